@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, every Debian package the build and the tests need.
+# Idempotent: runs 'apt-get update' and installs only when something is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkgconf git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libsecp256k1-dev
+)
+# Debian 12's libsecp256k1 lacks the ElligatorSwift and MuSig2 modules; these two
+# come from Debian 13's backports suite, every other package stays on Debian 12.
+backported=(libsecp256k1-dev libsecp256k1-6)
+backports_suite=trixie-backports
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+
+is_installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q '^install ok installed$'
+}
+
+secp256k1_is_new_enough() {
+  [ -f /usr/include/secp256k1_ellswift.h ] && [ -f /usr/include/secp256k1_musig.h ]
+}
+
+add_backports_source() {
+  local deb822=/etc/apt/sources.list.d/debian.sources
+  local list=/etc/apt/sources.list
+  local target=/etc/apt/sources.list.d/zeltar-backports.sources
+  local pin=/etc/apt/preferences.d/zeltar-backports
+  [ -f "$target" ] && [ -f "$pin" ] && return 0
+  local uri="" signed_by=""
+  if [ -f "$deb822" ]; then
+    # The stanza of the main archive: the one whose suites name bookworm itself.
+    uri=$(awk 'BEGIN{RS="";FS="\n"} /Suites:[^\n]*bookworm( |$|\n)/ && !/security/ {for(i=1;i<=NF;i++) if($i ~ /^URIs:/){sub(/^URIs:[ \t]*/,"",$i); split($i,a," "); print a[1]; exit}}' "$deb822")
+    signed_by=$(awk 'BEGIN{RS="";FS="\n"} /Suites:[^\n]*bookworm( |$|\n)/ && !/security/ {for(i=1;i<=NF;i++) if($i ~ /^Signed-By:/){sub(/^Signed-By:[ \t]*/,"",$i); print $i; exit}}' "$deb822")
+  elif [ -f "$list" ]; then
+    uri=$(awk '$1=="deb" && $0 ~ / bookworm / {for(i=2;i<=NF;i++) if($i ~ /^[a-z]+:\/\//){print $i; exit}}' "$list")
+  fi
+  if [ -z "$uri" ]; then
+    echo "install-deps: cannot find the Debian 12 archive entry in $deb822 or $list;" >&2
+    echo "install-deps: add a '$backports_suite' source for libsecp256k1 by hand." >&2
+    exit 1
+  fi
+  [ -n "$signed_by" ] || signed_by=/usr/share/keyrings/debian-archive-keyring.gpg
+  $SUDO tee "$target" >/dev/null <<SRC
+Types: deb
+URIs: $uri
+Suites: $backports_suite
+Components: main
+Signed-By: $signed_by
+SRC
+  $SUDO tee "$pin" >/dev/null <<PIN
+Package: ${backported[*]}
+Pin: release n=$backports_suite
+Pin-Priority: 990
+
+Package: *
+Pin: release n=$backports_suite
+Pin-Priority: -1
+PIN
+  need_update=1
+}
+
+need_update=0
+missing=()
+for p in "${packages[@]}"; do
+  is_installed "$p" || missing+=("$p")
+done
+if ! secp256k1_is_new_enough; then
+  add_backports_source
+  need_update=1
+  for p in "${backported[@]}"; do
+    [[ " ${missing[*]} " == *" $p "* ]] || missing+=("$p")
+  done
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+elif [ "$need_update" -eq 1 ]; then
+  $SUDO apt-get update -q
+fi
+
+if ! secp256k1_is_new_enough; then
+  echo "install-deps: libsecp256k1 without the ElligatorSwift and MuSig2 modules" >&2
+  exit 1
+fi

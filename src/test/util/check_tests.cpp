@@ -1,0 +1,50 @@
+#include <util/check.h>
+
+#include <clientversion.h>
+#include <zeltar-build-config.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(CheckNonFatal, PassesTrueValuesThrough)
+{
+    int x{5};
+    int* p{&x};
+    EXPECT_EQ(CHECK_NONFATAL(p), p);
+    EXPECT_TRUE(CHECK_NONFATAL(x == 5));
+}
+
+TEST(CheckNonFatal, FailureRaisesFourLineReport)
+{
+    const std::source_location loc{std::source_location::current()};
+    try {
+        CheckNonFatal(false, loc, "x");
+        FAIL() << "no exception";
+    } catch (const NonFatalCheckError& e) {
+        const std::string expected{std::string{"Internal bug detected: x\n"} + loc.file_name() + ":" +
+                                   std::to_string(loc.line()) + " (" + loc.function_name() + ")\n" +
+                                   PACKAGE_NAME + " " + FullVersionString() + "\n" +
+                                   "Please report this issue here: " + PACKAGE_BUGREPORT + "\n"};
+        EXPECT_EQ(e.what(), expected);
+    }
+}
+
+TEST(CheckNonFatal, SourcePositionIsRelativeToSourceTree)
+{
+    const std::string file{std::source_location::current().file_name()};
+    EXPECT_EQ(file.rfind("./test/util/check_tests.cpp", 0), 0u) << file;
+}
+
+TEST(FailAssertionDeathTest, WritesOneLineAndAborts)
+{
+    EXPECT_DEATH(Assert(1 + 1 == 3), "^\\./test/util/check_tests\\.cpp:[0-9]+ .*: Assertion `1 \\+ 1 == 3' failed\\.\n");
+}
+
+TEST(ClientVersion, NumberAndText)
+{
+    EXPECT_EQ(CLIENT_VERSION, 302);
+    EXPECT_EQ(FullVersionString(), "v0.3.2");
+}
+
+} // namespace
