@@ -26,15 +26,15 @@ public:
     // Literals written in the code are plain ASCII.
     path(const char* literal) : std::filesystem::path{literal} {}
     path(const std::string&) = delete;
-    path& operator=(const std::string&) = delete;
     std::string string() const = delete;
     std::string u8string() const = delete;
 
-    friend path operator/(const path& lhs, const path& rhs)
+    // One overload taking the base type on the right, so joins with literals, fs::path and
+    // std::filesystem::path all pick it without ambiguity and stay fs::path.
+    friend path operator/(path lhs, const std::filesystem::path& rhs)
     {
-        path result{lhs};
-        result /= rhs;
-        return result;
+        lhs /= rhs;
+        return lhs;
     }
 };
 
