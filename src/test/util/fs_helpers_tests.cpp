@@ -1,7 +1,7 @@
 #include <util/fs_helpers.h>
 
 #include <test/util/log_capture.h>
-#include <test/util/temp_dir.h>
+#include <test/util/file_helpers.h>
 #include <util/readwritefile.h>
 
 #include <gtest/gtest.h>
@@ -13,31 +13,11 @@
 #include <unistd.h>
 
 namespace {
-void WriteRaw(const fs::path& p, const std::string& data)
-{
-    FILE* f{fsbridge::fopen(p, "wb")};
-    ASSERT_NE(f, nullptr);
-    std::fwrite(data.data(), 1, data.size(), f);
-    std::fclose(f);
-}
-
 /** Whether some other holder (another open of the file) could take the lock now. */
 bool LockIsFree(const fs::path& lockfile)
 {
     fsbridge::ExclusiveFileLock probe{lockfile};
     return probe.TryAcquire();
-}
-
-/** Descriptors of this process open on the file, by scanning /proc/self/fd. */
-std::vector<int> DescriptorsOpenOn(const fs::path& file)
-{
-    std::vector<int> fds;
-    for (const auto& entry : fs::directory_iterator{"/proc/self/fd"}) {
-        std::error_code ec;
-        const auto target{fs::read_symlink(entry.path(), ec)};
-        if (!ec && target == file) fds.push_back(std::stoi(entry.path().filename().native()));
-    }
-    return fds;
 }
 
 /** A child process that takes the directory lock and keeps it until told to exit. */
@@ -145,7 +125,7 @@ TEST(CreateDirectoriesIfMissing, TrueWhenCreatedFalseWhenPresentThrowsOnFile)
     EXPECT_TRUE(fs::is_directory(nested));
     EXPECT_FALSE(CreateDirectoriesIfMissing(nested));
 
-    WriteRaw(dir.path() / "file", "x");
+    ASSERT_TRUE(WriteRaw(dir.path() / "file", "x"));
     EXPECT_THROW(CreateDirectoriesIfMissing(dir.path() / "file"), fs::filesystem_error);
     EXPECT_THROW(CreateDirectoriesIfMissing(dir.path() / "file" / "sub"), fs::filesystem_error);
 }
@@ -177,7 +157,7 @@ TEST(PreallocateFileRange, GrowsShortFileNeverShrinksLongOne)
 {
     TempDir dir;
     const fs::path path{dir.path() / "rev00000.dat"};
-    WriteRaw(path, "0123456789");
+    ASSERT_TRUE(WriteRaw(path, "0123456789"));
 
     FILE* file{fsbridge::fopen(path, "rb+")};
     ASSERT_NE(file, nullptr);
@@ -197,8 +177,8 @@ TEST(PreallocateFileRange, GrowsShortFileNeverShrinksLongOne)
 TEST(RenameReplacing, ReplacesExistingDestination)
 {
     TempDir dir;
-    WriteRaw(dir.path() / "peers.dat.new", "new");
-    WriteRaw(dir.path() / "peers.dat", "old and longer");
+    ASSERT_TRUE(WriteRaw(dir.path() / "peers.dat.new", "new"));
+    ASSERT_TRUE(WriteRaw(dir.path() / "peers.dat", "old and longer"));
     EXPECT_TRUE(RenameReplacing(dir.path() / "peers.dat.new", dir.path() / "peers.dat"));
     EXPECT_EQ(ReadFileContents(dir.path() / "peers.dat").second, "new");
     EXPECT_FALSE(fs::exists(dir.path() / "peers.dat.new"));
@@ -232,7 +212,7 @@ TEST(FileSizeUpTo, SizeCappedAtMaximum)
 {
     TempDir dir;
     const fs::path path{dir.path() / "tx.psbt"};
-    WriteRaw(path, std::string(100, 'p'));
+    ASSERT_TRUE(WriteRaw(path, std::string(100, 'p')));
     const std::string utf8{fs::PathToUtf8String(path)};
     EXPECT_EQ(FileSizeUpTo(utf8.c_str(), 32), 32);
     EXPECT_EQ(FileSizeUpTo(utf8.c_str(), 100'000'000), 100);
@@ -271,7 +251,7 @@ TEST(LockDirectory, ProbeOnFreeDirectoryLeavesItUnlocked)
 TEST(LockDirectory, OtherProcessGetsCannotLockWithOneLogLine)
 {
     TempDir dir;
-    WriteRaw(dir.path() / ".lock", "contents stay");
+    ASSERT_TRUE(WriteRaw(dir.path() / ".lock", "contents stay"));
     LockHolderProcess holder{dir.path()};
     ASSERT_EQ(holder.result(), util::LockResult::Ok);
 

@@ -1,6 +1,6 @@
 #include <util/fs.h>
 
-#include <test/util/temp_dir.h>
+#include <test/util/file_helpers.h>
 
 #include <gtest/gtest.h>
 

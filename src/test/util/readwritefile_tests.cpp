@@ -1,20 +1,12 @@
 #include <util/readwritefile.h>
 
-#include <test/util/temp_dir.h>
+#include <test/util/file_helpers.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 namespace {
-void WriteRaw(const fs::path& p, const std::string& data)
-{
-    FILE* f{fsbridge::fopen(p, "wb")};
-    ASSERT_NE(f, nullptr);
-    std::fwrite(data.data(), 1, data.size(), f);
-    std::fclose(f);
-}
-
 std::string HundredBytes()
 {
     std::string data;
@@ -37,8 +29,8 @@ private:
 TEST(ReadFileContents, ReadsWholeOrFirstMaxBytes)
 {
     TempDir dir;
-    WriteRaw(dir.path() / "hundred", HundredBytes());
-    WriteRaw(dir.path() / "empty", "");
+    ASSERT_TRUE(WriteRaw(dir.path() / "hundred", HundredBytes()));
+    ASSERT_TRUE(WriteRaw(dir.path() / "empty", ""));
 
     struct Case {
         const char* file;
@@ -68,7 +60,7 @@ TEST(WriteFileContents, CreatesOwnerOnlyFileAndReplacesWhole)
     const fs::path key{dir.path() / "onion_v3_private_key"};
     ScopedUmask umask{022};
 
-    WriteRaw(key, std::string(500, 'o'));
+    ASSERT_TRUE(WriteRaw(key, std::string(500, 'o')));
     ::chmod(key.c_str(), 0644);
     ASSERT_TRUE(WriteFileContents(key, "ED25519-V3:secret"));
 
@@ -91,7 +83,7 @@ TEST(WriteFileContents, FailureLeavesOldFileAndNoTemporary)
     // A directory in the way: the rename fails after the temporary was written.
     const fs::path blocked{dir.path() / "blocked"};
     fs::create_directory(blocked);
-    WriteRaw(blocked / "inside", "kept");
+    ASSERT_TRUE(WriteRaw(blocked / "inside", "kept"));
     EXPECT_FALSE(WriteFileContents(blocked, "data"));
     EXPECT_TRUE(fs::is_directory(blocked));
     EXPECT_EQ(ReadFileContents(blocked / "inside").second, "kept");
