@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <span>
 
 namespace {
@@ -89,6 +90,26 @@ void WriteToStream(FILE* stream, std::string_view text)
     std::fwrite(text.data(), 1, text.size(), stream);
 }
 
+/** The level's index into LEVEL_NAMES; a value outside the enumeration is a caller's bug. */
+int32_t LevelIndex(Level level)
+{
+    const auto index{static_cast<int32_t>(level)};
+    Assert(index >= 0 && index < static_cast<int32_t>(LEVEL_NAMES.size()));
+    return index;
+}
+
+/** The date-time text changes once a second: each thread keeps the last one it made. */
+const std::string& CachedIso8601DateTime(int64_t seconds)
+{
+    thread_local int64_t cached_seconds{std::numeric_limits<int64_t>::min()};
+    thread_local std::string cached_text;
+    if (seconds != cached_seconds) {
+        cached_text = FormatIso8601DateTime(seconds);
+        cached_seconds = seconds;
+    }
+    return cached_text;
+}
+
 std::string_view ShortFileName(std::string_view file_name)
 {
     if (file_name.starts_with("./")) file_name.remove_prefix(2);
@@ -117,9 +138,7 @@ std::optional<KXLog::Level> ParseLogLevel(std::string_view name)
 
 std::string LogLevelName(KXLog::Level level)
 {
-    const auto index{static_cast<int32_t>(level)};
-    Assert(index >= 0 && index < static_cast<int32_t>(LEVEL_NAMES.size()));
-    return std::string{LEVEL_NAMES[index]};
+    return std::string{LEVEL_NAMES[static_cast<size_t>(LevelIndex(level))]};
 }
 
 std::string EscapeLogText(std::string_view str)
@@ -216,6 +235,8 @@ void LogRateLimiter::Reset()
     }
 }
 
+Logger::Logger(ProcessLoggerTag) : m_categories{detail::g_process_log_categories} {}
+
 Logger::~Logger()
 {
     if (m_fileout) std::fclose(m_fileout);
@@ -306,29 +327,37 @@ void Logger::LogPrintStr_(std::string_view str, SourceLocation&& source_loc, Log
     }
 }
 
-std::string Logger::TimestampPrefix(SystemClock::time_point now, std::chrono::seconds mocktime) const
+void Logger::AppendTimestampPrefix(std::string& out, SystemClock::time_point now, std::chrono::seconds mocktime) const
 {
-    if (!m_log_timestamps) return {};
+    if (!m_log_timestamps) return;
     const int64_t nanos{std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()};
-    std::string prefix{FormatIso8601DateTime(nanos / 1'000'000'000)};
-    if (m_log_time_micros && !prefix.empty()) {
-        prefix.pop_back();
+    const std::string& date_time{CachedIso8601DateTime(nanos / 1'000'000'000)};
+    if (m_log_time_micros && !date_time.empty()) {
+        out.append(date_time, 0, date_time.size() - 1);
         int64_t micros{(nanos % 1'000'000'000) / 1000};
         char digits[8]{'.', '0', '0', '0', '0', '0', '0', 'Z'};
         for (int i = 6; i >= 1 && micros != 0; --i) {
             digits[i] = static_cast<char>('0' + micros % 10);
             micros /= 10;
         }
-        prefix.append(digits, sizeof(digits));
+        out.append(digits, sizeof(digits));
+    } else {
+        out.append(date_time);
     }
     if (mocktime > std::chrono::seconds{0}) {
-        prefix.append(" (mocktime: ").append(FormatIso8601DateTime(mocktime.count())).append(")");
+        out.append(" (mocktime: ").append(FormatIso8601DateTime(mocktime.count())).append(")");
     }
-    prefix += ' ';
+    out += ' ';
+}
+
+std::string Logger::TimestampPrefix(SystemClock::time_point now, std::chrono::seconds mocktime) const
+{
+    std::string prefix;
+    AppendTimestampPrefix(prefix, now, mocktime);
     return prefix;
 }
 
-std::string Logger::CategoryLevelPrefix(LogFlags category, Level level) const
+void Logger::AppendCategoryLevelPrefix(std::string& out, LogFlags category, Level level) const
 {
     const bool uncategorised{category == NONE || category == ALL};
     std::string_view name{"all"};
@@ -337,25 +366,32 @@ std::string Logger::CategoryLevelPrefix(LogFlags category, Level level) const
         Assert(it != LOG_CATEGORIES_BY_FLAG.end());
         name = it->second;
     }
-    std::string prefix{"["};
+    const std::string_view level_name{LEVEL_NAMES[static_cast<size_t>(LevelIndex(level))]};
     if (m_always_print_category_level) {
-        prefix.append(name).append(":").append(LogLevelName(level));
+        out.append("[").append(name).append(":").append(level_name).append("] ");
     } else if (uncategorised) {
-        if (level == Level::Info) return {};
-        prefix.append(LogLevelName(level));
+        if (level != Level::Info) out.append("[").append(level_name).append("] ");
     } else if (level == Level::Debug) {
-        prefix.append(name);
+        out.append("[").append(name).append("] ");
     } else {
-        prefix.append(name).append(":").append(LogLevelName(level));
+        out.append("[").append(name).append(":").append(level_name).append("] ");
     }
-    prefix.append("] ");
+}
+
+std::string Logger::CategoryLevelPrefix(LogFlags category, Level level) const
+{
+    std::string prefix;
+    AppendCategoryLevelPrefix(prefix, category, level);
     return prefix;
 }
 
 std::string Logger::DecorateLine(std::string_view str, LogFlags category, Level level, const SourceLocation& source_loc,
                                  std::string_view thread_name, SystemClock::time_point now, std::chrono::seconds mocktime) const
 {
-    std::string line{TimestampPrefix(now, mocktime)};
+    std::string line;
+    // Room for the usual prefixes, so the line is built with one allocation.
+    line.reserve(str.size() + thread_name.size() + 96);
+    AppendTimestampPrefix(line, now, mocktime);
     if (m_log_threadnames) {
         line.append("[").append(thread_name.empty() ? std::string_view{"unknown"} : thread_name).append("] ");
     }
@@ -363,7 +399,7 @@ std::string Logger::DecorateLine(std::string_view str, LogFlags category, Level 
         line.append("[").append(ShortFileName(source_loc.file_name())).append(":").append(std::to_string(source_loc.line()));
         line.append("] [").append(source_loc.function_name_short()).append("] ");
     }
-    line.append(CategoryLevelPrefix(category, level));
+    AppendCategoryLevelPrefix(line, category, level);
     line.append(str);
     if (str.empty() || str.back() != '\n') line += '\n';
     return line;

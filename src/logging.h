@@ -17,6 +17,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,6 +69,11 @@ inline constexpr LogFlags TXPACKAGES{1ULL << 28};
 inline constexpr LogFlags KERNEL{1ULL << 29};
 inline constexpr LogFlags PRIVATEBROADCAST{1ULL << 30};
 inline constexpr LogFlags ALL{~uint64_t{0}};
+
+namespace detail {
+/** The process logger's enabled categories: static, so the debug-call guard is a single load. */
+inline constinit std::atomic<LogFlags> g_process_log_categories{NONE};
+} // namespace detail
 
 enum class Level : int32_t {
     Trace = 0,
@@ -175,11 +181,15 @@ private:
     std::shared_ptr<LogRateLimiter> m_limiter;
     std::unordered_map<LogFlags, Level> m_category_log_levels;
     std::atomic<Level> m_log_level{DEFAULT_LOG_LEVEL};
-    std::atomic<LogFlags> m_categories{NONE};
+    std::atomic<LogFlags> m_own_categories{NONE};
+    /** The enabled mask: the logger's own, or for the process logger one WillLog reads directly. */
+    std::atomic<LogFlags>& m_categories;
 
     std::list<PrintCallback> m_print_callbacks;
 
     bool AcceptsEnabledCategoryLevel(LogFlags category, Level level) const;
+    void AppendTimestampPrefix(std::string& out, SystemClock::time_point now, std::chrono::seconds mocktime) const;
+    void AppendCategoryLevelPrefix(std::string& out, LogFlags category, Level level) const;
     bool HasOutputLocked() const;
 
 public:
@@ -193,7 +203,11 @@ public:
 
     fs::path m_file_path;
 
-    Logger() = default;
+    Logger() : m_categories{m_own_categories} {}
+    /** The process logger keeps its mask where WillLog finds it without a guard. */
+    struct ProcessLoggerTag {
+    };
+    explicit Logger(ProcessLoggerTag);
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
     ~Logger();
@@ -258,14 +272,22 @@ extern const std::unordered_map<KXLog::LogFlags, std::string> LOG_CATEGORIES_BY_
 /** The process-wide logger, created once on first use and never destroyed. */
 inline KXLog::Logger& GetLogger()
 {
-    // Leaked on purpose: threads may still log while static destructors run.
-    static KXLog::Logger* const logger{new KXLog::Logger{}};
-    return *logger;
+    // Built in static storage and never destroyed: threads may still log while static
+    // destructors run.
+    struct Storage {
+        Storage() { new (bytes) KXLog::Logger{KXLog::Logger::ProcessLoggerTag{}}; }
+        alignas(KXLog::Logger) unsigned char bytes[sizeof(KXLog::Logger)];
+    };
+    static Storage storage;
+    return *std::launder(reinterpret_cast<KXLog::Logger*>(storage.bytes));
 }
 
 /** The guard of every debug and trace call: one atomic load and bit test when the category is off. */
 inline bool WillLog(KXLog::LogFlags category, KXLog::Level level)
 {
+    // The same test as AcceptsCategoryLevel, without touching the logger while the category is off.
+    if (level >= KXLog::Level::Info) return true;
+    if ((KXLog::detail::g_process_log_categories.load(std::memory_order_relaxed) & category) == 0) return false;
     return GetLogger().AcceptsCategoryLevel(category, level);
 }
 
