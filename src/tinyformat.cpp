@@ -359,11 +359,65 @@ void FormatArgsToStream(std::ostream& out, const char* fmt, const ArgDescriptor*
     out.fill(saved_fill);
 }
 
+namespace {
+// Making a string stream costs more than formatting a log line, so each thread keeps one. A render
+// function may itself format (a record's text form), so a nested call makes a fresh stream, and so
+// does a call made after the thread's copy is gone (a destructor that formats at exit).
+thread_local bool g_thread_stream_busy{false};
+thread_local bool g_thread_stream_gone{false}; // trivially destructible: readable until the thread ends
+
+struct ThreadStream {
+    PlainStringStream stream;
+    ~ThreadStream() { g_thread_stream_gone = true; }
+};
+thread_local ThreadStream g_thread_stream;
+
+// Kept while the thread lives; a larger buffer is released after use.
+constexpr size_t MAX_KEPT_BUFFER{64 * 1024};
+
+class ThreadStreamLease
+{
+public:
+    ThreadStreamLease() : m_stream{g_thread_stream_busy || g_thread_stream_gone ? nullptr : &g_thread_stream.stream}
+    {
+        if (!m_stream) return;
+        g_thread_stream_busy = true;
+        // Back to the state of a new stream: no text, no error, default settings. Assigning the
+        // empty text keeps the buffer's capacity.
+        static const std::string empty;
+        m_stream->str(empty);
+        m_stream->clear();
+        m_stream->flags(std::ios::dec | std::ios::skipws);
+        m_stream->width(0);
+        m_stream->precision(6);
+        m_stream->fill(' ');
+    }
+    ~ThreadStreamLease()
+    {
+        if (m_stream) g_thread_stream_busy = false;
+    }
+    ThreadStreamLease(const ThreadStreamLease&) = delete;
+    ThreadStreamLease& operator=(const ThreadStreamLease&) = delete;
+    PlainStringStream* Stream() const { return m_stream; }
+
+private:
+    PlainStringStream* const m_stream;
+};
+} // namespace
+
 std::string FormatArgsToString(const char* fmt, const ArgDescriptor* args, int count)
 {
-    PlainStringStream out;
-    FormatArgsToStream(out, fmt, args, count);
-    return std::move(out).str();
+    ThreadStreamLease lease;
+    PlainStringStream* const out{lease.Stream()};
+    if (!out) {
+        PlainStringStream fresh;
+        FormatArgsToStream(fresh, fmt, args, count);
+        return std::move(fresh).str();
+    }
+    FormatArgsToStream(*out, fmt, args, count);
+    std::string text{out->str()};
+    if (text.size() > MAX_KEPT_BUFFER) out->str(std::string{});
+    return text;
 }
 
 namespace detail {
