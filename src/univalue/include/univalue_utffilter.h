@@ -43,6 +43,16 @@ public:
         if (m_pending_bits == 0) AcceptCodePoint(m_code_point);
     }
 
+    /** Bytes 0x20-0x7F other than quote and backslash, as if pushed one by one; the reader's fast path. */
+    void PushPlainBytes(const char* begin, const char* end)
+    {
+        if (m_pending_bits == 0 && m_high_surrogate == 0) {
+            m_output.append(begin, end);
+        } else {
+            for (const char* p = begin; p != end; ++p) PushByte(static_cast<unsigned char>(*p));
+        }
+    }
+
     /** The value of one \u escape. */
     void PushCodePoint(uint32_t code_point)
     {

@@ -4,6 +4,7 @@
 #include <univalue_token.h>
 #include <univalue_utffilter.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -14,6 +15,14 @@ constexpr size_t MAX_JSON_DEPTH{512};
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// Printable ASCII that needs neither decoding nor escape handling inside a string; a table
+// because this test runs once per string byte.
+constexpr std::array<bool, 256> PLAIN_STRING_BYTES{[] {
+    std::array<bool, 256> table{};
+    for (int byte = 0x20; byte < 0x80; ++byte) table[byte] = byte != '"' && byte != '\\';
+    return table;
+}()};
+bool IsPlainStringByte(char c) { return PLAIN_STRING_BYTES[static_cast<unsigned char>(c)]; }
 
 int HexDigitValue(char c)
 {
@@ -63,8 +72,15 @@ const char* ScanString(std::string& text, const char* pos, const char* end)
         if (byte < 0x20) return nullptr;
         if (byte == '"') break;
         if (byte != '\\') {
-            filter.PushByte(byte);
-            ++p;
+            if (byte >= 0x80) {
+                filter.PushByte(byte);
+                ++p;
+                continue;
+            }
+            const char* run_end{p + 1};
+            while (run_end < end && IsPlainStringByte(*run_end)) ++run_end;
+            filter.PushPlainBytes(p, run_end);
+            p = run_end;
             continue;
         }
         ++p;
