@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkgconf git
   libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev
   libsecp256k1-dev
 )
 # Debian 12's libsecp256k1 lacks the ElligatorSwift and MuSig2 modules; these two
