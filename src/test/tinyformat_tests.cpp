@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <climits>
+#include <clocale>
 #include <cstdint>
 #include <iomanip>
+#include <locale>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -196,6 +198,22 @@ TEST(FormatToString, NullTextWritesNothingAndEndsTheOutput)
     // Truncated or not, nothing is read through the null pointer and nothing after it is written.
     EXPECT_EQ(FormatToString("x%.3sy%d", null_text, 5), "x");
     EXPECT_EQ(FormatToString("x%sy%d", null_text, 5), "x");
+}
+
+TEST(FormatToString, NumbersIgnoreTheProcessLocale)
+{
+    const std::locale previous{std::locale::global(std::locale::classic())};
+    try {
+        std::locale::global(std::locale{"de_DE.UTF-8"});
+    } catch (const std::runtime_error&) {
+        std::locale::global(previous);
+        GTEST_SKIP() << "no de_DE.UTF-8 locale";
+    }
+    // Under the German locale a stream would write "1,50" and "1.234.567"; the nested call
+    // (the record's own text form) formats on a stream of its own.
+    const std::string got{FormatToString("%.2f %d %s", 1.5, 1234567, (Cursor{1234, 5}))};
+    std::locale::global(previous);
+    EXPECT_EQ(got, "1.50 1234567 Cursor(file_num=1234, undo_height=5)");
 }
 
 TEST(FormatArgsToStream, ErrorTextsAtTheirTrigger)
