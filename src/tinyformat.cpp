@@ -37,21 +37,18 @@ public:
 char ConversionLetter(const char* spec_end) { return spec_end[-1]; }
 
 /** Default text of a value, at most truncate_to characters, written without padding. */
-template <typename T>
-void RenderTruncated(std::ostream& out, const T& value, int truncate_to)
-{
-    PlainStringStream tmp;
-    tmp << value;
-    const std::string text{std::move(tmp).str()};
-    out.write(text.data(), std::min<std::streamsize>(truncate_to, static_cast<std::streamsize>(text.size())));
-}
-
 void RenderTruncatedWith(std::ostream& out, detail::WriteFn write, const void* value, int truncate_to)
 {
     PlainStringStream tmp;
     write(tmp, value);
     const std::string text{std::move(tmp).str()};
     out.write(text.data(), std::min<std::streamsize>(truncate_to, static_cast<std::streamsize>(text.size())));
+}
+
+template <typename T>
+void RenderTruncated(std::ostream& out, const T& value, int truncate_to)
+{
+    RenderTruncatedWith(out, [](std::ostream& tmp, const void* v) { tmp << *static_cast<const T*>(v); }, &value, truncate_to);
 }
 
 // Integers and floats: the general rule with the type's own 'c' conversion.
