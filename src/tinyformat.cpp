@@ -16,16 +16,19 @@ format_error::~format_error() = default;
 
 namespace {
 
-constexpr const char* ERR_NOT_ENOUGH_SPECS{"tinyformat: Not enough conversion specifiers in format string"};
-constexpr const char* ERR_TOO_MANY_SPECS{"tinyformat: Too many conversion specifiers in format string"};
-constexpr const char* ERR_UNTERMINATED{"tinyformat: Conversion spec incorrectly terminated by end of string"};
-constexpr const char* ERR_PERCENT_N{"tinyformat: %n conversion spec not supported"};
-constexpr const char* ERR_POSITION_RANGE{"tinyformat: Positional argument out of range"};
-constexpr const char* ERR_MIXED{"tinyformat: Non-positional argument used after a positional one"};
-constexpr const char* ERR_STAR_ARGS{"tinyformat: Not enough arguments to read variable width or precision"};
-constexpr const char* ERR_NOT_INT{"tinyformat: Cannot convert from argument type to integer for use as variable width or precision"};
+// The texts are shared with the build-time check of format literals.
+using util::detail::FormatProblem;
+using util::detail::FormatProblemText;
+constexpr const char* ERR_NOT_ENOUGH_SPECS{FormatProblemText(FormatProblem::NOT_ENOUGH_SPECIFIERS)};
+constexpr const char* ERR_TOO_MANY_SPECS{FormatProblemText(FormatProblem::TOO_MANY_SPECIFIERS)};
+constexpr const char* ERR_UNTERMINATED{FormatProblemText(FormatProblem::UNTERMINATED)};
+constexpr const char* ERR_PERCENT_N{FormatProblemText(FormatProblem::PERCENT_N)};
+constexpr const char* ERR_POSITION_RANGE{FormatProblemText(FormatProblem::POSITION_OUT_OF_RANGE)};
+constexpr const char* ERR_MIXED{FormatProblemText(FormatProblem::POSITIONAL_MIXED)};
+constexpr const char* ERR_STAR_ARGS{FormatProblemText(FormatProblem::NO_ARGUMENT_FOR_STAR)};
 // Digits beyond int would wrap, and a wrapped or huge width could ask for gigabytes of padding.
-constexpr const char* ERR_NUMBER_RANGE{"tinyformat: Width or precision out of range"};
+constexpr const char* ERR_NUMBER_RANGE{FormatProblemText(FormatProblem::NUMBER_OUT_OF_RANGE)};
+constexpr const char* ERR_NOT_INT{"tinyformat: Cannot convert from argument type to integer for use as variable width or precision"};
 
 /** A stream in the state every new stream starts in, independent of the process locale. */
 class PlainStringStream : public std::ostringstream

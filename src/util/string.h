@@ -22,39 +22,42 @@ constexpr int64_t ReadFormatNumber(const char*& pos)
     return value;
 }
 
+enum class FormatProblem {
+    NONE,
+    NOT_ENOUGH_SPECIFIERS,
+    TOO_MANY_SPECIFIERS,
+    UNTERMINATED,
+    PERCENT_N,
+    POSITION_OUT_OF_RANGE,
+    POSITIONAL_MIXED,
+    NO_ARGUMENT_FOR_STAR,
+    NUMBER_OUT_OF_RANGE,
+};
+
 /**
  * Walks a format text the way the formatter does, assuming `count` arguments that all convert to
- * integers, and returns the formatter's error text for the first problem, or nullptr when it fits.
+ * integers, and returns the first problem the formatter would raise.
  */
-constexpr const char* FindFormatError(const char* fmt, int count)
+constexpr FormatProblem FindFormatProblem(const char* fmt, int count)
 {
-    constexpr const char* not_enough_specs{"tinyformat: Not enough conversion specifiers in format string"};
-    constexpr const char* too_many_specs{"tinyformat: Too many conversion specifiers in format string"};
-    constexpr const char* unterminated{"tinyformat: Conversion spec incorrectly terminated by end of string"};
-    constexpr const char* percent_n{"tinyformat: %n conversion spec not supported"};
-    constexpr const char* position_range{"tinyformat: Positional argument out of range"};
-    constexpr const char* mixed{"tinyformat: Non-positional argument used after a positional one"};
-    constexpr const char* star_args{"tinyformat: Not enough arguments to read variable width or precision"};
-    constexpr const char* number_range{"tinyformat: Width or precision out of range"};
-
     bool positional{false};
     int index{0};
     const char* c{fmt};
-    // Returns an error text or nullptr; consumes a width or precision and any '*' argument.
-    auto read_width_or_precision = [&]() -> const char* {
-        if (IsFormatDigit(*c)) return ReadFormatNumber(c) > INT32_MAX ? number_range : nullptr;
-        if (*c != '*') return nullptr;
+    // Consumes a width or precision and any '*' argument.
+    auto read_width_or_precision = [&]() -> FormatProblem {
+        if (IsFormatDigit(*c)) return ReadFormatNumber(c) > INT32_MAX ? FormatProblem::NUMBER_OUT_OF_RANGE : FormatProblem::NONE;
+        if (*c != '*') return FormatProblem::NONE;
         ++c;
         if (positional) {
             const int64_t p{ReadFormatNumber(c)};
-            if (*c != '$') return mixed;
-            if (p < 1 || p > count) return position_range;
+            if (*c != '$') return FormatProblem::POSITIONAL_MIXED;
+            if (p < 1 || p > count) return FormatProblem::POSITION_OUT_OF_RANGE;
             ++c;
         } else {
-            if (index >= count) return star_args;
+            if (index >= count) return FormatProblem::NO_ARGUMENT_FOR_STAR;
             ++index;
         }
-        return nullptr;
+        return FormatProblem::NONE;
     };
     while (true) {
         while (*c != '\0' && *c != '%') ++c;
@@ -68,41 +71,68 @@ constexpr const char* FindFormatError(const char* fmt, int count)
         if (IsFormatDigit(*c)) {
             const int64_t n{ReadFormatNumber(c)};
             if (*c == '$') {
-                if (n < 1 || n > count) return position_range;
+                if (n < 1 || n > count) return FormatProblem::POSITION_OUT_OF_RANGE;
                 index = static_cast<int>(n - 1);
                 positional = true;
                 ++c;
             } else if (positional) {
-                return mixed;
+                return FormatProblem::POSITIONAL_MIXED;
             } else if (n > INT32_MAX) {
-                return number_range;
+                return FormatProblem::NUMBER_OUT_OF_RANGE;
             } else if (n != 0) {
                 width_done = true;
             }
         } else if (positional) {
-            return mixed;
+            return FormatProblem::POSITIONAL_MIXED;
         }
         if (!width_done) {
             while (*c == '#' || *c == '0' || *c == '-' || *c == ' ' || *c == '+') ++c;
-            if (const char* err{read_width_or_precision()}) return err;
+            if (const FormatProblem p{read_width_or_precision()}; p != FormatProblem::NONE) return p;
         }
         if (*c == '.') {
             ++c;
-            if (const char* err{read_width_or_precision()}) return err;
+            if (const FormatProblem p{read_width_or_precision()}; p != FormatProblem::NONE) return p;
         }
         while (*c == 'h' || *c == 'l' || *c == 'L' || *c == 'j' || *c == 'z' || *c == 't') ++c;
-        if (*c == '\0') return unterminated;
-        if (*c == 'n') return percent_n;
+        if (*c == '\0') return FormatProblem::UNTERMINATED;
+        if (*c == 'n') return FormatProblem::PERCENT_N;
         ++c;
-        if (index >= count) return too_many_specs;
+        if (index >= count) return FormatProblem::TOO_MANY_SPECIFIERS;
         if (!positional) ++index;
     }
-    if (!positional && index < count) return not_enough_specs;
+    if (!positional && index < count) return FormatProblem::NOT_ENOUGH_SPECIFIERS;
+    return FormatProblem::NONE;
+}
+
+/** The formatter's error text for a problem; nullptr for none. */
+constexpr const char* FormatProblemText(FormatProblem problem)
+{
+    switch (problem) {
+    case FormatProblem::NONE: return nullptr;
+    case FormatProblem::NOT_ENOUGH_SPECIFIERS: return "tinyformat: Not enough conversion specifiers in format string";
+    case FormatProblem::TOO_MANY_SPECIFIERS: return "tinyformat: Too many conversion specifiers in format string";
+    case FormatProblem::UNTERMINATED: return "tinyformat: Conversion spec incorrectly terminated by end of string";
+    case FormatProblem::PERCENT_N: return "tinyformat: %n conversion spec not supported";
+    case FormatProblem::POSITION_OUT_OF_RANGE: return "tinyformat: Positional argument out of range";
+    case FormatProblem::POSITIONAL_MIXED: return "tinyformat: Non-positional argument used after a positional one";
+    case FormatProblem::NO_ARGUMENT_FOR_STAR: return "tinyformat: Not enough arguments to read variable width or precision";
+    case FormatProblem::NUMBER_OUT_OF_RANGE: return "tinyformat: Width or precision out of range";
+    }
     return nullptr;
 }
 
-// Reaching this in a constant evaluation makes the build fail at the offending format literal.
-inline void FormatTextDoesNotFitArguments(const char*) {}
+constexpr const char* FindFormatError(const char* fmt, int count) { return FormatProblemText(FindFormatProblem(fmt, count)); }
+
+// Reaching one of these in a constant evaluation fails the build at the offending literal; the
+// name in the compiler's message says why.
+inline void FormatLiteralHasMoreArgumentsThanSpecifiers() {}
+inline void FormatLiteralHasMoreSpecifiersThanArguments() {}
+inline void FormatLiteralEndsInsideASpecifier() {}
+inline void FormatLiteralUsesPercentN() {}
+inline void FormatLiteralPositionOutOfRange() {}
+inline void FormatLiteralMixesPositionalAndSequential() {}
+inline void FormatLiteralStarHasNoArgument() {}
+inline void FormatLiteralNumberOutOfRange() {}
 
 } // namespace detail
 
@@ -115,8 +145,16 @@ struct ConstevalFormatString {
     const char* const fmt;
     consteval ConstevalFormatString(const char* str) : fmt{str}
     {
-        if (const char* err{detail::FindFormatError(str, static_cast<int>(num_params))}) {
-            detail::FormatTextDoesNotFitArguments(err);
+        switch (detail::FindFormatProblem(str, static_cast<int>(num_params))) {
+        case detail::FormatProblem::NONE: break;
+        case detail::FormatProblem::NOT_ENOUGH_SPECIFIERS: detail::FormatLiteralHasMoreArgumentsThanSpecifiers(); break;
+        case detail::FormatProblem::TOO_MANY_SPECIFIERS: detail::FormatLiteralHasMoreSpecifiersThanArguments(); break;
+        case detail::FormatProblem::UNTERMINATED: detail::FormatLiteralEndsInsideASpecifier(); break;
+        case detail::FormatProblem::PERCENT_N: detail::FormatLiteralUsesPercentN(); break;
+        case detail::FormatProblem::POSITION_OUT_OF_RANGE: detail::FormatLiteralPositionOutOfRange(); break;
+        case detail::FormatProblem::POSITIONAL_MIXED: detail::FormatLiteralMixesPositionalAndSequential(); break;
+        case detail::FormatProblem::NO_ARGUMENT_FOR_STAR: detail::FormatLiteralStarHasNoArgument(); break;
+        case detail::FormatProblem::NUMBER_OUT_OF_RANGE: detail::FormatLiteralNumberOutOfRange(); break;
         }
     }
 };
