@@ -40,6 +40,8 @@ std::ostream& operator<<(std::ostream& out, const Cursor& c)
 }
 
 enum class Flags : uint64_t { NONE = 0, WITNESS = 8 };
+// A plain enumeration without a text form: a number, even where the stream could promote it.
+enum PlainFlags : uint64_t { PLAIN_BIG = (1ULL << 32) + 2 };
 
 struct Case {
     const char* fmt;
@@ -150,6 +152,7 @@ TEST(FormatToString, TypeDecidesHowTheValueIsRead)
         CASE(std::string(1, '\x01'), "%c", KIND_ASSUMED),
         CASE("Cursor(file_num=3, undo_height=7)", "%s", (Cursor{3, 7})),
         CASE("8 8", "%d %s", Flags::WITNESS, Flags::WITNESS),
+        CASE("4294967298| 7", "%d|%*d", PLAIN_BIG, PLAIN_BIG, 7),
         CASE("   ok", "%*s", KIND_ASSUMED + 4, "ok"),
     });
 }
