@@ -24,45 +24,69 @@ void KeccakF1600(uint64_t lanes[25])
     uint64_t a[25];
     std::memcpy(a, lanes, sizeof(a));
     for (const uint64_t round_constant : kRoundConstants) {
-        // Theta: each lane absorbs the parity of two neighbouring columns.
-        uint64_t col[5];
-        for (int x = 0; x < 5; ++x) col[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-        for (int x = 0; x < 5; ++x) {
-            const uint64_t d{col[(x + 4) % 5] ^ std::rotl(col[(x + 1) % 5], 1)};
-            for (int y = 0; y < 25; y += 5) a[y + x] ^= d;
-        }
+        // Theta: each lane absorbs the parities of two neighbouring columns.
+        const uint64_t c0{a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20]};
+        const uint64_t c1{a[1] ^ a[6] ^ a[11] ^ a[16] ^ a[21]};
+        const uint64_t c2{a[2] ^ a[7] ^ a[12] ^ a[17] ^ a[22]};
+        const uint64_t c3{a[3] ^ a[8] ^ a[13] ^ a[18] ^ a[23]};
+        const uint64_t c4{a[4] ^ a[9] ^ a[14] ^ a[19] ^ a[24]};
+        const uint64_t d0{c4 ^ std::rotl(c1, 1)};
+        const uint64_t d1{c0 ^ std::rotl(c2, 1)};
+        const uint64_t d2{c1 ^ std::rotl(c3, 1)};
+        const uint64_t d3{c2 ^ std::rotl(c4, 1)};
+        const uint64_t d4{c3 ^ std::rotl(c0, 1)};
         // Rho and pi: lane (x, y) rotated and moved to (y, 2x + 3y).
-        uint64_t b[25];
-        b[0] = a[0];
-        b[10] = std::rotl(a[1], 1);
-        b[20] = std::rotl(a[2], 62);
-        b[5] = std::rotl(a[3], 28);
-        b[15] = std::rotl(a[4], 27);
-        b[16] = std::rotl(a[5], 36);
-        b[1] = std::rotl(a[6], 44);
-        b[11] = std::rotl(a[7], 6);
-        b[21] = std::rotl(a[8], 55);
-        b[6] = std::rotl(a[9], 20);
-        b[7] = std::rotl(a[10], 3);
-        b[17] = std::rotl(a[11], 10);
-        b[2] = std::rotl(a[12], 43);
-        b[12] = std::rotl(a[13], 25);
-        b[22] = std::rotl(a[14], 39);
-        b[23] = std::rotl(a[15], 41);
-        b[8] = std::rotl(a[16], 45);
-        b[18] = std::rotl(a[17], 15);
-        b[3] = std::rotl(a[18], 21);
-        b[13] = std::rotl(a[19], 8);
-        b[14] = std::rotl(a[20], 18);
-        b[24] = std::rotl(a[21], 2);
-        b[9] = std::rotl(a[22], 61);
-        b[19] = std::rotl(a[23], 56);
-        b[4] = std::rotl(a[24], 14);
-        // Chi: non-linear mix along each row.
-        for (int y = 0; y < 25; y += 5) {
-            for (int x = 0; x < 5; ++x) a[y + x] = b[y + x] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
-        }
-        // Iota.
+        const uint64_t b0{a[0] ^ d0};
+        const uint64_t b1{std::rotl(a[6] ^ d1, 44)};
+        const uint64_t b2{std::rotl(a[12] ^ d2, 43)};
+        const uint64_t b3{std::rotl(a[18] ^ d3, 21)};
+        const uint64_t b4{std::rotl(a[24] ^ d4, 14)};
+        const uint64_t b5{std::rotl(a[3] ^ d3, 28)};
+        const uint64_t b6{std::rotl(a[9] ^ d4, 20)};
+        const uint64_t b7{std::rotl(a[10] ^ d0, 3)};
+        const uint64_t b8{std::rotl(a[16] ^ d1, 45)};
+        const uint64_t b9{std::rotl(a[22] ^ d2, 61)};
+        const uint64_t b10{std::rotl(a[1] ^ d1, 1)};
+        const uint64_t b11{std::rotl(a[7] ^ d2, 6)};
+        const uint64_t b12{std::rotl(a[13] ^ d3, 25)};
+        const uint64_t b13{std::rotl(a[19] ^ d4, 8)};
+        const uint64_t b14{std::rotl(a[20] ^ d0, 18)};
+        const uint64_t b15{std::rotl(a[4] ^ d4, 27)};
+        const uint64_t b16{std::rotl(a[5] ^ d0, 36)};
+        const uint64_t b17{std::rotl(a[11] ^ d1, 10)};
+        const uint64_t b18{std::rotl(a[17] ^ d2, 15)};
+        const uint64_t b19{std::rotl(a[23] ^ d3, 56)};
+        const uint64_t b20{std::rotl(a[2] ^ d2, 62)};
+        const uint64_t b21{std::rotl(a[8] ^ d3, 55)};
+        const uint64_t b22{std::rotl(a[14] ^ d4, 39)};
+        const uint64_t b23{std::rotl(a[15] ^ d0, 41)};
+        const uint64_t b24{std::rotl(a[21] ^ d1, 2)};
+        // Chi: non-linear mix along each row; iota on lane 0.
+        a[0] = b0 ^ (~b1 & b2);
+        a[1] = b1 ^ (~b2 & b3);
+        a[2] = b2 ^ (~b3 & b4);
+        a[3] = b3 ^ (~b4 & b0);
+        a[4] = b4 ^ (~b0 & b1);
+        a[5] = b5 ^ (~b6 & b7);
+        a[6] = b6 ^ (~b7 & b8);
+        a[7] = b7 ^ (~b8 & b9);
+        a[8] = b8 ^ (~b9 & b5);
+        a[9] = b9 ^ (~b5 & b6);
+        a[10] = b10 ^ (~b11 & b12);
+        a[11] = b11 ^ (~b12 & b13);
+        a[12] = b12 ^ (~b13 & b14);
+        a[13] = b13 ^ (~b14 & b10);
+        a[14] = b14 ^ (~b10 & b11);
+        a[15] = b15 ^ (~b16 & b17);
+        a[16] = b16 ^ (~b17 & b18);
+        a[17] = b17 ^ (~b18 & b19);
+        a[18] = b18 ^ (~b19 & b15);
+        a[19] = b19 ^ (~b15 & b16);
+        a[20] = b20 ^ (~b21 & b22);
+        a[21] = b21 ^ (~b22 & b23);
+        a[22] = b22 ^ (~b23 & b24);
+        a[23] = b23 ^ (~b24 & b20);
+        a[24] = b24 ^ (~b20 & b21);
         a[0] ^= round_constant;
     }
     std::memcpy(lanes, a, sizeof(a));
