@@ -38,20 +38,15 @@ constexpr uint32_t kInitialState[8]{
     h = t1 + t2;
 }
 
-/** Sixteen rounds; after 16 the variables are back in their roles. */
-[[gnu::always_inline]] inline void SixteenRounds(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e,
-                                                 uint32_t& f, uint32_t& g, uint32_t& h, const uint32_t* kw)
+/** Four rounds with round constant plus schedule word from kw; the caller passes the
+ *  variables in the roles of the first of them. */
+[[gnu::always_inline]] inline void FourRounds(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e,
+                                              uint32_t& f, uint32_t& g, uint32_t& h, const uint32_t* kw)
 {
-    for (int i = 0; i < 16; i += 8) {
-        Round(a, b, c, d, e, f, g, h, kw[i + 0]);
-        Round(h, a, b, c, d, e, f, g, kw[i + 1]);
-        Round(g, h, a, b, c, d, e, f, kw[i + 2]);
-        Round(f, g, h, a, b, c, d, e, kw[i + 3]);
-        Round(e, f, g, h, a, b, c, d, kw[i + 4]);
-        Round(d, e, f, g, h, a, b, c, kw[i + 5]);
-        Round(c, d, e, f, g, h, a, b, kw[i + 6]);
-        Round(b, c, d, e, f, g, h, a, kw[i + 7]);
-    }
+    Round(a, b, c, d, e, f, g, h, kw[0]);
+    Round(h, a, b, c, d, e, f, g, kw[1]);
+    Round(g, h, a, b, c, d, e, f, kw[2]);
+    Round(f, g, h, a, b, c, d, e, kw[3]);
 }
 
 [[gnu::always_inline]] inline __m128i RotrLanes(__m128i x, int n)
@@ -79,14 +74,9 @@ constexpr uint32_t kInitialState[8]{
     return _mm_add_epi32(w, _mm_slli_si128(SmallSigma1Lanes(w), 8));
 }
 
-[[gnu::always_inline]] inline void StoreScheduleSums(uint32_t* kw, const uint32_t* k, __m128i x0, __m128i x1,
-                                                     __m128i x2, __m128i x3)
+[[gnu::always_inline]] inline void StoreScheduleSums(uint32_t* kw, const uint32_t* k, __m128i x)
 {
-    const __m128i* kv{reinterpret_cast<const __m128i*>(k)};
-    _mm_store_si128(reinterpret_cast<__m128i*>(kw + 0), _mm_add_epi32(x0, _mm_load_si128(kv + 0)));
-    _mm_store_si128(reinterpret_cast<__m128i*>(kw + 4), _mm_add_epi32(x1, _mm_load_si128(kv + 1)));
-    _mm_store_si128(reinterpret_cast<__m128i*>(kw + 8), _mm_add_epi32(x2, _mm_load_si128(kv + 2)));
-    _mm_store_si128(reinterpret_cast<__m128i*>(kw + 12), _mm_add_epi32(x3, _mm_load_si128(kv + 3)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(kw), _mm_add_epi32(x, _mm_load_si128(reinterpret_cast<const __m128i*>(k))));
 }
 
 void TransformBlocks(uint32_t* state, const unsigned char* data, size_t blocks)
@@ -102,17 +92,32 @@ void TransformBlocks(uint32_t* state, const unsigned char* data, size_t blocks)
         __m128i x3{_mm_shuffle_epi8(_mm_loadu_si128(in + 3), byte_swap)};
         uint32_t a{state[0]}, b{state[1]}, c{state[2]}, d{state[3]};
         uint32_t e{state[4]}, f{state[5]}, g{state[6]}, h{state[7]};
-        for (int pass = 0; pass < 3; ++pass) {
-            StoreScheduleSums(kw, kRoundConstants + 16 * pass, x0, x1, x2, x3);
+        // Each group of four rounds also extends the schedule by four words, so the vector
+        // work overlaps the scalar rounds.
+        const uint32_t* k{kRoundConstants};
+        for (int pass = 0; pass < 3; ++pass, k += 16) {
+            StoreScheduleSums(kw, k, x0);
             x0 = NextScheduleWords(x0, x1, x2, x3);
+            FourRounds(a, b, c, d, e, f, g, h, kw);
+            StoreScheduleSums(kw + 4, k + 4, x1);
             x1 = NextScheduleWords(x1, x2, x3, x0);
+            FourRounds(e, f, g, h, a, b, c, d, kw + 4);
+            StoreScheduleSums(kw + 8, k + 8, x2);
             x2 = NextScheduleWords(x2, x3, x0, x1);
+            FourRounds(a, b, c, d, e, f, g, h, kw + 8);
+            StoreScheduleSums(kw + 12, k + 12, x3);
             x3 = NextScheduleWords(x3, x0, x1, x2);
-            SixteenRounds(a, b, c, d, e, f, g, h, kw);
+            FourRounds(e, f, g, h, a, b, c, d, kw + 12);
         }
-        // The last sixteen schedule words are complete: no further schedule work.
-        StoreScheduleSums(kw, kRoundConstants + 48, x0, x1, x2, x3);
-        SixteenRounds(a, b, c, d, e, f, g, h, kw);
+        // The last sixteen schedule words are complete: two passes of eight rounds remain.
+        StoreScheduleSums(kw, k, x0);
+        StoreScheduleSums(kw + 4, k + 4, x1);
+        FourRounds(a, b, c, d, e, f, g, h, kw);
+        FourRounds(e, f, g, h, a, b, c, d, kw + 4);
+        StoreScheduleSums(kw + 8, k + 8, x2);
+        StoreScheduleSums(kw + 12, k + 12, x3);
+        FourRounds(a, b, c, d, e, f, g, h, kw + 8);
+        FourRounds(e, f, g, h, a, b, c, d, kw + 12);
         state[0] += a;
         state[1] += b;
         state[2] += c;
