@@ -1,5 +1,6 @@
 #include <logging.h>
 
+#include <crypto/siphash.h>
 #include <util/check.h>
 #include <util/fs_helpers.h>
 #include <util/threadnames.h>

@@ -32,15 +32,6 @@ inline std::atomic<int64_t> g_standin_mock{0};
 inline std::chrono::seconds CurrentMockTime() { return std::chrono::seconds{g_standin_mock.load()}; }
 inline void SetMockTime(std::chrono::seconds s) { g_standin_mock = s.count(); }
 
-class SipHasher
-{
-    uint64_t h{0};
-public:
-    SipHasher(uint64_t, uint64_t) {}
-    SipHasher& WriteUint64(uint64_t x) { h = h * 31 + x; return *this; }
-    SipHasher& Write(std::span<const unsigned char> s) { for (auto c : s) h = h * 31 + c; return *this; }
-    uint64_t Finalize() const { return h; }
-};
 #include <sstream>
 #include <stdexcept>
 #include <atomic>
