@@ -1,7 +1,6 @@
 #include <script/verify_flags.h>
 
-#include <cinttypes>
-#include <cstdio>
+#include <tinyformat.h>
 
 const std::map<std::string, unsigned int>& ScriptFlagNameTable()
 {
@@ -45,10 +44,7 @@ std::vector<std::string> ListScriptFlagNames(script_verify_flags flags)
         }
     }
     if (unnamed != 0) {
-        // STAND-IN until the project formatter is available here.
-        char text[32];
-        std::snprintf(text, sizeof(text), "0x%08" PRIx64, unnamed);
-        names.emplace_back(text);
+        names.push_back(tinyformat::FormatToString("0x%08x", unnamed));
     }
     return names;
 }
