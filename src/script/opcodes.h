@@ -155,7 +155,7 @@ enum opcodetype : int {
 };
 
 /** Highest opcode a script with valid opcodes may contain. */
-static constexpr unsigned int MAX_OPCODE = OP_NOP10;
+static constexpr opcodetype MAX_OPCODE = OP_NOP10;
 
 /** Name text of an opcode: "0", "-1", "1".."16" for the number pushes, "OP_UNKNOWN" for direct pushes and unassigned values. */
 std::string GetOpName(opcodetype opcode);
