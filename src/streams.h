@@ -80,7 +80,13 @@ public:
         m_read_pos = 0;
     }
 
-    void write(std::span<const value_type> src) { vch.insert(vch.end(), src.begin(), src.end()); }
+    void write(std::span<const value_type> src)
+    {
+        if (src.empty()) return;
+        const size_t old_size{vch.size()};
+        vch.resize(old_size + src.size());
+        std::memcpy(vch.data() + old_size, src.data(), src.size());
+    }
 
     /** Fills dst completely or throws "DataStream::read(): end of data" without consuming anything. */
     void read(std::span<value_type> dst)
