@@ -320,7 +320,7 @@ template <typename Stream, ByteType B, size_t N> void Serialize(Stream& s, const
 template <typename Stream, ByteType B, size_t N> void Unserialize(Stream& s, B (&a)[N]);
 template <typename Stream, typename T, size_t N> void Serialize(Stream& s, const std::array<T, N>& a);
 template <typename Stream, typename T, size_t N> void Unserialize(Stream& s, std::array<T, N>& a);
-template <typename Stream, ByteType B, size_t E> void Serialize(Stream& s, std::span<B, E> span);
+template <typename Stream, typename B, size_t E> requires ByteType<std::remove_const_t<B>> void Serialize(Stream& s, std::span<B, E> span);
 template <typename Stream, ByteType B, size_t E> void Unserialize(Stream& s, std::span<B, E> span);
 
 template <typename Stream, typename C, typename Tr, typename A> void Serialize(Stream& s, const std::basic_string<C, Tr, A>& str);
@@ -463,7 +463,8 @@ void Unserialize(Stream& s, std::array<T, N>& a)
 }
 
 /** Raw bytes, no length prefix. */
-template <typename Stream, ByteType B, size_t E>
+template <typename Stream, typename B, size_t E>
+    requires ByteType<std::remove_const_t<B>>
 void Serialize(Stream& s, std::span<B, E> span)
 {
     s.write(std::as_bytes(span));
@@ -472,7 +473,6 @@ void Serialize(Stream& s, std::span<B, E> span)
 template <typename Stream, ByteType B, size_t E>
 void Unserialize(Stream& s, std::span<B, E> span)
 {
-    static_assert(!std::is_const_v<B>);
     s.read(std::as_writable_bytes(span));
 }
 
