@@ -19,24 +19,31 @@
 #include <string>
 #include <vector>
 
-/** Wipes every block before returning it, so released stream buffers (database batches) hold no data. */
-template <typename T>
+/**
+ * Wipes every block before handing it back to Base, so released stream buffers (database batches)
+ * hold no data; growing releases the old block, so that is wiped too.
+ */
+template <typename T, typename Base = std::allocator<T>>
 struct zero_after_free_allocator {
     using value_type = T;
+    template <typename U>
+    struct rebind {
+        using other = zero_after_free_allocator<U, typename std::allocator_traits<Base>::template rebind_alloc<U>>;
+    };
 
     zero_after_free_allocator() noexcept = default;
-    template <typename U>
-    zero_after_free_allocator(const zero_after_free_allocator<U>&) noexcept {}
+    template <typename U, typename UBase>
+    zero_after_free_allocator(const zero_after_free_allocator<U, UBase>&) noexcept {}
 
-    T* allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
+    T* allocate(size_t n) { return Base{}.allocate(n); }
     void deallocate(T* p, size_t n) noexcept
     {
         if (p != nullptr) WipeMemory(p, sizeof(T) * n);
-        std::allocator<T>{}.deallocate(p, n);
+        Base{}.deallocate(p, n);
     }
 
-    template <typename U>
-    friend bool operator==(const zero_after_free_allocator&, const zero_after_free_allocator<U>&) noexcept { return true; }
+    template <typename U, typename UBase>
+    friend bool operator==(const zero_after_free_allocator&, const zero_after_free_allocator<U, UBase>&) noexcept { return true; }
 };
 
 /**

@@ -187,6 +187,28 @@ struct Wide {
     SERIALIZE_METHODS(Wide, obj) { READWRITE(obj.v); }
 };
 
+TEST(Serialize, ScriptIsLengthThenBytes)
+{
+    const auto p2wpkh{HexBytes("0014 000102030405060708090a0b0c0d0e0f10111213")};
+    CScript script;
+    DataStream ds{HexBytes("16")};
+    ds.write(std::as_bytes(std::span{p2wpkh}));
+    ds >> script;
+    EXPECT_EQ(script.size(), 22u);
+    EXPECT_EQ(script.allocated_memory(), 0u) << "a 22-byte script stays inline";
+    EXPECT_EQ(Written(script), "16" + ToHexText(p2wpkh));
+
+    CScript long_script;
+    long_script.resize(300);
+    long_script[299] = 0xac;
+    DataStream back_stream;
+    back_stream << long_script;
+    EXPECT_EQ(back_stream.size(), 303u); // fd 2c 01 + bytes
+    CScript back;
+    back_stream >> back;
+    EXPECT_EQ(back, long_script);
+}
+
 // A claimed length that the stream does not hold may cost at most one allocation step.
 TEST(Serialize, ForgedLengthsAllocateAtMostOneStep)
 {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ios>
+#include <memory>
+#include <type_traits>
 #include <limits>
 #include <string>
 #include <vector>
@@ -133,6 +136,46 @@ TEST(ByteVectorWriterDeathTest, PositionBeyondTheVectorIsAnInternalError)
 {
     std::vector<unsigned char> target(2);
     EXPECT_DEATH(ByteVectorWriter(target, 3) << uint8_t{1}, "Assertion `nPos <= vchData.size\\(\\)' failed");
+}
+
+} // namespace
+
+namespace {
+
+/** Records, for every block handed back, whether all its bytes were zero. */
+template <typename T>
+struct InspectingAllocator {
+    using value_type = T;
+    static inline std::vector<bool> blocks_zero_at_release;
+
+    InspectingAllocator() noexcept = default;
+    template <typename U>
+    InspectingAllocator(const InspectingAllocator<U>&) noexcept {}
+    T* allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, size_t n) noexcept
+    {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(p);
+        blocks_zero_at_release.push_back(std::all_of(bytes, bytes + n * sizeof(T), [](unsigned char b) { return b == 0; }));
+        std::allocator<T>{}.deallocate(p, n);
+    }
+    template <typename U>
+    friend bool operator==(const InspectingAllocator&, const InspectingAllocator<U>&) noexcept { return true; }
+};
+
+TEST(DataStream, StorageIsWipedWhenReleasedOrRegrown)
+{
+    static_assert(std::is_same_v<DataStream::vector_type::allocator_type, zero_after_free_allocator<std::byte>>);
+    auto& released = InspectingAllocator<std::byte>::blocks_zero_at_release;
+    released.clear();
+    {
+        std::vector<std::byte, zero_after_free_allocator<std::byte, InspectingAllocator<std::byte>>> buffer;
+        for (int i = 0; i < 1000; i++) buffer.push_back(std::byte{0x5a}); // regrows several times
+        buffer.clear();
+        buffer.shrink_to_fit();
+        for (int i = 0; i < 10; i++) buffer.push_back(std::byte{0xa5});
+    }
+    ASSERT_GE(released.size(), 5u);
+    EXPECT_TRUE(std::all_of(released.begin(), released.end(), [](bool zero) { return zero; }));
 }
 
 } // namespace
