@@ -12,6 +12,10 @@ namespace {
 
 using Script = prevector<36, unsigned char>;
 
+// The record layouts behind the container allocation steps assume a 40-byte script.
+static_assert(sizeof(Script) == 40);
+static_assert(sizeof(prevector<16, unsigned char>) == 24);
+
 /** Bytes 1, 2, ..., n; beyond 36 on a heap block of exactly n. */
 Script Counting(unsigned int n)
 {
