@@ -31,6 +31,12 @@ TEST(GolombRice, DecodesUnaryQuotientAndRemainder)
     MsbBitReader reader2{sr2};
     EXPECT_EQ(ReadGolombRice(reader2, 19), 1'048'576u);
 
+    // A 64-bit remainder: the quotient has no room left, and the value is the remainder alone.
+    const auto wide{HexBytes("7f ff ff ff ff ff ff ff 80")}; // 0, then 64 one-bits
+    SpanReader srw{wide};
+    MsbBitReader readerw{srw};
+    EXPECT_EQ(ReadGolombRice(readerw, 64), ~uint64_t{0});
+
     const auto all_ones{HexBytes("ff ff")};
     SpanReader ones{all_ones};
     MsbBitReader ones_reader{ones};
