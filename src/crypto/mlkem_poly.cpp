@@ -9,6 +9,7 @@ namespace {
 struct TwiddleTables {
     std::array<int16_t, 128> zetas;
     std::array<int16_t, 128> gammas;
+    std::array<uint16_t, 128> zeta_quotients;
 };
 
 unsigned BitReverse7(unsigned i)
@@ -28,6 +29,7 @@ TwiddleTables MakeTables()
     for (unsigned i = 0; i < 128; ++i) {
         tables.zetas[i] = powers[BitReverse7(i)];
         tables.gammas[i] = powers[2 * BitReverse7(i) + 1];
+        tables.zeta_quotients[i] = QuotientOf(tables.zetas[i]);
     }
     return tables;
 }
@@ -43,39 +45,70 @@ const TwiddleTables& Tables()
 
 const std::array<int16_t, 128>& Zetas() { return Tables().zetas; }
 const std::array<int16_t, 128>& Gammas() { return Tables().gammas; }
+const std::array<uint16_t, 128>& ZetaQuotients() { return Tables().zeta_quotients; }
 
-void NTT(Poly& f)
+namespace {
+
+// One layer per length, so that the inner loop has a fixed count the compiler can vectorise.
+template <size_t LEN>
+void ForwardLayer(Poly& f, size_t& k, const TwiddleTables& tables)
 {
-    const auto& zetas{Zetas()};
-    size_t k{1};
-    for (size_t len = 128; len >= 2; len /= 2) {
-        for (size_t start = 0; start < N; start += 2 * len) {
-            const int16_t zeta{zetas[k++]};
-            for (size_t j = start; j < start + len; ++j) {
-                const int16_t t{MulModQ(zeta, f[j + len])};
-                f[j + len] = SubModQ(f[j], t);
-                f[j] = AddModQ(f[j], t);
-            }
+    for (size_t start = 0; start < N; start += 2 * LEN) {
+        const int16_t zeta{tables.zetas[k]};
+        const uint16_t quotient{tables.zeta_quotients[k]};
+        ++k;
+        for (size_t j = start; j < start + LEN; ++j) {
+            const int16_t t{MulConstModQ(f[j + LEN], zeta, quotient)};
+            f[j + LEN] = SubModQ(f[j], t);
+            f[j] = AddModQ(f[j], t);
         }
     }
 }
 
-void InverseNTT(Poly& f)
+template <size_t LEN>
+void InverseLayer(Poly& f, size_t& k, const TwiddleTables& tables)
 {
-    const auto& zetas{Zetas()};
-    size_t k{127};
-    for (size_t len = 2; len <= 128; len *= 2) {
-        for (size_t start = 0; start < N; start += 2 * len) {
-            const int16_t zeta{zetas[k--]};
-            for (size_t j = start; j < start + len; ++j) {
-                const int16_t t{f[j]};
-                f[j] = AddModQ(t, f[j + len]);
-                f[j + len] = MulModQ(zeta, SubModQ(f[j + len], t));
-            }
+    for (size_t start = 0; start < N; start += 2 * LEN) {
+        const int16_t zeta{tables.zetas[k]};
+        const uint16_t quotient{tables.zeta_quotients[k]};
+        --k;
+        for (size_t j = start; j < start + LEN; ++j) {
+            const int16_t t{f[j]};
+            f[j] = AddModQ(t, f[j + LEN]);
+            f[j + LEN] = MulConstModQ(SubModQ(f[j + LEN], t), zeta, quotient);
         }
     }
+}
+
+} // namespace
+
+void NTT(Poly& f)
+{
+    const TwiddleTables& tables{Tables()};
+    size_t k{1};
+    ForwardLayer<128>(f, k, tables);
+    ForwardLayer<64>(f, k, tables);
+    ForwardLayer<32>(f, k, tables);
+    ForwardLayer<16>(f, k, tables);
+    ForwardLayer<8>(f, k, tables);
+    ForwardLayer<4>(f, k, tables);
+    ForwardLayer<2>(f, k, tables);
+}
+
+void InverseNTT(Poly& f)
+{
+    const TwiddleTables& tables{Tables()};
+    size_t k{127};
+    InverseLayer<2>(f, k, tables);
+    InverseLayer<4>(f, k, tables);
+    InverseLayer<8>(f, k, tables);
+    InverseLayer<16>(f, k, tables);
+    InverseLayer<32>(f, k, tables);
+    InverseLayer<64>(f, k, tables);
+    InverseLayer<128>(f, k, tables);
     constexpr int16_t INVERSE_OF_128{3303};
-    for (auto& c : f) c = MulModQ(c, INVERSE_OF_128);
+    constexpr uint16_t QUOTIENT{QuotientOf(INVERSE_OF_128)};
+    for (auto& c : f) c = MulConstModQ(c, INVERSE_OF_128, QUOTIENT);
 }
 
 void MultiplyNTTsAdd(Poly& acc, const Poly& f, const Poly& g)
@@ -137,7 +170,7 @@ void ByteDecode(unsigned d, std::span<const unsigned char> in, Poly& f)
         acc >>= d;
         bits -= d;
         // A 12-bit value lies below 2q, so one masked subtraction reduces it.
-        f[i] = d == 12 ? CorrectNegative(value - Q) : static_cast<int16_t>(value);
+        f[i] = d == 12 ? CorrectNegative(static_cast<int16_t>(value - Q)) : static_cast<int16_t>(value);
     }
 }
 
@@ -213,7 +246,7 @@ void SamplePolyCBD(unsigned eta, std::span<const unsigned char> in, Poly& f)
             for (unsigned c = 0; c < 8; ++c) {
                 const auto x{static_cast<int32_t>((sums >> (4 * c)) & 3)};
                 const auto y{static_cast<int32_t>((sums >> (4 * c + 2)) & 3)};
-                f[8 * w + c] = CorrectNegative(x - y);
+                f[8 * w + c] = CorrectNegative(static_cast<int16_t>(x - y));
             }
         }
     } else {
@@ -224,7 +257,7 @@ void SamplePolyCBD(unsigned eta, std::span<const unsigned char> in, Poly& f)
             for (unsigned c = 0; c < 4; ++c) {
                 const auto x{static_cast<int32_t>((sums >> (6 * c)) & 7)};
                 const auto y{static_cast<int32_t>((sums >> (6 * c + 3)) & 7)};
-                f[4 * w + c] = CorrectNegative(x - y);
+                f[4 * w + c] = CorrectNegative(static_cast<int16_t>(x - y));
             }
         }
     }

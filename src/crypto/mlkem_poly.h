@@ -31,17 +31,39 @@ constexpr int16_t ReduceModQ(uint32_t x)
     return static_cast<int16_t>(x - DivideByQ(x) * static_cast<uint32_t>(Q));
 }
 
+// The helpers below stay in 16-bit arithmetic so that loops over whole polynomials vectorise.
+
 /** Adds q when x is negative, by mask. x must lie in −q … q−1. */
-constexpr int16_t CorrectNegative(int32_t x)
+constexpr int16_t CorrectNegative(int16_t x)
 {
-    return static_cast<int16_t>(x + ((x >> 31) & Q));
+    return static_cast<int16_t>(x + ((x >> 15) & Q));
 }
 
-constexpr int16_t AddModQ(int16_t a, int16_t b) { return CorrectNegative(int32_t{a} + b - Q); }
-constexpr int16_t SubModQ(int16_t a, int16_t b) { return CorrectNegative(int32_t{a} - b); }
+constexpr int16_t AddModQ(int16_t a, int16_t b) { return CorrectNegative(static_cast<int16_t>(a + b - Q)); }
+constexpr int16_t SubModQ(int16_t a, int16_t b) { return CorrectNegative(static_cast<int16_t>(a - b)); }
 constexpr int16_t MulModQ(int16_t a, int16_t b)
 {
     return ReduceModQ(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+}
+
+/**
+ * b·w mod q for a fixed w, given w_quotient = floor(w·2^16 / q). The quotient estimate
+ * (b·w_quotient) >> 16 is at most one short of floor(b·w / q), so b·w minus estimate·q lies
+ * in 0 … 2q−1: its low 16 bits are exact and one masked subtraction finishes.
+ */
+constexpr int16_t MulConstModQ(int16_t b, int16_t w, uint16_t w_quotient)
+{
+    const auto ub{static_cast<uint16_t>(b)};
+    const auto estimate{static_cast<uint16_t>((uint32_t{ub} * w_quotient) >> 16)};
+    const auto r{static_cast<uint16_t>(static_cast<uint16_t>(ub * static_cast<uint16_t>(w)) -
+                                       static_cast<uint16_t>(estimate * static_cast<uint16_t>(Q)))};
+    return CorrectNegative(static_cast<int16_t>(r - Q));
+}
+
+/** floor(w·2^16 / q), for MulConstModQ; computed once per constant, never on secrets. */
+constexpr uint16_t QuotientOf(int16_t w)
+{
+    return static_cast<uint16_t>((static_cast<uint32_t>(w) << 16) / Q);
 }
 
 /** Compress_d(x) = round(2^d·x / q) mod 2^d, as ((x·2^(d+1) + q) / 2) / q. */
@@ -61,6 +83,8 @@ constexpr int16_t Decompress(unsigned d, uint16_t y)
 const std::array<int16_t, 128>& Zetas();
 /** gammas[i] = 17^(2·BitRev7(i) + 1) mod q. */
 const std::array<int16_t, 128>& Gammas();
+/** QuotientOf(zetas[i]). */
+const std::array<uint16_t, 128>& ZetaQuotients();
 
 void NTT(Poly& f);
 void InverseNTT(Poly& f);

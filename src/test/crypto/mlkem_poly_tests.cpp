@@ -80,13 +80,13 @@ TEST(MlKemArithmetic, ReductionsEqualTrueResidueOverWholeRange)
         }
     }
     for (int32_t x = -Q; x < Q; ++x) {
-        ASSERT_EQ(CorrectNegative(x), (x % Q + Q) % Q) << x;
+        ASSERT_EQ(CorrectNegative(static_cast<int16_t>(x)), (x % Q + Q) % Q) << x;
     }
     for (int32_t a = 0; a < Q; ++a) {
         for (int32_t b = 0; b < Q; ++b) {
             const auto a16{static_cast<int16_t>(a)}, b16{static_cast<int16_t>(b)};
             if (AddModQ(a16, b16) != (a + b) % Q || SubModQ(a16, b16) != (a - b + Q) % Q ||
-                MulModQ(a16, b16) != a * b % Q) {
+                MulModQ(a16, b16) != a * b % Q || MulConstModQ(a16, b16, QuotientOf(b16)) != a * b % Q) {
                 FAIL() << "a=" << a << " b=" << b;
             }
         }
@@ -181,7 +181,7 @@ TEST(MlKemEncoding, MessageSurvivesNoiseBelowAQuarterOfQ)
     for (size_t i = 0; i < N; ++i) EXPECT_EQ(f[i], ((m[i / 8] >> (i % 8)) & 1) * 1665);
     for (int16_t noise : {-832, -1, 1, 831}) {
         Poly noisy{f};
-        for (auto& c : noisy) c = CorrectNegative(int32_t{c} + noise - (noise > 0 ? Q : 0));
+        for (auto& c : noisy) c = CorrectNegative(static_cast<int16_t>(c + noise - (noise > 0 ? Q : 0)));
         std::array<unsigned char, 32> back;
         EncodeMessage(noisy, back);
         EXPECT_EQ(back, m) << noise;
