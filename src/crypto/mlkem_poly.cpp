@@ -3,6 +3,8 @@
 #include <crypto/mlkem_sponge.h>
 #include <util/check.h>
 
+#include <algorithm>
+
 namespace mlkem {
 namespace {
 
@@ -139,6 +141,16 @@ void SubtractFrom(Poly& acc, const Poly& f)
 void ByteEncode(unsigned d, const Poly& f, std::span<unsigned char> out)
 {
     Assert(out.size() == 32 * d);
+    if (d == 12) {
+        // Keys are all 12-bit: two values per three bytes.
+        for (size_t i = 0; i < N / 2; ++i) {
+            const auto low{static_cast<uint16_t>(f[2 * i])}, high{static_cast<uint16_t>(f[2 * i + 1])};
+            out[3 * i] = static_cast<unsigned char>(low);
+            out[3 * i + 1] = static_cast<unsigned char>((low >> 8) | (high << 4));
+            out[3 * i + 2] = static_cast<unsigned char>(high >> 4);
+        }
+        return;
+    }
     // The shifts depend only on d, never on the values.
     uint64_t acc{0};
     unsigned bits{0};
@@ -157,6 +169,16 @@ void ByteEncode(unsigned d, const Poly& f, std::span<unsigned char> out)
 void ByteDecode(unsigned d, std::span<const unsigned char> in, Poly& f)
 {
     Assert(in.size() == 32 * d);
+    if (d == 12) {
+        // A 12-bit value lies below 2q, so one masked subtraction reduces it.
+        for (size_t i = 0; i < N / 2; ++i) {
+            const auto low{static_cast<int16_t>(in[3 * i] | ((in[3 * i + 1] & 0x0F) << 8))};
+            const auto high{static_cast<int16_t>((in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4))};
+            f[2 * i] = CorrectNegative(static_cast<int16_t>(low - Q));
+            f[2 * i + 1] = CorrectNegative(static_cast<int16_t>(high - Q));
+        }
+        return;
+    }
     const uint64_t mask{(uint64_t{1} << d) - 1};
     uint64_t acc{0};
     unsigned bits{0};
@@ -169,8 +191,7 @@ void ByteDecode(unsigned d, std::span<const unsigned char> in, Poly& f)
         const auto value{static_cast<int32_t>(acc & mask)};
         acc >>= d;
         bits -= d;
-        // A 12-bit value lies below 2q, so one masked subtraction reduces it.
-        f[i] = d == 12 ? CorrectNegative(static_cast<int16_t>(value - Q)) : static_cast<int16_t>(value);
+        f[i] = static_cast<int16_t>(value);
     }
 }
 
@@ -221,16 +242,22 @@ void SampleNTT(std::span<const unsigned char, 32> rho, uint8_t j, uint8_t i, Pol
     // The rate is a multiple of 3, so no candidate straddles two blocks.
     static_assert(MatrixXof::BLOCK_BYTES % 3 == 0);
     unsigned char block[MatrixXof::BLOCK_BYTES];
+    // Every candidate is stored and kept by advancing the count, which spares a hard-to-predict
+    // branch; the two spare slots take what lands past the 256th accepted value.
+    int16_t accepted[N + 2];
     size_t filled{0};
     while (filled < N) {
         xof.SqueezeBlock(block);
         for (size_t p = 0; p < sizeof(block) && filled < N; p += 3) {
             const unsigned first{block[p] | ((block[p + 1] & 0x0Fu) << 8)};
             const unsigned second{(block[p + 1] >> 4) | (unsigned{block[p + 2]} << 4)};
-            if (first < Q) f[filled++] = static_cast<int16_t>(first);
-            if (second < Q && filled < N) f[filled++] = static_cast<int16_t>(second);
+            accepted[filled] = static_cast<int16_t>(first);
+            filled += first < Q;
+            accepted[filled] = static_cast<int16_t>(second);
+            filled += second < Q;
         }
     }
+    std::copy(accepted, accepted + N, f.begin());
 }
 
 void SamplePolyCBD(unsigned eta, std::span<const unsigned char> in, Poly& f)
