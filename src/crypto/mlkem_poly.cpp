@@ -47,7 +47,6 @@ const TwiddleTables& Tables()
 
 const std::array<int16_t, 128>& Zetas() { return Tables().zetas; }
 const std::array<int16_t, 128>& Gammas() { return Tables().gammas; }
-const std::array<uint16_t, 128>& ZetaQuotients() { return Tables().zeta_quotients; }
 
 namespace {
 
@@ -188,10 +187,9 @@ void ByteDecode(unsigned d, std::span<const unsigned char> in, Poly& f)
             acc |= uint64_t{in[pos++]} << bits;
             bits += 8;
         }
-        const auto value{static_cast<int32_t>(acc & mask)};
+        f[i] = static_cast<int16_t>(acc & mask);
         acc >>= d;
         bits -= d;
-        f[i] = static_cast<int16_t>(value);
     }
 }
 

@@ -83,8 +83,6 @@ constexpr int16_t Decompress(unsigned d, uint16_t y)
 const std::array<int16_t, 128>& Zetas();
 /** gammas[i] = 17^(2·BitRev7(i) + 1) mod q. */
 const std::array<int16_t, 128>& Gammas();
-/** QuotientOf(zetas[i]). */
-const std::array<uint16_t, 128>& ZetaQuotients();
 
 void NTT(Poly& f);
 void InverseNTT(Poly& f);
