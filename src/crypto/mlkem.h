@@ -44,7 +44,6 @@ struct MlKemParams {
     uint32_t du;
     uint32_t dv;
 
-    static constexpr size_t SEED_SIZE{32};
     static constexpr size_t SHARED_SECRET_SIZE{32};
 
     size_t EncapsKeySize() const { return 384 * k + 32; }
