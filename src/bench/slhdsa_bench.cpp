@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -10,11 +11,16 @@ namespace {
 const std::vector<unsigned char> CONTEXT{'z', 'e', 'l', 't', 'a', 'r', '/', 'z', 'l', 't', 'm', '-', 'p', 'q'};
 const std::vector<unsigned char> MESSAGE(250, 0x42);
 
+/** As at node start-up, so SHA-256 runs on the processor's fastest transform. */
+const std::string& SelectSha256Once()
+{
+    static const std::string implementation = Sha256SelectImplementation(7);
+    return implementation;
+}
+
 struct BenchKeys {
     explicit BenchKeys(const SlhDsaParams& params)
     {
-        // As at node start-up, so SHA-256 runs on the processor's fastest transform.
-        Sha256SelectImplementation(7);
         const std::vector<unsigned char> sk_seed(params.n, 1), sk_prf(params.n, 2), pk_seed(params.n, 3);
         params.KeyGen(sk_seed, sk_prf, pk_seed, secret_key, public_key);
     }
@@ -24,6 +30,7 @@ struct BenchKeys {
 
 void SlhDsaKeyGen(benchmark::State& state, const SlhDsaParams& params)
 {
+    state.SetLabel(SelectSha256Once());
     const BenchKeys keys{params};
     const std::vector<unsigned char> seed(params.n, 9);
     SlhDsaSecretKey secret_key;
@@ -35,6 +42,7 @@ void SlhDsaKeyGen(benchmark::State& state, const SlhDsaParams& params)
 
 void SlhDsaSign(benchmark::State& state, const SlhDsaParams& params)
 {
+    state.SetLabel(SelectSha256Once());
     const BenchKeys keys{params};
     const std::vector<unsigned char> addrnd(params.n, 7);
     for (auto _ : state) {
@@ -44,6 +52,7 @@ void SlhDsaSign(benchmark::State& state, const SlhDsaParams& params)
 
 void SlhDsaVerify(benchmark::State& state, const SlhDsaParams& params)
 {
+    state.SetLabel(SelectSha256Once());
     const BenchKeys keys{params};
     const auto signature = params.Sign(MESSAGE, CONTEXT, keys.secret_key, {});
     for (auto _ : state) {
