@@ -109,13 +109,13 @@ void PrfMsg(const SlhDsaParams& params, std::span<const unsigned char> sk_prf,
             unsigned char* out)
 {
     Assert(sk_prf.size() == params.n && opt_rand.size() == params.n);
+    // The HMAC objects wipe their key-derived states when they go out of scope.
     if (params.n == 16) {
         unsigned char tag[32];
         HmacSha256 hmac{sk_prf.data(), sk_prf.size()};
         hmac.Write(opt_rand.data(), opt_rand.size()).Write(m_prime.data(), m_prime.size());
         hmac.Finalize(tag);
         std::memcpy(out, tag, params.n);
-        WipeMemory(&hmac, sizeof(hmac));
         WipeMemory(tag, sizeof(tag));
     } else {
         unsigned char tag[64];
@@ -123,7 +123,6 @@ void PrfMsg(const SlhDsaParams& params, std::span<const unsigned char> sk_prf,
         hmac.Write(opt_rand.data(), opt_rand.size()).Write(m_prime.data(), m_prime.size());
         hmac.Finalize(tag);
         std::memcpy(out, tag, params.n);
-        WipeMemory(&hmac, sizeof(hmac));
         WipeMemory(tag, sizeof(tag));
     }
 }

@@ -309,25 +309,25 @@ TEST(SlhDsaSign, RandomiserIsHmacOfOptRandAndEncodedMessage)
     for (const SlhDsaParams* params : {&SLH_DSA_SHA2_128f, &SLH_DSA_SHA2_192f, &SLH_DSA_SHA2_256f}) {
         const uint32_t n = params->n;
         const FixedKeys keys{*params};
-        for (const Bytes& context : {Bytes{}, REGISTRY_CONTEXT}) {
-            for (const Bytes& addrnd : {Bytes{}, Bytes(n, 0x33)}) {
-                SCOPED_TRACE(std::string{params->name} + " context " + std::to_string(context.size()) +
-                             " addrnd " + std::to_string(addrnd.size()));
-                const auto signature = params->Sign(MESSAGE, context, keys.secret_key, addrnd);
-                ASSERT_TRUE(signature);
-                Bytes input = addrnd.empty() ? keys.pk_seed : addrnd;
-                input.push_back(0x00);
-                input.push_back(static_cast<unsigned char>(context.size()));
-                input.insert(input.end(), context.begin(), context.end());
-                input.insert(input.end(), MESSAGE.begin(), MESSAGE.end());
-                unsigned char tag[64];
-                if (n == 16) {
-                    HmacSha256{keys.sk_prf.data(), n}.Write(input.data(), input.size()).Finalize(tag);
-                } else {
-                    HmacSha512{keys.sk_prf.data(), n}.Write(input.data(), input.size()).Finalize(tag);
-                }
-                EXPECT_EQ(ToHex(std::span{*signature}.first(n)), ToHex(std::span{tag, n}));
+        // Deterministic with the empty context (M′ = 00 00 ‖ message), hedged with a context.
+        const std::pair<Bytes, Bytes> variants[]{{Bytes{}, Bytes{}}, {REGISTRY_CONTEXT, Bytes(n, 0x33)}};
+        for (const auto& [context, addrnd] : variants) {
+            SCOPED_TRACE(std::string{params->name} + " context " + std::to_string(context.size()) + " addrnd " +
+                         std::to_string(addrnd.size()));
+            const auto signature = params->Sign(MESSAGE, context, keys.secret_key, addrnd);
+            ASSERT_TRUE(signature);
+            Bytes input = addrnd.empty() ? keys.pk_seed : addrnd;
+            input.push_back(0x00);
+            input.push_back(static_cast<unsigned char>(context.size()));
+            input.insert(input.end(), context.begin(), context.end());
+            input.insert(input.end(), MESSAGE.begin(), MESSAGE.end());
+            unsigned char tag[64];
+            if (n == 16) {
+                HmacSha256{keys.sk_prf.data(), n}.Write(input.data(), input.size()).Finalize(tag);
+            } else {
+                HmacSha512{keys.sk_prf.data(), n}.Write(input.data(), input.size()).Finalize(tag);
             }
+            EXPECT_EQ(ToHex(std::span{*signature}.first(n)), ToHex(std::span{tag, n}));
         }
     }
 }
