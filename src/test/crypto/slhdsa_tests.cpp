@@ -332,6 +332,22 @@ TEST(SlhDsaSign, RandomiserIsHmacOfOptRandAndEncodedMessage)
     }
 }
 
+TEST(SlhDsaVerify, RefusesLongContextEvenWhereItsWrappedLengthWouldMatch)
+{
+    // A 256-byte context would encode its length as 0x00, so M′ would equal that of the
+    // context followed by the message under the empty context: a signature of the latter
+    // must not pass for the former.
+    const SlhDsaParams& params = SLH_DSA_SHA2_128f;
+    const FixedKeys keys{params};
+    const Bytes context = ContextOfLength(256);
+    Bytes joined = context;
+    joined.insert(joined.end(), MESSAGE.begin(), MESSAGE.end());
+    const auto signature = params.Sign(joined, {}, keys.secret_key, {});
+    ASSERT_TRUE(signature);
+    ASSERT_TRUE(params.Verify(joined, *signature, {}, keys.public_key));
+    EXPECT_FALSE(params.Verify(MESSAGE, *signature, context, keys.public_key));
+}
+
 /** One input to Verify, altered by a case of the rejection table. */
 struct VerifyInput {
     Bytes message, signature, context, public_key;
