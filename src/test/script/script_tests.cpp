@@ -302,6 +302,10 @@ TEST(BuildScriptFrom, TakesOverATemporaryFirstScript)
     EXPECT_EQ(result.data(), block);
     EXPECT_EQ(result.size(), 103U);
     EXPECT_EQ(result[100], OP_VERIFY);
+
+    CScript plain = ScriptOf(Bytes(100, 0x62));
+    const unsigned char* plain_block = plain.data();
+    EXPECT_EQ(BuildScriptFrom(std::move(plain), CScript()).data(), plain_block);
 }
 
 TEST(CScriptWitness, NullnessAndText)
