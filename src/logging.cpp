@@ -4,6 +4,7 @@
 #include <util/check.h>
 #include <util/fs_helpers.h>
 #include <util/threadnames.h>
+#include <util/time.h>
 
 #include <algorithm>
 #include <array>

@@ -5,8 +5,10 @@
 #ifndef ZELTAR_LOGGING_H
 #define ZELTAR_LOGGING_H
 
+#include <tinyformat.h>
 #include <util/fs.h>
-#include <util/standin_TEMP.h>
+#include <util/source_location.h>
+#include <util/string.h>
 
 #include <atomic>
 #include <chrono>
