@@ -3,6 +3,7 @@
 #include <test/util/file_helpers.h>
 #include <test/util/log_capture.h>
 #include <util/threadnames.h>
+#include <util/time.h>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,29 @@ TEST(LogPrintStr, EscapesBeforeDecorating)
     sink.logger.LogPrintStrLocked("a\rb\x7f\xc3\xa9\nc", SourceLocation{__func__}, KXLog::ALL, Level::Info, false);
     ASSERT_EQ(sink.lines.size(), 1u);
     EXPECT_EQ(sink.lines[0], "a\\x0db\\x7f\xc3\xa9\nc\n");
+}
+
+TEST(LogPrintStr, MockTimeAtTheCallIsShownBesideRealTime)
+{
+    KXLog::Logger logger;
+    std::vector<std::string> lines;
+    logger.PushBackCallback([&](const std::string& line) { lines.push_back(line); });
+    SetMockTime(1s);
+    logger.LogPrintStrLocked("buffered", SourceLocation{__func__}, KXLog::ALL, Level::Info, false);
+    SetMockTime(0s);
+    logger.LogPrintStrLocked("unmocked", SourceLocation{__func__}, KXLog::ALL, Level::Info, false);
+    ASSERT_TRUE(logger.StartLogging());
+    SetMockTime(1s);
+    logger.LogPrintStrLocked("live", SourceLocation{__func__}, KXLog::ALL, Level::Info, false);
+    SetMockTime(0s);
+
+    ASSERT_EQ(lines.size(), 3u);
+    // The first stamp is the real clock's, never the mock time.
+    const std::string year{FormatIso8601DateTime(GetTimeSeconds()).substr(0, 4)};
+    EXPECT_EQ(lines[0].substr(0, 4), year);
+    EXPECT_EQ(lines[0].substr(20), " (mocktime: 1970-01-01T00:00:01Z) buffered\n");
+    EXPECT_EQ(lines[1].substr(20), " unmocked\n");
+    EXPECT_EQ(lines[2].substr(20), " (mocktime: 1970-01-01T00:00:01Z) live\n");
 }
 
 TEST(LogCategories, ListedByNameWithFlagsBothWays)
