@@ -179,10 +179,10 @@ std::shared_ptr<LogRateLimiter> LogRateLimiter::Create(const SchedulerFunction& 
     std::shared_ptr<LogRateLimiter> limiter{new LogRateLimiter{max_bytes, reset_window}};
     // Weak: the scheduled task must not keep a replaced limiter alive.
     std::weak_ptr<LogRateLimiter> weak_limiter{limiter};
-    scheduler_func([weak_limiter] {
+    auto end_window = [weak_limiter] {
         if (auto live{weak_limiter.lock()}) live->Reset();
-    },
-                   std::chrono::milliseconds{reset_window});
+    };
+    scheduler_func(end_window, std::chrono::milliseconds{reset_window});
     return limiter;
 }
 

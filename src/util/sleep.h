@@ -1,4 +1,5 @@
-// A sleep that signals cannot cut short. Thread-safe.
+// A sleep that signals cannot cut short, for waits that must last their whole time (the RPC
+// server's pause before answering wrong credentials). Thread-safe: no shared state.
 #ifndef ZELTAR_UTIL_SLEEP_H
 #define ZELTAR_UTIL_SLEEP_H
 
