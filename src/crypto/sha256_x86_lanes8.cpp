@@ -84,18 +84,40 @@ constexpr FixedBlockTables kTables{ComputeTables()};
 
 [[gnu::always_inline]] inline Lanes BigSigma0(Lanes x) { return Xor(Rotr(x, 2), Rotr(x, 13), Rotr(x, 22)); }
 [[gnu::always_inline]] inline Lanes BigSigma1(Lanes x) { return Xor(Rotr(x, 6), Rotr(x, 11), Rotr(x, 25)); }
-[[gnu::always_inline]] inline Lanes SmallSigma0(Lanes x) { return Xor(Rotr(x, 7), Rotr(x, 18), Shr(x, 3)); }
-[[gnu::always_inline]] inline Lanes SmallSigma1(Lanes x) { return Xor(Rotr(x, 17), Rotr(x, 19), Shr(x, 10)); }
+// The schedule is off the rounds' critical path, so its functions are written as shift chains:
+// the same number of operations with fewer register copies where instructions overwrite a source.
+/** (x >> 7) ^ (x >> 18) ^ (x >> 3), then (x << 25) ^ (x << 14). */
+[[gnu::always_inline]] inline Lanes SmallSigma0(Lanes x)
+{
+    const Lanes right{Shr(Xor(Shr(Xor(Shr(x, 11), x), 4), x), 3)};
+    const Lanes left{Shl(Xor(Shl(x, 11), x), 14)};
+    return Xor(right, left);
+}
+/** (x >> 17) ^ (x >> 19) ^ (x >> 10), then (x << 15) ^ (x << 13). */
+[[gnu::always_inline]] inline Lanes SmallSigma1(Lanes x)
+{
+    const Lanes right{Shr(Xor(Shr(Xor(Shr(x, 2), x), 7), x), 10)};
+    const Lanes left{Shl(Xor(Shl(x, 2), x), 13)};
+    return Xor(right, left);
+}
 
-/** One round; callers rotate the roles of the eight variables instead of moving values. */
-[[gnu::always_inline]] inline void Round(Lanes a, Lanes b, Lanes c, Lanes& d, Lanes e, Lanes f, Lanes g, Lanes& h,
+/** One round; callers rotate the roles of the eight variables instead of moving values.
+ *  bc holds b ^ c on entry and this round's a ^ b on exit, which is the next round's b ^ c:
+ *  Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)) then costs one operation less. The sums are ordered
+ *  so that Sigma1(e), the longest path, is added last. */
+[[gnu::always_inline]] inline void Round(Lanes a, Lanes b, Lanes& d, Lanes e, Lanes f, Lanes g, Lanes& h, Lanes& bc,
                                          Lanes k_plus_w)
 {
     const Lanes ch{Xor(g, And(e, Xor(f, g)))};
-    const Lanes maj{Or(And(a, b), And(c, Or(a, b)))};
-    const Lanes t1{Add(h, BigSigma1(e), ch, k_plus_w)};
-    d = Add(d, t1);
-    h = Add(t1, BigSigma0(a), maj);
+    const Lanes ab{Xor(a, b)};
+    const Lanes maj{Xor(b, And(ab, bc))};
+    bc = ab;
+    const Lanes rest{Add(Add(h, k_plus_w), ch)};
+    const Lanes sigma1{BigSigma1(e)};
+    const Lanes t1{Add(rest, sigma1)};
+    // One addition more than d += t1, but one fewer after Sigma1 on the path to the next e.
+    d = Add(Add(d, rest), sigma1);
+    h = Add(Add(t1, maj), BigSigma0(a));
 }
 
 /** 64 rounds; kw(t) yields round constant plus schedule word of round t, in round order. */
@@ -103,53 +125,70 @@ template <typename KW>
 [[gnu::always_inline]] inline void Rounds(Lanes& a, Lanes& b, Lanes& c, Lanes& d, Lanes& e, Lanes& f, Lanes& g,
                                           Lanes& h, KW kw)
 {
+    Lanes bc{Xor(b, c)};
     #pragma GCC unroll 8
     for (int t = 0; t < 64; t += 8) {
-        Round(a, b, c, d, e, f, g, h, kw(t));
-        Round(h, a, b, c, d, e, f, g, kw(t + 1));
-        Round(g, h, a, b, c, d, e, f, kw(t + 2));
-        Round(f, g, h, a, b, c, d, e, kw(t + 3));
-        Round(e, f, g, h, a, b, c, d, kw(t + 4));
-        Round(d, e, f, g, h, a, b, c, kw(t + 5));
-        Round(c, d, e, f, g, h, a, b, kw(t + 6));
-        Round(b, c, d, e, f, g, h, a, kw(t + 7));
+        Round(a, b, d, e, f, g, h, bc, kw(t));
+        Round(h, a, c, d, e, f, g, bc, kw(t + 1));
+        Round(g, h, b, c, d, e, f, bc, kw(t + 2));
+        Round(f, g, a, b, c, d, e, bc, kw(t + 3));
+        Round(e, f, h, a, b, c, d, bc, kw(t + 4));
+        Round(d, e, g, h, a, b, c, bc, kw(t + 5));
+        Round(c, d, f, g, h, a, b, bc, kw(t + 6));
+        Round(b, c, e, f, g, h, a, bc, kw(t + 7));
     }
 }
 
-[[gnu::always_inline]] inline uint32_t Load32(const unsigned char* p)
+/** Four rows of four 32-bit words into four columns, in each 128-bit half; its own inverse. */
+[[gnu::always_inline]] inline void Transpose(Lanes& r0, Lanes& r1, Lanes& r2, Lanes& r3)
 {
-    uint32_t x;
-    __builtin_memcpy(&x, p, 4);
-    return x;
+    const Lanes t0{_mm256_unpacklo_epi32(r0, r1)}, t1{_mm256_unpackhi_epi32(r0, r1)};
+    const Lanes t2{_mm256_unpacklo_epi32(r2, r3)}, t3{_mm256_unpackhi_epi32(r2, r3)};
+    r0 = _mm256_unpacklo_epi64(t0, t2);
+    r1 = _mm256_unpackhi_epi64(t0, t2);
+    r2 = _mm256_unpacklo_epi64(t1, t3);
+    r3 = _mm256_unpackhi_epi64(t1, t3);
 }
 
-/** Message word `word` of the eight inputs, input 0 in the highest lane, as big-endian values. */
-[[gnu::always_inline]] inline Lanes GatherWord(const unsigned char* in, int word, Lanes byte_swap)
+/** 16 bytes from low in the lower half and 16 from high in the upper half. */
+[[gnu::always_inline]] inline Lanes LoadHalves(const unsigned char* low, const unsigned char* high)
 {
-    const unsigned char* p{in + 4 * word};
-    const Lanes x{_mm256_set_epi32(static_cast<int>(Load32(p)), static_cast<int>(Load32(p + 64)),
-                                   static_cast<int>(Load32(p + 128)), static_cast<int>(Load32(p + 192)),
-                                   static_cast<int>(Load32(p + 256)), static_cast<int>(Load32(p + 320)),
-                                   static_cast<int>(Load32(p + 384)), static_cast<int>(Load32(p + 448)))};
-    return _mm256_shuffle_epi8(x, byte_swap);
+    const __m128i l{_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))};
+    const __m128i h{_mm_loadu_si128(reinterpret_cast<const __m128i*>(high))};
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(l), h, 1);
 }
 
-[[gnu::always_inline]] inline void Store32(unsigned char* p, int x) { __builtin_memcpy(p, &x, 4); }
-
-/** Stores word `offset / 4` of the eight digests, big-endian, lane 7 to input 0. */
-[[gnu::always_inline]] inline void ScatterWord(unsigned char* out, int offset, Lanes x, Lanes byte_swap)
+[[gnu::always_inline]] inline void StoreHalves(unsigned char* low, unsigned char* high, Lanes x)
 {
-    x = _mm256_shuffle_epi8(x, byte_swap);
-    const __m128i high{_mm256_extracti128_si256(x, 1)};
-    const __m128i low{_mm256_castsi256_si128(x)};
-    Store32(out + offset, _mm_extract_epi32(high, 3));
-    Store32(out + 32 + offset, _mm_extract_epi32(high, 2));
-    Store32(out + 64 + offset, _mm_extract_epi32(high, 1));
-    Store32(out + 96 + offset, _mm_extract_epi32(high, 0));
-    Store32(out + 128 + offset, _mm_extract_epi32(low, 3));
-    Store32(out + 160 + offset, _mm_extract_epi32(low, 2));
-    Store32(out + 192 + offset, _mm_extract_epi32(low, 1));
-    Store32(out + 224 + offset, _mm_extract_epi32(low, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(low), _mm256_castsi256_si128(x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(high), _mm256_extracti128_si256(x, 1));
+}
+
+/** Message words 4j..4j+3 of the eight inputs as big-endian values, input i in lane i. */
+[[gnu::always_inline]] inline void GatherWords(const unsigned char* in, int j, Lanes byte_swap, Lanes* w)
+{
+    const unsigned char* p{in + 16 * j};
+    Lanes r0{_mm256_shuffle_epi8(LoadHalves(p, p + 256), byte_swap)};
+    Lanes r1{_mm256_shuffle_epi8(LoadHalves(p + 64, p + 320), byte_swap)};
+    Lanes r2{_mm256_shuffle_epi8(LoadHalves(p + 128, p + 384), byte_swap)};
+    Lanes r3{_mm256_shuffle_epi8(LoadHalves(p + 192, p + 448), byte_swap)};
+    Transpose(r0, r1, r2, r3);
+    w[4 * j] = r0;
+    w[4 * j + 1] = r1;
+    w[4 * j + 2] = r2;
+    w[4 * j + 3] = r3;
+}
+
+/** Stores state words 4j..4j+3 (w0..w3) of the eight digests, big-endian. */
+[[gnu::always_inline]] inline void ScatterWords(unsigned char* out, int j, Lanes w0, Lanes w1, Lanes w2, Lanes w3,
+                                                Lanes byte_swap)
+{
+    Transpose(w0, w1, w2, w3);
+    unsigned char* p{out + 16 * j};
+    StoreHalves(p, p + 128, _mm256_shuffle_epi8(w0, byte_swap));
+    StoreHalves(p + 32, p + 160, _mm256_shuffle_epi8(w1, byte_swap));
+    StoreHalves(p + 64, p + 192, _mm256_shuffle_epi8(w2, byte_swap));
+    StoreHalves(p + 96, p + 224, _mm256_shuffle_epi8(w3, byte_swap));
 }
 
 } // namespace
@@ -161,14 +200,14 @@ void Sha256DoubleHash64x8Avx2(unsigned char* out, const unsigned char* in)
 
     // First hash, block 1. Every input byte is read here, before any output is written.
     Lanes w[16];
-    #pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i) w[i] = GatherWord(in, i, byte_swap);
+    #pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) GatherWords(in, j, byte_swap, w);
     Lanes a{Broadcast(kInitialState[0])}, b{Broadcast(kInitialState[1])}, c{Broadcast(kInitialState[2])};
     Lanes d{Broadcast(kInitialState[3])}, e{Broadcast(kInitialState[4])}, f{Broadcast(kInitialState[5])};
     Lanes g{Broadcast(kInitialState[6])}, h{Broadcast(kInitialState[7])};
     // The schedule is extended in place, in a rolling window of sixteen words. With the
     // constant starting state the compiler folds round 0 down to w[0] plus constants.
-    Rounds(a, b, c, d, e, f, g, h, [&](int t) {
+    Rounds(a, b, c, d, e, f, g, h, [&](int t) __attribute__((always_inline)) {
         if (t >= 16) {
             w[t & 15] = Add(SmallSigma1(w[(t - 2) & 15]), w[(t - 7) & 15], SmallSigma0(w[(t - 15) & 15]), w[t & 15]);
         }
@@ -185,7 +224,7 @@ void Sha256DoubleHash64x8Avx2(unsigned char* out, const unsigned char* in)
 
     // First hash, block 2: the constant padding block, no schedule work at all.
     const Lanes a1{a}, b1{b}, c1{c}, d1{d}, e1{e}, f1{f}, g1{g}, h1{h};
-    Rounds(a, b, c, d, e, f, g, h, [](int t) { return Broadcast(kTables.padding64_kw[t]); });
+    Rounds(a, b, c, d, e, f, g, h, [](int t) __attribute__((always_inline)) { return Broadcast(kTables.padding64_kw[t]); });
     w[0] = Add(a, a1);
     w[1] = Add(b, b1);
     w[2] = Add(c, c1);
@@ -207,7 +246,7 @@ void Sha256DoubleHash64x8Avx2(unsigned char* out, const unsigned char* in)
     g = Broadcast(kInitialState[6]);
     h = Broadcast(kInitialState[7]);
     const auto varies = [](int index) { return index < 8 || index >= 16; };
-    Rounds(a, b, c, d, e, f, g, h, [&](int t) {
+    Rounds(a, b, c, d, e, f, g, h, [&](int t) __attribute__((always_inline)) {
         if (t >= 8 && t < 16) return Broadcast(kRoundConstants[t] + kTables.digest_block_fixed[t]);
         if (t >= 16) {
             Lanes x{t < 32 ? Broadcast(kTables.digest_block_fixed[t]) : _mm256_setzero_si256()};
@@ -219,14 +258,10 @@ void Sha256DoubleHash64x8Avx2(unsigned char* out, const unsigned char* in)
         }
         return Add(Broadcast(kRoundConstants[t]), w[t & 15]);
     });
-    ScatterWord(out, 0, Add(a, Broadcast(kInitialState[0])), byte_swap);
-    ScatterWord(out, 4, Add(b, Broadcast(kInitialState[1])), byte_swap);
-    ScatterWord(out, 8, Add(c, Broadcast(kInitialState[2])), byte_swap);
-    ScatterWord(out, 12, Add(d, Broadcast(kInitialState[3])), byte_swap);
-    ScatterWord(out, 16, Add(e, Broadcast(kInitialState[4])), byte_swap);
-    ScatterWord(out, 20, Add(f, Broadcast(kInitialState[5])), byte_swap);
-    ScatterWord(out, 24, Add(g, Broadcast(kInitialState[6])), byte_swap);
-    ScatterWord(out, 28, Add(h, Broadcast(kInitialState[7])), byte_swap);
+    ScatterWords(out, 0, Add(a, Broadcast(kInitialState[0])), Add(b, Broadcast(kInitialState[1])),
+                 Add(c, Broadcast(kInitialState[2])), Add(d, Broadcast(kInitialState[3])), byte_swap);
+    ScatterWords(out, 1, Add(e, Broadcast(kInitialState[4])), Add(f, Broadcast(kInitialState[5])),
+                 Add(g, Broadcast(kInitialState[6])), Add(h, Broadcast(kInitialState[7])), byte_swap);
 }
 
 #endif // __x86_64__ && ENABLE_SHA256_AVX2
