@@ -70,7 +70,6 @@ constexpr FixedBlockTables kTables{ComputeTables()};
 
 [[gnu::always_inline]] inline Lanes Broadcast(uint32_t x) { return _mm_set1_epi32(static_cast<int>(x)); }
 [[gnu::always_inline]] inline Lanes Add(Lanes x, Lanes y) { return _mm_add_epi32(x, y); }
-[[gnu::always_inline]] inline Lanes Add(Lanes x, Lanes y, Lanes z) { return Add(Add(x, y), z); }
 [[gnu::always_inline]] inline Lanes Add(Lanes x, Lanes y, Lanes z, Lanes u) { return Add(Add(x, y), Add(z, u)); }
 [[gnu::always_inline]] inline Lanes Xor(Lanes x, Lanes y) { return _mm_xor_si128(x, y); }
 [[gnu::always_inline]] inline Lanes Xor(Lanes x, Lanes y, Lanes z) { return Xor(Xor(x, y), z); }

@@ -71,7 +71,6 @@ constexpr FixedBlockTables kTables{ComputeTables()};
 
 [[gnu::always_inline]] inline Lanes Broadcast(uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
 [[gnu::always_inline]] inline Lanes Add(Lanes x, Lanes y) { return _mm256_add_epi32(x, y); }
-[[gnu::always_inline]] inline Lanes Add(Lanes x, Lanes y, Lanes z) { return Add(Add(x, y), z); }
 [[gnu::always_inline]] inline Lanes Add(Lanes x, Lanes y, Lanes z, Lanes u) { return Add(Add(x, y), Add(z, u)); }
 [[gnu::always_inline]] inline Lanes Xor(Lanes x, Lanes y) { return _mm256_xor_si256(x, y); }
 [[gnu::always_inline]] inline Lanes Xor(Lanes x, Lanes y, Lanes z) { return Xor(Xor(x, y), z); }
