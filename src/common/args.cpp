@@ -164,7 +164,8 @@ bool ArgsManager::DefaultSectionApplies(std::string_view name) const
 bool ArgsManager::DefaultSectionAppliesLocked(std::string_view name) const
 {
     // The name is compared as passed: "port" reads the default section even for a per-network -port.
-    return m_network_section == ChainTypeName(ChainType::MAIN) || !m_per_network_options.contains(name);
+    // "main" is ChainTypeName of the main chain, spelled out to keep lookups free of a call.
+    return m_network_section == "main" || !m_per_network_options.contains(name);
 }
 
 UniValue ArgsManager::LookupSettingLocked(std::string_view name) const
