@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 /** The height the skip pointer of a record at `height` points to; always below `height` (0 for 0 and 1). */
