@@ -336,12 +336,14 @@ TEST_F(BufferedFileWriterTest, FailedWriteRaisesFromFlushAndIsLoggedAtDestructio
     std::setvbuf(f, nullptr, _IONBF, 0);
     AutoFile file{f};
     const std::vector<std::byte> two{Plain(2)};
+    LogCapture log;
     {
         BufferedFileWriter writer{file, 4};
         writer.write(two);
         EXPECT_EQ(FailureText([&] { writer.flush(); }), "AutoFile::write_buffer: write failed");
     }
-    LogCapture log;
+    // The failed part was reported once and is not handed over again.
+    EXPECT_TRUE(log.lines().empty());
     {
         BufferedFileWriter writer{file, 4};
         writer.write(two);
@@ -354,7 +356,8 @@ TEST(ByteVectorWriter, OverwritesThenAppendsFromItsPosition)
 {
     std::vector<unsigned char> target{0x10, 0x11, 0x12, 0x13};
     ByteVectorWriter writer{target, 2};
-    writer.write(std::as_bytes(std::span{std::array<unsigned char, 5>{0xa0, 0xa1, 0xa2, 0xa3, 0xa4}}));
+    const std::array<unsigned char, 5> five{0xa0, 0xa1, 0xa2, 0xa3, 0xa4};
+    writer.write(std::as_bytes(std::span{five}));
     EXPECT_EQ(target, (std::vector<unsigned char>{0x10, 0x11, 0xa0, 0xa1, 0xa2, 0xa3, 0xa4}));
     writer << uint8_t{0xff};
     EXPECT_EQ(target.size(), 8u) << "the position was 7";

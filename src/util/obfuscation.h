@@ -37,12 +37,17 @@ public:
         const KeyType rotated_key{ToLittleEndian(m_rotations[key_offset % KEY_SIZE])};
         std::byte* data{target.data()};
         size_t remaining{target.size()};
-        for (; remaining >= 4 * KEY_SIZE; remaining -= 4 * KEY_SIZE, data += 4 * KEY_SIZE) {
-            KeyType words[4];
-            std::memcpy(words, data, sizeof(words));
-            for (KeyType& word : words) word ^= rotated_key;
-            std::memcpy(data, words, sizeof(words));
+#if defined(__GNUC__)
+        // Whole vector registers: the loop then runs at memory speed, as block files need.
+        using Block = KeyType __attribute__((vector_size(4 * KEY_SIZE)));
+        const Block block_key{rotated_key, rotated_key, rotated_key, rotated_key};
+        for (; remaining >= sizeof(Block); remaining -= sizeof(Block), data += sizeof(Block)) {
+            Block block;
+            std::memcpy(&block, data, sizeof(Block));
+            block ^= block_key;
+            std::memcpy(data, &block, sizeof(Block));
         }
+#endif
         for (; remaining >= KEY_SIZE; remaining -= KEY_SIZE, data += KEY_SIZE) {
             KeyType word;
             std::memcpy(&word, data, KEY_SIZE);
