@@ -225,6 +225,7 @@ TEST_F(AutoFileTest, FullDeviceFailuresRaiseOrAreLogged)
 
     LogCapture log;
     {
+        AutoFile without_file{nullptr};
         AutoFile buffered{fsbridge::fopen("/dev/full", "wb")};
         buffered.write(buffer);
     }

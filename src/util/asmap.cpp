@@ -196,7 +196,7 @@ bool ValidateAsmap(std::span<const std::byte> asmap, int bits)
             const uint32_t jump{DecodeJump(pos, asmap)};
             if (jump == INVALID_ASMAP_VALUE) return false;
             if (jump > endpos - pos) return false;
-            if (bits == 0) return false;
+            if (bits <= 0) return false;
             --bits;
             const size_t jump_target{pos + jump};
             // Jumps must nest: a branch may not reach past the end of the one enclosing it.

@@ -42,7 +42,7 @@ FileSink::FileSink(fs::path path) : m_path{std::move(path)}
 {
     const fs::path parent{m_path.parent_path()};
     std::error_code error;
-    fs::create_directories(parent, error);
+    if (!parent.empty()) fs::create_directories(parent, error);
     if (error) {
         LogInfo("[OCSF] FileSink: could not create parent dir %s: %s", fs::PathToUtf8String(parent), error.message());
     }
