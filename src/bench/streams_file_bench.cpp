@@ -14,15 +14,19 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr size_t FILE_BYTES{64 << 20};
 constexpr std::array<std::byte, 8> KEY_BYTES{std::byte{0x3c}, std::byte{0x91}, std::byte{0x07}, std::byte{0xe2},
                                              std::byte{0x5a}, std::byte{0xc4}, std::byte{0x18}, std::byte{0x6f}};
 
+/** In memory where possible: disk writeback left over from one run would slow the next one down. */
 fs::path BenchFile()
 {
-    return fs::path{std::filesystem::temp_directory_path() / ("zeltar_bench_autofile_" + std::to_string(::getpid()))};
+    const std::filesystem::path dir{std::filesystem::is_directory("/dev/shm") ? std::filesystem::path{"/dev/shm"} : std::filesystem::temp_directory_path()};
+    return fs::path{dir / ("zeltar_bench_autofile_" + std::to_string(::getpid()))};
 }
 
 /** 64 MiB in 1,000-byte records through a 65,536-byte BufferedFileWriter, as the block writer does. */
