@@ -4,19 +4,19 @@
 
 #include <algorithm>
 #include <bitset>
-#include <iterator>
 #include <stdexcept>
 
 namespace {
 
 // SCRATCH stand-in for the shared hex table; replaced by HexDigitValue when it lands.
-signed char HexDigitValue(char c)
-{
-    if (c >= '0' && c <= '9') return static_cast<signed char>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<signed char>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<signed char>(c - 'A' + 10);
-    return -1;
-}
+constexpr std::array<signed char, 256> HEX_TABLE{[] {
+    std::array<signed char, 256> t{};
+    t.fill(-1);
+    for (int i{0}; i < 10; ++i) t['0' + i] = static_cast<signed char>(i);
+    for (int i{0}; i < 6; ++i) t['a' + i] = t['A' + i] = static_cast<signed char>(10 + i);
+    return t;
+}()};
+signed char HexDigitValue(char c) { return HEX_TABLE[static_cast<unsigned char>(c)]; }
 
 } // namespace
 
@@ -85,20 +85,23 @@ bool IsHexString(std::string_view str)
 template <typename Byte>
 std::optional<std::vector<Byte>> TryParseHex(std::string_view str)
 {
-    std::vector<Byte> bytes;
-    bytes.reserve(str.size() / 2);
-    auto it{str.begin()};
-    while (it != str.end()) {
+    std::vector<Byte> bytes(str.size() / 2);
+    Byte* out{bytes.data()};
+    const char* it{str.data()};
+    const char* const end{it + str.size()};
+    while (it != end) {
         if (IsHexSpace(*it)) {
             ++it;
             continue;
         }
-        const int high{HexDigitValue(*it++)};
-        if (it == str.end()) return std::nullopt;
-        const int low{HexDigitValue(*it++)};
-        if (high < 0 || low < 0) return std::nullopt;
-        bytes.push_back(static_cast<Byte>(high << 4 | low));
+        if (end - it < 2) return std::nullopt;
+        const int high{HexDigitValue(it[0])};
+        const int low{HexDigitValue(it[1])};
+        if ((high | low) < 0) return std::nullopt;
+        *out++ = static_cast<Byte>(high << 4 | low);
+        it += 2;
     }
+    bytes.resize(static_cast<size_t>(out - bytes.data()));
     return bytes;
 }
 template std::optional<std::vector<uint8_t>> TryParseHex(std::string_view);
@@ -161,10 +164,19 @@ std::optional<std::vector<unsigned char>> Base64Decode(std::string_view str)
 std::string Base32Encode(std::span<const unsigned char> input, bool pad)
 {
     std::string out;
+    out.resize(input.size() / 5 * 8);
+    char* dst{out.data()};
+    const size_t full{input.size() / 5 * 5};
+    // Five bytes make eight characters; the generic regrouping below handles the last group.
+    for (size_t i{0}; i < full; i += 5) {
+        const uint64_t group{uint64_t{input[i]} << 32 | uint64_t{input[i + 1]} << 24 | uint64_t{input[i + 2]} << 16 |
+                             uint64_t{input[i + 3]} << 8 | input[i + 4]};
+        for (int shift{35}; shift >= 0; shift -= 5) *dst++ = BASE32_CHARS[group >> shift & 31];
+    }
     out.reserve((input.size() + 4) / 5 * 8);
     uint32_t accumulator{0};
     int bits{0};
-    for (const unsigned char byte : input) {
+    for (const unsigned char byte : input.subspan(full)) {
         accumulator = (accumulator << 8 | byte) & 0xfff;
         bits += 8;
         while (bits >= 5) {
@@ -189,9 +201,23 @@ std::optional<std::vector<unsigned char>> Base32Decode(std::string_view str)
     for (const std::string_view padding : {"=", "==", "=", "=="}) {
         if (str.ends_with(padding)) str.remove_suffix(padding.size());
     }
-    std::vector<unsigned char> out;
-    out.reserve(str.size() * 5 / 8);
-    if (!DecodeGroups<5>(str, BASE32_VALUES, std::back_inserter(out))) return std::nullopt;
+    std::vector<unsigned char> out(str.size() * 5 / 8);
+    unsigned char* dst{out.data()};
+    const char* src{str.data()};
+    const char* const full_end{src + str.size() / 8 * 8};
+    for (; src != full_end; src += 8) {
+        uint64_t group{0};
+        int invalid{0};
+        for (int i{0}; i < 8; ++i) {
+            const int value{BASE32_VALUES[static_cast<unsigned char>(src[i])]};
+            invalid |= value;
+            group = group << 5 | static_cast<uint64_t>(value & 31);
+        }
+        // A -1 anywhere sets the sign bit of the union.
+        if (invalid < 0) return std::nullopt;
+        for (int shift{32}; shift >= 0; shift -= 8) *dst++ = static_cast<unsigned char>(group >> shift);
+    }
+    if (!DecodeGroups<5>(std::string_view{full_end, str.size() % 8}, BASE32_VALUES, dst)) return std::nullopt;
     return out;
 }
 
