@@ -113,7 +113,7 @@ TEST(CScheduler, AdvanceTimeMakesPassedTasksDueAtOnceInOrder)
     const Clock::time_point now{Clock::now()};
     scheduler.scheduleAt([&] { log.Add("a"); }, now + 100s);
     scheduler.scheduleAt([&] { log.Add("b"); both.set_value(); }, now + 100s);
-    scheduler.scheduleAt([&] { log.Add("c"); }, now + 1000s);
+    scheduler.scheduleAt([&] { log.Add("c"); }, now + 10000s);
     StartService(scheduler);
     WaitUntilServicing(scheduler);
     scheduler.AdvanceTime(150s);
@@ -122,7 +122,7 @@ TEST(CScheduler, AdvanceTimeMakesPassedTasksDueAtOnceInOrder)
     scheduler.AdvanceTime(3600s);
     Clock::time_point first, last;
     EXPECT_EQ(scheduler.GetQueueInfo(first, last), 1u);
-    EXPECT_EQ(first, now + 1000s - 150s - 1s - 3600s);
+    EXPECT_EQ(first, now + 10000s - 150s - 1s - 3600s);
     scheduler.stopAndJoin();
     EXPECT_EQ(log.Names(), (std::vector<std::string>{"a", "b"}));
 }
