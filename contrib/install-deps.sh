@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkgconf git
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev
+  locales
   libsecp256k1-dev
 )
 # Debian 12's libsecp256k1 lacks the ElligatorSwift and MuSig2 modules; these two
@@ -83,6 +84,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 elif [ "$need_update" -eq 1 ]; then
   $SUDO apt-get update -q
+fi
+
+# A decimal-comma locale, so tests can show that number text never follows the locale.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi
 
 if ! secp256k1_is_new_enough; then

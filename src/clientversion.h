@@ -1,16 +1,24 @@
-// The node's version: the client version number and the full version text shown by the programs.
-// Thread-safe: the texts are built once and never change.
+// The node's version: the client version number, the full version text shown by the programs and
+// the user agent announced to peers.
+// Thread-safe: the texts are constants or built from the arguments alone.
 #ifndef ZELTAR_CLIENTVERSION_H
 #define ZELTAR_CLIENTVERSION_H
 
 #include <zeltar-build-config.h>
 
 #include <string>
+#include <vector>
 
 /** 10000 * major + 100 * minor + build: 302 for version 0.3.2. */
 inline constexpr int CLIENT_VERSION{10000 * CLIENT_VERSION_MAJOR + 100 * CLIENT_VERSION_MINOR + CLIENT_VERSION_BUILD};
 
 /** "v0.3.2". */
 std::string FullVersionString();
+
+/** The client name announced to peers in the user agent. */
+extern const std::string CLIENT_NAME;
+
+/** "/Name:1.2.3(c1; c2)/": the version number written as major.minor.build; comments as given, unchecked. */
+std::string FormatUserAgent(const std::string& name, int client_version, const std::vector<std::string>& comments);
 
 #endif // ZELTAR_CLIENTVERSION_H

@@ -1,6 +1,7 @@
 #include <util/check.h>
 
 #include <clientversion.h>
+#include <tinyformat.h>
 #include <zeltar-build-config.h>
 
 #include <cstdio>
@@ -9,13 +10,9 @@
 
 std::string FormatInternalBugMessage(std::string_view check_text, const std::source_location& loc)
 {
-    std::string out{"Internal bug detected: "};
-    out.append(check_text);
-    out.append("\n").append(loc.file_name()).append(":").append(std::to_string(loc.line()));
-    out.append(" (").append(loc.function_name()).append(")\n");
-    out.append(PACKAGE_NAME).append(" ").append(FullVersionString()).append("\n");
-    out.append("Please report this issue here: ").append(PACKAGE_BUGREPORT).append("\n");
-    return out;
+    return tinyformat::FormatToString("Internal bug detected: %s\n%s:%d (%s)\n%s %s\nPlease report this issue here: %s\n",
+                                      check_text, loc.file_name(), loc.line(), loc.function_name(),
+                                      PACKAGE_NAME, FullVersionString(), PACKAGE_BUGREPORT);
 }
 
 NonFatalCheckError::NonFatalCheckError(std::string_view check_text, const std::source_location& loc)
@@ -25,9 +22,8 @@ NonFatalCheckError::NonFatalCheckError(std::string_view check_text, const std::s
 
 void FailAssertion(const std::source_location& loc, std::string_view check_text)
 {
-    std::string line{loc.file_name()};
-    line.append(":").append(std::to_string(loc.line())).append(" ").append(loc.function_name());
-    line.append(": Assertion `").append(check_text).append("' failed.\n");
+    const std::string line{tinyformat::FormatToString("%s:%s %s: Assertion `%s' failed.\n",
+                                                      loc.file_name(), loc.line(), loc.function_name(), check_text)};
     // One write, so the line is not split by a concurrent writer's buffering.
     [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
     std::abort();

@@ -36,6 +36,19 @@ TEST(CheckNonFatal, SourcePositionIsRelativeToSourceTree)
     EXPECT_EQ(file.rfind("./test/util/check_tests.cpp", 0), 0u) << file;
 }
 
+TEST(FormatInternalBugMessage, CheckTextIsNeverAFormat)
+{
+    // A condition such as "n % 2 == 0" is shown as written, and an empty position reads as nothing and line 0.
+    const std::string report{FormatInternalBugMessage("n %s %d % 2 == 0", std::source_location{})};
+    EXPECT_EQ(report.substr(0, report.find('\n', report.find('\n') + 1) + 1),
+              "Internal bug detected: n %s %d % 2 == 0\n:0 ()\n");
+}
+
+TEST(FailAssertionDeathTest, PercentInCheckTextIsWrittenAsIs)
+{
+    EXPECT_DEATH(FailAssertion(std::source_location{}, "n %s % 2"), "^:0 : Assertion `n %s % 2' failed\\.\n");
+}
+
 TEST(FailAssertionDeathTest, WritesOneLineAndAborts)
 {
     EXPECT_DEATH(Assert(1 + 1 == 3), "^\\./test/util/check_tests\\.cpp:[0-9]+ .*: Assertion `1 \\+ 1 == 3' failed\\.\n");

@@ -1,0 +1,279 @@
+#include <univalue.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+using testing::ThrowsMessage;
+
+namespace {
+// Members a=1, b="x", a=true: a duplicate key whose two members differ in kind.
+UniValue ObjectWithDuplicateKey()
+{
+    UniValue object{UniValue::VOBJ};
+    object.AppendKeyValue("a", 1);
+    object.AppendKeyValue("b", "x");
+    object.AppendKeyValue("a", true);
+    return object;
+}
+
+std::string TypeErrorText(const char* own, const char* expected)
+{
+    return std::string{"JSON value of type "} + own + " is not of expected type " + expected;
+}
+} // namespace
+
+TEST(UniValue, DefaultIsEmptyNull)
+{
+    const UniValue value;
+    EXPECT_TRUE(value.IsNull());
+    EXPECT_EQ(value.Size(), 0U);
+    EXPECT_TRUE(value.Empty());
+    EXPECT_EQ(value.GetValStr(), "");
+}
+
+TEST(UniValue, ConvertingConstructionPicksKindAndText)
+{
+    std::string movable{"moved text"};
+    const std::string constant{"copied"};
+    const struct {
+        UniValue value;
+        UniValue::VType type;
+        std::string text;
+    } cases[]{
+        {UniValue{std::move(movable)}, UniValue::VSTR, "moved text"},
+        {UniValue{constant}, UniValue::VSTR, "copied"},
+        {UniValue{"ab\0cd"}, UniValue::VSTR, "ab"}, // a literal stops at its first NUL
+        {UniValue{true}, UniValue::VBOOL, "1"},
+        {UniValue{false}, UniValue::VBOOL, ""},
+        {UniValue{int8_t{-5}}, UniValue::VNUM, "-5"},
+        {UniValue{uint16_t{65535}}, UniValue::VNUM, "65535"},
+        {UniValue{std::numeric_limits<int64_t>::min()}, UniValue::VNUM, "-9223372036854775808"},
+        {UniValue{std::numeric_limits<uint64_t>::max()}, UniValue::VNUM, "18446744073709551615"},
+        {UniValue{0.5}, UniValue::VNUM, "0.5"},
+        {UniValue{UniValue::VNUM, "007"}, UniValue::VNUM, "007"}, // kind and text are not checked
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.value.GetType(), c.type) << c.text;
+        EXPECT_EQ(c.value.GetValStr(), c.text);
+    }
+    EXPECT_EQ(constant, "copied");
+}
+
+TEST(UniValue, BooleanIsTrueOnlyForTextOne)
+{
+    UniValue value;
+    value.SetBool(false);
+    EXPECT_FALSE(value.GetBool());
+    EXPECT_TRUE(value.IsFalse());
+
+    const UniValue spelled{UniValue::VBOOL, "true"};
+    EXPECT_FALSE(spelled.GetBool());
+    EXPECT_TRUE(spelled.IsFalse());
+    EXPECT_FALSE(spelled.IsTrue());
+    EXPECT_TRUE(UniValue(UniValue::VBOOL, "1").IsTrue());
+}
+
+TEST(UniValue, SettersDiscardPreviousContent)
+{
+    UniValue value{ObjectWithDuplicateKey()};
+    value.SetArray();
+    EXPECT_TRUE(value.IsArray());
+    EXPECT_EQ(value.Size(), 0U);
+    value.PushBack("x");
+    value.SetString("s");
+    EXPECT_EQ(value.GetStr(), "s");
+    EXPECT_EQ(value.Size(), 0U);
+    value.SetObject();
+    EXPECT_TRUE(value.GetKeys().empty());
+    value.SetBool(true);
+    value.SetNull();
+    EXPECT_TRUE(value.IsNull());
+    EXPECT_EQ(value.GetValStr(), "");
+}
+
+TEST(UniValue, CopyIsDeep)
+{
+    UniValue original{UniValue::VOBJ};
+    UniValue inner{UniValue::VARR};
+    inner.PushBack(1);
+    original.AppendKeyValue("list", inner);
+
+    UniValue copy{original};
+    copy.SetKeyValue("list", UniValue{"replaced"});
+    EXPECT_EQ(original["list"].Size(), 1U);
+
+    UniValue assigned;
+    assigned = original;
+    original.SetNull();
+    EXPECT_EQ(assigned["list"][0].GetValStr(), "1");
+}
+
+TEST(UniValue, MovedFromKeepsKindAndNothingElse)
+{
+    UniValue object{ObjectWithDuplicateKey()};
+    UniValue taken{std::move(object)};
+    EXPECT_EQ(taken.Size(), 3U);
+    EXPECT_TRUE(object.IsObject()); // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(object.Size(), 0U);
+    EXPECT_TRUE(object.GetKeys().empty());
+
+    UniValue boolean{true};
+    UniValue assigned;
+    assigned = std::move(boolean);
+    EXPECT_TRUE(assigned.IsTrue());
+    EXPECT_TRUE(boolean.IsFalse()); // NOLINT(bugprone-use-after-move)
+
+    UniValue number{UniValue::VNUM, "123456789012345678901234567890"};
+    assigned = std::move(number);
+    EXPECT_TRUE(number.IsNum()); // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(number.GetValStr(), "");
+}
+
+TEST(UniValue, DuplicateKeysLookupTakesFirstSetKeyValueReplacesFirst)
+{
+    UniValue object{ObjectWithDuplicateKey()};
+    EXPECT_EQ(object.Size(), 3U);
+    EXPECT_EQ(object["a"].GetInt<int>(), 1);
+    EXPECT_EQ(object.FindValue("a").GetInt<int>(), 1);
+    size_t position{99};
+    ASSERT_TRUE(object.FindKey("a", position));
+    EXPECT_EQ(position, 0U);
+    EXPECT_FALSE(object.FindKey("A", position)); // no case folding
+
+    object.SetKeyValue("a", "new");
+    EXPECT_EQ(object.Size(), 3U);
+    EXPECT_EQ(object.GetKeys(), (std::vector<std::string>{"a", "b", "a"}));
+    EXPECT_EQ(object[size_t{0}].GetStr(), "new");
+    EXPECT_TRUE(object[size_t{2}].IsTrue());
+
+    object.SetKeyValue("c", 3);
+    EXPECT_EQ(object.GetKeys().back(), "c");
+    EXPECT_EQ(object["c"].GetInt<int>(), 3);
+}
+
+TEST(UniValue, CopyToMapKeepsLastDuplicateAndIgnoresNonObjects)
+{
+    std::map<std::string, UniValue> map;
+    ObjectWithDuplicateKey().CopyToMap(map);
+    ASSERT_EQ(map.size(), 2U);
+    EXPECT_TRUE(map.at("a").IsTrue());
+    EXPECT_EQ(map.at("b").GetStr(), "x");
+
+    UniValue array{UniValue::VARR};
+    array.PushBack(1);
+    array.CopyToMap(map);
+    EXPECT_EQ(map.size(), 2U);
+
+    UniValue{UniValue::VOBJ}.CopyToMap(map);
+    EXPECT_TRUE(map.empty());
+}
+
+TEST(UniValue, CheckObjectJudgesFirstMemberOfEachKey)
+{
+    const UniValue object{ObjectWithDuplicateKey()};
+    EXPECT_TRUE(object.CheckObject({}));
+    EXPECT_TRUE(object.CheckObject({{"a", UniValue::VNUM}, {"b", UniValue::VSTR}}));
+    EXPECT_FALSE(object.CheckObject({{"a", UniValue::VBOOL}})); // only the later member is a bool
+    EXPECT_FALSE(object.CheckObject({{"a", UniValue::VNUM}, {"missing", UniValue::VNULL}}));
+    EXPECT_FALSE(UniValue{UniValue::VARR}.CheckObject({}));
+}
+
+TEST(UniValue, AppendKeyValuesAddsExistingKeysAgain)
+{
+    UniValue object{UniValue::VOBJ};
+    object.AppendKeyValue("a", 1);
+    UniValue other{UniValue::VOBJ};
+    other.AppendKeyValue("a", 2);
+    other.AppendKeyValue("b", 3);
+    object.AppendKeyValues(other);
+    EXPECT_EQ(object.GetKeys(), (std::vector<std::string>{"a", "a", "b"}));
+    EXPECT_EQ(object["a"].GetInt<int>(), 1);
+    EXPECT_EQ(object[size_t{1}].GetInt<int>(), 2);
+}
+
+TEST(UniValue, FailedLookupsReturnTheSharedNull)
+{
+    UniValue array{UniValue::VARR};
+    array.PushBackAll({UniValue{1}, UniValue{2}, UniValue{3}});
+    const UniValue text{"abc"};
+    const UniValue& shared{array["a"]};
+    EXPECT_TRUE(shared.IsNull());
+    EXPECT_EQ(&array[size_t{3}], &shared);
+    EXPECT_EQ(&array.FindValue("a"), &shared);
+    EXPECT_EQ(&text[size_t{0}], &shared);
+    EXPECT_EQ(&ObjectWithDuplicateKey()["missing"], &shared);
+    EXPECT_EQ(array[size_t{2}].GetValStr(), "3");
+}
+
+TEST(UniValue, PushBackAllAppendsCopiesInOrder)
+{
+    UniValue array{UniValue::VARR};
+    array.PushBack("first");
+    const std::vector<UniValue> more{UniValue{"second"}, UniValue{"third"}};
+    array.PushBackAll(more);
+    array.PushBackAll({});
+    ASSERT_EQ(array.Size(), 3U);
+    EXPECT_EQ(array[size_t{2}].GetStr(), "third");
+    EXPECT_EQ(more[0].GetStr(), "second");
+}
+
+TEST(UniValueTypeError, NamesOwnAndExpectedKindAndChangesNothing)
+{
+    UniValue object{ObjectWithDuplicateKey()};
+    const std::string before{object.Write()};
+    UniValue array{UniValue::VARR};
+    const UniValue number{UniValue::VNUM, "1"};
+    const struct {
+        std::function<void()> call;
+        std::string message;
+    } cases[]{
+        {[&] { number.GetStr(); }, TypeErrorText("number", "string")},
+        {[&] { object.PushBack(1); }, TypeErrorText("object", "array")},
+        {[&] { object.PushBackAll({}); }, TypeErrorText("object", "array")},
+        {[&] { array.AppendKeyValue("k", 1); }, TypeErrorText("array", "object")},
+        {[&] { array.SetKeyValue("k", 1); }, TypeErrorText("array", "object")},
+        {[&] { array.AppendKeyValues(UniValue{UniValue::VOBJ}); }, TypeErrorText("array", "object")},
+        {[&] { object.AppendKeyValues(UniValue{UniValue::VARR}); }, TypeErrorText("array", "object")},
+        {[&] { array.GetKeys(); }, TypeErrorText("array", "object")},
+        {[&] { UniValue{}.GetBool(); }, TypeErrorText("null", "bool")},
+        {[&] { array.GetObj(); }, TypeErrorText("array", "object")},
+        {[&] { object.GetArray(); }, TypeErrorText("object", "array")},
+        {[&] { UniValue{"5"}.GetInt<int>(); }, TypeErrorText("string", "number")},
+        {[&] { UniValue{true}.GetReal(); }, TypeErrorText("bool", "number")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THAT(c.call, ThrowsMessage<UniValue::type_error>(c.message));
+    }
+    EXPECT_EQ(object.Write(), before);
+    EXPECT_EQ(array.Size(), 0U);
+}
+
+TEST(UniValueTypeError, GetValuesThrowsPlainRuntimeError)
+{
+    try {
+        UniValue{"text"}.GetValues();
+        ADD_FAILURE() << "no exception";
+    } catch (const UniValue::type_error&) {
+        ADD_FAILURE() << "must not be a type_error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "JSON value is not an object or array as expected");
+    }
+    EXPECT_TRUE(UniValue{UniValue::VOBJ}.GetValues().empty());
+    EXPECT_EQ(ObjectWithDuplicateKey().GetValues().at(1).GetStr(), "x");
+}
+
+TEST(UniValueTypeError, KindOutsideTheSixHasAName)
+{
+    const auto stray{static_cast<UniValue::VType>(9)};
+    EXPECT_STREQ(UniValueTypeName(stray), "unknown");
+    EXPECT_STREQ(UniValueTypeName(UniValue::VBOOL), "bool");
+    EXPECT_THAT([&] { UniValue(stray).GetStr(); },
+                ThrowsMessage<UniValue::type_error>(TypeErrorText("unknown", "string")));
+}

@@ -1,0 +1,136 @@
+#include <univalue.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+using namespace std::string_literals;
+
+namespace {
+// {"a":[1],"c":{}}
+UniValue NestedExample()
+{
+    UniValue object{UniValue::VOBJ};
+    UniValue list{UniValue::VARR};
+    list.PushBack(1);
+    object.AppendKeyValue("a", std::move(list));
+    object.AppendKeyValue("c", UniValue{UniValue::VOBJ});
+    return object;
+}
+} // namespace
+
+TEST(EscapeJsonString, FollowsTheEscapeTableForEveryByte)
+{
+    const struct {
+        unsigned char byte;
+        std::string written;
+    } named[]{
+        {0x00, "\\u0000"}, {0x07, "\\u0007"}, {0x08, "\\b"},     {0x09, "\\t"},     {0x0A, "\\n"},
+        {0x0B, "\\u000b"}, {0x0C, "\\f"},     {0x0D, "\\r"},     {0x0E, "\\u000e"}, {0x1F, "\\u001f"},
+        {'"', "\\\""},     {'\\', "\\\\"},    {0x7F, "\\u007f"}, {'/', "/"},        {0x80, "\x80"},
+        {0xC3, "\xC3"},    {0xFF, "\xFF"},    {' ', " "},        {'~', "~"},
+    };
+    for (const auto& c : named) {
+        EXPECT_EQ(EscapeJsonString(std::string(1, static_cast<char>(c.byte))), c.written) << int{c.byte};
+    }
+    // The 35 escaped bytes are exactly the controls, the quote, the backslash and DEL.
+    int escaped{0};
+    for (int byte = 0; byte < 256; ++byte) {
+        const std::string in(1, static_cast<char>(byte));
+        const std::string out{EscapeJsonString(in)};
+        if (out != in) ++escaped;
+        if (byte < 0x20 && byte != 0x08 && byte != 0x09 && byte != 0x0A && byte != 0x0C && byte != 0x0D) {
+            char expected[8];
+            std::snprintf(expected, sizeof(expected), "\\u%04x", byte);
+            EXPECT_EQ(out, expected);
+        }
+    }
+    EXPECT_EQ(escaped, 35);
+    EXPECT_EQ(EscapeJsonString("a\0b\"c\\d/\xC3\xA9"s), "a\\u0000b\\\"c\\\\d/\xC3\xA9");
+}
+
+TEST(UniValueWrite, ScalarsAndKeysInCompactForm)
+{
+    UniValue object{UniValue::VOBJ};
+    object.AppendKeyValue("a", 1);
+    UniValue list{UniValue::VARR};
+    list.PushBack(true);
+    list.PushBack(UniValue{});
+    object.AppendKeyValue("b", list);
+    EXPECT_EQ(object.Write(), R"({"a":1,"b":[true,null]})");
+
+    const struct {
+        UniValue value;
+        std::string written;
+    } cases[]{
+        {UniValue{}, "null"},
+        {UniValue{true}, "true"},
+        {UniValue{false}, "false"},
+        {UniValue{UniValue::VBOOL, "yes"}, "false"},
+        {UniValue{UniValue::VNUM, "1.50"}, "1.50"},
+        {UniValue{UniValue::VNUM, "1E5"}, "1E5"},
+        {UniValue{"tab\there \"q\" \x7f/\xE2\x82\xAC"}, "\"tab\\there \\\"q\\\" \\u007f/\xE2\x82\xAC\""},
+        {UniValue{UniValue::VARR}, "[]"},
+        {UniValue{UniValue::VOBJ}, "{}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.value.Write(), c.written);
+
+    UniValue keyed{UniValue::VOBJ};
+    keyed.AppendKeyValue("k\"\n", 1);
+    keyed.AppendKeyValue("d", 2);
+    keyed.AppendKeyValue("k\"\n", 3);
+    EXPECT_EQ(keyed.Write(), "{\"k\\\"\\n\":1,\"d\":2,\"k\\\"\\n\":3}");
+}
+
+TEST(UniValueWrite, IndentsOneMemberPerLine)
+{
+    EXPECT_EQ(NestedExample().Write(2), "{\n"
+                                        "  \"a\": [\n"
+                                        "    1\n"
+                                        "  ],\n"
+                                        "  \"c\": {\n"
+                                        "  }\n"
+                                        "}");
+    EXPECT_EQ(UniValue{UniValue::VARR}.Write(4), "[\n]");
+    EXPECT_EQ(UniValue{UniValue::VOBJ}.Write(4), "{\n}");
+
+    UniValue outer{UniValue::VARR};
+    outer.PushBack(UniValue{UniValue::VARR});
+    EXPECT_EQ(outer.Write(4), "[\n    [\n    ]\n]");
+}
+
+TEST(UniValueWrite, LevelZeroMeansOneAndNoTrailingLineFeed)
+{
+    UniValue settings{UniValue::VOBJ};
+    settings.AppendKeyValue("nested", NestedExample());
+    settings.AppendKeyValue("text", "x");
+    for (const UniValue& value : {settings, NestedExample(), UniValue{UniValue::VARR}, UniValue{"s"}}) {
+        const std::string text{value.Write(4)};
+        EXPECT_EQ(text, value.Write(4, 1));
+        EXPECT_NE(text.back(), '\n');
+    }
+    EXPECT_EQ(settings.Write(4, 2).substr(0, 8), "{\n      "); // deeper levels indent further
+
+    // Called directly, level 0 must not turn into an indent of 2^32 - 1 levels.
+    std::string out{"prefix"};
+    NestedExample().WriteObject(2, 0, out);
+    EXPECT_EQ(out, "prefix" + NestedExample().Write(2));
+    out.clear();
+    UniValue{UniValue::VARR}.WriteArray(2, 0, out);
+    EXPECT_EQ(out, "[\n]");
+}
+
+TEST(UniValueWrite, RoundTripKeepsOrderDuplicatesAndNumberText)
+{
+    const std::string compact{R"({"z":1.50,"a":-0,"z":1E5,"list":[1e+07,"\u0000\"\\",{"d":null},[]],"t":true})"};
+    UniValue value;
+    ASSERT_TRUE(value.Read(compact));
+    EXPECT_EQ(value.Write(), compact);
+
+    const std::string indented{value.Write(4)};
+    UniValue again;
+    ASSERT_TRUE(again.Read(indented));
+    EXPECT_EQ(again.Write(4), indented);
+    EXPECT_EQ(again.Write(), compact);
+}

@@ -1,0 +1,221 @@
+// The value model: construction, setters, containers, lookups and typed access.
+#include <univalue.h>
+
+namespace {
+// Built before main and never written: lookups that find nothing return it.
+constinit const UniValue NULL_UNIVALUE{};
+} // namespace
+
+const char* UniValueTypeName(UniValue::VType type)
+{
+    switch (type) {
+    case UniValue::VNULL: return "null";
+    case UniValue::VOBJ: return "object";
+    case UniValue::VARR: return "array";
+    case UniValue::VSTR: return "string";
+    case UniValue::VNUM: return "number";
+    case UniValue::VBOOL: return "bool";
+    }
+    // A kind made by casting an arbitrary number: error texts must still be buildable.
+    return "unknown";
+}
+
+UniValue::UniValue(UniValue&& other) noexcept
+    : m_type{other.m_type}, m_text{std::move(other.m_text)}, m_keys{std::move(other.m_keys)},
+      m_children{std::move(other.m_children)}
+{
+    other.m_text.clear();
+    other.m_keys.clear();
+    other.m_children.clear();
+}
+
+UniValue& UniValue::operator=(UniValue&& other) noexcept
+{
+    if (this == &other) return *this;
+    m_type = other.m_type;
+    m_text = std::move(other.m_text);
+    m_keys = std::move(other.m_keys);
+    m_children = std::move(other.m_children);
+    other.m_text.clear();
+    other.m_keys.clear();
+    other.m_children.clear();
+    return *this;
+}
+
+void UniValue::Clear()
+{
+    m_type = VNULL;
+    m_text.clear();
+    m_keys.clear();
+    m_children.clear();
+}
+
+void UniValue::SetBool(bool value)
+{
+    Clear();
+    m_type = VBOOL;
+    if (value) m_text.push_back('1');
+}
+
+void UniValue::SetString(std::string text)
+{
+    Clear();
+    m_type = VSTR;
+    m_text = std::move(text);
+}
+
+void UniValue::SetArray()
+{
+    Clear();
+    m_type = VARR;
+}
+
+void UniValue::SetObject()
+{
+    Clear();
+    m_type = VOBJ;
+}
+
+void UniValue::CheckType(VType expected) const
+{
+    if (m_type != expected) {
+        throw type_error{std::string{"JSON value of type "} + UniValueTypeName(m_type) +
+                         " is not of expected type " + UniValueTypeName(expected)};
+    }
+}
+
+void UniValue::PushBack(UniValue value)
+{
+    CheckType(VARR);
+    m_children.push_back(std::move(value));
+}
+
+void UniValue::PushBackAll(const std::vector<UniValue>& values)
+{
+    CheckType(VARR);
+    m_children.insert(m_children.end(), values.begin(), values.end());
+}
+
+void UniValue::AppendKeyValue(std::string key, UniValue value)
+{
+    CheckType(VOBJ);
+    m_keys.push_back(std::move(key));
+    m_children.push_back(std::move(value));
+}
+
+void UniValue::SetKeyValue(std::string key, UniValue value)
+{
+    CheckType(VOBJ);
+    size_t position;
+    if (FindKey(key, position)) {
+        m_children[position] = std::move(value);
+    } else {
+        m_keys.push_back(std::move(key));
+        m_children.push_back(std::move(value));
+    }
+}
+
+void UniValue::AppendKeyValues(UniValue other)
+{
+    CheckType(VOBJ);
+    other.CheckType(VOBJ);
+    m_keys.reserve(m_keys.size() + other.m_keys.size());
+    m_children.reserve(m_children.size() + other.m_keys.size());
+    for (size_t i = 0; i < other.m_keys.size(); ++i) {
+        m_keys.push_back(std::move(other.m_keys[i]));
+        m_children.push_back(std::move(other.m_children[i]));
+    }
+}
+
+void UniValue::Reserve(size_t count)
+{
+    if (m_type == VOBJ) m_keys.reserve(count);
+    m_children.reserve(count);
+}
+
+bool UniValue::FindKey(std::string_view key, size_t& position) const
+{
+    for (size_t i = 0; i < m_keys.size(); ++i) {
+        if (m_keys[i] == key) {
+            position = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+const UniValue& UniValue::operator[](const std::string& key) const
+{
+    if (m_type != VOBJ) return NULL_UNIVALUE;
+    return FindValue(key);
+}
+
+const UniValue& UniValue::operator[](size_t position) const
+{
+    if ((m_type != VOBJ && m_type != VARR) || position >= m_children.size()) return NULL_UNIVALUE;
+    return m_children[position];
+}
+
+const UniValue& UniValue::FindValue(std::string_view key) const
+{
+    size_t position;
+    if (!FindKey(key, position)) return NULL_UNIVALUE;
+    return m_children[position];
+}
+
+bool UniValue::CheckObject(const std::map<std::string, VType>& expected) const
+{
+    if (m_type != VOBJ) return false;
+    for (const auto& [key, type] : expected) {
+        size_t position;
+        if (!FindKey(key, position) || m_children[position].GetType() != type) return false;
+    }
+    return true;
+}
+
+void UniValue::CopyToMap(std::map<std::string, UniValue>& out) const
+{
+    if (m_type != VOBJ) return;
+    out.clear();
+    for (size_t i = 0; i < m_keys.size(); ++i) {
+        out[m_keys[i]] = m_children[i];
+    }
+}
+
+const std::vector<std::string>& UniValue::GetKeys() const
+{
+    CheckType(VOBJ);
+    return m_keys;
+}
+
+const std::vector<UniValue>& UniValue::GetValues() const
+{
+    if (m_type != VOBJ && m_type != VARR) {
+        throw std::runtime_error{"JSON value is not an object or array as expected"};
+    }
+    return m_children;
+}
+
+bool UniValue::GetBool() const
+{
+    CheckType(VBOOL);
+    return m_text == "1";
+}
+
+const std::string& UniValue::GetStr() const
+{
+    CheckType(VSTR);
+    return m_text;
+}
+
+const UniValue& UniValue::GetObj() const
+{
+    CheckType(VOBJ);
+    return *this;
+}
+
+const UniValue& UniValue::GetArray() const
+{
+    CheckType(VARR);
+    return *this;
+}

@@ -1,0 +1,108 @@
+// JSON writer: compact or indented text, members in stored order, numbers in stored text.
+// Everything is appended to one output string; no per-child strings are built.
+#include <univalue.h>
+
+#include <array>
+
+namespace {
+// Replacement text per byte; empty means the byte is copied. "/" and bytes 0x80-0xFF are copied,
+// so the writer neither checks UTF-8 nor escapes non-ASCII characters.
+constexpr std::array<std::string_view, 256> ESCAPES{[] {
+    std::array<std::string_view, 256> table{};
+    constexpr std::string_view control[32]{
+        "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
+        "\\b", "\\t", "\\n", "\\u000b", "\\f", "\\r", "\\u000e", "\\u000f",
+        "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
+        "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f",
+    };
+    for (size_t i = 0; i < 32; ++i) table[i] = control[i];
+    table['"'] = "\\\"";
+    table['\\'] = "\\\\";
+    table[0x7F] = "\\u007f";
+    return table;
+}()};
+
+void AppendEscaped(std::string& out, std::string_view text)
+{
+    size_t run_start{0};
+    for (size_t i = 0; i < text.size(); ++i) {
+        const std::string_view escape{ESCAPES[static_cast<unsigned char>(text[i])]};
+        if (escape.empty()) continue;
+        out.append(text, run_start, i - run_start);
+        out.append(escape);
+        run_start = i + 1;
+    }
+    out.append(text, run_start, std::string_view::npos);
+}
+
+void AppendQuoted(std::string& out, std::string_view text)
+{
+    out.push_back('"');
+    AppendEscaped(out, text);
+    out.push_back('"');
+}
+} // namespace
+
+std::string EscapeJsonString(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() * 2);
+    AppendEscaped(out, text);
+    return out;
+}
+
+std::string UniValue::Write(unsigned int indent_width, unsigned int indent_level) const
+{
+    std::string out;
+    out.reserve(1024);
+    WriteTo(out, indent_width, indent_level);
+    return out;
+}
+
+void UniValue::WriteTo(std::string& out, unsigned int indent_width, unsigned int indent_level) const
+{
+    const unsigned int level{indent_level == 0 ? 1 : indent_level};
+    switch (m_type) {
+    case VNULL: out += "null"; break;
+    case VOBJ: WriteObject(indent_width, level, out); break;
+    case VARR: WriteArray(indent_width, level, out); break;
+    case VSTR: AppendQuoted(out, m_text); break;
+    case VNUM: out += m_text; break;
+    case VBOOL: out += m_text == "1" ? "true" : "false"; break;
+    }
+}
+
+void UniValue::WriteArray(unsigned int indent_width, unsigned int indent_level, std::string& out) const
+{
+    // Level 0 means 1 here as in Write; taken literally, the closing indent would be 2^32 - 1 levels.
+    if (indent_level == 0) indent_level = 1;
+    out.push_back('[');
+    if (indent_width > 0) out.push_back('\n');
+    for (size_t i = 0; i < m_children.size(); ++i) {
+        if (indent_width > 0) out.append(size_t{indent_width} * indent_level, ' ');
+        m_children[i].WriteTo(out, indent_width, indent_level + 1);
+        if (i + 1 != m_children.size()) out.push_back(',');
+        if (indent_width > 0) out.push_back('\n');
+    }
+    if (indent_width > 0) out.append(size_t{indent_width} * (indent_level - 1), ' ');
+    out.push_back(']');
+}
+
+void UniValue::WriteObject(unsigned int indent_width, unsigned int indent_level, std::string& out) const
+{
+    // Level 0 means 1 here as in Write; taken literally, the closing indent would be 2^32 - 1 levels.
+    if (indent_level == 0) indent_level = 1;
+    out.push_back('{');
+    if (indent_width > 0) out.push_back('\n');
+    for (size_t i = 0; i < m_keys.size(); ++i) {
+        if (indent_width > 0) out.append(size_t{indent_width} * indent_level, ' ');
+        AppendQuoted(out, m_keys[i]);
+        out.push_back(':');
+        if (indent_width > 0) out.push_back(' ');
+        m_children.at(i).WriteTo(out, indent_width, indent_level + 1);
+        if (i + 1 != m_children.size()) out.push_back(',');
+        if (indent_width > 0) out.push_back('\n');
+    }
+    if (indent_width > 0) out.append(size_t{indent_width} * (indent_level - 1), ' ');
+    out.push_back('}');
+}

@@ -1,0 +1,164 @@
+// Text helpers shared by the whole node; here the format-text parameter type of the formatter,
+// which checks a literal format against its argument count while the program is built.
+// Everything here is a pure function or a plain value: any thread may use it.
+#ifndef ZELTAR_UTIL_STRING_H
+#define ZELTAR_UTIL_STRING_H
+
+#include <cstdint>
+
+namespace util {
+namespace detail {
+
+constexpr bool IsFormatDigit(char c) { return c >= '0' && c <= '9'; }
+
+/** Reads decimal digits at *pos; the value saturates at 2^31 so callers can tell a number outside int. */
+constexpr int64_t ReadFormatNumber(const char*& pos)
+{
+    int64_t value{0};
+    for (; IsFormatDigit(*pos); ++pos) {
+        value = value * 10 + (*pos - '0');
+        if (value > int64_t{INT32_MAX}) value = int64_t{INT32_MAX} + 1;
+    }
+    return value;
+}
+
+enum class FormatProblem {
+    NONE,
+    NOT_ENOUGH_SPECIFIERS,
+    TOO_MANY_SPECIFIERS,
+    UNTERMINATED,
+    PERCENT_N,
+    POSITION_OUT_OF_RANGE,
+    POSITIONAL_MIXED,
+    NO_ARGUMENT_FOR_STAR,
+    NUMBER_OUT_OF_RANGE,
+};
+
+/**
+ * Walks a format text the way the formatter does, assuming `count` arguments that all convert to
+ * integers, and returns the first problem the formatter would raise.
+ */
+constexpr FormatProblem FindFormatProblem(const char* fmt, int count)
+{
+    bool positional{false};
+    int index{0};
+    const char* c{fmt};
+    // Consumes a width or precision and any '*' argument.
+    auto read_width_or_precision = [&]() -> FormatProblem {
+        if (IsFormatDigit(*c)) return ReadFormatNumber(c) > INT32_MAX ? FormatProblem::NUMBER_OUT_OF_RANGE : FormatProblem::NONE;
+        if (*c != '*') return FormatProblem::NONE;
+        ++c;
+        if (positional) {
+            const int64_t p{ReadFormatNumber(c)};
+            if (*c != '$') return FormatProblem::POSITIONAL_MIXED;
+            if (p < 1 || p > count) return FormatProblem::POSITION_OUT_OF_RANGE;
+            ++c;
+        } else {
+            if (index >= count) return FormatProblem::NO_ARGUMENT_FOR_STAR;
+            ++index;
+        }
+        return FormatProblem::NONE;
+    };
+    while (true) {
+        while (*c != '\0' && *c != '%') ++c;
+        if (*c == '\0') break;
+        if (c[1] == '%') {
+            c += 2;
+            continue;
+        }
+        ++c;
+        bool width_done{false};
+        if (IsFormatDigit(*c)) {
+            const int64_t n{ReadFormatNumber(c)};
+            if (*c == '$') {
+                if (n < 1 || n > count) return FormatProblem::POSITION_OUT_OF_RANGE;
+                index = static_cast<int>(n - 1);
+                positional = true;
+                ++c;
+            } else if (positional) {
+                return FormatProblem::POSITIONAL_MIXED;
+            } else if (n > INT32_MAX) {
+                return FormatProblem::NUMBER_OUT_OF_RANGE;
+            } else if (n != 0) {
+                width_done = true;
+            }
+        } else if (positional) {
+            return FormatProblem::POSITIONAL_MIXED;
+        }
+        if (!width_done) {
+            while (*c == '#' || *c == '0' || *c == '-' || *c == ' ' || *c == '+') ++c;
+            if (const FormatProblem p{read_width_or_precision()}; p != FormatProblem::NONE) return p;
+        }
+        if (*c == '.') {
+            ++c;
+            if (const FormatProblem p{read_width_or_precision()}; p != FormatProblem::NONE) return p;
+        }
+        while (*c == 'h' || *c == 'l' || *c == 'L' || *c == 'j' || *c == 'z' || *c == 't') ++c;
+        if (*c == '\0') return FormatProblem::UNTERMINATED;
+        if (*c == 'n') return FormatProblem::PERCENT_N;
+        ++c;
+        if (index >= count) return FormatProblem::TOO_MANY_SPECIFIERS;
+        if (!positional) ++index;
+    }
+    if (!positional && index < count) return FormatProblem::NOT_ENOUGH_SPECIFIERS;
+    return FormatProblem::NONE;
+}
+
+/** The formatter's error text for a problem; nullptr for none. */
+constexpr const char* FormatProblemText(FormatProblem problem)
+{
+    switch (problem) {
+    case FormatProblem::NONE: return nullptr;
+    case FormatProblem::NOT_ENOUGH_SPECIFIERS: return "tinyformat: Not enough conversion specifiers in format string";
+    case FormatProblem::TOO_MANY_SPECIFIERS: return "tinyformat: Too many conversion specifiers in format string";
+    case FormatProblem::UNTERMINATED: return "tinyformat: Conversion spec incorrectly terminated by end of string";
+    case FormatProblem::PERCENT_N: return "tinyformat: %n conversion spec not supported";
+    case FormatProblem::POSITION_OUT_OF_RANGE: return "tinyformat: Positional argument out of range";
+    case FormatProblem::POSITIONAL_MIXED: return "tinyformat: Non-positional argument used after a positional one";
+    case FormatProblem::NO_ARGUMENT_FOR_STAR: return "tinyformat: Not enough arguments to read variable width or precision";
+    case FormatProblem::NUMBER_OUT_OF_RANGE: return "tinyformat: Width or precision out of range";
+    }
+    return nullptr;
+}
+
+constexpr const char* FindFormatError(const char* fmt, int count) { return FormatProblemText(FindFormatProblem(fmt, count)); }
+
+// Reaching one of these in a constant evaluation fails the build at the offending literal; the
+// name in the compiler's message says why.
+inline void FormatLiteralHasMoreArgumentsThanSpecifiers() {}
+inline void FormatLiteralHasMoreSpecifiersThanArguments() {}
+inline void FormatLiteralEndsInsideASpecifier() {}
+inline void FormatLiteralUsesPercentN() {}
+inline void FormatLiteralPositionOutOfRange() {}
+inline void FormatLiteralMixesPositionalAndSequential() {}
+inline void FormatLiteralStarHasNoArgument() {}
+inline void FormatLiteralNumberOutOfRange() {}
+
+} // namespace detail
+
+/**
+ * A format text literal for num_params arguments. Built only at compile time, so a literal that
+ * would make the formatter throw (other than for an argument's type) fails the build instead.
+ */
+template <unsigned num_params>
+struct ConstevalFormatString {
+    const char* const fmt;
+    consteval ConstevalFormatString(const char* str) : fmt{str}
+    {
+        switch (detail::FindFormatProblem(str, static_cast<int>(num_params))) {
+        case detail::FormatProblem::NONE: break;
+        case detail::FormatProblem::NOT_ENOUGH_SPECIFIERS: detail::FormatLiteralHasMoreArgumentsThanSpecifiers(); break;
+        case detail::FormatProblem::TOO_MANY_SPECIFIERS: detail::FormatLiteralHasMoreSpecifiersThanArguments(); break;
+        case detail::FormatProblem::UNTERMINATED: detail::FormatLiteralEndsInsideASpecifier(); break;
+        case detail::FormatProblem::PERCENT_N: detail::FormatLiteralUsesPercentN(); break;
+        case detail::FormatProblem::POSITION_OUT_OF_RANGE: detail::FormatLiteralPositionOutOfRange(); break;
+        case detail::FormatProblem::POSITIONAL_MIXED: detail::FormatLiteralMixesPositionalAndSequential(); break;
+        case detail::FormatProblem::NO_ARGUMENT_FOR_STAR: detail::FormatLiteralStarHasNoArgument(); break;
+        case detail::FormatProblem::NUMBER_OUT_OF_RANGE: detail::FormatLiteralNumberOutOfRange(); break;
+        }
+    }
+};
+
+} // namespace util
+
+#endif // ZELTAR_UTIL_STRING_H
