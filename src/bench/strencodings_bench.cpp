@@ -1,4 +1,4 @@
-#include <util/u2_scratch.h>
+#include <util/strencodings.h>
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

@@ -1,5 +1,4 @@
 #include <util/strencodings.h>
-#include <util/u2_scratch.h>
 
 #include <gtest/gtest.h>
 

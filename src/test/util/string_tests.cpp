@@ -1,4 +1,4 @@
-#include <util/u2_scratch.h>
+#include <util/string.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,9 @@
 #include <string>
 
 namespace {
+
+using util::LineReader;
+using util::ReplaceAllInPlace;
 
 std::span<const std::byte> AsBytes(std::string_view text)
 {
