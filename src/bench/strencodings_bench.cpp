@@ -1,7 +1,11 @@
 #include <util/strencodings.h>
 
 #include <benchmark/benchmark.h>
+
+#if __has_include(<openssl/evp.h>)
 #include <openssl/evp.h>
+#define HAVE_OPENSSL_BASE64 1
+#endif
 
 #include <cstdint>
 #include <string>
@@ -36,6 +40,7 @@ void Base64DecodeMiB(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * MIB);
 }
 
+#if defined(HAVE_OPENSSL_BASE64)
 // OpenSSL's block codecs as a yardstick, also producing a fresh output each round.
 void OpenSSLEncodeBlockMiB(benchmark::State& state)
 {
@@ -58,6 +63,7 @@ void OpenSSLDecodeBlockMiB(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * MIB);
 }
+#endif
 
 void Base32EncodeMiB(benchmark::State& state)
 {
@@ -88,9 +94,11 @@ void TryParseHexMiB(benchmark::State& state)
 } // namespace
 
 BENCHMARK(Base64EncodeMiB);
-BENCHMARK(OpenSSLEncodeBlockMiB);
 BENCHMARK(Base64DecodeMiB);
+#if defined(HAVE_OPENSSL_BASE64)
+BENCHMARK(OpenSSLEncodeBlockMiB);
 BENCHMARK(OpenSSLDecodeBlockMiB);
+#endif
 BENCHMARK(Base32EncodeMiB);
 BENCHMARK(Base32DecodeMiB);
 BENCHMARK(TryParseHexMiB);
