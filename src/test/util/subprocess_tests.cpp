@@ -78,14 +78,24 @@ TEST(Popen, InputReachesTheChildFollowedByEndOfFile)
     EXPECT_EQ(RunChild({"cat"}, large).output, large);
 }
 
-TEST(Popen, MissingProgramRaisesCalledProcessError)
+TEST(Popen, UnstartableProgramRaisesCalledProcessError)
 {
-    try {
-        subprocess::Popen child{{"zeltar-no-such-program", "--version"}};
-        FAIL() << "started";
-    } catch (const subprocess::CalledProcessError& e) {
-        EXPECT_EQ(std::string{e.what()}, "CreateProcess failed: No such file or directory");
-        EXPECT_EQ(e.retcode, ENOENT);
+    const struct {
+        std::vector<std::string> words;
+        std::string text;
+        int code;
+    } cases[]{
+        {{"zeltar-no-such-program", "--version"}, "CreateProcess failed: No such file or directory", ENOENT},
+        {{}, "CreateProcess failed: Invalid argument", EINVAL},
+    };
+    for (const auto& c : cases) {
+        try {
+            subprocess::Popen child{c.words};
+            ADD_FAILURE() << "started " << c.text;
+        } catch (const subprocess::CalledProcessError& e) {
+            EXPECT_EQ(std::string{e.what()}, c.text);
+            EXPECT_EQ(e.retcode, c.code);
+        }
     }
 }
 
