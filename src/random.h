@@ -157,7 +157,7 @@ public:
     {
         Assert(range > 0);
         const uint64_t limit{static_cast<uint64_t>(range) - 1};
-        const int width{std::bit_width(limit)};
+        const int width{static_cast<int>(std::bit_width(limit))};
         while (true) {
             const uint64_t value{Bits(width)};
             if (value <= limit) return static_cast<I>(value);

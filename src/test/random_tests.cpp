@@ -32,6 +32,20 @@ const std::vector<unsigned char> ZERO_KEY_BLOCK{HexBytes(
 
 uint64_t ZeroKeyWord(size_t index) { return ReadLE64(ZERO_KEY_BLOCK.data() + 8 * index); }
 
+RandomPlatformSeams OsSourceSeam(bool (*os_random)(std::span<unsigned char, 32>))
+{
+    RandomPlatformSeams seams;
+    seams.os_random = os_random;
+    return seams;
+}
+
+RandomPlatformSeams CounterSeam(uint64_t (*counter)())
+{
+    RandomPlatformSeams seams;
+    seams.timestamp_counter = counter;
+    return seams;
+}
+
 /** Seam installation for one test; the real sources come back afterwards. */
 class SeamGuard
 {
@@ -53,7 +67,7 @@ void Require(bool condition, const char* what)
 
 // Death tests re-execute the test program, so the body runs in a process whose random state does
 // not exist yet. Exiting through std::exit also runs the exit-time destruction of state and pool.
-#define EXPECT_IN_FRESH_PROCESS(body) EXPECT_EXIT({ body; std::exit(0); }, ::testing::ExitedWithCode(0), "")
+#define EXPECT_IN_FRESH_PROCESS(...) EXPECT_EXIT({ __VA_ARGS__; std::exit(0); }, ::testing::ExitedWithCode(0), "")
 
 std::array<unsigned char, 64> Sha512Of(const std::vector<unsigned char>& data)
 {
@@ -280,7 +294,7 @@ uint64_t FixedCounter() { return 0x1122334455667788; }
 TEST(RandomState, FeedEventsLeavesTheDigestOfAllEarlierEvents)
 {
     EXPECT_IN_FRESH_PROCESS({
-        SeamGuard seams{{.timestamp_counter = FixedCounter}};
+        SeamGuard seams{CounterSeam(FixedCounter)};
         const std::vector<unsigned char> tsc{Le32(0x55667788)};
         AddRngEvent(1);
         AddRngEvent(0xdeadbeef);
@@ -314,11 +328,11 @@ TEST(CheckOsRandom, AcceptsTheRealSourceAndRejectsStuckBytesOrAStoppedCounter)
 {
     EXPECT_TRUE(CheckOsRandom());
     {
-        SeamGuard seams{{.os_random = ZeroAtPosition17}};
+        SeamGuard seams{OsSourceSeam(ZeroAtPosition17)};
         EXPECT_FALSE(CheckOsRandom());
     }
     {
-        SeamGuard seams{{.timestamp_counter = FixedCounter}};
+        SeamGuard seams{CounterSeam(FixedCounter)};
         EXPECT_FALSE(CheckOsRandom());
     }
 }
@@ -334,14 +348,14 @@ TEST(CheckOsRandom, FailingSourceLogsAndAborts)
     EXPECT_DEATH(
         {
             LogToStandardError();
-            SetRandomPlatformSeamsForTest({.os_random = FailingOsSource});
+            SetRandomPlatformSeamsForTest(OsSourceSeam(FailingOsSource));
             CheckOsRandom();
         },
         "Failed to read randomness, aborting");
     EXPECT_DEATH(
         {
             LogToStandardError();
-            SetRandomPlatformSeamsForTest({.os_random = FailingOsSource});
+            SetRandomPlatformSeamsForTest(OsSourceSeam(FailingOsSource));
             unsigned char key[32];
             FillStrongRandomBytes(key);
         },

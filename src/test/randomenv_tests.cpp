@@ -24,13 +24,13 @@ struct FakeCpu {
     uint32_t leaf7_last_subleaf{0};
     uint32_t leaf11_levels{0};
     uint32_t leaf13_subleaves{0}; //!< 256 or more: never all zero.
-    std::vector<std::pair<uint32_t, uint32_t>> queries;
 };
 FakeCpu g_cpu;
+std::vector<std::pair<uint32_t, uint32_t>> g_queries;
 
 CpuidRegisters FakeCpuid(uint32_t leaf, uint32_t subleaf)
 {
-    g_cpu.queries.emplace_back(leaf, subleaf);
+    g_queries.emplace_back(leaf, subleaf);
     CpuidRegisters regs;
     switch (leaf) {
     case 0: regs.eax = g_cpu.max_leaf; break;
@@ -55,7 +55,10 @@ protected:
     {
         m_real = ProbeHardwareRand();
         g_cpu = {};
-        SetRandomPlatformSeamsForTest({.cpuid = FakeCpuid});
+        g_queries.clear();
+        RandomPlatformSeams seams;
+        seams.cpuid = FakeCpuid;
+        SetRandomPlatformSeamsForTest(seams);
     }
     void TearDown() override
     {
@@ -64,7 +67,7 @@ protected:
     }
     bool Queried(uint32_t leaf) const
     {
-        for (const auto& [l, s] : g_cpu.queries) {
+        for (const auto& [l, s] : g_queries) {
             if (l == leaf) return true;
         }
         return false;
@@ -91,11 +94,12 @@ TEST_F(FakeCpuTest, ProbeReadsOnlyLeavesTheCpuReports)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.max_leaf);
         g_cpu = {.max_leaf = c.max_leaf, .rdrand_bit = c.rdrand_bit, .rdseed_bit = c.rdseed_bit};
+        g_queries.clear();
         const HardwareRandFeatures features{ProbeHardwareRand()};
         EXPECT_EQ(features.rdrand, c.rdrand);
         EXPECT_EQ(features.rdseed, c.rdseed);
-        ASSERT_FALSE(g_cpu.queries.empty());
-        EXPECT_EQ(g_cpu.queries.front(), std::make_pair(0U, 0U));
+        ASSERT_FALSE(g_queries.empty());
+        EXPECT_EQ(g_queries.front(), std::make_pair(0U, 0U));
         EXPECT_EQ(Queried(1), c.max_leaf >= 1);
         EXPECT_EQ(Queried(7), c.max_leaf >= 7);
     }
@@ -134,8 +138,8 @@ TEST_F(FakeCpuTest, StaticEnvironmentWalksTheReportedLeavesAndSubleaves)
     for (uint32_t sub : {1, 2}) expected.emplace(11, sub);    // until the first level without a type
     for (uint32_t sub : {1, 2, 3, 4}) expected.emplace(13, sub); // until all four registers are zero
     for (uint32_t leaf{0x80000000}; leaf <= 0x80000004; ++leaf) expected.emplace(leaf, 0);
-    EXPECT_EQ(std::set(g_cpu.queries.begin(), g_cpu.queries.end()), expected);
-    EXPECT_EQ(g_cpu.queries.size(), expected.size());
+    EXPECT_EQ(std::set(g_queries.begin(), g_queries.end()), expected);
+    EXPECT_EQ(g_queries.size(), expected.size());
 }
 
 TEST_F(FakeCpuTest, StaticEnvironmentCapsLeavesAndSubleaves)
@@ -144,7 +148,7 @@ TEST_F(FakeCpuTest, StaticEnvironmentCapsLeavesAndSubleaves)
     CSHA512 hasher;
     HashStaticEnvironment(hasher);
     uint32_t max_basic{0}, max_subleaf{0}, max_extended{0};
-    for (const auto& [leaf, subleaf] : g_cpu.queries) {
+    for (const auto& [leaf, subleaf] : g_queries) {
         if (leaf < 0x80000000) max_basic = std::max(max_basic, leaf);
         if (leaf >= 0x80000000) max_extended = std::max(max_extended, leaf);
         max_subleaf = std::max(max_subleaf, subleaf);
