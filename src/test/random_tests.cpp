@@ -65,9 +65,15 @@ void Require(bool condition, const char* what)
     }
 }
 
-// Death tests re-execute the test program, so the body runs in a process whose random state does
+// Death tests re-execute the test program, so the checks run in a process whose random state does
 // not exist yet. Exiting through std::exit also runs the exit-time destruction of state and pool.
-#define EXPECT_IN_FRESH_PROCESS(...) EXPECT_EXIT({ __VA_ARGS__; std::exit(0); }, ::testing::ExitedWithCode(0), "")
+template <typename Checks>
+void RunThenExit(const Checks& checks)
+{
+    checks();
+    std::exit(0);
+}
+#define EXPECT_IN_FRESH_PROCESS(checks) EXPECT_EXIT(RunThenExit(checks), ::testing::ExitedWithCode(0), "")
 
 std::array<unsigned char, 64> Sha512Of(const std::vector<unsigned char>& data)
 {
@@ -226,7 +232,7 @@ TEST(RandomState, FirstRequestOfAnyLevelRunsTheStartupSeedingOnce)
 {
     for (const SeedLevel level : {SeedLevel::Quick, SeedLevel::Strong, SeedLevel::Periodic}) {
         SCOPED_TRACE(static_cast<int>(level));
-        EXPECT_IN_FRESH_PROCESS({
+        const auto checks = [&] {
             LogCapture log;
             GetLogger().EnableCategoryFlags(KXLog::RAND);
             unsigned char out[16];
@@ -239,13 +245,14 @@ TEST(RandomState, FirstRequestOfAnyLevelRunsTheStartupSeedingOnce)
             FillRandomBytes(out);
             FillStrongRandomBytes(out);
             Require(log.Count("bytes of environment data into RNG") == 1, "no second start-up seeding");
-        });
+        };
+        EXPECT_IN_FRESH_PROCESS(checks);
     }
 }
 
 TEST(RandomState, DrawMixesStateAndCounterEvenWithoutOutput)
 {
-    EXPECT_IN_FRESH_PROCESS({
+    const auto checks = [&] {
         // A fresh state is all zero with counter 0, so the exact outputs follow from the hashed input.
         const std::vector<unsigned char> input{'z', 'l', 't'};
         CSHA512 hasher;
@@ -262,12 +269,13 @@ TEST(RandomState, DrawMixesStateAndCounterEvenWithoutOutput)
         const std::vector<unsigned char> state1(first.begin() + 32, first.end());
         const auto second{Sha512Of(Join(input, state1, counter1))};
         Require(std::equal(out, out + 32, second.begin()), "output from the first half after an empty draw");
-    });
+    };
+    EXPECT_IN_FRESH_PROCESS(checks);
 }
 
 TEST(RandomState, DeterministicSeedServesOnlyRequestsThatAllowIt)
 {
-    EXPECT_IN_FRESH_PROCESS({
+    const auto checks = [&] {
         LogCapture log;
         GetLogger().EnableCategoryFlags(KXLog::RAND);
         uint256 seed;
@@ -286,14 +294,15 @@ TEST(RandomState, DeterministicSeedServesOnlyRequestsThatAllowIt)
         Require(std::memcmp(strong, keystream.data() + 32, 32) != 0, "strong request is not the keystream");
         Require(std::memcmp(strong, keystream.data(), 32) != 0, "strong request is not the keystream start");
         Require(log.Count("bytes of environment data into RNG") == 1, "real-only request seeds the real state");
-    });
+    };
+    EXPECT_IN_FRESH_PROCESS(checks);
 }
 
 uint64_t FixedCounter() { return 0x1122334455667788; }
 
 TEST(RandomState, FeedEventsLeavesTheDigestOfAllEarlierEvents)
 {
-    EXPECT_IN_FRESH_PROCESS({
+    const auto checks = [&] {
         SeamGuard seams{CounterSeam(FixedCounter)};
         const std::vector<unsigned char> tsc{Le32(0x55667788)};
         AddRngEvent(1);
@@ -313,7 +322,8 @@ TEST(RandomState, FeedEventsLeavesTheDigestOfAllEarlierEvents)
         AddRngEvent(7);
         const auto digest3{Sha256Of(Join(digest2, Le32(7), tsc))};
         Require(fed() == Sha512Of({digest3.begin(), digest3.end()}), "later events extend the digest");
-    });
+    };
+    EXPECT_IN_FRESH_PROCESS(checks);
 }
 
 bool ZeroAtPosition17(std::span<unsigned char, 32> out)
