@@ -42,7 +42,7 @@ TEST(SaltedOutpointHasher, DeterministicHasherUsesTheFixedKeys)
     const SaltedOutpointHasher twin{true};
     const COutPoint outpoint{COUNTING_TXID, 5};
 
-    EXPECT_EQ(hasher(outpoint), 0U);
+    EXPECT_EQ(hasher(outpoint), 0x0e02d118756df440ULL);
     EXPECT_EQ(twin(outpoint), hasher(outpoint));
     for (const uint32_t n : {0U, 1U, 0xffffffffU}) {
         const COutPoint other{COUNTING_TXID, n};
