@@ -298,6 +298,30 @@ TEST(RandomState, DeterministicSeedServesOnlyRequestsThatAllowIt)
     EXPECT_IN_FRESH_PROCESS(checks);
 }
 
+TEST(FastRandomContext, SeedsOnceFromTheProcessState)
+{
+    const auto checks = [] {
+        // With the process output known, the generator's key is the first 32 bytes of it.
+        uint256 seed;
+        seed.data()[31] = 0x42;
+        GlobalRNGState().SetDeterministicSeed(seed);
+        std::vector<std::byte> process_stream(64);
+        ChaCha20{std::as_bytes(std::span{seed.begin(), seed.end()})}.Keystream(process_stream);
+        std::vector<std::byte> own_stream(24);
+        ChaCha20{std::span{process_stream}.first(32)}.Keystream(own_stream);
+
+        FastRandomContext rng;
+        Require(rng.Next64() == ReadLE64(reinterpret_cast<const unsigned char*>(own_stream.data())), "first group");
+        Require(rng.Next64() == ReadLE64(reinterpret_cast<const unsigned char*>(own_stream.data() + 8)), "second group");
+        Require(rng.Bits(8) == static_cast<uint64_t>(own_stream[16]), "bits continue the same keystream");
+        // The generator took exactly one 32-byte draw: the process stream goes on at byte 32.
+        unsigned char next[32];
+        FillRandomBytes(next);
+        Require(std::memcmp(next, process_stream.data() + 32, 32) == 0, "one seeding draw");
+    };
+    EXPECT_IN_FRESH_PROCESS(checks);
+}
+
 uint64_t FixedCounter() { return 0x1122334455667788; }
 
 TEST(RandomState, FeedEventsLeavesTheDigestOfAllEarlierEvents)
