@@ -41,23 +41,23 @@ bool ParseKeyPath(std::string_view text, std::vector<uint32_t>& keypath)
     bool first{true};
     while (!text.empty()) {
         const size_t slash{text.find('/')};
-        std::string_view piece{text.substr(0, slash)};
-        // A slash at the very end starts no further piece.
+        std::string_view element{text.substr(0, slash)};
+        // A slash at the very end starts no further element.
         text = slash == std::string_view::npos ? std::string_view{} : text.substr(slash + 1);
 
         const bool is_first{first};
         first = false;
-        if (piece == "m") {
+        if (element == "m") {
             if (is_first) continue;
             return false;
         }
         uint32_t hardened{0};
-        if (const size_t mark{piece.find('\'')}; mark != std::string_view::npos) {
-            if (mark != piece.size() - 1) return false;
+        if (const size_t mark{element.find('\'')}; mark != std::string_view::npos) {
+            if (mark != element.size() - 1) return false;
             hardened = HARDENED_KEY_BIT;
-            piece.remove_suffix(1);
+            element.remove_suffix(1);
         }
-        const std::optional<uint32_t> number{ParseStepNumber(piece)};
+        const std::optional<uint32_t> number{ParseStepNumber(element)};
         if (!number) return false;
         keypath.push_back(*number | hardened);
     }
