@@ -18,7 +18,7 @@ std::string FormatFullKeyPath(const std::vector<uint32_t>& path, bool apostrophe
 
 /**
  * Appends the steps of text ("m/44'/0'/1", "1/2", "") to keypath and tells whether the text was
- * valid. Only the apostrophe marks a hardened step. Steps read before an invalid piece stay
+ * valid. Only the apostrophe marks a hardened step. Steps read before an invalid element stay
  * appended: callers discard keypath on false.
  */
 bool ParseKeyPath(std::string_view text, std::vector<uint32_t>& keypath);
