@@ -209,7 +209,7 @@ TEST(ForwardSecureChaCha20, ChunksAfterRekeyDifferFromTheUnbrokenStream)
 
 TEST(ChaCha20DeathTest, WrongSizesStopTheProcess)
 {
-    const std::string file{"crypto/chacha20.cpp"};
+    const std::string file{"crypto/chacha20\\.cpp"};
     for (size_t size : {31, 33}) {
         const Bytes key(size, 1);
         EXPECT_DEATH(ChaCha20Core{B(key)}, AssertionFailure(file, "key.size() == KEYLEN"));

@@ -13,17 +13,16 @@
 inline std::span<const std::byte> B(const Bytes& bytes) { return std::as_bytes(std::span{bytes}); }
 inline std::span<std::byte> W(Bytes& bytes) { return std::as_writable_bytes(std::span{bytes}); }
 
-/** Regex for the failure line of Assert(text) in source file (e.g. "crypto/chacha20.cpp"). */
-inline std::string AssertionFailure(std::string_view file, std::string_view text)
+/** Regex for the failure line of Assert(text) in a source file given as a regex (e.g. "crypto/aes\\.cpp"). */
+inline std::string AssertionFailure(std::string_view file_pattern, std::string_view text)
 {
-    std::string pattern;
+    std::string pattern{file_pattern};
     const auto append_escaped = [&](std::string_view s) {
         for (char c : s) {
             if (std::string_view{"\\^$.|?*+()[]{}"}.find(c) != std::string_view::npos) pattern.push_back('\\');
             pattern.push_back(c);
         }
     };
-    append_escaped(file);
     pattern += ":[0-9]+ .*: Assertion `";
     append_escaped(text);
     pattern += "' failed";
