@@ -1,0 +1,320 @@
+#include <crypto/aes.h>
+
+#include <support/cleanse.h>
+
+#include <bit>
+
+namespace {
+
+using Slices = uint16_t[8];
+
+/** Multiplication in GF(2^4) = GF(2)[x]/(x^4 + x + 1), Karatsuba style: 9 ANDs. */
+void MultiplyGf16(uint16_t out[4], const uint16_t a[4], const uint16_t b[4])
+{
+    const auto times_linear = [](uint16_t p0, uint16_t p1, uint16_t q0, uint16_t q1, uint16_t r[3]) {
+        r[0] = p0 & q0;
+        r[2] = p1 & q1;
+        r[1] = ((p0 ^ p1) & (q0 ^ q1)) ^ r[0] ^ r[2];
+    };
+    uint16_t low[3], high[3], mid[3];
+    times_linear(a[0], a[1], b[0], b[1], low);
+    times_linear(a[2], a[3], b[2], b[3], high);
+    times_linear(a[0] ^ a[2], a[1] ^ a[3], b[0] ^ b[2], b[1] ^ b[3], mid);
+    for (int i = 0; i < 3; ++i) mid[i] ^= low[i] ^ high[i];
+    // Coefficients of x^0..x^6, then x^4 = x + 1, x^5 = x^2 + x, x^6 = x^3 + x^2.
+    const uint16_t c2 = low[2] ^ mid[0], c4 = mid[2] ^ high[0], c5 = high[1], c6 = high[2];
+    out[0] = low[0] ^ c4;
+    out[1] = low[1] ^ c4 ^ c5;
+    out[2] = c2 ^ c5 ^ c6;
+    out[3] = mid[1] ^ c6;
+}
+
+void SquareGf16(uint16_t out[4], const uint16_t a[4])
+{
+    out[0] = a[0] ^ a[2];
+    out[1] = a[2];
+    out[2] = a[1] ^ a[3];
+    out[3] = a[3];
+}
+
+/** Inversion in GF(2^8) held as GF(2^4)[y]/(y^2 + y + {1010}) (0 maps to 0); t[0..3] low half. */
+void InvertTower(uint16_t t[8])
+{
+    const uint16_t* low = t;
+    const uint16_t* high = t + 4;
+    // d = lambda * high^2 + high * low + low^2, the norm whose inverse yields the inverse.
+    uint16_t d[4], product[4];
+    MultiplyGf16(product, high, low);
+    d[0] = high[2] ^ high[3] ^ product[0] ^ low[0] ^ low[2];
+    d[1] = high[0] ^ high[1] ^ product[1] ^ low[2];
+    d[2] = high[1] ^ high[2] ^ product[2] ^ low[1] ^ low[3];
+    d[3] = high[0] ^ high[1] ^ high[2] ^ product[3] ^ low[3];
+    // d^-1 = d^14 = (d^3)^4 * d^2.
+    uint16_t d2[4], d3[4], d12[4], d_inv[4];
+    SquareGf16(d2, d);
+    MultiplyGf16(d3, d2, d);
+    d12[0] = d3[0] ^ d3[1] ^ d3[2] ^ d3[3];
+    d12[1] = d3[1] ^ d3[3];
+    d12[2] = d3[2] ^ d3[3];
+    d12[3] = d3[3];
+    MultiplyGf16(d_inv, d12, d2);
+    const uint16_t sum[4]{static_cast<uint16_t>(high[0] ^ low[0]), static_cast<uint16_t>(high[1] ^ low[1]),
+                          static_cast<uint16_t>(high[2] ^ low[2]), static_cast<uint16_t>(high[3] ^ low[3])};
+    uint16_t new_high[4], new_low[4];
+    MultiplyGf16(new_high, high, d_inv);
+    MultiplyGf16(new_low, sum, d_inv);
+    for (int i = 0; i < 4; ++i) {
+        t[i] = new_low[i];
+        t[4 + i] = new_high[i];
+    }
+}
+
+/** The S-box (or its inverse) on all 16 bytes: linear map into the tower field, inversion there,
+ *  linear map back. The affine constants appear as complemented planes. */
+void SubBytes(Slices& s, bool inverse)
+{
+    uint16_t t[8];
+    if (!inverse) {
+        t[0] = s[0] ^ s[5];
+        t[1] = s[2] ^ s[3] ^ s[5];
+        t[2] = s[1] ^ s[6] ^ s[7];
+        t[3] = s[1] ^ s[3] ^ s[6] ^ s[7];
+        t[4] = s[2] ^ s[3] ^ s[4] ^ s[6] ^ s[7];
+        t[5] = s[2] ^ s[3] ^ s[5] ^ s[7];
+        t[6] = s[1] ^ s[4] ^ s[5] ^ s[6];
+        t[7] = s[5] ^ s[7];
+    } else {
+        t[0] = ~(s[4] ^ s[5]);
+        t[1] = ~(s[0] ^ s[1] ^ s[5]);
+        t[2] = s[1] ^ s[4] ^ s[5];
+        t[3] = s[0] ^ s[1] ^ s[2] ^ s[4];
+        t[4] = ~(s[1] ^ s[2] ^ s[7]);
+        t[5] = ~(s[0] ^ s[4] ^ s[5] ^ s[6]);
+        t[6] = s[1] ^ s[2] ^ s[3] ^ s[4] ^ s[5] ^ s[7];
+        t[7] = s[1] ^ s[2] ^ s[6] ^ s[7];
+    }
+    InvertTower(t);
+    const uint16_t* u = t;
+    if (!inverse) {
+        s[0] = ~(u[0] ^ u[4] ^ u[5] ^ u[7]);
+        s[1] = ~(u[0] ^ u[2]);
+        s[2] = u[0] ^ u[1] ^ u[3];
+        s[3] = u[0] ^ u[4] ^ u[6];
+        s[4] = u[0] ^ u[1] ^ u[2] ^ u[4] ^ u[5] ^ u[7];
+        s[5] = ~(u[1] ^ u[2] ^ u[4] ^ u[5] ^ u[7]);
+        s[6] = ~(u[4] ^ u[7]);
+        s[7] = u[1] ^ u[2] ^ u[3] ^ u[4];
+    } else {
+        s[0] = u[0] ^ u[1] ^ u[5] ^ u[7];
+        s[1] = u[4] ^ u[5] ^ u[6];
+        s[2] = u[2] ^ u[3] ^ u[5] ^ u[7];
+        s[3] = u[2] ^ u[3];
+        s[4] = u[2] ^ u[6] ^ u[7];
+        s[5] = u[1] ^ u[5] ^ u[7];
+        s[6] = u[1] ^ u[2] ^ u[4] ^ u[6];
+        s[7] = u[1] ^ u[5];
+    }
+}
+
+/** Row r (bits 4r..4r+3) takes the byte at column (c + r) mod 4. */
+void ShiftRows(Slices& s)
+{
+    for (uint16_t& v : s) {
+        v = (v & 0x000f) | ((v >> 1) & 0x0070) | ((v << 3) & 0x0080) | ((v >> 2) & 0x0300) | ((v << 2) & 0x0c00) |
+            ((v >> 3) & 0x1000) | ((v << 1) & 0xe000);
+    }
+}
+
+/** Row r takes the byte at column (c - r) mod 4. */
+void InvShiftRows(Slices& s)
+{
+    for (uint16_t& v : s) {
+        v = (v & 0x000f) | ((v >> 3) & 0x0010) | ((v << 1) & 0x00e0) | ((v >> 2) & 0x0300) | ((v << 2) & 0x0c00) |
+            ((v >> 1) & 0x7000) | ((v << 3) & 0x8000);
+    }
+}
+
+/** Every byte times x modulo x^8 + x^4 + x^3 + x + 1. */
+void MultiplyByX(Slices& s)
+{
+    const uint16_t top = s[7];
+    s[7] = s[6];
+    s[6] = s[5];
+    s[5] = s[4];
+    s[4] = s[3] ^ top;
+    s[3] = s[2] ^ top;
+    s[2] = s[1];
+    s[1] = s[0] ^ top;
+    s[0] = top;
+}
+
+/** Moves every byte from row r + 1 to row r of its column. */
+uint16_t RowsUp(uint16_t v, int rows) { return std::rotr(v, 4 * rows); }
+
+void MixColumns(Slices& s, bool inverse)
+{
+    // out[r] = 2 a[r] + 3 a[r+1] + a[r+2] + a[r+3] = 2 (a ^ a') ^ a' ^ (a ^ a')'' with ' one row up.
+    uint16_t next[8], sum[8];
+    for (int j = 0; j < 8; ++j) {
+        next[j] = RowsUp(s[j], 1);
+        sum[j] = s[j] ^ next[j];
+    }
+    Slices doubled;
+    for (int j = 0; j < 8; ++j) doubled[j] = sum[j];
+    MultiplyByX(doubled);
+    for (int j = 0; j < 8; ++j) s[j] = doubled[j] ^ next[j] ^ RowsUp(sum[j], 2);
+    if (inverse) {
+        // Times {04}x^2 + {05}: out[r] = a[r] ^ 4 (a[r] ^ a[r+2]).
+        Slices quad;
+        for (int j = 0; j < 8; ++j) quad[j] = s[j] ^ RowsUp(s[j], 2);
+        MultiplyByX(quad);
+        MultiplyByX(quad);
+        for (int j = 0; j < 8; ++j) s[j] ^= quad[j];
+    }
+}
+
+void AddRoundKey(Slices& s, const AesBitslicedState& round_key)
+{
+    for (int j = 0; j < 8; ++j) s[j] ^= round_key.w[j];
+}
+
+/** Loads 4 key bytes into column col, byte k in row k. */
+void LoadColumn(AesBitslicedState& state, int col, const unsigned char* bytes)
+{
+    for (int row = 0; row < 4; ++row) {
+        for (int j = 0; j < 8; ++j) state.w[j] |= static_cast<uint16_t>(((bytes[row] >> j) & 1) << (4 * row + col));
+    }
+}
+
+/** FIPS 197 key expansion on bit-sliced words; the word being built lives in column 0 of temp,
+ *  whose other columns are carried along and masked off when stored. */
+void KeySetup(AesBitslicedState* round_keys, int nk, int rounds, const unsigned char* key)
+{
+    constexpr uint16_t COLUMN0{0x1111};
+    for (int i = 0; i <= rounds; ++i) round_keys[i] = AesBitslicedState{};
+    for (int i = 0; i < nk; ++i) LoadColumn(round_keys[i / 4], i % 4, key + 4 * i);
+
+    AesBitslicedState temp{};
+    LoadColumn(temp, 0, key + 4 * (nk - 1));
+    Slices rcon{1, 0, 0, 0, 0, 0, 0, 0};
+    int position{0};
+    for (int w = nk; w < 4 * (rounds + 1); ++w) {
+        if (position == 0) {
+            SubBytes(temp.w, false);
+            for (uint16_t& v : temp.w) v = RowsUp(v, 1);
+            for (int j = 0; j < 8; ++j) temp.w[j] ^= rcon[j];
+            MultiplyByX(rcon);
+        } else if (nk > 6 && position == 4) {
+            SubBytes(temp.w, false);
+        }
+        const AesBitslicedState& earlier = round_keys[(w - nk) / 4];
+        const int earlier_col{(w - nk) % 4};
+        AesBitslicedState& target = round_keys[w / 4];
+        for (int j = 0; j < 8; ++j) {
+            temp.w[j] ^= (earlier.w[j] >> earlier_col) & COLUMN0;
+            target.w[j] |= static_cast<uint16_t>((temp.w[j] & COLUMN0) << (w % 4));
+        }
+        if (++position == nk) position = 0;
+    }
+    WipeMemory(&temp, sizeof(temp));
+}
+
+template <typename Schedule, int ROUNDS>
+void EncryptBlocks(const Schedule& schedule, size_t blocks, unsigned char* out, const unsigned char* in)
+{
+    for (size_t i = 0; i < blocks; ++i) AesEncryptBlock(schedule.round_keys, ROUNDS, out + 16 * i, in + 16 * i);
+}
+
+template <typename Schedule, int ROUNDS>
+void DecryptBlocks(const Schedule& schedule, size_t blocks, unsigned char* out, const unsigned char* in)
+{
+    for (size_t i = 0; i < blocks; ++i) AesDecryptBlock(schedule.round_keys, ROUNDS, out + 16 * i, in + 16 * i);
+}
+
+} // namespace
+
+void AesStateFromBytes(AesBitslicedState& state, const unsigned char in[16])
+{
+    for (int c = 0; c < 4; ++c) {
+        for (int r = 0; r < 4; ++r) {
+            const unsigned byte{in[4 * c + r]};
+            for (int j = 0; j < 8; ++j) state.w[j] |= static_cast<uint16_t>(((byte >> j) & 1) << (4 * r + c));
+        }
+    }
+}
+
+void AesStateToBytes(unsigned char out[16], const AesBitslicedState& state)
+{
+    for (int c = 0; c < 4; ++c) {
+        for (int r = 0; r < 4; ++r) {
+            unsigned byte{0};
+            for (int j = 0; j < 8; ++j) byte |= ((state.w[j] >> (4 * r + c)) & 1U) << j;
+            out[4 * c + r] = static_cast<unsigned char>(byte);
+        }
+    }
+}
+
+void AesEncryptBlock(const AesBitslicedState* round_keys, int nr, unsigned char out[16], const unsigned char in[16])
+{
+    AesBitslicedState state{};
+    AesStateFromBytes(state, in);
+    AddRoundKey(state.w, round_keys[0]);
+    for (int round = 1; round < nr; ++round) {
+        SubBytes(state.w, false);
+        ShiftRows(state.w);
+        MixColumns(state.w, false);
+        AddRoundKey(state.w, round_keys[round]);
+    }
+    SubBytes(state.w, false);
+    ShiftRows(state.w);
+    AddRoundKey(state.w, round_keys[nr]);
+    AesStateToBytes(out, state);
+    WipeMemory(&state, sizeof(state));
+}
+
+void AesDecryptBlock(const AesBitslicedState* round_keys, int nr, unsigned char out[16], const unsigned char in[16])
+{
+    AesBitslicedState state{};
+    AesStateFromBytes(state, in);
+    AddRoundKey(state.w, round_keys[nr]);
+    for (int round = nr - 1; round > 0; --round) {
+        InvShiftRows(state.w);
+        SubBytes(state.w, true);
+        AddRoundKey(state.w, round_keys[round]);
+        MixColumns(state.w, true);
+    }
+    InvShiftRows(state.w);
+    SubBytes(state.w, true);
+    AddRoundKey(state.w, round_keys[0]);
+    AesStateToBytes(out, state);
+    WipeMemory(&state, sizeof(state));
+}
+
+void Aes128KeySetup(Aes128Schedule& schedule, const unsigned char key[16]) { KeySetup(schedule.round_keys, 4, 10, key); }
+void Aes192KeySetup(Aes192Schedule& schedule, const unsigned char key[24]) { KeySetup(schedule.round_keys, 6, 12, key); }
+void Aes256KeySetup(Aes256Schedule& schedule, const unsigned char key[32]) { KeySetup(schedule.round_keys, 8, 14, key); }
+
+void Aes128EncryptBlocks(const Aes128Schedule& schedule, size_t blocks, unsigned char* out, const unsigned char* in)
+{
+    EncryptBlocks<Aes128Schedule, 10>(schedule, blocks, out, in);
+}
+void Aes128DecryptBlocks(const Aes128Schedule& schedule, size_t blocks, unsigned char* out, const unsigned char* in)
+{
+    DecryptBlocks<Aes128Schedule, 10>(schedule, blocks, out, in);
+}
+void Aes192EncryptBlocks(const Aes192Schedule& schedule, size_t blocks, unsigned char* out, const unsigned char* in)
+{
+    EncryptBlocks<Aes192Schedule, 12>(schedule, blocks, out, in);
+}
+void Aes192DecryptBlocks(const Aes192Schedule& schedule, size_t blocks, unsigned char* out, const unsigned char* in)
+{
+    DecryptBlocks<Aes192Schedule, 12>(schedule, blocks, out, in);
+}
+void Aes256EncryptBlocks(const Aes256Schedule& schedule, size_t blocks, unsigned char* out, const unsigned char* in)
+{
+    EncryptBlocks<Aes256Schedule, 14>(schedule, blocks, out, in);
+}
+void Aes256DecryptBlocks(const Aes256Schedule& schedule, size_t blocks, unsigned char* out, const unsigned char* in)
+{
+    DecryptBlocks<Aes256Schedule, 14>(schedule, blocks, out, in);
+}
