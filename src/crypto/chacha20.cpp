@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace {
 
@@ -26,6 +27,75 @@ inline void QuarterRound(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d)
     b = std::rotl(b ^ c, 7);
 }
 
+// Four blocks side by side, one per lane: plain SSE2 on x86-64, no run-time dispatch needed.
+using Lanes = uint32_t __attribute__((vector_size(16)));
+
+inline Lanes RotateLanes(Lanes x, int n) { return (x << n) | (x >> (32 - n)); }
+
+inline void QuarterRound(Lanes& a, Lanes& b, Lanes& c, Lanes& d)
+{
+    a += b;
+    d = RotateLanes(d ^ a, 16);
+    c += d;
+    b = RotateLanes(b ^ c, 12);
+    a += b;
+    d = RotateLanes(d ^ a, 8);
+    c += d;
+    b = RotateLanes(b ^ c, 7);
+}
+
+/** Four consecutive blocks starting at counter (carrying into n0 per block); advances both. */
+template <bool XOR>
+void RunFourBlocks(const uint32_t (&input)[12], uint32_t& counter, uint32_t& n0, const unsigned char* in, unsigned char* out)
+{
+    Lanes counters, first_words;
+    for (int lane = 0; lane < 4; ++lane) {
+        const uint32_t c{counter + static_cast<uint32_t>(lane)};
+        counters[lane] = c;
+        first_words[lane] = n0 + (c < counter);
+    }
+    const auto splat = [](uint32_t v) { return Lanes{v, v, v, v}; };
+    const Lanes start[16]{splat(SIGMA0), splat(SIGMA1), splat(SIGMA2), splat(SIGMA3),
+                          splat(input[0]), splat(input[1]), splat(input[2]), splat(input[3]),
+                          splat(input[4]), splat(input[5]), splat(input[6]), splat(input[7]),
+                          counters, first_words, splat(input[10]), splat(input[11])};
+    Lanes x[16];
+    for (int i = 0; i < 16; ++i) x[i] = start[i];
+    for (int i = 0; i < 10; ++i) {
+        QuarterRound(x[0], x[4], x[8], x[12]);
+        QuarterRound(x[1], x[5], x[9], x[13]);
+        QuarterRound(x[2], x[6], x[10], x[14]);
+        QuarterRound(x[3], x[7], x[11], x[15]);
+        QuarterRound(x[0], x[5], x[10], x[15]);
+        QuarterRound(x[1], x[6], x[11], x[12]);
+        QuarterRound(x[2], x[7], x[8], x[13]);
+        QuarterRound(x[3], x[4], x[9], x[14]);
+    }
+    for (int i = 0; i < 16; ++i) x[i] += start[i];
+    // Transpose each group of four words so that every lane's words land in its own block.
+    for (int j = 0; j < 16; j += 4) {
+        const Lanes t0 = __builtin_shuffle(x[j], x[j + 1], Lanes{0, 4, 1, 5});
+        const Lanes t1 = __builtin_shuffle(x[j], x[j + 1], Lanes{2, 6, 3, 7});
+        const Lanes t2 = __builtin_shuffle(x[j + 2], x[j + 3], Lanes{0, 4, 1, 5});
+        const Lanes t3 = __builtin_shuffle(x[j + 2], x[j + 3], Lanes{2, 6, 3, 7});
+        const Lanes rows[4]{__builtin_shuffle(t0, t2, Lanes{0, 1, 4, 5}), __builtin_shuffle(t0, t2, Lanes{2, 3, 6, 7}),
+                            __builtin_shuffle(t1, t3, Lanes{0, 1, 4, 5}), __builtin_shuffle(t1, t3, Lanes{2, 3, 6, 7})};
+        for (int block = 0; block < 4; ++block) {
+            Lanes words{rows[block]};
+            const size_t offset{64 * static_cast<size_t>(block) + 4 * static_cast<size_t>(j)};
+            if constexpr (XOR) {
+                Lanes data;
+                std::memcpy(&data, in + offset, 16);
+                words ^= data;
+            }
+            std::memcpy(out + offset, &words, 16);
+        }
+    }
+    const uint32_t old_counter{counter};
+    counter += 4;
+    if (counter < old_counter) ++n0;
+}
+
 unsigned char* AsUChar(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
 const unsigned char* AsUChar(const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); }
 
@@ -34,6 +104,20 @@ template <bool XOR>
 void RunBlocks(uint32_t (&input)[12], const unsigned char* in, unsigned char* out, size_t blocks) noexcept
 {
     if (blocks == 0) return;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (blocks >= 4) {
+            uint32_t counter{input[8]}, n0{input[9]};
+            while (blocks >= 4) {
+                RunFourBlocks<XOR>(input, counter, n0, in, out);
+                blocks -= 4;
+                out += 256;
+                if constexpr (XOR) in += 256;
+            }
+            input[8] = counter;
+            input[9] = n0;
+            if (blocks == 0) return;
+        }
+    }
     const uint32_t k0 = input[0], k1 = input[1], k2 = input[2], k3 = input[3];
     const uint32_t k4 = input[4], k5 = input[5], k6 = input[6], k7 = input[7];
     uint32_t counter = input[8];

@@ -91,7 +91,7 @@ TEST(ChaCha20, RequestsInAnySplitContinueOneKeystream)
 TEST(ChaCha20Core, CryptInPlaceEqualsSeparateBufferAndTwiceRestoresInput)
 {
     const Bytes key{Pattern(32)};
-    const Bytes message{Pattern(192)};
+    const Bytes message{Pattern(448)}; // seven blocks: a run of four and three single ones
     ChaCha20Core separate{B(key)}, in_place{B(key)};
     Bytes out(message.size());
     separate.Crypt(B(message), W(out));
@@ -150,6 +150,14 @@ TEST(ChaCha20Core, BlockCounterCarriesIntoFirstNonceWord)
         Bytes third(64);
         core.Keystream(W(third));
         EXPECT_EQ(third, CoreBlocks(key, {next_word, 0x1122334455667788}, 1, 1));
+
+        // The same carry inside a long request, which runs several blocks at a time.
+        const Bytes run{CoreBlocks(key, {first_word, 0x1122334455667788}, 0xFFFFFFFD, 9)};
+        for (uint32_t i = 0; i < 9; ++i) {
+            const uint32_t counter{0xFFFFFFFD + i};
+            const ChaCha20Nonce nonce{i < 3 ? first_word : next_word, 0x1122334455667788};
+            EXPECT_EQ(Bytes(run.begin() + 64 * i, run.begin() + 64 * (i + 1)), CoreBlocks(key, nonce, counter, 1)) << i;
+        }
     }
 }
 
