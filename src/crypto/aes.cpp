@@ -6,30 +6,35 @@
 
 namespace {
 
-using Slices = uint16_t[8];
+// Planes are worked on as 32-bit words (16-bit operations with immediates stall the decoder);
+// only the low 16 bits carry meaning, and every shift masks its result back into them.
+using Word = uint32_t;
+using Slices = Word[8];
+
+#define AES_INLINE [[gnu::always_inline]] inline
 
 /** Multiplication in GF(2^4) = GF(2)[x]/(x^4 + x + 1), Karatsuba style: 9 ANDs. */
-void MultiplyGf16(uint16_t out[4], const uint16_t a[4], const uint16_t b[4])
+AES_INLINE void MultiplyGf16(Word out[4], const Word a[4], const Word b[4])
 {
-    const auto times_linear = [](uint16_t p0, uint16_t p1, uint16_t q0, uint16_t q1, uint16_t r[3]) {
+    const auto times_linear = [](Word p0, Word p1, Word q0, Word q1, Word r[3]) {
         r[0] = p0 & q0;
         r[2] = p1 & q1;
         r[1] = ((p0 ^ p1) & (q0 ^ q1)) ^ r[0] ^ r[2];
     };
-    uint16_t low[3], high[3], mid[3];
+    Word low[3], high[3], mid[3];
     times_linear(a[0], a[1], b[0], b[1], low);
     times_linear(a[2], a[3], b[2], b[3], high);
     times_linear(a[0] ^ a[2], a[1] ^ a[3], b[0] ^ b[2], b[1] ^ b[3], mid);
     for (int i = 0; i < 3; ++i) mid[i] ^= low[i] ^ high[i];
     // Coefficients of x^0..x^6, then x^4 = x + 1, x^5 = x^2 + x, x^6 = x^3 + x^2.
-    const uint16_t c2 = low[2] ^ mid[0], c4 = mid[2] ^ high[0], c5 = high[1], c6 = high[2];
+    const Word c2 = low[2] ^ mid[0], c4 = mid[2] ^ high[0], c5 = high[1], c6 = high[2];
     out[0] = low[0] ^ c4;
     out[1] = low[1] ^ c4 ^ c5;
     out[2] = c2 ^ c5 ^ c6;
     out[3] = mid[1] ^ c6;
 }
 
-void SquareGf16(uint16_t out[4], const uint16_t a[4])
+AES_INLINE void SquareGf16(Word out[4], const Word a[4])
 {
     out[0] = a[0] ^ a[2];
     out[1] = a[2];
@@ -38,19 +43,19 @@ void SquareGf16(uint16_t out[4], const uint16_t a[4])
 }
 
 /** Inversion in GF(2^8) held as GF(2^4)[y]/(y^2 + y + {1010}) (0 maps to 0); t[0..3] low half. */
-void InvertTower(uint16_t t[8])
+AES_INLINE void InvertTower(Word t[8])
 {
-    const uint16_t* low = t;
-    const uint16_t* high = t + 4;
+    const Word* low = t;
+    const Word* high = t + 4;
     // d = lambda * high^2 + high * low + low^2, the norm whose inverse yields the inverse.
-    uint16_t d[4], product[4];
+    Word d[4], product[4];
     MultiplyGf16(product, high, low);
     d[0] = high[2] ^ high[3] ^ product[0] ^ low[0] ^ low[2];
     d[1] = high[0] ^ high[1] ^ product[1] ^ low[2];
     d[2] = high[1] ^ high[2] ^ product[2] ^ low[1] ^ low[3];
     d[3] = high[0] ^ high[1] ^ high[2] ^ product[3] ^ low[3];
     // d^-1 = d^14 = (d^3)^4 * d^2.
-    uint16_t d2[4], d3[4], d12[4], d_inv[4];
+    Word d2[4], d3[4], d12[4], d_inv[4];
     SquareGf16(d2, d);
     MultiplyGf16(d3, d2, d);
     d12[0] = d3[0] ^ d3[1] ^ d3[2] ^ d3[3];
@@ -58,9 +63,8 @@ void InvertTower(uint16_t t[8])
     d12[2] = d3[2] ^ d3[3];
     d12[3] = d3[3];
     MultiplyGf16(d_inv, d12, d2);
-    const uint16_t sum[4]{static_cast<uint16_t>(high[0] ^ low[0]), static_cast<uint16_t>(high[1] ^ low[1]),
-                          static_cast<uint16_t>(high[2] ^ low[2]), static_cast<uint16_t>(high[3] ^ low[3])};
-    uint16_t new_high[4], new_low[4];
+    const Word sum[4]{high[0] ^ low[0], high[1] ^ low[1], high[2] ^ low[2], high[3] ^ low[3]};
+    Word new_high[4], new_low[4];
     MultiplyGf16(new_high, high, d_inv);
     MultiplyGf16(new_low, sum, d_inv);
     for (int i = 0; i < 4; ++i) {
@@ -71,10 +75,11 @@ void InvertTower(uint16_t t[8])
 
 /** The S-box (or its inverse) on all 16 bytes: linear map into the tower field, inversion there,
  *  linear map back. The affine constants appear as complemented planes. */
-void SubBytes(Slices& s, bool inverse)
+template <bool inverse>
+AES_INLINE void SubBytes(Slices& s)
 {
-    uint16_t t[8];
-    if (!inverse) {
+    Word t[8];
+    if constexpr (!inverse) {
         t[0] = s[0] ^ s[5];
         t[1] = s[2] ^ s[3] ^ s[5];
         t[2] = s[1] ^ s[6] ^ s[7];
@@ -94,8 +99,8 @@ void SubBytes(Slices& s, bool inverse)
         t[7] = s[1] ^ s[2] ^ s[6] ^ s[7];
     }
     InvertTower(t);
-    const uint16_t* u = t;
-    if (!inverse) {
+    const Word* u = t;
+    if constexpr (!inverse) {
         s[0] = ~(u[0] ^ u[4] ^ u[5] ^ u[7]);
         s[1] = ~(u[0] ^ u[2]);
         s[2] = u[0] ^ u[1] ^ u[3];
@@ -117,27 +122,27 @@ void SubBytes(Slices& s, bool inverse)
 }
 
 /** Row r (bits 4r..4r+3) takes the byte at column (c + r) mod 4. */
-void ShiftRows(Slices& s)
+AES_INLINE void ShiftRows(Slices& s)
 {
-    for (uint16_t& v : s) {
+    for (Word& v : s) {
         v = (v & 0x000f) | ((v >> 1) & 0x0070) | ((v << 3) & 0x0080) | ((v >> 2) & 0x0300) | ((v << 2) & 0x0c00) |
             ((v >> 3) & 0x1000) | ((v << 1) & 0xe000);
     }
 }
 
 /** Row r takes the byte at column (c - r) mod 4. */
-void InvShiftRows(Slices& s)
+AES_INLINE void InvShiftRows(Slices& s)
 {
-    for (uint16_t& v : s) {
+    for (Word& v : s) {
         v = (v & 0x000f) | ((v >> 3) & 0x0010) | ((v << 1) & 0x00e0) | ((v >> 2) & 0x0300) | ((v << 2) & 0x0c00) |
             ((v >> 1) & 0x7000) | ((v << 3) & 0x8000);
     }
 }
 
 /** Every byte times x modulo x^8 + x^4 + x^3 + x + 1. */
-void MultiplyByX(Slices& s)
+AES_INLINE void MultiplyByX(Slices& s)
 {
-    const uint16_t top = s[7];
+    const Word top = s[7];
     s[7] = s[6];
     s[6] = s[5];
     s[5] = s[4];
@@ -149,12 +154,16 @@ void MultiplyByX(Slices& s)
 }
 
 /** Moves every byte from row r + 1 to row r of its column. */
-uint16_t RowsUp(uint16_t v, int rows) { return std::rotr(v, 4 * rows); }
+AES_INLINE Word RowsUp(Word v, int rows)
+{
+    return std::rotr(static_cast<uint16_t>(v), 4 * rows);
+}
 
-void MixColumns(Slices& s, bool inverse)
+template <bool inverse>
+AES_INLINE void MixColumns(Slices& s)
 {
     // out[r] = 2 a[r] + 3 a[r+1] + a[r+2] + a[r+3] = 2 (a ^ a') ^ a' ^ (a ^ a')'' with ' one row up.
-    uint16_t next[8], sum[8];
+    Word next[8], sum[8];
     for (int j = 0; j < 8; ++j) {
         next[j] = RowsUp(s[j], 1);
         sum[j] = s[j] ^ next[j];
@@ -163,7 +172,7 @@ void MixColumns(Slices& s, bool inverse)
     for (int j = 0; j < 8; ++j) doubled[j] = sum[j];
     MultiplyByX(doubled);
     for (int j = 0; j < 8; ++j) s[j] = doubled[j] ^ next[j] ^ RowsUp(sum[j], 2);
-    if (inverse) {
+    if constexpr (inverse) {
         // Times {04}x^2 + {05}: out[r] = a[r] ^ 4 (a[r] ^ a[r+2]).
         Slices quad;
         for (int j = 0; j < 8; ++j) quad[j] = s[j] ^ RowsUp(s[j], 2);
@@ -173,7 +182,7 @@ void MixColumns(Slices& s, bool inverse)
     }
 }
 
-void AddRoundKey(Slices& s, const AesBitslicedState& round_key)
+AES_INLINE void AddRoundKey(Slices& s, const AesBitslicedState& round_key)
 {
     for (int j = 0; j < 8; ++j) s[j] ^= round_key.w[j];
 }
@@ -194,29 +203,32 @@ void KeySetup(AesBitslicedState* round_keys, int nk, int rounds, const unsigned 
     for (int i = 0; i <= rounds; ++i) round_keys[i] = AesBitslicedState{};
     for (int i = 0; i < nk; ++i) LoadColumn(round_keys[i / 4], i % 4, key + 4 * i);
 
-    AesBitslicedState temp{};
-    LoadColumn(temp, 0, key + 4 * (nk - 1));
+    AesBitslicedState last_word{};
+    LoadColumn(last_word, 0, key + 4 * (nk - 1));
+    Slices temp;
+    for (int j = 0; j < 8; ++j) temp[j] = last_word.w[j];
     Slices rcon{1, 0, 0, 0, 0, 0, 0, 0};
     int position{0};
     for (int w = nk; w < 4 * (rounds + 1); ++w) {
         if (position == 0) {
-            SubBytes(temp.w, false);
-            for (uint16_t& v : temp.w) v = RowsUp(v, 1);
-            for (int j = 0; j < 8; ++j) temp.w[j] ^= rcon[j];
+            SubBytes<false>(temp);
+            for (Word& v : temp) v = RowsUp(v, 1);
+            for (int j = 0; j < 8; ++j) temp[j] ^= rcon[j];
             MultiplyByX(rcon);
         } else if (nk > 6 && position == 4) {
-            SubBytes(temp.w, false);
+            SubBytes<false>(temp);
         }
         const AesBitslicedState& earlier = round_keys[(w - nk) / 4];
         const int earlier_col{(w - nk) % 4};
         AesBitslicedState& target = round_keys[w / 4];
         for (int j = 0; j < 8; ++j) {
-            temp.w[j] ^= (earlier.w[j] >> earlier_col) & COLUMN0;
-            target.w[j] |= static_cast<uint16_t>((temp.w[j] & COLUMN0) << (w % 4));
+            temp[j] ^= (earlier.w[j] >> earlier_col) & COLUMN0;
+            target.w[j] |= static_cast<uint16_t>((temp[j] & COLUMN0) << (w % 4));
         }
         if (++position == nk) position = 0;
     }
-    WipeMemory(&temp, sizeof(temp));
+    WipeMemory(&last_word, sizeof(last_word));
+    WipeMemory(temp, sizeof(temp));
 }
 
 template <typename Schedule, int ROUNDS>
@@ -258,36 +270,44 @@ void AesEncryptBlock(const AesBitslicedState* round_keys, int nr, unsigned char 
 {
     AesBitslicedState state{};
     AesStateFromBytes(state, in);
-    AddRoundKey(state.w, round_keys[0]);
+    Slices s;
+    for (int j = 0; j < 8; ++j) s[j] = state.w[j];
+    AddRoundKey(s, round_keys[0]);
     for (int round = 1; round < nr; ++round) {
-        SubBytes(state.w, false);
-        ShiftRows(state.w);
-        MixColumns(state.w, false);
-        AddRoundKey(state.w, round_keys[round]);
+        SubBytes<false>(s);
+        ShiftRows(s);
+        MixColumns<false>(s);
+        AddRoundKey(s, round_keys[round]);
     }
-    SubBytes(state.w, false);
-    ShiftRows(state.w);
-    AddRoundKey(state.w, round_keys[nr]);
+    SubBytes<false>(s);
+    ShiftRows(s);
+    AddRoundKey(s, round_keys[nr]);
+    for (int j = 0; j < 8; ++j) state.w[j] = static_cast<uint16_t>(s[j]);
     AesStateToBytes(out, state);
     WipeMemory(&state, sizeof(state));
+    WipeMemory(s, sizeof(s));
 }
 
 void AesDecryptBlock(const AesBitslicedState* round_keys, int nr, unsigned char out[16], const unsigned char in[16])
 {
     AesBitslicedState state{};
     AesStateFromBytes(state, in);
-    AddRoundKey(state.w, round_keys[nr]);
+    Slices s;
+    for (int j = 0; j < 8; ++j) s[j] = state.w[j];
+    AddRoundKey(s, round_keys[nr]);
     for (int round = nr - 1; round > 0; --round) {
-        InvShiftRows(state.w);
-        SubBytes(state.w, true);
-        AddRoundKey(state.w, round_keys[round]);
-        MixColumns(state.w, true);
+        InvShiftRows(s);
+        SubBytes<true>(s);
+        AddRoundKey(s, round_keys[round]);
+        MixColumns<true>(s);
     }
-    InvShiftRows(state.w);
-    SubBytes(state.w, true);
-    AddRoundKey(state.w, round_keys[0]);
+    InvShiftRows(s);
+    SubBytes<true>(s);
+    AddRoundKey(s, round_keys[0]);
+    for (int j = 0; j < 8; ++j) state.w[j] = static_cast<uint16_t>(s[j]);
     AesStateToBytes(out, state);
     WipeMemory(&state, sizeof(state));
+    WipeMemory(s, sizeof(s));
 }
 
 void Aes128KeySetup(Aes128Schedule& schedule, const unsigned char key[16]) { KeySetup(schedule.round_keys, 4, 10, key); }
