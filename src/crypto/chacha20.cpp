@@ -44,9 +44,25 @@ inline void QuarterRound(Lanes& a, Lanes& b, Lanes& c, Lanes& d)
     b = RotateLanes(b ^ c, 7);
 }
 
+/** The results of the first-round quarter-rounds of columns 2 and 3, which see neither the block
+ *  counter nor word 9 and so are the same for every block of a call. */
+struct FixedColumns {
+    uint32_t c2[4];
+    uint32_t c3[4];
+};
+
+FixedColumns FirstRoundFixedColumns(const uint32_t (&input)[12])
+{
+    FixedColumns fixed{{SIGMA2, input[2], input[6], input[10]}, {SIGMA3, input[3], input[7], input[11]}};
+    QuarterRound(fixed.c2[0], fixed.c2[1], fixed.c2[2], fixed.c2[3]);
+    QuarterRound(fixed.c3[0], fixed.c3[1], fixed.c3[2], fixed.c3[3]);
+    return fixed;
+}
+
 /** Four consecutive blocks starting at counter (carrying into n0 per block); advances both. */
 template <bool XOR>
-void RunFourBlocks(const uint32_t (&input)[12], uint32_t& counter, uint32_t& n0, const unsigned char* in, unsigned char* out)
+void RunFourBlocks(const uint32_t (&input)[12], const FixedColumns& fixed, uint32_t& counter, uint32_t& n0,
+                   const unsigned char* in, unsigned char* out)
 {
     Lanes counters, first_words;
     for (int lane = 0; lane < 4; ++lane) {
@@ -59,13 +75,19 @@ void RunFourBlocks(const uint32_t (&input)[12], uint32_t& counter, uint32_t& n0,
                           splat(input[0]), splat(input[1]), splat(input[2]), splat(input[3]),
                           splat(input[4]), splat(input[5]), splat(input[6]), splat(input[7]),
                           counters, first_words, splat(input[10]), splat(input[11])};
-    Lanes x[16];
-    for (int i = 0; i < 16; ++i) x[i] = start[i];
+    Lanes x[16]{start[0], start[1], splat(fixed.c2[0]), splat(fixed.c3[0]),
+                start[4], start[5], splat(fixed.c2[1]), splat(fixed.c3[1]),
+                start[8], start[9], splat(fixed.c2[2]), splat(fixed.c3[2]),
+                start[12], start[13], splat(fixed.c2[3]), splat(fixed.c3[3])};
+    QuarterRound(x[0], x[4], x[8], x[12]);
+    QuarterRound(x[1], x[5], x[9], x[13]);
     for (int i = 0; i < 10; ++i) {
-        QuarterRound(x[0], x[4], x[8], x[12]);
-        QuarterRound(x[1], x[5], x[9], x[13]);
-        QuarterRound(x[2], x[6], x[10], x[14]);
-        QuarterRound(x[3], x[7], x[11], x[15]);
+        if (i > 0) {
+            QuarterRound(x[0], x[4], x[8], x[12]);
+            QuarterRound(x[1], x[5], x[9], x[13]);
+            QuarterRound(x[2], x[6], x[10], x[14]);
+            QuarterRound(x[3], x[7], x[11], x[15]);
+        }
         QuarterRound(x[0], x[5], x[10], x[15]);
         QuarterRound(x[1], x[6], x[11], x[12]);
         QuarterRound(x[2], x[7], x[8], x[13]);
@@ -104,32 +126,27 @@ template <bool XOR>
 void RunBlocks(uint32_t (&input)[12], const unsigned char* in, unsigned char* out, size_t blocks) noexcept
 {
     if (blocks == 0) return;
+    const FixedColumns fixed{FirstRoundFixedColumns(input)};
+    uint32_t counter = input[8];
+    uint32_t n0 = input[9];
     if constexpr (std::endian::native == std::endian::little) {
-        if (blocks >= 4) {
-            uint32_t counter{input[8]}, n0{input[9]};
-            while (blocks >= 4) {
-                RunFourBlocks<XOR>(input, counter, n0, in, out);
-                blocks -= 4;
-                out += 256;
-                if constexpr (XOR) in += 256;
-            }
+        while (blocks >= 4) {
+            RunFourBlocks<XOR>(input, fixed, counter, n0, in, out);
+            blocks -= 4;
+            out += 256;
+            if constexpr (XOR) in += 256;
+        }
+        if (blocks == 0) {
             input[8] = counter;
             input[9] = n0;
-            if (blocks == 0) return;
+            return;
         }
     }
     const uint32_t k0 = input[0], k1 = input[1], k2 = input[2], k3 = input[3];
     const uint32_t k4 = input[4], k5 = input[5], k6 = input[6], k7 = input[7];
-    uint32_t counter = input[8];
-    uint32_t n0 = input[9];
     const uint32_t n1 = input[10], n2 = input[11];
-
-    // The first-round quarter-rounds of columns 2 and 3 see neither the counter nor word 9, so
-    // they are the same for every block of this call.
-    uint32_t c2a = SIGMA2, c2b = k2, c2c = k6, c2d = n1;
-    QuarterRound(c2a, c2b, c2c, c2d);
-    uint32_t c3a = SIGMA3, c3b = k3, c3c = k7, c3d = n2;
-    QuarterRound(c3a, c3b, c3c, c3d);
+    const uint32_t c2a = fixed.c2[0], c2b = fixed.c2[1], c2c = fixed.c2[2], c2d = fixed.c2[3];
+    const uint32_t c3a = fixed.c3[0], c3b = fixed.c3[1], c3c = fixed.c3[2], c3d = fixed.c3[3];
 
     while (true) {
         uint32_t x0 = SIGMA0, x1 = SIGMA1, x2 = c2a, x3 = c3a;
