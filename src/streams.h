@@ -1,0 +1,222 @@
+// Memory streams of the serialization framework: DataStream (an owned, wiped byte buffer read from
+// the front), SpanReader (reads borrowed bytes) and ByteVectorWriter (writes into a caller's vector).
+// A stream is used by one thread at a time; SpanReader and ByteVectorWriter borrow memory that must
+// outlive them.
+#ifndef ZELTAR_STREAMS_H
+#define ZELTAR_STREAMS_H
+
+#include <serialize.h>
+#include <span.h>
+#include <support/cleanse.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+/**
+ * Wipes every block before handing it back to Base, so released stream buffers (database batches)
+ * hold no data; growing releases the old block, so that is wiped too.
+ */
+template <typename T, typename Base = std::allocator<T>>
+struct zero_after_free_allocator {
+    using value_type = T;
+    template <typename U>
+    struct rebind {
+        using other = zero_after_free_allocator<U, typename std::allocator_traits<Base>::template rebind_alloc<U>>;
+    };
+
+    zero_after_free_allocator() noexcept = default;
+    template <typename U, typename UBase>
+    zero_after_free_allocator(const zero_after_free_allocator<U, UBase>&) noexcept {}
+
+    T* allocate(size_t n) { return Base{}.allocate(n); }
+    void deallocate(T* p, size_t n) noexcept
+    {
+        if (p != nullptr) WipeMemory(p, sizeof(T) * n);
+        Base{}.deallocate(p, n);
+    }
+
+    template <typename U, typename UBase>
+    friend bool operator==(const zero_after_free_allocator&, const zero_after_free_allocator<U, UBase>&) noexcept { return true; }
+};
+
+/**
+ * A byte buffer with a read position: writes append, reads take from the front. A stream read to its
+ * end empties itself, so buffers written and drained in turns stay small.
+ */
+class DataStream
+{
+public:
+    using vector_type = std::vector<std::byte, zero_after_free_allocator<std::byte>>;
+    using value_type = vector_type::value_type;
+    using size_type = vector_type::size_type;
+    using reference = vector_type::reference;
+    using const_reference = vector_type::const_reference;
+    using iterator = vector_type::iterator;
+    using const_iterator = vector_type::const_iterator;
+
+    DataStream() = default;
+    explicit DataStream(std::span<const uint8_t> bytes) : DataStream{std::as_bytes(bytes)} {}
+    explicit DataStream(std::span<const std::byte> bytes) : vch(bytes.begin(), bytes.end()) {}
+
+    /** The unread bytes as text. */
+    std::string str() const { return std::string{reinterpret_cast<const char*>(data()), size()}; }
+
+    // The container view covers the unread bytes only.
+    const_iterator begin() const { return vch.begin() + m_read_pos; }
+    iterator begin() { return vch.begin() + m_read_pos; }
+    const_iterator end() const { return vch.end(); }
+    iterator end() { return vch.end(); }
+    size_type size() const { return vch.size() - m_read_pos; }
+    bool empty() const { return vch.size() == m_read_pos; }
+    value_type* data() { return vch.data() + m_read_pos; }
+    const value_type* data() const { return vch.data() + m_read_pos; }
+    reference operator[](size_type pos) { return vch[pos + m_read_pos]; }
+    const_reference operator[](size_type pos) const { return vch[pos + m_read_pos]; }
+    void resize(size_type n, value_type c = value_type{}) { vch.resize(n + m_read_pos, c); }
+    void reserve(size_type n) { vch.reserve(n + m_read_pos); }
+    void clear()
+    {
+        vch.clear();
+        m_read_pos = 0;
+    }
+
+    void write(std::span<const value_type> src)
+    {
+        if (src.empty()) return;
+        const size_t old_size{vch.size()};
+        vch.resize(old_size + src.size());
+        std::memcpy(vch.data() + old_size, src.data(), src.size());
+    }
+
+    /** Fills dst completely or throws "DataStream::read(): end of data" without consuming anything. */
+    void read(std::span<value_type> dst)
+    {
+        if (dst.empty()) return;
+        const std::optional<uint64_t> next{NextReadPos(dst.size())};
+        if (!next) throw StreamError("DataStream::read(): end of data");
+        std::memcpy(dst.data(), vch.data() + m_read_pos, dst.size());
+        Advance(*next);
+    }
+
+    /** Skips n bytes or throws "DataStream::ignore(): end of data" without consuming anything. */
+    void ignore(size_t n)
+    {
+        if (n == 0) return;
+        const std::optional<uint64_t> next{NextReadPos(n)};
+        if (!next) throw StreamError("DataStream::ignore(): end of data");
+        Advance(*next);
+    }
+
+    template <typename T>
+    DataStream& operator<<(const T& obj)
+    {
+        Serialize(*this, obj);
+        return *this;
+    }
+
+    template <typename T>
+    DataStream& operator>>(T&& obj)
+    {
+        Unserialize(*this, obj);
+        return *this;
+    }
+
+private:
+    vector_type vch;
+    /** Offset of the next unread byte in vch. */
+    uint64_t m_read_pos{0};
+
+    /** The read position after taking n bytes, or nothing when that passes the end or overflows. */
+    std::optional<uint64_t> NextReadPos(size_t n) const
+    {
+        uint64_t next;
+        if (__builtin_add_overflow(m_read_pos, uint64_t{n}, &next) || next > vch.size()) return std::nullopt;
+        return next;
+    }
+
+    void Advance(uint64_t next)
+    {
+        if (next == vch.size()) {
+            clear();
+        } else {
+            m_read_pos = next;
+        }
+    }
+};
+
+/** Reads from borrowed bytes, shrinking its view from the front. */
+class SpanReader
+{
+    std::span<const std::byte> m_data;
+
+public:
+    explicit SpanReader(std::span<const unsigned char> data) : m_data{std::as_bytes(data)} {}
+    explicit SpanReader(std::span<const std::byte> data) : m_data{data} {}
+
+    size_t size() const { return m_data.size(); }
+    bool empty() const { return m_data.empty(); }
+
+    /** Fills dst completely or throws "SpanReader::read(): end of data" without consuming anything. */
+    void read(std::span<std::byte> dst)
+    {
+        if (dst.empty()) return;
+        if (dst.size() > m_data.size()) throw StreamError("SpanReader::read(): end of data");
+        std::memcpy(dst.data(), m_data.data(), dst.size());
+        m_data = m_data.subspan(dst.size());
+    }
+
+    void ignore(size_t n)
+    {
+        if (n > m_data.size()) throw StreamError("SpanReader::ignore(): end of data");
+        m_data = m_data.subspan(n);
+    }
+
+    template <typename T>
+    SpanReader& operator>>(T&& obj)
+    {
+        Unserialize(*this, obj);
+        return *this;
+    }
+};
+
+/** Writes into a caller's byte vector from nPos on, overwriting and then appending. */
+class ByteVectorWriter
+{
+    std::vector<unsigned char>& vchData;
+    size_t nPos;
+
+public:
+    ByteVectorWriter(std::vector<unsigned char>& vchDataIn, size_t nPosIn) : vchData{vchDataIn}, nPos{nPosIn} {}
+
+    /** Serializes args at once, as with operator<< for each. */
+    template <typename... Args>
+    ByteVectorWriter(std::vector<unsigned char>& vchDataIn, size_t nPosIn, Args&&... args) : ByteVectorWriter{vchDataIn, nPosIn}
+    {
+        SerializeMany(*this, args...);
+    }
+
+    void write(std::span<const std::byte> src)
+    {
+        Assert(nPos <= vchData.size());
+        const size_t overwrite{std::min(src.size(), vchData.size() - nPos)};
+        if (overwrite != 0) std::memcpy(vchData.data() + nPos, src.data(), overwrite);
+        if (overwrite < src.size()) vchData.insert(vchData.end(), UCharCast(src.data()) + overwrite, UCharCast(src.data()) + src.size());
+        nPos += src.size();
+    }
+
+    template <typename T>
+    ByteVectorWriter& operator<<(const T& obj)
+    {
+        Serialize(*this, obj);
+        return *this;
+    }
+};
+
+#endif // ZELTAR_STREAMS_H
