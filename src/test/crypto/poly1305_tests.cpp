@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <new>
+
 namespace {
 
 Bytes Tag(const Bytes& key, const Bytes& message, size_t split)
@@ -50,6 +53,27 @@ TEST(Poly1305, ReducesAccumulatorNearTheModulus)
         const Bytes message{FromHex(c.message)};
         EXPECT_EQ(ToHex(Tag(FromHex(c.key), message, message.size() / 2)), c.tag) << c.message;
     }
+}
+
+TEST(Poly1305, LeavesNoKeyMaterialBehind)
+{
+    // The object lives in a buffer of its own so what it leaves there can be inspected.
+    const Bytes key{Pattern(32)};
+    const Bytes message{Pattern(21)}; // leaves bytes waiting in the buffer
+    alignas(Poly1305) unsigned char storage[sizeof(Poly1305)];
+    const auto all_zero = [&] { return std::all_of(std::begin(storage), std::end(storage), [](unsigned char b) { return b == 0; }); };
+
+    Poly1305* finalized{new (storage) Poly1305{B(key)}};
+    finalized->Update(B(message));
+    Bytes tag(16);
+    finalized->Finalize(W(tag));
+    EXPECT_TRUE(all_zero());
+    finalized->~Poly1305();
+
+    Poly1305* abandoned{new (storage) Poly1305{B(key)}};
+    abandoned->Update(B(message));
+    abandoned->~Poly1305();
+    EXPECT_TRUE(all_zero());
 }
 
 } // namespace
