@@ -395,31 +395,96 @@ bool SelfTest()
     return true;
 }
 
-Sha256CpuFeatures ProbeSha256CpuFeatures()
+Sha256CpuFeatures ProbeSha256CpuFeatures(const CpuidReader& cpuid, const XgetbvReader& xgetbv)
 {
     Sha256CpuFeatures cpu;
-#if defined(__x86_64__)
-    unsigned eax, ebx, ecx, edx;
-    // __get_cpuid checks the highest supported leaf first and fails when leaf 1 is absent.
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
-        cpu.sse41 = (ecx >> 19) & 1;
-        cpu.osxsave = (ecx >> 27) & 1;
-        cpu.avx = (ecx >> 28) & 1;
+    // A leaf above the highest one the processor reports returns undefined bits, which could
+    // claim SHA or AVX2 and end in an illegal instruction.
+    const uint32_t max_leaf{cpuid(0, 0)[0]};
+    if (max_leaf < 1) return cpu;
+    const uint32_t ecx1{cpuid(1, 0)[2]};
+    cpu.sse41 = (ecx1 >> 19) & 1;
+    cpu.osxsave = (ecx1 >> 27) & 1;
+    cpu.avx = (ecx1 >> 28) & 1;
+    if (cpu.osxsave && cpu.avx) {
+        // Only now is XGETBV known to exist; bits 1 and 2: SSE and AVX state saved by the OS.
+        cpu.os_avx_state = (xgetbv() & 6) == 6;
     }
-#endif
+    if (max_leaf >= 7) {
+        const uint32_t ebx7{cpuid(7, 0)[1]};
+        cpu.avx2 = (ebx7 >> 5) & 1;
+        cpu.sha = (ebx7 >> 29) & 1;
+    }
     return cpu;
 }
 
-Sha256Routines ChooseSha256Routines(const Sha256CpuFeatures& cpu, unsigned allow)
+Sha256CpuFeatures ProbeSha256CpuFeatures()
+{
+#if defined(__x86_64__)
+    // __get_cpuid_max also confirms that CPUID exists at all.
+    if (__get_cpuid_max(0, nullptr) == 0) return {};
+    const auto cpuid = [](uint32_t leaf, uint32_t subleaf) {
+        std::array<uint32_t, 4> regs;
+        __cpuid_count(leaf, subleaf, regs[0], regs[1], regs[2], regs[3]);
+        return regs;
+    };
+    // Written out rather than _xgetbv, which would need -mxsave on this baseline file.
+    const auto xgetbv = [] {
+        uint32_t low, high;
+        __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+        return (uint64_t{high} << 32) | low;
+    };
+    return ProbeSha256CpuFeatures(cpuid, xgetbv);
+#else
+    return {};
+#endif
+}
+
+Sha256BuiltRoutines BuiltSha256Routines()
+{
+    Sha256BuiltRoutines built;
+#if defined(ENABLE_SHA256_SHANI)
+    built.transform_sha_ni = Sha256TransformShaNi;
+    built.double_hash64_sha_ni = Sha256DoubleHash64ShaNi;
+    built.double_hash64_x2_sha_ni = Sha256DoubleHash64x2ShaNi;
+#endif
+#if defined(ENABLE_SHA256_SSE41)
+    built.double_hash64_x4_sse41 = Sha256DoubleHash64x4Sse41;
+#endif
+#if defined(ENABLE_SHA256_AVX2)
+    built.double_hash64_x8_avx2 = Sha256DoubleHash64x8Avx2;
+#endif
+    return built;
+}
+
+Sha256Routines ChooseSha256Routines(const Sha256CpuFeatures& cpu, unsigned allow, const Sha256BuiltRoutines& built)
 {
     Sha256Routines routines;
     // SSE4.1 gates every processor-specific choice.
     if (!(allow & 1) || !cpu.sse41) return routines;
+    const bool sha_ni_built{built.transform_sha_ni && built.double_hash64_sha_ni && built.double_hash64_x2_sha_ni};
+    if ((allow & 4) && cpu.sha && sha_ni_built) {
+        // The SHA-extension pair beats the vector lanes, so the 4- and 8-way slots stay empty.
+        routines.transform = built.transform_sha_ni;
+        routines.double_hash64 = built.double_hash64_sha_ni;
+        routines.double_hash64_x2 = built.double_hash64_x2_sha_ni;
+        routines.text = "x86_shani(1way;2way)";
+        return routines;
+    }
 #if defined(__x86_64__)
     routines.transform = Sha256TransformSse4;
     routines.double_hash64 = Sha256DoubleHash64Sse4;
     routines.text = "sse4(1way)";
 #endif
+    if (built.double_hash64_x4_sse41) {
+        routines.double_hash64_x4 = built.double_hash64_x4_sse41;
+        routines.text += ";sse41(4way)";
+    }
+    const bool avx2_usable{cpu.osxsave && cpu.avx && cpu.os_avx_state && cpu.avx2};
+    if ((allow & 2) && avx2_usable && built.double_hash64_x8_avx2) {
+        routines.double_hash64_x8 = built.double_hash64_x8_avx2;
+        routines.text += ";avx2(8way)";
+    }
     return routines;
 }
 

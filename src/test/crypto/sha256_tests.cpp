@@ -2,11 +2,14 @@
 #include <crypto/sha256_routines.h>
 
 #include <test/crypto/hash_test_util.h>
+#include <test/crypto/sha256_test_util.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -49,59 +52,72 @@ Bytes DoubleSha256(std::span<const unsigned char> in)
 
 bool HasSse41() { return __builtin_cpu_supports("sse4.1"); }
 
-/** Puts back whatever routines were installed before the test. */
-class Sha256SlotGuard
+/**
+ * The text the selection must return on this processor, from its own CPUID bits and the
+ * routines this build holds, written out from the table of texts.
+ */
+std::string ExpectedSelectionText(unsigned allow)
 {
-public:
-    ~Sha256SlotGuard()
-    {
-        Sha256Transform = m_transform;
-        Sha256DoubleHash64 = m_double_hash;
-        Sha256DoubleHash64x2 = m_x2;
-        Sha256DoubleHash64x4 = m_x4;
-        Sha256DoubleHash64x8 = m_x8;
-    }
+    const MachineSha256Bits bits{MachineSha256Bits::Read()};
+    if (!(allow & 1) || !bits.sse41) return "standard";
+#if defined(ENABLE_SHA256_SHANI)
+    if ((allow & 4) && bits.sha) return "x86_shani(1way;2way)";
+#endif
+    std::string text{"sse4(1way)"};
+#if defined(ENABLE_SHA256_SSE41)
+    text += ";sse41(4way)";
+#endif
+#if defined(ENABLE_SHA256_AVX2)
+    if ((allow & 2) && bits.osxsave && bits.avx && bits.os_avx_state && bits.avx2) text += ";avx2(8way)";
+#endif
+    return text;
+}
 
-private:
-    Sha256TransformFn m_transform{Sha256Transform};
-    Sha256DoubleHash64Fn m_double_hash{Sha256DoubleHash64};
-    Sha256DoubleHash64Fn m_x2{Sha256DoubleHash64x2};
-    Sha256DoubleHash64Fn m_x4{Sha256DoubleHash64x4};
-    Sha256DoubleHash64Fn m_x8{Sha256DoubleHash64x8};
-};
-
-/** Runs each test under one selection (0: portable only, 1: SSE4), then restores the slots. */
+/** Runs each test under one selection, then restores the routines that were installed. The
+ *  selections degrade to what the processor has, so none is skipped. */
 class Sha256UnderSelection : public ::testing::TestWithParam<unsigned>
 {
 protected:
-    void SetUp() override
-    {
-        if (GetParam() == 1 && !HasSse41()) GTEST_SKIP() << "processor lacks SSE4.1";
-        m_text = Sha256SelectImplementation(GetParam());
-    }
+    void SetUp() override { m_text = Sha256SelectImplementation(GetParam()); }
 
     Sha256SlotGuard m_guard;
     std::string m_text;
 };
 
-INSTANTIATE_TEST_SUITE_P(Selections, Sha256UnderSelection, ::testing::Values(0u, 1u),
-                         [](const auto& param_info) { return param_info.param == 0 ? "Standard" : "Sse4"; });
+INSTANTIATE_TEST_SUITE_P(Selections, Sha256UnderSelection, ::testing::Values(0u, 1u, 3u, 5u, 7u),
+                         [](const auto& param_info) { return "Allow" + std::to_string(param_info.param); });
 
 TEST_P(Sha256UnderSelection, InstallsTheChosenRoutines)
 {
-    if (GetParam() == 0) {
-        EXPECT_EQ(m_text, "standard");
-        EXPECT_EQ(Sha256Transform, &Sha256TransformGeneric);
-        EXPECT_EQ(Sha256DoubleHash64, &Sha256DoubleHash64Generic);
-    } else {
-        EXPECT_EQ(m_text, "sse4(1way)");
-        EXPECT_EQ(Sha256Transform, &Sha256TransformSse4);
-        EXPECT_EQ(Sha256DoubleHash64, &Sha256DoubleHash64Sse4);
-    }
-    EXPECT_EQ(Sha256DoubleHash64x2, nullptr);
-    EXPECT_EQ(Sha256DoubleHash64x4, nullptr);
-    EXPECT_EQ(Sha256DoubleHash64x8, nullptr);
+    EXPECT_EQ(m_text, ExpectedSelectionText(GetParam()));
     EXPECT_TRUE(SelfTest());
+    // The text names exactly the multi-lane slots that are filled.
+    EXPECT_EQ(Sha256DoubleHash64x2 != nullptr, m_text.find("2way") != std::string::npos);
+    EXPECT_EQ(Sha256DoubleHash64x4 != nullptr, m_text.find("4way") != std::string::npos);
+    EXPECT_EQ(Sha256DoubleHash64x8 != nullptr, m_text.find("8way") != std::string::npos);
+    EXPECT_EQ(Sha256Transform == &Sha256TransformGeneric, m_text == "standard");
+    EXPECT_EQ(Sha256DoubleHash64 == &Sha256DoubleHash64Generic, m_text == "standard");
+}
+
+TEST_P(Sha256UnderSelection, EveryLengthMatchesThePortableRoutines)
+{
+    std::vector<Bytes> messages;
+    for (size_t len = 0; len <= 200; ++len) messages.push_back(Pattern(len));
+    messages.push_back(Pattern(1 << 20));
+    const auto digests = [&] {
+        std::vector<std::string> out;
+        for (const Bytes& m : messages) {
+            unsigned char digest[CSHA256::OUTPUT_SIZE];
+            CSHA256().Write(m.data(), m.size()).Finalize(digest);
+            out.push_back(ToHex(digest));
+        }
+        return out;
+    };
+    Sha256SelectImplementation(0);
+    const std::vector<std::string> portable{digests()};
+    Sha256SelectImplementation(GetParam());
+    const std::vector<std::string> selected{digests()};
+    for (size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(selected[i], portable[i]) << "length " << messages[i].size();
 }
 
 TEST_P(Sha256UnderSelection, PublishedDigestsUnderEverySplit)
@@ -135,33 +151,173 @@ TEST(Sha256Select, LaterCallWithZeroEmptiesTheChoice)
 {
     if (!HasSse41()) GTEST_SKIP() << "processor lacks SSE4.1";
     Sha256SlotGuard guard;
-    EXPECT_EQ(Sha256SelectImplementation(1), "sse4(1way)");
+    EXPECT_EQ(Sha256SelectImplementation(7), ExpectedSelectionText(7));
     EXPECT_EQ(Sha256SelectImplementation(0), "standard");
     EXPECT_EQ(Sha256Transform, &Sha256TransformGeneric);
     EXPECT_EQ(Sha256DoubleHash64, &Sha256DoubleHash64Generic);
+    EXPECT_EQ(Sha256DoubleHash64x2, nullptr);
+    EXPECT_EQ(Sha256DoubleHash64x4, nullptr);
+    EXPECT_EQ(Sha256DoubleHash64x8, nullptr);
 }
 
-TEST(Sha256Select, SseFourOneGatesEveryProcessorSpecificChoice)
+// Stand-ins for the processor-specific routines, so the choice can be checked whatever this
+// build and processor hold; they are compared, never called.
+void FakeTransformShaNi(uint32_t*, const unsigned char*, size_t) {}
+void FakeDoubleHashShaNi(unsigned char*, const unsigned char*) {}
+void FakeDoubleHashX2(unsigned char*, const unsigned char*) {}
+void FakeDoubleHashX4(unsigned char*, const unsigned char*) {}
+void FakeDoubleHashX8(unsigned char*, const unsigned char*) {}
+
+/** The slots of a choice in short: one-way transform, one-way double hash, 2-, 4-, 8-way. */
+std::string DescribeSlots(const Sha256Routines& r)
 {
+    const auto one_way = [](bool generic, bool sha_ni) { return generic ? "generic" : sha_ni ? "shani" : "sse4"; };
+    std::string out{one_way(r.transform == &Sha256TransformGeneric, r.transform == &FakeTransformShaNi)};
+    out += std::string{","} + one_way(r.double_hash64 == &Sha256DoubleHash64Generic, r.double_hash64 == &FakeDoubleHashShaNi);
+    out += r.double_hash64_x2 == &FakeDoubleHashX2 ? ",x2" : r.double_hash64_x2 ? ",?" : ",-";
+    out += r.double_hash64_x4 == &FakeDoubleHashX4 ? ",x4" : r.double_hash64_x4 ? ",?" : ",-";
+    out += r.double_hash64_x8 == &FakeDoubleHashX8 ? ",x8" : r.double_hash64_x8 ? ",?" : ",-";
+    return out;
+}
+
+TEST(Sha256Select, ChoiceFollowsFeaturesPermissionAndBuiltRoutines)
+{
+    const Sha256CpuFeatures full{.sse41 = true, .osxsave = true, .avx = true, .os_avx_state = true, .avx2 = true, .sha = true};
+    const auto without = [&](bool Sha256CpuFeatures::*bit) {
+        Sha256CpuFeatures cpu{full};
+        cpu.*bit = false;
+        return cpu;
+    };
+    Sha256CpuFeatures sse_avx_only;
+    sse_avx_only.sse41 = sse_avx_only.osxsave = sse_avx_only.avx = true;
+    const Sha256BuiltRoutines all{FakeTransformShaNi, FakeDoubleHashShaNi, FakeDoubleHashX2, FakeDoubleHashX4, FakeDoubleHashX8};
+    Sha256BuiltRoutines no_sha_ni{all}, no_x4{all}, no_x8{all}, nothing;
+    no_sha_ni.transform_sha_ni = nullptr;
+    no_sha_ni.double_hash64_sha_ni = nullptr;
+    no_sha_ni.double_hash64_x2_sha_ni = nullptr;
+    no_x4.double_hash64_x4_sse41 = nullptr;
+    no_x8.double_hash64_x8_avx2 = nullptr;
+
     struct Case {
-        bool sse41;
+        const char* what;
+        Sha256CpuFeatures cpu;
         unsigned allow;
+        Sha256BuiltRoutines built;
         const char* text;
+        const char* slots;
     };
     const Case cases[]{
-        {false, 7, "standard"},
-        {true, 0, "standard"},
-        {true, 6, "standard"}, // bits 2 and 4 mean nothing without bit 1
-        {true, 1, "sse4(1way)"},
-        {true, 7, "sse4(1way)"},
+        {"nothing allowed", full, 0, all, "standard", "generic,generic,-,-,-"},
+        {"bits 2 and 4 mean nothing without bit 1", full, 6, all, "standard", "generic,generic,-,-,-"},
+        {"SSE4.1 gates everything", without(&Sha256CpuFeatures::sse41), 7, all, "standard", "generic,generic,-,-,-"},
+        {"SHA wins and leaves the lanes empty", full, 7, all, "x86_shani(1way;2way)", "shani,shani,x2,-,-"},
+        {"SHA allowed without AVX2", full, 5, all, "x86_shani(1way;2way)", "shani,shani,x2,-,-"},
+        {"SHA forbidden", full, 3, all, "sse4(1way);sse41(4way);avx2(8way)", "sse4,sse4,-,x4,x8"},
+        {"SHA and AVX2 forbidden", full, 1, all, "sse4(1way);sse41(4way)", "sse4,sse4,-,x4,-"},
+        {"SHA absent", without(&Sha256CpuFeatures::sha), 5, all, "sse4(1way);sse41(4way)", "sse4,sse4,-,x4,-"},
+        {"SHA absent, AVX2 allowed", without(&Sha256CpuFeatures::sha), 7, all, "sse4(1way);sse41(4way);avx2(8way)", "sse4,sse4,-,x4,x8"},
+        {"AVX2 without OSXSAVE", without(&Sha256CpuFeatures::osxsave), 3, all, "sse4(1way);sse41(4way)", "sse4,sse4,-,x4,-"},
+        {"AVX2 without AVX", without(&Sha256CpuFeatures::avx), 3, all, "sse4(1way);sse41(4way)", "sse4,sse4,-,x4,-"},
+        {"AVX state not enabled by the OS", without(&Sha256CpuFeatures::os_avx_state), 3, all, "sse4(1way);sse41(4way)", "sse4,sse4,-,x4,-"},
+        {"AVX2 absent", without(&Sha256CpuFeatures::avx2), 3, all, "sse4(1way);sse41(4way)", "sse4,sse4,-,x4,-"},
+        {"SSE4.1, OSXSAVE and AVX only", sse_avx_only, 7, all, "sse4(1way);sse41(4way)", "sse4,sse4,-,x4,-"},
+        {"SHA routines not built", full, 7, no_sha_ni, "sse4(1way);sse41(4way);avx2(8way)", "sse4,sse4,-,x4,x8"},
+        {"eight-way routine not built", full, 3, no_x8, "sse4(1way);sse41(4way)", "sse4,sse4,-,x4,-"},
+        {"four-way routine not built", full, 1, no_x4, "sse4(1way)", "sse4,sse4,-,-,-"},
+        {"nothing built", full, 7, nothing, "sse4(1way)", "sse4,sse4,-,-,-"},
     };
     for (const Case& c : cases) {
-        Sha256CpuFeatures cpu;
-        cpu.sse41 = c.sse41;
-        cpu.osxsave = cpu.avx = true;
-        const Sha256Routines routines{ChooseSha256Routines(cpu, c.allow)};
-        EXPECT_EQ(routines.text, c.text) << "sse41 " << c.sse41 << ", allow " << c.allow;
-        EXPECT_EQ(routines.transform == &Sha256TransformGeneric, routines.text == "standard");
+        const Sha256Routines routines{ChooseSha256Routines(c.cpu, c.allow, c.built)};
+        EXPECT_EQ(routines.text, c.text) << c.what;
+        EXPECT_EQ(DescribeSlots(routines), c.slots) << c.what;
+    }
+}
+
+/** A processor seen through CPUID and XGETBV, recording what the probe asks. */
+struct FakeProcessor {
+    uint32_t max_leaf{7};
+    uint32_t leaf1_ecx{0};
+    uint32_t leaf7_ebx{0};
+    uint64_t xcr0{0};
+    std::vector<uint32_t> leaves_read;
+    int xgetbv_calls{0};
+
+    Sha256CpuFeatures Probe()
+    {
+        return ProbeSha256CpuFeatures(
+            [this](uint32_t leaf, uint32_t) -> std::array<uint32_t, 4> {
+                leaves_read.push_back(leaf);
+                // What a real processor returns above its highest leaf is undefined; claim everything.
+                if (leaf > max_leaf) return {~0u, ~0u, ~0u, ~0u};
+                if (leaf == 0) return {max_leaf, 0, 0, 0};
+                if (leaf == 1) return {0, 0, leaf1_ecx, 0};
+                if (leaf == 7) return {0, leaf7_ebx, 0, 0};
+                return {0, 0, 0, 0};
+            },
+            [this] {
+                ++xgetbv_calls;
+                return xcr0;
+            });
+    }
+};
+
+constexpr uint32_t kSse41{1u << 19}, kOsxsave{1u << 27}, kAvx{1u << 28};
+constexpr uint32_t kAvx2{1u << 5}, kSha{1u << 29};
+
+TEST(Sha256Probe, ReadsXgetbvOnlyWithOsxsaveAndAvx)
+{
+    struct Case {
+        const char* what;
+        uint32_t leaf1_ecx;
+        uint64_t xcr0;
+        bool xgetbv_read;
+        bool os_avx_state;
+    };
+    const Case cases[]{
+        {"both set, SSE and AVX state on", kSse41 | kOsxsave | kAvx, 0x7, true, true},
+        {"only SSE state on", kSse41 | kOsxsave | kAvx, 0x3, true, false},
+        {"only AVX state on", kSse41 | kOsxsave | kAvx, 0x5, true, false},
+        {"OSXSAVE clear", kSse41 | kAvx, 0x7, false, false},
+        {"AVX clear", kSse41 | kOsxsave, 0x7, false, false},
+    };
+    for (const Case& c : cases) {
+        FakeProcessor cpu;
+        cpu.leaf1_ecx = c.leaf1_ecx;
+        cpu.leaf7_ebx = kAvx2 | kSha;
+        cpu.xcr0 = c.xcr0;
+        const Sha256CpuFeatures f{cpu.Probe()};
+        EXPECT_EQ(cpu.xgetbv_calls, c.xgetbv_read ? 1 : 0) << c.what;
+        EXPECT_EQ(f.os_avx_state, c.os_avx_state) << c.what;
+        EXPECT_TRUE(f.sse41 && f.avx2 && f.sha) << c.what;
+    }
+}
+
+TEST(Sha256Probe, NeverReadsALeafAboveTheHighestOne)
+{
+    struct Case {
+        uint32_t max_leaf;
+        std::vector<uint32_t> leaves_read;
+        bool sse41;
+        bool sha_and_avx2;
+    };
+    const Case cases[]{
+        {0, {0}, false, false},
+        {1, {0, 1}, true, false},
+        {6, {0, 1}, true, false}, // the fake would claim SHA and AVX2 at leaf 7
+        {7, {0, 1, 7}, true, true},
+        {0x16, {0, 1, 7}, true, true},
+    };
+    for (const Case& c : cases) {
+        FakeProcessor cpu;
+        cpu.max_leaf = c.max_leaf;
+        cpu.leaf1_ecx = kSse41 | kOsxsave | kAvx;
+        cpu.leaf7_ebx = kAvx2 | kSha;
+        cpu.xcr0 = 0x7;
+        const Sha256CpuFeatures f{cpu.Probe()};
+        EXPECT_EQ(cpu.leaves_read, c.leaves_read) << "highest leaf " << c.max_leaf;
+        EXPECT_EQ(f.sse41, c.sse41) << "highest leaf " << c.max_leaf;
+        EXPECT_EQ(f.sha, c.sha_and_avx2) << "highest leaf " << c.max_leaf;
+        EXPECT_EQ(f.avx2, c.sha_and_avx2) << "highest leaf " << c.max_leaf;
     }
 }
 
