@@ -1,8 +1,12 @@
 #include <crypto/aes.h>
 
 #include <support/cleanse.h>
+#include <support/lockedpool.h>
 
 #include <bit>
+#include <climits>
+#include <cstring>
+#include <new>
 
 namespace {
 
@@ -243,6 +247,46 @@ void DecryptBlocks(const Schedule& schedule, size_t blocks, unsigned char* out, 
     for (size_t i = 0; i < blocks; ++i) AesDecryptBlock(schedule.round_keys, ROUNDS, out + 16 * i, in + 16 * i);
 }
 
+/** size bytes of locked memory; throws std::bad_alloc when the pool cannot serve them. */
+template <typename T>
+T* AllocateLocked(size_t size)
+{
+    void* memory{GlobalLockedPool().Alloc(size)};
+    if (memory == nullptr) throw std::bad_alloc{};
+    return static_cast<T*>(memory);
+}
+
+void FreeLocked(void* memory, size_t size)
+{
+    WipeMemory(memory, size);
+    GlobalLockedPool().Free(memory);
+}
+
+Aes256Schedule* NewSchedule(const unsigned char key[32])
+{
+    Aes256Schedule* schedule{AllocateLocked<Aes256Schedule>(sizeof(Aes256Schedule))};
+    Aes256KeySetup(*schedule, key);
+    return schedule;
+}
+
+/** A copy of iv in locked memory; on failure the schedule allocated before it is given back. */
+unsigned char* NewIv(const unsigned char iv[AES_BLOCKSIZE], Aes256Schedule* schedule)
+{
+    try {
+        unsigned char* copy{AllocateLocked<unsigned char>(AES_BLOCKSIZE)};
+        std::memcpy(copy, iv, AES_BLOCKSIZE);
+        return copy;
+    } catch (const std::bad_alloc&) {
+        FreeLocked(schedule, sizeof(*schedule));
+        throw;
+    }
+}
+
+/** 1 when x is zero, else 0, without a branch (x below 2^31). */
+uint32_t IsZero(uint32_t x) { return ((x | (0U - x)) >> 31) ^ 1U; }
+/** 1 when a > b, else 0, without a branch (both below 2^31). */
+uint32_t IsGreater(uint32_t a, uint32_t b) { return (b - a) >> 31; }
+
 } // namespace
 
 void AesStateFromBytes(AesBitslicedState& state, const unsigned char in[16])
@@ -337,4 +381,107 @@ void Aes256EncryptBlocks(const Aes256Schedule& schedule, size_t blocks, unsigned
 void Aes256DecryptBlocks(const Aes256Schedule& schedule, size_t blocks, unsigned char* out, const unsigned char* in)
 {
     DecryptBlocks<Aes256Schedule, 14>(schedule, blocks, out, in);
+}
+
+Aes256Encryptor::Aes256Encryptor(const unsigned char key[32]) : m_schedule{NewSchedule(key)} {}
+
+Aes256Encryptor::~Aes256Encryptor() { FreeLocked(m_schedule, sizeof(*m_schedule)); }
+
+void Aes256Encryptor::Encrypt(unsigned char out[16], const unsigned char in[16]) const
+{
+    AesEncryptBlock(m_schedule->round_keys, 14, out, in);
+}
+
+Aes256Decryptor::Aes256Decryptor(const unsigned char key[32]) : m_schedule{NewSchedule(key)} {}
+
+Aes256Decryptor::~Aes256Decryptor() { FreeLocked(m_schedule, sizeof(*m_schedule)); }
+
+void Aes256Decryptor::Decrypt(unsigned char out[16], const unsigned char in[16]) const
+{
+    AesDecryptBlock(m_schedule->round_keys, 14, out, in);
+}
+
+Aes256CbcEncryptor::Aes256CbcEncryptor(const unsigned char key[32], const unsigned char iv[16], bool pad)
+    : m_schedule{NewSchedule(key)}, m_pad{pad}, m_iv{NewIv(iv, m_schedule)}
+{
+}
+
+Aes256CbcEncryptor::~Aes256CbcEncryptor()
+{
+    FreeLocked(m_iv, AES_BLOCKSIZE);
+    FreeLocked(m_schedule, sizeof(*m_schedule));
+}
+
+int Aes256CbcEncryptor::Encrypt(const unsigned char* data, int size, unsigned char* out) const
+{
+    // A negative size would index out of bounds, and padding a size near INT_MAX overflows int.
+    if (data == nullptr || out == nullptr || size <= 0) return 0;
+    if (!m_pad && size % AES_BLOCKSIZE != 0) return 0;
+    if (m_pad && size > INT_MAX - AES_BLOCKSIZE) return 0;
+
+    unsigned char chain[AES_BLOCKSIZE];
+    std::memcpy(chain, m_iv, AES_BLOCKSIZE);
+    int written{0};
+    for (; written + AES_BLOCKSIZE <= size; written += AES_BLOCKSIZE) {
+        for (int i = 0; i < AES_BLOCKSIZE; ++i) chain[i] ^= data[written + i];
+        AesEncryptBlock(m_schedule->round_keys, 14, out + written, chain);
+        std::memcpy(chain, out + written, AES_BLOCKSIZE);
+    }
+    if (m_pad) {
+        // PKCS#7: an aligned message gains a whole block of sixteen 0x10 bytes.
+        const int tail{size % AES_BLOCKSIZE};
+        for (int i = 0; i < tail; ++i) chain[i] ^= data[written + i];
+        for (int i = tail; i < AES_BLOCKSIZE; ++i) chain[i] ^= static_cast<unsigned char>(AES_BLOCKSIZE - tail);
+        AesEncryptBlock(m_schedule->round_keys, 14, out + written, chain);
+        written += AES_BLOCKSIZE;
+    }
+    WipeMemory(chain, sizeof(chain));
+    return written;
+}
+
+Aes256CbcDecryptor::Aes256CbcDecryptor(const unsigned char key[32], const unsigned char iv[16], bool pad)
+    : m_schedule{NewSchedule(key)}, m_pad{pad}, m_iv{NewIv(iv, m_schedule)}
+{
+}
+
+Aes256CbcDecryptor::~Aes256CbcDecryptor()
+{
+    FreeLocked(m_iv, AES_BLOCKSIZE);
+    FreeLocked(m_schedule, sizeof(*m_schedule));
+}
+
+int Aes256CbcDecryptor::Decrypt(const unsigned char* data, int size, unsigned char* out) const
+{
+    if (data == nullptr || out == nullptr || size <= 0 || size % AES_BLOCKSIZE != 0) return 0;
+
+    unsigned char prev[AES_BLOCKSIZE], cipher_block[AES_BLOCKSIZE], plain[AES_BLOCKSIZE];
+    std::memcpy(prev, m_iv, AES_BLOCKSIZE);
+    for (int offset = 0; offset < size; offset += AES_BLOCKSIZE) {
+        // Kept aside first, so decrypting in place still chains from the ciphertext.
+        std::memcpy(cipher_block, data + offset, AES_BLOCKSIZE);
+        AesDecryptBlock(m_schedule->round_keys, 14, plain, cipher_block);
+        for (int i = 0; i < AES_BLOCKSIZE; ++i) out[offset + i] = plain[i] ^ prev[i];
+        std::memcpy(prev, cipher_block, AES_BLOCKSIZE);
+    }
+    WipeMemory(plain, sizeof(plain));
+    WipeMemory(prev, sizeof(prev));
+    WipeMemory(cipher_block, sizeof(cipher_block));
+    if (!m_pad) return size;
+
+    // Every byte of the last block is examined and the verdict built from masks, so the time does
+    // not tell a padding oracle where the padding went wrong.
+    const unsigned char* last{out + size - AES_BLOCKSIZE};
+    const uint32_t p{last[AES_BLOCKSIZE - 1]};
+    uint32_t fail{IsZero(p) | IsGreater(p, AES_BLOCKSIZE)};
+    const uint32_t pad_length{p & (fail - 1)};
+    for (uint32_t i = 0; i < AES_BLOCKSIZE; ++i) {
+        const uint32_t in_padding{IsGreater(i + pad_length, AES_BLOCKSIZE - 1)};
+        fail |= in_padding & (IsZero(last[i] ^ pad_length) ^ 1U);
+    }
+    if (fail != 0) {
+        // The caller's buffer must not keep secret plaintext from a message it will reject.
+        WipeMemory(out, static_cast<size_t>(size));
+        return 0;
+    }
+    return size - static_cast<int>(pad_length);
 }

@@ -47,4 +47,70 @@ void Aes192DecryptBlocks(const Aes192Schedule& schedule, size_t blocks, unsigned
 void Aes256EncryptBlocks(const Aes256Schedule& schedule, size_t blocks, unsigned char* out, const unsigned char* in);
 void Aes256DecryptBlocks(const Aes256Schedule& schedule, size_t blocks, unsigned char* out, const unsigned char* in);
 
+/** One AES-256 key, one block per call. */
+class Aes256Encryptor
+{
+    Aes256Schedule* m_schedule; // in locked memory
+
+public:
+    /** Throws std::bad_alloc when the locked pool has no room. */
+    explicit Aes256Encryptor(const unsigned char key[32]);
+    ~Aes256Encryptor();
+    Aes256Encryptor(const Aes256Encryptor&) = delete;
+    Aes256Encryptor& operator=(const Aes256Encryptor&) = delete;
+
+    void Encrypt(unsigned char out[16], const unsigned char in[16]) const;
+};
+
+class Aes256Decryptor
+{
+    Aes256Schedule* m_schedule; // in locked memory
+
+public:
+    /** Throws std::bad_alloc when the locked pool has no room. */
+    explicit Aes256Decryptor(const unsigned char key[32]);
+    ~Aes256Decryptor();
+    Aes256Decryptor(const Aes256Decryptor&) = delete;
+    Aes256Decryptor& operator=(const Aes256Decryptor&) = delete;
+
+    void Decrypt(unsigned char out[16], const unsigned char in[16]) const;
+};
+
+/** AES-256-CBC; every call is a message of its own, starting from the stored IV. */
+class Aes256CbcEncryptor
+{
+    Aes256Schedule* m_schedule; // in locked memory
+    const bool m_pad;
+    unsigned char* m_iv; // AES_BLOCKSIZE bytes of locked memory
+
+public:
+    /** Throws std::bad_alloc when the locked pool has no room. */
+    Aes256CbcEncryptor(const unsigned char key[32], const unsigned char iv[16], bool pad);
+    ~Aes256CbcEncryptor();
+    Aes256CbcEncryptor(const Aes256CbcEncryptor&) = delete;
+    Aes256CbcEncryptor& operator=(const Aes256CbcEncryptor&) = delete;
+
+    /** Bytes written to out, or 0 when refused (empty, negative or unaligned without padding, or
+     *  too long to pad). out needs 16 * (size / 16 + 1) bytes with padding, size bytes without. */
+    int Encrypt(const unsigned char* data, int size, unsigned char* out) const;
+};
+
+class Aes256CbcDecryptor
+{
+    Aes256Schedule* m_schedule; // in locked memory
+    const bool m_pad;
+    unsigned char* m_iv; // AES_BLOCKSIZE bytes of locked memory
+
+public:
+    /** Throws std::bad_alloc when the locked pool has no room. */
+    Aes256CbcDecryptor(const unsigned char key[32], const unsigned char iv[16], bool pad);
+    ~Aes256CbcDecryptor();
+    Aes256CbcDecryptor(const Aes256CbcDecryptor&) = delete;
+    Aes256CbcDecryptor& operator=(const Aes256CbcDecryptor&) = delete;
+
+    /** Plaintext bytes, or 0 when refused or the padding is bad; then out (size bytes) is zeroed.
+     *  out needs size bytes. */
+    int Decrypt(const unsigned char* data, int size, unsigned char* out) const;
+};
+
 #endif // ZELTAR_CRYPTO_AES_H

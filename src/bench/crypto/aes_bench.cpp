@@ -35,6 +35,18 @@ void Aes256DecryptBlocksBench(benchmark::State& state)
 }
 BENCHMARK(Aes256DecryptBlocksBench)->Arg(1)->Arg(64);
 
+void Aes256CbcEncrypt48(benchmark::State& state)
+{
+    const unsigned char key[32]{7}, iv[16]{9};
+    const Aes256CbcEncryptor encryptor{key, iv, true};
+    unsigned char in[48]{}, out[64];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(encryptor.Encrypt(in, sizeof(in), out));
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(Aes256CbcEncrypt48);
+
 // OpenSSL (AES-NI) as a yardstick: the wallet's 48-byte key encryption.
 void OpenSslAes256CbcEncrypt48(benchmark::State& state)
 {
