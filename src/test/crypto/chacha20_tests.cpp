@@ -78,9 +78,9 @@ TEST(ChaCha20, RequestsInAnySplitContinueOneKeystream)
         size_t offset{0};
         for (size_t len : lengths) {
             got = Concat(got, StreamBytes(keystream, len));
-            Bytes piece(len);
-            crypt.Crypt(B(message).subspan(offset, len), W(piece));
-            encrypted = Concat(encrypted, piece);
+            Bytes chunk(len);
+            crypt.Crypt(B(message).subspan(offset, len), W(chunk));
+            encrypted = Concat(encrypted, chunk);
             offset += len;
         }
         ASSERT_EQ(got, expected);
