@@ -8,7 +8,7 @@
 
 #include <common/settings.h>
 #include <univalue.h>
-#include <common/pending_standins.h>
+#include <util/chaintype.h>
 #include <util/strencodings.h>
 
 #include <cstdint>
