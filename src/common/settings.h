@@ -8,7 +8,6 @@
 #include <univalue.h>
 
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
