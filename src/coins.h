@@ -361,10 +361,11 @@ public:
     /** Checks flags, the dirty list and both counters against the map; stops the process on a mismatch. */
     void CheckConsistency() const;
 
-private:
+protected:
     /** Frees the pool and starts a new one, with a new hasher; the map must be empty. */
     void RebuildCacheMemory();
 
+private:
     /** Throws before any change when a FRESH child entry meets an unspent coin here. */
     void CheckFreshAgainstCache(const CoinsViewCacheCursor& cursor) const;
 };
