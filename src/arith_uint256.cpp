@@ -1,5 +1,8 @@
 #include <arith_uint256.h>
 
+#include <uint256.h>
+#include <util/check.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -154,3 +157,61 @@ template class arith_uint<256>;
 template arith_uint<6144>& arith_uint<6144>::operator*=(const arith_uint<6144>&);
 template arith_uint<6144>& arith_uint<6144>::operator/=(const arith_uint<6144>&);
 template unsigned int arith_uint<6144>::bits() const;
+
+arith_uint256& arith_uint256::SetFromCompact(uint32_t compact, bool* negative, bool* overflow)
+{
+    const int size = compact >> 24;
+    uint32_t word = compact & 0x007fffff;
+    if (size <= 3) {
+        word >>= 8 * (3 - size);
+        *this = word;
+    } else {
+        *this = word;
+        *this <<= 8 * (size - 3);
+    }
+    if (negative) *negative = word != 0 && (compact & 0x00800000) != 0;
+    if (overflow) {
+        *overflow = word != 0 && ((size > 34) || (word > 0xff && size > 33) || (word > 0xffff && size > 32));
+    }
+    return *this;
+}
+
+uint32_t arith_uint256::GetCompact(bool negative) const
+{
+    int size = (bits() + 7) / 8;
+    uint32_t nCompact = 0;
+    if (size <= 3) {
+        nCompact = static_cast<uint32_t>(Low64() << 8 * (3 - size));
+    } else {
+        nCompact = static_cast<uint32_t>((*this >> 8 * (size - 3)).Low64());
+    }
+    // The mantissa is signed: a set top bit moves the value one byte down so it never reads as negative.
+    if (nCompact & 0x00800000) {
+        nCompact >>= 8;
+        size++;
+    }
+    Assert((nCompact & ~0x007fffffU) == 0);
+    nCompact |= static_cast<uint32_t>(size) << 24;
+    if (negative && (nCompact & 0x007fffff) != 0) nCompact |= 0x00800000;
+    return nCompact;
+}
+
+uint256 ArithToUint256(const arith_uint256& a)
+{
+    uint256 b;
+    for (int i = 0; i < arith_uint256::WIDTH; i++) {
+        const uint32_t word = a.pn[i];
+        for (int j = 0; j < 4; j++) b.data()[4 * i + j] = static_cast<uint8_t>(word >> (8 * j));
+    }
+    return b;
+}
+
+arith_uint256 UintToArith256(const uint256& a)
+{
+    arith_uint256 b;
+    for (int i = 0; i < arith_uint256::WIDTH; i++) {
+        const unsigned char* p = a.data() + 4 * i;
+        b.pn[i] = uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+    }
+    return b;
+}

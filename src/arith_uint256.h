@@ -186,8 +186,24 @@ public:
     arith_uint256(const arith_uint<256>& b) : arith_uint<256>(b) {}
     arith_uint256(uint64_t b) : arith_uint<256>(b) {}
 
+    /**
+     * Sets the number from the compact form of proof-of-work targets: size byte, sign bit 0x00800000
+     * and a 23-bit mantissa, value mantissa x 256^(size - 3). Never fails: negative and overflowing
+     * inputs are reported through the optional flags and the number is still set, keeping only the
+     * bits below 2^256.
+     */
+    arith_uint256& SetFromCompact(uint32_t compact, bool* negative = nullptr, bool* overflow = nullptr);
+
+    /** The normalised compact form; only the three most significant bytes survive. */
+    uint32_t GetCompact(bool negative = false) const;
+
     friend uint256 ArithToUint256(const arith_uint256& a);
     friend arith_uint256 UintToArith256(const uint256& a);
 };
+
+/** The blob with the number's bytes, least significant first. */
+uint256 ArithToUint256(const arith_uint256& a);
+/** The number whose bytes, least significant first, are the blob's. */
+arith_uint256 UintToArith256(const uint256& a);
 
 #endif // ZELTAR_ARITH_UINT256_H

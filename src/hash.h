@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <tuple>
 #include <type_traits>
 
@@ -178,5 +179,30 @@ public:
 
     uint256 GetHash() const { return m_hasher.GetHash(); }
 };
+
+//
+// Small hashing routines between the primitives and their users.
+//
+
+/** The 32-byte chain code of hierarchical key derivation. */
+using ChainCode = uint256;
+
+/** MurmurHash3, x86 32-bit form, seeded; the bit positions of relay bloom filters derive from it. */
+uint32_t MurmurHash3(uint32_t seed, std::span<const unsigned char> data);
+
+/**
+ * The hash step of child key derivation: HMAC-SHA512 keyed with the chain code over header, the 32
+ * data bytes and the child index big-endian (37 bytes), written to output.
+ */
+void ChildDerivationHash(const ChainCode& chain_code, uint32_t child, uint8_t header, const unsigned char data[32], unsigned char output[64]);
+
+/** One SHA-256 over the 32 stored bytes, in digest byte order. */
+uint256 Sha256Of32Bytes(const uint256& input);
+
+/**
+ * A writer primed for the tagged hash of tag: SHA-256(tag) written twice. Write the message and take
+ * GetSHA256(). Keep one primed writer per tag and hash from copies of it.
+ */
+HashWriter MakeTaggedHasher(const std::string& tag);
 
 #endif // ZELTAR_HASH_H

@@ -1,14 +1,24 @@
-// Public keys as stored in scripts and keyed maps: the 33-byte compressed and 65-byte uncompressed or
-// hybrid secp256k1 encodings in one 65-byte buffer whose first byte gives the length in use. Every
-// curve operation goes through libsecp256k1's static context, which needs no set-up. Plain values:
-// copy freely, share read-only.
+// Public keys and the ECDSA signature reader that script checks use. CPubKey holds the 33-byte
+// compressed and 65-byte uncompressed or hybrid secp256k1 encodings in one 65-byte buffer whose first
+// byte gives the length in use. Every curve operation goes through libsecp256k1's static context,
+// which needs no set-up. Plain values and pure functions: any thread, share read-only.
 #ifndef ZELTAR_PUBKEY_H
 #define ZELTAR_PUBKEY_H
+
+#include <secp256k1.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <span>
+
+/**
+ * Parses a DER-like signature that may have negative or zero-padded integers, long-form lengths
+ * with leading zero bytes, a wrong sequence length and trailing bytes. Returns 0 when the structure
+ * cannot be read, else 1; with 1, *sig holds (r, s), or the all-zero signature (which no
+ * verification accepts) when r or s is not below the group order. *sig is set on every return.
+ */
+int ParseLaxDerSignature(secp256k1_ecdsa_signature* sig, const unsigned char* input, size_t inputlen);
 
 class CPubKey
 {

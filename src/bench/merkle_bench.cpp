@@ -1,0 +1,57 @@
+// Merkle roots of 1,000 and 4,000 txids against the batched double hash of as many 64-byte inputs,
+// the floor the root is measured against, under the portable and the start-up SHA-256 selection.
+#include <consensus/merkle.h>
+#include <crypto/sha256.h>
+#include <primitives/block.h>
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+namespace {
+
+/** Arg 0 keeps the portable routines; 7 is the start-up choice. Restores the portable ones after. */
+void Select(benchmark::State& state, unsigned allow) { state.SetLabel(Sha256SelectImplementation(allow)); }
+
+CBlock BlockOf(size_t count)
+{
+    CBlock block;
+    for (size_t i = 0; i < count; i++) {
+        CMutableTransaction tx;
+        tx.vin.emplace_back(COutPoint{});
+        tx.nLockTime = static_cast<uint32_t>(i);
+        block.vtx.push_back(MakeTransactionRef(std::move(tx)));
+    }
+    return block;
+}
+
+void BlockMerkleRoot(benchmark::State& state)
+{
+    Select(state, static_cast<unsigned>(state.range(1)));
+    const CBlock block = BlockOf(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        bool mutated;
+        benchmark::DoNotOptimize(ComputeBlockMerkleRoot(block, &mutated));
+        benchmark::DoNotOptimize(mutated);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    Sha256SelectImplementation(0);
+}
+BENCHMARK(BlockMerkleRoot)->ArgsProduct({{1000, 4000}, {0, 7}});
+
+void MerkleReferenceDoubleBlocks64(benchmark::State& state)
+{
+    Select(state, static_cast<unsigned>(state.range(1)));
+    const size_t inputs = static_cast<size_t>(state.range(0));
+    const std::vector<unsigned char> in(64 * inputs, 0x5a);
+    std::vector<unsigned char> out(32 * inputs);
+    for (auto _ : state) {
+        DoubleSha256Blocks64(out.data(), in.data(), inputs);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    Sha256SelectImplementation(0);
+}
+BENCHMARK(MerkleReferenceDoubleBlocks64)->ArgsProduct({{1000, 4000}, {0, 7}});
+
+} // namespace

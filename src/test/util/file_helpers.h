@@ -1,0 +1,74 @@
+// File helpers for tests: a fresh temporary directory removed with its contents at the end of
+// its scope, raw whole-file writes, and the descriptors this process holds on a file.
+// Not shared between threads.
+#ifndef ZELTAR_TEST_UTIL_FILE_HELPERS_H
+#define ZELTAR_TEST_UTIL_FILE_HELPERS_H
+
+#include <util/fs.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+class TempDir
+{
+public:
+    TempDir()
+    {
+        std::string pattern{(std::filesystem::temp_directory_path() / "zeltar_test_XXXXXX").native()};
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error{"mkdtemp failed"};
+        m_path = std::filesystem::path{pattern};
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+/** Writes data as the whole file, bypassing the code under test. */
+inline bool WriteRaw(const fs::path& p, std::string_view data)
+{
+    FILE* f{fsbridge::fopen(p, "wb")};
+    if (f == nullptr) return false;
+    const bool ok{std::fwrite(data.data(), 1, data.size(), f) == data.size()};
+    return std::fclose(f) == 0 && ok;
+}
+
+/** The whole file, or empty when it cannot be read. */
+inline std::string ReadRaw(const fs::path& p)
+{
+    std::string contents;
+    FILE* f{fsbridge::fopen(p, "rb")};
+    if (f == nullptr) return contents;
+    char buffer[65536];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof(buffer), f)) > 0) contents.append(buffer, got);
+    std::fclose(f);
+    return contents;
+}
+
+/** Descriptors of this process open on the file, found by scanning /proc/self/fd. */
+inline std::vector<int> DescriptorsOpenOn(const fs::path& file)
+{
+    std::vector<int> fds;
+    for (const auto& entry : fs::directory_iterator{"/proc/self/fd"}) {
+        std::error_code ec;
+        const auto target{fs::read_symlink(entry.path(), ec)};
+        if (!ec && target == file) fds.push_back(std::stoi(entry.path().filename().native()));
+    }
+    return fds;
+}
+
+#endif // ZELTAR_TEST_UTIL_FILE_HELPERS_H

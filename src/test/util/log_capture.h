@@ -1,0 +1,57 @@
+// Starts the process-wide logger for one test with a callback that records every finished
+// line (and optionally a debug log file), and puts the logger back to buffering afterwards.
+// Lines are recorded under the logger's mutex; read them once the logging threads are joined.
+#ifndef ZELTAR_TEST_UTIL_LOG_CAPTURE_H
+#define ZELTAR_TEST_UTIL_LOG_CAPTURE_H
+
+#include <logging.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class LogCapture
+{
+public:
+    explicit LogCapture(const fs::path& file = {})
+    {
+        KXLog::Logger& logger{GetLogger()};
+        logger.ResetToBuffering();
+        logger.SetRateLimiter(nullptr);
+        logger.m_print_to_console = false;
+        logger.m_print_to_file = !file.empty();
+        logger.m_file_path = file;
+        logger.m_log_timestamps = false;
+        logger.m_log_threadnames = false;
+        logger.m_log_sourcelocations = false;
+        logger.m_always_print_category_level = false;
+        logger.PushBackCallback([this](const std::string& line) { m_lines.push_back(line); });
+        m_started = logger.StartLogging();
+    }
+    ~LogCapture()
+    {
+        KXLog::Logger& logger{GetLogger()};
+        logger.ResetToBuffering();
+        logger.SetRateLimiter(nullptr);
+        logger.m_print_to_file = false;
+        logger.m_file_path = fs::path{};
+        logger.m_log_timestamps = true;
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    bool started() const { return m_started; }
+    const std::vector<std::string>& lines() const { return m_lines; }
+    /** How many recorded lines contain the text. */
+    size_t Count(std::string_view text) const
+    {
+        return static_cast<size_t>(std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+    }
+
+private:
+    std::vector<std::string> m_lines;
+    bool m_started{false};
+};
+
+#endif // ZELTAR_TEST_UTIL_LOG_CAPTURE_H

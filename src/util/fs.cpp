@@ -1,0 +1,103 @@
+#include <util/fs.h>
+
+#include <util/syserror.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+/** Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. */
+bool IsValidUtf8(std::string_view text)
+{
+    const auto* p{reinterpret_cast<const unsigned char*>(text.data())};
+    const auto* const end{p + text.size()};
+    while (p < end) {
+        const unsigned char c{*p};
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        size_t len;
+        unsigned char lo{0x80}, hi{0xBF};
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (static_cast<size_t>(end - p) < len) return false;
+        if (p[1] < lo || p[1] > hi) return false;
+        for (size_t i = 2; i < len; ++i) {
+            if (p[i] < 0x80 || p[i] > 0xBF) return false;
+        }
+        p += len;
+    }
+    return true;
+}
+
+void CheckUtf8(std::string_view text)
+{
+    if (!IsValidUtf8(text)) {
+        throw fs::filesystem_error("Cannot convert character sequence", std::make_error_code(std::errc::illegal_byte_sequence));
+    }
+}
+} // namespace
+
+namespace fs {
+std::string PathToUtf8String(const path& p)
+{
+    CheckUtf8(p.native());
+    return p.native();
+}
+
+path PathFromUtf8String(std::string_view utf8)
+{
+    CheckUtf8(utf8);
+    return std::filesystem::path{utf8};
+}
+} // namespace fs
+
+namespace fsbridge {
+FILE* fopen(const fs::path& p, const char* mode)
+{
+    CheckUtf8(p.native());
+    std::string cloexec_mode{mode};
+    cloexec_mode += 'e';
+    return ::fopen(p.c_str(), cloexec_mode.c_str());
+}
+
+ExclusiveFileLock::ExclusiveFileLock(const fs::path& file)
+{
+    // Never created here: the caller made the file, and a lock on a new inode would exclude no one.
+    m_fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (m_fd == -1) m_reason = FormatSystemError(errno);
+}
+
+ExclusiveFileLock::~ExclusiveFileLock()
+{
+    if (m_fd != -1) ::close(m_fd);
+}
+
+bool ExclusiveFileLock::TryAcquire()
+{
+    if (m_fd == -1) return false;
+    // flock, not fcntl: an fcntl lock belongs to the process and vanishes when any descriptor
+    // of the file is closed, even one opened elsewhere in the process.
+    if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+        m_reason = FormatSystemError(errno);
+        return false;
+    }
+    return true;
+}
+} // namespace fsbridge

@@ -1,0 +1,55 @@
+// File-system operations on top of util/fs: joining, commit and durable replacement, size
+// changes, directory creation, free space, descriptor budget, permission texts and the
+// data-directory lock. Free functions are thread-safe; the lock table has one mutex of its own.
+#ifndef ZELTAR_UTIL_FS_HELPERS_H
+#define ZELTAR_UTIL_FS_HELPERS_H
+
+#include <util/fs.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+/** base when path is empty, else base / path; base must be absolute. */
+fs::path JoinToAbsolutePath(const fs::path& base, const fs::path& path);
+
+/** fflush, then fsync; false (and one error line in the log) on either failure. */
+bool FileCommit(FILE* file);
+/** Makes a directory's entries (a rename into it) durable; failures are not reported. */
+void CommitDirectory(const fs::path& dirname);
+bool TruncateFile(FILE* file, unsigned int length);
+/** Makes the file at least offset + length bytes long; never shortens it. Failures are not reported. */
+void PreallocateFileRange(FILE* file, unsigned int offset, unsigned int length);
+/** rename(2): replaces dest; true on success. */
+bool RenameReplacing(const fs::path& src, const fs::path& dest);
+/** True when something was created; false when the directory already exists. Raises other errors. */
+bool CreateDirectoriesIfMissing(const fs::path& p);
+/** True when at least 50 MiB plus additional_bytes are available to the process on dir's volume. */
+bool HasEnoughDiskSpace(const fs::path& dir, uint64_t additional_bytes = 0);
+/** Raises the open-files soft limit toward wanted (up to the hard limit); returns what was granted. */
+int FileDescriptorLimit(int wanted);
+/** min(file size, max_bytes); 0 when the file cannot be opened. */
+int64_t FileSizeUpTo(const char* utf8_path, int64_t max_bytes);
+
+/** Nine characters "rwxrwxrwx" with '-' for clear bits, owner first. */
+std::string PermissionsToText(fs::perms p);
+/** "owner" 0600, "group" 0640, "all" 0644; nothing else (exact, case-sensitive). */
+std::optional<fs::perms> ParsePermissionKeyword(std::string_view s);
+
+namespace util {
+enum class LockResult {
+    Ok = 0,
+    CannotWrite = 1,
+    CannotLock = 2,
+};
+/** Takes (or with probe_only, only tests) the exclusive lock on directory / lockfile_name. */
+LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_name, bool probe_only = false);
+} // namespace util
+
+/** Gives up this process's lock on directory / lockfile_name, if it holds one. */
+void ReleaseDirectoryLock(const fs::path& directory, const fs::path& lockfile_name);
+void ReleaseAllDirectoryLocks();
+
+#endif // ZELTAR_UTIL_FS_HELPERS_H

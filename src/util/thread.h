@@ -1,0 +1,14 @@
+// The frame of every long-lived thread: names it, logs its start and exit, and reports an
+// exception that escapes its body before passing it on. Runs on the thread it frames.
+#ifndef ZELTAR_UTIL_THREAD_H
+#define ZELTAR_UTIL_THREAD_H
+
+#include <functional>
+#include <string_view>
+
+namespace util {
+/** Runs thread_func as the whole body of a thread named thread_name; exceptions are reported and rethrown. */
+void TraceThread(std::string_view thread_name, std::function<void()> thread_func);
+} // namespace util
+
+#endif // ZELTAR_UTIL_THREAD_H
