@@ -247,11 +247,15 @@ void CCoinsViewCache::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& ha
 
     for (auto* it = cursor.Begin(); it != cursor.End(); it = cursor.AdvanceAndMaybeErase(*it)) {
         if (!it->second.IsDirty()) continue;
-        const auto itUs = cacheCoins.find(it->first);
-        if (itUs == cacheCoins.end()) {
+        // One lookup serves both cases; the rare entry that must not be added is taken out again.
+        const auto [itUs, inserted] = cacheCoins.try_emplace(it->first);
+        if (inserted) {
             // The base holds nothing unspent and the child spent what it created: nothing to pass on.
-            if (it->second.IsFresh() && it->second.coin.IsSpent()) continue;
-            CoinsCachePair& pair = *cacheCoins.try_emplace(it->first).first;
+            if (it->second.IsFresh() && it->second.coin.IsSpent()) {
+                cacheCoins.erase(itUs);
+                continue;
+            }
+            CoinsCachePair& pair = *itUs;
             CCoinsCacheEntry& entry = pair.second;
             Assert(entry.coin.DynamicMemoryUsage() == 0);
             if (cursor.WillDropEntry(*it)) {
