@@ -93,25 +93,33 @@ void FillCache(CCoinsViewCache& cache, bool possible_overwrite)
     }
 }
 
+/** Argument 0: a new cache each round (fresh chunks, first-touch page faults); 1: the same cache, emptied with DiscardAll. */
 void CoinsCacheInsertCoin(benchmark::State& state)
 {
     const Fixture& f = Coins();
+    const bool reuse = state.range(0) == 1;
     std::size_t usage = 0;
+    auto cache = std::make_unique<CCoinsViewCache>(&CoinsViewEmpty::Get());
+    if (reuse) FillCache(*cache, false);
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<Coin> coins = f.coins;
-        auto cache = std::make_unique<CCoinsViewCache>(&CoinsViewEmpty::Get());
+        if (reuse) {
+            cache->DiscardAll();
+        } else {
+            cache = std::make_unique<CCoinsViewCache>(&CoinsViewEmpty::Get());
+        }
         state.ResumeTiming();
         for (std::size_t i = 0; i < NUM_COINS; ++i) cache->InsertCoin(f.outpoints[i], std::move(coins[i]), false);
         state.PauseTiming();
         usage = cache->DynamicMemoryUsage();
-        cache.reset();
+        if (!reuse) cache.reset();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * NUM_COINS);
     state.counters["bytes_per_coin"] = static_cast<double>(usage) / NUM_COINS;
 }
-BENCHMARK(CoinsCacheInsertCoin)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(CoinsCacheInsertCoin)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void CoinsCacheAccessCoinHit(benchmark::State& state)
 {
