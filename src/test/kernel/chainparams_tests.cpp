@@ -230,7 +230,8 @@ TEST(GenesisBlock, TimestampPushPrefixFollowsItsLength)
         const CBlock block{CreateGenesisBlock(text, CScript{}, 0, 0, 0x207fffff, 1)};
         const CScript& sig{block.vtx.at(0)->vin.at(0).scriptSig};
         const Bytes prefix{sig.begin() + 7, sig.begin() + (length < 76 ? 8 : 9)};
-        EXPECT_EQ(prefix, length < 76 ? Bytes{static_cast<unsigned char>(length)} : Bytes{0x4c, static_cast<unsigned char>(length)});
+        const Bytes expected{length < 76 ? Bytes{static_cast<unsigned char>(length)} : Bytes{0x4c, static_cast<unsigned char>(length)}};
+        EXPECT_EQ(prefix, expected) << length;
         EXPECT_EQ(sig.size(), 7 + prefix.size() + length);
     }
 }
