@@ -296,7 +296,7 @@ TEST(ChainParams, AuthorityAddressesEncodeTheirWitnessPrograms)
         {ChainType::REGTEST, development_address},
     };
     for (const auto& [chain, address] : cases) {
-        const std::string& embedded{Build(chain)->consensus.minerAuthorityAddress};
+        const std::string embedded{Build(chain)->consensus.minerAuthorityAddress};
         EXPECT_EQ(embedded, address) << ChainTypeName(chain);
         EXPECT_EQ(embedded.size(), 42U);
     }
