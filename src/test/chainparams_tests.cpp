@@ -63,7 +63,9 @@ TEST(BuildChainParams, SignetChallengeOption)
     for (const auto& c : cases) {
         const TestArgs args{c.words};
         EXPECT_EQ(BuildError(args, ChainType::SIGNET), c.error) << c.words[0];
-        if (c.error.empty()) EXPECT_EQ(BuildChainParams(args, ChainType::SIGNET)->consensus.signetChallenge, c.challenge);
+        if (c.error.empty()) {
+            EXPECT_EQ(BuildChainParams(args, ChainType::SIGNET)->consensus.signetChallenge, c.challenge);
+        }
     }
     const auto default_signet{BuildChainParams(TestArgs{{}}, ChainType::SIGNET)};
     const auto custom{BuildChainParams(TestArgs{{"-signetchallenge=51"}}, ChainType::SIGNET)};

@@ -21,7 +21,9 @@ TEST(GetBuriedDeployment, AcceptsExactNamesAndTheTwoAliases)
     for (const auto& c : cases) {
         const auto dep{GetBuriedDeployment(c.name)};
         ASSERT_EQ(dep.has_value(), c.value.has_value()) << c.name;
-        if (dep) EXPECT_EQ(static_cast<uint16_t>(*dep), *c.value) << c.name;
+        if (dep) {
+            EXPECT_EQ(static_cast<uint16_t>(*dep), *c.value) << c.name;
+        }
     }
 }
 
