@@ -1,17 +1,19 @@
-// Memory streams of the serialization framework: DataStream (an owned, wiped byte buffer read from
-// the front), SpanReader (reads borrowed bytes) and ByteVectorWriter (writes into a caller's vector).
-// A stream is used by one thread at a time; SpanReader and ByteVectorWriter borrow memory that must
-// outlive them.
+// Streams of the serialization framework: DataStream (an owned, wiped byte buffer read from the
+// front), SpanReader (reads borrowed bytes), ByteVectorWriter (writes into a caller's vector), and
+// the file streams AutoFile (an owned C file with an optional XOR key) and BufferedFileWriter.
+// A stream is used by one thread at a time; the borrowing ones need what they borrow to outlive them.
 #ifndef ZELTAR_STREAMS_H
 #define ZELTAR_STREAMS_H
 
 #include <serialize.h>
 #include <span.h>
 #include <support/cleanse.h>
+#include <util/obfuscation.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -81,6 +83,12 @@ public:
     const_reference operator[](size_type pos) const { return vch[pos + m_read_pos]; }
     void resize(size_type n, value_type c = value_type{}) { vch.resize(n + m_read_pos, c); }
     void reserve(size_type n) { vch.reserve(n + m_read_pos); }
+    /** What the buffer holds on the heap, allocator overhead included, as the connection manager accounts it. */
+    uint64_t EstimatedMemoryUsage() const noexcept
+    {
+        const uint64_t capacity{vch.capacity()};
+        return capacity == 0 ? 32 : 32 + ((capacity + 31) & ~uint64_t{15});
+    }
     void clear()
     {
         vch.clear();
@@ -217,6 +225,105 @@ public:
         Serialize(*this, obj);
         return *this;
     }
+};
+
+/**
+ * An owned C file with an optional XOR key and a tracked position: the byte at file offset p is
+ * stored as the plain byte XOR key byte (p mod 8). Every short read or failed write raises a
+ * StreamError with a fixed text. The position is asked from the C library only at construction
+ * and after seeks; with a key, reading and writing need it.
+ */
+class AutoFile
+{
+    std::FILE* m_file;
+    Obfuscation m_obfuscation;
+    std::optional<int64_t> m_position;
+
+public:
+    explicit AutoFile(std::FILE* file, const Obfuscation& obfuscation = {});
+    /** Closes a file still owned; a failing close is logged, never raised. */
+    ~AutoFile();
+    AutoFile(const AutoFile&) = delete;
+    AutoFile& operator=(const AutoFile&) = delete;
+
+    bool HasFile() const { return m_file != nullptr; }
+    /** Gives up the file and closes it: the C library's result, 0 when none was owned. */
+    int Close();
+
+    /** Reads up to dst's size; a short count is no error here. */
+    size_t ReadRaw(std::span<std::byte> dst);
+    void read(std::span<std::byte> dst);
+    void ignore(size_t num_bytes);
+    /** The caller's bytes stay unchanged; keyed data goes through a scratch buffer. */
+    void write(std::span<const std::byte> src);
+    /** Masks src in place before writing it (also when the write fails): pass scratch buffers only. */
+    void write_buffer(std::span<std::byte> src);
+    /** Origin 0 from the start, 1 from the current position, 2 from the end; the position is known afterwards. */
+    void seek(int64_t offset, int origin);
+    /** The tracked position, without asking the C library or needing a file. */
+    int64_t tell() const;
+    int64_t size();
+    /** Flushes and syncs the file; false without a file. */
+    bool Commit();
+    /** Cuts the file to length; the tracked position stays. False without a file. */
+    bool TruncateTo(unsigned int length);
+
+    template <typename T>
+    AutoFile& operator<<(const T& obj)
+    {
+        Serialize(*this, obj);
+        return *this;
+    }
+
+    template <typename T>
+    AutoFile& operator>>(T&& obj)
+    {
+        Unserialize(*this, obj);
+        return *this;
+    }
+};
+
+/**
+ * Collects small writes into one buffer and hands it to an AutoFile whenever it is full, so the
+ * file sees one write (and one in-place XOR) per buffer. Call flush before the writer goes away:
+ * only flush reports a failure to write the last part; the destructor can merely log it.
+ */
+class BufferedFileWriter
+{
+    AutoFile& m_dst;
+    std::vector<std::byte> m_buf;
+    size_t m_buf_pos{0};
+
+public:
+    /** size must be positive; file must outlive the writer. */
+    BufferedFileWriter(AutoFile& file, uint32_t size);
+    ~BufferedFileWriter();
+    BufferedFileWriter(const BufferedFileWriter&) = delete;
+    BufferedFileWriter& operator=(const BufferedFileWriter&) = delete;
+
+    void write(std::span<const std::byte> src)
+    {
+        // Most serialized fields fit in the free space: one copy and no loop.
+        if (src.size() < m_buf.size() - m_buf_pos) {
+            std::copy_n(src.data(), src.size(), m_buf.data() + m_buf_pos);
+            m_buf_pos += src.size();
+            return;
+        }
+        WriteLarge(src);
+    }
+
+    /** Hands the filled part of the buffer to the file; a failure raises. */
+    void flush();
+
+    template <typename T>
+    BufferedFileWriter& operator<<(const T& obj)
+    {
+        Serialize(*this, obj);
+        return *this;
+    }
+
+private:
+    void WriteLarge(std::span<const std::byte> src);
 };
 
 #endif // ZELTAR_STREAMS_H

@@ -1,10 +1,16 @@
-// Text helpers shared by the whole node; here the format-text parameter type of the formatter,
-// which checks a literal format against its argument count while the program is built.
-// Everything here is a pure function or a plain value: any thread may use it.
+// Text helpers shared by the whole node: the format-text parameter type of the formatter (which
+// checks a literal format against its argument count while the program is built), the bounded
+// line reader of the network and HTTP parsers, and the literal replace-all of notification commands.
+// Pure functions and plain values; a LineReader is used by one thread at a time.
 #ifndef ZELTAR_UTIL_STRING_H
 #define ZELTAR_UTIL_STRING_H
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 namespace util {
 namespace detail {
@@ -158,6 +164,32 @@ struct ConstevalFormatString {
         }
     }
 };
+
+/**
+ * Reads trimmed lines from a caller-owned buffer, refusing lines longer than max_line_length so a
+ * peer that never ends a line cannot make one call scan more. One thread at a time.
+ */
+class LineReader
+{
+public:
+    LineReader(std::span<const std::byte> buffer, size_t max_line_length);
+
+    /** The next line without its surrounding whitespace; none when no complete line remains. */
+    std::optional<std::string> NextLine();
+    /** Exactly count bytes as they are; throws "Not enough data in buffer" when fewer remain. */
+    std::string ReadExactly(size_t count);
+    size_t BytesLeft() const { return static_cast<size_t>(m_end - m_position); }
+    size_t BytesConsumed() const { return static_cast<size_t>(m_position - m_start); }
+
+private:
+    const std::byte* const m_start;
+    const std::byte* const m_end;
+    const size_t m_max_line_length;
+    const std::byte* m_position;
+};
+
+/** Replaces every non-overlapping occurrence of search, left to right, with substitute, literally. */
+void ReplaceAllInPlace(std::string& str, std::string_view search, std::string_view substitute);
 
 } // namespace util
 

@@ -21,6 +21,12 @@ struct bilingual_str {
     bool operator==(const bilingual_str&) const = default;
 };
 
+/** A message without a translation: both texts are the given one. */
+inline bilingual_str UntranslatedText(std::string text)
+{
+    return bilingual_str{text, std::move(text)};
+}
+
 namespace util {
 
 /** A literal to translate through a hook; without a hook (or an empty one) it stands for itself. */

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -134,6 +136,209 @@ TEST(ParseByteSize, UnitLettersAndOverflow)
         {"16777215T", 16777215ULL << 40},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(ParseByteSize(text, MIB), want) << text;
+}
+
+} // namespace
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes ToBytes(std::string_view text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+// RFC 4648 section 10.
+const struct {
+    std::string_view plain;
+    std::string_view base64;
+    std::string_view base32;
+} RFC4648_VECTORS[]{
+    {"", "", ""},
+    {"f", "Zg==", "my======"},
+    {"fo", "Zm8=", "mzxq===="},
+    {"foo", "Zm9v", "mzxw6==="},
+    {"foob", "Zm9vYg==", "mzxw6yq="},
+    {"fooba", "Zm9vYmE=", "mzxw6ytb"},
+    {"foobar", "Zm9vYmFy", "mzxw6ytboi======"},
+};
+
+TEST(Base64, MatchesRfc4648BothWays)
+{
+    for (const auto& v : RFC4648_VECTORS) {
+        EXPECT_EQ(Base64Encode(ToBytes(v.plain)), v.base64);
+        EXPECT_EQ(Base64Decode(v.base64), ToBytes(v.plain)) << v.base64;
+    }
+}
+
+TEST(Base64, DecodeAcceptsOnlyCanonicalText)
+{
+    for (const std::string_view bad : {
+             "Zg==\n",  // a length that is not a multiple of 4, even by one line feed
+             "Zm9v\n",
+             "Zg=",
+             "Z===",    // a third "="
+             "Zm=v",    // "=" before the end
+             "=Zm9",
+             "Zm9v-_8=", // URL-safe alphabet
+             "Zh==",    // non-zero spare bits: "Zg==" is the only encoding of "f"
+             "Zm9=",
+             "Zm 9",
+             "Zm\xc3\xa9",
+         }) {
+        EXPECT_EQ(Base64Decode(bad), std::nullopt) << bad;
+    }
+    EXPECT_EQ(Base64Decode("+/+/"), (Bytes{0xfb, 0xff, 0xbf}));
+}
+
+TEST(Base32, MatchesRfc4648BothWaysAndReadsEitherCase)
+{
+    for (const auto& v : RFC4648_VECTORS) {
+        EXPECT_EQ(Base32Encode(ToBytes(v.plain)), v.base32);
+        EXPECT_EQ(Base32Encode(v.plain), v.base32);
+        EXPECT_EQ(Base32Decode(v.base32), ToBytes(v.plain)) << v.base32;
+        std::string upper{v.base32};
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(Base32Decode(upper), ToBytes(v.plain)) << upper;
+    }
+    EXPECT_EQ(Base32Decode("MzXw6YtB"), ToBytes("fooba"));
+    EXPECT_EQ(Base32Encode(std::string_view{"foob"}, false), "mzxw6yq");
+    EXPECT_EQ(Base32Encode(std::string_view{"f"}, false), "my");
+}
+
+TEST(Base32, DecodeRejectsBadPaddingDigitsAndSpareBits)
+{
+    for (const std::string_view bad : {
+             "mzxw6y==", // 2 "=": six characters leave six spare bits
+             "mzx=====", // 5 "="
+             "m=======",
+             "========",
+             "mzxw6yq",  // unpadded
+             "mzxw6yt0", "mzxw6yt1", "mzxw6yt8", "mzxw6yt9",
+             "mz======", // non-zero spare bits
+             "mzxw6yq=\n",
+         }) {
+        EXPECT_EQ(Base32Decode(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(BaseCodecs, RoundTripEveryLength)
+{
+    Bytes data;
+    for (int length{0}; length < 40; ++length) {
+        EXPECT_EQ(Base64Decode(Base64Encode(data)), data) << length;
+        EXPECT_EQ(Base32Decode(Base32Encode(data)), data) << length;
+        data.push_back(static_cast<unsigned char>(length * 97 + 13));
+    }
+}
+
+TEST(IsHexString, NeedsEvenCountOfDigitsOnly)
+{
+    EXPECT_TRUE(IsHexString("aB"));
+    EXPECT_TRUE(IsHexString("00ff19"));
+    for (const std::string_view bad : {"", "0", "0x00", " 00", "00 ", "-00", "0g", "abc"}) {
+        EXPECT_FALSE(IsHexString(bad)) << bad;
+    }
+}
+
+TEST(TryParseHex, SkipsWhitespaceOnlyBetweenPairs)
+{
+    using Result = std::optional<Bytes>;
+    EXPECT_EQ(TryParseHex<uint8_t>("00ff\n"), (Result{{0x00, 0xff}}));
+    EXPECT_EQ(TryParseHex<uint8_t>(" 12\t34\r\n56 "), (Result{{0x12, 0x34, 0x56}}));
+    EXPECT_EQ(TryParseHex<uint8_t>("aBcD"), (Result{{0xab, 0xcd}}));
+    EXPECT_EQ(TryParseHex<uint8_t>(""), Result{Bytes{}});
+    EXPECT_EQ(TryParseHex<uint8_t>(" \n\t"), Result{Bytes{}});
+    for (const std::string_view bad : {"0 0", "abc", "12 3", "0x00", "zz", "1\xc3"}) {
+        EXPECT_EQ(TryParseHex<uint8_t>(bad), std::nullopt) << bad;
+    }
+    EXPECT_EQ(TryParseHex<std::byte>("7f 80"), (std::optional<std::vector<std::byte>>{{std::byte{0x7f}, std::byte{0x80}}}));
+    EXPECT_EQ(TryParseHex<std::byte>("7f8"), std::nullopt);
+}
+
+TEST(FilterToSafeChars, KeepsOnlyTheRulesCharacters)
+{
+    const std::string untrusted{"ab\"c'd\ne<f>g$h%i#j\xc3\xa9k\x80 .,;-_/:?@()!*&=+[]~"};
+    EXPECT_EQ(FilterToSafeChars(untrusted), "abcdefghijk .,;-_/:?@()");
+    EXPECT_EQ(FilterToSafeChars(untrusted, SafeCharSet::UserAgentComment), "abcdefghijk .,;-_?@");
+    EXPECT_EQ(FilterToSafeChars(untrusted, SafeCharSet::FileName), "abcdefghijk.-_");
+    EXPECT_EQ(FilterToSafeChars(untrusted, SafeCharSet::Uri), "abc'defg$h%i#jk.,;-_/:?@()!*&=+[]~");
+    EXPECT_EQ(FilterToSafeChars("AZaz09"), "AZaz09");
+}
+
+TEST(AsciiCase, MapsOnlyAsciiLetters)
+{
+    EXPECT_EQ(AsciiToLower("AbC-\xc3\x89\x80Z"), "abc-\xc3\x89\x80z");
+    EXPECT_EQ(AsciiToUpper("aBc-\xc3\xa9\xffz"), "ABC-\xc3\xa9\xffZ");
+    EXPECT_EQ(CapitalizeFirst("zeltar"), "Zeltar");
+    EXPECT_EQ(CapitalizeFirst(""), "");
+    EXPECT_EQ(CapitalizeFirst("1st"), "1st");
+    EXPECT_TRUE(EqualsIgnoringAsciiCase("Content-Type", "content-TYPE"));
+    EXPECT_FALSE(EqualsIgnoringAsciiCase("abc", "abcd"));
+    EXPECT_FALSE(EqualsIgnoringAsciiCase("\xc3\xa9", "\xc3\x89"));
+    EXPECT_FALSE(EqualsIgnoringAsciiCase("[", "{"));
+}
+
+TEST(WrapParagraph, BreaksAtSpacesAndIndentsContinuations)
+{
+    const struct {
+        std::string_view in;
+        size_t width;
+        size_t indent;
+        std::string_view out;
+    } cases[]{
+        {"aaa bbb ccc ddd", 10, 2, "aaa bbb\n  ccc ddd"},
+        {"abcdefghijklmn xy", 10, 2, "abcdefghijklmn\n  xy"},
+        {"abcdefghijklmn", 10, 2, "abcdefghijklmn"},
+        {"ab\ncd ef gh", 5, 2, "ab\ncd ef\n  gh"},
+        {"abcdefghijkl\nxy", 5, 2, "abcdefghijkl\nxy"},
+        {"one two  three", 7, 0, "one two\n three"},
+        {"", 10, 2, ""},
+        {"a b", 0, 0, "a\nb"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(WrapParagraph(c.in, c.width, c.indent), c.out) << c.in;
+    }
+}
+
+TEST(WrapParagraphDeathTest, WidthBelowIndentAborts)
+{
+    EXPECT_DEATH(WrapParagraph("text", 1, 2), "width >= indent");
+}
+
+TEST(SplitHostAndPort, SplitsOnlyWhereAPortCanBe)
+{
+    constexpr uint16_t UNTOUCHED{4242};
+    const struct {
+        std::string_view in;
+        bool valid;
+        std::string_view host;
+        uint16_t port;
+    } cases[]{
+        {"[::1]:1618", true, "::1", 1618},
+        {"::1", true, "::1", UNTOUCHED},
+        {"[::1]", true, "::1", UNTOUCHED},
+        {"1.2.3.4:1618", true, "1.2.3.4", 1618},
+        {":1618", true, "", 1618},
+        {"host:", false, "host:", UNTOUCHED},
+        {"host:0", false, "host", 0},
+        {"host:00080", true, "host", 80},
+        {"host:65535", true, "host", 65535},
+        {"host:65536", false, "host:65536", UNTOUCHED},
+        {"host:+80", false, "host:+80", UNTOUCHED},
+        {"host: 80", false, "host: 80", UNTOUCHED},
+        {"a:b:80", true, "a:b:80", UNTOUCHED},
+        {"[a:b]:x", false, "[a:b]:x", UNTOUCHED},
+        {"", true, "", UNTOUCHED},
+    };
+    for (const auto& c : cases) {
+        uint16_t port{UNTOUCHED};
+        std::string host{"previous"};
+        EXPECT_EQ(SplitHostAndPort(c.in, port, host), c.valid) << c.in;
+        EXPECT_EQ(host, c.host) << c.in;
+        EXPECT_EQ(port, c.port) << c.in;
+    }
 }
 
 } // namespace

@@ -1,0 +1,114 @@
+// The in-memory block tree and the active chain: one CBlockIndex per known header, linked to its
+// predecessor and to a skip ancestor so lookups far down the tree take logarithmic steps; CChain,
+// the active chain indexed by height; and the locator that summarises a chain for a peer.
+// Used by block storage, validation, proof of work and peer sync. Nothing here locks: callers hold
+// cs_main. The chain and the records only point at each other; the block-tree map owns the records.
+#ifndef ZELTAR_CHAIN_H
+#define ZELTAR_CHAIN_H
+
+#include <arith_uint256.h>
+#include <consensus/params.h>
+#include <uint256.h>
+#include <util/check.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+/** The height the skip pointer of a record at `height` points to; always below `height` (0 for 0 and 1). */
+int SkipHeight(int height);
+
+class CBlockIndex
+{
+public:
+    /** The block's hash, owned by the block-tree map's key; set before the hash is read. */
+    const uint256* phashBlock{nullptr};
+    CBlockIndex* pprev{nullptr};
+    /** Ancestor at SkipHeight(nHeight); null until BuildSkip. */
+    CBlockIndex* pskip{nullptr};
+    int nHeight{0};
+    /** Total work of the chain up to and including this block. */
+    arith_uint256 nChainWork{};
+    uint256 hashMerkleRoot{};
+    uint32_t nTime{0};
+    uint32_t nBits{0};
+    /** Largest nTime of this block and its ancestors: never decreases along a chain, so it can be searched. */
+    uint32_t nMaxTime{0};
+
+    uint256 GetBlockHash() const
+    {
+        Assert(phashBlock != nullptr);
+        return *phashBlock;
+    }
+
+    /** Needs pprev and nHeight set, and the predecessor's own skip pointers built. */
+    void BuildSkip();
+
+    /** This chain's block at `height`, or null outside 0 ... nHeight. */
+    CBlockIndex* GetAncestor(int height);
+    const CBlockIndex* GetAncestor(int height) const;
+
+    std::string ToString() const;
+};
+
+/** The last block both chains share; both records must be in one block tree. */
+const CBlockIndex* FindCommonAncestor(const CBlockIndex* a, const CBlockIndex* b);
+CBlockIndex* FindCommonAncestor(CBlockIndex* a, CBlockIndex* b);
+
+/** Expected hashes to mine one block at its nBits: floor(2^256 / (target + 1)); 0 for an unusable target. */
+arith_uint256 GetBlockProof(const CBlockIndex& block);
+
+/**
+ * Seconds of mining at the tip's difficulty that the work between `from` and `to` represents:
+ * positive when `to` has more work, clamped to +-(2^63 - 1).
+ */
+int64_t BlockProofEquivalentTime(const CBlockIndex& to, const CBlockIndex& from, const CBlockIndex& tip, const Consensus::Params& params);
+
+/** Block hashes newest first: the tip, its ten predecessors, then doubling gaps, ending at genesis. */
+struct CBlockLocator {
+    std::vector<uint256> vHave;
+
+    CBlockLocator() = default;
+    explicit CBlockLocator(std::vector<uint256>&& have) : vHave(std::move(have)) {}
+};
+
+/** The locator's hashes for the chain ending at `block`; empty for null. */
+std::vector<uint256> LocatorHashes(const CBlockIndex* block);
+CBlockLocator BuildLocator(const CBlockIndex* block);
+
+/** The active chain: entry h is its block at height h. */
+class CChain
+{
+    std::vector<CBlockIndex*> m_chain;
+
+public:
+    /** -1 when empty. */
+    int TipHeight() const { return static_cast<int>(m_chain.size()) - 1; }
+
+    /** Null when empty. */
+    CBlockIndex* Tip() const { return m_chain.empty() ? nullptr : m_chain.back(); }
+
+    /** Null outside 0 ... TipHeight(). */
+    CBlockIndex* operator[](int height) const
+    {
+        if (height < 0 || height >= static_cast<int>(m_chain.size())) return nullptr;
+        return m_chain[height];
+    }
+
+    bool Includes(const CBlockIndex* block) const
+    {
+        return block != nullptr && (*this)[block->nHeight] == block;
+    }
+
+    /** Makes the chain end at `block` (empty for null); writes only the entries that change. */
+    void SetTipIndex(CBlockIndex* block);
+
+    /** The last block of this chain that is `block` or one of its ancestors; null for null or an empty chain. */
+    const CBlockIndex* FindForkPoint(const CBlockIndex* block) const;
+
+    /** The first block with nMaxTime >= time and nHeight >= height, or null. */
+    CBlockIndex* FindEarliestAtLeast(int64_t time, int height) const;
+};
+
+#endif // ZELTAR_CHAIN_H

@@ -1,0 +1,178 @@
+#include <streams.h>
+
+#include <logging.h>
+#include <util/check.h>
+#include <util/fs_helpers.h>
+#include <util/syserror.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+AutoFile::AutoFile(std::FILE* file, const Obfuscation& obfuscation) : m_file{file}, m_obfuscation{obfuscation}
+{
+    if (m_file != nullptr) {
+        const off_t pos{::ftello(m_file)};
+        if (pos >= 0) m_position = pos;
+    }
+}
+
+AutoFile::~AutoFile()
+{
+    if (m_file != nullptr && std::fclose(std::exchange(m_file, nullptr)) != 0) {
+        LogError("Failed to close file: %s", FormatSystemError(errno));
+    }
+}
+
+int AutoFile::Close()
+{
+    if (m_file == nullptr) return 0;
+    return std::fclose(std::exchange(m_file, nullptr));
+}
+
+size_t AutoFile::ReadRaw(std::span<std::byte> dst)
+{
+    if (m_file == nullptr) throw StreamError("AutoFile::read: file handle is nullptr");
+    const size_t ret{std::fread(dst.data(), 1, dst.size(), m_file)};
+    if (m_obfuscation) {
+        if (!m_position) throw StreamError("AutoFile::read: position unknown");
+        m_obfuscation.Apply(dst.first(ret), *m_position);
+    }
+    if (m_position) *m_position += ret;
+    return ret;
+}
+
+void AutoFile::read(std::span<std::byte> dst)
+{
+    if (ReadRaw(dst) != dst.size()) {
+        throw StreamError(std::feof(m_file) ? "AutoFile::read: end of file" : "AutoFile::read: fread failed");
+    }
+}
+
+void AutoFile::ignore(size_t num_bytes)
+{
+    if (m_file == nullptr) throw StreamError("AutoFile::ignore: file handle is nullptr");
+    std::array<std::byte, 4096> scratch;
+    while (num_bytes > 0) {
+        const size_t chunk{std::min(num_bytes, scratch.size())};
+        const size_t got{std::fread(scratch.data(), 1, chunk, m_file)};
+        // Count a partial chunk too: the position must stay the file's, or keyed reads would
+        // use the wrong key bytes afterwards.
+        if (m_position) *m_position += got;
+        if (got != chunk) {
+            throw StreamError(std::feof(m_file) ? "AutoFile::ignore: end of file" : "AutoFile::ignore: fread failed");
+        }
+        num_bytes -= chunk;
+    }
+}
+
+void AutoFile::write(std::span<const std::byte> src)
+{
+    if (m_file == nullptr) throw StreamError("AutoFile::write: file handle is nullptr");
+    if (!m_obfuscation) {
+        if (std::fwrite(src.data(), 1, src.size(), m_file) != src.size()) {
+            throw StreamError("AutoFile::write: write failed");
+        }
+        if (m_position) *m_position += src.size();
+        return;
+    }
+    std::array<std::byte, 4096> scratch;
+    while (!src.empty()) {
+        const size_t chunk{std::min(src.size(), scratch.size())};
+        std::copy_n(src.begin(), chunk, scratch.begin());
+        write_buffer(std::span{scratch}.first(chunk));
+        src = src.subspan(chunk);
+    }
+}
+
+void AutoFile::write_buffer(std::span<std::byte> src)
+{
+    if (m_file == nullptr) throw StreamError("AutoFile::write_buffer: file handle is nullptr");
+    if (m_obfuscation) {
+        if (!m_position) throw StreamError("AutoFile::write_buffer: obfuscation position unknown");
+        m_obfuscation.Apply(src, *m_position);
+    }
+    if (std::fwrite(src.data(), 1, src.size(), m_file) != src.size()) {
+        throw StreamError("AutoFile::write_buffer: write failed");
+    }
+    if (m_position) *m_position += src.size();
+}
+
+void AutoFile::seek(int64_t offset, int origin)
+{
+    if (m_file == nullptr) throw StreamError("AutoFile::seek: file handle is nullptr");
+    if (::fseeko(m_file, offset, origin) != 0) {
+        throw StreamError(std::feof(m_file) ? "AutoFile::seek: end of file" : "AutoFile::seek: fseek failed");
+    }
+    if (origin == SEEK_SET) {
+        m_position = offset;
+    } else if (origin == SEEK_CUR && m_position) {
+        *m_position += offset;
+    } else {
+        const off_t pos{::ftello(m_file)};
+        if (pos < 0) throw StreamError("AutoFile::seek: ftell failed");
+        m_position = pos;
+    }
+}
+
+int64_t AutoFile::tell() const
+{
+    if (!m_position) throw StreamError("AutoFile::tell: position unknown");
+    return *m_position;
+}
+
+int64_t AutoFile::size()
+{
+    if (m_file == nullptr) throw StreamError("AutoFile::size: file handle is nullptr");
+    const int64_t current{tell()};
+    seek(0, SEEK_END);
+    const int64_t file_size{tell()};
+    seek(current, SEEK_SET);
+    return file_size;
+}
+
+bool AutoFile::Commit()
+{
+    return m_file != nullptr && FileCommit(m_file);
+}
+
+bool AutoFile::TruncateTo(unsigned int length)
+{
+    return m_file != nullptr && TruncateFile(m_file, length);
+}
+
+BufferedFileWriter::BufferedFileWriter(AutoFile& file, uint32_t size) : m_dst{file}, m_buf(size)
+{
+    Assert(size > 0);
+}
+
+BufferedFileWriter::~BufferedFileWriter()
+{
+    try {
+        flush();
+    } catch (const std::exception& e) {
+        LogError("Failed to write buffered data to file: %s", e.what());
+    }
+}
+
+void BufferedFileWriter::WriteLarge(std::span<const std::byte> src)
+{
+    while (!src.empty()) {
+        const size_t chunk{std::min(src.size(), m_buf.size() - m_buf_pos)};
+        std::copy_n(src.data(), chunk, m_buf.data() + m_buf_pos);
+        m_buf_pos += chunk;
+        src = src.subspan(chunk);
+        if (m_buf_pos == m_buf.size()) flush();
+    }
+}
+
+void BufferedFileWriter::flush()
+{
+    if (m_buf_pos == 0) return;
+    // Emptied before the write: write_buffer masks in place, so a failed buffer must never be
+    // handed over a second time.
+    const size_t filled{std::exchange(m_buf_pos, 0)};
+    m_dst.write_buffer(std::span{m_buf}.first(filled));
+}

@@ -1,0 +1,48 @@
+// Allocator for containers and owners of secrets: memory comes from the global locked pool and is
+// wiped before it goes back. Stateless, so any instance may free what another allocated; safe on
+// any thread (the pool has its own lock). One allocation holds at most LockedPool::ARENA_SIZE bytes.
+#ifndef ZELTAR_SUPPORT_ALLOCATORS_SECURE_H
+#define ZELTAR_SUPPORT_ALLOCATORS_SECURE_H
+
+#include <support/cleanse.h>
+#include <support/lockedpool.h>
+
+#include <cstddef>
+#include <limits>
+#include <new>
+
+template <typename T>
+struct secure_allocator {
+    using value_type = T;
+
+    secure_allocator() noexcept = default;
+    template <typename U>
+    secure_allocator(const secure_allocator<U>&) noexcept
+    {
+    }
+
+    /** Not zeroed; throws std::bad_alloc when the pool cannot serve n elements. */
+    T* allocate(std::size_t n)
+    {
+        // A wrapped product could turn a huge request into a small block.
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc{};
+        T* const allocation{static_cast<T*>(GlobalLockedPool().Alloc(n * sizeof(T)))};
+        if (allocation == nullptr) throw std::bad_alloc{};
+        return allocation;
+    }
+
+    void deallocate(T* p, std::size_t n)
+    {
+        if (p == nullptr) return;
+        WipeMemory(p, n * sizeof(T));
+        GlobalLockedPool().Free(p);
+    }
+
+    template <typename U>
+    bool operator==(const secure_allocator<U>&) const noexcept
+    {
+        return true;
+    }
+};
+
+#endif // ZELTAR_SUPPORT_ALLOCATORS_SECURE_H
