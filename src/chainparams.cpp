@@ -3,7 +3,6 @@
 #include <chainparamsbase.h>
 #include <common/args.h>
 #include <deploymentinfo.h>
-#include <kernel/pending_standins.h>
 #include <tinyformat.h>
 #include <util/check.h>
 #include <util/strencodings.h>

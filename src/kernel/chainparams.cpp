@@ -3,11 +3,11 @@
 #include <consensus/merkle.h>
 #include <crypto/hex_base.h>
 #include <hash.h>
-#include <kernel/pending_standins.h>
 #include <logging.h>
 #include <script/opcodes.h>
 #include <script/scriptnum.h>
 #include <util/check.h>
+#include <util/strencodings.h>
 
 #include <algorithm>
 #include <limits>
