@@ -182,7 +182,8 @@ TEST(BuildChainParams, VersionBitsParametersOnRegtest)
         const TestArgs args{{"-vbparams=" + c.value}};
         ASSERT_EQ(BuildError(args, ChainType::REGTEST), c.error) << c.value;
         if (!c.error.empty()) continue;
-        const auto& dummy{BuildChainParams(args, ChainType::REGTEST)->consensus.deployments[Consensus::DEPLOYMENT_TESTDUMMY]};
+        const auto params{BuildChainParams(args, ChainType::REGTEST)};
+        const auto& dummy{params->consensus.deployments[Consensus::DEPLOYMENT_TESTDUMMY]};
         EXPECT_EQ(dummy.startTime, c.start) << c.value;
         EXPECT_EQ(dummy.timeout, c.timeout);
         EXPECT_EQ(dummy.minActivationHeight, c.min_height);
