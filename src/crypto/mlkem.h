@@ -5,6 +5,7 @@
 #ifndef ZELTAR_CRYPTO_MLKEM_H
 #define ZELTAR_CRYPTO_MLKEM_H
 
+#include <support/allocators/secure.h>
 #include <support/cleanse.h>
 
 #include <array>
@@ -15,25 +16,8 @@
 #include <string_view>
 #include <vector>
 
-/** Heap allocator that wipes every block before freeing it; stands in until the locked pool exists. */
-template <typename T>
-struct MlKemWipingAllocator {
-    using value_type = T;
-    MlKemWipingAllocator() noexcept = default;
-    template <typename U>
-    MlKemWipingAllocator(const MlKemWipingAllocator<U>&) noexcept {}
-    T* allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
-    void deallocate(T* p, size_t n) noexcept
-    {
-        WipeMemory(p, n * sizeof(T));
-        std::allocator<T>{}.deallocate(p, n);
-    }
-    template <typename U>
-    bool operator==(const MlKemWipingAllocator<U>&) const noexcept { return true; }
-};
-
-/** Container of decapsulation keys. */
-using MlKemSecretBytes = std::vector<unsigned char, MlKemWipingAllocator<unsigned char>>;
+/** Container of decapsulation keys: locked memory, wiped when freed. */
+using MlKemSecretBytes = std::vector<unsigned char, secure_allocator<unsigned char>>;
 
 /** One parameter set of FIPS 203 Table 2; the operations are its members. */
 struct MlKemParams {

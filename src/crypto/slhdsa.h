@@ -5,6 +5,7 @@
 #ifndef ZELTAR_CRYPTO_SLHDSA_H
 #define ZELTAR_CRYPTO_SLHDSA_H
 
+#include <support/allocators/secure.h>
 #include <support/cleanse.h>
 
 #include <cstddef>
@@ -15,29 +16,9 @@
 #include <string_view>
 #include <vector>
 
-namespace slhdsa {
-/** Allocator that zeroes every block before handing it back, so secret bytes never outlive
- *  their container (also on reallocation). Stand-in until secure_allocator is available. */
-template <typename T>
-struct WipingAllocator {
-    using value_type = T;
-    WipingAllocator() noexcept = default;
-    template <typename U>
-    WipingAllocator(const WipingAllocator<U>&) noexcept {}
-    T* allocate(std::size_t count) { return static_cast<T*>(::operator new(count * sizeof(T))); }
-    void deallocate(T* ptr, std::size_t count) noexcept
-    {
-        if (ptr == nullptr) return;
-        WipeMemory(ptr, count * sizeof(T));
-        ::operator delete(ptr);
-    }
-    template <typename U>
-    bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
-};
-} // namespace slhdsa
-
-/** Byte vector that holds an SLH-DSA secret key: SK.seed ‖ SK.prf ‖ PK.seed ‖ PK.root. */
-using SlhDsaSecretKey = std::vector<unsigned char, slhdsa::WipingAllocator<unsigned char>>;
+/** Byte vector that holds an SLH-DSA secret key: SK.seed ‖ SK.prf ‖ PK.seed ‖ PK.root; locked
+ *  memory, wiped when freed. */
+using SlhDsaSecretKey = std::vector<unsigned char, secure_allocator<unsigned char>>;
 
 /** One SHA-2 parameter set. Field values are those of the standard's parameter table. */
 struct SlhDsaParams {
