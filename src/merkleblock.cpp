@@ -1,24 +1,13 @@
 #include <merkleblock.h>
 
-#include <crypto/sha256.h>
+#include <consensus/merkle.h>
 #include <util/check.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 /** Larger counts cannot fit a block, so such a proof is refused before any walk. */
 constexpr uint32_t MAX_PROOF_TX_COUNT{16'666};
-
-uint256 PairHash(const uint256& left, const uint256& right)
-{
-    unsigned char pair[64];
-    std::memcpy(pair, left.begin(), 32);
-    std::memcpy(pair + 32, right.begin(), 32);
-    uint256 parent;
-    DoubleSha256Blocks64(parent.begin(), pair, 1);
-    return parent;
-}
 } // namespace
 
 std::vector<unsigned char> BitsToBytes(const std::vector<bool>& bits)
@@ -61,7 +50,7 @@ uint256 PartialMerkleTree::ComputeNodeHash(int height, uint32_t pos, const std::
     const uint256 left = ComputeNodeHash(height - 1, pos * 2, vTxid);
     // A level of odd width pairs its last node with itself, as the block's merkle root does.
     const uint256 right = pos * 2 + 1 < TreeWidth(height - 1) ? ComputeNodeHash(height - 1, pos * 2 + 1, vTxid) : left;
-    return PairHash(left, right);
+    return MerklePairHash(left, right);
 }
 
 void PartialMerkleTree::BuildNode(int height, uint32_t pos, const std::vector<uint256>& vTxid, const std::vector<bool>& matches)
@@ -107,7 +96,7 @@ uint256 PartialMerkleTree::ExtractNode(int height, uint32_t pos, size_t& bits_us
         // Equal siblings would let a different transaction list prove the same root.
         if (right == left) m_malformed = true;
     }
-    return PairHash(left, right);
+    return MerklePairHash(left, right);
 }
 
 uint256 PartialMerkleTree::ExtractMatches(std::vector<uint256>& matches, std::vector<uint32_t>& positions)

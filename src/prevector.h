@@ -195,7 +195,13 @@ public:
             return;
         }
         if (n > capacity()) change_capacity(n);
+        // GCC 12 cannot see that a grown vector lives on the heap and reports the inline buffer's
+        // bounds here; the capacity check above makes the write safe.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
         std::memset(static_cast<void*>(item_ptr(cur)), 0, (n - cur) * sizeof(T));
+#pragma GCC diagnostic pop
         _size += n - cur;
     }
 

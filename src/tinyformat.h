@@ -23,7 +23,7 @@ public:
     ~format_error() override;
 };
 
-/** Writes the value (last argument) for the specification [spec_begin, spec_end) under the stream's state. */
+/** Writes the value (last argument) for the conversion text [spec_begin, spec_end) under the stream's state. */
 using RenderFn = void (*)(std::ostream& out, const char* spec_begin, const char* spec_end, int truncate_to, const void* value);
 /** Gives the value as a '*' width or precision, or throws format_error. */
 using ToIntFn = int (*)(const void* value);

@@ -7,8 +7,7 @@
 // Levels are hashed in place as one run of 64-byte blocks.
 static_assert(sizeof(uint256) == 32);
 
-namespace {
-uint256 PairHash(const uint256& left, const uint256& right)
+uint256 MerklePairHash(const uint256& left, const uint256& right)
 {
     unsigned char pair[64];
     std::memcpy(pair, left.begin(), 32);
@@ -17,7 +16,6 @@ uint256 PairHash(const uint256& left, const uint256& right)
     DoubleSha256Blocks64(parent.begin(), pair, 1);
     return parent;
 }
-} // namespace
 
 uint256 MerkleRootFromLeaves(std::vector<uint256> leaves, bool* mutated)
 {
@@ -80,7 +78,7 @@ std::vector<uint256> BuildMerklePath(const std::vector<uint256>& leaves, uint32_
                 path.push_back(h);
                 matching = true;
             }
-            h = PairHash(inner[k], h);
+            h = MerklePairHash(inner[k], h);
         }
         inner[k] = h;
         if (matching) target_level = k;
@@ -92,7 +90,7 @@ std::vector<uint256> BuildMerklePath(const std::vector<uint256>& leaves, uint32_
     bool matching = k == target_level;
     while (count != (uint64_t{1} << k)) {
         if (matching) path.push_back(h);
-        h = PairHash(h, h);
+        h = MerklePairHash(h, h);
         count += uint64_t{1} << k;
         k++;
         while (!(count & (uint64_t{1} << k))) {
@@ -102,7 +100,7 @@ std::vector<uint256> BuildMerklePath(const std::vector<uint256>& leaves, uint32_
                 path.push_back(h);
                 matching = true;
             }
-            h = PairHash(inner[k], h);
+            h = MerklePairHash(inner[k], h);
             k++;
         }
     }

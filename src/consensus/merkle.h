@@ -14,6 +14,9 @@
  * last node with itself. *mutated, when asked for, tells whether some level held two equal nodes in
  * one pair: another transaction list with the same root exists, so the block may have been altered.
  */
+/** The parent of two merkle nodes: double SHA-256 of left followed by right. */
+uint256 MerklePairHash(const uint256& left, const uint256& right);
+
 uint256 MerkleRootFromLeaves(std::vector<uint256> leaves, bool* mutated = nullptr);
 
 /** The root over the txids of block.vtx, in order. */

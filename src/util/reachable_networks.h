@@ -1,0 +1,27 @@
+// The set of network kinds the node may connect to. Start-up narrows it from the network options, the
+// Tor controller adds the onion network, and the address and connection code asks it. Thread-safe:
+// every operation takes the set's own mutex and no other lock.
+#ifndef ZELTAR_UTIL_REACHABLE_NETWORKS_H
+#define ZELTAR_UTIL_REACHABLE_NETWORKS_H
+
+#include <netaddress.h>
+
+#include <mutex>
+#include <unordered_set>
+
+class ReachableNetworks
+{
+public:
+    /** Every network kind is reachable until start-up says otherwise. */
+    ReachableNetworks();
+
+    void Add(Network net);
+    void Remove(Network net);
+    bool Contains(Network net) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::unordered_set<Network> m_reachable;
+};
+
+#endif // ZELTAR_UTIL_REACHABLE_NETWORKS_H
