@@ -1,0 +1,236 @@
+// The option registry of every program: registered options and command words, their values
+// from all sources merged by precedence, chain choice, the command-line parser, the help text
+// and the start-up logging of option values. One process-wide instance, globalArgs.
+// Thread-safe: every public member takes the registry's mutex itself and returns copies; the
+// mutex is taken before the logger's lock, and no member re-enters it.
+#ifndef ZELTAR_COMMON_ARGS_H
+#define ZELTAR_COMMON_ARGS_H
+
+#include <common/settings.h>
+#include <univalue.h>
+#include <util/chaintype.h>
+#include <util/strencodings.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+/** Option flags; no other bit has a meaning. */
+enum OptionFlags : uint32_t {
+    ANY_VALUE = 0x001,       //!< the option takes any value; nothing tests this bit
+    NO_NEGATION = 0x020,     //!< -nofoo is rejected
+    NEEDS_VALUE = 0x040,     //!< -foo without "=" is rejected
+    HELP_DEBUG_ONLY = 0x100, //!< listed in the help only with -help-debug
+    PER_NETWORK = 0x200,     //!< off main, default-section values do not count
+    MASKED_IN_LOG = 0x400,   //!< the value is logged as "****"
+};
+
+/** Help categories, listed in this order. */
+enum OptionsCategory : int {
+    CAT_OPTIONS = 0,
+    CAT_CONNECTION = 1,
+    CAT_WALLET = 2,
+    CAT_WALLET_DEBUG = 3,
+    CAT_ZEROMQ = 4,
+    CAT_DEBUG_TEST = 5,
+    CAT_CHAIN_SELECTION = 6,
+    CAT_NODE_RELAY = 7,
+    CAT_BLOCK_CREATION = 8,
+    CAT_RPC_SERVER = 9,
+    CAT_UI = 10,
+    CAT_COMMANDS = 11,
+    CAT_REGISTER_COMMANDS = 12,
+    CAT_CLI_COMMANDS = 13,
+    CAT_IPC = 14,
+    CAT_HIDDEN = 15, //!< never listed
+};
+
+/** An option key split into name, section and negation, as every text source reads it. */
+struct KeyInfo {
+    std::string option_name;
+    std::string section;
+    bool negated{false};
+};
+
+/** One section header met in a configuration file. */
+struct ConfigSectionEntry {
+    std::string name;
+    std::string file;
+    int line{0};
+};
+
+/** Splits "section.nofoo" (without the leading dash) into section, name and negation. */
+KeyInfo SplitOptionKey(std::string key);
+
+/**
+ * The value one textual source gives a key: a string, or a boolean for a negated key. Nothing,
+ * with error set, when the flags forbid the form.
+ */
+std::optional<UniValue> InterpretValue(const KeyInfo& key, const std::string* value, uint32_t flags, std::string& error);
+
+/** Null gives nothing; booleans "1"/"0"; numbers their text; objects and arrays throw. */
+std::optional<std::string> SettingAsText(const UniValue& value);
+std::string SettingAsText(const UniValue& value, std::string default_text);
+
+/** Null gives nothing; text is true when empty, else by its integer value; numbers throw. */
+std::optional<bool> SettingAsFlag(const UniValue& value);
+bool SettingAsFlag(const UniValue& value, bool default_value);
+
+/**
+ * Null gives nothing; booleans 1 or 0; a number must fit Int exactly ("JSON integer out of
+ * range" otherwise); text is parsed saturating, 0 for junk.
+ */
+template <typename Int>
+std::optional<Int> SettingToInteger(const UniValue& value)
+{
+    static_assert(std::is_integral_v<Int> && !std::is_same_v<Int, bool>);
+    if (value.IsNull()) return std::nullopt;
+    if (value.IsBool()) return Int{value.IsTrue() ? Int{1} : Int{0}};
+    if (value.IsNum()) return value.GetInt<Int>();
+    return ParseIntSaturating<Int>(value.GetStr());
+}
+
+template <typename Int>
+Int SettingToInteger(const UniValue& value, Int default_value)
+{
+    return SettingToInteger<Int>(value).value_or(default_value);
+}
+
+class ArgsManager
+{
+public:
+    /** Marks a command word; AddArg refuses it. */
+    static constexpr uint32_t COMMAND{0x800};
+
+    struct OptionInfo {
+        std::string help_param; //!< the registration name from its first '=' on, e.g. "=<dir>"
+        std::string help_text;
+        uint32_t flags{0};
+    };
+
+    struct CommandInvocation {
+        std::string command; //!< empty while any command is accepted
+        std::vector<std::string> args;
+    };
+
+    ArgsManager() = default;
+    ArgsManager(const ArgsManager&) = delete;
+    ArgsManager& operator=(const ArgsManager&) = delete;
+
+    // Registration, at start-up only. A name may carry "=<param>" for the help text.
+    void AddArg(const std::string& name, const std::string& help, uint32_t flags, OptionsCategory category);
+    void AddCommand(const std::string& cmd, const std::string& help);
+    void AddHiddenOptions(const std::vector<std::string>& names);
+    /** The flags a lookup reports for names never registered. */
+    void SetUnregisteredFlags(std::optional<uint32_t> flags);
+    /** Flags of the lowest category that holds exactly this name (dash included). */
+    std::optional<uint32_t> GetOptionFlags(std::string_view name) const;
+
+    void SelectNetworkSection(const std::string& section);
+    /** Whether default-section values count for this name as passed (the dash matters). */
+    bool DefaultSectionApplies(std::string_view name) const;
+
+    // Lookups take the name with its leading dash.
+    UniValue LookupSetting(std::string_view name) const;
+    std::vector<UniValue> LookupSettingList(std::string_view name) const;
+    /** A negation counts as set. */
+    bool IsOptionSet(std::string_view name) const;
+    bool IsOptionNegated(std::string_view name) const;
+    std::optional<std::string> GetOptionString(std::string_view name) const;
+    std::string GetOptionStringOr(std::string_view name, std::string default_text) const;
+    std::optional<bool> GetOptionBool(std::string_view name) const;
+    bool GetOptionBoolOr(std::string_view name, bool default_value) const;
+    template <typename Int = int64_t>
+    std::optional<Int> GetOptionInt(std::string_view name) const
+    {
+        return SettingToInteger<Int>(LookupSetting(name));
+    }
+    template <typename Int>
+    Int GetOptionIntOr(std::string_view name, Int default_value) const
+    {
+        return SettingToInteger<Int>(LookupSetting(name), default_value);
+    }
+    /** Text and boolean values only; a number or other JSON kind throws UniValue::type_error. */
+    std::vector<std::string> GetOptionList(std::string_view name) const;
+
+    /** Forces the value unless the option already has one (a negation included). */
+    bool SoftSetOption(std::string_view name, const std::string& value);
+    bool SoftSetBoolOption(std::string_view name, bool value);
+    /** Hides every other source of the option. */
+    void ForceSetOption(std::string_view name, const std::string& value);
+    /** Runs fn on the store under the mutex; fn must not call the registry. */
+    template <typename Fn>
+    decltype(auto) WithSettingsStore(Fn&& fn)
+    {
+        std::lock_guard lock{m_mutex};
+        return fn(m_values);
+    }
+
+    /** The chain the options ask for, or the -chain text when it names none; throws for a conflict. */
+    std::variant<ChainType, std::string> ResolveChainChoice() const;
+    /** Throws "Unknown chain %s." for an unrecognised -chain text. */
+    ChainType GetSelectedChainType() const;
+    std::string GetSelectedChainName() const;
+
+    /** Configuration sections whose names are not chain names, as met. */
+    std::vector<ConfigSectionEntry> GetUnknownSections() const;
+    /** PER_NETWORK options set only in the default section while a network other than main is selected. */
+    std::set<std::string> GetDefaultOnlyNetworkOptions() const;
+    /** Drops values, registrations and sightings; the network section and command words stay. */
+    void ResetAll();
+
+    /** Fills command_line_values from argv; on false error holds the reason and earlier values stay. */
+    bool ParseCommandLine(int argc, const char* const argv[], std::string& error);
+    std::optional<CommandInvocation> GetCommandWords() const;
+    /** Throws "Only one of %s may be specified." when several client command options are set. */
+    void CheckSingleCliCommand() const;
+    std::string BuildHelpMessage() const;
+    /** Writes every option value to the debug log, secrets masked. */
+    void LogArgs() const;
+
+protected:
+    // Callers of the helpers below hold m_mutex.
+    std::optional<uint32_t> GetOptionFlagsLocked(std::string_view name) const;
+    bool DefaultSectionAppliesLocked(std::string_view name) const;
+    UniValue LookupSettingLocked(std::string_view name) const;
+    std::vector<UniValue> LookupSettingListLocked(std::string_view name) const;
+    void logArgsPrefix(const std::string& prefix, const std::string& section,
+                       const std::map<std::string, std::vector<UniValue>, std::less<>>& options) const;
+
+    mutable std::mutex m_mutex;
+    common::SettingsStore m_values;
+    std::vector<std::string> m_command_words;
+    /** A ChainTypeName text once a chain is selected; empty before. */
+    std::string m_network_section;
+    /** Names with their dash. */
+    std::set<std::string, std::less<>> m_per_network_options;
+    /** By category, then by name (dash included, "=" part dropped); command words too. */
+    std::map<OptionsCategory, std::map<std::string, OptionInfo, std::less<>>> m_options;
+    std::optional<uint32_t> m_unregistered_flags;
+    /** Any first non-dash word is a command until the first AddCommand. */
+    bool m_any_command{true};
+    std::vector<ConfigSectionEntry> m_section_sightings;
+};
+
+/** Registers -help and its hidden spellings -h and -?. */
+void RegisterHelpOptions(ArgsManager& args);
+/** Whether -?, -h, -help or -help-debug was given. */
+bool IsHelpRequested(const ArgsManager& args);
+/** Whether value is, byte for byte, one of the values of -test. */
+bool TestOptionGiven(const ArgsManager& args, std::string_view value);
+
+/** "  option\n       help (wrapped)\n\n". */
+std::string FormatHelpOption(std::string_view option, std::string_view help_text);
+std::string FormatHelpHeading(std::string_view title);
+
+extern ArgsManager globalArgs;
+
+#endif // ZELTAR_COMMON_ARGS_H
