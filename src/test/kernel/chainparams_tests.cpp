@@ -77,7 +77,7 @@ std::string EncodeWitnessV0(const std::string& hrp, const Bytes& program)
 
 TEST(EncodeWitnessV0, MatchesThePublishedVector)
 {
-    // The version 0 key-hash example of the segregated-witness address format's specification.
+    // The published version 0 key-hash example of the witness address format.
     EXPECT_EQ(EncodeWitnessV0("bc", HexBytes("751e76e8199196d454941c45d1b3a323f1433bd6")), "bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kv8f3t4");
 }
 
