@@ -39,8 +39,8 @@ std::unique_ptr<const CChainParams> Build(ChainType chain)
 
 constexpr ChainType ALL_CHAINS[] = {ChainType::MAIN, ChainType::TESTNET, ChainType::TESTNET4, ChainType::SIGNET, ChainType::REGTEST};
 
-// Bech32 (version 0 witness addresses) from its definition, only to check the embedded texts.
-std::string EncodeWitnessV0(const std::string& hrp, const Bytes& program)
+// Bech32 from its definition, only to check the embedded address texts.
+std::string Bech32Encode(const std::string& hrp, const std::vector<uint8_t>& data)
 {
     static constexpr char CHARSET[] = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
     auto polymod = [](const std::vector<uint8_t>& values) {
@@ -53,15 +53,6 @@ std::string EncodeWitnessV0(const std::string& hrp, const Bytes& program)
         }
         return chk;
     };
-    std::vector<uint8_t> data{0}; // witness version
-    uint32_t acc = 0;
-    int bits = 0;
-    for (const unsigned char byte : program) {
-        acc = acc << 8 | byte;
-        bits += 8;
-        while (bits >= 5) data.push_back((acc >> (bits -= 5)) & 31);
-    }
-    if (bits > 0) data.push_back((acc << (5 - bits)) & 31);
     std::vector<uint8_t> values;
     for (const char c : hrp) values.push_back(static_cast<uint8_t>(c) >> 5);
     values.push_back(0);
@@ -75,10 +66,28 @@ std::string EncodeWitnessV0(const std::string& hrp, const Bytes& program)
     return out;
 }
 
-TEST(EncodeWitnessV0, MatchesThePublishedVector)
+// A version 0 witness address: the version, then the program regrouped into 5-bit values.
+std::string EncodeWitnessV0(const std::string& hrp, const Bytes& program)
 {
-    // The published version 0 key-hash example of the witness address format.
-    EXPECT_EQ(EncodeWitnessV0("bc", HexBytes("751e76e8199196d454941c45d1b3a323f1433bd6")), "bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kv8f3t4");
+    std::vector<uint8_t> data{0};
+    uint32_t acc = 0;
+    int bits = 0;
+    for (const unsigned char byte : program) {
+        acc = acc << 8 | byte;
+        bits += 8;
+        while (bits >= 5) data.push_back((acc >> (bits -= 5)) & 31);
+    }
+    if (bits > 0) data.push_back((acc << (5 - bits)) & 31);
+    return Bech32Encode(hrp, data);
+}
+
+TEST(Bech32Encode, MatchesThePublishedChecksumVectors)
+{
+    // Valid strings published with the bech32 definition.
+    EXPECT_EQ(Bech32Encode("a", {}), "a12uel5l");
+    std::vector<uint8_t> every_value(32);
+    for (uint8_t v = 0; v < 32; ++v) every_value[v] = v;
+    EXPECT_EQ(Bech32Encode("abcdef", every_value), "abcdef1qpzry9x8gf2tvdw0s3jn54khce6mua7lmqqqxw");
 }
 
 TEST(ChainParams, RecordValuesOfEveryNetwork)
