@@ -1,6 +1,7 @@
 // The option registry of every program: registered options and command words, their values
-// from all sources merged by precedence, chain choice, the command-line parser, the help text
-// and the start-up logging of option values. One process-wide instance, globalArgs.
+// from all sources merged by precedence, chain choice, the command-line parser, the help text,
+// the start-up logging of option values, the data directories, and the configuration and
+// settings files. One process-wide instance, globalArgs.
 // Thread-safe: every public member takes the registry's mutex itself and returns copies; the
 // mutex is taken before the logger's lock, and no member re-enters it.
 #ifndef ZELTAR_COMMON_ARGS_H
@@ -9,9 +10,11 @@
 #include <common/settings.h>
 #include <univalue.h>
 #include <util/chaintype.h>
+#include <util/fs.h>
 #include <util/strencodings.h>
 
 #include <cstdint>
+#include <istream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -66,6 +69,11 @@ struct ConfigSectionEntry {
     std::string file;
     int line{0};
 };
+
+/** The configuration file's default name, relative to the base data directory. */
+inline constexpr const char* ZELTAR_CONF_FILENAME{"zeltar.conf"};
+/** The settings file's default name, relative to the network data directory. */
+inline constexpr const char* ZELTAR_SETTINGS_FILENAME{"settings.json"};
 
 /** Splits "section.nofoo" (without the leading dash) into section, name and negation. */
 KeyInfo SplitOptionKey(std::string key);
@@ -196,12 +204,55 @@ public:
     /** Writes every option value to the debug log, secrets masked. */
     void LogArgs() const;
 
+    // Paths. Directory lookups cache their answer, but never a failed one.
+    /** The option as a normalised path without trailing separator; empty when negated, default when unset or empty. */
+    fs::path GetOptionPath(std::string_view name, const fs::path& default_path = {}) const;
+    /** -datadir made absolute, or the default data directory; empty when -datadir names no directory. */
+    fs::path GetBaseDataDir() const;
+    /** The base data directory plus the selected chain's subdirectory; needs a selected chain. */
+    fs::path GetNetDataDir() const;
+    /** -blocksdir (or the base data directory) plus the chain's subdirectory and "blocks", created; empty when invalid. */
+    fs::path GetBlocksDir() const;
+    /** Drops the cached directories: configuration files may have changed -datadir or -blocksdir. */
+    void ForgetCachedPaths();
+    /** The configuration path recorded by the last configuration read; it must have happened. */
+    fs::path GetConfigFilePath() const;
+    /** Records the configuration path once, for callers that do not read configuration files. */
+    void InitConfigFilePath(const fs::path& path);
+
+    // Configuration files.
+    /** Reads one configuration text into config_sections; on false error holds the reason. */
+    bool ReadConfigStream(std::istream& stream, const std::string& filepath, std::string& error, bool ignore_invalid_keys = false);
+    /** Reads the configuration file and its includes afresh, then checks -datadir again. */
+    bool ReadConfigFiles(std::string& error, bool ignore_invalid_keys = false);
+    /** Replaces every configuration value with those of the text; unknown names are refused. */
+    bool ReadConfigText(const std::string& text);
+
+    // The settings file.
+    /**
+     * False when -nosettings switched it off. Otherwise true, and out (when given) receives
+     * settings.json, or the -settings name, in the network data directory, with ".bak" for
+     * backup and then ".tmp" for temp appended.
+     */
+    bool SettingsFilePath(fs::path* out, bool temp = false, bool backup = false) const;
+    /** Replaces rw_settings with the file's contents; errors go to the list, or to the log without one. */
+    bool ReadSettingsFile(std::vector<std::string>* errors = nullptr);
+    /** Durably replaces the settings file with rw_settings; throws std::logic_error under -nosettings. */
+    bool StoreSettingsFile(std::vector<std::string>* errors = nullptr, bool backup = false) const;
+    /** What the settings or configuration files say, ignoring forced and command-line values. */
+    UniValue LookupPersistentSetting(std::string_view name) const;
+
 protected:
     // Callers of the helpers below hold m_mutex.
     std::optional<uint32_t> GetOptionFlagsLocked(std::string_view name) const;
     bool DefaultSectionAppliesLocked(std::string_view name) const;
     UniValue LookupSettingLocked(std::string_view name) const;
     std::vector<UniValue> LookupSettingListLocked(std::string_view name) const;
+    fs::path GetOptionPathLocked(std::string_view name, const fs::path& default_path = {}) const;
+    /** GetBaseDataDir (false) or GetNetDataDir (true) for a caller holding the mutex. */
+    fs::path ComputeDataDir(bool net_specific) const;
+    /** The includeconf files of the file just read, for ReadConfigFiles; takes the mutex itself. */
+    bool ReadIncludedConfigFiles(std::string& error, bool ignore_invalid_keys);
     void logArgsPrefix(const std::string& prefix, const std::string& section,
                        const std::map<std::string, std::vector<UniValue>, std::less<>>& options) const;
 
@@ -218,6 +269,12 @@ protected:
     /** Any first non-dash word is a command until the first AddCommand. */
     bool m_any_command{true};
     std::vector<ConfigSectionEntry> m_section_sightings;
+    /** Absolute, or empty for -noconf; unset until the configuration files were read. */
+    std::optional<fs::path> m_config_path;
+    // Empty while not computed.
+    mutable fs::path m_blocks_dir_cache;
+    mutable fs::path m_data_dir_cache;
+    mutable fs::path m_net_data_dir_cache;
 };
 
 /** Registers -help and its hidden spellings -h and -?. */
@@ -230,6 +287,34 @@ bool TestOptionGiven(const ArgsManager& args, std::string_view value);
 /** "  option\n       help (wrapped)\n\n". */
 std::string FormatHelpOption(std::string_view option, std::string_view help_text);
 std::string FormatHelpHeading(std::string_view title);
+
+/** True when -datadir is unset or names an existing directory (relative to the working directory). */
+bool DataDirOptionValid(const ArgsManager& args);
+
+/** $HOME/.zeltar; throws std::runtime_error when there is no home directory to put it in. */
+fs::path DefaultDataDir();
+/**
+ * The default data directory for the HOME variable's text and the account's home directory
+ * from the password database: the first that is an absolute path, plus ".zeltar". Throws
+ * std::runtime_error when neither is.
+ */
+fs::path DefaultDataDirFromHomes(std::string_view home_env, std::string_view account_home);
+
+/** Absolute and empty paths unchanged; any other joined to the base (or network) data directory. */
+fs::path MakeConfigPathAbsolute(const ArgsManager& args, const fs::path& path, bool net_specific);
+
+/** Appends the texts to out, or logs each as a warning when there is no list. */
+void SaveErrors(const std::vector<std::string>& errors, std::vector<std::string>* out);
+
+/**
+ * The configuration-file line grammar: one (name, value) pair per setting line, the name with its
+ * section prefix, and one entry per section seen. False at the first bad line, with error set.
+ */
+bool ParseConfigLines(std::istream& stream, const std::string& filepath, std::string& error,
+                      std::vector<std::pair<std::string, std::string>>& options, std::vector<ConfigSectionEntry>& sections);
+
+/** False (with error set) for a key a configuration file may not set; warns about "reindex". */
+bool IsConfSupported(KeyInfo& key, std::string& error);
 
 extern ArgsManager globalArgs;
 

@@ -6,6 +6,7 @@
 #define ZELTAR_COMMON_SETTINGS_H
 
 #include <univalue.h>
+#include <util/fs.h>
 
 #include <cstddef>
 #include <map>
@@ -103,6 +104,24 @@ std::vector<UniValue> CollectSettingsList(const SettingsStore& store, std::strin
 
 /** True when only the default section gives the option a value. */
 bool HasOnlyDefaultSectionSetting(const SettingsStore& store, std::string_view section, std::string_view name);
+
+/** A settings file in memory: name to value, in byte order of the names. */
+using SettingsMap = std::map<std::string, UniValue, std::less<>>;
+
+/**
+ * Writes the map as a settings file: a JSON object led by the "_warning_" note, four-space
+ * indent, LF line ends. False, with one error text appended, when the file cannot be opened or
+ * any write, flush, sync or close fails; the file may then be partial, so callers write to a
+ * temporary file. A map entry named "_warning_" is not written.
+ */
+bool WriteSettingsJson(const fs::path& path, const SettingsMap& values, std::vector<std::string>& errors);
+
+/**
+ * Replaces the map with the file's members except "_warning_"; a missing file is an empty map.
+ * False, with one error text and an empty map, for an unreadable file, text that is not one
+ * JSON object, or a repeated name. Raises the file-system error when the path cannot be examined.
+ */
+bool ReadSettingsJson(const fs::path& path, SettingsMap& values, std::vector<std::string>& errors);
 
 } // namespace common
 

@@ -1,0 +1,112 @@
+#include <common/init.h>
+
+#include <chainparams.h>
+#include <common/args.h>
+#include <logging.h>
+#include <tinyformat.h>
+#include <util/fs.h>
+#include <util/fs_helpers.h>
+
+#include <exception>
+#include <iomanip>
+#include <sstream>
+
+namespace common {
+namespace {
+
+bilingual_str UntranslatedText(const std::string& text) { return bilingual_str{text, text}; }
+
+/** The quoted form of messages: double quotes, with '"' and '&' escaped by '&'. */
+std::string Quoted(const std::string& text)
+{
+    std::ostringstream out;
+    out << std::quoted(text, '"', '&');
+    return out.str();
+}
+
+std::string QuotedPath(const fs::path& path) { return Quoted(fs::PathToUtf8String(path)); }
+
+/** Creates dir with its "wallets" subdirectory unless something is there already. */
+void CreateDataDirectory(const fs::path& dir)
+{
+    if (!fs::exists(dir)) fs::create_directories(dir / "wallets");
+}
+
+} // namespace
+
+std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn settings_abort_fn)
+{
+    try {
+        if (!DataDirOptionValid(args)) {
+            return ConfigError{ConfigErrorStatus::FAILED,
+                               tinyformat::FormatBilingual("Specified data directory \"%s\" does not exist.", args.GetOptionStringOr("-datadir", ""))};
+        }
+
+        // Taken before the configuration file is read, because a datadir= line may move the data directory.
+        const fs::path initial_datadir{args.GetBaseDataDir()};
+        const fs::path initial_config_path{MakeConfigPathAbsolute(args, args.GetOptionPath("-conf", ZELTAR_CONF_FILENAME), /*net_specific=*/false)};
+
+        std::string error;
+        if (!args.ReadConfigFiles(error, /*ignore_invalid_keys=*/true)) {
+            return ConfigError{ConfigErrorStatus::FAILED, tinyformat::FormatBilingual("Error reading configuration file: %s", error)};
+        }
+
+        SelectChainParams(args.GetSelectedChainType());
+
+        const fs::path datadir{args.GetBaseDataDir()};
+        CreateDataDirectory(datadir);
+        CreateDataDirectory(args.GetNetDataDir());
+
+        // A zeltar.conf in the data directory that is not the file in use is most likely a mistake.
+        const fs::path base_config_path{datadir / ZELTAR_CONF_FILENAME};
+        if (fs::exists(base_config_path)) {
+            if (initial_config_path.empty()) {
+                LogInfo("Data directory %s contains a %s file which is explicitly ignored using -noconf.", QuotedPath(datadir), Quoted(std::string{ZELTAR_CONF_FILENAME}));
+            } else if (!fs::equivalent(initial_config_path, base_config_path)) {
+                const std::string conf_option{args.GetOptionStringOr("-conf", "")};
+                const std::string source{conf_option.empty() ? tinyformat::FormatToString("data directory %s", QuotedPath(initial_datadir))
+                                                             : tinyformat::FormatToString("command line argument %s", Quoted("-conf=" + conf_option))};
+                std::string message{tinyformat::FormatToString(
+                    "Data directory %1$s contains a %2$s file which is ignored, because a different configuration file %3$s from %4$s is being used instead. Possible ways to address this would be to:\n"
+                    "- Delete or rename the %2$s file in data directory %1$s.\n"
+                    "- Change datadir= or conf= options to specify one configuration file, not two, and use includeconf= to include any other configuration files.",
+                    QuotedPath(datadir), Quoted(std::string{ZELTAR_CONF_FILENAME}), QuotedPath(initial_config_path), source)};
+                if (args.GetOptionBoolOr("-allowignoredconf", false)) {
+                    LogWarning("%s", message);
+                } else {
+                    message += "\n- Set allowignoredconf=1 option to treat this condition as a warning, not an error.";
+                    return ConfigError{ConfigErrorStatus::FAILED, UntranslatedText(message)};
+                }
+            }
+        }
+
+        if (args.SettingsFilePath(nullptr)) {
+            std::vector<std::string> details;
+            if (!args.ReadSettingsFile(&details)) {
+                const bilingual_str message{tinyformat::FormatBilingual("Settings file could not be read")};
+                if (!settings_abort_fn) return ConfigError{ConfigErrorStatus::FAILED, message, details};
+                if (settings_abort_fn(message, details)) return ConfigError{ConfigErrorStatus::ABORTED, message, details};
+                details.clear();
+                // Keep the unreadable file for the user to inspect instead of writing over it for good.
+                fs::path path;
+                args.SettingsFilePath(&path);
+                fs::path corrupt_path{path};
+                corrupt_path += ".corrupt";
+                if (!RenameReplacing(path, corrupt_path)) {
+                    return ConfigError{ConfigErrorStatus::SETTINGS_WRITE_FAILED, tinyformat::FormatBilingual("Settings file could not be written"),
+                                       {tinyformat::FormatToString("Failed renaming settings file %s to %s\n", fs::PathToUtf8String(path), fs::PathToUtf8String(corrupt_path))}};
+                }
+                LogWarning("Settings file %s could not be read and was moved to %s", fs::PathToUtf8String(path), fs::PathToUtf8String(corrupt_path));
+            }
+            // Written at once, so that an unwritable settings file is found at start-up.
+            if (!args.StoreSettingsFile(&details)) {
+                return ConfigError{ConfigErrorStatus::SETTINGS_WRITE_FAILED, tinyformat::FormatBilingual("Settings file could not be written"), details};
+            }
+        }
+    } catch (const std::exception& e) {
+        return ConfigError{ConfigErrorStatus::FAILED, UntranslatedText(e.what())};
+    }
+    return std::nullopt;
+}
+
+} // namespace common

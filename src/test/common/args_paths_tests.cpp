@@ -1,0 +1,254 @@
+#include <common/args.h>
+
+#include <chainparamsbase.h>
+#include <test/util/file_helpers.h>
+#include <test/util/log_capture.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+class PathArgs : public ArgsManager
+{
+public:
+    PathArgs()
+    {
+        for (const char* name : {"-datadir", "-blocksdir", "-settings", "-conf", "-rpcport", "-listen"}) {
+            AddArg(name, "", ANY_VALUE, CAT_OPTIONS);
+        }
+    }
+    void Parse(std::vector<std::string> words)
+    {
+        std::vector<const char*> argv{"prog"};
+        for (const std::string& word : words) argv.push_back(word.c_str());
+        std::string error;
+        ASSERT_TRUE(ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)) << error;
+    }
+    void SetStored(const std::string& name, UniValue value)
+    {
+        WithSettingsStore([&](common::SettingsStore& store) { store.rw_settings[name] = std::move(value); });
+    }
+};
+
+class ArgsPathsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { SelectBaseChainParams(ChainType::MAIN); }
+    std::string DatadirOption() const { return "-datadir=" + fs::PathToUtf8String(m_dir.path()); }
+    fs::path SettingsPath(const PathArgs& args, bool temp = false, bool backup = false) const
+    {
+        fs::path path;
+        EXPECT_TRUE(args.SettingsFilePath(&path, temp, backup));
+        return path;
+    }
+
+    TempDir m_dir;
+};
+
+TEST(DefaultDataDirFromHomes, HomeVariableThenAccountThenError)
+{
+    EXPECT_EQ(DefaultDataDirFromHomes("/h", "/p"), fs::path{"/h/.zeltar"});
+    EXPECT_EQ(DefaultDataDirFromHomes("", "/p"), fs::path{"/p/.zeltar"});
+    // A relative home would place the data directory wherever the program was started.
+    EXPECT_EQ(DefaultDataDirFromHomes("rel", "/p"), fs::path{"/p/.zeltar"});
+    for (const auto& [home, account] : std::vector<std::pair<std::string, std::string>>{{"", ""}, {"", "rel"}, {"rel", ""}}) {
+        try {
+            (void)DefaultDataDirFromHomes(home, account);
+            ADD_FAILURE() << "no error for '" << home << "', '" << account << "'";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "No home directory found for the default data directory; please use -datadir");
+        }
+    }
+}
+
+TEST_F(ArgsPathsTest, MissingDatadirIsNotCachedAndSpellingsAgree)
+{
+    const fs::path later{m_dir.path() / "later"};
+    PathArgs args;
+    args.Parse({"-datadir=" + fs::PathToUtf8String(later)});
+    EXPECT_FALSE(DataDirOptionValid(args));
+    EXPECT_EQ(args.GetNetDataDir(), fs::path{});
+    EXPECT_EQ(args.GetBaseDataDir(), fs::path{});
+    EXPECT_EQ(args.GetBlocksDir(), fs::path{});
+    fs::create_directory(later);
+    EXPECT_TRUE(DataDirOptionValid(args));
+    EXPECT_EQ(args.GetNetDataDir(), later);
+
+    for (const std::string& spelling : {fs::PathToUtf8String(later) + "/", fs::PathToUtf8String(later) + "//", fs::PathToUtf8String(later) + "/./x/.."}) {
+        PathArgs other;
+        other.Parse({"-datadir=" + spelling});
+        EXPECT_EQ(other.GetBaseDataDir(), later) << spelling;
+    }
+    EXPECT_EQ(PathArgs{}.GetOptionPath("-datadir", "/"), fs::path{"/"});
+
+    // A relative -datadir is taken against the working directory.
+    const fs::path cwd{fs::current_path()};
+    fs::current_path(m_dir.path());
+    PathArgs relative;
+    relative.Parse({"-datadir=later"});
+    const fs::path resolved{relative.GetBaseDataDir()};
+    fs::current_path(cwd);
+    EXPECT_EQ(resolved, later);
+}
+
+TEST_F(ArgsPathsTest, NetworkAndBlocksDirectories)
+{
+    PathArgs main_args;
+    main_args.Parse({DatadirOption()});
+    EXPECT_EQ(main_args.GetBaseDataDir(), m_dir.path());
+    EXPECT_EQ(main_args.GetNetDataDir(), m_dir.path());
+    EXPECT_EQ(main_args.GetBlocksDir(), m_dir.path() / "blocks");
+    EXPECT_TRUE(fs::is_directory(m_dir.path() / "blocks"));
+
+    SelectBaseChainParams(ChainType::TESTNET4);
+    const fs::path blocks_root{m_dir.path() / "elsewhere"};
+    fs::create_directory(blocks_root);
+    PathArgs test_args;
+    test_args.Parse({DatadirOption(), "-blocksdir=" + fs::PathToUtf8String(blocks_root)});
+    EXPECT_EQ(test_args.GetBaseDataDir(), m_dir.path());
+    EXPECT_EQ(test_args.GetNetDataDir(), m_dir.path() / "testnet4");
+    EXPECT_EQ(test_args.GetBlocksDir(), blocks_root / "testnet4" / "blocks");
+    EXPECT_TRUE(fs::is_directory(blocks_root / "testnet4" / "blocks"));
+
+    // A negated or empty -blocksdir names no directory: the empty path, never an exception.
+    for (const std::string& option : {std::string{"-noblocksdir"}, std::string{"-blocksdir="}, "-blocksdir=" + fs::PathToUtf8String(m_dir.path() / "missing")}) {
+        PathArgs args;
+        args.Parse({DatadirOption(), option});
+        EXPECT_EQ(args.GetBlocksDir(), fs::path{}) << option;
+    }
+}
+
+TEST_F(ArgsPathsTest, SettingsFileNames)
+{
+    SelectBaseChainParams(ChainType::REGTEST);
+    const fs::path net{m_dir.path() / "regtest"};
+    PathArgs args;
+    args.Parse({DatadirOption()});
+    EXPECT_EQ(SettingsPath(args), net / "settings.json");
+    EXPECT_EQ(SettingsPath(args, /*temp=*/true), net / "settings.json.tmp");
+    EXPECT_EQ(SettingsPath(args, /*temp=*/false, /*backup=*/true), net / "settings.json.bak");
+    EXPECT_EQ(SettingsPath(args, /*temp=*/true, /*backup=*/true), net / "settings.json.bak.tmp");
+
+    PathArgs empty;
+    empty.Parse({DatadirOption(), "-settings="});
+    EXPECT_EQ(SettingsPath(empty), net / "settings.json");
+
+    PathArgs named;
+    named.Parse({DatadirOption(), "-settings=sub/my.json", "-settings=/abs/s.json"});
+    EXPECT_EQ(SettingsPath(named, /*temp=*/true), fs::path{"/abs/s.json.tmp"});
+    PathArgs relative;
+    relative.Parse({DatadirOption(), "-settings=sub/my.json"});
+    EXPECT_EQ(SettingsPath(relative), net / "sub" / "my.json");
+}
+
+TEST_F(ArgsPathsTest, NoSettingsReadsNothingAndRefusesToWrite)
+{
+    PathArgs args;
+    args.Parse({DatadirOption(), "-nosettings"});
+    fs::path untouched{"/untouched"};
+    EXPECT_FALSE(args.SettingsFilePath(&untouched));
+    EXPECT_EQ(untouched, fs::path{"/untouched"});
+    ASSERT_TRUE(WriteRaw(m_dir.path() / "settings.json", "[]"));
+    std::vector<std::string> errors;
+    EXPECT_TRUE(args.ReadSettingsFile(&errors));
+    EXPECT_TRUE(errors.empty());
+    try {
+        args.StoreSettingsFile(&errors);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "Attempt to write settings file when dynamic settings are disabled.");
+    }
+}
+
+TEST_F(ArgsPathsTest, StoredSettingsReadBackWithUnknownNamesKept)
+{
+    PathArgs args;
+    args.Parse({DatadirOption(), "-rpcport=1"});
+    args.SetStored("rpcport", UniValue{"2"});
+    args.SetStored("nolisten", UniValue{true});
+    args.SetStored("mystery", UniValue{"3"});
+    ASSERT_TRUE(args.StoreSettingsFile());
+    EXPECT_FALSE(fs::exists(SettingsPath(args, /*temp=*/true)));
+
+    PathArgs reader;
+    reader.Parse({DatadirOption(), "-rpcport=1"});
+    LogCapture log;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(reader.ReadSettingsFile(&errors));
+    EXPECT_EQ(log.Count("Ignoring unknown rw_settings value mystery"), 1U);
+    // "nolisten" is known under its name without the "no".
+    EXPECT_EQ(log.Count("Ignoring unknown rw_settings value"), 1U);
+    EXPECT_EQ(reader.LookupSetting("mystery").Write(), R"("3")");
+    EXPECT_EQ(reader.GetOptionString("-rpcport"), "1");
+    EXPECT_EQ(reader.LookupPersistentSetting("rpcport").Write(), R"("2")");
+}
+
+TEST_F(ArgsPathsTest, ReadErrorsGoToTheListOrTheLog)
+{
+    ASSERT_TRUE(WriteRaw(m_dir.path() / "settings.json", "[]"));
+    PathArgs args;
+    args.Parse({DatadirOption()});
+    args.SetStored("stale", UniValue{"1"});
+    std::vector<std::string> errors;
+    EXPECT_FALSE(args.ReadSettingsFile(&errors));
+    const std::string message{"Found non-object value [] in settings file " + fs::PathToUtf8String(m_dir.path() / "settings.json")};
+    EXPECT_EQ(errors, std::vector<std::string>{message});
+    EXPECT_TRUE(args.LookupSetting("stale").IsNull());
+
+    LogCapture log;
+    EXPECT_FALSE(args.ReadSettingsFile());
+    EXPECT_EQ(log.Count(message), 1U);
+}
+
+TEST_F(ArgsPathsTest, StoreReplacesDurablyAndKeepsTheOldFileOnFailure)
+{
+    PathArgs args;
+    args.Parse({DatadirOption()});
+    args.SetStored("rpcport", UniValue{"1"});
+    ASSERT_TRUE(args.StoreSettingsFile());
+    const fs::path path{SettingsPath(args)};
+    const fs::path tmp{SettingsPath(args, /*temp=*/true)};
+    const std::string good{ReadRaw(path)};
+    ASSERT_NE(good.find("\"rpcport\": \"1\""), std::string::npos);
+
+    // The temporary file lands on a full device: nothing may replace the good file.
+    args.SetStored("rpcport", UniValue{std::string(100000, 'x')});
+    fs::create_symlink("/dev/full", tmp);
+    std::vector<std::string> errors;
+    EXPECT_FALSE(args.StoreSettingsFile(&errors));
+    EXPECT_EQ(errors, std::vector<std::string>{"Failed writing settings file " + fs::PathToUtf8String(tmp)});
+    EXPECT_EQ(ReadRaw(path), good);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+
+    // Without a list the errors go to the log.
+    fs::create_symlink("/dev/full", tmp);
+    {
+        LogCapture log;
+        EXPECT_FALSE(args.StoreSettingsFile());
+        EXPECT_EQ(log.Count("Failed writing settings file " + fs::PathToUtf8String(tmp)), 1U);
+    }
+
+    // A directory at the final path makes the rename fail.
+    fs::remove(path);
+    fs::create_directory(path);
+    errors.clear();
+    EXPECT_FALSE(args.StoreSettingsFile(&errors));
+    EXPECT_EQ(errors, std::vector<std::string>{"Failed renaming settings file " + fs::PathToUtf8String(tmp) + " to " + fs::PathToUtf8String(path) + "\n"});
+}
+
+TEST(ArgsManagerDeathTest, ConfigFilePathBeforeAnyRead)
+{
+    PathArgs args;
+    EXPECT_DEATH((void)args.GetConfigFilePath(), "m_config_path");
+    args.InitConfigFilePath("/x/zeltar.conf");
+    EXPECT_EQ(args.GetConfigFilePath(), fs::path{"/x/zeltar.conf"});
+    EXPECT_DEATH(args.InitConfigFilePath("/y"), "!m_config_path");
+}
+
+} // namespace
