@@ -6,6 +6,7 @@
 #include <tinyformat.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
+#include <util/translation.h>
 
 #include <exception>
 #include <iomanip>
@@ -13,8 +14,6 @@
 
 namespace common {
 namespace {
-
-bilingual_str UntranslatedText(const std::string& text) { return bilingual_str{text, text}; }
 
 /** The quoted form of messages: double quotes, with '"' and '&' escaped by '&'. */
 std::string Quoted(const std::string& text)
