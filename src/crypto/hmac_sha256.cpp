@@ -1,26 +1,11 @@
 #include <crypto/hmac_sha256.h>
 
+#include <crypto/hmac.h>
 #include <support/cleanse.h>
-
-#include <cstring>
 
 HmacSha256::HmacSha256(const unsigned char* key, size_t keylen)
 {
-    // A key of exactly the block size is used directly; only longer keys are hashed.
-    unsigned char rkey[64]{};
-    if (keylen <= sizeof(rkey)) {
-        if (keylen > 0) std::memcpy(rkey, key, keylen);
-    } else {
-        CSHA256 key_hasher;
-        key_hasher.Write(key, keylen).Finalize(rkey);
-        WipeMemory(&key_hasher, sizeof(key_hasher));
-    }
-
-    for (unsigned char& b : rkey) b ^= 0x5c;
-    m_outer.Write(rkey, sizeof(rkey));
-    for (unsigned char& b : rkey) b ^= 0x5c ^ 0x36;
-    m_inner.Write(rkey, sizeof(rkey));
-    WipeMemory(rkey, sizeof(rkey));
+    hmac_detail::Prime<CSHA256, 64>(m_outer, m_inner, key, keylen);
 }
 
 HmacSha256::~HmacSha256()
@@ -30,8 +15,5 @@ HmacSha256::~HmacSha256()
 
 void HmacSha256::Finalize(unsigned char hash[OUTPUT_SIZE])
 {
-    unsigned char inner_digest[CSHA256::OUTPUT_SIZE];
-    m_inner.Finalize(inner_digest);
-    m_outer.Write(inner_digest, sizeof(inner_digest)).Finalize(hash);
-    WipeMemory(inner_digest, sizeof(inner_digest));
+    hmac_detail::Finish(m_outer, m_inner, hash);
 }

@@ -1,6 +1,7 @@
 #include <crypto/ripemd160.h>
 
 #include <crypto/common.h>
+#include <crypto/md_buffer.h>
 
 #include <bit>
 #include <cstring>
@@ -210,36 +211,17 @@ CRIPEMD160::CRIPEMD160()
 
 CRIPEMD160& CRIPEMD160::Write(const unsigned char* data, size_t len)
 {
-    size_t pending = m_bytes % 64;
-    if (pending > 0 && pending + len >= 64) {
-        const size_t fill{64 - pending};
-        std::memcpy(m_buffer + pending, data, fill);
-        m_bytes += fill;
-        data += fill;
-        len -= fill;
-        Transform(m_state, m_buffer);
-        pending = 0;
-    }
-    while (len >= 64) {
-        Transform(m_state, data);
-        m_bytes += 64;
-        data += 64;
-        len -= 64;
-    }
-    if (len > 0) {
-        std::memcpy(m_buffer + pending, data, len);
-        m_bytes += len;
-    }
+    md_detail::Write(m_buffer, m_bytes, data, len, [this](const unsigned char* blocks, size_t n) {
+        for (; n > 0; --n, blocks += 64) Transform(m_state, blocks);
+    });
     return *this;
 }
 
 void CRIPEMD160::Finalize(unsigned char hash[OUTPUT_SIZE])
 {
-    static constexpr unsigned char padding[64]{0x80};
     unsigned char length[8];
     WriteLE64(length, m_bytes << 3);
-    Write(padding, 1 + ((119 - (m_bytes % 64)) % 64));
-    Write(length, 8);
+    md_detail::Pad(*this, m_bytes, length);
     for (int i = 0; i < 5; ++i) WriteLE32(hash + 4 * i, m_state[i]);
 }
 

@@ -2,6 +2,7 @@
 #include <crypto/sha256_routines.h>
 
 #include <crypto/common.h>
+#include <crypto/md_buffer.h>
 #include <util/check.h>
 
 #include <bit>
@@ -332,38 +333,17 @@ CSHA256::CSHA256()
 
 CSHA256& CSHA256::Write(const unsigned char* data, size_t len)
 {
-    size_t pending = m_bytes % 64;
-    if (pending > 0 && pending + len >= 64) {
-        const size_t fill{64 - pending};
-        std::memcpy(m_buffer + pending, data, fill);
-        m_bytes += fill;
-        data += fill;
-        len -= fill;
-        Sha256Transform(m_state, m_buffer, 1);
-        pending = 0;
-    }
-    if (len >= 64) {
-        // Whole blocks go to the transform from the caller's memory, without a copy.
-        const size_t blocks{len / 64};
-        Sha256Transform(m_state, data, blocks);
-        m_bytes += 64 * blocks;
-        data += 64 * blocks;
-        len -= 64 * blocks;
-    }
-    if (len > 0) {
-        std::memcpy(m_buffer + pending, data, len);
-        m_bytes += len;
-    }
+    md_detail::Write(m_buffer, m_bytes, data, len, [this](const unsigned char* blocks, size_t n) {
+        Sha256Transform(m_state, blocks, n);
+    });
     return *this;
 }
 
 void CSHA256::Finalize(unsigned char hash[OUTPUT_SIZE])
 {
-    static constexpr unsigned char padding[64]{0x80};
     unsigned char length[8];
     WriteBE64(length, m_bytes << 3);
-    Write(padding, 1 + ((119 - (m_bytes % 64)) % 64));
-    Write(length, 8);
+    md_detail::Pad(*this, m_bytes, length);
     for (int i = 0; i < 8; ++i) WriteBE32(hash + 4 * i, m_state[i]);
 }
 
