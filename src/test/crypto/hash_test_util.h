@@ -3,6 +3,9 @@
 #ifndef ZELTAR_TEST_CRYPTO_HASH_TEST_UTIL_H
 #define ZELTAR_TEST_CRYPTO_HASH_TEST_UTIL_H
 
+#include <crypto/hex_base.h>
+#include <test/util/hexbytes.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,24 +18,9 @@
 
 using Bytes = std::vector<unsigned char>;
 
-inline Bytes FromHex(std::string_view hex)
-{
-    const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(digit(hex[i]) * 16 + digit(hex[i + 1])));
-    return out;
-}
+inline Bytes FromHex(std::string_view hex) { return HexBytes(hex); }
 
-inline std::string ToHex(std::span<const unsigned char> bytes)
-{
-    static constexpr char digits[]{"0123456789abcdef"};
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
+inline std::string ToHex(std::span<const unsigned char> bytes) { return HexEncode(bytes); }
 
 inline Bytes AsBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 

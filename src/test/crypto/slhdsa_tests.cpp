@@ -1,3 +1,4 @@
+#include <crypto/hex_base.h>
 #include <crypto/hmac_sha256.h>
 #include <crypto/hmac_sha512.h>
 #include <crypto/sha256.h>
@@ -21,22 +22,11 @@ using Bytes = std::vector<unsigned char>;
 
 Bytes FromText(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-std::string ToHex(std::span<const unsigned char> bytes)
-{
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char b : bytes) {
-        hex += DIGITS[b >> 4];
-        hex += DIGITS[b & 15];
-    }
-    return hex;
-}
-
 std::string Sha256Hex(std::span<const unsigned char> bytes)
 {
     unsigned char digest[32];
     CSHA256{}.Write(bytes.data(), bytes.size()).Finalize(digest);
-    return ToHex(digest);
+    return HexEncode(digest);
 }
 
 /** "SHA2_256s" for "SLH-DSA-SHA2-256s": test names allow no dashes. */
@@ -228,7 +218,7 @@ TEST_P(SlhDsaKnownAnswer, KeysAndSignaturesMatchAndVerify)
     const KnownAnswer& answer = GetParam();
     const SlhDsaParams& params = *answer.params;
     const FixedKeys keys{params};
-    EXPECT_EQ(ToHex(std::span{keys.public_key}.subspan(params.n)), answer.root);
+    EXPECT_EQ(HexEncode(std::span{keys.public_key}.subspan(params.n)), answer.root);
 
     const auto deterministic = params.Sign(MESSAGE, REGISTRY_CONTEXT, keys.secret_key, {});
     ASSERT_TRUE(deterministic);
@@ -327,7 +317,7 @@ TEST(SlhDsaSign, RandomiserIsHmacOfOptRandAndEncodedMessage)
             } else {
                 HmacSha512{keys.sk_prf.data(), n}.Write(input.data(), input.size()).Finalize(tag);
             }
-            EXPECT_EQ(ToHex(std::span{*signature}.first(n)), ToHex(std::span{tag, n}));
+            EXPECT_EQ(HexEncode(std::span{*signature}.first(n)), HexEncode(std::span{tag, n}));
         }
     }
 }

@@ -1,4 +1,5 @@
 #include <script/interpreter.h>
+#include <test/script/script_test_util.h>
 
 #include <gtest/gtest.h>
 
@@ -9,15 +10,6 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 CScript ScriptOf(const Bytes& bytes) { return CScript(bytes.data(), bytes.data() + bytes.size()); }
-
-CScript TwoOfThree()
-{
-    CScript script;
-    script << OP_2;
-    for (unsigned char k = 1; k <= 3; ++k) script << Bytes(33, k);
-    script << OP_3 << OP_CHECKMULTISIG;
-    return script;
-}
 
 TEST(ScriptExecutionData, StartsWithNothingInitialised)
 {

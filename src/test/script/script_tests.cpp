@@ -1,4 +1,5 @@
 #include <script/script.h>
+#include <test/script/script_test_util.h>
 
 #include <gtest/gtest.h>
 
@@ -18,16 +19,6 @@ Bytes Concat(std::initializer_list<Bytes> parts)
     Bytes out;
     for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
     return out;
-}
-
-// OP_2 <key> <key> <key> OP_3 OP_CHECKMULTISIG with 33-byte keys.
-CScript TwoOfThree()
-{
-    CScript script;
-    script << OP_2;
-    for (unsigned char k = 1; k <= 3; ++k) script << Bytes(33, k);
-    script << OP_3 << OP_CHECKMULTISIG;
-    return script;
 }
 
 TEST(CScriptGetOp, FailsWithoutReadingPastTheEnd)

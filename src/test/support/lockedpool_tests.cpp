@@ -1,5 +1,6 @@
 #include <support/allocators/secure.h>
 #include <support/lockedpool.h>
+#include <test/util/error_text.h>
 
 #include <gtest/gtest.h>
 
@@ -42,17 +43,6 @@ struct TestPageAllocator final : LockedPageAllocator {
 std::unique_ptr<LockedPageAllocator> MakeAllocator(TestPageAllocator::Log& log, bool lock_succeeds = true, size_t limit = SIZE_MAX)
 {
     return std::make_unique<TestPageAllocator>(log, lock_succeeds, limit);
-}
-
-template <typename F>
-std::string ErrorText(F&& f)
-{
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no exception";
 }
 
 /** An Arena over a real buffer, so addresses can be checked against its base. */

@@ -1,4 +1,5 @@
 #include <util/string.h>
+#include <test/util/error_text.h>
 
 #include <gtest/gtest.h>
 
@@ -16,17 +17,6 @@ using util::ReplaceAllInPlace;
 std::span<const std::byte> AsBytes(std::string_view text)
 {
     return std::as_bytes(std::span{text.data(), text.size()});
-}
-
-template <typename F>
-std::string ErrorText(F&& f)
-{
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no exception";
 }
 
 TEST(LineReader, TrimsLinesAndLeavesTheUnfinishedRest)

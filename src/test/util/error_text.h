@@ -1,0 +1,20 @@
+// Test helper: the message of the runtime error a call raises, or "no exception", so tests can
+// compare exact failure texts in one expression. Test-only.
+#ifndef ZELTAR_TEST_UTIL_ERROR_TEXT_H
+#define ZELTAR_TEST_UTIL_ERROR_TEXT_H
+
+#include <stdexcept>
+#include <string>
+
+template <typename F>
+std::string ErrorText(F&& f)
+{
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+#endif // ZELTAR_TEST_UTIL_ERROR_TEXT_H
