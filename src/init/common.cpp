@@ -41,6 +41,17 @@ std::vector<std::string> SplitAtColons(const std::string& text)
     return pieces;
 }
 
+/**
+ * The option's values as -debug and -debugexclude read them: the registry drops everything up to
+ * a negation, so a final -noX stands for itself here as "0".
+ */
+std::vector<std::string> CategoryValues(const ArgsManager& args, const std::string& name)
+{
+    std::vector<std::string> values{args.GetOptionList(name)};
+    if (values.empty() && args.IsOptionNegated(name)) values.emplace_back("0");
+    return values;
+}
+
 } // namespace
 
 void RegisterLoggingOptions(ArgsManager& args)
@@ -97,7 +108,7 @@ void LogPackageVersion()
 util::Result<void> SetLoggingCategories(const ArgsManager& args)
 {
     KXLog::Logger& logger{GetLogger()};
-    const std::vector<std::string> debug{args.GetOptionList("-debug")};
+    const std::vector<std::string> debug{CategoryValues(args, "-debug")};
     // A "0" or "none" cancels only what precedes it.
     auto first_used{debug.begin()};
     for (auto it{debug.begin()}; it != debug.end(); ++it) {
@@ -109,7 +120,7 @@ util::Result<void> SetLoggingCategories(const ArgsManager& args)
         }
     }
     // Applied after -debug, so an exclusion always wins.
-    for (const std::string& category : args.GetOptionList("-debugexclude")) {
+    for (const std::string& category : CategoryValues(args, "-debugexclude")) {
         if (!logger.DisableCategoryByName(category)) {
             return util::Error{tinyformat::FormatBilingual("Unsupported logging category %s=%s.", "-debugexclude", category)};
         }
