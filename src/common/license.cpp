@@ -10,9 +10,19 @@ namespace {
 constexpr const char* LICENSE_FILE_NAME{"COPYING"};
 constexpr const char* LICENSE_URL{"https://opensource.org/license/mit"};
 
-std::string Translate(const char* text)
+/**
+ * The translated template formatted with the arguments. A translation whose placeholders do not
+ * fit the arguments must not stop the program: the untranslated template is used instead.
+ */
+template <typename... Args>
+std::string FormatTranslated(util::ConstevalFormatString<sizeof...(Args)> text, const Args&... args)
 {
-    return util::TranslatableLiteral{text, &g_translation_hook}.Translate();
+    const std::string translated{util::TranslatableLiteral{text.fmt, &g_translation_hook}.Translate()};
+    try {
+        return tinyformat::FormatToString(translated.c_str(), args...);
+    } catch (const tinyformat::format_error&) {
+        return tinyformat::FormatToString(text, args...);
+    }
 }
 
 std::string InAngleBrackets(const std::string& address)
@@ -24,7 +34,7 @@ std::string InAngleBrackets(const std::string& address)
 
 std::string BuildHolderLines(const std::string& prefix)
 {
-    const std::string holder{tinyformat::FormatToString(Translate("The %s developers").c_str(), PACKAGE_FULL_NAME)};
+    const std::string holder{FormatTranslated("The %s developers", PACKAGE_FULL_NAME)};
     std::string lines{prefix + holder};
     // A translation that loses the name must not lose the credit.
     if (holder.find(PACKAGE_FULL_NAME) == std::string::npos) {
@@ -35,16 +45,16 @@ std::string BuildHolderLines(const std::string& prefix)
 
 std::string BuildLicenseInfo()
 {
-    const std::string copyright{tinyformat::FormatToString(Translate("Copyright (C) %i-%i").c_str(), COPYRIGHT_YEAR_FIRST, COPYRIGHT_YEAR_LAST)};
+    const std::string copyright{FormatTranslated("Copyright (C) %i-%i", COPYRIGHT_YEAR_FIRST, COPYRIGHT_YEAR_LAST)};
     return BuildHolderLines(copyright + " ") +
            "\n\n" +
-           tinyformat::FormatToString(Translate("Please contribute if you find %s useful. Visit %s for further information about the software.").c_str(),
-                                      PACKAGE_FULL_NAME, InAngleBrackets(PACKAGE_URL)) +
+           FormatTranslated("Please contribute if you find %s useful. Visit %s for further information about the software.", PACKAGE_FULL_NAME,
+                            InAngleBrackets(PACKAGE_URL)) +
            "\n" +
-           tinyformat::FormatToString(Translate("The source code is available from %s.").c_str(), InAngleBrackets(PACKAGE_SOURCE_URL)) +
+           FormatTranslated("The source code is available from %s.", InAngleBrackets(PACKAGE_SOURCE_URL)) +
            "\n\n" +
-           Translate("This software comes without any warranty; use it at your own risk.") +
+           FormatTranslated("This software comes without any warranty; use it at your own risk.") +
            "\n" +
-           tinyformat::FormatToString(Translate("Released under the MIT licence: see the file %s or %s.").c_str(), LICENSE_FILE_NAME, InAngleBrackets(LICENSE_URL)) +
+           FormatTranslated("Released under the MIT licence: see the file %s or %s.", LICENSE_FILE_NAME, InAngleBrackets(LICENSE_URL)) +
            "\n";
 }
