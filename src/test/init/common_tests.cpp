@@ -466,6 +466,18 @@ TEST_F(LoggingStartupTest, OneConfigFileLine)
     ASSERT_EQ(boxes.boxes().size(), 1u);
     EXPECT_EQ(boxes.boxes()[0].message.original, "The specified config file " + fs::PathToUtf8String(named) + " does not exist");
     EXPECT_EQ(boxes.boxes()[0].style, CNodeUIInterface::STYLE_WARNING);
+
+    // Replaced by a directory after it was read: a warning line in place of the config line.
+    ASSERT_TRUE(WriteRaw(named, "\n"));
+    Configure({"-printtoconsole=0", "-conf=" + fs::PathToUtf8String(named)});
+    fs::remove(named);
+    fs::create_directories(named);
+    lines.clear();
+    ASSERT_TRUE(Start(lines));
+    ResetLogger();
+    EXPECT_EQ(CountContaining(lines, "Config file: "), 1u);
+    EXPECT_EQ(CountContaining(lines, "[warning] Config file: " + fs::PathToUtf8String(named) + " (is directory, not file)"), 1u);
+    EXPECT_EQ(boxes.boxes().size(), 1u);
 }
 
 TEST_F(LoggingStartupTest, UnopenableLogFileFailsAndNoFileSucceeds)
