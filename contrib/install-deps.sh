@@ -78,6 +78,10 @@ if ! secp256k1_is_new_enough; then
   done
 fi
 
+# The test IPFS daemon runs on Node.js with npm; a Node.js the machine already has is kept.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
