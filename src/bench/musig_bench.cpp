@@ -1,4 +1,5 @@
 #include <musig.h>
+#include <util/strencodings.h>
 
 #include <benchmark/benchmark.h>
 
@@ -8,13 +9,7 @@
 
 namespace {
 
-std::vector<unsigned char> Hex(std::string_view hex)
-{
-    std::vector<unsigned char> out;
-    const auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(digit(hex[i]) * 16 + digit(hex[i + 1])));
-    return out;
-}
+std::vector<unsigned char> Hex(std::string_view hex) { return *TryParseHex<unsigned char>(hex); }
 
 // A two-signer session with three tweaks from the published KEP 327 signature-aggregation vectors.
 const CPubKey KEY_A{Hex("03935F972DA013F80AE011890FA89B67A27B7BE6CCB24D3274D18B2D4067F261A9")};
