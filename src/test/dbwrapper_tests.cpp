@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -66,6 +67,7 @@ std::string AsText(const std::vector<unsigned char>& bytes) { return {bytes.begi
 std::unique_ptr<leveldb::DB> OpenRaw(const fs::path& path)
 {
     leveldb::Options options;
+    options.create_if_missing = true;
     options.compression = leveldb::kNoCompression;
     leveldb::DB* db{nullptr};
     const leveldb::Status status{leveldb::DB::Open(options, fs::PathToUtf8String(path), &db)};
@@ -109,6 +111,15 @@ public:
     LevelDBCategoryOn(const LevelDBCategoryOn&) = delete;
     LevelDBCategoryOn& operator=(const LevelDBCategoryOn&) = delete;
 };
+
+/** Hands a real argument list to the sink, as LevelDB does. */
+void LogThrough(leveldb::Logger& sink, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    sink.Logv(format, args);
+    va_end(args);
+}
 
 size_t IndexOf(const LogCapture& capture, const std::string& line)
 {
@@ -409,6 +420,219 @@ TEST(DBWrapper, RawCharacterKeyIsStoredWithoutLengthPrefix)
         EXPECT_EQ(read, (std::pair<uint64_t, uint64_t>{1, 2}));
     }
     EXPECT_EQ(RawEntries(path).count(std::string{"siphash_key\0", 12}), 1u);
+}
+
+TEST(DBWrapper, EmptyBatchWritesFine)
+{
+    CDBWrapper db{InMemory("batch", true)};
+    CDBBatch batch{db};
+    db.WriteBatch(batch);
+    db.WriteBatch(batch, /*sync=*/true);
+    EXPECT_FALSE(db.IsEmpty());
+}
+
+TEST(DBWrapper, BatchKeepsItsContentsUntilCleared)
+{
+    CDBWrapper db{InMemory("batch", true)};
+    CDBBatch batch{db};
+    const size_t empty_size{batch.ApproximateSize()};
+    batch.Write(Key{'k', 1}, std::string{"first"});
+    const size_t one_put{batch.ApproximateSize()};
+    batch.Write(Key{'k', 1}, std::string{"second"});
+    const size_t two_puts{batch.ApproximateSize()};
+    EXPECT_LT(empty_size, one_put);
+    EXPECT_LT(one_put, two_puts);
+
+    db.WriteBatch(batch);
+    EXPECT_EQ(batch.ApproximateSize(), two_puts);
+    std::string read;
+    EXPECT_TRUE(db.Read(Key{'k', 1}, read));
+    EXPECT_EQ(read, "second") << "the later put of a key wins";
+
+    // Written again, the kept batch restores what was erased since.
+    db.Erase(Key{'k', 1});
+    db.WriteBatch(batch);
+    EXPECT_TRUE(db.Exists(Key{'k', 1}));
+
+    batch.Clear();
+    EXPECT_EQ(batch.ApproximateSize(), empty_size);
+    db.Erase(Key{'k', 1});
+    db.WriteBatch(batch);
+    EXPECT_FALSE(db.Exists(Key{'k', 1}));
+
+    db.Write(Key{'k', 2}, std::string{"one"});
+    db.Write(Key{'k', 2}, std::string{"two"});
+    EXPECT_TRUE(db.Read(Key{'k', 2}, read));
+    EXPECT_EQ(read, "two");
+}
+
+TEST(DBWrapper, IteratorWalksAPrefixInByteOrder)
+{
+    CDBWrapper db{InMemory("iterator", true)};
+    // Little-endian numbers: byte order is not numeric order.
+    for (uint32_t n : {1u, 256u, 2u}) db.Write(Key{'a', n}, n * 10);
+    db.Write(Key{'A', 5}, uint32_t{0});
+    db.Write(Key{'b', 0}, uint32_t{0});
+
+    std::unique_ptr<CDBIterator> it{db.NewIterator()};
+    std::vector<uint32_t> walked;
+    for (it->Seek(Key{'a', 0}); it->Valid(); it->Next()) {
+        Key key;
+        if (!it->GetKey(key) || key.first != 'a') break;
+        uint32_t value;
+        ASSERT_TRUE(it->GetValue(value));
+        EXPECT_EQ(value, key.second * 10);
+        walked.push_back(key.second);
+    }
+    EXPECT_EQ(walked, (std::vector<uint32_t>{256, 1, 2}));
+}
+
+TEST(DBWrapper, IteratorRefusesBytesThatDoNotDecode)
+{
+    CDBWrapper db{InMemory("iterator", true)};
+    db.Write(uint8_t{'z'}, uint8_t{7});
+    std::unique_ptr<CDBIterator> it{db.NewIterator()};
+    it->Seek(uint8_t{'z'});
+    ASSERT_TRUE(it->Valid());
+    Key key;
+    EXPECT_FALSE(it->GetKey(key));
+    uint32_t wide;
+    EXPECT_FALSE(it->GetValue(wide));
+    uint8_t narrow;
+    EXPECT_TRUE(it->GetValue(narrow));
+    EXPECT_EQ(narrow, 7);
+}
+
+TEST(DBWrapper, EstimateSizeGrowsWithTheData)
+{
+    TempDir dir;
+    CDBWrapper db{OnDisk(dir.path() / "db", true)};
+    const Key first{'e', 0};
+    const Key last{'e', UINT32_MAX};
+    EXPECT_EQ(db.EstimateSize(first, last), 0u);
+    // Past the 256 KiB write buffer, so tables reach the disk.
+    auto write_range = [&](uint32_t from, uint32_t to) {
+        CDBBatch batch{db};
+        for (uint32_t i{from}; i < to; ++i) batch.Write(Key{'e', i}, std::string(1000, static_cast<char>(i)));
+        db.WriteBatch(batch);
+    };
+    for (uint32_t block{0}; block < 4; ++block) write_range(block * 256, (block + 1) * 256);
+    const size_t some{db.EstimateSize(first, last)};
+    for (uint32_t block{4}; block < 12; ++block) write_range(block * 256, (block + 1) * 256);
+    const size_t more{db.EstimateSize(first, last)};
+    EXPECT_GT(some, 0u);
+    EXPECT_GT(more, some);
+    EXPECT_EQ(db.EstimateSize(Key{'f', 0}, Key{'f', UINT32_MAX}), 0u);
+    EXPECT_GT(db.DynamicMemoryUsage(), 0u);
+}
+
+TEST(DBWrapper, WriteBatchReportsMemoryOnlyWithTheCategoryOn)
+{
+    TempDir dir;
+    CDBWrapper db{OnDisk(dir.path() / "blocks.index", true)};
+    {
+        LogCapture capture;
+        db.Write(Key{'w', 1}, uint32_t{1});
+        EXPECT_EQ(capture.Count("WriteBatch memory usage"), 0u);
+    }
+    LevelDBCategoryOn category;
+    LogCapture capture;
+    db.Write(Key{'w', 2}, uint32_t{2});
+    ASSERT_EQ(capture.Count("WriteBatch memory usage"), 1u);
+    const std::string& line{capture.lines().back()};
+    EXPECT_EQ(line.rfind("[leveldb] WriteBatch memory usage: db=blocks, before=", 0), 0u) << line;
+    EXPECT_NE(line.find("MiB, after="), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.size() - 4), "MiB\n") << line;
+}
+
+TEST(DBWrapper, MemoryPropertyMustBeAPlainDecimalNumber)
+{
+    LevelDBCategoryOn category;
+    struct Case {
+        std::optional<std::string_view> property;
+        size_t expected;
+    };
+    const Case cases[]{
+        {"12345", 12345},
+        {"0", 0},
+        {"", 0},
+        {"12a", 0},
+        {"123456789012345678901", 0},
+        {"-1", 0},
+        {std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        LogCapture capture;
+        EXPECT_EQ(ParseMemoryUsageProperty(c.property), c.expected) << c.property.value_or("(missing)");
+        const bool parsed{c.property && (c.expected != 0 || *c.property == "0")};
+        EXPECT_EQ(capture.Count("[leveldb] Failed to get approximate-memory-usage property\n"), parsed ? 0u : 1u) << c.property.value_or("(missing)");
+    }
+}
+
+TEST(DBWrapper, DestroyDBRemovesAClosedDatabase)
+{
+    TempDir dir;
+    const fs::path path{dir.path() / "doomed"};
+    {
+        CDBWrapper db{OnDisk(path, true)};
+        db.Write(Key{'d', 1}, uint32_t{1});
+    }
+    EXPECT_TRUE(DestroyDB(fs::PathToUtf8String(path)));
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(DBWrapper, SinkWritesOneLineInTheLevelDBCategory)
+{
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string expected_text;
+    };
+    const Case cases[]{
+        {"line feed at the end", "compacted 3 files\n", "compacted 3 files"},
+        {"no line feed", "compacted 3 files", "compacted 3 files"},
+        {"empty", "", ""},
+        {"fills the first buffer", std::string(499, 'f'), std::string(499, 'f')},
+        {"needs the second buffer", std::string(600, 's'), std::string(600, 's')},
+        {"cut at the second buffer", std::string(40'000, 'c'), std::string(29'999, 'c')},
+    };
+    CZeltarLevelDBLogger sink;
+    for (const Case& c : cases) {
+        {
+            LogCapture capture;
+            LogThrough(sink, "%s", c.message.c_str());
+            EXPECT_TRUE(capture.lines().empty()) << c.name << ": category off";
+        }
+        LevelDBCategoryOn category;
+        LogCapture capture;
+        LogThrough(sink, "%s", c.message.c_str());
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{"[leveldb] " + c.expected_text + "\n"}) << c.name;
+    }
+    // The second pass formats every argument again, not only strings.
+    LevelDBCategoryOn category;
+    LogCapture capture;
+    LogThrough(sink, "%d %s %d", 17, std::string(700, 'x').c_str(), 42);
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[leveldb] 17 " + std::string(700, 'x') + " 42\n"});
+}
+
+TEST(DBWrapper, LevelDBMessagesGoToTheDebugLogNotAFile)
+{
+    TempDir dir;
+    const fs::path path{dir.path() / "db"};
+    {
+        CDBWrapper db{OnDisk(path, true)};
+        db.Write(Key{'l', 1}, uint32_t{1});
+    }
+    LevelDBCategoryOn category;
+    LogCapture capture;
+    {
+        // Reopening replays the write-ahead log, which LevelDB reports.
+        CDBWrapper db{OnDisk(path, true)};
+    }
+    const size_t own_lines{capture.Count("[leveldb] LevelDB using max_open_files")};
+    EXPECT_GT(capture.Count("[leveldb] "), own_lines);
+    EXPECT_FALSE(fs::exists(path / "LOG"));
+    EXPECT_FALSE(fs::exists(path / "LOG.old"));
 }
 
 } // namespace
