@@ -635,4 +635,115 @@ TEST(DBWrapper, LevelDBMessagesGoToTheDebugLogNotAFile)
     EXPECT_FALSE(fs::exists(path / "LOG.old"));
 }
 
+/** Writes the records into one table file, then flips one byte of it at the given share of its length. */
+void WriteTableAndFlipAByte(const fs::path& path, uint32_t records, double share)
+{
+    {
+        CDBWrapper db{OnDisk(path, /*obfuscate=*/false)};
+        for (uint32_t i{0}; i < records; ++i) db.Write(Key{'d', i}, std::string(100, static_cast<char>('a' + i % 26)));
+    }
+    // Reopening moves the write-ahead log into a table; compaction leaves one.
+    { CDBWrapper db{OnDisk(path, false, false, /*compact=*/true)}; }
+    std::vector<fs::path> tables;
+    for (const auto& entry : fs::directory_iterator{path}) {
+        if (entry.path().extension() == ".ldb") tables.push_back(entry.path());
+    }
+    ASSERT_EQ(tables.size(), 1u);
+    std::string contents{ReadRaw(tables[0])};
+    ASSERT_FALSE(contents.empty());
+    contents[static_cast<size_t>(contents.size() * share)] ^= 0x01;
+    ASSERT_TRUE(WriteRaw(tables[0], contents));
+}
+
+std::vector<uint32_t> FullScan(CDBWrapper& db)
+{
+    std::vector<uint32_t> seen;
+    std::unique_ptr<CDBIterator> it{db.NewIterator()};
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+        Key key;
+        if (it->GetKey(key)) seen.push_back(key.second);
+    }
+    return seen;
+}
+
+TEST(DBWrapper, CorruptedTableFailsPointReadsLoudly)
+{
+    TempDir dir;
+    const fs::path path{dir.path() / "db"};
+    WriteTableAndFlipAByte(path, 10, 0.05);
+    CDBWrapper db{OnDisk(path, false)};
+    LogCapture capture;
+    std::string value;
+    const std::string message{ErrorText([&] { db.Read(Key{'d', 0}, value); })};
+    ASSERT_EQ(message.rfind("Fatal LevelDB error: ", 0), 0u) << message;
+    const std::string status{message.substr(std::string{"Fatal LevelDB error: "}.size())};
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{
+                                   "[error] LevelDB read failure: " + status + "\n",
+                                   "[error] " + message + "\n",
+                                   "You can use -debug=leveldb to get more complete diagnostic messages\n",
+                               }));
+    EXPECT_THROW(db.Exists(Key{'d', 0}), dbwrapper_error);
+}
+
+TEST(DBWrapper, CorruptionStopsScansWithAnErrorNotAnEarlyEnd)
+{
+    struct Case {
+        const char* name;
+        uint32_t records;
+        double flipped_share;
+        bool first_block_lost;
+    };
+    const Case cases[]{
+        {"the only block", 10, 0.05, true},
+        {"a block in the middle", 400, 0.5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path{dir.path() / "db"};
+        WriteTableAndFlipAByte(path, c.records, c.flipped_share);
+        CDBWrapper db{OnDisk(path, false)};
+        EXPECT_THROW(FullScan(db), dbwrapper_error);
+        if (c.first_block_lost) {
+            EXPECT_THROW(db.IsEmpty(), dbwrapper_error);
+        } else {
+            EXPECT_FALSE(db.IsEmpty());
+        }
+    }
+}
+
+TEST(DBWrapper, KeyRecordOfAnotherLengthRefusesToOpen)
+{
+    TempDir dir;
+    const fs::path path{dir.path() / "db"};
+    {
+        const auto raw{OpenRaw(path)};
+        ASSERT_TRUE(raw->Put({}, AsText(HexBytes(KEY_RECORD_HEX)), AsText(HexBytes("07 01020304050607"))).ok());
+    }
+    for (bool obfuscate : {false, true}) {
+        LogCapture capture;
+        EXPECT_EQ(ErrorText([&] { CDBWrapper db{OnDisk(path, obfuscate)}; }), "Fatal LevelDB error: Obfuscation key size should be exactly 8 bytes long");
+        EXPECT_EQ(capture.Count("[error] Fatal LevelDB error: Obfuscation key size should be exactly 8 bytes long\n"), 1u);
+        EXPECT_EQ(capture.Count("Using obfuscation key"), 0u);
+    }
+}
+
+TEST(DBWrapper, CountsOnlySynchronousWrites)
+{
+    CDBWrapper db{InMemory("sync", true)};
+    const uint64_t after_open{db.SyncWriteCount()};
+    EXPECT_EQ(after_open, 0u) << "the key record is written without sync";
+    db.Write(Key{'s', 1}, uint32_t{1}, /*sync=*/false);
+    db.Erase(Key{'s', 1}, /*sync=*/false);
+    EXPECT_EQ(db.SyncWriteCount(), 0u);
+    db.Write(Key{'s', 1}, uint32_t{1}, /*sync=*/true);
+    EXPECT_EQ(db.SyncWriteCount(), 1u);
+    db.Erase(Key{'s', 1}, /*sync=*/true);
+    EXPECT_EQ(db.SyncWriteCount(), 2u);
+    CDBBatch batch{db};
+    db.WriteBatch(batch, /*sync=*/true);
+    db.WriteBatch(batch, /*sync=*/false);
+    EXPECT_EQ(db.SyncWriteCount(), 3u);
+}
+
 } // namespace
