@@ -6,6 +6,7 @@
 
 #include <serialize.h>
 #include <streams.h>
+#include <test/util/file_helpers.h>
 #include <uint256.h>
 #include <util/fs.h>
 
@@ -19,7 +20,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -39,28 +39,6 @@ constexpr std::array<std::byte, 8> KEY_BYTES{std::byte{0x3c}, std::byte{0x91}, s
 
 using Key = std::pair<uint8_t, uint256>;
 using Value = std::array<unsigned char, 40>;
-
-class BenchDir
-{
-public:
-    BenchDir()
-    {
-        std::string pattern{(std::filesystem::temp_directory_path() / "zeltar_bench_db_XXXXXX").native()};
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error{"mkdtemp failed"};
-        m_path = fs::path{std::filesystem::path{pattern}};
-    }
-    ~BenchDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    BenchDir(const BenchDir&) = delete;
-    BenchDir& operator=(const BenchDir&) = delete;
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 struct Records {
     std::vector<Key> keys;
@@ -146,7 +124,7 @@ void DBWrapperBatchWrite(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         {
-            BenchDir dir;
+            TempDir dir;
             CDBWrapper db{DBParams{.path = dir.path() / "db", .cache_size = CACHE_BYTES, .obfuscate = state.range(0) != 0}};
             state.ResumeTiming();
             CDBBatch batch{db};
@@ -171,7 +149,7 @@ void RawLevelDBBatchWrite(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         {
-            BenchDir dir;
+            TempDir dir;
             RawDB raw{dir.path() / "db"};
             state.ResumeTiming();
             leveldb::WriteBatch batch;
@@ -205,7 +183,7 @@ const std::vector<size_t>& ReadOrder()
 void DBWrapperRead(benchmark::State& state)
 {
     const Records& records{TheRecords()};
-    BenchDir dir;
+    TempDir dir;
     const fs::path path{dir.path() / "db"};
     {
         CDBWrapper db{DBParams{.path = path, .cache_size = CACHE_BYTES, .obfuscate = true}};
@@ -230,7 +208,7 @@ BENCHMARK(DBWrapperRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 void RawLevelDBGet(benchmark::State& state)
 {
     const auto stored{StoredForm(Obfuscation{KEY_BYTES}, READ_RECORDS)};
-    BenchDir dir;
+    TempDir dir;
     RawDB raw{dir.path() / "db"};
     {
         leveldb::WriteBatch batch;
