@@ -9,6 +9,9 @@ packages=(
   libssl-dev
   locales
   libsecp256k1-dev
+  libleveldb-dev
+  # Debian's LevelDB CMake target names snappy among its link libraries.
+  libsnappy-dev
 )
 # Debian 12's libsecp256k1 lacks the ElligatorSwift and MuSig2 modules; these two
 # come from Debian 13's backports suite, every other package stays on Debian 12.
