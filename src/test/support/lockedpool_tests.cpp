@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <linux/capability.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -258,6 +259,13 @@ TEST(LockedPoolTest, FirstRequestLargerThanTheCappedArenaGetsAFullOne)
     check(syscall(SYS_capset, &header, caps) == 0, "capset");
     const rlimit limit{3 * page + 100, 3 * page + 100};
     check(setrlimit(RLIMIT_MEMLOCK, &limit) == 0, "setrlimit");
+    // AddressSanitizer turns mlock into a no-op that succeeds; then only the sizes can be checked.
+    bool limit_binds{true};
+    if (void* probe{mmap(nullptr, 8 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)}; probe != MAP_FAILED) {
+        limit_binds = mlock(probe, 8 * page) != 0;
+        munlock(probe, 8 * page);
+        munmap(probe, 8 * page);
+    }
 
     int refused_locks{0};
     {
@@ -268,8 +276,11 @@ TEST(LockedPoolTest, FirstRequestLargerThanTheCappedArenaGetsAFullOne)
         // More than the first arena has left: a new, full-size arena, which can no longer be locked.
         check(pool.Alloc(3 * page) != nullptr, "request beyond the first arena");
         stats = pool.Stats();
-        check(stats.total == 3 * page + ARENA_SIZE && stats.locked == 3 * page, "second arena: full size, unlocked");
-        check(refused_locks == 1, "callback once");
+        check(stats.total == 3 * page + ARENA_SIZE, "second arena: full size");
+        if (limit_binds) {
+            check(stats.locked == 3 * page, "second arena: unlocked");
+            check(refused_locks == 1, "callback once");
+        }
     }
     {
         // A first request larger than the capped arena.
