@@ -23,8 +23,8 @@ SatisfactionStack operator+(SatisfactionStack a, SatisfactionStack b)
     if (a.available == Availability::NO || b.available == Availability::NO) {
         return std::move(a.SetAvailable(Availability::NO));
     }
-    // b is moved onto a, so a long a (the deeper part of a chain) is extended, never copied.
-    a.stack.reserve(a.stack.size() + b.stack.size());
+    // b is moved onto a, so a long a (the deeper part of a chain) is extended, never copied; no
+    // exact reserve here, which would defeat the vector's geometric growth along a chain.
     for (auto& element : b.stack) a.stack.push_back(std::move(element));
     a.size += b.size;
     a.has_sig |= b.has_sig;

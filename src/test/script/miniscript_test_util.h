@@ -93,16 +93,17 @@ inline Bytes FakeSig(MiniscriptContext ctx, unsigned id)
 template <typename Key>
 struct FakeSatisfier {
     MiniscriptContext ctx;
-    std::set<unsigned> signable;
+    std::set<unsigned> signable{};
+    bool sign_all{false};
     /** By the hash-lock data, for every hash kind. */
-    std::map<Bytes, Bytes> preimages;
+    std::map<Bytes, Bytes> preimages{};
     bool older_met{false};
     bool after_met{false};
 
     bool KeyCompare(const Key& a, const Key& b) const { return a < b; }
     Availability MakeSignature(const Key& key, Bytes& sig) const
     {
-        if (!signable.count(KeyId(key))) return Availability::NO;
+        if (!sign_all && !signable.count(KeyId(key))) return Availability::NO;
         sig = FakeSig(ctx, KeyId(key));
         return Availability::YES;
     }
