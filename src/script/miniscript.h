@@ -644,58 +644,51 @@ private:
             return {std::move(nsat), (std::move(y.sat) + std::move(x.sat)) | (std::move(z.sat) + std::move(x.nsat))};
         }
         case Fragment::MULTI: {
-            // best[j]: the best stack with j signatures over the keys seen so far, under the
-            // extra element OP_CHECKMULTISIG consumes.
-            std::vector<SatisfactionStack> best{ZERO_ELEM};
-            for (const Key& key : keys) {
-                const SatisfactionStack sig = signature(key);
-                std::vector<SatisfactionStack> next;
-                next.reserve(best.size() + 1);
-                next.push_back(best[0]);
-                for (size_t j = 1; j < best.size(); ++j) next.push_back(best[j] | (best[j - 1] + sig));
-                next.push_back(std::move(best.back()) + sig);
-                best = std::move(next);
-            }
+            // best(j): j signatures over the keys, on top of the extra element OP_CHECKMULTISIG consumes.
+            std::vector<SatisfactionStack> sigs;
+            sigs.reserve(keys.size());
+            for (const Key& key : keys) sigs.push_back(signature(key));
+            const CountTable table{ZERO_ELEM, std::vector<SatisfactionStack>(keys.size(), EMPTY_STACK), std::move(sigs)};
             SatisfactionStack nsat = ZERO_ELEM;
             for (uint32_t i = 0; i < k; ++i) nsat = std::move(nsat) + ZERO_ELEM;
-            return {std::move(nsat), std::move(best[k])};
+            return {std::move(nsat), table.Build(k, table.Best(k))};
         }
         case Fragment::MULTI_A: {
-            // The first key's signature must end on top, so keys are taken last to first.
-            std::vector<SatisfactionStack> best{EMPTY_STACK};
-            for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-                const SatisfactionStack sig = signature(*it);
-                std::vector<SatisfactionStack> next;
-                next.reserve(best.size() + 1);
-                next.push_back(best[0] + ZERO_ELEM);
-                for (size_t j = 1; j < best.size(); ++j) next.push_back((best[j] + ZERO_ELEM) | (best[j - 1] + sig));
-                next.push_back(std::move(best.back()) + sig);
-                best = std::move(next);
-            }
+            // The first key's element must end on top, so the keys are taken last to first.
+            std::vector<SatisfactionStack> sigs;
+            sigs.reserve(keys.size());
+            for (auto it = keys.rbegin(); it != keys.rend(); ++it) sigs.push_back(signature(*it));
+            const CountTable table{EMPTY_STACK, std::vector<SatisfactionStack>(keys.size(), ZERO_ELEM), std::move(sigs)};
             const Node& node = *this;
             CHECK_NONFATAL(node.k != 0);
-            return {std::move(best[0]), std::move(best[k])};
+            return {table.Build(0, table.Best(0)), table.Build(k, table.Best(k))};
         }
         case Fragment::THRESH: {
-            // best[j]: the best stack satisfying exactly j of the children seen so far; children
-            // are taken last to first so that the first child's inputs end on top.
-            std::vector<SatisfactionStack> best{EMPTY_STACK};
+            // best(j) satisfies exactly j children; they are taken last to first so that the first
+            // child's inputs end on top.
+            std::vector<SatisfactionStack> nsats;
+            std::vector<SatisfactionStack> sats;
+            nsats.reserve(subres.size());
+            sats.reserve(subres.size());
             for (auto it = subres.rbegin(); it != subres.rend(); ++it) {
-                std::vector<SatisfactionStack> next;
-                next.reserve(best.size() + 1);
-                next.push_back(best[0] + it->nsat);
-                for (size_t j = 1; j < best.size(); ++j) next.push_back((best[j] + it->nsat) | (best[j - 1] + it->sat));
-                next.push_back(std::move(best.back()) + std::move(it->sat));
-                best = std::move(next);
+                nsats.push_back(std::move(it->nsat));
+                sats.push_back(std::move(it->sat));
             }
+            const CountTable table{EMPTY_STACK, std::move(nsats), std::move(sats)};
             SatisfactionStack nsat = INVALID_STACK;
-            for (size_t i = 0; i < best.size(); ++i) {
+            std::optional<size_t> nsat_count;
+            for (size_t i = 0; i <= subres.size(); ++i) {
                 if (i == k) continue;
+                SatisfactionStack candidate = table.Best(i);
                 // Satisfying a wrong number of children also dissatisfies, but needlessly.
-                if (i != 0) best[i].SetMalleable().SetNonCanon();
-                nsat = std::move(nsat) | std::move(best[i]);
+                if (i != 0) candidate.SetMalleable().SetNonCanon();
+                if (SecondWins(nsat, candidate)) {
+                    nsat = std::move(candidate);
+                    nsat_count = i;
+                }
             }
-            return {std::move(nsat), std::move(best[k])};
+            if (nsat_count) nsat = table.Build(*nsat_count, std::move(nsat));
+            return {std::move(nsat), table.Build(k, table.Best(k))};
         }
         }
         Assert(false);

@@ -54,6 +54,38 @@ struct SatisfactionStack {
     friend SatisfactionStack operator|(SatisfactionStack a, SatisfactionStack b);
 };
 
+/**
+ * The choice a | b without building anything: applies the malleable marks of the choice to a and
+ * b (when neither has a signature) and tells whether b wins.
+ */
+bool SecondWins(SatisfactionStack& a, SatisfactionStack& b);
+
+/**
+ * The tables of MULTI, MULTI_A and THRESH: best(j) is the best stack that appends to start, for
+ * every item in order, either the item's skip stack or its take stack, taking exactly j of them.
+ * Choices depend on sizes and flags alone, so the table holds no elements: it keeps the choices
+ * and builds only the stacks asked for. n items cost O(n^2) choices and O(n) elements per build,
+ * where building every entry's elements would cost O(n^3).
+ */
+class CountTable
+{
+public:
+    CountTable(SatisfactionStack start, std::vector<SatisfactionStack> skip, std::vector<SatisfactionStack> take);
+
+    /** best(j) without its elements; j up to the number of items. */
+    const SatisfactionStack& Best(size_t j) const { return m_best[j]; }
+    /** The elements of best(j), under the flags, size and availability of meta (best(j), maybe marked since). */
+    SatisfactionStack Build(size_t j, SatisfactionStack meta) const;
+
+private:
+    SatisfactionStack m_start;
+    std::vector<SatisfactionStack> m_skip;
+    std::vector<SatisfactionStack> m_take;
+    std::vector<SatisfactionStack> m_best;
+    /** m_took[i][j]: the best stack for count j after item i takes the item. */
+    std::vector<std::vector<bool>> m_took;
+};
+
 /** The best dissatisfaction and the best satisfaction of one node. */
 struct InputResult {
     SatisfactionStack nsat;
