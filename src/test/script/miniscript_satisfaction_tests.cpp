@@ -261,6 +261,50 @@ TEST(MiniscriptSatisfactionStack, ChoiceRules)
     EXPECT_EQ(chain.stack, Elems({{'b'}}));
 }
 
+TEST(MiniscriptSatisfactionStack, CountTableMatchesTheFullTable)
+{
+    // The plain recurrence, building every entry: best[j] = (best[j] + skip) | (best[j-1] + take).
+    const auto full_table = [](const SatisfactionStack& start, const std::vector<SatisfactionStack>& skip,
+                               const std::vector<SatisfactionStack>& take) {
+        std::vector<SatisfactionStack> best{start};
+        for (size_t i = 0; i < skip.size(); ++i) {
+            std::vector<SatisfactionStack> next{best[0] + skip[i]};
+            for (size_t j = 1; j < best.size(); ++j) next.push_back((best[j] + skip[i]) | (best[j - 1] + take[i]));
+            next.push_back(best.back() + take[i]);
+            best = std::move(next);
+        }
+        return best;
+    };
+    std::mt19937 rng{3};
+    const auto random_stack = [&rng](unsigned char tag) {
+        const Availability avail[] = {Availability::YES, Availability::YES, Availability::MAYBE, Availability::NO};
+        SatisfactionStack s = Candidate(tag, 1 + rng() % 4, rng() % 2, rng() % 4 == 0, avail[rng() % 4]);
+        if (s.available != Availability::NO && rng() % 3 == 0) s.stack.push_back(Bytes{tag, tag});
+        return s;
+    };
+    for (int round = 0; round < 300; ++round) {
+        const size_t n = rng() % 7;
+        std::vector<SatisfactionStack> skip;
+        std::vector<SatisfactionStack> take;
+        for (size_t i = 0; i < n; ++i) {
+            skip.push_back(random_stack(static_cast<unsigned char>(2 * i)));
+            take.push_back(random_stack(static_cast<unsigned char>(2 * i + 1)));
+        }
+        const SatisfactionStack start = random_stack(0xff);
+        const auto expected = full_table(start, skip, take);
+        const CountTable table{start, skip, take};
+        for (size_t j = 0; j <= n; ++j) {
+            const SatisfactionStack built = table.Build(j, table.Best(j));
+            EXPECT_EQ(built.stack, expected[j].stack) << round << " " << j;
+            EXPECT_EQ(built.size, expected[j].size);
+            EXPECT_EQ(built.available, expected[j].available);
+            EXPECT_EQ(built.has_sig, expected[j].has_sig);
+            EXPECT_EQ(built.malleable, expected[j].malleable);
+            EXPECT_EQ(built.non_canon, expected[j].non_canon);
+        }
+    }
+}
+
 TEST(MiniscriptSatisfactionStack, Concatenation)
 {
     SatisfactionStack lower = Candidate('a', 4, true, false);
