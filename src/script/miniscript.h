@@ -126,7 +126,7 @@ public:
         return witness_info.sat.value;
     }
 
-    bool IsWellTyped() const { return !(node_type == Type{}) && script_len <= MaxScriptBytes(ms_ctx); }
+    bool IsWellTyped() const { return node_type != Type{} && script_len <= MaxScriptBytes(ms_ctx); }
     bool IsWellTypedTopLevel() const { return IsWellTyped() && node_type << "B"_mst; }
     bool WithinOpsLimit() const
     {
@@ -276,7 +276,7 @@ public:
     Node Clone() const
     {
         return TreeEval<Node>([](const Node& node, std::span<Node> subs) -> Node {
-            std::vector<Node> new_subs{std::make_move_iterator(subs.begin()), std::make_move_iterator(subs.end())};
+            std::vector<Node> new_subs(std::make_move_iterator(subs.begin()), std::make_move_iterator(subs.end()));
             return Node{node.ms_ctx, node.fragment, std::move(new_subs), node.keys, node.data, node.k};
         });
     }
@@ -320,8 +320,11 @@ private:
         script_len = CalcScriptLen();
     }
 
-    /** B, K and W leave their result on the stack; V leaves nothing. */
-    int32_t ResultElems() const { return node_type << "V"_mst ? 0 : 1; }
+    /** B, K and W leave their result on the stack; V (or an invalid type) leaves nothing. */
+    int32_t ResultElems() const
+    {
+        return node_type << "B"_mst || node_type << "K"_mst || node_type << "W"_mst ? 1 : 0;
+    }
 
     Type CalcType() const
     {
