@@ -560,10 +560,11 @@ private:
             const Availability avail = ctx.MakeSignature(key, sig);
             return SatisfactionStack{std::move(sig)}.SetHasSig().SetAvailable(avail);
         };
-        const auto hash_lock = [](Availability avail, std::vector<unsigned char> preimage) {
+        std::vector<unsigned char> preimage;
+        // Called with the lookup's answer, so preimage is filled by the time this runs.
+        const auto hash_lock = [&preimage](Availability avail) {
             return InputResult{ZERO32_ELEM, SatisfactionStack{std::move(preimage)}.SetAvailable(avail)};
         };
-        std::vector<unsigned char> preimage;
         switch (fragment) {
         case Fragment::CONST_0: return {EMPTY_STACK, INVALID_STACK};
         case Fragment::CONST_1: return {INVALID_STACK, EMPTY_STACK};
@@ -575,22 +576,10 @@ private:
         }
         case Fragment::OLDER: return {INVALID_STACK, ctx.RelativeLockMet(k) ? EMPTY_STACK : INVALID_STACK};
         case Fragment::AFTER: return {INVALID_STACK, ctx.AbsoluteLockMet(k) ? EMPTY_STACK : INVALID_STACK};
-        case Fragment::SHA256: {
-            const Availability avail = ctx.PreimageSHA256(data, preimage);
-            return hash_lock(avail, std::move(preimage));
-        }
-        case Fragment::HASH256: {
-            const Availability avail = ctx.PreimageHASH256(data, preimage);
-            return hash_lock(avail, std::move(preimage));
-        }
-        case Fragment::RIPEMD160: {
-            const Availability avail = ctx.PreimageRIPEMD160(data, preimage);
-            return hash_lock(avail, std::move(preimage));
-        }
-        case Fragment::HASH160: {
-            const Availability avail = ctx.PreimageHASH160(data, preimage);
-            return hash_lock(avail, std::move(preimage));
-        }
+        case Fragment::SHA256: return hash_lock(ctx.PreimageSHA256(data, preimage));
+        case Fragment::HASH256: return hash_lock(ctx.PreimageHASH256(data, preimage));
+        case Fragment::RIPEMD160: return hash_lock(ctx.PreimageRIPEMD160(data, preimage));
+        case Fragment::HASH160: return hash_lock(ctx.PreimageHASH160(data, preimage));
         case Fragment::A_WRAPPER:
         case Fragment::S_WRAPPER:
         case Fragment::C_WRAPPER:

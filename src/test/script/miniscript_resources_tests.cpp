@@ -127,20 +127,23 @@ TEST(MiniscriptResources, ContextLimits)
     ASSERT_EQ(tap_ops.MaxOps(), 601U);
     EXPECT_TRUE(tap_ops.WithinOpsLimit());
 
-    const N elems_100 = KeyChain(WSH, 100);
-    const N elems_101 = KeyChain(WSH, 101);
-    ASSERT_EQ(elems_100.MaxStackElems(), 100U);
-    ASSERT_EQ(elems_101.MaxStackElems(), 101U);
-    EXPECT_TRUE(elems_100.WithinStackLimit());
-    EXPECT_FALSE(elems_101.WithinStackLimit());
+    // P2WSH bounds the elements of a satisfaction, tapscript the stack during execution.
+    const struct {
+        N node;
+        uint32_t figure;
+        bool within;
+    } stack_cases[] = {
+        {KeyChain(WSH, 100), 100, true},
+        {KeyChain(WSH, 101), 101, false},
+        {KeyChain(TAP, 999), 1000, true},
+        {KeyChain(TAP, 1000), 1001, false},
+    };
+    for (const auto& c : stack_cases) {
+        const bool tap = IsTapscript(c.node.Context());
+        ASSERT_EQ(tap ? c.node.MaxExecStack() : c.node.MaxStackElems(), c.figure);
+        EXPECT_EQ(c.node.WithinStackLimit(), c.within) << c.figure;
+    }
     EXPECT_TRUE(KeyChain(TAP, 101).WithinStackLimit());
-
-    const N exec_1000 = KeyChain(TAP, 999);
-    const N exec_1001 = KeyChain(TAP, 1000);
-    ASSERT_EQ(exec_1000.MaxExecStack(), 1000U);
-    ASSERT_EQ(exec_1001.MaxExecStack(), 1001U);
-    EXPECT_TRUE(exec_1000.WithinStackLimit());
-    EXPECT_FALSE(exec_1001.WithinStackLimit());
 
     // Without a satisfaction there is nothing to bound.
     for (const auto* b : {&WSH, &TAP}) {
