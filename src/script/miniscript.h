@@ -1,9 +1,8 @@
-// The miniscript expression tree: miniscript::Node<Key> with the type, script length and
-// resource records each node caches at construction, the validity and sanity predicates, the
-// duplicate-key pass and satisfaction (ProduceInput). Every whole-tree operation, destruction
-// included, walks an explicit work list, so tree depth never reaches the call stack.
-// Used by descriptors, signing and the wallet's size estimates. A node owns its subtree; it is
-// immutable after construction except for dup_keys. One thread at a time per tree.
+// The miniscript expression tree miniscript::Node<Key>: the type, script length and resource
+// records cached at construction, validity and sanity predicates, the duplicate-key pass and
+// satisfaction (ProduceInput). Whole-tree operations, destruction included, use work lists, never
+// recursion. Used by descriptors, signing and size estimates. A node owns its subtree and is
+// immutable after construction except for dup_keys; one thread at a time per tree.
 #ifndef ZELTAR_SCRIPT_MINISCRIPT_H
 #define ZELTAR_SCRIPT_MINISCRIPT_H
 
