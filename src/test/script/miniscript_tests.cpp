@@ -59,7 +59,7 @@ TEST(MiniscriptDuplicateKeys, MarksRepeatedKeysAndGatesSanity)
 
 TEST(MiniscriptDuplicateKeys, CompressedAndUncompressedPointAreTwoKeys)
 {
-    // The secp256k1 generator in both encodings.
+    // The secp256k1 generator (SEC 2) in both encodings.
     const CPubKey compressed{HexBytes("0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798")};
     const CPubKey uncompressed{HexBytes("0479be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"
                                         "483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8")};
