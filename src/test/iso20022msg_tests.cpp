@@ -3,6 +3,7 @@
 #include <dbwrapper.h>
 #include <serialize.h>
 #include <streams.h>
+#include <tinyformat.h>
 #include <uint256.h>
 #include <test/util/file_helpers.h>
 #include <test/util/hexbytes.h>
@@ -388,30 +389,34 @@ TEST(ISO20022MsgDB, ConcurrentStoresOfOneUETRLeaveExactlyOneWinner)
 {
     constexpr int THREADS{8};
     const auto db{InMemoryStore()};
-    std::latch start{THREADS};
-    std::vector<int> stored(THREADS, 0);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < THREADS; ++i) {
-        threads.emplace_back([&, i] {
-            CISO20022Message msg{GoldenRecord()};
-            msg.amount = 1000 + i;
-            msg.status_details = "thread " + std::to_string(i);
-            start.arrive_and_wait();
-            stored[i] = db->StoreMessage(msg) ? 1 : 0;
-        });
+    for (int round = 0; round < 200; ++round) {
+        const std::string uetr{tinyformat::FormatToString("%08x-0000-4000-8000-000000000000", round)};
+        std::latch start{THREADS};
+        std::vector<int> stored(THREADS, 0);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < THREADS; ++i) {
+            threads.emplace_back([&, i] {
+                CISO20022Message msg{GoldenRecord()};
+                msg.uetr = uetr;
+                msg.amount = 1000 + i;
+                msg.status_details = "thread " + std::to_string(i);
+                start.arrive_and_wait();
+                stored[i] = db->StoreMessage(msg) ? 1 : 0;
+            });
+        }
+        for (auto& t : threads) t.join();
+        int winners{0};
+        int winner{-1};
+        for (int i = 0; i < THREADS; ++i) {
+            winners += stored[i];
+            if (stored[i]) winner = i;
+        }
+        ASSERT_EQ(winners, 1) << "round " << round;
+        const std::optional<CISO20022Message> record{db->GetMessage(uetr)};
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->amount, 1000 + winner);
+        EXPECT_EQ(record->status_details, "thread " + std::to_string(winner));
     }
-    for (auto& t : threads) t.join();
-    int winners{0};
-    int winner{-1};
-    for (int i = 0; i < THREADS; ++i) {
-        winners += stored[i];
-        if (stored[i]) winner = i;
-    }
-    ASSERT_EQ(winners, 1);
-    const std::optional<CISO20022Message> record{db->GetMessage(UETR)};
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->amount, 1000 + winner);
-    EXPECT_EQ(record->status_details, "thread " + std::to_string(winner));
 }
 
 TEST(ISO20022MsgDB, StatusUpdateNeverResurrectsARemovedRecord)
