@@ -41,19 +41,22 @@ constexpr size_t UUID_VARIANT_POS{19};
 
 int32_t ISOMod97(const std::string& text)
 {
-    int32_t value{0};
+    // Folding into 64 bits and reducing only when needed gives the same remainder as reducing
+    // after every byte, with far fewer divisions.
+    constexpr uint64_t REDUCE_ABOVE{uint64_t{1} << 56};
+    uint64_t value{0};
     for (const char c : text) {
         if (IsDigit(c)) {
-            value = value * 10 + (c - '0');
+            value = value * 10 + static_cast<uint64_t>(c - '0');
         } else if (IsUpper(c)) {
             // A letter stands for its two-digit number, A = 10 to Z = 35.
-            value = value * 100 + (c - 'A' + 10);
+            value = value * 100 + static_cast<uint64_t>(c - 'A' + 10);
         } else {
             return -1;
         }
-        value %= 97;
+        if (value >= REDUCE_ABOVE) value %= 97;
     }
-    return value;
+    return static_cast<int32_t>(value % 97);
 }
 
 bool IsValidUETR(const std::string& uetr)

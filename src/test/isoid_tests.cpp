@@ -59,6 +59,8 @@ TEST(ISOMod97, FoldsDigitsAndLettersAndRefusesOtherBytes)
         {"12\x80", -1},
         {LEI, 1},
         {"ZZZZ00KORVX7QT4M9B75", 95},
+        {std::string(34, 'Z'), 63},
+        {std::string(34, '9') + std::string(20, 'Z'), 95},
     };
     for (const auto& [text, remainder] : cases) {
         EXPECT_EQ(ISOMod97(text), remainder) << '"' << text << '"';
