@@ -247,8 +247,10 @@ TEST(ISO20022MsgDB, UpdateStatusRewritesOnlyStatusAndDetails)
     const auto before{store.Raw()};
     {
         LogCapture capture;
+        // Refused before any read: an unknown UETR would otherwise log its not-found line.
+        EXPECT_FALSE(store.db().UpdateStatus(OTHER_UETR, 4, ""));
+        EXPECT_FALSE(store.db().UpdateStatus(OTHER_UETR, 0, std::string(257, 'x')));
         EXPECT_FALSE(store.db().UpdateStatus(UETR, 4, ""));
-        EXPECT_FALSE(store.db().UpdateStatus(UETR, 0, std::string(257, 'x')));
         EXPECT_TRUE(capture.lines().empty());
         EXPECT_FALSE(store.db().UpdateStatus(OTHER_UETR, 0, ""));
         EXPECT_EQ(capture.lines(), std::vector<std::string>{Line("[ISO20022] UpdateStatus: UETR " + OTHER_UETR + " not found")});
