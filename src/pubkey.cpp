@@ -104,3 +104,21 @@ bool CPubKey::Decompress()
     Set(out, out + len);
     return true;
 }
+
+bool CPubKey::Verify(const uint256& hash, std::span<const unsigned char> sig) const
+{
+    if (!IsValid()) return false;
+    secp256k1_pubkey pubkey;
+    secp256k1_ecdsa_signature parsed;
+    if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &pubkey, vch, size())) return false;
+    if (!ParseLaxDerSignature(&parsed, sig.data(), sig.size())) return false;
+    secp256k1_ecdsa_signature_normalize(secp256k1_context_static, &parsed, &parsed);
+    return secp256k1_ecdsa_verify(secp256k1_context_static, &parsed, hash.begin(), &pubkey);
+}
+
+bool CPubKey::CheckLowS(std::span<const unsigned char> sig)
+{
+    secp256k1_ecdsa_signature parsed;
+    if (!ParseLaxDerSignature(&parsed, sig.data(), sig.size())) return false;
+    return !secp256k1_ecdsa_signature_normalize(secp256k1_context_static, nullptr, &parsed);
+}

@@ -5,6 +5,9 @@
 #ifndef ZELTAR_PUBKEY_H
 #define ZELTAR_PUBKEY_H
 
+#include <hash.h>
+#include <uint256.h>
+
 #include <secp256k1.h>
 
 #include <algorithm>
@@ -19,6 +22,14 @@
  * verification accepts) when r or s is not below the group order. *sig is set on every return.
  */
 int ParseLaxDerSignature(secp256k1_ecdsa_signature* sig, const unsigned char* input, size_t inputlen);
+
+/** Hash160 of a public key's bytes in use: the id under which keys are looked up and paid to. */
+class CKeyID : public uint160
+{
+public:
+    constexpr CKeyID() = default;
+    explicit CKeyID(const uint160& in) : uint160(in) {}
+};
 
 class CPubKey
 {
@@ -72,6 +83,18 @@ public:
 
     /** Rewrites the key as its 65-byte 04 encoding; false, key unchanged, when it does not parse. */
     bool Decompress();
+
+    /** Hash160 of the bytes in use (of no bytes for an invalid header). */
+    CKeyID GetID() const { return CKeyID(Hash160(std::span<const unsigned char>{vch, size()})); }
+
+    /**
+     * ECDSA check of a lax-DER signature over hash. S is normalised first, so a high-S signature
+     * verifies too; the interpreter enforces low S on its own where its rules ask for it.
+     */
+    bool Verify(const uint256& hash, std::span<const unsigned char> sig) const;
+
+    /** True when the lax-DER signature parses and its S is already in the lower half of the order. */
+    static bool CheckLowS(std::span<const unsigned char> sig);
 
     /** Same header and the same bytes in use; two invalid keys with one header are equal. */
     friend bool operator==(const CPubKey& a, const CPubKey& b)

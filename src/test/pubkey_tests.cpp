@@ -176,3 +176,89 @@ TEST(CPubKey, EqualityAndOrderLookOnlyAtBytesInUse)
     y.Set(b.begin(), b.begin()); // an empty range makes the key invalid as well
     EXPECT_TRUE(x == y);
 }
+
+namespace {
+/** A signature over hash by secret key 1 from the library itself, as DER, with S low or in its high twin. */
+std::vector<unsigned char> SignWithKeyOne(const uint256& hash, bool high_s)
+{
+    unsigned char secret[32] = {};
+    secret[31] = 1;
+    secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    secp256k1_ecdsa_signature sig;
+    EXPECT_TRUE(secp256k1_ecdsa_sign(ctx, &sig, hash.begin(), secret, nullptr, nullptr));
+    secp256k1_context_destroy(ctx);
+    if (high_s) {
+        unsigned char compact[64];
+        secp256k1_ecdsa_signature_serialize_compact(secp256k1_context_static, compact, &sig);
+        // S is a valid scalar, so negating it gives n - S.
+        EXPECT_TRUE(secp256k1_ec_seckey_negate(secp256k1_context_static, compact + 32));
+        EXPECT_TRUE(secp256k1_ecdsa_signature_parse_compact(secp256k1_context_static, &sig, compact));
+    }
+    std::vector<unsigned char> der(72);
+    size_t len = der.size();
+    secp256k1_ecdsa_signature_serialize_der(secp256k1_context_static, der.data(), &len, &sig);
+    der.resize(len);
+    return der;
+}
+
+uint256 HashOf(const std::string& text)
+{
+    return Hash(std::span{reinterpret_cast<const unsigned char*>(text.data()), text.size()});
+}
+} // namespace
+
+TEST(CPubKey, VerifyIsLaxAboutEncodingAndSignOfS)
+{
+    const uint256 hash = HashOf("message");
+    const CPubKey key = Key("02" + G_X);
+    const CPubKey full = Key("04" + G_X + G_Y);
+    const CPubKey hybrid = Key("06" + G_X + G_Y);
+    const std::vector<unsigned char> low = SignWithKeyOne(hash, false);
+    const std::vector<unsigned char> high = SignWithKeyOne(hash, true);
+    ASSERT_NE(low, high);
+
+    EXPECT_TRUE(key.Verify(hash, low));
+    EXPECT_TRUE(full.Verify(hash, low));
+    EXPECT_TRUE(hybrid.Verify(hash, low));
+    EXPECT_TRUE(key.Verify(hash, high));
+    EXPECT_FALSE(key.Verify(HashOf("other"), low));
+    EXPECT_FALSE(Key("03" + G_X).Verify(hash, low));
+
+    // A long-form sequence length and bytes after S still verify.
+    std::vector<unsigned char> long_form{0x30, 0x81};
+    long_form.insert(long_form.end(), low.begin() + 1, low.end());
+    EXPECT_TRUE(key.Verify(hash, long_form));
+    std::vector<unsigned char> trailing = low;
+    trailing.insert(trailing.end(), {0x01, 0x02});
+    EXPECT_TRUE(key.Verify(hash, trailing));
+    EXPECT_FALSE(key.Verify(hash, std::vector<unsigned char>{0x30, 0x00}));
+    EXPECT_FALSE(key.Verify(hash, {}));
+
+    // Every header byte that names no encoding refuses, whatever follows.
+    for (int header = 0; header < 256; ++header) {
+        if (CPubKey::SizeFromHeader(header) != 0) continue;
+        std::vector<unsigned char> bytes = HexBytes("02" + G_X);
+        bytes[0] = static_cast<unsigned char>(header);
+        CPubKey invalid;
+        invalid.Set(bytes.begin(), bytes.end());
+        EXPECT_FALSE(invalid.Verify(hash, low)) << header;
+    }
+}
+
+TEST(CPubKey, CheckLowSWantsParsableLowS)
+{
+    const uint256 hash = HashOf("message");
+    EXPECT_TRUE(CPubKey::CheckLowS(SignWithKeyOne(hash, false)));
+    EXPECT_FALSE(CPubKey::CheckLowS(SignWithKeyOne(hash, true)));
+    EXPECT_FALSE(CPubKey::CheckLowS(HexBytes("00 01 02")));
+    EXPECT_FALSE(CPubKey::CheckLowS({}));
+}
+
+TEST(CPubKey, IdIsHash160OfTheBytesInUse)
+{
+    // RIPEMD-160(SHA-256(key)) from Python's hashlib.
+    EXPECT_EQ(ToHexText(Key("02" + G_X).GetID()), "751e76e8199196d454941c45d1b3a323f1433bd6");
+    EXPECT_EQ(ToHexText(Key("04" + G_X + G_Y).GetID()), "91b24bf9f5288532960ac687abb035127b1d28a5");
+    // An invalid key hashes no bytes.
+    EXPECT_EQ(ToHexText(CPubKey().GetID()), "b472a266d0bd89c13706a4132ccfb16f7c3b9fcb");
+}
