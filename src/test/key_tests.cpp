@@ -236,3 +236,199 @@ TEST(KeyPair, WrongSignatureLengthsStopTheProgram)
     const XOnlyPubKey pubkey{key.GetPubKey()};
     EXPECT_DEATH(pubkey.VerifySchnorr(ONE, short_sig), "sig.size\\(\\) == 64");
 }
+
+namespace {
+std::vector<std::byte> AsBytes(const std::vector<unsigned char>& v)
+{
+    std::vector<std::byte> out(v.size());
+    std::memcpy(out.data(), v.data(), v.size());
+    return out;
+}
+
+std::string SecretHex(const CKey& key) { return ToHexText(std::span{reinterpret_cast<const unsigned char*>(key.data()), key.size()}); }
+
+std::vector<unsigned char> Encoded(const CExtKey& key)
+{
+    std::vector<unsigned char> out(EXTKEY_SIZE);
+    key.Encode(out.data());
+    return out;
+}
+
+std::vector<unsigned char> Encoded(const CExtPubKey& key)
+{
+    std::vector<unsigned char> out(EXTKEY_SIZE);
+    key.Encode(out.data());
+    return out;
+}
+
+/** The 74-byte body of a 78-byte payload given in hex. */
+std::vector<unsigned char> Body(const char* payload_hex)
+{
+    const std::vector<unsigned char> payload = HexBytes(payload_hex);
+    return {payload.begin() + 4, payload.end()};
+}
+
+CExtKey DecodeExtKey(const std::vector<unsigned char>& body)
+{
+    CExtKey key;
+    key.Decode(body.data());
+    return key;
+}
+
+/** Walks a chain from its first (master) step, checking every child's private and public forms. */
+template <typename Steps>
+void CheckChain(const Steps& steps, const std::vector<uint32_t>& children, const char* name)
+{
+    CExtKey key = DecodeExtKey(Body(steps[0].ext_prv));
+    ASSERT_TRUE(key.key.IsValid()) << name;
+    EXPECT_EQ(Encoded(key.Neuter()), Body(steps[0].ext_pub)) << name;
+    for (size_t i = 0; i < children.size(); ++i) {
+        CExtKey child;
+        ASSERT_TRUE(key.Derive(child, children[i])) << name << " step " << i + 1;
+        const std::vector<unsigned char> prv = Body(steps[i + 1].ext_prv);
+        EXPECT_EQ(child.nDepth, prv[0]) << name << " step " << i + 1;
+        EXPECT_EQ(std::vector<unsigned char>(child.vchFingerprint, child.vchFingerprint + 4), std::vector<unsigned char>(prv.begin() + 1, prv.begin() + 5));
+        EXPECT_EQ(child.nChild, children[i]);
+        EXPECT_EQ(Encoded(child), prv) << name << " step " << i + 1;
+        EXPECT_EQ(Encoded(child.Neuter()), Body(steps[i + 1].ext_pub)) << name << " step " << i + 1;
+        key = child;
+    }
+}
+
+struct PublishedStep {
+    const char* ext_prv;
+    const char* ext_pub;
+};
+template <size_t N>
+std::vector<PublishedStep> Published(const key_vectors::DerivationStep (&chain)[N], std::vector<uint32_t>& children)
+{
+    std::vector<PublishedStep> steps;
+    for (size_t i = 0; i < N; ++i) {
+        steps.push_back({chain[i].ext_prv_payload, chain[i].ext_pub_payload});
+        if (i > 0) children.push_back(chain[i].child);
+    }
+    return steps;
+}
+} // namespace
+
+TEST(CExtKey, SeedIsHmacSha512KeyedWithTheNetworkText)
+{
+    for (const auto& row : key_fixtures::SEED_ROWS) {
+        CExtKey key;
+        key.SetSeed(AsBytes(HexBytes(row.seed)));
+        ASSERT_TRUE(key.key.IsValid()) << row.seed;
+        EXPECT_TRUE(key.key.IsCompressed());
+        EXPECT_EQ(SecretHex(key.key), row.secret) << row.seed;
+        EXPECT_EQ(ToHexText(key.chaincode), row.chain_code) << row.seed;
+        EXPECT_EQ(key.nDepth, 0);
+        EXPECT_EQ(key.nChild, 0u);
+        EXPECT_EQ(std::vector<unsigned char>(key.vchFingerprint, key.vchFingerprint + 4), std::vector<unsigned char>(4, 0));
+    }
+}
+
+TEST(CExtKey, DerivesThePublishedChainsFromTheirMasters)
+{
+    std::vector<uint32_t> c1, c2, c3, c4;
+    const auto s1 = Published(key_vectors::CHAIN_1, c1);
+    const auto s2 = Published(key_vectors::CHAIN_2, c2);
+    const auto s3 = Published(key_vectors::CHAIN_3, c3);
+    const auto s4 = Published(key_vectors::CHAIN_4, c4);
+    CheckChain(s1, c1, "vector 1");
+    CheckChain(s2, c2, "vector 2");
+    CheckChain(s3, c3, "vector 3");
+    CheckChain(s4, c4, "vector 4");
+}
+
+TEST(CExtKey, DerivesOurChainsAsAnIndependentProgramDoes)
+{
+    for (const auto& [steps, path, name] : {std::tuple{std::span{key_fixtures::CHAIN_A}, std::span{key_fixtures::CHAIN_A_PATH}, "chain A"},
+                                            std::tuple{std::span{key_fixtures::CHAIN_B}, std::span{key_fixtures::CHAIN_B_PATH}, "chain B"}}) {
+        std::vector<PublishedStep> published;
+        for (const auto& step : steps) published.push_back({step.ext_prv, step.ext_pub});
+        CheckChain(published, std::vector<uint32_t>(path.begin(), path.end()), name);
+    }
+    // The masters of the chains are those of their seeds.
+    CExtKey master;
+    master.SetSeed(AsBytes(HexBytes(key_fixtures::SEED_ROWS[1].seed)));
+    EXPECT_EQ(Encoded(master), Body(key_fixtures::CHAIN_A[0].ext_prv));
+}
+
+TEST(CExtKey, PublicDerivationOfNormalChildrenAgrees)
+{
+    CExtKey master;
+    master.SetSeed(AsBytes(HexBytes(key_fixtures::SEED_ROWS[2].seed)));
+    for (const uint32_t child_number : {0u, 1u, 0x7FFFFFFFu}) {
+        CExtKey child;
+        ASSERT_TRUE(master.Derive(child, child_number));
+        CExtPubKey public_child;
+        uint256 tweak;
+        ASSERT_TRUE(master.Neuter().Derive(public_child, child_number, &tweak));
+        EXPECT_EQ(public_child, child.Neuter());
+        // The tweak is IL: the child secret minus the parent's, so IL times G plus the parent key is the child.
+        CKey il;
+        il.Set(tweak.begin(), tweak.end(), true);
+        ASSERT_TRUE(il.IsValid());
+        unsigned char sum[32];
+        std::memcpy(sum, master.key.data(), 32);
+        ASSERT_TRUE(secp256k1_ec_seckey_tweak_add(secp256k1_context_static, sum, tweak.begin()));
+        EXPECT_EQ(ToHexText(std::span{sum}), SecretHex(child.key));
+    }
+}
+
+TEST(CExtKey, DepthLimitAndDecodingInvalidateOnlyTheKey)
+{
+    CExtKey key = DecodeExtKey(Body(key_vectors::CHAIN_1[1].ext_prv_payload));
+    key.nDepth = 254;
+    CExtKey child;
+    ASSERT_TRUE(key.Derive(child, 3));
+    EXPECT_EQ(child.nDepth, 255);
+    const CExtKey before = child;
+    CExtKey grandchild = before;
+    EXPECT_FALSE(child.Derive(grandchild, 3));
+    EXPECT_EQ(grandchild, before);
+
+    struct Case {
+        const char* name;
+        size_t offset; // into the 74-byte form
+        std::vector<unsigned char> bytes;
+        size_t step;
+    };
+    const Case cases[] = {
+        {"byte 41 is 01", 41, {0x01}, 1},
+        {"master with child 1", 5, {0x00, 0x00, 0x00, 0x01}, 0},
+        {"master with a fingerprint", 1, {0x01, 0x00, 0x00, 0x00}, 0},
+        {"secret equal to n", 42, HexBytes(ORDER_HEX), 1},
+        {"secret above n", 42, std::vector<unsigned char>(32, 0xFF), 1},
+        {"secret zero", 42, std::vector<unsigned char>(32, 0x00), 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned char> body = Body(key_vectors::CHAIN_1[c.step].ext_prv_payload);
+        std::copy(c.bytes.begin(), c.bytes.end(), body.begin() + c.offset);
+        const CExtKey decoded = DecodeExtKey(body);
+        EXPECT_FALSE(decoded.key.IsValid()) << c.name;
+        EXPECT_EQ(decoded.nDepth, body[0]) << c.name;
+        EXPECT_EQ(std::vector<unsigned char>(decoded.vchFingerprint, decoded.vchFingerprint + 4), std::vector<unsigned char>(body.begin() + 1, body.begin() + 5)) << c.name;
+        EXPECT_EQ(decoded.nChild, uint32_t(body[5]) << 24 | uint32_t(body[6]) << 16 | uint32_t(body[7]) << 8 | body[8]) << c.name;
+        EXPECT_EQ(ToHexText(decoded.chaincode), ToHexText(std::vector<unsigned char>(body.begin() + 9, body.begin() + 41))) << c.name;
+    }
+}
+
+TEST(CKey, EllSwiftPartiesAgreeOnTheSecret)
+{
+    const CKey ours = GenerateRandomKey();
+    const CKey theirs = GenerateRandomKey();
+    std::array<std::byte, 32> entropy;
+    FillRandomBytes(entropy);
+    const EllSwiftPubKey our_encoding = ours.EllSwiftCreate(entropy);
+    FillRandomBytes(entropy);
+    const EllSwiftPubKey their_encoding = theirs.EllSwiftCreate(entropy);
+    EXPECT_EQ(our_encoding.Decode(), ours.GetPubKey());
+
+    const ECDHSecret initiator = ours.ComputeEllSwiftECDHSecret(their_encoding, our_encoding, true);
+    const ECDHSecret responder = theirs.ComputeEllSwiftECDHSecret(our_encoding, their_encoding, false);
+    EXPECT_EQ(initiator, responder);
+    EXPECT_NE(initiator, ours.ComputeEllSwiftECDHSecret(their_encoding, our_encoding, false));
+
+    const std::array<std::byte, 31> short_entropy{};
+    EXPECT_DEATH(ours.EllSwiftCreate(short_entropy), "entropy.size\\(\\) == 32");
+}
