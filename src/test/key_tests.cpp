@@ -4,6 +4,7 @@
 #include <hash.h>
 #include <pubkey.h>
 #include <random.h>
+#include <support/lockedpool.h>
 #include <test/data/key_fixtures.h>
 #include <test/data/key_vectors.h>
 #include <test/util/hexbytes.h>
@@ -14,8 +15,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -431,4 +436,82 @@ TEST(CKey, EllSwiftPartiesAgreeOnTheSecret)
 
     const std::array<std::byte, 31> short_entropy{};
     EXPECT_DEATH(ours.EllSwiftCreate(short_entropy), "entropy.size\\(\\) == 32");
+}
+
+namespace {
+/** Heap-backed pages, or none at all, for a pool that stands in for the process pool. */
+class HeapPages final : public LockedPageAllocator
+{
+public:
+    explicit HeapPages(bool has_memory) : m_has_memory{has_memory} {}
+    void* AllocateLockedPages(size_t len, bool* locked) override
+    {
+        *locked = true;
+        return m_has_memory ? std::aligned_alloc(4096, (len + 4095) / 4096 * 4096) : nullptr;
+    }
+    void FreeLockedPages(void* addr, size_t) override { std::free(addr); }
+    size_t LockingLimit() override { return 0; }
+
+private:
+    const bool m_has_memory;
+};
+
+/** Makes GlobalLockedPool() a fresh pool for the test's lifetime. */
+class ScopedTestPool
+{
+public:
+    explicit ScopedTestPool(bool has_memory) : m_pool{std::make_unique<HeapPages>(has_memory)}, m_previous{SetGlobalLockedPoolForTest(&m_pool)} {}
+    ~ScopedTestPool() { SetGlobalLockedPoolForTest(m_previous); }
+    LockedPool::Statistics Stats() const { return m_pool.Stats(); }
+
+private:
+    LockedPool m_pool;
+    LockedPool* const m_previous;
+};
+
+bool AllZero(const unsigned char* p, size_t n)
+{
+    return std::all_of(p, p + n, [](unsigned char b) { return b == 0; });
+}
+} // namespace
+
+TEST(CKey, SecretsLiveInLockedBlocksThatAreWipedOnRelease)
+{
+    const ScopedTestPool pool{true};
+    const unsigned char* first = nullptr;
+    const unsigned char* second = nullptr;
+    {
+        CKey key;
+        EXPECT_EQ(pool.Stats().used, 0u);
+        key.MakeNewKey(true);
+        EXPECT_EQ(pool.Stats().used, 32u);
+        EXPECT_EQ(pool.Stats().chunks_used, 1u);
+        const CKey copy = key;
+        EXPECT_EQ(pool.Stats().used, 64u);
+        EXPECT_EQ(pool.Stats().chunks_used, 2u);
+        first = reinterpret_cast<const unsigned char*>(key.data());
+        second = reinterpret_cast<const unsigned char*>(copy.data());
+        ASSERT_NE(first, second);
+        EXPECT_FALSE(AllZero(first, 32));
+    }
+    EXPECT_EQ(pool.Stats().used, 0u);
+    // The arena keeps its pages, so the released blocks can be looked at: both wiped.
+    EXPECT_TRUE(AllZero(first, 32));
+    EXPECT_TRUE(AllZero(second, 32));
+
+    for (const std::vector<unsigned char>& bad : {std::vector<unsigned char>(32, 0), HexBytes(ORDER_HEX)}) {
+        CKey key = GenerateRandomKey(false);
+        key.Set(bad.begin(), bad.end(), true);
+        EXPECT_FALSE(key.IsValid());
+        EXPECT_FALSE(key.IsCompressed());
+        EXPECT_EQ(pool.Stats().used, 0u);
+    }
+}
+
+TEST(CKey, AnExhaustedPoolThrowsBadAlloc)
+{
+    const ScopedTestPool pool{false};
+    CKey key;
+    EXPECT_THROW(key.MakeNewKey(true), std::bad_alloc);
+    EXPECT_FALSE(key.IsValid());
 }
