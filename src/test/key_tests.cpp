@@ -50,9 +50,22 @@ std::vector<unsigned char> Bytes(const CPubKey& key) { return {key.begin(), key.
 
 } // namespace
 
+namespace {
+/** Death-test children start without the signing context (see the test main); this gives them one. */
+void StartSigningContextIfNeeded()
+{
+    if (!secp256k1_context_sign) ECC_Start();
+}
+} // namespace
+
 TEST(SigningContext, SecondStartStopsTheProgram)
 {
-    EXPECT_DEATH(ECC_Start(), "secp256k1_context_sign == nullptr");
+    EXPECT_DEATH(
+        {
+            StartSigningContextIfNeeded();
+            ECC_Start();
+        },
+        "secp256k1_context_sign == nullptr");
 }
 
 TEST(SigningContext, StopClearsThePointerAndANewGuardWorks)
@@ -232,14 +245,22 @@ TEST(KeyPair, SignsThePublishedVectors)
     EXPECT_GE(signed_rows, 4);
 }
 
+
 TEST(KeyPair, WrongSignatureLengthsStopTheProgram)
 {
-    const CKey key = GenerateRandomKey();
-    const KeyPair keypair = key.ComputeKeyPair(nullptr);
     std::array<unsigned char, 63> short_sig{};
-    EXPECT_DEATH(keypair.SignSchnorr(ONE, short_sig, ONE), "sig.size\\(\\) == 64");
-    const XOnlyPubKey pubkey{key.GetPubKey()};
-    EXPECT_DEATH(pubkey.VerifySchnorr(ONE, short_sig), "sig.size\\(\\) == 64");
+    EXPECT_DEATH(
+        {
+            StartSigningContextIfNeeded();
+            GenerateRandomKey().ComputeKeyPair(nullptr).SignSchnorr(ONE, short_sig, ONE);
+        },
+        "sig.size\\(\\) == 64");
+    EXPECT_DEATH(
+        {
+            StartSigningContextIfNeeded();
+            XOnlyPubKey{GenerateRandomKey().GetPubKey()}.VerifySchnorr(ONE, short_sig);
+        },
+        "sig.size\\(\\) == 64");
 }
 
 namespace {
@@ -433,9 +454,17 @@ TEST(CKey, EllSwiftPartiesAgreeOnTheSecret)
     const ECDHSecret responder = theirs.ComputeEllSwiftECDHSecret(our_encoding, their_encoding, false);
     EXPECT_EQ(initiator, responder);
     EXPECT_NE(initiator, ours.ComputeEllSwiftECDHSecret(their_encoding, our_encoding, false));
+}
 
+TEST(CKey, EllSwiftCreateWantsExactly32BytesOfEntropy)
+{
     const std::array<std::byte, 31> short_entropy{};
-    EXPECT_DEATH(ours.EllSwiftCreate(short_entropy), "entropy.size\\(\\) == 32");
+    EXPECT_DEATH(
+        {
+            StartSigningContextIfNeeded();
+            GenerateRandomKey().EllSwiftCreate(short_entropy);
+        },
+        "entropy.size\\(\\) == 32");
 }
 
 namespace {
