@@ -279,10 +279,7 @@ bool KeyPair::SignSchnorr(const uint256& hash, std::span<unsigned char> sig, con
 
 void CExtKey::Encode(unsigned char code[EXTKEY_SIZE]) const
 {
-    code[0] = nDepth;
-    std::memcpy(code + 1, vchFingerprint, 4);
-    WriteBE32(code + 5, nChild);
-    std::memcpy(code + 9, chaincode.begin(), 32);
+    WriteExtKeyHead(code, nDepth, vchFingerprint, nChild, chaincode);
     code[41] = 0;
     Assert(key.size() == 32);
     std::memcpy(code + 42, key.data(), 32);
@@ -290,12 +287,8 @@ void CExtKey::Encode(unsigned char code[EXTKEY_SIZE]) const
 
 void CExtKey::Decode(const unsigned char code[EXTKEY_SIZE])
 {
-    nDepth = code[0];
-    std::memcpy(vchFingerprint, code + 1, 4);
-    nChild = ReadBE32(code + 5);
-    std::memcpy(chaincode.begin(), code + 9, 32);
+    const bool master_with_parent = ReadExtKeyHead(code, nDepth, vchFingerprint, nChild, chaincode);
     key.Set(code + 42, code + EXTKEY_SIZE, true);
-    const bool master_with_parent = nDepth == 0 && (nChild != 0 || ReadLE32(vchFingerprint) != 0);
     if (code[41] != 0 || master_with_parent) key = CKey();
 }
 

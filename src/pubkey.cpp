@@ -250,28 +250,38 @@ std::vector<CKeyID> XOnlyPubKey::CandidateKeyIDs() const
     return ids;
 }
 
+void WriteExtKeyHead(unsigned char code[41], unsigned char depth, const unsigned char fingerprint[4], unsigned int child, const ChainCode& chaincode)
+{
+    code[0] = depth;
+    std::memcpy(code + 1, fingerprint, 4);
+    WriteBE32(code + 5, child);
+    std::memcpy(code + 9, chaincode.begin(), 32);
+}
+
+bool ReadExtKeyHead(const unsigned char code[41], unsigned char& depth, unsigned char fingerprint[4], unsigned int& child, ChainCode& chaincode)
+{
+    depth = code[0];
+    std::memcpy(fingerprint, code + 1, 4);
+    child = ReadBE32(code + 5);
+    std::memcpy(chaincode.begin(), code + 9, 32);
+    return depth == 0 && (child != 0 || ReadLE32(fingerprint) != 0);
+}
+
 void CExtPubKey::Encode(unsigned char code[EXTKEY_SIZE]) const
 {
-    code[0] = nDepth;
-    std::memcpy(code + 1, vchFingerprint, 4);
-    WriteBE32(code + 5, nChild);
-    std::memcpy(code + 9, chaincode.begin(), 32);
+    WriteExtKeyHead(code, nDepth, vchFingerprint, nChild, chaincode);
     Assert(pubkey.size() == CPubKey::COMPRESSED_SIZE);
     std::memcpy(code + 41, pubkey.begin(), CPubKey::COMPRESSED_SIZE);
 }
 
 void CExtPubKey::Decode(const unsigned char code[EXTKEY_SIZE])
 {
-    nDepth = code[0];
-    std::memcpy(vchFingerprint, code + 1, 4);
-    nChild = ReadBE32(code + 5);
-    std::memcpy(chaincode.begin(), code + 9, 32);
+    const bool master_with_parent = ReadExtKeyHead(code, nDepth, vchFingerprint, nChild, chaincode);
     if (code[41] == 0x02 || code[41] == 0x03) {
         pubkey.Set(code + 41, code + EXTKEY_SIZE);
     } else {
         pubkey.Invalidate();
     }
-    const bool master_with_parent = nDepth == 0 && (nChild != 0 || ReadLE32(vchFingerprint) != 0);
     if (master_with_parent || !pubkey.IsFullyValid()) pubkey.Invalidate();
 }
 

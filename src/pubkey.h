@@ -193,6 +193,11 @@ private:
 constexpr unsigned int EXTKEY_SIZE = 74;
 constexpr unsigned int EXTKEY_WITH_VERSION_SIZE = 78;
 
+/** The 41 bytes that open both 74-byte extended-key forms: depth, fingerprint, child number (big-endian), chain code. */
+void WriteExtKeyHead(unsigned char code[41], unsigned char depth, const unsigned char fingerprint[4], unsigned int child, const ChainCode& chaincode);
+/** Reads those 41 bytes; returns true for a master key (depth 0) that names a parent or a child number, which no valid key does. */
+bool ReadExtKeyHead(const unsigned char code[41], unsigned char& depth, unsigned char fingerprint[4], unsigned int& child, ChainCode& chaincode);
+
 /** An extended public key: a compressed key with the chain code and position that child derivation needs. */
 struct CExtPubKey {
     unsigned char version[4] = {};
