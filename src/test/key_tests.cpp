@@ -307,6 +307,7 @@ void CheckChain(const Steps& steps, const std::vector<uint32_t>& children, const
 {
     CExtKey key = DecodeExtKey(Body(steps[0].ext_prv));
     ASSERT_TRUE(key.key.IsValid()) << name;
+    EXPECT_EQ(Encoded(key), Body(steps[0].ext_prv)) << name;
     EXPECT_EQ(Encoded(key.Neuter()), Body(steps[0].ext_pub)) << name;
     for (size_t i = 0; i < children.size(); ++i) {
         CExtKey child;
