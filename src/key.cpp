@@ -209,7 +209,8 @@ bool CKey::Derive(CKey& child, ChainCode& child_chain, unsigned int child_number
         ChildDerivationHash(chain, child_number, 0, keydata->data(), out->data());
     }
     std::memcpy(child_chain.begin(), out->data() + 32, 32);
-    child.Set(begin(), end(), true);
+    // Deriving in place keeps the parent's secret as the base of the tweak.
+    if (&child != this) child.Set(begin(), end(), true);
     if (!secp256k1_ec_seckey_tweak_add(secp256k1_context_static, child.keydata->data(), out->data())) {
         child.ClearKeyData();
         return false;

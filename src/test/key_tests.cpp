@@ -391,6 +391,12 @@ TEST(CExtKey, PublicDerivationOfNormalChildrenAgrees)
         uint256 tweak;
         ASSERT_TRUE(master.Neuter().Derive(public_child, child_number, &tweak));
         EXPECT_EQ(public_child, child.Neuter());
+        CExtKey in_place = master;
+        ASSERT_TRUE(in_place.Derive(in_place, child_number));
+        EXPECT_EQ(in_place, child);
+        CExtPubKey public_in_place = master.Neuter();
+        ASSERT_TRUE(public_in_place.Derive(public_in_place, child_number));
+        EXPECT_EQ(public_in_place, public_child);
         // The tweak is IL: the child secret minus the parent's, so IL times G plus the parent key is the child.
         CKey il;
         il.Set(tweak.begin(), tweak.end(), true);
