@@ -55,7 +55,7 @@ CKey& CKey::operator=(const CKey& other)
 
 bool operator==(const CKey& a, const CKey& b)
 {
-    return a.fCompressed == b.fCompressed && a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+    return a.fCompressed == b.fCompressed && a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 bool CKey::Check(const unsigned char* vch)

@@ -266,8 +266,8 @@ TEST(KeyPair, WrongSignatureLengthsStopTheProgram)
 namespace {
 std::vector<std::byte> AsBytes(const std::vector<unsigned char>& v)
 {
-    std::vector<std::byte> out(v.size());
-    std::memcpy(out.data(), v.data(), v.size());
+    std::vector<std::byte> out;
+    for (const unsigned char b : v) out.push_back(std::byte{b});
     return out;
 }
 
