@@ -15,6 +15,9 @@ static constexpr unsigned int MAX_SCRIPT_ELEMENT_SIZE = 520;
 /** Signature operations charged for a multisig whose key count is not a small-number opcode just before it. */
 static constexpr int MAX_PUBKEYS_PER_MULTISIG = 20;
 
+/** Most keys a tapscript multi_a (a chain of OP_CHECKSIGADD) may hold. */
+static constexpr int MAX_PUBKEYS_PER_MULTI_A = 999;
+
 /** One script opcode; the value is the byte that encodes it. */
 enum opcodetype : int {
     // push value
