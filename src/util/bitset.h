@@ -5,7 +5,9 @@
 
 #include <bit>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 namespace bitset_detail {
@@ -28,6 +30,12 @@ public:
         I m_rest{0};
 
     public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = unsigned;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const unsigned*;
+        using reference = unsigned;
+
         constexpr Iterator() noexcept = default;
         constexpr explicit Iterator(I rest) noexcept : m_rest{rest} {}
         constexpr unsigned operator*() const noexcept { return static_cast<unsigned>(std::countr_zero(m_rest)); }
@@ -35,6 +43,12 @@ public:
         {
             m_rest &= m_rest - 1;
             return *this;
+        }
+        constexpr Iterator operator++(int) noexcept
+        {
+            const Iterator before{*this};
+            ++*this;
+            return before;
         }
         constexpr bool operator==(const Iterator&) const noexcept = default;
     };
