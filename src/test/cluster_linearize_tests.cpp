@@ -227,4 +227,184 @@ TEST(LinearizerRng, SmallDrawsComeFromTheBitBuffer)
     EXPECT_TRUE(skip.Bit());
     EXPECT_FALSE(skip.Bit());
 }
+
+// ---- Forest operations ----
+
+/** Every set record's transactions and fee rate, for comparing whole states. */
+std::vector<std::pair<SetType, FeePerWeight>> Snapshot(const ForestLinearizer& forest, size_t count)
+{
+    std::vector<std::pair<SetType, FeePerWeight>> records;
+    for (size_t i{0}; i < count; ++i) {
+        records.emplace_back(forest.Set(static_cast<uint8_t>(i)).transactions, forest.Set(static_cast<uint8_t>(i)).feerate);
+    }
+    return records;
+}
+
+bool SameRecords(const std::vector<std::pair<SetType, FeePerWeight>>& a, const std::vector<std::pair<SetType, FeePerWeight>>& b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i{0}; i < a.size(); ++i) {
+        if (a[i].first != b[i].first || !a[i].second.SameAs(b[i].second)) return false;
+    }
+    return true;
+}
+
+TEST(ForestLinearizer, DeactivatingRestoresWhatActivatingJoined)
+{
+    // A → B and C → D are active inside their chunks; B → D then joins the two chunks.
+    const DependencyGraph graph{MakeGraph({{1, 1}, {2, 3}, {4, 5}, {8, 7}}, {{0, 1}, {2, 3}, {1, 3}})};
+    ForestLinearizer forest{graph, 7};
+    forest.ActivateDependency(0, 1);
+    forest.ActivateDependency(2, 3);
+    const auto before{Snapshot(forest, 4)};
+    const uint8_t parent_chunk{forest.ChunkOf(1)};
+    const uint8_t child_chunk{forest.ChunkOf(3)};
+
+    const uint64_t cost{forest.Cost()};
+    EXPECT_EQ(forest.ActivateDependency(1, 3), child_chunk);
+    EXPECT_EQ(forest.Cost() - cost, 10U * 4 - 9);
+    EXPECT_EQ(forest.Set(child_chunk).transactions, Set({0, 1, 2, 3}));
+    EXPECT_TRUE(forest.Set(child_chunk).feerate.SameAs({15, 16}));
+    EXPECT_FALSE(forest.ChunkIndices()[parent_chunk]);
+
+    const uint64_t cost_joined{forest.Cost()};
+    const auto [top, bottom]{forest.DeactivateDependency(1, 3)};
+    EXPECT_EQ(forest.Cost() - cost_joined, 11U * 4 - 3);
+    EXPECT_EQ(top, parent_chunk);
+    EXPECT_EQ(bottom, child_chunk);
+    EXPECT_TRUE(SameRecords(Snapshot(forest, 4), before));
+    for (const Position pos : {0U, 1U}) EXPECT_EQ(forest.ChunkOf(pos), parent_chunk);
+    for (const Position pos : {2U, 3U}) EXPECT_EQ(forest.ChunkOf(pos), child_chunk);
+}
+
+TEST(ForestLinearizer, JoinChunksCostsAndAnswersNoneWithoutDependency)
+{
+    // P → Q inside chunk A; only Q has a child (R) in chunk B; S is unrelated.
+    const DependencyGraph graph{MakeGraph({{1, 1}, {1, 1}, {1, 1}, {1, 1}}, {{0, 1}, {1, 2}})};
+    ForestLinearizer forest{graph, 3};
+    const uint8_t a{forest.ActivateDependency(0, 1)};
+    const uint8_t b{forest.ChunkOf(2)};
+    const uint8_t unrelated{forest.ChunkOf(3)};
+
+    uint64_t cost{forest.Cost()};
+    EXPECT_EQ(forest.JoinChunks(a, unrelated), ForestLinearizer::NONE);
+    EXPECT_EQ(forest.Cost() - cost, 2U * 2);
+
+    // One dependency: no draw; j = 2 transactions visited up to Q.
+    cost = forest.Cost();
+    EXPECT_EQ(forest.JoinChunks(a, b), b);
+    EXPECT_EQ(forest.Cost() - cost, 2U * 2 + 3 * 2 + 5 + (10 * 3 - 9));
+    EXPECT_EQ(forest.Set(b).transactions, Set({0, 1, 2}));
+}
+
+TEST(ForestLinearizer, RepairJoinsOnlyChunksThatContradictTheirOrder)
+{
+    for (uint64_t seed{0}; seed < 16; ++seed) {
+        // Parents of higher rate than their children: already in order.
+        const DependencyGraph ordered{MakeGraph({{9, 1}, {5, 1}, {1, 1}}, {{0, 1}, {1, 2}})};
+        ForestLinearizer kept{ordered, seed};
+        const uint64_t start{kept.Cost()};
+        kept.RepairTopology();
+        EXPECT_EQ(kept.ChunkIndices().Count(), 3U);
+        // Three chunks queued, three popped, and each pop looks at most at one neighbour.
+        EXPECT_GE(kept.Cost() - start, 20U * 3 + 28 * 3);
+        EXPECT_LE(kept.Cost() - start, 20U * 3 + 28 * 3 + 8 * 3);
+
+        // A child of higher rate than its parent chunk is joined with it.
+        const DependencyGraph inverted{MakeGraph({{1, 1}, {5, 1}, {0, 1}}, {{0, 1}})};
+        ForestLinearizer joined{inverted, seed};
+        joined.RepairTopology();
+        EXPECT_EQ(joined.ChunkIndices().Count(), 2U);
+        EXPECT_EQ(joined.Set(joined.ChunkOf(1)).transactions, Set({0, 1}));
+    }
+}
+
+TEST(ForestLinearizer, JoinCandidatesCostEightEach)
+{
+    // C has two parent chunks of higher rate: both are looked at, neither is joined.
+    const DependencyGraph graph{MakeGraph({{9, 1}, {8, 1}, {1, 1}}, {{0, 2}, {1, 2}})};
+    ForestLinearizer forest{graph, 0};
+    const uint64_t cost{forest.Cost()};
+    EXPECT_EQ(forest.JoinUpward(forest.ChunkOf(2)), forest.ChunkOf(2));
+    EXPECT_EQ(forest.Cost() - cost, 2U * 8);
+    EXPECT_EQ(forest.ChunkIndices().Count(), 3U);
+}
+
+TEST(ForestLinearizer, SplitEqualStepDropsMinimalChunks)
+{
+    // {A, B} with A → B and A of lower rate: the top side {A} is below the chunk's rate.
+    const DependencyGraph graph{MakeGraph({{1, 1}, {5, 1}}, {{0, 1}})};
+    ForestLinearizer forest{graph, 0};
+    const uint8_t chunk{forest.ActivateDependency(0, 1)};
+    for (const int32_t flags : {0, 1}) {
+        forest.SplitQueue().EmplaceBack(flags, Position{0}, chunk);
+        const uint64_t cost{forest.Cost()};
+        EXPECT_TRUE(forest.SplitEqualStep());
+        EXPECT_TRUE(forest.SplitQueue().Empty());
+        EXPECT_EQ(forest.Cost() - cost, 11U * 3);
+        EXPECT_EQ(forest.ChunkIndices().Count(), 1U);
+    }
+    EXPECT_FALSE(forest.SplitEqualStep());
+}
+
+TEST(ForestLinearizer, SplitEqualStepSplitsOnTheWantedSideOrRetriesOnce)
+{
+    // Halves {A, B} and {C, D}, each of rate 2, joined by B → C; inside each half the top side
+    // has a lower rate, so B → C is the only equal-rate split.
+    const DependencyGraph graph{MakeGraph({{1, 1}, {3, 1}, {1, 1}, {3, 1}}, {{0, 1}, {2, 3}, {1, 2}})};
+    const auto joined_forest{[&] {
+        ForestLinearizer forest{graph, 11};
+        forest.ActivateDependency(0, 1);
+        forest.ActivateDependency(2, 3);
+        forest.ActivateDependency(1, 2);
+        return forest;
+    }};
+    const struct {
+        int32_t flags;
+        Position pivot;
+        bool splits;
+        bool requeued;
+    } cases[]{
+        {0, 0, true, false},  // pivot in the top half, top wanted
+        {1, 3, true, false},  // pivot in the bottom half, bottom wanted
+        {0, 3, false, true},  // pivot in the bottom half, top wanted: retry the other way
+        {1, 0, false, true},
+        {2, 3, false, false}, // both ways tried already: dropped
+        {3, 0, false, false},
+    };
+    for (const auto& c : cases) {
+        ForestLinearizer forest{joined_forest()};
+        const uint8_t chunk{forest.ChunkOf(0)};
+        forest.SplitQueue().EmplaceBack(c.flags, c.pivot, chunk);
+        const uint64_t cost{forest.Cost()};
+        EXPECT_TRUE(forest.SplitEqualStep());
+        if (c.splits) {
+            EXPECT_EQ(forest.ChunkIndices().Count(), 2U);
+            EXPECT_EQ(forest.Set(forest.ChunkOf(0)).transactions, Set({0, 1}));
+            EXPECT_EQ(forest.Set(forest.ChunkOf(3)).transactions, Set({2, 3}));
+            ASSERT_EQ(forest.SplitQueue().Size(), 2U);
+            // The half holding the pivot keeps the task's flags; the other gets a fresh task.
+            const SplitTask& first{forest.SplitQueue()[0]};
+            const SplitTask& second{forest.SplitQueue()[1]};
+            const SplitTask& kept{first.pivot == c.pivot && first.flags == c.flags ? first : second};
+            EXPECT_EQ(kept.chunk, forest.ChunkOf(c.pivot));
+            EXPECT_EQ(forest.Cost() - cost, 11U * 5 + (11 * 4 - 3) + 24);
+        } else {
+            EXPECT_EQ(forest.ChunkIndices().Count(), 1U);
+            EXPECT_EQ(forest.Cost() - cost, 11U * 5);
+            if (c.requeued) {
+                ASSERT_EQ(forest.SplitQueue().Size(), 1U);
+                EXPECT_EQ(forest.SplitQueue().Front().flags, c.flags ^ 3);
+                EXPECT_EQ(forest.SplitQueue().Front().pivot, c.pivot);
+                EXPECT_EQ(forest.SplitQueue().Front().chunk, chunk);
+                // The retry splits.
+                EXPECT_TRUE(forest.SplitEqualStep());
+                EXPECT_EQ(forest.ChunkIndices().Count(), 2U);
+            } else {
+                EXPECT_TRUE(forest.SplitQueue().Empty());
+            }
+        }
+    }
+}
+
 } // namespace
