@@ -547,12 +547,12 @@ public:
 std::vector<Position> ForestLinearizer::EmitLinearization(const FallbackOrder& fallback) const
 {
     std::array<uint8_t, SetType::MAX_SIZE> waiting_parents{};   // by position
-    std::array<uint8_t, SetType::MAX_SIZE> waiting_outside{};   // by chunk index
+    std::array<uint16_t, SetType::MAX_SIZE> waiting_outside{};  // by chunk index; up to 64 × 63 links
     std::array<Position, SetType::MAX_SIZE> representative{};   // by chunk index
     for (const Position pos : m_depgraph.Positions()) {
         const TxNode& node{m_nodes[pos]};
         waiting_parents[pos] = static_cast<uint8_t>(node.parents.Count());
-        waiting_outside[node.chunk] += static_cast<uint8_t>((node.parents - m_sets[node.chunk].transactions).Count());
+        waiting_outside[node.chunk] += static_cast<uint16_t>((node.parents - m_sets[node.chunk].transactions).Count());
     }
     for (const uint8_t chunk : m_chunks) {
         const SetType& transactions{m_sets[chunk].transactions};

@@ -407,4 +407,284 @@ TEST(ForestLinearizer, SplitEqualStepSplitsOnTheWantedSideOrRetriesOnce)
     }
 }
 
+
+// ---- Driver, emission and refinement ----
+
+TEST(Linearize, EqualRateParentAndChildEndAsTwoChunks)
+{
+    const DependencyGraph graph{MakeGraph({{5, 5}, {5, 5}}, {{0, 1}})};
+    for (uint64_t seed{0}; seed < 8; ++seed) {
+        const std::vector<Position> old{0, 1};
+        ForestLinearizer forest{graph, seed};
+        forest.SeedFromLinearization(old);
+        EXPECT_EQ(forest.ChunkIndices().Count(), 1U); // the parent's rate is not above the child's
+        forest.BeginImprove();
+        while (forest.ImproveStep()) {}
+        EXPECT_EQ(forest.ChunkIndices().Count(), 1U);
+        forest.BeginSplitEqual();
+        while (forest.SplitEqualStep()) {}
+        EXPECT_EQ(forest.ChunkIndices().Count(), 2U);
+
+        const LinearizationResult result{Linearize(graph, old, false, 1'000'000, seed, BY_POSITION)};
+        EXPECT_EQ(result.linearization, old);
+        EXPECT_TRUE(result.complete);
+    }
+}
+
+TEST(Linearize, ZeroBudgetStillRepairsTheOrder)
+{
+    // The old order puts children before parents, as after new dependencies were applied.
+    const DependencyGraph graph{MakeGraph({{1, 1}, {5, 1}, {3, 1}, {4, 1}}, {{0, 1}, {1, 2}, {0, 3}})};
+    const std::vector<Position> contradicting{2, 3, 1, 0};
+    for (uint64_t seed{0}; seed < 32; ++seed) {
+        const LinearizationResult result{Linearize(graph, contradicting, true, 0, seed, BY_POSITION)};
+        EXPECT_TRUE(IsTopological(graph, result.linearization));
+        EXPECT_FALSE(result.complete);
+    }
+}
+
+TEST(Linearize, TiesFollowTheFallbackOrder)
+{
+    // Independent chunks of equal rate and size: by the fallback order of their representatives.
+    const DependencyGraph twins{MakeGraph({{3, 1}, {3, 1}}, {})};
+    EXPECT_EQ(Linearize(twins, Identity(twins), false, UNBOUNDED, 1, BY_POSITION).linearization, (std::vector<Position>{0, 1}));
+    EXPECT_EQ(Linearize(twins, Identity(twins), false, UNBOUNDED, 1, BY_REVERSE_POSITION).linearization, (std::vector<Position>{1, 0}));
+
+    // Two children of equal rate and size inside the chunk of their low-rate parent.
+    const DependencyGraph family{MakeGraph({{1, 1}, {5, 1}, {5, 1}}, {{0, 1}, {0, 2}})};
+    EXPECT_EQ(Linearize(family, Identity(family), false, UNBOUNDED, 2, BY_POSITION).linearization, (std::vector<Position>{0, 1, 2}));
+    EXPECT_EQ(Linearize(family, Identity(family), false, UNBOUNDED, 2, BY_REVERSE_POSITION).linearization, (std::vector<Position>{0, 2, 1}));
+
+    // At equal rate the smaller goes first, whatever the fallback order says: chunks, then
+    // transactions inside a chunk.
+    const DependencyGraph sizes{MakeGraph({{4, 2}, {2, 1}}, {})};
+    EXPECT_EQ(Linearize(sizes, Identity(sizes), false, UNBOUNDED, 3, BY_POSITION).linearization, (std::vector<Position>{1, 0}));
+    const DependencyGraph inside{MakeGraph({{0, 1}, {4, 2}, {2, 1}}, {{0, 1}, {0, 2}})};
+    EXPECT_EQ(Linearize(inside, Identity(inside), false, UNBOUNDED, 4, BY_POSITION).linearization, (std::vector<Position>{0, 2, 1}));
+}
+
+TEST(RefineLinearization, MovesIndependentHigherRatesForward)
+{
+    const struct {
+        std::vector<Tx> txs;
+        std::vector<std::pair<Position, Position>> deps;
+        std::vector<Position> order;
+        std::vector<Position> refined;
+    } cases[]{
+        {{{1, 1}, {5, 1}}, {}, {0, 1}, {1, 0}},                      // independent: moved in front
+        {{{1, 1}, {5, 1}}, {{0, 1}}, {0, 1}, {0, 1}},                // the child never passes its parent
+        {{{9, 1}, {5, 1}, {1, 1}}, {}, {0, 1, 2}, {0, 1, 2}},        // sorted by falling rate: unchanged
+        {{{1, 1}, {2, 1}, {9, 1}, {3, 1}}, {{1, 2}}, {0, 1, 2, 3}, {1, 2, 3, 0}},
+        {{{2, 1}, {2, 1}}, {}, {1, 0}, {1, 0}},                      // equal rates stay
+    };
+    for (const auto& c : cases) {
+        const DependencyGraph graph{MakeGraph(c.txs, c.deps)};
+        std::vector<Position> order{c.order};
+        RefineLinearization(graph, order);
+        EXPECT_EQ(order, c.refined);
+    }
+}
+
+// ---- Cost model ----
+
+TEST(ForestLinearizer, BuildingAndPhasesCostAsModelled)
+{
+    // n = 5 with d = 5 direct-parent links (A → C is implied by A → B → C and not counted).
+    const DependencyGraph graph{MakeGraph({{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}},
+                                          {{0, 1}, {1, 2}, {0, 2}, {0, 3}, {3, 4}, {2, 4}})};
+    ForestLinearizer forest{graph, 5};
+    EXPECT_EQ(forest.Cost(), 39U * 5 + 4 * (5 + 12 * 5));
+
+    uint64_t cost{forest.Cost()};
+    forest.BeginImprove();
+    EXPECT_EQ(forest.Cost() - cost, 13U * 5);
+    cost = forest.Cost();
+    // Five singletons: each step pops one chunk (1 + 4) and looks at it (8 × 1 + 9).
+    for (int i{0}; i < 5; ++i) EXPECT_TRUE(forest.ImproveStep());
+    EXPECT_EQ(forest.Cost() - cost, 5U * (1 + 4 + 8 + 9));
+    cost = forest.Cost();
+    EXPECT_FALSE(forest.ImproveStep());
+    EXPECT_EQ(forest.Cost() - cost, 4U);
+
+    cost = forest.Cost();
+    forest.BeginSplitEqual();
+    EXPECT_EQ(forest.Cost() - cost, 18U * 5);
+}
+
+TEST(Linearize, BudgetIsComparedBetweenStepsAndCostIsReported)
+{
+    // A reverse-fee chain, so that seeding joins everything and the improvement has work to do.
+    std::vector<Tx> txs;
+    std::vector<std::pair<Position, Position>> deps;
+    for (Position i{0}; i < 12; ++i) {
+        txs.push_back({int64_t{i} + 1, 1});
+        if (i > 0) deps.emplace_back(i - 1, i);
+    }
+    const DependencyGraph graph{MakeGraph(txs, deps)};
+    const std::vector<Position> order{Identity(graph)};
+    const uint64_t build_cost{ForestLinearizer{graph, 0}.Cost()};
+    for (const uint64_t budget : {uint64_t{0}, build_cost, build_cost + 1, build_cost + 500, build_cost + 2000, UNBOUNDED}) {
+        const LinearizationResult result{Linearize(graph, order, false, budget, 9, BY_POSITION)};
+
+        // The same run step by step: the reported cost is the counter before emission.
+        ForestLinearizer forest{graph, 9};
+        forest.SeedFromLinearization(order);
+        bool complete{false};
+        if (forest.Cost() < budget) {
+            forest.BeginImprove();
+            bool stopped{false};
+            while (forest.ImproveStep()) {
+                if (forest.Cost() >= budget) {
+                    stopped = true;
+                    break;
+                }
+            }
+            if (!stopped && forest.Cost() < budget) {
+                forest.BeginSplitEqual();
+                while (true) {
+                    if (!forest.SplitEqualStep()) {
+                        complete = true;
+                        break;
+                    }
+                    if (forest.Cost() >= budget) break;
+                }
+            }
+        }
+        std::vector<Position> emitted{forest.EmitLinearization(BY_POSITION)};
+        RefineLinearization(graph, emitted);
+        EXPECT_EQ(result.cost, forest.Cost());
+        EXPECT_EQ(result.complete, complete);
+        EXPECT_EQ(result.linearization, emitted);
+        EXPECT_TRUE(IsTopological(graph, result.linearization));
+        if (!result.complete && budget > build_cost) EXPECT_GE(result.cost, budget); // stopped by the budget
+        if (budget == UNBOUNDED) EXPECT_TRUE(result.complete);
+    }
+    // A step may overshoot: one unit above building still runs a whole step.
+    EXPECT_GT(Linearize(graph, order, false, build_cost + 1, 9, BY_POSITION).cost, build_cost + 1);
+}
+
+// ---- Optimality and shapes ----
+
+TEST(Linearize, FindsTheOptimalDiagramOnSmallClusters)
+{
+    FastRandomContext rng{true};
+    int completed{0};
+    for (int round{0}; round < 10'000; ++round) {
+        const Position count{1 + rng.Below<Position>(8)};
+        std::vector<Tx> txs;
+        for (Position i{0}; i < count; ++i) {
+            // Zero, negative and repeated fees; a few sizes so that equal rates are common.
+            txs.push_back({static_cast<int64_t>(rng.Below<uint32_t>(13)) - 4, static_cast<int32_t>(1 + rng.Below<uint32_t>(3))});
+        }
+        std::vector<std::pair<Position, Position>> deps;
+        const uint32_t density{rng.Below<uint32_t>(4)};
+        for (Position child{1}; child < count; ++child) {
+            for (Position parent{0}; parent < child; ++parent) {
+                if (rng.Below<uint32_t>(4) < density) deps.emplace_back(parent, child);
+            }
+        }
+        DependencyGraph graph{MakeGraph(txs, deps)};
+        // Sometimes a hole, as after a removal.
+        if (count > 2 && rng.Below<uint32_t>(4) == 0) graph.RemoveTransactions(SetType::Singleton(rng.Below<Position>(count - 1)));
+
+        std::vector<Position> old{Identity(graph)};
+        const bool scrambled{rng.Below<uint32_t>(2) == 0};
+        if (scrambled) std::shuffle(old.begin(), old.end(), rng);
+        const uint64_t budget{rng.Below<uint32_t>(3) == 0 ? rng.Below<uint64_t>(3000) : UNBOUNDED};
+        const LinearizationResult result{Linearize(graph, old, scrambled, budget, rng.Next64(), BY_POSITION)};
+        ASSERT_TRUE(IsTopological(graph, result.linearization)) << "round " << round;
+        if (!result.complete) {
+            EXPECT_NE(budget, UNBOUNDED);
+            continue;
+        }
+        ++completed;
+        const std::vector<FeePerWeight> found{ChunkFeerates(graph, result.linearization)};
+        const std::vector<FeePerWeight> optimal{OptimalDiagram(graph)};
+        ASSERT_EQ(CompareChunkDiagrams(found, optimal), std::partial_ordering::equivalent) << "round " << round;
+    }
+    EXPECT_GE(completed, 6'000);
+}
+
+enum class Shape { CHAIN, REVERSE_FEE_CHAIN, STAR, FAN_IN, BIPARTITE, RANDOM_DENSE, EQUAL_RATE };
+
+/** The 64-transaction test shapes (also used by the benchmarks' reasoning). */
+DependencyGraph MakeShape(Shape shape)
+{
+    FastRandomContext rng{true};
+    std::vector<Tx> txs;
+    std::vector<std::pair<Position, Position>> deps;
+    for (Position i{0}; i < 64; ++i) {
+        int64_t fee{1 + static_cast<int64_t>(rng.Below<uint32_t>(10'000))};
+        int32_t size{100 + static_cast<int32_t>(rng.Below<uint32_t>(900))};
+        if (shape == Shape::REVERSE_FEE_CHAIN) {
+            fee = 100 * (int64_t{i} + 1);
+            size = 100;
+        }
+        if (shape == Shape::EQUAL_RATE) {
+            size = 100 * (1 + static_cast<int32_t>(i % 3));
+            fee = 5 * size;
+        }
+        txs.push_back({fee, size});
+    }
+    for (Position i{1}; i < 64; ++i) {
+        switch (shape) {
+        case Shape::CHAIN:
+        case Shape::REVERSE_FEE_CHAIN: deps.emplace_back(i - 1, i); break;
+        case Shape::STAR: deps.emplace_back(0, i); break;
+        case Shape::FAN_IN: deps.emplace_back(i - 1, 63); break;
+        case Shape::BIPARTITE:
+            if (i >= 32) {
+                for (Position parent{0}; parent < 32; ++parent) deps.emplace_back(parent, i);
+            }
+            break;
+        case Shape::RANDOM_DENSE:
+        case Shape::EQUAL_RATE:
+            for (Position parent{0}; parent < i; ++parent) {
+                if (rng.Below<uint32_t>(2) == 0) deps.emplace_back(parent, i);
+            }
+            break;
+        }
+    }
+    return MakeGraph(txs, deps);
+}
+
+TEST(Linearize, ShapesOfSixtyFourStayTopologicalAndAllocateOnlyForQueues)
+{
+    for (const Shape shape : {Shape::CHAIN, Shape::REVERSE_FEE_CHAIN, Shape::STAR, Shape::FAN_IN, Shape::BIPARTITE,
+                              Shape::RANDOM_DENSE, Shape::EQUAL_RATE}) {
+        const DependencyGraph graph{MakeShape(shape)};
+        ASSERT_EQ(graph.TxCount(), 64U);
+        std::vector<Position> old{Identity(graph)};
+        for (const uint64_t budget : {uint64_t{0}, uint64_t{75'000}, UNBOUNDED}) {
+            const LinearizationResult result{Linearize(graph, old, false, budget, 42, BY_POSITION)};
+            EXPECT_TRUE(IsTopological(graph, result.linearization)) << static_cast<int>(shape);
+            if (budget == UNBOUNDED) {
+                EXPECT_TRUE(result.complete) << static_cast<int>(shape);
+                EXPECT_EQ(ChunkSets(graph, result.linearization).size() <= 64, true);
+            }
+        }
+
+        // Step by step: every allocation inside a step is a queue growing.
+        ForestLinearizer forest{graph, 43};
+        forest.SeedFromLinearization(old);
+        const auto allocations_match_growth{[&](auto step) {
+            const size_t improve_capacity{forest.ImproveQueueCapacity()};
+            const size_t split_capacity{forest.SplitQueue().Capacity()};
+            const uint64_t before{g_allocations};
+            const bool more{step()};
+            const uint64_t growths{(forest.ImproveQueueCapacity() != improve_capacity ? 1U : 0U) +
+                                   (forest.SplitQueue().Capacity() != split_capacity ? 1U : 0U)};
+            EXPECT_EQ(g_allocations - before, growths) << static_cast<int>(shape);
+            return more;
+        }};
+        forest.BeginImprove();
+        while (allocations_match_growth([&] { return forest.ImproveStep(); })) {}
+        forest.BeginSplitEqual();
+        while (allocations_match_growth([&] { return forest.SplitEqualStep(); })) {}
+        // Set indices are 8-bit and there is exactly one record per transaction.
+        for (const Position pos : graph.Positions()) EXPECT_LT(forest.ChunkOf(pos), 64U);
+        EXPECT_TRUE(IsTopological(graph, forest.EmitLinearization(BY_POSITION)));
+    }
+}
+
 } // namespace
