@@ -1,30 +1,16 @@
 #include <cluster_linearize.h>
 
 #include <random.h>
+#include <test/util/allocation_counter.h>
+#include <test/util/cluster_shapes.h>
 #include <util/feerate.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
-#include <new>
 #include <vector>
-
-// Counts heap allocations of this thread so that tests can show which steps allocate.
-namespace {
-thread_local uint64_t g_allocations{0};
-} // namespace
-
-void* operator new(size_t size)
-{
-    ++g_allocations;
-    if (void* block{std::malloc(size == 0 ? 1 : size)}) return block;
-    throw std::bad_alloc{};
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -556,8 +542,12 @@ TEST(Linearize, BudgetIsComparedBetweenStepsAndCostIsReported)
         EXPECT_EQ(result.complete, complete);
         EXPECT_EQ(result.linearization, emitted);
         EXPECT_TRUE(IsTopological(graph, result.linearization));
-        if (!result.complete && budget > build_cost) EXPECT_GE(result.cost, budget); // stopped by the budget
-        if (budget == UNBOUNDED) EXPECT_TRUE(result.complete);
+        if (!result.complete && budget > build_cost) {
+            EXPECT_GE(result.cost, budget); // stopped by the budget
+        }
+        if (budget == UNBOUNDED) {
+            EXPECT_TRUE(result.complete);
+        }
     }
     // A step may overshoot: one unit above building still runs a whole step.
     EXPECT_GT(Linearize(graph, order, false, build_cost + 1, 9, BY_POSITION).cost, build_cost + 1);
@@ -605,61 +595,19 @@ TEST(Linearize, FindsTheOptimalDiagramOnSmallClusters)
     EXPECT_GE(completed, 6'000);
 }
 
-enum class Shape { CHAIN, REVERSE_FEE_CHAIN, STAR, FAN_IN, BIPARTITE, RANDOM_DENSE, EQUAL_RATE };
-
-/** The 64-transaction test shapes (also used by the benchmarks' reasoning). */
-DependencyGraph MakeShape(Shape shape)
-{
-    FastRandomContext rng{true};
-    std::vector<Tx> txs;
-    std::vector<std::pair<Position, Position>> deps;
-    for (Position i{0}; i < 64; ++i) {
-        int64_t fee{1 + static_cast<int64_t>(rng.Below<uint32_t>(10'000))};
-        int32_t size{100 + static_cast<int32_t>(rng.Below<uint32_t>(900))};
-        if (shape == Shape::REVERSE_FEE_CHAIN) {
-            fee = 100 * (int64_t{i} + 1);
-            size = 100;
-        }
-        if (shape == Shape::EQUAL_RATE) {
-            size = 100 * (1 + static_cast<int32_t>(i % 3));
-            fee = 5 * size;
-        }
-        txs.push_back({fee, size});
-    }
-    for (Position i{1}; i < 64; ++i) {
-        switch (shape) {
-        case Shape::CHAIN:
-        case Shape::REVERSE_FEE_CHAIN: deps.emplace_back(i - 1, i); break;
-        case Shape::STAR: deps.emplace_back(0, i); break;
-        case Shape::FAN_IN: deps.emplace_back(i - 1, 63); break;
-        case Shape::BIPARTITE:
-            if (i >= 32) {
-                for (Position parent{0}; parent < 32; ++parent) deps.emplace_back(parent, i);
-            }
-            break;
-        case Shape::RANDOM_DENSE:
-        case Shape::EQUAL_RATE:
-            for (Position parent{0}; parent < i; ++parent) {
-                if (rng.Below<uint32_t>(2) == 0) deps.emplace_back(parent, i);
-            }
-            break;
-        }
-    }
-    return MakeGraph(txs, deps);
-}
-
 TEST(Linearize, ShapesOfSixtyFourStayTopologicalAndAllocateOnlyForQueues)
 {
-    for (const Shape shape : {Shape::CHAIN, Shape::REVERSE_FEE_CHAIN, Shape::STAR, Shape::FAN_IN, Shape::BIPARTITE,
-                              Shape::RANDOM_DENSE, Shape::EQUAL_RATE}) {
-        const DependencyGraph graph{MakeShape(shape)};
+    for (const ClusterShape shape : ALL_CLUSTER_SHAPES) {
+        const DependencyGraph graph{MakeClusterShape(shape, 64)};
         ASSERT_EQ(graph.TxCount(), 64U);
         std::vector<Position> old{Identity(graph)};
         for (const uint64_t budget : {uint64_t{0}, uint64_t{75'000}, UNBOUNDED}) {
+            const uint64_t allocations{ThreadAllocationCount()};
             const LinearizationResult result{Linearize(graph, old, false, budget, 42, BY_POSITION)};
-            EXPECT_TRUE(IsTopological(graph, result.linearization)) << static_cast<int>(shape);
+            EXPECT_GT(ThreadAllocationCount(), allocations); // the counter sees the state's arrays
+            EXPECT_TRUE(IsTopological(graph, result.linearization)) << ClusterShapeName(shape);
             if (budget == UNBOUNDED) {
-                EXPECT_TRUE(result.complete) << static_cast<int>(shape);
+                EXPECT_TRUE(result.complete) << ClusterShapeName(shape);
                 EXPECT_EQ(ChunkSets(graph, result.linearization).size() <= 64, true);
             }
         }
@@ -670,11 +618,11 @@ TEST(Linearize, ShapesOfSixtyFourStayTopologicalAndAllocateOnlyForQueues)
         const auto allocations_match_growth{[&](auto step) {
             const size_t improve_capacity{forest.ImproveQueueCapacity()};
             const size_t split_capacity{forest.SplitQueue().Capacity()};
-            const uint64_t before{g_allocations};
+            const uint64_t before{ThreadAllocationCount()};
             const bool more{step()};
             const uint64_t growths{(forest.ImproveQueueCapacity() != improve_capacity ? 1U : 0U) +
                                    (forest.SplitQueue().Capacity() != split_capacity ? 1U : 0U)};
-            EXPECT_EQ(g_allocations - before, growths) << static_cast<int>(shape);
+            EXPECT_EQ(ThreadAllocationCount() - before, growths) << ClusterShapeName(shape);
             return more;
         }};
         forest.BeginImprove();
