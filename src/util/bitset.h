@@ -66,7 +66,24 @@ public:
     constexpr void Reset(unsigned pos) noexcept { m_word &= ~Bit(pos); }
     constexpr bool operator[](unsigned pos) const noexcept { return (m_word >> pos) & 1; }
 
-    constexpr unsigned Count() const noexcept { return static_cast<unsigned>(std::popcount(m_word)); }
+    constexpr unsigned Count() const noexcept
+    {
+#ifdef __POPCNT__
+        return static_cast<unsigned>(std::popcount(m_word));
+#else
+        // Without the instruction std::popcount is a library call; the same bit-slicing inline is
+        // several times faster in the linearizer's inner loops.
+        if constexpr (sizeof(I) == 8) {
+            uint64_t word{m_word};
+            word -= (word >> 1) & 0x5555555555555555;
+            word = (word & 0x3333333333333333) + ((word >> 2) & 0x3333333333333333);
+            word = (word + (word >> 4)) & 0x0f0f0f0f0f0f0f0f;
+            return static_cast<unsigned>((word * 0x0101010101010101) >> 56);
+        } else {
+            return static_cast<unsigned>(std::popcount(m_word));
+        }
+#endif
+    }
     constexpr bool Any() const noexcept { return m_word != 0; }
     constexpr bool None() const noexcept { return m_word == 0; }
     /** The lowest member; the set must not be empty. */
