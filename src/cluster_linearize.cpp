@@ -47,12 +47,17 @@ void DependencyGraph::RemoveTransactions(const SetType& del)
 
 SetType DependencyGraph::DirectParents(Position pos) const noexcept
 {
+    // The result does not depend on the visiting order; from the highest position down, a
+    // cluster added in topological order needs one step per parent.
     SetType parents{m_entries[pos].ancestors};
     parents.Reset(pos);
-    for (const Position ancestor : parents) {
-        if (!parents[ancestor]) continue;
+    SetType todo{parents};
+    while (todo.Any()) {
+        const Position ancestor{todo.Last()};
         parents -= m_entries[ancestor].ancestors;
         parents.Set(ancestor);
+        todo &= parents;
+        todo.Reset(ancestor);
     }
     return parents;
 }
@@ -277,17 +282,32 @@ uint8_t ForestLinearizer::JoinChunks(uint8_t a, uint8_t b)
 {
     const SetType& upper{m_sets[a].transactions};
     const SetType& lower{m_sets[b].transactions};
-    uint32_t count{0};
-    for (const Position pos : upper) count += (m_nodes[pos].children & lower).Count();
     m_cost += 2 * uint64_t{upper.Count()};
+    // Count the dependencies from whichever side is smaller, noting which members of a have a
+    // child in b: the walk below then skips the others.
+    uint32_t count{0};
+    SetType parents_in_upper;
+    if (lower.Count() <= upper.Count()) {
+        for (const Position pos : lower) {
+            const SetType parents{m_nodes[pos].parents & upper};
+            count += parents.Count();
+            parents_in_upper |= parents;
+        }
+    } else {
+        for (const Position pos : upper) {
+            const uint32_t children{(m_nodes[pos].children & lower).Count()};
+            count += children;
+            if (children > 0) parents_in_upper.Set(pos);
+        }
+    }
     if (count == 0) return NONE;
     uint32_t k{m_rng.Below(count)};
-    uint64_t visited{0};
-    for (const Position pos : upper) {
-        ++visited;
+    for (const Position pos : parents_in_upper) {
         const SetType children{m_nodes[pos].children & lower};
         const uint32_t here{children.Count()};
         if (k < here) {
+            // j: the members of a visited in ascending order up to and including pos.
+            const uint64_t visited{(upper & SetType::Fill(pos + 1)).Count()};
             m_cost += 3 * visited + 5;
             return ActivateDependency(pos, children.Nth(k));
         }
