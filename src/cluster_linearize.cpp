@@ -47,19 +47,13 @@ void DependencyGraph::RemoveTransactions(const SetType& del)
 
 SetType DependencyGraph::DirectParents(Position pos) const noexcept
 {
-    // The result does not depend on the visiting order; from the highest position down, a
-    // cluster added in topological order needs one step per parent.
-    SetType parents{m_entries[pos].ancestors};
-    parents.Reset(pos);
-    SetType todo{parents};
-    while (todo.Any()) {
-        const Position ancestor{todo.Last()};
-        parents -= m_entries[ancestor].ancestors;
-        parents.Set(ancestor);
-        todo &= parents;
-        todo.Reset(ancestor);
-    }
-    return parents;
+    // An ancestor is a direct parent unless it is a strict ancestor of another ancestor; the
+    // union below has no order dependence, so the loop runs without a carried dependency.
+    SetType ancestors{m_entries[pos].ancestors};
+    ancestors.Reset(pos);
+    SetType indirect;
+    for (const Position ancestor : ancestors) indirect |= m_entries[ancestor].ancestors - SetType::Singleton(ancestor);
+    return ancestors - indirect;
 }
 
 SetType DependencyGraph::FindConnectedComponent(const SetType& todo) const noexcept
@@ -176,12 +170,12 @@ ForestLinearizer::ForestLinearizer(const DependencyGraph& depgraph, uint64_t see
         node.parents = depgraph.DirectParents(pos);
         links += node.parents.Count();
         for (const Position parent : node.parents) m_nodes[parent].children.Set(pos);
-        node.chunk = index;
+        m_chunk_of[pos] = index;
         m_sets[index] = {SetType::Singleton(pos), depgraph.FeeRate(pos)};
         ++index;
     }
     for (const Position pos : depgraph.Positions()) {
-        m_reach[m_nodes[pos].chunk] = {m_nodes[pos].parents, m_nodes[pos].children};
+        m_reach[m_chunk_of[pos]] = {m_nodes[pos].parents, m_nodes[pos].children};
     }
     m_chunks = SetType::Fill(count);
     m_cost += 39 * uint64_t{count} + 4 * (links + 12 * uint64_t{count});
@@ -201,15 +195,15 @@ ForestLinearizer::ChunkReach ForestLinearizer::ComputeReach(const SetType& trans
 
 uint8_t ForestLinearizer::ActivateDependency(Position parent, Position child)
 {
-    const uint8_t parent_chunk{m_nodes[parent].chunk};
-    const uint8_t child_chunk{m_nodes[child].chunk};
+    const uint8_t parent_chunk{m_chunk_of[parent]};
+    const uint8_t child_chunk{m_chunk_of[child]};
     const SetInfo top{m_sets[parent_chunk]};
     const SetInfo bottom{m_sets[child_chunk]};
     // Top sides that hold the parent now reach the child's whole chunk, and those on the child's
     // side that hold the child reach the parent's whole chunk.
     for (const Position pos : top.transactions) {
         TxNode& node{m_nodes[pos]};
-        node.chunk = child_chunk;
+        m_chunk_of[pos] = child_chunk;
         for (const Position active : node.active_children) {
             SetInfo& side{m_sets[node.top_of_child[active]]};
             if (side.transactions[parent]) {
@@ -244,7 +238,7 @@ uint8_t ForestLinearizer::ActivateDependency(Position parent, Position child)
 std::pair<uint8_t, uint8_t> ForestLinearizer::DeactivateDependency(Position parent, Position child)
 {
     const uint8_t top_index{m_nodes[parent].top_of_child[child]};
-    const uint8_t bottom_index{m_nodes[child].chunk};
+    const uint8_t bottom_index{m_chunk_of[child]};
     SetInfo& bottom{m_sets[bottom_index]};
     const SetInfo& top{m_sets[top_index]};
     m_cost += 11 * uint64_t{bottom.transactions.Count()} - 3;
@@ -254,7 +248,7 @@ std::pair<uint8_t, uint8_t> ForestLinearizer::DeactivateDependency(Position pare
     bottom.feerate -= top.feerate;
     for (const Position pos : top.transactions) {
         TxNode& node{m_nodes[pos]};
-        node.chunk = top_index;
+        m_chunk_of[pos] = top_index;
         for (const Position active : node.active_children) {
             SetInfo& side{m_sets[node.top_of_child[active]]};
             if (side.transactions[parent]) {
@@ -324,7 +318,7 @@ uint8_t ForestLinearizer::JoinStep(uint8_t chunk, bool upward)
     uint64_t best_draw{0};
     uint8_t choice{NONE};
     while (uncovered.Any()) {
-        const uint8_t candidate{m_nodes[uncovered.First()].chunk};
+        const uint8_t candidate{m_chunk_of[uncovered.First()]};
         const SetInfo& info{m_sets[candidate]};
         uncovered -= info.transactions;
         m_cost += 8;
@@ -362,7 +356,7 @@ uint8_t ForestLinearizer::JoinDownward(uint8_t chunk)
 
 void ForestLinearizer::SeedFromLinearization(std::span<const Position> linearization)
 {
-    for (const Position pos : linearization) JoinUpward(m_nodes[pos].chunk);
+    for (const Position pos : linearization) JoinUpward(m_chunk_of[pos]);
 }
 
 void ForestLinearizer::QueueAllChunksShuffled()
@@ -572,7 +566,7 @@ std::vector<Position> ForestLinearizer::EmitLinearization(const FallbackOrder& f
     for (const Position pos : m_depgraph.Positions()) {
         const TxNode& node{m_nodes[pos]};
         waiting_parents[pos] = static_cast<uint8_t>(node.parents.Count());
-        waiting_outside[node.chunk] += static_cast<uint16_t>((node.parents - m_sets[node.chunk].transactions).Count());
+        waiting_outside[m_chunk_of[pos]] += static_cast<uint16_t>((node.parents - m_sets[m_chunk_of[pos]].transactions).Count());
     }
     for (const uint8_t chunk : m_chunks) {
         const SetType& transactions{m_sets[chunk].transactions};
@@ -613,7 +607,7 @@ std::vector<Position> ForestLinearizer::EmitLinearization(const FallbackOrder& f
             output.push_back(pos);
             for (const Position child : m_nodes[pos].children) {
                 --waiting_parents[child];
-                const uint8_t child_chunk{m_nodes[child].chunk};
+                const uint8_t child_chunk{m_chunk_of[child]};
                 if (child_chunk == chunk) {
                     if (waiting_parents[child] == 0) ready_txs.Push(child);
                 } else if (--waiting_outside[child_chunk] == 0) {

@@ -192,7 +192,7 @@ public:
     uint8_t JoinDownward(uint8_t chunk);
 
     // Read access for tests and callers that inspect the state.
-    uint8_t ChunkOf(Position pos) const noexcept { return m_nodes[pos].chunk; }
+    uint8_t ChunkOf(Position pos) const noexcept { return m_chunk_of[pos]; }
     const SetInfo& Set(uint8_t index) const noexcept { return m_sets[index]; }
     const SetType& ChunkIndices() const noexcept { return m_chunks; }
     const RingDeque<SplitTask>& SplitQueue() const noexcept { return m_split_queue; }
@@ -206,7 +206,6 @@ private:
         SetType parents;
         SetType children;
         SetType active_children;
-        uint8_t chunk{NONE};
         std::array<uint8_t, SetType::MAX_SIZE> top_of_child; //!< per child position, the top side's set index
     };
     struct ChunkReach {
@@ -217,6 +216,7 @@ private:
     const DependencyGraph& m_depgraph;
     LinearizerRng m_rng;
     std::vector<TxNode> m_nodes;      //!< by position
+    std::array<uint8_t, SetType::MAX_SIZE> m_chunk_of; //!< by position: the set index of its chunk (hot, so kept apart)
     std::vector<SetInfo> m_sets;      //!< by set index, one per transaction
     std::vector<ChunkReach> m_reach;  //!< by set index
     SetType m_chunks;                 //!< set indices in use as chunks
