@@ -193,6 +193,24 @@ ForestLinearizer::ChunkReach ForestLinearizer::ComputeReach(const SetType& trans
     return reach;
 }
 
+void ForestLinearizer::AdjustTopSides(const SetType& transactions, Position member, SetInfo change, bool add) noexcept
+{
+    for (const Position pos : transactions) {
+        const TxNode& node{m_nodes[pos]};
+        for (const Position active : node.active_children) {
+            SetInfo& side{m_sets[node.top_of_child[active]]};
+            if (!side.transactions[member]) continue;
+            if (add) {
+                side.transactions |= change.transactions;
+                side.feerate += change.feerate;
+            } else {
+                side.transactions -= change.transactions;
+                side.feerate -= change.feerate;
+            }
+        }
+    }
+}
+
 uint8_t ForestLinearizer::ActivateDependency(Position parent, Position child)
 {
     const uint8_t parent_chunk{m_chunk_of[parent]};
@@ -201,27 +219,9 @@ uint8_t ForestLinearizer::ActivateDependency(Position parent, Position child)
     const SetInfo bottom{m_sets[child_chunk]};
     // Top sides that hold the parent now reach the child's whole chunk, and those on the child's
     // side that hold the child reach the parent's whole chunk.
-    for (const Position pos : top.transactions) {
-        TxNode& node{m_nodes[pos]};
-        m_chunk_of[pos] = child_chunk;
-        for (const Position active : node.active_children) {
-            SetInfo& side{m_sets[node.top_of_child[active]]};
-            if (side.transactions[parent]) {
-                side.transactions |= bottom.transactions;
-                side.feerate += bottom.feerate;
-            }
-        }
-    }
-    for (const Position pos : bottom.transactions) {
-        const TxNode& node{m_nodes[pos]};
-        for (const Position active : node.active_children) {
-            SetInfo& side{m_sets[node.top_of_child[active]]};
-            if (side.transactions[child]) {
-                side.transactions |= top.transactions;
-                side.feerate += top.feerate;
-            }
-        }
-    }
+    for (const Position pos : top.transactions) m_chunk_of[pos] = child_chunk;
+    AdjustTopSides(top.transactions, parent, bottom, true);
+    AdjustTopSides(bottom.transactions, child, top, true);
     SetInfo& merged{m_sets[child_chunk]};
     merged.transactions |= top.transactions;
     merged.feerate += top.feerate;
@@ -246,27 +246,9 @@ std::pair<uint8_t, uint8_t> ForestLinearizer::DeactivateDependency(Position pare
     m_chunks.Set(top_index);
     bottom.transactions -= top.transactions;
     bottom.feerate -= top.feerate;
-    for (const Position pos : top.transactions) {
-        TxNode& node{m_nodes[pos]};
-        m_chunk_of[pos] = top_index;
-        for (const Position active : node.active_children) {
-            SetInfo& side{m_sets[node.top_of_child[active]]};
-            if (side.transactions[parent]) {
-                side.transactions -= bottom.transactions;
-                side.feerate -= bottom.feerate;
-            }
-        }
-    }
-    for (const Position pos : bottom.transactions) {
-        const TxNode& node{m_nodes[pos]};
-        for (const Position active : node.active_children) {
-            SetInfo& side{m_sets[node.top_of_child[active]]};
-            if (side.transactions[child]) {
-                side.transactions -= top.transactions;
-                side.feerate -= top.feerate;
-            }
-        }
-    }
+    for (const Position pos : top.transactions) m_chunk_of[pos] = top_index;
+    AdjustTopSides(top.transactions, parent, bottom, false);
+    AdjustTopSides(bottom.transactions, child, top, false);
     m_reach[top_index] = ComputeReach(top.transactions);
     m_reach[bottom_index] = ComputeReach(bottom.transactions);
     return {top_index, bottom_index};

@@ -7,6 +7,7 @@
 
 #include <util/bitset.h>
 #include <util/feerate.h>
+#include <util/random_bits.h>
 #include <util/ringdeque.h>
 
 #include <array>
@@ -106,18 +107,7 @@ public:
     /** n (0 to 63) bits from the low end of the buffer, refilled by one output when short. */
     uint64_t Bits(int n) noexcept
     {
-        uint64_t result;
-        if (m_bit_count < n) {
-            const uint64_t word{Next64()};
-            result = (word << m_bit_count) | m_bit_buffer;
-            m_bit_buffer = word >> (n - m_bit_count);
-            m_bit_count += 64 - n;
-        } else {
-            result = m_bit_buffer;
-            m_bit_buffer >>= n;
-            m_bit_count -= n;
-        }
-        return result & ((uint64_t{1} << n) - 1);
+        return TakeBufferedBits(m_bit_buffer, m_bit_count, n, [this] { return Next64(); });
     }
     bool Bit() noexcept { return Bits(1) != 0; }
     /** Uniform in [0, range) by rejection over bit-width draws; range 1 consumes nothing. */
@@ -231,6 +221,9 @@ private:
     void QueueUnlessQueued(uint8_t chunk);
     void PushNewSplitTask(uint8_t chunk);
     ChunkReach ComputeReach(const SetType& transactions) const noexcept;
+    /** Adds change to (or removes it from) every top side, among the active dependencies leaving
+     *  transactions, that holds member. */
+    void AdjustTopSides(const SetType& transactions, Position member, SetInfo change, bool add) noexcept;
 };
 
 /** Result of Linearize. */
