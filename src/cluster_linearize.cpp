@@ -603,33 +603,28 @@ std::vector<Position> ForestLinearizer::EmitLinearization(const FallbackOrder& f
 
 // ---- Driver and refinement ----
 
+bool ForestLinearizer::Search(uint64_t max_cost)
+{
+    if (m_cost >= max_cost) return false;
+    BeginImprove();
+    while (ImproveStep()) {
+        if (m_cost >= max_cost) return false;
+    }
+    if (m_cost >= max_cost) return false;
+    BeginSplitEqual();
+    while (SplitEqualStep()) {
+        if (m_cost >= max_cost) return false;
+    }
+    return true;
+}
+
 LinearizationResult Linearize(const DependencyGraph& depgraph, std::span<const Position> old_linearization,
                               bool may_contradict, uint64_t max_cost, uint64_t seed, const FallbackOrder& fallback)
 {
     ForestLinearizer forest{depgraph, seed};
     forest.SeedFromLinearization(old_linearization);
     if (may_contradict) forest.RepairTopology();
-    bool complete{false};
-    if (forest.Cost() < max_cost) {
-        forest.BeginImprove();
-        bool out_of_budget{false};
-        while (forest.ImproveStep()) {
-            if (forest.Cost() >= max_cost) {
-                out_of_budget = true;
-                break;
-            }
-        }
-        if (!out_of_budget && forest.Cost() < max_cost) {
-            forest.BeginSplitEqual();
-            while (true) {
-                if (!forest.SplitEqualStep()) {
-                    complete = true;
-                    break;
-                }
-                if (forest.Cost() >= max_cost) break;
-            }
-        }
-    }
+    const bool complete{forest.Search(max_cost)};
     LinearizationResult result{forest.EmitLinearization(fallback), forest.Cost(), complete};
     RefineLinearization(depgraph, result.linearization);
     return result;

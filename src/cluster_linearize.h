@@ -167,6 +167,11 @@ public:
     void BeginSplitEqual();
     /** False when the split queue was empty. */
     bool SplitEqualStep();
+    /**
+     * Improves, then splits equal rates, comparing the cost with max_cost between steps (a step
+     * may overshoot it); true when the search completed and the chunking is optimal.
+     */
+    bool Search(uint64_t max_cost);
     std::vector<Position> EmitLinearization(const FallbackOrder& fallback) const;
     uint64_t Cost() const noexcept { return m_cost; }
 

@@ -515,27 +515,7 @@ TEST(Linearize, BudgetIsComparedBetweenStepsAndCostIsReported)
         // The same run step by step: the reported cost is the counter before emission.
         ForestLinearizer forest{graph, 9};
         forest.SeedFromLinearization(order);
-        bool complete{false};
-        if (forest.Cost() < budget) {
-            forest.BeginImprove();
-            bool stopped{false};
-            while (forest.ImproveStep()) {
-                if (forest.Cost() >= budget) {
-                    stopped = true;
-                    break;
-                }
-            }
-            if (!stopped && forest.Cost() < budget) {
-                forest.BeginSplitEqual();
-                while (true) {
-                    if (!forest.SplitEqualStep()) {
-                        complete = true;
-                        break;
-                    }
-                    if (forest.Cost() >= budget) break;
-                }
-            }
-        }
+        const bool complete{forest.Search(budget)};
         std::vector<Position> emitted{forest.EmitLinearization(BY_POSITION)};
         RefineLinearization(graph, emitted);
         EXPECT_EQ(result.cost, forest.Cost());
