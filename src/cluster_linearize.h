@@ -185,6 +185,8 @@ public:
     uint8_t JoinUpward(uint8_t chunk);
     /** Joins with child-side chunks of a rate not below its own while there are some. */
     uint8_t JoinDownward(uint8_t chunk);
+    /** One joining step up (toward parents) or down; the joined chunk or NONE. */
+    uint8_t JoinStep(uint8_t chunk, bool upward);
 
     // Read access for tests and callers that inspect the state.
     uint8_t ChunkOf(Position pos) const noexcept { return m_chunk_of[pos]; }
@@ -220,8 +222,6 @@ private:
     RingDeque<SplitTask> m_split_queue;
     uint64_t m_cost{0};
 
-    /** One joining step up (toward parents) or down; the joined chunk or NONE. */
-    uint8_t JoinStep(uint8_t chunk, bool upward);
     void QueueAllChunksShuffled();
     void QueueUnlessQueued(uint8_t chunk);
     void PushNewSplitTask(uint8_t chunk);

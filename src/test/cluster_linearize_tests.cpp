@@ -615,4 +615,30 @@ TEST(Linearize, ShapesOfSixtyFourStayTopologicalAndAllocateOnlyForQueues)
     }
 }
 
+
+TEST(ForestLinearizer, BestChoiceDrawsForEqualCandidatesAndLaterWinsTies)
+{
+    // C (rate 5) has two parent chunks of equal lower rate: the first is strictly better than C
+    // and takes its draw; the second is equal and wins when its draw is at least the first's.
+    const DependencyGraph graph{MakeGraph({{1, 1}, {1, 1}, {5, 1}}, {{0, 2}, {1, 2}})};
+    bool saw_first{false}, saw_second{false};
+    for (uint64_t seed{0}; seed < 32; ++seed) {
+        LinearizerRng predicted{seed};
+        const uint64_t first_draw{predicted.Next64()};
+        const uint64_t second_draw{predicted.Next64()};
+        ForestLinearizer forest{graph, seed};
+        const uint64_t cost{forest.Cost()};
+        const uint8_t joined{forest.JoinStep(forest.ChunkOf(2), true)};
+        const bool second_wins{second_draw >= first_draw};
+        EXPECT_EQ(forest.Set(joined).transactions, second_wins ? Set({1, 2}) : Set({0, 2}));
+        // Two candidates examined, then one join of a single dependency (no draw).
+        EXPECT_EQ(forest.Cost() - cost, 2U * 8 + (2 + 3 + 5) + (10 * 2 - 9));
+        // The generator has moved exactly past the two draws.
+        EXPECT_EQ(forest.Rng().Next64(), predicted.Next64());
+        (second_wins ? saw_second : saw_first) = true;
+    }
+    EXPECT_TRUE(saw_first);
+    EXPECT_TRUE(saw_second);
+}
+
 } // namespace
