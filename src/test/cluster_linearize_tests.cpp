@@ -641,4 +641,27 @@ TEST(ForestLinearizer, BestChoiceDrawsForEqualCandidatesAndLaterWinsTies)
     EXPECT_TRUE(saw_second);
 }
 
+
+TEST(ForestLinearizer, UniformChoiceKeepsTheLargestOddDrawLaterWinningTies)
+{
+    // P with children X and Y, all of one rate: both dependencies have an equal top side holding P.
+    const DependencyGraph graph{MakeGraph({{1, 1}, {1, 1}, {1, 1}}, {{0, 1}, {0, 2}})};
+    bool saw_x{false}, saw_y{false};
+    for (uint64_t seed{0}; seed < 32; ++seed) {
+        ForestLinearizer forest{graph, seed};
+        forest.ActivateDependency(0, 1);
+        const uint8_t chunk{forest.ActivateDependency(0, 2)};
+        forest.SplitQueue().EmplaceBack(0, Position{0}, chunk);
+        LinearizerRng predicted{seed};
+        const uint64_t draw_x{predicted.Next64() | 1};
+        const uint64_t draw_y{predicted.Next64() | 1};
+        EXPECT_TRUE(forest.SplitEqualStep());
+        const Position split_off{draw_y >= draw_x ? Position{2} : Position{1}};
+        EXPECT_EQ(forest.Set(forest.ChunkOf(split_off)).transactions, SetType::Singleton(split_off));
+        (split_off == 2 ? saw_y : saw_x) = true;
+    }
+    EXPECT_TRUE(saw_x);
+    EXPECT_TRUE(saw_y);
+}
+
 } // namespace
