@@ -4,6 +4,7 @@
 #include <util/check.h>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace cluster_linearize {
 
@@ -432,7 +433,8 @@ bool ForestLinearizer::ImproveStep()
         QueueUnlessQueued(JoinChunks(bottom, top));
     } else {
         QueueUnlessQueued(JoinUpward(top));
-        QueueUnlessQueued(JoinDownward(bottom));
+        // Joining upward may have taken the bottom side in; go on from the chunk that holds it.
+        QueueUnlessQueued(JoinDownward(m_chunk_of[best_child]));
     }
     return true;
 }
