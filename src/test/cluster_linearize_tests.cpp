@@ -664,4 +664,47 @@ TEST(ForestLinearizer, UniformChoiceKeepsTheLargestOddDrawLaterWinningTies)
     EXPECT_TRUE(saw_y);
 }
 
+
+TEST(Linearize, LargerRandomClustersCompleteWithConsistentChunks)
+{
+    FastRandomContext rng{true};
+    for (int round{0}; round < 300; ++round) {
+        const Position count{9 + rng.Below<Position>(56)};
+        DependencyGraph graph;
+        for (Position i{0}; i < count; ++i) {
+            graph.AddTransaction({static_cast<int64_t>(rng.Below<uint32_t>(40)) - 5, static_cast<int32_t>(1 + rng.Below<uint32_t>(4))});
+        }
+        const uint32_t density{1 + rng.Below<uint32_t>(8)};
+        for (Position child{1}; child < count; ++child) {
+            SetType parents;
+            for (Position parent{0}; parent < child; ++parent) {
+                if (rng.Below<uint32_t>(count) < density) parents.Set(parent);
+            }
+            graph.AddDependencies(parents, child);
+        }
+        std::vector<Position> old{Identity(graph)};
+        std::shuffle(old.begin(), old.end(), rng);
+        ForestLinearizer forest{graph, rng.Next64()};
+        forest.SeedFromLinearization(old);
+        forest.RepairTopology();
+        ASSERT_TRUE(forest.Search(UNBOUNDED)) << "round " << round;
+        // The chunks partition the cluster and each record's rate is the sum over its members.
+        SetType seen;
+        for (const uint8_t chunk : forest.ChunkIndices()) {
+            const SetInfo& info{forest.Set(chunk)};
+            EXPECT_FALSE(info.transactions.Overlaps(seen));
+            seen |= info.transactions;
+            EXPECT_TRUE(info.feerate.SameAs(graph.SumFeeRate(info.transactions)));
+            for (const Position pos : info.transactions) EXPECT_EQ(forest.ChunkOf(pos), chunk);
+        }
+        EXPECT_EQ(seen, graph.Positions());
+        std::vector<Position> emitted{forest.EmitLinearization(BY_POSITION)};
+        ASSERT_TRUE(IsTopological(graph, emitted)) << "round " << round;
+        // Optimal already: refining changes no chunk rate.
+        const std::vector<FeePerWeight> before{ChunkFeerates(graph, emitted)};
+        RefineLinearization(graph, emitted);
+        EXPECT_EQ(CompareChunkDiagrams(ChunkFeerates(graph, emitted), before), std::partial_ordering::equivalent);
+    }
+}
+
 } // namespace
