@@ -196,7 +196,6 @@ public:
     RingDeque<SplitTask>& SplitQueue() noexcept { return m_split_queue; }
     size_t ImproveQueueCapacity() const noexcept { return m_improve_queue.Capacity(); }
     LinearizerRng& Rng() noexcept { return m_rng; }
-    void AddCost(uint64_t cost) noexcept { m_cost += cost; }
 
 private:
     struct TxNode {
