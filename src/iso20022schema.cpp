@@ -3,6 +3,7 @@
 #include <logging.h>
 
 #include <algorithm>
+#include <mutex>
 #include <memory>
 
 std::unique_ptr<CISO20022SchemaDB> g_iso20022schema_db;
@@ -18,15 +19,9 @@ StoreKey SchemaKey(uint8_t msg_type) { return {DB_SCHEMA, std::string(1, static_
 } // namespace
 
 CISO20022SchemaDB::CISO20022SchemaDB(const fs::path& path, size_t cache_size, bool in_memory)
-    : CDBWrapper{DBParams{.path = path, .cache_size = cache_size, .in_memory = in_memory, .wipe_existing = false, .obfuscate = false}}
+    : CISOStoreDB{path, cache_size, in_memory}
 {
     LogInfo("[ISO20022Schema] database opened at %s", fs::PathToUtf8String(path));
-}
-
-void CISO20022SchemaDB::CommitBatch(CDBBatch& batch)
-{
-    if (m_batch_observer) m_batch_observer(batch);
-    WriteBatch(batch, /*sync=*/true);
 }
 
 bool CISO20022SchemaDB::RegisterSchema(uint8_t msg_type, const std::string& schema_cid)
@@ -94,10 +89,7 @@ std::vector<std::pair<uint8_t, std::string>> CISO20022SchemaDB::ListSchemas()
 
 void InitISO20022SchemaDB(const fs::path& net_data_dir, bool in_memory)
 {
-    auto store{std::make_unique<CISO20022SchemaDB>(net_data_dir / "iso20022schema", ISO20022SCHEMA_DB_CACHE_SIZE, in_memory)};
-    // The previous store closes only after the new one is installed.
-    std::unique_ptr<CISO20022SchemaDB> previous{std::exchange(g_iso20022schema_db, std::move(store))};
-    previous.reset();
+    InstallStore(g_iso20022schema_db, std::make_unique<CISO20022SchemaDB>(net_data_dir / "iso20022schema", ISO20022SCHEMA_DB_CACHE_SIZE, in_memory));
 }
 
 CISO20022SchemaDB* GetISO20022SchemaDB() { return g_iso20022schema_db.get(); }

@@ -6,13 +6,12 @@
 #define ZELTAR_ISO20022SCHEMA_H
 
 #include <dbwrapper.h>
+#include <isostoredb.h>
 #include <util/fs.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,10 +22,10 @@ static constexpr size_t ISO20022SCHEMA_DB_CACHE_SIZE{1 << 20};
 /** Counted in bytes, not characters. */
 static constexpr size_t ISO20022_MAX_SCHEMA_CID{64};
 
-class CISO20022SchemaDB : public CDBWrapper
+class CISO20022SchemaDB : public CISOStoreDB
 {
 public:
-    /** Opens (or creates) the database unobfuscated; LevelDB failures throw dbwrapper_error. */
+    /** LevelDB failures throw dbwrapper_error. */
     CISO20022SchemaDB(const fs::path& path, size_t cache_size, bool in_memory);
 
     /** Stores or replaces the CID of a message type (1 to 4); no history is kept. */
@@ -36,17 +35,6 @@ public:
     std::optional<std::string> GetSchema(uint8_t msg_type) const;
     /** Ascending by message type; records that do not decode are skipped. */
     std::vector<std::pair<uint8_t, std::string>> ListSchemas();
-
-    /** Sees each batch just before it is written; a throw stands for a failed write. Set before use. */
-    using BatchObserver = std::function<void(const CDBBatch&)>;
-    void SetBatchObserverForTesting(BatchObserver observer) { m_batch_observer = std::move(observer); }
-
-private:
-    /** Serialises the writers, so a register and an unregister of one type never interleave. */
-    std::mutex m_write_mutex;
-    BatchObserver m_batch_observer;
-
-    void CommitBatch(CDBBatch& batch);
 };
 
 /** The store opened at start-up; empty until InitISO20022SchemaDB ran. */

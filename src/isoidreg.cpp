@@ -5,6 +5,7 @@
 #include <tinyformat.h>
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 std::unique_ptr<CISOIDRegDB> g_isoidreg_db;
@@ -56,15 +57,9 @@ std::optional<std::string> FirstValidationFailure(const CISOIdentifierRecord& re
 } // namespace
 
 CISOIDRegDB::CISOIDRegDB(const fs::path& path, size_t cache_size, bool in_memory)
-    : CDBWrapper{DBParams{.path = path, .cache_size = cache_size, .in_memory = in_memory, .wipe_existing = false, .obfuscate = false}}
+    : CISOStoreDB{path, cache_size, in_memory}
 {
     LogInfo("[ISOIDReg] database opened at %s", fs::PathToUtf8String(path));
-}
-
-void CISOIDRegDB::CommitBatch(CDBBatch& batch)
-{
-    if (m_batch_observer) m_batch_observer(batch);
-    WriteBatch(batch, /*sync=*/true);
 }
 
 bool CISOIDRegDB::Register(const CISOIdentifierRecord& record)
@@ -163,10 +158,7 @@ std::vector<CISOIdentifierRecord> CISOIDRegDB::ListIdentifiers(size_t limit, siz
 
 void InitISOIDRegDB(const fs::path& net_data_dir, bool in_memory)
 {
-    auto registry{std::make_unique<CISOIDRegDB>(net_data_dir / "isoidreg", ISOIDREG_DB_CACHE_SIZE, in_memory)};
-    // The previous registry closes only after the new one is installed.
-    std::unique_ptr<CISOIDRegDB> previous{std::exchange(g_isoidreg_db, std::move(registry))};
-    previous.reset();
+    InstallStore(g_isoidreg_db, std::make_unique<CISOIDRegDB>(net_data_dir / "isoidreg", ISOIDREG_DB_CACHE_SIZE, in_memory));
 }
 
 CISOIDRegDB* GetISOIDRegDB() { return g_isoidreg_db.get(); }

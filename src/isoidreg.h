@@ -6,15 +6,14 @@
 #define ZELTAR_ISOIDREG_H
 
 #include <dbwrapper.h>
+#include <isostoredb.h>
 #include <serialize.h>
 #include <uint256.h>
 #include <util/fs.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,10 +46,10 @@ public:
 static constexpr size_t ISOIDREG_DB_CACHE_SIZE{1 << 20};
 static constexpr size_t ISOIDREG_MAX_LEGAL_NAME{128};
 
-class CISOIDRegDB : public CDBWrapper
+class CISOIDRegDB : public CISOStoreDB
 {
 public:
-    /** Opens (or creates) the database unobfuscated; LevelDB failures throw dbwrapper_error. */
+    /** LevelDB failures throw dbwrapper_error. */
     CISOIDRegDB(const fs::path& path, size_t cache_size, bool in_memory);
 
     /** Checks and stores a new identifier and points its hash's reverse entry at it; never overwrites. */
@@ -65,17 +64,8 @@ public:
     /** Newest registered_at first; limit 0 means all. Undecodable records are skipped. */
     std::vector<CISOIdentifierRecord> ListIdentifiers(size_t limit, size_t offset);
 
-    /** Sees each batch just before it is written; a throw stands for a failed write. Set before use. */
-    using BatchObserver = std::function<void(const CDBBatch&)>;
-    void SetBatchObserverForTesting(BatchObserver observer) { m_batch_observer = std::move(observer); }
-
 private:
-    /** Held across each existence test or lookup and the writes that follow it. */
-    std::mutex m_write_mutex;
-    BatchObserver m_batch_observer;
-
-    void CommitBatch(CDBBatch& batch);
-    /** Calls visit(key text, value iterator) for each forward entry of one range. */
+    /** Calls visit(iterator) on each forward entry of one range, up to a key that does not decode. */
     template <typename Visit>
     void ScanForwardRange(uint8_t prefix, Visit visit);
 };

@@ -165,28 +165,27 @@ TEST(ISOIDRegDB, DuplicatesAreRefusedAndSharedHashesPointAtTheLatest)
 TEST(ISOIDRegDB, UnregisterKeepsTheReverseEntryOfAnotherIdentifier)
 {
     DiskStore<CISOIDRegDB> store{"isoidreg"};
-    CISOIDRegDB& db{store.db()};
-    ASSERT_TRUE(db.Register(Record(LEI, 1, 0)));
-    ASSERT_TRUE(db.Register(Record(OTHER_LEI, 1, 0)));
+    ASSERT_TRUE(store.db().Register(Record(LEI, 1, 0)));
+    ASSERT_TRUE(store.db().Register(Record(OTHER_LEI, 1, 0)));
     {
         LogCapture capture;
-        EXPECT_TRUE(db.Unregister(LEI));
+        EXPECT_TRUE(store.db().Unregister(LEI));
         EXPECT_EQ(capture.lines(), std::vector<std::string>{Line("[ISOIDReg] unregistered " + LEI)});
     }
-    EXPECT_EQ(db.Resolve(LEI), std::nullopt);
-    EXPECT_EQ(db.ReverseLookup(Hash(0)), OTHER_LEI);
-    EXPECT_TRUE(db.Unregister(OTHER_LEI));
-    EXPECT_EQ(db.ReverseLookup(Hash(0)), std::nullopt);
+    EXPECT_EQ(store.db().Resolve(LEI), std::nullopt);
+    EXPECT_EQ(store.db().ReverseLookup(Hash(0)), OTHER_LEI);
+    EXPECT_TRUE(store.db().Unregister(OTHER_LEI));
+    EXPECT_EQ(store.db().ReverseLookup(Hash(0)), std::nullopt);
     EXPECT_TRUE(store.Raw().empty());
 
-    ASSERT_TRUE(db.Register(Record(BIC, 2, 0x40)));
+    ASSERT_TRUE(store.db().Register(Record(BIC, 2, 0x40)));
     const std::map<std::string, std::string> before{store.Raw()};
     {
-        const uint64_t synced_before{db.SyncWriteCount()};
+        const uint64_t synced_before{store.db().SyncWriteCount()};
         LogCapture capture;
-        EXPECT_FALSE(db.Unregister(LEI));
+        EXPECT_FALSE(store.db().Unregister(LEI));
         EXPECT_TRUE(capture.lines().empty());
-        EXPECT_EQ(db.SyncWriteCount(), synced_before);
+        EXPECT_EQ(store.db().SyncWriteCount(), synced_before);
     }
     EXPECT_EQ(store.Raw(), before);
     EXPECT_TRUE(store.db().Unregister(BIC));
