@@ -27,7 +27,7 @@ public:
     Timer(std::string prefix, std::string title, LogFlags category, bool message_on_completion)
         : m_prefix{std::move(prefix)}, m_title{std::move(title)}, m_category{category}, m_message_on_completion{message_on_completion}
     {
-        Log(tinyformat::FormatToString("%s started", m_title));
+        if (WillWrite()) Log(tinyformat::FormatToString("%s started", m_title));
         // Set only now, so the start line carries no time.
         m_start = MockableSteadyClock::now();
     }
@@ -35,7 +35,7 @@ public:
     ~Timer()
     {
         // Also when the scope is left by an exception: the closing line is how an operator sees it ended.
-        Log(m_message_on_completion ? tinyformat::FormatToString("%s completed", m_title) : std::string{"completed"});
+        if (WillWrite()) Log(m_message_on_completion ? tinyformat::FormatToString("%s completed", m_title) : std::string{"completed"});
     }
 
     Timer(const Timer&) = delete;
@@ -52,6 +52,9 @@ public:
     }
 
 private:
+    /** Lets a timer in a disabled category skip building its texts. */
+    bool WillWrite() const { return m_category == ALL || WillLog(m_category, Level::Debug); }
+
     std::string LineText(const std::string& message) const
     {
         if (!m_start) return tinyformat::FormatToString("%s: %s", m_prefix, message);

@@ -1,5 +1,6 @@
 #include <util/string.h>
 
+#include <array>
 #include <stdexcept>
 #include <utility>
 
@@ -12,9 +13,12 @@ namespace {
 template <typename OnField>
 void ForEachSplitField(std::string_view text, std::string_view separators, bool include_sep, OnField&& on_field)
 {
+    // One table lookup per byte instead of a search of the separator set.
+    std::array<bool, 256> is_separator{};
+    for (const char c : separators) is_separator[static_cast<unsigned char>(c)] = true;
     size_t field_start{0};
     for (size_t i{0}; i < text.size(); ++i) {
-        if (separators.find(text[i]) == std::string_view::npos) continue;
+        if (!is_separator[static_cast<unsigned char>(text[i])]) continue;
         on_field(field_start, include_sep ? i + 1 : i);
         field_start = i + 1;
     }
