@@ -43,7 +43,7 @@ public:
 
     void Log(const std::string& message)
     {
-        // Both calls carry this function's source location, so every timer shares one rate-limit budget.
+        // The source location is this function's, not the timed code's: all ALL timers share one rate-limit budget.
         if (m_category == ALL) {
             LogFormatted(SourceLocation{__func__}, ALL, Level::Info, true, "%s\n", LineText(message));
         } else if (WillLog(m_category, Level::Debug)) {
