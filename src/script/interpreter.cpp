@@ -651,6 +651,8 @@ int FindAndDelete(CScript& script, const CScript& pattern)
             ++found;
         }
         if (pc != boundary) {
+            // One block for the whole result instead of growing it copy by copy.
+            result.reserve(script.size());
             result.insert(result.end(), copied_to, boundary);
             copied_to = pc;
         }
