@@ -7,6 +7,7 @@
 #include <util/check.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -119,6 +120,29 @@ bool IsDisabledOpcode(opcodetype opcode)
     }
 }
 
+/** Main-stack elements an opcode needs before it does anything; opcodes with conditional needs check their own. */
+constexpr std::array<uint8_t, 256> MakeStackNeeds()
+{
+    std::array<uint8_t, 256> needs{};
+    for (const opcodetype op : {OP_VERIFY, OP_TOALTSTACK, OP_IFDUP, OP_DROP, OP_DUP, OP_SIZE, OP_1ADD, OP_1SUB, OP_NEGATE, OP_ABS,
+                                OP_NOT, OP_0NOTEQUAL, OP_RIPEMD160, OP_SHA1, OP_SHA256, OP_HASH160, OP_HASH256}) {
+        needs[op] = 1;
+    }
+    for (const opcodetype op : {OP_2DROP, OP_2DUP, OP_NIP, OP_OVER, OP_PICK, OP_ROLL, OP_SWAP, OP_TUCK, OP_EQUAL, OP_EQUALVERIFY,
+                                OP_ADD, OP_SUB, OP_BOOLAND, OP_BOOLOR, OP_NUMEQUAL, OP_NUMEQUALVERIFY, OP_NUMNOTEQUAL, OP_LESSTHAN,
+                                OP_GREATERTHAN, OP_LESSTHANOREQUAL, OP_GREATERTHANOREQUAL, OP_MIN, OP_MAX, OP_CHECKSIG, OP_CHECKSIGVERIFY}) {
+        needs[op] = 2;
+    }
+    needs[OP_3DUP] = 3;
+    needs[OP_ROT] = 3;
+    needs[OP_WITHIN] = 3;
+    needs[OP_2OVER] = 4;
+    needs[OP_2SWAP] = 4;
+    needs[OP_2ROT] = 6;
+    return needs;
+}
+constexpr std::array<uint8_t, 256> STACK_NEEDS = MakeStackNeeds();
+
 /** Tapscript always, witness version 0 under MINIMALIF: an OP_IF argument must be empty or exactly 01. */
 bool IsMinimalIfArgument(const valtype& top)
 {
@@ -198,6 +222,7 @@ bool RunScript(std::vector<valtype>& stack, const CScript& script, script_verify
             if (require_minimal && !CheckMinimalPush(push_data, opcode)) return fail(SCRIPT_ERR_MINIMALDATA);
             stack.push_back(std::move(push_data));
         } else if (executing || (OP_IF <= opcode && opcode <= OP_ENDIF)) {
+            if (stack.size() < STACK_NEEDS[opcode]) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
             switch (opcode) {
             case OP_1NEGATE:
             case OP_1: case OP_2: case OP_3: case OP_4: case OP_5: case OP_6: case OP_7: case OP_8:
@@ -262,7 +287,6 @@ bool RunScript(std::vector<valtype>& stack, const CScript& script, script_verify
                 break;
 
             case OP_VERIFY:
-                if (stack.empty()) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
                 if (!CastToBool(top(-1))) return fail(SCRIPT_ERR_VERIFY);
                 popstack(stack);
                 break;
@@ -271,7 +295,6 @@ bool RunScript(std::vector<valtype>& stack, const CScript& script, script_verify
                 return fail(SCRIPT_ERR_OP_RETURN);
 
             case OP_TOALTSTACK:
-                if (stack.empty()) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
                 altstack.push_back(std::move(top(-1)));
                 popstack(stack);
                 break;
@@ -283,7 +306,6 @@ bool RunScript(std::vector<valtype>& stack, const CScript& script, script_verify
                 break;
 
             case OP_2DROP:
-                if (stack.size() < 2) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
                 stack.resize(stack.size() - 2);
                 break;
 
@@ -293,25 +315,21 @@ bool RunScript(std::vector<valtype>& stack, const CScript& script, script_verify
                 // Copies of S(-count - skip) .. S(-1 - skip), pushed in their order.
                 const size_t count = opcode == OP_3DUP ? 3 : 2;
                 const size_t skip = opcode == OP_2OVER ? 2 : 0;
-                if (stack.size() < count + skip) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
                 const size_t first = stack.size() - count - skip;
                 for (size_t i = 0; i < count; ++i) stack.push_back(stack[first + i]);
                 break;
             }
 
             case OP_2ROT:
-                if (stack.size() < 6) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
                 std::rotate(stack.end() - 6, stack.end() - 4, stack.end());
                 break;
 
             case OP_2SWAP:
-                if (stack.size() < 4) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
                 std::swap(top(-4), top(-2));
                 std::swap(top(-3), top(-1));
                 break;
 
             case OP_IFDUP:
-                if (stack.empty()) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
                 if (CastToBool(top(-1))) stack.push_back(valtype{top(-1)});
                 break;
 
@@ -320,28 +338,23 @@ bool RunScript(std::vector<valtype>& stack, const CScript& script, script_verify
                 break;
 
             case OP_DROP:
-                if (stack.empty()) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
                 popstack(stack);
                 break;
 
             case OP_DUP:
-                if (stack.empty()) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
                 stack.push_back(valtype{top(-1)});
                 break;
 
             case OP_NIP:
-                if (stack.size() < 2) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
                 stack.erase(stack.end() - 2);
                 break;
 
             case OP_OVER:
-                if (stack.size() < 2) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
                 stack.push_back(valtype{top(-2)});
                 break;
 
             case OP_PICK:
             case OP_ROLL: {
-                if (stack.size() < 2) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
                 const int n = number(-1).getint();
                 popstack(stack);
                 if (n < 0 || static_cast<size_t>(n) >= stack.size()) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
@@ -354,30 +367,25 @@ bool RunScript(std::vector<valtype>& stack, const CScript& script, script_verify
             }
 
             case OP_ROT:
-                if (stack.size() < 3) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
                 std::rotate(stack.end() - 3, stack.end() - 2, stack.end());
                 break;
 
             case OP_SWAP:
-                if (stack.size() < 2) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
                 std::swap(top(-2), top(-1));
                 break;
 
             case OP_TUCK: {
-                if (stack.size() < 2) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
                 valtype copy{top(-1)};
                 stack.insert(stack.end() - 2, std::move(copy));
                 break;
             }
 
             case OP_SIZE:
-                if (stack.empty()) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
                 stack.push_back(CScriptNum{static_cast<int64_t>(top(-1).size())}.getvch());
                 break;
 
             case OP_EQUAL:
             case OP_EQUALVERIFY: {
-                if (stack.size() < 2) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
                 const bool equal = top(-2) == top(-1);
                 stack.resize(stack.size() - 2);
                 stack.push_back(equal ? TRUE_ELEMENT : FALSE_ELEMENT);
@@ -389,7 +397,6 @@ bool RunScript(std::vector<valtype>& stack, const CScript& script, script_verify
             }
 
             case OP_1ADD: case OP_1SUB: case OP_NEGATE: case OP_ABS: case OP_NOT: case OP_0NOTEQUAL: {
-                if (stack.empty()) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
                 CScriptNum n = number(-1);
                 switch (opcode) {
                 case OP_1ADD: n += ONE; break;
@@ -407,7 +414,6 @@ bool RunScript(std::vector<valtype>& stack, const CScript& script, script_verify
             case OP_NUMEQUAL: case OP_NUMEQUALVERIFY: case OP_NUMNOTEQUAL:
             case OP_LESSTHAN: case OP_GREATERTHAN: case OP_LESSTHANOREQUAL: case OP_GREATERTHANOREQUAL:
             case OP_MIN: case OP_MAX: {
-                if (stack.size() < 2) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
                 const CScriptNum a = number(-2);
                 const CScriptNum b = number(-1);
                 CScriptNum result{0};
@@ -435,7 +441,6 @@ bool RunScript(std::vector<valtype>& stack, const CScript& script, script_verify
             }
 
             case OP_WITHIN: {
-                if (stack.size() < 3) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
                 const CScriptNum x = number(-3);
                 const CScriptNum lo = number(-2);
                 const CScriptNum hi = number(-1);
@@ -446,7 +451,6 @@ bool RunScript(std::vector<valtype>& stack, const CScript& script, script_verify
             }
 
             case OP_RIPEMD160: case OP_SHA1: case OP_SHA256: case OP_HASH160: case OP_HASH256: {
-                if (stack.empty()) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
                 valtype& element = top(-1);
                 switch (opcode) {
                 case OP_RIPEMD160: element = Digest<CRIPEMD160>(element); break;
@@ -466,7 +470,6 @@ bool RunScript(std::vector<valtype>& stack, const CScript& script, script_verify
 
             case OP_CHECKSIG:
             case OP_CHECKSIGVERIFY: {
-                if (stack.size() < 2) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
                 const valtype& sig = top(-2);
                 const valtype& pubkey = top(-1);
                 bool success = true;

@@ -254,6 +254,35 @@ TEST(EvalScriptOpcodes, StackArithmeticAndVerifyOpcodesFollowTheTable)
     }
 }
 
+TEST(EvalScriptOpcodes, TooFewOperandsFailBeforeAnythingIsDone)
+{
+    struct Need {
+        int opcode;
+        size_t elements;
+    };
+    const Need needs[] = {
+        {OP_VERIFY, 1}, {OP_TOALTSTACK, 1}, {OP_2DROP, 2}, {OP_2DUP, 2}, {OP_3DUP, 3}, {OP_2OVER, 4}, {OP_2ROT, 6},
+        {OP_2SWAP, 4}, {OP_IFDUP, 1}, {OP_DROP, 1}, {OP_DUP, 1}, {OP_NIP, 2}, {OP_OVER, 2}, {OP_PICK, 2}, {OP_ROLL, 2},
+        {OP_ROT, 3}, {OP_SWAP, 2}, {OP_TUCK, 2}, {OP_SIZE, 1}, {OP_EQUAL, 2}, {OP_EQUALVERIFY, 2}, {OP_1ADD, 1},
+        {OP_1SUB, 1}, {OP_NEGATE, 1}, {OP_ABS, 1}, {OP_NOT, 1}, {OP_0NOTEQUAL, 1}, {OP_ADD, 2}, {OP_SUB, 2},
+        {OP_BOOLAND, 2}, {OP_BOOLOR, 2}, {OP_NUMEQUAL, 2}, {OP_NUMEQUALVERIFY, 2}, {OP_NUMNOTEQUAL, 2},
+        {OP_LESSTHAN, 2}, {OP_GREATERTHAN, 2}, {OP_LESSTHANOREQUAL, 2}, {OP_GREATERTHANOREQUAL, 2}, {OP_MIN, 2},
+        {OP_MAX, 2}, {OP_WITHIN, 3}, {OP_RIPEMD160, 1}, {OP_SHA1, 1}, {OP_SHA256, 1}, {OP_HASH160, 1},
+        {OP_HASH256, 1}, {OP_CHECKSIG, 2}, {OP_CHECKSIGVERIFY, 2},
+    };
+    for (const auto& need : needs) {
+        CScript script;
+        script << static_cast<opcodetype>(need.opcode);
+        const std::vector<Bytes> short_stack(need.elements - 1, Bytes{1});
+        const EvalOutcome run = Eval(script, short_stack);
+        EXPECT_EQ(run.error, "Operation not valid with the current stack size") << GetOpName(static_cast<opcodetype>(need.opcode));
+        EXPECT_EQ(run.stack, short_stack);
+        EXPECT_NE(Eval(script, std::vector<Bytes>(need.elements, Bytes{})).error, "Operation not valid with the current stack size")
+            << GetOpName(static_cast<opcodetype>(need.opcode));
+    }
+    EXPECT_EQ(Eval(HexScript("ba"), HexStack({"", "01"}), 0, SigVersion::TAPSCRIPT).error, "Operation not valid with the current stack size");
+}
+
 TEST(EvalScriptLockTime, WithoutTheirFlagsLockTimeOpcodesDoNothing)
 {
     FakeChecker checker;
