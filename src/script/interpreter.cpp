@@ -233,25 +233,19 @@ bool RunScript(std::vector<valtype>& stack, const CScript& script, script_verify
             case OP_NOP:
                 break;
 
-            case OP_CHECKLOCKTIMEVERIFY: {
-                // Without its flag a plain no-op, outside the upgradable-NOP rule.
-                if ((flags & SCRIPT_VERIFY_CHECKLOCKTIMEVERIFY) == 0) break;
+            case OP_CHECKLOCKTIMEVERIFY:
+            case OP_CHECKSEQUENCEVERIFY: {
+                const bool absolute = opcode == OP_CHECKLOCKTIMEVERIFY;
+                // Without its flag each is a plain no-op, outside the upgradable-NOP rule.
+                if ((flags & (absolute ? SCRIPT_VERIFY_CHECKLOCKTIMEVERIFY : SCRIPT_VERIFY_CHECKSEQUENCEVERIFY)) == 0) break;
                 if (stack.empty()) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
                 // Five bytes: lock times reach 2^32 - 1, beyond what four signed bytes hold.
-                const CScriptNum lock_time{top(-1), require_minimal, 5};
-                if (lock_time < 0) return fail(SCRIPT_ERR_NEGATIVE_LOCKTIME);
-                if (!checker.CheckLockTime(lock_time)) return fail(SCRIPT_ERR_UNSATISFIED_LOCKTIME);
-                break;
-            }
-
-            case OP_CHECKSEQUENCEVERIFY: {
-                if ((flags & SCRIPT_VERIFY_CHECKSEQUENCEVERIFY) == 0) break;
-                if (stack.empty()) return fail(SCRIPT_ERR_INVALID_STACK_OPERATION);
-                const CScriptNum sequence{top(-1), require_minimal, 5};
-                if (sequence < 0) return fail(SCRIPT_ERR_NEGATIVE_LOCKTIME);
-                // Bit 31 turns the relative lock off, leaving room for later meanings.
-                if ((sequence.GetInt64() & (int64_t{1} << 31)) != 0) break;
-                if (!checker.CheckSequence(sequence)) return fail(SCRIPT_ERR_UNSATISFIED_LOCKTIME);
+                const CScriptNum lock{top(-1), require_minimal, 5};
+                if (lock < 0) return fail(SCRIPT_ERR_NEGATIVE_LOCKTIME);
+                // A relative lock with bit 31 set is switched off (room for later meanings): nothing to ask.
+                const bool satisfied = absolute ? checker.CheckLockTime(lock)
+                                                : (lock.GetInt64() & (int64_t{1} << 31)) != 0 || checker.CheckSequence(lock);
+                if (!satisfied) return fail(SCRIPT_ERR_UNSATISFIED_LOCKTIME);
                 break;
             }
 
