@@ -2,12 +2,6 @@
 
 #include <cstddef>
 
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* p, std::size_t size);
-}
-
 namespace {
 // Plain thread_local of a trivial type: no allocation of its own, so no recursion.
 thread_local uint64_t g_allocations{0};
@@ -15,7 +9,13 @@ thread_local uint64_t g_allocations{0};
 
 uint64_t ThreadAllocationCount() { return g_allocations; }
 
+// Sanitizers bring their own allocator; interposing it would break their bookkeeping, so the counter stays 0 there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* p, std::size_t size);
+
 void* malloc(std::size_t size)
 {
     ++g_allocations;
@@ -34,3 +34,4 @@ void* realloc(void* p, std::size_t size)
     return __libc_realloc(p, size);
 }
 }
+#endif
