@@ -9,6 +9,9 @@ packages=(
   libssl-dev
   locales
   libsecp256k1-dev
+  libleveldb-dev
+  # Debian's LevelDB CMake target names snappy among its link libraries.
+  libsnappy-dev
 )
 # Debian 12's libsecp256k1 lacks the ElligatorSwift and MuSig2 modules; these two
 # come from Debian 13's backports suite, every other package stays on Debian 12.
@@ -77,6 +80,10 @@ if ! secp256k1_is_new_enough; then
     [[ " ${missing[*]} " == *" $p "* ]] || missing+=("$p")
   done
 fi
+
+# The test IPFS daemon runs on Node.js with npm; a Node.js the machine already has is kept.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive

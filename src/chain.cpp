@@ -104,6 +104,8 @@ int64_t BlockProofEquivalentTime(const CBlockIndex& to, const CBlockIndex& from,
         r = from.nChainWork - to.nChainWork;
         sign = -1;
     }
+    // Equal work is no time apart, whatever the tip's target.
+    if (r == 0) return 0;
     constexpr int64_t clamp = std::numeric_limits<int64_t>::max();
     const arith_uint256 tip_work = GetBlockProof(tip);
     // A tip with an unusable target does no work; answer with the clamp rather than throw on a

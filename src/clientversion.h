@@ -12,6 +12,9 @@
 /** 10000 * major + 100 * minor + build: 302 for version 0.3.2. */
 inline constexpr int CLIENT_VERSION{10000 * CLIENT_VERSION_MAJOR + 100 * CLIENT_VERSION_MINOR + CLIENT_VERSION_BUILD};
 
+/** The product's full name, as the version line, the licence text and user messages show it. */
+inline constexpr const char* PACKAGE_FULL_NAME{"Zeltar Core"};
+
 /** "v0.3.2". */
 std::string FullVersionString();
 

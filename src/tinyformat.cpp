@@ -26,7 +26,7 @@ constexpr const char* ERR_PERCENT_N{FormatProblemText(FormatProblem::PERCENT_N)}
 constexpr const char* ERR_POSITION_RANGE{FormatProblemText(FormatProblem::POSITION_OUT_OF_RANGE)};
 constexpr const char* ERR_MIXED{FormatProblemText(FormatProblem::POSITIONAL_MIXED)};
 constexpr const char* ERR_STAR_ARGS{FormatProblemText(FormatProblem::NO_ARGUMENT_FOR_STAR)};
-// Digits beyond int would wrap, and a wrapped or huge width could ask for gigabytes of padding.
+// A huge width or precision would make the standard library pad or convert on the stack beyond its end.
 constexpr const char* ERR_NUMBER_RANGE{FormatProblemText(FormatProblem::NUMBER_OUT_OF_RANGE)};
 constexpr const char* ERR_NOT_INT{"tinyformat: Cannot convert from argument type to integer for use as variable width or precision"};
 
@@ -118,11 +118,13 @@ void RenderString(std::ostream& out, int truncate_to, std::string_view text)
     }
 }
 
-/** Width, precision or position digits at pos; may not leave int. */
+using util::detail::MAX_FORMAT_WIDTH;
+
+/** Width or precision digits at pos; at most MAX_FORMAT_WIDTH. */
 int ReadNumber(const char*& pos)
 {
     const int64_t value{util::detail::ReadFormatNumber(pos)};
-    if (value > INT32_MAX) throw format_error{ERR_NUMBER_RANGE};
+    if (value > MAX_FORMAT_WIDTH) throw format_error{ERR_NUMBER_RANGE};
     return static_cast<int>(value);
 }
 
@@ -182,7 +184,7 @@ const char* ParseConversionSpec(std::ostream& out, bool& positional, bool& space
         } else if (positional) {
             throw format_error{ERR_MIXED};
         } else {
-            if (n > INT32_MAX) throw format_error{ERR_NUMBER_RANGE};
+            if (n > MAX_FORMAT_WIDTH) throw format_error{ERR_NUMBER_RANGE};
             if (leading_zero) {
                 out.fill('0');
                 out.setf(std::ios::internal, std::ios::adjustfield);
@@ -220,9 +222,9 @@ const char* ParseConversionSpec(std::ostream& out, bool& positional, bool& space
         }
         int width{0};
         if (ReadWidthOrPrecision(width, c, positional, args, arg_index, count)) {
+            // Bounded before negating: the most negative int has no positive counterpart.
+            if (width < -MAX_FORMAT_WIDTH || width > MAX_FORMAT_WIDTH) throw format_error{ERR_NUMBER_RANGE};
             if (width < 0) {
-                // The most negative int has no positive counterpart.
-                if (width == INT32_MIN) throw format_error{ERR_NUMBER_RANGE};
                 out.fill(' ');
                 out.setf(std::ios::left, std::ios::adjustfield);
                 width = -width;
@@ -235,6 +237,7 @@ const char* ParseConversionSpec(std::ostream& out, bool& positional, bool& space
         ++c;
         int precision{0};
         ReadWidthOrPrecision(precision, c, positional, args, arg_index, count);
+        if (precision > MAX_FORMAT_WIDTH) throw format_error{ERR_NUMBER_RANGE};
         if (precision >= 0) {
             out.precision(precision);
             precision_set = true;

@@ -1,5 +1,6 @@
 // Serialization throughput over a block-like structure of about 1 MB, with a plain memcpy of the
 // same bytes as the floor, plus CompactSize/VarInt and prevector micro-benchmarks.
+#include <bench/heap_allocations.h>
 #include <prevector.h>
 #include <script/script.h>
 #include <serialize.h>
@@ -182,29 +183,14 @@ void VarIntWriteRead(benchmark::State& state)
 }
 BENCHMARK(VarIntWriteRead);
 
-/** Scripts of up to 36 bytes built by appending and then copied: the counter shows no heap block. */
-void PrevectorAppendAndCopyInline(benchmark::State& state)
+/**
+ * Scripts built by appending and then copied, counting the heap blocks the loop really takes:
+ * 0 per round up to the inline size (36 bytes), several beyond it.
+ */
+void PrevectorAppendAndCopy(benchmark::State& state)
 {
-    const std::vector<unsigned char> bytes(36, 0x51);
-    size_t heap_bytes = 0;
-    for (auto _ : state) {
-        CScript script;
-        for (size_t i = 0; i < 22; i++) script.push_back(bytes[i]);
-        script.insert(script.end(), bytes.begin() + 22, bytes.end());
-        const CScript copy{script};
-        CScript assigned;
-        assigned = copy;
-        heap_bytes += script.allocated_memory() + copy.allocated_memory() + assigned.allocated_memory();
-        benchmark::DoNotOptimize(assigned.data());
-    }
-    state.counters["heap_bytes"] = static_cast<double>(heap_bytes);
-}
-BENCHMARK(PrevectorAppendAndCopyInline);
-
-/** The same work on the heap side of the boundary, for comparison. */
-void PrevectorAppendAndCopyHeap(benchmark::State& state)
-{
-    const std::vector<unsigned char> bytes(100, 0x51);
+    const std::vector<unsigned char> bytes(static_cast<size_t>(state.range(0)), 0x51);
+    const uint64_t before{HeapAllocations()};
     for (auto _ : state) {
         CScript script;
         for (size_t i = 0; i < 22; i++) script.push_back(bytes[i]);
@@ -214,7 +200,8 @@ void PrevectorAppendAndCopyHeap(benchmark::State& state)
         assigned = copy;
         benchmark::DoNotOptimize(assigned.data());
     }
+    state.counters["heap_allocations_per_round"] = static_cast<double>(HeapAllocations() - before) / static_cast<double>(state.iterations());
 }
-BENCHMARK(PrevectorAppendAndCopyHeap);
+BENCHMARK(PrevectorAppendAndCopy)->Arg(22)->Arg(36)->Arg(37)->Arg(100);
 
 } // namespace

@@ -2,9 +2,10 @@
 
 #include <benchmark/benchmark.h>
 
-#if __has_include(<openssl/evp.h>)
+#ifdef ZELTAR_BENCH_OPENSSL
+#include <bench/vector_state.h>
+
 #include <openssl/evp.h>
-#define HAVE_OPENSSL_BASE64 1
 #endif
 
 #include <cstdint>
@@ -40,7 +41,7 @@ void Base64DecodeMiB(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * MIB);
 }
 
-#if defined(HAVE_OPENSSL_BASE64)
+#ifdef ZELTAR_BENCH_OPENSSL
 // OpenSSL's block codecs as a yardstick, also producing a fresh output each round.
 void OpenSSLEncodeBlockMiB(benchmark::State& state)
 {
@@ -51,6 +52,7 @@ void OpenSSLEncodeBlockMiB(benchmark::State& state)
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(state.iterations() * MIB);
+    ClearUpperVectorState();
 }
 
 void OpenSSLDecodeBlockMiB(benchmark::State& state)
@@ -62,6 +64,7 @@ void OpenSSLDecodeBlockMiB(benchmark::State& state)
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(state.iterations() * MIB);
+    ClearUpperVectorState();
 }
 #endif
 
@@ -95,7 +98,7 @@ void TryParseHexMiB(benchmark::State& state)
 
 BENCHMARK(Base64EncodeMiB);
 BENCHMARK(Base64DecodeMiB);
-#if defined(HAVE_OPENSSL_BASE64)
+#ifdef ZELTAR_BENCH_OPENSSL
 BENCHMARK(OpenSSLEncodeBlockMiB);
 BENCHMARK(OpenSSLDecodeBlockMiB);
 #endif

@@ -374,7 +374,9 @@ bool ArgsManager::ParseCommandLine(int argc, const char* const argv[], std::stri
         const std::optional<uint32_t> flags{GetOptionFlagsLocked("-" + keyinfo.option_name)};
         // Sections belong to configuration files.
         if (!flags || !keyinfo.section.empty()) {
-            error = tinyformat::FormatToString("Invalid parameter %s", typed);
+            // A mistyped secret option is named without its value.
+            const std::string typed_name{typed.substr(0, typed.find('='))};
+            error = tinyformat::FormatToString("Invalid parameter %s", MayHoldSecret(AsciiToLower(typed_name)) ? typed_name : typed);
             return false;
         }
         std::optional<UniValue> setting{InterpretValue(keyinfo, value ? &*value : nullptr, *flags, error)};

@@ -313,6 +313,12 @@ void SaveErrors(const std::vector<std::string>& errors, std::vector<std::string>
 bool ParseConfigLines(std::istream& stream, const std::string& filepath, std::string& error,
                       std::vector<std::pair<std::string, std::string>>& options, std::vector<ConfigSectionEntry>& sections);
 
+/**
+ * Whether an option name or configuration line may carry a secret (a password or an rpcauth
+ * entry): such text is never echoed in an error, so a mistyped secret stays out of logs and screens.
+ */
+bool MayHoldSecret(std::string_view text);
+
 /** False (with error set) for a key a configuration file may not set; warns about "reindex". */
 bool IsConfSupported(KeyInfo& key, std::string& error);
 

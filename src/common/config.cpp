@@ -27,13 +27,15 @@ std::string_view Trimmed(std::string_view text)
     return text.substr(first, last - first + 1);
 }
 
-/** Lines naming a secret are never echoed: a mistyped password line must not reach the log or the screen. */
-bool MayHoldSecret(std::string_view line)
-{
-    return line.find("password") != std::string_view::npos || line.find("rpcauth") != std::string_view::npos;
-}
-
 } // namespace
+
+bool MayHoldSecret(std::string_view text)
+{
+    for (const std::string_view word : {"password", "passwd", "rpcauth"}) {
+        if (text.find(word) != std::string_view::npos) return true;
+    }
+    return false;
+}
 
 bool ParseConfigLines(std::istream& stream, const std::string& filepath, std::string& error,
                       std::vector<std::pair<std::string, std::string>>& options, std::vector<ConfigSectionEntry>& sections)
@@ -143,16 +145,36 @@ fs::path MakeConfigPathAbsolute(const ArgsManager& args, const fs::path& path, b
     return JoinToAbsolutePath(net_specific ? args.GetNetDataDir() : args.GetBaseDataDir(), path);
 }
 
+namespace {
+
+std::string MissingDataDirError(const ArgsManager& args)
+{
+    return tinyformat::FormatToString("specified data directory \"%s\" does not exist.", args.GetOptionStringOr("-datadir", ""));
+}
+
+} // namespace
+
 bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
 {
+    bool datadir_missing{false};
     {
         std::lock_guard lock{m_mutex};
         m_values.config_sections.clear();
         m_section_sightings.clear();
         fs::path conf{GetOptionPathLocked("-conf", ZELTAR_CONF_FILENAME)};
         // Relative to the base data directory, never to the working directory or the network subdirectory.
-        if (!conf.empty() && !conf.is_absolute()) conf = JoinToAbsolutePath(ComputeDataDir(/*net_specific=*/false), conf);
+        if (!conf.empty() && !conf.is_absolute()) {
+            const fs::path datadir{ComputeDataDir(/*net_specific=*/false)};
+            // A -datadir naming no directory (callers other than InitConfig do not check first):
+            // no file can be found relative to it, and no file can override the option.
+            datadir_missing = datadir.empty();
+            conf = datadir_missing ? fs::path{} : JoinToAbsolutePath(datadir, conf);
+        }
         m_config_path = std::move(conf);
+    }
+    if (datadir_missing) {
+        error = MissingDataDirError(*this);
+        return false;
     }
 
     const fs::path conf_path{GetConfigFilePath()};
@@ -177,7 +199,7 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
     // The files may have set -datadir.
     ForgetCachedPaths();
     if (!DataDirOptionValid(*this)) {
-        error = tinyformat::FormatToString("specified data directory \"%s\" does not exist.", GetOptionStringOr("-datadir", ""));
+        error = MissingDataDirError(*this);
         return false;
     }
     return true;
@@ -224,7 +246,13 @@ bool ArgsManager::ReadIncludedConfigFiles(std::string& error, bool ignore_invali
     if (!default_count) return false;
 
     for (const std::string& name : includes) {
-        const fs::path include_path{MakeConfigPathAbsolute(*this, fs::PathFromUtf8String(name), /*net_specific=*/false)};
+        const fs::path name_path{fs::PathFromUtf8String(name)};
+        // A datadir= line of the file just read may name a missing directory; nothing is relative to it.
+        if (!name_path.is_absolute() && GetBaseDataDir().empty()) {
+            error = MissingDataDirError(*this);
+            return false;
+        }
+        const fs::path include_path{MakeConfigPathAbsolute(*this, name_path, /*net_specific=*/false)};
         if (fs::is_directory(include_path)) {
             error = tinyformat::FormatToString("Included config file \"%s\" is a directory.", fs::PathToUtf8String(include_path));
             return false;

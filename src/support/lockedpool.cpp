@@ -18,6 +18,12 @@ size_t RoundUp(size_t size, size_t multiple)
     return (size + multiple - 1) / multiple * multiple;
 }
 
+size_t SystemPageSize()
+{
+    const long page_size{sysconf(_SC_PAGESIZE)};
+    return page_size > 0 ? static_cast<size_t>(page_size) : 4096;
+}
+
 /** The global pool keeps a region it could not lock: unlocked memory still beats no memory. */
 bool OnLockingFailed()
 {
@@ -26,11 +32,7 @@ bool OnLockingFailed()
 
 } // namespace
 
-PosixLockedPageAllocator::PosixLockedPageAllocator()
-{
-    const long page_size{sysconf(_SC_PAGESIZE)};
-    m_page_size = page_size > 0 ? static_cast<size_t>(page_size) : 4096;
-}
+PosixLockedPageAllocator::PosixLockedPageAllocator() : m_page_size{SystemPageSize()} {}
 
 void* PosixLockedPageAllocator::AllocateLockedPages(size_t len, bool* locked)
 {
@@ -166,8 +168,11 @@ void* LockedPool::Alloc(size_t size)
     for (auto& arena : m_arenas) {
         if (void* addr{arena.Alloc(size)}) return addr;
     }
-    if (AddArena(ARENA_SIZE, ARENA_ALIGN)) return m_arenas.back().Alloc(size);
-    return nullptr;
+    if (!AddArena(ARENA_SIZE, ARENA_ALIGN)) return nullptr;
+    if (void* addr{m_arenas.back().Alloc(size)}) return addr;
+    // The first arena, capped at the locking limit, may be too small for this request; the next is full size.
+    if (!AddArena(ARENA_SIZE, ARENA_ALIGN)) return nullptr;
+    return m_arenas.back().Alloc(size);
 }
 
 void LockedPool::Free(void* ptr)
@@ -200,10 +205,12 @@ LockedPool::Statistics LockedPool::Stats() const
 bool LockedPool::AddArena(size_t size, size_t alignment)
 {
     if (m_arenas.empty()) {
-        // Only the first arena is capped, so that at least its memory can be locked. The cap is
-        // kept a multiple of the alignment, else chunks carved from the top would be misaligned.
-        const size_t limit{m_allocator->LockingLimit() / alignment * alignment};
-        if (limit != 0) size = std::min(size, limit);
+        // Only the first arena is capped, so that at least its memory can be locked. Locking works
+        // on whole pages, so the cap is rounded down to them (at least one); a page is a multiple
+        // of the alignment, which keeps chunks carved from the top aligned.
+        const size_t page_size{SystemPageSize()};
+        const size_t limit{m_allocator->LockingLimit()};
+        if (limit != 0) size = std::min(size, std::max(limit / page_size, size_t{1}) * page_size);
     }
     bool locked{false};
     void* const addr{m_allocator->AllocateLockedPages(size, &locked)};

@@ -201,6 +201,9 @@ TEST(BlockProofEquivalentTime, IsSignedByMoreWorkAndClamped)
     broken_tip.nBits = 0;
     EXPECT_EQ(BlockProofEquivalentTime(*high, *low, broken_tip, params), clamp);
     EXPECT_EQ(BlockProofEquivalentTime(*low, *high, broken_tip, params), -clamp);
+    // Equal work is no time apart even then.
+    EXPECT_EQ(BlockProofEquivalentTime(*high, *high, broken_tip, params), 0);
+    EXPECT_EQ(BlockProofEquivalentTime(heavy, heavy, broken_tip, params), 0);
 }
 
 TEST(CChain, SetTipIndexFollowsReorganisations)

@@ -13,6 +13,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using tinyformat::FormatToString;
@@ -273,6 +274,44 @@ TEST(FormatArgsToStream, ErrorTextsAtTheirTrigger)
     }
 }
 
+// Widths and precisions are bounded, because the standard library pads and converts numbers in
+// stack buffers of that size: far beyond the bound a thread's stack would overflow.
+TEST(FormatArgsToStream, BoundsWidthAndPrecisionInEveryThread)
+{
+    const std::string number{"tinyformat: Width or precision out of range"};
+    const auto run_table{[&] {
+        struct BoundCase {
+            const char* fmt;
+            std::pair<std::string, std::string> got;
+            size_t length; // 0: the bound's error instead
+        };
+        const BoundCase cases[]{
+            {"%1000000d", TryFormat("%1000000d", 1), 1'000'000},
+            {"%1000001d", TryFormat("%1000001d", 1), 0},
+            {"%20000000d", TryFormat("%20000000d", 1), 0},
+            {"%.1000000d", TryFormat("%.1000000d", 1), 1'000'000},
+            {"%.1000001d", TryFormat("%.1000001d", 1), 0},
+            {"%.20000000d", TryFormat("%.20000000d", 1), 0},
+            {"%.1000000f", TryFormat("%.1000000f", 1.5), 1'000'002},
+            {"%*d 1000000", TryFormat("%*d", 1'000'000, 1), 1'000'000},
+            {"%*d -1000000", TryFormat("%*d", -1'000'000, 1), 1'000'000},
+            {"%*d 1000001", TryFormat("%*d", 1'000'001, 1), 0},
+            {"%*d -1000001", TryFormat("%*d", -1'000'001, 1), 0},
+            {"%*d 9000000", TryFormat("%*d", 9'000'000, 1), 0},
+            {"%*d 1e300", TryFormat("%*d", 1e300, 1), 0},
+            {"%.*d 1000001", TryFormat("%.*d", 1'000'001, 1), 0},
+            {"%1$*2$d 1000001", TryFormat("%1$*2$d", 1, 1'000'001), 0},
+        };
+        for (const BoundCase& c : cases) {
+            EXPECT_EQ(c.got.first, c.length == 0 ? number : "") << "format: " << c.fmt;
+            EXPECT_EQ(c.got.second.size(), c.length) << "format: " << c.fmt;
+        }
+    }};
+    run_table();
+    std::thread worker{run_table};
+    worker.join();
+}
+
 TEST(FormatArgsToStream, RestoresStreamStateAfterSuccess)
 {
     std::ostringstream out;
@@ -303,11 +342,14 @@ TEST(ConstevalFormatString, BuildTimeCheckAgreesWithEngine)
 {
     static_assert(util::detail::FindFormatError("%d %s", 2) == nullptr);
     static_assert(util::detail::FindFormatError("%d", 2) != nullptr);
+    static_assert(util::detail::FindFormatError("%.1000000d", 1) == nullptr);
+    static_assert(util::detail::FindFormatError("%.1000001d", 1) != nullptr);
     const char* const formats[]{
         "", "abc", "100%%", "%", "%%%", "%d", "%d %d", "%s %s %s", "%5", "%l", "%1$", "%n", "%-05d", "%+ d",
         "%0$s", "%1$s", "%2$s %1$s", "%3$s", "%1$s %s", "%s %1$s", "%1$*2$d", "%1$*d", "%1$*3$d", "%*d",
         "%*.*f", "%.*f", "%.f", "%005d", "%00d", "%hhlld", "%d %n", "%99999999999d", "%.99999999999d",
-        "%99999999999$d", "%1$*99999999999$d", "%2$*1$d %1$d", "%1$.*2$s|%2$d",
+        "%99999999999$d", "%1$*99999999999$d", "%2$*1$d %1$d", "%1$.*2$s|%2$d", "%1000000d", "%1000001d",
+        "%.1000000d", "%.1000001d", "%-1000001d", "%1$1000001d",
     };
     const int values[]{1, 2, 3, 4};
     const tinyformat::ArgDescriptor args[]{

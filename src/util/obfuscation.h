@@ -1,8 +1,13 @@
 // The 8-byte XOR key that masks stored files and database values: the byte at offset p of a
 // masked stream is XORed with key byte (p mod 8). Used by AutoFile and the stores that keep a key.
-// A plain value, copied freely; const methods may run on many threads at once.
+// Stored as a byte vector of exactly 8. A plain value, copied freely; const methods may run on many
+// threads at once.
 #ifndef ZELTAR_UTIL_OBFUSCATION_H
 #define ZELTAR_UTIL_OBFUSCATION_H
+
+#include <crypto/hex_base.h>
+#include <serialize.h>
+#include <tinyformat.h>
 
 #include <array>
 #include <bit>
@@ -10,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
+#include <vector>
 
 class Obfuscation
 {
@@ -58,6 +65,37 @@ public:
         for (size_t i{0}; i < remaining; ++i) {
             data[i] ^= static_cast<std::byte>(tail_key >> (8 * i));
         }
+    }
+
+    /** The 16 lower-case hex digits of the key bytes, k0 first. */
+    std::string HexKey() const
+    {
+        const KeyType key{ToLittleEndian(m_rotations[0])};
+        std::array<uint8_t, KEY_SIZE> bytes;
+        std::memcpy(bytes.data(), &key, KEY_SIZE);
+        return HexEncode(bytes);
+    }
+
+    template <typename Stream>
+    void Serialize(Stream& s) const
+    {
+        const KeyType key{ToLittleEndian(m_rotations[0])};
+        std::array<std::byte, KEY_SIZE> bytes;
+        std::memcpy(bytes.data(), &key, KEY_SIZE);
+        WriteCompactSize(s, KEY_SIZE);
+        s.write(bytes);
+    }
+
+    /** Any length but 8 fails and keeps the current key; the buffer grows stepwise, so a forged length costs no memory. */
+    template <typename Stream>
+    void Unserialize(Stream& s)
+    {
+        std::vector<std::byte> bytes;
+        ser_detail::ReadBytesStepwise(s, bytes, ReadCompactSize(s));
+        if (bytes.size() != KEY_SIZE) {
+            throw StreamError(tinyformat::FormatToString("Obfuscation key size should be exactly %s bytes long", KEY_SIZE));
+        }
+        *this = Obfuscation{std::span<const std::byte, KEY_SIZE>{bytes.data(), KEY_SIZE}};
     }
 
 private:

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <system_error>
 
 namespace ocsf {
@@ -26,6 +27,64 @@ std::string NodeVersionText()
 {
     return tinyformat::FormatToString("%d.%d.%d", CLIENT_VERSION_MAJOR, CLIENT_VERSION_MINOR, CLIENT_VERSION_BUILD);
 }
+
+/** Length of the well-formed UTF-8 sequence at text[pos], or of its longest valid start (a maximal subpart) as a negative number. */
+int Utf8SequenceAt(std::string_view text, size_t pos)
+{
+    const auto byte_at{[&](size_t i) { return static_cast<unsigned char>(text[i]); }};
+    const unsigned char lead{byte_at(pos)};
+    if (lead < 0x80) return 1;
+    int length;
+    unsigned char second_low{0x80};
+    unsigned char second_high{0xBF};
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) second_low = 0xA0; // overlong
+        if (lead == 0xED) second_high = 0x9F; // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) second_low = 0x90; // overlong
+        if (lead == 0xF4) second_high = 0x8F; // beyond U+10FFFF
+    } else {
+        return -1;
+    }
+    for (int i{1}; i < length; ++i) {
+        if (pos + i >= text.size()) return -i;
+        const unsigned char low{i == 1 ? second_low : static_cast<unsigned char>(0x80)};
+        const unsigned char high{i == 1 ? second_high : static_cast<unsigned char>(0xBF)};
+        const unsigned char next{byte_at(pos + i)};
+        if (next < low || next > high) return -i;
+    }
+    return length;
+}
+
+/**
+ * The text with each ill-formed UTF-8 part (a maximal subpart, as Unicode recommends) replaced by
+ * U+FFFD, so outside bytes such as a peer's user agent cannot make a line that is not JSON.
+ */
+std::string ValidUtf8(std::string_view text)
+{
+    std::string out;
+    size_t copied{0};
+    for (size_t pos{0}; pos < text.size();) {
+        const int length{Utf8SequenceAt(text, pos)};
+        if (length > 0) {
+            pos += static_cast<size_t>(length);
+            continue;
+        }
+        out.append(text.substr(copied, pos - copied));
+        out.append("\xEF\xBF\xBD");
+        pos += static_cast<size_t>(-length);
+        copied = pos;
+    }
+    if (copied == 0) return std::string{text};
+    out.append(text.substr(copied));
+    return out;
+}
+
+UniValue Text(std::string_view text) { return UniValue{ValidUtf8(text)}; }
 
 UniValue ObjectWith(std::string key, UniValue value)
 {
@@ -122,32 +181,32 @@ std::string EventToJson(const OCSFEvent& event)
     root.SetKeyValue("class_uid", UniValue{event.class_uid});
     root.SetKeyValue("activity_id", UniValue{event.activity_id});
     if (event.user_uid && !event.user_uid->empty()) {
-        root.SetKeyValue("actor", ObjectWith("user", ObjectWith("uid", UniValue{*event.user_uid})));
+        root.SetKeyValue("actor", ObjectWith("user", ObjectWith("uid", Text(*event.user_uid))));
     }
     if (event.src_ip && !event.src_ip->empty()) {
-        root.SetKeyValue("src_endpoint", ObjectWith("ip", UniValue{*event.src_ip}));
+        root.SetKeyValue("src_endpoint", ObjectWith("ip", Text(*event.src_ip)));
     }
     if (event.dst_port) {
         root.SetKeyValue("dst_endpoint", ObjectWith("port", UniValue{*event.dst_port}));
     }
     UniValue product{UniValue::VOBJ};
-    product.SetKeyValue("name", UniValue{event.product_name});
-    product.SetKeyValue("version", UniValue{event.product_version});
+    product.SetKeyValue("name", Text(event.product_name));
+    product.SetKeyValue("version", Text(event.product_version));
     root.SetKeyValue("metadata", ObjectWith("product", std::move(product)));
-    if (!event.message.empty()) root.SetKeyValue("message", UniValue{event.message});
+    if (!event.message.empty()) root.SetKeyValue("message", Text(event.message));
     if (!event.observables.empty()) {
         UniValue observables{UniValue::VARR};
         for (const auto& [type, value] : event.observables) {
             UniValue observable{UniValue::VOBJ};
-            observable.SetKeyValue("type", UniValue{type});
-            observable.SetKeyValue("value", UniValue{value});
+            observable.SetKeyValue("type", Text(type));
+            observable.SetKeyValue("value", Text(value));
             observables.PushBack(std::move(observable));
         }
         root.SetKeyValue("observables", std::move(observables));
     }
     if (!event.unmapped.empty()) {
         UniValue unmapped{UniValue::VOBJ};
-        for (const auto& [key, value] : event.unmapped) unmapped.SetKeyValue(key, UniValue{value});
+        for (const auto& [key, value] : event.unmapped) unmapped.SetKeyValue(ValidUtf8(key), Text(value));
         root.SetKeyValue("unmapped", std::move(unmapped));
     }
     return root.Write();

@@ -17,6 +17,12 @@ namespace detail {
 
 constexpr bool IsFormatDigit(char c) { return c >= '0' && c <= '9'; }
 
+/**
+ * The largest width or precision the formatter accepts. The standard library pads and converts
+ * numbers in stack buffers of that size, so a larger one could overflow a thread's stack.
+ */
+constexpr int64_t MAX_FORMAT_WIDTH{1'000'000};
+
 /** Reads decimal digits at *pos; the value saturates at 2^31 so callers can tell a number outside int. */
 constexpr int64_t ReadFormatNumber(const char*& pos)
 {
@@ -51,7 +57,7 @@ constexpr FormatProblem FindFormatProblem(const char* fmt, int count)
     const char* c{fmt};
     // Consumes a width or precision and any '*' argument.
     auto read_width_or_precision = [&]() -> FormatProblem {
-        if (IsFormatDigit(*c)) return ReadFormatNumber(c) > INT32_MAX ? FormatProblem::NUMBER_OUT_OF_RANGE : FormatProblem::NONE;
+        if (IsFormatDigit(*c)) return ReadFormatNumber(c) > MAX_FORMAT_WIDTH ? FormatProblem::NUMBER_OUT_OF_RANGE : FormatProblem::NONE;
         if (*c != '*') return FormatProblem::NONE;
         ++c;
         if (positional) {
@@ -83,7 +89,7 @@ constexpr FormatProblem FindFormatProblem(const char* fmt, int count)
                 ++c;
             } else if (positional) {
                 return FormatProblem::POSITIONAL_MIXED;
-            } else if (n > INT32_MAX) {
+            } else if (n > MAX_FORMAT_WIDTH) {
                 return FormatProblem::NUMBER_OUT_OF_RANGE;
             } else if (n != 0) {
                 width_done = true;

@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -51,7 +53,8 @@ size_t read_until_eof(std::FILE* stream, std::vector<char>& buf);
 /**
  * Starts the program at once: the words go to posix_spawnp as its argv, unchanged (no shell, no
  * quoting); the first is looked up on PATH. The child inherits the environment and no descriptor
- * but its three pipes.
+ * but its three pipes; it starts in a process group of its own, with the default SIGPIPE action
+ * and no blocked signal, whatever this process ignores or blocks.
  */
 class Popen
 {
@@ -75,8 +78,22 @@ public:
     /** Waits for the child to end: its exit code, or 128 plus the signal that killed it. */
     int wait_for_exit();
 
+    /**
+     * Like communicate, but gives up at the deadline (nothing, the child left running) and keeps
+     * of each output only the text before its first line feed, so memory stays bounded whatever
+     * the child writes. A lost input raises OSError once both outputs have ended.
+     */
+    std::optional<std::pair<std::string, std::string>> communicate_first_lines(std::chrono::steady_clock::time_point deadline);
+
+    /** As wait_for_exit, but nothing when the child still runs at the deadline. */
+    std::optional<int> wait_for_exit_until(std::chrono::steady_clock::time_point deadline);
+
+    /** Kills the child's whole process group, closes every pipe and reaps the child; idempotent. */
+    void kill();
+
 private:
     void execute_process(const std::vector<std::string>& words, int child_input, int child_output, int child_error);
+    void record_exit_status(int status);
 
     detail::FilePtr m_input;
     detail::FilePtr m_output;

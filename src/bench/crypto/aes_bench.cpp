@@ -1,7 +1,12 @@
 #include <crypto/aes.h>
 
 #include <benchmark/benchmark.h>
+
+#ifdef ZELTAR_BENCH_OPENSSL
+#include <bench/vector_state.h>
+
 #include <openssl/evp.h>
+#endif
 
 #include <vector>
 
@@ -47,6 +52,7 @@ void Aes256CbcEncrypt48(benchmark::State& state)
 }
 BENCHMARK(Aes256CbcEncrypt48);
 
+#ifdef ZELTAR_BENCH_OPENSSL
 // OpenSSL (AES-NI) as a yardstick: the wallet's 48-byte key encryption.
 void OpenSslAes256CbcEncrypt48(benchmark::State& state)
 {
@@ -61,7 +67,9 @@ void OpenSslAes256CbcEncrypt48(benchmark::State& state)
         benchmark::DoNotOptimize(out);
     }
     EVP_CIPHER_CTX_free(ctx);
+    ClearUpperVectorState();
 }
 BENCHMARK(OpenSslAes256CbcEncrypt48);
+#endif
 
 } // namespace

@@ -3,7 +3,12 @@
 #include <crypto/poly1305.h>
 
 #include <benchmark/benchmark.h>
+
+#ifdef ZELTAR_BENCH_OPENSSL
+#include <bench/vector_state.h>
+
 #include <openssl/evp.h>
+#endif
 
 #include <array>
 #include <cstddef>
@@ -52,6 +57,7 @@ void AEADChaCha20Poly1305Encrypt(benchmark::State& state)
 }
 BENCHMARK(AEADChaCha20Poly1305Encrypt)->Arg(1024)->Arg(64 * 1024);
 
+#ifdef ZELTAR_BENCH_OPENSSL
 // OpenSSL as a yardstick for the same work.
 void OpenSslChaCha20(benchmark::State& state)
 {
@@ -67,6 +73,7 @@ void OpenSslChaCha20(benchmark::State& state)
     }
     EVP_CIPHER_CTX_free(ctx);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+    ClearUpperVectorState();
 }
 BENCHMARK(OpenSslChaCha20)->Arg(1024)->Arg(64 * 1024);
 
@@ -86,7 +93,13 @@ void OpenSslChaCha20Poly1305Encrypt(benchmark::State& state)
     }
     EVP_CIPHER_CTX_free(ctx);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+    ClearUpperVectorState();
 }
 BENCHMARK(OpenSslChaCha20Poly1305Encrypt)->Arg(1024)->Arg(64 * 1024);
+
+// Our own rows once more after OpenSSL's: they must read as before.
+BENCHMARK(ChaCha20Keystream)->Name("ChaCha20KeystreamAfterOpenSsl")->Arg(1024);
+BENCHMARK(AEADChaCha20Poly1305Encrypt)->Name("AEADChaCha20Poly1305EncryptAfterOpenSsl")->Arg(1024);
+#endif
 
 } // namespace

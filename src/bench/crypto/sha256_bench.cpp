@@ -1,44 +1,28 @@
+#include <bench/cpu_ratio.h>
 #include <crypto/sha256.h>
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
-#if __has_include(<openssl/evp.h>)
+#ifdef ZELTAR_BENCH_OPENSSL
+#include <bench/vector_state.h>
+
 #include <openssl/evp.h>
-#define HAVE_OPENSSL_SHA256 1
 #endif
 
 namespace {
 
 // Rows run in registration order, so each selection's row finds the portable figure (allow 0)
-// of the same run here and reports its speed-up as the counter "x_portable".
-double g_portable_ns_per_item[2]{0, 0};
-
-/** Times the loop itself: the library keeps no per-row figure that another row could read. */
-class ItemTimer
+// of the same run and reports its speed-up as the counter "x_portable": the best CPU time per
+// item of the portable row over the best of this one.
+void RecordSpeedUp(benchmark::State& state, CpuRowTimer& timer, const std::string& workload, unsigned allow, double items_per_iteration)
 {
-public:
-    explicit ItemTimer(benchmark::State& state) : m_state{state} {}
-    void Start() { m_start = std::chrono::steady_clock::now(); }
-    /** Records the nanoseconds per item of the finished loop under (workload, allow). */
-    void Finish(int workload, unsigned allow, double items_per_iteration)
-    {
-        const std::chrono::duration<double, std::nano> elapsed{std::chrono::steady_clock::now() - m_start};
-        const double per_item{elapsed.count() / (static_cast<double>(m_state.iterations()) * items_per_iteration)};
-        if (allow == 0) {
-            g_portable_ns_per_item[workload] = per_item;
-        } else if (g_portable_ns_per_item[workload] > 0) {
-            m_state.counters["x_portable"] = g_portable_ns_per_item[workload] / per_item;
-        }
-    }
-
-private:
-    benchmark::State& m_state;
-    std::chrono::steady_clock::time_point m_start;
-};
+    const double best{timer.Finish(workload + "/" + std::to_string(allow), items_per_iteration)};
+    const double portable{BestNsPerItem(workload + "/0")};
+    if (allow != 0 && portable > 0) state.counters["x_portable"] = portable / best;
+}
 
 /** Installs selection allow and names it in the row. */
 void Select(benchmark::State& state, unsigned allow) { state.SetLabel(Sha256SelectImplementation(allow)); }
@@ -49,13 +33,12 @@ void Sha256Write(benchmark::State& state)
     Select(state, allow);
     const std::vector<unsigned char> data(static_cast<size_t>(state.range(0)), 0x5a);
     unsigned char out[CSHA256::OUTPUT_SIZE];
-    ItemTimer timer{state};
-    timer.Start();
+    CpuRowTimer timer{state};
     for (auto _ : state) {
         CSHA256().Write(data.data(), data.size()).Finalize(out);
         benchmark::DoNotOptimize(out);
     }
-    if (state.range(0) == 1 << 20) timer.Finish(0, allow, 1);
+    if (state.range(0) == 1 << 20) RecordSpeedUp(state, timer, "write1MiB", allow, 1);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
     Sha256SelectImplementation(0);
 }
@@ -68,19 +51,18 @@ void Sha256DoubleBlocks64(benchmark::State& state)
     constexpr size_t inputs{1024};
     const std::vector<unsigned char> in(64 * inputs, 0x5a);
     std::vector<unsigned char> out(32 * inputs);
-    ItemTimer timer{state};
-    timer.Start();
+    CpuRowTimer timer{state};
     for (auto _ : state) {
         DoubleSha256Blocks64(out.data(), in.data(), inputs);
         benchmark::DoNotOptimize(out.data());
     }
-    timer.Finish(1, allow, inputs);
+    RecordSpeedUp(state, timer, "double64", allow, inputs);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * inputs);
     Sha256SelectImplementation(0);
 }
 BENCHMARK(Sha256DoubleBlocks64)->Arg(0)->Arg(1)->Arg(3)->Arg(7);
 
-#if defined(HAVE_OPENSSL_SHA256)
+#ifdef ZELTAR_BENCH_OPENSSL
 /** Yardstick for CSHA256 over 1 MiB. */
 void Sha256OpenSsl(benchmark::State& state)
 {
@@ -92,6 +74,7 @@ void Sha256OpenSsl(benchmark::State& state)
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+    ClearUpperVectorState();
 }
 BENCHMARK(Sha256OpenSsl);
 #endif

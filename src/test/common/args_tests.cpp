@@ -392,6 +392,12 @@ TEST(ParseCommandLine, RejectsWithArgumentAsTyped)
         {{"-FOO=Bar"}, "Invalid parameter -FOO=Bar"},
         {{"---regtest"}, "Invalid parameter ---regtest"},
         {{"-no"}, "Invalid parameter -no"},
+        // A mistyped secret option is named without its value.
+        {{"-rpcpasswd=hunter2"}, "Invalid parameter -rpcpasswd"},
+        {{"-rpcauthx=u:salt$hash"}, "Invalid parameter -rpcauthx"},
+        {{"--RPCPassword2=hunter2"}, "Invalid parameter --RPCPassword2"},
+        {{"-regtest.rpcpassword=hunter2"}, "Invalid parameter -regtest.rpcpassword"},
+        {{"-rpcpasswd"}, "Invalid parameter -rpcpasswd"},
         {{"-nox"}, "Negating of -x is meaningless and therefore forbidden"},
         {{"-nox=0"}, "Negating of -x is meaningless and therefore forbidden"},
         {{"-needs"}, "Can not set -needs with no value. Please specify value with -needs=value."},

@@ -102,6 +102,7 @@ TEST(ParseConfigLines, LineGrammar)
         {"rpcpassword hunter2", {}, "parse error on line 1"},
         {"-rpcpassword=hunter2", {}, "parse error on line 1: options in configuration file must be specified without leading -"},
         {"rpcauth hunter2", {}, "parse error on line 1"},
+        {"rpcpasswd hunter2", {}, "parse error on line 1"},
         {"a=1\n\n# c\n  \nbad", {}, "parse error on line 5: bad"},
         {"a=1\r\nb=2\r\nbad\r\n", {}, "parse error on line 3: bad"},
     };
@@ -198,6 +199,8 @@ TEST(ReadConfigStream, RefusedKeysEndTheReadKeepingEarlierValues)
         {"rpcport=1\nfoo=2\nlisten=1", "Invalid configuration value foo", {R"(|rpcport="1")"}},
         {"RPCPORT=1", "Invalid configuration value RPCPORT", {}},
         {"[test]\nnofoo=1", "Invalid configuration value test.nofoo", {}},
+        // A mistyped secret is named, never shown.
+        {"rpcpasswd=hunter2", "Invalid configuration value rpcpasswd", {}},
         {"noserver=1", "Negating of -server is meaningless and therefore forbidden", {}},
     };
     for (const Case& c : cases) {
@@ -320,6 +323,25 @@ TEST_F(ReadConfigFilesTest, FileErrors)
     EXPECT_FALSE(Read(noconf, error));
     EXPECT_EQ(error, "specified data directory \"" + PathText("gone") + "\" does not exist.");
     EXPECT_EQ(noconf.GetConfigFilePath(), fs::path{});
+}
+
+// Callers other than the node's start-up read the files without checking -datadir first.
+TEST_F(ReadConfigFilesTest, MissingDataDirectoryIsAnErrorForEveryCaller)
+{
+    std::string error;
+    ConfigArgs args;
+    ASSERT_TRUE(args.Parse({"-datadir=" + PathText("gone")}));
+    EXPECT_FALSE(Read(args, error));
+    EXPECT_EQ(error, "specified data directory \"" + PathText("gone") + "\" does not exist.");
+
+    // A file found by an absolute -conf may move the data directory to a missing one before its
+    // relative includes are looked for.
+    Write("abs.conf", "datadir=" + PathText("gone") + "\nincludeconf=a.conf\n");
+    Write("a.conf", "rpcport=1\n");
+    ConfigArgs absolute;
+    ASSERT_TRUE(absolute.Parse({"-conf=" + PathText("abs.conf")}));
+    EXPECT_FALSE(Read(absolute, error));
+    EXPECT_EQ(error, "specified data directory \"" + PathText("gone") + "\" does not exist.");
 }
 
 TEST_F(ReadConfigFilesTest, DatadirLineNamingMissingDirectoryFailsAfterAllFilesWereRead)

@@ -4,10 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -199,16 +208,93 @@ TEST(LockedPoolTest, LockingLimitCapsOnlyTheFirstArena)
     EXPECT_EQ(stats.used, 16u + 100'000u);
 }
 
-TEST(LockedPoolTest, OddLockingLimitKeepsChunksAligned)
+TEST(LockedPoolTest, CappedFirstArenaIsRoundedToWholePages)
+{
+    const size_t page{static_cast<size_t>(sysconf(_SC_PAGESIZE))};
+    const std::pair<size_t, size_t> cases[]{
+        {1'000, page},           // below one page: one page, whose locking will fail
+        {3 * page + 1, 3 * page}, // a partial page could never be locked with the rest
+        {3 * page, 3 * page},
+    };
+    for (const auto& [limit, first_arena] : cases) {
+        TestPageAllocator::Log log;
+        LockedPool pool{MakeAllocator(log, true, limit)};
+        for (int i{0}; i < 3; ++i) {
+            void* p{pool.Alloc(24)};
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+        }
+        EXPECT_EQ(log.allocated, std::vector<size_t>{first_arena}) << "limit " << limit;
+    }
+}
+
+TEST(LockedPoolTest, FirstRequestLargerThanTheCappedArenaGetsAFullOne)
 {
     TestPageAllocator::Log log;
-    LockedPool pool{MakeAllocator(log, true, 1'000)};
-    for (int i{0}; i < 3; ++i) {
-        void* p{pool.Alloc(24)};
-        ASSERT_NE(p, nullptr);
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+    LockedPool pool{MakeAllocator(log, true, 65'536)};
+    void* large{pool.Alloc(100'000)};
+    ASSERT_NE(large, nullptr);
+    EXPECT_EQ(log.allocated, (std::vector<size_t>{65'536, ARENA_SIZE}));
+    // The capped arena stays and serves what fits.
+    ASSERT_NE(pool.Alloc(16), nullptr);
+    EXPECT_EQ(pool.Stats().total, 65'536u + ARENA_SIZE);
+    EXPECT_EQ(log.allocated.size(), 2u);
+}
+
+/**
+ * Runs in a child process under a memory-lock limit of a few pages, with the right to lock beyond
+ * the limit (which root holds) dropped. Exits 0 when the real pool behaved; otherwise reports on
+ * standard error.
+ */
+[[noreturn]] void CheckPoolUnderSmallLockingLimit()
+{
+    const size_t page{static_cast<size_t>(sysconf(_SC_PAGESIZE))};
+    std::string failures;
+    const auto check{[&](bool ok, const char* what) { if (!ok) failures += std::string{what} + "\n"; }};
+
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    check(syscall(SYS_capget, &header, caps) == 0, "capget");
+    caps[CAP_IPC_LOCK / 32].effective &= ~(1u << (CAP_IPC_LOCK % 32));
+    check(syscall(SYS_capset, &header, caps) == 0, "capset");
+    const rlimit limit{3 * page + 100, 3 * page + 100};
+    check(setrlimit(RLIMIT_MEMLOCK, &limit) == 0, "setrlimit");
+    // AddressSanitizer turns mlock into a no-op that succeeds; then only the sizes can be checked.
+    bool limit_binds{true};
+    if (void* probe{mmap(nullptr, 8 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)}; probe != MAP_FAILED) {
+        limit_binds = mlock(probe, 8 * page) != 0;
+        munlock(probe, 8 * page);
+        munmap(probe, 8 * page);
     }
-    EXPECT_EQ(log.allocated.front(), 992u);
+
+    int refused_locks{0};
+    {
+        LockedPool pool{std::make_unique<PosixLockedPageAllocator>(), [&] { ++refused_locks; return true; }};
+        check(pool.Alloc(16) != nullptr, "small first request");
+        LockedPool::Statistics stats{pool.Stats()};
+        check(stats.total == 3 * page && stats.locked == 3 * page, "first arena: three locked pages");
+        // More than the first arena has left: a new, full-size arena, which can no longer be locked.
+        check(pool.Alloc(3 * page) != nullptr, "request beyond the first arena");
+        stats = pool.Stats();
+        check(stats.total == 3 * page + ARENA_SIZE, "second arena: full size");
+        if (limit_binds) {
+            check(stats.locked == 3 * page, "second arena: unlocked");
+            check(refused_locks == 1, "callback once");
+        }
+    }
+    {
+        // A first request larger than the capped arena.
+        LockedPool pool{std::make_unique<PosixLockedPageAllocator>(), [] { return true; }};
+        check(pool.Alloc(3 * page + 16) != nullptr, "large first request");
+        check(pool.Stats().total == 3 * page + ARENA_SIZE, "large first request: capped plus full arena");
+    }
+    std::fputs(failures.c_str(), stderr);
+    std::_Exit(failures.empty() ? 0 : 1);
+}
+
+TEST(LockedPoolTest, SmallLockingLimitNeverLeavesARequestWithoutMemory)
+{
+    EXPECT_EXIT(CheckPoolUnderSmallLockingLimit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LockedPoolTest, RefusedLockIsUsedUnlockedUnlessTheCallbackDeclines)

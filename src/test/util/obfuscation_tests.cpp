@@ -1,9 +1,15 @@
 #include <util/obfuscation.h>
 
+#include <serialize.h>
+#include <streams.h>
+#include <test/util/hexbytes.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace {
@@ -59,6 +65,80 @@ TEST(Obfuscation, ZeroKeyChangesNothingAndTestsFalse)
     EXPECT_EQ(data, original);
     EXPECT_FALSE(Obfuscation{});
     EXPECT_TRUE(Obfuscation{KEY});
+}
+
+/** A span reader that remembers the largest single read asked of it. */
+class ReadSizeProbe
+{
+public:
+    explicit ReadSizeProbe(std::span<const unsigned char> data) : m_reader{data} {}
+    void read(std::span<std::byte> dst)
+    {
+        m_largest_read = std::max(m_largest_read, dst.size());
+        m_reader.read(dst);
+    }
+    size_t largest_read() const { return m_largest_read; }
+
+private:
+    SpanReader m_reader;
+    size_t m_largest_read{0};
+};
+
+TEST(ObfuscationRecord, RoundTripsAsEightBytesAfterTheirLength)
+{
+    const std::vector<unsigned char> record{HexBytes("08 10 21 32 43 54 65 76 87")};
+    Obfuscation key;
+    SpanReader{record} >> key;
+    EXPECT_EQ(key.HexKey(), "1021324354657687");
+    DataStream written;
+    written << key;
+    EXPECT_EQ(ToHexText(written), ToHexText(record));
+
+    std::array<std::byte, 3> data{};
+    key.Apply(data, 6);
+    EXPECT_EQ(data, (std::array{KEY[6], KEY[7], KEY[0]}));
+}
+
+TEST(ObfuscationRecord, EightZeroBytesGiveTheAllZeroKey)
+{
+    Obfuscation key{KEY};
+    SpanReader{HexBytes("08 0000000000000000")} >> key;
+    EXPECT_FALSE(key);
+    EXPECT_EQ(key.HexKey(), "0000000000000000");
+}
+
+TEST(ObfuscationRecord, RejectsOtherLengthsAndShortDataKeepingTheKey)
+{
+    struct Case {
+        const char* name;
+        std::string record_hex;
+        std::string error;
+    };
+    const Case cases[]{
+        {"seven bytes", "07 01020304050607", "Obfuscation key size should be exactly 8 bytes long"},
+        {"nine bytes", "09 010203040506070809", "Obfuscation key size should be exactly 8 bytes long"},
+        {"no bytes", "00", "Obfuscation key size should be exactly 8 bytes long"},
+        {"eight promised, five there", "08 0102030405", "SpanReader::read(): end of data"},
+        {"non-canonical length", "fd 0800 0102030405060708", "non-canonical ReadCompactSize()"},
+    };
+    for (const Case& c : cases) {
+        Obfuscation key{KEY};
+        const std::vector<unsigned char> record{HexBytes(c.record_hex)};
+        EXPECT_TRUE(FailsWithStreamError([&] { SpanReader{record} >> key; }, c.error)) << c.name;
+        EXPECT_EQ(key.HexKey(), "1021324354657687") << c.name;
+    }
+}
+
+TEST(ObfuscationRecord, ForgedLengthGrowsTheBufferOneStepAtMost)
+{
+    // The largest length the range check lets through, over only 20 bytes of data.
+    std::vector<unsigned char> record{HexBytes("fe 00000002")};
+    record.resize(5 + 20, 0xab);
+    ReadSizeProbe probe{record};
+    Obfuscation key{KEY};
+    EXPECT_TRUE(FailsWithStreamError([&] { key.Unserialize(probe); }, "SpanReader::read(): end of data"));
+    EXPECT_LE(probe.largest_read(), VECTOR_ALLOC_STEP);
+    EXPECT_EQ(key.HexKey(), "1021324354657687");
 }
 
 } // namespace

@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -130,6 +132,54 @@ TEST_F(OcsfTest, TextsAreEscapedAndTheLineHasNoRawLineBreak)
     UniValue parsed;
     ASSERT_TRUE(parsed.Read(json));
     EXPECT_EQ(parsed["message"].GetStr(), event.message);
+}
+
+// Outside texts (a peer's user agent, a file name) may carry any bytes; every line must still be JSON.
+TEST_F(OcsfTest, InvalidUtf8BecomesReplacementCharactersAndLinesStayJson)
+{
+    const std::string fffd{"\xEF\xBF\xBD"};
+    const std::pair<std::string, std::string> cases[]{
+        {"/Zeltar:0.3.2/", "/Zeltar:0.3.2/"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
+        {"\xFF", fffd},
+        {"a\xC3", "a" + fffd},
+        {"\x80\xBFz", fffd + fffd + "z"},
+        {"\xC0\xAF", fffd + fffd},                    // overlong lead bytes are never valid
+        {"\xE0\x80\xAF", fffd + fffd + fffd},         // overlong three-byte form
+        {"\xED\xA0\x80", fffd + fffd + fffd},         // a surrogate
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd}, // beyond U+10FFFF
+        {"\xE2\x82x", fffd + "x"},                    // a cut sequence is one replacement
+        {"ua\xF0\x9F\x98", "ua" + fffd},
+        {"\xF5\xC2", fffd + fffd},
+        {std::string{"nul\0\xFE", 5}, std::string{"nul\0", 4} + fffd},
+    };
+    TempDir dir;
+    const fs::path path{dir.path() / "events.jsonl"};
+    ocsf::FileSink sink{path};
+    for (const auto& [raw, _] : cases) {
+        ocsf::OCSFEvent event{BareEvent()};
+        event.user_uid = raw;
+        event.src_ip = raw;
+        event.message = raw;
+        event.observables.emplace_back(raw, raw);
+        event.unmapped.emplace_back("user_agent", raw);
+        event.unmapped.emplace_back("k" + raw, "file");
+        sink.Emit(event);
+    }
+    const std::vector<std::string> lines{Lines(ReadRaw(path))};
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (size_t i{0}; i < lines.size(); ++i) {
+        const std::string& want{cases[i].second};
+        UniValue parsed;
+        ASSERT_TRUE(parsed.Read(lines[i])) << "case " << i << ": " << lines[i];
+        EXPECT_EQ(parsed["actor"]["user"]["uid"].GetStr(), want) << i;
+        EXPECT_EQ(parsed["src_endpoint"]["ip"].GetStr(), want) << i;
+        EXPECT_EQ(parsed["message"].GetStr(), want) << i;
+        EXPECT_EQ(parsed["observables"][0]["type"].GetStr(), want) << i;
+        EXPECT_EQ(parsed["observables"][0]["value"].GetStr(), want) << i;
+        EXPECT_EQ(parsed["unmapped"]["user_agent"].GetStr(), want) << i;
+        EXPECT_EQ(parsed["unmapped"]["k" + want].GetStr(), "file") << i;
+    }
 }
 
 TEST_F(OcsfTest, NothingIsWrittenWithoutASink)
