@@ -1,4 +1,4 @@
-#include <bench/allocation_counter.h>
+#include <bench/heap_allocations.h>
 #include <script/interpreter.h>
 #include <script/script.h>
 
@@ -36,9 +36,9 @@ void RunEvaluations(benchmark::State& state, const CScript& script, const std::v
         execdata.m_validation_weight_left_init = true;
         execdata.m_validation_weight_left = INT64_MAX / 2;
         ScriptError_t error;
-        const uint64_t before = ThreadAllocationCount();
+        const uint64_t before = HeapAllocations();
         const bool ok = EvalScript(work, script, 0, checker, sigversion, execdata, &error);
-        allocations += ThreadAllocationCount() - before;
+        allocations += HeapAllocations() - before;
         if (!ok) state.SkipWithError(ScriptErrorString(error).c_str());
         benchmark::DoNotOptimize(work);
     }
