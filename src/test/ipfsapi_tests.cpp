@@ -270,13 +270,18 @@ TEST(IPFSApiPost, WorksWithHighDescriptorsAndSurvivesAPeerThatResetsMidRequest)
     EXPECT_TRUE(high.ok) << high.error;
     EXPECT_EQ(high.body, "fine");
 
-    // With the default action restored, a write to a reset connection would end the process.
-    ScriptedHttpResponder resetter{[](ScriptedHttpResponder::Connection& connection) { connection.Reset(); }};
+    // With the default action restored, a write to a reset connection would end the process. The
+    // request is far larger than the socket buffers, so the reset comes while it is being sent.
+    ScriptedHttpResponder resetter{[](ScriptedHttpResponder::Connection& connection) {
+        connection.Discard(4096);
+        connection.Reset();
+    }};
     const auto previous{std::signal(SIGPIPE, SIG_DFL)};
-    const IPFSApiResult reset{IPFSPinAdd(LoopbackEndpoint(resetter.Port()), std::string(8 << 20, 'a'))};
+    const IPFSApiResult reset{IPFSPinAdd(LoopbackEndpoint(resetter.Port()), std::string(32 << 20, 'a'))};
     std::signal(SIGPIPE, previous);
     EXPECT_FALSE(reset.ok);
-    EXPECT_TRUE(reset.error == "send-failed" || reset.error == "empty-response") << reset.error;
+    EXPECT_EQ(reset.error, "send-failed");
+    EXPECT_FALSE(reset.reached);
 }
 
 TEST(IPFSApiPost, ItsSocketIsNotInheritedByChildren)

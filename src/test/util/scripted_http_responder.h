@@ -5,6 +5,7 @@
 #ifndef ZELTAR_TEST_UTIL_SCRIPTED_HTTP_RESPONDER_H
 #define ZELTAR_TEST_UTIL_SCRIPTED_HTTP_RESPONDER_H
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -49,6 +50,16 @@ public:
             }
             m_owner.Record(head);
             return head;
+        }
+        /** Reads and drops at least this many bytes of whatever the client sends. */
+        void Discard(size_t bytes)
+        {
+            char piece[4096];
+            while (bytes > 0 && WaitReadable(std::chrono::seconds{5})) {
+                const ssize_t n{recv(m_fd, piece, sizeof(piece), 0)};
+                if (n <= 0) return;
+                bytes -= std::min(bytes, static_cast<size_t>(n));
+            }
         }
         void Send(std::string_view bytes)
         {
