@@ -27,6 +27,9 @@ static constexpr unsigned int MAX_STACK_SIZE = 1'000;
 /** Budget units every non-empty tapscript signature costs. */
 static constexpr int64_t VALIDATION_WEIGHT_PER_SIGOP_PASSED = 50;
 
+/** Most keys a tapscript multi_a (a chain of OP_CHECKSIGADD) may hold. */
+static constexpr int MAX_PUBKEYS_PER_MULTI_A = 999;
+
 /** One script opcode; the value is the byte that encodes it. */
 enum opcodetype : int {
     // push value

@@ -8,6 +8,7 @@
 #include <test/util/file_helpers.h>
 #include <test/util/hexbytes.h>
 #include <test/util/log_capture.h>
+#include <test/util/raw_leveldb.h>
 
 #include <leveldb/cache.h>
 #include <leveldb/comparator.h>
@@ -62,27 +63,6 @@ std::string Serialized(const T& object)
 }
 
 std::string AsText(const std::vector<unsigned char>& bytes) { return {bytes.begin(), bytes.end()}; }
-
-/** A plain LevelDB handle, bypassing the wrapper: what is really on disk. */
-std::unique_ptr<leveldb::DB> OpenRaw(const fs::path& path)
-{
-    leveldb::Options options;
-    options.create_if_missing = true;
-    options.compression = leveldb::kNoCompression;
-    leveldb::DB* db{nullptr};
-    const leveldb::Status status{leveldb::DB::Open(options, fs::PathToUtf8String(path), &db)};
-    EXPECT_TRUE(status.ok()) << status.ToString();
-    return std::unique_ptr<leveldb::DB>{db};
-}
-
-std::map<std::string, std::string> RawEntries(const fs::path& path)
-{
-    std::map<std::string, std::string> entries;
-    const auto db{OpenRaw(path)};
-    std::unique_ptr<leveldb::Iterator> it{db->NewIterator({})};
-    for (it->SeekToFirst(); it->Valid(); it->Next()) entries.emplace(it->key().ToString(), it->value().ToString());
-    return entries;
-}
 
 std::string Masked(std::string bytes, const std::string& key_bytes)
 {
