@@ -104,11 +104,3 @@ bool CPubKey::Decompress()
     Set(out, out + len);
     return true;
 }
-
-bool CPubKey::CheckLowS(std::span<const unsigned char> sig)
-{
-    secp256k1_ecdsa_signature parsed;
-    if (!ParseLaxDerSignature(&parsed, sig.data(), sig.size())) return false;
-    // normalize reports whether S had to be replaced by its negation, i.e. whether it was high.
-    return !secp256k1_ecdsa_signature_normalize(secp256k1_context_static, nullptr, &parsed);
-}

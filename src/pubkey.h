@@ -73,9 +73,6 @@ public:
     /** Rewrites the key as its 65-byte 04 encoding; false, key unchanged, when it does not parse. */
     bool Decompress();
 
-    /** A lax-DER signature (no hash-type byte) that parses and whose S is at most half the group order. */
-    static bool CheckLowS(std::span<const unsigned char> sig);
-
     /** Same header and the same bytes in use; two invalid keys with one header are equal. */
     friend bool operator==(const CPubKey& a, const CPubKey& b)
     {
