@@ -11,6 +11,7 @@
 #include <crypto/sha256.h>
 #include <uint256.h>
 #include <util/check.h>
+#include <util/random_bits.h>
 
 #include <bit>
 #include <chrono>
@@ -137,18 +138,7 @@ public:
     uint64_t Bits(int n)
     {
         if (n >= 64) return Next64();
-        uint64_t result;
-        if (m_bit_count < n) {
-            const uint64_t word{Next64()};
-            result = (word << m_bit_count) | m_bit_buffer;
-            m_bit_buffer = word >> (n - m_bit_count);
-            m_bit_count += 64 - n;
-        } else {
-            result = m_bit_buffer;
-            m_bit_buffer >>= n;
-            m_bit_count -= n;
-        }
-        return result & ((uint64_t{1} << n) - 1);
+        return TakeBufferedBits(m_bit_buffer, m_bit_count, n, [this] { return Next64(); });
     }
 
     /** A uniform value in [0, range) by rejection (no modulo bias); range must be positive. */

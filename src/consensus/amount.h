@@ -14,6 +14,10 @@ static constexpr CAmount COIN{100'000'000};
 /** No amount exceeds the 21,000,000 ZLT that can ever exist; consensus relies on this bound. */
 static constexpr CAmount MAX_MONEY{21'000'000 * COIN};
 
+/** The unit names in texts: the coin and its smallest part. */
+static constexpr const char* CURRENCY_UNIT{"ZLT"};
+static constexpr const char* CURRENCY_ATOM{"zlet"};
+
 inline bool MoneyRange(const CAmount& value) { return value >= 0 && value <= MAX_MONEY; }
 
 #endif // ZELTAR_CONSENSUS_AMOUNT_H

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -229,8 +230,18 @@ bool LockedPool::AddArena(size_t size, size_t alignment)
     return true;
 }
 
+namespace {
+std::atomic<LockedPool*> g_pool_for_test{nullptr};
+} // namespace
+
+LockedPool* SetGlobalLockedPoolForTest(LockedPool* pool)
+{
+    return g_pool_for_test.exchange(pool);
+}
+
 LockedPool& GlobalLockedPool()
 {
+    if (LockedPool* const pool{g_pool_for_test.load(std::memory_order_acquire)}) return *pool;
     // A function-local static: created once under the language's one-time initialisation, and
     // destroyed after every static object that finished construction after this call.
     static LockedPool pool{std::make_unique<PosixLockedPageAllocator>(), OnLockingFailed};

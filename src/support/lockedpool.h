@@ -133,4 +133,11 @@ private:
 /** The process-wide pool, created on first use and destroyed at exit after the objects that used it first. */
 LockedPool& GlobalLockedPool();
 
+/**
+ * Test seam: while pool is set, GlobalLockedPool() returns it instead (null restores the process
+ * pool). Returns the pool set before. Only for single-threaded tests that free, before restoring,
+ * everything they allocated.
+ */
+LockedPool* SetGlobalLockedPoolForTest(LockedPool* pool);
+
 #endif // ZELTAR_SUPPORT_LOCKEDPOOL_H

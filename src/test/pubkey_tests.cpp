@@ -1,5 +1,7 @@
 #include <pubkey.h>
 
+#include <test/data/key_fixtures.h>
+#include <test/data/key_vectors.h>
 #include <test/util/hexbytes.h>
 
 #include <secp256k1.h>
@@ -8,6 +10,7 @@
 
 #include <array>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -175,4 +178,252 @@ TEST(CPubKey, EqualityAndOrderLookOnlyAtBytesInUse)
     EXPECT_TRUE(x == y);
     y.Set(b.begin(), b.begin()); // an empty range makes the key invalid as well
     EXPECT_TRUE(x == y);
+}
+
+namespace {
+/** A signature over hash by secret key 1 from the library itself, as DER, with S low or in its high twin. */
+std::vector<unsigned char> SignWithKeyOne(const uint256& hash, bool high_s)
+{
+    unsigned char secret[32] = {};
+    secret[31] = 1;
+    secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    secp256k1_ecdsa_signature sig;
+    EXPECT_TRUE(secp256k1_ecdsa_sign(ctx, &sig, hash.begin(), secret, nullptr, nullptr));
+    secp256k1_context_destroy(ctx);
+    if (high_s) {
+        unsigned char compact[64];
+        secp256k1_ecdsa_signature_serialize_compact(secp256k1_context_static, compact, &sig);
+        // S is a valid scalar, so negating it gives n - S.
+        EXPECT_TRUE(secp256k1_ec_seckey_negate(secp256k1_context_static, compact + 32));
+        EXPECT_TRUE(secp256k1_ecdsa_signature_parse_compact(secp256k1_context_static, &sig, compact));
+    }
+    std::vector<unsigned char> der(72);
+    size_t len = der.size();
+    secp256k1_ecdsa_signature_serialize_der(secp256k1_context_static, der.data(), &len, &sig);
+    der.resize(len);
+    return der;
+}
+
+uint256 HashOf(const std::string& text)
+{
+    return Hash(std::span{reinterpret_cast<const unsigned char*>(text.data()), text.size()});
+}
+} // namespace
+
+TEST(CPubKey, VerifyIsLaxAboutEncodingAndSignOfS)
+{
+    const uint256 hash = HashOf("message");
+    const CPubKey key = Key("02" + G_X);
+    const CPubKey full = Key("04" + G_X + G_Y);
+    const CPubKey hybrid = Key("06" + G_X + G_Y);
+    const std::vector<unsigned char> low = SignWithKeyOne(hash, false);
+    const std::vector<unsigned char> high = SignWithKeyOne(hash, true);
+    ASSERT_NE(low, high);
+
+    EXPECT_TRUE(key.Verify(hash, low));
+    EXPECT_TRUE(full.Verify(hash, low));
+    EXPECT_TRUE(hybrid.Verify(hash, low));
+    EXPECT_TRUE(key.Verify(hash, high));
+    EXPECT_FALSE(key.Verify(HashOf("other"), low));
+    EXPECT_FALSE(Key("03" + G_X).Verify(hash, low));
+
+    // A long-form sequence length and bytes after S still verify.
+    std::vector<unsigned char> long_form{0x30, 0x81};
+    long_form.insert(long_form.end(), low.begin() + 1, low.end());
+    EXPECT_TRUE(key.Verify(hash, long_form));
+    std::vector<unsigned char> trailing = low;
+    trailing.insert(trailing.end(), {0x01, 0x02});
+    EXPECT_TRUE(key.Verify(hash, trailing));
+    EXPECT_FALSE(key.Verify(hash, std::vector<unsigned char>{0x30, 0x00}));
+    EXPECT_FALSE(key.Verify(hash, {}));
+
+    // Every header byte that names no encoding refuses, whatever follows.
+    for (int header = 0; header < 256; ++header) {
+        if (CPubKey::SizeFromHeader(header) != 0) continue;
+        std::vector<unsigned char> bytes = HexBytes("02" + G_X);
+        bytes[0] = static_cast<unsigned char>(header);
+        CPubKey invalid;
+        invalid.Set(bytes.begin(), bytes.end());
+        EXPECT_FALSE(invalid.Verify(hash, low)) << header;
+    }
+}
+
+TEST(CPubKey, CheckLowSWantsParsableLowS)
+{
+    const uint256 hash = HashOf("message");
+    EXPECT_TRUE(CPubKey::CheckLowS(SignWithKeyOne(hash, false)));
+    EXPECT_FALSE(CPubKey::CheckLowS(SignWithKeyOne(hash, true)));
+    EXPECT_FALSE(CPubKey::CheckLowS(HexBytes("00 01 02")));
+    EXPECT_FALSE(CPubKey::CheckLowS({}));
+}
+
+TEST(CPubKey, IdIsHash160OfTheBytesInUse)
+{
+    // RIPEMD-160(SHA-256(key)) from Python's hashlib.
+    EXPECT_EQ(ToHexText(Key("02" + G_X).GetID()), "751e76e8199196d454941c45d1b3a323f1433bd6");
+    EXPECT_EQ(ToHexText(Key("04" + G_X + G_Y).GetID()), "91b24bf9f5288532960ac687abb035127b1d28a5");
+    // An invalid key hashes no bytes.
+    EXPECT_EQ(ToHexText(CPubKey().GetID()), "b472a266d0bd89c13706a4132ccfb16f7c3b9fcb");
+}
+
+TEST(XOnlyPubKey, TapTweakMatchesIndependentTaggedHashes)
+{
+    const XOnlyPubKey internal{HexBytes(key_fixtures::TAPROOT_INTERNAL)};
+    const uint256 zero;
+    const uint256 root{HexBytes(key_fixtures::TAPROOT_ROOT)};
+    for (const auto& row : key_fixtures::TAPROOT_ROWS) {
+        const std::string name = row.root;
+        const uint256* merkle_root = name == "none" ? nullptr : name == "zero" ? &zero : &root;
+        EXPECT_EQ(ToHexText(internal.ComputeTapTweakHash(merkle_root)), row.tweak) << name;
+        const auto tweaked = internal.CreateTapTweak(merkle_root);
+        ASSERT_TRUE(tweaked) << name;
+        EXPECT_EQ(ToHexText(tweaked->first), row.output) << name;
+        EXPECT_EQ(tweaked->second, row.parity) << name;
+        if (merkle_root) {
+            EXPECT_TRUE(tweaked->first.CheckTapTweak(internal, *merkle_root, tweaked->second)) << name;
+            EXPECT_FALSE(tweaked->first.CheckTapTweak(internal, *merkle_root, !tweaked->second)) << name;
+        }
+    }
+    EXPECT_NE(internal.ComputeTapTweakHash(nullptr), internal.ComputeTapTweakHash(&zero));
+
+    // An internal key that is no point: no tweak to create or check.
+    const XOnlyPubKey no_point{HexBytes(std::string(64, 'f'))};
+    EXPECT_FALSE(no_point.IsFullyValid());
+    EXPECT_FALSE(no_point.CreateTapTweak(&root));
+    const auto tweaked = internal.CreateTapTweak(&root);
+    ASSERT_TRUE(tweaked);
+    EXPECT_FALSE(tweaked->first.CheckTapTweak(no_point, root, tweaked->second));
+    EXPECT_FALSE(tweaked->first.CheckTapTweak(no_point, root, !tweaked->second));
+}
+
+TEST(XOnlyPubKey, CandidatesAreEvenThenOdd)
+{
+    const XOnlyPubKey key{HexBytes(G_X)};
+    EXPECT_TRUE(key.IsFullyValid());
+    EXPECT_EQ(Bytes(key.ToEvenCPubKey()), HexBytes("02" + G_X));
+    const std::vector<CPubKey> keys = key.CandidatePubKeys();
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(Bytes(keys[0]), HexBytes("02" + G_X));
+    EXPECT_EQ(Bytes(keys[1]), HexBytes("03" + G_X));
+    const std::vector<CKeyID> ids = key.CandidateKeyIDs();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0], keys[0].GetID());
+    EXPECT_EQ(ids[1], keys[1].GetID());
+    EXPECT_EQ(XOnlyPubKey{Key("03" + G_X)}, key);
+}
+
+namespace {
+/** The 74-byte body of a published 78-byte extended public key. */
+std::vector<unsigned char> PublishedExtPub(size_t chain_step)
+{
+    return HexBytes(key_vectors::CHAIN_1[chain_step].ext_pub_payload);
+}
+
+CExtPubKey DecodeExtPub(const std::vector<unsigned char>& payload)
+{
+    CExtPubKey key;
+    key.DecodeWithVersion(payload.data());
+    return key;
+}
+} // namespace
+
+TEST(CExtPubKey, EncodingsRoundTripAndDecodingInvalidatesOnlyTheKey)
+{
+    for (size_t step = 0; step < std::size(key_vectors::CHAIN_1); ++step) {
+        const std::vector<unsigned char> payload = PublishedExtPub(step);
+        const CExtPubKey key = DecodeExtPub(payload);
+        ASSERT_TRUE(key.pubkey.IsFullyValid()) << step;
+        std::vector<unsigned char> out(78);
+        key.EncodeWithVersion(out.data());
+        EXPECT_EQ(out, payload) << step;
+        key.Encode(out.data());
+        EXPECT_EQ(std::vector<unsigned char>(out.begin(), out.begin() + 74), std::vector<unsigned char>(payload.begin() + 4, payload.end()));
+    }
+
+    struct Case {
+        const char* name;
+        size_t offset; // into the 78-byte form
+        std::vector<unsigned char> bytes;
+        size_t step;
+    };
+    const Case cases[] = {
+        {"uncompressed header", 45, {0x04}, 1},
+        {"x of no point", 46, std::vector<unsigned char>(32, 0x00), 1},
+        {"master with child 1", 9, {0x00, 0x00, 0x00, 0x01}, 0},
+        {"master with a fingerprint", 5, {0x00, 0x00, 0x01, 0x00}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned char> payload = PublishedExtPub(c.step);
+        std::copy(c.bytes.begin(), c.bytes.end(), payload.begin() + c.offset);
+        const CExtPubKey key = DecodeExtPub(payload);
+        EXPECT_FALSE(key.pubkey.IsValid()) << c.name;
+        EXPECT_EQ(std::vector<unsigned char>(key.version, key.version + 4), std::vector<unsigned char>(payload.begin(), payload.begin() + 4));
+        EXPECT_EQ(key.nDepth, payload[4]) << c.name;
+        EXPECT_EQ(std::vector<unsigned char>(key.vchFingerprint, key.vchFingerprint + 4), std::vector<unsigned char>(payload.begin() + 5, payload.begin() + 9)) << c.name;
+        EXPECT_EQ(key.nChild, uint32_t(payload[9]) << 24 | uint32_t(payload[10]) << 16 | uint32_t(payload[11]) << 8 | payload[12]) << c.name;
+        EXPECT_EQ(ToHexText(key.chaincode), ToHexText(std::vector<unsigned char>(payload.begin() + 13, payload.begin() + 45))) << c.name;
+    }
+}
+
+TEST(CExtPubKey, DerivationStopsAtDepth255)
+{
+    CExtPubKey key = DecodeExtPub(PublishedExtPub(0));
+    key.nDepth = 254;
+    CExtPubKey child;
+    ASSERT_TRUE(key.Derive(child, 7));
+    EXPECT_EQ(child.nDepth, 255);
+    const CKeyID parent_id = key.pubkey.GetID();
+    EXPECT_EQ(std::vector<unsigned char>(child.vchFingerprint, child.vchFingerprint + 4), std::vector<unsigned char>(parent_id.begin(), parent_id.begin() + 4));
+
+    const CExtPubKey before = child;
+    CExtPubKey grandchild = before;
+    EXPECT_FALSE(child.Derive(grandchild, 7));
+    EXPECT_EQ(grandchild, before);
+    EXPECT_EQ(grandchild.nDepth, 255);
+}
+
+TEST(CExtPubKey, HardenedDerivationAndUncompressedEncodingStopTheProgram)
+{
+    const CExtPubKey key = DecodeExtPub(PublishedExtPub(0));
+    CExtPubKey child;
+    EXPECT_DEATH(key.Derive(child, 0x80000000), "nChild >> 31|child_number >> 31");
+    CExtPubKey uncompressed = key;
+    ASSERT_TRUE(uncompressed.pubkey.Decompress());
+    unsigned char code[EXTKEY_SIZE];
+    EXPECT_DEATH(uncompressed.Encode(code), "pubkey.size\\(\\) == CPubKey::COMPRESSED_SIZE");
+}
+
+TEST(CExtPubKey, OrderLooksOnlyAtKeyAndChainCode)
+{
+    const CExtPubKey a = DecodeExtPub(PublishedExtPub(1));
+    CExtPubKey b = a;
+    b.version[0] ^= 1;
+    b.nDepth = 9;
+    b.vchFingerprint[0] ^= 1;
+    b.nChild = 12345;
+    std::set<CExtPubKey> keys{a, b};
+    EXPECT_EQ(keys.size(), 1u);
+    CExtPubKey c = a;
+    c.chaincode = uint256{};
+    keys.insert(c);
+    EXPECT_EQ(keys.size(), 2u);
+    keys.insert(DecodeExtPub(PublishedExtPub(2)));
+    EXPECT_EQ(keys.size(), 3u);
+}
+
+TEST(EllSwiftPubKey, AnyStringDecodesToAValidKey)
+{
+    std::vector<std::vector<std::byte>> inputs{std::vector<std::byte>(64, std::byte{0}), std::vector<std::byte>(64, std::byte{0xFF})};
+    for (int i = 0; i < 8; ++i) {
+        std::vector<std::byte> random(64);
+        for (size_t j = 0; j < random.size(); ++j) random[j] = std::byte(static_cast<unsigned char>(i * 64 + j * 37 + (j >> 2)));
+        inputs.push_back(random);
+    }
+    for (const auto& input : inputs) {
+        const CPubKey key = EllSwiftPubKey{input}.Decode();
+        EXPECT_TRUE(key.IsFullyValid());
+        EXPECT_TRUE(key.IsCompressed());
+    }
+    const std::vector<std::byte> short_input(63);
+    EXPECT_DEATH(EllSwiftPubKey{short_input}, "ellswift.size\\(\\) == SIZE");
 }

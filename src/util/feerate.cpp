@@ -7,16 +7,21 @@ namespace {
 
 /** A cumulative point of a diagram, wide enough that no sum or difference of chunk values overflows. */
 struct Point {
-    __int128 fee{0};
+    Int128 fee{0};
     int64_t size{0};
 };
+
+FeeRate ReadFeeRate(const void* chunks, size_t index)
+{
+    return static_cast<const FeeRate*>(chunks)[index];
+}
 
 Point Add(const Point& point, const FeeRate& chunk)
 {
     return {point.fee + chunk.fee, point.size + chunk.size};
 }
 
-int Sign(__int128 value)
+int Sign(Int128 value)
 {
     return (value > 0) - (value < 0);
 }
@@ -25,13 +30,20 @@ int Sign(__int128 value)
 
 std::partial_ordering CompareChunkDiagrams(std::span<const FeeRate> dia0, std::span<const FeeRate> dia1)
 {
-    const std::array<std::span<const FeeRate>, 2> diagrams{dia0, dia1};
+    return feerate_detail::CompareChunkDiagrams(dia0.data(), dia0.size(), dia1.data(), dia1.size(), ReadFeeRate);
+}
+
+std::partial_ordering feerate_detail::CompareChunkDiagrams(const void* chunks0, size_t count0, const void* chunks1,
+                                                           size_t count1, ChunkReader read)
+{
+    const std::array<const void*, 2> diagrams{chunks0, chunks1};
+    const std::array<size_t, 2> counts{count0, count1};
     std::array<size_t, 2> next_chunk{0, 0};
     std::array<Point, 2> last_point{};
     std::array<bool, 2> better_somewhere{false, false};
 
-    const auto finished{[&](int side) { return next_chunk[side] == diagrams[side].size(); }};
-    const auto next_point{[&](int side) { return Add(last_point[side], diagrams[side][next_chunk[side]]); }};
+    const auto finished{[&](int side) { return next_chunk[side] == counts[side]; }};
+    const auto next_point{[&](int side) { return Add(last_point[side], read(diagrams[side], next_chunk[side])); }};
 
     while (!finished(0) || !finished(1)) {
         // Process the point at the smaller size next; on a tie diagram 0 goes first.

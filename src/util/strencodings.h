@@ -47,6 +47,9 @@ bool IsHexString(std::string_view str);
 /** Byte pairs, optionally separated by whitespace; empty optional on anything else. Byte: uint8_t or std::byte. */
 template <typename Byte>
 std::optional<std::vector<Byte>> TryParseHex(std::string_view str);
+/** TryParseHex with invalid text read as empty: callers cannot tell the two apart. */
+std::vector<unsigned char> ParseHex(std::string_view str);
+std::vector<std::byte> ParseHexBytes(std::string_view str);
 
 std::string Base64Encode(std::span<const unsigned char> input);
 /** Canonical padded text only: no whitespace, no URL-safe alphabet, zero spare bits. */

@@ -43,3 +43,13 @@ std::optional<std::vector<Byte>> TryParseHex(std::string_view str)
 }
 template std::optional<std::vector<uint8_t>> TryParseHex(std::string_view);
 template std::optional<std::vector<std::byte>> TryParseHex(std::string_view);
+
+std::vector<unsigned char> ParseHex(std::string_view str)
+{
+    return TryParseHex<unsigned char>(str).value_or(std::vector<unsigned char>{});
+}
+
+std::vector<std::byte> ParseHexBytes(std::string_view str)
+{
+    return TryParseHex<std::byte>(str).value_or(std::vector<std::byte>{});
+}

@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <new>
+#include <utility>
 
 template <typename T>
 struct secure_allocator {
@@ -44,5 +46,33 @@ struct secure_allocator {
         return true;
     }
 };
+
+/** Destroys the object, then wipes its bytes and returns them to the pool. */
+template <typename T>
+struct SecureUniqueDeleter {
+    void operator()(T* t) noexcept
+    {
+        std::destroy_at(t);
+        secure_allocator<T>().deallocate(t, 1);
+    }
+};
+
+/** Sole owner of one object in locked memory, such as a secret key's bytes. */
+template <typename T>
+using secure_unique_ptr = std::unique_ptr<T, SecureUniqueDeleter<T>>;
+
+/** One object in locked memory, value-initialised (byte arrays are zero); std::bad_alloc when the pool has no room. */
+template <typename T, typename... Args>
+secure_unique_ptr<T> make_secure_unique(Args&&... args)
+{
+    T* const p{secure_allocator<T>().allocate(1)};
+    try {
+        new (p) T(std::forward<Args>(args)...);
+    } catch (...) {
+        secure_allocator<T>().deallocate(p, 1);
+        throw;
+    }
+    return secure_unique_ptr<T>(p);
+}
 
 #endif // ZELTAR_SUPPORT_ALLOCATORS_SECURE_H

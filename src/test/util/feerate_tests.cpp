@@ -66,3 +66,37 @@ TEST(CompareChunkDiagrams, OrdersDiagramsBothWays)
 }
 
 } // namespace
+
+namespace {
+
+using FeePerWeight = FeePerUnit<WeightTag>;
+
+TEST(FeePerUnit, ComparesAndAddsExactFractions)
+{
+    EXPECT_EQ(FeePerWeight(100, 1000), FeePerWeight(1, 10));
+    EXPECT_GT(FeePerWeight(101, 1000), FeePerWeight(1, 10));
+    // Cross products beyond 64 bits still order exactly.
+    EXPECT_LT(FeePerWeight(MAX_FEE - 1, 1'000'000), FeePerWeight(MAX_FEE, 1'000'000));
+    EXPECT_LT(FeePerWeight(MIN_FEE, 3), FeePerWeight(MIN_FEE + 1, 3));
+    // The empty fraction is a neutral start for sums and equal to every rate.
+    EXPECT_EQ(FeePerWeight(0, 0), FeePerWeight(7, 3));
+    EXPECT_EQ(FeePerWeight(0, 0), FeePerWeight(-7, 3));
+    const FeePerWeight sum{FeePerWeight{} + FeePerWeight{3, 2} + FeePerWeight{5, 4}};
+    EXPECT_TRUE(sum.SameAs(FeePerWeight{8, 6}));
+    EXPECT_TRUE((sum - FeePerWeight{3, 2}).SameAs(FeePerWeight{5, 4}));
+    EXPECT_TRUE((-sum).SameAs(FeePerWeight{-8, -6}));
+    EXPECT_TRUE(CompareRateThenSmaller(FeePerWeight{1, 1}, FeePerWeight{2, 2}) > 0);
+}
+
+TEST(FeePerUnit, DiagramsCompareLikePlainPairs)
+{
+    const std::vector<FeePerWeight> higher{{10, 5}, {3, 5}};
+    const std::vector<FeePerWeight> lower{{9, 5}, {3, 5}};
+    EXPECT_EQ(Name(CompareChunkDiagrams(higher, lower)), "greater");
+    EXPECT_EQ(Name(CompareChunkDiagrams(lower, higher)), "less");
+    EXPECT_EQ(Name(CompareChunkDiagrams(higher, higher)), "equivalent");
+    const std::vector<FeePerWeight> merged{{13, 10}};
+    EXPECT_EQ(Name(CompareChunkDiagrams(higher, merged)), "greater");
+}
+
+} // namespace

@@ -257,6 +257,17 @@ TEST(TryParseHex, SkipsWhitespaceOnlyBetweenPairs)
     EXPECT_EQ(TryParseHex<std::byte>("7f8"), std::nullopt);
 }
 
+TEST(ParseHex, InvalidTextIsEmptyForBothElementTypes)
+{
+    for (const char* text : {"", "0x00", "abc", "0 0", "zz", "  "}) {
+        EXPECT_TRUE(ParseHex(text).empty()) << text;
+        EXPECT_TRUE(ParseHexBytes(text).empty()) << text;
+    }
+    EXPECT_EQ(ParseHex(" 00 FF\n"), (std::vector<unsigned char>{0x00, 0xff}));
+    EXPECT_EQ(ParseHexBytes(" 00 FF\n"), (std::vector<std::byte>{std::byte{0x00}, std::byte{0xff}}));
+    EXPECT_EQ(ParseHex("aBcD"), ParseHex("ABcd"));
+}
+
 TEST(FilterToSafeChars, KeepsOnlyTheRulesCharacters)
 {
     const std::string untrusted{"ab\"c'd\ne<f>g$h%i#j\xc3\xa9k\x80 .,;-_/:?@()!*&=+[]~"};

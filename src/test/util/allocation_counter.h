@@ -1,0 +1,11 @@
+// Counts the heap allocations made by the calling thread, for tests that show which operations
+// allocate. The test binary replaces the global operator new to count; thread-local, so safe.
+#ifndef ZELTAR_TEST_UTIL_ALLOCATION_COUNTER_H
+#define ZELTAR_TEST_UTIL_ALLOCATION_COUNTER_H
+
+#include <cstdint>
+
+/** Allocations through operator new made so far by this thread. */
+uint64_t ThreadAllocationCount() noexcept;
+
+#endif // ZELTAR_TEST_UTIL_ALLOCATION_COUNTER_H
