@@ -25,7 +25,7 @@ void Lower(uint64_t& counter, uint64_t amount)
 /** Nothing can ever spend it, so no cache keeps it. */
 bool IsUnspendable(const CScript& script)
 {
-    return (!script.empty() && script[0] == OP_RETURN) || script.size() > MAX_STORED_SCRIPT_SIZE;
+    return (!script.empty() && script[0] == OP_RETURN) || script.size() > MAX_SCRIPT_SIZE;
 }
 } // namespace
 

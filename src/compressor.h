@@ -19,9 +19,6 @@ using CompressedScript = prevector<33, unsigned char>;
 /** Number of special forms; a stored script code at or above it is a raw length + this. */
 static constexpr unsigned int NUM_SPECIAL_SCRIPTS = 6;
 
-/** Longest raw script read back as itself; a longer one reads as OP_RETURN. */
-static constexpr unsigned int MAX_STORED_SCRIPT_SIZE = 10'000;
-
 /** The form byte and payload when the script is one of the six special forms; false, out untouched, otherwise. */
 bool CompressTxOutScript(const CScript& script, CompressedScript& out);
 
@@ -67,8 +64,8 @@ struct ScriptCompression {
             return;
         }
         const uint32_t size = code - NUM_SPECIAL_SCRIPTS;
-        if (size > MAX_STORED_SCRIPT_SIZE) {
-            // Unspendable anyway: keep one byte instead of the bytes, which are skipped.
+        if (size > MAX_SCRIPT_SIZE) {
+            // Longer than any script that can run, so unspendable: keep one byte instead of the bytes, which are skipped.
             ReplaceWithOpReturn(script);
             s.ignore(size);
             return;

@@ -1,16 +1,20 @@
-// The shared vocabulary of script checking: signature versions, the per-execution record that
-// verification, evaluation and taproot signature hashing fill and read, and the count of
-// witness signature operations that validation adds to a transaction's cost.
-// Records are plain values owned by one check at a time; the functions are pure.
+// The script engine: EvalScript runs one script of any version over a caller's stack, asking a
+// BaseSignatureChecker about signatures and lock times; with it the signature-execution record,
+// FindAndDelete, and the witness signature-operation count of validation's transaction cost.
+// Used by script verification, signing, policy and validation. No shared mutable state: every
+// call works on its caller's stack, record and checker, from any thread.
 #ifndef ZELTAR_SCRIPT_INTERPRETER_H
 #define ZELTAR_SCRIPT_INTERPRETER_H
 
 #include <script/script.h>
+#include <script/script_error.h>
+#include <script/scriptnum.h>
 #include <script/verify_flags.h>
 #include <uint256.h>
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 /** Which generation of script runs: it selects the opcode set and the signature hash. */
@@ -39,6 +43,75 @@ struct ScriptExecutionData {
     /** SHA-256 of the output at the input's index, computed once per execution when first needed. */
     std::optional<uint256> m_output_hash;
 };
+
+/**
+ * What the engine asks about signatures and lock times. This base answers false to every question,
+ * so it rejects all signatures and every lock; transaction checkers override what they can answer.
+ */
+class BaseSignatureChecker
+{
+public:
+    /** A valid ECDSA signature (hash type in its last byte) by the key over this script code. Sets no error. */
+    virtual bool CheckECDSASignature(const std::vector<unsigned char>& /*sig*/, const std::vector<unsigned char>& /*pubkey*/,
+                                     const CScript& /*script_code*/, SigVersion /*sigversion*/) const
+    {
+        return false;
+    }
+
+    /** A valid Schnorr signature by the 32-byte key; on false the checker sets *serror itself when it can name the fault. */
+    virtual bool CheckSchnorrSignature(std::span<const unsigned char> /*sig*/, std::span<const unsigned char> /*pubkey*/,
+                                       SigVersion /*sigversion*/, ScriptExecutionData& /*execdata*/, ScriptError_t* /*serror*/ = nullptr) const
+    {
+        return false;
+    }
+
+    /** The spending transaction meets this absolute lock time. */
+    virtual bool CheckLockTime(const CScriptNum& /*lock_time*/) const { return false; }
+
+    /** The spending input meets this relative lock. */
+    virtual bool CheckSequence(const CScriptNum& /*sequence*/) const { return false; }
+
+    virtual ~BaseSignatureChecker() = default;
+};
+
+/** Removes the top element; throws std::runtime_error "popstack(): stack empty" on an empty stack. */
+void popstack(std::vector<std::vector<unsigned char>>& stack);
+
+/**
+ * Runs the script over stack (changed in place) under flags; sigversion is BASE, WITNESS_V0 or
+ * TAPSCRIPT (anything else stops the program). True when it ran to its end with every branch
+ * closed; the caller judges the final stack. Otherwise false, with the first rule broken in
+ * *serror; the stack then holds whatever state it had reached. Writes only the code-separator
+ * fields of execdata and spends its tapscript validation budget.
+ *
+ * Contract: std::bad_alloc escapes unchanged, with *serror left as it was. It says nothing about
+ * the script, so no caller in between (VerifyScript included) may turn it into a script error;
+ * validation makes it a fatal error that stops the node, never a verdict on the script or an
+ * invalid-block mark. Every other exception during a run becomes false with "unknown error".
+ */
+bool EvalScript(std::vector<std::vector<unsigned char>>& stack, const CScript& script, script_verify_flags flags,
+                const BaseSignatureChecker& checker, SigVersion sigversion, ScriptExecutionData& execdata,
+                ScriptError_t* serror = nullptr);
+
+/** The same with a fresh record: for scripts that are never tapscripts (legacy, redeem scripts, policy, signing). */
+bool EvalScript(std::vector<std::vector<unsigned char>>& stack, const CScript& script, script_verify_flags flags,
+                const BaseSignatureChecker& checker, SigVersion sigversion, ScriptError_t* serror = nullptr);
+
+/**
+ * One tapscript signature check: a non-empty signature spends its share of the budget before the
+ * key is looked at; an empty key is an error; keys of other than 32 bytes count as valid unless
+ * DISCOURAGE_UPGRADABLE_PUBKEYTYPE. False means the script fails (error set); success tells
+ * whether the signature counts. The budget must have been initialised (stops the program if not).
+ */
+bool EvalChecksigTapscript(const std::vector<unsigned char>& sig, const std::vector<unsigned char>& pubkey,
+                           ScriptExecutionData& execdata, script_verify_flags flags, const BaseSignatureChecker& checker,
+                           ScriptError_t* serror, bool& success);
+
+/**
+ * Removes every copy of pattern that starts at an opcode boundary of script (legacy signature
+ * hashing). Returns the number removed; with none removed the script is left as it was.
+ */
+int FindAndDelete(CScript& script, const CScript& pattern);
 
 /** 1 for a version 0 key hash; the witness script's accurate legacy count for a version 0 script hash; else 0. */
 unsigned int WitnessProgramSigOps(int witversion, const std::vector<unsigned char>& witprogram, const CScriptWitness& witness);

@@ -15,6 +15,18 @@ static constexpr unsigned int MAX_SCRIPT_ELEMENT_SIZE = 520;
 /** Signature operations charged for a multisig whose key count is not a small-number opcode just before it. */
 static constexpr int MAX_PUBKEYS_PER_MULTISIG = 20;
 
+/** Longest legacy or witness version 0 script that can run; a longer output can never be spent. */
+static constexpr unsigned int MAX_SCRIPT_SIZE = 10'000;
+
+/** Opcodes above OP_16 one legacy or witness version 0 script may hold, executed or not. */
+static constexpr int MAX_OPS_PER_SCRIPT = 201;
+
+/** Elements the main and alternate stacks may hold together after any opcode. */
+static constexpr unsigned int MAX_STACK_SIZE = 1'000;
+
+/** Budget units every non-empty tapscript signature costs. */
+static constexpr int64_t VALIDATION_WEIGHT_PER_SIGOP_PASSED = 50;
+
 /** Most keys a tapscript multi_a (a chain of OP_CHECKSIGADD) may hold. */
 static constexpr int MAX_PUBKEYS_PER_MULTI_A = 999;
 
