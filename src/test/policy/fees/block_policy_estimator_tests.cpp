@@ -33,16 +33,6 @@ TxConfirmStats MakeRecord(const Grid& grid, FeeEstimateHorizon horizon)
     return TxConfirmStats{grid.buckets, grid.bucketMap, p.periods, p.decay, p.scale};
 }
 
-/** Turns category estimatefee on for one scope. */
-class EstimateFeeCategoryOn
-{
-public:
-    EstimateFeeCategoryOn() { GetLogger().EnableCategoryFlags(KXLog::ESTIMATEFEE); }
-    ~EstimateFeeCategoryOn() { GetLogger().DisableCategoryFlags(KXLog::ESTIMATEFEE); }
-    EstimateFeeCategoryOn(const EstimateFeeCategoryOn&) = delete;
-    EstimateFeeCategoryOn& operator=(const EstimateFeeCategoryOn&) = delete;
-};
-
 bool SameBucket(const EstimatorBucket& a, const EstimatorBucket& b)
 {
     return a.start == b.start && a.end == b.end && a.withinTarget == b.withinTarget && a.totalConfirmed == b.totalConfirmed &&
@@ -213,7 +203,7 @@ TEST(TxConfirmStats, RemoveTxReportsImpossibleRemovals)
 {
     const Grid grid;
     TxConfirmStats stats{MakeRecord(grid, FeeEstimateHorizon::MED_HALFLIFE)};
-    EstimateFeeCategoryOn category;
+    LogCategoryOn category{KXLog::ESTIMATEFEE};
     LogCapture log;
     ASSERT_TRUE(log.started());
     const unsigned int b{stats.AddUnconfirmed(100, 1000)};
@@ -268,7 +258,7 @@ TEST(TxConfirmStats, EstimateFindsMedianOfPassingRangeAndLogs)
     const Grid grid;
     TxConfirmStats stats{MakeRecord(grid, FeeEstimateHorizon::SHORT_HALFLIFE)};
     for (int i{0}; i < 20; ++i) stats.RecordConfirmed(1, 1000);
-    EstimateFeeCategoryOn category;
+    LogCategoryOn category{KXLog::ESTIMATEFEE};
     LogCapture log;
     ASSERT_TRUE(log.started());
     EstimationResult result;
@@ -447,7 +437,7 @@ TEST(TxConfirmStats, WriteAndReadRoundTripByteExact)
     EXPECT_EQ(written.size(), 8u + 4 + 2 * (1 + 237 * 8) + 2 * (1 + 24 * (1 + 237 * 8)));
 
     TxConfirmStats loaded{MakeRecord(grid, FeeEstimateHorizon::SHORT_HALFLIFE)};
-    EstimateFeeCategoryOn category;
+    LogCategoryOn category{KXLog::ESTIMATEFEE};
     LogCapture log;
     ASSERT_TRUE(log.started());
     first.seek(0, 0);
