@@ -54,4 +54,17 @@ private:
     bool m_started{false};
 };
 
+/** Turns one debug category of the process logger on for one scope. */
+class LogCategoryOn
+{
+public:
+    explicit LogCategoryOn(KXLog::LogFlags flags) : m_flags{flags} { GetLogger().EnableCategoryFlags(m_flags); }
+    ~LogCategoryOn() { GetLogger().DisableCategoryFlags(m_flags); }
+    LogCategoryOn(const LogCategoryOn&) = delete;
+    LogCategoryOn& operator=(const LogCategoryOn&) = delete;
+
+private:
+    KXLog::LogFlags m_flags;
+};
+
 #endif // ZELTAR_TEST_UTIL_LOG_CAPTURE_H
