@@ -2,6 +2,8 @@
 
 #include <crypto/hex_base.h>
 
+#include <string>
+
 template <unsigned int BITS>
 std::string fixed_blob<BITS>::ToHex() const
 {
@@ -35,6 +37,17 @@ std::optional<uint256> uint256::FromHex(std::string_view str)
     uint256 value;
     if (!ParseHexExact(str, value)) return std::nullopt;
     return value;
+}
+
+std::optional<uint256> uint256::FromPaddedHex(std::string_view str)
+{
+    // Only a lower-case x: "0X1" fails below as a non-digit.
+    if (str.starts_with("0x")) str.remove_prefix(2);
+    constexpr size_t digits{2 * WIDTH};
+    if (str.size() >= digits) return FromHex(str);
+    std::string padded(digits - str.size(), '0');
+    padded += str;
+    return FromHex(padded);
 }
 
 template class fixed_blob<160>;

@@ -99,6 +99,11 @@ public:
 
     /** The value whose text form is str: exactly 64 hex digits, either case; anything else gives nothing. */
     static std::optional<uint256> FromHex(std::string_view str);
+    /**
+     * The lenient form of start-up options: an optional lower-case "0x", then up to 64 hex
+     * digits, taken as if padded with zeros on the left (so "" is zero). Anything else gives nothing.
+     */
+    static std::optional<uint256> FromPaddedHex(std::string_view str);
 };
 
 #endif // ZELTAR_UINT256_H

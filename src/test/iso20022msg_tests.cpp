@@ -5,10 +5,10 @@
 #include <streams.h>
 #include <tinyformat.h>
 #include <uint256.h>
+#include <test/util/disk_store.h>
 #include <test/util/file_helpers.h>
 #include <test/util/hexbytes.h>
 #include <test/util/log_capture.h>
-#include <test/util/raw_leveldb.h>
 
 #include <gtest/gtest.h>
 
@@ -68,38 +68,12 @@ CISO20022Message GoldenRecord()
 
 std::unique_ptr<CISO20022MsgDB> InMemoryStore() { return std::make_unique<CISO20022MsgDB>("iso20022msg", 1 << 20, true); }
 
-/** A store on disk that can be closed to read what it really wrote. */
-class DiskStore
-{
-public:
-    DiskStore() : m_path{m_dir.path() / "iso20022msg"} { Reopen(); }
-
-    CISO20022MsgDB& db() { return *m_db; }
-    const fs::path& path() const { return m_path; }
-    void Close() { m_db.reset(); }
-    void Reopen() { m_db = std::make_unique<CISO20022MsgDB>(m_path, 1 << 20, false); }
-
-    /** Every entry as stored, read with a raw iterator while the store is closed. */
-    std::map<std::string, std::string> Raw()
-    {
-        Close();
-        std::map<std::string, std::string> entries{RawEntries(m_path)};
-        Reopen();
-        return entries;
-    }
-
-private:
-    TempDir m_dir;
-    fs::path m_path;
-    std::unique_ptr<CISO20022MsgDB> m_db;
-};
-
 std::string Line(const std::string& text) { return text + "\n"; }
 } // namespace
 
 TEST(ISO20022MsgDB, StoresRecordIndexesAnchorAndMarkerByteForByte)
 {
-    DiskStore store;
+    DiskStore<CISO20022MsgDB> store{"iso20022msg"};
     ASSERT_TRUE(store.db().StoreMessage(GoldenRecord()));
 
     const std::string record_value{ZERO_TXID + ZERO_TXID + Bytes("24") + UETR + Bytes("01 14") + LEI + Bytes("00 03") + "EUR" +
@@ -180,7 +154,7 @@ TEST(ISO20022MsgDB, StoreMessageAcceptsLimitsAndEmptyFields)
 
 TEST(ISO20022MsgDB, StoreMessageNeverOverwritesARecord)
 {
-    DiskStore store;
+    DiskStore<CISO20022MsgDB> store{"iso20022msg"};
     ASSERT_TRUE(store.db().StoreMessage(GoldenRecord()));
     const auto before{store.Raw()};
 
@@ -239,7 +213,7 @@ TEST(ISO20022MsgDB, UnanchoredRecordAdoptsTheAnchorOfItsCID)
 
 TEST(ISO20022MsgDB, UpdateStatusRewritesOnlyStatusAndDetails)
 {
-    DiskStore store;
+    DiskStore<CISO20022MsgDB> store{"iso20022msg"};
     CISO20022Message settled{GoldenRecord()};
     settled.status = 1;
     settled.status_details = "booked";
@@ -277,7 +251,7 @@ TEST(ISO20022MsgDB, UpdateStatusRewritesOnlyStatusAndDetails)
 
 TEST(ISO20022MsgDB, RemoveMessageKeepsChainAndAnchor)
 {
-    DiskStore store;
+    DiskStore<CISO20022MsgDB> store{"iso20022msg"};
     CISO20022Message msg{GoldenRecord()};
     msg.receiver_lei = LEI;
     ASSERT_TRUE(store.db().StoreMessage(msg));

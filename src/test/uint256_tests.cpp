@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,36 @@ TEST(Uint256DeathTest, ConstructionFromAnotherLengthStops)
     EXPECT_DEATH(uint256{short_bytes}, "Assertion `vch.size\\(\\) == WIDTH' failed");
     const std::vector<unsigned char> long_bytes(21);
     EXPECT_DEATH(uint160{long_bytes}, "Assertion `vch.size\\(\\) == WIDTH' failed");
+}
+
+TEST(Uint256, FromPaddedHexStripsLowerCase0xAndPadsOnTheLeft)
+{
+    const std::string digits64{"0123456789abcdefFEDCBA98765432100123456789abcdefFEDCBA9876543210"};
+    const uint256 full{*uint256::FromHex(digits64)};
+    struct Case {
+        std::string input;
+        std::optional<uint256> expected;
+    };
+    const Case cases[]{
+        {"", uint256{}},
+        {"0x", uint256{}},
+        {"1", WithByte(0, 1)},
+        {"0x1", WithByte(0, 1)},
+        {"0X1", std::nullopt},
+        {"0x" + digits64, full},
+        {digits64, full},
+        {digits64 + "0", std::nullopt},
+        {"0x" + digits64 + "0", std::nullopt},
+        {"12g", std::nullopt},
+        {" 1", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(uint256::FromPaddedHex(c.input), c.expected);
+    }
+    // The strict parser stays strict.
+    EXPECT_EQ(uint256::FromHex("1"), std::nullopt);
+    EXPECT_EQ(uint256::FromHex("0x" + digits64.substr(2)), std::nullopt);
 }
 
 } // namespace

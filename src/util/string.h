@@ -1,16 +1,20 @@
 // Text helpers shared by the whole node: the format-text parameter type of the formatter (which
 // checks a literal format against its argument count while the program is built), the bounded
-// line reader of the network and HTTP parsers, and the literal replace-all of notification commands.
+// line reader of the network and HTTP parsers, the literal replace-all of notification commands,
+// trimming and splitting without copies, and locale-free number text.
 // Pure functions and plain values; a LineReader is used by one thread at a time.
 #ifndef ZELTAR_UTIL_STRING_H
 #define ZELTAR_UTIL_STRING_H
 
+#include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util {
 namespace detail {
@@ -196,6 +200,30 @@ private:
 
 /** Replaces every non-overlapping occurrence of search, left to right, with substitute, literally. */
 void ReplaceAllInPlace(std::string& str, std::string_view search, std::string_view substitute);
+
+/** The text without the leading and trailing characters found in pattern; a view into the input. */
+std::string_view TrimStringView(std::string_view str, std::string_view pattern = " \f\n\r\t\v");
+
+/**
+ * The fields of the input as spans into it: any byte of separators ends a field (the field keeps
+ * it when include_sep is set), so n separators always give n + 1 fields, empty ones included.
+ * A span made from a string literal includes its closing zero byte; pass the text's own length.
+ */
+std::vector<std::span<const char>> SplitToSpans(std::span<const char> text, std::string_view separators, bool include_sep = false);
+/** The same fields as views into the input. */
+std::vector<std::string_view> SplitToViews(std::string_view text, std::string_view separators, bool include_sep = false);
+/** The same fields as owned texts. */
+std::vector<std::string> SplitString(std::string_view text, std::string_view separators, bool include_sep = false);
+
+/** Plain decimal text, a leading "-" when negative; never grouped, whatever the process or C++ locale. */
+template <typename T>
+    requires std::same_as<T, int> || std::same_as<T, unsigned int>
+std::string ToString(T value)
+{
+    char digits[16];
+    const std::to_chars_result written{std::to_chars(std::begin(digits), std::end(digits), value)};
+    return std::string(digits, written.ptr);
+}
 
 } // namespace util
 

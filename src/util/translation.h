@@ -40,6 +40,18 @@ struct TranslatableLiteral {
     }
 };
 
+/** The message followed by the literal, each half with its own language. */
+inline bilingual_str ConcatTranslated(const bilingual_str& message, const TranslatableLiteral& literal)
+{
+    return bilingual_str{message.original + literal.original, message.translated + literal.Translate()};
+}
+
+/** The literal followed by the message, each half with its own language. */
+inline bilingual_str ConcatTranslated(const TranslatableLiteral& literal, const bilingual_str& message)
+{
+    return bilingual_str{literal.original + message.original, literal.Translate() + message.translated};
+}
+
 /** The format parameter of FormatBilingual: the literal checked for num_params arguments, and its translation. */
 template <unsigned num_params>
 struct BilingualFormat {

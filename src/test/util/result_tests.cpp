@@ -43,6 +43,21 @@ TEST(Result, HoldsAValueOrTheError)
     EXPECT_EQ(owned->get()->size(), 4u);
 }
 
+TEST(Result, ErrorStringIsEmptyOnSuccessAndTheWholeErrorOnFailure)
+{
+    const bilingual_str error{"a", "b"};
+
+    EXPECT_EQ(util::ErrorString(util::Result<int>{7}), (bilingual_str{"", ""}));
+    EXPECT_EQ(util::ErrorString(util::Result<int>{util::Error{error}}), error);
+
+    EXPECT_EQ(util::ErrorString(util::Result<void>{}), bilingual_str{});
+    EXPECT_EQ(util::ErrorString(util::Result<void>{util::Error{error}}), error);
+
+    using Owned = util::Result<std::unique_ptr<int>>;
+    EXPECT_EQ(util::ErrorString(Owned{std::make_unique<int>(7)}), bilingual_str{});
+    EXPECT_EQ(util::ErrorString(Owned{util::Error{error}}), error);
+}
+
 TEST(Result, ValueOfAnErrorStopsTheProgram)
 {
     EXPECT_DEATH((void)Half(1).value(), "has_value");
