@@ -12,6 +12,8 @@ packages=(
   libleveldb-dev
   # Debian's LevelDB CMake target names snappy among its link libraries.
   libsnappy-dev
+  # Debian's Python with its cryptography module checks the encryption envelope independently.
+  python3-cryptography
 )
 # Debian 12's libsecp256k1 lacks the ElligatorSwift and MuSig2 modules; these two
 # come from Debian 13's backports suite, every other package stays on Debian 12.
