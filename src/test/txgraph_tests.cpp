@@ -1,0 +1,381 @@
+#include <txgraph.h>
+
+#include <random.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <memory>
+#include <set>
+#include <vector>
+
+namespace {
+
+using Level = TxGraph::Level;
+using Rate = FeePerUnit<WeightTag>;
+constexpr Level TOP{Level::TOP};
+constexpr Level MAIN{Level::MAIN};
+
+/** A transaction of the tests: a Ref with an id that stands in for the pool's txid. */
+struct Tx : TxGraph::Ref {
+    int id{0};
+    Tx() = default;
+    explicit Tx(int id_in) : id{id_in} {}
+    Tx(Tx&&) = default;
+};
+
+std::strong_ordering ById(const TxGraph::Ref& a, const TxGraph::Ref& b)
+{
+    return static_cast<const Tx&>(a).id <=> static_cast<const Tx&>(b).id;
+}
+
+std::unique_ptr<TxGraph> MakeGraph(uint32_t max_count = 64, uint64_t max_size = 1'000'000, uint64_t acceptable = 75'000,
+                                   uint64_t seed = 1)
+{
+    std::array<unsigned char, 32> key{};
+    key[0] = static_cast<unsigned char>(seed);
+    return MakeTxGraph(max_count, max_size, acceptable, ById, std::make_unique<FastRandomContext>(uint256{key}));
+}
+
+/** Owns the Refs of a test (stable addresses) and adds them to the graph. */
+struct Pool {
+    std::unique_ptr<TxGraph> graph;
+    std::deque<Tx> txs;
+    explicit Pool(std::unique_ptr<TxGraph> g) : graph{std::move(g)} {}
+    Tx& Add(int64_t fee, int32_t size)
+    {
+        Tx& tx{txs.emplace_back(static_cast<int>(txs.size()))};
+        graph->AddTransaction(tx, Rate{fee, size});
+        return tx;
+    }
+};
+
+std::vector<int> Ids(const std::vector<TxGraph::Ref*>& refs)
+{
+    std::vector<int> ids;
+    for (const auto* ref : refs) ids.push_back(static_cast<const Tx*>(ref)->id);
+    return ids;
+}
+
+std::vector<int> SortedIds(const std::vector<TxGraph::Ref*>& refs)
+{
+    auto ids{Ids(refs)};
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+TEST(TxGraph, OversizedTransactionIsSingletonUntilRemoved)
+{
+    Pool pool{MakeGraph(64, 100)};
+    Tx& small{pool.Add(10, 50)};
+    Tx& big{pool.Add(10, 101)};
+    EXPECT_TRUE(pool.graph->IsOversized(TOP));
+    EXPECT_TRUE(pool.graph->IsOversized(MAIN));
+    EXPECT_EQ(pool.graph->GetTransactionCount(MAIN), 2u);
+    // An oversized transaction still answers queries as a singleton of its own.
+    EXPECT_EQ(Ids(pool.graph->GetCluster(big, TOP)), std::vector<int>{1});
+    pool.graph->SanityCheck();
+    pool.graph->RemoveTransaction(big);
+    EXPECT_FALSE(pool.graph->IsOversized(TOP));
+    EXPECT_FALSE(pool.graph->Exists(big, TOP));
+    EXPECT_TRUE(pool.graph->Exists(small, TOP));
+    pool.graph->SanityCheck();
+}
+
+TEST(TxGraph, DependenciesOverTheLimitStayQueued)
+{
+    Pool pool{MakeGraph(2)};
+    Tx& a{pool.Add(1, 10)};
+    Tx& b{pool.Add(1, 10)};
+    Tx& c{pool.Add(1, 10)};
+    pool.graph->AddDependency(a, b);
+    pool.graph->AddDependency(b, c);
+    EXPECT_TRUE(pool.graph->IsOversized(TOP));
+    EXPECT_EQ(SortedIds(pool.graph->GetAncestors(c, TOP)), std::vector<int>{2});
+    EXPECT_EQ(Ids(pool.graph->GetCluster(b, TOP)), std::vector<int>{1});
+    const TxGraph::Ref* all[]{&a, &b, &c};
+    EXPECT_EQ(pool.graph->CountDistinctClusters(all, TOP), 3u);
+    pool.graph->SanityCheck();
+    // Removing the middle transaction brings the level back within the limits.
+    pool.graph->RemoveTransaction(b);
+    EXPECT_FALSE(pool.graph->IsOversized(TOP));
+    EXPECT_EQ(pool.graph->CountDistinctClusters(all, TOP), 2u);
+    pool.graph->SanityCheck();
+}
+
+TEST(TxGraph, IgnoresDependenciesOnInvalidRefs)
+{
+    Pool pool{MakeGraph()};
+    Tx& a{pool.Add(1, 10)};
+    Tx& b{pool.Add(1, 10)};
+    Tx unlinked;
+    pool.graph->AddDependency(a, a);
+    pool.graph->AddDependency(a, unlinked);
+    pool.graph->AddDependency(unlinked, b);
+    pool.graph->RemoveTransaction(b);
+    pool.graph->AddDependency(a, b); // b no longer visible
+    const TxGraph::Ref* all[]{&a, &b};
+    EXPECT_EQ(pool.graph->CountDistinctClusters(all, TOP), 1u);
+    EXPECT_EQ(Ids(pool.graph->GetCluster(a, TOP)), std::vector<int>{0});
+    EXPECT_FALSE(pool.graph->IsOversized(TOP));
+    pool.graph->SanityCheck();
+}
+
+TEST(TxGraph, MergeKeepsOrderOfLargestClusterThenOthers)
+{
+    Pool pool{MakeGraph()};
+    // Cluster X = {0, 1} (chain), then singleton 2; joining them keeps X's order first.
+    Tx& x0{pool.Add(5, 10)};
+    Tx& x1{pool.Add(5, 10)};
+    Tx& s{pool.Add(1, 10)};
+    pool.graph->AddDependency(x0, x1);
+    EXPECT_EQ(Ids(pool.graph->GetCluster(x0, TOP)), (std::vector<int>{0, 1}));
+    pool.graph->AddDependency(x1, s);
+    EXPECT_EQ(Ids(pool.graph->GetCluster(s, TOP)), (std::vector<int>{0, 1, 2}));
+    pool.graph->SanityCheck();
+}
+
+struct Diamond : ::testing::Test {
+    Pool pool{MakeGraph()};
+    Tx* a{&pool.Add(1, 10)};
+    Tx* b{&pool.Add(2, 10)};
+    Tx* c{&pool.Add(3, 10)};
+    Tx* d{&pool.Add(4, 10)};
+    Tx* other{&pool.Add(100, 10)};
+    void SetUp() override
+    {
+        pool.graph->AddDependency(*a, *b);
+        pool.graph->AddDependency(*a, *c);
+        pool.graph->AddDependency(*b, *d);
+        pool.graph->AddDependency(*c, *d);
+    }
+};
+
+TEST_F(Diamond, AnswersAncestorsDescendantsAndClusters)
+{
+    EXPECT_EQ(SortedIds(pool.graph->GetAncestors(*d, TOP)), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(SortedIds(pool.graph->GetDescendants(*a, TOP)), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(SortedIds(pool.graph->GetAncestors(*b, MAIN)), (std::vector<int>{0, 1}));
+    EXPECT_EQ(SortedIds(pool.graph->GetDescendants(*c, MAIN)), (std::vector<int>{2, 3}));
+    const auto cluster{Ids(pool.graph->GetCluster(*c, TOP))};
+    ASSERT_EQ(cluster.size(), 4u);
+    EXPECT_EQ(cluster.front(), 0);
+    EXPECT_EQ(cluster.back(), 3);
+    // Unions list each Ref once, clusters in sequence order (the diamond's singletons came first).
+    const TxGraph::Ref* refs[]{other, b, c, d};
+    EXPECT_EQ(Ids(pool.graph->GetAncestorsUnion(refs, TOP)), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(Ids(pool.graph->GetDescendantsUnion(refs, TOP)), (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(pool.graph->CountDistinctClusters(refs, TOP), 2u);
+    EXPECT_EQ(pool.graph->CountDistinctClusters({}, TOP), 0u);
+    Tx unlinked;
+    const TxGraph::Ref* none[]{&unlinked};
+    EXPECT_EQ(pool.graph->CountDistinctClusters(none, TOP), 0u);
+    EXPECT_TRUE(pool.graph->GetAncestors(unlinked, TOP).empty());
+    EXPECT_TRUE(pool.graph->GetCluster(unlinked, TOP).empty());
+    EXPECT_FALSE(pool.graph->Exists(unlinked, TOP));
+    pool.graph->RemoveTransaction(*other);
+    const TxGraph::Ref* gone[]{other};
+    EXPECT_EQ(pool.graph->CountDistinctClusters(gone, TOP), 0u);
+    pool.graph->SanityCheck();
+}
+
+TEST_F(Diamond, RemovalSplitsTheCluster)
+{
+    EXPECT_EQ(pool.graph->GetCluster(*a, TOP).size(), 4u);
+    pool.graph->RemoveTransaction(*a);
+    pool.graph->RemoveTransaction(*d);
+    const TxGraph::Ref* refs[]{b, c};
+    EXPECT_EQ(pool.graph->CountDistinctClusters(refs, TOP), 2u);
+    EXPECT_EQ(pool.graph->GetTransactionCount(TOP), 3u);
+    pool.graph->SanityCheck();
+}
+
+TEST(TxGraph, MovedRefKeepsItsTransaction)
+{
+    Pool pool{MakeGraph()};
+    Tx& a{pool.Add(1, 10)};
+    Tx moved{std::move(a)};
+    EXPECT_TRUE(pool.graph->Exists(moved, TOP));
+    EXPECT_FALSE(pool.graph->Exists(a, TOP));
+    a.~Tx(); // destroying the moved-from Ref changes nothing
+    new (&a) Tx{};
+    EXPECT_TRUE(pool.graph->Exists(moved, TOP));
+    EXPECT_EQ(pool.graph->GetTransactionCount(TOP), 1u);
+    pool.graph->SanityCheck();
+}
+
+TEST(TxGraph, DestroyedRefIsCompactedAway)
+{
+    Pool pool{MakeGraph()};
+    auto first{std::make_unique<Tx>(0)};
+    pool.graph->AddTransaction(*first, Rate{1, 10});
+    Tx& b{pool.Add(5, 10)};
+    Tx& c{pool.Add(7, 10)};
+    pool.graph->AddDependency(b, c);
+    EXPECT_EQ(pool.graph->GetCluster(c, TOP).size(), 2u);
+    first.reset(); // queues its removal
+    pool.graph->SanityCheck();
+    EXPECT_EQ(pool.graph->GetTransactionCount(TOP), 2u); // applies it; the last entry moves into the hole
+    pool.graph->SanityCheck();
+    EXPECT_EQ(SortedIds(pool.graph->GetAncestors(c, TOP)), (std::vector<int>{0, 1}));
+    EXPECT_EQ(pool.graph->CompareMainOrder(b, c), std::strong_ordering::less);
+    pool.graph->SanityCheck();
+}
+
+TEST(TxGraph, DestructorUnlinksRemainingRefs)
+{
+    auto a{std::make_unique<Tx>(0)};
+    {
+        auto graph{MakeGraph()};
+        graph->AddTransaction(*a, Rate{1, 10});
+    }
+    a.reset(); // must not call into the destroyed graph
+    SUCCEED();
+}
+
+TEST(TxGraph, AccountsMemory)
+{
+    Pool pool{MakeGraph()};
+    EXPECT_EQ(pool.graph->GetMainMemoryUsage(), 0u);
+    Tx& a{pool.Add(1, 10)};
+    EXPECT_EQ(pool.graph->GetMainMemoryUsage(), 80u + 64u + 72u);
+    Tx& b{pool.Add(30, 10)};
+    pool.graph->AddDependency(a, b);
+    // Two entries and a compacted generic cluster of two: 136 + 32 + 32 + 80; not yet chunked.
+    EXPECT_EQ(pool.graph->GetMainMemoryUsage(), 2 * 80u + 280u);
+    EXPECT_EQ(pool.graph->GetCluster(a, TOP).size(), 2u); // made acceptable: one chunk
+    EXPECT_EQ(pool.graph->GetMainMemoryUsage(), 2 * 80u + 64u + 280u);
+    pool.graph->SanityCheck();
+}
+
+TEST(TxGraph, ChunksRaiseLowFeeParents)
+{
+    Pool pool{MakeGraph()};
+    Tx& a{pool.Add(1, 10)};
+    Tx& b{pool.Add(30, 10)};
+    pool.graph->AddDependency(a, b);
+    EXPECT_TRUE(pool.graph->GetMainChunkFeerate(a).SameAs(Rate{31, 20}));
+    EXPECT_TRUE(pool.graph->GetMainChunkFeerate(b).SameAs(Rate{31, 20}));
+    EXPECT_EQ(pool.graph->GetMainMemoryUsage() - 2 * 80u - 280u, 64u); // one chunk-index element
+    pool.graph->SanityCheck(); // checks the prefix sizes and the element's count
+    Pool equal{MakeGraph()};
+    Tx& c{equal.Add(5, 5)};
+    Tx& d{equal.Add(5, 5)};
+    equal.graph->AddDependency(c, d);
+    EXPECT_TRUE(equal.graph->GetMainChunkFeerate(c).SameAs(Rate{5, 5}));
+    EXPECT_EQ(equal.graph->GetMainMemoryUsage() - 2 * 80u - 280u, 2 * 64u); // two chunks of equal rate
+    EXPECT_EQ(equal.graph->CompareMainOrder(c, d), std::strong_ordering::less);
+    equal.graph->SanityCheck();
+}
+
+TEST(TxGraph, MiningOrderInterleavesEqualRateChunksBySize)
+{
+    Pool pool{MakeGraph()};
+    // Cluster A: a1 (rate 10, size 100) then a2 (rate 10, size 100); cluster B: b1 (rate 10, size 150).
+    Tx& a1{pool.Add(1000, 100)};
+    Tx& a2{pool.Add(1000, 100)};
+    pool.graph->AddDependency(a1, a2);
+    Tx& b1{pool.Add(1500, 150)};
+    EXPECT_EQ(pool.graph->CompareMainOrder(a1, b1), std::strong_ordering::less);
+    EXPECT_EQ(pool.graph->CompareMainOrder(b1, a2), std::strong_ordering::less);
+    EXPECT_EQ(pool.graph->CompareMainOrder(a1, a2), std::strong_ordering::less);
+    EXPECT_EQ(pool.graph->CompareMainOrder(a2, a2), std::strong_ordering::equal);
+    // Equal singletons: the fallback order (smaller id first) decides.
+    Tx& s1{pool.Add(10, 10)};
+    Tx& s2{pool.Add(10, 10)};
+    EXPECT_EQ(pool.graph->CompareMainOrder(s1, s2), std::strong_ordering::less);
+    EXPECT_EQ(pool.graph->CompareMainOrder(s2, s1), std::strong_ordering::greater);
+    // A parent before its child in one chunk.
+    Tx& p{pool.Add(1, 10)};
+    Tx& c{pool.Add(100, 10)};
+    pool.graph->AddDependency(p, c);
+    EXPECT_TRUE(pool.graph->GetMainChunkFeerate(p).SameAs(Rate{101, 20}));
+    EXPECT_EQ(pool.graph->CompareMainOrder(p, c), std::strong_ordering::less);
+    EXPECT_EQ(pool.graph->CompareMainOrder(a2, c), std::strong_ordering::less);
+    pool.graph->SanityCheck();
+}
+
+TEST(TxGraph, FeeChangesAndQualities)
+{
+    Pool pool{MakeGraph()};
+    Tx& a{pool.Add(1, 10)};
+    Tx& b{pool.Add(30, 10)};
+    Tx& s{pool.Add(7, 10)};
+    pool.graph->AddDependency(a, b);
+    EXPECT_TRUE(pool.graph->DoWork(1'000'000)); // everything optimal
+    EXPECT_TRUE(pool.graph->DoWork(0));
+    pool.graph->SetTransactionFee(a, 1); // the stored fee: nothing changes
+    EXPECT_TRUE(pool.graph->DoWork(0));
+    pool.graph->SetTransactionFee(s, 9); // a singleton keeps its quality
+    EXPECT_TRUE(pool.graph->DoWork(0));
+    EXPECT_TRUE(pool.graph->GetMainChunkFeerate(s).SameAs(Rate{9, 10}));
+    EXPECT_EQ(pool.graph->GetIndividualFeerate(s).fee, 9);
+    pool.graph->SanityCheck();
+    pool.graph->SetTransactionFee(b, 2); // a generic cluster needs relinearizing
+    const uint64_t without_chunks{pool.graph->GetMainMemoryUsage()};
+    EXPECT_EQ(without_chunks, 3 * 80u + 64u + 72u + 280u); // only the singleton's element is left
+    pool.graph->SanityCheck();
+    EXPECT_FALSE(pool.graph->DoWork(0));
+    EXPECT_TRUE(pool.graph->DoWork(1'000'000));
+    EXPECT_TRUE(pool.graph->GetMainChunkFeerate(b).SameAs(Rate{3, 20}));
+    EXPECT_TRUE(pool.graph->GetMainChunkFeerate(a).SameAs(Rate{3, 20}));
+    pool.graph->SanityCheck();
+}
+
+TEST(TxGraph, ZeroBudgetLeavesFixedClustersUnfinished)
+{
+    for (const uint64_t acceptable : {uint64_t{0}, uint64_t{75'000}}) {
+        Pool pool{MakeGraph(64, 1'000'000, acceptable)};
+        std::vector<Tx*> chain;
+        for (int i{0}; i < 6; ++i) chain.push_back(&pool.Add(i * 3 + 1, 10));
+        for (int i{1}; i < 6; ++i) pool.graph->AddDependency(*chain[i - 1], *chain[i]);
+        EXPECT_FALSE(pool.graph->DoWork(0));
+        EXPECT_EQ(pool.graph->GetAncestors(*chain[5], TOP).size(), 6u); // applied, not linearized
+        // Six entries, no chunk elements while FIX; the cluster: 136 + 48 + 48 + (6 × 32 + 31) rounded to 16.
+        const uint64_t unchunked{6 * 80u + 136u + 48u + 48u + 208u};
+        EXPECT_EQ(pool.graph->GetMainMemoryUsage(), unchunked);
+        EXPECT_FALSE(pool.graph->DoWork(0));
+        // One unit of work cannot finish the search: the fixed cluster becomes ACCEPTABLE (chunked) when
+        // that is the acceptable cost, else RELINEARIZE (not chunked).
+        EXPECT_FALSE(pool.graph->DoWork(1));
+        EXPECT_EQ(pool.graph->GetMainMemoryUsage(), unchunked + (acceptable == 0 ? 64u : 0u));
+        pool.graph->SanityCheck();
+        int calls{0};
+        while (!pool.graph->DoWork(10'000'000)) ASSERT_LT(++calls, 3);
+        EXPECT_TRUE(pool.graph->DoWork(0));
+        pool.graph->SanityCheck();
+    }
+}
+
+TEST(TxGraphDeathTest, ContractViolationsStop)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Pool pool{MakeGraph()};
+            Tx& a{pool.Add(1, 10)};
+            pool.graph->AddTransaction(a, Rate{1, 10});
+        },
+        "");
+    EXPECT_DEATH(
+        {
+            Pool pool{MakeGraph()};
+            Tx& a{pool.Add(1, 10)};
+            Tx other;
+            (void)pool.graph->CompareMainOrder(a, other);
+        },
+        "");
+    EXPECT_DEATH(
+        {
+            Pool pool{MakeGraph(100)};
+            std::vector<Tx*> txs;
+            for (int i{0}; i < 65; ++i) txs.push_back(&pool.Add(1, 1));
+            for (int i{1}; i < 65; ++i) pool.graph->AddDependency(*txs[0], *txs[i]);
+            (void)pool.graph->GetCluster(*txs[0], TOP);
+        },
+        "");
+}
+
+} // namespace
