@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -376,6 +377,152 @@ TEST(TxGraphDeathTest, ContractViolationsStop)
             (void)pool.graph->GetCluster(*txs[0], TOP);
         },
         "");
+}
+
+} // namespace
+
+namespace {
+
+/** The naive model: ancestor sets kept transitively closed, dependencies applied when the graph applies them. */
+struct Model {
+    std::map<int, std::set<int>> ancestors; // existing transactions, each its own ancestor
+    std::map<int, int32_t> sizes;
+    std::vector<std::pair<int, int>> pending;
+
+    void Remove(int id)
+    {
+        ancestors.erase(id);
+        sizes.erase(id);
+        for (auto& [tx, anc] : ancestors) anc.erase(id);
+    }
+    void Apply()
+    {
+        for (const auto& [parent, child] : pending) {
+            if (!ancestors.contains(parent) || !ancestors.contains(child)) continue;
+            const std::set<int> add{ancestors[parent]};
+            for (auto& [tx, anc] : ancestors) {
+                if (anc.contains(child)) anc.insert(add.begin(), add.end());
+            }
+        }
+        pending.clear();
+    }
+    std::vector<int> Descendants(int id) const
+    {
+        std::vector<int> out;
+        for (const auto& [tx, anc] : ancestors) {
+            if (anc.contains(id)) out.push_back(tx);
+        }
+        return out;
+    }
+    std::vector<int> Component(int id) const
+    {
+        std::set<int> seen{id};
+        std::vector<int> todo{id};
+        while (!todo.empty()) {
+            const int cur{todo.back()};
+            todo.pop_back();
+            std::vector<int> next(ancestors.at(cur).begin(), ancestors.at(cur).end());
+            for (const int d : Descendants(cur)) next.push_back(d);
+            for (const int n : next) {
+                if (seen.insert(n).second) todo.push_back(n);
+            }
+        }
+        return {seen.begin(), seen.end()};
+    }
+};
+
+TEST(TxGraph, RandomOperationsAgreeWithNaiveModel)
+{
+    constexpr int OPERATIONS{100'000};
+    constexpr uint32_t MAX_COUNT{16};
+    constexpr uint64_t MAX_SIZE{4000};
+    auto graph{MakeGraph(MAX_COUNT, MAX_SIZE, 2000, 7)};
+    FastRandomContext rng{true};
+    std::vector<std::unique_ptr<Tx>> refs; // every Ref still alive, removed from the graph or not
+    Model model;
+    int next_id{0};
+    int compared{0}; // queries checked in full against the model
+    size_t largest_cluster{0};
+    const auto random_ref{[&]() -> Tx& { return *refs[rng.Below(refs.size())]; }};
+    // Called right before an operation that applies pending dependencies when the level allows.
+    const auto before_apply{[&] {
+        if (!graph->IsOversized(TOP)) model.Apply();
+    }};
+    for (int step{0}; step < OPERATIONS; ++step) {
+        const auto op{rng.Below(100)};
+        if (op < 20 || refs.empty()) {
+            const int32_t size{rng.Below(1000) == 0 ? int32_t(MAX_SIZE + 1) : int32_t(1 + rng.Below(400))};
+            auto& tx{refs.emplace_back(std::make_unique<Tx>(next_id))};
+            graph->AddTransaction(*tx, Rate{static_cast<int64_t>(rng.Below(1000)), size});
+            model.ancestors[next_id] = {next_id};
+            model.sizes[next_id] = size;
+            ++next_id;
+        } else if (op < 30 + (refs.size() > 40 ? 15 : 0)) {
+            Tx& tx{random_ref()};
+            graph->RemoveTransaction(tx);
+            model.Remove(tx.id);
+        } else if (op < 42) {
+            Tx& a{random_ref()};
+            Tx& b{random_ref()};
+            Tx& parent{a.id < b.id ? a : b};
+            Tx& child{a.id < b.id ? b : a};
+            graph->AddDependency(parent, child);
+            if (parent.id != child.id && model.ancestors.contains(parent.id) && model.ancestors.contains(child.id)) {
+                model.pending.emplace_back(parent.id, child.id);
+            }
+        } else if (op < 47) {
+            graph->SetTransactionFee(random_ref(), static_cast<int64_t>(rng.Below(1000)));
+        } else if (op < 51 && refs.size() <= 60) {
+            auto& slot{refs[rng.Below(refs.size())]};
+            slot = std::make_unique<Tx>(std::move(*slot)); // the old object dies inert
+        } else if (op < 55 || refs.size() > 60) {
+            const size_t pos{rng.Below(refs.size())};
+            model.Remove(refs[pos]->id);
+            refs.erase(refs.begin() + pos);
+        } else if (op < 95) {
+            Tx& tx{random_ref()};
+            const bool exists{model.ancestors.contains(tx.id)};
+            EXPECT_EQ(graph->Exists(tx, TOP), exists);
+            EXPECT_EQ(graph->GetTransactionCount(TOP), model.ancestors.size());
+            before_apply();
+            const bool applied{model.pending.empty()};
+            const auto ancestors{SortedIds(graph->GetAncestors(tx, TOP))};
+            const auto descendants{SortedIds(graph->GetDescendants(tx, TOP))};
+            const auto cluster{SortedIds(graph->GetCluster(tx, TOP))};
+            if (!exists) {
+                EXPECT_TRUE(ancestors.empty() && descendants.empty() && cluster.empty());
+            } else if (applied) {
+                const auto& anc{model.ancestors[tx.id]};
+                EXPECT_EQ(ancestors, std::vector<int>(anc.begin(), anc.end()));
+                EXPECT_EQ(descendants, model.Descendants(tx.id));
+                EXPECT_EQ(cluster, model.Component(tx.id));
+                EXPECT_LE(cluster.size(), MAX_COUNT);
+                ++compared;
+                largest_cluster = std::max(largest_cluster, cluster.size());
+            }
+            if (exists && applied && rng.Below(4) == 0) {
+                Tx& other{random_ref()};
+                if (model.ancestors.contains(other.id)) {
+                    const auto order{graph->CompareMainOrder(tx, other)};
+                    EXPECT_EQ(order, 0 <=> graph->CompareMainOrder(other, tx));
+                    if (model.ancestors[other.id].contains(tx.id) && other.id != tx.id) {
+                        EXPECT_EQ(order, std::strong_ordering::less);
+                    }
+                }
+            }
+        } else {
+            before_apply();
+            graph->DoWork(rng.Below(3) == 0 ? 0 : rng.Below(20'000));
+        }
+        graph->SanityCheck();
+        if (::testing::Test::HasFailure()) FAIL() << "at step " << step;
+    }
+    EXPECT_GT(compared, OPERATIONS / 10);
+    EXPECT_GE(largest_cluster, 5u);
+    refs.clear();
+    graph->SanityCheck();
+    EXPECT_EQ(graph->GetTransactionCount(TOP), 0u);
+    EXPECT_EQ(graph->GetMainMemoryUsage(), 0u);
 }
 
 } // namespace
