@@ -133,12 +133,16 @@ TEST(TxGraph, MergeKeepsOrderOfLargestClusterThenOthers)
     Tx& s{pool.Add(1, 10)};
     pool.graph->AddDependency(x0, x1);
     EXPECT_EQ(Ids(pool.graph->GetCluster(x0, TOP)), (std::vector<int>{0, 1}));
+    Tx& mid{pool.Add(1, 10)};
     pool.graph->AddDependency(x1, s);
     EXPECT_EQ(Ids(pool.graph->GetCluster(s, TOP)), (std::vector<int>{0, 1, 2}));
+    // The merge kept the two-transaction cluster (and its sequence, older than mid's singleton).
+    const TxGraph::Ref* refs[]{&mid, &s};
+    EXPECT_EQ(Ids(pool.graph->GetAncestorsUnion(refs, TOP)), (std::vector<int>{0, 1, 2, 3}));
     pool.graph->SanityCheck();
 }
 
-struct Diamond : ::testing::Test {
+struct TxGraphDiamond : ::testing::Test {
     Pool pool{MakeGraph()};
     Tx* a{&pool.Add(1, 10)};
     Tx* b{&pool.Add(2, 10)};
@@ -154,7 +158,7 @@ struct Diamond : ::testing::Test {
     }
 };
 
-TEST_F(Diamond, AnswersAncestorsDescendantsAndClusters)
+TEST_F(TxGraphDiamond, AnswersAncestorsDescendantsAndClusters)
 {
     EXPECT_EQ(SortedIds(pool.graph->GetAncestors(*d, TOP)), (std::vector<int>{0, 1, 2, 3}));
     EXPECT_EQ(SortedIds(pool.graph->GetDescendants(*a, TOP)), (std::vector<int>{0, 1, 2, 3}));
@@ -164,10 +168,11 @@ TEST_F(Diamond, AnswersAncestorsDescendantsAndClusters)
     ASSERT_EQ(cluster.size(), 4u);
     EXPECT_EQ(cluster.front(), 0);
     EXPECT_EQ(cluster.back(), 3);
-    // Unions list each Ref once, clusters in sequence order (the diamond's singletons came first).
-    const TxGraph::Ref* refs[]{other, b, c, d};
-    EXPECT_EQ(Ids(pool.graph->GetAncestorsUnion(refs, TOP)), (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(Ids(pool.graph->GetDescendantsUnion(refs, TOP)), (std::vector<int>{1, 2, 3, 4}));
+    // Unions list each Ref once, clusters in sequence order: four singletons do not fit into one of
+    // them, so the diamond is a new cluster, created after `other`.
+    const TxGraph::Ref* refs[]{d, b, other, c};
+    EXPECT_EQ(Ids(pool.graph->GetAncestorsUnion(refs, TOP)), (std::vector<int>{4, 0, 1, 2, 3}));
+    EXPECT_EQ(Ids(pool.graph->GetDescendantsUnion(refs, TOP)), (std::vector<int>{4, 1, 2, 3}));
     EXPECT_EQ(pool.graph->CountDistinctClusters(refs, TOP), 2u);
     EXPECT_EQ(pool.graph->CountDistinctClusters({}, TOP), 0u);
     Tx unlinked;
@@ -182,7 +187,7 @@ TEST_F(Diamond, AnswersAncestorsDescendantsAndClusters)
     pool.graph->SanityCheck();
 }
 
-TEST_F(Diamond, RemovalSplitsTheCluster)
+TEST_F(TxGraphDiamond, RemovalSplitsTheCluster)
 {
     EXPECT_EQ(pool.graph->GetCluster(*a, TOP).size(), 4u);
     pool.graph->RemoveTransaction(*a);
