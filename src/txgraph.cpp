@@ -352,8 +352,15 @@ public:
     std::vector<Ref*> GetCluster(const Ref& ref, Level level) noexcept override;
     std::vector<Ref*> GetAncestors(const Ref& ref, Level level) noexcept override;
     std::vector<Ref*> GetDescendants(const Ref& ref, Level level) noexcept override;
-    std::vector<Ref*> GetAncestorsUnion(std::span<const Ref* const> refs, Level level) noexcept override;
-    std::vector<Ref*> GetDescendantsUnion(std::span<const Ref* const> refs, Level level) noexcept override;
+    std::vector<Ref*> GetAncestorsUnion(std::span<const Ref* const> refs, Level level) noexcept override
+    {
+        return GetRelativesUnion(refs, level, true);
+    }
+    std::vector<Ref*> GetDescendantsUnion(std::span<const Ref* const> refs, Level level) noexcept override
+    {
+        return GetRelativesUnion(refs, level, false);
+    }
+    std::vector<Ref*> GetRelativesUnion(std::span<const Ref* const> refs, Level level, bool ancestors) noexcept;
     uint32_t GetTransactionCount(Level level) noexcept override;
     std::strong_ordering CompareMainOrder(const Ref& a, const Ref& b) noexcept override;
     uint32_t CountDistinctClusters(std::span<const Ref* const> refs, Level level) noexcept override;
@@ -1276,25 +1283,20 @@ std::vector<TxGraph::Ref*> TxGraphImpl::GetDescendants(const Ref& ref, Level lev
     return GetDescendantsUnion(refs, level);
 }
 
-std::vector<TxGraph::Ref*> TxGraphImpl::GetAncestorsUnion(std::span<const Ref* const> refs, Level level) noexcept
+std::vector<TxGraph::Ref*> TxGraphImpl::GetRelativesUnion(std::span<const Ref* const> refs, Level level, bool ancestors) noexcept
 {
     const int l{GetSpecifiedLevel(level)};
     ApplyPendingDeps(l);
     auto found{CollectFound(refs, l)};
     std::vector<Ref*> out;
     Cluster::RefSpan todo{found};
-    while (!todo.empty()) todo.front().first->GetAncestorRefs(*this, todo, out);
-    return out;
-}
-
-std::vector<TxGraph::Ref*> TxGraphImpl::GetDescendantsUnion(std::span<const Ref* const> refs, Level level) noexcept
-{
-    const int l{GetSpecifiedLevel(level)};
-    ApplyPendingDeps(l);
-    auto found{CollectFound(refs, l)};
-    std::vector<Ref*> out;
-    Cluster::RefSpan todo{found};
-    while (!todo.empty()) todo.front().first->GetDescendantRefs(*this, todo, out);
+    while (!todo.empty()) {
+        if (ancestors) {
+            todo.front().first->GetAncestorRefs(*this, todo, out);
+        } else {
+            todo.front().first->GetDescendantRefs(*this, todo, out);
+        }
+    }
     return out;
 }
 
@@ -1424,28 +1426,16 @@ TxGraph::Ref::~Ref()
 
 TxGraph::Ref::Ref(Ref&& other) noexcept
 {
-    if (other.m_graph) {
-        m_graph = other.m_graph;
-        m_index = other.m_index;
-        other.m_graph = nullptr;
-        other.m_index = GraphIndex(-1);
-        m_graph->UpdateRef(m_index, *this);
-    }
+    *this = std::move(other);
 }
 
 TxGraph::Ref& TxGraph::Ref::operator=(Ref&& other) noexcept
 {
     if (this == &other) return *this;
     if (m_graph) m_graph->UnlinkRef(m_index);
-    m_graph = nullptr;
-    m_index = GraphIndex(-1);
-    if (other.m_graph) {
-        m_graph = other.m_graph;
-        m_index = other.m_index;
-        other.m_graph = nullptr;
-        other.m_index = GraphIndex(-1);
-        m_graph->UpdateRef(m_index, *this);
-    }
+    m_graph = std::exchange(other.m_graph, nullptr);
+    m_index = std::exchange(other.m_index, GraphIndex(-1));
+    if (m_graph) m_graph->UpdateRef(m_index, *this);
     return *this;
 }
 
