@@ -355,6 +355,21 @@ TEST(TxGraph, ZeroBudgetLeavesFixedClustersUnfinished)
     }
 }
 
+TEST(TxGraph, BackgroundWorkFinishesAcceptableClustersAndSkipsOversized)
+{
+    Pool pool{MakeGraph(64, 1'000, 1)};
+    std::vector<Tx*> chain;
+    for (int i{0}; i < 8; ++i) chain.push_back(&pool.Add((i * 5) % 7 + 1, 10));
+    for (int i{1}; i < 8; ++i) pool.graph->AddDependency(*chain[i - 1], *chain[i]);
+    EXPECT_EQ(pool.graph->GetCluster(*chain[0], TOP).size(), 8u); // acceptable within a cost of 1
+    EXPECT_FALSE(pool.graph->DoWork(0));
+    EXPECT_TRUE(pool.graph->DoWork(10'000'000));
+    EXPECT_TRUE(pool.graph->DoWork(0));
+    pool.Add(1, 2'000); // an oversized singleton is never worked on
+    EXPECT_TRUE(pool.graph->DoWork(0));
+    pool.graph->SanityCheck();
+}
+
 TEST(TxGraphDeathTest, ContractViolationsStop)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
