@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -53,7 +54,7 @@ void TxGraphAddSingletons(benchmark::State& state)
         state.ResumeTiming();
         for (uint32_t i{0}; i < COUNT; ++i) graph->AddTransaction((*txs)[i], Rate{1000 + i % 977, 400 + static_cast<int32_t>(i % 331)});
         state.PauseTiming();
-        resident = double(ResidentBytes() - rss_before) / COUNT;
+        resident = std::max(resident, double(ResidentBytes() - rss_before) / COUNT); // later rounds reuse freed pages
         accounted = double(graph->GetMainMemoryUsage()) / COUNT;
         graph.reset();
         txs.reset();
