@@ -134,8 +134,8 @@ CTxDestination DecodeBech32(const std::string& str, const CChainParams& params, 
     }
     const size_t length = program.size();
     if (version == 0) {
-        if (length == WitnessV0KeyHash::size() / 8) return WitnessV0KeyHash{uint160{program}};
-        if (length == WitnessV0ScriptHash::size() / 8) return WitnessV0ScriptHash{uint256{program}};
+        if (length == WitnessV0KeyHash::size()) return WitnessV0KeyHash{uint160{program}};
+        if (length == WitnessV0ScriptHash::size()) return WitnessV0ScriptHash{uint256{program}};
         error_msg = tinyformat::FormatToString("Invalid Bech32 v0 address program size (%d %s), per KEP141", length, UnitWord(length));
         return CNoDestination{};
     }
