@@ -177,10 +177,28 @@ CTxDestination DecodeBase58Address(const std::string& str, const CChainParams& p
     return CNoDestination{};
 }
 
-// Decodes prefix + size bytes of Base58Check text into out (wiped by the caller); false for any other shape.
-bool DecodePrefixed(const std::string& str, const std::vector<unsigned char>& prefix, size_t size, std::vector<unsigned char>& out)
+// Extended private keys pass through these buffers, so both kinds wipe them.
+template <typename ExtKey>
+std::string EncodeExtended(const std::vector<unsigned char>& prefix, const ExtKey& key)
 {
-    return DecodeBase58Check(str, out, EXTKEY_PAYLOAD_LIMIT) && out.size() == prefix.size() + size && StartsWith(out, prefix);
+    std::vector<unsigned char> data = prefix;
+    data.resize(prefix.size() + EXTKEY_SIZE);
+    key.Encode(data.data() + prefix.size());
+    std::string ret = EncodeBase58Check(data);
+    Wipe(data);
+    return ret;
+}
+
+template <typename ExtKey>
+ExtKey DecodeExtended(const std::string& str, const std::vector<unsigned char>& prefix)
+{
+    ExtKey key;
+    std::vector<unsigned char> data;
+    if (DecodeBase58Check(str, data, EXTKEY_PAYLOAD_LIMIT) && data.size() == prefix.size() + EXTKEY_SIZE && StartsWith(data, prefix)) {
+        key.Decode(data.data() + prefix.size());
+    }
+    Wipe(data);
+    return key;
 }
 
 } // namespace
@@ -250,39 +268,20 @@ CKey DecodeSecret(const std::string& str)
 
 std::string EncodeExtPubKey(const CExtPubKey& key)
 {
-    std::vector<unsigned char> data = GetChainParams().base58Prefixes[CChainParams::EXT_PUBLIC_KEY];
-    const size_t size = data.size();
-    data.resize(size + EXTKEY_SIZE);
-    key.Encode(data.data() + size);
-    return EncodeBase58Check(data);
+    return EncodeExtended(GetChainParams().base58Prefixes[CChainParams::EXT_PUBLIC_KEY], key);
 }
 
 CExtPubKey DecodeExtPubKey(const std::string& str)
 {
-    CExtPubKey key;
-    const auto& prefix = GetChainParams().base58Prefixes[CChainParams::EXT_PUBLIC_KEY];
-    std::vector<unsigned char> data;
-    if (DecodePrefixed(str, prefix, EXTKEY_SIZE, data)) key.Decode(data.data() + prefix.size());
-    return key;
+    return DecodeExtended<CExtPubKey>(str, GetChainParams().base58Prefixes[CChainParams::EXT_PUBLIC_KEY]);
 }
 
 std::string EncodeExtKey(const CExtKey& key)
 {
-    std::vector<unsigned char> data = GetChainParams().base58Prefixes[CChainParams::EXT_SECRET_KEY];
-    const size_t size = data.size();
-    data.resize(size + EXTKEY_SIZE);
-    key.Encode(data.data() + size);
-    std::string ret = EncodeBase58Check(data);
-    Wipe(data);
-    return ret;
+    return EncodeExtended(GetChainParams().base58Prefixes[CChainParams::EXT_SECRET_KEY], key);
 }
 
 CExtKey DecodeExtKey(const std::string& str)
 {
-    CExtKey key;
-    const auto& prefix = GetChainParams().base58Prefixes[CChainParams::EXT_SECRET_KEY];
-    std::vector<unsigned char> data;
-    if (DecodePrefixed(str, prefix, EXTKEY_SIZE, data)) key.Decode(data.data() + prefix.size());
-    Wipe(data);
-    return key;
+    return DecodeExtended<CExtKey>(str, GetChainParams().base58Prefixes[CChainParams::EXT_SECRET_KEY]);
 }

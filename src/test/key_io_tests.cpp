@@ -6,6 +6,7 @@
 #include <crypto/hex_base.h>
 #include <random.h>
 #include <test/data/kep32_texts.h>
+#include <test/util/witness_text.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -25,21 +26,6 @@ Bytes Concat(Bytes a, const Bytes& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-// Bech32 text of a version and a program, any checksum variant, for texts the encoder refuses to write.
-std::string WitnessText(const std::string& hrp, bech32::Encoding encoding, uint8_t version, const Bytes& program)
-{
-    std::vector<uint8_t> values{version};
-    uint32_t acc = 0;
-    int bits = 0;
-    for (const unsigned char byte : program) {
-        acc = acc << 8 | byte;
-        bits += 8;
-        while (bits >= 5) values.push_back((acc >> (bits -= 5)) & 31);
-    }
-    if (bits > 0) values.push_back((acc << (5 - bits)) & 31);
-    return bech32::Encode(encoding, hrp, values);
 }
 
 std::vector<CTxDestination> AddressDestinations()

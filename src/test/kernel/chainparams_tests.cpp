@@ -10,6 +10,7 @@
 #include <test/data/main_authority_pq_pop.h>
 #include <test/util/hexbytes.h>
 #include <test/util/log_capture.h>
+#include <test/util/witness_text.h>
 
 #include <secp256k1.h>
 
@@ -40,19 +41,10 @@ std::unique_ptr<const CChainParams> Build(ChainType chain)
 
 constexpr ChainType ALL_CHAINS[] = {ChainType::MAIN, ChainType::TESTNET, ChainType::TESTNET4, ChainType::SIGNET, ChainType::REGTEST};
 
-// A version 0 witness address: the version, then the program regrouped into 5-bit values.
+// A version 0 witness address.
 std::string EncodeWitnessV0(const std::string& hrp, const Bytes& program)
 {
-    std::vector<uint8_t> data{0};
-    uint32_t acc = 0;
-    int bits = 0;
-    for (const unsigned char byte : program) {
-        acc = acc << 8 | byte;
-        bits += 8;
-        while (bits >= 5) data.push_back((acc >> (bits -= 5)) & 31);
-    }
-    if (bits > 0) data.push_back((acc << (5 - bits)) & 31);
-    return bech32::Encode(bech32::Encoding::BECH32, hrp, data);
+    return WitnessText(hrp, bech32::Encoding::BECH32, 0, program);
 }
 
 TEST(Bech32Encode, MatchesThePublishedChecksumVectors)
