@@ -152,3 +152,20 @@ TEST(Bech32, LocateErrorsFindsEverySingleMistype)
         EXPECT_EQ(bech32::LocateErrors(Mistype(valid, i)).second, std::vector<int>{static_cast<int>(i)}) << i;
     }
 }
+
+TEST(Bech32, LocateErrorsSaysInvalidChecksumWhenNeitherVariantLocates)
+{
+    // Four mistypes are beyond the locator; some of them leave both searches empty.
+    const std::string valid = ValidString(Encoding::BECH32, 33);
+    int unlocated = 0;
+    for (size_t i = 3; i + 30 < valid.size(); ++i) {
+        const auto located = bech32::LocateErrors(Mistype(Mistype(Mistype(Mistype(valid, i), i + 9), i + 17), i + 30));
+        if (located.first == "Invalid checksum") {
+            EXPECT_TRUE(located.second.empty());
+            ++unlocated;
+        } else {
+            EXPECT_FALSE(located.second.empty()) << located.first;
+        }
+    }
+    EXPECT_GT(unlocated, 0);
+}
