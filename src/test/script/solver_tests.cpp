@@ -167,7 +167,8 @@ TEST(MatchTapscriptMultisig, MatchesTheChecksigaddChain)
     // The keys are views into the script's own bytes.
     EXPECT_EQ(m1->second[0].data(), one.data() + 1);
 
-    const auto m2 = MatchTapscriptMultisig(ScriptFrom(TapscriptMultisig(2, {0x52})));
+    const CScript two = ScriptFrom(TapscriptMultisig(2, {0x52}));
+    const auto m2 = MatchTapscriptMultisig(two);
     ASSERT_TRUE(m2);
     EXPECT_EQ(m2->first, 2);
     EXPECT_EQ(Bytes(m2->second[1].begin(), m2->second[1].end()), Fill(32, 2));
@@ -182,7 +183,8 @@ TEST(MatchTapscriptMultisig, MatchesTheChecksigaddChain)
     const Bytes no_match[] = {checksigadd_first, byte_after, trailing, TapscriptMultisig(1, {0x00}), TapscriptMultisig(2, {0x53}), {}};
     for (const Bytes& script : no_match) EXPECT_FALSE(MatchTapscriptMultisig(ScriptFrom(script))) << HexEncode(script);
 
-    const auto many = MatchTapscriptMultisig(ScriptFrom(TapscriptMultisig(999, {0x02, 0xe7, 0x03})));
+    const CScript many_keys = ScriptFrom(TapscriptMultisig(999, {0x02, 0xe7, 0x03}));
+    const auto many = MatchTapscriptMultisig(many_keys);
     ASSERT_TRUE(many);
     EXPECT_EQ(many->first, 999);
     EXPECT_EQ(many->second.size(), 999u);
