@@ -1,5 +1,6 @@
 #include <script/script.h>
 
+#include <algorithm>
 #include <crypto/hex_base.h>
 #include <hash.h>
 
@@ -86,12 +87,13 @@ bool CScript::IsPayToTaproot() const
 
 bool CScript::IsPayToAnchor() const
 {
-    return size() == 4 && (*this)[0] == OP_1 && (*this)[1] == 0x02 && (*this)[2] == 0x4e && (*this)[3] == 0x73;
+    return size() == 4 && (*this)[0] == OP_1 && (*this)[1] == ANCHOR_PROGRAM.size() && (*this)[2] == ANCHOR_PROGRAM[0] &&
+           (*this)[3] == ANCHOR_PROGRAM[1];
 }
 
 bool CScript::IsPayToAnchor(int version, const std::vector<unsigned char>& program)
 {
-    return version == 1 && program.size() == 2 && program[0] == 0x4e && program[1] == 0x73;
+    return version == 1 && std::equal(program.begin(), program.end(), ANCHOR_PROGRAM.begin(), ANCHOR_PROGRAM.end());
 }
 
 bool CScript::IsWitnessProgram(int& version, std::vector<unsigned char>& program) const

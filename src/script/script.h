@@ -12,6 +12,7 @@
 #include <serialize.h>
 #include <uint256.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,6 +20,9 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+/** The witness program of the anchor output (version 1): the one copy every anchor test compares with. */
+inline constexpr std::array<unsigned char, 2> ANCHOR_PROGRAM{0x4e, 0x73};
 
 /** The storage of a script; most standard output scripts fit the 36 inline bytes. */
 using CScriptBase = prevector<36, unsigned char>;

@@ -1,5 +1,6 @@
 #include <kernel/chainparams.h>
 
+#include <bech32.h>
 #include <consensus/merkle.h>
 #include <crypto/hex_base.h>
 #include <crypto/sha256.h>
@@ -9,6 +10,7 @@
 #include <test/data/main_authority_pq_pop.h>
 #include <test/util/hexbytes.h>
 #include <test/util/log_capture.h>
+#include <test/util/witness_text.h>
 
 #include <secp256k1.h>
 
@@ -39,55 +41,19 @@ std::unique_ptr<const CChainParams> Build(ChainType chain)
 
 constexpr ChainType ALL_CHAINS[] = {ChainType::MAIN, ChainType::TESTNET, ChainType::TESTNET4, ChainType::SIGNET, ChainType::REGTEST};
 
-// Bech32 from its definition, only to check the embedded address texts.
-std::string Bech32Encode(const std::string& hrp, const std::vector<uint8_t>& data)
-{
-    static constexpr char CHARSET[] = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
-    auto polymod = [](const std::vector<uint8_t>& values) {
-        constexpr uint32_t GEN[] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
-        uint32_t chk = 1;
-        for (const uint8_t v : values) {
-            const uint32_t top = chk >> 25;
-            chk = (chk & 0x1ffffff) << 5 ^ v;
-            for (int i = 0; i < 5; ++i) chk ^= ((top >> i) & 1) ? GEN[i] : 0;
-        }
-        return chk;
-    };
-    std::vector<uint8_t> values;
-    for (const char c : hrp) values.push_back(static_cast<uint8_t>(c) >> 5);
-    values.push_back(0);
-    for (const char c : hrp) values.push_back(static_cast<uint8_t>(c) & 31);
-    values.insert(values.end(), data.begin(), data.end());
-    values.insert(values.end(), 6, 0);
-    const uint32_t checksum = polymod(values) ^ 1;
-    std::string out = hrp + "1";
-    for (const uint8_t d : data) out += CHARSET[d];
-    for (int i = 0; i < 6; ++i) out += CHARSET[(checksum >> (5 * (5 - i))) & 31];
-    return out;
-}
-
-// A version 0 witness address: the version, then the program regrouped into 5-bit values.
+// A version 0 witness address.
 std::string EncodeWitnessV0(const std::string& hrp, const Bytes& program)
 {
-    std::vector<uint8_t> data{0};
-    uint32_t acc = 0;
-    int bits = 0;
-    for (const unsigned char byte : program) {
-        acc = acc << 8 | byte;
-        bits += 8;
-        while (bits >= 5) data.push_back((acc >> (bits -= 5)) & 31);
-    }
-    if (bits > 0) data.push_back((acc << (5 - bits)) & 31);
-    return Bech32Encode(hrp, data);
+    return WitnessText(hrp, bech32::Encoding::BECH32, 0, program);
 }
 
 TEST(Bech32Encode, MatchesThePublishedChecksumVectors)
 {
     // Valid strings published with the bech32 definition.
-    EXPECT_EQ(Bech32Encode("a", {}), "a12uel5l");
+    EXPECT_EQ(bech32::Encode(bech32::Encoding::BECH32, "a", {}), "a12uel5l");
     std::vector<uint8_t> every_value(32);
     for (uint8_t v = 0; v < 32; ++v) every_value[v] = v;
-    EXPECT_EQ(Bech32Encode("abcdef", every_value), "abcdef1qpzry9x8gf2tvdw0s3jn54khce6mua7lmqqqxw");
+    EXPECT_EQ(bech32::Encode(bech32::Encoding::BECH32, "abcdef", every_value), "abcdef1qpzry9x8gf2tvdw0s3jn54khce6mua7lmqqqxw");
 }
 
 TEST(ChainParams, RecordValuesOfEveryNetwork)
