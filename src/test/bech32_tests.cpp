@@ -169,3 +169,31 @@ TEST(Bech32, LocateErrorsSaysInvalidChecksumWhenNeitherVariantLocates)
     }
     EXPECT_GT(unlocated, 0);
 }
+
+TEST(Bech32, LocateErrorsNamesBech32OnATie)
+{
+    // A Bech32m string with two mistypes: its own search finds those two positions. Where the Bech32
+    // search also explains the residue with two (other) positions, the counts tie and the message
+    // names Bech32 with the Bech32 positions; otherwise it names Bech32m with the mistyped ones.
+    int ties = 0;
+    for (size_t values = 20; values <= 60; ++values) {
+        const std::string valid = ValidString(Encoding::BECH32M, values);
+        for (size_t i = 3; i < valid.size(); ++i) {
+            for (size_t j = i + 1; j < valid.size(); ++j) {
+                std::string bad = valid;
+                bad[i] = CHARSET[(CHARSET.find(bad[i]) + 5) % 32];
+                bad[j] = CHARSET[(CHARSET.find(bad[j]) + 11) % 32];
+                const auto located = bech32::LocateErrors(bad);
+                if (located.first == "Invalid Bech32 checksum") {
+                    EXPECT_EQ(located.second.size(), 2u);
+                    EXPECT_NE(located.second, (std::vector<int>{static_cast<int>(i), static_cast<int>(j)}));
+                    ++ties;
+                } else {
+                    EXPECT_EQ(located.first, "Invalid Bech32m checksum");
+                    EXPECT_EQ(located.second, (std::vector<int>{static_cast<int>(i), static_cast<int>(j)}));
+                }
+            }
+        }
+    }
+    EXPECT_GT(ties, 0);
+}
