@@ -123,6 +123,10 @@ uint256 OneHash()
 
 } // namespace
 
+const HashWriter TAPSIGHASH_HASHER{MakeTaggedHasher("TapSighash")};
+const HashWriter TAPLEAF_HASHER{MakeTaggedHasher("TapLeaf")};
+const HashWriter TAPBRANCH_HASHER{MakeTaggedHasher("TapBranch")};
+
 void WriteTxOut(HashWriter& writer, const CTxOut& output)
 {
     writer << output.nValue << output.scriptPubKey;
@@ -251,6 +255,87 @@ uint256 SignatureHash(const CScript& script_code, const T& txTo, uint32_t nIn, i
     return writer.GetHash();
 }
 
+bool HandleMissingData(MissingDataBehavior mdb)
+{
+    switch (mdb) {
+    case MissingDataBehavior::ABORT:
+        assert(!"Missing data");
+        break;
+    case MissingDataBehavior::FAIL_CHECK:
+        return false;
+    }
+    assert(!"Unknown MissingDataBehavior value");
+    return false;
+}
+
+template <class T>
+bool SignatureHashSchnorr(uint256& hash_out, ScriptExecutionData& execdata, const T& tx_to, uint32_t in_pos, uint8_t hash_type,
+                          SigVersion sigversion, const PrecomputedTransactionData& cache, MissingDataBehavior mdb)
+{
+    uint8_t ext_flag;
+    constexpr uint8_t KEY_VERSION = 0;
+    switch (sigversion) {
+    case SigVersion::TAPROOT:
+        ext_flag = 0;
+        break;
+    case SigVersion::TAPSCRIPT:
+        ext_flag = 1;
+        break;
+    default:
+        assert(false);
+    }
+    assert(in_pos < tx_to.vin.size());
+    if (!(cache.m_taproot_ready && cache.m_spent_outputs_ready)) {
+        return HandleMissingData(mdb);
+    }
+
+    HashWriter ss{TAPSIGHASH_HASHER};
+    ss << uint8_t{0}; // epoch
+    if (!(hash_type <= 0x03 || (hash_type >= 0x81 && hash_type <= 0x83))) return false;
+    const uint8_t output_type = hash_type == 0 ? 1 : (hash_type & 3);
+    const uint8_t input_type = hash_type & 0x80;
+    ss << hash_type << tx_to.version << tx_to.nLockTime;
+    if (input_type == 0) {
+        ss << cache.m_prevouts_sha256 << cache.m_spent_amounts_sha256 << cache.m_spent_scripts_sha256 << cache.m_sequences_sha256;
+    }
+    if (output_type == 1) {
+        ss << cache.m_outputs_sha256;
+    }
+    assert(execdata.m_annex_init);
+    ss << static_cast<uint8_t>(ext_flag * 2 + (execdata.m_annex_present ? 1 : 0));
+    if (input_type == 0x80) {
+        ss << tx_to.vin[in_pos].prevout;
+        WriteTxOut(ss, cache.m_spent_outputs[in_pos]);
+        ss << tx_to.vin[in_pos].nSequence;
+    } else {
+        ss << in_pos;
+    }
+    if (execdata.m_annex_present) {
+        ss << execdata.m_annex_hash;
+    }
+    if (output_type == BASE_SINGLE) {
+        if (in_pos >= tx_to.vout.size()) return false;
+        if (!execdata.m_output_hash) {
+            HashWriter single;
+            WriteTxOut(single, tx_to.vout[in_pos]);
+            execdata.m_output_hash = single.GetSHA256();
+        }
+        ss << *execdata.m_output_hash;
+    }
+    if (sigversion == SigVersion::TAPSCRIPT) {
+        assert(execdata.m_tapleaf_hash_init);
+        ss << execdata.m_tapleaf_hash << KEY_VERSION;
+        assert(execdata.m_codeseparator_pos_init);
+        ss << execdata.m_codeseparator_pos;
+    }
+    hash_out = ss.GetSHA256();
+    return true;
+}
+
+template bool SignatureHashSchnorr(uint256&, ScriptExecutionData&, const CTransaction&, uint32_t, uint8_t, SigVersion,
+                                   const PrecomputedTransactionData&, MissingDataBehavior);
+template bool SignatureHashSchnorr(uint256&, ScriptExecutionData&, const CMutableTransaction&, uint32_t, uint8_t, SigVersion,
+                                   const PrecomputedTransactionData&, MissingDataBehavior);
 template PrecomputedTransactionData::PrecomputedTransactionData(const CTransaction&);
 template PrecomputedTransactionData::PrecomputedTransactionData(const CMutableTransaction&);
 template void PrecomputedTransactionData::Init(const CTransaction&, std::vector<CTxOut>&&, bool);

@@ -23,6 +23,11 @@ enum class MissingDataBehavior {
     FAIL_CHECK = 1, // fail the hash and so the signature check
 };
 
+/** Primed tagged hashers for "TapSighash", "TapLeaf" and "TapBranch"; hash from copies, never write to them. */
+extern const HashWriter TAPSIGHASH_HASHER;
+extern const HashWriter TAPLEAF_HASHER;
+extern const HashWriter TAPBRANCH_HASHER;
+
 /** Hashes over the whole transaction, computed once per transaction for all its input checks. */
 struct PrecomputedTransactionData {
     uint256 m_prevouts_sha256;
@@ -77,5 +82,16 @@ template <class T>
 uint256 SignatureHash(const CScript& script_code, const T& txTo, uint32_t nIn, int32_t hash_type, const CAmount& amount,
                       SigVersion sigversion, const PrecomputedTransactionData* cache = nullptr,
                       SighashMidstateCache* sighash_cache = nullptr);
+
+/**
+ * The taproot (key path) or tapscript signature hash of input in_pos into hash_out. False for an
+ * invalid hash type, SINGLE beyond the outputs, or missing taproot data under FAIL_CHECK.
+ */
+template <class T>
+bool SignatureHashSchnorr(uint256& hash_out, ScriptExecutionData& execdata, const T& tx_to, uint32_t in_pos, uint8_t hash_type,
+                          SigVersion sigversion, const PrecomputedTransactionData& cache, MissingDataBehavior mdb);
+
+/** Applies the missing-data rule: false under FAIL_CHECK, a stop otherwise. */
+bool HandleMissingData(MissingDataBehavior mdb);
 
 #endif // ZELTAR_SCRIPT_SIGHASH_H

@@ -170,3 +170,141 @@ TEST(LegacySignatureHashDeathTest, InputIndexBeyondInputsStops)
     const CMutableTransaction tx = MakeTx(2, 2);
     EXPECT_DEATH(SignatureHash(HexScript("51"), tx, 2, 1, 0, SigVersion::BASE), "nIn < txTo.vin.size\\(\\)");
 }
+
+namespace {
+
+struct TaprootFixture {
+    CMutableTransaction tx{MakeTx(3, 2)};
+    PrecomputedTransactionData data;
+    TaprootFixture()
+    {
+        for (size_t i = 0; i < tx.vin.size(); ++i) AddWitness(tx, i);
+        data.Init(tx, std::vector<CTxOut>(tx.vin.size(), CTxOut{5000, TaprootScript()}));
+    }
+    static ScriptExecutionData KeyPath()
+    {
+        ScriptExecutionData execdata;
+        execdata.m_annex_init = true;
+        return execdata;
+    }
+    static ScriptExecutionData Tapscript()
+    {
+        ScriptExecutionData execdata = KeyPath();
+        execdata.m_tapleaf_hash_init = true;
+        execdata.m_codeseparator_pos_init = true;
+        execdata.m_codeseparator_pos = 0xffffffff;
+        return execdata;
+    }
+    std::optional<uint256> Hash(ScriptExecutionData execdata, uint8_t hash_type, uint32_t in_pos = 0,
+                                SigVersion sigversion = SigVersion::TAPROOT) const
+    {
+        uint256 out;
+        if (!SignatureHashSchnorr(out, execdata, tx, in_pos, hash_type, sigversion, data, MissingDataBehavior::FAIL_CHECK)) {
+            return std::nullopt;
+        }
+        return out;
+    }
+};
+
+} // namespace
+
+TEST(SchnorrSignatureHash, HashTypes)
+{
+    const TaprootFixture f;
+    for (uint8_t bad : {0x04, 0x80, 0x84}) EXPECT_FALSE(f.Hash(f.KeyPath(), bad)) << int{bad};
+    const auto h0 = f.Hash(f.KeyPath(), 0x00);
+    const auto h1 = f.Hash(f.KeyPath(), 0x01);
+    ASSERT_TRUE(h0 && h1);
+    EXPECT_NE(*h0, *h1);
+    for (uint8_t good : {0x02, 0x03, 0x81, 0x82, 0x83}) EXPECT_TRUE(f.Hash(f.KeyPath(), good)) << int{good};
+    EXPECT_FALSE(f.Hash(f.KeyPath(), 0x03, 2));
+    EXPECT_TRUE(f.Hash(f.KeyPath(), 0x01, 2));
+}
+
+TEST(SchnorrSignatureHash, MissingDataFailsCheck)
+{
+    const CMutableTransaction tx = MakeTx(1, 1);
+    const PrecomputedTransactionData empty;
+    ScriptExecutionData execdata = TaprootFixture::KeyPath();
+    uint256 out;
+    EXPECT_FALSE(SignatureHashSchnorr(out, execdata, tx, 0, 0, SigVersion::TAPROOT, empty, MissingDataBehavior::FAIL_CHECK));
+}
+
+TEST(SchnorrSignatureHash, AnnexLeafAndSeparatorAreCommitted)
+{
+    const TaprootFixture f;
+    ScriptExecutionData annex_a = f.KeyPath();
+    annex_a.m_annex_present = true;
+    annex_a.m_annex_hash = Sha256({0x50, 0x01});
+    ScriptExecutionData annex_b = annex_a;
+    annex_b.m_annex_hash = Sha256({0x50, 0x02});
+    const auto plain = f.Hash(f.KeyPath(), 0);
+    const auto with_a = f.Hash(annex_a, 0);
+    const auto with_b = f.Hash(annex_b, 0);
+    EXPECT_NE(plain, with_a);
+    EXPECT_NE(with_a, with_b);
+
+    ScriptExecutionData leaf = f.Tapscript();
+    const auto base = f.Hash(leaf, 0, 0, SigVersion::TAPSCRIPT);
+    EXPECT_NE(base, plain);
+    ScriptExecutionData other_leaf = leaf;
+    *other_leaf.m_tapleaf_hash.begin() = 1;
+    EXPECT_NE(f.Hash(other_leaf, 0, 0, SigVersion::TAPSCRIPT), base);
+    ScriptExecutionData separator = leaf;
+    separator.m_codeseparator_pos = 3;
+    EXPECT_NE(f.Hash(separator, 0, 0, SigVersion::TAPSCRIPT), base);
+}
+
+TEST(SchnorrSignatureHash, SingleOutputHashIsComputedOnce)
+{
+    const TaprootFixture f;
+    ScriptExecutionData execdata = f.KeyPath();
+    uint256 first;
+    ASSERT_TRUE(SignatureHashSchnorr(first, execdata, f.tx, 1, 0x03, SigVersion::TAPROOT, f.data, MissingDataBehavior::FAIL_CHECK));
+    ASSERT_TRUE(execdata.m_output_hash);
+    HashWriter single;
+    WriteTxOut(single, f.tx.vout[1]);
+    EXPECT_EQ(*execdata.m_output_hash, single.GetSHA256());
+    // A later hash of the same record reuses the stored value, whatever it holds.
+    uint256 replaced;
+    *replaced.begin() = 1;
+    execdata.m_output_hash = replaced;
+    uint256 second;
+    ASSERT_TRUE(SignatureHashSchnorr(second, execdata, f.tx, 1, 0x03, SigVersion::TAPROOT, f.data, MissingDataBehavior::FAIL_CHECK));
+    EXPECT_NE(first, second);
+}
+
+TEST(SchnorrSignatureHashDeathTest, MisuseStopsTheProgram)
+{
+    const TaprootFixture f;
+    uint256 out;
+    const PrecomputedTransactionData empty;
+    EXPECT_DEATH(
+        {
+            ScriptExecutionData execdata = f.KeyPath();
+            SignatureHashSchnorr(out, execdata, f.tx, 0, 0, SigVersion::TAPROOT, empty, MissingDataBehavior::ABORT);
+        },
+        "Missing data");
+    EXPECT_DEATH(
+        {
+            ScriptExecutionData execdata;
+            SignatureHashSchnorr(out, execdata, f.tx, 0, 0, SigVersion::TAPROOT, f.data, MissingDataBehavior::FAIL_CHECK);
+        },
+        "execdata.m_annex_init");
+    EXPECT_DEATH(
+        {
+            ScriptExecutionData execdata = f.KeyPath();
+            SignatureHashSchnorr(out, execdata, f.tx, 0, 0, SigVersion::TAPSCRIPT, f.data, MissingDataBehavior::FAIL_CHECK);
+        },
+        "execdata.m_tapleaf_hash_init");
+}
+
+TEST(TaggedHashers, CopiesOfThePrimedHasherAgree)
+{
+    HashWriter a{TAPLEAF_HASHER};
+    HashWriter b{TAPLEAF_HASHER};
+    a << uint8_t{0xc0};
+    b << uint8_t{0xc0};
+    EXPECT_EQ(a.GetSHA256(), b.GetSHA256());
+    EXPECT_EQ(HashWriter{TAPSIGHASH_HASHER}.GetSHA256(), MakeTaggedHasher("TapSighash").GetSHA256());
+}
