@@ -1,4 +1,5 @@
 #include <crypto/sha256.h>
+#include <random.h>
 #include <script/sighash.h>
 #include <test/script/fake_checker.h>
 
@@ -307,4 +308,84 @@ TEST(TaggedHashers, CopiesOfThePrimedHasherAgree)
     b << uint8_t{0xc0};
     EXPECT_EQ(a.GetSHA256(), b.GetSHA256());
     EXPECT_EQ(HashWriter{TAPSIGHASH_HASHER}.GetSHA256(), MakeTaggedHasher("TapSighash").GetSHA256());
+}
+
+namespace {
+
+CMutableTransaction RandomTx(FastRandomContext& rng)
+{
+    CMutableTransaction tx;
+    tx.version = static_cast<uint32_t>(rng.Next64());
+    tx.nLockTime = static_cast<uint32_t>(rng.Next64());
+    const size_t inputs = 1 + rng.Below(4);
+    const size_t outputs = rng.Below(4);
+    for (size_t i = 0; i < inputs; ++i) {
+        uint256 prev;
+        rng.FillBytes(std::span<unsigned char>{prev.begin(), 32});
+        CScript script_sig;
+        script_sig << std::vector<unsigned char>(rng.Below(10), 0x42);
+        tx.vin.emplace_back(COutPoint{Txid::FromUint256(prev), static_cast<uint32_t>(rng.Below(5))}, script_sig,
+                            static_cast<uint32_t>(rng.Next64()));
+        if (rng.Below(2) != 0) tx.vin.back().scriptWitness.stack = {{0x01}};
+    }
+    for (size_t i = 0; i < outputs; ++i) {
+        CScript script;
+        script << std::vector<unsigned char>(rng.Below(40), 0x33);
+        tx.vout.emplace_back(static_cast<CAmount>(rng.Below(1'000'000)), script);
+    }
+    return tx;
+}
+
+} // namespace
+
+TEST(SignatureHashConsistency, SameWithAndWithoutHelpers)
+{
+    FastRandomContext rng{/*deterministic=*/true};
+    const CScript code = HexScript("76a914" + std::string(40, '1') + "88acab51");
+    for (int round = 0; round < 200; ++round) {
+        const CMutableTransaction mtx = RandomTx(rng);
+        const CTransaction tx{mtx};
+        std::vector<CTxOut> spent;
+        for (size_t i = 0; i < mtx.vin.size(); ++i) spent.emplace_back(1000 + i, i % 2 == 0 ? TaprootScript() : HexScript("0014" + std::string(40, '2')));
+        PrecomputedTransactionData data;
+        data.Init(tx, std::vector<CTxOut>{spent}, /*force=*/true);
+        PrecomputedTransactionData mdata;
+        mdata.Init(mtx, std::vector<CTxOut>{spent}, /*force=*/true);
+        const uint32_t n_in = static_cast<uint32_t>(rng.Below(mtx.vin.size()));
+        for (SigVersion version : {SigVersion::BASE, SigVersion::WITNESS_V0}) {
+            SighashMidstateCache midstate;
+            for (int32_t hash_type : {0, 1, 2, 3, 4, 0x41, 0x80, 0x81, 0x82, 0x83, 0xff}) {
+                const uint256 plain = SignatureHash(code, mtx, n_in, hash_type, 1000, version);
+                EXPECT_EQ(SignatureHash(code, tx, n_in, hash_type, 1000, version), plain);
+                EXPECT_EQ(SignatureHash(code, tx, n_in, hash_type, 1000, version, &data), plain);
+                EXPECT_EQ(SignatureHash(code, mtx, n_in, hash_type, 1000, version, &mdata, &midstate), plain);
+                EXPECT_EQ(SignatureHash(code, mtx, n_in, hash_type, 1000, version, &mdata, &midstate), plain);
+            }
+        }
+        for (uint8_t hash_type : {0x00, 0x01, 0x02, 0x03, 0x81, 0x82, 0x83}) {
+            ScriptExecutionData e1;
+            e1.m_annex_init = true;
+            ScriptExecutionData e2 = e1;
+            uint256 h1;
+            uint256 h2;
+            const bool ok1 = SignatureHashSchnorr(h1, e1, tx, n_in, hash_type, SigVersion::TAPROOT, data, MissingDataBehavior::FAIL_CHECK);
+            const bool ok2 = SignatureHashSchnorr(h2, e2, mtx, n_in, hash_type, SigVersion::TAPROOT, mdata, MissingDataBehavior::FAIL_CHECK);
+            EXPECT_EQ(ok1, ok2);
+            if (ok1) {
+                EXPECT_EQ(h1, h2);
+            }
+        }
+    }
+}
+
+TEST(SignatureHashCoverage, VersionZeroSingleBeyondOutputsHashesZero)
+{
+    // The version 0 hash of SINGLE beyond the outputs is a normal digest (zero outputs hash), not the value one.
+    CMutableTransaction tx = MakeTx(3, 1);
+    uint256 one;
+    *one.begin() = 1;
+    const uint256 hash = SignatureHash(HexScript("51"), tx, 2, 3, 10, SigVersion::WITNESS_V0);
+    EXPECT_NE(hash, one);
+    tx.vout[0].nValue = 1; // the output is not covered
+    EXPECT_EQ(SignatureHash(HexScript("51"), tx, 2, 3, 10, SigVersion::WITNESS_V0), hash);
 }
