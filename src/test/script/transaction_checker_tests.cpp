@@ -1,0 +1,248 @@
+#include <script/transaction_checker.h>
+#include <test/script/fake_checker.h>
+
+#include <gtest/gtest.h>
+
+#include <secp256k1.h>
+#include <secp256k1_extrakeys.h>
+#include <secp256k1_schnorrsig.h>
+
+#include <array>
+#include <vector>
+
+namespace {
+
+/** Signs with the curve library directly, so the checker is tested against an independent signer. */
+class RawSigner
+{
+public:
+    RawSigner() : m_ctx(secp256k1_context_create(SECP256K1_CONTEXT_NONE))
+    {
+        m_secret.fill(0x11);
+        secp256k1_pubkey pub;
+        EXPECT_TRUE(secp256k1_ec_pubkey_create(m_ctx, &pub, m_secret.data()));
+        size_t len = 33;
+        m_pubkey.resize(33);
+        secp256k1_ec_pubkey_serialize(m_ctx, m_pubkey.data(), &len, &pub, SECP256K1_EC_COMPRESSED);
+        EXPECT_TRUE(secp256k1_keypair_create(m_ctx, &m_keypair, m_secret.data()));
+        secp256k1_xonly_pubkey xonly;
+        secp256k1_keypair_xonly_pub(m_ctx, &xonly, nullptr, &m_keypair);
+        m_xonly.resize(32);
+        secp256k1_xonly_pubkey_serialize(m_ctx, m_xonly.data(), &xonly);
+    }
+    ~RawSigner() { secp256k1_context_destroy(m_ctx); }
+    RawSigner(const RawSigner&) = delete;
+    RawSigner& operator=(const RawSigner&) = delete;
+
+    /** DER signature with the hash type appended; high_s gives the negated-S twin. */
+    Bytes SignECDSA(const uint256& hash, uint8_t hash_type, bool high_s = false) const
+    {
+        secp256k1_ecdsa_signature sig;
+        EXPECT_TRUE(secp256k1_ecdsa_sign(m_ctx, &sig, hash.begin(), m_secret.data(), nullptr, nullptr));
+        if (high_s) {
+            std::array<unsigned char, 64> compact;
+            secp256k1_ecdsa_signature_serialize_compact(m_ctx, compact.data(), &sig);
+            NegateScalar(compact.data() + 32);
+            secp256k1_ecdsa_signature_parse_compact(m_ctx, &sig, compact.data());
+        }
+        Bytes der(72);
+        size_t len = der.size();
+        secp256k1_ecdsa_signature_serialize_der(m_ctx, der.data(), &len, &sig);
+        der.resize(len);
+        der.push_back(hash_type);
+        return der;
+    }
+
+    Bytes SignSchnorr(const uint256& hash) const
+    {
+        Bytes sig(64);
+        EXPECT_TRUE(secp256k1_schnorrsig_sign32(m_ctx, sig.data(), hash.begin(), &m_keypair, nullptr));
+        return sig;
+    }
+
+    const Bytes& PubKey() const { return m_pubkey; }
+    const Bytes& XOnly() const { return m_xonly; }
+
+private:
+    /** s := n - s over 32 big-endian bytes. */
+    static void NegateScalar(unsigned char* s)
+    {
+        static constexpr std::array<unsigned char, 32> N{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                         0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48,
+                                                         0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x41};
+        int borrow = 0;
+        for (int i = 31; i >= 0; --i) {
+            int d = N[i] - s[i] - borrow;
+            borrow = d < 0;
+            s[i] = static_cast<unsigned char>(d + (borrow ? 256 : 0));
+        }
+    }
+
+    secp256k1_context* m_ctx;
+    std::array<unsigned char, 32> m_secret{};
+    secp256k1_keypair m_keypair{};
+    Bytes m_pubkey;
+    Bytes m_xonly;
+};
+
+CMutableTransaction SpendingTx(uint32_t version = 2, uint32_t lock_time = 0, uint32_t sequence = 0)
+{
+    CMutableTransaction tx;
+    tx.version = version;
+    tx.nLockTime = lock_time;
+    tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{}), 0}, CScript{}, sequence);
+    tx.vout.emplace_back(900, HexScript("51"));
+    return tx;
+}
+
+/** Records the length of every signature handed to the raw verifier. */
+class RecordingChecker : public MutableTransactionSignatureChecker
+{
+public:
+    using MutableTransactionSignatureChecker::MutableTransactionSignatureChecker;
+    mutable std::vector<size_t> seen_sizes;
+
+protected:
+    bool VerifyECDSASignature(std::span<const unsigned char> sig, const CPubKey& pubkey, const uint256& sighash) const override
+    {
+        seen_sizes.push_back(sig.size());
+        return MutableTransactionSignatureChecker::VerifyECDSASignature(sig, pubkey, sighash);
+    }
+};
+
+} // namespace
+
+TEST(TransactionChecker, ECDSARejectsBadKeysAndEmptySignatures)
+{
+    const RawSigner signer;
+    const CMutableTransaction tx = SpendingTx();
+    const CScript code = HexScript("51");
+    const MutableTransactionSignatureChecker checker(&tx, 0, 1000, MissingDataBehavior::FAIL_CHECK);
+    const Bytes sig = signer.SignECDSA(SignatureHash(code, tx, 0, 1, 1000, SigVersion::BASE), 1);
+    EXPECT_TRUE(checker.CheckECDSASignature(sig, signer.PubKey(), code, SigVersion::BASE));
+
+    Bytes key_04 = signer.PubKey();
+    key_04[0] = 0x04;
+    Bytes key_65_02(65, 0x01);
+    key_65_02[0] = 0x02;
+    Bytes key_34 = signer.PubKey();
+    key_34.push_back(0);
+    for (const Bytes& key : {Bytes{}, key_34, key_04, key_65_02}) {
+        EXPECT_FALSE(checker.CheckECDSASignature(sig, key, code, SigVersion::BASE)) << key.size();
+    }
+    EXPECT_FALSE(checker.CheckECDSASignature({}, signer.PubKey(), code, SigVersion::BASE));
+}
+
+TEST(TransactionChecker, HighSTwinVerifiesAndHashTypeIsStripped)
+{
+    const RawSigner signer;
+    const CMutableTransaction tx = SpendingTx();
+    const CScript code = HexScript("51");
+    const uint256 hash = SignatureHash(code, tx, 0, 1, 1000, SigVersion::WITNESS_V0);
+    const RecordingChecker checker(&tx, 0, 1000, MissingDataBehavior::FAIL_CHECK);
+    const Bytes low = signer.SignECDSA(hash, 1);
+    const Bytes high = signer.SignECDSA(hash, 1, /*high_s=*/true);
+    EXPECT_NE(low, high);
+    EXPECT_TRUE(checker.CheckECDSASignature(low, signer.PubKey(), code, SigVersion::WITNESS_V0));
+    EXPECT_TRUE(checker.CheckECDSASignature(high, signer.PubKey(), code, SigVersion::WITNESS_V0));
+    ASSERT_EQ(checker.seen_sizes.size(), 2U);
+    EXPECT_EQ(checker.seen_sizes[0], low.size() - 1);
+    EXPECT_EQ(checker.seen_sizes[1], high.size() - 1);
+}
+
+TEST(TransactionCheckerDeathTest, NegativeAmountInVersionZeroIsMissingData)
+{
+    const RawSigner signer;
+    const CMutableTransaction tx = SpendingTx();
+    const CScript code = HexScript("51");
+    const Bytes sig = signer.SignECDSA(SignatureHash(code, tx, 0, 1, -1, SigVersion::WITNESS_V0), 1);
+    const MutableTransactionSignatureChecker fail(&tx, 0, -1, MissingDataBehavior::FAIL_CHECK);
+    EXPECT_FALSE(fail.CheckECDSASignature(sig, signer.PubKey(), code, SigVersion::WITNESS_V0));
+    const MutableTransactionSignatureChecker abort(&tx, 0, -1, MissingDataBehavior::ABORT);
+    EXPECT_DEATH(abort.CheckECDSASignature(sig, signer.PubKey(), code, SigVersion::WITNESS_V0), "Missing data");
+}
+
+TEST(TransactionChecker, SchnorrErrors)
+{
+    const RawSigner signer;
+    CMutableTransaction tx = SpendingTx();
+    tx.vin[0].scriptWitness.stack = {{0x01}};
+    PrecomputedTransactionData data;
+    data.Init(tx, {CTxOut{1000, HexScript("5120" + std::string(64, 'b'))}});
+    const MutableTransactionSignatureChecker checker(&tx, 0, 1000, data, MissingDataBehavior::FAIL_CHECK);
+    ScriptExecutionData execdata;
+    execdata.m_annex_init = true;
+    uint256 hash;
+    ASSERT_TRUE(SignatureHashSchnorr(hash, execdata, tx, 0, 0, SigVersion::TAPROOT, data, MissingDataBehavior::FAIL_CHECK));
+    const Bytes good = signer.SignSchnorr(hash);
+
+    const auto check = [&](const Bytes& sig) {
+        ScriptError_t err = SCRIPT_ERR_OK;
+        ScriptExecutionData local = execdata;
+        const bool ok = checker.CheckSchnorrSignature(sig, signer.XOnly(), SigVersion::TAPROOT, local, &err);
+        return ok ? std::string{"ok"} : ScriptErrorString(err);
+    };
+    EXPECT_EQ(check(good), "ok");
+    EXPECT_EQ(check(Bytes(63, 1)), "Invalid Schnorr signature size");
+    EXPECT_EQ(check(Bytes(66, 1)), "Invalid Schnorr signature size");
+    Bytes ending_00 = good;
+    ending_00.push_back(0x00);
+    Bytes ending_04 = good;
+    ending_04.push_back(0x04);
+    EXPECT_EQ(check(ending_00), "Invalid Schnorr signature hash type");
+    EXPECT_EQ(check(ending_04), "Invalid Schnorr signature hash type");
+    Bytes flipped = good;
+    flipped[5] ^= 1;
+    EXPECT_EQ(check(flipped), "Invalid Schnorr signature");
+
+    const MutableTransactionSignatureChecker no_data(&tx, 0, 1000, MissingDataBehavior::FAIL_CHECK);
+    ScriptError_t err = SCRIPT_ERR_OK;
+    EXPECT_FALSE(no_data.CheckSchnorrSignature(good, signer.XOnly(), SigVersion::TAPROOT, execdata, &err));
+    EXPECT_EQ(err, SCRIPT_ERR_OK);
+}
+
+TEST(TransactionChecker, LockTime)
+{
+    struct Case {
+        uint32_t tx_lock;
+        int64_t wanted;
+        uint32_t sequence;
+        bool ok;
+    };
+    for (const Case& c : std::vector<Case>{
+             {500'000'000, 499'999'999, 0, false},
+             {499'999'999, 500'000'000, 0, false},
+             {500'000'000, 500'000'000, 0, true},
+             {100, 100, 0, true},
+             {100, 101, 0, false},
+             {100, 50, 0xffffffff, false},
+         }) {
+        const CMutableTransaction tx = SpendingTx(2, c.tx_lock, c.sequence);
+        const MutableTransactionSignatureChecker checker(&tx, 0, 0, MissingDataBehavior::FAIL_CHECK);
+        EXPECT_EQ(checker.CheckLockTime(CScriptNum{c.wanted}), c.ok) << c.tx_lock << " " << c.wanted;
+    }
+}
+
+TEST(TransactionChecker, Sequence)
+{
+    struct Case {
+        uint32_t version;
+        uint32_t sequence;
+        int64_t wanted;
+        bool ok;
+    };
+    for (const Case& c : std::vector<Case>{
+             {1, 10, 5, false},
+             {0xffffffff, 10, 5, true},
+             {2, 0x80000000 | 10, 5, false},
+             {2, 0x00000001, 0x00400001, false},
+             {2, 0x00400001, 0x00000001, false},
+             {2, 0x00400005, 0x00400003, true},
+             {2, 0x3f000010, 0x00010010, true}, // bits outside 0x0040FFFF ignored
+             {2, 10, 11, false},
+         }) {
+        const CMutableTransaction tx = SpendingTx(c.version, 0, c.sequence);
+        const MutableTransactionSignatureChecker checker(&tx, 0, 0, MissingDataBehavior::FAIL_CHECK);
+        EXPECT_EQ(checker.CheckSequence(CScriptNum{c.wanted}), c.ok) << c.version << " " << c.sequence << " " << c.wanted;
+    }
+}
