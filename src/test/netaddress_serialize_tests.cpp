@@ -1,3 +1,4 @@
+#include <addrman_impl.h>
 #include <hash.h>
 #include <netaddress.h>
 #include <protocol.h>
@@ -276,4 +277,22 @@ TEST(CAddressSerialize, Version2ServicesAreAnUncheckedCanonicalCompactSize)
 
     DataStream non_canonical{FromHex("04030201" "fe01000000" "010401020304" "01bb")};
     EXPECT_EQ(ThrownText([&] { non_canonical >> CAddress::V2_NETWORK(addr); }), "non-canonical ReadCompactSize()");
+}
+
+TEST(AddrInfoSerialize, SourceLastSuccessAndAttemptsFollowTheAddress)
+{
+    const CAddress addr{CService{MakeAddr(NET_IPV4, {1, 2, 3, 4}), 443}, 9, 0x01020304};
+    AddrInfo info{addr, MakeAddr(NET_IPV4, {5, 6, 7, 8})};
+    info.timeLastSuccess = 0x0102030405060708;
+    info.nAttemptCount = -2;
+    DataStream s;
+    s << CAddress::V2_DISK(info);
+    EXPECT_EQ(Hex(s), "605b0320" "04030201" "09" "010401020304" "01bb" "010405060708" "0807060504030201" "feffffff");
+    AddrInfo back;
+    s >> CAddress::V2_DISK(back);
+    EXPECT_EQ(static_cast<const CAddress&>(back), addr);
+    EXPECT_EQ(back.srcAddr, info.srcAddr);
+    EXPECT_EQ(back.timeLastSuccess, info.timeLastSuccess);
+    EXPECT_EQ(back.nAttemptCount, -2);
+    EXPECT_TRUE(s.empty());
 }
