@@ -4,11 +4,13 @@
 #ifndef ZELTAR_PROTOCOL_H
 #define ZELTAR_PROTOCOL_H
 
+#include <netaddress.h>
 #include <primitives/transaction_identifier.h>
 #include <serialize.h>
 #include <uint256.h>
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -155,5 +157,92 @@ public:
 
 /** The id an inventory record names; only for records that pass CInv::IsGenTxMsg (else the program stops). */
 GenTxid ToGenTxid(const CInv& inv);
+
+/** A peer address as relayed and stored: the address with port, when it was last seen, its services. */
+class CAddress : public CService
+{
+    static constexpr uint32_t DISK_VERSION_INIT{220000};
+    static constexpr uint32_t DISK_VERSION_IGNORE_MASK{0b00000000'00000111'11111111'11111111};
+    /** Set in the disk version word when the version 2 address form follows. */
+    static constexpr uint32_t DISK_VERSION_ADDRV2{1 << 29};
+    static_assert((DISK_VERSION_INIT & ~DISK_VERSION_IGNORE_MASK) == 0);
+    static_assert((DISK_VERSION_ADDRV2 & DISK_VERSION_IGNORE_MASK) == 0);
+
+public:
+    enum class Format {
+        Disk,
+        Network,
+    };
+    struct SerParams : CNetAddr::SerParams {
+        const Format fmt;
+        SER_PARAMS_OPFUNC
+    };
+
+    /** Seconds since the Unix epoch; 32 bits on the wire. */
+    int64_t nTime{0};
+    uint64_t nServices{0};
+
+    CAddress() = default;
+    CAddress(const CService& service, uint64_t services, int64_t time) : CService{service}, nTime{time}, nServices{services} {}
+
+    friend bool operator==(const CAddress& a, const CAddress& b)
+    {
+        return a.nTime == b.nTime && a.nServices == b.nServices && static_cast<const CService&>(a) == static_cast<const CService&>(b);
+    }
+
+    template <typename Stream>
+    void Serialize(Stream& s) const
+    {
+        const SerParams& params{s.template GetParams<SerParams>()};
+        const bool v2{params.enc == Encoding::V2};
+        if (params.fmt == Format::Disk) {
+            ser_writedata32(s, v2 ? (DISK_VERSION_INIT | DISK_VERSION_ADDRV2) : DISK_VERSION_INIT);
+        } else {
+            assert(params.fmt == Format::Network);
+        }
+        ser_writedata32(s, static_cast<uint32_t>(nTime));
+        if (v2) {
+            WriteCompactSize(s, nServices);
+        } else {
+            ser_writedata64(s, nServices);
+        }
+        const CNetAddr::SerParams inner_params{params.enc};
+        SerParamsStream inner{s, inner_params};
+        static_cast<const CService&>(*this).Serialize(inner);
+    }
+
+    template <typename Stream>
+    void Unserialize(Stream& s)
+    {
+        const SerParams& params{s.template GetParams<SerParams>()};
+        Encoding enc{params.enc};
+        if (params.fmt == Format::Disk) {
+            const uint32_t stored_format_version{ser_readdata32(s) & ~DISK_VERSION_IGNORE_MASK};
+            if (stored_format_version == 0) {
+                enc = Encoding::V1;
+            } else if (stored_format_version == DISK_VERSION_ADDRV2 && params.enc == Encoding::V2) {
+                enc = Encoding::V2;
+            } else {
+                throw StreamError("Unsupported CAddress disk format version");
+            }
+        } else {
+            assert(params.fmt == Format::Network);
+        }
+        nTime = ser_readdata32(s);
+        if (enc == Encoding::V2) {
+            nServices = ReadCompactSize(s, /*range_check=*/false);
+        } else {
+            nServices = ser_readdata64(s);
+        }
+        const CNetAddr::SerParams inner_params{enc};
+        SerParamsStream inner{s, inner_params};
+        static_cast<CService&>(*this).Unserialize(inner);
+    }
+
+    static constexpr SerParams V1_NETWORK{{CNetAddr::Encoding::V1}, Format::Network};
+    static constexpr SerParams V2_NETWORK{{CNetAddr::Encoding::V2}, Format::Network};
+    static constexpr SerParams V1_DISK{{CNetAddr::Encoding::V1}, Format::Disk};
+    static constexpr SerParams V2_DISK{{CNetAddr::Encoding::V2}, Format::Disk};
+};
 
 #endif // ZELTAR_PROTOCOL_H
