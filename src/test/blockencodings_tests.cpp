@@ -6,22 +6,14 @@
 #include <tx_ser_params.h>
 #include <util/strencodings.h>
 
+#include <test/util/hexbytes.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
 namespace {
-
-std::string ThrownText(auto&& fn)
-{
-    try {
-        fn();
-    } catch (const std::ios_base::failure& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
 
 CTransactionRef WitnessTransaction()
 {

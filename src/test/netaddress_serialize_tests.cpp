@@ -6,6 +6,8 @@
 #include <streams.h>
 #include <util/strencodings.h>
 
+#include <test/util/hexbytes.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -54,16 +56,6 @@ std::vector<uint8_t> Counting(size_t n, uint8_t first)
 }
 
 bool IsZeroIPv6(const CNetAddr& a) { return a.m_net == NET_IPV6 && a == CNetAddr{} && !a.IsValid(); }
-
-std::string ThrownText(auto&& fn)
-{
-    try {
-        fn();
-    } catch (const std::ios_base::failure& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
 
 } // namespace
 

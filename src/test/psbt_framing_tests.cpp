@@ -7,6 +7,8 @@
 #include <uint256.h>
 #include <util/strencodings.h>
 
+#include <test/util/hexbytes.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -14,16 +16,6 @@
 #include <vector>
 
 namespace {
-
-std::string ThrownText(auto&& fn)
-{
-    try {
-        fn();
-    } catch (const std::ios_base::failure& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
 
 std::vector<std::byte> Bytes(std::string_view hex) { return ParseHexBytes(hex); }
 

@@ -48,6 +48,17 @@ std::string ToHexText(const Bytes& bytes)
     return out;
 }
 
+/** The text of the stream failure fn throws, or "(no failure)". */
+inline std::string ThrownText(auto&& fn)
+{
+    try {
+        fn();
+    } catch (const std::ios_base::failure& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
 /** Runs fn and checks that it throws a std::ios_base::failure with the stream error code and exactly this text. */
 template <typename Fn>
 ::testing::AssertionResult FailsWithStreamError(Fn&& fn, std::string_view text)
