@@ -1,0 +1,7 @@
+#include <util/expected.h>
+
+namespace util {
+
+void ThrowBadExpectedAccess() { throw BadExpectedAccess{}; }
+
+} // namespace util
