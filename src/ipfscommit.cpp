@@ -88,16 +88,23 @@ std::optional<Record> ParseCommitment(const CTransaction& tx, std::string& reaso
     return candidate;
 }
 
-std::optional<Zlt1Commitment> ReadZlt1(ByteSpan payload, std::string& reason)
+/** The size checks every variant starts with, the upper bound first. */
+bool CheckPayloadSize(ByteSpan payload, size_t min_size, std::string& reason)
 {
     if (payload.size() > MAX_PAYLOAD_SIZE) {
         reason = "ipfs-commit-too-large";
-        return std::nullopt;
+        return false;
     }
-    if (payload.size() < ZLT1_MIN_SIZE) {
+    if (payload.size() < min_size) {
         reason = "ipfs-commit-too-small";
-        return std::nullopt;
+        return false;
     }
+    return true;
+}
+
+std::optional<Zlt1Commitment> ReadZlt1(ByteSpan payload, std::string& reason)
+{
+    if (!CheckPayloadSize(payload, ZLT1_MIN_SIZE, reason)) return std::nullopt;
     auto cid{ParseCidBytes(payload.subspan(ZLT1_CID_OFFSET))};
     if (!cid) {
         reason = "ipfs-commit-bad-cid";
@@ -108,28 +115,14 @@ std::optional<Zlt1Commitment> ReadZlt1(ByteSpan payload, std::string& reason)
 
 std::optional<Zlt2Commitment> ReadZlt2(ByteSpan payload, std::string& reason)
 {
-    if (payload.size() > MAX_PAYLOAD_SIZE) {
-        reason = "ipfs-commit-too-large";
-        return std::nullopt;
-    }
-    if (payload.size() < ZLT2_MIN_SIZE) {
-        reason = "ipfs-commit-too-small";
-        return std::nullopt;
-    }
+    if (!CheckPayloadSize(payload, ZLT2_MIN_SIZE, reason)) return std::nullopt;
     const ByteSpan encrypted{payload.subspan(ZLT2_CID_OFFSET)};
     return Zlt2Commitment{uint256{payload.subspan(TAG_SIZE, TXID_SIZE)}, PadIDAt(payload, ZLT2_PAD_OFFSET), Bytes(encrypted.begin(), encrypted.end())};
 }
 
 std::optional<Zlt3Commitment> ReadZlt3(ByteSpan payload, std::string& reason)
 {
-    if (payload.size() > MAX_PAYLOAD_SIZE) {
-        reason = "ipfs-commit-too-large";
-        return std::nullopt;
-    }
-    if (payload.size() < ZLT3_MIN_SIZE) {
-        reason = "ipfs-commit-too-small";
-        return std::nullopt;
-    }
+    if (!CheckPayloadSize(payload, ZLT3_MIN_SIZE, reason)) return std::nullopt;
     const uint8_t flags{payload[ZLT3_FLAGS_OFFSET]};
     if ((flags & IPFS_FLAG_ENCRYPTED) == 0) {
         reason = "ipfs-commit-not-encrypted";
