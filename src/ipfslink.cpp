@@ -60,6 +60,19 @@ int64_t NowSeconds()
     return std::chrono::duration_cast<std::chrono::seconds>(NodeClock::now().time_since_epoch()).count();
 }
 
+/** The existence test and the unsynced write as one step towards other writers holding mutex;
+ *  false, writing nothing, when the key is present (whatever its value). */
+template <typename Record>
+bool WriteIfAbsent(CDBWrapper& db, std::mutex& mutex, const LinkKey& key, const Record& record)
+{
+    const std::lock_guard lock{mutex};
+    if (db.Exists(key)) return false;
+    CDBBatch batch{db};
+    batch.Write(key, record);
+    db.WriteBatch(batch, /*sync=*/false);
+    return true;
+}
+
 template <typename Record>
 std::vector<Record> ListRecords(CDBWrapper& db, uint8_t prefix, uint64_t limit, uint64_t offset)
 {
@@ -109,16 +122,9 @@ bool CIPFSLinkDB::StoreLinkForTx(const uint256& txid, const std::string& cid, co
         LogInfo("[IPFSLink] StoreLinkForTx: invalid description for txid %s", txid.ToString());
         return false;
     }
-    const LinkKey key{PLAIN_PREFIX, txid};
-    {
-        const std::lock_guard lock{m_plain_mutex};
-        if (m_db.Exists(key)) {
-            LogInfo("[IPFSLink] StoreLinkForTx: record already exists for txid %s", txid.ToString());
-            return false;
-        }
-        CDBBatch batch{m_db};
-        batch.Write(key, CIPFSLinkRecord{txid, cid, description, NowSeconds()});
-        m_db.WriteBatch(batch, /*sync=*/false);
+    if (!WriteIfAbsent(m_db, m_plain_mutex, LinkKey{PLAIN_PREFIX, txid}, CIPFSLinkRecord{txid, cid, description, NowSeconds()})) {
+        LogInfo("[IPFSLink] StoreLinkForTx: record already exists for txid %s", txid.ToString());
+        return false;
     }
     LogInfo("[IPFSLink] stored CID %s for txid %s", cid, txid.ToString());
     return true;
@@ -134,16 +140,9 @@ bool CIPFSLinkDB::StoreEncryptedLinkForTx(const uint256& txid, const otp::PadID&
         LogInfo("[IPFSLink] StoreEncryptedLinkForTx: invalid description for txid %s", txid.ToString());
         return false;
     }
-    const LinkKey key{ENCRYPTED_PREFIX, txid};
-    {
-        const std::lock_guard lock{m_encrypted_mutex};
-        if (m_db.Exists(key)) {
-            LogInfo("[IPFSLink] StoreEncryptedLinkForTx: record already exists for txid %s", txid.ToString());
-            return false;
-        }
-        CDBBatch batch{m_db};
-        batch.Write(key, CIPFSEncryptedLinkRecord{txid, pad_id, encrypted_cid, description, NowSeconds()});
-        m_db.WriteBatch(batch, /*sync=*/false);
+    if (!WriteIfAbsent(m_db, m_encrypted_mutex, LinkKey{ENCRYPTED_PREFIX, txid}, CIPFSEncryptedLinkRecord{txid, pad_id, encrypted_cid, description, NowSeconds()})) {
+        LogInfo("[IPFSLink] StoreEncryptedLinkForTx: record already exists for txid %s", txid.ToString());
+        return false;
     }
     LogInfo("[IPFSLink] stored encrypted CID (pad-id %s) for txid %s", otp::PadIDToHex(pad_id), txid.ToString());
     return true;
