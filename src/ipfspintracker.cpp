@@ -1,0 +1,104 @@
+#include <ipfspintracker.h>
+
+#include <isostoredb.h>
+#include <logging.h>
+
+std::unique_ptr<CIPFSPinTracker> g_ipfs_pin_tracker;
+
+CIPFSPinTracker::CIPFSPinTracker(const fs::path& datadir, size_t max_entries)
+    : m_file{datadir / "ipfs_pintracker.dat", "ZPT1", "[IPFSPinTracker]", /*check_magic_first=*/false}, m_max_entries{max_entries}
+{
+    const std::string path_text{fs::PathToUtf8String(m_file.path())};
+    if (Load()) {
+        LogInfo("[IPFSPinTracker] loaded %u pending entries from %s (max %u)", Size(), path_text, m_max_entries);
+    } else {
+        LogInfo("[IPFSPinTracker] starting with empty tracker at %s (max %u)", path_text, m_max_entries);
+    }
+}
+
+bool CIPFSPinTracker::Load()
+{
+    const std::lock_guard lock{m_mutex};
+    m_pending.clear();
+    const auto result{m_file.Load([&](HashVerifier<AutoFile>& in, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            CIPFSPendingPin pin;
+            in >> pin;
+            // A key repeated in the file: the first record wins.
+            m_pending.try_emplace(Key{pin.pad_id, pin.source_txid}, std::move(pin));
+        }
+    })};
+    if (result != IPFSStoreFile::LoadResult::Loaded) {
+        m_pending.clear();
+        return false;
+    }
+    LogInfo("[IPFSPinTracker] loaded %u pending entries from %s", m_pending.size(), fs::PathToUtf8String(m_file.path()));
+    return true;
+}
+
+bool CIPFSPinTracker::SaveUnlocked()
+{
+    return m_file.Save(static_cast<uint32_t>(m_pending.size()), [&](HashingWriter<AutoFile>& out) {
+        for (const auto& [key, pin] : m_pending) out << pin;
+    });
+}
+
+bool CIPFSPinTracker::Save()
+{
+    const std::lock_guard lock{m_mutex};
+    return SaveUnlocked();
+}
+
+bool CIPFSPinTracker::RegisterPending(const CIPFSPendingPin& pin)
+{
+    const std::lock_guard lock{m_mutex};
+    const Key key{pin.pad_id, pin.source_txid};
+    if (m_pending.contains(key)) return false;
+    if (m_pending.size() >= m_max_entries) {
+        LogInfo("[IPFSPinTracker] WARNING: limit reached (%u entries). New pending pin for pad_id %s from %s tx %s rejected. Consider increasing -ipfspintrackermax or importing missing pads.",
+                m_max_entries, otp::PadIDToHex(pin.pad_id), pin.source_kind != 0 ? "zlt3" : "zlt2 anchor", pin.source_txid.ToString());
+        return false;
+    }
+    m_pending.emplace(key, pin);
+    if (SaveUnlocked()) return true;
+    m_pending.erase(key);
+    return false;
+}
+
+std::vector<CIPFSPendingPin> CIPFSPinTracker::DrainByPadID(const otp::PadID& pad_id)
+{
+    const std::lock_guard lock{m_mutex};
+    std::vector<CIPFSPendingPin> drained;
+    // Keys sort by pad id first, so the entries of one pad are adjacent.
+    auto it{m_pending.lower_bound(Key{pad_id, uint256{}})};
+    while (it != m_pending.end() && it->first.first == pad_id) {
+        drained.push_back(std::move(it->second));
+        it = m_pending.erase(it);
+    }
+    if (!drained.empty() && !SaveUnlocked()) {
+        LogInfo("[IPFSPinTracker] WARNING: drained %u entries but Save failed; in-memory state ahead of disk", drained.size());
+    }
+    return drained;
+}
+
+std::vector<CIPFSPendingPin> CIPFSPinTracker::ListPending() const
+{
+    const std::lock_guard lock{m_mutex};
+    std::vector<CIPFSPendingPin> pins;
+    pins.reserve(m_pending.size());
+    for (const auto& [key, pin] : m_pending) pins.push_back(pin);
+    return pins;
+}
+
+size_t CIPFSPinTracker::Size() const
+{
+    const std::lock_guard lock{m_mutex};
+    return m_pending.size();
+}
+
+void OpenIPFSPinTracker(const fs::path& datadir, size_t max_entries)
+{
+    InstallStore(g_ipfs_pin_tracker, std::make_unique<CIPFSPinTracker>(datadir, max_entries));
+}
+
+CIPFSPinTracker* GetIPFSPinTracker() { return g_ipfs_pin_tracker.get(); }

@@ -1,0 +1,72 @@
+// The pending-pin tracker: encrypted IPFS commitments whose pad this node does not hold yet, keyed
+// by (pad id, source txid), bounded, and rewritten as a whole to "ipfs_pintracker.dat" after every
+// change. Used by the pin service (registration) and the pad import and listing RPCs.
+// Thread-safe: one mutex guards the map and every file write; reads return copies.
+#ifndef ZELTAR_IPFSPINTRACKER_H
+#define ZELTAR_IPFSPINTRACKER_H
+
+#include <ipfsstorefile.h>
+#include <otp.h>
+#include <serialize.h>
+#include <uint256.h>
+#include <util/fs.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+inline constexpr size_t DEFAULT_IPFS_PIN_TRACKER_MAX{10000};
+
+struct CIPFSPendingPin {
+    otp::PadID pad_id{};
+    /** Exactly as the commitment carries it. */
+    std::vector<unsigned char> encrypted_cid;
+    /** 0: a zlt2 coinbase anchor; any other value: a zlt3 transaction. */
+    uint8_t source_kind{0};
+    uint256 source_txid;
+    int32_t first_seen_height{0};
+    int64_t first_seen_at{0};
+
+    SERIALIZE_METHODS(CIPFSPendingPin, obj) { READWRITE(obj.pad_id, obj.encrypted_cid, obj.source_kind, obj.source_txid, obj.first_seen_height, obj.first_seen_at); }
+    friend bool operator==(const CIPFSPendingPin&, const CIPFSPendingPin&) = default;
+};
+
+class CIPFSPinTracker
+{
+public:
+    /** Loads datadir / "ipfs_pintracker.dat"; a missing or unreadable file gives an empty tracker. */
+    CIPFSPinTracker(const fs::path& datadir, size_t max_entries);
+
+    /** False for a key already held (silently), at the limit (logged) or when the file cannot be written. */
+    bool RegisterPending(const CIPFSPendingPin& pin);
+    /** Every entry of the pad id in key order; they stay removed even when the file cannot be written. */
+    std::vector<CIPFSPendingPin> DrainByPadID(const otp::PadID& pad_id);
+    std::vector<CIPFSPendingPin> ListPending() const;
+    size_t Size() const;
+    bool Save();
+    bool Load();
+
+private:
+    using Key = std::pair<otp::PadID, uint256>;
+
+    mutable std::mutex m_mutex;
+    IPFSStoreFile m_file;
+    std::map<Key, CIPFSPendingPin> m_pending;
+    const size_t m_max_entries;
+
+    bool SaveUnlocked();
+};
+
+/** The tracker opened at start-up; empty until OpenIPFSPinTracker ran. */
+extern std::unique_ptr<CIPFSPinTracker> g_ipfs_pin_tracker;
+
+/** Opens the tracker of datadir and installs it, destroying the one it replaces. Start-up only. */
+void OpenIPFSPinTracker(const fs::path& datadir, size_t max_entries);
+/** Null before OpenIPFSPinTracker. */
+CIPFSPinTracker* GetIPFSPinTracker();
+
+#endif // ZELTAR_IPFSPINTRACKER_H

@@ -1,0 +1,57 @@
+// The file scheme of the pad store and the pending-pin tracker: a 4-byte magic, version 1, a
+// 32-bit record count, the records and a double SHA-256 of everything before it, replaced as a
+// whole through an owner-only temporary file. A file that could not be read is kept beside the
+// new one (".bad") at the first save. Not thread-safe: each store calls it under its own mutex.
+#ifndef ZELTAR_IPFSSTOREFILE_H
+#define ZELTAR_IPFSSTOREFILE_H
+
+#include <hash.h>
+#include <streams.h>
+#include <util/fs.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class IPFSStoreFile
+{
+public:
+    enum class LoadResult {
+        Loaded,
+        /** No file: nothing is logged and nothing is kept at the next save. */
+        Absent,
+        /** Logged with its reason; the file is renamed away right before the next save replaces it. */
+        Unreadable,
+    };
+
+    using RecordWriter = std::function<void(HashingWriter<AutoFile>&)>;
+    using RecordReader = std::function<void(HashVerifier<AutoFile>&, uint32_t count)>;
+
+    /** magic: 4 characters; log_tag: the "[Store]" prefix of every line. With check_magic_first
+     *  the magic is checked before the version is read (a 4-byte file with a foreign magic is
+     *  "bad magic", not a load error). */
+    IPFSStoreFile(fs::path path, std::string magic, std::string log_tag, bool check_magic_first);
+
+    const fs::path& path() const { return m_path; }
+
+    /** Reads the header, then read_records with the count, then checks the checksum. Every failure
+     *  other than a missing file is logged; read_records' state is then the caller's to discard. */
+    LoadResult Load(const RecordReader& read_records);
+
+    /** Writes the header, count records through write_records and the checksum to a new temporary
+     *  file, commits it and renames it over the file; false (temporary file removed) on failure. */
+    bool Save(uint32_t count, const RecordWriter& write_records);
+
+private:
+    const fs::path m_path;
+    const std::string m_magic;
+    const std::string m_log_tag;
+    const bool m_check_magic_first;
+    bool m_keep_unreadable{false};
+
+    /** Moves an unreadable file to the first free name of path.bad, path.bad.1, ... */
+    bool KeepUnreadableFile();
+    void SetOwnerOnlyPerms(const fs::path& path) const;
+};
+
+#endif // ZELTAR_IPFSSTOREFILE_H

@@ -1,0 +1,68 @@
+#include <ipfsstorefile.h>
+
+#include <test/util/file_helpers.h>
+#include <test/util/log_capture.h>
+#include <test/util/store_file_faults.h>
+#include <tinyformat.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+
+namespace {
+
+IPFSStoreFile TestFile(const fs::path& dir) { return IPFSStoreFile{dir / "data.dat", "ZTS1", "[Test]", true}; }
+
+TEST(IPFSStoreFile, TemporaryFileIsNewOwnerOnlyAndGoneAfterTheSave)
+{
+    TempDir dir;
+    IPFSStoreFile file{TestFile(dir.path())};
+    // Half of all temporary names are taken by files that must be neither truncated nor used.
+    std::set<std::string> decoys;
+    for (unsigned suffix = 0; suffix < 0x10000; suffix += 2) {
+        const std::string name{tinyformat::FormatToString("data.dat.%04x", suffix)};
+        ASSERT_TRUE(WriteRaw(dir.path() / name, "decoy"));
+        decoys.insert(name);
+    }
+    const UmaskScope umask{0};
+    for (int round = 0; round < 8; ++round) {
+        std::string temp_name;
+        ASSERT_TRUE(file.Save(0, [&](HashingWriter<AutoFile>&) {
+            // While the records are written the temporary file is the one name beside the decoys.
+            std::set<std::string> names{NamesIn(dir.path())};
+            names.erase("data.dat");
+            for (const std::string& decoy : decoys) names.erase(decoy);
+            ASSERT_EQ(names.size(), 1u);
+            temp_name = *names.begin();
+            EXPECT_EQ(PermissionBits(dir.path() / temp_name), 0600u);
+        }));
+        EXPECT_TRUE(std::regex_match(temp_name, std::regex{"data\\.dat\\.[0-9a-f]{4}"})) << temp_name;
+        EXPECT_EQ(decoys.count(temp_name), 0u);
+        EXPECT_EQ(PermissionBits(dir.path() / "data.dat"), 0600u);
+        EXPECT_FALSE(fs::exists(dir.path() / temp_name));
+    }
+    EXPECT_EQ(NamesIn(dir.path()).size(), decoys.size() + 1);
+    for (unsigned suffix = 0; suffix < 0x10000; suffix += 0x1002) {
+        EXPECT_EQ(ReadRaw(dir.path() / tinyformat::FormatToString("data.dat.%04x", suffix)), "decoy");
+    }
+}
+
+TEST(IPFSStoreFile, FailedWriteRemovesTheTemporaryFileAndKeepsTheOldOne)
+{
+    TempDir dir;
+    IPFSStoreFile file{TestFile(dir.path())};
+    ASSERT_TRUE(file.Save(0, [](HashingWriter<AutoFile>&) {}));
+    const std::string before{ReadRaw(dir.path() / "data.dat")};
+    ASSERT_EQ(before.size(), 44u);
+    {
+        const FileWritesFail fail;
+        LogCapture capture;
+        EXPECT_FALSE(file.Save(0, [](HashingWriter<AutoFile>&) {}));
+    }
+    EXPECT_EQ(NamesIn(dir.path()), std::set<std::string>{"data.dat"});
+    EXPECT_EQ(ReadRaw(dir.path() / "data.dat"), before);
+}
+
+} // namespace
