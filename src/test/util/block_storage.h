@@ -74,7 +74,7 @@ inline CBlock MakeTestBlock(const Consensus::Params& consensus, uint32_t time, s
     size_t padding{serialized_size - bare_size};
     while (padding > 0 && padding + GetCompactSizeLength(padding) - 1 + bare_size > serialized_size) --padding;
     const std::vector<unsigned char> pad(padding, 0x6a);
-    coinbase.vout[0].scriptPubKey = CScript(pad.begin(), pad.end());
+    coinbase.vout[0].scriptPubKey.assign(pad.begin(), pad.end());
     block.vtx = {MakeTransactionRef(coinbase)};
     if (GetSerializeSize(TX_SER_WITH_WITNESS(block)) != serialized_size) throw std::invalid_argument("test block size not reachable");
     block.hashMerkleRoot = ComputeBlockMerkleRoot(block);
