@@ -26,6 +26,14 @@ namespace node {
 namespace {
 /** Block records are written through a buffer of this size. */
 constexpr uint32_t BLOCK_WRITE_BUFFER_SIZE{0x10000};
+
+/** The block's size with witness data, counted field by field without serializing it. */
+unsigned int BlockSerializedSize(const CBlock& block)
+{
+    uint64_t size{80 + GetCompactSizeLength(block.vtx.size())};
+    for (const CTransactionRef& tx : block.vtx) size += tx->ComputeSerializedSize();
+    return static_cast<unsigned int>(size);
+}
 } // namespace
 
 void CBlockFileInfo::CountBlock(uint32_t height, uint64_t time)
@@ -239,7 +247,7 @@ bool BlockManager::SyncTipBlockFile(int tip_height)
 void BlockManager::AccountBlockInFile(const CBlock& block, unsigned int height, const FlatFilePos& pos)
 {
     std::lock_guard lock{cs_LastBlockFile};
-    const unsigned int added{static_cast<unsigned int>(GetSerializeSize(TX_SER_WITH_WITNESS(block)))};
+    const unsigned int added{BlockSerializedSize(block)};
     std::optional<BlockfileCursor>& cursor{m_blockfile_cursors[static_cast<size_t>(CursorTypeForHeight(static_cast<int>(height)))]};
     // Only forward: blocks found by a reindex come file by file.
     if (!cursor || cursor->file_num < pos.nFile) cursor = BlockfileCursor{pos.nFile, 0};
@@ -254,7 +262,7 @@ void BlockManager::AccountBlockInFile(const CBlock& block, unsigned int height, 
 
 FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
 {
-    const unsigned int block_size{static_cast<unsigned int>(GetSerializeSize(TX_SER_WITH_WITNESS(block)))};
+    const unsigned int block_size{BlockSerializedSize(block)};
     FlatFilePos pos{FindNextBlockPos(block_size + STORAGE_HEADER_BYTES, static_cast<unsigned int>(height), block.nTime)};
     if (pos.IsNull()) {
         LogError("FindNextBlockPos failed for %s while writing block", pos.ToString());
