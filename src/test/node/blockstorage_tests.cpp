@@ -548,6 +548,14 @@ TEST_F(BlockStorage, LookupsAndLocksWithoutFileRecords)
     EXPECT_EQ(node::BlockHasher{}(hash), 7u);
 }
 
+TEST_F(BlockStorage, RequestedReindexMarksTheFilesAsNotIndexed)
+{
+    EXPECT_TRUE(Start().m_all_blockfiles_indexed);
+    BlockManager::Options options{m_storage.MakeOptions()};
+    options.block_tree_params.wipe_existing = true;
+    EXPECT_FALSE(m_storage.Reset(options).m_all_blockfiles_indexed);
+}
+
 TEST_F(BlockStorage, FileRecordCopiesOutliveGrowthOfTheRecordList)
 {
     BlockManager& manager{Start(/*fast_prune=*/true)};
