@@ -8,6 +8,7 @@
 
 #include <arith_uint256.h>
 #include <consensus/params.h>
+#include <primitives/block.h>
 #include <uint256.h>
 #include <util/check.h>
 
@@ -15,6 +16,24 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+/** Bits of CBlockIndex::nStatus. The low three bits hold the validity level reached so far. */
+enum BlockStatus : uint32_t {
+    BLOCK_VALID_TREE = 2,
+    BLOCK_VALID_TRANSACTIONS = 3,
+    BLOCK_VALID_CHAIN = 4,
+    BLOCK_VALID_SCRIPTS = 5,
+    BLOCK_VALID_MASK = 7,
+    /** The full block is in a block file at (nFile, nDataPos). */
+    BLOCK_HAVE_DATA = 8,
+    /** Its undo record is in an undo file at (nFile, nUndoPos). */
+    BLOCK_HAVE_UNDO = 16,
+    BLOCK_FAILED_VALID = 32,
+    /** The older marker for a descendant of a failed block; loading turns it into BLOCK_FAILED_VALID. */
+    BLOCK_FAILED_CHILD = 64,
+    /** Validated with witness data. */
+    BLOCK_OPT_WITNESS = 128,
+};
 
 /** The height the skip pointer of a record at `height` points to; always below `height` (0 for 0 and 1). */
 int SkipHeight(int height);
@@ -35,6 +54,35 @@ public:
     uint32_t nBits{0};
     /** Largest nTime of this block and its ancestors: never decreases along a chain, so it can be searched. */
     uint32_t nMaxTime{0};
+    int32_t nVersion{0};
+    uint32_t nNonce{0};
+    /** Block and undo file number; meaningful with BLOCK_HAVE_DATA or BLOCK_HAVE_UNDO. */
+    int nFile{0};
+    /** Offset of the block bytes (after the record header) in its block file. */
+    unsigned int nDataPos{0};
+    /** Offset of the undo payload in its undo file. */
+    unsigned int nUndoPos{0};
+    /** BlockStatus bits. */
+    uint32_t nStatus{0};
+    /** Transactions in this block; 0 until its data was seen. */
+    unsigned int nTx{0};
+    /** Transactions in the chain up to and including this block; 0 while unknown. */
+    uint64_t m_chain_tx_count{0};
+    /** Orders blocks of equal work by arrival; set by validation. */
+    int32_t nSequenceId{0};
+
+    /** The 80-byte header this entry was made from; the previous hash is null without pprev. */
+    CBlockHeader GetBlockHeader() const
+    {
+        CBlockHeader header;
+        header.nVersion = nVersion;
+        if (pprev != nullptr) header.hashPrevBlock = pprev->GetBlockHash();
+        header.hashMerkleRoot = hashMerkleRoot;
+        header.nTime = nTime;
+        header.nBits = nBits;
+        header.nNonce = nNonce;
+        return header;
+    }
 
     uint256 GetBlockHash() const
     {

@@ -1,0 +1,253 @@
+// Block storage of one node: the numbered block files ("blk%05u.dat") and undo files ("rev%05u.dat")
+// masked with the blocks directory's key ("xor.dat"), the statistics of every file, the two write
+// cursors, the in-memory map of block index entries and the block tree database. Validation writes
+// through it; validation, RPC, peers and indexes read. Locks: cs_main guards the index map and the
+// dirty sets, cs_LastBlockFile (taken after cs_main) the cursors and file records; reads by position
+// take no lock, since a stored record is never rewritten.
+#ifndef ZELTAR_NODE_BLOCKSTORAGE_H
+#define ZELTAR_NODE_BLOCKSTORAGE_H
+
+#include <chain.h>
+#include <dbwrapper.h>
+#include <flatfile.h>
+#include <kernel/chainparams.h>
+#include <kernel/notifications_interface.h>
+#include <primitives/block.h>
+#include <streams.h>
+#include <uint256.h>
+#include <util/expected.h>
+#include <util/fs.h>
+#include <util/obfuscation.h>
+#include <util/signalinterrupt.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kernel {
+/** The block tree database ("blocks/index"): index entries, file records and flags. */
+class BlockTreeDB : public CDBWrapper
+{
+public:
+    using CDBWrapper::CDBWrapper;
+};
+} // namespace kernel
+
+namespace node {
+
+/** Block files grow by this much at a time (16 MiB), or by the fast-prune chunk. */
+static constexpr unsigned int BLOCKFILE_CHUNK_SIZE{0x1000000};
+static constexpr unsigned int BLOCKFILE_CHUNK_SIZE_FAST_PRUNE{0x4000};
+static constexpr unsigned int UNDOFILE_CHUNK_SIZE{0x100000};
+/** A block file's used size always stays below this (128 MiB). */
+static constexpr unsigned int MAX_BLOCKFILE_SIZE{0x8000000};
+static constexpr unsigned int MAX_BLOCKFILE_SIZE_FAST_PRUNE{0x10000};
+/** Message start and size before every stored block. */
+static constexpr unsigned int STORAGE_HEADER_BYTES{8};
+/** The largest stored block size that is read back: what deserialization accepts. */
+static constexpr unsigned int MAX_STORED_BLOCK_SIZE{0x2000000};
+
+/** Statistics of one block file and of the undo file with the same number. */
+class CBlockFileInfo
+{
+public:
+    uint32_t blocks{0};
+    /** Bytes used in the block file: the end of its last record. */
+    uint32_t size{0};
+    uint32_t undo_size{0};
+    uint32_t height_first{0};
+    uint32_t height_last{0};
+    uint64_t time_first{0};
+    uint64_t time_last{0};
+
+    void CountBlock(uint32_t height, uint64_t time);
+    std::string ToString() const;
+};
+
+enum class BlockfileType {
+    /** Blocks below the snapshot height, or all when no snapshot is loaded. */
+    NORMAL = 0,
+    /** Blocks at or above the height of a loaded snapshot's base. */
+    ASSUMED = 1,
+};
+static constexpr size_t BLOCKFILE_TYPE_COUNT{2};
+
+/** "normal" or "assumed"; any other value writes nothing and sets the stream's failbit. */
+std::ostream& operator<<(std::ostream& os, const BlockfileType& type);
+
+struct BlockfileCursor {
+    /** The block file that blocks of this kind are appended to. */
+    int file_num{0};
+    /** The highest height whose undo record went into that file's undo file. */
+    int undo_height{0};
+
+    std::string ToString() const;
+};
+
+struct PruneLock {
+    /** The lowest height whose block data the lock's owner still needs. */
+    int first_kept_height{0};
+};
+
+/** Block hashes are already uniform: their first 8 bytes serve as the bucket hash. */
+struct BlockHasher {
+    size_t operator()(const uint256& hash) const;
+};
+
+/** Owns the entries; a node-based map, so entries never move and the pointers between them stay valid. */
+using BlockIndexMap = std::unordered_map<uint256, CBlockIndex, BlockHasher>;
+
+enum class ReadRawError {
+    /** The record was unreadable or failed a test; the reason is logged. */
+    ReadFailed = 0,
+    /** The requested byte range does not lie within the block. */
+    PartOutOfRange = 1,
+};
+
+class BlockManager
+{
+public:
+    struct Options {
+        const CChainParams& chain_params;
+        /** Whether a fresh blocks directory may get a random key. */
+        bool blocks_xor{true};
+        /** 0: no pruning; all bits set: manual pruning only; else the target size. */
+        uint64_t prune_target_bytes{0};
+        bool fast_prune{false};
+        fs::path blocks_dir;
+        kernel::Notifications& notifications;
+        /** Its wipe_existing flag means a reindex was requested. */
+        DBParams block_tree_params;
+        /** Test seam for the free-space check of pre-allocation; empty means the volume's real free space. */
+        FlatFileSeq::DiskSpaceCheck disk_space_check{};
+    };
+
+    using ReadRawBlockResult = util::Expected<std::vector<std::byte>, ReadRawError>;
+
+    /** Sets up the blocks directory's key and opens the block tree database; throws std::runtime_error or dbwrapper_error. */
+    BlockManager(const util::SignalInterrupt& interrupt, Options opts);
+    BlockManager(const BlockManager&) = delete;
+    BlockManager& operator=(const BlockManager&) = delete;
+
+    /**
+     * Reserves room for a record of add_size bytes of a block at height and time and counts it in
+     * its file's record. Returns where the record starts, or null when the disk is full.
+     */
+    FlatFilePos FindNextBlockPos(unsigned int add_size, unsigned int height, uint64_t time);
+
+    /** Flushes one block file (cut to its used size when finalizing) and, when asked, its undo file. */
+    bool SyncBlockFile(int file_num, bool finalize, bool finalize_undo);
+    /** Flushes one undo file, cut to its used size when finalizing. */
+    bool SyncUndoFile(int file_num, bool finalize);
+    /** Flushes the block file of the cursor that blocks at tip_height use. */
+    bool SyncTipBlockFile(int tip_height);
+
+    /** Counts a block that already lies at pos (its data position) in that file's record; the caller holds cs_main. */
+    void AccountBlockInFile(const CBlock& block, unsigned int height, const FlatFilePos& pos);
+
+    /** Appends the block's record; its data position, or null after a failure. The caller holds cs_main. */
+    FlatFilePos WriteBlock(const CBlock& block, int height);
+
+    /** The stored bytes of the block at a data position, or of the byte range part = (offset, length) of it. */
+    ReadRawBlockResult ReadRawBlock(const FlatFilePos& pos, std::optional<std::pair<size_t, size_t>> part = std::nullopt) const;
+    /** Reads, decodes and checks the block at a data position; never throws. */
+    bool ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash) const;
+    /** The same for an index entry; takes cs_main only to read the entry's position. */
+    bool ReadBlock(CBlock& block, const CBlockIndex& index) const;
+
+    /** A stream at pos that masks with the blocks key; it holds no file when opening failed. */
+    AutoFile OpenBlockFile(const FlatFilePos& pos, bool read_only = false) const;
+    AutoFile OpenUndoFile(const FlatFilePos& pos, bool read_only = false) const;
+    fs::path BlockFilePath(const FlatFilePos& pos) const;
+
+    /** A copy of one file's record (a pointer would dangle once the record list grows); std::out_of_range beyond the records. */
+    CBlockFileInfo BlockFileInfoAt(size_t file_num);
+
+    /** The entry of that hash, or null; the caller holds cs_main. */
+    CBlockIndex* LookupBlockIndex(const uint256& hash);
+    const CBlockIndex* LookupBlockIndex(const uint256& hash) const;
+
+    /** Whether the entry's block was stored once and pruned since; the caller holds cs_main. */
+    bool IsBlockDataPruned(const CBlockIndex& block) const;
+
+    /**
+     * The earliest entry of the unbroken run of entries with every bit of status_mask that ends at
+     * upper_block; stops at lower_block, which must be an ancestor. The caller holds cs_main.
+     */
+    const CBlockIndex* FirstBlockWithStatus(const CBlockIndex& upper_block, uint32_t status_mask, const CBlockIndex* lower_block = nullptr) const;
+    /** Whether every entry from lower_block up to upper_block has the mask (genesis needs no undo data). */
+    bool HasDataForRange(const CBlockIndex& upper_block, const CBlockIndex& lower_block, uint32_t status_mask) const;
+
+    BlockfileType CursorTypeForHeight(int height) const;
+    /** Creates or replaces the lock of that name; the caller holds cs_main. */
+    void SetPruneLock(const std::string& name, PruneLock lock);
+    bool IsPruneMode() const { return m_prune_enabled; }
+
+    const Obfuscation& BlocksObfuscation() const { return m_blocks_obfuscation; }
+    std::optional<BlockfileCursor> BlockfileCursorForTesting(BlockfileType type);
+
+private:
+    /** The larger file number of the two cursors, an unset cursor counting as 0; under cs_LastBlockFile. */
+    int HighestCursorFile() const;
+    const CChainParams& GetParams() const { return m_options.chain_params; }
+    static Obfuscation InitBlocksdirXorKey(const Options& opts);
+
+    mutable std::recursive_mutex cs_LastBlockFile;
+    std::array<std::optional<BlockfileCursor>, BLOCKFILE_TYPE_COUNT> m_blockfile_cursors{BlockfileCursor{}, std::nullopt};
+
+public:
+    /** Block data grew a file in prune mode; the chain-state flush looks for files to prune and clears it. */
+    bool m_prune_check_pending{false};
+
+private:
+    const bool m_prune_enabled;
+    const Obfuscation m_blocks_obfuscation;
+
+public:
+    /** Guarded by cs_main. */
+    std::unordered_map<std::string, PruneLock> m_prune_lock_map;
+
+private:
+    const Options m_options;
+    const FlatFileSeq m_block_file_sequence;
+    const FlatFileSeq m_undo_file_sequence;
+    /** Indexed by file number; guarded by cs_LastBlockFile. */
+    std::vector<CBlockFileInfo> m_blockfile_info;
+
+public:
+    // Guarded by cs_main: entries and file records whose database records must be rewritten.
+    std::set<CBlockIndex*> m_dirty_block_entries;
+    std::set<int> m_dirty_file_numbers;
+
+private:
+    const util::SignalInterrupt& m_interrupt;
+
+public:
+    std::atomic<bool> m_importing{false};
+    /** False while a reindex has not read every block file. */
+    std::atomic<bool> m_all_blockfiles_indexed{true};
+    /** Guarded by cs_main. */
+    BlockIndexMap m_block_index;
+    /** The height of a loaded snapshot's base block. */
+    std::optional<int> m_snapshot_height;
+    /** Entries to descendants that have transactions while the key (or an ancestor) lacks them; guarded by cs_main. */
+    std::multimap<CBlockIndex*, CBlockIndex*> m_unlinked_blocks;
+    std::unique_ptr<kernel::BlockTreeDB> m_block_tree_database;
+    /** Block files were pruned at some time; guarded by cs_main. */
+    bool m_have_pruned{false};
+};
+
+} // namespace node
+
+#endif // ZELTAR_NODE_BLOCKSTORAGE_H

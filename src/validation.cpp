@@ -1,0 +1,3 @@
+#include <validation.h>
+
+std::recursive_mutex cs_main;
