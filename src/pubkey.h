@@ -155,6 +155,9 @@ public:
     /** Bytes 1..32 of the key's encoding: its header is dropped. */
     explicit XOnlyPubKey(const CPubKey& pubkey) : XOnlyPubKey(std::span<const unsigned char>{pubkey.begin() + 1, SIZE}) {}
 
+    /** All 32 bytes zero: the key that stands for none. */
+    bool IsNull() const { return m_keydata.IsNull(); }
+
     /** The bytes are the x of a point on the curve. */
     bool IsFullyValid() const;
 

@@ -4,8 +4,11 @@
 #include <protocol.h>
 #include <serialize.h>
 #include <streams.h>
+#include <util/fs.h>
+#include <util/obfuscation.h>
 #include <util/strencodings.h>
 
+#include <test/util/file_helpers.h>
 #include <test/util/hexbytes.h>
 
 #include <gtest/gtest.h>
@@ -187,6 +190,45 @@ TEST(NetAddrSerialize, SkippingPastTheEndFailsPerStreamKind)
     addr.Unserialize(ps);
     EXPECT_TRUE(IsZeroIPv6(addr));
     EXPECT_EQ(hashed.GetHash(), (HashWriter{} << std::span{long_unknown}).GetHash());
+}
+
+TEST(NetAddrSerialize, SkipsUnknownIdsInKeyedFilesDirectlyAndThroughTheVerifier)
+{
+    const TempDir dir;
+    const fs::path path{dir.path() / "addr"};
+    std::array<std::byte, Obfuscation::KEY_SIZE> key_bytes;
+    for (size_t i = 0; i < key_bytes.size(); ++i) key_bytes[i] = std::byte(0xA1 + 0x11 * i);
+    const Obfuscation key{key_bytes};
+    // Unknown id 7 with ten bytes, then port 443: the key bytes of the port depend on the skip
+    // having moved the file position by exactly ten.
+    const std::vector<std::byte> record{ParseHexBytes("070a" "0102030405060708090a" "01bb")};
+    {
+        AutoFile out{fsbridge::fopen(path, "wb"), key};
+        out.write(record);
+        ASSERT_EQ(out.Close(), 0);
+    }
+
+    CService direct;
+    AutoFile plain_in{fsbridge::fopen(path, "rb"), key};
+    plain_in >> V2(direct);
+    EXPECT_TRUE(IsZeroIPv6(direct));
+    EXPECT_EQ(direct.port, 443);
+
+    CService verified;
+    AutoFile hashed_in{fsbridge::fopen(path, "rb"), key};
+    HashVerifier verifier{hashed_in};
+    SerParamsStream ps{verifier, V2};
+    verified.Unserialize(ps);
+    EXPECT_EQ(verified.port, 443);
+    EXPECT_EQ(verifier.GetHash(), (HashWriter{} << std::span{record}).GetHash()) << "skipped bytes are hashed in the clear";
+
+    ASSERT_TRUE(WriteRaw(path, std::string_view{"\x03\x05\x01\x02\x03", 5}));
+    CNetAddr addr;
+    AutoFile short_in{fsbridge::fopen(path, "rb")};
+    EXPECT_EQ(ThrownText([&] { short_in >> V2(addr); }), "AutoFile::ignore: end of file");
+    AutoFile short_hashed_in{fsbridge::fopen(path, "rb")};
+    HashVerifier short_verifier{short_hashed_in};
+    EXPECT_EQ(ThrownText([&] { SerParamsStream sps{short_verifier, V2}; addr.Unserialize(sps); }), "AutoFile::read: end of file");
 }
 
 TEST(CAddressSerialize, DiskAndNetworkRecordsByteForByte)

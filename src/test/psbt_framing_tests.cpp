@@ -94,3 +94,48 @@ TEST(PsbtFraming, RefusesAnInvalidKeyBeforeWritingItsRecord)
     WriteHDKeyPathRecords(ok, 0x06, std::map<CPubKey, KeyOrigin>{{good, KeyOrigin{{1, 2, 3, 4}, {5}}}});
     EXPECT_EQ(ok.size(), 1u + 34 + 1 + 8);
 }
+
+TEST(PsbtFraming, WritesKeysOfSeveralParts)
+{
+    const std::vector<unsigned char> first(33, 0x02);
+    const std::vector<unsigned char> second(33, 0x03);
+    uint256 leaf_hash;
+    leaf_hash.begin()[0] = 0x01;
+
+    DataStream two;
+    WritePSBTKey(two, 0x1B, first, second);
+    DataStream three;
+    WritePSBTKey(three, 0x1B, first, second, leaf_hash);
+    DataStream wide_type;
+    WritePSBTKey(wide_type, 0xFD, std::vector<unsigned char>{0xAA});
+
+    EXPECT_EQ(ToHexText(two), "431b" + ToHexText(first) + ToHexText(second));
+    EXPECT_EQ(ToHexText(three), "631b" + ToHexText(first) + ToHexText(second) + "01" + std::string(62, '0'));
+    EXPECT_EQ(ToHexText(wide_type), "04fdfd00aa") << "the length counts the type's own CompactSize";
+}
+
+TEST(PsbtFraming, SharedReadersPutTheirContextFirst)
+{
+    // The generator point; 02 with x = 5 is no point on the curve.
+    const std::string good{"0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"};
+    const std::string off_curve{"02" + std::string(62, '0') + "05"};
+
+    const std::vector<unsigned char> key_data{HexBytes(good)};
+    const std::vector<std::byte> participants{Bytes("21" + off_curve)};
+    SpanReader skey{key_data};
+    SpanReader value{participants};
+    std::map<CPubKey, std::vector<CPubKey>> map;
+    EXPECT_EQ(ThrownText([&] { ReadMuSig2Participants(value, skey, map, "Output"); }), "Output musig2 participant pubkey is invalid");
+
+    const std::vector<std::byte> overrun{Bytes("20" "01" + std::string(64, '1') + "aabbccdd")};
+    SpanReader s{overrun};
+    EXPECT_EQ(ThrownText([&] { ReadTaprootKeyPathValue(s, "Output"); }), "Output Taproot KEP32 keypath has an invalid length");
+
+    // Repeated leaf hashes collapse; the origin takes what the value has left.
+    const std::vector<std::byte> repeated{Bytes("49" "02" + std::string(64, '1') + std::string(64, '1') + "aabbccdd" "01000000")};
+    SpanReader r{repeated};
+    const auto [leaf_hashes, origin]{ReadTaprootKeyPathValue(r, "Input")};
+    EXPECT_EQ(leaf_hashes.size(), 1u);
+    EXPECT_EQ(origin.path, std::vector<uint32_t>{1});
+    EXPECT_TRUE(r.empty());
+}
