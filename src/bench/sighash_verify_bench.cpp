@@ -189,20 +189,29 @@ const CTransaction& EmptyTx()
     return tx;
 }
 
+/** Times verify() under key; with raw_key, also reports this row's throughput relative to that raw-library row. */
+template <typename Verify>
+void VerifyRow(benchmark::State& state, const std::string& key, const std::string& raw_key, Verify&& verify)
+{
+    CpuRowTimer timer{state};
+    for (auto _ : state) benchmark::DoNotOptimize(verify());
+    const double best = timer.Finish(key, 1);
+    const double raw = raw_key.empty() ? 0 : BestNsPerItem(raw_key);
+    if (raw > 0) state.counters["x_raw_throughput"] = raw / best;
+}
+
 void RawEcdsaVerify(benchmark::State& state)
 {
     const Signed& s = S();
-    CpuRowTimer timer{state};
-    for (auto _ : state) {
+    VerifyRow(state, "raw_ecdsa", "", [&] {
         secp256k1_pubkey pub;
         secp256k1_ecdsa_signature parsed;
         secp256k1_ecdsa_signature normalized;
-        benchmark::DoNotOptimize(secp256k1_ec_pubkey_parse(secp256k1_context_static, &pub, s.pubkey.data(), s.pubkey.size()));
-        benchmark::DoNotOptimize(secp256k1_ecdsa_signature_parse_der(secp256k1_context_static, &parsed, s.der.data(), s.der.size()));
+        const int parsed_key = secp256k1_ec_pubkey_parse(secp256k1_context_static, &pub, s.pubkey.data(), s.pubkey.size());
+        const int parsed_sig = secp256k1_ecdsa_signature_parse_der(secp256k1_context_static, &parsed, s.der.data(), s.der.size());
         secp256k1_ecdsa_signature_normalize(secp256k1_context_static, &normalized, &parsed);
-        benchmark::DoNotOptimize(secp256k1_ecdsa_verify(secp256k1_context_static, &normalized, s.hash.begin(), &pub));
-    }
-    timer.Finish("raw_ecdsa", 1);
+        return parsed_key && parsed_sig && secp256k1_ecdsa_verify(secp256k1_context_static, &normalized, s.hash.begin(), &pub);
+    });
 }
 BENCHMARK(RawEcdsaVerify);
 
@@ -211,24 +220,18 @@ void CheckerVerifyECDSASignature(benchmark::State& state)
     const Signed& s = S();
     const ExposedChecker checker(&EmptyTx(), 0, 0, MissingDataBehavior::FAIL_CHECK);
     const CPubKey pubkey{s.pubkey};
-    CpuRowTimer timer{state};
-    for (auto _ : state) benchmark::DoNotOptimize(checker.VerifyECDSASignature(s.der, pubkey, s.hash));
-    const double best = timer.Finish("checker_ecdsa", 1);
-    const double raw = BestNsPerItem("raw_ecdsa");
-    if (raw > 0) state.counters["x_raw_throughput"] = raw / best;
+    VerifyRow(state, "checker_ecdsa", "raw_ecdsa", [&] { return checker.VerifyECDSASignature(s.der, pubkey, s.hash); });
 }
 BENCHMARK(CheckerVerifyECDSASignature);
 
 void RawSchnorrVerify(benchmark::State& state)
 {
     const Signed& s = S();
-    CpuRowTimer timer{state};
-    for (auto _ : state) {
+    VerifyRow(state, "raw_schnorr", "", [&] {
         secp256k1_xonly_pubkey pub;
-        benchmark::DoNotOptimize(secp256k1_xonly_pubkey_parse(secp256k1_context_static, &pub, s.xonly.data()));
-        benchmark::DoNotOptimize(secp256k1_schnorrsig_verify(secp256k1_context_static, s.schnorr.data(), s.hash.begin(), 32, &pub));
-    }
-    timer.Finish("raw_schnorr", 1);
+        const int parsed_key = secp256k1_xonly_pubkey_parse(secp256k1_context_static, &pub, s.xonly.data());
+        return parsed_key && secp256k1_schnorrsig_verify(secp256k1_context_static, s.schnorr.data(), s.hash.begin(), 32, &pub);
+    });
 }
 BENCHMARK(RawSchnorrVerify);
 
@@ -237,11 +240,7 @@ void CheckerVerifySchnorrSignature(benchmark::State& state)
     const Signed& s = S();
     const ExposedChecker checker(&EmptyTx(), 0, 0, MissingDataBehavior::FAIL_CHECK);
     const XOnlyPubKey pubkey{s.xonly};
-    CpuRowTimer timer{state};
-    for (auto _ : state) benchmark::DoNotOptimize(checker.VerifySchnorrSignature(s.schnorr, pubkey, s.hash));
-    const double best = timer.Finish("checker_schnorr", 1);
-    const double raw = BestNsPerItem("raw_schnorr");
-    if (raw > 0) state.counters["x_raw_throughput"] = raw / best;
+    VerifyRow(state, "checker_schnorr", "raw_schnorr", [&] { return checker.VerifySchnorrSignature(s.schnorr, pubkey, s.hash); });
 }
 BENCHMARK(CheckerVerifySchnorrSignature);
 

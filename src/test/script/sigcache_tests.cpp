@@ -19,7 +19,17 @@ struct SignedInput {
         mtx.vout.emplace_back(900, HexScript("51"));
         const RawSigner signer{0x22};
         pubkey = signer.PubKey();
-        sig = signer.SignECDSA(SignatureHash(code, mtx, 0, 1, 0, SigVersion::BASE), 1);
+        sig = signer.SignECDSA(Hash(), 1);
+    }
+
+    uint256 Hash() const { return SignatureHash(code, mtx, 0, 1, 0, SigVersion::BASE); }
+
+    /** The cache entry of the signature without its hash-type byte, as the checker looks it up. */
+    uint256 EntryIn(const SignatureCache& cache) const
+    {
+        uint256 entry;
+        cache.EcdsaEntry(entry, Hash(), std::span{sig}.first(sig.size() - 1), CPubKey{pubkey});
+        return entry;
     }
 };
 
@@ -84,9 +94,7 @@ TEST(CachingChecker, StoresOnlySuccessesAndOnlyWhenAsked)
     const SignedInput in;
     const CTransaction tx{in.mtx};
     const PrecomputedTransactionData data{tx};
-    const uint256 hash = SignatureHash(in.code, tx, 0, 1, 0, SigVersion::BASE);
-    uint256 entry;
-    cache.EcdsaEntry(entry, hash, std::span{in.sig}.first(in.sig.size() - 1), CPubKey{in.pubkey});
+    const uint256 entry = in.EntryIn(cache);
 
     const CachingTransactionSignatureChecker no_store(&tx, 0, 0, false, cache, data);
     EXPECT_TRUE(no_store.CheckECDSASignature(in.sig, in.pubkey, in.code, SigVersion::BASE));
@@ -122,9 +130,7 @@ TEST(CachingChecker, VerifiesAgainWithoutStoreAndTrustsHits)
     const SignedInput in;
     const CTransaction tx{in.mtx};
     const PrecomputedTransactionData data{tx};
-    const uint256 hash = SignatureHash(in.code, tx, 0, 1, 0, SigVersion::BASE);
-    uint256 entry;
-    cache.EcdsaEntry(entry, hash, std::span{in.sig}.first(in.sig.size() - 1), CPubKey{in.pubkey});
+    const uint256 entry = in.EntryIn(cache);
 
     const CountingCachingChecker no_store(&tx, false, cache, data);
     EXPECT_TRUE(no_store.CheckECDSASignature(in.sig, in.pubkey, in.code, SigVersion::BASE));
@@ -151,7 +157,7 @@ TEST(CachingChecker, VerifiesAgainWithoutStoreAndTrustsHits)
     bad[10] ^= 1;
     EXPECT_FALSE(store.CheckECDSASignature(bad, in.pubkey, in.code, SigVersion::BASE));
     uint256 bad_entry;
-    cache.EcdsaEntry(bad_entry, hash, std::span{bad}.first(bad.size() - 1), CPubKey{in.pubkey});
+    cache.EcdsaEntry(bad_entry, in.Hash(), std::span{bad}.first(bad.size() - 1), CPubKey{in.pubkey});
     cache.Add(bad_entry);
     EXPECT_TRUE(store.CheckECDSASignature(bad, in.pubkey, in.code, SigVersion::BASE));
 }

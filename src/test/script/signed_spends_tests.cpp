@@ -4,6 +4,7 @@
 #include <script/sighash.h>
 #include <test/script/fake_checker.h>
 #include <test/script/raw_signer.h>
+#include <test/script/script_test_util.h>
 
 #include <gtest/gtest.h>
 
@@ -17,45 +18,11 @@ namespace {
 // Every defined flag except SIGPUSHONLY: what block and pool checks use at most.
 constexpr script_verify_flags ALL_FLAGS = 0x1FFFDF;
 
-CScript PushScript(const Bytes& data)
-{
-    CScript script;
-    script << std::span<const unsigned char>{data};
-    return script;
-}
-
-Bytes ScriptBytes(const CScript& script) { return Bytes(script.begin(), script.end()); }
-
 CScript KeyHashScript(const Bytes& pubkey)
 {
     const uint160 hash = Hash160(pubkey);
     CScript script;
     script << OP_DUP << OP_HASH160 << std::span<const unsigned char>{hash.begin(), 20} << OP_EQUALVERIFY << OP_CHECKSIG;
-    return script;
-}
-
-CScript WitnessKeyHash(const Bytes& pubkey)
-{
-    const uint160 hash = Hash160(pubkey);
-    CScript script;
-    script << OP_0 << std::span<const unsigned char>{hash.begin(), 20};
-    return script;
-}
-
-CScript ScriptHash(const CScript& redeem)
-{
-    const uint160 hash = Hash160(ScriptBytes(redeem));
-    CScript script;
-    script << OP_HASH160 << std::span<const unsigned char>{hash.begin(), 20} << OP_EQUAL;
-    return script;
-}
-
-CScript WitnessScriptHash(const CScript& witness_script)
-{
-    uint256 hash;
-    CSHA256().Write(witness_script.data(), witness_script.size()).Finalize(hash.begin());
-    CScript script;
-    script << OP_0 << std::span<const unsigned char>{hash.begin(), 32};
     return script;
 }
 
@@ -92,9 +59,9 @@ struct SignedSpends {
         CScript key_output;
         key_output << OP_1 << std::span<const unsigned char>{k1.OutputKey(std::nullopt).first};
 
-        spent = {CTxOut{10'000, KeyHashScript(k1.PubKey())},  CTxOut{20'000, ScriptHash(multisig)},
-                 CTxOut{30'000, WitnessKeyHash(k2.PubKey())}, CTxOut{40'000, ScriptHash(WitnessKeyHash(k3.PubKey()))},
-                 CTxOut{50'000, WitnessScriptHash(multisig)}, CTxOut{60'000, key_output},
+        spent = {CTxOut{10'000, KeyHashScript(k1.PubKey())},  CTxOut{20'000, PayToScriptHash(multisig)},
+                 CTxOut{30'000, PayToWitnessKeyHash(k2.PubKey())}, CTxOut{40'000, PayToScriptHash(PayToWitnessKeyHash(k3.PubKey()))},
+                 CTxOut{50'000, PayToWitnessScriptHash(multisig)}, CTxOut{60'000, key_output},
                  CTxOut{70'000, tree_output}};
         tx.version = 2;
         tx.nLockTime = 1234;
@@ -118,7 +85,7 @@ struct SignedSpends {
                                                     << std::span<const unsigned char>{legacy(P2SH_MULTISIG, multisig, SigVersion::BASE, k3)}
                                                     << std::span<const unsigned char>{ScriptBytes(multisig)};
         tx.vin[P2WPKH].scriptWitness.stack = {legacy(P2WPKH, KeyHashScript(k2.PubKey()), SigVersion::WITNESS_V0, k2), k2.PubKey()};
-        tx.vin[P2SH_P2WPKH].scriptSig = PushScript(ScriptBytes(WitnessKeyHash(k3.PubKey())));
+        tx.vin[P2SH_P2WPKH].scriptSig = PushScript(ScriptBytes(PayToWitnessKeyHash(k3.PubKey())));
         tx.vin[P2SH_P2WPKH].scriptWitness.stack = {legacy(P2SH_P2WPKH, KeyHashScript(k3.PubKey()), SigVersion::WITNESS_V0, k3), k3.PubKey()};
         tx.vin[P2WSH_MULTISIG].scriptWitness.stack = {{},
                                                       legacy(P2WSH_MULTISIG, multisig, SigVersion::WITNESS_V0, k2),

@@ -4,6 +4,7 @@
 #include <script/transaction_checker.h>
 #include <test/script/fake_checker.h>
 #include <test/script/raw_signer.h>
+#include <test/script/script_test_util.h>
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,6 @@ namespace {
 
 constexpr script_verify_flags P2SH_WITNESS = SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS;
 constexpr script_verify_flags TAPROOT_FLAGS = P2SH_WITNESS | SCRIPT_VERIFY_TAPROOT;
-
-Bytes ScriptBytes(const CScript& script) { return Bytes(script.begin(), script.end()); }
 
 Bytes CompactSizeBytes(size_t n)
 {
@@ -36,36 +35,15 @@ size_t WitnessSize(const std::vector<Bytes>& stack)
     return size;
 }
 
-CScript PayToScriptHash(const CScript& redeem)
-{
-    const uint160 hash = Hash160(ScriptBytes(redeem));
-    CScript script;
-    script << OP_HASH160 << std::span<const unsigned char>{hash.begin(), 20} << OP_EQUAL;
-    return script;
-}
-
-CScript PayToWitnessScriptHash(const CScript& witness_script)
-{
-    uint256 hash;
-    CSHA256().Write(witness_script.data(), witness_script.size()).Finalize(hash.begin());
-    CScript script;
-    script << OP_0 << std::span<const unsigned char>{hash.begin(), 32};
-    return script;
-}
-
-CScript PushOf(const Bytes& data)
-{
-    CScript script;
-    script << std::span<const unsigned char>{data};
-    return script;
-}
-
-CScript WitnessProgram(int version, const Bytes& program)
-{
-    CScript script;
-    script << (version == 0 ? OP_0 : static_cast<opcodetype>(OP_1 + version - 1)) << std::span<const unsigned char>{program};
-    return script;
-}
+/** One verification and the error text it must end with ("No error" for success). */
+struct VerifyCase {
+    const char* name;
+    CScript script_sig;
+    CScript script_pubkey;
+    std::vector<Bytes> witness;
+    script_verify_flags flags;
+    const char* error;
+};
 
 struct Outcome {
     bool ok;
@@ -80,6 +58,16 @@ Outcome Verify(const CScript& script_sig, const CScript& script_pubkey, const st
     ScriptError_t error{SCRIPT_ERR_UNKNOWN_ERROR};
     const bool ok = VerifyScript(script_sig, script_pubkey, &witness, flags, checker, &error);
     return {ok, ScriptErrorString(error)};
+}
+
+template <size_t N>
+void ExpectCases(const VerifyCase (&cases)[N])
+{
+    for (const VerifyCase& c : cases) {
+        const Outcome out = Verify(c.script_sig, c.script_pubkey, c.witness, c.flags);
+        EXPECT_EQ(out.error, c.error) << c.name;
+        EXPECT_EQ(out.ok, std::string{c.error} == "No error") << c.name;
+    }
 }
 
 /** A taproot output committing to one leaf at the end of the given path, and the control block that proves it. */
@@ -140,18 +128,10 @@ TEST(VerifyScript, WitnessPlacementStackAndTruthRules)
     pushdata1.insert(pushdata1.end(), redeem.begin(), redeem.end());
     const CScript nop_then_push = HexScript("61 01 51");
 
-    struct Case {
-        const char* name;
-        CScript script_sig;
-        CScript script_pubkey;
-        std::vector<Bytes> witness;
-        script_verify_flags flags;
-        const char* error;
-    };
-    const Case cases[] = {
+    const VerifyCase cases[] = {
         {"bare program", {}, p2wsh_true, {{0x51}}, P2SH_WITNESS, "No error"},
         {"bare program, one-byte scriptSig", HexScript("51"), p2wsh_true, {{0x51}}, P2SH_WITNESS, "Witness requires empty scriptSig"},
-        {"wrapped program", PushOf(ScriptBytes(redeem)), PayToScriptHash(redeem), {{0x51}}, P2SH_WITNESS, "No error"},
+        {"wrapped program", PushScript(ScriptBytes(redeem)), PayToScriptHash(redeem), {{0x51}}, P2SH_WITNESS, "No error"},
         {"wrapped program pushed with PUSHDATA1", CScript(pushdata1.data(), pushdata1.data() + pushdata1.size()), PayToScriptHash(redeem),
          {{0x51}}, P2SH_WITNESS, "Witness requires only-redeemscript scriptSig"},
         {"wrapped program pushed with PUSHDATA1, MINIMALDATA", CScript(pushdata1.data(), pushdata1.data() + pushdata1.size()),
@@ -177,17 +157,13 @@ TEST(VerifyScript, WitnessPlacementStackAndTruthRules)
         {"final top 00 00", {}, HexScript("02 00 00"), {}, P2SH_WITNESS,
          "Script evaluated without error but finished with a false/empty top stack element"},
         {"empty final stack", {}, HexScript("51 75"), {}, 0, "Script evaluated without error but finished with a false/empty top stack element"},
-        {"redeem script leaving 80", PushOf({0x01, 0x80}), PayToScriptHash(HexScript("01 80")), {}, SCRIPT_VERIFY_P2SH,
+        {"redeem script leaving 80", PushScript(HexBytes("01 80")), PayToScriptHash(HexScript("01 80")), {}, SCRIPT_VERIFY_P2SH,
          "Script evaluated without error but finished with a false/empty top stack element"},
         {"witness script leaving 00 00", {}, PayToWitnessScriptHash(HexScript("02 00 00")), {{0x02, 0x00, 0x00}}, P2SH_WITNESS,
          "Script evaluated without error but finished with a false/empty top stack element"},
         {"scriptSig fails first", HexScript("6a"), p2wsh_true, {{0x51}}, P2SH_WITNESS, "OP_RETURN was encountered"},
     };
-    for (const Case& c : cases) {
-        const Outcome out = Verify(c.script_sig, c.script_pubkey, c.witness, c.flags);
-        EXPECT_EQ(out.error, c.error) << c.name;
-        EXPECT_EQ(out.ok, std::string{c.error} == "No error") << c.name;
-    }
+    ExpectCases(cases);
 }
 
 TEST(VerifyScript, NullWitnessActsAsEmpty)
@@ -430,31 +406,19 @@ TEST(WitnessProgram, UpgradableVersionsAndAnchors)
     const CScript anchor = HexScript("51 02 4e 73");
     const CScript taproot_like = WitnessProgram(1, Bytes(32, 9));
     const script_verify_flags discourage = TAPROOT_FLAGS | SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_WITNESS_PROGRAM;
-    struct Case {
-        const char* name;
-        CScript script_sig;
-        CScript script_pubkey;
-        std::vector<Bytes> witness;
-        script_verify_flags flags;
-        const char* error;
-    };
-    const Case cases[] = {
+    const VerifyCase cases[] = {
         {"taproot off, empty witness", {}, taproot_like, {}, P2SH_WITNESS, "No error"},
         {"taproot off, any witness", {}, taproot_like, {{0x01}, {0x02}, {0x03}}, P2SH_WITNESS, "No error"},
         {"bare anchor, discouraged", {}, anchor, {}, discourage, "No error"},
-        {"wrapped anchor", PushOf(ScriptBytes(anchor)), PayToScriptHash(anchor), {}, TAPROOT_FLAGS, "No error"},
-        {"wrapped anchor, discouraged", PushOf(ScriptBytes(anchor)), PayToScriptHash(anchor), {}, discourage,
+        {"wrapped anchor", PushScript(ScriptBytes(anchor)), PayToScriptHash(anchor), {}, TAPROOT_FLAGS, "No error"},
+        {"wrapped anchor, discouraged", PushScript(ScriptBytes(anchor)), PayToScriptHash(anchor), {}, discourage,
          "Witness version reserved for soft-fork upgrades"},
-        {"wrapped version 1 32-byte program, discouraged", PushOf(ScriptBytes(taproot_like)), PayToScriptHash(taproot_like), {}, discourage,
+        {"wrapped version 1 32-byte program, discouraged", PushScript(ScriptBytes(taproot_like)), PayToScriptHash(taproot_like), {}, discourage,
          "Witness version reserved for soft-fork upgrades"},
         {"version 1 2-byte program other than the anchor", {}, HexScript("51 02 4e 74"), {}, discourage,
          "Witness version reserved for soft-fork upgrades"},
         {"version 2", {}, WitnessProgram(2, Bytes(32, 9)), {}, discourage, "Witness version reserved for soft-fork upgrades"},
         {"version 16", {}, WitnessProgram(16, Bytes(2, 9)), {{0x01}}, TAPROOT_FLAGS, "No error"},
     };
-    for (const Case& c : cases) {
-        const Outcome out = Verify(c.script_sig, c.script_pubkey, c.witness, c.flags);
-        EXPECT_EQ(out.error, c.error) << c.name;
-        EXPECT_EQ(out.ok, std::string{c.error} == "No error") << c.name;
-    }
+    ExpectCases(cases);
 }
