@@ -251,7 +251,7 @@ uint256 EntryNumber(uint32_t i)
     return entry;
 }
 
-/** One cache for all threads of a row: 32 MiB, about a quarter filled. Never destroyed, so threads may outlive no owner. */
+/** One cache for all rows and threads: 32 MiB (a million slots), a quarter filled; never destroyed. */
 SignatureCache& SharedCache()
 {
     static SignatureCache* const cache = [] {
@@ -262,31 +262,45 @@ SignatureCache& SharedCache()
     return *cache;
 }
 
-void SignatureCacheContainsHit(benchmark::State& state)
+/** Entries made before timing: the first are in SharedCache, those from 1,000,000,000 on are not. */
+const std::vector<uint256>& Entries(bool hits)
+{
+    static const auto make = [](uint32_t first) {
+        std::vector<uint256> entries;
+        for (uint32_t i = 0; i < 65'536; ++i) entries.push_back(EntryNumber(first + i * 3));
+        return entries;
+    };
+    static const std::vector<uint256> hit_entries = make(0);
+    static const std::vector<uint256> miss_entries = make(1'000'000'000U);
+    return hits ? hit_entries : miss_entries;
+}
+
+void SignatureCacheContains(benchmark::State& state, bool hits)
 {
     SignatureCache& cache = SharedCache();
-    uint32_t i = static_cast<uint32_t>(state.thread_index()) * 1000;
-    for (auto _ : state) benchmark::DoNotOptimize(cache.Contains(EntryNumber(i++ % 250'000), false));
+    const std::vector<uint256>& entries = Entries(hits);
+    size_t i = static_cast<size_t>(state.thread_index()) * 4099;
+    for (auto _ : state) benchmark::DoNotOptimize(cache.Contains(entries[i++ % entries.size()], false));
 }
-BENCHMARK(SignatureCacheContainsHit)->Threads(1)->Threads(8);
+BENCHMARK_CAPTURE(SignatureCacheContains, hit, true)->Threads(1)->Threads(8);
+BENCHMARK_CAPTURE(SignatureCacheContains, miss, false)->Threads(1)->Threads(8);
 
-void SignatureCacheContainsMiss(benchmark::State& state)
-{
-    SignatureCache& cache = SharedCache();
-    uint32_t i = 1'000'000'000U + static_cast<uint32_t>(state.thread_index()) * 1'000'000;
-    for (auto _ : state) benchmark::DoNotOptimize(cache.Contains(EntryNumber(i++), false));
-}
-BENCHMARK(SignatureCacheContainsMiss)->Threads(1)->Threads(8);
-
-// Thread 0 adds while the other threads (none, or seven) look up hits: the writer's time per Add.
+// Thread 0 adds new entries while the other threads (none, or seven) look up hits: the writer's time per Add.
 void SignatureCacheAddWithReaders(benchmark::State& state)
 {
     SignatureCache& cache = SharedCache();
-    uint32_t i = 2'000'000'000U + static_cast<uint32_t>(state.thread_index()) * 1'000'000;
     if (state.thread_index() == 0) {
-        for (auto _ : state) cache.Add(EntryNumber(i++));
+        static const std::vector<uint256> fresh = [] {
+            std::vector<uint256> entries;
+            for (uint32_t i = 0; i < 1'000'000; ++i) entries.push_back(EntryNumber(2'000'000'000U + i));
+            return entries;
+        }();
+        static size_t i = 0; // later runs add entries not added before
+        for (auto _ : state) cache.Add(fresh[i++ % fresh.size()]);
     } else {
-        for (auto _ : state) benchmark::DoNotOptimize(cache.Contains(EntryNumber(i++ % 250'000), false));
+        const std::vector<uint256>& entries = Entries(true);
+        size_t i = static_cast<size_t>(state.thread_index()) * 4099;
+        for (auto _ : state) benchmark::DoNotOptimize(cache.Contains(entries[i++ % entries.size()], false));
     }
 }
 BENCHMARK(SignatureCacheAddWithReaders)->Threads(1)->Threads(8);
