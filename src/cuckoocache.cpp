@@ -15,9 +15,15 @@ uint32_t CuckooCache::Setup(uint32_t requested)
     m_collectable = std::make_unique<uint8_t[]>(bytes);
     std::fill_n(m_collectable.get(), bytes, uint8_t{0xff});
     m_epoch_marks.assign((size_t{m_size} + 31) / 32, 0);
-    m_epoch_size = std::max<uint32_t>(1, (45 * m_size) / 100);
+    m_epoch_size = EpochSizeFor(m_size);
     m_epoch_countdown = m_epoch_size;
     return m_size;
+}
+
+uint32_t CuckooCache::EpochSizeFor(uint32_t slots)
+{
+    // In 64 bits: 45 * slots overflows 32 bits above 95,443,717 slots.
+    return static_cast<uint32_t>(std::max<uint64_t>(1, uint64_t{45} * slots / 100));
 }
 
 uint32_t CuckooCache::SetupBytes(size_t bytes)

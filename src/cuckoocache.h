@@ -23,6 +23,9 @@ public:
     /** True when the key is stored; with erase its slot becomes reusable (the key stays findable until reused). */
     bool contains(const uint256& key, bool erase) const;
 
+    /** Live entries after which the older generation ages out: 45% of the slots, at least 1. */
+    static uint32_t EpochSizeFor(uint32_t slots);
+
     uint32_t size() const { return m_size; }
     uint8_t depth_limit() const { return m_depth_limit; }
     uint32_t epoch_size() const { return m_epoch_size; }

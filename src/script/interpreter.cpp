@@ -3,12 +3,17 @@
 #include <crypto/ripemd160.h>
 #include <crypto/sha1.h>
 #include <crypto/sha256.h>
+#include <hash.h>
+#include <pubkey.h>
+#include <script/sighash.h>
 #include <script/signature_encoding.h>
+#include <serialize.h>
 #include <util/check.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -17,6 +22,10 @@
 namespace {
 constexpr size_t WITNESS_V0_KEYHASH_SIZE = 20;
 constexpr size_t WITNESS_V0_SCRIPTHASH_SIZE = 32;
+constexpr size_t WITNESS_V1_TAPROOT_SIZE = 32;
+constexpr unsigned char ANNEX_TAG = 0x50;
+// Every taproot script spend gets this much budget beyond what its witness pays for.
+constexpr int64_t VALIDATION_WEIGHT_OFFSET = 50;
 } // namespace
 
 unsigned int WitnessProgramSigOps(int witversion, const std::vector<unsigned char>& witprogram, const CScriptWitness& witness)
@@ -660,4 +669,239 @@ int FindAndDelete(CScript& script, const CScript& pattern)
         script = std::move(result);
     }
     return found;
+}
+
+namespace {
+
+bool SetSuccess(ScriptError_t* serror)
+{
+    if (serror) *serror = SCRIPT_ERR_OK;
+    return true;
+}
+
+/** Whether the output key is the internal key of the control block tweaked with the root it proves for the leaf. */
+bool VerifyTaprootCommitment(std::span<const unsigned char> control, std::span<const unsigned char> program, const uint256& tapleaf_hash)
+{
+    Assert(control.size() >= TAPROOT_CONTROL_BASE_SIZE);
+    Assert(program.size() >= uint256::size());
+    const XOnlyPubKey internal_key{control.subspan(1, uint256::size())};
+    const XOnlyPubKey output_key{program.first(uint256::size())};
+    const uint256 merkle_root = ControlBlockMerkleRoot(control, tapleaf_hash);
+    return output_key.CheckTapTweak(internal_key, merkle_root, (control[0] & 1) != 0);
+}
+
+CScript ScriptFromBytes(const valtype& bytes)
+{
+    return CScript(bytes.data(), bytes.data() + bytes.size());
+}
+
+} // namespace
+
+uint256 TapLeafHash(uint8_t leaf_version, std::span<const unsigned char> script)
+{
+    HashWriter writer{TAPLEAF_HASHER};
+    writer << leaf_version;
+    WriteCompactSize(writer, script.size());
+    writer.write(std::as_bytes(script));
+    return writer.GetSHA256();
+}
+
+uint256 TapBranchHash(std::span<const unsigned char> a, std::span<const unsigned char> b)
+{
+    HashWriter writer{TAPBRANCH_HASHER};
+    if (std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end())) {
+        writer.write(std::as_bytes(a));
+        writer.write(std::as_bytes(b));
+    } else {
+        writer.write(std::as_bytes(b));
+        writer.write(std::as_bytes(a));
+    }
+    return writer.GetSHA256();
+}
+
+uint256 ControlBlockMerkleRoot(std::span<const unsigned char> control, const uint256& tapleaf_hash)
+{
+    Assert(control.size() >= TAPROOT_CONTROL_BASE_SIZE);
+    Assert(control.size() <= TAPROOT_CONTROL_MAX_SIZE);
+    Assert((control.size() - TAPROOT_CONTROL_BASE_SIZE) % TAPROOT_CONTROL_NODE_SIZE == 0);
+
+    uint256 k = tapleaf_hash;
+    for (size_t pos = TAPROOT_CONTROL_BASE_SIZE; pos < control.size(); pos += TAPROOT_CONTROL_NODE_SIZE) {
+        k = TapBranchHash(k, control.subspan(pos, TAPROOT_CONTROL_NODE_SIZE));
+    }
+    return k;
+}
+
+bool RunWitnessScript(std::span<const valtype> stack_elements, const CScript& script, script_verify_flags flags, SigVersion sigversion,
+                      const BaseSignatureChecker& checker, ScriptExecutionData& execdata, ScriptError_t* serror)
+{
+    if (sigversion == SigVersion::TAPSCRIPT) {
+        // A success opcode anywhere decides the script before the stack is looked at or anything runs.
+        const unsigned char* pc = script.data();
+        const unsigned char* const end = pc + script.size();
+        while (pc < end) {
+            opcodetype opcode;
+            if (!ReadScriptOpcode(pc, end, opcode, nullptr)) return SetError(serror, SCRIPT_ERR_BAD_OPCODE);
+            if (IsSuccessOpcode(opcode)) {
+                if ((flags & SCRIPT_VERIFY_DISCOURAGE_OP_SUCCESS) != 0) return SetError(serror, SCRIPT_ERR_DISCOURAGE_OP_SUCCESS);
+                return SetSuccess(serror);
+            }
+        }
+        if (stack_elements.size() > MAX_STACK_SIZE) return SetError(serror, SCRIPT_ERR_STACK_SIZE);
+    }
+    for (const valtype& element : stack_elements) {
+        if (element.size() > MAX_SCRIPT_ELEMENT_SIZE) return SetError(serror, SCRIPT_ERR_PUSH_SIZE);
+    }
+
+    std::vector<valtype> stack(stack_elements.begin(), stack_elements.end());
+    if (!EvalScript(stack, script, flags, checker, sigversion, execdata, serror)) return false;
+    // Witness scripts must leave a clean stack whatever the flags.
+    if (stack.size() != 1) return SetError(serror, SCRIPT_ERR_CLEANSTACK);
+    if (!CastToBool(stack.back())) return SetError(serror, SCRIPT_ERR_EVAL_FALSE);
+    return true;
+}
+
+bool CheckWitnessProgram(const CScriptWitness& witness, int witversion, const std::vector<unsigned char>& program,
+                         script_verify_flags flags, const BaseSignatureChecker& checker, ScriptError_t* serror, bool is_p2sh)
+{
+    std::span<const valtype> stack{witness.stack};
+    ScriptExecutionData execdata;
+
+    if (witversion == 0) {
+        if (program.size() == WITNESS_V0_SCRIPTHASH_SIZE) {
+            if (stack.empty()) return SetError(serror, SCRIPT_ERR_WITNESS_PROGRAM_WITNESS_EMPTY);
+            const valtype& script_bytes = stack.back();
+            uint256 script_hash;
+            CSHA256().Write(script_bytes.data(), script_bytes.size()).Finalize(script_hash.begin());
+            if (std::memcmp(script_hash.begin(), program.data(), WITNESS_V0_SCRIPTHASH_SIZE) != 0) {
+                return SetError(serror, SCRIPT_ERR_WITNESS_PROGRAM_MISMATCH);
+            }
+            return RunWitnessScript(stack.first(stack.size() - 1), ScriptFromBytes(script_bytes), flags, SigVersion::WITNESS_V0, checker,
+                                    execdata, serror);
+        }
+        if (program.size() == WITNESS_V0_KEYHASH_SIZE) {
+            if (stack.size() != 2) return SetError(serror, SCRIPT_ERR_WITNESS_PROGRAM_MISMATCH);
+            CScript key_hash_script;
+            key_hash_script << OP_DUP << OP_HASH160 << std::span<const unsigned char>{program} << OP_EQUALVERIFY << OP_CHECKSIG;
+            return RunWitnessScript(stack, key_hash_script, flags, SigVersion::WITNESS_V0, checker, execdata, serror);
+        }
+        return SetError(serror, SCRIPT_ERR_WITNESS_PROGRAM_WRONG_LENGTH);
+    }
+
+    if (witversion == 1 && program.size() == WITNESS_V1_TAPROOT_SIZE && !is_p2sh) {
+        if ((flags & SCRIPT_VERIFY_TAPROOT) == 0) return SetSuccess(serror);
+        if (stack.empty()) return SetError(serror, SCRIPT_ERR_WITNESS_PROGRAM_WITNESS_EMPTY);
+        // A lone element is always the signature, even when it starts with the annex tag.
+        if (stack.size() >= 2 && !stack.back().empty() && stack.back()[0] == ANNEX_TAG) {
+            execdata.m_annex_hash = (HashWriter{} << stack.back()).GetSHA256();
+            execdata.m_annex_present = true;
+            stack = stack.first(stack.size() - 1);
+        } else {
+            execdata.m_annex_present = false;
+        }
+        execdata.m_annex_init = true;
+
+        if (stack.size() == 1) {
+            // Key path: the program is the output key.
+            if (!checker.CheckSchnorrSignature(stack.front(), program, SigVersion::TAPROOT, execdata, serror)) return false;
+            return SetSuccess(serror);
+        }
+
+        // Script path: the leaf script and the control block proving it is in the output key's tree.
+        const valtype& control = stack[stack.size() - 1];
+        const valtype& script_bytes = stack[stack.size() - 2];
+        if (control.size() < TAPROOT_CONTROL_BASE_SIZE || control.size() > TAPROOT_CONTROL_MAX_SIZE ||
+            (control.size() - TAPROOT_CONTROL_BASE_SIZE) % TAPROOT_CONTROL_NODE_SIZE != 0) {
+            return SetError(serror, SCRIPT_ERR_TAPROOT_WRONG_CONTROL_SIZE);
+        }
+        const unsigned char leaf_version = control[0] & TAPROOT_LEAF_MASK;
+        execdata.m_tapleaf_hash = TapLeafHash(leaf_version, script_bytes);
+        if (!VerifyTaprootCommitment(control, program, execdata.m_tapleaf_hash)) {
+            return SetError(serror, SCRIPT_ERR_WITNESS_PROGRAM_MISMATCH);
+        }
+        execdata.m_tapleaf_hash_init = true;
+        if (leaf_version == TAPROOT_LEAF_TAPSCRIPT) {
+            // The whole witness as received pays for the signatures the leaf may check.
+            execdata.m_validation_weight_left = static_cast<int64_t>(GetSerializeSize(witness.stack)) + VALIDATION_WEIGHT_OFFSET;
+            execdata.m_validation_weight_left_init = true;
+            return RunWitnessScript(stack.first(stack.size() - 2), ScriptFromBytes(script_bytes), flags, SigVersion::TAPSCRIPT, checker,
+                                    execdata, serror);
+        }
+        if ((flags & SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_TAPROOT_VERSION) != 0) {
+            return SetError(serror, SCRIPT_ERR_DISCOURAGE_UPGRADABLE_TAPROOT_VERSION);
+        }
+        return SetSuccess(serror);
+    }
+
+    // Anchors are spendable by anyone, but only as bare outputs.
+    if (!is_p2sh && CScript::IsPayToAnchor(witversion, program)) return true;
+    if ((flags & SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_WITNESS_PROGRAM) != 0) {
+        return SetError(serror, SCRIPT_ERR_DISCOURAGE_UPGRADABLE_WITNESS_PROGRAM);
+    }
+    // Higher versions and other lengths are left to future soft forks.
+    return true;
+}
+
+bool VerifyScript(const CScript& scriptSig, const CScript& scriptPubKey, const CScriptWitness* witness, script_verify_flags flags,
+                  const BaseSignatureChecker& checker, ScriptError_t* serror)
+{
+    static const CScriptWitness empty_witness;
+    if (witness == nullptr) witness = &empty_witness;
+    bool had_witness = false;
+
+    if (serror) *serror = SCRIPT_ERR_UNKNOWN_ERROR;
+
+    if ((flags & SCRIPT_VERIFY_SIGPUSHONLY) != 0 && !scriptSig.IsPushOnly()) return SetError(serror, SCRIPT_ERR_SIG_PUSHONLY);
+
+    std::vector<valtype> stack;
+    std::vector<valtype> stack_copy;
+    if (!EvalScript(stack, scriptSig, flags, checker, SigVersion::BASE, serror)) return false;
+    if ((flags & SCRIPT_VERIFY_P2SH) != 0) stack_copy = stack;
+    if (!EvalScript(stack, scriptPubKey, flags, checker, SigVersion::BASE, serror)) return false;
+    if (stack.empty() || !CastToBool(stack.back())) return SetError(serror, SCRIPT_ERR_EVAL_FALSE);
+
+    int witversion;
+    std::vector<unsigned char> witprogram;
+    if ((flags & SCRIPT_VERIFY_WITNESS) != 0 && scriptPubKey.IsWitnessProgram(witversion, witprogram)) {
+        had_witness = true;
+        // Anything in the scriptSig would be malleable: the witness alone must satisfy the program.
+        if (!scriptSig.empty()) return SetError(serror, SCRIPT_ERR_WITNESS_MALLEATED);
+        if (!CheckWitnessProgram(*witness, witversion, witprogram, flags, checker, serror, /*is_p2sh=*/false)) return false;
+        // Keeps the stack clean for CLEANSTACK; the program left true behind.
+        stack.resize(1);
+    }
+
+    if ((flags & SCRIPT_VERIFY_P2SH) != 0 && scriptPubKey.IsPayToScriptHash()) {
+        // Required even without SIGPUSHONLY: the redeem script must be what the scriptSig pushed.
+        if (!scriptSig.IsPushOnly()) return SetError(serror, SCRIPT_ERR_SIG_PUSHONLY);
+        stack.swap(stack_copy);
+        // The scriptPubKey's hash check cannot pass on an empty stack.
+        Assert(!stack.empty());
+        const CScript redeem_script = ScriptFromBytes(stack.back());
+        popstack(stack);
+        if (!EvalScript(stack, redeem_script, flags, checker, SigVersion::BASE, serror)) return false;
+        if (stack.empty() || !CastToBool(stack.back())) return SetError(serror, SCRIPT_ERR_EVAL_FALSE);
+
+        if ((flags & SCRIPT_VERIFY_WITNESS) != 0 && redeem_script.IsWitnessProgram(witversion, witprogram)) {
+            had_witness = true;
+            CScript only_redeem_script;
+            only_redeem_script << std::span<const unsigned char>{redeem_script.data(), redeem_script.size()};
+            if (scriptSig != only_redeem_script) return SetError(serror, SCRIPT_ERR_WITNESS_MALLEATED_P2SH);
+            if (!CheckWitnessProgram(*witness, witversion, witprogram, flags, checker, serror, /*is_p2sh=*/true)) return false;
+            stack.resize(1);
+        }
+    }
+
+    if ((flags & SCRIPT_VERIFY_CLEANSTACK) != 0) {
+        Assert((flags & SCRIPT_VERIFY_P2SH) != 0);
+        Assert((flags & SCRIPT_VERIFY_WITNESS) != 0);
+        if (stack.size() != 1) return SetError(serror, SCRIPT_ERR_CLEANSTACK);
+    }
+
+    if ((flags & SCRIPT_VERIFY_WITNESS) != 0) {
+        Assert((flags & SCRIPT_VERIFY_P2SH) != 0);
+        if (!had_witness && !witness->IsNull()) return SetError(serror, SCRIPT_ERR_WITNESS_UNEXPECTED);
+    }
+
+    return SetSuccess(serror);
 }

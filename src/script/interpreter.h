@@ -1,8 +1,8 @@
 // The script engine: EvalScript runs one script of any version over a caller's stack, asking a
-// BaseSignatureChecker about signatures and lock times; with it the signature-execution record,
-// FindAndDelete, and the witness signature-operation count of validation's transaction cost.
-// Used by script verification, signing, policy and validation. No shared mutable state: every
-// call works on its caller's stack, record and checker, from any thread.
+// BaseSignatureChecker about signatures and lock times; VerifyScript decides whether an input may
+// spend an output (P2SH, witness programs, taproot); with them the taproot tree hashes, FindAndDelete
+// and the witness signature-operation count. Used by validation, the mempool, signing and policy.
+// No shared mutable state: every call works on its caller's stack, record and checker, from any thread.
 #ifndef ZELTAR_SCRIPT_INTERPRETER_H
 #define ZELTAR_SCRIPT_INTERPRETER_H
 
@@ -12,10 +12,22 @@
 #include <script/verify_flags.h>
 #include <uint256.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
+
+/** A taproot control block: leaf version and parity byte plus the internal key, then up to 128 path nodes. */
+static constexpr size_t TAPROOT_CONTROL_BASE_SIZE = 33;
+static constexpr size_t TAPROOT_CONTROL_NODE_SIZE = 32;
+static constexpr size_t TAPROOT_CONTROL_MAX_NODE_COUNT = 128;
+static constexpr size_t TAPROOT_CONTROL_MAX_SIZE = TAPROOT_CONTROL_BASE_SIZE + TAPROOT_CONTROL_NODE_SIZE * TAPROOT_CONTROL_MAX_NODE_COUNT;
+
+/** The leaf version is the first control byte under this mask; its bit 0 is the output key's parity. */
+static constexpr unsigned char TAPROOT_LEAF_MASK = 0xfe;
+/** The leaf version of tapscript. */
+static constexpr unsigned char TAPROOT_LEAF_TAPSCRIPT = 0xc0;
 
 /** Which generation of script runs: it selects the opcode set and the signature hash. */
 enum class SigVersion {
@@ -121,5 +133,36 @@ unsigned int WitnessProgramSigOps(int witversion, const std::vector<unsigned cha
  * SCRIPT_VERIFY_WITNESS. A null witness counts as empty. SCRIPT_VERIFY_WITNESS requires SCRIPT_VERIFY_P2SH.
  */
 unsigned int CountInputWitnessSigOps(const CScript& scriptSig, const CScript& scriptPubKey, const CScriptWitness* witness, script_verify_flags flags);
+
+/**
+ * Whether the input (scriptSig, witness) may spend the output scriptPubKey under flags; a null witness
+ * counts as empty. *serror is "No error" on true, the first broken rule on false. CLEANSTACK needs
+ * WITNESS and WITNESS needs P2SH (stops the program otherwise). std::bad_alloc from the evaluator or
+ * the checker escapes as EvalScript's contract says.
+ */
+bool VerifyScript(const CScript& scriptSig, const CScript& scriptPubKey, const CScriptWitness* witness, script_verify_flags flags,
+                  const BaseSignatureChecker& checker, ScriptError_t* serror = nullptr);
+
+/** Verifies one witness program of the given version against the witness; is_p2sh when it was wrapped. */
+bool CheckWitnessProgram(const CScriptWitness& witness, int witversion, const std::vector<unsigned char>& program,
+                         script_verify_flags flags, const BaseSignatureChecker& checker, ScriptError_t* serror, bool is_p2sh);
+
+/**
+ * Runs a version 0 witness script or a tapscript (sigversion WITNESS_V0 or TAPSCRIPT) over a copy of
+ * the elements; it must leave exactly one true element. A tapscript holding a success opcode is
+ * decided without running.
+ */
+bool RunWitnessScript(std::span<const std::vector<unsigned char>> stack_elements, const CScript& script, script_verify_flags flags,
+                      SigVersion sigversion, const BaseSignatureChecker& checker, ScriptExecutionData& execdata,
+                      ScriptError_t* serror);
+
+/** The tagged "TapLeaf" hash of a leaf: its version, then the script with its CompactSize length. */
+uint256 TapLeafHash(uint8_t leaf_version, std::span<const unsigned char> script);
+
+/** The tagged "TapBranch" hash of two 32-byte children, the bytewise smaller first (so order does not matter). */
+uint256 TapBranchHash(std::span<const unsigned char> a, std::span<const unsigned char> b);
+
+/** The merkle root a control block proves for the leaf; the block's size must already be valid (stops the program otherwise). */
+uint256 ControlBlockMerkleRoot(std::span<const unsigned char> control, const uint256& tapleaf_hash);
 
 #endif // ZELTAR_SCRIPT_INTERPRETER_H

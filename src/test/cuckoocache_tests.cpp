@@ -37,6 +37,15 @@ TEST(CuckooCache, SetupSizes)
     }
 }
 
+TEST(CuckooCache, EpochSizeDoesNotWrapForLargeTables)
+{
+    // 45 * 100,000,000 is above 2^32: a 32-bit product would give 2,050,327 instead.
+    EXPECT_EQ(CuckooCache::EpochSizeFor(100'000'000), 45'000'000U);
+    EXPECT_EQ(CuckooCache::EpochSizeFor(95'443'718), 42'949'673U);
+    EXPECT_EQ(CuckooCache::EpochSizeFor(UINT32_MAX), 1'932'735'282U);
+    EXPECT_EQ(CuckooCache::EpochSizeFor(2), 1U);
+}
+
 TEST(CuckooCache, InsertEraseAndReuse)
 {
     CuckooCache cache;

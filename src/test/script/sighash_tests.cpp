@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -388,4 +391,126 @@ TEST(SignatureHashCoverage, VersionZeroSingleBeyondOutputsHashesZero)
     EXPECT_NE(hash, one);
     tx.vout[0].nValue = 1; // the output is not covered
     EXPECT_EQ(SignatureHash(HexScript("51"), tx, 2, 3, 10, SigVersion::WITNESS_V0), hash);
+}
+
+namespace {
+
+enum class Scheme { LEGACY, WITNESS_V0, TAPROOT };
+
+/** The hash input 1 of tx signs, spending spent; nullopt when the hash fails. */
+std::optional<uint256> CoverageHash(Scheme scheme, const CMutableTransaction& tx, const std::vector<CTxOut>& spent, uint8_t hash_type)
+{
+    const CScript code = HexScript("51");
+    if (scheme == Scheme::LEGACY) return SignatureHash(code, tx, 1, hash_type, spent[1].nValue, SigVersion::BASE);
+    if (scheme == Scheme::WITNESS_V0) return SignatureHash(code, tx, 1, hash_type, spent[1].nValue, SigVersion::WITNESS_V0);
+    PrecomputedTransactionData data;
+    data.Init(tx, std::vector<CTxOut>{spent});
+    ScriptExecutionData execdata;
+    execdata.m_annex_init = true;
+    uint256 out;
+    if (!SignatureHashSchnorr(out, execdata, tx, 1, hash_type, SigVersion::TAPROOT, data, MissingDataBehavior::FAIL_CHECK)) return std::nullopt;
+    return out;
+}
+
+struct Mutation {
+    const char* name;
+    void (*apply)(CMutableTransaction& tx, std::vector<CTxOut>& spent);
+};
+
+// Input 1 of three signs; outputs 0, 1 and 2 lie below, at and above its index.
+const Mutation MUTATIONS[] = {
+    {"other outpoint", [](CMutableTransaction& tx, std::vector<CTxOut>&) { tx.vin[0].prevout.n ^= 1; }},
+    {"other sequence", [](CMutableTransaction& tx, std::vector<CTxOut>&) { tx.vin[2].nSequence ^= 1; }},
+    {"own outpoint", [](CMutableTransaction& tx, std::vector<CTxOut>&) { tx.vin[1].prevout.n ^= 1; }},
+    {"own sequence", [](CMutableTransaction& tx, std::vector<CTxOut>&) { tx.vin[1].nSequence ^= 1; }},
+    {"output below", [](CMutableTransaction& tx, std::vector<CTxOut>&) { tx.vout[0].nValue += 1; }},
+    {"output above", [](CMutableTransaction& tx, std::vector<CTxOut>&) { tx.vout[2].scriptPubKey = HexScript("52"); }},
+    {"output at index", [](CMutableTransaction& tx, std::vector<CTxOut>&) { tx.vout[1].nValue += 1; }},
+    {"lock time", [](CMutableTransaction& tx, std::vector<CTxOut>&) { tx.nLockTime ^= 1; }},
+    {"version", [](CMutableTransaction& tx, std::vector<CTxOut>&) { tx.version ^= 1; }},
+    {"own spent amount", [](CMutableTransaction&, std::vector<CTxOut>& spent) { spent[1].nValue += 1; }},
+    {"own spent script", [](CMutableTransaction&, std::vector<CTxOut>& spent) { spent[1].scriptPubKey = HexScript("5120" + std::string(64, 'b')); }},
+    {"other spent amount", [](CMutableTransaction&, std::vector<CTxOut>& spent) { spent[0].nValue += 1; }},
+    {"other spent script", [](CMutableTransaction&, std::vector<CTxOut>& spent) { spent[2].scriptPubKey = HexScript("5120" + std::string(64, 'b')); }},
+};
+
+/** For each mutation in order, one letter per hash type: Y when the hash covers the change. */
+void ExpectCoverage(Scheme scheme, const std::vector<uint8_t>& hash_types, const std::vector<std::string>& table)
+{
+    ASSERT_EQ(table.size(), std::size(MUTATIONS));
+    CMutableTransaction tx = MakeTx(3, 3);
+    for (size_t i = 0; i < tx.vin.size(); ++i) AddWitness(tx, i);
+    const std::vector<CTxOut> spent{CTxOut{5000, TaprootScript()}, CTxOut{6000, TaprootScript()}, CTxOut{7000, TaprootScript()}};
+    for (size_t m = 0; m < std::size(MUTATIONS); ++m) {
+        ASSERT_EQ(table[m].size(), hash_types.size()) << MUTATIONS[m].name;
+        for (size_t h = 0; h < hash_types.size(); ++h) {
+            CMutableTransaction changed_tx = tx;
+            std::vector<CTxOut> changed_spent = spent;
+            MUTATIONS[m].apply(changed_tx, changed_spent);
+            const auto before = CoverageHash(scheme, tx, spent, hash_types[h]);
+            const auto after = CoverageHash(scheme, changed_tx, changed_spent, hash_types[h]);
+            ASSERT_TRUE(before && after);
+            EXPECT_EQ(*before != *after, table[m][h] == 'Y') << MUTATIONS[m].name << ", hash type " << int{hash_types[h]};
+        }
+    }
+}
+
+} // namespace
+
+TEST(SignatureHashCoverage, Legacy)
+{
+    // Columns: hash types in the order given; rows: the mutations in order.
+    ExpectCoverage(Scheme::LEGACY, {0x01, 0x02, 0x03, 0x81, 0x82, 0x83}, {
+        "YYYNNN", // other outpoint
+        "YNNNNN", // other sequence (zero under NONE and SINGLE)
+        "YYYYYY", // own outpoint
+        "YYYYYY", // own sequence
+        "YNNYNN", // output below (a null output under SINGLE)
+        "YNNYNN", // output above
+        "YNYYNY", // output at index
+        "YYYYYY", // lock time
+        "YYYYYY", // version
+        "NNNNNN", // own spent amount
+        "NNNNNN", // own spent script
+        "NNNNNN", // other spent amount
+        "NNNNNN", // other spent script
+    });
+}
+
+TEST(SignatureHashCoverage, WitnessV0)
+{
+    ExpectCoverage(Scheme::WITNESS_V0, {0x01, 0x02, 0x03, 0x81, 0x82, 0x83}, {
+        "YYYNNN", // other outpoint
+        "YNNNNN", // other sequence
+        "YYYYYY", // own outpoint
+        "YYYYYY", // own sequence
+        "YNNYNN", // output below
+        "YNNYNN", // output above
+        "YNYYNY", // output at index
+        "YYYYYY", // lock time
+        "YYYYYY", // version
+        "YYYYYY", // own spent amount
+        "NNNNNN", // own spent script (the script code is given)
+        "NNNNNN", // other spent amount
+        "NNNNNN", // other spent script
+    });
+}
+
+TEST(SignatureHashCoverage, Taproot)
+{
+    ExpectCoverage(Scheme::TAPROOT, {0x00, 0x01, 0x02, 0x03, 0x81, 0x82, 0x83}, {
+        "YYYYNNN", // other outpoint
+        "YYYYNNN", // other sequence (covered under NONE and SINGLE too)
+        "YYYYYYY", // own outpoint
+        "YYYYYYY", // own sequence
+        "YYNNYNN", // output below
+        "YYNNYNN", // output above
+        "YYNYYNY", // output at index
+        "YYYYYYY", // lock time
+        "YYYYYYY", // version
+        "YYYYYYY", // own spent amount
+        "YYYYYYY", // own spent script
+        "YYYYNNN", // other spent amount
+        "YYYYNNN", // other spent script
+    });
 }

@@ -1,89 +1,12 @@
 #include <script/transaction_checker.h>
 #include <test/script/fake_checker.h>
+#include <test/script/raw_signer.h>
 
 #include <gtest/gtest.h>
 
-#include <secp256k1.h>
-#include <secp256k1_extrakeys.h>
-#include <secp256k1_schnorrsig.h>
-
-#include <array>
 #include <vector>
 
 namespace {
-
-/** Signs with the curve library directly, so the checker is tested against an independent signer. */
-class RawSigner
-{
-public:
-    RawSigner() : m_ctx(secp256k1_context_create(SECP256K1_CONTEXT_NONE))
-    {
-        m_secret.fill(0x11);
-        secp256k1_pubkey pub;
-        EXPECT_TRUE(secp256k1_ec_pubkey_create(m_ctx, &pub, m_secret.data()));
-        size_t len = 33;
-        m_pubkey.resize(33);
-        secp256k1_ec_pubkey_serialize(m_ctx, m_pubkey.data(), &len, &pub, SECP256K1_EC_COMPRESSED);
-        EXPECT_TRUE(secp256k1_keypair_create(m_ctx, &m_keypair, m_secret.data()));
-        secp256k1_xonly_pubkey xonly;
-        secp256k1_keypair_xonly_pub(m_ctx, &xonly, nullptr, &m_keypair);
-        m_xonly.resize(32);
-        secp256k1_xonly_pubkey_serialize(m_ctx, m_xonly.data(), &xonly);
-    }
-    ~RawSigner() { secp256k1_context_destroy(m_ctx); }
-    RawSigner(const RawSigner&) = delete;
-    RawSigner& operator=(const RawSigner&) = delete;
-
-    /** DER signature with the hash type appended; high_s gives the negated-S twin. */
-    Bytes SignECDSA(const uint256& hash, uint8_t hash_type, bool high_s = false) const
-    {
-        secp256k1_ecdsa_signature sig;
-        EXPECT_TRUE(secp256k1_ecdsa_sign(m_ctx, &sig, hash.begin(), m_secret.data(), nullptr, nullptr));
-        if (high_s) {
-            std::array<unsigned char, 64> compact;
-            secp256k1_ecdsa_signature_serialize_compact(m_ctx, compact.data(), &sig);
-            NegateScalar(compact.data() + 32);
-            secp256k1_ecdsa_signature_parse_compact(m_ctx, &sig, compact.data());
-        }
-        Bytes der(72);
-        size_t len = der.size();
-        secp256k1_ecdsa_signature_serialize_der(m_ctx, der.data(), &len, &sig);
-        der.resize(len);
-        der.push_back(hash_type);
-        return der;
-    }
-
-    Bytes SignSchnorr(const uint256& hash) const
-    {
-        Bytes sig(64);
-        EXPECT_TRUE(secp256k1_schnorrsig_sign32(m_ctx, sig.data(), hash.begin(), &m_keypair, nullptr));
-        return sig;
-    }
-
-    const Bytes& PubKey() const { return m_pubkey; }
-    const Bytes& XOnly() const { return m_xonly; }
-
-private:
-    /** s := n - s over 32 big-endian bytes. */
-    static void NegateScalar(unsigned char* s)
-    {
-        static constexpr std::array<unsigned char, 32> N{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                         0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48,
-                                                         0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x41};
-        int borrow = 0;
-        for (int i = 31; i >= 0; --i) {
-            int d = N[i] - s[i] - borrow;
-            borrow = d < 0;
-            s[i] = static_cast<unsigned char>(d + (borrow ? 256 : 0));
-        }
-    }
-
-    secp256k1_context* m_ctx;
-    std::array<unsigned char, 32> m_secret{};
-    secp256k1_keypair m_keypair{};
-    Bytes m_pubkey;
-    Bytes m_xonly;
-};
 
 CMutableTransaction SpendingTx(uint32_t version = 2, uint32_t lock_time = 0, uint32_t sequence = 0)
 {
