@@ -21,12 +21,6 @@ void Lower(uint64_t& counter, uint64_t amount)
 {
     if (counter >= amount) counter -= amount;
 }
-
-/** Nothing can ever spend it, so no cache keeps it. */
-bool IsUnspendable(const CScript& script)
-{
-    return (!script.empty() && script[0] == OP_RETURN) || script.size() > MAX_SCRIPT_SIZE;
-}
 } // namespace
 
 CoinsViewEmpty& CoinsViewEmpty::Get()
@@ -171,7 +165,8 @@ void CCoinsViewCache::SetBestBlockHash(const uint256& hashBlockIn)
 void CCoinsViewCache::InsertCoin(const COutPoint& outpoint, Coin&& coin, bool possible_overwrite)
 {
     Assert(!coin.IsSpent());
-    if (IsUnspendable(coin.out.scriptPubKey)) return;
+    // Nothing can ever spend it, so no cache keeps it.
+    if (coin.out.scriptPubKey.IsUnspendable()) return;
     const auto [it, inserted] = cacheCoins.try_emplace(outpoint);
     bool fresh = false;
     if (!possible_overwrite) {
