@@ -44,16 +44,16 @@ bool IsDecimalWord(std::string_view word)
     return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-/** Reads the whole byte string as one object; false on any read error or unread bytes. */
-template <typename Object>
-bool DecodeWhole(Object& object, std::span<const unsigned char> bytes, const TxSerParams& params)
+/** Reads target from the front of the bytes: the count of bytes left over, or nothing on a read error. */
+template <typename Target>
+std::optional<size_t> ReadFront(std::span<const unsigned char> bytes, Target&& target)
 {
     try {
         SpanReader reader{bytes};
-        reader >> params(object);
-        return reader.empty();
+        reader >> target;
+        return reader.size();
     } catch (const std::exception&) {
-        return false;
+        return std::nullopt;
     }
 }
 
@@ -125,13 +125,13 @@ bool DecodeHexTransaction(CMutableTransaction& tx, const std::string& hex_tx, bo
     // A legacy transaction without inputs also reads as the extended form, so both readings are
     // tried and the one whose scripts look sane wins, the extended one first.
     CMutableTransaction extended;
-    const bool extended_read = try_witness && DecodeWhole(extended, bytes, TX_SER_WITH_WITNESS);
+    const bool extended_read = try_witness && ReadFront(bytes, TX_SER_WITH_WITNESS(extended)) == size_t{0};
     if (extended_read && CheckTransactionScripts(extended)) {
         tx = std::move(extended);
         return true;
     }
     CMutableTransaction legacy;
-    const bool legacy_read = try_no_witness && DecodeWhole(legacy, bytes, TX_SER_NO_WITNESS);
+    const bool legacy_read = try_no_witness && ReadFront(bytes, TX_SER_NO_WITNESS(legacy)) == size_t{0};
     if (legacy_read && CheckTransactionScripts(legacy)) {
         tx = std::move(legacy);
         return true;
@@ -150,14 +150,9 @@ bool DecodeHexTransaction(CMutableTransaction& tx, const std::string& hex_tx, bo
 bool DecodeHexBlock(CBlock& block, const std::string& hex_block)
 {
     if (!IsHexString(hex_block)) return false;
-    const std::vector<unsigned char> bytes = ParseHex(hex_block);
+    // Decoded apart so that a failed read leaves the caller's block as it was.
     CBlock decoded;
-    try {
-        SpanReader reader{bytes};
-        reader >> TX_SER_WITH_WITNESS(decoded);
-    } catch (const std::exception&) {
-        return false;
-    }
+    if (!ReadFront(ParseHex(hex_block), TX_SER_WITH_WITNESS(decoded))) return false;
     block = std::move(decoded);
     return true;
 }
@@ -165,14 +160,8 @@ bool DecodeHexBlock(CBlock& block, const std::string& hex_block)
 bool DecodeHexBlockHeader(CBlockHeader& header, const std::string& hex_header)
 {
     if (!IsHexString(hex_header)) return false;
-    const std::vector<unsigned char> bytes = ParseHex(hex_header);
     CBlockHeader decoded;
-    try {
-        SpanReader reader{bytes};
-        reader >> decoded;
-    } catch (const std::exception&) {
-        return false;
-    }
+    if (!ReadFront(ParseHex(hex_header), decoded)) return false;
     header = decoded;
     return true;
 }
