@@ -480,6 +480,15 @@ TEST(EncodeHexTransaction, WritesLowerCaseWithMarkerOnlyForWitnesses)
     EXPECT_EQ(CTransaction{decoded}.GetWitnessHash(), with_witness.GetWitnessHash());
 }
 
+TEST(SighashTypeNames, HoldsTheSixNamedTypesOrderedByByte)
+{
+    const std::vector<std::pair<unsigned char, std::string_view>> expected{
+        {0x01, "ALL"}, {0x02, "NONE"}, {0x03, "SINGLE"},
+        {0x81, "ALL|ANYONECANPAY"}, {0x82, "NONE|ANYONECANPAY"}, {0x83, "SINGLE|ANYONECANPAY"},
+    };
+    EXPECT_EQ(std::vector(SIGHASH_TYPE_NAMES.begin(), SIGHASH_TYPE_NAMES.end()), expected);
+}
+
 TEST(SighashToText, NamesTheSixTypesAndNothingElse)
 {
     EXPECT_EQ(SIGHASH_TYPE_NAMES.size(), 6u);
