@@ -674,6 +674,8 @@ void TxGraphImpl::SanityCheck() const
         if (entry.m_main_chunkindex_iterator != m_main_chunkindex.end()) {
             ++chunk_data;
             Assert(entry.m_main_chunkindex_iterator->m_graph_index == idx);
+            Assert(entry.m_main_chunkindex_iterator->m_feerate.SameAs(entry.m_main_chunk_feerate));
+            Assert(entry.m_main_chunkindex_iterator->m_prefix_size == entry.m_main_equal_feerate_chunk_prefix_size);
         }
     }
     if (m_staging_level) {
