@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -475,6 +476,155 @@ TEST(TxGraphBuilder, WorstChunkListsChildrenFirst)
     EXPECT_EQ(Ids(refs), std::vector<int>{tail.id});
     EXPECT_TRUE(rate.SameAs(Rate{1, 50}));
     pool.graph->SanityCheck();
+}
+
+/** Every graph operation, staging included, against a naive model per level. */
+TEST(TxGraphStaging, RandomOperationsAgreeWithModelPerLevel)
+{
+    constexpr int STEPS{100'000};
+    constexpr uint32_t MAX_COUNT{8};
+    constexpr uint64_t MAX_SIZE{2000};
+    auto graph{MakeGraph(MAX_COUNT, MAX_SIZE, 2000, 9)};
+    FastRandomContext rng{true};
+    std::vector<std::unique_ptr<Tx>> refs;
+    Model main_model;
+    std::optional<Model> staging_model;
+    int next_id{0};
+    int commits{0}, aborts{0}, trims{0}, walks{0}, compared{0};
+    const auto top{[&]() -> Model& { return staging_model ? *staging_model : main_model; }};
+    const auto random_ref{[&]() -> Tx& { return *refs[rng.Below(refs.size())]; }};
+    // Brings the top level within the limits (as a pool would) so the models can apply their dependencies.
+    const auto trim_and_apply{[&] {
+        if (graph->IsOversized(TOP)) {
+            ++trims;
+            for (const TxGraph::Ref* ref : graph->Trim()) top().Remove(static_cast<const Tx*>(ref)->id);
+            EXPECT_FALSE(graph->IsOversized(TOP));
+        }
+        top().Apply();
+    }};
+    for (int step{0}; step < STEPS; ++step) {
+        const auto op{rng.Below(200)};
+        if (op < 40 || refs.empty()) {
+            const int32_t size{rng.Below(200) == 0 ? int32_t(MAX_SIZE + 1) : int32_t(1 + rng.Below(400))};
+            auto& tx{refs.emplace_back(std::make_unique<Tx>(next_id))};
+            graph->AddTransaction(*tx, Rate{static_cast<int64_t>(rng.Below(1000)), size});
+            top().ancestors[next_id] = {next_id};
+            ++next_id;
+        } else if (op < 60 + (refs.size() > 40 ? 30 : 0)) {
+            Tx& tx{random_ref()};
+            graph->RemoveTransaction(tx);
+            top().Remove(tx.id);
+        } else if (op < 90) {
+            Tx& a{random_ref()};
+            Tx& b{random_ref()};
+            Tx& parent{a.id < b.id ? a : b};
+            Tx& child{a.id < b.id ? b : a};
+            graph->AddDependency(parent, child);
+            if (parent.id != child.id && top().ancestors.contains(parent.id) && top().ancestors.contains(child.id)) {
+                top().pending.emplace_back(parent.id, child.id);
+            }
+        } else if (op < 98) {
+            graph->SetTransactionFee(random_ref(), static_cast<int64_t>(rng.Below(1000)));
+        } else if (op < 104 && refs.size() <= 50) {
+            auto& slot{refs[rng.Below(refs.size())]};
+            slot = std::make_unique<Tx>(std::move(*slot));
+        } else if (op < 112 || refs.size() > 50) {
+            const size_t pos{rng.Below(refs.size())};
+            main_model.Remove(refs[pos]->id);
+            if (staging_model) staging_model->Remove(refs[pos]->id);
+            refs.erase(refs.begin() + pos);
+        } else if (op < 122) {
+            if (!staging_model) {
+                trim_and_apply();
+                graph->StartStaging();
+                staging_model = main_model;
+            } else if (rng.Below(2) == 0) {
+                graph->CommitStaging();
+                main_model = std::move(*staging_model);
+                staging_model.reset();
+                ++commits;
+            } else {
+                graph->AbortStaging();
+                staging_model.reset();
+                ++aborts;
+            }
+            EXPECT_EQ(graph->HaveStaging(), staging_model.has_value());
+        } else if (op < 170) {
+            trim_and_apply();
+            Tx& tx{random_ref()};
+            const Level level{staging_model && rng.Below(3) == 0 ? MAIN : TOP};
+            const Model& model{level == MAIN ? main_model : top()};
+            const bool exists{model.ancestors.contains(tx.id)};
+            EXPECT_EQ(graph->Exists(tx, level), exists);
+            EXPECT_EQ(graph->GetTransactionCount(level), model.ancestors.size());
+            const auto ancestors{SortedIds(graph->GetAncestors(tx, level))};
+            const auto descendants{SortedIds(graph->GetDescendants(tx, level))};
+            const auto cluster{SortedIds(graph->GetCluster(tx, level))};
+            if (!exists) {
+                EXPECT_TRUE(ancestors.empty() && descendants.empty() && cluster.empty());
+            } else if (model.pending.empty()) {
+                const auto& anc{model.ancestors.at(tx.id)};
+                EXPECT_EQ(ancestors, std::vector<int>(anc.begin(), anc.end()));
+                EXPECT_EQ(descendants, model.Descendants(tx.id));
+                EXPECT_EQ(cluster, model.Component(tx.id));
+                EXPECT_LE(cluster.size(), MAX_COUNT);
+                ++compared;
+            }
+            if (staging_model && rng.Below(4) == 0) {
+                const auto [main_diagram, staging_diagram]{graph->GetMainStagingDiagrams()};
+                for (const auto* diagram : {&main_diagram, &staging_diagram}) {
+                    for (size_t i{1}; i < diagram->size(); ++i) {
+                        const auto& prev{(*diagram)[i - 1]};
+                        const auto& cur{(*diagram)[i]};
+                        EXPECT_TRUE(prev > cur || (!(cur > prev) && prev.size <= cur.size));
+                    }
+                }
+            }
+        } else if (op < 180 && !graph->IsOversized(MAIN)) {
+            // Walk a builder to the end: nothing twice, never a transaction before its ancestors,
+            // and without skips every main transaction once.
+            if (!staging_model) main_model.Apply();
+            ++walks;
+            const bool skips{rng.Below(2) == 0};
+            std::set<int> taken;
+            auto builder{graph->GetBlockBuilder()};
+            while (auto chunk{builder->GetCurrentChunk()}) {
+                if (skips && rng.Below(3) == 0) {
+                    builder->Skip();
+                    continue;
+                }
+                for (const TxGraph::Ref* ref : chunk->first) {
+                    const int id{static_cast<const Tx*>(ref)->id};
+                    for (const int ancestor : main_model.ancestors.at(id)) {
+                        EXPECT_TRUE(ancestor == id || taken.contains(ancestor));
+                    }
+                    EXPECT_TRUE(taken.insert(id).second);
+                }
+                builder->Include();
+            }
+            if (!skips) {
+                EXPECT_EQ(taken.size(), main_model.ancestors.size());
+            }
+            const auto [worst, rate]{graph->GetWorstMainChunk()};
+            for (const TxGraph::Ref* ref : worst) {
+                EXPECT_TRUE(main_model.ancestors.contains(static_cast<const Tx*>(ref)->id));
+            }
+        } else {
+            graph->DoWork(rng.Below(3) == 0 ? 0 : rng.Below(20'000));
+        }
+        graph->SanityCheck();
+        if (::testing::Test::HasFailure()) FAIL() << "at step " << step;
+    }
+    EXPECT_GT(commits, 100);
+    EXPECT_GT(aborts, 100);
+    EXPECT_GT(trims, 50);
+    EXPECT_GT(walks, 100);
+    EXPECT_GT(compared, STEPS / 20);
+    refs.clear();
+    if (staging_model) graph->AbortStaging();
+    graph->SanityCheck();
+    EXPECT_EQ(graph->GetTransactionCount(TOP), 0u);
+    EXPECT_EQ(graph->GetMainMemoryUsage(), 0u);
 }
 
 TEST(TxGraphStagingDeathTest, LifeCycleViolationsStop)

@@ -354,54 +354,6 @@ TEST(TxGraphDeathTest, ContractViolationsStop)
 namespace {
 using namespace txgraph_test;
 
-/** The naive model: ancestor sets kept transitively closed, dependencies applied when the graph applies them. */
-struct Model {
-    std::map<int, std::set<int>> ancestors; // existing transactions, each its own ancestor
-    std::map<int, int32_t> sizes;
-    std::vector<std::pair<int, int>> pending;
-
-    void Remove(int id)
-    {
-        ancestors.erase(id);
-        sizes.erase(id);
-        for (auto& [tx, anc] : ancestors) anc.erase(id);
-    }
-    void Apply()
-    {
-        for (const auto& [parent, child] : pending) {
-            if (!ancestors.contains(parent) || !ancestors.contains(child)) continue;
-            const std::set<int> add{ancestors[parent]};
-            for (auto& [tx, anc] : ancestors) {
-                if (anc.contains(child)) anc.insert(add.begin(), add.end());
-            }
-        }
-        pending.clear();
-    }
-    std::vector<int> Descendants(int id) const
-    {
-        std::vector<int> out;
-        for (const auto& [tx, anc] : ancestors) {
-            if (anc.contains(id)) out.push_back(tx);
-        }
-        return out;
-    }
-    std::vector<int> Component(int id) const
-    {
-        std::set<int> seen{id};
-        std::vector<int> todo{id};
-        while (!todo.empty()) {
-            const int cur{todo.back()};
-            todo.pop_back();
-            std::vector<int> next(ancestors.at(cur).begin(), ancestors.at(cur).end());
-            for (const int d : Descendants(cur)) next.push_back(d);
-            for (const int n : next) {
-                if (seen.insert(n).second) todo.push_back(n);
-            }
-        }
-        return {seen.begin(), seen.end()};
-    }
-};
-
 TEST(TxGraph, RandomOperationsAgreeWithNaiveModel)
 {
     constexpr int OPERATIONS{100'000};

@@ -1,5 +1,6 @@
 // Test fixtures of the transaction graph: a Ref with an id standing in for a txid, the fallback
-// order on those ids, a seeded graph and a pool owning the Refs at stable addresses.
+// order on those ids, a seeded graph, a pool owning the Refs at stable addresses and a naive model
+// of the dependencies for the randomized tests.
 #ifndef ZELTAR_TEST_UTIL_TXGRAPH_POOL_H
 #define ZELTAR_TEST_UTIL_TXGRAPH_POOL_H
 
@@ -10,7 +11,9 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace txgraph_test {
@@ -67,6 +70,54 @@ inline std::vector<int> SortedIds(const std::vector<TxGraph::Ref*>& refs)
     std::sort(ids.begin(), ids.end());
     return ids;
 }
+
+/** The naive model: ancestor sets kept transitively closed, dependencies applied when the graph applies them. */
+struct Model {
+    std::map<int, std::set<int>> ancestors; // existing transactions, each its own ancestor
+    std::map<int, int32_t> sizes;
+    std::vector<std::pair<int, int>> pending;
+
+    void Remove(int id)
+    {
+        ancestors.erase(id);
+        sizes.erase(id);
+        for (auto& [tx, anc] : ancestors) anc.erase(id);
+    }
+    void Apply()
+    {
+        for (const auto& [parent, child] : pending) {
+            if (!ancestors.contains(parent) || !ancestors.contains(child)) continue;
+            const std::set<int> add{ancestors[parent]};
+            for (auto& [tx, anc] : ancestors) {
+                if (anc.contains(child)) anc.insert(add.begin(), add.end());
+            }
+        }
+        pending.clear();
+    }
+    std::vector<int> Descendants(int id) const
+    {
+        std::vector<int> out;
+        for (const auto& [tx, anc] : ancestors) {
+            if (anc.contains(id)) out.push_back(tx);
+        }
+        return out;
+    }
+    std::vector<int> Component(int id) const
+    {
+        std::set<int> seen{id};
+        std::vector<int> todo{id};
+        while (!todo.empty()) {
+            const int cur{todo.back()};
+            todo.pop_back();
+            std::vector<int> next(ancestors.at(cur).begin(), ancestors.at(cur).end());
+            for (const int d : Descendants(cur)) next.push_back(d);
+            for (const int n : next) {
+                if (seen.insert(n).second) todo.push_back(n);
+            }
+        }
+        return {seen.begin(), seen.end()};
+    }
+};
 
 } // namespace txgraph_test
 
