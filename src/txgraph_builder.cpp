@@ -12,8 +12,17 @@ BlockBuilderImpl::BlockBuilderImpl(TxGraphImpl& graph) noexcept : m_graph{graph}
     m_excluded_clusters.max_load_factor(1.0);
     if (m_cur_iter != m_graph.m_main_chunkindex.end()) {
         m_cur_cluster = m_graph.m_entries[m_cur_iter->m_graph_index].m_locator[0].cluster;
+        PrefetchNext();
     }
     ++m_graph.m_active_builders;
+}
+
+void BlockBuilderImpl::PrefetchNext() const noexcept
+{
+    // The walk is bound by memory latency: start loading the next chunk's entry while the caller
+    // works on this one.
+    const auto next{std::next(m_cur_iter)};
+    if (next != m_graph.m_main_chunkindex.end()) __builtin_prefetch(&m_graph.m_entries[next->m_graph_index]);
 }
 
 BlockBuilderImpl::~BlockBuilderImpl()
@@ -35,7 +44,7 @@ std::optional<std::pair<std::vector<TxGraph::Ref*>, FeePerWeight>> BlockBuilderI
         refs.resize(count);
         m_chunk_ends_cluster = m_cur_cluster->GetClusterRefs(m_graph, refs, entry.m_main_lin_index - count + 1);
     }
-    return std::pair{std::move(refs), entry.m_main_chunk_feerate};
+    return std::pair{std::move(refs), m_cur_iter->m_feerate};
 }
 
 void BlockBuilderImpl::Skip() noexcept
@@ -54,7 +63,8 @@ void BlockBuilderImpl::Advance() noexcept
         if (m_cur_iter == end) return;
         m_chunk_ends_cluster = false;
         m_cur_cluster = m_graph.m_entries[m_cur_iter->m_graph_index].m_locator[0].cluster;
-        if (!m_excluded_clusters.contains(m_cur_cluster->m_sequence)) return;
+        PrefetchNext();
+        if (m_excluded_clusters.empty() || !m_excluded_clusters.contains(m_cur_cluster->m_sequence)) return;
     }
 }
 

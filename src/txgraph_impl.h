@@ -441,6 +441,7 @@ public:
 
 private:
     void Advance() noexcept;
+    void PrefetchNext() const noexcept;
 };
 
 } // namespace txgraph_impl
