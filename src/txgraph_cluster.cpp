@@ -259,21 +259,11 @@ void SingletonClusterImpl::GetAncestorRefs(const TxGraphImpl& graph, RefSpan& ar
     if (any) out.push_back(graph.RefOf(m_graph_index));
 }
 
-void GenericClusterImpl::GetAncestorRefs(const TxGraphImpl& graph, RefSpan& args, std::vector<TxGraph::Ref*>& out) noexcept
+void GenericClusterImpl::AppendRelativeRefs(const TxGraphImpl& graph, RefSpan& args, std::vector<TxGraph::Ref*>& out, bool ancestors) const noexcept
 {
     SetType found;
     while (!args.empty() && args.front().first == this) {
-        found |= m_depgraph.Ancestors(args.front().second);
-        args = args.subspan(1);
-    }
-    for (const Position pos : found) out.push_back(graph.RefOf(m_mapping[pos]));
-}
-
-void GenericClusterImpl::GetDescendantRefs(const TxGraphImpl& graph, RefSpan& args, std::vector<TxGraph::Ref*>& out) noexcept
-{
-    SetType found;
-    while (!args.empty() && args.front().first == this) {
-        found |= m_depgraph.Descendants(args.front().second);
+        found |= ancestors ? m_depgraph.Ancestors(args.front().second) : m_depgraph.Descendants(args.front().second);
         args = args.subspan(1);
     }
     for (const Position pos : found) out.push_back(graph.RefOf(m_mapping[pos]));
@@ -435,28 +425,15 @@ void GenericClusterImpl::Clear(TxGraphImpl& graph, int level) noexcept
     m_linearization = {};
 }
 
-namespace {
-void MoveClusterToMain(TxGraphImpl& graph, Cluster& cluster) noexcept
+void Cluster::MoveToMain(TxGraphImpl& graph) noexcept
 {
-    const uint64_t usage{cluster.TotalMemoryUsage()};
+    MakeStagingTransactionsMissing(graph);
+    const uint64_t usage{TotalMemoryUsage()};
     graph.GetClusterSet(1).m_cluster_usage -= usage;
     graph.m_main_level.m_cluster_usage += usage;
-    const QualityLevel quality{cluster.m_quality};
-    graph.InsertCluster(0, graph.ExtractCluster(1, cluster), quality);
-    cluster.Updated(graph, 0, false);
-}
-} // namespace
-
-void SingletonClusterImpl::MoveToMain(TxGraphImpl& graph) noexcept
-{
-    MakeStagingTransactionsMissing(graph);
-    MoveClusterToMain(graph, *this);
-}
-
-void GenericClusterImpl::MoveToMain(TxGraphImpl& graph) noexcept
-{
-    MakeStagingTransactionsMissing(graph);
-    MoveClusterToMain(graph, *this);
+    const QualityLevel quality{m_quality};
+    graph.InsertCluster(0, graph.ExtractCluster(1, *this), quality);
+    Updated(graph, 0, false);
 }
 
 uint64_t SingletonClusterImpl::AppendTrimData(std::vector<TrimTxData>& records, std::vector<std::pair<GraphIndex, GraphIndex>>&) const noexcept

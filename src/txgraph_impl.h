@@ -129,7 +129,8 @@ public:
     virtual void GetConflicts(const TxGraphImpl& graph, std::vector<Cluster*>& out) const noexcept = 0;
     virtual void MakeStagingTransactionsMissing(TxGraphImpl& graph) noexcept = 0;
     virtual void Clear(TxGraphImpl& graph, int level) noexcept = 0;
-    virtual void MoveToMain(TxGraphImpl& graph) noexcept = 0;
+    /** Same for both kinds: staging locators go missing, the cluster and its usage move to main. */
+    virtual void MoveToMain(TxGraphImpl& graph) noexcept;
     virtual void Compact() noexcept = 0;
     virtual void ApplyRemovals(TxGraphImpl& graph, int level, std::span<GraphIndex>& to_remove) noexcept = 0;
     virtual bool Split(TxGraphImpl& graph, int level) noexcept = 0;
@@ -187,7 +188,6 @@ public:
     void GetConflicts(const TxGraphImpl& graph, std::vector<Cluster*>& out) const noexcept override;
     void MakeStagingTransactionsMissing(TxGraphImpl& graph) noexcept override;
     void Clear(TxGraphImpl& graph, int level) noexcept override;
-    void MoveToMain(TxGraphImpl& graph) noexcept override;
     void Compact() noexcept override {}
     void ApplyRemovals(TxGraphImpl& graph, int level, std::span<GraphIndex>& to_remove) noexcept override;
     bool Split(TxGraphImpl& graph, int level) noexcept override;
@@ -259,7 +259,6 @@ public:
     void GetConflicts(const TxGraphImpl& graph, std::vector<Cluster*>& out) const noexcept override;
     void MakeStagingTransactionsMissing(TxGraphImpl& graph) noexcept override;
     void Clear(TxGraphImpl& graph, int level) noexcept override;
-    void MoveToMain(TxGraphImpl& graph) noexcept override;
     void Compact() noexcept override
     {
         m_depgraph.Compact();
@@ -276,8 +275,15 @@ public:
         for (const auto& rate : ChunkFeerates(m_depgraph, m_linearization)) out.push_back(rate);
     }
     uint64_t AppendTrimData(std::vector<TrimTxData>& records, std::vector<std::pair<GraphIndex, GraphIndex>>& deps) const noexcept override;
-    void GetAncestorRefs(const TxGraphImpl& graph, RefSpan& args, std::vector<TxGraph::Ref*>& out) noexcept override;
-    void GetDescendantRefs(const TxGraphImpl& graph, RefSpan& args, std::vector<TxGraph::Ref*>& out) noexcept override;
+    void GetAncestorRefs(const TxGraphImpl& graph, RefSpan& args, std::vector<TxGraph::Ref*>& out) noexcept override
+    {
+        AppendRelativeRefs(graph, args, out, true);
+    }
+    void GetDescendantRefs(const TxGraphImpl& graph, RefSpan& args, std::vector<TxGraph::Ref*>& out) noexcept override
+    {
+        AppendRelativeRefs(graph, args, out, false);
+    }
+    void AppendRelativeRefs(const TxGraphImpl& graph, RefSpan& args, std::vector<TxGraph::Ref*>& out, bool ancestors) const noexcept;
     bool GetClusterRefs(const TxGraphImpl& graph, std::span<TxGraph::Ref*> out, LinearizationIndex start) noexcept override;
     FeePerWeight GetIndividualFeerate(Position pos) const noexcept override { return m_depgraph.FeeRate(pos); }
     void SetFee(TxGraphImpl& graph, int level, Position pos, int64_t fee) noexcept override;
