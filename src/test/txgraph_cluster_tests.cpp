@@ -8,6 +8,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -218,6 +219,56 @@ TEST(TxGraphCluster, TrimDataPresentsTheLinearizationAsAChain)
     EXPECT_EQ(ClusterOf(pool, single)->AppendTrimData(records, deps), 5u);
     EXPECT_EQ(records.size(), 1u);
     EXPECT_TRUE(deps.empty());
+}
+
+TEST(TxGraphCluster, OversizedSingletonIsCountedWithoutGrouping)
+{
+    Pool pool{MakeGraph(64, 100)};
+    auto& main{Impl(pool).m_main_level};
+    pool.Add(1, 10);
+    Tx& big{pool.Add(1, 101)};
+    EXPECT_EQ(main.m_oversized_tx_count, 1u);
+    EXPECT_EQ(main.m_oversized, std::optional<bool>{true});
+    EXPECT_FALSE(main.m_grouping.has_value());
+    EXPECT_TRUE(pool.graph->IsOversized(TOP));
+    EXPECT_FALSE(main.m_grouping.has_value()); // answered without grouping
+    EXPECT_EQ(ClusterOf(pool, big)->m_quality, QualityLevel::OVERSIZED);
+    pool.graph->RemoveTransaction(big);
+    EXPECT_EQ(main.m_oversized, std::nullopt);
+    EXPECT_FALSE(pool.graph->IsOversized(TOP));
+    EXPECT_EQ(main.m_oversized_tx_count, 0u);
+    pool.graph->SanityCheck();
+}
+
+TEST(TxGraphCluster, ChunkFieldsAndIndexElements)
+{
+    struct Case {
+        Rate parent, child;
+        std::vector<std::pair<Rate, int32_t>> fields; // per transaction: chunk rate, equal-rate prefix size
+        std::vector<uint32_t> counts;                 // chunk-index elements in mining order
+    };
+    const Case cases[]{
+        {{1, 10}, {30, 10}, {{{31, 20}, 20}, {{31, 20}, 20}}, {2}},
+        {{5, 5}, {5, 5}, {{{5, 5}, 5}, {{5, 5}, 10}}, {1, uint32_t(-1)}},
+    };
+    for (const Case& test : cases) {
+        Pool pool{MakeGraph()};
+        Tx& parent{pool.Add(test.parent.fee, test.parent.size)};
+        Tx& child{pool.Add(test.child.fee, test.child.size)};
+        pool.graph->AddDependency(parent, child);
+        (void)pool.graph->GetCluster(parent, TOP);
+        auto& impl{Impl(pool)};
+        for (int i{0}; i < 2; ++i) {
+            const auto& entry{impl.m_entries[i]};
+            EXPECT_TRUE(entry.m_main_chunk_feerate.SameAs(test.fields[i].first));
+            EXPECT_EQ(entry.m_main_equal_feerate_chunk_prefix_size, test.fields[i].second);
+        }
+        std::vector<uint32_t> counts;
+        for (const auto& chunk : impl.m_main_chunkindex) counts.push_back(chunk.m_chunk_count);
+        EXPECT_EQ(counts, test.counts);
+        EXPECT_EQ(std::prev(impl.m_main_chunkindex.end())->m_graph_index, static_cast<uint32_t>(child.id));
+        pool.graph->SanityCheck();
+    }
 }
 
 /** Puts clusters into given quality lists, dropping chunk elements where the quality has none. */
