@@ -7,7 +7,8 @@
 
 namespace txgraph_impl {
 
-BlockBuilderImpl::BlockBuilderImpl(TxGraphImpl& graph) noexcept : m_graph{graph}, m_cur_iter{graph.m_main_chunkindex.begin()}
+BlockBuilderImpl::BlockBuilderImpl(TxGraphImpl& graph) noexcept
+    : m_graph{graph}, m_cur_iter{graph.m_main_chunkindex.begin()}, m_lookahead{m_cur_iter}
 {
     m_excluded_clusters.max_load_factor(1.0);
     if (m_cur_iter != m_graph.m_main_chunkindex.end()) {
@@ -17,12 +18,15 @@ BlockBuilderImpl::BlockBuilderImpl(TxGraphImpl& graph) noexcept : m_graph{graph}
     ++m_graph.m_active_builders;
 }
 
-void BlockBuilderImpl::PrefetchNext() const noexcept
+void BlockBuilderImpl::PrefetchNext() noexcept
 {
-    // The walk is bound by memory latency: start loading the next chunk's entry while the caller
-    // works on this one.
-    const auto next{std::next(m_cur_iter)};
-    if (next != m_graph.m_main_chunkindex.end()) __builtin_prefetch(&m_graph.m_entries[next->m_graph_index]);
+    // The walk is bound by memory latency: while the caller works on this chunk, load the entry
+    // two chunks ahead and the cluster of the next one.
+    const auto end{m_graph.m_main_chunkindex.end()};
+    if (m_lookahead == m_cur_iter && m_lookahead != end) ++m_lookahead;
+    if (m_lookahead == end) return;
+    __builtin_prefetch(m_graph.m_entries[m_lookahead->m_graph_index].m_locator[0].cluster);
+    if (++m_lookahead != end) __builtin_prefetch(&m_graph.m_entries[m_lookahead->m_graph_index]);
 }
 
 BlockBuilderImpl::~BlockBuilderImpl()

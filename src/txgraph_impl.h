@@ -447,7 +447,8 @@ public:
 
 private:
     void Advance() noexcept;
-    void PrefetchNext() const noexcept;
+    void PrefetchNext() noexcept;
+    ChunkIndex::const_iterator m_lookahead; //!< the chunk one past the next, or the end
 };
 
 } // namespace txgraph_impl
