@@ -78,23 +78,15 @@ void TxGraphImpl::DropFromLevel(int level, GraphIndex idx, bool oversized) noexc
 
 void TxGraphImpl::ClearChunkData(Entry& entry) noexcept
 {
-    if (entry.m_main_chunkindex_iterator == m_main_chunkindex.end()) return;
-    m_spare_chunk_nodes.push_back(m_main_chunkindex.extract(entry.m_main_chunkindex_iterator));
-    entry.m_main_chunkindex_iterator = m_main_chunkindex.end();
+    if (entry.m_main_chunkindex_iterator == nullptr) return;
+    m_main_chunkindex.Erase(entry.m_main_chunkindex_iterator, static_cast<GraphIndex>(&entry - m_entries.data()));
+    entry.m_main_chunkindex_iterator = nullptr;
 }
 
 void TxGraphImpl::CreateChunkData(GraphIndex idx, LinearizationIndex chunk_count) noexcept
 {
-    auto& entry{m_entries[idx]};
-    const ChunkData data{idx, chunk_count, entry.m_main_chunk_feerate, entry.m_main_equal_feerate_chunk_prefix_size};
-    if (m_spare_chunk_nodes.empty()) {
-        entry.m_main_chunkindex_iterator = m_main_chunkindex.insert(data).first;
-    } else {
-        auto node{std::move(m_spare_chunk_nodes.back())};
-        m_spare_chunk_nodes.pop_back();
-        node.value() = data;
-        entry.m_main_chunkindex_iterator = m_main_chunkindex.insert(std::move(node)).position;
-    }
+    const auto& entry{m_entries[idx]};
+    m_main_chunkindex.Insert(ChunkData{idx, chunk_count, entry.m_main_chunk_feerate, entry.m_main_equal_feerate_chunk_prefix_size});
 }
 
 std::strong_ordering TxGraphImpl::CompareFallback(GraphIndex a, GraphIndex b) const noexcept
@@ -363,7 +355,6 @@ void TxGraphImpl::CompactEntries() noexcept
                             !m_staging_level->m_removed.empty())) {
         return;
     }
-    m_spare_chunk_nodes.clear();
     std::sort(m_unlinked.begin(), m_unlinked.end(), std::greater<>{});
     std::vector<Cluster*> affected;
     for (const GraphIndex idx : m_unlinked) {
@@ -372,7 +363,7 @@ void TxGraphImpl::CompactEntries() noexcept
             Entry& entry{m_entries[idx]};
             entry = std::move(m_entries[last]);
             if (entry.m_ref) GetRefIndex(*entry.m_ref) = idx;
-            if (entry.m_main_chunkindex_iterator != m_main_chunkindex.end()) entry.m_main_chunkindex_iterator->m_graph_index = idx;
+            if (entry.m_main_chunkindex_iterator) m_main_chunkindex.Renumber(entry.m_main_chunkindex_iterator, last, idx);
             for (int level{0}; level < MAX_LEVELS; ++level) {
                 const Locator& loc{entry.m_locator[level]};
                 if (!loc.IsPresent()) continue;
@@ -421,7 +412,6 @@ void TxGraphImpl::AddTransaction(Ref& ref, const FeePerWeight& feerate) noexcept
     Assert(GetRefGraph(ref) == nullptr);
     const auto idx{static_cast<GraphIndex>(m_entries.size())};
     Entry& entry{m_entries.emplace_back()};
-    entry.m_main_chunkindex_iterator = m_main_chunkindex.end();
     entry.m_ref = &ref;
     GetRefGraph(ref) = this;
     GetRefIndex(ref) = idx;
@@ -671,11 +661,12 @@ void TxGraphImpl::SanityCheck() const
             Assert(entry.m_locator[0].IsPresent());
             removed_at_staging.push_back(idx);
         }
-        if (entry.m_main_chunkindex_iterator != m_main_chunkindex.end()) {
+        if (entry.m_main_chunkindex_iterator) {
             ++chunk_data;
-            Assert(entry.m_main_chunkindex_iterator->m_graph_index == idx);
-            Assert(entry.m_main_chunkindex_iterator->m_feerate.SameAs(entry.m_main_chunk_feerate));
-            Assert(entry.m_main_chunkindex_iterator->m_prefix_size == entry.m_main_equal_feerate_chunk_prefix_size);
+            const ChunkData* chunk{m_main_chunkindex.Find(entry.m_main_chunkindex_iterator, idx)};
+            Assert(chunk != nullptr);
+            Assert(chunk->m_feerate.SameAs(entry.m_main_chunk_feerate));
+            Assert(chunk->m_prefix_size == entry.m_main_equal_feerate_chunk_prefix_size);
         }
     }
     if (m_staging_level) {

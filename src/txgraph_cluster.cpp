@@ -300,8 +300,9 @@ void SingletonClusterImpl::SanityCheck(const TxGraphImpl& graph, int level) cons
         Assert(entry.m_main_chunk_feerate.SameAs(m_feerate));
         Assert(entry.m_main_equal_feerate_chunk_prefix_size == m_feerate.size);
         if (graph.m_main_level.m_pending_removals.empty()) {
-            Assert(entry.m_main_chunkindex_iterator != graph.m_main_chunkindex.end());
-            Assert(entry.m_main_chunkindex_iterator->m_chunk_count == NO_LIN_INDEX);
+            const ChunkData* chunk{graph.m_main_chunkindex.Find(entry.m_main_chunkindex_iterator, m_graph_index)};
+            Assert(chunk != nullptr);
+            Assert(chunk->m_chunk_count == NO_LIN_INDEX);
         }
     }
 }
@@ -347,10 +348,11 @@ void GenericClusterImpl::SanityCheck(const TxGraphImpl& graph, int level) const
         Assert(entry.m_main_equal_feerate_chunk_prefix_size == equal_feerate_prefix.size);
         const bool is_chunk_end{chunk_pos == chunk.transactions.Count()};
         if (graph.m_main_level.m_pending_removals.empty()) {
-            Assert((entry.m_main_chunkindex_iterator != graph.m_main_chunkindex.end()) == is_chunk_end);
+            const ChunkData* chunk_data{graph.m_main_chunkindex.Find(entry.m_main_chunkindex_iterator, m_mapping[lin_pos])};
+            Assert((chunk_data != nullptr) == is_chunk_end);
             if (is_chunk_end) {
                 const bool last_single{chunk_pos == 1 && chunk_num + 1 == linchunking.size()};
-                Assert(entry.m_main_chunkindex_iterator->m_chunk_count == (last_single ? NO_LIN_INDEX : chunk_pos));
+                Assert(chunk_data->m_chunk_count == (last_single ? NO_LIN_INDEX : chunk_pos));
             }
         }
         if (is_chunk_end) {

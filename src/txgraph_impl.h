@@ -12,9 +12,9 @@
 
 #include <array>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <unordered_set>
 #include <utility>
@@ -64,20 +64,103 @@ struct Locator {
 };
 
 struct ChunkData {
-    mutable GraphIndex m_graph_index; //!< renumbered in place; the order never reads this value
+    GraphIndex m_graph_index; //!< the chunk's last transaction; renumbered in place by compaction
     LinearizationIndex m_chunk_count;
     // Copies of the entry's chunk rate and equal-rate prefix size: most comparisons end on them, so
-    // walking the index touches only its own nodes. Fixed while the element sits in the set.
+    // searching the index touches only its own memory. Fixed while the element sits in the index.
     FeePerWeight m_feerate;
     int32_t m_prefix_size{0};
 };
-static_assert(sizeof(ChunkData) <= 32, "a chunk-index node stays within its accounted 64 bytes");
+static_assert(sizeof(ChunkData) <= 32, "a chunk-index element stays within its accounted 64 bytes");
 
 struct MainChunkOrder {
     const TxGraphImpl* m_graph;
     bool operator()(const ChunkData& a, const ChunkData& b) const noexcept;
 };
-using ChunkIndex = std::set<ChunkData, MainChunkOrder>;
+
+/** A run of consecutive elements of the chunk index, in order. */
+struct ChunkLeaf {
+    static constexpr uint32_t CAPACITY{64};
+    uint32_t m_count{0};
+    uint32_t m_position{0}; //!< its place among the leaves
+    std::array<ChunkData, CAPACITY> m_items;
+};
+
+/**
+ * The main level's chunks in mining order: an ordered sequence of leaves of up to 64 contiguous
+ * elements, with a copy of each leaf's first element for the search. Walking it is sequential in
+ * memory and a search touches one leaf. An entry's handle is the leaf holding its element; the
+ * index rewrites the handles of the elements it moves to another leaf.
+ */
+class ChunkIndex
+{
+public:
+    class const_iterator
+    {
+    public:
+        using iterator_category = std::bidirectional_iterator_tag;
+        using value_type = ChunkData;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const ChunkData*;
+        using reference = const ChunkData&;
+
+        const_iterator() noexcept = default;
+        const_iterator(const ChunkIndex* index, uint32_t leaf, uint32_t slot) noexcept : m_index{index}, m_leaf{leaf}, m_slot{slot} {}
+        reference operator*() const noexcept { return m_index->m_leaves[m_leaf]->m_items[m_slot]; }
+        pointer operator->() const noexcept { return &**this; }
+        const_iterator& operator++() noexcept
+        {
+            if (++m_slot == m_index->m_leaves[m_leaf]->m_count) {
+                ++m_leaf;
+                m_slot = 0;
+            }
+            return *this;
+        }
+        const_iterator operator++(int) noexcept { auto old{*this}; ++*this; return old; }
+        const_iterator& operator--() noexcept
+        {
+            if (m_slot == 0) {
+                --m_leaf;
+                m_slot = m_index->m_leaves[m_leaf]->m_count;
+            }
+            --m_slot;
+            return *this;
+        }
+        const_iterator operator--(int) noexcept { auto old{*this}; --*this; return old; }
+        bool operator==(const const_iterator& other) const noexcept { return m_leaf == other.m_leaf && m_slot == other.m_slot; }
+
+    private:
+        const ChunkIndex* m_index{nullptr};
+        uint32_t m_leaf{0};
+        uint32_t m_slot{0};
+    };
+
+    explicit ChunkIndex(TxGraphImpl& graph) noexcept : m_graph{graph}, m_order{&graph} {}
+    size_t size() const noexcept { return m_size; }
+    bool empty() const noexcept { return m_size == 0; }
+    const_iterator begin() const noexcept { return {this, 0, 0}; }
+    const_iterator end() const noexcept { return {this, static_cast<uint32_t>(m_leaves.size()), 0}; }
+    /** Inserts the element and points its entry's handle at its leaf. */
+    void Insert(const ChunkData& data) noexcept;
+    /** Removes the element of entry idx from its leaf. */
+    void Erase(ChunkLeaf* leaf, GraphIndex idx) noexcept;
+    /** The element of entry idx in its leaf, or null. */
+    const ChunkData* Find(const ChunkLeaf* leaf, GraphIndex idx) const noexcept;
+    /** Compaction moved entry from to index to: the order is unchanged. */
+    void Renumber(ChunkLeaf* leaf, GraphIndex from, GraphIndex to) noexcept;
+
+private:
+    TxGraphImpl& m_graph;
+    MainChunkOrder m_order;
+    std::vector<std::unique_ptr<ChunkLeaf>> m_leaves;
+    std::vector<ChunkData> m_firsts; //!< m_firsts[i] == m_leaves[i]->m_items[0]
+    size_t m_size{0};
+
+    uint32_t SlotOf(const ChunkLeaf& leaf, GraphIndex idx) const noexcept;
+    void AddLeaf(uint32_t position, std::unique_ptr<ChunkLeaf> leaf) noexcept;
+    void RemoveLeaf(uint32_t position) noexcept;
+    void MoveItems(ChunkLeaf& from, uint32_t begin, ChunkLeaf& to) noexcept;
+};
 
 /** One transaction of a group being trimmed. */
 struct TrimTxData {
@@ -315,7 +398,7 @@ class TxGraphImpl final : public TxGraph
 public:
     struct Entry {
         Ref* m_ref{nullptr};
-        ChunkIndex::iterator m_main_chunkindex_iterator;
+        ChunkLeaf* m_main_chunkindex_iterator{nullptr}; //!< the chunk-index leaf holding its element, if any
         std::array<Locator, MAX_LEVELS> m_locator;
         FeePerWeight m_main_chunk_feerate;
         int32_t m_main_equal_feerate_chunk_prefix_size{0};
@@ -331,9 +414,8 @@ public:
     ClusterSet m_main_level;
     std::optional<ClusterSet> m_staging_level;
     uint64_t m_next_sequence_counter{0};
-    ChunkIndex m_main_chunkindex{MainChunkOrder{this}};
+    ChunkIndex m_main_chunkindex{*this};
     uint64_t m_active_builders{0};
-    std::vector<ChunkIndex::node_type> m_spare_chunk_nodes;
     std::vector<Entry> m_entries;
     std::vector<GraphIndex> m_unlinked;
 

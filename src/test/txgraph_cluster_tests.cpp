@@ -53,8 +53,9 @@ TEST(TxGraphCluster, FeeChangesFollowTheQualityTable)
     pool.graph->SetTransactionFee(single, 70);
     EXPECT_EQ(ClusterOf(pool, single)->m_quality, QualityLevel::OPTIMAL);
     const auto& entry{Impl(pool).m_entries[single.id]};
-    ASSERT_NE(entry.m_main_chunkindex_iterator, Impl(pool).m_main_chunkindex.end());
-    EXPECT_TRUE(entry.m_main_chunkindex_iterator->m_feerate.SameAs(Rate{70, 10}));
+    const auto* chunk{Impl(pool).m_main_chunkindex.Find(entry.m_main_chunkindex_iterator, static_cast<uint32_t>(single.id))};
+    ASSERT_NE(chunk, nullptr);
+    EXPECT_TRUE(chunk->m_feerate.SameAs(Rate{70, 10}));
     EXPECT_EQ(Impl(pool).m_main_chunkindex.begin()->m_graph_index, static_cast<uint32_t>(single.id)); // re-sorted
 
     pool.graph->SetTransactionFee(*chain[1], 50);
@@ -269,6 +270,66 @@ TEST(TxGraphCluster, ChunkFieldsAndIndexElements)
         EXPECT_EQ(std::prev(impl.m_main_chunkindex.end())->m_graph_index, static_cast<uint32_t>(child.id));
         pool.graph->SanityCheck();
     }
+}
+
+/** Many singletons: the index splits and joins its leaves; its order stays the mining order. */
+TEST(TxGraphCluster, ChunkIndexKeepsMiningOrderThroughSplitsAndJoins)
+{
+    Pool pool{MakeGraph()};
+    std::vector<std::unique_ptr<Tx>> txs;
+    FastRandomContext rng{true};
+    int next_id{0};
+    const auto add{[&](int n) {
+        for (int i{0}; i < n; ++i) {
+            auto& tx{txs.emplace_back(std::make_unique<Tx>(next_id++))};
+            pool.graph->AddTransaction(*tx, Rate{static_cast<int64_t>(rng.Below(50)), static_cast<int32_t>(1 + rng.Below(5))});
+        }
+    }};
+    const auto check_order{[&] {
+        std::vector<std::pair<Rate, int>> expected;
+        for (const auto& tx : txs) {
+            if (pool.graph->Exists(*tx, MAIN)) expected.emplace_back(pool.graph->GetIndividualFeerate(*tx), tx->id);
+        }
+        std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+            if (a.first > b.first || b.first > a.first) return a.first > b.first;
+            if (a.first.size != b.first.size) return a.first.size < b.first.size;
+            return a.second < b.second;
+        });
+        std::vector<int> walked;
+        auto builder{pool.graph->GetBlockBuilder()};
+        while (auto chunk{builder->GetCurrentChunk()}) {
+            walked.push_back(static_cast<Tx*>(chunk->first[0])->id);
+            builder->Include();
+        }
+        std::vector<int> ids;
+        for (const auto& [rate, id] : expected) ids.push_back(id);
+        EXPECT_EQ(walked, ids);
+    }};
+    add(2'000);
+    pool.graph->SanityCheck();
+    check_order();
+    for (int round{0}; round < 6; ++round) {
+        // Drop most transactions, half by removal and half by destroying their Refs (which renumbers entries).
+        for (size_t i{0}; i < txs.size();) {
+            if (rng.Below(10) < 8) {
+                if (rng.Below(2) == 0) {
+                    pool.graph->RemoveTransaction(*txs[i]);
+                    ++i;
+                } else {
+                    txs.erase(txs.begin() + i);
+                }
+            } else {
+                ++i;
+            }
+        }
+        EXPECT_GT(pool.graph->GetTransactionCount(MAIN), 0u);
+        pool.graph->SanityCheck();
+        check_order();
+        add(1'000);
+        pool.graph->SanityCheck();
+        check_order();
+    }
+    EXPECT_EQ(pool.graph->GetMainMemoryUsage() % 216, 0u);
 }
 
 /** Puts clusters into given quality lists, dropping chunk elements where the quality has none. */
