@@ -8,25 +8,25 @@
 namespace txgraph_impl {
 
 BlockBuilderImpl::BlockBuilderImpl(TxGraphImpl& graph) noexcept
-    : m_graph{graph}, m_cur_iter{graph.m_main_chunkindex.begin()}, m_lookahead{m_cur_iter}
+    : m_graph{graph}, m_cur_iter{graph.m_main_chunkindex.begin()}, m_entry_ahead{m_cur_iter}, m_cluster_ahead{m_cur_iter}
 {
     m_excluded_clusters.max_load_factor(1.0);
     if (m_cur_iter != m_graph.m_main_chunkindex.end()) {
         m_cur_cluster = m_graph.m_entries[m_cur_iter->m_graph_index].m_locator[0].cluster;
-        PrefetchNext();
     }
+    for (int i{0}; i < ENTRY_DISTANCE; ++i) PrefetchAhead(i < CLUSTER_DISTANCE);
     ++m_graph.m_active_builders;
 }
 
-void BlockBuilderImpl::PrefetchNext() noexcept
+void BlockBuilderImpl::PrefetchAhead(bool clusters) noexcept
 {
-    // The walk is bound by memory latency: while the caller works on this chunk, load the entry
-    // two chunks ahead and the cluster of the next one.
+    // The walk is bound by memory latency: load the entries a few chunks ahead, and the clusters
+    // of nearer ones once their entries have arrived.
     const auto end{m_graph.m_main_chunkindex.end()};
-    if (m_lookahead == m_cur_iter && m_lookahead != end) ++m_lookahead;
-    if (m_lookahead == end) return;
-    __builtin_prefetch(m_graph.m_entries[m_lookahead->m_graph_index].m_locator[0].cluster);
-    if (++m_lookahead != end) __builtin_prefetch(&m_graph.m_entries[m_lookahead->m_graph_index]);
+    if (m_entry_ahead != end && ++m_entry_ahead != end) __builtin_prefetch(&m_graph.m_entries[m_entry_ahead->m_graph_index]);
+    if (clusters && m_cluster_ahead != end && ++m_cluster_ahead != end) {
+        __builtin_prefetch(m_graph.m_entries[m_cluster_ahead->m_graph_index].m_locator[0].cluster);
+    }
 }
 
 BlockBuilderImpl::~BlockBuilderImpl()
@@ -67,7 +67,7 @@ void BlockBuilderImpl::Advance() noexcept
         if (m_cur_iter == end) return;
         m_chunk_ends_cluster = false;
         m_cur_cluster = m_graph.m_entries[m_cur_iter->m_graph_index].m_locator[0].cluster;
-        PrefetchNext();
+        PrefetchAhead(true);
         if (m_excluded_clusters.empty() || !m_excluded_clusters.contains(m_cur_cluster->m_sequence)) return;
     }
 }

@@ -529,8 +529,11 @@ public:
 
 private:
     void Advance() noexcept;
-    void PrefetchNext() noexcept;
-    ChunkIndex::const_iterator m_lookahead; //!< the chunk one past the next, or the end
+    static constexpr int ENTRY_DISTANCE{6};
+    static constexpr int CLUSTER_DISTANCE{3};
+    void PrefetchAhead(bool clusters) noexcept;
+    ChunkIndex::const_iterator m_entry_ahead;   //!< ENTRY_DISTANCE chunks ahead, or the end
+    ChunkIndex::const_iterator m_cluster_ahead; //!< CLUSTER_DISTANCE chunks ahead, or the end
 };
 
 } // namespace txgraph_impl
