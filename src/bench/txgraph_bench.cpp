@@ -66,6 +66,26 @@ void TxGraphAddSingletons(benchmark::State& state)
 }
 BENCHMARK(TxGraphAddSingletons)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+/** The same additions into a long-lived graph whose entry storage has already grown, as the pool's is. */
+void TxGraphAddSingletonsWarm(benchmark::State& state)
+{
+    constexpr uint32_t COUNT{100'000};
+    auto graph{MakeBenchGraph()};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto txs{std::make_unique<std::deque<BenchTx>>()};
+        for (uint32_t i{0}; i < COUNT; ++i) txs->emplace_back().id = i;
+        state.ResumeTiming();
+        for (uint32_t i{0}; i < COUNT; ++i) graph->AddTransaction((*txs)[i], Rate{1000 + i % 977, 400 + static_cast<int32_t>(i % 331)});
+        state.PauseTiming();
+        txs.reset(); // every Ref dies; applying the removals empties the graph again
+        (void)graph->GetMainMemoryUsage();
+        state.ResumeTiming();
+    }
+    state.counters["ns_per_tx"] = benchmark::Counter(double(COUNT) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(TxGraphAddSingletonsWarm)->Unit(benchmark::kMillisecond)->Iterations(4);
+
 void TxGraphBuildClusters(benchmark::State& state)
 {
     constexpr uint32_t CLUSTERS{10'000}, SIZE{10};
