@@ -1,4 +1,6 @@
 // Copyright (c) The Zeltar developers
+// The graph's levels: entries and locators, queued removals and dependencies applied lazily,
+// grouping, compaction, the queries and background work, and the invariant check.
 #include <txgraph.h>
 #include <txgraph_impl.h>
 

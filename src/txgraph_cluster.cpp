@@ -1,4 +1,6 @@
 // Copyright (c) The Zeltar developers
+// The two cluster kinds: a singleton, and a generic cluster of up to 64 transactions with its
+// dependency graph, linearization, chunking and the chunk fields it writes into the entries.
 #include <txgraph_impl.h>
 
 #include <coins.h>
