@@ -9,6 +9,7 @@
 #include <pubkey.h>
 #include <script/keyorigin.h>
 #include <script/script.h>
+#include <script/taproot_builder.h>
 #include <streams.h>
 #include <uint256.h>
 
@@ -18,15 +19,6 @@
 #include <set>
 #include <utility>
 #include <vector>
-
-/** Orders byte strings shorter first, then bytewise: the order of a leaf script's control blocks. */
-struct ShortestVectorFirstComparator {
-    bool operator()(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) const
-    {
-        if (a.size() != b.size()) return a.size() < b.size();
-        return a < b;
-    }
-};
 
 struct PSBTInput {
     CTransactionRef non_witness_utxo;

@@ -34,6 +34,10 @@ static constexpr script_verify_flags SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_TAPROOT
 static constexpr script_verify_flags SCRIPT_VERIFY_DISCOURAGE_OP_SUCCESS{1U << 19};
 static constexpr script_verify_flags SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_PUBKEYTYPE{1U << 20};
 
+/** The policy's standard set: every flag of bits 0-20 but SIGPUSHONLY. Signing and PSBT checks verify with it. */
+static constexpr script_verify_flags StandardScriptVerifyFlags{0x1FFFFF & ~SCRIPT_VERIFY_SIGPUSHONLY};
+static_assert(StandardScriptVerifyFlags == 0x1FFFDF);
+
 /** Each flag's name (its constant without "SCRIPT_VERIFY_") to its bit number, in bytewise name order. */
 const std::map<std::string, unsigned int>& ScriptFlagNameTable();
 
