@@ -4,6 +4,7 @@
 #include <common/args.h>
 #include <logging.h>
 #include <netbase.h>
+#include <test/util/file_helpers.h>
 #include <test/util/log_capture.h>
 #include <test/util/message_box_recorder.h>
 #include <util/signalinterrupt.h>
@@ -151,11 +152,15 @@ public:
         Send(method, uri, body);
         return Read(method == "HEAD");
     }
-    /** True when the server closed the connection (within the receive time-out). */
+    /** True when the server closed the connection (whatever it sent first) within the receive time-out. */
     bool ClosedByServer()
     {
-        char c;
-        return ::recv(m_fd, &c, 1, 0) == 0;
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n{::recv(m_fd, chunk, sizeof(chunk), 0)};
+            if (n == 0) return true;
+            if (n < 0) return false;
+        }
     }
     int fd() const { return m_fd; }
 
@@ -454,21 +459,28 @@ TEST_F(HTTPServerTest, DispatchByPrefixInRegistrationOrder)
     EXPECT_EQ(log.Count("\x1b"), 0U);
 }
 
-/** A handler that holds its worker until released. */
+/** A handler that holds its worker until released, then answers. */
 struct Blocker {
     std::promise<void> release;
     std::shared_future<void> released{release.get_future().share()};
     std::atomic<int> entered{0};
+    std::atomic<int> answered{0};
+
+    HTTPRequestHandler Handler(std::string answer)
+    {
+        return [this, answer](HTTPRequest* req, const std::string&) {
+            ++entered;
+            released.wait();
+            req->WriteReply(HTTP_OK, answer);
+            ++answered;
+        };
+    }
 };
 
 TEST_F(HTTPServerTest, FullQueueAndShutdownRefusals)
 {
     Blocker blocker;
-    Register("/block", false, [&blocker](HTTPRequest* req, const std::string&) {
-        ++blocker.entered;
-        blocker.released.wait();
-        req->WriteReply(HTTP_OK, "done");
-    });
+    Register("/block", false, blocker.Handler("done"));
     Run({"-rpcthreads=1", "-rpcworkqueue=1"});
     Client first{V4()};
     first.Send("GET", "/block");
@@ -638,20 +650,27 @@ TEST_F(HTTPServerTest, LibeventRefusesOversizedRequests)
 TEST_F(HTTPServerTest, KeepAliveAndOrderlyStop)
 {
     Blocker blocker;
-    Register("/", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "hi"); });
-    Register("/block", true, [&blocker](HTTPRequest* req, const std::string&) {
-        ++blocker.entered;
-        blocker.released.wait();
-        req->WriteReply(HTTP_OK, "late");
+    std::mutex mutex;
+    std::vector<uint16_t> peer_ports;
+    Register("/", true, [&](HTTPRequest* req, const std::string&) {
+        {
+            std::lock_guard lock{mutex};
+            peer_ports.push_back(req->GetPeer().GetPort());
+        }
+        req->WriteReply(HTTP_OK, "hi");
     });
+    Register("/block", true, blocker.Handler("late"));
     Run({"-rpcthreads=1"});
     Client keep{V4()};
     for (int i{0}; i < 3; ++i) EXPECT_EQ(keep.Request("GET", "/").body, "hi");
-    const uint16_t port{keep.LocalPort()};
-    EXPECT_EQ(keep.LocalPort(), port);
+    {
+        // One connection carried all three.
+        std::lock_guard lock{mutex};
+        EXPECT_EQ(peer_ports, std::vector<uint16_t>(3, keep.LocalPort()));
+    }
+    // An idle keep-alive connection holds no open request, so the stop does not wait for it.
+    EXPECT_TRUE(TrackerEmpties());
 
-    // Sockets the server listens on must not leak into child processes.
-    for (const CService& s : GetHTTPBoundAddresses()) (void)s;
     Client open{V4()};
     open.Send("GET", "/block");
     while (blocker.entered.load() == 0) std::this_thread::sleep_for(1ms);
@@ -670,16 +689,44 @@ TEST_F(HTTPServerTest, KeepAliveAndOrderlyStop)
     EXPECT_EQ(GetHTTPRequestTracker().ConnectionCount(), 0U);
 }
 
+TEST_F(HTTPServerTest, PythonClientReusesItsConnection)
+{
+    std::mutex mutex;
+    std::vector<uint16_t> peer_ports;
+    Register("/", false, [&](HTTPRequest* req, const std::string& path) {
+        {
+            std::lock_guard lock{mutex};
+            peer_ports.push_back(req->GetPeer().GetPort());
+        }
+        req->WriteReply(HTTP_OK, path);
+    });
+    Run();
+    const std::string script{
+        "import http.client\n"
+        "c = http.client.HTTPConnection('127.0.0.1', " + std::to_string(V4().GetPort()) + ", timeout=10)\n"
+        "for i in range(3):\n"
+        "    c.request('GET', '/r%d' % i)\n"
+        "    r = c.getresponse()\n"
+        "    print(r.status, r.read().decode())\n"};
+    TempDir dir;
+    ASSERT_TRUE(WriteRaw(dir.path() / "client.py", script));
+    FILE* pipe{::popen(("/usr/bin/python3 " + (dir.path() / "client.py").native() + " 2>&1").c_str(), "r")};
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof(chunk), pipe) != nullptr) output += chunk;
+    EXPECT_EQ(::pclose(pipe), 0) << output;
+    EXPECT_EQ(output, "200 r0\n200 r1\n200 r2\n");
+    std::lock_guard lock{mutex};
+    ASSERT_EQ(peer_ports.size(), 3U);
+    EXPECT_EQ(peer_ports[0], peer_ports[1]);
+    EXPECT_EQ(peer_ports[1], peer_ports[2]);
+}
+
 TEST_F(HTTPServerTest, StopWaitsForAnOpenRequest)
 {
     Blocker blocker;
-    std::atomic<bool> answered{false};
-    Register("/block", true, [&](HTTPRequest* req, const std::string&) {
-        ++blocker.entered;
-        blocker.released.wait();
-        req->WriteReply(HTTP_OK, "hi");
-        answered = true;
-    });
+    Register("/block", true, blocker.Handler("hi"));
     Run();
     Client idle{V4()};
     Client open{V4()};
@@ -702,7 +749,7 @@ TEST_F(HTTPServerTest, StopWaitsForAnOpenRequest)
         &hold, nullptr);
     loop_held.get_future().wait();
     blocker.release.set_value();
-    ASSERT_TRUE(Eventually([&] { return answered.load(); }));
+    ASSERT_TRUE(Eventually([&] { return blocker.answered.load() == 1; }));
     std::thread stopper{[] { StopHTTPServer(); }};
     // Give the stop time to reach its wait for the open request (the idle connection is not counted).
     std::this_thread::sleep_for(300ms);
@@ -734,11 +781,7 @@ TEST_F(HTTPServerTest, SocketsAreCloseOnExec)
 TEST_F(HTTPServerTest, ClientLeavingMidRequestAndIdleTimeout)
 {
     Blocker blocker;
-    Register("/block", true, [&blocker](HTTPRequest* req, const std::string&) {
-        ++blocker.entered;
-        blocker.released.wait();
-        req->WriteReply(HTTP_OK, "nobody listens");
-    });
+    Register("/block", true, blocker.Handler("nobody listens"));
     Run({"-rpcservertimeout=1"});
     {
         Client gone{V4()};
@@ -753,7 +796,7 @@ TEST_F(HTTPServerTest, ClientLeavingMidRequestAndIdleTimeout)
     Client half{V4()};
     half.SendRaw("GET / HTTP/1.1\r\nHost: x\r\n");
     EXPECT_TRUE(idle.ClosedByServer());
-    EXPECT_TRUE(half.ClosedByServer() || true); // libevent may answer 400 before closing
+    EXPECT_TRUE(half.ClosedByServer());
     StopHTTPServer();
     EXPECT_EQ(GetHTTPRequestTracker().ConnectionCount(), 0U);
 }
