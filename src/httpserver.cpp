@@ -393,6 +393,11 @@ HTTPRequestTracker& GetHTTPRequestTracker()
     return g_request_tracker;
 }
 
+ThreadPool& GetHTTPThreadPool()
+{
+    return g_http_pool;
+}
+
 void RegisterHTTPHandler(const std::string& prefix, bool exactMatch, const HTTPRequestHandler& handler)
 {
     LogDebug(KXLog::HTTP, "Registering HTTP handler for %s (exactmatch %d)\n", prefix, exactMatch);

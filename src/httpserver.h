@@ -22,6 +22,7 @@ namespace util {
 class SignalInterrupt;
 } // namespace util
 
+class ThreadPool;
 struct event_base;
 struct event;
 struct evhttp_request;
@@ -165,5 +166,7 @@ bool LibeventNeedsReadDisable(int version);
 std::vector<CService> GetHTTPBoundAddresses();
 /** The server's tracker, for tests and the stop. */
 HTTPRequestTracker& GetHTTPRequestTracker();
+/** The "http" worker pool, so tests can refuse work the way a racing interrupt does. */
+ThreadPool& GetHTTPThreadPool();
 
 #endif // ZELTAR_HTTPSERVER_H

@@ -9,6 +9,7 @@
 #include <test/util/message_box_recorder.h>
 #include <util/signalinterrupt.h>
 #include <util/threadnames.h>
+#include <util/threadpool.h>
 
 #include <gtest/gtest.h>
 
@@ -522,6 +523,18 @@ TEST_F(HTTPServerTest, RefusedSubmissionsNameTheReason)
     loop.join();
     StopHTTPServer();
     EXPECT_EQ(m_log->Count("HTTP request rejected during server shutdown: 'No active workers'"), 1U);
+
+    // A pool interrupted while the server still dispatches, as when a request races the interrupt.
+    Run();
+    GetHTTPThreadPool().Interrupt();
+    {
+        Client client{V4()};
+        const Response r{client.Request("GET", "/")};
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.body, "Request rejected during server shutdown");
+    }
+    const LogCapture& log{StoppedLog()};
+    EXPECT_EQ(log.Count("HTTP request rejected during server shutdown: 'Interrupted'"), 1U);
 }
 
 TEST_F(HTTPServerTest, HandlerFailuresAnswer500)
@@ -534,7 +547,13 @@ TEST_F(HTTPServerTest, HandlerFailuresAnswer500)
         throw std::runtime_error{"after the answer"};
     });
     Register("/ok", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "ok"); });
+    Register("/t/", false, [](HTTPRequest*, const std::string&) { throw std::runtime_error{"y"}; });
     Run();
+    {
+        // Escape bytes from a client never reach the log, and the URI is cut to 100 characters.
+        Client c{V4()};
+        EXPECT_EQ(c.Request("GET", "/t/\x1b[2J" + std::string(300, 'p')).status, 500);
+    }
     {
         Client c{V4()};
         const Response r{c.Request("GET", "/throw")};
@@ -575,6 +594,8 @@ TEST_F(HTTPServerTest, HandlerFailuresAnswer500)
     EXPECT_EQ(log.Count("Unknown error while processing request for '/odd'"), 1U);
     EXPECT_EQ(log.Count("Unhandled HTTP request"), 1U);
     EXPECT_EQ(log.Count("Unexpected error while processing request for '/late'. Error msg: 'after the answer'"), 1U);
+    EXPECT_EQ(log.Count("Unexpected error while processing request for '/t/[2J" + std::string(100 - 6, 'p') + "'. Error msg: 'y'"), 1U);
+    EXPECT_EQ(log.Count("\x1b"), 0U);
 }
 
 TEST_F(HTTPServerTest, RequestObject)
@@ -760,6 +781,32 @@ TEST_F(HTTPServerTest, StopWaitsForAnOpenRequest)
     EXPECT_EQ(m_log->Count("Waiting for 1 connections to stop HTTP server"), 1U);
 }
 
+TEST_F(HTTPServerTest, LibeventDebugLoggingFollowsTheCategory)
+{
+    Register("/", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK); });
+    const auto libevent_lines{[this] {
+        size_t n{0};
+        for (const auto& line : m_log->lines()) n += line.find("libevent") != std::string::npos;
+        return n;
+    }};
+    Run();
+    {
+        Client c{V4()};
+        c.Request("GET", "/");
+    }
+    StopHTTPServer();
+    EXPECT_EQ(libevent_lines(), 0U);
+    {
+        LogCategoryOn on{KXLog::LIBEVENT};
+        Run();
+        Client c{V4()};
+        c.Request("GET", "/");
+        StopHTTPServer();
+    }
+    EXPECT_GT(libevent_lines(), 0U);
+    SetHTTPServerDebugLogging(false);
+}
+
 TEST_F(HTTPServerTest, SocketsAreCloseOnExec)
 {
     Register("/", true, [](HTTPRequest* req, const std::string&) {
@@ -815,6 +862,7 @@ TEST_F(HTTPServerTest, LoadAnswersEveryRequestOnce)
     const CService server{V4()};
     std::atomic<int> answered{0};
     std::atomic<int> wrong{0};
+    std::atomic<int> sent_to_handlers{0};
     std::vector<std::thread> clients;
     for (int t{0}; t < 8; ++t) {
         clients.emplace_back([&, t] {
@@ -824,6 +872,7 @@ TEST_F(HTTPServerTest, LoadAnswersEveryRequestOnce)
                 const int kind{static_cast<int>(rng() % 5)};
                 const std::string suffix{std::to_string(t) + "_" + std::to_string(i)};
                 if (kind < 3) {
+                    ++sent_to_handlers;
                     const Response r{c.Request(i % 2 ? "GET" : "POST", std::string{prefixes[kind]} + suffix)};
                     wrong += (r.status != 200 || r.body != suffix);
                 } else if (kind == 3) {
@@ -839,6 +888,7 @@ TEST_F(HTTPServerTest, LoadAnswersEveryRequestOnce)
     for (auto& t : clients) t.join();
     EXPECT_EQ(answered.load(), 4000);
     EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(handled.load(), sent_to_handlers.load());
     StopHTTPServer();
     EXPECT_EQ(GetHTTPRequestTracker().ConnectionCount(), 0U);
 }
