@@ -307,7 +307,7 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     }
     LogDebug(KXLog::HTTP, "Initialized HTTP server\n");
     g_work_queue_limit = std::max(globalArgs.GetOptionIntOr<int32_t>("-rpcworkqueue", DEFAULT_HTTP_WORKQUEUE), int32_t{1});
-    LogDebug(KXLog::HTTP, "set work queue of depth %d\n", g_work_queue_limit);
+    LogDebug(KXLog::HTTP, "set work queue of depth %d", g_work_queue_limit);
 
     g_event_base = base;
     g_event_http = http;
@@ -317,7 +317,7 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
 void StartHTTPServer()
 {
     const int rpcThreads{std::max(globalArgs.GetOptionIntOr<int32_t>("-rpcthreads", DEFAULT_HTTP_THREADS), int32_t{1})};
-    LogInfo("Starting HTTP server with %d worker threads\n", rpcThreads);
+    LogInfo("Starting HTTP server with %d worker threads", rpcThreads);
     g_http_pool.Start(rpcThreads);
     g_http_thread = std::thread(ThreadHTTP, g_event_base);
 }
