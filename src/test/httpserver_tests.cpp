@@ -478,17 +478,24 @@ struct Blocker {
     }
 };
 
+/** Has held's request take the only worker, then queues queued_uri on queued behind it. */
+void OccupyAndQueue(Blocker& blocker, Client& held, Client& queued, const std::string& queued_uri)
+{
+    held.Send("GET", "/block");
+    ASSERT_TRUE(Eventually([&] { return blocker.entered.load() == 1; }));
+    queued.Send("GET", queued_uri);
+    // Counted and queued in the same callback on the loop thread.
+    ASSERT_TRUE(Eventually([] { return GetHTTPRequestTracker().ConnectionCount() == 2; }));
+}
+
 TEST_F(HTTPServerTest, FullQueueAndShutdownRefusals)
 {
     Blocker blocker;
     Register("/block", false, blocker.Handler("done"));
     Run({"-rpcthreads=1", "-rpcworkqueue=1"});
     Client first{V4()};
-    first.Send("GET", "/block");
-    while (blocker.entered.load() == 0) std::this_thread::sleep_for(1ms);
     Client second{V4()};
-    second.Send("GET", "/block");
-    while (GetHTTPRequestTracker().ConnectionCount() < 2) std::this_thread::sleep_for(1ms);
+    OccupyAndQueue(blocker, first, second, "/block");
     Client third{V4()};
     const Response refused{third.Request("GET", "/block")};
     EXPECT_EQ(refused.status, 503);
@@ -693,11 +700,8 @@ TEST_F(HTTPServerTest, KeepAliveAndOrderlyStop)
     EXPECT_TRUE(TrackerEmpties());
 
     Client open{V4()};
-    open.Send("GET", "/block");
-    while (blocker.entered.load() == 0) std::this_thread::sleep_for(1ms);
     Client queued{V4()};
-    queued.Send("GET", "/");
-    while (GetHTTPRequestTracker().ConnectionCount() < 2) std::this_thread::sleep_for(1ms);
+    OccupyAndQueue(blocker, open, queued, "/");
 
     InterruptHTTPServer();
     std::thread stopper{[] { StopHTTPServer(); }};
@@ -833,7 +837,7 @@ TEST_F(HTTPServerTest, ClientLeavingMidRequestAndIdleTimeout)
     {
         Client gone{V4()};
         gone.Send("GET", "/block");
-        while (blocker.entered.load() == 0) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(Eventually([&] { return blocker.entered.load() == 1; }));
     }
     // The reply to the gone client fails on the loop, which drops the connection.
     blocker.release.set_value();
