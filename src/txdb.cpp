@@ -154,14 +154,14 @@ uint256 CCoinsViewDB::FlushStartingPoint(const uint256& new_tip) const
     return heads[1];
 }
 
-void CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashBlock)
+void CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& block_hash)
 {
-    Assert(!hashBlock.IsNull());
+    Assert(!block_hash.IsNull());
     CDBWrapper& db{DB()};
     CDBBatch batch{db};
     const uint64_t dirty_count{cursor.DirtyCount()};
     const size_t total_count{cursor.TotalCount()};
-    const uint256 old_tip{FlushStartingPoint(hashBlock)};
+    const uint256 old_tip{FlushStartingPoint(block_hash)};
 
     if (dirty_count > LARGE_FLUSH_ENTRIES) {
         LogWarning("Flushing large (%d entries) UTXO set to disk, it may take several minutes", dirty_count);
@@ -172,7 +172,7 @@ void CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashB
 
     // From the first batch written until the last, the database says it is in transition.
     batch.Erase(DB_BEST_BLOCK);
-    batch.Write(DB_HEAD_BLOCKS, std::vector<uint256>{hashBlock, old_tip});
+    batch.Write(DB_HEAD_BLOCKS, std::vector<uint256>{block_hash, old_tip});
 
     uint64_t visited{0};
     for (CoinsCachePair* it{cursor.Begin()}; it != cursor.End();) {
@@ -195,7 +195,7 @@ void CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashB
     }
 
     batch.Erase(DB_HEAD_BLOCKS);
-    batch.Write(DB_BEST_BLOCK, hashBlock);
+    batch.Write(DB_BEST_BLOCK, block_hash);
     LogDebug(KXLog::COINDB, "Writing final batch of %.2f MiB\n", InMiB(batch.ApproximateSize()));
     db.WriteBatch(batch, m_sync_final_batch);
     LogDebug(KXLog::COINDB, "Committed %u changed transaction outputs (out of %u) to coin database...\n",

@@ -49,10 +49,10 @@ public:
     std::vector<uint256> GetHeadBlockHashes() const override;
     /**
      * Writes the cursor's entries in batches of at most max_batch_bytes plus one entry, then makes
-     * hashBlock the best block. Refuses (dbwrapper_error, nothing written, cursor not moved) a
+     * block_hash the best block. Refuses (dbwrapper_error, nothing written, cursor not moved) a
      * database left in the middle of a flush toward another tip.
      */
-    void BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashBlock) override;
+    void BatchWrite(CoinsViewCacheCursor& cursor, const uint256& block_hash) override;
     /** A walk over every coin in key order, carrying the best block of the moment it was made. */
     std::unique_ptr<CCoinsViewCursor> NewCursor() const override;
     /** LevelDB's estimate of the coin records' size on disk. */
