@@ -78,8 +78,8 @@ public:
 
     void Next() override
     {
-        // Once the walk has ended it stays ended.
-        if (!Valid()) return;
+        // Past the last entry there is nowhere to go (LevelDB forbids moving an iterator that stands on none).
+        if (!m_iterator->Valid()) return;
         m_iterator->Next();
         CacheKey();
     }

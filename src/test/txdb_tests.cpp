@@ -620,6 +620,7 @@ TEST(CCoinsViewDB, CursorVisitsEveryCoinOnceInKeyOrderAsOfItsCreation)
     EXPECT_FALSE(cursor->GetKey(untouched));
     EXPECT_EQ(untouched, Op(0x77, 5));
     cursor->Next();
+    cursor->Next();
     EXPECT_FALSE(cursor->Valid());
     EXPECT_EQ(view.NewCursor()->GetBestBlock(), Hash(2));
 }
