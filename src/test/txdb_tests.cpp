@@ -8,6 +8,7 @@
 #include <script/script.h>
 #include <test/util/error_text.h>
 #include <test/util/file_helpers.h>
+#include <test/util/flagged_entries.h>
 #include <test/util/hexbytes.h>
 #include <test/util/leveldb_log.h>
 #include <test/util/log_capture.h>
@@ -133,58 +134,24 @@ public:
     using CCoinsViewDB::DB;
 };
 
-/**
- * Cache entries flagged by hand, in the order added, and the cursor a cache would hand down over
- * them: also flag combinations and counts that no cache operation produces.
- */
-class FlaggedEntries
+/** Hand-flagged entries with shorthands for the common kinds, chainable. */
+class FlaggedEntries : public HandFlaggedEntries
 {
 public:
-    FlaggedEntries() { m_sentinel.second.SelfRef(m_sentinel); }
-    FlaggedEntries(const FlaggedEntries&) = delete;
-    FlaggedEntries& operator=(const FlaggedEntries&) = delete;
-
     FlaggedEntries& Add(const COutPoint& outpoint, Coin coin, uint8_t flags)
     {
-        auto& pair{*m_map.try_emplace(outpoint).first};
-        pair.second.coin = std::move(coin);
-        if (flags & DIRTY) {
-            CCoinsCacheEntry::SetDirty(pair, m_sentinel);
-            ++m_dirty_count;
-        }
-        if (flags & FRESH) CCoinsCacheEntry::SetFresh(pair, m_sentinel);
+        HandFlaggedEntries::Add(outpoint, std::move(coin), flags);
         return *this;
     }
-
     /** An unspent coin that must be written. */
     FlaggedEntries& Dirty(const COutPoint& outpoint, CAmount value = COIN) { return Add(outpoint, MakeCoin(value), DIRTY); }
     /** A spent coin whose record must go. */
     FlaggedEntries& Spent(const COutPoint& outpoint) { return Add(outpoint, Coin{}, DIRTY); }
-
-    CoinsViewCacheCursor Cursor(bool will_erase = false) { return CoinsViewCacheCursor{m_dirty_count, m_sentinel, m_map, will_erase}; }
-
-    void Flush(CCoinsView& view, const uint256& tip)
+    FlaggedEntries& Flush(CCoinsView& view, const uint256& tip)
     {
-        auto cursor{Cursor()};
-        view.BatchWrite(cursor, tip);
+        HandFlaggedEntries::Flush(view, tip);
+        return *this;
     }
-
-    uint64_t& dirty_count() { return m_dirty_count; }
-    bool Holds(const COutPoint& outpoint) const { return m_map.contains(outpoint); }
-    size_t Size() const { return m_map.size(); }
-    std::vector<COutPoint> Listed() const
-    {
-        std::vector<COutPoint> listed;
-        for (auto* it{m_sentinel.second.Next()}; it != &m_sentinel; it = it->second.Next()) listed.push_back(it->first);
-        return listed;
-    }
-
-private:
-    CCoinsMapMemoryResource m_resource{COINS_MAP_CHUNK_BYTES};
-    // Before the map: entries unlink themselves from it when the map goes.
-    CoinsCachePair m_sentinel{std::piecewise_construct, std::tuple<>{}, std::tuple<>{}};
-    CCoinsMap m_map{0, SaltedOutpointHasher{true}, std::equal_to<COutPoint>{}, CCoinsMap::allocator_type{&m_resource}};
-    uint64_t m_dirty_count{0};
 };
 
 /** The coin record's key as the database stores it. */
