@@ -134,17 +134,36 @@ std::string StoredKey(const COutPoint& outpoint)
     return key.str();
 }
 
-/** The coin records as the database stores them under this obfuscation key. */
-std::vector<std::pair<std::string, std::string>> StoredCoins(const CoinSet& coins, const Obfuscation& key)
+using StoredRecords = std::vector<std::pair<std::string, std::string>>;
+
+/** A coin record as the database stores it under this obfuscation key. */
+std::pair<std::string, std::string> StoredRecord(const COutPoint& outpoint, const Coin& coin, const Obfuscation& key)
 {
-    std::vector<std::pair<std::string, std::string>> stored;
+    std::string value{Serialized(coin)};
+    key.Apply(MakeWritableByteSpan(value));
+    return {StoredKey(outpoint), std::move(value)};
+}
+
+StoredRecords StoredCoins(const CoinSet& coins, const Obfuscation& key)
+{
+    StoredRecords stored;
     stored.reserve(coins.coins.size());
-    for (size_t i{0}; i < coins.coins.size(); ++i) {
-        std::string value{Serialized(coins.coins[i])};
-        key.Apply(MakeWritableByteSpan(value));
-        stored.emplace_back(StoredKey(coins.outpoints[i]), std::move(value));
-    }
+    for (size_t i{0}; i < coins.coins.size(); ++i) stored.push_back(StoredRecord(coins.outpoints[i], coins.coins[i], key));
     return stored;
+}
+
+/** The yardstick's flush: the records in batches written once they exceed 32 MiB, as BatchWrite splits them. */
+void WriteInBatches(RawDB& raw, const StoredRecords& stored)
+{
+    leveldb::WriteBatch batch;
+    for (const auto& [key, value] : stored) {
+        batch.Put(key, value);
+        if (batch.ApproximateSize() > BATCH_BYTES) {
+            raw.db().Write({}, &batch);
+            batch.Clear();
+        }
+    }
+    raw.db().Write({}, &batch);
 }
 
 Obfuscation RandomKey()
@@ -154,7 +173,7 @@ Obfuscation RandomKey()
     return Obfuscation{bytes};
 }
 
-size_t StoredBytes(const std::vector<std::pair<std::string, std::string>>& stored)
+size_t StoredBytes(const StoredRecords& stored)
 {
     size_t bytes{0};
     for (const auto& [key, value] : stored) bytes += key.size() + value.size();
@@ -196,15 +215,7 @@ void RawLevelDBCoinsBatchWrite(benchmark::State& state)
             TempDir dir;
             RawDB raw{dir.path() / "chainstate", CACHE_BYTES};
             state.ResumeTiming();
-            leveldb::WriteBatch batch;
-            for (const auto& [key, value] : stored) {
-                batch.Put(key, value);
-                if (batch.ApproximateSize() > BATCH_BYTES) {
-                    raw.db().Write({}, &batch);
-                    batch.Clear();
-                }
-            }
-            raw.db().Write({}, &batch);
+            WriteInBatches(raw, stored);
             state.PauseTiming();
         }
         state.ResumeTiming();
@@ -218,7 +229,7 @@ struct ReadDatabases {
     TempDir dir;
     std::unique_ptr<CCoinsViewDB> view;
     std::unique_ptr<RawDB> raw;
-    std::vector<std::pair<std::string, std::string>> raw_stored;
+    StoredRecords raw_stored;
     std::vector<std::string> raw_absent;
 
     ReadDatabases()
@@ -234,15 +245,7 @@ struct ReadDatabases {
 
         raw_stored = StoredCoins(coins, RandomKey());
         raw = std::make_unique<RawDB>(dir.path() / "raw", CACHE_BYTES);
-        leveldb::WriteBatch batch;
-        for (const auto& [key, value] : raw_stored) {
-            batch.Put(key, value);
-            if (batch.ApproximateSize() > BATCH_BYTES) {
-                raw->db().Write({}, &batch);
-                batch.Clear();
-            }
-        }
-        raw->db().Write({}, &batch);
+        WriteInBatches(*raw, raw_stored);
         raw->Compact();
         for (const COutPoint& outpoint : coins.absent) raw_absent.push_back(StoredKey(outpoint));
     }
@@ -436,25 +439,11 @@ void RawLevelDBFlushPeakMemory(benchmark::State& state)
         RawDB raw{dir.path() / "chainstate", CACHE_BYTES};
         const double empty_kib{StatusKiB("VmRSS")};
         const Obfuscation key{RandomKey()};
-        std::vector<std::pair<std::string, std::string>> stored;
+        StoredRecords stored;
         stored.reserve(PEAK_ENTRIES);
         std::mt19937_64 rng{23};
-        MakeCoins(rng, PEAK_ENTRIES, [&](const COutPoint& outpoint, Coin&& coin) {
-            std::string value{Serialized(coin)};
-            key.Apply(MakeWritableByteSpan(value));
-            stored.emplace_back(StoredKey(outpoint), std::move(value));
-        });
-        ReportPeaks(state, empty_kib, [&] {
-            leveldb::WriteBatch batch;
-            for (const auto& [stored_key, value] : stored) {
-                batch.Put(stored_key, value);
-                if (batch.ApproximateSize() > BATCH_BYTES) {
-                    raw.db().Write({}, &batch);
-                    batch.Clear();
-                }
-            }
-            raw.db().Write({}, &batch);
-        });
+        MakeCoins(rng, PEAK_ENTRIES, [&](const COutPoint& outpoint, Coin&& coin) { stored.push_back(StoredRecord(outpoint, coin, key)); });
+        ReportPeaks(state, empty_kib, [&] { WriteInBatches(raw, stored); });
         stored = {};
         state.ResumeTiming();
     }
