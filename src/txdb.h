@@ -53,7 +53,10 @@ public:
      * database left in the middle of a flush toward another tip.
      */
     void BatchWrite(CoinsViewCacheCursor& cursor, const uint256& block_hash) override;
-    /** A walk over every coin in key order, carrying the best block of the moment it was made. */
+    /**
+     * A walk over every coin in key order, seeing the database as it was when made and carrying
+     * the best block of that moment. Destroy it before ResizeDBCache or the view.
+     */
     std::unique_ptr<CCoinsViewCursor> NewCursor() const override;
     /** LevelDB's estimate of the coin records' size on disk. */
     size_t EstimateDiskSize() const override;
