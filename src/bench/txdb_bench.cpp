@@ -284,9 +284,7 @@ void CoinsDBGetCoin(benchmark::State& state)
     size_t found{0};
     for (auto _ : state) {
         for (size_t k{0}; k < LOOKUPS; ++k) {
-            const std::optional<Coin> coin{view.GetCoin(hits ? coins.outpoints[LookupOrder()[k]] : coins.absent[k])};
-            found += coin.has_value();
-            benchmark::DoNotOptimize(coin);
+            found += view.GetCoin(hits ? coins.outpoints[LookupOrder()[k]] : coins.absent[k]).has_value();
         }
     }
     ReportLookups(state, found, hits);
