@@ -824,3 +824,37 @@ TEST(CCoinsViewDB, SyncFlagSyncsOnlyTheFinalBatchOfEachFlush)
     EXPECT_EQ(view.DB().SyncWriteCount(), start + 2);
     EXPECT_EQ(view.GetBestBlock(), Hash(4));
 }
+
+TEST(CCoinsViewDB, CacheStackFlushesAndReadsBackAcrossARestart)
+{
+    TempDir dir;
+    const fs::path path{dir.path() / "chainstate"};
+    {
+        TestCoinsDB view{OnDisk(path, /*obfuscate=*/true)};
+        CCoinsViewCache cache{&view};
+        cache.InsertCoin(Op(1), MakeCoin(10), false);
+        cache.InsertCoin(Op(2), MakeCoin(20), false);
+        cache.SetBestBlockHash(Hash(1));
+        cache.SyncToBase();
+        // Spending a stored coin and adding one, then the emptying flush.
+        EXPECT_TRUE(cache.SpendOutput(Op(1)));
+        cache.InsertCoin(Op(3), MakeCoin(30), false);
+        cache.SetBestBlockHash(Hash(2));
+        cache.FlushToBase();
+        EXPECT_EQ(cache.CachedEntryCount(), 0u);
+    }
+    TestCoinsDB view{OnDisk(path, /*obfuscate=*/true)};
+    CCoinsViewErrorCatcher catcher{&view};
+    CCoinsViewCache cache{&catcher};
+    EXPECT_EQ(cache.GetBestBlock(), Hash(2));
+    EXPECT_FALSE(cache.HaveCoin(Op(1)));
+    EXPECT_EQ(cache.AccessCoin(Op(2)).out.nValue, 20);
+    EXPECT_EQ(cache.AccessCoin(Op(3)).out.nValue, 30);
+    std::vector<COutPoint> walked;
+    for (auto cursor{view.NewCursor()}; cursor->Valid(); cursor->Next()) {
+        COutPoint key;
+        ASSERT_TRUE(cursor->GetKey(key));
+        walked.push_back(key);
+    }
+    EXPECT_EQ(walked, (std::vector<COutPoint>{Op(2), Op(3)}));
+}
