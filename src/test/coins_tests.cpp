@@ -2,6 +2,7 @@
 
 #include <logging.h>
 #include <primitives/transaction.h>
+#include <test/util/log_capture.h>
 #include <uint256.h>
 
 #include <gtest/gtest.h>
@@ -1042,15 +1043,6 @@ public:
         return false;
     }
 };
-
-/** Sends finished log lines to standard error, where the death test looks for them. */
-void LogToStandardError()
-{
-    KXLog::Logger& logger{GetLogger()};
-    logger.m_log_timestamps = false;
-    logger.PushBackCallback([](const std::string& line) { std::fputs(line.c_str(), stderr); });
-    logger.StartLogging();
-}
 } // namespace
 
 TEST(CCoinsViewErrorCatcherDeathTest, ReadErrorRunsCallbacksInOrderLogsAndAborts)
