@@ -604,7 +604,7 @@ TEST_F(FeeEstimatorTest, ListensThroughTheValidationSignals)
     std::atomic<bool> done{false};
     std::vector<std::thread> readers;
     for (int t = 0; t < 3; t++) {
-        readers.emplace_back([&] {
+        readers.emplace_back([&, t] {
             while (!done) {
                 FeeCalculation calc;
                 listened.estimateSmartFee(6, &calc, t == 0);
