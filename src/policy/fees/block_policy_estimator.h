@@ -10,6 +10,7 @@
 #include <primitives/transaction.h>
 #include <util/fees.h>
 #include <util/fs.h>
+#include <util/hasher.h>
 #include <validationinterface.h>
 
 #include <array>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class AutoFile;
@@ -219,7 +221,13 @@ private:
     unsigned int firstRecordedHeight{0};
     unsigned int historicalFirst{0};
     unsigned int historicalBest{0};
-    std::map<Txid, TrackedTxInfo> trackedTxMap;
+    struct TxidHasher {
+        SaltedUint256Hasher hasher;
+        size_t operator()(const Txid& txid) const { return hasher(txid.ToUint256()); }
+    };
+    // Hashed, not ordered: a block looks up each of its transactions here, and the order of
+    // removal never changes a count (each failure adds exactly 1).
+    std::unordered_map<Txid, TrackedTxInfo, TxidHasher> trackedTxMap;
     // The records refer to buckets and bucketMap, which therefore never move.
     std::vector<double> buckets;
     std::map<double, unsigned int> bucketMap;
