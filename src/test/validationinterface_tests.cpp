@@ -341,6 +341,8 @@ TEST_F(ValidationSignalsDelivery, PendingCountSkipsTheRunningCallbackAndSyncWait
     EXPECT_TRUE(first_done_at_return);
     EXPECT_FALSE(last_done_at_return);
     release_last.set_value();
+    signals->SyncWithValidationInterfaceQueue(); // the last callback reads this test's locals
+    EXPECT_TRUE(last_done);
 }
 
 TEST_F(ValidationSignalsDelivery, FlushRunsPendingCallbacksOnTheCaller)

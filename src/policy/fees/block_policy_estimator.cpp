@@ -3,12 +3,22 @@
 #include <logging.h>
 #include <serialize.h>
 #include <streams.h>
+#include <tinyformat.h>
 #include <util/check.h>
 #include <util/double_bits.h>
 
+#include <common/args.h>
+#include <util/fs_helpers.h>
+#include <util/syserror.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
+
+#include <sys/stat.h>
 
 void BuildFeeBuckets(std::vector<double>& buckets, std::map<double, unsigned int>& bucketMap)
 {
@@ -354,4 +364,493 @@ void TxConfirmStats::Read(AutoFile& filein, size_t numBuckets)
     failAvg = std::move(file_fail);
     ResizeCounters(numBuckets);
     LogDebug(KXLog::ESTIMATEFEE, "Reading estimates: %u buckets counting confirms up to %u blocks\n", numBuckets, MaxConfirms());
+}
+
+std::string HorizonName(FeeEstimateHorizon horizon)
+{
+    switch (horizon) {
+    case FeeEstimateHorizon::SHORT_HALFLIFE: return "short";
+    case FeeEstimateHorizon::MED_HALFLIFE: return "medium";
+    case FeeEstimateHorizon::LONG_HALFLIFE: return "long";
+    }
+    Assert(false);
+    return {};
+}
+
+fs::path FeeEstimatesPath(const ArgsManager& argsman)
+{
+    return argsman.GetNetDataDir() / "fee_estimates.dat";
+}
+
+namespace {
+
+constexpr double SHORT_SUFFICIENT{0.5};
+constexpr double MED_SUFFICIENT{0.1};
+constexpr double LONG_SUFFICIENT{0.1};
+constexpr double HALF_SUCCESS_PCT{0.6};
+constexpr double SUCCESS_PCT{0.85};
+constexpr double DOUBLE_SUCCESS_PCT{0.95};
+constexpr unsigned int MAX_BUCKET_COUNT{1000};
+
+std::unique_ptr<TxConfirmStats> MakeStats(const std::vector<double>& buckets, const std::map<double, unsigned int>& bucketMap, FeeEstimateHorizon horizon)
+{
+    const HorizonParams& params{GetHorizonParams(horizon)};
+    return std::make_unique<TxConfirmStats>(buckets, bucketMap, params.periods, params.decay, params.scale);
+}
+
+double FeePerK(CAmount fee, int64_t vsize)
+{
+    // The record's size is always below 2^31 (consensus limits the weight).
+    return static_cast<double>(CFeeRate(fee, static_cast<int32_t>(vsize)).GetFeePerK());
+}
+
+/** The rounded median as a per-1000 rate; the zero rate for no estimate or one that cannot be a rate. */
+CFeeRate RateFromMedian(double median)
+{
+    // Beyond the 64-bit range llround is undefined: such a median is no estimate.
+    if (!(median >= 0) || !std::isfinite(median) || median >= 9.2e18) return CFeeRate{0};
+    return CFeeRate{static_cast<CAmount>(std::llround(median))};
+}
+
+/** Whole hours, truncated, since the file was last modified, by the system clock; none when unknown. */
+std::optional<int64_t> FileAgeHours(const fs::path& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    const auto modified{std::chrono::system_clock::from_time_t(st.st_mtime) + std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
+    return std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now() - modified).count();
+}
+
+} // namespace
+
+CBlockPolicyEstimator::CBlockPolicyEstimator(const fs::path& estimates_path, bool read_stale_estimates)
+    : estimatesPath{estimates_path}
+{
+    BuildFeeBuckets(buckets, bucketMap);
+    feeStats = MakeStats(buckets, bucketMap, FeeEstimateHorizon::MED_HALFLIFE);
+    shortStats = MakeStats(buckets, bucketMap, FeeEstimateHorizon::SHORT_HALFLIFE);
+    longStats = MakeStats(buckets, bucketMap, FeeEstimateHorizon::LONG_HALFLIFE);
+
+    const std::string path_text{fs::PathToUtf8String(estimatesPath)};
+    AutoFile est_file{fsbridge::fopen(estimatesPath, "rb")};
+    if (!est_file.HasFile()) {
+        LogInfo("%s is not found. Continue anyway.", path_text);
+        return;
+    }
+    if (const std::optional<int64_t> age{FileAgeHours(estimatesPath)}; age && *age > MAX_FILE_AGE_HOURS && !read_stale_estimates) {
+        LogWarning("Fee estimation file %s too old (age=%lld > %lld hours) and will not be used to avoid serving stale estimates.",
+                   path_text, static_cast<long long>(*age), static_cast<long long>(MAX_FILE_AGE_HOURS));
+        return;
+    }
+    if (!Read(est_file)) LogWarning("Failed to read fee estimates from %s. Continue anyway.", path_text);
+}
+
+CBlockPolicyEstimator::~CBlockPolicyEstimator() = default;
+
+void CBlockPolicyEstimator::TransactionAddedToMempool(const NewMempoolTransactionInfo& tx, uint64_t)
+{
+    processTransaction(tx);
+}
+
+void CBlockPolicyEstimator::TransactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason, uint64_t)
+{
+    RemoveTx(tx->GetHash());
+}
+
+void CBlockPolicyEstimator::MempoolTransactionsRemovedForBlock(const std::vector<RemovedMempoolTransactionInfo>& txs_removed_for_block, unsigned int nBlockHeight)
+{
+    processBlock(txs_removed_for_block, nBlockHeight);
+}
+
+const TxConfirmStats& CBlockPolicyEstimator::StatsFor(FeeEstimateHorizon horizon) const
+{
+    switch (horizon) {
+    case FeeEstimateHorizon::SHORT_HALFLIFE: return *shortStats;
+    case FeeEstimateHorizon::MED_HALFLIFE: return *feeStats;
+    case FeeEstimateHorizon::LONG_HALFLIFE: return *longStats;
+    }
+    Assert(false);
+    return *feeStats;
+}
+
+bool CBlockPolicyEstimator::RemoveTx(const Txid& hash)
+{
+    const std::lock_guard lock{estimatorMutex};
+    return RemoveTracked(hash, false);
+}
+
+bool CBlockPolicyEstimator::RemoveTracked(const Txid& hash, bool inBlock)
+{
+    const auto pos{trackedTxMap.find(hash)};
+    if (pos == trackedTxMap.end()) return false;
+    const TrackedTxInfo& info{pos->second};
+    feeStats->removeTx(info.blockHeight, nBestSeenHeight, info.bucketIndex, inBlock);
+    shortStats->removeTx(info.blockHeight, nBestSeenHeight, info.bucketIndex, inBlock);
+    longStats->removeTx(info.blockHeight, nBestSeenHeight, info.bucketIndex, inBlock);
+    trackedTxMap.erase(pos);
+    return true;
+}
+
+void CBlockPolicyEstimator::processTransaction(const NewMempoolTransactionInfo& tx)
+{
+    const std::lock_guard lock{estimatorMutex};
+    const Txid& hash{tx.m_tx->GetHash()};
+    if (trackedTxMap.contains(hash)) {
+        LogDebug(KXLog::ESTIMATEFEE, "Blockpolicy error mempool tx %s already being tracked", hash.ToString());
+        return;
+    }
+    // Out of step with the tip, or back from a reorganisation: not counted at all.
+    if (tx.txHeight != nBestSeenHeight) return;
+    if (tx.m_mempool_limit_bypassed || tx.m_submitted_in_package || !tx.m_chainstate_is_current || !tx.m_has_no_mempool_parents) {
+        untrackedSinceBlock++;
+        return;
+    }
+    trackedSinceBlock++;
+    const double feerate{FeePerK(tx.m_fee, tx.m_virtual_transaction_size)};
+    TrackedTxInfo& info{trackedTxMap[hash]};
+    info.blockHeight = tx.txHeight;
+    const unsigned int bucketIndex{feeStats->AddUnconfirmed(tx.txHeight, feerate)};
+    info.bucketIndex = bucketIndex;
+    const unsigned int bucketIndex2{shortStats->AddUnconfirmed(tx.txHeight, feerate)};
+    Assert(bucketIndex == bucketIndex2);
+    const unsigned int bucketIndex3{longStats->AddUnconfirmed(tx.txHeight, feerate)};
+    Assert(bucketIndex == bucketIndex3);
+}
+
+bool CBlockPolicyEstimator::processBlockTx(unsigned int nBlockHeight, const RemovedMempoolTransactionInfo& tx)
+{
+    if (!RemoveTracked(tx.m_tx->GetHash(), true)) return false;
+    const int blocksToConfirm{static_cast<int>(nBlockHeight) - static_cast<int>(tx.txHeight)};
+    if (blocksToConfirm <= 0) {
+        LogDebug(KXLog::ESTIMATEFEE, "Blockpolicy error Transaction had negative blocksToConfirm");
+        return false;
+    }
+    const double feerate{FeePerK(tx.m_fee, tx.m_virtual_transaction_size)};
+    feeStats->RecordConfirmed(blocksToConfirm, feerate);
+    shortStats->RecordConfirmed(blocksToConfirm, feerate);
+    longStats->RecordConfirmed(blocksToConfirm, feerate);
+    return true;
+}
+
+void CBlockPolicyEstimator::processBlock(const std::vector<RemovedMempoolTransactionInfo>& txs_removed_for_block, unsigned int nBlockHeight)
+{
+    const std::lock_guard lock{estimatorMutex};
+    // Side chains and reorganisations do not count.
+    if (nBlockHeight <= nBestSeenHeight) return;
+    // Before any removal, so the ages below use the new height.
+    nBestSeenHeight = nBlockHeight;
+
+    for (TxConfirmStats* stats : {feeStats.get(), shortStats.get(), longStats.get()}) stats->RotateBlock(nBlockHeight);
+    for (TxConfirmStats* stats : {feeStats.get(), shortStats.get(), longStats.get()}) stats->DecayAverages();
+
+    unsigned int countedTxs{0};
+    for (const RemovedMempoolTransactionInfo& tx : txs_removed_for_block) {
+        if (processBlockTx(nBlockHeight, tx)) countedTxs++;
+    }
+    if (firstRecordedHeight == 0 && countedTxs > 0) {
+        firstRecordedHeight = nBestSeenHeight;
+        LogDebug(KXLog::ESTIMATEFEE, "Blockpolicy first recorded height %u", firstRecordedHeight);
+    }
+    LogDebug(KXLog::ESTIMATEFEE, "Blockpolicy estimates updated by %u of %u block txs, since last block %u of %u tracked, mempool map size %u, max target %u from %s",
+             countedTxs, txs_removed_for_block.size(), trackedSinceBlock, trackedSinceBlock + untrackedSinceBlock,
+             trackedTxMap.size(), MaxUsableTarget(), HistoricalBlockSpan() > CurrentBlockSpan() ? "historical" : "current");
+    trackedSinceBlock = 0;
+    untrackedSinceBlock = 0;
+}
+
+void CBlockPolicyEstimator::FlushUnconfirmed()
+{
+    const auto start{std::chrono::steady_clock::now()};
+    size_t num_entries;
+    {
+        const std::lock_guard lock{estimatorMutex};
+        num_entries = trackedTxMap.size();
+        while (!trackedTxMap.empty()) RemoveTracked(trackedTxMap.begin()->first, false);
+    }
+    const std::chrono::duration<double> elapsed{std::chrono::steady_clock::now() - start};
+    LogDebug(KXLog::ESTIMATEFEE, "Recorded %u unconfirmed txs from mempool in %.3fs", num_entries, elapsed.count());
+}
+
+unsigned int CBlockPolicyEstimator::CurrentBlockSpan() const
+{
+    if (firstRecordedHeight == 0) return 0;
+    Assert(nBestSeenHeight >= firstRecordedHeight);
+    return nBestSeenHeight - firstRecordedHeight;
+}
+
+unsigned int CBlockPolicyEstimator::HistoricalBlockSpan() const
+{
+    if (historicalFirst == 0) return 0;
+    Assert(historicalBest >= historicalFirst);
+    if (nBestSeenHeight - historicalBest > OLDEST_ESTIMATE_HISTORY) return 0;
+    return historicalBest - historicalFirst;
+}
+
+unsigned int CBlockPolicyEstimator::MaxUsableTarget() const
+{
+    return std::min(longStats->MaxConfirms(), std::max(CurrentBlockSpan(), HistoricalBlockSpan()) / 2);
+}
+
+unsigned int CBlockPolicyEstimator::MaxTrackedTarget(FeeEstimateHorizon horizon) const
+{
+    const std::lock_guard lock{estimatorMutex};
+    return StatsFor(horizon).MaxConfirms();
+}
+
+double CBlockPolicyEstimator::EstimateCombined(unsigned int confTarget, double successThreshold, bool checkShorterHorizon, EstimationResult* result) const
+{
+    if (confTarget == 0 || confTarget > longStats->MaxConfirms()) return -1;
+    double estimate{-1};
+    if (confTarget <= shortStats->MaxConfirms()) {
+        estimate = shortStats->EstimateMedianVal(confTarget, SHORT_SUFFICIENT, successThreshold, nBestSeenHeight, result);
+    } else if (confTarget <= feeStats->MaxConfirms()) {
+        estimate = feeStats->EstimateMedianVal(confTarget, MED_SUFFICIENT, successThreshold, nBestSeenHeight, result);
+    } else {
+        estimate = longStats->EstimateMedianVal(confTarget, LONG_SUFFICIENT, successThreshold, nBestSeenHeight, result);
+    }
+    if (checkShorterHorizon) {
+        // A lower answer from a shorter, more recent horizon at its longest target wins.
+        const auto check{[&](const TxConfirmStats& stats, double sufficient) {
+            EstimationResult temp;
+            const double shorter{stats.EstimateMedianVal(stats.MaxConfirms(), sufficient, successThreshold, nBestSeenHeight, &temp)};
+            if (shorter > 0 && (estimate == -1 || shorter < estimate)) {
+                estimate = shorter;
+                if (result != nullptr) *result = temp;
+            }
+        }};
+        if (confTarget > feeStats->MaxConfirms()) check(*feeStats, MED_SUFFICIENT);
+        if (confTarget > shortStats->MaxConfirms()) check(*shortStats, SHORT_SUFFICIENT);
+    }
+    return estimate;
+}
+
+double CBlockPolicyEstimator::EstimateConservative(unsigned int doubleTarget, EstimationResult* result) const
+{
+    double estimate{-1};
+    EstimationResult temp;
+    if (doubleTarget <= shortStats->MaxConfirms()) {
+        estimate = feeStats->EstimateMedianVal(doubleTarget, MED_SUFFICIENT, DOUBLE_SUCCESS_PCT, nBestSeenHeight, result);
+    }
+    if (doubleTarget <= feeStats->MaxConfirms()) {
+        const double longEstimate{longStats->EstimateMedianVal(doubleTarget, LONG_SUFFICIENT, DOUBLE_SUCCESS_PCT, nBestSeenHeight, &temp)};
+        if (longEstimate > estimate) {
+            estimate = longEstimate;
+            if (result != nullptr) *result = temp;
+        }
+    }
+    return estimate;
+}
+
+CFeeRate CBlockPolicyEstimator::estimateSmartFee(int confTarget, FeeCalculation* feeCalc, bool conservative) const
+{
+    const std::lock_guard lock{estimatorMutex};
+    if (feeCalc != nullptr) {
+        feeCalc->desiredTarget = confTarget;
+        feeCalc->returnedTarget = confTarget;
+        feeCalc->bestHeight = nBestSeenHeight;
+    }
+    if (confTarget <= 0 || static_cast<unsigned int>(confTarget) > longStats->MaxConfirms()) return CFeeRate{0};
+
+    // Target 1 is answered as 2: one block is not a meaningful horizon.
+    if (confTarget == 1) confTarget = 2;
+    const unsigned int maxUsableEstimate{MaxUsableTarget()};
+    if (static_cast<unsigned int>(confTarget) > maxUsableEstimate) confTarget = static_cast<int>(maxUsableEstimate);
+    if (feeCalc != nullptr) feeCalc->returnedTarget = confTarget;
+    if (confTarget <= 1) return CFeeRate{0};
+
+    EstimationResult tempResult;
+    double median{EstimateCombined(confTarget / 2, HALF_SUCCESS_PCT, true, &tempResult)};
+    if (feeCalc != nullptr) {
+        feeCalc->est = tempResult;
+        feeCalc->reason = FeeReason::HALF_ESTIMATE;
+    }
+    const double actualEst{EstimateCombined(confTarget, SUCCESS_PCT, true, &tempResult)};
+    if (actualEst > median) {
+        median = actualEst;
+        if (feeCalc != nullptr) {
+            feeCalc->est = tempResult;
+            feeCalc->reason = FeeReason::FULL_ESTIMATE;
+        }
+    }
+    const double doubleEst{EstimateCombined(2 * confTarget, DOUBLE_SUCCESS_PCT, !conservative, &tempResult)};
+    if (doubleEst > median) {
+        median = doubleEst;
+        if (feeCalc != nullptr) {
+            feeCalc->est = tempResult;
+            feeCalc->reason = FeeReason::DOUBLE_ESTIMATE;
+        }
+    }
+    if (conservative || median == -1) {
+        const double consEst{EstimateConservative(2 * confTarget, &tempResult)};
+        if (consEst > median) {
+            median = consEst;
+            if (feeCalc != nullptr) {
+                feeCalc->est = tempResult;
+                feeCalc->reason = FeeReason::CONSERVATIVE;
+            }
+        }
+    }
+    return RateFromMedian(median);
+}
+
+CFeeRate CBlockPolicyEstimator::EstimateRawFee(int confTarget, double successThreshold, FeeEstimateHorizon horizon, EstimationResult* result) const
+{
+    const std::lock_guard lock{estimatorMutex};
+    const TxConfirmStats* stats{nullptr};
+    double sufficient{0};
+    switch (horizon) {
+    case FeeEstimateHorizon::SHORT_HALFLIFE: stats = shortStats.get(); sufficient = SHORT_SUFFICIENT; break;
+    case FeeEstimateHorizon::MED_HALFLIFE: stats = feeStats.get(); sufficient = MED_SUFFICIENT; break;
+    case FeeEstimateHorizon::LONG_HALFLIFE: stats = longStats.get(); sufficient = LONG_SUFFICIENT; break;
+    }
+    Assert(stats);
+    if (confTarget <= 0 || static_cast<unsigned int>(confTarget) > stats->MaxConfirms()) return CFeeRate{0};
+    if (successThreshold > 1) return CFeeRate{0};
+    return RateFromMedian(stats->EstimateMedianVal(confTarget, sufficient, successThreshold, nBestSeenHeight, result));
+}
+
+bool CBlockPolicyEstimator::Write(AutoFile& fileout) const
+{
+    try {
+        const std::lock_guard lock{estimatorMutex};
+        fileout << CURRENT_FEES_FILE_VERSION;
+        fileout << nBestSeenHeight;
+        // This run's range once it covers more than half the loaded one; the loaded range until then.
+        if (CurrentBlockSpan() > HistoricalBlockSpan() / 2) {
+            fileout << firstRecordedHeight << nBestSeenHeight;
+        } else {
+            fileout << historicalFirst << historicalBest;
+        }
+        WriteCompactSize(fileout, buckets.size());
+        for (const double bound : buckets) ser_writedata64(fileout, EncodeDoubleBits(bound));
+        feeStats->Write(fileout);
+        shortStats->Write(fileout);
+        longStats->Write(fileout);
+    } catch (const std::exception&) {
+        LogWarning("Unable to write policy estimator data (non-fatal)");
+        return false;
+    }
+    return true;
+}
+
+bool CBlockPolicyEstimator::Read(AutoFile& filein)
+{
+    try {
+        const std::lock_guard lock{estimatorMutex};
+        int32_t nVersionRequired;
+        filein >> nVersionRequired;
+        if (nVersionRequired > CURRENT_FEES_FILE_VERSION) {
+            throw std::runtime_error{tinyformat::FormatToString("File version (%d) too high to be read.", nVersionRequired)};
+        }
+        unsigned int nFileBestSeenHeight;
+        filein >> nFileBestSeenHeight;
+        if (nVersionRequired < CURRENT_FEES_FILE_VERSION) {
+            LogWarning("Incompatible old fee estimation data (non-fatal). Version: %d", nVersionRequired);
+            return true;
+        }
+        unsigned int nFileHistoricalFirst, nFileHistoricalBest;
+        filein >> nFileHistoricalFirst >> nFileHistoricalBest;
+        if (nFileHistoricalFirst > nFileHistoricalBest || nFileHistoricalBest > nFileBestSeenHeight) {
+            throw std::runtime_error{"Corrupt estimates file. Historical block range for estimates is invalid"};
+        }
+        const uint64_t numBuckets{ReadCompactSize(filein, false)};
+        if (numBuckets <= 1 || numBuckets > MAX_BUCKET_COUNT) {
+            throw std::runtime_error{"Corrupt estimates file. Must have between 2 and 1000 feerate buckets"};
+        }
+        std::vector<double> fileBuckets(numBuckets);
+        for (double& bound : fileBuckets) bound = DecodeDoubleBits(ser_readdata64(filein));
+        // The bucket map needs an order: NaN, a repeated or a decreasing bound would break it.
+        for (size_t i{0}; i < fileBuckets.size(); ++i) {
+            if (!std::isfinite(fileBuckets[i]) || (i > 0 && !(fileBuckets[i] > fileBuckets[i - 1]))) {
+                throw std::runtime_error{"Corrupt estimates file. Bucket bounds must be finite and strictly increasing"};
+            }
+        }
+
+        auto fileFeeStats{MakeStats(buckets, bucketMap, FeeEstimateHorizon::MED_HALFLIFE)};
+        auto fileShortStats{MakeStats(buckets, bucketMap, FeeEstimateHorizon::SHORT_HALFLIFE)};
+        auto fileLongStats{MakeStats(buckets, bucketMap, FeeEstimateHorizon::LONG_HALFLIFE)};
+        fileFeeStats->Read(filein, numBuckets);
+        fileShortStats->Read(filein, numBuckets);
+        fileLongStats->Read(filein, numBuckets);
+
+        buckets = std::move(fileBuckets);
+        bucketMap.clear();
+        for (unsigned int i{0}; i < buckets.size(); ++i) bucketMap[buckets[i]] = i;
+        feeStats = std::move(fileFeeStats);
+        shortStats = std::move(fileShortStats);
+        longStats = std::move(fileLongStats);
+        nBestSeenHeight = nFileBestSeenHeight;
+        historicalFirst = nFileHistoricalFirst;
+        historicalBest = nFileHistoricalBest;
+    } catch (const std::exception& e) {
+        LogWarning("Unable to read policy estimator data (non-fatal): %s", e.what());
+        return false;
+    }
+    return true;
+}
+
+void CBlockPolicyEstimator::FlushFeeEstimates()
+{
+    const std::string path_text{fs::PathToUtf8String(estimatesPath)};
+    fs::path temp_path{estimatesPath};
+    temp_path += ".new";
+    AutoFile est_file{fsbridge::fopen(temp_path, "wb")};
+    if (!est_file.HasFile()) {
+        LogWarning("Failed to write fee estimates to %s. Continue anyway.", path_text);
+        return;
+    }
+    // From here the temporary file is ours: every failure removes it and keeps the old file.
+    const auto discard{[&] {
+        std::error_code ignored;
+        fs::remove(temp_path, ignored);
+    }};
+    if (!Write(est_file) || !est_file.Commit()) {
+        est_file.Close();
+        discard();
+        LogWarning("Failed to write fee estimates to %s. Continue anyway.", path_text);
+        return;
+    }
+    if (est_file.Close() != 0) {
+        const int err{errno};
+        discard();
+        LogWarning("Failed to close fee estimates file %s: %s. Continuing anyway.", path_text, FormatSystemError(err));
+        return;
+    }
+    if (!RenameReplacing(temp_path, estimatesPath)) {
+        discard();
+        LogWarning("Failed to write fee estimates to %s. Continue anyway.", path_text);
+        return;
+    }
+    CommitDirectory(estimatesPath.parent_path());
+    LogDebug(KXLog::ESTIMATEFEE, "Flushed fee estimates to %s.", path_text);
+}
+
+void CBlockPolicyEstimator::Flush()
+{
+    FlushUnconfirmed();
+    FlushFeeEstimates();
+}
+
+unsigned int CBlockPolicyEstimator::BestSeenHeight() const
+{
+    const std::lock_guard lock{estimatorMutex};
+    return nBestSeenHeight;
+}
+
+unsigned int CBlockPolicyEstimator::FirstRecordedHeight() const
+{
+    const std::lock_guard lock{estimatorMutex};
+    return firstRecordedHeight;
+}
+
+size_t CBlockPolicyEstimator::TrackedCount() const
+{
+    const std::lock_guard lock{estimatorMutex};
+    return trackedTxMap.size();
+}
+
+size_t CBlockPolicyEstimator::BucketCount() const
+{
+    const std::lock_guard lock{estimatorMutex};
+    return buckets.size();
 }

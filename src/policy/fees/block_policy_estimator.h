@@ -1,17 +1,30 @@
-// The statistics behind fee estimation: the fee-rate bucket grid, the three time horizons and
-// TxConfirmStats, which counts with per-block decay how fast tracked transactions of each bucket
-// confirm and finds the cheapest range that meets a success rate. Used by the fee estimator; a
-// record has no lock of its own and is only touched under the estimator's mutex.
+// Fee estimation: the fee-rate bucket grid, the three time horizons, TxConfirmStats (per-block
+// decayed counts of how fast tracked transactions of each bucket confirm, and the cheapest range
+// that meets a success rate) and CBlockPolicyEstimator, the validation listener that feeds them and
+// keeps them in "fee_estimates.dat". A record has no lock of its own and is only touched under the
+// estimator's mutex; every public estimator operation may be called from any thread.
 #ifndef ZELTAR_POLICY_FEES_BLOCK_POLICY_ESTIMATOR_H
 #define ZELTAR_POLICY_FEES_BLOCK_POLICY_ESTIMATOR_H
+
+#include <policy/feerate.h>
+#include <primitives/transaction.h>
+#include <util/fees.h>
+#include <util/fs.h>
+#include <util/hasher.h>
+#include <validationinterface.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 class AutoFile;
+class ArgsManager;
 
 enum class FeeEstimateHorizon {
     SHORT_HALFLIFE = 0,
@@ -124,6 +137,115 @@ private:
     std::vector<int> oldUnconfCounts;
 
     int& UnconfCell(unsigned int row, unsigned int bucket) { return unconfCounts[size_t{bucket} * ring_rows + row]; }
+};
+
+/** "short", "medium" or "long"; any other value stops the program. */
+std::string HorizonName(FeeEstimateHorizon horizon);
+
+/** The network data directory's "fee_estimates.dat". */
+fs::path FeeEstimatesPath(const ArgsManager& argsman);
+
+struct FeeCalculation {
+    EstimationResult est;
+    FeeReason reason{FeeReason::NONE};
+    int desiredTarget{0};
+    int returnedTarget{0};
+    unsigned int bestHeight{0};
+};
+
+class CBlockPolicyEstimator : public CValidationInterface
+{
+public:
+    /** Oldest loaded data still counted: three weeks of blocks behind the best height. */
+    static constexpr unsigned int OLDEST_ESTIMATE_HISTORY{6 * 1008};
+    /** The file version written, and the lowest one read. */
+    static constexpr int CURRENT_FEES_FILE_VERSION{309900};
+    /** A file older than this many whole hours is not used unless stale files are accepted. */
+    static constexpr int64_t MAX_FILE_AGE_HOURS{60};
+
+    /** Reads the file at estimates_path when there is one; problems only leave an empty estimator. */
+    CBlockPolicyEstimator(const fs::path& estimates_path, bool read_stale_estimates);
+    ~CBlockPolicyEstimator() override;
+
+    /** The rate confirming within confTarget blocks, or the zero rate when there is no estimate. */
+    virtual CFeeRate estimateSmartFee(int confTarget, FeeCalculation* feeCalc, bool conservative) const;
+    /** The longest target the horizon's record answers. */
+    virtual unsigned int MaxTrackedTarget(FeeEstimateHorizon horizon) const;
+
+    CFeeRate EstimateRawFee(int confTarget, double successThreshold, FeeEstimateHorizon horizon,
+                            EstimationResult* result = nullptr) const;
+
+    void processTransaction(const NewMempoolTransactionInfo& tx);
+    void processBlock(const std::vector<RemovedMempoolTransactionInfo>& txs_removed_for_block, unsigned int nBlockHeight);
+    /** Drops the transaction from tracking as unconfirmed; false when it was not tracked. */
+    bool RemoveTx(const Txid& hash);
+
+    /** Drops every tracked transaction as unconfirmed. */
+    void FlushUnconfirmed();
+    /** Writes the file durably (temporary file, commit, rename); failures are logged only. */
+    void FlushFeeEstimates();
+    /** FlushUnconfirmed, then FlushFeeEstimates: the shutdown step. */
+    void Flush();
+
+    bool Write(AutoFile& fileout) const;
+    /** Replaces the statistics with the file's; on any failure the estimator stays as it was. */
+    bool Read(AutoFile& filein);
+
+    // Read-only views for tests and measurements.
+    unsigned int BestSeenHeight() const;
+    unsigned int FirstRecordedHeight() const;
+    size_t TrackedCount() const;
+    size_t BucketCount() const;
+    /** Runs f on the record of the horizon, under the lock. */
+    template <typename F>
+    auto WithStats(FeeEstimateHorizon horizon, F&& f) const
+    {
+        const std::lock_guard lock{estimatorMutex};
+        return f(StatsFor(horizon));
+    }
+
+protected:
+    void TransactionAddedToMempool(const NewMempoolTransactionInfo& tx, uint64_t mempool_sequence) override;
+    void TransactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason, uint64_t mempool_sequence) override;
+    void MempoolTransactionsRemovedForBlock(const std::vector<RemovedMempoolTransactionInfo>& txs_removed_for_block, unsigned int nBlockHeight) override;
+
+private:
+    struct TrackedTxInfo {
+        unsigned int blockHeight{0};
+        unsigned int bucketIndex{0};
+    };
+
+    const fs::path estimatesPath;
+    mutable std::mutex estimatorMutex;
+    unsigned int nBestSeenHeight{0};
+    unsigned int firstRecordedHeight{0};
+    unsigned int historicalFirst{0};
+    unsigned int historicalBest{0};
+    struct TxidHasher {
+        SaltedUint256Hasher hasher;
+        size_t operator()(const Txid& txid) const { return hasher(txid.ToUint256()); }
+    };
+    // Hashed, not ordered: a block looks up each of its transactions here, and the order of
+    // removal never changes a count (each failure adds exactly 1).
+    std::unordered_map<Txid, TrackedTxInfo, TxidHasher> trackedTxMap;
+    // The records refer to buckets and bucketMap, which therefore never move.
+    std::vector<double> buckets;
+    std::map<double, unsigned int> bucketMap;
+    std::unique_ptr<TxConfirmStats> feeStats;
+    std::unique_ptr<TxConfirmStats> shortStats;
+    std::unique_ptr<TxConfirmStats> longStats;
+    unsigned int trackedSinceBlock{0};
+    unsigned int untrackedSinceBlock{0};
+
+    // All below expect estimatorMutex held.
+    const TxConfirmStats& StatsFor(FeeEstimateHorizon horizon) const;
+    bool RemoveTracked(const Txid& hash, bool inBlock);
+    bool processBlockTx(unsigned int nBlockHeight, const RemovedMempoolTransactionInfo& tx);
+    unsigned int CurrentBlockSpan() const;
+    unsigned int HistoricalBlockSpan() const;
+    unsigned int MaxUsableTarget() const;
+    double EstimateCombined(unsigned int confTarget, double successThreshold, bool checkShorterHorizon, EstimationResult* result) const;
+    double EstimateConservative(unsigned int doubleTarget, EstimationResult* result) const;
 };
 
 #endif // ZELTAR_POLICY_FEES_BLOCK_POLICY_ESTIMATOR_H
