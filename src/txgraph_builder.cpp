@@ -7,25 +7,75 @@
 
 namespace txgraph_impl {
 
+namespace {
+/** Asks for every cache line of [begin, begin + bytes) (bytes > 0). */
+void PrefetchBytes(const void* begin, size_t bytes) noexcept
+{
+    const char* const first{static_cast<const char*>(begin)};
+    for (size_t offset{0}; offset < bytes; offset += 64) __builtin_prefetch(first + offset);
+    __builtin_prefetch(first + bytes - 1);
+}
+} // namespace
+
 BlockBuilderImpl::BlockBuilderImpl(TxGraphImpl& graph) noexcept
-    : m_graph{graph}, m_cur_iter{graph.m_main_chunkindex.begin()}, m_entry_ahead{m_cur_iter}, m_cluster_ahead{m_cur_iter}
+    : m_graph{graph}, m_cur_iter{graph.m_main_chunkindex.begin()}, m_ahead{m_cur_iter}
 {
     m_excluded_clusters.max_load_factor(1.0);
     if (m_cur_iter != m_graph.m_main_chunkindex.end()) {
         m_cur_cluster = m_graph.m_entries[m_cur_iter->m_graph_index].m_locator[0].cluster;
     }
-    for (int i{0}; i < ENTRY_DISTANCE; ++i) PrefetchAhead(i < CLUSTER_DISTANCE);
+    // Each step of Advance then looks at the element LOOKAHEAD - 1 past the new current one.
+    for (size_t step{0}; step < LOOKAHEAD; ++step) LoadAhead();
     ++m_graph.m_active_builders;
 }
 
-void BlockBuilderImpl::PrefetchAhead(bool clusters) noexcept
+void BlockBuilderImpl::LoadAhead() noexcept
 {
-    // The walk is bound by memory latency: load the entries a few chunks ahead, and the clusters
-    // of nearer ones once their entries have arrived.
-    const auto end{m_graph.m_main_chunkindex.end()};
-    if (m_entry_ahead != end && ++m_entry_ahead != end) __builtin_prefetch(&m_graph.m_entries[m_entry_ahead->m_graph_index]);
-    if (clusters && m_cluster_ahead != end && ++m_cluster_ahead != end) {
-        __builtin_prefetch(m_graph.m_entries[m_cluster_ahead->m_graph_index].m_locator[0].cluster);
+    const size_t step{m_lookahead_steps++};
+    const ChunkData* newest{nullptr};
+    if (m_ahead != m_graph.m_main_chunkindex.end()) newest = &*m_ahead++;
+    m_upcoming[step % LOOKAHEAD] = newest;
+    const auto& entries{m_graph.m_entries};
+    const auto at{[&](size_t stage) -> const ChunkData* {
+        return step >= stage * LOOKAHEAD_GAP ? m_upcoming[(step - stage * LOOKAHEAD_GAP) % LOOKAHEAD] : nullptr;
+    }};
+    // Only a cluster of several transactions gives its elements a count; a one-transaction element
+    // is answered from its entry and reads its cluster only for the exclusion check.
+    if (const ChunkData* chunk{newest}) {
+        const auto& entry{entries[chunk->m_graph_index]};
+        __builtin_prefetch(&entry.m_ref);
+        __builtin_prefetch(&entry.m_locator[0].cluster);
+        if (chunk->m_chunk_count != NO_LIN_INDEX) __builtin_prefetch(&entry.m_main_lin_index);
+    }
+    if (const ChunkData* chunk{at(1)}; chunk != nullptr && (chunk->m_chunk_count != NO_LIN_INDEX || !m_excluded_clusters.empty())) {
+        const Cluster* const cluster{entries[chunk->m_graph_index].m_locator[0].cluster};
+        if (!m_excluded_clusters.empty()) __builtin_prefetch(&cluster->m_sequence);
+        if (chunk->m_chunk_count != NO_LIN_INDEX) {
+            const auto& generic{static_cast<const GenericClusterImpl&>(*cluster)};
+            __builtin_prefetch(&generic.m_mapping);
+            __builtin_prefetch(reinterpret_cast<const char*>(&generic.m_linearization) + sizeof(generic.m_linearization) - 1);
+        }
+    }
+    for (size_t stage{2}; stage < LOOKAHEAD_STAGES; ++stage) {
+        const ChunkData* chunk{at(stage)};
+        if (chunk == nullptr || chunk->m_chunk_count == NO_LIN_INDEX) continue;
+        const auto& entry{entries[chunk->m_graph_index]};
+        const auto& generic{static_cast<const GenericClusterImpl&>(*entry.m_locator[0].cluster)};
+        const auto& linearization{generic.m_linearization};
+        const auto& mapping{generic.m_mapping};
+        const LinearizationIndex count{chunk->m_chunk_count};
+        const LinearizationIndex start{entry.m_main_lin_index + 1 - count};
+        // Reads only, and bounded, so a look-ahead can never fault whatever it finds.
+        if (start >= linearization.size() || count > linearization.size() - start) continue;
+        if (stage == 2) {
+            PrefetchBytes(linearization.data() + start, count * sizeof(Position));
+            if (!mapping.empty()) PrefetchBytes(mapping.data(), mapping.size() * sizeof(GraphIndex));
+            continue;
+        }
+        for (LinearizationIndex i{start}; i < start + count; ++i) {
+            const Position pos{linearization[i]};
+            if (pos < mapping.size() && mapping[pos] < entries.size()) __builtin_prefetch(&entries[mapping[pos]].m_ref);
+        }
     }
 }
 
@@ -37,18 +87,16 @@ BlockBuilderImpl::~BlockBuilderImpl()
 std::optional<std::pair<std::vector<TxGraph::Ref*>, FeePerWeight>> BlockBuilderImpl::GetCurrentChunk() noexcept
 {
     if (m_cur_iter == m_graph.m_main_chunkindex.end()) return std::nullopt;
-    const GraphIndex idx{m_cur_iter->m_graph_index};
-    const LinearizationIndex count{m_cur_iter->m_chunk_count};
-    const auto& entry{m_graph.m_entries[idx]};
-    std::vector<TxGraph::Ref*> refs;
-    if (count == NO_LIN_INDEX) {
-        refs.push_back(entry.m_ref);
+    const ChunkData& chunk{*m_cur_iter};
+    const auto& entry{m_graph.m_entries[chunk.m_graph_index]};
+    if (chunk.m_chunk_count == NO_LIN_INDEX) {
         m_chunk_ends_cluster = true;
-    } else {
-        refs.resize(count);
-        m_chunk_ends_cluster = m_cur_cluster->GetClusterRefs(m_graph, refs, entry.m_main_lin_index - count + 1);
+        return std::pair{std::vector<TxGraph::Ref*>{entry.m_ref}, chunk.m_feerate};
     }
-    return std::pair{std::move(refs), m_cur_iter->m_feerate};
+    std::vector<TxGraph::Ref*> refs(chunk.m_chunk_count);
+    // Only a cluster of several transactions gives its elements a count.
+    m_chunk_ends_cluster = static_cast<GenericClusterImpl*>(m_cur_cluster)->GetClusterRefs(m_graph, refs, entry.m_main_lin_index - chunk.m_chunk_count + 1);
+    return std::pair{std::move(refs), chunk.m_feerate};
 }
 
 void BlockBuilderImpl::Skip() noexcept
@@ -65,9 +113,9 @@ void BlockBuilderImpl::Advance() noexcept
         ++m_cur_iter;
         m_cur_cluster = nullptr;
         if (m_cur_iter == end) return;
+        LoadAhead();
         m_chunk_ends_cluster = false;
         m_cur_cluster = m_graph.m_entries[m_cur_iter->m_graph_index].m_locator[0].cluster;
-        PrefetchAhead(true);
         if (m_excluded_clusters.empty() || !m_excluded_clusters.contains(m_cur_cluster->m_sequence)) return;
     }
 }

@@ -277,12 +277,6 @@ bool SingletonClusterImpl::GetClusterRefs(const TxGraphImpl& graph, std::span<Tx
     return true;
 }
 
-bool GenericClusterImpl::GetClusterRefs(const TxGraphImpl& graph, std::span<TxGraph::Ref*> out, LinearizationIndex start) noexcept
-{
-    for (size_t i{0}; i < out.size(); ++i) out[i] = graph.RefOf(m_mapping[m_linearization[start + i]]);
-    return start + out.size() == m_linearization.size();
-}
-
 void GenericClusterImpl::SetFee(TxGraphImpl& graph, int level, Position pos, int64_t fee) noexcept
 {
     if (m_depgraph.FeeRate(pos).fee == fee) return;

@@ -529,12 +529,24 @@ public:
 
 private:
     void Advance() noexcept;
-    static constexpr int ENTRY_DISTANCE{6};
-    static constexpr int CLUSTER_DISTANCE{3};
-    void PrefetchAhead(bool clusters) noexcept;
-    ChunkIndex::const_iterator m_entry_ahead;   //!< ENTRY_DISTANCE chunks ahead, or the end
-    ChunkIndex::const_iterator m_cluster_ahead; //!< CLUSTER_DISTANCE chunks ahead, or the end
+    // The walk is bound by memory latency: each chunk needs its entry, then its cluster, then the
+    // cluster's linearization and mapping, then its transactions' entries. Every step asks for one
+    // link of that chain for the element LOOKAHEAD_GAP steps behind the one it asked the link before
+    // for, so each link is loaded by the time the next one needs it.
+    static constexpr size_t LOOKAHEAD_STAGES{4};
+    static constexpr size_t LOOKAHEAD_GAP{4};
+    static constexpr size_t LOOKAHEAD{LOOKAHEAD_STAGES * LOOKAHEAD_GAP};
+    ChunkIndex::const_iterator m_ahead;                     //!< the next element to look ahead at, or the end
+    std::array<const ChunkData*, LOOKAHEAD> m_upcoming{};   //!< the last elements looked at, by step modulo LOOKAHEAD
+    size_t m_lookahead_steps{0};
+    void LoadAhead() noexcept;
 };
+
+inline bool GenericClusterImpl::GetClusterRefs(const TxGraphImpl& graph, std::span<TxGraph::Ref*> out, LinearizationIndex start) noexcept
+{
+    for (size_t i{0}; i < out.size(); ++i) out[i] = graph.RefOf(m_mapping[m_linearization[start + i]]);
+    return start + out.size() == m_linearization.size();
+}
 
 } // namespace txgraph_impl
 
