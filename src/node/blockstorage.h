@@ -16,6 +16,8 @@
 #include <serialize.h>
 #include <streams.h>
 #include <uint256.h>
+#include <undo.h>
+#include <consensus/validation.h>
 #include <util/expected.h>
 #include <util/fs.h>
 #include <util/obfuscation.h>
@@ -260,6 +262,16 @@ public:
     const CBlockIndex* FirstBlockWithStatus(const CBlockIndex& upper_block, uint32_t status_mask, const CBlockIndex* lower_block = nullptr) const;
     /** Whether every entry from lower_block up to upper_block has the mask (genesis needs no undo data). */
     bool HasDataForRange(const CBlockIndex& upper_block, const CBlockIndex& lower_block, uint32_t status_mask) const;
+
+    /**
+     * Writes the undo record of a block whose data is stored and records its payload offset in the
+     * entry. Failures are fatal errors in state; false, the entry unchanged. The caller holds cs_main.
+     */
+    bool WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block);
+    /** Reads and checks an entry's undo record (emptied first); never throws. */
+    bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const;
+    /** Reserves nAddSize bytes at the end of undo file nFile; pos gets where they start. */
+    bool FindUndoPos(BlockValidationState& state, int nFile, FlatFilePos& pos, unsigned int nAddSize);
 
     /** The whole start-up load: the index, the file records, the cursors and the flags; the caller holds cs_main. */
     bool LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash);
