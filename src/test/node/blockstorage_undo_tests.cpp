@@ -181,8 +181,8 @@ TEST_F(BlockUndo, ReadBackChecksTheChecksumAndThePredecessor)
 TEST_F(BlockUndo, OverlongScriptReadsAsOpReturnAndStillVerifies)
 {
     SetUpChain(2);
-    // One transaction, one coin of height 0: code 00, amount 00, script VARINT(10007) = 0xce 0x17, then 10001 bytes.
-    std::vector<unsigned char> payload{HexBytes("01 01 00 00 ce17")};
+    // One transaction, one coin of height 0: code 00, amount 00, script VARINT(10007) = 0xcd 0x17, then 10001 bytes.
+    std::vector<unsigned char> payload{HexBytes("01 01 00 00 cd17")};
     payload.insert(payload.end(), 10001, 0x51);
     HashWriter checksum;
     checksum << m_chain[0]->GetBlockHash();
@@ -254,7 +254,7 @@ TEST_F(BlockUndo, UndoFailuresAreFatalAndLeaveTheEntryAlone)
         std::lock_guard lock{cs_main};
         EXPECT_FALSE(m_manager->PersistBlockIndex());
         EXPECT_EQ(m_manager->m_dirty_block_entries.count(m_chain[2]), 1u);
-        CBlockFileInfo info;
+        node::CBlockFileInfo info;
         EXPECT_FALSE(m_manager->m_block_tree_database->ReadFileInfo(0, info)) << "nothing written";
         fs::remove(UndoFile(0));
         ASSERT_TRUE(m_manager->PersistBlockIndex());
