@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
+
 #include <map>
 #include <set>
 #include <string>
@@ -434,6 +437,45 @@ TEST_F(BlockIndexStore, LoadingRepairsFailureMarksAndSeedsTheSnapshotCount)
     LogCapture absent_log;
     EXPECT_FALSE(absent.LoadBlockIndexDB(unknown));
     EXPECT_EQ(absent_log.Count("LoadBlockIndex: snapshot base block " + unknown.ToString() + " is not in the block index\n"), 1u);
+}
+
+TEST_F(BlockIndexStore, FailedBatchKeepsEveryChangeForTheNextAttempt)
+{
+    BlockManager& manager{Start()};
+    std::lock_guard lock{cs_main};
+    CBlockIndex* tip{AddChain(manager, nullptr, 3, 0)};
+    manager.AccountBlockInFile(MakeTestBlock(m_params->consensus, 1'700'000'000, 200), 2, FlatFilePos{0, 8});
+    const std::set<CBlockIndex*> dirty{manager.m_dirty_block_entries};
+    ASSERT_EQ(dirty.size(), 3u);
+
+    // The database log cannot grow: the write fails inside LevelDB, as on a full disk.
+    uintmax_t log_size{0};
+    for (const auto& entry : fs::directory_iterator{m_storage.dir() / "index"}) {
+        if (entry.path().extension() == ".log") log_size = std::max(log_size, entry.file_size());
+    }
+    const auto old_handler{std::signal(SIGXFSZ, SIG_IGN)};
+    rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit limit{old_limit};
+    limit.rlim_cur = static_cast<rlim_t>(log_size);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    EXPECT_THROW(manager.PersistBlockIndex(), dbwrapper_error);
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(manager.m_dirty_block_entries, dirty);
+    EXPECT_EQ(manager.m_dirty_file_numbers, std::set<int>{0});
+
+    // Reopened, the database takes the same changes.
+    manager.m_block_tree_database.reset();
+    manager.m_block_tree_database = std::make_unique<kernel::BlockTreeDB>(DBParams{.path = m_storage.dir() / "index", .cache_size = 1 << 20});
+    ASSERT_TRUE(manager.PersistBlockIndex());
+    EXPECT_TRUE(manager.m_dirty_block_entries.empty());
+    const uint256 tip_hash{tip->GetBlockHash()};
+    BlockManager& loaded{Start()};
+    ASSERT_TRUE(loaded.LoadBlockIndexDB(std::nullopt));
+    ASSERT_NE(loaded.LookupBlockIndex(tip_hash), nullptr);
+    EXPECT_EQ(loaded.LookupBlockIndex(tip_hash)->nHeight, 2);
+    EXPECT_EQ(loaded.BlockFileInfoAt(0).height_last, 2u);
 }
 
 TEST_F(BlockIndexStore, HeadersAreAddedOnceAndOrdered)
