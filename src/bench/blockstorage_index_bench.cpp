@@ -93,7 +93,7 @@ void BlockIndexLoad(benchmark::State& state)
         manager.reset();
         state.ResumeTiming();
     }
-    state.counters["us_per_entry"] = benchmark::Counter(static_cast<double>(count) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
     state.counters["db_bytes_per_entry"] = static_cast<double>(bytes) / count;
 }
 BENCHMARK(BlockIndexLoad)->Arg(1'000'000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
