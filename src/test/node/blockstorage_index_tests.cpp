@@ -234,6 +234,12 @@ TEST_F(BlockIndexStore, AnEmptyDatabaseLoadsAnEmptyIndex)
     EXPECT_EQ(log.Count("Loading block index db: last block file info: CBlockFileInfo(blocks=0, size=0, heights=0...0, time=1970-01-01...1970-01-01)"), 1u);
     EXPECT_EQ(log.Count("Checking all blk files are present..."), 1u);
     EXPECT_EQ(log.Count("previously been pruned"), 0u);
+
+    manager.m_block_tree_database->WriteNamedFlag("prunedblockfiles", true);
+    BlockManager& pruned{Start()};
+    ASSERT_TRUE(pruned.LoadBlockIndexDB(std::nullopt));
+    EXPECT_TRUE(pruned.m_have_pruned);
+    EXPECT_EQ(log.Count("Loading block index db: Block files have previously been pruned"), 1u);
 }
 
 TEST_F(BlockIndexStore, PersistedIndexLoadsBackWithDerivedFields)
@@ -402,6 +408,11 @@ TEST_F(BlockIndexStore, LoadingRepairsFailureMarksAndSeedsTheSnapshotCount)
         side->pprev->nStatus |= BLOCK_FAILED_CHILD;
         failed_hash = side->pprev->GetBlockHash();
         failed_child_hash = side->GetBlockHash();
+        // Files 0 and 2 end below the snapshot height, file 1 above it.
+        const CBlock small{MakeTestBlock(m_params->consensus, 1'700'000'000, 200)};
+        manager.AccountBlockInFile(small, 1, FlatFilePos{0, 8});
+        manager.AccountBlockInFile(small, 5, FlatFilePos{1, 8});
+        manager.AccountBlockInFile(small, 2, FlatFilePos{2, 8});
         ASSERT_TRUE(manager.PersistBlockIndex());
     }
     m_snapshot_params.assumeutxoData = {AssumeutxoData{.height = 3, .hashSerialized = {}, .chainTxCount = 1000, .blockHash = base_hash}};
@@ -419,6 +430,8 @@ TEST_F(BlockIndexStore, LoadingRepairsFailureMarksAndSeedsTheSnapshotCount)
     EXPECT_EQ(failed->nStatus & (BLOCK_FAILED_VALID | BLOCK_FAILED_CHILD), static_cast<uint32_t>(BLOCK_FAILED_VALID));
     EXPECT_TRUE(failed_child->nStatus & BLOCK_FAILED_VALID);
     EXPECT_EQ(loaded.m_dirty_block_entries, (std::set<CBlockIndex*>{failed, failed_child}));
+    EXPECT_EQ(loaded.BlockfileCursorForTesting(node::BlockfileType::NORMAL)->file_num, 2);
+    EXPECT_EQ(loaded.BlockfileCursorForTesting(node::BlockfileType::ASSUMED)->file_num, 1);
     // The repair reaches the database with the next persist.
     ASSERT_TRUE(loaded.PersistBlockIndex());
     BlockManager& again{Start()};

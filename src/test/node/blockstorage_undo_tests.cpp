@@ -218,6 +218,26 @@ TEST_F(BlockUndo, CompletedOlderUndoFileIsCutToItsUsedSize)
     EXPECT_EQ(m_manager->BlockfileCursorForTesting(node::BlockfileType::NORMAL)->undo_height, 3);
 }
 
+TEST_F(BlockUndo, SnapshotBlocksRaiseOnlyTheAssumedUndoHeight)
+{
+    SetUpChain(2);
+    m_manager->m_snapshot_height = 2;
+    const CBlock block{MakeTestBlock(m_params->consensus, 1'700'000'100, 300, 99)};
+    std::lock_guard lock{cs_main};
+    const FlatFilePos pos{m_manager->WriteBlock(block, 2)};
+    ASSERT_EQ(pos.nFile, 1) << "snapshot blocks start a file of their own";
+    CBlockIndex* entry{m_manager->FindBlockIndexOrInsert(block.GetHash())};
+    entry->pprev = m_chain[1];
+    entry->nHeight = 2;
+    entry->nFile = pos.nFile;
+    entry->nDataPos = pos.nPos;
+    entry->nStatus = BLOCK_HAVE_DATA;
+    BlockValidationState state;
+    ASSERT_TRUE(m_manager->WriteBlockUndo(SampleUndo(), state, *entry));
+    EXPECT_EQ(m_manager->BlockfileCursorForTesting(node::BlockfileType::ASSUMED)->undo_height, 2);
+    EXPECT_EQ(m_manager->BlockfileCursorForTesting(node::BlockfileType::NORMAL)->undo_height, 0);
+}
+
 TEST_F(BlockUndo, UndoFailuresAreFatalAndLeaveTheEntryAlone)
 {
     SetUpChain(3);
