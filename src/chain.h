@@ -35,6 +35,9 @@ enum BlockStatus : uint32_t {
     BLOCK_OPT_WITNESS = 128,
 };
 
+/** The sequence id of entries loaded or newly added: the highest one whose chain transaction count may be unknown. */
+static constexpr int32_t SEQ_ID_INIT_FROM_DISK{1};
+
 /** The height the skip pointer of a record at `height` points to; always below `height` (0 for 0 and 1). */
 int SkipHeight(int height);
 

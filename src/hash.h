@@ -127,6 +127,14 @@ class HashVerifier
 public:
     explicit HashVerifier(Source& source) : m_source{source} {}
 
+    /** Feeds the hash bytes that are not read from the source (a record's context, say). */
+    template <typename T>
+    HashVerifier& operator<<(const T& obj)
+    {
+        ::Serialize(m_hasher, obj);
+        return *this;
+    }
+
     void read(std::span<std::byte> dst)
     {
         m_source.read(dst);

@@ -176,3 +176,18 @@ void BufferedFileWriter::flush()
     const size_t filled{std::exchange(m_buf_pos, 0)};
     m_dst.write_buffer(std::span{m_buf}.first(filled));
 }
+
+void ChunkedFileReader::read(std::span<std::byte> dst)
+{
+    const size_t buffered{std::min(dst.size(), m_buf.size() - m_buf_pos)};
+    std::copy_n(m_buf.data() + m_buf_pos, buffered, dst.data());
+    m_buf_pos += buffered;
+    dst = dst.subspan(buffered);
+    if (dst.empty()) return;
+    Assert(m_buf_pos == m_buf.size());
+    // The rest straight into the destination: no second copy through the buffer.
+    m_src.read(dst);
+    m_buf.resize(m_capacity);
+    m_buf.resize(m_src.ReadRaw(m_buf));
+    m_buf_pos = 0;
+}

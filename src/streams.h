@@ -284,6 +284,32 @@ public:
 };
 
 /**
+ * A forward-only read buffer over an AutoFile, for reading records front to back (undo data). A
+ * request the buffer cannot serve goes straight from the file into the destination, then the
+ * buffer is refilled. The file must outlive the reader; one thread.
+ */
+class ChunkedFileReader
+{
+    AutoFile& m_src;
+    const size_t m_capacity;
+    std::vector<std::byte> m_buf;
+    size_t m_buf_pos{0};
+
+public:
+    /** Starts empty: the first read goes to the file, then the buffer fills. */
+    ChunkedFileReader(AutoFile& file, size_t size) : m_src{file}, m_capacity{size} { m_buf.reserve(size); }
+
+    void read(std::span<std::byte> dst);
+
+    template <typename T>
+    ChunkedFileReader& operator>>(T&& obj)
+    {
+        Unserialize(*this, obj);
+        return *this;
+    }
+};
+
+/**
  * Collects small writes into one buffer and hands it to an AutoFile whenever it is full, so the
  * file sees one write (and one in-place XOR) per buffer. Call flush before the writer goes away:
  * only flush reports a failure to write the last part; the destructor can merely log it.

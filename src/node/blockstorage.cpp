@@ -121,7 +121,9 @@ BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
 {
     m_block_tree_database = std::make_unique<kernel::BlockTreeDB>(m_options.block_tree_params);
     if (m_options.block_tree_params.wipe_existing) {
-        // The reindex marker and the prune clean-up of unusable files come with the block tree records.
+        // A restart before the reindex finished must go on with it. The prune clean-up of unusable
+        // files comes with pruning.
+        m_block_tree_database->SetReindexing(true);
         m_all_blockfiles_indexed = false;
     }
 }

@@ -13,14 +13,18 @@
 #include <kernel/chainparams.h>
 #include <kernel/notifications_interface.h>
 #include <primitives/block.h>
+#include <serialize.h>
 #include <streams.h>
 #include <uint256.h>
+#include <undo.h>
+#include <consensus/validation.h>
 #include <util/expected.h>
 #include <util/fs.h>
 #include <util/obfuscation.h>
 #include <util/signalinterrupt.h>
 
 #include <array>
+#include <functional>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -35,12 +39,90 @@
 #include <utility>
 #include <vector>
 
+namespace node {
+/** Statistics of one block file and of the undo file with the same number. */
+class CBlockFileInfo
+{
+public:
+    uint32_t blocks{0};
+    /** Bytes used in the block file: the end of its last record. */
+    uint32_t size{0};
+    uint32_t undo_size{0};
+    uint32_t height_first{0};
+    uint32_t height_last{0};
+    uint64_t time_first{0};
+    uint64_t time_last{0};
+
+    SERIALIZE_METHODS(CBlockFileInfo, obj)
+    {
+        READWRITE(VARINT(obj.blocks), VARINT(obj.size), VARINT(obj.undo_size), VARINT(obj.height_first), VARINT(obj.height_last),
+                  VARINT(obj.time_first), VARINT(obj.time_last));
+    }
+
+    void CountBlock(uint32_t height, uint64_t time);
+    std::string ToString() const;
+};
+
+
+/** The database form of an index entry: its positions, status and transaction count, and its 80-byte header. */
+class StoredBlockIndex
+{
+public:
+    /** Written in every record, read and ignored. */
+    static constexpr int STORED_VERSION{259900};
+
+    int nHeight{0};
+    uint32_t nStatus{0};
+    unsigned int nTx{0};
+    int nFile{0};
+    unsigned int nDataPos{0};
+    unsigned int nUndoPos{0};
+    CBlockHeader header;
+
+    StoredBlockIndex() = default;
+    /** Takes the predecessor's hash from pprev (zero without one). */
+    explicit StoredBlockIndex(const CBlockIndex& index);
+
+    SERIALIZE_METHODS(StoredBlockIndex, obj)
+    {
+        int version{STORED_VERSION};
+        READWRITE(VARINT_MODE(version, VarIntMode::NONNEGATIVE_SIGNED));
+        READWRITE(VARINT_MODE(obj.nHeight, VarIntMode::NONNEGATIVE_SIGNED), VARINT(obj.nStatus), VARINT(obj.nTx));
+        if (obj.nStatus & (BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO)) READWRITE(VARINT_MODE(obj.nFile, VarIntMode::NONNEGATIVE_SIGNED));
+        if (obj.nStatus & BLOCK_HAVE_DATA) READWRITE(VARINT(obj.nDataPos));
+        if (obj.nStatus & BLOCK_HAVE_UNDO) READWRITE(VARINT(obj.nUndoPos));
+        READWRITE(obj.header);
+    }
+};
+
+} // namespace node
+
 namespace kernel {
-/** The block tree database ("blocks/index"): index entries, file records and flags. */
+/**
+ * The block tree database ("blocks/index"): index entries ('b'), file records ('f'), the last file
+ * ('l'), the reindex marker ('R') and named flags ('F'). Used by the block manager under cs_main.
+ */
 class BlockTreeDB : public CDBWrapper
 {
 public:
     using CDBWrapper::CDBWrapper;
+
+    /** One synchronous batch with the file records, the last file number and the entries. */
+    void WriteIndexBatch(const std::vector<std::pair<int, const node::CBlockFileInfo*>>& file_info, int last_file,
+                         const std::vector<const CBlockIndex*>& entries);
+    /** False when absent; an undecodable record throws dbwrapper_error. */
+    bool ReadFileInfo(int file_num, node::CBlockFileInfo& info);
+    /** False when absent; an undecodable record throws dbwrapper_error. */
+    bool ReadLastFile(int& file_num);
+    /** Writes or erases the reindex marker, synchronously: a wiped index must not be forgotten. */
+    void SetReindexing(bool reindexing);
+    void IsReindexing(bool& reindexing);
+    void WriteNamedFlag(const std::string& name, bool value);
+    /** False (value untouched) when absent; an undecodable record throws dbwrapper_error. */
+    bool ReadNamedFlag(const std::string& name, bool& value);
+    /** Reads every 'b' record into the entries that insert gives for a hash. */
+    bool LoadBlockIndexGuts(const Consensus::Params& consensus, const std::function<CBlockIndex*(const uint256&)>& insert,
+                            const util::SignalInterrupt& interrupt);
 };
 } // namespace kernel
 
@@ -57,23 +139,6 @@ static constexpr unsigned int MAX_BLOCKFILE_SIZE_FAST_PRUNE{0x10000};
 static constexpr unsigned int STORAGE_HEADER_BYTES{8};
 /** The largest stored block size that is read back: what deserialization accepts. */
 static constexpr unsigned int MAX_STORED_BLOCK_SIZE{0x2000000};
-
-/** Statistics of one block file and of the undo file with the same number. */
-class CBlockFileInfo
-{
-public:
-    uint32_t blocks{0};
-    /** Bytes used in the block file: the end of its last record. */
-    uint32_t size{0};
-    uint32_t undo_size{0};
-    uint32_t height_first{0};
-    uint32_t height_last{0};
-    uint64_t time_first{0};
-    uint64_t time_last{0};
-
-    void CountBlock(uint32_t height, uint64_t time);
-    std::string ToString() const;
-};
 
 enum class BlockfileType {
     /** Blocks below the snapshot height, or all when no snapshot is loaded. */
@@ -113,6 +178,15 @@ enum class ReadRawError {
     ReadFailed = 0,
     /** The requested byte range does not lie within the block. */
     PartOutOfRange = 1,
+};
+
+/** The order of candidate tips: less work first; at equal work the later arrival (greater nSequenceId), then the higher address. */
+struct CBlockIndexWorkComparator {
+    bool operator()(const CBlockIndex* pa, const CBlockIndex* pb) const;
+};
+
+struct CBlockIndexHeightLess {
+    bool operator()(const CBlockIndex* pa, const CBlockIndex* pb) const { return pa->nHeight < pb->nHeight; }
 };
 
 class BlockManager
@@ -189,6 +263,32 @@ public:
     /** Whether every entry from lower_block up to upper_block has the mask (genesis needs no undo data). */
     bool HasDataForRange(const CBlockIndex& upper_block, const CBlockIndex& lower_block, uint32_t status_mask) const;
 
+    /**
+     * Writes the undo record of a block whose data is stored and records its payload offset in the
+     * entry. Failures are fatal errors in state; false, the entry unchanged. The caller holds cs_main.
+     */
+    bool WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block);
+    /** Reads and checks an entry's undo record (emptied first); never throws. */
+    bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const;
+    /** Reserves nAddSize bytes at the end of undo file nFile; pos gets where they start. */
+    bool FindUndoPos(BlockValidationState& state, int nFile, FlatFilePos& pos, unsigned int nAddSize);
+
+    /** The whole start-up load: the index, the file records, the cursors and the flags; the caller holds cs_main. */
+    bool LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash);
+    /** The index part: reads the entries and derives work, maximum times, chain transaction counts and skip pointers. */
+    bool LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash);
+    /**
+     * Commits the undo files written since the last call, then writes every dirty file record and
+     * entry in one synchronous batch. The dirty sets are emptied only after the batch succeeded;
+     * false (nothing written) when an undo file could not be committed. The caller holds cs_main.
+     */
+    bool PersistBlockIndex();
+    /** The entry of that hash, created empty when absent; null for the zero hash. The caller holds cs_main. */
+    CBlockIndex* FindBlockIndexOrInsert(const uint256& hash);
+    /** Adds a received header (once) and moves best_header to it when it has more work. The caller holds cs_main. */
+    CBlockIndex* AddHeaderToIndex(const CBlockHeader& block, CBlockIndex*& best_header);
+    std::vector<CBlockIndex*> AllIndexEntries();
+
     BlockfileType CursorTypeForHeight(int height) const;
     /** Creates or replaces the lock of that name; the caller holds cs_main. */
     void SetPruneLock(const std::string& name, PruneLock lock);
@@ -224,6 +324,8 @@ private:
     const FlatFileSeq m_undo_file_sequence;
     /** Indexed by file number; guarded by cs_LastBlockFile. */
     std::vector<CBlockFileInfo> m_blockfile_info;
+    /** Undo files written since the last PersistBlockIndex, committed before the index claims their records; guarded by cs_LastBlockFile. */
+    std::set<int> m_undo_files_to_commit;
 
 public:
     // Guarded by cs_main: entries and file records whose database records must be rewritten.

@@ -109,6 +109,7 @@ public:
     node::BlockManager& manager() { return *m_manager; }
     const fs::path& dir() const { return m_dir.path(); }
     RecordingNotifications& notifications() { return m_notifications; }
+    util::SignalInterrupt& interrupt() { return m_interrupt; }
 
 private:
     const CChainParams& m_params;

@@ -1,0 +1,138 @@
+// Undo records beside the block files: writing, reserving room and reading them back with their
+// checksum (declared in node/blockstorage.h).
+#include <node/blockstorage.h>
+
+#include <hash.h>
+#include <logging.h>
+#include <streams.h>
+#include <tinyformat.h>
+#include <util/check.h>
+#include <util/syserror.h>
+#include <util/translation.h>
+#include <validation.h>
+
+#include <cerrno>
+#include <exception>
+
+namespace node {
+namespace {
+/** Message start and payload size before the payload, the checksum after it. */
+constexpr unsigned int UNDO_DATA_DISK_OVERHEAD{4 + 4 + 32};
+constexpr uint32_t UNDO_BUFFER_SIZE{0x10000};
+} // namespace
+
+bool BlockManager::FindUndoPos(BlockValidationState& state, int nFile, FlatFilePos& pos, unsigned int nAddSize)
+{
+    pos.nFile = nFile;
+    std::lock_guard lock{cs_LastBlockFile};
+    CBlockFileInfo& info{m_blockfile_info.at(static_cast<size_t>(nFile))};
+    pos.nPos = info.undo_size;
+    // Reserve before counting, as for block records: a full disk must not leave bytes counted that
+    // were never written.
+    bool out_of_space{false};
+    const size_t bytes_allocated{m_undo_file_sequence.Allocate(pos, nAddSize, out_of_space)};
+    if (out_of_space) return FatalError(m_options.notifications, state, tinyformat::FormatBilingual("Disk space is too low!"));
+    if (bytes_allocated != 0 && IsPruneMode()) m_prune_check_pending = true;
+    info.undo_size += nAddSize;
+    m_dirty_file_numbers.insert(nFile);
+    return true;
+}
+
+bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block)
+{
+    const BlockfileType type{CursorTypeForHeight(block.nHeight)};
+    {
+        std::lock_guard lock{cs_LastBlockFile};
+        Assert(m_blockfile_cursors[static_cast<size_t>(type)].has_value());
+    }
+    if ((block.nStatus & BLOCK_HAVE_UNDO) && block.nFile != -1) return true;
+    // The checksum covers the predecessor's hash; the genesis block has no undo record.
+    Assert(block.pprev != nullptr);
+
+    const unsigned int undo_size{static_cast<unsigned int>(GetSerializeSize(blockundo))};
+    FlatFilePos pos;
+    if (!FindUndoPos(state, block.nFile, pos, undo_size + UNDO_DATA_DISK_OVERHEAD)) {
+        LogError("FindUndoPos failed for %s while writing block undo", pos.ToString());
+        return false;
+    }
+    AutoFile file{OpenUndoFile(pos)};
+    if (!file.HasFile()) {
+        LogError("OpenUndoFile failed for %s while writing block undo", pos.ToString());
+        return FatalError(m_options.notifications, state, tinyformat::FormatBilingual("Failed to write undo data."));
+    }
+    // Block connection only handles false: a failed write must not escape as an exception.
+    try {
+        BufferedFileWriter writer{file, UNDO_BUFFER_SIZE};
+        writer << GetParams().messageStart << undo_size;
+        pos.nPos += STORAGE_HEADER_BYTES;
+        HashWriter hasher;
+        hasher << block.pprev->GetBlockHash() << blockundo;
+        writer << blockundo << hasher.GetHash();
+        writer.flush();
+    } catch (const std::exception& e) {
+        LogError("Failed to write block undo %s: %s", pos.ToString(), e.what());
+        return FatalError(m_options.notifications, state, tinyformat::FormatBilingual("Failed to write undo data."));
+    }
+    if (file.Close() != 0) {
+        LogError("Failed to close block undo file %s: %s", pos.ToString(), FormatSystemError(errno));
+        return FatalError(m_options.notifications, state, tinyformat::FormatBilingual("Failed to close block undo file."));
+    }
+
+    {
+        std::lock_guard lock{cs_LastBlockFile};
+        std::optional<BlockfileCursor>& cursor{m_blockfile_cursors[static_cast<size_t>(type)]};
+        m_undo_files_to_commit.insert(pos.nFile);
+        // Undo records arrive in height order: the record of an older file's last height completes it.
+        if (pos.nFile < cursor->file_num && static_cast<uint32_t>(block.nHeight) == m_blockfile_info[pos.nFile].height_last) {
+            if (!SyncUndoFile(pos.nFile, /*finalize=*/true)) {
+                LogWarning("Failed to flush undo file %05i\n", pos.nFile);
+            } else {
+                m_undo_files_to_commit.erase(pos.nFile);
+            }
+        } else if (pos.nFile == cursor->file_num && block.nHeight > cursor->undo_height) {
+            cursor->undo_height = block.nHeight;
+        }
+    }
+    block.nUndoPos = pos.nPos;
+    block.nStatus |= BLOCK_HAVE_UNDO;
+    m_dirty_block_entries.insert(&block);
+    return true;
+}
+
+bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const
+{
+    blockundo = CBlockUndo{};
+    FlatFilePos pos;
+    uint256 prev_hash;
+    {
+        std::lock_guard lock{cs_main};
+        // Without a predecessor there is no checksum to verify: treat it as no undo data.
+        if ((index.nStatus & BLOCK_HAVE_UNDO) && index.pprev != nullptr) {
+            pos = FlatFilePos{index.nFile, index.nUndoPos};
+            prev_hash = index.pprev->GetBlockHash();
+        }
+    }
+    AutoFile file{OpenUndoFile(pos, /*read_only=*/true)};
+    if (!file.HasFile()) {
+        LogError("OpenUndoFile failed for %s while reading block undo", pos.ToString());
+        return false;
+    }
+    try {
+        ChunkedFileReader reader{file, UNDO_BUFFER_SIZE};
+        HashVerifier verifier{reader};
+        verifier << prev_hash;
+        verifier >> blockundo;
+        uint256 checksum;
+        reader >> checksum;
+        if (checksum != verifier.GetHash()) {
+            LogError("Checksum mismatch at %s while reading block undo", pos.ToString());
+            return false;
+        }
+    } catch (const std::exception& e) {
+        LogError("Deserialize or I/O error - %s at %s while reading block undo", e.what(), pos.ToString());
+        return false;
+    }
+    return true;
+}
+
+} // namespace node
