@@ -12,6 +12,8 @@ packages=(
   libleveldb-dev
   # Debian's LevelDB CMake target names snappy among its link libraries.
   libsnappy-dev
+  # The HTTP server that carries RPC and REST.
+  libevent-dev
   # Debian's Python with its cryptography module checks the encryption envelope independently.
   python3-cryptography
 )

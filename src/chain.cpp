@@ -63,6 +63,17 @@ int SkipHeight(int height)
     return (height & 1) ? ClearLowestSetBit(ClearLowestSetBit(height - 1)) + 1 : ClearLowestSetBit(height);
 }
 
+int64_t CBlockIndex::GetMedianTimePast() const
+{
+    int64_t times[nMedianTimeSpan];
+    int count{0};
+    for (const CBlockIndex* block{this}; block != nullptr && count < nMedianTimeSpan; block = block->pprev) {
+        times[count++] = block->nTime;
+    }
+    std::sort(times, times + count);
+    return times[count / 2];
+}
+
 void CBlockIndex::BuildSkip()
 {
     if (pprev) pskip = pprev->GetAncestor(SkipHeight(nHeight));

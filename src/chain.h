@@ -90,6 +90,12 @@ public:
         return *phashBlock;
     }
 
+    /** Blocks whose times the median time past is taken over: this one and up to ten predecessors. */
+    static constexpr int nMedianTimeSpan{11};
+
+    /** The median of the times of this block and up to ten predecessors (the upper one of an even count). */
+    int64_t GetMedianTimePast() const;
+
     /** Needs pprev and nHeight set, and the predecessor's own skip pointers built. */
     void BuildSkip();
 

@@ -10,22 +10,14 @@
 #include <string>
 #include <tuple>
 
-const Coin coinEmpty;
+const Coin EMPTY_COIN;
 
 namespace {
-/** Outputs no block can exceed: the block weight over the weight of the smallest output (9 bytes). */
-const std::size_t MAX_OUTPUTS_PER_BLOCK = MAX_BLOCK_WEIGHT / (WITNESS_SCALE_FACTOR * GetSerializeSize(CTxOut()));
 
 /** Counters only go down by what they hold; an estimate gone wrong must not wrap round. */
 void Lower(uint64_t& counter, uint64_t amount)
 {
     if (counter >= amount) counter -= amount;
-}
-
-/** Nothing can ever spend it, so no cache keeps it. */
-bool IsUnspendable(const CScript& script)
-{
-    return (!script.empty() && script[0] == OP_RETURN) || script.size() > MAX_SCRIPT_SIZE;
 }
 } // namespace
 
@@ -145,16 +137,16 @@ bool CCoinsViewCache::HasCachedCoin(const COutPoint& outpoint) const
 const Coin& CCoinsViewCache::AccessCoin(const COutPoint& outpoint) const
 {
     const auto it = FetchCoin(outpoint);
-    return it == cacheCoins.end() ? coinEmpty : it->second.coin;
+    return it == cacheCoins.end() ? EMPTY_COIN : it->second.coin;
 }
 
 const Coin& CCoinsViewCache::AccessCoinByTxid(const Txid& txid) const
 {
-    for (COutPoint outpoint{txid, 0}; outpoint.n < MAX_OUTPUTS_PER_BLOCK; ++outpoint.n) {
+    for (COutPoint outpoint{txid, 0}; outpoint.n < OUTPUT_INDEX_BOUND; ++outpoint.n) {
         const Coin& coin = AccessCoin(outpoint);
         if (!coin.IsSpent()) return coin;
     }
-    return coinEmpty;
+    return EMPTY_COIN;
 }
 
 uint256 CCoinsViewCache::GetBestBlock() const
@@ -171,7 +163,8 @@ void CCoinsViewCache::SetBestBlockHash(const uint256& hashBlockIn)
 void CCoinsViewCache::InsertCoin(const COutPoint& outpoint, Coin&& coin, bool possible_overwrite)
 {
     Assert(!coin.IsSpent());
-    if (IsUnspendable(coin.out.scriptPubKey)) return;
+    // Nothing can ever spend it, so no cache keeps it.
+    if (coin.out.scriptPubKey.IsUnspendable()) return;
     const auto [it, inserted] = cacheCoins.try_emplace(outpoint);
     bool fresh = false;
     if (!possible_overwrite) {

@@ -6,6 +6,8 @@
 #define ZELTAR_COINS_H
 
 #include <compressor.h>
+#include <consensus/amount.h>
+#include <consensus/consensus.h>
 #include <primitives/transaction.h>
 #include <serialize.h>
 #include <support/allocators/pool.h>
@@ -77,7 +79,14 @@ public:
 };
 
 /** The coin that lookups return by reference when they find nothing. */
-extern const Coin coinEmpty;
+extern const Coin EMPTY_COIN;
+
+/**
+ * Outputs no block can exceed: the block weight over the weight of the smallest output (an 8-byte
+ * value and an empty script's 1-byte length, 9 bytes), 111,111. AccessCoinByTxid tries the output
+ * indexes below it. A compile-time constant, so no static initialiser can read it unset.
+ */
+inline constexpr std::size_t OUTPUT_INDEX_BOUND{MAX_BLOCK_WEIGHT / (WITNESS_SCALE_FACTOR * (sizeof(CAmount) + 1))};
 
 struct CCoinsCacheEntry;
 using CoinsCachePair = std::pair<const COutPoint, CCoinsCacheEntry>;
@@ -321,10 +330,10 @@ public:
     /** An unspent coin held here; never reads the base. */
     bool HasCachedCoin(const COutPoint& outpoint) const;
 
-    /** The coin (possibly spent) held here or fetched from the base, or coinEmpty. */
+    /** The coin (possibly spent) held here or fetched from the base, or EMPTY_COIN. */
     const Coin& AccessCoin(const COutPoint& outpoint) const;
 
-    /** The first unspent output of txid among the first MAX_OUTPUTS_PER_BLOCK, or coinEmpty. */
+    /** The first unspent output of txid among the first OUTPUT_INDEX_BOUND, or EMPTY_COIN. */
     const Coin& AccessCoinByTxid(const Txid& txid) const;
 
     /**

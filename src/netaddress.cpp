@@ -1,5 +1,10 @@
 #include <netaddress.h>
 
+#include <crypto/hex_base.h>
+
+#include <arpa/inet.h>
+
+#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -102,4 +107,94 @@ void CNetAddr::ToV1Array(std::array<uint8_t, ADDR_IPV6_SIZE>& arr) const
     case NET_MAX: break;
     }
     assert(false);
+}
+
+bool CNetAddr::IsBindAny() const
+{
+    if (!IsIPv4() && !IsIPv6()) return false;
+    return std::all_of(m_addr.begin(), m_addr.end(), [](uint8_t b) { return b == 0; });
+}
+
+std::string CNetAddr::ToStringAddr() const
+{
+    char text[INET6_ADDRSTRLEN]{};
+    switch (m_net) {
+    case NET_IPV4:
+        if (inet_ntop(AF_INET, m_addr.data(), text, sizeof(text)) != nullptr) return text;
+        break;
+    case NET_IPV6:
+    case NET_CJDNS:
+        if (inet_ntop(AF_INET6, m_addr.data(), text, sizeof(text)) != nullptr) return text;
+        break;
+    default:
+        break;
+    }
+    return HexEncode(std::span{m_addr.data(), m_addr.size()});
+}
+
+std::string CService::ToStringAddrPort() const
+{
+    if (IsIPv6() || IsCJDNS()) return "[" + ToStringAddr() + "]:" + std::to_string(port);
+    return ToStringAddr() + ":" + std::to_string(port);
+}
+
+CSubNet::CSubNet(const CNetAddr& addr, uint8_t prefix_length) : m_network{addr}
+{
+    const size_t size{addr.IsIPv4() ? ADDR_IPV4_SIZE : addr.IsIPv6() ? ADDR_IPV6_SIZE : 0};
+    if (size == 0 || prefix_length > size * 8) return;
+    for (size_t i{0}; i < size; ++i) {
+        const int bits{std::clamp(static_cast<int>(prefix_length) - static_cast<int>(i * 8), 0, 8)};
+        m_netmask[i] = static_cast<uint8_t>(0xFF00 >> bits);
+        m_network.m_addr[i] &= m_netmask[i];
+    }
+    m_valid = true;
+}
+
+CSubNet::CSubNet(const CNetAddr& addr, const CNetAddr& mask) : m_network{addr}
+{
+    if ((!addr.IsIPv4() && !addr.IsIPv6()) || mask.GetNetwork() != addr.GetNetwork()) return;
+    // Only masks of contiguous leading ones describe a network.
+    bool zeros_seen{false};
+    for (uint8_t byte : mask.m_addr) {
+        const int ones{std::countl_one(byte)};
+        if (zeros_seen && byte != 0) return;
+        if (ones < 8) {
+            if (static_cast<uint8_t>(byte << ones) != 0) return;
+            zeros_seen = true;
+        }
+    }
+    for (size_t i{0}; i < mask.m_addr.size(); ++i) {
+        m_netmask[i] = mask.m_addr[i];
+        m_network.m_addr[i] &= m_netmask[i];
+    }
+    m_valid = true;
+}
+
+CSubNet::CSubNet(const CNetAddr& addr) : m_network{addr}
+{
+    m_valid = addr.IsValid();
+    if (addr.IsIPv4() || addr.IsIPv6()) std::fill_n(m_netmask, addr.m_addr.size(), 0xFF);
+}
+
+bool CSubNet::IsValid() const
+{
+    return m_valid;
+}
+
+bool CSubNet::Match(const CNetAddr& addr) const
+{
+    if (!m_valid || !addr.IsValid() || addr.GetNetwork() != m_network.GetNetwork()) return false;
+    if (!m_network.IsIPv4() && !m_network.IsIPv6()) return addr.m_addr == m_network.m_addr;
+    for (size_t i{0}; i < m_network.m_addr.size(); ++i) {
+        if ((addr.m_addr[i] & m_netmask[i]) != m_network.m_addr[i]) return false;
+    }
+    return true;
+}
+
+std::string CSubNet::ToString() const
+{
+    if (!m_network.IsIPv4() && !m_network.IsIPv6()) return m_network.ToStringAddr();
+    int prefix_length{0};
+    for (size_t i{0}; i < m_network.m_addr.size(); ++i) prefix_length += std::popcount(m_netmask[i]);
+    return m_network.ToStringAddr() + "/" + std::to_string(prefix_length);
 }

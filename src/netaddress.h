@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <iterator>
 #include <span>
+#include <string>
 
 #include <prevector.h>
 #include <serialize.h>
@@ -68,6 +69,13 @@ public:
 
     Network GetNetwork() const { return m_net; }
     bool IsInternal() const { return m_net == NET_INTERNAL; }
+    bool IsIPv4() const { return m_net == NET_IPV4; }
+    bool IsIPv6() const { return m_net == NET_IPV6; }
+    bool IsCJDNS() const { return m_net == NET_CJDNS; }
+    /** An IPv4 or IPv6 address of all-zero bytes (0.0.0.0 or ::): "every interface" when bound. */
+    bool IsBindAny() const;
+    /** Dotted IPv4, RFC 5952 IPv6 (also for CJDNS); other networks as lower-case hex. */
+    std::string ToStringAddr() const;
     bool IsValid() const;
     void SetLegacyIPv6(std::span<const uint8_t> ipv6);
     /** False (nothing changed) for ids this node does not know; throws on a known id with a wrong length. */
@@ -156,6 +164,8 @@ public:
     CService(const CNetAddr& addr, uint16_t port_in) : CNetAddr{addr}, port{port_in} {}
 
     uint16_t GetPort() const { return port; }
+    /** "addr:port", the address in square brackets for IPv6 and CJDNS. */
+    std::string ToStringAddrPort() const;
 
     friend bool operator==(const CService& a, const CService& b)
     {
@@ -178,6 +188,32 @@ public:
         s.read(std::as_writable_bytes(std::span{be}));
         port = static_cast<uint16_t>((be[0] << 8) | be[1]);
     }
+};
+
+/** An IPv4 or IPv6 network (address and netmask), or a single address of another network. */
+class CSubNet
+{
+public:
+    /** Not valid. */
+    CSubNet() = default;
+    /** The subnet of the address and prefix length; valid for IPv4 up to 32 and IPv6 up to 128. */
+    CSubNet(const CNetAddr& addr, uint8_t prefix_length);
+    /** The subnet of the address and netmask; valid when the mask is contiguous ones of the same family. */
+    CSubNet(const CNetAddr& addr, const CNetAddr& mask);
+    /** The single-host subnet of the address. */
+    explicit CSubNet(const CNetAddr& addr);
+
+    bool IsValid() const;
+    bool Match(const CNetAddr& addr) const;
+    /** "network/prefix-length" for IPv4 and IPv6, the address alone otherwise. */
+    std::string ToString() const;
+
+private:
+    /** The network address, already masked. */
+    CNetAddr m_network;
+    /** Only the first m_network.m_addr.size() bytes count. */
+    uint8_t m_netmask[ADDR_IPV6_SIZE]{};
+    bool m_valid{false};
 };
 
 #endif // ZELTAR_NETADDRESS_H

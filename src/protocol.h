@@ -87,7 +87,7 @@ inline constexpr const char* SENDTXRCNCL{"sendtxrcncl"};
 } // namespace NetMsgType
 
 /** Every message type, in the order of the protocol's table. */
-inline constexpr std::array ALL_NET_MESSAGE_TYPES{
+inline constexpr std::array ALL_MESSAGE_TYPES{
     NetMsgType::VERSION, NetMsgType::VERACK, NetMsgType::ADDR, NetMsgType::ADDRV2, NetMsgType::SENDADDRV2,
     NetMsgType::INV, NetMsgType::GETDATA, NetMsgType::MERKLEBLOCK, NetMsgType::GETBLOCKS, NetMsgType::GETHEADERS,
     NetMsgType::TX, NetMsgType::HEADERS, NetMsgType::BLOCK, NetMsgType::GETADDR, NetMsgType::MEMPOOL,

@@ -1,742 +1,19 @@
 // Copyright (c) The Zeltar developers
+// The graph's levels: entries and locators, queued removals and dependencies applied lazily,
+// grouping, compaction, the queries and background work, and the invariant check.
 #include <txgraph.h>
-
-#include <cluster_linearize.h>
-#include <coins.h>
-#include <random.h>
-#include <util/check.h>
+#include <txgraph_impl.h>
 
 #include <algorithm>
-#include <array>
-#include <set>
 
-namespace {
-
-using namespace cluster_linearize;
-using GraphIndex = TxGraph::GraphIndex;
-using LinearizationIndex = uint32_t;
-constexpr GraphIndex NO_INDEX{GraphIndex(-1)};
-constexpr LinearizationIndex NO_LIN_INDEX{LinearizationIndex(-1)};
-
-/** Accounted bytes per entry, per chunk-index node, per singleton and per generic cluster. */
-constexpr uint64_t ENTRY_USAGE{80};
-constexpr uint64_t CHUNK_NODE_USAGE{64};
-constexpr uint64_t SINGLETON_USAGE{72};
-constexpr uint64_t GENERIC_USAGE{136};
-static_assert(sizeof(FeePerWeight) + 2 * sizeof(SetType) == 32, "a dependency graph record is 32 bytes");
-
-enum class QualityLevel : int {
-    OVERSIZED = 0,
-    SPLIT_THEN_FIX,
-    SPLIT_THEN_RELINEARIZE,
-    FIX,
-    RELINEARIZE,
-    ACCEPTABLE,
-    OPTIMAL,
-    UNREGISTERED,
-};
-constexpr int NUM_QUALITIES{7};
-constexpr int MAX_LEVELS{2};
-
-class TxGraphImpl;
-class Cluster;
-
-/** Where a transaction sits at one level: present, missing (as below) or removed (staging only). */
-struct Locator {
-    Cluster* cluster{nullptr};
-    Position index{0};
-    bool IsPresent() const noexcept { return cluster != nullptr; }
-    bool IsMissing() const noexcept { return cluster == nullptr && index == 0; }
-    bool IsRemoved() const noexcept { return cluster == nullptr && index == Position(-1); }
-    void SetPresent(Cluster* c, Position pos) noexcept { cluster = c; index = pos; }
-    void SetMissing() noexcept { cluster = nullptr; index = 0; }
-    void SetRemoved() noexcept { cluster = nullptr; index = Position(-1); }
-};
-
-struct ChunkData {
-    mutable GraphIndex m_graph_index; //!< renumbered in place; the order reads entries, not this value
-    LinearizationIndex m_chunk_count;
-};
-
-struct MainChunkOrder {
-    const TxGraphImpl* m_graph;
-    bool operator()(const ChunkData& a, const ChunkData& b) const noexcept;
-};
-using ChunkIndex = std::set<ChunkData, MainChunkOrder>;
-
-class Cluster
-{
-public:
-    QualityLevel m_quality{QualityLevel::UNREGISTERED};
-    int32_t m_setindex{-1};
-    const uint64_t m_sequence;
-
-    explicit Cluster(uint64_t sequence) noexcept : m_sequence{sequence} {}
-    virtual ~Cluster() = default;
-    Cluster(const Cluster&) = delete;
-    Cluster& operator=(const Cluster&) = delete;
-
-    using Visit1 = std::function<void(Position, GraphIndex, const FeePerWeight&)>;
-    using Visit2 = std::function<void(Position, GraphIndex, SetType)>;
-    using RefSpan = std::span<std::pair<Cluster*, Position>>;
-
-    virtual uint32_t GetMinIntendedTxCount() const noexcept = 0;
-    virtual uint32_t GetMaxTxCount() const noexcept = 0;
-    virtual uint64_t TotalMemoryUsage() const noexcept = 0;
-    virtual uint32_t GetPositionRange() const noexcept = 0;
-    virtual uint32_t GetTxCount() const noexcept = 0;
-    virtual uint64_t GetTotalTxSize() const noexcept = 0;
-    virtual GraphIndex GetClusterEntry(Position pos) const noexcept = 0;
-    virtual Position AppendTransaction(GraphIndex idx, const FeePerWeight& feerate) noexcept = 0;
-    virtual void AddDependencies(SetType parents, Position child) noexcept = 0;
-    virtual void ExtractTransactions(const Visit1& visit1, const Visit2& visit2) noexcept = 0;
-    virtual int GetLevel(const TxGraphImpl& graph) const noexcept = 0;
-    virtual void UpdateMapping(Position pos, GraphIndex idx) noexcept = 0;
-    virtual void Updated(TxGraphImpl& graph, int level, bool rename) noexcept = 0;
-    virtual void DropChunkData(TxGraphImpl& graph) noexcept = 0;
-    virtual void Compact() noexcept = 0;
-    virtual void ApplyRemovals(TxGraphImpl& graph, int level, std::span<GraphIndex>& to_remove) noexcept = 0;
-    virtual bool Split(TxGraphImpl& graph, int level) noexcept = 0;
-    virtual void Merge(TxGraphImpl& graph, int level, Cluster& other) noexcept = 0;
-    virtual void ApplyDependencies(TxGraphImpl& graph, int level, std::span<std::pair<GraphIndex, GraphIndex>> deps) noexcept = 0;
-    virtual std::pair<uint64_t, bool> Relinearize(TxGraphImpl& graph, int level, uint64_t max_cost) noexcept = 0;
-    virtual void AppendChunkFeerates(std::vector<FeePerWeight>& out) const noexcept = 0;
-    virtual void GetAncestorRefs(const TxGraphImpl& graph, RefSpan& args, std::vector<TxGraph::Ref*>& out) noexcept = 0;
-    virtual void GetDescendantRefs(const TxGraphImpl& graph, RefSpan& args, std::vector<TxGraph::Ref*>& out) noexcept = 0;
-    virtual bool GetClusterRefs(const TxGraphImpl& graph, std::span<TxGraph::Ref*> out, LinearizationIndex start) noexcept = 0;
-    virtual FeePerWeight GetIndividualFeerate(Position pos) const noexcept = 0;
-    virtual void SetFee(TxGraphImpl& graph, int level, Position pos, int64_t fee) noexcept = 0;
-    virtual void SanityCheck(const TxGraphImpl& graph, int level) const = 0;
-
-    bool IsAcceptable() const noexcept { return m_quality == QualityLevel::ACCEPTABLE || m_quality == QualityLevel::OPTIMAL; }
-    bool IsOversized() const noexcept { return m_quality == QualityLevel::OVERSIZED; }
-    bool NeedsFix() const noexcept { return m_quality == QualityLevel::FIX || m_quality == QualityLevel::SPLIT_THEN_FIX; }
-};
-
-class SingletonClusterImpl final : public Cluster
-{
-public:
-    FeePerWeight m_feerate;
-    GraphIndex m_graph_index{NO_INDEX};
-
-    using Cluster::Cluster;
-    uint32_t GetMinIntendedTxCount() const noexcept override { return 1; }
-    uint32_t GetMaxTxCount() const noexcept override { return 1; }
-    uint64_t TotalMemoryUsage() const noexcept override { return SINGLETON_USAGE; }
-    uint32_t GetPositionRange() const noexcept override { return m_graph_index != NO_INDEX; }
-    uint32_t GetTxCount() const noexcept override { return m_graph_index != NO_INDEX; }
-    uint64_t GetTotalTxSize() const noexcept override { return m_graph_index != NO_INDEX ? m_feerate.size : 0; }
-    GraphIndex GetClusterEntry(Position) const noexcept override { return m_graph_index; }
-    Position AppendTransaction(GraphIndex idx, const FeePerWeight& feerate) noexcept override
-    {
-        Assert(m_graph_index == NO_INDEX);
-        m_graph_index = idx;
-        m_feerate = feerate;
-        return 0;
-    }
-    void AddDependencies(SetType, Position) noexcept override {}
-    void ExtractTransactions(const Visit1& visit1, const Visit2& visit2) noexcept override
-    {
-        if (m_graph_index == NO_INDEX) return;
-        visit1(0, m_graph_index, m_feerate);
-        visit2(0, m_graph_index, SetType{});
-        m_graph_index = NO_INDEX;
-    }
-    int GetLevel(const TxGraphImpl& graph) const noexcept override;
-    void UpdateMapping(Position, GraphIndex idx) noexcept override { m_graph_index = idx; }
-    void Updated(TxGraphImpl& graph, int level, bool rename) noexcept override;
-    void DropChunkData(TxGraphImpl& graph) noexcept override;
-    void Compact() noexcept override {}
-    void ApplyRemovals(TxGraphImpl& graph, int level, std::span<GraphIndex>& to_remove) noexcept override;
-    bool Split(TxGraphImpl& graph, int level) noexcept override;
-    void Merge(TxGraphImpl&, int, Cluster&) noexcept override {}
-    void ApplyDependencies(TxGraphImpl&, int, std::span<std::pair<GraphIndex, GraphIndex>>) noexcept override {}
-    std::pair<uint64_t, bool> Relinearize(TxGraphImpl&, int, uint64_t) noexcept override { Assert(false); return {0, false}; }
-    void AppendChunkFeerates(std::vector<FeePerWeight>& out) const noexcept override
-    {
-        if (m_graph_index != NO_INDEX) out.push_back(m_feerate);
-    }
-    void GetAncestorRefs(const TxGraphImpl& graph, RefSpan& args, std::vector<TxGraph::Ref*>& out) noexcept override;
-    void GetDescendantRefs(const TxGraphImpl& graph, RefSpan& args, std::vector<TxGraph::Ref*>& out) noexcept override
-    {
-        GetAncestorRefs(graph, args, out);
-    }
-    bool GetClusterRefs(const TxGraphImpl& graph, std::span<TxGraph::Ref*> out, LinearizationIndex start) noexcept override;
-    FeePerWeight GetIndividualFeerate(Position) const noexcept override { return m_feerate; }
-    void SetFee(TxGraphImpl& graph, int level, Position, int64_t fee) noexcept override
-    {
-        m_feerate.fee = fee;
-        Updated(graph, level, false);
-    }
-    void SanityCheck(const TxGraphImpl& graph, int level) const override;
-};
-
-class GenericClusterImpl final : public Cluster
-{
-public:
-    DependencyGraph m_depgraph;
-    std::vector<GraphIndex> m_mapping;
-    std::vector<Position> m_linearization;
-
-    using Cluster::Cluster;
-    uint32_t GetMinIntendedTxCount() const noexcept override { return 2; }
-    uint32_t GetMaxTxCount() const noexcept override { return SetType::MAX_SIZE; }
-    uint64_t TotalMemoryUsage() const noexcept override
-    {
-        return GENERIC_USAGE + HeapAllocationUsage(m_mapping.capacity() * sizeof(GraphIndex)) +
-               HeapAllocationUsage(m_linearization.capacity() * sizeof(Position)) +
-               HeapAllocationUsage(m_depgraph.RecordCapacity() * 32);
-    }
-    uint32_t GetPositionRange() const noexcept override { return m_depgraph.PositionRange(); }
-    uint32_t GetTxCount() const noexcept override { return static_cast<uint32_t>(m_linearization.size()); }
-    uint64_t GetTotalTxSize() const noexcept override
-    {
-        uint64_t total{0};
-        for (const Position pos : m_linearization) total += m_depgraph.FeeRate(pos).size;
-        return total;
-    }
-    GraphIndex GetClusterEntry(Position pos) const noexcept override { return m_mapping[pos]; }
-    Position AppendTransaction(GraphIndex idx, const FeePerWeight& feerate) noexcept override
-    {
-        const Position pos{m_depgraph.AddTransaction(feerate)};
-        Assert(pos == m_mapping.size());
-        m_mapping.push_back(idx);
-        m_linearization.push_back(pos);
-        return pos;
-    }
-    void AddDependencies(SetType parents, Position child) noexcept override { m_depgraph.AddDependencies(parents, child); }
-    void ExtractTransactions(const Visit1& visit1, const Visit2& visit2) noexcept override
-    {
-        for (const Position pos : m_linearization) visit1(pos, m_mapping[pos], m_depgraph.FeeRate(pos));
-        for (const Position pos : m_linearization) visit2(pos, m_mapping[pos], m_depgraph.DirectParents(pos));
-        m_depgraph = DependencyGraph{};
-        m_mapping = {};
-        m_linearization = {};
-    }
-    int GetLevel(const TxGraphImpl& graph) const noexcept override;
-    void UpdateMapping(Position pos, GraphIndex idx) noexcept override { m_mapping[pos] = idx; }
-    void Updated(TxGraphImpl& graph, int level, bool rename) noexcept override;
-    void DropChunkData(TxGraphImpl& graph) noexcept override;
-    void Compact() noexcept override
-    {
-        m_depgraph.Compact();
-        m_mapping.shrink_to_fit();
-        m_linearization.shrink_to_fit();
-    }
-    void ApplyRemovals(TxGraphImpl& graph, int level, std::span<GraphIndex>& to_remove) noexcept override;
-    bool Split(TxGraphImpl& graph, int level) noexcept override;
-    void Merge(TxGraphImpl& graph, int level, Cluster& other) noexcept override;
-    void ApplyDependencies(TxGraphImpl& graph, int level, std::span<std::pair<GraphIndex, GraphIndex>> deps) noexcept override;
-    std::pair<uint64_t, bool> Relinearize(TxGraphImpl& graph, int level, uint64_t max_cost) noexcept override;
-    void AppendChunkFeerates(std::vector<FeePerWeight>& out) const noexcept override
-    {
-        for (const auto& rate : ChunkFeerates(m_depgraph, m_linearization)) out.push_back(rate);
-    }
-    void GetAncestorRefs(const TxGraphImpl& graph, RefSpan& args, std::vector<TxGraph::Ref*>& out) noexcept override;
-    void GetDescendantRefs(const TxGraphImpl& graph, RefSpan& args, std::vector<TxGraph::Ref*>& out) noexcept override;
-    bool GetClusterRefs(const TxGraphImpl& graph, std::span<TxGraph::Ref*> out, LinearizationIndex start) noexcept override;
-    FeePerWeight GetIndividualFeerate(Position pos) const noexcept override { return m_depgraph.FeeRate(pos); }
-    void SetFee(TxGraphImpl& graph, int level, Position pos, int64_t fee) noexcept override;
-    void SanityCheck(const TxGraphImpl& graph, int level) const override;
-};
-
-struct GroupInfo {
-    uint32_t cluster_offset{0}, cluster_count{0}, deps_offset{0}, deps_count{0};
-};
-struct Grouping {
-    std::vector<GroupInfo> groups;
-    std::vector<Cluster*> clusters;
-};
-
-struct ClusterSet {
-    std::array<std::vector<std::unique_ptr<Cluster>>, NUM_QUALITIES> m_clusters;
-    std::vector<GraphIndex> m_pending_removals;
-    std::vector<std::pair<GraphIndex, GraphIndex>> m_pending_deps;
-    std::optional<Grouping> m_grouping{Grouping{}};
-    std::vector<GraphIndex> m_removed;
-    uint32_t m_tx_count{0};
-    uint32_t m_oversized_tx_count{0};
-    std::optional<bool> m_oversized{false};
-    uint64_t m_cluster_usage{0};
-};
-
-class TxGraphImpl final : public TxGraph
-{
-public:
-    struct Entry {
-        Ref* m_ref{nullptr};
-        ChunkIndex::iterator m_main_chunkindex_iterator;
-        std::array<Locator, MAX_LEVELS> m_locator;
-        FeePerWeight m_main_chunk_feerate;
-        int32_t m_main_equal_feerate_chunk_prefix_size{0};
-        LinearizationIndex m_main_lin_index{0};
-        GraphIndex m_main_chunk_rep{NO_INDEX};
-    };
-
-    std::unique_ptr<FastRandomContext> m_rng;
-    const uint32_t m_max_cluster_count;
-    const uint64_t m_max_cluster_size;
-    const uint64_t m_acceptable_cost;
-    const TxGraphFallbackOrder m_fallback_order;
-    ClusterSet m_main_level;
-    std::optional<ClusterSet> m_staging_level;
-    uint64_t m_next_sequence_counter{0};
-    ChunkIndex m_main_chunkindex{MainChunkOrder{this}};
-    uint64_t m_active_builders{0};
-    std::vector<ChunkIndex::node_type> m_spare_chunk_nodes;
-    std::vector<Entry> m_entries;
-    std::vector<GraphIndex> m_unlinked;
-
-    TxGraphImpl(uint32_t max_count, uint64_t max_size, uint64_t acceptable_cost, TxGraphFallbackOrder fallback,
-                std::unique_ptr<FastRandomContext> rng) noexcept
-        : m_rng{rng ? std::move(rng) : std::make_unique<FastRandomContext>()}, m_max_cluster_count{max_count},
-          m_max_cluster_size{max_size}, m_acceptable_cost{acceptable_cost}, m_fallback_order{std::move(fallback)}
-    {
-    }
-    ~TxGraphImpl() override
-    {
-        // No Ref may call back into a dead graph.
-        for (Entry& entry : m_entries) {
-            if (entry.m_ref) {
-                GetRefGraph(*entry.m_ref) = nullptr;
-                GetRefIndex(*entry.m_ref) = NO_INDEX;
-            }
-        }
-    }
-
-    // Bookkeeping used by the cluster classes.
-    ClusterSet& GetClusterSet(int level) noexcept { return level == 0 ? m_main_level : *m_staging_level; }
-    const ClusterSet& GetClusterSet(int level) const noexcept { return level == 0 ? m_main_level : *m_staging_level; }
-    int GetTopLevel() const noexcept { return m_staging_level ? 1 : 0; }
-    int GetSpecifiedLevel(Level level) const noexcept { return level == Level::TOP ? GetTopLevel() : 0; }
-    uint64_t NextSequence() noexcept { return m_next_sequence_counter++; }
-    Cluster* InsertCluster(int level, std::unique_ptr<Cluster> cluster, QualityLevel quality) noexcept;
-    std::unique_ptr<Cluster> ExtractCluster(int level, Cluster& cluster) noexcept;
-    void SetClusterQuality(int level, Cluster& cluster, QualityLevel quality) noexcept;
-    void DeleteCluster(Cluster& cluster, int level) noexcept { ExtractCluster(level, cluster).reset(); }
-    void DropFromLevel(int level, GraphIndex idx, bool oversized) noexcept;
-    void ClearChunkData(Entry& entry) noexcept;
-    void CreateChunkData(GraphIndex idx, LinearizationIndex chunk_count) noexcept;
-    Ref* RefOf(GraphIndex idx) const noexcept { return m_entries[idx].m_ref; }
-    std::strong_ordering CompareFallback(GraphIndex a, GraphIndex b) const noexcept;
-    std::strong_ordering CompareMainTransactions(GraphIndex a, GraphIndex b) const noexcept;
-    bool MainHasNothingPending() const noexcept
-    {
-        return m_main_level.m_pending_removals.empty() && m_main_level.m_pending_deps.empty();
-    }
-
-    // Lazy application of queued work.
-    std::pair<Cluster*, Position> FindCluster(GraphIndex idx, int level) const noexcept;
-    void ApplyPendingRemovals(int up_to_level) noexcept;
-    void SplitPending(int up_to_level) noexcept;
-    void ComputeGrouping(int level) noexcept;
-    void ApplyPendingDeps(int level) noexcept;
-    void EnsureAcceptable(Cluster& cluster, int level) noexcept;
-    void CompactEntries() noexcept;
-    std::vector<std::pair<Cluster*, Position>> CollectFound(std::span<const Ref* const> refs, int level) noexcept;
-
-    // TxGraph.
-    void AddTransaction(Ref& ref, const FeePerWeight& feerate) noexcept override;
-    void RemoveTransaction(const Ref& ref) noexcept override;
-    void AddDependency(const Ref& parent, const Ref& child) noexcept override;
-    void SetTransactionFee(const Ref& ref, int64_t fee) noexcept override;
-    bool DoWork(uint64_t max_cost) noexcept override;
-    void StartStaging() noexcept override { Assert(false); }
-    void AbortStaging() noexcept override { Assert(false); }
-    void CommitStaging() noexcept override { Assert(false); }
-    bool HaveStaging() const noexcept override { return m_staging_level.has_value(); }
-    bool IsOversized(Level level) noexcept override;
-    bool Exists(const Ref& ref, Level level) noexcept override;
-    FeePerWeight GetIndividualFeerate(const Ref& ref) noexcept override;
-    FeePerWeight GetMainChunkFeerate(const Ref& ref) noexcept override;
-    std::vector<Ref*> GetCluster(const Ref& ref, Level level) noexcept override;
-    std::vector<Ref*> GetAncestors(const Ref& ref, Level level) noexcept override;
-    std::vector<Ref*> GetDescendants(const Ref& ref, Level level) noexcept override;
-    std::vector<Ref*> GetAncestorsUnion(std::span<const Ref* const> refs, Level level) noexcept override
-    {
-        return GetRelativesUnion(refs, level, true);
-    }
-    std::vector<Ref*> GetDescendantsUnion(std::span<const Ref* const> refs, Level level) noexcept override
-    {
-        return GetRelativesUnion(refs, level, false);
-    }
-    std::vector<Ref*> GetRelativesUnion(std::span<const Ref* const> refs, Level level, bool ancestors) noexcept;
-    uint32_t GetTransactionCount(Level level) noexcept override;
-    std::strong_ordering CompareMainOrder(const Ref& a, const Ref& b) noexcept override;
-    uint32_t CountDistinctClusters(std::span<const Ref* const> refs, Level level) noexcept override;
-    std::pair<std::vector<FeePerWeight>, std::vector<FeePerWeight>> GetMainStagingDiagrams() noexcept override { Assert(false); return {}; }
-    std::vector<Ref*> Trim() noexcept override { Assert(false); return {}; }
-    std::unique_ptr<BlockBuilder> GetBlockBuilder() noexcept override { Assert(false); return {}; }
-    std::pair<std::vector<Ref*>, FeePerWeight> GetWorstMainChunk() noexcept override { Assert(false); return {}; }
-    uint64_t GetMainMemoryUsage() noexcept override;
-    void SanityCheck() const override;
-
-protected:
-    void UpdateRef(GraphIndex index, Ref& new_location) noexcept override { m_entries[index].m_ref = &new_location; }
-    void UnlinkRef(GraphIndex index) noexcept override;
-};
+namespace txgraph_impl {
 
 bool MainChunkOrder::operator()(const ChunkData& a, const ChunkData& b) const noexcept
 {
+    // Rules 2 and 3 on the node's own copies; the entries are read only for the rarer ties.
+    if (const auto cmp{b.m_feerate <=> a.m_feerate}; cmp != 0) return cmp < 0;
+    if (a.m_prefix_size != b.m_prefix_size) return a.m_prefix_size < b.m_prefix_size;
     return m_graph->CompareMainTransactions(a.m_graph_index, b.m_graph_index) < 0;
-}
-
-// ---- Cluster classes ----
-
-int SingletonClusterImpl::GetLevel(const TxGraphImpl& graph) const noexcept
-{
-    if (m_graph_index == NO_INDEX) return -1;
-    const auto& entry{graph.m_entries[m_graph_index]};
-    for (int level{0}; level < MAX_LEVELS; ++level) {
-        if (entry.m_locator[level].cluster == this) return level;
-    }
-    Assert(false);
-    return -1;
-}
-
-int GenericClusterImpl::GetLevel(const TxGraphImpl& graph) const noexcept
-{
-    if (m_linearization.empty()) return -1;
-    const auto& entry{graph.m_entries[m_mapping[m_linearization.front()]]};
-    for (int level{0}; level < MAX_LEVELS; ++level) {
-        if (entry.m_locator[level].cluster == this) return level;
-    }
-    Assert(false);
-    return -1;
-}
-
-void SingletonClusterImpl::Updated(TxGraphImpl& graph, int level, bool rename) noexcept
-{
-    if (m_graph_index == NO_INDEX) return;
-    auto& entry{graph.m_entries[m_graph_index]};
-    if (level == 0 && !rename) graph.ClearChunkData(entry);
-    entry.m_locator[level].SetPresent(this, 0);
-    if (level == 0 && (rename || IsAcceptable())) {
-        entry.m_main_chunk_feerate = m_feerate;
-        entry.m_main_lin_index = 0;
-        entry.m_main_equal_feerate_chunk_prefix_size = m_feerate.size;
-        entry.m_main_chunk_rep = m_graph_index;
-        if (!rename) graph.CreateChunkData(m_graph_index, NO_LIN_INDEX);
-    }
-}
-
-void GenericClusterImpl::Updated(TxGraphImpl& graph, int level, bool rename) noexcept
-{
-    for (const Position pos : m_linearization) {
-        auto& entry{graph.m_entries[m_mapping[pos]]};
-        if (level == 0 && !rename) graph.ClearChunkData(entry);
-        entry.m_locator[level].SetPresent(this, pos);
-    }
-    if (level != 0 || !(rename || IsAcceptable())) return;
-    const auto chunks{ChunkSets(m_depgraph, m_linearization)};
-    FeePerWeight prefix;
-    LinearizationIndex lin_idx{0};
-    for (size_t chunk_num{0}; chunk_num < chunks.size(); ++chunk_num) {
-        const auto& chunk{chunks[chunk_num]};
-        if (chunk.feerate < prefix) {
-            prefix = chunk.feerate;
-        } else {
-            prefix += chunk.feerate;
-        }
-        Position rep{chunk.transactions.First()};
-        for (const Position pos : chunk.transactions) {
-            if (graph.CompareFallback(m_mapping[pos], m_mapping[rep]) > 0) rep = pos;
-        }
-        const LinearizationIndex count{chunk.transactions.Count()};
-        for (LinearizationIndex i{0}; i < count; ++i, ++lin_idx) {
-            auto& entry{graph.m_entries[m_mapping[m_linearization[lin_idx]]]};
-            entry.m_main_chunk_feerate = chunk.feerate;
-            entry.m_main_lin_index = lin_idx;
-            entry.m_main_equal_feerate_chunk_prefix_size = prefix.size;
-            entry.m_main_chunk_rep = m_mapping[rep];
-        }
-        if (!rename) {
-            const bool last_single{count == 1 && chunk_num + 1 == chunks.size()};
-            graph.CreateChunkData(m_mapping[m_linearization[lin_idx - 1]], last_single ? NO_LIN_INDEX : count);
-        }
-    }
-}
-
-void SingletonClusterImpl::DropChunkData(TxGraphImpl& graph) noexcept
-{
-    if (m_graph_index != NO_INDEX) graph.ClearChunkData(graph.m_entries[m_graph_index]);
-}
-
-void GenericClusterImpl::DropChunkData(TxGraphImpl& graph) noexcept
-{
-    for (const Position pos : m_linearization) graph.ClearChunkData(graph.m_entries[m_mapping[pos]]);
-}
-
-void SingletonClusterImpl::ApplyRemovals(TxGraphImpl& graph, int level, std::span<GraphIndex>& to_remove) noexcept
-{
-    const bool oversized{IsOversized()};
-    bool removed{false};
-    while (!to_remove.empty() && to_remove.front() == m_graph_index) {
-        if (!removed) graph.DropFromLevel(level, m_graph_index, oversized);
-        removed = true;
-        to_remove = to_remove.subspan(1);
-    }
-    m_graph_index = NO_INDEX;
-    if (m_quality != QualityLevel::SPLIT_THEN_RELINEARIZE) graph.SetClusterQuality(level, *this, QualityLevel::SPLIT_THEN_RELINEARIZE);
-}
-
-void GenericClusterImpl::ApplyRemovals(TxGraphImpl& graph, int level, std::span<GraphIndex>& to_remove) noexcept
-{
-    auto& clusterset{graph.GetClusterSet(level)};
-    clusterset.m_cluster_usage -= TotalMemoryUsage();
-    SetType todo;
-    while (!to_remove.empty() && graph.m_entries[to_remove.front()].m_locator[level].cluster == this) {
-        const GraphIndex idx{to_remove.front()};
-        auto& entry{graph.m_entries[idx]};
-        const Position pos{entry.m_locator[level].index};
-        m_mapping[pos] = NO_INDEX;
-        if (level == 0) entry.m_main_lin_index = NO_LIN_INDEX;
-        graph.DropFromLevel(level, idx, false);
-        todo.Set(pos);
-        to_remove = to_remove.subspan(1);
-    }
-    m_depgraph.RemoveTransactions(todo);
-    m_mapping.resize(m_depgraph.PositionRange());
-    std::erase_if(m_linearization, [&](Position pos) { return todo[pos]; });
-    Compact();
-    clusterset.m_cluster_usage += TotalMemoryUsage();
-    const QualityLevel next{NeedsFix() ? QualityLevel::SPLIT_THEN_FIX : QualityLevel::SPLIT_THEN_RELINEARIZE};
-    if (next != m_quality) graph.SetClusterQuality(level, *this, next);
-    Updated(graph, level, false);
-}
-
-bool SingletonClusterImpl::Split(TxGraphImpl& graph, int level) noexcept
-{
-    Assert(m_graph_index == NO_INDEX);
-    graph.GetClusterSet(level).m_cluster_usage -= SINGLETON_USAGE;
-    return true;
-}
-
-bool GenericClusterImpl::Split(TxGraphImpl& graph, int level) noexcept
-{
-    const QualityLevel part_quality{NeedsFix() ? QualityLevel::FIX : QualityLevel::RELINEARIZE};
-    SetType todo{m_depgraph.Positions()};
-    std::vector<std::pair<Cluster*, Position>> remap(m_depgraph.PositionRange());
-    std::vector<Cluster*> new_clusters;
-    bool first{true};
-    while (todo.Any()) {
-        const SetType component{m_depgraph.FindConnectedComponent(todo)};
-        const unsigned count{component.Count()};
-        Assert(count >= 1 && count <= SetType::MAX_SIZE);
-        if (first && component == todo && count >= 2 && todo == SetType::Fill(count)) {
-            if (m_quality != part_quality) graph.SetClusterQuality(level, *this, part_quality);
-            Updated(graph, level, false);
-            return false;
-        }
-        first = false;
-        std::unique_ptr<Cluster> part;
-        if (count == 1) {
-            part = std::make_unique<SingletonClusterImpl>(graph.NextSequence());
-        } else {
-            part = std::make_unique<GenericClusterImpl>(graph.NextSequence());
-        }
-        Cluster* const added{graph.InsertCluster(level, std::move(part), count == 1 ? QualityLevel::OPTIMAL : part_quality)};
-        for (const Position pos : component) remap[pos].first = added;
-        new_clusters.push_back(added);
-        todo -= component;
-    }
-    auto& clusterset{graph.GetClusterSet(level)};
-    clusterset.m_cluster_usage -= TotalMemoryUsage();
-    for (const Position pos : m_linearization) {
-        remap[pos].second = remap[pos].first->AppendTransaction(m_mapping[pos], m_depgraph.FeeRate(pos));
-    }
-    for (const Position pos : m_linearization) {
-        SetType parents;
-        for (const Position parent : m_depgraph.DirectParents(pos)) parents.Set(remap[parent].second);
-        remap[pos].first->AddDependencies(parents, remap[pos].second);
-    }
-    for (Cluster* cluster : new_clusters) {
-        cluster->Updated(graph, level, false);
-        cluster->Compact();
-        clusterset.m_cluster_usage += cluster->TotalMemoryUsage();
-    }
-    m_depgraph = DependencyGraph{};
-    m_mapping = {};
-    m_linearization = {};
-    return true;
-}
-
-void GenericClusterImpl::Merge(TxGraphImpl& graph, int level, Cluster& other) noexcept
-{
-    std::vector<Position> remap(other.GetPositionRange());
-    other.ExtractTransactions(
-        [&](Position pos, GraphIndex idx, const FeePerWeight& feerate) { remap[pos] = AppendTransaction(idx, feerate); },
-        [&](Position pos, GraphIndex idx, SetType parents) {
-            SetType mapped;
-            for (const Position parent : parents) mapped.Set(remap[parent]);
-            m_depgraph.AddDependencies(mapped, remap[pos]);
-            auto& entry{graph.m_entries[idx]};
-            if (level == 0) graph.ClearChunkData(entry);
-            entry.m_locator[level].SetPresent(this, remap[pos]);
-        });
-}
-
-void GenericClusterImpl::ApplyDependencies(TxGraphImpl& graph, int level, std::span<std::pair<GraphIndex, GraphIndex>> deps) noexcept
-{
-    std::sort(deps.begin(), deps.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    for (size_t begin{0}; begin < deps.size();) {
-        const GraphIndex child{deps[begin].second};
-        SetType parents;
-        size_t end{begin};
-        for (; end < deps.size() && deps[end].second == child; ++end) {
-            const auto& loc{graph.m_entries[deps[end].first].m_locator[level]};
-            Assert(loc.cluster == this);
-            parents.Set(loc.index);
-        }
-        const auto& child_loc{graph.m_entries[child].m_locator[level]};
-        Assert(child_loc.cluster == this);
-        m_depgraph.AddDependencies(parents, child_loc.index);
-        begin = end;
-    }
-    if (m_quality != QualityLevel::FIX) graph.SetClusterQuality(level, *this, QualityLevel::FIX);
-    Updated(graph, level, false);
-}
-
-std::pair<uint64_t, bool> GenericClusterImpl::Relinearize(TxGraphImpl& graph, int level, uint64_t max_cost) noexcept
-{
-    if (m_quality == QualityLevel::OPTIMAL) return {0, false};
-    const auto fallback{[&](Position a, Position b) { return graph.CompareFallback(m_mapping[a], m_mapping[b]); }};
-    auto result{Linearize(m_depgraph, m_linearization, NeedsFix(), max_cost, *graph.m_rng, FallbackOrder{fallback})};
-    Assert(result.linearization.size() == m_linearization.size());
-    std::copy(result.linearization.begin(), result.linearization.end(), m_linearization.begin());
-    QualityLevel next{m_quality};
-    if (result.complete) {
-        next = QualityLevel::OPTIMAL;
-    } else if (max_cost >= graph.m_acceptable_cost) {
-        next = QualityLevel::ACCEPTABLE;
-    } else if (NeedsFix()) {
-        next = QualityLevel::RELINEARIZE;
-    }
-    if (next != m_quality) graph.SetClusterQuality(level, *this, next);
-    Updated(graph, level, false);
-    return {result.cost, result.complete};
-}
-
-void SingletonClusterImpl::GetAncestorRefs(const TxGraphImpl& graph, RefSpan& args, std::vector<TxGraph::Ref*>& out) noexcept
-{
-    bool any{false};
-    while (!args.empty() && args.front().first == this) {
-        any = true;
-        args = args.subspan(1);
-    }
-    if (any) out.push_back(graph.RefOf(m_graph_index));
-}
-
-void GenericClusterImpl::GetAncestorRefs(const TxGraphImpl& graph, RefSpan& args, std::vector<TxGraph::Ref*>& out) noexcept
-{
-    SetType found;
-    while (!args.empty() && args.front().first == this) {
-        found |= m_depgraph.Ancestors(args.front().second);
-        args = args.subspan(1);
-    }
-    for (const Position pos : found) out.push_back(graph.RefOf(m_mapping[pos]));
-}
-
-void GenericClusterImpl::GetDescendantRefs(const TxGraphImpl& graph, RefSpan& args, std::vector<TxGraph::Ref*>& out) noexcept
-{
-    SetType found;
-    while (!args.empty() && args.front().first == this) {
-        found |= m_depgraph.Descendants(args.front().second);
-        args = args.subspan(1);
-    }
-    for (const Position pos : found) out.push_back(graph.RefOf(m_mapping[pos]));
-}
-
-bool SingletonClusterImpl::GetClusterRefs(const TxGraphImpl& graph, std::span<TxGraph::Ref*> out, LinearizationIndex) noexcept
-{
-    if (!out.empty()) out[0] = graph.RefOf(m_graph_index);
-    return true;
-}
-
-bool GenericClusterImpl::GetClusterRefs(const TxGraphImpl& graph, std::span<TxGraph::Ref*> out, LinearizationIndex start) noexcept
-{
-    for (size_t i{0}; i < out.size(); ++i) out[i] = graph.RefOf(m_mapping[m_linearization[start + i]]);
-    return start + out.size() == m_linearization.size();
-}
-
-void GenericClusterImpl::SetFee(TxGraphImpl& graph, int level, Position pos, int64_t fee) noexcept
-{
-    if (m_depgraph.FeeRate(pos).fee == fee) return;
-    m_depgraph.FeeRate(pos).fee = fee;
-    if (IsAcceptable()) graph.SetClusterQuality(level, *this, QualityLevel::RELINEARIZE);
-    Updated(graph, level, false);
-}
-
-void SingletonClusterImpl::SanityCheck(const TxGraphImpl& graph, int level) const
-{
-    if (m_graph_index == NO_INDEX) return;
-    const auto& entry{graph.m_entries[m_graph_index]};
-    Assert(entry.m_locator[level].cluster == this);
-    Assert(entry.m_locator[level].index == 0);
-    if (level == 0 && IsAcceptable()) {
-        Assert(entry.m_main_lin_index == 0);
-        Assert(entry.m_main_chunk_feerate.SameAs(m_feerate));
-        Assert(entry.m_main_equal_feerate_chunk_prefix_size == m_feerate.size);
-        if (graph.m_main_level.m_pending_removals.empty()) {
-            Assert(entry.m_main_chunkindex_iterator != graph.m_main_chunkindex.end());
-            Assert(entry.m_main_chunkindex_iterator->m_chunk_count == NO_LIN_INDEX);
-        }
-    }
-}
-
-void GenericClusterImpl::SanityCheck(const TxGraphImpl& graph, int level) const
-{
-    Assert(m_depgraph.PositionRange() == m_mapping.size());
-    Assert(m_depgraph.TxCount() == m_linearization.size());
-    if (m_quality != QualityLevel::SPLIT_THEN_FIX && m_quality != QualityLevel::SPLIT_THEN_RELINEARIZE) {
-        Assert(m_depgraph.Positions() == SetType::Fill(m_depgraph.TxCount()));
-    }
-    Assert(m_depgraph.IsAcyclic());
-    const bool chunked{level == 0 && IsAcceptable()};
-    std::vector<SetInfo> linchunking;
-    if (chunked) linchunking = ChunkSets(m_depgraph, m_linearization);
-    FeePerWeight equal_feerate_prefix;
-    size_t chunk_num{0};
-    LinearizationIndex chunk_pos{0};
-    SetType done;
-    for (LinearizationIndex linindex{0}; linindex < m_linearization.size(); ++linindex) {
-        const Position lin_pos{m_linearization[linindex]};
-        Assert(lin_pos < m_mapping.size());
-        if (!NeedsFix()) Assert(done.IsSupersetOf(m_depgraph.Ancestors(lin_pos) - SetType::Singleton(lin_pos)));
-        done.Set(lin_pos);
-        const auto& entry{graph.m_entries[m_mapping[lin_pos]]};
-        Assert(entry.m_locator[level].cluster == this);
-        Assert(entry.m_locator[level].index == lin_pos);
-        if (!chunked) continue;
-        Assert(entry.m_main_lin_index == linindex);
-        Assert(chunk_num < linchunking.size());
-        const auto& chunk{linchunking[chunk_num]};
-        if (chunk_pos == 0) {
-            Assert(!(chunk.feerate > equal_feerate_prefix));
-            if (chunk.feerate < equal_feerate_prefix) {
-                equal_feerate_prefix = chunk.feerate;
-            } else {
-                equal_feerate_prefix += chunk.feerate;
-            }
-            Assert(m_depgraph.IsConnected(chunk.transactions));
-        }
-        ++chunk_pos;
-        Assert(entry.m_main_chunk_feerate.SameAs(chunk.feerate));
-        Assert(entry.m_main_equal_feerate_chunk_prefix_size == equal_feerate_prefix.size);
-        const bool is_chunk_end{chunk_pos == chunk.transactions.Count()};
-        if (graph.m_main_level.m_pending_removals.empty()) {
-            Assert((entry.m_main_chunkindex_iterator != graph.m_main_chunkindex.end()) == is_chunk_end);
-            if (is_chunk_end) {
-                const bool last_single{chunk_pos == 1 && chunk_num + 1 == linchunking.size()};
-                Assert(entry.m_main_chunkindex_iterator->m_chunk_count == (last_single ? NO_LIN_INDEX : chunk_pos));
-            }
-        }
-        if (is_chunk_end) {
-            ++chunk_num;
-            chunk_pos = 0;
-        }
-    }
-    Assert(done == m_depgraph.Positions());
 }
 
 // ---- Graph bookkeeping ----
@@ -803,22 +80,15 @@ void TxGraphImpl::DropFromLevel(int level, GraphIndex idx, bool oversized) noexc
 
 void TxGraphImpl::ClearChunkData(Entry& entry) noexcept
 {
-    if (entry.m_main_chunkindex_iterator == m_main_chunkindex.end()) return;
-    m_spare_chunk_nodes.push_back(m_main_chunkindex.extract(entry.m_main_chunkindex_iterator));
-    entry.m_main_chunkindex_iterator = m_main_chunkindex.end();
+    if (entry.m_main_chunkindex_iterator == nullptr) return;
+    m_main_chunkindex.Erase(entry.m_main_chunkindex_iterator, static_cast<GraphIndex>(&entry - m_entries.data()));
+    entry.m_main_chunkindex_iterator = nullptr;
 }
 
 void TxGraphImpl::CreateChunkData(GraphIndex idx, LinearizationIndex chunk_count) noexcept
 {
-    auto& entry{m_entries[idx]};
-    if (m_spare_chunk_nodes.empty()) {
-        entry.m_main_chunkindex_iterator = m_main_chunkindex.insert(ChunkData{idx, chunk_count}).first;
-    } else {
-        auto node{std::move(m_spare_chunk_nodes.back())};
-        m_spare_chunk_nodes.pop_back();
-        node.value() = ChunkData{idx, chunk_count};
-        entry.m_main_chunkindex_iterator = m_main_chunkindex.insert(std::move(node)).position;
-    }
+    const auto& entry{m_entries[idx]};
+    m_main_chunkindex.Insert(ChunkData{idx, chunk_count, entry.m_main_chunk_feerate, entry.m_main_equal_feerate_chunk_prefix_size});
 }
 
 std::strong_ordering TxGraphImpl::CompareFallback(GraphIndex a, GraphIndex b) const noexcept
@@ -867,7 +137,13 @@ void TxGraphImpl::ApplyPendingRemovals(int up_to_level) noexcept
         auto& clusterset{GetClusterSet(level)};
         auto& pending{clusterset.m_pending_removals};
         if (pending.empty()) continue;
-        Assert(level == 0); // staging changes come with the staging life cycle
+        if (level == 1) {
+            // Staging never changes a main cluster: copy each one a removal touches first.
+            for (const GraphIndex idx : pending) {
+                const auto [cluster, pos]{FindCluster(idx, 1)};
+                if (cluster && cluster->GetLevel(*this) == 0) PullIntoStaging(cluster);
+            }
+        }
         const auto key{[&](GraphIndex idx) -> std::pair<bool, uint64_t> {
             const Cluster* cluster{m_entries[idx].m_locator[level].cluster};
             return cluster ? std::pair{true, cluster->m_sequence} : std::pair{false, uint64_t{0}};
@@ -1006,10 +282,14 @@ void TxGraphImpl::ApplyPendingDeps(int level) noexcept
     if (clusterset.m_oversized == true) return;
     ComputeGrouping(level);
     if (clusterset.m_pending_deps.empty() || *clusterset.m_oversized) return;
-    Assert(level == 0); // staging changes come with the staging life cycle
     auto& grouping{*clusterset.m_grouping};
     for (const GroupInfo& group : grouping.groups) {
         std::span<Cluster*> clusters{grouping.clusters.data() + group.cluster_offset, group.cluster_count};
+        if (level == 1) {
+            for (Cluster*& cluster : clusters) {
+                if (cluster->GetLevel(*this) == 0) cluster = PullIntoStaging(cluster);
+            }
+        }
         if (clusters.size() > 1) {
             uint32_t total{0};
             size_t largest{0};
@@ -1054,13 +334,29 @@ void TxGraphImpl::EnsureAcceptable(Cluster& cluster, int level) noexcept
     }
 }
 
+void TxGraphImpl::EnsureAllAcceptable(int level) noexcept
+{
+    ApplyPendingDeps(level);
+    auto& clusterset{GetClusterSet(level)};
+    if (clusterset.m_oversized == true) return;
+    for (const QualityLevel quality : {QualityLevel::FIX, QualityLevel::RELINEARIZE}) {
+        auto& list{clusterset.m_clusters[static_cast<int>(quality)]};
+        while (!list.empty()) list.back()->Relinearize(*this, level, m_acceptable_cost);
+    }
+}
+
+Cluster* TxGraphImpl::PullIntoStaging(Cluster* cluster) noexcept
+{
+    EnsureAcceptable(*cluster, 0);
+    return cluster->CopyToStaging(*this);
+}
+
 void TxGraphImpl::CompactEntries() noexcept
 {
     if (m_staging_level && (!m_staging_level->m_pending_removals.empty() || !m_staging_level->m_pending_deps.empty() ||
                             !m_staging_level->m_removed.empty())) {
         return;
     }
-    m_spare_chunk_nodes.clear();
     std::sort(m_unlinked.begin(), m_unlinked.end(), std::greater<>{});
     std::vector<Cluster*> affected;
     for (const GraphIndex idx : m_unlinked) {
@@ -1069,7 +365,7 @@ void TxGraphImpl::CompactEntries() noexcept
             Entry& entry{m_entries[idx]};
             entry = std::move(m_entries[last]);
             if (entry.m_ref) GetRefIndex(*entry.m_ref) = idx;
-            if (entry.m_main_chunkindex_iterator != m_main_chunkindex.end()) entry.m_main_chunkindex_iterator->m_graph_index = idx;
+            if (entry.m_main_chunkindex_iterator) m_main_chunkindex.Renumber(entry.m_main_chunkindex_iterator, last, idx);
             for (int level{0}; level < MAX_LEVELS; ++level) {
                 const Locator& loc{entry.m_locator[level]};
                 if (!loc.IsPresent()) continue;
@@ -1118,7 +414,6 @@ void TxGraphImpl::AddTransaction(Ref& ref, const FeePerWeight& feerate) noexcept
     Assert(GetRefGraph(ref) == nullptr);
     const auto idx{static_cast<GraphIndex>(m_entries.size())};
     Entry& entry{m_entries.emplace_back()};
-    entry.m_main_chunkindex_iterator = m_main_chunkindex.end();
     entry.m_ref = &ref;
     GetRefGraph(ref) = this;
     GetRefIndex(ref) = idx;
@@ -1348,6 +643,7 @@ void TxGraphImpl::SanityCheck() const
         unlinked[idx] = true;
     }
     size_t chunk_data{0};
+    std::vector<GraphIndex> removed_at_staging;
     for (GraphIndex idx{0}; idx < m_entries.size(); ++idx) {
         const Entry& entry{m_entries[idx]};
         if (entry.m_ref) {
@@ -1361,10 +657,24 @@ void TxGraphImpl::SanityCheck() const
             Assert(loc.IsPresent() || loc.IsMissing() || loc.IsRemoved());
             if (loc.IsPresent()) Assert(loc.cluster->GetClusterEntry(loc.index) == idx);
         }
-        if (entry.m_main_chunkindex_iterator != m_main_chunkindex.end()) {
-            ++chunk_data;
-            Assert(entry.m_main_chunkindex_iterator->m_graph_index == idx);
+        Assert(!entry.m_locator[0].IsRemoved());
+        if (!m_staging_level) Assert(entry.m_locator[1].IsMissing());
+        if (entry.m_locator[1].IsRemoved()) {
+            Assert(entry.m_locator[0].IsPresent());
+            removed_at_staging.push_back(idx);
         }
+        if (entry.m_main_chunkindex_iterator) {
+            ++chunk_data;
+            const ChunkData* chunk{m_main_chunkindex.Find(entry.m_main_chunkindex_iterator, idx)};
+            Assert(chunk != nullptr);
+            Assert(chunk->m_feerate.SameAs(entry.m_main_chunk_feerate));
+            Assert(chunk->m_prefix_size == entry.m_main_equal_feerate_chunk_prefix_size);
+        }
+    }
+    if (m_staging_level) {
+        std::vector<GraphIndex> listed{m_staging_level->m_removed};
+        std::sort(listed.begin(), listed.end());
+        Assert(listed == removed_at_staging);
     }
     // Invariant 7: the chunk index holds exactly the entries with chunk data, rates never increase.
     Assert(chunk_data == m_main_chunkindex.size());
@@ -1417,7 +727,9 @@ void TxGraphImpl::SanityCheck() const
     }
 }
 
-} // namespace
+} // namespace txgraph_impl
+
+using txgraph_impl::TxGraphImpl;
 
 TxGraph::Ref::~Ref()
 {

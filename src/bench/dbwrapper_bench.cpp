@@ -4,15 +4,14 @@
 // beforehand. Then point reads of present keys: CDBWrapper::Read against leveldb::DB::Get.
 #include <dbwrapper.h>
 
+#include <bench/raw_leveldb.h>
 #include <serialize.h>
 #include <streams.h>
 #include <test/util/file_helpers.h>
 #include <uint256.h>
 #include <util/fs.h>
 
-#include <leveldb/cache.h>
 #include <leveldb/db.h>
-#include <leveldb/filter_policy.h>
 #include <leveldb/write_batch.h>
 
 #include <benchmark/benchmark.h>
@@ -73,37 +72,6 @@ std::string Serialized(const T& object)
     return stream.str();
 }
 
-/** Bare LevelDB with the wrapper's options. */
-class RawDB
-{
-public:
-    explicit RawDB(const fs::path& path) : m_options{GetLevelDBOptions(CACHE_BYTES)}
-    {
-        leveldb::DB* db{nullptr};
-        if (!leveldb::DB::Open(m_options, fs::PathToUtf8String(path), &db).ok()) throw std::runtime_error{"open failed"};
-        m_db.reset(db);
-        m_read_options.verify_checksums = true;
-    }
-    ~RawDB()
-    {
-        m_db.reset();
-        delete m_options.filter_policy;
-        delete m_options.info_log;
-        delete m_options.block_cache;
-    }
-    RawDB(const RawDB&) = delete;
-    RawDB& operator=(const RawDB&) = delete;
-
-    leveldb::DB& db() { return *m_db; }
-    void Compact() { m_db->CompactRange(nullptr, nullptr); }
-    const leveldb::ReadOptions& read_options() const { return m_read_options; }
-
-private:
-    leveldb::Options m_options;
-    leveldb::ReadOptions m_read_options;
-    std::unique_ptr<leveldb::DB> m_db;
-};
-
 /** The stored bytes of every record, as the wrapper with this key would store them. */
 std::vector<std::pair<std::string, std::string>> StoredForm(const Obfuscation& key, size_t count)
 {
@@ -150,7 +118,7 @@ void RawLevelDBBatchWrite(benchmark::State& state)
         state.PauseTiming();
         {
             TempDir dir;
-            RawDB raw{dir.path() / "db"};
+            RawDB raw{dir.path() / "db", CACHE_BYTES};
             state.ResumeTiming();
             leveldb::WriteBatch batch;
             for (const auto& [key, value] : stored) {
@@ -209,7 +177,7 @@ void RawLevelDBGet(benchmark::State& state)
 {
     const auto stored{StoredForm(Obfuscation{KEY_BYTES}, READ_RECORDS)};
     TempDir dir;
-    RawDB raw{dir.path() / "db"};
+    RawDB raw{dir.path() / "db", CACHE_BYTES};
     {
         leveldb::WriteBatch batch;
         for (const auto& [key, value] : stored) batch.Put(key, value);

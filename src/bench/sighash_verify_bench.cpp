@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,6 +110,48 @@ void SighashSchnorrPerInput(benchmark::State& state)
     });
 }
 BENCHMARK(SighashSchnorrPerInput)->Arg(10)->Arg(100)->Arg(1000)->Arg(2000);
+
+double CpuNowNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+/**
+ * The per-input time at 2,000 inputs against 10, measured interleaved in one loop (2,000 hashes of
+ * each per iteration) so that a changing machine load hits both sides alike. Arg 0: version 0, 1: taproot.
+ */
+void SighashPerInputRatio(benchmark::State& state)
+{
+    const bool taproot = state.range(0) != 0;
+    const WideTx small(10, taproot);
+    const WideTx large(2000, taproot);
+    auto hash = [&](const WideTx& w, uint32_t i) {
+        if (!taproot) return SignatureHash(KeyHashCode(), w.tx, i, 1, 5000, SigVersion::WITNESS_V0, &w.data);
+        ScriptExecutionData execdata;
+        execdata.m_annex_init = true;
+        uint256 out;
+        SignatureHashSchnorr(out, execdata, w.tx, i, 0, SigVersion::TAPROOT, w.data, MissingDataBehavior::ABORT);
+        return out;
+    };
+    double small_ns = 0;
+    double large_ns = 0;
+    for (auto _ : state) {
+        const double start = CpuNowNs();
+        for (int round = 0; round < 200; ++round) {
+            for (uint32_t i = 0; i < 10; ++i) benchmark::DoNotOptimize(hash(small, i));
+        }
+        const double middle = CpuNowNs();
+        for (uint32_t i = 0; i < 2000; ++i) benchmark::DoNotOptimize(hash(large, i));
+        large_ns += CpuNowNs() - middle;
+        small_ns += middle - start;
+    }
+    state.counters["ns_per_input_10"] = small_ns / (2000.0 * static_cast<double>(state.iterations()));
+    state.counters["ns_per_input_2000"] = large_ns / (2000.0 * static_cast<double>(state.iterations()));
+    state.counters["x_2000_vs_10"] = large_ns / small_ns;
+}
+BENCHMARK(SighashPerInputRatio)->Arg(0)->Arg(1);
 
 // Legacy hashing is linear in the transaction per input, so quadratic per transaction: reported only.
 void SighashLegacyPerInput(benchmark::State& state)

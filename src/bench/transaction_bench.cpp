@@ -1,6 +1,7 @@
 // Transaction codec throughput over a synthetic block of about 1 MB (2,000 transactions, half with
 // witnesses, three inputs each): decoding into mutable transactions (no hashing), into a CBlock (ids computed for each
 // transaction), and writing the block.
+#include <bench/synthetic_block.h>
 #include <crypto/sha256.h>
 #include <primitives/block.h>
 #include <streams.h>
@@ -14,41 +15,7 @@
 
 namespace {
 
-CScript RandomScript(std::mt19937& rng, size_t size)
-{
-    CScript script;
-    for (size_t i = 0; i < size; i++) script.push_back(static_cast<unsigned char>(rng()));
-    return script;
-}
-
-std::vector<unsigned char> RandomBytes(std::mt19937& rng, size_t size)
-{
-    std::vector<unsigned char> bytes(size);
-    for (auto& b : bytes) b = static_cast<unsigned char>(rng());
-    return bytes;
-}
-
-CBlock SyntheticBlock()
-{
-    std::mt19937 rng{42};
-    CBlock block;
-    block.nBits = 0x1d00ffff;
-    for (int i = 0; i < 2000; i++) {
-        CMutableTransaction tx;
-        const bool witness = i % 2 == 1;
-        for (int in = 0; in < 3; in++) {
-            std::vector<unsigned char> prev(32);
-            for (auto& b : prev) b = static_cast<unsigned char>(rng());
-            // A key-hash spend: 107-byte scriptSig, or the same data as a two-item witness.
-            tx.vin.emplace_back(Txid::FromUint256(uint256{prev}), static_cast<uint32_t>(in), witness ? CScript() : RandomScript(rng, 107));
-            if (witness) tx.vin.back().scriptWitness.stack = {RandomBytes(rng, 72), RandomBytes(rng, 33)};
-        }
-        tx.vout.emplace_back(1000 + i, RandomScript(rng, 25));
-        tx.vout.emplace_back(2000 + i, RandomScript(rng, witness ? 22 : 34));
-        block.vtx.push_back(MakeTransactionRef(std::move(tx)));
-    }
-    return block;
-}
+using bench::SyntheticBlock;
 
 std::vector<unsigned char> SerializedBlock()
 {

@@ -233,6 +233,15 @@ bool TestOptionGiven(const ArgsManager& args, std::string_view value)
     return false;
 }
 
+bool TestOptionMatches(std::string_view value)
+{
+    for (const std::string_view entry : TEST_OPTION_DOCS) {
+        const size_t end = entry.find(" (");
+        if (end != std::string_view::npos && entry.substr(0, end) == value) return true;
+    }
+    return false;
+}
+
 bool ArgsManager::SoftSetOption(std::string_view name, const std::string& value)
 {
     std::lock_guard lock{m_mutex};

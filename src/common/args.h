@@ -13,6 +13,7 @@
 #include <util/fs.h>
 #include <util/strencodings.h>
 
+#include <array>
 #include <cstdint>
 #include <istream>
 #include <map>
@@ -283,6 +284,16 @@ void RegisterHelpOptions(ArgsManager& args);
 bool IsHelpRequested(const ArgsManager& args);
 /** Whether value is, byte for byte, one of the values of -test. */
 bool TestOptionGiven(const ArgsManager& args, std::string_view value);
+
+/** The values -test accepts, each with its description in parentheses, in help order. */
+inline constexpr std::array<std::string_view, 3> TEST_OPTION_DOCS{
+    "addrman (use deterministic addrman)",
+    "reindex_after_failure_noninteractive_yes (When asked for a reindex after failure interactively, simulate as-if answered with 'yes')",
+    "kep94 (enforce KEP94 consensus rules)",
+};
+
+/** Whether value is exactly the part before the first " (" of an entry of TEST_OPTION_DOCS. */
+bool TestOptionMatches(std::string_view value);
 
 /** "  option\n       help (wrapped)\n\n". */
 std::string FormatHelpOption(std::string_view option, std::string_view help_text);

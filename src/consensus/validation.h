@@ -1,4 +1,4 @@
-// Outcome records of header, block and transaction checks: valid, invalid with a result class, a
+// Outcome records of header, block, transaction and package checks: valid, invalid with a result class, a
 // reject-reason token and a debug text, or ended by an internal error. Plain values owned by the
 // caller of a check; never filled from two threads at once.
 #ifndef ZELTAR_CONSENSUS_VALIDATION_H
@@ -44,6 +44,17 @@ enum class BlockValidationResult : int32_t {
     BLOCK_PREV_INVALID = 6,
     BLOCK_TIME_TOO_NEW = 7,
     BLOCK_LOW_WORK_HEADER = 8,
+};
+
+/** Why a package was refused as a whole. */
+enum class PackageValidationResult : int32_t {
+    PACKAGE_UNSET = 0,
+    /** The package breaks a package rule; transaction results may be missing. */
+    PACKAGE_POLICY = 1,
+    /** At least one transaction failed; its own result says why. */
+    PACKAGE_TX = 2,
+    /** An internal failure while the package was added to the pool. */
+    PACKAGE_MEMPOOL_ERROR = 3,
 };
 
 template <typename Result>
@@ -94,6 +105,10 @@ class TxValidationState : public ValidationState<TxValidationResult>
 };
 
 class BlockValidationState : public ValidationState<BlockValidationResult>
+{
+};
+
+class PackageValidationState : public ValidationState<PackageValidationResult>
 {
 };
 

@@ -81,6 +81,9 @@ public:
     /** Every opcode reads, none is above OP_NOP10 and no push exceeds MAX_SCRIPT_ELEMENT_SIZE. */
     bool HasValidOps() const;
 
+    /** Provably unspendable: starts with OP_RETURN or is longer than MAX_SCRIPT_SIZE. */
+    bool IsUnspendable() const { return (!empty() && (*this)[0] == OP_RETURN) || size() > MAX_SCRIPT_SIZE; }
+
     /**
      * Legacy signature operations: 1 per OP_CHECKSIG(VERIFY); per OP_CHECKMULTISIG(VERIFY) the key
      * count of a directly preceding OP_1..OP_16 when accurate, else MAX_PUBKEYS_PER_MULTISIG.

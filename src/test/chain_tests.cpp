@@ -290,3 +290,20 @@ TEST(CChain, FindEarliestAtLeastSearchesByMaxTimeAndHeight)
     EXPECT_EQ(chain.FindEarliestAtLeast(0, 5), nullptr);
     EXPECT_EQ(CChain{}.FindEarliestAtLeast(0, 0), nullptr);
 }
+
+TEST(GetMedianTimePast, TakesTheMedianOfUpToElevenBlocks)
+{
+    TestBlockTree tree;
+    // Times out of order, so a median taken without sorting shows.
+    const uint32_t times[] = {50, 10, 40, 20, 30, 90, 80, 70, 60, 100, 110, 200};
+    CBlockIndex* tip{nullptr};
+    std::vector<CBlockIndex*> chain;
+    for (uint32_t time : times) chain.push_back(tip = tree.Add(tip, time, 0x207fffff));
+
+    EXPECT_EQ(chain[0]->GetMedianTimePast(), 50);
+    EXPECT_EQ(chain[1]->GetMedianTimePast(), 50); // {10, 50}: the upper of an even count
+    EXPECT_EQ(chain[2]->GetMedianTimePast(), 40); // {10, 40, 50}
+    EXPECT_EQ(chain[10]->GetMedianTimePast(), 60); // all eleven
+    // Twelve blocks: the first (50) drops out of the window and 200 comes in.
+    EXPECT_EQ(chain[11]->GetMedianTimePast(), 70);
+}

@@ -2,6 +2,7 @@
 
 #include <logging.h>
 #include <primitives/transaction.h>
+#include <test/util/log_capture.h>
 #include <uint256.h>
 
 #include <gtest/gtest.h>
@@ -487,10 +488,23 @@ TEST(AccessCoin, MissingCoinsGiveTheEmptyCoinAndAreNotRemembered)
 {
     MemoryBase base;
     InspectableCache cache{&base};
-    EXPECT_EQ(&cache.AccessCoin(Op(1)), &coinEmpty);
-    EXPECT_EQ(&cache.AccessCoin(Op(1)), &coinEmpty);
+    EXPECT_EQ(&cache.AccessCoin(Op(1)), &EMPTY_COIN);
+    EXPECT_EQ(&cache.AccessCoin(Op(1)), &EMPTY_COIN);
     EXPECT_EQ(base.get_calls, 2);
     EXPECT_EQ(cache.CachedEntryCount(), 0U);
+}
+
+TEST(CoinsConstants, EmptyCoinIsSpentAndTheBoundCountsTheSmallestOutputs)
+{
+    EXPECT_EQ(EMPTY_COIN.out.nValue, -1);
+    EXPECT_TRUE(EMPTY_COIN.out.scriptPubKey.empty());
+    EXPECT_EQ(EMPTY_COIN.nHeight, 0U);
+    EXPECT_FALSE(EMPTY_COIN.IsCoinBase());
+    EXPECT_TRUE(EMPTY_COIN.IsSpent());
+
+    // 4,000,000 / 36 rounded down, never rounded up to 111,112.
+    EXPECT_EQ(OUTPUT_INDEX_BOUND, 111'111U);
+    EXPECT_EQ(OUTPUT_INDEX_BOUND, MAX_BLOCK_WEIGHT / (WITNESS_SCALE_FACTOR * GetSerializeSize(CTxOut())));
 }
 
 TEST(AccessCoinByTxid, FindsTheFirstUnspentOutput)
@@ -511,7 +525,7 @@ TEST(AccessCoinByTxid, GivesTheEmptyCoinAfterEveryPossibleOutput)
     MemoryBase base;
     base.coins[Op(1, 111'111)] = MakeCoin(1); // one past the last output any block can hold
     InspectableCache cache{&base};
-    EXPECT_EQ(&cache.AccessCoinByTxid(Op(1).hash), &coinEmpty);
+    EXPECT_EQ(&cache.AccessCoinByTxid(Op(1).hash), &EMPTY_COIN);
     EXPECT_EQ(base.get_calls, 111'111);
     EXPECT_EQ(cache.CachedEntryCount(), 0U);
 }
@@ -1029,15 +1043,6 @@ public:
         return false;
     }
 };
-
-/** Sends finished log lines to standard error, where the death test looks for them. */
-void LogToStandardError()
-{
-    KXLog::Logger& logger{GetLogger()};
-    logger.m_log_timestamps = false;
-    logger.PushBackCallback([](const std::string& line) { std::fputs(line.c_str(), stderr); });
-    logger.StartLogging();
-}
 } // namespace
 
 TEST(CCoinsViewErrorCatcherDeathTest, ReadErrorRunsCallbacksInOrderLogsAndAborts)

@@ -81,10 +81,10 @@ TEST(MessageHeader, EveryProtocolTypeFitsAndReadsBack)
         "filteradd", "filterclear", "sendheaders", "feefilter", "sendcmpct", "cmpctblock", "getblocktxn",
         "blocktxn", "getcfilters", "cfilter", "getcfheaders", "cfheaders", "getcfcheckpt", "cfcheckpt",
         "wtxidrelay", "sendtxrcncl"};
-    ASSERT_EQ(ALL_NET_MESSAGE_TYPES.size(), expected.size());
+    ASSERT_EQ(ALL_MESSAGE_TYPES.size(), expected.size());
     for (size_t i = 0; i < expected.size(); i++) {
-        EXPECT_EQ(ALL_NET_MESSAGE_TYPES[i], expected[i]);
-        const MessageHeader header{kStart, ALL_NET_MESSAGE_TYPES[i], 0};
+        EXPECT_EQ(ALL_MESSAGE_TYPES[i], expected[i]);
+        const MessageHeader header{kStart, ALL_MESSAGE_TYPES[i], 0};
         EXPECT_EQ(header.GetMessageType(), expected[i]);
         EXPECT_TRUE(header.IsMessageTypeValid());
     }

@@ -22,3 +22,5 @@ bool ReachableNetworks::Contains(Network net) const
     std::lock_guard lock{m_mutex};
     return m_reachable.contains(net);
 }
+
+ReachableNetworks g_reachable_networks;

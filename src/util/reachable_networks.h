@@ -24,4 +24,7 @@ private:
     std::unordered_set<Network> m_reachable;
 };
 
+/** The node's own set: start-up narrows it, address lookups and the HTTP server read it. */
+extern ReachableNetworks g_reachable_networks;
+
 #endif // ZELTAR_UTIL_REACHABLE_NETWORKS_H

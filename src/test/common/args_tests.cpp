@@ -206,6 +206,30 @@ TEST(TestOptionGiven, ComparesBytesExactly)
     for (const char* other : {"ab", "abc ", "mixed", ""}) EXPECT_FALSE(TestOptionGiven(args, other)) << other;
 }
 
+TEST(TestOptionDocs, ListsTheThreeValuesForTheHelpText)
+{
+    std::string help = "Pass a test-only option. Options include : ";
+    for (size_t i = 0; i < TEST_OPTION_DOCS.size(); ++i) {
+        if (i > 0) help += ", ";
+        help += TEST_OPTION_DOCS[i];
+    }
+    help += ".";
+    EXPECT_EQ(help, "Pass a test-only option. Options include : addrman (use deterministic addrman), "
+                    "reindex_after_failure_noninteractive_yes (When asked for a reindex after failure interactively, "
+                    "simulate as-if answered with 'yes'), kep94 (enforce KEP94 consensus rules).");
+}
+
+TEST(TestOptionMatches, AcceptsOnlyTheValueBeforeTheDescription)
+{
+    for (const char* value : {"addrman", "reindex_after_failure_noninteractive_yes", "kep94"}) {
+        EXPECT_TRUE(TestOptionMatches(value)) << value;
+    }
+    for (const char* value : {"addrman (use deterministic addrman)", "deterministic", "", "addrman ", "Addrman", "kep9",
+                              "(use deterministic addrman)"}) {
+        EXPECT_FALSE(TestOptionMatches(value)) << value;
+    }
+}
+
 TEST(ArgsManager, SoftSetLeavesGivenOptionsAlone)
 {
     TestArgs args;

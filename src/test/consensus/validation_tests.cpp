@@ -49,3 +49,66 @@ TEST(ValidationState, ErrorModeIsFinal)
 }
 
 } // namespace
+
+namespace {
+
+// The four edge cases of the record, run over every concrete state type: each differs only in its
+// result enumeration, so a fault in one instance (a missing class, a wrong default) shows here.
+template <typename State>
+class ValidationStateKinds : public ::testing::Test
+{
+};
+
+template <typename State, typename Result, Result kFirstCode, Result kSecondCode>
+struct StateKind {
+    using Type = State;
+    static constexpr Result first{kFirstCode};
+    static constexpr Result second{kSecondCode};
+};
+
+using StateKindList = ::testing::Types<
+    StateKind<BlockValidationState, BlockValidationResult, BlockValidationResult::BLOCK_CONSENSUS, BlockValidationResult::BLOCK_MUTATED>,
+    StateKind<TxValidationState, TxValidationResult, TxValidationResult::TX_CONSENSUS, TxValidationResult::TX_RECONSIDERABLE>,
+    StateKind<PackageValidationState, PackageValidationResult, PackageValidationResult::PACKAGE_POLICY, PackageValidationResult::PACKAGE_MEMPOOL_ERROR>>;
+TYPED_TEST_SUITE(ValidationStateKinds, StateKindList);
+
+TYPED_TEST(ValidationStateKinds, KeepTheFourEdgeCases)
+{
+    using State = typename TypeParam::Type;
+
+    // Invalid on an error record: mode stays error, code and texts are replaced.
+    State errored;
+    errored.Error("disk failure");
+    errored.Invalid(TypeParam::second, "second-reason", "detail");
+    EXPECT_TRUE(errored.IsError());
+    EXPECT_EQ(errored.GetResult(), TypeParam::second);
+    EXPECT_EQ(errored.GetRejectReason(), "second-reason");
+    EXPECT_EQ(errored.GetDebugMessage(), "detail");
+
+    // Error on an invalid record keeps the invalid reason, which is what it prints.
+    State invalid;
+    invalid.Invalid(TypeParam::first, "first-reason");
+    EXPECT_FALSE(invalid.Error("disk failure"));
+    EXPECT_TRUE(invalid.IsError());
+    EXPECT_EQ(invalid.ToString(), "first-reason");
+
+    // A valid record prints "Valid" whatever it holds.
+    State valid;
+    EXPECT_EQ(static_cast<int>(valid.GetResult()), 0);
+    EXPECT_EQ(valid.ToString(), "Valid");
+
+    // No trailing ", " without a debug message.
+    State bare;
+    EXPECT_FALSE(bare.Invalid(TypeParam::first, "only-reason"));
+    EXPECT_EQ(bare.ToString(), "only-reason");
+}
+
+TEST(ValidationState, PackageResultCodesKeepTheirValues)
+{
+    EXPECT_EQ(static_cast<int>(PackageValidationResult::PACKAGE_UNSET), 0);
+    EXPECT_EQ(static_cast<int>(PackageValidationResult::PACKAGE_POLICY), 1);
+    EXPECT_EQ(static_cast<int>(PackageValidationResult::PACKAGE_TX), 2);
+    EXPECT_EQ(static_cast<int>(PackageValidationResult::PACKAGE_MEMPOOL_ERROR), 3);
+}
+
+} // namespace

@@ -121,6 +121,13 @@ TEST(CScript, OutputTemplatesByExactShape)
     EXPECT_FALSE(CScript::IsPayToAnchor(1, {0x4e}));
 }
 
+TEST(CScript, AnchorProgramIsTheTwoBytesNs)
+{
+    EXPECT_EQ(std::vector<unsigned char>(ANCHOR_PROGRAM.begin(), ANCHOR_PROGRAM.end()), (std::vector<unsigned char>{0x4e, 0x73}));
+    const std::vector<unsigned char> anchor{0x51, 0x02, 0x4e, 0x73};
+    EXPECT_TRUE(CScript(anchor.data(), anchor.data() + anchor.size()).IsPayToAnchor());
+}
+
 TEST(CScript, WitnessProgramVersionAndLength)
 {
     const struct {

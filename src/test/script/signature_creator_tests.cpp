@@ -119,7 +119,9 @@ TEST(MutableTransactionSignatureCreator, HashTypeByteAndDefaultHashType)
         std::vector<unsigned char> schnorr;
         ASSERT_TRUE(creator.CreateSchnorrSig(provider, schnorr, xonly, nullptr, &ZERO_ROOT, SigVersion::TAPROOT));
         ASSERT_EQ(schnorr.size(), hash_type == 0 ? 64U : 65U);
-        if (hash_type) EXPECT_EQ(schnorr.back(), 0x83);
+        if (hash_type) {
+            EXPECT_EQ(schnorr.back(), 0x83);
+        }
     }
 }
 

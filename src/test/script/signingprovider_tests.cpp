@@ -88,7 +88,9 @@ TEST(SigningProvider, ThirteenOperationMatrixAcrossProviderKinds)
              CPubKey out;
              const bool found{p.GetPubKey(f.keyid, out)};
              EXPECT_EQ(out.IsValid(), found);
-             if (found) EXPECT_EQ(out, f.pubkey);
+             if (found) {
+                 EXPECT_EQ(out, f.pubkey);
+             }
              return found; }, {0, 0, 1, 1, 1, 1, 1, 0}},
         {"GetKey", [](const SigningProvider& p, FullProvider& f) {
              CKey out;
@@ -123,7 +125,9 @@ TEST(SigningProvider, ThirteenOperationMatrixAcrossProviderKinds)
         {"GetMuSig2SecNonce", [&](const SigningProvider& p, FullProvider& f) {
              f.store.try_emplace(session);
              const auto nonce{p.GetMuSig2SecNonce(session)};
-             if (nonce) EXPECT_EQ(&nonce->get(), &f.store.at(session));
+             if (nonce) {
+                 EXPECT_EQ(&nonce->get(), &f.store.at(session));
+             }
              return nonce.has_value(); }, {0, 0, 1, 0, 1, 1, 0, 0}},
         {"DeleteMuSig2Session", [&](const SigningProvider& p, FullProvider& f) {
              f.store.try_emplace(session);

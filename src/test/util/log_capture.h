@@ -1,12 +1,14 @@
 // Starts the process-wide logger for one test with a callback that records every finished
 // line (and optionally a debug log file), and puts the logger back to buffering afterwards.
 // Lines are recorded under the logger's mutex; read them once the logging threads are joined.
+// A death-test child sends its lines to standard error instead (LogToStandardError).
 #ifndef ZELTAR_TEST_UTIL_LOG_CAPTURE_H
 #define ZELTAR_TEST_UTIL_LOG_CAPTURE_H
 
 #include <logging.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,5 +68,14 @@ public:
 private:
     KXLog::LogFlags m_flags;
 };
+
+/** For a death-test child: finished log lines go to standard error, where the parent looks for them. */
+inline void LogToStandardError()
+{
+    KXLog::Logger& logger{GetLogger()};
+    logger.m_log_timestamps = false;
+    logger.PushBackCallback([](const std::string& line) { std::fputs(line.c_str(), stderr); });
+    logger.StartLogging();
+}
 
 #endif // ZELTAR_TEST_UTIL_LOG_CAPTURE_H

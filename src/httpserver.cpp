@@ -1,0 +1,602 @@
+#include <httpserver.h>
+
+#include <chainparamsbase.h>
+#include <common/args.h>
+#include <common/messages.h>
+#include <logging.h>
+#include <netbase.h>
+#include <node/interface_ui.h>
+#include <tinyformat.h>
+#include <util/check.h>
+#include <util/signalinterrupt.h>
+#include <util/strencodings.h>
+#include <util/threadnames.h>
+#include <util/threadpool.h>
+#include <util/translation.h>
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+#include <event2/thread.h>
+#include <event2/util.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+struct HTTPPathHandler {
+    std::string prefix;
+    bool exactMatch;
+    HTTPRequestHandler handler;
+};
+
+event_base* g_event_base{nullptr};
+evhttp* g_event_http{nullptr};
+std::vector<evhttp_bound_socket*> g_bound_sockets;
+std::vector<CSubNet> g_rpc_allow_subnets;
+std::thread g_http_thread;
+ThreadPool g_http_pool{"http"};
+int g_work_queue_limit{DEFAULT_HTTP_WORKQUEUE};
+HTTPRequestTracker g_request_tracker;
+std::mutex g_path_handlers_mutex;
+std::vector<HTTPPathHandler> g_path_handlers;
+// Read by the one general callback installed on the server, so a request dispatched while the
+// server is interrupted takes either the whole old path or the whole rejecting one.
+std::atomic<bool> g_http_interrupted{false};
+
+/** A client-supplied URI as it may appear in an always-written log line. */
+std::string LoggableURI(std::string_view uri)
+{
+    return FilterToSafeChars(uri, SafeCharSet::Uri).substr(0, 100);
+}
+
+bool InitHTTPAllowList()
+{
+    g_rpc_allow_subnets.clear();
+    g_rpc_allow_subnets.emplace_back(*LookupHost("127.0.0.1", false), 8);
+    g_rpc_allow_subnets.emplace_back(*LookupHost("::1", false));
+    for (const std::string& strAllow : globalArgs.GetOptionList("-rpcallowip")) {
+        const CSubNet subnet{LookupSubNet(strAllow)};
+        if (!subnet.IsValid()) {
+            g_node_ui_interface.ThreadSafeMessageBox(
+                UntranslatedText(tinyformat::FormatToString("Invalid -rpcallowip subnet specification: %s. Valid values are a single IP (e.g. 1.2.3.4), a network/netmask (e.g. 1.2.3.4/255.255.255.0), a network/CIDR (e.g. 1.2.3.4/24), all ipv4 (0.0.0.0/0), or all ipv6 (::/0). RFC4193 is allowed only if -cjdnsreachable=0.", strAllow)),
+                CNodeUIInterface::STYLE_ERROR);
+            return false;
+        }
+        g_rpc_allow_subnets.push_back(subnet);
+    }
+    std::string strAllowed;
+    for (const CSubNet& subnet : g_rpc_allow_subnets) strAllowed += subnet.ToString() + " ";
+    LogDebug(KXLog::HTTP, "Allowing HTTP connections from: %s\n", strAllowed);
+    return true;
+}
+
+bool HTTPBindAddresses(evhttp* http)
+{
+    const uint16_t http_port{static_cast<uint16_t>(globalArgs.GetOptionIntOr<int64_t>("-rpcport", GetBaseChainParams().rpcPort))};
+    std::vector<std::pair<std::string, uint16_t>> endpoints;
+
+    const std::vector<std::string> allow{globalArgs.GetOptionList("-rpcallowip")};
+    const std::vector<std::string> bind{globalArgs.GetOptionList("-rpcbind")};
+    if (allow.empty() || bind.empty()) {
+        endpoints.emplace_back("::1", http_port);
+        endpoints.emplace_back("127.0.0.1", http_port);
+        if (!allow.empty()) LogWarning("Option -rpcallowip was specified without -rpcbind; this doesn't usually make sense");
+        if (!bind.empty()) LogWarning("Option -rpcbind was ignored because -rpcallowip was not specified, refusing to allow everyone to connect");
+    } else {
+        for (const std::string& strRPCBind : bind) {
+            uint16_t port{http_port};
+            std::string host;
+            if (!SplitHostAndPort(strRPCBind, port, host)) {
+                LogError("%s\n", common::InvalidPortMessage("-rpcbind", strRPCBind).original);
+                return false;
+            }
+            endpoints.emplace_back(host, port);
+        }
+    }
+
+    for (const auto& [host, port] : endpoints) {
+        LogInfo("Binding RPC on address %s port %i", host, port);
+        evhttp_bound_socket* bind_handle{evhttp_bind_socket_with_handle(http, host.empty() ? nullptr : host.c_str(), port)};
+        if (bind_handle == nullptr) {
+            LogWarning("Binding RPC on address %s port %i failed.", host, port);
+            continue;
+        }
+        const auto addr{LookupHost(host, false)};
+        if (host.empty() || (addr && addr->IsBindAny())) {
+            LogWarning("The RPC server is not safe to expose to untrusted networks such as the public internet");
+        }
+        const evutil_socket_t fd{evhttp_bound_socket_get_fd(bind_handle)};
+        const int one{1};
+        if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == -1) {
+            LogInfo("WARNING: Unable to set TCP_NODELAY on RPC server socket, continuing anyway\n");
+        }
+        g_bound_sockets.push_back(bind_handle);
+    }
+    return !g_bound_sockets.empty();
+}
+
+void http_reject_request_cb(evhttp_request* req, void*)
+{
+    LogDebug(KXLog::HTTP, "Rejecting request while shutting down\n");
+    evhttp_send_error(req, HTTP_SERVICE_UNAVAILABLE, nullptr);
+}
+
+void http_request_cb(evhttp_request* req, void* arg)
+{
+    evhttp_connection* conn{evhttp_request_get_connection(req)};
+    g_request_tracker.AddRequest(req);
+    evhttp_request_set_on_complete_cb(req, [](evhttp_request* completed, void*) { g_request_tracker.RemoveRequest(completed); }, nullptr);
+    evhttp_connection_set_closecb(conn, [](evhttp_connection* closed, void*) { g_request_tracker.RemoveConnection(closed); }, nullptr);
+
+    if (LibeventNeedsReadDisable(event_get_version_number())) {
+        if (conn != nullptr) {
+            if (bufferevent* bev{evhttp_connection_get_bufferevent(conn)}) bufferevent_disable(bev, EV_READ);
+        }
+    }
+    auto hreq{std::make_shared<HTTPRequest>(req, *static_cast<const util::SignalInterrupt*>(arg))};
+
+    const CService peer{hreq->GetPeer()};
+    if (!IsClientAllowed(peer)) {
+        LogDebug(KXLog::HTTP, "HTTP request from %s rejected: Client network is not allowed RPC access\n", peer.ToStringAddrPort());
+        hreq->WriteReply(HTTP_FORBIDDEN);
+        return;
+    }
+    if (hreq->GetRequestMethod() == HTTPRequest::OTHER) {
+        LogDebug(KXLog::HTTP, "HTTP request from %s rejected: Unknown HTTP request method\n", peer.ToStringAddrPort());
+        hreq->WriteReply(HTTP_BAD_METHOD);
+        return;
+    }
+    LogDebug(KXLog::HTTP, "Received a %s request for %s from %s\n", RequestMethodName(hreq->GetRequestMethod()), LoggableURI(hreq->GetURI()), peer.ToStringAddrPort());
+
+    const std::string strURI{hreq->GetURI()};
+    std::lock_guard lock{g_path_handlers_mutex};
+    auto i{g_path_handlers.begin()};
+    std::string path;
+    for (; i != g_path_handlers.end(); ++i) {
+        if (i->exactMatch ? strURI == i->prefix : strURI.starts_with(i->prefix)) {
+            path = strURI.substr(i->prefix.size());
+            break;
+        }
+    }
+    if (i == g_path_handlers.end()) {
+        hreq->WriteReply(HTTP_NOT_FOUND);
+        return;
+    }
+    if (static_cast<int>(g_http_pool.WorkQueueSize()) >= g_work_queue_limit) {
+        LogWarning("Request rejected because http work queue depth exceeded, it can be increased with the -rpcworkqueue= setting");
+        hreq->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Work queue depth exceeded");
+        return;
+    }
+    auto submitted{g_http_pool.Submit([req = hreq, path = std::move(path), handler = i->handler] {
+        // Taken now: once answered, the request no longer has its URI.
+        const std::string uri{req->GetURI()};
+        std::string failure;
+        try {
+            handler(req.get(), path);
+            return;
+        } catch (const std::exception& e) {
+            LogWarning("Unexpected error while processing request for '%s'. Error msg: '%s'", LoggableURI(uri), e.what());
+            failure = e.what();
+        } catch (...) {
+            LogWarning("Unknown error while processing request for '%s'", LoggableURI(uri));
+            failure = "unknown error";
+        }
+        // A handler that answered and then threw must not make the request answer twice.
+        if (req->IsReplySent()) return;
+        req->WriteHeader("Connection", "close");
+        req->WriteReply(HTTP_INTERNAL_SERVER_ERROR, failure);
+    })};
+    if (!submitted) {
+        const char* reason{"Unknown error"};
+        switch (submitted.error()) {
+        case ThreadPool::SubmitError::NoWorkers: reason = "No active workers"; break;
+        case ThreadPool::SubmitError::Interrupted: reason = "Interrupted"; break;
+        }
+        LogWarning("HTTP request rejected during server shutdown: '%s'", reason);
+        hreq->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Request rejected during server shutdown");
+    }
+}
+
+/** The one general callback of the server: the interrupt turns it into the rejecting one. */
+void http_dispatch_cb(evhttp_request* req, void* arg)
+{
+    if (g_http_interrupted.load()) {
+        http_reject_request_cb(req, nullptr);
+    } else {
+        http_request_cb(req, arg);
+    }
+}
+
+void ThreadHTTP(event_base* base)
+{
+    util::SetCurrentThreadName("http");
+    LogDebug(KXLog::HTTP, "Entering http event loop\n");
+    event_base_dispatch(base);
+    LogDebug(KXLog::HTTP, "Exited http event loop\n");
+}
+
+void HTTPEventCallback(evutil_socket_t, short, void* data)
+{
+    auto* self{static_cast<HTTPEvent*>(data)};
+    self->handler();
+    if (self->deleteWhenTriggered) delete self;
+}
+
+} // namespace
+
+bool LibeventNeedsReadDisable(int version)
+{
+    return version >= 0x02010600 && version < 0x02010900;
+}
+
+void libevent_log_cb(int severity, const char* msg)
+{
+    switch (severity) {
+    case EVENT_LOG_DEBUG:
+        LogDebug(KXLog::LIBEVENT, "%s", msg);
+        break;
+    case EVENT_LOG_MSG:
+        LogInfo("libevent: %s", msg);
+        break;
+    case EVENT_LOG_WARN:
+        LogWarning("libevent: %s", msg);
+        break;
+    default:
+        LogError("libevent: %s", msg);
+        break;
+    }
+}
+
+void SetHTTPServerDebugLogging(bool enable)
+{
+    event_enable_debug_logging(enable ? EVENT_DBG_ALL : EVENT_DBG_NONE);
+}
+
+bool IsClientAllowed(const CNetAddr& netaddr)
+{
+    if (!netaddr.IsValid()) return false;
+    for (const CSubNet& subnet : g_rpc_allow_subnets) {
+        if (subnet.Match(netaddr)) return true;
+    }
+    return false;
+}
+
+bool InitHTTPServer(const util::SignalInterrupt& interrupt)
+{
+    if (!InitHTTPAllowList()) return false;
+
+    event_set_log_callback(&libevent_log_cb);
+    SetHTTPServerDebugLogging(GetLogger().IsCategoryEnabled(KXLog::LIBEVENT));
+    evthread_use_pthreads();
+
+    event_base* base{event_base_new()};
+    if (base == nullptr) throw std::runtime_error{"cannot create event_base"};
+    evhttp* http{evhttp_new(base)};
+    if (http == nullptr) {
+        LogError("Couldn't create evhttp. Exiting.");
+        event_base_free(base);
+        return false;
+    }
+    evhttp_set_timeout(http, globalArgs.GetOptionIntOr<int32_t>("-rpcservertimeout", DEFAULT_HTTP_SERVER_TIMEOUT));
+    evhttp_set_max_headers_size(http, MAX_HEADERS_SIZE);
+    evhttp_set_max_body_size(http, MAX_SIZE);
+    // Without these libevent answers OPTIONS, TRACE, CONNECT and PATCH with 501 itself; the
+    // server's own 405 must answer every method it does not serve.
+    evhttp_set_allowed_methods(http, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_HEAD | EVHTTP_REQ_PUT | EVHTTP_REQ_DELETE |
+                                         EVHTTP_REQ_OPTIONS | EVHTTP_REQ_TRACE | EVHTTP_REQ_CONNECT | EVHTTP_REQ_PATCH);
+    g_http_interrupted = false;
+    evhttp_set_gencb(http, &http_dispatch_cb, const_cast<util::SignalInterrupt*>(&interrupt));
+
+    if (!HTTPBindAddresses(http)) {
+        LogError("Unable to bind any endpoint for RPC server");
+        evhttp_free(http);
+        g_bound_sockets.clear();
+        event_base_free(base);
+        return false;
+    }
+    LogDebug(KXLog::HTTP, "Initialized HTTP server\n");
+    g_work_queue_limit = std::max(globalArgs.GetOptionIntOr<int32_t>("-rpcworkqueue", DEFAULT_HTTP_WORKQUEUE), int32_t{1});
+    LogDebug(KXLog::HTTP, "set work queue of depth %d", g_work_queue_limit);
+
+    g_event_base = base;
+    g_event_http = http;
+    return true;
+}
+
+void StartHTTPServer()
+{
+    const int rpcThreads{std::max(globalArgs.GetOptionIntOr<int32_t>("-rpcthreads", DEFAULT_HTTP_THREADS), int32_t{1})};
+    LogInfo("Starting HTTP server with %d worker threads", rpcThreads);
+    g_http_pool.Start(rpcThreads);
+    g_http_thread = std::thread(ThreadHTTP, g_event_base);
+}
+
+void InterruptHTTPServer()
+{
+    LogDebug(KXLog::HTTP, "Interrupting HTTP server\n");
+    if (g_event_http != nullptr) g_http_interrupted = true;
+    g_http_pool.Interrupt();
+}
+
+void StopHTTPServer()
+{
+    LogDebug(KXLog::HTTP, "Stopping HTTP server\n");
+    LogDebug(KXLog::HTTP, "Waiting for HTTP worker threads to exit\n");
+    g_http_pool.Stop();
+
+    for (evhttp_bound_socket* socket : g_bound_sockets) evhttp_del_accept_socket(g_event_http, socket);
+    g_bound_sockets.clear();
+
+    if (const size_t n{g_request_tracker.ConnectionCount()}; n != 0) {
+        LogDebug(KXLog::HTTP, "Waiting for %d connections to stop HTTP server\n", n);
+    }
+    g_request_tracker.WaitUntilEmpty();
+
+    if (g_event_http != nullptr) {
+        if (g_http_thread.joinable()) {
+            // Freed on the loop's own thread; the loop then runs out of events and ends.
+            event_base_once(
+                g_event_base, -1, EV_TIMEOUT, [](evutil_socket_t, short, void*) {
+                    evhttp_free(g_event_http);
+                    g_event_http = nullptr;
+                },
+                nullptr, nullptr);
+        } else {
+            // No loop ever ran (start-up failed after the init): nothing else can touch it.
+            evhttp_free(g_event_http);
+            g_event_http = nullptr;
+        }
+    }
+    if (g_event_base != nullptr) {
+        LogDebug(KXLog::HTTP, "Waiting for HTTP event thread to exit\n");
+        if (g_http_thread.joinable()) g_http_thread.join();
+        event_base_free(g_event_base);
+        g_event_base = nullptr;
+    }
+    g_http_interrupted = false;
+    LogDebug(KXLog::HTTP, "Stopped HTTP server\n");
+}
+
+event_base* GetHTTPEventBase()
+{
+    return g_event_base;
+}
+
+std::vector<CService> GetHTTPBoundAddresses()
+{
+    std::vector<CService> addresses;
+    for (evhttp_bound_socket* socket : g_bound_sockets) {
+        sockaddr_storage storage{};
+        socklen_t len{sizeof(storage)};
+        if (getsockname(evhttp_bound_socket_get_fd(socket), reinterpret_cast<sockaddr*>(&storage), &len) != 0) continue;
+        char host[NI_MAXHOST];
+        char port[NI_MAXSERV];
+        if (getnameinfo(reinterpret_cast<sockaddr*>(&storage), len, host, sizeof(host), port, sizeof(port), NI_NUMERICHOST | NI_NUMERICSERV) != 0) continue;
+        addresses.push_back(LookupNumeric(host, static_cast<uint16_t>(std::stoi(port))));
+    }
+    return addresses;
+}
+
+HTTPRequestTracker& GetHTTPRequestTracker()
+{
+    return g_request_tracker;
+}
+
+ThreadPool& GetHTTPThreadPool()
+{
+    return g_http_pool;
+}
+
+void RegisterHTTPHandler(const std::string& prefix, bool exactMatch, const HTTPRequestHandler& handler)
+{
+    LogDebug(KXLog::HTTP, "Registering HTTP handler for %s (exactmatch %d)\n", prefix, exactMatch);
+    std::lock_guard lock{g_path_handlers_mutex};
+    g_path_handlers.push_back({prefix, exactMatch, handler});
+}
+
+void UnregisterHTTPHandler(const std::string& prefix, bool exactMatch)
+{
+    std::lock_guard lock{g_path_handlers_mutex};
+    for (auto i{g_path_handlers.begin()}; i != g_path_handlers.end(); ++i) {
+        if (i->prefix == prefix && i->exactMatch == exactMatch) {
+            LogDebug(KXLog::HTTP, "Unregistering HTTP handler for %s (exactmatch %d)\n", prefix, exactMatch);
+            g_path_handlers.erase(i);
+            return;
+        }
+    }
+}
+
+// The tracker ---------------------------------------------------------------------------------
+
+void HTTPRequestTracker::AddRequest(evhttp_request* req)
+{
+    const evhttp_connection* conn{Assert(evhttp_request_get_connection(Assert(req)))};
+    std::lock_guard lock{m_mutex};
+    ++m_tracker[conn];
+}
+
+void HTTPRequestTracker::RemoveRequest(evhttp_request* req)
+{
+    const evhttp_connection* conn{Assert(evhttp_request_get_connection(Assert(req)))};
+    std::lock_guard lock{m_mutex};
+    auto it{m_tracker.find(conn)};
+    if (it == m_tracker.end() || it->second == 0) return;
+    if (--it->second == 0) {
+        m_tracker.erase(it);
+        if (m_tracker.empty()) m_cv.notify_all();
+    }
+}
+
+void HTTPRequestTracker::RemoveConnection(const evhttp_connection* conn)
+{
+    Assert(conn);
+    std::lock_guard lock{m_mutex};
+    if (m_tracker.erase(conn) != 0 && m_tracker.empty()) m_cv.notify_all();
+}
+
+size_t HTTPRequestTracker::ConnectionCount() const
+{
+    std::lock_guard lock{m_mutex};
+    return m_tracker.size();
+}
+
+void HTTPRequestTracker::WaitUntilEmpty() const
+{
+    std::unique_lock lock{m_mutex};
+    m_cv.wait(lock, [this] { return m_tracker.empty(); });
+}
+
+// The request object -------------------------------------------------------------------------
+
+HTTPEvent::HTTPEvent(event_base* base, bool deleteWhenTriggered_, const std::function<void()>& handler_)
+    : deleteWhenTriggered{deleteWhenTriggered_}, handler{handler_}, ev{Assert(event_new(base, -1, 0, HTTPEventCallback, this))}
+{
+}
+
+HTTPEvent::~HTTPEvent()
+{
+    event_free(ev);
+}
+
+void HTTPEvent::Trigger(struct timeval* tv)
+{
+    if (tv == nullptr) {
+        event_active(ev, 0, 0);
+    } else {
+        event_add(ev, tv);
+    }
+}
+
+HTTPRequest::HTTPRequest(evhttp_request* req_, const util::SignalInterrupt& interrupt, bool replySent_)
+    : req{req_}, m_interrupt{interrupt}, replySent{replySent_}
+{
+}
+
+HTTPRequest::~HTTPRequest()
+{
+    if (!replySent) {
+        LogWarning("Unhandled HTTP request");
+        WriteReply(HTTP_INTERNAL_SERVER_ERROR, "Unhandled request");
+    }
+}
+
+std::string HTTPRequest::GetURI() const
+{
+    return evhttp_request_get_uri(req);
+}
+
+CService HTTPRequest::GetPeer() const
+{
+    evhttp_connection* con{evhttp_request_get_connection(req)};
+    if (con == nullptr) return CService{};
+    char* address{nullptr};
+    uint16_t port{0};
+    evhttp_connection_get_peer(con, &address, &port);
+    return FlipIPv6ToCJDNSIfReachable(LookupNumeric(address == nullptr ? "" : address, port));
+}
+
+HTTPRequest::RequestMethod HTTPRequest::GetRequestMethod() const
+{
+    switch (evhttp_request_get_command(req)) {
+    case EVHTTP_REQ_GET: return GET;
+    case EVHTTP_REQ_POST: return POST;
+    case EVHTTP_REQ_HEAD: return HEAD;
+    case EVHTTP_REQ_PUT: return PUT;
+    default: return OTHER;
+    }
+}
+
+std::pair<bool, std::string> HTTPRequest::GetHeader(const std::string& hdr) const
+{
+    const evkeyvalq* headers{Assert(evhttp_request_get_input_headers(req))};
+    const char* val{evhttp_find_header(headers, hdr.c_str())};
+    if (val == nullptr) return {false, ""};
+    return {true, val};
+}
+
+std::string HTTPRequest::ReadBody()
+{
+    evbuffer* buf{evhttp_request_get_input_buffer(req)};
+    if (buf == nullptr) return "";
+    const size_t size{evbuffer_get_length(buf)};
+    const char* data{reinterpret_cast<const char*>(evbuffer_pullup(buf, size))};
+    if (data == nullptr) return "";
+    std::string body(data, size);
+    evbuffer_drain(buf, size);
+    return body;
+}
+
+std::optional<std::string> HTTPRequest::GetQueryParameter(const std::string& key) const
+{
+    return FindQueryParameter(evhttp_request_get_uri(req), key);
+}
+
+void HTTPRequest::WriteHeader(const std::string& hdr, const std::string& value)
+{
+    evkeyvalq* headers{Assert(evhttp_request_get_output_headers(req))};
+    evhttp_add_header(headers, hdr.c_str(), value.c_str());
+}
+
+void HTTPRequest::WriteReply(int status, std::span<const std::byte> reply)
+{
+    Assert(!replySent && req);
+    if (m_interrupt) WriteHeader("Connection", "close");
+    evbuffer* evb{Assert(evhttp_request_get_output_buffer(req))};
+    evbuffer_add(evb, reply.data(), reply.size());
+    auto* req_copy{req};
+    auto* ev{new HTTPEvent(g_event_base, true, [req_copy, status] {
+        evhttp_send_reply(req_copy, status, nullptr, nullptr);
+        if (LibeventNeedsReadDisable(event_get_version_number())) {
+            if (evhttp_connection* conn{evhttp_request_get_connection(req_copy)}) {
+                if (bufferevent* bev{evhttp_connection_get_bufferevent(conn)}) bufferevent_enable(bev, EV_READ | EV_WRITE);
+            }
+        }
+    })};
+    ev->Trigger(nullptr);
+    replySent = true;
+    req = nullptr;
+}
+
+std::string RequestMethodName(HTTPRequest::RequestMethod m)
+{
+    switch (m) {
+    case HTTPRequest::GET: return "GET";
+    case HTTPRequest::POST: return "POST";
+    case HTTPRequest::HEAD: return "HEAD";
+    case HTTPRequest::PUT: return "PUT";
+    case HTTPRequest::OTHER: return "unknown";
+    }
+    Assert(false);
+    return "";
+}
+
+std::optional<std::string> FindQueryParameter(const char* uri, const std::string& key)
+{
+    evhttp_uri* uri_parsed{evhttp_uri_parse(uri)};
+    if (uri_parsed == nullptr) throw std::runtime_error{"URI parsing failed, it likely contained RFC 3986 invalid characters"};
+    std::optional<std::string> result;
+    if (const char* query{evhttp_uri_get_query(uri_parsed)}) {
+        evkeyvalq params_q;
+        evhttp_parse_query_str(query, &params_q);
+        for (const evkeyval* param{params_q.tqh_first}; param != nullptr; param = param->next.tqe_next) {
+            if (param->key == key) {
+                result = param->value;
+                break;
+            }
+        }
+        evhttp_clear_headers(&params_q);
+    }
+    evhttp_uri_free(uri_parsed);
+    return result;
+}

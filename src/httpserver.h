@@ -1,0 +1,172 @@
+// The node's HTTP/1.1 server on libevent: allow list, binding, the "http" event-loop thread, the
+// "http" worker pool, request objects answered from workers, dispatch by URI prefix, and the
+// ordered interrupt and stop. JSON-RPC and REST register their handlers here; node start-up drives
+// it. Start-up, interrupt and stop run on one thread; handlers run on the workers, several at once.
+#ifndef ZELTAR_HTTPSERVER_H
+#define ZELTAR_HTTPSERVER_H
+
+#include <netaddress.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace util {
+class SignalInterrupt;
+} // namespace util
+
+class ThreadPool;
+struct event_base;
+struct event;
+struct evhttp_request;
+struct evhttp_connection;
+
+/** Largest header block and body the server reads; libevent refuses bigger ones itself. */
+inline constexpr int MAX_HEADERS_SIZE{8192};
+inline constexpr size_t MAX_SIZE{0x02000000};
+
+inline constexpr int DEFAULT_HTTP_THREADS{16};
+inline constexpr int DEFAULT_HTTP_WORKQUEUE{64};
+inline constexpr int DEFAULT_HTTP_SERVER_TIMEOUT{30};
+
+enum HTTPStatusCode {
+    HTTP_OK = 200,
+    HTTP_NO_CONTENT = 204,
+    HTTP_BAD_REQUEST = 400,
+    HTTP_UNAUTHORIZED = 401,
+    HTTP_FORBIDDEN = 403,
+    HTTP_NOT_FOUND = 404,
+    HTTP_BAD_METHOD = 405,
+    HTTP_INTERNAL_SERVER_ERROR = 500,
+    HTTP_SERVICE_UNAVAILABLE = 503,
+};
+
+/**
+ * One incoming request as a handler sees it. Used by one thread at a time: the event loop while
+ * it dispatches, then the worker that runs the handler. Answered exactly once: by the handler, by
+ * the dispatch, or else by the destructor with 500 "Unhandled request".
+ */
+class HTTPRequest
+{
+public:
+    enum RequestMethod {
+        OTHER,
+        GET,
+        POST,
+        HEAD,
+        PUT,
+    };
+
+    HTTPRequest(evhttp_request* req, const util::SignalInterrupt& interrupt, bool replySent = false);
+    ~HTTPRequest();
+    HTTPRequest(const HTTPRequest&) = delete;
+    HTTPRequest& operator=(const HTTPRequest&) = delete;
+
+    /** The URI as sent, not decoded. */
+    std::string GetURI() const;
+    /** The client's address and port; a default (invalid) CService without a connection. */
+    CService GetPeer() const;
+    RequestMethod GetRequestMethod() const;
+    std::pair<bool, std::string> GetHeader(const std::string& hdr) const;
+    /** The whole body, consumed: a second call returns "". */
+    std::string ReadBody();
+    /** The first value of key in the query; throws std::runtime_error for a URI that does not parse. */
+    std::optional<std::string> GetQueryParameter(const std::string& key) const;
+    /** Adds a response header; a name added twice gives two lines. */
+    void WriteHeader(const std::string& hdr, const std::string& value);
+    /** Answers; the reply goes out on the event loop. Answering twice stops the program. */
+    void WriteReply(int status, std::span<const std::byte> reply);
+    void WriteReply(int status, std::string_view reply = "")
+    {
+        WriteReply(status, std::as_bytes(std::span{reply.data(), reply.size()}));
+    }
+    bool IsReplySent() const { return replySent; }
+
+private:
+    evhttp_request* req;
+    const util::SignalInterrupt& m_interrupt;
+    bool replySent;
+};
+
+std::string RequestMethodName(HTTPRequest::RequestMethod m);
+
+/** The first value of key in the URI's query; throws std::runtime_error for a URI that does not parse. */
+std::optional<std::string> FindQueryParameter(const char* uri, const std::string& key);
+
+/** A one-shot function run on the event loop's thread. */
+class HTTPEvent
+{
+public:
+    HTTPEvent(event_base* base, bool deleteWhenTriggered, const std::function<void()>& handler);
+    ~HTTPEvent();
+    HTTPEvent(const HTTPEvent&) = delete;
+    HTTPEvent& operator=(const HTTPEvent&) = delete;
+    /** Runs the function at the loop's next turn (tv null) or after tv. */
+    void Trigger(struct timeval* tv);
+
+    bool deleteWhenTriggered;
+    std::function<void()> handler;
+
+private:
+    struct event* ev;
+};
+
+/**
+ * Open requests per client connection, so that the stop can wait for them. Thread-safe; its mutex
+ * is held only inside its operations.
+ */
+class HTTPRequestTracker
+{
+public:
+    void AddRequest(evhttp_request* req);
+    void RemoveRequest(evhttp_request* req);
+    void RemoveConnection(const evhttp_connection* conn);
+    size_t ConnectionCount() const;
+    void WaitUntilEmpty() const;
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_cv;
+    std::unordered_map<const evhttp_connection*, size_t> m_tracker;
+};
+
+using HTTPRequestHandler = std::function<void(HTTPRequest* req, const std::string& path)>;
+
+/** Handlers are tried in registration order; the first match wins. */
+void RegisterHTTPHandler(const std::string& prefix, bool exactMatch, const HTTPRequestHandler& handler);
+/** Removes the first entry with this prefix and match kind; nothing happens when there is none. */
+void UnregisterHTTPHandler(const std::string& prefix, bool exactMatch);
+
+/** Builds the allow list, configures libevent and binds; the signal must outlive the server. */
+bool InitHTTPServer(const util::SignalInterrupt& interrupt);
+/** Starts the workers and the event loop. */
+void StartHTTPServer();
+/** New requests get 503 from now on; queued work still runs. */
+void InterruptHTTPServer();
+/** Runs the queue to its end, waits for open requests, frees everything; safe after a failed init. */
+void StopHTTPServer();
+/** libevent's debug logging on or off. */
+void SetHTTPServerDebugLogging(bool enable);
+event_base* GetHTTPEventBase();
+
+/** Whether the allow list lets the address in; never an invalid address. */
+bool IsClientAllowed(const CNetAddr& netaddr);
+/** libevent's log messages into the node log. */
+void libevent_log_cb(int severity, const char* msg);
+/** libevent 2.1.6 to 2.1.8 need reads disabled while a request is answered. */
+bool LibeventNeedsReadDisable(int version);
+/** The local addresses of the listening sockets, in binding order (tests bind to port 0). */
+std::vector<CService> GetHTTPBoundAddresses();
+/** The server's tracker, for tests and the stop. */
+HTTPRequestTracker& GetHTTPRequestTracker();
+/** The "http" worker pool, so tests can refuse work the way a racing interrupt does. */
+ThreadPool& GetHTTPThreadPool();
+
+#endif // ZELTAR_HTTPSERVER_H

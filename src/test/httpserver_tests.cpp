@@ -1,0 +1,967 @@
+#include <httpserver.h>
+
+#include <chainparamsbase.h>
+#include <common/args.h>
+#include <logging.h>
+#include <netbase.h>
+#include <test/util/file_helpers.h>
+#include <test/util/log_capture.h>
+#include <test/util/message_box_recorder.h>
+#include <util/signalinterrupt.h>
+#include <util/threadnames.h>
+#include <util/threadpool.h>
+
+#include <gtest/gtest.h>
+
+#include <event2/event.h>
+#include <event2/http.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Response {
+    int status{0};
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    size_t HeaderCount(const std::string& name, const std::string& value) const
+    {
+        size_t n{0};
+        for (const auto& [k, v] : headers) n += (k == name && v == value);
+        return n;
+    }
+};
+
+/** A plain blocking HTTP/1.1 client over one TCP connection. */
+class Client
+{
+public:
+    explicit Client(const CService& server, const char* source = nullptr)
+    {
+        const bool v6{server.IsIPv6()};
+        m_fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0) throw std::runtime_error{"socket"};
+        timeval tv{10, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        sockaddr_storage ss{};
+        socklen_t len;
+        const std::string host{server.ToStringAddr()};
+        if (v6) {
+            auto* sin6{reinterpret_cast<sockaddr_in6*>(&ss)};
+            sin6->sin6_family = AF_INET6;
+            sin6->sin6_port = htons(server.GetPort());
+            ::inet_pton(AF_INET6, host.c_str(), &sin6->sin6_addr);
+            len = sizeof(*sin6);
+        } else {
+            auto* sin{reinterpret_cast<sockaddr_in*>(&ss)};
+            sin->sin_family = AF_INET;
+            sin->sin_port = htons(server.GetPort());
+            ::inet_pton(AF_INET, host.c_str(), &sin->sin_addr);
+            len = sizeof(*sin);
+            if (source != nullptr) {
+                sockaddr_in local{};
+                local.sin_family = AF_INET;
+                ::inet_pton(AF_INET, source, &local.sin_addr);
+                if (::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) throw std::runtime_error{"bind"};
+            }
+        }
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) throw std::runtime_error{"connect"};
+    }
+    ~Client() { Close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void Close()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+    uint16_t LocalPort() const
+    {
+        sockaddr_storage ss{};
+        socklen_t len{sizeof(ss)};
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&ss), &len);
+        return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    }
+    void SendRaw(const std::string& data)
+    {
+        size_t sent{0};
+        while (sent < data.size()) {
+            const ssize_t n{::send(m_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL)};
+            if (n <= 0) return; // the server may close early (limits); the reply is still read
+            sent += static_cast<size_t>(n);
+        }
+    }
+    void Send(const std::string& method, const std::string& uri, const std::string& body = "", const std::string& extra_headers = "")
+    {
+        SendRaw(method + " " + uri + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    /** Reads one response; status 0 when the connection closed first. */
+    Response Read(bool head = false)
+    {
+        Response r;
+        size_t end;
+        while ((end = m_buffer.find("\r\n\r\n")) == std::string::npos) {
+            if (!Fill()) return r;
+        }
+        std::string head_text{m_buffer.substr(0, end)};
+        m_buffer.erase(0, end + 4);
+        size_t line_end{head_text.find("\r\n")};
+        const std::string status_line{head_text.substr(0, line_end)};
+        r.status = std::stoi(status_line.substr(9, 3));
+        size_t length{0};
+        while (line_end != std::string::npos) {
+            const size_t next{head_text.find("\r\n", line_end + 2)};
+            const std::string line{head_text.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2)};
+            const size_t colon{line.find(':')};
+            std::string name{line.substr(0, colon)};
+            std::string value{line.substr(colon + 2)};
+            if (name == "Content-Length") length = std::stoul(value);
+            r.headers.emplace_back(std::move(name), std::move(value));
+            line_end = next;
+        }
+        if (head) return r;
+        while (m_buffer.size() < length) {
+            if (!Fill()) break;
+        }
+        r.body = m_buffer.substr(0, length);
+        m_buffer.erase(0, std::min(length, m_buffer.size()));
+        return r;
+    }
+    Response Request(const std::string& method, const std::string& uri, const std::string& body = "")
+    {
+        Send(method, uri, body);
+        return Read(method == "HEAD");
+    }
+    /** True when the server closed the connection (whatever it sent first) within the receive time-out. */
+    bool ClosedByServer()
+    {
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n{::recv(m_fd, chunk, sizeof(chunk), 0)};
+            if (n == 0) return true;
+            if (n < 0) return false;
+        }
+    }
+    int fd() const { return m_fd; }
+
+private:
+    bool Fill()
+    {
+        char chunk[65536];
+        const ssize_t n{::recv(m_fd, chunk, sizeof(chunk), 0)};
+        if (n <= 0) return false;
+        m_buffer.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+    int m_fd{-1};
+    std::string m_buffer;
+};
+
+/** Waits up to ten seconds for the condition; whether it came true. */
+template <typename Condition>
+bool Eventually(Condition condition)
+{
+    for (int i{0}; i < 10000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return condition();
+}
+
+bool TrackerEmpties()
+{
+    return Eventually([] { return GetHTTPRequestTracker().ConnectionCount() == 0; });
+}
+
+const char* const HTTP_OPTIONS[]{"-rpcallowip", "-rpcbind", "-rpcport", "-rpcservertimeout", "-rpcthreads", "-rpcworkqueue"};
+
+/** Options, log capture and the server's life for one test; handlers are removed at the end. */
+class HTTPServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        SelectBaseChainParams(ChainType::REGTEST);
+        m_log.emplace();
+        m_http_log.emplace(KXLog::HTTP);
+    }
+    void TearDown() override
+    {
+        for (const auto& [prefix, exact] : m_registered) UnregisterHTTPHandler(prefix, exact);
+        StopHTTPServer();
+        m_http_log.reset();
+        m_log.reset();
+        globalArgs.ResetAll();
+    }
+    void SetOptions(const std::vector<std::string>& words)
+    {
+        globalArgs.ResetAll();
+        for (const char* name : HTTP_OPTIONS) globalArgs.AddArg(std::string{name} + "=<v>", "", ANY_VALUE, CAT_RPC_SERVER);
+        std::vector<const char*> argv{"test"};
+        for (const auto& w : words) argv.push_back(w.c_str());
+        std::string error;
+        ASSERT_TRUE(globalArgs.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)) << error;
+    }
+    void Register(const std::string& prefix, bool exact, const HTTPRequestHandler& handler)
+    {
+        RegisterHTTPHandler(prefix, exact, handler);
+        m_registered.emplace_back(prefix, exact);
+    }
+    /** Init with the options (ephemeral ports on loopback unless they say otherwise) and start. */
+    void Run(std::vector<std::string> words = {})
+    {
+        words.insert(words.begin(), "-rpcport=0");
+        SetOptions(words);
+        ASSERT_TRUE(InitHTTPServer(m_shutdown));
+        StartHTTPServer();
+    }
+    /** The IPv4 loopback endpoint. */
+    CService V4() const
+    {
+        for (const CService& s : GetHTTPBoundAddresses()) {
+            if (s.IsIPv4()) return s;
+        }
+        throw std::runtime_error{"no IPv4 endpoint"};
+    }
+    /** Lines are read once the server is stopped (no thread logs any more). */
+    const LogCapture& StoppedLog()
+    {
+        StopHTTPServer();
+        return *m_log;
+    }
+
+    util::SignalInterrupt m_shutdown;
+    std::optional<LogCapture> m_log;
+    std::optional<LogCategoryOn> m_http_log;
+    std::vector<std::pair<std::string, bool>> m_registered;
+};
+
+std::string Endpoints(const std::vector<CService>& services)
+{
+    std::string text;
+    for (const CService& s : services) text += s.ToStringAddr() + " ";
+    return text;
+}
+
+TEST_F(HTTPServerTest, BindsLoopbackUnlessAllowedAndBound)
+{
+    SetOptions({"-rpcport=0"});
+    ASSERT_TRUE(InitHTTPServer(m_shutdown));
+    EXPECT_EQ(Endpoints(GetHTTPBoundAddresses()), "::1 127.0.0.1 ");
+    StopHTTPServer();
+    EXPECT_EQ(m_log->Count("Allowing HTTP connections from: 127.0.0.0/8 ::1/128 "), 1U);
+
+    SetOptions({"-rpcport=0", "-rpcallowip=10.0.0.0/8"});
+    ASSERT_TRUE(InitHTTPServer(m_shutdown));
+    EXPECT_EQ(Endpoints(GetHTTPBoundAddresses()), "::1 127.0.0.1 ");
+    EXPECT_TRUE(IsClientAllowed(*LookupHost("10.1.2.3", false)));
+    StopHTTPServer();
+    EXPECT_EQ(m_log->Count("127.0.0.0/8 ::1/128 10.0.0.0/8 "), 1U);
+    EXPECT_EQ(m_log->Count("Option -rpcallowip was specified without -rpcbind; this doesn't usually make sense"), 1U);
+
+    SetOptions({"-rpcport=0", "-rpcbind=0.0.0.0"});
+    ASSERT_TRUE(InitHTTPServer(m_shutdown));
+    EXPECT_EQ(Endpoints(GetHTTPBoundAddresses()), "::1 127.0.0.1 ");
+    StopHTTPServer();
+    EXPECT_EQ(m_log->Count("Option -rpcbind was ignored because -rpcallowip was not specified, refusing to allow everyone to connect"), 1U);
+
+    SetOptions({"-rpcport=0", "-rpcallowip=192.0.2.1", "-rpcbind=0.0.0.0"});
+    ASSERT_TRUE(InitHTTPServer(m_shutdown));
+    EXPECT_EQ(Endpoints(GetHTTPBoundAddresses()), "0.0.0.0 ");
+    StopHTTPServer();
+    EXPECT_EQ(m_log->Count("The RPC server is not safe to expose to untrusted networks such as the public internet"), 1U);
+
+    // An explicit port beats -rpcport: find a free one first.
+    int probe{::socket(AF_INET, SOCK_STREAM, 0)};
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &sin.sin_addr);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+    socklen_t len{sizeof(sin)};
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&sin), &len);
+    const uint16_t free_port{ntohs(sin.sin_port)};
+    ::close(probe);
+    SetOptions({"-rpcport=1", "-rpcallowip=192.0.2.1", "-rpcbind=127.0.0.1:" + std::to_string(free_port)});
+    ASSERT_TRUE(InitHTTPServer(m_shutdown));
+    ASSERT_EQ(GetHTTPBoundAddresses().size(), 1U);
+    EXPECT_EQ(GetHTTPBoundAddresses()[0].GetPort(), free_port);
+    StopHTTPServer();
+
+    SetOptions({"-rpcport=0", "-rpcallowip=192.0.2.1", "-rpcbind=127.0.0.1:99999"});
+    EXPECT_FALSE(InitHTTPServer(m_shutdown));
+    EXPECT_TRUE(GetHTTPBoundAddresses().empty());
+    StopHTTPServer();
+    EXPECT_EQ(m_log->Count("Invalid port specified in -rpcbind: '127.0.0.1:99999'"), 1U);
+    EXPECT_EQ(m_log->Count("Unable to bind any endpoint for RPC server"), 1U);
+}
+
+TEST_F(HTTPServerTest, TakenPortIsAWarningWhileAnotherEndpointBinds)
+{
+    SetOptions({"-rpcport=0"});
+    ASSERT_TRUE(InitHTTPServer(m_shutdown));
+    const uint16_t v4_port{V4().GetPort()};
+    // Hold [::1] at the port the IPv4 endpoint got, then bind both at that port.
+    const int holder{::socket(AF_INET6, SOCK_STREAM, 0)};
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(v4_port);
+    ::inet_pton(AF_INET6, "::1", &sin6.sin6_addr);
+    const bool held{::bind(holder, reinterpret_cast<sockaddr*>(&sin6), sizeof(sin6)) == 0 && ::listen(holder, 1) == 0};
+    StopHTTPServer();
+    if (!held) {
+        ::close(holder);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    SetOptions({"-rpcport=" + std::to_string(v4_port)});
+    const bool ok{InitHTTPServer(m_shutdown)};
+    StopHTTPServer();
+    ::close(holder);
+    // The IPv4 port may have been taken by someone else in between; the ::1 warning is what counts.
+    EXPECT_EQ(m_log->Count(tinyformat::FormatToString("Binding RPC on address ::1 port %i failed.", v4_port)), 1U);
+    if (m_log->Count("Unable to bind any endpoint") == 0) {
+        EXPECT_TRUE(ok);
+    }
+}
+
+TEST_F(HTTPServerTest, OptionsBoundsAndBadAllowList)
+{
+    {
+        MessageBoxRecorder boxes;
+        SetOptions({"-rpcport=0", "-rpcallowip=foo"});
+        EXPECT_FALSE(InitHTTPServer(m_shutdown));
+        ASSERT_EQ(boxes.boxes().size(), 1U);
+        EXPECT_EQ(boxes.boxes()[0].message.original,
+                  "Invalid -rpcallowip subnet specification: foo. Valid values are a single IP (e.g. 1.2.3.4), a network/netmask (e.g. 1.2.3.4/255.255.255.0), a network/CIDR (e.g. 1.2.3.4/24), all ipv4 (0.0.0.0/0), or all ipv6 (::/0). RFC4193 is allowed only if -cjdnsreachable=0.");
+        EXPECT_EQ(boxes.boxes()[0].style, 268436482U);
+        EXPECT_TRUE(GetHTTPBoundAddresses().empty());
+        StopHTTPServer(); // returns at once after a failed init
+    }
+    std::vector<std::string> names;
+    Register("/", true, [&names](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, util::GetInternalThreadName()); });
+    Run({"-rpcthreads=0", "-rpcworkqueue=-5"});
+    Client client{V4()};
+    EXPECT_EQ(client.Request("GET", "/").body, "http_pool_0");
+    const LogCapture& log{StoppedLog()};
+    EXPECT_EQ(log.Count("Starting HTTP server with 1 worker threads"), 1U);
+    EXPECT_EQ(log.Count("set work queue of depth 1"), 1U);
+}
+
+TEST_F(HTTPServerTest, AllowListTable)
+{
+    SetOptions({"-rpcport=0", "-rpcallowip=10.0.0.0/8"});
+    ASSERT_TRUE(InitHTTPServer(m_shutdown));
+    const struct {
+        const char* addr;
+        bool allowed;
+    } cases[]{{"127.5.5.5", true}, {"::1", true}, {"::2", false}, {"10.1.2.3", true}, {"11.1.2.3", false}};
+    for (const auto& c : cases) EXPECT_EQ(IsClientAllowed(*LookupHost(c.addr, false)), c.allowed) << c.addr;
+    EXPECT_FALSE(IsClientAllowed(CService{}));
+    StopHTTPServer();
+    SetOptions({"-rpcport=0"});
+    ASSERT_TRUE(InitHTTPServer(m_shutdown));
+    EXPECT_FALSE(IsClientAllowed(*LookupHost("10.1.2.3", false)));
+}
+
+/** The machine's first non-loopback IPv4 address, or empty. */
+std::string OwnAddress()
+{
+    ifaddrs* list{nullptr};
+    if (::getifaddrs(&list) != 0) return "";
+    std::string found;
+    for (ifaddrs* i{list}; i != nullptr && found.empty(); i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof(text));
+        if (std::string{text}.rfind("127.", 0) != 0) found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+TEST_F(HTTPServerTest, ClientOutsideTheListGets403)
+{
+    const std::string own{OwnAddress()};
+    if (own.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+    bool reached{false};
+    Register("/", false, [&reached](HTTPRequest* req, const std::string&) { reached = true; req->WriteReply(HTTP_OK); });
+    Run({"-rpcallowip=192.0.2.1", "-rpcbind=" + own});
+    const CService server{GetHTTPBoundAddresses().at(0)};
+    Client client{server, own.c_str()};
+    const Response r{client.Request("GET", "/")};
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "");
+    const LogCapture& log{StoppedLog()};
+    EXPECT_FALSE(reached);
+    EXPECT_EQ(log.Count("HTTP request from " + own + ":" + std::to_string(client.LocalPort()) + " rejected: Client network is not allowed RPC access"), 1U);
+}
+
+TEST_F(HTTPServerTest, DispatchByPrefixInRegistrationOrder)
+{
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    const auto recorder{[&](const std::string& name) {
+        return [&, name](HTTPRequest* req, const std::string& path) {
+            {
+                std::lock_guard lock{mutex};
+                seen.push_back(name + "|" + path);
+            }
+            req->WriteReply(HTTP_OK, name);
+        };
+    }};
+    Register("/", true, recorder("root"));
+    Register("/wallet/", false, recorder("wallet"));
+    Register("/a", false, recorder("a"));
+    Register("/ab", false, recorder("ab"));
+    UnregisterHTTPHandler("/never", false);
+    Run();
+    Client client{V4()};
+    EXPECT_EQ(client.Request("POST", "/").body, "root");
+    EXPECT_EQ(client.Request("GET", "/wallet/w1").body, "wallet");
+    EXPECT_EQ(client.Request("GET", "/abc").body, "a");
+    const Response missing{client.Request("GET", "/?x")};
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "");
+    for (const char* method : {"DELETE", "OPTIONS", "PATCH"}) {
+        Client other{V4()};
+        const Response r{other.Request(method, "/")};
+        EXPECT_EQ(r.status, 405) << method;
+        EXPECT_EQ(r.body, "") << method;
+    }
+    const std::string nasty{"/wallet/\x1b[31m" + std::string(300, 'p')};
+    const uint16_t port{client.LocalPort()};
+    client.Request("GET", nasty);
+    const LogCapture& log{StoppedLog()};
+    EXPECT_EQ(seen, (std::vector<std::string>{"root|", "wallet|w1", "a|bc", "wallet|" + nasty.substr(8)}));
+    EXPECT_EQ(log.Count("rejected: Unknown HTTP request method"), 3U);
+    EXPECT_EQ(log.Count("Unregistering HTTP handler for /never"), 0U);
+    const std::string logged{"/wallet/[31m" + std::string(100 - 12, 'p')};
+    EXPECT_EQ(log.Count("Received a GET request for " + logged + " from 127.0.0.1:" + std::to_string(port)), 1U);
+    EXPECT_EQ(log.Count("\x1b"), 0U);
+}
+
+/** A handler that holds its worker until released, then answers. */
+struct Blocker {
+    std::promise<void> release;
+    std::shared_future<void> released{release.get_future().share()};
+    std::atomic<int> entered{0};
+    std::atomic<int> answered{0};
+
+    HTTPRequestHandler Handler(std::string answer)
+    {
+        return [this, answer](HTTPRequest* req, const std::string&) {
+            ++entered;
+            released.wait();
+            req->WriteReply(HTTP_OK, answer);
+            ++answered;
+        };
+    }
+};
+
+/** Has held's request take the only worker, then queues queued_uri on queued behind it. */
+void OccupyAndQueue(Blocker& blocker, Client& held, Client& queued, const std::string& queued_uri)
+{
+    held.Send("GET", "/block");
+    ASSERT_TRUE(Eventually([&] { return blocker.entered.load() == 1; }));
+    queued.Send("GET", queued_uri);
+    // Counted and queued in the same callback on the loop thread.
+    ASSERT_TRUE(Eventually([] { return GetHTTPRequestTracker().ConnectionCount() == 2; }));
+}
+
+TEST_F(HTTPServerTest, FullQueueAndShutdownRefusals)
+{
+    Blocker blocker;
+    Register("/block", false, blocker.Handler("done"));
+    Run({"-rpcthreads=1", "-rpcworkqueue=1"});
+    Client first{V4()};
+    Client second{V4()};
+    OccupyAndQueue(blocker, first, second, "/block");
+    Client third{V4()};
+    const Response refused{third.Request("GET", "/block")};
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "Work queue depth exceeded");
+    blocker.release.set_value();
+    EXPECT_EQ(first.Read().body, "done");
+    EXPECT_EQ(second.Read().body, "done");
+
+    InterruptHTTPServer();
+    Client late{V4()};
+    EXPECT_EQ(late.Request("GET", "/block").status, 503);
+    EXPECT_EQ(GetHTTPRequestTracker().ConnectionCount(), 0U);
+    const LogCapture& log{StoppedLog()};
+    EXPECT_EQ(log.Count("Request rejected because http work queue depth exceeded, it can be increased with the -rpcworkqueue= setting"), 1U);
+    EXPECT_EQ(log.Count("Rejecting request while shutting down"), 1U);
+}
+
+TEST_F(HTTPServerTest, RefusedSubmissionsNameTheReason)
+{
+    Register("/", false, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK); });
+    // Never started: the loop runs, the pool does not.
+    SetOptions({"-rpcport=0"});
+    ASSERT_TRUE(InitHTTPServer(m_shutdown));
+    std::thread loop{[] { event_base_dispatch(GetHTTPEventBase()); }};
+    {
+        Client client{V4()};
+        const Response r{client.Request("GET", "/")};
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.body, "Request rejected during server shutdown");
+    }
+    event_base_loopbreak(GetHTTPEventBase());
+    loop.join();
+    StopHTTPServer();
+    EXPECT_EQ(m_log->Count("HTTP request rejected during server shutdown: 'No active workers'"), 1U);
+
+    // A pool interrupted while the server still dispatches, as when a request races the interrupt.
+    Run();
+    GetHTTPThreadPool().Interrupt();
+    {
+        Client client{V4()};
+        const Response r{client.Request("GET", "/")};
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.body, "Request rejected during server shutdown");
+    }
+    const LogCapture& log{StoppedLog()};
+    EXPECT_EQ(log.Count("HTTP request rejected during server shutdown: 'Interrupted'"), 1U);
+}
+
+TEST_F(HTTPServerTest, HandlerFailuresAnswer500)
+{
+    Register("/throw", true, [](HTTPRequest*, const std::string&) { throw std::runtime_error{"x"}; });
+    Register("/odd", true, [](HTTPRequest*, const std::string&) { throw 7; });
+    Register("/silent", true, [](HTTPRequest*, const std::string&) {});
+    Register("/late", true, [](HTTPRequest* req, const std::string&) {
+        req->WriteReply(HTTP_OK, "fine");
+        throw std::runtime_error{"after the answer"};
+    });
+    Register("/ok", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "ok"); });
+    Register("/t/", false, [](HTTPRequest*, const std::string&) { throw std::runtime_error{"y"}; });
+    Run();
+    {
+        // Escape bytes from a client never reach the log, and the URI is cut to 100 characters.
+        Client c{V4()};
+        EXPECT_EQ(c.Request("GET", "/t/\x1b[2J" + std::string(300, 'p')).status, 500);
+    }
+    {
+        Client c{V4()};
+        const Response r{c.Request("GET", "/throw")};
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, "x");
+        EXPECT_EQ(r.HeaderCount("Connection", "close"), 1U);
+    }
+    {
+        Client c{V4()};
+        EXPECT_EQ(c.Request("GET", "/odd").body, "unknown error");
+    }
+    {
+        Client c{V4()};
+        const Response r{c.Request("GET", "/silent")};
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, "Unhandled request");
+    }
+    {
+        Client c{V4()};
+        const Response r{c.Request("GET", "/late")};
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "fine");
+        // The node runs on.
+        EXPECT_EQ(c.Request("GET", "/ok").body, "ok");
+    }
+    m_shutdown.Trigger();
+    {
+        Client c{V4()};
+        EXPECT_EQ(c.Request("GET", "/ok").HeaderCount("Connection", "close"), 1U);
+    }
+    {
+        Client c{V4()};
+        EXPECT_EQ(c.Request("GET", "/throw").HeaderCount("Connection", "close"), 2U);
+    }
+    const LogCapture& log{StoppedLog()};
+    m_shutdown.Clear();
+    EXPECT_EQ(log.Count("Unexpected error while processing request for '/throw'. Error msg: 'x'"), 2U);
+    EXPECT_EQ(log.Count("Unknown error while processing request for '/odd'"), 1U);
+    EXPECT_EQ(log.Count("Unhandled HTTP request"), 1U);
+    EXPECT_EQ(log.Count("Unexpected error while processing request for '/late'. Error msg: 'after the answer'"), 1U);
+    EXPECT_EQ(log.Count("Unexpected error while processing request for '/t/[2J" + std::string(100 - 6, 'p') + "'. Error msg: 'y'"), 1U);
+    EXPECT_EQ(log.Count("\x1b"), 0U);
+}
+
+TEST_F(HTTPServerTest, RequestObject)
+{
+    std::mutex mutex;
+    std::map<std::string, std::string> seen;
+    Register("/q", false, [&](HTTPRequest* req, const std::string&) {
+        std::string text;
+        try {
+            const auto v{req->GetQueryParameter("verbose")};
+            text = v ? "[" + *v + "]" : "none";
+        } catch (const std::runtime_error& e) {
+            text = e.what();
+        }
+        std::lock_guard lock{mutex};
+        seen[req->GetURI()] = text;
+        req->WriteReply(HTTP_OK);
+    });
+    Register("/body", false, [&](HTTPRequest* req, const std::string&) {
+        const std::string first{req->ReadBody()};
+        const std::string second{req->ReadBody()};
+        const CService peer{req->GetPeer()};
+        req->WriteHeader("X-Twice", "1");
+        req->WriteHeader("X-Twice", "2");
+        req->WriteReply(HTTP_OK, first + "|" + second + "|" + peer.ToStringAddrPort() + "|" + req->GetHeader("X-In").second);
+    });
+    Run();
+    Client c{V4()};
+    for (const char* uri : {"/q?verbose=true&verbose=false", "/q", "/q?Verbose=1", "/q?a=<", "/q?a= b"}) c.Request("GET", uri);
+    const Response empty{c.Request("POST", "/body")};
+    EXPECT_EQ(empty.body, "||127.0.0.1:" + std::to_string(c.LocalPort()) + "|");
+    c.Send("POST", "/body", "payload", "X-In: here\r\n");
+    const Response r{c.Read()};
+    EXPECT_EQ(r.body, "payload||127.0.0.1:" + std::to_string(c.LocalPort()) + "|here");
+    EXPECT_EQ(r.HeaderCount("X-Twice", "1") + r.HeaderCount("X-Twice", "2"), 2U);
+    StopHTTPServer();
+    const std::string bad{"URI parsing failed, it likely contained RFC 3986 invalid characters"};
+    EXPECT_EQ(seen, (std::map<std::string, std::string>{{"/q?verbose=true&verbose=false", "[true]"}, {"/q", "none"}, {"/q?Verbose=1", "none"}, {"/q?a=<", bad}, {"/q?a= b", bad}}));
+    EXPECT_EQ(RequestMethodName(HTTPRequest::OTHER), "unknown");
+    EXPECT_EQ(RequestMethodName(HTTPRequest::HEAD), "HEAD");
+}
+
+TEST_F(HTTPServerTest, LibeventRefusesOversizedRequests)
+{
+    std::atomic<size_t> body_size{0};
+    Register("/", false, [&](HTTPRequest* req, const std::string&) {
+        body_size = req->ReadBody().size();
+        req->WriteReply(HTTP_OK);
+    });
+    Run();
+    {
+        Client c{V4()};
+        c.SendRaw("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n");
+        EXPECT_EQ(c.Read().status, 400);
+    }
+    {
+        Client c{V4()};
+        c.Send("POST", "/", std::string(MAX_SIZE + 1, 'b'));
+        EXPECT_EQ(c.Read().status, 413);
+    }
+    EXPECT_EQ(body_size.load(), 0U);
+    {
+        Client c{V4()};
+        const Response r{c.Request("POST", "/", std::string(MAX_SIZE, 'c'))};
+        EXPECT_EQ(r.status, 200);
+    }
+    EXPECT_EQ(body_size.load(), MAX_SIZE);
+    EXPECT_TRUE(TrackerEmpties());
+    const LogCapture& log{StoppedLog()};
+    EXPECT_EQ(log.Count("Received a"), 1U);
+}
+
+TEST_F(HTTPServerTest, KeepAliveAndOrderlyStop)
+{
+    Blocker blocker;
+    std::mutex mutex;
+    std::vector<uint16_t> peer_ports;
+    Register("/", true, [&](HTTPRequest* req, const std::string&) {
+        {
+            std::lock_guard lock{mutex};
+            peer_ports.push_back(req->GetPeer().GetPort());
+        }
+        req->WriteReply(HTTP_OK, "hi");
+    });
+    Register("/block", true, blocker.Handler("late"));
+    Run({"-rpcthreads=1"});
+    Client keep{V4()};
+    for (int i{0}; i < 3; ++i) EXPECT_EQ(keep.Request("GET", "/").body, "hi");
+    {
+        // One connection carried all three.
+        std::lock_guard lock{mutex};
+        EXPECT_EQ(peer_ports, std::vector<uint16_t>(3, keep.LocalPort()));
+    }
+    // An idle keep-alive connection holds no open request, so the stop does not wait for it.
+    EXPECT_TRUE(TrackerEmpties());
+
+    Client open{V4()};
+    Client queued{V4()};
+    OccupyAndQueue(blocker, open, queued, "/");
+
+    InterruptHTTPServer();
+    std::thread stopper{[] { StopHTTPServer(); }};
+    std::this_thread::sleep_for(100ms);
+    blocker.release.set_value();
+    stopper.join();
+    // Every queued request was answered before the stop returned; the idle keep-alive did not hold it.
+    EXPECT_EQ(open.Read().body, "late");
+    EXPECT_EQ(queued.Read().body, "hi");
+    EXPECT_EQ(GetHTTPRequestTracker().ConnectionCount(), 0U);
+}
+
+TEST_F(HTTPServerTest, PythonClientReusesItsConnection)
+{
+    std::mutex mutex;
+    std::vector<uint16_t> peer_ports;
+    Register("/", false, [&](HTTPRequest* req, const std::string& path) {
+        {
+            std::lock_guard lock{mutex};
+            peer_ports.push_back(req->GetPeer().GetPort());
+        }
+        req->WriteReply(HTTP_OK, path);
+    });
+    Run();
+    const std::string script{
+        "import http.client\n"
+        "c = http.client.HTTPConnection('127.0.0.1', " + std::to_string(V4().GetPort()) + ", timeout=10)\n"
+        "for i in range(3):\n"
+        "    c.request('GET', '/r%d' % i)\n"
+        "    r = c.getresponse()\n"
+        "    print(r.status, r.read().decode())\n"};
+    TempDir dir;
+    ASSERT_TRUE(WriteRaw(dir.path() / "client.py", script));
+    FILE* pipe{::popen(("/usr/bin/python3 " + (dir.path() / "client.py").native() + " 2>&1").c_str(), "r")};
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof(chunk), pipe) != nullptr) output += chunk;
+    EXPECT_EQ(::pclose(pipe), 0) << output;
+    EXPECT_EQ(output, "200 r0\n200 r1\n200 r2\n");
+    std::lock_guard lock{mutex};
+    ASSERT_EQ(peer_ports.size(), 3U);
+    EXPECT_EQ(peer_ports[0], peer_ports[1]);
+    EXPECT_EQ(peer_ports[1], peer_ports[2]);
+}
+
+TEST_F(HTTPServerTest, StopWaitsForAnOpenRequest)
+{
+    Blocker blocker;
+    Register("/block", true, blocker.Handler("hi"));
+    Run();
+    Client idle{V4()};
+    Client open{V4()};
+    open.Send("GET", "/block");
+    ASSERT_TRUE(Eventually([&] { return blocker.entered.load() == 1; }));
+    // Hold the event loop, so the reply is written but cannot go out while the stop begins.
+    std::promise<void> loop_held;
+    std::promise<void> free_loop;
+    std::shared_future<void> loop_freed{free_loop.get_future().share()};
+    struct Hold {
+        std::promise<void>* held;
+        std::shared_future<void>* freed;
+    } hold{&loop_held, &loop_freed};
+    event_base_once(
+        GetHTTPEventBase(), -1, EV_TIMEOUT, [](evutil_socket_t, short, void* arg) {
+            auto* h{static_cast<Hold*>(arg)};
+            h->held->set_value();
+            h->freed->wait();
+        },
+        &hold, nullptr);
+    loop_held.get_future().wait();
+    blocker.release.set_value();
+    ASSERT_TRUE(Eventually([&] { return blocker.answered.load() == 1; }));
+    std::thread stopper{[] { StopHTTPServer(); }};
+    // Give the stop time to reach its wait for the open request (the idle connection is not counted).
+    std::this_thread::sleep_for(300ms);
+    free_loop.set_value();
+    EXPECT_EQ(open.Read().body, "hi");
+    stopper.join();
+    EXPECT_EQ(GetHTTPRequestTracker().ConnectionCount(), 0U);
+    EXPECT_EQ(m_log->Count("Waiting for 1 connections to stop HTTP server"), 1U);
+}
+
+TEST_F(HTTPServerTest, LibeventDebugLoggingFollowsTheCategory)
+{
+    Register("/", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK); });
+    const auto libevent_lines{[this] {
+        size_t n{0};
+        for (const auto& line : m_log->lines()) n += line.find("libevent") != std::string::npos;
+        return n;
+    }};
+    Run();
+    {
+        Client c{V4()};
+        c.Request("GET", "/");
+    }
+    StopHTTPServer();
+    EXPECT_EQ(libevent_lines(), 0U);
+    {
+        LogCategoryOn on{KXLog::LIBEVENT};
+        Run();
+        Client c{V4()};
+        c.Request("GET", "/");
+        StopHTTPServer();
+    }
+    EXPECT_GT(libevent_lines(), 0U);
+    SetHTTPServerDebugLogging(false);
+}
+
+TEST_F(HTTPServerTest, SocketsAreCloseOnExec)
+{
+    Register("/", true, [](HTTPRequest* req, const std::string&) {
+        req->WriteReply(HTTP_OK);
+    });
+    Run();
+    Client c{V4()};
+    EXPECT_EQ(c.Request("GET", "/").status, 200);
+    // Every socket of this process that is not the test client's must carry FD_CLOEXEC.
+    for (const auto& entry : std::filesystem::directory_iterator{"/proc/self/fd"}) {
+        const int fd{std::stoi(entry.path().filename().native())};
+        std::error_code ec;
+        const auto target{std::filesystem::read_symlink(entry.path(), ec).native()};
+        if (ec || target.rfind("socket:", 0) != 0 || fd == c.fd()) continue;
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "fd " << fd;
+    }
+}
+
+TEST_F(HTTPServerTest, ClientLeavingMidRequestAndIdleTimeout)
+{
+    Blocker blocker;
+    Register("/block", true, blocker.Handler("nobody listens"));
+    Run({"-rpcservertimeout=1"});
+    {
+        Client gone{V4()};
+        gone.Send("GET", "/block");
+        ASSERT_TRUE(Eventually([&] { return blocker.entered.load() == 1; }));
+    }
+    // The reply to the gone client fails on the loop, which drops the connection.
+    blocker.release.set_value();
+    EXPECT_TRUE(TrackerEmpties());
+
+    Client idle{V4()};
+    Client half{V4()};
+    half.SendRaw("GET / HTTP/1.1\r\nHost: x\r\n");
+    EXPECT_TRUE(idle.ClosedByServer());
+    EXPECT_TRUE(half.ClosedByServer());
+    StopHTTPServer();
+    EXPECT_EQ(GetHTTPRequestTracker().ConnectionCount(), 0U);
+}
+
+TEST_F(HTTPServerTest, LoadAnswersEveryRequestOnce)
+{
+    std::atomic<int> handled{0};
+    const char* const prefixes[]{"/a", "/b/", "/c"};
+    for (const char* p : prefixes) {
+        Register(p, false, [&handled](HTTPRequest* req, const std::string& path) {
+            ++handled;
+            req->WriteReply(HTTP_OK, path);
+        });
+    }
+    Run({"-rpcthreads=4", "-rpcworkqueue=1000"});
+    const CService server{V4()};
+    std::atomic<int> answered{0};
+    std::atomic<int> wrong{0};
+    std::atomic<int> sent_to_handlers{0};
+    std::vector<std::thread> clients;
+    for (int t{0}; t < 8; ++t) {
+        clients.emplace_back([&, t] {
+            std::mt19937 rng(t);
+            Client c{server};
+            for (int i{0}; i < 500; ++i) {
+                const int kind{static_cast<int>(rng() % 5)};
+                const std::string suffix{std::to_string(t) + "_" + std::to_string(i)};
+                if (kind < 3) {
+                    ++sent_to_handlers;
+                    const Response r{c.Request(i % 2 ? "GET" : "POST", std::string{prefixes[kind]} + suffix)};
+                    wrong += (r.status != 200 || r.body != suffix);
+                } else if (kind == 3) {
+                    wrong += (c.Request("GET", "/zz" + suffix).status != 404);
+                } else {
+                    Client once{server};
+                    wrong += (once.Request("DELETE", "/a").status != 405);
+                }
+                ++answered;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered.load(), 4000);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(handled.load(), sent_to_handlers.load());
+    StopHTTPServer();
+    EXPECT_EQ(GetHTTPRequestTracker().ConnectionCount(), 0U);
+}
+
+TEST(HTTPRequestTracker, CountsRequestsPerConnection)
+{
+    event_base* base{event_base_new()};
+    evhttp_connection* conn{evhttp_connection_base_new(base, nullptr, "127.0.0.1", 9)};
+    evhttp_request* first{evhttp_request_new(nullptr, nullptr)};
+    evhttp_request* second{evhttp_request_new(nullptr, nullptr)};
+    // Attaching a request to a connection; the loop never runs, so nothing is sent.
+    evhttp_make_request(conn, first, EVHTTP_REQ_GET, "/");
+    evhttp_make_request(conn, second, EVHTTP_REQ_GET, "/");
+
+    HTTPRequestTracker tracker;
+    tracker.AddRequest(first);
+    tracker.AddRequest(second);
+    tracker.RemoveRequest(first);
+    EXPECT_EQ(tracker.ConnectionCount(), 1U);
+    std::thread waiter{[&tracker] { tracker.WaitUntilEmpty(); }};
+    tracker.RemoveRequest(second);
+    waiter.join();
+    EXPECT_EQ(tracker.ConnectionCount(), 0U);
+
+    tracker.AddRequest(first);
+    tracker.RemoveConnection(conn);
+    tracker.RemoveRequest(first);
+    EXPECT_EQ(tracker.ConnectionCount(), 0U);
+    evhttp_connection_free(conn);
+    event_base_free(base);
+}
+
+TEST(HTTPRequestTrackerDeathTest, NullRequestStops)
+{
+    HTTPRequestTracker tracker;
+    EXPECT_DEATH(tracker.AddRequest(nullptr), "");
+}
+
+TEST(HTTPServerLog, LibeventSeveritiesAndVersionCheck)
+{
+    LogCapture log;
+    libevent_log_cb(0, "hidden");
+    {
+        LogCategoryOn on{KXLog::LIBEVENT};
+        libevent_log_cb(0, "shown debug");
+    }
+    libevent_log_cb(1, "note");
+    libevent_log_cb(2, "careful");
+    libevent_log_cb(3, "broken");
+    libevent_log_cb(7, "odd");
+    EXPECT_EQ(log.Count("hidden"), 0U);
+    EXPECT_EQ(log.Count("shown debug"), 1U);
+    EXPECT_EQ(log.Count("libevent: note"), 1U);
+    EXPECT_EQ(log.Count("libevent: careful"), 1U);
+    EXPECT_EQ(log.Count("libevent: broken"), 1U);
+    EXPECT_EQ(log.Count("libevent: odd"), 1U);
+    for (const auto& line : log.lines()) {
+        if (line.find("careful") != std::string::npos) {
+            EXPECT_NE(line.find("warning"), std::string::npos) << line;
+        }
+        if (line.find("broken") != std::string::npos) {
+            EXPECT_NE(line.find("error"), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(LibeventNeedsReadDisable(0x2010600));
+    EXPECT_TRUE(LibeventNeedsReadDisable(0x20108ff));
+    EXPECT_FALSE(LibeventNeedsReadDisable(0x2010900));
+    EXPECT_FALSE(LibeventNeedsReadDisable(0x2010c00));
+    EXPECT_FALSE(LibeventNeedsReadDisable(event_get_version_number()));
+}
+
+} // namespace

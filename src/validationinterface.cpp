@@ -1,0 +1,313 @@
+#include <validationinterface.h>
+
+#include <chain.h>
+#include <consensus/validation.h>
+#include <logging.h>
+#include <primitives/block.h>
+#include <tinyformat.h>
+#include <util/check.h>
+#include <util/task_runner.h>
+
+#include <future>
+#include <list>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace {
+// The signals whose queued callback runs on this thread now, if any: waiting for that queue from
+// here could never end.
+thread_local const ValidationSignalsImpl* g_running_queue{nullptr};
+} // namespace
+
+class ValidationSignalsImpl
+{
+    struct ListenerEntry {
+        std::shared_ptr<CValidationInterface> listener;
+        /** One for the registration, one more for each delivery calling the listener now. */
+        int32_t holds{1};
+    };
+    using EntryList = std::list<ListenerEntry>;
+
+    /** Gives back one hold; at 0 the entry leaves the list. Returns the entry after it. */
+    EntryList::iterator Release(EntryList::iterator entry)
+    {
+        if (--entry->holds == 0) return m_listeners.erase(entry);
+        return std::next(entry);
+    }
+
+public:
+    // Declaration order is destruction order backwards: the runner goes first, then the index,
+    // the entries and the mutex.
+    std::mutex m_listeners_mutex;
+    EntryList m_listeners;
+    std::unordered_map<const CValidationInterface*, EntryList::iterator> m_listener_index;
+    std::unique_ptr<util::TaskRunnerInterface> m_runner;
+
+    explicit ValidationSignalsImpl(std::unique_ptr<util::TaskRunnerInterface> runner) : m_runner{std::move(runner)} {}
+
+    void Register(std::shared_ptr<CValidationInterface> listener)
+    {
+        const std::lock_guard lock{m_listeners_mutex};
+        auto [position, inserted] = m_listener_index.try_emplace(listener.get());
+        if (inserted) position->second = m_listeners.emplace(m_listeners.end());
+        position->second->listener = std::move(listener);
+    }
+
+    void Unregister(const CValidationInterface* listener)
+    {
+        const std::lock_guard lock{m_listeners_mutex};
+        const auto position{m_listener_index.find(listener)};
+        if (position == m_listener_index.end()) return;
+        Release(position->second);
+        m_listener_index.erase(position);
+    }
+
+    void Clear()
+    {
+        const std::lock_guard lock{m_listeners_mutex};
+        for (const auto& [listener, entry] : m_listener_index) Release(entry);
+        m_listener_index.clear();
+    }
+
+    /** Calls `deliver` on every listener in list order, with the mutex released around each call. */
+    template <typename Deliver>
+    void Iterate(Deliver&& deliver)
+    {
+        std::unique_lock lock{m_listeners_mutex};
+        for (auto entry{m_listeners.begin()}; entry != m_listeners.end();) {
+            ++entry->holds;
+            // A re-registration may replace the shared reference meanwhile; the address stays.
+            CValidationInterface& listener{*entry->listener};
+            lock.unlock();
+            try {
+                deliver(listener);
+            } catch (...) {
+                // A kept hold would keep the entry listed after its unregistration, so a raw
+                // listener its owner has destroyed would still be called.
+                lock.lock();
+                Release(entry);
+                throw;
+            }
+            lock.lock();
+            entry = Release(entry);
+        }
+    }
+
+    /** Queues `callback`, marking this thread as the queue's while it runs. */
+    void Insert(std::function<void()> callback)
+    {
+        m_runner->insert([this, callback = std::move(callback)] {
+            const ValidationSignalsImpl* const outer{g_running_queue};
+            g_running_queue = this;
+            try {
+                callback();
+            } catch (...) {
+                g_running_queue = outer;
+                throw;
+            }
+            g_running_queue = outer;
+        });
+    }
+
+    bool RunsQueueOnThisThread() const { return g_running_queue == this; }
+};
+
+ValidationSignals::ValidationSignals(std::unique_ptr<util::TaskRunnerInterface> task_runner)
+{
+    Assert(task_runner);
+    m_impl = std::make_unique<ValidationSignalsImpl>(std::move(task_runner));
+}
+
+ValidationSignals::~ValidationSignals() = default;
+
+void ValidationSignals::RegisterValidationInterface(CValidationInterface* callbacks)
+{
+    // A shared reference that never deletes: the caller keeps ownership.
+    RegisterSharedValidationInterface(std::shared_ptr<CValidationInterface>{callbacks, [](CValidationInterface*) {}});
+}
+
+void ValidationSignals::RegisterSharedValidationInterface(std::shared_ptr<CValidationInterface> callbacks)
+{
+    m_impl->Register(std::move(callbacks));
+}
+
+void ValidationSignals::UnregisterValidationInterface(CValidationInterface* callbacks)
+{
+    m_impl->Unregister(callbacks);
+}
+
+void ValidationSignals::UnregisterSharedValidationInterface(std::shared_ptr<CValidationInterface> callbacks)
+{
+    m_impl->Unregister(callbacks.get());
+}
+
+void ValidationSignals::UnregisterAllListeners()
+{
+    m_impl->Clear();
+}
+
+void ValidationSignals::CallFunctionInValidationInterfaceQueue(std::function<void()> func)
+{
+    m_impl->Insert(std::move(func));
+}
+
+void ValidationSignals::SyncWithValidationInterfaceQueue()
+{
+    // From a queued callback the wait could never end: the queue runs one callback at a time.
+    Assert(!m_impl->RunsQueueOnThisThread());
+    std::promise<void> done;
+    std::future<void> finished{done.get_future()};
+    CallFunctionInValidationInterfaceQueue([&done] { done.set_value(); });
+    finished.wait();
+}
+
+void ValidationSignals::FlushQueuedCallbacks()
+{
+    m_impl->m_runner->flush();
+}
+
+size_t ValidationSignals::PendingCallbackCount()
+{
+    return m_impl->m_runner->size();
+}
+
+namespace {
+
+bool ValidationLogOn()
+{
+    return WillLog(KXLog::VALIDATION, KXLog::Level::Debug);
+}
+
+/** The event text, formatted only while the category is on: with it off nothing is formatted. */
+template <typename Format>
+std::string EventText(Format&& format)
+{
+    return ValidationLogOn() ? format() : std::string{};
+}
+
+/**
+ * Formats the event text once (only with the category on), logs it as enqueued, and queues a
+ * callback that logs it again and delivers. The firing thread's line names the event; the
+ * callback's line names "operator()".
+ */
+template <typename Format, typename Deliver>
+void EnqueueEvent(ValidationSignalsImpl& impl, std::string_view event_name, const Format& format, Deliver deliver)
+{
+    std::string event_text{EventText(format)};
+    if (ValidationLogOn()) {
+        LogFormatted(SourceLocation{event_name}, KXLog::VALIDATION, KXLog::Level::Debug, false, "Enqueuing %s", event_text);
+    }
+    impl.Insert([&impl, event_text = std::move(event_text), deliver = std::move(deliver)] {
+        LogDebug(KXLog::VALIDATION, "%s", event_text);
+        impl.Iterate(deliver);
+    });
+}
+
+} // namespace
+
+void ValidationSignals::UpdatedBlockTip(const CBlockIndex* pindexNew, const CBlockIndex* pindexFork, bool fInitialDownload)
+{
+    const auto format{[&] {
+        return tinyformat::FormatToString("%s: new block hash=%s fork block hash=%s (in IBD=%s)", "UpdatedBlockTip",
+                                          pindexNew->GetBlockHash().ToString(),
+                                          pindexFork ? pindexFork->GetBlockHash().ToString() : "null", fInitialDownload);
+    }};
+    EnqueueEvent(*m_impl, "UpdatedBlockTip", format, ([pindexNew, pindexFork, fInitialDownload](CValidationInterface& listener) {
+                              listener.UpdatedBlockTip(pindexNew, pindexFork, fInitialDownload);
+                          }));
+}
+
+void ValidationSignals::ActiveTipChange(const CBlockIndex& new_tip, bool is_ibd)
+{
+    if (ValidationLogOn()) {
+        LogFormatted(SourceLocation{"ActiveTipChange"}, KXLog::VALIDATION, KXLog::Level::Debug, false,
+                     "%s: new block hash=%s block height=%d", "ActiveTipChange", new_tip.GetBlockHash().ToString(), new_tip.nHeight);
+    }
+    m_impl->Iterate([&](CValidationInterface& listener) { listener.ActiveTipChange(new_tip, is_ibd); });
+}
+
+void ValidationSignals::TransactionAddedToMempool(const NewMempoolTransactionInfo& tx, uint64_t mempool_sequence)
+{
+    const auto format{[&] {
+        return tinyformat::FormatToString("%s: txid=%s wtxid=%s", "TransactionAddedToMempool",
+                                          tx.m_tx->GetHash().ToString(), tx.m_tx->GetWitnessHash().ToString());
+    }};
+    EnqueueEvent(*m_impl, "TransactionAddedToMempool", format, ([tx, mempool_sequence](CValidationInterface& listener) {
+                              listener.TransactionAddedToMempool(tx, mempool_sequence);
+                          }));
+}
+
+void ValidationSignals::TransactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason, uint64_t mempool_sequence)
+{
+    const auto format{[&] {
+        return tinyformat::FormatToString("%s: txid=%s wtxid=%s reason=%s", "TransactionRemovedFromMempool",
+                                          tx->GetHash().ToString(), tx->GetWitnessHash().ToString(), MemPoolRemovalReasonText(reason));
+    }};
+    EnqueueEvent(*m_impl, "TransactionRemovedFromMempool", format, ([tx, reason, mempool_sequence](CValidationInterface& listener) {
+                              listener.TransactionRemovedFromMempool(tx, reason, mempool_sequence);
+                          }));
+}
+
+void ValidationSignals::MempoolTransactionsRemovedForBlock(const std::vector<RemovedMempoolTransactionInfo>& txs_removed_for_block, unsigned int nBlockHeight)
+{
+    const auto format{[&] {
+        return tinyformat::FormatToString("%s: block height=%s txs removed=%s", "MempoolTransactionsRemovedForBlock",
+                                          nBlockHeight, txs_removed_for_block.size());
+    }};
+    EnqueueEvent(*m_impl, "MempoolTransactionsRemovedForBlock", format, ([txs_removed_for_block, nBlockHeight](CValidationInterface& listener) {
+                              listener.MempoolTransactionsRemovedForBlock(txs_removed_for_block, nBlockHeight);
+                          }));
+}
+
+void ValidationSignals::BlockConnected(const kernel::ChainstateRole& role, std::shared_ptr<const CBlock> block, const CBlockIndex* pindex)
+{
+    // The block pointer is moved into the callback before the text is formatted.
+    const auto format{[raw_block = block.get(), pindex] {
+        return tinyformat::FormatToString("%s: block hash=%s block height=%d", "BlockConnected", raw_block->GetHash().ToString(), pindex->nHeight);
+    }};
+    EnqueueEvent(*m_impl, "BlockConnected", format, ([role, block = std::move(block), pindex](CValidationInterface& listener) {
+                              listener.BlockConnected(role, block, pindex);
+                          }));
+}
+
+void ValidationSignals::BlockDisconnected(std::shared_ptr<const CBlock> block, const CBlockIndex* pindex)
+{
+    // The block pointer is moved into the callback before the text is formatted.
+    const auto format{[raw_block = block.get(), pindex] {
+        return tinyformat::FormatToString("%s: block hash=%s block height=%d", "BlockDisconnected", raw_block->GetHash().ToString(), pindex->nHeight);
+    }};
+    EnqueueEvent(*m_impl, "BlockDisconnected", format, ([block = std::move(block), pindex](CValidationInterface& listener) {
+                              listener.BlockDisconnected(block, pindex);
+                          }));
+}
+
+void ValidationSignals::ChainStateFlushed(const kernel::ChainstateRole& role, const CBlockLocator& locator)
+{
+    const auto format{[&] {
+        return tinyformat::FormatToString("%s: block hash=%s", "ChainStateFlushed",
+                                          locator.vHave.empty() ? std::string{"null"} : locator.vHave.front().ToString());
+    }};
+    EnqueueEvent(*m_impl, "ChainStateFlushed", format, ([role, locator](CValidationInterface& listener) {
+                              listener.ChainStateFlushed(role, locator);
+                          }));
+}
+
+void ValidationSignals::BlockChecked(const std::shared_ptr<const CBlock>& block, const BlockValidationState& state)
+{
+    if (ValidationLogOn()) {
+        LogFormatted(SourceLocation{"BlockChecked"}, KXLog::VALIDATION, KXLog::Level::Debug, false,
+                     "%s: block hash=%s state=%s", "BlockChecked", block->GetHash().ToString(), state.ToString());
+    }
+    m_impl->Iterate([&](CValidationInterface& listener) { listener.BlockChecked(block, state); });
+}
+
+void ValidationSignals::NewPoWValidBlock(const CBlockIndex* pindex, const std::shared_ptr<const CBlock>& block)
+{
+    if (ValidationLogOn()) {
+        LogFormatted(SourceLocation{"NewPoWValidBlock"}, KXLog::VALIDATION, KXLog::Level::Debug, false,
+                     "%s: block hash=%s", "NewPoWValidBlock", block->GetHash().ToString());
+    }
+    m_impl->Iterate([&](CValidationInterface& listener) { listener.NewPoWValidBlock(pindex, block); });
+}
