@@ -6,6 +6,9 @@
 #include <script/interpreter.h>
 #include <script/sighash.h>
 #include <script/signature_creator.h>
+#include <coins.h>
+#include <script/sign.h>
+#include <script/solver.h>
 #include <script/signature_data.h>
 #include <script/signing_bytes.h>
 #include <script/signingprovider.h>
@@ -17,6 +20,8 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace {
@@ -187,3 +192,115 @@ static void DataFromSignedWitnessInput(benchmark::State& state)
     }
 }
 BENCHMARK(DataFromSignedWitnessInput)->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+/** n P2WPKH (or key-path taproot) inputs of one key, their coins and a provider. */
+struct ManyInputs {
+    CKey key{KeyFromIndex(21)};
+    FlatSigningProvider provider;
+    CMutableTransaction tx;
+    std::map<COutPoint, Coin> coins;
+
+    ManyInputs(size_t n, bool taproot)
+    {
+        EnsureSigningContext();
+        provider.keys[key.GetPubKey().GetID()] = key;
+        provider.pubkeys[key.GetPubKey().GetID()] = key.GetPubKey();
+        CScript script{GetScriptForDestination(WitnessV0KeyHash{key.GetPubKey()})};
+        if (taproot) {
+            TaprootBuilder builder;
+            builder.FinishWithInternalKey(XOnlyPubKey{key.GetPubKey()});
+            provider.taproot_trees[builder.GetOutputKey()] = builder;
+            script = GetScriptForDestination(builder.GetOutputKey());
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{std::vector<unsigned char>(32, 0x04)}), i});
+            coins.emplace(tx.vin.back().prevout, Coin{CTxOut{10'000, script}, 1, false});
+        }
+        tx.vout.emplace_back(1'000, CScript{} << OP_TRUE);
+    }
+};
+
+std::string SignRowKey(int64_t n) { return "sign_tx/" + std::to_string(n); }
+
+} // namespace
+
+static void SignTransactionOneSignPlusVerify(benchmark::State& state)
+{
+    EnsureSigningContext();
+    const CKey key{KeyFromIndex(22)};
+    const CPubKey pubkey{key.GetPubKey()};
+    const uint256 hash{uint256{std::vector<unsigned char>(32, 0x42)}};
+    std::vector<unsigned char> sig;
+    CpuRowTimer timer{state};
+    for (auto _ : state) {
+        key.Sign(hash, sig, true, 0);
+        benchmark::DoNotOptimize(pubkey.Verify(hash, sig));
+    }
+    timer.Finish("sign_plus_verify", 1);
+}
+BENCHMARK(SignTransactionOneSignPlusVerify);
+
+static void SignTransactionWitnessInputs(benchmark::State& state)
+{
+    const ManyInputs inputs{static_cast<size_t>(state.range(0)), false};
+    CpuRowTimer timer{state};
+    for (auto _ : state) {
+        CMutableTransaction tx{inputs.tx};
+        std::map<int, bilingual_str> errors;
+        if (!SignTransaction(tx, &inputs.provider, inputs.coins, 1, errors)) state.SkipWithError("not signed");
+        benchmark::DoNotOptimize(tx.vin.data());
+    }
+    const double per_input{timer.Finish(SignRowKey(state.range(0)), static_cast<double>(state.range(0)))};
+    const double at_ten{BestNsPerItem(SignRowKey(10))};
+    const double parts{BestNsPerItem("sign_plus_verify")};
+    if (at_ten > 0) state.counters["per_input_vs_10"] = per_input / at_ten;
+    if (parts > 0) state.counters["per_input_vs_sign_verify"] = per_input / parts;
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(SignTransactionWitnessInputs)->Arg(10)->Arg(1)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
+
+static void SignTransactionTaprootKeyPathInputs(benchmark::State& state)
+{
+    const ManyInputs inputs{100, true};
+    for (auto _ : state) {
+        CMutableTransaction tx{inputs.tx};
+        std::map<int, bilingual_str> errors;
+        if (!SignTransaction(tx, &inputs.provider, inputs.coins, 0, errors)) state.SkipWithError("not signed");
+        benchmark::DoNotOptimize(tx.vin.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(SignTransactionTaprootKeyPathInputs)->Unit(benchmark::kMillisecond);
+
+static void ProduceSignatureDummy(benchmark::State& state)
+{
+    EnsureSigningContext();
+    const CKey keys[3]{KeyFromIndex(31), KeyFromIndex(32), KeyFromIndex(33)};
+    FlatSigningProvider provider;
+    for (const CKey& key : keys) provider.pubkeys[key.GetPubKey().GetID()] = key.GetPubKey();
+    CScript script;
+    switch (state.range(0)) {
+    case 0: script = GetScriptForDestination(WitnessV0KeyHash{keys[0].GetPubKey()}); break;
+    case 1: {
+        TaprootBuilder builder;
+        builder.FinishWithInternalKey(XOnlyPubKey{keys[0].GetPubKey()});
+        provider.taproot_trees[builder.GetOutputKey()] = builder;
+        script = GetScriptForDestination(builder.GetOutputKey());
+        break;
+    }
+    default: {
+        const CScript multisig{GetScriptForMultisig(2, {keys[0].GetPubKey(), keys[1].GetPubKey(), keys[2].GetPubKey()})};
+        provider.scripts[CScriptID{multisig}] = multisig;
+        script = GetScriptForDestination(WitnessV0ScriptHash{multisig});
+    }
+    }
+    for (auto _ : state) {
+        SignatureData sigdata;
+        if (!ProduceSignature(provider, SMALL_DUMMY_SIGNATURE_CREATOR, script, sigdata)) state.SkipWithError("not solved");
+        benchmark::DoNotOptimize(sigdata.scriptWitness.stack.size());
+    }
+    state.SetLabel(state.range(0) == 0 ? "p2wpkh" : state.range(0) == 1 ? "p2tr" : "p2wsh_2of3");
+}
+BENCHMARK(ProduceSignatureDummy)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);

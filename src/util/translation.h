@@ -40,6 +40,12 @@ struct TranslatableLiteral {
     }
 };
 
+/** The literal as a message: the literal itself, and its translation through the hook. */
+inline bilingual_str TranslateLiteral(const TranslatableLiteral& literal)
+{
+    return bilingual_str{literal.original, literal.Translate()};
+}
+
 /** The message followed by the literal, each half with its own language. */
 inline bilingual_str ConcatTranslated(const bilingual_str& message, const TranslatableLiteral& literal)
 {

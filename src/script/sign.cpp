@@ -1,0 +1,306 @@
+#include <script/sign.h>
+
+#include <consensus/amount.h>
+#include <crypto/ripemd160.h>
+#include <hash.h>
+#include <script/interpreter.h>
+#include <script/script_error.h>
+#include <script/sighash.h>
+#include <script/signing_bytes.h>
+#include <script/solver.h>
+#include <script/transaction_checker.h>
+#include <script/verify_flags.h>
+#include <serialize.h>
+#include <util/check.h>
+
+#include <optional>
+
+namespace {
+
+using StackItems = std::vector<std::vector<unsigned char>>;
+
+constexpr int HASH_TYPE_SINGLE{3};
+constexpr int HASH_TYPE_ANYONECANPAY{0x80};
+
+CScript ScriptFromItem(const std::vector<unsigned char>& item)
+{
+    CScript script;
+    script.assign(item.begin(), item.end());
+    return script;
+}
+
+uint160 Ripemd160(const std::vector<unsigned char>& data)
+{
+    uint160 out;
+    CRIPEMD160().Write(data.data(), data.size()).Finalize(out.begin());
+    return out;
+}
+
+/** A script leaf's signature; leaf scripts are satisfied through the miniscript decoder, not built yet. */
+bool SignTapscriptLeaf(int leaf_version)
+{
+    if (leaf_version != TAPROOT_LEAF_TAPSCRIPT) return false;
+    return false;
+}
+
+void RecordTaprootOrigin(const SigningProvider& provider, SignatureData& sigdata, const XOnlyPubKey& key)
+{
+    KeyOrigin origin;
+    if (provider.FindKeyOriginForXOnly(key, origin)) sigdata.taproot_misc_pubkeys.try_emplace(key, std::set<uint256>{}, std::move(origin));
+}
+
+size_t SerializedStackSize(const StackItems& items)
+{
+    size_t size{GetCompactSizeLength(items.size())};
+    for (const auto& item : items) size += GetCompactSizeLength(item.size()) + item.size();
+    return size;
+}
+
+bool SignTaproot(const SigningProvider& provider, const BaseSignatureCreator& creator, const WitnessV1Taproot& output, SignatureData& sigdata,
+                 StackItems& items)
+{
+    TaprootSpendInfo spenddata;
+    if (provider.GetTaprootSpendData(output, spenddata)) sigdata.tr_spenddata.Merge(spenddata);
+    TaprootBuilder builder;
+    if (provider.GetTaprootBuilder(output, builder)) sigdata.tr_builder = builder;
+    auto participants{provider.GetAllMuSig2ParticipantPubkeys()};
+    if (!participants.empty()) sigdata.musig2_pubkeys.merge(participants);
+
+    RecordTaprootOrigin(provider, sigdata, sigdata.tr_spenddata.internal_key);
+    RecordTaprootOrigin(provider, sigdata, output);
+
+    if (sigdata.taproot_key_path_sig.empty()) {
+        std::vector<unsigned char> sig;
+        if (creator.CreateSchnorrSig(provider, sig, sigdata.tr_spenddata.internal_key, nullptr, &sigdata.tr_spenddata.merkle_root,
+                                     SigVersion::TAPROOT)) {
+            sigdata.taproot_key_path_sig = sig;
+        }
+    }
+    if (sigdata.taproot_key_path_sig.empty()) {
+        std::vector<unsigned char> sig;
+        if (creator.CreateSchnorrSig(provider, sig, output, nullptr, nullptr, SigVersion::TAPROOT)) sigdata.taproot_key_path_sig = sig;
+    }
+    if (!sigdata.taproot_key_path_sig.empty()) {
+        items = {sigdata.taproot_key_path_sig};
+        return true;
+    }
+
+    std::optional<StackItems> best;
+    for (const auto& [leaf, controls] : sigdata.tr_spenddata.scripts) {
+        const auto& [script, leaf_version] = leaf;
+        StackItems candidate;
+        if (!SignTapscriptLeaf(leaf_version) || controls.empty()) continue;
+        candidate.push_back(script);
+        candidate.push_back(*controls.begin());
+        if (!best || SerializedStackSize(candidate) < SerializedStackSize(*best)) best = std::move(candidate);
+    }
+    if (!best) return false;
+    items = std::move(*best);
+    return true;
+}
+
+bool SignScriptLevel(const SigningProvider& provider, const BaseSignatureCreator& creator, const CScript& script, StackItems& items,
+                     OutputScriptKind& kind, SigVersion sigversion, SignatureData& sigdata)
+{
+    items.clear();
+    std::vector<std::vector<unsigned char>> solutions;
+    kind = ClassifyOutputScript(script, solutions);
+    std::vector<unsigned char> sig;
+    switch (kind) {
+    case OutputScriptKind::NONSTANDARD:
+    case OutputScriptKind::NULLDATA:
+    case OutputScriptKind::WITNESS_UNKNOWN:
+        return false;
+    case OutputScriptKind::ANCHOR:
+        return true;
+    case OutputScriptKind::PUBKEY:
+        if (!SignForPubKey(creator, sigdata, provider, sig, CPubKey{solutions[0]}, script, sigversion)) return false;
+        items.push_back(std::move(sig));
+        return true;
+    case OutputScriptKind::PUBKEYHASH: {
+        const CKeyID keyid{uint160{solutions[0]}};
+        CPubKey pubkey;
+        if (!LookupSigningPubKey(provider, sigdata, keyid, pubkey)) {
+            sigdata.missing_pubkeys.push_back(keyid);
+            return false;
+        }
+        if (!SignForPubKey(creator, sigdata, provider, sig, pubkey, script, sigversion)) return false;
+        items.push_back(std::move(sig));
+        items.push_back(PubKeyToBytes(pubkey));
+        return true;
+    }
+    case OutputScriptKind::SCRIPTHASH: {
+        const uint160 hash{solutions[0]};
+        CScript redeem;
+        if (!LookupSigningScript(provider, sigdata, CScriptID{hash}, redeem)) {
+            sigdata.missing_redeem_script = hash;
+            return false;
+        }
+        items.emplace_back(redeem.begin(), redeem.end());
+        return true;
+    }
+    case OutputScriptKind::MULTISIG: {
+        const size_t required{solutions.front()[0]};
+        items.emplace_back(); // the extra element CHECKMULTISIG consumes
+        // Every key is asked, so one pass records every signature the provider can make.
+        for (size_t i = 1; i + 1 < solutions.size(); ++i) {
+            if (SignForPubKey(creator, sigdata, provider, sig, CPubKey{solutions[i]}, script, sigversion) && items.size() < required + 1) {
+                items.push_back(sig);
+            }
+        }
+        const bool solved{items.size() == required + 1};
+        if (!solved) {
+            const size_t missing{required + 1 - items.size()};
+            items.insert(items.end(), (missing + 1) / 2, std::vector<unsigned char>{});
+        }
+        return solved;
+    }
+    case OutputScriptKind::WITNESS_V0_KEYHASH:
+        items.push_back(solutions[0]);
+        return true;
+    case OutputScriptKind::WITNESS_V0_SCRIPTHASH: {
+        CScript witness_script;
+        const uint160 script_id{Ripemd160(solutions[0])};
+        if (!LookupSigningScript(provider, sigdata, CScriptID{script_id}, witness_script)) {
+            sigdata.missing_witness_script = uint256{solutions[0]};
+            return false;
+        }
+        items.emplace_back(witness_script.begin(), witness_script.end());
+        return true;
+    }
+    case OutputScriptKind::WITNESS_V1_TAPROOT:
+        return SignTaproot(provider, creator, WitnessV1Taproot{XOnlyPubKey{solutions[0]}}, sigdata, items);
+    }
+    Assert(false);
+    return false;
+}
+
+/** Small numbers become their opcodes; everything else is a data push. */
+CScript PushAll(const StackItems& items)
+{
+    CScript result;
+    for (const auto& item : items) {
+        if (item.empty()) {
+            result << OP_0;
+        } else if (item.size() == 1 && item[0] >= 1 && item[0] <= 16) {
+            result << static_cast<opcodetype>(OP_1 + item[0] - 1);
+        } else if (item.size() == 1 && item[0] == 0x81) {
+            result << OP_1NEGATE;
+        } else {
+            result << std::span<const unsigned char>{item};
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+bool ProduceSignature(const SigningProvider& provider, const BaseSignatureCreator& creator, const CScript& fromPubKey, SignatureData& sigdata)
+{
+    if (sigdata.complete) return true;
+
+    StackItems result;
+    OutputScriptKind kind;
+    bool solved{SignScriptLevel(provider, creator, fromPubKey, result, kind, SigVersion::BASE, sigdata)};
+    bool p2sh{false};
+    CScript subscript;
+
+    if (solved && kind == OutputScriptKind::SCRIPTHASH) {
+        // The redeem script is solved once; a script hash inside it never is.
+        subscript = ScriptFromItem(result[0]);
+        sigdata.redeem_script = subscript;
+        solved = SignScriptLevel(provider, creator, subscript, result, kind, SigVersion::BASE, sigdata) && kind != OutputScriptKind::SCRIPTHASH;
+        p2sh = true;
+    }
+
+    if (solved && kind == OutputScriptKind::WITNESS_V0_KEYHASH) {
+        CScript witnessscript;
+        witnessscript << OP_DUP << OP_HASH160 << result[0] << OP_EQUALVERIFY << OP_CHECKSIG;
+        OutputScriptKind ignored;
+        solved = SignScriptLevel(provider, creator, witnessscript, result, ignored, SigVersion::WITNESS_V0, sigdata);
+        sigdata.scriptWitness.stack = result;
+        sigdata.witness = true;
+        result.clear();
+    } else if (solved && kind == OutputScriptKind::WITNESS_V0_SCRIPTHASH) {
+        const CScript witnessscript{ScriptFromItem(result[0])};
+        sigdata.witness_script = witnessscript;
+        OutputScriptKind inner_kind;
+        solved = SignScriptLevel(provider, creator, witnessscript, result, inner_kind, SigVersion::WITNESS_V0, sigdata) &&
+                 inner_kind != OutputScriptKind::SCRIPTHASH && inner_kind != OutputScriptKind::WITNESS_V0_SCRIPTHASH &&
+                 inner_kind != OutputScriptKind::WITNESS_V0_KEYHASH;
+        result.emplace_back(witnessscript.begin(), witnessscript.end());
+        sigdata.scriptWitness.stack = result;
+        sigdata.witness = true;
+        result.clear();
+    } else if (kind == OutputScriptKind::WITNESS_V1_TAPROOT && !p2sh) {
+        sigdata.witness = true;
+        if (solved) sigdata.scriptWitness.stack = std::move(result);
+        result.clear();
+    }
+    if (!sigdata.witness) sigdata.scriptWitness.stack.clear();
+    if (p2sh) result.emplace_back(subscript.begin(), subscript.end());
+    sigdata.scriptSig = PushAll(result);
+
+    sigdata.complete = solved && VerifyScript(sigdata.scriptSig, fromPubKey, &sigdata.scriptWitness, StandardScriptVerifyFlags, creator.Checker());
+    return sigdata.complete;
+}
+
+bool SignTransaction(CMutableTransaction& mtx, const SigningProvider* keystore, const std::map<COutPoint, Coin>& coins, int nHashType,
+                     std::map<int, bilingual_str>& input_errors)
+{
+    const bool single_output{(nHashType & ~HASH_TYPE_ANYONECANPAY) == HASH_TYPE_SINGLE};
+    const CTransaction txConst{mtx};
+
+    PrecomputedTransactionData txdata;
+    std::vector<CTxOut> spent_outputs;
+    bool all_known{true};
+    for (const CTxIn& txin : mtx.vin) {
+        const auto coin{coins.find(txin.prevout)};
+        if (coin == coins.end() || coin->second.IsSpent()) {
+            all_known = false;
+            break;
+        }
+        spent_outputs.push_back(coin->second.out);
+    }
+    // Without every spent output taproot hashes cannot be made; the checkers then fail instead of asserting.
+    txdata.Init(txConst, all_known ? std::move(spent_outputs) : std::vector<CTxOut>{}, /*force=*/true);
+
+    for (unsigned int i = 0; i < mtx.vin.size(); ++i) {
+        CTxIn& txin{mtx.vin[i]};
+        const auto coin{coins.find(txin.prevout)};
+        if (coin == coins.end() || coin->second.IsSpent()) {
+            input_errors[i] = TranslateLiteral(util::TranslatableLiteral{"Input not found or already spent", &g_translation_hook});
+            continue;
+        }
+        const CScript& prevPubKey{coin->second.out.scriptPubKey};
+        const CAmount& amount{coin->second.out.nValue};
+
+        SignatureData sigdata{DataFromTransaction(mtx, i, coin->second.out)};
+        if (!single_output || i < mtx.vout.size()) {
+            ProduceSignature(*keystore, MutableTransactionSignatureCreator{mtx, i, amount, &txdata, nHashType}, prevPubKey, sigdata);
+        }
+        ApplySignatureData(txin, sigdata);
+
+        // A witness signs its amount: a placeholder amount cannot have given a valid signature.
+        if (amount == MAX_MONEY && !txin.scriptWitness.IsNull()) {
+            input_errors[i] = TranslateLiteral(util::TranslatableLiteral{"Missing amount", &g_translation_hook});
+            continue;
+        }
+
+        ScriptError_t serror{SCRIPT_ERR_OK};
+        if (!sigdata.complete &&
+            !VerifyScript(txin.scriptSig, prevPubKey, &txin.scriptWitness, StandardScriptVerifyFlags,
+                          GenericTransactionSignatureChecker<CTransaction>{&txConst, i, amount, txdata, MissingDataBehavior::FAIL_CHECK}, &serror)) {
+            if (serror == SCRIPT_ERR_INVALID_STACK_OPERATION) {
+                input_errors[i] = UntranslatedText("Unable to sign input, invalid stack size (possibly missing key)");
+            } else if (serror == SCRIPT_ERR_SIG_NULLFAIL) {
+                input_errors[i] = UntranslatedText("CHECK(MULTI)SIG failing with non-zero signature (possibly need more signatures)");
+            } else {
+                input_errors[i] = UntranslatedText(ScriptErrorString(serror));
+            }
+        } else {
+            input_errors.erase(i);
+        }
+    }
+    return input_errors.empty();
+}

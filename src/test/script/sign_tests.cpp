@@ -1,0 +1,241 @@
+#include <addresstype.h>
+#include <coins.h>
+#include <consensus/amount.h>
+#include <key.h>
+#include <script/interpreter.h>
+#include <script/sign.h>
+#include <script/signing_bytes.h>
+#include <script/solver.h>
+#include <test/script/signing_test_util.h>
+#include <util/translation.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+constexpr CAmount AMOUNT{80'000};
+
+struct Keys {
+    CKey key[3]{FixedKey(0x61), FixedKey(0x62), FixedKey(0x63)};
+    CPubKey Pub(int i) const { return key[i].GetPubKey(); }
+    FlatSigningProvider With(std::initializer_list<int> which) const
+    {
+        FlatSigningProvider provider;
+        for (int i : which) {
+            provider.keys[Pub(i).GetID()] = key[i];
+            provider.pubkeys[Pub(i).GetID()] = Pub(i);
+        }
+        return provider;
+    }
+};
+
+/** n inputs, each spending output i of a fixed previous transaction, and n outputs. */
+CMutableTransaction Spending(size_t inputs, size_t outputs = 1)
+{
+    CMutableTransaction tx;
+    for (uint32_t i = 0; i < inputs; ++i) tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{Bytes(32, 0x09)}), i});
+    for (size_t i = 0; i < outputs; ++i) tx.vout.emplace_back(1'000, CScript{} << OP_TRUE);
+    return tx;
+}
+
+/** Signs input 0 of a one-input transaction spending script with the provider. */
+SignatureData SignFirst(const SigningProvider& provider, const CScript& script, SignatureData sigdata = {}, CAmount amount = AMOUNT)
+{
+    static const CMutableTransaction tx{Spending(1)};
+    PrecomputedTransactionData txdata;
+    txdata.Init(tx, {CTxOut{amount, script}}, true);
+    const MutableTransactionSignatureCreator creator{tx, 0, amount, &txdata, 1};
+    ProduceSignature(provider, creator, script, sigdata);
+    return sigdata;
+}
+
+Bytes ScriptBytes(const CScript& script) { return Bytes(script.begin(), script.end()); }
+
+} // namespace
+
+TEST(ProduceSignature, KeyHashAndScriptHashTemplates)
+{
+    const Keys keys;
+    const CScript p2pkh{GetScriptForDestination(PKHash{keys.Pub(0)})};
+    EXPECT_TRUE(SignFirst(keys.With({0}), p2pkh).complete);
+
+    const SignatureData missing{SignFirst(keys.With({1}), p2pkh)};
+    EXPECT_FALSE(missing.complete);
+    EXPECT_EQ(missing.missing_pubkeys, std::vector<CKeyID>{keys.Pub(0).GetID()});
+    EXPECT_TRUE(missing.scriptSig.empty());
+    EXPECT_TRUE(missing.scriptWitness.IsNull());
+
+    const CScript p2wpkh{GetScriptForDestination(WitnessV0KeyHash{keys.Pub(0)})};
+    const CScript wrapped{GetScriptForDestination(ScriptHash{p2wpkh})};
+    const SignatureData unknown_redeem{SignFirst(keys.With({0}), wrapped)};
+    EXPECT_FALSE(unknown_redeem.complete);
+    EXPECT_EQ(unknown_redeem.missing_redeem_script, uint160{CScriptID{p2wpkh}});
+    EXPECT_TRUE(unknown_redeem.scriptSig.empty());
+
+    FlatSigningProvider with_script{keys.With({0})};
+    with_script.scripts[CScriptID{p2wpkh}] = p2wpkh;
+    const SignatureData nested{SignFirst(with_script, wrapped)};
+    EXPECT_TRUE(nested.complete);
+    EXPECT_EQ(nested.scriptSig, CScript{} << ScriptBytes(p2wpkh));
+    ASSERT_EQ(nested.scriptWitness.stack.size(), 2U);
+    EXPECT_EQ(nested.scriptWitness.stack[1], PubKeyToBytes(keys.Pub(0)));
+    EXPECT_EQ(nested.redeem_script, p2wpkh);
+
+    const CScript p2wsh{GetScriptForDestination(WitnessV0ScriptHash{CScript{} << OP_1})};
+    const SignatureData unknown_witness{SignFirst(keys.With({0}), p2wsh)};
+    EXPECT_EQ(unknown_witness.missing_witness_script, uint256{Bytes(p2wsh.begin() + 2, p2wsh.end())});
+
+    const SignatureData anchor{SignFirst(keys.With({}), GetScriptForDestination(PayToAnchor{}))};
+    EXPECT_TRUE(anchor.complete);
+    EXPECT_TRUE(anchor.scriptSig.empty());
+    EXPECT_TRUE(anchor.scriptWitness.IsNull());
+
+    EXPECT_FALSE(SignFirst(keys.With({0}), GetScriptForDestination(WitnessUnknown{2, Bytes(32, 1)})).complete);
+
+    SignatureData already;
+    already.complete = true;
+    already.scriptSig = CScript{} << OP_RETURN;
+    const SignatureData unchanged{SignFirst(keys.With({0}), p2pkh, already)};
+    EXPECT_TRUE(unchanged.complete);
+    EXPECT_EQ(unchanged.scriptSig, CScript{} << OP_RETURN);
+}
+
+TEST(ProduceSignature, BareMultisigPlaceholders)
+{
+    const Keys keys;
+    const CScript two_of_three{GetScriptForMultisig(2, {keys.Pub(0), keys.Pub(1), keys.Pub(2)})};
+    const SignatureData one{SignFirst(keys.With({1}), two_of_three)};
+    EXPECT_FALSE(one.complete);
+    EXPECT_EQ(one.scriptSig, CScript{} << OP_0 << one.signatures.at(keys.Pub(1).GetID()).second << OP_0);
+
+    const SignatureData all{SignFirst(keys.With({0, 1, 2}), two_of_three)};
+    EXPECT_TRUE(all.complete);
+    EXPECT_EQ(all.signatures.size(), 3U);
+    EXPECT_EQ(all.scriptSig, CScript{} << OP_0 << all.signatures.at(keys.Pub(0).GetID()).second << all.signatures.at(keys.Pub(1).GetID()).second);
+
+    EXPECT_EQ(SignFirst(keys.With(std::initializer_list<int>{}), two_of_three).scriptSig, (CScript{} << OP_0 << OP_0));
+    const CScript three_of_three{GetScriptForMultisig(3, {keys.Pub(0), keys.Pub(1), keys.Pub(2)})};
+    EXPECT_EQ(SignFirst(keys.With(std::initializer_list<int>{}), three_of_three).scriptSig, (CScript{} << OP_0 << OP_0 << OP_0));
+}
+
+TEST(ProduceSignature, TaprootKeyPath)
+{
+    const Keys keys;
+    FlatSigningProvider provider{keys.With({0})};
+    TaprootBuilder builder;
+    builder.FinishWithInternalKey(XOnlyPubKey{keys.Pub(0)});
+    provider.taproot_trees[builder.GetOutputKey()] = builder;
+    const CScript output{GetScriptForDestination(builder.GetOutputKey())};
+    const SignatureData signed_data{SignFirst(provider, output)};
+    EXPECT_TRUE(signed_data.complete);
+    ASSERT_EQ(signed_data.scriptWitness.stack.size(), 1U);
+    EXPECT_EQ(signed_data.scriptWitness.stack[0].size(), 65U); // hash type 1 appended
+
+    // An existing key-path signature is the whole witness, whatever it holds.
+    SignatureData held;
+    held.taproot_key_path_sig = Bytes(64, 0x07);
+    const SignatureData reused{SignFirst(keys.With({}), output, held)};
+    EXPECT_EQ(reused.scriptWitness.stack, std::vector<Bytes>{Bytes(64, 0x07)});
+    EXPECT_FALSE(reused.complete);
+
+    // Nothing signable: the old witness stays, the witness flag is set.
+    SignatureData old;
+    old.scriptWitness.stack = {Bytes{1, 2}};
+    const SignatureData unsigned_data{SignFirst(keys.With({1}), output, old)};
+    EXPECT_FALSE(unsigned_data.complete);
+    EXPECT_TRUE(unsigned_data.witness);
+    EXPECT_EQ(unsigned_data.scriptWitness.stack, (std::vector<Bytes>{Bytes{1, 2}}));
+    EXPECT_TRUE(unsigned_data.scriptSig.empty());
+}
+
+TEST(SignTransaction, ReportsEveryInputAndSignsTheRest)
+{
+    const Keys keys;
+    const FlatSigningProvider provider{keys.With({0, 1})};
+    CMutableTransaction tx{Spending(3, 3)};
+    std::map<COutPoint, Coin> coins;
+    coins.emplace(tx.vin[0].prevout, Coin{CTxOut{AMOUNT, GetScriptForDestination(PKHash{keys.Pub(0)})}, 1, false});
+    coins.emplace(tx.vin[2].prevout, Coin{CTxOut{AMOUNT, GetScriptForDestination(WitnessV0KeyHash{keys.Pub(1)})}, 1, false});
+    std::map<int, bilingual_str> errors{{1, UntranslatedText("old")}, {7, UntranslatedText("beyond")}};
+
+    const TranslateFn saved{g_translation_hook};
+    g_translation_hook = [](const char* text) { return std::string{"T:"} + text; };
+    EXPECT_FALSE(SignTransaction(tx, &provider, coins, 1, errors));
+    g_translation_hook = saved;
+    ASSERT_EQ(errors.size(), 2U);
+    EXPECT_EQ(errors.at(1).original, "Input not found or already spent");
+    EXPECT_EQ(errors.at(1).translated, "T:Input not found or already spent");
+    EXPECT_EQ(errors.at(7).original, "beyond");
+    EXPECT_TRUE(tx.vin[1].scriptSig.empty());
+    EXPECT_FALSE(tx.vin[0].scriptSig.empty());
+    EXPECT_FALSE(tx.vin[2].scriptWitness.IsNull());
+
+    CMutableTransaction none;
+    std::map<int, bilingual_str> no_errors;
+    EXPECT_TRUE(SignTransaction(none, &provider, {}, 1, no_errors));
+}
+
+TEST(SignTransaction, ErrorTextsForAmountsAndShortMultisig)
+{
+    const Keys keys;
+    const FlatSigningProvider provider{keys.With({0})};
+    CMutableTransaction tx{Spending(3, 3)};
+    std::map<COutPoint, Coin> coins;
+    coins.emplace(tx.vin[0].prevout, Coin{CTxOut{MAX_MONEY, GetScriptForDestination(WitnessV0KeyHash{keys.Pub(0)})}, 1, false});
+    coins.emplace(tx.vin[1].prevout, Coin{CTxOut{MAX_MONEY, GetScriptForDestination(PKHash{keys.Pub(0)})}, 1, false});
+    coins.emplace(tx.vin[2].prevout, Coin{CTxOut{AMOUNT, GetScriptForMultisig(2, {keys.Pub(0), keys.Pub(1), keys.Pub(2)})}, 1, false});
+    std::map<int, bilingual_str> errors;
+    EXPECT_FALSE(SignTransaction(tx, &provider, coins, 1, errors));
+    EXPECT_EQ(errors.at(0).original, "Missing amount");
+    EXPECT_FALSE(errors.contains(1));
+    EXPECT_EQ(errors.at(2), UntranslatedText("CHECK(MULTI)SIG failing with non-zero signature (possibly need more signatures)"));
+
+    const FlatSigningProvider nobody;
+    CMutableTransaction fresh{Spending(3, 3)};
+    std::map<int, bilingual_str> short_errors;
+    EXPECT_FALSE(SignTransaction(fresh, &nobody, coins, 1, short_errors));
+    EXPECT_EQ(short_errors.at(2), UntranslatedText("Unable to sign input, invalid stack size (possibly missing key)"));
+}
+
+TEST(SignTransaction, SingleModeLeavesInputsBeyondTheOutputsUnsigned)
+{
+    const Keys keys;
+    const FlatSigningProvider provider{keys.With({0})};
+    for (const int hash_type : {3, 0x83}) {
+        CMutableTransaction tx{Spending(2, 1)};
+        std::map<COutPoint, Coin> coins;
+        for (const CTxIn& in : tx.vin) coins.emplace(in.prevout, Coin{CTxOut{AMOUNT, GetScriptForDestination(PKHash{keys.Pub(0)})}, 1, false});
+        std::map<int, bilingual_str> errors;
+        EXPECT_FALSE(SignTransaction(tx, &provider, coins, hash_type, errors));
+        EXPECT_FALSE(errors.contains(0));
+        EXPECT_TRUE(errors.contains(1));
+        EXPECT_TRUE(tx.vin[1].scriptSig.empty());
+        // Once complete, a second pass needs nothing and erases the entry.
+        CMutableTransaction signed_tx{tx};
+        std::map<int, bilingual_str> again{{0, UntranslatedText("stale")}};
+        SignTransaction(signed_tx, &provider, coins, hash_type, again);
+        EXPECT_FALSE(again.contains(0));
+    }
+}
+
+TEST(SignTransaction, OneMissingCoinStopsTaprootButNotOlderKinds)
+{
+    const Keys keys;
+    FlatSigningProvider provider{keys.With({0})};
+    TaprootBuilder builder;
+    builder.FinishWithInternalKey(XOnlyPubKey{keys.Pub(0)});
+    provider.taproot_trees[builder.GetOutputKey()] = builder;
+    CMutableTransaction tx{Spending(3, 3)};
+    std::map<COutPoint, Coin> coins;
+    coins.emplace(tx.vin[0].prevout, Coin{CTxOut{AMOUNT, GetScriptForDestination(builder.GetOutputKey())}, 1, false});
+    coins.emplace(tx.vin[1].prevout, Coin{CTxOut{AMOUNT, GetScriptForDestination(WitnessV0KeyHash{keys.Pub(0)})}, 1, false});
+    std::map<int, bilingual_str> errors;
+    EXPECT_FALSE(SignTransaction(tx, &provider, coins, 1, errors));
+    EXPECT_TRUE(errors.contains(0));
+    EXPECT_FALSE(errors.contains(1));
+    EXPECT_TRUE(errors.contains(2));
+}
