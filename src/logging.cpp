@@ -589,3 +589,5 @@ void Logger::ShrinkDebugFile()
     CommitDirectory(parent.empty() ? fs::path{"."} : parent);
 }
 } // namespace KXLog
+
+std::atomic<bool> g_log_ip_addresses{false};

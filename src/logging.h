@@ -284,6 +284,9 @@ inline KXLog::Logger& GetLogger()
     return *std::launder(reinterpret_cast<KXLog::Logger*>(storage.bytes));
 }
 
+/** Whether log lines show peer IP addresses (-logips); set once at start-up, read anywhere. */
+extern std::atomic<bool> g_log_ip_addresses;
+
 /** The guard of every debug and trace call: one atomic load and bit test when the category is off. */
 inline bool WillLog(KXLog::LogFlags category, KXLog::Level level)
 {

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-std::atomic<bool> g_log_ip_addresses{false};
-
 namespace init {
 namespace {
 

@@ -4,14 +4,10 @@
 #ifndef ZELTAR_INIT_COMMON_H
 #define ZELTAR_INIT_COMMON_H
 
+#include <logging.h>
 #include <util/result.h>
 
-#include <atomic>
-
 class ArgsManager;
-
-/** Whether log lines show peer IP addresses (-logips); read by the connection and message code. */
-extern std::atomic<bool> g_log_ip_addresses;
 
 namespace init {
 

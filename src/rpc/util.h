@@ -1,10 +1,29 @@
-// Helpers shared by the RPC calls' help texts and argument handling: for now the example addresses
-// of the address and sending calls' help. Constant data; any thread.
+// The framework every RPC method is written in: argument and result descriptions, the method
+// definition with its construction checks and typed argument accessors, and the result fragments
+// many methods share. A definition is built per call and owned by the thread serving it.
 #ifndef ZELTAR_RPC_UTIL_H
 #define ZELTAR_RPC_UTIL_H
 
+#include <addresstype.h>
+#include <common/types.h>
+#include <rpc/request.h>
+#include <uint256.h>
+#include <univalue.h>
+#include <util/translation.h>
+
 #include <array>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+class CBlockIndex;
 
 /**
  * Main-network key-hash address texts for help examples. Their checksums are deliberately wrong,
@@ -14,5 +33,183 @@ inline constexpr std::array<std::string_view, 2> RPC_EXAMPLE_ADDRESSES{
     "zt1qexampleexampleexampleexampleexamplexyz",
     "zt1qexampleexampleexampleexampleexample2tv",
 };
+
+struct RPCArgOptions {
+    bool no_type_check{false};
+    /** Replaces the argument's generated form in the help summary line. */
+    std::string oneline_description{};
+    /** Empty or two texts: the type shown as an object member, and the type word of the description. */
+    std::vector<std::string> type_text{};
+    /** Hides this argument and every later one from the help. */
+    bool hidden_in_help{false};
+    /** For members of an options object: the name may also be a top-level argument. */
+    bool also_positional{false};
+};
+
+struct RPCArg {
+    enum class Type { OBJ, ARR, STR, NUM, BOOL, OBJ_NAMED_PARAMS, OBJ_USER_KEYS, AMOUNT, STR_HEX, RANGE };
+    enum class Presence { REQUIRED, MAY_OMIT };
+    /** Describes in the help a default that the handler supplies itself. */
+    using DefaultText = std::string;
+    /** The value the accessors return for an absent or null parameter. */
+    using Default = UniValue;
+    using Fallback = std::variant<Presence, DefaultText, Default>;
+
+    std::string m_names;
+    Type m_type;
+    std::vector<RPCArg> m_inner;
+    Fallback m_fallback;
+    std::string m_description;
+    RPCArgOptions m_opts;
+
+    /** A scalar argument; the object and array types need the other form. */
+    RPCArg(std::string names, Type type, Fallback fallback, std::string description, RPCArgOptions opts = {});
+    /** An object or array argument; the inner list may be empty. */
+    RPCArg(std::string names, Type type, Fallback fallback, std::string description, std::vector<RPCArg> inner,
+           RPCArgOptions opts = {});
+
+    /** The single name; an argument with aliases fails the check. */
+    std::string GetName() const;
+    /** The name before the first '|'. */
+    std::string PrimaryName() const;
+    bool IsOmittable() const;
+};
+
+struct RPCResultOptions {
+    bool no_type_check{false};
+    /** When present the result is shown as one "..." line with this text (nothing when it is empty). */
+    std::optional<std::string> elision_text{};
+};
+
+struct RPCResult {
+    enum class Type { OBJ, ARR, STR, NUM, BOOL, NULL_VALUE, UNDOCUMENTED, AMOUNT, STR_HEX, OBJ_ANY_KEYS, ARR_TUPLE, TIMESTAMP, ELISION };
+
+    Type m_type;
+    std::string m_key;
+    std::vector<RPCResult> m_inner;
+    bool m_optional;
+    RPCResultOptions m_opts;
+    std::string m_description;
+    std::string m_cond;
+
+    RPCResult(std::string cond, Type type, std::string key, bool optional, std::string description,
+              std::vector<RPCResult> inner = {}, RPCResultOptions opts = {});
+    RPCResult(std::string cond, Type type, std::string key, std::string description, std::vector<RPCResult> inner = {},
+              RPCResultOptions opts = {});
+    RPCResult(Type type, std::string key, bool optional, std::string description, std::vector<RPCResult> inner = {},
+              RPCResultOptions opts = {});
+    RPCResult(Type type, std::string key, std::string description, std::vector<RPCResult> inner = {},
+              RPCResultOptions opts = {});
+
+    /** Arrays, keyed objects and tuples need inner results; the scalar types may have none. */
+    void CheckInnerDoc() const;
+};
+
+struct RPCResults {
+    std::vector<RPCResult> m_results;
+
+    RPCResults(RPCResult result) : m_results{std::move(result)} {}
+    RPCResults(std::initializer_list<RPCResult> results) : m_results{results} {}
+};
+
+struct RPCExamples {
+    std::string m_examples;
+
+    explicit RPCExamples(std::string examples) : m_examples{std::move(examples)} {}
+};
+
+/** The complete help text of a method, thrown when help is asked for or the parameter count does not fit. */
+class HelpResult : public std::runtime_error
+{
+public:
+    explicit HelpResult(const std::string& help_text) : std::runtime_error{help_text} {}
+};
+
+class RPCMethod;
+using RPCMethodImpl = std::function<UniValue(const RPCMethod&, const JSONRPCRequest&)>;
+
+/** What OptionalArgValue<R> returns: a pointer for the raw value, an optional otherwise. */
+template <typename R>
+struct OptionalArgResult {
+    using type = std::optional<R>;
+};
+template <>
+struct OptionalArgResult<const UniValue*> {
+    using type = const UniValue*;
+};
+
+class RPCMethod
+{
+public:
+    /** Checks the definition; a broken one throws NonFatalCheckError and is never used. */
+    RPCMethod(std::string name, std::string description, std::vector<RPCArg> args, RPCResults results,
+              RPCExamples examples, RPCMethodImpl handler);
+    RPCMethod(std::string name, std::string description, std::vector<RPCArg> args, RPCResults results,
+              RPCExamples examples);
+
+    /** Reads a required argument or one with a default; only while a request is served. */
+    template <typename R>
+    R ArgValue(size_t i) const;
+    /** Reads any argument; empty when it is absent or null and has no default. */
+    template <typename R>
+    typename OptionalArgResult<R>::type OptionalArgValue(size_t i) const;
+
+    /** Position of the argument with that exact name; arguments before it must have no aliases. */
+    size_t GetParamIndex(std::string_view key) const;
+    /** From the last argument that must be given up to all of them. */
+    bool AcceptsArgCount(size_t count) const;
+    /** (names, named-only): options-object members come before their object. */
+    std::vector<std::pair<std::string, bool>> ListArgNames() const;
+    /** Rows [method, position, name, takes text] for every name and alias. */
+    UniValue DescribeArgMap() const;
+
+    std::string m_name;
+    RPCMethodImpl m_handler;
+    std::string m_description;
+    std::vector<RPCArg> m_args;
+    RPCResults m_results;
+    RPCExamples m_examples;
+    /** The request being served while the handler runs; null otherwise. */
+    mutable const JSONRPCRequest* m_req{nullptr};
+};
+
+template <> const UniValue& RPCMethod::ArgValue<const UniValue&>(size_t i) const;
+template <> bool RPCMethod::ArgValue<bool>(size_t i) const;
+template <> std::string_view RPCMethod::ArgValue<std::string_view>(size_t i) const;
+template <> uint64_t RPCMethod::ArgValue<uint64_t>(size_t i) const;
+template <> int RPCMethod::ArgValue<int>(size_t i) const;
+template <> unsigned int RPCMethod::ArgValue<unsigned int>(size_t i) const;
+template <> const UniValue* RPCMethod::OptionalArgValue<const UniValue*>(size_t i) const;
+template <> std::optional<double> RPCMethod::OptionalArgValue<double>(size_t i) const;
+template <> std::optional<bool> RPCMethod::OptionalArgValue<bool>(size_t i) const;
+template <> std::optional<std::string_view> RPCMethod::OptionalArgValue<std::string_view>(size_t i) const;
+template <> std::optional<int64_t> RPCMethod::OptionalArgValue<int64_t>(size_t i) const;
+
+/** Fails unless the argument is required or has a default value. */
+void CheckRequiredOrDefault(const RPCArg& param);
+/**
+ * The parameter at position i of the request, the argument's default when it is absent or null, or
+ * null. `check`, when given, is called with the argument first.
+ */
+const UniValue* DetailMaybeArg(void (*check)(const RPCArg&), const std::vector<RPCArg>& params,
+                               const JSONRPCRequest* req, size_t i);
+
+/** The five members of an output-script object. */
+std::vector<RPCResult> ScriptPubKeyResultDoc();
+
+/** {"isscript", "iswitness", "witness_version", "witness_program"} as far as the kind has them. */
+UniValue DescribeDestination(const CTxDestination& dest);
+/** Every output-script kind name, in kind order, joined by ", ". */
+std::string JoinedOutputTypeNames();
+/** The untranslated texts as a JSON array; the list must not be empty. */
+UniValue BilingualStringsToUniValue(const std::vector<bilingual_str>& bilingual_strings);
+/** Sets "warnings" when there is at least one; an empty list adds nothing. */
+void AppendWarningsField(const UniValue& warnings, UniValue& obj);
+void AppendWarningsField(const std::vector<bilingual_str>& warnings, UniValue& obj);
+/** The error object for a failed submission; an empty message takes the error's own text. */
+UniValue TransactionErrorToRPCError(TransactionError error, const std::string& message = "");
+UniValue PSBTErrorToRPCError(common::PSBTError error);
+/** The block's target; invalid bits fail an internal check. */
+uint256 GetTarget(const CBlockIndex& blockindex, const uint256& pow_limit);
 
 #endif // ZELTAR_RPC_UTIL_H

@@ -20,6 +20,11 @@ NonFatalCheckError::NonFatalCheckError(std::string_view check_text, const std::s
 {
 }
 
+void NonFatalUnreachable(const std::source_location& loc)
+{
+    throw NonFatalCheckError{"Unreachable code reached (non-fatal)", loc};
+}
+
 void FailAssertion(const std::source_location& loc, std::string_view check_text)
 {
     const std::string line{tinyformat::FormatToString("%s:%s %s: Assertion `%s' failed.\n",

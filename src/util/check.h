@@ -26,6 +26,9 @@ T&& CheckNonFatal(T&& value, const std::source_location& loc, std::string_view c
     return std::forward<T>(value);
 }
 
+/** For a branch the code's own invariants rule out; the caller reports it and keeps running. */
+[[noreturn]] void NonFatalUnreachable(const std::source_location& loc = std::source_location::current());
+
 /** Writes "<file>:<line> <function>: Assertion `<text>' failed." to stderr and aborts. */
 [[noreturn]] void FailAssertion(const std::source_location& loc, std::string_view check_text);
 

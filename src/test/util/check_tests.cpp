@@ -30,6 +30,16 @@ TEST(CheckNonFatal, FailureRaisesFourLineReport)
     }
 }
 
+TEST(CheckNonFatal, UnreachableRaisesTheFixedText)
+{
+    try {
+        NonFatalUnreachable();
+        FAIL() << "no exception";
+    } catch (const NonFatalCheckError& e) {
+        EXPECT_TRUE(std::string{e.what()}.starts_with("Internal bug detected: Unreachable code reached (non-fatal)\n"));
+    }
+}
+
 TEST(CheckNonFatal, SourcePositionIsRelativeToSourceTree)
 {
     const std::string file{std::source_location::current().file_name()};

@@ -1,0 +1,45 @@
+// One JSON-RPC call in memory and the JSON objects on the wire: request parsing in both dialects,
+// reply, error and request objects, and the ordering of batch replies for the client.
+// A JSONRPCRequest belongs to the thread serving its call; the free functions keep no state.
+#ifndef ZELTAR_RPC_REQUEST_H
+#define ZELTAR_RPC_REQUEST_H
+
+#include <univalue.h>
+
+#include <any>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class JSONRPCDialect { Legacy = 0, V2 = 1 };
+
+/** Builds {"code", "message"}; failing code throws this object itself. */
+UniValue MakeJSONRPCErrorObject(int32_t code, const std::string& message);
+/** The reply in the call's dialect; "id" comes last and only when present. */
+UniValue MakeJSONRPCReply(UniValue result, UniValue error, std::optional<UniValue> id, JSONRPCDialect dialect);
+UniValue MakeJSONRPCRequestObject(const std::string& method, const UniValue& params, const UniValue& id);
+/** The replies of a batch placed at their ids; throws std::runtime_error (or the JSON type error) on malformed input. */
+std::vector<UniValue> OrderBatchReplies(const UniValue& replies);
+
+class JSONRPCRequest
+{
+public:
+    enum Mode { EXECUTE = 0, HELP = 1, LIST_ARGS = 2 };
+
+    std::optional<UniValue> id{UniValue{}};
+    std::string method;
+    UniValue params;
+    Mode mode{EXECUTE};
+    std::string uri;
+    std::string auth_user;
+    std::string peer_address;
+    std::any context;
+    JSONRPCDialect dialect{JSONRPCDialect::Legacy};
+
+    /** Fills id, dialect, method and params from a request object; throws a -32600 error object. */
+    void parse(const UniValue& request);
+    bool IsNotification() const { return !id && dialect == JSONRPCDialect::V2; }
+};
+
+#endif // ZELTAR_RPC_REQUEST_H
