@@ -1,5 +1,6 @@
 #include <txmempool.h>
 
+#include <chain.h>
 #include <random.h>
 #include <util/time.h>
 
@@ -20,6 +21,11 @@ std::strong_ordering CompareEntriesByTxid(const TxGraph::Ref& a, const TxGraph::
     const auto& entry_a{static_cast<const CTxMemPoolEntry&>(a)};
     const auto& entry_b{static_cast<const CTxMemPoolEntry&>(b)};
     return entry_a.GetTx().GetHash() <=> entry_b.GetTx().GetHash();
+}
+
+bool TestLockPointValidity(const CChain& active_chain, const LockPoints& lp)
+{
+    return lp.maxInputBlock == nullptr || active_chain.Includes(lp.maxInputBlock);
 }
 
 CTxMemPool::CTxMemPool(Options& opts, bilingual_str& error)

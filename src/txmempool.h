@@ -24,6 +24,12 @@ inline constexpr uint64_t POST_CHANGE_COST{5 * ACCEPTABLE_CLUSTER_COST};
 /** The graph's last tie-break: the entries' txids compared bytewise in stored order. */
 std::strong_ordering CompareEntriesByTxid(const TxGraph::Ref& a, const TxGraph::Ref& b);
 
+class CChain;
+struct LockPoints;
+
+/** The lock points' newest input block, when there is one, is still on the chain. */
+bool TestLockPointValidity(const CChain& active_chain, const LockPoints& lp);
+
 class CTxMemPool
 {
 public:

@@ -1,5 +1,8 @@
 #include <txmempool.h>
 
+#include <chain.h>
+#include <test/util/blocktree.h>
+
 #include <kernel/mempool_entry.h>
 #include <kernel/mempool_options.h>
 #include <primitives/transaction.h>
@@ -96,4 +99,24 @@ TEST(TxMemPoolConstructor, FallbackOrderIsTxidByteOrder)
     EXPECT_EQ(CompareEntriesByTxid(*a, *b), expected);
     EXPECT_EQ(CompareEntriesByTxid(*b, *a), 0 <=> a->GetTx().GetHash().Compare(b->GetTx().GetHash()));
     EXPECT_EQ(CompareEntriesByTxid(*a, *a), std::strong_ordering::equal);
+}
+
+TEST(TxMemPoolLockPoints, ValidOnlyWhileTheInputBlockIsOnTheChain)
+{
+    TestBlockTree tree;
+    CBlockIndex* genesis{tree.Add(nullptr, 0, 0x207fffff)};
+    CBlockIndex* main_tip{tree.Extend(genesis, 3)};
+    CBlockIndex* side_tip{tree.Extend(genesis, 2)};
+    CChain chain;
+    chain.SetTipIndex(main_tip);
+
+    EXPECT_TRUE(TestLockPointValidity(chain, LockPoints{}));
+    EXPECT_TRUE(TestLockPointValidity(chain, LockPoints{.height = 3, .time = 0, .maxInputBlock = main_tip}));
+    EXPECT_TRUE(TestLockPointValidity(chain, LockPoints{.height = 1, .time = 0, .maxInputBlock = main_tip->pprev->pprev}));
+    // Same height as a chain block, but another branch.
+    EXPECT_FALSE(TestLockPointValidity(chain, LockPoints{.height = 2, .time = 0, .maxInputBlock = side_tip}));
+
+    // Above the tip after the chain was cut back.
+    chain.SetTipIndex(main_tip->pprev);
+    EXPECT_FALSE(TestLockPointValidity(chain, LockPoints{.height = 3, .time = 0, .maxInputBlock = main_tip}));
 }
