@@ -3,6 +3,7 @@
 #include <common/args.h>
 #include <kernel/chainparams.h>
 #include <kernel/mempool_options.h>
+#include <test/util/chain_params.h>
 #include <test/util/log_capture.h>
 
 #include <gtest/gtest.h>
@@ -17,18 +18,6 @@ namespace {
 
 using Options = std::vector<std::pair<std::string, std::string>>;
 
-std::unique_ptr<const CChainParams> Params(ChainType chain)
-{
-    switch (chain) {
-    case ChainType::MAIN: return CChainParams::Main();
-    case ChainType::TESTNET: return CChainParams::TestNet();
-    case ChainType::TESTNET4: return CChainParams::TestNet4();
-    case ChainType::SIGNET: return CChainParams::SigNet({});
-    case ChainType::REGTEST: return CChainParams::RegTest({});
-    }
-    return nullptr;
-}
-
 struct Applied {
     util::Result<void> result;
     kernel::MemPoolOptions opts;
@@ -39,7 +28,7 @@ Applied Apply(const Options& options, ChainType chain = ChainType::MAIN)
     ArgsManager args;
     for (const auto& [name, value] : options) args.ForceSetOption(name, value);
     kernel::MemPoolOptions opts;
-    auto result{ApplyArgsManOptions(args, *Params(chain), opts)};
+    auto result{ApplyArgsManOptions(args, *BuildChainParams(chain), opts)};
     return {std::move(result), opts};
 }
 
