@@ -8,6 +8,7 @@
 #include <hash.h>
 #include <pow.h>
 #include <test/data/main_authority_pq_pop.h>
+#include <test/util/chain_params.h>
 #include <test/util/hexbytes.h>
 #include <test/util/log_capture.h>
 #include <test/util/witness_text.h>
@@ -26,18 +27,6 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-std::unique_ptr<const CChainParams> Build(ChainType chain)
-{
-    switch (chain) {
-    case ChainType::MAIN: return CChainParams::Main();
-    case ChainType::TESTNET: return CChainParams::TestNet();
-    case ChainType::TESTNET4: return CChainParams::TestNet4();
-    case ChainType::SIGNET: return CChainParams::SigNet({});
-    case ChainType::REGTEST: return CChainParams::RegTest({});
-    }
-    return nullptr;
-}
 
 constexpr ChainType ALL_CHAINS[] = {ChainType::MAIN, ChainType::TESTNET, ChainType::TESTNET4, ChainType::SIGNET, ChainType::REGTEST};
 
@@ -104,7 +93,7 @@ TEST(ChainParams, RecordValuesOfEveryNetwork)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(ChainTypeName(c.chain));
-        const auto params{Build(c.chain)};
+        const auto params{BuildChainParams(c.chain)};
         const Consensus::Params& cons{params->consensus};
         EXPECT_EQ(params->chainType, c.chain);
         EXPECT_EQ(cons.subsidyHalvingInterval, c.halving);
@@ -171,7 +160,7 @@ TEST(ChainParams, SnapshotHeightsOnlyOnRegtest)
 {
     for (const ChainType chain : ALL_CHAINS) {
         const std::vector<int> expected{chain == ChainType::REGTEST ? std::vector<int>{110, 200, 299} : std::vector<int>{}};
-        EXPECT_EQ(Build(chain)->ListSnapshotHeights(), expected) << ChainTypeName(chain);
+        EXPECT_EQ(BuildChainParams(chain)->ListSnapshotHeights(), expected) << ChainTypeName(chain);
     }
     const auto regtest{CChainParams::RegTest({})};
     const uint64_t counts[] = {111, 201, 334};
@@ -228,7 +217,7 @@ TEST(GenesisBlock, EmbeddedValuesFollowFromTheDerivation)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(ChainTypeName(c.chain));
-        const auto params{Build(c.chain)};
+        const auto params{BuildChainParams(c.chain)};
         const CBlock& genesis{params->genesis};
         EXPECT_EQ(genesis.GetHash().ToHex(), c.hash);
         EXPECT_EQ(params->consensus.hashGenesisBlock.ToHex(), c.hash);
@@ -271,7 +260,7 @@ TEST(ChainParams, AuthorityAddressesEncodeTheirWitnessPrograms)
         {ChainType::REGTEST, development_address},
     };
     for (const auto& [chain, address] : cases) {
-        const std::string embedded{Build(chain)->consensus.minerAuthorityAddress};
+        const std::string embedded{BuildChainParams(chain)->consensus.minerAuthorityAddress};
         EXPECT_EQ(embedded, address) << ChainTypeName(chain);
         EXPECT_EQ(embedded.size(), 42U);
     }
@@ -292,14 +281,14 @@ TEST(ChainParams, MainPostQuantumKeyVerifiesItsProofOfPossession)
     EXPECT_FALSE(SLH_DSA_SHA2_256s.Verify(bytes(message), proof, bytes(context), flipped));
 
     for (const ChainType chain : {ChainType::TESTNET, ChainType::TESTNET4, ChainType::SIGNET, ChainType::REGTEST}) {
-        EXPECT_TRUE(Build(chain)->consensus.minerAuthorityPQPubKey.empty()) << ChainTypeName(chain);
+        EXPECT_TRUE(BuildChainParams(chain)->consensus.minerAuthorityPQPubKey.empty()) << ChainTypeName(chain);
     }
 }
 
 TEST(GetNetworkForMagic, FindsEachNetworkByItsMessageStart)
 {
     for (const ChainType chain : ALL_CHAINS) {
-        EXPECT_EQ(GetNetworkForMagic(Build(chain)->messageStart), chain) << ChainTypeName(chain);
+        EXPECT_EQ(GetNetworkForMagic(BuildChainParams(chain)->messageStart), chain) << ChainTypeName(chain);
     }
     EXPECT_EQ(GetNetworkForMagic({'Z', 'L', 'R', 'T'}), ChainType::REGTEST);
     EXPECT_EQ(GetNetworkForMagic({0, 0, 0, 0}), std::nullopt);
