@@ -2,12 +2,14 @@
 
 #include <crypto/hex_base.h>
 #include <key_io.h>
+#include <musig.h>
 #include <util/check.h>
 #include <util/keypath.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <stdexcept>
 
 namespace {
 
@@ -335,4 +337,143 @@ void OriginPubkeyProvider::GetPrivKey(int pos, const SigningProvider& arg, FlatS
 std::unique_ptr<PubkeyProvider> OriginPubkeyProvider::Clone() const
 {
     return std::make_unique<OriginPubkeyProvider>(m_expr_index, m_origin, m_provider->Clone(), m_apostrophe);
+}
+
+// musig() aggregate.
+
+MuSigPubkeyProvider::MuSigPubkeyProvider(uint32_t exp_index, std::vector<std::unique_ptr<PubkeyProvider>> participants, KeyPath path, DeriveType derive)
+    : PubkeyProvider(exp_index), m_participants(std::move(participants)), m_path(std::move(path)), m_derive(derive),
+      m_ranged_participants(std::any_of(m_participants.begin(), m_participants.end(), [](const auto& p) { return p->IsRange(); }))
+{
+    if (m_ranged_participants && m_derive != DeriveType::NON_RANGED) {
+        throw std::runtime_error("musig(): Cannot have both ranged participants and ranged derivation");
+    }
+    if (m_derive == DeriveType::HARDENED_RANGED) throw std::runtime_error("musig(): Cannot have hardened derivation");
+}
+
+const PubkeyProvider* MuSigPubkeyProvider::AggregateProvider(const SigningProvider& arg, const DescriptorCache* read_cache, DescriptorCache* write_cache) const
+{
+    // Two expansions of a shared descriptor may arrive here at once: fill the members under the lock.
+    const std::lock_guard lock{m_aggregate_mutex};
+    if (m_aggregate_provider) return m_aggregate_provider.get();
+
+    FlatSigningProvider dummy;
+    std::vector<CPubKey> keys;
+    keys.reserve(m_participants.size());
+    for (const auto& participant : m_participants) {
+        const auto key = participant->GetPubKey(0, arg, dummy, read_cache, write_cache);
+        if (!key) return nullptr;
+        keys.push_back(*key);
+    }
+    std::sort(keys.begin(), keys.end());
+    const auto aggregate = AggregateMuSig2Keys(keys);
+    if (!aggregate) return nullptr;
+
+    if (m_derive != DeriveType::NON_RANGED || !m_path.empty()) {
+        return nullptr; // PENDING-K4
+    } else {
+        m_aggregate_provider = std::make_unique<ConstPubkeyProvider>(m_expr_index, *aggregate, /*xonly=*/false);
+    }
+    m_aggregate_pubkey = aggregate;
+    return m_aggregate_provider.get();
+}
+
+std::optional<CPubKey> MuSigPubkeyProvider::GetPubKey(int pos, const SigningProvider& arg, FlatSigningProvider& out,
+                                                      const DescriptorCache* read_cache, DescriptorCache* write_cache) const
+{
+    const PubkeyProvider* aggregate_provider = nullptr;
+    if (!m_ranged_participants) {
+        aggregate_provider = AggregateProvider(arg, read_cache, write_cache);
+        if (!aggregate_provider) return std::nullopt;
+    }
+
+    std::vector<CPubKey> keys;
+    keys.reserve(m_participants.size());
+    for (const auto& participant : m_participants) {
+        const auto key = participant->GetPubKey(pos, arg, out, read_cache, write_cache);
+        if (!key) return std::nullopt;
+        keys.push_back(*key);
+    }
+    std::sort(keys.begin(), keys.end());
+
+    FlatSigningProvider dummy;
+    std::optional<CPubKey> result;
+    if (aggregate_provider) {
+        result = aggregate_provider->GetPubKey(pos, dummy, out, read_cache, write_cache);
+        if (!result) return std::nullopt;
+        // Set together with the provider under the lock and never changed after.
+        out.musig2_participants.emplace(*Assert(m_aggregate_pubkey), std::move(keys));
+    } else if (m_path.empty()) {
+        const auto aggregate = AggregateMuSig2Keys(keys);
+        if (!aggregate) return std::nullopt;
+        ConstPubkeyProvider(m_expr_index, *aggregate, /*xonly=*/false).GetPubKey(0, dummy, out, read_cache, write_cache);
+        out.musig2_participants.emplace(*aggregate, std::move(keys));
+        result = aggregate;
+    } else {
+        return std::nullopt;
+    }
+    if (!result->IsValid()) return std::nullopt;
+    return result;
+}
+
+std::string MuSigPubkeyProvider::Wrap(const std::vector<std::string>& parts) const
+{
+    std::string text = "musig(";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) text += ",";
+        text += parts[i];
+    }
+    text += ")" + FormatKeyPath(m_path, false);
+    if (m_derive != DeriveType::NON_RANGED) text += "/*";
+    return text;
+}
+
+std::string MuSigPubkeyProvider::ToString(TextKind type) const
+{
+    std::vector<std::string> parts;
+    for (const auto& participant : m_participants) parts.push_back(participant->ToString(type));
+    return Wrap(parts);
+}
+
+bool MuSigPubkeyProvider::ToPrivateString(const SigningProvider& arg, std::string& out) const
+{
+    bool any = false;
+    std::vector<std::string> parts;
+    for (const auto& participant : m_participants) {
+        std::string text;
+        any |= participant->ToPrivateString(arg, text);
+        parts.push_back(std::move(text));
+    }
+    out = Wrap(parts);
+    return any;
+}
+
+bool MuSigPubkeyProvider::ToNormalizedString(const SigningProvider& arg, std::string& out, const DescriptorCache* cache) const
+{
+    std::vector<std::string> parts;
+    for (const auto& participant : m_participants) {
+        std::string text;
+        if (!participant->ToNormalizedString(arg, text, cache)) return false;
+        parts.push_back(std::move(text));
+    }
+    out = Wrap(parts);
+    return true;
+}
+
+void MuSigPubkeyProvider::GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out) const
+{
+    for (const auto& participant : m_participants) participant->GetPrivKey(pos, arg, out);
+}
+
+std::unique_ptr<PubkeyProvider> MuSigPubkeyProvider::Clone() const
+{
+    std::vector<std::unique_ptr<PubkeyProvider>> participants;
+    participants.reserve(m_participants.size());
+    for (const auto& participant : m_participants) participants.push_back(participant->Clone());
+    return std::make_unique<MuSigPubkeyProvider>(m_expr_index, std::move(participants), m_path, m_derive);
+}
+
+bool MuSigPubkeyProvider::IsKEP32() const
+{
+    return std::all_of(m_participants.begin(), m_participants.end(), [](const auto& p) { return p->IsKEP32(); });
 }

@@ -140,4 +140,45 @@ private:
     bool m_apostrophe;
 };
 
+/**
+ * musig() of participant key expressions. Without ranged participants the aggregate is computed on
+ * the first successful GetPubKey and kept; a mutex guards that fill, so the provider may be shared
+ * between threads like every other provider.
+ */
+class MuSigPubkeyProvider final : public PubkeyProvider
+{
+public:
+    /** Throws std::runtime_error for ranged participants with ranged derivation, or hardened derivation. */
+    MuSigPubkeyProvider(uint32_t exp_index, std::vector<std::unique_ptr<PubkeyProvider>> participants, KeyPath path, DeriveType derive);
+
+    std::optional<CPubKey> GetPubKey(int pos, const SigningProvider& arg, FlatSigningProvider& out,
+                                     const DescriptorCache* read_cache = nullptr, DescriptorCache* write_cache = nullptr) const override;
+    bool IsRange() const override { return m_derive != DeriveType::NON_RANGED || m_ranged_participants; }
+    size_t GetSize() const override { return 32; }
+    std::string ToString(TextKind type = TextKind::PUBLIC) const override;
+    bool ToPrivateString(const SigningProvider& arg, std::string& out) const override;
+    bool ToNormalizedString(const SigningProvider& arg, std::string& out, const DescriptorCache* cache = nullptr) const override;
+    void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out) const override;
+    std::optional<CPubKey> GetRootPubKey() const override { return std::nullopt; }
+    std::optional<CExtPubKey> GetRootExtPubKey() const override { return std::nullopt; }
+    std::unique_ptr<PubkeyProvider> Clone() const override;
+    bool IsKEP32() const override;
+    size_t GetKeyCount() const override { return m_participants.size() + 1; }
+
+private:
+    /** The aggregate provider, made on first use; null when a participant has no key or aggregation fails. */
+    const PubkeyProvider* AggregateProvider(const SigningProvider& arg, const DescriptorCache* read_cache, DescriptorCache* write_cache) const;
+    /** "musig(" + parts joined by "," + ")" + path and range suffix. */
+    std::string Wrap(const std::vector<std::string>& parts) const;
+
+    std::vector<std::unique_ptr<PubkeyProvider>> m_participants;
+    KeyPath m_path;
+    DeriveType m_derive;
+    bool m_ranged_participants;
+
+    mutable std::mutex m_aggregate_mutex;
+    mutable std::unique_ptr<PubkeyProvider> m_aggregate_provider;
+    mutable std::optional<CPubKey> m_aggregate_pubkey;
+};
+
 #endif // ZELTAR_SCRIPT_DESCRIPTOR_KEYS_H
