@@ -31,6 +31,14 @@ KeyOrigin OriginOf(const CPubKey& pubkey, const KeyPath& path)
 
 } // namespace
 
+bool PubkeyProvider::operator<(const PubkeyProvider& other) const
+{
+    FlatSigningProvider dummy;
+    const auto a = GetPubKey(0, dummy, dummy);
+    const auto b = other.GetPubKey(0, dummy, dummy);
+    return a < b;
+}
+
 // Fixed key.
 
 ConstPubkeyProvider::ConstPubkeyProvider(uint32_t exp_index, const CPubKey& pubkey, bool xonly)

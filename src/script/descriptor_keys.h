@@ -53,6 +53,9 @@ public:
     virtual bool IsKEP32() const = 0;
     virtual size_t GetKeyCount() const { return 1; }
 
+    /** Order by the key at position 0 asked without providers or caches; a missing key comes first. */
+    bool operator<(const PubkeyProvider& other) const;
+
     /** Position of this expression in its descriptor; the cache key of its extended keys. */
     const uint32_t m_expr_index;
 };

@@ -418,6 +418,44 @@ TEST_F(KeyExpressions, MuSigRetriesAFailedAggregation)
     EXPECT_EQ(key, AggregateMuSig2Keys(keys));
 }
 
+TEST_F(KeyExpressions, MuSigKeepsItsFirstAggregateAndACloneStartsEmpty)
+{
+    std::vector<std::unique_ptr<PubkeyProvider>> participants;
+    participants.push_back(Xpub({}, DeriveType::NON_RANGED, false, 0));
+    participants.push_back(std::make_unique<ConstPubkeyProvider>(1, FixedKey(0x31).GetPubKey(), false));
+    const MuSigPubkeyProvider provider(2, std::move(participants), {}, DeriveType::NON_RANGED);
+    FlatSigningProvider out;
+    const auto first = provider.GetPubKey(0, EMPTY_SIGNING_PROVIDER, out);
+    ASSERT_TRUE(first);
+
+    // A cache that makes the first participant another key: the filled provider keeps its
+    // aggregate, the clone computes one of its own.
+    DescriptorCache other_key;
+    other_key.CacheParentExtPubKey(0, DecodeExtPubKey(Chain("2:m").ext_pub));
+    FlatSigningProvider again;
+    EXPECT_EQ(provider.GetPubKey(0, EMPTY_SIGNING_PROVIDER, again, &other_key), first);
+    const auto clone = provider.Clone();
+    const auto cloned = clone->GetPubKey(0, EMPTY_SIGNING_PROVIDER, again, &other_key);
+    ASSERT_TRUE(cloned);
+    std::vector<CPubKey> keys{ChainKey("2:m"), FixedKey(0x31).GetPubKey()};
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(cloned, AggregateMuSig2Keys(keys));
+    EXPECT_NE(cloned, first);
+}
+
+TEST_F(KeyExpressions, ProvidersOrderByTheirFirstKey)
+{
+    const CPubKey a = FixedKey(0x31).GetPubKey();
+    const CPubKey b = FixedKey(0x32).GetPubKey();
+    const ConstPubkeyProvider pa(0, std::min(a, b), false);
+    const ConstPubkeyProvider pb(1, std::max(a, b), false);
+    const auto missing = Xpub({0 | H}, DeriveType::NON_RANGED);
+    EXPECT_TRUE(pa < pb);
+    EXPECT_FALSE(pb < pa);
+    EXPECT_TRUE(*missing < pa);
+    EXPECT_FALSE(pa < *missing);
+}
+
 TEST_F(KeyExpressions, MuSigFirstUseFromManyThreadsGivesOneKey)
 {
     const MuSigPubkeyProvider provider(0, FixedParticipants({0x41, 0x42, 0x43, 0x44}), {}, DeriveType::NON_RANGED);
