@@ -377,11 +377,10 @@ const PubkeyProvider* MuSigPubkeyProvider::AggregateProvider(const SigningProvid
     const auto aggregate = AggregateMuSig2Keys(keys);
     if (!aggregate) return nullptr;
 
-    if (m_derive != DeriveType::NON_RANGED || !m_path.empty()) {
-        return nullptr; // PENDING-K4
-    } else {
-        m_aggregate_provider = std::make_unique<ConstPubkeyProvider>(m_expr_index, *aggregate, /*xonly=*/false);
-    }
+    // Derivation below the aggregate needs its synthetic extended key, which the MuSig2 helpers
+    // do not provide yet: such an expression yields no key.
+    if (m_derive != DeriveType::NON_RANGED || !m_path.empty()) return nullptr;
+    m_aggregate_provider = std::make_unique<ConstPubkeyProvider>(m_expr_index, *aggregate, /*xonly=*/false);
     m_aggregate_pubkey = aggregate;
     return m_aggregate_provider.get();
 }
