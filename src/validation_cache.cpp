@@ -16,7 +16,7 @@ ValidationCache::ValidationCache(size_t script_execution_cache_bytes, size_t sig
     std::array<unsigned char, 32> salt;
     FillRandomBytes(salt);
     m_script_execution_cache_hasher.Write(salt.data(), salt.size()).Write(salt.data(), salt.size());
-    memory_cleanse(salt.data(), salt.size());
+    WipeMemory(salt.data(), salt.size());
 
     const uint32_t requested{script_execution_cache_bytes < (size_t{1} << 37)
                                  ? static_cast<uint32_t>(script_execution_cache_bytes / 32)
