@@ -79,6 +79,16 @@ std::vector<FakeCheck> Checks(Record& record, int count, std::map<int, Outcome> 
     return checks;
 }
 
+/** After a failure or an exception the queue is reset: the next control's passing checks all run and pass. */
+void ExpectNextControlPasses(FakeQueue& queue, int count)
+{
+    Record next;
+    FakeControl control{queue};
+    control.Add(Checks(next, count));
+    EXPECT_EQ(control.Complete(), std::nullopt);
+    EXPECT_EQ(next.finished, count);
+}
+
 } // namespace
 
 TEST(CheckQueue, WorkersAreAnnouncedAndNamed)
@@ -131,11 +141,7 @@ TEST(CheckQueue, FirstFailureIsReturnedOnceAndStopsTheRest)
         EXPECT_EQ(control.Complete(), 250);
     }
     EXPECT_EQ(record.started, 250 - 172 + 1);
-    Record next;
-    FakeControl control{queue};
-    control.Add(Checks(next, 10));
-    EXPECT_EQ(control.Complete(), std::nullopt);
-    EXPECT_EQ(next.finished, 10);
+    ExpectNextControlPasses(queue, 10);
 }
 
 TEST(CheckQueue, FailureOnWorkersStillDrainsTheQueue)
@@ -148,11 +154,7 @@ TEST(CheckQueue, FailureOnWorkersStillDrainsTheQueue)
             control.Add(Checks(record, 2000, {{round * 50, Outcome::FAIL}}));
             EXPECT_EQ(control.Complete(), round * 50);
         }
-        Record next;
-        FakeControl control{queue};
-        control.Add(Checks(next, 500));
-        EXPECT_EQ(control.Complete(), std::nullopt);
-        EXPECT_EQ(next.finished, 500);
+        ExpectNextControlPasses(queue, 500);
     }
 }
 
@@ -223,11 +225,7 @@ TEST(CheckQueue, ThrowingCheckIsRethrownToTheCallerAfterEveryTakenCheck)
             control.Add(Checks(again, 300, {{7, Outcome::THROW_BAD_ALLOC}}));
             EXPECT_THROW((void)control.Complete(), std::bad_alloc);
         }
-        Record next;
-        FakeControl control{queue};
-        control.Add(Checks(next, 300));
-        EXPECT_EQ(control.Complete(), std::nullopt);
-        EXPECT_EQ(next.finished, 300);
+        ExpectNextControlPasses(queue, 300);
     }
 }
 
