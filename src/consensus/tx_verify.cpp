@@ -175,10 +175,11 @@ bool Consensus::CheckTxInputs(const CTransaction& tx, TxValidationState& state, 
             return state.Invalid(TxValidationResult::TX_PREMATURE, "bad-txns-premature-spend-of-coinbase",
                                  "tried to spend coinbase at depth " + std::to_string(spend_height - static_cast<int>(coin.nHeight)));
         }
-        value_in += coin.out.nValue;
-        if (!MoneyRange(coin.out.nValue) || !MoneyRange(value_in)) {
+        // The value is looked at before it is added, so an absurd stored value cannot overflow the total.
+        if (!MoneyRange(coin.out.nValue) || !MoneyRange(value_in + coin.out.nValue)) {
             return state.Invalid(TxValidationResult::TX_CONSENSUS, "bad-txns-inputvalues-outofrange");
         }
+        value_in += coin.out.nValue;
     }
     const CAmount value_out{tx.GetValueOut()};
     if (value_in < value_out) {

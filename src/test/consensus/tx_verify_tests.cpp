@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -215,6 +216,8 @@ TEST(CheckTxInputs, ReportsTheFirstFailureAndKeepsTheFee)
         {"coinbase depth 100", {COIN}, true, 100, 1, 200, TxValidationResult::TX_UNSET, "", "", COIN - 1},
         {"exactly MAX_MONEY", {MAX_MONEY - 5, 5}, false, 1, MAX_MONEY, 10, TxValidationResult::TX_UNSET, "", "", 0},
         {"one coin too large", {MAX_MONEY + 1}, false, 1, 1, 10, TxValidationResult::TX_CONSENSUS,
+         "bad-txns-inputvalues-outofrange", "", 0},
+        {"largest stored value after another", {1, std::numeric_limits<CAmount>::max()}, false, 1, 1, 10, TxValidationResult::TX_CONSENSUS,
          "bad-txns-inputvalues-outofrange", "", 0},
         {"total too large", {MAX_MONEY, 1}, false, 1, 1, 10, TxValidationResult::TX_CONSENSUS,
          "bad-txns-inputvalues-outofrange", "", 0},
