@@ -38,6 +38,16 @@ static constexpr script_verify_flags SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_PUBKEYT
 static constexpr script_verify_flags StandardScriptVerifyFlags{0x1FFFFF & ~SCRIPT_VERIFY_SIGPUSHONLY};
 static_assert(StandardScriptVerifyFlags == 0x1FFFDF);
 
+/** The policy bits of the standard set: a script failure under flags holding any of them is a policy
+ *  failure, otherwise a consensus failure. */
+static constexpr script_verify_flags NonMandatoryScriptVerifyFlags{
+    SCRIPT_VERIFY_STRICTENC | SCRIPT_VERIFY_LOW_S | SCRIPT_VERIFY_MINIMALDATA | SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_NOPS |
+    SCRIPT_VERIFY_CLEANSTACK | SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_WITNESS_PROGRAM | SCRIPT_VERIFY_MINIMALIF |
+    SCRIPT_VERIFY_NULLFAIL | SCRIPT_VERIFY_WITNESS_PUBKEYTYPE | SCRIPT_VERIFY_CONST_SCRIPTCODE |
+    SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_TAPROOT_VERSION | SCRIPT_VERIFY_DISCOURAGE_OP_SUCCESS |
+    SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_PUBKEYTYPE};
+static_assert(NonMandatoryScriptVerifyFlags == 0x1df1ca);
+
 /** Each flag's name (its constant without "SCRIPT_VERIFY_") to its bit number, in bytewise name order. */
 const std::map<std::string, unsigned int>& ScriptFlagNameTable();
 

@@ -1,24 +1,9 @@
 #include <cuckoocache.h>
+#include <test/util/cuckoo_keys.h>
 
 #include <gtest/gtest.h>
 
 #include <vector>
-
-namespace {
-
-/** A key whose eight slot positions in a table of size slots are the given ones. */
-uint256 KeyAt(const std::vector<uint32_t>& slots, uint32_t size, unsigned char tag)
-{
-    uint256 key;
-    unsigned char* p = key.begin();
-    for (size_t i = 0; i < 8; ++i) {
-        const uint64_t word = ((uint64_t{slots[i % slots.size()]} << 32) + size - 1) / size + tag;
-        for (int b = 0; b < 4; ++b) p[4 * i + b] = static_cast<unsigned char>(word >> (8 * b));
-    }
-    return key;
-}
-
-} // namespace
 
 TEST(CuckooCache, SetupSizes)
 {

@@ -9,16 +9,19 @@
 namespace {
 
 thread_local uint64_t g_allocations{0};
+thread_local uint64_t g_fail_at{0};
 
 void* CountedAllocate(size_t size) noexcept
 {
     ++g_allocations;
+    if (g_fail_at != 0 && g_allocations == g_fail_at) return nullptr;
     return std::malloc(size == 0 ? 1 : size);
 }
 
 } // namespace
 
 uint64_t ThreadAllocationCount() noexcept { return g_allocations; }
+void FailThreadAllocationAt(uint64_t count) noexcept { g_fail_at = count; }
 
 void* operator new(size_t size)
 {

@@ -8,4 +8,8 @@
 /** Allocations through operator new made so far by this thread. */
 uint64_t ThreadAllocationCount() noexcept;
 
+/** Makes this thread's operator new fail (std::bad_alloc, or null for the nothrow forms) once its
+ *  allocation count reaches `count`; 0 turns the failure off. */
+void FailThreadAllocationAt(uint64_t count) noexcept;
+
 #endif // ZELTAR_TEST_UTIL_ALLOCATION_COUNTER_H
