@@ -1,18 +1,9 @@
 #!/usr/bin/python3
 # Writes src/test/data/base58_vectors.h: random byte strings (fixed seed) with their Base58 text,
-# from this independent encoder written from the alphabet and the big-number definition.
+# from the independent encoder of base58text.py.
 import random
 
-ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
-
-def encode(data: bytes) -> str:
-    zeroes = len(data) - len(data.lstrip(b"\0"))
-    number = int.from_bytes(data, "big")
-    digits = ""
-    while number:
-        number, digit = divmod(number, 58)
-        digits = ALPHABET[digit] + digits
-    return "1" * zeroes + digits
+from base58text import encode
 
 rng = random.Random(5858)
 rows = []

@@ -1,21 +1,11 @@
 #!/usr/bin/python3
 # Prints the CID texts that src/test/ipfscid_tests.cpp checks, made with Python's own base64 and
-# hashlib and a base58 encoder written from the alphabet: the CIDv0 and CIDv1 (dag-pb) of one
+# hashlib and the shared base58 encoder (base58text.py): the CIDv0 and CIDv1 (dag-pb) of one
 # sha2-256 digest, and the raw-codec CIDv1 of SHA-256("hello") in base32, hex and base58.
 import base64
 import hashlib
 
-ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
-
-
-def base58(data: bytes) -> str:
-    zeroes = len(data) - len(data.lstrip(b"\0"))
-    number = int.from_bytes(data, "big")
-    digits = ""
-    while number:
-        number, digit = divmod(number, 58)
-        digits = ALPHABET[digit] + digits
-    return "1" * zeroes + digits
+from base58text import encode as base58
 
 
 def base32(data: bytes) -> str:
