@@ -335,11 +335,16 @@ std::vector<CTxMemPool::txiter> CTxMemPool::FindEntriesAll(const std::vector<Txi
 
 std::vector<CTxMemPool::txiter> CTxMemPool::GetSortedIterators() const
 {
+    // A builder walks the main order chunk by chunk: the order CompareMainOrder sorts into, without
+    // a graph lookup per comparison.
     std::vector<txiter> sorted;
     sorted.reserve(mapTx.size());
-    for (auto it{mapTx.begin()}; it != mapTx.end(); ++it) sorted.push_back(it);
-    std::sort(sorted.begin(), sorted.end(),
-              [&](const txiter& a, const txiter& b) { return m_txgraph->CompareMainOrder(*a, *b) < 0; });
+    const auto builder{m_txgraph->GetBlockBuilder()};
+    for (auto chunk{builder->GetCurrentChunk()}; chunk; chunk = builder->GetCurrentChunk()) {
+        for (const TxGraph::Ref* ref : chunk->first) sorted.push_back(IteratorOf(*ref));
+        builder->Include();
+    }
+    Assert(sorted.size() == mapTx.size());
     return sorted;
 }
 

@@ -2,6 +2,7 @@
 #include <txmempool.h>
 
 #include <test/util/log_capture.h>
+#include <random.h>
 #include <test/util/txmempool.h>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,42 @@ TEST_F(MempoolQueries, MiningScoreAndClusterQueries)
     EXPECT_EQ(totals.vsize, it0->GetTxSize() + it1->GetTxSize());
     EXPECT_EQ(pool.GetIter(lone->GetWitnessHash()), it_lone);
     EXPECT_EQ(pool.GetIter(absent->GetHash()), std::nullopt);
+}
+
+TEST_F(MempoolQueries, SortedIteratorsFollowTheGraphsMainOrder)
+{
+    {
+        std::lock_guard lock{pool.m_pool_mutex};
+        EXPECT_TRUE(pool.GetSortedIterators().empty());
+    }
+    FastRandomContext rng{true};
+    for (int i{0}; i < 20; ++i) {
+        const auto chain{Chain(maker, 1 + i % 4)};
+        AddAll(pool, chain, AddArgs{.fee = 100 + static_cast<CAmount>(rng.Below(5'000))});
+        pool.PrioritiseTransaction(chain.back()->GetHash(), static_cast<CAmount>(rng.Below(3'000)));
+    }
+    std::lock_guard lock{pool.m_pool_mutex};
+    std::vector<CTxMemPool::txiter> expected;
+    for (auto it{pool.mapTx.begin()}; it != pool.mapTx.end(); ++it) expected.push_back(it);
+    std::sort(expected.begin(), expected.end(), [&](auto a, auto b) { return pool.m_txgraph->CompareMainOrder(*a, *b) < 0; });
+    EXPECT_EQ(pool.GetSortedIterators(), expected);
+    const auto all{pool.AllEntries()};
+    ASSERT_EQ(all.size(), expected.size());
+    EXPECT_EQ(all.front(), &*expected.front());
+}
+
+TEST_F(MempoolQueries, TimeIndexKeepsInsertionOrderForEqualTimes)
+{
+    const auto first{maker.Root()};
+    const auto second{maker.Root()};
+    const auto earlier{maker.Root()};
+    Add(pool, first, AddArgs{.time = 50});
+    Add(pool, second, AddArgs{.time = 50});
+    Add(pool, earlier, AddArgs{.time = 10});
+    std::lock_guard lock{pool.m_pool_mutex};
+    std::vector<CTransactionRef> by_time;
+    for (const CTxMemPoolEntry& entry : pool.mapTx.get<entry_time>()) by_time.push_back(entry.GetSharedTx());
+    EXPECT_EQ(by_time, (std::vector<CTransactionRef>{earlier, first, second}));
 }
 
 TEST_F(MempoolQueries, BuilderChunkWithoutBuilderOrChunk)
