@@ -14,6 +14,8 @@ packages=(
   libsnappy-dev
   # The HTTP server that carries RPC and REST.
   libevent-dev
+  # The ZMQ notification publishers; the tests' subscribers may also use Debian's Python binding.
+  libzmq3-dev python3-zmq
   # Debian's Python with its cryptography module checks the encryption envelope independently.
   python3-cryptography
 )
