@@ -197,10 +197,25 @@ protected:
     }
     void TearDown() override
     {
+        if (m_zmq) signals->UnregisterValidationInterface(m_zmq.get());
         signals->SyncWithValidationInterfaceQueue();
+        m_zmq.reset();
         scheduler.stopAndJoin();
         signals.reset();
         ZmqInterfaceTest::TearDown();
+    }
+
+    /** Keeps the interface and registers it until the test ends; null stays null. */
+    CZMQNotificationInterface* Listen(std::unique_ptr<CZMQNotificationInterface> zmq)
+    {
+        m_zmq = std::move(zmq);
+        if (m_zmq) signals->RegisterValidationInterface(m_zmq.get());
+        return m_zmq.get();
+    }
+
+    static NewMempoolTransactionInfo Added(const CTransactionRef& tx)
+    {
+        return NewMempoolTransactionInfo{tx, /*fee=*/100, /*vsize=*/200, /*height=*/3, false, false, true, true};
     }
 
     static std::shared_ptr<const CBlock> Block(std::vector<CTransactionRef> txs)
@@ -209,6 +224,9 @@ protected:
         block->vtx = std::move(txs);
         return block;
     }
+
+private:
+    std::unique_ptr<CZMQNotificationInterface> m_zmq;
 };
 
 /** What one message says, in short: topic and body, the hashes as their hex texts. */
@@ -231,9 +249,8 @@ TEST_F(ZmqInterfaceEvents, EachEventPublishesItsTopicsInOrder)
     std::vector<std::string> words;
     for (const char* type : ZMQ_TYPES) words.push_back(std::string{"-zmq"} + type + "=" + endpoint);
     SetOptions(words);
-    auto zmq{CZMQNotificationInterface::Create(ReadBlockByHeight)};
+    CZMQNotificationInterface* const zmq{Listen(CZMQNotificationInterface::Create(ReadBlockByHeight))};
     ASSERT_NE(zmq, nullptr);
-    signals->RegisterValidationInterface(zmq.get());
     ZmqSubscriber sub{endpoint};
     ASSERT_TRUE(sub.WaitConnected());
 
@@ -251,7 +268,7 @@ TEST_F(ZmqInterfaceEvents, EachEventPublishesItsTopicsInOrder)
     signals->BlockConnected(kernel::ChainstateRole{}, Block({t1, t2}), b3);
     signals->BlockConnected(kernel::ChainstateRole{.validated = false, .historical = true}, Block({t3}), b2);
     signals->BlockDisconnected(Block({t2, t1}), b3);
-    signals->TransactionAddedToMempool(NewMempoolTransactionInfo{t3, 100, 200, 3, false, false, true, true}, 41);
+    signals->TransactionAddedToMempool(Added(t3), 41);
     uint64_t removal_sequence{50};
     for (MemPoolRemovalReason reason : {MemPoolRemovalReason::EXPIRY, MemPoolRemovalReason::SIZELIMIT, MemPoolRemovalReason::REORG,
                                         MemPoolRemovalReason::CONFLICT, MemPoolRemovalReason::REPLACED}) {
@@ -282,17 +299,14 @@ TEST_F(ZmqInterfaceEvents, EachEventPublishesItsTopicsInOrder)
     EXPECT_EQ(got, expected);
     EXPECT_TRUE(sub.NothingWithin(std::chrono::milliseconds{200}));
 
-    signals->UnregisterValidationInterface(zmq.get());
-    signals->SyncWithValidationInterfaceQueue();
 }
 
 TEST_F(ZmqInterfaceEvents, AnUnreadableBlockDropsTheRawBlockNotifierWithAWarning)
 {
     const std::string endpoint{dir.Endpoint("u")};
     SetOptions({"-zmqpubhashblock=" + endpoint, "-zmqpubrawblock=" + endpoint, "-zmqpubrawtx=" + dir.Endpoint("u2")});
-    auto zmq{CZMQNotificationInterface::Create([](std::vector<std::byte>&, const CBlockIndex&) { return false; })};
+    CZMQNotificationInterface* const zmq{Listen(CZMQNotificationInterface::Create([](std::vector<std::byte>&, const CBlockIndex&) { return false; }))};
     ASSERT_NE(zmq, nullptr);
-    signals->RegisterValidationInterface(zmq.get());
     ZmqSubscriber sub{endpoint};
     ASSERT_TRUE(sub.WaitConnected());
     CBlockIndex* genesis{tree.Add(nullptr, 1, 0x207fffff)};
@@ -306,7 +320,7 @@ TEST_F(ZmqInterfaceEvents, AnUnreadableBlockDropsTheRawBlockNotifierWithAWarning
     EXPECT_EQ(log.Count("Error: Can't read block from disk, msg: "), 1u);
     EXPECT_EQ(log.Count("ZMQ notifier pubrawblock (address = " + endpoint + ") stopped after a failed publication"), 1u);
     EXPECT_EQ(Rows(*zmq), (std::vector<std::string>{"pubhashblock " + endpoint + " 1000", "pubrawtx " + dir.Endpoint("u2") + " 1000"}));
-    EXPECT_EQ(ZMQNotificationsToUniValue(zmq.get()).Size(), 2u);
+    EXPECT_EQ(ZMQNotificationsToUniValue(zmq).Size(), 2u);
 
     // The warning is written without -debug=zmq too; the hash block notifier on the shared socket goes on.
     signals->UpdatedBlockTip(tree.Add(tip, 3, 0x207fffff), tip, false);
@@ -314,8 +328,6 @@ TEST_F(ZmqInterfaceEvents, AnUnreadableBlockDropsTheRawBlockNotifierWithAWarning
     std::vector<std::string> topics;
     for (const ZmqMessage& m : sub.ReceiveN(2)) topics.push_back(m.topic() + " " + std::to_string(m.counter()));
     EXPECT_EQ(topics, (std::vector<std::string>{"hashblock 0", "hashblock 1"}));
-    signals->UnregisterValidationInterface(zmq.get());
-    signals->SyncWithValidationInterfaceQueue();
 }
 
 /** A hash transaction notifier whose publications fail; counts the calls it gets. */
@@ -347,15 +359,14 @@ TEST_F(ZmqInterfaceEvents, AFailedNotifierIsDroppedWhileLaterOnesPublishTheSameE
     std::list<std::unique_ptr<CZMQAbstractNotifier>> notifiers;
     notifiers.push_back(Configured(std::make_unique<FailingHashTxNotifier>(calls), "pubhashtx", dir.Endpoint("f2")));
     notifiers.push_back(Configured(CZMQAbstractNotifier::Create<CZMQPublishSequenceNotifier>(), "pubsequence", endpoint));
-    auto zmq{CZMQNotificationInterface::CreateWithNotifiers(std::move(notifiers))};
+    CZMQNotificationInterface* const zmq{Listen(CZMQNotificationInterface::CreateWithNotifiers(std::move(notifiers)))};
     ASSERT_NE(zmq, nullptr);
-    signals->RegisterValidationInterface(zmq.get());
     ZmqSubscriber sub{endpoint};
     ASSERT_TRUE(sub.WaitConnected());
 
     const CTransactionRef tx{SampleTx(21, false)};
-    signals->TransactionAddedToMempool(NewMempoolTransactionInfo{tx, 100, 200, 3, false, false, true, true}, 7);
-    signals->TransactionAddedToMempool(NewMempoolTransactionInfo{tx, 100, 200, 3, false, false, true, true}, 8);
+    signals->TransactionAddedToMempool(Added(tx), 7);
+    signals->TransactionAddedToMempool(Added(tx), 8);
     signals->SyncWithValidationInterfaceQueue();
 
     EXPECT_EQ(calls, 1);
@@ -364,8 +375,6 @@ TEST_F(ZmqInterfaceEvents, AFailedNotifierIsDroppedWhileLaterOnesPublishTheSameE
     std::vector<std::string> got;
     for (const ZmqMessage& m : sub.ReceiveN(2)) got.push_back(Describe(m));
     EXPECT_EQ(got, (std::vector<std::string>{"sequence " + tx->GetHash().ToString() + " A 7", "sequence " + tx->GetHash().ToString() + " A 8"}));
-    signals->UnregisterValidationInterface(zmq.get());
-    signals->SyncWithValidationInterfaceQueue();
 }
 
 TEST_F(ZmqInterfaceEvents, ListingWhileNotifiersAreDroppedNeverReadsADestroyedOne)
@@ -376,9 +385,8 @@ TEST_F(ZmqInterfaceEvents, ListingWhileNotifiersAreDroppedNeverReadsADestroyedOn
         notifiers.push_back(Configured(std::make_unique<FailingHashTxNotifier>(calls), "pubhashtx", dir.Endpoint("l" + std::to_string(i))));
     }
     notifiers.push_back(Configured(CZMQAbstractNotifier::Create<CZMQPublishSequenceNotifier>(), "pubsequence", dir.Endpoint("keep")));
-    auto zmq{CZMQNotificationInterface::CreateWithNotifiers(std::move(notifiers))};
+    CZMQNotificationInterface* const zmq{Listen(CZMQNotificationInterface::CreateWithNotifiers(std::move(notifiers)))};
     ASSERT_NE(zmq, nullptr);
-    signals->RegisterValidationInterface(zmq.get());
 
     std::atomic<bool> done{false};
     std::thread lister{[&] {
@@ -390,14 +398,12 @@ TEST_F(ZmqInterfaceEvents, ListingWhileNotifiersAreDroppedNeverReadsADestroyedOn
         }
     }};
     const CTransactionRef tx{SampleTx(22, false)};
-    signals->TransactionAddedToMempool(NewMempoolTransactionInfo{tx, 100, 200, 3, false, false, true, true}, 1);
+    signals->TransactionAddedToMempool(Added(tx), 1);
     signals->SyncWithValidationInterfaceQueue();
     done = true;
     lister.join();
     EXPECT_EQ(calls, 40);
     EXPECT_EQ(zmq->ListNotifiers().size(), 1u);
-    signals->UnregisterValidationInterface(zmq.get());
-    signals->SyncWithValidationInterfaceQueue();
 }
 
 size_t ThreadCount()
