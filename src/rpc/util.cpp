@@ -4,6 +4,7 @@
 #include <chain.h>
 #include <common/args.h>
 #include <common/messages.h>
+#include <common/system.h>
 #include <core_io.h>
 #include <crypto/hex_base.h>
 #include <pow.h>
@@ -587,16 +588,9 @@ std::string RPCMethod::ToString() const
 
 namespace {
 
-const std::string CURL_PREFIX{R"(> curl --user myusername --data-binary '{"jsonrpc": "2.0", "id": "curltest", "method": ")"};
-const std::string CURL_SUFFIX{"}' -H 'content-type: application/json' http://127.0.0.1:1617/\n"};
-
-/** Single quotes keep every character; an apostrophe ends them, is escaped, and they reopen. */
-std::string QuoteForShell(const std::string& text)
-{
-    std::string quoted{text};
-    util::ReplaceAllInPlace(quoted, "'", R"('\'')");
-    return "'" + quoted + "'";
-}
+// Views, not strings: definitions built during static initialisation (the control commands) use them.
+constexpr std::string_view CURL_PREFIX{R"(> curl --user myusername --data-binary '{"jsonrpc": "2.0", "id": "curltest", "method": ")"};
+constexpr std::string_view CURL_SUFFIX{"}' -H 'content-type: application/json' http://127.0.0.1:1617/\n"};
 
 } // namespace
 
@@ -610,7 +604,7 @@ std::string HelpNamedCliCommand(const std::string& method, const NamedExampleArg
     std::string line{"> zeltar-cli -named " + method};
     for (const auto& [name, value] : args) {
         std::string value_text{value.IsStr() ? value.GetStr() : value.Write()};
-        if (value_text.find_first_of(" \"'") != std::string::npos) value_text = QuoteForShell(value_text);
+        if (value_text.find_first_of(" \"'") != std::string::npos) value_text = ShellQuote(value_text); // an apostrophe becomes '\''
         line += " " + name + "=" + value_text;
     }
     return line + "\n";
@@ -618,14 +612,14 @@ std::string HelpNamedCliCommand(const std::string& method, const NamedExampleArg
 
 std::string HelpCurlCommand(const std::string& method, const std::string& args)
 {
-    return CURL_PREFIX + method + R"(", "params": [)" + args + "]" + CURL_SUFFIX;
+    return std::string{CURL_PREFIX} + method + R"(", "params": [)" + args + "]" + std::string{CURL_SUFFIX};
 }
 
 std::string HelpNamedCurlCommand(const std::string& method, const NamedExampleArgs& args)
 {
     UniValue params{UniValue::VOBJ};
     for (const auto& [name, value] : args) params.SetKeyValue(name, value);
-    return CURL_PREFIX + method + R"(", "params": )" + params.Write() + CURL_SUFFIX;
+    return std::string{CURL_PREFIX} + method + R"(", "params": )" + params.Write() + std::string{CURL_SUFFIX};
 }
 
 void CheckRequiredOrDefault(const RPCArg& param)
