@@ -5,6 +5,7 @@
 #include <rpc/protocol.h>
 #include <test/util/error_text.h>
 #include <test/util/rpc_doc_check.h>
+#include <test/util/rpc_error.h>
 #include <util/check.h>
 
 #include <gtest/gtest.h>
@@ -28,17 +29,6 @@ JSONRPCRequest Request(const std::string& params_json, JSONRPCRequest::Mode mode
     request.mode = mode;
     EXPECT_TRUE(request.params.Read(params_json)) << params_json;
     return request;
-}
-
-/** The JSON-RPC error object a call throws, or null when it throws none. */
-UniValue RPCErrorOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const UniValue& error) {
-        return error;
-    }
-    return UniValue{};
 }
 
 RPCMethod TwoArgMethod(RPCMethodImpl handler)
