@@ -342,6 +342,7 @@ TEST_F(RPCServer, RunJSONRPCCallWrapsTheOutcome)
     EXPECT_EQ(RPCErrorText([&] { RunJSONRPCCall(request, false); }), "-8: bad");
     answer = []() -> UniValue { throw std::runtime_error{"broken"}; };
     EXPECT_EQ(RunJSONRPCCall(request, true).Write(), R"({"result":null,"error":{"code":-1,"message":"broken"},"id":7})");
+    EXPECT_EQ(RPCErrorText([&] { RunJSONRPCCall(request, false); }), "-1: broken");
     request.method = "absent";
     EXPECT_EQ(RunJSONRPCCall(request, true).Write(), R"({"result":null,"error":{"code":-32601,"message":"Method not found"},"id":7})");
     request.dialect = JSONRPCDialect::V2;
