@@ -15,9 +15,11 @@
 #include <uint256.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class Descriptor
@@ -74,5 +76,17 @@ public:
 
 /** The wallet's key of a stored descriptor: single SHA-256 of its compatible text with checksum. */
 uint256 DescriptorID(const Descriptor& desc);
+
+/**
+ * Reads a descriptor text: one descriptor per multipath alternative, in order, and in out the
+ * private keys the text holds. A checksum present is always verified; absent, it fails only when
+ * require_checksum. Empty on failure, mostly with error set (text left after the expression, or
+ * inside sh() or wsh(), leaves error as passed in).
+ * Private keys enter out as soon as their key expression succeeds: after a failed parse out may
+ * hold private keys of the text and must be discarded. A caller that accepts one descriptor
+ * refuses a longer result itself.
+ */
+std::vector<std::unique_ptr<Descriptor>> ParseDescriptor(std::string_view descriptor, FlatSigningProvider& out, std::string& error,
+                                                         bool require_checksum = false);
 
 #endif // ZELTAR_SCRIPT_DESCRIPTOR_H
