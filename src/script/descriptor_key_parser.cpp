@@ -47,7 +47,18 @@ bool WidenTo(Providers& alternatives, size_t count)
     return true;
 }
 
+Providers ParseMuSigParts(uint32_t& key_exp_index, std::span<const char> sp, ParseScriptContext ctx, FlatSigningProvider& out, std::string& error);
+
+/** A failed musig() leaves the counter where it was, whatever its participants took. */
 Providers ParseMuSigExpression(uint32_t& key_exp_index, std::span<const char> sp, ParseScriptContext ctx, FlatSigningProvider& out, std::string& error)
+{
+    const uint32_t start = key_exp_index;
+    Providers ret = ParseMuSigParts(key_exp_index, sp, ctx, out, error);
+    if (ret.empty()) key_exp_index = start;
+    return ret;
+}
+
+Providers ParseMuSigParts(uint32_t& key_exp_index, std::span<const char> sp, ParseScriptContext ctx, FlatSigningProvider& out, std::string& error)
 {
     if (ctx != ParseScriptContext::P2TR) {
         error = "musig() is only allowed in tr() and rawtr()";
