@@ -248,6 +248,7 @@ TEST_F(KeyExpressionParsing, MuSigErrors)
         {"musig(" + a + "," + b + ")/*h", "musig(): Cannot have hardened child derivation"},
         {"musig(" + a + "," + b + ")/x", "musig(): Key path value 'x' is not a valid uint32"},
         {"musig(" + a + "," + b, "Invalid musig() expression"},
+        {"musig(" + a + "}" + b + ")", "musig(): expected ',', got '}'"},
         // Text after ")" that is no derivation would silently drop a range.
         {"musig(" + a + "," + b + ")*", "Invalid musig() expression"},
         {"musig(" + a + "," + b + ")0", "Invalid musig() expression"},

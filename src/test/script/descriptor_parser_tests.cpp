@@ -1,7 +1,9 @@
 #include <chainparams.h>
 #include <key_io.h>
 #include <script/descriptor_parser.h>
+#include <test/data/descriptor_scripts.h>
 #include <test/data/kep32_texts.h>
+#include <test/util/hexbytes.h>
 #include <test/script/descriptor_test_util.h>
 
 #include <gtest/gtest.h>
@@ -169,6 +171,7 @@ TEST_F(DescriptorParsing, TaprootTrees)
         {"tr(" + A + "/<0;1>/*,pk(" + B + "/<0;1;2>/*))", "tr(): Multipath internal key mismatches multipath subscripts lengths"},
         {"tr(" + A + ",{pk(" + B + "/<0;1>/*),pk(" + C + "/<0;1;2>/*)})", "tr(): Multipath subscripts have mismatched lengths"},
         {"tr(x)", "tr(): key 'x' is not valid"},
+        {"tr(" + A + ")(" + B + ")", "tr: expected ',', got ')'"},
         {"rawtr(" + A + "," + B + ")", "rawtr(): only one key expected."},
         {"rawtr(x)", "rawtr(): key 'x' is not valid"},
         {"raw()", "Raw script is not hex"},
@@ -215,6 +218,25 @@ TEST_F(DescriptorParsing, ChecksumAndPrivateKeys)
     EXPECT_TRUE(Parse("wsh(multi(2," + xprv_a + "," + B + ")),x").empty());
     EXPECT_EQ(out.keys.size(), 1U);
     EXPECT_TRUE(out.keys.count(DecodeExtPubKey(A).pubkey.GetID()));
+}
+
+TEST_F(DescriptorParsing, EveryClassEndToEnd)
+{
+    for (const auto& c : DESCRIPTOR_SCRIPTS) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = Parse(c.text);
+        ASSERT_GT(parsed.size(), c.alternative) << error;
+        const Descriptor& desc = *parsed[c.alternative];
+        EXPECT_EQ(desc.ToString(), AppendDescriptorChecksum(c.written));
+        for (int pos = 0; pos < 2; ++pos) {
+            std::vector<CScript> scripts;
+            FlatSigningProvider expanded;
+            ASSERT_TRUE(desc.Expand(pos, EMPTY_SIGNING_PROVIDER, scripts, expanded));
+            std::string hex;
+            for (const auto& script : scripts) hex += (hex.empty() ? "" : " ") + ToHexText(script);
+            EXPECT_EQ(hex, c.scripts[pos]) << "position " << pos;
+        }
+    }
 }
 
 } // namespace
