@@ -3,7 +3,6 @@
 #include <key_io.h>
 #include <script/descriptor_impl.h>
 #include <script/solver.h>
-#include <test/data/kep32_texts.h>
 #include <test/script/descriptor_test_util.h>
 #include <test/util/hexbytes.h>
 
@@ -93,8 +92,8 @@ class Descriptors : public ::testing::Test
 protected:
     void SetUp() override { SelectChainParams(ChainType::MAIN); }
 
-    static CExtKey Prv(std::string_view path) { return DecodeExtKey(Text(path).ext_prv); }
-    static CExtPubKey Pub(std::string_view path) { return DecodeExtPubKey(Text(path).ext_pub); }
+    static CExtKey Prv(std::string_view path) { return DecodeExtKey(Kep32Text(path).ext_prv); }
+    static CExtPubKey Pub(std::string_view path) { return DecodeExtPubKey(Kep32Text(path).ext_pub); }
 
     static std::unique_ptr<PubkeyProvider> Xpub(uint32_t index, std::string_view root, KeyPath path, DeriveType derive, bool apostrophe = false)
     {
@@ -106,13 +105,6 @@ protected:
         provider.keys.emplace(Pub(root).pubkey.GetID(), Prv(root).key);
     }
 
-private:
-    static const ExtKeyTexts& Text(std::string_view path)
-    {
-        const auto it = std::find_if(std::begin(KEP32_TEXTS), std::end(KEP32_TEXTS), [&](const auto& t) { return path == t.path; });
-        EXPECT_NE(it, std::end(KEP32_TEXTS)) << path;
-        return *it;
-    }
 };
 
 // Sizes.

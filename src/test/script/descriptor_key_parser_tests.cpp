@@ -1,7 +1,6 @@
 #include <chainparams.h>
 #include <key_io.h>
 #include <script/descriptor_key_parser.h>
-#include <test/data/kep32_texts.h>
 #include <test/script/descriptor_test_util.h>
 
 #include <gtest/gtest.h>
@@ -21,17 +20,10 @@ protected:
     void SetUp() override
     {
         SelectChainParams(ChainType::MAIN);
-        xpub = Text("1:m").ext_pub;
+        xpub = Kep32Text("1:m").ext_pub;
         a = xpub;
-        b = Text("2:m").ext_pub;
-        c = Text("3:m").ext_pub;
-    }
-
-    static const ExtKeyTexts& Text(std::string_view path)
-    {
-        const auto it = std::find_if(std::begin(KEP32_TEXTS), std::end(KEP32_TEXTS), [&](const auto& t) { return path == t.path; });
-        EXPECT_NE(it, std::end(KEP32_TEXTS)) << path;
-        return *it;
+        b = Kep32Text("2:m").ext_pub;
+        c = Kep32Text("3:m").ext_pub;
     }
 
     /** Parses text from a fresh counter into out; the error stays empty on success. */
@@ -184,7 +176,7 @@ TEST_F(KeyExpressionParsing, PrivateKeysEnterTheProvider)
     EXPECT_EQ(Error(EncodeSecret(FixedKey(5, false)), P2SH), "(accepted)");
 
     out.keys.clear();
-    const auto xprv = Parse(std::string(Text("2:m").ext_prv) + "/0h/*");
+    const auto xprv = Parse(std::string(Kep32Text("2:m").ext_prv) + "/0h/*");
     ASSERT_EQ(xprv.size(), 1U);
     EXPECT_EQ(xprv[0]->ToString(), b + "/0h/*");
     EXPECT_EQ(out.keys.size(), 1U);

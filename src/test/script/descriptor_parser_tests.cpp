@@ -2,7 +2,6 @@
 #include <key_io.h>
 #include <script/descriptor_parser.h>
 #include <test/data/descriptor_scripts.h>
-#include <test/data/kep32_texts.h>
 #include <test/util/hexbytes.h>
 #include <test/script/descriptor_test_util.h>
 
@@ -14,13 +13,6 @@
 #include <vector>
 
 namespace {
-
-const ExtKeyTexts& Text(std::string_view path)
-{
-    const auto it = std::find_if(std::begin(KEP32_TEXTS), std::end(KEP32_TEXTS), [&](const auto& t) { return path == t.path; });
-    EXPECT_NE(it, std::end(KEP32_TEXTS)) << path;
-    return *it;
-}
 
 /** Compressed hex keys over FixedKey(1..n), comma-separated. */
 std::string HexKeys(int n)
@@ -36,10 +28,10 @@ protected:
     void SetUp() override
     {
         SelectChainParams(ChainType::MAIN);
-        A = Text("1:m").ext_pub;
-        B = Text("2:m").ext_pub;
-        C = Text("3:m").ext_pub;
-        D = Text("4:m").ext_pub;
+        A = Kep32Text("1:m").ext_pub;
+        B = Kep32Text("2:m").ext_pub;
+        C = Kep32Text("3:m").ext_pub;
+        D = Kep32Text("4:m").ext_pub;
     }
 
     std::vector<std::unique_ptr<Descriptor>> Parse(const std::string& text, bool require_checksum = false)
@@ -203,8 +195,8 @@ TEST_F(DescriptorParsing, ChecksumAndPrivateKeys)
     EXPECT_TRUE(Parse(payload, true).empty());
     EXPECT_EQ(error, "Missing checksum");
 
-    const std::string xprv_a = Text("1:m").ext_prv;
-    const std::string xprv_b = Text("2:m").ext_prv;
+    const std::string xprv_a = Kep32Text("1:m").ext_prv;
+    const std::string xprv_b = Kep32Text("2:m").ext_prv;
     const auto alternatives = Parse("wsh(multi(1," + xprv_a + "/<0;1>/*," + xprv_b + "/7))");
     ASSERT_EQ(alternatives.size(), 2U);
     EXPECT_EQ(alternatives[0]->ToString(), AppendDescriptorChecksum("wsh(multi(1," + A + "/0/*," + B + "/7))"));

@@ -5,14 +5,27 @@
 
 #include <crypto/hex_base.h>
 #include <script/descriptor_impl.h>
+#include <test/data/kep32_texts.h>
 #include <test/script/signing_test_util.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 using Keys = std::vector<std::unique_ptr<PubkeyProvider>>;
 using Subs = std::vector<std::unique_ptr<DescriptorImpl>>;
+
+/** The published extended-key texts of one chain step, by its "vector:path" name ("1:m"). */
+inline const ExtKeyTexts& Kep32Text(std::string_view path)
+{
+    const auto it = std::find_if(std::begin(KEP32_TEXTS), std::end(KEP32_TEXTS), [&](const auto& t) { return path == t.path; });
+    EXPECT_NE(it, std::end(KEP32_TEXTS)) << path;
+    return it == std::end(KEP32_TEXTS) ? KEP32_TEXTS[0] : *it;
+}
 
 /** A fixed-key expression over FixedKey(fill). */
 inline std::unique_ptr<PubkeyProvider> ConstKey(uint32_t index, unsigned char fill, bool compressed = true, bool xonly = false)
