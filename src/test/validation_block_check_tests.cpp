@@ -320,6 +320,23 @@ TEST(ContextualCheckBlock, LockTimeCutoffIsTheParentsMedianTimeFromCsv)
     }
 }
 
+TEST(ContextualCheckBlock, WitnessDataBeforeSegwitFailsEvenWithAValidCommitment)
+{
+    TestChain chain{RegTestWithHeights({{Consensus::DEPLOYMENT_SEGWIT, 2}})};
+    const CBlockIndex* parent{chain.Genesis()};
+    const CMutableTransaction spend{TestChain::SpendAnyoneCanSpend(COutPoint{Txid::FromUint256(TaggedHash(2)), 0}, 1'000)};
+    CBlock block{chain.MakeBlock(parent, {spend})};
+    // The miner leaves the commitment out below the segwit height; give it a valid one anyway.
+    chain.chainman().AddWitnessCommitment(block, parent);
+    CMutableTransaction coinbase{*block.vtx[0]};
+    coinbase.vin[0].scriptWitness.stack = {std::vector<unsigned char>(32, 0)};
+    block.vtx[0] = MakeTransactionRef(std::move(coinbase));
+    const CBlock committed{Rerooted(block)};
+    ASSERT_TRUE(Malleation(committed).passed);
+    ExpectFailure(RunContextual(chain, Rerooted(block), parent), BlockValidationResult::BLOCK_MUTATED, "unexpected-witness",
+                  "CheckWitnessMalleation : unexpected witness data found");
+}
+
 TEST(ContextualCheckBlock, CoinbaseBeginsWithTheHeightPush)
 {
     for (const auto& [height, prefix] : {std::pair{1, "51"}, std::pair{16, "60"}, std::pair{17, "0111"}, std::pair{1000, "02e803"}}) {
