@@ -40,7 +40,9 @@
 #include <string>
 #include <vector>
 
+class CBlockUndo;
 class CTxMemPool;
+class CTxUndo;
 class ChainstateManager;
 class ValidationSignals;
 
@@ -69,6 +71,15 @@ enum class Assumeutxo : uint8_t {
     UNVALIDATED = 1,
     /** The snapshot was wrong: the chain state must never be used or extended again. */
     INVALID = 2,
+};
+
+/** How completely a block's disconnection restored the coins. */
+enum class DisconnectResult {
+    DISCONNECT_OK = 0,
+    /** The view was brought back, but a coin was missing, different or already present. */
+    DISCONNECT_UNCLEAN = 1,
+    /** The undo data is unreadable or does not fit the block; the view must be discarded. */
+    DISCONNECT_FAILED = 2,
 };
 
 /**
@@ -157,6 +168,12 @@ public:
 
     /** "Chainstate [ibd|snapshot] @ height <h> (<tip hash>|null)". */
     std::string ToString() const;
+
+    /**
+     * Reverses the block's coin changes on a view whose best block is the block, from its undo data.
+     * The caller holds cs_main; after DISCONNECT_FAILED the view must be discarded.
+     */
+    DisconnectResult DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view);
 };
 
 /**
@@ -280,6 +297,15 @@ public:
 private:
     int m_script_check_workers;
 };
+
+/** The block reward without fees: 50 ZLT halved every subsidyHalvingInterval blocks, 0 from 64 halvings. */
+CAmount GetBlockSubsidy(int nHeight, const Consensus::Params& consensusParams);
+/** The script rules a block's transactions are checked under. */
+script_verify_flags GetBlockScriptFlags(const CBlockIndex& block_index, const ChainstateManager& chainman);
+/** Spends the transaction's inputs into txundo (the coinbase has none) and adds its outputs at nHeight. */
+void UpdateCoins(const CTransaction& tx, CCoinsViewCache& inputs, CTxUndo& txundo, int nHeight);
+/** Puts one spent coin back at `out`; a coin without height takes it from an unspent sibling output. */
+DisconnectResult ApplyTxInUndo(Coin&& undo, CCoinsViewCache& view, const COutPoint& out);
 
 /** Context-free header check: proof of work when asked. */
 bool CheckBlockHeader(const CBlockHeader& block, BlockValidationState& state, const Consensus::Params& consensusParams, bool fCheckPOW = true);
