@@ -170,6 +170,13 @@ public:
     std::string ToString() const;
 
     /**
+     * Applies the block to a view whose best block is its parent: every rule that needs the spent
+     * coins, the network's fee rules, undo data. With fJustCheck nothing is written. The caller holds
+     * cs_main; after false the view may hold partial changes and must be discarded.
+     */
+    bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view, bool fJustCheck = false);
+
+    /**
      * Reverses the block's coin changes on a view whose best block is the block, from its undo data.
      * The caller holds cs_main; after DISCONNECT_FAILED the view must be discarded.
      */

@@ -296,6 +296,8 @@ public:
         if (refuse_iso1) reason = "iso1-multiple-per-block";
         return !refuse_iso1;
     }
+    bool CheckIPFSCommitmentBurns(const CBlock&, int, const CChainParams&, const CCoinsViewCache&, std::string&) const override { return true; }
+    bool CheckISO1FeeRule(const CBlock&, int, const CChainParams&, const CCoinsViewCache&, std::string&) const override { return true; }
 };
 } // namespace
 

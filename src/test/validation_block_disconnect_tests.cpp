@@ -87,13 +87,9 @@ struct DisconnectFixture {
     void ConnectSecond(const CBlockUndo* undo = nullptr)
     {
         const CBlockUndo own{ApplyBlock(second, 2, view)};
+        chain.StoreBlock(second, *second_index);
         BlockValidationState state;
         std::lock_guard lock{cs_main};
-        const FlatFilePos pos{chain.chainman().m_blockman.WriteBlock(second, 2)};
-        ASSERT_FALSE(pos.IsNull());
-        second_index->nFile = pos.nFile;
-        second_index->nDataPos = pos.nPos;
-        second_index->nStatus |= BLOCK_HAVE_DATA;
         ASSERT_TRUE(chain.chainman().m_blockman.WriteBlockUndo(undo ? *undo : own, state, *second_index)) << state.ToString();
     }
 

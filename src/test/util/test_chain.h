@@ -210,6 +210,17 @@ public:
         return blocks;
     }
 
+    /** Writes the block to the block files and records its position in its entry, as acceptance does. */
+    void StoreBlock(const CBlock& block, CBlockIndex& entry)
+    {
+        std::lock_guard lock{cs_main};
+        const FlatFilePos pos{m_chainman->m_blockman.WriteBlock(block, entry.nHeight)};
+        if (pos.IsNull()) throw std::runtime_error{"block not stored"};
+        entry.nFile = pos.nFile;
+        entry.nDataPos = pos.nPos;
+        entry.nStatus |= BLOCK_HAVE_DATA;
+    }
+
     /** The index entry of a block's hash, or null. */
     CBlockIndex* Lookup(const uint256& hash)
     {
