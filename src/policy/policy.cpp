@@ -51,16 +51,40 @@ bool IsStandardTaprootWitness(const StackItems& stack)
 
 } // namespace
 
-CAmount DustThreshold(const CTxOut& txout, const CFeeRate& dust_relay_feerate)
+namespace {
+
+CAmount DustThresholdOfSpend(const CTxOut& txout, bool witness_program, const CFeeRate& dust_relay_feerate)
 {
     const CScript& script{txout.scriptPubKey};
     if (script.IsUnspendable()) return 0;
     size_t spend_size{sizeof(txout.nValue) + GetCompactSizeLength(script.size()) + script.size()};
-    int version;
-    std::vector<unsigned char> program;
-    spend_size += script.IsWitnessProgram(version, program) ? DUST_SPEND_SIZE_WITNESS : DUST_SPEND_SIZE_NON_WITNESS;
+    spend_size += witness_program ? DUST_SPEND_SIZE_WITNESS : DUST_SPEND_SIZE_NON_WITNESS;
     // At most 8 + 3 + MAX_SCRIPT_SIZE + 148 bytes: far inside 32 bits.
     return dust_relay_feerate.GetFee(static_cast<int32_t>(spend_size));
+}
+
+/** The kinds the classifier gives exactly the witness programs (pay-to-anchor included). */
+bool IsWitnessProgramKind(OutputScriptKind kind)
+{
+    switch (kind) {
+    case OutputScriptKind::ANCHOR:
+    case OutputScriptKind::WITNESS_V0_KEYHASH:
+    case OutputScriptKind::WITNESS_V0_SCRIPTHASH:
+    case OutputScriptKind::WITNESS_V1_TAPROOT:
+    case OutputScriptKind::WITNESS_UNKNOWN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+CAmount DustThreshold(const CTxOut& txout, const CFeeRate& dust_relay_feerate)
+{
+    int version;
+    std::vector<unsigned char> program;
+    return DustThresholdOfSpend(txout, txout.scriptPubKey.IsWitnessProgram(version, program), dust_relay_feerate);
 }
 
 bool IsDustOutput(const CTxOut& txout, const CFeeRate& dust_relay_feerate)
@@ -123,6 +147,8 @@ bool IsStandardTransaction(const CTransaction& tx, const std::optional<uint32_t>
 
     // One budget for all null-data outputs together.
     uint32_t datacarrier_left{max_datacarrier_bytes.value_or(0)};
+    // Counted here from the kind already known, reported only once every output passed the checks before it.
+    unsigned int dust_outputs{0};
     StackItems solutions;
     for (const CTxOut& txout : tx.vout) {
         OutputScriptKind kind;
@@ -140,14 +166,11 @@ bool IsStandardTransaction(const CTransaction& tx, const std::optional<uint32_t>
             reason = "bare-multisig";
             return false;
         }
+        if (txout.nValue < DustThresholdOfSpend(txout, IsWitnessProgramKind(kind), dust_relay_feerate)) ++dust_outputs;
     }
-
-    unsigned int dust_outputs{0};
-    for (const CTxOut& txout : tx.vout) {
-        if (IsDustOutput(txout, dust_relay_feerate) && ++dust_outputs > MAX_DUST_OUTPUTS_PER_TX) {
-            reason = "dust";
-            return false;
-        }
+    if (dust_outputs > MAX_DUST_OUTPUTS_PER_TX) {
+        reason = "dust";
+        return false;
     }
     return true;
 }
