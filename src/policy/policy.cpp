@@ -149,7 +149,8 @@ bool IsStandardTransaction(const CTransaction& tx, const std::optional<uint32_t>
     uint32_t datacarrier_left{max_datacarrier_bytes.value_or(0)};
     // Counted here from the kind already known, reported only once every output passed the checks before it.
     unsigned int dust_outputs{0};
-    StackItems solutions;
+    // Kept per thread: the outer list's storage is reused by every call on the relay path.
+    thread_local StackItems solutions;
     for (const CTxOut& txout : tx.vout) {
         OutputScriptKind kind;
         if (!IsStandardOutputScript(txout.scriptPubKey, kind, solutions)) {
