@@ -61,7 +61,10 @@ bool IsTopologicallySorted(const Package& txns)
 
 bool PackageInputsDisjoint(const Package& txns)
 {
+    size_t input_count{0};
+    for (const auto& tx : txns) input_count += tx->vin.size();
     std::unordered_set<COutPoint, SaltedOutpointHasher> spent;
+    spent.reserve(input_count);
     for (const auto& tx : txns) {
         if (tx->vin.empty()) return false;
         for (const auto& input : tx->vin) {

@@ -49,10 +49,6 @@ bool IsStandardTaprootWitness(const StackItems& stack)
                        [](const auto& item) { return item.size() <= MAX_STANDARD_TAPSCRIPT_STACK_ITEM_SIZE; });
 }
 
-} // namespace
-
-namespace {
-
 CAmount DustThresholdOfSpend(const CTxOut& txout, bool witness_program, const CFeeRate& dust_relay_feerate)
 {
     const CScript& script{txout.scriptPubKey};
@@ -78,6 +74,18 @@ bool IsWitnessProgramKind(OutputScriptKind kind)
     }
 }
 
+bool IsStandardOutputScript(const CScript& script, OutputScriptKind& kind, StackItems& solutions)
+{
+    kind = ClassifyOutputScript(script, solutions);
+    if (kind == OutputScriptKind::NONSTANDARD) return false;
+    if (kind == OutputScriptKind::MULTISIG) {
+        const unsigned int m{solutions.front()[0]};
+        const unsigned int n{solutions.back()[0]};
+        return n >= 1 && n <= MAX_STANDARD_BARE_MULTISIG_KEYS && m >= 1 && m <= n;
+    }
+    return true;
+}
+
 } // namespace
 
 CAmount DustThreshold(const CTxOut& txout, const CFeeRate& dust_relay_feerate)
@@ -100,22 +108,6 @@ std::vector<uint32_t> DustOutputIndexes(const CTransaction& tx, const CFeeRate& 
     }
     return indexes;
 }
-
-namespace {
-
-bool IsStandardOutputScript(const CScript& script, OutputScriptKind& kind, StackItems& solutions)
-{
-    kind = ClassifyOutputScript(script, solutions);
-    if (kind == OutputScriptKind::NONSTANDARD) return false;
-    if (kind == OutputScriptKind::MULTISIG) {
-        const unsigned int m{solutions.front()[0]};
-        const unsigned int n{solutions.back()[0]};
-        return n >= 1 && n <= MAX_STANDARD_BARE_MULTISIG_KEYS && m >= 1 && m <= n;
-    }
-    return true;
-}
-
-} // namespace
 
 bool IsStandardOutputScript(const CScript& script, OutputScriptKind& kind)
 {
