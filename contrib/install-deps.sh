@@ -14,6 +14,8 @@ packages=(
   libsnappy-dev
   # The HTTP server that carries RPC and REST.
   libevent-dev
+  # Headers only: the memory pool's multi-index containers.
+  libboost-dev
   # Debian's Python with its cryptography module checks the encryption envelope independently.
   python3-cryptography
 )
