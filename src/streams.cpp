@@ -251,7 +251,7 @@ void BufferedFile::SkipTo(uint64_t pos)
     ReadOrSkip(nullptr, static_cast<size_t>(pos - m_read_pos));
 }
 
-void ChunkedFileReader::read(std::span<std::byte> dst)
+void ChunkedFileReader::ReadBeyondBuffer(std::span<std::byte> dst)
 {
     const size_t buffered{std::min(dst.size(), m_buf.size() - m_buf_pos)};
     std::copy_n(m_buf.data() + m_buf_pos, buffered, dst.data());

@@ -347,11 +347,22 @@ class ChunkedFileReader
     std::vector<std::byte> m_buf;
     size_t m_buf_pos{0};
 
+    void ReadBeyondBuffer(std::span<std::byte> dst);
+
 public:
     /** Starts empty: the first read goes to the file, then the buffer fills. */
     ChunkedFileReader(AutoFile& file, size_t size) : m_src{file}, m_capacity{size} { m_buf.reserve(size); }
 
-    void read(std::span<std::byte> dst);
+    void read(std::span<std::byte> dst)
+    {
+        // Undo records are read field by field: the common case must be one inlined copy.
+        if (dst.size() <= m_buf.size() - m_buf_pos) {
+            std::copy_n(m_buf.data() + m_buf_pos, dst.size(), dst.data());
+            m_buf_pos += dst.size();
+            return;
+        }
+        ReadBeyondBuffer(dst);
+    }
 
     template <typename T>
     ChunkedFileReader& operator>>(T&& obj)
