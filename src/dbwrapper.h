@@ -11,12 +11,15 @@
 #include <serialize.h>
 #include <span.h>
 #include <streams.h>
+#include <support/cleanse.h>
 #include <util/fs.h>
 #include <util/obfuscation.h>
 
 #include <leveldb/env.h>
 #include <leveldb/options.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
@@ -178,9 +181,28 @@ public:
     bool GetValue(V& value)
     {
         try {
-            DataStream stream{GetValueImpl()};
-            GetObfuscation().Apply(MakeWritableByteSpan(stream));
-            stream >> value;
+            const std::span<const std::byte> stored{GetValueImpl()};
+            if (stored.size() > SMALL_VALUE_BYTES) {
+                DataStream stream{stored};
+                GetObfuscation().Apply(MakeWritableByteSpan(stream));
+                stream >> value;
+                return true;
+            }
+            // Scans read values by the million (index entries, coins): small ones are unmasked on
+            // the stack, not in a heap buffer per value. Wiped as the stream's buffer would be.
+            std::array<std::byte, SMALL_VALUE_BYTES> buffer;
+            const std::span<std::byte> unmasked{std::span{buffer}.first(stored.size())};
+            std::copy(stored.begin(), stored.end(), unmasked.begin());
+            GetObfuscation().Apply(unmasked);
+            const auto wipe{[&] { WipeMemory(buffer.data(), buffer.size()); }};
+            try {
+                SpanReader reader{unmasked};
+                reader >> value;
+            } catch (...) {
+                wipe();
+                throw;
+            }
+            wipe();
         } catch (const std::exception&) {
             return false;
         }
@@ -188,6 +210,8 @@ public:
     }
 
 private:
+    static constexpr size_t SMALL_VALUE_BYTES{256};
+
     const CDBWrapper& m_parent;
     const std::unique_ptr<IteratorImpl> m_impl_iter;
 

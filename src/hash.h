@@ -12,6 +12,7 @@
 #include <uint256.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -123,6 +124,16 @@ class HashVerifier
 {
     Source& m_source;
     HashWriter m_hasher;
+    // Bytes read but not hashed yet: deserializers read field by field, often a byte at a time, and
+    // one hash write per field would cost more than the hashing itself.
+    std::array<std::byte, 256> m_pending;
+    size_t m_pending_size{0};
+
+    void HashPending()
+    {
+        m_hasher.write(std::span{m_pending}.first(m_pending_size));
+        m_pending_size = 0;
+    }
 
 public:
     explicit HashVerifier(Source& source) : m_source{source} {}
@@ -131,13 +142,27 @@ public:
     template <typename T>
     HashVerifier& operator<<(const T& obj)
     {
+        HashPending();
         ::Serialize(m_hasher, obj);
         return *this;
     }
 
     void read(std::span<std::byte> dst)
     {
+        // Taken before the read: the compiler cannot tell that dst never overlaps this object.
+        const size_t used{m_pending_size};
         m_source.read(dst);
+        if (used <= m_pending.size() && dst.size() <= m_pending.size() - used) {
+            std::copy_n(dst.data(), dst.size(), m_pending.data() + used);
+            m_pending_size = used + dst.size();
+            return;
+        }
+        HashPending();
+        if (dst.size() <= m_pending.size()) {
+            std::copy_n(dst.data(), dst.size(), m_pending.data());
+            m_pending_size = dst.size();
+            return;
+        }
         m_hasher.write(dst);
     }
 
@@ -159,7 +184,12 @@ public:
         return *this;
     }
 
-    uint256 GetHash() const { return m_hasher.GetHash(); }
+    uint256 GetHash() const
+    {
+        HashWriter all{m_hasher};
+        all.write(std::span{m_pending}.first(m_pending_size));
+        return all.GetHash();
+    }
 };
 
 /** Writes to a target stream and hashes the same bytes, for files with a trailing checksum. */

@@ -150,6 +150,7 @@ bool IPFSStoreFile::Save(uint32_t count, const RecordWriter& write_records)
         return discard();
     }
     if (!file.Commit()) return discard();
+    SyncDone(SyncStep::TemporaryFileCommitted, temp_path);
     if (file.Close() != 0) {
         ::unlink(temp_path.c_str());
         return false;
@@ -167,6 +168,7 @@ bool IPFSStoreFile::Save(uint32_t count, const RecordWriter& write_records)
         return false;
     }
     CommitDirectory(m_path.parent_path());
+    SyncDone(SyncStep::DirectoryCommitted, m_path.parent_path());
     SetOwnerOnlyPerms(m_path);
     return true;
 }

@@ -24,6 +24,12 @@ public:
         Unreadable,
     };
 
+    /** The two syncs of a save, in their order: the temporary file before the rename, its directory after it. */
+    enum class SyncStep {
+        TemporaryFileCommitted,
+        DirectoryCommitted,
+    };
+
     using RecordWriter = std::function<void(HashingWriter<AutoFile>&)>;
     using RecordReader = std::function<void(HashVerifier<AutoFile>&, uint32_t count)>;
 
@@ -42,7 +48,15 @@ public:
      *  file, commits it and renames it over the file; false (temporary file removed) on failure. */
     bool Save(uint32_t count, const RecordWriter& write_records);
 
+    /** Test seam: told of each sync step of a save (with the synced path) right after it. */
+    std::function<void(SyncStep, const fs::path&)> m_sync_observer_for_testing;
+
 private:
+    void SyncDone(SyncStep step, const fs::path& synced) const
+    {
+        if (m_sync_observer_for_testing) m_sync_observer_for_testing(step, synced);
+    }
+
     const fs::path m_path;
     const std::string m_magic;
     const std::string m_log_tag;

@@ -177,7 +177,81 @@ void BufferedFileWriter::flush()
     m_dst.write_buffer(std::span{m_buf}.first(filled));
 }
 
-void ChunkedFileReader::read(std::span<std::byte> dst)
+BufferedFile::BufferedFile(AutoFile& file, uint64_t size, uint64_t rewind) : m_src{file}, m_buf(size), m_rewind{rewind}
+{
+    // Fill stops short of the rewind window, so a window as large as the ring leaves no room to read.
+    Assert(rewind < size);
+}
+
+void BufferedFile::Fill()
+{
+    const uint32_t ring_pos{static_cast<uint32_t>(nSrcPos % m_buf.size())};
+    const uint32_t room{std::min(static_cast<uint32_t>(m_buf.size()) - ring_pos, static_cast<uint32_t>(m_buf.size() - m_rewind))};
+    const size_t got{m_src.ReadRaw(std::span{m_buf}.subspan(ring_pos, room))};
+    if (got == 0) throw StreamError(m_src.feof() ? "BufferedFile::Fill: end of file" : "BufferedFile::Fill: fread failed");
+    nSrcPos += got;
+}
+
+void BufferedFile::ReadOrSkip(std::byte* dst, size_t n)
+{
+    // The whole request is tested at once, so a read crossing the limit copies nothing.
+    if (m_read_pos + n > m_read_limit) throw StreamError("Attempt to position past buffer limit");
+    while (n > 0) {
+        if (m_read_pos == nSrcPos) Fill();
+        const size_t ring_pos{static_cast<size_t>(m_read_pos % m_buf.size())};
+        const size_t chunk{static_cast<size_t>(std::min<uint64_t>({n, m_buf.size() - ring_pos, nSrcPos - m_read_pos}))};
+        if (dst != nullptr) {
+            std::copy_n(m_buf.data() + ring_pos, chunk, dst);
+            dst += chunk;
+        }
+        m_read_pos += chunk;
+        n -= chunk;
+    }
+}
+
+bool BufferedFile::SetPos(uint64_t pos)
+{
+    Assert(m_read_pos <= nSrcPos);
+    // The last size bytes before nSrcPos are still in the ring.
+    if (pos + m_buf.size() < nSrcPos) {
+        m_read_pos = nSrcPos - m_buf.size();
+        return false;
+    }
+    if (pos > nSrcPos) {
+        m_read_pos = nSrcPos;
+        return false;
+    }
+    m_read_pos = pos;
+    return true;
+}
+
+bool BufferedFile::SetLimit(uint64_t pos)
+{
+    if (pos < m_read_pos) return false;
+    m_read_limit = pos;
+    return true;
+}
+
+void BufferedFile::FindByte(std::byte byte)
+{
+    while (true) {
+        if (m_read_pos == nSrcPos) Fill();
+        const size_t ring_pos{static_cast<size_t>(m_read_pos % m_buf.size())};
+        const size_t available{static_cast<size_t>(std::min<uint64_t>(m_buf.size() - ring_pos, nSrcPos - m_read_pos))};
+        const std::byte* const start{m_buf.data() + ring_pos};
+        const std::byte* const found{std::find(start, start + available, byte)};
+        m_read_pos += static_cast<uint64_t>(found - start);
+        if (found != start + available) return;
+    }
+}
+
+void BufferedFile::SkipTo(uint64_t pos)
+{
+    Assert(pos >= m_read_pos);
+    ReadOrSkip(nullptr, static_cast<size_t>(pos - m_read_pos));
+}
+
+void ChunkedFileReader::ReadBeyondBuffer(std::span<std::byte> dst)
 {
     const size_t buffered{std::min(dst.size(), m_buf.size() - m_buf_pos)};
     std::copy_n(m_buf.data() + m_buf_pos, buffered, dst.data());

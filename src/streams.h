@@ -1,6 +1,7 @@
 // Streams of the serialization framework: DataStream (an owned, wiped byte buffer read from the
 // front), SpanReader (reads borrowed bytes), ByteVectorWriter (writes into a caller's vector), and
-// the file streams AutoFile (an owned C file with an optional XOR key) and BufferedFileWriter.
+// the file streams AutoFile (an owned C file with an optional XOR key), the readers BufferedFile
+// and ChunkedFileReader, and BufferedFileWriter.
 // A stream is used by one thread at a time; the borrowing ones need what they borrow to outlive them.
 #ifndef ZELTAR_STREAMS_H
 #define ZELTAR_STREAMS_H
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -247,6 +249,8 @@ public:
     AutoFile& operator=(const AutoFile&) = delete;
 
     bool HasFile() const { return m_file != nullptr; }
+    /** Whether a read met the end of the file; false without a file. */
+    bool feof() const { return m_file != nullptr && std::feof(m_file) != 0; }
     /** Gives up the file and closes it: the C library's result, 0 when none was owned. */
     int Close();
 
@@ -284,6 +288,54 @@ public:
 };
 
 /**
+ * A ring buffer over an AutoFile for scanning block files (import, reindex): the last `rewind` bytes
+ * before the read position stay buffered so the reader can step back, and an optional limit stops
+ * reads at a position. Positions count bytes from where the reader started. The file must outlive
+ * the reader; one thread.
+ */
+class BufferedFile
+{
+    AutoFile& m_src;
+    std::vector<std::byte> m_buf;
+    /** Stream position just past the bytes read from the file. */
+    uint64_t nSrcPos{0};
+    /** Stream position of the next byte handed out; never above nSrcPos. */
+    uint64_t m_read_pos{0};
+    uint64_t m_read_limit{std::numeric_limits<uint64_t>::max()};
+    const uint64_t m_rewind;
+
+    /** Reads the next piece of the file into the ring, never over the rewind window; throws at the end. */
+    void Fill();
+    /** Copies n bytes into dst, or passes over them when dst is null. */
+    void ReadOrSkip(std::byte* dst, size_t n);
+
+public:
+    /** rewind must be smaller than size. */
+    BufferedFile(AutoFile& file, uint64_t size, uint64_t rewind);
+
+    /** Every byte read from the file was handed out, and the file is at its end. */
+    bool eof() const { return m_read_pos == nSrcPos && m_src.feof(); }
+    uint64_t GetPos() const { return m_read_pos; }
+    /** Moves to pos if it is still buffered, else to the nearest buffered end; false when clamped. */
+    bool SetPos(uint64_t pos);
+    /** Reads may not pass pos (the default removes the limit); false when pos is behind the read position. */
+    bool SetLimit(uint64_t pos = std::numeric_limits<uint64_t>::max());
+    /** Advances to the next occurrence of byte, leaving it as the next byte read. */
+    void FindByte(std::byte byte);
+    /** Advances to pos (not behind the read position), reading through the buffer. */
+    void SkipTo(uint64_t pos);
+
+    void read(std::span<std::byte> dst) { ReadOrSkip(dst.data(), dst.size()); }
+
+    template <typename T>
+    BufferedFile& operator>>(T&& obj)
+    {
+        Unserialize(*this, obj);
+        return *this;
+    }
+};
+
+/**
  * A forward-only read buffer over an AutoFile, for reading records front to back (undo data). A
  * request the buffer cannot serve goes straight from the file into the destination, then the
  * buffer is refilled. The file must outlive the reader; one thread.
@@ -295,11 +347,22 @@ class ChunkedFileReader
     std::vector<std::byte> m_buf;
     size_t m_buf_pos{0};
 
+    void ReadBeyondBuffer(std::span<std::byte> dst);
+
 public:
     /** Starts empty: the first read goes to the file, then the buffer fills. */
     ChunkedFileReader(AutoFile& file, size_t size) : m_src{file}, m_capacity{size} { m_buf.reserve(size); }
 
-    void read(std::span<std::byte> dst);
+    void read(std::span<std::byte> dst)
+    {
+        // Undo records are read field by field: the common case must be one inlined copy.
+        if (dst.size() <= m_buf.size() - m_buf_pos) {
+            std::copy_n(m_buf.data() + m_buf_pos, dst.size(), dst.data());
+            m_buf_pos += dst.size();
+            return;
+        }
+        ReadBeyondBuffer(dst);
+    }
 
     template <typename T>
     ChunkedFileReader& operator>>(T&& obj)

@@ -160,6 +160,22 @@ struct BlockfileCursor {
     std::string ToString() const;
 };
 
+/**
+ * What pruning reads of the chain state it prunes for, filled by the caller under cs_main: the
+ * chain-state classes come later and stay out of block storage.
+ */
+struct PruneContext {
+    /** None for an empty chain. */
+    std::optional<int> tip_height;
+    /** (min, max) heights whose files may go, from the chain state's prune range for the caller's height. */
+    std::pair<int, int> prune_range{0, 0};
+    /** "normal", "assumedvalid" or "background". */
+    std::string role;
+    bool has_historical_chainstate{false};
+    bool in_initial_block_download{false};
+    int best_header_height{0};
+};
+
 struct PruneLock {
     /** The lowest height whose block data the lock's owner still needs. */
     int first_kept_height{0};
@@ -288,6 +304,19 @@ public:
     /** Adds a received header (once) and moves best_header to it when it has more work. The caller holds cs_main. */
     CBlockIndex* AddHeaderToIndex(const CBlockHeader& block, CBlockIndex*& best_header);
     std::vector<CBlockIndex*> AllIndexEntries();
+
+    /** Chooses files to prune toward the target and marks them (PruneBlockFile); last_prune is the height context's range was computed for. */
+    void FindFilesToPrune(std::set<int>& files_to_prune, int last_prune, const PruneContext& context);
+    /** Chooses and marks every file of the prune range for nManualPruneHeight; prune mode must be on and the height above 0. */
+    void FindFilesToPruneManual(std::set<int>& files_to_prune, int nManualPruneHeight, const PruneContext& context);
+    /** Marks one file pruned in memory: its entries lose data and undo, its record becomes empty. The caller holds cs_main. */
+    void PruneBlockFile(int file_number);
+    /** Bytes of all block and undo files as the records count them. */
+    uint64_t BlockFilesDiskUsage();
+    /** Deletes the block and undo files of those numbers; errors are ignored, never thrown. */
+    void UnlinkPrunedFiles(const std::set<int>& files_to_prune) const;
+    /** Deletes files that the records show as pruned but which a stop left behind. The caller holds cs_main. */
+    void UnlinkAlreadyPrunedFiles();
 
     BlockfileType CursorTypeForHeight(int height) const;
     /** Creates or replaces the lock of that name; the caller holds cs_main. */

@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -47,6 +48,46 @@ TEST(IPFSStoreFile, TemporaryFileIsNewOwnerOnlyAndGoneAfterTheSave)
     for (unsigned suffix = 0; suffix < 0x10000; suffix += 0x1002) {
         EXPECT_EQ(ReadRaw(dir.path() / tinyformat::FormatToString("data.dat.%04x", suffix)), "decoy");
     }
+}
+
+TEST(IPFSStoreFile, DirectoryIsSyncedAfterTheRename)
+{
+    TempDir dir;
+    IPFSStoreFile file{TestFile(dir.path())};
+    ASSERT_TRUE(file.Save(0, [](HashingWriter<AutoFile>&) {}));
+    const std::string old_contents{ReadRaw(dir.path() / "data.dat")};
+    struct Seen {
+        IPFSStoreFile::SyncStep step;
+        fs::path path;
+        std::set<std::string> names;
+        std::string contents;
+    };
+    std::vector<Seen> seen;
+    file.m_sync_observer_for_testing = [&](IPFSStoreFile::SyncStep step, const fs::path& path) {
+        seen.push_back({step, path, NamesIn(dir.path()), ReadRaw(dir.path() / "data.dat")});
+    };
+    ASSERT_TRUE(file.Save(1, [](HashingWriter<AutoFile>& w) { w << uint8_t{7}; }));
+    ASSERT_EQ(seen.size(), 2u);
+    // The temporary file is committed while the old file still stands beside it.
+    EXPECT_EQ(seen[0].step, IPFSStoreFile::SyncStep::TemporaryFileCommitted);
+    EXPECT_EQ(seen[0].path.parent_path(), dir.path());
+    EXPECT_EQ(seen[0].names.size(), 2u);
+    EXPECT_EQ(seen[0].contents, old_contents);
+    // The directory is synced once the new file has taken the name and the temporary one is gone.
+    EXPECT_EQ(seen[1].step, IPFSStoreFile::SyncStep::DirectoryCommitted);
+    EXPECT_EQ(seen[1].path, dir.path());
+    EXPECT_EQ(seen[1].names, std::set<std::string>{"data.dat"});
+    EXPECT_EQ(seen[1].contents, ReadRaw(dir.path() / "data.dat"));
+    EXPECT_NE(seen[1].contents, old_contents);
+
+    // A failed save syncs no directory.
+    seen.clear();
+    {
+        const FileWritesFail fail;
+        LogCapture capture;
+        EXPECT_FALSE(file.Save(0, [](HashingWriter<AutoFile>&) {}));
+    }
+    EXPECT_TRUE(seen.empty());
 }
 
 TEST(IPFSStoreFile, FailedWriteRemovesTheTemporaryFileAndKeepsTheOldOne)

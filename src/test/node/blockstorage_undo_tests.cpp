@@ -218,6 +218,28 @@ TEST_F(BlockUndo, CompletedOlderUndoFileIsCutToItsUsedSize)
     EXPECT_EQ(m_manager->BlockfileCursorForTesting(node::BlockfileType::NORMAL)->undo_height, 3);
 }
 
+TEST_F(BlockUndo, FailedFlushOfCompletedUndoFileIsOnlyAWarning)
+{
+    SetUpChain(5, /*fast_prune=*/true, 20'000);
+    ASSERT_EQ(m_chain[2]->nFile, 0);
+    ASSERT_EQ(m_chain[3]->nFile, 1);
+    // Writes to /dev/null succeed, but it can be neither cut nor synced: only the flush fails.
+    fs::create_symlink("/dev/null", UndoFile(0));
+    BlockValidationState state;
+    ASSERT_TRUE(Write(SampleUndo(), *m_chain[1], state));
+    LogCapture log;
+    EXPECT_TRUE(Write(SampleUndo(), *m_chain[2], state)) << "the undo record itself was written";
+    EXPECT_EQ(log.Count("Failed to flush undo file 00000"), 1u);
+    EXPECT_TRUE(state.IsValid());
+    EXPECT_TRUE(m_chain[2]->nStatus & BLOCK_HAVE_UNDO);
+    RecordingNotifications& notifications{m_storage.notifications()};
+    EXPECT_TRUE(notifications.FatalErrors().empty());
+    EXPECT_EQ(notifications.FlushErrors(), std::vector<std::string>{"Flushing undo file to disk failed. This is likely the result of an I/O error."});
+    // Still to be committed: the index write tries the file again, and refuses while it fails.
+    std::lock_guard lock{cs_main};
+    EXPECT_FALSE(m_manager->PersistBlockIndex());
+}
+
 TEST_F(BlockUndo, SnapshotBlocksRaiseOnlyTheAssumedUndoHeight)
 {
     SetUpChain(2);
