@@ -2,6 +2,8 @@
 // it is read back and removed, and the unsafe things that may sit at the temporary path.
 #include <rpc/request.h>
 
+#include <rpc/server.h>
+
 #include <chainparamsbase.h>
 #include <common/args.h>
 #include <test/util/file_helpers.h>
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -189,6 +192,21 @@ TEST_F(AuthCookie, AFailedRemovalIsLoggedAndTheStopGoesOn)
     DeleteAuthCookie();
     EXPECT_EQ(log.Count("Unable to remove random auth cookie file " + fs::PathToUtf8String(Cookie()) + ": "), 1u);
     EXPECT_TRUE(fs::exists(Cookie()));
+}
+
+// The stop runs once per process, so it is done in a child.
+TEST_F(AuthCookie, TheRPCStopRemovesTheCookieItWrote)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string user, password;
+            if (GenerateAuthCookie(std::nullopt, user, password) != AuthCookieResult::Ok) std::_Exit(2);
+            if (!fs::exists(Cookie())) std::_Exit(3);
+            StopRPC();
+            std::_Exit(fs::exists(Cookie()) ? 4 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AuthCookie, NotRemovedWhenThisProcessDidNotWriteIt)
