@@ -93,8 +93,8 @@ bool InitRPCAuthentication()
     const std::vector<std::string> rpcauth{globalArgs.GetOptionList("-rpcauth")};
     if (!rpcauth.empty()) LogInfo("Using rpcauth authentication.");
     for (const std::string& value : rpcauth) {
-        const std::vector<std::string> pieces{SplitString(value, ":")};
-        const std::vector<std::string> salt_and_hash{SplitString(pieces.back(), "$")};
+        const std::vector<std::string> pieces{util::SplitString(value, ":")};
+        const std::vector<std::string> salt_and_hash{util::SplitString(pieces.back(), "$")};
         if (pieces.size() != 2 || salt_and_hash.size() != 2) {
             LogWarning("Invalid -rpcauth argument.");
             return false;
@@ -109,7 +109,7 @@ bool InitRPCAuthentication()
         const std::string whitelist_user{value.substr(0, colon)};
         const auto [entry, is_new]{g_rpc_method_whitelists.try_emplace(whitelist_user)};
         if (colon == std::string::npos) continue;
-        const std::vector<std::string> names{SplitString(std::string_view{value}.substr(colon + 1), ", ")};
+        const std::vector<std::string> names{util::SplitString(std::string_view{value}.substr(colon + 1), ", ")};
         std::set<std::string> methods{names.begin(), names.end()};
         if (!is_new) {
             std::set<std::string> both;

@@ -198,15 +198,15 @@ TEST_F(AuthCookie, AFailedRemovalIsLoggedAndTheStopGoesOn)
 TEST_F(AuthCookie, TheRPCStopRemovesTheCookieItWrote)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            std::string user, password;
-            if (GenerateAuthCookie(std::nullopt, user, password) != AuthCookieResult::Ok) std::_Exit(2);
-            if (!fs::exists(Cookie())) std::_Exit(3);
-            StopRPC();
-            std::_Exit(fs::exists(Cookie()) ? 4 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    const auto write_stop_and_check{[this] {
+        std::string user;
+        std::string password;
+        if (GenerateAuthCookie(std::nullopt, user, password) != AuthCookieResult::Ok) std::_Exit(2);
+        if (!fs::exists(Cookie())) std::_Exit(3);
+        StopRPC();
+        std::_Exit(fs::exists(Cookie()) ? 4 : 0);
+    }};
+    EXPECT_EXIT(write_stop_and_check(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AuthCookie, NotRemovedWhenThisProcessDidNotWriteIt)

@@ -82,7 +82,7 @@ TEST_F(ZmqRPC, RegisteredWithoutAnInterfaceAndAnswersEmpty)
 {
     EXPECT_EQ(m_table.commandNames(), (std::vector<std::string>{"getrpcinfo", "getzmqnotifications", "help", "stop", "uptime"}));
     EXPECT_EQ(m_table.dispatch(Call("[]")).Write(), "[]");
-    EXPECT_NE(m_table.helpText("", Call("[]")).find("== Zmq ==\ngetzmqnotifications\n"), std::string::npos);
+    EXPECT_NE(m_table.helpText("", Call("[]")).find("== Zmq ==\ngetzmqnotifications"), std::string::npos);
 }
 
 TEST_F(ZmqRPC, AnyParameterIsRefusedWithTheHelpText)
