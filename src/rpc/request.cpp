@@ -1,10 +1,21 @@
 #include <rpc/request.h>
 
+#include <common/args.h>
+#include <crypto/hex_base.h>
 #include <logging.h>
+#include <random.h>
+#include <support/cleanse.h>
+#include <util/fs_helpers.h>
 #include <rpc/protocol.h>
 #include <util/strencodings.h>
 
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
 #include <limits>
+#include <system_error>
+#include <unistd.h>
 #include <stdexcept>
 #include <utility>
 
@@ -98,5 +109,104 @@ void JSONRPCRequest::parse(const UniValue& request)
         params = UniValue{UniValue::VARR};
     } else {
         throw MakeJSONRPCErrorObject(RPC_INVALID_REQUEST, "Params must be an array or object");
+    }
+}
+
+bool g_auth_cookie_written{false};
+
+fs::path AuthCookieFilePath(bool temporary)
+{
+    fs::path path{globalArgs.GetOptionPath("-rpccookiefile", kAuthCookieFileName)};
+    if (path.empty()) return path;
+    if (temporary) path += ".tmp";
+    return MakeConfigPathAbsolute(globalArgs, path, /*net_specific=*/true);
+}
+
+namespace {
+/** Creates path afresh with mode 0600 and writes text; never follows a link planted at path. */
+bool WriteNewPrivateFile(const fs::path& path, std::string_view text)
+{
+    // A stale file (or a link) at the temporary path would keep its mode or redirect the write.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
+    const int fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (fd < 0) return false;
+    bool ok{true};
+    while (ok && !text.empty()) {
+        const ssize_t written{::write(fd, text.data(), text.size())};
+        if (written < 0 && errno == EINTR) continue;
+        ok = written > 0;
+        if (ok) text.remove_prefix(static_cast<size_t>(written));
+    }
+    ::close(fd);
+    return ok;
+}
+} // namespace
+
+AuthCookieResult GenerateAuthCookie(const std::optional<fs::perms>& cookie_perms, std::string& user, std::string& password)
+{
+    std::array<uint8_t, 32> random_bytes;
+    FillRandomBytes(random_bytes);
+    std::string hex{HexEncode(random_bytes)};
+    WipeMemory(random_bytes.data(), random_bytes.size());
+    std::string contents{std::string{kAuthCookieUser} + ":" + hex};
+    const auto wipe{[&] {
+        WipeMemory(hex.data(), hex.size());
+        WipeMemory(contents.data(), contents.size());
+    }};
+
+    const fs::path temp_path{AuthCookieFilePath(/*temporary=*/true)};
+    if (temp_path.empty()) {
+        wipe();
+        return AuthCookieResult::Disabled;
+    }
+    const bool written{WriteNewPrivateFile(temp_path, contents)};
+    WipeMemory(contents.data(), contents.size());
+    if (!written) {
+        LogWarning("Unable to open cookie authentication file %s for writing", fs::PathToUtf8String(temp_path));
+        wipe();
+        return AuthCookieResult::Error;
+    }
+    const fs::path cookie_path{AuthCookieFilePath()};
+    if (!RenameReplacing(temp_path, cookie_path)) {
+        LogWarning("Unable to rename cookie authentication file %s to %s", fs::PathToUtf8String(temp_path), fs::PathToUtf8String(cookie_path));
+        wipe();
+        return AuthCookieResult::Error;
+    }
+    if (cookie_perms) {
+        std::error_code error;
+        fs::permissions(cookie_path, *cookie_perms, fs::perm_options::replace, error);
+        if (error) {
+            LogWarning("Unable to set permissions on cookie authentication file %s", fs::PathToUtf8String(cookie_path));
+            wipe();
+            return AuthCookieResult::Error;
+        }
+    }
+    g_auth_cookie_written = true;
+    LogInfo("Generated RPC authentication cookie %s", fs::PathToUtf8String(cookie_path));
+    std::error_code error;
+    LogInfo("Permissions used for cookie: %s", PermissionsToText(fs::status(cookie_path, error).permissions()));
+    user = kAuthCookieUser;
+    password = hex;
+    wipe();
+    return AuthCookieResult::Ok;
+}
+
+AuthCookieResult ReadAuthCookie(std::string& cookie_out)
+{
+    const fs::path path{AuthCookieFilePath()};
+    if (path.empty()) return AuthCookieResult::Disabled;
+    std::ifstream file{path};
+    if (!file.is_open()) return AuthCookieResult::Error;
+    std::getline(file, cookie_out);
+    return AuthCookieResult::Ok;
+}
+
+void DeleteAuthCookie()
+{
+    if (!g_auth_cookie_written) return;
+    try {
+        fs::remove(AuthCookieFilePath());
+    } catch (const fs::filesystem_error& e) {
+        LogWarning("Unable to remove random auth cookie file %s: %s", fs::PathToUtf8String(e.path1()), e.code().message());
     }
 }

@@ -4,6 +4,7 @@
 #ifndef ZELTAR_RPC_REQUEST_H
 #define ZELTAR_RPC_REQUEST_H
 
+#include <util/fs.h>
 #include <univalue.h>
 
 #include <any>
@@ -41,5 +42,24 @@ public:
     void parse(const UniValue& request);
     bool IsNotification() const { return !id && dialect == JSONRPCDialect::V2; }
 };
+
+// The cookie file: "__cookie__:" and a fresh random password, written at every start so that a
+// local client (zeltar-cli) can authenticate without configured credentials.
+inline constexpr const char* kAuthCookieUser{"__cookie__"};
+inline constexpr const char* kAuthCookieFileName{".cookie"};
+
+enum class AuthCookieResult { Disabled = 0, Error = 1, Ok = 2 };
+
+/** Set once this process has written the cookie file; only then does DeleteAuthCookie remove it. */
+extern bool g_auth_cookie_written;
+
+/** The cookie (or its temporary) file's absolute path; empty with -norpccookiefile. */
+fs::path AuthCookieFilePath(bool temporary = false);
+/** Writes a new cookie file; user and password are filled only on Ok. */
+AuthCookieResult GenerateAuthCookie(const std::optional<fs::perms>& cookie_perms, std::string& user, std::string& password);
+/** The cookie file's first line; cookie_out is filled only on Ok. */
+AuthCookieResult ReadAuthCookie(std::string& cookie_out);
+/** Removes the cookie file when this process wrote it; errors are only logged. */
+void DeleteAuthCookie();
 
 #endif // ZELTAR_RPC_REQUEST_H

@@ -393,7 +393,7 @@ void StopRPC()
     Assert(!g_rpc_running);
     std::call_once(stopped, [] {
         LogDebug(KXLog::RPC, "Stopping RPC\n");
-        // The authentication cookie file is deleted here once the JSON-RPC endpoint writes one.
+        DeleteAuthCookie();
         LogDebug(KXLog::RPC, "RPC stopped.\n");
     });
 }

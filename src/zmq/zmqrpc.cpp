@@ -1,5 +1,7 @@
 #include <zmq/zmqrpc.h>
 
+#include <rpc/server.h>
+#include <rpc/util.h>
 #include <zmq/zmqnotificationinterface.h>
 
 UniValue ZMQNotificationsToUniValue(const CZMQNotificationInterface* zmq_interface)
@@ -14,4 +16,35 @@ UniValue ZMQNotificationsToUniValue(const CZMQNotificationInterface* zmq_interfa
         result.PushBack(std::move(obj));
     }
     return result;
+}
+
+RPCMethod getzmqnotifications()
+{
+    return RPCMethod{
+        "getzmqnotifications",
+        "Returns information about the active ZeroMQ notifications.\n",
+        {},
+        RPCResult{RPCResult::Type::ARR, "", "",
+                  {
+                      {RPCResult::Type::OBJ, "", "",
+                       {
+                           {RPCResult::Type::STR, "type", "Type of notification"},
+                           {RPCResult::Type::STR, "address", "Address of the publisher"},
+                           {RPCResult::Type::NUM, "hwm", "Outbound message high water mark"},
+                       }},
+                  }},
+        RPCExamples{HelpCliCommand("getzmqnotifications", "") + HelpCurlCommand("getzmqnotifications", "")},
+        [](const RPCMethod&, const JSONRPCRequest&) -> UniValue { return ZMQNotificationsToUniValue(g_zmq_interface.get()); },
+    };
+}
+
+namespace {
+const CRPCCommand ZMQ_RPC_COMMANDS[]{
+    {"zmq", &getzmqnotifications},
+};
+} // namespace
+
+void RegisterZMQRPCs(CRPCTable& table)
+{
+    for (const CRPCCommand& command : ZMQ_RPC_COMMANDS) table.appendCommand(command.name, &command);
 }

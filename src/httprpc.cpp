@@ -1,0 +1,161 @@
+#include <httprpc.h>
+
+#include <common/args.h>
+#include <crypto/hex_base.h>
+#include <crypto/hmac_sha256.h>
+#include <logging.h>
+#include <random.h>
+#include <rpc/request.h>
+#include <support/cleanse.h>
+#include <util/fs_helpers.h>
+#include <util/strencodings.h>
+#include <util/string.h>
+
+#include <optional>
+#include <utility>
+
+std::vector<std::array<std::string, 3>> g_rpc_credentials;
+std::map<std::string, std::set<std::string>> g_rpc_method_whitelists;
+bool g_rpc_deny_unlisted_users{false};
+std::atomic<uint64_t> g_rpc_auth_hmac_count{0};
+
+namespace {
+
+void Wipe(std::string& text)
+{
+    WipeMemory(text.data(), text.size());
+    text.clear();
+}
+
+std::string HexHmacSha256(std::string_view key, std::string_view message)
+{
+    unsigned char hash[HmacSha256::OUTPUT_SIZE];
+    HmacSha256{reinterpret_cast<const unsigned char*>(key.data()), key.size()}
+        .Write(reinterpret_cast<const unsigned char*>(message.data()), message.size())
+        .Finalize(hash);
+    std::string hex{HexEncode(hash)};
+    WipeMemory(hash, sizeof(hash));
+    return hex;
+}
+
+} // namespace
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b)
+{
+    if (b.empty()) return a.empty();
+    size_t difference{a.size() ^ b.size()};
+    for (size_t i{0}; i < a.size(); ++i) {
+        difference |= static_cast<size_t>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i % b.size()]));
+    }
+    return difference == 0;
+}
+
+bool InitRPCAuthentication()
+{
+    std::string user, password;
+    std::string configured_password{globalArgs.GetOptionStringOr("-rpcpassword", "")};
+    if (!configured_password.empty()) {
+        LogInfo("Using rpcuser/rpcpassword authentication.");
+        LogWarning("The use of rpcuser/rpcpassword is less secure, because credentials are configured in plain text. It is "
+                   "recommended that locally-run instances switch to cookie-based auth, or otherwise to use hashed rpcauth "
+                   "credentials. See share/rpcauth in the source directory for more information.");
+        user = globalArgs.GetOptionStringOr("-rpcuser", "");
+        password = std::move(configured_password);
+    } else {
+        std::optional<fs::perms> cookie_perms;
+        if (const std::optional<std::string> word{globalArgs.GetOptionString("-rpccookieperms")}) {
+            cookie_perms = ParsePermissionKeyword(*word);
+            if (!cookie_perms) {
+                LogError("Invalid -rpccookieperms=%s; must be one of 'owner', 'group', or 'all'.", *word);
+                return false;
+            }
+        }
+        switch (GenerateAuthCookie(cookie_perms, user, password)) {
+        case AuthCookieResult::Error:
+            return false;
+        case AuthCookieResult::Disabled:
+            LogInfo("RPC authentication cookie file generation is disabled.");
+            break;
+        case AuthCookieResult::Ok:
+            LogInfo("Using random cookie authentication.");
+            break;
+        }
+    }
+    if (!user.empty() || !password.empty()) {
+        std::array<unsigned char, 16> salt_bytes;
+        FillStrongRandomBytes(salt_bytes);
+        std::string salt{HexEncode(salt_bytes)};
+        std::string hash{HexHmacSha256(salt, password)};
+        g_rpc_credentials.push_back({user, std::move(salt), std::move(hash)});
+    }
+    Wipe(password);
+
+    const std::vector<std::string> rpcauth{globalArgs.GetOptionList("-rpcauth")};
+    if (!rpcauth.empty()) LogInfo("Using rpcauth authentication.");
+    for (const std::string& value : rpcauth) {
+        const std::vector<std::string> pieces{util::SplitString(value, ":")};
+        const std::vector<std::string> salt_and_hash{util::SplitString(pieces.back(), "$")};
+        if (pieces.size() != 2 || salt_and_hash.size() != 2) {
+            LogWarning("Invalid -rpcauth argument.");
+            return false;
+        }
+        g_rpc_credentials.push_back({pieces[0], salt_and_hash[0], salt_and_hash[1]});
+    }
+
+    const std::vector<std::string> whitelists{globalArgs.GetOptionList("-rpcwhitelist")};
+    g_rpc_deny_unlisted_users = globalArgs.GetOptionBoolOr("-rpcwhitelistdefault", !whitelists.empty());
+    for (const std::string& value : whitelists) {
+        const size_t colon{value.find(':')};
+        const std::string whitelist_user{value.substr(0, colon)};
+        const auto [entry, is_new]{g_rpc_method_whitelists.try_emplace(whitelist_user)};
+        if (colon == std::string::npos) continue;
+        const std::vector<std::string> names{util::SplitString(std::string_view{value}.substr(colon + 1), ", ")};
+        std::set<std::string> methods{names.begin(), names.end()};
+        if (!is_new) {
+            std::set<std::string> both;
+            for (const std::string& method : methods) {
+                if (entry->second.contains(method)) both.insert(method);
+            }
+            methods = std::move(both);
+        }
+        entry->second = std::move(methods);
+    }
+    return true;
+}
+
+bool CheckRPCAuthorization(std::string_view header, std::string& user_out)
+{
+    if (!header.starts_with("Basic ")) return false;
+    header.remove_prefix(6);
+    constexpr std::string_view trimmed{"\t\n\v\f\r "};
+    const size_t first{header.find_first_not_of(trimmed)};
+    if (first == std::string_view::npos) return false;
+    header = header.substr(first, header.find_last_not_of(trimmed) - first + 1);
+    std::optional<std::vector<unsigned char>> decoded{Base64Decode(header)};
+    if (!decoded) return false;
+    std::string user_pass{decoded->begin(), decoded->end()};
+    WipeMemory(decoded->data(), decoded->size());
+    const size_t colon{user_pass.find(':')};
+    if (user_pass.empty() || colon == std::string::npos) {
+        Wipe(user_pass);
+        return false;
+    }
+    user_out = user_pass.substr(0, colon);
+    const std::string_view password{std::string_view{user_pass}.substr(colon + 1)};
+    // Every entry costs one HMAC and both comparisons, so the time tells nothing about which
+    // user names exist.
+    bool accepted{false};
+    for (const auto& [user, salt, hash] : g_rpc_credentials) {
+        std::string computed{HexHmacSha256(salt, password)};
+        g_rpc_auth_hmac_count.fetch_add(1, std::memory_order_relaxed);
+        const bool user_equal{ConstantTimeEqual(user, user_out)};
+        const bool hash_equal{ConstantTimeEqual(computed, hash)};
+        Wipe(computed);
+        if (user_equal & hash_equal) {
+            accepted = true;
+            break;
+        }
+    }
+    Wipe(user_pass);
+    return accepted;
+}

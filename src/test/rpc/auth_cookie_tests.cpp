@@ -1,0 +1,219 @@
+// The authentication cookie file: its format and mode, the permission words, where it lands, how
+// it is read back and removed, and the unsafe things that may sit at the temporary path.
+#include <rpc/request.h>
+
+#include <rpc/server.h>
+
+#include <chainparamsbase.h>
+#include <common/args.h>
+#include <test/util/file_helpers.h>
+#include <test/util/log_capture.h>
+#include <util/fs_helpers.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string FileText(const fs::path& path)
+{
+    std::ifstream file{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+}
+
+mode_t Mode(const fs::path& path)
+{
+    struct stat st{};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+/** A regtest data directory in globalArgs with the given extra options; restores everything after. */
+class AuthCookie : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        SelectBaseChainParams(ChainType::REGTEST);
+        fs::create_directories(NetDir());
+        m_old_umask = ::umask(022);
+        Options({});
+    }
+    void TearDown() override
+    {
+        ::umask(m_old_umask);
+        globalArgs.ResetAll();
+        globalArgs.ForgetCachedPaths();
+        g_auth_cookie_written = false;
+        SelectBaseChainParams(ChainType::MAIN);
+    }
+    void Options(const std::vector<std::string>& extra)
+    {
+        globalArgs.ResetAll();
+        globalArgs.ForgetCachedPaths();
+        for (const char* name : {"-datadir", "-rpccookiefile"}) globalArgs.AddArg(name, "", ANY_VALUE, CAT_OPTIONS);
+        const std::string datadir{"-datadir=" + fs::PathToUtf8String(m_dir.path())};
+        std::vector<const char*> argv{"zeltard", datadir.c_str()};
+        for (const std::string& word : extra) argv.push_back(word.c_str());
+        std::string error;
+        ASSERT_TRUE(globalArgs.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)) << error;
+    }
+    fs::path NetDir() const { return m_dir.path() / "regtest"; }
+    fs::path Cookie() const { return NetDir() / ".cookie"; }
+
+    TempDir m_dir;
+    mode_t m_old_umask{};
+};
+
+TEST_F(AuthCookie, WrittenPrivateReadBackAndRemoved)
+{
+    LogCapture log;
+    std::string user, password;
+    ASSERT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Ok);
+    EXPECT_EQ(AuthCookieFilePath(), Cookie());
+    const std::string text{FileText(Cookie())};
+    EXPECT_EQ(text.size(), 75u);
+    EXPECT_TRUE(std::regex_match(text, std::regex{"__cookie__:[0-9a-f]{64}"})) << text;
+    EXPECT_EQ(user, "__cookie__");
+    EXPECT_EQ(text, "__cookie__:" + password);
+    // Private even though the umask would allow group and others to read.
+    EXPECT_EQ(Mode(Cookie()), 0600u);
+    EXPECT_EQ(log.Count("Generated RPC authentication cookie " + fs::PathToUtf8String(Cookie())), 1u);
+    EXPECT_EQ(log.Count("Permissions used for cookie: rw-------"), 1u);
+    EXPECT_FALSE(fs::exists(AuthCookieFilePath(/*temporary=*/true)));
+
+    std::string read;
+    EXPECT_EQ(ReadAuthCookie(read), AuthCookieResult::Ok);
+    EXPECT_EQ(read, text);
+
+    std::string second_user, second_password;
+    ASSERT_EQ(GenerateAuthCookie(std::nullopt, second_user, second_password), AuthCookieResult::Ok);
+    EXPECT_NE(second_password, password);
+
+    DeleteAuthCookie();
+    EXPECT_FALSE(fs::exists(Cookie()));
+    read = "kept";
+    EXPECT_EQ(ReadAuthCookie(read), AuthCookieResult::Error);
+    EXPECT_EQ(read, "kept");
+    DeleteAuthCookie(); // already gone: no error
+}
+
+TEST_F(AuthCookie, PermissionWordsSetTheMode)
+{
+    const struct {
+        const char* word;
+        mode_t mode;
+        const char* text;
+    } cases[]{{"owner", 0600, "rw-------"}, {"group", 0640, "rw-r-----"}, {"all", 0644, "rw-r--r--"}};
+    for (const auto& c : cases) {
+        LogCapture log;
+        std::string user, password;
+        ASSERT_EQ(GenerateAuthCookie(ParsePermissionKeyword(c.word), user, password), AuthCookieResult::Ok) << c.word;
+        EXPECT_EQ(Mode(Cookie()), c.mode) << c.word;
+        EXPECT_EQ(log.Count(std::string{"Permissions used for cookie: "} + c.text), 1u) << c.word;
+    }
+}
+
+TEST_F(AuthCookie, WhereTheFileLandsAndDisabling)
+{
+    Options({"-rpccookiefile=sub.cookie"});
+    EXPECT_EQ(AuthCookieFilePath(), NetDir() / "sub.cookie");
+    EXPECT_EQ(AuthCookieFilePath(true), NetDir() / "sub.cookie.tmp");
+    const fs::path absolute{m_dir.path() / "abs.cookie"};
+    Options({"-rpccookiefile=" + fs::PathToUtf8String(absolute)});
+    EXPECT_EQ(AuthCookieFilePath(), absolute);
+    std::string user{"u"}, password{"p"}, read{"r"};
+    ASSERT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Ok);
+    EXPECT_EQ(FileText(absolute), "__cookie__:" + password);
+
+    Options({"-norpccookiefile"});
+    user = "u";
+    EXPECT_TRUE(AuthCookieFilePath().empty());
+    EXPECT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Disabled);
+    EXPECT_EQ(user, "u");
+    EXPECT_EQ(ReadAuthCookie(read), AuthCookieResult::Disabled);
+    EXPECT_EQ(read, "r");
+
+    // Only the first line is read.
+    Options({});
+    std::ofstream{Cookie()} << "first\nsecond";
+    EXPECT_EQ(ReadAuthCookie(read), AuthCookieResult::Ok);
+    EXPECT_EQ(read, "first");
+}
+
+TEST_F(AuthCookie, UnsafeThingsAtTheTemporaryPath)
+{
+    const fs::path temp{AuthCookieFilePath(/*temporary=*/true)};
+    const fs::path victim{m_dir.path() / "victim"};
+    std::ofstream{victim} << "keep me";
+    fs::create_symlink(victim, temp);
+    std::string user, password;
+    ASSERT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Ok);
+    EXPECT_EQ(FileText(victim), "keep me");
+    EXPECT_EQ(Mode(Cookie()), 0600u);
+
+    std::ofstream{temp} << "stale";
+    ASSERT_EQ(::chmod(temp.c_str(), 0644), 0);
+    ASSERT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Ok);
+    EXPECT_EQ(Mode(Cookie()), 0600u);
+    EXPECT_EQ(FileText(Cookie()), "__cookie__:" + password);
+
+    // A path under a regular file cannot be opened, not even by root.
+    std::ofstream{m_dir.path() / "plain"} << "x";
+    Options({"-rpccookiefile=" + fs::PathToUtf8String(m_dir.path() / "plain" / ".cookie")});
+    g_auth_cookie_written = false;
+    LogCapture log;
+    user = "u";
+    EXPECT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Error);
+    EXPECT_EQ(user, "u");
+    EXPECT_FALSE(g_auth_cookie_written);
+    EXPECT_EQ(log.Count("Unable to open cookie authentication file " + fs::PathToUtf8String(m_dir.path() / "plain" / ".cookie.tmp") +
+                        " for writing"),
+              1u);
+}
+
+TEST_F(AuthCookie, AFailedRemovalIsLoggedAndTheStopGoesOn)
+{
+    std::string user, password;
+    ASSERT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Ok);
+    fs::remove(Cookie());
+    fs::create_directories(Cookie() / "inside");
+    LogCapture log;
+    DeleteAuthCookie();
+    EXPECT_EQ(log.Count("Unable to remove random auth cookie file " + fs::PathToUtf8String(Cookie()) + ": "), 1u);
+    EXPECT_TRUE(fs::exists(Cookie()));
+}
+
+// The stop runs once per process, so it is done in a child.
+TEST_F(AuthCookie, TheRPCStopRemovesTheCookieItWrote)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto write_stop_and_check{[this] {
+        std::string user;
+        std::string password;
+        if (GenerateAuthCookie(std::nullopt, user, password) != AuthCookieResult::Ok) std::_Exit(2);
+        if (!fs::exists(Cookie())) std::_Exit(3);
+        StopRPC();
+        std::_Exit(fs::exists(Cookie()) ? 4 : 0);
+    }};
+    EXPECT_EXIT(write_stop_and_check(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(AuthCookie, NotRemovedWhenThisProcessDidNotWriteIt)
+{
+    std::ofstream{Cookie()} << "__cookie__:someone else's";
+    DeleteAuthCookie();
+    EXPECT_TRUE(fs::exists(Cookie()));
+}
+
+} // namespace
