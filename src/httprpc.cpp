@@ -5,12 +5,16 @@
 #include <crypto/hmac_sha256.h>
 #include <logging.h>
 #include <random.h>
+#include <netaddress.h>
+#include <rpc/protocol.h>
 #include <rpc/request.h>
+#include <rpc/server.h>
 #include <support/cleanse.h>
 #include <util/fs_helpers.h>
 #include <util/strencodings.h>
 #include <util/string.h>
 
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -158,4 +162,164 @@ bool CheckRPCAuthorization(std::string_view header, std::string& user_out)
     }
     Wipe(user_pass);
     return accepted;
+}
+
+namespace {
+
+constexpr const char* WWW_AUTH_HEADER_DATA{"Basic realm=\"jsonrpc\""};
+
+void WriteUnauthorized(HTTPRequest* req)
+{
+    req->WriteHeader("WWW-Authenticate", WWW_AUTH_HEADER_DATA);
+    req->WriteReply(HTTP_UNAUTHORIZED);
+}
+
+bool MethodAllowed(const std::set<std::string>& allowed, const std::string& method)
+{
+    return allowed.contains(method);
+}
+
+} // namespace
+
+UniValue MakeHTTPErrorReply(UniValue error, const JSONRPCRequest& jreq, HTTPStatusCode& status)
+{
+    status = HTTP_INTERNAL_SERVER_ERROR;
+    const int32_t code{error["code"].GetInt<int32_t>()};
+    if (code == RPC_INVALID_REQUEST) {
+        status = HTTP_BAD_REQUEST;
+    } else if (code == RPC_METHOD_NOT_FOUND) {
+        status = HTTP_NOT_FOUND;
+    }
+    return MakeJSONRPCReply(UniValue{}, std::move(error), jreq.id, jreq.dialect);
+}
+
+UniValue ExecuteHTTPRPC(const UniValue& value, JSONRPCRequest& jreq, HTTPStatusCode& status)
+{
+    status = HTTP_OK;
+    const auto listed{g_rpc_method_whitelists.find(jreq.auth_user)};
+    const bool user_listed{listed != g_rpc_method_whitelists.end()};
+    try {
+        if (!user_listed && g_rpc_deny_unlisted_users) {
+            LogWarning("RPC User %s not allowed to call any methods", jreq.auth_user);
+            status = HTTP_FORBIDDEN;
+            return UniValue{};
+        }
+        if (value.IsObject()) {
+            jreq.parse(value);
+            if (user_listed && !MethodAllowed(listed->second, jreq.method)) {
+                LogWarning("RPC User %s not allowed to call method %s", jreq.auth_user, jreq.method);
+                status = HTTP_FORBIDDEN;
+                return UniValue{};
+            }
+            UniValue reply{RunJSONRPCCall(jreq, /*catch_errors=*/jreq.dialect == JSONRPCDialect::V2)};
+            if (jreq.IsNotification()) {
+                status = HTTP_NO_CONTENT;
+                return UniValue{};
+            }
+            return reply;
+        }
+        if (value.IsArray()) {
+            // A listed user's batch is checked whole before any member runs.
+            if (user_listed) {
+                for (const UniValue& member : value.GetValues()) {
+                    if (!member.IsObject()) throw MakeJSONRPCErrorObject(RPC_INVALID_REQUEST, "Invalid Request object");
+                    const std::string& method{member["method"].GetStr()};
+                    if (!MethodAllowed(listed->second, method)) {
+                        LogWarning("RPC User %s not allowed to call method %s", jreq.auth_user, method);
+                        status = HTTP_FORBIDDEN;
+                        return UniValue{};
+                    }
+                }
+            }
+            UniValue replies{UniValue::VARR};
+            for (const UniValue& member : value.GetValues()) {
+                UniValue reply;
+                try {
+                    jreq.parse(member);
+                    reply = RunJSONRPCCall(jreq, /*catch_errors=*/true);
+                } catch (const UniValue& error) {
+                    reply = MakeJSONRPCReply(UniValue{}, error, jreq.id, jreq.dialect);
+                } catch (const std::exception& e) {
+                    reply = MakeJSONRPCReply(UniValue{}, MakeJSONRPCErrorObject(RPC_PARSE_ERROR, e.what()), jreq.id, jreq.dialect);
+                }
+                if (!jreq.IsNotification()) replies.PushBack(std::move(reply));
+            }
+            if (replies.Empty() && !value.Empty()) {
+                status = HTTP_NO_CONTENT;
+                return UniValue{};
+            }
+            return replies;
+        }
+        throw MakeJSONRPCErrorObject(RPC_PARSE_ERROR, "Top-level object parse error");
+    } catch (const UniValue& error) {
+        return MakeHTTPErrorReply(error, jreq, status);
+    } catch (const std::exception& e) {
+        return MakeHTTPErrorReply(MakeJSONRPCErrorObject(RPC_PARSE_ERROR, e.what()), jreq, status);
+    }
+}
+
+void HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
+{
+    if (req->GetRequestMethod() != HTTPRequest::POST) {
+        req->WriteReply(HTTP_BAD_METHOD, "JSONRPC server handles only POST requests");
+        return;
+    }
+    auto [has_auth, auth_header]{req->GetHeader("authorization")};
+    if (!has_auth) {
+        WriteUnauthorized(req);
+        return;
+    }
+
+    JSONRPCRequest jreq;
+    jreq.context = context;
+    jreq.peer_address = req->GetPeer().ToStringAddrPort();
+    jreq.uri = req->GetURI();
+
+    const bool authorized{CheckRPCAuthorization(auth_header, jreq.auth_user)};
+    Wipe(auth_header);
+    if (!authorized) {
+        LogWarning("ThreadRPCServer incorrect password attempt from %s", jreq.peer_address);
+        // The loop sends the 401 later, so a stream of bad guesses does not hold the workers.
+        req->WriteHeader("WWW-Authenticate", WWW_AUTH_HEADER_DATA);
+        req->WriteDelayedReply(HTTP_UNAUTHORIZED, RPC_AUTH_FAILURE_DELAY);
+        return;
+    }
+
+    HTTPStatusCode status{HTTP_OK};
+    UniValue reply;
+    if (UniValue value; value.Read(req->ReadBody())) {
+        reply = ExecuteHTTPRPC(value, jreq, status);
+    } else {
+        reply = MakeHTTPErrorReply(MakeJSONRPCErrorObject(RPC_PARSE_ERROR, "Parse error"), jreq, status);
+    }
+    if (reply.IsNull()) {
+        req->WriteReply(status);
+        return;
+    }
+    req->WriteHeader("Content-Type", "application/json");
+    req->WriteReply(status, reply.Write() + "\n");
+}
+
+bool StartHTTPRPC(const std::any& context)
+{
+    LogDebug(KXLog::RPC, "Starting HTTP RPC server\n");
+    if (!InitRPCAuthentication()) return false;
+    const HTTPRequestHandler handler{[context](HTTPRequest* req, const std::string&) { HTTPReq_JSONRPC(context, req); }};
+    RegisterHTTPHandler("/", true, handler);
+    // The wallet is chosen from the URI by the wallet code.
+    RegisterHTTPHandler("/wallet/", false, handler);
+    Assert(GetHTTPEventBase());
+    return true;
+}
+
+void InterruptHTTPRPC()
+{
+    LogDebug(KXLog::RPC, "Interrupting HTTP RPC server\n");
+}
+
+void StopHTTPRPC()
+{
+    LogDebug(KXLog::RPC, "Stopping HTTP RPC server\n");
+    UnregisterHTTPHandler("/", true);
+    UnregisterHTTPHandler("/wallet/", false);
 }

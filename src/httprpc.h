@@ -5,8 +5,14 @@
 #ifndef ZELTAR_HTTPRPC_H
 #define ZELTAR_HTTPRPC_H
 
+#include <httpserver.h>
+#include <rpc/request.h>
+#include <univalue.h>
+
+#include <any>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -29,5 +35,20 @@ bool InitRPCAuthentication();
 bool CheckRPCAuthorization(std::string_view header, std::string& user_out);
 /** Equality whose running time depends only on the length of a. */
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+/** How long a caller with rejected credentials waits for its 401. */
+inline constexpr std::chrono::milliseconds RPC_AUTH_FAILURE_DELAY{250};
+
+/** Sets up authentication and registers "/" (exact) and "/wallet/" (prefix); false when authentication set-up failed. */
+bool StartHTTPRPC(const std::any& context);
+void InterruptHTTPRPC();
+/** Removes both handlers. */
+void StopHTTPRPC();
+/** Serves one HTTP request completely; always answers it. */
+void HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req);
+/** Runs one call or a batch and sets status; null means an answer without body. Never throws. */
+UniValue ExecuteHTTPRPC(const UniValue& value, JSONRPCRequest& jreq, HTTPStatusCode& status);
+/** The reply for an error object, with 400 for -32600, 404 for -32601 and 500 otherwise. */
+UniValue MakeHTTPErrorReply(UniValue error, const JSONRPCRequest& jreq, HTTPStatusCode& status);
 
 #endif // ZELTAR_HTTPRPC_H

@@ -550,6 +550,16 @@ void HTTPRequest::WriteHeader(const std::string& hdr, const std::string& value)
 
 void HTTPRequest::WriteReply(int status, std::span<const std::byte> reply)
 {
+    SendReply(status, reply, std::chrono::milliseconds{0});
+}
+
+void HTTPRequest::WriteDelayedReply(int status, std::chrono::milliseconds delay)
+{
+    SendReply(status, {}, delay);
+}
+
+void HTTPRequest::SendReply(int status, std::span<const std::byte> reply, std::chrono::milliseconds delay)
+{
     Assert(!replySent && req);
     if (m_interrupt) WriteHeader("Connection", "close");
     evbuffer* evb{Assert(evhttp_request_get_output_buffer(req))};
@@ -563,7 +573,12 @@ void HTTPRequest::WriteReply(int status, std::span<const std::byte> reply)
             }
         }
     })};
-    ev->Trigger(nullptr);
+    if (delay.count() > 0) {
+        timeval tv{static_cast<time_t>(delay.count() / 1000), static_cast<suseconds_t>((delay.count() % 1000) * 1000)};
+        ev->Trigger(&tv);
+    } else {
+        ev->Trigger(nullptr);
+    }
     replySent = true;
     req = nullptr;
 }

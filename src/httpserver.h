@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -87,9 +88,13 @@ public:
     {
         WriteReply(status, std::as_bytes(std::span{reply.data(), reply.size()}));
     }
+    /** Answers like WriteReply, but the loop sends the reply only after the delay; the caller's thread is free at once. */
+    void WriteDelayedReply(int status, std::chrono::milliseconds delay);
     bool IsReplySent() const { return replySent; }
 
 private:
+    void SendReply(int status, std::span<const std::byte> reply, std::chrono::milliseconds delay);
+
     evhttp_request* req;
     const util::SignalInterrupt& m_interrupt;
     bool replySent;

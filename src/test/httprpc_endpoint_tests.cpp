@@ -1,0 +1,269 @@
+// The JSON-RPC endpoint against the real HTTP server on loopback: the 401s (the delayed one on
+// the loop thread), the status table, whitelists over the wire, and ExecuteHTTPRPC in-process.
+#include <httprpc.h>
+
+#include <chainparamsbase.h>
+#include <common/args.h>
+#include <httpserver.h>
+#include <logging.h>
+#include <rpc/protocol.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
+#include <test/util/file_helpers.h>
+#include <test/util/http_client.h>
+#include <test/util/log_capture.h>
+#include <util/signalinterrupt.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAliceAuth{"-rpcauth=alice:0123456789abcdef0123456789abcdef$0ad814968caefdecab8a6c0c55414688fdcad02f100ee7ac5def2352aaff36e5"};
+constexpr const char* kAliceHeader{"Authorization: Basic YWxpY2U6c2VjcmV0\r\n"}; // alice:secret
+constexpr const char* kWrongHeader{"Authorization: Basic YWxpY2U6d3Jvbmc=\r\n"}; // alice:wrong
+
+std::atomic<int> g_counted_calls{0};
+
+CRPCCommand MakeCommand(std::string name, CRPCCommand::Handler handler)
+{
+    return CRPCCommand{"test", std::move(name), std::move(handler), {}, 0};
+}
+
+const CRPCCommand kCount{MakeCommand("count", [](const JSONRPCRequest&, UniValue& result, bool) {
+    result = ++g_counted_calls;
+    return true;
+})};
+const CRPCCommand kFails{MakeCommand("fails", [](const JSONRPCRequest&, UniValue&, bool) -> bool {
+    throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "bad");
+})};
+
+/** The real server with the endpoint, alice's -rpcauth line and two test commands. */
+class HTTPRPCEndpoint : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        SelectBaseChainParams(ChainType::REGTEST);
+        m_log.emplace();
+        g_counted_calls = 0;
+        g_rpc_table.appendCommand("count", &kCount);
+        g_rpc_table.appendCommand("fails", &kFails);
+        EndRPCWarmup();
+    }
+    void TearDown() override
+    {
+        StopHTTPRPC();
+        StopHTTPServer();
+        BeginRPCWarmup();
+        g_rpc_table.dropCommand("count", &kCount);
+        g_rpc_table.dropCommand("fails", &kFails);
+        DeleteAuthCookie();
+        g_rpc_credentials.clear();
+        g_rpc_method_whitelists.clear();
+        g_rpc_deny_unlisted_users = false;
+        m_log.reset();
+        globalArgs.ResetAll();
+        globalArgs.ForgetCachedPaths();
+        SelectBaseChainParams(ChainType::MAIN);
+    }
+    void SetOptions(std::vector<std::string> words)
+    {
+        globalArgs.ResetAll();
+        globalArgs.ForgetCachedPaths();
+        for (const char* name : {"-rpcallowip", "-rpcbind", "-rpcport", "-rpcservertimeout", "-rpcthreads", "-rpcworkqueue", "-datadir",
+                                 "-rpccookiefile", "-rpccookieperms", "-rpcpassword", "-rpcuser", "-rpcauth", "-rpcwhitelist",
+                                 "-rpcwhitelistdefault"}) {
+            globalArgs.AddArg(std::string{name} + "=<v>", "", ANY_VALUE, CAT_RPC_SERVER);
+        }
+        words.insert(words.begin(), {"-rpcport=0", "-datadir=" + fs::PathToUtf8String(m_dir.path())});
+        std::vector<const char*> argv{"zeltard"};
+        for (const auto& w : words) argv.push_back(w.c_str());
+        std::string error;
+        ASSERT_TRUE(globalArgs.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)) << error;
+        fs::create_directories(m_dir.path() / "regtest");
+    }
+    /** Init, endpoint and start; false when StartHTTPRPC refused. */
+    bool Run(std::vector<std::string> words = {kAliceAuth})
+    {
+        SetOptions(std::move(words));
+        if (!InitHTTPServer(m_shutdown)) return false;
+        if (!StartHTTPRPC(std::any{})) return false;
+        StartHTTPServer();
+        return true;
+    }
+    CService V4() const
+    {
+        for (const CService& s : GetHTTPBoundAddresses()) {
+            if (s.IsIPv4()) return s;
+        }
+        throw std::runtime_error{"no IPv4 endpoint"};
+    }
+    Response Post(const std::string& body, const std::string& uri = "/", const std::string& auth = kAliceHeader)
+    {
+        Client c{V4()};
+        c.Send("POST", uri, body, auth);
+        return c.Read();
+    }
+    static UniValue Json(const Response& r)
+    {
+        UniValue v;
+        EXPECT_TRUE(v.Read(r.body)) << r.body;
+        return v;
+    }
+
+    TempDir m_dir;
+    util::SignalInterrupt m_shutdown;
+    std::optional<LogCapture> m_log;
+};
+
+TEST_F(HTTPRPCEndpoint, UnauthorizedAtOnceOrDelayedOnTheLoop)
+{
+    ASSERT_TRUE(Run());
+    // No header: 401 at once, the challenge header, empty body, nothing logged.
+    const Response missing{Post("{\"method\":\"count\"}", "/", "")};
+    EXPECT_EQ(missing.status, 401);
+    EXPECT_EQ(missing.HeaderCount("WWW-Authenticate", "Basic realm=\"jsonrpc\""), 1u);
+    EXPECT_EQ(missing.body, "");
+    EXPECT_EQ(m_log->Count("incorrect password"), 0u);
+
+    // Wrong credentials: the warning names the client, the 401 comes no sooner than 250 ms.
+    Client c{V4()};
+    const auto start{std::chrono::steady_clock::now()};
+    c.Send("POST", "/", "{\"method\":\"count\"}", kWrongHeader);
+    const Response wrong{c.Read()};
+    EXPECT_GE(std::chrono::steady_clock::now() - start, RPC_AUTH_FAILURE_DELAY);
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(wrong.HeaderCount("WWW-Authenticate", "Basic realm=\"jsonrpc\""), 1u);
+    EXPECT_EQ(wrong.body, "");
+    EXPECT_EQ(m_log->Count("ThreadRPCServer incorrect password attempt from 127.0.0.1:" + std::to_string(c.LocalPort())), 1u);
+    EXPECT_EQ(g_counted_calls.load(), 0);
+}
+
+TEST_F(HTTPRPCEndpoint, BadAttemptsDoNotHoldTheWorkers)
+{
+    ASSERT_TRUE(Run({kAliceAuth, "-rpcthreads=2", "-rpcworkqueue=1000"}));
+    std::vector<std::unique_ptr<Client>> bad;
+    for (int i{0}; i < 200; ++i) {
+        bad.push_back(std::make_unique<Client>(V4()));
+        bad.back()->Send("POST", "/", "{\"method\":\"count\"}", kWrongHeader);
+    }
+    // Were the 250 ms held by the two workers, this call would wait about 25 s.
+    const auto start{std::chrono::steady_clock::now()};
+    const Response good{Post("{\"method\":\"uptime\",\"id\":1}")};
+    EXPECT_EQ(good.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    for (auto& c : bad) EXPECT_EQ(c->Read().status, 401);
+}
+
+TEST_F(HTTPRPCEndpoint, StatusTableOverTheWire)
+{
+    ASSERT_TRUE(Run());
+    {
+        Client c{V4()};
+        c.Send("GET", "/", "", kWrongHeader);
+        const Response r{c.Read()};
+        EXPECT_EQ(r.status, 405);
+        EXPECT_EQ(r.body, "JSONRPC server handles only POST requests");
+    }
+    const Response empty{Post("[]")};
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.body, "[]\n");
+    EXPECT_EQ(empty.HeaderCount("Content-Type", "application/json"), 1u);
+
+    const struct {
+        std::string body;
+        int status;
+        std::string reply; // the body without its line feed; empty: no body
+    } cases[]{
+        {"5", 500, R"({"result":null,"error":{"code":-32700,"message":"Top-level object parse error"},"id":null})"},
+        {"{", 500, R"({"result":null,"error":{"code":-32700,"message":"Parse error"},"id":null})"},
+        {R"({"jsonrpc":"2.0","method":"count"})", 204, ""},
+        {R"({"method":"nosuch","id":1})", 404, R"({"result":null,"error":{"code":-32601,"message":"Method not found"},"id":1})"},
+        {R"({"jsonrpc":"2.0","method":"nosuch","id":1})", 200, R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1})"},
+        {R"({"jsonrpc":"2.0","method":"count","params":"x","id":7})", 400, R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Params must be an array or object"},"id":7})"},
+        {R"([{"jsonrpc":"2.0","method":"count"},{"method":"fails","id":1}])", 200, R"([{"result":null,"error":{"code":-8,"message":"bad"},"id":1}])"},
+        {R"([{"jsonrpc":"2.0","method":"count"},{"jsonrpc":"2.0","method":"count"}])", 204, ""},
+        {R"({"method":"fails","id":2})", 500, R"({"result":null,"error":{"code":-8,"message":"bad"},"id":2})"},
+    };
+    for (const auto& test : cases) {
+        const Response r{Post(test.body)};
+        EXPECT_EQ(r.status, test.status) << test.body;
+        EXPECT_EQ(r.body, test.reply.empty() ? "" : test.reply + "\n") << test.body;
+        EXPECT_EQ(r.HeaderCount("Content-Type", "application/json"), test.reply.empty() ? 0u : 1u) << test.body;
+    }
+    EXPECT_EQ(g_counted_calls.load(), 4); // the notifications ran
+
+    // "/wallet/w1" reaches the same endpoint.
+    const Response wallet{Post(R"({"method":"uptime","id":1})", "/wallet/w1")};
+    EXPECT_EQ(wallet.status, 200);
+}
+
+TEST_F(HTTPRPCEndpoint, WhitelistsOverTheWire)
+{
+    ASSERT_TRUE(Run({kAliceAuth, "-rpcwhitelist=alice:uptime,count", "-rpcwhitelist=alice:uptime"}));
+    EXPECT_EQ(Post(R"({"method":"uptime","id":1})").status, 200);
+    const Response denied{Post(R"({"method":"count","id":1})")};
+    EXPECT_EQ(denied.status, 403);
+    EXPECT_EQ(denied.body, "");
+    EXPECT_EQ(m_log->Count("RPC User alice not allowed to call method count"), 1u);
+
+    // A batch with one forbidden member runs none.
+    EXPECT_EQ(Post(R"([{"method":"uptime","id":1},{"method":"count","id":2}])").status, 403);
+    EXPECT_EQ(g_counted_calls.load(), 0);
+    // A non-object member of a listed user's batch: 400, -32600, id null.
+    const Response five{Post(R"([{"method":"uptime","id":1},5])")};
+    EXPECT_EQ(five.status, 400);
+    EXPECT_EQ(five.body, "{\"result\":null,\"error\":{\"code\":-32600,\"message\":\"Invalid Request object\"},\"id\":null}\n");
+}
+
+TEST_F(HTTPRPCEndpoint, DenyByDefaultStillParsesFirst)
+{
+    ASSERT_TRUE(Run({kAliceAuth, "-rpcwhitelistdefault=1"}));
+    EXPECT_EQ(Post(R"({"method":"uptime","id":1})").status, 403);
+    EXPECT_EQ(m_log->Count("RPC User alice not allowed to call any methods"), 1u);
+    EXPECT_EQ(Post("not json").status, 500);
+}
+
+TEST_F(HTTPRPCEndpoint, StartAndStopRegisterBothPaths)
+{
+    LogCategoryOn rpc_log{KXLog::RPC};
+    SetOptions({"-rpcauth=alice"});
+    ASSERT_TRUE(InitHTTPServer(m_shutdown));
+    EXPECT_FALSE(StartHTTPRPC(std::any{}));
+    EXPECT_EQ(m_log->Count("Starting HTTP RPC server"), 1u);
+    StopHTTPServer();
+
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Post(R"({"method":"uptime","id":1})", "/wallet/").status, 200);
+    StopHTTPRPC();
+    EXPECT_EQ(Post(R"({"method":"uptime","id":1})").status, 404);
+    EXPECT_EQ(Post(R"({"method":"uptime","id":1})", "/wallet/x").status, 404);
+}
+
+TEST_F(HTTPRPCEndpoint, ExecuteInProcessCarriesIdAndDialect)
+{
+    UniValue batch;
+    ASSERT_TRUE(batch.Read(R"([{"jsonrpc":"2.0","method":"count","id":3},5])"));
+    JSONRPCRequest jreq;
+    HTTPStatusCode status{HTTP_INTERNAL_SERVER_ERROR};
+    const UniValue reply{ExecuteHTTPRPC(batch, jreq, status)};
+    EXPECT_EQ(status, HTTP_OK);
+    EXPECT_EQ(reply.Write(), R"([{"jsonrpc":"2.0","result":1,"id":3},{"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request object"},"id":3}])");
+
+    // A Legacy call failing with -8 gives 500; nothing escapes.
+    UniValue call;
+    ASSERT_TRUE(call.Read(R"({"method":"fails","id":1})"));
+    JSONRPCRequest legacy;
+    EXPECT_NO_THROW(ExecuteHTTPRPC(call, legacy, status));
+    EXPECT_EQ(status, HTTP_INTERNAL_SERVER_ERROR);
+}
+
+} // namespace
