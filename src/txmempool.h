@@ -21,6 +21,8 @@
 #include <boost/multi_index/ordered_index.hpp>
 #include <boost/multi_index_container.hpp>
 
+#include <policy/feerate.h>
+
 #include <atomic>
 #include <compare>
 #include <cstdint>
@@ -44,6 +46,7 @@ inline constexpr size_t MAX_COLLECTED_CLUSTER_ENTRIES{500};
 std::strong_ordering CompareEntriesByTxid(const TxGraph::Ref& a, const TxGraph::Ref& b);
 
 class CChain;
+class CCoinsViewCache;
 struct LockPoints;
 
 /** The lock points' newest input block, when there is one, is still on the chain. */
@@ -196,6 +199,14 @@ public:
     bool CheckClusterLimitsFor(const CTransactionRef& tx);
     /** The caller owns the change set and must not open a second one while it lives. */
     std::unique_ptr<ChangeSet> OpenChangeSet();
+    /**
+     * The rate a new transaction needs: the rolling minimum fee, frozen from an eviction until a
+     * block and then halving every 12 h (6 h below half, 3 h below a quarter of the limit), but
+     * never below the incremental relay rate unless it decayed to zero.
+     */
+    CFeeRate GetMinFee(int64_t size_limit) const;
+    /** The full consistency self-test, run for one in check_ratio calls; a broken invariant stops the program. */
+    void check(const CCoinsViewCache& active_coins_tip, int64_t spend_height) const;
 
     void AddTransactionsUpdated(uint32_t n) { m_updated_count += n; }
     uint32_t TransactionsUpdatedCount() const { return m_updated_count; }
@@ -237,6 +248,14 @@ public:
     void RelinkReaddedTransactions(const std::vector<Txid>& txids);
     void AddPriorityDelta(const Txid& txid, CAmount& delta) const;
     void DropPriorityDelta(const Txid& txid);
+    void RaiseRollingFee(const CFeeRate& rate);
+    /**
+     * Evicts whole worst chunks until the memory usage is within the limit; outpoints, when given,
+     * gets the inputs whose transaction left the pool or was never in it.
+     */
+    void TrimToSize(int64_t size_limit, std::vector<COutPoint>* outpoints = nullptr);
+    /** Removes the entries older than the cutoff with their descendants; returns how many went. */
+    int DropExpired(int64_t cutoff);
 
     uint64_t GetTotalTxSize() const { return totalTxSize; }
     CAmount GetTotalFee() const { return m_total_fee; }
@@ -259,9 +278,10 @@ private:
     uint64_t totalTxSize{0};
     CAmount m_total_fee{0};
     uint64_t cachedInnerUsage{0};
-    int64_t m_rolling_fee_time{0};
+    // GetMinFee decays the rolling fee lazily.
+    mutable int64_t m_rolling_fee_time{0};
     bool m_block_since_bump{false};
-    double m_rolling_min_fee{0};
+    mutable double m_rolling_min_fee{0};
     uint64_t m_next_sequence{1};
     bool m_load_attempted{false};
 
