@@ -816,12 +816,19 @@ void CTxMemPool::TrimToSize(int64_t size_limit, std::vector<COutPoint>* outpoint
 int CTxMemPool::DropExpired(int64_t cutoff)
 {
     const auto& by_time{mapTx.get<entry_time>()};
-    setEntries expired;
-    for (auto it{by_time.begin()}; it != by_time.end() && it->GetTime() < cutoff; ++it) expired.insert(mapTx.project<0>(it));
-    setEntries with_descendants;
-    for (const txiter it : expired) CollectDescendants(it, with_descendants);
-    EraseSet(with_descendants, MemPoolRemovalReason::EXPIRY);
-    return static_cast<int>(with_descendants.size());
+    std::vector<const TxGraph::Ref*> expired;
+    for (auto it{by_time.begin()}; it != by_time.end() && it->GetTime() < cutoff; ++it) expired.push_back(&*it);
+    if (expired.empty()) return 0;
+    // One union walk and one sort on copied txids: a txid-ordered set filled per descendant spent most
+    // of its time chasing entry pointers in its comparisons.
+    std::vector<std::pair<Txid, txiter>> doomed;
+    for (const TxGraph::Ref* ref : m_txgraph->GetDescendantsUnion(expired, TxGraph::Level::MAIN)) {
+        const txiter it{IteratorOf(*ref)};
+        doomed.emplace_back(it->GetTx().GetHash(), it);
+    }
+    std::sort(doomed.begin(), doomed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [_, it] : doomed) EraseEntry(it, MemPoolRemovalReason::EXPIRY);
+    return static_cast<int>(doomed.size());
 }
 
 void CTxMemPool::check(const CCoinsViewCache& active_coins_tip, int64_t spend_height) const
@@ -898,4 +905,32 @@ void CTxMemPool::check(const CCoinsViewCache& active_coins_tip, int64_t spend_he
     Assert(m_total_fee == check_fee);
     Assert(cachedInnerUsage == inner_usage);
     Assert(diagram.back().fee == check_fee_with_delta && diagram.back().size == check_weight);
+}
+
+CCoinsViewMemPool::CCoinsViewMemPool(CCoinsView* base, const CTxMemPool& mempool) : CCoinsViewBacked{base}, m_pool{mempool} {}
+
+std::optional<Coin> CCoinsViewMemPool::GetCoin(const COutPoint& outpoint) const
+{
+    if (const auto it{m_temp_coins.find(outpoint)}; it != m_temp_coins.end()) return it->second;
+    if (const CTransactionRef tx{m_pool.get(outpoint.hash)}) {
+        if (outpoint.n >= tx->vout.size()) return std::nullopt;
+        m_pool_served.insert(outpoint);
+        return Coin{tx->vout[outpoint.n], POOL_COIN_HEIGHT, false};
+    }
+    return base->GetCoin(outpoint);
+}
+
+void CCoinsViewMemPool::AddTemporaryCoins(const CTransactionRef& tx)
+{
+    for (uint32_t n{0}; n < tx->vout.size(); ++n) {
+        const COutPoint outpoint{tx->GetHash(), n};
+        m_temp_coins.try_emplace(outpoint, tx->vout[n], POOL_COIN_HEIGHT, false);
+        m_pool_served.insert(outpoint);
+    }
+}
+
+void CCoinsViewMemPool::ClearTemporaryCoins()
+{
+    m_temp_coins.clear();
+    m_pool_served.clear();
 }

@@ -5,7 +5,9 @@
 #ifndef ZELTAR_TXMEMPOOL_H
 #define ZELTAR_TXMEMPOOL_H
 
+#include <coins.h>
 #include <consensus/amount.h>
+#include <consensus/tx_verify.h>
 #include <kernel/mempool_entry.h>
 #include <kernel/mempool_options.h>
 #include <kernel/mempool_removal_reason.h>
@@ -32,6 +34,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -304,6 +308,32 @@ public:
 
 private:
     bool m_change_set_open{false};
+};
+
+/** Height of coins made from pool transactions or temporary package coins. */
+inline constexpr int32_t POOL_COIN_HEIGHT{MEMPOOL_HEIGHT};
+
+/**
+ * Pool outputs shown as unspent coins over a base view; temporary coins (package members not in the
+ * pool yet) come first. One thread at a time, holding cs_main and the pool lock; the base coins that
+ * pool transactions spend are not hidden (ask the pool's IsSpent).
+ */
+class CCoinsViewMemPool : public CCoinsViewBacked
+{
+public:
+    /** base must not be null. */
+    CCoinsViewMemPool(CCoinsView* base, const CTxMemPool& mempool);
+
+    std::optional<Coin> GetCoin(const COutPoint& outpoint) const override;
+    void AddTemporaryCoins(const CTransactionRef& tx);
+    void ClearTemporaryCoins();
+    /** The outpoints whose coin did not come from the base view. */
+    const std::unordered_set<COutPoint, SaltedOutpointHasher>& ServedOutpoints() const { return m_pool_served; }
+
+private:
+    std::unordered_map<COutPoint, Coin, SaltedOutpointHasher> m_temp_coins;
+    mutable std::unordered_set<COutPoint, SaltedOutpointHasher> m_pool_served;
+    const CTxMemPool& m_pool;
 };
 
 #endif // ZELTAR_TXMEMPOOL_H

@@ -179,6 +179,8 @@ TEST_F(MempoolLimits, DropExpiredTakesDescendantsAndKeepsTheCutoff)
     EXPECT_EQ(pool.size(), 1u);
     fixture.Flush();
     for (const RemovalEvent& event : fixture.recorder.removed) EXPECT_EQ(event.reason, "expiry");
+    ASSERT_EQ(fixture.recorder.removed.size(), 3u);
+    EXPECT_TRUE(std::ranges::is_sorted(fixture.recorder.removed, {}, &RemovalEvent::txid)); // erased in txid order
     EXPECT_EQ(pool.DropExpired(1'000), 0);
 }
 
