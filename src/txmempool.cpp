@@ -2,6 +2,7 @@
 
 #include <chain.h>
 #include <coins.h>
+#include <consensus/validation.h>
 #include <logging.h>
 #include <policy/virtual_size.h>
 #include <random.h>
@@ -11,6 +12,7 @@
 #include <validationinterface.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -743,4 +745,192 @@ void CTxMemPool::ChangeSet::Commit()
     m_removals.clear();
     m_entry_order.clear();
     m_staged.clear();
+}
+
+// ---- Limits, rolling minimum fee and the self-test ----
+
+CFeeRate CTxMemPool::GetMinFee(int64_t size_limit) const
+{
+    std::lock_guard lock{m_pool_mutex};
+    if (!m_block_since_bump || m_rolling_min_fee == 0) return CFeeRate{std::llround(m_rolling_min_fee)};
+    const int64_t now{GetTimeSeconds()};
+    if (now > m_rolling_fee_time + 10) {
+        double half_life{43'200};
+        const auto usage{static_cast<int64_t>(DynamicMemoryUsage())};
+        if (usage < size_limit / 4) {
+            half_life = 10'800;
+        } else if (usage < size_limit / 2) {
+            half_life = 21'600;
+        }
+        m_rolling_min_fee /= std::pow(2.0, static_cast<double>(now - m_rolling_fee_time) / half_life);
+        m_rolling_fee_time = now;
+        if (m_rolling_min_fee < static_cast<double>(m_opts.incremental_relay_feerate.GetFeePerK()) / 2) {
+            m_rolling_min_fee = 0;
+            return CFeeRate{0};
+        }
+    }
+    return std::max(CFeeRate{std::llround(m_rolling_min_fee)}, m_opts.incremental_relay_feerate);
+}
+
+void CTxMemPool::RaiseRollingFee(const CFeeRate& rate)
+{
+    if (static_cast<double>(rate.GetFeePerK()) > m_rolling_min_fee) {
+        m_rolling_min_fee = static_cast<double>(rate.GetFeePerK());
+        m_block_since_bump = false;
+    }
+}
+
+void CTxMemPool::TrimToSize(int64_t size_limit, std::vector<COutPoint>* outpoints)
+{
+    if (mapTx.empty()) return;
+    uint32_t removed{0};
+    CFeeRate max_removed_rate{0};
+    while (!mapTx.empty() && static_cast<int64_t>(DynamicMemoryUsage()) > size_limit) {
+        const auto [refs, chunk_rate]{m_txgraph->GetWorstMainChunk()};
+        const int32_t vsize{(chunk_rate.size + 3) / 4};
+        const CFeeRate rate{CFeeRate{chunk_rate.fee, vsize}.GetFeePerK() + m_opts.incremental_relay_feerate.GetFeePerK()};
+        RaiseRollingFee(rate);
+        max_removed_rate = std::max(max_removed_rate, rate);
+        removed += static_cast<uint32_t>(refs.size());
+        std::vector<CTransactionRef> txs;
+        if (outpoints) {
+            txs.reserve(refs.size());
+            for (const TxGraph::Ref* ref : refs) txs.push_back(AsEntry(ref).GetSharedTx());
+        }
+        setEntries chunk;
+        for (const TxGraph::Ref* ref : refs) chunk.insert(IteratorOf(*ref));
+        EraseSet(chunk, MemPoolRemovalReason::SIZELIMIT);
+        if (outpoints) {
+            for (const CTransactionRef& tx : txs) {
+                for (const CTxIn& in : tx->vin) {
+                    if (!exists(in.prevout.hash)) outpoints->push_back(in.prevout);
+                }
+            }
+        }
+    }
+    if (max_removed_rate.GetFeePerK() > 0) {
+        LogDebug(KXLog::MEMPOOL, "Removed %u txn, rolling minimum fee bumped to %s\n", removed, max_removed_rate.ToString());
+    }
+}
+
+int CTxMemPool::DropExpired(int64_t cutoff)
+{
+    const auto& by_time{mapTx.get<entry_time>()};
+    std::vector<const TxGraph::Ref*> expired;
+    for (auto it{by_time.begin()}; it != by_time.end() && it->GetTime() < cutoff; ++it) expired.push_back(&*it);
+    if (expired.empty()) return 0;
+    // One union walk and one sort on copied txids: a txid-ordered set filled per descendant spent most
+    // of its time chasing entry pointers in its comparisons.
+    std::vector<std::pair<Txid, txiter>> doomed;
+    for (const TxGraph::Ref* ref : m_txgraph->GetDescendantsUnion(expired, TxGraph::Level::MAIN)) {
+        const txiter it{IteratorOf(*ref)};
+        doomed.emplace_back(it->GetTx().GetHash(), it);
+    }
+    std::sort(doomed.begin(), doomed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [_, it] : doomed) EraseEntry(it, MemPoolRemovalReason::EXPIRY);
+    return static_cast<int>(doomed.size());
+}
+
+void CTxMemPool::check(const CCoinsViewCache& active_coins_tip, int64_t spend_height) const
+{
+    if (m_opts.check_ratio == 0) return;
+    if (FastRandomContext{}.Below(m_opts.check_ratio) != 0) return;
+
+    std::lock_guard lock{m_pool_mutex};
+    LogDebug(KXLog::MEMPOOL, "Checking mempool with %u transactions and %u inputs\n", mapTx.size(), mapNextTx.size());
+    Assert(!m_txgraph->IsOversized(TxGraph::Level::MAIN));
+    m_txgraph->SanityCheck();
+
+    CCoinsViewCache mempool_duplicate{const_cast<CCoinsViewCache*>(&active_coins_tip)};
+    const std::vector<txiter> sorted{GetSortedIterators()};
+    const auto diagram{const_cast<CTxMemPool&>(*this).MiningOrderDiagram()};
+    Assert(!diagram.empty() && diagram.size() <= mapTx.size() + 1);
+
+    uint64_t check_total{0};
+    int64_t check_weight{0};
+    CAmount check_fee{0};
+    CAmount check_fee_with_delta{0};
+    uint64_t inner_usage{0};
+    auto cursor{diagram.begin()};
+    const CTxMemPoolEntry* previous{nullptr};
+    for (const txiter it : sorted) {
+        Assert(cursor->size >= check_weight);
+        if (cursor->fee == check_fee_with_delta && cursor->size == check_weight) ++cursor;
+        check_total += it->GetTxSize();
+        check_weight += it->GetAdjustedWeight();
+        check_fee += it->GetFee();
+        check_fee_with_delta += it->GetModifiedFee();
+        inner_usage += it->DynamicMemoryUsage();
+        if (previous) Assert(CompareMiningScoreWithTopology(previous->GetTx().GetWitnessHash(), it->GetTx().GetWitnessHash()));
+        previous = &*it;
+
+        const CTransaction& tx{it->GetTx()};
+        std::set<Txid> parents;
+        for (const CTxIn& in : tx.vin) {
+            if (const auto parent{mapTx.find(in.prevout.hash)}; parent != mapTx.end()) {
+                const CTransaction& parent_tx{parent->GetTx()};
+                Assert(parent_tx.vout.size() > in.prevout.n && !parent_tx.vout[in.prevout.n].IsNull());
+                parents.insert(parent_tx.GetHash());
+            }
+            Assert(mempool_duplicate.HaveCoin(in.prevout));
+            const auto spent{mapNextTx.find(&in.prevout)};
+            Assert(spent != mapNextTx.end());
+            Assert(spent->first == &in.prevout);
+            Assert(spent->second == it);
+        }
+        std::vector<Txid> pool_parents;
+        for (const CTxMemPoolEntry* parent : PoolParents(*it)) pool_parents.push_back(parent->GetTx().GetHash());
+        Assert(std::vector<Txid>(parents.begin(), parents.end()) == pool_parents);
+        std::set<Txid> children;
+        for (const txiter child : SpendersOf(tx.GetHash())) {
+            Assert(mapTx.count(child->GetTx().GetHash()) != 0);
+            children.insert(child->GetTx().GetHash());
+        }
+        std::vector<Txid> pool_children;
+        for (const CTxMemPoolEntry* child : PoolChildren(*it)) pool_children.push_back(child->GetTx().GetHash());
+        Assert(std::vector<Txid>(children.begin(), children.end()) == pool_children);
+
+        Assert(!tx.IsCoinBase());
+        TxValidationState state;
+        CAmount txfee{0};
+        Assert(Consensus::CheckTxInputs(tx, state, mempool_duplicate, static_cast<int>(spend_height), txfee));
+        for (const CTxIn& in : tx.vin) mempool_duplicate.SpendOutput(in.prevout);
+        AddTransactionCoins(mempool_duplicate, tx, MEMPOOL_HEIGHT);
+    }
+    for (const auto& [outpoint, spender] : mapNextTx) {
+        Assert(mapTx.count(spender->GetTx().GetHash()) != 0);
+    }
+    Assert(cursor == std::prev(diagram.end()) || (sorted.empty() && cursor == diagram.begin()));
+    Assert(totalTxSize == check_total);
+    Assert(m_total_fee == check_fee);
+    Assert(cachedInnerUsage == inner_usage);
+    Assert(diagram.back().fee == check_fee_with_delta && diagram.back().size == check_weight);
+}
+
+CCoinsViewMemPool::CCoinsViewMemPool(CCoinsView* base, const CTxMemPool& mempool) : CCoinsViewBacked{base}, m_pool{mempool} {}
+
+std::optional<Coin> CCoinsViewMemPool::GetCoin(const COutPoint& outpoint) const
+{
+    if (const auto it{m_temp_coins.find(outpoint)}; it != m_temp_coins.end()) return it->second;
+    if (const CTransactionRef tx{m_pool.get(outpoint.hash)}) {
+        if (outpoint.n >= tx->vout.size()) return std::nullopt;
+        m_pool_served.insert(outpoint);
+        return Coin{tx->vout[outpoint.n], POOL_COIN_HEIGHT, false};
+    }
+    return base->GetCoin(outpoint);
+}
+
+void CCoinsViewMemPool::AddTemporaryCoins(const CTransactionRef& tx)
+{
+    for (uint32_t n{0}; n < tx->vout.size(); ++n) {
+        const COutPoint outpoint{tx->GetHash(), n};
+        m_temp_coins.try_emplace(outpoint, tx->vout[n], POOL_COIN_HEIGHT, false);
+        m_pool_served.insert(outpoint);
+    }
+}
+
+void CCoinsViewMemPool::ClearTemporaryCoins()
+{
+    m_temp_coins.clear();
+    m_pool_served.clear();
 }

@@ -5,7 +5,9 @@
 #ifndef ZELTAR_TXMEMPOOL_H
 #define ZELTAR_TXMEMPOOL_H
 
+#include <coins.h>
 #include <consensus/amount.h>
+#include <consensus/tx_verify.h>
 #include <kernel/mempool_entry.h>
 #include <kernel/mempool_options.h>
 #include <kernel/mempool_removal_reason.h>
@@ -21,6 +23,8 @@
 #include <boost/multi_index/ordered_index.hpp>
 #include <boost/multi_index_container.hpp>
 
+#include <policy/feerate.h>
+
 #include <atomic>
 #include <compare>
 #include <cstdint>
@@ -30,6 +34,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -44,6 +50,7 @@ inline constexpr size_t MAX_COLLECTED_CLUSTER_ENTRIES{500};
 std::strong_ordering CompareEntriesByTxid(const TxGraph::Ref& a, const TxGraph::Ref& b);
 
 class CChain;
+class CCoinsViewCache;
 struct LockPoints;
 
 /** The lock points' newest input block, when there is one, is still on the chain. */
@@ -196,6 +203,14 @@ public:
     bool CheckClusterLimitsFor(const CTransactionRef& tx);
     /** The caller owns the change set and must not open a second one while it lives. */
     std::unique_ptr<ChangeSet> OpenChangeSet();
+    /**
+     * The rate a new transaction needs: the rolling minimum fee, frozen from an eviction until a
+     * block and then halving every 12 h (6 h below half, 3 h below a quarter of the limit), but
+     * never below the incremental relay rate unless it decayed to zero.
+     */
+    CFeeRate GetMinFee(int64_t size_limit) const;
+    /** The full consistency self-test, run for one in check_ratio calls; a broken invariant stops the program. */
+    void check(const CCoinsViewCache& active_coins_tip, int64_t spend_height) const;
 
     void AddTransactionsUpdated(uint32_t n) { m_updated_count += n; }
     uint32_t TransactionsUpdatedCount() const { return m_updated_count; }
@@ -237,6 +252,14 @@ public:
     void RelinkReaddedTransactions(const std::vector<Txid>& txids);
     void AddPriorityDelta(const Txid& txid, CAmount& delta) const;
     void DropPriorityDelta(const Txid& txid);
+    void RaiseRollingFee(const CFeeRate& rate);
+    /**
+     * Evicts whole worst chunks until the memory usage is within the limit; outpoints, when given,
+     * gets the inputs whose transaction left the pool or was never in it.
+     */
+    void TrimToSize(int64_t size_limit, std::vector<COutPoint>* outpoints = nullptr);
+    /** Removes the entries older than the cutoff with their descendants; returns how many went. */
+    int DropExpired(int64_t cutoff);
 
     uint64_t GetTotalTxSize() const { return totalTxSize; }
     CAmount GetTotalFee() const { return m_total_fee; }
@@ -259,9 +282,10 @@ private:
     uint64_t totalTxSize{0};
     CAmount m_total_fee{0};
     uint64_t cachedInnerUsage{0};
-    int64_t m_rolling_fee_time{0};
+    // GetMinFee decays the rolling fee lazily.
+    mutable int64_t m_rolling_fee_time{0};
     bool m_block_since_bump{false};
-    double m_rolling_min_fee{0};
+    mutable double m_rolling_min_fee{0};
     uint64_t m_next_sequence{1};
     bool m_load_attempted{false};
 
@@ -284,6 +308,32 @@ public:
 
 private:
     bool m_change_set_open{false};
+};
+
+/** Height of coins made from pool transactions or temporary package coins. */
+inline constexpr int32_t POOL_COIN_HEIGHT{MEMPOOL_HEIGHT};
+
+/**
+ * Pool outputs shown as unspent coins over a base view; temporary coins (package members not in the
+ * pool yet) come first. One thread at a time, holding cs_main and the pool lock; the base coins that
+ * pool transactions spend are not hidden (ask the pool's IsSpent).
+ */
+class CCoinsViewMemPool : public CCoinsViewBacked
+{
+public:
+    /** base must not be null. */
+    CCoinsViewMemPool(CCoinsView* base, const CTxMemPool& mempool);
+
+    std::optional<Coin> GetCoin(const COutPoint& outpoint) const override;
+    void AddTemporaryCoins(const CTransactionRef& tx);
+    void ClearTemporaryCoins();
+    /** The outpoints whose coin did not come from the base view. */
+    const std::unordered_set<COutPoint, SaltedOutpointHasher>& ServedOutpoints() const { return m_pool_served; }
+
+private:
+    std::unordered_map<COutPoint, Coin, SaltedOutpointHasher> m_temp_coins;
+    mutable std::unordered_set<COutPoint, SaltedOutpointHasher> m_pool_served;
+    const CTxMemPool& m_pool;
 };
 
 #endif // ZELTAR_TXMEMPOOL_H

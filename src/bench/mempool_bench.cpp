@@ -1,13 +1,17 @@
 // The memory pool on 100,000 entries (singletons and 25-chains of 1-input 2-output transactions):
-// additions through a change set, block removals, mining order, diagrams and memory per entry.
+// additions through a change set, block removals, mining order, diagrams and memory per entry; and
+// the pool's bounds: trimming a 300 MB pool, expiry and the rolling fee's decay.
 #include <txmempool.h>
 
 #include <random.h>
+#include <util/time.h>
 #include <test/util/txmempool.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -39,18 +43,19 @@ struct BenchPool {
     std::vector<std::vector<CTransactionRef>> chains;
     FastRandomContext rng{true};
 
-    explicit BenchPool(size_t chain_length = CHAIN_LENGTH, size_t chain_count = POOL_SIZE / 2 / CHAIN_LENGTH)
+    explicit BenchPool(size_t chain_length = CHAIN_LENGTH, size_t chain_count = POOL_SIZE / 2 / CHAIN_LENGTH, size_t size = POOL_SIZE)
     {
         for (size_t i{0}; i < chain_count; ++i) {
             chains.push_back(Chain(maker, chain_length));
             AddAll(pool, chains.back(), Args());
         }
-        while (pool.size() < POOL_SIZE) {
+        while (pool.size() < size) {
             singletons.push_back(maker.Root());
             Add(pool, singletons.back(), Args());
         }
     }
-    AddArgs Args() { return AddArgs{.fee = 200 + static_cast<CAmount>(rng.Below(50'000))}; }
+    int64_t next_time{0};
+    AddArgs Args() { return AddArgs{.fee = 200 + static_cast<CAmount>(rng.Below(50'000)), .time = ++next_time}; }
 
     /** The timed sequence of one addition. */
     void AddOne(const CTransactionRef& tx)
@@ -208,6 +213,76 @@ void MempoolMemoryPerEntry(benchmark::State& state)
     }
 }
 
+/** Singletons, 25-chains and 64-transaction clusters up to 300 MB of DynamicMemoryUsage; evicts 10%. */
+void MempoolTrimToSize(benchmark::State& state)
+{
+    constexpr int64_t FULL{300'000'000};
+    std::unique_ptr<BenchPool> bench;
+    int64_t evicted{0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench.reset(); // never destroyed while timed
+        bench = std::make_unique<BenchPool>(64, 500, 0);
+        for (size_t c{0}; static_cast<int64_t>(bench->pool.DynamicMemoryUsage()) < FULL; ++c) {
+            if (c % 2 == 0) {
+                AddAll(bench->pool, Chain(bench->maker, CHAIN_LENGTH), bench->Args());
+            } else {
+                for (int i{0}; i < 25; ++i) Add(bench->pool, bench->maker.Root(), bench->Args());
+            }
+        }
+        std::unique_lock lock{bench->pool.m_pool_mutex};
+        while (!bench->pool.m_txgraph->DoWork(POST_CHANGE_COST)) {}
+        const size_t before{bench->pool.size()};
+        std::vector<COutPoint> outpoints;
+        state.ResumeTiming();
+        bench->pool.TrimToSize(FULL * 9 / 10, &outpoints);
+        state.PauseTiming();
+        evicted += static_cast<int64_t>(before - bench->pool.size());
+        state.counters["entries"] = static_cast<double>(before);
+        lock.unlock();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(evicted);
+}
+
+void MempoolDropExpired(benchmark::State& state)
+{
+    std::unique_ptr<BenchPool> bench;
+    int64_t expired{0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench.reset();
+        bench = std::make_unique<BenchPool>();
+        std::unique_lock lock{bench->pool.m_pool_mutex};
+        const auto& by_time{bench->pool.mapTx.get<entry_time>()};
+        const int64_t cutoff{std::next(by_time.begin(), 10'000)->GetTime()};
+        state.ResumeTiming();
+        expired += bench->pool.DropExpired(cutoff);
+        state.PauseTiming();
+        lock.unlock();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(expired);
+    state.counters["expired_per_call"] = benchmark::Counter(static_cast<double>(expired), benchmark::Counter::kAvgIterations);
+}
+
+void MempoolGetMinFeeDecay(benchmark::State& state)
+{
+    BenchPool bench{CHAIN_LENGTH, 0, 1'000};
+    {
+        std::lock_guard lock{bench.pool.m_pool_mutex};
+        bench.pool.RaiseRollingFee(CFeeRate{1'000'000'000'000});
+        bench.pool.removeForBlock({}, 1);
+    }
+    int64_t now{GetTimeSeconds()};
+    for (auto _ : state) {
+        now += 11;
+        SetMockTime(std::chrono::seconds{now});
+        benchmark::DoNotOptimize(bench.pool.GetMinFee(300'000'000));
+    }
+    SetMockTime(std::chrono::seconds{0});
+}
+
 } // namespace
 
 BENCHMARK(MempoolAddSingleton)->Iterations(20'000)->Unit(benchmark::kMicrosecond);
@@ -219,3 +294,6 @@ BENCHMARK(MempoolGetSortedIterators)->Unit(benchmark::kMillisecond);
 BENCHMARK(MempoolSortFeeSizePairs)->Unit(benchmark::kMillisecond);
 BENCHMARK(MempoolMiningOrderDiagram)->Unit(benchmark::kMillisecond);
 BENCHMARK(MempoolMemoryPerEntry)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(MempoolTrimToSize)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(MempoolDropExpired)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(MempoolGetMinFeeDecay)->Iterations(100'000)->Unit(benchmark::kNanosecond);

@@ -35,7 +35,7 @@ public:
         return COutPoint{Txid::FromUint256(hash), 0};
     }
 
-    CTransactionRef Spend(const std::vector<COutPoint>& inputs, uint32_t outputs = 2, bool witness = false)
+    CTransactionRef Spend(const std::vector<COutPoint>& inputs, uint32_t outputs = 2, bool witness = false, CAmount value = 1000)
     {
         CMutableTransaction mtx;
         for (const COutPoint& prevout : inputs) {
@@ -44,7 +44,7 @@ public:
             if (witness) in.scriptWitness.stack.push_back({0x01, 0x02});
         }
         for (uint32_t i{0}; i < outputs; ++i) {
-            mtx.vout.emplace_back(1000 + i, CScript{} << OP_TRUE);
+            mtx.vout.emplace_back(value, CScript{} << OP_TRUE);
         }
         mtx.nLockTime = static_cast<uint32_t>(++m_serial); // distinct even when inputs repeat
         return MakeTransactionRef(mtx);
