@@ -11,12 +11,14 @@
 #include <pubkey.h>
 #include <script/keyorigin.h>
 #include <script/script.h>
+#include <streams.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -37,6 +39,16 @@ struct PSBTOutput {
 
     /** Holds no script, key path or unknown record; other fields are not looked at. */
     bool IsNull() const;
+    /** Adds what this record lacks from other; its own entries always win and nothing is cleared. */
+    void MergeFrom(const PSBTOutput& other);
+
+    /**
+     * Appends the output map, proprietary records before the taproot and MuSig2 records. Throws
+     * StreamError only for a key path under an invalid key, with the stream then partly written.
+     */
+    void Serialize(DataStream& s) const;
+    /** Reads one output map through its separator; on failure throws StreamError, this record partly filled. */
+    void Unserialize(SpanReader& s);
 };
 
 struct PartiallySignedTransaction {
@@ -56,6 +68,8 @@ struct PartiallySignedTransaction {
     bool IsNull() const;
     /** The version record, 0 when absent. */
     uint32_t GetVersion() const;
+    /** Merges other's records position by position; false, with nothing changed, for another transaction. */
+    bool MergeFrom(const PartiallySignedTransaction& other);
 
     /**
      * Appends txin with a copy of psbtin unless an equal input (prevout, scriptSig, sequence) is
@@ -65,7 +79,29 @@ struct PartiallySignedTransaction {
     bool AddInput(const CTxIn& txin, PSBTInput& psbtin);
     /** Appends the output and a copy of its record; never refused. tx must be present. */
     bool AddOutput(const CTxOut& txout, const PSBTOutput& psbtout);
+
+    /**
+     * The output spent by input input_index: from the full previous transaction when there is one
+     * (false when it does not match the outpoint), else the witness_utxo. utxo is written only on success.
+     */
+    bool GetInputUTXO(CTxOut& utxo, int input_index) const;
+
+    /** Appends the whole PSBT: magic, global map, input maps, output maps. tx must be present. */
+    void Serialize(DataStream& s) const;
+    /**
+     * Reads a whole PSBT into a default record, leaving any bytes after the last output map. Every
+     * failure throws StreamError with the bare text, this record partly filled, to be discarded.
+     */
+    void Unserialize(SpanReader& s);
 };
+
+/**
+ * Reads a PSBT that must fill the bytes exactly. On failure error holds the reader's text followed
+ * by ": iostream error" (other exceptions keep their own text), or "extra data after PSBT".
+ */
+bool DecodeRawPSBT(PartiallySignedTransaction& psbt, std::span<const std::byte> bytes, std::string& error);
+/** Strict base64 (padded, no whitespace) or "invalid base64", then DecodeRawPSBT. */
+bool DecodeBase64PSBT(PartiallySignedTransaction& psbt, const std::string& base64, std::string& error);
 
 enum class PSBTRole {
     CREATOR,
@@ -74,6 +110,12 @@ enum class PSBTRole {
     FINALIZER,
     EXTRACTOR,
 };
+
+/**
+ * out becomes the first entry merged with each further one in turn; false at the first entry over
+ * another transaction, out then holding the merge of the entries before it. psbts must not be empty.
+ */
+bool CombinePSBTs(PartiallySignedTransaction& out, const std::vector<PartiallySignedTransaction>& psbts);
 
 /** "creator", "updater", "signer", "finalizer" or "extractor"; another value stops the program. */
 std::string PSBTRoleName(PSBTRole role);

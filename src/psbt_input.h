@@ -9,6 +9,7 @@
 #include <pubkey.h>
 #include <script/keyorigin.h>
 #include <script/script.h>
+#include <script/signature_data.h>
 #include <script/taproot_builder.h>
 #include <streams.h>
 #include <uint256.h>
@@ -56,6 +57,12 @@ struct PSBTInput {
     bool IsNull() const;
     /** Finalised: a final scriptSig or a final witness with at least one item. */
     bool IsSigned() const;
+    /** Adds what this record lacks from other; its own entries always win and nothing is cleared. */
+    void MergeFrom(const PSBTInput& other);
+    /** Final scripts make sigdata complete and nothing else is copied; else the signing data joins it. */
+    void CopyToSignatureData(SignatureData& sigdata) const;
+    /** A complete sigdata sets the final fields and clears signatures, key paths and scripts; else its data joins this record. */
+    void UpdateFromSignatureData(const SignatureData& sigdata);
 
     /**
      * Appends the input map: records in a fixed order of types, each map in its key order, then the

@@ -8,6 +8,7 @@
 #include <uint256.h>
 
 #include <test/util/hexbytes.h>
+#include <test/util/psbt_records.h>
 
 #include <gtest/gtest.h>
 
@@ -40,19 +41,6 @@ std::string Repeat(std::string_view byte_hex, size_t n)
     std::string out;
     for (size_t i = 0; i < n; ++i) out += byte_hex;
     return out;
-}
-
-std::string CompactHex(uint64_t n)
-{
-    DataStream s;
-    WriteCompactSize(s, n);
-    return ToHexText(s);
-}
-
-/** One record: key and value, each with its length. */
-std::string Rec(std::string_view key, std::string_view value)
-{
-    return CompactHex(HexBytes(key).size()) + std::string{key} + CompactHex(HexBytes(value).size()) + std::string{value};
 }
 
 /** A version 2 transaction of one input and one output, without witnesses. */
