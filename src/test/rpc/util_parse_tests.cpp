@@ -2,6 +2,7 @@
 #include <rpc/util.h>
 
 #include <addresstype.h>
+#include <chainparams.h>
 #include <key.h>
 #include <script/signingprovider.h>
 #include <script/solver.h>
@@ -230,6 +231,7 @@ TEST(RPCParsers, ObjectKeyTypes)
 
 TEST(RPCParsers, ScanObjects)
 {
+    SelectChainParams(ChainType::MAIN);
     const std::string xpub{KEP32_TEXTS[0].ext_pub};
     const std::string ranged{"pkh(" + xpub + "/0/*)"};
     const std::string fixed{"pkh(" + HexEncode(FixedKey(1).GetPubKey()) + ")"};
@@ -249,7 +251,7 @@ TEST(RPCParsers, ScanObjects)
         {"{}", "-8: Descriptor needs to be provided in scan object"},
         {R"({"desc":null})", "-8: Descriptor needs to be provided in scan object"},
         {R"({"desc":")" + ranged + R"(","range":[3,2]})", "-8: Range specified as [begin,end] must not have begin after end"},
-        {"\"pkh(xpub)\"", "-5: key 'xpub' is not valid"},
+        {"\"pkh(xpub)\"", "-5: pkh(): key 'xpub' is not valid"},
         {"\"pkh(" + xpub + "/0h/*)\"", "-5: Cannot derive script without private keys: 'pkh(" + xpub + "/0h/*)'"},
     };
     for (const auto& c : cases) EXPECT_EQ(count(c.json), c.expected) << c.json;

@@ -2,6 +2,7 @@
 #include <script/descriptor_key_contexts.h>
 #include <script/descriptor_key_parser.h>
 
+#include <chainparams.h>
 #include <crypto/hex_base.h>
 #include <key_io.h>
 #include <test/data/kep32_texts.h>
@@ -33,11 +34,13 @@ std::vector<std::unique_ptr<PubkeyProvider>> ParseKeys(const std::vector<std::st
 
 TEST(StringMakerText, EachKindWritesItsKeyText)
 {
+    SelectChainParams(ChainType::MAIN);
     const CKey secret{FixedKey(4)};
     const std::string pub_hex{HexEncode(secret.GetPubKey())};
+    const std::string other_hex{HexEncode(FixedKey(5).GetPubKey())};
     const std::string hardened_prv{std::string{KEP32_TEXTS[0].ext_prv} + "/0h/*"};
     FlatSigningProvider text_keys;
-    const auto keys{ParseKeys({"[d34db33f/44h]" + pub_hex, EncodeSecret(secret), hardened_prv}, text_keys)};
+    const auto keys{ParseKeys({"[d34db33f/44h]" + other_hex, EncodeSecret(secret), hardened_prv}, text_keys)};
     ASSERT_EQ(keys.size(), 3U);
     const FlatSigningProvider empty;
 
@@ -46,18 +49,18 @@ TEST(StringMakerText, EachKindWritesItsKeyText)
     EXPECT_EQ(public_only.KeyToText(1, has_priv), pub_hex);
     EXPECT_FALSE(has_priv);
     const StringMaker with_keys{&text_keys, keys, TextKind::PRIVATE, nullptr};
-    EXPECT_EQ(with_keys.KeyToText(0, has_priv), "[d34db33f/44h]" + pub_hex);
+    EXPECT_EQ(with_keys.KeyToText(0, has_priv), "[d34db33f/44h]" + other_hex);
     EXPECT_FALSE(has_priv);
     EXPECT_EQ(with_keys.KeyToText(1, has_priv), EncodeSecret(secret));
     EXPECT_TRUE(has_priv);
     // Only ever set: a later key without a private key leaves it set.
-    EXPECT_EQ(with_keys.KeyToText(0, has_priv), "[d34db33f/44h]" + pub_hex);
+    EXPECT_EQ(with_keys.KeyToText(0, has_priv), "[d34db33f/44h]" + other_hex);
     EXPECT_TRUE(has_priv);
 
     EXPECT_EQ(StringMaker(&empty, keys, TextKind::NORMALIZED, nullptr).KeyToText(2, has_priv), std::nullopt);
     EXPECT_TRUE(StringMaker(&text_keys, keys, TextKind::NORMALIZED, nullptr).KeyToText(2, has_priv).has_value());
-    EXPECT_EQ(StringMaker(nullptr, keys, TextKind::COMPAT, nullptr).KeyToText(0, has_priv), "[d34db33f/44']" + pub_hex);
-    EXPECT_EQ(StringMaker(nullptr, keys, TextKind::PUBLIC, nullptr).KeyToText(0, has_priv), "[d34db33f/44h]" + pub_hex);
+    EXPECT_EQ(StringMaker(nullptr, keys, TextKind::COMPAT, nullptr).KeyToText(0, has_priv), "[d34db33f/44']" + other_hex);
+    EXPECT_EQ(StringMaker(nullptr, keys, TextKind::PUBLIC, nullptr).KeyToText(0, has_priv), "[d34db33f/44h]" + other_hex);
     EXPECT_THROW(StringMaker(nullptr, keys, TextKind::PUBLIC, nullptr).KeyToText(3, has_priv), std::out_of_range);
 }
 
