@@ -9,6 +9,7 @@
 #include <crypto/hex_base.h>
 #include <pow.h>
 #include <rpc/protocol.h>
+#include <script/descriptor.h>
 #include <script/opcodes.h>
 #include <script/signingprovider.h>
 #include <script/solver.h>
@@ -1010,6 +1011,41 @@ std::pair<int64_t, int64_t> ParseRangeParam(const UniValue& value)
     if (static_cast<uint64_t>(end) >= static_cast<uint64_t>(RANGE_END_LIMIT)) ThrowRPCError(RPC_INVALID_PARAMETER, "End of range is too high");
     if (end >= begin + RANGE_SIZE_LIMIT) ThrowRPCError(RPC_INVALID_PARAMETER, "Range is too large");
     return {begin, end};
+}
+
+std::vector<CScript> ExpandScanDescriptor(const UniValue& scanobject, FlatSigningProvider& provider, bool expand_private)
+{
+    std::string desc_text;
+    std::pair<int64_t, int64_t> range{0, 1000};
+    if (scanobject.IsStr()) {
+        desc_text = scanobject.GetStr();
+    } else if (scanobject.IsObject()) {
+        const UniValue& desc_value{scanobject.FindValue("desc")};
+        if (desc_value.IsNull()) ThrowRPCError(RPC_INVALID_PARAMETER, "Descriptor needs to be provided in scan object");
+        desc_text = desc_value.GetStr();
+        const UniValue& range_value{scanobject.FindValue("range")};
+        if (!range_value.IsNull()) range = ParseRangeParam(range_value);
+    } else {
+        ThrowRPCError(RPC_INVALID_PARAMETER, "Scan object needs to be either a string or an object");
+    }
+
+    std::string error;
+    const auto descs{ParseDescriptor(desc_text, provider, error, /*require_checksum=*/false)};
+    if (descs.empty()) ThrowRPCError(RPC_INVALID_ADDRESS_OR_KEY, error);
+    if (!descs.front()->IsRange()) range = {0, 0};
+
+    std::vector<CScript> scripts;
+    for (int64_t pos = range.first; pos <= range.second; ++pos) {
+        for (const auto& desc : descs) {
+            std::vector<CScript> produced;
+            if (!desc->Expand(static_cast<int>(pos), provider, produced, provider, nullptr)) {
+                ThrowRPCError(RPC_INVALID_ADDRESS_OR_KEY, FormatToString("Cannot derive script without private keys: '%s'", desc_text));
+            }
+            if (expand_private) desc->ExpandPrivate(static_cast<int>(pos), provider, provider);
+            scripts.insert(scripts.end(), produced.begin(), produced.end());
+        }
+    }
+    return scripts;
 }
 
 void CheckObjectKeyTypes(const UniValue& object, const std::map<std::string, ExpectedJSONType>& expected,

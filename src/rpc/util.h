@@ -297,6 +297,12 @@ CTxDestination BuildMultisigDestination(int required, const std::vector<CPubKey>
                                         FlatSigningProvider& keystore, CScript& script_out);
 /** A number N gives (0, N), [begin, end] itself; end below 2^31 and fewer than 1,000,000 positions. */
 std::pair<int64_t, int64_t> ParseRangeParam(const UniValue& value);
+/**
+ * The scripts of a scan object (a descriptor text, or {"desc", "range"}) at every position of its
+ * range, grouped by position, then by descriptor. A non-ranged descriptor gives position 0 only.
+ * On failure provider keeps what the parse and the earlier expansions added.
+ */
+std::vector<CScript> ExpandScanDescriptor(const UniValue& scanobject, FlatSigningProvider& provider, bool expand_private);
 
 /** The JSON type one member of an object must have; any type when m_any_type is set. */
 struct ExpectedJSONType {

@@ -9,9 +9,11 @@
 #include <script/miniscript_resources.h>
 #include <script/miniscript_satisfaction.h>
 #include <script/miniscript_type.h>
+#include <script/script.h>
 #include <util/check.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -215,6 +217,79 @@ public:
                                                 [&up](DummyState, const Node& node, std::span<Result> subs) {
                                                     return std::optional<Result>(std::in_place, up(node, subs));
                                                 }));
+    }
+
+    /**
+     * The script form. Each node is written knowing whether its parent follows it with OP_VERIFY,
+     * so that its last opcode can take the VERIFY form instead. ctx gives KeyBytes and KeyHashBytes.
+     */
+    template <typename Ctx>
+    CScript ToScript(const Ctx& ctx) const
+    {
+        const auto down = [](bool verify, const Node& node, size_t index) {
+            if (node.fragment == Fragment::V_WRAPPER) return true;
+            if (node.fragment == Fragment::S_WRAPPER) return verify;
+            if (node.fragment == Fragment::AND_V) return index == 1 && verify;
+            return false;
+        };
+        const auto up = [&ctx](bool verify, const Node& node, std::span<CScript> subs) -> CScript {
+            const bool is_tapscript{IsTapscript(node.ms_ctx)};
+            const auto hash_check = [&](opcodetype hash_op) {
+                return BuildScriptFrom(OP_SIZE, int64_t{32}, OP_EQUALVERIFY, hash_op, std::span<const unsigned char>{node.data},
+                                       verify ? OP_EQUALVERIFY : OP_EQUAL);
+            };
+            switch (node.fragment) {
+            case Fragment::CONST_0: return BuildScriptFrom(OP_0);
+            case Fragment::CONST_1: return BuildScriptFrom(OP_1);
+            case Fragment::PK_K: return BuildScriptFrom(std::span<const unsigned char>{ctx.KeyBytes(node.keys[0])});
+            case Fragment::PK_H: return BuildScriptFrom(OP_DUP, OP_HASH160, std::span<const unsigned char>{ctx.KeyHashBytes(node.keys[0])}, OP_EQUALVERIFY);
+            case Fragment::OLDER: return BuildScriptFrom(int64_t{node.k}, OP_CHECKSEQUENCEVERIFY);
+            case Fragment::AFTER: return BuildScriptFrom(int64_t{node.k}, OP_CHECKLOCKTIMEVERIFY);
+            case Fragment::SHA256: return hash_check(OP_SHA256);
+            case Fragment::HASH256: return hash_check(OP_HASH256);
+            case Fragment::RIPEMD160: return hash_check(OP_RIPEMD160);
+            case Fragment::HASH160: return hash_check(OP_HASH160);
+            case Fragment::A_WRAPPER: return BuildScriptFrom(OP_TOALTSTACK, subs[0], OP_FROMALTSTACK);
+            case Fragment::S_WRAPPER: return BuildScriptFrom(OP_SWAP, subs[0]);
+            case Fragment::C_WRAPPER: return BuildScriptFrom(subs[0], verify ? OP_CHECKSIGVERIFY : OP_CHECKSIG);
+            case Fragment::D_WRAPPER: return BuildScriptFrom(OP_DUP, OP_IF, subs[0], OP_ENDIF);
+            case Fragment::V_WRAPPER:
+                // Without x the sub-script already ends in a VERIFY form.
+                if (node.subs[0].NodeType() << expensive) return BuildScriptFrom(subs[0], OP_VERIFY);
+                return std::move(subs[0]);
+            case Fragment::J_WRAPPER: return BuildScriptFrom(OP_SIZE, OP_0NOTEQUAL, OP_IF, subs[0], OP_ENDIF);
+            case Fragment::N_WRAPPER: return BuildScriptFrom(subs[0], OP_0NOTEQUAL);
+            case Fragment::AND_V: return BuildScriptFrom(subs[0], subs[1]);
+            case Fragment::AND_B: return BuildScriptFrom(subs[0], subs[1], OP_BOOLAND);
+            case Fragment::OR_B: return BuildScriptFrom(subs[0], subs[1], OP_BOOLOR);
+            case Fragment::OR_C: return BuildScriptFrom(subs[0], OP_NOTIF, subs[1], OP_ENDIF);
+            case Fragment::OR_D: return BuildScriptFrom(subs[0], OP_IFDUP, OP_NOTIF, subs[1], OP_ENDIF);
+            case Fragment::OR_I: return BuildScriptFrom(OP_IF, subs[0], OP_ELSE, subs[1], OP_ENDIF);
+            case Fragment::ANDOR: return BuildScriptFrom(subs[0], OP_NOTIF, subs[2], OP_ELSE, subs[1], OP_ENDIF);
+            case Fragment::THRESH: {
+                CScript script{std::move(subs[0])};
+                for (size_t i = 1; i < subs.size(); ++i) script = BuildScriptFrom(std::move(script), subs[i], OP_ADD);
+                return BuildScriptFrom(std::move(script), int64_t{node.k}, verify ? OP_EQUALVERIFY : OP_EQUAL);
+            }
+            case Fragment::MULTI: {
+                CHECK_NONFATAL(!is_tapscript);
+                CScript script{BuildScriptFrom(int64_t{node.k})};
+                for (const Key& key : node.keys) script << std::span<const unsigned char>{ctx.KeyBytes(key)};
+                return BuildScriptFrom(std::move(script), static_cast<int64_t>(node.keys.size()), verify ? OP_CHECKMULTISIGVERIFY : OP_CHECKMULTISIG);
+            }
+            case Fragment::MULTI_A: {
+                CHECK_NONFATAL(is_tapscript);
+                CScript script;
+                for (size_t i = 0; i < node.keys.size(); ++i) {
+                    script << std::span<const unsigned char>{ctx.KeyBytes(node.keys[i])} << (i == 0 ? OP_CHECKSIG : OP_CHECKSIGADD);
+                }
+                return BuildScriptFrom(std::move(script), int64_t{node.k}, verify ? OP_NUMEQUALVERIFY : OP_NUMEQUAL);
+            }
+            }
+            assert(false);
+            return {};
+        };
+        return TreeEval<CScript>(false, down, up);
     }
 
     /**

@@ -416,4 +416,25 @@ std::optional<Node<Key>> DecodeOpcodes(I& in, I last, const Ctx& ctx)
 
 } // namespace miniscript::internal
 
+namespace miniscript {
+
+/**
+ * The tree of a whole script, keys recognised by ctx (KeyFromBytes, KeyFromHashBytes); nothing
+ * when the script is over its context's size limit (checked before it is read), unreadable, or
+ * not consumed to the end. Sanity is the caller's test.
+ */
+template <typename Ctx>
+std::optional<Node<typename Ctx::Key>> NodeFromScript(const CScript& script, const Ctx& ctx)
+{
+    if (script.size() > MaxScriptBytes(ctx.MsContext())) return {};
+    auto opcodes{internal::ScriptToOpcodes(script)};
+    if (!opcodes) return {};
+    auto position{opcodes->begin()};
+    auto node{internal::DecodeOpcodes<typename Ctx::Key>(position, opcodes->end(), ctx)};
+    if (!node || position != opcodes->end()) return {};
+    return node;
+}
+
+} // namespace miniscript
+
 #endif // ZELTAR_SCRIPT_MINISCRIPT_DECODER_H

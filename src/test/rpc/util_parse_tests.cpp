@@ -2,14 +2,17 @@
 #include <rpc/util.h>
 
 #include <addresstype.h>
+#include <chainparams.h>
 #include <key.h>
 #include <script/signingprovider.h>
 #include <script/solver.h>
+#include <test/data/kep32_texts.h>
 #include <test/script/signing_test_util.h>
 #include <crypto/hex_base.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -224,6 +227,51 @@ TEST(RPCParsers, ObjectKeyTypes)
     EXPECT_EQ(check(R"({"z":1,"a":5})", true, true), "-3: JSON value of type number for field a is not of expected type string");
     EXPECT_EQ(check(R"({"z":1,"y":2,"a":"x"})", true, true), "-3: Unexpected key z");
     EXPECT_EQ(check(R"({"z":1,"y":2,"a":"x"})", true, false), "ok");
+}
+
+TEST(RPCParsers, ScanObjects)
+{
+    SelectChainParams(ChainType::MAIN);
+    const std::string xpub{KEP32_TEXTS[0].ext_pub};
+    const std::string ranged{"pkh(" + xpub + "/0/*)"};
+    const std::string fixed{"pkh(" + HexEncode(FixedKey(1).GetPubKey()) + ")"};
+    const auto scripts = [](const std::string& json, bool expand_private = false) {
+        FlatSigningProvider provider;
+        return ExpandScanDescriptor(Json(json), provider, expand_private);
+    };
+    const auto count = [&](const std::string& json) { return Outcome([&] { return Text(scripts(json).size()); }); };
+    const struct {
+        std::string json;
+        std::string expected;
+    } cases[]{
+        {R"({"desc":")" + fixed + R"(","range":100})", "1"},
+        {"\"" + ranged + "\"", "1001"},
+        {R"({"desc":")" + ranged + R"(","range":[7,9]})", "3"},
+        {"42", "-8: Scan object needs to be either a string or an object"},
+        {"{}", "-8: Descriptor needs to be provided in scan object"},
+        {R"({"desc":null})", "-8: Descriptor needs to be provided in scan object"},
+        {R"({"desc":")" + ranged + R"(","range":[3,2]})", "-8: Range specified as [begin,end] must not have begin after end"},
+        {"\"pkh(xpub)\"", "-5: pkh(): key 'xpub' is not valid"},
+        {"\"pkh(" + xpub + "/0h/*)\"", "-5: Cannot derive script without private keys: 'pkh(" + xpub + "/0h/*)'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(count(c.json), c.expected) << c.json;
+
+    // Grouped by position: a sub-range picks the same scripts out of the full range.
+    const auto all{scripts("\"" + ranged + "\"")};
+    const auto part{scripts(R"({"desc":")" + ranged + R"(","range":[7,9]})")};
+    ASSERT_EQ(part.size(), 3U);
+    EXPECT_EQ(part, std::vector<CScript>(all.begin() + 7, all.begin() + 10));
+    EXPECT_NE(all[7], all[8]);
+
+    // The derived private keys enter the provider only when asked for (the parse itself adds the root).
+    const std::string prv_scan{"{\"desc\":\"pkh(" + std::string{KEP32_TEXTS[0].ext_prv} + "/0/*)\",\"range\":[0,1]}"};
+    std::array<size_t, 2> key_counts{};
+    for (const bool expand_private : {false, true}) {
+        FlatSigningProvider provider;
+        EXPECT_EQ(ExpandScanDescriptor(Json(prv_scan), provider, expand_private).size(), 2U);
+        key_counts[expand_private] = provider.keys.size();
+    }
+    EXPECT_EQ(key_counts[1], key_counts[0] + 2);
 }
 
 } // namespace

@@ -124,12 +124,12 @@ TEST(MiniscriptType, TimelockMixing)
 
 TEST(MiniscriptType, SanitizeType)
 {
-    EXPECT_EQ(internal::SanitizeType("zm"_mst | expensive), Type{});
-    EXPECT_EQ(internal::SanitizeType("Bzm"_mst), "Bzm"_mst);
-    EXPECT_THROW(internal::SanitizeType("BV"_mst), NonFatalCheckError);
-    EXPECT_THROW(internal::SanitizeType("Bzom"_mst), NonFatalCheckError); // z excludes o
-    EXPECT_THROW(internal::SanitizeType("Bz"_mst), NonFatalCheckError);   // z implies m
-    EXPECT_THROW(internal::SanitizeType("Kus"_mst | "d"_mst | "f"_mst), NonFatalCheckError);
+    EXPECT_EQ(miniscript::internal::SanitizeType("zm"_mst | expensive), Type{});
+    EXPECT_EQ(miniscript::internal::SanitizeType("Bzm"_mst), "Bzm"_mst);
+    EXPECT_THROW(miniscript::internal::SanitizeType("BV"_mst), NonFatalCheckError);
+    EXPECT_THROW(miniscript::internal::SanitizeType("Bzom"_mst), NonFatalCheckError); // z excludes o
+    EXPECT_THROW(miniscript::internal::SanitizeType("Bz"_mst), NonFatalCheckError);   // z implies m
+    EXPECT_THROW(miniscript::internal::SanitizeType("Kus"_mst | "d"_mst | "f"_mst), NonFatalCheckError);
 }
 
 TEST(MiniscriptScriptSize, FragmentLengths)
