@@ -14,8 +14,12 @@ packages=(
   libsnappy-dev
   # The HTTP server that carries RPC and REST.
   libevent-dev
+  # Headers only: the memory pool's multi-index containers.
+  libboost-dev
   # Debian's Python with its cryptography module checks the encryption envelope independently.
   python3-cryptography
+  # The ZMQ notification publishers; the tests' subscribers may also use Debian's Python binding.
+  libzmq3-dev python3-zmq
 )
 # Debian 12's libsecp256k1 lacks the ElligatorSwift and MuSig2 modules; these two
 # come from Debian 13's backports suite, every other package stays on Debian 12.

@@ -4,12 +4,14 @@
 #include <crypto/hmac_sha512.h>
 #include <hash.h>
 #include <key_der.h>
+#include <musig.h>
 #include <random.h>
 #include <support/cleanse.h>
 #include <util/check.h>
 
 #include <secp256k1_ellswift.h>
 #include <secp256k1_extrakeys.h>
+#include <secp256k1_musig.h>
 #include <secp256k1_recovery.h>
 #include <secp256k1_schnorrsig.h>
 
@@ -240,6 +242,94 @@ ECDHSecret CKey::ComputeEllSwiftECDHSecret(const EllSwiftPubKey& their_ellswift,
                                                initiating ? 0 : 1, secp256k1_ellswift_xdh_hash_function_bip324, nullptr);
     Assert(success);
     return output;
+}
+
+std::vector<uint8_t> CKey::CreateMuSig2Nonce(MuSig2SecNonce& secnonce, const uint256& sighash, const CPubKey& aggregate_pubkey,
+                                             const std::vector<CPubKey>& pubkeys) const
+{
+    Assert(keydata);
+    secp256k1_musig_keyagg_cache keyagg_cache;
+    if (!AggregateMuSig2Keys(pubkeys, keyagg_cache, aggregate_pubkey)) return {};
+    const CPubKey own{GetPubKey()};
+    secp256k1_pubkey own_point;
+    if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &own_point, own.data(), own.size())) return {};
+    // A holder already wiped has no record for the library to fill.
+    if (!secnonce.IsValid()) return {};
+
+    const auto session_randomness{make_secure_unique<std::array<unsigned char, 32>>()};
+    FillStrongRandomBytes(*session_randomness);
+    secp256k1_musig_pubnonce pubnonce;
+    if (!secp256k1_musig_nonce_gen(SignContext(), secnonce.NoncePtr(), &pubnonce, session_randomness->data(), keydata->data(), &own_point,
+                                   sighash.data(), &keyagg_cache, nullptr)) {
+        return {};
+    }
+    std::vector<uint8_t> out(66);
+    if (!secp256k1_musig_pubnonce_serialize(secp256k1_context_static, out.data(), &pubnonce)) return {};
+    return out;
+}
+
+std::optional<uint256> CKey::CreateMuSig2PartialSig(const uint256& sighash, const CPubKey& aggregate_pubkey, const std::vector<CPubKey>& pubkeys,
+                                                    const std::map<CPubKey, std::vector<uint8_t>>& pubnonces, MuSig2SecNonce& secnonce,
+                                                    const std::vector<std::pair<uint256, bool>>& tweaks) const
+{
+    Assert(keydata);
+    using KeyPairBytes = std::array<unsigned char, sizeof(secp256k1_keypair)>;
+    const auto keypair_bytes{make_secure_unique<KeyPairBytes>()};
+    auto* const keypair{reinterpret_cast<secp256k1_keypair*>(keypair_bytes->data())};
+    if (!secp256k1_keypair_create(SignContext(), keypair, keydata->data())) return std::nullopt;
+
+    secp256k1_musig_keyagg_cache keyagg_cache;
+    if (!AggregateMuSig2Keys(pubkeys, keyagg_cache, aggregate_pubkey)) return std::nullopt;
+    if (pubnonces.size() != pubkeys.size()) return std::nullopt;
+
+    const CPubKey own{GetPubKey()};
+    std::optional<size_t> own_index;
+    std::vector<secp256k1_pubkey> points(pubkeys.size());
+    std::vector<secp256k1_musig_pubnonce> nonces(pubkeys.size());
+    for (size_t i = 0; i < pubkeys.size(); ++i) {
+        const auto nonce{pubnonces.find(pubkeys[i])};
+        // The parser reads 66 bytes whatever the buffer holds.
+        if (nonce == pubnonces.end() || nonce->second.size() != 66) return std::nullopt;
+        if (pubkeys[i] == own) own_index = i;
+        if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &points[i], pubkeys[i].data(), pubkeys[i].size()) ||
+            !secp256k1_musig_pubnonce_parse(secp256k1_context_static, &nonces[i], nonce->second.data())) {
+            return std::nullopt;
+        }
+    }
+    if (!own_index) return std::nullopt;
+
+    std::vector<const secp256k1_musig_pubnonce*> nonce_pointers;
+    for (const auto& nonce : nonces) nonce_pointers.push_back(&nonce);
+    secp256k1_musig_aggnonce aggnonce;
+    if (!secp256k1_musig_nonce_agg(secp256k1_context_static, &aggnonce, nonce_pointers.data(), nonce_pointers.size())) return std::nullopt;
+    for (const auto& [tweak, xonly] : tweaks) {
+        const int tweaked{xonly ? secp256k1_musig_pubkey_xonly_tweak_add(secp256k1_context_static, nullptr, &keyagg_cache, tweak.data())
+                                : secp256k1_musig_pubkey_ec_tweak_add(secp256k1_context_static, nullptr, &keyagg_cache, tweak.data())};
+        if (!tweaked) return std::nullopt;
+    }
+    secp256k1_musig_session session;
+    if (!secp256k1_musig_nonce_process(secp256k1_context_static, &session, &aggnonce, sighash.data(), &keyagg_cache)) return std::nullopt;
+
+    // The library zeroes the record on every path and aborts on a zeroed one, so the holder is
+    // emptied at once whatever the answer: a nonce can never be offered twice.
+    // An all-zero record (a holder never filled) would make the library abort as well.
+    if (!secnonce.IsValid()) return std::nullopt;
+    const auto* const record{reinterpret_cast<const unsigned char*>(secnonce.NoncePtr())};
+    if (std::all_of(record, record + MuSig2SecNonce::SIZE, [](unsigned char b) { return b == 0; })) {
+        secnonce.Wipe();
+        return std::nullopt;
+    }
+    secp256k1_musig_partial_sig partial_sig;
+    const int signed_ok{secp256k1_musig_partial_sign(secp256k1_context_static, &partial_sig, secnonce.NoncePtr(), keypair, &keyagg_cache, &session)};
+    secnonce.Wipe();
+    if (!signed_ok) return std::nullopt;
+
+    if (!secp256k1_musig_partial_sig_verify(secp256k1_context_static, &partial_sig, &nonces[*own_index], &points[*own_index], &keyagg_cache, &session)) {
+        return std::nullopt;
+    }
+    uint256 out;
+    if (!secp256k1_musig_partial_sig_serialize(secp256k1_context_static, out.data(), &partial_sig)) return std::nullopt;
+    return out;
 }
 
 KeyPair::KeyPair(const CKey& key, const uint256* merkle_root)

@@ -17,7 +17,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 /** The DER form of a private key, in locked memory. */
@@ -30,6 +33,7 @@ using ECDHSecret = std::array<std::byte, 32>;
 extern secp256k1_context* secp256k1_context_sign;
 
 class KeyPair;
+class MuSig2SecNonce;
 
 /** The low-R test of grinding: R's first big-endian byte is below 0x80, so its DER form needs no zero byte. */
 bool SigHasLowR(const secp256k1_ecdsa_signature* sig);
@@ -111,6 +115,23 @@ public:
 
     /** The transport's shared secret: both sides get the same bytes when each passes its own role. */
     ECDHSecret ComputeEllSwiftECDHSecret(const EllSwiftPubKey& their_ellswift, const EllSwiftPubKey& our_ellswift, bool initiating) const;
+
+    /**
+     * Round one of MuSig2 signing for sighash: fills secnonce and returns the 66-byte public
+     * nonce; empty when a participant key does not parse or the participants do not aggregate to
+     * aggregate_pubkey. The session randomness lives in locked memory, wiped on every path.
+     */
+    std::vector<uint8_t> CreateMuSig2Nonce(MuSig2SecNonce& secnonce, const uint256& sighash, const CPubKey& aggregate_pubkey,
+                                           const std::vector<CPubKey>& pubkeys) const;
+
+    /**
+     * Round two: the 32-byte partial signature, verified before it is returned, or none. Needs one
+     * 66-byte public nonce per participant and this key among them; tweaks (true: x-only) apply in
+     * order. secnonce is wiped after the library saw it, whatever the outcome, so it signs once.
+     */
+    std::optional<uint256> CreateMuSig2PartialSig(const uint256& sighash, const CPubKey& aggregate_pubkey, const std::vector<CPubKey>& pubkeys,
+                                                  const std::map<CPubKey, std::vector<uint8_t>>& pubnonces, MuSig2SecNonce& secnonce,
+                                                  const std::vector<std::pair<uint256, bool>>& tweaks) const;
 
     /** A keypair for Schnorr signing, tweaked as for SignSchnorr. */
     KeyPair ComputeKeyPair(const uint256* merkle_root) const;

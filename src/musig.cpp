@@ -8,6 +8,8 @@
 #include <secp256k1_extrakeys.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <new>
 
 // Every call below works on public data with the static context. That context answers an illegal
@@ -171,4 +173,19 @@ std::optional<std::vector<uint8_t>> CombineMuSig2PartialSigs(const std::vector<C
     std::vector<uint8_t> signature(64);
     if (!secp256k1_musig_partial_sig_agg(secp256k1_context_static, signature.data(), &session, sig_pointers.data(), count)) return std::nullopt;
     return signature;
+}
+
+CExtPubKey MuSig2AggregateXpub(const CPubKey& aggregate)
+{
+    // The chain code every aggregate extended key shares: SHA-256 of "MuSig2MuSig2MuSig2".
+    static constexpr std::array<unsigned char, 32> CHAIN_CODE{0x86, 0x80, 0x87, 0xca, 0x02, 0xa6, 0xf9, 0x74, 0xc4, 0x59, 0x89,
+                                                              0x24, 0xc3, 0x6b, 0x57, 0x76, 0x2d, 0x32, 0xcb, 0x45, 0x71, 0x71,
+                                                              0x67, 0xe3, 0x00, 0x62, 0x2c, 0x71, 0x67, 0xe3, 0x89, 0x65};
+    CExtPubKey extpub;
+    extpub.nDepth = 0;
+    std::memset(extpub.vchFingerprint, 0, sizeof(extpub.vchFingerprint));
+    extpub.nChild = 0;
+    std::copy(CHAIN_CODE.begin(), CHAIN_CODE.end(), extpub.chaincode.begin());
+    extpub.pubkey = aggregate;
+    return extpub;
 }

@@ -87,4 +87,7 @@ std::optional<std::vector<uint8_t>> CombineMuSig2PartialSigs(const std::vector<C
                                                              const std::map<CPubKey, std::vector<uint8_t>>& pubnonces,
                                                              const std::map<CPubKey, uint256>& partial_sigs);
 
+/** The aggregate as a depth-0 extended key with the fixed MuSig2 chain code, so it can be derived from. */
+CExtPubKey MuSig2AggregateXpub(const CPubKey& aggregate);
+
 #endif // ZELTAR_MUSIG_H

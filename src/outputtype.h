@@ -21,7 +21,7 @@ enum class OutputType {
 };
 
 /** The selectable types, in option order (UNKNOWN is not one). */
-static constexpr std::array OUTPUT_TYPES{OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32, OutputType::BECH32M};
+inline constexpr std::array OUTPUT_TYPES{OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32, OutputType::BECH32M};
 
 /** Exact, case-sensitive match of a selectable name; "unknown" and anything else give none. */
 std::optional<OutputType> ParseOutputType(const std::string& type);

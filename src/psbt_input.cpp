@@ -377,3 +377,11 @@ void PSBTInput::Serialize(DataStream& s) const
     for (const auto& [key, value] : unknown) s << key << value;
     s << uint8_t{0x00};
 }
+
+bool PSBTInput::IsNull() const
+{
+    return !non_witness_utxo && witness_utxo.IsNull() && partial_sigs.empty() && unknown.empty() && hd_keypaths.empty() &&
+           redeem_script.empty() && witness_script.empty();
+}
+
+bool PSBTInput::IsSigned() const { return !final_script_sig.empty() || !final_script_witness.stack.empty(); }

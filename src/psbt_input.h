@@ -52,6 +52,11 @@ struct PSBTInput {
     std::set<PSBTProprietary> proprietary;
     std::optional<int> sighash_type;
 
+    /** Holds no UTXO, partial signature, unknown record, key path or script; other fields are not looked at. */
+    bool IsNull() const;
+    /** Finalised: a final scriptSig or a final witness with at least one item. */
+    bool IsSigned() const;
+
     /**
      * Appends the input map: records in a fixed order of types, each map in its key order, then the
      * separator. An input holding a final scriptSig or witness is written without its signing data,

@@ -1,17 +1,62 @@
-// Block and transaction validation. For now the node-wide lock that guards the block index and the
-// chain state (every subsystem that reads the chain takes it first, before its own locks) and the
-// shared report of a fatal storage error.
+// Block and transaction validation: the node-wide lock, the chain states and the chain-state manager
+// through which every header and block enters, the header and block rules, and the shared report of
+// a fatal storage error. cs_main guards the chain states, the block index and the best header; the
+// initial-download latch is read without it. Check functions fill a caller's state and never throw.
 #ifndef ZELTAR_VALIDATION_H
 #define ZELTAR_VALIDATION_H
 
+#include <arith_uint256.h>
+#include <chain.h>
+#include <checkqueue.h>
+#include <coins.h>
+#include <consensus/params.h>
 #include <consensus/validation.h>
+#include <dbwrapper.h>
+#include <kernel/chainparams.h>
+#include <kernel/network_block_rules.h>
 #include <kernel/notifications_interface.h>
+#include <node/blockstorage.h>
+#include <primitives/block.h>
+#include <script_check.h>
+#include <txdb.h>
+#include <uint256.h>
+#include <util/fs.h>
+#include <util/signalinterrupt.h>
+#include <util/time.h>
 #include <util/translation.h>
+#include <validation_cache.h>
+#include <versionbits.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+class CBlockUndo;
+class CTxMemPool;
+class CTxUndo;
+class ChainstateManager;
+class ValidationSignals;
 
 /** Recursive, because validation re-enters it through the storage calls it makes while holding it. */
 extern std::recursive_mutex cs_main;
+
+/** The greatest lead of a header's time over the node's clock. */
+static constexpr std::chrono::seconds MAX_FUTURE_BLOCK_TIME{2 * 60 * 60};
+/** How far a retarget block's time may fall behind its parent's when the KEP 94 rule is on. */
+static constexpr int64_t MAX_TIMEWARP{600};
+/** Start-up's default of "-maxtipage": a tip older than this keeps the node in initial download. */
+static constexpr std::chrono::seconds DEFAULT_MAX_TIP_AGE{24 * 60 * 60};
+/** The most script-check worker threads. */
+static constexpr int MAX_SCRIPTCHECK_THREADS{15};
 
 /**
  * Reports a failure the node cannot go on from: the notifications get the message, the state
@@ -19,5 +64,277 @@ extern std::recursive_mutex cs_main;
  * its reason). Always false, for `return FatalError(...)`.
  */
 bool FatalError(kernel::Notifications& notifications, BlockValidationState& state, const bilingual_str& message);
+
+/** Whether a chain state's coins came from blocks it validated or from a snapshot still to be proven. */
+enum class Assumeutxo : uint8_t {
+    VALIDATED = 0,
+    UNVALIDATED = 1,
+    /** The snapshot was wrong: the chain state must never be used or extended again. */
+    INVALID = 2,
+};
+
+/** How completely a block's disconnection restored the coins. */
+enum class DisconnectResult {
+    DISCONNECT_OK = 0,
+    /** The view was brought back, but a coin was missing, different or already present. */
+    DISCONNECT_UNCLEAN = 1,
+    /** The undo data is unreadable or does not fit the block; the view must be discarded. */
+    DISCONNECT_FAILED = 2,
+};
+
+/**
+ * The coins layers of one chain state, bottom up: the database, the view that turns its read errors
+ * into a stop, the in-memory cache (the coins tip) and the overlay used while a block is connected.
+ * The cache and overlay exist once InitCache ran.
+ */
+class CoinsViews
+{
+public:
+    CCoinsViewDB m_dbview;
+    CCoinsViewErrorCatcher m_catcherview;
+    std::unique_ptr<CCoinsViewCache> m_cacheview;
+    std::unique_ptr<CoinsViewOverlay> m_connect_block_view;
+
+    /** Opens (or creates) the database. */
+    CoinsViews(DBParams db_params, CoinsDBOptions options);
+
+    /** (Re)creates the cache over the error-catching view and the overlay over the cache. */
+    void InitCache();
+};
+
+/**
+ * One view of the block chain: its active chain, its coins and the candidate tips. The manager owns
+ * it; cs_main guards everything but m_activation_mutex.
+ */
+class Chainstate
+{
+public:
+    /** Held for the whole of best-chain activation and of block invalidation; taken before cs_main. */
+    std::mutex m_activation_mutex;
+
+private:
+    CTxMemPool* m_mempool;
+    std::unique_ptr<CoinsViews> m_coins_views;
+    mutable const CBlockIndex* m_snapshot_base_cache{nullptr};
+    mutable const CBlockIndex* m_target_block_cache{nullptr};
+
+public:
+    /** The last reason logged for turning script checks on or off during block connection. */
+    std::optional<const char*> m_last_script_check_reason;
+    node::BlockManager& m_blockman;
+    ChainstateManager& m_chainman;
+    CChain m_chain;
+    Assumeutxo m_assumeutxo{Assumeutxo::VALIDATED};
+    /** The snapshot this chain state was built from; never changes after construction. */
+    const std::optional<uint256> m_from_snapshot_blockhash;
+    /** Where a historical chain state stops; empty for one that follows the most-work chain. */
+    std::optional<uint256> m_target_blockhash;
+    /** Set once a historical chain state reached its target; it must not be operated afterwards. */
+    std::optional<uint256> m_target_utxohash;
+    /** Tips that could become this chain's tip, best last. */
+    std::set<CBlockIndex*, node::CBlockIndexWorkComparator> setBlockIndexCandidates;
+    size_t m_coinsdb_cache_bytes{0};
+    size_t m_coinstip_cache_bytes{0};
+    /** When the coins cache is next written periodically. */
+    NodeClock::time_point m_next_write_time{NodeClock::time_point::max()};
+
+    Chainstate(CTxMemPool* mempool, node::BlockManager& blockman, ChainstateManager& chainman,
+               std::optional<uint256> from_snapshot_blockhash = std::nullopt);
+    Chainstate(const Chainstate&) = delete;
+    Chainstate& operator=(const Chainstate&) = delete;
+
+    CTxMemPool* GetMempool() { return m_mempool; }
+
+    /** The data directory's "chainstate", or "chainstate_snapshot" for a snapshot chain state. */
+    fs::path StoragePath() const;
+    /** Opens this chain state's coins database; a record held before is closed after the new one opened. */
+    void InitCoinsDB(size_t cache_size_bytes, bool in_memory, bool should_wipe);
+    /** Sets the coins-tip budget and (re)creates the coins cache and its overlay. */
+    void InitCoinsCache(size_t cache_size_bytes);
+    bool CanFlushToDisk() const { return m_coins_views && m_coins_views->m_cacheview; }
+
+    CCoinsViewCache& CoinsTip();
+    CCoinsViewDB& CoinsDB();
+    CCoinsViewErrorCatcher& CoinsErrorCatcher();
+
+    /** The snapshot's base entry, or null without one; the base must be in the index. */
+    const CBlockIndex* SnapshotBase() const;
+    /** The target's entry, or null without one; the target must be in the index. */
+    const CBlockIndex* TargetBlock() const;
+    /** Sets (or, with null, clears) the target block. */
+    void SetTargetBlock(CBlockIndex* block);
+    /** Whether the tip is the target; a tip off the way to the target stops the program. */
+    bool TipIsTarget() const;
+
+    /** "Chainstate [ibd|snapshot] @ height <h> (<tip hash>|null)". */
+    std::string ToString() const;
+
+    /**
+     * Applies the block to a view whose best block is its parent: every rule that needs the spent
+     * coins, the network's fee rules, undo data. With fJustCheck nothing is written. The caller holds
+     * cs_main; after false the view may hold partial changes and must be discarded.
+     */
+    bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view, bool fJustCheck = false);
+
+    /**
+     * Reverses the block's coin changes on a view whose best block is the block, from its undo data.
+     * The caller holds cs_main; after DISCONNECT_FAILED the view must be discarded.
+     */
+    DisconnectResult DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view);
+};
+
+/**
+ * Owns every chain state, the block manager they share, the script-check queue and caches, the
+ * best header and the initial-download latch. The object the rest of the node holds.
+ */
+class ChainstateManager
+{
+public:
+    struct Options {
+        const CChainParams& chainparams;
+        fs::path datadir;
+        /** Unset: the chain parameters' default-consistency-checks flag. */
+        std::optional<int32_t> check_block_index{};
+        /** Unset: the consensus nMinimumChainWork. */
+        std::optional<arith_uint256> minimum_chain_work{};
+        /** Unset: the consensus defaultAssumeValid. */
+        std::optional<uint256> assumed_valid_block{};
+        std::chrono::seconds max_tip_age{DEFAULT_MAX_TIP_AGE};
+        DBOpenOptions coins_db{};
+        CoinsDBOptions coins_view{};
+        kernel::Notifications& notifications;
+        ValidationSignals* signals{nullptr};
+        int script_check_threads{0};
+        size_t script_execution_cache_bytes{0};
+        size_t signature_cache_bytes{0};
+        /** The network's own block rules; null until they are built, and then they pass. */
+        const NetworkBlockRules* network_block_rules{nullptr};
+    };
+
+private:
+    /** Each time a chain state is looked up from a list that may hold null or retired entries. */
+    Chainstate* FindActiveChainstate() const;
+    static Options CompleteOptions(Options options);
+
+public:
+    /** The header last announced through headerTip. */
+    CBlockIndex* m_last_reported_header{nullptr};
+    MockableSteadyClock::time_point m_last_presync_report_time{};
+    CCheckQueue<CScriptCheck> m_script_check_queue;
+    /** Blocks connected so far, for the timing lines of block connection. */
+    int64_t num_blocks_total{0};
+    /** The failed candidate with the most work seen so far. */
+    CBlockIndex* m_best_invalid_block{nullptr};
+    /** Called when the historical chain state reached its target block. */
+    std::function<void()> m_snapshot_download_completed{};
+    const util::SignalInterrupt& m_interrupt;
+    const Options m_options;
+    node::BlockManager m_blockman;
+    ValidationCache m_validation_cache;
+
+private:
+    std::atomic<bool> m_ibd_latch{true};
+
+public:
+    /** The sequence id of the next block whose data arrives. */
+    int32_t m_next_sequence_id{2};
+    /** Decreasing ids for blocks marked precious. */
+    int32_t m_next_precious_sequence_id{-1};
+    arith_uint256 m_last_precious_chain_work{0};
+    /** The header with the most work not known to be invalid. */
+    CBlockIndex* m_best_header{nullptr};
+    size_t m_total_coinstip_cache{0};
+    size_t m_total_coinsdb_cache{0};
+    VersionBitsStateCache m_versionbitscache;
+    /** Oldest first; entries may be null. */
+    std::vector<std::unique_ptr<Chainstate>> m_chainstates;
+
+    ChainstateManager(const util::SignalInterrupt& interrupt, Options options, node::BlockManager::Options blockman_options);
+    ~ChainstateManager();
+    ChainstateManager(const ChainstateManager&) = delete;
+    ChainstateManager& operator=(const ChainstateManager&) = delete;
+
+    const CChainParams& GetParams() const { return m_options.chainparams; }
+    const Consensus::Params& GetConsensus() const { return m_options.chainparams.consensus; }
+    kernel::Notifications& GetNotifications() const { return m_options.notifications; }
+    const arith_uint256& MinimumChainWork() const { return *Assert(m_options.minimum_chain_work); }
+    const uint256& AssumedValidBlock() const { return *Assert(m_options.assumed_valid_block); }
+    const NetworkBlockRules* GetNetworkBlockRules() const { return m_options.network_block_rules; }
+    /** Worker threads of the script-check queue. */
+    int ScriptCheckWorkers() const { return m_script_check_workers; }
+
+    /** Only when no chain state exists yet; the caller holds cs_main. */
+    Chainstate& InitializeChainstate(CTxMemPool* mempool);
+    void ResetChainstates();
+    /** Hands the chain state's ownership to the caller, keeping the order of the rest; null when it is not listed. */
+    std::unique_ptr<Chainstate> RemoveChainstate(Chainstate& chainstate);
+
+    /** The first entry that is present, not INVALID and without a target; none aborts. Takes cs_main. */
+    Chainstate& ActiveChainstate() const;
+    /** The same without taking the lock. */
+    Chainstate& CurrentChainstate() const;
+    /** The first present, not INVALID entry with a target and without a target UTXO hash; or null. */
+    Chainstate* HistoricalChainstate() const;
+    CChain& ActiveChain() const { return ActiveChainstate().m_chain; }
+    CBlockIndex* ActiveTip() const { return ActiveChain().Tip(); }
+
+    /** Lock-free: whether the node is still in initial block download. */
+    bool IsInitialBlockDownload() const { return m_ibd_latch.load(std::memory_order_relaxed); }
+    /** May clear the latch, never sets it; the caller holds cs_main. */
+    void UpdateIBDStatus();
+
+    /** The caller holds cs_main; on success (and for a known header) entry_out gets its entry. */
+    bool AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** entry_out, bool min_pow_checked);
+    /** The caller must not hold cs_main. Stops at the first refused header; earlier ones stay. */
+    bool ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked, BlockValidationState& state,
+                                const CBlockIndex** last_accepted = nullptr);
+    /** Announces a changed best header; the caller must not hold cs_main. */
+    bool ReportHeaderTip();
+    /** Progress of a peer's header pre-synchronisation, at most every 250 ms; the caller must not hold cs_main. */
+    void ReportHeadersPresync(int64_t height, int64_t timestamp);
+
+    /** Adds the witness commitment to a template's coinbase when missing, then fills the reserved value. */
+    void AddWitnessCommitment(CBlock& block, const CBlockIndex* pindexPrev) const;
+    /** Gives the coinbase the 32-zero witness reserved value when the block needs one. */
+    void FillCoinbaseWitnessNonce(CBlock& block, const CBlockIndex* pindexPrev) const;
+
+    /** The block-index consistency check; the caller holds cs_main. */
+    void CheckBlockIndex() const;
+
+private:
+    int m_script_check_workers;
+};
+
+/** The block reward without fees: 50 ZLT halved every subsidyHalvingInterval blocks, 0 from 64 halvings. */
+CAmount GetBlockSubsidy(int nHeight, const Consensus::Params& consensusParams);
+/** The script rules a block's transactions are checked under. */
+script_verify_flags GetBlockScriptFlags(const CBlockIndex& block_index, const ChainstateManager& chainman);
+/** Spends the transaction's inputs into txundo (the coinbase has none) and adds its outputs at nHeight. */
+void UpdateCoins(const CTransaction& tx, CCoinsViewCache& inputs, CTxUndo& txundo, int nHeight);
+/** Puts one spent coin back at `out`; a coin without height takes it from an unspent sibling output. */
+DisconnectResult ApplyTxInUndo(Coin&& undo, CCoinsViewCache& view, const COutPoint& out);
+
+/** Context-free header check: proof of work when asked. */
+bool CheckBlockHeader(const CBlockHeader& block, BlockValidationState& state, const Consensus::Params& consensusParams, bool fCheckPOW = true);
+/** The header against its parent (which must not be null); the caller holds cs_main. */
+bool ContextualCheckBlockHeader(const CBlockHeader& block, BlockValidationState& state, const node::BlockManager& blockman,
+                                const ChainstateManager& chainman, const CBlockIndex* pindexPrev);
+
+/** Every header meets the target of its own nBits, in order; an empty batch passes. */
+bool HasValidProofOfWork(std::span<const CBlockHeader> headers, const Consensus::Params& consensusParams);
+/** The sum of the headers' block proofs. */
+arith_uint256 CalculateClaimedHeadersWork(std::span<const CBlockHeader> headers);
+
+/** The block on its own: header, merkle root, size, coinbase placement, transactions and legacy sigops. */
+bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensus::Params& consensusParams, bool fCheckPOW = true,
+                bool fCheckMerkleRoot = true);
+bool CheckBlockMerkleRoot(const CBlock& block, BlockValidationState& state);
+/** Index of the last commitment output of the coinbase, or -1. */
+int FindWitnessCommitmentOutput(const CBlock& block);
+bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment, BlockValidationState& state);
+/** Whether the block's transactions differ from what its header commits to. */
+bool IsBlockMutated(const CBlock& block, bool check_witness_root);
+/** The block against its parent (null for genesis): finality, coinbase height, witness, weight, network rules. */
+bool ContextualCheckBlock(const CBlock& block, BlockValidationState& state, const ChainstateManager& chainman, const CBlockIndex* pindexPrev);
 
 #endif // ZELTAR_VALIDATION_H

@@ -290,10 +290,21 @@ static void ProduceSignatureDummy(benchmark::State& state)
         script = GetScriptForDestination(builder.GetOutputKey());
         break;
     }
-    default: {
+    case 2: {
         const CScript multisig{GetScriptForMultisig(2, {keys[0].GetPubKey(), keys[1].GetPubKey(), keys[2].GetPubKey()})};
         provider.scripts[CScriptID{multisig}] = multisig;
         script = GetScriptForDestination(WitnessV0ScriptHash{multisig});
+        break;
+    }
+    default: {
+        // Twenty keys that must all sign, one after another: no template, so miniscript solves it.
+        CScript chain;
+        for (uint32_t i = 0; i < 20; ++i) {
+            chain << PubKeyToBytes(KeyFromIndex(40 + i).GetPubKey());
+            chain << (i + 1 < 20 ? OP_CHECKSIGVERIFY : OP_CHECKSIG);
+        }
+        provider.scripts[CScriptID{chain}] = chain;
+        script = GetScriptForDestination(WitnessV0ScriptHash{chain});
     }
     }
     for (auto _ : state) {
@@ -301,6 +312,7 @@ static void ProduceSignatureDummy(benchmark::State& state)
         if (!ProduceSignature(provider, SMALL_DUMMY_SIGNATURE_CREATOR, script, sigdata)) state.SkipWithError("not solved");
         benchmark::DoNotOptimize(sigdata.scriptWitness.stack.size());
     }
-    state.SetLabel(state.range(0) == 0 ? "p2wpkh" : state.range(0) == 1 ? "p2tr" : "p2wsh_2of3");
+    static constexpr const char* LABELS[]{"p2wpkh", "p2tr", "p2wsh_2of3", "p2wsh_miniscript_20_keys"};
+    state.SetLabel(LABELS[state.range(0)]);
 }
-BENCHMARK(ProduceSignatureDummy)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ProduceSignatureDummy)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);

@@ -1,6 +1,6 @@
 // A reproducible block of about 1 MB for the benchmarks that walk whole blocks: 2,000 transactions,
 // every other one spending with witnesses, three inputs and two outputs each. Bench-only; each call
-// builds a fresh block.
+// builds a fresh block (with another number of transactions when asked).
 #ifndef ZELTAR_BENCH_SYNTHETIC_BLOCK_H
 #define ZELTAR_BENCH_SYNTHETIC_BLOCK_H
 
@@ -32,7 +32,7 @@ inline CScript RandomScript(std::mt19937& rng, size_t size)
  * and witness key-hash scripts, as a block explorer would show them; otherwise every script is random
  * bytes of the same length.
  */
-inline CBlock SyntheticBlock(bool standard_scripts = false)
+inline CBlock SyntheticBlock(bool standard_scripts = false, int tx_count = 2000)
 {
     std::mt19937 rng{42};
     auto key_hash_script = [&](bool witness) {
@@ -42,7 +42,7 @@ inline CBlock SyntheticBlock(bool standard_scripts = false)
     };
     CBlock block;
     block.nBits = 0x1d00ffff;
-    for (int i = 0; i < 2000; i++) {
+    for (int i = 0; i < tx_count; i++) {
         CMutableTransaction tx;
         const bool witness = i % 2 == 1;
         for (int in = 0; in < 3; in++) {

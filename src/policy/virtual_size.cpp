@@ -10,9 +10,20 @@ uint32_t g_bytes_per_sigop{DEFAULT_BYTES_PER_SIGOP};
 
 int32_t TransactionWeight(const CTransaction& tx)
 {
-    const size_t stripped{GetSerializeSize(TX_SER_NO_WITNESS(tx))};
-    const size_t full{GetSerializeSize(TX_SER_WITH_WITNESS(tx))};
-    return static_cast<int32_t>(stripped * (WITNESS_SCALE_FACTOR - 1) + full);
+    // Summed from the field lengths in one pass, never written out: bytes of the form without
+    // witness data weigh 4 (3 + once more in the full form), marker, flag and witness bytes weigh 1.
+    const bool with_witness{tx.HasWitness()};
+    uint64_t stripped{4 + GetCompactSizeLength(tx.vin.size()) + GetCompactSizeLength(tx.vout.size()) + 4};
+    uint64_t witness{with_witness ? 2u : 0u};
+    for (const CTxIn& in : tx.vin) {
+        stripped += 32 + 4 + GetCompactSizeLength(in.scriptSig.size()) + in.scriptSig.size() + 4;
+        if (!with_witness) continue;
+        const auto& stack{in.scriptWitness.stack};
+        witness += GetCompactSizeLength(stack.size());
+        for (const auto& item : stack) witness += GetCompactSizeLength(item.size()) + item.size();
+    }
+    for (const CTxOut& out : tx.vout) stripped += 8 + GetCompactSizeLength(out.scriptPubKey.size()) + out.scriptPubKey.size();
+    return static_cast<int32_t>(stripped * WITNESS_SCALE_FACTOR + witness);
 }
 
 int64_t SigopAdjustedWeight(int64_t weight, int64_t sigop_cost, uint32_t bytes_per_sigop)

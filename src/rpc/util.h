@@ -1,12 +1,18 @@
 // The framework every RPC method is written in: argument and result descriptions, the method
-// definition with its construction checks and typed argument accessors, and the result fragments
-// many methods share. A definition is built per call and owned by the thread serving it.
+// definition with its construction checks and typed argument accessors, the generated help text,
+// the request-time type checks, the parameter parsers and the result fragments many methods share.
+// A definition is built per call and owned by the thread serving it; the free functions keep no state.
 #ifndef ZELTAR_RPC_UTIL_H
 #define ZELTAR_RPC_UTIL_H
 
 #include <addresstype.h>
 #include <common/types.h>
+#include <consensus/amount.h>
+#include <outputtype.h>
+#include <policy/feerate.h>
+#include <pubkey.h>
 #include <rpc/request.h>
+#include <script/script.h>
 #include <uint256.h>
 #include <univalue.h>
 #include <util/translation.h>
@@ -15,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,6 +31,7 @@
 #include <vector>
 
 class CBlockIndex;
+struct FlatSigningProvider;
 
 /**
  * Main-network key-hash address texts for help examples. Their checksums are deliberately wrong,
@@ -73,6 +81,39 @@ struct RPCArg {
     /** The name before the first '|'. */
     std::string PrimaryName() const;
     bool IsOmittable() const;
+
+    /** The argument in the help summary line (oneline) or as an array element in a help layout. */
+    std::string ToString(bool oneline) const;
+    /** The argument as an object member in a help layout: the quoted name and the value form. */
+    std::string ToStringObj(bool oneline) const;
+    /** The right-column text: type word, optionality or default, and the description. */
+    std::string ToHelpDescription(bool is_named) const;
+    /** True when the parameter fits, else the mismatch text as a JSON string. */
+    UniValue CheckValueType(const UniValue& value) const;
+};
+
+/** What surrounds a value in a help layout. */
+enum class OuterType {
+    IN_ARRAY,
+    IN_OBJECT,
+    TOP_LEVEL,
+};
+
+/** One line of a two-column help layout; only the right text may hold line feeds. */
+struct HelpSection {
+    std::string m_left;
+    std::string m_right;
+};
+
+/** A two-column help layout: the right column starts four characters after the longest left text. */
+struct Sections {
+    std::vector<HelpSection> m_entries;
+    size_t m_left_width{0};
+
+    void AddEntry(HelpSection entry);
+    /** The lines of an argument's nested members; a top-level scalar adds none. */
+    void AddArg(const RPCArg& arg, int indent = 5, OuterType outer = OuterType::TOP_LEVEL);
+    std::string ToString() const;
 };
 
 struct RPCResultOptions {
@@ -103,6 +144,9 @@ struct RPCResult {
 
     /** Arrays, keyed objects and tuples need inner results; the scalar types may have none. */
     void CheckInnerDoc() const;
+    void ToSections(Sections& sections, OuterType outer, int indent) const;
+    /** True when the value fits the documentation, else a JSON string or object saying where not. */
+    UniValue CheckValueType(const UniValue& value) const;
 };
 
 struct RPCResults {
@@ -110,13 +154,23 @@ struct RPCResults {
 
     RPCResults(RPCResult result) : m_results{std::move(result)} {}
     RPCResults(std::initializer_list<RPCResult> results) : m_results{results} {}
+
+    /** One "Result:" block per documented alternative; UNDOCUMENTED ones are left out. */
+    std::string ToHelpText() const;
 };
 
 struct RPCExamples {
     std::string m_examples;
 
     explicit RPCExamples(std::string examples) : m_examples{std::move(examples)} {}
+
+    std::string ToHelpText() const;
 };
+
+/** The JSON type a request parameter must have; none for AMOUNT and RANGE. */
+std::optional<UniValue::VType> ExpectedType(RPCArg::Type type);
+/** The JSON type a result must have; none for UNDOCUMENTED and ELISION. */
+std::optional<UniValue::VType> ExpectedType(RPCResult::Type type);
 
 /** The complete help text of a method, thrown when help is asked for or the parameter count does not fit. */
 class HelpResult : public std::runtime_error
@@ -162,6 +216,14 @@ public:
     std::vector<std::pair<std::string, bool>> ListArgNames() const;
     /** Rows [method, position, name, takes text] for every name and alias. */
     UniValue DescribeArgMap() const;
+    /** The whole help text: summary line, description, argument sections, results and examples. */
+    std::string ToString() const;
+    /**
+     * Serves one request: the argument map or the help when asked, HelpResult for a wrong parameter
+     * count, error -3 listing every mistyped parameter, then the handler; with -rpcdoccheck the
+     * returned value must fit one documented result.
+     */
+    UniValue HandleRequest(const JSONRPCRequest& request) const;
 
     std::string m_name;
     RPCMethodImpl m_handler;
@@ -185,6 +247,17 @@ template <> std::optional<bool> RPCMethod::OptionalArgValue<bool>(size_t i) cons
 template <> std::optional<std::string_view> RPCMethod::OptionalArgValue<std::string_view>(size_t i) const;
 template <> std::optional<int64_t> RPCMethod::OptionalArgValue<int64_t>(size_t i) const;
 
+/** The arguments of the named example builders, in the order they are written. */
+using NamedExampleArgs = std::vector<std::pair<std::string, UniValue>>;
+
+/** Example lines for help texts; each ends with a line feed. args is written as given. */
+std::string HelpCliCommand(const std::string& method, const std::string& args);
+/** Text values are written bare, others as JSON; a value with a blank or a quote is shell-quoted. */
+std::string HelpNamedCliCommand(const std::string& method, const NamedExampleArgs& args);
+std::string HelpCurlCommand(const std::string& method, const std::string& args);
+/** A repeated name keeps its first place and takes the later value. */
+std::string HelpNamedCurlCommand(const std::string& method, const NamedExampleArgs& args);
+
 /** Fails unless the argument is required or has a default value. */
 void CheckRequiredOrDefault(const RPCArg& param);
 /**
@@ -193,6 +266,49 @@ void CheckRequiredOrDefault(const RPCArg& param);
  */
 const UniValue* DetailMaybeArg(void (*check)(const RPCArg&), const std::vector<RPCArg>& params,
                                const JSONRPCRequest* req, size_t i);
+
+// Parameter parsers: each returns the typed value or throws the JSON-RPC error object with its
+// fixed code and text; the JSON value's own type and range errors pass through unchanged.
+
+/** 64 hex digits in display order; the length is checked before the digits. */
+uint256 ParseHashParam(const UniValue& value, std::string_view name);
+uint256 ParseHashField(const UniValue& object, std::string_view key);
+/** Non-empty even-length hex; a value that is not a JSON string reads as the empty text. */
+std::vector<unsigned char> ParseHexParam(const UniValue& value, std::string_view name);
+std::vector<unsigned char> ParseHexField(const UniValue& object, std::string_view key);
+/** A number or decimal text with at most `decimals` places, from 0 up to the money supply. */
+CAmount ParseAmountParam(const UniValue& value, int decimals = 8);
+/** ZLT per 1000 virtual bytes, below one coin. */
+CFeeRate ParseFeeRateParam(const UniValue& value);
+/** Empty for null; otherwise a signature-hash name such as "ALL|ANYONECANPAY". */
+std::optional<int> ParseSighashParam(const UniValue& value);
+/** null gives the default; a boolean counts as 0 or 1 only when allowed; no bound is applied. */
+int ParseVerbosityParam(const UniValue& value, int default_verbosity, bool allow_bool);
+/** 1 to max_target. */
+unsigned int ParseConfTargetParam(const UniValue& value, unsigned int max_target);
+/** A compressed or uncompressed key that is a point of the curve. */
+CPubKey ParsePubKeyHex(const std::string& hex);
+/**
+ * Builds the required-of-n multisig script into script_out (written even when the legacy size
+ * limit then refuses it), adds it to keystore and returns its address. Any uncompressed key makes
+ * the address LEGACY.
+ */
+CTxDestination BuildMultisigDestination(int required, const std::vector<CPubKey>& keys, OutputType type,
+                                        FlatSigningProvider& keystore, CScript& script_out);
+/** A number N gives (0, N), [begin, end] itself; end below 2^31 and fewer than 1,000,000 positions. */
+std::pair<int64_t, int64_t> ParseRangeParam(const UniValue& value);
+
+/** The JSON type one member of an object must have; any type when m_any_type is set. */
+struct ExpectedJSONType {
+    bool m_any_type{false};
+    UniValue::VType m_type{UniValue::VNULL};
+};
+/**
+ * Checks the members named in expected, in key order, reporting the first failure; with strict,
+ * then refuses the first member that expected does not name.
+ */
+void CheckObjectKeyTypes(const UniValue& object, const std::map<std::string, ExpectedJSONType>& expected,
+                         bool allow_null, bool strict);
 
 /** The five members of an output-script object. */
 std::vector<RPCResult> ScriptPubKeyResultDoc();

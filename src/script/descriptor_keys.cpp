@@ -377,10 +377,13 @@ const PubkeyProvider* MuSigPubkeyProvider::AggregateProvider(const SigningProvid
     const auto aggregate = AggregateMuSig2Keys(keys);
     if (!aggregate) return nullptr;
 
-    // Derivation below the aggregate needs its synthetic extended key, which the MuSig2 helpers
-    // do not provide yet: such an expression yields no key.
-    if (m_derive != DeriveType::NON_RANGED || !m_path.empty()) return nullptr;
-    m_aggregate_provider = std::make_unique<ConstPubkeyProvider>(m_expr_index, *aggregate, /*xonly=*/false);
+    if (m_derive != DeriveType::NON_RANGED || !m_path.empty()) {
+        // Derivation below the aggregate starts from its synthetic extended key; paths print with "h".
+        m_aggregate_provider = std::make_unique<KEP32PubkeyProvider>(m_expr_index, MuSig2AggregateXpub(*aggregate), m_path, m_derive,
+                                                                    /*apostrophe=*/false);
+    } else {
+        m_aggregate_provider = std::make_unique<ConstPubkeyProvider>(m_expr_index, *aggregate, /*xonly=*/false);
+    }
     m_aggregate_pubkey = aggregate;
     return m_aggregate_provider.get();
 }

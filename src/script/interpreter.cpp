@@ -23,7 +23,6 @@ namespace {
 constexpr size_t WITNESS_V0_KEYHASH_SIZE = 20;
 constexpr size_t WITNESS_V0_SCRIPTHASH_SIZE = 32;
 constexpr size_t WITNESS_V1_TAPROOT_SIZE = 32;
-constexpr unsigned char ANNEX_TAG = 0x50;
 // Every taproot script spend gets this much budget beyond what its witness pays for.
 constexpr int64_t VALIDATION_WEIGHT_OFFSET = 50;
 } // namespace

@@ -28,6 +28,8 @@ static constexpr size_t TAPROOT_CONTROL_MAX_SIZE = TAPROOT_CONTROL_BASE_SIZE + T
 static constexpr unsigned char TAPROOT_LEAF_MASK = 0xfe;
 /** The leaf version of tapscript. */
 static constexpr unsigned char TAPROOT_LEAF_TAPSCRIPT = 0xc0;
+/** First byte of a taproot witness's last item when that item is an annex. */
+static constexpr unsigned char ANNEX_TAG = 0x50;
 
 /** Which generation of script runs: it selects the opcode set and the signature hash. */
 enum class SigVersion {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 struct KeyOrigin {
@@ -13,6 +14,8 @@ struct KeyOrigin {
     std::vector<uint32_t> path;
 
     friend bool operator==(const KeyOrigin&, const KeyOrigin&) = default;
+    /** Fingerprint bytes, then the path: the order in which PSBT global xpubs are written. */
+    friend bool operator<(const KeyOrigin& a, const KeyOrigin& b) { return std::tie(a.fingerprint, a.path) < std::tie(b.fingerprint, b.path); }
 };
 
 #endif // ZELTAR_SCRIPT_KEYORIGIN_H

@@ -4,9 +4,11 @@
 #include <crypto/ripemd160.h>
 #include <hash.h>
 #include <script/interpreter.h>
+#include <script/musig_signing.h>
 #include <script/script_error.h>
 #include <script/sighash.h>
 #include <script/signing_bytes.h>
+#include <script/signing_satisfiers.h>
 #include <script/solver.h>
 #include <script/transaction_checker.h>
 #include <script/verify_flags.h>
@@ -14,6 +16,7 @@
 #include <util/check.h>
 
 #include <optional>
+#include <span>
 
 namespace {
 
@@ -36,11 +39,15 @@ uint160 Ripemd160(const std::vector<unsigned char>& data)
     return out;
 }
 
-/** A script leaf's signature; leaf scripts are satisfied through the miniscript decoder, not built yet. */
-bool SignTapscriptLeaf(int leaf_version)
+/** Only tapscript leaves are signed, through the miniscript satisfier. */
+bool SignTapscriptLeaf(const SigningProvider& provider, const BaseSignatureCreator& creator, SignatureData& sigdata, int leaf_version,
+                       std::span<const unsigned char> script_bytes, StackItems& items)
 {
     if (leaf_version != TAPROOT_LEAF_TAPSCRIPT) return false;
-    return false;
+    const uint256 leaf_hash{TapLeafHash(TAPROOT_LEAF_TAPSCRIPT, script_bytes)};
+    CScript script;
+    script.assign(script_bytes.begin(), script_bytes.end());
+    return SatisfyMiniscript(TapSatisfier{provider, sigdata, creator, leaf_hash}, script, items);
 }
 
 void RecordTaprootOrigin(const SigningProvider& provider, SignatureData& sigdata, const XOnlyPubKey& key)
@@ -69,17 +76,20 @@ bool SignTaproot(const SigningProvider& provider, const BaseSignatureCreator& cr
     RecordTaprootOrigin(provider, sigdata, sigdata.tr_spenddata.internal_key);
     RecordTaprootOrigin(provider, sigdata, output);
 
-    if (sigdata.taproot_key_path_sig.empty()) {
+    // The internal key with the tree's root, then the output key itself; each by one key or by MuSig2.
+    const auto try_key_path = [&](const XOnlyPubKey& key, const uint256* merkle_root) {
+        if (!sigdata.taproot_key_path_sig.empty()) return;
         std::vector<unsigned char> sig;
-        if (creator.CreateSchnorrSig(provider, sig, sigdata.tr_spenddata.internal_key, nullptr, &sigdata.tr_spenddata.merkle_root,
-                                     SigVersion::TAPROOT)) {
+        if (creator.CreateSchnorrSig(provider, sig, key, nullptr, merkle_root, SigVersion::TAPROOT)) {
             sigdata.taproot_key_path_sig = sig;
+        } else {
+            SignMuSig2(creator, sigdata, provider, sig, key, merkle_root, nullptr, SigVersion::TAPROOT);
         }
-    }
-    if (sigdata.taproot_key_path_sig.empty()) {
-        std::vector<unsigned char> sig;
-        if (creator.CreateSchnorrSig(provider, sig, output, nullptr, nullptr, SigVersion::TAPROOT)) sigdata.taproot_key_path_sig = sig;
-    }
+    };
+    const XOnlyPubKey internal_key{sigdata.tr_spenddata.internal_key};
+    const uint256 merkle_root{sigdata.tr_spenddata.merkle_root};
+    try_key_path(internal_key, &merkle_root);
+    try_key_path(output, nullptr);
     if (!sigdata.taproot_key_path_sig.empty()) {
         items = {sigdata.taproot_key_path_sig};
         return true;
@@ -89,7 +99,7 @@ bool SignTaproot(const SigningProvider& provider, const BaseSignatureCreator& cr
     for (const auto& [leaf, controls] : sigdata.tr_spenddata.scripts) {
         const auto& [script, leaf_version] = leaf;
         StackItems candidate;
-        if (!SignTapscriptLeaf(leaf_version) || controls.empty()) continue;
+        if (controls.empty() || !SignTapscriptLeaf(provider, creator, sigdata, leaf_version, script, candidate)) continue;
         candidate.push_back(script);
         candidate.push_back(*controls.begin());
         if (!best || SerializedStackSize(candidate) < SerializedStackSize(*best)) best = std::move(candidate);
@@ -228,6 +238,8 @@ bool ProduceSignature(const SigningProvider& provider, const BaseSignatureCreato
         solved = SignScriptLevel(provider, creator, witnessscript, result, inner_kind, SigVersion::WITNESS_V0, sigdata) &&
                  inner_kind != OutputScriptKind::SCRIPTHASH && inner_kind != OutputScriptKind::WITNESS_V0_SCRIPTHASH &&
                  inner_kind != OutputScriptKind::WITNESS_V0_KEYHASH;
+        // A partly signed template keeps its stack; only a script no template took goes to miniscript.
+        if (!solved && result.empty()) solved = SatisfyMiniscript(WshSatisfier{provider, sigdata, creator, witnessscript}, witnessscript, result);
         result.emplace_back(witnessscript.begin(), witnessscript.end());
         sigdata.scriptWitness.stack = result;
         sigdata.witness = true;

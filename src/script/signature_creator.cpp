@@ -1,6 +1,8 @@
 #include <script/signature_creator.h>
 
 #include <key.h>
+#include <musig.h>
+#include <script/signature_data.h>
 #include <script/signingprovider.h>
 #include <util/check.h>
 
@@ -74,24 +76,92 @@ bool MutableTransactionSignatureCreator::CreateSchnorrSig(const SigningProvider&
     return true;
 }
 
-std::vector<uint8_t> MutableTransactionSignatureCreator::CreateMuSig2Nonce(const SigningProvider&, const CPubKey&, const CPubKey&, const CPubKey&,
-                                                                         const uint256*, const uint256*, SigVersion, const SignatureData&) const
+namespace {
+
+/** The participants of aggregate_pubkey when part_pubkey is one of them. */
+const std::vector<CPubKey>* ParticipantsWith(const SignatureData& sigdata, const CPubKey& aggregate_pubkey, const CPubKey& part_pubkey)
 {
-    return {};
+    const auto it{sigdata.musig2_pubkeys.find(aggregate_pubkey)};
+    if (it == sigdata.musig2_pubkeys.end()) return nullptr;
+    if (std::find(it->second.begin(), it->second.end(), part_pubkey) == it->second.end()) return nullptr;
+    return &it->second;
 }
 
-bool MutableTransactionSignatureCreator::CreateMuSig2PartialSig(const SigningProvider&, uint256&, const CPubKey&, const CPubKey&, const CPubKey&,
-                                                                const uint256*, const std::vector<std::pair<uint256, bool>>&, SigVersion,
-                                                                const SignatureData&) const
+/** The MuSig2 records of a key in the script are filed under the leaf hash, or zero for the key path. */
+std::pair<CPubKey, uint256> SessionSlot(const CPubKey& script_pubkey, const uint256* leaf_hash)
 {
-    return false;
+    return {script_pubkey, leaf_hash ? *leaf_hash : uint256{}};
 }
 
-bool MutableTransactionSignatureCreator::CreateMuSig2AggregateSig(const std::vector<CPubKey>&, std::vector<uint8_t>&, const CPubKey&, const CPubKey&,
-                                                                  const uint256*, const std::vector<std::pair<uint256, bool>>&, SigVersion,
-                                                                  const SignatureData&) const
+} // namespace
+
+std::vector<uint8_t> MutableTransactionSignatureCreator::CreateMuSig2Nonce(const SigningProvider& provider, const CPubKey& aggregate_pubkey,
+                                                                         const CPubKey& script_pubkey, const CPubKey& part_pubkey,
+                                                                         const uint256* leaf_hash, const uint256*, SigVersion sigversion,
+                                                                         const SignatureData& sigdata) const
 {
-    return false;
+    Assert(sigversion == SigVersion::TAPROOT || sigversion == SigVersion::TAPSCRIPT);
+    CKey key;
+    if (!provider.GetKey(part_pubkey.GetID(), key)) return {};
+    const std::vector<CPubKey>* participants{ParticipantsWith(sigdata, aggregate_pubkey, part_pubkey)};
+    if (!participants) return {};
+    const auto sighash{TaprootSigHash(leaf_hash, sigversion)};
+    if (!sighash) return {};
+
+    MuSig2SecNonce secnonce;
+    std::vector<uint8_t> pubnonce{key.CreateMuSig2Nonce(secnonce, *sighash, aggregate_pubkey, *participants)};
+    if (pubnonce.empty()) return {};
+    // A public nonce whose secret the store did not keep could never be signed for: withhold it.
+    if (!provider.SetMuSig2SecNonce(MuSig2NonceKey(script_pubkey, part_pubkey, *sighash), std::move(secnonce))) return {};
+    return pubnonce;
+}
+
+bool MutableTransactionSignatureCreator::CreateMuSig2PartialSig(const SigningProvider& provider, uint256& partial_sig, const CPubKey& aggregate_pubkey,
+                                                                const CPubKey& script_pubkey, const CPubKey& part_pubkey, const uint256* leaf_hash,
+                                                                const std::vector<std::pair<uint256, bool>>& tweaks, SigVersion sigversion,
+                                                                const SignatureData& sigdata) const
+{
+    Assert(sigversion == SigVersion::TAPROOT || sigversion == SigVersion::TAPSCRIPT);
+    CKey key;
+    if (!provider.GetKey(part_pubkey.GetID(), key)) return false;
+    const std::vector<CPubKey>* participants{ParticipantsWith(sigdata, aggregate_pubkey, part_pubkey)};
+    if (!participants) return false;
+    const auto nonces{sigdata.musig2_pubnonces.find(SessionSlot(script_pubkey, leaf_hash))};
+    if (nonces == sigdata.musig2_pubnonces.end() || nonces->second.size() != participants->size()) return false;
+    const auto sighash{TaprootSigHash(leaf_hash, sigversion)};
+    if (!sighash) return false;
+
+    const uint256 session_id{MuSig2NonceKey(script_pubkey, part_pubkey, *sighash)};
+    const auto secnonce{provider.GetMuSig2SecNonce(session_id)};
+    if (!secnonce || !secnonce->get().IsValid()) return false;
+    const auto signature{key.CreateMuSig2PartialSig(*sighash, aggregate_pubkey, *participants, nonces->second, secnonce->get(), tweaks)};
+    if (!signature) return false;
+    partial_sig = *signature;
+    Assert(!secnonce->get().IsValid());
+    provider.DeleteMuSig2Session(session_id);
+    return true;
+}
+
+bool MutableTransactionSignatureCreator::CreateMuSig2AggregateSig(const std::vector<CPubKey>& participants, std::vector<uint8_t>& sig,
+                                                                  const CPubKey& aggregate_pubkey, const CPubKey& script_pubkey,
+                                                                  const uint256* leaf_hash, const std::vector<std::pair<uint256, bool>>& tweaks,
+                                                                  SigVersion sigversion, const SignatureData& sigdata) const
+{
+    Assert(sigversion == SigVersion::TAPROOT || sigversion == SigVersion::TAPSCRIPT);
+    if (participants.empty()) return false;
+    const auto slot{SessionSlot(script_pubkey, leaf_hash)};
+    const auto nonces{sigdata.musig2_pubnonces.find(slot)};
+    const auto partial_sigs{sigdata.musig2_partial_sigs.find(slot)};
+    if (nonces == sigdata.musig2_pubnonces.end() || partial_sigs == sigdata.musig2_partial_sigs.end()) return false;
+    if (nonces->second.size() != participants.size() || partial_sigs->second.size() != participants.size()) return false;
+    const auto sighash{TaprootSigHash(leaf_hash, sigversion)};
+    if (!sighash) return false;
+
+    const auto signature{CombineMuSig2PartialSigs(participants, aggregate_pubkey, tweaks, *sighash, nonces->second, partial_sigs->second)};
+    if (!signature) return false;
+    sig = *signature;
+    if (nHashType) sig.push_back(static_cast<uint8_t>(nHashType));
+    return true;
 }
 
 namespace {

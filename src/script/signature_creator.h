@@ -33,7 +33,7 @@ public:
     /** Key path: leaf_hash null, merkle_root the tweak input. Script path: leaf_hash the leaf, merkle_root null. */
     virtual bool CreateSchnorrSig(const SigningProvider& provider, std::vector<unsigned char>& sig, const XOnlyPubKey& pubkey,
                                   const uint256* leaf_hash, const uint256* merkle_root, SigVersion sigversion) const = 0;
-    /** A 66-byte public nonce; empty on failure. */
+    /** A 66-byte public nonce; empty on failure, and when the provider did not keep its secret. */
     virtual std::vector<uint8_t> CreateMuSig2Nonce(const SigningProvider& provider, const CPubKey& aggregate_pubkey, const CPubKey& script_pubkey,
                                                    const CPubKey& part_pubkey, const uint256* leaf_hash, const uint256* merkle_root,
                                                    SigVersion sigversion, const SignatureData& sigdata) const = 0;

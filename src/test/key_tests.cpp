@@ -8,6 +8,7 @@
 #include <test/data/key_fixtures.h>
 #include <test/data/key_vectors.h>
 #include <test/util/hexbytes.h>
+#include <test/util/locked_pool.h>
 
 #include <secp256k1.h>
 
@@ -475,36 +476,6 @@ TEST(CKey, EllSwiftCreateWantsExactly32BytesOfEntropy)
 }
 
 namespace {
-/** Heap-backed pages, or none at all, for a pool that stands in for the process pool. */
-class HeapPages final : public LockedPageAllocator
-{
-public:
-    explicit HeapPages(bool has_memory) : m_has_memory{has_memory} {}
-    void* AllocateLockedPages(size_t len, bool* locked) override
-    {
-        *locked = true;
-        return m_has_memory ? std::aligned_alloc(4096, (len + 4095) / 4096 * 4096) : nullptr;
-    }
-    void FreeLockedPages(void* addr, size_t) override { std::free(addr); }
-    size_t LockingLimit() override { return 0; }
-
-private:
-    const bool m_has_memory;
-};
-
-/** Makes GlobalLockedPool() a fresh pool for the test's lifetime. */
-class ScopedTestPool
-{
-public:
-    explicit ScopedTestPool(bool has_memory) : m_pool{std::make_unique<HeapPages>(has_memory)}, m_previous{SetGlobalLockedPoolForTest(&m_pool)} {}
-    ~ScopedTestPool() { SetGlobalLockedPoolForTest(m_previous); }
-    LockedPool::Statistics Stats() const { return m_pool.Stats(); }
-
-private:
-    LockedPool m_pool;
-    LockedPool* const m_previous;
-};
-
 bool AllZero(const unsigned char* p, size_t n)
 {
     return std::all_of(p, p + n, [](unsigned char b) { return b == 0; });

@@ -582,3 +582,14 @@ TEST_F(MuSig2Signing, NoInputStopsTheProcess)
 }
 
 } // namespace
+
+TEST(MuSig2AggregateXpub, FixedChainCodeAtTheTop)
+{
+    const CPubKey aggregate{*AggregateMuSig2Keys({KeyFromHex("02" + std::string(64, '7')), KeyFromHex("03" + std::string(63, '8') + "1")})};
+    const CExtPubKey extpub{MuSig2AggregateXpub(aggregate)};
+    EXPECT_EQ(extpub.chaincode, uint256{HexBytes("868087ca02a6f974c4598924c36b57762d32cb45717167e300622c7167e38965")});
+    EXPECT_EQ(extpub.nDepth, 0);
+    EXPECT_TRUE(AllBytesAre(extpub.vchFingerprint, 4, 0));
+    EXPECT_EQ(extpub.nChild, 0U);
+    EXPECT_EQ(extpub.pubkey, aggregate);
+}

@@ -2,6 +2,8 @@
 
 #include <primitives/transaction.h>
 #include <script/script.h>
+#include <serialize.h>
+#include <tx_ser_params.h>
 
 #include <gtest/gtest.h>
 
@@ -48,4 +50,24 @@ TEST(VirtualSize, InputAndTransactionWeights)
     EXPECT_EQ(TransactionWeight(segwit), 244 + 14);
     EXPECT_EQ(TransactionVirtualSize(segwit, 0, 20), 65);
     EXPECT_EQ(TransactionVirtualSize(segwit, 100, 20), 500);
+}
+
+TEST(VirtualSize, WeightMatchesTheSerializedForms)
+{
+    // Length prefixes of 1, 3 and 5 bytes, with and without witness data, inputs without a witness among them.
+    for (size_t script_size : {0, 252, 253, 70'000}) {
+        for (bool witnessed : {false, true}) {
+            CMutableTransaction mtx;
+            mtx.vin.resize(3);
+            const std::vector<unsigned char> bytes(script_size, 0x51);
+            mtx.vin[1].scriptSig = CScript(bytes.data(), bytes.data() + bytes.size());
+            if (witnessed) mtx.vin[2].scriptWitness.stack = {std::vector<unsigned char>(script_size, 7), {}};
+            mtx.vout.resize(2);
+            mtx.vout[0].scriptPubKey = mtx.vin[1].scriptSig;
+            const CTransaction tx{mtx};
+            const size_t stripped{GetSerializeSize(TX_SER_NO_WITNESS(tx))};
+            const size_t full{GetSerializeSize(TX_SER_WITH_WITNESS(tx))};
+            EXPECT_EQ(TransactionWeight(tx), static_cast<int32_t>(stripped * 3 + full)) << script_size << witnessed;
+        }
+    }
 }

@@ -343,6 +343,36 @@ TEST_F(KeyExpressions, MuSigOfFixedKeysIsTheSortedAggregate)
     EXPECT_EQ(clone->ToString(), provider.ToString());
 }
 
+TEST_F(KeyExpressions, MuSigWithDerivationYieldsChildrenOfTheAggregateExtendedKey)
+{
+    const CPubKey aggregate{*AggregateMuSig2Keys(SortedKeys({0x31, 0x32}))};
+    const CExtPubKey root{MuSig2AggregateXpub(aggregate)};
+    const MuSigPubkeyProvider ranged(3, FixedParticipants({0x32, 0x31}), {4}, DeriveType::UNHARDENED_RANGED);
+    EXPECT_TRUE(ranged.IsRange());
+    for (const int pos : {0, 7}) {
+        CExtPubKey step, child;
+        ASSERT_TRUE(root.Derive(step, 4));
+        ASSERT_TRUE(step.Derive(child, static_cast<unsigned int>(pos)));
+        FlatSigningProvider out;
+        EXPECT_EQ(ranged.GetPubKey(pos, EMPTY_SIGNING_PROVIDER, out), child.pubkey);
+        // Participants are filed under the aggregate before derivation.
+        EXPECT_EQ(out.musig2_participants.size(), 1U);
+        EXPECT_EQ(out.musig2_participants.at(aggregate), SortedKeys({0x31, 0x32}));
+    }
+    const auto hex = [](unsigned char fill) {
+        const CPubKey key{FixedKey(fill).GetPubKey()};
+        return HexEncode(std::span<const uint8_t>{key.begin(), key.size()});
+    };
+    EXPECT_EQ(ranged.ToString(), "musig(" + hex(0x32) + "," + hex(0x31) + ")/4/*");
+
+    // A path without a range: one fixed child.
+    const MuSigPubkeyProvider fixed_path(3, FixedParticipants({0x31, 0x32}), {2}, DeriveType::NON_RANGED);
+    CExtPubKey child;
+    ASSERT_TRUE(root.Derive(child, 2));
+    FlatSigningProvider out;
+    EXPECT_EQ(fixed_path.GetPubKey(0, EMPTY_SIGNING_PROVIDER, out), child.pubkey);
+}
+
 TEST_F(KeyExpressions, MuSigOfRangedParticipantsAggregatesPerPosition)
 {
     const CExtPubKey other_root = DecodeExtPubKey(Chain("2:m").ext_pub);

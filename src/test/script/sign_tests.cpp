@@ -1,6 +1,7 @@
 #include <addresstype.h>
 #include <coins.h>
 #include <consensus/amount.h>
+#include <crypto/sha256.h>
 #include <key.h>
 #include <script/interpreter.h>
 #include <script/sign.h>
@@ -43,17 +44,59 @@ CMutableTransaction Spending(size_t inputs, size_t outputs = 1)
 }
 
 /** Signs input 0 of a one-input transaction spending script with the provider. */
-SignatureData SignFirst(const SigningProvider& provider, const CScript& script, SignatureData sigdata = {}, CAmount amount = AMOUNT)
+SignatureData SignFirst(const SigningProvider& provider, const CScript& script, SignatureData sigdata = {}, CAmount amount = AMOUNT, int hash_type = 1)
 {
     static const CMutableTransaction tx{Spending(1)};
     PrecomputedTransactionData txdata;
     txdata.Init(tx, {CTxOut{amount, script}}, true);
-    const MutableTransactionSignatureCreator creator{tx, 0, amount, &txdata, 1};
+    const MutableTransactionSignatureCreator creator{tx, 0, amount, &txdata, hash_type};
     ProduceSignature(provider, creator, script, sigdata);
     return sigdata;
 }
 
 Bytes ScriptBytes(const CScript& script) { return Bytes(script.begin(), script.end()); }
+
+Bytes XOnlyBytes(const CPubKey& key)
+{
+    const XOnlyPubKey xonly{key};
+    return Bytes(xonly.begin(), xonly.end());
+}
+
+/** Key i's check with its x-only key: the tapscript form of pk(). */
+CScript TapPk(const Keys& keys, int i) { return CScript{} << XOnlyBytes(keys.Pub(i)) << OP_CHECKSIG; }
+
+/** multi_a(2, keys 0, 1, 2): the tapscript multisig. */
+CScript TapTwoOfThree(const Keys& keys)
+{
+    return CScript{} << XOnlyBytes(keys.Pub(0)) << OP_CHECKSIG << XOnlyBytes(keys.Pub(1)) << OP_CHECKSIGADD << XOnlyBytes(keys.Pub(2))
+                     << OP_CHECKSIGADD << OP_2 << OP_NUMEQUAL;
+}
+
+/** SIZE 32 EQUALVERIFY SHA256 <hash> EQUAL: sha256() in script. */
+CScript Sha256Lock(const Bytes& preimage, Bytes& hash)
+{
+    hash.resize(32);
+    CSHA256().Write(preimage.data(), preimage.size()).Finalize(hash.data());
+    return CScript{} << OP_SIZE << Bytes{32} << OP_EQUALVERIFY << OP_SHA256 << hash << OP_EQUAL;
+}
+
+/** The provider knows the witness script; the output is its P2WSH. */
+CScript WithWitnessScript(FlatSigningProvider& provider, const CScript& witness_script)
+{
+    provider.scripts[CScriptID{witness_script}] = witness_script;
+    return GetScriptForDestination(WitnessV0ScriptHash{witness_script});
+}
+
+/** A tree of the given leaves over an internal key nobody holds, so only script paths can sign. */
+CScript WithTree(FlatSigningProvider& provider, const std::vector<std::pair<CScript, int>>& leaves)
+{
+    TaprootBuilder builder;
+    const int depth{leaves.size() == 1 ? 0 : 1};
+    for (const auto& [script, version] : leaves) builder.AddLeaf(depth, ScriptBytes(script), version);
+    builder.FinishWithInternalKey(XOnlyPubKey{FixedKey(0x69).GetPubKey()});
+    provider.taproot_trees[builder.GetOutputKey()] = builder;
+    return GetScriptForDestination(builder.GetOutputKey());
+}
 
 } // namespace
 
@@ -238,4 +281,132 @@ TEST(SignTransaction, OneMissingCoinStopsTaprootButNotOlderKinds)
     EXPECT_TRUE(errors.contains(0));
     EXPECT_FALSE(errors.contains(1));
     EXPECT_TRUE(errors.contains(2));
+}
+
+TEST(ProduceSignature, WitnessScriptsNoTemplateSolvesGoThroughMiniscript)
+{
+    const Keys keys;
+    FlatSigningProvider provider{keys.With({0, 1})};
+    const CScript two_keys{CScript{} << PubKeyToBytes(keys.Pub(0)) << OP_CHECKSIGVERIFY << PubKeyToBytes(keys.Pub(1)) << OP_CHECKSIG};
+    const SignatureData both{SignFirst(provider, WithWitnessScript(provider, two_keys))};
+    EXPECT_TRUE(both.complete);
+    ASSERT_EQ(both.scriptWitness.stack.size(), 3U);
+    EXPECT_EQ(both.scriptWitness.stack[1], both.signatures.at(keys.Pub(0).GetID()).second);
+
+    // A preimage alone needs no signature: anyone could spend it, so it is not signed.
+    const Bytes preimage(32, 0x11);
+    Bytes hash;
+    const CScript lock{Sha256Lock(preimage, hash)};
+    SignatureData with_preimage;
+    with_preimage.sha256_preimages[hash] = preimage;
+    const SignatureData lock_only{SignFirst(provider, WithWitnessScript(provider, lock), with_preimage)};
+    EXPECT_FALSE(lock_only.complete);
+    EXPECT_EQ(lock_only.scriptWitness.stack, std::vector<Bytes>{ScriptBytes(lock)});
+
+    // pk(A) and either of two preimages: with both known a third party could swap them.
+    const Bytes other_preimage(32, 0x22);
+    Bytes other_hash;
+    CScript either{CScript{} << PubKeyToBytes(keys.Pub(0)) << OP_CHECKSIGVERIFY << OP_IF};
+    const CScript first_lock{Sha256Lock(preimage, hash)};
+    either.insert(either.end(), first_lock.begin(), first_lock.end());
+    either << OP_ELSE;
+    const CScript second_lock{Sha256Lock(other_preimage, other_hash)};
+    either.insert(either.end(), second_lock.begin(), second_lock.end());
+    either << OP_ENDIF;
+    const CScript either_output{WithWitnessScript(provider, either)};
+    EXPECT_TRUE(SignFirst(provider, either_output, with_preimage).complete);
+    SignatureData both_preimages{with_preimage};
+    both_preimages.sha256_preimages[other_hash] = other_preimage;
+    const SignatureData malleable{SignFirst(provider, either_output, both_preimages)};
+    EXPECT_FALSE(malleable.complete);
+    EXPECT_EQ(malleable.scriptWitness.stack, std::vector<Bytes>{ScriptBytes(either)});
+
+    // pk_h over a key nobody knows: the decode stops and names the key.
+    const CKeyID unknown{keys.Pub(2).GetID()};
+    const CScript key_hash{CScript{} << OP_DUP << OP_HASH160 << Bytes(unknown.begin(), unknown.end()) << OP_EQUALVERIFY << OP_CHECKSIGVERIFY
+                                     << PubKeyToBytes(keys.Pub(1)) << OP_CHECKSIG};
+    const SignatureData missing{SignFirst(provider, WithWitnessScript(provider, key_hash))};
+    EXPECT_FALSE(missing.complete);
+    EXPECT_EQ(missing.missing_pubkeys, std::vector<CKeyID>{unknown});
+}
+
+TEST(ProduceSignature, WitnessScriptsAboveTheMiniscriptLimitAreNotDecoded)
+{
+    const Keys keys;
+    // pk(A), then v:1 padding, then pk(B): 3,600 bytes decode, 3,601 (one v:n:1 more byte) do not.
+    const auto padded = [&keys](size_t pairs, bool odd) {
+        CScript script{CScript{} << PubKeyToBytes(keys.Pub(0)) << OP_CHECKSIGVERIFY};
+        for (size_t i = 0; i < pairs; ++i) script << OP_1 << OP_VERIFY;
+        if (odd) script << OP_1 << OP_0NOTEQUAL << OP_VERIFY;
+        return script << PubKeyToBytes(keys.Pub(1)) << OP_CHECKSIG;
+    };
+    const CScript at_limit{padded(1765, false)};
+    const CScript above{padded(1764, true)};
+    ASSERT_EQ(at_limit.size(), 3600U);
+    ASSERT_EQ(above.size(), 3601U);
+    FlatSigningProvider provider{keys.With({0, 1})};
+    EXPECT_EQ(SignFirst(provider, WithWitnessScript(provider, at_limit)).signatures.size(), 2U);
+    const SignatureData skipped{SignFirst(provider, WithWitnessScript(provider, above))};
+    EXPECT_TRUE(skipped.signatures.empty());
+    EXPECT_EQ(skipped.scriptWitness.stack, std::vector<Bytes>{ScriptBytes(above)});
+}
+
+TEST(ProduceSignature, TapscriptLeavesSignThroughTheirSatisfier)
+{
+    const Keys keys;
+    for (const CScript& leaf : {TapPk(keys, 0), TapTwoOfThree(keys)}) {
+        FlatSigningProvider provider{keys.With({0, 1})};
+        const SignatureData signed_leaf{SignFirst(provider, WithTree(provider, {{leaf, TAPROOT_LEAF_TAPSCRIPT}}))};
+        EXPECT_TRUE(signed_leaf.complete);
+        ASSERT_GE(signed_leaf.scriptWitness.stack.size(), 3U);
+        EXPECT_EQ(signed_leaf.scriptWitness.stack.end()[-2], ScriptBytes(leaf));
+    }
+
+    // Not a tapscript leaf version: never signed.
+    FlatSigningProvider other_version{keys.With({0})};
+    EXPECT_FALSE(SignFirst(other_version, WithTree(other_version, {{TapPk(keys, 0), 0xc2}})).complete);
+}
+
+TEST(ProduceSignature, SmallerTaprootLeafStackWinsTiesGoToTheEarlierLeaf)
+{
+    const Keys keys;
+    FlatSigningProvider provider{keys.With({0, 1, 2})};
+    const CScript single{TapPk(keys, 2)};
+    const CScript multi{TapTwoOfThree(keys)};
+    const SignatureData smaller{SignFirst(provider, WithTree(provider, {{multi, TAPROOT_LEAF_TAPSCRIPT}, {single, TAPROOT_LEAF_TAPSCRIPT}}))};
+    EXPECT_TRUE(smaller.complete);
+    EXPECT_EQ(smaller.scriptWitness.stack.size(), 3U);
+    EXPECT_EQ(smaller.scriptWitness.stack[1], ScriptBytes(single));
+    // The losing leaf's signatures stay for a later choice.
+    const uint256 multi_leaf{TapLeafHash(TAPROOT_LEAF_TAPSCRIPT, ScriptBytes(multi))};
+    EXPECT_TRUE(smaller.taproot_script_sigs.contains({XOnlyPubKey{keys.Pub(1)}, multi_leaf}));
+
+    const CScript first{TapPk(keys, 0)};
+    const CScript second{TapPk(keys, 1)};
+    const Bytes earlier{std::min(ScriptBytes(first), ScriptBytes(second))};
+    const SignatureData tie{SignFirst(provider, WithTree(provider, {{second, TAPROOT_LEAF_TAPSCRIPT}, {first, TAPROOT_LEAF_TAPSCRIPT}}))};
+    EXPECT_TRUE(tie.complete);
+    EXPECT_EQ(tie.scriptWitness.stack[1], earlier);
+}
+
+TEST(ProduceSignature, TaprootInsideScriptHashIsNotTaproot)
+{
+    const Keys keys;
+    FlatSigningProvider provider{keys.With({0})};
+    TaprootBuilder builder;
+    builder.FinishWithInternalKey(XOnlyPubKey{keys.Pub(0)});
+    provider.taproot_trees[builder.GetOutputKey()] = builder;
+    const CScript program{GetScriptForDestination(builder.GetOutputKey())};
+    provider.scripts[CScriptID{program}] = program;
+    const SignatureData wrapped{SignFirst(provider, GetScriptForDestination(ScriptHash{program}))};
+    EXPECT_FALSE(wrapped.complete);
+    EXPECT_FALSE(wrapped.witness);
+    EXPECT_TRUE(wrapped.scriptWitness.IsNull());
+    EXPECT_EQ(wrapped.scriptSig, CScript{} << wrapped.taproot_key_path_sig << ScriptBytes(program));
+
+    // Key path with the default hash type: a bare 64-byte signature.
+    const SignatureData plain{SignFirst(provider, program, {}, AMOUNT, 0)};
+    EXPECT_TRUE(plain.complete);
+    EXPECT_EQ(plain.scriptWitness.stack, std::vector<Bytes>{Bytes(plain.taproot_key_path_sig)});
+    EXPECT_EQ(plain.taproot_key_path_sig.size(), 64U);
 }

@@ -111,6 +111,21 @@ TEST(ParseScaledDecimal, RefusesBadSyntaxAndUnrepresentableValues)
     EXPECT_FALSE(ParseScaledDecimal(std::string{"1\0", 2}, 8, nullptr));
 }
 
+TEST(ParseScaledDecimal, NineteenDigitsAndHugeTextsFailWithoutOverflow)
+{
+    int64_t out{-42};
+    EXPECT_TRUE(ParseScaledDecimal("0.10000000", 8, &out));
+    EXPECT_EQ(out, 10'000'000);
+    out = -42;
+    // 19 significant digits fit an int64_t but not the 18-digit rule.
+    EXPECT_FALSE(ParseScaledDecimal("12345678901.23456789", 8, &out));
+    EXPECT_FALSE(ParseScaledDecimal("1234567890123456789", 0, &out));
+    EXPECT_FALSE(ParseScaledDecimal("1" + std::string(9'999, '0'), 8, &out));
+    EXPECT_FALSE(ParseScaledDecimal(std::string(10'000, '7'), 8, &out));
+    EXPECT_FALSE(ParseScaledDecimal("0." + std::string(9'997, '0') + "1", 8, &out));
+    EXPECT_EQ(out, -42);
+}
+
 TEST(ParseByteSize, UnitLettersAndOverflow)
 {
     constexpr uint64_t MIB{1 << 20};

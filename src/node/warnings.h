@@ -1,0 +1,44 @@
+// The node's list of active warnings: a message per identifier (a chain-state or a node warning
+// code), raised and cleared by the components that detect the condition. Internally locked; any
+// thread may raise, clear or list.
+#ifndef ZELTAR_NODE_WARNINGS_H
+#define ZELTAR_NODE_WARNINGS_H
+
+#include <kernel/notifications_interface.h>
+#include <util/translation.h>
+
+#include <map>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+namespace node {
+
+/** Warnings the node itself raises. */
+enum class WarningCode : int32_t {
+    CLOCK_SKEW = 0,
+    /** Raised by AbortNode; never cleared. */
+    FATAL_ERROR = 2,
+};
+
+/** Chain-state warnings order before node warnings, then by code. */
+using warning_type = std::variant<kernel::WarningCode, node::WarningCode>;
+
+class Warnings
+{
+public:
+    /** Adds the warning and returns true; an active identifier keeps its message (false). */
+    bool Raise(warning_type id, bilingual_str message);
+    /** Removes the warning; false when it was not active. */
+    bool Clear(warning_type id);
+    /** The active messages in identifier order. */
+    std::vector<bilingual_str> ListMessages() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<warning_type, bilingual_str> m_warnings;
+};
+
+} // namespace node
+
+#endif // ZELTAR_NODE_WARNINGS_H

@@ -1,0 +1,180 @@
+#include <validation.h>
+
+#include <coins.h>
+#include <consensus/merkle.h>
+#include <test/util/log_capture.h>
+#include <test/util/test_chain.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+/** A test chain whose coins view is connected block by block from genesis. */
+struct ConnectFixture {
+    TestChain chain;
+    CCoinsViewCache view{&chain.chainstate().CoinsTip()};
+    CBlockIndex* tip{nullptr};
+
+    explicit ConnectFixture(const TestChain::AdjustOptions& adjust = {}) : chain{CChainParams::RegTestOptions{}, adjust}
+    {
+        BlockValidationState state;
+        tip = chain.Genesis();
+        std::lock_guard lock{cs_main};
+        if (!chain.chainstate().ConnectBlock(chain.params().genesis, state, tip, view)) throw std::runtime_error{"genesis"};
+    }
+
+    /** Indexes and stores the block, then connects it to `on` (the fixture's view by default); the state it left. */
+    BlockValidationState Connect(const CBlock& block, bool just_check = false, CCoinsViewCache* on = nullptr)
+    {
+        CBlockIndex* entry{chain.IndexHeader(block)};
+        chain.StoreBlock(block, *entry);
+        BlockValidationState state;
+        std::lock_guard lock{cs_main};
+        if (chain.chainstate().ConnectBlock(block, state, entry, on ? *on : view, just_check) && !just_check && !on) tip = entry;
+        return state;
+    }
+
+    /** Mines and connects `count` blocks paying the anyone-can-spend script. */
+    std::vector<CBlock> Advance(int count)
+    {
+        std::vector<CBlock> blocks;
+        for (int i = 0; i < count; ++i) {
+            blocks.push_back(chain.MakeBlock(tip));
+            const BlockValidationState state{Connect(blocks.back())};
+            if (!state.IsValid()) throw std::runtime_error{state.ToString()};
+        }
+        return blocks;
+    }
+
+    /** A block on the tip whose coinbase pays `value`. */
+    CBlock BlockPaying(CAmount value, const std::vector<CMutableTransaction>& txs = {})
+    {
+        CBlock block{chain.MakeBlock(tip, txs)};
+        CMutableTransaction coinbase{*block.vtx[0]};
+        coinbase.vout[0].nValue = value;
+        block.vtx[0] = MakeTransactionRef(std::move(coinbase));
+        chain.Grind(block);
+        return block;
+    }
+};
+
+COutPoint CoinbaseOutput(const CBlock& block) { return {block.vtx[0]->GetHash(), 0}; }
+} // namespace
+
+TEST(ConnectBlock, GenesisOnlySetsTheBestBlock)
+{
+    ConnectFixture fixture;
+    EXPECT_EQ(fixture.view.GetBestBlock(), fixture.chain.params().genesis.GetHash());
+    EXPECT_FALSE(fixture.view.HaveCoin(CoinbaseOutput(fixture.chain.params().genesis)));
+}
+
+TEST(ConnectBlock, CoinbaseMayClaimFeesAndSubsidyButNotOneZlettinMore)
+{
+    LogCapture log;
+    ConnectFixture fixture;
+    const std::vector<CBlock> matured{fixture.Advance(101)};
+    EXPECT_EQ(log.Count("Enabling script verification at block #1 ("), 1U);
+    EXPECT_EQ(log.Count("assumevalid=0 (always verify)."), 1U);
+    EXPECT_NE(fixture.tip->nStatus & BLOCK_HAVE_UNDO, 0U);
+    EXPECT_EQ(fixture.tip->nStatus & BLOCK_VALID_MASK, BLOCK_VALID_SCRIPTS);
+
+    // A spend paying 1 ZLT fee, and a second one spending its output in the same block.
+    const CMutableTransaction first{TestChain::SpendAnyoneCanSpend(CoinbaseOutput(matured[0]), 49 * COIN)};
+    const CMutableTransaction second{TestChain::SpendAnyoneCanSpend(COutPoint{first.GetHash(), 0}, 48 * COIN)};
+    const CAmount limit{50 * COIN + 2 * COIN};
+    CCoinsViewCache scratch{&fixture.view};
+    const BlockValidationState overpaid{fixture.Connect(fixture.BlockPaying(limit + 1, {first, second}), /*just_check=*/false, &scratch)};
+    EXPECT_EQ(overpaid.GetResult(), BlockValidationResult::BLOCK_CONSENSUS);
+    EXPECT_EQ(overpaid.GetRejectReason(), "bad-cb-amount");
+    EXPECT_EQ(overpaid.GetDebugMessage(), "coinbase pays too much (actual=" + std::to_string(limit + 1) + " vs limit=" + std::to_string(limit) + ")");
+
+    const CBlock exact{fixture.BlockPaying(limit, {first, second})};
+    EXPECT_TRUE(fixture.Connect(exact).IsValid());
+    EXPECT_FALSE(fixture.view.HaveCoin(CoinbaseOutput(matured[0])));
+    EXPECT_TRUE(fixture.view.HaveCoin(COutPoint{second.GetHash(), 0}));
+    EXPECT_EQ(fixture.view.GetBestBlock(), exact.GetHash());
+
+    // Disconnecting it restores the coin set and the best block.
+    std::lock_guard lock{cs_main};
+    EXPECT_EQ(fixture.chain.chainstate().DisconnectBlock(exact, fixture.tip, fixture.view), DisconnectResult::DISCONNECT_OK);
+    EXPECT_TRUE(fixture.view.HaveCoin(CoinbaseOutput(matured[0])));
+    EXPECT_FALSE(fixture.view.HaveCoin(COutPoint{first.GetHash(), 0}));
+    EXPECT_EQ(fixture.view.GetBestBlock(), matured.back().GetHash());
+}
+
+TEST(ConnectBlock, MissingInputsAndJustCheckWritesNothing)
+{
+    ConnectFixture fixture;
+    fixture.Advance(1);
+    const CMutableTransaction orphan{TestChain::SpendAnyoneCanSpend(COutPoint{Txid::FromUint256(TaggedHash(9)), 0}, COIN)};
+    const BlockValidationState missing{fixture.Connect(fixture.chain.MakeBlock(fixture.tip, {orphan}))};
+    EXPECT_EQ(missing.GetRejectReason(), "bad-txns-inputs-missingorspent");
+    EXPECT_EQ(missing.GetDebugMessage(), "CheckTxInputs: inputs missing/spent in transaction " + CTransaction{orphan}.GetHash().ToString());
+
+    ConnectFixture checked;
+    const CBlock block{checked.chain.MakeBlock(checked.tip)};
+    const uint256 best_before{checked.view.GetBestBlock()};
+    EXPECT_TRUE(checked.Connect(block, /*just_check=*/true).IsValid());
+    EXPECT_EQ(checked.view.GetBestBlock(), best_before);
+    EXPECT_EQ(checked.chain.Lookup(block.GetHash())->nStatus & BLOCK_HAVE_UNDO, 0U);
+}
+
+TEST(ConnectBlock, MutatedBlockIsAFatalErrorNotAnInvalidBlock)
+{
+    ConnectFixture fixture;
+    CBlock block{fixture.chain.MakeBlock(fixture.tip)};
+    CBlockIndex* entry{fixture.chain.IndexHeader(block)};
+    block.vtx.push_back(block.vtx[0]);
+    BlockValidationState state;
+    std::lock_guard lock{cs_main};
+    EXPECT_FALSE(fixture.chain.chainstate().ConnectBlock(block, state, entry, fixture.view));
+    EXPECT_TRUE(state.IsError());
+    ASSERT_EQ(fixture.chain.notifications().FatalErrors().size(), 1U);
+    EXPECT_EQ(fixture.chain.notifications().FatalErrors()[0], "Corrupt block found indicating potential hardware failure.");
+}
+
+namespace {
+/** Passes the check-time rules and refuses the chosen fee rule. */
+class RefusingFeeRules : public NetworkBlockRules
+{
+public:
+    bool refuse_ipfs{false};
+    bool refuse_iso1{false};
+
+    bool CheckIPFSCommitmentRules(const CBlock&, int, const Consensus::Params&, std::string&) const override { return true; }
+    bool CheckISO1BlockRules(const CBlock&, int, const Consensus::Params&, std::string&) const override { return true; }
+    bool CheckIPFSCommitmentBurns(const CBlock&, int, const CChainParams&, const CCoinsViewCache&, std::string& reason) const override
+    {
+        if (refuse_ipfs) reason = "ipfs-commit-anchor-input-missing";
+        return !refuse_ipfs;
+    }
+    bool CheckISO1FeeRule(const CBlock&, int, const CChainParams&, const CCoinsViewCache&, std::string& reason) const override
+    {
+        if (refuse_iso1) reason = "iso1-anchor-input-not-found";
+        return !refuse_iso1;
+    }
+};
+} // namespace
+
+TEST(ConnectBlock, NetworkFeeRulesRefuseBeforeAnyTransaction)
+{
+    LogCapture log;
+    RefusingFeeRules rules;
+    ConnectFixture fixture{[&rules](ChainstateManager::Options& options) { options.network_block_rules = &rules; }};
+    rules.refuse_ipfs = rules.refuse_iso1 = true;
+    const CBlock block{fixture.chain.MakeBlock(fixture.tip)};
+    const BlockValidationState ipfs{fixture.Connect(block)};
+    EXPECT_EQ(ipfs.GetRejectReason(), "ipfs-commit-anchor-input-missing");
+    EXPECT_EQ(ipfs.GetDebugMessage(), "bad ipfs commitment");
+    EXPECT_EQ(log.Count("ConnectBlock(): ipfs-commit-anchor-input-missing"), 1U);
+    EXPECT_FALSE(fixture.view.HaveCoin(CoinbaseOutput(block)));
+
+    rules.refuse_ipfs = false;
+    const BlockValidationState iso1{fixture.Connect(block)};
+    EXPECT_EQ(iso1.GetRejectReason(), "iso1-anchor-input-not-found");
+    EXPECT_EQ(iso1.GetDebugMessage(), "bad iso20022 commitment");
+    rules.refuse_iso1 = false;
+    EXPECT_TRUE(fixture.Connect(block).IsValid());
+}

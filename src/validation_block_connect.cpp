@@ -1,0 +1,248 @@
+// Block connection: applying a block to a coins view with every rule that needs the spent coins, and
+// its building blocks (the subsidy schedule, the script rules by height, the coin update of one
+// transaction). Runs under cs_main; script checks may run on the check queue's workers.
+#include <validation.h>
+
+#include <chain.h>
+#include <coins.h>
+#include <consensus/amount.h>
+#include <consensus/consensus.h>
+#include <consensus/tx_verify.h>
+#include <logging.h>
+#include <script/script_error.h>
+#include <script/sighash.h>
+#include <tinyformat.h>
+#include <undo.h>
+#include <util/check.h>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+/** Blocks at least this many seconds of work below the best header may skip their scripts. */
+constexpr int64_t ASSUMED_VALID_MIN_DEPTH_SECONDS{60 * 60 * 24 * 7 * 2};
+/** From this height the duplicate-transaction scan runs again on every chain. */
+constexpr int KEP30_RESCAN_HEIGHT{1'983'702};
+
+/** Why the block's scripts must be checked, or null when the assumed-valid block vouches for them. */
+const char* ScriptCheckReason(const ChainstateManager& chainman, const node::BlockManager& blockman, const CBlockIndex& block)
+{
+    const uint256& assumed_valid{chainman.AssumedValidBlock()};
+    if (assumed_valid.IsNull()) return "assumevalid=0 (always verify)";
+    const CBlockIndex* assumed_valid_entry{blockman.LookupBlockIndex(assumed_valid)};
+    if (assumed_valid_entry == nullptr) return "assumevalid hash not in headers";
+    if (assumed_valid_entry->GetAncestor(block.nHeight) != &block) {
+        return assumed_valid_entry->nHeight < block.nHeight ? "block height above assumevalid height" : "block not in assumevalid chain";
+    }
+    const CBlockIndex* best_header{chainman.m_best_header};
+    if (best_header == nullptr || best_header->GetAncestor(block.nHeight) != &block) return "block not in best header chain";
+    if (best_header->nChainWork < chainman.MinimumChainWork()) return "best header chainwork below minimumchainwork";
+    if (BlockProofEquivalentTime(*best_header, block, *best_header, chainman.GetConsensus()) <= ASSUMED_VALID_MIN_DEPTH_SECONDS) {
+        return "block too recent relative to best header";
+    }
+    return nullptr;
+}
+} // namespace
+
+CAmount GetBlockSubsidy(int nHeight, const Consensus::Params& consensusParams)
+{
+    const int halvings{nHeight / consensusParams.subsidyHalvingInterval};
+    // Shifting a 64-bit value by 64 or more is undefined; the subsidy is long gone by then.
+    if (halvings >= 64) return 0;
+    CAmount subsidy{50 * COIN};
+    subsidy >>= halvings;
+    return subsidy;
+}
+
+script_verify_flags GetBlockScriptFlags(const CBlockIndex& block_index, const ChainstateManager& chainman)
+{
+    const Consensus::Params& consensus{chainman.GetConsensus()};
+    Assert(block_index.phashBlock);
+    script_verify_flags flags{SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS | SCRIPT_VERIFY_TAPROOT};
+    if (const auto exception{consensus.scriptFlagExceptions.find(*block_index.phashBlock)}; exception != consensus.scriptFlagExceptions.end()) {
+        flags = exception->second;
+    }
+    const int height{block_index.nHeight};
+    if (height >= consensus.kep66Height) flags |= SCRIPT_VERIFY_DERSIG;
+    if (height >= consensus.kep65Height) flags |= SCRIPT_VERIFY_CHECKLOCKTIMEVERIFY;
+    if (height >= consensus.csvHeight) flags |= SCRIPT_VERIFY_CHECKSEQUENCEVERIFY;
+    if (height >= consensus.segwitHeight) flags |= SCRIPT_VERIFY_NULLDUMMY;
+    return flags;
+}
+
+void UpdateCoins(const CTransaction& tx, CCoinsViewCache& inputs, CTxUndo& txundo, int nHeight)
+{
+    if (!tx.IsCoinBase()) {
+        txundo.vprevout.reserve(tx.vin.size());
+        for (const CTxIn& txin : tx.vin) {
+            txundo.vprevout.emplace_back();
+            const bool is_spent{inputs.SpendOutput(txin.prevout, &txundo.vprevout.back())};
+            Assert(is_spent);
+        }
+    }
+    AddTransactionCoins(inputs, tx, nHeight);
+}
+
+bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view, bool fJustCheck)
+{
+    Assert(pindex);
+    const uint256 block_hash{block.GetHash()};
+    Assert(*pindex->phashBlock == block_hash);
+    const Consensus::Params& params{m_chainman.GetConsensus()};
+
+    if (!CheckBlock(block, state, params, !fJustCheck, !fJustCheck)) {
+        if (state.GetResult() == BlockValidationResult::BLOCK_MUTATED) {
+            // The block passed these checks when it was accepted: the data changed on disk or in memory.
+            return FatalError(m_chainman.GetNotifications(), state, tinyformat::FormatBilingual("Corrupt block found indicating potential hardware failure."));
+        }
+        LogError("%s: Consensus::CheckBlock: %s\n", "ConnectBlock", state.ToString());
+        return false;
+    }
+
+    const uint256 hashPrevBlock{pindex->pprev == nullptr ? uint256{} : pindex->pprev->GetBlockHash()};
+    Assert(hashPrevBlock == view.GetBestBlock());
+    ++m_chainman.num_blocks_total;
+
+    // The genesis block's outputs are not spendable: they never enter the coin set.
+    if (block_hash == params.hashGenesisBlock) {
+        if (!fJustCheck) view.SetBestBlockHash(pindex->GetBlockHash());
+        return true;
+    }
+
+    const char* const script_check_reason{ScriptCheckReason(m_chainman, m_blockman, *pindex)};
+
+    Assert(pindex->pprev);
+    const CBlockIndex* kep34_ancestor{pindex->pprev->GetAncestor(params.kep34Height)};
+    const bool enforce_kep30{kep34_ancestor == nullptr || kep34_ancestor->GetBlockHash() != params.kep34Hash ||
+                             pindex->nHeight >= KEP30_RESCAN_HEIGHT};
+    if (enforce_kep30) {
+        for (const CTransactionRef& tx : block.vtx) {
+            for (size_t o = 0; o < tx->vout.size(); ++o) {
+                if (view.HaveCoin(COutPoint{tx->GetHash(), static_cast<uint32_t>(o)})) {
+                    state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-KEP30", "tried to overwrite transaction");
+                }
+            }
+        }
+    }
+
+    const script_verify_flags flags{GetBlockScriptFlags(*pindex, m_chainman)};
+    const int lock_time_flags{pindex->nHeight >= params.csvHeight ? LOCKTIME_VERIFY_SEQUENCE : 0};
+
+    if (m_assumeutxo == Assumeutxo::VALIDATED && !m_target_blockhash &&
+        (!m_last_script_check_reason || *m_last_script_check_reason != script_check_reason)) {
+        if (script_check_reason == nullptr) {
+            LogInfo("Disabling script verification at block #%d (%s).", pindex->nHeight, block_hash.ToString());
+        } else {
+            LogInfo("Enabling script verification at block #%d (%s): %s.", pindex->nHeight, block_hash.ToString(), script_check_reason);
+        }
+        m_last_script_check_reason = script_check_reason;
+    }
+
+    // The network's fee rules see the coins the block spends, before any of them is spent.
+    if (const NetworkBlockRules* rules{m_chainman.GetNetworkBlockRules()}) {
+        std::string error;
+        if (!rules->CheckIPFSCommitmentBurns(block, pindex->nHeight, m_chainman.GetParams(), view, error)) {
+            LogError("ConnectBlock(): %s\n", error);
+            if (state.IsValid()) state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, error, "bad ipfs commitment");
+            return false;
+        }
+        error.clear();
+        if (!rules->CheckISO1FeeRule(block, pindex->nHeight, m_chainman.GetParams(), view, error)) {
+            LogError("ConnectBlock(): %s\n", error);
+            if (state.IsValid()) state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, error, "bad iso20022 commitment");
+            return false;
+        }
+    }
+
+    const bool check_scripts{script_check_reason != nullptr};
+    std::vector<PrecomputedTransactionData> txsdata(block.vtx.size());
+    CBlockUndo blockundo;
+    blockundo.vtxundo.reserve(block.vtx.size() - 1);
+    CAmount fees{0};
+    int64_t sigop_cost{0};
+    std::optional<ScriptFailure> script_failure;
+    {
+        // Declared after everything the queued checks point to, so that it completes first.
+        std::optional<CCheckQueueControl<CScriptCheck>> control;
+        if (check_scripts && m_chainman.m_script_check_queue.HasThreads()) control.emplace(m_chainman.m_script_check_queue);
+        try {
+            for (size_t i = 0; i < block.vtx.size(); ++i) {
+                if (!state.IsValid()) break;
+                const CTransaction& tx{*block.vtx[i]};
+                const bool is_coinbase{tx.IsCoinBase()};
+                TxValidationState tx_state;
+                if (!is_coinbase) {
+                    CAmount tx_fee{0};
+                    if (!Consensus::CheckTxInputs(tx, tx_state, view, pindex->nHeight, tx_fee)) {
+                        state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(),
+                                      tx_state.GetDebugMessage() + " in transaction " + tx.GetHash().ToString());
+                        break;
+                    }
+                    fees += tx_fee;
+                    if (!MoneyRange(fees)) {
+                        state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-accumulated-fee-outofrange",
+                                      "accumulated fee in the block out of range");
+                        break;
+                    }
+                    std::vector<int> prev_heights(tx.vin.size());
+                    for (size_t j = 0; j < tx.vin.size(); ++j) prev_heights[j] = static_cast<int>(view.AccessCoin(tx.vin[j].prevout).nHeight);
+                    if (!SequenceLocksHold(tx, lock_time_flags, prev_heights, *pindex)) {
+                        state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-nonfinal",
+                                      "contains a non-KEP68-final transaction " + tx.GetHash().ToString());
+                        break;
+                    }
+                }
+                sigop_cost += TransactionSigOpCost(tx, view, flags);
+                if (sigop_cost > MAX_BLOCK_SIGOPS_COST) {
+                    state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-sigops", "too many sigops");
+                    break;
+                }
+                if (!is_coinbase && check_scripts) {
+                    std::vector<CScriptCheck> checks;
+                    if (!CheckInputScripts(tx, tx_state, view, flags, /*cacheSigStore=*/fJustCheck, /*cacheFullScriptStore=*/fJustCheck, txsdata[i],
+                                           m_chainman.m_validation_cache, control ? &checks : nullptr)) {
+                        state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(), tx_state.GetDebugMessage());
+                        break;
+                    }
+                    if (control) control->Add(std::move(checks));
+                }
+                CTxUndo scratch;
+                UpdateCoins(tx, view, is_coinbase ? scratch : blockundo.vtxundo.emplace_back(), pindex->nHeight);
+            }
+
+            const CAmount block_reward{fees + GetBlockSubsidy(pindex->nHeight, params)};
+            if (block.vtx[0]->GetValueOut() > block_reward && state.IsValid()) {
+                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-amount",
+                              tinyformat::FormatToString("coinbase pays too much (actual=%d vs limit=%d)", block.vtx[0]->GetValueOut(), block_reward));
+            }
+            if (control) script_failure = control->Complete();
+        } catch (const std::exception& e) {
+            // A failure of the node (out of memory, a store), not of the block: never an invalid verdict.
+            control.reset();
+            return FatalError(m_chainman.GetNotifications(), state,
+                              tinyformat::FormatBilingual("System error while connecting block: %s", std::string{e.what()}));
+        }
+    }
+    if (script_failure && state.IsValid()) {
+        state.Invalid(BlockValidationResult::BLOCK_CONSENSUS,
+                      tinyformat::FormatToString("block-script-verify-flag-failed (%s)", ScriptErrorString(script_failure->first)), script_failure->second);
+    }
+    if (!state.IsValid()) {
+        LogInfo("Block validation error: %s", state.ToString());
+        return false;
+    }
+    if (fJustCheck) return true;
+
+    if (!m_blockman.WriteBlockUndo(blockundo, state, *pindex)) return false;
+
+    if (pindex->nStatus & BLOCK_FAILED_VALID) {
+        m_blockman.m_dirty_block_entries.insert(pindex);
+    } else if ((pindex->nStatus & BLOCK_VALID_MASK) < BLOCK_VALID_SCRIPTS) {
+        pindex->nStatus = (pindex->nStatus & ~static_cast<uint32_t>(BLOCK_VALID_MASK)) | BLOCK_VALID_SCRIPTS;
+        m_blockman.m_dirty_block_entries.insert(pindex);
+    }
+    view.SetBestBlockHash(block_hash);
+    return true;
+}

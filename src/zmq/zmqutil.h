@@ -1,0 +1,24 @@
+// Helpers shared by the ZMQ notifiers and their interface: the error logger that adds libzmq's own
+// text, the "unix:" option prefix, and the test for endpoints that need IPv6 enabled on a socket.
+// Stateless; any thread.
+#ifndef ZELTAR_ZMQ_ZMQUTIL_H
+#define ZELTAR_ZMQ_ZMQUTIL_H
+
+#include <string>
+#include <string_view>
+
+/** Logs "Error: <text>, msg: <libzmq's text for errno>" in the "zmq" category at debug level. */
+void zmqError(const std::string& text);
+
+/** An option value starting with this prefix names a local socket path... */
+inline constexpr std::string_view ADDRESS_PREFIX_UNIX{"unix:"};
+/** ...which libzmq addresses with this scheme. */
+inline constexpr std::string_view ADDRESS_PREFIX_IPC{"ipc://"};
+
+/**
+ * Whether a "tcp://host:port" endpoint has a numeric IPv6 host (brackets allowed). Host names are
+ * never resolved, so "tcp://localhost:1" is false, as is every other scheme.
+ */
+bool IsIPv6TcpAddress(const std::string& address);
+
+#endif // ZELTAR_ZMQ_ZMQUTIL_H
