@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -181,36 +183,40 @@ using BlockImportDeathTest = BlockImport;
 TEST_F(BlockImportDeathTest, BlockFileThatCannotBeOpenedKeepsTheReindexPending)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            LogCapture log;
-            BlockManager& manager{OpenForReindex({0, 1, 2})};
-            struct Opener : RecordingImportTarget {
-                using RecordingImportTarget::RecordingImportTarget;
-                void LoadExternalBlockFile(AutoFile& file, FlatFilePos* pos, std::multimap<uint256, FlatFilePos>* map) override
-                {
-                    RecordingImportTarget::LoadExternalBlockFile(file, pos, map);
-                    // Takes the descriptor that closing file 0 frees: none is left for file 1.
-                    file.Close();
-                    [[maybe_unused]] std::FILE* spare{std::fopen("/dev/null", "rb")};
-                }
-            } target{m_storage};
-            // Leave exactly one descriptor, for file 0.
-            std::vector<std::FILE*> hogs;
-            while (std::FILE* f{std::fopen("/dev/null", "rb")}) hogs.push_back(f);
-            std::fclose(hogs.back());
-            node::ImportBlocks(target, {});
-            bool reindexing{false};
-            manager.m_block_tree_database->IsReindexing(reindexing);
-            const std::vector<std::string> fatal{m_storage.notifications().FatalErrors()};
-            std::fprintf(stderr, "loads=%zu reindexing=%d indexed=%d finished=%zu fatal=%s\n", target.loads.size(), reindexing,
-                         bool{manager.m_all_blockfiles_indexed}, log.Count("Reindexing finished"), fatal.empty() ? "" : fatal[0].c_str());
-            std::error_code ec;
-            fs::remove_all(m_storage.dir(), ec);
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(0),
-        "loads=1 reindexing=1 indexed=0 finished=0 fatal=Failed to open block file .*blk00001.dat while reindexing.");
+    const auto child{[&] {
+        LogCapture log;
+        BlockManager& manager{OpenForReindex({0, 1, 2})};
+        struct Opener : RecordingImportTarget {
+            using RecordingImportTarget::RecordingImportTarget;
+            void LoadExternalBlockFile(AutoFile& file, FlatFilePos* pos, std::multimap<uint256, FlatFilePos>* map) override
+            {
+                RecordingImportTarget::LoadExternalBlockFile(file, pos, map);
+                // Takes the descriptor that closing file 0 frees: none is left for file 1.
+                file.Close();
+                [[maybe_unused]] std::FILE* spare{std::fopen("/dev/null", "rb")};
+            }
+        } target{m_storage};
+        // Leave exactly one descriptor, for file 0 (under a small limit, so the hogs stay few).
+        const rlimit limit{.rlim_cur = 256, .rlim_max = 256};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
+        std::vector<std::FILE*> hogs;
+        while (std::FILE* f{std::fopen("/dev/null", "rb")}) hogs.push_back(f);
+        if (hogs.empty()) std::_Exit(3);
+        std::fclose(hogs.back());
+        hogs.pop_back();
+        node::ImportBlocks(target, {});
+        bool reindexing{false};
+        manager.m_block_tree_database->IsReindexing(reindexing);
+        const std::vector<std::string> fatal{m_storage.notifications().FatalErrors()};
+        std::fprintf(stderr, "loads=%zu reindexing=%d indexed=%d finished=%zu fatal=%s\n", target.loads.size(), reindexing,
+                     bool{manager.m_all_blockfiles_indexed}, log.Count("Reindexing finished"), fatal.empty() ? "" : fatal[0].c_str());
+        for (std::FILE* f : hogs) std::fclose(f);
+        std::error_code ec;
+        fs::remove_all(m_storage.dir(), ec);
+        std::_Exit(0);
+    }};
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
+                "loads=1 reindexing=1 indexed=0 finished=0 fatal=Failed to open block file .*blk00001.dat while reindexing.");
 }
 
 } // namespace
