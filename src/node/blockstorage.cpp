@@ -121,10 +121,11 @@ BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
 {
     m_block_tree_database = std::make_unique<kernel::BlockTreeDB>(m_options.block_tree_params);
     if (m_options.block_tree_params.wipe_existing) {
-        // A restart before the reindex finished must go on with it. The prune clean-up of unusable
-        // files comes with pruning.
+        // A restart before the reindex finished must go on with it.
         m_block_tree_database->SetReindexing(true);
         m_all_blockfiles_indexed = false;
+        // A pruned node can only reindex the unbroken run of block files it still has.
+        if (m_prune_enabled) CleanupBlockRevFiles();
     }
 }
 

@@ -317,6 +317,11 @@ public:
     void UnlinkPrunedFiles(const std::set<int>& files_to_prune) const;
     /** Deletes files that the records show as pruned but which a stop left behind. The caller holds cs_main. */
     void UnlinkAlreadyPrunedFiles();
+    /**
+     * Before a reindex on a pruning node: deletes every undo file and every block file after the
+     * unbroken run from number 0. Throws fs::filesystem_error when a file cannot be removed.
+     */
+    void CleanupBlockRevFiles() const;
 
     BlockfileType CursorTypeForHeight(int height) const;
     /** Creates or replaces the lock of that name; the caller holds cs_main. */

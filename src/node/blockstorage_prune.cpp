@@ -5,11 +5,15 @@
 #include <logging.h>
 #include <node/blockmanager_args.h>
 #include <util/check.h>
+#include <util/fs.h>
+#include <util/strencodings.h>
 #include <validation.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <map>
+#include <string>
 #include <system_error>
 
 namespace node {
@@ -143,6 +147,30 @@ void BlockManager::FindFilesToPruneManual(std::set<int>& files_to_prune, int nMa
         ++count;
     }
     LogInfo("[%s] Prune (Manual): prune_height=%d removed %d blk/rev pairs", context.role, context.prune_range.second, count);
+}
+
+void BlockManager::CleanupBlockRevFiles() const
+{
+    LogInfo("Removing unusable blk?????.dat and rev?????.dat files for -reindex with -prune");
+    std::map<std::string, fs::path> block_files;
+    for (const auto& entry : fs::directory_iterator(m_options.blocks_dir)) {
+        const std::string name{fs::PathToUtf8String(entry.path().filename())};
+        if (!entry.is_regular_file() || name.size() != 12 || !name.ends_with(".dat")) continue;
+        if (name.starts_with("rev")) {
+            fs::remove(entry.path());
+        } else if (name.starts_with("blk")) {
+            block_files[name.substr(3, 5)] = entry.path();
+        }
+    }
+    // Only the run from file 0 up to the first gap can be reindexed.
+    int next{0};
+    for (const auto& [number, path] : block_files) {
+        if (ParseIntegral<int>(number) == next) {
+            ++next;
+        } else {
+            fs::remove(path);
+        }
+    }
 }
 
 } // namespace node

@@ -2,11 +2,14 @@
 
 #include <node/blockmanager_args.h>
 #include <test/util/block_storage.h>
+#include <test/util/file_helpers.h>
 #include <test/util/log_capture.h>
+#include <tinyformat.h>
 #include <validation.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -231,6 +234,53 @@ TEST_F(BlockPrune, ManualPruningTakesEveryFileOfTheRange)
     m_manager->FindFilesToPruneManual(pruned, 19, context);
     EXPECT_EQ(pruned, (std::set<int>{0, 1}));
     EXPECT_EQ(log.Count("[normal] Prune (Manual): prune_height=19 removed 2 blk/rev pairs"), 1u);
+}
+
+TEST(BlockRevCleanup, ReindexWithPruningKeepsOnlyTheRunOfBlockFilesFromZero)
+{
+    const std::unique_ptr<const CChainParams> params{CChainParams::RegTest({})};
+    struct Case {
+        const char* name;
+        uint64_t prune_target_bytes;
+        bool wipe;
+        std::vector<int> present;
+        std::vector<int> kept;
+    };
+    const std::vector<Case> cases{
+        {"gap after 3", 550 * MIB, true, {0, 1, 2, 3, 5, 7}, {0, 1, 2, 3}},
+        {"no file 0", 550 * MIB, true, {1, 2, 4}, {}},
+        {"manual pruning", node::MANUAL_PRUNE_MARKER, true, {0, 2}, {0}},
+        {"no pruning", 0, true, {0, 2}, {0, 2}},
+        {"no reindex", 550 * MIB, false, {0, 2}, {0, 2}},
+    };
+    // Names the clean-up must never touch, whatever the case.
+    const std::vector<std::string> strangers{"blk0000.dat", "blk000000.dat", "blk00009.txt", "rev0000.dat", "rev000000.dat", "revision.txt"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestBlockStorage storage{*params};
+        const auto file{[&](const char* prefix, int n) { return storage.dir() / tinyformat::FormatToString("%s%05u.dat", prefix, n); }};
+        for (int n : c.present) {
+            ASSERT_TRUE(WriteRaw(file("blk", n), "block"));
+            ASSERT_TRUE(WriteRaw(file("rev", n), "undo"));
+        }
+        for (const std::string& name : strangers) ASSERT_TRUE(WriteRaw(storage.dir() / name, "x"));
+        fs::create_directories(storage.dir() / "blk00008.dat" / "blk00000.dat");
+
+        BlockManager::Options options{storage.MakeOptions()};
+        options.prune_target_bytes = c.prune_target_bytes;
+        options.block_tree_params.wipe_existing = c.wipe;
+        LogCapture log;
+        storage.Reset(options);
+
+        const bool cleaned{c.wipe && c.prune_target_bytes != 0};
+        EXPECT_EQ(log.Count("Removing unusable blk?????.dat and rev?????.dat files for -reindex with -prune"), cleaned ? 1u : 0u);
+        for (int n : c.present) {
+            EXPECT_EQ(fs::exists(file("blk", n)), std::ranges::count(c.kept, n) == 1) << n;
+            EXPECT_EQ(fs::exists(file("rev", n)), !cleaned) << n;
+        }
+        for (const std::string& name : strangers) EXPECT_TRUE(fs::exists(storage.dir() / name)) << name;
+        EXPECT_TRUE(fs::exists(storage.dir() / "blk00008.dat" / "blk00000.dat"));
+    }
 }
 
 } // namespace

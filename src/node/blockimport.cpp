@@ -1,0 +1,92 @@
+#include <node/blockimport.h>
+
+#include <kernel/notifications_interface.h>
+#include <logging.h>
+#include <node/blockstorage.h>
+#include <streams.h>
+#include <util/check.h>
+#include <util/signalinterrupt.h>
+#include <util/translation.h>
+#include <validation.h>
+
+#include <atomic>
+#include <string>
+
+namespace node {
+namespace {
+/** Holds m_importing true for one run of ImportBlocks. */
+class ImportingFlag
+{
+public:
+    explicit ImportingFlag(std::atomic<bool>& flag) : m_flag{flag} { Assert(!m_flag.exchange(true)); }
+    ~ImportingFlag() { Assert(m_flag.exchange(false)); }
+    ImportingFlag(const ImportingFlag&) = delete;
+    ImportingFlag& operator=(const ImportingFlag&) = delete;
+
+private:
+    std::atomic<bool>& m_flag;
+};
+
+/** False when the reindex stopped early (interrupt or an unreadable file) and must resume at the next start. */
+bool Reindex(BlockImportTarget& target)
+{
+    BlockManager& blockman{target.GetBlockManager()};
+    int count{0};
+    while (fs::exists(blockman.BlockFilePath(FlatFilePos{count, 0}))) ++count;
+
+    std::multimap<uint256, FlatFilePos> blocks_with_unknown_parent;
+    for (int n{0}; n < count; ++n) {
+        FlatFilePos pos{n, 0};
+        AutoFile file{blockman.OpenBlockFile(pos, /*read_only=*/true)};
+        if (!file.HasFile()) {
+            // The file exists: treating it as the end would let new blocks overwrite its number.
+            const std::string path{fs::PathToUtf8String(blockman.BlockFilePath(pos))};
+            LogError("Reindexing stopped: block file %s exists but cannot be opened", path);
+            target.GetNotifications().fatalError(tinyformat::FormatBilingual("Failed to open block file %s while reindexing.", path));
+            return false;
+        }
+        LogInfo("Reindexing block file blk%05u.dat (%d%% complete)...", static_cast<unsigned int>(n), n * 100 / count);
+        target.LoadExternalBlockFile(file, &pos, &blocks_with_unknown_parent);
+        if (target.GetInterrupt()) {
+            LogInfo("Interrupt requested. Exit reindexing.");
+            return false;
+        }
+    }
+    {
+        std::lock_guard lock{cs_main};
+        blockman.m_block_tree_database->SetReindexing(false);
+        blockman.m_all_blockfiles_indexed = true;
+    }
+    LogInfo("Reindexing finished");
+    target.LoadGenesisBlock();
+    return true;
+}
+} // namespace
+
+void ImportBlocks(BlockImportTarget& target, std::span<const fs::path> import_paths)
+{
+    BlockManager& blockman{target.GetBlockManager()};
+    ImportingFlag importing{blockman.m_importing};
+
+    if (!blockman.m_all_blockfiles_indexed && !Reindex(target)) return;
+
+    for (const fs::path& path : import_paths) {
+        AutoFile file{fsbridge::fopen(path, "rb")};
+        if (!file.HasFile()) {
+            LogWarning("Could not open blocks file %s", fs::PathToUtf8String(path));
+            continue;
+        }
+        LogInfo("Importing blocks file %s...", fs::PathToUtf8String(path));
+        target.LoadExternalBlockFile(file, nullptr, nullptr);
+        if (target.GetInterrupt()) {
+            LogInfo("Interrupt requested. Exit block importing.");
+            return;
+        }
+    }
+
+    if (auto result{target.ActivateBestChains()}; !result) {
+        target.GetNotifications().fatalError(util::ErrorString(result));
+    }
+}
+
+} // namespace node
