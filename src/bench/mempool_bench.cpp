@@ -3,6 +3,7 @@
 // the pool's bounds: trimming a 300 MB pool, expiry and the rolling fee's decay.
 #include <txmempool.h>
 
+#include <bench/resident_memory.h>
 #include <random.h>
 #include <util/time.h>
 #include <test/util/txmempool.h>
@@ -23,16 +24,6 @@ namespace {
 
 constexpr size_t POOL_SIZE{100'000};
 constexpr size_t CHAIN_LENGTH{25};
-
-uint64_t ResidentBytes()
-{
-    long pages_total{0}, pages_resident{0};
-    if (FILE* file{std::fopen("/proc/self/statm", "r")}) {
-        if (std::fscanf(file, "%ld %ld", &pages_total, &pages_resident) != 2) pages_resident = 0;
-        std::fclose(file);
-    }
-    return static_cast<uint64_t>(pages_resident) * 4096;
-}
 
 /** A pool of singletons and chains (or larger chains) adding up to 100,000 entries. */
 struct BenchPool {
@@ -205,9 +196,9 @@ void MempoolMiningOrderDiagram(benchmark::State& state)
 void MempoolMemoryPerEntry(benchmark::State& state)
 {
     for (auto _ : state) {
-        const uint64_t before{ResidentBytes()};
+        const uint64_t before{bench::ResidentBytes()};
         auto bench{std::make_unique<BenchPool>()};
-        const uint64_t after{ResidentBytes()};
+        const uint64_t after{bench::ResidentBytes()};
         state.counters["dynamic_usage_per_entry"] = static_cast<double>(bench->pool.DynamicMemoryUsage()) / POOL_SIZE;
         state.counters["resident_per_entry"] = static_cast<double>(after - before) / POOL_SIZE;
     }

@@ -1,5 +1,6 @@
 #include <txgraph.h>
 
+#include <bench/resident_memory.h>
 #include <random.h>
 #include <util/feerate.h>
 
@@ -30,17 +31,6 @@ std::unique_ptr<TxGraph> MakeBenchGraph()
     return MakeTxGraph(64, 101'000 * 4, 75'000, ById, std::make_unique<FastRandomContext>(true));
 }
 
-/** Resident set size of the process in bytes. */
-uint64_t ResidentBytes()
-{
-    long pages_total{0}, pages_resident{0};
-    if (FILE* file{std::fopen("/proc/self/statm", "r")}) {
-        if (std::fscanf(file, "%ld %ld", &pages_total, &pages_resident) != 2) pages_resident = 0;
-        std::fclose(file);
-    }
-    return static_cast<uint64_t>(pages_resident) * 4096;
-}
-
 void TxGraphAddSingletons(benchmark::State& state)
 {
     constexpr uint32_t COUNT{100'000};
@@ -50,11 +40,11 @@ void TxGraphAddSingletons(benchmark::State& state)
         auto graph{MakeBenchGraph()};
         auto txs{std::make_unique<std::deque<BenchTx>>()};
         for (uint32_t i{0}; i < COUNT; ++i) txs->emplace_back().id = i;
-        const uint64_t rss_before{ResidentBytes()};
+        const uint64_t rss_before{bench::ResidentBytes()};
         state.ResumeTiming();
         for (uint32_t i{0}; i < COUNT; ++i) graph->AddTransaction((*txs)[i], Rate{1000 + i % 977, 400 + static_cast<int32_t>(i % 331)});
         state.PauseTiming();
-        resident = std::max(resident, double(ResidentBytes() - rss_before) / COUNT); // later rounds reuse freed pages
+        resident = std::max(resident, double(bench::ResidentBytes() - rss_before) / COUNT); // later rounds reuse freed pages
         accounted = double(graph->GetMainMemoryUsage()) / COUNT;
         graph.reset();
         txs.reset();

@@ -1,5 +1,6 @@
 #include <streams.h>
 
+#include <test/util/error_text.h>
 #include <test/util/file_helpers.h>
 
 #include <gtest/gtest.h>
@@ -9,17 +10,6 @@
 #include <vector>
 
 namespace {
-
-/** The message of the stream failure that f raises, or "" when it raises none. */
-std::string FailureText(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::ios_base::failure& e) {
-        return e.what();
-    }
-    return "";
-}
 
 class BufferedFileTest : public ::testing::Test
 {
@@ -72,11 +62,11 @@ TEST_F(BufferedFileTest, LimitStopsAWholeReadBeforeItCopiesAnything)
     Read(reader, 3);
     ASSERT_TRUE(reader.SetLimit(reader.GetPos() + 5));
     std::vector<uint8_t> six(6, 0xee);
-    EXPECT_EQ(FailureText([&] { reader.read(std::as_writable_bytes(std::span{six})); }), "Attempt to position past buffer limit");
+    EXPECT_EQ(StreamFailureText([&] { reader.read(std::as_writable_bytes(std::span{six})); }), "Attempt to position past buffer limit");
     EXPECT_EQ(six, std::vector<uint8_t>(6, 0xee));
     EXPECT_EQ(reader.GetPos(), 3u);
     EXPECT_EQ(Read(reader, 5), (std::vector<uint8_t>{3, 4, 5, 6, 7}));
-    EXPECT_EQ(FailureText([&] { reader.SkipTo(9); }), "Attempt to position past buffer limit");
+    EXPECT_EQ(StreamFailureText([&] { reader.SkipTo(9); }), "Attempt to position past buffer limit");
     EXPECT_FALSE(reader.SetLimit(2)) << "behind the read position";
     EXPECT_TRUE(reader.SetLimit());
     reader.SkipTo(30);
@@ -93,8 +83,8 @@ TEST_F(BufferedFileTest, FindByteScansAcrossRefillsAndEndOfFileFailsTheRead)
     EXPECT_FALSE(reader.eof());
     Read(reader, 6);
     EXPECT_TRUE(reader.eof());
-    EXPECT_EQ(FailureText([&] { Read(reader, 1); }), "BufferedFile::Fill: end of file");
-    EXPECT_EQ(FailureText([&] { reader.FindByte(std::byte{0}); }), "BufferedFile::Fill: end of file");
+    EXPECT_EQ(StreamFailureText([&] { Read(reader, 1); }), "BufferedFile::Fill: end of file");
+    EXPECT_EQ(StreamFailureText([&] { reader.FindByte(std::byte{0}); }), "BufferedFile::Fill: end of file");
 }
 
 TEST_F(BufferedFileTest, FileThatCannotBeReadFailsTheFill)
@@ -103,7 +93,7 @@ TEST_F(BufferedFileTest, FileThatCannotBeReadFailsTheFill)
     AutoFile file{fsbridge::fopen(m_dir.path(), "rb")};
     ASSERT_TRUE(file.HasFile());
     BufferedFile reader{file, 16, 4};
-    EXPECT_EQ(FailureText([&] { Read(reader, 1); }), "BufferedFile::Fill: fread failed");
+    EXPECT_EQ(StreamFailureText([&] { Read(reader, 1); }), "BufferedFile::Fill: fread failed");
 }
 
 } // namespace

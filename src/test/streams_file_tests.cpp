@@ -2,6 +2,7 @@
 
 #include <hash.h>
 #include <serialize.h>
+#include <test/util/error_text.h>
 #include <test/util/file_helpers.h>
 #include <test/util/log_capture.h>
 #include <util/obfuscation.h>
@@ -34,17 +35,6 @@ std::vector<std::byte> AsBytes(const std::string& text)
 {
     const auto bytes{std::as_bytes(std::span{text})};
     return {bytes.begin(), bytes.end()};
-}
-
-/** The message of the StreamError that f raises, or "" when it raises none. */
-std::string FailureText(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::ios_base::failure& e) {
-        return e.what();
-    }
-    return "";
 }
 
 /** A pipe's two ends as C files: the position of either is unknown (ftell fails). */
@@ -186,7 +176,7 @@ TEST_F(AutoFileTest, FailureTexts)
         {"read of a write-only file", [&] { write_only.read(buffer); }, "AutoFile::read: fread failed"},
         {"ignore of a write-only file", [&] { write_only.ignore(1); }, "AutoFile::ignore: fread failed"},
     };
-    for (const Case& c : cases) EXPECT_EQ(FailureText(c.call), c.text) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(StreamFailureText(c.call), c.text) << c.name;
 }
 
 TEST_F(AutoFileTest, IgnorePastTheEndKeepsThePositionOnTheFile)
@@ -196,7 +186,7 @@ TEST_F(AutoFileTest, IgnorePastTheEndKeepsThePositionOnTheFile)
         writer.write(Plain(10));
     }
     AutoFile reader{fsbridge::fopen(File("grow"), "rb"), KEY};
-    EXPECT_EQ(FailureText([&] { reader.ignore(15); }), "AutoFile::ignore: end of file");
+    EXPECT_EQ(StreamFailureText([&] { reader.ignore(15); }), "AutoFile::ignore: end of file");
     EXPECT_EQ(reader.tell(), 10);
 
     // A file that grows later is read on from there with the right key bytes.
@@ -219,8 +209,8 @@ TEST_F(AutoFileTest, FullDeviceFailuresRaiseOrAreLogged)
         ASSERT_NE(f, nullptr);
         std::setvbuf(f, nullptr, _IONBF, 0);
         AutoFile file{f, keyed ? KEY : Obfuscation{}};
-        EXPECT_EQ(FailureText([&] { file.write(buffer); }), keyed ? "AutoFile::write_buffer: write failed" : "AutoFile::write: write failed");
-        EXPECT_EQ(FailureText([&] { file.write_buffer(buffer); }), "AutoFile::write_buffer: write failed");
+        EXPECT_EQ(StreamFailureText([&] { file.write(buffer); }), keyed ? "AutoFile::write_buffer: write failed" : "AutoFile::write: write failed");
+        EXPECT_EQ(StreamFailureText([&] { file.write_buffer(buffer); }), "AutoFile::write_buffer: write failed");
     }
 
     LogCapture log;
@@ -272,7 +262,7 @@ TEST_F(AutoFileTest, SerializesThroughHashingStreams)
     EXPECT_EQ(number, 0xdeadbeef);
     EXPECT_EQ(bytes, std::vector<unsigned char>(300, 7));
     EXPECT_EQ(verifier.GetHash(), stored);
-    EXPECT_EQ(FailureText([&] { ReadCompactSize(file, true); }), "AutoFile::read: end of file");
+    EXPECT_EQ(StreamFailureText([&] { ReadCompactSize(file, true); }), "AutoFile::read: end of file");
 }
 
 class BufferedFileWriterTest : public AutoFileTest
@@ -341,7 +331,7 @@ TEST_F(BufferedFileWriterTest, FailedWriteRaisesFromFlushAndIsLoggedAtDestructio
     {
         BufferedFileWriter writer{file, 4};
         writer.write(two);
-        EXPECT_EQ(FailureText([&] { writer.flush(); }), "AutoFile::write_buffer: write failed");
+        EXPECT_EQ(StreamFailureText([&] { writer.flush(); }), "AutoFile::write_buffer: write failed");
     }
     // The failed part was reported once and is not handed over again.
     EXPECT_TRUE(log.lines().empty());

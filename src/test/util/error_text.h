@@ -3,6 +3,7 @@
 #ifndef ZELTAR_TEST_UTIL_ERROR_TEXT_H
 #define ZELTAR_TEST_UTIL_ERROR_TEXT_H
 
+#include <ios>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +16,18 @@ std::string ErrorText(F&& f)
         return e.what();
     }
     return "no exception";
+}
+
+/** The message of the stream failure a call raises, or "" when it raises none. */
+template <typename F>
+std::string StreamFailureText(F&& f)
+{
+    try {
+        f();
+    } catch (const std::ios_base::failure& e) {
+        return e.what();
+    }
+    return "";
 }
 
 #endif // ZELTAR_TEST_UTIL_ERROR_TEXT_H
