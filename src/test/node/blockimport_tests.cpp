@@ -24,6 +24,9 @@
 
 using node::BlockManager;
 
+// Present only when the undefined-behaviour sanitizer's runtime is linked in.
+extern "C" void __ubsan_handle_dynamic_type_cache_miss(void*, void*, void*) __attribute__((weak));
+
 namespace {
 
 /** Records every call; sets the interrupt after the load numbered interrupt_after (counting from 0). */
@@ -182,6 +185,9 @@ using BlockImportDeathTest = BlockImport;
 // The child uses up its descriptors, so block file 1 exists but cannot be opened (EMFILE).
 TEST_F(BlockImportDeathTest, BlockFileThatCannotBeOpenedKeepsTheReindexPending)
 {
+    // That runtime checks each new dynamic type through a pipe; with every descriptor taken it
+    // reports a false "invalid vptr", so the descriptor exhaustion cannot run under it.
+    if (__ubsan_handle_dynamic_type_cache_miss != nullptr) GTEST_SKIP() << "needs free descriptors under the sanitizer runtime";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto child{[&] {
         LogCapture log;
