@@ -298,17 +298,8 @@ std::optional<uint256> CKey::CreateMuSig2PartialSig(const uint256& sighash, cons
     }
     if (!own_index) return std::nullopt;
 
-    std::vector<const secp256k1_musig_pubnonce*> nonce_pointers;
-    for (const auto& nonce : nonces) nonce_pointers.push_back(&nonce);
-    secp256k1_musig_aggnonce aggnonce;
-    if (!secp256k1_musig_nonce_agg(secp256k1_context_static, &aggnonce, nonce_pointers.data(), nonce_pointers.size())) return std::nullopt;
-    for (const auto& [tweak, xonly] : tweaks) {
-        const int tweaked{xonly ? secp256k1_musig_pubkey_xonly_tweak_add(secp256k1_context_static, nullptr, &keyagg_cache, tweak.data())
-                                : secp256k1_musig_pubkey_ec_tweak_add(secp256k1_context_static, nullptr, &keyagg_cache, tweak.data())};
-        if (!tweaked) return std::nullopt;
-    }
     secp256k1_musig_session session;
-    if (!secp256k1_musig_nonce_process(secp256k1_context_static, &session, &aggnonce, sighash.data(), &keyagg_cache)) return std::nullopt;
+    if (!StartMuSig2Session(keyagg_cache, nonces, tweaks, sighash, session)) return std::nullopt;
 
     // The library zeroes the record on every path and aborts on a zeroed one, so the holder is
     // emptied at once whatever the answer: a nonce can never be offered twice.

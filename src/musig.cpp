@@ -124,6 +124,20 @@ uint256 MuSig2NonceKey(const CPubKey& aggregate, const CPubKey& participant, con
     return out;
 }
 
+bool StartMuSig2Session(secp256k1_musig_keyagg_cache& keyagg_cache, const std::vector<secp256k1_musig_pubnonce>& nonces,
+                        const std::vector<std::pair<uint256, bool>>& tweaks, const uint256& sighash, secp256k1_musig_session& session)
+{
+    const std::vector<const secp256k1_musig_pubnonce*> nonce_pointers{PointersTo(nonces)};
+    secp256k1_musig_aggnonce aggnonce;
+    if (!secp256k1_musig_nonce_agg(secp256k1_context_static, &aggnonce, nonce_pointers.data(), nonce_pointers.size())) return false;
+    for (const auto& [tweak, xonly] : tweaks) {
+        const int tweaked{xonly ? secp256k1_musig_pubkey_xonly_tweak_add(secp256k1_context_static, nullptr, &keyagg_cache, tweak.data())
+                                : secp256k1_musig_pubkey_ec_tweak_add(secp256k1_context_static, nullptr, &keyagg_cache, tweak.data())};
+        if (!tweaked) return false;
+    }
+    return secp256k1_musig_nonce_process(secp256k1_context_static, &session, &aggnonce, sighash.data(), &keyagg_cache);
+}
+
 std::optional<std::vector<uint8_t>> CombineMuSig2PartialSigs(const std::vector<CPubKey>& participants, const CPubKey& aggregate,
                                                              const std::vector<std::pair<uint256, bool>>& tweaks, const uint256& sighash,
                                                              const std::map<CPubKey, std::vector<uint8_t>>& pubnonces,
@@ -151,18 +165,8 @@ std::optional<std::vector<uint8_t>> CombineMuSig2PartialSigs(const std::vector<C
         }
     }
 
-    const std::vector<const secp256k1_musig_pubnonce*> nonce_pointers{PointersTo(nonces)};
-    secp256k1_musig_aggnonce aggnonce;
-    if (!secp256k1_musig_nonce_agg(secp256k1_context_static, &aggnonce, nonce_pointers.data(), count)) return std::nullopt;
-
-    for (const auto& [tweak, xonly] : tweaks) {
-        const int tweaked{xonly ? secp256k1_musig_pubkey_xonly_tweak_add(secp256k1_context_static, nullptr, &keyagg_cache, tweak.data())
-                                : secp256k1_musig_pubkey_ec_tweak_add(secp256k1_context_static, nullptr, &keyagg_cache, tweak.data())};
-        if (!tweaked) return std::nullopt;
-    }
-
     secp256k1_musig_session session;
-    if (!secp256k1_musig_nonce_process(secp256k1_context_static, &session, &aggnonce, sighash.data(), &keyagg_cache)) return std::nullopt;
+    if (!StartMuSig2Session(keyagg_cache, nonces, tweaks, sighash, session)) return std::nullopt;
     for (size_t i = 0; i < count; ++i) {
         if (!secp256k1_musig_partial_sig_verify(secp256k1_context_static, &sigs[i], &nonces[i], &keys[i], &keyagg_cache, &session)) {
             return std::nullopt;

@@ -70,6 +70,13 @@ std::optional<CPubKey> AggregateMuSig2Keys(const std::vector<CPubKey>& participa
 std::optional<CPubKey> AggregateMuSig2Keys(const std::vector<CPubKey>& participants);
 
 /**
+ * Aggregates the public nonces, applies the tweaks (true: x-only) to the cache in order and opens the
+ * signing session for sighash; false when any step is refused.
+ */
+bool StartMuSig2Session(secp256k1_musig_keyagg_cache& keyagg_cache, const std::vector<secp256k1_musig_pubnonce>& nonces,
+                        const std::vector<std::pair<uint256, bool>>& tweaks, const uint256& sighash, secp256k1_musig_session& session);
+
+/**
  * SHA-256 of aggregate length byte, aggregate key, participant length byte, participant key and the
  * sighash bytes in storage order; a key whose first byte names no encoding adds 0x00 and no bytes.
  * Stored secret nonces are found by these exact bytes.
