@@ -1,0 +1,21 @@
+// Miner-registry ("ZLTM") transactions: recognising an authority-sent registry operation in a
+// connected block and collecting its effect in the block's registry overlay.
+#ifndef ZELTAR_ZLTMTX_H
+#define ZELTAR_ZLTMTX_H
+
+#include <cstdint>
+
+class CCoinsViewCache;
+class CTransaction;
+class MinerRegistryOverlay;
+namespace Consensus {
+struct Params;
+} // namespace Consensus
+
+// Evaluates one non-coinbase transaction of a block being connected, before its inputs are spent
+// from `view`. Effects go to `registry` (the block's overlay, committed only when the whole block
+// connects); a transaction that does not qualify is passed over, never rejected.
+void ProcessZLTMTx(const CTransaction& tx, const CCoinsViewCache& view, const Consensus::Params& params,
+                   int height, int64_t block_time, MinerRegistryOverlay& registry);
+
+#endif // ZELTAR_ZLTMTX_H
