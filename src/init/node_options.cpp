@@ -1,0 +1,5 @@
+#include <init/node_options.h>
+
+void RegisterNodeOptions(ArgsManager&)
+{
+}

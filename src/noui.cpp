@@ -1,0 +1,5 @@
+#include <noui.h>
+
+void noui_connect()
+{
+}
