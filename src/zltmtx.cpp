@@ -131,11 +131,16 @@ void ProcessZLTMTx(const CTransaction& tx, const CCoinsViewCache& view, const Co
     const bool pq_phase{second_phase && height >= params.ZLTMPQHeight};
     const uint8_t last_op{pq_phase ? uint8_t{ZLTM_PQKEY} : second_phase ? uint8_t{ZLTM_ROTATE} : uint8_t{ZLTM_RENEW}};
 
-    std::string authority{params.minerAuthorityAddress};
-    if (second_phase) {
-        if (auto current{registry.GetCurrentAuthority()}) authority = std::move(*current);
-    }
+    // The authority is looked up only once an output is recognised: most transactions carry none.
     std::optional<std::vector<CScript>> accepted;
+    auto authority_scripts = [&]() -> const std::vector<CScript>& {
+        if (!accepted) {
+            std::optional<std::string> current;
+            if (second_phase) current = registry.GetCurrentAuthority();
+            accepted = AuthorityScripts(current.value_or(params.minerAuthorityAddress));
+        }
+        return *accepted;
+    };
     const std::string txid{tx.GetHash().ToString()};
 
     for (const CTxOut& out : tx.vout) {
@@ -149,8 +154,7 @@ void ProcessZLTMTx(const CTransaction& tx, const CCoinsViewCache& view, const Co
             value = static_cast<int64_t>(ReadLE64(script.data() + zltm->payload + VALUE_OFFSET));
         }
 
-        if (!accepted) accepted = AuthorityScripts(authority);
-        if (!SpendsAuthorityCoin(tx, view, *accepted)) continue;
+        if (!SpendsAuthorityCoin(tx, view, authority_scripts())) continue;
 
         if (pq_phase) {
             const std::vector<unsigned char> pq_key{registry.GetCurrentPQAuthorityKey().value_or(params.minerAuthorityPQPubKey)};

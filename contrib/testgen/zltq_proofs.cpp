@@ -1,5 +1,5 @@
 // Signs, once, the post-quantum registry proofs the tests read from src/test/data/zltq_proofs.txt:
-// two deterministic SLH-DSA-SHA2-256s test keys (fixed seeds, never used anywhere else) and three
+// two deterministic SLH-DSA-SHA2-256s test keys (fixed seeds, never used anywhere else) and four
 // signatures over the regtest proof messages of the fixture in src/test/util/zltm_fixture.h.
 // Every proof is checked with VerifyZLTQProof before it is printed. Build and run from the
 // repository root after building the libraries (see README.md in this folder):
@@ -67,5 +67,8 @@ int main()
     std::printf("approve_by_key1 %s\n", HexEncode(Prove(key1, approve, params)).c_str());
     std::printf("pqkey_by_key1 %s\n", HexEncode(Prove(key1, ZLTMPQKeyScript(key2.pub), params)).c_str());
     std::printf("approve_by_key2 %s\n", HexEncode(Prove(key2, approve, params)).c_str());
+    std::vector<unsigned char> long_key{key2.pub};
+    long_key.push_back(0);
+    std::printf("pqkey_long_by_key1 %s\n", HexEncode(Prove(key1, ZLTMPQKeyScript(long_key), params)).c_str());
     return 0;
 }

@@ -332,6 +332,11 @@ TEST_F(ProcessZLTMTxTest, PostQuantumPhaseNeedsAProofUnderTheCurrentKey)
 
     // Op 6 installs key2: the same approval proven by key1 no longer counts, by key2 it does.
     MinerRegistryOverlay registry{m_store.db()};
+    std::vector<unsigned char> long_key{ZLTQProofData("key2")};
+    long_key.push_back(0);
+    Run(ProvenTx(ZLTMPQKeyScript(long_key), "pqkey_long_by_key1"), 20, registry);
+    EXPECT_TRUE(registry.Changes().empty()) << "a proven op 6 needs a push of exactly 69 bytes";
+    EXPECT_EQ(m_log.Count("[ZLTM] Post-quantum authority key rotated"), 0u);
     const CMutableTransaction rotate{ProvenTx(ZLTMPQKeyScript(ZLTQProofData("key2")), "pqkey_by_key1")};
     Run(rotate, 20, registry);
     EXPECT_EQ(registry.GetPQKeyEntry(), (MinerPQKeyEntry{ZLTQProofData("key2"), BLOCK_TIME}));

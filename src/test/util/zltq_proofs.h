@@ -1,5 +1,5 @@
 // The post-quantum registry proofs signed once by contrib/testgen/zltq_proofs.cpp over the fixture
-// of test/util/zltm_fixture.h (regtest): the two test public keys and three signatures, by name.
+// of test/util/zltm_fixture.h (regtest): the two test public keys and four signatures, by name.
 // Test-only; the file is read once per process.
 #ifndef ZELTAR_TEST_UTIL_ZLTQ_PROOFS_H
 #define ZELTAR_TEST_UTIL_ZLTQ_PROOFS_H
@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-/** Names: "key1", "key2", "approve_by_key1", "pqkey_by_key1" (key1 installing key2), "approve_by_key2". */
+/** Names: "key1", "key2", "approve_by_key1", "pqkey_by_key1" (key1 installing key2), "approve_by_key2",
+ *  "pqkey_long_by_key1" (an op 6 whose push carries key2 and one byte more). */
 inline const std::vector<unsigned char>& ZLTQProofData(const std::string& name)
 {
     static const std::map<std::string, std::vector<unsigned char>> data{[] {
