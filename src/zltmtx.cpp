@@ -141,7 +141,6 @@ void ProcessZLTMTx(const CTransaction& tx, const CCoinsViewCache& view, const Co
         }
         return *accepted;
     };
-    const std::string txid{tx.GetHash().ToString()};
 
     for (const CTxOut& out : tx.vout) {
         const CScript& script{out.scriptPubKey};
@@ -155,6 +154,7 @@ void ProcessZLTMTx(const CTransaction& tx, const CCoinsViewCache& view, const Co
         }
 
         if (!SpendsAuthorityCoin(tx, view, authority_scripts())) continue;
+        const std::string txid{tx.GetHash().ToString()};
 
         if (pq_phase) {
             const std::vector<unsigned char> pq_key{registry.GetCurrentPQAuthorityKey().value_or(params.minerAuthorityPQPubKey)};
