@@ -22,6 +22,7 @@
 #include <test/util/file_helpers.h>
 #include <test/util/http_client.h>
 #include <test/util/mock_time.h>
+#include <test/util/rpc_doc_check.h>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,7 @@ protected:
         const std::vector<const char*> argv{"zeltard", datadir.c_str(), "-rpcport=0", "-rpcthreads=8"};
         std::string error;
         ASSERT_TRUE(globalArgs.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)) << error;
+        m_doc_check.emplace();
         fs::create_directories(NetDir());
         ASSERT_TRUE(InitHTTPServer(m_shutdown));
         ASSERT_TRUE(StartHTTPRPC(std::any{}));
@@ -138,6 +140,7 @@ protected:
         g_ipfs_pad_store.reset();
         DeleteAuthCookie();
         g_rpc_credentials.clear();
+        m_doc_check.reset();
         globalArgs.ResetAll();
         globalArgs.ForgetCachedPaths();
         SelectBaseChainParams(ChainType::MAIN);
@@ -194,6 +197,8 @@ protected:
         ASSERT_TRUE(Pads().Put(replacement));
     }
 
+    // Every answer is also checked against its method's result documentation.
+    std::optional<DocCheckOn> m_doc_check;
     TempDir m_dir;
     util::SignalInterrupt m_shutdown;
     CService m_server;
