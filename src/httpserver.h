@@ -88,7 +88,10 @@ public:
     {
         WriteReply(status, std::as_bytes(std::span{reply.data(), reply.size()}));
     }
-    /** Answers like WriteReply, but the loop sends the reply only after the delay; the caller's thread is free at once. */
+    /**
+     * Answers like WriteReply with an empty body, but the loop sends it only after the delay (or at
+     * once when the server stops); the caller's thread is free at once.
+     */
     void WriteDelayedReply(int status, std::chrono::milliseconds delay);
     bool IsReplySent() const { return replySent; }
 

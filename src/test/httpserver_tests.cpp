@@ -648,6 +648,28 @@ TEST_F(HTTPServerTest, StopWaitsForAnOpenRequest)
     EXPECT_EQ(m_log->Count("Waiting for 1 connections to stop HTTP server"), 1U);
 }
 
+TEST_F(HTTPServerTest, StopSendsDelayedRepliesAtOnce)
+{
+    std::atomic<int> answered{0};
+    Register("/slow", true, [&](HTTPRequest* req, const std::string&) {
+        req->WriteDelayedReply(HTTP_UNAUTHORIZED, 30s);
+        ++answered;
+    });
+    Run();
+    Client c{V4()};
+    c.Send("GET", "/slow");
+    ASSERT_TRUE(Eventually([&] { return answered.load() == 1; }));
+    std::thread stopper{[] {
+        InterruptHTTPServer();
+        StopHTTPServer();
+    }};
+    // The client gives up after 10 s, well before the delay would end.
+    const Response r{c.Read()};
+    stopper.join();
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "");
+}
+
 TEST_F(HTTPServerTest, LibeventDebugLoggingFollowsTheCategory)
 {
     Register("/", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK); });
