@@ -238,6 +238,17 @@ void HTTPEventCallback(evutil_socket_t, short, void* data)
     if (self->deleteWhenTriggered) delete self;
 }
 
+/**
+ * libevent's debug trace prints each header it stores, credentials included; from the header's
+ * name on, such a message is cut short so no password reaches the log.
+ */
+std::string WithoutCredentials(std::string_view msg)
+{
+    const size_t name{AsciiToLower(msg).find("authorization")};
+    if (name == std::string_view::npos) return std::string{msg};
+    return std::string{msg.substr(0, name + std::string_view{"authorization"}.size())} + " (value not logged)";
+}
+
 } // namespace
 
 bool LibeventNeedsReadDisable(int version)
@@ -245,8 +256,9 @@ bool LibeventNeedsReadDisable(int version)
     return version >= 0x02010600 && version < 0x02010900;
 }
 
-void libevent_log_cb(int severity, const char* msg)
+void libevent_log_cb(int severity, const char* raw_msg)
 {
+    const std::string msg{WithoutCredentials(raw_msg)};
     switch (severity) {
     case EVENT_LOG_DEBUG:
         LogDebug(KXLog::LIBEVENT, "%s", msg);

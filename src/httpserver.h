@@ -166,7 +166,7 @@ event_base* GetHTTPEventBase();
 
 /** Whether the allow list lets the address in; never an invalid address. */
 bool IsClientAllowed(const CNetAddr& netaddr);
-/** libevent's log messages into the node log. */
+/** libevent's log messages into the node log; a credential header's value is left out. */
 void libevent_log_cb(int severity, const char* msg);
 /** libevent 2.1.6 to 2.1.8 need reads disabled while a request is answered. */
 bool LibeventNeedsReadDisable(int version);

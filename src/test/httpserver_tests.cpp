@@ -823,6 +823,7 @@ TEST(HTTPServerLog, LibeventSeveritiesAndVersionCheck)
     {
         LogCategoryOn on{KXLog::LIBEVENT};
         libevent_log_cb(0, "shown debug");
+        libevent_log_cb(0, "evhttp_add_header: key: AUTHORIZATION val: Basic c2VjcmV0\n");
     }
     libevent_log_cb(1, "note");
     libevent_log_cb(2, "careful");
@@ -830,6 +831,8 @@ TEST(HTTPServerLog, LibeventSeveritiesAndVersionCheck)
     libevent_log_cb(7, "odd");
     EXPECT_EQ(log.Count("hidden"), 0U);
     EXPECT_EQ(log.Count("shown debug"), 1U);
+    EXPECT_EQ(log.Count("evhttp_add_header: key: AUTHORIZATION (value not logged)"), 1U);
+    EXPECT_EQ(log.Count("c2VjcmV0"), 0U);
     EXPECT_EQ(log.Count("libevent: note"), 1U);
     EXPECT_EQ(log.Count("libevent: careful"), 1U);
     EXPECT_EQ(log.Count("libevent: broken"), 1U);
