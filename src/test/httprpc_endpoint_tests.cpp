@@ -123,7 +123,8 @@ protected:
         for (const char* name : {"-rpcallowip", "-rpcbind", "-rpcport", "-rpcservertimeout", "-rpcthreads", "-rpcworkqueue", "-datadir",
                                  "-rpccookiefile", "-rpccookieperms", "-rpcpassword", "-rpcuser", "-rpcauth", "-rpcwhitelist",
                                  "-rpcwhitelistdefault"}) {
-            globalArgs.AddArg(std::string{name} + "=<v>", "", ANY_VALUE, CAT_RPC_SERVER);
+            const bool secret{std::string_view{name} == "-rpcpassword" || std::string_view{name} == "-rpcauth"};
+            globalArgs.AddArg(std::string{name} + "=<v>", "", secret ? ANY_VALUE | MASKED_IN_LOG : ANY_VALUE, CAT_RPC_SERVER);
         }
         words.insert(words.begin(), {"-rpcport=0", "-datadir=" + fs::PathToUtf8String(m_dir.path())});
         std::vector<const char*> argv{"zeltard"};
@@ -263,6 +264,7 @@ TEST_F(HTTPRPCEndpoint, NoSecretsInTheDebugLog)
 
     const std::string rpc_password{"pw-never-logged-7f3a"};
     Restart({"-rpcpassword=" + rpc_password});
+    globalArgs.LogArgs(); // as start-up does
     EXPECT_EQ(Post(call, "/", BasicHeader(":" + rpc_password)).status, 200);
     StopHTTPRPC();
     StopHTTPServer();
@@ -272,6 +274,7 @@ TEST_F(HTTPRPCEndpoint, NoSecretsInTheDebugLog)
     // Every category was on: the server's and the dispatch's debug lines are there.
     EXPECT_NE(log.find("Received a POST request for / from 127.0.0.1:"), std::string::npos);
     EXPECT_NE(log.find("Using rpcauth authentication."), std::string::npos);
+    EXPECT_NE(log.find("Command-line arg: rpcpassword=****"), std::string::npos);
     EXPECT_NE(log.find("evhttp_add_header: key: Authorization (value not logged)"), std::string::npos);
     for (const std::string& secret : {cookie_password, rpc_password, std::string{"secret"}, EncodeBase64(cookie),
                                       EncodeBase64("__cookie__:secret"), EncodeBase64("alice:secret"), EncodeBase64(":" + rpc_password)}) {
@@ -368,6 +371,46 @@ TEST_F(HTTPRPCEndpoint, StartAndStopRegisterBothPaths)
     StopHTTPRPC();
     EXPECT_EQ(Post(R"({"method":"uptime","id":1})").status, 404);
     EXPECT_EQ(Post(R"({"method":"uptime","id":1})", "/wallet/x").status, 404);
+}
+
+TEST_F(HTTPRPCEndpoint, ExecuteSetsTheStatusOfEveryRow)
+{
+    g_rpc_method_whitelists["listed"] = {"uptime"};
+    const struct {
+        std::string body;
+        std::string user;
+        bool deny_unlisted;
+        HTTPStatusCode status;
+        std::string reply; //!< empty: no body
+    } cases[]{
+        {"[]", "", false, HTTP_OK, "[]"},
+        {"5", "", false, HTTP_INTERNAL_SERVER_ERROR, R"({"result":null,"error":{"code":-32700,"message":"Top-level object parse error"},"id":null})"},
+        {R"({"jsonrpc":"2.0","method":"count"})", "", false, HTTP_NO_CONTENT, ""},
+        {R"({"method":"nosuch","id":1})", "", false, HTTP_NOT_FOUND, R"({"result":null,"error":{"code":-32601,"message":"Method not found"},"id":1})"},
+        {R"({"jsonrpc":"2.0","method":"nosuch","id":1})", "", false, HTTP_OK, R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1})"},
+        {R"({"jsonrpc":"2.0","method":"count","params":"x","id":7})", "", false, HTTP_BAD_REQUEST,
+         R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Params must be an array or object"},"id":7})"},
+        {R"([{"jsonrpc":"2.0","method":"count"},{"method":"uri","id":1}])", "", false, HTTP_OK, R"([{"result":"","error":null,"id":1}])"},
+        {R"([{"jsonrpc":"2.0","method":"count"},{"jsonrpc":"2.0","method":"count"}])", "", false, HTTP_NO_CONTENT, ""},
+        {R"({"method":"fails","id":2})", "", false, HTTP_INTERNAL_SERVER_ERROR, R"({"result":null,"error":{"code":-8,"message":"bad"},"id":2})"},
+        {R"({"method":"count","id":1})", "listed", false, HTTP_FORBIDDEN, ""},
+        {R"([{"method":"uptime","id":1},{"method":"count","id":2}])", "listed", false, HTTP_FORBIDDEN, ""},
+        {R"([{"method":"uptime","id":1},5])", "listed", false, HTTP_BAD_REQUEST, R"({"result":null,"error":{"code":-32600,"message":"Invalid Request object"},"id":null})"},
+        {R"({"method":"uptime","id":1})", "unlisted", true, HTTP_FORBIDDEN, ""},
+    };
+    for (const auto& c : cases) {
+        UniValue value;
+        ASSERT_TRUE(value.Read(c.body)) << c.body;
+        JSONRPCRequest jreq;
+        jreq.auth_user = c.user;
+        g_rpc_deny_unlisted_users = c.deny_unlisted;
+        HTTPStatusCode status{HTTP_SERVICE_UNAVAILABLE};
+        UniValue reply;
+        EXPECT_NO_THROW(reply = ExecuteHTTPRPC(value, jreq, status)) << c.body;
+        EXPECT_EQ(status, c.status) << c.body;
+        EXPECT_EQ(reply.IsNull() ? "" : reply.Write(), c.reply) << c.body;
+    }
+    EXPECT_EQ(g_counted_calls.load(), 4); // the four notifications only: forbidden calls never ran
 }
 
 TEST_F(HTTPRPCEndpoint, ExecuteInProcessCarriesIdAndDialect)
