@@ -364,6 +364,8 @@ TEST_F(HTTPRPCEndpoint, StartAndStopRegisterBothPaths)
     ASSERT_TRUE(InitHTTPServer(m_shutdown));
     EXPECT_FALSE(StartHTTPRPC(std::any{}));
     EXPECT_EQ(m_log->Count("Starting HTTP RPC server"), 1u);
+    StartHTTPServer();
+    EXPECT_EQ(Post(R"({"method":"uptime","id":1})").status, 404); // nothing registered
     StopHTTPServer();
 
     ASSERT_TRUE(Run());
