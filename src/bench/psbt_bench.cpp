@@ -18,6 +18,8 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -89,36 +91,35 @@ std::string PSBTBase64(const PartiallySignedTransaction& psbt)
     return Base64Encode(MakeUCharSpan(s));
 }
 
+/** The PSBT row against the bare codec and against the codec plus base64. */
 void RatioTo(benchmark::State& state, double best, const std::string& codec_key)
 {
     if (const double codec = BestNsPerItem(codec_key); codec > 0) state.counters["x_codec"] = best / codec;
+    if (const double codec = BestNsPerItem(codec_key + "_base64"); codec > 0) state.counters["x_codec_base64"] = best / codec;
 }
 
-} // namespace
-
-// The codec rows register first, so the PSBT rows of the same run find them.
-static void PSBTCodecBaselineWriteBase64(benchmark::State& state)
+/** The codec's bytes of the same transactions, with or without their base64 text. */
+void CodecWrite(benchmark::State& state, bool base64, const std::string& key)
 {
     const HundredInputs& hundred{Hundred()};
     CpuRowTimer timer{state};
     for (auto _ : state) {
-        DataStream s;
-        s << TX_SER_NO_WITNESS(*hundred.psbt.tx);
-        for (const CTransactionRef& prev : hundred.prevs) s << TX_SER_NO_WITNESS(*prev);
-        benchmark::DoNotOptimize(Base64Encode(MakeUCharSpan(s)));
+        DataStream s{hundred.CodecBytes()};
+        if (base64) benchmark::DoNotOptimize(Base64Encode(MakeUCharSpan(s)));
+        benchmark::DoNotOptimize(s);
     }
-    timer.Finish("codec_write", 1);
+    timer.Finish(key, 1);
 }
-BENCHMARK(PSBTCodecBaselineWriteBase64)->Unit(benchmark::kMicrosecond);
 
-static void PSBTCodecBaselineReadBase64(benchmark::State& state)
+void CodecRead(benchmark::State& state, bool base64, const std::string& key)
 {
     const DataStream bytes{Hundred().CodecBytes()};
     const std::string text{Base64Encode(MakeUCharSpan(bytes))};
     CpuRowTimer timer{state};
     for (auto _ : state) {
-        const auto decoded{Base64Decode(text)};
-        SpanReader s{MakeByteSpan(*decoded)};
+        std::optional<std::vector<unsigned char>> decoded;
+        if (base64) decoded = Base64Decode(text);
+        SpanReader s{base64 ? MakeByteSpan(*decoded) : std::span<const std::byte>{bytes}};
         CMutableTransaction tx;
         s >> TX_SER_WITH_WITNESS(tx);
         std::vector<CTransactionRef> prevs;
@@ -129,14 +130,26 @@ static void PSBTCodecBaselineReadBase64(benchmark::State& state)
         }
         benchmark::DoNotOptimize(prevs);
     }
-    timer.Finish("codec_read", 1);
+    timer.Finish(key, 1);
 }
+
+} // namespace
+
+// The codec rows register first, so the PSBT rows of the same run find them.
+static void PSBTCodecBaselineWrite(benchmark::State& state) { CodecWrite(state, false, "codec_write"); }
+BENCHMARK(PSBTCodecBaselineWrite)->Unit(benchmark::kMicrosecond);
+static void PSBTCodecBaselineWriteBase64(benchmark::State& state) { CodecWrite(state, true, "codec_write_base64"); }
+BENCHMARK(PSBTCodecBaselineWriteBase64)->Unit(benchmark::kMicrosecond);
+static void PSBTCodecBaselineRead(benchmark::State& state) { CodecRead(state, false, "codec_read"); }
+BENCHMARK(PSBTCodecBaselineRead)->Unit(benchmark::kMicrosecond);
+static void PSBTCodecBaselineReadBase64(benchmark::State& state) { CodecRead(state, true, "codec_read_base64"); }
 BENCHMARK(PSBTCodecBaselineReadBase64)->Unit(benchmark::kMicrosecond);
 
 static void PSBTSerializeBase64(benchmark::State& state)
 {
     const HundredInputs& hundred{Hundred()};
-    state.counters["bytes"] = static_cast<double>(Hundred().CodecBytes().size());
+    state.counters["codec_bytes"] = static_cast<double>(Hundred().CodecBytes().size());
+    state.counters["psbt_bytes"] = static_cast<double>(PSBTBase64(hundred.psbt).size() * 3 / 4);
     CpuRowTimer timer{state};
     for (auto _ : state) benchmark::DoNotOptimize(PSBTBase64(hundred.psbt));
     RatioTo(state, timer.Finish("psbt_write", 1), "codec_write");
