@@ -1,6 +1,7 @@
 // The updater and signer steps of a PSBT: whether an input already verifies, the signature-hash
-// data of the whole transaction, and dropping previous transactions no input needs. Stateless;
-// a PSBT is changed only through the reference passed.
+// data of the whole transaction, signing an input, completing an output from a provider, and
+// dropping previous transactions no input needs. Stateless; a PSBT is changed only through the
+// reference passed.
 #ifndef ZELTAR_PSBT_SIGNING_H
 #define ZELTAR_PSBT_SIGNING_H
 
