@@ -143,7 +143,7 @@ std::optional<Node<typename Ctx::Key>> Parse(std::span<const char> in, const Ctx
             in = in.subspan(key_end + 1);
         }
         const size_t n{keys.size()};
-        if (n < 1 || n > (is_multi ? MAX_PUBKEYS_PER_MULTISIG : MAX_PUBKEYS_PER_MULTI_A)) return false;
+        if (n < 1 || n > static_cast<size_t>(is_multi ? MAX_PUBKEYS_PER_MULTISIG : MAX_PUBKEYS_PER_MULTI_A)) return false;
         if (*k < 1 || static_cast<size_t>(*k) > n) return false;
         script_size += is_multi ? 2 + (n > 16) + (*k > 16) + 34 * n : 34 * n + NumberPushSize(*k);
         constructed.emplace_back(ms_ctx, fragment, std::move(keys), static_cast<uint32_t>(*k));
