@@ -305,7 +305,7 @@ public:
                 return true;
             };
             const auto key_list = [&](std::string_view name) {
-                out.append(colon).append(name).append("(").append(util::ToString(k));
+                out.append(colon).append(name).append("(").append(util::ToString(node.k));
                 for (const Key& key : node.keys) {
                     const auto text{key_text(key)};
                     if (!text) return false;
@@ -358,13 +358,13 @@ public:
             case Fragment::OR_C: function("or_c", 2); break;
             case Fragment::OR_D: function("or_d", 2); break;
             case Fragment::THRESH:
-                out.append(colon).append("thresh(").append(util::ToString(k));
+                out.append(colon).append("thresh(").append(util::ToString(node.k));
                 work.push_back(Frame{&node, 0, node.subs.size(), false, true, true});
                 break;
             case Fragment::PK_K: return key_call("pk_k", node.keys[0]);
             case Fragment::PK_H: return key_call("pk_h", node.keys[0]);
-            case Fragment::OLDER: out.append(colon).append("older(").append(util::ToString(k)).append(")"); break;
-            case Fragment::AFTER: out.append(colon).append("after(").append(util::ToString(k)).append(")"); break;
+            case Fragment::OLDER: out.append(colon).append("older(").append(util::ToString(node.k)).append(")"); break;
+            case Fragment::AFTER: out.append(colon).append("after(").append(util::ToString(node.k)).append(")"); break;
             case Fragment::SHA256: hash_call("sha256"); break;
             case Fragment::HASH256: hash_call("hash256"); break;
             case Fragment::RIPEMD160: hash_call("ripemd160"); break;

@@ -21,19 +21,6 @@ using miniscript::Fragment;
 constexpr MiniscriptContext WSH{MiniscriptContext::P2WSH};
 constexpr MiniscriptContext TAP{MiniscriptContext::TAPSCRIPT};
 
-/** Replaces every "A", "B" and "C" that stands alone as an argument by the key text of 1, 2, 3. */
-std::string WithKeys(std::string text, MiniscriptContext ctx)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c{text[i]};
-        const bool alone{(c == 'A' || c == 'B' || c == 'C') && i > 0 && (text[i - 1] == '(' || text[i - 1] == ',') &&
-                         i + 1 < text.size() && (text[i + 1] == ')' || text[i + 1] == ',')};
-        out += alone ? KeyText(static_cast<unsigned char>(c - 'A' + 1), ctx) : std::string(1, c);
-    }
-    return out;
-}
-
 /** Key texts with private keys and extended keys are read for the main chain. */
 class MiniscriptText : public ::testing::Test
 {

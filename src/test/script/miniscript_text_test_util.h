@@ -30,6 +30,28 @@ inline std::string KeyText(unsigned char fill, MiniscriptContext ctx)
     return miniscript::IsTapscript(ctx) ? hex.substr(2) : hex;
 }
 
+/**
+ * Replaces every "A", "B", "C" standing alone as an argument by the key text of fill 1, 2, 3 in
+ * ctx, and "F" by the 33-byte hex of fill 1 in any context.
+ */
+inline std::string WithKeys(const std::string& text, MiniscriptContext ctx)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c{text[i]};
+        const bool alone{(c == 'A' || c == 'B' || c == 'C' || c == 'F') && i > 0 && (text[i - 1] == '(' || text[i - 1] == ',') &&
+                         i + 1 < text.size() && (text[i + 1] == ')' || text[i + 1] == ',')};
+        if (!alone) {
+            out += c;
+        } else if (c == 'F') {
+            out += KeyText(1, MiniscriptContext::P2WSH);
+        } else {
+            out += KeyText(static_cast<unsigned char>(c - 'A' + 1), ctx);
+        }
+    }
+    return out;
+}
+
 /** Hex of a script, for comparisons that show the difference. */
 inline std::string ScriptHex(const CScript& script)
 {
