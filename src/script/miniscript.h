@@ -237,6 +237,7 @@ public:
             size_t step;
         };
         CScript script;
+        script.reserve(script_len);
         std::vector<Frame> work;
         work.push_back(Frame{this, false, 0});
         while (!work.empty()) {
