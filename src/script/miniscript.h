@@ -251,8 +251,17 @@ public:
                 if (node.fragment == Fragment::V_WRAPPER) child_verify = true;
                 if (node.fragment == Fragment::S_WRAPPER) child_verify = top.verify;
                 if (node.fragment == Fragment::AND_V) child_verify = child == 1 && top.verify;
-                ++work.back().step;
-                work.push_back(Frame{&node.subs[child], child_verify, 0});
+                const Frame next{&node.subs[child], child_verify, 0};
+                // and_v and s: write nothing after their last child: its frame takes their place,
+                // so a right-deep chain keeps the work list short.
+                const bool last_with_empty_tail{top.step + 1 == node.subs.size() &&
+                                                (node.fragment == Fragment::AND_V || node.fragment == Fragment::S_WRAPPER)};
+                if (last_with_empty_tail) {
+                    work.back() = next;
+                } else {
+                    ++work.back().step;
+                    work.push_back(next);
+                }
                 continue;
             }
             node.WriteTail(ctx, top.verify, script);
