@@ -3,19 +3,24 @@
 // transaction). Runs under cs_main; script checks may run on the check queue's workers.
 #include <validation.h>
 
+#include <addresstype.h>
 #include <chain.h>
 #include <coins.h>
 #include <consensus/amount.h>
 #include <consensus/consensus.h>
 #include <consensus/tx_verify.h>
+#include <key_io.h>
 #include <logging.h>
+#include <minerregistryview.h>
 #include <script/script_error.h>
 #include <script/sighash.h>
 #include <tinyformat.h>
 #include <undo.h>
 #include <util/check.h>
+#include <zltmtx.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,7 +49,28 @@ const char* ScriptCheckReason(const ChainstateManager& chainman, const node::Blo
     }
     return nullptr;
 }
+
+/** Whether some coinbase output with an address pays a miner the registry holds as active at `time`. */
+bool PaysActiveMiner(const CTransaction& coinbase, const MinerRegistryView& registry, const CChainParams& chain_params, int64_t time)
+{
+    for (const CTxOut& out : coinbase.vout) {
+        CTxDestination destination;
+        if (!ExtractDestination(out.scriptPubKey, destination)) continue;
+        if (registry.IsActiveMiner(EncodeDestination(destination, chain_params), time)) return true;
+    }
+    return false;
+}
+
+bool SystemError(kernel::Notifications& notifications, BlockValidationState& state, const std::string& what)
+{
+    return FatalError(notifications, state, tinyformat::FormatBilingual("System error while connecting block: %s", what));
+}
 } // namespace
+
+bool Chainstate::WritesMinerRegistry() const
+{
+    return m_chainman.GetMinerRegistry() != nullptr && !m_target_blockhash;
+}
 
 CAmount GetBlockSubsidy(int nHeight, const Consensus::Params& consensusParams)
 {
@@ -85,7 +111,8 @@ void UpdateCoins(const CTransaction& tx, CCoinsViewCache& inputs, CTxUndo& txund
     AddTransactionCoins(inputs, tx, nHeight);
 }
 
-bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view, bool fJustCheck)
+bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view, bool fJustCheck,
+                              MinerRegistryOverlay* registry)
 {
     Assert(pindex);
     const uint256 block_hash{block.GetHash()};
@@ -105,9 +132,14 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     Assert(hashPrevBlock == view.GetBestBlock());
     ++m_chainman.num_blocks_total;
 
+    MinerRegistryStore* const store{m_chainman.GetMinerRegistry()};
+    const bool commit_registry{!fJustCheck && registry == nullptr && WritesMinerRegistry()};
     // The genesis block's outputs are not spendable: they never enter the coin set.
     if (block_hash == params.hashGenesisBlock) {
         if (!fJustCheck) view.SetBestBlockHash(pindex->GetBlockHash());
+        if (commit_registry && store->GetBestBlock() != block_hash && !store->CommitBlock({}, {}, block_hash, hashPrevBlock)) {
+            return SystemError(m_chainman.GetNotifications(), state, "miner registry is not at the block's parent");
+        }
         return true;
     }
 
@@ -154,6 +186,40 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
             if (state.IsValid()) state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, error, "bad iso20022 commitment");
             return false;
         }
+    }
+
+    // The registry as of the parent judges the coinbase; the block's own registry changes never count for it.
+    const MinerRegistryView* const parent_registry{registry != nullptr ? static_cast<const MinerRegistryView*>(registry) : store};
+    if (commit_registry && store->GetBestBlock() != hashPrevBlock) {
+        return SystemError(m_chainman.GetNotifications(), state, "miner registry is not at the block's parent");
+    }
+    if (parent_registry != nullptr && pindex->nHeight >= params.MinerRegistryHeight &&
+        !PaysActiveMiner(*block.vtx[0], *parent_registry, m_chainman.GetParams(), pindex->pprev->GetMedianTimePast())) {
+        if (state.IsValid()) {
+            state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "miner-not-permitted", "coinbase does not pay to a KYC-approved miner address");
+        }
+        LogInfo("Block validation error: %s", state.ToString());
+        return false;
+    }
+
+    // The network's index updates and the registry's changes belong to this block's connection:
+    // gathered now, written only once its undo data is on disk.
+    std::unique_ptr<PreparedBlockUpdates> prepared_updates;
+    std::optional<MinerRegistryOverlay> block_registry;
+    if (!fJustCheck) {
+        if (const NetworkBlockRules* rules{m_chainman.GetNetworkBlockRules()}) {
+            const CBlockIndex* const connecting{pindex};
+            const NetworkBlockRules::AncestorTest is_ancestor{[this, connecting](const uint256& hash) {
+                const CBlockIndex* entry{m_blockman.LookupBlockIndex(hash)};
+                return entry != nullptr && entry != connecting && connecting->GetAncestor(entry->nHeight) == entry;
+            }};
+            try {
+                prepared_updates = rules->PrepareBlockUpdates(block, pindex->nHeight, int64_t{pindex->nTime}, view, is_ancestor);
+            } catch (const std::exception& e) {
+                return SystemError(m_chainman.GetNotifications(), state, e.what());
+            }
+        }
+        if (parent_registry != nullptr) block_registry.emplace(*parent_registry);
     }
 
     const bool check_scripts{script_check_reason != nullptr};
@@ -208,6 +274,9 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
                     }
                     if (control) control->Add(std::move(checks));
                 }
+                if (!is_coinbase && block_registry) {
+                    ProcessZLTMTx(tx, view, params, pindex->nHeight, int64_t{block.nTime}, *block_registry);
+                }
                 CTxUndo scratch;
                 UpdateCoins(tx, view, is_coinbase ? scratch : blockundo.vtxundo.emplace_back(), pindex->nHeight);
             }
@@ -221,8 +290,7 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
         } catch (const std::exception& e) {
             // A failure of the node (out of memory, a store), not of the block: never an invalid verdict.
             control.reset();
-            return FatalError(m_chainman.GetNotifications(), state,
-                              tinyformat::FormatBilingual("System error while connecting block: %s", std::string{e.what()}));
+            return SystemError(m_chainman.GetNotifications(), state, e.what());
         }
     }
     if (script_failure && state.IsValid()) {
@@ -236,6 +304,17 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     if (fJustCheck) return true;
 
     if (!m_blockman.WriteBlockUndo(blockundo, state, *pindex)) return false;
+
+    try {
+        if (commit_registry && !store->CommitBlock(block_registry->Changes(), block_registry->Undo(), block_hash, hashPrevBlock)) {
+            return SystemError(m_chainman.GetNotifications(), state, "miner registry is not at the block's parent");
+        }
+        if (prepared_updates) prepared_updates->Commit();
+    } catch (const std::exception& e) {
+        return SystemError(m_chainman.GetNotifications(), state, e.what());
+    }
+    // A caller's registry moves forward in memory; changes have the form of undo, so one rewind step does it.
+    if (registry != nullptr) registry->ApplyUndo(block_registry->Changes(), block_hash);
 
     if (pindex->nStatus & BLOCK_FAILED_VALID) {
         m_blockman.m_dirty_block_entries.insert(pindex);

@@ -2,6 +2,7 @@
 
 #include <coins.h>
 #include <consensus/merkle.h>
+#include <test/util/connect_fixture.h>
 #include <test/util/log_capture.h>
 #include <test/util/test_chain.h>
 
@@ -10,58 +11,6 @@
 #include <string>
 #include <vector>
 
-namespace {
-/** A test chain whose coins view is connected block by block from genesis. */
-struct ConnectFixture {
-    TestChain chain;
-    CCoinsViewCache view{&chain.chainstate().CoinsTip()};
-    CBlockIndex* tip{nullptr};
-
-    explicit ConnectFixture(const TestChain::AdjustOptions& adjust = {}) : chain{CChainParams::RegTestOptions{}, adjust}
-    {
-        BlockValidationState state;
-        tip = chain.Genesis();
-        std::lock_guard lock{cs_main};
-        if (!chain.chainstate().ConnectBlock(chain.params().genesis, state, tip, view)) throw std::runtime_error{"genesis"};
-    }
-
-    /** Indexes and stores the block, then connects it to `on` (the fixture's view by default); the state it left. */
-    BlockValidationState Connect(const CBlock& block, bool just_check = false, CCoinsViewCache* on = nullptr)
-    {
-        CBlockIndex* entry{chain.IndexHeader(block)};
-        chain.StoreBlock(block, *entry);
-        BlockValidationState state;
-        std::lock_guard lock{cs_main};
-        if (chain.chainstate().ConnectBlock(block, state, entry, on ? *on : view, just_check) && !just_check && !on) tip = entry;
-        return state;
-    }
-
-    /** Mines and connects `count` blocks paying the anyone-can-spend script. */
-    std::vector<CBlock> Advance(int count)
-    {
-        std::vector<CBlock> blocks;
-        for (int i = 0; i < count; ++i) {
-            blocks.push_back(chain.MakeBlock(tip));
-            const BlockValidationState state{Connect(blocks.back())};
-            if (!state.IsValid()) throw std::runtime_error{state.ToString()};
-        }
-        return blocks;
-    }
-
-    /** A block on the tip whose coinbase pays `value`. */
-    CBlock BlockPaying(CAmount value, const std::vector<CMutableTransaction>& txs = {})
-    {
-        CBlock block{chain.MakeBlock(tip, txs)};
-        CMutableTransaction coinbase{*block.vtx[0]};
-        coinbase.vout[0].nValue = value;
-        block.vtx[0] = MakeTransactionRef(std::move(coinbase));
-        chain.Grind(block);
-        return block;
-    }
-};
-
-COutPoint CoinbaseOutput(const CBlock& block) { return {block.vtx[0]->GetHash(), 0}; }
-} // namespace
 
 TEST(ConnectBlock, GenesisOnlySetsTheBestBlock)
 {
@@ -154,6 +103,10 @@ public:
     {
         if (refuse_iso1) reason = "iso1-anchor-input-not-found";
         return !refuse_iso1;
+    }
+    std::unique_ptr<PreparedBlockUpdates> PrepareBlockUpdates(const CBlock&, int, int64_t, const CCoinsViewCache&, const AncestorTest&) const override
+    {
+        return nullptr;
     }
 };
 } // namespace
