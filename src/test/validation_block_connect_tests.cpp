@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -85,36 +88,67 @@ TEST(ConnectBlock, MutatedBlockIsAFatalErrorNotAnInvalidBlock)
 }
 
 namespace {
-/** Passes the check-time rules and refuses the chosen fee rule. */
-class RefusingFeeRules : public NetworkBlockRules
+/**
+ * Passes the check-time rules, refuses the chosen fee rule (the IPFS one also when an input's coin is
+ * not in the view) and records the calls and the commits of its prepared updates.
+ */
+class FakeNetworkRules : public NetworkBlockRules
 {
 public:
     bool refuse_ipfs{false};
     bool refuse_iso1{false};
+    /** Non-empty: Commit throws it. */
+    std::string commit_failure;
+    mutable std::vector<std::string> calls;
 
     bool CheckIPFSCommitmentRules(const CBlock&, int, const Consensus::Params&, std::string&) const override { return true; }
     bool CheckISO1BlockRules(const CBlock&, int, const Consensus::Params&, std::string&) const override { return true; }
-    bool CheckIPFSCommitmentBurns(const CBlock&, int, const CChainParams&, const CCoinsViewCache&, std::string& reason) const override
+    bool CheckIPFSCommitmentBurns(const CBlock& block, int, const CChainParams&, const CCoinsViewCache& view, std::string& reason) const override
     {
-        if (refuse_ipfs) reason = "ipfs-commit-anchor-input-missing";
-        return !refuse_ipfs;
+        calls.push_back("ipfs");
+        bool inputs_found{true};
+        for (size_t i = 1; i < block.vtx.size(); ++i) {
+            for (const CTxIn& in : block.vtx[i]->vin) inputs_found &= view.HaveCoin(in.prevout);
+        }
+        if (refuse_ipfs || !inputs_found) reason = "ipfs-commit-anchor-input-missing";
+        return reason.empty();
     }
     bool CheckISO1FeeRule(const CBlock&, int, const CChainParams&, const CCoinsViewCache&, std::string& reason) const override
     {
+        calls.push_back("iso1");
         if (refuse_iso1) reason = "iso1-anchor-input-not-found";
         return !refuse_iso1;
     }
-    std::unique_ptr<PreparedBlockUpdates> PrepareBlockUpdates(const CBlock&, int, int64_t, const CCoinsViewCache&, const AncestorTest&) const override
+    std::unique_ptr<PreparedBlockUpdates> PrepareBlockUpdates(const CBlock& block, int height, int64_t, const CCoinsViewCache&,
+                                                              const AncestorTest& is_ancestor) const override
     {
-        return nullptr;
+        calls.push_back("prepare");
+        EXPECT_TRUE(is_ancestor(block.hashPrevBlock));
+        EXPECT_FALSE(is_ancestor(block.GetHash())) << "the block itself is not its ancestor";
+        EXPECT_FALSE(is_ancestor(TaggedHash(3)));
+        return std::make_unique<Updates>(*this, height);
     }
+
+    std::vector<int> committed_heights;
+
+private:
+    struct Updates : PreparedBlockUpdates {
+        const FakeNetworkRules& rules;
+        int height;
+        Updates(const FakeNetworkRules& r, int h) : rules{r}, height{h} {}
+        void Commit() override
+        {
+            if (!rules.commit_failure.empty()) throw std::runtime_error{rules.commit_failure};
+            const_cast<FakeNetworkRules&>(rules).committed_heights.push_back(height);
+        }
+    };
 };
 } // namespace
 
 TEST(ConnectBlock, NetworkFeeRulesRefuseBeforeAnyTransaction)
 {
     LogCapture log;
-    RefusingFeeRules rules;
+    FakeNetworkRules rules;
     ConnectFixture fixture{[&rules](ChainstateManager::Options& options) { options.network_block_rules = &rules; }};
     rules.refuse_ipfs = rules.refuse_iso1 = true;
     const CBlock block{fixture.chain.MakeBlock(fixture.tip)};
@@ -130,4 +164,53 @@ TEST(ConnectBlock, NetworkFeeRulesRefuseBeforeAnyTransaction)
     EXPECT_EQ(iso1.GetDebugMessage(), "bad iso20022 commitment");
     rules.refuse_iso1 = false;
     EXPECT_TRUE(fixture.Connect(block).IsValid());
+}
+
+TEST(ConnectBlock, FeeRulesSeeTheParentsCoinsAndUpdatesCommitOnlyWithTheBlock)
+{
+    LogCapture log;
+    FakeNetworkRules rules;
+    ConnectFixture fixture{[&rules](ChainstateManager::Options& options) {
+                               options.network_block_rules = &rules;
+                               options.script_check_threads = 2;
+                           },
+                           {}, /*with_registry=*/true};
+    const std::vector<CBlock> matured{fixture.Advance(101)};
+    ASSERT_EQ(rules.committed_heights.size(), 101U);
+    rules.calls.clear();
+    const std::map<std::string, std::string> registry_before{fixture.registry->Raw()};
+
+    // The rules run before any transaction: an input created in the same block is not in their view.
+    const CMutableTransaction first{TestChain::SpendAnyoneCanSpend(CoinbaseOutput(matured[0]), 49 * COIN)};
+    const CMutableTransaction second{TestChain::SpendAnyoneCanSpend(COutPoint{first.GetHash(), 0}, 48 * COIN)};
+    const BlockValidationState anchor{fixture.Connect(fixture.BlockPaying(52 * COIN, {first, second}))};
+    EXPECT_EQ(anchor.GetRejectReason(), "ipfs-commit-anchor-input-missing");
+    EXPECT_EQ(log.Count("ConnectBlock(): ipfs-commit-anchor-input-missing"), 1U);
+    EXPECT_EQ(rules.calls, std::vector<std::string>{"ipfs"});
+
+    // A block that fails a later rule leaves every store as it was.
+    rules.calls.clear();
+    CCoinsViewCache scratch{&fixture.view};
+    const BlockValidationState overpaid{fixture.Connect(fixture.BlockPaying(51 * COIN + 1, {first}), false, &scratch)};
+    EXPECT_EQ(overpaid.GetRejectReason(), "bad-cb-amount");
+    EXPECT_EQ(rules.calls, (std::vector<std::string>{"ipfs", "iso1", "prepare"}));
+    EXPECT_EQ(rules.committed_heights.size(), 101U);
+    EXPECT_EQ(fixture.registry->Raw(), registry_before);
+
+    const CBlock exact{fixture.BlockPaying(51 * COIN, {first})};
+    ASSERT_TRUE(fixture.Connect(exact).IsValid());
+    EXPECT_EQ(rules.committed_heights.back(), 102);
+    EXPECT_EQ(fixture.registry->GetBestBlock(), exact.GetHash());
+
+    // With fJustCheck nothing is prepared.
+    rules.calls.clear();
+    EXPECT_TRUE(fixture.Connect(fixture.chain.MakeBlock(fixture.tip), /*just_check=*/true).IsValid());
+    EXPECT_EQ(rules.calls, (std::vector<std::string>{"ipfs", "iso1"}));
+
+    // A store that fails while the updates are written stops the node; the block is not called invalid.
+    rules.commit_failure = "site index write failed";
+    const BlockValidationState failed{fixture.Connect(fixture.chain.MakeBlock(fixture.tip))};
+    EXPECT_TRUE(failed.IsError());
+    ASSERT_FALSE(fixture.chain.notifications().FatalErrors().empty());
+    EXPECT_EQ(fixture.chain.notifications().FatalErrors().back(), "System error while connecting block: site index write failed");
 }
