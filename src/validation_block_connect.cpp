@@ -113,7 +113,7 @@ void UpdateCoins(const CTransaction& tx, CCoinsViewCache& inputs, CTxUndo& txund
 
 bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view, bool fJustCheck,
                               MinerRegistryOverlay* registry)
-{
+try {
     Assert(pindex);
     const uint256 block_hash{block.GetHash()};
     Assert(*pindex->phashBlock == block_hash);
@@ -213,11 +213,7 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
                 const CBlockIndex* entry{m_blockman.LookupBlockIndex(hash)};
                 return entry != nullptr && entry != connecting && connecting->GetAncestor(entry->nHeight) == entry;
             }};
-            try {
-                prepared_updates = rules->PrepareBlockUpdates(block, pindex->nHeight, int64_t{pindex->nTime}, view, is_ancestor);
-            } catch (const std::exception& e) {
-                return SystemError(m_chainman.GetNotifications(), state, e.what());
-            }
+            prepared_updates = rules->PrepareBlockUpdates(block, pindex->nHeight, int64_t{pindex->nTime}, view, is_ancestor);
         }
         if (parent_registry != nullptr) block_registry.emplace(*parent_registry);
     }
@@ -233,65 +229,59 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
         // Declared after everything the queued checks point to, so that it completes first.
         std::optional<CCheckQueueControl<CScriptCheck>> control;
         if (check_scripts && m_chainman.m_script_check_queue.HasThreads()) control.emplace(m_chainman.m_script_check_queue);
-        try {
-            for (size_t i = 0; i < block.vtx.size(); ++i) {
-                if (!state.IsValid()) break;
-                const CTransaction& tx{*block.vtx[i]};
-                const bool is_coinbase{tx.IsCoinBase()};
-                TxValidationState tx_state;
-                if (!is_coinbase) {
-                    CAmount tx_fee{0};
-                    if (!Consensus::CheckTxInputs(tx, tx_state, view, pindex->nHeight, tx_fee)) {
-                        state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(),
-                                      tx_state.GetDebugMessage() + " in transaction " + tx.GetHash().ToString());
-                        break;
-                    }
-                    fees += tx_fee;
-                    if (!MoneyRange(fees)) {
-                        state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-accumulated-fee-outofrange",
-                                      "accumulated fee in the block out of range");
-                        break;
-                    }
-                    std::vector<int> prev_heights(tx.vin.size());
-                    for (size_t j = 0; j < tx.vin.size(); ++j) prev_heights[j] = static_cast<int>(view.AccessCoin(tx.vin[j].prevout).nHeight);
-                    if (!SequenceLocksHold(tx, lock_time_flags, prev_heights, *pindex)) {
-                        state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-nonfinal",
-                                      "contains a non-KEP68-final transaction " + tx.GetHash().ToString());
-                        break;
-                    }
-                }
-                sigop_cost += TransactionSigOpCost(tx, view, flags);
-                if (sigop_cost > MAX_BLOCK_SIGOPS_COST) {
-                    state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-sigops", "too many sigops");
+        for (size_t i = 0; i < block.vtx.size(); ++i) {
+            if (!state.IsValid()) break;
+            const CTransaction& tx{*block.vtx[i]};
+            const bool is_coinbase{tx.IsCoinBase()};
+            TxValidationState tx_state;
+            if (!is_coinbase) {
+                CAmount tx_fee{0};
+                if (!Consensus::CheckTxInputs(tx, tx_state, view, pindex->nHeight, tx_fee)) {
+                    state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(),
+                                  tx_state.GetDebugMessage() + " in transaction " + tx.GetHash().ToString());
                     break;
                 }
-                if (!is_coinbase && check_scripts) {
-                    std::vector<CScriptCheck> checks;
-                    if (!CheckInputScripts(tx, tx_state, view, flags, /*cacheSigStore=*/fJustCheck, /*cacheFullScriptStore=*/fJustCheck, txsdata[i],
-                                           m_chainman.m_validation_cache, control ? &checks : nullptr)) {
-                        state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(), tx_state.GetDebugMessage());
-                        break;
-                    }
-                    if (control) control->Add(std::move(checks));
+                fees += tx_fee;
+                if (!MoneyRange(fees)) {
+                    state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-accumulated-fee-outofrange",
+                                  "accumulated fee in the block out of range");
+                    break;
                 }
-                if (!is_coinbase && block_registry) {
-                    ProcessZLTMTx(tx, view, params, pindex->nHeight, int64_t{block.nTime}, *block_registry);
+                std::vector<int> prev_heights(tx.vin.size());
+                for (size_t j = 0; j < tx.vin.size(); ++j) prev_heights[j] = static_cast<int>(view.AccessCoin(tx.vin[j].prevout).nHeight);
+                if (!SequenceLocksHold(tx, lock_time_flags, prev_heights, *pindex)) {
+                    state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-nonfinal",
+                                  "contains a non-KEP68-final transaction " + tx.GetHash().ToString());
+                    break;
                 }
-                CTxUndo scratch;
-                UpdateCoins(tx, view, is_coinbase ? scratch : blockundo.vtxundo.emplace_back(), pindex->nHeight);
             }
-
-            const CAmount block_reward{fees + GetBlockSubsidy(pindex->nHeight, params)};
-            if (block.vtx[0]->GetValueOut() > block_reward && state.IsValid()) {
-                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-amount",
-                              tinyformat::FormatToString("coinbase pays too much (actual=%d vs limit=%d)", block.vtx[0]->GetValueOut(), block_reward));
+            sigop_cost += TransactionSigOpCost(tx, view, flags);
+            if (sigop_cost > MAX_BLOCK_SIGOPS_COST) {
+                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-sigops", "too many sigops");
+                break;
             }
-            if (control) script_failure = control->Complete();
-        } catch (const std::exception& e) {
-            // A failure of the node (out of memory, a store), not of the block: never an invalid verdict.
-            control.reset();
-            return SystemError(m_chainman.GetNotifications(), state, e.what());
+            if (!is_coinbase && check_scripts) {
+                std::vector<CScriptCheck> checks;
+                if (!CheckInputScripts(tx, tx_state, view, flags, /*cacheSigStore=*/fJustCheck, /*cacheFullScriptStore=*/fJustCheck, txsdata[i],
+                                       m_chainman.m_validation_cache, control ? &checks : nullptr)) {
+                    state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(), tx_state.GetDebugMessage());
+                    break;
+                }
+                if (control) control->Add(std::move(checks));
+            }
+            if (!is_coinbase && block_registry) {
+                ProcessZLTMTx(tx, view, params, pindex->nHeight, int64_t{block.nTime}, *block_registry);
+            }
+            CTxUndo scratch;
+            UpdateCoins(tx, view, is_coinbase ? scratch : blockundo.vtxundo.emplace_back(), pindex->nHeight);
         }
+
+        const CAmount block_reward{fees + GetBlockSubsidy(pindex->nHeight, params)};
+        if (block.vtx[0]->GetValueOut() > block_reward && state.IsValid()) {
+            state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-amount",
+                          tinyformat::FormatToString("coinbase pays too much (actual=%d vs limit=%d)", block.vtx[0]->GetValueOut(), block_reward));
+        }
+        if (control) script_failure = control->Complete();
     }
     if (script_failure && state.IsValid()) {
         state.Invalid(BlockValidationResult::BLOCK_CONSENSUS,
@@ -305,14 +295,10 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
 
     if (!m_blockman.WriteBlockUndo(blockundo, state, *pindex)) return false;
 
-    try {
-        if (commit_registry && !store->CommitBlock(block_registry->Changes(), block_registry->Undo(), block_hash, hashPrevBlock)) {
-            return SystemError(m_chainman.GetNotifications(), state, "miner registry is not at the block's parent");
-        }
-        if (prepared_updates) prepared_updates->Commit();
-    } catch (const std::exception& e) {
-        return SystemError(m_chainman.GetNotifications(), state, e.what());
+    if (commit_registry && !store->CommitBlock(block_registry->Changes(), block_registry->Undo(), block_hash, hashPrevBlock)) {
+        return SystemError(m_chainman.GetNotifications(), state, "miner registry is not at the block's parent");
     }
+    if (prepared_updates) prepared_updates->Commit();
     // A caller's registry moves forward in memory; changes have the form of undo, so one rewind step does it.
     if (registry != nullptr) registry->ApplyUndo(block_registry->Changes(), block_hash);
 
@@ -324,4 +310,8 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     }
     view.SetBestBlockHash(block_hash);
     return true;
+} catch (const std::exception& e) {
+    // A failure of the node (out of memory, a store), not of the block: never an invalid verdict. The
+    // queue's control, a local, has completed by the time this runs.
+    return SystemError(m_chainman.GetNotifications(), state, e.what());
 }

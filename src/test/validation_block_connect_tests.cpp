@@ -3,11 +3,13 @@
 #include <coins.h>
 #include <consensus/merkle.h>
 #include <test/util/connect_fixture.h>
+#include <test/util/allocation_counter.h>
 #include <test/util/log_capture.h>
 #include <test/util/test_chain.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -204,7 +206,8 @@ TEST(ConnectBlock, FeeRulesSeeTheParentsCoinsAndUpdatesCommitOnlyWithTheBlock)
 
     // With fJustCheck nothing is prepared.
     rules.calls.clear();
-    EXPECT_TRUE(fixture.Connect(fixture.chain.MakeBlock(fixture.tip), /*just_check=*/true).IsValid());
+    CCoinsViewCache checked{&fixture.view};
+    EXPECT_TRUE(fixture.Connect(fixture.chain.MakeBlock(fixture.tip), /*just_check=*/true, &checked).IsValid());
     EXPECT_EQ(rules.calls, (std::vector<std::string>{"ipfs", "iso1"}));
 
     // A store that fails while the updates are written stops the node; the block is not called invalid.
@@ -213,4 +216,189 @@ TEST(ConnectBlock, FeeRulesSeeTheParentsCoinsAndUpdatesCommitOnlyWithTheBlock)
     EXPECT_TRUE(failed.IsError());
     ASSERT_FALSE(fixture.chain.notifications().FatalErrors().empty());
     EXPECT_EQ(fixture.chain.notifications().FatalErrors().back(), "System error while connecting block: site index write failed");
+}
+
+namespace {
+/** A chain with five mature P2WPKH coins of one key (9.99 ZLT each, at height 102) and the fixture's view on its tip. */
+struct SignedCoinsFixture : ConnectFixture {
+    static constexpr CAmount COIN_VALUE{999 * COIN / 100};
+    RawSigner signer;
+    std::vector<COutPoint> coins;
+
+    explicit SignedCoinsFixture(const TestChain::AdjustOptions& adjust = {}, const CChainParams::RegTestOptions& regtest = {})
+        : ConnectFixture{adjust, regtest}
+    {
+        const CBlock funding{Advance(1, PayToWitnessKeyHash(signer.PubKey()))[0]};
+        Advance(100);
+        const CMutableTransaction fan_out{
+            TestChain::SpendP2wpkh(signer, {CoinbaseOutput(funding)}, 50 * COIN, std::vector<CTxOut>(5, CTxOut{COIN_VALUE, PayToWitnessKeyHash(signer.PubKey())}))};
+        const BlockValidationState state{Connect(chain.MakeBlock(tip, {fan_out}))};
+        if (!state.IsValid()) throw std::runtime_error{state.ToString()};
+        for (uint32_t i = 0; i < 5; ++i) coins.emplace_back(fan_out.GetHash(), i);
+    }
+
+    /** Spends the first `count` coins to one anyone-can-spend output. */
+    CMutableTransaction Spend(size_t count) const
+    {
+        return TestChain::SpendP2wpkh(signer, {coins.begin(), coins.begin() + count}, COIN_VALUE, {CTxOut{COIN_VALUE * CAmount(count) - COIN / 100, TestChain::AnyoneCanSpendScript()}});
+    }
+
+    /** The block on the tip with `txs`, its coinbase given one more output. */
+    CBlock BlockWithCoinbaseOutput(const std::vector<CMutableTransaction>& txs, const CTxOut& extra)
+    {
+        CBlock block{chain.MakeBlock(tip, txs)};
+        CMutableTransaction coinbase{*block.vtx[0]};
+        coinbase.vout.push_back(extra);
+        block.vtx[0] = MakeTransactionRef(std::move(coinbase));
+        chain.Grind(block);
+        return block;
+    }
+};
+
+/** The transaction with one bit of its first input's signature flipped (still a well-formed signature). */
+CMutableTransaction WithBadSignature(CMutableTransaction tx)
+{
+    std::vector<unsigned char>& sig{tx.vin[0].scriptWitness.stack[0]};
+    sig[3 + sig[3]] ^= 0x01;
+    return tx;
+}
+
+CScript Checksigs(int count)
+{
+    CScript script;
+    for (int i = 0; i < count; ++i) script << OP_CHECKSIG;
+    return script;
+}
+} // namespace
+
+TEST(ConnectBlock, SigopCostAndSequenceLocksAcrossTheBlock)
+{
+    SignedCoinsFixture fixture;
+    // 19,999 legacy sigops in the coinbase cost 79,996; each P2WPKH input costs 1 more.
+    CCoinsViewCache at_limit{&fixture.view};
+    EXPECT_TRUE(fixture.Connect(fixture.BlockWithCoinbaseOutput({fixture.Spend(4)}, CTxOut{0, Checksigs(19'999)}), false, &at_limit).IsValid());
+    CCoinsViewCache over{&fixture.view};
+    const BlockValidationState too_many{fixture.Connect(fixture.BlockWithCoinbaseOutput({fixture.Spend(5)}, CTxOut{0, Checksigs(19'999)}), false, &over)};
+    EXPECT_EQ(too_many.GetResult(), BlockValidationResult::BLOCK_CONSENSUS);
+    EXPECT_EQ(too_many.GetRejectReason(), "bad-blk-sigops");
+    EXPECT_EQ(too_many.GetDebugMessage(), "too many sigops");
+
+    // A relative lock of 100 blocks on a coin one block deep.
+    CMutableTransaction locked{fixture.Spend(1)};
+    locked.version = 2;
+    locked.vin[0].nSequence = 100;
+    CCoinsViewCache nonfinal_view{&fixture.view};
+    const BlockValidationState nonfinal{fixture.Connect(fixture.chain.MakeBlock(fixture.tip, {locked}), false, &nonfinal_view)};
+    EXPECT_EQ(nonfinal.GetRejectReason(), "bad-txns-nonfinal");
+    EXPECT_EQ(nonfinal.GetDebugMessage(), "contains a non-KEP68-final transaction " + CTransaction{locked}.GetHash().ToString());
+}
+
+TEST(ConnectBlock, WorkerScriptFailureUnlessAnEarlierFailureWins)
+{
+    SignedCoinsFixture fixture{[](ChainstateManager::Options& options) { options.script_check_threads = 3; }};
+    const CMutableTransaction bad{WithBadSignature(fixture.Spend(1))};
+    const CTransaction bad_tx{bad};
+    CCoinsViewCache scripts_view{&fixture.view};
+    const BlockValidationState failed{fixture.Connect(fixture.chain.MakeBlock(fixture.tip, {bad}), false, &scripts_view)};
+    EXPECT_EQ(failed.GetResult(), BlockValidationResult::BLOCK_CONSENSUS);
+    EXPECT_EQ(failed.GetRejectReason(), "block-script-verify-flag-failed (Script evaluated without error but finished with a false/empty top stack element)");
+    EXPECT_EQ(failed.GetDebugMessage(), "input 0 of " + bad_tx.GetHash().ToString() + " (wtxid " + bad_tx.GetWitnessHash().ToString() + "), spending " +
+                                            bad.vin[0].prevout.hash.ToString() + ":0");
+
+    CCoinsViewCache overpaid_view{&fixture.view};
+    const BlockValidationState overpaid{fixture.Connect(fixture.BlockPaying(60 * COIN, {bad}), false, &overpaid_view)};
+    EXPECT_EQ(overpaid.GetRejectReason(), "bad-cb-amount");
+}
+
+TEST(ConnectBlock, ScriptsCachedByACheckAreNotVerifiedAgain)
+{
+    SignedCoinsFixture fixture;
+    const CBlock block{fixture.chain.MakeBlock(fixture.tip, {fixture.Spend(1)})};
+    // The same coin under another key's script: verifying the spend again would fail.
+    const RawSigner other{0x22};
+    const auto forged_view{[&](CCoinsViewCache& view) {
+        view.SpendOutput(fixture.coins[0]);
+        view.InsertCoin(fixture.coins[0], Coin{CTxOut{SignedCoinsFixture::COIN_VALUE, PayToWitnessKeyHash(other.PubKey())}, 102, false}, false);
+    }};
+    CCoinsViewCache before_cache{&fixture.view};
+    forged_view(before_cache);
+    EXPECT_EQ(fixture.Connect(block, false, &before_cache).GetRejectReason().rfind("block-script-verify-flag-failed", 0), 0U);
+
+    CCoinsViewCache checked{&fixture.view};
+    EXPECT_TRUE(fixture.Connect(block, /*just_check=*/true, &checked).IsValid());
+    const script_verify_flags flags{GetBlockScriptFlags(*fixture.chain.Lookup(block.GetHash()), fixture.chain.chainman())};
+    EXPECT_TRUE(fixture.chain.chainman().m_validation_cache.m_script_execution_cache.contains(
+        fixture.chain.chainman().m_validation_cache.ScriptExecutionCacheEntry(*block.vtx[1], flags), false));
+    CCoinsViewCache cached{&fixture.view};
+    forged_view(cached);
+    const BlockValidationState hit{fixture.Connect(block, false, &cached)};
+    EXPECT_TRUE(hit.IsValid()) << hit.ToString();
+}
+
+TEST(ConnectBlock, OutOfMemoryIsAFatalErrorNeverAnInvalidBlock)
+{
+    SignedCoinsFixture fixture;
+    const CBlock block{fixture.chain.MakeBlock(fixture.tip, {fixture.Spend(2)})};
+    CBlockIndex* entry{fixture.chain.IndexHeader(block)};
+    fixture.chain.StoreBlock(block, *entry);
+    // Fail each allocation of the call in turn until the call makes none that fails. The view holds
+    // just the spent coins: the database below the fixture's view is not built to survive this.
+    size_t fatal{0};
+    std::lock_guard lock{cs_main};
+    for (uint64_t n = 1;; ++n) {
+        CCoinsViewCache view{&CoinsViewEmpty::Get()};
+        view.SetBestBlockHash(fixture.tip->GetBlockHash());
+        for (const CTxIn& in : block.vtx[1]->vin) view.InsertCoin(in.prevout, Coin{fixture.view.AccessCoin(in.prevout)}, false);
+        BlockValidationState state;
+        FailThreadAllocationAt(ThreadAllocationCount() + n);
+        const bool connected{fixture.chain.chainstate().ConnectBlock(block, state, entry, view)};
+        FailThreadAllocationAt(0);
+        if (connected) break;
+        ASSERT_TRUE(state.IsError()) << "allocation " << n << " turned into " << state.ToString();
+        ++fatal;
+    }
+    EXPECT_GT(fatal, 10U);
+    const std::vector<std::string> errors{fixture.chain.notifications().FatalErrors()};
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "System error while connecting block: std::bad_alloc"), errors.end());
+}
+
+TEST(ConnectBlock, DuplicateTransactionRuleAppliesOffTheKnownChain)
+{
+    struct Case {
+        const char* what;
+        int kep34_height;
+        bool known_hash;
+        bool applies;
+    };
+    const Case cases[]{
+        {"no ancestor at the height", 1000, false, true},
+        {"another block at the height", 0, false, true},
+        {"the known block at the height", 0, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeNetworkRules rules;
+        ConnectFixture fixture{ChangedRegTest([&c](CChainParams& params) {
+                                   params.consensus.kep34Height = c.kep34_height;
+                                   params.consensus.kep34Hash = c.known_hash ? params.genesis.GetHash() : TaggedHash(1);
+                               }),
+                               [&rules](ChainstateManager::Options& options) { options.network_block_rules = &rules; }};
+        const CBlock earlier{fixture.Advance(2).back()};
+        rules.calls.clear();
+        // A block whose coinbase is the earlier, still unspent one.
+        CBlock repeat{fixture.chain.MakeBlock(fixture.tip)};
+        repeat.vtx[0] = earlier.vtx[0];
+        fixture.chain.Grind(repeat);
+        CCoinsViewCache view{&fixture.view};
+        const BlockValidationState state{fixture.Connect(repeat, false, &view)};
+        EXPECT_EQ(rules.calls, (std::vector<std::string>{"ipfs", "iso1", "prepare"}));
+        if (c.applies) {
+            EXPECT_EQ(state.GetRejectReason(), "bad-txns-KEP30");
+            EXPECT_EQ(state.GetDebugMessage(), "tried to overwrite transaction");
+            EXPECT_EQ(view.AccessCoin(CoinbaseOutput(earlier)).nHeight, 2U) << "the transaction loop did not run";
+        } else {
+            EXPECT_TRUE(state.IsValid()) << state.ToString();
+            EXPECT_EQ(view.AccessCoin(CoinbaseOutput(earlier)).nHeight, 3U) << "a coinbase may overwrite";
+        }
+    }
 }

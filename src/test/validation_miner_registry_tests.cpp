@@ -96,7 +96,7 @@ void ExpectMinerNotPermitted(const BlockValidationState& state)
 
 TEST(ActiveMinerRule, JudgedAtConnectionOnTheParentsRegistryAndMedianTime)
 {
-    ConnectFixture fixture{{}, WithRegistryHeight(REGISTRY_HEIGHT), /*with_registry=*/true};
+    ConnectFixture fixture{TestChain::AdjustOptions{}, WithRegistryHeight(REGISTRY_HEIGHT), /*with_registry=*/true};
     fixture.Advance(REGISTRY_HEIGHT - 1); // the last one, at the height below, pays no miner and connects
     ASSERT_EQ(fixture.tip->nHeight, REGISTRY_HEIGHT - 1);
     const int64_t parent_mtp{fixture.tip->GetMedianTimePast()};
@@ -124,7 +124,8 @@ TEST(ActiveMinerRule, JudgedAtConnectionOnTheParentsRegistryAndMedianTime)
     }
     // Checking a block applies the rule too, and writes nothing.
     ExpectMinerNotPermitted(fixture.Connect(BlockPayingMiner(fixture, suspended.script), /*just_check=*/true));
-    EXPECT_TRUE(fixture.Connect(BlockPayingMiner(fixture, approved.script), /*just_check=*/true).IsValid());
+    CCoinsViewCache checked{&fixture.view};
+    EXPECT_TRUE(fixture.Connect(BlockPayingMiner(fixture, approved.script), /*just_check=*/true, &checked).IsValid());
     EXPECT_EQ(fixture.registry->Raw(), before);
 
     const CBlock zero_value_second{BlockPayingMiner(fixture, TestChain::AnyoneCanSpendScript(), &approved.script)};
@@ -132,13 +133,13 @@ TEST(ActiveMinerRule, JudgedAtConnectionOnTheParentsRegistryAndMedianTime)
     EXPECT_EQ(fixture.registry->GetBestBlock(), zero_value_second.GetHash());
 
     // Without a registry the rule passes at every height.
-    ConnectFixture closed{{}, WithRegistryHeight(1)};
+    ConnectFixture closed{TestChain::AdjustOptions{}, WithRegistryHeight(1)};
     EXPECT_NO_THROW(closed.Advance(2));
 }
 
 TEST(ActiveMinerRule, MinerApprovedInABlockMinesTheNextOneThoughItWasCheckedBefore)
 {
-    ConnectFixture fixture{{}, WithRegistryHeight(REGISTRY_HEIGHT), /*with_registry=*/true};
+    ConnectFixture fixture{TestChain::AdjustOptions{}, WithRegistryHeight(REGISTRY_HEIGHT), /*with_registry=*/true};
     fixture.Advance(REGISTRY_HEIGHT - 1);
     const Miner first{MakeMiner(fixture, 1)}, second{MakeMiner(fixture, 2)};
     ChangeAtTip(fixture, [&](MinerRegistryOverlay& registry) { registry.StoreMiner(Record(first, MinerStatus::APPROVED)); });
@@ -159,7 +160,7 @@ TEST(ActiveMinerRule, MinerApprovedInABlockMinesTheNextOneThoughItWasCheckedBefo
 
 TEST(MinerRegistryChainState, ConnectDisconnectConnectGivesTheSameCoinsBestBlockAndRegistry)
 {
-    ConnectFixture fixture{{}, {}, /*with_registry=*/true};
+    ConnectFixture fixture{TestChain::AdjustOptions{}, {}, /*with_registry=*/true};
     EXPECT_EQ(fixture.registry->GetBestBlock(), fixture.chain.params().genesis.GetHash());
     fixture.Advance(2);
     const CBlock block{fixture.chain.MakeBlock(fixture.tip)};
@@ -178,7 +179,7 @@ TEST(MinerRegistryChainState, ConnectDisconnectConnectGivesTheSameCoinsBestBlock
 
 TEST(MinerRegistryChainState, ReorgLeavesTheRegistryOfANodeThatSawOnlyTheNewBranch)
 {
-    ConnectFixture fixture{{}, {}, /*with_registry=*/true};
+    ConnectFixture fixture{TestChain::AdjustOptions{}, {}, /*with_registry=*/true};
     fixture.Advance(1);
     const CBlockIndex* fork{fixture.tip};
     const Miner m{MakeMiner(fixture, 1)}, n{MakeMiner(fixture, 2)};
@@ -205,7 +206,7 @@ TEST(MinerRegistryChainState, ReorgLeavesTheRegistryOfANodeThatSawOnlyTheNewBran
     EXPECT_TRUE(fixture.registry->IsActiveMiner(n.address, 0));
 
     // A node that saw the shared block (with its approval of N) and then only the new branch.
-    ConnectFixture other{{}, {}, /*with_registry=*/true};
+    ConnectFixture other{TestChain::AdjustOptions{}, {}, /*with_registry=*/true};
     CBlock shared;
     {
         std::lock_guard lock{cs_main};
@@ -219,7 +220,7 @@ TEST(MinerRegistryChainState, ReorgLeavesTheRegistryOfANodeThatSawOnlyTheNewBran
 
 TEST(MinerRegistryChainState, OnlyTheChainStateThatWritesItCommits)
 {
-    ConnectFixture fixture{{}, WithRegistryHeight(2), /*with_registry=*/true};
+    ConnectFixture fixture{TestChain::AdjustOptions{}, WithRegistryHeight(2), /*with_registry=*/true};
     const Miner miner{MakeMiner(fixture, 1)};
     fixture.Advance(1);
     ChangeAtTip(fixture, [&](MinerRegistryOverlay& registry) { registry.StoreMiner(Record(miner, MinerStatus::APPROVED)); });
@@ -259,7 +260,7 @@ TEST(MinerRegistryChainState, OnlyTheChainStateThatWritesItCommits)
 
 TEST(MinerRegistryChainState, OverlayRewoundThreeBlocksAnswersAsTheStoreDid)
 {
-    ConnectFixture fixture{{}, {}, /*with_registry=*/true};
+    ConnectFixture fixture{TestChain::AdjustOptions{}, {}, /*with_registry=*/true};
     const Miner a{MakeMiner(fixture, 1)}, b{MakeMiner(fixture, 2)};
     const std::vector<CBlock> blocks{fixture.Advance(4)};
     const CBlockIndex* first{fixture.tip->pprev->pprev->pprev};
@@ -295,7 +296,7 @@ TEST(MinerRegistryChainState, OverlayRewoundThreeBlocksAnswersAsTheStoreDid)
 
 TEST(MinerRegistryChainState, ReconcileBringsAStoreAheadOrBehindBackToTheTip)
 {
-    ConnectFixture fixture{{}, {}, /*with_registry=*/true};
+    ConnectFixture fixture{TestChain::AdjustOptions{}, {}, /*with_registry=*/true};
     fixture.Advance(3);
     const std::map<std::string, std::string> at_tip{fixture.registry->Raw()};
 

@@ -50,8 +50,13 @@ struct ConnectFixture {
     CBlockIndex* tip{nullptr};
 
     explicit ConnectFixture(const TestChain::AdjustOptions& adjust = {}, const CChainParams::RegTestOptions& regtest = {}, bool with_registry = false)
+        : ConnectFixture{CChainParams::RegTest(regtest), adjust, with_registry}
+    {
+    }
+
+    ConnectFixture(std::unique_ptr<const CChainParams> params, const TestChain::AdjustOptions& adjust, bool with_registry = false)
         : registry{with_registry ? std::make_unique<ReopenableRegistryStore>() : nullptr},
-          chain{regtest, [this, adjust](ChainstateManager::Options& options) {
+          chain{std::move(params), [this, adjust](ChainstateManager::Options& options) {
                     options.miner_registry = registry.get();
                     if (adjust) adjust(options);
                 }}
