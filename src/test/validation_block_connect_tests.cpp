@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -401,4 +402,101 @@ TEST(ConnectBlock, DuplicateTransactionRuleAppliesOffTheKnownChain)
             EXPECT_EQ(view.AccessCoin(CoinbaseOutput(earlier)).nHeight, 3U) << "a coinbase may overwrite";
         }
     }
+}
+
+TEST(ConnectBlock, ScriptCheckDecisionGivesEachReasonAndLogsOnlyChanges)
+{
+    // Main branch M1..M4 and a longer side branch S2..S5 off M1, mined once per block spacing.
+    struct Blocks {
+        std::vector<CBlock> main, side;
+    };
+    const auto params_with_spacing{[](int64_t spacing) {
+        return ChangedRegTest([spacing](CChainParams& params) {
+            params.consensus.powTargetSpacing = spacing;
+            params.consensus.powTargetTimespan = spacing * 144;
+        });
+    }};
+    const auto mine{[&](int64_t spacing) {
+        TestChain miner{params_with_spacing(spacing)};
+        Blocks blocks;
+        blocks.main = miner.Extend(miner.Genesis(), 4);
+        blocks.side = miner.Extend(miner.Lookup(blocks.main[0].GetHash()), 4);
+        return blocks;
+    }};
+    struct Case {
+        const char* what;
+        int64_t spacing;
+        std::function<uint256(const Blocks&)> assumed_valid;
+        bool low_work;
+        std::function<std::vector<CBlock>(const Blocks&)> headers;
+        std::vector<std::string> reasons; // for M1, M2, ...; empty text: scripts skipped
+    };
+    const auto main_only{[](const Blocks& b) { return b.main; }};
+    const Case cases[]{
+        {"unknown hash", 600, [](const Blocks&) { return TaggedHash(5); }, false, main_only, {"assumevalid hash not in headers"}},
+        {"below and above it", 600, [](const Blocks& b) { return b.main[0].GetHash(); }, false, main_only,
+         {"block too recent relative to best header", "block height above assumevalid height"}},
+        {"side branch hash", 600, [](const Blocks& b) { return b.side[1].GetHash(); }, false,
+         [](const Blocks& b) {
+             std::vector<CBlock> headers{b.main};
+             headers.insert(headers.end(), b.side.begin(), b.side.begin() + 2);
+             return headers;
+         },
+         {"block too recent relative to best header", "block not in assumevalid chain"}},
+        {"best header on the side", 600, [](const Blocks& b) { return b.main[3].GetHash(); }, false,
+         [](const Blocks& b) {
+             std::vector<CBlock> headers{b.main};
+             headers.insert(headers.end(), b.side.begin(), b.side.end());
+             return headers;
+         },
+         {"block too recent relative to best header", "block not in best header chain"}},
+        {"little work", 600, [](const Blocks& b) { return b.main[3].GetHash(); }, true, main_only, {"best header chainwork below minimumchainwork"}},
+        {"two weeks exactly", 604'800, [](const Blocks& b) { return b.main[2].GetHash(); }, false,
+         [](const Blocks& b) { return std::vector<CBlock>(b.main.begin(), b.main.begin() + 3); }, {"block too recent relative to best header"}},
+        {"a second more", 1'209'601, [](const Blocks& b) { return b.main[1].GetHash(); }, false,
+         [](const Blocks& b) { return std::vector<CBlock>(b.main.begin(), b.main.begin() + 2); }, {""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Blocks blocks{mine(c.spacing)};
+        LogCapture log;
+        ConnectFixture fixture{params_with_spacing(c.spacing), [&](ChainstateManager::Options& options) {
+                                   options.assumed_valid_block = c.assumed_valid(blocks);
+                                   if (c.low_work) options.minimum_chain_work = arith_uint256{1} << 200;
+                               }};
+        for (const CBlock& header : c.headers(blocks)) fixture.chain.IndexHeader(header);
+        for (size_t i = 0; i < c.reasons.size(); ++i) {
+            ASSERT_TRUE(fixture.Connect(blocks.main[i]).IsValid());
+            const std::string at{"block #" + std::to_string(i + 1) + " (" + blocks.main[i].GetHash().ToString() + ")"};
+            EXPECT_EQ(log.Count(c.reasons[i].empty() ? "Disabling script verification at " + at + "." :
+                                                       "Enabling script verification at " + at + ": " + c.reasons[i] + "."),
+                      1U);
+        }
+        EXPECT_EQ(log.Count("script verification at block #"), c.reasons.size()) << "one line per change";
+    }
+}
+
+TEST(ConnectBlock, SkippedScriptsLetAFailingSpendConnect)
+{
+    const auto params{[] {
+        return ChangedRegTest([](CChainParams& p) {
+            p.consensus.powTargetSpacing = 1'209'601;
+            p.consensus.powTargetTimespan = 1'209'601 * 144;
+        });
+    }};
+    TestChain miner{params()};
+    std::vector<CBlock> blocks{miner.Extend(miner.Genesis(), 102)};
+    // The witness script does not match the program the output committed to.
+    CMutableTransaction bad{TestChain::SpendAnyoneCanSpend(CoinbaseOutput(blocks[0]), 49 * COIN)};
+    bad.vin[0].scriptWitness.stack[0] = {OP_FALSE};
+    blocks.push_back(miner.MakeBlock(miner.Lookup(blocks.back().GetHash()), {bad}));
+    blocks.push_back(miner.MakeBlock(miner.IndexHeader(blocks.back())));
+
+    LogCapture log;
+    ConnectFixture fixture{params(), [&](ChainstateManager::Options& options) { options.assumed_valid_block = blocks.back().GetHash(); }};
+    for (const CBlock& block : blocks) fixture.chain.IndexHeader(block);
+    for (size_t i = 0; i + 1 < blocks.size(); ++i) ASSERT_TRUE(fixture.Connect(blocks[i]).IsValid()) << i;
+    EXPECT_FALSE(fixture.view.HaveCoin(CoinbaseOutput(blocks[0])));
+    EXPECT_EQ(log.Count("Disabling script verification at block #1 ("), 1U);
+    EXPECT_EQ(log.Count("script verification at block #"), 1U);
 }
