@@ -244,6 +244,13 @@ public:
     CCheckQueue<CScriptCheck> m_script_check_queue;
     /** Blocks connected so far, for the timing lines of block connection. */
     int64_t num_blocks_total{0};
+    /** Time spent in the stages of block connection, summed over num_blocks_total blocks. */
+    std::chrono::nanoseconds time_sanity_checks{};
+    std::chrono::nanoseconds time_fork_checks{};
+    std::chrono::nanoseconds time_connect_txs{};
+    std::chrono::nanoseconds time_verify_txins{};
+    std::chrono::nanoseconds time_write_undo{};
+    std::chrono::nanoseconds time_index_writing{};
     /** The failed candidate with the most work seen so far. */
     CBlockIndex* m_best_invalid_block{nullptr};
     /** Called when the historical chain state reached its target block. */

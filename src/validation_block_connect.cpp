@@ -19,6 +19,7 @@
 #include <util/check.h>
 #include <zltmtx.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -59,6 +60,18 @@ bool PaysActiveMiner(const CTransaction& coinbase, const MinerRegistryView& regi
         if (registry.IsActiveMiner(EncodeDestination(destination, chain_params), time)) return true;
     }
     return false;
+}
+
+using BenchClock = std::chrono::steady_clock;
+
+double Millis(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+/** Adds a stage's time to its accumulator; the stage's own time. */
+std::chrono::nanoseconds Accumulate(std::chrono::nanoseconds& total, BenchClock::time_point from, BenchClock::time_point to)
+{
+    const std::chrono::nanoseconds spent{to - from};
+    total += spent;
+    return spent;
 }
 
 bool SystemError(kernel::Notifications& notifications, BlockValidationState& state, const std::string& what)
@@ -114,6 +127,7 @@ void UpdateCoins(const CTransaction& tx, CCoinsViewCache& inputs, CTxUndo& txund
 bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view, bool fJustCheck,
                               MinerRegistryOverlay* registry)
 try {
+    const auto time_start{BenchClock::now()};
     Assert(pindex);
     const uint256 block_hash{block.GetHash()};
     Assert(*pindex->phashBlock == block_hash);
@@ -144,6 +158,11 @@ try {
     }
 
     const char* const script_check_reason{ScriptCheckReason(m_chainman, m_blockman, *pindex)};
+    const double blocks{static_cast<double>(m_chainman.num_blocks_total)};
+    const auto time_1{BenchClock::now()};
+    const auto sanity{Accumulate(m_chainman.time_sanity_checks, time_start, time_1)};
+    LogDebug(KXLog::BENCH, "    - Sanity checks: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(sanity), Millis(m_chainman.time_sanity_checks) / 1000,
+             Millis(m_chainman.time_sanity_checks) / blocks);
 
     Assert(pindex->pprev);
     const CBlockIndex* kep34_ancestor{pindex->pprev->GetAncestor(params.kep34Height)};
@@ -161,6 +180,10 @@ try {
 
     const script_verify_flags flags{GetBlockScriptFlags(*pindex, m_chainman)};
     const int lock_time_flags{pindex->nHeight >= params.csvHeight ? LOCKTIME_VERIFY_SEQUENCE : 0};
+    const auto time_2{BenchClock::now()};
+    const auto fork{Accumulate(m_chainman.time_fork_checks, time_1, time_2)};
+    LogDebug(KXLog::BENCH, "    - Fork checks: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(fork), Millis(m_chainman.time_fork_checks) / 1000,
+             Millis(m_chainman.time_fork_checks) / blocks);
 
     if (m_assumeutxo == Assumeutxo::VALIDATED && !m_target_blockhash &&
         (!m_last_script_check_reason || *m_last_script_check_reason != script_check_reason)) {
@@ -224,6 +247,7 @@ try {
     blockundo.vtxundo.reserve(block.vtx.size() - 1);
     CAmount fees{0};
     int64_t sigop_cost{0};
+    unsigned int inputs{0};
     std::optional<ScriptFailure> script_failure;
     {
         // Declared after everything the queued checks point to, so that it completes first.
@@ -232,6 +256,7 @@ try {
         for (size_t i = 0; i < block.vtx.size(); ++i) {
             if (!state.IsValid()) break;
             const CTransaction& tx{*block.vtx[i]};
+            inputs += tx.vin.size();
             const bool is_coinbase{tx.IsCoinBase()};
             TxValidationState tx_state;
             if (!is_coinbase) {
@@ -276,6 +301,12 @@ try {
             UpdateCoins(tx, view, is_coinbase ? scratch : blockundo.vtxundo.emplace_back(), pindex->nHeight);
         }
 
+        const auto time_3{BenchClock::now()};
+        const auto connect{Accumulate(m_chainman.time_connect_txs, time_2, time_3)};
+        LogDebug(KXLog::BENCH, "      - Connect %u transactions: %.2fms (%.3fms/tx, %.3fms/txin) [%.2fs (%.2fms/blk)]\n", static_cast<unsigned>(block.vtx.size()),
+                 Millis(connect), Millis(connect) / block.vtx.size(), inputs <= 1 ? 0 : Millis(connect) / (inputs - 1),
+                 Millis(m_chainman.time_connect_txs) / 1000, Millis(m_chainman.time_connect_txs) / blocks);
+
         const CAmount block_reward{fees + GetBlockSubsidy(pindex->nHeight, params)};
         if (block.vtx[0]->GetValueOut() > block_reward && state.IsValid()) {
             state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-amount",
@@ -291,14 +322,23 @@ try {
         LogInfo("Block validation error: %s", state.ToString());
         return false;
     }
+    const auto time_4{BenchClock::now()};
+    const auto verify{Accumulate(m_chainman.time_verify_txins, time_2, time_4)};
+    LogDebug(KXLog::BENCH, "    - Verify %u txins: %.2fms (%.3fms/txin) [%.2fs (%.2fms/blk)]\n", inputs - 1, Millis(verify),
+             inputs <= 1 ? 0 : Millis(verify) / (inputs - 1), Millis(m_chainman.time_verify_txins) / 1000, Millis(m_chainman.time_verify_txins) / blocks);
     if (fJustCheck) return true;
 
     if (!m_blockman.WriteBlockUndo(blockundo, state, *pindex)) return false;
+    const auto time_5{BenchClock::now()};
+    const auto undo{Accumulate(m_chainman.time_write_undo, time_4, time_5)};
+    LogDebug(KXLog::BENCH, "    - Write undo data: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(undo), Millis(m_chainman.time_write_undo) / 1000,
+             Millis(m_chainman.time_write_undo) / blocks);
 
     if (commit_registry && !store->CommitBlock(block_registry->Changes(), block_registry->Undo(), block_hash, hashPrevBlock)) {
         return SystemError(m_chainman.GetNotifications(), state, "miner registry is not at the block's parent");
     }
     if (prepared_updates) prepared_updates->Commit();
+    const auto time_index{BenchClock::now()};
     // A caller's registry moves forward in memory; changes have the form of undo, so one rewind step does it.
     if (registry != nullptr) registry->ApplyUndo(block_registry->Changes(), block_hash);
 
@@ -309,6 +349,9 @@ try {
         m_blockman.m_dirty_block_entries.insert(pindex);
     }
     view.SetBestBlockHash(block_hash);
+    const auto index{Accumulate(m_chainman.time_index_writing, time_index, BenchClock::now())};
+    LogDebug(KXLog::BENCH, "    - Index writing: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(index), Millis(m_chainman.time_index_writing) / 1000,
+             Millis(m_chainman.time_index_writing) / blocks);
     return true;
 } catch (const std::exception& e) {
     // A failure of the node (out of memory, a store), not of the block: never an invalid verdict. The
