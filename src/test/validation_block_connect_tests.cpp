@@ -3,6 +3,7 @@
 #include <coins.h>
 #include <consensus/merkle.h>
 #include <test/util/connect_fixture.h>
+#include <test/script/raw_signer.h>
 #include <test/util/allocation_counter.h>
 #include <test/util/log_capture.h>
 #include <test/util/test_chain.h>

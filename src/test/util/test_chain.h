@@ -12,9 +12,9 @@
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
-#include <test/script/raw_signer.h>
+#include <script/interpreter.h>
+#include <script/sighash.h>
 #include <test/script/script_test_util.h>
-#include <test/util/p2wpkh_spends.h>
 #include <test/util/file_helpers.h>
 #include <util/signalinterrupt.h>
 #include <validation.h>
@@ -161,9 +161,11 @@ public:
 
     /**
      * Spends P2WPKH coins of the signer's key, each worth `coin_value`, to `outputs`; every input signed
-     * with SIGHASH_ALL. The coins are not looked up.
+     * with SIGHASH_ALL. The coins are not looked up. The signer gives PubKey() (compressed) and
+     * SignECDSA(hash, hash type) (DER with the type appended).
      */
-    static CMutableTransaction SpendP2wpkh(const RawSigner& signer, const std::vector<COutPoint>& coins, CAmount coin_value, std::vector<CTxOut> outputs)
+    template <typename Signer>
+    static CMutableTransaction SpendP2wpkh(const Signer& signer, const std::vector<COutPoint>& coins, CAmount coin_value, std::vector<CTxOut> outputs)
     {
         CMutableTransaction tx;
         for (const COutPoint& coin : coins) tx.vin.emplace_back(coin, CScript{}, CTxIn::SEQUENCE_FINAL);
