@@ -2,8 +2,11 @@
 
 #include <addresstype.h>
 #include <chain.h>
+#include <chainparams.h>
+#include <hash.h>
 #include <key_io.h>
 #include <minerregistryview.h>
+#include <test/script/raw_signer.h>
 #include <test/util/connect_fixture.h>
 #include <test/util/test_chain.h>
 
@@ -45,6 +48,14 @@ CMinerRecord Record(const Miner& miner, MinerStatus status, int64_t expires_at =
     record.expires_at = expires_at;
     record.suspended_until = suspended_until;
     return record;
+}
+
+/** OP_RETURN <"ZLTM" 01 key hash>: the authority's approval of a miner. */
+CScript ApprovalScript(const uint160& key_hash)
+{
+    std::vector<unsigned char> payload{'Z', 'L', 'T', 'M', 1};
+    for (const unsigned char byte : key_hash) payload.push_back(byte);
+    return CScript() << OP_RETURN << payload;
 }
 
 /** Rewrites the registry's commit of the tip block as if the block had also made `change`. */
@@ -319,4 +330,56 @@ TEST(MinerRegistryChainState, ReconcileBringsAStoreAheadOrBehindBackToTheTip)
     }
     EXPECT_EQ(fixture.registry->Raw(), at_tip);
     EXPECT_EQ(fixture.registry->GetBestBlock(), fixture.tip->GetBlockHash());
+}
+
+TEST(MinerRegistryChainState, RegistryTransactionsTakeEffectWithTheirBlockAndLeaveWithIt)
+{
+    // Registry transactions name their miners by this network's address text.
+    SelectChainParams(ChainType::REGTEST);
+    const RawSigner authority{0x33};
+    const uint160 authority_hash{Hash160(authority.PubKey())};
+    constexpr int height{102};
+    ConnectFixture fixture{ChangedRegTest([&](CChainParams& params) {
+                               params.consensus.MinerRegistryHeight = height;
+                               params.consensus.minerAuthorityAddress = EncodeDestination(WitnessV0KeyHash{authority_hash}, params);
+                           }),
+                           {}, /*with_registry=*/true};
+    const CBlock funding{fixture.Advance(1, PayToWitnessKeyHash(authority.PubKey()))[0]};
+    fixture.Advance(height - 2);
+    const Miner paid{MakeMiner(fixture, 1)}, approved{MakeMiner(fixture, 2)};
+    ChangeAtTip(fixture, [&](MinerRegistryOverlay& registry) { registry.StoreMiner(Record(paid, MinerStatus::APPROVED)); });
+    const std::map<std::string, std::string> before{fixture.registry->Raw()};
+    const CMutableTransaction approval{TestChain::SpendP2wpkh(authority, {CoinbaseOutput(funding)}, 50 * COIN,
+                                                              {CTxOut{0, ApprovalScript(KeyHash(2))}, CTxOut{49 * COIN, TestChain::AnyoneCanSpendScript()}})};
+
+    // The block's own approval does not let it pay the miner it approves.
+    CCoinsViewCache scratch{&fixture.view};
+    ExpectMinerNotPermitted(fixture.Connect(fixture.chain.MakeBlock(fixture.tip, {approval}, approved.script), false, &scratch));
+    EXPECT_EQ(fixture.registry->Raw(), before);
+
+    const CBlock approving{fixture.chain.MakeBlock(fixture.tip, {approval}, paid.script)};
+    ASSERT_TRUE(fixture.Connect(approving).IsValid());
+    const std::optional<CMinerRecord> record{fixture.registry->GetMiner(approved.address)};
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->approved_at, approving.nTime);
+    const CBlock next{fixture.chain.MakeBlock(fixture.tip, {}, approved.script)};
+    ASSERT_TRUE(fixture.Connect(next).IsValid());
+    const std::map<std::string, std::string> at_tip{fixture.registry->Raw()};
+
+    // Disconnected, the approval leaves the registry; connected again, the bytes are the same.
+    ASSERT_EQ(fixture.DisconnectTip(next), DisconnectResult::DISCONNECT_OK);
+    ASSERT_EQ(fixture.DisconnectTip(approving), DisconnectResult::DISCONNECT_OK);
+    EXPECT_EQ(fixture.registry->Raw(), before);
+    ASSERT_TRUE(fixture.Connect(approving).IsValid());
+    ASSERT_TRUE(fixture.Connect(next).IsValid());
+    EXPECT_EQ(fixture.registry->Raw(), at_tip);
+
+    // A registry two blocks behind is replayed from the stored blocks and their undo data.
+    ASSERT_TRUE(fixture.registry->DisconnectBlock(next.GetHash(), approving.GetHash()));
+    ASSERT_TRUE(fixture.registry->DisconnectBlock(approving.GetHash(), approving.hashPrevBlock));
+    {
+        std::lock_guard lock{cs_main};
+        ASSERT_TRUE(fixture.chain.chainstate().ReconcileMinerRegistry());
+    }
+    EXPECT_EQ(fixture.registry->Raw(), at_tip);
 }
