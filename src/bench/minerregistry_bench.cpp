@@ -1,6 +1,7 @@
 // The miner registry database on a temporary on-disk database: the active-miner check on a warm
-// store beside a bare read of the same key, a block commit of 100 changed records with its undo
-// record, and the listing of 10,000 records (5,000 chain records, 5,000 registrations).
+// store beside a bare read of the same key, the commit of a block's 100 changed records with its
+// undo record (the block's overlay is made outside the timing), and the listing of 10,000 records
+// (5,000 chain records, 5,000 registrations).
 #include <minerregistry.h>
 
 #include <minerregistryview.h>
@@ -40,14 +41,19 @@ struct RegistryOnDisk {
     std::unique_ptr<CMinerRegistryDB> db{std::make_unique<CMinerRegistryDB>(dir.path() / "minerregistry", MINER_REGISTRY_CACHE_SIZE, false)};
     uint64_t blocks{0};
 
-    /** Commits one block that writes count records starting at first. */
-    void Commit(uint64_t first, uint64_t count)
+    /** A block's overlay that writes count records starting at first. */
+    MinerRegistryOverlay Block(uint64_t first, uint64_t count) const
     {
         MinerRegistryOverlay overlay{*db};
         for (uint64_t n = first; n < first + count; ++n) overlay.UpdateMiner(Approved(Address(n), static_cast<int64_t>((n * 2'654'435'761u) % 10'000'000)));
-        const uint256 parent{db->GetBestBlock()};
-        db->CommitBlock(overlay.Changes(), overlay.Undo(), Hash(++blocks), parent);
+        return overlay;
     }
+    bool Commit(const MinerRegistryOverlay& overlay)
+    {
+        const uint256 parent{db->GetBestBlock()};
+        return db->CommitBlock(overlay.Changes(), overlay.Undo(), Hash(++blocks), parent);
+    }
+    void Commit(uint64_t first, uint64_t count) { Commit(Block(first, count)); }
 };
 
 void MinerRegistryIsActiveMinerWarm(benchmark::State& state)
@@ -72,8 +78,11 @@ void MinerRegistryCommitBlockOf100Records(benchmark::State& state)
     RegistryOnDisk registry;
     uint64_t next{0};
     for (auto _ : state) {
-        registry.Commit(next, 100);
+        state.PauseTiming();
+        const MinerRegistryOverlay overlay{registry.Block(next, 100)};
         next += 100;
+        state.ResumeTiming();
+        if (!registry.Commit(overlay)) state.SkipWithError("commit refused");
     }
 }
 
