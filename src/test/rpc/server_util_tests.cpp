@@ -4,7 +4,10 @@
 
 #include <common/args.h>
 #include <node/context.h>
+#include <policy/fees/block_policy_estimator.h>
 #include <test/util/rpc_error.h>
+#include <txmempool.h>
+#include <validation.h>
 
 #include <gtest/gtest.h>
 
