@@ -2,10 +2,9 @@
 """Start-ups that fail at different steps still run the shutdown and end with exit code 1; the
 -shutdownnotify commands all finish before the shutdown goes on."""
 import os
-import socket
 
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal, assert_in
+from test_framework.util import assert_equal, assert_in, occupy_loopback_port
 
 
 class ShutdownToleranceTest(FunctionalTest):
@@ -26,16 +25,13 @@ class ShutdownToleranceTest(FunctionalTest):
         assert_in("Error: Cannot obtain a lock on directory", err)
         assert_equal(holder.stop()[0], 0)
 
-        taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        taken.bind(("127.0.0.1", node.rpc_port))
-        taken.listen(1)
-        taken6 = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-        taken6.bind(("::1", node.rpc_port))
-        taken6.listen(1)
+        holders = occupy_loopback_port(node.rpc_port)
         mark = node.log_mark()
-        code, _, err = node.run_to_exit()
-        taken.close()
-        taken6.close()
+        try:
+            code, _, err = node.run_to_exit()
+        finally:
+            for s in holders:
+                s.close()
         assert_equal(code, 1, "RPC port taken")
         assert_in("Shutdown done", node.log_since(mark))
         assert_equal(os.path.exists(node.pid_path), False, "PID file after a failed start")

@@ -8,7 +8,7 @@ import subprocess
 import time
 
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal, assert_in, assert_not_in, wait_until
+from test_framework.util import assert_equal, assert_in, assert_not_in, occupy_loopback_port, wait_until
 
 
 class StartupTest(FunctionalTest):
@@ -51,12 +51,7 @@ class StartupTest(FunctionalTest):
 
     def test_rpc_port_taken(self):
         node = self.add_node()
-        holders = []
-        for host, family in (("127.0.0.1", socket.AF_INET), ("::1", socket.AF_INET6)):
-            s = socket.socket(family, socket.SOCK_STREAM)
-            s.bind((host, node.rpc_port))
-            s.listen(1)
-            holders.append(s)
+        holders = occupy_loopback_port(node.rpc_port)
         try:
             code, _, err = node.run_to_exit()
         finally:

@@ -50,3 +50,19 @@ def free_port():
         if _port_free(socket.AF_INET, "127.0.0.1", port) and _port_free(socket.AF_INET6, "::1", port):
             return port
     raise TestFailure("no free port found")
+
+
+def occupy_loopback_port(port):
+    """Listening sockets on both loopback addresses of the port (IPv4 only without IPv6); close them after."""
+    holders = []
+    for host, family in (("127.0.0.1", socket.AF_INET), ("::1", socket.AF_INET6)):
+        try:
+            s = socket.socket(family, socket.SOCK_STREAM)
+            s.bind((host, port))
+        except OSError as e:
+            if family == socket.AF_INET6 and e.errno in (errno.EADDRNOTAVAIL, errno.EAFNOSUPPORT):
+                continue
+            raise
+        s.listen(1)
+        holders.append(s)
+    return holders
