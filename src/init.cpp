@@ -11,7 +11,6 @@
 #include <logging.h>
 #include <node/context.h>
 #include <node/interface_ui.h>
-#include <node/warnings.h>
 #include <policy/fees/block_policy_estimator.h>
 #include <random.h>
 #include <rpc/server.h>
