@@ -51,9 +51,18 @@ namespace {
 
 std::optional<util::SignalInterrupt> g_shutdown;
 
-// What the "sigwait" thread calls; guarded, because that thread outlives the node context.
-std::mutex g_signal_request_mutex;
-std::function<bool()> g_signal_shutdown_request;
+/** What the "sigwait" thread calls; guarded, because that thread outlives the node context. */
+struct SignalShutdownRequest {
+    std::mutex mutex;
+    std::function<bool()> request;
+};
+
+SignalShutdownRequest& GetSignalShutdownRequest()
+{
+    // Never destroyed: the signal thread may still take a signal while static objects go away.
+    static SignalShutdownRequest* const state{new SignalShutdownRequest};
+    return *state;
+}
 
 /** Set once this run wrote the PID file; only then does shutdown remove it. */
 bool g_generated_pid{false};
@@ -70,8 +79,9 @@ void SignalThread(sigset_t signals)
         if (sigwait(&signals, &signal_number) != 0) continue;
         bool delivered{false};
         {
-            std::lock_guard lock{g_signal_request_mutex};
-            delivered = g_signal_shutdown_request && g_signal_shutdown_request();
+            SignalShutdownRequest& state{GetSignalShutdownRequest()};
+            std::lock_guard lock{state.mutex};
+            delivered = state.request && state.request();
         }
         if (!delivered) LogError("Failed to send shutdown signal on Ctrl-C\n");
     }
@@ -132,14 +142,16 @@ void InitContext(node::NodeContext& node)
         Assert(node.shutdown_signal);
         return node.shutdown_signal->Trigger();
     };
-    std::lock_guard lock{g_signal_request_mutex};
-    g_signal_shutdown_request = node.shutdown_request;
+    SignalShutdownRequest& state{GetSignalShutdownRequest()};
+    std::lock_guard lock{state.mutex};
+    state.request = node.shutdown_request;
 }
 
 void UnpublishShutdownRequest()
 {
-    std::lock_guard lock{g_signal_request_mutex};
-    g_signal_shutdown_request = nullptr;
+    SignalShutdownRequest& state{GetSignalShutdownRequest()};
+    std::lock_guard lock{state.mutex};
+    state.request = nullptr;
 }
 
 bool ShutdownRequested(node::NodeContext& node)
