@@ -289,7 +289,8 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo*)
     const ArgsManager& args{*Assert(node.args)};
 
     const std::string upload_target{args.GetOptionStringOr("-maxuploadtarget", "0M")};
-    if (!ParseByteUnits(upload_target, ByteUnit::M)) {
+    // A bare number counts MiB.
+    if (!ParseByteSize(upload_target, 1024 * 1024)) {
         return ReportInitError(tinyformat::FormatBilingual("Unable to parse -maxuploadtarget: '%s'", args.GetOptionStringOr("-maxuploadtarget", "")));
     }
 
