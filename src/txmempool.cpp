@@ -912,10 +912,15 @@ CCoinsViewMemPool::CCoinsViewMemPool(CCoinsView* base, const CTxMemPool& mempool
 std::optional<Coin> CCoinsViewMemPool::GetCoin(const COutPoint& outpoint) const
 {
     if (const auto it{m_temp_coins.find(outpoint)}; it != m_temp_coins.end()) return it->second;
-    if (const CTransactionRef tx{m_pool.get(outpoint.hash)}) {
-        if (outpoint.n >= tx->vout.size()) return std::nullopt;
-        m_pool_served.insert(outpoint);
-        return Coin{tx->vout[outpoint.n], POOL_COIN_HEIGHT, false};
+    {
+        // The lock get takes, without get's shared-pointer copy: the entry is read in place.
+        std::lock_guard lock{m_pool.m_pool_mutex};
+        if (const CTxMemPoolEntry* entry{m_pool.GetEntry(outpoint.hash)}) {
+            const std::vector<CTxOut>& outputs{entry->GetTx().vout};
+            if (outpoint.n >= outputs.size()) return std::nullopt;
+            m_pool_served.insert(outpoint);
+            return Coin{outputs[outpoint.n], POOL_COIN_HEIGHT, false};
+        }
     }
     return base->GetCoin(outpoint);
 }

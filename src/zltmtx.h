@@ -12,6 +12,18 @@ namespace Consensus {
 struct Params;
 } // namespace Consensus
 
+/** The operation byte of a "ZLTM" output. */
+enum ZLTMOp : uint8_t {
+    ZLTM_APPROVE = 1,
+    ZLTM_REVOKE = 2,
+    ZLTM_SUSPEND = 3,
+    ZLTM_RENEW = 4,
+    /** Recognised from ZLTMv2Height. */
+    ZLTM_ROTATE = 5,
+    /** Recognised once both ZLTMv2Height and ZLTMPQHeight are reached. */
+    ZLTM_PQKEY = 6,
+};
+
 // Evaluates one non-coinbase transaction of a block being connected, before its inputs are spent
 // from `view`. Effects go to `registry` (the block's overlay, committed only when the whole block
 // connects); a transaction that does not qualify is passed over, never rejected.

@@ -1,9 +1,10 @@
 // The memory pool on 100,000 entries (singletons and 25-chains of 1-input 2-output transactions):
 // additions through a change set, block removals, mining order, diagrams and memory per entry; and
-// the pool's bounds: trimming a 300 MB pool, expiry and the rolling fee's decay.
+// the pool's bounds: trimming a 300 MB pool, expiry, the rolling fee's decay and the self-test.
 #include <txmempool.h>
 
 #include <bench/resident_memory.h>
+#include <coins.h>
 #include <random.h>
 #include <util/time.h>
 #include <test/util/txmempool.h>
@@ -274,6 +275,34 @@ void MempoolGetMinFeeDecay(benchmark::State& state)
     SetMockTime(std::chrono::seconds{0});
 }
 
+/** The full self-test of 10,000 entries: 5,000 singletons and 200 25-chains, every root funded in the tip. */
+void MempoolCheck(benchmark::State& state)
+{
+    kernel::MemPoolOptions opts;
+    opts.check_ratio = 1;
+    PoolWithSignals fixture{opts, false};
+    CCoinsViewCache tip{&CoinsViewEmpty::Get()};
+    TxMaker maker;
+    const auto funded{[&] {
+        const COutPoint outpoint{maker.FreshOutpoint()};
+        tip.InsertCoin(outpoint, Coin{CTxOut{CAmount{1} << 40, CScript{} << OP_TRUE}, 1, false}, false);
+        return outpoint;
+    }};
+    for (size_t c{0}; c < 200; ++c) {
+        // Each output pays half of what its transaction spends, so every input check holds.
+        CAmount value{CAmount{1} << 39};
+        std::vector<CTransactionRef> chain{maker.Spend({funded()}, 2, false, value)};
+        while (chain.size() < CHAIN_LENGTH) {
+            value /= 2;
+            chain.push_back(maker.Spend({COutPoint{chain.back()->GetHash(), 0}}, 2, false, value));
+        }
+        AddAll(*fixture.pool, chain);
+    }
+    while (fixture.pool->size() < 10'000) Add(*fixture.pool, maker.Spend({funded()}, 2, false, 1'000));
+    for (auto _ : state) fixture.pool->check(tip, 100);
+    state.counters["entries"] = static_cast<double>(fixture.pool->size());
+}
+
 } // namespace
 
 BENCHMARK(MempoolAddSingleton)->Iterations(20'000)->Unit(benchmark::kMicrosecond);
@@ -288,3 +317,4 @@ BENCHMARK(MempoolMemoryPerEntry)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(MempoolTrimToSize)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(MempoolDropExpired)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(MempoolGetMinFeeDecay)->Iterations(100'000)->Unit(benchmark::kNanosecond);
+BENCHMARK(MempoolCheck)->Unit(benchmark::kMillisecond);

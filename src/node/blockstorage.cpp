@@ -24,8 +24,6 @@
 
 namespace node {
 namespace {
-/** Block records are written through a buffer of this size. */
-constexpr uint32_t BLOCK_WRITE_BUFFER_SIZE{0x10000};
 
 /** The block's size with witness data, counted field by field without serializing it. */
 unsigned int BlockSerializedSize(const CBlock& block)
@@ -265,7 +263,16 @@ void BlockManager::AccountBlockInFile(const CBlock& block, unsigned int height, 
 
 FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
 {
-    const unsigned int block_size{BlockSerializedSize(block)};
+    // The record is serialized whole first: its length then needs no separate walk over every
+    // transaction, and the file gets one masked write.
+    std::vector<std::byte>& record{m_block_write_buffer};
+    {
+        GrowingSpanWriter writer{record};
+        writer << GetParams().messageStart << uint32_t{0} << TX_SER_WITH_WITNESS(block);
+        record.resize(writer.size());
+    }
+    const unsigned int block_size{static_cast<unsigned int>(record.size() - STORAGE_HEADER_BYTES)};
+    WriteLE32(reinterpret_cast<unsigned char*>(record.data()) + MessageStartChars{}.size(), block_size);
     FlatFilePos pos{FindNextBlockPos(block_size + STORAGE_HEADER_BYTES, static_cast<unsigned int>(height), block.nTime)};
     if (pos.IsNull()) {
         LogError("FindNextBlockPos failed for %s while writing block", pos.ToString());
@@ -277,14 +284,9 @@ FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
         m_options.notifications.fatalError(tinyformat::FormatBilingual("Failed to write block."));
         return {};
     }
-    {
-        BufferedFileWriter writer{file, BLOCK_WRITE_BUFFER_SIZE};
-        writer << GetParams().messageStart << block_size;
-        pos.nPos += STORAGE_HEADER_BYTES;
-        writer << TX_SER_WITH_WITNESS(block);
-        // Raises a failed write of the tail here, where the caller sees it.
-        writer.flush();
-    }
+    // Masks the buffer in place: it is serialized afresh for every block.
+    file.write_buffer(record);
+    pos.nPos += STORAGE_HEADER_BYTES;
     if (file.Close() != 0) {
         LogError("Failed to close block file %s: %s", pos.ToString(), FormatSystemError(errno));
         m_options.notifications.fatalError(tinyformat::FormatBilingual("Failed to close file when writing block."));
