@@ -1,7 +1,11 @@
 #include <external_signer.h>
 
 #include <common/run_command.h>
+#include <psbt.h>
+#include <span.h>
+#include <streams.h>
 #include <tinyformat.h>
+#include <util/strencodings.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -16,6 +20,22 @@ std::vector<std::string> Concat(std::vector<std::string> first, const std::vecto
 {
     first.insert(first.end(), second.begin(), second.end());
     return first;
+}
+
+/** Some input of psbt has a key path, plain or taproot, from the device of this fingerprint. */
+bool InputsNameFingerprint(const PartiallySignedTransaction& psbt, const std::vector<unsigned char>& fingerprint)
+{
+    if (fingerprint.size() != 4) return false;
+    const auto matches{[&](const KeyOrigin& origin) { return std::equal(fingerprint.begin(), fingerprint.end(), origin.fingerprint.begin()); }};
+    for (const PSBTInput& input : psbt.inputs) {
+        for (const auto& [key, origin] : input.hd_keypaths) {
+            if (matches(origin)) return true;
+        }
+        for (const auto& [key, leaves_and_origin] : input.tap_key_paths) {
+            if (matches(leaves_and_origin.second)) return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -82,4 +102,40 @@ UniValue ExternalSigner::GetDescriptors(int account) const
 {
     return RunCommandParseJSON(Concat(Concat(Concat(m_command, {"--fingerprint", m_fingerprint}), NetworkArg()),
                                       {"getdescriptors", "--account", tinyformat::FormatToString("%d", account)}));
+}
+
+bool ExternalSigner::SignTransaction(PartiallySignedTransaction& psbt, std::string& error) const
+{
+    DataStream serialized;
+    psbt.Serialize(serialized);
+    const std::string base64{Base64Encode(MakeUCharSpan(serialized))};
+
+    if (!InputsNameFingerprint(psbt, ParseHex(m_fingerprint))) {
+        error = "Signer fingerprint " + m_fingerprint + " does not match any of the inputs:\n" + base64;
+        return false;
+    }
+
+    const UniValue reply{RunCommandParseJSON(Concat(Concat(m_command, {"--stdin", "--fingerprint", m_fingerprint}), NetworkArg()), "signtx " + base64)};
+    if (const UniValue& signer_error{reply.FindValue("error")}; signer_error.IsStr()) {
+        error = signer_error.GetStr();
+        return false;
+    }
+    const UniValue& signed_text{reply.FindValue("psbt")};
+    if (!signed_text.IsStr()) {
+        error = "Unexpected result from signer";
+        return false;
+    }
+    PartiallySignedTransaction signed_psbt;
+    std::string decode_error;
+    if (!DecodeBase64PSBT(signed_psbt, signed_text.GetStr(), decode_error)) {
+        error = tinyformat::FormatToString("TX decode failed %s", decode_error);
+        return false;
+    }
+    // A faulty or hostile program could hand back another transaction for the wallet to finalise.
+    if (!signed_psbt.tx || signed_psbt.tx->GetHash() != psbt.tx->GetHash()) {
+        error = "Signer returned a PSBT for a different transaction";
+        return false;
+    }
+    psbt = std::move(signed_psbt);
+    return true;
 }

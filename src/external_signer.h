@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+struct PartiallySignedTransaction;
+
 /**
  * Splits text at every character of separators. No quoting: consecutive separators give empty
  * words, a trailing separator an empty last word, and the empty text one empty word.
@@ -47,6 +49,13 @@ public:
 
     /** The device's output descriptors of one account; the reply is returned unchecked. */
     UniValue GetDescriptors(int account) const;
+
+    /**
+     * Has the device sign psbt when one of its inputs names this device's fingerprint; the program
+     * is not started otherwise. On success psbt is replaced by the signer's as a whole; on false
+     * error holds the reason and psbt is unchanged. The runner's faults are thrown.
+     */
+    bool SignTransaction(PartiallySignedTransaction& psbt, std::string& error) const;
 };
 
 #endif // ZELTAR_EXTERNAL_SIGNER_H

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -53,6 +54,10 @@ std::vector<HTTPPathHandler> g_path_handlers;
 // Read by the one general callback installed on the server, so a request dispatched while the
 // server is interrupted takes either the whole old path or the whole rejecting one.
 std::atomic<bool> g_http_interrupted{false};
+// Delayed replies still waiting for their time-out. The stop sends them at once instead of
+// waiting them out; each removes itself when it fires, so a listed event is still alive.
+std::mutex g_delayed_replies_mutex;
+std::set<HTTPEvent*> g_delayed_replies;
 
 /** A client-supplied URI as it may appear in an always-written log line. */
 std::string LoggableURI(std::string_view uri)
@@ -233,6 +238,17 @@ void HTTPEventCallback(evutil_socket_t, short, void* data)
     if (self->deleteWhenTriggered) delete self;
 }
 
+/**
+ * libevent's debug trace prints each header it stores, credentials included; from the header's
+ * name on, such a message is cut short so no password reaches the log.
+ */
+std::string WithoutCredentials(std::string_view msg)
+{
+    const size_t name{AsciiToLower(msg).find("authorization")};
+    if (name == std::string_view::npos) return std::string{msg};
+    return std::string{msg.substr(0, name + std::string_view{"authorization"}.size())} + " (value not logged)";
+}
+
 } // namespace
 
 bool LibeventNeedsReadDisable(int version)
@@ -240,8 +256,9 @@ bool LibeventNeedsReadDisable(int version)
     return version >= 0x02010600 && version < 0x02010900;
 }
 
-void libevent_log_cb(int severity, const char* msg)
+void libevent_log_cb(int severity, const char* raw_msg)
 {
+    const std::string msg{WithoutCredentials(raw_msg)};
     switch (severity) {
     case EVENT_LOG_DEBUG:
         LogDebug(KXLog::LIBEVENT, "%s", msg);
@@ -334,6 +351,11 @@ void StopHTTPServer()
     LogDebug(KXLog::HTTP, "Stopping HTTP server\n");
     LogDebug(KXLog::HTTP, "Waiting for HTTP worker threads to exit\n");
     g_http_pool.Stop();
+    {
+        // No worker is left to add one; the loop sends each on its next turn.
+        std::lock_guard lock{g_delayed_replies_mutex};
+        for (HTTPEvent* reply : g_delayed_replies) reply->Trigger(nullptr);
+    }
 
     for (evhttp_bound_socket* socket : g_bound_sockets) evhttp_del_accept_socket(g_event_http, socket);
     g_bound_sockets.clear();
@@ -565,15 +587,23 @@ void HTTPRequest::SendReply(int status, std::span<const std::byte> reply, std::c
     evbuffer* evb{Assert(evhttp_request_get_output_buffer(req))};
     evbuffer_add(evb, reply.data(), reply.size());
     auto* req_copy{req};
-    auto* ev{new HTTPEvent(g_event_base, true, [req_copy, status] {
+    auto* ev{new HTTPEvent(g_event_base, true, {})};
+    const bool delayed{delay.count() > 0};
+    ev->handler = [req_copy, status, ev, delayed] {
+        if (delayed) {
+            std::lock_guard lock{g_delayed_replies_mutex};
+            g_delayed_replies.erase(ev);
+        }
         evhttp_send_reply(req_copy, status, nullptr, nullptr);
         if (LibeventNeedsReadDisable(event_get_version_number())) {
             if (evhttp_connection* conn{evhttp_request_get_connection(req_copy)}) {
                 if (bufferevent* bev{evhttp_connection_get_bufferevent(conn)}) bufferevent_enable(bev, EV_READ | EV_WRITE);
             }
         }
-    })};
-    if (delay.count() > 0) {
+    };
+    if (delayed) {
+        std::lock_guard lock{g_delayed_replies_mutex};
+        g_delayed_replies.insert(ev);
         timeval tv{static_cast<time_t>(delay.count() / 1000), static_cast<suseconds_t>((delay.count() % 1000) * 1000)};
         ev->Trigger(&tv);
     } else {

@@ -88,7 +88,10 @@ public:
     {
         WriteReply(status, std::as_bytes(std::span{reply.data(), reply.size()}));
     }
-    /** Answers like WriteReply, but the loop sends the reply only after the delay; the caller's thread is free at once. */
+    /**
+     * Answers like WriteReply with an empty body, but the loop sends it only after the delay (or at
+     * once when the server stops); the caller's thread is free at once.
+     */
     void WriteDelayedReply(int status, std::chrono::milliseconds delay);
     bool IsReplySent() const { return replySent; }
 
@@ -163,7 +166,7 @@ event_base* GetHTTPEventBase();
 
 /** Whether the allow list lets the address in; never an invalid address. */
 bool IsClientAllowed(const CNetAddr& netaddr);
-/** libevent's log messages into the node log. */
+/** libevent's log messages into the node log; a credential header's value is left out. */
 void libevent_log_cb(int severity, const char* msg);
 /** libevent 2.1.6 to 2.1.8 need reads disabled while a request is answered. */
 bool LibeventNeedsReadDisable(int version);

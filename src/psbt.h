@@ -11,6 +11,7 @@
 #include <pubkey.h>
 #include <script/keyorigin.h>
 #include <script/script.h>
+#include <script/signature_data.h>
 #include <streams.h>
 
 #include <cstddef>
@@ -41,6 +42,10 @@ struct PSBTOutput {
     bool IsNull() const;
     /** Adds what this record lacks from other; its own entries always win and nothing is cleared. */
     void MergeFrom(const PSBTOutput& other);
+    /** Scripts, key paths, the taproot tree (with a valid internal key) and MuSig2 participants into sigdata. */
+    void CopyToSignatureData(SignatureData& sigdata) const;
+    /** Takes scripts only into empty fields, a found internal key, and the builder's tree when it has scripts. */
+    void UpdateFromSignatureData(const SignatureData& sigdata);
 
     /**
      * Appends the output map, proprietary records before the taproot and MuSig2 records. Throws

@@ -24,6 +24,11 @@ void CopyTaprootKeyPaths(const std::map<XOnlyPubKey, std::pair<std::set<uint256>
     }
 }
 
+void CopyKeyPaths(const std::map<CPubKey, KeyOrigin>& key_paths, SignatureData& sigdata)
+{
+    for (const auto& [key, origin] : key_paths) sigdata.misc_pubkeys.emplace(key.GetID(), std::make_pair(key, origin));
+}
+
 template <typename Hash>
 void CopyPreimages(const std::map<Hash, std::vector<unsigned char>>& from, std::map<std::vector<unsigned char>, std::vector<unsigned char>>& into)
 {
@@ -124,7 +129,7 @@ void PSBTInput::CopyToSignatureData(SignatureData& sigdata) const
     sigdata.signatures.insert(partial_sigs.begin(), partial_sigs.end());
     if (!redeem_script.empty()) sigdata.redeem_script = redeem_script;
     if (!witness_script.empty()) sigdata.witness_script = witness_script;
-    for (const auto& [key, origin] : hd_keypaths) sigdata.misc_pubkeys.emplace(key.GetID(), std::make_pair(key, origin));
+    CopyKeyPaths(hd_keypaths, sigdata);
     if (!tap_key_sig.empty()) sigdata.taproot_key_path_sig = tap_key_sig;
     sigdata.taproot_script_sigs.insert(tap_script_sigs.begin(), tap_script_sigs.end());
     if (!tap_internal_key.IsNull()) sigdata.tr_spenddata.internal_key = tap_internal_key;
@@ -164,6 +169,35 @@ void PSBTInput::UpdateFromSignatureData(const SignatureData& sigdata)
     musig2_participants.insert(sigdata.musig2_pubkeys.begin(), sigdata.musig2_pubkeys.end());
     for (const auto& [id, nonces] : sigdata.musig2_pubnonces) musig2_pubnonces[id].insert(nonces.begin(), nonces.end());
     for (const auto& [id, sigs] : sigdata.musig2_partial_sigs) musig2_partial_sigs[id].insert(sigs.begin(), sigs.end());
+}
+
+void PSBTOutput::CopyToSignatureData(SignatureData& sigdata) const
+{
+    if (!redeem_script.empty()) sigdata.redeem_script = redeem_script;
+    if (!witness_script.empty()) sigdata.witness_script = witness_script;
+    CopyKeyPaths(hd_keypaths, sigdata);
+    if (!tap_tree.empty() && tap_internal_key.IsFullyValid()) {
+        TaprootBuilder builder;
+        for (const auto& [depth, leaf_version, script] : tap_tree) builder.AddLeaf(depth, script, leaf_version, /*track=*/true);
+        // The reader takes only complete trees; an incomplete one was built wrongly in code.
+        Assert(builder.IsComplete());
+        builder.FinishWithInternalKey(tap_internal_key);
+        sigdata.tr_spenddata.internal_key = tap_internal_key;
+        sigdata.tr_spenddata.Merge(builder.MakeSpendInfo());
+    }
+    CopyTaprootKeyPaths(tap_key_paths, sigdata);
+    sigdata.musig2_pubkeys.insert(musig2_participants.begin(), musig2_participants.end());
+}
+
+void PSBTOutput::UpdateFromSignatureData(const SignatureData& sigdata)
+{
+    if (redeem_script.empty()) redeem_script = sigdata.redeem_script;
+    if (witness_script.empty()) witness_script = sigdata.witness_script;
+    for (const auto& [id, key_and_origin] : sigdata.misc_pubkeys) hd_keypaths.emplace(key_and_origin.first, key_and_origin.second);
+    if (!sigdata.tr_spenddata.internal_key.IsNull()) tap_internal_key = sigdata.tr_spenddata.internal_key;
+    if (sigdata.tr_builder && sigdata.tr_builder->HasScripts()) tap_tree = sigdata.tr_builder->GetLeafTuples();
+    tap_key_paths.insert(sigdata.taproot_misc_pubkeys.begin(), sigdata.taproot_misc_pubkeys.end());
+    musig2_participants.insert(sigdata.musig2_pubkeys.begin(), sigdata.musig2_pubkeys.end());
 }
 
 common::PSBTError SignPSBTInput(const SigningProvider& provider, PartiallySignedTransaction& psbt, int index,
@@ -219,4 +253,20 @@ common::PSBTError SignPSBTInput(const SigningProvider& provider, PartiallySigned
         out_sigdata->missing_witness_script = sigdata.missing_witness_script;
     }
     return complete ? common::PSBTError::OK : common::PSBTError::INCOMPLETE;
+}
+
+void UpdatePSBTOutput(const SigningProvider& provider, PartiallySignedTransaction& psbt, int index)
+{
+    const CMutableTransaction& tx{*Assert(psbt.tx)};
+    const CTxOut& out{tx.vout.at(index)};
+    PSBTOutput& psbt_out{psbt.outputs.at(index)};
+
+    SignatureData sigdata;
+    psbt_out.CopyToSignatureData(sigdata);
+    // The run only solves the script and gathers what the provider knows about it; no signature is
+    // kept. With private keys visible the creator would hash input 0, which need not exist.
+    const HidingSigningProvider public_only{&provider, /*hide_private_keys=*/true, /*hide_origins=*/false};
+    const MutableTransactionSignatureCreator creator{tx, 0, out.nValue, SIGHASH_ALL};
+    ProduceSignature(public_only, creator, out.scriptPubKey, sigdata);
+    psbt_out.UpdateFromSignatureData(sigdata);
 }

@@ -1,6 +1,7 @@
 // The updater and signer steps of a PSBT: whether an input already verifies, the signature-hash
-// data of the whole transaction, and dropping previous transactions no input needs. Stateless;
-// a PSBT is changed only through the reference passed.
+// data of the whole transaction, signing an input, completing an output from a provider, and
+// dropping previous transactions no input needs. Stateless; a PSBT is changed only through the
+// reference passed.
 #ifndef ZELTAR_PSBT_SIGNING_H
 #define ZELTAR_PSBT_SIGNING_H
 
@@ -30,6 +31,13 @@ PrecomputedTransactionData PrepareSigHashDataForPSBT(const PartiallySignedTransa
  */
 common::PSBTError SignPSBTInput(const SigningProvider& provider, PartiallySignedTransaction& psbt, int index,
                                 const PrecomputedTransactionData* txdata, std::optional<int> sighash, SignatureData* out_sigdata, bool finalize);
+
+/**
+ * Completes output record index with the scripts, key paths, taproot tree and MuSig2 participants
+ * the provider knows for its script. Private keys are never used. tx must be present; an index
+ * outside the outputs throws std::out_of_range.
+ */
+void UpdatePSBTOutput(const SigningProvider& provider, PartiallySignedTransaction& psbt, int index);
 
 /** Drops every full previous transaction when all inputs spend witness v1+ outputs without ANYONECANPAY. */
 void StripPrevTxsWhenWitnessOnly(PartiallySignedTransaction& psbt);

@@ -56,6 +56,8 @@ public:
     bool IsValid() const { return m_valid; }
     /** Valid, and either no scripts or exactly one root node. */
     bool IsComplete() const { return m_valid && (m_branch.empty() || (m_branch.size() == 1 && m_branch[0].has_value())); }
+    /** Some leaf or hidden branch was added: the output has a script tree, not only a key path. */
+    bool HasScripts() const { return !m_branch.empty(); }
 
     /** Whether leaves at these depths, in this order, would make a complete tree. */
     static bool ValidDepths(const std::vector<int>& depths);

@@ -1,8 +1,13 @@
 #include <external_signer.h>
 
+#include <psbt.h>
+#include <span.h>
+#include <streams.h>
+#include <test/script/signing_test_util.h>
 #include <test/util/error_text.h>
 #include <test/util/file_helpers.h>
 #include <univalue.h>
+#include <util/strencodings.h>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +70,39 @@ private:
     TempDir m_dir;
     std::string m_program;
 };
+
+const KeyOrigin DEVICE{{0x00, 0xaa, 0xbb, 0xcc}, {0x80000054, 0x80000001, 0x80000000, 0, 0}};
+const KeyOrigin OTHER_DEVICE{{0x11, 0x22, 0x33, 0x44}, {0}};
+
+/** One input and one output; the input names key_origin in one kind of key path, the output OTHER_DEVICE. */
+PartiallySignedTransaction TwoRecordPsbt(bool taproot_input, CAmount output_value = 50'000)
+{
+    CMutableTransaction tx;
+    tx.vin.emplace_back(COutPoint{Txid::FromUint256(*uint256::FromPaddedHex("5e")), 3});
+    tx.vout.emplace_back(output_value, CScript{} << OP_TRUE);
+    PartiallySignedTransaction psbt{tx};
+    if (taproot_input) {
+        psbt.inputs[0].tap_key_paths.emplace(XOnlyPubKey{FixedKey(1).GetPubKey()}, std::pair{std::set<uint256>{}, DEVICE});
+    } else {
+        psbt.inputs[0].hd_keypaths.emplace(FixedKey(1).GetPubKey(), DEVICE);
+    }
+    psbt.outputs[0].hd_keypaths.emplace(FixedKey(2).GetPubKey(), OTHER_DEVICE);
+    return psbt;
+}
+
+std::string Base64Of(const PartiallySignedTransaction& psbt)
+{
+    DataStream stream;
+    psbt.Serialize(stream);
+    return Base64Encode(MakeUCharSpan(stream));
+}
+
+/** The same transaction with more filled in, as a device's answer would have. */
+PartiallySignedTransaction Signed(PartiallySignedTransaction psbt)
+{
+    psbt.inputs[0].witness_utxo = CTxOut{60'000, CScript{} << OP_TRUE};
+    return psbt;
+}
 
 std::vector<std::string> Fingerprints(const std::vector<ExternalSigner>& signers)
 {
@@ -188,6 +226,64 @@ TEST(ExternalSigner, RunnerFailuresPassThrough)
     const std::string missing{ErrorText([&] { ExternalSigner::Enumerate("/nonexistent/zeltar-signer", signers, "main"); })};
     EXPECT_EQ(missing.rfind("CreateProcess failed: ", 0), 0U) << missing;
     EXPECT_TRUE(signers.empty());
+}
+
+TEST(ExternalSigner, SignTransactionMatchesInputsAndChecksTheReply)
+{
+    const PartiallySignedTransaction plain{TwoRecordPsbt(false)};
+    const PartiallySignedTransaction taproot{TwoRecordPsbt(true)};
+    const std::string plain_signed{Base64Of(Signed(plain))};
+    const std::string no_match{" does not match any of the inputs:\n" + Base64Of(plain)};
+    const struct {
+        const char* name;
+        std::string fingerprint;
+        const PartiallySignedTransaction& psbt;
+        std::string reply; //!< empty: the program must never start
+        std::string error; //!< empty: succeeds and psbt becomes the reply's
+    } cases[]{
+        {"seven digits", "0aabbcc", plain, "", "Signer fingerprint 0aabbcc" + no_match},
+        {"hex prefix", "0x00aabbcc", plain, "", "Signer fingerprint 0x00aabbcc" + no_match},
+        {"output only", "11223344", plain, "", "Signer fingerprint 11223344" + no_match},
+        {"key path", "00aabbcc", plain, R"({"psbt":")" + plain_signed + R"("})", ""},
+        {"taproot key path only", "00AABBCC", taproot, R"({"psbt":")" + Base64Of(Signed(taproot)) + R"("})", ""},
+        {"string error", "00aabbcc", plain, R"({"error":"denied on device","psbt":")" + plain_signed + R"("})", "denied on device"},
+        {"numeric error", "00aabbcc", plain, R"({"error":1,"psbt":")" + plain_signed + R"("})", ""},
+        {"no psbt", "00aabbcc", plain, R"({"signed":true})", "Unexpected result from signer"},
+        {"psbt not a string", "00aabbcc", plain, R"({"psbt":1})", "Unexpected result from signer"},
+        {"bad base64", "00aabbcc", plain, R"({"psbt":"!"})", "TX decode failed invalid base64"},
+        {"another transaction", "00aabbcc", plain, R"({"psbt":")" + Base64Of(Signed(TwoRecordPsbt(false, 49'000))) + R"("})",
+         "Signer returned a PSBT for a different transaction"},
+    };
+    for (const auto& c : cases) {
+        FakeSigner signer;
+        if (!c.reply.empty()) signer.Reply(c.reply);
+        const ExternalSigner device{{signer.Program(), "--x"}, "regtest", c.fingerprint, "dev"};
+        PartiallySignedTransaction psbt{c.psbt};
+        std::string error;
+        EXPECT_EQ(device.SignTransaction(psbt, error), c.error.empty()) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+        if (c.reply.empty()) {
+            EXPECT_EQ(signer.Arguments(), std::nullopt) << c.name;
+        } else {
+            EXPECT_EQ(signer.Arguments(), (Words{"--x", "--stdin", "--fingerprint", c.fingerprint, "--chain", "regtest"})) << c.name;
+            EXPECT_EQ(signer.Input(), "signtx " + Base64Of(c.psbt)) << c.name;
+        }
+        // Replaced as a whole on success, untouched otherwise.
+        EXPECT_EQ(Base64Of(psbt), Base64Of(c.error.empty() ? Signed(c.psbt) : c.psbt)) << c.name;
+    }
+}
+
+TEST(ExternalSigner, SignTransactionPassesRunnerFailuresThrough)
+{
+    FakeSigner signer;
+    signer.Reply("{}");
+    signer.Fail(2, "no device\nsecond line\n");
+    const ExternalSigner device{{signer.Program()}, "main", "00aabbcc", ""};
+    PartiallySignedTransaction psbt{TwoRecordPsbt(false)};
+    std::string error;
+    EXPECT_EQ(ErrorText([&] { device.SignTransaction(psbt, error); }),
+              "RunCommandParseJSON error: process(" + signer.Program() + " --stdin --fingerprint 00aabbcc --chain main) returned 2: no device\n");
+    EXPECT_EQ(Base64Of(psbt), Base64Of(TwoRecordPsbt(false)));
 }
 
 } // namespace

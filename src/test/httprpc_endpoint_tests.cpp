@@ -9,15 +9,19 @@
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <span.h>
 #include <test/util/file_helpers.h>
 #include <test/util/http_client.h>
 #include <test/util/log_capture.h>
 #include <util/signalinterrupt.h>
+#include <util/strencodings.h>
+#include <util/string.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +36,38 @@ constexpr const char* kWrongHeader{"Authorization: Basic YWxpY2U6d3Jvbmc=\r\n"};
 
 std::atomic<int> g_counted_calls{0};
 
+/** What a shell command prints on standard output (standard error joins it). */
+std::string CommandOutput(const std::string& command)
+{
+    FILE* pipe{::popen((command + " 2>&1").c_str(), "r")};
+    if (pipe == nullptr) return "popen failed";
+    std::string output;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof(chunk), pipe) != nullptr) output += chunk;
+    ::pclose(pipe);
+    return output;
+}
+
+/** An -rpcauth option and the password it accepts, made by share/rpcauth/rpcauth.py. */
+struct RpcauthLine {
+    std::string option;
+    std::string password;
+};
+
+RpcauthLine MakeRpcauthLine(const std::string& user, const std::string& password = "")
+{
+    const std::string script{std::string{ZELTAR_TEST_DATA_DIR} + "/../../../share/rpcauth/rpcauth.py"};
+    const std::string output{CommandOutput("/usr/bin/python3 " + script + " " + user + (password.empty() ? "" : " " + password))};
+    // "rpcauth=<user>:<salt>$<hash>", "Your password:", the password.
+    const std::vector<std::string> lines{util::SplitString(output, "\n")};
+    if (lines.size() < 3 || lines[0].rfind("rpcauth=", 0) != 0) return {"-rpcauth=unreadable", output};
+    return {"-" + lines[0], lines[2]};
+}
+
+std::string EncodeBase64(const std::string& text) { return Base64Encode(MakeUCharSpan(text)); }
+
+std::string BasicHeader(const std::string& user_password) { return "Authorization: Basic " + EncodeBase64(user_password) + "\r\n"; }
+
 CRPCCommand MakeCommand(std::string name, CRPCCommand::Handler handler)
 {
     return CRPCCommand{"test", std::move(name), std::move(handler), {}, 0};
@@ -39,6 +75,10 @@ CRPCCommand MakeCommand(std::string name, CRPCCommand::Handler handler)
 
 const CRPCCommand kCount{MakeCommand("count", [](const JSONRPCRequest&, UniValue& result, bool) {
     result = ++g_counted_calls;
+    return true;
+})};
+const CRPCCommand kUri{MakeCommand("uri", [](const JSONRPCRequest& request, UniValue& result, bool) {
+    result = request.uri;
     return true;
 })};
 const CRPCCommand kFails{MakeCommand("fails", [](const JSONRPCRequest&, UniValue&, bool) -> bool {
@@ -56,6 +96,7 @@ protected:
         g_counted_calls = 0;
         g_rpc_table.appendCommand("count", &kCount);
         g_rpc_table.appendCommand("fails", &kFails);
+        g_rpc_table.appendCommand("uri", &kUri);
         EndRPCWarmup();
     }
     void TearDown() override
@@ -65,6 +106,7 @@ protected:
         BeginRPCWarmup();
         g_rpc_table.dropCommand("count", &kCount);
         g_rpc_table.dropCommand("fails", &kFails);
+        g_rpc_table.dropCommand("uri", &kUri);
         DeleteAuthCookie();
         g_rpc_credentials.clear();
         g_rpc_method_whitelists.clear();
@@ -81,7 +123,8 @@ protected:
         for (const char* name : {"-rpcallowip", "-rpcbind", "-rpcport", "-rpcservertimeout", "-rpcthreads", "-rpcworkqueue", "-datadir",
                                  "-rpccookiefile", "-rpccookieperms", "-rpcpassword", "-rpcuser", "-rpcauth", "-rpcwhitelist",
                                  "-rpcwhitelistdefault"}) {
-            globalArgs.AddArg(std::string{name} + "=<v>", "", ANY_VALUE, CAT_RPC_SERVER);
+            const bool secret{std::string_view{name} == "-rpcpassword" || std::string_view{name} == "-rpcauth"};
+            globalArgs.AddArg(std::string{name} + "=<v>", "", secret ? ANY_VALUE | MASKED_IN_LOG : ANY_VALUE, CAT_RPC_SERVER);
         }
         words.insert(words.begin(), {"-rpcport=0", "-datadir=" + fs::PathToUtf8String(m_dir.path())});
         std::vector<const char*> argv{"zeltard"};
@@ -117,6 +160,13 @@ protected:
         UniValue v;
         EXPECT_TRUE(v.Read(r.body)) << r.body;
         return v;
+    }
+
+    void Restart(std::vector<std::string> words)
+    {
+        StopHTTPRPC();
+        StopHTTPServer();
+        ASSERT_TRUE(Run(std::move(words)));
     }
 
     TempDir m_dir;
@@ -163,6 +213,80 @@ TEST_F(HTTPRPCEndpoint, BadAttemptsDoNotHoldTheWorkers)
     for (auto& c : bad) EXPECT_EQ(c->Read().status, 401);
 }
 
+TEST_F(HTTPRPCEndpoint, RpcauthLinesFromTheScriptOverTheWire)
+{
+    const RpcauthLine alice{MakeRpcauthLine("alice", "secret")};
+    const RpcauthLine alice_again{MakeRpcauthLine("alice", "other:pass")};
+    const RpcauthLine bob{MakeRpcauthLine("bob")};
+    ASSERT_EQ(bob.password.size(), 64u) << bob.password;
+    ASSERT_TRUE(Run({alice.option, alice_again.option, bob.option}));
+    const std::string url{"http://127.0.0.1:" + std::to_string(V4().GetPort()) + "/"};
+    const auto curl_status{[&](const std::string& user_password) {
+        return CommandOutput("curl -s -o /dev/null -w '%{http_code}' --data-binary '{\"method\":\"uptime\",\"id\":1}' --user '" + user_password + "' " + url);
+    }};
+    EXPECT_EQ(curl_status("alice:secret"), "200");
+    EXPECT_EQ(curl_status("alice:other:pass"), "200"); // both lines of one user; the first ':' splits
+    EXPECT_EQ(curl_status("alice:wrong"), "401");
+    EXPECT_EQ(curl_status("bob:secret"), "401");
+
+    TempDir dir;
+    ASSERT_TRUE(WriteRaw(dir.path() / "client.py",
+                         "import base64, http.client, sys\n"
+                         "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=10)\n"
+                         "for user_password in sys.argv[2:]:\n"
+                         "    auth = base64.b64encode(user_password.encode()).decode()\n"
+                         "    c.request('POST', '/', '{\"method\":\"count\",\"id\":1}', {'Authorization': 'Basic ' + auth})\n"
+                         "    r = c.getresponse()\n"
+                         "    print(r.status, r.read().decode().strip())\n"));
+    EXPECT_EQ(CommandOutput("/usr/bin/python3 " + (dir.path() / "client.py").native() + " " + std::to_string(V4().GetPort()) +
+                            " bob:" + bob.password + " alice:secret"),
+              "200 {\"result\":1,\"error\":null,\"id\":1}\n200 {\"result\":2,\"error\":null,\"id\":1}\n");
+}
+
+TEST_F(HTTPRPCEndpoint, NoSecretsInTheDebugLog)
+{
+    const fs::path log_path{m_dir.path() / "debug.log"};
+    m_log.reset();
+    m_log.emplace(log_path);
+    LogCategoryOn every_category{KXLog::ALL};
+    const std::string call{R"({"method":"uptime","id":1})"};
+
+    ASSERT_TRUE(Run({}));
+    std::string cookie;
+    ASSERT_EQ(ReadAuthCookie(cookie), AuthCookieResult::Ok);
+    const std::string cookie_password{cookie.substr(cookie.find(':') + 1)};
+    EXPECT_EQ(Post(call, "/", BasicHeader(cookie)).status, 200);
+    EXPECT_EQ(Post(call, "/", BasicHeader("__cookie__:secret")).status, 401);
+
+    Restart({kAliceAuth});
+    EXPECT_EQ(Post(call).status, 200);
+    EXPECT_EQ(Post(call, "/", kWrongHeader).status, 401);
+
+    const std::string rpc_password{"pw-never-logged-7f3a"};
+    Restart({"-rpcpassword=" + rpc_password});
+    globalArgs.LogArgs(); // as start-up does
+    EXPECT_EQ(Post(call, "/", BasicHeader(":" + rpc_password)).status, 200);
+    StopHTTPRPC();
+    StopHTTPServer();
+    m_log.reset();
+
+    const std::string log{ReadRaw(log_path)};
+    // Every category was on: the server's and the dispatch's debug lines are there.
+    EXPECT_NE(log.find("Received a POST request for / from 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(log.find("Using rpcauth authentication."), std::string::npos);
+    EXPECT_NE(log.find("Command-line arg: rpcpassword=****"), std::string::npos);
+    EXPECT_NE(log.find("evhttp_add_header: key: Authorization (value not logged)"), std::string::npos);
+    for (const std::string& secret : {cookie_password, rpc_password, std::string{"secret"}, EncodeBase64(cookie),
+                                      EncodeBase64("__cookie__:secret"), EncodeBase64("alice:secret"), EncodeBase64(":" + rpc_password)}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+    for (const std::string& line : util::SplitString(log, "\n")) {
+        if (AsciiToLower(line).find("authorization") != std::string::npos) {
+            EXPECT_EQ(line.find("Basic"), std::string::npos) << line;
+        }
+    }
+}
+
 TEST_F(HTTPRPCEndpoint, StatusTableOverTheWire)
 {
     ASSERT_TRUE(Run());
@@ -201,9 +325,10 @@ TEST_F(HTTPRPCEndpoint, StatusTableOverTheWire)
     }
     EXPECT_EQ(g_counted_calls.load(), 4); // the notifications ran
 
-    // "/wallet/w1" reaches the same endpoint.
-    const Response wallet{Post(R"({"method":"uptime","id":1})", "/wallet/w1")};
+    // "/wallet/w1" reaches the same endpoint, with that URI in the record.
+    const Response wallet{Post(R"({"method":"uri","id":1})", "/wallet/w1")};
     EXPECT_EQ(wallet.status, 200);
+    EXPECT_EQ(wallet.body, "{\"result\":\"/wallet/w1\",\"error\":null,\"id\":1}\n");
 }
 
 TEST_F(HTTPRPCEndpoint, WhitelistsOverTheWire)
@@ -239,6 +364,8 @@ TEST_F(HTTPRPCEndpoint, StartAndStopRegisterBothPaths)
     ASSERT_TRUE(InitHTTPServer(m_shutdown));
     EXPECT_FALSE(StartHTTPRPC(std::any{}));
     EXPECT_EQ(m_log->Count("Starting HTTP RPC server"), 1u);
+    StartHTTPServer();
+    EXPECT_EQ(Post(R"({"method":"uptime","id":1})").status, 404); // nothing registered
     StopHTTPServer();
 
     ASSERT_TRUE(Run());
@@ -246,6 +373,46 @@ TEST_F(HTTPRPCEndpoint, StartAndStopRegisterBothPaths)
     StopHTTPRPC();
     EXPECT_EQ(Post(R"({"method":"uptime","id":1})").status, 404);
     EXPECT_EQ(Post(R"({"method":"uptime","id":1})", "/wallet/x").status, 404);
+}
+
+TEST_F(HTTPRPCEndpoint, ExecuteSetsTheStatusOfEveryRow)
+{
+    g_rpc_method_whitelists["listed"] = {"uptime"};
+    const struct {
+        std::string body;
+        std::string user;
+        bool deny_unlisted;
+        HTTPStatusCode status;
+        std::string reply; //!< empty: no body
+    } cases[]{
+        {"[]", "", false, HTTP_OK, "[]"},
+        {"5", "", false, HTTP_INTERNAL_SERVER_ERROR, R"({"result":null,"error":{"code":-32700,"message":"Top-level object parse error"},"id":null})"},
+        {R"({"jsonrpc":"2.0","method":"count"})", "", false, HTTP_NO_CONTENT, ""},
+        {R"({"method":"nosuch","id":1})", "", false, HTTP_NOT_FOUND, R"({"result":null,"error":{"code":-32601,"message":"Method not found"},"id":1})"},
+        {R"({"jsonrpc":"2.0","method":"nosuch","id":1})", "", false, HTTP_OK, R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1})"},
+        {R"({"jsonrpc":"2.0","method":"count","params":"x","id":7})", "", false, HTTP_BAD_REQUEST,
+         R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Params must be an array or object"},"id":7})"},
+        {R"([{"jsonrpc":"2.0","method":"count"},{"method":"uri","id":1}])", "", false, HTTP_OK, R"([{"result":"","error":null,"id":1}])"},
+        {R"([{"jsonrpc":"2.0","method":"count"},{"jsonrpc":"2.0","method":"count"}])", "", false, HTTP_NO_CONTENT, ""},
+        {R"({"method":"fails","id":2})", "", false, HTTP_INTERNAL_SERVER_ERROR, R"({"result":null,"error":{"code":-8,"message":"bad"},"id":2})"},
+        {R"({"method":"count","id":1})", "listed", false, HTTP_FORBIDDEN, ""},
+        {R"([{"method":"uptime","id":1},{"method":"count","id":2}])", "listed", false, HTTP_FORBIDDEN, ""},
+        {R"([{"method":"uptime","id":1},5])", "listed", false, HTTP_BAD_REQUEST, R"({"result":null,"error":{"code":-32600,"message":"Invalid Request object"},"id":null})"},
+        {R"({"method":"uptime","id":1})", "unlisted", true, HTTP_FORBIDDEN, ""},
+    };
+    for (const auto& c : cases) {
+        UniValue value;
+        ASSERT_TRUE(value.Read(c.body)) << c.body;
+        JSONRPCRequest jreq;
+        jreq.auth_user = c.user;
+        g_rpc_deny_unlisted_users = c.deny_unlisted;
+        HTTPStatusCode status{HTTP_SERVICE_UNAVAILABLE};
+        UniValue reply;
+        EXPECT_NO_THROW(reply = ExecuteHTTPRPC(value, jreq, status)) << c.body;
+        EXPECT_EQ(status, c.status) << c.body;
+        EXPECT_EQ(reply.IsNull() ? "" : reply.Write(), c.reply) << c.body;
+    }
+    EXPECT_EQ(g_counted_calls.load(), 4); // the four notifications only: forbidden calls never ran
 }
 
 TEST_F(HTTPRPCEndpoint, ExecuteInProcessCarriesIdAndDialect)

@@ -648,6 +648,28 @@ TEST_F(HTTPServerTest, StopWaitsForAnOpenRequest)
     EXPECT_EQ(m_log->Count("Waiting for 1 connections to stop HTTP server"), 1U);
 }
 
+TEST_F(HTTPServerTest, StopSendsDelayedRepliesAtOnce)
+{
+    std::atomic<int> answered{0};
+    Register("/slow", true, [&](HTTPRequest* req, const std::string&) {
+        req->WriteDelayedReply(HTTP_UNAUTHORIZED, 30s);
+        ++answered;
+    });
+    Run();
+    Client c{V4()};
+    c.Send("GET", "/slow");
+    ASSERT_TRUE(Eventually([&] { return answered.load() == 1; }));
+    std::thread stopper{[] {
+        InterruptHTTPServer();
+        StopHTTPServer();
+    }};
+    // The client gives up after 10 s, well before the delay would end.
+    const Response r{c.Read()};
+    stopper.join();
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "");
+}
+
 TEST_F(HTTPServerTest, LibeventDebugLoggingFollowsTheCategory)
 {
     Register("/", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK); });
@@ -801,6 +823,7 @@ TEST(HTTPServerLog, LibeventSeveritiesAndVersionCheck)
     {
         LogCategoryOn on{KXLog::LIBEVENT};
         libevent_log_cb(0, "shown debug");
+        libevent_log_cb(0, "evhttp_add_header: key: AUTHORIZATION val: Basic c2VjcmV0\n");
     }
     libevent_log_cb(1, "note");
     libevent_log_cb(2, "careful");
@@ -808,6 +831,8 @@ TEST(HTTPServerLog, LibeventSeveritiesAndVersionCheck)
     libevent_log_cb(7, "odd");
     EXPECT_EQ(log.Count("hidden"), 0U);
     EXPECT_EQ(log.Count("shown debug"), 1U);
+    EXPECT_EQ(log.Count("evhttp_add_header: key: AUTHORIZATION (value not logged)"), 1U);
+    EXPECT_EQ(log.Count("c2VjcmV0"), 0U);
     EXPECT_EQ(log.Count("libevent: note"), 1U);
     EXPECT_EQ(log.Count("libevent: careful"), 1U);
     EXPECT_EQ(log.Count("libevent: broken"), 1U);

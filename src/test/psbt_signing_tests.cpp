@@ -5,11 +5,14 @@
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <script/signingprovider.h>
+#include <script/solver.h>
+#include <script/taproot_builder.h>
 
 #include <test/script/signing_test_util.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -210,4 +213,182 @@ TEST(SignPSBTInput, SigHashChoiceAgainstStoredTypeAndSignatures)
     EXPECT_EQ(tr1.Sign(1, false), common::PSBTError::OK);
     EXPECT_EQ(tr1.psbt.inputs[0].sighash_type, 1) << "1 is stored on taproot";
     EXPECT_EQ(tr1.psbt.inputs[0].tap_key_sig.size(), 65U);
+}
+
+TEST(SignPSBTInput, StoredTypesOutsideTaproot)
+{
+    SigningFixture all{P2WPKH(FixedKey(3))};
+    EXPECT_EQ(all.Sign(1, false), common::PSBTError::OK);
+    EXPECT_FALSE(all.psbt.inputs[0].sighash_type) << "1 is the default outside taproot";
+
+    SigningFixture acp{P2WPKH(FixedKey(3))};
+    EXPECT_EQ(acp.Sign(0x81, false), common::PSBTError::OK);
+    EXPECT_EQ(acp.psbt.inputs[0].sighash_type, 0x81);
+    EXPECT_EQ(acp.psbt.inputs[0].partial_sigs.begin()->second.second.back(), 0x81);
+}
+
+TEST(SignPSBTInput, WithoutPrecomputedDataSignaturesArePlaceholders)
+{
+    for (const bool finalize : {false, true}) {
+        SigningFixture wpkh{P2WPKH(FixedKey(3))};
+        wpkh.provider.keys.clear();
+        EXPECT_EQ(SignPSBTInput(wpkh.provider, wpkh.psbt, 0, nullptr, std::nullopt, nullptr, finalize), common::PSBTError::OK);
+        const PSBTInput& input{wpkh.psbt.inputs[0]};
+        if (finalize) {
+            ASSERT_EQ(input.final_script_witness.stack.size(), 2U);
+            EXPECT_EQ(input.final_script_witness.stack[0].size(), 71U);
+            EXPECT_TRUE(input.partial_sigs.empty());
+        } else {
+            ASSERT_EQ(input.partial_sigs.size(), 1U);
+            EXPECT_EQ(input.partial_sigs.begin()->second.second.size(), 71U);
+            EXPECT_FALSE(input.IsSigned());
+        }
+    }
+}
+
+TEST(SignPSBTInput, OutSigDataReceivesOnlyWhatIsMissing)
+{
+    const CKey key{FixedKey(3)};
+    const CScript wpkh{P2WPKH(key)};
+    const CScript multisig{GetScriptForMultisig(1, {key.GetPubKey()})};
+    FlatSigningProvider pubkey_only;
+    pubkey_only.pubkeys[key.GetPubKey().GetID()] = key.GetPubKey();
+    struct Case {
+        CScript spent;
+        const SigningProvider& provider;
+        std::vector<CKeyID> missing_pubkeys, missing_sigs;
+        uint160 missing_redeem_script;
+        uint256 missing_witness_script;
+    };
+    const Case cases[]{
+        {wpkh, EMPTY_SIGNING_PROVIDER, {key.GetPubKey().GetID()}, {}, {}, {}},
+        {wpkh, pubkey_only, {}, {key.GetPubKey().GetID()}, {}, {}},
+        {GetScriptForDestination(ScriptHash{wpkh}), EMPTY_SIGNING_PROVIDER, {}, {}, CScriptID{wpkh}, {}},
+        {GetScriptForDestination(WitnessV0ScriptHash{multisig}), EMPTY_SIGNING_PROVIDER, {}, {}, {}, WitnessV0ScriptHash{multisig}},
+    };
+    for (const Case& c : cases) {
+        SigningFixture fixture{c.spent};
+        fixture.psbt.inputs[0].non_witness_utxo = fixture.prev;
+        SignatureData out;
+        out.scriptSig = CScript{} << OP_7;
+        const PrecomputedTransactionData txdata{PrepareSigHashDataForPSBT(fixture.psbt)};
+        EXPECT_EQ(SignPSBTInput(c.provider, fixture.psbt, 0, &txdata, std::nullopt, &out, true), common::PSBTError::INCOMPLETE);
+        EXPECT_EQ(out.missing_pubkeys, c.missing_pubkeys);
+        EXPECT_EQ(out.missing_sigs, c.missing_sigs);
+        EXPECT_EQ(out.missing_redeem_script, c.missing_redeem_script);
+        EXPECT_EQ(out.missing_witness_script, c.missing_witness_script);
+        EXPECT_EQ(out.scriptSig, CScript{} << OP_7) << "other fields are left alone";
+    }
+}
+
+TEST(SignPSBTInput, FinalisingClearsSigningDataAndKeepsTaprootAndMuSig2Data)
+{
+    const CKey key{FixedKey(3)};
+    const CScript wpkh{P2WPKH(key)};
+    SigningFixture nested{GetScriptForDestination(ScriptHash{wpkh})};
+    nested.provider.scripts[CScriptID{wpkh}] = wpkh;
+    nested.provider.origins[key.GetPubKey().GetID()] = {key.GetPubKey(), KeyOrigin{{1, 2, 3, 4}, {7}}};
+    ASSERT_EQ(nested.Sign(std::nullopt, false), common::PSBTError::OK);
+    const PSBTInput& in{nested.psbt.inputs[0]};
+    EXPECT_EQ(in.redeem_script, wpkh);
+    EXPECT_EQ(in.hd_keypaths.size(), 1U);
+    ASSERT_EQ(nested.Sign(std::nullopt), common::PSBTError::OK);
+    EXPECT_TRUE(in.partial_sigs.empty() && in.hd_keypaths.empty() && in.redeem_script.empty() && in.witness_script.empty());
+    EXPECT_EQ(in.final_script_sig, CScript{} << std::vector<unsigned char>(wpkh.begin(), wpkh.end()));
+    EXPECT_EQ(in.final_script_witness.stack.size(), 2U);
+
+    const TaprootBuilder tree{TwoLeafTree(key)};
+    SigningFixture tr{GetScriptForDestination(tree.GetOutputKey())};
+    tr.provider.taproot_trees[XOnlyPubKey{tree.GetOutputKey()}] = tree;
+    const std::map<CPubKey, std::vector<CPubKey>> participants{{FixedKey(4).GetPubKey(), {key.GetPubKey(), FixedKey(5).GetPubKey()}}};
+    tr.psbt.inputs[0].musig2_participants = participants;
+    ASSERT_EQ(tr.Sign(std::nullopt, false), common::PSBTError::OK);
+    const PSBTInput before{tr.psbt.inputs[0]};
+    EXPECT_EQ(before.tap_internal_key, XOnlyPubKey{key.GetPubKey()});
+    EXPECT_EQ(before.tap_merkle_root, tree.MakeSpendInfo().merkle_root);
+    ASSERT_EQ(tr.Sign(std::nullopt), common::PSBTError::OK);
+    const PSBTInput& after{tr.psbt.inputs[0]};
+    EXPECT_TRUE(after.IsSigned());
+    EXPECT_EQ(after.tap_key_sig, before.tap_key_sig);
+    EXPECT_EQ(after.tap_internal_key, before.tap_internal_key);
+    EXPECT_EQ(after.tap_merkle_root, before.tap_merkle_root);
+    EXPECT_EQ(after.tap_scripts, before.tap_scripts);
+    EXPECT_EQ(after.musig2_participants, participants);
+}
+
+TEST(PSBTOutputSignatureData, TheTreeGoesInWithAValidInternalKeyAndComesBackFromABuilderWithScripts)
+{
+    const CKey key{FixedKey(5)};
+    const TaprootBuilder tree{TwoLeafTree(key)};
+    PSBTOutput out;
+    out.tap_tree = tree.GetLeafTuples();
+    out.tap_internal_key = XOnlyPubKey{key.GetPubKey()};
+    out.redeem_script = CScript{} << OP_1;
+    SignatureData sigdata;
+    out.CopyToSignatureData(sigdata);
+    EXPECT_EQ(sigdata.redeem_script, out.redeem_script);
+    EXPECT_EQ(sigdata.tr_spenddata.internal_key, out.tap_internal_key);
+    EXPECT_EQ(sigdata.tr_spenddata.merkle_root, tree.MakeSpendInfo().merkle_root);
+    EXPECT_EQ(sigdata.tr_spenddata.scripts, tree.MakeSpendInfo().scripts);
+
+    const std::vector<unsigned char> off_curve(32, 0xff);
+    out.tap_internal_key = XOnlyPubKey{off_curve};
+    SignatureData untouched;
+    out.CopyToSignatureData(untouched);
+    EXPECT_TRUE(untouched.tr_spenddata.internal_key.IsNull());
+    EXPECT_TRUE(untouched.tr_spenddata.scripts.empty());
+
+    // Back: scripts only into empty fields; the tree only from a builder that has scripts.
+    PSBTOutput back;
+    back.redeem_script = CScript{} << OP_2;
+    back.tap_tree = {{0, TAPROOT_LEAF_TAPSCRIPT, {0x53}}};
+    sigdata.tr_builder = TaprootBuilder{};
+    back.UpdateFromSignatureData(sigdata);
+    EXPECT_EQ(back.redeem_script, CScript{} << OP_2);
+    EXPECT_EQ(back.tap_tree.size(), 1U) << "a key-only builder leaves the tree";
+    EXPECT_EQ(back.tap_internal_key, XOnlyPubKey{key.GetPubKey()});
+    sigdata.tr_builder = tree;
+    back.UpdateFromSignatureData(sigdata);
+    EXPECT_EQ(back.tap_tree, tree.GetLeafTuples());
+}
+
+TEST(UpdatePSBTOutput, CompletesOutputsWithoutSigningEvenWithoutInputs)
+{
+    const CKey key{FixedKey(5)};
+    const CScript wpkh{P2WPKH(key)};
+    const TaprootBuilder tree{TwoLeafTree(key)};
+    // The provider holds the private key: the function must not sign (there is no input 0 to hash).
+    FlatSigningProvider provider;
+    provider.keys[key.GetPubKey().GetID()] = key;
+    provider.pubkeys[key.GetPubKey().GetID()] = key.GetPubKey();
+    provider.origins[key.GetPubKey().GetID()] = {key.GetPubKey(), KeyOrigin{{9, 9, 9, 9}, {1}}};
+    provider.scripts[CScriptID{wpkh}] = wpkh;
+    provider.taproot_trees[XOnlyPubKey{tree.GetOutputKey()}] = tree;
+
+    CMutableTransaction tx;
+    tx.vout.emplace_back(1000, GetScriptForDestination(ScriptHash{wpkh}));
+    tx.vout.emplace_back(2000, GetScriptForDestination(tree.GetOutputKey()));
+    tx.vout.emplace_back(3000, wpkh);
+    PartiallySignedTransaction psbt{tx};
+    const CScript kept{CScript{} << OP_TRUE};
+    psbt.outputs[0].redeem_script = kept;
+    psbt.outputs[1].tap_internal_key = XOnlyPubKey{FixedKey(6).GetPubKey()};
+    for (int i = 0; i < 3; ++i) UpdatePSBTOutput(provider, psbt, i);
+
+    EXPECT_EQ(psbt.outputs[0].redeem_script, kept);
+    EXPECT_EQ(psbt.outputs[0].hd_keypaths.at(key.GetPubKey()), (KeyOrigin{{9, 9, 9, 9}, {1}}));
+    EXPECT_EQ(psbt.outputs[1].tap_internal_key, XOnlyPubKey{key.GetPubKey()});
+    EXPECT_EQ(psbt.outputs[1].tap_tree, tree.GetLeafTuples());
+    EXPECT_EQ(psbt.outputs[2].hd_keypaths.size(), 1U);
+    EXPECT_TRUE(psbt.inputs.empty());
+
+    EXPECT_THROW(UpdatePSBTOutput(provider, psbt, 3), std::out_of_range);
+    EXPECT_THROW(UpdatePSBTOutput(provider, psbt, -1), std::out_of_range);
+}
+
+TEST(UpdatePSBTOutputDeathTest, APSBTWithoutItsTransactionStopsTheProgram)
+{
+    PartiallySignedTransaction psbt;
+    psbt.outputs.emplace_back();
+    EXPECT_DEATH(UpdatePSBTOutput(EMPTY_SIGNING_PROVIDER, psbt, 0), "");
 }

@@ -152,6 +152,17 @@ TEST(CheckFeerateDiagramImproves, StrictlyBetterOnly)
     const CTransactionRef crossing{maker.Spend({low_parent->vin[0].prevout}, 1)};
     EXPECT_EQ(check(crossing, 6'000, {low_parent, high_child}), not_improved);
     EXPECT_EQ(pool.size(), pool_size);
+
+    // A child onto a full 64-transaction chain would make a 65-transaction cluster.
+    const std::vector<CTransactionRef> chain{Chain(maker, 64)};
+    AddAll(pool, chain);
+    const CTransactionRef oversized{maker.Spend({COutPoint{chain.back()->GetHash(), 0}})};
+    EXPECT_EQ(check(oversized, 1'000'000, {original}),
+              std::pair(DiagramCheckFailure::NOT_CALCULABLE, std::string{"cluster size limit exceeded"}));
+    EXPECT_EQ(pool.size(), pool_size + 64);
+    std::lock_guard lock{pool.m_pool_mutex};
+    EXPECT_TRUE(pool.exists(original->GetHash()));
+    EXPECT_FALSE(pool.exists(oversized->GetHash()));
 }
 
 TEST(CheckReplacementFees, BothFeeRulesWithExactSurplus)

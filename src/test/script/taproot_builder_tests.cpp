@@ -65,6 +65,7 @@ TEST(TaprootBuilder, KeyOnlyBuilderHasNoScriptsAndAnUntweakedRoot)
 {
     TaprootBuilder builder;
     ASSERT_TRUE(builder.IsComplete());
+    EXPECT_FALSE(builder.HasScripts());
     builder.FinishWithInternalKey(InternalKey());
     const TaprootSpendInfo info{builder.MakeSpendInfo()};
     EXPECT_TRUE(info.merkle_root.IsNull());
@@ -77,6 +78,7 @@ TEST(TaprootBuilder, KeyOnlyBuilderHasNoScriptsAndAnUntweakedRoot)
 TEST(TaprootBuilder, SingleLeafIsTheRootWithAShortControlBlock)
 {
     const TaprootBuilder builder{Build({0})};
+    EXPECT_TRUE(builder.HasScripts());
     const TaprootSpendInfo info{builder.MakeSpendInfo()};
     EXPECT_EQ(info.merkle_root, LeafHash(Leaf(0)));
     const auto& blocks{info.scripts.at({Leaf(0), TAPSCRIPT})};
