@@ -23,9 +23,12 @@ class StartupTest(FunctionalTest):
     def test_log_start_and_defaults(self):
         node = self.add_node()
         node.start_and_wait()
-        # The log file opens with blank lines that separate runs.
-        first_line = node.log_text().lstrip("\n").splitlines()[0]
-        assert_equal(first_line.split(" ", 1)[1], "Zeltar Core version v0.3.2 (release build)")
+        # The log file opens with blank lines that separate runs. Only lines that the option
+        # registration may log (chain parameters) can come before the version line.
+        lines = [line.split(" ", 1)[1] for line in node.log_text().lstrip("\n").splitlines()]
+        version = lines.index("Zeltar Core version v0.3.2 (release build)")
+        for line in lines[:version]:
+            assert_equal(line.startswith("Signet with challenge "), True, f"logged before the version line: {line}")
         log = node.log_text()
         assert_not_in("Log rate limiting disabled", log)
         assert_equal(node.stop()[0], 0)
