@@ -9,8 +9,10 @@
 #include <script/miniscript_resources.h>
 #include <script/miniscript_satisfaction.h>
 #include <script/miniscript_type.h>
+#include <crypto/hex_base.h>
 #include <script/script.h>
 #include <util/check.h>
+#include <util/string.h>
 
 #include <algorithm>
 #include <cassert>
@@ -20,6 +22,8 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -220,76 +224,186 @@ public:
     }
 
     /**
-     * The script form. Each node is written knowing whether its parent follows it with OP_VERIFY,
-     * so that its last opcode can take the VERIFY form instead. ctx gives KeyBytes and KeyHashBytes.
+     * The script form, written in one pass into one script. Each node is written knowing whether
+     * its parent follows it with OP_VERIFY, so that its last opcode can take the VERIFY form
+     * instead. ctx gives KeyBytes and KeyHashBytes.
      */
     template <typename Ctx>
     CScript ToScript(const Ctx& ctx) const
     {
-        const auto down = [](bool verify, const Node& node, size_t index) {
-            if (node.fragment == Fragment::V_WRAPPER) return true;
-            if (node.fragment == Fragment::S_WRAPPER) return verify;
-            if (node.fragment == Fragment::AND_V) return index == 1 && verify;
-            return false;
+        struct Frame {
+            const Node* node;
+            bool verify;
+            size_t step;
         };
-        const auto up = [&ctx](bool verify, const Node& node, std::span<CScript> subs) -> CScript {
-            const bool is_tapscript{IsTapscript(node.ms_ctx)};
-            const auto hash_check = [&](opcodetype hash_op) {
-                return BuildScriptFrom(OP_SIZE, int64_t{32}, OP_EQUALVERIFY, hash_op, std::span<const unsigned char>{node.data},
-                                       verify ? OP_EQUALVERIFY : OP_EQUAL);
-            };
-            switch (node.fragment) {
-            case Fragment::CONST_0: return BuildScriptFrom(OP_0);
-            case Fragment::CONST_1: return BuildScriptFrom(OP_1);
-            case Fragment::PK_K: return BuildScriptFrom(std::span<const unsigned char>{ctx.KeyBytes(node.keys[0])});
-            case Fragment::PK_H: return BuildScriptFrom(OP_DUP, OP_HASH160, std::span<const unsigned char>{ctx.KeyHashBytes(node.keys[0])}, OP_EQUALVERIFY);
-            case Fragment::OLDER: return BuildScriptFrom(int64_t{node.k}, OP_CHECKSEQUENCEVERIFY);
-            case Fragment::AFTER: return BuildScriptFrom(int64_t{node.k}, OP_CHECKLOCKTIMEVERIFY);
-            case Fragment::SHA256: return hash_check(OP_SHA256);
-            case Fragment::HASH256: return hash_check(OP_HASH256);
-            case Fragment::RIPEMD160: return hash_check(OP_RIPEMD160);
-            case Fragment::HASH160: return hash_check(OP_HASH160);
-            case Fragment::A_WRAPPER: return BuildScriptFrom(OP_TOALTSTACK, subs[0], OP_FROMALTSTACK);
-            case Fragment::S_WRAPPER: return BuildScriptFrom(OP_SWAP, subs[0]);
-            case Fragment::C_WRAPPER: return BuildScriptFrom(subs[0], verify ? OP_CHECKSIGVERIFY : OP_CHECKSIG);
-            case Fragment::D_WRAPPER: return BuildScriptFrom(OP_DUP, OP_IF, subs[0], OP_ENDIF);
-            case Fragment::V_WRAPPER:
-                // Without x the sub-script already ends in a VERIFY form.
-                if (node.subs[0].NodeType() << expensive) return BuildScriptFrom(subs[0], OP_VERIFY);
-                return std::move(subs[0]);
-            case Fragment::J_WRAPPER: return BuildScriptFrom(OP_SIZE, OP_0NOTEQUAL, OP_IF, subs[0], OP_ENDIF);
-            case Fragment::N_WRAPPER: return BuildScriptFrom(subs[0], OP_0NOTEQUAL);
-            case Fragment::AND_V: return BuildScriptFrom(subs[0], subs[1]);
-            case Fragment::AND_B: return BuildScriptFrom(subs[0], subs[1], OP_BOOLAND);
-            case Fragment::OR_B: return BuildScriptFrom(subs[0], subs[1], OP_BOOLOR);
-            case Fragment::OR_C: return BuildScriptFrom(subs[0], OP_NOTIF, subs[1], OP_ENDIF);
-            case Fragment::OR_D: return BuildScriptFrom(subs[0], OP_IFDUP, OP_NOTIF, subs[1], OP_ENDIF);
-            case Fragment::OR_I: return BuildScriptFrom(OP_IF, subs[0], OP_ELSE, subs[1], OP_ENDIF);
-            case Fragment::ANDOR: return BuildScriptFrom(subs[0], OP_NOTIF, subs[2], OP_ELSE, subs[1], OP_ENDIF);
-            case Fragment::THRESH: {
-                CScript script{std::move(subs[0])};
-                for (size_t i = 1; i < subs.size(); ++i) script = BuildScriptFrom(std::move(script), subs[i], OP_ADD);
-                return BuildScriptFrom(std::move(script), int64_t{node.k}, verify ? OP_EQUALVERIFY : OP_EQUAL);
-            }
-            case Fragment::MULTI: {
-                CHECK_NONFATAL(!is_tapscript);
-                CScript script{BuildScriptFrom(int64_t{node.k})};
-                for (const Key& key : node.keys) script << std::span<const unsigned char>{ctx.KeyBytes(key)};
-                return BuildScriptFrom(std::move(script), static_cast<int64_t>(node.keys.size()), verify ? OP_CHECKMULTISIGVERIFY : OP_CHECKMULTISIG);
-            }
-            case Fragment::MULTI_A: {
-                CHECK_NONFATAL(is_tapscript);
-                CScript script;
-                for (size_t i = 0; i < node.keys.size(); ++i) {
-                    script << std::span<const unsigned char>{ctx.KeyBytes(node.keys[i])} << (i == 0 ? OP_CHECKSIG : OP_CHECKSIGADD);
+        CScript script;
+        script.reserve(script_len);
+        std::vector<Frame> work;
+        work.push_back(Frame{this, false, 0});
+        while (!work.empty()) {
+            const Frame top{work.back()};
+            const Node& node{*top.node};
+            if (top.step < node.subs.size()) {
+                // andor's script holds its children in the order X, Z, Y.
+                const size_t child{node.fragment == Fragment::ANDOR && top.step > 0 ? 3 - top.step : top.step};
+                node.WriteBeforeChild(top.step, script);
+                bool child_verify{false};
+                if (node.fragment == Fragment::V_WRAPPER) child_verify = true;
+                if (node.fragment == Fragment::S_WRAPPER) child_verify = top.verify;
+                if (node.fragment == Fragment::AND_V) child_verify = child == 1 && top.verify;
+                const Frame next{&node.subs[child], child_verify, 0};
+                // and_v and s: write nothing after their last child: its frame takes their place,
+                // so a right-deep chain keeps the work list short.
+                const bool last_with_empty_tail{top.step + 1 == node.subs.size() &&
+                                                (node.fragment == Fragment::AND_V || node.fragment == Fragment::S_WRAPPER)};
+                if (last_with_empty_tail) {
+                    work.back() = next;
+                } else {
+                    ++work.back().step;
+                    work.push_back(next);
                 }
-                return BuildScriptFrom(std::move(script), int64_t{node.k}, verify ? OP_NUMEQUALVERIFY : OP_NUMEQUAL);
+                continue;
             }
+            node.WriteTail(ctx, top.verify, script);
+            work.pop_back();
+        }
+        return script;
+    }
+
+    /**
+     * The text form, in its normal form: wrappers merged before one colon, pk(), pkh(), t:, l:,
+     * u: and and_n() wherever they apply, lower-case hex, decimal numbers. Nothing when ctx has no
+     * text for a key. ctx gives KeyToText(key, has_priv_key) or KeyToText(key); has_priv_key is
+     * only ever set, never cleared.
+     */
+    template <typename Ctx>
+    std::optional<std::string> ToString(const Ctx& ctx, bool& has_priv_key) const
+    {
+        const auto key_text = [&](const Key& key) -> std::optional<std::string> {
+            if constexpr (requires { ctx.KeyToText(key, has_priv_key); }) {
+                return ctx.KeyToText(key, has_priv_key);
+            } else {
+                return ctx.KeyToText(key);
             }
-            assert(false);
-            return {};
         };
-        return TreeEval<CScript>(false, down, up);
+        // Children first..last-1 are written in order; a function form separates them by ",".
+        struct Frame {
+            const Node* node;
+            size_t next;
+            size_t last;
+            bool wrapped_children;
+            bool comma_before_first;
+            bool function_form;
+        };
+        std::string out;
+        std::vector<Frame> work;
+        // Writes what precedes the node's children; false when a key has no text.
+        const auto enter = [&](const Node& node, bool wrapped) -> bool {
+            const std::string_view colon{wrapped ? ":" : ""};
+            const auto letter = [&](char wrapper, size_t child) {
+                out += wrapper;
+                work.push_back(Frame{&node, child, child + 1, true, false, false});
+            };
+            const auto function = [&](std::string_view name, size_t count) {
+                out.append(colon).append(name).append("(");
+                work.push_back(Frame{&node, 0, count, false, false, true});
+            };
+            const auto key_call = [&](std::string_view name, const Key& key) {
+                const auto text{key_text(key)};
+                if (!text) return false;
+                out.append(colon).append(name).append("(").append(*text).append(")");
+                return true;
+            };
+            const auto key_list = [&](std::string_view name) {
+                out.append(colon).append(name).append("(").append(util::ToString(node.k));
+                for (const Key& key : node.keys) {
+                    const auto text{key_text(key)};
+                    if (!text) return false;
+                    out.append(",").append(*text);
+                }
+                out += ')';
+                return true;
+            };
+            const auto hash_call = [&](std::string_view name) {
+                out.append(colon).append(name).append("(").append(HexEncode(node.data)).append(")");
+            };
+            const auto is_const = [&](size_t i, Fragment f) { return node.subs[i].fragment == f; };
+            switch (node.fragment) {
+            case Fragment::A_WRAPPER: letter('a', 0); break;
+            case Fragment::S_WRAPPER: letter('s', 0); break;
+            case Fragment::D_WRAPPER: letter('d', 0); break;
+            case Fragment::V_WRAPPER: letter('v', 0); break;
+            case Fragment::J_WRAPPER: letter('j', 0); break;
+            case Fragment::N_WRAPPER: letter('n', 0); break;
+            case Fragment::C_WRAPPER:
+                if (is_const(0, Fragment::PK_K)) return key_call("pk", node.subs[0].keys[0]);
+                if (is_const(0, Fragment::PK_H)) return key_call("pkh", node.subs[0].keys[0]);
+                letter('c', 0);
+                break;
+            case Fragment::AND_V:
+                if (is_const(1, Fragment::CONST_1)) {
+                    letter('t', 0);
+                } else {
+                    function("and_v", 2);
+                }
+                break;
+            case Fragment::OR_I:
+                if (is_const(0, Fragment::CONST_0)) {
+                    letter('l', 1);
+                } else if (is_const(1, Fragment::CONST_0)) {
+                    letter('u', 0);
+                } else {
+                    function("or_i", 2);
+                }
+                break;
+            case Fragment::ANDOR:
+                if (is_const(2, Fragment::CONST_0)) {
+                    function("and_n", 2);
+                } else {
+                    function("andor", 3);
+                }
+                break;
+            case Fragment::AND_B: function("and_b", 2); break;
+            case Fragment::OR_B: function("or_b", 2); break;
+            case Fragment::OR_C: function("or_c", 2); break;
+            case Fragment::OR_D: function("or_d", 2); break;
+            case Fragment::THRESH:
+                out.append(colon).append("thresh(").append(util::ToString(node.k));
+                work.push_back(Frame{&node, 0, node.subs.size(), false, true, true});
+                break;
+            case Fragment::PK_K: return key_call("pk_k", node.keys[0]);
+            case Fragment::PK_H: return key_call("pk_h", node.keys[0]);
+            case Fragment::OLDER: out.append(colon).append("older(").append(util::ToString(node.k)).append(")"); break;
+            case Fragment::AFTER: out.append(colon).append("after(").append(util::ToString(node.k)).append(")"); break;
+            case Fragment::SHA256: hash_call("sha256"); break;
+            case Fragment::HASH256: hash_call("hash256"); break;
+            case Fragment::RIPEMD160: hash_call("ripemd160"); break;
+            case Fragment::HASH160: hash_call("hash160"); break;
+            case Fragment::CONST_0: out.append(colon).append("0"); break;
+            case Fragment::CONST_1: out.append(colon).append("1"); break;
+            case Fragment::MULTI:
+                CHECK_NONFATAL(!IsTapscript(node.ms_ctx));
+                return key_list("multi");
+            case Fragment::MULTI_A:
+                CHECK_NONFATAL(IsTapscript(node.ms_ctx));
+                return key_list("multi_a");
+            }
+            return true;
+        };
+        if (!enter(*this, false)) return std::nullopt;
+        while (!work.empty()) {
+            Frame& top{work.back()};
+            if (top.next == top.last) {
+                if (top.function_form) out += ')';
+                work.pop_back();
+                continue;
+            }
+            if (top.function_form && (top.comma_before_first || top.next > 0)) out += ',';
+            const Node& child{top.node->subs[top.next++]};
+            // top may move when enter pushes a frame.
+            if (!enter(child, top.wrapped_children)) return std::nullopt;
+        }
+        return out;
     }
 
     /**
@@ -392,6 +506,93 @@ private:
         witness_info = CalcWitnessSize();
         node_type = CalcType();
         script_len = CalcScriptLen();
+    }
+
+    /** The opcodes that precede the child written at step (its position in script order). */
+    void WriteBeforeChild(size_t step, CScript& script) const
+    {
+        switch (fragment) {
+        case Fragment::A_WRAPPER: script << OP_TOALTSTACK; break;
+        case Fragment::S_WRAPPER: script << OP_SWAP; break;
+        case Fragment::D_WRAPPER: script << OP_DUP << OP_IF; break;
+        case Fragment::J_WRAPPER: script << OP_SIZE << OP_0NOTEQUAL << OP_IF; break;
+        case Fragment::OR_C:
+            if (step == 1) script << OP_NOTIF;
+            break;
+        case Fragment::OR_D:
+            if (step == 1) script << OP_IFDUP << OP_NOTIF;
+            break;
+        case Fragment::OR_I: script << (step == 0 ? OP_IF : OP_ELSE); break;
+        case Fragment::ANDOR:
+            if (step == 1) script << OP_NOTIF;
+            if (step == 2) script << OP_ELSE;
+            break;
+        case Fragment::THRESH:
+            // Each child from the second on is added to the running count after its own script.
+            if (step >= 2) script << OP_ADD;
+            break;
+        default: break;
+        }
+    }
+
+    /** Everything after the children: the whole script of a leaf. */
+    template <typename Ctx>
+    void WriteTail(const Ctx& ctx, bool verify, CScript& script) const
+    {
+        const bool is_tapscript{IsTapscript(ms_ctx)};
+        const auto hash_check = [&](opcodetype hash_op) {
+            script << OP_SIZE << int64_t{32} << OP_EQUALVERIFY << hash_op << std::span<const unsigned char>{data}
+                   << (verify ? OP_EQUALVERIFY : OP_EQUAL);
+        };
+        switch (fragment) {
+        case Fragment::CONST_0: script << OP_0; return;
+        case Fragment::CONST_1: script << OP_1; return;
+        case Fragment::PK_K: script << std::span<const unsigned char>{ctx.KeyBytes(keys[0])}; return;
+        case Fragment::PK_H:
+            script << OP_DUP << OP_HASH160 << std::span<const unsigned char>{ctx.KeyHashBytes(keys[0])} << OP_EQUALVERIFY;
+            return;
+        case Fragment::OLDER: script << int64_t{k} << OP_CHECKSEQUENCEVERIFY; return;
+        case Fragment::AFTER: script << int64_t{k} << OP_CHECKLOCKTIMEVERIFY; return;
+        case Fragment::SHA256: hash_check(OP_SHA256); return;
+        case Fragment::HASH256: hash_check(OP_HASH256); return;
+        case Fragment::RIPEMD160: hash_check(OP_RIPEMD160); return;
+        case Fragment::HASH160: hash_check(OP_HASH160); return;
+        case Fragment::A_WRAPPER: script << OP_FROMALTSTACK; return;
+        case Fragment::S_WRAPPER: return;
+        case Fragment::C_WRAPPER: script << (verify ? OP_CHECKSIGVERIFY : OP_CHECKSIG); return;
+        case Fragment::D_WRAPPER:
+        case Fragment::J_WRAPPER:
+        case Fragment::OR_C:
+        case Fragment::OR_D:
+        case Fragment::OR_I:
+        case Fragment::ANDOR: script << OP_ENDIF; return;
+        case Fragment::V_WRAPPER:
+            // Without x the sub-script already ends in a VERIFY form.
+            if (subs[0].NodeType() << expensive) script << OP_VERIFY;
+            return;
+        case Fragment::N_WRAPPER: script << OP_0NOTEQUAL; return;
+        case Fragment::AND_V: return;
+        case Fragment::AND_B: script << OP_BOOLAND; return;
+        case Fragment::OR_B: script << OP_BOOLOR; return;
+        case Fragment::THRESH:
+            if (subs.size() >= 2) script << OP_ADD;
+            script << int64_t{k} << (verify ? OP_EQUALVERIFY : OP_EQUAL);
+            return;
+        case Fragment::MULTI:
+            CHECK_NONFATAL(!is_tapscript);
+            script << int64_t{k};
+            for (const Key& key : keys) script << std::span<const unsigned char>{ctx.KeyBytes(key)};
+            script << static_cast<int64_t>(keys.size()) << (verify ? OP_CHECKMULTISIGVERIFY : OP_CHECKMULTISIG);
+            return;
+        case Fragment::MULTI_A:
+            CHECK_NONFATAL(is_tapscript);
+            for (size_t i = 0; i < keys.size(); ++i) {
+                script << std::span<const unsigned char>{ctx.KeyBytes(keys[i])} << (i == 0 ? OP_CHECKSIG : OP_CHECKSIGADD);
+            }
+            script << int64_t{k} << (verify ? OP_NUMEQUALVERIFY : OP_NUMEQUAL);
+            return;
+        }
+        assert(false);
     }
 
     /** B, K and W leave their result on the stack; V (or an invalid type) leaves nothing. */
