@@ -205,7 +205,12 @@ ExtKey DecodeExtended(const std::string& str, const std::vector<unsigned char>& 
 
 std::string EncodeDestination(const CTxDestination& dest)
 {
-    return std::visit(DestinationEncoder{GetChainParams()}, dest);
+    return EncodeDestination(dest, GetChainParams());
+}
+
+std::string EncodeDestination(const CTxDestination& dest, const CChainParams& params)
+{
+    return std::visit(DestinationEncoder{params}, dest);
 }
 
 CTxDestination DecodeDestination(const std::string& str, const CChainParams& params, std::string& error_msg, std::vector<int>* error_locations)

@@ -15,6 +15,8 @@ class CChainParams;
 
 /** "" for destinations without a text form. */
 std::string EncodeDestination(const CTxDestination& dest);
+/** The same for the given network. */
+std::string EncodeDestination(const CTxDestination& dest, const CChainParams& params);
 
 /** Never throws: on failure a default CNoDestination and the reason; positions (may be null) only for mistyped bech32. */
 CTxDestination DecodeDestination(const std::string& str, const CChainParams& params, std::string& error_msg, std::vector<int>* error_locations);

@@ -21,6 +21,7 @@
 #include <txdb.h>
 #include <uint256.h>
 #include <util/fs.h>
+#include <util/result.h>
 #include <util/signalinterrupt.h>
 #include <util/time.h>
 #include <util/translation.h>
@@ -46,6 +47,8 @@ class CBlockUndo;
 class CTxMemPool;
 class CTxUndo;
 class ChainstateManager;
+class MinerRegistryOverlay;
+class MinerRegistryStore;
 class ValidationSignals;
 
 /** Recursive, because validation re-enters it through the storage calls it makes while holding it. */
@@ -182,16 +185,32 @@ public:
 
     /**
      * Applies the block to a view whose best block is its parent: every rule that needs the spent
-     * coins, the network's fee rules, undo data. With fJustCheck nothing is written. The caller holds
-     * cs_main; after false the view may hold partial changes and must be discarded.
+     * coins, the network's rules, undo data, the miner registry's changes. With fJustCheck nothing is
+     * written. The registry is judged as of the parent: a caller's `registry` (which then takes the
+     * block's changes in memory), else the manager's store, which takes them only in a chain state
+     * that follows the most-work chain. The caller holds cs_main; after false the view may hold
+     * partial changes and must be discarded.
      */
-    bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view, bool fJustCheck = false);
+    bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view, bool fJustCheck = false,
+                      MinerRegistryOverlay* registry = nullptr);
 
     /**
-     * Reverses the block's coin changes on a view whose best block is the block, from its undo data.
-     * The caller holds cs_main; after DISCONNECT_FAILED the view must be discarded.
+     * Reverses the block's coin changes on a view whose best block is the block, from its undo data,
+     * and the block's registry changes: on a caller's `registry`, else (after a clean result, in a
+     * chain state that writes it) on the manager's store. The caller holds cs_main; after
+     * DISCONNECT_FAILED the view must be discarded.
      */
-    DisconnectResult DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view);
+    DisconnectResult DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view, MinerRegistryOverlay* registry = nullptr);
+
+    /**
+     * Brings the manager's miner registry to this chain's tip: back to the fork with its undo records,
+     * then forward through the stored blocks (their spent coins read from their undo data). Called at
+     * start-up, when the registry may be a block ahead of or behind the flushed coins. Caller holds cs_main.
+     */
+    util::Result<void> ReconcileMinerRegistry();
+
+    /** Whether block connection commits to the manager's registry: only the chain state following the most-work chain does. */
+    bool WritesMinerRegistry() const;
 };
 
 /**
@@ -220,6 +239,8 @@ public:
         size_t signature_cache_bytes{0};
         /** The network's own block rules; null until they are built, and then they pass. */
         const NetworkBlockRules* network_block_rules{nullptr};
+        /** The miner registry; null while it is not open: no registry effects, and the active-miner rule passes. */
+        MinerRegistryStore* miner_registry{nullptr};
     };
 
 private:
@@ -234,6 +255,13 @@ public:
     CCheckQueue<CScriptCheck> m_script_check_queue;
     /** Blocks connected so far, for the timing lines of block connection. */
     int64_t num_blocks_total{0};
+    /** Time spent in the stages of block connection, summed over num_blocks_total blocks. */
+    std::chrono::nanoseconds time_sanity_checks{};
+    std::chrono::nanoseconds time_fork_checks{};
+    std::chrono::nanoseconds time_connect_txs{};
+    std::chrono::nanoseconds time_verify_txins{};
+    std::chrono::nanoseconds time_write_undo{};
+    std::chrono::nanoseconds time_index_writing{};
     /** The failed candidate with the most work seen so far. */
     CBlockIndex* m_best_invalid_block{nullptr};
     /** Called when the historical chain state reached its target block. */
@@ -271,6 +299,7 @@ public:
     const arith_uint256& MinimumChainWork() const { return *Assert(m_options.minimum_chain_work); }
     const uint256& AssumedValidBlock() const { return *Assert(m_options.assumed_valid_block); }
     const NetworkBlockRules* GetNetworkBlockRules() const { return m_options.network_block_rules; }
+    MinerRegistryStore* GetMinerRegistry() const { return m_options.miner_registry; }
     /** Worker threads of the script-check queue. */
     int ScriptCheckWorkers() const { return m_script_check_workers; }
 

@@ -3,19 +3,25 @@
 // transaction). Runs under cs_main; script checks may run on the check queue's workers.
 #include <validation.h>
 
+#include <addresstype.h>
 #include <chain.h>
 #include <coins.h>
 #include <consensus/amount.h>
 #include <consensus/consensus.h>
 #include <consensus/tx_verify.h>
+#include <key_io.h>
 #include <logging.h>
+#include <minerregistryview.h>
 #include <script/script_error.h>
 #include <script/sighash.h>
 #include <tinyformat.h>
 #include <undo.h>
 #include <util/check.h>
+#include <zltmtx.h>
 
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,7 +50,40 @@ const char* ScriptCheckReason(const ChainstateManager& chainman, const node::Blo
     }
     return nullptr;
 }
+
+/** Whether some coinbase output with an address pays a miner the registry holds as active at `time`. */
+bool PaysActiveMiner(const CTransaction& coinbase, const MinerRegistryView& registry, const CChainParams& chain_params, int64_t time)
+{
+    for (const CTxOut& out : coinbase.vout) {
+        CTxDestination destination;
+        if (!ExtractDestination(out.scriptPubKey, destination)) continue;
+        if (registry.IsActiveMiner(EncodeDestination(destination, chain_params), time)) return true;
+    }
+    return false;
+}
+
+using BenchClock = std::chrono::steady_clock;
+
+double Millis(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+/** Adds a stage's time to its accumulator; the stage's own time. */
+std::chrono::nanoseconds Accumulate(std::chrono::nanoseconds& total, BenchClock::time_point from, BenchClock::time_point to)
+{
+    const std::chrono::nanoseconds spent{to - from};
+    total += spent;
+    return spent;
+}
+
+bool SystemError(kernel::Notifications& notifications, BlockValidationState& state, const std::string& what)
+{
+    return FatalError(notifications, state, tinyformat::FormatBilingual("System error while connecting block: %s", what));
+}
 } // namespace
+
+bool Chainstate::WritesMinerRegistry() const
+{
+    return m_chainman.GetMinerRegistry() != nullptr && !m_target_blockhash;
+}
 
 CAmount GetBlockSubsidy(int nHeight, const Consensus::Params& consensusParams)
 {
@@ -85,8 +124,10 @@ void UpdateCoins(const CTransaction& tx, CCoinsViewCache& inputs, CTxUndo& txund
     AddTransactionCoins(inputs, tx, nHeight);
 }
 
-bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view, bool fJustCheck)
-{
+bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view, bool fJustCheck,
+                              MinerRegistryOverlay* registry)
+try {
+    const auto time_start{BenchClock::now()};
     Assert(pindex);
     const uint256 block_hash{block.GetHash()};
     Assert(*pindex->phashBlock == block_hash);
@@ -105,13 +146,23 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     Assert(hashPrevBlock == view.GetBestBlock());
     ++m_chainman.num_blocks_total;
 
+    MinerRegistryStore* const store{m_chainman.GetMinerRegistry()};
+    const bool commit_registry{!fJustCheck && registry == nullptr && WritesMinerRegistry()};
     // The genesis block's outputs are not spendable: they never enter the coin set.
     if (block_hash == params.hashGenesisBlock) {
         if (!fJustCheck) view.SetBestBlockHash(pindex->GetBlockHash());
+        if (commit_registry && store->GetBestBlock() != block_hash && !store->CommitBlock({}, {}, block_hash, hashPrevBlock)) {
+            return SystemError(m_chainman.GetNotifications(), state, "miner registry is not at the block's parent");
+        }
         return true;
     }
 
     const char* const script_check_reason{ScriptCheckReason(m_chainman, m_blockman, *pindex)};
+    const double blocks{static_cast<double>(m_chainman.num_blocks_total)};
+    const auto time_1{BenchClock::now()};
+    const auto sanity{Accumulate(m_chainman.time_sanity_checks, time_start, time_1)};
+    LogDebug(KXLog::BENCH, "    - Sanity checks: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(sanity), Millis(m_chainman.time_sanity_checks) / 1000,
+             Millis(m_chainman.time_sanity_checks) / blocks);
 
     Assert(pindex->pprev);
     const CBlockIndex* kep34_ancestor{pindex->pprev->GetAncestor(params.kep34Height)};
@@ -129,6 +180,10 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
 
     const script_verify_flags flags{GetBlockScriptFlags(*pindex, m_chainman)};
     const int lock_time_flags{pindex->nHeight >= params.csvHeight ? LOCKTIME_VERIFY_SEQUENCE : 0};
+    const auto time_2{BenchClock::now()};
+    const auto fork{Accumulate(m_chainman.time_fork_checks, time_1, time_2)};
+    LogDebug(KXLog::BENCH, "    - Fork checks: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(fork), Millis(m_chainman.time_fork_checks) / 1000,
+             Millis(m_chainman.time_fork_checks) / blocks);
 
     if (m_assumeutxo == Assumeutxo::VALIDATED && !m_target_blockhash &&
         (!m_last_script_check_reason || *m_last_script_check_reason != script_check_reason)) {
@@ -156,74 +211,108 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
         }
     }
 
+    // The registry as of the parent judges the coinbase; the block's own registry changes never count for it.
+    const MinerRegistryView* const parent_registry{registry != nullptr ? static_cast<const MinerRegistryView*>(registry) : store};
+    if (commit_registry && store->GetBestBlock() != hashPrevBlock) {
+        return SystemError(m_chainman.GetNotifications(), state, "miner registry is not at the block's parent");
+    }
+    if (parent_registry != nullptr && pindex->nHeight >= params.MinerRegistryHeight &&
+        !PaysActiveMiner(*block.vtx[0], *parent_registry, m_chainman.GetParams(), pindex->pprev->GetMedianTimePast())) {
+        if (state.IsValid()) {
+            state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "miner-not-permitted", "coinbase does not pay to a KYC-approved miner address");
+        }
+        LogInfo("Block validation error: %s", state.ToString());
+        return false;
+    }
+
+    // The network's index updates and the registry's changes belong to this block's connection:
+    // gathered now, written only once its undo data is on disk.
+    std::unique_ptr<PreparedBlockUpdates> prepared_updates;
+    std::optional<MinerRegistryOverlay> block_registry;
+    if (!fJustCheck) {
+        if (const NetworkBlockRules* rules{m_chainman.GetNetworkBlockRules()}) {
+            const CBlockIndex* const connecting{pindex};
+            const NetworkBlockRules::AncestorTest is_ancestor{[this, connecting](const uint256& hash) {
+                const CBlockIndex* entry{m_blockman.LookupBlockIndex(hash)};
+                return entry != nullptr && entry != connecting && connecting->GetAncestor(entry->nHeight) == entry;
+            }};
+            prepared_updates = rules->PrepareBlockUpdates(block, pindex->nHeight, int64_t{pindex->nTime}, view, is_ancestor);
+        }
+        if (parent_registry != nullptr) block_registry.emplace(*parent_registry);
+    }
+
     const bool check_scripts{script_check_reason != nullptr};
     std::vector<PrecomputedTransactionData> txsdata(block.vtx.size());
     CBlockUndo blockundo;
     blockundo.vtxundo.reserve(block.vtx.size() - 1);
     CAmount fees{0};
     int64_t sigop_cost{0};
+    unsigned int inputs{0};
     std::optional<ScriptFailure> script_failure;
     {
         // Declared after everything the queued checks point to, so that it completes first.
         std::optional<CCheckQueueControl<CScriptCheck>> control;
         if (check_scripts && m_chainman.m_script_check_queue.HasThreads()) control.emplace(m_chainman.m_script_check_queue);
-        try {
-            for (size_t i = 0; i < block.vtx.size(); ++i) {
-                if (!state.IsValid()) break;
-                const CTransaction& tx{*block.vtx[i]};
-                const bool is_coinbase{tx.IsCoinBase()};
-                TxValidationState tx_state;
-                if (!is_coinbase) {
-                    CAmount tx_fee{0};
-                    if (!Consensus::CheckTxInputs(tx, tx_state, view, pindex->nHeight, tx_fee)) {
-                        state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(),
-                                      tx_state.GetDebugMessage() + " in transaction " + tx.GetHash().ToString());
-                        break;
-                    }
-                    fees += tx_fee;
-                    if (!MoneyRange(fees)) {
-                        state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-accumulated-fee-outofrange",
-                                      "accumulated fee in the block out of range");
-                        break;
-                    }
-                    std::vector<int> prev_heights(tx.vin.size());
-                    for (size_t j = 0; j < tx.vin.size(); ++j) prev_heights[j] = static_cast<int>(view.AccessCoin(tx.vin[j].prevout).nHeight);
-                    if (!SequenceLocksHold(tx, lock_time_flags, prev_heights, *pindex)) {
-                        state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-nonfinal",
-                                      "contains a non-KEP68-final transaction " + tx.GetHash().ToString());
-                        break;
-                    }
-                }
-                sigop_cost += TransactionSigOpCost(tx, view, flags);
-                if (sigop_cost > MAX_BLOCK_SIGOPS_COST) {
-                    state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-sigops", "too many sigops");
+        for (size_t i = 0; i < block.vtx.size(); ++i) {
+            if (!state.IsValid()) break;
+            const CTransaction& tx{*block.vtx[i]};
+            inputs += tx.vin.size();
+            const bool is_coinbase{tx.IsCoinBase()};
+            TxValidationState tx_state;
+            if (!is_coinbase) {
+                CAmount tx_fee{0};
+                if (!Consensus::CheckTxInputs(tx, tx_state, view, pindex->nHeight, tx_fee)) {
+                    state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(),
+                                  tx_state.GetDebugMessage() + " in transaction " + tx.GetHash().ToString());
                     break;
                 }
-                if (!is_coinbase && check_scripts) {
-                    std::vector<CScriptCheck> checks;
-                    if (!CheckInputScripts(tx, tx_state, view, flags, /*cacheSigStore=*/fJustCheck, /*cacheFullScriptStore=*/fJustCheck, txsdata[i],
-                                           m_chainman.m_validation_cache, control ? &checks : nullptr)) {
-                        state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(), tx_state.GetDebugMessage());
-                        break;
-                    }
-                    if (control) control->Add(std::move(checks));
+                fees += tx_fee;
+                if (!MoneyRange(fees)) {
+                    state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-accumulated-fee-outofrange",
+                                  "accumulated fee in the block out of range");
+                    break;
                 }
-                CTxUndo scratch;
-                UpdateCoins(tx, view, is_coinbase ? scratch : blockundo.vtxundo.emplace_back(), pindex->nHeight);
+                std::vector<int> prev_heights(tx.vin.size());
+                for (size_t j = 0; j < tx.vin.size(); ++j) prev_heights[j] = static_cast<int>(view.AccessCoin(tx.vin[j].prevout).nHeight);
+                if (!SequenceLocksHold(tx, lock_time_flags, prev_heights, *pindex)) {
+                    state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-nonfinal",
+                                  "contains a non-KEP68-final transaction " + tx.GetHash().ToString());
+                    break;
+                }
             }
-
-            const CAmount block_reward{fees + GetBlockSubsidy(pindex->nHeight, params)};
-            if (block.vtx[0]->GetValueOut() > block_reward && state.IsValid()) {
-                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-amount",
-                              tinyformat::FormatToString("coinbase pays too much (actual=%d vs limit=%d)", block.vtx[0]->GetValueOut(), block_reward));
+            sigop_cost += TransactionSigOpCost(tx, view, flags);
+            if (sigop_cost > MAX_BLOCK_SIGOPS_COST) {
+                state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-sigops", "too many sigops");
+                break;
             }
-            if (control) script_failure = control->Complete();
-        } catch (const std::exception& e) {
-            // A failure of the node (out of memory, a store), not of the block: never an invalid verdict.
-            control.reset();
-            return FatalError(m_chainman.GetNotifications(), state,
-                              tinyformat::FormatBilingual("System error while connecting block: %s", std::string{e.what()}));
+            if (!is_coinbase && check_scripts) {
+                std::vector<CScriptCheck> checks;
+                if (!CheckInputScripts(tx, tx_state, view, flags, /*cacheSigStore=*/fJustCheck, /*cacheFullScriptStore=*/fJustCheck, txsdata[i],
+                                       m_chainman.m_validation_cache, control ? &checks : nullptr)) {
+                    state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(), tx_state.GetDebugMessage());
+                    break;
+                }
+                if (control) control->Add(std::move(checks));
+            }
+            if (!is_coinbase && block_registry) {
+                ProcessZLTMTx(tx, view, params, pindex->nHeight, int64_t{block.nTime}, *block_registry);
+            }
+            CTxUndo scratch;
+            UpdateCoins(tx, view, is_coinbase ? scratch : blockundo.vtxundo.emplace_back(), pindex->nHeight);
         }
+
+        const auto time_3{BenchClock::now()};
+        const auto connect{Accumulate(m_chainman.time_connect_txs, time_2, time_3)};
+        LogDebug(KXLog::BENCH, "      - Connect %u transactions: %.2fms (%.3fms/tx, %.3fms/txin) [%.2fs (%.2fms/blk)]\n", static_cast<unsigned>(block.vtx.size()),
+                 Millis(connect), Millis(connect) / block.vtx.size(), inputs <= 1 ? 0 : Millis(connect) / (inputs - 1),
+                 Millis(m_chainman.time_connect_txs) / 1000, Millis(m_chainman.time_connect_txs) / blocks);
+
+        const CAmount block_reward{fees + GetBlockSubsidy(pindex->nHeight, params)};
+        if (block.vtx[0]->GetValueOut() > block_reward && state.IsValid()) {
+            state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-amount",
+                          tinyformat::FormatToString("coinbase pays too much (actual=%d vs limit=%d)", block.vtx[0]->GetValueOut(), block_reward));
+        }
+        if (control) script_failure = control->Complete();
     }
     if (script_failure && state.IsValid()) {
         state.Invalid(BlockValidationResult::BLOCK_CONSENSUS,
@@ -233,9 +322,25 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
         LogInfo("Block validation error: %s", state.ToString());
         return false;
     }
+    const auto time_4{BenchClock::now()};
+    const auto verify{Accumulate(m_chainman.time_verify_txins, time_2, time_4)};
+    LogDebug(KXLog::BENCH, "    - Verify %u txins: %.2fms (%.3fms/txin) [%.2fs (%.2fms/blk)]\n", inputs - 1, Millis(verify),
+             inputs <= 1 ? 0 : Millis(verify) / (inputs - 1), Millis(m_chainman.time_verify_txins) / 1000, Millis(m_chainman.time_verify_txins) / blocks);
     if (fJustCheck) return true;
 
     if (!m_blockman.WriteBlockUndo(blockundo, state, *pindex)) return false;
+    const auto time_5{BenchClock::now()};
+    const auto undo{Accumulate(m_chainman.time_write_undo, time_4, time_5)};
+    LogDebug(KXLog::BENCH, "    - Write undo data: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(undo), Millis(m_chainman.time_write_undo) / 1000,
+             Millis(m_chainman.time_write_undo) / blocks);
+
+    if (commit_registry && !store->CommitBlock(block_registry->Changes(), block_registry->Undo(), block_hash, hashPrevBlock)) {
+        return SystemError(m_chainman.GetNotifications(), state, "miner registry is not at the block's parent");
+    }
+    if (prepared_updates) prepared_updates->Commit();
+    const auto time_index{BenchClock::now()};
+    // A caller's registry moves forward in memory; changes have the form of undo, so one rewind step does it.
+    if (registry != nullptr) registry->ApplyUndo(block_registry->Changes(), block_hash);
 
     if (pindex->nStatus & BLOCK_FAILED_VALID) {
         m_blockman.m_dirty_block_entries.insert(pindex);
@@ -244,5 +349,12 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
         m_blockman.m_dirty_block_entries.insert(pindex);
     }
     view.SetBestBlockHash(block_hash);
+    const auto index{Accumulate(m_chainman.time_index_writing, time_index, BenchClock::now())};
+    LogDebug(KXLog::BENCH, "    - Index writing: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(index), Millis(m_chainman.time_index_writing) / 1000,
+             Millis(m_chainman.time_index_writing) / blocks);
     return true;
+} catch (const std::exception& e) {
+    // A failure of the node (out of memory, a store), not of the block: never an invalid verdict. The
+    // queue's control, a local, has completed by the time this runs.
+    return SystemError(m_chainman.GetNotifications(), state, e.what());
 }

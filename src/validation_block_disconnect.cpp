@@ -4,7 +4,10 @@
 
 #include <coins.h>
 #include <logging.h>
+#include <minerregistryview.h>
 #include <undo.h>
+
+#include <exception>
 
 DisconnectResult ApplyTxInUndo(Coin&& undo, CCoinsViewCache& view, const COutPoint& out)
 {
@@ -21,7 +24,7 @@ DisconnectResult ApplyTxInUndo(Coin&& undo, CCoinsViewCache& view, const COutPoi
     return clean ? DisconnectResult::DISCONNECT_OK : DisconnectResult::DISCONNECT_UNCLEAN;
 }
 
-DisconnectResult Chainstate::DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view)
+DisconnectResult Chainstate::DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view, MinerRegistryOverlay* registry)
 {
     CBlockUndo block_undo;
     if (!m_blockman.ReadBlockUndo(block_undo, *pindex)) {
@@ -58,6 +61,28 @@ DisconnectResult Chainstate::DisconnectBlock(const CBlock& block, const CBlockIn
             if (restored == DisconnectResult::DISCONNECT_UNCLEAN) clean = false;
         }
     }
-    view.SetBestBlockHash(pindex->pprev ? pindex->pprev->GetBlockHash() : uint256{});
-    return clean ? DisconnectResult::DISCONNECT_OK : DisconnectResult::DISCONNECT_UNCLEAN;
+    const uint256 parent_hash{pindex->pprev ? pindex->pprev->GetBlockHash() : uint256{}};
+    view.SetBestBlockHash(parent_hash);
+    const DisconnectResult result{clean ? DisconnectResult::DISCONNECT_OK : DisconnectResult::DISCONNECT_UNCLEAN};
+
+    // The registry follows the chain back: its undo record restores what the block's connection changed.
+    MinerRegistryStore* const store{m_chainman.GetMinerRegistry()};
+    if (store == nullptr) return result;
+    try {
+        if (registry != nullptr) {
+            const auto undo{store->ReadUndo(block.GetHash())};
+            if (!undo) {
+                LogError("DisconnectBlock(): failure reading miner registry undo data\n");
+                return DisconnectResult::DISCONNECT_FAILED;
+            }
+            registry->ApplyUndo(*undo, parent_hash);
+        } else if (result == DisconnectResult::DISCONNECT_OK && WritesMinerRegistry() && !store->DisconnectBlock(block.GetHash(), parent_hash)) {
+            LogError("DisconnectBlock(): failure undoing the miner registry\n");
+            return DisconnectResult::DISCONNECT_FAILED;
+        }
+    } catch (const std::exception& e) {
+        LogError("DisconnectBlock(): failure undoing the miner registry: %s\n", e.what());
+        return DisconnectResult::DISCONNECT_FAILED;
+    }
+    return result;
 }

@@ -2,6 +2,7 @@
 // cache), then again from that cache alone; beside one public child derivation, which is the floor
 // of every unhardened position. Rows report time per key and position.
 #include <bench/cpu_ratio.h>
+#include <bench/signing_context.h>
 #include <key.h>
 #include <pubkey.h>
 #include <script/descriptor_impl.h>
@@ -16,11 +17,6 @@
 namespace {
 
 constexpr uint32_t HARDENED{0x80000000U};
-
-void EnsureSigningContext()
-{
-    static const SigningContextGuard guard;
-}
 
 CExtKey Master(unsigned char seed_byte)
 {

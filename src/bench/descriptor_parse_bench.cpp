@@ -2,6 +2,7 @@
 // keys and a tree of 1,024 leaves, per key, beside decoding one extended-key text, which every key
 // of these descriptors pays. Time per key must not grow with the size of the text.
 #include <bench/cpu_ratio.h>
+#include <bench/signing_context.h>
 #include <chainparams.h>
 #include <key.h>
 #include <key_io.h>
@@ -21,7 +22,7 @@ constexpr uint32_t HARDENED{0x80000000U};
 const std::vector<std::string>& XpubTexts()
 {
     static const std::vector<std::string> texts = [] {
-        static const SigningContextGuard guard;
+        EnsureSigningContext();
         SelectChainParams(ChainType::MAIN);
         std::array<std::byte, 32> seed{};
         seed.fill(std::byte{0x42});

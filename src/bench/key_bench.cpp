@@ -1,5 +1,6 @@
 // Key operations beside the raw libsecp256k1 calls that do the same work on the same inputs, so the
 // cost of the wrappers (checks, locked memory, copies) shows as the difference; and derivation rates.
+#include <bench/signing_context.h>
 #include <crypto/sha256.h>
 #include <hash.h>
 #include <key.h>
@@ -20,12 +21,6 @@ namespace {
 
 /** Keeps a library result alive, so the raw side pays for what it computes like the wrapped side. */
 void Use(int result) { benchmark::DoNotOptimize(result); }
-
-/** bench_zeltar has no main of its own: the first benchmark that signs starts the context for the run. */
-void EnsureSigningContext()
-{
-    static const SigningContextGuard guard;
-}
 
 struct Fixture {
     CKey key;

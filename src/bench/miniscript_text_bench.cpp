@@ -3,6 +3,7 @@
 // cost about double), and a tapscript thresh() over 999 extended keys, whose parse runs the
 // duplicate-key check, against the floor of reading and deriving those 999 keys once each.
 #include <bench/cpu_ratio.h>
+#include <bench/signing_context.h>
 #include <chainparams.h>
 #include <crypto/hex_base.h>
 #include <key.h>
@@ -24,16 +25,10 @@ using miniscript::MiniscriptContext;
 constexpr MiniscriptContext TAP{MiniscriptContext::TAPSCRIPT};
 constexpr uint32_t HARDENED{0x80000000U};
 
-/** One signing context for every row of this file. */
-void StartSigning()
-{
-    static const SigningContextGuard guard;
-}
-
 const CPubKey& ChainKey()
 {
     static const CPubKey key = [] {
-        StartSigning();
+        EnsureSigningContext();
         std::array<unsigned char, 32> secret;
         secret.fill(0x01);
         CKey priv;
@@ -129,7 +124,7 @@ BENCHMARK(MiniscriptScriptDecodeChain)->Arg(50000)->Arg(100000)->Unit(benchmark:
 const std::vector<std::string>& RangedKeyTexts()
 {
     static const std::vector<std::string> texts = [] {
-        StartSigning();
+        EnsureSigningContext();
         SelectChainParams(ChainType::MAIN);
         std::array<std::byte, 32> seed{};
         seed.fill(std::byte{0x17});

@@ -2,6 +2,7 @@
 // each against the plain transaction codec (plus base64) on the same transactions in the same run;
 // combining ten PSBTs; finalising and extracting 100 signed P2WPKH inputs.
 #include <addresstype.h>
+#include <bench/signing_context.h>
 #include <key.h>
 #include <primitives/transaction.h>
 #include <psbt.h>
@@ -26,11 +27,6 @@
 namespace {
 
 constexpr size_t INPUTS{100};
-
-void EnsureSigningContext()
-{
-    static const SigningContextGuard guard;
-}
 
 CKey KeyFromIndex(uint32_t index)
 {

@@ -2,6 +2,7 @@
 // not copy them into new locked memory), one witness signature against its two parts measured in
 // the same run, and lifting signatures out of a signed input.
 #include <addresstype.h>
+#include <bench/signing_context.h>
 #include <key.h>
 #include <script/interpreter.h>
 #include <script/sighash.h>
@@ -25,11 +26,6 @@
 #include <vector>
 
 namespace {
-
-void EnsureSigningContext()
-{
-    static const SigningContextGuard guard;
-}
 
 CKey KeyFromIndex(uint32_t index)
 {

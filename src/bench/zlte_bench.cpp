@@ -1,5 +1,6 @@
 // The envelope beside its dominant public-key work (one ECDH, one ML-KEM-768 encapsulation or
 // decapsulation) measured in the same run, so the envelope's own overhead shows as the ratio.
+#include <bench/signing_context.h>
 #include <crypto/mlkem.h>
 #include <key.h>
 #include <zlte.h>
@@ -12,7 +13,6 @@
 namespace {
 
 struct Fixture {
-    SigningContextGuard context;
     CKey key;
     std::vector<unsigned char> ek;
     MlKemSecretBytes dk;
@@ -23,6 +23,7 @@ struct Fixture {
 
     Fixture()
     {
+        EnsureSigningContext();
         key.MakeNewKey(true);
         std::array<unsigned char, 32> d{}, z{};
         d.fill(1);

@@ -298,6 +298,10 @@ public:
     }
     bool CheckIPFSCommitmentBurns(const CBlock&, int, const CChainParams&, const CCoinsViewCache&, std::string&) const override { return true; }
     bool CheckISO1FeeRule(const CBlock&, int, const CChainParams&, const CCoinsViewCache&, std::string&) const override { return true; }
+    std::unique_ptr<PreparedBlockUpdates> PrepareBlockUpdates(const CBlock&, int, int64_t, const CCoinsViewCache&, const AncestorTest&) const override
+    {
+        return nullptr;
+    }
 };
 } // namespace
 

@@ -59,4 +59,13 @@ inline CScript PayToWitnessScriptHash(const CScript& witness_script)
     return WitnessProgram(0, std::span<const unsigned char>{hash.begin(), 32});
 }
 
+/** OP_DUP OP_HASH160 <hash> OP_EQUALVERIFY OP_CHECKSIG: the script code a P2WPKH input signs. */
+inline CScript P2wpkhScriptCode(std::span<const unsigned char> pubkey)
+{
+    const uint160 hash = Hash160(pubkey);
+    CScript script;
+    script << OP_DUP << OP_HASH160 << std::span<const unsigned char>{hash.begin(), 20} << OP_EQUALVERIFY << OP_CHECKSIG;
+    return script;
+}
+
 #endif // ZELTAR_TEST_SCRIPT_SCRIPT_TEST_UTIL_H

@@ -15,15 +15,6 @@
 #include <cstdint>
 #include <vector>
 
-/** OP_DUP OP_HASH160 <hash> OP_EQUALVERIFY OP_CHECKSIG: the script code a P2WPKH input signs. */
-inline CScript P2wpkhScriptCode(std::span<const unsigned char> pubkey)
-{
-    const uint160 hash = Hash160(pubkey);
-    CScript script;
-    script << OP_DUP << OP_HASH160 << std::span<const unsigned char>{hash.begin(), 20} << OP_EQUALVERIFY << OP_CHECKSIG;
-    return script;
-}
-
 class P2wpkhSpends
 {
 public:

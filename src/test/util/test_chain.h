@@ -12,6 +12,8 @@
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
+#include <script/interpreter.h>
+#include <script/sighash.h>
 #include <test/script/script_test_util.h>
 #include <test/util/file_helpers.h>
 #include <util/signalinterrupt.h>
@@ -154,6 +156,29 @@ public:
         const CScript witness_script{CScript() << OP_TRUE};
         tx.vin[0].scriptWitness.stack.emplace_back(witness_script.begin(), witness_script.end());
         tx.vout.emplace_back(value, destination);
+        return tx;
+    }
+
+    /**
+     * Spends P2WPKH coins of the signer's key, each worth `coin_value`, to `outputs`; every input signed
+     * with SIGHASH_ALL. The coins are not looked up. The signer gives PubKey() (compressed) and
+     * SignECDSA(hash, hash type) (DER with the type appended).
+     */
+    template <typename Signer>
+    static CMutableTransaction SpendP2wpkh(const Signer& signer, const std::vector<COutPoint>& coins, CAmount coin_value, std::vector<CTxOut> outputs)
+    {
+        CMutableTransaction tx;
+        for (const COutPoint& coin : coins) tx.vin.emplace_back(coin, CScript{}, CTxIn::SEQUENCE_FINAL);
+        tx.vout = std::move(outputs);
+        constexpr uint8_t sighash_all{1};
+        const CTxOut spent{coin_value, PayToWitnessKeyHash(signer.PubKey())};
+        PrecomputedTransactionData data;
+        data.Init(tx, std::vector<CTxOut>(coins.size(), spent));
+        for (size_t i = 0; i < coins.size(); ++i) {
+            const uint256 hash{SignatureHash(P2wpkhScriptCode(signer.PubKey()), tx, static_cast<unsigned>(i), sighash_all, coin_value,
+                                             SigVersion::WITNESS_V0, &data)};
+            tx.vin[i].scriptWitness.stack = {signer.SignECDSA(hash, sighash_all), signer.PubKey()};
+        }
         return tx;
     }
 

@@ -1,0 +1,385 @@
+#include <validation.h>
+
+#include <addresstype.h>
+#include <chain.h>
+#include <chainparams.h>
+#include <hash.h>
+#include <key_io.h>
+#include <minerregistryview.h>
+#include <test/script/raw_signer.h>
+#include <test/util/connect_fixture.h>
+#include <test/util/test_chain.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+constexpr int REGISTRY_HEIGHT{3};
+
+uint160 KeyHash(unsigned char fill)
+{
+    uint160 hash;
+    std::fill(hash.begin(), hash.end(), fill);
+    return hash;
+}
+
+/** The witness key-hash address records are kept under, and its script. */
+struct Miner {
+    std::string address;
+    CScript script;
+    CScript p2pkh_script;
+};
+
+Miner MakeMiner(const ConnectFixture& fixture, unsigned char fill)
+{
+    const WitnessV0KeyHash witness{KeyHash(fill)};
+    return {EncodeDestination(witness, fixture.chain.params()), GetScriptForDestination(witness), GetScriptForDestination(PKHash{KeyHash(fill)})};
+}
+
+CMinerRecord Record(const Miner& miner, MinerStatus status, int64_t expires_at = 0, int64_t suspended_until = 0)
+{
+    CMinerRecord record;
+    record.address = miner.address;
+    record.status = static_cast<uint8_t>(status);
+    record.expires_at = expires_at;
+    record.suspended_until = suspended_until;
+    return record;
+}
+
+/** OP_RETURN <"ZLTM" 01 key hash>: the authority's approval of a miner. */
+CScript ApprovalScript(const uint160& key_hash)
+{
+    std::vector<unsigned char> payload{'Z', 'L', 'T', 'M', 1};
+    for (const unsigned char byte : key_hash) payload.push_back(byte);
+    return CScript() << OP_RETURN << payload;
+}
+
+/** Rewrites the registry's commit of the tip block as if the block had also made `change`. */
+void ChangeAtTip(ConnectFixture& fixture, const std::function<void(MinerRegistryOverlay&)>& change)
+{
+    MinerRegistryStore& store{*fixture.registry};
+    const uint256 parent{fixture.tip->pprev->GetBlockHash()};
+    // The registry as of the parent, then the tip's own changes again, then the new ones.
+    const MinerRegistryUndo undo{*store.ReadUndo(fixture.tip->GetBlockHash())};
+    MinerRegistryOverlay base{store};
+    base.ApplyUndo(undo, parent);
+    MinerRegistryOverlay overlay{base};
+    for (const auto& [address, slot] : undo.miners) {
+        if (const auto now{store.GetMiner(address)}) overlay.UpdateMiner(*now);
+    }
+    if (const auto authority{store.GetAuthorityEntry()}; undo.authority && authority) overlay.SetCurrentAuthority(authority->address, authority->block_time);
+    change(overlay);
+    ASSERT_TRUE(store.DisconnectBlock(fixture.tip->GetBlockHash(), parent));
+    ASSERT_TRUE(store.CommitBlock(overlay.Changes(), overlay.Undo(), fixture.tip->GetBlockHash(), parent));
+}
+
+/** The block on the tip, its coinbase's first output replaced by `payout` and, when given, a zero-value second output. */
+CBlock BlockPayingMiner(ConnectFixture& fixture, const CScript& payout, const CScript* zero_value_to = nullptr)
+{
+    CBlock block{fixture.chain.MakeBlock(fixture.tip, {}, payout)};
+    if (zero_value_to != nullptr) {
+        CMutableTransaction coinbase{*block.vtx[0]};
+        coinbase.vout.emplace_back(0, *zero_value_to);
+        block.vtx[0] = MakeTransactionRef(std::move(coinbase));
+        fixture.chain.Grind(block);
+    }
+    return block;
+}
+
+CChainParams::RegTestOptions WithRegistryHeight(int height)
+{
+    CChainParams::RegTestOptions options;
+    options.minerRegistryHeight = height;
+    return options;
+}
+
+void ExpectMinerNotPermitted(const BlockValidationState& state)
+{
+    EXPECT_EQ(state.GetResult(), BlockValidationResult::BLOCK_CONSENSUS);
+    EXPECT_EQ(state.GetRejectReason(), "miner-not-permitted");
+    EXPECT_EQ(state.GetDebugMessage(), "coinbase does not pay to a KYC-approved miner address");
+}
+} // namespace
+
+TEST(ActiveMinerRule, JudgedAtConnectionOnTheParentsRegistryAndMedianTime)
+{
+    ConnectFixture fixture{TestChain::AdjustOptions{}, WithRegistryHeight(REGISTRY_HEIGHT), /*with_registry=*/true};
+    fixture.Advance(REGISTRY_HEIGHT - 1); // the last one, at the height below, pays no miner and connects
+    ASSERT_EQ(fixture.tip->nHeight, REGISTRY_HEIGHT - 1);
+    const int64_t parent_mtp{fixture.tip->GetMedianTimePast()};
+    const Miner approved{MakeMiner(fixture, 1)}, suspended{MakeMiner(fixture, 2)}, expiring{MakeMiner(fixture, 3)}, unknown{MakeMiner(fixture, 4)};
+    ChangeAtTip(fixture, [&](MinerRegistryOverlay& registry) {
+        registry.StoreMiner(Record(approved, MinerStatus::APPROVED));
+        registry.StoreMiner(Record(suspended, MinerStatus::SUSPENDED, 0, parent_mtp + 1));
+        registry.StoreMiner(Record(expiring, MinerStatus::APPROVED, parent_mtp));
+    });
+    const std::map<std::string, std::string> before{fixture.registry->Raw()};
+
+    struct Case {
+        const char* what;
+        CScript payout;
+    };
+    const Case refused[]{
+        {"suspended past the parent's median time", suspended.script},
+        {"approval expiring at the parent's median time", expiring.script},
+        {"the miner's key hash as pay-to-key-hash", approved.p2pkh_script},
+        {"no record", unknown.script},
+    };
+    for (const Case& c : refused) {
+        ExpectMinerNotPermitted(fixture.Connect(BlockPayingMiner(fixture, c.payout)));
+        EXPECT_EQ(fixture.tip->nHeight, REGISTRY_HEIGHT - 1) << c.what;
+    }
+    // Checking a block applies the rule too, and writes nothing.
+    ExpectMinerNotPermitted(fixture.Connect(BlockPayingMiner(fixture, suspended.script), /*just_check=*/true));
+    CCoinsViewCache checked{&fixture.view};
+    EXPECT_TRUE(fixture.Connect(BlockPayingMiner(fixture, approved.script), /*just_check=*/true, &checked).IsValid());
+    EXPECT_EQ(fixture.registry->Raw(), before);
+
+    const CBlock zero_value_second{BlockPayingMiner(fixture, TestChain::AnyoneCanSpendScript(), &approved.script)};
+    EXPECT_TRUE(fixture.Connect(zero_value_second).IsValid());
+    EXPECT_EQ(fixture.registry->GetBestBlock(), zero_value_second.GetHash());
+
+    // Without a registry the rule passes at every height.
+    ConnectFixture closed{TestChain::AdjustOptions{}, WithRegistryHeight(1)};
+    EXPECT_NO_THROW(closed.Advance(2));
+}
+
+TEST(ActiveMinerRule, MinerApprovedInABlockMinesTheNextOneThoughItWasCheckedBefore)
+{
+    ConnectFixture fixture{TestChain::AdjustOptions{}, WithRegistryHeight(REGISTRY_HEIGHT), /*with_registry=*/true};
+    fixture.Advance(REGISTRY_HEIGHT - 1);
+    const Miner first{MakeMiner(fixture, 1)}, second{MakeMiner(fixture, 2)};
+    ChangeAtTip(fixture, [&](MinerRegistryOverlay& registry) { registry.StoreMiner(Record(first, MinerStatus::APPROVED)); });
+
+    const CBlock h{BlockPayingMiner(fixture, first.script)};
+    CBlockIndex* h_entry{fixture.chain.IndexHeader(h)};
+    const CBlock next{fixture.chain.MakeBlock(h_entry, {}, second.script)};
+    {
+        BlockValidationState state;
+        std::lock_guard lock{cs_main};
+        EXPECT_TRUE(ContextualCheckBlock(next, state, fixture.chain.chainman(), h_entry)) << state.ToString();
+    }
+    ASSERT_TRUE(fixture.Connect(h).IsValid());
+    ExpectMinerNotPermitted(fixture.Connect(next, /*just_check=*/true));
+    ChangeAtTip(fixture, [&](MinerRegistryOverlay& registry) { registry.StoreMiner(Record(second, MinerStatus::APPROVED)); });
+    EXPECT_TRUE(fixture.Connect(next).IsValid());
+}
+
+TEST(MinerRegistryChainState, ConnectDisconnectConnectGivesTheSameCoinsBestBlockAndRegistry)
+{
+    ConnectFixture fixture{TestChain::AdjustOptions{}, {}, /*with_registry=*/true};
+    EXPECT_EQ(fixture.registry->GetBestBlock(), fixture.chain.params().genesis.GetHash());
+    fixture.Advance(2);
+    const CBlock block{fixture.chain.MakeBlock(fixture.tip)};
+    ASSERT_TRUE(fixture.Connect(block).IsValid());
+    const std::map<std::string, std::string> connected{fixture.registry->Raw()};
+    EXPECT_EQ(fixture.registry->GetBestBlock(), block.GetHash());
+
+    ASSERT_EQ(fixture.DisconnectTip(block), DisconnectResult::DISCONNECT_OK);
+    EXPECT_EQ(fixture.registry->GetBestBlock(), fixture.tip->GetBlockHash());
+    EXPECT_FALSE(fixture.registry->ReadUndo(block.GetHash()));
+    ASSERT_TRUE(fixture.Connect(block).IsValid());
+    EXPECT_EQ(fixture.registry->Raw(), connected);
+    EXPECT_EQ(fixture.view.GetBestBlock(), block.GetHash());
+    EXPECT_TRUE(fixture.view.HaveCoin(CoinbaseOutput(block)));
+}
+
+TEST(MinerRegistryChainState, ReorgLeavesTheRegistryOfANodeThatSawOnlyTheNewBranch)
+{
+    ConnectFixture fixture{TestChain::AdjustOptions{}, {}, /*with_registry=*/true};
+    fixture.Advance(1);
+    const CBlockIndex* fork{fixture.tip};
+    const Miner m{MakeMiner(fixture, 1)}, n{MakeMiner(fixture, 2)};
+    ChangeAtTip(fixture, [&](MinerRegistryOverlay& registry) { registry.StoreMiner(Record(n, MinerStatus::APPROVED)); });
+
+    const std::vector<CBlock> stale{fixture.Advance(2)};
+    ChangeAtTip(fixture, [&](MinerRegistryOverlay& registry) {
+        registry.StoreMiner(Record(m, MinerStatus::APPROVED));
+        registry.UpdateMiner(Record(n, MinerStatus::SUSPENDED, 0, 4'000'000'000));
+    });
+    EXPECT_TRUE(fixture.registry->IsActiveMiner(m.address, 0));
+    for (size_t i = stale.size(); i-- > 0;) {
+        ASSERT_EQ(fixture.DisconnectTip(stale[i]), DisconnectResult::DISCONNECT_OK);
+        EXPECT_EQ(fixture.registry->GetBestBlock(), fixture.tip->GetBlockHash());
+    }
+    ASSERT_EQ(fixture.tip, fork);
+    std::vector<CBlock> branch;
+    for (int i = 0; i < 3; ++i) {
+        branch.push_back(fixture.chain.MakeBlock(fixture.tip));
+        ASSERT_TRUE(fixture.Connect(branch.back()).IsValid());
+        EXPECT_EQ(fixture.registry->GetBestBlock(), fixture.tip->GetBlockHash());
+    }
+    EXPECT_FALSE(fixture.registry->GetMiner(m.address));
+    EXPECT_TRUE(fixture.registry->IsActiveMiner(n.address, 0));
+
+    // A node that saw the shared block (with its approval of N) and then only the new branch.
+    ConnectFixture other{TestChain::AdjustOptions{}, {}, /*with_registry=*/true};
+    CBlock shared;
+    {
+        std::lock_guard lock{cs_main};
+        ASSERT_TRUE(fixture.chain.chainman().m_blockman.ReadBlock(shared, *fork));
+    }
+    EXPECT_TRUE(other.Connect(shared).IsValid());
+    ChangeAtTip(other, [&](MinerRegistryOverlay& registry) { registry.StoreMiner(Record(n, MinerStatus::APPROVED)); });
+    for (const CBlock& block : branch) EXPECT_TRUE(other.Connect(block).IsValid());
+    EXPECT_EQ(other.registry->Raw(), fixture.registry->Raw());
+}
+
+TEST(MinerRegistryChainState, OnlyTheChainStateThatWritesItCommits)
+{
+    ConnectFixture fixture{TestChain::AdjustOptions{}, WithRegistryHeight(2), /*with_registry=*/true};
+    const Miner miner{MakeMiner(fixture, 1)};
+    fixture.Advance(1);
+    ChangeAtTip(fixture, [&](MinerRegistryOverlay& registry) { registry.StoreMiner(Record(miner, MinerStatus::APPROVED)); });
+    const std::map<std::string, std::string> before{fixture.registry->Raw()};
+
+    // A caller's overlay takes the block and gives it back; the store stays as it was.
+    const CBlock block{BlockPayingMiner(fixture, miner.script)};
+    MinerRegistryOverlay overlay{*fixture.registry};
+    CCoinsViewCache scratch{&fixture.view};
+    EXPECT_TRUE(fixture.Connect(block, false, &scratch, &overlay).IsValid());
+    EXPECT_EQ(overlay.GetBestBlock(), block.GetHash());
+    {
+        std::lock_guard lock{cs_main};
+        EXPECT_EQ(fixture.chain.chainstate().DisconnectBlock(block, fixture.chain.Lookup(block.GetHash()), scratch, &overlay),
+                  DisconnectResult::DISCONNECT_FAILED)
+            << "a block the store never took has no undo record";
+    }
+    EXPECT_EQ(fixture.registry->Raw(), before);
+
+    // A historical chain state reads the registry as it stands and never writes it.
+    const CBlock unpaid{fixture.chain.MakeBlock(fixture.tip)};
+    CBlockIndex* unpaid_entry{fixture.chain.IndexHeader(unpaid)};
+    Chainstate& chainstate{fixture.chain.chainstate()};
+    chainstate.m_target_blockhash = TaggedHash(7);
+    {
+        std::lock_guard lock{cs_main};
+        CCoinsViewCache historical{&fixture.view};
+        BlockValidationState state;
+        EXPECT_TRUE(chainstate.ConnectBlock(block, state, fixture.chain.Lookup(block.GetHash()), historical)) << state.ToString();
+        CCoinsViewCache unpaid_view{&fixture.view};
+        EXPECT_FALSE(chainstate.ConnectBlock(unpaid, state, unpaid_entry, unpaid_view));
+        ExpectMinerNotPermitted(state);
+    }
+    chainstate.m_target_blockhash.reset();
+    EXPECT_EQ(fixture.registry->Raw(), before);
+}
+
+TEST(MinerRegistryChainState, OverlayRewoundThreeBlocksAnswersAsTheStoreDid)
+{
+    ConnectFixture fixture{TestChain::AdjustOptions{}, {}, /*with_registry=*/true};
+    const Miner a{MakeMiner(fixture, 1)}, b{MakeMiner(fixture, 2)};
+    const std::vector<CBlock> blocks{fixture.Advance(4)};
+    const CBlockIndex* first{fixture.tip->pprev->pprev->pprev};
+    fixture.DisconnectTip(blocks[3]);
+    fixture.DisconnectTip(blocks[2]);
+    fixture.DisconnectTip(blocks[1]);
+    ASSERT_EQ(fixture.tip, first);
+    ChangeAtTip(fixture, [&](MinerRegistryOverlay& registry) { registry.StoreMiner(Record(a, MinerStatus::APPROVED)); });
+    const std::optional<CMinerRecord> a_at_first{fixture.registry->GetMiner(a.address)};
+    ASSERT_TRUE(fixture.Connect(blocks[1]).IsValid());
+    ChangeAtTip(fixture, [&](MinerRegistryOverlay& registry) {
+        registry.UpdateMiner(Record(a, MinerStatus::REVOKED));
+        registry.SetCurrentAuthority(b.address, 5);
+    });
+    ASSERT_TRUE(fixture.Connect(blocks[2]).IsValid());
+    ChangeAtTip(fixture, [&](MinerRegistryOverlay& registry) { registry.StoreMiner(Record(b, MinerStatus::APPROVED)); });
+    ASSERT_TRUE(fixture.Connect(blocks[3]).IsValid());
+    const std::map<std::string, std::string> at_tip{fixture.registry->Raw()};
+
+    MinerRegistryOverlay overlay{*fixture.registry};
+    CCoinsViewCache scratch{&fixture.view};
+    const CBlockIndex* entry{fixture.tip};
+    for (size_t i = 3; i >= 1; --i, entry = entry->pprev) {
+        std::lock_guard lock{cs_main};
+        ASSERT_EQ(fixture.chain.chainstate().DisconnectBlock(blocks[i], entry, scratch, &overlay), DisconnectResult::DISCONNECT_OK);
+    }
+    EXPECT_EQ(overlay.GetBestBlock(), first->GetBlockHash());
+    EXPECT_EQ(overlay.GetMiner(a.address), a_at_first);
+    EXPECT_FALSE(overlay.GetMiner(b.address));
+    EXPECT_FALSE(overlay.GetCurrentAuthority());
+    EXPECT_EQ(fixture.registry->Raw(), at_tip);
+}
+
+TEST(MinerRegistryChainState, ReconcileBringsAStoreAheadOrBehindBackToTheTip)
+{
+    ConnectFixture fixture{TestChain::AdjustOptions{}, {}, /*with_registry=*/true};
+    fixture.Advance(3);
+    const std::map<std::string, std::string> at_tip{fixture.registry->Raw()};
+
+    // The registry took a block whose coins never reached the chain state (a crash before the flush).
+    CCoinsViewCache lost{&fixture.view};
+    ASSERT_TRUE(fixture.Connect(fixture.chain.MakeBlock(fixture.tip), false, &lost).IsValid());
+    EXPECT_NE(fixture.registry->Raw(), at_tip);
+    {
+        std::lock_guard lock{cs_main};
+        ASSERT_TRUE(fixture.chain.chainstate().ReconcileMinerRegistry());
+    }
+    EXPECT_EQ(fixture.registry->Raw(), at_tip);
+
+    // Behind by two blocks: replayed from the stored blocks and their undo data.
+    ASSERT_TRUE(fixture.registry->DisconnectBlock(fixture.tip->GetBlockHash(), fixture.tip->pprev->GetBlockHash()));
+    ASSERT_TRUE(fixture.registry->DisconnectBlock(fixture.tip->pprev->GetBlockHash(), fixture.tip->pprev->pprev->GetBlockHash()));
+    {
+        std::lock_guard lock{cs_main};
+        ASSERT_TRUE(fixture.chain.chainstate().ReconcileMinerRegistry());
+    }
+    EXPECT_EQ(fixture.registry->Raw(), at_tip);
+    EXPECT_EQ(fixture.registry->GetBestBlock(), fixture.tip->GetBlockHash());
+}
+
+TEST(MinerRegistryChainState, RegistryTransactionsTakeEffectWithTheirBlockAndLeaveWithIt)
+{
+    // Registry transactions name their miners by this network's address text.
+    SelectChainParams(ChainType::REGTEST);
+    const RawSigner authority{0x33};
+    const uint160 authority_hash{Hash160(authority.PubKey())};
+    constexpr int height{102};
+    ConnectFixture fixture{ChangedRegTest([&](CChainParams& params) {
+                               params.consensus.MinerRegistryHeight = height;
+                               params.consensus.minerAuthorityAddress = EncodeDestination(WitnessV0KeyHash{authority_hash}, params);
+                           }),
+                           {}, /*with_registry=*/true};
+    const CBlock funding{fixture.Advance(1, PayToWitnessKeyHash(authority.PubKey()))[0]};
+    fixture.Advance(height - 2);
+    const Miner paid{MakeMiner(fixture, 1)}, approved{MakeMiner(fixture, 2)};
+    ChangeAtTip(fixture, [&](MinerRegistryOverlay& registry) { registry.StoreMiner(Record(paid, MinerStatus::APPROVED)); });
+    const std::map<std::string, std::string> before{fixture.registry->Raw()};
+    const CMutableTransaction approval{TestChain::SpendP2wpkh(authority, {CoinbaseOutput(funding)}, 50 * COIN,
+                                                              {CTxOut{0, ApprovalScript(KeyHash(2))}, CTxOut{49 * COIN, TestChain::AnyoneCanSpendScript()}})};
+
+    // The block's own approval does not let it pay the miner it approves.
+    CCoinsViewCache scratch{&fixture.view};
+    ExpectMinerNotPermitted(fixture.Connect(fixture.chain.MakeBlock(fixture.tip, {approval}, approved.script), false, &scratch));
+    EXPECT_EQ(fixture.registry->Raw(), before);
+
+    const CBlock approving{fixture.chain.MakeBlock(fixture.tip, {approval}, paid.script)};
+    ASSERT_TRUE(fixture.Connect(approving).IsValid());
+    const std::optional<CMinerRecord> record{fixture.registry->GetMiner(approved.address)};
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->approved_at, approving.nTime);
+    const CBlock next{fixture.chain.MakeBlock(fixture.tip, {}, approved.script)};
+    ASSERT_TRUE(fixture.Connect(next).IsValid());
+    const std::map<std::string, std::string> at_tip{fixture.registry->Raw()};
+
+    // Disconnected, the approval leaves the registry; connected again, the bytes are the same.
+    ASSERT_EQ(fixture.DisconnectTip(next), DisconnectResult::DISCONNECT_OK);
+    ASSERT_EQ(fixture.DisconnectTip(approving), DisconnectResult::DISCONNECT_OK);
+    EXPECT_EQ(fixture.registry->Raw(), before);
+    ASSERT_TRUE(fixture.Connect(approving).IsValid());
+    ASSERT_TRUE(fixture.Connect(next).IsValid());
+    EXPECT_EQ(fixture.registry->Raw(), at_tip);
+
+    // A registry two blocks behind is replayed from the stored blocks and their undo data.
+    ASSERT_TRUE(fixture.registry->DisconnectBlock(next.GetHash(), approving.GetHash()));
+    ASSERT_TRUE(fixture.registry->DisconnectBlock(approving.GetHash(), approving.hashPrevBlock));
+    {
+        std::lock_guard lock{cs_main};
+        ASSERT_TRUE(fixture.chain.chainstate().ReconcileMinerRegistry());
+    }
+    EXPECT_EQ(fixture.registry->Raw(), at_tip);
+}
