@@ -34,7 +34,8 @@ namespace {
 bool ParseArgs(node::NodeContext& node, int argc, char* argv[])
 {
     ArgsManager& args{*Assert(node.args)};
-    RegisterNodeOptions(args);
+    // The daemon cannot listen for IPC, so it registers no "-ipcbind".
+    RegisterNodeOptions(args, Assert(node.init_interface)->canListenForIpc());
     std::string error;
     if (!args.ParseCommandLine(argc, argv, error)) {
         return ReportInitError(UntranslatedText(tinyformat::FormatToString("Error parsing command line arguments: %s", error)));
