@@ -13,6 +13,7 @@
 #include <node/interface_ui.h>
 #include <policy/fees/block_policy_estimator.h>
 #include <random.h>
+#include <rpc/register.h>
 #include <rpc/server.h>
 #include <scheduler.h>
 #include <txmempool.h>
@@ -306,6 +307,9 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo*)
 
     Assert(!node.validation_signals);
     node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(*node.scheduler));
+
+    // Registered whether or not -server is set: the GUI's console calls the table directly.
+    RegisterIPFSRPCCommands(g_rpc_table);
 
     if (args.GetOptionBoolOr("-server", false)) {
         g_node_ui_interface.ConnectInitMessage(SetRPCWarmupText);
