@@ -62,9 +62,9 @@ std::string ScriptToAsmText(const CScript& script, bool decode_sighash = false);
 std::string ScriptToText(const CScript& script);
 
 /**
- * Sets "asm", "hex" (include_hex), "address" (include_address, when there is one and the script is
- * not a bare key) and "type" in `out`; throws UniValue::type_error when `out` is not an object.
- * The provider is for the descriptor member, which follows "asm" once descriptors exist.
+ * Sets "asm", "desc" (include_address: the descriptor inferred with provider, or with no data),
+ * "hex" (include_hex), "address" (include_address, when there is one and the script is not a bare
+ * key) and "type" in `out`; throws UniValue::type_error when `out` is not an object.
  */
 void ScriptPubKeyToUniValue(const CScript& script, UniValue& out, bool include_hex, bool include_address,
                             const SigningProvider* provider = nullptr);

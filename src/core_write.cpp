@@ -5,7 +5,9 @@
 #include <crypto/hex_base.h>
 #include <key_io.h>
 #include <primitives/transaction.h>
+#include <script/descriptor_inference.h>
 #include <script/signature_encoding.h>
+#include <script/signingprovider.h>
 #include <script/solver.h>
 #include <serialize.h>
 #include <streams.h>
@@ -123,9 +125,10 @@ void ScriptPubKeyToUniValue(const CScript& script, UniValue& out, bool include_h
                             const SigningProvider* provider)
 {
     out.SetKeyValue("asm", ScriptToAsmText(script));
-    // The "desc" member (the inferred descriptor, with provider or the empty one) belongs here,
-    // after "asm", when include_address is set; it comes with output descriptors.
-    (void)provider;
+    if (include_address) {
+        const FlatSigningProvider no_data;
+        out.SetKeyValue("desc", InferDescriptor(script, provider ? *provider : no_data)->ToString());
+    }
     if (include_hex) out.SetKeyValue("hex", HexOf(script));
 
     std::vector<std::vector<unsigned char>> solutions;

@@ -1,14 +1,19 @@
 #include <script/descriptor_parser.h>
 
 #include <key_io.h>
+#include <script/descriptor_key_contexts.h>
+#include <script/descriptor_miniscript.h>
 #include <script/interpreter.h>
+#include <script/miniscript_parser.h>
 #include <script/opcodes.h>
 #include <script/parsing.h>
 #include <tinyformat.h>
+#include <util/check.h>
 #include <util/strencodings.h>
 
 #include <algorithm>
 #include <cassert>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -53,6 +58,78 @@ Descs PerKey(Providers keys, Make make)
     Descs ret;
     ret.reserve(keys.size());
     for (auto& key : keys) ret.push_back(make(std::move(key)));
+    return ret;
+}
+
+/** Why a parsed miniscript is refused, or nothing when it may stand in a descriptor. */
+std::optional<std::string> MiniscriptRefusal(const miniscript::Node<uint32_t>& node, const KeyParser& parser)
+{
+    if (node.IsSaneTopLevel() && !node.IsUnsatisfiable()) return std::nullopt;
+    const miniscript::Node<uint32_t>* insane{node.FindInsaneSub()};
+    if (!insane) insane = &node;
+    bool has_priv_key{false};
+    std::string text{insane->ToString(parser, has_priv_key).value_or("")};
+    if (!insane->IsWellTyped()) return text + " is invalid";
+    if (!node.IsSaneTopLevel()) {
+        text += " is not sane";
+        if (!insane->NoMalleableWitnesses()) {
+            text += ": malleable witnesses exist";
+        } else if (insane == &node && !insane->AlwaysNeedsSignature()) {
+            text += ": witnesses without signature exist";
+        } else if (!insane->NoTimelockMix()) {
+            text += ": contains mixes of timelocks expressed in blocks and seconds";
+        } else if (!insane->NoDuplicateKeys()) {
+            text += ": contains duplicate public keys";
+        } else if (!insane->WithinResourceLimits()) {
+            text += ": needs witnesses that may exceed resource limits";
+        }
+        return text;
+    }
+    return text + " is not satisfiable";
+}
+
+/** An expression that names no descriptor function: a miniscript, one descriptor per key alternative. */
+Descs ParseMiniscript(uint32_t& key_exp_index, std::span<const char> expr, ParseScriptContext ctx, FlatSigningProvider& out,
+                      std::string& error)
+{
+    using enum ParseScriptContext;
+    const auto ms_ctx{ctx == P2WSH ? miniscript::MiniscriptContext::P2WSH : miniscript::MiniscriptContext::TAPSCRIPT};
+    const KeyParser parser{&out, nullptr, ms_ctx, key_exp_index};
+    auto node{miniscript::internal::Parse(expr, parser)};
+    if (!parser.m_key_error.empty()) {
+        error = parser.m_key_error;
+        return {};
+    }
+    if (!node) {
+        if (ctx == P2SH) {
+            error = "A function is needed within P2SH";
+        } else if (ctx == P2WSH) {
+            error = "A function is needed within P2WSH";
+        } else {
+            error = tinyformat::FormatToString("'%s' is not a valid descriptor function", Text(expr));
+        }
+        return {};
+    }
+    if (ctx != P2WSH && ctx != P2TR) {
+        error = "Miniscript expressions can only be used in wsh or tr.";
+        return {};
+    }
+    if (auto refusal{MiniscriptRefusal(*node, parser)}) {
+        error = std::move(*refusal);
+        return {};
+    }
+    CHECK_NONFATAL(!parser.m_keys.empty());
+    size_t count{1};
+    for (const auto& alternatives : parser.m_keys) count = std::max(count, alternatives.size());
+    if (!AlignAlternatives(parser.m_keys, count)) {
+        error = "Miniscript: Multipath derivation paths have mismatched lengths";
+        return {};
+    }
+    Descs ret;
+    ret.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        ret.push_back(std::make_unique<MiniscriptDescriptor>(TakeAlternative(parser.m_keys, i), node->Clone()));
+    }
     return ret;
 }
 
@@ -328,15 +405,7 @@ std::vector<std::unique_ptr<DescriptorImpl>> ParseScript(uint32_t& key_exp_index
         return ret;
     }
 
-    // Miniscript expressions are not read yet: every other expression is refused here.
-    if (ctx == P2SH) {
-        error = "A function is needed within P2SH";
-    } else if (ctx == P2WSH) {
-        error = "A function is needed within P2WSH";
-    } else {
-        error = tinyformat::FormatToString("'%s' is not a valid descriptor function", Text(whole));
-    }
-    return {};
+    return ParseMiniscript(key_exp_index, whole, ctx, out, error);
 }
 
 std::vector<std::unique_ptr<Descriptor>> ParseDescriptor(std::string_view descriptor, FlatSigningProvider& out, std::string& error, bool require_checksum)

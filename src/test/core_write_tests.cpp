@@ -5,6 +5,7 @@
 #include <consensus/amount.h>
 #include <key_io.h>
 #include <primitives/transaction.h>
+#include <script/descriptor_checksum.h>
 #include <test/util/hexbytes.h>
 #include <uint256.h>
 #include <undo.h>
@@ -187,7 +188,7 @@ TEST_F(ScriptPubKeyToUniValueTest, SetsMembersInOrderAndOnlyWhenDue)
 {
     UniValue full{UniValue::VOBJ};
     ScriptPubKeyToUniValue(KeyHashScript(), full, true, true);
-    EXPECT_EQ(KeysOf(full), (std::vector<std::string>{"asm", "hex", "address", "type"}));
+    EXPECT_EQ(KeysOf(full), (std::vector<std::string>{"asm", "desc", "hex", "address", "type"}));
     EXPECT_EQ(full["asm"].GetStr(), "OP_DUP OP_HASH160 " + ToHexText(KEY_HASH) + " OP_EQUALVERIFY OP_CHECKSIG");
     EXPECT_EQ(full["hex"].GetStr(), "76a914" + ToHexText(KEY_HASH) + "88ac");
     EXPECT_EQ(full["address"].GetStr(), EncodeDestination(PKHash{uint160{KEY_HASH}}));
@@ -195,11 +196,28 @@ TEST_F(ScriptPubKeyToUniValueTest, SetsMembersInOrderAndOnlyWhenDue)
 
     UniValue no_hex{UniValue::VOBJ};
     ScriptPubKeyToUniValue(KeyHashScript(), no_hex, false, true);
-    EXPECT_EQ(KeysOf(no_hex), (std::vector<std::string>{"asm", "address", "type"}));
+    EXPECT_EQ(KeysOf(no_hex), (std::vector<std::string>{"asm", "desc", "address", "type"}));
 
     UniValue no_address{UniValue::VOBJ};
     ScriptPubKeyToUniValue(KeyHashScript(), no_address, true, false);
     EXPECT_EQ(KeysOf(no_address), (std::vector<std::string>{"asm", "hex", "type"}));
+}
+
+TEST_F(ScriptPubKeyToUniValueTest, DescribesTheScriptByItsInferredDescriptor)
+{
+    const auto desc_of = [](const CScript& script) {
+        UniValue obj{UniValue::VOBJ};
+        ScriptPubKeyToUniValue(script, obj, false, true);
+        return obj["desc"].GetStr();
+    };
+    EXPECT_EQ(desc_of(CScript() << OP_RETURN), "raw(6a)#4mhr9ur5");
+    EXPECT_EQ(desc_of(CScript()), "raw()#58lrscpx");
+    const CScript witness_key_hash = GetScriptForDestination(WitnessV0KeyHash{uint160{KEY_HASH}});
+    EXPECT_EQ(desc_of(witness_key_hash), AppendDescriptorChecksum("addr(" + EncodeDestination(WitnessV0KeyHash{uint160{KEY_HASH}}) + ")"));
+
+    UniValue without{UniValue::VOBJ};
+    ScriptPubKeyToUniValue(witness_key_hash, without, true, false);
+    EXPECT_EQ(KeysOf(without), (std::vector<std::string>{"asm", "hex", "type"}));
 }
 
 TEST_F(ScriptPubKeyToUniValueTest, ShowsKindsWithAndWithoutAddress)
@@ -347,7 +365,7 @@ TEST_F(TxToUnivTest, WritesInputsAndOutputs)
     EXPECT_EQ(KeysOf(out0), (std::vector<std::string>{"value", "n", "scriptPubKey"}));
     EXPECT_EQ(out0["value"].Write(), "0.00050000");
     EXPECT_EQ(out0["n"].Write(), "0");
-    EXPECT_EQ(KeysOf(out0["scriptPubKey"]), (std::vector<std::string>{"asm", "hex", "address", "type"}));
+    EXPECT_EQ(KeysOf(out0["scriptPubKey"]), (std::vector<std::string>{"asm", "desc", "hex", "address", "type"}));
     EXPECT_EQ(entry["vout"][1]["n"].Write(), "1");
     EXPECT_EQ(entry["vout"][1]["scriptPubKey"]["type"].GetStr(), "nulldata");
 }
@@ -411,7 +429,7 @@ TEST_F(TxToUnivTest, AddsFeeAndSpentOutputsFromTheUndoRecord)
         EXPECT_EQ(KeysOf(prevout), (std::vector<std::string>{"generated", "height", "value", "scriptPubKey"}));
         EXPECT_EQ(prevout["generated"].IsTrue(), i == 0);
         EXPECT_EQ(prevout["height"].GetInt<int>(), static_cast<int>(100 + i));
-        EXPECT_EQ(KeysOf(prevout["scriptPubKey"]), (std::vector<std::string>{"asm", "hex", "address", "type"}));
+        EXPECT_EQ(KeysOf(prevout["scriptPubKey"]), (std::vector<std::string>{"asm", "desc", "hex", "address", "type"}));
     }
     EXPECT_EQ(with_prevout["vin"][0]["prevout"]["value"].Write(), "0.00040000");
 

@@ -79,8 +79,7 @@ TEST_F(DescriptorParsing, PlacementOfFunctions)
         {"foo(" + A + ")", "'foo(" + A + ")' is not a valid descriptor function"},
         {"sh(foo(" + A + "))", "A function is needed within P2SH"},
         {"wsh(foo(" + A + "))", "A function is needed within P2WSH"},
-        // No miniscript yet: pkh() in a leaf is a miniscript expression.
-        {"tr(" + A + ",pkh(" + B + "))", "'pkh(" + B + ")' is not a valid descriptor function"},
+        {"tr(" + A + ",pkh(" + B + "))", "(accepted)"},
         {"pk(musig(" + A + "," + B + "))", "pk(): musig() is only allowed in tr() and rawtr()"},
         {"tr(musig(" + A + "," + B + ")/0/*)", "(accepted)"},
         {"tr(" + C + ",pk(musig(" + A + "," + B + ")))", "(accepted)"},
