@@ -364,6 +364,33 @@ TEST(ConnectBlock, OutOfMemoryIsAFatalErrorNeverAnInvalidBlock)
     EXPECT_NE(std::find(errors.begin(), errors.end(), "System error while connecting block: std::bad_alloc"), errors.end());
 }
 
+TEST(ConnectBlock, OutOfMemoryOnAScriptWorkerIsAFatalError)
+{
+    SignedCoinsFixture fixture{[](ChainstateManager::Options& options) { options.script_check_threads = 3; }};
+    const CBlock block{fixture.chain.MakeBlock(fixture.tip, {fixture.Spend(5)})};
+    CBlockIndex* entry{fixture.chain.IndexHeader(block)};
+    fixture.chain.StoreBlock(block, *entry);
+    Chainstate& chainstate{fixture.chain.chainstate()};
+    std::lock_guard lock{cs_main};
+    // The caller may run every check itself before a worker wakes; then the block connects: try again.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        CCoinsViewCache view{&fixture.view};
+        BlockValidationState state;
+        FailNextOtherThreadAllocation();
+        const bool connected{chainstate.ConnectBlock(block, state, entry, view)};
+        if (CancelOtherThreadAllocationFailure()) {
+            ASSERT_TRUE(connected) << state.ToString();
+            continue;
+        }
+        EXPECT_FALSE(connected);
+        EXPECT_TRUE(state.IsError()) << "not an invalid block: " << state.ToString();
+        const std::vector<std::string> errors{fixture.chain.notifications().FatalErrors()};
+        EXPECT_EQ(errors, std::vector<std::string>{"System error while connecting block: std::bad_alloc"});
+        return;
+    }
+    FAIL() << "no worker took a check";
+}
+
 TEST(ConnectBlock, DuplicateTransactionRuleAppliesOffTheKnownChain)
 {
     struct Case {
