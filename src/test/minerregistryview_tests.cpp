@@ -3,13 +3,16 @@
 #include <streams.h>
 #include <test/util/disk_store.h>
 #include <test/util/hexbytes.h>
+#include <test/util/miner_registry_db.h>
 #include <test/util/miner_registry_store.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -123,6 +126,13 @@ protected:
     DiskStore<Store> m_disk{"minerregistry"};
     Store& store() { return m_disk.db(); }
 
+    /** Every stored entry, byte for byte. */
+    std::map<std::string, std::string> Raw()
+    {
+        if constexpr (std::is_same_v<Store, InMemoryMinerRegistryDB>) return EntriesOf(store());
+        else return m_disk.Raw();
+    }
+
     /** Commits one block's writes made by fn on an overlay of the store. */
     template <typename Fn>
     bool Connect(uint8_t n, Fn fn)
@@ -133,7 +143,7 @@ protected:
     }
 };
 
-using StoreTypes = ::testing::Types<TestMinerRegistryStore>;
+using StoreTypes = ::testing::Types<TestMinerRegistryStore, CMinerRegistryDB, InMemoryMinerRegistryDB>;
 TYPED_TEST_SUITE(MinerRegistryStoreContract, StoreTypes);
 
 TYPED_TEST(MinerRegistryStoreContract, DisconnectRestoresTheBytesBeforeTheBlock)
@@ -142,7 +152,7 @@ TYPED_TEST(MinerRegistryStoreContract, DisconnectRestoresTheBytesBeforeTheBlock)
         o.StoreMiner(Record("m1", MinerStatus::APPROVED));
         o.SetCurrentAuthority("auth1", 10);
     }));
-    const std::map<std::string, std::string> before{this->m_disk.Raw()};
+    const std::map<std::string, std::string> before{this->Raw()};
     ASSERT_TRUE(this->Connect(2, [](MinerRegistryOverlay& o) {
         o.UpdateMiner(Record("m1", MinerStatus::SUSPENDED, 0, 99));
         o.StoreMiner(Record("m2", MinerStatus::APPROVED));
@@ -154,7 +164,7 @@ TYPED_TEST(MinerRegistryStoreContract, DisconnectRestoresTheBytesBeforeTheBlock)
     EXPECT_EQ(this->store().GetCurrentPQAuthorityKey(), PQKey(7));
 
     ASSERT_TRUE(this->store().DisconnectBlock(BlockHash(2), BlockHash(1)));
-    EXPECT_EQ(this->m_disk.Raw(), before);
+    EXPECT_EQ(this->Raw(), before);
     EXPECT_FALSE(this->store().ReadUndo(BlockHash(2)));
     EXPECT_FALSE(this->store().GetMiner("m2"));
     EXPECT_EQ(this->store().GetCurrentAuthority(), "auth1");
@@ -162,26 +172,26 @@ TYPED_TEST(MinerRegistryStoreContract, DisconnectRestoresTheBytesBeforeTheBlock)
 
 TYPED_TEST(MinerRegistryStoreContract, CommitAndDisconnectOnlyAtTheirBlock)
 {
-    const std::map<std::string, std::string> empty{this->m_disk.Raw()};
+    const std::map<std::string, std::string> empty{this->Raw()};
     ASSERT_TRUE(this->Connect(1, [](MinerRegistryOverlay& o) { o.StoreMiner(Record("m1", MinerStatus::APPROVED)); }));
-    const std::map<std::string, std::string> at_one{this->m_disk.Raw()};
+    const std::map<std::string, std::string> at_one{this->Raw()};
 
     MinerRegistryOverlay overlay{this->store()};
     overlay.StoreMiner(Record("m2", MinerStatus::APPROVED));
     EXPECT_FALSE(this->store().CommitBlock(overlay.Changes(), overlay.Undo(), BlockHash(3), BlockHash(2)));
     EXPECT_FALSE(this->store().DisconnectBlock(BlockHash(2), BlockHash(1)));
-    EXPECT_EQ(this->m_disk.Raw(), at_one) << "a refused step writes nothing";
+    EXPECT_EQ(this->Raw(), at_one) << "a refused step writes nothing";
 
     ASSERT_TRUE(this->store().DisconnectBlock(BlockHash(1), uint256{}));
     EXPECT_EQ(this->store().GetBestBlock(), uint256{});
     EXPECT_FALSE(this->store().GetMiner("m1"));
-    EXPECT_EQ(this->m_disk.Raw().size(), empty.size() + 1) << "only the best block entry remains";
+    EXPECT_EQ(this->Raw().size(), empty.size() + 1) << "only the best block entry remains";
 }
 
 TYPED_TEST(MinerRegistryStoreContract, OverlayRewoundThreeBlocksAnswersAsTheStoreDid)
 {
     ASSERT_TRUE(this->Connect(1, [](MinerRegistryOverlay& o) { o.StoreMiner(Record("m1", MinerStatus::APPROVED)); }));
-    const std::map<std::string, std::string> at_one{this->m_disk.Raw()};
+    const std::map<std::string, std::string> at_one{this->Raw()};
     ASSERT_TRUE(this->Connect(2, [](MinerRegistryOverlay& o) {
         o.UpdateMiner(Record("m1", MinerStatus::SUSPENDED, 0, 50));
         o.SetCurrentPQAuthorityKey(PQKey(2), 5);
@@ -191,11 +201,11 @@ TYPED_TEST(MinerRegistryStoreContract, OverlayRewoundThreeBlocksAnswersAsTheStor
         o.UpdateMiner(Record("m1", MinerStatus::REVOKED));
         o.SetCurrentAuthority("auth4", 40);
     }));
-    const std::map<std::string, std::string> at_four{this->m_disk.Raw()};
+    const std::map<std::string, std::string> at_four{this->Raw()};
 
     MinerRegistryOverlay overlay{this->store()};
     for (uint8_t n{4}; n > 1; --n) overlay.ApplyUndo(*this->store().ReadUndo(BlockHash(n)), BlockHash(n - 1));
-    EXPECT_EQ(this->m_disk.Raw(), at_four) << "rewinding an overlay leaves the store alone";
+    EXPECT_EQ(this->Raw(), at_four) << "rewinding an overlay leaves the store alone";
     EXPECT_EQ(overlay.GetBestBlock(), BlockHash(1));
     EXPECT_EQ(overlay.GetMiner("m1"), Record("m1", MinerStatus::APPROVED));
     EXPECT_FALSE(overlay.GetMiner("m3"));
@@ -203,5 +213,5 @@ TYPED_TEST(MinerRegistryStoreContract, OverlayRewoundThreeBlocksAnswersAsTheStor
     EXPECT_FALSE(overlay.GetPQKeyEntry());
 
     for (uint8_t n{4}; n > 1; --n) ASSERT_TRUE(this->store().DisconnectBlock(BlockHash(n), BlockHash(n - 1)));
-    EXPECT_EQ(this->m_disk.Raw(), at_one);
+    EXPECT_EQ(this->Raw(), at_one);
 }

@@ -1,13 +1,13 @@
 // A test chain whose own coins view is connected block by block from genesis, optionally with a miner
-// registry (a LevelDB test store that can be closed to read its raw bytes while the manager keeps
-// pointing at it). Test-only; one thread.
+// registry (the registry database on disk, which can be closed to read its raw bytes while the
+// manager keeps pointing at it). Test-only; one thread.
 #ifndef ZELTAR_TEST_UTIL_CONNECT_FIXTURE_H
 #define ZELTAR_TEST_UTIL_CONNECT_FIXTURE_H
 
 #include <coins.h>
+#include <minerregistry.h>
 #include <minerregistryview.h>
 #include <test/util/disk_store.h>
-#include <test/util/miner_registry_store.h>
 #include <test/util/test_chain.h>
 #include <validation.h>
 
@@ -21,7 +21,7 @@
 class ReopenableRegistryStore : public MinerRegistryStore
 {
 public:
-    DiskStore<TestMinerRegistryStore> disk{"minerregistry"};
+    DiskStore<CMinerRegistryDB> disk{"minerregistry"};
 
     std::optional<CMinerRecord> GetMiner(const std::string& address) const override { return Db().GetMiner(address); }
     std::optional<MinerAuthorityEntry> GetAuthorityEntry() const override { return Db().GetAuthorityEntry(); }
@@ -39,7 +39,7 @@ public:
     std::map<std::string, std::string> Raw() { return disk.Raw(); }
 
 private:
-    TestMinerRegistryStore& Db() const { return const_cast<DiskStore<TestMinerRegistryStore>&>(disk).db(); }
+    CMinerRegistryDB& Db() const { return const_cast<DiskStore<CMinerRegistryDB>&>(disk).db(); }
 };
 
 struct ConnectFixture {

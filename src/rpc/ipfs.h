@@ -1,0 +1,23 @@
+// The "ipfs" RPC group: plain and encrypted IPFS links over the link database and the pad store.
+// Handlers run on the RPC worker threads without a lock of their own; the stores lock themselves.
+#ifndef ZELTAR_RPC_IPFS_H
+#define ZELTAR_RPC_IPFS_H
+
+#include <ipfslink.h>
+#include <univalue.h>
+
+#include <optional>
+#include <span>
+#include <string>
+
+class CRPCCommand;
+
+/** {"txid", "cid", "description", "timestamp"}. */
+UniValue IPFSLinkToJSON(const CIPFSLinkRecord& record);
+/** The record's five members, then "cid" and "decrypted": true with a CID text, or only "decrypted": false. */
+UniValue IPFSEncryptedLinkToJSON(const CIPFSEncryptedLinkRecord& record, const std::optional<std::string>& cid);
+
+/** The group's commands in registration order; built once, alive until the process ends. */
+std::span<const CRPCCommand> IPFSRPCCommands();
+
+#endif // ZELTAR_RPC_IPFS_H

@@ -1,0 +1,11 @@
+// The registration functions of the node's RPC method groups. The main initialisation calls each
+// once, before the RPC server starts; every group keeps its commands alive until the process ends.
+#ifndef ZELTAR_RPC_REGISTER_H
+#define ZELTAR_RPC_REGISTER_H
+
+class CRPCTable;
+
+/** The "ipfs" group: links, pads, the IPFS daemon and the commitment builders. */
+void RegisterIPFSRPCCommands(CRPCTable& table);
+
+#endif // ZELTAR_RPC_REGISTER_H
