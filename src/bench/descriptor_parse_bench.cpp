@@ -2,7 +2,7 @@
 // keys and a tree of 1,024 leaves, per key, beside decoding one extended-key text, which every key
 // of these descriptors pays. Time per key must not grow with the size of the text.
 #include <bench/cpu_ratio.h>
-#include <bench/signing_context.h>
+#include <bench/xpub_texts.h>
 #include <chainparams.h>
 #include <key.h>
 #include <key_io.h>
@@ -16,26 +16,10 @@
 
 namespace {
 
-constexpr uint32_t HARDENED{0x80000000U};
-
 /** 999 distinct extended public key texts of the main chain. */
 const std::vector<std::string>& XpubTexts()
 {
-    static const std::vector<std::string> texts = [] {
-        EnsureSigningContext();
-        SelectChainParams(ChainType::MAIN);
-        std::array<std::byte, 32> seed{};
-        seed.fill(std::byte{0x42});
-        CExtKey master;
-        master.SetSeed(seed);
-        std::vector<std::string> out;
-        for (uint32_t i = 0; i < 999; ++i) {
-            CExtKey child;
-            master.Derive(child, i | HARDENED);
-            out.push_back(EncodeExtPubKey(child.Neuter()));
-        }
-        return out;
-    }();
+    static const std::vector<std::string> texts{MainChainXpubTexts(0x42, 999)};
     return texts;
 }
 

@@ -4,6 +4,7 @@
 // duplicate-key check, against the floor of reading and deriving those 999 keys once each.
 #include <bench/cpu_ratio.h>
 #include <bench/signing_context.h>
+#include <bench/xpub_texts.h>
 #include <chainparams.h>
 #include <crypto/hex_base.h>
 #include <key.h>
@@ -23,8 +24,6 @@ namespace {
 
 using miniscript::MiniscriptContext;
 constexpr MiniscriptContext TAP{MiniscriptContext::TAPSCRIPT};
-constexpr uint32_t HARDENED{0x80000000U};
-
 const CPubKey& ChainKey()
 {
     static const CPubKey key = [] {
@@ -123,21 +122,7 @@ BENCHMARK(MiniscriptScriptDecodeChain)->Arg(50000)->Arg(100000)->Unit(benchmark:
 /** 999 distinct ranged key texts (xpub, then /0/ and the range star) of the main chain. */
 const std::vector<std::string>& RangedKeyTexts()
 {
-    static const std::vector<std::string> texts = [] {
-        EnsureSigningContext();
-        SelectChainParams(ChainType::MAIN);
-        std::array<std::byte, 32> seed{};
-        seed.fill(std::byte{0x17});
-        CExtKey master;
-        master.SetSeed(seed);
-        std::vector<std::string> out;
-        for (uint32_t i = 0; i < 999; ++i) {
-            CExtKey child;
-            master.Derive(child, i | HARDENED);
-            out.push_back(EncodeExtPubKey(child.Neuter()) + "/0/*");
-        }
-        return out;
-    }();
+    static const std::vector<std::string> texts{MainChainXpubTexts(0x17, 999, "/0/*")};
     return texts;
 }
 
