@@ -364,6 +364,33 @@ TEST(ConnectBlock, OutOfMemoryIsAFatalErrorNeverAnInvalidBlock)
     EXPECT_NE(std::find(errors.begin(), errors.end(), "System error while connecting block: std::bad_alloc"), errors.end());
 }
 
+TEST(ConnectBlock, OutOfMemoryOnAScriptWorkerIsAFatalError)
+{
+    SignedCoinsFixture fixture{[](ChainstateManager::Options& options) { options.script_check_threads = 3; }};
+    const CBlock block{fixture.chain.MakeBlock(fixture.tip, {fixture.Spend(5)})};
+    CBlockIndex* entry{fixture.chain.IndexHeader(block)};
+    fixture.chain.StoreBlock(block, *entry);
+    Chainstate& chainstate{fixture.chain.chainstate()};
+    std::lock_guard lock{cs_main};
+    // The caller may run every check itself before a worker wakes; then the block connects: try again.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        CCoinsViewCache view{&fixture.view};
+        BlockValidationState state;
+        FailNextOtherThreadAllocation();
+        const bool connected{chainstate.ConnectBlock(block, state, entry, view)};
+        if (CancelOtherThreadAllocationFailure()) {
+            ASSERT_TRUE(connected) << state.ToString();
+            continue;
+        }
+        EXPECT_FALSE(connected);
+        EXPECT_TRUE(state.IsError()) << "not an invalid block: " << state.ToString();
+        const std::vector<std::string> errors{fixture.chain.notifications().FatalErrors()};
+        EXPECT_EQ(errors, std::vector<std::string>{"System error while connecting block: std::bad_alloc"});
+        return;
+    }
+    FAIL() << "no worker took a check";
+}
+
 TEST(ConnectBlock, DuplicateTransactionRuleAppliesOffTheKnownChain)
 {
     struct Case {
@@ -401,6 +428,65 @@ TEST(ConnectBlock, DuplicateTransactionRuleAppliesOffTheKnownChain)
         } else {
             EXPECT_TRUE(state.IsValid()) << state.ToString();
             EXPECT_EQ(view.AccessCoin(CoinbaseOutput(earlier)).nHeight, 3U) << "a coinbase may overwrite";
+        }
+    }
+}
+
+TEST(ConnectBlock, DuplicateTransactionRuleReturnsAtItsRescanHeightOnTheKnownChain)
+{
+    // The block sits far above the short test chain on a three-entry index: the block, a parent standing
+    // in for the fixture's tip, and the known block at kep34Height, one skip below the parent.
+    struct Case {
+        const char* what;
+        int height;
+        bool applies;
+    };
+    const Case cases[]{
+        {"just below the rescan height", 1'983'701, false},
+        {"at the rescan height", 1'983'702, true},
+    };
+    const uint256 known{TaggedHash(3)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int known_height{SkipHeight(c.height - 1)};
+        ConnectFixture fixture{ChangedRegTest([&](CChainParams& params) {
+                                   params.consensus.kep34Height = known_height;
+                                   params.consensus.kep34Hash = known;
+                                   // So that the repeated coinbase stays within the subsidy that far up.
+                                   params.consensus.subsidyHalvingInterval = 10'000'000;
+                               }),
+                               TestChain::AdjustOptions{}};
+        const CBlock earlier{fixture.Advance(2).back()};
+        CBlock repeat{fixture.chain.MakeBlock(fixture.tip)};
+        repeat.vtx[0] = earlier.vtx[0];
+        fixture.chain.Grind(repeat);
+        const uint256 repeat_hash{repeat.GetHash()};
+
+        CBlockIndex known_entry;
+        known_entry.nHeight = known_height;
+        known_entry.phashBlock = &known;
+        CBlockIndex parent;
+        parent.nHeight = c.height - 1;
+        parent.phashBlock = fixture.tip->phashBlock;
+        parent.pskip = &known_entry;
+        CBlockIndex entry;
+        entry.nHeight = c.height;
+        entry.pprev = &parent;
+        entry.phashBlock = &repeat_hash;
+        ASSERT_EQ(parent.GetAncestor(known_height), &known_entry);
+
+        CCoinsViewCache view{&fixture.view};
+        BlockValidationState state;
+        std::lock_guard lock{cs_main};
+        const bool connected{fixture.chain.chainstate().ConnectBlock(repeat, state, &entry, view, /*fJustCheck=*/true)};
+        if (c.applies) {
+            EXPECT_FALSE(connected);
+            EXPECT_EQ(state.GetRejectReason(), "bad-txns-KEP30");
+            EXPECT_EQ(state.GetDebugMessage(), "tried to overwrite transaction");
+            EXPECT_EQ(view.AccessCoin(CoinbaseOutput(earlier)).nHeight, 2U);
+        } else {
+            EXPECT_TRUE(connected) << state.ToString();
+            EXPECT_EQ(view.AccessCoin(CoinbaseOutput(earlier)).nHeight, static_cast<uint32_t>(c.height)) << "a coinbase may overwrite";
         }
     }
 }
@@ -500,4 +586,38 @@ TEST(ConnectBlock, SkippedScriptsLetAFailingSpendConnect)
     EXPECT_FALSE(fixture.view.HaveCoin(CoinbaseOutput(blocks[0])));
     EXPECT_EQ(log.Count("Disabling script verification at block #1 ("), 1U);
     EXPECT_EQ(log.Count("script verification at block #"), 1U);
+}
+
+TEST(ConnectBlock, ScriptCheckLinesOnlyForAValidatedChainStateWithoutTarget)
+{
+    struct Case {
+        const char* what;
+        Assumeutxo kind;
+        bool target;
+        bool logs;
+    };
+    const Case cases[]{
+        {"validated, no target", Assumeutxo::VALIDATED, false, true},
+        {"historical: validated with a target block", Assumeutxo::VALIDATED, true, false},
+        {"snapshot not yet validated", Assumeutxo::UNVALIDATED, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        ConnectFixture fixture;
+        const CBlock block{fixture.chain.MakeBlock(fixture.tip)};
+        CBlockIndex* entry{fixture.chain.IndexHeader(block)};
+        fixture.chain.StoreBlock(block, *entry);
+        // Held before the kind changes: a chain state with a target is never the manager's active one.
+        Chainstate& chainstate{fixture.chain.chainstate()};
+        chainstate.m_assumeutxo = c.kind;
+        if (c.target) chainstate.m_target_blockhash = TaggedHash(7);
+        {
+            std::lock_guard lock{cs_main};
+            BlockValidationState state;
+            EXPECT_TRUE(chainstate.ConnectBlock(block, state, entry, fixture.view)) << state.ToString();
+        }
+        EXPECT_EQ(log.Count("Enabling script verification at block #1 ("), c.logs ? 1U : 0U);
+        EXPECT_EQ(log.Count("script verification at block #"), c.logs ? 1U : 0U);
+    }
 }

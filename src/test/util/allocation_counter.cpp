@@ -1,5 +1,6 @@
 #include <test/util/allocation_counter.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -10,11 +11,14 @@ namespace {
 
 thread_local uint64_t g_allocations{0};
 thread_local uint64_t g_fail_at{0};
+std::atomic<bool> g_fail_other_thread{false};
+thread_local bool g_armed_other_threads{false};
 
 void* CountedAllocate(size_t size) noexcept
 {
     ++g_allocations;
     if (g_fail_at != 0 && g_allocations == g_fail_at) return nullptr;
+    if (!g_armed_other_threads && g_fail_other_thread.load(std::memory_order_relaxed) && g_fail_other_thread.exchange(false)) return nullptr;
     return std::malloc(size == 0 ? 1 : size);
 }
 
@@ -22,6 +26,14 @@ void* CountedAllocate(size_t size) noexcept
 
 uint64_t ThreadAllocationCount() noexcept { return g_allocations; }
 void FailThreadAllocationAt(uint64_t count) noexcept { g_fail_at = count; }
+
+void FailNextOtherThreadAllocation() noexcept
+{
+    g_armed_other_threads = true;
+    g_fail_other_thread.store(true);
+}
+
+bool CancelOtherThreadAllocationFailure() noexcept { return g_fail_other_thread.exchange(false); }
 
 void* operator new(size_t size)
 {

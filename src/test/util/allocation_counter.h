@@ -12,4 +12,11 @@ uint64_t ThreadAllocationCount() noexcept;
  *  allocation count reaches `count`; 0 turns the failure off. */
 void FailThreadAllocationAt(uint64_t count) noexcept;
 
+/** Makes the next allocation through operator new by any thread but the calling one fail, once: reaches
+ *  worker threads a test cannot run code on. */
+void FailNextOtherThreadAllocation() noexcept;
+
+/** Disarms FailNextOtherThreadAllocation; whether it was still waiting (no other thread allocated). */
+bool CancelOtherThreadAllocationFailure() noexcept;
+
 #endif // ZELTAR_TEST_UTIL_ALLOCATION_COUNTER_H
