@@ -102,6 +102,9 @@ enum class CoinsCacheSizeState {
     CRITICAL = 2,
 };
 
+/** The pressure of coins_usage against the budget plus what a pool using mempool_usage leaves of its maximum. */
+CoinsCacheSizeState CoinsCacheSizeStateFor(int64_t coins_usage, int64_t coins_budget, int64_t mempool_max, int64_t mempool_usage);
+
 /** How completely a block's disconnection restored the coins. */
 enum class DisconnectResult {
     DISCONNECT_OK = 0,

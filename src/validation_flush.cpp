@@ -61,15 +61,10 @@ CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState()
     return GetCoinsCacheSizeState(m_coinstip_cache_bytes, m_mempool ? static_cast<size_t>(m_mempool->m_opts.max_size_bytes) : 0);
 }
 
-CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes)
+CoinsCacheSizeState CoinsCacheSizeStateFor(int64_t coins_usage, int64_t coins_budget, int64_t mempool_max, int64_t mempool_usage)
 {
-    Assert(m_coins_views);
-    Assert(m_coins_views->m_cacheview);
-    const int64_t mempool_usage{m_mempool ? static_cast<int64_t>(m_mempool->DynamicMemoryUsage()) : 0};
-    const int64_t coins_usage{static_cast<int64_t>(m_coins_views->m_cacheview->DynamicMemoryUsage())};
     // What the pool leaves of its allowance is lent to the coins cache.
-    const int64_t total_space{static_cast<int64_t>(max_coins_cache_size_bytes) +
-                             std::max<int64_t>(static_cast<int64_t>(max_mempool_size_bytes) - mempool_usage, 0)};
+    const int64_t total_space{coins_budget + std::max<int64_t>(mempool_max - mempool_usage, 0)};
     if (coins_usage > total_space) {
         LogInfo("Cache size (%s) exceeds total space (%s)\n", coins_usage, total_space);
         return CoinsCacheSizeState::CRITICAL;
@@ -78,15 +73,24 @@ CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState(size_t max_coins_cache_si
     return CoinsCacheSizeState::OK;
 }
 
+CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes)
+{
+    Assert(m_coins_views);
+    Assert(m_coins_views->m_cacheview);
+    return CoinsCacheSizeStateFor(static_cast<int64_t>(m_coins_views->m_cacheview->DynamicMemoryUsage()),
+                                  static_cast<int64_t>(max_coins_cache_size_bytes), static_cast<int64_t>(max_mempool_size_bytes),
+                                  m_mempool ? static_cast<int64_t>(m_mempool->DynamicMemoryUsage()) : 0);
+}
+
 std::pair<int, int> Chainstate::GetPruneRange(int last_height_can_prune) const
 {
-    if (m_chain.Height() <= 0) return {0, 0};
+    if (m_chain.TipHeight() <= 0) return {0, 0};
     int prune_start{0};
     if (m_from_snapshot_blockhash && m_assumeutxo != Assumeutxo::VALIDATED) {
         // The snapshot's blocks below its base were never stored here.
         prune_start = Assert(SnapshotBase())->nHeight + 1;
     }
-    const int max_prune{std::max(0, m_chain.Height() - MIN_BLOCKS_TO_KEEP)};
+    const int max_prune{std::max(0, m_chain.TipHeight() - MIN_BLOCKS_TO_KEEP)};
     return {prune_start, std::min(last_height_can_prune, max_prune)};
 }
 
@@ -101,7 +105,7 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
         const CoinsCacheSizeState cache_state{GetCoinsCacheSizeState()};
         bool flush_for_prune{false};
         if (m_blockman.IsPruneMode() && (nManualPruneHeight > 0 || m_blockman.m_prune_check_pending) && m_blockman.m_all_blockfiles_indexed) {
-            int last_prune{m_chain.Height()};
+            int last_prune{m_chain.TipHeight()};
             std::optional<std::string> limiting_lock;
             for (const auto& [name, lock] : m_blockman.m_prune_lock_map) {
                 if (lock.first_kept_height == std::numeric_limits<int>::max()) continue;
@@ -112,7 +116,7 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
             if (limiting_lock) LogDebug(KXLog::PRUNE, "%s limited pruning to height %d\n", *limiting_lock, last_prune);
 
             node::PruneContext context;
-            context.tip_height = m_chain.Tip() ? std::optional<int>{m_chain.Height()} : std::nullopt;
+            context.tip_height = m_chain.Tip() ? std::optional<int>{m_chain.TipHeight()} : std::nullopt;
             context.role = kernel::ChainstateRoleText(GetRole());
             context.has_historical_chainstate = m_chainman.HistoricalChainstate() != nullptr;
             context.in_initial_block_download = m_chainman.IsInitialBlockDownload();
@@ -155,7 +159,7 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
         {
             FlushTimer timer{"FlushStateToDisk", "write block and undo data to disk", KXLog::BENCH, /*message_on_completion=*/false};
             // The index and the coins must never claim blocks that may not be on disk.
-            if (!m_blockman.SyncTipBlockFile(m_chain.Height())) {
+            if (!m_blockman.SyncTipBlockFile(m_chain.TipHeight())) {
                 return FatalError(m_chainman.GetNotifications(), state, tinyformat::FormatBilingual("Failed to flush block file."));
             }
         }
