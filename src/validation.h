@@ -246,6 +246,8 @@ public:
     /** The first and last height whose block files may be pruned, the last at most last_height_can_prune. */
     std::pair<int, int> GetPruneRange(int last_height_can_prune) const;
     kernel::ChainstateRole GetRole() const;
+    /** Takes new budgets; a grown coins tip flushes IF_NEEDED, a shrunk or equal one FORCE_FLUSH. The caller holds cs_main. */
+    bool ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size);
 };
 
 /** Flushes the chain state with NONE, pruning up to nManualPruneHeight; a failure is only logged. */
@@ -378,6 +380,9 @@ public:
 
     /** The block-index consistency check; the caller holds cs_main. */
     void CheckBlockIndex() const;
+
+    /** Gives the total cache budgets to the chain states in use, 5 % / 95 % while two are. The caller holds cs_main. */
+    void MaybeRebalanceCaches();
 
 private:
     int m_script_check_workers;

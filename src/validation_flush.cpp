@@ -197,6 +197,37 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
     return true;
 }
 
+bool Chainstate::ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size)
+{
+    if (coinstip_size == m_coinstip_cache_bytes && coinsdb_size == m_coinsdb_cache_bytes) return true;
+    const size_t old_coinstip_size{m_coinstip_cache_bytes};
+    m_coinstip_cache_bytes = coinstip_size;
+    m_coinsdb_cache_bytes = coinsdb_size;
+    CoinsDB().ResizeDBCache(coinsdb_size);
+    LogInfo("[%s] resized coinsdb cache to %.1f MiB\n", ToString(), coinsdb_size * (1.0 / 1024 / 1024));
+    LogInfo("[%s] resized coinstip cache to %.1f MiB\n", ToString(), coinstip_size * (1.0 / 1024 / 1024));
+    BlockValidationState state;
+    // A smaller budget must take effect now: emptying the cache is the only way to shrink it.
+    return FlushStateToDisk(state, coinstip_size > old_coinstip_size ? FlushStateMode::IF_NEEDED : FlushStateMode::FORCE_FLUSH);
+}
+
+void ChainstateManager::MaybeRebalanceCaches()
+{
+    Chainstate& current{CurrentChainstate()};
+    Chainstate* historical{HistoricalChainstate()};
+    if (!historical) {
+        if (current.m_from_snapshot_blockhash) LogInfo("[snapshot] allocating all cache to the snapshot chainstate\n");
+        current.ResizeCoinsCaches(m_total_coinstip_cache, m_total_coinsdb_cache);
+        return;
+    }
+    const auto share = [](size_t total, double fraction) { return static_cast<size_t>(static_cast<double>(total) * fraction); };
+    // The smaller share goes first, so the two never hold more than the total between the calls.
+    Chainstate& small{IsInitialBlockDownload() ? *historical : current};
+    Chainstate& large{IsInitialBlockDownload() ? current : *historical};
+    small.ResizeCoinsCaches(share(m_total_coinstip_cache, 0.05), share(m_total_coinsdb_cache, 0.05));
+    large.ResizeCoinsCaches(share(m_total_coinstip_cache, 0.95), share(m_total_coinsdb_cache, 0.95));
+}
+
 void Chainstate::ForceFlushStateToDisk(bool wipe_cache)
 {
     BlockValidationState state;

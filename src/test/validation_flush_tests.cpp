@@ -179,4 +179,61 @@ TEST_F(FlushStateTest, ZeroBestBlockWritesNoCoins)
     EXPECT_EQ(CacheEntries(), 1u);
 }
 
+TEST_F(FlushStateTest, ResizeCoinsCaches)
+{
+    Chainstate& cs{chain.chainstate()};
+    std::lock_guard lock{cs_main};
+    EXPECT_TRUE(Flush(FlushStateMode::NONE)); // sets the write time
+    LogCapture log;
+    const size_t tip{cs.m_coinstip_cache_bytes}, db{cs.m_coinsdb_cache_bytes};
+    EXPECT_TRUE(cs.ResizeCoinsCaches(tip, db));
+    EXPECT_EQ(log.Count("resized"), 0u);
+    EXPECT_FALSE(Written());
+
+    // Growing flushes only if needed: nothing is due here.
+    EXPECT_TRUE(cs.ResizeCoinsCaches(2 * tip, 3 << 20));
+    EXPECT_FALSE(Written());
+    EXPECT_EQ(CacheEntries(), 1u);
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_NE(log.lines()[0].find("] resized coinsdb cache to 3.0 MiB"), std::string::npos) << log.lines()[0];
+    EXPECT_NE(log.lines()[1].find("] resized coinstip cache to 2.0 MiB"), std::string::npos) << log.lines()[1];
+    EXPECT_EQ(cs.m_coinsdb_cache_bytes, size_t{3} << 20);
+
+    // Shrinking empties the cache.
+    EXPECT_TRUE(cs.ResizeCoinsCaches(tip, db));
+    EXPECT_TRUE(Written());
+    EXPECT_EQ(CacheEntries(), 0u);
+}
+
+TEST_F(FlushStateTest, LoneChainstateGetsTheWholeBudget)
+{
+    ChainstateManager& chainman{chain.chainman()};
+    std::lock_guard lock{cs_main};
+    chainman.m_total_coinstip_cache = 5 << 20;
+    chainman.m_total_coinsdb_cache = 7 << 20;
+    chainman.MaybeRebalanceCaches();
+    EXPECT_EQ(chain.chainstate().m_coinstip_cache_bytes, size_t{5} << 20);
+    EXPECT_EQ(chain.chainstate().m_coinsdb_cache_bytes, size_t{7} << 20);
+}
+
+TEST(PruneRangeTest, KeepsTheLast288Blocks)
+{
+    TestChain chain;
+    Chainstate& cs{chain.chainstate()};
+    std::lock_guard lock{cs_main};
+    EXPECT_EQ(cs.GetPruneRange(100), (std::pair<int, int>{0, 0})); // only genesis
+    CBlockIndex* tip{chain.Genesis()};
+    std::vector<CBlockIndex*> entries{tip};
+    for (int height = 1; height <= 300; ++height) {
+        BlockValidationState state;
+        ASSERT_TRUE(chain.chainman().AcceptBlockHeader(chain.MakeBlock(tip), state, &tip, /*min_pow_checked=*/true)) << state.ToString();
+        entries.push_back(tip);
+    }
+    cs.m_chain.SetTipIndex(entries[200]);
+    EXPECT_EQ(cs.GetPruneRange(100), (std::pair<int, int>{0, 0}));
+    cs.m_chain.SetTipIndex(entries[300]);
+    EXPECT_EQ(cs.GetPruneRange(100), (std::pair<int, int>{0, 12}));
+    EXPECT_EQ(cs.GetPruneRange(5), (std::pair<int, int>{0, 5}));
+}
+
 } // namespace
