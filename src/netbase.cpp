@@ -75,3 +75,8 @@ CService FlipIPv6ToCJDNSIfReachable(const CService& service)
     if (result.IsIPv6() && result.m_addr[0] == 0xFC && g_reachable_networks.Contains(NET_CJDNS)) result.m_net = NET_CJDNS;
     return result;
 }
+
+std::vector<std::string> GetNetworkNames()
+{
+    return {"ipv4", "ipv6", "onion", "i2p", "cjdns"};
+}

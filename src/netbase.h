@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 /**
  * The first address the text stands for; "[::1]" may carry brackets. Only numeric addresses are
@@ -28,5 +29,8 @@ CSubNet LookupSubNet(const std::string& text);
 
 /** A copy whose IPv6 address in fc00::/8 is a CJDNS address when that network is reachable. */
 CService FlipIPv6ToCJDNSIfReachable(const CService& service);
+
+/** The names options accept for the networks peers can be on, in network order, for help texts. */
+std::vector<std::string> GetNetworkNames();
 
 #endif // ZELTAR_NETBASE_H

@@ -29,6 +29,7 @@
 #include <validation_cache.h>
 #include <versionbits.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -40,6 +41,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CBlockUndo;
@@ -61,6 +63,15 @@ static constexpr int64_t MAX_TIMEWARP{600};
 static constexpr std::chrono::seconds DEFAULT_MAX_TIP_AGE{24 * 60 * 60};
 /** The most script-check worker threads. */
 static constexpr int MAX_SCRIPTCHECK_THREADS{15};
+/** What each "-checklevel" does, lowest level first, as the help lists it. */
+inline constexpr std::array<std::string_view, 6> CHECK_LEVEL_TEXTS{
+    "level 0 reads the blocks from disk",
+    "level 1 verifies block validity",
+    "level 2 verifies undo data",
+    "level 3 checks disconnection of tip blocks",
+    "level 4 tries to reconnect the blocks",
+    "each level includes the checks of the previous levels",
+};
 
 /**
  * Reports a failure the node cannot go on from: the notifications get the message, the state

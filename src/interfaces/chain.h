@@ -1,6 +1,6 @@
-// What chain notifications and the indexes are told about one block: its hash, place in the block
-// files and, when the caller has them, its data. A view of data owned elsewhere; it lives no longer
-// than the call that hands it over.
+// The interface through which wallets and indexes reach the node, and what chain notifications
+// and the indexes are told about one block: its hash, place in the block files and, when the
+// caller has them, its data (a view of data owned elsewhere, living no longer than the call).
 #ifndef ZELTAR_INTERFACES_CHAIN_H
 #define ZELTAR_INTERFACES_CHAIN_H
 
@@ -26,6 +26,13 @@ struct BlockInfo {
     unsigned chain_time_max{0};
 
     explicit BlockInfo(const uint256& hash_in) : hash{hash_in} {}
+};
+
+/** What wallets and indexes use of the node. */
+class Chain
+{
+public:
+    virtual ~Chain() = default;
 };
 
 } // namespace interfaces

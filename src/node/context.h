@@ -1,41 +1,88 @@
 // The node's component record: what RPC handlers and the node's interfaces reach through one
 // pointer. Start-up fills the members and shutdown clears them; a null member is a component that
-// does not exist. Read by any thread while the node runs; only start-up and shutdown write it.
+// does not exist. Destroying the record destroys the members it owns in reverse declaration order.
+// Read by any thread while the node runs; only start-up and shutdown write it.
 #ifndef ZELTAR_NODE_CONTEXT_H
 #define ZELTAR_NODE_CONTEXT_H
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
 
 class AddrMan;
 class ArgsManager;
 class BanMan;
+class BaseIndex;
 class CBlockPolicyEstimator;
 class CConnman;
 class ChainstateManager;
+class CScheduler;
 class CTxMemPool;
+class NetGroupManager;
 class PeerManager;
+class SigningContextGuard;
+class TorController;
+class ValidationSignals;
 namespace interfaces {
+class Chain;
+class ChainClient;
+class Init;
 class Mining;
+class WalletLoader;
 } // namespace interfaces
+namespace kernel {
+class Context;
+} // namespace kernel
+namespace util {
+class SignalInterrupt;
+} // namespace util
 
 namespace node {
 
-struct NodeContext {
-    // Components, not owned here: start-up decides who owns each.
-    ArgsManager* args{nullptr};
-    AddrMan* addrman{nullptr};
-    BanMan* banman{nullptr};
-    CConnman* connman{nullptr};
-    CTxMemPool* mempool{nullptr};
-    CBlockPolicyEstimator* fee_estimator{nullptr};
-    PeerManager* peerman{nullptr};
-    ChainstateManager* chainman{nullptr};
-    interfaces::Mining* mining{nullptr};
+class KernelNotifications;
+class Warnings;
 
+// Plain pointers are either not owned (args, init_interface, shutdown_signal, index_list,
+// wallet_loader) or stand for components whose owner start-up does not build yet.
+struct NodeContext {
+    std::unique_ptr<kernel::Context> kernel_context;
+    /** Keeps the process-wide signing context of the curve library alive. */
+    std::unique_ptr<SigningContextGuard> curve_context;
+    interfaces::Init* init_interface{nullptr};
     /** Asks the node to shut down; true when the request was taken. */
     std::function<bool()> shutdown_request;
+    util::SignalInterrupt* shutdown_signal{nullptr};
+    AddrMan* addrman{nullptr};
+    CConnman* connman{nullptr};
+    std::unique_ptr<CTxMemPool> mempool;
+    const NetGroupManager* netgroupman{nullptr};
+    std::unique_ptr<CBlockPolicyEstimator> fee_estimator;
+    PeerManager* peerman{nullptr};
+    TorController* tor_control{nullptr};
+    std::unique_ptr<ChainstateManager> chainman;
+    BanMan* banman{nullptr};
+    ArgsManager* args{nullptr};
+    std::vector<BaseIndex*> index_list;
+    interfaces::Chain* chain_interface{nullptr};
+    std::vector<interfaces::ChainClient*> chain_client_list;
+    interfaces::Mining* mining_interface{nullptr};
+    interfaces::WalletLoader* wallet_loader{nullptr};
+    std::unique_ptr<CScheduler> scheduler;
     /** Called by long-running RPC handlers between steps; throws once the RPC server is interrupted. */
-    std::function<void()> rpc_interruption_point;
+    std::function<void()> rpc_interruption_point{[] {}};
+    KernelNotifications* notifications{nullptr};
+    std::unique_ptr<ValidationSignals> validation_signals;
+    std::atomic<int> exit_code{0};
+    std::unique_ptr<Warnings> warnings;
+    /** The "initload" thread; shutdown joins it, and a joinable one at destruction ends the process. */
+    std::thread load_thread;
+
+    NodeContext();
+    ~NodeContext();
+    NodeContext(const NodeContext&) = delete;
+    NodeContext& operator=(const NodeContext&) = delete;
 };
 
 } // namespace node

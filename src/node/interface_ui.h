@@ -5,6 +5,7 @@
 #ifndef ZELTAR_NODE_INTERFACE_UI_H
 #define ZELTAR_NODE_INTERFACE_UI_H
 
+#include <kernel/notifications_interface.h>
 #include <kyxsignals.h>
 #include <util/translation.h>
 
@@ -12,6 +13,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+class CBlockIndex;
 
 class CNodeUIInterface
 {
@@ -33,10 +36,45 @@ public:
     };
 
     using ThreadSafeMessageBoxFn = bool(const bilingual_str& message, unsigned int style);
+    /** An interface that cannot ask shows noninteractive_message instead. */
+    using ThreadSafeQuestionFn = bool(const bilingual_str& message, const std::string& noninteractive_message, unsigned int style);
+    using InitMessageFn = void(const std::string& message);
+    using InitWalletFn = void();
+    using NotifyConnectionCountChangedFn = void(int count);
+    using NotifyNetworkActiveChangedFn = void(bool active);
+    using NotifyAlertsChangedFn = void();
+    /** resume_possible: stopping now lets the operation continue after a restart. */
+    using ShowProgressFn = void(const std::string& title, int percent, bool resume_possible);
+    using NotifyBlockTipFn = void(SynchronizationState state, const CBlockIndex& tip, double verification_progress);
+    using NotifyHeaderTipFn = void(SynchronizationState state, int64_t height, int64_t timestamp, bool presync);
+    using NotifyBanListChangedFn = void();
 
-    /** Shows a message; the last called handler's answer, false when none is connected. */
+    // Emitters raise their signal with the arguments unchanged. The two with an answer give the
+    // last called handler's answer, false when none is connected.
     bool ThreadSafeMessageBox(const bilingual_str& message, unsigned int style);
+    bool ThreadSafeQuestion(const bilingual_str& message, const std::string& noninteractive_message, unsigned int style);
+    void InitMessage(const std::string& message);
+    void InitWallet();
+    void NotifyConnectionCountChanged(int count);
+    void NotifyNetworkActiveChanged(bool active);
+    void NotifyAlertsChanged();
+    void ShowProgress(const std::string& title, int percent, bool resume_possible);
+    void NotifyBlockTip(SynchronizationState state, const CBlockIndex& tip, double verification_progress);
+    void NotifyHeaderTip(SynchronizationState state, int64_t height, int64_t timestamp, bool presync);
+    void NotifyBanListChanged();
+
+    // Connectors connect a copy of the handler and return its connection.
     kyxsignals::connection ConnectThreadSafeMessageBox(const std::function<ThreadSafeMessageBoxFn>& fn);
+    kyxsignals::connection ConnectThreadSafeQuestion(const std::function<ThreadSafeQuestionFn>& fn);
+    kyxsignals::connection ConnectInitMessage(const std::function<InitMessageFn>& fn);
+    kyxsignals::connection ConnectInitWallet(const std::function<InitWalletFn>& fn);
+    kyxsignals::connection ConnectNotifyConnectionCountChanged(const std::function<NotifyConnectionCountChangedFn>& fn);
+    kyxsignals::connection ConnectNotifyNetworkActiveChanged(const std::function<NotifyNetworkActiveChangedFn>& fn);
+    kyxsignals::connection ConnectNotifyAlertsChanged(const std::function<NotifyAlertsChangedFn>& fn);
+    kyxsignals::connection ConnectShowProgress(const std::function<ShowProgressFn>& fn);
+    kyxsignals::connection ConnectNotifyBlockTip(const std::function<NotifyBlockTipFn>& fn);
+    kyxsignals::connection ConnectNotifyHeaderTip(const std::function<NotifyHeaderTipFn>& fn);
+    kyxsignals::connection ConnectNotifyBanListChanged(const std::function<NotifyBanListChangedFn>& fn);
 };
 
 extern CNodeUIInterface g_node_ui_interface;

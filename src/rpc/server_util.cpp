@@ -4,6 +4,7 @@
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -14,6 +15,12 @@ T& EnsureMember(T* member, RPCErrorCode code, const std::string& message)
 {
     if (!member) throw MakeJSONRPCErrorObject(code, message);
     return *member;
+}
+
+template <typename T>
+T& EnsureMember(const std::unique_ptr<T>& member, RPCErrorCode code, const std::string& message)
+{
+    return EnsureMember(member.get(), code, message);
 }
 
 } // namespace
@@ -96,5 +103,5 @@ PeerManager& EnsureNodePeerman(const node::NodeContext& node)
 
 interfaces::Mining& EnsureNodeMining(const node::NodeContext& node)
 {
-    return EnsureMember(node.mining, RPC_INTERNAL_ERROR, "Node miner not found");
+    return EnsureMember(node.mining_interface, RPC_INTERNAL_ERROR, "Node miner not found");
 }

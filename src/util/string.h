@@ -215,6 +215,20 @@ std::vector<std::string_view> SplitToViews(std::string_view text, std::string_vi
 /** The same fields as owned texts. */
 std::vector<std::string> SplitString(std::string_view text, std::string_view separators, bool include_sep = false);
 
+/** The texts in order with separator between neighbours; empty for no texts. */
+template <typename Texts>
+std::string Join(const Texts& texts, std::string_view separator)
+{
+    std::string out;
+    bool first{true};
+    for (const auto& text : texts) {
+        if (!first) out += separator;
+        out += text;
+        first = false;
+    }
+    return out;
+}
+
 /** Plain decimal text, a leading "-" when negative; never grouped, whatever the process or C++ locale. */
 template <typename T>
     requires std::same_as<T, int> || std::same_as<T, unsigned int>

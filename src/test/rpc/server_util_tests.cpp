@@ -4,7 +4,10 @@
 
 #include <common/args.h>
 #include <node/context.h>
+#include <policy/fees/block_policy_estimator.h>
 #include <test/util/rpc_error.h>
+#include <txmempool.h>
+#include <validation.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,14 @@
 #include <vector>
 
 namespace {
+
+/** Stand-ins are not objects: the owning members must not delete them. */
+void ForgetStandIns(node::NodeContext& node)
+{
+    (void)node.mempool.release();
+    (void)node.chainman.release();
+    (void)node.fee_estimator.release();
+}
 
 template <typename T>
 T* StandIn(std::vector<unsigned char>& storage)
@@ -31,17 +42,17 @@ TEST(NodeContextAccessors, MissingComponentsGiveTheirErrors)
     };
     const std::string p2p_error{"-31: Error: Peer-to-peer functionality missing or disabled"};
     const std::vector<Case> cases{
-        {"mempool", [](auto& n, auto& s) { n.mempool = StandIn<CTxMemPool>(s); }, [](const auto& n) -> const void* { return &EnsureNodeMempool(n); },
+        {"mempool", [](auto& n, auto& s) { n.mempool.reset(StandIn<CTxMemPool>(s)); }, [](const auto& n) -> const void* { return &EnsureNodeMempool(n); },
          "-33: Mempool disabled or instance not found"},
         {"banman", [](auto& n, auto& s) { n.banman = StandIn<BanMan>(s); }, [](const auto& n) -> const void* { return &EnsureNodeBanman(n); },
          "-20: Error: Ban database not loaded"},
         {"args", [](auto& n, auto&) { n.args = &globalArgs; }, [](const auto& n) -> const void* { return &EnsureNodeArgs(n); },
          "-32603: Node args not found"},
-        {"chainman", [](auto& n, auto& s) { n.chainman = StandIn<ChainstateManager>(s); },
+        {"chainman", [](auto& n, auto& s) { n.chainman.reset(StandIn<ChainstateManager>(s)); },
          [](const auto& n) -> const void* { return &EnsureNodeChainman(n); }, "-32603: Node chainman not found"},
-        {"fee estimator", [](auto& n, auto& s) { n.fee_estimator = StandIn<CBlockPolicyEstimator>(s); },
+        {"fee estimator", [](auto& n, auto& s) { n.fee_estimator.reset(StandIn<CBlockPolicyEstimator>(s)); },
          [](const auto& n) -> const void* { return &EnsureNodeFeeEstimator(n); }, "-32603: Fee estimation disabled"},
-        {"mining", [](auto& n, auto& s) { n.mining = StandIn<interfaces::Mining>(s); }, [](const auto& n) -> const void* { return &EnsureNodeMining(n); },
+        {"mining", [](auto& n, auto& s) { n.mining_interface = StandIn<interfaces::Mining>(s); }, [](const auto& n) -> const void* { return &EnsureNodeMining(n); },
          "-32603: Node miner not found"},
         {"addrman", [](auto& n, auto& s) { n.addrman = StandIn<AddrMan>(s); }, [](const auto& n) -> const void* { return &EnsureNodeAddrman(n); },
          "-31: Error: Address manager functionality missing or disabled"},
@@ -57,6 +68,7 @@ TEST(NodeContextAccessors, MissingComponentsGiveTheirErrors)
         c.provide(node, storage);
         const void* expected{c.label == "args" ? static_cast<const void*>(&globalArgs) : storage.data()};
         EXPECT_EQ(c.ensure(node), expected) << c.label;
+        ForgetStandIns(node);
     }
 }
 
@@ -64,10 +76,10 @@ TEST(NodeContextAccessors, RequestContextMustHoldANodeContextPointer)
 {
     node::NodeContext node;
     std::vector<unsigned char> storage(64);
-    node.mempool = StandIn<CTxMemPool>(storage);
+    node.mempool.reset(StandIn<CTxMemPool>(storage));
     node.args = &globalArgs;
     const std::string not_found{"-32603: Node context not found"};
-    const std::vector<std::any> bad{std::any{}, std::any{node}, std::any{static_cast<node::NodeContext*>(nullptr)},
+    const std::vector<std::any> bad{std::any{}, std::any{std::ref(node)}, std::any{static_cast<node::NodeContext*>(nullptr)},
                                     std::any{static_cast<const node::NodeContext*>(&node)}, std::any{42}};
     for (const std::any& context : bad) {
         EXPECT_EQ(RPCErrorText([&] { EnsureAnyNodeContext(context); }), not_found);
@@ -82,6 +94,7 @@ TEST(NodeContextAccessors, RequestContextMustHoldANodeContextPointer)
     EXPECT_EQ(RPCErrorText([&] { EnsureAnyNodeChainman(good); }), "-32603: Node chainman not found");
     EXPECT_EQ(RPCErrorText([&] { EnsureAnyNodeFeeEstimator(good); }), "-32603: Fee estimation disabled");
     EXPECT_EQ(RPCErrorText([&] { EnsureAnyNodeAddrman(good); }), "-31: Error: Address manager functionality missing or disabled");
+    ForgetStandIns(node);
 }
 
 } // namespace

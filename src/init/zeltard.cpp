@@ -1,0 +1,34 @@
+#include <init.h>
+#include <interfaces/echo.h>
+#include <interfaces/init.h>
+#include <node/context.h>
+
+namespace init {
+namespace {
+
+class ZeltardInit : public interfaces::Init
+{
+public:
+    explicit ZeltardInit(node::NodeContext& node) : m_node{node}
+    {
+        InitContext(m_node);
+        m_node.init_interface = this;
+    }
+    // The signal thread outlives main: it must stop reaching the context first.
+    ~ZeltardInit() override { UnpublishShutdownRequest(); }
+    std::unique_ptr<interfaces::Echo> makeEcho() override { return interfaces::MakeEcho(); }
+    const char* exeName() override { return "zeltard"; }
+
+private:
+    node::NodeContext& m_node;
+};
+
+} // namespace
+} // namespace init
+
+namespace interfaces {
+std::unique_ptr<Init> MakeDaemonInit(node::NodeContext& node)
+{
+    return std::make_unique<init::ZeltardInit>(node);
+}
+} // namespace interfaces

@@ -1,0 +1,1 @@
+"""Drives real zeltard processes for the functional tests (Python standard library only)."""

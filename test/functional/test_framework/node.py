@@ -1,0 +1,156 @@
+"""One zeltard process on regtest in its own data directory, with RPC over the cookie."""
+import base64
+import http.client
+import json
+import os
+import signal
+import subprocess
+import time
+
+from .util import TestFailure, free_port, wait_until
+
+RPC_IN_WARMUP = -28
+
+
+class RPCError(Exception):
+    def __init__(self, error):
+        super().__init__(f"{error.get('code')}: {error.get('message')}")
+        self.code = error.get("code")
+        self.message = error.get("message")
+
+
+class TestNode:
+    def __init__(self, binary, datadir, extra_args=None):
+        self.binary = binary
+        self.datadir = datadir
+        self.rpc_port = free_port()
+        self.extra_args = list(extra_args or [])
+        self.process = None
+        self.stdout = ""
+        self.stderr = ""
+        os.makedirs(datadir, exist_ok=True)
+
+    @property
+    def net_dir(self):
+        return os.path.join(self.datadir, "regtest")
+
+    @property
+    def debug_log_path(self):
+        return os.path.join(self.net_dir, "debug.log")
+
+    @property
+    def pid_path(self):
+        return os.path.join(self.net_dir, "zeltard.pid")
+
+    @property
+    def cookie_path(self):
+        return os.path.join(self.net_dir, ".cookie")
+
+    def args(self, extra_args=None):
+        return [self.binary, "-regtest", f"-datadir={self.datadir}", f"-rpcport={self.rpc_port}", "-printtoconsole=0"] + \
+            self.extra_args + list(extra_args or [])
+
+    def start(self, extra_args=None, **popen_kwargs):
+        """Spawns the process and returns at once."""
+        if self.process is not None:
+            raise TestFailure("node already running")
+        self.process = subprocess.Popen(self.args(extra_args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                        **popen_kwargs)
+        self.start_time = time.monotonic()
+        return self.process
+
+    def wait_for_rpc(self, timeout=30.0):
+        """Waits out connection refusals and the warm-up; returns the seconds since the spawn."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                self.collect()
+                raise TestFailure(f"zeltard exited with {self.process.returncode} during start-up: {self.stderr}")
+            try:
+                self.rpc("uptime")
+                return time.monotonic() - self.start_time
+            except (ConnectionError, OSError):
+                pass
+            except RPCError as e:
+                if e.code != RPC_IN_WARMUP:
+                    raise
+            time.sleep(0.01)
+        raise TestFailure("RPC did not come up")
+
+    def start_and_wait(self, extra_args=None, **popen_kwargs):
+        self.start(extra_args, **popen_kwargs)
+        return self.wait_for_rpc()
+
+    def rpc(self, method, params=None, timeout=30.0):
+        with open(self.cookie_path, encoding="utf-8") as f:
+            credentials = f.read().strip()
+        auth = base64.b64encode(credentials.encode()).decode()
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params or []})
+        connection = http.client.HTTPConnection("127.0.0.1", self.rpc_port, timeout=timeout)
+        try:
+            connection.request("POST", "/", body, {"Authorization": f"Basic {auth}", "Content-Type": "application/json"})
+            reply = json.loads(connection.getresponse().read() or b"{}")
+        finally:
+            connection.close()
+        if reply.get("error"):
+            raise RPCError(reply["error"])
+        return reply.get("result")
+
+    def send_signal(self, sig):
+        self.process.send_signal(sig)
+
+    def wait_for_exit(self, timeout=30.0):
+        """Waits for the process and returns its exit code (negative: killed by that signal)."""
+        try:
+            out, err = self.process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.collect()
+            raise TestFailure(f"zeltard did not exit within {timeout} s")
+        self.stdout += out or ""
+        self.stderr += err or ""
+        code = self.process.returncode
+        self.process = None
+        return code
+
+    def collect(self):
+        out, err = self.process.communicate()
+        self.stdout += out or ""
+        self.stderr += err or ""
+
+    def stop(self, timeout=30.0):
+        """Stops through RPC; returns the exit code and the seconds from the call to the exit."""
+        started = time.monotonic()
+        answer = self.rpc("stop")
+        if answer != "Zeltar Core stopping":
+            raise TestFailure(f"stop answered {answer!r}")
+        code = self.wait_for_exit(timeout)
+        return code, time.monotonic() - started
+
+    def kill(self):
+        self.process.send_signal(signal.SIGKILL)
+        return self.wait_for_exit()
+
+    def log_text(self):
+        try:
+            with open(self.debug_log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def log_mark(self):
+        return len(self.log_text())
+
+    def log_since(self, mark):
+        return self.log_text()[mark:]
+
+    def wait_for_log(self, text, mark=0, timeout=30.0):
+        wait_until(lambda: text in self.log_since(mark), timeout, f"{text!r} in debug.log")
+
+    def run_to_exit(self, extra_args=None, timeout=60.0, **popen_kwargs):
+        """Runs a start that is expected to end by itself; returns exit code, stdout and stderr."""
+        self.start(extra_args, **popen_kwargs)
+        code = self.wait_for_exit(timeout)
+        out, err = self.stdout, self.stderr
+        self.stdout, self.stderr = "", ""
+        return code, out, err

@@ -1,0 +1,61 @@
+"""The frame of one functional test: temporary directory, nodes, clean-up or a kept directory."""
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import traceback
+
+from .node import TestNode
+
+
+def default_binary():
+    here = os.path.dirname(os.path.abspath(__file__))
+    return os.path.normpath(os.path.join(here, "..", "..", "..", "build", "src", "zeltard"))
+
+
+class FunctionalTest:
+    def __init__(self):
+        self.nodes = []
+
+    def run_test(self):
+        raise NotImplementedError
+
+    def add_node(self, extra_args=None, name=None):
+        datadir = os.path.join(self.tmpdir, name or f"node{len(self.nodes)}")
+        node = TestNode(self.binary, datadir, extra_args)
+        self.nodes.append(node)
+        return node
+
+    def log(self, text):
+        print(f"{type(self).__name__}: {text}", flush=True)
+
+    def main(self):
+        parser = argparse.ArgumentParser()
+        parser.add_argument("--zeltard", default=os.environ.get("ZELTARD", default_binary()))
+        parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
+        options = parser.parse_args()
+        self.binary = os.path.abspath(options.zeltard)
+        self.tmpdir = tempfile.mkdtemp(prefix=f"zeltar_{type(self).__name__}_")
+        ok = False
+        try:
+            self.run_test()
+            ok = True
+        except Exception:
+            traceback.print_exc()
+        finally:
+            for node in self.nodes:
+                if node.process is not None and node.process.poll() is None:
+                    node.process.kill()
+                    node.process.wait()
+        if ok and not options.keep:
+            shutil.rmtree(self.tmpdir, ignore_errors=True)
+            print(f"{type(self).__name__}: passed", flush=True)
+            sys.exit(0)
+        if not ok:
+            for node in self.nodes:
+                print(f"===== {node.debug_log_path} =====\n{node.log_text()}", file=sys.stderr)
+                if node.stderr:
+                    print(f"===== standard error of {node.datadir} =====\n{node.stderr}", file=sys.stderr)
+            print(f"{type(self).__name__}: FAILED; directory kept: {self.tmpdir}", file=sys.stderr, flush=True)
+        sys.exit(0 if ok else 1)

@@ -1,0 +1,55 @@
+#!/usr/bin/python3
+"""Runs the functional tests against a built zeltard: all of them, or those named."""
+import argparse
+import os
+import subprocess
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+ALL_TESTS = [
+    "feature_command_line.py",
+    "feature_startup.py",
+    "feature_locks_and_checks.py",
+    "feature_pid_file.py",
+    "feature_signals_and_stop.py",
+    "feature_shutdown_tolerance.py",
+    "feature_restart_after_kill.py",
+    "rpc_help.py",
+]
+
+
+def run_one(test, zeltard, keep):
+    here = os.path.dirname(os.path.abspath(__file__))
+    command = [sys.executable, os.path.join(here, test), f"--zeltard={zeltard}"] + (["--keep"] if keep else [])
+    started = time.monotonic()
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return test, result.returncode, time.monotonic() - started, result.stdout
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("tests", nargs="*", help="test file names (default: all)")
+    parser.add_argument("--zeltard", required=True, help="path of the zeltard binary")
+    parser.add_argument("-j", "--jobs", type=int, default=1)
+    parser.add_argument("--keep", action="store_true", help="keep every test's temporary directory")
+    options = parser.parse_args()
+    tests = options.tests or ALL_TESTS
+    unknown = [t for t in tests if t not in ALL_TESTS]
+    if unknown:
+        print(f"unknown tests: {', '.join(unknown)}", file=sys.stderr)
+        return 2
+    failed = []
+    with ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
+        for test, code, seconds, output in pool.map(lambda t: run_one(t, options.zeltard, options.keep), tests):
+            print(output, end="")
+            print(f"{test}: {'passed' if code == 0 else 'FAILED'} ({seconds:.1f} s)", flush=True)
+            if code != 0:
+                failed.append(test)
+    if failed:
+        print(f"failed: {', '.join(failed)}", file=sys.stderr)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
