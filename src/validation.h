@@ -13,6 +13,7 @@
 #include <consensus/validation.h>
 #include <dbwrapper.h>
 #include <kernel/chainparams.h>
+#include <kernel/chainstate_role.h>
 #include <kernel/network_block_rules.h>
 #include <kernel/notifications_interface.h>
 #include <node/blockstorage.h>
@@ -86,6 +87,34 @@ enum class Assumeutxo : uint8_t {
     /** The snapshot was wrong: the chain state must never be used or extended again. */
     INVALID = 2,
 };
+
+/** What a flush request asks for; the values are stable. */
+enum class FlushStateMode : uint8_t {
+    /** Write only when pruning requires it. */
+    NONE = 0,
+    /** Write when the coins cache is over its limit. */
+    IF_NEEDED = 1,
+    /** Write when the cache is large or the periodic write is due. */
+    PERIODIC = 2,
+    /** Always write, and empty the coins cache. */
+    FORCE_FLUSH = 3,
+    /** Always write, and keep the coins cache filled. */
+    FORCE_SYNC = 4,
+};
+/** "NONE", "IF_NEEDED", "PERIODIC", "FORCE_FLUSH" or "FORCE_SYNC". */
+std::string FlushStateModeName(FlushStateMode mode);
+
+/** The coins cache's pressure; a later value means more. */
+enum class CoinsCacheSizeState {
+    OK = 0,
+    /** Above max(90 %, total - 10 MiB) of the space: a periodic flush empties the cache. */
+    LARGE = 1,
+    /** Above the whole space: the next flush of any kind empties the cache. */
+    CRITICAL = 2,
+};
+
+/** The pressure of coins_usage against the budget plus what a pool using mempool_usage leaves of its maximum. */
+CoinsCacheSizeState CoinsCacheSizeStateFor(int64_t coins_usage, int64_t coins_budget, int64_t mempool_max, int64_t mempool_usage);
 
 /** How completely a block's disconnection restored the coins. */
 enum class DisconnectResult {
@@ -211,7 +240,29 @@ public:
 
     /** Whether block connection commits to the manager's registry: only the chain state following the most-work chain does. */
     bool WritesMinerRegistry() const;
+
+    /**
+     * Writes block files, the block index and the coins when the mode and the cache pressure ask
+     * for it, pruning first when due. False only after a fatal error recorded in `state`. Takes cs_main.
+     */
+    bool FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int nManualPruneHeight = 0);
+    /** FORCE_FLUSH, or FORCE_SYNC with false; a failure is only logged. */
+    void ForceFlushStateToDisk(bool wipe_cache = true);
+    /** Asks for a prune check and flushes with NONE; a failure is only logged. */
+    void PruneAndFlush();
+    /** The coins usage against the budget plus what the pool leaves of its maximum. The caller holds cs_main. */
+    CoinsCacheSizeState GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes);
+    /** The same with this chain state's coins-tip budget and its pool's configured maximum. */
+    CoinsCacheSizeState GetCoinsCacheSizeState();
+    /** The first and last height whose block files may be pruned, the last at most last_height_can_prune. */
+    std::pair<int, int> GetPruneRange(int last_height_can_prune) const;
+    kernel::ChainstateRole GetRole() const;
+    /** Takes new budgets; a grown coins tip flushes IF_NEEDED, a shrunk or equal one FORCE_FLUSH. The caller holds cs_main. */
+    bool ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size);
 };
+
+/** Flushes the chain state with NONE, pruning up to nManualPruneHeight; a failure is only logged. */
+void PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight);
 
 /**
  * Owns every chain state, the block manager they share, the script-check queue and caches, the
@@ -340,6 +391,9 @@ public:
 
     /** The block-index consistency check; the caller holds cs_main. */
     void CheckBlockIndex() const;
+
+    /** Gives the total cache budgets to the chain states in use, 5 % / 95 % while two are. The caller holds cs_main. */
+    void MaybeRebalanceCaches();
 
 private:
     int m_script_check_workers;

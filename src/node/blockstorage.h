@@ -327,6 +327,7 @@ public:
     /** Creates or replaces the lock of that name; the caller holds cs_main. */
     void SetPruneLock(const std::string& name, PruneLock lock);
     bool IsPruneMode() const { return m_prune_enabled; }
+    const fs::path& BlocksDir() const { return m_options.blocks_dir; }
 
     const Obfuscation& BlocksObfuscation() const { return m_blocks_obfuscation; }
     std::optional<BlockfileCursor> BlockfileCursorForTesting(BlockfileType type);
