@@ -383,6 +383,12 @@ void StopHTTPServer()
     if (g_event_base != nullptr) {
         LogDebug(KXLog::HTTP, "Waiting for HTTP event thread to exit\n");
         if (g_http_thread.joinable()) g_http_thread.join();
+        // A loop that had already run out of events before the free was queued never ran it; with
+        // the loop gone, it is freed here.
+        if (g_event_http != nullptr) {
+            evhttp_free(g_event_http);
+            g_event_http = nullptr;
+        }
         event_base_free(g_event_base);
         g_event_base = nullptr;
     }
