@@ -241,6 +241,8 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
         LogDebug(KXLog::BENCH, "  - Connect total: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(time_3 - time_2),
                  Millis(m_chainman.time_connect_total) / 1000, Millis(m_chainman.time_connect_total) / blocks);
         view.FlushToBase(/*rebuild_memory=*/false);
+        // The overlay would otherwise go on answering this block as its best block, even after the tip moved back.
+        view.DiscardAll();
         const auto time_4{BenchClock::now()};
         m_chainman.time_flush += time_4 - time_3;
         LogDebug(KXLog::BENCH, "  - Flush: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(time_4 - time_3), Millis(m_chainman.time_flush) / 1000,

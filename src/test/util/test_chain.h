@@ -31,7 +31,10 @@
 #include <string>
 #include <vector>
 
-/** Records header tips (noting whether cs_main was held by the caller) and fatal errors. */
+/**
+ * Records header tips (noting whether cs_main was held by the caller), block tips (answering with
+ * m_block_tip_answer), warnings and fatal errors.
+ */
 class TestChainNotifications : public kernel::Notifications
 {
 public:
@@ -54,6 +57,45 @@ public:
         std::lock_guard lock{m_mutex};
         m_header_tips.push_back({state, height, timestamp, presync, held});
     }
+    struct BlockTip {
+        SynchronizationState state;
+        int height;
+    };
+    struct Warning {
+        kernel::WarningCode id;
+        /** Empty for a cleared warning. */
+        std::string message;
+        bool set;
+    };
+
+    kernel::InterruptResult blockTip(SynchronizationState state, const CBlockIndex& index, double /*verification_progress*/) override
+    {
+        std::lock_guard lock{m_mutex};
+        m_block_tips.push_back({state, index.nHeight});
+        return m_block_tip_answer;
+    }
+    void warningSet(kernel::WarningCode id, const bilingual_str& message) override
+    {
+        std::lock_guard lock{m_mutex};
+        m_warnings.push_back({id, message.original, true});
+    }
+    void warningUnset(kernel::WarningCode id) override
+    {
+        std::lock_guard lock{m_mutex};
+        m_warnings.push_back({id, {}, false});
+    }
+    std::vector<BlockTip> BlockTips() const
+    {
+        std::lock_guard lock{m_mutex};
+        return m_block_tips;
+    }
+    std::vector<Warning> Warnings() const
+    {
+        std::lock_guard lock{m_mutex};
+        return m_warnings;
+    }
+    kernel::InterruptResult m_block_tip_answer{kernel::InterruptResult::NOT_INTERRUPTED};
+
     void fatalError(const bilingual_str& message) override
     {
         std::lock_guard lock{m_mutex};
@@ -74,6 +116,8 @@ private:
     mutable std::mutex m_mutex;
     std::vector<HeaderTip> m_header_tips;
     std::vector<std::string> m_fatal_errors;
+    std::vector<BlockTip> m_block_tips;
+    std::vector<Warning> m_warnings;
 };
 
 /** A hash whose first stored byte is `tag`, the rest zero: distinct made-up hashes for tests. */
@@ -138,6 +182,7 @@ public:
     const CChainParams& params() const { return *m_params; }
     const Consensus::Params& consensus() const { return m_params->consensus; }
     TestChainNotifications& notifications() { return m_notifications; }
+    util::SignalInterrupt& interrupt() { return m_interrupt; }
     const fs::path& datadir() const { return m_dir.path(); }
     CBlockIndex* Genesis()
     {
