@@ -109,7 +109,6 @@ protected:
         pool_options.signals = &signals;
         pool = std::make_unique<CTxMemPool>(pool_options, pool_error);
         CBlockIndex* genesis{chain.Genesis()};
-        chain.StoreBlock(chain.params().genesis, *genesis);
         std::lock_guard lock{cs_main};
         ChainstateManager& chainman{chain.chainman()};
         // Leaving initial download gives the chain state the whole budget.
@@ -120,9 +119,7 @@ protected:
         cs.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
         cs.InitCoinsCache(1 << 20);
         cs.m_chain.SetTipIndex(genesis);
-        MarkReceived(*genesis, 1);
-        BlockValidationState state;
-        if (!cs.ConnectBlock(chain.params().genesis, state, genesis, cs.CoinsTip())) throw std::runtime_error{"genesis"};
+        chain.PrepareActivation();
         events.chain = &cs.m_chain;
     }
 
@@ -144,34 +141,12 @@ protected:
         return cs().m_chain.Tip();
     }
 
-    /** What block acceptance records once a block's transactions are stored; then a candidate. */
-    void MarkReceived(CBlockIndex& entry, unsigned tx_count)
-    {
-        entry.nTx = tx_count;
-        entry.m_chain_tx_count = entry.pprev ? (entry.pprev->m_chain_tx_count ? entry.pprev->m_chain_tx_count + tx_count : 0) : tx_count;
-        if ((entry.nStatus & BLOCK_VALID_MASK) < BLOCK_VALID_TRANSACTIONS) {
-            entry.nStatus = (entry.nStatus & ~static_cast<uint32_t>(BLOCK_VALID_MASK)) | BLOCK_VALID_TRANSACTIONS;
-        }
-        entry.nSequenceId = chain.chainman().m_next_sequence_id++;
-        if (entry.m_chain_tx_count) cs().TryAddBlockIndexCandidate(&entry);
-    }
-
-    /** Indexes and stores the block as acceptance would; its entry. */
-    CBlockIndex* Receive(const CBlock& block)
-    {
-        CBlockIndex* entry{chain.IndexHeader(block)};
-        chain.StoreBlock(block, *entry);
-        std::lock_guard lock{cs_main};
-        MarkReceived(*entry, static_cast<unsigned>(block.vtx.size()));
-        return entry;
-    }
-
     /** Mines `count` blocks on `parent` and receives them; their entries. */
     std::vector<CBlockIndex*> Branch(const CBlockIndex* parent, int count)
     {
         std::vector<CBlockIndex*> entries;
         for (int i = 0; i < count; ++i) {
-            entries.push_back(Receive(chain.MakeBlock(parent)));
+            entries.push_back(chain.Receive(chain.MakeBlock(parent)));
             parent = entries.back();
         }
         return entries;
@@ -226,7 +201,7 @@ TEST_F(ActivationTest, OneBlockGivesEveryEventAndTheTipLine)
     LogCapture log;
     ASSERT_TRUE(log.started());
     const CBlock block{chain.MakeBlock(Tip())};
-    Receive(block);
+    chain.Receive(block);
     cs().m_next_write_time = NodeClock::now() - 1h;
 
     BlockValidationState state;
@@ -251,7 +226,7 @@ TEST_F(ActivationTest, OneBlockGivesEveryEventAndTheTipLine)
 
 TEST_F(ActivationTest, ActivateBestChainsReportsTheFirstFailure)
 {
-    CBlockIndex* entry{Receive(chain.MakeBlock(Tip()))};
+    CBlockIndex* entry{chain.Receive(chain.MakeBlock(Tip()))};
     {
         std::lock_guard lock{cs_main};
         // The block can no longer be read where the index says it is.
@@ -341,7 +316,7 @@ TEST_F(ActivationTest, InvalidBlockInTheMiddleOfABatch)
     ServeQueue();
     // Main: 1..9 valid, 10 invalid, 11..40 on top of it; a side branch from 5 reaching height 11.
     std::vector<CBlockIndex*> main{Branch(Tip(), 9)};
-    CBlockIndex* invalid{Receive(OverpayingBlock(chain, main.back()))};
+    CBlockIndex* invalid{chain.Receive(OverpayingBlock(chain, main.back()))};
     const std::vector<CBlockIndex*> above{Branch(invalid, 30)};
     const std::vector<CBlockIndex*> side{Branch(main[4], 6)};
     ASSERT_EQ(above.back()->nHeight, 40);
@@ -386,7 +361,7 @@ TEST_F(ActivationTest, MutatedBlockMarksNothing)
     block.vtx[0] = MakeTransactionRef(std::move(coinbase));
     chain.StoreBlock(block, *entry);
     std::lock_guard lock{cs_main};
-    MarkReceived(*entry, 1);
+    chain.MarkReceived(*entry, 1);
 
     LogCapture log;
     // Found while connecting, the data went bad after acceptance: a system error, not an invalid block.
@@ -609,7 +584,7 @@ TEST_P(UnknownRulesTest, WarnOnceLockedInOrActiveAfterInitialDownload)
         CBlock block{chain.MakeBlock(parent)};
         block.nVersion = VERSIONBITS_TOP_BITS | (1 << unknown_bit);
         chain.Grind(block);
-        parent = Receive(block);
+        parent = chain.Receive(block);
         Activate();
     }
     const std::string text{"Unknown new rules activated (versionbit 20)"};

@@ -291,6 +291,46 @@ public:
         entry.nStatus |= BLOCK_HAVE_DATA;
     }
 
+    /**
+     * What block acceptance records once a block's transactions are stored: their count, the chain's
+     * count, the transactions-valid level and an arrival number; then the entry may become a candidate.
+     */
+    void MarkReceived(CBlockIndex& entry, unsigned tx_count)
+    {
+        std::lock_guard lock{cs_main};
+        entry.nTx = tx_count;
+        entry.m_chain_tx_count = entry.pprev ? (entry.pprev->m_chain_tx_count ? entry.pprev->m_chain_tx_count + tx_count : 0) : tx_count;
+        if ((entry.nStatus & BLOCK_VALID_MASK) < BLOCK_VALID_TRANSACTIONS) {
+            entry.nStatus = (entry.nStatus & ~static_cast<uint32_t>(BLOCK_VALID_MASK)) | BLOCK_VALID_TRANSACTIONS;
+        }
+        entry.nSequenceId = m_chainman->m_next_sequence_id++;
+        if (entry.m_chain_tx_count) m_chainman->CurrentChainstate().TryAddBlockIndexCandidate(&entry);
+    }
+
+    /** Indexes and stores the block and marks it received; its entry. */
+    CBlockIndex* Receive(const CBlock& block)
+    {
+        CBlockIndex* entry{IndexHeader(block)};
+        StoreBlock(block, *entry);
+        MarkReceived(*entry, static_cast<unsigned>(block.vtx.size()));
+        return entry;
+    }
+
+    /**
+     * Readies the active chain state for best-chain activation: the genesis block stored, received,
+     * the only candidate, and connected to the coins tip.
+     */
+    void PrepareActivation()
+    {
+        CBlockIndex* genesis{Genesis()};
+        StoreBlock(m_params->genesis, *genesis);
+        MarkReceived(*genesis, static_cast<unsigned>(m_params->genesis.vtx.size()));
+        std::lock_guard lock{cs_main};
+        Chainstate& chainstate{m_chainman->CurrentChainstate()};
+        BlockValidationState state;
+        if (!chainstate.ConnectBlock(m_params->genesis, state, genesis, chainstate.CoinsTip())) throw std::runtime_error{"genesis not connected"};
+    }
+
     /** The index entry of a block's hash, or null. */
     CBlockIndex* Lookup(const uint256& hash)
     {
