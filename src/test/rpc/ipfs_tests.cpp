@@ -79,8 +79,6 @@ std::string UpperBase32Text(const Bytes& cid)
     return text;
 }
 
-std::string Quoted(const std::string& text) { return UniValue{text}.Write(); }
-
 /** The text a JSON type error carries when a null is read as a string. */
 std::string NullAsStringError()
 {

@@ -123,14 +123,14 @@ protected:
     {
         for (const std::string& name : KeyFileNames()) fs::remove(NetDir() / name);
     }
-    static UniValue PubKeys() { return Ok("getencryptionpubkey", "[]"); }
+    UniValue PubKeys() const { return Ok("getencryptionpubkey", "[]"); }
     static std::string Call(const std::string& method, const std::vector<std::string>& args)
     {
         UniValue params{UniValue::VARR};
         for (const std::string& arg : args) params.PushBack(arg);
         return Outcome(Dispatch(method, params.Write()));
     }
-    static UniValue Encrypt(const std::string& content, const std::string& recipient)
+    UniValue Encrypt(const std::string& content, const std::string& recipient) const
     {
         UniValue params{UniValue::VARR};
         params.PushBack(content);
@@ -313,7 +313,9 @@ TEST_F(ZlteRPCTest, OpenAndCreateFailuresThroughTheSeam)
         SetZlteKeyFileOpsForTesting(ops);
         EXPECT_EQ(Outcome(Wire("getencryptionpubkey")), c.outcome);
         SetZlteKeyFileOpsForTesting(DefaultZlteKeyFileOps());
-        if (c.files_exist) EXPECT_EQ(KeyFileNames(), before) << c.outcome;
+        if (c.files_exist) {
+            EXPECT_EQ(KeyFileNames(), before) << c.outcome;
+        }
     }
 
     // The last case failed at the ML-KEM step after creating "zlte.key": it stays, and the next
@@ -448,7 +450,9 @@ TEST_F(ZlteRPCTest, ShortWriteLeavesNoFileBehind)
 {
     for (const bool key_exists : {false, true}) {
         RemoveKeyFiles();
-        if (key_exists) ASSERT_TRUE(WriteRaw(KeyFile(), std::string(32, '\x05')));
+        if (key_exists) {
+            ASSERT_TRUE(WriteRaw(KeyFile(), std::string(32, '\x05')));
+        }
         {
             const FileWritesFail no_room;
             EXPECT_EQ(Outcome(Dispatch("getencryptionpubkey")),
@@ -536,7 +540,9 @@ TEST_F(ZlteRPCTest, CreationIsDurableBeforeTheAnswerAndNeverReplaces)
     const std::string planted(32, '\x09');
     ZlteKeyFileOps racing{RecordingOps(steps)};
     racing.link = [this, &planted, real = racing.link](const fs::path& from, const fs::path& to) {
-        if (to.filename() == "zlte.key") EXPECT_TRUE(WriteRaw(to, planted));
+        if (to.filename() == "zlte.key") {
+            EXPECT_TRUE(WriteRaw(to, planted));
+        }
         return real(from, to);
     };
     steps.clear();
@@ -545,9 +551,10 @@ TEST_F(ZlteRPCTest, CreationIsDurableBeforeTheAnswerAndNeverReplaces)
     EXPECT_EQ(ReadRaw(KeyFile()), planted);
     EXPECT_EQ(raced["pubkey"].GetStr(), PubKeyHexOf(FileBytes(KeyFile())));
     EXPECT_EQ(KeyFileNames(), (std::set<std::string>{"zlte.key", "zlte-mlkem.key"}));
-    ASSERT_GE(steps.size(), 4u);
-    EXPECT_EQ(Masked(steps[3]), "remove zlte.key.*.tmp");
-    EXPECT_EQ(steps[4], "read zlte.key");
+    ASSERT_GE(steps.size(), 6u);
+    EXPECT_EQ(Masked(steps[3]), "link zlte.key.*.tmp zlte.key exists");
+    EXPECT_EQ(Masked(steps[4]), "remove zlte.key.*.tmp");
+    EXPECT_EQ(steps[5], "read zlte.key");
 }
 
 TEST_F(ZlteRPCTest, NoSecretReachesTheLog)
@@ -578,9 +585,9 @@ TEST_F(ZlteRPCTest, NoSecretReachesTheLog)
         secrets.push_back(HexEncode(std::span{pair.decaps_key}.subspan(at, 32)));
     }
     EXPECT_FALSE(log.empty());
-    for (const std::string& secret : secrets) {
-        EXPECT_EQ(log.find(secret), std::string::npos);
-        EXPECT_EQ(AsciiToLower(log).find(secret), std::string::npos);
+    for (const std::string& hex : secrets) {
+        EXPECT_EQ(log.find(hex), std::string::npos);
+        EXPECT_EQ(AsciiToLower(log).find(hex), std::string::npos);
     }
 }
 
