@@ -6,6 +6,7 @@
 #include <chainparamsbase.h>
 #include <common/args.h>
 #include <crypto/hex_base.h>
+#include <key.h>
 #include <rpc/register.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
@@ -14,7 +15,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -75,8 +79,27 @@ void ZlteRPCEncryptContentV2_1KiB(benchmark::State& state)
 
 void ZlteRPCDecryptContentV2_1KiB(benchmark::State& state) { RunDispatch(state, "decryptcontent", "[\"" + Node().blob + "\"]"); }
 
+/** The rest of getencryptionpubkey's bare work: reading both key files and the public key of the secret. */
+void ZlteRPCBareKeyFileReadsAndPubKey(benchmark::State& state)
+{
+    Node();
+    const fs::path dir{globalArgs.GetNetDataDir()};
+    std::array<unsigned char, 64> bytes;
+    for (auto _ : state) {
+        for (const auto& [name, size] : {std::pair{"zlte.key", size_t{32}}, std::pair{"zlte-mlkem.key", size_t{64}}}) {
+            FILE* file{fsbridge::fopen(dir / name, "rb")};
+            benchmark::DoNotOptimize(std::fread(bytes.data(), 1, size, file));
+            std::fclose(file);
+        }
+        CKey key;
+        key.Set(bytes.begin(), bytes.begin() + 32, true);
+        benchmark::DoNotOptimize(key.GetPubKey());
+    }
+}
+
 } // namespace
 
 BENCHMARK(ZlteRPCGetEncryptionPubKey)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ZlteRPCEncryptContentV2_1KiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ZlteRPCDecryptContentV2_1KiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ZlteRPCBareKeyFileReadsAndPubKey)->Unit(benchmark::kMicrosecond);
