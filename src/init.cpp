@@ -310,6 +310,7 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo*)
 
     // Registered whether or not -server is set: the GUI's console calls the table directly.
     RegisterIPFSRPCCommands(g_rpc_table);
+    RegisterZlteRPCCommands(g_rpc_table);
 
     if (args.GetOptionBoolOr("-server", false)) {
         g_node_ui_interface.ConnectInitMessage(SetRPCWarmupText);

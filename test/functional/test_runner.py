@@ -16,6 +16,7 @@ ALL_TESTS = [
     "feature_shutdown_tolerance.py",
     "feature_restart_after_kill.py",
     "rpc_help.py",
+    "rpc_zlte.py",
 ]
 
 
