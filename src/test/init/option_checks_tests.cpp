@@ -315,13 +315,8 @@ struct HostPortCase {
 
 TEST(HostPortOptions, EveryPortAndAddressMustParse)
 {
-    const std::vector<HostPortCase> cases{
+    std::vector<HostPortCase> cases{
         {{"-port=65535", "-rpcport=1"}, ""},
-        {{"-port=0"}, "Invalid port specified in -port: '0'"},
-        {{"-rpcport=0"}, "Invalid port specified in -rpcport: '0'"},
-        {{"-rpcport=65536"}, "Invalid port specified in -rpcport: '65536'"},
-        {{"-rpcport= 1"}, "Invalid port specified in -rpcport: ' 1'"},
-        {{"-rpcport=+1"}, "Invalid port specified in -rpcport: '+1'"},
         // The -port check comes first.
         {{"-rpcport=+1", "-port=+1"}, "Invalid port specified in -port: '+1'"},
         // A network suffix is cut before the address is read, only where the option allows one.
@@ -332,6 +327,11 @@ TEST(HostPortOptions, EveryPortAndAddressMustParse)
         {{"-zmqpubrawtx=unix:/tmp/socket"}, "Invalid port specified in -zmqpubrawtx: 'unix:/tmp/socket'"},
         {{"-proxy=unix:/tmp/socket"}, "Invalid port specified in -proxy: 'unix:/tmp/socket'"},
     };
+    for (const std::string name : {"-port", "-rpcport"}) {
+        for (const std::string value : {"0", "65536", " 1", "+1", ""}) {
+            cases.push_back({{name + "=" + value}, "Invalid port specified in " + name + ": '" + value + "'"});
+        }
+    }
     for (const HostPortCase& test : cases) {
         const std::string label{::testing::PrintToString(test.command_line)};
         ArgsManager args;
