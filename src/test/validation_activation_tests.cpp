@@ -96,10 +96,11 @@ class ActivationTest : public ::testing::Test
 {
 protected:
     explicit ActivationTest(std::unique_ptr<const CChainParams> params = CChainParams::RegTest({}), const TestChain::AdjustOptions& adjust = {},
-                            MinerRegistryStore* registry = nullptr)
-        : chain{std::move(params), [&](ChainstateManager::Options& options) {
+                            bool with_registry = false)
+        : registry{with_registry ? std::make_unique<ReopenableRegistryStore>() : nullptr},
+          chain{std::move(params), [&](ChainstateManager::Options& options) {
                     options.signals = &signals;
-                    options.miner_registry = registry;
+                    options.miner_registry = registry.get();
                     if (adjust) adjust(options);
                 }}
     {
@@ -176,6 +177,8 @@ protected:
     mempool_test::RemovalRecorder removals;
     bilingual_str pool_error;
     std::unique_ptr<CTxMemPool> pool;
+    /** Null unless asked for; then the manager's miner registry. */
+    std::unique_ptr<ReopenableRegistryStore> registry;
     TestChain chain;
 };
 
@@ -275,6 +278,33 @@ TEST_F(ActivationTest, ReorganisationOfThreeBlocksToFourHoldsTheLockThroughout)
     for (int height : {2, 1, 0}) EXPECT_EQ(log.Count("test prune lock moved back to " + std::to_string(height)), 1u) << height;
     std::lock_guard lock{cs_main};
     EXPECT_EQ(chain.chainman().m_blockman.m_prune_lock_map["test"].first_kept_height, 0);
+}
+
+class RegistryActivationTest : public ActivationTest
+{
+protected:
+    RegistryActivationTest() : ActivationTest(CChainParams::RegTest({}), {}, /*with_registry=*/true) {}
+};
+
+TEST_F(RegistryActivationTest, ReorganisationLeavesTheRegistryAsASyncOfTheNewBranchOnly)
+{
+    Branch(Tip(), 3);
+    Activate();
+    const std::vector<CBlockIndex*> new_branch{Branch(chain.Genesis(), 4)};
+    Activate();
+    ASSERT_EQ(Tip(), new_branch.back());
+
+    ConnectFixture fresh{TestChain::AdjustOptions{}, CChainParams::RegTestOptions{}, /*with_registry=*/true};
+    for (const CBlockIndex* entry : new_branch) {
+        CBlock block;
+        {
+            std::lock_guard lock{cs_main};
+            ASSERT_TRUE(chain.chainman().m_blockman.ReadBlock(block, *entry));
+        }
+        ASSERT_TRUE(fresh.Connect(block).IsValid());
+    }
+    EXPECT_EQ(registry->GetBestBlock(), new_branch.back()->GetBlockHash());
+    EXPECT_EQ(registry->Raw(), fresh.registry->Raw());
 }
 
 TEST_F(ActivationTest, UncleanDisconnectionIsFatal)
