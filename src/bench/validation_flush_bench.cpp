@@ -2,7 +2,7 @@
 // cache of 1,000,000 dirty coins (FORCE_FLUSH, MB/s of coin records), and syncing 10,000 dirty coins
 // (FORCE_SYNC) out of a cache of 1,000,000 entries beside a cache that holds only those 10,000. The
 // sync's cost must follow the dirty entries, not the cache size. Wall-clock times: LevelDB compacts
-// on a thread of its own.
+// on a thread of its own (the sync's setup is compacted before the timed syncs).
 #include <validation.h>
 
 #include <coins.h>
@@ -37,7 +37,13 @@ public:
         cs.InitCoinsCache(size_t{8} << 30);
     }
     Chainstate& chainstate() { return m_chain.chainstate(); }
-    const uint256& GenesisHash() const { return m_chain.params().genesis.GetHash(); }
+    /** Reopens the coins database, which compacts it: the timed writes do not wait for the setup's compaction. */
+    void Compact()
+    {
+        std::lock_guard lock{cs_main};
+        chainstate().CoinsDB().ResizeDBCache(size_t{8} << 20);
+    }
+    uint256 GenesisHash() const { return m_chain.params().genesis.GetHash(); }
 
     /** Adds `count` coins of random outpoints paying a witness v0 key hash; the serialized bytes of their records. */
     size_t AddCoins(std::mt19937_64& rng, size_t count, std::vector<COutPoint>* outpoints = nullptr)
@@ -51,7 +57,7 @@ public:
             const COutPoint outpoint{Txid::FromUint256(uint256{id}), static_cast<uint32_t>(rng() % 4)};
             std::vector<unsigned char> script{0x00, 0x14};
             for (int b{0}; b < 20; ++b) script.push_back(static_cast<unsigned char>(rng()));
-            Coin coin{CTxOut{static_cast<CAmount>(rng() % 10'000'000'000), CScript(script.begin(), script.end())}, 800'000, false};
+            Coin coin{CTxOut{static_cast<CAmount>(rng() % 10'000'000'000), CScript(script.data(), script.data() + script.size())}, 800'000, false};
             // 'C', the txid and a one-byte output index.
             bytes += 34 + GetSerializeSize(coin);
             if (outpoints) outpoints->push_back(outpoint);
@@ -80,7 +86,7 @@ public:
     }
 
 private:
-    TestChain m_chain;
+    TestChain m_chain{CChainParams::RegTestOptions{}, [](ChainstateManager::Options& options) { options.coins_db.compact_on_open = true; }};
 };
 
 void FlushStateForceFlushOfAMillionDirtyCoins(benchmark::State& state)
@@ -108,6 +114,7 @@ void FlushStateForceSyncOfTenThousandDirtyCoins(benchmark::State& state)
     std::vector<COutPoint> dirty;
     chain.AddCoins(rng, DIRTY_COINS, &dirty);
     if (!chain.Flush(FlushStateMode::FORCE_SYNC)) state.SkipWithError("first sync failed");
+    chain.Compact();
     CAmount value{1};
     for (auto _ : state) {
         state.PauseTiming();
