@@ -342,7 +342,9 @@ TEST_F(MempoolPersistTest, UnreadableFilesSubmitNothing)
         const fs::path path{c.path[0] == '\0' ? fs::path{} : Path(c.path)};
         std::error_code ignored;
         fs::remove(Path("mempool.dat"), ignored);
-        if (c.bytes) ASSERT_TRUE(WriteRaw(path, *c.bytes));
+        if (c.bytes) {
+            ASSERT_TRUE(WriteRaw(path, *c.bytes));
+        }
         const auto pool{MakePool()};
         FakeAccept accept{*pool};
         m_log.emplace();
@@ -400,7 +402,7 @@ TEST_F(MempoolPersistTest, ExpiryCutoffIsStrict)
         m_log.emplace();
         ASSERT_TRUE(Load(*pool, accept, Path("mempool.dat"), {.use_current_time = c.use_current_time}));
         if (c.accept_time) {
-            EXPECT_EQ(accept.calls, std::vector<AcceptCall>{{tx->GetHash(), *c.accept_time, 0}});
+            EXPECT_EQ(accept.calls, (std::vector<AcceptCall>{{tx->GetHash(), *c.accept_time, 0}}));
         } else {
             EXPECT_TRUE(accept.calls.empty());
             EXPECT_EQ(Lines("Imported"), std::vector<std::string>{"Imported mempool transactions from file: 0 succeeded, 0 failed, 1 expired, "
