@@ -1,5 +1,6 @@
 #include <node/mempool_persist.h>
 
+#include <chainparamsbase.h>
 #include <common/args.h>
 #include <crypto/hex_base.h>
 #include <kernel/mempool_options.h>
@@ -360,10 +361,11 @@ TEST_F(MempoolPersistTest, FileCutInsideTheDeltaMapKeepsItsTransactionsOnly)
 {
     const CTransactionRef tx{m_maker.Root()};
     const Txid first{MadeUpTxid(1)};
+    // Records only, then the map's count and its first entry whole, then 20 bytes of the second id.
+    const size_t map_start{PlainFile({{tx, NOW, 0}}, [](DataStream&) {}).size() - 1};
     std::string bytes{PlainFile({{tx, NOW, 0}}, [&](DataStream& s) { s << std::map<Txid, CAmount>{{first, 5}, {MadeUpTxid(2), 6}}; },
                                 {tx->GetHash()})};
-    // Cut inside the second map entry: the first entry was read whole.
-    bytes.resize(bytes.size() - 1 /*set*/ - 8 - 20);
+    bytes.resize(map_start + 1 + 40 + 20);
     ASSERT_TRUE(WriteRaw(Path("mempool.dat"), bytes));
     const auto pool{MakePool()};
     FakeAccept accept{*pool};
@@ -605,12 +607,11 @@ TEST_F(MempoolPersistTest, ConcurrentDumpsDoNotInterleave)
 TEST(MempoolPersistOptions, PersistFlagAndPath)
 {
     TempDir dir;
+    SelectBaseChainParams(ChainType::REGTEST);
     ArgsManager args;
     args.ForceSetOption("-datadir", fs::PathToUtf8String(dir.path()));
     EXPECT_TRUE(node::ShouldPersistMempool(args));
-    const fs::path net_dir{args.GetNetDataDir()};
-    ASSERT_FALSE(net_dir.empty());
-    EXPECT_EQ(node::MempoolPath(args), net_dir / "mempool.dat");
+    EXPECT_EQ(node::MempoolPath(args), dir.path() / "regtest" / "mempool.dat");
     args.ForceSetOption("-persistmempool", "0");
     EXPECT_FALSE(node::ShouldPersistMempool(args));
     args.ForceSetOption("-persistmempool", "1");
