@@ -48,6 +48,7 @@
 class CBlockUndo;
 class CTxMemPool;
 class CTxUndo;
+class DisconnectedBlockTransactions;
 class ChainstateManager;
 class MinerRegistryOverlay;
 class MinerRegistryStore;
@@ -260,10 +261,68 @@ public:
     kernel::ChainstateRole GetRole() const;
     /** Takes new budgets; a grown coins tip flushes IF_NEEDED, a shrunk or equal one FORCE_FLUSH. The caller holds cs_main. */
     bool ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size);
+
+    // Best-chain activation: moving the tip to the most-work candidate the node has the data of.
+
+    /** A block connected as the new tip, for the BlockConnected events that follow the step. */
+    struct ConnectedBlock {
+        CBlockIndex* pindex;
+        std::shared_ptr<const CBlock> pblock;
+    };
+    /**
+     * Connects and disconnects blocks until the tip is the best candidate, giving up cs_main after every
+     * round that improves the tip. A given block is used instead of reading it from disk. False only
+     * on a system error, described in `state`; an invalid block is marked and passed over. The caller
+     * must not hold cs_main.
+     */
+    bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock = nullptr);
+    /** One round towards pindexMostWork: back to the fork, then up to 32 blocks at a time. Holds cs_main and the pool lock. */
+    bool ActivateBestChainStep(BlockValidationState& state, CBlockIndex* pindexMostWork, const std::shared_ptr<const CBlock>& pblock,
+                               bool& fInvalidFound, std::vector<ConnectedBlock>& connected);
+    /** Connects pindexNew, whose parent is the tip; the caller holds cs_main. */
+    bool ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew, std::shared_ptr<const CBlock> block_to_connect,
+                    std::vector<ConnectedBlock>& connected, DisconnectedBlockTransactions& disconnectpool);
+    /** Disconnects the tip, queueing its transactions in disconnectpool when given; the caller holds cs_main. */
+    bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool);
+    /** Pool counter, unknown-rule warnings and the tip line after the tip moved. */
+    void UpdateTip(const CBlockIndex* pindexNew);
+    /** The best candidate whose whole path to the chain has data and no failed entry; drops the others. Null when none. */
+    CBlockIndex* FindMostWorkChain();
+    /** Drops the candidates that sort before the tip; the set never ends up empty. */
+    void PruneBlockIndexCandidates();
+    /** Adds the entry unless it sorts before the tip or, with a target, is off the target's path. */
+    void TryAddBlockIndexCandidate(CBlockIndex* pindex);
+    /** Fills the candidates from the whole block index. */
+    void PopulateBlockIndexCandidates();
+    /**
+     * Gives the disconnected blocks' transactions back to the pool (with fAddToMempool) and removes the
+     * entries the new tip makes non-final, locked or immature. Holds cs_main and the pool lock.
+     */
+    void MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool fAddToMempool);
+
+    // Invalid blocks and the fork warning; the caller holds cs_main.
+
+    /** Marks a block that failed other than as mutated, and reports its chain. */
+    void InvalidBlockFound(CBlockIndex* pindex, const BlockValidationState& state);
+    /** Records the invalid block, marks its descendants, moves a best header off them, logs and checks the fork warning. */
+    void InvalidChainFound(CBlockIndex* pindexNew);
+    /** Every descendant of pindex gets the failed bit and is written at the next flush. */
+    void SetBlockFailureFlags(CBlockIndex* pindex);
+    /** Warns while the best invalid block has more than six tip blocks' work above the tip. */
+    void CheckForkWarningConditions();
 };
 
 /** Flushes the chain state with NONE, pruning up to nManualPruneHeight; a failure is only logged. */
 void PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight);
+
+/** What the proof of a snapshot chain state came to. */
+enum class SnapshotCompletionResult {
+    SUCCESS = 0,
+    SKIPPED = 1,
+    MISSING_ASSUMEUTXO_DATA = 2,
+    STATS_FAILED = 3,
+    HASH_MISMATCH = 4,
+};
 
 /**
  * Owns every chain state, the block manager they share, the script-check queue and caches, the
@@ -397,6 +456,26 @@ public:
 
     /** Gives the total cache budgets to the chain states in use, 5 % / 95 % while two are. The caller holds cs_main. */
     void MaybeRebalanceCaches();
+
+    // Best-chain activation.
+
+    /** Time spent in the stages of tip connection, summed over num_blocks_total blocks. */
+    std::chrono::nanoseconds time_connect_total{};
+    std::chrono::nanoseconds time_flush{};
+    std::chrono::nanoseconds time_chainstate{};
+    std::chrono::nanoseconds time_post_connect{};
+    std::chrono::nanoseconds time_total{};
+
+    /** ActivateBestChain on every usable chain state, oldest first; the first failure ends it. */
+    util::Result<void> ActivateBestChains();
+    /** The entry of most work not marked failed, headers included; the caller holds cs_main. */
+    void RecalculateBestHeader();
+    /** The share of the chain's transactions up to pindex, from the chain's statistics; 0 when unknown. */
+    double GuessVerificationProgress(const CBlockIndex* pindex) const;
+    /** How far the historical chain state, which must exist, is towards its target block. */
+    double GetBackgroundVerificationProgress(const CBlockIndex& pindex) const;
+    /** Proves a snapshot once the historical chain state reached its base; does nothing yet. */
+    SnapshotCompletionResult MaybeValidateSnapshot(Chainstate& validated_cs, Chainstate& unvalidated_cs);
 
 private:
     int m_script_check_workers;

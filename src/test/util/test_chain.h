@@ -31,7 +31,10 @@
 #include <string>
 #include <vector>
 
-/** Records header tips (noting whether cs_main was held by the caller) and fatal errors. */
+/**
+ * Records header tips (noting whether cs_main was held by the caller), block tips (answering with
+ * m_block_tip_answer), warnings and fatal errors.
+ */
 class TestChainNotifications : public kernel::Notifications
 {
 public:
@@ -54,6 +57,45 @@ public:
         std::lock_guard lock{m_mutex};
         m_header_tips.push_back({state, height, timestamp, presync, held});
     }
+    struct BlockTip {
+        SynchronizationState state;
+        int height;
+    };
+    struct Warning {
+        kernel::WarningCode id;
+        /** Empty for a cleared warning. */
+        std::string message;
+        bool set;
+    };
+
+    kernel::InterruptResult blockTip(SynchronizationState state, const CBlockIndex& index, double /*verification_progress*/) override
+    {
+        std::lock_guard lock{m_mutex};
+        m_block_tips.push_back({state, index.nHeight});
+        return m_block_tip_answer;
+    }
+    void warningSet(kernel::WarningCode id, const bilingual_str& message) override
+    {
+        std::lock_guard lock{m_mutex};
+        m_warnings.push_back({id, message.original, true});
+    }
+    void warningUnset(kernel::WarningCode id) override
+    {
+        std::lock_guard lock{m_mutex};
+        m_warnings.push_back({id, {}, false});
+    }
+    std::vector<BlockTip> BlockTips() const
+    {
+        std::lock_guard lock{m_mutex};
+        return m_block_tips;
+    }
+    std::vector<Warning> Warnings() const
+    {
+        std::lock_guard lock{m_mutex};
+        return m_warnings;
+    }
+    kernel::InterruptResult m_block_tip_answer{kernel::InterruptResult::NOT_INTERRUPTED};
+
     void fatalError(const bilingual_str& message) override
     {
         std::lock_guard lock{m_mutex};
@@ -74,6 +116,8 @@ private:
     mutable std::mutex m_mutex;
     std::vector<HeaderTip> m_header_tips;
     std::vector<std::string> m_fatal_errors;
+    std::vector<BlockTip> m_block_tips;
+    std::vector<Warning> m_warnings;
 };
 
 /** A hash whose first stored byte is `tag`, the rest zero: distinct made-up hashes for tests. */
@@ -253,6 +297,46 @@ public:
         entry.nFile = pos.nFile;
         entry.nDataPos = pos.nPos;
         entry.nStatus |= BLOCK_HAVE_DATA;
+    }
+
+    /**
+     * What block acceptance records once a block's transactions are stored: their count, the chain's
+     * count, the transactions-valid level and an arrival number; then the entry may become a candidate.
+     */
+    void MarkReceived(CBlockIndex& entry, unsigned tx_count)
+    {
+        std::lock_guard lock{cs_main};
+        entry.nTx = tx_count;
+        entry.m_chain_tx_count = entry.pprev ? (entry.pprev->m_chain_tx_count ? entry.pprev->m_chain_tx_count + tx_count : 0) : tx_count;
+        if ((entry.nStatus & BLOCK_VALID_MASK) < BLOCK_VALID_TRANSACTIONS) {
+            entry.nStatus = (entry.nStatus & ~static_cast<uint32_t>(BLOCK_VALID_MASK)) | BLOCK_VALID_TRANSACTIONS;
+        }
+        entry.nSequenceId = m_chainman->m_next_sequence_id++;
+        if (entry.m_chain_tx_count) m_chainman->CurrentChainstate().TryAddBlockIndexCandidate(&entry);
+    }
+
+    /** Indexes and stores the block and marks it received; its entry. */
+    CBlockIndex* Receive(const CBlock& block)
+    {
+        CBlockIndex* entry{IndexHeader(block)};
+        StoreBlock(block, *entry);
+        MarkReceived(*entry, static_cast<unsigned>(block.vtx.size()));
+        return entry;
+    }
+
+    /**
+     * Readies the active chain state for best-chain activation: the genesis block stored, received,
+     * the only candidate, and connected to the coins tip.
+     */
+    void PrepareActivation()
+    {
+        CBlockIndex* genesis{Genesis()};
+        StoreBlock(m_params->genesis, *genesis);
+        MarkReceived(*genesis, static_cast<unsigned>(m_params->genesis.vtx.size()));
+        std::lock_guard lock{cs_main};
+        Chainstate& chainstate{m_chainman->CurrentChainstate()};
+        BlockValidationState state;
+        if (!chainstate.ConnectBlock(m_params->genesis, state, genesis, chainstate.CoinsTip())) throw std::runtime_error{"genesis not connected"};
     }
 
     /** The index entry of a block's hash, or null. */
