@@ -231,7 +231,7 @@ TEST(RestFormat, SuffixParsingAndList)
 TEST_F(RestTest, RegistrationFollowsStartAndStop)
 {
     // Prefix rows without "/" match longer words; the handler gets the remainder with the query.
-    ExpectError({"/rest/getutxosXYZ.json?a=1", 400, "Error: empty request"});
+    ExpectError({"/rest/getutxosXYZ.json?a=1", 400, "Parse error"}); // piece "YZ"
     ExpectError({"/rest/spenttxouts/zz.json?a=1", 400, "Invalid hash: zz"});
     StopREST();
     StopREST(); // harmless a second time
@@ -256,6 +256,22 @@ TEST_F(RestTest, RemainderReachesTheHandlerWithItsQuery)
     EXPECT_EQ(Get("/rest/getutxos/x.json?q=1").status, 200);
     EXPECT_EQ(seen, "/x.json?q=1");
     UnregisterHTTPHandler("/rest/getutxos", false);
+
+    // The node-context lookup answers for itself when the context holds no node.
+    for (const std::any& context : {std::any{}, std::any{static_cast<node::NodeContext*>(nullptr)}, std::any{&m_node}}) {
+        RegisterHTTPHandler("/lookup", true, [&context](HTTPRequest* req, const std::string&) {
+            if (GetNodeContext(context, req) != nullptr) req->WriteReply(HTTP_OK, "found");
+        });
+        const Response response{Get("/lookup")};
+        UnregisterHTTPHandler("/lookup", true);
+        if (context.has_value() && std::any_cast<node::NodeContext*>(context) != nullptr) {
+            EXPECT_EQ(response.body, "found");
+            continue;
+        }
+        EXPECT_EQ(response.status, 500);
+        EXPECT_NE(response.body.find("Internal bug detected: Node context not found!"), std::string::npos) << response.body;
+        EXPECT_TRUE(response.body.ends_with("\r\n"));
+    }
     StartREST(&m_node);
 }
 
@@ -277,7 +293,7 @@ TEST_F(RestTest, WarmupAndMissingComponentsAreRefused)
         const Response response{Get(path)};
         EXPECT_EQ(response.status, 500) << path;
         EXPECT_NE(response.body.find(text), std::string::npos) << response.body;
-        EXPECT_NE(response.body.find("internal bug"), std::string::npos) << response.body;
+        EXPECT_NE(response.body.find("Internal bug detected"), std::string::npos) << response.body;
         EXPECT_TRUE(response.body.ends_with("\r\n"));
     }};
 
