@@ -37,18 +37,9 @@ public:
         globalArgs.ForceSetOption("-rpcport", "0");
         globalArgs.ForceSetOption("-rpcworkqueue", "1000");
         globalArgs.ForceSetOption("-datadir", fs::PathToUtf8String(m_dir.path()));
-        {
-            std::lock_guard lock{cs_main};
-            BlockValidationState state;
-            m_chain.chainstate().ConnectBlock(m_chain.params().genesis, state, m_chain.Genesis(), m_chain.chainstate().CoinsTip());
-        }
+        m_chain.ConnectGenesisToTip();
         for (const CBlock& block : m_chain.Extend(m_chain.Genesis(), 15)) {
-            CBlockIndex* entry{m_chain.Lookup(block.GetHash())};
-            m_chain.StoreBlock(block, *entry);
-            std::lock_guard lock{cs_main};
-            BlockValidationState state;
-            m_chain.chainstate().ConnectBlock(block, state, entry, m_chain.chainstate().CoinsTip());
-            m_chain.chainstate().m_chain.SetTipIndex(entry);
+            m_chain.ConnectToTip(block);
             m_outpoints += "/" + block.vtx[0]->GetHash().ToString() + "-0";
         }
         // The undo record of a block whose one transaction spends 2,000 coins.

@@ -53,11 +53,7 @@ protected:
         const std::vector<const char*> argv{"zeltard", datadir.c_str(), "-rpcport=0", "-rpcthreads=4"};
         std::string error;
         ASSERT_TRUE(globalArgs.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)) << error;
-        {
-            std::lock_guard lock{cs_main};
-            BlockValidationState state;
-            ASSERT_TRUE(m_chain.chainstate().ConnectBlock(m_chain.params().genesis, state, m_chain.Genesis(), m_chain.chainstate().CoinsTip()));
-        }
+        ASSERT_TRUE(m_chain.ConnectGenesisToTip());
         m_node.chainman.reset(&m_chain.chainman());
         kernel::MemPoolOptions opts;
         bilingual_str pool_error;
@@ -82,15 +78,10 @@ protected:
         SelectChainParams(ChainType::MAIN);
     }
 
-    /** Indexes, stores and connects the block onto the active tip's coins. */
     void ConnectOnTip(const CBlock& block)
     {
-        CBlockIndex* entry{m_chain.IndexHeader(block)};
-        m_chain.StoreBlock(block, *entry);
-        std::lock_guard lock{cs_main};
-        BlockValidationState state;
-        ASSERT_TRUE(m_chain.chainstate().ConnectBlock(block, state, entry, m_chain.chainstate().CoinsTip())) << state.ToString();
-        m_chain.chainstate().m_chain.SetTipIndex(entry);
+        const BlockValidationState state{m_chain.ConnectToTip(block)};
+        ASSERT_TRUE(state.IsValid()) << state.ToString();
     }
     const CBlockIndex* Tip()
     {
