@@ -17,6 +17,7 @@
 #include <netbase.h>
 #include <node/context.h>
 #include <node/interface_ui.h>
+#include <node/mempool_persist.h>
 #include <policy/fees/block_policy_estimator.h>
 #include <policy/virtual_size.h>
 #include <random.h>
@@ -662,11 +663,23 @@ void Shutdown(node::NodeContext& node)
     if (node.load_thread.joinable()) node.load_thread.join();
     if (node.scheduler) node.scheduler->stopAndJoin();
 
+    // The coins caches hold the chain states' unwritten changes.
+    if (node.chainman) {
+        std::lock_guard lock{cs_main};
+        for (const auto& chainstate : node.chainman->m_chainstates) {
+            if (chainstate && chainstate->CanFlushToDisk()) chainstate->ForceFlushStateToDisk();
+        }
+    }
+
     if (node.validation_signals) {
         node.validation_signals->FlushQueuedCallbacks();
         node.validation_signals->UnregisterAllListeners();
     }
 
+    // A pool whose load never finished would overwrite the previous file with less.
+    if (node.mempool && node.mempool->GetLoadTried() && node::ShouldPersistMempool(*node.args)) {
+        node::DumpMempool(*node.mempool, node::MempoolPath(*node.args));
+    }
     node.mempool.reset();
     node.fee_estimator.reset();
     node.chainman.reset();
