@@ -21,6 +21,7 @@
 #include <policy/fees/block_policy_estimator.h>
 #include <policy/virtual_size.h>
 #include <random.h>
+#include <rest.h>
 #include <rpc/register.h>
 #include <rpc/server.h>
 #include <scheduler.h>
@@ -529,6 +530,7 @@ bool AppInitServers(node::NodeContext& node)
     StartRPC();
     node.rpc_interruption_point = CheckRPCStillRunning;
     if (!StartHTTPRPC(&node)) return false;
+    if (node.args->GetOptionBoolOr("-rest", false)) StartREST(&node);
     StartHTTPServer();
     return true;
 }
@@ -641,6 +643,7 @@ void InterruptNode(node::NodeContext& node)
     InterruptHTTPServer();
     InterruptHTTPRPC();
     InterruptRPC();
+    InterruptREST();
 }
 
 void Shutdown(node::NodeContext& node)
@@ -653,6 +656,7 @@ void Shutdown(node::NodeContext& node)
     util::SetCurrentThreadName("shutoff");
 
     StopHTTPRPC();
+    StopREST();
     StopRPC();
     StopHTTPServer();
 

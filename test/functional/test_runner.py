@@ -16,6 +16,7 @@ ALL_TESTS = [
     "feature_signals_and_stop.py",
     "feature_shutdown_tolerance.py",
     "feature_restart_after_kill.py",
+    "rest_getutxos.py",
     "rpc_help.py",
     "rpc_zlte.py",
 ]

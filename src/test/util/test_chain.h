@@ -339,6 +339,25 @@ public:
         if (!chainstate.ConnectBlock(m_params->genesis, state, genesis, chainstate.CoinsTip())) throw std::runtime_error{"genesis not connected"};
     }
 
+    /** Connects the genesis block straight into the active chain state's coins tip. */
+    bool ConnectGenesisToTip()
+    {
+        std::lock_guard lock{cs_main};
+        BlockValidationState state;
+        return chainstate().ConnectBlock(m_params->genesis, state, Genesis(), chainstate().CoinsTip());
+    }
+
+    /** Indexes and stores the block, connects it into the coins tip and makes it the active tip; the state it left. */
+    BlockValidationState ConnectToTip(const CBlock& block)
+    {
+        CBlockIndex* entry{IndexHeader(block)};
+        StoreBlock(block, *entry);
+        std::lock_guard lock{cs_main};
+        BlockValidationState state;
+        if (chainstate().ConnectBlock(block, state, entry, chainstate().CoinsTip())) chainstate().m_chain.SetTipIndex(entry);
+        return state;
+    }
+
     /** The index entry of a block's hash, or null. */
     CBlockIndex* Lookup(const uint256& hash)
     {
