@@ -26,6 +26,7 @@
 #include <cctype>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -80,6 +81,7 @@ protected:
     {
         g_miner_registry.reset();
         RPCServerFixture::TearDown();
+        SelectChainParams(ChainType::MAIN);
     }
 
     void OpenRegistry() { InitMinerRegistryDB(NetDir(), /*in_memory=*/false); }
@@ -176,6 +178,29 @@ TEST_F(MinerRegistryRPCTest, RegisterminerChecksInOrderAndStoresTheTextAsGiven)
     EXPECT_EQ(Call("getminerinfo", {taproot}), "-5: Address not found in registry: " + taproot);
 }
 
+TEST_F(MinerRegistryRPCTest, ConcurrentRegistrationsOfOneAddressStoreOneRecord)
+{
+    OpenRegistry();
+    const std::string address{Witness(0x39)};
+    std::vector<std::string> outcomes(8);
+    {
+        std::vector<std::jthread> callers;
+        for (std::string& outcome : outcomes) {
+            callers.emplace_back([&] { outcome = Outcome(Wire("registerminer", Params({address, "KYC", "Name"}))); });
+        }
+    }
+    int stored{0};
+    for (const std::string& outcome : outcomes) {
+        if (outcome.starts_with("{")) {
+            ++stored;
+        } else {
+            EXPECT_TRUE(outcome == "-8: Address is already registered" || outcome == "-32603: Failed to store registration record") << outcome;
+        }
+    }
+    EXPECT_EQ(stored, 1);
+    EXPECT_EQ(Registry().ListMiners(-1).size(), 1U);
+}
+
 TEST_F(MinerRegistryRPCTest, ListingOrderFilterAndTheEffectiveStatusEverywhere)
 {
     OpenRegistry();
@@ -265,7 +290,7 @@ TEST_F(MinerRegistryRPCTest, StatisticsOfTheChainParametersAndTheActiveAuthority
     const UniValue after{stats()};
     EXPECT_EQ(after["authority_address"].GetStr(), parameter_authority);
     EXPECT_EQ(after["active_authority_address"].GetStr(), rotated);
-    EXPECT_EQ(after["pq_authority_pubkey"].GetStr(), std::string(128, 'c').replace(0, 128, Repeated("5c", 64)));
+    EXPECT_EQ(after["pq_authority_pubkey"].GetStr(), Repeated("5c", 64));
 }
 
 TEST_F(MinerRegistryRPCTest, ARegistrationStaysLocalUntilTheApprovalIsConnected)
