@@ -269,6 +269,8 @@ protected:
 public:
     /** in_view must not be null. */
     explicit CCoinsViewBacked(CCoinsView* in_view);
+    /** Passes every later call to view instead; view must outlive its use here. */
+    void SetBackend(CCoinsView& view) { base = &view; }
 
     std::optional<Coin> GetCoin(const COutPoint& outpoint) const override;
     std::optional<Coin> PeekCoin(const COutPoint& outpoint) const override;

@@ -659,6 +659,14 @@ void Shutdown(node::NodeContext& node)
     if (node.load_thread.joinable()) node.load_thread.join();
     if (node.scheduler) node.scheduler->stopAndJoin();
 
+    // The coins caches hold the chain states' unwritten changes.
+    if (node.chainman) {
+        std::lock_guard lock{cs_main};
+        for (const auto& chainstate : node.chainman->m_chainstates) {
+            if (chainstate && chainstate->CanFlushToDisk()) chainstate->ForceFlushStateToDisk();
+        }
+    }
+
     if (node.validation_signals) {
         node.validation_signals->FlushQueuedCallbacks();
         node.validation_signals->UnregisterAllListeners();

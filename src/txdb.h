@@ -73,6 +73,7 @@ public:
      * for a caller that deletes block files right after. Off by default.
      */
     void SetSyncFinalBatch(bool sync) { m_sync_final_batch = sync; }
+    bool SyncFinalBatch() const { return m_sync_final_batch; }
 
 protected:
     /** The open database; throws dbwrapper_error when a reopen failed. */

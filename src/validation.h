@@ -12,6 +12,7 @@
 #include <consensus/params.h>
 #include <consensus/validation.h>
 #include <dbwrapper.h>
+#include <flatfile.h>
 #include <kernel/chainparams.h>
 #include <kernel/chainstate_role.h>
 #include <kernel/network_block_rules.h>
@@ -292,6 +293,8 @@ public:
         const NetworkBlockRules* network_block_rules{nullptr};
         /** The miner registry; null while it is not open: no registry effects, and the active-miner rule passes. */
         MinerRegistryStore* miner_registry{nullptr};
+        /** The free-space check of the flush; empty means the volume's real free space. */
+        FlatFileSeq::DiskSpaceCheck disk_space_check{};
     };
 
 private:

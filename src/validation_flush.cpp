@@ -31,6 +31,12 @@ constexpr uint64_t COINS_ENTRY_DISK_BYTES{48 * 4};
 
 using FlushTimer = KXLog::Timer<std::chrono::milliseconds>;
 
+bool EnoughDiskSpace(const ChainstateManager& chainman, const fs::path& dir, uint64_t additional_bytes)
+{
+    const auto& check{chainman.m_options.disk_space_check};
+    return check ? check(dir, additional_bytes) : HasEnoughDiskSpace(dir, additional_bytes);
+}
+
 NodeClock::time_point NextWriteTime()
 {
     FastRandomContext rng;
@@ -122,12 +128,13 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
             context.in_initial_block_download = m_chainman.IsInitialBlockDownload();
             context.best_header_height = m_chainman.m_best_header ? m_chainman.m_best_header->nHeight : 0;
             if (nManualPruneHeight > 0) {
-                FlushTimer timer{"FlushStateToDisk", "find files to prune (manual)", KXLog::BENCH, /*message_on_completion=*/false};
+                FlushTimer timer{"FlushStateToDisk", "find files to prune (manual)", KXLog::BENCH, /*message_on_completion=*/true};
                 const int height{std::min(last_prune, nManualPruneHeight)};
                 context.prune_range = GetPruneRange(height);
-                m_blockman.FindFilesToPruneManual(files_to_prune, height, context);
+                // A chain at genesis (or without a tip) has nothing to prune.
+                if (height > 0) m_blockman.FindFilesToPruneManual(files_to_prune, height, context);
             } else {
-                FlushTimer timer{"FlushStateToDisk", "find files to prune", KXLog::BENCH, /*message_on_completion=*/false};
+                FlushTimer timer{"FlushStateToDisk", "find files to prune", KXLog::BENCH, /*message_on_completion=*/true};
                 context.prune_range = GetPruneRange(last_prune);
                 m_blockman.FindFilesToPrune(files_to_prune, last_prune, context);
                 m_blockman.m_prune_check_pending = false;
@@ -153,23 +160,23 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
         }
         LogDebug(KXLog::COINDB, "Writing chainstate to disk: flush mode=%s, prune=%d, large=%d, critical=%d, periodic=%d",
                  FlushStateModeName(mode), flush_for_prune, fCacheLarge, fCacheCritical, fPeriodicWrite);
-        if (!HasEnoughDiskSpace(m_blockman.BlocksDir())) {
+        if (!EnoughDiskSpace(m_chainman, m_blockman.BlocksDir(), 0)) {
             return FatalError(m_chainman.GetNotifications(), state, tinyformat::FormatBilingual("Disk space is too low!"));
         }
         {
-            FlushTimer timer{"FlushStateToDisk", "write block and undo data to disk", KXLog::BENCH, /*message_on_completion=*/false};
+            FlushTimer timer{"FlushStateToDisk", "write block and undo data to disk", KXLog::BENCH, /*message_on_completion=*/true};
             // The index and the coins must never claim blocks that may not be on disk.
             if (!m_blockman.SyncTipBlockFile(m_chain.TipHeight())) {
                 return FatalError(m_chainman.GetNotifications(), state, tinyformat::FormatBilingual("Failed to flush block file."));
             }
         }
         {
-            FlushTimer timer{"FlushStateToDisk", "write block index to disk", KXLog::BENCH, /*message_on_completion=*/false};
+            FlushTimer timer{"FlushStateToDisk", "write block index to disk", KXLog::BENCH, /*message_on_completion=*/true};
             // The block manager has reported the failure itself.
             if (!m_blockman.PersistBlockIndex()) return false;
         }
         if (!CoinsTip().GetBestBlock().IsNull()) {
-            if (!HasEnoughDiskSpace(m_chainman.m_options.datadir, COINS_ENTRY_DISK_BYTES * coins_count)) {
+            if (!EnoughDiskSpace(m_chainman, m_chainman.m_options.datadir, COINS_ENTRY_DISK_BYTES * coins_count)) {
                 return FatalError(m_chainman.GetNotifications(), state, tinyformat::FormatBilingual("Disk space is too low!"));
             }
             // Synced before any block file goes, so a crash never leaves coins at a tip whose blocks are gone.
@@ -183,7 +190,7 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
             full_flush_completed = true;
         }
         if (flush_for_prune) {
-            FlushTimer timer{"FlushStateToDisk", "unlink pruned files", KXLog::BENCH, /*message_on_completion=*/false};
+            FlushTimer timer{"FlushStateToDisk", "unlink pruned files", KXLog::BENCH, /*message_on_completion=*/true};
             m_blockman.UnlinkPrunedFiles(files_to_prune);
         }
         m_next_write_time = NextWriteTime();

@@ -12,6 +12,9 @@
 #include <test/util/file_helpers.h>
 #include <test/util/log_capture.h>
 #include <test/util/message_box_recorder.h>
+#include <test/util/test_chain.h>
+#include <txdb.h>
+#include <validation.h>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +167,39 @@ TEST(InitShutdown, SecondRunFindsThePidFileGone)
 {
     const TempDir dir;
     EXPECT_EXIT(ShutdownTwice(dir.path() / "zeltard.pid"), ::testing::ExitedWithCode(0), "");
+}
+
+[[noreturn]] void ShutdownWithDirtyCoins()
+{
+    std::string problems;
+    {
+        const LogCapture capture;
+        TestChain chain;
+        const fs::path coins_dir{chain.datadir() / "chainstate"};
+        {
+            std::lock_guard lock{cs_main};
+            Chainstate& chainstate{chain.chainstate()};
+            chainstate.InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
+            chainstate.InitCoinsCache(1 << 20);
+            chainstate.CoinsTip().InsertCoin(COutPoint{Txid::FromUint256(TaggedHash(1)), 0}, Coin{CTxOut{COIN, TestChain::AnyoneCanSpendScript()}, 1, false}, false);
+            chainstate.CoinsTip().SetBestBlockHash(chain.params().genesis.GetHash());
+        }
+        node::NodeContext node;
+        node.args = &globalArgs;
+        node.chainman = chain.TakeChainman();
+        Shutdown(node);
+        if (node.chainman) problems += "manager left\n";
+        const CCoinsViewDB coins{DBParams{.path = coins_dir, .cache_size = 1 << 20, .obfuscate = true}, CoinsDBOptions{}};
+        if (coins.GetBestBlock() != chain.params().genesis.GetHash()) problems += "coins not flushed\n";
+        if (!coins.HaveCoin(COutPoint{Txid::FromUint256(TaggedHash(1)), 0})) problems += "coin missing\n";
+    }
+    std::fputs(problems.c_str(), stderr);
+    std::_Exit(problems.empty() ? 0 : 1);
+}
+
+TEST(InitShutdown, FlushesTheChainStates)
+{
+    EXPECT_EXIT(ShutdownWithDirtyCoins(), ::testing::ExitedWithCode(0), "");
 }
 
 [[noreturn]] void ConcurrentShutdown()

@@ -104,14 +104,18 @@ class TestChain
 {
 public:
     using AdjustOptions = std::function<void(ChainstateManager::Options&)>;
+    using AdjustBlockManagerOptions = std::function<void(node::BlockManager::Options&)>;
 
-    explicit TestChain(const CChainParams::RegTestOptions& regtest = {}, const AdjustOptions& adjust = {})
-        : TestChain(CChainParams::RegTest(regtest), adjust)
+    explicit TestChain(const CChainParams::RegTestOptions& regtest = {}, const AdjustOptions& adjust = {},
+                       const AdjustBlockManagerOptions& adjust_blockman = {})
+        : TestChain(CChainParams::RegTest(regtest), adjust, adjust_blockman)
     {
     }
 
     /** Over changed parameters, e.g. regtest with a non-zero minimum chain work. */
-    explicit TestChain(std::unique_ptr<const CChainParams> params, const AdjustOptions& adjust = {}) : m_params{std::move(params)}
+    explicit TestChain(std::unique_ptr<const CChainParams> params, const AdjustOptions& adjust = {},
+                       const AdjustBlockManagerOptions& adjust_blockman = {})
+        : m_params{std::move(params)}
     {
         ChainstateManager::Options options{.chainparams = *m_params, .datadir = m_dir.path(), .notifications = m_notifications};
         if (adjust) adjust(options);
@@ -122,6 +126,7 @@ public:
             .notifications = m_notifications,
             .block_tree_params = DBParams{.path = "index", .cache_size = 1 << 20, .in_memory = true},
         };
+        if (adjust_blockman) adjust_blockman(blockman_options);
         m_chainman = std::make_unique<ChainstateManager>(m_interrupt, std::move(options), std::move(blockman_options));
         std::lock_guard lock{cs_main};
         Chainstate& chainstate{m_chainman->InitializeChainstate(nullptr)};
@@ -134,6 +139,8 @@ public:
     }
 
     ChainstateManager& chainman() { return *m_chainman; }
+    /** Hands the manager to an owner such as a node context; this chain must outlive it and is not used afterwards. */
+    std::unique_ptr<ChainstateManager> TakeChainman() { return std::move(m_chainman); }
     Chainstate& chainstate() { return m_chainman->ActiveChainstate(); }
     const CChainParams& params() const { return *m_params; }
     const Consensus::Params& consensus() const { return m_params->consensus; }
