@@ -1,7 +1,7 @@
 // A regtest chain for registry tests: the active-miner rule applies from REGISTRY_HEIGHT, the miner
 // authority is a P2WPKH key (as -testminerauthority sets it) and sends registry transactions from a
-// coin mature at REGISTRY_HEIGHT - 1, where the chain starts. Blocks connect against the registry
-// store given. Test-only; one thread.
+// coinbase coin that is mature in the next block; the tip starts at REGISTRY_HEIGHT - 2. Blocks
+// connect against the registry store given. Test-only; one thread.
 #ifndef ZELTAR_TEST_UTIL_AUTHORITY_CHAIN_H
 #define ZELTAR_TEST_UTIL_AUTHORITY_CHAIN_H
 
