@@ -17,6 +17,7 @@
 #include <netbase.h>
 #include <node/context.h>
 #include <node/interface_ui.h>
+#include <node/mempool_persist.h>
 #include <policy/fees/block_policy_estimator.h>
 #include <policy/virtual_size.h>
 #include <random.h>
@@ -672,6 +673,10 @@ void Shutdown(node::NodeContext& node)
         node.validation_signals->UnregisterAllListeners();
     }
 
+    // A pool whose load never finished would overwrite the previous file with less.
+    if (node.mempool && node.mempool->GetLoadTried() && node::ShouldPersistMempool(*node.args)) {
+        node::DumpMempool(*node.mempool, node::MempoolPath(*node.args));
+    }
     node.mempool.reset();
     node.fee_estimator.reset();
     node.chainman.reset();

@@ -263,6 +263,8 @@ public:
     AutoFile& operator=(const AutoFile&) = delete;
 
     bool HasFile() const { return m_file != nullptr; }
+    /** Keys every later read and write (formats whose key follows a plain header); all-zero turns it off. */
+    void SetObfuscation(const Obfuscation& obfuscation) { m_obfuscation = obfuscation; }
     /** Whether a read met the end of the file; false without a file. */
     bool feof() const { return m_file != nullptr && std::feof(m_file) != 0; }
     /** Gives up the file and closes it: the C library's result, 0 when none was owned. */

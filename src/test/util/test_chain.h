@@ -145,6 +145,8 @@ public:
     const CChainParams& params() const { return *m_params; }
     const Consensus::Params& consensus() const { return m_params->consensus; }
     TestChainNotifications& notifications() { return m_notifications; }
+    /** The manager's shutdown flag. */
+    util::SignalInterrupt& interrupt() { return m_interrupt; }
     const fs::path& datadir() const { return m_dir.path(); }
     CBlockIndex* Genesis()
     {
