@@ -1,17 +1,36 @@
+// The registry's RPC commands. Registrations go to the store's pending space and never into the
+// chain-made records that block validation reads; every read shows the store's merged view. Each
+// handler tests for the registry before it reads an argument.
 #include <rpc/minerregistry.h>
 
+#include <addresstype.h>
+#include <chainparams.h>
+#include <crypto/common.h>
 #include <crypto/hex_base.h>
 #include <crypto/slhdsa.h>
+#include <key_io.h>
+#include <minerrecord.h>
+#include <minerregistry.h>
 #include <random.h>
 #include <rpc/protocol.h>
+#include <rpc/register.h>
 #include <rpc/request.h>
+#include <rpc/server.h>
+#include <rpc/server_util.h>
 #include <support/cleanse.h>
 #include <util/fs.h>
+#include <util/time.h>
+#include <validation.h>
+#include <zltmtx.h>
 
 #include <univalue.h>
 
+#include <array>
 #include <cerrno>
+#include <cctype>
 #include <fcntl.h>
+#include <limits>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +45,40 @@ namespace {
 constexpr size_t PQ_SEED_SIZE{32};
 
 [[noreturn]] void Fail(int code, const std::string& message) { throw MakeJSONRPCErrorObject(code, message); }
+
+CMinerRegistryDB& EnsureMinerRegistryDB()
+{
+    CMinerRegistryDB* db{GetMinerRegistryDB()};
+    if (db == nullptr) Fail(RPC_INTERNAL_ERROR, std::string{MINER_REGISTRY_NOT_INITIALISED});
+    return *db;
+}
+
+std::string StatusWord(uint8_t status)
+{
+    switch (status) {
+    case static_cast<uint8_t>(MinerStatus::PENDING): return "pending";
+    case static_cast<uint8_t>(MinerStatus::APPROVED): return "approved";
+    case static_cast<uint8_t>(MinerStatus::REVOKED): return "revoked";
+    case static_cast<uint8_t>(MinerStatus::SUSPENDED): return "suspended";
+    }
+    return "unknown";
+}
+
+/** The record JSON's documentation, one description per key in key order. */
+RPCResult RecordResult(RPCResult::Type type, const std::string& key, const std::array<std::string, 8>& descriptions)
+{
+    return RPCResult{type, key, "",
+                     {
+                         {RPCResult::Type::STR, "address", descriptions[0]},
+                         {RPCResult::Type::STR, "kyc_id", descriptions[1]},
+                         {RPCResult::Type::STR, "display_name", descriptions[2]},
+                         {RPCResult::Type::STR, "status", descriptions[3]},
+                         {RPCResult::Type::NUM, "registered_at", descriptions[4]},
+                         {RPCResult::Type::NUM, "approved_at", descriptions[5]},
+                         {RPCResult::Type::NUM, "expires_at", descriptions[6]},
+                         {RPCResult::Type::NUM, "suspended_until", descriptions[7]},
+                     }};
+}
 
 /** Writes every byte or reports false; a short write is retried, so a full disk ends in an error. */
 bool WriteAll(int fd, std::string_view bytes)
@@ -58,6 +111,239 @@ bool WriteKeyFile(int fd, const fs::path& path, const SlhDsaSecretKey& secret)
     const bool synced{written && ::fsync(fd) == 0};
     const bool closed{::close(fd) == 0};
     return synced && closed && SyncParentDirectory(path);
+}
+
+} // namespace
+
+CKeyID ParseKeyHashAddress(const std::string& address, const std::string& label)
+{
+    const CTxDestination destination{DecodeDestination(address)};
+    if (!IsValidDestination(destination)) Fail(RPC_INVALID_ADDRESS_OR_KEY, "Invalid " + label + " address");
+    if (const auto* key_hash{std::get_if<PKHash>(&destination)}) return ToKeyID(*key_hash);
+    if (const auto* program{std::get_if<WitnessV0KeyHash>(&destination)}) return ToKeyID(*program);
+    std::string named{label};
+    if (!named.empty()) named[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(named[0])));
+    Fail(RPC_TYPE_ERROR, named + " address must be P2PKH or P2WPKH (bech32)");
+}
+
+CScript BuildZLTMScript(uint8_t op, const CKeyID& key_hash, int64_t value)
+{
+    std::vector<unsigned char> payload{'Z', 'L', 'T', 'M', op};
+    payload.insert(payload.end(), key_hash.begin(), key_hash.end());
+    if (op == ZLTM_SUSPEND || op == ZLTM_RENEW) {
+        unsigned char little_endian[8];
+        WriteLE64(little_endian, static_cast<uint64_t>(value));
+        payload.insert(payload.end(), std::begin(little_endian), std::end(little_endian));
+    }
+    CScript script;
+    script << OP_RETURN << payload;
+    return script;
+}
+
+std::string GetActiveAuthorityAddress(const CChainParams& params, int height)
+{
+    const Consensus::Params& consensus{params.consensus};
+    if (height < consensus.ZLTMv2Height) return consensus.minerAuthorityAddress;
+    if (const CMinerRegistryDB* db{GetMinerRegistryDB()}) {
+        if (std::optional<std::string> rotated{db->GetCurrentAuthority()}) return *rotated;
+    }
+    return consensus.minerAuthorityAddress;
+}
+
+std::vector<unsigned char> GetActivePQAuthorityKey(const CChainParams& params)
+{
+    if (const CMinerRegistryDB* db{GetMinerRegistryDB()}) {
+        if (std::optional<std::vector<unsigned char>> rotated{db->GetCurrentPQAuthorityKey()}) return *rotated;
+    }
+    return params.consensus.minerAuthorityPQPubKey;
+}
+
+int NextBlockHeight(const JSONRPCRequest& request)
+{
+    ChainstateManager& chainman{EnsureAnyNodeChainman(request.context)};
+    std::lock_guard lock{cs_main};
+    return chainman.ActiveChain().TipHeight() + 1;
+}
+
+UniValue MinerRecordToJSON(const CMinerRecord& record)
+{
+    UniValue json{UniValue::VOBJ};
+    json.AppendKeyValue("address", record.address);
+    json.AppendKeyValue("kyc_id", record.kyc_id);
+    json.AppendKeyValue("display_name", record.display_name);
+    json.AppendKeyValue("status", StatusWord(static_cast<uint8_t>(record.EffectiveStatus(GetTimeSeconds()))));
+    json.AppendKeyValue("registered_at", record.registered_at);
+    json.AppendKeyValue("approved_at", record.approved_at);
+    json.AppendKeyValue("expires_at", record.expires_at);
+    json.AppendKeyValue("suspended_until", record.suspended_until);
+    return json;
+}
+
+namespace {
+
+constexpr size_t MAX_KYC_ID_SIZE{64};
+constexpr size_t MAX_DISPLAY_NAME_SIZE{128};
+/** The consensus height that stands for "never". */
+constexpr int NEVER_HEIGHT{std::numeric_limits<int>::max()};
+
+const std::string EXAMPLE_ADDRESS{RPC_EXAMPLE_ADDRESSES[0]};
+
+RPCMethod registerminer()
+{
+    return RPCMethod{
+        "registerminer",
+        "Submit a miner registration application.\n"
+        "The record is created with status 'pending' and must be approved by the administrator using approveminer "
+        "before the address can produce blocks.\n"
+        "No authority signature is required — this is the public application step.",
+        {
+            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The Zeltar address that will appear in coinbase outputs."},
+            {"kyc_id", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "KYC reference identifier assigned by the administrator (max 64 chars)."},
+            {"display_name", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "Human-readable name for this miner (max 128 chars)."},
+        },
+        RecordResult(RPCResult::Type::OBJ, "",
+                     {"Miner address", "KYC reference", "Display name", "Always 'pending' on registration", "Unix timestamp of registration",
+                      "Unix timestamp of approval (0 on registration)", "Unix timestamp of expiry (0 = never)",
+                      "Unix timestamp of suspension end (0 on registration)"}),
+        RPCExamples{HelpCliCommand("registerminer", "\"" + EXAMPLE_ADDRESS + "\" \"KYC-2024-0042\" \"Example Mining Ltd\"") +
+                    HelpCurlCommand("registerminer", "\"" + EXAMPLE_ADDRESS + "\", \"KYC-2024-0042\", \"Example Mining Ltd\"")},
+        [](const RPCMethod& self, const JSONRPCRequest&) -> UniValue {
+            CMinerRegistryDB& db{EnsureMinerRegistryDB()};
+            CMinerRecord record;
+            record.address = self.ArgValue<std::string_view>(0);
+            record.kyc_id = self.ArgValue<std::string_view>(1);
+            record.display_name = self.ArgValue<std::string_view>(2);
+
+            // In this order: a call with several faults reports the first. Lengths are bytes.
+            if (record.address.empty()) Fail(RPC_INVALID_PARAMETER, "address must not be empty");
+            if (!IsValidDestination(DecodeDestination(record.address))) {
+                Fail(RPC_INVALID_ADDRESS_OR_KEY, "address is not a valid Zeltar address for this network");
+            }
+            if (record.kyc_id.empty() || record.kyc_id.size() > MAX_KYC_ID_SIZE) Fail(RPC_INVALID_PARAMETER, "kyc_id must be 1-64 characters");
+            if (record.display_name.empty() || record.display_name.size() > MAX_DISPLAY_NAME_SIZE) {
+                Fail(RPC_INVALID_PARAMETER, "display_name must be 1-128 characters");
+            }
+            if (db.LookupMiner(record.address)) Fail(RPC_INVALID_PARAMETER, "Address is already registered");
+
+            // The text is the key exactly as given: no normalisation.
+            record.status = static_cast<uint8_t>(MinerStatus::PENDING);
+            record.registered_at = GetTimeSeconds();
+            if (!db.StoreMiner(record)) Fail(RPC_INTERNAL_ERROR, "Failed to store registration record");
+            return MinerRecordToJSON(record);
+        },
+    };
+}
+
+RPCMethod listminers()
+{
+    return RPCMethod{
+        "listminers",
+        "List all miners in the registry.\n"
+        "Optional status filter: pending, approved, revoked, suspended, all (default: all).",
+        {
+            {"status", RPCArg::Type::STR, RPCArg::Default{"all"}, "Filter by status: pending|approved|revoked|suspended|all"},
+        },
+        RPCResult{RPCResult::Type::ARR, "", "",
+                  {RecordResult(RPCResult::Type::OBJ, "",
+                                {"Miner address", "KYC reference", "Display name", "Effective status", "Unix timestamp",
+                                 "Unix timestamp (0 if not approved)", "Unix timestamp (0 = never)", "Unix timestamp (0 if not suspended)"})}},
+        RPCExamples{HelpCliCommand("listminers", "") + HelpCliCommand("listminers", "\"approved\"") +
+                    HelpCurlCommand("listminers", "\"pending\"")},
+        [](const RPCMethod& self, const JSONRPCRequest&) -> UniValue {
+            const CMinerRegistryDB& db{EnsureMinerRegistryDB()};
+            const std::string_view word{self.ArgValue<std::string_view>(0)};
+            int filter;
+            if (word == "pending") {
+                filter = static_cast<int>(MinerStatus::PENDING);
+            } else if (word == "approved") {
+                filter = static_cast<int>(MinerStatus::APPROVED);
+            } else if (word == "revoked") {
+                filter = static_cast<int>(MinerStatus::REVOKED);
+            } else if (word == "suspended") {
+                filter = static_cast<int>(MinerStatus::SUSPENDED);
+            } else if (word == "all") {
+                filter = -1;
+            } else {
+                Fail(RPC_INVALID_PARAMETER, "status must be: pending|approved|revoked|suspended|all");
+            }
+            UniValue list{UniValue::VARR};
+            for (const CMinerRecord& record : db.ListMiners(filter)) list.PushBack(MinerRecordToJSON(record));
+            return list;
+        },
+    };
+}
+
+RPCMethod getminerinfo()
+{
+    return RPCMethod{
+        "getminerinfo",
+        "Return the full registry record for a miner address.",
+        {
+            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The miner's Zeltar address."},
+        },
+        RecordResult(RPCResult::Type::OBJ, "",
+                     {"Miner address", "KYC reference", "Display name", "Effective status", "Unix timestamp of registration",
+                      "Unix timestamp of approval", "Unix timestamp of expiry (0=never)", "Unix timestamp of suspension end"}),
+        RPCExamples{HelpCliCommand("getminerinfo", "\"" + EXAMPLE_ADDRESS + "\"") + HelpCurlCommand("getminerinfo", "\"" + EXAMPLE_ADDRESS + "\"")},
+        [](const RPCMethod& self, const JSONRPCRequest&) -> UniValue {
+            const CMinerRegistryDB& db{EnsureMinerRegistryDB()};
+            // Verbatim: another form of the same key is another key.
+            const std::string address{self.ArgValue<std::string_view>(0)};
+            const std::optional<CMinerRecord> record{db.LookupMiner(address)};
+            if (!record) Fail(RPC_INVALID_ADDRESS_OR_KEY, "Address not found in registry: " + address);
+            return MinerRecordToJSON(*record);
+        },
+    };
+}
+
+RPCMethod getminerregistrystats()
+{
+    return RPCMethod{
+        "getminerregistrystats",
+        "Return aggregate statistics about the miner registry.",
+        {},
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::NUM, "total", "Total records"},
+                      {RPCResult::Type::NUM, "approved", "Approved miners"},
+                      {RPCResult::Type::NUM, "pending", "Pending applications"},
+                      {RPCResult::Type::NUM, "revoked", "Revoked miners"},
+                      {RPCResult::Type::NUM, "suspended", "Suspended miners"},
+                      {RPCResult::Type::NUM, "enforcement_height", "Block height enforcement begins"},
+                      {RPCResult::Type::STR, "authority_address", "Bootstrap authority address (chainparams)"},
+                      {RPCResult::Type::STR, "active_authority_address", "Authority the next block accepts (after ZLTM_ROTATE)"},
+                      {RPCResult::Type::NUM, "zltm_pq_height", "Height from which ZLTM actions need the post-quantum proof (-1 = never)"},
+                      {RPCResult::Type::STR_HEX, "pq_authority_pubkey", /*optional=*/true, "Active SLH-DSA-SHA2-256s authority public key"},
+                  }},
+        RPCExamples{HelpCliCommand("getminerregistrystats", "") + HelpCurlCommand("getminerregistrystats", "")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const CMinerRegistryDB& db{EnsureMinerRegistryDB()};
+            const CChainParams& params{GetChainParams()};
+            const Consensus::Params& consensus{params.consensus};
+            const std::vector<CMinerRecord> records{db.ListMiners(-1)};
+            const int64_t now{GetTimeSeconds()};
+            // Indexed by status value; other values count only in the total.
+            std::array<uint64_t, 4> counts{};
+            for (const CMinerRecord& record : records) {
+                const auto status{static_cast<uint8_t>(record.EffectiveStatus(now))};
+                if (status < counts.size()) ++counts[status];
+            }
+
+            UniValue stats{UniValue::VOBJ};
+            stats.AppendKeyValue("total", uint64_t{records.size()});
+            stats.AppendKeyValue("approved", counts[static_cast<uint8_t>(MinerStatus::APPROVED)]);
+            stats.AppendKeyValue("pending", counts[static_cast<uint8_t>(MinerStatus::PENDING)]);
+            stats.AppendKeyValue("revoked", counts[static_cast<uint8_t>(MinerStatus::REVOKED)]);
+            stats.AppendKeyValue("suspended", counts[static_cast<uint8_t>(MinerStatus::SUSPENDED)]);
+            stats.AppendKeyValue("enforcement_height", consensus.MinerRegistryHeight);
+            stats.AppendKeyValue("authority_address", consensus.minerAuthorityAddress);
+            stats.AppendKeyValue("active_authority_address", GetActiveAuthorityAddress(params, NextBlockHeight(request)));
+            stats.AppendKeyValue("zltm_pq_height", consensus.ZLTMPQHeight == NEVER_HEIGHT ? -1 : consensus.ZLTMPQHeight);
+            const std::vector<unsigned char> pq_key{GetActivePQAuthorityKey(params)};
+            if (pq_key.size() == MINER_PQ_AUTHORITY_KEY_SIZE) stats.AppendKeyValue("pq_authority_pubkey", HexEncode(pq_key));
+            return stats;
+        },
+    };
 }
 
 } // namespace
@@ -128,4 +414,22 @@ RPCMethod createauthoritypqkey()
             return result;
         },
     };
+}
+
+std::span<const CRPCCommand> MinerRegistryRPCCommands()
+{
+    // The authority's on-chain commands take rows between these in the table's order.
+    static const CRPCCommand commands[]{
+        {"mining", &registerminer},
+        {"mining", &listminers},
+        {"mining", &getminerinfo},
+        {"mining", &getminerregistrystats},
+        {"mining", &createauthoritypqkey},
+    };
+    return commands;
+}
+
+void RegisterMinerRegistryRPCCommands(CRPCTable& table)
+{
+    for (const CRPCCommand& command : MinerRegistryRPCCommands()) table.appendCommand(command.name, &command);
 }

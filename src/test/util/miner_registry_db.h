@@ -5,12 +5,15 @@
 #define ZELTAR_TEST_UTIL_MINER_REGISTRY_DB_H
 
 #include <dbwrapper.h>
+#include <hash.h>
 #include <minerregistry.h>
+#include <minerregistryview.h>
 #include <span.h>
 #include <util/fs.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,6 +47,15 @@ inline std::map<std::string, std::string> EntriesOf(CDBWrapper& db)
         entries.emplace(std::move(key.bytes), std::move(value.bytes));
     }
     return entries;
+}
+
+/** Commits a made-up block on the store's best block, with the chain-state changes `change` makes. */
+inline void CommitRegistryBlock(CMinerRegistryDB& db, const std::function<void(MinerRegistryOverlay&)>& change)
+{
+    MinerRegistryOverlay overlay{db};
+    change(overlay);
+    const uint256 parent{db.GetBestBlock()};
+    ASSERT_TRUE(db.CommitBlock(overlay.Changes(), overlay.Undo(), Hash(parent), parent));
 }
 
 #endif // ZELTAR_TEST_UTIL_MINER_REGISTRY_DB_H

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,11 +88,12 @@ protected:
         EXPECT_TRUE(reply.Read(response.body)) << method << " " << params << ": " << response.status << " " << response.body;
         return reply;
     }
-    /** The same call through the table's dispatch, shaped like a reply. */
-    static UniValue Dispatch(const std::string& method, const std::string& params = "[]")
+    /** The same call through the table's dispatch, shaped like a reply; context as the request carries it. */
+    static UniValue Dispatch(const std::string& method, const std::string& params = "[]", const std::any& context = {})
     {
         JSONRPCRequest request;
         request.method = method;
+        request.context = context;
         EXPECT_TRUE(request.params.Read(params)) << params;
         UniValue reply{UniValue::VOBJ};
         try {
