@@ -269,6 +269,8 @@ protected:
 public:
     /** in_view must not be null. */
     explicit CCoinsViewBacked(CCoinsView* in_view);
+    /** Points the view at another base; what a cache above already holds stays. */
+    void SetBackend(CCoinsView& view) { base = &view; }
 
     std::optional<Coin> GetCoin(const COutPoint& outpoint) const override;
     std::optional<Coin> PeekCoin(const COutPoint& outpoint) const override;

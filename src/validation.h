@@ -49,6 +49,7 @@ class CTxMemPool;
 class CTxUndo;
 class ChainstateManager;
 class MinerRegistryOverlay;
+struct MempoolAcceptResult;
 class MinerRegistryStore;
 class ValidationSignals;
 
@@ -394,6 +395,13 @@ public:
 
     /** Gives the total cache budgets to the chain states in use, 5 % / 95 % while two are. The caller holds cs_main. */
     void MaybeRebalanceCaches();
+
+    /**
+     * Offers one transaction to the active chain state's pool ("no-mempool" without one), then runs
+     * the pool's consistency check. Declared with the acceptance in validation_mempool_accept.h. The
+     * caller holds cs_main.
+     */
+    MempoolAcceptResult ProcessTransaction(const CTransactionRef& tx, bool test_accept = false);
 
 private:
     int m_script_check_workers;
