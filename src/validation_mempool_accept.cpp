@@ -231,7 +231,7 @@ bool MemPoolAccept::PreChecks(ATMPArgs& args, Workspace& ws)
         return false;
     }
     if (sigop_cost > MAX_STANDARD_TX_SIGOPS_COST) {
-        return state.Invalid(TxValidationResult::TX_NONSTANDARD, "bad-txns-too-many-sigops", tinyformat::format("%d", sigop_cost));
+        return state.Invalid(TxValidationResult::TX_NONSTANDARD, "bad-txns-too-many-sigops", tinyformat::FormatToString("%d", sigop_cost));
     }
     if (!args.m_skip_limits && !args.m_use_package_rate && !CheckMinFeeRates(ws.m_virtual_size, ws.m_modified_fee, state)) return false;
 
@@ -281,11 +281,11 @@ bool MemPoolAccept::CheckMinFeeRates(int64_t vsize, CAmount fee, TxValidationSta
     const int32_t size{static_cast<int32_t>(vsize)};
     const CAmount pool_floor{m_pool.GetMinFee(m_pool.m_opts.max_size_bytes).GetFee(size)};
     if (pool_floor > 0 && fee < pool_floor) {
-        return state.Invalid(TxValidationResult::TX_RECONSIDERABLE, "mempool min fee not met", tinyformat::format("%d < %d", fee, pool_floor));
+        return state.Invalid(TxValidationResult::TX_RECONSIDERABLE, "mempool min fee not met", tinyformat::FormatToString("%d < %d", fee, pool_floor));
     }
     const CAmount relay_floor{m_pool.m_opts.min_relay_feerate.GetFee(size)};
     if (fee < relay_floor) {
-        return state.Invalid(TxValidationResult::TX_RECONSIDERABLE, "min relay fee not met", tinyformat::format("%d < %d", fee, relay_floor));
+        return state.Invalid(TxValidationResult::TX_RECONSIDERABLE, "min relay fee not met", tinyformat::FormatToString("%d < %d", fee, relay_floor));
     }
     return true;
 }
@@ -337,7 +337,7 @@ bool MemPoolAccept::ConsensusScriptChecks(const ATMPArgs& /*args*/, Workspace& w
                                          chainman.m_validation_cache)) {
         return true;
     }
-    LogError("BUG! PLEASE REPORT THIS! CheckInputScripts failed against latest-block but not STANDARD flags %s, %s\n", ws.m_txid.ToString(),
+    LogError("BUG! PLEASE REPORT THIS! CheckInputScripts failed against latest-block but not STANDARD flags %s, %s", ws.m_txid.ToString(),
              state.ToString());
     return false;
 }
@@ -347,17 +347,17 @@ void MemPoolAccept::FinalizeSubpackage(const ATMPArgs& /*args*/)
     CTxMemPool::ChangeSet& changes{*m_subpackage_state.m_changes};
     const std::vector<CTransactionRef> added{changes.StagedTransactions()};
     for (const CTxMemPool::txiter it : changes.Removals()) {
-        std::string text{tinyformat::format("replacing mempool tx %s (wtxid=%s, fees=%s, vsize=%s). ", it->GetTx().GetHash().ToString(),
+        std::string text{tinyformat::FormatToString("replacing mempool tx %s (wtxid=%s, fees=%s, vsize=%s). ", it->GetTx().GetHash().ToString(),
                                             it->GetTx().GetWitnessHash().ToString(), it->GetFee(), it->GetTxSize())};
         if (added.size() == 1) {
-            text += tinyformat::format("New tx %s (wtxid=%s, fees=%s, vsize=%s)", added[0]->GetHash().ToString(),
+            text += tinyformat::FormatToString("New tx %s (wtxid=%s, fees=%s, vsize=%s)", added[0]->GetHash().ToString(),
                                        added[0]->GetWitnessHash().ToString(), m_subpackage_state.m_package_modified_fees,
                                        m_subpackage_state.m_package_vsize);
         } else {
-            text += tinyformat::format("New package %s with %lu txs, fees=%s, vsize=%s", GetPackageHash(added).ToString(), added.size(),
+            text += tinyformat::FormatToString("New package %s with %lu txs, fees=%s, vsize=%s", GetPackageHash(added).ToString(), added.size(),
                                        m_subpackage_state.m_package_modified_fees, m_subpackage_state.m_package_vsize);
         }
-        LogDebug(KXLog::MEMPOOL, "%s\n", text);
+        LogDebug(KXLog::MEMPOOL, "%s", text);
         m_subpackage_state.m_replaced_txs.push_back(it->GetSharedTx());
     }
     changes.Commit();
@@ -436,7 +436,7 @@ MempoolAcceptResult MemPoolAccept::AcceptSingleTransactionInternal(const CTransa
     }
 
     if (!m_subpackage_state.m_replaced_txs.empty()) {
-        LogDebug(KXLog::MEMPOOL, "replaced %u mempool transactions with 1 new transaction for %s additional fees, %d delta bytes\n",
+        LogDebug(KXLog::MEMPOOL, "replaced %u mempool transactions with 1 new transaction for %s additional fees, %d delta bytes",
                  m_subpackage_state.m_replaced_txs.size(), ws.m_modified_fee - m_subpackage_state.m_replaced_fees,
                  ws.m_virtual_size - static_cast<int64_t>(m_subpackage_state.m_replaced_vsize));
     }
@@ -449,7 +449,7 @@ MempoolAcceptResult MemPoolAccept::AcceptSingleTransactionInternal(const CTransa
 void LimitMempoolSize(CTxMemPool& pool, CCoinsViewCache& coins_tip)
 {
     const int expired{pool.DropExpired(GetTimeSeconds() - pool.m_opts.expiry)};
-    if (expired != 0) LogDebug(KXLog::MEMPOOL, "Expired %i transactions from the memory pool\n", expired);
+    if (expired != 0) LogDebug(KXLog::MEMPOOL, "Expired %i transactions from the memory pool", expired);
 
     std::vector<COutPoint> uncache;
     pool.TrimToSize(pool.m_opts.max_size_bytes, &uncache);

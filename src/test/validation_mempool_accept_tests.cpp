@@ -253,7 +253,7 @@ TEST(MempoolAcceptTest, TrucViolationCarriesTheRuleText)
     child.version = TRUC_TX_VERSION;
     const CTransactionRef child_ref{MakeTransactionRef(child)};
     ExpectRejected(f.Accept(child_ref), TxValidationResult::TX_MEMPOOL_RULE, "TRUC-violation",
-                   tinyformat::format("version=3 tx %s (wtxid=%s) cannot spend from non-version=3 tx %s (wtxid=%s)", child_ref->GetHash().ToString(),
+                   tinyformat::FormatToString("version=3 tx %s (wtxid=%s) cannot spend from non-version=3 tx %s (wtxid=%s)", child_ref->GetHash().ToString(),
                                       child_ref->GetWitnessHash().ToString(), parent->GetHash().ToString(),
                                       parent->GetWitnessHash().ToString()));
 }
@@ -296,7 +296,7 @@ TEST(MempoolAcceptTest, FeeFloorsJudgeTheModifiedFee)
     ExpectFeeRejected(below_relay, *cheap, "min relay fee not met");
     const int32_t vsize{below_relay.m_effective_rate->Size()};
     EXPECT_EQ(below_relay.m_effective_rate, (CFeeRate{500, vsize}));
-    EXPECT_EQ(below_relay.m_validation_state.GetDebugMessage(), tinyformat::format("%d < %d", 500, CFeeRate{10'000}.GetFee(vsize)));
+    EXPECT_EQ(below_relay.m_validation_state.GetDebugMessage(), tinyformat::FormatToString("%d < %d", 500, CFeeRate{10'000}.GetFee(vsize)));
 
     // A prioritisation delta lifts the modified fee over the floor; the result shows the fee paid.
     f.pool->PrioritiseTransaction(cheap->GetHash(), 10'000);
@@ -314,7 +314,7 @@ TEST(MempoolAcceptTest, FeeFloorsJudgeTheModifiedFee)
     const MempoolAcceptResult below_pool{f.Accept(second)};
     ExpectFeeRejected(below_pool, *second, "mempool min fee not met");
     const CAmount floor{f.pool->GetMinFee(opts.max_size_bytes).GetFee(below_pool.m_effective_rate->Size())};
-    EXPECT_EQ(below_pool.m_validation_state.GetDebugMessage(), tinyformat::format("%d < %d", 5000, floor));
+    EXPECT_EQ(below_pool.m_validation_state.GetDebugMessage(), tinyformat::FormatToString("%d < %d", 5000, floor));
 }
 
 // ---- Replacement ----
@@ -340,7 +340,7 @@ TEST(MempoolAcceptTest, ReplacementNeedsNoSignalOnlyMoreFee)
     ASSERT_EQ(replaced.m_replaced_txs.size(), 1u);
     EXPECT_EQ(replaced.m_replaced_txs.front()->GetHash(), original_ref->GetHash());
     EXPECT_FALSE(InPool(f, original_ref));
-    EXPECT_EQ(log.Count(tinyformat::format("replacing mempool tx %s (wtxid=%s, fees=1000, vsize=%d). New tx %s (wtxid=%s, fees=5000, vsize=%d)",
+    EXPECT_EQ(log.Count(tinyformat::FormatToString("replacing mempool tx %s (wtxid=%s, fees=1000, vsize=%d). New tx %s (wtxid=%s, fees=5000, vsize=%d)",
                                            original_ref->GetHash().ToString(), original_ref->GetWitnessHash().ToString(),
                                            *replaced.m_virtual_size, better->GetHash().ToString(), better->GetWitnessHash().ToString(),
                                            *replaced.m_virtual_size)),
@@ -385,7 +385,7 @@ TEST(MempoolAcceptTest, ReplacementRefusals)
         ExpectAccepted(f.Accept(parent));
         const CTransactionRef both{MakeTransactionRef(SpendAnyone({coin, COutPoint{parent->GetHash(), 0}}, {COIN_VALUE / 2}))};
         ExpectRejected(f.Accept(both), TxValidationResult::TX_CONSENSUS, "bad-txns-spends-conflicting-tx",
-                       tinyformat::format("%s spends conflicting transaction %s", both->GetHash().ToString(), parent->GetHash().ToString()));
+                       tinyformat::FormatToString("%s spends conflicting transaction %s", both->GetHash().ToString(), parent->GetHash().ToString()));
         EXPECT_TRUE(InPool(f, parent));
     }
 }

@@ -56,7 +56,10 @@ public:
     TestChain chain;
 
     explicit AcceptChain(kernel::MemPoolOptions opts = {}, int height = 3, std::unique_ptr<const CChainParams> params = CChainParams::RegTest({}))
-        : chain{std::move(params)}
+        : chain{std::move(params), [](ChainstateManager::Options& options) {
+                    // Room for the script results that acceptance leaves for block connection.
+                    options.script_execution_cache_bytes = options.signature_cache_bytes = 1 << 20;
+                }}
     {
         signals.RegisterValidationInterface(&recorder);
         opts.signals = &signals;
