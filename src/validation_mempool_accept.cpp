@@ -461,9 +461,9 @@ bool IsTipCurrentForFeeEstimates(Chainstate& active_chainstate)
     const ChainstateManager& chainman{active_chainstate.m_chainman};
     if (chainman.IsInitialBlockDownload()) return false;
     const CBlockIndex* const tip{active_chainstate.m_chain.Tip()};
-    if (!tip || tip->GetBlockTime() < GetTimeSeconds() - MAX_FEE_ESTIMATION_TIP_AGE) return false;
+    if (!tip || int64_t{tip->nTime} < GetTimeSeconds() - MAX_FEE_ESTIMATION_TIP_AGE) return false;
     const CBlockIndex* const best_header{chainman.m_best_header};
-    return !best_header || active_chainstate.m_chain.Height() >= best_header->nHeight - 1;
+    return !best_header || active_chainstate.m_chain.TipHeight() >= best_header->nHeight - 1;
 }
 
 MempoolAcceptResult AcceptToMemoryPool(Chainstate& active_chainstate, const CTransactionRef& tx, int64_t accept_time, bool bypass_limits,
@@ -500,6 +500,6 @@ MempoolAcceptResult ChainstateManager::ProcessTransaction(const CTransactionRef&
         return MempoolAcceptResult::Rejected(state);
     }
     MempoolAcceptResult result{AcceptToMemoryPool(active_chainstate, tx, GetTimeSeconds(), /*bypass_limits=*/false, test_accept)};
-    pool->check(active_chainstate.CoinsTip(), active_chainstate.m_chain.Height() + 1);
+    pool->check(active_chainstate.CoinsTip(), active_chainstate.m_chain.TipHeight() + 1);
     return result;
 }

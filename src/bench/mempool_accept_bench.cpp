@@ -2,10 +2,10 @@
 // independent signed one-in-two-out P2WPKH spends into an empty pool and into a pool of 50,000,
 // per call (median and 99th percentile), against one bare VerifyScript of the same input; and one
 // replacement case (each call evicts one pool transaction).
+#include <bench/key_signer.h>
 #include <crypto/sha256.h>
 #include <script/interpreter.h>
 #include <script/transaction_checker.h>
-#include <test/script/raw_signer.h>
 #include <test/util/mempool_accept.h>
 #include <validation_mempool_accept.h>
 
@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 /** A chain state with an empty pool and signed spends of coins already in the coins tip. */
 struct AcceptBench {
     AcceptChain chain;
-    RawSigner signer;
+    KeySigner signer;
     CScript p2wpkh{PayToWitnessKeyHash(signer.PubKey())};
 
     AcceptBench() { Sha256SelectImplementation(7); }
@@ -81,7 +81,7 @@ double BareVerifyMedian(const std::vector<CTransactionRef>& txs, const CScript& 
                         const CTransaction& tx{*txs[i]};
                         PrecomputedTransactionData data;
                         data.Init(tx, {CTxOut{SPENT_VALUE, spent_script}});
-                        const TransactionSignatureChecker checker{&tx, 0, SPENT_VALUE, data, MissingDataBehavior::ASSERT_FAIL};
+                        const TransactionSignatureChecker checker{&tx, 0, SPENT_VALUE, data, MissingDataBehavior::ABORT};
                         benchmark::DoNotOptimize(VerifyScript(tx.vin[0].scriptSig, spent_script, &tx.vin[0].scriptWitness,
                                                               StandardScriptVerifyFlags, checker));
                     }),

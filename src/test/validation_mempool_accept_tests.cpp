@@ -537,7 +537,7 @@ TEST(MempoolAcceptTest, OldEntriesExpireOnTheNextAcceptance)
 TEST(MempoolAcceptTest, AddedEventCarriesFeeSizeHeightFlagsAndSequence)
 {
     AcceptChain f;
-    const MockTimeScope time{std::chrono::seconds{f.Tip()->GetBlockTime() + 60}};
+    const MockTimeScope time{std::chrono::seconds{int64_t{f.Tip()->nTime} + 60}};
     {
         std::lock_guard lock{cs_main};
         f.chain.chainman().UpdateIBDStatus();
@@ -573,7 +573,7 @@ TEST(MempoolAcceptTest, AddedEventCarriesFeeSizeHeightFlagsAndSequence)
 TEST(MempoolAcceptTest, TipIsCurrentForFeeEstimatesOnlyWhenRecentAndCaughtUp)
 {
     AcceptChain f;
-    const int64_t tip_time{f.Tip()->GetBlockTime()};
+    const int64_t tip_time{int64_t{f.Tip()->nTime}};
     MockTimeScope time{std::chrono::seconds{tip_time}};
     const auto current{[&] {
         std::lock_guard lock{cs_main};
