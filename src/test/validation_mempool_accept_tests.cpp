@@ -390,6 +390,31 @@ TEST(MempoolAcceptTest, ReplacementRefusals)
     }
 }
 
+/** A second child of a TRUC parent conflicts with the first one: the sibling. */
+TEST(MempoolAcceptTest, TrucSiblingIsEvictedLikeAConflict)
+{
+    AcceptChain f;
+    const auto truc{[](CMutableTransaction tx) {
+        tx.version = TRUC_TX_VERSION;
+        return MakeTransactionRef(tx);
+    }};
+    const CTransactionRef parent{truc(SpendAnyone({f.AddCoin(COIN_VALUE)}, {COIN_VALUE / 2, COIN_VALUE / 2 - 1000}))};
+    const CTransactionRef first{truc(SpendAnyone({COutPoint{parent->GetHash(), 0}}, {COIN_VALUE / 2 - 1000}))};
+    ExpectAccepted(f.Accept(parent));
+    ExpectAccepted(f.Accept(first));
+
+    const CTransactionRef cheaper{truc(SpendAnyone({COutPoint{parent->GetHash(), 1}}, {COIN_VALUE / 2 - 1500}))};
+    ExpectFeeRejected(f.Accept(cheaper), *cheaper, "insufficient fee (including sibling eviction)");
+    EXPECT_TRUE(InPool(f, first));
+
+    const CTransactionRef better{truc(SpendAnyone({COutPoint{parent->GetHash(), 1}}, {COIN_VALUE / 2 - 6000}))};
+    const MempoolAcceptResult evicted{f.Accept(better)};
+    ExpectAccepted(evicted);
+    ASSERT_EQ(evicted.m_replaced_txs.size(), 1u);
+    EXPECT_EQ(evicted.m_replaced_txs.front()->GetHash(), first->GetHash());
+    EXPECT_FALSE(InPool(f, first));
+}
+
 TEST(MempoolAcceptTest, ClusterOverTheLimitIsRefused)
 {
     kernel::MemPoolOptions opts;
