@@ -1,29 +1,39 @@
 #include <init.h>
 
+#include <chainparams.h>
 #include <clientversion.h>
 #include <common/args.h>
+#include <common/messages.h>
 #include <common/system.h>
+#include <consensus/consensus.h>
+#include <crypto/hex_base.h>
 #include <httprpc.h>
 #include <httpserver.h>
 #include <init/common.h>
 #include <kernel/context.h>
 #include <key.h>
 #include <logging.h>
+#include <net.h>
+#include <netbase.h>
 #include <node/context.h>
 #include <node/interface_ui.h>
 #include <policy/fees/block_policy_estimator.h>
+#include <policy/virtual_size.h>
 #include <random.h>
 #include <rpc/register.h>
 #include <rpc/server.h>
 #include <scheduler.h>
 #include <txmempool.h>
+#include <util/chaintype.h>
 #include <util/check.h>
 #include <util/fs_helpers.h>
+#include <util/moneystr.h>
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
 #include <util/syserror.h>
 #include <util/thread.h>
 #include <util/threadnames.h>
+#include <util/time.h>
 #include <util/translation.h>
 #include <validation.h>
 #include <validationinterface.h>
@@ -33,15 +43,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -71,6 +86,58 @@ bool g_generated_pid{false};
 constexpr uint64_t DISK_TASK_EXTRA_BYTES{50 * 1024 * 1024};
 constexpr uint64_t LOG_RATE_LIMIT_BYTES{1024 * 1024};
 constexpr std::chrono::seconds LOG_RATE_LIMIT_WINDOW{3600};
+
+constexpr int64_t DEFAULT_BLOCK_MAX_WEIGHT{MAX_BLOCK_WEIGHT};
+constexpr int64_t DEFAULT_BLOCK_RESERVED_WEIGHT{8000};
+constexpr int64_t MINIMUM_BLOCK_RESERVED_WEIGHT{2000};
+
+/** Descriptors kept for the node's own use besides the bound interfaces. */
+constexpr int RESERVED_DESCRIPTORS{9};
+constexpr int PRIVATE_BROADCAST_DESCRIPTORS{64};
+/** The most descriptors the peer connections may use, whatever the system grants. */
+constexpr int MAX_USABLE_DESCRIPTORS{1024};
+/** Asked for on top, for the databases and block files, which size their own budget from the limit. */
+constexpr int STORAGE_DESCRIPTORS{150};
+
+void AppendMessage(bilingual_str& message, const bilingual_str& part)
+{
+    message.original += part.original;
+    message.translated += part.translated;
+}
+
+/** Digits only, fits 16 bits, not 0. */
+bool IsValidPortText(std::string_view text)
+{
+    uint16_t port{0};
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    const auto [end, error]{std::from_chars(text.data(), text.data() + text.size(), port)};
+    return error == std::errc{} && end == text.data() + text.size() && port != 0;
+}
+
+bool InitConnectionBudget(const ArgsManager& args, size_t bind_count, const DescriptorLimitFn& raise_descriptor_limit)
+{
+    // Saturates at the 32-bit bounds instead of wrapping.
+    const int max_connections{args.GetOptionIntOr<int32_t>("-maxconnections", DEFAULT_MAX_PEER_CONNECTIONS)};
+    if (max_connections < 0) return ReportInitError(UntranslatedText("-maxconnections must be greater or equal than zero"));
+    const bool private_broadcast{args.GetOptionBoolOr("-privatebroadcast", false)};
+
+    const int64_t required{static_cast<int64_t>(std::max<size_t>(bind_count, 1)) + RESERVED_DESCRIPTORS};
+    const int64_t wanted{required + max_connections + (private_broadcast ? PRIVATE_BROADCAST_DESCRIPTORS : 0)};
+    // Asking for the whole usable range lets the cut below reach it even where the soft limit
+    // starts lower than that.
+    const int64_t request{std::max<int64_t>(wanted, MAX_USABLE_DESCRIPTORS) + STORAGE_DESCRIPTORS};
+    const int64_t granted{raise_descriptor_limit(static_cast<int>(std::min<int64_t>(request, std::numeric_limits<int>::max())))};
+    g_available_descriptors = static_cast<int>(std::clamp<int64_t>(granted - STORAGE_DESCRIPTORS, 0, MAX_USABLE_DESCRIPTORS));
+    if (g_available_descriptors < required) {
+        return ReportInitError(tinyformat::FormatBilingual("Not enough file descriptors available. %d available, %d required.", g_available_descriptors, required));
+    }
+    const int64_t room{g_available_descriptors - required};
+    g_max_peer_connections = static_cast<int>(std::min<int64_t>(max_connections, room));
+    if (room < max_connections) {
+        ReportInitWarning(tinyformat::FormatBilingual("Reducing -maxconnections from %d to %d, because of system limitations.", max_connections, g_max_peer_connections));
+    }
+    return true;
+}
 
 void SignalThread(sigset_t signals)
 {
@@ -133,6 +200,11 @@ void RunShutdownNotifyCommands(const ArgsManager& args)
 
 } // namespace
 
+int g_available_descriptors{0};
+int g_max_peer_connections{0};
+int64_t g_peer_connect_timeout{DEFAULT_PEER_CONNECT_TIMEOUT};
+std::set<BlockFilterType> g_filter_index_types;
+
 void InitContext(node::NodeContext& node)
 {
     Assert(!g_shutdown);
@@ -183,6 +255,240 @@ bool AppInitProcessSetup(const ArgsManager&, std::atomic<int>&)
     std::thread{SignalThread, signals}.detach();
 
     std::set_new_handler(new_handler_terminate);
+    return true;
+}
+
+void InitParameterInteraction(ArgsManager& args)
+{
+    // Only soft-sets: a value the user gave always stays, and a line is logged only for a change.
+    if (!args.GetOptionList("-bind").empty() && args.SoftSetBoolOption("-listen", true)) {
+        LogInfo("parameter interaction: -bind set -> setting -listen=1\n");
+    }
+    if (!args.GetOptionList("-whitebind").empty() && args.SoftSetBoolOption("-listen", true)) {
+        LogInfo("parameter interaction: -whitebind set -> setting -listen=1\n");
+    }
+    if (!args.GetOptionList("-connect").empty() || args.IsOptionNegated("-connect") ||
+        args.GetOptionIntOr<int64_t>("-maxconnections", DEFAULT_MAX_PEER_CONNECTIONS) <= 0) {
+        if (args.SoftSetBoolOption("-dnsseed", false)) LogInfo("parameter interaction: -connect or -maxconnections=0 set -> setting -dnsseed=0\n");
+        if (args.SoftSetBoolOption("-listen", false)) LogInfo("parameter interaction: -connect or -maxconnections=0 set -> setting -listen=0\n");
+    }
+    if (const std::string proxy{args.GetOptionStringOr("-proxy", "")}; !proxy.empty() && proxy != "0") {
+        if (args.SoftSetBoolOption("-listen", false)) LogInfo("parameter interaction: -proxy set -> setting -listen=0\n");
+        if (args.SoftSetBoolOption("-natpmp", false)) LogInfo("parameter interaction: -proxy set -> setting -natpmp=0\n");
+        if (args.SoftSetBoolOption("-discover", false)) LogInfo("parameter interaction: -proxy set -> setting -discover=0\n");
+    }
+    if (!args.GetOptionBoolOr("-listen", true)) {
+        if (args.SoftSetBoolOption("-natpmp", false)) LogInfo("parameter interaction: -listen=0 -> setting -natpmp=0\n");
+        if (args.SoftSetBoolOption("-discover", false)) LogInfo("parameter interaction: -listen=0 -> setting -discover=0\n");
+        if (args.SoftSetBoolOption("-listenonion", false)) LogInfo("parameter interaction: -listen=0 -> setting -listenonion=0\n");
+        if (args.SoftSetBoolOption("-i2pacceptincoming", false)) LogInfo("parameter interaction: -listen=0 -> setting -i2pacceptincoming=0\n");
+    }
+    if (!args.GetOptionList("-externalip").empty() && args.SoftSetBoolOption("-discover", false)) {
+        LogInfo("parameter interaction: -externalip set -> setting -discover=0\n");
+    }
+    if (args.GetOptionBoolOr("-blocksonly", false)) {
+        if (args.SoftSetBoolOption("-whitelistrelay", false)) LogInfo("parameter interaction: -blocksonly=1 -> setting -whitelistrelay=0\n");
+        // A small pool is enough for the node's own transactions.
+        constexpr int blocksonly_mempool_mb{5};
+        if (args.SoftSetOption("-maxmempool", std::to_string(blocksonly_mempool_mb))) {
+            LogInfo("parameter interaction: -blocksonly=1 -> setting -maxmempool=%d\n", blocksonly_mempool_mb);
+        }
+    }
+    if (args.GetOptionBoolOr("-whitelistforcerelay", false) && args.SoftSetBoolOption("-whitelistrelay", true)) {
+        LogInfo("parameter interaction: -whitelistforcerelay=1 -> setting -whitelistrelay=1\n");
+    }
+    const std::vector<std::string> onlynets{args.GetOptionList("-onlynet")};
+    if (!onlynets.empty()) {
+        const bool clearnet_reachable{std::any_of(onlynets.begin(), onlynets.end(), [](const std::string& name) {
+            const Network net{ParseNetwork(name)};
+            return net == NET_IPV4 || net == NET_IPV6;
+        })};
+        // The seeds answer with IPv4 and IPv6 addresses only.
+        if (!clearnet_reachable && args.SoftSetBoolOption("-dnsseed", false)) {
+            LogInfo("parameter interaction: -onlynet excludes IPv4 and IPv6 -> setting -dnsseed=0\n");
+        }
+    }
+}
+
+bool AppInitParameterInteraction(const ArgsManager& args, const DescriptorLimitFn& raise_descriptor_limit)
+{
+    return AppInitParameterInteraction(args, GetChainParams(), raise_descriptor_limit);
+}
+
+bool AppInitParameterInteraction(const ArgsManager& args, const CChainParams& chainparams, const DescriptorLimitFn& raise_descriptor_limit)
+{
+    if (args.IsOptionSet("-checkpoints")) {
+        ReportInitWarning(tinyformat::FormatBilingual("Option '-checkpoints' is set but checkpoints were removed. This option has no effect."));
+    }
+    if (args.IsOptionSet("-limitancestorsize")) {
+        ReportInitWarning(tinyformat::FormatBilingual("Option '-limitancestorsize' is given but ancestor size limits have been replaced with cluster size limits (see -limitclustersize). This option has no effect."));
+    }
+    if (args.IsOptionSet("-limitdescendantsize")) {
+        ReportInitWarning(tinyformat::FormatBilingual("Option '-limitdescendantsize' is given but descendant size limits have been replaced with cluster size limits (see -limitclustersize). This option has no effect."));
+    }
+
+    const ChainType chain{args.GetSelectedChainType()};
+    if (chain == ChainType::SIGNET) {
+        LogInfo("Signet derived magic (message start): %s", HexEncode(chainparams.messageStart));
+    }
+
+    bilingual_str network_errors;
+    for (const std::string& name : args.GetDefaultOnlyNetworkOptions()) {
+        const std::string chain_name{ChainTypeName(chain)};
+        AppendMessage(network_errors, tinyformat::FormatBilingual("Config setting for %s only applied on %s network when in [%s] section.", name, chain_name, chain_name));
+        AppendMessage(network_errors, UntranslatedText("\n"));
+    }
+    if (!network_errors.original.empty()) return ReportInitError(network_errors);
+
+    if (chain == ChainType::TESTNET) {
+        LogInfo("Warning: Support for testnet3 is deprecated and will be removed in an upcoming release. Consider switching to testnet4.\n");
+    }
+
+    bilingual_str section_warnings;
+    for (const ConfigSectionEntry& section : args.GetUnknownSections()) {
+        AppendMessage(section_warnings, UntranslatedText(tinyformat::FormatToString("%s:%i ", section.file, section.line)));
+        AppendMessage(section_warnings, tinyformat::FormatBilingual("Section [%s] is not recognized.", section.name));
+        AppendMessage(section_warnings, UntranslatedText("\n"));
+    }
+    if (!section_warnings.original.empty()) ReportInitWarning(section_warnings);
+
+    if (!fs::is_directory(args.GetBlocksDir())) {
+        return ReportInitError(tinyformat::FormatBilingual("Specified blocks directory \"%s\" does not exist.", args.GetOptionStringOr("-blocksdir", "")));
+    }
+
+    const std::string filter_index{args.GetOptionStringOr("-blockfilterindex", "0")};
+    if (filter_index.empty() || filter_index == "1") {
+        g_filter_index_types = ListAllFilterTypes();
+    } else if (filter_index != "0") {
+        for (const std::string& name : args.GetOptionList("-blockfilterindex")) {
+            BlockFilterType type;
+            if (!BlockFilterTypeByName(name, type)) {
+                return ReportInitError(tinyformat::FormatBilingual("Unknown -blockfilterindex value %s.", name));
+            }
+            g_filter_index_types.insert(type);
+        }
+    }
+
+    if (args.GetOptionBoolOr("-v2transport", true)) g_node_services = ServiceFlags(g_node_services | NODE_P2P_V2);
+
+    if (args.GetOptionBoolOr("-peerblockfilters", false)) {
+        if (!g_filter_index_types.contains(BlockFilterType::BASIC)) {
+            return ReportInitError(tinyformat::FormatBilingual("Cannot set -peerblockfilters without -blockfilterindex."));
+        }
+        g_node_services = ServiceFlags(g_node_services | NODE_COMPACT_FILTERS);
+    }
+
+    if (args.GetOptionIntOr<int64_t>("-prune", 0) != 0) {
+        if (args.GetOptionBoolOr("-txindex", false)) return ReportInitError(tinyformat::FormatBilingual("Prune mode is incompatible with -txindex."));
+        if (args.GetOptionBoolOr("-txospenderindex", false)) return ReportInitError(tinyformat::FormatBilingual("Prune mode is incompatible with -txospenderindex."));
+        if (args.GetOptionBoolOr("-reindex-chainstate", false)) {
+            return ReportInitError(tinyformat::FormatBilingual("Prune mode is incompatible with -reindex-chainstate. Use full -reindex instead."));
+        }
+    }
+
+    if (args.GetOptionBoolOr("-forcednsseed", false) && !args.GetOptionBoolOr("-dnsseed", true)) {
+        return ReportInitError(tinyformat::FormatBilingual("Cannot set -forcednsseed to true when setting -dnsseed to false."));
+    }
+
+    const size_t bind_count{args.GetOptionList("-bind").size() + args.GetOptionList("-whitebind").size()};
+    if (bind_count != 0 && !args.GetOptionBoolOr("-listen", true)) {
+        return ReportInitError(UntranslatedText("Cannot set -bind or -whitebind together with -listen=0"));
+    }
+    if (!args.GetOptionBoolOr("-listen", true) && args.GetOptionBoolOr("-listenonion", true)) {
+        return ReportInitError(UntranslatedText("Cannot set -listen=0 together with -listenonion=1"));
+    }
+
+    if (!InitConnectionBudget(args, bind_count, raise_descriptor_limit)) return false;
+
+    if (const util::Result<void> categories{init::SetLoggingCategories(args)}; !categories) return ReportInitError(util::ErrorString(categories));
+    if (const util::Result<void> levels{init::SetLoggingLevels(args)}; !levels) return ReportInitError(util::ErrorString(levels));
+
+    g_connect_timeout_ms = args.GetOptionIntOr<int32_t>("-timeout", DEFAULT_CONNECT_TIMEOUT);
+    if (g_connect_timeout_ms <= 0) g_connect_timeout_ms = DEFAULT_CONNECT_TIMEOUT;
+
+    g_peer_connect_timeout = args.GetOptionIntOr<int64_t>("-peertimeout", DEFAULT_PEER_CONNECT_TIMEOUT);
+    if (g_peer_connect_timeout <= 0) return ReportInitError(UntranslatedText("peertimeout must be a positive integer."));
+
+    if (const std::optional<std::string> fee{args.GetOptionString("-blockmintxfee")}; fee && !ParseAmount(*fee)) {
+        return ReportInitError(common::InvalidAmountMessage("blockmintxfee", *fee));
+    }
+
+    const int64_t block_max_weight{args.GetOptionIntOr<int64_t>("-blockmaxweight", DEFAULT_BLOCK_MAX_WEIGHT)};
+    if (block_max_weight > MAX_BLOCK_WEIGHT) {
+        return ReportInitError(tinyformat::FormatBilingual("Specified -blockmaxweight (%d) exceeds consensus maximum block weight (%d)", block_max_weight, MAX_BLOCK_WEIGHT));
+    }
+    const int64_t block_reserved_weight{args.GetOptionIntOr<int64_t>("-blockreservedweight", DEFAULT_BLOCK_RESERVED_WEIGHT)};
+    if (block_reserved_weight > MAX_BLOCK_WEIGHT) {
+        return ReportInitError(tinyformat::FormatBilingual("Specified -blockreservedweight (%d) exceeds consensus maximum block weight (%d)", block_reserved_weight, MAX_BLOCK_WEIGHT));
+    }
+    if (block_reserved_weight < MINIMUM_BLOCK_RESERVED_WEIGHT) {
+        return ReportInitError(tinyformat::FormatBilingual("Specified -blockreservedweight (%d) is lower than minimum safety value of (%d)", block_reserved_weight, MINIMUM_BLOCK_RESERVED_WEIGHT));
+    }
+
+    // Read wide, so that a negative or oversized value is refused instead of wrapping.
+    const int64_t bytes_per_sigop{args.GetOptionIntOr<int64_t>("-bytespersigop", g_bytes_per_sigop)};
+    if (bytes_per_sigop < 0 || bytes_per_sigop > std::numeric_limits<uint32_t>::max()) {
+        return ReportInitError(UntranslatedText("-bytespersigop must be a number from 0 to 4294967295"));
+    }
+    g_bytes_per_sigop = static_cast<uint32_t>(bytes_per_sigop);
+
+    if (const std::optional<int64_t> mocktime{args.GetOptionInt<int64_t>("-mocktime")}) {
+        // The clock refuses a time before the epoch; a typo must not stop the process.
+        if (*mocktime < 0) return ReportInitError(UntranslatedText(tinyformat::FormatToString("Mocktime cannot be negative: %d.", *mocktime)));
+        SetMockTime(std::chrono::seconds{*mocktime});
+    }
+
+    if (args.GetOptionBoolOr("-peerbloomfilters", false)) g_node_services = ServiceFlags(g_node_services | NODE_BLOOM);
+
+    const std::vector<std::string> test_options{args.GetOptionList("-test")};
+    if (!test_options.empty() && chainparams.chainType != ChainType::REGTEST) {
+        return ReportInitError(UntranslatedText("-test=<option> can only be used with regtest"));
+    }
+    for (const std::string& option : test_options) {
+        if (!TestOptionMatches(option)) {
+            ReportInitWarning(tinyformat::FormatBilingual("Unrecognised option \"%s\" provided in -test=<option>.", option));
+        }
+    }
+    return true;
+}
+
+bool ValidateHostPortOptions(const ArgsManager& args)
+{
+    for (const std::string_view name : {"-port", "-rpcport"}) {
+        if (!args.IsOptionSet(name)) continue;
+        const std::string port{args.GetOptionStringOr(name, "")};
+        if (!IsValidPortText(port)) return ReportInitError(tinyformat::FormatBilingual("Invalid port specified in %s: '%s'", std::string{name}, port));
+    }
+
+    struct HostPortOption {
+        std::string_view name;
+        bool network_suffix;
+    };
+    constexpr std::array<HostPortOption, 12> host_port_options{{
+        {"-i2psam", false},
+        {"-onion", false},
+        {"-proxy", true},
+        {"-bind", true},
+        {"-rpcbind", false},
+        {"-torcontrol", false},
+        {"-whitebind", false},
+        {"-zmqpubhashblock", false},
+        {"-zmqpubhashtx", false},
+        {"-zmqpubrawblock", false},
+        {"-zmqpubrawtx", false},
+        {"-zmqpubsequence", false},
+    }};
+    for (const HostPortOption& option : host_port_options) {
+        for (const std::string& value : args.GetOptionList(option.name)) {
+            std::string_view address{value};
+            if (option.network_suffix) address = address.substr(0, std::min(address.size(), address.rfind('=')));
+            uint16_t port{0};
+            std::string host;
+            if (!SplitHostAndPort(address, port, host)) {
+                return ReportInitError(tinyformat::FormatBilingual("Invalid port specified in %s: '%s'", std::string{option.name}, value));
+            }
+        }
+    }
     return true;
 }
 
@@ -298,6 +604,8 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo*)
     if (!WritePidFile(args)) return false;
     if (!init::StartLogging(args)) return false;
 
+    LogInfo("Using at most %i automatic connections (%i file descriptors available)", g_max_peer_connections, g_available_descriptors);
+
     if (const std::optional<std::string> datadir{args.GetOptionString("-datadir")}; datadir && !fs::PathFromUtf8String(*datadir).is_absolute()) {
         LogWarning("Relative datadir option '%s' specified, which will be interpreted relative to the current working directory '%s'. This is fragile, because if zeltar is started in the future from a different location, it will be unable to locate the current data files. There could also be data loss if zeltar is started while in a temporary directory.",
                    *datadir, fs::PathToUtf8String(fs::current_path()));
@@ -310,6 +618,9 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo*)
 
     // Registered whether or not -server is set: the GUI's console calls the table directly.
     RegisterIPFSRPCCommands(g_rpc_table);
+    RegisterZlteRPCCommands(g_rpc_table);
+
+    if (!ValidateHostPortOptions(args)) return false;
 
     if (args.GetOptionBoolOr("-server", false)) {
         g_node_ui_interface.ConnectInitMessage(SetRPCWarmupText);

@@ -5,20 +5,43 @@
 #ifndef ZELTAR_INIT_H
 #define ZELTAR_INIT_H
 
+#include <blockfilter.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <set>
 
 class ArgsManager;
 namespace interfaces {
 struct BlockAndHeaderTipInfo;
 } // namespace interfaces
+class CChainParams;
 namespace kernel {
 class Context;
 } // namespace kernel
 namespace node {
 struct NodeContext;
 } // namespace node
+
+inline constexpr int DEFAULT_MAX_PEER_CONNECTIONS{125};
+inline constexpr int64_t DEFAULT_PEER_CONNECT_TIMEOUT{60};
+
+// Settings the option checks store for the main initialisation; written before any other thread
+// starts, then only read.
+/** Descriptors the peer connections and bound interfaces may use, at most 1024. */
+extern int g_available_descriptors;
+/** Automatic peer connections at most. */
+extern int g_max_peer_connections;
+/** Seconds a new peer has to finish its handshake. */
+extern int64_t g_peer_connect_timeout;
+/** One block-filter index is started per type. */
+extern std::set<BlockFilterType> g_filter_index_types;
+
+/** Raises the process's descriptor limit toward the count asked for; answers the limit granted. */
+using DescriptorLimitFn = std::function<int(int)>;
 
 /** Creates the process-wide shutdown signal and wires the context to it; once per process. */
 void InitContext(node::NodeContext& node);
@@ -28,6 +51,14 @@ bool ShutdownRequested(node::NodeContext& node);
 
 /** Applies the logging options and logs the version line. */
 void SetUpLogging(const ArgsManager& args);
+/** Soft-sets the options that follow from the ones given; never overrides a value the user gave. */
+void InitParameterInteraction(ArgsManager& args);
+/** Refuses option combinations that cannot work and stores the process-wide settings; false after an init error. */
+bool AppInitParameterInteraction(const ArgsManager& args, const DescriptorLimitFn& raise_descriptor_limit = FileDescriptorLimit);
+/** The same over the given chain parameters instead of the selected ones. */
+bool AppInitParameterInteraction(const ArgsManager& args, const CChainParams& chainparams, const DescriptorLimitFn& raise_descriptor_limit);
+/** Every port and host-with-port option must parse; false after an init error naming the first that does not. */
+bool ValidateHostPortOptions(const ArgsManager& args);
 /** Out-of-memory handler and the "sigwait" thread that turns SIGINT, SIGTERM and SIGHUP into a shutdown request. */
 bool AppInitProcessSetup(const ArgsManager& args, std::atomic<int>& exit_code);
 /** The random-source and curve self-tests, then a probe of the directory locks. */

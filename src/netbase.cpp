@@ -1,6 +1,7 @@
 #include <netbase.h>
 
 #include <util/reachable_networks.h>
+#include <util/strencodings.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -76,7 +77,20 @@ CService FlipIPv6ToCJDNSIfReachable(const CService& service)
     return result;
 }
 
+int g_connect_timeout_ms{DEFAULT_CONNECT_TIMEOUT};
+
 std::vector<std::string> GetNetworkNames()
 {
     return {"ipv4", "ipv6", "onion", "i2p", "cjdns"};
+}
+
+Network ParseNetwork(std::string_view name)
+{
+    const std::string lower{AsciiToLower(name)};
+    if (lower == "ipv4") return NET_IPV4;
+    if (lower == "ipv6") return NET_IPV6;
+    if (lower == "onion") return NET_ONION;
+    if (lower == "i2p") return NET_I2P;
+    if (lower == "cjdns") return NET_CJDNS;
+    return NET_UNROUTABLE;
 }

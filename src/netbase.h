@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 /**
@@ -32,5 +33,11 @@ CService FlipIPv6ToCJDNSIfReachable(const CService& service);
 
 /** The names options accept for the networks peers can be on, in network order, for help texts. */
 std::vector<std::string> GetNetworkNames();
+/** "ipv4", "ipv6", "onion", "i2p" or "cjdns" in any case; anything else is NET_UNROUTABLE. */
+Network ParseNetwork(std::string_view name);
+
+inline constexpr int DEFAULT_CONNECT_TIMEOUT{5000};
+/** Milliseconds a socket connect may take; set at start-up, then only read. */
+extern int g_connect_timeout_ms;
 
 #endif // ZELTAR_NETBASE_H

@@ -1,6 +1,5 @@
 // Streams of the serialization framework: DataStream (an owned, wiped byte buffer read from the
-// front), SpanReader (reads borrowed bytes), ByteVectorWriter (writes into a caller's vector),
-// GrowingSpanWriter (refills a reused buffer), and
+// front), SpanReader (reads borrowed bytes), ByteVectorWriter (writes into a caller's vector), and
 // the file streams AutoFile (an owned C file with an optional XOR key), the readers BufferedFile
 // and ChunkedFileReader, and BufferedFileWriter.
 // A stream is used by one thread at a time; the borrowing ones need what they borrow to outlive them.
@@ -216,47 +215,28 @@ public:
     void write(std::span<const std::byte> src)
     {
         Assert(nPos <= vchData.size());
-        const size_t overwrite{std::min(src.size(), vchData.size() - nPos)};
-        if (overwrite != 0) std::memcpy(vchData.data() + nPos, src.data(), overwrite);
-        if (overwrite < src.size()) vchData.insert(vchData.end(), UCharCast(src.data()) + overwrite, UCharCast(src.data()) + src.size());
+        if (src.size() <= vchData.size() - nPos) {
+            unsigned char* const dst{vchData.data() + nPos};
+            // Refilling a reused buffer writes mostly fields of a few bytes: copied inline rather
+            // than through a library call.
+            if (src.size() <= 16) {
+                for (size_t i{0}; i < src.size(); ++i) dst[i] = static_cast<unsigned char>(src[i]);
+            } else {
+                std::memcpy(dst, src.data(), src.size());
+            }
+        } else {
+            const size_t overwrite{vchData.size() - nPos};
+            if (overwrite != 0) std::memcpy(vchData.data() + nPos, src.data(), overwrite);
+            vchData.insert(vchData.end(), UCharCast(src.data()) + overwrite, UCharCast(src.data()) + src.size());
+        }
         nPos += src.size();
     }
 
+    /** The position of the next write: after a refill from 0, the length of what was written. */
+    size_t pos() const { return nPos; }
+
     template <typename T>
     ByteVectorWriter& operator<<(const T& obj)
-    {
-        Serialize(*this, obj);
-        return *this;
-    }
-};
-
-/** Serializes into a reused byte buffer from its start; the buffer only grows, so refilling it allocates nothing. */
-class GrowingSpanWriter
-{
-    std::vector<std::byte>& m_buf;
-    size_t m_pos{0};
-
-public:
-    explicit GrowingSpanWriter(std::vector<std::byte>& buf) : m_buf{buf} {}
-
-    void write(std::span<const std::byte> src)
-    {
-        if (src.size() > m_buf.size() - m_pos) m_buf.resize(std::max(2 * m_buf.size(), m_pos + src.size()));
-        std::byte* const dst{m_buf.data() + m_pos};
-        // Most fields are a few bytes: copied inline rather than through a library call.
-        if (src.size() <= 16) {
-            for (size_t i{0}; i < src.size(); ++i) dst[i] = src[i];
-        } else {
-            std::memcpy(dst, src.data(), src.size());
-        }
-        m_pos += src.size();
-    }
-
-    /** The bytes written so far; the buffer past them holds stale bytes. */
-    size_t size() const { return m_pos; }
-
-    template <typename T>
-    GrowingSpanWriter& operator<<(const T& obj)
     {
         Serialize(*this, obj);
         return *this;

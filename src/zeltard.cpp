@@ -81,7 +81,9 @@ bool AppInit(node::NodeContext& node)
         // The daemon serves RPC unless the user said otherwise.
         args.SoftSetBoolOption("-server", true);
         SetUpLogging(args);
+        InitParameterInteraction(args);
         if (!AppInitProcessSetup(args, node.exit_code)) return false;
+        if (!AppInitParameterInteraction(args)) return false;
         node.warnings = std::make_unique<node::Warnings>();
         node.kernel_context = std::make_unique<kernel::Context>();
         node.curve_context = std::make_unique<SigningContextGuard>();

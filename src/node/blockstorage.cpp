@@ -265,14 +265,12 @@ FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
 {
     // The record is serialized whole first: its length then needs no separate walk over every
     // transaction, and the file gets one masked write.
-    std::vector<std::byte>& record{m_block_write_buffer};
-    {
-        GrowingSpanWriter writer{record};
-        writer << GetParams().messageStart << uint32_t{0} << TX_SER_WITH_WITNESS(block);
-        record.resize(writer.size());
-    }
+    // The buffer is refilled from its start and never shrinks: bytes past the record are stale.
+    ByteVectorWriter writer{m_block_write_buffer, 0};
+    writer << GetParams().messageStart << uint32_t{0} << TX_SER_WITH_WITNESS(block);
+    const std::span<std::byte> record{std::as_writable_bytes(std::span{m_block_write_buffer}).first(writer.pos())};
     const unsigned int block_size{static_cast<unsigned int>(record.size() - STORAGE_HEADER_BYTES)};
-    WriteLE32(reinterpret_cast<unsigned char*>(record.data()) + MessageStartChars{}.size(), block_size);
+    WriteLE32(m_block_write_buffer.data() + MessageStartChars{}.size(), block_size);
     FlatFilePos pos{FindNextBlockPos(block_size + STORAGE_HEADER_BYTES, static_cast<unsigned int>(height), block.nTime)};
     if (pos.IsNull()) {
         LogError("FindNextBlockPos failed for %s while writing block", pos.ToString());

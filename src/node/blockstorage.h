@@ -341,7 +341,7 @@ private:
     mutable std::recursive_mutex cs_LastBlockFile;
     std::array<std::optional<BlockfileCursor>, BLOCKFILE_TYPE_COUNT> m_blockfile_cursors{BlockfileCursor{}, std::nullopt};
     /** WriteBlock's serialization buffer, kept between blocks; guarded by cs_main. */
-    std::vector<std::byte> m_block_write_buffer;
+    std::vector<unsigned char> m_block_write_buffer;
 
 public:
     /** Block data grew a file in prune mode; the chain-state flush looks for files to prune and clears it. */

@@ -1,19 +1,31 @@
 #include <node/warnings.h>
 
+#include <node/interface_ui.h>
+
 #include <utility>
 
 namespace node {
 
 bool Warnings::Raise(warning_type id, bilingual_str message)
 {
-    std::lock_guard lock{m_mutex};
-    return m_warnings.try_emplace(id, std::move(message)).second;
+    bool inserted;
+    {
+        std::lock_guard lock{m_mutex};
+        inserted = m_warnings.try_emplace(id, std::move(message)).second;
+    }
+    if (inserted) g_node_ui_interface.NotifyAlertsChanged();
+    return inserted;
 }
 
 bool Warnings::Clear(warning_type id)
 {
-    std::lock_guard lock{m_mutex};
-    return m_warnings.erase(id) > 0;
+    bool erased;
+    {
+        std::lock_guard lock{m_mutex};
+        erased = m_warnings.erase(id) > 0;
+    }
+    if (erased) g_node_ui_interface.NotifyAlertsChanged();
+    return erased;
 }
 
 std::vector<bilingual_str> Warnings::ListMessages() const
@@ -23,6 +35,15 @@ std::vector<bilingual_str> Warnings::ListMessages() const
     messages.reserve(m_warnings.size());
     for (const auto& [id, message] : m_warnings) messages.push_back(message);
     return messages;
+}
+
+UniValue FormatWarningsForRPC(const Warnings& warnings, bool use_deprecated)
+{
+    const std::vector<bilingual_str> messages{warnings.ListMessages()};
+    if (use_deprecated) return UniValue{messages.empty() ? std::string{} : messages.back().original};
+    UniValue result{UniValue::VARR};
+    for (const bilingual_str& message : messages) result.PushBack(message.original);
+    return result;
 }
 
 } // namespace node

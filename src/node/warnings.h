@@ -1,6 +1,7 @@
 // The node's list of active warnings: a message per identifier (a chain-state or a node warning
 // code), raised and cleared by the components that detect the condition. Internally locked; any
-// thread may raise, clear or list.
+// thread may raise, clear or list. A change is announced through NotifyAlertsChanged after the
+// lock is released, so handlers may list the warnings.
 #ifndef ZELTAR_NODE_WARNINGS_H
 #define ZELTAR_NODE_WARNINGS_H
 
@@ -9,6 +10,8 @@
 
 #include <map>
 #include <mutex>
+#include <univalue.h>
+
 #include <variant>
 #include <vector>
 
@@ -38,6 +41,12 @@ private:
     mutable std::mutex m_mutex;
     std::map<warning_type, bilingual_str> m_warnings;
 };
+
+/**
+ * The warnings for node-state RPC results: with deprecated, the untranslated text of the last one
+ * (empty when none); otherwise an array of every untranslated text.
+ */
+UniValue FormatWarningsForRPC(const Warnings& warnings, bool use_deprecated);
 
 } // namespace node
 

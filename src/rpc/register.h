@@ -7,5 +7,7 @@ class CRPCTable;
 
 /** The "ipfs" group: links, pads, the IPFS daemon and the commitment builders. */
 void RegisterIPFSRPCCommands(CRPCTable& table);
+/** The "zlte" group: the node's encryption keys and the envelope commands. */
+void RegisterZlteRPCCommands(CRPCTable& table);
 
 #endif // ZELTAR_RPC_REGISTER_H

@@ -132,29 +132,28 @@ TEST(ByteVectorWriter, OverwritesThenAppends)
     EXPECT_EQ(ToHexText(fresh), "01020203");
 }
 
-TEST(GrowingSpanWriter, StartsAtTheFrontAndGrowsPastTheBuffer)
+TEST(ByteVectorWriter, RefillsAReusedBufferFromTheFront)
 {
-    std::vector<std::byte> buffer(3, std::byte{0xee});
+    std::vector<unsigned char> buffer(3, 0xee);
     {
-        GrowingSpanWriter writer{buffer};
+        ByteVectorWriter writer{buffer, 0};
         writer << uint8_t{0x11} << std::vector<unsigned char>(20, 0x22) << uint32_t{0x33445566};
-        ASSERT_EQ(writer.size(), 1u + 1 + 20 + 4);
-        ASSERT_GE(buffer.size(), writer.size());
-        EXPECT_EQ(buffer[0], std::byte{0x11});
-        EXPECT_EQ(buffer[1], std::byte{20});
-        EXPECT_EQ(buffer[21], std::byte{0x22});
-        EXPECT_EQ(buffer[22], std::byte{0x66});
-        EXPECT_EQ(buffer[25], std::byte{0x33});
-        buffer.resize(writer.size());
+        ASSERT_EQ(writer.pos(), 1u + 1 + 20 + 4);
+        ASSERT_EQ(buffer.size(), writer.pos());
+        EXPECT_EQ(buffer[0], 0x11);
+        EXPECT_EQ(buffer[1], 20);
+        EXPECT_EQ(buffer[21], 0x22);
+        EXPECT_EQ(buffer[22], 0x66);
+        EXPECT_EQ(buffer[25], 0x33);
     }
     // A shorter refill overwrites from the front and leaves the rest of the buffer as it was.
-    GrowingSpanWriter again{buffer};
+    ByteVectorWriter again{buffer, 0};
     again << uint16_t{0x0201};
-    EXPECT_EQ(again.size(), 2u);
+    EXPECT_EQ(again.pos(), 2u);
     EXPECT_EQ(buffer.size(), 26u);
-    EXPECT_EQ(buffer[0], std::byte{0x01});
-    EXPECT_EQ(buffer[1], std::byte{0x02});
-    EXPECT_EQ(buffer[2], std::byte{0x22});
+    EXPECT_EQ(buffer[0], 0x01);
+    EXPECT_EQ(buffer[1], 0x02);
+    EXPECT_EQ(buffer[2], 0x22);
 }
 
 TEST(ByteVectorWriterDeathTest, PositionBeyondTheVectorIsAnInternalError)

@@ -11,11 +11,13 @@ ALL_TESTS = [
     "feature_command_line.py",
     "feature_startup.py",
     "feature_locks_and_checks.py",
+    "feature_option_checks.py",
     "feature_pid_file.py",
     "feature_signals_and_stop.py",
     "feature_shutdown_tolerance.py",
     "feature_restart_after_kill.py",
     "rpc_help.py",
+    "rpc_zlte.py",
 ]
 
 

@@ -23,6 +23,7 @@
 #include <test/util/http_client.h>
 #include <test/util/mock_time.h>
 #include <test/util/rpc_doc_check.h>
+#include <test/util/rpc_server_fixture.h>
 
 #include <gtest/gtest.h>
 
@@ -78,8 +79,6 @@ std::string UpperBase32Text(const Bytes& cid)
     return text;
 }
 
-std::string Quoted(const std::string& text) { return UniValue{text}.Write(); }
-
 /** The text a JSON type error carries when a null is read as a string. */
 std::string NullAsStringError()
 {
@@ -99,54 +98,19 @@ std::string Outcome(const UniValue& reply)
     return reply["result"].Write();
 }
 
-/** The real server with the JSON-RPC endpoint and its cookie, the group registered, warm-up ended;
- *  the stores are opened by each test in the temporary data directory. */
-class IPFSRPCTest : public ::testing::Test
+/** The group on the real server; the stores are opened by each test in the temporary data directory. */
+class IPFSRPCTest : public RPCServerFixture
 {
 protected:
-    void SetUp() override
-    {
-        SelectBaseChainParams(ChainType::REGTEST);
-        RegisterIPFSRPCCommands(g_rpc_table);
-        EndRPCWarmup();
-        globalArgs.ResetAll();
-        globalArgs.ForgetCachedPaths();
-        for (const char* name : {"-datadir", "-rpcport", "-rpcthreads"}) {
-            globalArgs.AddArg(std::string{name} + "=<v>", "", ANY_VALUE, CAT_RPC_SERVER);
-        }
-        const std::string datadir{"-datadir=" + fs::PathToUtf8String(m_dir.path())};
-        const std::vector<const char*> argv{"zeltard", datadir.c_str(), "-rpcport=0", "-rpcthreads=8"};
-        std::string error;
-        ASSERT_TRUE(globalArgs.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)) << error;
-        m_doc_check.emplace();
-        fs::create_directories(NetDir());
-        ASSERT_TRUE(InitHTTPServer(m_shutdown));
-        ASSERT_TRUE(StartHTTPRPC(std::any{}));
-        StartHTTPServer();
-        std::string cookie;
-        ASSERT_EQ(ReadAuthCookie(cookie), AuthCookieResult::Ok);
-        m_auth = "Authorization: Basic " + Base64Encode(std::span{reinterpret_cast<const unsigned char*>(cookie.data()), cookie.size()}) + "\r\n";
-        for (const CService& s : GetHTTPBoundAddresses()) {
-            if (s.IsIPv4()) m_server = s;
-        }
-    }
+    IPFSRPCTest() : RPCServerFixture{&RegisterIPFSRPCCommands, &IPFSRPCCommands} {}
+
     void TearDown() override
     {
-        StopHTTPRPC();
-        StopHTTPServer();
-        BeginRPCWarmup();
-        for (const CRPCCommand& command : IPFSRPCCommands()) g_rpc_table.dropCommand(command.name, &command);
+        RPCServerFixture::TearDown();
         g_ipfs_link_db.reset();
         g_ipfs_pad_store.reset();
-        DeleteAuthCookie();
-        g_rpc_credentials.clear();
-        m_doc_check.reset();
-        globalArgs.ResetAll();
-        globalArgs.ForgetCachedPaths();
-        SelectBaseChainParams(ChainType::MAIN);
     }
 
-    fs::path NetDir() const { return m_dir.path() / "regtest"; }
     void OpenLinkStore() { InitIPFSLinkDB(NetDir(), false); }
     void OpenPadStore() { OpenIPFSPadStore(NetDir()); }
     void OpenStores()
@@ -157,52 +121,12 @@ protected:
     CIPFSPadStore& Pads() { return *GetIPFSPadStore(); }
     std::string PadFile() const { return ReadRaw(NetDir() / "ipfs_pads.dat"); }
 
-    /** One call over HTTP; params is a JSON array text. The whole reply object. */
-    UniValue Wire(const std::string& method, const std::string& params = "[]") const
-    {
-        Client client{m_server};
-        client.Send("POST", "/", R"({"method":)" + Quoted(method) + R"(,"params":)" + params + R"(,"id":1})", m_auth);
-        UniValue reply;
-        const Response response{client.Read()};
-        EXPECT_TRUE(reply.Read(response.body)) << method << " " << params << ": " << response.status << " " << response.body;
-        return reply;
-    }
-    /** The same call through the table's dispatch, shaped like a reply. */
-    static UniValue Dispatch(const std::string& method, const std::string& params = "[]")
-    {
-        JSONRPCRequest request;
-        request.method = method;
-        EXPECT_TRUE(request.params.Read(params)) << params;
-        UniValue reply{UniValue::VOBJ};
-        try {
-            reply.AppendKeyValue("result", g_rpc_table.dispatch(request));
-            reply.AppendKeyValue("error", UniValue{});
-        } catch (const UniValue& error) {
-            reply.AppendKeyValue("result", UniValue{});
-            reply.AppendKeyValue("error", error);
-        }
-        return reply;
-    }
-    /** The result of a call that must succeed. */
-    UniValue Ok(const std::string& method, const std::string& params, bool wire = false) const
-    {
-        const UniValue reply{wire ? Wire(method, params) : Dispatch(method, params)};
-        EXPECT_TRUE(reply["error"].IsNull()) << method << " " << params << ": " << reply.Write();
-        return reply["result"];
-    }
     /** The pad store's record of a stored encrypted link, re-put under another txid or shape. */
     void ReplacePad(unsigned owner, const IPFSPadRecord& replacement)
     {
         ASSERT_TRUE(Pads().Erase(TxidHash(owner)));
         ASSERT_TRUE(Pads().Put(replacement));
     }
-
-    // Every answer is also checked against its method's result documentation.
-    std::optional<DocCheckOn> m_doc_check;
-    TempDir m_dir;
-    util::SignalInterrupt m_shutdown;
-    CService m_server;
-    std::string m_auth;
 };
 
 TEST(IPFSRPCGroup, CommandsInTableOrderUnderTheGroupsCategory)

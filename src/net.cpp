@@ -1,0 +1,3 @@
+#include <net.h>
+
+ServiceFlags g_node_services{ServiceFlags(NODE_NETWORK_LIMITED | NODE_WITNESS)};

@@ -1,0 +1,17 @@
+// The connection manager's shared names: peer identifiers, used by the units that keep per-peer
+// state, and its process-wide settings, written once by the start-up checks before any connection
+// exists, then only read.
+#ifndef ZELTAR_NET_H
+#define ZELTAR_NET_H
+
+#include <protocol.h>
+
+#include <cstdint>
+
+/** A peer connection's identifier: handed out from 0 upward and never reused in one process. */
+using NodeId = int64_t;
+
+/** The service bits the node advertises to peers. */
+extern ServiceFlags g_node_services;
+
+#endif // ZELTAR_NET_H
