@@ -241,6 +241,8 @@ public:
     /** Appends the active builder's current chunk; zero without a builder or chunk. */
     FeePerUnit<WeightTag> BuilderChunk(Entries& entries) const;
     uint64_t CurrentSequence() const { return m_next_sequence; }
+    /** The number an added-transaction event carries; the next one is one higher. */
+    uint64_t GetAndIncrementSequence() { return m_next_sequence++; }
 
     void EraseEntry(txiter it, MemPoolRemovalReason reason);
     void EraseWithDescendants(const CTxMemPoolEntry& entry, MemPoolRemovalReason reason);

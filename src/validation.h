@@ -51,6 +51,7 @@ class CTxUndo;
 class DisconnectedBlockTransactions;
 class ChainstateManager;
 class MinerRegistryOverlay;
+struct MempoolAcceptResult;
 class MinerRegistryStore;
 class ValidationSignals;
 
@@ -476,6 +477,13 @@ public:
     double GetBackgroundVerificationProgress(const CBlockIndex& pindex) const;
     /** Proves a snapshot once the historical chain state reached its base; does nothing yet. */
     SnapshotCompletionResult MaybeValidateSnapshot(Chainstate& validated_cs, Chainstate& unvalidated_cs);
+
+    /**
+     * Offers one transaction to the active chain state's pool ("no-mempool" without one), then runs
+     * the pool's consistency check. Declared with the acceptance in validation_mempool_accept.h. The
+     * caller holds cs_main.
+     */
+    MempoolAcceptResult ProcessTransaction(const CTransactionRef& tx, bool test_accept = false);
 
 private:
     int m_script_check_workers;

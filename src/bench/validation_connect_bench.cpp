@@ -3,6 +3,7 @@
 // the block's results.
 #include <validation.h>
 
+#include <bench/key_signer.h>
 #include <coins.h>
 #include <crypto/sha256.h>
 #include <key.h>
@@ -19,29 +20,6 @@ namespace {
 
 constexpr uint32_t BLOCK_TXS{4'000};
 constexpr CAmount SPENT_VALUE{50'000};
-
-/** The node's own key as the test chain's signer. */
-struct KeySigner {
-    CKey key;
-    KeySigner()
-    {
-        static const SigningContextGuard context;
-        const std::vector<unsigned char> secret(32, 0x5a);
-        key.Set(secret.begin(), secret.end(), true);
-    }
-    std::vector<unsigned char> PubKey() const
-    {
-        const CPubKey pubkey{key.GetPubKey()};
-        return {pubkey.begin(), pubkey.end()};
-    }
-    std::vector<unsigned char> SignECDSA(const uint256& hash, uint8_t hash_type) const
-    {
-        std::vector<unsigned char> sig;
-        key.Sign(hash, sig);
-        sig.push_back(hash_type);
-        return sig;
-    }
-};
 
 /** A chain on genesis whose tip cache holds the block's spent coins, and the block of one-in-two-out spends. */
 struct ConnectBench {
