@@ -711,7 +711,9 @@ TEST(MempoolAcceptTest, PrematureZlt3PayloadNeverEntersThePool)
                 std::lock_guard lock{cs_main};
                 f.chainstate().MaybeUpdateMempoolForReorg(disconnected, /*fAddToMempool=*/true);
                 EXPECT_EQ(InPool(f, ref), !c.refused);
-                if (c.refused) EXPECT_FALSE(f.CoinsTip().HasCachedCoin(coin));
+                if (c.refused) {
+                    EXPECT_FALSE(f.CoinsTip().HasCachedCoin(coin));
+                }
                 continue;
             }
             const MempoolAcceptResult result{f.Accept(ref, mode.test_accept, mode.bypass_limits)};
