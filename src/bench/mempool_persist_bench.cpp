@@ -1,16 +1,22 @@
 // "mempool.dat" on a pool filled to 300 MB of DynamicMemoryUsage (singletons and 25-chains): the
 // copy under the pool lock and the write, both as the dump's own log line reports them, beside one
 // keyed single-buffer write of the same bytes on the same disk; then the read back through the
-// loader with an acceptance that takes nothing.
+// loader with an acceptance that takes nothing. Apart: a file of signed spends loaded through the
+// real acceptance into an empty pool whose chain state holds their coins.
 #include <node/mempool_persist.h>
 
+#include <bench/key_signer.h>
+#include <crypto/sha256.h>
 #include <random.h>
 #include <streams.h>
+#include <test/script/script_test_util.h>
 #include <test/util/log_capture.h>
+#include <test/util/mempool_accept.h>
 #include <test/util/test_chain.h>
 #include <test/util/txmempool.h>
 #include <txmempool.h>
 #include <util/obfuscation.h>
+#include <validation_mempool_accept.h>
 
 #include <benchmark/benchmark.h>
 
@@ -138,6 +144,47 @@ void MempoolPersistDumpAndLoad(benchmark::State& state)
     std::filesystem::remove_all(dir);
 }
 
+/** Every transaction needs a funded, signed spend, so this file is smaller than the full pool above. */
+void MempoolPersistLoadAccepted(benchmark::State& state)
+{
+    constexpr size_t TXS{50'000};
+    constexpr CAmount VALUE{100'000};
+    Sha256SelectImplementation(7);
+    const fs::path dir{BenchDir()};
+    const fs::path dump_path{dir / "mempool.dat"};
+    const KeySigner signer;
+    const CScript p2wpkh{PayToWitnessKeyHash(signer.PubKey())};
+    AcceptChain source;
+    AcceptChain target;
+    for (size_t i{0}; i < TXS; ++i) {
+        const COutPoint coin{source.AddCoin(VALUE, p2wpkh)};
+        target.AddCoin(VALUE, p2wpkh);
+        const CTransactionRef tx{MakeTransactionRef(TestChain::SpendP2wpkh(signer, {coin}, VALUE, {CTxOut{VALUE - 1000, p2wpkh}}))};
+        if (source.Accept(tx).m_result_type != MempoolAcceptResult::ResultType::ACCEPTED) {
+            state.SkipWithError("source pool refused a spend");
+            return;
+        }
+    }
+    if (!node::DumpMempool(*source.pool, dump_path, fsbridge::fopen, /*skip_file_commit=*/true)) {
+        state.SkipWithError("dump failed");
+        return;
+    }
+    for (auto _ : state) {
+        LogCapture log;
+        const auto load_start{BenchClock::now()};
+        const bool loaded{node::LoadMempool(*target.pool, dump_path, target.chainstate(), {})};
+        const double load_seconds{SecondsSince(load_start)};
+        if (!loaded || target.pool->size() != TXS) {
+            state.SkipWithError("not every spend was accepted again");
+            break;
+        }
+        state.counters["entries"] = static_cast<double>(TXS);
+        state.counters["load_accepted_tx_per_s"] = static_cast<double>(TXS) / load_seconds;
+    }
+    std::filesystem::remove_all(dir);
+}
+
 } // namespace
 
 BENCHMARK(MempoolPersistDumpAndLoad)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(MempoolPersistLoadAccepted)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -14,6 +14,7 @@
 #include <util/syserror.h>
 #include <util/time.h>
 #include <validation.h>
+#include <validation_mempool_accept.h>
 
 #include <array>
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace node {
@@ -258,6 +260,14 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainstate& active
     LogInfo("Imported mempool transactions from file: %i succeeded, %i failed, %i expired, %i already there, %i waiting for initial broadcast",
             counts.succeeded, counts.failed, counts.expired, counts.already_there, counts.unbroadcast);
     return true;
+}
+
+bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainstate& active_chainstate, ImportMempoolOptions&& opts)
+{
+    return LoadMempool(pool, load_path, active_chainstate, std::move(opts), [](Chainstate& chainstate, const CTransactionRef& tx, int64_t accept_time) {
+        return AcceptToMemoryPool(chainstate, tx, accept_time, /*bypass_limits=*/false, /*test_accept=*/false).m_result_type ==
+               MempoolAcceptResult::ResultType::ACCEPTED;
+    });
 }
 
 } // namespace node

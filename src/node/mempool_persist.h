@@ -51,8 +51,10 @@ using MempoolAcceptFn = std::function<bool(Chainstate& active_chainstate, const 
 /**
  * True when the whole file was read, whatever became of its transactions. What was accepted stays
  * in the pool on every failure; the stored deltas and marks are applied only after a complete read
- * of their section.
+ * of their section. Each transaction goes through AcceptToMemoryPool.
  */
+bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainstate& active_chainstate, ImportMempoolOptions&& opts);
+/** The same with acceptance replaceable, so tests can record and steer each submission. */
 bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainstate& active_chainstate, ImportMempoolOptions&& opts,
                  const MempoolAcceptFn& accept);
 

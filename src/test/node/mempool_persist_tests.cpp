@@ -7,13 +7,17 @@
 #include <serialize.h>
 #include <streams.h>
 #include <test/util/file_helpers.h>
+#include <test/script/raw_signer.h>
+#include <test/script/script_test_util.h>
 #include <test/util/log_capture.h>
+#include <test/util/mempool_accept.h>
 #include <test/util/mock_time.h>
 #include <test/util/test_chain.h>
 #include <test/util/txmempool.h>
 #include <tx_ser_params.h>
 #include <txmempool.h>
 #include <util/obfuscation.h>
+#include <util/time.h>
 
 #include <gtest/gtest.h>
 
@@ -318,6 +322,63 @@ TEST_F(MempoolPersistTest, RoundTripThroughAcceptance)
     for (const AcceptCall& call : bare_accept.calls) EXPECT_EQ(call.delta, 0);
     EXPECT_EQ(Lines("Imported mempool transactions from file"),
               std::vector<std::string>{"Imported mempool transactions from file: 5 succeeded, 0 failed, 1 expired, 0 already there, 0 waiting for initial broadcast"});
+}
+
+TEST_F(MempoolPersistTest, RealAcceptanceRebuildsThePool)
+{
+    // Two chain states with the same coins, except one that only the source knows.
+    constexpr CAmount VALUE{100'000};
+    const RawSigner signer;
+    const CScript p2wpkh{PayToWitnessKeyHash(signer.PubKey())};
+    // The chains' blocks are dated after the fixture's clock: mine them in real time, then hold the clock.
+    m_time.Set(std::chrono::seconds{0});
+    mempool_test::AcceptChain source;
+    mempool_test::AcceptChain target;
+    const int64_t now{GetTimeSeconds()};
+    m_time.Set(std::chrono::seconds{now});
+    std::vector<COutPoint> coins;
+    for (int i{0}; i < 2; ++i) {
+        coins.push_back(source.AddCoin(VALUE, p2wpkh));
+        ASSERT_EQ(target.AddCoin(VALUE, p2wpkh), coins.back());
+    }
+    const COutPoint source_only{source.AddCoin(VALUE, p2wpkh)};
+    auto spend = [&](const COutPoint& coin, CAmount coin_value, CAmount fee) {
+        return MakeTransactionRef(TestChain::SpendP2wpkh(signer, {coin}, coin_value, {CTxOut{coin_value - fee, p2wpkh}}));
+    };
+    const CTransactionRef parent{spend(coins[0], VALUE, 1000)};
+    const CTransactionRef child{spend(COutPoint{parent->GetHash(), 0}, VALUE - 1000, 1000)};
+    // Pays nothing: only its delta lifts it over the relay floor, on both sides.
+    const CTransactionRef free_tx{spend(coins[1], VALUE, 0)};
+    const CTransactionRef unknown_coin{spend(source_only, VALUE, 1000)};
+    source.pool->PrioritiseTransaction(free_tx->GetHash(), 2000);
+    source.pool->PrioritiseTransaction(child->GetHash(), 300);
+    const Txid absent{MadeUpTxid(0x42)};
+    source.pool->PrioritiseTransaction(absent, -3);
+    int64_t time{now - 400};
+    for (const CTransactionRef& tx : {parent, child, free_tx, unknown_coin}) {
+        ASSERT_EQ(source.Accept(tx, false, false, time += 100).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    }
+    source.pool->RecordUnbroadcast(child->GetHash());
+    source.pool->RecordUnbroadcast(unknown_coin->GetHash());
+    ASSERT_TRUE(DumpMempool(*source.pool, Path("mempool.dat"), fsbridge::fopen, /*skip_file_commit=*/true));
+
+    m_log.emplace();
+    ASSERT_TRUE(LoadMempool(*target.pool, Path("mempool.dat"), target.chainstate(), {}));
+    EXPECT_EQ(Lines("Imported mempool transactions from file"),
+              std::vector<std::string>{"Imported mempool transactions from file: 3 succeeded, 1 failed, 0 expired, 0 already there, 2 waiting for initial broadcast"});
+    EXPECT_EQ(target.pool->size(), 3u);
+    for (const CTransactionRef& tx : {parent, child, free_tx}) {
+        SCOPED_TRACE(tx->GetHash().ToString());
+        const CTxMemPoolEntry* const dumped{source.pool->GetEntry(tx->GetHash())};
+        const CTxMemPoolEntry* const loaded{target.pool->GetEntry(tx->GetHash())};
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_EQ(loaded->GetTime(), dumped->GetTime());
+        EXPECT_EQ(loaded->GetFee(), dumped->GetFee());
+        EXPECT_EQ(loaded->GetModifiedFee(), dumped->GetModifiedFee());
+    }
+    EXPECT_FALSE(target.pool->exists(unknown_coin->GetHash()));
+    EXPECT_EQ(DeltaOf(*target.pool, absent), -3);
+    EXPECT_EQ(target.pool->UnbroadcastTxids(), std::set<Txid>{child->GetHash()});
 }
 
 TEST_F(MempoolPersistTest, UnreadableFilesSubmitNothing)
