@@ -15,6 +15,7 @@
 #include <util/string.h>
 #include <util/time.h>
 #include <util/translation.h>
+#include <validation_mempool_accept.h>
 #include <validationinterface.h>
 
 #include <algorithm>
@@ -408,18 +409,24 @@ void Chainstate::PopulateBlockIndexCandidates()
     }
 }
 
-void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, [[maybe_unused]] bool fAddToMempool)
+void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool fAddToMempool)
 {
     if (!m_mempool) return;
     std::lock_guard pool_lock{m_mempool->m_pool_mutex};
     const std::list<CTransactionRef> taken{disconnectpool.TakeAll()};
-    // Earliest confirmed first.
+    // Earliest confirmed first, so parents are back before their children are offered.
     std::vector<Txid> readded;
     for (auto it{taken.rbegin()}; it != taken.rend(); ++it) {
-        // RE-ACCEPTANCE: with fAddToMempool, a transaction that is not a coinbase goes back through
-        // AcceptToMemoryPool (bypassing limits) once mempool acceptance exists, and is collected in
-        // `readded` when accepted. Until then every one leaves, with whatever in the pool spends it.
-        m_mempool->EraseRecursive(**it, MemPoolRemovalReason::REORG);
+        const CTransactionRef& tx{*it};
+        const bool accepted{fAddToMempool && !tx->IsCoinBase() &&
+                            AcceptToMemoryPool(*this, tx, GetTimeSeconds(), /*bypass_limits=*/true, /*test_accept=*/false).m_result_type ==
+                                MempoolAcceptResult::ResultType::ACCEPTED};
+        if (!accepted) {
+            // What spends it in the pool is left without a parent.
+            m_mempool->EraseRecursive(*tx, MemPoolRemovalReason::REORG);
+        } else if (m_mempool->exists(tx->GetHash())) {
+            readded.push_back(tx->GetHash());
+        }
     }
     m_mempool->RelinkReaddedTransactions(readded);
 
@@ -448,7 +455,8 @@ void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disco
         return false;
     };
     m_mempool->removeForReorg(m_chain, check_final_and_mature);
-    // LIMIT: the pool is brought back within its size limit (LimitMempoolSize) here once mempool acceptance exists.
+    // The re-added transactions bypassed the size limit.
+    LimitMempoolSize(*m_mempool, CoinsTip());
 }
 
 void Chainstate::InvalidBlockFound(CBlockIndex* pindex, const BlockValidationState& state)

@@ -9,10 +9,13 @@
 #include <scheduler.h>
 #include <test/util/connect_fixture.h>
 #include <test/util/log_capture.h>
+#include <test/util/mempool_accept.h>
 #include <test/util/test_chain.h>
 #include <test/util/txmempool.h>
 #include <txmempool.h>
+#include <util/time.h>
 #include <validation.h>
+#include <validation_mempool_accept.h>
 #include <validationinterface.h>
 
 #include <chrono>
@@ -708,12 +711,15 @@ TEST_F(ActivationTest, ReorgUpdateOfThePool)
     stale_block.nHeight = 1;
     const CTransactionRef parent{maker.Root()};
     const CTransactionRef stale{maker.Spend({COutPoint{parent->GetHash(), 0}})};
-    mempool_test::Add(*pool, parent);
-    mempool_test::Add(*pool, stale, {.lock_points = LockPoints{.height = 0, .time = 0, .maxInputBlock = &stale_block}});
+    // Entered now: the size limit applied at the end also expires old entries.
+    const int64_t now{GetTimeSeconds()};
+    mempool_test::Add(*pool, parent, {.time = now});
+    mempool_test::Add(*pool, stale, {.time = now, .lock_points = LockPoints{.height = 0, .time = 0, .maxInputBlock = &stale_block}});
 
     DisconnectedBlockTransactions disconnected{20'000'000};
     disconnected.AddFromBlock({block_two.vtx[0], disconnected_tx});
-    cs().MaybeUpdateMempoolForReorg(disconnected, /*fAddToMempool=*/true);
+    // Not offered back: every disconnected transaction leaves, with what spends it.
+    cs().MaybeUpdateMempoolForReorg(disconnected, /*fAddToMempool=*/false);
     DeliverEvents();
 
     EXPECT_EQ(pool->AllEntries().size(), 2u);
@@ -726,6 +732,77 @@ TEST_F(ActivationTest, ReorgUpdateOfThePool)
                                                          std::pair{non_final->GetHash(), std::string{"reorg"}},
                                                          std::pair{locked->GetHash(), std::string{"reorg"}},
                                                          std::pair{immature->GetHash(), std::string{"reorg"}}));
+}
+
+/**
+ * Two blocks replaced by three: their transactions go back into the pool with the limits bypassed and
+ * under their pool descendants again; one the new branch spent leaves with what spends it; the size
+ * limit comes last.
+ */
+TEST_F(ActivationTest, ReorganisationOffersTheDisconnectedTransactionsBack)
+{
+    ServeQueue();
+    // Coinbases deep enough to be spent from height 105 on.
+    std::vector<COutPoint> coinbases;
+    const CBlockIndex* parent{Tip()};
+    for (int i = 0; i < 104; ++i) {
+        const CBlock block{chain.MakeBlock(parent)};
+        coinbases.emplace_back(block.vtx[0]->GetHash(), 0);
+        parent = chain.Receive(block);
+    }
+    Activate();
+    const CBlockIndex* const fork{Tip()};
+    constexpr CAmount reward{50 * COIN};
+    // Pays no fee at all.
+    const CMutableTransaction free_tx{mempool_test::SpendAnyone({coinbases[0]}, {reward})};
+    const CMutableTransaction free_child{mempool_test::SpendAnyone({COutPoint{free_tx.GetHash(), 0}}, {reward - 1000})};
+    const CMutableTransaction outspent{mempool_test::SpendAnyone({coinbases[1]}, {reward - 1000})};
+    const CMutableTransaction rival{mempool_test::SpendAnyone({coinbases[1]}, {reward - 2000})};
+    chain.Receive(chain.MakeBlock(chain.Receive(chain.MakeBlock(fork, {free_tx})), {free_child, outspent}));
+    Activate();
+    ASSERT_EQ(TipHeight(), 106);
+
+    // Pool entries spending the old branch's outputs, and one older than the pool's expiry.
+    const CTransactionRef grandchild{MakeTransactionRef(mempool_test::SpendAnyone({COutPoint{free_child.GetHash(), 0}}, {reward - 2000}))};
+    const CTransactionRef orphaned{MakeTransactionRef(mempool_test::SpendAnyone({COutPoint{outspent.GetHash(), 0}}, {reward - 2000}))};
+    const CTransactionRef old{MakeTransactionRef(mempool_test::SpendAnyone({coinbases[2]}, {reward - 1000}))};
+    {
+        std::lock_guard lock{cs_main};
+        for (const CTransactionRef& tx : {grandchild, orphaned}) {
+            ASSERT_EQ(AcceptToMemoryPool(cs(), tx, GetTimeSeconds(), /*bypass_limits=*/false, /*test_accept=*/false).m_result_type,
+                      MempoolAcceptResult::ResultType::ACCEPTED);
+        }
+        // Limits bypassed, so that it is not expired at once.
+        ASSERT_EQ(AcceptToMemoryPool(cs(), old, GetTimeSeconds() - pool->m_opts.expiry - 1, /*bypass_limits=*/true, /*test_accept=*/false)
+                      .m_result_type,
+                  MempoolAcceptResult::ResultType::ACCEPTED);
+    }
+    DeliverEvents();
+    removals.removed.clear();
+
+    // The new branch spends the coinbase `outspent` spent.
+    Branch(chain.Receive(chain.MakeBlock(fork, {rival})), 2);
+    Activate();
+    DeliverEvents();
+    ASSERT_EQ(TipHeight(), 107);
+
+    std::lock_guard lock{cs_main};
+    std::lock_guard pool_lock{pool->m_pool_mutex};
+    ASSERT_GT(pool->m_opts.min_relay_feerate.GetFeePerK(), 0);
+    const CTxMemPoolEntry* const free_entry{pool->GetEntry(free_tx.GetHash())};
+    ASSERT_NE(free_entry, nullptr);
+    EXPECT_EQ(free_entry->GetFee(), 0);
+    EXPECT_TRUE(pool->exists(free_child.GetHash()));
+    const CTxMemPoolEntry* const grandchild_entry{pool->GetEntry(grandchild->GetHash())};
+    ASSERT_NE(grandchild_entry, nullptr);
+    EXPECT_EQ(pool->AncestorCount(*grandchild_entry), 3u);
+    for (const Txid& gone : {outspent.GetHash(), orphaned->GetHash(), rival.GetHash(), old->GetHash()}) {
+        EXPECT_FALSE(pool->exists(gone)) << gone.ToString();
+    }
+    std::vector<std::pair<Txid, std::string>> removed;
+    for (const auto& event : removals.removed) removed.emplace_back(event.txid, event.reason);
+    EXPECT_THAT(removed, ::testing::ElementsAre(std::pair{orphaned->GetHash(), std::string{"reorg"}},
+                                                std::pair{old->GetHash(), std::string{"expiry"}}));
 }
 
 } // namespace

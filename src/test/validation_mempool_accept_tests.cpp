@@ -2,6 +2,7 @@
 // fee floors, replacement, the script checks and their cache, test mode, trimming, the added event
 // and the network's per-transaction block rules.
 #include <consensus/validation.h>
+#include <kernel/disconnected_transactions.h>
 #include <logging.h>
 #include <policy/policy.h>
 #include <policy/truc.h>
@@ -686,12 +687,13 @@ TEST(MempoolAcceptTest, PrematureZlt3PayloadNeverEntersThePool)
     };
     struct Mode {
         const char* name;
-        bool require_standard, test_accept, bypass_limits;
+        bool require_standard, test_accept, bypass_limits, offered_by_reorg;
     };
-    const Mode modes[]{{"default", true, false, false},
-                       {"non-standard allowed", false, false, false},
-                       {"test mode", true, true, false},
-                       {"re-added after a reorganisation", true, false, true}};
+    const Mode modes[]{{"default", true, false, false, false},
+                       {"non-standard allowed", false, false, false, false},
+                       {"test mode", true, true, false, false},
+                       {"re-added after a reorganisation", true, false, true, false},
+                       {"offered back by a reorganisation", true, false, true, true}};
     for (const Mode& mode : modes) {
         for (const NetworkRuleCase& c : cases) {
             SCOPED_TRACE(std::string{mode.name} + ": " + c.name);
@@ -702,7 +704,19 @@ TEST(MempoolAcceptTest, PrematureZlt3PayloadNeverEntersThePool)
             f.FlushCoins();
             CMutableTransaction tx{SpendAnyone({coin}, {COIN_VALUE - 1000})};
             tx.vout.emplace_back(0, c.script);
-            const MempoolAcceptResult result{f.Accept(MakeTransactionRef(tx), mode.test_accept, mode.bypass_limits)};
+            const CTransactionRef ref{MakeTransactionRef(tx)};
+            if (mode.offered_by_reorg) {
+                DisconnectedBlockTransactions disconnected{20'000'000};
+                disconnected.AddFromBlock({ref});
+                std::lock_guard lock{cs_main};
+                f.chainstate().MaybeUpdateMempoolForReorg(disconnected, /*fAddToMempool=*/true);
+                EXPECT_EQ(InPool(f, ref), !c.refused);
+                if (c.refused) {
+                    EXPECT_FALSE(f.CoinsTip().HasCachedCoin(coin));
+                }
+                continue;
+            }
+            const MempoolAcceptResult result{f.Accept(ref, mode.test_accept, mode.bypass_limits)};
             if (c.refused) {
                 ExpectRejected(result, TxValidationResult::TX_NONSTANDARD, "ipfs-commit-v3-premature");
                 EXPECT_EQ(f.pool->size(), 0u);
