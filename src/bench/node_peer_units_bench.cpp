@@ -1,11 +1,10 @@
-#include <logging.h>
+#include <bench/debug_log_file.h>
 #include <node/timeoffsets.h>
 #include <node/txreconciliation.h>
 #include <node/warnings.h>
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -19,15 +18,7 @@ namespace {
 void TimeOffsetsAddAndCheck(benchmark::State& state, std::chrono::seconds offset)
 {
     // The warning line goes to a debug log file, as in the running node.
-    KXLog::Logger& logger{GetLogger()};
-    std::string dir_pattern{(std::filesystem::temp_directory_path() / "zeltar_bench_XXXXXX").native()};
-    if (::mkdtemp(dir_pattern.data()) == nullptr) std::abort();
-    const std::filesystem::path dir{dir_pattern};
-    logger.ResetToBuffering();
-    logger.m_print_to_console = false;
-    logger.m_print_to_file = true;
-    logger.m_file_path = dir / "debug.log";
-    if (!logger.StartLogging()) std::abort();
+    const BenchDebugLogFile log_file;
     node::Warnings warnings;
     TimeOffsets offsets{warnings};
     for (size_t i = 0; i < TimeOffsets::MAX_SIZE; ++i) offsets.Add(offset + std::chrono::seconds{i % 7});
@@ -36,9 +27,6 @@ void TimeOffsetsAddAndCheck(benchmark::State& state, std::chrono::seconds offset
         offsets.Add(offset + std::chrono::seconds{++step % 7});
         benchmark::DoNotOptimize(offsets.WarnIfOutOfSync());
     }
-    logger.ResetToBuffering();
-    logger.m_print_to_file = false;
-    std::filesystem::remove_all(dir);
 }
 
 // Registration from a pre-registered peer: one copy of the primed hasher and one compression.

@@ -1,5 +1,6 @@
 // Queued BlockConnected events through three listeners on a running scheduler thread, with the
 // validation log category off (no text formatted) and on (formatted once, logged twice to a file).
+#include <bench/debug_log_file.h>
 #include <chain.h>
 #include <logging.h>
 #include <primitives/block.h>
@@ -32,15 +33,8 @@ public:
 
 void QueuedBlockConnected(benchmark::State& state, bool category_on)
 {
-    KXLog::Logger& logger{GetLogger()};
-    std::string dir_pattern{(std::filesystem::temp_directory_path() / "zeltar_bench_XXXXXX").native()};
-    if (::mkdtemp(dir_pattern.data()) == nullptr) std::abort();
-    const std::filesystem::path dir{dir_pattern};
-    logger.ResetToBuffering();
-    logger.m_print_to_console = false;
-    logger.m_print_to_file = true;
-    logger.m_file_path = dir / "debug.log";
-    if (!logger.StartLogging()) std::abort();
+    BenchDebugLogFile log_file;
+    KXLog::Logger& logger{log_file.logger()};
     if (category_on) logger.EnableCategoryFlags(KXLog::VALIDATION);
 
     CScheduler scheduler;
@@ -63,9 +57,6 @@ void QueuedBlockConnected(benchmark::State& state, bool category_on)
     }
     scheduler.stopAndJoin();
     logger.DisableCategoryFlags(KXLog::VALIDATION);
-    logger.ResetToBuffering();
-    logger.m_print_to_file = false;
-    std::filesystem::remove_all(dir);
     state.SetItemsProcessed(state.iterations() * kEvents);
 }
 
