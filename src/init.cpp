@@ -89,8 +89,6 @@ constexpr uint64_t DISK_TASK_EXTRA_BYTES{50 * 1024 * 1024};
 constexpr uint64_t LOG_RATE_LIMIT_BYTES{1024 * 1024};
 constexpr std::chrono::seconds LOG_RATE_LIMIT_WINDOW{3600};
 
-constexpr int64_t DEFAULT_BLOCK_MAX_WEIGHT{MAX_BLOCK_WEIGHT};
-constexpr int64_t DEFAULT_BLOCK_RESERVED_WEIGHT{8000};
 constexpr int64_t MINIMUM_BLOCK_RESERVED_WEIGHT{2000};
 
 /** Descriptors kept for the node's own use besides the bound interfaces. */
@@ -565,7 +563,7 @@ void StartScheduler(node::NodeContext& node, const ArgsManager& args)
 
 fs::path PidFilePath(const ArgsManager& args)
 {
-    return MakeConfigPathAbsolute(args, args.GetOptionPath("-pid", "zeltard.pid"), /*net_specific=*/true);
+    return MakeConfigPathAbsolute(args, args.GetOptionPath("-pid", DEFAULT_PID_FILENAME), /*net_specific=*/true);
 }
 
 bool WritePidFile(const ArgsManager& args)

@@ -6,6 +6,7 @@
 #define ZELTAR_INIT_H
 
 #include <blockfilter.h>
+#include <consensus/consensus.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
 
@@ -28,6 +29,10 @@ struct NodeContext;
 
 inline constexpr int DEFAULT_MAX_PEER_CONNECTIONS{125};
 inline constexpr int64_t DEFAULT_PEER_CONNECT_TIMEOUT{60};
+inline constexpr int64_t DEFAULT_BLOCK_MAX_WEIGHT{MAX_BLOCK_WEIGHT};
+inline constexpr int64_t DEFAULT_BLOCK_RESERVED_WEIGHT{8000};
+/** The PID file's name when -pid does not give one. */
+inline constexpr const char* DEFAULT_PID_FILENAME{"zeltard.pid"};
 
 // Settings the option checks store for the main initialisation; written before any other thread
 // starts, then only read.

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <span>
@@ -79,18 +80,36 @@ CService FlipIPv6ToCJDNSIfReachable(const CService& service)
 
 int g_connect_timeout_ms{DEFAULT_CONNECT_TIMEOUT};
 
+namespace {
+
+struct NetworkName {
+    std::string_view name;
+    Network net;
+};
+
+/** In network order: the help texts list them this way. */
+constexpr std::array<NetworkName, 5> NETWORK_NAMES{{
+    {"ipv4", NET_IPV4},
+    {"ipv6", NET_IPV6},
+    {"onion", NET_ONION},
+    {"i2p", NET_I2P},
+    {"cjdns", NET_CJDNS},
+}};
+
+} // namespace
+
 std::vector<std::string> GetNetworkNames()
 {
-    return {"ipv4", "ipv6", "onion", "i2p", "cjdns"};
+    std::vector<std::string> names;
+    for (const NetworkName& entry : NETWORK_NAMES) names.emplace_back(entry.name);
+    return names;
 }
 
 Network ParseNetwork(std::string_view name)
 {
     const std::string lower{AsciiToLower(name)};
-    if (lower == "ipv4") return NET_IPV4;
-    if (lower == "ipv6") return NET_IPV6;
-    if (lower == "onion") return NET_ONION;
-    if (lower == "i2p") return NET_I2P;
-    if (lower == "cjdns") return NET_CJDNS;
+    for (const NetworkName& entry : NETWORK_NAMES) {
+        if (entry.name == lower) return entry.net;
+    }
     return NET_UNROUTABLE;
 }

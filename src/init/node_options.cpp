@@ -6,6 +6,7 @@
 #include <common/args.h>
 #include <consensus/amount.h>
 #include <httpserver.h>
+#include <init.h>
 #include <init/common.h>
 #include <ipfspintracker.h>
 #include <kernel/chainparams.h>
@@ -41,13 +42,10 @@ constexpr bool DEFAULT_PERSIST_MEMPOOL{true};
 constexpr int DEFAULT_SCRIPTCHECK_THREADS{0};
 constexpr unsigned MAX_ADDNODE_CONNECTIONS{8};
 constexpr unsigned DEFAULT_BANTIME_SECONDS{60 * 60 * 24};
-constexpr unsigned DEFAULT_MAX_PEER_CONNECTIONS{125};
 constexpr unsigned MAX_PRIVATE_BROADCAST_CONNECTIONS{64};
 constexpr unsigned DEFAULT_MAX_RECEIVE_BUFFER{5000};
 constexpr unsigned DEFAULT_MAX_SEND_BUFFER{1000};
 constexpr const char* DEFAULT_MAX_UPLOAD_TARGET{"0M"};
-constexpr int DEFAULT_CONNECT_TIMEOUT_MS{5000};
-constexpr int DEFAULT_PEER_CONNECT_TIMEOUT_SECONDS{60};
 constexpr const char* DEFAULT_TOR_CONTROL{"127.0.0.1:9051"};
 constexpr int DEFAULT_TOR_CONTROL_PORT{9051};
 constexpr int DEFAULT_ZMQ_HIGH_WATER_MARK{1000};
@@ -55,10 +53,7 @@ constexpr unsigned DEFAULT_ADDRMAN_CONSISTENCY_CHECKS{0};
 constexpr unsigned DEFAULT_STOPATHEIGHT{0};
 constexpr unsigned DEFAULT_MAX_SIG_CACHE_MIB{32};
 constexpr unsigned DEFAULT_DATACARRIER_BYTES{100000};
-constexpr unsigned DEFAULT_BLOCK_MAX_WEIGHT{4000000};
-constexpr unsigned DEFAULT_BLOCK_RESERVED_WEIGHT{8000};
 constexpr CAmount DEFAULT_BLOCK_MIN_TX_FEE{1};
-constexpr const char* PID_FILENAME{"zeltard.pid"};
 
 /** "%d.%08d" in whole ZLT, the form the fee-rate defaults take in the help. */
 std::string FormatHelpAmount(CAmount amount)
@@ -163,7 +158,7 @@ void RegisterGeneralOptions(ArgsManager& args, const NetworkHelpDefaults& net, s
                 tinyformat::FormatToString("Write the saved mempool in the old format (version 1) instead of the current one (version 2) (default: %u)", kernel::DEFAULT_PERSIST_V1_DAT),
                 ANY_VALUE, CAT_OPTIONS);
     args.AddArg("-pid=<file>",
-                tinyformat::FormatToString("Process identifier file; a relative path is taken from the network data directory (default: %s)", PID_FILENAME),
+                tinyformat::FormatToString("Process identifier file; a relative path is taken from the network data directory (default: %s)", DEFAULT_PID_FILENAME),
                 ANY_VALUE, CAT_OPTIONS);
     args.AddArg("-prune=<n>",
                 tinyformat::FormatToString("Reduce storage needs by deleting old block files. Not compatible with -txindex; turning it off again means downloading the "
@@ -264,10 +259,10 @@ void RegisterConnectionOptions(ArgsManager& args, const NetworkHelpDefaults& net
     args.AddArg("-seednode=<ip>", "Connect to a node only to learn peer addresses, then disconnect. May be given several times.", ANY_VALUE, CAT_CONNECTION);
     args.AddArg("-networkactive", "Enable all peer-to-peer network activity; the setnetworkactive RPC changes it (default: 1)", ANY_VALUE, CAT_CONNECTION);
     args.AddArg("-timeout=<n>",
-                tinyformat::FormatToString("Give up a connection attempt after <n> milliseconds (minimum: 1, default: %d)", DEFAULT_CONNECT_TIMEOUT_MS),
+                tinyformat::FormatToString("Give up a connection attempt after <n> milliseconds (minimum: 1, default: %d)", DEFAULT_CONNECT_TIMEOUT),
                 ANY_VALUE, CAT_CONNECTION);
     args.AddArg("-peertimeout=<n>",
-                tinyformat::FormatToString("Seconds after connecting before a peer may be dropped for inactivity (minimum: 1, default: %d)", DEFAULT_PEER_CONNECT_TIMEOUT_SECONDS),
+                tinyformat::FormatToString("Seconds after connecting before a peer may be dropped for inactivity (minimum: 1, default: %d)", DEFAULT_PEER_CONNECT_TIMEOUT),
                 ANY_VALUE | HELP_DEBUG_ONLY, CAT_CONNECTION);
     args.AddArg("-torcontrol=<ip>:<port>",
                 tinyformat::FormatToString("Tor control host and port to use if onion listening enabled (default: %s). If no port is specified, the default port of "
