@@ -10,13 +10,7 @@ std::optional<KeyParser::Key> KeyParser::KeyFromText(std::span<const char> text)
 {
     assert(m_out);
     const Key index{static_cast<Key>(m_keys.size())};
-    ParseScriptContext ctx{ParseScriptContext::P2WSH};
-    switch (m_ms_ctx) {
-    case miniscript::MiniscriptContext::P2WSH: ctx = ParseScriptContext::P2WSH; break;
-    case miniscript::MiniscriptContext::TAPSCRIPT: ctx = ParseScriptContext::P2TR; break;
-    default: assert(false);
-    }
-    auto parsed{ParseKeyExpression(m_key_counter, text, ctx, *m_out, m_key_error)};
+    auto parsed{ParseKeyExpression(m_key_counter, text, KeyContext(), *m_out, m_key_error)};
     if (parsed.empty()) return std::nullopt;
     m_keys.push_back(std::move(parsed));
     return index;

@@ -75,8 +75,7 @@ public:
         std::copy(first, last, hash.begin());
         CPubKey pubkey;
         if (!m_in->GetPubKey(CKeyID{hash}, pubkey)) return std::nullopt;
-        const ParseScriptContext ctx{miniscript::IsTapscript(m_ms_ctx) ? ParseScriptContext::P2TR : ParseScriptContext::P2WSH};
-        return AddInferredKey(InferKeyExpression(pubkey, ctx, *m_in));
+        return AddInferredKey(InferKeyExpression(pubkey, KeyContext(), *m_in));
     }
 
     miniscript::MiniscriptContext MsContext() const { return m_ms_ctx; }
@@ -101,6 +100,11 @@ private:
     };
 
     std::optional<Key> AddInferredKey(std::unique_ptr<PubkeyProvider> expr) const;
+    /** The descriptor context the keys stand in. */
+    ParseScriptContext KeyContext() const
+    {
+        return miniscript::IsTapscript(m_ms_ctx) ? ParseScriptContext::P2TR : ParseScriptContext::P2WSH;
+    }
     const ComparedKey& Compared(Key key) const;
 
     FlatSigningProvider* m_out;

@@ -238,16 +238,16 @@ TEST(KeyParserKeys, DecodingRefusesWhatIsNoMiniscriptOrHasUnknownKeys)
     };
     const FlatSigningProvider provider{ProviderKnowing({1, 2, 3})};
     for (const DecodeCase& c : cases) {
-        const DecodedScript decoded{ScriptFromHex(c.script), c.ctx, provider};
+        const DecodedScript decoded{HexScript(c.script), c.ctx, provider};
         EXPECT_EQ(decoded.node.has_value(), c.decodes) << c.what;
     }
 
     // A 3,600-byte P2WSH script decodes; one more byte is refused before it is read.
     const std::string body{repeat(a + "ad", 101) + repeat("5169", 15) + a + "ac"};
-    const CScript limit{ScriptFromHex(body)};
+    const CScript limit{HexScript(body)};
     ASSERT_EQ(limit.size(), 3600U);
     EXPECT_TRUE(DecodedScript(limit, WSH, provider).node);
-    const CScript over{ScriptFromHex("51b169" + body.substr(4))};
+    const CScript over{HexScript("51b169" + body.substr(4))};
     ASSERT_EQ(over.size(), 3601U);
     EXPECT_FALSE(DecodedScript(over, WSH, provider).node);
 }
@@ -266,7 +266,7 @@ TEST(KeyParserKeys, DecodedKeysAreFixedKeysInScriptOrder)
     }
     script += "02e7039c";
     const FlatSigningProvider no_keys;
-    const DecodedScript decoded{ScriptFromHex(script), TAP, no_keys};
+    const DecodedScript decoded{HexScript(script), TAP, no_keys};
     ASSERT_TRUE(decoded.node);
     ASSERT_EQ(decoded.parser.m_keys.size(), 999U);
     // The node lists its keys in script order (the decoder meets them last first).
@@ -280,7 +280,7 @@ TEST(KeyParserKeys, DecodedKeysAreFixedKeysInScriptOrder)
     FlatSigningProvider provider{ProviderKnowing({1, 2})};
     const CPubKey known{FixedKey(2).GetPubKey()};
     provider.origins.emplace(known.GetID(), std::make_pair(known, KeyOrigin{{0xd3, 0x4d, 0xb3, 0x3f}, {44 | 0x80000000U, 1}}));
-    const DecodedScript with_origin{ScriptFromHex("21" + KeyText(1, WSH) + "ad21" + KeyText(2, WSH) + "ac"), WSH, provider};
+    const DecodedScript with_origin{HexScript("21" + KeyText(1, WSH) + "ad21" + KeyText(2, WSH) + "ac"), WSH, provider};
     ASSERT_TRUE(with_origin.node);
     EXPECT_EQ(with_origin.Text(), "and_v(v:pk(" + KeyText(1, WSH) + "),pk([d34db33f/44h/1]" + KeyText(2, WSH) + "))");
     EXPECT_TRUE(with_origin.node->NoDuplicateKeys());

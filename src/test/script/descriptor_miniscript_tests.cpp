@@ -206,7 +206,7 @@ TEST_F(MiniscriptDescriptors, ScriptsAndStoredKeysPerContext)
     CSHA256().Write(witness_script.data(), witness_script.size()).Finalize(script_hash.begin());
     ASSERT_EQ(scripts.size(), 1U);
     EXPECT_EQ(Hex(scripts[0]), "0020" + HexEncode(script_hash));
-    const CScript ws = miniscript_text_test::ScriptFromHex("21" + A + "ad21" + B + "ac");
+    const CScript ws = HexScript("21" + A + "ad21" + B + "ac");
     ASSERT_EQ(expanded.scripts.count(CScriptID(ws)), 1U);
     EXPECT_EQ(expanded.scripts.at(CScriptID(ws)), ws);
     EXPECT_EQ(expanded.pubkeys.at(key_a.GetID()), key_a);

@@ -5,10 +5,9 @@
 #include <chainparams.h>
 #include <script/descriptor_key_parser.h>
 #include <test/script/miniscript_text_test_util.h>
+#include <test/script/small_stack_thread.h>
 
 #include <gtest/gtest.h>
-
-#include <pthread.h>
 
 #include <string>
 #include <vector>
@@ -236,13 +235,7 @@ TEST_F(MiniscriptText, DeepTreesNeedNoCallStack)
     for (size_t i = 0; i < DEPTH; ++i) run.text += "and_v(v:1,";
     run.text += "pk(" + KeyText(1, TAP) + ")" + std::string(DEPTH, ')');
 
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
-    pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, &attr, RunDeep, &run), 0);
-    ASSERT_EQ(pthread_join(thread, nullptr), 0);
-    pthread_attr_destroy(&attr);
+    ASSERT_NO_FATAL_FAILURE(RunOnSmallStack(256 * 1024, RunDeep, &run));
 
     EXPECT_TRUE(run.parsed);
     EXPECT_EQ(run.script_size, 2 * DEPTH + 34);

@@ -9,6 +9,7 @@
 #include <script/miniscript.h>
 #include <script/miniscript_decoder.h>
 #include <script/miniscript_parser.h>
+#include <test/script/fake_checker.h>
 #include <test/script/signing_test_util.h>
 #include <util/strencodings.h>
 
@@ -51,15 +52,6 @@ inline std::string WithKeys(const std::string& text, MiniscriptContext ctx)
         }
     }
     return out;
-}
-
-/** The script of hex bytes, written as they are (no pushes added). */
-inline CScript ScriptFromHex(std::string_view hex)
-{
-    const std::vector<unsigned char> bytes{ParseHex(hex)};
-    CScript script;
-    script.insert(script.end(), bytes.begin(), bytes.end());
-    return script;
 }
 
 /** Hex of a script, for comparisons that show the difference. */

@@ -2,10 +2,9 @@
 #include <script/interpreter.h>
 #include <script/taproot_builder.h>
 #include <test/script/signing_test_util.h>
+#include <test/script/small_stack_thread.h>
 
 #include <gtest/gtest.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <optional>
@@ -280,13 +279,7 @@ TEST(ReconstructTaprootTree, DeepestTreeRebuildsOnASmallStack)
     const TaprootSpendInfo info{builder.MakeSpendInfo()};
     DeepTreeJob job{&info, builder.GetOutputKey(), std::nullopt};
 
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
-    pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, &attr, ReconstructOnThread, &job), 0);
-    ASSERT_EQ(pthread_join(thread, nullptr), 0);
-    pthread_attr_destroy(&attr);
+    ASSERT_NO_FATAL_FAILURE(RunOnSmallStack(64 * 1024, ReconstructOnThread, &job));
 
     ASSERT_TRUE(job.result.has_value());
     ASSERT_EQ(job.result->size(), 129U);
