@@ -5,12 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
-
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
 
 namespace {
 

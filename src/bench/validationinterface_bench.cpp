@@ -10,12 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 

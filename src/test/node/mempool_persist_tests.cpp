@@ -2,11 +2,11 @@
 
 #include <chainparamsbase.h>
 #include <common/args.h>
-#include <crypto/hex_base.h>
 #include <kernel/mempool_options.h>
 #include <serialize.h>
 #include <streams.h>
 #include <test/util/file_helpers.h>
+#include <test/util/hexbytes.h>
 #include <test/script/raw_signer.h>
 #include <test/script/script_test_util.h>
 #include <test/util/log_capture.h>
@@ -141,11 +141,6 @@ std::string PlainFile(const std::vector<Record>& records, const std::function<vo
     return s.str();
 }
 
-std::string Hex(const std::string& bytes)
-{
-    return HexEncode(std::span{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-}
-
 class MempoolPersistTest : public ::testing::Test
 {
 protected:
@@ -189,11 +184,11 @@ TEST_F(MempoolPersistTest, EmptyPoolFileIsHeaderCountAndTwoEmptySections)
         ASSERT_TRUE(DumpMempool(*pool, Path("mempool.dat"), fsbridge::fopen, /*skip_file_commit=*/true));
         const std::string bytes{ReadRaw(Path("mempool.dat"))};
         if (v1) {
-            EXPECT_EQ(Hex(bytes), "0100000000000000" "0000000000000000" "00" "00");
+            EXPECT_EQ(ToHexText(bytes), "0100000000000000" "0000000000000000" "00" "00");
             continue;
         }
         ASSERT_EQ(bytes.size(), 27u);
-        EXPECT_EQ(Hex(bytes.substr(0, 9)), "020000000000000008");
+        EXPECT_EQ(ToHexText(bytes.substr(0, 9)), "020000000000000008");
         // Count, map and set are all zero bytes, so each stored byte is the key byte of its offset.
         for (size_t p{17}; p < bytes.size(); ++p) EXPECT_EQ(bytes[p], bytes[9 + p % 8]) << p;
     }
@@ -219,7 +214,7 @@ TEST_F(MempoolPersistTest, KeyMasksEveryByteFromTheCountOn)
     const std::string masked{ReadRaw(Path("masked.dat"))};
     const std::string plain{ReadRaw(Path("plain.dat"))};
     ASSERT_EQ(masked.size(), plain.size() + 9);
-    EXPECT_EQ(Hex(masked.substr(0, 9)), "020000000000000008");
+    EXPECT_EQ(ToHexText(masked.substr(0, 9)), "020000000000000008");
     const std::string key{masked.substr(9, 8)};
     const std::string body{plain.substr(8)};
     for (size_t i{0}; i < body.size(); ++i) {
