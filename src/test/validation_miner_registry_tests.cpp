@@ -9,6 +9,7 @@
 #include <test/script/raw_signer.h>
 #include <test/util/connect_fixture.h>
 #include <test/util/test_chain.h>
+#include <test/util/zltm_fixture.h>
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,6 @@
 namespace {
 constexpr int REGISTRY_HEIGHT{3};
 
-uint160 KeyHash(unsigned char fill)
-{
-    uint160 hash;
-    std::fill(hash.begin(), hash.end(), fill);
-    return hash;
-}
-
 /** The witness key-hash address records are kept under, and its script. */
 struct Miner {
     std::string address;
@@ -36,8 +30,8 @@ struct Miner {
 
 Miner MakeMiner(const ConnectFixture& fixture, unsigned char fill)
 {
-    const WitnessV0KeyHash witness{KeyHash(fill)};
-    return {EncodeDestination(witness, fixture.chain.params()), GetScriptForDestination(witness), GetScriptForDestination(PKHash{KeyHash(fill)})};
+    const WitnessV0KeyHash witness{FilledKeyHash(fill)};
+    return {EncodeDestination(witness, fixture.chain.params()), GetScriptForDestination(witness), GetScriptForDestination(PKHash{FilledKeyHash(fill)})};
 }
 
 CMinerRecord Record(const Miner& miner, MinerStatus status, int64_t expires_at = 0, int64_t suspended_until = 0)
@@ -48,14 +42,6 @@ CMinerRecord Record(const Miner& miner, MinerStatus status, int64_t expires_at =
     record.expires_at = expires_at;
     record.suspended_until = suspended_until;
     return record;
-}
-
-/** OP_RETURN <"ZLTM" 01 key hash>: the authority's approval of a miner. */
-CScript ApprovalScript(const uint160& key_hash)
-{
-    std::vector<unsigned char> payload{'Z', 'L', 'T', 'M', 1};
-    for (const unsigned char byte : key_hash) payload.push_back(byte);
-    return CScript() << OP_RETURN << payload;
 }
 
 /** Rewrites the registry's commit of the tip block as if the block had also made `change`. */
@@ -350,7 +336,7 @@ TEST(MinerRegistryChainState, RegistryTransactionsTakeEffectWithTheirBlockAndLea
     ChangeAtTip(fixture, [&](MinerRegistryOverlay& registry) { registry.StoreMiner(Record(paid, MinerStatus::APPROVED)); });
     const std::map<std::string, std::string> before{fixture.registry->Raw()};
     const CMutableTransaction approval{TestChain::SpendP2wpkh(authority, {CoinbaseOutput(funding)}, 50 * COIN,
-                                                              {CTxOut{0, ApprovalScript(KeyHash(2))}, CTxOut{49 * COIN, TestChain::AnyoneCanSpendScript()}})};
+                                                              {CTxOut{0, ZLTMScript(ZLTM_APPROVE, FilledKeyHash(2))}, CTxOut{49 * COIN, TestChain::AnyoneCanSpendScript()}})};
 
     // The block's own approval does not let it pay the miner it approves.
     CCoinsViewCache scratch{&fixture.view};

@@ -333,10 +333,7 @@ public:
         CBlockIndex* genesis{Genesis()};
         StoreBlock(m_params->genesis, *genesis);
         MarkReceived(*genesis, static_cast<unsigned>(m_params->genesis.vtx.size()));
-        std::lock_guard lock{cs_main};
-        Chainstate& chainstate{m_chainman->CurrentChainstate()};
-        BlockValidationState state;
-        if (!chainstate.ConnectBlock(m_params->genesis, state, genesis, chainstate.CoinsTip())) throw std::runtime_error{"genesis not connected"};
+        if (!ConnectGenesisToTip()) throw std::runtime_error{"genesis not connected"};
     }
 
     /** Connects the genesis block straight into the active chain state's coins tip. */
