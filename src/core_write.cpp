@@ -125,10 +125,7 @@ void ScriptPubKeyToUniValue(const CScript& script, UniValue& out, bool include_h
                             const SigningProvider* provider)
 {
     out.SetKeyValue("asm", ScriptToAsmText(script));
-    if (include_address) {
-        const FlatSigningProvider no_data;
-        out.SetKeyValue("desc", InferDescriptor(script, provider ? *provider : no_data)->ToString());
-    }
+    if (include_address) out.SetKeyValue("desc", InferDescriptor(script, provider ? *provider : EMPTY_SIGNING_PROVIDER)->ToString());
     if (include_hex) out.SetKeyValue("hex", HexOf(script));
 
     std::vector<std::vector<unsigned char>> solutions;

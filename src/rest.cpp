@@ -86,13 +86,19 @@ bool ReplyJson(HTTPRequest* req, const UniValue& value)
     return true;
 }
 
-UniValue OutputToJson(const CTxOut& out)
+/** Appends "value" and "scriptPubKey" to entry. */
+void AppendOutputJson(const CTxOut& out, UniValue& entry)
 {
-    UniValue entry{UniValue::VOBJ};
     entry.AppendKeyValue("value", AmountToUniValue(out.nValue));
     UniValue script{UniValue::VOBJ};
     ScriptPubKeyToUniValue(out.scriptPubKey, script, /*include_hex=*/true, /*include_address=*/true);
     entry.AppendKeyValue("scriptPubKey", std::move(script));
+}
+
+UniValue OutputToJson(const CTxOut& out)
+{
+    UniValue entry{UniValue::VOBJ};
+    AppendOutputJson(out, entry);
     return entry;
 }
 
@@ -237,13 +243,12 @@ bool RestGetUtxos(const std::any& context, HTTPRequest* req, const std::string& 
     bool check_mempool{false};
     std::vector<COutPoint> outpoints;
     std::vector<unsigned char> raw;
-    const auto body_bytes{[&raw](const std::string& text) { raw.assign(text.begin(), text.end()); }};
 
     if (pieces.empty()) {
         if (body.empty()) return RestError(req, HTTP_BAD_REQUEST, "Error: empty request");
         switch (format) {
         case RestFormat::Binary:
-            body_bytes(body);
+            raw.assign(body.begin(), body.end());
             break;
         case RestFormat::Hex:
             raw = TryParseHex<unsigned char>(body).value_or(std::vector<unsigned char>{});
@@ -314,9 +319,7 @@ bool RestGetUtxos(const std::any& context, HTTPRequest* req, const std::string& 
         for (const RestCoin& coin : answer.coins) {
             UniValue entry{UniValue::VOBJ};
             entry.AppendKeyValue("height", static_cast<uint64_t>(coin.height));
-            const UniValue output{OutputToJson(coin.out)};
-            entry.AppendKeyValue("value", output["value"]);
-            entry.AppendKeyValue("scriptPubKey", output["scriptPubKey"]);
+            AppendOutputJson(coin.out, entry);
             utxos.PushBack(std::move(entry));
         }
         result.AppendKeyValue("utxos", std::move(utxos));

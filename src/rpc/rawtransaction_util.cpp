@@ -115,8 +115,8 @@ CMutableTransaction BuildTransactionFromRPCParams(const UniValue& inputs, const 
 
 void AppendInputsFromParams(CMutableTransaction& tx, const UniValue& inputs, std::optional<bool> replaceable)
 {
-    const UniValue elements{inputs.IsNull() ? UniValue{UniValue::VARR} : inputs.GetArray()};
-    for (const UniValue& element : elements.GetValues()) {
+    if (inputs.IsNull()) return;
+    for (const UniValue& element : inputs.GetArray().GetValues()) {
         const UniValue& input{element.GetObj()};
         const Txid txid{Txid::FromUint256(ParseHashField(input, "txid"))};
 

@@ -276,6 +276,8 @@ TEST_F(RestTest, WarmupAndMissingComponentsAreRefused)
         EXPECT_EQ(response.body, "Service temporarily unavailable: Loading block index…\r\n") << path;
         EXPECT_EQ(response.HeaderCount("Content-Type", "text/plain"), 1U);
     }
+    // The text is process-wide: later tests in the same run expect the start-up one.
+    SetRPCWarmupText("RPC server started");
     EndRPCWarmup();
 
     const std::string genesis{m_chain.params().genesis.GetHash().ToString()};
