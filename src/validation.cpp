@@ -231,3 +231,27 @@ void ChainstateManager::UpdateIBDStatus()
 void ChainstateManager::CheckBlockIndex() const
 {
 }
+
+CBlockIndex* Chainstate::FindLocatorFork(const CBlockLocator& locator) const
+{
+    for (const uint256& hash : locator.vHave) {
+        CBlockIndex* entry{m_blockman.LookupBlockIndex(hash)};
+        if (entry == nullptr) continue;
+        if (m_chain.Includes(entry)) return entry;
+        CBlockIndex* tip{m_chain.Tip()};
+        // A locator block beyond our tip still tells us the peer has everything we have.
+        if (tip != nullptr && entry->GetAncestor(tip->nHeight) == tip) return tip;
+    }
+    return m_chain[0];
+}
+
+std::optional<int> ChainstateManager::BlocksAheadOfTip() const
+{
+    std::lock_guard lock{cs_main};
+    const CBlockIndex* best_header{m_best_header};
+    const CBlockIndex* tip{ActiveTip()};
+    if (best_header == nullptr || tip == nullptr) return std::nullopt;
+    if (best_header->nChainWork <= tip->nChainWork) return std::nullopt;
+    if (best_header->GetAncestor(tip->nHeight) != tip) return std::nullopt;
+    return best_header->nHeight - tip->nHeight;
+}

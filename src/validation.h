@@ -311,6 +311,22 @@ public:
     void SetBlockFailureFlags(CBlockIndex* pindex);
     /** Warns while the best invalid block has more than six tip blocks' work above the tip. */
     void CheckForkWarningConditions();
+
+    // The user's operations on invalid and preferred blocks.
+
+    /** Disconnects down to pindex's parent and marks pindex and its descendants failed; false for genesis. Takes the locks itself. */
+    bool InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex);
+    /** Clears the failed bit on pindex, its ancestors and its descendants; the caller holds cs_main. */
+    void ResetBlockFailureFlags(CBlockIndex* pindex);
+    /** Prefers pindex over tips of equal work, then activates the best chain. Takes cs_main itself. */
+    bool PreciousBlock(BlockValidationState& state, CBlockIndex* pindex);
+
+    // Block acceptance and start-up queries.
+
+    /** Stores the network's genesis block when the index lacks it. Takes cs_main. */
+    bool LoadGenesisBlock();
+    /** The last locator entry on the active chain, the tip when a locator block descends from it, else genesis. The caller holds cs_main. */
+    CBlockIndex* FindLocatorFork(const CBlockLocator& locator) const;
 };
 
 /** Flushes the chain state with NONE, pruning up to nManualPruneHeight; a failure is only logged. */
@@ -454,6 +470,26 @@ public:
 
     /** The block-index consistency check; the caller holds cs_main. */
     void CheckBlockIndex() const;
+    /** Whether this call of the consistency check runs: never, always, or about one in -checkblockindex calls. */
+    bool ShouldCheckBlockIndex() const;
+
+    // Block acceptance.
+
+    /**
+     * Checks and stores a full block, then activates the best chain. True when it was stored, already
+     * known or skipped and activation succeeded. The caller must not hold cs_main.
+     */
+    bool ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked, bool* new_block);
+    /**
+     * Stores a block whose header is accepted, unless it is known or an unrequested block not worth
+     * keeping; a given position means the block already lies in a block file. The caller holds cs_main.
+     */
+    bool AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state, CBlockIndex** ppindex, bool fRequested,
+                     const FlatFilePos* dbp, bool* fNewBlock, bool min_pow_checked);
+    /** Records the block's data at `pos`; completes the chain counts of it and of children waiting for it. The caller holds cs_main. */
+    void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos);
+    /** How far the best header is ahead of the active tip on the tip's own chain; none otherwise. Takes cs_main. */
+    std::optional<int> BlocksAheadOfTip() const;
 
     /** Gives the total cache budgets to the chain states in use, 5 % / 95 % while two are. The caller holds cs_main. */
     void MaybeRebalanceCaches();
@@ -520,5 +556,11 @@ bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment,
 bool IsBlockMutated(const CBlock& block, bool check_witness_root);
 /** The block against its parent (null for genesis): finality, coinbase height, witness, weight, network rules. */
 bool ContextualCheckBlock(const CBlock& block, BlockValidationState& state, const ChainstateManager& chainman, const CBlockIndex* pindexPrev);
+
+/**
+ * Every check of a block on the chain state's tip, a just-check connection included, storing
+ * nothing; the miner registry is judged as of the tip and never written. The caller holds cs_main.
+ */
+BlockValidationState TestBlockValidity(Chainstate& chainstate, const CBlock& block, bool check_pow, bool check_merkle_root);
 
 #endif // ZELTAR_VALIDATION_H
