@@ -329,6 +329,9 @@ public:
     CBlockIndex* FindLocatorFork(const CBlockLocator& locator) const;
 };
 
+/** The one-in-N draw of the block-index consistency check: never for N <= 0; an unset N stops the program. */
+bool ShouldRunConsistencyCheck(const std::optional<int32_t>& interval);
+
 /** Flushes the chain state with NONE, pruning up to nManualPruneHeight; a failure is only logged. */
 void PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight);
 
@@ -468,7 +471,7 @@ public:
     /** Gives the coinbase the 32-zero witness reserved value when the block needs one. */
     void FillCoinbaseWitnessNonce(CBlock& block, const CBlockIndex* pindexPrev) const;
 
-    /** The block-index consistency check; the caller holds cs_main. */
+    /** The block-index consistency check, when the draw says so; stops the program at a broken invariant. Takes cs_main. */
     void CheckBlockIndex() const;
     /** Whether this call of the consistency check runs: never, always, or about one in -checkblockindex calls. */
     bool ShouldCheckBlockIndex() const;

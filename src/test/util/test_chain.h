@@ -300,8 +300,9 @@ public:
     }
 
     /**
-     * What block acceptance records once a block's transactions are stored: their count, the chain's
-     * count, the transactions-valid level and an arrival number; then the entry may become a candidate.
+     * What block acceptance records once a block's transactions are stored: their count and the
+     * transactions-valid level; with the parent's chain count known, the chain's count and an arrival
+     * number, and the entry may become a candidate; without it, the entry waits under its parent.
      */
     void MarkReceived(CBlockIndex& entry, unsigned tx_count)
     {
@@ -311,8 +312,12 @@ public:
         if ((entry.nStatus & BLOCK_VALID_MASK) < BLOCK_VALID_TRANSACTIONS) {
             entry.nStatus = (entry.nStatus & ~static_cast<uint32_t>(BLOCK_VALID_MASK)) | BLOCK_VALID_TRANSACTIONS;
         }
+        if (entry.m_chain_tx_count == 0) {
+            m_chainman->m_blockman.m_unlinked_blocks.emplace(entry.pprev, &entry);
+            return;
+        }
         entry.nSequenceId = m_chainman->m_next_sequence_id++;
-        if (entry.m_chain_tx_count) m_chainman->CurrentChainstate().TryAddBlockIndexCandidate(&entry);
+        m_chainman->CurrentChainstate().TryAddBlockIndexCandidate(&entry);
     }
 
     /** Indexes and stores the block and marks it received; its entry. */
