@@ -36,7 +36,7 @@ TEST(ShouldCheckBlockIndex, DrawsOneCallInTheConfiguredInterval)
     };
     // 4,000 draws at 1/4: mean 1,000, standard deviation about 27; the bounds are 7 deviations out.
     for (const Case& c : std::vector<Case>{{0, 0, 0}, {1, 4'000, 4'000}, {4, 800, 1'200}}) {
-        TestChain chain{{}, [&](ChainstateManager::Options& options) { options.check_block_index = c.interval; }};
+        TestChain chain{CChainParams::RegTestOptions{}, [&](ChainstateManager::Options& options) { options.check_block_index = c.interval; }};
         const int drawn{ChecksDrawn(chain.chainman(), 4'000)};
         EXPECT_GE(drawn, c.least) << "interval " << c.interval;
         EXPECT_LE(drawn, c.most) << "interval " << c.interval;
@@ -146,7 +146,7 @@ TEST_F(CheckBlockIndexTest, RunsAfterHeaderAcceptanceOnlyWhenEnabled)
         },
         "");
 
-    TestChain unchecked{{}, [](ChainstateManager::Options& options) { options.check_block_index = 0; }};
+    TestChain unchecked{CChainParams::RegTestOptions{}, [](ChainstateManager::Options& options) { options.check_block_index = 0; }};
     BlockIndexBuilder build{unchecked};
     CBlockIndex* failed{build.AddHeader(build.ReceiveGenesis())};
     CBlockIndex* child{build.AddHeader(failed)};

@@ -63,6 +63,9 @@ struct ConnectFixture {
     {
         BlockValidationState state;
         tip = chain.Genesis();
+        // Stored and received first, as start-up leaves the genesis block.
+        chain.StoreBlock(chain.params().genesis, *tip);
+        chain.MarkReceived(*tip, static_cast<unsigned>(chain.params().genesis.vtx.size()));
         std::lock_guard lock{cs_main};
         if (!chain.chainstate().ConnectBlock(chain.params().genesis, state, tip, view)) throw std::runtime_error{"genesis"};
     }
@@ -75,11 +78,13 @@ struct ConnectFixture {
     {
         CBlockIndex* entry{chain.IndexHeader(block)};
         chain.StoreBlock(block, *entry);
+        chain.MarkReceived(*entry, static_cast<unsigned>(block.vtx.size()));
         BlockValidationState state;
         std::lock_guard lock{cs_main};
         if (chain.chainstate().ConnectBlock(block, state, entry, on ? *on : view, just_check, overlay) && !just_check && !on) {
             tip = entry;
             chain.chainstate().m_chain.SetTipIndex(tip);
+            chain.chainstate().PruneBlockIndexCandidates();
         }
         return state;
     }
@@ -92,6 +97,8 @@ struct ConnectFixture {
         if (result != DisconnectResult::DISCONNECT_FAILED && overlay == nullptr) {
             tip = tip->pprev;
             chain.chainstate().m_chain.SetTipIndex(tip);
+            // The new tip is a candidate again, as after a disconnection by activation.
+            chain.chainstate().TryAddBlockIndexCandidate(tip);
         }
         return result;
     }

@@ -335,28 +335,37 @@ public:
      */
     void PrepareActivation()
     {
-        CBlockIndex* genesis{Genesis()};
-        StoreBlock(m_params->genesis, *genesis);
-        MarkReceived(*genesis, static_cast<unsigned>(m_params->genesis.vtx.size()));
         if (!ConnectGenesisToTip()) throw std::runtime_error{"genesis not connected"};
     }
 
-    /** Connects the genesis block straight into the active chain state's coins tip. */
+    /** Stores and receives the genesis block (once), then connects it straight into the active chain state's coins tip. */
     bool ConnectGenesisToTip()
     {
+        CBlockIndex* genesis{Genesis()};
+        if (!(genesis->nStatus & BLOCK_HAVE_DATA)) {
+            StoreBlock(m_params->genesis, *genesis);
+            MarkReceived(*genesis, static_cast<unsigned>(m_params->genesis.vtx.size()));
+        }
         std::lock_guard lock{cs_main};
         BlockValidationState state;
-        return chainstate().ConnectBlock(m_params->genesis, state, Genesis(), chainstate().CoinsTip());
+        return chainstate().ConnectBlock(m_params->genesis, state, genesis, chainstate().CoinsTip());
     }
 
-    /** Indexes and stores the block, connects it into the coins tip and makes it the active tip; the state it left. */
+    /**
+     * Indexes, stores and receives the block, connects it into the coins tip and makes it the active
+     * tip, dropping the candidates behind it; the state it left.
+     */
     BlockValidationState ConnectToTip(const CBlock& block)
     {
         CBlockIndex* entry{IndexHeader(block)};
         StoreBlock(block, *entry);
+        MarkReceived(*entry, static_cast<unsigned>(block.vtx.size()));
         std::lock_guard lock{cs_main};
         BlockValidationState state;
-        if (chainstate().ConnectBlock(block, state, entry, chainstate().CoinsTip())) chainstate().m_chain.SetTipIndex(entry);
+        if (chainstate().ConnectBlock(block, state, entry, chainstate().CoinsTip())) {
+            chainstate().m_chain.SetTipIndex(entry);
+            chainstate().PruneBlockIndexCandidates();
+        }
         return state;
     }
 
