@@ -24,7 +24,7 @@ void CheckBlockIndexOverHundredThousandEntries(benchmark::State& state)
 {
     TestChain chain;
     BlockIndexBuilder build{chain};
-    std::vector<CBlockIndex*> best{build.ReceiveGenesis()};
+    std::vector<CBlockIndex*> best{chain.Genesis()};
     for (int height = 1; height < BEST_CHAIN_ENTRIES; ++height) {
         best.push_back(build.AddHeader(best.back()));
         if (height < BEST_CHAIN_ENTRIES - HEADERS_AHEAD) build.Receive(*best.back());

@@ -68,7 +68,7 @@ protected:
 
     void SetUp() override
     {
-        m_best.push_back(m_build.ReceiveGenesis());
+        m_best.push_back(m_chain.Genesis());
         for (int height = 1; height <= 10; ++height) {
             m_best.push_back(m_build.AddHeader(m_best.back()));
             if (height <= 7) m_build.Receive(*m_best.back());
@@ -148,7 +148,7 @@ TEST_F(CheckBlockIndexTest, RunsAfterHeaderAcceptanceOnlyWhenEnabled)
 
     TestChain unchecked{CChainParams::RegTestOptions{}, [](ChainstateManager::Options& options) { options.check_block_index = 0; }};
     BlockIndexBuilder build{unchecked};
-    CBlockIndex* failed{build.AddHeader(build.ReceiveGenesis())};
+    CBlockIndex* failed{build.AddHeader(unchecked.Genesis())};
     CBlockIndex* child{build.AddHeader(failed)};
     failed->nStatus |= BLOCK_FAILED_VALID;
     unchecked.IndexHeader(unchecked.MakeBlock(child));
@@ -182,7 +182,7 @@ TEST(CheckBlockIndex, SnapshotBaseWithoutAncestorsDataPasses)
 {
     TestChain chain;
     BlockIndexBuilder build{chain};
-    CBlockIndex* genesis{build.ReceiveGenesis()};
+    CBlockIndex* genesis{chain.Genesis()};
     CBlockIndex* base{build.AddHeaders(genesis, 5)};
     CBlockIndex* tip{nullptr};
     {

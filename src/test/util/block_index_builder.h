@@ -74,13 +74,6 @@ public:
         chainstate.PruneBlockIndexCandidates();
     }
 
-    /** Genesis received and the active tip, the state start-up leaves on a fresh node. */
-    CBlockIndex* ReceiveGenesis()
-    {
-        CBlockIndex* genesis{m_chain.Genesis()};
-        Receive(*genesis);
-        return genesis;
-    }
 
 private:
     TestChain& m_chain;

@@ -63,9 +63,6 @@ struct ConnectFixture {
     {
         BlockValidationState state;
         tip = chain.Genesis();
-        // Stored and received first, as start-up leaves the genesis block.
-        chain.StoreBlock(chain.params().genesis, *tip);
-        chain.MarkReceived(*tip, static_cast<unsigned>(chain.params().genesis.vtx.size()));
         std::lock_guard lock{cs_main};
         if (!chain.chainstate().ConnectBlock(chain.params().genesis, state, tip, view)) throw std::runtime_error{"genesis"};
     }
@@ -77,8 +74,11 @@ struct ConnectFixture {
     BlockValidationState Connect(const CBlock& block, bool just_check = false, CCoinsViewCache* on = nullptr, MinerRegistryOverlay* overlay = nullptr)
     {
         CBlockIndex* entry{chain.IndexHeader(block)};
-        chain.StoreBlock(block, *entry);
-        chain.MarkReceived(*entry, static_cast<unsigned>(block.vtx.size()));
+        // A block connected before (and disconnected since) is already stored and received.
+        if (!(entry->nStatus & BLOCK_HAVE_DATA)) {
+            chain.StoreBlock(block, *entry);
+            chain.MarkReceived(*entry, static_cast<unsigned>(block.vtx.size()));
+        }
         BlockValidationState state;
         std::lock_guard lock{cs_main};
         if (chain.chainstate().ConnectBlock(block, state, entry, on ? *on : view, just_check, overlay) && !just_check && !on) {

@@ -179,6 +179,9 @@ public:
         BlockValidationState state;
         CBlockIndex* genesis{nullptr};
         if (!m_chainman->AcceptBlockHeader(m_params->genesis, state, &genesis, /*min_pow_checked=*/true)) throw std::runtime_error{"genesis refused"};
+        // As start-up leaves it: the genesis block stored and received before it becomes the tip.
+        StoreBlock(m_params->genesis, *genesis);
+        MarkReceived(*genesis, static_cast<unsigned>(m_params->genesis.vtx.size()));
         chainstate.m_chain.SetTipIndex(genesis);
     }
 
@@ -329,26 +332,18 @@ public:
         return entry;
     }
 
-    /**
-     * Readies the active chain state for best-chain activation: the genesis block stored, received,
-     * the only candidate, and connected to the coins tip.
-     */
+    /** Readies the active chain state for best-chain activation: the genesis block (stored and received) connected to the coins tip. */
     void PrepareActivation()
     {
         if (!ConnectGenesisToTip()) throw std::runtime_error{"genesis not connected"};
     }
 
-    /** Stores and receives the genesis block (once), then connects it straight into the active chain state's coins tip. */
+    /** Connects the genesis block straight into the active chain state's coins tip. */
     bool ConnectGenesisToTip()
     {
-        CBlockIndex* genesis{Genesis()};
-        if (!(genesis->nStatus & BLOCK_HAVE_DATA)) {
-            StoreBlock(m_params->genesis, *genesis);
-            MarkReceived(*genesis, static_cast<unsigned>(m_params->genesis.vtx.size()));
-        }
         std::lock_guard lock{cs_main};
         BlockValidationState state;
-        return chainstate().ConnectBlock(m_params->genesis, state, genesis, chainstate().CoinsTip());
+        return chainstate().ConnectBlock(m_params->genesis, state, Genesis(), chainstate().CoinsTip());
     }
 
     /**
@@ -358,8 +353,10 @@ public:
     BlockValidationState ConnectToTip(const CBlock& block)
     {
         CBlockIndex* entry{IndexHeader(block)};
-        StoreBlock(block, *entry);
-        MarkReceived(*entry, static_cast<unsigned>(block.vtx.size()));
+        if (!(entry->nStatus & BLOCK_HAVE_DATA)) {
+            StoreBlock(block, *entry);
+            MarkReceived(*entry, static_cast<unsigned>(block.vtx.size()));
+        }
         std::lock_guard lock{cs_main};
         BlockValidationState state;
         if (chainstate().ConnectBlock(block, state, entry, chainstate().CoinsTip())) {
