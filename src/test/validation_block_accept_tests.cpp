@@ -207,12 +207,15 @@ TEST_F(BlockAcceptTest, ProcessNewBlockActivatesTheHistoricalChainstateToo)
         // The validated chain state now works towards a snapshot's base, behind the snapshot chain state.
         std::lock_guard lock{cs_main};
         CBlockIndex* base{chain.Lookup(blocks[2].GetHash())};
+        // What the snapshot's chain parameters would claim: genesis and three one-transaction blocks.
+        base->m_chain_tx_count = 4;
         historical.SetTargetBlock(base);
         manager.m_chainstates.push_back(std::make_unique<Chainstate>(nullptr, manager.m_blockman, manager, base->GetBlockHash()));
         Chainstate& snapshot{*manager.m_chainstates.back()};
         snapshot.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
         snapshot.InitCoinsCache(1 << 20);
         snapshot.m_chain.SetTipIndex(base);
+        snapshot.PopulateBlockIndexCandidates();
         ASSERT_EQ(manager.HistoricalChainstate(), &historical);
         ASSERT_EQ(&manager.ActiveChainstate(), &snapshot);
     }
@@ -449,11 +452,18 @@ TEST_F(BlockAcceptTest, ContextualFailureMarksTheEntryButAMutatedCopyDoesNot)
     EXPECT_TRUE(HasData(*correct.entry));
 }
 
-TEST_F(BlockAcceptTest, NoPositionForTheBlockIsAnErrorButNotAFatalOne)
+/** A node before its first block is written: the genesis block is the first to ask for space. */
+class FirstBlockAcceptTest : public BlockAcceptTest
+{
+protected:
+    FirstBlockAcceptTest() : BlockAcceptTest({}, {}, /*index_genesis=*/false) {}
+};
+
+TEST_F(FirstBlockAcceptTest, NoPositionForTheBlockIsAnErrorButNotAFatalOne)
 {
     // Nothing is written yet: the first block asks for space.
     disk = Disk::FULL;
-    const CBlock block{chain.MakeBlock(chain.Genesis())};
+    const CBlock& block{chain.params().genesis};
     const Accepted result{Accept(block)};
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(result.state.IsError());
@@ -467,10 +477,10 @@ TEST_F(BlockAcceptTest, NoPositionForTheBlockIsAnErrorButNotAFatalOne)
     EXPECT_THAT(chain.notifications().FatalErrors(), ::testing::Each(::testing::Not(::testing::HasSubstr("System error"))));
 }
 
-TEST_F(BlockAcceptTest, ExceptionWhileStoringIsAFatalError)
+TEST_F(FirstBlockAcceptTest, ExceptionWhileStoringIsAFatalError)
 {
     disk = Disk::THROWS;
-    const Accepted result{Accept(chain.MakeBlock(chain.Genesis()))};
+    const Accepted result{Accept(chain.params().genesis)};
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(result.state.IsError());
     EXPECT_EQ(result.state.GetRejectReason(), "System error while saving block to disk: device unplugged");

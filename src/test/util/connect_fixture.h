@@ -97,8 +97,8 @@ struct ConnectFixture {
         if (result != DisconnectResult::DISCONNECT_FAILED && overlay == nullptr) {
             tip = tip->pprev;
             chain.chainstate().m_chain.SetTipIndex(tip);
-            // The new tip is a candidate again, as after a disconnection by activation.
-            chain.chainstate().TryAddBlockIndexCandidate(tip);
+            // Blocks behind the old tip may lead again, as after an invalidation.
+            chain.chainstate().PopulateBlockIndexCandidates();
         }
         return result;
     }

@@ -336,9 +336,16 @@ public:
         return entry;
     }
 
-    /** Readies the active chain state for best-chain activation: the genesis block (stored and received) connected to the coins tip. */
+    /**
+     * Readies the active chain state for best-chain activation as start-up does: its candidates filled
+     * from the index (a chain state made afresh has none), the genesis block connected to the coins tip.
+     */
     void PrepareActivation()
     {
+        {
+            std::lock_guard lock{cs_main};
+            chainstate().PopulateBlockIndexCandidates();
+        }
         if (!ConnectGenesisToTip()) throw std::runtime_error{"genesis not connected"};
     }
 
