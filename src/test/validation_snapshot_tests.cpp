@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ using node::SnapshotMetadata;
 namespace {
 
 constexpr size_t CACHE_BYTES{8 << 20};
+/** Output indexes are read as CompactSize sizes, so this is the largest a body can carry. */
+constexpr uint32_t MAX_SNAPSHOT_INDEX{static_cast<uint32_t>(COMPACT_SIZE_LIMIT)};
 
 /** Made-up coins with one output per txid, at heights 1..110 paying 1 zlettin to OP_TRUE. */
 SnapshotCoins MadeUpCoins(size_t count)
@@ -129,6 +132,20 @@ protected:
     }
 
     fs::path SnapshotDir() const { return m_chain.datadir() / "chainstate_snapshot"; }
+    /** The status of every entry in the block-tree database. */
+    std::map<uint256, uint32_t> StoredStatuses()
+    {
+        std::map<uint256, CBlockIndex> loaded;
+        const auto insert = [&](const uint256& hash) {
+            auto [it, added] = loaded.try_emplace(hash);
+            it->second.phashBlock = &it->first;
+            return &it->second;
+        };
+        EXPECT_TRUE(chainman().m_blockman.m_block_tree_database->LoadBlockIndexGuts(m_chain.consensus(), insert, m_chain.interrupt()));
+        std::map<uint256, uint32_t> statuses;
+        for (const auto& [hash, entry] : loaded) statuses.emplace(hash, entry.nStatus);
+        return statuses;
+    }
     Chainstate& Serving() { return chainman().ActiveChainstate(); }
     /** Whether the failed activation left the node as before: no directory, one chain state with the whole budget. */
     void ExpectCleanedUp()
@@ -296,13 +313,19 @@ TEST_F(SnapshotLoad, LoaderFailuresCleanUp)
          Population("Bad snapshot - coins left over after deserializing " + std::to_string(n) + " coins")},
         {"coin above the base", changed(5, [](auto& entry) { entry.second.nHeight = 111; }),
          Population("Bad snapshot data after deserializing 5 coins")},
-        {"null output index", changed(7, [](auto& entry) { entry.first.n = COutPoint::NULL_INDEX; }),
-         Population("Bad snapshot data after deserializing 7 coins")},
+        {"index above the body's limit", changed(7, [](auto& entry) { entry.first.n = MAX_SNAPSHOT_INDEX + 1; }),
+         Population("Bad snapshot format or truncated snapshot after deserializing 7 coins")},
+        // The null index is above that limit too: the body's range check refuses it first.
+        {"null output index", changed(8, [](auto& entry) { entry.first.n = COutPoint::NULL_INDEX; }),
+         Population("Bad snapshot format or truncated snapshot after deserializing 8 coins")},
+        {"index at the body's limit", changed(9, [](auto& entry) { entry.first.n = MAX_SNAPSHOT_INDEX; }),
+         Population("Bad snapshot content hash: expected ")},
         {"amount above the limit", changed(3, [](auto& entry) { entry.second.out.nValue = MAX_MONEY + 1; }),
          Population("Bad snapshot data after deserializing 3 coins - bad tx out value")},
-        {"negative amount", changed(4, [](auto& entry) { entry.second.out.nValue = -1; }),
+        // -1 is the spent marker and no compact amount decodes to it; -6 is the nearest one that does.
+        {"negative amount", changed(4, [](auto& entry) { entry.second.out.nValue = -6; }),
          Population("Bad snapshot data after deserializing 4 coins - bad tx out value")},
-        {"coin changed", changed(9, [](auto& entry) { entry.second.out.nValue -= 1; }),
+        {"coin changed", changed(10, [](auto& entry) { entry.second.out.nValue -= 1; }),
          Population("Bad snapshot content hash: expected " + m_chain.params().assumeutxoData[0].hashSerialized.ToString() + ", got ")},
         // The limit itself passes the value check; only the proof catches it.
         {"amount at the limit", changed(3, [](auto& entry) { entry.second.out.nValue = MAX_MONEY; }),
@@ -346,9 +369,13 @@ TEST_F(SnapshotLoad, ActivatedSnapshotServesAndFollowsTheChain)
         EXPECT_EQ(snapshot.m_chain.Tip(), base);
         EXPECT_EQ(base->m_chain_tx_count, 111u);
         EXPECT_EQ(chainman().m_blockman.m_snapshot_height, 110);
+        // Dirty, or already written by the flush of the cache rebalancing.
+        const std::map<uint256, uint32_t> stored{StoredStatuses()};
         for (int h = 1; h <= 110; ++h) {
             EXPECT_TRUE(Entry(h)->nStatus & BLOCK_OPT_WITNESS) << h;
-            EXPECT_TRUE(chainman().m_blockman.m_dirty_block_entries.contains(Entry(h))) << h;
+            const auto it{stored.find(Entry(h)->GetBlockHash())};
+            EXPECT_TRUE(chainman().m_blockman.m_dirty_block_entries.contains(Entry(h)) || (it != stored.end() && it->second & BLOCK_OPT_WITNESS))
+                << h;
         }
         EXPECT_FALSE(m_chain.Genesis()->nStatus & BLOCK_OPT_WITNESS);
         EXPECT_EQ(snapshot.CoinsDB().GetBestBlock(), base->GetBlockHash());
