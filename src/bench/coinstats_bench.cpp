@@ -4,6 +4,7 @@
 #include <kernel/coinstats.h>
 
 #include <crypto/muhash.h>
+#include <crypto/sha256.h>
 #include <node/utxo_snapshot.h>
 #include <random.h>
 #include <streams.h>
@@ -14,10 +15,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -60,11 +60,15 @@ struct StatsFixture {
         for (const auto& [outpoint, coin] : BenchCoins()) cache.EmplaceUncheckedCoin(COutPoint{outpoint}, Coin{coin});
         cache.SetBestBlockHash(chain.params().genesis.GetHash());
         cache.FlushToBase();
+        // One walk first, so the first timed run does not meet the writes' compaction or a cold cache.
+        kernel::ComputeUTXOStats(kernel::CoinStatsHashType::NONE, db.get(), chain.chainman().m_blockman);
     }
 };
 
 StatsFixture& Stats()
 {
+    // The SHA-256 routines the node selects at start-up.
+    static const std::string sha256_routines{Sha256SelectImplementation(7)};
     static StatsFixture fixture;
     return fixture;
 }
@@ -79,9 +83,9 @@ void ComputeUTXOStatsPerCoin(benchmark::State& state, kernel::CoinStatsHashType 
     state.counters["us_per_coin"] =
         benchmark::Counter(static_cast<double>(BENCH_COINS) / 1e6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK_CAPTURE(ComputeUTXOStatsPerCoin, HASH_SERIALIZED, kernel::CoinStatsHashType::HASH_SERIALIZED)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(ComputeUTXOStatsPerCoin, MUHASH, kernel::CoinStatsHashType::MUHASH)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(ComputeUTXOStatsPerCoin, NONE, kernel::CoinStatsHashType::NONE)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(ComputeUTXOStatsPerCoin, NONE, kernel::CoinStatsHashType::NONE)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(ComputeUTXOStatsPerCoin, HASH_SERIALIZED, kernel::CoinStatsHashType::HASH_SERIALIZED)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(ComputeUTXOStatsPerCoin, MUHASH, kernel::CoinStatsHashType::MUHASH)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void MuHash3072InsertRecord60(benchmark::State& state)
 {
@@ -97,14 +101,32 @@ void MuHash3072InsertRecord60(benchmark::State& state)
 }
 BENCHMARK(MuHash3072InsertRecord60);
 
+/** A line of /proc/self/status in KiB, or 0. */
+double StatusKiB(const std::string& field)
+{
+    std::ifstream status{"/proc/self/status"};
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
+/** Sets the process's peak resident size (VmHWM) back to the current size. */
+void ResetPeakResidentSize()
+{
+    std::ofstream{"/proc/self/clear_refs"} << "5";
+}
+
 /** Activation of a snapshot of the bench coins, listed by a changed regtest record at block 110. */
 void SnapshotLoad(benchmark::State& state)
 {
+    Sha256SelectImplementation(7);
     for (auto _ : state) {
         state.PauseTiming();
-        const SnapshotCoins coins{BenchCoins()};
+        auto coins{std::make_unique<SnapshotCoins>(BenchCoins())};
         HashWriter set_hash;
-        for (const auto& [outpoint, coin] : coins) kernel::SerializeCoinForHash(set_hash, outpoint, coin);
+        for (const auto& [outpoint, coin] : *coins) kernel::SerializeCoinForHash(set_hash, outpoint, coin);
         TestChain chain{ChangedRegTest([&](CChainParams& params) { params.assumeutxoData[0].hashSerialized = set_hash.GetHash(); })};
         ChainstateManager& chainman{chain.chainman()};
         {
@@ -119,12 +141,16 @@ void SnapshotLoad(benchmark::State& state)
         const fs::path path{chain.datadir() / "utxo.dat"};
         {
             AutoFile file{fsbridge::fopen(path, "wb")};
-            file << node::SnapshotMetadata{chain.params().messageStart, chain.params().chainType, blocks.back().GetHash(), coins.size()};
-            WriteSnapshotBody(file, coins);
+            file << node::SnapshotMetadata{chain.params().messageStart, chain.params().chainType, blocks.back().GetHash(), coins->size()};
+            WriteSnapshotBody(file, *coins);
         }
+        coins.reset();
         AutoFile file{fsbridge::fopen(path, "rb")};
         node::SnapshotMetadata metadata{chain.params().messageStart, chain.params().chainType};
         metadata.Unserialize(file);
+        // The peak from here on is the load's own.
+        ResetPeakResidentSize();
+        const double rss_before_kib{StatusKiB("VmRSS")};
         const auto start{std::chrono::steady_clock::now()};
         state.ResumeTiming();
         const auto result{chainman.ActivateSnapshot(file, metadata, /*in_memory=*/false)};
@@ -132,9 +158,8 @@ void SnapshotLoad(benchmark::State& state)
         const std::chrono::duration<double> elapsed{std::chrono::steady_clock::now() - start};
         if (!result) state.SkipWithError(result.error().original.c_str());
         state.counters["coins_per_s"] = static_cast<double>(BENCH_COINS) / elapsed.count();
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024;
+        state.counters["peak_rss_MiB"] = StatusKiB("VmHWM") / 1024;
+        state.counters["rss_before_MiB"] = rss_before_kib / 1024;
         state.ResumeTiming();
     }
 }

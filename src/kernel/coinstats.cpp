@@ -36,7 +36,35 @@ void WithCoinRecord(const COutPoint& outpoint, const Coin& coin, Apply apply)
 }
 
 using Outputs = std::map<uint32_t, Coin>;
-using HashObject = std::variant<std::monostate, HashWriter, MuHash3072>;
+
+/** The serialized set hash, fed in chunks: one SHA-256 write per few kilobytes, not per field. */
+class SerializedSetHasher
+{
+    static constexpr size_t CHUNK_BYTES{4096};
+    HashWriter m_writer;
+    DataStream m_pending;
+
+public:
+    void Add(const COutPoint& outpoint, const Coin& coin)
+    {
+        SerializeCoinForHash(m_pending, outpoint, coin);
+        if (m_pending.size() >= CHUNK_BYTES) WritePending();
+    }
+    uint256 Finish()
+    {
+        WritePending();
+        return m_writer.GetHash();
+    }
+
+private:
+    void WritePending()
+    {
+        m_writer.write(std::span{m_pending.data(), m_pending.size()});
+        m_pending.clear();
+    }
+};
+
+using HashObject = std::variant<std::monostate, SerializedSetHasher, MuHash3072>;
 
 void AddOutputsToStats(CCoinsStats& stats, const Outputs& outputs)
 {
@@ -58,8 +86,8 @@ void HashOutputs(HashObject& hash_object, const Txid& txid, const Outputs& outpu
 {
     for (const auto& [index, coin] : outputs) {
         const COutPoint outpoint{txid, index};
-        if (auto* writer = std::get_if<HashWriter>(&hash_object)) {
-            SerializeCoinForHash(*writer, outpoint, coin);
+        if (auto* hasher = std::get_if<SerializedSetHasher>(&hash_object)) {
+            hasher->Add(outpoint, coin);
         } else if (auto* muhash = std::get_if<MuHash3072>(&hash_object)) {
             AddCoinToMuHash(*muhash, outpoint, coin);
         }
@@ -102,7 +130,7 @@ std::optional<CCoinsStats> ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsV
 
     HashObject hash_object;
     switch (hash_type) {
-    case CoinStatsHashType::HASH_SERIALIZED: hash_object.emplace<HashWriter>(); break;
+    case CoinStatsHashType::HASH_SERIALIZED: hash_object.emplace<SerializedSetHasher>(); break;
     case CoinStatsHashType::MUHASH: hash_object.emplace<MuHash3072>(); break;
     case CoinStatsHashType::NONE: break;
     default: FailAssertion(std::source_location::current(), "false");
@@ -133,8 +161,8 @@ std::optional<CCoinsStats> ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsV
         HashOutputs(hash_object, prev_txid, outputs);
     }
 
-    if (auto* writer = std::get_if<HashWriter>(&hash_object)) {
-        stats.hash_serialized = writer->GetHash();
+    if (auto* hasher = std::get_if<SerializedSetHasher>(&hash_object)) {
+        stats.hash_serialized = hasher->Finish();
     } else if (auto* muhash = std::get_if<MuHash3072>(&hash_object)) {
         muhash->Finalize(stats.hash_serialized);
     }

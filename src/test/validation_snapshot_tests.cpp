@@ -454,6 +454,28 @@ TEST_F(SnapshotLoad, FailingBaseFileRenameCleansUp)
     EXPECT_TRUE(m_chain.notifications().FatalErrors().empty());
 }
 
+TEST(DeleteCoinsDBFromDisk, DestroysTheDatabaseWithOrWithoutItsBaseFile)
+{
+    TempDir dir;
+    struct Case {
+        bool snapshot;
+        bool base_file;
+        size_t lacks_warnings;
+    };
+    for (const Case& c : std::vector<Case>{{true, true, 0}, {true, false, 1}, {false, false, 0}}) {
+        const fs::path path{dir.path() / "chainstate_snapshot"};
+        {
+            CCoinsViewDB db{DBParams{.path = path, .cache_size = 1 << 20, .obfuscate = true}, {}};
+        }
+        if (c.base_file) ASSERT_TRUE(WriteRaw(path / "base_blockhash", std::string(32, 'x')));
+        LogCapture log;
+        EXPECT_TRUE(DeleteCoinsDBFromDisk(path, c.snapshot));
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(log.Count("[snapshot] snapshot chainstate dir being removed lacks base_blockhash file"), c.lacks_warnings);
+        EXPECT_EQ(log.Count("Removing leveldb dir at " + fs::PathToUtf8String(path)), 1u);
+    }
+}
+
 /** Coins of a made-up set that a changed regtest record lists at block 110. */
 class SnapshotLoadPressure : public SnapshotTest
 {
