@@ -467,7 +467,9 @@ TEST(DeleteCoinsDBFromDisk, DestroysTheDatabaseWithOrWithoutItsBaseFile)
         {
             CCoinsViewDB db{DBParams{.path = path, .cache_size = 1 << 20, .obfuscate = true}, {}};
         }
-        if (c.base_file) ASSERT_TRUE(WriteRaw(path / "base_blockhash", std::string(32, 'x')));
+        if (c.base_file) {
+            ASSERT_TRUE(WriteRaw(path / "base_blockhash", std::string(32, 'x')));
+        }
         LogCapture log;
         EXPECT_TRUE(DeleteCoinsDBFromDisk(path, c.snapshot));
         EXPECT_FALSE(fs::exists(path));
