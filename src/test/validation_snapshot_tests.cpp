@@ -87,17 +87,15 @@ protected:
         for (int h = 1; h <= to_height; ++h) m_chain.IndexHeader(Block(h));
     }
 
-    /** Stores, receives and connects blocks from..to on the chain state's tip, as block acceptance and activation would. */
-    void ConnectBlocks(Chainstate& chainstate, int from, int to)
+    /** Hands blocks from..to to block acceptance, as a peer would. */
+    void ProcessBlocks(int from, int to)
     {
         for (int h = from; h <= to; ++h) {
-            CBlockIndex* entry{m_chain.IndexHeader(Block(h))};
-            m_chain.StoreBlock(Block(h), *entry);
-            m_chain.MarkReceived(*entry, static_cast<unsigned>(Block(h).vtx.size()));
-            std::lock_guard lock{cs_main};
-            BlockValidationState state;
-            ASSERT_TRUE(chainstate.ConnectBlock(Block(h), state, entry, chainstate.CoinsTip())) << h << " " << state.ToString();
-            chainstate.m_chain.SetTipIndex(entry);
+            bool new_block{false};
+            ASSERT_TRUE(chainman().ProcessNewBlock(std::make_shared<const CBlock>(Block(h)), /*force_processing=*/true,
+                                                   /*min_pow_checked=*/true, &new_block))
+                << h;
+            ASSERT_TRUE(new_block) << h;
         }
     }
 
@@ -170,13 +168,14 @@ protected:
 TEST_F(SnapshotTest, RegtestRecordsAreThoseOfTheDeterministicChain)
 {
     EXPECT_EQ(m_chain.params().ListSnapshotHeights(), (std::vector<int>{110, 200, 299}));
-    Chainstate& chainstate{Serving()};
-    int connected{0};
+    int processed{0};
     for (const AssumeutxoData& record : m_chain.params().assumeutxoData) {
-        ConnectBlocks(chainstate, connected + 1, record.height);
-        connected = record.height;
+        ProcessBlocks(processed + 1, record.height);
+        processed = record.height;
+        Chainstate& chainstate{Serving()};
+        chainstate.ForceFlushStateToDisk(/*wipe_cache=*/false);
         std::lock_guard lock{cs_main};
-        chainstate.CoinsTip().SyncToBase();
+        ASSERT_EQ(chainstate.m_chain.TipHeight(), record.height);
         const auto stats{kernel::ComputeUTXOStats(CoinStatsHashType::HASH_SERIALIZED, &chainstate.CoinsDB(), chainman().m_blockman)};
         ASSERT_TRUE(stats);
         EXPECT_EQ(stats->height, record.height);
@@ -340,7 +339,7 @@ TEST_F(SnapshotLoad, LoaderFailuresCleanUp)
 
 TEST_F(SnapshotLoad, ServingChainWithMoreWorkIsRefusedAfterCreatingTheDirectory)
 {
-    ConnectBlocks(Serving(), 1, 150);
+    ProcessBlocks(1, 150);
     EXPECT_EQ(ActivationError(WriteSnapshotOf(110, m_coins)), Population("Work does not exceed active chainstate"));
     ExpectCleanedUp();
 }
@@ -386,14 +385,9 @@ TEST_F(SnapshotLoad, ActivatedSnapshotServesAndFollowsTheChain)
     EXPECT_EQ(ActivationError(WriteSnapshotOf(110, m_coins)), "Can't activate a snapshot-based chainstate more than once");
     EXPECT_EQ(ReadRaw(SnapshotDir() / "base_blockhash").size(), 32u);
 
-    for (int h = 111; h <= 299; ++h) {
-        CBlockIndex* entry{m_chain.IndexHeader(Block(h))};
-        m_chain.StoreBlock(Block(h), *entry);
-        m_chain.MarkReceived(*entry, static_cast<unsigned>(Block(h).vtx.size()));
-    }
-    BlockValidationState state;
-    ASSERT_TRUE(snapshot.ActivateBestChain(state)) << state.ToString();
+    ProcessBlocks(111, 299);
     std::lock_guard lock{cs_main};
+    ASSERT_EQ(&Serving(), &snapshot);
     ASSERT_EQ(snapshot.m_chain.TipHeight(), 299);
     EXPECT_EQ(snapshot.m_chain.Tip()->m_chain_tx_count, 334u);
     snapshot.CoinsTip().SyncToBase();
