@@ -5,30 +5,23 @@
 #include <zltqproof.h>
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <vector>
 
-namespace {
-
-constexpr std::array<unsigned char, 4> ZLT3_TAG{'z', 'l', 't', '3'};
-
-bool CarriesZlt3Payload(const CTransaction& tx)
+bool CarriesTaggedPayload(const CTransaction& tx, std::string_view tag)
 {
-    return std::any_of(tx.vout.begin(), tx.vout.end(), [](const CTxOut& out) {
+    return std::any_of(tx.vout.begin(), tx.vout.end(), [&](const CTxOut& out) {
         const std::optional<std::vector<unsigned char>> data{ExtractOpReturnData(out.scriptPubKey)};
-        return data && data->size() >= ZLT3_TAG.size() && std::equal(ZLT3_TAG.begin(), ZLT3_TAG.end(), data->begin());
+        return data && data->size() >= tag.size() && std::equal(tag.begin(), tag.end(), data->begin());
     });
 }
-
-} // namespace
 
 bool CheckNetworkTransactionRules(const CTransaction& tx, int height, const Consensus::Params& params, const CCoinsViewCache& /*view*/,
                                   std::string& reason)
 {
     if (tx.IsCoinBase()) return true;
     // Blocks refuse any zlt3 commitment before the height that introduces it, well formed or not.
-    if (height < params.IPFSCommitV2Height && CarriesZlt3Payload(tx)) {
+    if (height < params.IPFSCommitV2Height && CarriesTaggedPayload(tx, "zlt3")) {
         reason = "ipfs-commit-v3-premature";
         return false;
     }
