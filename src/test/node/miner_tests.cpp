@@ -6,6 +6,7 @@
 #include <consensus/merkle.h>
 #include <policy/virtual_size.h>
 #include <pow.h>
+#include <test/util/block_assembler.h>
 #include <test/util/blocktree.h>
 #include <test/util/log_capture.h>
 #include <test/util/mempool_accept.h>
@@ -28,36 +29,7 @@ namespace {
 
 using mempool_test::AddArgs;
 using mempool_test::TxMaker;
-
-/** A regtest chain whose active chain state uses a pool, and templates built on it. */
-struct AssemblerFixture {
-    mempool_test::AcceptChain chain;
-    CTxMemPool& pool{*chain.pool};
-    TxMaker maker;
-
-    explicit AssemblerFixture(int height = 3, std::unique_ptr<const CChainParams> params = CChainParams::RegTest({}))
-        : chain{{}, height, std::move(params)}
-    {
-    }
-
-    /** Options without the validity test: the pool's transactions spend made-up coins. */
-    static BlockAssembler::Options Unchecked()
-    {
-        BlockAssembler::Options options;
-        options.check_block_validity = false;
-        return options;
-    }
-
-    std::unique_ptr<CBlockTemplate> Build(const BlockAssembler::Options& options = Unchecked())
-    {
-        return BlockAssembler{chain.chainstate(), &pool, options}.CreateNewBlock();
-    }
-
-    const CTxMemPoolEntry& Add(const CTransactionRef& tx, CAmount fee, int64_t sigops = 0)
-    {
-        return mempool_test::Add(pool, tx, AddArgs{.fee = fee, .sigops = sigops});
-    }
-};
+using node_test::AssemblerFixture;
 
 /** The txids of a block's transactions after the coinbase, in block order. */
 std::vector<Txid> PoolTxids(const CBlock& block)
