@@ -8,10 +8,10 @@
 #include <logging.h>
 #include <node/kernel_notifications.h>
 #include <policy/networkrules.h>
+#include <policy/virtual_size.h>
 #include <pow.h>
 #include <serialize.h>
 #include <tinyformat.h>
-#include <tx_ser_params.h>
 #include <util/check.h>
 #include <util/int128.h>
 #include <util/moneystr.h>
@@ -38,6 +38,7 @@ constexpr uint64_t BLOCK_FULL_ENOUGH_WEIGHT_DELTA{4000};
 /** The minimum-difficulty rule of the template wait: a tip this much older than the last round counts as new. */
 constexpr std::chrono::seconds MIN_DIFFICULTY_TIP_AGE{1200};
 constexpr uint32_t COINBASE_SEQUENCE{CTxIn::SEQUENCE_FINAL - 1};
+constexpr uint64_t HEADER_SIZE{80};
 
 BlockAssembler::Options ClampOptions(BlockAssembler::Options options)
 {
@@ -48,10 +49,6 @@ BlockAssembler::Options ClampOptions(BlockAssembler::Options options)
     return options;
 }
 
-int64_t BlockWeight(const CBlock& block)
-{
-    return static_cast<int64_t>(GetSerializeSize(TX_SER_NO_WITNESS(block)) * (WITNESS_SCALE_FACTOR - 1) + GetSerializeSize(TX_SER_WITH_WITNESS(block)));
-}
 
 double MillisecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
 {
@@ -157,7 +154,10 @@ std::unique_ptr<CBlockTemplate> BlockAssembler::CreateNewBlock()
         coinbase_template.required_outputs.push_back(final_coinbase.vout[commitment_index]);
     }
 
-    LogInfo("CreateNewBlock(): block weight: %u txs: %u fees: %ld sigops %d", BlockWeight(block), m_block_tx_count, m_block_fees, m_block_sigops_cost);
+    // The block's weight without serializing it: the header and transaction count carry no witness.
+    const uint64_t block_weight{WITNESS_SCALE_FACTOR * (HEADER_SIZE + GetCompactSizeLength(block.vtx.size())) +
+                                static_cast<uint64_t>(TransactionWeight(*block.vtx[0])) + m_block_weight - *m_options.block_reserved_weight};
+    LogInfo("CreateNewBlock(): block weight: %u txs: %u fees: %ld sigops %d", block_weight, m_block_tx_count, m_block_fees, m_block_sigops_cost);
 
     block.hashPrevBlock = pindex_prev->GetBlockHash();
     UpdateTime(block, consensus, pindex_prev);

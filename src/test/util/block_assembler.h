@@ -20,8 +20,9 @@ struct AssemblerFixture {
     CTxMemPool& pool{*chain.pool};
     mempool_test::TxMaker maker;
 
-    explicit AssemblerFixture(int height = 3, std::unique_ptr<const CChainParams> params = CChainParams::RegTest({}))
-        : chain{{}, height, std::move(params)}
+    explicit AssemblerFixture(int height = 3, std::unique_ptr<const CChainParams> params = CChainParams::RegTest({}),
+                              const TestChain::AdjustOptions& adjust = {})
+        : chain{{}, height, std::move(params), adjust}
     {
     }
 
