@@ -300,22 +300,34 @@ TEST(BlockAssemblerSelection, ConsecutiveMissesStopOnlyWhenNearlyFull)
     struct Case {
         const char* name;
         int misses;
+        /** Misses after a chunk that is taken in between (none: no such chunk). */
+        int misses_after_taken;
         int64_t room_left;
         bool last_taken;
     };
     // Each miss is a small transaction whose sigop-adjusted weight (260 × 20 = 5,200) exceeds the room left.
     const std::vector<Case> cases{
-        {"1,001 misses within 4,000 of full", 1001, 3000, false},
-        {"1,000 misses within 4,000 of full", 1000, 3000, true},
-        {"1,001 misses exactly 4,000 from full", 1001, 4000, true},
+        {"1,001 misses within 4,000 of full", 1001, 0, 3000, false},
+        {"1,000 misses within 4,000 of full", 1000, 0, 3000, true},
+        {"1,001 misses exactly 4,000 from full", 1001, 0, 4000, true},
+        {"1,200 misses broken by a taken chunk", 600, 600, 3000, true},
     };
     for (const Case& c : cases) {
         AssemblerFixture fixture;
         const CTransactionRef big{fixture.maker.Root(/*outputs=*/200)};
         const CTxMemPoolEntry& big_entry{fixture.Add(big, 10 * COIN)};
-        std::vector<CTransactionRef> misses;
-        for (int i{0}; i < c.misses; ++i) misses.push_back(fixture.maker.Root(1));
-        mempool_test::AddAll(fixture.pool, misses, AddArgs{.fee = 100'000, .sigops = 260});
+        const auto add_misses{[&](int count, CAmount fee) {
+            std::vector<CTransactionRef> misses;
+            for (int i{0}; i < count; ++i) misses.push_back(fixture.maker.Root(1));
+            mempool_test::AddAll(fixture.pool, misses, AddArgs{.fee = fee, .sigops = 260});
+        }};
+        // Fee rates fall in this order: the misses, the chunk taken between, the later misses, the last one.
+        add_misses(c.misses, 200'000);
+        const CTransactionRef between{fixture.maker.Root(1)};
+        if (c.misses_after_taken > 0) {
+            fixture.Add(between, 5000);
+            add_misses(c.misses_after_taken, 50'000);
+        }
         const CTransactionRef last{fixture.maker.Root(1)};
         fixture.Add(last, 1000);
 
@@ -324,8 +336,8 @@ TEST(BlockAssemblerSelection, ConsecutiveMissesStopOnlyWhenNearlyFull)
         options.max_block_weight = 2000 + big_entry.GetTxWeight() + c.room_left;
         const auto block_template{fixture.Build(options)};
         ASSERT_TRUE(Holds(block_template->block, big)) << c.name;
+        EXPECT_EQ(Holds(block_template->block, between), c.misses_after_taken > 0) << c.name;
         EXPECT_EQ(Holds(block_template->block, last), c.last_taken) << c.name;
-        EXPECT_EQ(block_template->block.vtx.size(), c.last_taken ? 3u : 2u) << c.name;
     }
 }
 

@@ -192,21 +192,24 @@ TEST(BlockAssemblerNetworkRules, FromTheActivationHeightWithFeesOnRefusedTransac
         params.consensus.IPFSCommitV2BurnPerByte = 1;
         params.consensus.ISO1FeePerByte = 1;
     })};
-    // A parent paying more than its children, so that it forms a chunk of its own.
-    const CTransactionRef parent{fixture.Spend({fixture.chain.AddCoin(COIN_VALUE)}, COIN_VALUE, {}, 2, 10 * FEE)};
-    fixture.Stage({parent}, 10 * FEE);
-    const CTransactionRef zlt3_child{fixture.Spend({COutPoint{parent->GetHash(), 0}}, parent->vout[0].nValue, ZLT3_VALID)};
-    const CTransactionRef iso1_child{fixture.Spend({COutPoint{parent->GetHash(), 1}}, parent->vout[1].nValue, ISO1_VALID)};
+    // Each child has a parent of its own that pays more, so that each forms a chunk and a cluster of its own.
+    const CTransactionRef zlt3_parent{fixture.Spend({fixture.chain.AddCoin(COIN_VALUE)}, COIN_VALUE, {}, 1, 10 * FEE)};
+    const CTransactionRef iso1_parent{fixture.Spend({fixture.chain.AddCoin(COIN_VALUE)}, COIN_VALUE, {}, 1, 10 * FEE)};
+    fixture.Stage({zlt3_parent, iso1_parent}, 10 * FEE);
+    const CTransactionRef zlt3_child{fixture.Spend({COutPoint{zlt3_parent->GetHash(), 0}}, zlt3_parent->vout[0].nValue, ZLT3_VALID)};
+    const CTransactionRef iso1_child{fixture.Spend({COutPoint{iso1_parent->GetHash(), 0}}, iso1_parent->vout[0].nValue, ISO1_VALID)};
     const CTransactionRef zlt3_faulty{fixture.SpendCoin(ZLT3_FAULTY)};
     const CTransactionRef zlt3_alone{fixture.SpendCoin(ZLT3_VALID)};
-    const CTransactionRef iso1_alone{fixture.SpendCoin(ISO1_VALID)};
     const CTransactionRef ordinary{fixture.SpendCoin()};
-    fixture.Stage({zlt3_child, iso1_child, zlt3_faulty, zlt3_alone, iso1_alone, ordinary});
+    fixture.Stage({zlt3_child, iso1_child, zlt3_faulty, zlt3_alone, ordinary});
+    // Paying less than the iso1 child, it comes later: it is taken only because the child was refused.
+    const CTransactionRef iso1_alone{fixture.Spend({fixture.chain.AddCoin(COIN_VALUE)}, COIN_VALUE, ISO1_VALID, 1, FEE / 2)};
+    fixture.Stage({iso1_alone}, FEE / 2);
 
     const auto block_template{fixture.BuildChecked()};
     const CBlock& block{block_template->block};
     for (const CTransactionRef& out : {zlt3_child, iso1_child, zlt3_faulty}) EXPECT_FALSE(Holds(block, out));
-    for (const CTransactionRef& in : {parent, zlt3_alone, iso1_alone, ordinary}) EXPECT_TRUE(Holds(block, in));
+    for (const CTransactionRef& in : {zlt3_parent, iso1_parent, zlt3_alone, iso1_alone, ordinary}) EXPECT_TRUE(Holds(block, in));
 }
 
 } // namespace
