@@ -531,6 +531,11 @@ TEST_F(FakedIndexTest, SnapshotBaseKeepsItsChainCountWhileItsAncestorsLackData)
     ASSERT_TRUE(Accept(blocks[1]).ok);
     EXPECT_EQ(base->m_chain_tx_count, 500u);
     EXPECT_EQ(log.Count("Internal bug detected"), 0u);
+
+    // Once its ancestors complete, a count that disagrees with them is reported and replaced.
+    ASSERT_TRUE(Accept(blocks[0]).ok);
+    EXPECT_EQ(log.Count("Internal bug detected: block 2 has unexpected m_chain_tx_count 500 that should be 3 "), 1u);
+    EXPECT_EQ(base->m_chain_tx_count, 3u);
 }
 
 TEST_F(FakedIndexTest, ReceivedBlockTransactionsRaisesValidityUnlessFailedAndMarksDirty)
