@@ -304,8 +304,8 @@ public:
     }
 
     /**
-     * What block acceptance records once a block's transactions are stored (their count, the chain's
-     * count, the transactions-valid level and an arrival number), for data that is not the block's own.
+     * What block acceptance records once a block's transactions are stored: their count, the chain's
+     * count, the transactions-valid level and an arrival number; then the entry may become a candidate.
      */
     void MarkReceived(CBlockIndex& entry, unsigned tx_count)
     {
@@ -319,20 +319,12 @@ public:
         if (entry.m_chain_tx_count) m_chainman->CurrentChainstate().TryAddBlockIndexCandidate(&entry);
     }
 
-    /** Writes the block to the block files and records its data as block acceptance does, without its checks. */
-    void StoreAndRecord(const CBlock& block, CBlockIndex& entry)
-    {
-        std::lock_guard lock{cs_main};
-        const FlatFilePos pos{m_chainman->m_blockman.WriteBlock(block, entry.nHeight)};
-        if (pos.IsNull()) throw std::runtime_error{"block not stored"};
-        m_chainman->ReceivedBlockTransactions(block, &entry, pos);
-    }
-
-    /** Indexes, stores and records the block; its entry. */
+    /** Indexes and stores the block and marks it received; its entry. */
     CBlockIndex* Receive(const CBlock& block)
     {
         CBlockIndex* entry{IndexHeader(block)};
-        StoreAndRecord(block, *entry);
+        StoreBlock(block, *entry);
+        MarkReceived(*entry, static_cast<unsigned>(block.vtx.size()));
         return entry;
     }
 
@@ -342,7 +334,9 @@ public:
      */
     void PrepareActivation()
     {
-        StoreAndRecord(m_params->genesis, *Genesis());
+        CBlockIndex* genesis{Genesis()};
+        StoreBlock(m_params->genesis, *genesis);
+        MarkReceived(*genesis, static_cast<unsigned>(m_params->genesis.vtx.size()));
         if (!ConnectGenesisToTip()) throw std::runtime_error{"genesis not connected"};
     }
 
