@@ -292,13 +292,15 @@ TEST_F(BlockAcceptTest, ReceivedBlockTransactionsCompletesWaitingChildrenParentF
     EXPECT_TRUE(chainman().m_blockman.m_unlinked_blocks.empty());
 }
 
-class LoadGenesisBlockTest : public BlockAcceptTest
+/** Nothing written yet, so the first block stored asks the disk for space: the genesis block itself. */
+class FirstWriteTest : public BlockAcceptTest
 {
 protected:
-    LoadGenesisBlockTest() : BlockAcceptTest({}, {}, /*index_genesis=*/false) {}
+    FirstWriteTest() : BlockAcceptTest({}, {}, /*index_genesis=*/false) {}
+    const CBlock& GenesisBlock() const { return chain.params().genesis; }
 };
 
-TEST_F(LoadGenesisBlockTest, WritesGenesisOnce)
+TEST_F(FirstWriteTest, LoadGenesisBlockWritesGenesisOnce)
 {
     ASSERT_EQ(chain.Genesis(), nullptr);
     ASSERT_TRUE(chain.chainstate().LoadGenesisBlock());
@@ -318,7 +320,7 @@ TEST_F(LoadGenesisBlockTest, WritesGenesisOnce)
     EXPECT_EQ(chain.Genesis(), genesis);
 }
 
-TEST_F(LoadGenesisBlockTest, FailedWriteReturnsFalse)
+TEST_F(FirstWriteTest, LoadGenesisBlockFailedWriteReturnsFalse)
 {
     struct Case {
         Disk disk;
@@ -449,32 +451,32 @@ TEST_F(BlockAcceptTest, ContextualFailureMarksTheEntryButAMutatedCopyDoesNot)
     EXPECT_TRUE(HasData(*correct.entry));
 }
 
-TEST_F(BlockAcceptTest, NoPositionForTheBlockIsAnErrorButNotAFatalOne)
+TEST_F(FirstWriteTest, NoPositionForTheBlockIsAnErrorButNotAFatalOne)
 {
-    // Nothing is written yet: the first block asks for space.
     disk = Disk::FULL;
-    const CBlock block{chain.MakeBlock(chain.Genesis())};
-    const Accepted result{Accept(block)};
+    const Accepted result{Accept(GenesisBlock())};
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(result.state.IsError());
     EXPECT_EQ(result.state.GetRejectReason(), "AcceptBlock: Failed to find position to write new block to disk");
+    ASSERT_NE(result.entry, nullptr);
     EXPECT_FALSE(HasData(*result.entry));
 
     LogCapture log;
-    EXPECT_FALSE(Process(block));
+    EXPECT_FALSE(Process(GenesisBlock()));
     EXPECT_EQ(log.Count("ProcessNewBlock: AcceptBlock FAILED (AcceptBlock: Failed to find position to write new block to disk)"), 1u);
-    // Only the block manager's own report of the full disk, never the system-error one of a failed save.
+    // Only the block manager's own report of the full disk, never the system error of a failed save.
     EXPECT_THAT(chain.notifications().FatalErrors(), ::testing::Each(::testing::Not(::testing::HasSubstr("System error"))));
 }
 
-TEST_F(BlockAcceptTest, ExceptionWhileStoringIsAFatalError)
+TEST_F(FirstWriteTest, ExceptionWhileStoringIsAFatalError)
 {
     disk = Disk::THROWS;
-    const Accepted result{Accept(chain.MakeBlock(chain.Genesis()))};
+    const Accepted result{Accept(GenesisBlock())};
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(result.state.IsError());
     EXPECT_EQ(result.state.GetRejectReason(), "System error while saving block to disk: device unplugged");
     EXPECT_THAT(chain.notifications().FatalErrors(), ::testing::ElementsAre("System error while saving block to disk: device unplugged"));
+    ASSERT_NE(result.entry, nullptr);
     EXPECT_FALSE(HasData(*result.entry));
 }
 
