@@ -208,11 +208,14 @@ TEST_F(BlockAcceptTest, ProcessNewBlockActivatesTheHistoricalChainstateToo)
         std::lock_guard lock{cs_main};
         CBlockIndex* base{chain.Lookup(blocks[2].GetHash())};
         historical.SetTargetBlock(base);
+        // What the snapshot's metadata gives its base: genesis and three one-transaction blocks.
+        base->m_chain_tx_count = 4;
         manager.m_chainstates.push_back(std::make_unique<Chainstate>(nullptr, manager.m_blockman, manager, base->GetBlockHash()));
         Chainstate& snapshot{*manager.m_chainstates.back()};
         snapshot.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
         snapshot.InitCoinsCache(1 << 20);
         snapshot.m_chain.SetTipIndex(base);
+        snapshot.TryAddBlockIndexCandidate(base);
         ASSERT_EQ(manager.HistoricalChainstate(), &historical);
         ASSERT_EQ(&manager.ActiveChainstate(), &snapshot);
     }
