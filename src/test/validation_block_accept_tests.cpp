@@ -151,6 +151,33 @@ CBlock WithNegativeOutput(TestChain& chain, const CBlock& block)
     return bad;
 }
 
+/** Nothing written yet, so the first block stored asks the disk for space: the genesis block itself. */
+class FirstWriteTest : public BlockAcceptTest
+{
+protected:
+    FirstWriteTest() : BlockAcceptTest({}, {}, /*index_genesis=*/false) {}
+    const CBlock& GenesisBlock() const { return chain.params().genesis; }
+};
+
+/** Index states only a fault or a pruned node makes, which the consistency check would stop on before acceptance sees them. */
+class FakedIndexTest : public BlockAcceptTest
+{
+protected:
+    FakedIndexTest() : BlockAcceptTest({}, [](ChainstateManager::Options& options) { options.check_block_index = 0; }) {}
+};
+
+class MinimumWorkTest : public BlockAcceptTest
+{
+protected:
+    MinimumWorkTest() : BlockAcceptTest({}, [](ChainstateManager::Options& options) { options.minimum_chain_work = arith_uint256{1} << 200; }) {}
+};
+
+class WitnessBitTest : public BlockAcceptTest
+{
+protected:
+    WitnessBitTest() : BlockAcceptTest(RegTestWithHeights({{Consensus::DEPLOYMENT_SEGWIT, 2}})) {}
+};
+
 } // namespace
 
 TEST_F(BlockAcceptTest, ProcessNewBlockStoresReportsTheHeaderThenActivates)
@@ -263,95 +290,6 @@ TEST_F(BlockAcceptTest, UnrequestedBlockIsStoredUpTo288AheadOfTheTip)
     EXPECT_TRUE(HasData(*at_limit.entry));
 }
 
-TEST_F(BlockAcceptTest, ReceivedBlockTransactionsCompletesWaitingChildrenParentFirst)
-{
-    chain.PrepareActivation();
-    const std::vector<CBlock> blocks{chain.Extend(Tip(), 2)};
-    const Accepted child{Accept(blocks[1])};
-    ASSERT_TRUE(child.ok) << child.state.ToString();
-    CBlockIndex* parent{chain.Lookup(blocks[0].GetHash())};
-    EXPECT_TRUE(HasData(*child.entry));
-    EXPECT_EQ(Validity(*child.entry), BLOCK_VALID_TRANSACTIONS);
-    EXPECT_EQ(child.entry->m_chain_tx_count, 0u);
-    {
-        std::lock_guard lock{cs_main};
-        const auto& unlinked{chainman().m_blockman.m_unlinked_blocks};
-        ASSERT_EQ(unlinked.size(), 1u);
-        EXPECT_EQ(unlinked.begin()->first, parent);
-        EXPECT_EQ(unlinked.begin()->second, child.entry);
-        EXPECT_FALSE(chain.chainstate().setBlockIndexCandidates.contains(child.entry));
-    }
-
-    const int32_t next_id{chainman().m_next_sequence_id};
-    ASSERT_TRUE(Accept(blocks[0]).ok);
-    std::lock_guard lock{cs_main};
-    EXPECT_EQ(parent->m_chain_tx_count, chain.Genesis()->m_chain_tx_count + 1);
-    EXPECT_EQ(child.entry->m_chain_tx_count, parent->m_chain_tx_count + 1);
-    EXPECT_EQ(parent->nSequenceId, next_id);
-    EXPECT_EQ(child.entry->nSequenceId, next_id + 1);
-    EXPECT_EQ(chainman().m_next_sequence_id, next_id + 2);
-    EXPECT_TRUE(chain.chainstate().setBlockIndexCandidates.contains(parent));
-    EXPECT_TRUE(chain.chainstate().setBlockIndexCandidates.contains(child.entry));
-    EXPECT_TRUE(chainman().m_blockman.m_unlinked_blocks.empty());
-}
-
-/** Nothing written yet, so the first block stored asks the disk for space: the genesis block itself. */
-class FirstWriteTest : public BlockAcceptTest
-{
-protected:
-    FirstWriteTest() : BlockAcceptTest({}, {}, /*index_genesis=*/false) {}
-    const CBlock& GenesisBlock() const { return chain.params().genesis; }
-};
-
-TEST_F(FirstWriteTest, LoadGenesisBlockWritesGenesisOnce)
-{
-    ASSERT_EQ(chain.Genesis(), nullptr);
-    ASSERT_TRUE(chain.chainstate().LoadGenesisBlock());
-    const CBlockIndex* genesis{chain.Genesis()};
-    ASSERT_NE(genesis, nullptr);
-    EXPECT_TRUE(HasData(*genesis));
-    EXPECT_EQ(genesis->m_chain_tx_count, 1u);
-    EXPECT_EQ(chainman().m_best_header, genesis);
-    CBlock read;
-    EXPECT_TRUE(chainman().m_blockman.ReadBlock(read, *genesis));
-    EXPECT_EQ(read.GetHash(), chain.params().genesis.GetHash());
-
-    const node::CBlockFileInfo stored{FirstBlockFile()};
-    EXPECT_TRUE(chain.chainstate().LoadGenesisBlock());
-    EXPECT_EQ(FirstBlockFile().blocks, stored.blocks);
-    EXPECT_EQ(FirstBlockFile().size, stored.size);
-    EXPECT_EQ(chain.Genesis(), genesis);
-}
-
-TEST_F(FirstWriteTest, LoadGenesisBlockFailedWriteReturnsFalse)
-{
-    struct Case {
-        Disk disk;
-        const char* logged;
-    };
-    for (const Case& c : {Case{Disk::FULL, "LoadGenesisBlock: writing genesis block to disk failed"},
-                          Case{Disk::THROWS, "LoadGenesisBlock: failed to write genesis block: device unplugged"}}) {
-        disk = c.disk;
-        LogCapture log;
-        EXPECT_FALSE(chain.chainstate().LoadGenesisBlock());
-        EXPECT_EQ(log.Count(c.logged), 1u);
-        EXPECT_EQ(chain.Genesis(), nullptr);
-    }
-}
-
-TEST_F(BlockAcceptTest, TestBlockValidityOfATemplateOnAnOlderTipIsInconclusive)
-{
-    chain.PrepareActivation();
-    const CBlock stale{chain.MakeBlock(Tip())};
-    ASSERT_TRUE(Process(chain.MakeBlock(Tip())));
-    std::lock_guard lock{cs_main};
-    const BlockValidationState state{TestBlockValidity(chain.chainstate(), stale, /*check_pow=*/true, /*check_merkle_root=*/true)};
-    EXPECT_EQ(state.GetResult(), BlockValidationResult::BLOCK_UNSET);
-    EXPECT_EQ(state.GetRejectReason(), "inconclusive-not-best-prevblk");
-    EXPECT_EQ(state.GetDebugMessage(), "");
-    EXPECT_FALSE(state.IsValid());
-}
-
 TEST_F(BlockAcceptTest, UnrequestedBlocksNotWorthKeepingAreSkipped)
 {
     chain.PrepareActivation();
@@ -366,13 +304,6 @@ TEST_F(BlockAcceptTest, UnrequestedBlocksNotWorthKeepingAreSkipped)
     EXPECT_TRUE(HasData(*extends.entry));
 }
 
-/** Index states only a fault or a pruned node makes, which the consistency check would stop on before acceptance sees them. */
-class FakedIndexTest : public BlockAcceptTest
-{
-protected:
-    FakedIndexTest() : BlockAcceptTest({}, [](ChainstateManager::Options& options) { options.check_block_index = 0; }) {}
-};
-
 TEST_F(FakedIndexTest, UnrequestedBlockWhoseEntryHadTransactionsIsSkipped)
 {
     chain.PrepareActivation();
@@ -385,12 +316,6 @@ TEST_F(FakedIndexTest, UnrequestedBlockWhoseEntryHadTransactionsIsSkipped)
     }
     ExpectSkippedUnlessRequested(refetched, "an entry that had its transactions once");
 }
-
-class MinimumWorkTest : public BlockAcceptTest
-{
-protected:
-    MinimumWorkTest() : BlockAcceptTest({}, [](ChainstateManager::Options& options) { options.minimum_chain_work = arith_uint256{1} << 200; }) {}
-};
 
 TEST_F(MinimumWorkTest, UnrequestedBlockBelowTheMinimumWorkIsSkipped)
 {
@@ -505,6 +430,38 @@ TEST_F(BlockAcceptTest, BlockGivenWithItsFilePositionIsOnlyAccounted)
     EXPECT_EQ(read.GetHash(), block.GetHash());
 }
 
+TEST_F(BlockAcceptTest, ReceivedBlockTransactionsCompletesWaitingChildrenParentFirst)
+{
+    chain.PrepareActivation();
+    const std::vector<CBlock> blocks{chain.Extend(Tip(), 2)};
+    const Accepted child{Accept(blocks[1])};
+    ASSERT_TRUE(child.ok) << child.state.ToString();
+    CBlockIndex* parent{chain.Lookup(blocks[0].GetHash())};
+    EXPECT_TRUE(HasData(*child.entry));
+    EXPECT_EQ(Validity(*child.entry), BLOCK_VALID_TRANSACTIONS);
+    EXPECT_EQ(child.entry->m_chain_tx_count, 0u);
+    {
+        std::lock_guard lock{cs_main};
+        const auto& unlinked{chainman().m_blockman.m_unlinked_blocks};
+        ASSERT_EQ(unlinked.size(), 1u);
+        EXPECT_EQ(unlinked.begin()->first, parent);
+        EXPECT_EQ(unlinked.begin()->second, child.entry);
+        EXPECT_FALSE(chain.chainstate().setBlockIndexCandidates.contains(child.entry));
+    }
+
+    const int32_t next_id{chainman().m_next_sequence_id};
+    ASSERT_TRUE(Accept(blocks[0]).ok);
+    std::lock_guard lock{cs_main};
+    EXPECT_EQ(parent->m_chain_tx_count, chain.Genesis()->m_chain_tx_count + 1);
+    EXPECT_EQ(child.entry->m_chain_tx_count, parent->m_chain_tx_count + 1);
+    EXPECT_EQ(parent->nSequenceId, next_id);
+    EXPECT_EQ(child.entry->nSequenceId, next_id + 1);
+    EXPECT_EQ(chainman().m_next_sequence_id, next_id + 2);
+    EXPECT_TRUE(chain.chainstate().setBlockIndexCandidates.contains(parent));
+    EXPECT_TRUE(chain.chainstate().setBlockIndexCandidates.contains(child.entry));
+    EXPECT_TRUE(chainman().m_blockman.m_unlinked_blocks.empty());
+}
+
 TEST_F(FakedIndexTest, StaleChainCountIsReportedAndReset)
 {
     chain.PrepareActivation();
@@ -565,12 +522,6 @@ TEST_F(FakedIndexTest, ReceivedBlockTransactionsRaisesValidityUnlessFailedAndMar
     EXPECT_EQ(Validity(*failed), BLOCK_VALID_TREE);
 }
 
-class WitnessBitTest : public BlockAcceptTest
-{
-protected:
-    WitnessBitTest() : BlockAcceptTest(RegTestWithHeights({{Consensus::DEPLOYMENT_SEGWIT, 2}})) {}
-};
-
 TEST_F(WitnessBitTest, SetFromTheSegwitHeight)
 {
     const std::vector<CBlock> blocks{chain.Extend(chain.Genesis(), 2)};
@@ -579,6 +530,55 @@ TEST_F(WitnessBitTest, SetFromTheSegwitHeight)
     ASSERT_TRUE(before.ok && from.ok);
     EXPECT_EQ(before.entry->nStatus & BLOCK_OPT_WITNESS, 0u);
     EXPECT_EQ(from.entry->nStatus & BLOCK_OPT_WITNESS, static_cast<uint32_t>(BLOCK_OPT_WITNESS));
+}
+
+TEST_F(FirstWriteTest, LoadGenesisBlockWritesGenesisOnce)
+{
+    ASSERT_EQ(chain.Genesis(), nullptr);
+    ASSERT_TRUE(chain.chainstate().LoadGenesisBlock());
+    const CBlockIndex* genesis{chain.Genesis()};
+    ASSERT_NE(genesis, nullptr);
+    EXPECT_TRUE(HasData(*genesis));
+    EXPECT_EQ(genesis->m_chain_tx_count, 1u);
+    EXPECT_EQ(chainman().m_best_header, genesis);
+    CBlock read;
+    EXPECT_TRUE(chainman().m_blockman.ReadBlock(read, *genesis));
+    EXPECT_EQ(read.GetHash(), chain.params().genesis.GetHash());
+
+    const node::CBlockFileInfo stored{FirstBlockFile()};
+    EXPECT_TRUE(chain.chainstate().LoadGenesisBlock());
+    EXPECT_EQ(FirstBlockFile().blocks, stored.blocks);
+    EXPECT_EQ(FirstBlockFile().size, stored.size);
+    EXPECT_EQ(chain.Genesis(), genesis);
+}
+
+TEST_F(FirstWriteTest, LoadGenesisBlockFailedWriteReturnsFalse)
+{
+    struct Case {
+        Disk disk;
+        const char* logged;
+    };
+    for (const Case& c : {Case{Disk::FULL, "LoadGenesisBlock: writing genesis block to disk failed"},
+                          Case{Disk::THROWS, "LoadGenesisBlock: failed to write genesis block: device unplugged"}}) {
+        disk = c.disk;
+        LogCapture log;
+        EXPECT_FALSE(chain.chainstate().LoadGenesisBlock());
+        EXPECT_EQ(log.Count(c.logged), 1u);
+        EXPECT_EQ(chain.Genesis(), nullptr);
+    }
+}
+
+TEST_F(BlockAcceptTest, TestBlockValidityOfATemplateOnAnOlderTipIsInconclusive)
+{
+    chain.PrepareActivation();
+    const CBlock stale{chain.MakeBlock(Tip())};
+    ASSERT_TRUE(Process(chain.MakeBlock(Tip())));
+    std::lock_guard lock{cs_main};
+    const BlockValidationState state{TestBlockValidity(chain.chainstate(), stale, /*check_pow=*/true, /*check_merkle_root=*/true)};
+    EXPECT_EQ(state.GetResult(), BlockValidationResult::BLOCK_UNSET);
+    EXPECT_EQ(state.GetRejectReason(), "inconclusive-not-best-prevblk");
+    EXPECT_EQ(state.GetDebugMessage(), "");
+    EXPECT_FALSE(state.IsValid());
 }
 
 /** A template check on the registry chain: what it may touch, recorded before and compared after. */
