@@ -335,6 +335,9 @@ public:
     CBlockIndex* FindLocatorFork(const CBlockLocator& locator) const;
 };
 
+/** The one-in-N draw of the block-index consistency check: never for N <= 0; an unset N stops the program. */
+bool ShouldRunConsistencyCheck(const std::optional<int32_t>& interval);
+
 /** Destroys the coins database at path (and, for a snapshot's, its base-blockhash file); true when nothing is left there. */
 bool DeleteCoinsDBFromDisk(fs::path db_path, bool is_snapshot);
 
@@ -477,7 +480,7 @@ public:
     /** Gives the coinbase the 32-zero witness reserved value when the block needs one. */
     void FillCoinbaseWitnessNonce(CBlock& block, const CBlockIndex* pindexPrev) const;
 
-    /** The block-index consistency check; the caller holds cs_main. */
+    /** The block-index consistency check, when the draw says so; stops the program at a broken invariant. Takes cs_main. */
     void CheckBlockIndex() const;
     /** Whether this call of the consistency check runs: never, always, or about one in -checkblockindex calls. */
     bool ShouldCheckBlockIndex() const;
