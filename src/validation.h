@@ -68,6 +68,10 @@ static constexpr std::chrono::seconds MAX_FUTURE_BLOCK_TIME{2 * 60 * 60};
 static constexpr int64_t MAX_TIMEWARP{600};
 /** Start-up's default of "-maxtipage": a tip older than this keeps the node in initial download. */
 static constexpr std::chrono::seconds DEFAULT_MAX_TIP_AGE{24 * 60 * 60};
+/** Memory the transactions of disconnected blocks may take while they wait to return to the pool. */
+static constexpr size_t MAX_DISCONNECTED_TX_POOL_BYTES{20'000'000};
+/** Pending validation callbacks above which activation and invalidation wait for the queue to drain. */
+static constexpr size_t MAX_PENDING_CALLBACKS{10};
 /** The most script-check worker threads. */
 static constexpr int MAX_SCRIPTCHECK_THREADS{15};
 /** What each "-checklevel" does, lowest level first, as the help lists it. */
@@ -86,6 +90,9 @@ inline constexpr std::array<std::string_view, 6> CHECK_LEVEL_TEXTS{
  * its reason). Always false, for `return FatalError(...)`.
  */
 bool FatalError(kernel::Notifications& notifications, BlockValidationState& state, const bilingual_str& message);
+
+/** The synchronisation state a tip notification reports: after initial download, during it, or while block files are indexed. */
+SynchronizationState TipSyncState(bool initial_download, bool blockfiles_indexed);
 
 /** Whether a chain state's coins came from blocks it validated or from a snapshot still to be proven. */
 enum class Assumeutxo : uint8_t {
