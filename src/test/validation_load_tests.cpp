@@ -48,7 +48,7 @@ Chainstate& LoadIndex(ChainstateManager& chainman)
     std::lock_guard lock{cs_main};
     EXPECT_TRUE(chainman.LoadBlockIndex());
     Chainstate& chainstate{chainman.CurrentChainstate()};
-    chainstate.InitCoinsCache(1 << 20);
+    chainstate.InitCoinsCache(RestartableChain::COINS_TIP_BYTES);
     return chainstate;
 }
 } // namespace
@@ -170,6 +170,7 @@ TEST(ReplayBlocks, RollsBackThroughAnUncleanBlockAndForwardToTheNewTip)
     node.PersistIndex();
     const std::vector<CBlock> final_chain{BlocksOf(node, Path(node.chain.Genesis(), b6))};
     const uint256 a2_hash{a2->GetBlockHash()}, a5_hash{a5->GetBlockHash()}, b6_hash{b6->GetBlockHash()};
+    ASSERT_EQ(node.chain.chainstate().CoinsDB().GetBestBlock(), a4->GetBlockHash());
     node.Stop();
     RewriteHeadBlocks(node.CoinsDir(), {b6_hash, a5_hash});
 
@@ -302,7 +303,7 @@ TEST(ReplayBlocks, FailedDisconnectionOrUnreadableBlockLeavesHeadsAndCoins)
 TEST(RollforwardBlock, MissingInputCoinIsNoError)
 {
     TestChain chain;
-    CMutableTransaction spend{TestChain::SpendAnyoneCanSpend(COutPoint{TaggedHash(7), 0}, 1 * COIN)};
+    CMutableTransaction spend{TestChain::SpendAnyoneCanSpend(COutPoint{Txid::FromUint256(TaggedHash(7)), 0}, 1 * COIN)};
     const CBlock block{chain.MakeBlock(chain.Genesis(), {spend})};
     CBlockIndex* entry{chain.IndexHeader(block)};
     chain.StoreBlock(block, *entry);
@@ -424,6 +425,7 @@ TEST(LoadChainTip, BringsARegistryAheadOrOnAnotherBranchToTheLoadedTip)
         const std::vector<CBlock> final_chain{BlocksOf(node, Path(node.chain.Genesis(), loaded))};
         const uint256 loaded_hash{loaded->GetBlockHash()};
         EXPECT_NE(node.registry->GetBestBlock(), loaded_hash);
+        ASSERT_EQ(node.chain.chainstate().CoinsDB().GetBestBlock(), loaded_hash);
         node.Stop();
 
         auto chainman{node.Restart()};

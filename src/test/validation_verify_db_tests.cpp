@@ -34,6 +34,13 @@ struct VerifyChain {
 
     explicit VerifyChain(int height, const TestChain::AdjustBlockManagerOptions& adjust_blockman = {}) : chain{CChainParams::RegTestOptions{}, {}, adjust_blockman}
     {
+        {
+            // Room for level 3 over the whole chain, also once the node leaves initial download.
+            std::lock_guard lock{cs_main};
+            chain.chainman().m_total_coinstip_cache = 64 << 20;
+            chain.chainman().m_total_coinsdb_cache = 1 << 20;
+            chain.chainstate().InitCoinsCache(64 << 20);
+        }
         chain.PrepareActivation();
         const CBlockIndex* tip{chain.Genesis()};
         for (int i = 0; i < height; ++i) tip = chain.Receive(chain.MakeBlock(tip));

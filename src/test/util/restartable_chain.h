@@ -84,6 +84,8 @@ inline void RewriteHeadBlocks(const fs::path& coins_dir, const std::vector<uint2
 class RestartableChain
 {
 public:
+    static constexpr size_t COINS_TIP_BYTES{64 << 20};
+
     /** Null unless asked for; then the registry of every manager. */
     std::unique_ptr<ReopenableRegistryStore> registry;
     TestChain chain;
@@ -99,7 +101,10 @@ public:
         {
             std::lock_guard lock{cs_main};
             chain.chainstate().InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/true);
-            chain.chainstate().InitCoinsCache(1 << 20);
+            // Ample, so that only the test decides when the coins reach the database (the totals
+            // count once the node leaves initial download).
+            SetAmpleCacheTotals(chain.chainman());
+            chain.chainstate().InitCoinsCache(COINS_TIP_BYTES);
         }
         chain.PrepareActivation();
     }
@@ -148,6 +153,7 @@ public:
         };
         auto chainman{std::make_unique<ChainstateManager>(chain.interrupt(), std::move(options), std::move(blockman_options))};
         std::lock_guard lock{cs_main};
+        SetAmpleCacheTotals(*chainman);
         chainman->InitializeChainstate(nullptr).InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
         return chainman;
     }
@@ -158,12 +164,19 @@ public:
         std::lock_guard lock{cs_main};
         if (!chainman.LoadBlockIndex()) return false;
         Chainstate& chainstate{chainman.CurrentChainstate()};
-        chainstate.InitCoinsCache(1 << 20);
+        chainstate.InitCoinsCache(COINS_TIP_BYTES);
         return chainstate.ReplayBlocks() && chainstate.LoadChainTip();
     }
 
     ProgressNotifications notifications;
     std::map<uint256, CBlock> blocks;
+
+private:
+    static void SetAmpleCacheTotals(ChainstateManager& chainman)
+    {
+        chainman.m_total_coinstip_cache = COINS_TIP_BYTES;
+        chainman.m_total_coinsdb_cache = 1 << 20;
+    }
 };
 
 /** The coins (and registry bytes, with a registry) of a node that connected only `blocks` after genesis. */
