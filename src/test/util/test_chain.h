@@ -156,9 +156,12 @@ public:
     {
     }
 
-    /** Over changed parameters, e.g. regtest with a non-zero minimum chain work. */
+    /**
+     * Over changed parameters, e.g. regtest with a non-zero minimum chain work. Without index_genesis
+     * the block index starts empty and the chain has no tip, as before LoadGenesisBlock.
+     */
     explicit TestChain(std::unique_ptr<const CChainParams> params, const AdjustOptions& adjust = {},
-                       const AdjustBlockManagerOptions& adjust_blockman = {})
+                       const AdjustBlockManagerOptions& adjust_blockman = {}, bool index_genesis = true)
         : m_params{std::move(params)}
     {
         ChainstateManager::Options options{.chainparams = *m_params, .datadir = m_dir.path(), .notifications = m_notifications};
@@ -176,6 +179,7 @@ public:
         Chainstate& chainstate{m_chainman->InitializeChainstate(nullptr)};
         chainstate.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
         chainstate.InitCoinsCache(1 << 20);
+        if (!index_genesis) return;
         BlockValidationState state;
         CBlockIndex* genesis{nullptr};
         if (!m_chainman->AcceptBlockHeader(m_params->genesis, state, &genesis, /*min_pow_checked=*/true)) throw std::runtime_error{"genesis refused"};
