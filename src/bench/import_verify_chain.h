@@ -27,7 +27,7 @@ inline std::vector<COutPoint> AddStartingCoins(TestChain& chain)
         prev.begin()[1] = static_cast<unsigned char>(i >> 8);
         prev.begin()[2] = 0x5a;
         coins.emplace_back(Txid::FromUint256(prev), 0);
-        tip.InsertCoin(coins.back(), Coin{CTxOut{START_VALUE, TestChain::AnyoneCanSpendScript()}, 0, false}, false);
+        tip.InsertCoin(coins.back(), Coin{CTxOut{START_VALUE, TestChain::AnyoneCanSpendScript()}, /*nHeightIn=*/1, false}, false);
     }
     return coins;
 }
@@ -40,11 +40,11 @@ inline std::vector<CBlock> MineBlocks(TestChain& chain, std::vector<COutPoint> c
     CAmount value{START_VALUE};
     for (int b = 0; b < BLOCKS; ++b) {
         std::vector<CMutableTransaction> txs;
-        value -= 1'000;
+        // A fee of 1,000 and a second output of 1,000; the first output is spent by the next block.
+        value -= 2'000;
         for (COutPoint& coin : coins) {
-            CMutableTransaction tx{TestChain::SpendAnyoneCanSpend(coin, value / 2)};
-            tx.vout.push_back(tx.vout[0]);
-            tx.vout[0].nValue = value - value / 2;
+            CMutableTransaction tx{TestChain::SpendAnyoneCanSpend(coin, value)};
+            tx.vout.emplace_back(1'000, TestChain::AnyoneCanSpendScript());
             coin = COutPoint{tx.GetHash(), 0};
             txs.push_back(std::move(tx));
         }

@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,9 @@ struct VerifyBench {
     {
         {
             std::lock_guard lock{cs_main};
+            // The totals count once the node leaves initial download.
+            chain.chainman().m_total_coinstip_cache = size_t{1} << 30;
+            chain.chainman().m_total_coinsdb_cache = size_t{8} << 20;
             chain.chainstate().InitCoinsCache(size_t{1} << 30);
         }
         chain.PrepareActivation();
@@ -42,7 +46,9 @@ void VerifyLastHundredBlocks(benchmark::State& state)
     if (!bench) bench = std::make_unique<VerifyBench>();
     const int level{static_cast<int>(state.range(0))};
     kernel::Notifications notifications;
+    double seconds{0};
     for (auto _ : state) {
+        const auto start{std::chrono::steady_clock::now()};
         std::lock_guard lock{cs_main};
         Chainstate& chainstate{bench->chain.chainstate()};
         CVerifyDB verify{notifications};
@@ -51,9 +57,9 @@ void VerifyLastHundredBlocks(benchmark::State& state)
             state.SkipWithError(("result " + std::to_string(static_cast<int>(result))).c_str());
             break;
         }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    state.counters["ms_per_block"] =
-        benchmark::Counter(bench_chain::BLOCKS * 1e-3, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ms_per_block"] = seconds * 1e3 / (static_cast<double>(state.iterations()) * bench_chain::BLOCKS);
 }
 
 BENCHMARK(VerifyLastHundredBlocks)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
