@@ -6,13 +6,13 @@
 #include <logging.h>
 #include <minerregistryview.h>
 #include <primitives/block.h>
-#include <source_location>
 #include <util/check.h>
 #include <util/translation.h>
 #include <validation.h>
 
 #include <algorithm>
 #include <optional>
+#include <source_location>
 
 namespace {
 bilingual_str VerifyingTitle() { return tinyformat::FormatBilingual("Verifying blocks…"); }
