@@ -31,7 +31,11 @@ void CoinsViews::InitCache()
 
 Chainstate::Chainstate(CTxMemPool* mempool, node::BlockManager& blockman, ChainstateManager& chainman,
                        std::optional<uint256> from_snapshot_blockhash)
-    : m_mempool{mempool}, m_blockman{blockman}, m_chainman{chainman}, m_from_snapshot_blockhash{from_snapshot_blockhash}
+    : m_mempool{mempool},
+      m_blockman{blockman},
+      m_chainman{chainman},
+      m_assumeutxo{from_snapshot_blockhash ? Assumeutxo::UNVALIDATED : Assumeutxo::VALIDATED},
+      m_from_snapshot_blockhash{from_snapshot_blockhash}
 {
 }
 

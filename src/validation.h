@@ -46,6 +46,7 @@
 #include <string_view>
 #include <vector>
 
+class AutoFile;
 class CBlockUndo;
 class CTxMemPool;
 class CTxUndo;
@@ -55,6 +56,9 @@ class MinerRegistryOverlay;
 struct MempoolAcceptResult;
 class MinerRegistryStore;
 class ValidationSignals;
+namespace node {
+class SnapshotMetadata;
+} // namespace node
 
 /** Recursive, because validation re-enters it through the storage calls it makes while holding it. */
 extern std::recursive_mutex cs_main;
@@ -160,6 +164,8 @@ public:
     std::mutex m_activation_mutex;
 
 private:
+    // The manager hands the pool from chain state to chain state.
+    friend class ChainstateManager;
     CTxMemPool* m_mempool;
     std::unique_ptr<CoinsViews> m_coins_views;
     mutable const CBlockIndex* m_snapshot_base_cache{nullptr};
@@ -341,6 +347,9 @@ public:
     /** Makes the coins' best block the chain's tip, then brings the miner registry to it. */
     bool LoadChainTip();
 };
+
+/** Destroys the coins database at path (and, for a snapshot's, its base-blockhash file); true when nothing is left there. */
+bool DeleteCoinsDBFromDisk(fs::path db_path, bool is_snapshot);
 
 /** Flushes the chain state with NONE, pruning up to nManualPruneHeight; a failure is only logged. */
 void PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight);
@@ -540,6 +549,19 @@ public:
     double GetBackgroundVerificationProgress(const CBlockIndex& pindex) const;
     /** Proves a snapshot once the historical chain state reached its base; does nothing yet. */
     SnapshotCompletionResult MaybeValidateSnapshot(Chainstate& validated_cs, Chainstate& unvalidated_cs);
+
+    // UTXO snapshot activation.
+
+    /**
+     * Checks the snapshot against the chain and the assumeutxo records, loads the file's coins (the
+     * file positioned after its metadata) into a new chain state, proves them and lets it serve.
+     * On success the base block's entry. The caller must not hold cs_main.
+     */
+    util::Result<CBlockIndex*> ActivateSnapshot(AutoFile& coins_file, const node::SnapshotMetadata& metadata, bool in_memory);
+    /** Loads and proves the coins of the snapshot chain state; used by ActivateSnapshot only. */
+    util::Result<void> PopulateAndValidateSnapshot(Chainstate& snapshot_chainstate, AutoFile& coins_file, const node::SnapshotMetadata& metadata);
+    /** Appends a snapshot chain state, makes the current one historical and hands it the pool. The caller holds cs_main. */
+    Chainstate& AddChainstate(std::unique_ptr<Chainstate> chainstate);
 
     /**
      * Offers one transaction to the active chain state's pool ("no-mempool" without one), then runs

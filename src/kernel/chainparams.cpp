@@ -373,12 +373,20 @@ public:
         dnsSeeds.emplace_back("seed.regtest.invalid"); // reserved top-level domain: never reaches a host
         defaultConsistencyChecks = true;
         isMockableChain = true;
-        // The serialized-set and block hashes are zero until the deterministic regtest chain the
-        // snapshot code defines exists to compute them from; heights and counts are fixed.
+        // The deterministic regtest chain of contrib/assumeutxo/regtest_records.py, which prints these.
         assumeutxoData = {
-            {.height = 110, .hashSerialized = uint256{}, .chainTxCount = 111, .blockHash = uint256{}},
-            {.height = 200, .hashSerialized = uint256{}, .chainTxCount = 201, .blockHash = uint256{}},
-            {.height = 299, .hashSerialized = uint256{}, .chainTxCount = 334, .blockHash = uint256{}},
+            {.height = 110,
+             .hashSerialized = HashConstant("6f326e85bce3e32a39ce5264d14ce1552cb3b51bb9f6c082d9b40422b2970813"),
+             .chainTxCount = 111,
+             .blockHash = HashConstant("3b6b286f675e7e9626a40c70bb0b5cc3d99e631085010b35d95b7951f95f09ac")},
+            {.height = 200,
+             .hashSerialized = HashConstant("5f2f89c4035f1508c0f8a67d6199a1cf789ed4021db7bd5c5dec54bfaaa54ac8"),
+             .chainTxCount = 201,
+             .blockHash = HashConstant("2b3ab835660e14abf93d666b7e34f4d58cd0e560b6d6100b2cb002ac4c2e7090")},
+            {.height = 299,
+             .hashSerialized = HashConstant("0fd436b1a400224977e1da1bc7dce3221b29a74f6203704623cd3cf7fa0d5bac"),
+             .chainTxCount = 334,
+             .blockHash = HashConstant("6c25c2e6a52fbce1a35d63af448be2ce9ff2270d641721d433d0933efc0abed6")},
         };
         chainTxData = ChainTxData{0, 0, 0.001};
         SetTestBase58Prefixes(*this);
