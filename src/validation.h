@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -340,6 +341,18 @@ public:
     bool LoadGenesisBlock();
     /** The last locator entry on the active chain, the tip when a locator block descends from it, else genesis. The caller holds cs_main. */
     CBlockIndex* FindLocatorFork(const CBlockLocator& locator) const;
+
+    // Start-up loading and replay (validation_load.cpp); the caller holds cs_main unless said otherwise.
+
+    void ClearBlockIndexCandidates() { setBlockIndexCandidates.clear(); }
+    /** Whether a block of the active chain from the witness height on was stored without its witness data. */
+    bool NeedsRedownload() const;
+    /** Brings the coins database from an interrupted flush to the tip it was flushing to; writes only at its end. Takes cs_main. */
+    bool ReplayBlocks();
+    /** Applies a block's coin changes to `inputs` without checking anything; a missing input coin is no error. */
+    bool RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs);
+    /** Makes the coins' best block the chain's tip, then brings the miner registry to it. */
+    bool LoadChainTip();
 };
 
 /** The one-in-N draw of the block-index consistency check: never for N <= 0; an unset N stops the program. */
@@ -509,6 +522,20 @@ public:
     void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos);
     /** How far the best header is ahead of the active tip on the tip's own chain; none otherwise. Takes cs_main. */
     std::optional<int> BlocksAheadOfTip() const;
+
+    // Start-up loading and block import (validation_load.cpp, validation_import.cpp).
+
+    /** Loads the block index and derives the best header and best invalid block; true at once while a reindex is pending. */
+    bool LoadBlockIndex();
+    /** The historical chain state's (tip or null, target); none without one. The caller holds cs_main. */
+    std::optional<std::pair<const CBlockIndex*, const CBlockIndex*>> GetBackgroundValidationRange() const;
+    /**
+     * Accepts every block record of a file whose parent is known. With dbp and the map (a reindex of
+     * the node's own files) blocks are recorded where they lie and children met before their parent
+     * wait in the map, across files. The caller must not hold cs_main.
+     */
+    void LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp = nullptr,
+                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr);
 
     /** Gives the total cache budgets to the chain states in use, 5 % / 95 % while two are. The caller holds cs_main. */
     void MaybeRebalanceCaches();
