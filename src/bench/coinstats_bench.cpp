@@ -3,6 +3,7 @@
 // second and the process's peak resident size).
 #include <kernel/coinstats.h>
 
+#include <bench/resident_memory.h>
 #include <crypto/muhash.h>
 #include <crypto/sha256.h>
 #include <node/utxo_snapshot.h>
@@ -101,17 +102,6 @@ void MuHash3072InsertRecord60(benchmark::State& state)
 }
 BENCHMARK(MuHash3072InsertRecord60);
 
-/** A line of /proc/self/status in KiB, or 0. */
-double StatusKiB(const std::string& field)
-{
-    std::ifstream status{"/proc/self/status"};
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
-    }
-    return 0;
-}
-
 /** Sets the process's peak resident size (VmHWM) back to the current size. */
 void ResetPeakResidentSize()
 {
@@ -150,7 +140,7 @@ void SnapshotLoad(benchmark::State& state)
         metadata.Unserialize(file);
         // The peak from here on is the load's own.
         ResetPeakResidentSize();
-        const double rss_before_kib{StatusKiB("VmRSS")};
+        const double rss_before_kib{bench::StatusKiB("VmRSS")};
         const auto start{std::chrono::steady_clock::now()};
         state.ResumeTiming();
         const auto result{chainman.ActivateSnapshot(file, metadata, /*in_memory=*/false)};
@@ -158,7 +148,7 @@ void SnapshotLoad(benchmark::State& state)
         const std::chrono::duration<double> elapsed{std::chrono::steady_clock::now() - start};
         if (!result) state.SkipWithError(result.error().original.c_str());
         state.counters["coins_per_s"] = static_cast<double>(BENCH_COINS) / elapsed.count();
-        state.counters["peak_rss_MiB"] = StatusKiB("VmHWM") / 1024;
+        state.counters["peak_rss_MiB"] = bench::StatusKiB("VmHWM") / 1024;
         state.counters["rss_before_MiB"] = rss_before_kib / 1024;
         state.ResumeTiming();
     }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <string>
 
 namespace bench {
 
@@ -15,6 +17,17 @@ inline uint64_t ResidentBytes()
         std::fclose(file);
     }
     return static_cast<uint64_t>(pages_resident) * 4096;
+}
+
+/** A line of /proc/self/status in KiB ("VmRSS", "VmHWM", "RssAnon", "RssFile"), or 0. */
+inline double StatusKiB(const std::string& field)
+{
+    std::ifstream status{"/proc/self/status"};
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
+    }
+    return 0;
 }
 
 } // namespace bench

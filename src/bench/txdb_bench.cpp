@@ -8,6 +8,7 @@
 #include <txdb.h>
 
 #include <bench/raw_leveldb.h>
+#include <bench/resident_memory.h>
 #include <coins.h>
 #include <dbwrapper.h>
 #include <random.h>
@@ -338,17 +339,6 @@ void CoinsDBCursorScan(benchmark::State& state)
 }
 BENCHMARK(CoinsDBCursorScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-/** A line of /proc/self/status in KiB ("VmRSS", "RssAnon", "RssFile"), or 0. */
-double StatusKiB(const std::string& field)
-{
-    std::ifstream status{"/proc/self/status"};
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
-    }
-    return 0;
-}
-
 /**
  * Samples the resident size every millisecond while it lives and keeps the peaks of its heap part
  * (anonymous pages) and of its file part (LevelDB maps table files while it compacts).
@@ -380,8 +370,8 @@ private:
     void Run()
     {
         do {
-            const double anon{StatusKiB("RssAnon")};
-            const double file{StatusKiB("RssFile")};
+            const double anon{bench::StatusKiB("RssAnon")};
+            const double file{bench::StatusKiB("RssFile")};
             m_peak_anon = std::max(m_peak_anon, anon);
             m_peak_file = std::max(m_peak_file, file);
             m_peak_total = std::max(m_peak_total, anon + file);
@@ -396,8 +386,8 @@ constexpr size_t PEAK_ENTRIES{5'000'000};
 template <typename Write>
 void ReportPeaks(benchmark::State& state, double empty_kib, Write write)
 {
-    const double before_anon{StatusKiB("RssAnon")};
-    const double before_file{StatusKiB("RssFile")};
+    const double before_anon{bench::StatusKiB("RssAnon")};
+    const double before_file{bench::StatusKiB("RssFile")};
     PeakSampler sampler;
     state.ResumeTiming();
     write();
@@ -416,7 +406,7 @@ void CoinsDBFlushPeakMemory(benchmark::State& state)
         state.PauseTiming();
         TempDir dir;
         CCoinsViewDB view{CoinsDBParams(dir.path() / "chainstate"), CoinsDBOptions{}};
-        const double empty_kib{StatusKiB("VmRSS")};
+        const double empty_kib{bench::StatusKiB("VmRSS")};
         auto entries{std::make_unique<HandFlaggedEntries>()};
         entries->Reserve(PEAK_ENTRIES);
         std::mt19937_64 rng{23};
@@ -435,7 +425,7 @@ void RawLevelDBFlushPeakMemory(benchmark::State& state)
         state.PauseTiming();
         TempDir dir;
         RawDB raw{dir.path() / "chainstate", CACHE_BYTES};
-        const double empty_kib{StatusKiB("VmRSS")};
+        const double empty_kib{bench::StatusKiB("VmRSS")};
         const Obfuscation key{RandomKey()};
         StoredRecords stored;
         stored.reserve(PEAK_ENTRIES);
