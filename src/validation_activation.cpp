@@ -581,9 +581,3 @@ double ChainstateManager::GetBackgroundVerificationProgress(const CBlockIndex& p
              pindex.nHeight);
     return 0.0;
 }
-
-SnapshotCompletionResult ChainstateManager::MaybeValidateSnapshot([[maybe_unused]] Chainstate& validated_cs, [[maybe_unused]] Chainstate& unvalidated_cs)
-{
-    // Proving a snapshot needs the UTXO statistics and the snapshot's chain state; until then no pair is ready.
-    return SnapshotCompletionResult::SKIPPED;
-}
