@@ -4,6 +4,7 @@
 // failure leaves the pool and the coins tip as they were (apart from clean coins the lookup cached
 // and the caller drops again).
 #include <validation_mempool_accept.h>
+#include <validation_mempool_accept_internal.h>
 
 #include <chain.h>
 #include <coins.h>
@@ -35,108 +36,22 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-/** What the caller allows one acceptance to do. */
-struct ATMPArgs {
-    const CChainParams& m_params;
-    const int64_t m_entry_time;
-    const bool m_skip_limits;
-    /** Outpoints the lookup pulled into the coins tip, to be dropped again after a rejection. */
-    std::vector<COutPoint>& m_uncache_list;
-    const bool m_test_only;
-    const bool m_replacement_ok;
-    const bool m_sibling_eviction_ok;
-    /** Trimming is left to the package. */
-    const bool m_in_package;
-    const bool m_use_package_rate;
-    const std::optional<CFeeRate> m_max_feerate;
-
-    static ATMPArgs ForSingle(const CChainParams& params, int64_t entry_time, bool skip_limits, std::vector<COutPoint>& uncache_list,
-                              bool test_only)
-    {
-        return ATMPArgs{.m_params = params,
-                        .m_entry_time = entry_time,
-                        .m_skip_limits = skip_limits,
-                        .m_uncache_list = uncache_list,
-                        .m_test_only = test_only,
-                        .m_replacement_ok = true,
-                        .m_sibling_eviction_ok = true,
-                        .m_in_package = false,
-                        .m_use_package_rate = false,
-                        .m_max_feerate = std::nullopt};
-    }
-};
-
-/** Everything learnt about one transaction while it is evaluated. */
-struct Workspace {
-    explicit Workspace(const CTransactionRef& ptx) : m_ptx{ptx}, m_txid{ptx->GetHash()} {}
-
-    std::set<Txid> m_conflicting_txids;
-    CTxMemPool::setEntries m_conflicting_entries;
-    CTxMemPool::Entries m_pool_parents;
-    std::optional<CTxMemPool::txiter> m_staged_entry;
-    bool m_evicts_sibling{false};
-    int64_t m_virtual_size{0};
-    CAmount m_base_fee{0};
-    CAmount m_modified_fee{0};
-    CFeeRate m_package_rate{0};
-    const CTransactionRef& m_ptx;
-    const Txid& m_txid;
-    TxValidationState m_validation_state;
-    PrecomputedTransactionData m_precomputed;
-};
-
-/** The state of the transactions evaluated together; one transaction here. */
-struct SubpackageState {
-    CAmount m_package_modified_fees{0};
-    int64_t m_package_vsize{0};
-    bool m_replaces{false};
-    std::list<CTransactionRef> m_replaced_txs;
-    std::unique_ptr<CTxMemPool::ChangeSet> m_changes;
-    CAmount m_replaced_fees{0};
-    size_t m_replaced_vsize{0};
-};
-
-class MemPoolAccept
+MemPoolAccept::MemPoolAccept(CTxMemPool& pool, Chainstate& active_chainstate)
+    : m_pool{pool}, m_view{&CoinsViewEmpty::Get()}, m_pool_view{&active_chainstate.CoinsTip(), pool}, m_active_chainstate{active_chainstate}
 {
-public:
-    MemPoolAccept(CTxMemPool& pool, Chainstate& active_chainstate)
-        : m_pool{pool}, m_view{&CoinsViewEmpty::Get()}, m_pool_view{&active_chainstate.CoinsTip(), pool},
-          m_active_chainstate{active_chainstate}
-    {
-    }
+}
 
-    /** The caller holds cs_main and the pool lock. */
-    MempoolAcceptResult AcceptSingleTransactionInternal(const CTransactionRef& ptx, ATMPArgs& args);
+void MemPoolAccept::ResetSubpackageState()
+{
+    m_subpackage_state = SubpackageState{};
+    DropTemporaryCoins();
+}
 
-    /** Back to the initial subpackage state; an unapplied change set is dropped with what it staged. */
-    void ResetSubpackageState() { m_subpackage_state = SubpackageState{}; }
-
-    /** Forgets the coins the pool view served from pool transactions or temporary coins. */
-    void DropTemporaryCoins()
-    {
-        for (const COutPoint& outpoint : m_pool_view.ServedOutpoints()) m_view.DropCachedCoin(outpoint);
-        m_pool_view.ClearTemporaryCoins();
-    }
-
-private:
-    bool PreChecks(ATMPArgs& args, Workspace& ws);
-    bool CheckReplacement(Workspace& ws);
-    bool CheckMinFeeRates(int64_t vsize, CAmount fee, TxValidationState& state);
-    bool PolicyScriptChecks(const ATMPArgs& args, Workspace& ws);
-    bool ConsensusScriptChecks(const ATMPArgs& args, Workspace& ws);
-    void FinalizeSubpackage(const ATMPArgs& args);
-
-    /** The empty-debug refusal with the replacement suffix when a TRUC sibling is evicted. */
-    std::string SiblingSuffix(const Workspace& ws) const { return ws.m_evicts_sibling ? " (including sibling eviction)" : ""; }
-
-    CTxMemPool& m_pool;
-    CCoinsViewCache m_view;
-    CCoinsViewMemPool m_pool_view;
-    Chainstate& m_active_chainstate;
-    SubpackageState m_subpackage_state;
-};
+void MemPoolAccept::DropTemporaryCoins()
+{
+    for (const COutPoint& outpoint : m_pool_view.ServedOutpoints()) m_view.DropCachedCoin(outpoint);
+    m_pool_view.ClearTemporaryCoins();
+}
 
 bool MemPoolAccept::PreChecks(ATMPArgs& args, Workspace& ws)
 {
@@ -444,8 +359,6 @@ MempoolAcceptResult MemPoolAccept::AcceptSingleTransactionInternal(const CTransa
                                          single_wtxid);
 }
 
-} // namespace
-
 void LimitMempoolSize(CTxMemPool& pool, CCoinsViewCache& coins_tip)
 {
     const int expired{pool.DropExpired(GetTimeSeconds() - pool.m_opts.expiry)};
@@ -479,7 +392,6 @@ MempoolAcceptResult AcceptToMemoryPool(Chainstate& active_chainstate, const CTra
         std::lock_guard lock{pool->m_pool_mutex};
         result.emplace(accept.AcceptSingleTransactionInternal(tx, args));
         accept.ResetSubpackageState();
-        accept.DropTemporaryCoins();
     }
     if (result->m_result_type != MempoolAcceptResult::ResultType::ACCEPTED) {
         CCoinsViewCache& coins_tip{active_chainstate.CoinsTip()};

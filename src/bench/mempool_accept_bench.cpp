@@ -1,13 +1,16 @@
 // Mempool acceptance of one transaction through ChainstateManager::ProcessTransaction: 10,000
 // independent signed one-in-two-out P2WPKH spends into an empty pool and into a pool of 50,000,
 // per call (median and 99th percentile), against one bare VerifyScript of the same input; and one
-// replacement case (each call evicts one pool transaction).
+// replacement case (each call evicts one pool transaction). And ProcessNewPackage submission of
+// 1,000 one-parent-one-child packages (parent below the fee floor, the child paying for both) into a
+// pool of 10,000, per package, against the same pairs (parent paying) sent one by one.
 #include <bench/key_signer.h>
 #include <crypto/sha256.h>
 #include <script/interpreter.h>
 #include <script/transaction_checker.h>
 #include <test/util/mempool_accept.h>
 #include <validation_mempool_accept.h>
+#include <validation_package_accept.h>
 
 #include <benchmark/benchmark.h>
 
@@ -141,7 +144,59 @@ void ProcessTransactionReplacement(benchmark::State& state)
     }
 }
 
+/** Signed parent and child pairs; the parent pays parent_fee, the child 2,000 zlettins. */
+std::vector<Package> SignedPairs(AcceptBench& bench, size_t count, CAmount parent_fee)
+{
+    constexpr CAmount CHILD_FEE{2000};
+    std::vector<Package> pairs;
+    pairs.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const COutPoint coin{bench.chain.AddCoin(SPENT_VALUE, bench.p2wpkh)};
+        const CAmount parent_out{SPENT_VALUE - parent_fee};
+        const CTransactionRef parent{
+            MakeTransactionRef(TestChain::SpendP2wpkh(bench.signer, {coin}, SPENT_VALUE, {CTxOut{parent_out, bench.p2wpkh}}))};
+        const CTransactionRef child{MakeTransactionRef(
+            TestChain::SpendP2wpkh(bench.signer, {COutPoint{parent->GetHash(), 0}}, parent_out, {CTxOut{parent_out - CHILD_FEE, bench.p2wpkh}}))};
+        pairs.push_back({parent, child});
+    }
+    return pairs;
+}
+
+void ProcessNewPackageCpfp(benchmark::State& state)
+{
+    constexpr size_t PACKAGES{1'000};
+    constexpr size_t POOL{10'000};
+    AcceptBench packaged;
+    AcceptBench single;
+    if (!packaged.Prefill(POOL) || !single.Prefill(POOL)) state.SkipWithError("prefill refused");
+    const std::vector<Package> packages{SignedPairs(packaged, PACKAGES, 0)};
+    const std::vector<Package> pairs{SignedPairs(single, PACKAGES, 1000)};
+    Chainstate& chainstate{packaged.chain.chainstate()};
+    ChainstateManager& chainman{single.chain.chain.chainman()};
+    for (auto _ : state) {
+        const auto start{Clock::now()};
+        const std::vector<double> package_calls{TimeEach(packages.size(), [&](size_t i) {
+            std::lock_guard lock{cs_main};
+            if (!ProcessNewPackage(chainstate, *packaged.chain.pool, packages[i], false, std::nullopt).m_package_state.IsValid()) {
+                state.SkipWithError("package refused");
+            }
+        })};
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        const std::vector<double> pair_calls{TimeEach(pairs.size(), [&](size_t i) {
+            std::lock_guard lock{cs_main};
+            for (const CTransactionRef& tx : pairs[i]) {
+                if (chainman.ProcessTransaction(tx).m_result_type != MempoolAcceptResult::ResultType::ACCEPTED) state.SkipWithError("refused");
+            }
+        })};
+        state.counters["median_us"] = Quantile(package_calls, 0.5);
+        state.counters["p99_us"] = Quantile(package_calls, 0.99);
+        state.counters["one_by_one_median_us"] = Quantile(pair_calls, 0.5);
+        state.counters["median_ratio"] = Quantile(package_calls, 0.5) / Quantile(pair_calls, 0.5);
+    }
+}
+
 } // namespace
 
+BENCHMARK(ProcessNewPackageCpfp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ProcessTransactionP2wpkh)->Arg(0)->Arg(50'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ProcessTransactionReplacement)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
