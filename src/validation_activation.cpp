@@ -527,6 +527,11 @@ util::Result<void> ChainstateManager::ActivateBestChains()
         }
     }
     for (Chainstate* chainstate : chainstates) {
+        {
+            std::lock_guard lock{cs_main};
+            // A proof that failed during an earlier chain state's activation closed this one's coins.
+            if (chainstate->m_assumeutxo == Assumeutxo::INVALID || chainstate->m_target_utxohash) continue;
+        }
         BlockValidationState state;
         if (!chainstate->ActivateBestChain(state, nullptr)) {
             std::lock_guard lock{cs_main};

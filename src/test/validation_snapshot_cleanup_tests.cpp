@@ -263,7 +263,7 @@ TEST(SnapshotProof, HashMismatchSetsTheSnapshotAsideAndStopsTheNode)
         EXPECT_EQ(node.Prove(), SnapshotCompletionResult::HASH_MISMATCH);
         const std::string dir_text{fs::PathToUtf8String(dir)};
         const std::string invalid_text{fs::PathToUtf8String(invalid_dir)};
-        EXPECT_EQ(log.Count("[snapshot] hash mismatch: actual=" + node.m_chain.params().assumeutxoData[0].hashSerialized.ToString() +
+        EXPECT_EQ(log.Count("[snapshot] hash mismatch: actual=" + CChainParams::RegTest({})->assumeutxoData[0].hashSerialized.ToString() +
                             ", expected=" + SerializedSetHash(AlteredCoins()).ToString()),
                   1u);
         EXPECT_EQ(log.Count("[snapshot] !!! " + FailedProofMessage(115, BASE_HEIGHT)), 1u);
@@ -301,6 +301,28 @@ TEST(SnapshotProof, HashMismatchSetsTheSnapshotAsideAndStopsTheNode)
         EXPECT_EQ(node.snapshot->m_chain.TipHeight(), 115);
         EXPECT_EQ(node.FatalErrors().size(), 1u);
     }
+}
+
+TEST(SnapshotProof, FailureWhileActivatingEveryChainStateSkipsTheSnapshotOne)
+{
+    SnapshotNode node{AlteredRecordParams()};
+    node.Activate(AlteredCoins());
+    node.ProcessBlocks(1, BASE_HEIGHT - 1);
+    // Stored but not connected: block 110 for the historical chain state, 111 for the snapshot one.
+    CBlockIndex* base{node.m_chain.Receive(Block(BASE_HEIGHT))};
+    {
+        std::lock_guard lock{cs_main};
+        node.historical->TryAddBlockIndexCandidate(base);
+    }
+    node.m_chain.Receive(Block(BASE_HEIGHT + 1));
+
+    // The historical chain state goes first; its proof fails and closes the snapshot's coins.
+    EXPECT_TRUE(node.chainman().ActivateBestChains());
+    std::lock_guard lock{cs_main};
+    EXPECT_EQ(node.FatalErrors().size(), 1u);
+    EXPECT_EQ(node.snapshot->m_assumeutxo, Assumeutxo::INVALID);
+    EXPECT_EQ(node.snapshot->m_chain.TipHeight(), BASE_HEIGHT);
+    EXPECT_EQ(node.historical->m_chain.TipHeight(), BASE_HEIGHT);
 }
 
 TEST(SnapshotProof, InterruptDuringHashingChangesNothingAndTheProofRunsAgain)
@@ -453,7 +475,9 @@ TEST(DeleteChainstate, ForAReindexDestroysTheSnapshotDatabaseAndGivesThePoolBack
         SCOPED_TRACE(stray_file ? "a file LevelDB does not own" : "plain");
         StartupNode node;
         node.PlaceSnapshotDir();
-        if (stray_file) ASSERT_TRUE(WriteRaw(node.SnapshotDir() / "notes.txt", "mine"));
+        if (stray_file) {
+            ASSERT_TRUE(WriteRaw(node.SnapshotDir() / "notes.txt", "mine"));
+        }
         Chainstate* snapshot{node.Load()};
         ASSERT_NE(snapshot, nullptr);
         LogCapture log;
@@ -551,7 +575,9 @@ TEST(ValidatedSnapshotCleanup, SwapsTheDirectoriesOnlyAfterAProof)
         ASSERT_EQ(node.snapshot->m_assumeutxo, Assumeutxo::VALIDATED);
         // As a clean shutdown leaves it: the next start finds the pair on disk.
         node.snapshot->ForceFlushStateToDisk();
-        if (obstacle == Obstacle::FILE_IN_OLD_DIRECTORY) ASSERT_TRUE(WriteRaw(chainstate_dir / "notes.txt", "mine"));
+        if (obstacle == Obstacle::FILE_IN_OLD_DIRECTORY) {
+            ASSERT_TRUE(WriteRaw(chainstate_dir / "notes.txt", "mine"));
+        }
         if (obstacle == Obstacle::TODELETE_EXISTS) fs::create_directories(todelete_dir);
 
         std::vector<std::string> at_commit;
@@ -651,7 +677,9 @@ TEST(CompleteSnapshotCleanup, FinishesAnInterruptedSwap)
             const fs::path path{data_dir.path() / dir};
             EXPECT_EQ(fs::exists(path) ? DatabaseName(path) : "", holds) << dir;
         }
-        if (c.completing_lines) EXPECT_EQ(ReadRaw(data_dir.path() / "chainstate" / "base_blockhash"), std::string(32, 'b'));
+        if (c.completing_lines) {
+            EXPECT_EQ(ReadRaw(data_dir.path() / "chainstate" / "base_blockhash"), std::string(32, 'b'));
+        }
         EXPECT_TRUE(notifications.FatalErrors().empty());
     }
 }
