@@ -1,5 +1,6 @@
 // The network's per-transaction block rules as the pool and block assembly apply them.
 #include <coins.h>
+#include <ipfscommit.h>
 #include <kernel/chainparams.h>
 #include <policy/networkrules.h>
 #include <primitives/transaction.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -24,7 +26,7 @@ CTransaction WithOutputScript(const CScript& script, bool coinbase = false)
 
 std::vector<unsigned char> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
-TEST(CheckNetworkTransactionRulesTest, Zlt3BeforeItsHeight)
+TEST(CheckNetworkTransactionRulesTest, Zlt3BeforeAndFromItsHeight)
 {
     const auto params{CChainParams::RegTest({})};
     const Consensus::Params& consensus{params->consensus};
@@ -52,12 +54,30 @@ TEST(CheckNetworkTransactionRulesTest, Zlt3BeforeItsHeight)
         EXPECT_EQ(reason, c.passes ? "" : "ipfs-commit-v3-premature") << c.name;
     }
 
-    // From the height on, the premature rule no longer applies.
+    // From the height on, the premature rule no longer applies: a well-formed payload passes, a
+    // faulty one gives the parser's token.
     Consensus::Params from_height{consensus};
     from_height.IPFSCommitV2Height = 1000;
+    // "zlt3", the flags, an 8-byte pad id and a 36-byte encrypted CID.
+    const auto zlt3_output{[](unsigned char flags) {
+        std::vector<unsigned char> payload{Bytes("zlt3")};
+        payload.push_back(flags);
+        payload.resize(payload.size() + 8 + 36, 0xab);
+        return CScript() << OP_RETURN << payload;
+    }};
+    const std::vector<std::pair<CScript, std::string>> from_height_cases{
+        {zlt3_output(IPFS_FLAG_ENCRYPTED), ""},
+        {cases[0].script, "ipfs-commit-too-small"},
+        {zlt3_output(0), "ipfs-commit-not-encrypted"},
+    };
+    for (const auto& [script, token] : from_height_cases) {
+        std::string reason;
+        EXPECT_EQ(CheckNetworkTransactionRules(WithOutputScript(script), 1000, from_height, view, reason), token.empty()) << token;
+        EXPECT_EQ(reason, token);
+    }
     std::string reason;
-    EXPECT_TRUE(CheckNetworkTransactionRules(WithOutputScript(cases[0].script), 1000, from_height, view, reason));
-    EXPECT_FALSE(CheckNetworkTransactionRules(WithOutputScript(cases[0].script), 999, from_height, view, reason));
+    EXPECT_FALSE(CheckNetworkTransactionRules(WithOutputScript(from_height_cases[0].first), 999, from_height, view, reason));
+    EXPECT_EQ(reason, "ipfs-commit-v3-premature");
 }
 
 } // namespace

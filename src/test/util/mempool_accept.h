@@ -55,10 +55,13 @@ public:
     std::unique_ptr<CTxMemPool> pool;
     TestChain chain;
 
-    explicit AcceptChain(kernel::MemPoolOptions opts = {}, int height = 3, std::unique_ptr<const CChainParams> params = CChainParams::RegTest({}))
-        : chain{std::move(params), [](ChainstateManager::Options& options) {
+    /** `adjust`, when given, changes the manager's options further (e.g. to add the network's block rules). */
+    explicit AcceptChain(kernel::MemPoolOptions opts = {}, int height = 3, std::unique_ptr<const CChainParams> params = CChainParams::RegTest({}),
+                         const TestChain::AdjustOptions& adjust = {})
+        : chain{std::move(params), [&adjust](ChainstateManager::Options& options) {
                     // Room for the script results that acceptance leaves for block connection.
                     options.script_execution_cache_bytes = options.signature_cache_bytes = 1 << 20;
+                    if (adjust) adjust(options);
                 }}
     {
         signals.RegisterValidationInterface(&recorder);
