@@ -89,6 +89,8 @@ SnapshotCompletionResult ChainstateManager::MaybeValidateSnapshot(Chainstate& va
 
         // The historical chain state serves again; the snapshot one is never chosen after this.
         validated_cs.SetTargetBlock(nullptr);
+        // Blocks past the old target now count as its candidates too.
+        validated_cs.PopulateBlockIndexCandidates();
         unvalidated_cs.m_assumeutxo = Assumeutxo::INVALID;
         if (util::Result<void> moved{unvalidated_cs.InvalidateCoinsDBOnDisk()}; !moved) {
             user_error = AppendLine(user_error, moved.error());

@@ -379,6 +379,7 @@ public:
         chainstate.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
         chainstate.InitCoinsCache(1 << 20);
         chainstate.m_chain.SetTipIndex(m_chain.Genesis());
+        chainstate.TryAddBlockIndexCandidate(m_chain.Genesis());
         for (const CBlock& block : ChainBlocks()) m_chain.IndexHeader(block);
     }
 
@@ -618,8 +619,27 @@ TEST(ValidatedSnapshotCleanup, SwapsTheDirectoriesOnlyAfterAProof)
         } else {
             EXPECT_EQ(log.Count("[snapshot] deleted background chainstate directory (" + chainstate_text + ")"), 1u);
             EXPECT_FALSE(fs::exists(todelete_dir));
-            CCoinsViewDB coins{DBParams{.path = chainstate_dir, .cache_size = 1 << 20}, {}};
-            EXPECT_EQ(coins.GetBestBlock(), Block(115).GetHash());
+            // A restarted node finds one validated chain state at the snapshot chain's tip.
+            node.m_chain.TakeChainman().reset();
+            const CChainParams& params{node.m_chain.params()};
+            TestChainNotifications& notifications{node.m_chain.notifications()};
+            ChainstateManager restarted{node.m_chain.interrupt(),
+                                        {.chainparams = params, .datadir = node.DataDir(), .notifications = notifications},
+                                        {.chain_params = params,
+                                         .blocks_dir = node.DataDir() / "blocks",
+                                         .notifications = notifications,
+                                         .block_tree_params = DBParams{.path = node.DataDir() / "blocks" / "index", .cache_size = 1 << 20}}};
+            Chainstate& chainstate{restarted.InitializeChainstate(nullptr)};
+            chainstate.InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
+            EXPECT_EQ(restarted.LoadAssumeutxoChainstate(), nullptr);
+            ASSERT_TRUE(restarted.LoadBlockIndex());
+            chainstate.InitCoinsCache(1 << 20);
+            ASSERT_TRUE(chainstate.LoadChainTip());
+            ASSERT_NE(chainstate.m_chain.Tip(), nullptr);
+            EXPECT_EQ(chainstate.m_chain.Tip()->GetBlockHash(), Block(115).GetHash());
+            EXPECT_EQ(chainstate.m_assumeutxo, Assumeutxo::VALIDATED);
+            EXPECT_FALSE(chainstate.m_from_snapshot_blockhash);
+            EXPECT_EQ(restarted.m_chainstates.size(), 1u);
         }
     }
 }
