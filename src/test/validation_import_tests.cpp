@@ -281,11 +281,8 @@ TEST(ImportBlocks, ReindexOfShuffledBlockFilesEndsAtTheChainTip)
     const uint256 source_tip{blocks.back().GetHash()};
     std::shuffle(blocks.begin(), blocks.end(), std::mt19937{7});
 
-    TestChain node;
-    {
-        std::lock_guard lock{cs_main};
-        node.chainstate().m_chain.SetTipIndex(nullptr);
-    }
+    // A reindex starts from an empty block index; genesis comes from the file like any block.
+    TestChain node{CChainParams::RegTest({}), {}, {}, /*index_genesis=*/false};
     Bytes file;
     for (const CBlock& block : blocks) AppendRecord(file, node.params(), block);
     {

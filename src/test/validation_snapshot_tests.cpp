@@ -16,11 +16,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -496,6 +501,37 @@ protected:
     }
 };
 
+/** File names and sizes, to tell whether a directory changed while it was read. */
+std::map<std::string, uintmax_t> DirectoryListing(const fs::path& dir)
+{
+    std::map<std::string, uintmax_t> listing;
+    std::error_code error;
+    for (fs::directory_iterator it{dir, error}, end; !error && it != end; it.increment(error)) {
+        std::error_code size_error;
+        const uintmax_t size{fs::file_size(it->path(), size_error)};
+        listing.emplace(fs::PathToUtf8String(it->path().filename()), size_error ? uintmax_t(-1) : size);
+    }
+    return listing;
+}
+
+/**
+ * Copies a database that is open in this process. Its background compaction may add or delete
+ * files meanwhile, so a copy counts only when nothing changed while it was taken.
+ */
+void CopyOpenDatabase(const fs::path& from, const fs::path& to)
+{
+    for (int attempt{0}; attempt < 100; ++attempt) {
+        const auto before{DirectoryListing(from)};
+        std::error_code error;
+        fs::remove_all(to, error);
+        fs::create_directories(to);
+        fs::copy(from, to, fs::copy_options::recursive, error);
+        if (!error && DirectoryListing(from) == before) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    throw std::runtime_error{"the database kept changing while it was copied"};
+}
+
 TEST_F(SnapshotLoadPressure, CriticalCacheIsWrittenEarlyAndTheBaseFileComesLast)
 {
     ShrinkServingCache();
@@ -509,9 +545,7 @@ TEST_F(SnapshotLoadPressure, CriticalCacheIsWrittenEarlyAndTheBaseFileComesLast)
         if (line.find("FlushSnapshotToDisk: saving snapshot chainstate") != std::string::npos) flushes.push_back("final");
         if (line.find("FlushSnapshotToDisk: completed") != std::string::npos && !flushes.empty()) {
             // What the database held right after this write, copied while it is open.
-            const fs::path copy{copies / std::to_string(flushes.size())};
-            fs::create_directories(copy);
-            fs::copy(SnapshotDir(), copy, fs::copy_options::recursive);
+            CopyOpenDatabase(SnapshotDir(), copies / std::to_string(flushes.size()));
             if (flushes.back() == "final") base_file_at_final_flush = fs::exists(SnapshotDir() / "base_blockhash");
         }
     })};
