@@ -226,6 +226,12 @@ public:
     /** Whether the tip is the target; a tip off the way to the target stops the program. */
     bool TipIsTarget() const;
 
+    /**
+     * Closes the snapshot chain state's database and renames its directory with "_INVALID" appended;
+     * only for a chain state built from a snapshot.
+     */
+    util::Result<void> InvalidateCoinsDBOnDisk();
+
     /** "Chainstate [ibd|snapshot] @ height <h> (<tip hash>|null)". */
     std::string ToString() const;
 
@@ -557,8 +563,27 @@ public:
     double GuessVerificationProgress(const CBlockIndex* pindex) const;
     /** How far the historical chain state, which must exist, is towards its target block. */
     double GetBackgroundVerificationProgress(const CBlockIndex& pindex) const;
-    /** Proves a snapshot once the historical chain state reached its base; does nothing yet. */
+
+    // Snapshot background validation and clean-up; the caller holds cs_main.
+
+    /**
+     * Proves the snapshot chain state by the UTXO set hash once the validated chain state's tip is the
+     * snapshot's base. A failure other than an interrupt makes the snapshot INVALID, sets its directory
+     * aside and reports a fatal error.
+     */
     SnapshotCompletionResult MaybeValidateSnapshot(Chainstate& validated_cs, Chainstate& unvalidated_cs);
+    /** Re-creates the snapshot chain state found on disk at start-up and lets it serve; null without one. */
+    Chainstate* LoadAssumeutxoChainstate();
+    /**
+     * After a proof, makes the snapshot's database "chainstate". True when the directories were swapped;
+     * every chain state is then destroyed and the caller builds them again. A failed rename is a fatal
+     * error and raises its file-system error.
+     */
+    bool ValidatedSnapshotCleanup(Chainstate& validated_cs, Chainstate& unvalidated_cs);
+    /** For a reindex: deletes the chain state's database (its coins views already closed) and drops it. */
+    bool DeleteChainstate(Chainstate& chainstate);
+    /** Test seam: called instead of CommitDirectory after each directory rename of the operations above. */
+    std::function<void(const fs::path&)> m_commit_directory_for_testing{};
 
     // UTXO snapshot activation.
 

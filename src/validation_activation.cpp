@@ -523,6 +523,11 @@ util::Result<void> ChainstateManager::ActivateBestChains()
         }
     }
     for (Chainstate* chainstate : chainstates) {
+        {
+            std::lock_guard lock{cs_main};
+            // A proof that failed during an earlier chain state's activation closed this one's coins.
+            if (chainstate->m_assumeutxo == Assumeutxo::INVALID || chainstate->m_target_utxohash) continue;
+        }
         BlockValidationState state;
         if (!chainstate->ActivateBestChain(state, nullptr)) {
             std::lock_guard lock{cs_main};
@@ -576,10 +581,4 @@ double ChainstateManager::GetBackgroundVerificationProgress(const CBlockIndex& p
     LogDebug(KXLog::VALIDATION, "[background validation] Block %d has unset m_chain_tx_count. Unable to estimate verification progress.\n",
              pindex.nHeight);
     return 0.0;
-}
-
-SnapshotCompletionResult ChainstateManager::MaybeValidateSnapshot([[maybe_unused]] Chainstate& validated_cs, [[maybe_unused]] Chainstate& unvalidated_cs)
-{
-    // Proving a snapshot needs the UTXO statistics and the snapshot's chain state; until then no pair is ready.
-    return SnapshotCompletionResult::SKIPPED;
 }

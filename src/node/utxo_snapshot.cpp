@@ -1,11 +1,13 @@
 #include <node/utxo_snapshot.h>
 
 #include <kernel/chainparams.h>
+#include <kernel/notifications_interface.h>
 #include <logging.h>
 #include <streams.h>
 #include <tinyformat.h>
 #include <util/check.h>
 #include <util/fs_helpers.h>
+#include <util/translation.h>
 #include <validation.h>
 
 #include <cstdio>
@@ -110,6 +112,48 @@ std::optional<uint256> ReadSnapshotBaseBlockhash(fs::path chaindir)
     file.seek(0, SEEK_END);
     if (file.tell() > position) LogWarning("[snapshot] unexpected trailing data in %s", fs::PathToUtf8String(path));
     return base_blockhash;
+}
+
+void MoveChainstateDir(const fs::path& from, const fs::path& to, kernel::Notifications& notifications, const CommitDirectoryFn& commit_directory)
+{
+    try {
+        RenameNotReplacing(from, to);
+    } catch (const fs::filesystem_error& e) {
+        const std::string from_text{fs::PathToUtf8String(from)};
+        const std::string to_text{fs::PathToUtf8String(to)};
+        LogError("[snapshot] Error renaming path (%s) -> (%s): %s\n", from_text, to_text, e.what());
+        notifications.fatalError(tinyformat::FormatBilingual(
+            "Rename of '%s' -> '%s' failed. Cannot clean up the background chainstate leveldb directory.", from_text, to_text));
+        throw;
+    }
+    // Without it a crash could undo the rename, or keep only one of the two of a clean-up.
+    commit_directory(to.parent_path());
+}
+
+bool CompleteSnapshotCleanup(const fs::path& data_dir, kernel::Notifications& notifications, const CommitDirectoryFn& commit_directory)
+{
+    const fs::path chainstate_dir{data_dir / "chainstate"};
+    fs::path todelete_dir{chainstate_dir};
+    todelete_dir += "_todelete";
+    fs::path snapshot_dir{chainstate_dir};
+    snapshot_dir += "_snapshot";
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(todelete_dir, ec))) return true;
+    if (!fs::exists(fs::symlink_status(chainstate_dir, ec))) {
+        // The old database is renamed away only after a successful proof, so the snapshot's is the
+        // one to keep; without it the old one is all there is, and stays where it is.
+        if (!fs::exists(fs::symlink_status(snapshot_dir, ec))) return true;
+        LogInfo("[snapshot] completing an interrupted clean-up of the background chainstate");
+        try {
+            MoveChainstateDir(snapshot_dir, chainstate_dir, notifications, commit_directory);
+        } catch (const fs::filesystem_error&) {
+            return false;
+        }
+    }
+    if (!DeleteCoinsDBFromDisk(todelete_dir, /*is_snapshot=*/false)) {
+        LogWarning("Deletion of %s failed. Please remove it manually, as the directory is now unnecessary.", fs::PathToUtf8String(todelete_dir));
+    }
+    return true;
 }
 
 } // namespace node

@@ -9,14 +9,19 @@
 #include <uint256.h>
 #include <util/chaintype.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 
 class AutoFile;
 class Chainstate;
+namespace kernel {
+class Notifications;
+} // namespace kernel
 
 namespace node {
 
@@ -67,6 +72,25 @@ bool WriteSnapshotBaseBlockhash(Chainstate& snapshot_chainstate);
  * file is missing or unreadable. A file shorter than 32 bytes throws the stream's end-of-file error.
  */
 std::optional<uint256> ReadSnapshotBaseBlockhash(fs::path chaindir);
+
+/** Makes a directory's new entries durable; CommitDirectory, or a test's stand-in that counts the calls. */
+using CommitDirectoryFn = std::function<void(const fs::path&)>;
+
+/**
+ * One rename of the clean-up after a proven snapshot, then a commit of the directory holding `to`.
+ * A failure (`to` existing counts as one) is logged and reported through the notifications' fatal
+ * error, and the file-system error is raised again.
+ */
+void MoveChainstateDir(const fs::path& from, const fs::path& to, kernel::Notifications& notifications, const CommitDirectoryFn& commit_directory);
+
+/**
+ * Finishes what a crash left of the clean-up after a proven snapshot; start-up calls it before any
+ * coins database opens. With "chainstate" missing while "chainstate_todelete" and
+ * "chainstate_snapshot" exist, the snapshot's database becomes "chainstate"; a left-over
+ * "chainstate_todelete" beside "chainstate" is deleted (a failed deletion only warns). False only
+ * after a failed rename, which has been reported as a fatal error.
+ */
+bool CompleteSnapshotCleanup(const fs::path& data_dir, kernel::Notifications& notifications, const CommitDirectoryFn& commit_directory = CommitDirectory);
 
 } // namespace node
 

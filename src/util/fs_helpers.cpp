@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 fs::path JoinToAbsolutePath(const fs::path& base, const fs::path& path)
@@ -65,6 +66,15 @@ void PreallocateFileRange(FILE* file, unsigned int offset, unsigned int length)
 bool RenameReplacing(const fs::path& src, const fs::path& dest)
 {
     return std::rename(src.c_str(), dest.c_str()) == 0;
+}
+
+void RenameNotReplacing(const fs::path& src, const fs::path& dest)
+{
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dest, ec))) {
+        throw fs::filesystem_error{"cannot rename", src, dest, std::make_error_code(std::errc::file_exists)};
+    }
+    fs::rename(src, dest);
 }
 
 bool CreateDirectoriesIfMissing(const fs::path& p)

@@ -24,6 +24,11 @@ bool TruncateFile(FILE* file, unsigned int length);
 void PreallocateFileRange(FILE* file, unsigned int offset, unsigned int length);
 /** rename(2): replaces dest; true on success. */
 bool RenameReplacing(const fs::path& src, const fs::path& dest);
+/**
+ * Renames src to dest, which must not exist (an existing empty directory would be replaced on
+ * POSIX, not elsewhere). Raises filesystem_error: EEXIST for an existing dest, else rename's error.
+ */
+void RenameNotReplacing(const fs::path& src, const fs::path& dest);
 /** True when something was created; false when the directory already exists. Raises other errors. */
 bool CreateDirectoriesIfMissing(const fs::path& p);
 /** True when at least 50 MiB plus additional_bytes are available to the process on dir's volume. */
