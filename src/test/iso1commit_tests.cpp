@@ -89,7 +89,9 @@ void ExpectIso1Blocks(std::unique_ptr<const CChainParams> params, const std::vec
         const ContextualOutcome outcome{RunContextual(chain, BlockWith(chain, parent, coinbase, txs), parent)};
         EXPECT_EQ(outcome.reason, reason);
         EXPECT_EQ(outcome.passed, reason.empty()) << reason;
-        if (!reason.empty()) EXPECT_EQ(outcome.debug, "bad iso20022 commitment");
+        if (!reason.empty()) {
+            EXPECT_EQ(outcome.debug, "bad iso20022 commitment");
+        }
     }
 }
 

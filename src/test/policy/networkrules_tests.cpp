@@ -114,9 +114,9 @@ std::string BlockRulesToken(const CBlock& block, int height, const Consensus::Pa
 TEST(CheckNetworkTransactionRulesTest, AgreesWithTheBlockRules)
 {
     using namespace commitment_test;
-    // Height 102 is the block after the fixture's tip. Parameter sets: as shipped, activation one
+    // Height 106 is the block after the fixture's tip. Parameter sets: as shipped, activation one
     // block later, activation at the block with both fees on.
-    constexpr int HEIGHT{102};
+    constexpr int HEIGHT{106};
     const auto activation{[](int v2_height) {
         return [v2_height](CChainParams& p) {
             p.consensus.IPFSCommitV2Height = v2_height;
@@ -125,6 +125,7 @@ TEST(CheckNetworkTransactionRulesTest, AgreesWithTheBlockRules)
         };
     }};
     ConnectedCommitmentChain f{activation(HEIGHT)};
+    ASSERT_EQ(f.fixture.tip->nHeight + 1, HEIGHT);
     const Consensus::Params& active{f.fixture.chain.params().consensus};
     Consensus::Params shipped{CChainParams::RegTest({})->consensus};
     Consensus::Params next_block{active};
@@ -159,7 +160,7 @@ TEST(CheckNetworkTransactionRulesTest, AgreesWithTheBlockRules)
         {"iso1 type 5", f.Spend(0, coin - 3400, {{0, Iso1(5)}}), "", "iso1-malformed"},
         {"iso1 valid then malformed", f.Spend(0, coin - 3400, {iso1, {0, Iso1(0)}}), "", "iso1-dup-in-tx"},
         {"two valid iso1", f.Spend(0, coin - 6800, {iso1, iso1}), "", "iso1-dup-in-tx"},
-        {"encrypted iso1 field, fee 4000", f.Spend(0, coin - 4000, {{0, Iso1(1, 0x01, Bytes(40, 0x33))}}), "", ""},
+        {"encrypted iso1 field, fee 4000", f.Spend(0, coin - 4000, {{0, Iso1(1, 0x01, std::vector<unsigned char>(40, 0x33))}}), "", ""},
         {"zlt3 and iso1, fee 3400", f.Spend(0, coin - 3400, {zlt3, iso1}), "ipfs-commit-v3-premature", ""},
         {"zlt3 and iso1, fee 359", f.Spend(0, coin - 359, {zlt3, iso1}), "ipfs-commit-v3-premature", "ipfs-commit-pertx-underpaid"},
         {"zlt3 and malformed iso1", f.Spend(0, coin - 3400, {zlt3, {0, Iso1(0)}}), "ipfs-commit-v3-premature", "iso1-malformed"},
@@ -184,8 +185,12 @@ TEST(CheckNetworkTransactionRulesTest, AgreesWithTheBlockRules)
             const bool passes{CheckNetworkTransactionRules(CTransaction{row.tx}, HEIGHT, *params, pool_view, reason)};
             EXPECT_EQ(passes, block_token.empty()) << row.name << " V2 height " << params->IPFSCommitV2Height;
             EXPECT_EQ(reason, block_token) << row.name << " V2 height " << params->IPFSCommitV2Height;
-            if (params == &shipped) EXPECT_EQ(block_token, row.shipped) << row.name;
-            if (at_activation) EXPECT_EQ(block_token, row.active) << row.name;
+            if (params == &shipped) {
+                EXPECT_EQ(block_token, row.shipped) << row.name;
+            }
+            if (at_activation) {
+                EXPECT_EQ(block_token, row.active) << row.name;
+            }
         }
     }
 

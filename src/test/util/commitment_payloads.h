@@ -29,7 +29,7 @@ inline Bytes Cid34() { Bytes cid(34, 0x90); cid[0] = 0x12; cid[1] = 0x20; return
 inline Bytes Encrypted36() { return Bytes(36, 0xc0); }
 inline const otp::PadID PAD_ID{1, 2, 3, 4, 5, 6, 7, 8};
 
-inline CScript ToScript(const Bytes& bytes) { return CScript(bytes.begin(), bytes.end()); }
+inline CScript ToScript(const Bytes& bytes) { return CScript(bytes.data(), bytes.data() + bytes.size()); }
 /** OP_RETURN and one push of `payload`. */
 inline CScript OpReturn(const Bytes& payload) { return CScript() << OP_RETURN << payload; }
 inline Bytes Tagged(const std::string& tag, size_t size, unsigned char fill = 0xab)
@@ -85,13 +85,14 @@ inline ContextualOutcome RunContextual(TestChain& chain, const CBlock& block, co
     return {passed, state.GetResult(), state.GetRejectReason(), state.GetDebugMessage()};
 }
 
-/** A chain of 101 connected blocks under changed parameters, with the manager's own network rules. */
+/** A chain of 105 connected blocks under changed parameters, with the manager's own network rules: the
+ *  coinbases of the first five (matured[0..4]) can be spent by the next block, at height 106. */
 struct ConnectedCommitmentChain {
     ConnectFixture fixture;
     std::vector<CBlock> matured;
     LogCapture log;
 
-    explicit ConnectedCommitmentChain(const std::function<void(CChainParams&)>& change) : fixture{ChangedRegTest(change), {}}, matured{fixture.Advance(101)} {}
+    explicit ConnectedCommitmentChain(const std::function<void(CChainParams&)>& change) : fixture{ChangedRegTest(change), {}}, matured{fixture.Advance(105)} {}
 
     /** Spends the n-th mature coinbase (50 ZLT) into `value` anyone-can-spend and the extra outputs. */
     CMutableTransaction Spend(size_t n, CAmount value, const std::vector<CTxOut>& extra = {}) const
