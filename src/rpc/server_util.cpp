@@ -1,6 +1,10 @@
 #include <rpc/server_util.h>
 
+#include <chain.h>
 #include <node/context.h>
+#include <node/miner.h>
+#include <pow.h>
+#include <primitives/block.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 
@@ -104,4 +108,18 @@ PeerManager& EnsureNodePeerman(const node::NodeContext& node)
 interfaces::Mining& EnsureNodeMining(const node::NodeContext& node)
 {
     return EnsureMember(node.mining_interface, RPC_INTERNAL_ERROR, "Node miner not found");
+}
+
+void PrepareNextBlockIndex(const CBlockIndex& tip, const Consensus::Params& params, CBlockIndex& next)
+{
+    CBlockHeader header{};
+    header.hashPrevBlock = tip.GetBlockHash();
+    node::UpdateTime(header, params, &tip);
+    header.nBits = NextWorkRequired(&tip, header, params);
+    // The record only links back for reads; nothing writes through it.
+    next.pprev = const_cast<CBlockIndex*>(&tip);
+    next.nTime = header.nTime;
+    next.nBits = header.nBits;
+    next.nNonce = 0;
+    next.nHeight = tip.nHeight + 1;
 }

@@ -9,11 +9,15 @@
 class AddrMan;
 class ArgsManager;
 class BanMan;
+class CBlockIndex;
 class CBlockPolicyEstimator;
 class CConnman;
 class ChainstateManager;
 class CTxMemPool;
 class PeerManager;
+namespace Consensus {
+struct Params;
+} // namespace Consensus
 namespace interfaces {
 class Mining;
 } // namespace interfaces
@@ -39,5 +43,12 @@ AddrMan& EnsureAnyNodeAddrman(const std::any& context);
 CConnman& EnsureNodeConnman(const node::NodeContext& node);
 PeerManager& EnsureNodePeerman(const node::NodeContext& node);
 interfaces::Mining& EnsureNodeMining(const node::NodeContext& node);
+
+/**
+ * Fills `next` as the index record of an empty block on `tip`: parent, height, the time a template
+ * would get now, the work it would need, nonce 0; other fields keep the caller's values. The caller
+ * holds whatever lock guards `tip`.
+ */
+void PrepareNextBlockIndex(const CBlockIndex& tip, const Consensus::Params& params, CBlockIndex& next);
 
 #endif // ZELTAR_RPC_SERVER_UTIL_H

@@ -151,6 +151,33 @@ CBlock WithNegativeOutput(TestChain& chain, const CBlock& block)
     return bad;
 }
 
+/** Nothing written yet, so the first block stored asks the disk for space: the genesis block itself. */
+class FirstWriteTest : public BlockAcceptTest
+{
+protected:
+    FirstWriteTest() : BlockAcceptTest({}, {}, /*index_genesis=*/false) {}
+    const CBlock& GenesisBlock() const { return chain.params().genesis; }
+};
+
+/** Index states only a fault or a pruned node makes, which the consistency check would stop on before acceptance sees them. */
+class FakedIndexTest : public BlockAcceptTest
+{
+protected:
+    FakedIndexTest() : BlockAcceptTest({}, [](ChainstateManager::Options& options) { options.check_block_index = 0; }) {}
+};
+
+class MinimumWorkTest : public BlockAcceptTest
+{
+protected:
+    MinimumWorkTest() : BlockAcceptTest({}, [](ChainstateManager::Options& options) { options.minimum_chain_work = arith_uint256{1} << 200; }) {}
+};
+
+class WitnessBitTest : public BlockAcceptTest
+{
+protected:
+    WitnessBitTest() : BlockAcceptTest(RegTestWithHeights({{Consensus::DEPLOYMENT_SEGWIT, 2}})) {}
+};
+
 } // namespace
 
 TEST_F(BlockAcceptTest, ProcessNewBlockStoresReportsTheHeaderThenActivates)
@@ -208,11 +235,14 @@ TEST_F(BlockAcceptTest, ProcessNewBlockActivatesTheHistoricalChainstateToo)
         std::lock_guard lock{cs_main};
         CBlockIndex* base{chain.Lookup(blocks[2].GetHash())};
         historical.SetTargetBlock(base);
+        // What the snapshot's metadata gives its base: genesis and three one-transaction blocks.
+        base->m_chain_tx_count = 4;
         manager.m_chainstates.push_back(std::make_unique<Chainstate>(nullptr, manager.m_blockman, manager, base->GetBlockHash()));
         Chainstate& snapshot{*manager.m_chainstates.back()};
         snapshot.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
         snapshot.InitCoinsCache(1 << 20);
         snapshot.m_chain.SetTipIndex(base);
+        snapshot.TryAddBlockIndexCandidate(base);
         ASSERT_EQ(manager.HistoricalChainstate(), &historical);
         ASSERT_EQ(&manager.ActiveChainstate(), &snapshot);
     }
@@ -260,93 +290,6 @@ TEST_F(BlockAcceptTest, UnrequestedBlockIsStoredUpTo288AheadOfTheTip)
     EXPECT_TRUE(HasData(*at_limit.entry));
 }
 
-TEST_F(BlockAcceptTest, ReceivedBlockTransactionsCompletesWaitingChildrenParentFirst)
-{
-    chain.PrepareActivation();
-    const std::vector<CBlock> blocks{chain.Extend(Tip(), 2)};
-    const Accepted child{Accept(blocks[1])};
-    ASSERT_TRUE(child.ok) << child.state.ToString();
-    CBlockIndex* parent{chain.Lookup(blocks[0].GetHash())};
-    EXPECT_TRUE(HasData(*child.entry));
-    EXPECT_EQ(Validity(*child.entry), BLOCK_VALID_TRANSACTIONS);
-    EXPECT_EQ(child.entry->m_chain_tx_count, 0u);
-    {
-        std::lock_guard lock{cs_main};
-        const auto& unlinked{chainman().m_blockman.m_unlinked_blocks};
-        ASSERT_EQ(unlinked.size(), 1u);
-        EXPECT_EQ(unlinked.begin()->first, parent);
-        EXPECT_EQ(unlinked.begin()->second, child.entry);
-        EXPECT_FALSE(chain.chainstate().setBlockIndexCandidates.contains(child.entry));
-    }
-
-    const int32_t next_id{chainman().m_next_sequence_id};
-    ASSERT_TRUE(Accept(blocks[0]).ok);
-    std::lock_guard lock{cs_main};
-    EXPECT_EQ(parent->m_chain_tx_count, chain.Genesis()->m_chain_tx_count + 1);
-    EXPECT_EQ(child.entry->m_chain_tx_count, parent->m_chain_tx_count + 1);
-    EXPECT_EQ(parent->nSequenceId, next_id);
-    EXPECT_EQ(child.entry->nSequenceId, next_id + 1);
-    EXPECT_EQ(chainman().m_next_sequence_id, next_id + 2);
-    EXPECT_TRUE(chain.chainstate().setBlockIndexCandidates.contains(parent));
-    EXPECT_TRUE(chain.chainstate().setBlockIndexCandidates.contains(child.entry));
-    EXPECT_TRUE(chainman().m_blockman.m_unlinked_blocks.empty());
-}
-
-class LoadGenesisBlockTest : public BlockAcceptTest
-{
-protected:
-    LoadGenesisBlockTest() : BlockAcceptTest({}, {}, /*index_genesis=*/false) {}
-};
-
-TEST_F(LoadGenesisBlockTest, WritesGenesisOnce)
-{
-    ASSERT_EQ(chain.Genesis(), nullptr);
-    ASSERT_TRUE(chain.chainstate().LoadGenesisBlock());
-    const CBlockIndex* genesis{chain.Genesis()};
-    ASSERT_NE(genesis, nullptr);
-    EXPECT_TRUE(HasData(*genesis));
-    EXPECT_EQ(genesis->m_chain_tx_count, 1u);
-    EXPECT_EQ(chainman().m_best_header, genesis);
-    CBlock read;
-    EXPECT_TRUE(chainman().m_blockman.ReadBlock(read, *genesis));
-    EXPECT_EQ(read.GetHash(), chain.params().genesis.GetHash());
-
-    const node::CBlockFileInfo stored{FirstBlockFile()};
-    EXPECT_TRUE(chain.chainstate().LoadGenesisBlock());
-    EXPECT_EQ(FirstBlockFile().blocks, stored.blocks);
-    EXPECT_EQ(FirstBlockFile().size, stored.size);
-    EXPECT_EQ(chain.Genesis(), genesis);
-}
-
-TEST_F(LoadGenesisBlockTest, FailedWriteReturnsFalse)
-{
-    struct Case {
-        Disk disk;
-        const char* logged;
-    };
-    for (const Case& c : {Case{Disk::FULL, "LoadGenesisBlock: writing genesis block to disk failed"},
-                          Case{Disk::THROWS, "LoadGenesisBlock: failed to write genesis block: device unplugged"}}) {
-        disk = c.disk;
-        LogCapture log;
-        EXPECT_FALSE(chain.chainstate().LoadGenesisBlock());
-        EXPECT_EQ(log.Count(c.logged), 1u);
-        EXPECT_EQ(chain.Genesis(), nullptr);
-    }
-}
-
-TEST_F(BlockAcceptTest, TestBlockValidityOfATemplateOnAnOlderTipIsInconclusive)
-{
-    chain.PrepareActivation();
-    const CBlock stale{chain.MakeBlock(Tip())};
-    ASSERT_TRUE(Process(chain.MakeBlock(Tip())));
-    std::lock_guard lock{cs_main};
-    const BlockValidationState state{TestBlockValidity(chain.chainstate(), stale, /*check_pow=*/true, /*check_merkle_root=*/true)};
-    EXPECT_EQ(state.GetResult(), BlockValidationResult::BLOCK_UNSET);
-    EXPECT_EQ(state.GetRejectReason(), "inconclusive-not-best-prevblk");
-    EXPECT_EQ(state.GetDebugMessage(), "");
-    EXPECT_FALSE(state.IsValid());
-}
-
 TEST_F(BlockAcceptTest, UnrequestedBlocksNotWorthKeepingAreSkipped)
 {
     chain.PrepareActivation();
@@ -361,13 +304,6 @@ TEST_F(BlockAcceptTest, UnrequestedBlocksNotWorthKeepingAreSkipped)
     EXPECT_TRUE(HasData(*extends.entry));
 }
 
-/** Index states only a fault or a pruned node makes, which the consistency check would stop on before acceptance sees them. */
-class FakedIndexTest : public BlockAcceptTest
-{
-protected:
-    FakedIndexTest() : BlockAcceptTest({}, [](ChainstateManager::Options& options) { options.check_block_index = 0; }) {}
-};
-
 TEST_F(FakedIndexTest, UnrequestedBlockWhoseEntryHadTransactionsIsSkipped)
 {
     chain.PrepareActivation();
@@ -380,12 +316,6 @@ TEST_F(FakedIndexTest, UnrequestedBlockWhoseEntryHadTransactionsIsSkipped)
     }
     ExpectSkippedUnlessRequested(refetched, "an entry that had its transactions once");
 }
-
-class MinimumWorkTest : public BlockAcceptTest
-{
-protected:
-    MinimumWorkTest() : BlockAcceptTest({}, [](ChainstateManager::Options& options) { options.minimum_chain_work = arith_uint256{1} << 200; }) {}
-};
 
 TEST_F(MinimumWorkTest, UnrequestedBlockBelowTheMinimumWorkIsSkipped)
 {
@@ -449,32 +379,32 @@ TEST_F(BlockAcceptTest, ContextualFailureMarksTheEntryButAMutatedCopyDoesNot)
     EXPECT_TRUE(HasData(*correct.entry));
 }
 
-TEST_F(BlockAcceptTest, NoPositionForTheBlockIsAnErrorButNotAFatalOne)
+TEST_F(FirstWriteTest, NoPositionForTheBlockIsAnErrorButNotAFatalOne)
 {
-    // Nothing is written yet: the first block asks for space.
     disk = Disk::FULL;
-    const CBlock block{chain.MakeBlock(chain.Genesis())};
-    const Accepted result{Accept(block)};
+    const Accepted result{Accept(GenesisBlock())};
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(result.state.IsError());
     EXPECT_EQ(result.state.GetRejectReason(), "AcceptBlock: Failed to find position to write new block to disk");
+    ASSERT_NE(result.entry, nullptr);
     EXPECT_FALSE(HasData(*result.entry));
 
     LogCapture log;
-    EXPECT_FALSE(Process(block));
+    EXPECT_FALSE(Process(GenesisBlock()));
     EXPECT_EQ(log.Count("ProcessNewBlock: AcceptBlock FAILED (AcceptBlock: Failed to find position to write new block to disk)"), 1u);
-    // Only the block manager's own report of the full disk, never the system-error one of a failed save.
+    // Only the block manager's own report of the full disk, never the system error of a failed save.
     EXPECT_THAT(chain.notifications().FatalErrors(), ::testing::Each(::testing::Not(::testing::HasSubstr("System error"))));
 }
 
-TEST_F(BlockAcceptTest, ExceptionWhileStoringIsAFatalError)
+TEST_F(FirstWriteTest, ExceptionWhileStoringIsAFatalError)
 {
     disk = Disk::THROWS;
-    const Accepted result{Accept(chain.MakeBlock(chain.Genesis()))};
+    const Accepted result{Accept(GenesisBlock())};
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(result.state.IsError());
     EXPECT_EQ(result.state.GetRejectReason(), "System error while saving block to disk: device unplugged");
     EXPECT_THAT(chain.notifications().FatalErrors(), ::testing::ElementsAre("System error while saving block to disk: device unplugged"));
+    ASSERT_NE(result.entry, nullptr);
     EXPECT_FALSE(HasData(*result.entry));
 }
 
@@ -498,6 +428,38 @@ TEST_F(BlockAcceptTest, BlockGivenWithItsFilePositionIsOnlyAccounted)
     CBlock read;
     EXPECT_TRUE(chainman().m_blockman.ReadBlock(read, *result.entry));
     EXPECT_EQ(read.GetHash(), block.GetHash());
+}
+
+TEST_F(BlockAcceptTest, ReceivedBlockTransactionsCompletesWaitingChildrenParentFirst)
+{
+    chain.PrepareActivation();
+    const std::vector<CBlock> blocks{chain.Extend(Tip(), 2)};
+    const Accepted child{Accept(blocks[1])};
+    ASSERT_TRUE(child.ok) << child.state.ToString();
+    CBlockIndex* parent{chain.Lookup(blocks[0].GetHash())};
+    EXPECT_TRUE(HasData(*child.entry));
+    EXPECT_EQ(Validity(*child.entry), BLOCK_VALID_TRANSACTIONS);
+    EXPECT_EQ(child.entry->m_chain_tx_count, 0u);
+    {
+        std::lock_guard lock{cs_main};
+        const auto& unlinked{chainman().m_blockman.m_unlinked_blocks};
+        ASSERT_EQ(unlinked.size(), 1u);
+        EXPECT_EQ(unlinked.begin()->first, parent);
+        EXPECT_EQ(unlinked.begin()->second, child.entry);
+        EXPECT_FALSE(chain.chainstate().setBlockIndexCandidates.contains(child.entry));
+    }
+
+    const int32_t next_id{chainman().m_next_sequence_id};
+    ASSERT_TRUE(Accept(blocks[0]).ok);
+    std::lock_guard lock{cs_main};
+    EXPECT_EQ(parent->m_chain_tx_count, chain.Genesis()->m_chain_tx_count + 1);
+    EXPECT_EQ(child.entry->m_chain_tx_count, parent->m_chain_tx_count + 1);
+    EXPECT_EQ(parent->nSequenceId, next_id);
+    EXPECT_EQ(child.entry->nSequenceId, next_id + 1);
+    EXPECT_EQ(chainman().m_next_sequence_id, next_id + 2);
+    EXPECT_TRUE(chain.chainstate().setBlockIndexCandidates.contains(parent));
+    EXPECT_TRUE(chain.chainstate().setBlockIndexCandidates.contains(child.entry));
+    EXPECT_TRUE(chainman().m_blockman.m_unlinked_blocks.empty());
 }
 
 TEST_F(FakedIndexTest, StaleChainCountIsReportedAndReset)
@@ -531,6 +493,11 @@ TEST_F(FakedIndexTest, SnapshotBaseKeepsItsChainCountWhileItsAncestorsLackData)
     ASSERT_TRUE(Accept(blocks[1]).ok);
     EXPECT_EQ(base->m_chain_tx_count, 500u);
     EXPECT_EQ(log.Count("Internal bug detected"), 0u);
+
+    // Once its ancestors complete, a count that disagrees with them is reported and replaced.
+    ASSERT_TRUE(Accept(blocks[0]).ok);
+    EXPECT_EQ(log.Count("Internal bug detected: block 2 has unexpected m_chain_tx_count 500 that should be 3 "), 1u);
+    EXPECT_EQ(base->m_chain_tx_count, 3u);
 }
 
 TEST_F(FakedIndexTest, ReceivedBlockTransactionsRaisesValidityUnlessFailedAndMarksDirty)
@@ -555,12 +522,6 @@ TEST_F(FakedIndexTest, ReceivedBlockTransactionsRaisesValidityUnlessFailedAndMar
     EXPECT_EQ(Validity(*failed), BLOCK_VALID_TREE);
 }
 
-class WitnessBitTest : public BlockAcceptTest
-{
-protected:
-    WitnessBitTest() : BlockAcceptTest(RegTestWithHeights({{Consensus::DEPLOYMENT_SEGWIT, 2}})) {}
-};
-
 TEST_F(WitnessBitTest, SetFromTheSegwitHeight)
 {
     const std::vector<CBlock> blocks{chain.Extend(chain.Genesis(), 2)};
@@ -569,6 +530,55 @@ TEST_F(WitnessBitTest, SetFromTheSegwitHeight)
     ASSERT_TRUE(before.ok && from.ok);
     EXPECT_EQ(before.entry->nStatus & BLOCK_OPT_WITNESS, 0u);
     EXPECT_EQ(from.entry->nStatus & BLOCK_OPT_WITNESS, static_cast<uint32_t>(BLOCK_OPT_WITNESS));
+}
+
+TEST_F(FirstWriteTest, LoadGenesisBlockWritesGenesisOnce)
+{
+    ASSERT_EQ(chain.Genesis(), nullptr);
+    ASSERT_TRUE(chain.chainstate().LoadGenesisBlock());
+    const CBlockIndex* genesis{chain.Genesis()};
+    ASSERT_NE(genesis, nullptr);
+    EXPECT_TRUE(HasData(*genesis));
+    EXPECT_EQ(genesis->m_chain_tx_count, 1u);
+    EXPECT_EQ(chainman().m_best_header, genesis);
+    CBlock read;
+    EXPECT_TRUE(chainman().m_blockman.ReadBlock(read, *genesis));
+    EXPECT_EQ(read.GetHash(), chain.params().genesis.GetHash());
+
+    const node::CBlockFileInfo stored{FirstBlockFile()};
+    EXPECT_TRUE(chain.chainstate().LoadGenesisBlock());
+    EXPECT_EQ(FirstBlockFile().blocks, stored.blocks);
+    EXPECT_EQ(FirstBlockFile().size, stored.size);
+    EXPECT_EQ(chain.Genesis(), genesis);
+}
+
+TEST_F(FirstWriteTest, LoadGenesisBlockFailedWriteReturnsFalse)
+{
+    struct Case {
+        Disk disk;
+        const char* logged;
+    };
+    for (const Case& c : {Case{Disk::FULL, "LoadGenesisBlock: writing genesis block to disk failed"},
+                          Case{Disk::THROWS, "LoadGenesisBlock: failed to write genesis block: device unplugged"}}) {
+        disk = c.disk;
+        LogCapture log;
+        EXPECT_FALSE(chain.chainstate().LoadGenesisBlock());
+        EXPECT_EQ(log.Count(c.logged), 1u);
+        EXPECT_EQ(chain.Genesis(), nullptr);
+    }
+}
+
+TEST_F(BlockAcceptTest, TestBlockValidityOfATemplateOnAnOlderTipIsInconclusive)
+{
+    chain.PrepareActivation();
+    const CBlock stale{chain.MakeBlock(Tip())};
+    ASSERT_TRUE(Process(chain.MakeBlock(Tip())));
+    std::lock_guard lock{cs_main};
+    const BlockValidationState state{TestBlockValidity(chain.chainstate(), stale, /*check_pow=*/true, /*check_merkle_root=*/true)};
+    EXPECT_EQ(state.GetResult(), BlockValidationResult::BLOCK_UNSET);
+    EXPECT_EQ(state.GetRejectReason(), "inconclusive-not-best-prevblk");
+    EXPECT_EQ(state.GetDebugMessage(), "");
+    EXPECT_FALSE(state.IsValid());
 }
 
 /** A template check on the registry chain: what it may touch, recorded before and compared after. */

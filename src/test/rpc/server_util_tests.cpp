@@ -2,9 +2,15 @@
 // Components are stand-in addresses: the accessors only test and pass on the pointers.
 #include <rpc/server_util.h>
 
+#include <chain.h>
 #include <common/args.h>
+#include <kernel/chainparams.h>
 #include <node/context.h>
 #include <policy/fees/block_policy_estimator.h>
+#include <pow.h>
+#include <test/util/blocktree.h>
+#include <test/util/chain_params.h>
+#include <test/util/mock_time.h>
 #include <test/util/rpc_error.h>
 #include <txmempool.h>
 #include <validation.h>
@@ -97,4 +103,36 @@ TEST(NodeContextAccessors, RequestContextMustHoldANodeContextPointer)
     ForgetStandIns(node);
 }
 
+TEST(NextBlockIndex, EmptyBlockOnTheTip)
+{
+    const auto params{BuildChainParams(ChainType::REGTEST)};
+    const Consensus::Params& consensus{params->consensus};
+    TestBlockTree tree{128};
+    CBlockIndex* tip{tree.Extend(nullptr, 101)};
+    ASSERT_EQ(tip->nHeight, 100);
+    const int64_t minimum_time{tip->GetMedianTimePast() + 1};
+
+    // The clock decides the time unless it lies before the least time the chain allows.
+    for (const int64_t now : {minimum_time + 5'000, minimum_time - 5'000}) {
+        MockTimeScope clock{std::chrono::seconds{now}};
+        CBlockIndex next;
+        next.nVersion = 7;
+        next.nChainWork = arith_uint256{12345};
+        next.nNonce = 99;
+        PrepareNextBlockIndex(*tip, consensus, next);
+
+        EXPECT_EQ(next.pprev, tip);
+        EXPECT_EQ(next.nHeight, 101);
+        EXPECT_EQ(next.nNonce, 0u);
+        EXPECT_EQ(int64_t{next.nTime}, std::max(now, minimum_time));
+        CBlockHeader header{};
+        header.hashPrevBlock = tip->GetBlockHash();
+        header.nTime = next.nTime;
+        EXPECT_EQ(next.nBits, NextWorkRequired(tip, header, consensus));
+        EXPECT_EQ(next.nVersion, 7);
+        EXPECT_EQ(next.nChainWork, arith_uint256{12345});
+    }
+}
+
 } // namespace
+
