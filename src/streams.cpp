@@ -181,6 +181,8 @@ BufferedFile::BufferedFile(AutoFile& file, uint64_t size, uint64_t rewind) : m_s
 {
     // Fill stops short of the rewind window, so a window as large as the ring leaves no room to read.
     Assert(rewind < size);
+    // A reader over no file is the caller's fault, not an end of data to be passed over.
+    if (!m_src.HasFile()) throw StreamError("BufferedFile: file handle is nullptr");
 }
 
 void BufferedFile::Fill()

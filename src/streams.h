@@ -326,7 +326,7 @@ class BufferedFile
     void ReadOrSkip(std::byte* dst, size_t n);
 
 public:
-    /** rewind must be smaller than size. */
+    /** rewind must be smaller than size; throws StreamError when the file is not open. */
     BufferedFile(AutoFile& file, uint64_t size, uint64_t rewind);
 
     /** Every byte read from the file was handed out, and the file is at its end. */

@@ -232,10 +232,6 @@ void ChainstateManager::UpdateIBDStatus()
     m_ibd_latch.store(false, std::memory_order_relaxed);
 }
 
-void ChainstateManager::CheckBlockIndex() const
-{
-}
-
 CBlockIndex* Chainstate::FindLocatorFork(const CBlockLocator& locator) const
 {
     for (const uint256& hash : locator.vHave) {

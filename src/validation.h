@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,10 @@ static constexpr std::chrono::seconds MAX_FUTURE_BLOCK_TIME{2 * 60 * 60};
 static constexpr int64_t MAX_TIMEWARP{600};
 /** Start-up's default of "-maxtipage": a tip older than this keeps the node in initial download. */
 static constexpr std::chrono::seconds DEFAULT_MAX_TIP_AGE{24 * 60 * 60};
+/** Memory the transactions of disconnected blocks may take while they wait to return to the pool. */
+static constexpr size_t MAX_DISCONNECTED_TX_POOL_BYTES{20'000'000};
+/** Pending validation callbacks above which activation and invalidation wait for the queue to drain. */
+static constexpr size_t MAX_PENDING_CALLBACKS{10};
 /** The most script-check worker threads. */
 static constexpr int MAX_SCRIPTCHECK_THREADS{15};
 /** What each "-checklevel" does, lowest level first, as the help lists it. */
@@ -87,6 +92,9 @@ inline constexpr std::array<std::string_view, 6> CHECK_LEVEL_TEXTS{
  * its reason). Always false, for `return FatalError(...)`.
  */
 bool FatalError(kernel::Notifications& notifications, BlockValidationState& state, const bilingual_str& message);
+
+/** The synchronisation state a tip notification reports: after initial download, during it, or while block files are indexed. */
+SynchronizationState TipSyncState(bool initial_download, bool blockfiles_indexed);
 
 /** Whether a chain state's coins came from blocks it validated or from a snapshot still to be proven. */
 enum class Assumeutxo : uint8_t {
@@ -334,7 +342,22 @@ public:
     bool LoadGenesisBlock();
     /** The last locator entry on the active chain, the tip when a locator block descends from it, else genesis. The caller holds cs_main. */
     CBlockIndex* FindLocatorFork(const CBlockLocator& locator) const;
+
+    // Start-up loading and replay (validation_load.cpp); the caller holds cs_main unless said otherwise.
+
+    void ClearBlockIndexCandidates() { setBlockIndexCandidates.clear(); }
+    /** Whether a block of the active chain from the witness height on was stored without its witness data. */
+    bool NeedsRedownload() const;
+    /** Brings the coins database from an interrupted flush to the tip it was flushing to; writes only at its end. Takes cs_main. */
+    bool ReplayBlocks();
+    /** Applies a block's coin changes to `inputs` without checking anything; a missing input coin is no error. */
+    bool RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs);
+    /** Makes the coins' best block the chain's tip, then brings the miner registry to it. */
+    bool LoadChainTip();
 };
+
+/** The one-in-N draw of the block-index consistency check: never for N <= 0; an unset N stops the program. */
+bool ShouldRunConsistencyCheck(const std::optional<int32_t>& interval);
 
 /** Destroys the coins database at path (and, for a snapshot's, its base-blockhash file); true when nothing is left there. */
 bool DeleteCoinsDBFromDisk(fs::path db_path, bool is_snapshot);
@@ -478,7 +501,7 @@ public:
     /** Gives the coinbase the 32-zero witness reserved value when the block needs one. */
     void FillCoinbaseWitnessNonce(CBlock& block, const CBlockIndex* pindexPrev) const;
 
-    /** The block-index consistency check; the caller holds cs_main. */
+    /** The block-index consistency check, when the draw says so; stops the program at a broken invariant. Takes cs_main. */
     void CheckBlockIndex() const;
     /** Whether this call of the consistency check runs: never, always, or about one in -checkblockindex calls. */
     bool ShouldCheckBlockIndex() const;
@@ -500,6 +523,20 @@ public:
     void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos);
     /** How far the best header is ahead of the active tip on the tip's own chain; none otherwise. Takes cs_main. */
     std::optional<int> BlocksAheadOfTip() const;
+
+    // Start-up loading and block import (validation_load.cpp, validation_import.cpp).
+
+    /** Loads the block index and derives the best header and best invalid block; true at once while a reindex is pending. */
+    bool LoadBlockIndex();
+    /** The historical chain state's (tip or null, target); none without one. The caller holds cs_main. */
+    std::optional<std::pair<const CBlockIndex*, const CBlockIndex*>> GetBackgroundValidationRange() const;
+    /**
+     * Accepts every block record of a file whose parent is known. With dbp and the map (a reindex of
+     * the node's own files) blocks are recorded where they lie and children met before their parent
+     * wait in the map, across files. The caller must not hold cs_main.
+     */
+    void LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp = nullptr,
+                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr);
 
     /** Gives the total cache budgets to the chain states in use, 5 % / 95 % while two are. The caller holds cs_main. */
     void MaybeRebalanceCaches();

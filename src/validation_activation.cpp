@@ -24,12 +24,8 @@
 #include <source_location>
 
 namespace {
-/** Memory the transactions of disconnected blocks may take while they wait to return to the pool. */
-constexpr size_t MAX_DISCONNECTED_TX_POOL_BYTES{20'000'000};
 /** Blocks connected in one batch before the step looks again at the most-work chain. */
 constexpr int CONNECT_BATCH_BLOCKS{32};
-/** Pending validation callbacks above which activation waits for the queue to drain. */
-constexpr size_t MAX_PENDING_CALLBACKS{10};
 /** A historical chain state logs its tip only at multiples of this height. */
 constexpr int BACKGROUND_TIP_LOG_INTERVAL{2000};
 /** Around "now", a tip within this many seconds lets the best header say where the chain ends. */
@@ -40,12 +36,6 @@ using BenchClock = std::chrono::steady_clock;
 double Millis(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double Log2Work(const CBlockIndex& index) { return std::log(index.nChainWork.GetDouble()) / std::log(2.0); }
-
-SynchronizationState TipSyncState(bool initial_download, bool blockfiles_indexed)
-{
-    if (!initial_download) return SynchronizationState::POST_INITIAL_DOWNLOAD;
-    return blockfiles_indexed ? SynchronizationState::INITIAL_DOWNLOAD : SynchronizationState::REINDEXING;
-}
 
 bool IsValidAtLeast(const CBlockIndex& index, BlockStatus level) { return (index.nStatus & BLOCK_VALID_MASK) >= level; }
 
@@ -62,6 +52,12 @@ void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coin
                    warning_messages.empty() ? std::string{} : tinyformat::FormatToString(" warning='%s'", warning_messages));
 }
 } // namespace
+
+SynchronizationState TipSyncState(bool initial_download, bool blockfiles_indexed)
+{
+    if (!initial_download) return SynchronizationState::POST_INITIAL_DOWNLOAD;
+    return blockfiles_indexed ? SynchronizationState::INITIAL_DOWNLOAD : SynchronizationState::REINDEXING;
+}
 
 bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock)
 {

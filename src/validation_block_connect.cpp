@@ -337,7 +337,8 @@ try {
     if (commit_registry && !store->CommitBlock(block_registry->Changes(), block_registry->Undo(), block_hash, hashPrevBlock)) {
         return SystemError(m_chainman.GetNotifications(), state, "miner registry is not at the block's parent");
     }
-    if (prepared_updates) prepared_updates->Commit();
+    // A caller's registry makes this a replay in memory (chain verification): the indexes keep their state too.
+    if (prepared_updates && registry == nullptr) prepared_updates->Commit();
     const auto time_index{BenchClock::now()};
     // A caller's registry moves forward in memory; changes have the form of undo, so one rewind step does it.
     if (registry != nullptr) registry->ApplyUndo(block_registry->Changes(), block_hash);

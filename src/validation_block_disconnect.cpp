@@ -66,6 +66,8 @@ DisconnectResult Chainstate::DisconnectBlock(const CBlock& block, const CBlockIn
     const DisconnectResult result{clean ? DisconnectResult::DISCONNECT_OK : DisconnectResult::DISCONNECT_UNCLEAN};
 
     // The registry follows the chain back: its undo record restores what the block's connection changed.
+    // The store moves only from its own best block; one elsewhere (a replay after a crash) is left to
+    // the reconciliation at start-up.
     MinerRegistryStore* const store{m_chainman.GetMinerRegistry()};
     if (store == nullptr) return result;
     try {
@@ -76,7 +78,8 @@ DisconnectResult Chainstate::DisconnectBlock(const CBlock& block, const CBlockIn
                 return DisconnectResult::DISCONNECT_FAILED;
             }
             registry->ApplyUndo(*undo, parent_hash);
-        } else if (result == DisconnectResult::DISCONNECT_OK && WritesMinerRegistry() && !store->DisconnectBlock(block.GetHash(), parent_hash)) {
+        } else if (result == DisconnectResult::DISCONNECT_OK && WritesMinerRegistry() && store->GetBestBlock() == block.GetHash() &&
+                   !store->DisconnectBlock(block.GetHash(), parent_hash)) {
             LogError("DisconnectBlock(): failure undoing the miner registry\n");
             return DisconnectResult::DISCONNECT_FAILED;
         }

@@ -12,6 +12,7 @@
 #include <span>
 
 class AutoFile;
+class ChainstateManager;
 namespace kernel {
 class Notifications;
 } // namespace kernel
@@ -35,6 +36,22 @@ public:
     /** Makes sure the active chainstate has the genesis block stored. */
     virtual void LoadGenesisBlock() = 0;
     virtual util::Result<void> ActivateBestChains() = 0;
+};
+
+/** The import over the node's chain-state manager. */
+class ChainstateManagerImportTarget final : public BlockImportTarget
+{
+public:
+    explicit ChainstateManagerImportTarget(ChainstateManager& chainman) : m_chainman{chainman} {}
+    BlockManager& GetBlockManager() override;
+    const util::SignalInterrupt& GetInterrupt() const override;
+    kernel::Notifications& GetNotifications() override;
+    void LoadExternalBlockFile(AutoFile& file, FlatFilePos* pos, std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent) override;
+    void LoadGenesisBlock() override;
+    util::Result<void> ActivateBestChains() override;
+
+private:
+    ChainstateManager& m_chainman;
 };
 
 /** Finishes a pending reindex, imports the given files, then activates the best chains. */

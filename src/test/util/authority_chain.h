@@ -24,8 +24,12 @@ public:
     const RawSigner authority{0x33};
     ConnectFixture fixture;
 
-    explicit AuthorityChain(MinerRegistryStore* registry)
-        : fixture{[registry](ChainstateManager::Options& options) { options.miner_registry = registry; }, Options()}
+    explicit AuthorityChain(MinerRegistryStore* registry, const TestChain::AdjustOptions& adjust = {})
+        : fixture{[registry, adjust](ChainstateManager::Options& options) {
+                      options.miner_registry = registry;
+                      if (adjust) adjust(options);
+                  },
+                  Options()}
     {
         m_coin = CoinbaseOutput(fixture.Advance(1, PayToWitnessKeyHash(authority.PubKey()))[0]);
         fixture.Advance(REGISTRY_HEIGHT - 3);

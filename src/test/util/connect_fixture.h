@@ -74,12 +74,17 @@ struct ConnectFixture {
     BlockValidationState Connect(const CBlock& block, bool just_check = false, CCoinsViewCache* on = nullptr, MinerRegistryOverlay* overlay = nullptr)
     {
         CBlockIndex* entry{chain.IndexHeader(block)};
-        chain.StoreBlock(block, *entry);
+        // A block connected before (and disconnected since) is already stored and received.
+        if (!(entry->nStatus & BLOCK_HAVE_DATA)) {
+            chain.StoreBlock(block, *entry);
+            chain.MarkReceived(*entry, static_cast<unsigned>(block.vtx.size()));
+        }
         BlockValidationState state;
         std::lock_guard lock{cs_main};
         if (chain.chainstate().ConnectBlock(block, state, entry, on ? *on : view, just_check, overlay) && !just_check && !on) {
             tip = entry;
             chain.chainstate().m_chain.SetTipIndex(tip);
+            chain.chainstate().PruneBlockIndexCandidates();
         }
         return state;
     }
@@ -92,6 +97,8 @@ struct ConnectFixture {
         if (result != DisconnectResult::DISCONNECT_FAILED && overlay == nullptr) {
             tip = tip->pprev;
             chain.chainstate().m_chain.SetTipIndex(tip);
+            // Blocks behind the old tip may lead again, as after an invalidation.
+            chain.chainstate().PopulateBlockIndexCandidates();
         }
         return result;
     }

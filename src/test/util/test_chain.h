@@ -183,6 +183,9 @@ public:
         BlockValidationState state;
         CBlockIndex* genesis{nullptr};
         if (!m_chainman->AcceptBlockHeader(m_params->genesis, state, &genesis, /*min_pow_checked=*/true)) throw std::runtime_error{"genesis refused"};
+        // As start-up leaves it: the genesis block stored and received before it becomes the tip.
+        StoreBlock(m_params->genesis, *genesis);
+        MarkReceived(*genesis, static_cast<unsigned>(m_params->genesis.vtx.size()));
         chainstate.m_chain.SetTipIndex(genesis);
     }
 
@@ -304,8 +307,9 @@ public:
     }
 
     /**
-     * What block acceptance records once a block's transactions are stored: their count, the chain's
-     * count, the transactions-valid level and an arrival number; then the entry may become a candidate.
+     * What block acceptance records once a block's transactions are stored: their count and the
+     * transactions-valid level; with the parent's chain count known, the chain's count and an arrival
+     * number, and the entry may become a candidate; without it, the entry waits under its parent.
      */
     void MarkReceived(CBlockIndex& entry, unsigned tx_count)
     {
@@ -315,8 +319,12 @@ public:
         if ((entry.nStatus & BLOCK_VALID_MASK) < BLOCK_VALID_TRANSACTIONS) {
             entry.nStatus = (entry.nStatus & ~static_cast<uint32_t>(BLOCK_VALID_MASK)) | BLOCK_VALID_TRANSACTIONS;
         }
+        if (entry.m_chain_tx_count == 0) {
+            m_chainman->m_blockman.m_unlinked_blocks.emplace(entry.pprev, &entry);
+            return;
+        }
         entry.nSequenceId = m_chainman->m_next_sequence_id++;
-        if (entry.m_chain_tx_count) m_chainman->CurrentChainstate().TryAddBlockIndexCandidate(&entry);
+        m_chainman->CurrentChainstate().TryAddBlockIndexCandidate(&entry);
     }
 
     /** Indexes and stores the block and marks it received; its entry. */
@@ -329,14 +337,15 @@ public:
     }
 
     /**
-     * Readies the active chain state for best-chain activation: the genesis block stored, received,
-     * the only candidate, and connected to the coins tip.
+     * Readies the active chain state for best-chain activation as start-up does: its candidates filled
+     * from the index (a chain state made afresh has none), the genesis block connected to the coins tip.
      */
     void PrepareActivation()
     {
-        CBlockIndex* genesis{Genesis()};
-        StoreBlock(m_params->genesis, *genesis);
-        MarkReceived(*genesis, static_cast<unsigned>(m_params->genesis.vtx.size()));
+        {
+            std::lock_guard lock{cs_main};
+            chainstate().PopulateBlockIndexCandidates();
+        }
         if (!ConnectGenesisToTip()) throw std::runtime_error{"genesis not connected"};
     }
 
@@ -348,14 +357,23 @@ public:
         return chainstate().ConnectBlock(m_params->genesis, state, Genesis(), chainstate().CoinsTip());
     }
 
-    /** Indexes and stores the block, connects it into the coins tip and makes it the active tip; the state it left. */
+    /**
+     * Indexes, stores and receives the block, connects it into the coins tip and makes it the active
+     * tip, dropping the candidates behind it; the state it left.
+     */
     BlockValidationState ConnectToTip(const CBlock& block)
     {
         CBlockIndex* entry{IndexHeader(block)};
-        StoreBlock(block, *entry);
+        if (!(entry->nStatus & BLOCK_HAVE_DATA)) {
+            StoreBlock(block, *entry);
+            MarkReceived(*entry, static_cast<unsigned>(block.vtx.size()));
+        }
         std::lock_guard lock{cs_main};
         BlockValidationState state;
-        if (chainstate().ConnectBlock(block, state, entry, chainstate().CoinsTip())) chainstate().m_chain.SetTipIndex(entry);
+        if (chainstate().ConnectBlock(block, state, entry, chainstate().CoinsTip())) {
+            chainstate().m_chain.SetTipIndex(entry);
+            chainstate().PruneBlockIndexCandidates();
+        }
         return state;
     }
 
