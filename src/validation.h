@@ -18,6 +18,7 @@
 #include <kernel/network_block_rules.h>
 #include <kernel/notifications_interface.h>
 #include <node/blockstorage.h>
+#include <node/networkblockrules.h>
 #include <primitives/block.h>
 #include <script_check.h>
 #include <txdb.h>
@@ -403,8 +404,8 @@ public:
         int script_check_threads{0};
         size_t script_execution_cache_bytes{0};
         size_t signature_cache_bytes{0};
-        /** The network's own block rules; null until they are built, and then they pass. */
-        const NetworkBlockRules* network_block_rules{nullptr};
+        /** The network's own block rules; null (only tests set it) lets every block pass them. */
+        const NetworkBlockRules* network_block_rules{&node::DefaultNetworkBlockRules()};
         /** The miner registry; null while it is not open: no registry effects, and the active-miner rule passes. */
         MinerRegistryStore* miner_registry{nullptr};
         /** The free-space check of the flush; empty means the volume's real free space. */

@@ -1,7 +1,7 @@
 // The network's own per-block rules that the block checks and block connection call: the IPFS
 // commitment rules and burns, the iso1 commitment and fee rules, and the site-index and ISO 20022
 // updates of a connected block. The subsystems that own them implement this interface; the chain-state
-// manager holds it through its options (null: the rules are not built yet and pass). Stateless
+// manager holds it through its options (node::NetworkBlockRulesImpl unless a test sets another or null). Stateless
 // implementations; callable from any thread that checks blocks.
 #ifndef ZELTAR_KERNEL_NETWORK_BLOCK_RULES_H
 #define ZELTAR_KERNEL_NETWORK_BLOCK_RULES_H

@@ -2,6 +2,8 @@
 
 #include <consensus/params.h>
 #include <ipfscommit.h>
+#include <ipfsrules.h>
+#include <iso1commit.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <zltqproof.h>
@@ -20,23 +22,21 @@ bool CarriesTaggedPayload(const CTransaction& tx, std::string_view tag)
     });
 }
 
-bool CheckNetworkTransactionRules(const CTransaction& tx, int height, const Consensus::Params& params, const CCoinsViewCache& /*view*/,
+bool CheckNetworkTransactionRules(const CTransaction& tx, int height, const Consensus::Params& params, const CCoinsViewCache& view,
                                   std::string& reason)
 {
     if (tx.IsCoinBase()) return true;
-    // Blocks refuse any zlt3 commitment before the height that introduces it, well formed or not.
-    if (height < params.IPFSCommitV2Height) {
-        if (CarriesTaggedPayload(tx, "zlt3")) {
-            reason = "ipfs-commit-v3-premature";
-            return false;
-        }
-        return true;
-    }
-    // From that height on, blocks refuse a faulty zlt3 payload with the parser's token.
+    // The parts of the four block rules that this transaction alone decides, in the order blocks
+    // run them: the zlt3 form, the iso1 form, the zlt3 fee, the iso1 fee.
+    if (!CheckZlt3Payload(tx, height, params, reason)) return false;
+    if (height < params.IPFSCommitV2Height) return true;
     std::string fault;
-    if (!ParseZlt3Commitment(tx, fault) && !fault.empty()) {
+    const std::optional<ISO1Commitment> iso1{ParseISO1Commitment(tx, fault)};
+    if (!fault.empty()) {
         reason = fault;
         return false;
     }
+    if (!CheckZlt3Fee(tx, height, params, view, reason)) return false;
+    if (iso1 && params.ISO1FeePerByte != 0) return CheckISO1TransactionFee(tx, *iso1, params, view, reason);
     return true;
 }

@@ -112,8 +112,11 @@ const std::vector<unsigned char> ISO1_VALID{Tagged("iso1", 0x01, 34)};
 struct RulesFixture : AssemblerFixture {
     TemplateBlockRules rules;
 
-    explicit RulesFixture(std::unique_ptr<const CChainParams> params = CChainParams::RegTest({}))
-        : AssemblerFixture{20, std::move(params), [this](ChainstateManager::Options& options) { options.network_block_rules = &rules; }}
+    /** With `real_rules` the manager keeps its own network rules object instead of the double. */
+    explicit RulesFixture(std::unique_ptr<const CChainParams> params = CChainParams::RegTest({}), bool real_rules = false)
+        : AssemblerFixture{20, std::move(params), [this, real_rules](ChainstateManager::Options& options) {
+                               if (!real_rules) options.network_block_rules = &rules;
+                           }}
     {
     }
 
@@ -167,9 +170,15 @@ TEST(BlockAssemblerValidity, FailingTemplateThrowsWithTheStateText)
     EXPECT_FALSE(fixture.pool.m_builder);
 }
 
-TEST(BlockAssemblerNetworkRules, ShippedRegtestKeepsZlt3OutAndOneIso1)
+class BlockAssemblerNetworkRules : public testing::TestWithParam<bool>
 {
-    RulesFixture fixture;
+};
+
+INSTANTIATE_TEST_SUITE_P(DoubleAndRealRules, BlockAssemblerNetworkRules, testing::Bool());
+
+TEST_P(BlockAssemblerNetworkRules, ShippedRegtestKeepsZlt3OutAndOneIso1)
+{
+    RulesFixture fixture{CChainParams::RegTest({}), GetParam()};
     const std::vector<CTransactionRef> ordinary{fixture.SpendCoin(), fixture.SpendCoin(), fixture.SpendCoin()};
     const CTransactionRef zlt3{fixture.SpendCoin(ZLT3_VALID)};
     const std::vector<CTransactionRef> iso1{fixture.SpendCoin(ISO1_VALID), fixture.SpendCoin(ISO1_VALID)};
@@ -185,13 +194,14 @@ TEST(BlockAssemblerNetworkRules, ShippedRegtestKeepsZlt3OutAndOneIso1)
     EXPECT_EQ(block.vtx.size(), 1 + ordinary.size() + 1);
 }
 
-TEST(BlockAssemblerNetworkRules, FromTheActivationHeightWithFeesOnRefusedTransactionsStayOut)
+TEST_P(BlockAssemblerNetworkRules, FromTheActivationHeightWithFeesOnRefusedTransactionsStayOut)
 {
     RulesFixture fixture{ChangedRegTest([](CChainParams& params) {
-        params.consensus.IPFSCommitV2Height = 0;
-        params.consensus.IPFSCommitV2BurnPerByte = 1;
-        params.consensus.ISO1FeePerByte = 1;
-    })};
+                             params.consensus.IPFSCommitV2Height = 0;
+                             params.consensus.IPFSCommitV2BurnPerByte = 1;
+                             params.consensus.ISO1FeePerByte = 1;
+                         }),
+                         GetParam()};
     // Each child has a parent of its own that pays more, so that each forms a chunk and a cluster of its own.
     const CTransactionRef zlt3_parent{fixture.Spend({fixture.chain.AddCoin(COIN_VALUE)}, COIN_VALUE, {}, 1, 10 * FEE)};
     const CTransactionRef iso1_parent{fixture.Spend({fixture.chain.AddCoin(COIN_VALUE)}, COIN_VALUE, {}, 1, 10 * FEE)};
