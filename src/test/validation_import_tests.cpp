@@ -86,7 +86,8 @@ private:
     static void WriteBytes(const fs::path& path, const Bytes& bytes)
     {
         FILE* file{fsbridge::fopen(path, "wb")};
-        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        // An empty vector may have no buffer, and fwrite must not be given a null one.
+        if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file);
         std::fclose(file);
     }
 };
