@@ -160,6 +160,16 @@ std::optional<std::vector<unsigned char>> ExtractOpReturnPayload(const CScript& 
     return Bytes(view->begin(), view->end());
 }
 
+bool CarriesTaggedPayload(const CTransaction& tx, std::string_view tag)
+{
+    return std::any_of(tx.vout.begin(), tx.vout.end(), [&](const CTxOut& out) {
+        // Most outputs are no OP_RETURN: the view decides by the first byte and copies nothing.
+        const auto payload{OpReturnPayloadView(out.scriptPubKey)};
+        return payload && payload->size() >= tag.size() &&
+               std::equal(tag.begin(), tag.end(), payload->begin(), [](char t, unsigned char p) { return static_cast<unsigned char>(t) == p; });
+    });
+}
+
 std::vector<unsigned char> EncodePushData(std::span<const unsigned char> data)
 {
     const size_t n{data.size()};

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CScript;
@@ -43,6 +44,9 @@ struct Zlt3Commitment {
 /** The data of a script that is exactly OP_RETURN and one data push (any push form, also longer
  *  than needed) ending at the script's end; nothing for any other script. */
 std::optional<std::vector<unsigned char>> ExtractOpReturnPayload(const CScript& script);
+
+/** Whether an output is OP_RETURN and one push whose data starts with the tag ("zlt1", "zlt3", "iso1"). */
+bool CarriesTaggedPayload(const CTransaction& tx, std::string_view tag);
 
 /** One script push of data: a length byte, OP_PUSHDATA1, 2 or 4 as the length needs, then the data. */
 std::vector<unsigned char> EncodePushData(std::span<const unsigned char> data);

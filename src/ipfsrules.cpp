@@ -23,17 +23,6 @@ const CTransaction* FindAnchor(const CBlock& block, const uint256& txid)
     return it == block.vtx.end() ? nullptr : it->get();
 }
 
-bool CarriesZlt1Tag(const CTransaction& tx)
-{
-    constexpr std::string_view tag{"zlt1"};
-    return std::any_of(tx.vout.begin(), tx.vout.end(), [&](const CTxOut& out) {
-        if (out.scriptPubKey.empty() || out.scriptPubKey[0] != OP_RETURN) return false;
-        const auto payload{ExtractOpReturnPayload(out.scriptPubKey)};
-        return payload && payload->size() >= tag.size() &&
-               std::equal(tag.begin(), tag.end(), payload->begin(), [](char t, unsigned char p) { return static_cast<unsigned char>(t) == p; });
-    });
-}
-
 CAmount BurntValue(const CTransaction& tx)
 {
     CAmount burnt{0};
@@ -105,7 +94,7 @@ bool CheckIPFSCommitmentRules(const CBlock& block, int height, const Consensus::
         return true;
     }
     if (zlt2) {
-        if (CarriesZlt1Tag(coinbase)) return Refuse(reason, "ipfs-commit-mixed-variants");
+        if (CarriesTaggedPayload(coinbase, "zlt1")) return Refuse(reason, "ipfs-commit-mixed-variants");
         if (FindAnchor(block, zlt2->anchor_txid) == nullptr) return Refuse(reason, "ipfs-commit-anchor-missing");
     } else if (!r2.empty()) {
         return Refuse(reason, r2);

@@ -5,6 +5,7 @@
 #include <consensus/merkle.h>
 #include <consensus/tx_verify.h>
 #include <init.h>
+#include <ipfscommit.h>
 #include <logging.h>
 #include <node/kernel_notifications.h>
 #include <policy/networkrules.h>

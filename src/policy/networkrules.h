@@ -22,7 +22,5 @@ struct Params;
 bool CheckNetworkTransactionRules(const CTransaction& tx, int height, const Consensus::Params& params, const CCoinsViewCache& view,
                                   std::string& reason);
 
-/** Whether an output is OP_RETURN and one push that starts with the tag ("zlt3", "iso1"). */
-bool CarriesTaggedPayload(const CTransaction& tx, std::string_view tag);
 
 #endif // ZELTAR_POLICY_NETWORKRULES_H
