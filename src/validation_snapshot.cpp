@@ -33,9 +33,6 @@ constexpr uint64_t SNAPSHOT_CHECK_COINS{120'000};
 /** While a snapshot loads, the serving chain state keeps this share of its cache budgets. */
 constexpr double SNAPSHOT_LOAD_SERVING_SHARE{0.01};
 constexpr double SNAPSHOT_LOAD_SNAPSHOT_SHARE{0.99};
-/** Block-index status bit: the stored block is known to carry its witness data. */
-constexpr uint32_t BLOCK_WITNESS_DATA_STATUS{BLOCK_OPT_WITNESS};
-
 double WholeMegabytes(size_t bytes)
 {
     return static_cast<double>(bytes / 1'000'000);
@@ -352,7 +349,7 @@ util::Result<void> ChainstateManager::PopulateAndValidateSnapshot(Chainstate& sn
     for (int i = 1; i <= base_height; ++i) {
         index = snapshot_chainstate.m_chain[i];
         if (!index) FailAssertion(std::source_location::current(), "index");
-        if (i >= segwit_height) index->nStatus |= BLOCK_WITNESS_DATA_STATUS;
+        if (i >= segwit_height) index->nStatus |= BLOCK_OPT_WITNESS;
         m_blockman.m_dirty_block_entries.insert(index);
     }
     if (index != snapshot_start_block && base_height > 0) FailAssertion(std::source_location::current(), "index == snapshot_start_block");
