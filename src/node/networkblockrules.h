@@ -17,7 +17,7 @@ public:
                                   std::string& reason) const override;
     bool CheckISO1FeeRule(const CBlock& block, int height, const CChainParams& params, const CCoinsViewCache& view,
                           std::string& reason) const override;
-    /** Nothing to update yet: the site and ISO 20022 indexes add theirs. */
+    /** Each open index's share of the block, in commit order; null when no index has anything to write. */
     std::unique_ptr<PreparedBlockUpdates> PrepareBlockUpdates(const CBlock& block, int height, int64_t time, const CCoinsViewCache& view,
                                                                const AncestorTest& is_ancestor) const override;
 };
