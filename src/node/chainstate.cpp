@@ -142,12 +142,12 @@ ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::C
     if (assumed_valid.IsNull()) {
         LogInfo("Validating signatures for all blocks.");
     } else {
-        LogInfo("Assuming ancestors of block %s have valid signatures.", assumed_valid.GetHex());
+        LogInfo("Assuming ancestors of block %s have valid signatures.", assumed_valid.ToHex());
     }
     const arith_uint256& minimum_work{*chainman.m_options.minimum_chain_work};
-    LogInfo("Setting nMinimumChainWork=%s", minimum_work.GetHex());
+    LogInfo("Setting nMinimumChainWork=%s", minimum_work.ToHex());
     if (minimum_work < UintToArith256(chainman.GetConsensus().nMinimumChainWork)) {
-        LogWarning("nMinimumChainWork set below default value of %s", chainman.GetConsensus().nMinimumChainWork.GetHex());
+        LogWarning("nMinimumChainWork set below default value of %s", chainman.GetConsensus().nMinimumChainWork.ToHex());
     }
     const uint64_t prune_target{chainman.m_blockman.GetPruneTarget()};
     if (prune_target == MANUAL_PRUNE_MARKER) {
