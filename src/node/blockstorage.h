@@ -327,8 +327,6 @@ public:
     /** Creates or replaces the lock of that name; the caller holds cs_main. */
     void SetPruneLock(const std::string& name, PruneLock lock);
     bool IsPruneMode() const { return m_prune_enabled; }
-    /** The prune target in bytes: 0 without pruning, MANUAL_PRUNE_MARKER for pruning on request only. */
-    uint64_t GetPruneTarget() const { return m_options.prune_target_bytes; }
     const fs::path& BlocksDir() const { return m_options.blocks_dir; }
 
     const Obfuscation& BlocksObfuscation() const { return m_blocks_obfuscation; }

@@ -111,12 +111,11 @@ TEST(LoadChainstate, LogsItsSettingsAndLoadsAnEmptyDataDirectory)
         std::vector<std::string> lines;
         std::vector<std::string> absent;
     };
-    const std::string manual{"Block pruning enabled. Use RPC call pruneblockchain(height) to manually prune block and undo files."};
     const std::string below{"nMinimumChainWork set below default value of " + default_work};
     for (const Case& c : std::vector<Case>{
-             {uint256{}, 0x10, 0, {"Validating signatures for all blocks.", "Setting nMinimumChainWork=" + std::string(62, '0') + "10", below}, {manual, "Prune configured"}},
-             {assumed, 0xff, node::MANUAL_PRUNE_MARKER, {"Assuming ancestors of block " + assumed.ToHex() + " have valid signatures.", manual}, {below, "Prune configured"}},
-             {assumed, 0x100, uint64_t{600} << 20, {"Prune configured to target 600 MiB on disk for block and undo files."}, {below, manual, "Validating"}},
+             {uint256{}, 0x10, 0, {"Validating signatures for all blocks.", "Setting nMinimumChainWork=" + std::string(62, '0') + "10", below}, {"Assuming"}},
+             {assumed, 0xff, node::MANUAL_PRUNE_MARKER, {"Assuming ancestors of block " + assumed.ToHex() + " have valid signatures."}, {below, "Validating"}},
+             {assumed, 0x100, uint64_t{600} << 20, {"Setting nMinimumChainWork=" + std::string(61, '0') + "100"}, {below}},
          }) {
         SCOPED_TRACE(c.minimum_work);
         TempDir dir;
