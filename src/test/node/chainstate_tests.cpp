@@ -59,8 +59,14 @@ public:
         : m_node{/*with_registry=*/false, regtest}
     {
         if (blocks > 0) {
-            m_node.MineMany(m_node.chain.Genesis(), blocks);
+            CBlockIndex* tip{m_node.MineMany(m_node.chain.Genesis(), blocks)};
             m_node.Activate();
+            // Block acceptance flags witness data from the segwit height on; the chain helper does not.
+            std::lock_guard lock{cs_main};
+            for (CBlockIndex* entry{tip}; entry && entry->nHeight >= params().consensus.segwitHeight; entry = entry->pprev) {
+                entry->nStatus |= BLOCK_OPT_WITNESS;
+                m_node.chain.chainman().m_blockman.m_dirty_block_entries.insert(entry);
+            }
         }
         m_node.Flush();
         if (before_stop) before_stop(m_node);
@@ -261,9 +267,10 @@ TEST(LoadChainstateDeathTest, ReadErrorCallbackRunsOnACoinsReadError)
         {
             auto chainman{stopped.Restart()};
             const ChainstateLoadOptions options{.coins_read_error_callback = [] { std::fputs("read error callback ran\n", stderr); }};
-            if (std::get<0>(node::LoadChainstate(*chainman, CACHES, options)) != ChainstateLoadStatus::SUCCESS) return;
-            std::lock_guard lock{cs_main};
-            chainman->CurrentChainstate().CoinsTip().GetCoin(outpoint);
+            if (std::get<0>(node::LoadChainstate(*chainman, CACHES, options)) == ChainstateLoadStatus::SUCCESS) {
+                std::lock_guard lock{cs_main};
+                chainman->CurrentChainstate().CoinsTip().GetCoin(outpoint);
+            }
         },
         "read error callback ran");
 }
@@ -335,8 +342,12 @@ TEST(CheckLoadedChainstate, VerificationOutcomes)
         if (c.interrupt) stopped.interrupt.Trigger();
         LogCapture log;
         ExpectResult(node::CheckLoadedChainstate(*chainman, c.options), c.status, c.message);
-        if (c.damage == Damage::NO_CACHE) EXPECT_EQ(log.Count("Skipped verification of level >=3"), 1u);
-        if (c.prune_target != 0) EXPECT_EQ(log.Count("Block verification stopping at height 5 (no data)"), 1u);
+        if (c.damage == Damage::NO_CACHE) {
+            EXPECT_EQ(log.Count("Skipped verification of level >=3"), 1u);
+        }
+        if (c.prune_target != 0) {
+            EXPECT_EQ(log.Count("Block verification stopping at height 5 (no data)"), 1u);
+        }
     }
 }
 

@@ -37,7 +37,7 @@ Applied Apply(const OptionList& options, int processor_count = 4)
     static TestChainNotifications notifications;
     ArgsManager args;
     for (const auto& [name, value] : options) args.ForceSetOption(name, value);
-    ChainstateManager::Options opts{.chainparams = *params, .notifications = notifications};
+    ChainstateManager::Options opts{.chainparams = *params, .datadir = {}, .notifications = notifications};
     const util::Result<void> result{node::ApplyArgsManOptions(args, opts, processor_count)};
     const bilingual_str error{result ? bilingual_str{} : util::ErrorString(result)};
     return {static_cast<bool>(result), error.original, error.translated, opts};
