@@ -39,8 +39,9 @@ protected:
     /** A block that splits one coinbase into 16 coins, each spent by a transaction carrying a public site anchor. */
     CBlock AnchorBlock(const CBlockIndex* parent, const Txid& coinbase, unsigned first_number, std::vector<std::string>& cids)
     {
-        CMutableTransaction split{TestChain::SpendAnyoneCanSpend(COutPoint{coinbase, 0}, 3 * COIN)};
-        split.vout.assign(ANCHORS_PER_BLOCK, CTxOut{3 * COIN, TestChain::AnyoneCanSpendScript()});
+        // The large fee keeps the fixed 50-coin coinbase valid past the halving at height 150.
+        CMutableTransaction split{TestChain::SpendAnyoneCanSpend(COutPoint{coinbase, 0}, COIN)};
+        split.vout.assign(ANCHORS_PER_BLOCK, CTxOut{COIN, TestChain::AnyoneCanSpendScript()});
         const Txid split_id{CTransaction{split}.GetHash()};
         std::vector<CMutableTransaction> txs{split};
         for (uint32_t i = 0; i < ANCHORS_PER_BLOCK; ++i) {
@@ -51,7 +52,7 @@ protected:
             cid[3] = static_cast<unsigned char>(first_number + i);
             std::vector<unsigned char> payload{'z', 'l', 't', 'S'};
             payload.insert(payload.end(), cid.begin(), cid.end());
-            CMutableTransaction anchor{TestChain::SpendAnyoneCanSpend(COutPoint{split_id, i}, 3 * COIN)};
+            CMutableTransaction anchor{TestChain::SpendAnyoneCanSpend(COutPoint{split_id, i}, COIN)};
             anchor.vout.emplace_back(0, commitment_test::OpReturn(payload));
             txs.push_back(anchor);
             cids.push_back(CidBytesToText(cid));
