@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -46,9 +47,10 @@ std::shared_ptr<const CBlock> AnchorHeavyBlock()
             tx.vout.emplace_back(0, CScript(script.data(), script.data() + script.size()));
         }
         if (i % 250 == 0) {
-            std::vector<unsigned char> payload{'z', 'l', 't', 'S'};
             const std::vector<unsigned char> cid{Numbered(0x29, i, 34)};
-            payload.insert(payload.end(), cid.begin(), cid.end());
+            std::vector<unsigned char> payload(4 + cid.size());
+            std::copy_n("zltS", 4, payload.begin());
+            std::copy(cid.begin(), cid.end(), payload.begin() + 4);
             tx.vout.emplace_back(0, CScript() << OP_RETURN << payload);
         }
         block->vtx.push_back(MakeTransactionRef(std::move(tx)));

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,8 +51,8 @@ protected:
             cid[1] = 0x20;
             cid[2] = static_cast<unsigned char>((first_number + i) >> 8);
             cid[3] = static_cast<unsigned char>(first_number + i);
-            std::vector<unsigned char> payload{'z', 'l', 't', 'S'};
-            payload.insert(payload.end(), cid.begin(), cid.end());
+            std::vector<unsigned char> payload{commitment_test::Tagged("zltS", 4 + cid.size())};
+            std::copy(cid.begin(), cid.end(), payload.begin() + 4);
             CMutableTransaction anchor{TestChain::SpendAnyoneCanSpend(COutPoint{split_id, i}, COIN)};
             anchor.vout.emplace_back(0, commitment_test::OpReturn(payload));
             txs.push_back(anchor);

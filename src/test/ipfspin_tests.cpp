@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -57,8 +58,8 @@ Bytes NumberedCid(unsigned number)
 
 CScript SiteAnchorScript(const Bytes& cid, bool is_private = false)
 {
-    Bytes payload{is_private ? Bytes{'z', 'l', 't', 'P'} : Bytes{'z', 'l', 't', 'S'}};
-    payload.insert(payload.end(), cid.begin(), cid.end());
+    Bytes payload{commitment_test::Tagged(is_private ? "zltP" : "zltS", 4 + cid.size())};
+    std::copy(cid.begin(), cid.end(), payload.begin() + 4);
     return OpReturn(payload);
 }
 
