@@ -101,14 +101,17 @@ private:
             std::unique_lock lock{m_mutex};
             m_changed.wait_for(lock, std::chrono::seconds{60}, [&] { return m_released; });
         }
+        {
+            // Before the reply: the client cannot start its next request while this one counts as open.
+            std::lock_guard lock{m_mutex};
+            --m_open;
+        }
         if (answer.action == Action::REPLY_THEN_GO_AWAY) m_responder.StopListening();
         if (answer.action != Action::HOLD) {
             connection.Send("HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
                             std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body);
         }
         connection.Close();
-        std::lock_guard lock{m_mutex};
-        --m_open;
     }
 
     mutable std::mutex m_mutex;
