@@ -9,6 +9,7 @@
 #include <ipfspintracker.h>
 #include <logging.h>
 #include <primitives/block.h>
+#include <support/cleanse.h>
 #include <util/thread.h>
 #include <util/time.h>
 #include <zltsiteidx.h>
@@ -35,6 +36,27 @@ size_t g_site_repin_cursor{0};
 constexpr uint8_t SOURCE_ZLT2{0};
 constexpr uint8_t SOURCE_ZLT3{1};
 
+/** A copy of a held pad, wiped when it goes. */
+class HeldPad
+{
+public:
+    explicit HeldPad(std::vector<unsigned char> bytes) : m_bytes{std::move(bytes)} {}
+    ~HeldPad() { WipeMemory(m_bytes.data(), m_bytes.size()); }
+    HeldPad(const HeldPad&) = delete;
+    HeldPad& operator=(const HeldPad&) = delete;
+    const std::vector<unsigned char>& bytes() const { return m_bytes; }
+
+private:
+    std::vector<unsigned char> m_bytes;
+};
+
+std::unique_ptr<HeldPad> FindHeldPad(const CIPFSPadStore& pads, const otp::PadID& pad_id)
+{
+    auto record{pads.GetByPadID(pad_id)};
+    if (!record) return nullptr;
+    return std::make_unique<HeldPad>(std::move(record->pad));
+}
+
 /** Queues a pending pin when the pad is not held; a held pad whose pin failed is never queued. */
 void RegisterPendingIfNeeded(const std::array<unsigned char, 8>& pad_id, const std::vector<unsigned char>& encrypted, uint8_t source_kind,
                              const uint256& source_txid, int32_t height)
@@ -42,7 +64,7 @@ void RegisterPendingIfNeeded(const std::array<unsigned char, 8>& pad_id, const s
     CIPFSPadStore* const pads{GetIPFSPadStore()};
     CIPFSPinTracker* const tracker{GetIPFSPinTracker()};
     if (pads == nullptr || tracker == nullptr) return;
-    if (pads->GetByPadID(pad_id)) return;
+    if (FindHeldPad(*pads, pad_id)) return;
     const CIPFSPendingPin pin{
         .pad_id = pad_id,
         .encrypted_cid = encrypted,
@@ -271,16 +293,16 @@ bool TryPinEncryptedNow(const std::array<unsigned char, 8>& pad_id, const std::v
     const CIPFSPadStore* const pads{GetIPFSPadStore()};
     if (endpoint == nullptr || pads == nullptr) return false;
     const std::string pad_hex{otp::PadIDToHex(pad_id)};
-    const auto record{pads->GetByPadID(pad_id)};
-    if (!record) {
+    const auto pad{FindHeldPad(*pads, pad_id)};
+    if (!pad) {
         LogInfo("[IPFSPin] %s: pad %s not held locally — skip", context, pad_hex);
         return false;
     }
-    if (record->pad.size() != encrypted.size()) {
-        LogInfo("[IPFSPin] %s: pad length %u != encrypted_cid length %u — skip", context, record->pad.size(), encrypted.size());
+    if (pad->bytes().size() != encrypted.size()) {
+        LogInfo("[IPFSPin] %s: pad length %u != encrypted_cid length %u — skip", context, pad->bytes().size(), encrypted.size());
         return false;
     }
-    const std::vector<unsigned char> bytes{otp::XorWithPad(encrypted, record->pad)};
+    const std::vector<unsigned char> bytes{otp::XorWithPad(encrypted, pad->bytes())};
     if (!ParseCidBytes(bytes)) {
         LogInfo("[IPFSPin] %s: decrypted bytes did not parse as a valid CID — skip", context);
         return false;
