@@ -25,6 +25,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tinyformat::FormatToString;
 
 constexpr std::chrono::seconds kMockNow{1'700'000'000s};
 
@@ -60,20 +61,20 @@ std::string Repeat(const std::string& text, size_t times)
 /** A valid LEI: the 18 given characters and the two check digits that make the remainder 1. */
 std::string MakeLEI(const std::string& base)
 {
-    return base + strprintf("%02d", 98 - ISOMod97(base + "00"));
+    return base + FormatToString("%02d", 98 - ISOMod97(base + "00"));
 }
 
 /** The record object's JSON text, members in their fixed order. */
 std::string RecordJSON(const std::string& identifier, int id_type, const std::string& type_name, const std::string& hash,
                        const std::string& legal_name = "", const std::string& country = "", std::chrono::seconds at = kMockNow)
 {
-    return strprintf(R"({"identifier":"%s","id_type":%d,"id_type_name":"%s","pubkeyhash":"%s","registered_at":%d,"legal_name":"%s","country":"%s"})",
-                     identifier, id_type, type_name, hash, at.count(), legal_name, country);
+    return FormatToString(R"({"identifier":"%s","id_type":%d,"id_type_name":"%s","pubkeyhash":"%s","registered_at":%d,"legal_name":"%s","country":"%s"})",
+                          identifier, id_type, type_name, hash, at.count(), legal_name, country);
 }
 
 std::string RegisterParams(const std::string& identifier, int id_type, const std::string& hash)
 {
-    return strprintf(R"(["%s", %d, "%s"])", identifier, id_type, hash);
+    return FormatToString(R"(["%s", %d, "%s"])", identifier, id_type, hash);
 }
 
 class ISO20022RegistryRPCTest : public RPCServerFixture
@@ -210,7 +211,7 @@ TEST_F(ISO20022RegistryRPCTest, RegisterRefusesInTheHandlersOrderAndStoresNothin
     char letter{'A'};
     for (const auto& a : accepted) {
         const std::string lei{MakeLEI(std::string(17, 'Z') + letter++)};
-        const std::string params{strprintf(R"(["%s", 1, "%s", "%s", "%s"])", lei, kHash, a.legal_name, a.country)};
+        const std::string params{FormatToString(R"(["%s", 1, "%s", "%s", "%s"])", lei, kHash, a.legal_name, a.country)};
         EXPECT_EQ(Call("registerisoid", params), RecordJSON(lei, 1, "LEI", kHash, a.legal_name, a.country)) << params;
     }
 }
@@ -221,9 +222,9 @@ TEST_F(ISO20022RegistryRPCTest, AnIdentifierIsRegisteredOnceAndKeepsItsFirstReco
     const std::string first{RecordJSON(kLEI, 1, "LEI", kHash)};
     EXPECT_EQ(Call("registerisoid", RegisterParams(kLEI, 1, kHash)), first);
     m_mock_time->Set(kMockNow + 3600s);
-    EXPECT_EQ(Call("registerisoid", strprintf(R"(["%s", 1, "%s", "Other", "DE"])", kLEI, kOtherHash)), kRegisterFailed);
+    EXPECT_EQ(Call("registerisoid", FormatToString(R"(["%s", 1, "%s", "Other", "DE"])", kLEI, kOtherHash)), kRegisterFailed);
     EXPECT_EQ(Call("resolveisoid", "[\"" + kLEI + "\"]"), first);
-    EXPECT_EQ(Call("reverselookupisoid", "[\"" + kHash + "\"]"), strprintf(R"({"identifier":"%s","pubkeyhash":"%s"})", kLEI, kHash));
+    EXPECT_EQ(Call("reverselookupisoid", "[\"" + kHash + "\"]"), FormatToString(R"({"identifier":"%s","pubkeyhash":"%s"})", kLEI, kHash));
     EXPECT_EQ(Call("reverselookupisoid", "[\"" + kOtherHash + "\"]"), "-5: No ISO identifier registered for this Zeltar address");
 }
 
@@ -233,7 +234,7 @@ TEST_F(ISO20022RegistryRPCTest, ConcurrentRegistrationsOfOneIdentifierHaveOneWin
     const std::string dti{"B9J9K872S"};
     constexpr size_t kCallers{8};
     std::vector<std::string> hashes;
-    for (size_t i = 0; i < kCallers; ++i) hashes.push_back(strprintf("%02x", i) + std::string(38, 'e'));
+    for (size_t i = 0; i < kCallers; ++i) hashes.push_back(FormatToString("%02x", i) + std::string(38, 'e'));
     std::vector<std::string> outcomes(kCallers);
     {
         std::vector<std::jthread> callers;
@@ -251,7 +252,7 @@ TEST_F(ISO20022RegistryRPCTest, ConcurrentRegistrationsOfOneIdentifierHaveOneWin
     ASSERT_TRUE(winner);
     EXPECT_EQ(Call("resolveisoid", "[\"" + dti + "\"]"), RecordJSON(dti, 3, "DTI", hashes[*winner]));
     for (size_t i = 0; i < kCallers; ++i) {
-        const std::string expected{i == *winner ? strprintf(R"({"identifier":"%s","pubkeyhash":"%s"})", dti, hashes[i])
+        const std::string expected{i == *winner ? FormatToString(R"({"identifier":"%s","pubkeyhash":"%s"})", dti, hashes[i])
                                                 : "-5: No ISO identifier registered for this Zeltar address"};
         EXPECT_EQ(Call("reverselookupisoid", "[\"" + hashes[i] + "\"]"), expected) << i;
     }
@@ -274,10 +275,10 @@ TEST_F(ISO20022RegistryRPCTest, ReverseLookupAnswersTheLatestRegistrationForTheH
 {
     OpenRegistries();
     ASSERT_EQ(Call("registerisoid", RegisterParams(kLEI, 1, kHash)).front(), '{');
-    EXPECT_EQ(Call("reverselookupisoid", "[\"" + kHash + "\"]"), strprintf(R"({"identifier":"%s","pubkeyhash":"%s"})", kLEI, kHash));
+    EXPECT_EQ(Call("reverselookupisoid", "[\"" + kHash + "\"]"), FormatToString(R"({"identifier":"%s","pubkeyhash":"%s"})", kLEI, kHash));
     ASSERT_EQ(Call("registerisoid", RegisterParams(kBIC, 2, kHash)).front(), '{');
     EXPECT_EQ(Outcome(Wire("reverselookupisoid", R"(["A1B2C3D4E5F6A7B8 C9D0E1F2A3B4C5D6E7F8A9B0"])")),
-              strprintf(R"({"identifier":"%s","pubkeyhash":"%s"})", kBIC, kHash));
+              FormatToString(R"({"identifier":"%s","pubkeyhash":"%s"})", kBIC, kHash));
     EXPECT_EQ(Call("reverselookupisoid", "[\"" + kOtherHash + "\"]"), "-5: No ISO identifier registered for this Zeltar address");
     EXPECT_EQ(Call("reverselookupisoid", "[\"" + kHash + "00\"]"), kHashMessage);
     EXPECT_EQ(Call("reverselookupisoid", R"([""])"), kHashMessage);
@@ -365,14 +366,14 @@ TEST_F(ISO20022RegistryRPCTest, HelpOfRegisterisoidAndResolveschema)
               "5. country       (string, optional, default=\"\") Optional ISO 3166-1 alpha-2 country code (2 chars).\n"
               "\n"
               "Result:\n"
-              "{                             (json object) The registered record\n"
-              "  \"identifier\" : \"str\",       (string) ISO identifier\n"
-              "  \"id_type\" : n,              (numeric) Identifier type code\n"
-              "  \"id_type_name\" : \"str\",     (string) LEI, BIC, or DTI\n"
-              "  \"pubkeyhash\" : \"str\",       (string) Zeltar pubkey hash (hex)\n"
-              "  \"registered_at\" : n,        (numeric) Unix timestamp\n"
-              "  \"legal_name\" : \"str\",       (string) Legal entity name\n"
-              "  \"country\" : \"str\"           (string) Country code\n"
+              "{                            (json object) The registered record\n"
+              "  \"identifier\" : \"str\",      (string) ISO identifier\n"
+              "  \"id_type\" : n,             (numeric) Identifier type code\n"
+              "  \"id_type_name\" : \"str\",    (string) LEI, BIC, or DTI\n"
+              "  \"pubkeyhash\" : \"str\",      (string) Zeltar pubkey hash (hex)\n"
+              "  \"registered_at\" : n,       (numeric) Unix timestamp\n"
+              "  \"legal_name\" : \"str\",      (string) Legal entity name\n"
+              "  \"country\" : \"str\"          (string) Country code\n"
               "}\n"
               "\n"
               "Examples:\n"
@@ -388,15 +389,15 @@ TEST_F(ISO20022RegistryRPCTest, HelpOfRegisterisoidAndResolveschema)
               "               Use 0 to list all registered schemas.\n"
               "\n"
               "Result:\n"
-              "{                              (json object)\n"
-              "  \"msg_type\" : n,              (numeric) Message type code (0=all)\n"
-              "  \"msg_type_name\" : \"str\",     (string) Human-readable message type\n"
-              "  \"schema_cid\" : \"str\",        (string) Registered schema CID (if any)\n"
-              "  \"all_schemas\" : [            (json array) (when msg_type=0) array of all registered entries\n"
-              "    {                          (json object)\n"
-              "      \"msg_type\" : n,          (numeric)\n"
-              "      \"msg_type_name\" : \"str\", (string)\n"
-              "      \"schema_cid\" : \"str\"     (string)\n"
+              "{                                 (json object)\n"
+              "  \"msg_type\" : n,                 (numeric) Message type code (0=all)\n"
+              "  \"msg_type_name\" : \"str\",        (string) Human-readable message type\n"
+              "  \"schema_cid\" : \"str\",           (string) Registered schema CID (if any)\n"
+              "  \"all_schemas\" : [               (json array) (when msg_type=0) array of all registered entries\n"
+              "    {                             (json object)\n"
+              "      \"msg_type\" : n,             (numeric)\n"
+              "      \"msg_type_name\" : \"str\",    (string)\n"
+              "      \"schema_cid\" : \"str\"        (string)\n"
               "    },\n"
               "    ...\n"
               "  ]\n"
