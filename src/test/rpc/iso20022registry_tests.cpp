@@ -17,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -348,6 +350,13 @@ TEST_F(ISO20022RegistryRPCTest, ResolveSchemaAnswersOneTypeOrTheWholeList)
         {R"(["1"])", "-3: Wrong type passed:\n{\n    \"Position 1 (msg_type)\": \"JSON value of type string is not of expected type number\"\n}"},
     };
     for (const auto& c : calls) EXPECT_EQ(Call("resolveschema", c.params), c.expected) << c.params;
+
+    // An entry of another type, as only a foreign writer could leave it, is listed as "unknown".
+    g_iso20022schema_db->Write(std::pair<uint8_t, std::string>{'M', std::string(1, '\x07')}, std::string{"bafy-seven"});
+    EXPECT_EQ(Call("resolveschema", "[0]"), R"({"msg_type":0,"msg_type_name":"all","schema_cid":"","all_schemas":[)"
+                                            R"({"msg_type":1,"msg_type_name":"pacs.008","schema_cid":"bafy-one"},)"
+                                            R"({"msg_type":4,"msg_type_name":"pain.001","schema_cid":"bafy-four"},)"
+                                            R"({"msg_type":7,"msg_type_name":"unknown","schema_cid":"bafy-seven"}]})");
 }
 
 TEST_F(ISO20022RegistryRPCTest, HelpOfRegisterisoidAndResolveschema)
