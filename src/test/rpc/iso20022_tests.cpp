@@ -31,7 +31,8 @@ const std::string kZero(64, '0');
 const std::string kNotOpen{"-32603: ISO 20022 message database not initialised"};
 const std::string kStoreRefused{"-8: Failed to store message — UETR may already exist."};
 const std::string kStatusRange{"-8: status must be 0 (pending), 1 (settled), 2 (rejected), or 3 (returned)"};
-const std::vector<std::string> kMessageCommands{"submitiso20022msg", "getiso20022msg", "getiso20022status", "updateiso20022status"};
+const std::vector<std::string> kMessageCommands{"submitiso20022msg", "getiso20022msg", "getiso20022status", "updateiso20022status",
+                                                "registerisoid", "resolveisoid", "reverselookupisoid", "registerschema", "resolveschema"};
 const std::vector<std::string> kRecordKeys{"anchor_txid", "msg_hash",  "uetr",   "msg_type",    "msg_type_name", "sender_lei",
                                            "receiver_lei", "currency", "amount_mokrins", "ipfs_cid", "status", "status_name",
                                            "height",      "timestamp", "status_details"};
