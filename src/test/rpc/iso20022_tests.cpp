@@ -163,6 +163,11 @@ TEST_F(ISO20022RPCTest, HelpListsTheGroupAndDescribesSubmit)
     EXPECT_EQ(section, "== Iso20022 ==\n"
                        "getiso20022msg \"uetr\"\n"
                        "getiso20022status \"uetr\"\n"
+                       "registerisoid \"identifier\" id_type \"pubkeyhash\" ( \"legal_name\" \"country\" )\n"
+                       "registerschema msg_type \"schema_cid\"\n"
+                       "resolveisoid \"identifier\"\n"
+                       "resolveschema msg_type\n"
+                       "reverselookupisoid \"pubkeyhash\"\n"
                        "submitiso20022msg msg_type \"uetr\" \"sender_lei\" \"receiver_lei\" \"currency\" amount \"ipfs_cid\" ( status "
                        "\"status_details\" \"msg_hash\" )\n"
                        "updateiso20022status \"uetr\" status ( \"details\" )");
