@@ -327,3 +327,89 @@ TEST_F(ISO20022RPCTest, SubmitReadsEveryArgumentThenChecksInOrder)
     for (const auto& c : cases) EXPECT_EQ(Call("submitiso20022msg", c.params), c.outcome) << c.params;
     EXPECT_FALSE(Store().GetMessage(kUetr));
 }
+
+TEST_F(ISO20022RPCTest, StoreRefusalsWriteNothing)
+{
+    OpenStore();
+    Submit(Submission(kUetr, R"(, 1, "first")"));
+    const std::optional<CISO20022Message> stored{Store().GetMessage(kUetr)};
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(Call("submitiso20022msg", Submission(kUetr, R"(, 2, "second")", "7")), kStoreRefused);
+    EXPECT_EQ(Store().GetMessage(kUetr), stored);
+
+    EXPECT_EQ(ISO20022RPCTest::Ok("submitiso20022msg", Submission(Uetr('1'), ", 0, " + UniValue{std::string(256, 'd')}.Write()))["status_details"].GetStr().size(), 256U);
+    EXPECT_EQ(ISO20022RPCTest::Ok("submitiso20022msg", Submission(Uetr('2'), "", "1", std::string(64, 'c')))["ipfs_cid"].GetStr().size(), 64U);
+    EXPECT_EQ(Call("submitiso20022msg", Submission(Uetr('3'), ", 0, " + UniValue{std::string(257, 'd')}.Write())), kStoreRefused);
+    EXPECT_EQ(Call("submitiso20022msg", Submission(Uetr('4'), "", "1", std::string(65, 'c'))), kStoreRefused);
+    EXPECT_FALSE(Store().GetMessage(Uetr('3')));
+    EXPECT_FALSE(Store().GetMessage(Uetr('4')));
+}
+
+TEST_F(ISO20022RPCTest, ConcurrentSubmissionsOfOneUetrStoreOneRecord)
+{
+    OpenStore();
+    std::atomic<int> stored{0}, refused{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back([&, i] {
+            const UniValue reply{Wire("submitiso20022msg", Submission(kUetr, ", 0, \"client " + std::to_string(i) + "\""))};
+            if (reply["error"].IsNull()) ++stored;
+            if (Outcome(reply) == kStoreRefused) ++refused;
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(stored.load(), 1);
+    EXPECT_EQ(refused.load(), 7);
+}
+
+TEST_F(ISO20022RPCTest, ReadingARecordAndItsStatus)
+{
+    OpenStore();
+    Submit(Submission(kUetr, R"(, 2, "no funds")"));
+    for (const std::string& absent : {Uetr('1'), std::string{"NOT-A-UETR \"x\""}, std::string{}}) {
+        const std::string params{"[" + UniValue{absent}.Write() + "]"};
+        EXPECT_EQ(Outcome(Wire("getiso20022msg", params)), "-5: No ISO 20022 message found for UETR " + absent);
+        EXPECT_EQ(Call("getiso20022status", params), "-5: No ISO 20022 message found for UETR " + absent);
+    }
+    const UniValue record{Wire("getiso20022msg", "[\"" + kUetr + "\"]")["result"]};
+    EXPECT_EQ(record.Size(), 18U);
+    EXPECT_EQ(record["status_details"].GetStr(), "no funds");
+    EXPECT_EQ(Outcome(Wire("getiso20022status", "[\"" + kUetr + "\"]")),
+              R"({"uetr":")" + kUetr + R"(","status":2,"status_name":"rejected","details":"no funds","timestamp":0})");
+}
+
+TEST_F(ISO20022RPCTest, UpdatingTheStatus)
+{
+    OpenStore();
+    CISO20022Message anchored;
+    anchored.uetr = kUetr;
+    anchored.msg_type = 2;
+    anchored.currency = "CHF";
+    anchored.timestamp = 1'700'000'123;
+    anchored.status_details = "queued";
+    ASSERT_TRUE(Store().StoreMessage(anchored));
+    const std::string status_of{"[\"" + kUetr + "\"]"};
+
+    EXPECT_EQ(Outcome(Wire("updateiso20022status", "[\"" + kUetr + R"(", 1, "Settlement confirmed"])")), "null");
+    EXPECT_EQ(Call("getiso20022status", status_of),
+              R"({"uetr":")" + kUetr + R"(","status":1,"status_name":"settled","details":"Settlement confirmed","timestamp":1700000123})");
+    EXPECT_EQ(Call("updateiso20022status", "[\"" + kUetr + R"(", 0, "again"])"), "null");
+    // Without details the old ones are cleared; the timestamp stays the anchoring block's.
+    EXPECT_EQ(Call("updateiso20022status", "[\"" + kUetr + "\", 3]"), "null");
+    EXPECT_EQ(Call("getiso20022status", status_of), R"({"uetr":")" + kUetr + R"(","status":3,"status_name":"returned","details":"","timestamp":1700000123})");
+
+    const std::optional<CISO20022Message> before{Store().GetMessage(kUetr)};
+    const struct {
+        std::string params;
+        std::string outcome;
+    } refusals[]{
+        {"[\"" + kUetr + R"(", 4, "x"])", kStatusRange},
+        {"[\"" + kUetr + R"(", -1])", kStatusRange},
+        {"[\"" + Uetr('1') + R"(", 1])", "-5: No ISO 20022 message found for UETR " + Uetr('1')},
+        {"[\"" + kUetr + R"(", 1, )" + UniValue{std::string(257, 'x')}.Write() + "]", "-8: details must be at most 256 bytes"},
+        {"[\"" + kUetr + R"(", 1, null])", "-3: JSON value of type null is not of expected type string"},
+    };
+    for (const auto& r : refusals) EXPECT_EQ(Call("updateiso20022status", r.params), r.outcome) << r.params;
+    EXPECT_EQ(Store().GetMessage(kUetr), before);
+    EXPECT_EQ(Call("updateiso20022status", "[\"" + kUetr + R"(", 2, )" + UniValue{std::string(256, 'x')}.Write() + "]"), "null");
+}
