@@ -7,6 +7,13 @@ IPFS_METHODS = [
     "storeipfslink", "getipfslink", "listipfslinks", "removeipfslink",
     "storeipfslinkencrypted", "getipfslinkencrypted", "listipfslinksencrypted", "removeipfslinkencrypted",
 ]
+# Registration order; help lists them by name.
+ZLTSITE_METHODS = ["resolvezltsite", "listzltsites", "getzltsitestats", "getmetrics"]
+
+
+def section_methods(listing, heading):
+    section = listing[listing.index("== " + heading + " ==\n"):].split("\n\n")[0].splitlines()[1:]
+    return [line.split(" ")[0] for line in section]
 
 
 class RpcHelpTest(FunctionalTest):
@@ -15,9 +22,10 @@ class RpcHelpTest(FunctionalTest):
         node.start_and_wait()
         listing = node.rpc("help")
         assert_in("== Control ==", listing)
-        section = listing[listing.index("== Ipfs ==\n"):].split("\n\n")[0].splitlines()[1:]
         # help lists a group's methods by name.
-        assert_equal([line.split(" ")[0] for line in section], sorted(IPFS_METHODS))
+        assert_equal(section_methods(listing, "Ipfs"), sorted(IPFS_METHODS))
+        assert_equal(section_methods(listing, "Zltsite"), sorted(ZLTSITE_METHODS))
+        assert_equal(node.rpc("help", ["resolvezltsite"]).splitlines()[0], 'resolvezltsite "address"')
         assert_equal(node.rpc("help", ["storeipfslink"]).splitlines()[0].split(" ")[0], "storeipfslink")
         assert_equal(node.stop()[0], 0)
 

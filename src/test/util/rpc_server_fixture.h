@@ -51,7 +51,7 @@ protected:
         m_doc_check.emplace();
         fs::create_directories(NetDir());
         ASSERT_TRUE(InitHTTPServer(m_shutdown));
-        ASSERT_TRUE(StartHTTPRPC(std::any{}));
+        ASSERT_TRUE(StartHTTPRPC(m_server_context));
         StartHTTPServer();
         std::string cookie;
         ASSERT_EQ(ReadAuthCookie(cookie), AuthCookieResult::Ok);
@@ -113,6 +113,8 @@ protected:
         return reply["result"];
     }
 
+    /** What every request over HTTP carries; a group that needs the node sets it before SetUp. */
+    std::any m_server_context;
     std::optional<DocCheckOn> m_doc_check;
     TempDir m_dir;
     util::SignalInterrupt m_shutdown;
