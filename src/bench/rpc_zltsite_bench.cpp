@@ -60,6 +60,8 @@ struct FilledSiteIndex {
             record.variant = static_cast<uint8_t>(1 + n % 4);
             GetZltSiteDB()->PutIfNewer(record.owner, record);
         }
+        // One walk first, so every row meets the same warm store rather than the first paying for it.
+        GetZltSiteDB()->ForEach([](const uint160&, const CZltSiteRecord&) { return true; });
         ocsf::SetSink(std::make_shared<ocsf::FileSink>(dir.path() / "events.jsonl"));
         RegisterZltSiteRPCCommands(g_rpc_table);
         if (RPCWarmupActive(nullptr)) EndRPCWarmup();

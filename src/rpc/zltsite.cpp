@@ -3,6 +3,7 @@
 #include <rpc/zltsite.h>
 
 #include <addresstype.h>
+#include <crypto/common.h>
 #include <crypto/hex_base.h>
 #include <ipfscid.h>
 #include <key_io.h>
@@ -21,6 +22,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -172,12 +174,26 @@ RPCMethod resolvezltsite()
     };
 }
 
-/** Highest first; at one height the greater txid bytes in stored order, byte 0 first. */
-bool NewerFirst(const CZltSiteRecord& a, const CZltSiteRecord& b)
-{
-    if (a.height != b.height) return a.height > b.height;
-    return std::memcmp(a.txid.data(), b.txid.data(), a.txid.size()) > 0;
-}
+/**
+ * An entry's place in the newest-first order: highest height first; at one height the greater txid
+ * bytes in stored order, byte 0 first. The txid is held as four big-endian words, whose comparison
+ * is that byte-wise one, so the sort compares integers only.
+ */
+struct SiteOrderKey {
+    int32_t height;
+    std::array<uint64_t, 4> txid_words;
+    size_t position;
+
+    SiteOrderKey(const CZltSiteRecord& record, size_t place) : height{record.height}, position{place}
+    {
+        for (size_t i = 0; i < txid_words.size(); ++i) txid_words[i] = ReadBE64(record.txid.data() + 8 * i);
+    }
+    bool operator<(const SiteOrderKey& other) const
+    {
+        if (height != other.height) return height > other.height;
+        return txid_words > other.txid_words;
+    }
+};
 
 RPCMethod listzltsites()
 {
@@ -203,18 +219,23 @@ RPCMethod listzltsites()
             const CZltSiteDB& db{EnsureZltSiteDB()};
             const size_t limit{CountArg(request, 0, DEFAULT_SITE_LIST_LIMIT)};
             const size_t offset{CountArg(request, 1, 0)};
-            std::vector<CZltSiteRecord> records;
+            // A deque never moves what it holds, so the copies are made once.
+            std::deque<CZltSiteRecord> records;
+            std::vector<SiteOrderKey> order;
             db.ForEach([&](const uint160&, const CZltSiteRecord& record) {
+                order.emplace_back(record, records.size());
                 records.push_back(record);
                 return true;
             });
-            std::sort(records.begin(), records.end(), NewerFirst);
+            // Sorting small keys instead of whole records keeps the sort in cache; the order is the same.
+            std::sort(order.begin(), order.end());
             const int tip_height{ActiveTipHeight(request)};
 
             UniValue data{UniValue::VARR};
-            for (size_t i = offset; i < records.size(); ++i) {
+            for (size_t i = offset; i < order.size(); ++i) {
                 if (limit != 0 && data.Size() == limit) break;
-                data.PushBack(SiteRecordToJSON(records[i], ConfirmationsAt(tip_height, records[i].height)));
+                const CZltSiteRecord& record{records[order[i].position]};
+                data.PushBack(SiteRecordToJSON(record, ConfirmationsAt(tip_height, record.height)));
             }
             return MakeSiteEnvelope(std::move(data), {});
         },
