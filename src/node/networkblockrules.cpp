@@ -3,6 +3,7 @@
 #include <ipfsrules.h>
 #include <iso1commit.h>
 #include <kernel/chainparams.h>
+#include <zltsiteidx.h>
 
 #include <utility>
 #include <vector>
@@ -54,11 +55,12 @@ bool NetworkBlockRulesImpl::CheckISO1FeeRule(const CBlock& block, int height, co
     return ::CheckISO1FeeRule(block, height, params.consensus, view, reason);
 }
 
-std::unique_ptr<PreparedBlockUpdates> NetworkBlockRulesImpl::PrepareBlockUpdates(const CBlock& /*block*/, int /*height*/, int64_t /*time*/,
-                                                                                 const CCoinsViewCache& /*view*/, const AncestorTest& /*is_ancestor*/) const
+std::unique_ptr<PreparedBlockUpdates> NetworkBlockRulesImpl::PrepareBlockUpdates(const CBlock& block, int height, int64_t time,
+                                                                                 const CCoinsViewCache& view, const AncestorTest& /*is_ancestor*/) const
 {
     // The site index is updated before the ISO 20022 index.
     std::vector<std::unique_ptr<PreparedBlockUpdates>> shares;
+    shares.push_back(PrepareZltSiteIndexUpdate(block, height, time, view));
     return Sequence(std::move(shares));
 }
 
