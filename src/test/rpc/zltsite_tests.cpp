@@ -124,7 +124,7 @@ protected:
     void TearDown() override
     {
         ocsf::SetSink(m_previous_sink);
-        CloseZltSiteIndexForTesting();
+        g_zlt_site_db.reset();
         RPCServerFixture::TearDown();
         SelectChainParams(ChainType::MAIN);
     }
@@ -498,7 +498,7 @@ TEST_F(ZltSiteRPCTest, MetricsTextIsTheRegistryWithTheIndexCountedOnEveryCall)
         EXPECT_EQ(ResolveSample(text, "zeltar_resolve_duration_seconds_count", slot), count) << slot;
     }
 
-    CloseZltSiteIndexForTesting();
+    g_zlt_site_db.reset();
     EXPECT_EQ(Sample(Ok("getmetrics", "[]", /*wire=*/true).GetStr(), "zeltar_indexed_sites"), "5") << "a closed index keeps the gauge";
 }
 
