@@ -530,3 +530,31 @@ TEST_F(ZltSiteRPCTest, ConcurrentResolutionsWhileTheIndexGrowsAreAllAnsweredAndC
     EXPECT_EQ(counted, uint64_t{CALLERS * CALLS_EACH});
     EXPECT_EQ(Events().size(), size_t{CALLERS * CALLS_EACH});
 }
+
+TEST_F(ZltSiteRPCTest, HelpTextsOfTheOtherThreeCommands)
+{
+    struct Case {
+        std::string method, summary, description, result;
+    };
+    const std::vector<Case> cases{
+        {"getmetrics", "getmetrics",
+         "Return Prometheus exposition format text for the five Zeltar core\nmetrics (Spec §4.7). Phase-1 transport is RPC-only.\n"
+         "The DNA (metric names,\nlabels, bucket bounds) is wire-stable and locked from this release.",
+         "\"str\"    (string) Prometheus text/plain v0 payload.\n"},
+        {"listzltsites", "listzltsites ( limit offset )",
+         "List indexed IPFS sites, newest-first by block height. Returns an\nenvelope whose `data` is an array of site records.\n"
+         "Private anchors (zltP) are part of the list and marked \"private\": true;\nthey carry \"private_cid\" instead of \"cid\". "
+         "A caller that shows or\nserves sites must leave them out.",
+         "1. limit     (numeric, optional, default=50) Maximum records to return (0 = all).\n"
+         "2. offset    (numeric, optional, default=0) Number of records to skip from the newest end.\n"},
+        {"getzltsitestats", "getzltsitestats",
+         "Aggregate statistics for the IPFS site reverse index: indexed owners,\nbuilt-through height, and per-variant counts. "
+         "Envelope-wrapped.\nPrivate anchors (zltP) are counted in indexed_sites and, separately,\nin private_sites and variant_counts.zltP.",
+         "      \"zltP\" : n                   (numeric) Private anchors.\n    }\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string help{Ok("help", Params(c.method), /*wire=*/true).GetStr()};
+        EXPECT_TRUE(help.starts_with(c.summary + "\n\n" + c.description + "\n\n")) << help;
+        EXPECT_NE(help.find(c.result), std::string::npos) << help;
+    }
+}
