@@ -622,6 +622,7 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo*)
     RegisterIPFSRPCCommands(g_rpc_table);
     RegisterZltSiteRPCCommands(g_rpc_table);
     RegisterZlteRPCCommands(g_rpc_table);
+    RegisterISO20022RPCCommands(g_rpc_table);
 
     if (!ValidateHostPortOptions(args)) return false;
 

@@ -7,6 +7,8 @@ class CRPCTable;
 
 /** The "ipfs" group: links, pads, the IPFS daemon and the commitment builders. */
 void RegisterIPFSRPCCommands(CRPCTable& table);
+/** The "iso20022" group: payment messages, their listings, the iso1 builder and the ISO registries. */
+void RegisterISO20022RPCCommands(CRPCTable& table);
 /** The miner registry's "mining" commands: registration, records, statistics and the authority's commands. */
 void RegisterMinerRegistryRPCCommands(CRPCTable& table);
 /** The "zltsite" group: site resolution, listing and statistics over the site index, and the metrics text. */

@@ -108,11 +108,10 @@ protected:
     ZltSiteRPCTest() : RPCServerFixture{&RegisterZltSiteRPCCommands, &ZltSiteRPCCommands}
     {
         m_chain.PrepareActivation();
-        for (int height = 1; height <= TIP_HEIGHT; ++height) {
-            m_chain.ConnectToTip(m_chain.MakeBlock(Tip()));
-        }
-        m_server_context = m_lent.Context();
+        for (int height = 1; height <= TIP_HEIGHT; ++height) m_chain.ConnectToTip(m_chain.MakeBlock(Tip()));
     }
+
+    std::any ServerContext() override { return m_lent.Context(); }
 
     void SetUp() override
     {

@@ -51,7 +51,7 @@ protected:
         m_doc_check.emplace();
         fs::create_directories(NetDir());
         ASSERT_TRUE(InitHTTPServer(m_shutdown));
-        ASSERT_TRUE(StartHTTPRPC(m_server_context));
+        ASSERT_TRUE(StartHTTPRPC(ServerContext()));
         StartHTTPServer();
         std::string cookie;
         ASSERT_EQ(ReadAuthCookie(cookie), AuthCookieResult::Ok);
@@ -73,6 +73,9 @@ protected:
         globalArgs.ForgetCachedPaths();
         SelectBaseChainParams(ChainType::MAIN);
     }
+
+    /** What the server hands every request as its context; none unless a group's fixture provides one. */
+    virtual std::any ServerContext() { return {}; }
 
     fs::path NetDir() const { return m_dir.path() / "regtest"; }
 
@@ -113,8 +116,6 @@ protected:
         return reply["result"];
     }
 
-    /** What every request over HTTP carries; a group that needs the node sets it before SetUp. */
-    std::any m_server_context;
     std::optional<DocCheckOn> m_doc_check;
     TempDir m_dir;
     util::SignalInterrupt m_shutdown;
