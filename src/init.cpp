@@ -618,8 +618,8 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo*)
     node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(*node.scheduler));
 
     // Registered whether or not -server is set: the GUI's console calls the table directly.
-    RegisterIPFSRPCCommands(g_rpc_table);
     RegisterMinerRegistryRPCCommands(g_rpc_table);
+    RegisterIPFSRPCCommands(g_rpc_table);
     RegisterZlteRPCCommands(g_rpc_table);
 
     if (!ValidateHostPortOptions(args)) return false;

@@ -4,6 +4,7 @@
 #include <iso1commit.h>
 #include <iso20022index.h>
 #include <kernel/chainparams.h>
+#include <zltsiteidx.h>
 
 #include <utility>
 #include <vector>
@@ -56,10 +57,11 @@ bool NetworkBlockRulesImpl::CheckISO1FeeRule(const CBlock& block, int height, co
 }
 
 std::unique_ptr<PreparedBlockUpdates> NetworkBlockRulesImpl::PrepareBlockUpdates(const CBlock& block, int height, int64_t time,
-                                                                                 const CCoinsViewCache& /*view*/, const AncestorTest& is_ancestor) const
+                                                                                 const CCoinsViewCache& view, const AncestorTest& is_ancestor) const
 {
     // The site index is updated before the ISO 20022 index.
     std::vector<std::unique_ptr<PreparedBlockUpdates>> shares;
+    shares.push_back(PrepareZltSiteIndexUpdate(block, height, time, view));
     shares.push_back(PrepareISO20022IndexUpdate(block, height, time, GetISO20022MsgDB(), is_ancestor));
     return Sequence(std::move(shares));
 }
