@@ -621,6 +621,7 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo*)
     RegisterMinerRegistryRPCCommands(g_rpc_table);
     RegisterIPFSRPCCommands(g_rpc_table);
     RegisterZlteRPCCommands(g_rpc_table);
+    RegisterISO20022RPCCommands(g_rpc_table);
 
     if (!ValidateHostPortOptions(args)) return false;
 

@@ -7,6 +7,8 @@ class CRPCTable;
 
 /** The "ipfs" group: links, pads, the IPFS daemon and the commitment builders. */
 void RegisterIPFSRPCCommands(CRPCTable& table);
+/** The "iso20022" group: payment messages, their listings, the iso1 builder and the ISO registries. */
+void RegisterISO20022RPCCommands(CRPCTable& table);
 /** The miner registry's "mining" commands: registration, records, statistics and the authority's commands. */
 void RegisterMinerRegistryRPCCommands(CRPCTable& table);
 /** The "zlte" group: the node's encryption keys and the envelope commands. */

@@ -51,7 +51,7 @@ protected:
         m_doc_check.emplace();
         fs::create_directories(NetDir());
         ASSERT_TRUE(InitHTTPServer(m_shutdown));
-        ASSERT_TRUE(StartHTTPRPC(std::any{}));
+        ASSERT_TRUE(StartHTTPRPC(ServerContext()));
         StartHTTPServer();
         std::string cookie;
         ASSERT_EQ(ReadAuthCookie(cookie), AuthCookieResult::Ok);
@@ -73,6 +73,9 @@ protected:
         globalArgs.ForgetCachedPaths();
         SelectBaseChainParams(ChainType::MAIN);
     }
+
+    /** What the server hands every request as its context; none unless a group's fixture provides one. */
+    virtual std::any ServerContext() { return {}; }
 
     fs::path NetDir() const { return m_dir.path() / "regtest"; }
 

@@ -1,0 +1,353 @@
+// The "iso20022" RPC group's table, the JSON message record and the methods on single messages and
+// their listings. Every handler tests the message store before it reads an argument, so a node
+// without the store answers the same error whatever the caller passed.
+#include <rpc/iso20022.h>
+
+#include <chain.h>
+#include <isoid.h>
+#include <rpc/protocol.h>
+#include <rpc/register.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
+#include <rpc/server_util.h>
+#include <uint256.h>
+#include <validation.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kExampleUetr{"\"a1b2c3d4-e5f6-47a8-b9c0-d1e2f3a4b5c6\""};
+constexpr const char* kStatusRange{"status must be 0 (pending), 1 (settled), 2 (rejected), or 3 (returned)"};
+
+CISO20022MsgDB& EnsureISO20022MsgDB()
+{
+    CISO20022MsgDB* db{GetISO20022MsgDB()};
+    if (db == nullptr) throw MakeJSONRPCErrorObject(RPC_INTERNAL_ERROR, "ISO 20022 message database not initialised");
+    return *db;
+}
+
+std::string MessageTypeName(uint8_t msg_type)
+{
+    switch (msg_type) {
+    case 1: return "pacs.008";
+    case 2: return "pacs.009";
+    case 3: return "camt.053";
+    case 4: return "pain.001";
+    default: return "unknown";
+    }
+}
+
+std::string StatusName(uint8_t status)
+{
+    switch (status) {
+    case 0: return "pending";
+    case 1: return "settled";
+    case 2: return "rejected";
+    case 3: return "returned";
+    default: return "unknown";
+    }
+}
+
+[[noreturn]] void ThrowNoMessage(const std::string& uetr)
+{
+    throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "No ISO 20022 message found for UETR " + uetr);
+}
+
+bool IsStatusCode(int status) { return status >= 0 && status <= ISO20022_MAX_STATUS; }
+
+/** The text at position when the list reaches it, else the empty text; a reached null is a type error. */
+std::string OptionalText(const JSONRPCRequest& request, size_t position)
+{
+    return request.params.Size() > position ? request.params[position].GetStr() : std::string{};
+}
+
+struct AnchorView {
+    uint256 block_hash;
+    bool in_active_chain{false};
+    int32_t confirmations{0};
+};
+
+/** The anchoring block as the active chain sees it; the store is read before cs_main is taken. */
+AnchorView ViewAnchor(const CISO20022Message& msg, const JSONRPCRequest& request)
+{
+    AnchorView view;
+    const CISO20022MsgDB* db{GetISO20022MsgDB()};
+    if (msg.anchor_txid.IsNull() || db == nullptr) return view;
+    const std::optional<CISO20022Anchor> anchor{db->GetAnchorForCID(msg.ipfs_cid)};
+    if (!anchor || anchor->txid != msg.anchor_txid) return view;
+    view.block_hash = anchor->block_hash;
+    ChainstateManager& chainman{EnsureAnyNodeChainman(request.context)};
+    std::lock_guard lock{cs_main};
+    const CBlockIndex* block{chainman.m_blockman.LookupBlockIndex(view.block_hash)};
+    const CChain& active{chainman.ActiveChain()};
+    if (active.Includes(block)) {
+        view.in_active_chain = true;
+        view.confirmations = active.TipHeight() + 1 - block->nHeight;
+    }
+    return view;
+}
+
+RPCResult UetrResult(const std::string& description)
+{
+    return {RPCResult::Type::OBJ, "", description, ISO20022MessageResultDoc(/*with_anchor=*/true)};
+}
+
+} // namespace
+
+UniValue ISO20022MessageToJSON(const CISO20022Message& msg, const JSONRPCRequest* request)
+{
+    UniValue record{UniValue::VOBJ};
+    record.AppendKeyValue("anchor_txid", msg.anchor_txid.ToString());
+    record.AppendKeyValue("msg_hash", msg.msg_hash.ToString());
+    record.AppendKeyValue("uetr", msg.uetr);
+    record.AppendKeyValue("msg_type", int{msg.msg_type});
+    record.AppendKeyValue("msg_type_name", MessageTypeName(msg.msg_type));
+    record.AppendKeyValue("sender_lei", msg.sender_lei);
+    record.AppendKeyValue("receiver_lei", msg.receiver_lei);
+    record.AppendKeyValue("currency", msg.currency);
+    record.AppendKeyValue("amount_mokrins", msg.amount);
+    record.AppendKeyValue("ipfs_cid", msg.ipfs_cid);
+    record.AppendKeyValue("status", int{msg.status});
+    record.AppendKeyValue("status_name", StatusName(msg.status));
+    record.AppendKeyValue("height", msg.height);
+    record.AppendKeyValue("timestamp", msg.timestamp);
+    record.AppendKeyValue("status_details", msg.status_details);
+    if (request == nullptr) return record;
+    const AnchorView anchor{ViewAnchor(msg, *request)};
+    record.AppendKeyValue("anchor_blockhash", anchor.block_hash.ToString());
+    record.AppendKeyValue("anchor_in_active_chain", anchor.in_active_chain);
+    record.AppendKeyValue("confirmations", anchor.confirmations);
+    return record;
+}
+
+std::vector<RPCResult> ISO20022MessageResultDoc(bool with_anchor)
+{
+    std::vector<RPCResult> doc{
+        {RPCResult::Type::STR, "anchor_txid", "Transaction carrying the iso1 commitment (zero until one is mined)"},
+        {RPCResult::Type::STR, "msg_hash", "SHA256 of the original XML as supplied by the submitter (zero if not supplied)"},
+        {RPCResult::Type::STR, "uetr", "Unique End-to-end Transaction Reference"},
+        {RPCResult::Type::NUM, "msg_type", "Message type code"},
+        {RPCResult::Type::STR, "msg_type_name", "Human-readable message type"},
+        {RPCResult::Type::STR, "sender_lei", "Sender LEI"},
+        {RPCResult::Type::STR, "receiver_lei", "Receiver LEI"},
+        {RPCResult::Type::STR, "currency", "Currency code (three uppercase letters, not checked against ISO 4217)"},
+        {RPCResult::Type::NUM, "amount_mokrins", "Amount in smallest unit"},
+        {RPCResult::Type::STR, "ipfs_cid", "IPFS CID of the XML message"},
+        {RPCResult::Type::NUM, "status", "Status code"},
+        {RPCResult::Type::STR, "status_name", "Human-readable status"},
+        {RPCResult::Type::NUM, "height", "Height of the anchoring block (0 until mined)"},
+        {RPCResult::Type::NUM, "timestamp", "Time of the anchoring block (0 until mined)"},
+        {RPCResult::Type::STR, "status_details", "Status description"},
+    };
+    if (with_anchor) {
+        doc.emplace_back(RPCResult::Type::STR, "anchor_blockhash", "Block that contains anchor_txid (zero until mined)");
+        doc.emplace_back(RPCResult::Type::BOOL, "anchor_in_active_chain", "Whether that block is in the active chain");
+        doc.emplace_back(RPCResult::Type::NUM, "confirmations", "Confirmations of the anchoring block (0 if not anchored or not in the active chain)");
+    }
+    return doc;
+}
+
+RPCMethod submitiso20022msg()
+{
+    return RPCMethod{
+        "submitiso20022msg",
+        "Submit an ISO 20022 message record to the node-local index.\n"
+        "The full XML message must already be stored on IPFS; this RPC\n"
+        "creates the node-local index entry and returns it. The node does not\n"
+        "read or validate the XML.\n"
+        "Nothing is put on the chain by this call. To anchor the record, send a\n"
+        "transaction that carries the OP_RETURN script from buildisocommit for the\n"
+        "same ipfs_cid; when it is mined the record gets anchor_txid and height\n"
+        "(see getiso20022msg).",
+        {
+            {"msg_type", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "ISO 20022 message type: 1=pacs.008, 2=pacs.009, 3=camt.053, 4=pain.001"},
+            {"uetr", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "Unique End-to-end Transaction Reference (UUIDv4, 36 chars, lowercase hex)."},
+            {"sender_lei", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
+             "LEI of the sender (20 chars, ISO 17442), or \"\" if the sender has no known LEI.\n"
+             "Never pass a value derived from another identifier."},
+            {"receiver_lei", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
+             "LEI of the receiver (20 chars, ISO 17442), or \"\" if the receiver has no known LEI."},
+            {"currency", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
+             "Currency code: three uppercase letters. Format check only — the node\n"
+             "does not check the code against the ISO 4217 list."},
+            {"amount", RPCArg::Type::AMOUNT, RPCArg::Presence::REQUIRED, "Amount in the native currency unit (e.g., ZELTAR)."},
+            {"ipfs_cid", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "IPFS CID of the full ISO 20022 XML message."},
+            {"status", RPCArg::Type::NUM, RPCArg::Default{0}, "Initial status: 0=pending (default), 1=settled."},
+            {"status_details", RPCArg::Type::STR, RPCArg::Default{""}, "Optional status description."},
+            {"msg_hash", RPCArg::Type::STR_HEX, RPCArg::Default{""},
+             "SHA256 of the original XML message (64 hex chars), if the submitter wants it recorded."},
+        },
+        UetrResult("The stored ISO 20022 message record"),
+        RPCExamples{HelpCliCommand("submitiso20022msg",
+                                   "1 \"a1b2c3d4-e5f6-47a8-b9c0-d1e2f3a4b5c6\" \"ZZZZ00KORVX7QT4M9B78\" \"ZZZZ00KORVX7QT4M9B78\" "
+                                   "\"USD\" 1000000 \"QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG\"")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            CISO20022MsgDB& db{EnsureISO20022MsgDB()};
+            // Every argument is read before any check, so a conversion error wins over a check.
+            const int msg_type{request.params[0].GetInt<int>()};
+            const std::string& uetr{request.params[1].GetStr()};
+            const std::string& sender_lei{request.params[2].GetStr()};
+            const std::string& receiver_lei{request.params[3].GetStr()};
+            const std::string& currency{request.params[4].GetStr()};
+            const CAmount amount{ParseAmountParam(request.params[5], 8)};
+            const std::string& ipfs_cid{request.params[6].GetStr()};
+            int status{0};
+            std::string status_details;
+            if (request.params.Size() >= 8) {
+                status = request.params[7].GetInt<int>();
+                status_details = OptionalText(request, 8);
+            }
+            uint256 msg_hash;
+            if (request.params.Size() >= 10 && !request.params[9].GetStr().empty()) {
+                msg_hash = ParseHashParam(request.params[9], "msg_hash");
+            }
+
+            if (msg_type < 1 || msg_type > 4) {
+                throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "msg_type must be 1 (pacs.008), 2 (pacs.009), 3 (camt.053), or 4 (pain.001)");
+            }
+            if (!IsValidUETR(uetr)) {
+                throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER,
+                                             "uetr must be a valid UUIDv4 (36 lowercase hex chars, e.g. a1b2c3d4-e5f6-47a8-b9c0-d1e2f3a4b5c6)");
+            }
+            if (!sender_lei.empty() && !IsValidLEI(sender_lei)) {
+                throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER,
+                                             "sender_lei must be a valid ISO 17442 LEI (20 uppercase alphanumeric chars, MOD 97-10 check digits) or empty");
+            }
+            if (!receiver_lei.empty() && !IsValidLEI(receiver_lei)) {
+                throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER,
+                                             "receiver_lei must be a valid ISO 17442 LEI (20 uppercase alphanumeric chars, MOD 97-10 check digits) or empty");
+            }
+            if (!IsValidCurrencyCode(currency)) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "currency must be three uppercase letters");
+            if (!IsStatusCode(status)) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, kStatusRange);
+
+            CISO20022Message msg;
+            msg.msg_hash = msg_hash;
+            msg.uetr = uetr;
+            msg.msg_type = static_cast<uint8_t>(msg_type);
+            msg.sender_lei = sender_lei;
+            msg.receiver_lei = receiver_lei;
+            msg.currency = currency;
+            msg.amount = amount;
+            msg.ipfs_cid = ipfs_cid;
+            msg.status = static_cast<uint8_t>(status);
+            msg.status_details = status_details;
+            if (!db.StoreMessage(msg)) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Failed to store message — UETR may already exist.");
+            const std::optional<CISO20022Message> stored{db.GetMessage(uetr)};
+            if (!stored) throw MakeJSONRPCErrorObject(RPC_INTERNAL_ERROR, "Store succeeded but read-back failed.");
+            return ISO20022MessageToJSON(*stored, &request);
+        },
+    };
+}
+
+RPCMethod getiso20022msg()
+{
+    return RPCMethod{
+        "getiso20022msg",
+        "Retrieve an ISO 20022 message record by its UETR.",
+        {
+            {"uetr", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "Unique End-to-end Transaction Reference (36 chars)."},
+        },
+        UetrResult("The message record"),
+        RPCExamples{HelpCliCommand("getiso20022msg", kExampleUetr)},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const CISO20022MsgDB& db{EnsureISO20022MsgDB()};
+            const std::string& uetr{request.params[0].GetStr()};
+            const std::optional<CISO20022Message> msg{db.GetMessage(uetr)};
+            if (!msg) ThrowNoMessage(uetr);
+            return ISO20022MessageToJSON(*msg, &request);
+        },
+    };
+}
+
+RPCMethod getiso20022status()
+{
+    return RPCMethod{
+        "getiso20022status",
+        "Get the settlement status of an ISO 20022 message.",
+        {
+            {"uetr", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "Unique End-to-end Transaction Reference."},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::STR, "uetr", "UETR of the message"},
+                      {RPCResult::Type::NUM, "status", "Status code (0-3)"},
+                      {RPCResult::Type::STR, "status_name", "Human-readable status"},
+                      {RPCResult::Type::STR, "details", "Status details (if any)"},
+                      {RPCResult::Type::NUM, "timestamp", "Unix timestamp of last update"},
+                  }},
+        RPCExamples{HelpCliCommand("getiso20022status", kExampleUetr)},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const CISO20022MsgDB& db{EnsureISO20022MsgDB()};
+            const std::string& uetr{request.params[0].GetStr()};
+            const std::optional<CISO20022Message> msg{db.GetMessage(uetr)};
+            if (!msg) ThrowNoMessage(uetr);
+            UniValue result{UniValue::VOBJ};
+            result.AppendKeyValue("uetr", msg->uetr);
+            result.AppendKeyValue("status", int{msg->status});
+            result.AppendKeyValue("status_name", StatusName(msg->status));
+            result.AppendKeyValue("details", msg->status_details);
+            result.AppendKeyValue("timestamp", msg->timestamp);
+            return result;
+        },
+    };
+}
+
+RPCMethod updateiso20022status()
+{
+    return RPCMethod{
+        "updateiso20022status",
+        "Update the settlement status of an ISO 20022 message.\n"
+        "Used to record pacs.002 confirmations or pacs.004 returns.",
+        {
+            {"uetr", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "Unique End-to-end Transaction Reference."},
+            {"status", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "New status: 0=pending, 1=settled, 2=rejected, 3=returned."},
+            {"details", RPCArg::Type::STR, RPCArg::Default{""}, "Optional status description (max 256 chars)."},
+        },
+        RPCResult{RPCResult::Type::NULL_VALUE, "", ""},
+        RPCExamples{HelpCliCommand("updateiso20022status", "\"a1b2c3d4-e5f6-47a8-b9c0-d1e2f3a4b5c6\" 1 \"Settlement confirmed\"")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            CISO20022MsgDB& db{EnsureISO20022MsgDB()};
+            const std::string& uetr{request.params[0].GetStr()};
+            const int status{request.params[1].GetInt<int>()};
+            const std::string details{OptionalText(request, 2)};
+            if (!IsStatusCode(status)) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, kStatusRange);
+            // The store refuses long details too; say so instead of calling the record missing.
+            if (details.size() > ISO20022_MAX_STATUS_DETAILS) {
+                throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "details must be at most 256 bytes");
+            }
+            if (!db.UpdateStatus(uetr, static_cast<uint8_t>(status), details)) ThrowNoMessage(uetr);
+            return UniValue{};
+        },
+    };
+}
+
+// listiso20022chain: after the message chain read is on main.
+
+std::span<const CRPCCommand> ISO20022RPCCommands()
+{
+    static const CRPCCommand commands[]{
+        {"iso20022", &submitiso20022msg},
+        {"iso20022", &getiso20022msg},
+        // 3: listiso20022msgs
+        {"iso20022", &getiso20022status},
+        {"iso20022", &updateiso20022status},
+        // 6: getiso20022stats
+        // 7: buildisocommit
+        // 8: registerisoid
+        // 9: resolveisoid
+        // 10: reverselookupisoid
+        // 11: registerschema
+        // 12: resolveschema
+        // 13: listiso20022chain
+    };
+    return commands;
+}
+
+void RegisterISO20022RPCCommands(CRPCTable& table)
+{
+    for (const CRPCCommand& command : ISO20022RPCCommands()) table.appendCommand(command.name, &command);
+}
