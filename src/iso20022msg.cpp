@@ -366,8 +366,13 @@ std::vector<CISO20022Message> CISO20022MsgDB::GetMessageChain(const std::string&
 
 std::vector<std::string> CISO20022MsgDB::FindUETRsByCID(const std::string& cid) const
 {
-    if (cid.empty()) return {};
     std::lock_guard lock{m_record_mutex};
+    return CarriersOf(cid);
+}
+
+std::vector<std::string> CISO20022MsgDB::CarriersOf(const std::string& cid) const
+{
+    if (cid.empty()) return {};
     const auto carriers{m_uetrs_by_cid.find(cid)};
     if (carriers == m_uetrs_by_cid.end()) return {};
     return {carriers->second.begin(), carriers->second.end()};
@@ -386,11 +391,7 @@ std::vector<std::string> CISO20022MsgDB::ScanUETRsByCID(const std::string& cid)
 
 std::vector<std::string> CISO20022MsgDB::FindUETRsByCIDLocked(const std::string& cid)
 {
-    if (m_cid_lookup_by_scan) return ScanUETRsByCID(cid);
-    if (cid.empty()) return {};
-    const auto carriers{m_uetrs_by_cid.find(cid)};
-    if (carriers == m_uetrs_by_cid.end()) return {};
-    return {carriers->second.begin(), carriers->second.end()};
+    return m_cid_lookup_by_scan ? ScanUETRsByCID(cid) : CarriersOf(cid);
 }
 
 std::optional<CISO20022Message> CISO20022MsgDB::ReadMessage(const PendingWrites& pending, const std::string& uetr) const

@@ -175,6 +175,8 @@ private:
     void ForEachMessage(const std::function<bool(const CISO20022Message&)>& handle);
     std::vector<CISO20022Message> ListFiltered(const std::function<bool(const CISO20022Message&)>& keep, size_t limit, size_t offset);
     std::vector<std::string> FindUETRsByCIDLocked(const std::string& cid);
+    /** The map's answer for the CID; the caller holds the mutex. */
+    std::vector<std::string> CarriersOf(const std::string& cid) const;
     std::optional<CISO20022Message> ReadMessage(const PendingWrites& pending, const std::string& uetr) const;
     size_t RecordAnchorLocked(PendingWrites& pending, const std::string& cid, const CISO20022Anchor& anchor, const InChainFn& in_chain);
     bool AppendToChainLocked(PendingWrites& pending, const std::string& uetr, const uint256& txid);

@@ -43,9 +43,8 @@ inline void WriteRawEntry(CISO20022MsgDB& db, const std::vector<unsigned char>& 
 /** The bytes of the store's key: prefix byte, CompactSize length, text. */
 inline std::vector<unsigned char> StoreKeyBytes(char prefix, const std::string& text)
 {
-    std::vector<unsigned char> key{static_cast<unsigned char>(prefix), static_cast<unsigned char>(text.size())};
-    key.insert(key.end(), text.begin(), text.end());
-    return key;
+    const std::string key{std::string{prefix, static_cast<char>(text.size())} + text};
+    return {key.begin(), key.end()};
 }
 
 /** A chain value of up to seven txids as stored (CompactSize length, then 32 bytes each). */
