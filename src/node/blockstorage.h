@@ -327,6 +327,8 @@ public:
     /** Creates or replaces the lock of that name; the caller holds cs_main. */
     void SetPruneLock(const std::string& name, PruneLock lock);
     bool IsPruneMode() const { return m_prune_enabled; }
+    /** 0, the manual-pruning marker or the target size in bytes, as configured. */
+    uint64_t GetPruneTarget() const { return m_options.prune_target_bytes; }
     const fs::path& BlocksDir() const { return m_options.blocks_dir; }
 
     const Obfuscation& BlocksObfuscation() const { return m_blocks_obfuscation; }

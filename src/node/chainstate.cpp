@@ -6,6 +6,7 @@
 #include <dbwrapper.h>
 #include <kernel/caches.h>
 #include <logging.h>
+#include <node/blockmanager_args.h>
 #include <node/utxo_snapshot.h>
 #include <tinyformat.h>
 #include <txdb.h>
@@ -147,6 +148,11 @@ ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::C
     LogInfo("Setting nMinimumChainWork=%s", minimum_work.ToHex());
     if (minimum_work < UintToArith256(chainman.GetConsensus().nMinimumChainWork)) {
         LogWarning("nMinimumChainWork set below default value of %s", chainman.GetConsensus().nMinimumChainWork.ToHex());
+    }
+    if (const uint64_t prune_target{chainman.m_blockman.GetPruneTarget()}; prune_target == MANUAL_PRUNE_MARKER) {
+        LogInfo("Block pruning enabled. Use RPC call pruneblockchain(height) to manually prune block and undo files.");
+    } else if (prune_target != 0) {
+        LogInfo("Prune configured to target %u MiB on disk for block and undo files.", prune_target >> 20);
     }
 
     std::lock_guard lock{cs_main};

@@ -522,11 +522,11 @@ std::span<const CRPCCommand> ISO20022RPCCommands()
         {"iso20022", &updateiso20022status},
         {"iso20022", &getiso20022stats},
         {"iso20022", &buildisocommit},
-        // 8: registerisoid
-        // 9: resolveisoid
-        // 10: reverselookupisoid
-        // 11: registerschema
-        // 12: resolveschema
+        {"iso20022", &registerisoid},
+        {"iso20022", &resolveisoid},
+        {"iso20022", &reverselookupisoid},
+        {"iso20022", &registerschema},
+        {"iso20022", &resolveschema},
         // 13: listiso20022chain
     };
     return commands;

@@ -118,10 +118,11 @@ TEST(LoadChainstate, LogsItsSettingsAndLoadsAnEmptyDataDirectory)
         std::vector<std::string> absent;
     };
     const std::string below{"nMinimumChainWork set below default value of " + default_work};
+    const std::string manual{"Block pruning enabled. Use RPC call pruneblockchain(height) to manually prune block and undo files."};
     for (const Case& c : std::vector<Case>{
-             {uint256{}, 0x10, 0, {"Validating signatures for all blocks.", "Setting nMinimumChainWork=" + std::string(62, '0') + "10", below}, {"Assuming"}},
-             {assumed, 0xff, node::MANUAL_PRUNE_MARKER, {"Assuming ancestors of block " + assumed.ToHex() + " have valid signatures."}, {below, "Validating"}},
-             {assumed, 0x100, uint64_t{600} << 20, {"Setting nMinimumChainWork=" + std::string(61, '0') + "100"}, {below}},
+             {uint256{}, 0x10, 0, {"Validating signatures for all blocks.", "Setting nMinimumChainWork=" + std::string(62, '0') + "10", below}, {"Assuming", "prun", "Prune"}},
+             {assumed, 0xff, node::MANUAL_PRUNE_MARKER, {"Assuming ancestors of block " + assumed.ToHex() + " have valid signatures.", manual}, {below, "Validating", "Prune configured"}},
+             {assumed, 0x100, uint64_t{600} << 20, {"Setting nMinimumChainWork=" + std::string(61, '0') + "100", "Prune configured to target 600 MiB on disk for block and undo files."}, {below, manual}},
          }) {
         SCOPED_TRACE(c.minimum_work);
         TempDir dir;

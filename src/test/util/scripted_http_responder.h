@@ -135,6 +135,12 @@ public:
     }
 
     uint16_t Port() const { return m_port; }
+    /** Refuses every later connection at once, like a daemon that went away. Callable from a script. */
+    void StopListening()
+    {
+        m_listening = false;
+        shutdown(m_listener, SHUT_RDWR);
+    }
     std::vector<std::string> Requests() const
     {
         std::lock_guard lock{m_mutex};
@@ -162,7 +168,7 @@ public:
 private:
     void AcceptLoop()
     {
-        while (!m_stopping) {
+        while (!m_stopping && m_listening) {
             pollfd entry{.fd = m_listener, .events = POLLIN, .revents = 0};
             if (poll(&entry, 1, 20) <= 0) continue;
             const int fd{accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC)};
@@ -184,6 +190,7 @@ private:
     int m_listener{-1};
     uint16_t m_port{0};
     std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_listening{true};
     mutable std::mutex m_mutex;
     std::vector<std::string> m_requests;
     std::vector<std::thread> m_handlers;
