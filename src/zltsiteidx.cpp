@@ -306,3 +306,5 @@ void OpenZltSiteIndex(const fs::path& datadir)
 }
 
 CZltSiteDB* GetZltSiteDB() { return g_zlt_site_db.get(); }
+
+void CloseZltSiteIndexForTesting() { g_zlt_site_db.reset(); }

@@ -143,4 +143,7 @@ void OpenZltSiteIndex(const fs::path& datadir);
 /** Null before OpenZltSiteIndex. */
 CZltSiteDB* GetZltSiteDB();
 
+/** Empties the holder, closing the index; for tests that must not leave it pointing at a removed directory. */
+void CloseZltSiteIndexForTesting();
+
 #endif // ZELTAR_ZLTSITEIDX_H

@@ -334,7 +334,38 @@ RPCMethod updateiso20022status()
     };
 }
 
-// listiso20022chain: after the message chain read is on main.
+RPCMethod listiso20022chain()
+{
+    return RPCMethod{
+        "listiso20022chain",
+        "List all messages in a UETR's on-chain message chain.\n"
+        "Messages are returned in chain order (oldest first).\n"
+        "The chain tracks the full lifecycle: pacs.008 → pacs.002 → pacs.004.",
+        {
+            {"uetr", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "Unique End-to-end Transaction Reference (36 chars)."},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::STR, "uetr", "The UETR being queried"},
+                      {RPCResult::Type::NUM, "length", "Number of messages in the chain"},
+                      {RPCResult::Type::ARR, "messages", "Messages in chain order (oldest first)",
+                       {{RPCResult::Type::OBJ, "", "Message record", ISO20022MessageResultDoc(/*with_anchor=*/false)}}},
+                  }},
+        RPCExamples{HelpCliCommand("listiso20022chain", kExampleUetr)},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            CISO20022MsgDB& db{EnsureISO20022MsgDB()};
+            const std::string& uetr{request.params[0].GetStr()};
+            if (!IsValidUETR(uetr)) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "uetr must be a valid UUIDv4 (36 lowercase hex chars)");
+            UniValue messages{UniValue::VARR};
+            for (const CISO20022Message& msg : db.GetMessageChain(uetr)) messages.PushBack(ISO20022MessageToJSON(msg, nullptr));
+            UniValue result{UniValue::VOBJ};
+            result.AppendKeyValue("uetr", uetr);
+            result.AppendKeyValue("length", static_cast<int32_t>(messages.Size()));
+            result.AppendKeyValue("messages", std::move(messages));
+            return result;
+        },
+    };
+}
 
 // Listing, statistics and the iso1 commitment builder.
 
@@ -527,7 +558,7 @@ std::span<const CRPCCommand> ISO20022RPCCommands()
         {"iso20022", &reverselookupisoid},
         {"iso20022", &registerschema},
         {"iso20022", &resolveschema},
-        // 13: listiso20022chain
+        {"iso20022", &listiso20022chain},
     };
     return commands;
 }

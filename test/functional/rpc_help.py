@@ -8,6 +8,19 @@ IPFS_METHODS = [
     "storeipfslinkencrypted", "getipfslinkencrypted", "listipfslinksencrypted", "removeipfslinkencrypted",
 ]
 
+# In table order.
+ISO20022_METHODS = [
+    "submitiso20022msg", "getiso20022msg", "listiso20022msgs", "getiso20022status", "updateiso20022status",
+    "getiso20022stats", "buildisocommit", "registerisoid", "resolveisoid", "reverselookupisoid", "registerschema",
+    "resolveschema", "listiso20022chain",
+]
+
+
+def section_names(listing, heading):
+    """The method names help lists under one category heading."""
+    section = listing[listing.index(heading + "\n"):].split("\n\n")[0].splitlines()[1:]
+    return [line.split(" ")[0] for line in section]
+
 
 class RpcHelpTest(FunctionalTest):
     def run_test(self):
@@ -15,9 +28,9 @@ class RpcHelpTest(FunctionalTest):
         node.start_and_wait()
         listing = node.rpc("help")
         assert_in("== Control ==", listing)
-        section = listing[listing.index("== Ipfs ==\n"):].split("\n\n")[0].splitlines()[1:]
         # help lists a group's methods by name.
-        assert_equal([line.split(" ")[0] for line in section], sorted(IPFS_METHODS))
+        assert_equal(section_names(listing, "== Ipfs =="), sorted(IPFS_METHODS))
+        assert_equal(section_names(listing, "== Iso20022 =="), sorted(ISO20022_METHODS))
         assert_equal(node.rpc("help", ["storeipfslink"]).splitlines()[0].split(" ")[0], "storeipfslink")
         assert_equal(node.stop()[0], 0)
 

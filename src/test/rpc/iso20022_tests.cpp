@@ -9,6 +9,7 @@
 #include <rpc/server.h>
 #include <uint256.h>
 #include <test/util/connect_fixture.h>
+#include <test/util/iso20022_records.h>
 #include <test/util/lent_chainman.h>
 #include <test/util/rpc_server_fixture.h>
 
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <any>
+#include <optional>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -31,9 +33,9 @@ const std::string kZero(64, '0');
 const std::string kNotOpen{"-32603: ISO 20022 message database not initialised"};
 const std::string kStoreRefused{"-8: Failed to store message — UETR may already exist."};
 const std::string kStatusRange{"-8: status must be 0 (pending), 1 (settled), 2 (rejected), or 3 (returned)"};
-const std::vector<std::string> kMessageCommands{"submitiso20022msg", "getiso20022msg", "listiso20022msgs", "getiso20022status", "updateiso20022status",
-                                                "getiso20022stats", "buildisocommit", "registerisoid", "resolveisoid", "reverselookupisoid",
-                                                "registerschema", "resolveschema"};
+const std::vector<std::string> kGroupCommands{"submitiso20022msg", "getiso20022msg", "listiso20022msgs", "getiso20022status", "updateiso20022status",
+                                              "getiso20022stats", "buildisocommit", "registerisoid", "resolveisoid", "reverselookupisoid",
+                                              "registerschema", "resolveschema", "listiso20022chain"};
 const std::vector<std::string> kRecordKeys{"anchor_txid", "msg_hash",  "uetr",   "msg_type",    "msg_type_name", "sender_lei",
                                            "receiver_lei", "currency", "amount_mokrins", "ipfs_cid", "status", "status_name",
                                            "height",      "timestamp", "status_details"};
@@ -97,11 +99,11 @@ TEST(ISO20022RPCGroup, CommandsInTableOrderUnderTheGroupsCategory)
         EXPECT_EQ(command.category, "iso20022");
         names.push_back(command.name);
     }
-    EXPECT_EQ(names, kMessageCommands);
+    EXPECT_EQ(names, kGroupCommands);
 
     CRPCTable table;
     RegisterISO20022RPCCommands(table);
-    std::vector<std::string> expected{kMessageCommands};
+    std::vector<std::string> expected{kGroupCommands};
     for (const char* control : {"getrpcinfo", "help", "stop", "uptime"}) expected.emplace_back(control);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(table.commandNames(), expected);
@@ -166,6 +168,7 @@ TEST_F(ISO20022RPCTest, HelpListsTheGroupAndDescribesSubmit)
                        "getiso20022msg \"uetr\"\n"
                        "getiso20022stats\n"
                        "getiso20022status \"uetr\"\n"
+                       "listiso20022chain \"uetr\"\n"
                        "listiso20022msgs ( \"lei\" msg_type status limit offset )\n"
                        "registerisoid \"identifier\" id_type \"pubkeyhash\" ( \"legal_name\" \"country\" )\n"
                        "registerschema msg_type \"schema_cid\"\n"
@@ -242,6 +245,7 @@ TEST_F(ISO20022RPCTest, EveryMethodFailsFirstWhileTheStoreIsClosed)
         {"getiso20022msg", "[\"" + kUetr + "\"]", R"(["not a uetr"])"},
         {"getiso20022status", "[\"" + kUetr + "\"]", R"([""])"},
         {"updateiso20022status", "[\"" + kUetr + "\", 1]", "[\"" + kUetr + "\", 1.5]"},
+        {"listiso20022chain", "[\"" + kUetr + "\"]", R"(["A1B2"])"},
     };
     ASSERT_EQ(GetISO20022MsgDB(), nullptr);
     for (const auto& call : calls) {
@@ -336,4 +340,184 @@ TEST_F(ISO20022RPCTest, SubmitReadsEveryArgumentThenChecksInOrder)
     };
     for (const auto& c : cases) EXPECT_EQ(Call("submitiso20022msg", c.params), c.outcome) << c.params;
     EXPECT_FALSE(Store().GetMessage(kUetr));
+}
+
+TEST_F(ISO20022RPCTest, StoreRefusalsWriteNothing)
+{
+    OpenStore();
+    Submit(Submission(kUetr, R"(, 1, "first")"));
+    const std::optional<CISO20022Message> stored{Store().GetMessage(kUetr)};
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(Call("submitiso20022msg", Submission(kUetr, R"(, 2, "second")", "7")), kStoreRefused);
+    EXPECT_EQ(Store().GetMessage(kUetr), stored);
+
+    EXPECT_EQ(ISO20022RPCTest::Ok("submitiso20022msg", Submission(Uetr('1'), ", 0, " + UniValue{std::string(256, 'd')}.Write()))["status_details"].GetStr().size(), 256U);
+    EXPECT_EQ(ISO20022RPCTest::Ok("submitiso20022msg", Submission(Uetr('2'), "", "1", std::string(64, 'c')))["ipfs_cid"].GetStr().size(), 64U);
+    EXPECT_EQ(Call("submitiso20022msg", Submission(Uetr('3'), ", 0, " + UniValue{std::string(257, 'd')}.Write())), kStoreRefused);
+    EXPECT_EQ(Call("submitiso20022msg", Submission(Uetr('4'), "", "1", std::string(65, 'c'))), kStoreRefused);
+    EXPECT_FALSE(Store().GetMessage(Uetr('3')));
+    EXPECT_FALSE(Store().GetMessage(Uetr('4')));
+}
+
+TEST_F(ISO20022RPCTest, ConcurrentSubmissionsOfOneUetrStoreOneRecord)
+{
+    OpenStore();
+    std::atomic<int> stored{0}, refused{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back([&, i] {
+            const UniValue reply{Wire("submitiso20022msg", Submission(kUetr, ", 0, \"client " + std::to_string(i) + "\""))};
+            if (reply["error"].IsNull()) ++stored;
+            if (Outcome(reply) == kStoreRefused) ++refused;
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(stored.load(), 1);
+    EXPECT_EQ(refused.load(), 7);
+}
+
+TEST_F(ISO20022RPCTest, ReadingARecordAndItsStatus)
+{
+    OpenStore();
+    Submit(Submission(kUetr, R"(, 2, "no funds")"));
+    for (const std::string& absent : {Uetr('1'), std::string{"NOT-A-UETR \"x\""}, std::string{}}) {
+        const std::string params{"[" + UniValue{absent}.Write() + "]"};
+        EXPECT_EQ(Outcome(Wire("getiso20022msg", params)), "-5: No ISO 20022 message found for UETR " + absent);
+        EXPECT_EQ(Call("getiso20022status", params), "-5: No ISO 20022 message found for UETR " + absent);
+    }
+    const UniValue record{Wire("getiso20022msg", "[\"" + kUetr + "\"]")["result"]};
+    EXPECT_EQ(record.Size(), 18U);
+    EXPECT_EQ(record["status_details"].GetStr(), "no funds");
+    EXPECT_EQ(Outcome(Wire("getiso20022status", "[\"" + kUetr + "\"]")),
+              R"({"uetr":")" + kUetr + R"(","status":2,"status_name":"rejected","details":"no funds","timestamp":0})");
+}
+
+TEST_F(ISO20022RPCTest, UpdatingTheStatus)
+{
+    OpenStore();
+    CISO20022Message anchored;
+    anchored.uetr = kUetr;
+    anchored.msg_type = 2;
+    anchored.currency = "CHF";
+    anchored.timestamp = 1'700'000'123;
+    anchored.status_details = "queued";
+    ASSERT_TRUE(Store().StoreMessage(anchored));
+    const std::string status_of{"[\"" + kUetr + "\"]"};
+
+    EXPECT_EQ(Outcome(Wire("updateiso20022status", "[\"" + kUetr + R"(", 1, "Settlement confirmed"])")), "null");
+    EXPECT_EQ(Call("getiso20022status", status_of),
+              R"({"uetr":")" + kUetr + R"(","status":1,"status_name":"settled","details":"Settlement confirmed","timestamp":1700000123})");
+    EXPECT_EQ(Call("updateiso20022status", "[\"" + kUetr + R"(", 0, "again"])"), "null");
+    // Without details the old ones are cleared; the timestamp stays the anchoring block's.
+    EXPECT_EQ(Call("updateiso20022status", "[\"" + kUetr + "\", 3]"), "null");
+    EXPECT_EQ(Call("getiso20022status", status_of), R"({"uetr":")" + kUetr + R"(","status":3,"status_name":"returned","details":"","timestamp":1700000123})");
+
+    const std::optional<CISO20022Message> before{Store().GetMessage(kUetr)};
+    const struct {
+        std::string params;
+        std::string outcome;
+    } refusals[]{
+        {"[\"" + kUetr + R"(", 4, "x"])", kStatusRange},
+        {"[\"" + kUetr + R"(", -1])", kStatusRange},
+        {"[\"" + Uetr('1') + R"(", 1])", "-5: No ISO 20022 message found for UETR " + Uetr('1')},
+        {"[\"" + kUetr + R"(", 1, )" + UniValue{std::string(257, 'x')}.Write() + "]", "-8: details must be at most 256 bytes"},
+        {"[\"" + kUetr + R"(", 1, null])", "-3: JSON value of type null is not of expected type string"},
+    };
+    for (const auto& r : refusals) EXPECT_EQ(Call("updateiso20022status", r.params), r.outcome) << r.params;
+    EXPECT_EQ(Store().GetMessage(kUetr), before);
+    EXPECT_EQ(Call("updateiso20022status", "[\"" + kUetr + R"(", 2, )" + UniValue{std::string(256, 'x')}.Write() + "]"), "null");
+}
+
+TEST_F(ISO20022RPCTest, AnchorMembersFollowTheActiveChain)
+{
+    OpenStore();
+    const std::vector<CBlock> blocks{m_chain.Advance(6)};
+    CBlock branch{m_chain.chain.MakeBlock(m_chain.tip->pprev, {})};
+    ASSERT_NE(m_chain.chain.IndexHeader(branch), nullptr);
+    const auto anchor_cid{[&](const std::string& cid, const uint256& txid, const uint256& block_hash) {
+        ASSERT_EQ(Store().RecordAnchor(cid, CISO20022Anchor{txid, block_hash, 1, 1'700'000'000}, {}), 0U);
+    }};
+    const auto store_anchored{[&](char last, const std::string& cid, const uint256& anchor_txid) {
+        CISO20022Message msg;
+        msg.uetr = Uetr(last);
+        msg.msg_type = 1;
+        msg.currency = "EUR";
+        msg.ipfs_cid = cid;
+        msg.anchor_txid = anchor_txid;
+        ASSERT_TRUE(Store().StoreMessage(msg));
+    }};
+    const std::string tip_hash{blocks[5].GetHash().ToString()};
+    const std::string missing_hash{FilledHash(0x77).ToString()};
+    anchor_cid("tip", FilledHash(1), blocks[5].GetHash());
+    anchor_cid("deep", FilledHash(2), blocks[0].GetHash());
+    anchor_cid("missing", FilledHash(3), FilledHash(0x77));
+    anchor_cid("branch", FilledHash(4), branch.GetHash());
+    anchor_cid("other", FilledHash(5), blocks[5].GetHash());
+    store_anchored('0', "tip", FilledHash(1));
+    store_anchored('1', "deep", FilledHash(2));
+    store_anchored('2', "missing", FilledHash(3));
+    store_anchored('3', "branch", FilledHash(4));
+    store_anchored('4', "other", FilledHash(0x55));
+    store_anchored('5', "never anchored", FilledHash(6));
+    store_anchored('7', "", FilledHash(7));
+    store_anchored('8', "never anchored", uint256{});
+
+    const struct {
+        char uetr;
+        std::string shown;
+    } cases[]{
+        {'0', tip_hash + " true 1"},      {'1', blocks[0].GetHash().ToString() + " true 6"},
+        {'2', missing_hash + " false 0"}, {'3', branch.GetHash().ToString() + " false 0"},
+        {'4', kZero + " false 0"},        {'5', kZero + " false 0"},
+        {'7', kZero + " false 0"},        {'8', kZero + " false 0"},
+    };
+    for (const auto& c : cases) {
+        const UniValue record{ISO20022RPCTest::Ok("getiso20022msg", "[\"" + Uetr(c.uetr) + "\"]")};
+        EXPECT_EQ(record["anchor_blockhash"].GetStr() + " " + record["anchor_in_active_chain"].Write() + " " + record["confirmations"].Write(), c.shown)
+            << c.uetr;
+    }
+    // Over HTTP the server's own context holds the same chain-state manager.
+    const UniValue wired{Wire("getiso20022msg", "[\"" + Uetr('0') + "\"]")["result"]};
+    EXPECT_EQ(wired["anchor_blockhash"].GetStr() + " " + wired["confirmations"].Write(), tip_hash + " 1");
+
+    node::NodeContext without_chainman;
+    const std::string matching{"[\"" + Uetr('0') + "\"]"}, unmatched{"[\"" + Uetr('4') + "\"]"};
+    EXPECT_EQ(Outcome(Dispatch("getiso20022msg", matching, std::any{&without_chainman})), "-32603: Node chainman not found");
+    EXPECT_EQ(Outcome(Dispatch("getiso20022msg", unmatched, std::any{&without_chainman})).substr(0, 16), R"({"anchor_txid":")");
+}
+
+TEST_F(ISO20022RPCTest, SubmitAfterTheAnchorTakesItFromTheStore)
+{
+    OpenStore();
+    const std::vector<CBlock> blocks{m_chain.Advance(4)};
+    ASSERT_EQ(Store().RecordAnchor(kCid, CISO20022Anchor{FilledHash(9), blocks[1].GetHash(), 2, 1'700'000'456}, {}), 0U);
+    const UniValue record{Wire("submitiso20022msg", Submission(kUetr))["result"]};
+    EXPECT_EQ(record["anchor_txid"].GetStr(), FilledHash(9).ToString());
+    EXPECT_EQ(record["height"].Write() + " " + record["timestamp"].Write(), "2 1700000456");
+    EXPECT_EQ(record["anchor_blockhash"].GetStr(), blocks[1].GetHash().ToString());
+    EXPECT_EQ(record["anchor_in_active_chain"].Write() + " " + record["confirmations"].Write(), "true 3");
+}
+
+TEST_F(ISO20022RPCTest, ListingAUetrsMessageChain)
+{
+    OpenStore();
+    EXPECT_EQ(Outcome(Wire("listiso20022chain", "[\"" + kUetr + "\"]")), R"({"uetr":")" + kUetr + R"(","length":0,"messages":[]})");
+    std::string upper{kUetr};
+    upper[0] = 'A';
+    EXPECT_EQ(Call("listiso20022chain", "[\"" + upper + "\"]"), "-8: uetr must be a valid UUIDv4 (36 lowercase hex chars)");
+
+    // Chain order, not key order: the first txid anchors the record with the larger UETR.
+    for (const auto& [last, txid] : {std::pair{'9', FilledHash(0xa1)}, std::pair{'1', FilledHash(0xb2)}}) {
+        CISO20022Message msg{TestRecord(0, "cid")};
+        msg.uetr = Uetr(last);
+        msg.anchor_txid = txid;
+        ASSERT_TRUE(Store().StoreMessage(msg));
+    }
+    for (const uint256& txid : {FilledHash(0xa1), FilledHash(0xc3), FilledHash(0xb2)}) ASSERT_TRUE(Store().AppendToChain(kUetr, txid));
+    const UniValue chain{ISO20022RPCTest::Ok("listiso20022chain", "[\"" + kUetr + "\"]")};
+    EXPECT_EQ(chain["length"].Write(), "2");
+    ASSERT_EQ(chain["messages"].Size(), 2U);
+    EXPECT_EQ(chain["messages"][0]["uetr"].GetStr(), Uetr('9'));
+    EXPECT_EQ(chain["messages"][1]["uetr"].GetStr(), Uetr('1'));
+    for (const UniValue& record : chain["messages"].GetValues()) EXPECT_EQ(KeysOf(record), kRecordKeys);
 }
