@@ -620,6 +620,7 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo*)
     // Registered whether or not -server is set: the GUI's console calls the table directly.
     RegisterMinerRegistryRPCCommands(g_rpc_table);
     RegisterIPFSRPCCommands(g_rpc_table);
+    RegisterZltSiteRPCCommands(g_rpc_table);
     RegisterZlteRPCCommands(g_rpc_table);
     RegisterISO20022RPCCommands(g_rpc_table);
 

@@ -38,8 +38,6 @@ using RecordKey = std::pair<uint8_t, uint160>;
 
 RecordKey KeyOf(const uint160& owner) { return {RECORD_PREFIX, owner}; }
 
-std::unique_ptr<CZltSiteDB> g_zlt_site_db;
-
 /** Whether a candidate replaces the current record: a higher height, or a greater txid at the same height. */
 bool IsNewer(const CZltSiteRecord& candidate, const CZltSiteRecord& current)
 {
@@ -299,6 +297,8 @@ void DisconnectZltSiteIndexForBlock(const CBlock& /*block*/, int /*height*/, con
                                     const Chainstate& /*chainstate*/)
 {
 }
+
+std::unique_ptr<CZltSiteDB> g_zlt_site_db;
 
 void OpenZltSiteIndex(const fs::path& datadir)
 {

@@ -137,6 +137,9 @@ void UpdateZltSiteIndexForBlock(const CBlock& block, int height, int64_t block_t
 /** Changes nothing: the index keeps what disconnected blocks wrote. */
 void DisconnectZltSiteIndexForBlock(const CBlock& block, int height, const CCoinsViewCache& view, CZltSiteDB& db, const Chainstate& chainstate);
 
+/** The index opened at start-up; empty until OpenZltSiteIndex ran. Tests reset it to close the index. */
+extern std::unique_ptr<CZltSiteDB> g_zlt_site_db;
+
 /** Opens datadir / "zltsiteidx" with a 1 MiB cache and installs it, closing the index it replaces. Start-up only. */
 void OpenZltSiteIndex(const fs::path& datadir);
 

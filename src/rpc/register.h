@@ -11,6 +11,8 @@ void RegisterIPFSRPCCommands(CRPCTable& table);
 void RegisterISO20022RPCCommands(CRPCTable& table);
 /** The miner registry's "mining" commands: registration, records, statistics and the authority's commands. */
 void RegisterMinerRegistryRPCCommands(CRPCTable& table);
+/** The "zltsite" group: site resolution, listing and statistics over the site index, and the metrics text. */
+void RegisterZltSiteRPCCommands(CRPCTable& table);
 /** The "zlte" group: the node's encryption keys and the envelope commands. */
 void RegisterZlteRPCCommands(CRPCTable& table);
 

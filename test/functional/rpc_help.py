@@ -7,8 +7,8 @@ IPFS_METHODS = [
     "storeipfslink", "getipfslink", "listipfslinks", "removeipfslink",
     "storeipfslinkencrypted", "getipfslinkencrypted", "listipfslinksencrypted", "removeipfslinkencrypted",
 ]
-
-# In table order.
+# Registration order; help lists them by name.
+ZLTSITE_METHODS = ["resolvezltsite", "listzltsites", "getzltsitestats", "getmetrics"]
 ISO20022_METHODS = [
     "submitiso20022msg", "getiso20022msg", "listiso20022msgs", "getiso20022status", "updateiso20022status",
     "getiso20022stats", "buildisocommit", "registerisoid", "resolveisoid", "reverselookupisoid", "registerschema",
@@ -16,9 +16,9 @@ ISO20022_METHODS = [
 ]
 
 
-def section_names(listing, heading):
+def section_methods(listing, heading):
     """The method names help lists under one category heading."""
-    section = listing[listing.index(heading + "\n"):].split("\n\n")[0].splitlines()[1:]
+    section = listing[listing.index("== " + heading + " ==\n"):].split("\n\n")[0].splitlines()[1:]
     return [line.split(" ")[0] for line in section]
 
 
@@ -29,8 +29,10 @@ class RpcHelpTest(FunctionalTest):
         listing = node.rpc("help")
         assert_in("== Control ==", listing)
         # help lists a group's methods by name.
-        assert_equal(section_names(listing, "== Ipfs =="), sorted(IPFS_METHODS))
-        assert_equal(section_names(listing, "== Iso20022 =="), sorted(ISO20022_METHODS))
+        assert_equal(section_methods(listing, "Ipfs"), sorted(IPFS_METHODS))
+        assert_equal(section_methods(listing, "Iso20022"), sorted(ISO20022_METHODS))
+        assert_equal(section_methods(listing, "Zltsite"), sorted(ZLTSITE_METHODS))
+        assert_equal(node.rpc("help", ["resolvezltsite"]).splitlines()[0], 'resolvezltsite "address"')
         assert_equal(node.rpc("help", ["storeipfslink"]).splitlines()[0].split(" ")[0], "storeipfslink")
         assert_equal(node.stop()[0], 0)
 
