@@ -1,21 +1,29 @@
-// The "iso20022" RPC group's table, the JSON message record and the methods on single messages and
-// their listings. Every handler tests the message store before it reads an argument, so a node
-// without the store answers the same error whatever the caller passed.
+// The "iso20022" RPC group's table, the JSON message record, the methods on single messages and
+// their listings, and the iso1 commitment builder. Every handler that reads the message store tests
+// it before it reads an argument, so a node without the store answers the same error whatever the
+// caller passed; the builder reads no store.
 #include <rpc/iso20022.h>
 
 #include <chain.h>
+#include <crypto/hex_base.h>
+#include <ipfscid.h>
+#include <iso1commit.h>
 #include <isoid.h>
 #include <rpc/protocol.h>
 #include <rpc/register.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <rpc/server_util.h>
+#include <tinyformat.h>
 #include <uint256.h>
 #include <validation.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -359,16 +367,192 @@ RPCMethod listiso20022chain()
     };
 }
 
+// Listing, statistics and the iso1 commitment builder.
+
+namespace {
+
+constexpr int kMaxMessageType{4};
+
+/**
+ * The records the LEI, type and status filters keep, newest first, before paging. A type code
+ * outside 1 to 4 selects nothing, with or without an LEI, rather than a type it wraps around to.
+ */
+std::vector<CISO20022Message> SelectMessages(CISO20022MsgDB& db, const std::string& lei, int msg_type, int status)
+{
+    if (msg_type > kMaxMessageType) return {};
+    std::vector<CISO20022Message> records;
+    if (lei.empty()) {
+        records = msg_type > 0 ? db.ListMessagesByType(static_cast<uint8_t>(msg_type), 0, 0) : db.ListMessages(0, 0);
+    } else {
+        records = db.ListMessagesBySender(lei, 0, 0);
+        std::unordered_set<std::string> listed;
+        for (const CISO20022Message& record : records) listed.insert(record.uetr);
+        for (CISO20022Message& record : db.ListMessagesByReceiver(lei, 0, 0)) {
+            if (listed.insert(record.uetr).second) records.push_back(std::move(record));
+        }
+        if (msg_type > 0) std::erase_if(records, [&](const CISO20022Message& record) { return record.msg_type != msg_type; });
+        std::sort(records.begin(), records.end(),
+                  [](const CISO20022Message& a, const CISO20022Message& b) { return a.timestamp > b.timestamp; });
+    }
+    if (status >= 0) std::erase_if(records, [&](const CISO20022Message& record) { return record.status != status; });
+    return records;
+}
+
+} // namespace
+
+RPCMethod listiso20022msgs()
+{
+    return RPCMethod{
+        "listiso20022msgs",
+        "List stored ISO 20022 message records, newest first.\n"
+        "Supports optional filtering by LEI, message type, and status.",
+        {
+            {"lei", RPCArg::Type::STR, RPCArg::Default{""}, "Filter by sender or receiver LEI (20 chars). Leave empty for all."},
+            {"msg_type", RPCArg::Type::NUM, RPCArg::Default{0}, "Filter by message type (0=all, 1=pacs.008, 2=pacs.009, 3=camt.053, 4=pain.001)."},
+            {"status", RPCArg::Type::NUM, RPCArg::Default{-1}, "Filter by status (-1=all, 0=pending, 1=settled, 2=rejected, 3=returned)."},
+            {"limit", RPCArg::Type::NUM, RPCArg::Default{0}, "Maximum number of records to return (0=all)."},
+            {"offset", RPCArg::Type::NUM, RPCArg::Default{0}, "Number of records to skip."},
+        },
+        RPCResult{RPCResult::Type::ARR, "", "Array of message records",
+                  {{RPCResult::Type::OBJ, "", "Message record", ISO20022MessageResultDoc(/*with_anchor=*/false)}}},
+        RPCExamples{HelpCliCommand("listiso20022msgs", "\"ZZZZ00KORVX7QT4M9B78\" 1 -1 10 0")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            CISO20022MsgDB& db{EnsureISO20022MsgDB()};
+            // A reached position is converted without a null test: null there is a type error.
+            const UniValue& params{request.params};
+            const std::string lei{params.Size() >= 1 ? params[0].GetStr() : std::string{}};
+            const int msg_type{params.Size() >= 2 ? params[1].GetInt<int>() : 0};
+            const int status{params.Size() >= 3 ? params[2].GetInt<int>() : -1};
+            const int64_t limit{params.Size() >= 4 ? params[3].GetInt<int64_t>() : 0};
+            const int64_t offset{params.Size() >= 5 ? params[4].GetInt<int64_t>() : 0};
+
+            const std::vector<CISO20022Message> records{SelectMessages(db, lei, msg_type, status)};
+            // The offset is a count, so a negative one skips everything; a limit of 0 or less takes all.
+            const uint64_t skip{static_cast<uint64_t>(offset)};
+            UniValue result{UniValue::VARR};
+            if (skip >= records.size()) return result;
+            const uint64_t left{records.size() - skip};
+            const uint64_t take{limit > 0 ? std::min<uint64_t>(left, static_cast<uint64_t>(limit)) : left};
+            for (uint64_t i{skip}; i < skip + take; ++i) result.PushBack(ISO20022MessageToJSON(records[i], nullptr));
+            return result;
+        },
+    };
+}
+
+RPCMethod getiso20022stats()
+{
+    const auto count{[](const std::string& key) { return RPCResult{RPCResult::Type::NUM, key, ""}; }};
+    return RPCMethod{
+        "getiso20022stats",
+        "Return aggregate statistics about the ISO 20022 message store.",
+        {},
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::NUM, "total", "Total number of stored messages"},
+                      {RPCResult::Type::OBJ, "by_type", "Counts per message type", {count("pacs008"), count("pacs009"), count("camt053"), count("pain001")}},
+                      {RPCResult::Type::OBJ, "by_status", "Counts per status", {count("pending"), count("settled"), count("rejected"), count("returned")}},
+                  }},
+        RPCExamples{HelpCliCommand("getiso20022stats", "")},
+        [](const RPCMethod&, const JSONRPCRequest&) -> UniValue {
+            CISO20022MsgDB& db{EnsureISO20022MsgDB()};
+            uint32_t total{0};
+            std::array<uint32_t, 4> by_type{};
+            std::array<uint32_t, 4> by_status{};
+            for (const CISO20022Message& record : db.ListMessages(0, 0)) {
+                ++total;
+                // Codes without a counter still count in the total.
+                if (record.msg_type >= 1 && record.msg_type <= kMaxMessageType) ++by_type[record.msg_type - 1];
+                if (record.status <= ISO20022_MAX_STATUS) ++by_status[record.status];
+            }
+            UniValue types{UniValue::VOBJ};
+            types.AppendKeyValue("pacs008", by_type[0]);
+            types.AppendKeyValue("pacs009", by_type[1]);
+            types.AppendKeyValue("camt053", by_type[2]);
+            types.AppendKeyValue("pain001", by_type[3]);
+            UniValue statuses{UniValue::VOBJ};
+            statuses.AppendKeyValue("pending", by_status[0]);
+            statuses.AppendKeyValue("settled", by_status[1]);
+            statuses.AppendKeyValue("rejected", by_status[2]);
+            statuses.AppendKeyValue("returned", by_status[3]);
+            UniValue result{UniValue::VOBJ};
+            result.AppendKeyValue("total", total);
+            result.AppendKeyValue("by_type", std::move(types));
+            result.AppendKeyValue("by_status", std::move(statuses));
+            return result;
+        },
+    };
+}
+
+RPCMethod buildisocommit()
+{
+    return RPCMethod{
+        "buildisocommit",
+        "Build the hex-encoded OP_RETURN script for an iso1 ISO 20022 commitment.\n"
+        "The caller must then include this script as an OP_RETURN output in a transaction.",
+        {
+            {"msg_type", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "ISO 20022 message type: 1=pacs.008, 2=pacs.009, 3=camt.053, 4=pain.001"},
+            {"flags", RPCArg::Type::NUM, RPCArg::Default{0}, "Flags bitmask (0x01=encrypted, 0x02=final, 0x04=amendment, 0x08=update)."},
+            {"cid", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "IPFS CID string (multibase-encoded)."},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::STR, "script_hex", "Hex-encoded OP_RETURN scriptPubKey"},
+                      {RPCResult::Type::NUM, "msg_type", "Message type code"},
+                      {RPCResult::Type::NUM, "flags", "Flags bitmask"},
+                      {RPCResult::Type::STR, "cid", "IPFS CID"},
+                      {RPCResult::Type::NUM, "payload_bytes", "Total commitment payload size in bytes"},
+                  }},
+        RPCExamples{HelpCliCommand("buildisocommit", "1 0 \"QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG\"")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const int msg_type{request.params[0].GetInt<int>()};
+            const bool has_flags{request.params.Size() >= 2 && !request.params[1].IsNull()};
+            const uint8_t flags{has_flags ? static_cast<uint8_t>(request.params[1].GetInt<int>() & 0xff) : uint8_t{0}};
+            const std::string& cid_text{request.params[2].GetStr()};
+
+            if (msg_type < 1 || msg_type > kMaxMessageType) {
+                throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "msg_type must be 1 (pacs.008), 2 (pacs.009), 3 (camt.053), or 4 (pain.001)");
+            }
+            if (flags > 0x0F) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "flags contains reserved bits (bits 4-7 must be 0)");
+
+            // A text that parses is committed in its byte form, encrypted flag or not.
+            std::vector<unsigned char> cid_bytes;
+            if (std::optional<ParsedCid> parsed{ParseCidText(cid_text)}) {
+                cid_bytes = std::move(parsed->bytes);
+            } else if ((flags & ISO1_FLAG_ENCRYPTED) == 0) {
+                throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Invalid IPFS CID. Must be a well-formed CIDv0 or CIDv1 with a recognised multihash. "
+                                                                    "For encrypted CIDs, set flag 0x01 to skip validation.");
+            } else {
+                if (cid_text.empty()) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "CID string is empty");
+                cid_bytes.assign(cid_text.begin(), cid_text.end());
+                if (cid_bytes.size() < MIN_CID_BYTES || cid_bytes.size() > MAX_CID_BYTES) {
+                    throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, tinyformat::FormatToString("CID byte length %d is outside the valid range [%d, %d]",
+                                                                                                  cid_bytes.size(), MIN_CID_BYTES, MAX_CID_BYTES));
+                }
+            }
+
+            const std::vector<unsigned char> script{BuildISO1CommitScript(msg_type, flags, cid_bytes)};
+            UniValue result{UniValue::VOBJ};
+            result.AppendKeyValue("script_hex", HexEncode(script));
+            result.AppendKeyValue("msg_type", msg_type);
+            result.AppendKeyValue("flags", int{flags});
+            result.AppendKeyValue("cid", cid_text);
+            // The payload without OP_RETURN and its length byte: "iso1", type, flags, CID.
+            result.AppendKeyValue("payload_bytes", static_cast<uint64_t>(6 + cid_bytes.size()));
+            return result;
+        },
+    };
+}
+
 std::span<const CRPCCommand> ISO20022RPCCommands()
 {
     static const CRPCCommand commands[]{
         {"iso20022", &submitiso20022msg},
         {"iso20022", &getiso20022msg},
-        // 3: listiso20022msgs
+        {"iso20022", &listiso20022msgs},
         {"iso20022", &getiso20022status},
         {"iso20022", &updateiso20022status},
-        // 6: getiso20022stats
-        // 7: buildisocommit
+        {"iso20022", &getiso20022stats},
+        {"iso20022", &buildisocommit},
         {"iso20022", &registerisoid},
         {"iso20022", &resolveisoid},
         {"iso20022", &reverselookupisoid},

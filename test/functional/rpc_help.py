@@ -10,8 +10,9 @@ IPFS_METHODS = [
 # Registration order; help lists them by name.
 ZLTSITE_METHODS = ["resolvezltsite", "listzltsites", "getzltsitestats", "getmetrics"]
 ISO20022_METHODS = [
-    "submitiso20022msg", "getiso20022msg", "getiso20022status", "updateiso20022status",
-    "registerisoid", "resolveisoid", "reverselookupisoid", "registerschema", "resolveschema", "listiso20022chain",
+    "submitiso20022msg", "getiso20022msg", "listiso20022msgs", "getiso20022status", "updateiso20022status",
+    "getiso20022stats", "buildisocommit", "registerisoid", "resolveisoid", "reverselookupisoid", "registerschema",
+    "resolveschema", "listiso20022chain",
 ]
 
 

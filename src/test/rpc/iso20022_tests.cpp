@@ -33,9 +33,9 @@ const std::string kZero(64, '0');
 const std::string kNotOpen{"-32603: ISO 20022 message database not initialised"};
 const std::string kStoreRefused{"-8: Failed to store message — UETR may already exist."};
 const std::string kStatusRange{"-8: status must be 0 (pending), 1 (settled), 2 (rejected), or 3 (returned)"};
-const std::vector<std::string> kGroupCommands{"submitiso20022msg", "getiso20022msg", "getiso20022status", "updateiso20022status",
-                                                "registerisoid", "resolveisoid", "reverselookupisoid", "registerschema", "resolveschema",
-                                                "listiso20022chain"};
+const std::vector<std::string> kGroupCommands{"submitiso20022msg", "getiso20022msg", "listiso20022msgs", "getiso20022status", "updateiso20022status",
+                                              "getiso20022stats", "buildisocommit", "registerisoid", "resolveisoid", "reverselookupisoid",
+                                              "registerschema", "resolveschema", "listiso20022chain"};
 const std::vector<std::string> kRecordKeys{"anchor_txid", "msg_hash",  "uetr",   "msg_type",    "msg_type_name", "sender_lei",
                                            "receiver_lei", "currency", "amount_mokrins", "ipfs_cid", "status", "status_name",
                                            "height",      "timestamp", "status_details"};
@@ -164,9 +164,12 @@ TEST_F(ISO20022RPCTest, HelpListsTheGroupAndDescribesSubmit)
     ASSERT_NE(heading, std::string::npos) << listing;
     const std::string section{listing.substr(heading, listing.find("\n\n", heading) - heading)};
     EXPECT_EQ(section, "== Iso20022 ==\n"
+                       "buildisocommit msg_type ( flags ) \"cid\"\n"
                        "getiso20022msg \"uetr\"\n"
+                       "getiso20022stats\n"
                        "getiso20022status \"uetr\"\n"
                        "listiso20022chain \"uetr\"\n"
+                       "listiso20022msgs ( \"lei\" msg_type status limit offset )\n"
                        "registerisoid \"identifier\" id_type \"pubkeyhash\" ( \"legal_name\" \"country\" )\n"
                        "registerschema msg_type \"schema_cid\"\n"
                        "resolveisoid \"identifier\"\n"
