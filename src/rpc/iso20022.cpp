@@ -39,17 +39,6 @@ CISO20022MsgDB& EnsureISO20022MsgDB()
     return *db;
 }
 
-std::string MessageTypeName(uint8_t msg_type)
-{
-    switch (msg_type) {
-    case 1: return "pacs.008";
-    case 2: return "pacs.009";
-    case 3: return "camt.053";
-    case 4: return "pain.001";
-    default: return "unknown";
-    }
-}
-
 std::string StatusName(uint8_t status)
 {
     switch (status) {
@@ -106,6 +95,17 @@ RPCResult UetrResult(const std::string& description)
 }
 
 } // namespace
+
+std::string MessageTypeName(uint8_t msg_type)
+{
+    switch (msg_type) {
+    case 1: return "pacs.008";
+    case 2: return "pacs.009";
+    case 3: return "camt.053";
+    case 4: return "pain.001";
+    default: return "unknown";
+    }
+}
 
 UniValue ISO20022MessageToJSON(const CISO20022Message& msg, const JSONRPCRequest* request)
 {

@@ -9,12 +9,16 @@
 #include <rpc/util.h>
 #include <univalue.h>
 
+#include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 class CRPCCommand;
 class JSONRPCRequest;
 
+/** "pacs.008", "pacs.009", "camt.053", "pain.001" for 1 to 4, else "unknown". */
+std::string MessageTypeName(uint8_t msg_type);
 /**
  * The record's 15 members; with a request also the anchoring block's hash, whether the active chain
  * holds it and its confirmations. Throws "Node chainman not found" only for a record whose anchor

@@ -71,22 +71,11 @@ std::string IdTypeName(uint8_t id_type)
 
 bool IsSchemaMsgType(int msg_type) { return msg_type >= 1 && msg_type <= 4; }
 
-std::string SchemaMsgTypeName(uint8_t msg_type)
-{
-    switch (msg_type) {
-    case 1: return "pacs.008";
-    case 2: return "pacs.009";
-    case 3: return "camt.053";
-    case 4: return "pain.001";
-    default: return "unknown";
-    }
-}
-
 UniValue SchemaEntryToJSON(uint8_t msg_type, const std::string& schema_cid)
 {
     UniValue entry{UniValue::VOBJ};
     entry.AppendKeyValue("msg_type", int{msg_type});
-    entry.AppendKeyValue("msg_type_name", SchemaMsgTypeName(msg_type));
+    entry.AppendKeyValue("msg_type_name", MessageTypeName(msg_type));
     entry.AppendKeyValue("schema_cid", schema_cid);
     return entry;
 }

@@ -17,6 +17,7 @@
 #include <zltsiteidx.h>
 #include <test/script/raw_signer.h>
 #include <test/util/file_helpers.h>
+#include <test/util/fresh_metrics_text.h>
 #include <test/util/hexbytes.h>
 #include <test/util/lent_chainman.h>
 #include <test/util/rpc_server_fixture.h>
@@ -450,35 +451,7 @@ TEST_F(ZltSiteRPCTest, MetricsTextIsTheRegistryWithTheIndexCountedOnEveryCall)
     OpenIndex();
     const std::string fresh{Ok("getmetrics", "[]", /*wire=*/true).GetStr()};
     EXPECT_EQ(fresh, metrics::RenderPrometheus());
-    std::string histogram;
-    for (const std::string slot : {"hit", "miss", "encrypted"}) {
-        for (const std::string le : {"0.001", "0.005", "0.01", "0.05", "0.1", "0.5", "1", "+Inf"}) {
-            histogram += "zeltar_resolve_duration_seconds_bucket{result=\"" + slot + "\",le=\"" + le + "\"} 0\n";
-        }
-        histogram += "zeltar_resolve_duration_seconds_sum{result=\"" + slot + "\"} 0\n";
-        histogram += "zeltar_resolve_duration_seconds_count{result=\"" + slot + "\"} 0\n";
-    }
-    EXPECT_EQ(fresh, "# HELP zeltar_indexed_sites Number of unique owner addresses indexed.\n"
-                     "# TYPE zeltar_indexed_sites gauge\n"
-                     "zeltar_indexed_sites 0\n"
-                     "\n"
-                     "# HELP zeltar_resolve_count_total Total resolvezltsite RPC calls.\n"
-                     "# TYPE zeltar_resolve_count_total counter\n"
-                     "zeltar_resolve_count_total{result=\"hit\"} 0\n"
-                     "zeltar_resolve_count_total{result=\"miss\"} 0\n"
-                     "zeltar_resolve_count_total{result=\"encrypted\"} 0\n"
-                     "\n"
-                     "# HELP zeltar_resolve_duration_seconds Histogram of resolvezltsite latency.\n"
-                     "# TYPE zeltar_resolve_duration_seconds histogram\n" +
-                         histogram +
-                         "\n"
-                         "# HELP zeltar_kubo_pin_count Number of CIDs currently pinned via Kubo.\n"
-                         "# TYPE zeltar_kubo_pin_count gauge\n"
-                         "zeltar_kubo_pin_count 0\n"
-                         "\n"
-                         "# HELP zeltar_last_block_indexed Height of the latest block reflected in CZltSiteDB.\n"
-                         "# TYPE zeltar_last_block_indexed gauge\n"
-                         "zeltar_last_block_indexed 0\n");
+    EXPECT_EQ(fresh, metrics_test::FreshText());
 
     const uint160 public_owner{FilledKeyHash(0x91)}, private_owner{FilledKeyHash(0x92)}, encrypted_owner{FilledKeyHash(0x93)};
     Put(Entry(public_owner, 1, ZLT_SITE_PUBLIC));
