@@ -1,6 +1,7 @@
 // The network's block rules against CheckBlock on a 4,000-transaction block (one input, two P2WPKH
 // outputs each), without payloads and with a zlt3 payload in 1,000 of them, under activated
 // parameters; and the per-transaction check the pool and templates run, on one such transaction.
+#include <bench/check_block_loop.h>
 #include <coins.h>
 #include <consensus/merkle.h>
 #include <ipfscommit.h>
@@ -73,13 +74,7 @@ void RunCheckBlock(benchmark::State& state, size_t zlt3_payloads)
 {
     const Consensus::Params params{ActivatedParams()};
     const CBlock block{BigBlock(zlt3_payloads)};
-    for (auto _ : state) {
-        block.fChecked = block.m_checked_witness_commitment = block.m_checked_merkle_root = false;
-        BlockValidationState validation;
-        const bool ok{CheckBlock(block, validation, params, /*fCheckPOW=*/false)};
-        if (!ok) state.SkipWithError(validation.ToString().c_str());
-        benchmark::DoNotOptimize(ok);
-    }
+    bench::CheckBlockEveryRound(state, block, params);
 }
 
 void NetworkRulesBlockWithoutPayloads(benchmark::State& state) { RunNetworkRules(state, 0); }

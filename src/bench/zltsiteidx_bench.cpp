@@ -3,6 +3,7 @@
 // anchors of distinct owners, and the metrics exposition.
 #include <zltsiteidx.h>
 
+#include <bench/check_block_loop.h>
 #include <coins.h>
 #include <consensus/merkle.h>
 #include <kernel/chainparams.h>
@@ -80,13 +81,7 @@ void CheckBlockSame4000Tx(benchmark::State& state)
     const Consensus::Params params{CChainParams::RegTest({})->consensus};
     CCoinsViewCache view{&CoinsViewEmpty::Get()};
     const CBlock block{BlockOf(4000, 0, view)};
-    for (auto _ : state) {
-        block.fChecked = block.m_checked_witness_commitment = block.m_checked_merkle_root = false;
-        BlockValidationState validation;
-        const bool ok{CheckBlock(block, validation, params, /*fCheckPOW=*/false)};
-        if (!ok) state.SkipWithError(validation.ToString().c_str());
-        benchmark::DoNotOptimize(ok);
-    }
+    bench::CheckBlockEveryRound(state, block, params);
 }
 
 void ZltSiteIndexCommit1000Anchors(benchmark::State& state)
