@@ -159,17 +159,27 @@ bool Near(steady_clock::duration offset, steady_clock::duration expected)
     return offset >= expected && offset < expected + 1s;
 }
 
-TEST(NetworkStores, WithoutIPFSApiNothingStarts)
+TEST(NetworkStores, WithoutAUsableIPFSApiNothingStarts)
 {
-    ArgsManager args;
-    CScheduler scheduler;
-    ValidationSignals signals{std::make_unique<SerialTaskRunner>(scheduler)};
-    const LogCapture capture;
-    init::StartIPFSServices(args, signals, scheduler);
-    steady_clock::time_point first, last;
-    EXPECT_EQ(scheduler.GetQueueInfo(first, last), 0u);
-    EXPECT_EQ(capture.Count("IPFS client configured"), 0u);
-    EXPECT_EQ(capture.Count("[IPFSPin] auto-pin service started"), 0u);
+    struct Case {
+        std::optional<std::string> value;
+        size_t warnings;
+    };
+    // A port of 0 or beyond 16 bits would reach no daemon or another service.
+    for (const Case& c : {Case{std::nullopt, 0}, Case{"", 0}, Case{"127.0.0.1:0", 1}, Case{"127.0.0.1:70000", 1}}) {
+        SCOPED_TRACE(c.value.value_or("unset"));
+        ArgsManager args;
+        if (c.value) args.ForceSetOption("-ipfsapi", *c.value);
+        CScheduler scheduler;
+        ValidationSignals signals{std::make_unique<SerialTaskRunner>(scheduler)};
+        const LogCapture capture;
+        init::StartIPFSServices(args, signals, scheduler);
+        steady_clock::time_point first, last;
+        EXPECT_EQ(scheduler.GetQueueInfo(first, last), 0u);
+        EXPECT_EQ(capture.Count("IPFS client configured"), 0u);
+        EXPECT_EQ(capture.Count("[IPFSPin] auto-pin service started"), 0u);
+        EXPECT_EQ(capture.Count("the IPFS client is not configured"), c.warnings);
+    }
 }
 
 [[noreturn]] void StartWithClosedDaemonPort(const char* autopin)
