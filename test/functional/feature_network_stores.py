@@ -95,6 +95,9 @@ class NetworkStoresTest(FunctionalTest):
         code, _, err = node.run_to_exit()
         assert_equal(code, 1, "exit code")
         assert_in("AppInit()", err)
+        # Under a sanitizer build a report would also end the process with 1.
+        assert_not_in("Sanitizer", err)
+        assert_not_in("runtime error:", err)
         log = node.log_text()
         # The stores opened before it are closed by Shutdown, the later ones were never opened.
         assert_in_order(log, [f"Closing the {name} store" for name in CLOSING_ORDER[3:]] + ["Shutdown done"], "closing")
