@@ -10,6 +10,8 @@
 #include <httprpc.h>
 #include <httpserver.h>
 #include <init/common.h>
+#include <init/network_stores.h>
+#include <ipfspin.h>
 #include <kernel/context.h>
 #include <key.h>
 #include <logging.h>
@@ -631,6 +633,10 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo*)
         if (!AppInitServers(node)) return ReportInitError(tinyformat::FormatBilingual("Unable to start HTTP server. See debug log for details."));
     }
 
+    // Before any block connects: chain-state loading writes to these stores.
+    init::OpenNetworkStores(args, args.GetNetDataDir());
+    init::StartIPFSServices(args, *node.validation_signals, *node.scheduler);
+
     EndRPCWarmup();
     g_node_ui_interface.InitMessage(tinyformat::FormatBilingual("Done loading").translated);
 
@@ -655,6 +661,9 @@ void Shutdown(node::NodeContext& node)
     LogInfo("Shutdown in progress...");
     Assert(node.args);
     util::SetCurrentThreadName("shutoff");
+
+    // Before the servers stop, so no pin request outlives them.
+    if (node.validation_signals) StopIPFSPinService(*node.validation_signals);
 
     StopHTTPRPC();
     StopREST();
@@ -688,6 +697,11 @@ void Shutdown(node::NodeContext& node)
     node.scheduler.reset();
     node.curve_context.reset();
     node.kernel_context.reset();
+
+    // Every thread and listener that could reach the stores is gone by now; closing them here, not
+    // at static destruction, keeps the exit status and makes their last writes as durable as the
+    // chain state's.
+    init::CloseNetworkStores();
 
     RemovePidFile(*node.args);
     LogInfo("Shutdown done");

@@ -68,6 +68,14 @@ public:
     std::vector<CIPFSLinkRecord> ListLinks(uint64_t limit, uint64_t offset) const;
     std::vector<CIPFSEncryptedLinkRecord> ListEncryptedLinks(uint64_t limit, uint64_t offset) const;
 
+    /** One synced empty write, before the store is closed. */
+    void Sync()
+    {
+        CDBBatch batch{m_db};
+        m_db.WriteBatch(batch, /*sync=*/true);
+    }
+    uint64_t SyncWriteCount() const { return m_db.SyncWriteCount(); }
+
 private:
     // Mutable because LevelDB iterators are created through a non-const call; listing changes nothing.
     mutable CDBWrapper m_db;

@@ -47,6 +47,7 @@ public:
     std::vector<CIPFSPendingPin> DrainByPadID(const otp::PadID& pad_id);
     std::vector<CIPFSPendingPin> ListPending() const;
     size_t Size() const;
+    size_t MaxEntries() const { return m_max_entries; }
     bool Save();
     bool Load();
 

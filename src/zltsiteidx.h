@@ -107,6 +107,14 @@ public:
     /** Stub kept for callers that expect it: the index is never rebuilt from stored blocks. */
     void RebuildFromChain(const Chainstate& chainstate);
 
+    /** One synced empty write, before the store is closed. */
+    void Sync()
+    {
+        CDBBatch batch{m_db};
+        m_db.WriteBatch(batch, /*sync=*/true);
+    }
+    uint64_t SyncWriteCount() const { return m_db.SyncWriteCount(); }
+
     /** Sees each batch just before it is written; a throw stands for a failed write. */
     using BatchObserver = std::function<void(const CDBBatch&)>;
     void SetBatchObserverForTesting(BatchObserver observer) { m_batch_observer = std::move(observer); }

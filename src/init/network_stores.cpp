@@ -1,0 +1,109 @@
+#include <init/network_stores.h>
+
+#include <common/args.h>
+#include <dbwrapper.h>
+#include <ipfsapi.h>
+#include <ipfslink.h>
+#include <ipfspadstore.h>
+#include <ipfspin.h>
+#include <ipfspintracker.h>
+#include <iso20022msg.h>
+#include <iso20022schema.h>
+#include <isoidreg.h>
+#include <logging.h>
+#include <minerregistry.h>
+#include <scheduler.h>
+#include <util/ocsf_log.h>
+#include <zltsiteidx.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace init {
+
+void OpenNetworkStores(const ArgsManager& args, const fs::path& net_dir)
+{
+    InitMinerRegistryDB(net_dir, /*in_memory=*/false);
+    InitIPFSLinkDB(net_dir, /*memory_only=*/false);
+    OpenIPFSPadStore(net_dir);
+    // Saturates at the tracker's bounds instead of wrapping.
+    OpenIPFSPinTracker(net_dir, args.GetOptionIntOr<size_t>("-ipfspintrackermax", DEFAULT_IPFS_PIN_TRACKER_MAX));
+    OpenZltSiteIndex(net_dir);
+    InitISO20022MsgDB(net_dir, /*in_memory=*/false);
+    InitISOIDRegDB(net_dir, /*in_memory=*/false);
+    InitISO20022SchemaDB(net_dir, /*in_memory=*/false);
+    ocsf::InitOCSFLogging(net_dir, "zeltard");
+}
+
+void StartIPFSServices(const ArgsManager& args, ValidationSignals& signals, CScheduler& scheduler)
+{
+    const std::string value{args.GetOptionStringOr("-ipfsapi", "")};
+    if (value.empty()) return;
+    const std::optional<IPFSApiAddress> address{ParseIPFSApiAddress(value)};
+    if (!address) {
+        // A port of 0 or one beyond 16 bits would reach no daemon or another service.
+        LogWarning("Invalid port in -ipfsapi '%s'; the IPFS client is not configured", value);
+        return;
+    }
+    SetIPFSApiEndpoint(address->host, address->port, IPFS_API_TIMEOUT_MS);
+    StartIPFSPinService(signals, args.GetOptionBoolOr("-ipfsautopinsites", true));
+    scheduler.scheduleAt([] { EnqueueSiteRepinRound(); }, std::chrono::steady_clock::now() + FIRST_SITE_REPIN_DELAY);
+    scheduler.scheduleEvery([] { EnqueueSiteRepinRound(); }, SITE_REPIN_PERIOD);
+    LogInfo("IPFS client configured: %s:%d", address->host, address->port);
+}
+
+namespace {
+
+/** One synced empty batch: every earlier write of the store is then in its log on disk. */
+void Sync(CDBWrapper& db)
+{
+    CDBBatch batch{db};
+    db.WriteBatch(batch, /*sync=*/true);
+}
+
+void Sync(CIPFSLinkDB& db) { db.Sync(); }
+void Sync(CZltSiteDB& db) { db.Sync(); }
+
+template <typename Store>
+void SyncStore(const std::unique_ptr<Store>& holder)
+{
+    if (holder) Sync(*holder);
+}
+
+template <typename Store>
+void CloseStore(std::unique_ptr<Store>& holder, const char* name)
+{
+    if (!holder) return;
+    LogInfo("Closing the %s store", name);
+    holder.reset();
+}
+
+} // namespace
+
+void SyncNetworkStores()
+{
+    SyncStore(g_iso20022schema_db);
+    SyncStore(g_isoidreg_db);
+    SyncStore(g_iso20022msg_db);
+    SyncStore(g_zlt_site_db);
+    SyncStore(g_ipfs_link_db);
+    SyncStore(g_miner_registry);
+}
+
+void CloseNetworkStores()
+{
+    SyncNetworkStores();
+    CloseStore(g_iso20022schema_db, "iso20022schema");
+    CloseStore(g_isoidreg_db, "isoidreg");
+    CloseStore(g_iso20022msg_db, "iso20022msg");
+    CloseStore(g_zlt_site_db, "zltsiteidx");
+    // The pad store and the tracker replace their files durably on every change.
+    CloseStore(g_ipfs_pin_tracker, "ipfs_pintracker");
+    CloseStore(g_ipfs_pad_store, "ipfs_pads");
+    CloseStore(g_ipfs_link_db, "ipfslinks");
+    CloseStore(g_miner_registry, "minerregistry");
+}
+
+} // namespace init

@@ -1,0 +1,42 @@
+// The stores and services the Zeltar network adds to the node: opened on the start-up thread before
+// any block connects or RPC is served, and closed by Shutdown once every thread that reaches them is
+// joined.
+#ifndef ZELTAR_INIT_NETWORK_STORES_H
+#define ZELTAR_INIT_NETWORK_STORES_H
+
+#include <util/fs.h>
+
+#include <chrono>
+
+class ArgsManager;
+class CScheduler;
+class ValidationSignals;
+
+namespace init {
+
+inline constexpr std::chrono::seconds FIRST_SITE_REPIN_DELAY{60};
+inline constexpr std::chrono::milliseconds SITE_REPIN_PERIOD{600000};
+inline constexpr int32_t IPFS_API_TIMEOUT_MS{8000};
+
+/**
+ * Opens the miner registry, the IPFS link store, the pad store, the pending-pin tracker, the site
+ * index and the three ISO 20022 stores under net_dir, in that order, then the security-event log.
+ * A store that cannot be opened throws dbwrapper_error; the ones before it stay open.
+ */
+void OpenNetworkStores(const ArgsManager& args, const fs::path& net_dir);
+
+/** With -ipfsapi: the daemon endpoint, the pin service and its two catch-up tasks; else nothing. */
+void StartIPFSServices(const ArgsManager& args, ValidationSignals& signals, CScheduler& scheduler);
+
+/** One synced empty write to each open LevelDB store: every earlier write is then in its log on disk. */
+void SyncNetworkStores();
+
+/**
+ * Makes each LevelDB store's log durable with one synced write and destroys every store in reverse
+ * opening order, leaving the holders empty. Only once no thread can reach a store any more.
+ */
+void CloseNetworkStores();
+
+} // namespace init
+
+#endif // ZELTAR_INIT_NETWORK_STORES_H
