@@ -287,6 +287,12 @@ LevelDBContext& CDBWrapper::DBContext() const
     return *Assert(m_db_context);
 }
 
+void CDBWrapper::Sync()
+{
+    CDBBatch batch{*this};
+    WriteBatch(batch, /*sync=*/true);
+}
+
 void CDBWrapper::WriteBatch(CDBBatch& batch, bool sync)
 {
     const bool log_memory{WillLog(KXLog::LEVELDB, KXLog::Level::Debug)};

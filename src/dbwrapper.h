@@ -294,6 +294,9 @@ public:
     /** Applies the batch atomically; the batch keeps its contents. */
     void WriteBatch(CDBBatch& batch, bool sync = false);
 
+    /** One synced empty batch: every earlier write is then in the log on disk. */
+    void Sync();
+
     /** LevelDB's memory estimate in bytes; 0 when it cannot be read. */
     size_t DynamicMemoryUsage() const;
 

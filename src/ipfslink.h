@@ -69,11 +69,7 @@ public:
     std::vector<CIPFSEncryptedLinkRecord> ListEncryptedLinks(uint64_t limit, uint64_t offset) const;
 
     /** One synced empty write, before the store is closed. */
-    void Sync()
-    {
-        CDBBatch batch{m_db};
-        m_db.WriteBatch(batch, /*sync=*/true);
-    }
+    void Sync() { m_db.Sync(); }
     uint64_t SyncWriteCount() const { return m_db.SyncWriteCount(); }
 
 private:

@@ -211,18 +211,16 @@ void IPFSPinService::BlockConnected(const kernel::ChainstateRole&, const std::sh
                             PinEncryptedOrRegister(pad_id, encrypted, context, SOURCE_ZLT2, anchor, height);
                         }});
     }
-    if (block->vtx.size() > 1) {
-        for (size_t i = 1; i < block->vtx.size(); ++i) {
-            auto zlt3{ParseZlt3Commitment(*block->vtx[i], reason)};
-            if (!zlt3) continue;
-            const uint256& txid{block->vtx[i]->GetHash().ToUint256()};
-            std::string context{"zlt3 tx=" + txid.ToString()};
-            jobs.push_back({context, [context, txid, pad_id = zlt3->pad_id, encrypted = std::move(zlt3->encrypted_cid), height] {
-                                PinEncryptedOrRegister(pad_id, encrypted, context, SOURCE_ZLT3, txid, height);
-                            }});
-        }
+    for (size_t i = 1; i < block->vtx.size(); ++i) {
+        auto zlt3{ParseZlt3Commitment(*block->vtx[i], reason)};
+        if (!zlt3) continue;
+        const uint256& txid{block->vtx[i]->GetHash().ToUint256()};
+        std::string context{"zlt3 tx=" + txid.ToString()};
+        jobs.push_back({context, [context, txid, pad_id = zlt3->pad_id, encrypted = std::move(zlt3->encrypted_cid), height] {
+                            PinEncryptedOrRegister(pad_id, encrypted, context, SOURCE_ZLT3, txid, height);
+                        }});
     }
-    if (m_auto_pin_sites && block->vtx.size() > 1) {
+    if (m_auto_pin_sites) {
         int32_t site_pins{0};
         for (size_t i = 1; i < block->vtx.size() && site_pins < MAX_SITE_PINS_PER_BLOCK; ++i) {
             auto anchor{ParseSiteAnchor(*block->vtx[i])};

@@ -19,6 +19,8 @@ struct Params;
 
 /** The CID field need not be a valid CID; 0x02, 0x04 and 0x08 are carried unread, 0xF0 must be zero. */
 inline constexpr uint8_t ISO1_FLAG_ENCRYPTED{0x01};
+/** A message update: the anchoring txid extends the linked records' message chains. */
+inline constexpr uint8_t ISO1_FLAG_UPDATE{0x08};
 
 struct ISO1Commitment {
     /** 1 pacs.008, 2 pacs.009, 3 camt.053, 4 pain.001. */

@@ -1,5 +1,7 @@
 #include <iso20022msg.h>
 
+#include <iso1commit.h>
+
 #include <crypto/common.h>
 #include <isoid.h>
 #include <logging.h>
@@ -352,10 +354,10 @@ std::vector<CISO20022Message> CISO20022MsgDB::GetMessageChain(const std::string&
     if (txids.empty()) return {};
     // One walk finds the first record of every chain txid.
     std::map<uint256, CISO20022Message> first_record;
-    const size_t distinct{std::set<uint256>(txids.begin(), txids.end()).size()};
+    const std::set<uint256> wanted(txids.begin(), txids.end());
     ForEachMessage([&](const CISO20022Message& msg) {
-        if (std::find(txids.begin(), txids.end(), msg.anchor_txid) != txids.end()) first_record.try_emplace(msg.anchor_txid, msg);
-        return first_record.size() < distinct;
+        if (wanted.contains(msg.anchor_txid)) first_record.try_emplace(msg.anchor_txid, msg);
+        return first_record.size() < wanted.size();
     });
     std::vector<CISO20022Message> records;
     for (const uint256& txid : txids) {
@@ -405,24 +407,25 @@ size_t CISO20022MsgDB::RecordAnchor(const std::string& cid, const CISO20022Ancho
 {
     std::lock_guard lock{m_record_mutex};
     PendingWrites pending{*this};
-    const size_t linked{RecordAnchorLocked(pending, cid, anchor, in_chain)};
+    const size_t linked{RecordAnchorLocked(pending, cid, anchor, in_chain).size()};
     if (!pending.written.empty()) CommitBatch(pending.batch);
     return linked;
 }
 
-size_t CISO20022MsgDB::RecordAnchorLocked(PendingWrites& pending, const std::string& cid, const CISO20022Anchor& anchor, const InChainFn& in_chain)
+std::vector<std::string> CISO20022MsgDB::RecordAnchorLocked(PendingWrites& pending, const std::string& cid, const CISO20022Anchor& anchor,
+                                                            const InChainFn& in_chain)
 {
-    if (cid.empty()) return 0;
+    if (cid.empty()) return {};
     const StoreKey anchor_key{DB_ANCHOR, cid};
     CISO20022Anchor current;
     // The first anchor stands while its block lies below the one being connected; any other is replaced.
     if (pending.Read(*this, anchor_key, current) && in_chain && current.txid != anchor.txid && in_chain(current.block_hash)) {
         LogInfo("[ISO20022] CID %s already anchored by tx %s at height %d — keeping it (later tx %s ignored)", cid, current.txid.ToString(),
                 current.height, anchor.txid.ToString());
-        return 0;
+        return {};
     }
     pending.Put(anchor_key, anchor);
-    size_t linked{0};
+    std::vector<std::string> linked;
     for (const std::string& uetr : FindUETRsByCIDLocked(cid)) {
         std::optional<CISO20022Message> msg{ReadMessage(pending, uetr)};
         if (!msg) continue;
@@ -434,7 +437,7 @@ size_t CISO20022MsgDB::RecordAnchorLocked(PendingWrites& pending, const std::str
         pending.Put(MessageKey(uetr), *msg);
         WriteIndexes(pending.batch, *msg);
         LogInfo("[ISO20022] anchored UETR %s: tx=%s height=%d", uetr, anchor.txid.ToString(), anchor.height);
-        ++linked;
+        linked.push_back(uetr);
     }
     return linked;
 }
@@ -452,11 +455,11 @@ void CISO20022MsgDB::UpdateISO20022IndexForBlock(const uint256& block_hash, int3
             continue;
         }
         const CISO20022Anchor anchor{.txid = commitment.txid, .block_hash = block_hash, .height = height, .time = time};
-        const size_t linked{RecordAnchorLocked(pending, commitment.cid, anchor, in_chain)};
+        const std::vector<std::string> linked{RecordAnchorLocked(pending, commitment.cid, anchor, in_chain)};
         LogInfo("[ISO20022] iso1 commitment at height %d tx=%s type=%d cid=%s — %d record(s) linked", height, txid_text, int{commitment.msg_type},
-                commitment.cid, linked);
-        if (linked == 0 || (commitment.flags & ISO20022_FLAG_UPDATE) == 0) continue;
-        for (const std::string& uetr : FindUETRsByCIDLocked(commitment.cid)) AppendToChainLocked(pending, uetr, commitment.txid);
+                commitment.cid, linked.size());
+        if ((commitment.flags & ISO1_FLAG_UPDATE) == 0) continue;
+        for (const std::string& uetr : linked) AppendToChainLocked(pending, uetr, commitment.txid);
     }
     if (!pending.written.empty()) CommitBatch(pending.batch);
 }

@@ -78,7 +78,6 @@ static constexpr size_t ISO20022_MAX_STATUS_DETAILS{256};
 static constexpr size_t ISO20022_MAX_IPFS_CID{64};
 static constexpr uint8_t ISO20022_MAX_STATUS{3};
 /** The iso1 flag of a commitment that updates a message: its transaction joins the message chains. */
-static constexpr uint8_t ISO20022_FLAG_UPDATE{0x08};
 
 /** One transaction's iso1 output in a block being connected, in block order. */
 struct ISO20022BlockCommitment {
@@ -148,6 +147,11 @@ public:
     void UpdateISO20022IndexForBlock(const uint256& block_hash, int32_t height, int64_t time,
                                      const std::vector<ISO20022BlockCommitment>& commitments, const InChainFn& in_chain);
 
+    /** Calls handle on every decodable record in key order until it returns false. */
+    void ForEachMessage(const std::function<bool(const CISO20022Message&)>& handle);
+    /** The records `keep` accepts, newest anchor first (unanchored last), then offset, then limit (0: all). */
+    std::vector<CISO20022Message> ListFiltered(const std::function<bool(const CISO20022Message&)>& keep, size_t limit, size_t offset);
+
     /** Sees each batch just before it is written; a throw stands for a failed write. Set before use. */
     using BatchObserver = std::function<void(const CDBBatch&)>;
     void SetBatchObserverForTesting(BatchObserver observer) { m_batch_observer = std::move(observer); }
@@ -171,14 +175,12 @@ private:
 
     void WriteIndexes(CDBBatch& batch, const CISO20022Message& msg) const;
     void EraseIndexes(CDBBatch& batch, const CISO20022Message& msg) const;
-    /** Calls handle on every decodable record in key order until it returns false. */
-    void ForEachMessage(const std::function<bool(const CISO20022Message&)>& handle);
-    std::vector<CISO20022Message> ListFiltered(const std::function<bool(const CISO20022Message&)>& keep, size_t limit, size_t offset);
     std::vector<std::string> FindUETRsByCIDLocked(const std::string& cid);
     /** The map's answer for the CID; the caller holds the mutex. */
     std::vector<std::string> CarriersOf(const std::string& cid) const;
     std::optional<CISO20022Message> ReadMessage(const PendingWrites& pending, const std::string& uetr) const;
-    size_t RecordAnchorLocked(PendingWrites& pending, const std::string& cid, const CISO20022Anchor& anchor, const InChainFn& in_chain);
+    /** The UETRs whose records took the anchor; empty when the current anchor stands. */
+    std::vector<std::string> RecordAnchorLocked(PendingWrites& pending, const std::string& cid, const CISO20022Anchor& anchor, const InChainFn& in_chain);
     bool AppendToChainLocked(PendingWrites& pending, const std::string& uetr, const uint256& txid);
     /** Every write of the store: one atomic batch per operation, synced. */
     void CommitBatch(CDBBatch& batch);

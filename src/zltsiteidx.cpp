@@ -52,13 +52,9 @@ bool StartsWith(std::span<const unsigned char> data, std::string_view tag)
 
 std::optional<SiteAnchor> ParseSiteAnchorOutput(const CScript& script)
 {
-    if (script.empty() || script[0] != OP_RETURN) return std::nullopt;
-    const unsigned char* pc{script.data() + 1};
-    const unsigned char* const end{script.data() + script.size()};
-    opcodetype opcode;
-    std::vector<unsigned char> data;
-    if (!ReadScriptOpcode(pc, end, opcode, &data) || pc != end) return std::nullopt;
-    if (data.size() < MIN_ANCHOR_PUSH) return std::nullopt;
+    const std::optional<std::vector<unsigned char>> payload{ExtractOpReturnPayload(script)};
+    if (!payload || payload->size() < MIN_ANCHOR_PUSH) return std::nullopt;
+    const std::vector<unsigned char>& data{*payload};
     bool is_private;
     if (StartsWith(data, PRIVATE_ANCHOR_TAG)) {
         is_private = true;
@@ -235,6 +231,11 @@ std::optional<uint160> GetSiteOwner(const CTransaction& tx, const CCoinsViewCach
     if (coin.IsSpent()) return std::nullopt;
     CTxDestination destination;
     if (!ExtractDestination(coin.out.scriptPubKey, destination)) return std::nullopt;
+    return SingleKeyHash(destination);
+}
+
+std::optional<uint160> SingleKeyHash(const CTxDestination& destination)
+{
     if (const auto* key_hash{std::get_if<PKHash>(&destination)}) return static_cast<const uint160&>(*key_hash);
     if (const auto* witness_key_hash{std::get_if<WitnessV0KeyHash>(&destination)}) return static_cast<const uint160&>(*witness_key_hash);
     return std::nullopt;
@@ -291,11 +292,6 @@ void UpdateZltSiteIndexForBlock(const CBlock& block, int height, int64_t block_t
 {
     if (block.vtx.empty()) return;
     db.CommitBlock(CollectZltSiteIndexUpdate(block, height, block_time, view));
-}
-
-void DisconnectZltSiteIndexForBlock(const CBlock& /*block*/, int /*height*/, const CCoinsViewCache& /*view*/, CZltSiteDB& /*db*/,
-                                    const Chainstate& /*chainstate*/)
-{
 }
 
 std::unique_ptr<CZltSiteDB> g_zlt_site_db;

@@ -6,6 +6,7 @@
 #ifndef ZELTAR_ZLTSITEIDX_H
 #define ZELTAR_ZLTSITEIDX_H
 
+#include <addresstype.h>
 #include <dbwrapper.h>
 #include <otp.h>
 #include <serialize.h>
@@ -108,11 +109,7 @@ public:
     void RebuildFromChain(const Chainstate& chainstate);
 
     /** One synced empty write, before the store is closed. */
-    void Sync()
-    {
-        CDBBatch batch{m_db};
-        m_db.WriteBatch(batch, /*sync=*/true);
-    }
+    void Sync() { m_db.Sync(); }
     uint64_t SyncWriteCount() const { return m_db.SyncWriteCount(); }
 
     /** Sees each batch just before it is written; a throw stands for a failed write. */
@@ -129,6 +126,8 @@ private:
 
 /** The owner of a transaction: the 20 bytes of the P2PKH or P2WPKH coin that input 0 spends. */
 std::optional<uint160> GetSiteOwner(const CTransaction& tx, const CCoinsViewCache& view);
+/** The key hash of a P2PKH or P2WPKH destination, the only owners the index keeps; nothing for any other. */
+std::optional<uint160> SingleKeyHash(const CTxDestination& destination);
 
 /** The first zltP or zltS output of the transaction. */
 std::optional<SiteAnchor> ParseSiteAnchor(const CTransaction& tx);
@@ -141,9 +140,6 @@ std::unique_ptr<PreparedBlockUpdates> PrepareZltSiteIndexUpdate(const CBlock& bl
 
 /** Collects and commits at once. */
 void UpdateZltSiteIndexForBlock(const CBlock& block, int height, int64_t block_time, const CCoinsViewCache& view, CZltSiteDB& db);
-
-/** Changes nothing: the index keeps what disconnected blocks wrote. */
-void DisconnectZltSiteIndexForBlock(const CBlock& block, int height, const CCoinsViewCache& view, CZltSiteDB& db, const Chainstate& chainstate);
 
 /** The index opened at start-up; empty until OpenZltSiteIndex ran. Tests reset it to close the index. */
 extern std::unique_ptr<CZltSiteDB> g_zlt_site_db;

@@ -56,20 +56,10 @@ void StartIPFSServices(const ArgsManager& args, ValidationSignals& signals, CSch
 
 namespace {
 
-/** One synced empty batch: every earlier write of the store is then in its log on disk. */
-void Sync(CDBWrapper& db)
-{
-    CDBBatch batch{db};
-    db.WriteBatch(batch, /*sync=*/true);
-}
-
-void Sync(CIPFSLinkDB& db) { db.Sync(); }
-void Sync(CZltSiteDB& db) { db.Sync(); }
-
 template <typename Store>
 void SyncStore(const std::unique_ptr<Store>& holder)
 {
-    if (holder) Sync(*holder);
+    if (holder) holder->Sync();
 }
 
 template <typename Store>

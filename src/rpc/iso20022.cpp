@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -380,22 +379,13 @@ constexpr int kMaxMessageType{4};
 std::vector<CISO20022Message> SelectMessages(CISO20022MsgDB& db, const std::string& lei, int msg_type, int status)
 {
     if (msg_type > kMaxMessageType) return {};
-    std::vector<CISO20022Message> records;
-    if (lei.empty()) {
-        records = msg_type > 0 ? db.ListMessagesByType(static_cast<uint8_t>(msg_type), 0, 0) : db.ListMessages(0, 0);
-    } else {
-        records = db.ListMessagesBySender(lei, 0, 0);
-        std::unordered_set<std::string> listed;
-        for (const CISO20022Message& record : records) listed.insert(record.uetr);
-        for (CISO20022Message& record : db.ListMessagesByReceiver(lei, 0, 0)) {
-            if (listed.insert(record.uetr).second) records.push_back(std::move(record));
-        }
-        if (msg_type > 0) std::erase_if(records, [&](const CISO20022Message& record) { return record.msg_type != msg_type; });
-        std::sort(records.begin(), records.end(),
-                  [](const CISO20022Message& a, const CISO20022Message& b) { return a.timestamp > b.timestamp; });
-    }
-    if (status >= 0) std::erase_if(records, [&](const CISO20022Message& record) { return record.status != status; });
-    return records;
+    // One walk: a record with the LEI on both sides is listed once.
+    return db.ListFiltered(
+        [&](const CISO20022Message& record) {
+            return (lei.empty() || record.sender_lei == lei || record.receiver_lei == lei) && (msg_type <= 0 || record.msg_type == msg_type) &&
+                   (status < 0 || record.status == status);
+        },
+        0, 0);
 }
 
 } // namespace
@@ -458,12 +448,13 @@ RPCMethod getiso20022stats()
             uint32_t total{0};
             std::array<uint32_t, 4> by_type{};
             std::array<uint32_t, 4> by_status{};
-            for (const CISO20022Message& record : db.ListMessages(0, 0)) {
+            db.ForEachMessage([&](const CISO20022Message& record) {
                 ++total;
                 // Codes without a counter still count in the total.
                 if (record.msg_type >= 1 && record.msg_type <= kMaxMessageType) ++by_type[record.msg_type - 1];
                 if (record.status <= ISO20022_MAX_STATUS) ++by_status[record.status];
-            }
+                return true;
+            });
             UniValue types{UniValue::VOBJ};
             types.AppendKeyValue("pacs008", by_type[0]);
             types.AppendKeyValue("pacs009", by_type[1]);

@@ -59,19 +59,7 @@ int32_t ConfirmationsAt(int tip_height, int32_t entry_height)
 /** The owner key hash of a P2PKH or P2WPKH address of the active chain; nothing for any other text. */
 std::optional<uint160> SingleKeyOwner(const std::string& address)
 {
-    const CTxDestination destination{DecodeDestination(address)};
-    if (const PKHash* legacy{std::get_if<PKHash>(&destination)}) return uint160{ToKeyID(*legacy)};
-    if (const WitnessV0KeyHash* witness{std::get_if<WitnessV0KeyHash>(&destination)}) return uint160{ToKeyID(*witness)};
-    return std::nullopt;
-}
-
-/** The count argument at position: the default when absent or null, else an int32 widened with its sign. */
-size_t CountArg(const JSONRPCRequest& request, size_t position, int64_t fallback)
-{
-    const int64_t value{request.params.Size() <= position || request.params[position].IsNull()
-                            ? fallback
-                            : int64_t{request.params[position].GetInt<int32_t>()}};
-    return static_cast<size_t>(value);
+    return SingleKeyHash(DecodeDestination(address));
 }
 
 RPCResult ApiVersionResult(const std::string& description) { return {RType::STR, "api_version", description}; }
@@ -215,10 +203,11 @@ RPCMethod listzltsites()
                       WarningsResult(),
                   }},
         RPCExamples{HelpCliCommand("listzltsites", "50 0") + HelpCurlCommand("listzltsites", "50, 0")},
-        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
             const CZltSiteDB& db{EnsureZltSiteDB()};
-            const size_t limit{CountArg(request, 0, DEFAULT_SITE_LIST_LIMIT)};
-            const size_t offset{CountArg(request, 1, 0)};
+            // An int32 widened with its sign: -1 becomes the largest count.
+            const size_t limit{static_cast<size_t>(int64_t{self.ArgValue<int>(0)})};
+            const size_t offset{static_cast<size_t>(int64_t{self.ArgValue<int>(1)})};
             // A deque never moves what it holds, so the copies are made once.
             std::deque<CZltSiteRecord> records;
             std::vector<SiteOrderKey> order;
