@@ -377,6 +377,11 @@ std::span<const CRPCCommand> IPFSRPCCommands()
         {"ipfs", &getipfslinkencrypted},
         {"ipfs", &listipfslinksencrypted},
         {"ipfs", &removeipfslinkencrypted},
+        {"ipfs", &exportipfspad},
+        {"ipfs", &importipfspad},
+        {"ipfs", &buildipfscommit},
+        {"ipfs", &buildipfscommitencrypted},
+        {"ipfs", &buildipfspertxcommit},
     };
     return commands;
 }

@@ -11,11 +11,19 @@
 #include <string>
 
 class CRPCCommand;
+class RPCMethod;
 
 /** {"txid", "cid", "description", "timestamp"}. */
 UniValue IPFSLinkToJSON(const CIPFSLinkRecord& record);
 /** The record's five members, then "cid" and "decrypted": true with a CID text, or only "decrypted": false. */
 UniValue IPFSEncryptedLinkToJSON(const CIPFSEncryptedLinkRecord& record, const std::optional<std::string>& cid);
+
+// Commitment builders and pad carriers (rpc/ipfs_commit.cpp).
+RPCMethod exportipfspad();
+RPCMethod importipfspad();
+RPCMethod buildipfscommit();
+RPCMethod buildipfscommitencrypted();
+RPCMethod buildipfspertxcommit();
 
 /** The group's commands in registration order; built once, alive until the process ends. */
 std::span<const CRPCCommand> IPFSRPCCommands();
