@@ -377,6 +377,14 @@ std::span<const CRPCCommand> IPFSRPCCommands()
         {"ipfs", &getipfslinkencrypted},
         {"ipfs", &listipfslinksencrypted},
         {"ipfs", &removeipfslinkencrypted},
+        {"ipfs", &getipfsstatus},
+        {"ipfs", &verifyipfscontent},
+        {"ipfs", &pinipfscontent},
+        {"ipfs", &unpinipfscontent},
+        {"ipfs", &listipfspins},
+        {"ipfs", &repinzltsites},
+        {"ipfs", &ipfsfindproviders},
+        {"ipfs", &listipfspending},
     };
     return commands;
 }
