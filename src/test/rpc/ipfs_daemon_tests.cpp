@@ -371,4 +371,209 @@ TEST_F(IPFSDaemonRPCTest, ListipfspendingShowsTheTrackerInKeyOrder)
     EXPECT_EQ(early.ToHex().substr(0, 2), "ff");
 }
 
+/** The recursive pins of the daemon the node points at, by listipfspins. */
+std::set<std::string> RecursivePins(const UniValue& listing)
+{
+    std::set<std::string> cids;
+    for (const UniValue& pin : listing["pins"].GetValues()) {
+        EXPECT_EQ(pin["type"].GetStr(), "recursive");
+        cids.insert(pin["cid"].GetStr());
+    }
+    return cids;
+}
+
+TEST_F(IPFSDaemonRPCTest, StatusPinsAndListingAgainstTheTestDaemon)
+{
+    USE_TEST_DAEMON();
+    const UniValue status{Ok("getipfsstatus", "[]", /*wire=*/true)};
+    EXPECT_EQ(status.GetKeys(), (std::vector<std::string>{"host", "port", "connected", "version", "error"}));
+    EXPECT_EQ(status["host"].GetStr(), "127.0.0.1");
+    EXPECT_EQ(status["port"].GetInt<int>(), SharedDaemon().Port());
+    EXPECT_TRUE(status["connected"].IsTrue());
+    const IPFSApiResult version{IPFSVersion(*GetIPFSApiEndpoint())};
+    UniValue reply;
+    ASSERT_TRUE(reply.Read(version.body));
+    EXPECT_EQ(status["version"].GetStr(), reply["Version"].GetStr());
+    EXPECT_FALSE(status["version"].GetStr().empty());
+    EXPECT_EQ(status["error"].GetStr(), "");
+
+    const auto cid{SharedDaemon().AddContent("pinned and unpinned by RPC\n", /*pin=*/false)};
+    ASSERT_TRUE(cid && cid->starts_with("b"));
+    const std::string params{"[\"" + *cid + "\"]"};
+    const UniValue before{Ok("listipfspins", "[]", /*wire=*/true)};
+    EXPECT_FALSE(RecursivePins(before).contains(*cid));
+
+    EXPECT_EQ(Call("pinipfscontent", params), R"({"cid":")" + *cid + R"(","pinned":true,"error":""})");
+    for (const char* type : {"[]", "[null]", R"(["recursive"])"}) {
+        const UniValue listing{Ok("listipfspins", type, /*wire=*/true)};
+        EXPECT_EQ(listing.GetKeys(), (std::vector<std::string>{"ok", "count", "pins", "error"}));
+        EXPECT_TRUE(listing["ok"].IsTrue());
+        EXPECT_EQ(listing["count"].GetInt<size_t>(), listing["pins"].Size());
+        EXPECT_EQ(listing["error"].GetStr(), "");
+        EXPECT_TRUE(RecursivePins(listing).contains(*cid)) << type;
+    }
+    const UniValue all{Ok("listipfspins", R"(["all"])")};
+    bool listed_in_all{false};
+    for (const UniValue& pin : all["pins"].GetValues()) listed_in_all |= pin["cid"].GetStr() == *cid;
+    EXPECT_TRUE(listed_in_all) << all.Write();
+
+    EXPECT_EQ(Call("unpinipfscontent", params), R"({"cid":")" + *cid + R"(","unpinned":true,"error":""})");
+    EXPECT_FALSE(RecursivePins(Ok("listipfspins", "[]")).contains(*cid));
+    EXPECT_EQ(Call("unpinipfscontent", params), R"({"cid":")" + *cid + R"(","unpinned":false,"error":"http-500"})");
+    // A type the daemon refuses is its failure, not ours.
+    const std::string refused{Call("listipfspins", R"(["no such type"])")};
+    EXPECT_TRUE(refused.starts_with(R"({"ok":false,"error":"http-4)") && refused.ends_with(R"(","count":0,"pins":[]})")) << refused;
+}
+
+TEST_F(IPFSDaemonRPCTest, VerifyAndFindprovidersAgainstTheTestDaemon)
+{
+    USE_TEST_DAEMON();
+    const IPFSApiResult identity{IPFSApiPost(*GetIPFSApiEndpoint(), "/api/v0/id")};
+    UniValue id;
+    ASSERT_TRUE(identity.ok && id.Read(identity.body)) << identity.error;
+    const std::string peer{id["ID"].GetStr()};
+    const auto cid{SharedDaemon().AddContent("looked for by RPC\n")};
+    ASSERT_TRUE(cid);
+    const std::string params{"[\"" + *cid + "\"]"};
+
+    // The offline daemon knows itself as the one provider of what it holds.
+    EXPECT_EQ(Call("verifyipfscontent", params), R"({"cid":")" + *cid + R"(","local":true,"network":true,"error":""})");
+    EXPECT_EQ(Call("ipfsfindproviders", params), R"({"ok":true,"cid":")" + *cid + R"(","count":1,"providers":[")" + peer + R"("],"error":""})");
+    EXPECT_EQ(Call("ipfsfindproviders", "[\"" + *cid + "\", 1]"), Call("ipfsfindproviders", params));
+}
+
+TEST_F(IPFSDaemonRPCTest, RepinzltsitesPinsPublicSitesOnTheTestDaemon)
+{
+    USE_TEST_DAEMON();
+    OpenZltSiteIndex(NetDir());
+    std::vector<std::string> cids;
+    for (const char* content : {"public site one\n", "public site two\n", "private site\n", "encrypted site\n"}) {
+        const auto cid{SharedDaemon().AddContent(content, /*pin=*/false)};
+        ASSERT_TRUE(cid);
+        cids.push_back(*cid);
+    }
+    AddSite(1, ParseCidText(cids[0])->bytes, ZLT_SITE_PUBLIC);
+    AddSite(2, ParseCidText(cids[1])->bytes, ZLT_SITE_PUBLIC);
+    AddSite(3, ParseCidText(cids[2])->bytes, ZLT_SITE_PRIVATE);
+    // The plain CID bytes under an encrypted kind: pinnable, if they were ever asked for.
+    AddSite(4, ParseCidText(cids[3])->bytes, ZLT_SITE_TX_ENCRYPTED);
+    StartPinService(/*auto_pin_sites=*/true);
+
+    EXPECT_EQ(Call("repinzltsites"), R"({"requested":2,"pinned":2,"given_up":[]})");
+    const std::set<std::string> pinned{RecursivePins(Ok("listipfspins", "[]"))};
+    EXPECT_TRUE(pinned.contains(cids[0]));
+    EXPECT_TRUE(pinned.contains(cids[1]));
+    EXPECT_FALSE(pinned.contains(cids[2]));
+    EXPECT_FALSE(pinned.contains(cids[3]));
+    EXPECT_EQ(Call("repinzltsites"), R"({"requested":0,"pinned":0,"given_up":[]})");
+
+    StartPinService(/*auto_pin_sites=*/false);
+    ASSERT_EQ(Call("unpinipfscontent", "[\"" + cids[0] + "\"]"), R"({"cid":")" + cids[0] + R"(","unpinned":true,"error":""})");
+    EXPECT_EQ(Call("repinzltsites"), R"({"requested":0,"pinned":0,"given_up":[]})");
+    EXPECT_FALSE(RecursivePins(Ok("listipfspins", "[]")).contains(cids[0]));
+}
+
+TEST_F(IPFSDaemonRPCTest, RepinzltsitesSpendsSixteenRequestsAndContinuesNextCall)
+{
+    FakeKubo kubo;
+    PointAt(kubo.Port());
+    OpenZltSiteIndex(NetDir());
+    for (unsigned n = 1; n <= 40; ++n) AddSite(n, NumberedCid(0x01, n), ZLT_SITE_PUBLIC);
+    StartPinService(/*auto_pin_sites=*/true);
+
+    EXPECT_EQ(Call("repinzltsites"), R"({"requested":16,"pinned":16,"given_up":[]})");
+    EXPECT_EQ(kubo.PinnedArgs().size(), 16U);
+    EXPECT_EQ(Call("repinzltsites"), R"({"requested":16,"pinned":16,"given_up":[]})");
+    const std::vector<std::string> args{kubo.PinnedArgs()};
+    EXPECT_EQ(std::set<std::string>(args.begin(), args.end()).size(), 32U);
+    EXPECT_EQ(kubo.Targets().size(), 34U);
+}
+
+TEST_F(IPFSDaemonRPCTest, RepinzltsitesReportsGivenUpCidsAndTriesThemAgain)
+{
+    FakeKubo kubo{[](const std::string& target) { return target.starts_with(FakeKubo::PIN_ADD) ? FakeKubo::Error() : FakeKubo::Ok(); }};
+    PointAt(kubo.Port());
+    OpenZltSiteIndex(NetDir());
+    std::vector<std::string> cids;
+    for (unsigned n = 1; n <= 2; ++n) {
+        AddSite(n, NumberedCid(0x02, n), ZLT_SITE_PUBLIC);
+        cids.push_back(CidBytesToText(NumberedCid(0x02, n)));
+    }
+    std::sort(cids.begin(), cids.end());
+    StartPinService(/*auto_pin_sites=*/true);
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(RepinIndexedSites(SITE_REPIN_REQUESTS_PER_ROUND, false).requested, 2);
+    EXPECT_EQ(RepinIndexedSites(SITE_REPIN_REQUESTS_PER_ROUND, false).requested, 0);
+
+    // No daemon to reach: nothing is requested, yet the given-up CIDs are reported and reset.
+    PointAt(ClosedPort());
+    EXPECT_EQ(Call("repinzltsites"), R"({"requested":0,"pinned":0,"given_up":[")" + cids[0] + R"(",")" + cids[1] + R"("]})");
+    PointAt(ClosedPort());
+    EXPECT_EQ(Call("repinzltsites"), R"({"requested":0,"pinned":0,"given_up":[]})");
+
+    kubo.SetRule([](const std::string&) { return FakeKubo::Ok(); });
+    PointAt(kubo.Port());
+    EXPECT_EQ(Call("repinzltsites"), R"({"requested":2,"pinned":2,"given_up":[]})");
+    const std::vector<std::string> args{kubo.PinnedArgs()};
+    ASSERT_EQ(args.size(), 8U);
+    EXPECT_EQ(std::set<std::string>(args.end() - 2, args.end()), std::set<std::string>(cids.begin(), cids.end()));
+}
+
+TEST_F(IPFSDaemonRPCTest, RepinzltsitesWaitsForTheRoundInProgress)
+{
+    FakeKubo kubo{[](const std::string& target) { return target.starts_with(FakeKubo::PIN_ADD) ? FakeKubo::Hold() : FakeKubo::Ok(); }};
+    PointAt(kubo.Port());
+    OpenZltSiteIndex(NetDir());
+    AddSite(1, NumberedCid(0x03, 1), ZLT_SITE_PUBLIC);
+    StartPinService(/*auto_pin_sites=*/true);
+    EnqueueSiteRepinRound();
+    ASSERT_TRUE(kubo.WaitForRequests(2));
+
+    std::future<std::string> call{std::async(std::launch::async, [this] { return Call("repinzltsites"); })};
+    // Room for the call to send its own listing, which it must not do while the round holds the lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds{300});
+    EXPECT_EQ(call.wait_for(std::chrono::seconds{0}), std::future_status::timeout);
+    EXPECT_EQ(kubo.Targets().size(), 2U);
+
+    kubo.SetRule([](const std::string&) { return FakeKubo::Ok(); });
+    kubo.Release();
+    EXPECT_EQ(call.get(), R"({"requested":1,"pinned":1,"given_up":[]})");
+    EXPECT_EQ(kubo.MostOpenAtOnce(), 1U);
+    const std::vector<std::string> targets{kubo.Targets()};
+    ASSERT_EQ(targets.size(), 4U);
+    EXPECT_TRUE(targets[2].starts_with("/api/v0/pin/ls?type=recursive"));
+}
+
+TEST_F(IPFSDaemonRPCTest, HelpTextsAreTheDocumentedOnes)
+{
+    EXPECT_NE(Ok("help", R"(["repinzltsites"])", /*wire=*/true).GetStr().find("after 3 failed attempts"), std::string::npos);
+    EXPECT_EQ(Ok("help", R"(["ipfsfindproviders"])", /*wire=*/true).GetStr(),
+              "ipfsfindproviders \"cid\" ( num_providers )\n"
+              "\n"
+              "Query the IPFS DHT for peers that provide a given CID.\n"
+              "Slow — may take several seconds. Requires -ipfsapi.\n"
+              "\n"
+              "Arguments:\n"
+              "1. cid              (string, required) The IPFS CID to look up.\n"
+              "2. num_providers    (numeric, optional, default=5) Maximum number of providers to wait for (kubo may return fewer).\n"
+              "\n"
+              "Result:\n"
+              "{                       (json object)\n"
+              "  \"ok\" : true|false,    (boolean) True if the DHT query completed\n"
+              "  \"cid\" : \"str\",        (string) The CID that was queried\n"
+              "  \"count\" : n,          (numeric) Number of distinct provider peer IDs returned\n"
+              "  \"providers\" : [       (json array)\n"
+              "    \"str\",              (string) libp2p peer ID of a provider\n"
+              "    ...\n"
+              "  ],\n"
+              "  \"error\" : \"str\"       (string) Error detail on failure\n"
+              "}\n"
+              "\n"
+              "Examples:\n"
+              "> zeltar-cli ipfsfindproviders \"QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG\"\n"
+              "> zeltar-cli ipfsfindproviders \"QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG\" 10\n"
+              "> curl --user myusername --data-binary '{\"jsonrpc\": \"2.0\", \"id\": \"curltest\", \"method\": \"ipfsfindproviders\", "
+              "\"params\": [\"QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG\", 10]}' -H 'content-type: application/json' "
+              "http://127.0.0.1:1617/\n");
+}
+
 } // namespace
