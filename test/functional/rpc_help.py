@@ -6,6 +6,8 @@ from test_framework.util import assert_equal, assert_in
 IPFS_METHODS = [
     "storeipfslink", "getipfslink", "listipfslinks", "removeipfslink",
     "storeipfslinkencrypted", "getipfslinkencrypted", "listipfslinksencrypted", "removeipfslinkencrypted",
+    "getipfsstatus", "verifyipfscontent", "pinipfscontent", "unpinipfscontent", "listipfspins", "repinzltsites",
+    "ipfsfindproviders", "listipfspending",
 ]
 # Registration order; help lists them by name.
 ZLTSITE_METHODS = ["resolvezltsite", "listzltsites", "getzltsitestats", "getmetrics"]
