@@ -48,7 +48,9 @@ constexpr int64_t kMockNow{1'700'000'000};
 
 const std::vector<std::string> kGroupCommands{"storeipfslink", "getipfslink", "listipfslinks", "removeipfslink",
                                               "storeipfslinkencrypted", "getipfslinkencrypted", "listipfslinksencrypted",
-                                              "removeipfslinkencrypted", "exportipfspad", "importipfspad", "buildipfscommit",
+                                              "removeipfslinkencrypted", "exportipfspad", "importipfspad", "getipfsstatus",
+                                              "verifyipfscontent", "pinipfscontent", "unpinipfscontent", "listipfspins",
+                                              "repinzltsites", "ipfsfindproviders", "listipfspending", "buildipfscommit",
                                               "buildipfscommitencrypted", "buildipfspertxcommit"};
 
 const std::string kCidMessage{"Invalid IPFS CID. Must be a well-formed CIDv0 (Qm…, 46 base58 chars) or CIDv1 (multibase-prefixed: "
@@ -179,13 +181,21 @@ TEST_F(IPFSRPCTest, HelpListsTheGroupAndDescribesStoreipfslink)
                        "exportipfspad \"txid\"\n"
                        "getipfslink \"txid\"\n"
                        "getipfslinkencrypted \"txid\"\n"
+                       "getipfsstatus\n"
                        "importipfspad \"blob\"\n"
+                       "ipfsfindproviders \"cid\" ( num_providers )\n"
                        "listipfslinks ( limit offset )\n"
                        "listipfslinksencrypted ( limit offset )\n"
+                       "listipfspending\n"
+                       "listipfspins ( \"type\" )\n"
+                       "pinipfscontent \"cid\"\n"
                        "removeipfslink \"txid\"\n"
                        "removeipfslinkencrypted \"txid\" ( keep_pad )\n"
+                       "repinzltsites\n"
                        "storeipfslink \"txid\" \"cid\" ( \"description\" )\n"
-                       "storeipfslinkencrypted \"txid\" \"cid\" ( \"description\" )");
+                       "storeipfslinkencrypted \"txid\" \"cid\" ( \"description\" )\n"
+                       "unpinipfscontent \"cid\"\n"
+                       "verifyipfscontent \"cid\"");
 
     EXPECT_EQ(Wire("help", R"(["storeipfslink"])")["result"].GetStr(),
               "storeipfslink \"txid\" \"cid\" ( \"description\" )\n"
