@@ -19,11 +19,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -330,6 +336,66 @@ TEST_F(ChainLookups, LocatorForkAndProgress)
     ChainstateManager& chainman{fx.chain.chainman()};
     EXPECT_DOUBLE_EQ(chain->progressOfBlock(Hash(main[4])), chainman.GuessVerificationProgress(main[4]));
     EXPECT_DOUBLE_EQ(chain->progressOfBlock(TaggedHash(1)), chainman.GuessVerificationProgress(nullptr));
+}
+
+TEST_F(ChainLookups, BlockReadRunsWithoutTheMainLock)
+{
+    // The genesis record opens its block file without a seek, so a pipe in the file's place holds
+    // the read until its writer closes.
+    const fs::path file{fx.chain.chainman().m_blockman.BlockFilePath(FlatFilePos{main[0]->nFile, 0})};
+    const fs::path aside{fs::PathFromUtf8String(fs::PathToUtf8String(file) + ".aside")};
+    fs::rename(file, aside);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    CBlock data{blocks[1]};
+    FoundBlock request;
+    request.data(data);
+    bool found{false};
+    std::thread reader{[&] { found = chain->findBlock(Hash(main[0]), request); }};
+    int writer{-1};
+    // Opening the writing end without waiting succeeds once the reader has opened the file.
+    while ((writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) std::this_thread::yield();
+    const bool main_lock_free{cs_main.try_lock()};
+    if (main_lock_free) cs_main.unlock();
+    ::close(writer);
+    reader.join();
+    fs::remove(file);
+    fs::rename(aside, file);
+    EXPECT_TRUE(main_lock_free);
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(request.found);
+    EXPECT_TRUE(data.vtx.empty());
+}
+
+TEST(ChainConcurrency, FindBlockWithDataWhileBlocksConnect)
+{
+    TestChain test_chain;
+    test_chain.PrepareActivation();
+    LentNodeContext ctx;
+    ctx.Chainman(test_chain.chainman());
+    const std::unique_ptr<interfaces::Chain> chain{interfaces::MakeChain(ctx.node)};
+    std::atomic<bool> done{false};
+    int mismatches{0};
+    int reads{0};
+    std::thread reader{[&] {
+        while (!done) {
+            const uint256 hash{chain->getBlockHash(*chain->activeHeight())};
+            CBlock data;
+            FoundBlock request;
+            request.data(data);
+            if (!chain->findBlock(hash, request) || data.GetHash() != hash) ++mismatches;
+            ++reads;
+        }
+    }};
+    for (int i = 0; i < 100; ++i) {
+        test_chain.Receive(test_chain.MakeBlock(test_chain.chainman().ActiveTip()));
+        BlockValidationState state;
+        ASSERT_TRUE(test_chain.chainstate().ActivateBestChain(state)) << state.ToString();
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(chain->activeHeight(), 100);
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(reads, 0);
 }
 
 TEST(ChainPoolAnswers, NeutralWithoutPoolOrEstimator)
