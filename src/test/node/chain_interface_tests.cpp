@@ -4,6 +4,7 @@
 #include <interfaces/chain.h>
 
 #include <chain.h>
+#include <chainparamsbase.h>
 #include <common/args.h>
 #include <init.h>
 #include <node/bump_fee_simulator.h>
@@ -523,6 +524,10 @@ protected:
     ArgsManager args;
     LentNodeContext ctx;
     std::unique_ptr<interfaces::Chain> chain;
+
+    // The network data directory is named by the selected chain's base parameters.
+    void SetUp() override { SelectBaseChainParams(ChainType::REGTEST); }
+    void TearDown() override { SelectBaseChainParams(ChainType::MAIN); }
 
     void Start(std::vector<std::string> command_line = {}, const std::string& config = {})
     {
