@@ -12,4 +12,6 @@ kernel::InterruptResult KernelNotifications::blockTip(SynchronizationState /*sta
     return kernel::InterruptResult::NOT_INTERRUPTED;
 }
 
+void ApplyNotificationOptions(const ArgsManager&, KernelNotifications&) {}
+
 } // namespace node
