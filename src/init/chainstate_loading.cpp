@@ -79,7 +79,7 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     Assert(ApplyArgsManOptions(args, chainparams, mempool_opts));
     bilingual_str mempool_error;
     node.mempool = std::make_unique<CTxMemPool>(mempool_opts, mempool_error);
-    if (!mempool_error.empty()) return {node::ChainstateLoadStatus::FATAL, mempool_error};
+    if (!mempool_error.original.empty()) return {node::ChainstateLoadStatus::FATAL, mempool_error};
     LogInfo("* Using %.1f MiB for in-memory UTXO set (plus up to %.1f MiB of unused mempool space)", ToMiB(cache_sizes.coins_bytes),
             ToMiB(static_cast<size_t>(mempool_opts.max_size_bytes)));
 
