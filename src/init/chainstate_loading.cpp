@@ -58,6 +58,21 @@ node::ChainstateLoadResult RunLoadingStep(const std::function<node::ChainstateLo
 
 } // namespace
 
+node::ChainstateLoadOptions ChainstateLoadOptionsFromArgs(const ArgsManager& args)
+{
+    return node::ChainstateLoadOptions{
+        .coins_in_memory = false,
+        .fail_on_skipped_checks = args.IsOptionSet("-checkblocks") || args.IsOptionSet("-checklevel"),
+        .check_blocks = args.GetOptionIntOr<int64_t>("-checkblocks", 6),
+        .check_level = args.GetOptionIntOr<int64_t>("-checklevel", 3),
+        .coins_read_error_callback =
+            [] {
+                g_node_ui_interface.ThreadSafeMessageBox(tinyformat::FormatBilingual("Error reading from database, shutting down."),
+                                                         CNodeUIInterface::STYLE_ERROR);
+            },
+    };
+}
+
 node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool do_reindex, bool do_reindex_chainstate,
                                                  const kernel::CacheSizes& cache_sizes, const ArgsManager& args)
 {
@@ -126,20 +141,10 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
         Assert(node.validation_signals)->SyncWithValidationInterfaceQueue();
     };
 
-    const node::ChainstateLoadOptions options{
-        .mempool = node.mempool.get(),
-        .coins_in_memory = false,
-        .wipe_coins_db = do_reindex || do_reindex_chainstate,
-        .prune_mode = chainman.m_blockman.IsPruneMode(),
-        .fail_on_skipped_checks = args.IsOptionSet("-checkblocks") || args.IsOptionSet("-checklevel"),
-        .check_blocks = args.GetOptionIntOr<int64_t>("-checkblocks", 6),
-        .check_level = args.GetOptionIntOr<int64_t>("-checklevel", 3),
-        .coins_read_error_callback =
-            [] {
-                g_node_ui_interface.ThreadSafeMessageBox(tinyformat::FormatBilingual("Error reading from database, shutting down."),
-                                                         CNodeUIInterface::STYLE_ERROR);
-            },
-    };
+    node::ChainstateLoadOptions options{ChainstateLoadOptionsFromArgs(args)};
+    options.mempool = node.mempool.get();
+    options.wipe_coins_db = do_reindex || do_reindex_chainstate;
+    options.prune_mode = chainman.m_blockman.IsPruneMode();
 
     g_node_ui_interface.InitMessage(tinyformat::FormatBilingual("Loading block index…").translated);
     auto [status, error]{RunLoadingStep([&] { return node::LoadChainstate(chainman, cache_sizes, options); })};

@@ -16,6 +16,13 @@ struct NodeContext;
 } // namespace node
 
 /**
+ * The load options the command line decides: the verification depth and level (full verification
+ * required when either is given) and the coins read-error message. The pool, wipe and prune fields
+ * are left to the caller.
+ */
+node::ChainstateLoadOptions ChainstateLoadOptionsFromArgs(const ArgsManager& args);
+
+/**
  * Replaces node.mempool and node.chainman and loads the chain state. Needs node.args,
  * node.shutdown_signal, node.validation_signals and node.notifications. Only a fully verified load
  * marks the notifications' chain state ready.

@@ -24,9 +24,10 @@ class KernelNotifications : public kernel::Notifications
 {
 public:
     KernelNotifications(const std::function<bool()>& shutdown_request, std::atomic<int>& exit_status, node::Warnings& warnings)
-        : m_shutdown_request{shutdown_request}, m_exit_status{exit_status}, m_warnings{warnings}
+        : m_shutdown_request{&shutdown_request}, m_exit_status{&exit_status}, m_warnings{&warnings}
     {
     }
+    KernelNotifications() = default;
     /** Records the tip's hash and wakes every waiter of m_tip_changed; never interrupts. */
     kernel::InterruptResult blockTip(SynchronizationState state, const CBlockIndex& index, double verification_progress) override;
 
@@ -44,9 +45,9 @@ public:
     bool m_chainstate_ready{false};
 
 private:
-    const std::function<bool()>& m_shutdown_request;
-    std::atomic<int>& m_exit_status;
-    node::Warnings& m_warnings;
+    const std::function<bool()>* m_shutdown_request{nullptr};
+    std::atomic<int>* m_exit_status{nullptr};
+    node::Warnings* m_warnings{nullptr};
 };
 
 void ApplyNotificationOptions(const ArgsManager& args, KernelNotifications& notifications);
