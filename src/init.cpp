@@ -7,14 +7,15 @@
 #include <common/messages.h>
 #include <common/system.h>
 #include <consensus/consensus.h>
-#include <flatfile.h>
 #include <crypto/hex_base.h>
+#include <flatfile.h>
 #include <httprpc.h>
 #include <httpserver.h>
 #include <init/chainstate_loading.h>
 #include <init/common.h>
 #include <init/initload.h>
 #include <init/network_stores.h>
+#include <interfaces/chain.h>
 #include <ipfspin.h>
 #include <kernel/context.h>
 #include <key.h>
@@ -652,8 +653,9 @@ bool LockDataDirectories(bool probe_only)
     return LockDataDirectory(globalArgs.GetBlocksDir(), probe_only);
 }
 
-bool AppInitNodeInterfaces(node::NodeContext&)
+bool AppInitNodeInterfaces(node::NodeContext& node)
 {
+    node.chain_interface = interfaces::MakeChain(node);
     return true;
 }
 
