@@ -259,19 +259,20 @@ bool LoadChainstateOrRebuild(node::NodeContext& node, const ArgsManager& args, c
     auto [status, error]{InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, cache_sizes, args)};
     if (status == node::ChainstateLoadStatus::FAILURE && !do_reindex && !ShutdownRequested(node)) {
         const std::vector<std::string> tests{args.GetOptionList("-test")};
-        const bool answer_yes{std::find(tests.begin(), tests.end(), "reindex_after_failure_noninteractive_yes") != tests.end()};
-        if (!answer_yes) {
+        bool rebuild{std::find(tests.begin(), tests.end(), "reindex_after_failure_noninteractive_yes") != tests.end()};
+        if (!rebuild) {
             bilingual_str question{error};
             AppendMessage(question, UntranslatedText(".\n\n"));
             AppendMessage(question, tinyformat::FormatBilingual("Do you want to rebuild the databases now?"));
             const std::string noninteractive{error.original + ".\nPlease restart with -reindex or -reindex-chainstate to recover."};
-            if (!g_node_ui_interface.ThreadSafeQuestion(question, noninteractive, CNodeUIInterface::STYLE_ERROR | CNodeUIInterface::STYLE_BUTTON_ABORT)) {
-                return false;
-            }
+            rebuild = g_node_ui_interface.ThreadSafeQuestion(question, noninteractive, CNodeUIInterface::STYLE_ERROR | CNodeUIInterface::STYLE_BUTTON_ABORT);
         }
-        do_reindex = true;
-        if (!Assert(node.shutdown_signal)->Clear()) LogError("Internal error: failed to reset shutdown signal.\n");
-        std::tie(status, error) = InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, cache_sizes, args);
+        // Declined: the failure is reported as an init error below.
+        if (rebuild) {
+            do_reindex = true;
+            if (!Assert(node.shutdown_signal)->Clear()) LogError("Internal error: failed to reset shutdown signal.\n");
+            std::tie(status, error) = InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, cache_sizes, args);
+        }
     }
     if (status != node::ChainstateLoadStatus::SUCCESS && status != node::ChainstateLoadStatus::INTERRUPTED) return ReportInitError(error);
     return true;

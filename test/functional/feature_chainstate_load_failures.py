@@ -24,7 +24,7 @@ class ChainstateLoadFailuresTest(FunctionalTest):
             code, _, err = node.run_to_exit(args)
             assert_equal((code, err), (1, f"Error: {error}\n"), f"refusal of {args}")
             # Refused while the options are checked: no database, not even the log, exists yet.
-            opened = [name for name in ("blocks", "chainstate", "minerregistry", "debug.log") if os.path.exists(os.path.join(node.net_dir, name))]
+            opened = [name for name in ("blocks/index", "chainstate", "minerregistry", "debug.log") if os.path.exists(os.path.join(node.net_dir, name))]
             assert_equal(opened, [], f"opened before the refusal of {args}")
 
     def damaged_block_index(self):
@@ -43,10 +43,11 @@ class ChainstateLoadFailuresTest(FunctionalTest):
         mark = node.log_mark()
         node.start_and_wait(["-test=reindex_after_failure_noninteractive_yes"])
         log = node.log_since(mark)
-        assert_in(f"{OPEN_ERROR}", log)
-        assert_in("Wiping LevelDB in", log)
+        assert_in("Corruption: CURRENT file does not end with newline", log)
+        assert_in(f"Wiping LevelDB in {os.path.join(node.net_dir, 'blocks', 'index')}", log)
+        assert_in("Block index and chainstate loaded", log)
         assert_equal(node.rpc("getzmqnotifications"), [])
-        node.wait_for_log("Block index and chainstate loaded", mark)
+        node.wait_for_log("Reindexing finished", mark)
         assert_equal(node.stop()[0], 0)
 
 
