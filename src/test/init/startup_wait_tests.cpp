@@ -4,6 +4,7 @@
 
 #include <chain.h>
 #include <chainparams.h>
+#include <chainparamsbase.h>
 #include <common/args.h>
 #include <node/context.h>
 #include <node/interface_ui.h>
@@ -111,6 +112,8 @@ protected:
         // '"' and '&' in the path show the quoted form of start-up messages.
         m_data_dir = m_dir.path() / "a&b\"c";
         fs::create_directories(m_data_dir);
+        // The network directory's name comes from the selected base parameters.
+        SelectBaseChainParams(ChainType::REGTEST);
         FillNodeArgs(m_args, {"-regtest", "-datadir=" + fs::PathToUtf8String(m_data_dir)});
         m_params.assumedBlockchainSize = 5;
     }
