@@ -45,6 +45,8 @@ public:
                      const uint256& parent_hash) override;
     bool DisconnectBlock(const uint256& block_hash, const uint256& parent_hash) override;
     std::optional<MinerRegistryUndo> ReadUndo(const uint256& block_hash) const override;
+    /** Leaves the registrations. */
+    void ResetChainState() override;
 
     /** Stores a registration; false (the first one kept) when the address already has one. */
     bool StoreMiner(const CMinerRecord& record);
