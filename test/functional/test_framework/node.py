@@ -7,6 +7,7 @@ import signal
 import subprocess
 import time
 
+from .block_writer import last_tip_from_log
 from .util import TestFailure, free_port, wait_until
 
 RPC_IN_WARMUP = -28
@@ -146,6 +147,14 @@ class TestNode:
 
     def wait_for_log(self, text, mark=0, timeout=30.0):
         wait_until(lambda: text in self.log_since(mark), timeout, f"{text!r} in debug.log")
+
+    def log_tip(self, mark=0):
+        """(hash, height) of the last tip the log reports since mark, or None."""
+        return last_tip_from_log(self.log_since(mark))
+
+    def wait_for_tip(self, height, mark=0, timeout=60.0):
+        wait_until(lambda: (self.log_tip(mark) or (None, -1))[1] == height, timeout, f"tip at height {height}")
+        return self.log_tip(mark)[0]
 
     def run_to_exit(self, extra_args=None, timeout=60.0, **popen_kwargs):
         """Runs a start that is expected to end by itself; returns exit code, stdout and stderr."""

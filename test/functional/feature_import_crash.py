@@ -1,0 +1,77 @@
+#!/usr/bin/python3
+"""A node killed with SIGKILL at random moments of a -loadblock import of 2,000 blocks starts
+again with the most thorough check of every block, serves RPC and then finishes the import at the
+file's last block. Reports the stop-to-exit time on the 2,000-block chain and the start-to-RPC time
+of each restart after a kill."""
+import os
+import random
+import time
+
+from test_framework.block_writer import ChainBuilder, genesis_hash_from_log, write_block_file
+from test_framework.test_case import FunctionalTest
+from test_framework.util import assert_equal, assert_not_in
+
+BLOCKS = 2000
+KILLS = 5
+IMPORT_TIMEOUT = 120.0
+# The registry height lies above the file, whose coinbases pay no approved miner.
+CHAIN_ARGS = ["-testminerregistryheight=1000000"]
+RESTART_CHECKS = ["-checkblocks=0", "-checklevel=4"]
+
+
+class ImportCrashTest(FunctionalTest):
+    def run_test(self):
+        node = self.add_node(CHAIN_ARGS, name="reference")
+        node.start_and_wait()
+        chain = ChainBuilder(genesis_hash_from_log(node.log_text()), expected_blocks=BLOCKS)
+        chain.extend(BLOCKS)
+        self.tip_hash = chain.blocks[-1].hash_hex()
+        self.block_file = os.path.join(self.tmpdir, "blocks.dat")
+        write_block_file(self.block_file, chain.blocks)
+        assert_equal(node.stop()[0], 0)
+
+        import_seconds = self.reference_import(node)
+        rng = random.Random()
+        for run in range(KILLS):
+            self.crash_and_restart(run, rng.uniform(0, import_seconds))
+
+    def reference_import(self, node):
+        """An import without a kill; returns how long the import took after its first log line."""
+        mark = node.log_mark()
+        node.start([f"-loadblock={self.block_file}"])
+        node.wait_for_log("Importing blocks file", mark)
+        started = time.monotonic()
+        assert_equal(node.wait_for_tip(BLOCKS, mark, IMPORT_TIMEOUT), self.tip_hash)
+        seconds = time.monotonic() - started
+        node.wait_for_rpc()
+        node.wait_for_log("initload thread exit", mark)
+        code, stop_seconds = node.stop()
+        assert_equal(code, 0)
+        node.start_and_wait()
+        code, idle_stop_seconds = node.stop()
+        assert_equal(code, 0)
+        self.log(f"import of {BLOCKS} blocks {seconds:.3f} s; stop to exit with the {BLOCKS}-block chain "
+                 f"{stop_seconds:.3f} s right after the import, {idle_stop_seconds:.3f} s after a restart")
+        return seconds
+
+    def crash_and_restart(self, run, moment):
+        node = self.add_node(CHAIN_ARGS, name=f"crash{run}")
+        node.start([f"-loadblock={self.block_file}"])
+        node.wait_for_log("Importing blocks file")
+        time.sleep(moment)
+        tip_at_kill = node.log_tip()
+        assert_equal(node.kill(), -9, "killed")
+
+        mark = node.log_mark()
+        rpc_seconds = node.start_and_wait([f"-loadblock={self.block_file}"] + RESTART_CHECKS)
+        assert_equal(node.wait_for_tip(BLOCKS, mark, IMPORT_TIMEOUT), self.tip_hash)
+        node.wait_for_log("initload thread exit", mark)
+        log = node.log_since(mark)
+        assert_not_in("Corrupted", log)
+        assert_equal(node.stop()[0], 0)
+        self.log(f"kill {run}: {moment:.3f} s into the import at tip height {(tip_at_kill or ('', 0))[1]}; "
+                 f"restart to first RPC answer {rpc_seconds:.3f} s")
+
+
+if __name__ == "__main__":
+    ImportCrashTest().main()
