@@ -5,7 +5,7 @@ node by themselves with exit code 0; the shutdown writes mempool.dat (not with -
 nor when the pool was never loaded) and flushes the fee estimates."""
 import os
 
-from test_framework.block_writer import ChainBuilder, genesis_hash_from_log, write_block_file
+from test_framework.block_writer import ChainBuilder, genesis_hash_from_log
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_in, assert_not_in
 
@@ -21,7 +21,7 @@ class BlockImportTest(FunctionalTest):
         chain.extend(BLOCKS)
         self.blocks = chain.blocks
         self.block_file = os.path.join(self.tmpdir, "blocks.dat")
-        write_block_file(self.block_file, self.blocks)
+        chain.write_file(self.block_file)
         assert_equal(node.stop()[0], 0)
 
         self.test_import_to_tip(node)

@@ -7,7 +7,7 @@ import os
 import random
 import time
 
-from test_framework.block_writer import ChainBuilder, genesis_hash_from_log, write_block_file
+from test_framework.block_writer import ChainBuilder, genesis_hash_from_log
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_not_in
 
@@ -27,7 +27,7 @@ class ImportCrashTest(FunctionalTest):
         chain.extend(BLOCKS)
         self.tip_hash = chain.blocks[-1].hash_hex()
         self.block_file = os.path.join(self.tmpdir, "blocks.dat")
-        write_block_file(self.block_file, chain.blocks)
+        chain.write_file(self.block_file)
         assert_equal(node.stop()[0], 0)
 
         import_seconds = self.reference_import(node)

@@ -5,7 +5,7 @@ registry height a coinbase that pays no approved miner is refused; the tip stays
 block. Without the registry option the same plain blocks are all imported."""
 import os
 
-from test_framework.block_writer import ChainBuilder, genesis_hash_from_log, write_block_file, zlt2_commit_script
+from test_framework.block_writer import ChainBuilder, genesis_hash_from_log, zlt2_commit_script
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_in, assert_not_in
 
@@ -22,15 +22,15 @@ class NetworkBlockRulesTest(FunctionalTest):
         plain = ChainBuilder(self.genesis, expected_blocks=PLAIN_BLOCKS)
         plain.extend(PLAIN_BLOCKS)
         self.plain_blocks = plain.blocks
-        self.plain_file = self.write("plain.dat", plain.blocks)
+        self.plain_file = self.write("plain.dat", plain)
 
         self.test_zlt2_premature()
         self.test_registry_height()
         self.test_without_registry_height()
 
-    def write(self, name, blocks):
+    def write(self, name, chain):
         path = os.path.join(self.tmpdir, name)
-        write_block_file(path, blocks)
+        chain.write_file(path)
         return path
 
     def import_file(self, path, extra_args=()):
@@ -49,7 +49,7 @@ class NetworkBlockRulesTest(FunctionalTest):
         commitment = zlt2_commit_script(bytes(range(32)), bytes(range(8)), bytes(36))
         refused = chain.next_block(extra_outputs=[(0, commitment)])
         chain.extend(2)
-        node, log = self.import_file(self.write("zlt2.dat", chain.blocks))
+        node, log = self.import_file(self.write("zlt2.dat", chain))
         assert_in("ipfs-commit-v2-premature", log)
         assert_equal(node.log_tip(), (chain.blocks[1].hash_hex(), 2), "tip below the zlt2 block")
         assert_not_in(f"new best={refused.hash_hex()}", log)

@@ -6,6 +6,9 @@ no witness, so no witness commitment is needed. Headers use version 0x20000000 a
 and the nonce is ground until the double SHA-256 of the header meets the target (about two tries).
 A file record is the regtest message start "ZLRT", the block size as 32-bit little-endian, then
 the block. Times are one second apart and end shortly before now, so the tip counts as recent.
+A chain's file starts with the genesis block, as the node's own first block file does: on a fresh
+directory the genesis block is stored but is not the tip yet, and the import makes it the tip when
+it reads its record, before any block on top of it arrives.
 """
 import hashlib
 import re
@@ -156,11 +159,27 @@ class Block:
         return self.header() + body
 
 
+REGTEST_GENESIS_TEXT = b"Zeltar Regtest Genesis 2026-04-16"
+REGTEST_GENESIS_KEY = bytes.fromhex("021607629bd22b770ccf6d83b3b20771a29fbbcb420b0c55a3a0e1073f571a045a")
+REGTEST_GENESIS_TIME = 1776990761
+
+
+def regtest_genesis_block():
+    """The regtest genesis block as the chain parameters define it."""
+    script = push_data(bytes.fromhex("ffff001d")) + push_data(b"\x04") + push_data(REGTEST_GENESIS_TEXT)
+    coinbase = Transaction([(bytes(32), 0xFFFFFFFF, script, 0xFFFFFFFF)], [(50 * COIN, push_data(REGTEST_GENESIS_KEY) + b"\xac")],
+                           version=1)
+    return Block(bytes(32), [coinbase], REGTEST_GENESIS_TIME, version=1)
+
+
 class ChainBuilder:
     """Builds blocks on top of the regtest genesis block, one height after the other."""
 
     def __init__(self, genesis_hash_hex, start_time=None, expected_blocks=2000):
-        self.tip_hash = bytes.fromhex(genesis_hash_hex)[::-1]
+        self.genesis = regtest_genesis_block()
+        if self.genesis.hash_hex() != genesis_hash_hex:
+            raise ValueError(f"the node's genesis {genesis_hash_hex} is not the regtest genesis {self.genesis.hash_hex()}")
+        self.tip_hash = self.genesis.hash()
         self.height = 0
         # One second per block, the last still in the past when the node checks it.
         self.start_time = int(time.time()) - expected_blocks - 60 if start_time is None else start_time
@@ -177,6 +196,10 @@ class ChainBuilder:
 
     def extend(self, count):
         return [self.next_block() for _ in range(count)]
+
+    def write_file(self, path, blocks=None):
+        """The genesis record, then the given blocks (all built so far by default)."""
+        write_block_file(path, [self.genesis] + list(self.blocks if blocks is None else blocks))
 
 
 def write_block_file(path, blocks, message_start=REGTEST_MESSAGE_START):
