@@ -63,7 +63,9 @@ class ImportCrashTest(FunctionalTest):
         assert_equal(node.kill(), -9, "killed")
 
         mark = node.log_mark()
-        rpc_seconds = node.start_and_wait([f"-loadblock={self.block_file}"] + RESTART_CHECKS)
+        node.start([f"-loadblock={self.block_file}"] + RESTART_CHECKS)
+        # Every block is checked at the deepest level before RPC answers: slow under sanitizers.
+        rpc_seconds = node.wait_for_rpc(timeout=IMPORT_TIMEOUT)
         assert_equal(node.wait_for_tip(BLOCKS, mark, IMPORT_TIMEOUT), self.tip_hash)
         node.wait_for_log("initload thread exit", mark)
         log = node.log_since(mark)
