@@ -11,6 +11,7 @@
 #include <httpserver.h>
 #include <init/common.h>
 #include <init/network_stores.h>
+#include <interfaces/chain.h>
 #include <ipfspin.h>
 #include <kernel/context.h>
 #include <key.h>
@@ -517,8 +518,9 @@ bool LockDataDirectories(bool probe_only)
     return LockDataDirectory(globalArgs.GetBlocksDir(), probe_only);
 }
 
-bool AppInitNodeInterfaces(node::NodeContext&)
+bool AppInitNodeInterfaces(node::NodeContext& node)
 {
+    node.chain_interface = interfaces::MakeChain(node);
     return true;
 }
 
