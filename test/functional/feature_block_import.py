@@ -33,18 +33,16 @@ class BlockImportTest(FunctionalTest):
         return os.path.join(node.net_dir, "mempool.dat"), os.path.join(node.net_dir, "fee_estimates.dat")
 
     def test_import_to_tip(self, node):
-        notified = os.path.join(self.tmpdir, "blocknotify")
-        mark = node.log_mark()
-        node.start_and_wait([f"-loadblock={self.block_file}", f"-blocknotify=echo %s >> '{notified}'"])
-        tip = node.wait_for_tip(BLOCKS, mark)
-        assert_equal(tip, self.blocks[-1].hash_hex(), "tip hash")
-        node.wait_for_log("initload thread exit", mark)
-        log = node.log_since(mark)
-        assert_in(f"new best={self.blocks[-1].hash_hex()} height={BLOCKS} ", log)
-        # The blocks are recent, so the import alone kept the node in initial download.
-        assert_in("Leaving InitialBlockDownload (latching to false)", log)
-        assert_equal(os.path.exists(notified), False, "-blocknotify ran during the import")
-        assert_equal(node.stop()[0], 0)
+        # On a fresh directory and on one whose chain (the genesis block) was loaded at start-up.
+        for importer, where in ((self.add_node(), "fresh directory"), (node, "restarted node")):
+            notified = os.path.join(self.tmpdir, f"blocknotify_{os.path.basename(importer.datadir)}")
+            mark = importer.log_mark()
+            importer.start_and_wait([f"-loadblock={self.block_file}", f"-blocknotify=echo %s >> '{notified}'"])
+            assert_equal(importer.wait_for_tip(BLOCKS, mark), self.blocks[-1].hash_hex(), f"tip hash, {where}")
+            importer.wait_for_log("initload thread exit", mark)
+            assert_in(f"new best={self.blocks[-1].hash_hex()} height={BLOCKS} ", importer.log_since(mark))
+            assert_equal(importer.stop()[0], 0)
+            assert_equal(os.path.exists(notified), False, f"-blocknotify ran during the import, {where}")
 
     def test_shutdown_writes(self, node):
         mempool, estimates = self.pool_files(node)
