@@ -17,6 +17,8 @@ IMPORT_TIMEOUT = 120.0
 # The registry height lies above the file, whose coinbases pay no approved miner.
 CHAIN_ARGS = ["-testminerregistryheight=1000000"]
 RESTART_CHECKS = ["-checkblocks=0", "-checklevel=4"]
+# The import first stores every block of the file, then connects them; kills land in both phases.
+KILL_WHILE_CONNECTING = True
 
 
 class ImportCrashTest(FunctionalTest):
@@ -30,17 +32,21 @@ class ImportCrashTest(FunctionalTest):
         chain.write_file(self.block_file)
         assert_equal(node.stop()[0], 0)
 
-        import_seconds = self.reference_import(node)
+        stored_seconds, import_seconds = self.reference_import(node)
+        window = import_seconds if KILL_WHILE_CONNECTING else stored_seconds
         rng = random.Random()
         for run in range(KILLS):
-            self.crash_and_restart(run, rng.uniform(0, import_seconds))
+            self.crash_and_restart(run, rng.uniform(0, window))
 
     def reference_import(self, node):
-        """An import without a kill; returns how long the import took after its first log line."""
+        """An import without a kill; returns the seconds from its first log line until every block
+        was stored and until the last one was connected."""
         mark = node.log_mark()
         node.start([f"-loadblock={self.block_file}"])
         node.wait_for_log("Importing blocks file", mark)
         started = time.monotonic()
+        node.wait_for_log(f"Loaded {BLOCKS} blocks from external file", mark, IMPORT_TIMEOUT)
+        stored_seconds = time.monotonic() - started
         assert_equal(node.wait_for_tip(BLOCKS, mark, IMPORT_TIMEOUT), self.tip_hash)
         seconds = time.monotonic() - started
         node.wait_for_rpc()
@@ -50,9 +56,9 @@ class ImportCrashTest(FunctionalTest):
         node.start_and_wait()
         code, idle_stop_seconds = node.stop()
         assert_equal(code, 0)
-        self.log(f"import of {BLOCKS} blocks {seconds:.3f} s; stop to exit with the {BLOCKS}-block chain "
+        self.log(f"import of {BLOCKS} blocks {seconds:.3f} s (stored after {stored_seconds:.3f} s); stop to exit with the {BLOCKS}-block chain "
                  f"{stop_seconds:.3f} s right after the import, {idle_stop_seconds:.3f} s after a restart")
-        return seconds
+        return stored_seconds, seconds
 
     def crash_and_restart(self, run, moment):
         node = self.add_node(CHAIN_ARGS, name=f"crash{run}")
