@@ -3,6 +3,7 @@
 #include <interfaces/chain.h>
 #include <kernel/context.h>
 #include <key.h>
+#include <node/kernel_notifications.h>
 #include <node/warnings.h>
 #include <policy/fees/block_policy_estimator.h>
 #include <scheduler.h>
