@@ -6,9 +6,8 @@ no witness, so no witness commitment is needed. Headers use version 0x20000000 a
 and the nonce is ground until the double SHA-256 of the header meets the target (about two tries).
 A file record is the regtest message start "ZLRT", the block size as 32-bit little-endian, then
 the block. Times are one second apart and end shortly before now, so the tip counts as recent.
-A chain's file starts with the genesis block, as the node's own first block file does: on a fresh
-directory the genesis block is stored but is not the tip yet, and the import makes it the tip when
-it reads its record, before any block on top of it arrives.
+A chain's file starts with the genesis block, as the node's own first block file does, so it
+imports alike into a fresh directory and into one that already holds the genesis block.
 """
 import hashlib
 import re

@@ -20,6 +20,14 @@ class RPCError(Exception):
         self.message = error.get("message")
 
 
+class HTTPStatusError(Exception):
+    """A reply that is no JSON-RPC answer, such as the server's refusal while it shuts down."""
+
+    def __init__(self, status, body):
+        super().__init__(f"HTTP {status}: {body[:200]!r}")
+        self.status = status
+
+
 class TestNode:
     def __init__(self, binary, datadir, extra_args=None):
         self.binary = binary
@@ -75,6 +83,10 @@ class TestNode:
             except RPCError as e:
                 if e.code != RPC_IN_WARMUP:
                     raise
+            except HTTPStatusError as e:
+                # A node that gave up its start-up refuses requests while it shuts down; its exit tells why.
+                if e.status != 503:
+                    raise
             time.sleep(0.01)
         raise TestFailure("RPC did not come up")
 
@@ -90,7 +102,12 @@ class TestNode:
         connection = http.client.HTTPConnection("127.0.0.1", self.rpc_port, timeout=timeout)
         try:
             connection.request("POST", "/", body, {"Authorization": f"Basic {auth}", "Content-Type": "application/json"})
-            reply = json.loads(connection.getresponse().read() or b"{}")
+            response = connection.getresponse()
+            raw = response.read()
+            try:
+                reply = json.loads(raw or b"{}")
+            except ValueError:
+                raise HTTPStatusError(response.status, raw) from None
         finally:
             connection.close()
         if reply.get("error"):
