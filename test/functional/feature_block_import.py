@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Blocks imported with -loadblock on the "initload" thread: the tip reaches the file's last block
-without running -blocknotify during the import; -stopatheight and -stopafterblockimport end the
+without running -blocknotify during an initial-download import; -stopatheight and -stopafterblockimport end the
 node by themselves with exit code 0; the shutdown writes mempool.dat (not with -persistmempool=0,
 nor when the pool was never loaded) and flushes the fee estimates."""
 import os
+import time
 
 from test_framework.block_writer import ChainBuilder, genesis_hash_from_log
 from test_framework.test_case import FunctionalTest
@@ -11,9 +12,6 @@ from test_framework.util import assert_equal, assert_in, assert_not_in
 
 BLOCKS = 200
 POOL_LOADED = ("Failed to open mempool file", "mempool transactions from file")
-# A regtest node that loads a chain at start-up leaves initial download before its import begins, so
-# -blocknotify runs once per imported block; off until the import counts as initial download.
-QUIET_IMPORT_AFTER_RESTART = False
 
 
 class BlockImportTest(FunctionalTest):
@@ -36,17 +34,23 @@ class BlockImportTest(FunctionalTest):
         return os.path.join(node.net_dir, "mempool.dat"), os.path.join(node.net_dir, "fee_estimates.dat")
 
     def test_import_to_tip(self, node):
-        # On a fresh directory and on one whose chain (the genesis block) was loaded at start-up.
-        importers = [(self.add_node(), "fresh directory")] + ([(node, "restarted node")] if QUIET_IMPORT_AFTER_RESTART else [])
-        for importer, where in importers:
+        # A fresh directory imports during initial download: no -blocknotify command runs. A regtest
+        # node whose chain (the genesis block) loads at start-up leaves initial download right there
+        # (zero minimum chain work), so each imported tip is a new tip and runs the command once.
+        for importer, where, expected in [(self.add_node(), "fresh directory", []), (node, "restarted node", [b.hash_hex() for b in self.blocks])]:
             notified = os.path.join(self.tmpdir, f"blocknotify_{os.path.basename(importer.datadir)}")
             mark = importer.log_mark()
             importer.start_and_wait([f"-loadblock={self.block_file}", f"-blocknotify=echo %s >> '{notified}'"])
             assert_equal(importer.wait_for_tip(BLOCKS, mark), self.blocks[-1].hash_hex(), f"tip hash, {where}")
             importer.wait_for_log("initload thread exit", mark)
             assert_in(f"new best={self.blocks[-1].hash_hex()} height={BLOCKS} ", importer.log_since(mark))
+            # The commands run detached: wait for them, and take their lines in any order.
+            read_lines = lambda: open(notified).read().split() if os.path.exists(notified) else []
+            deadline = time.time() + 30
+            while len(read_lines()) < len(expected) and time.time() < deadline:
+                time.sleep(0.1)
             assert_equal(importer.stop()[0], 0)
-            assert_equal(os.path.exists(notified), False, f"-blocknotify ran during the import, {where}")
+            assert_equal(sorted(read_lines()), sorted(expected), f"-blocknotify during the import, {where}")
 
     def test_shutdown_writes(self, node):
         mempool, estimates = self.pool_files(node)
