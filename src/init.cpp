@@ -11,6 +11,7 @@
 #include <httpserver.h>
 #include <init/common.h>
 #include <init/network_stores.h>
+#include <interfaces/mining.h>
 #include <ipfspin.h>
 #include <kernel/context.h>
 #include <key.h>
@@ -517,8 +518,9 @@ bool LockDataDirectories(bool probe_only)
     return LockDataDirectory(globalArgs.GetBlocksDir(), probe_only);
 }
 
-bool AppInitNodeInterfaces(node::NodeContext&)
+bool AppInitNodeInterfaces(node::NodeContext& node)
 {
+    node.mining_interface = interfaces::MakeMining(node, /*wait_loaded=*/false);
     return true;
 }
 

@@ -31,6 +31,7 @@ public:
     std::condition_variable m_tip_changed;
     /** Empty until the first tip notification. */
     std::optional<uint256> m_last_tip;
+    bool m_chainstate_ready{false};
 };
 
 } // namespace node

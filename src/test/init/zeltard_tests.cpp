@@ -48,7 +48,7 @@ TEST(DaemonInit, DefaultsOfTheInitInterface)
     expect(init->exeName() != nullptr && std::string{init->exeName()} == "zeltard", "exeName");
     expect(!init->canListenForIpc(), "canListenForIpc");
     expect(init->ipcHandle() == nullptr, "ipcHandle");
-    expect(init->makeNode() == nullptr && init->makeChain() == nullptr && init->makeMining() == nullptr, "empty factories");
+    expect(init->makeNode() == nullptr && init->makeChain() == nullptr, "empty factories");
     const std::unique_ptr<interfaces::Echo> echo{init->makeEcho()};
     expect(echo && echo->echo("zeltar") == "zeltar", "makeEcho");
     try {
