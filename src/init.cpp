@@ -11,6 +11,7 @@
 #include <httpserver.h>
 #include <init/common.h>
 #include <init/network_stores.h>
+#include <interfaces/chain.h>
 #include <interfaces/mining.h>
 #include <ipfspin.h>
 #include <kernel/context.h>
@@ -520,6 +521,7 @@ bool LockDataDirectories(bool probe_only)
 
 bool AppInitNodeInterfaces(node::NodeContext& node)
 {
+    node.chain_interface = interfaces::MakeChain(node);
     node.mining_interface = interfaces::MakeMining(node, /*wait_loaded=*/false);
     return true;
 }

@@ -1,4 +1,5 @@
 #include <init.h>
+#include <interfaces/chain.h>
 #include <interfaces/echo.h>
 #include <interfaces/init.h>
 #include <interfaces/mining.h>
@@ -17,6 +18,7 @@ public:
     }
     // The signal thread outlives main: it must stop reaching the context first.
     ~ZeltardInit() override { UnpublishShutdownRequest(); }
+    std::unique_ptr<interfaces::Chain> makeChain() override { return interfaces::MakeChain(m_node); }
     std::unique_ptr<interfaces::Mining> makeMining() override { return interfaces::MakeMining(m_node, /*wait_loaded=*/true); }
     std::unique_ptr<interfaces::Echo> makeEcho() override { return interfaces::MakeEcho(); }
     const char* exeName() override { return "zeltard"; }

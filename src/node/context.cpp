@@ -1,5 +1,6 @@
 #include <node/context.h>
 
+#include <interfaces/chain.h>
 #include <interfaces/mining.h>
 #include <kernel/context.h>
 #include <key.h>

@@ -65,7 +65,7 @@ struct NodeContext {
     BanMan* banman{nullptr};
     ArgsManager* args{nullptr};
     std::vector<BaseIndex*> index_list;
-    interfaces::Chain* chain_interface{nullptr};
+    std::unique_ptr<interfaces::Chain> chain_interface;
     std::vector<interfaces::ChainClient*> chain_client_list;
     std::unique_ptr<interfaces::Mining> mining_interface;
     interfaces::WalletLoader* wallet_loader{nullptr};

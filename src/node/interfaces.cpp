@@ -1,21 +1,48 @@
+// The node's side of the interfaces that chain clients, RPC callers and signer users hold: each object
+// references the node context (never owns it) and reads the members it needs at the moment of a call.
+
+#include <interfaces/chain.h>
+#include <interfaces/handler.h>
 #include <interfaces/mining.h>
+#include <interfaces/node.h>
+#include <interfaces/rpc.h>
 
 #include <chain.h>
 #include <common/args.h>
+#include <common/settings.h>
 #include <consensus/merkle.h>
 #include <consensus/validation.h>
+#include <external_signer.h>
+#include <httprpc.h>
+#include <httpserver.h>
+#include <init.h>
+#include <kernel/chain.h>
 #include <kernel/chainparams.h>
+#include <node/blockstorage.h>
+#include <node/bump_fee_simulator.h>
+#include <node/coin.h>
 #include <node/context.h>
+#include <node/interface_ui.h>
 #include <node/kernel_notifications.h>
 #include <node/miner.h>
+#include <node/transaction.h>
 #include <node/types.h>
+#include <policy/fees/block_policy_estimator.h>
+#include <policy/rbf.h>
+#include <primitives/block.h>
+#include <rpc/protocol.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
 #include <sync.h>
 #include <tinyformat.h>
 #include <txmempool.h>
 #include <util/check.h>
 #include <util/signalinterrupt.h>
 #include <validation.h>
+#include <validationinterface.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,9 +51,463 @@
 #include <utility>
 #include <vector>
 
+using interfaces::BlockFilterElements;
+using interfaces::Chain;
+using interfaces::FoundBlock;
+using interfaces::Handler;
+using interfaces::SettingsAction;
+using interfaces::SettingsUpdate;
+
+namespace node {
+namespace {
+
+class ExternalSignerImpl : public interfaces::ExternalSigner
+{
+public:
+    explicit ExternalSignerImpl(::ExternalSigner signer) : m_signer{std::move(signer)} {}
+    std::string getName() override { return m_signer.m_name; }
+
+private:
+    ::ExternalSigner m_signer;
+};
+
+class RpcImpl : public interfaces::Rpc
+{
+public:
+    explicit RpcImpl(NodeContext& node) : m_node{node} {}
+
+    UniValue executeRpc(UniValue request, std::string uri, std::string user) override
+    {
+        JSONRPCRequest req;
+        req.context = &m_node;
+        req.uri = std::move(uri);
+        req.auth_user = std::move(user);
+        HTTPStatusCode status{HTTP_OK};
+        return ExecuteHTTPRPC(request, req, status);
+    }
+
+private:
+    NodeContext& m_node;
+};
+
+/**
+ * Keeps a copy of a chain client's command in the RPC table, so that several clients may register
+ * one name. Worker threads read the wrapped pointer while a disconnect may clear it, hence atomic;
+ * the table itself may change only while the RPC server is stopped.
+ */
+class RpcHandlerImpl : public Handler
+{
+public:
+    explicit RpcHandlerImpl(const CRPCCommand& command) : m_command{command}, m_wrapped_command{&command}
+    {
+        m_command.handler = [this](const JSONRPCRequest& request, UniValue& result, bool last_handler) {
+            const CRPCCommand* const wrapped{m_wrapped_command.load()};
+            if (!wrapped) return false;
+            try {
+                return wrapped->handler(request, result, last_handler);
+            } catch (const UniValue& error) {
+                // Another client's command of the same name may own the request's wallet.
+                const UniValue& code{error["code"]};
+                if (!last_handler && code.IsNum() && code.GetInt<int>() == RPC_WALLET_NOT_FOUND) return false;
+                throw;
+            }
+        };
+        g_rpc_table.appendCommand(m_command.name, &m_command);
+    }
+    ~RpcHandlerImpl() override { disconnect(); }
+    RpcHandlerImpl(const RpcHandlerImpl&) = delete;
+    RpcHandlerImpl& operator=(const RpcHandlerImpl&) = delete;
+
+    void disconnect() override
+    {
+        if (m_wrapped_command.exchange(nullptr)) g_rpc_table.dropCommand(m_command.name, &m_command);
+    }
+
+private:
+    CRPCCommand m_command;
+    std::atomic<const CRPCCommand*> m_wrapped_command;
+};
+
+/** Turns validation events into calls on a chain client's receiver. */
+class NotificationsProxy : public CValidationInterface
+{
+public:
+    explicit NotificationsProxy(std::shared_ptr<Chain::Notifications> notifications) : m_notifications{std::move(notifications)} {}
+
+    void TransactionAddedToMempool(const NewMempoolTransactionInfo& tx, uint64_t /*mempool_sequence*/) override
+    {
+        m_notifications->transactionAddedToMempool(tx.m_tx);
+    }
+    void TransactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason, uint64_t /*mempool_sequence*/) override
+    {
+        m_notifications->transactionRemovedFromMempool(tx, reason);
+    }
+    void BlockConnected(const kernel::ChainstateRole& role, const std::shared_ptr<const CBlock>& block, const CBlockIndex* index) override
+    {
+        m_notifications->blockConnected(role, kernel::MakeBlockInfo(index, block.get()));
+    }
+    void BlockDisconnected(const std::shared_ptr<const CBlock>& block, const CBlockIndex* index) override
+    {
+        m_notifications->blockDisconnected(kernel::MakeBlockInfo(index, block.get()));
+    }
+    void UpdatedBlockTip(const CBlockIndex* /*new_tip*/, const CBlockIndex* /*fork*/, bool /*initial_download*/) override
+    {
+        m_notifications->updatedBlockTip();
+    }
+    void ChainStateFlushed(const kernel::ChainstateRole& role, const CBlockLocator& locator) override
+    {
+        m_notifications->chainStateFlushed(role, locator);
+    }
+
+private:
+    std::shared_ptr<Chain::Notifications> m_notifications;
+};
+
+class NotificationsHandlerImpl : public Handler
+{
+public:
+    NotificationsHandlerImpl(ValidationSignals& signals, std::shared_ptr<Chain::Notifications> notifications)
+        : m_signals{signals}, m_proxy{std::make_shared<NotificationsProxy>(std::move(notifications))}
+    {
+        m_signals.RegisterSharedValidationInterface(m_proxy);
+    }
+    ~NotificationsHandlerImpl() override { disconnect(); }
+    NotificationsHandlerImpl(const NotificationsHandlerImpl&) = delete;
+    NotificationsHandlerImpl& operator=(const NotificationsHandlerImpl&) = delete;
+
+    void disconnect() override
+    {
+        if (!m_proxy) return;
+        m_signals.UnregisterSharedValidationInterface(m_proxy);
+        m_proxy.reset();
+    }
+
+private:
+    ValidationSignals& m_signals;
+    std::shared_ptr<NotificationsProxy> m_proxy;
+};
+
+/**
+ * Fills the request from the entry; false, with nothing touched, for a null entry. The block read
+ * comes last and runs without cs_main, so every other value describes the chain as it was under
+ * the lock.
+ */
+bool FillBlock(const CBlockIndex* index, const FoundBlock& block, std::unique_lock<std::recursive_mutex>& lock, const CChain& active,
+               const BlockManager& blockman)
+{
+    if (!index) return false;
+    if (block.m_hash) *block.m_hash = index->GetBlockHash();
+    if (block.m_height) *block.m_height = index->nHeight;
+    if (block.m_time) *block.m_time = index->nTime;
+    if (block.m_max_time) *block.m_max_time = index->nMaxTime;
+    if (block.m_mtp_time) *block.m_mtp_time = index->GetMedianTimePast();
+    if (block.m_in_active_chain) *block.m_in_active_chain = active[index->nHeight] == index;
+    if (block.m_locator) *block.m_locator = BuildLocator(index);
+    if (block.m_next_block) {
+        const CBlockIndex* const next{active[index->nHeight] == index ? active[index->nHeight + 1] : nullptr};
+        FillBlock(next, *block.m_next_block, lock, active, blockman);
+    }
+    if (block.m_data) {
+        Assert(lock.mutex() == &cs_main);
+        lock.unlock();
+        if (!blockman.ReadBlock(*block.m_data, *index)) *block.m_data = CBlock{};
+        lock.lock();
+    }
+    block.found = true;
+    return true;
+}
+
+class ChainImpl : public Chain
+{
+public:
+    explicit ChainImpl(NodeContext& node) : m_node{node} {}
+
+    std::optional<int> activeHeight() override
+    {
+        std::lock_guard lock{cs_main};
+        const int height{chainman().ActiveChain().TipHeight()};
+        if (height < 0) return std::nullopt;
+        return height;
+    }
+    uint256 getBlockHash(int height) override
+    {
+        std::lock_guard lock{cs_main};
+        const CBlockIndex* const block{CHECK_NONFATAL(chainman().ActiveChain()[height])};
+        return block->GetBlockHash();
+    }
+    bool blockDataAtHeight(int height) override
+    {
+        std::lock_guard lock{cs_main};
+        const CBlockIndex* const block{chainman().ActiveChain()[height]};
+        return block && (block->nStatus & BLOCK_HAVE_DATA) && block->nTx > 0;
+    }
+    std::optional<int> locatorForkHeight(const CBlockLocator& locator) override
+    {
+        std::lock_guard lock{cs_main};
+        if (const CBlockIndex* const fork{chainman().ActiveChainstate().FindLocatorFork(locator)}) return fork->nHeight;
+        return std::nullopt;
+    }
+    // No block filter index runs yet: none exists and none can answer.
+    bool blockFilterIndexExists(BlockFilterType /*filter_type*/) override { return false; }
+    std::optional<bool> blockFilterMatches(BlockFilterType /*filter_type*/, const uint256& /*block_hash*/,
+                                           const BlockFilterElements& /*filter_set*/) override
+    {
+        return std::nullopt;
+    }
+    bool findBlock(const uint256& hash, const FoundBlock& block) override
+    {
+        std::unique_lock lock{cs_main};
+        return FillBlock(chainman().m_blockman.LookupBlockIndex(hash), block, lock, chainman().ActiveChain(), chainman().m_blockman);
+    }
+    bool firstBlockAtTimeAndHeight(int64_t min_time, int min_height, const FoundBlock& block) override
+    {
+        std::unique_lock lock{cs_main};
+        const CChain& active{chainman().ActiveChain()};
+        return FillBlock(active.FindEarliestAtLeast(min_time, min_height), block, lock, active, chainman().m_blockman);
+    }
+    bool findAncestorByHeight(const uint256& block_hash, int ancestor_height, const FoundBlock& ancestor_out) override
+    {
+        std::unique_lock lock{cs_main};
+        const CBlockIndex* const block{chainman().m_blockman.LookupBlockIndex(block_hash)};
+        const CBlockIndex* const ancestor{block ? block->GetAncestor(ancestor_height) : nullptr};
+        return FillBlock(ancestor, ancestor_out, lock, chainman().ActiveChain(), chainman().m_blockman);
+    }
+    bool ancestorByHash(const uint256& block_hash, const uint256& ancestor_hash, const FoundBlock& ancestor_out) override
+    {
+        std::unique_lock lock{cs_main};
+        const CBlockIndex* const block{chainman().m_blockman.LookupBlockIndex(block_hash)};
+        const CBlockIndex* ancestor{chainman().m_blockman.LookupBlockIndex(ancestor_hash)};
+        if (block && ancestor && block->GetAncestor(ancestor->nHeight) != ancestor) ancestor = nullptr;
+        return FillBlock(ancestor, ancestor_out, lock, chainman().ActiveChain(), chainman().m_blockman);
+    }
+    bool commonAncestor(const uint256& block_hash1, const uint256& block_hash2, const FoundBlock& ancestor_out,
+                        const FoundBlock& block1_out, const FoundBlock& block2_out) override
+    {
+        std::unique_lock lock{cs_main};
+        const BlockManager& blockman{chainman().m_blockman};
+        const CChain& active{chainman().ActiveChain()};
+        const CBlockIndex* const block1{blockman.LookupBlockIndex(block_hash1)};
+        const CBlockIndex* const block2{blockman.LookupBlockIndex(block_hash2)};
+        const CBlockIndex* const ancestor{block1 && block2 ? FindCommonAncestor(block1, block2) : nullptr};
+        // Every request is attempted, in this order, whatever the earlier ones gave.
+        const bool ancestor_found{FillBlock(ancestor, ancestor_out, lock, active, blockman)};
+        const bool block1_found{FillBlock(block1, block1_out, lock, active, blockman)};
+        const bool block2_found{FillBlock(block2, block2_out, lock, active, blockman)};
+        return ancestor_found && block1_found && block2_found;
+    }
+    void lookupCoins(std::map<COutPoint, Coin>& coins) override { FindCoins(m_node, coins); }
+    double progressOfBlock(const uint256& block_hash) override
+    {
+        std::lock_guard lock{cs_main};
+        return chainman().GuessVerificationProgress(chainman().m_blockman.LookupBlockIndex(block_hash));
+    }
+    bool blocksAvailable(const uint256& block_hash, int min_height, std::optional<int> max_height) override
+    {
+        std::lock_guard lock{cs_main};
+        const CBlockIndex* block{chainman().m_blockman.LookupBlockIndex(block_hash)};
+        if (!block) return false;
+        if (max_height && block->nHeight >= *max_height) block = block->GetAncestor(*max_height);
+        for (; block; block = block->pprev) {
+            if (!(block->nStatus & BLOCK_HAVE_DATA)) return false;
+            if (block->nHeight <= min_height) return true;
+        }
+        return true;
+    }
+    RBFTransactionState replaceabilitySignal(const CTransaction& tx) override
+    {
+        if (!m_node.mempool) return IsRBFOptInWithoutMempool(tx);
+        std::lock_guard lock{m_node.mempool->m_pool_mutex};
+        return IsRBFOptIn(tx, *m_node.mempool);
+    }
+    bool inMempool(const Txid& txid) override
+    {
+        if (!m_node.mempool) return false;
+        std::lock_guard lock{m_node.mempool->m_pool_mutex};
+        return m_node.mempool->exists(txid);
+    }
+    bool hasMempoolDescendants(const Txid& txid) override
+    {
+        if (!m_node.mempool) return false;
+        return m_node.mempool->HasDescendantsInPool(txid);
+    }
+    bool submitTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, TxBroadcast method, std::string& err_string) override
+    {
+        return BroadcastTransaction(m_node, tx, err_string, max_tx_fee, method, /*wait_callback=*/false) == TransactionError::OK;
+    }
+    void mempoolAncestry(const Txid& txid, size_t& ancestors, size_t& cluster_count, size_t* ancestor_size, CAmount* ancestor_fees) override
+    {
+        ancestors = cluster_count = 0;
+        if (!m_node.mempool) return;
+        m_node.mempool->AncestryCounts(txid, ancestors, cluster_count, ancestor_size, ancestor_fees);
+    }
+    std::map<COutPoint, CAmount> perOutpointBumpFees(const std::vector<COutPoint>& outpoints, const CFeeRate& target_feerate) override
+    {
+        if (!m_node.mempool) {
+            std::map<COutPoint, CAmount> bump_fees;
+            for (const COutPoint& outpoint : outpoints) bump_fees.emplace(outpoint, 0);
+            return bump_fees;
+        }
+        return BumpFeeSimulator{*m_node.mempool, outpoints}.PerOutpointBumpFees(target_feerate);
+    }
+    std::optional<CAmount> combinedBumpFee(const std::vector<COutPoint>& outpoints, const CFeeRate& target_feerate) override
+    {
+        if (!m_node.mempool) return 0;
+        return BumpFeeSimulator{*m_node.mempool, outpoints}.CombinedBumpFee(target_feerate);
+    }
+    void mempoolAncestryLimits(unsigned int& ancestor_limit, unsigned int& descendant_limit) override
+    {
+        const kernel::MemPoolLimits limits{m_node.mempool ? m_node.mempool->m_opts.limits : kernel::MemPoolLimits{}};
+        ancestor_limit = static_cast<unsigned int>(limits.ancestor_count);
+        descendant_limit = static_cast<unsigned int>(limits.descendant_count);
+    }
+    util::Result<void> checkMempoolLimits(const CTransactionRef& tx) override
+    {
+        if (!m_node.mempool) return {};
+        if (!m_node.mempool->CheckClusterLimitsFor(tx)) {
+            return util::Error{UntranslatedText("too many unconfirmed transactions in cluster")};
+        }
+        return {};
+    }
+    CFeeRate smartFeeEstimate(int num_blocks, bool conservative, FeeCalculation* calc) override
+    {
+        if (!m_node.fee_estimator) return {};
+        return m_node.fee_estimator->estimateSmartFee(num_blocks, calc, conservative);
+    }
+    unsigned int maxEstimateTarget() override
+    {
+        if (!m_node.fee_estimator) return 0;
+        return m_node.fee_estimator->MaxTrackedTarget(FeeEstimateHorizon::LONG_HALFLIFE);
+    }
+    CFeeRate mempoolMinimumFee() override
+    {
+        if (!m_node.mempool) return {};
+        return m_node.mempool->GetMinFee(m_node.mempool->m_opts.max_size_bytes);
+    }
+    CFeeRate minRelayFeeRate() override { return PoolOptions().min_relay_feerate; }
+    CFeeRate incrementalRelayFeeRate() override { return PoolOptions().incremental_relay_feerate; }
+    CFeeRate dustRelayFeeRate() override { return PoolOptions().dust_relay_feerate; }
+    bool anyBlocksPruned() override
+    {
+        std::lock_guard lock{cs_main};
+        return chainman().m_blockman.m_have_pruned;
+    }
+    // No lookup of the pruned range exists yet; an unpruned node has none to report.
+    std::optional<int> pruneHeight() override { return std::nullopt; }
+    bool readyToBroadcast() override
+    {
+        const BlockManager& blockman{chainman().m_blockman};
+        return !blockman.m_importing && blockman.m_all_blockfiles_indexed && !chainman().IsInitialBlockDownload();
+    }
+    bool inInitialBlockDownload() override { return chainman().IsInitialBlockDownload(); }
+    bool shutdownRequested() override { return ShutdownRequested(m_node); }
+    void initMessage(const std::string& message) override { g_node_ui_interface.InitMessage(message); }
+    void initWarning(const bilingual_str& message) override { ReportInitWarning(message); }
+    void initError(const bilingual_str& message) override { ReportInitError(message); }
+    void showProgress(const std::string& title, int progress, bool resume_possible) override
+    {
+        g_node_ui_interface.ShowProgress(title, progress, resume_possible);
+    }
+    std::unique_ptr<Handler> subscribeNotifications(std::shared_ptr<Notifications> notifications) override
+    {
+        return std::make_unique<NotificationsHandlerImpl>(validation_signals(), std::move(notifications));
+    }
+    void waitForNotificationsIfTipChanged(const uint256& old_tip) override
+    {
+        if (!old_tip.IsNull()) {
+            std::lock_guard lock{cs_main};
+            const CBlockIndex* const tip{chainman().ActiveChain().Tip()};
+            if (tip && tip->GetBlockHash() == old_tip) return;
+        }
+        validation_signals().SyncWithValidationInterfaceQueue();
+    }
+    void waitForPendingNotifications() override { validation_signals().SyncWithValidationInterfaceQueue(); }
+    std::unique_ptr<Handler> registerRpc(const CRPCCommand& command) override { return std::make_unique<RpcHandlerImpl>(command); }
+    bool deprecatedRpcEnabled(const std::string& method) override { return DeprecatedRPCEnabled(method); }
+    UniValue readSetting(const std::string& name) override { return args().LookupSetting(name); }
+    std::vector<UniValue> readSettingsList(const std::string& name) override { return args().LookupSettingList(name); }
+    UniValue readRwSetting(const std::string& name) override
+    {
+        return args().WithSettingsStore([&](const common::SettingsStore& store) {
+            const auto it{store.rw_settings.find(name)};
+            return it == store.rw_settings.end() ? UniValue{} : it->second;
+        });
+    }
+    bool updateRwSettingWith(const std::string& name, const SettingsUpdate& update_function) override
+    {
+        const std::optional<SettingsAction> action{args().WithSettingsStore([&](common::SettingsStore& store) {
+            auto& settings{store.rw_settings};
+            if (const auto it{settings.find(name)}; it != settings.end()) {
+                std::optional<SettingsAction> result{update_function(it->second)};
+                // A null value means the setting is absent.
+                if (it->second.IsNull()) settings.erase(it);
+                return result;
+            }
+            UniValue value;
+            std::optional<SettingsAction> result{update_function(value)};
+            if (!value.IsNull()) settings[name] = std::move(value);
+            return result;
+        })};
+        if (!action) return false;
+        if (*action == SettingsAction::SKIP_WRITE) return true;
+        return args().StoreSettingsFile();
+    }
+    bool overwriteRwSetting(const std::string& name, UniValue value, SettingsAction action) override
+    {
+        return updateRwSettingWith(name, [&](UniValue& setting) {
+            setting = std::move(value);
+            return action;
+        });
+    }
+    bool removeRwSetting(const std::string& name, SettingsAction action) override
+    {
+        return overwriteRwSetting(name, UniValue{}, action);
+    }
+    void replayMempoolTransactions(Notifications& notifications) override
+    {
+        if (!m_node.mempool) return;
+        std::lock_guard main_lock{cs_main};
+        std::lock_guard pool_lock{m_node.mempool->m_pool_mutex};
+        for (const CTxMemPoolEntry* const entry : m_node.mempool->AllEntries()) {
+            notifications.transactionAddedToMempool(entry->GetSharedTx());
+        }
+    }
+    bool firstUsableChainstateFlag() override
+    {
+        std::lock_guard lock{cs_main};
+        return chainman().ActiveChainstate().m_from_snapshot_blockhash.has_value();
+    }
+    NodeContext* context() override { return &m_node; }
+
+private:
+    ChainstateManager& chainman() { return *Assert(m_node.chainman); }
+    ArgsManager& args() { return *Assert(m_node.args); }
+    ValidationSignals& validation_signals() { return *Assert(m_node.validation_signals); }
+    /** The pool's settings, or the defaults a node without a pool would start it with. */
+    kernel::MemPoolOptions PoolOptions() const { return m_node.mempool ? m_node.mempool->m_opts : kernel::MemPoolOptions{}; }
+
+    NodeContext& m_node;
+};
+
+} // namespace
+} // namespace node
+
+namespace interfaces {
+
+std::unique_ptr<ExternalSigner> MakeExternalSigner(::ExternalSigner signer)
+{
+    return std::make_unique<node::ExternalSignerImpl>(std::move(signer));
+}
+
+std::unique_ptr<Rpc> MakeRpc(node::NodeContext& node) { return std::make_unique<node::RpcImpl>(node); }
+
+std::unique_ptr<Chain> MakeChain(node::NodeContext& node) { return std::make_unique<node::ChainImpl>(node); }
+
+} // namespace interfaces
+
 // Mining: the block producers' side of the node.
 
 namespace node {
+namespace {
 
 class BlockTemplateImpl : public interfaces::BlockTemplate
 {
@@ -170,6 +651,7 @@ private:
     NodeContext& m_node;
 };
 
+} // namespace
 } // namespace node
 
 namespace interfaces {

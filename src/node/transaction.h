@@ -1,0 +1,52 @@
+// Submitting one local transaction to the pool and the peers, and finding one transaction by its
+// txid, for the RPCs, REST, the wallets (through the chain interface) and the graphical program.
+// Both run on the caller's thread; the broadcast holds cs_main from its coins check through the
+// submission and never while it waits for the event queue or calls the peer layer.
+#ifndef ZELTAR_NODE_TRANSACTION_H
+#define ZELTAR_NODE_TRANSACTION_H
+
+#include <common/types.h>
+#include <consensus/amount.h>
+#include <primitives/transaction.h>
+#include <uint256.h>
+
+#include <cstdint>
+#include <string>
+
+class CBlockIndex;
+class CTxMemPool;
+
+namespace node {
+
+class BlockManager;
+struct NodeContext;
+
+/** How a transaction is handed to the network. */
+enum class TxBroadcast : uint8_t {
+    /** Into the pool and its unbroadcast set, announced to every peer. */
+    MEMPOOL_AND_RELAY = 0,
+    /** Into the pool, not announced. */
+    MEMPOOL_ONLY = 1,
+    /** Checked against the pool but kept out of it, then sent through the private broadcast. */
+    PRIVATE_BROADCAST = 2,
+};
+
+/**
+ * Without a block: the pool (when given), then the transaction index. With a block: the index
+ * restricted to that block, then the block itself, never the pool. hash_block is set only for a
+ * copy found in a block. Null when not found or the block cannot be read.
+ */
+CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPool* mempool, const Txid& hash,
+                                  const BlockManager& blockman, uint256& hash_block);
+
+/**
+ * max_tx_fee 0 means no cap. Only MISSING_INPUTS, MEMPOOL_REJECTED and MEMPOOL_ERROR fill
+ * err_string. With wait_callback it returns only after the event queue delivered the acceptance.
+ * The context must hold a chain-state manager, a pool and a peer manager.
+ */
+TransactionError BroadcastTransaction(NodeContext& node, CTransactionRef tx, std::string& err_string, const CAmount& max_tx_fee,
+                                      TxBroadcast method, bool wait_callback);
+
+} // namespace node
+
+#endif // ZELTAR_NODE_TRANSACTION_H
