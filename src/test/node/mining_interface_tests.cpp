@@ -714,12 +714,14 @@ TEST(BlockTemplate, SharedTemplateUnderConcurrentCallers)
         readers.emplace_back([&] {
             while (!stop) {
                 if (node.mining->createNewBlock(MinedNode::Unchecked(), /*cooldown=*/false)) ++templates;
-                const CBlock copy{shared->templateBlock()};
-                // Each copy is one whole submission: its root matches its own transactions.
-                EXPECT_EQ(copy.hashMerkleRoot, ComputeBlockMerkleRoot(copy));
-                (void)shared->blockHeader();
-                (void)shared->coinbaseMerklePath();
-                (void)shared->txFees();
+                // Reads far outnumber writes, so a read lands inside a submission's rewrite.
+                for (int read = 0; read < 200 && !stop; ++read) {
+                    const CBlock copy{shared->templateBlock()};
+                    // Each copy is one whole submission: its root matches its own transactions.
+                    EXPECT_EQ(copy.hashMerkleRoot, ComputeBlockMerkleRoot(copy));
+                    (void)shared->blockHeader();
+                    (void)shared->coinbaseMerklePath();
+                }
             }
         });
     }
