@@ -217,6 +217,13 @@ Chainstate* ChainstateManager::HistoricalChainstate() const
     return nullptr;
 }
 
+Chainstate& ChainstateManager::ChainstateForIndexes() const
+{
+    // Indexes need every block from genesis on, which only the historical chain state connects.
+    if (Chainstate* historical{HistoricalChainstate()}) return *historical;
+    return CurrentChainstate();
+}
+
 void ChainstateManager::UpdateIBDStatus()
 {
     if (!m_ibd_latch.load(std::memory_order_relaxed)) return;

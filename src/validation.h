@@ -484,6 +484,8 @@ public:
     Chainstate& CurrentChainstate() const;
     /** The first present, not INVALID entry with a target and without a target UTXO hash; or null. */
     Chainstate* HistoricalChainstate() const;
+    /** The chain state indexes follow: the historical one while it validates, else the active one. The caller holds cs_main. */
+    Chainstate& ChainstateForIndexes() const;
     CChain& ActiveChain() const { return ActiveChainstate().m_chain; }
     CBlockIndex* ActiveTip() const { return ActiveChain().Tip(); }
 

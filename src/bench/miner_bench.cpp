@@ -9,6 +9,7 @@
 #include <policy/virtual_size.h>
 #include <random.h>
 #include <test/util/block_assembler.h>
+#include <test/util/kernel_notifications.h>
 #include <test/util/log_capture.h>
 #include <validation.h>
 
@@ -185,7 +186,8 @@ void BlockAssemblerCreateNewBlockChecked(benchmark::State& state)
 void BlockAssemblerWaitForBetterTemplateRound(benchmark::State& state)
 {
     TemplatePool& shared{SharedPool()};
-    node::KernelNotifications notifications;
+    NotificationsHarness harness;
+    node::KernelNotifications& notifications{harness.notifications};
     notifications.blockTip(SynchronizationState::POST_INITIAL_DOWNLOAD, *shared.fixture.chain.Tip(), 1.0);
     const auto current{shared.fixture.Build(shared.Options(false))};
     bool interrupt{false};

@@ -377,6 +377,19 @@ std::span<const CRPCCommand> IPFSRPCCommands()
         {"ipfs", &getipfslinkencrypted},
         {"ipfs", &listipfslinksencrypted},
         {"ipfs", &removeipfslinkencrypted},
+        {"ipfs", &exportipfspad},
+        {"ipfs", &importipfspad},
+        {"ipfs", &getipfsstatus},
+        {"ipfs", &verifyipfscontent},
+        {"ipfs", &pinipfscontent},
+        {"ipfs", &unpinipfscontent},
+        {"ipfs", &listipfspins},
+        {"ipfs", &repinzltsites},
+        {"ipfs", &ipfsfindproviders},
+        {"ipfs", &listipfspending},
+        {"ipfs", &buildipfscommit},
+        {"ipfs", &buildipfscommitencrypted},
+        {"ipfs", &buildipfspertxcommit},
     };
     return commands;
 }

@@ -1,5 +1,6 @@
-// The "ipfs" RPC group: plain and encrypted IPFS links over the link database and the pad store.
-// Handlers run on the RPC worker threads without a lock of their own; the stores lock themselves.
+// The "ipfs" RPC group: plain and encrypted IPFS links over the link database and the pad store, and
+// direct access to the local IPFS daemon and the pin service. Handlers run on the RPC worker threads
+// without a lock of their own; the stores lock themselves and daemon requests block the caller.
 #ifndef ZELTAR_RPC_IPFS_H
 #define ZELTAR_RPC_IPFS_H
 
@@ -11,11 +12,28 @@
 #include <string>
 
 class CRPCCommand;
+class RPCMethod;
 
 /** {"txid", "cid", "description", "timestamp"}. */
 UniValue IPFSLinkToJSON(const CIPFSLinkRecord& record);
 /** The record's five members, then "cid" and "decrypted": true with a CID text, or only "decrypted": false. */
 UniValue IPFSEncryptedLinkToJSON(const CIPFSEncryptedLinkRecord& record, const std::optional<std::string>& cid);
+
+// Commitment builders and pad carriers (rpc/ipfs_commit.cpp).
+RPCMethod exportipfspad();
+RPCMethod importipfspad();
+RPCMethod buildipfscommit();
+RPCMethod buildipfscommitencrypted();
+RPCMethod buildipfspertxcommit();
+// The daemon commands (rpc/ipfs_daemon.cpp). Daemon failures are answers, never RPC errors.
+RPCMethod getipfsstatus();
+RPCMethod verifyipfscontent();
+RPCMethod pinipfscontent();
+RPCMethod unpinipfscontent();
+RPCMethod listipfspins();
+RPCMethod repinzltsites();
+RPCMethod ipfsfindproviders();
+RPCMethod listipfspending();
 
 /** The group's commands in registration order; built once, alive until the process ends. */
 std::span<const CRPCCommand> IPFSRPCCommands();

@@ -6,6 +6,9 @@
 
 #include <exception>
 
+#include <pthread.h>
+#include <sched.h>
+
 namespace util {
 void TraceThread(std::string_view thread_name, std::function<void()> thread_func)
 {
@@ -21,5 +24,14 @@ void TraceThread(std::string_view thread_name, std::function<void()> thread_func
         throw;
     }
     LogInfo("%s thread exit", thread_name);
+}
+
+void SetBatchPriority()
+{
+#ifdef SCHED_BATCH
+    const sched_param param{.sched_priority = 0};
+    // Best effort: the thread works as well at normal priority.
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+#endif
 }
 } // namespace util

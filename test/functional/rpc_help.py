@@ -6,6 +6,9 @@ from test_framework.util import assert_equal, assert_in
 IPFS_METHODS = [
     "storeipfslink", "getipfslink", "listipfslinks", "removeipfslink",
     "storeipfslinkencrypted", "getipfslinkencrypted", "listipfslinksencrypted", "removeipfslinkencrypted",
+    "exportipfspad", "importipfspad", "buildipfscommit", "buildipfscommitencrypted", "buildipfspertxcommit",
+    "getipfsstatus", "verifyipfscontent", "pinipfscontent", "unpinipfscontent", "listipfspins", "repinzltsites",
+    "ipfsfindproviders", "listipfspending",
 ]
 # Registration order; help lists them by name.
 ZLTSITE_METHODS = ["resolvezltsite", "listzltsites", "getzltsitestats", "getmetrics"]

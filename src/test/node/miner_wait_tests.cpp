@@ -5,6 +5,7 @@
 
 #include <node/kernel_notifications.h>
 #include <test/util/block_assembler.h>
+#include <test/util/kernel_notifications.h>
 #include <test/util/mock_time.h>
 #include <test/util/test_chain.h>
 #include <validation.h>
@@ -31,7 +32,8 @@ namespace {
 constexpr auto SETTLE{200ms};
 
 struct WaitFixture : AssemblerFixture {
-    node::KernelNotifications notifications;
+    NotificationsHarness harness;
+    node::KernelNotifications& notifications{harness.notifications};
     bool interrupt{false};
 
     explicit WaitFixture(std::unique_ptr<const CChainParams> params = CChainParams::RegTest({})) : AssemblerFixture{3, std::move(params)} {}

@@ -22,6 +22,7 @@
 #include <node/types.h>
 #include <pow.h>
 #include <test/util/file_helpers.h>
+#include <test/util/kernel_notifications.h>
 #include <test/util/node_args.h>
 #include <test/util/test_chain.h>
 #include <test/util/txmempool.h>
@@ -144,7 +145,8 @@ public:
 
     ArgsManager args;
     util::SignalInterrupt shutdown;
-    node::KernelNotifications notifications;
+    NotificationsHarness harness;
+    node::KernelNotifications& notifications{harness.notifications};
 
 private:
     std::unique_ptr<const CChainParams> m_params;
@@ -270,8 +272,8 @@ TEST(MakeMiningDeathTest, WaitingNeedsNotificationsAndShutdownSignal)
     EXPECT_DEATH(
         {
             node::NodeContext bare;
-            node::KernelNotifications notifications;
-            bare.notifications = &notifications;
+            NotificationsHarness harness;
+            bare.notifications = &harness.notifications;
             interfaces::MakeMining(bare, /*wait_loaded=*/true);
         },
         "context.shutdown_signal");
@@ -292,7 +294,8 @@ TEST(MakeMining, StartUpKeepsOneThatNeverWaits)
 {
     node::NodeContext node;
     const std::unique_ptr<interfaces::Init> init{interfaces::MakeDaemonInit(node)};
-    node::KernelNotifications notifications;
+    NotificationsHarness harness;
+    node::KernelNotifications& notifications{harness.notifications};
     node.notifications = &notifications;
     auto made{std::async(std::launch::async, [&] { return init->makeMining(); })};
     const bool waited{!Ready(made, SETTLE)};

@@ -46,9 +46,12 @@ using Bytes = std::vector<unsigned char>;
 constexpr const char* kCidV0{"QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG"};
 constexpr int64_t kMockNow{1'700'000'000};
 
-const std::vector<std::string> kLinkCommands{"storeipfslink", "getipfslink", "listipfslinks", "removeipfslink",
-                                             "storeipfslinkencrypted", "getipfslinkencrypted", "listipfslinksencrypted",
-                                             "removeipfslinkencrypted"};
+const std::vector<std::string> kGroupCommands{"storeipfslink", "getipfslink", "listipfslinks", "removeipfslink",
+                                              "storeipfslinkencrypted", "getipfslinkencrypted", "listipfslinksencrypted",
+                                              "removeipfslinkencrypted", "exportipfspad", "importipfspad", "getipfsstatus",
+                                              "verifyipfscontent", "pinipfscontent", "unpinipfscontent", "listipfspins",
+                                              "repinzltsites", "ipfsfindproviders", "listipfspending", "buildipfscommit",
+                                              "buildipfscommitencrypted", "buildipfspertxcommit"};
 
 const std::string kCidMessage{"Invalid IPFS CID. Must be a well-formed CIDv0 (Qm…, 46 base58 chars) or CIDv1 (multibase-prefixed: "
                               "b/B=base32, z=base58, f=base16) with a recognised codec and multihash function."};
@@ -136,11 +139,11 @@ TEST(IPFSRPCGroup, CommandsInTableOrderUnderTheGroupsCategory)
         EXPECT_EQ(command.category, "ipfs");
         names.push_back(command.name);
     }
-    EXPECT_EQ(names, kLinkCommands);
+    EXPECT_EQ(names, kGroupCommands);
 
     CRPCTable table;
     RegisterIPFSRPCCommands(table);
-    std::vector<std::string> expected{kLinkCommands};
+    std::vector<std::string> expected{kGroupCommands};
     for (const char* control : {"getrpcinfo", "help", "stop", "uptime"}) expected.emplace_back(control);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(table.commandNames(), expected);
@@ -172,14 +175,27 @@ TEST_F(IPFSRPCTest, HelpListsTheGroupAndDescribesStoreipfslink)
     ASSERT_NE(heading, std::string::npos) << listing;
     const std::string section{listing.substr(heading, listing.find("\n\n", heading) - heading)};
     EXPECT_EQ(section, "== Ipfs ==\n"
+                       "buildipfscommit \"txid\" \"cid\"\n"
+                       "buildipfscommitencrypted \"txid\" ( \"cid\" \"pad_id\" )\n"
+                       "buildipfspertxcommit \"txid_for_pad\" ( \"cid\" \"pad_id\" flags )\n"
+                       "exportipfspad \"txid\"\n"
                        "getipfslink \"txid\"\n"
                        "getipfslinkencrypted \"txid\"\n"
+                       "getipfsstatus\n"
+                       "importipfspad \"blob\"\n"
+                       "ipfsfindproviders \"cid\" ( num_providers )\n"
                        "listipfslinks ( limit offset )\n"
                        "listipfslinksencrypted ( limit offset )\n"
+                       "listipfspending\n"
+                       "listipfspins ( \"type\" )\n"
+                       "pinipfscontent \"cid\"\n"
                        "removeipfslink \"txid\"\n"
                        "removeipfslinkencrypted \"txid\" ( keep_pad )\n"
+                       "repinzltsites\n"
                        "storeipfslink \"txid\" \"cid\" ( \"description\" )\n"
-                       "storeipfslinkencrypted \"txid\" \"cid\" ( \"description\" )");
+                       "storeipfslinkencrypted \"txid\" \"cid\" ( \"description\" )\n"
+                       "unpinipfscontent \"cid\"\n"
+                       "verifyipfscontent \"cid\"");
 
     EXPECT_EQ(Wire("help", R"(["storeipfslink"])")["result"].GetStr(),
               "storeipfslink \"txid\" \"cid\" ( \"description\" )\n"

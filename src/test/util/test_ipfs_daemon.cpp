@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
@@ -60,6 +61,13 @@ std::string RawExchange(uint16_t port, const std::string& request)
 bool TestIPFSDaemon::IsInstalled()
 {
     return std::filesystem::exists(DAEMON_DIR / "node_modules" / "ipfs" / "src" / "cli.js");
+}
+
+bool TestIPFSDaemon::MaySkip()
+{
+    const char* ci{std::getenv("CI")};
+    const bool in_ci{ci != nullptr && std::string_view{ci} != "" && std::string_view{ci} != "false"};
+    return !in_ci && !IsInstalled();
 }
 
 TestIPFSDaemon::TestIPFSDaemon()
@@ -130,12 +138,13 @@ TestIPFSDaemon::~TestIPFSDaemon()
     }
 }
 
-std::optional<std::string> TestIPFSDaemon::AddContent(const std::string& content) const
+std::optional<std::string> TestIPFSDaemon::AddContent(const std::string& content, bool pin) const
 {
     const std::string boundary{"zeltar-test-boundary"};
     const std::string body{"--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"content\"\r\n"
                            "Content-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n"};
-    const std::string request{"POST /api/v0/add?cid-version=1&cid-base=base32 HTTP/1.1\r\nHost: 127.0.0.1:" +
+    const std::string request{"POST /api/v0/add?cid-version=1&cid-base=base32" + std::string{pin ? "" : "&pin=false"} +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" +
                               std::to_string(m_api_port) + "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body};
     const std::string reply{RawExchange(m_api_port, request)};

@@ -21,6 +21,8 @@ public:
 
     /** Whether the daemon's packages are installed (test/ipfs/install.sh). */
     static bool IsInstalled();
+    /** Whether a test may skip for want of the daemon: only outside CI, which installs it. */
+    static bool MaySkip();
     /** Empty when the daemon runs; otherwise why it does not. */
     const std::string& Failure() const { return m_failure; }
     /** The forwarder's port: what the node under test is pointed at. */
@@ -28,8 +30,9 @@ public:
     /** The daemon's own API port, for test set-up only. */
     uint16_t ApiPort() const { return m_api_port; }
 
-    /** Adds content through the daemon's own add call, as CIDv1 in base32; the CID text on success. */
-    std::optional<std::string> AddContent(const std::string& content) const;
+    /** Adds content through the daemon's own add call, as CIDv1 in base32; the CID text on success.
+     *  Unpinned content stays in the block store until the daemon collects garbage. */
+    std::optional<std::string> AddContent(const std::string& content, bool pin = true) const;
 
 private:
     pid_t m_pid{-1};
