@@ -292,3 +292,23 @@ TEST(InitLoadThread, IndexesThatFailToStartAreAFatalError)
     EXPECT_EQ(fixture.notifications().FatalErrors(), std::vector<std::string>{"Failed to start indexes, shutting down…"});
     EXPECT_FALSE(fixture.pool().GetLoadTried());
 }
+
+TEST(StartIndexBackgroundSync, IndexesFollowTheHistoricalChainStateWhileASnapshotIsActive)
+{
+    IndexStartFixture fixture;
+    fixture.BuildChain(120, 60);
+    const uint256 index_best{fixture.HashAt(50)};
+    const uint256 snapshot_base{fixture.HashAt(110)};
+    {
+        // The snapshot chain state holds no blocks: were it the one followed, nothing would be checked.
+        std::lock_guard lock{cs_main};
+        ChainstateManager& chainman{fixture.chain.chainman()};
+        chainman.AddChainstate(std::make_unique<Chainstate>(nullptr, chainman.m_blockman, chainman, snapshot_base));
+        ASSERT_NE(chainman.HistoricalChainstate(), nullptr);
+    }
+    fixture.Add("txindex", false, index_best);
+    MessageBoxRecorder boxes;
+    EXPECT_FALSE(StartIndexBackgroundSync(fixture.node));
+    ASSERT_EQ(boxes.boxes().size(), 1U);
+    EXPECT_EQ(boxes.boxes()[0].message.original, "txindex" + PRUNED_BLOCKS_TEXT);
+}

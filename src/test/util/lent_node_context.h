@@ -1,0 +1,82 @@
+// A node context whose components are owned elsewhere (test chains, pools, signals): lent in by
+// reference and handed back before the context is destroyed, so the owners outlive it. Also a
+// peer manager that records what the broadcast asks of it. Test-only; the recorder is thread-safe.
+#ifndef ZELTAR_TEST_UTIL_LENT_NODE_CONTEXT_H
+#define ZELTAR_TEST_UTIL_LENT_NODE_CONTEXT_H
+
+#include <net_processing.h>
+#include <node/context.h>
+#include <policy/fees/block_policy_estimator.h>
+#include <txmempool.h>
+#include <validation.h>
+#include <validationinterface.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+class LentNodeContext
+{
+public:
+    node::NodeContext node;
+
+    LentNodeContext() = default;
+    ~LentNodeContext()
+    {
+        // The chain interface may point into the lent components: it goes first.
+        node.chain_interface.reset();
+        (void)node.chainman.release();
+        (void)node.mempool.release();
+        (void)node.fee_estimator.release();
+        (void)node.validation_signals.release();
+    }
+    LentNodeContext(const LentNodeContext&) = delete;
+    LentNodeContext& operator=(const LentNodeContext&) = delete;
+
+    LentNodeContext& Chainman(ChainstateManager& chainman) { return Lend(node.chainman, chainman); }
+    LentNodeContext& Mempool(CTxMemPool& mempool) { return Lend(node.mempool, mempool); }
+    LentNodeContext& FeeEstimator(CBlockPolicyEstimator& estimator) { return Lend(node.fee_estimator, estimator); }
+    LentNodeContext& Signals(ValidationSignals& signals) { return Lend(node.validation_signals, signals); }
+
+private:
+    template <typename T>
+    LentNodeContext& Lend(std::unique_ptr<T>& member, T& object)
+    {
+        (void)member.release();
+        member.reset(&object);
+        return *this;
+    }
+};
+
+/** Records every relay and private broadcast, from any thread. */
+class RecordingPeerManager : public PeerManager
+{
+public:
+    void RelayTransaction(const Txid& txid, const Wtxid& wtxid) override
+    {
+        std::lock_guard lock{m_mutex};
+        m_relayed.emplace_back(txid, wtxid);
+    }
+    void InitiateTxBroadcastPrivate(const CTransactionRef& tx) override
+    {
+        std::lock_guard lock{m_mutex};
+        m_private.push_back(tx);
+    }
+    std::vector<std::pair<Txid, Wtxid>> Relayed() const
+    {
+        std::lock_guard lock{m_mutex};
+        return m_relayed;
+    }
+    std::vector<CTransactionRef> Private() const
+    {
+        std::lock_guard lock{m_mutex};
+        return m_private;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<Txid, Wtxid>> m_relayed;
+    std::vector<CTransactionRef> m_private;
+};
+
+#endif // ZELTAR_TEST_UTIL_LENT_NODE_CONTEXT_H
