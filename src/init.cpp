@@ -1,5 +1,6 @@
 #include <init.h>
 
+#include <chain.h>
 #include <chainparams.h>
 #include <clientversion.h>
 #include <common/args.h>
@@ -7,9 +8,12 @@
 #include <common/system.h>
 #include <consensus/consensus.h>
 #include <crypto/hex_base.h>
+#include <flatfile.h>
 #include <httprpc.h>
 #include <httpserver.h>
+#include <init/chainstate_loading.h>
 #include <init/common.h>
+#include <init/initload.h>
 #include <init/network_stores.h>
 #include <interfaces/chain.h>
 #include <interfaces/mining.h>
@@ -19,9 +23,16 @@
 #include <logging.h>
 #include <net.h>
 #include <netbase.h>
+#include <node/blockmanager_args.h>
+#include <node/caches.h>
+#include <node/chainstate.h>
+#include <node/chainstatemanager_args.h>
 #include <node/context.h>
 #include <node/interface_ui.h>
+#include <node/kernel_notifications.h>
+#include <node/mempool_args.h>
 #include <node/mempool_persist.h>
+#include <node/peerman_args.h>
 #include <policy/fees/block_policy_estimator.h>
 #include <policy/virtual_size.h>
 #include <random.h>
@@ -36,6 +47,7 @@
 #include <util/moneystr.h>
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
+#include <util/string.h>
 #include <util/syserror.h>
 #include <util/thread.h>
 #include <util/threadnames.h>
@@ -43,6 +55,8 @@
 #include <util/translation.h>
 #include <validation.h>
 #include <validationinterface.h>
+#include <zmq/zmqnotificationinterface.h>
+#include <zmq/zmqrpc.h>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -57,10 +71,12 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <iomanip>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -193,6 +209,106 @@ void RemovePidFile(const ArgsManager& args)
     }
 }
 
+constexpr std::chrono::milliseconds FEE_FLUSH_INTERVAL{3600000};
+
+/** Paths in start-up messages: double quotes, with '"' and '&' escaped by '&'. */
+std::string QuotedPath(const fs::path& path)
+{
+    std::ostringstream out;
+    out << std::quoted(fs::PathToUtf8String(path), '"', '&');
+    return out.str();
+}
+
+/** The ZMQ raw-block notifiers' reader: false on any read error, leaving the output as it was. */
+bool ReadRawBlockForZmq(const node::NodeContext& node, std::vector<std::byte>& block, const CBlockIndex& index)
+{
+    ChainstateManager& chainman{*Assert(node.chainman)};
+    FlatFilePos pos;
+    {
+        std::lock_guard lock{cs_main};
+        if (index.nStatus & BLOCK_HAVE_DATA) pos = FlatFilePos{index.nFile, index.nDataPos};
+    }
+    // Read without cs_main: block files are append-only, and a pruned file just fails the read.
+    node::BlockManager::ReadRawBlockResult read{chainman.m_blockman.ReadRawBlock(pos)};
+    if (!read) return false;
+    block = std::move(*read);
+    return true;
+}
+
+void LogCacheConfiguration(const node::CacheSizes& sizes, const ArgsManager& args)
+{
+    constexpr double mib{1048576.0};
+    LogInfo("Cache configuration:");
+    LogInfo("* Using %.1f MiB for block index database", static_cast<double>(sizes.kernel.block_tree_db_bytes) / mib);
+    if (args.GetOptionBoolOr("-txindex", false)) {
+        LogInfo("* Using %.1f MiB for transaction index database", static_cast<double>(sizes.tx_index_bytes) / mib);
+    }
+    if (args.GetOptionBoolOr("-txospenderindex", false)) {
+        LogInfo("* Using %.1f MiB for transaction output spender index database", static_cast<double>(sizes.txospender_index_bytes) / mib);
+    }
+    for (const BlockFilterType type : g_filter_index_types) {
+        LogInfo("* Using %.1f MiB for %s block filter index database", static_cast<double>(sizes.filter_index_bytes) / mib, BlockFilterTypeName(type));
+    }
+    LogInfo("* Using %.1f MiB for chain state database", static_cast<double>(sizes.kernel.coins_db_bytes) / mib);
+}
+
+/** Loads the chain state; after a curable failure asks whether to rebuild, and does so once. False after an init error. */
+bool LoadChainstateOrRebuild(node::NodeContext& node, const ArgsManager& args, const kernel::CacheSizes& cache_sizes)
+{
+    bool do_reindex{args.GetOptionBoolOr("-reindex", false)};
+    const bool do_reindex_chainstate{args.GetOptionBoolOr("-reindex-chainstate", false)};
+    auto [status, error]{InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, cache_sizes, args)};
+    if (status == node::ChainstateLoadStatus::FAILURE && !do_reindex && !ShutdownRequested(node)) {
+        const std::vector<std::string> tests{args.GetOptionList("-test")};
+        bool rebuild{std::find(tests.begin(), tests.end(), "reindex_after_failure_noninteractive_yes") != tests.end()};
+        if (!rebuild) {
+            bilingual_str question{error};
+            AppendMessage(question, UntranslatedText(".\n\n"));
+            AppendMessage(question, tinyformat::FormatBilingual("Do you want to rebuild the databases now?"));
+            const std::string noninteractive{error.original + ".\nPlease restart with -reindex or -reindex-chainstate to recover."};
+            rebuild = g_node_ui_interface.ThreadSafeQuestion(question, noninteractive, CNodeUIInterface::STYLE_ERROR | CNodeUIInterface::STYLE_BUTTON_ABORT);
+        }
+        // Declined: the failure is reported as an init error below.
+        if (rebuild) {
+            do_reindex = true;
+            if (!Assert(node.shutdown_signal)->Clear()) LogError("Internal error: failed to reset shutdown signal.\n");
+            std::tie(status, error) = InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, cache_sizes, args);
+        }
+    }
+    if (status != node::ChainstateLoadStatus::SUCCESS && status != node::ChainstateLoadStatus::INTERRUPTED) return ReportInitError(error);
+    return true;
+}
+
+/** Full-node bit, or pruning of the block files once the block index is complete. */
+void SetServicesOrPrune(ChainstateManager& chainman)
+{
+    if (!chainman.m_blockman.IsPruneMode()) {
+        if (chainman.HistoricalChainstate()) {
+            LogInfo("Running node in NODE_NETWORK_LIMITED mode until snapshot background sync completes");
+        } else {
+            LogInfo("Setting NODE_NETWORK in non-prune mode");
+            g_node_services = ServiceFlags(g_node_services | NODE_NETWORK);
+        }
+        return;
+    }
+    if (!chainman.m_blockman.m_all_blockfiles_indexed) return;
+    std::lock_guard lock{cs_main};
+    for (const auto& chainstate : chainman.m_chainstates) {
+        if (!chainstate || !chainstate->CanFlushToDisk()) continue;
+        g_node_ui_interface.InitMessage(tinyformat::FormatBilingual("Pruning blockstore…").translated);
+        chainstate->PruneAndFlush();
+    }
+}
+
+/** The tip lines of start-up; the caller made sure a tip exists. */
+void LogStartupTip(ChainstateManager& chainman)
+{
+    std::lock_guard lock{cs_main};
+    const CBlockIndex& tip{*Assert(chainman.ActiveTip())};
+    LogInfo("block tree size = %u", chainman.m_blockman.m_block_index.size());
+    LogInfo("nBestHeight = %d", tip.nHeight);
+}
+
 void RunShutdownNotifyCommands(const ArgsManager& args)
 {
     std::vector<std::thread> threads;
@@ -217,7 +333,13 @@ void InitContext(node::NodeContext& node)
     node.shutdown_signal = &*g_shutdown;
     node.shutdown_request = [&node] {
         Assert(node.shutdown_signal);
-        return node.shutdown_signal->Trigger();
+        const bool delivered{node.shutdown_signal->Trigger()};
+        // The first-tip wait runs before InterruptNode could wake it.
+        if (node.notifications) {
+            std::lock_guard lock{node.notifications->m_tip_mutex};
+            node.notifications->m_tip_changed.notify_all();
+        }
+        return delivered;
     };
     SignalShutdownRequest& state{GetSignalShutdownRequest()};
     std::lock_guard lock{state.mutex};
@@ -453,6 +575,20 @@ bool AppInitParameterInteraction(const ArgsManager& args, const CChainParams& ch
             ReportInitWarning(tinyformat::FormatBilingual("Unrecognised option \"%s\" provided in -test=<option>.", option));
         }
     }
+
+    // Bad values of the objects built later are refused now, before any database opens.
+    kernel::Notifications ignored_notifications;
+    ChainstateManager::Options chainman_opts{.chainparams = chainparams, .datadir = args.GetNetDataDir(), .notifications = ignored_notifications};
+    if (const util::Result<void> checked{node::ApplyArgsManOptions(args, chainman_opts)}; !checked) return ReportInitError(util::ErrorString(checked));
+    node::BlockManager::Options blockman_opts{
+        .chain_params = chainparams,
+        .blocks_dir = args.GetBlocksDir(),
+        .notifications = ignored_notifications,
+        .block_tree_params = DBParams{.path = args.GetNetDataDir() / "blocks" / "index", .cache_size = 0},
+    };
+    if (const util::Result<void> checked{node::ApplyArgsManOptions(args, blockman_opts)}; !checked) return ReportInitError(util::ErrorString(checked));
+    kernel::MemPoolOptions mempool_opts;
+    if (const util::Result<void> checked{ApplyArgsManOptions(args, chainparams, mempool_opts)}; !checked) return ReportInitError(util::ErrorString(checked));
     return true;
 }
 
@@ -598,6 +734,40 @@ void RunStartupNotify(const ArgsManager& args)
     if (!command.empty()) std::thread{runCommand, command}.detach();
 }
 
+bool CheckStartupDiskSpace(const ArgsManager& args, const CChainParams& chainparams, bool first_start, std::optional<uint64_t> prune_target,
+                           const DiskSpaceFn& has_space)
+{
+    for (const fs::path& dir : {args.GetNetDataDir(), args.GetBlocksDir()}) {
+        if (!has_space(dir, 0)) return ReportInitError(tinyformat::FormatBilingual("Error: Disk space is low for %s", QuotedPath(dir)));
+    }
+    if (!first_start) return true;
+    const uint64_t assumed_bytes{chainparams.assumedBlockchainSize << 30};
+    const uint64_t needed{prune_target ? std::min(assumed_bytes, *prune_target) : assumed_bytes};
+    if (!has_space(args.GetBlocksDir(), needed)) {
+        ReportInitWarning(tinyformat::FormatBilingual(
+            "Disk space for %s may not accommodate the block files. Approximately %u GB of data will be stored in this directory.",
+            QuotedPath(args.GetBlocksDir()), chainparams.assumedBlockchainSize));
+    }
+    return true;
+}
+
+kyxsignals::connection ConnectBlockNotify(const std::string& command)
+{
+    return g_node_ui_interface.ConnectNotifyBlockTip([command](SynchronizationState state, const CBlockIndex& tip, double) {
+        if (state != SynchronizationState::POST_INITIAL_DOWNLOAD) return;
+        std::string expanded{command};
+        util::ReplaceAllInPlace(expanded, "%s", tip.GetBlockHash().ToHex());
+        std::thread{runCommand, expanded}.detach();
+    });
+}
+
+void WaitForTipOrShutdown(node::NodeContext& node)
+{
+    node::KernelNotifications& notifications{*Assert(node.notifications)};
+    std::unique_lock lock{notifications.m_tip_mutex};
+    notifications.m_tip_changed.wait(lock, [&] { return notifications.LastTipHash().has_value() || ShutdownRequested(node); });
+}
+
 bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo*)
 {
     const ArgsManager& args{*Assert(node.args)};
@@ -623,7 +793,14 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo*)
     Assert(!node.validation_signals);
     node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(*node.scheduler));
 
+    Assert(node.warnings);
+    Assert(node.shutdown_request);
+    Assert(!node.notifications);
+    node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_code, *node.warnings);
+    node::ApplyNotificationOptions(args, *node.notifications);
+
     // Registered whether or not -server is set: the GUI's console calls the table directly.
+    RegisterZMQRPCs(g_rpc_table);
     RegisterMinerRegistryRPCCommands(g_rpc_table);
     RegisterIPFSRPCCommands(g_rpc_table);
     RegisterZltSiteRPCCommands(g_rpc_table);
@@ -641,6 +818,58 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo*)
     init::OpenNetworkStores(args, args.GetNetDataDir());
     init::StartIPFSServices(args, *node.validation_signals, *node.scheduler);
 
+    PeerManagerOptions peerman_opts;
+    ApplyArgsManOptions(args, peerman_opts);
+    const CChainParams& chainparams{GetChainParams()};
+    if (!peerman_opts.ignore_incoming_txs) {
+        const bool read_stale_estimates{args.GetOptionBoolOr("-acceptstalefeeestimates", false)};
+        if (read_stale_estimates && chainparams.chainType != ChainType::REGTEST) {
+            return ReportInitError(tinyformat::FormatBilingual("acceptstalefeeestimates is not supported on %s chain.", ChainTypeName(chainparams.chainType)));
+        }
+        Assert(!node.fee_estimator);
+        node.fee_estimator = std::make_unique<CBlockPolicyEstimator>(FeeEstimatesPath(args), read_stale_estimates);
+        node.scheduler->scheduleEvery([estimator = node.fee_estimator.get()] { estimator->FlushFeeEstimates(); }, FEE_FLUSH_INTERVAL);
+        node.validation_signals->RegisterValidationInterface(node.fee_estimator.get());
+    }
+
+    g_zmq_interface = CZMQNotificationInterface::Create(
+        [&node](std::vector<std::byte>& block, const CBlockIndex& index) { return ReadRawBlockForZmq(node, block, index); });
+    if (g_zmq_interface) node.validation_signals->RegisterValidationInterface(g_zmq_interface.get());
+
+    node::WarnIfDbCacheTooLarge(args);
+    const node::CacheSizes cache_sizes{node::ComputeCacheSizes(args, g_filter_index_types.size())};
+    LogCacheConfiguration(cache_sizes, args);
+
+    Assert(!node.mempool);
+    Assert(!node.chainman);
+    if (!LoadChainstateOrRebuild(node, args, cache_sizes.kernel)) return false;
+    if (ShutdownRequested(node)) {
+        LogInfo("Shutdown requested. Exiting.");
+        return true;
+    }
+    ChainstateManager& chainman{*node.chainman};
+
+    SetServicesOrPrune(chainman);
+
+    const bool reindexing{args.GetOptionBoolOr("-reindex", false) || args.GetOptionBoolOr("-reindex-chainstate", false)};
+    int active_height;
+    {
+        std::lock_guard lock{cs_main};
+        active_height = chainman.ActiveChain().TipHeight();
+    }
+    const std::optional<uint64_t> prune_target{chainman.m_blockman.IsPruneMode() ? std::optional{chainman.m_blockman.GetPruneTarget()} : std::nullopt};
+    if (!CheckStartupDiskSpace(args, chainparams, !reindexing && active_height <= 1, prune_target)) return false;
+
+    if (const std::string command{args.GetOptionStringOr("-blocknotify", "")}; !command.empty()) ConnectBlockNotify(command);
+
+    std::vector<fs::path> import_files;
+    for (const std::string& file : args.GetOptionList("-loadblock")) import_files.push_back(fs::PathFromUtf8String(file));
+    StartInitLoadThread(node, std::move(import_files));
+
+    WaitForTipOrShutdown(node);
+    if (ShutdownRequested(node)) return true;
+    LogStartupTip(chainman);
+
     EndRPCWarmup();
     g_node_ui_interface.InitMessage(tinyformat::FormatBilingual("Done loading").translated);
 
@@ -651,11 +880,28 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo*)
 void InterruptNode(node::NodeContext& node)
 {
     RunShutdownNotifyCommands(*Assert(node.args));
+    if (node.notifications) {
+        std::lock_guard lock{node.notifications->m_tip_mutex};
+        node.notifications->m_tip_changed.notify_all();
+    }
     InterruptHTTPServer();
     InterruptHTTPRPC();
     InterruptRPC();
     InterruptREST();
 }
+
+namespace {
+void FlushChainstates(node::NodeContext& node, bool release_coins_views)
+{
+    if (!node.chainman) return;
+    std::lock_guard lock{cs_main};
+    for (const auto& chainstate : node.chainman->m_chainstates) {
+        if (!chainstate || !chainstate->CanFlushToDisk()) continue;
+        chainstate->ForceFlushStateToDisk();
+        if (release_coins_views) chainstate->ResetCoinsViews();
+    }
+}
+} // namespace
 
 void Shutdown(node::NodeContext& node)
 {
@@ -665,6 +911,7 @@ void Shutdown(node::NodeContext& node)
     LogInfo("Shutdown in progress...");
     Assert(node.args);
     util::SetCurrentThreadName("shutoff");
+    if (node.mempool) node.mempool->AddTransactionsUpdated(1);
 
     // Before the servers stop, so no pin request outlives them.
     if (node.validation_signals) StopIPFSPinService(*node.validation_signals);
@@ -677,23 +924,27 @@ void Shutdown(node::NodeContext& node)
     if (node.load_thread.joinable()) node.load_thread.join();
     if (node.scheduler) node.scheduler->stopAndJoin();
 
-    // The coins caches hold the chain states' unwritten changes.
-    if (node.chainman) {
-        std::lock_guard lock{cs_main};
-        for (const auto& chainstate : node.chainman->m_chainstates) {
-            if (chainstate && chainstate->CanFlushToDisk()) chainstate->ForceFlushStateToDisk();
-        }
-    }
-
-    if (node.validation_signals) {
-        node.validation_signals->FlushQueuedCallbacks();
-        node.validation_signals->UnregisterAllListeners();
-    }
-
     // A pool whose load never finished would overwrite the previous file with less.
     if (node.mempool && node.mempool->GetLoadTried() && node::ShouldPersistMempool(*node.args)) {
         node::DumpMempool(*node.mempool, node::MempoolPath(*node.args));
     }
+    if (node.fee_estimator) {
+        node.fee_estimator->Flush();
+        if (node.validation_signals) node.validation_signals->UnregisterValidationInterface(node.fee_estimator.get());
+    }
+
+    // The coins caches hold the chain states' unwritten changes.
+    FlushChainstates(node, /*release_coins_views=*/false);
+    if (node.validation_signals) node.validation_signals->FlushQueuedCallbacks();
+    // Again: the queued callbacks may have written more.
+    FlushChainstates(node, /*release_coins_views=*/true);
+
+    if (g_zmq_interface) {
+        if (node.validation_signals) node.validation_signals->UnregisterValidationInterface(g_zmq_interface.get());
+        g_zmq_interface.reset();
+    }
+    if (node.validation_signals) node.validation_signals->UnregisterAllListeners();
+
     node.mempool.reset();
     node.fee_estimator.reset();
     node.chainman.reset();

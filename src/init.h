@@ -7,13 +7,16 @@
 
 #include <blockfilter.h>
 #include <consensus/consensus.h>
+#include <kyxsignals.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
+#include <string>
 
 class ArgsManager;
 namespace interfaces {
@@ -44,6 +47,9 @@ extern int g_max_peer_connections;
 extern int64_t g_peer_connect_timeout;
 /** One block-filter index is started per type. */
 extern std::set<BlockFilterType> g_filter_index_types;
+
+/** Whether a directory's volume has the 50 MiB floor plus the given bytes free. */
+using DiskSpaceFn = std::function<bool(const fs::path& dir, uint64_t additional_bytes)>;
 
 /** Raises the process's descriptor limit toward the count asked for; answers the limit granted. */
 using DescriptorLimitFn = std::function<int(int)>;
@@ -81,6 +87,21 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
 void StartScheduler(node::NodeContext& node, const ArgsManager& args);
 /** One run of the disk task: without enough space in the blocks directory the node is stopped. */
 void HandleDiskSpaceCheck(node::NodeContext& node, bool enough_space);
+
+/**
+ * Start-up's disk check: an init error when the data or blocks directory lacks the floor; on a
+ * first start (no reindex, chain height at most 1) a warning when the blocks directory cannot take
+ * the assumed chain size (capped by prune_target in prune mode). False only after the error.
+ */
+bool CheckStartupDiskSpace(const ArgsManager& args, const CChainParams& chainparams, bool first_start, std::optional<uint64_t> prune_target,
+                           const DiskSpaceFn& has_space = [](const fs::path& dir, uint64_t additional_bytes) { return HasEnoughDiskSpace(dir, additional_bytes); });
+/**
+ * -blocknotify: each tip notified after initial download runs the command, every "%s" replaced by
+ * the block hash, on a detached thread. Connected for as long as the caller keeps the connection.
+ */
+kyxsignals::connection ConnectBlockNotify(const std::string& command);
+/** Blocks until the kernel notifications hold a tip or shutdown is requested. */
+void WaitForTipOrShutdown(node::NodeContext& node);
 
 /** -pid made absolute against the network data directory. */
 fs::path PidFilePath(const ArgsManager& args);

@@ -213,6 +213,8 @@ public:
     /** Sets the coins-tip budget and (re)creates the coins cache and its overlay. */
     void InitCoinsCache(size_t cache_size_bytes);
     bool CanFlushToDisk() const { return m_coins_views && m_coins_views->m_cacheview; }
+    /** Closes the coins cache, error catcher and database; shutdown's last step for a chain state. */
+    void ResetCoinsViews() { m_coins_views.reset(); }
 
     CCoinsViewCache& CoinsTip();
     CCoinsViewDB& CoinsDB();

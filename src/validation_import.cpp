@@ -37,6 +37,19 @@ void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* db
     const uint256 genesis_hash{params.genesis.GetHash()};
     int loaded{0};
 
+    // A fresh data directory has its genesis block stored but not connected; a file that lacks it
+    // would otherwise grow the block index under a chain without a tip.
+    if (!dbp) {
+        bool activate{false};
+        {
+            std::lock_guard lock{cs_main};
+            const CBlockIndex* genesis{m_blockman.LookupBlockIndex(genesis_hash)};
+            activate = ActiveChain().Tip() == nullptr && genesis != nullptr && (genesis->nStatus & BLOCK_HAVE_DATA);
+        }
+        BlockValidationState state;
+        if (activate && !ActiveChainstate().ActivateBestChain(state, nullptr)) return;
+    }
+
     try {
         BufferedFile blkdat{file_in, IMPORT_BUFFER_SIZE, IMPORT_REWIND_LIMIT};
         uint64_t resume_pos{blkdat.GetPos()};

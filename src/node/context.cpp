@@ -4,6 +4,7 @@
 #include <interfaces/mining.h>
 #include <kernel/context.h>
 #include <key.h>
+#include <node/kernel_notifications.h>
 #include <node/warnings.h>
 #include <policy/fees/block_policy_estimator.h>
 #include <scheduler.h>

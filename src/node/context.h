@@ -72,7 +72,7 @@ struct NodeContext {
     std::unique_ptr<CScheduler> scheduler;
     /** Called by long-running RPC handlers between steps; throws once the RPC server is interrupted. */
     std::function<void()> rpc_interruption_point{[] {}};
-    KernelNotifications* notifications{nullptr};
+    std::unique_ptr<KernelNotifications> notifications;
     std::unique_ptr<ValidationSignals> validation_signals;
     std::atomic<int> exit_code{0};
     std::unique_ptr<Warnings> warnings;

@@ -17,6 +17,8 @@ ALL_TESTS = [
     "feature_signals_and_stop.py",
     "feature_shutdown_tolerance.py",
     "feature_restart_after_kill.py",
+    "feature_chainstate_load_failures.py",
+    "feature_rest_zmq_startup.py",
     "rest_getutxos.py",
     "rpc_help.py",
     "rpc_zlte.py",
