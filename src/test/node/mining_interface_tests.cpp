@@ -20,9 +20,9 @@
 #include <node/kernel_notifications.h>
 #include <node/miner.h>
 #include <node/types.h>
+#include <node/warnings.h>
 #include <pow.h>
 #include <test/util/file_helpers.h>
-#include <test/util/kernel_notifications.h>
 #include <test/util/node_args.h>
 #include <test/util/test_chain.h>
 #include <test/util/txmempool.h>
@@ -72,6 +72,14 @@ void ChangeAndWake(node::KernelNotifications& notifications, Change change)
     notifications.m_tip_changed.notify_all();
 }
 
+/** Kernel notifications in the context, made as start-up makes them. */
+node::KernelNotifications& AddNotifications(node::NodeContext& node)
+{
+    node.warnings = std::make_unique<node::Warnings>();
+    node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_code, *node.warnings);
+    return *node.notifications;
+}
+
 /**
  * A node context as start-up leaves it: options, shutdown signal, kernel notifications, a memory
  * pool and a regtest chain-state manager loaded over a temporary directory with genesis as its tip.
@@ -84,7 +92,6 @@ public:
     {
         node.args = &args;
         node.shutdown_signal = &shutdown;
-        node.notifications = &notifications;
         ChainstateManager::Options options{.chainparams = *m_params, .datadir = m_dir.path(), .notifications = notifications};
         fs::create_directories(m_dir.path() / "blocks");
         node::BlockManager::Options blockman_options{
@@ -115,10 +122,13 @@ public:
     ~MiningNode()
     {
         node.mining_interface.reset();
-        if (node.chainman) {
+        {
             std::lock_guard lock{cs_main};
             node.chainman->ResetChainstates();
         }
+        // Both refer to members declared before the context.
+        node.chainman.reset();
+        node.mempool.reset();
     }
 
     ChainstateManager& chainman() { return *node.chainman; }
@@ -145,8 +155,6 @@ public:
 
     ArgsManager args;
     util::SignalInterrupt shutdown;
-    NotificationsHarness harness;
-    node::KernelNotifications& notifications{harness.notifications};
 
 private:
     std::unique_ptr<const CChainParams> m_params;
@@ -154,6 +162,7 @@ private:
 
 public:
     node::NodeContext node;
+    node::KernelNotifications& notifications{AddNotifications(node)};
     mempool_test::TxMaker maker;
 };
 
@@ -272,8 +281,7 @@ TEST(MakeMiningDeathTest, WaitingNeedsNotificationsAndShutdownSignal)
     EXPECT_DEATH(
         {
             node::NodeContext bare;
-            NotificationsHarness harness;
-            bare.notifications = &harness.notifications;
+            AddNotifications(bare);
             interfaces::MakeMining(bare, /*wait_loaded=*/true);
         },
         "context.shutdown_signal");
@@ -294,14 +302,11 @@ TEST(MakeMining, StartUpKeepsOneThatNeverWaits)
 {
     node::NodeContext node;
     const std::unique_ptr<interfaces::Init> init{interfaces::MakeDaemonInit(node)};
-    NotificationsHarness harness;
-    node::KernelNotifications& notifications{harness.notifications};
-    node.notifications = &notifications;
+    node::KernelNotifications& notifications{AddNotifications(node)};
     auto made{std::async(std::launch::async, [&] { return init->makeMining(); })};
     const bool waited{!Ready(made, SETTLE)};
     ChangeAndWake(notifications, [&] { notifications.m_chainstate_ready = true; });
     const bool made_one{Ready(made, WITHIN) && made.get() != nullptr};
-    node.notifications = nullptr;
     std::_Exit(waited && made_one ? 0 : 1);
 }
 
