@@ -16,6 +16,7 @@
 #include <init/initload.h>
 #include <init/network_stores.h>
 #include <interfaces/chain.h>
+#include <interfaces/mining.h>
 #include <ipfspin.h>
 #include <kernel/context.h>
 #include <key.h>
@@ -657,6 +658,7 @@ bool LockDataDirectories(bool probe_only)
 bool AppInitNodeInterfaces(node::NodeContext& node)
 {
     node.chain_interface = interfaces::MakeChain(node);
+    node.mining_interface = interfaces::MakeMining(node, /*wait_loaded=*/false);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include <node/context.h>
 
 #include <interfaces/chain.h>
+#include <interfaces/mining.h>
 #include <kernel/context.h>
 #include <key.h>
 #include <node/kernel_notifications.h>

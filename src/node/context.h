@@ -67,7 +67,7 @@ struct NodeContext {
     std::vector<BaseIndex*> index_list;
     std::unique_ptr<interfaces::Chain> chain_interface;
     std::vector<interfaces::ChainClient*> chain_client_list;
-    interfaces::Mining* mining_interface{nullptr};
+    std::unique_ptr<interfaces::Mining> mining_interface;
     interfaces::WalletLoader* wallet_loader{nullptr};
     std::unique_ptr<CScheduler> scheduler;
     /** Called by long-running RPC handlers between steps; throws once the RPC server is interrupted. */

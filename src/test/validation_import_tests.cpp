@@ -274,6 +274,34 @@ TEST(LoadExternalBlockFile, GenesisIntoAnEmptyChainIsActivatedAtOnce)
     EXPECT_EQ(chain.chainstate().m_chain.Tip()->GetBlockHash(), chain.params().genesis.GetHash());
 }
 
+TEST(LoadExternalBlockFile, FileWithoutGenesisIntoAFreshChainConnectsTheStoredGenesisFirst)
+{
+    // As a fresh data directory leaves it: the genesis block stored, no tip yet. The block-index
+    // check runs after each accepted block and requires a tip once the index holds more than genesis.
+    TestChain chain{CChainParams::RegTestOptions{}, [](ChainstateManager::Options& options) { options.check_block_index = 1; }};
+    TestChain source;
+    {
+        std::lock_guard lock{cs_main};
+        chain.chainstate().m_chain.SetTipIndex(nullptr);
+    }
+    const std::vector<CBlock> blocks{source.Extend(source.Genesis(), 3)};
+    Bytes file;
+    for (const CBlock& block : blocks) AppendRecord(file, chain.params(), block);
+    TempDir dir;
+    const fs::path path{dir.path() / "import.dat"};
+    {
+        FILE* out{fsbridge::fopen(path, "wb")};
+        std::fwrite(file.data(), 1, file.size(), out);
+        std::fclose(out);
+    }
+    AutoFile in{fsbridge::fopen(path, "rb")};
+    chain.chainman().LoadExternalBlockFile(in);
+    ASSERT_TRUE(chain.chainman().ActivateBestChains());
+    std::lock_guard lock{cs_main};
+    ASSERT_NE(chain.chainstate().m_chain.Tip(), nullptr);
+    EXPECT_EQ(chain.chainstate().m_chain.Tip()->GetBlockHash(), blocks.back().GetHash());
+}
+
 TEST(ImportBlocks, ReindexOfShuffledBlockFilesEndsAtTheChainTip)
 {
     TestChain source;

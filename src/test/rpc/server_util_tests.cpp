@@ -4,6 +4,7 @@
 
 #include <chain.h>
 #include <common/args.h>
+#include <interfaces/mining.h>
 #include <kernel/chainparams.h>
 #include <node/context.h>
 #include <policy/fees/block_policy_estimator.h>
@@ -30,6 +31,7 @@ void ForgetStandIns(node::NodeContext& node)
     (void)node.mempool.release();
     (void)node.chainman.release();
     (void)node.fee_estimator.release();
+    (void)node.mining_interface.release();
 }
 
 template <typename T>
@@ -58,7 +60,7 @@ TEST(NodeContextAccessors, MissingComponentsGiveTheirErrors)
          [](const auto& n) -> const void* { return &EnsureNodeChainman(n); }, "-32603: Node chainman not found"},
         {"fee estimator", [](auto& n, auto& s) { n.fee_estimator.reset(StandIn<CBlockPolicyEstimator>(s)); },
          [](const auto& n) -> const void* { return &EnsureNodeFeeEstimator(n); }, "-32603: Fee estimation disabled"},
-        {"mining", [](auto& n, auto& s) { n.mining_interface = StandIn<interfaces::Mining>(s); }, [](const auto& n) -> const void* { return &EnsureNodeMining(n); },
+        {"mining", [](auto& n, auto& s) { n.mining_interface.reset(StandIn<interfaces::Mining>(s)); }, [](const auto& n) -> const void* { return &EnsureNodeMining(n); },
          "-32603: Node miner not found"},
         {"addrman", [](auto& n, auto& s) { n.addrman = StandIn<AddrMan>(s); }, [](const auto& n) -> const void* { return &EnsureNodeAddrman(n); },
          "-31: Error: Address manager functionality missing or disabled"},

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import time
 
+from .block_writer import last_tip_from_log
 from .util import TestFailure, free_port, wait_until
 
 RPC_IN_WARMUP = -28
@@ -17,6 +18,14 @@ class RPCError(Exception):
         super().__init__(f"{error.get('code')}: {error.get('message')}")
         self.code = error.get("code")
         self.message = error.get("message")
+
+
+class HTTPStatusError(Exception):
+    """A reply that is no JSON-RPC answer, such as the server's refusal while it shuts down."""
+
+    def __init__(self, status, body):
+        super().__init__(f"HTTP {status}: {body[:200]!r}")
+        self.status = status
 
 
 class TestNode:
@@ -74,6 +83,10 @@ class TestNode:
             except RPCError as e:
                 if e.code != RPC_IN_WARMUP:
                     raise
+            except HTTPStatusError as e:
+                # A node that gave up its start-up refuses requests while it shuts down; its exit tells why.
+                if e.status != 503:
+                    raise
             time.sleep(0.01)
         raise TestFailure("RPC did not come up")
 
@@ -89,7 +102,12 @@ class TestNode:
         connection = http.client.HTTPConnection("127.0.0.1", self.rpc_port, timeout=timeout)
         try:
             connection.request("POST", "/", body, {"Authorization": f"Basic {auth}", "Content-Type": "application/json"})
-            reply = json.loads(connection.getresponse().read() or b"{}")
+            response = connection.getresponse()
+            raw = response.read()
+            try:
+                reply = json.loads(raw or b"{}")
+            except ValueError:
+                raise HTTPStatusError(response.status, raw) from None
         finally:
             connection.close()
         if reply.get("error"):
@@ -146,6 +164,14 @@ class TestNode:
 
     def wait_for_log(self, text, mark=0, timeout=30.0):
         wait_until(lambda: text in self.log_since(mark), timeout, f"{text!r} in debug.log")
+
+    def log_tip(self, mark=0):
+        """(hash, height) of the last tip the log reports since mark, or None."""
+        return last_tip_from_log(self.log_since(mark))
+
+    def wait_for_tip(self, height, mark=0, timeout=60.0):
+        wait_until(lambda: (self.log_tip(mark) or (None, -1))[1] == height, timeout, f"tip at height {height}")
+        return self.log_tip(mark)[0]
 
     def run_to_exit(self, extra_args=None, timeout=60.0, **popen_kwargs):
         """Runs a start that is expected to end by itself; returns exit code, stdout and stderr."""

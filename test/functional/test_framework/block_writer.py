@@ -1,0 +1,225 @@
+"""Regtest blocks made in Python and written as a block file that -loadblock imports.
+
+A block here is coinbase-only: its input script starts with the height as the node's own script
+number push, its first output pays the subsidy to OP_TRUE (anyone can spend it), and it carries
+no witness, so no witness commitment is needed. Headers use version 0x20000000 and bits 0x207fffff
+and the nonce is ground until the double SHA-256 of the header meets the target (about two tries).
+A file record is the regtest message start "ZLRT", the block size as 32-bit little-endian, then
+the block. Times are one second apart and end shortly before now, so the tip counts as recent.
+A chain's file starts with the genesis block, as the node's own first block file does, so it
+imports alike into a fresh directory and into one that already holds the genesis block.
+"""
+import hashlib
+import re
+import struct
+import time
+
+REGTEST_MESSAGE_START = b"ZLRT"
+REGTEST_BITS = 0x207FFFFF
+BLOCK_VERSION = 0x20000000
+COIN = 100_000_000
+REGTEST_HALVING_INTERVAL = 150
+OP_0 = 0x00
+OP_TRUE = b"\x51"
+OP_RETURN = 0x6A
+OP_PUSHDATA1 = 0x4C
+OP_PUSHDATA2 = 0x4D
+
+_TIP_LINE = re.compile(r"new best=([0-9a-f]{64}) height=(\d+)")
+_GENESIS_LINES = (_TIP_LINE, re.compile(r"Loaded best chain: hashBestChain=([0-9a-f]{64}) height=(\d+)"))
+
+
+def sha256d(data):
+    return hashlib.sha256(hashlib.sha256(data).digest()).digest()
+
+
+def compact_size(n):
+    if n < 253:
+        return bytes([n])
+    if n <= 0xFFFF:
+        return b"\xfd" + struct.pack("<H", n)
+    if n <= 0xFFFFFFFF:
+        return b"\xfe" + struct.pack("<I", n)
+    return b"\xff" + struct.pack("<Q", n)
+
+
+def push_number(n):
+    """The push that CScript() << n writes: OP_0, OP_1..OP_16, else minimal sign-magnitude bytes."""
+    if n == 0:
+        return bytes([OP_0])
+    if 1 <= n <= 16:
+        return bytes([0x50 + n])
+    negative = n < 0
+    magnitude = abs(n)
+    data = bytearray()
+    while magnitude:
+        data.append(magnitude & 0xFF)
+        magnitude >>= 8
+    if data[-1] & 0x80:
+        data.append(0x80 if negative else 0)
+    elif negative:
+        data[-1] |= 0x80
+    return bytes([len(data)]) + bytes(data)
+
+
+def push_data(data):
+    if len(data) < OP_PUSHDATA1:
+        return bytes([len(data)]) + data
+    if len(data) <= 0xFF:
+        return bytes([OP_PUSHDATA1, len(data)]) + data
+    return bytes([OP_PUSHDATA2]) + struct.pack("<H", len(data)) + data
+
+
+def zlt2_commit_script(anchor_txid, pad_id, encrypted_cid):
+    """OP_RETURN and one push of "zlt2", the anchor txid (stored order), the pad id and the encrypted CID."""
+    if len(anchor_txid) != 32 or len(pad_id) != 8 or not 34 <= len(encrypted_cid) <= 36:
+        raise ValueError("zlt2 layout: 32-byte txid, 8-byte pad id, 34 to 36 bytes of encrypted CID")
+    return bytes([OP_RETURN]) + push_data(b"zlt2" + anchor_txid + pad_id + encrypted_cid)
+
+
+def block_subsidy(height):
+    halvings = height // REGTEST_HALVING_INTERVAL
+    return 0 if halvings >= 64 else (50 * COIN) >> halvings
+
+
+def target_from_bits(bits):
+    return (bits & 0x007FFFFF) << (8 * ((bits >> 24) - 3))
+
+
+class Transaction:
+    """Serialized without witness: the only form these blocks use, and the txid's form."""
+
+    def __init__(self, inputs, outputs, version=2, locktime=0):
+        self.inputs = inputs  # (previous txid in stored order, index, script, sequence)
+        self.outputs = outputs  # (value, script)
+        self.version = version
+        self.locktime = locktime
+
+    def serialize(self):
+        out = struct.pack("<i", self.version) + compact_size(len(self.inputs))
+        for prev_txid, index, script, sequence in self.inputs:
+            out += prev_txid + struct.pack("<I", index) + compact_size(len(script)) + script + struct.pack("<I", sequence)
+        out += compact_size(len(self.outputs))
+        for value, script in self.outputs:
+            out += struct.pack("<q", value) + compact_size(len(script)) + script
+        return out + struct.pack("<I", self.locktime)
+
+    def txid(self):
+        return sha256d(self.serialize())
+
+
+def coinbase_transaction(height, outputs):
+    # OP_0 after the height keeps the script at two bytes or more for heights 1 to 16.
+    script = push_number(height) + bytes([OP_0])
+    return Transaction([(bytes(32), 0xFFFFFFFF, script, 0xFFFFFFFF)], outputs)
+
+
+def merkle_root(hashes):
+    level = list(hashes)
+    while len(level) > 1:
+        if len(level) % 2:
+            level.append(level[-1])
+        level = [sha256d(level[i] + level[i + 1]) for i in range(0, len(level), 2)]
+    return level[0]
+
+
+class Block:
+    def __init__(self, prev_hash, transactions, ntime, bits=REGTEST_BITS, version=BLOCK_VERSION):
+        self.prev_hash = prev_hash  # stored order
+        self.transactions = transactions
+        self.time = ntime
+        self.bits = bits
+        self.version = version
+        self.nonce = 0
+        self.merkle = merkle_root([tx.txid() for tx in transactions])
+
+    def header(self, nonce=None):
+        return (struct.pack("<i", self.version) + self.prev_hash + self.merkle +
+                struct.pack("<III", self.time, self.bits, self.nonce if nonce is None else nonce))
+
+    def solve(self):
+        target = target_from_bits(self.bits)
+        prefix = self.header()[:76]
+        nonce = 0
+        while int.from_bytes(sha256d(prefix + struct.pack("<I", nonce)), "little") > target:
+            nonce += 1
+        self.nonce = nonce
+        return self
+
+    def hash(self):
+        return sha256d(self.header())
+
+    def hash_hex(self):
+        """The block hash as the node logs it."""
+        return self.hash()[::-1].hex()
+
+    def serialize(self):
+        body = compact_size(len(self.transactions)) + b"".join(tx.serialize() for tx in self.transactions)
+        return self.header() + body
+
+
+REGTEST_GENESIS_TEXT = b"Zeltar Regtest Genesis 2026-04-16"
+REGTEST_GENESIS_KEY = bytes.fromhex("021607629bd22b770ccf6d83b3b20771a29fbbcb420b0c55a3a0e1073f571a045a")
+REGTEST_GENESIS_TIME = 1776990761
+
+
+def regtest_genesis_block():
+    """The regtest genesis block as the chain parameters define it."""
+    script = push_data(bytes.fromhex("ffff001d")) + push_data(b"\x04") + push_data(REGTEST_GENESIS_TEXT)
+    coinbase = Transaction([(bytes(32), 0xFFFFFFFF, script, 0xFFFFFFFF)], [(50 * COIN, push_data(REGTEST_GENESIS_KEY) + b"\xac")],
+                           version=1)
+    return Block(bytes(32), [coinbase], REGTEST_GENESIS_TIME, version=1)
+
+
+class ChainBuilder:
+    """Builds blocks on top of the regtest genesis block, one height after the other."""
+
+    def __init__(self, genesis_hash_hex, start_time=None, expected_blocks=2000):
+        self.genesis = regtest_genesis_block()
+        if self.genesis.hash_hex() != genesis_hash_hex:
+            raise ValueError(f"the node's genesis {genesis_hash_hex} is not the regtest genesis {self.genesis.hash_hex()}")
+        self.tip_hash = self.genesis.hash()
+        self.height = 0
+        # One second per block, the last still in the past when the node checks it.
+        self.start_time = int(time.time()) - expected_blocks - 60 if start_time is None else start_time
+        self.blocks = []
+
+    def next_block(self, extra_outputs=(), payout_script=OP_TRUE):
+        height = self.height + 1
+        coinbase = coinbase_transaction(height, [(block_subsidy(height), payout_script)] + list(extra_outputs))
+        block = Block(self.tip_hash, [coinbase], self.start_time + height).solve()
+        self.blocks.append(block)
+        self.tip_hash = block.hash()
+        self.height = height
+        return block
+
+    def extend(self, count):
+        return [self.next_block() for _ in range(count)]
+
+    def write_file(self, path, blocks=None):
+        """The genesis record, then the given blocks (all built so far by default)."""
+        write_block_file(path, [self.genesis] + list(self.blocks if blocks is None else blocks))
+
+
+def write_block_file(path, blocks, message_start=REGTEST_MESSAGE_START):
+    with open(path, "wb") as f:
+        for block in blocks:
+            raw = block.serialize()
+            f.write(message_start + struct.pack("<I", len(raw)) + raw)
+
+
+def genesis_hash_from_log(log_text):
+    """The hash of the height-0 tip the node logged on its first start, or when it loaded it again."""
+    for pattern in _GENESIS_LINES:
+        for found in pattern.finditer(log_text):
+            if found.group(2) == "0":
+                return found.group(1)
+    raise ValueError("no genesis tip line in the log")
+
+
+def last_tip_from_log(log_text):
+    """(hash, height) of the last tip line, or None."""
+    last = None
+    for last in _TIP_LINE.finditer(log_text):
+        pass
+    return None if last is None else (last.group(1), int(last.group(2)))
