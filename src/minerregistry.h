@@ -27,7 +27,7 @@ inline constexpr std::string_view MINER_REGISTRY_NOT_INITIALISED{"Miner registry
 
 /**
  * Chain state ('M' records, 'A' authority, 'Q' post-quantum key, 'B' best block, 'U' per-block undo)
- * is written only by CommitBlock and DisconnectBlock, one batch each. Registrations live apart under
+ * is written only by CommitBlock, DisconnectBlock and ResetChainState, one batch each. Registrations live apart under
  * 'P' and validation never reads them. A chain-state value that is present but does not decode is
  * damage and throws dbwrapper_error; safe from several threads.
  */
