@@ -796,7 +796,13 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo*)
     Assert(node.warnings);
     Assert(node.shutdown_request);
     Assert(!node.notifications);
-    node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_code, *node.warnings);
+    {
+        // A signal's shutdown request reads this member on the signal thread, under the same lock.
+        auto notifications{std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_code, *node.warnings)};
+        SignalShutdownRequest& state{GetSignalShutdownRequest()};
+        std::lock_guard lock{state.mutex};
+        node.notifications = std::move(notifications);
+    }
     node::ApplyNotificationOptions(args, *node.notifications);
 
     // Registered whether or not -server is set: the GUI's console calls the table directly.
