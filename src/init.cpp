@@ -17,6 +17,7 @@
 #include <init/network_stores.h>
 #include <interfaces/chain.h>
 #include <interfaces/mining.h>
+#include <interfaces/node.h>
 #include <ipfspin.h>
 #include <kernel/context.h>
 #include <key.h>
@@ -300,12 +301,21 @@ void SetServicesOrPrune(ChainstateManager& chainman)
     }
 }
 
-/** The tip lines of start-up; the caller made sure a tip exists. */
-void LogStartupTip(ChainstateManager& chainman)
+/** The tip lines of start-up, and the tip for a caller that asked; the caller made sure a tip exists. */
+void ReportStartupTip(ChainstateManager& chainman, interfaces::BlockAndHeaderTipInfo* tip_info)
 {
     std::lock_guard lock{cs_main};
     const CBlockIndex& tip{*Assert(chainman.ActiveTip())};
     LogInfo("block tree size = %u", chainman.m_blockman.m_block_index.size());
+    if (tip_info) {
+        tip_info->block_height = tip.nHeight;
+        tip_info->block_time = int64_t{tip.nTime};
+        tip_info->verification_progress = chainman.GuessVerificationProgress(&tip);
+        if (const CBlockIndex* header{chainman.m_best_header}) {
+            tip_info->header_height = header->nHeight;
+            tip_info->header_time = int64_t{header->nTime};
+        }
+    }
     LogInfo("nBestHeight = %d", tip.nHeight);
 }
 
@@ -768,7 +778,7 @@ void WaitForTipOrShutdown(node::NodeContext& node)
     notifications.m_tip_changed.wait(lock, [&] { return notifications.LastTipHash().has_value() || ShutdownRequested(node); });
 }
 
-bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo*)
+bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
 {
     const ArgsManager& args{*Assert(node.args)};
 
@@ -796,7 +806,13 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo*)
     Assert(node.warnings);
     Assert(node.shutdown_request);
     Assert(!node.notifications);
-    node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_code, *node.warnings);
+    {
+        // A signal's shutdown request reads this member on the signal thread, under the same lock.
+        auto notifications{std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_code, *node.warnings)};
+        SignalShutdownRequest& state{GetSignalShutdownRequest()};
+        std::lock_guard lock{state.mutex};
+        node.notifications = std::move(notifications);
+    }
     node::ApplyNotificationOptions(args, *node.notifications);
 
     // Registered whether or not -server is set: the GUI's console calls the table directly.
@@ -868,7 +884,7 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo*)
 
     WaitForTipOrShutdown(node);
     if (ShutdownRequested(node)) return true;
-    LogStartupTip(chainman);
+    ReportStartupTip(chainman, tip_info);
 
     EndRPCWarmup();
     g_node_ui_interface.InitMessage(tinyformat::FormatBilingual("Done loading").translated);

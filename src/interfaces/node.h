@@ -3,12 +3,22 @@
 #ifndef ZELTAR_INTERFACES_NODE_H
 #define ZELTAR_INTERFACES_NODE_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 class ExternalSigner;
 
 namespace interfaces {
+
+/** Where the chain stood when start-up finished; the header fields stay 0 without a best header. */
+struct BlockAndHeaderTipInfo {
+    int block_height{0};
+    int64_t block_time{0};
+    int header_height{0};
+    int64_t header_time{0};
+    double verification_progress{0.0};
+};
 
 class Node
 {
