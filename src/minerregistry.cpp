@@ -8,6 +8,7 @@
 #include <util/time.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <ios>
 #include <map>
 #include <memory>
@@ -125,6 +126,25 @@ void PutChanges(CDBBatch& batch, const MinerRegistryChanges& changes)
     if (changes.pq_key) PutSlot(batch, Key(DB_PQ_KEY), *changes.pq_key);
 }
 
+/** A whole database key as its bytes, so any key can be erased, even one that no longer decodes. */
+struct RawKey {
+    std::vector<std::byte> bytes;
+
+    template <typename Stream>
+    void Unserialize(Stream& s)
+    {
+        bytes.resize(s.size());
+        s.read(std::span<std::byte>{bytes});
+    }
+};
+
+bool IsChainStateKey(const RawKey& key)
+{
+    if (key.bytes.empty()) return false;
+    const auto prefix{static_cast<uint8_t>(key.bytes.front())};
+    return prefix == DB_MINER || prefix == DB_AUTHORITY || prefix == DB_PQ_KEY || prefix == DB_BEST_BLOCK || prefix == DB_UNDO;
+}
+
 /** The chain record shown with what its registration said about the miner. */
 CMinerRecord Merge(CMinerRecord chain, const CMinerRecord& pending)
 {
@@ -194,6 +214,23 @@ std::optional<MinerRegistryUndo> CMinerRegistryDB::ReadUndo(const uint256& block
     auto stored{ReadIfPresent<std::pair<uint8_t, uint256>, StoredUndo>(UndoKey(block_hash))};
     if (!stored) return std::nullopt;
     return std::move(stored->undo);
+}
+
+void CMinerRegistryDB::ResetChainState()
+{
+    CDBBatch batch{*this};
+    size_t erased{0};
+    {
+        const std::unique_ptr<CDBIterator> it{NewIterator()};
+        for (it->SeekToFirst(); it->Valid(); it->Next()) {
+            RawKey key;
+            if (!it->GetKey(key) || !IsChainStateKey(key)) continue;
+            batch.Erase(std::span<const std::byte>{key.bytes});
+            ++erased;
+        }
+    }
+    WriteBatch(batch);
+    LogInfo("[MinerRegistry] chain state reset, %u records erased", erased);
 }
 
 bool CMinerRegistryDB::StoreMiner(const CMinerRecord& record)

@@ -27,7 +27,7 @@ inline constexpr std::string_view MINER_REGISTRY_NOT_INITIALISED{"Miner registry
 
 /**
  * Chain state ('M' records, 'A' authority, 'Q' post-quantum key, 'B' best block, 'U' per-block undo)
- * is written only by CommitBlock and DisconnectBlock, one batch each. Registrations live apart under
+ * is written only by CommitBlock, DisconnectBlock and ResetChainState, one batch each. Registrations live apart under
  * 'P' and validation never reads them. A chain-state value that is present but does not decode is
  * damage and throws dbwrapper_error; safe from several threads.
  */
@@ -45,6 +45,8 @@ public:
                      const uint256& parent_hash) override;
     bool DisconnectBlock(const uint256& block_hash, const uint256& parent_hash) override;
     std::optional<MinerRegistryUndo> ReadUndo(const uint256& block_hash) const override;
+    /** Leaves the registrations. */
+    void ResetChainState() override;
 
     /** Stores a registration; false (the first one kept) when the address already has one. */
     bool StoreMiner(const CMinerRecord& record);

@@ -158,6 +158,8 @@ public:
     /** Restores the block's prior values, drops its undo record, moves the best block to parent_hash; false unless the best block is block_hash. */
     virtual bool DisconnectBlock(const uint256& block_hash, const uint256& parent_hash) = 0;
     virtual std::optional<MinerRegistryUndo> ReadUndo(const uint256& block_hash) const = 0;
+    /** Erases every chain-made record (best block and undo included) in one batch; what else the store keeps stays. */
+    virtual void ResetChainState() = 0;
 };
 
 #endif // ZELTAR_MINERREGISTRYVIEW_H

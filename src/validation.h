@@ -259,8 +259,10 @@ public:
 
     /**
      * Brings the manager's miner registry to this chain's tip: back to the fork with its undo records,
-     * then forward through the stored blocks (their spent coins read from their undo data). Called at
-     * start-up, when the registry may be a block ahead of or behind the flushed coins. Caller holds cs_main.
+     * then forward through the stored blocks (their spent coins read from their undo data). Without a
+     * tip, or when the registry's best block is not in the block index, its chain state is reset first
+     * (registrations stay) and rebuilt from genesis. Called at start-up, when the registry may be a
+     * block ahead of or behind the flushed coins. Caller holds cs_main.
      */
     util::Result<void> ReconcileMinerRegistry();
 

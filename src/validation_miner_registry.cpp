@@ -4,6 +4,7 @@
 
 #include <chain.h>
 #include <coins.h>
+#include <logging.h>
 #include <minerregistryview.h>
 #include <tinyformat.h>
 #include <undo.h>
@@ -17,21 +18,29 @@ util::Error RegistryError(const std::string& text) { return util::Error{Untransl
 
 util::Result<void> Chainstate::ReconcileMinerRegistry()
 {
+    if (!WritesMinerRegistry()) return {};
     MinerRegistryStore* const store{m_chainman.GetMinerRegistry()};
     const CBlockIndex* const tip{m_chain.Tip()};
-    if (!WritesMinerRegistry() || tip == nullptr) return {};
 
     const CBlockIndex* fork{nullptr};
     if (const uint256 best{store->GetBestBlock()}; !best.IsNull()) {
         const CBlockIndex* at{m_blockman.LookupBlockIndex(best)};
-        if (at == nullptr) return RegistryError(tinyformat::FormatToString("Miner registry block %s is not in the block index", best.ToString()));
-        fork = m_chain.FindForkPoint(at);
-        for (; at != fork; at = at->pprev) {
-            if (!store->DisconnectBlock(at->GetBlockHash(), at->pprev ? at->pprev->GetBlockHash() : uint256{})) {
-                return RegistryError(tinyformat::FormatToString("Miner registry cannot undo block %s", at->GetBlockHash().ToString()));
+        if (tip == nullptr || at == nullptr) {
+            // Without coins (first start after a crash, or wiped for a rebuild) the genesis block must
+            // find an empty registry; a best block the index lost in the same crash has no path back.
+            LogInfo("Miner registry at block %s %s: rebuilding it from the genesis block", best.ToString(),
+                    tip == nullptr ? "without a loaded chain state" : "unknown to the block index");
+            store->ResetChainState();
+        } else {
+            fork = m_chain.FindForkPoint(at);
+            for (; at != fork; at = at->pprev) {
+                if (!store->DisconnectBlock(at->GetBlockHash(), at->pprev ? at->pprev->GetBlockHash() : uint256{})) {
+                    return RegistryError(tinyformat::FormatToString("Miner registry cannot undo block %s", at->GetBlockHash().ToString()));
+                }
             }
         }
     }
+    if (tip == nullptr) return {};
 
     for (int height = fork ? fork->nHeight + 1 : 0; height <= tip->nHeight; ++height) {
         const CBlockIndex& entry{*m_chain[height]};

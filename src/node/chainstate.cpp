@@ -13,6 +13,7 @@
 #include <uint256.h>
 #include <util/check.h>
 #include <util/fs_helpers.h>
+#include <util/result.h>
 #include <util/time.h>
 #include <validation.h>
 #include <validation_verify_db.h>
@@ -86,6 +87,10 @@ ChainstateLoadResult InitializeOneChainstate(ChainstateManager& chainman, Chains
     if (!HasNoLoadedCoins(chainstate, options)) {
         if (!chainstate.LoadChainTip()) return {ChainstateLoadStatus::FAILURE, tinyformat::FormatBilingual("Error initializing block database")};
         if (chainstate.m_chain.Tip() == nullptr) FailAssertion(std::source_location::current(), "chainstate->m_chain.Tip() != nullptr");
+    } else if (auto reconciled{chainstate.ReconcileMinerRegistry()}; !reconciled) {
+        // The registry commits at once while the coins wait for a flush: without coins it must start over too.
+        LogError("%s\n", util::ErrorString(reconciled).original);
+        return {ChainstateLoadStatus::FAILURE, tinyformat::FormatBilingual("Error initializing block database")};
     }
     return {ChainstateLoadStatus::SUCCESS, {}};
 }

@@ -147,6 +147,28 @@ TEST_F(MinerRegistryDBTest, RegistrationsStayOutOfTheChainState)
     EXPECT_TRUE(overlay.StoreMiner(Miner("p1", MinerStatus::APPROVED, 12))) << "the chain state knows no such miner";
 }
 
+TEST_F(MinerRegistryDBTest, ResetChainStateErasesEveryChainRecordEvenUndecodableOnesAndKeepsRegistrations)
+{
+    ASSERT_TRUE(db().StoreMiner(Miner("ab", MinerStatus::PENDING, 1, "kyc-ab")));
+    ASSERT_TRUE(db().StoreMiner(Miner("zz", MinerStatus::PENDING, 2, "kyc-zz")));
+    const std::map<std::string, std::string> registrations{m_disk.Raw()};
+    Connect(1, [](MinerRegistryOverlay& o) {
+        o.StoreMiner(Miner("ab", MinerStatus::APPROVED, 1));
+        o.SetCurrentAuthority("auth", 1);
+        o.SetCurrentPQAuthorityKey(Bytes(64, 0x11), 1);
+    });
+    Connect(2, [](MinerRegistryOverlay& o) { o.UpdateMiner(Miner("ab", MinerStatus::REVOKED, 1)); });
+    // Damage under the chain prefixes: a key that does not decode and a cut-off value.
+    WriteRaw({{Text("4d05ab"), "x"}, {Text("55") + "short", "y"}, {Text("4200"), Text("01")}});
+
+    LogCapture log;
+    db().ResetChainState();
+    EXPECT_EQ(m_disk.Raw(), registrations);
+    EXPECT_EQ(log.Count("[MinerRegistry] chain state reset, 8 records erased"), 1U);
+    EXPECT_EQ(db().LookupMiner("ab"), Miner("ab", MinerStatus::PENDING, 1, "kyc-ab"));
+    EXPECT_EQ(db().GetBestBlock(), uint256{});
+}
+
 TEST_F(MinerRegistryDBTest, LookupAndListMergeRegistrationsWithTheChainRecords)
 {
     CMinerRecord x{Miner("X", MinerStatus::PENDING, 100, "kyc-x")};

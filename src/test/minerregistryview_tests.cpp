@@ -215,3 +215,21 @@ TYPED_TEST(MinerRegistryStoreContract, OverlayRewoundThreeBlocksAnswersAsTheStor
     for (uint8_t n{4}; n > 1; --n) ASSERT_TRUE(this->store().DisconnectBlock(BlockHash(n), BlockHash(n - 1)));
     EXPECT_EQ(this->Raw(), at_one);
 }
+
+TYPED_TEST(MinerRegistryStoreContract, ResetChainStateLeavesTheStoreAsNew)
+{
+    const std::map<std::string, std::string> empty{this->Raw()};
+    ASSERT_TRUE(this->Connect(1, [](MinerRegistryOverlay& o) {
+        o.StoreMiner(Record("m1", MinerStatus::APPROVED));
+        o.SetCurrentAuthority("auth1", 10);
+        o.SetCurrentPQAuthorityKey(PQKey(3), 10);
+    }));
+    ASSERT_TRUE(this->Connect(2, [](MinerRegistryOverlay& o) { o.StoreMiner(Record("m2", MinerStatus::APPROVED)); }));
+
+    this->store().ResetChainState();
+    EXPECT_EQ(this->Raw(), empty);
+    EXPECT_EQ(this->store().GetBestBlock(), uint256{});
+    EXPECT_FALSE(this->store().ReadUndo(BlockHash(1)));
+    // The first block connects on it again as on a new store.
+    ASSERT_TRUE(this->Connect(1, [](MinerRegistryOverlay& o) { EXPECT_TRUE(o.StoreMiner(Record("m1", MinerStatus::APPROVED))); }));
+}

@@ -417,6 +417,15 @@ TEST(LoadChainTip, BringsARegistryAheadOrOnAnotherBranchToTheLoadedTip)
              node.PersistIndex();
              return a4;
          }},
+        {"a block ahead that the block index lost",
+         [](RestartableChain& node) {
+             const CBlockIndex* a3{node.MineMany(node.chain.Genesis(), 3)};
+             node.Activate();
+             node.Flush();
+             node.Mine(node.chain.chainstate().m_chain.Tip());
+             node.Activate();
+             return a3;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

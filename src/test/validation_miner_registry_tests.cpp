@@ -5,9 +5,12 @@
 #include <chainparams.h>
 #include <hash.h>
 #include <key_io.h>
+#include <kernel/caches.h>
 #include <minerregistryview.h>
+#include <node/chainstate.h>
 #include <test/script/raw_signer.h>
 #include <test/util/connect_fixture.h>
+#include <test/util/restartable_chain.h>
 #include <test/util/test_chain.h>
 #include <test/util/zltm_fixture.h>
 
@@ -15,6 +18,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,13 +48,12 @@ CMinerRecord Record(const Miner& miner, MinerStatus status, int64_t expires_at =
     return record;
 }
 
-/** Rewrites the registry's commit of the tip block as if the block had also made `change`. */
-void ChangeAtTip(ConnectFixture& fixture, const std::function<void(MinerRegistryOverlay&)>& change)
+/** Rewrites the registry's commit of its best block `tip` as if the block had also made `change`. */
+void ChangeAt(MinerRegistryStore& store, const CBlockIndex& tip, const std::function<void(MinerRegistryOverlay&)>& change)
 {
-    MinerRegistryStore& store{*fixture.registry};
-    const uint256 parent{fixture.tip->pprev->GetBlockHash()};
+    const uint256 parent{tip.pprev->GetBlockHash()};
     // The registry as of the parent, then the tip's own changes again, then the new ones.
-    const MinerRegistryUndo undo{*store.ReadUndo(fixture.tip->GetBlockHash())};
+    const MinerRegistryUndo undo{*store.ReadUndo(tip.GetBlockHash())};
     MinerRegistryOverlay base{store};
     base.ApplyUndo(undo, parent);
     MinerRegistryOverlay overlay{base};
@@ -59,8 +62,13 @@ void ChangeAtTip(ConnectFixture& fixture, const std::function<void(MinerRegistry
     }
     if (const auto authority{store.GetAuthorityEntry()}; undo.authority && authority) overlay.SetCurrentAuthority(authority->address, authority->block_time);
     change(overlay);
-    ASSERT_TRUE(store.DisconnectBlock(fixture.tip->GetBlockHash(), parent));
-    ASSERT_TRUE(store.CommitBlock(overlay.Changes(), overlay.Undo(), fixture.tip->GetBlockHash(), parent));
+    ASSERT_TRUE(store.DisconnectBlock(tip.GetBlockHash(), parent));
+    ASSERT_TRUE(store.CommitBlock(overlay.Changes(), overlay.Undo(), tip.GetBlockHash(), parent));
+}
+
+void ChangeAtTip(ConnectFixture& fixture, const std::function<void(MinerRegistryOverlay&)>& change)
+{
+    ChangeAt(*fixture.registry, *fixture.tip, change);
 }
 
 /** The block on the tip, its coinbase's first output replaced by `payout` and, when given, a zero-value second output. */
@@ -316,6 +324,97 @@ TEST(MinerRegistryChainState, ReconcileBringsAStoreAheadOrBehindBackToTheTip)
     }
     EXPECT_EQ(fixture.registry->Raw(), at_tip);
     EXPECT_EQ(fixture.registry->GetBestBlock(), fixture.tip->GetBlockHash());
+
+    // Ahead on a block the index lost in the same crash: no undo path to it, so rebuilt from genesis.
+    const Miner stray{MakeMiner(fixture, 1)};
+    MinerRegistryOverlay lost_block{*fixture.registry};
+    lost_block.StoreMiner(Record(stray, MinerStatus::APPROVED));
+    ASSERT_TRUE(fixture.registry->CommitBlock(lost_block.Changes(), lost_block.Undo(), TaggedHash(9), fixture.tip->GetBlockHash()));
+    {
+        std::lock_guard lock{cs_main};
+        ASSERT_TRUE(fixture.chain.chainstate().ReconcileMinerRegistry());
+    }
+    EXPECT_EQ(fixture.registry->Raw(), at_tip);
+
+    // At the tip nothing is rewritten, not even a record no block made.
+    ChangeAtTip(fixture, [&](MinerRegistryOverlay& registry) { registry.StoreMiner(Record(stray, MinerStatus::APPROVED)); });
+    const std::map<std::string, std::string> in_step{fixture.registry->Raw()};
+    {
+        std::lock_guard lock{cs_main};
+        ASSERT_TRUE(fixture.chain.chainstate().ReconcileMinerRegistry());
+    }
+    EXPECT_EQ(fixture.registry->Raw(), in_step);
+}
+
+TEST(MinerRegistryStartUp, WithoutLoadedCoinsTheRegistryStartsOverKeepingRegistrationsAndTheBlocksRebuildIt)
+{
+    constexpr kernel::CacheSizes caches{.block_tree_db_bytes = 1 << 20, .coins_db_bytes = 2 << 20, .coins_bytes = 8 << 20};
+    struct Case {
+        std::string name;
+        /** What reached disk besides the registry before the node stopped. */
+        std::function<void(RestartableChain&)> persist;
+        bool wipe_coins;
+        bool starts_over;
+    };
+    const std::vector<Case> cases{
+        {"killed before the first flush", [](RestartableChain&) {}, false, true},
+        {"killed with the block index written and the coins not", [](RestartableChain& node) { node.PersistIndex(); }, false, true},
+        {"chain state rebuilt on request", [](RestartableChain& node) { node.Flush(); }, true, true},
+        {"clean stop", [](RestartableChain& node) { node.Flush(); }, false, false},
+    };
+    // The test chain's blocks carry no witness flag: with segwit above them a clean restart needs no rebuild.
+    const CChainParams::RegTestOptions regtest{RegTestWithHeights({{Consensus::DEPLOYMENT_SEGWIT, 100}})};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestartableChain node{/*with_registry=*/true, regtest};
+        CMinerRecord registration;
+        registration.address = "local-registration";
+        registration.kyc_id = "kyc";
+        registration.registered_at = 1'700'000'000;
+        ASSERT_TRUE(node.registry->disk.db().StoreMiner(registration));
+        const CBlockIndex* tip{node.MineMany(node.chain.Genesis(), 3)};
+        node.Activate();
+        std::vector<CBlock> blocks;
+        for (const CBlockIndex* at{tip}; at->pprev != nullptr; at = at->pprev) blocks.insert(blocks.begin(), node.blocks.at(at->GetBlockHash()));
+        // A record no block made: only starting over drops it.
+        ChangeAt(*node.registry, *tip, [](MinerRegistryOverlay& registry) {
+            CMinerRecord stray;
+            stray.address = "stray";
+            registry.StoreMiner(stray);
+        });
+        c.persist(node);
+        const std::map<std::string, std::string> before{node.registry->Raw()};
+        node.Stop();
+
+        auto chainman{node.NewManager()};
+        const auto [status, error]{node::LoadChainstate(*chainman, caches, {.wipe_coins_db = c.wipe_coins})};
+        ASSERT_EQ(status, node::ChainstateLoadStatus::SUCCESS) << error.original;
+        const auto loaded_tip{[&]() -> uint256 {
+            std::lock_guard lock{cs_main};
+            return chainman->ActiveTip() ? chainman->ActiveTip()->GetBlockHash() : uint256{};
+        }};
+        if (!c.starts_over) {
+            EXPECT_EQ(loaded_tip(), blocks.back().GetHash());
+            EXPECT_EQ(node.registry->Raw(), before);
+            continue;
+        }
+        EXPECT_TRUE(loaded_tip().IsNull());
+        const std::map<std::string, std::string> left{node.registry->Raw()};
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left.begin()->first.front(), 'P');
+
+        // As the import does: the stored chain (the genesis block at least) first, then the blocks again.
+        BlockValidationState state;
+        ASSERT_TRUE(chainman->ActiveChainstate().ActivateBestChain(state)) << state.ToString();
+        for (const CBlock& block : blocks) {
+            bool new_block{false};
+            EXPECT_TRUE(chainman->ProcessNewBlock(std::make_shared<const CBlock>(block), /*force_processing=*/true, /*min_pow_checked=*/true, &new_block));
+        }
+        EXPECT_EQ(loaded_tip(), blocks.back().GetHash());
+        ReferenceNode reference{blocks, /*with_registry=*/true, regtest};
+        ASSERT_TRUE(reference.registry->disk.db().StoreMiner(registration));
+        EXPECT_EQ(node.registry->Raw(), reference.registry->Raw());
+    }
 }
 
 TEST(MinerRegistryChainState, RegistryTransactionsTakeEffectWithTheirBlockAndLeaveWithIt)

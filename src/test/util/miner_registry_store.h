@@ -6,10 +6,13 @@
 
 #include <dbwrapper.h>
 #include <minerregistryview.h>
+#include <span.h>
+#include <test/util/miner_registry_db.h>
 #include <uint256.h>
 #include <util/fs.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,6 +59,20 @@ public:
     std::optional<MinerRegistryUndo> ReadUndo(const uint256& block_hash) const override
     {
         return Get<MinerRegistryUndo>(UndoKey(block_hash));
+    }
+
+    /** The store holds chain state only, so every entry goes. */
+    void ResetChainState() override
+    {
+        CDBBatch batch{m_db};
+        {
+            const std::unique_ptr<CDBIterator> it{m_db.NewIterator()};
+            for (it->SeekToFirst(); it->Valid(); it->Next()) {
+                RemainingBytes key;
+                if (it->GetKey(key)) batch.Erase(MakeByteSpan(key.bytes));
+            }
+        }
+        m_db.WriteBatch(batch);
     }
 
 private:

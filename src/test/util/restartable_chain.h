@@ -140,8 +140,8 @@ public:
 
     fs::path CoinsDir() const { return chain.datadir() / "chainstate"; }
 
-    /** A new manager over the same files, its chain state with its coins database open and nothing loaded. */
-    std::unique_ptr<ChainstateManager> Restart(CoinsDBOptions coins = {})
+    /** A new manager over the same files, with no chain state yet: what node::LoadChainstate starts from. */
+    std::unique_ptr<ChainstateManager> NewManager(CoinsDBOptions coins = {})
     {
         ChainstateManager::Options options{.chainparams = chain.params(), .datadir = chain.datadir(), .coins_view = coins,
                                            .notifications = notifications, .miner_registry = registry.get()};
@@ -151,7 +151,13 @@ public:
             .notifications = notifications,
             .block_tree_params = DBParams{.path = chain.datadir() / "blocks" / "index", .cache_size = 1 << 20},
         };
-        auto chainman{std::make_unique<ChainstateManager>(chain.interrupt(), std::move(options), std::move(blockman_options))};
+        return std::make_unique<ChainstateManager>(chain.interrupt(), std::move(options), std::move(blockman_options));
+    }
+
+    /** A new manager over the same files, its chain state with its coins database open and nothing loaded. */
+    std::unique_ptr<ChainstateManager> Restart(CoinsDBOptions coins = {})
+    {
+        auto chainman{NewManager(coins)};
         std::lock_guard lock{cs_main};
         SetAmpleCacheTotals(*chainman);
         chainman->InitializeChainstate(nullptr).InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
