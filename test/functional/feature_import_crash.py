@@ -17,10 +17,6 @@ IMPORT_TIMEOUT = 120.0
 # The registry height lies above the file, whose coinbases pay no approved miner.
 CHAIN_ARGS = ["-testminerregistryheight=1000000"]
 RESTART_CHECKS = ["-checkblocks=0", "-checklevel=4"]
-# The import first stores every block of the file, then connects them. A kill while blocks connect
-# leaves the miner registry (committed per block) ahead of a chain state that never reached disk, and
-# the node then refuses to start at all; until that is mended the kills land while blocks are stored.
-KILL_WHILE_CONNECTING = False
 
 
 class ImportCrashTest(FunctionalTest):
@@ -34,13 +30,13 @@ class ImportCrashTest(FunctionalTest):
         chain.write_file(self.block_file)
         assert_equal(node.stop()[0], 0)
 
+        # The import first stores every block, then connects them: the kills alternate between the
+        # two phases, as the reference import timed them.
         stored_seconds, import_seconds = self.reference_import(node)
-        window = import_seconds if KILL_WHILE_CONNECTING else stored_seconds
         rng = random.Random()
         for run in range(KILLS):
-            # A kill that came after the storing phase is tried again earlier (see KILL_WHILE_CONNECTING).
-            while not self.crash_and_restart(run, rng.uniform(0, window)):
-                window /= 2
+            window = (0, stored_seconds) if run % 2 == 0 else (stored_seconds, import_seconds)
+            self.crash_and_restart(run, rng.uniform(*window))
 
     def reference_import(self, node):
         """An import without a kill; returns the seconds from its first log line until every block
@@ -65,17 +61,13 @@ class ImportCrashTest(FunctionalTest):
         return stored_seconds, seconds
 
     def crash_and_restart(self, run, moment):
-        """False when the kill came after the storing phase while such kills are off."""
         node = self.add_node(CHAIN_ARGS)
         node.start([f"-loadblock={self.block_file}"])
         node.wait_for_log("Importing blocks file")
         time.sleep(moment)
         assert_equal(node.kill(), -9, "killed")
         tip_at_kill = node.log_tip()
-        # Logged before the first block on top of the genesis block connects.
-        if not KILL_WHILE_CONNECTING and f"Loaded {BLOCKS} blocks from external file" in node.log_text():
-            self.log(f"kill {run}: {moment:.3f} s into the import came after the storing phase; again")
-            return False
+        phase = "connecting" if f"Loaded {BLOCKS} blocks from external file" in node.log_text() else "storing"
 
         mark = node.log_mark()
         node.start([f"-loadblock={self.block_file}"] + RESTART_CHECKS)
@@ -86,9 +78,8 @@ class ImportCrashTest(FunctionalTest):
         log = node.log_since(mark)
         assert_not_in("Corrupted", log)
         assert_equal(node.stop()[0], 0)
-        self.log(f"kill {run}: {moment:.3f} s into the import at tip height {(tip_at_kill or ('', 0))[1]}; "
+        self.log(f"kill {run}: {moment:.3f} s into the import ({phase}) at tip height {(tip_at_kill or ('', 0))[1]}; "
                  f"restart to first RPC answer {rpc_seconds:.3f} s")
-        return True
 
 
 if __name__ == "__main__":
