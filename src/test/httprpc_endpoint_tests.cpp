@@ -189,7 +189,8 @@ TEST_F(HTTPRPCEndpoint, UnauthorizedAtOnceOrDelayedOnTheLoop)
     const auto start{std::chrono::steady_clock::now()};
     c.Send("POST", "/", "{\"method\":\"count\"}", kWrongHeader);
     const Response wrong{c.Read()};
-    EXPECT_GE(std::chrono::steady_clock::now() - start, RPC_AUTH_FAILURE_DELAY);
+    // libevent's timers run on the coarse monotonic clock, a few milliseconds behind this one.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, RPC_AUTH_FAILURE_DELAY - std::chrono::milliseconds{10});
     EXPECT_EQ(wrong.status, 401);
     EXPECT_EQ(wrong.HeaderCount("WWW-Authenticate", "Basic realm=\"jsonrpc\""), 1u);
     EXPECT_EQ(wrong.body, "");
