@@ -30,6 +30,7 @@
 #include <policy/fees/block_policy_estimator.h>
 #include <policy/rbf.h>
 #include <primitives/block.h>
+#include <rpc/blockchain.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
@@ -391,8 +392,11 @@ public:
         std::lock_guard lock{cs_main};
         return chainman().m_blockman.m_have_pruned;
     }
-    // No lookup of the pruned range exists yet; an unpruned node has none to report.
-    std::optional<int> pruneHeight() override { return std::nullopt; }
+    std::optional<int> pruneHeight() override
+    {
+        std::lock_guard lock{cs_main};
+        return GetPruneHeight(chainman().m_blockman, chainman().ActiveChain());
+    }
     bool readyToBroadcast() override
     {
         const BlockManager& blockman{chainman().m_blockman};

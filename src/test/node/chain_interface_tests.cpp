@@ -327,6 +327,45 @@ TEST_F(ChainLookups, BlocksAvailableStopsAtTheFirstMissingBlock)
     main[3]->nStatus |= BLOCK_HAVE_DATA;
 }
 
+TEST_F(ChainLookups, PruneHeightIsTheHighestBlockMissingDataOrUndo)
+{
+    EXPECT_EQ(chain->pruneHeight(), std::nullopt);
+    struct Row {
+        std::vector<int> heights;
+        uint32_t cleared;
+        std::optional<int> expected;
+    };
+    const std::vector<Row> rows{
+        {{6}, BLOCK_HAVE_UNDO, 6},
+        {{1, 2, 3}, BLOCK_HAVE_DATA, 3},
+        {{1}, BLOCK_HAVE_UNDO, 1},
+        {{2, 4}, BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO, 4},
+        // Genesis never has undo data, and never counts.
+        {{0}, BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        std::vector<uint32_t> saved;
+        {
+            std::lock_guard lock{cs_main};
+            for (const int height : row.heights) {
+                saved.push_back(main[height]->nStatus);
+                main[height]->nStatus &= ~row.cleared;
+            }
+        }
+        EXPECT_EQ(chain->pruneHeight(), row.expected) << "first cleared height " << row.heights.front();
+        std::lock_guard lock{cs_main};
+        for (size_t i = 0; i < row.heights.size(); ++i) main[row.heights[i]]->nStatus = saved[i];
+    }
+}
+
+TEST(ChainPruneHeight, NoneWithoutABlockAboveGenesis)
+{
+    ConnectFixture fx;
+    LentNodeContext ctx;
+    ctx.Chainman(fx.chain.chainman());
+    EXPECT_EQ(interfaces::MakeChain(ctx.node)->pruneHeight(), std::nullopt);
+}
+
 TEST_F(ChainLookups, LocatorForkAndProgress)
 {
     EXPECT_EQ(chain->locatorForkHeight(BuildLocator(fork)), 2);
