@@ -444,6 +444,44 @@ TEST(MiningInterface, AssemblerOptionsTakeTheCallersFieldsThenTheCommandLine)
     }
 }
 
+TEST(MiningInterface, TemplatesTakeTheNodesCommandLine)
+{
+    MinedNode node;
+    const CTransactionRef tx{node.AddToPool(5000)};
+    EXPECT_EQ(node.Template(MinedNode::Unchecked())->templateBlock().vtx.size(), 2u);
+    // A minimum fee rate of one coin per 1,000 vB: the pool transaction pays far too little.
+    FillNodeArgs(node.args, {"-blockmintxfee=1"});
+    const std::unique_ptr<interfaces::BlockTemplate> current{node.Template(MinedNode::Unchecked())};
+    EXPECT_EQ(current->templateBlock().vtx.size(), 1u);
+    // The template on the next tip is built with the same options.
+    const BlockRef tip{node.MineOne()};
+    const std::unique_ptr<interfaces::BlockTemplate> next{current->waitNext({.timeout = MillisecondsDouble{20'000}, .fee_threshold = MAX_MONEY})};
+    ASSERT_NE(next, nullptr);
+    const CBlock block{next->templateBlock()};
+    EXPECT_EQ(block.hashPrevBlock, tip.hash);
+    EXPECT_EQ(block.vtx.size(), 1u);
+    EXPECT_EQ(node.node.mempool->size(), 1u);
+}
+
+TEST(MiningInterface, AssemblerErrorsComeOutAsExceptions)
+{
+    MinedNode node;
+    const std::unique_ptr<interfaces::BlockTemplate> current{node.Template()};
+    // Its inputs are made up: a block holding it fails the validity test.
+    node.AddToPool(5000);
+    const auto expect_validity_error{[](auto make) {
+        try {
+            const std::unique_ptr<interfaces::BlockTemplate> made{make()};
+            ADD_FAILURE() << "no error, template " << (made ? "made" : "null");
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string{e.what()}.rfind("TestBlockValidity failed: bad-txns-inputs-missingorspent", 0), 0u) << e.what();
+        }
+    }};
+    expect_validity_error([&] { return node.mining->createNewBlock(Padded(), /*cooldown=*/false); });
+    // Any fee rise counts, so the first round builds a template.
+    expect_validity_error([&] { return current->waitNext({.timeout = MillisecondsDouble{5000}, .fee_threshold = 1}); });
+}
+
 TEST(MiningInterface, TemplateTakesThePoolOnlyWhenAsked)
 {
     MinedNode node;
