@@ -30,12 +30,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 namespace {
@@ -175,13 +173,6 @@ Bytes Sealed(Bytes body)
 
 std::string BlobParam(const Bytes& blob) { return Params({Q(HexEncode(blob))}); }
 
-/** In CI a daemon that cannot start fails the test; elsewhere it is skipped with the reason. */
-bool RunsInCI()
-{
-    const char* ci{std::getenv("CI")};
-    return ci != nullptr && std::string_view{ci} != "" && std::string_view{ci} != "false";
-}
-
 class IPFSCommitRPCTest : public RPCServerFixture
 {
 protected:
@@ -199,6 +190,44 @@ protected:
     CIPFSPadStore& Pads() { return *GetIPFSPadStore(); }
     std::string PadFile() const { return ReadRaw(NetDir() / "ipfs_pads.dat"); }
     std::string Call(const std::string& method, const std::string& params) { return Outcome(Dispatch(method, params)); }
+
+    /** Reads an answered script back with its method's parser: the txid committed (zlt3 commits none),
+     *  the pad id and ciphertext answered, and the pad held under that id turning the ciphertext into the CID. */
+    testing::AssertionResult ParsesBack(std::string_view method, const UniValue& answer, const std::optional<uint256>& txid, const Bytes& cid)
+    {
+        const CTransaction tx{CarryingScript(answer["script_hex"].GetStr())};
+        std::string reason;
+        if (method == "buildipfscommit") {
+            const std::optional<Zlt1Commitment> parsed{ParseZlt1Commitment(tx, reason)};
+            if (!parsed) return testing::AssertionFailure() << "zlt1 not parsed (" << reason << ")";
+            if (!txid || parsed->anchor_txid != *txid) return testing::AssertionFailure() << "zlt1 anchor " << parsed->anchor_txid.ToString();
+            if (parsed->cid.bytes != cid) return testing::AssertionFailure() << "zlt1 CID " << HexEncode(parsed->cid.bytes);
+            return testing::AssertionSuccess();
+        }
+        otp::PadID pad_id;
+        Bytes encrypted;
+        if (method == "buildipfscommitencrypted") {
+            const std::optional<Zlt2Commitment> parsed{ParseZlt2Commitment(tx, reason)};
+            if (!parsed) return testing::AssertionFailure() << "zlt2 not parsed (" << reason << ")";
+            if (!txid || parsed->anchor_txid != *txid) return testing::AssertionFailure() << "zlt2 anchor " << parsed->anchor_txid.ToString();
+            pad_id = parsed->pad_id;
+            encrypted = parsed->encrypted_cid;
+        } else {
+            const std::optional<Zlt3Commitment> parsed{ParseZlt3Commitment(tx, reason)};
+            if (!parsed) return testing::AssertionFailure() << "zlt3 not parsed (" << reason << ")";
+            if (parsed->flags != IPFS_FLAG_ENCRYPTED) return testing::AssertionFailure() << "zlt3 flags " << int{parsed->flags};
+            pad_id = parsed->pad_id;
+            encrypted = parsed->encrypted_cid;
+        }
+        if (otp::PadIDToHex(pad_id) != answer["pad_id"].GetStr()) return testing::AssertionFailure() << "pad id " << otp::PadIDToHex(pad_id);
+        if (HexEncode(encrypted) != answer["encrypted_cid"].GetStr()) return testing::AssertionFailure() << "ciphertext " << HexEncode(encrypted);
+        const std::optional<IPFSPadRecord> held{Pads().GetByPadID(pad_id)};
+        if (!held) return testing::AssertionFailure() << "no pad held for " << otp::PadIDToHex(pad_id);
+        if (held->pad.size() != encrypted.size()) return testing::AssertionFailure() << "pad of " << held->pad.size() << " bytes";
+        const Bytes decrypted{Xor(HexBytes(answer["encrypted_cid"].GetStr()), held->pad)};
+        if (decrypted != cid) return testing::AssertionFailure() << "decrypts to " << HexEncode(decrypted);
+        return testing::AssertionSuccess();
+    }
 
     /** Two pending pins of the record's pad, from a zlt2 anchor (0x21) and a zlt3 transaction (0x22). */
     std::vector<CIPFSPendingPin> RegisterTwoPending(const IPFSPadRecord& record, const Bytes& second_cid)
@@ -255,14 +284,8 @@ TEST_F(IPFSCommitRPCTest, BuildipfscommitAnswersTheZlt1ScriptWithoutAPadStore)
     EXPECT_EQ(longer["payload_bytes"].Write(), "72");
     EXPECT_EQ(longer["script_hex"].GetStr(), "6a48" "7a6c7431" + TxidInternalHex(2) + HexEncode(v1));
 
-    for (const auto& [script, txid, cid] : {std::tuple{answer["script_hex"].GetStr(), 1, HexBytes(kCidV0Hex)},
-                                            std::tuple{longer["script_hex"].GetStr(), 2, v1}}) {
-        std::string reason;
-        const std::optional<Zlt1Commitment> parsed{ParseZlt1Commitment(CarryingScript(script), reason)};
-        ASSERT_TRUE(parsed) << reason;
-        EXPECT_EQ(parsed->anchor_txid, TxidOf(static_cast<unsigned char>(txid)));
-        EXPECT_EQ(parsed->cid.bytes, cid);
-    }
+    EXPECT_TRUE(ParsesBack("buildipfscommit", answer, TxidOf(1), HexBytes(kCidV0Hex)));
+    EXPECT_TRUE(ParsesBack("buildipfscommit", longer, TxidOf(2), v1));
 
     const std::string short_txid{TxidText(1).substr(2)};
     const std::string not_hex{std::string(63, 'c') + "x"};
@@ -280,7 +303,7 @@ TEST_F(IPFSCommitRPCTest, BuildipfscommitAnswersTheZlt1ScriptWithoutAPadStore)
     EXPECT_EQ(GetIPFSPadStore(), nullptr);
     EXPECT_FALSE(fs::exists(NetDir() / "ipfs_pads.dat"));
     OpenPadStore();
-    Ok("buildipfscommit", Params({Q(TxidText(3)), Q(kCidV0)}));
+    EXPECT_TRUE(ParsesBack("buildipfscommit", Ok("buildipfscommit", Params({Q(TxidText(3)), Q(kCidV0)})), TxidOf(3), HexBytes(kCidV0Hex)));
     EXPECT_TRUE(Pads().List().empty());
 }
 
@@ -305,16 +328,12 @@ TEST_F(IPFSCommitRPCTest, EncryptedCidPathStoresAFreshPad)
     EXPECT_EQ(stored->description, "");
     EXPECT_EQ(stored->timestamp, kMockNow);
 
-    std::string reason;
-    const std::optional<Zlt2Commitment> parsed{ParseZlt2Commitment(CarryingScript(answer["script_hex"].GetStr()), reason)};
-    ASSERT_TRUE(parsed) << reason;
-    EXPECT_EQ(parsed->anchor_txid, TxidOf(1));
-    EXPECT_EQ(parsed->pad_id, stored->pad_id);
-    EXPECT_EQ(parsed->encrypted_cid, stored->encrypted_cid);
+    EXPECT_TRUE(ParsesBack("buildipfscommitencrypted", answer, TxidOf(1), HexBytes(kCidV0Hex)));
 
     const UniValue v1{Ok("buildipfscommitencrypted", Params({Q(TxidText(2)), Q(CidBytesToText(CidV1(false, 0x42)))}))};
     EXPECT_EQ(v1["payload_bytes"].Write(), "80");
     EXPECT_EQ(v1["script_hex"].GetStr().substr(0, 6), "6a4c50");
+    EXPECT_TRUE(ParsesBack("buildipfscommitencrypted", v1, TxidOf(2), CidV1(false, 0x42)));
     const std::string pad_file{PadFile()};
     EXPECT_EQ(Call("buildipfscommitencrypted", Params({Q(TxidText(3)), Q(CidBytesToText(CidV1(true, 0x42)))})), Zlt2TooLarge(37));
     EXPECT_EQ(Call("buildipfscommitencrypted", Params({Q(TxidText(3)), Q("Qm")})), "-8: Invalid IPFS CID.");
@@ -336,6 +355,7 @@ TEST_F(IPFSCommitRPCTest, ExactlyOneOfCidOrPadIdAndThePadPath)
     EXPECT_TRUE(Pads().List().empty());
 
     const UniValue first{Ok("buildipfscommitencrypted", Params({txid, Q(kCidV0)}), /*wire=*/true)};
+    EXPECT_TRUE(ParsesBack("buildipfscommitencrypted", first, TxidOf(1), HexBytes(kCidV0Hex)));
     const std::vector<IPFSPadRecord> held{Pads().List()};
     const std::string pad_file{PadFile()};
     EXPECT_EQ(Outcome(Wire("buildipfscommitencrypted", Params({txid, Q(kCidV0)}))), kPadExists);
@@ -346,12 +366,15 @@ TEST_F(IPFSCommitRPCTest, ExactlyOneOfCidOrPadIdAndThePadPath)
     std::string spaced;
     for (size_t i{0}; i < pad_id.size(); i += 2) spaced += pad_id.substr(i, 2) + " ";
     for (const std::string& params : {Params({txid, Q(""), Q(pad_id)}), Params({txid, "null", Q(spaced)})}) {
-        EXPECT_EQ(Outcome(Wire("buildipfscommitencrypted", params)), first.Write()) << params;
+        const UniValue reply{Wire("buildipfscommitencrypted", params)};
+        EXPECT_EQ(Outcome(reply), first.Write()) << params;
+        EXPECT_TRUE(ParsesBack("buildipfscommitencrypted", reply["result"], TxidOf(1), HexBytes(kCidV0Hex))) << params;
     }
     // The pad path commits whatever txid it is given; the record's own txid is not consulted.
     const UniValue other{Ok("buildipfscommitencrypted", Params({Q(TxidText(2)), Q(""), Q(pad_id)}))};
     EXPECT_EQ(other["script_hex"].GetStr().substr(14, 64), TxidInternalHex(2));
     EXPECT_EQ(other["encrypted_cid"].GetStr(), first["encrypted_cid"].GetStr());
+    EXPECT_TRUE(ParsesBack("buildipfscommitencrypted", other, TxidOf(2), HexBytes(kCidV0Hex)));
 
     const std::string bad_pad_id{"-8: pad_id must be exactly 16 hex characters (8 bytes)."};
     for (const std::string& text : {pad_id.substr(0, 14), pad_id + "00", std::string(16, 'z')}) {
@@ -382,16 +405,15 @@ TEST_F(IPFSCommitRPCTest, PerTransactionFlagsPadsAndScript)
         ASSERT_TRUE(stored) << params;
         EXPECT_EQ(Xor(stored->encrypted_cid, stored->pad), HexBytes(kCidV0Hex));
         EXPECT_EQ(stored->timestamp, kMockNow);
-        std::string reason;
-        const std::optional<Zlt3Commitment> parsed{ParseZlt3Commitment(CarryingScript(script), reason)};
-        ASSERT_TRUE(parsed) << reason;
-        EXPECT_EQ(parsed->flags, IPFS_FLAG_ENCRYPTED);
-        EXPECT_EQ(parsed->pad_id, stored->pad_id);
-        EXPECT_EQ(parsed->encrypted_cid, stored->encrypted_cid);
+        EXPECT_EQ(otp::PadIDToHex(stored->pad_id), answer["pad_id"].GetStr());
+        EXPECT_TRUE(ParsesBack("buildipfspertxcommit", answer, std::nullopt, HexBytes(kCidV0Hex))) << params;
         ++next_txid;
     }
     const UniValue first{Ok("buildipfspertxcommit", Params({Q(TxidText(0x30)), cid}), /*wire=*/true)};
-    EXPECT_EQ(Outcome(Wire("buildipfspertxcommit", Params({Q(TxidText(0x31)), Q(""), Q(first["pad_id"].GetStr())}))), first.Write());
+    EXPECT_TRUE(ParsesBack("buildipfspertxcommit", first, std::nullopt, HexBytes(kCidV0Hex)));
+    const UniValue by_pad{Wire("buildipfspertxcommit", Params({Q(TxidText(0x31)), Q(""), Q(first["pad_id"].GetStr())}))};
+    EXPECT_EQ(Outcome(by_pad), first.Write());
+    EXPECT_TRUE(ParsesBack("buildipfspertxcommit", by_pad["result"], std::nullopt, HexBytes(kCidV0Hex)));
 
     const std::vector<IPFSPadRecord> held{Pads().List()};
     const std::string only_encrypted{"-8: Currently only IPFS_FLAG_ENCRYPTED (0x02) is allowed. Undefined flag bits (0x0D) are reserved for future deployment."};
@@ -425,6 +447,7 @@ TEST_F(IPFSCommitRPCTest, PadPathsRefuseCiphertextsTheBlockRulesRefuse)
     OpenPadStore();
     const UniValue long_cid{Ok("buildipfspertxcommit", Params({Q(TxidText(1)), Q(CidBytesToText(CidV1(true, 0x42)))}))};
     EXPECT_EQ(long_cid["payload_bytes"].Write(), "50");
+    EXPECT_TRUE(ParsesBack("buildipfspertxcommit", long_cid, std::nullopt, CidV1(true, 0x42)));
     const std::string long_pad{Q(long_cid["pad_id"].GetStr())};
 
     IPFSPadRecord too_small{PadFor(2, Bytes(33, 0x12))};
@@ -449,7 +472,9 @@ TEST_F(IPFSCommitRPCTest, PadPathsRefuseCiphertextsTheBlockRulesRefuse)
     for (const auto& test : cases) {
         EXPECT_EQ(Outcome(Wire(test.method, Params({txid, Q(""), test.pad_id}))), test.expected) << test.method << test.pad_id;
     }
-    EXPECT_EQ(Ok("buildipfspertxcommit", Params({txid, Q(""), long_pad}))["payload_bytes"].Write(), "50");
+    const UniValue by_long_pad{Ok("buildipfspertxcommit", Params({txid, Q(""), long_pad}))};
+    EXPECT_EQ(by_long_pad["payload_bytes"].Write(), "50");
+    EXPECT_TRUE(ParsesBack("buildipfspertxcommit", by_long_pad, std::nullopt, CidV1(true, 0x42)));
 }
 
 TEST_F(IPFSCommitRPCTest, ExportWritesTheBlobByteForByte)
@@ -495,7 +520,7 @@ TEST_F(IPFSCommitRPCTest, ImportCarriesThePadToAnotherStore)
 {
     OpenPadStore();
     MockTimeScope time{std::chrono::seconds{kMockNow}};
-    Ok("buildipfscommitencrypted", Params({Q(TxidText(1)), Q(kCidV0)}));
+    EXPECT_TRUE(ParsesBack("buildipfscommitencrypted", Ok("buildipfscommitencrypted", Params({Q(TxidText(1)), Q(kCidV0)})), TxidOf(1), HexBytes(kCidV0Hex)));
     const IPFSPadRecord original{*Pads().Get(TxidOf(1))};
     const std::string blob{Ok("exportipfspad", Params({Q(TxidText(1))}))["blob"].GetStr()};
 
@@ -628,17 +653,15 @@ bool RecursivelyPinned(const IPFSApiEndpoint& endpoint, const std::string& cid)
 
 TEST_F(IPFSCommitRPCTest, ImportPinsThePendingPinsOnTheTestDaemon)
 {
-    if (!TestIPFSDaemon::IsInstalled() && !RunsInCI()) GTEST_SKIP() << "test IPFS daemon not installed (test/ipfs/install.sh)";
+    if (TestIPFSDaemon::MaySkip()) GTEST_SKIP() << "test IPFS daemon not installed (test/ipfs/install.sh)";
     const TestIPFSDaemon daemon;
     ASSERT_EQ(daemon.Failure(), "");
-    // The content is added (and pinned) by the daemon's own add call, then unpinned for the import to pin.
+    // The daemon's own add call stores the content unpinned, for the import to pin.
     const IPFSApiEndpoint setup{.host = "127.0.0.1", .port = daemon.Port(), .timeout_ms = 8000};
     std::vector<std::string> cids;
     for (const char* content : {"anchored by a coinbase\n", "anchored by its own transaction\n"}) {
-        const std::optional<std::string> cid{daemon.AddContent(content)};
+        const std::optional<std::string> cid{daemon.AddContent(content, /*pin=*/false)};
         ASSERT_TRUE(cid);
-        ASSERT_TRUE(RecursivelyPinned(setup, *cid));
-        ASSERT_TRUE(IPFSPinRm(setup, *cid).ok);
         ASSERT_FALSE(RecursivelyPinned(setup, *cid));
         cids.push_back(*cid);
     }
