@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,10 +23,52 @@ namespace {
 
 using node::TxBroadcast;
 
+/** Asks, from another thread, whether cs_main and the pool's lock are free whenever peers are called. */
+class LockProbingPeerManager : public RecordingPeerManager
+{
+public:
+    explicit LockProbingPeerManager(const CTxMemPool& pool) : m_pool{pool} {}
+
+    void RelayTransaction(const Txid& txid, const Wtxid& wtxid) override
+    {
+        Probe();
+        RecordingPeerManager::RelayTransaction(txid, wtxid);
+    }
+    void InitiateTxBroadcastPrivate(const CTransactionRef& tx) override
+    {
+        Probe();
+        RecordingPeerManager::InitiateTxBroadcastPrivate(tx);
+    }
+    /** Both locks are recursive: only another thread can tell whether the caller holds them. */
+    bool LocksFree() const
+    {
+        bool free{false};
+        std::thread{[&] {
+            std::unique_lock main_lock{cs_main, std::try_to_lock};
+            std::unique_lock pool_lock{m_pool.m_pool_mutex, std::try_to_lock};
+            free = main_lock.owns_lock() && pool_lock.owns_lock();
+        }}.join();
+        return free;
+    }
+    std::vector<bool> free_at_call;
+
+private:
+    void Probe() { free_at_call.push_back(LocksFree()); }
+    const CTxMemPool& m_pool;
+};
+
 class Broadcast : public ::testing::Test
 {
 protected:
-    mempool_test::AcceptChain accept;
+    /** While set, each free-space check of a state flush records whether the transaction is pooled. */
+    CTransactionRef flush_probe;
+    std::vector<bool> flush_saw_pooled;
+    mempool_test::AcceptChain accept{{}, 3, CChainParams::RegTest({}), [this](ChainstateManager::Options& options) {
+                                         options.disk_space_check = [this](const fs::path&, uint64_t) {
+                                             if (flush_probe) flush_saw_pooled.push_back(accept.pool->exists(flush_probe->GetHash()));
+                                             return true;
+                                         };
+                                     }};
     RecordingPeerManager peers;
     LentNodeContext ctx;
     std::string err_string{"untouched"};
@@ -128,6 +171,60 @@ TEST_F(Broadcast, MethodsDecidePoolAndPeers)
     EXPECT_EQ(peers.Private(), std::vector<CTransactionRef>{kept_private});
     EXPECT_EQ(peers.Relayed().size(), 1u);
     EXPECT_EQ(err_string, "untouched");
+}
+
+TEST_F(Broadcast, UncappedRelaySubmitsWithoutATestAcceptance)
+{
+    // Every acceptance, test or real, ends with a periodic state flush. With the write overdue, the
+    // first one flushes: after the submission when nothing tested first, before it otherwise.
+    const struct {
+        CAmount max_tx_fee;
+        bool first_flush_after_submission;
+    } cases[]{{0, true}, {100'000, false}};
+    for (const auto& c : cases) {
+        flush_probe = Spend();
+        flush_saw_pooled.clear();
+        {
+            std::lock_guard lock{cs_main};
+            accept.chainstate().m_next_write_time = NodeClock::time_point::min();
+        }
+        EXPECT_EQ(Send(flush_probe, TxBroadcast::MEMPOOL_AND_RELAY, c.max_tx_fee), TransactionError::OK);
+        ASSERT_FALSE(flush_saw_pooled.empty()) << c.max_tx_fee;
+        EXPECT_EQ(flush_saw_pooled.front(), c.first_flush_after_submission) << c.max_tx_fee;
+        EXPECT_TRUE(accept.pool->exists(flush_probe->GetHash()));
+    }
+    flush_probe = nullptr;
+}
+
+TEST_F(Broadcast, PeersAreCalledOnlyAfterEveryLockIsReleased)
+{
+    LockProbingPeerManager probing{*accept.pool};
+    ctx.node.peerman = &probing;
+    {
+        std::lock_guard lock{cs_main};
+        ASSERT_FALSE(probing.LocksFree());
+    }
+    {
+        std::lock_guard lock{accept.pool->m_pool_mutex};
+        ASSERT_FALSE(probing.LocksFree());
+    }
+
+    const CTransactionRef pooled{Spend()};
+    ASSERT_EQ(accept.Accept(pooled).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    const struct {
+        CTransactionRef tx;
+        TxBroadcast method;
+        CAmount max_tx_fee;
+    } cases[]{
+        {Spend(), TxBroadcast::MEMPOOL_AND_RELAY, 0},
+        {Spend(), TxBroadcast::MEMPOOL_AND_RELAY, 100'000},
+        {pooled, TxBroadcast::MEMPOOL_AND_RELAY, 0},
+        {Spend(), TxBroadcast::PRIVATE_BROADCAST, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Send(c.tx, c.method, c.max_tx_fee), TransactionError::OK);
+    EXPECT_EQ(probing.Relayed().size(), 3u);
+    EXPECT_EQ(probing.Private().size(), 1u);
+    EXPECT_EQ(probing.free_at_call, std::vector<bool>(std::size(cases), true));
 }
 
 TEST_F(Broadcast, WaitCallbackReturnsAfterTheQueueDeliveredTheAcceptance)
