@@ -1,6 +1,7 @@
 // Start-up and shutdown steps of the node: the self-checks with injected failures, the scheduled
-// tasks of start-up, the disk task, and Shutdown run twice and concurrently. Shutdown stops the
-// RPC server, which happens once per process, so those checks run in child processes.
+// tasks of start-up, the disk task, Shutdown's chain-state writes around the drain of the event
+// queue, and Shutdown run twice and concurrently. Shutdown stops the RPC server, which happens once
+// per process, so those checks run in child processes.
 #include <init.h>
 
 #include <common/args.h>
@@ -15,6 +16,7 @@
 #include <test/util/test_chain.h>
 #include <txdb.h>
 #include <validation.h>
+#include <validationinterface.h>
 
 #include <gtest/gtest.h>
 
@@ -22,9 +24,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -169,6 +174,37 @@ TEST(InitShutdown, SecondRunFindsThePidFileGone)
     EXPECT_EXIT(ShutdownTwice(dir.path() / "zeltard.pid"), ::testing::ExitedWithCode(0), "");
 }
 
+/**
+ * Destroyed when Shutdown lets go of the listeners, after its last flush and before the manager goes:
+ * by then the chain state must have released its coins views and closed their database.
+ */
+class CoinsReleaseProbe : public CValidationInterface
+{
+public:
+    CoinsReleaseProbe(Chainstate& chainstate, fs::path coins_dir, std::string& problems)
+        : m_chainstate{chainstate}, m_coins_dir{std::move(coins_dir)}, m_problems{problems}
+    {
+    }
+    ~CoinsReleaseProbe() override
+    {
+        {
+            std::lock_guard lock{cs_main};
+            if (m_chainstate.CanFlushToDisk()) m_problems += "coins views kept after the last flush\n";
+        }
+        // The database's own lock lets a second handle in only once the chain state closed its own.
+        try {
+            const CCoinsViewDB coins{DBParams{.path = m_coins_dir, .cache_size = 1 << 20, .obfuscate = true}, CoinsDBOptions{}};
+        } catch (const std::exception& e) {
+            m_problems += std::string{"coins database still open: "} + e.what() + "\n";
+        }
+    }
+
+private:
+    Chainstate& m_chainstate;
+    const fs::path m_coins_dir;
+    std::string& m_problems;
+};
+
 [[noreturn]] void ShutdownWithDirtyCoins()
 {
     std::string problems;
@@ -176,22 +212,35 @@ TEST(InitShutdown, SecondRunFindsThePidFileGone)
         const LogCapture capture;
         TestChain chain;
         const fs::path coins_dir{chain.datadir() / "chainstate"};
+        const COutPoint before_shutdown{Txid::FromUint256(TaggedHash(1)), 0};
+        const COutPoint from_the_queue{Txid::FromUint256(TaggedHash(2)), 0};
+        const auto coin{[] { return Coin{CTxOut{COIN, TestChain::AnyoneCanSpendScript()}, 1, false}; }};
+        Chainstate& chainstate{chain.chainstate()};
         {
             std::lock_guard lock{cs_main};
-            Chainstate& chainstate{chain.chainstate()};
             chainstate.InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
             chainstate.InitCoinsCache(1 << 20);
-            chainstate.CoinsTip().InsertCoin(COutPoint{Txid::FromUint256(TaggedHash(1)), 0}, Coin{CTxOut{COIN, TestChain::AnyoneCanSpendScript()}, 1, false}, false);
+            chainstate.CoinsTip().InsertCoin(before_shutdown, coin(), false);
             chainstate.CoinsTip().SetBestBlockHash(chain.params().genesis.GetHash());
         }
         node::NodeContext node;
         node.args = &globalArgs;
+        // No thread serves the scheduler, so the queued call waits for Shutdown's drain.
+        node.scheduler = std::make_unique<CScheduler>();
+        node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(*node.scheduler));
+        node.validation_signals->CallFunctionInValidationInterfaceQueue([&] {
+            std::lock_guard lock{cs_main};
+            if (!chainstate.CoinsDB().HaveCoin(before_shutdown)) problems += "the queue ran before the first flush\n";
+            chainstate.CoinsTip().InsertCoin(from_the_queue, coin(), false);
+        });
+        node.validation_signals->RegisterSharedValidationInterface(std::make_shared<CoinsReleaseProbe>(chainstate, coins_dir, problems));
         node.chainman = chain.TakeChainman();
         Shutdown(node);
         if (node.chainman) problems += "manager left\n";
         const CCoinsViewDB coins{DBParams{.path = coins_dir, .cache_size = 1 << 20, .obfuscate = true}, CoinsDBOptions{}};
         if (coins.GetBestBlock() != chain.params().genesis.GetHash()) problems += "coins not flushed\n";
-        if (!coins.HaveCoin(COutPoint{Txid::FromUint256(TaggedHash(1)), 0})) problems += "coin missing\n";
+        if (!coins.HaveCoin(before_shutdown)) problems += "coin missing\n";
+        if (!coins.HaveCoin(from_the_queue)) problems += "the queue's coin missing: no flush after the drain\n";
     }
     std::fputs(problems.c_str(), stderr);
     std::_Exit(problems.empty() ? 0 : 1);

@@ -4,13 +4,18 @@
 #include <common/args.h>
 #include <index/base.h>
 #include <node/context.h>
+#include <node/kernel_notifications.h>
+#include <node/warnings.h>
 #include <test/util/block_index_builder.h>
+#include <test/util/file_helpers.h>
 #include <test/util/log_capture.h>
 #include <test/util/mempool_accept.h>
 #include <test/util/message_box_recorder.h>
 #include <test/util/node_args.h>
 #include <test/util/test_chain.h>
 #include <txmempool.h>
+#include <util/signalinterrupt.h>
+#include <util/translation.h>
 #include <validation.h>
 
 #include <gtest/gtest.h>
@@ -291,6 +296,93 @@ TEST(InitLoadThread, IndexesThatFailToStartAreAFatalError)
     fixture.Run();
     EXPECT_EQ(fixture.notifications().FatalErrors(), std::vector<std::string>{"Failed to start indexes, shutting down…"});
     EXPECT_FALSE(fixture.pool().GetLoadTried());
+}
+
+namespace {
+
+/**
+ * The thread as the daemon runs it: the manager reports to the node's own kernel notifications over
+ * the context's shutdown request, exit status and warnings. The active chain is genesis and `length`
+ * header entries whose blocks and undo data are stored from `stored_from` up.
+ */
+struct NodeNotificationsLoadFixture : FakeIndexNode {
+    TempDir dir;
+    ArgsManager args;
+    util::SignalInterrupt interrupt;
+    const std::unique_ptr<const CChainParams> params{CChainParams::RegTest({})};
+    std::atomic<int> shutdown_requests{0};
+
+    NodeNotificationsLoadFixture(int length, int stored_from)
+    {
+        FillNodeArgs(args, {"-regtest", "-persistmempool=0"});
+        node.args = &args;
+        node.shutdown_request = [this] {
+            ++shutdown_requests;
+            return true;
+        };
+        node.warnings = std::make_unique<node::Warnings>();
+        node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_code, *node.warnings);
+        fs::create_directories(dir.path() / "blocks");
+        node.chainman = std::make_unique<ChainstateManager>(
+            interrupt, ChainstateManager::Options{.chainparams = *params, .datadir = dir.path(), .notifications = *node.notifications},
+            node::BlockManager::Options{.chain_params = *params,
+                                        .blocks_dir = dir.path() / "blocks",
+                                        .notifications = *node.notifications,
+                                        .block_tree_params = DBParams{.path = "index", .cache_size = 1 << 20, .in_memory = true}});
+        ChainstateManager& chainman{*node.chainman};
+        std::lock_guard lock{cs_main};
+        Chainstate& chainstate{chainman.InitializeChainstate(nullptr)};
+        chainstate.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
+        chainstate.InitCoinsCache(1 << 20);
+        CBlockIndex* tip{chainman.m_blockman.AddHeaderToIndex(params->genesis, chainman.m_best_header)};
+        for (int height = 1; height <= length; ++height) {
+            CBlockHeader header;
+            header.nVersion = 4;
+            header.hashPrevBlock = tip->GetBlockHash();
+            header.nTime = tip->nTime + 1;
+            header.nBits = tip->nBits;
+            tip = chainman.m_blockman.AddHeaderToIndex(header, chainman.m_best_header);
+            if (height >= stored_from) tip->nStatus |= BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO;
+        }
+        chainstate.m_chain.SetTipIndex(tip);
+    }
+    // The manager refers to the parameters and the flag, which go before the context.
+    ~NodeNotificationsLoadFixture() { node.chainman.reset(); }
+
+    uint256 HashAt(int height)
+    {
+        std::lock_guard lock{cs_main};
+        return node.chainman->ActiveChainstate().m_chain[height]->GetBlockHash();
+    }
+    void Run()
+    {
+        StartInitLoadThread(node, {});
+        node.load_thread.join();
+    }
+};
+
+} // namespace
+
+TEST(InitLoadThread, IndexBeyondPrunedDataStopsTheNodeThroughItsNotifications)
+{
+    NodeNotificationsLoadFixture fixture{/*length=*/120, /*stored_from=*/60};
+    fixture.Add("coinstatsindex", true, fixture.HashAt(100));
+    fixture.Add("basic block filter index", true, fixture.HashAt(50));
+    // The fatal text names the log file.
+    const LogCapture log{fixture.dir.path() / "debug.log"};
+    MessageBoxRecorder boxes;
+    fixture.Run();
+    // The index start's own error first, then the thread's fatal error on top of it.
+    ASSERT_EQ(boxes.boxes().size(), 2U);
+    EXPECT_EQ(boxes.boxes()[0].message.original, "basic block filter index" + PRUNED_UNDO_TEXT);
+    EXPECT_EQ(boxes.boxes()[1].message.original, "A fatal internal error occurred, see debug.log for details: Failed to start indexes, shutting down…");
+    for (const MessageBoxRecorder::Box& box : boxes.boxes()) EXPECT_EQ(box.style, CNodeUIInterface::STYLE_ERROR);
+    EXPECT_EQ(fixture.shutdown_requests.load(), 1);
+    EXPECT_EQ(fixture.node.exit_code.load(), 1);
+    const std::vector<bilingual_str> warnings{fixture.node.warnings->ListMessages()};
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0].original, "Failed to start indexes, shutting down…");
+    EXPECT_EQ(fixture.StartCalls(), (std::vector<int>{0, 0}));
 }
 
 TEST(StartIndexBackgroundSync, IndexesFollowTheHistoricalChainStateWhileASnapshotIsActive)

@@ -1,5 +1,6 @@
-// The later steps of the main initialisation that run on their own: the wait for the first tip and
-// its wake-up by a shutdown request, the -blocknotify handler, and the start-up disk check.
+// The later steps of the main initialisation that run on their own: the wait for the first tip, it
+// and the mining interface's tip wait woken by the daemon's shutdown request (their wake-up latency
+// printed), the -blocknotify handler, and the start-up disk check.
 #include <init.h>
 
 #include <chain.h>
@@ -9,20 +10,25 @@
 #include <node/context.h>
 #include <node/interface_ui.h>
 #include <node/kernel_notifications.h>
+#include <node/miner.h>
 #include <node/warnings.h>
 #include <test/util/file_helpers.h>
 #include <test/util/message_box_recorder.h>
 #include <test/util/node_args.h>
 #include <uint256.h>
 #include <util/signalinterrupt.h>
+#include <validation.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,27 +45,126 @@ uint256 HashOf(unsigned char first_byte)
     return hash;
 }
 
-/** Waits in WaitForTipOrShutdown on a second thread; a shutdown request must end the wait. */
-[[noreturn]] void WaitEndsOnShutdownRequest()
-{
+/** The daemon's context as start-up leaves it before the first tip: its own shutdown request and the node's notifications. */
+struct DaemonContext {
     node::NodeContext node;
-    InitContext(node);
-    node.warnings = std::make_unique<node::Warnings>();
-    node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_code, *node.warnings);
-    std::future<void> waiter{std::async(std::launch::async, [&node] { WaitForTipOrShutdown(node); })};
-    // Gives the waiter time to block; a request before that is seen by its first test anyway.
-    std::this_thread::sleep_for(50ms);
-    const bool delivered{node.shutdown_request()};
-    const bool returned{waiter.wait_for(10s) == std::future_status::ready};
-    if (!returned) std::fputs("the wait did not return\n", stderr);
+
+    DaemonContext()
+    {
+        InitContext(node);
+        node.warnings = std::make_unique<node::Warnings>();
+        node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_code, *node.warnings);
+    }
+};
+
+/** How a wait on the second thread ended. */
+struct WaitEnd {
+    /** False when it ended for another reason than the shutdown, e.g. with a tip. */
+    bool by_shutdown;
+    std::chrono::steady_clock::time_point at;
+};
+
+/**
+ * Runs `wait` on a second thread WAKE_UP_ROUNDS times, each ended by the daemon's shutdown request
+ * from this thread, and prints the wake-up latency. A wait that hangs ends the process with 1, since
+ * its thread cannot be joined.
+ */
+void MeasureWakeUps(node::NodeContext& node, const std::string& name, const std::function<bool()>& wait, std::string& problems)
+{
+    constexpr int WAKE_UP_ROUNDS{10};
+    std::vector<std::chrono::microseconds> latencies;
+    for (int round = 0; round < WAKE_UP_ROUNDS; ++round) {
+        (void)node.shutdown_signal->Clear();
+        std::future<WaitEnd> waiter{std::async(std::launch::async, [&wait] {
+            const bool by_shutdown{wait()};
+            return WaitEnd{by_shutdown, std::chrono::steady_clock::now()};
+        })};
+        // Gives the waiter time to block; it must not return on its own.
+        if (waiter.wait_for(50ms) == std::future_status::ready) {
+            problems += name + ": returned before the request\n";
+            return;
+        }
+        const auto requested{std::chrono::steady_clock::now()};
+        if (!node.shutdown_request()) problems += name + ": request not delivered\n";
+        if (waiter.wait_for(10s) != std::future_status::ready) {
+            std::fprintf(stderr, "%s: the wait did not return\n", name.c_str());
+            UnpublishShutdownRequest();
+            std::_Exit(1);
+        }
+        const WaitEnd end{waiter.get()};
+        if (!end.by_shutdown) problems += name + ": did not end as a shutdown\n";
+        latencies.push_back(std::chrono::duration_cast<std::chrono::microseconds>(end.at - requested));
+    }
+    std::sort(latencies.begin(), latencies.end());
+    std::printf("shutdown wake-up latency, %s: median %lld us, max %lld us over %d runs\n", name.c_str(),
+                static_cast<long long>(latencies[latencies.size() / 2].count()), static_cast<long long>(latencies.back().count()), WAKE_UP_ROUNDS);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void ExitWith(const std::string& problems)
+{
+    std::fputs(problems.c_str(), stderr);
     UnpublishShutdownRequest();
-    // A waiter that never returned cannot be joined: leave without destructors.
-    std::_Exit(delivered && returned ? 0 : 1);
+    // Leaves without destructors: the context is the process-wide one InitContext published.
+    std::_Exit(problems.empty() ? 0 : 1);
+}
+
+[[noreturn]] void FirstTipWaitEndsOnShutdownRequest()
+{
+    DaemonContext daemon;
+    node::NodeContext& node{daemon.node};
+    std::string problems;
+    MeasureWakeUps(node, "first tip wait", [&node] {
+        WaitForTipOrShutdown(node);
+        return ShutdownRequested(node);
+    }, problems);
+    ExitWith(problems);
 }
 
 TEST(StartupWait, ShutdownRequestWakesTheFirstTipWait)
 {
-    EXPECT_EXIT(WaitEndsOnShutdownRequest(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(FirstTipWaitEndsOnShutdownRequest(), ::testing::ExitedWithCode(0), "");
+}
+
+/** The mining interface's tip wait, over a manager built on the daemon's shutdown signal as start-up builds it. */
+[[noreturn]] void TemplateTipWaitEndsOnShutdownRequest()
+{
+    DaemonContext daemon;
+    node::NodeContext& node{daemon.node};
+    std::string problems;
+    {
+        const TempDir dir;
+        fs::create_directories(dir.path() / "blocks");
+        const std::unique_ptr<const CChainParams> params{CChainParams::RegTest({})};
+        node.chainman = std::make_unique<ChainstateManager>(
+            *node.shutdown_signal, ChainstateManager::Options{.chainparams = *params, .datadir = dir.path(), .notifications = *node.notifications},
+            node::BlockManager::Options{.chain_params = *params,
+                                        .blocks_dir = dir.path() / "blocks",
+                                        .notifications = *node.notifications,
+                                        .block_tree_params = DBParams{.path = "index", .cache_size = 1 << 20, .in_memory = true}});
+        node::KernelNotifications& notifications{*node.notifications};
+        // Before the first tip the wait stands in its first phase; with one known, in the wait for a change.
+        for (const bool tip_known : {false, true}) {
+            const uint256 tip{HashOf(1)};
+            {
+                std::lock_guard lock{notifications.m_tip_mutex};
+                notifications.m_last_tip = tip_known ? std::optional{tip} : std::nullopt;
+            }
+            MeasureWakeUps(node, tip_known ? "tip-change wait on a known tip" : "tip-change wait before the first tip", [&] {
+                node::MillisecondsDouble timeout{node::MAX_TEMPLATE_WAIT_MS};
+                bool interrupt{false};
+                return !node::WaitForTipChange(*node.chainman, notifications, tip, timeout, interrupt).has_value();
+            }, problems);
+        }
+        // The manager goes before its directory, which this scope removes since the exit runs no destructors.
+        node.chainman.reset();
+    }
+    ExitWith(problems);
+}
+
+TEST(StartupWait, ShutdownRequestWakesTheTemplateTipWait)
+{
+    EXPECT_EXIT(TemplateTipWaitEndsOnShutdownRequest(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(StartupWait, TipEndsTheWait)
