@@ -199,6 +199,8 @@ TEST_F(ChainNotifications, WaitForATipChangeOnlyWhenTheTipMoved)
         gate.set_value();
         EXPECT_EQ(returned_while_blocked, !row.waits) << row.old_tip.ToString();
         EXPECT_EQ(waited.get(), row.waits) << row.old_tip.ToString();
+        // A wait that returned at once left the queued call behind; it must not outlive `ran`.
+        signals.SyncWithValidationInterfaceQueue();
     }
 
     std::atomic<bool> ran{false};

@@ -114,8 +114,10 @@ public:
         BlockValidationState state;
         if (!node.chainman->ActiveChainstate().ActivateBestChain(state)) throw std::runtime_error{"genesis not activated: " + state.ToString()};
         // As start-up leaves it: the tip reported and the chain state marked loaded.
+        // The tip is read first: the node takes cs_main before the tip mutex, never the other way round.
+        const uint256 tip{Tip().hash};
         ChangeAndWake(notifications, [&] {
-            notifications.m_last_tip = Tip().hash;
+            notifications.m_last_tip = tip;
             notifications.m_chainstate_ready = true;
         });
     }
