@@ -72,12 +72,10 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <iomanip>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -212,13 +210,6 @@ void RemovePidFile(const ArgsManager& args)
 
 constexpr std::chrono::milliseconds FEE_FLUSH_INTERVAL{3600000};
 
-/** Paths in start-up messages: double quotes, with '"' and '&' escaped by '&'. */
-std::string QuotedPath(const fs::path& path)
-{
-    std::ostringstream out;
-    out << std::quoted(fs::PathToUtf8String(path), '"', '&');
-    return out.str();
-}
 
 /** The ZMQ raw-block notifiers' reader: false on any read error, leaving the output as it was. */
 bool ReadRawBlockForZmq(const node::NodeContext& node, std::vector<std::byte>& block, const CBlockIndex& index)
@@ -748,7 +739,7 @@ bool CheckStartupDiskSpace(const ArgsManager& args, const CChainParams& chainpar
                            const DiskSpaceFn& has_space)
 {
     for (const fs::path& dir : {args.GetNetDataDir(), args.GetBlocksDir()}) {
-        if (!has_space(dir, 0)) return ReportInitError(tinyformat::FormatBilingual("Error: Disk space is low for %s", QuotedPath(dir)));
+        if (!has_space(dir, 0)) return ReportInitError(tinyformat::FormatBilingual("Error: Disk space is low for %s", fs::QuotedPath(dir)));
     }
     if (!first_start) return true;
     const uint64_t assumed_bytes{chainparams.assumedBlockchainSize << 30};
@@ -756,7 +747,7 @@ bool CheckStartupDiskSpace(const ArgsManager& args, const CChainParams& chainpar
     if (!has_space(args.GetBlocksDir(), needed)) {
         ReportInitWarning(tinyformat::FormatBilingual(
             "Disk space for %s may not accommodate the block files. Approximately %u GB of data will be stored in this directory.",
-            QuotedPath(args.GetBlocksDir()), chainparams.assumedBlockchainSize));
+            fs::QuotedPath(args.GetBlocksDir()), chainparams.assumedBlockchainSize));
     }
     return true;
 }

@@ -23,7 +23,6 @@ std::string Quoted(const std::string& text)
     return out.str();
 }
 
-std::string QuotedPath(const fs::path& path) { return Quoted(fs::PathToUtf8String(path)); }
 
 /** Creates dir with its "wallets" subdirectory unless something is there already. */
 void CreateDataDirectory(const fs::path& dir)
@@ -60,16 +59,16 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
         const fs::path base_config_path{datadir / ZELTAR_CONF_FILENAME};
         if (fs::exists(base_config_path)) {
             if (initial_config_path.empty()) {
-                LogInfo("Data directory %s contains a %s file which is explicitly ignored using -noconf.", QuotedPath(datadir), Quoted(std::string{ZELTAR_CONF_FILENAME}));
+                LogInfo("Data directory %s contains a %s file which is explicitly ignored using -noconf.", fs::QuotedPath(datadir), Quoted(std::string{ZELTAR_CONF_FILENAME}));
             } else if (!fs::equivalent(initial_config_path, base_config_path)) {
                 const std::string conf_option{args.GetOptionStringOr("-conf", "")};
-                const std::string source{conf_option.empty() ? tinyformat::FormatToString("data directory %s", QuotedPath(initial_datadir))
+                const std::string source{conf_option.empty() ? tinyformat::FormatToString("data directory %s", fs::QuotedPath(initial_datadir))
                                                              : tinyformat::FormatToString("command line argument %s", Quoted("-conf=" + conf_option))};
                 std::string message{tinyformat::FormatToString(
                     "Data directory %1$s contains a %2$s file which is ignored, because a different configuration file %3$s from %4$s is being used instead. Possible ways to address this would be to:\n"
                     "- Delete or rename the %2$s file in data directory %1$s.\n"
                     "- Change datadir= or conf= options to specify one configuration file, not two, and use includeconf= to include any other configuration files.",
-                    QuotedPath(datadir), Quoted(std::string{ZELTAR_CONF_FILENAME}), QuotedPath(initial_config_path), source)};
+                    fs::QuotedPath(datadir), Quoted(std::string{ZELTAR_CONF_FILENAME}), fs::QuotedPath(initial_config_path), source)};
                 if (args.GetOptionBoolOr("-allowignoredconf", false)) {
                     LogWarning("%s", message);
                 } else {

@@ -10,7 +10,6 @@
 #include <bit>
 #include <cstring>
 #include <cstdio>
-#include <iomanip>
 #include <utility>
 
 namespace {
@@ -243,11 +242,11 @@ std::vector<std::byte> DecodeAsmap(const fs::path& path)
         return {};
     }
     const int64_t length{file.size()};
-    LogInfo("Opened asmap file %s (%d bytes) from disk", std::quoted(fs::PathToUtf8String(path), '"', '&'), length);
+    LogInfo("Opened asmap file %s (%d bytes) from disk", fs::QuotedPath(path), length);
     std::vector<std::byte> buffer(static_cast<size_t>(length));
     file.read(buffer);
     if (!CheckStandardAsmap(buffer)) {
-        LogWarning("Sanity check of asmap file %s failed", std::quoted(fs::PathToUtf8String(path), '"', '&'));
+        LogWarning("Sanity check of asmap file %s failed", fs::QuotedPath(path));
         return {};
     }
     return buffer;

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <iomanip>
+#include <sstream>
 #include <sys/file.h>
 #include <system_error>
 #include <unistd.h>
@@ -59,6 +61,13 @@ std::string PathToUtf8String(const path& p)
 {
     CheckUtf8(p.native());
     return p.native();
+}
+
+std::string QuotedPath(const path& p)
+{
+    std::ostringstream out;
+    out << std::quoted(PathToUtf8String(p), '"', '&');
+    return out.str();
 }
 
 path PathFromUtf8String(std::string_view utf8)

@@ -42,6 +42,8 @@ public:
 std::string PathToUtf8String(const path& p);
 /** The path of a UTF-8 text; raises the same error for text that is not UTF-8. */
 path PathFromUtf8String(std::string_view utf8);
+/** The form of a path in messages: double quotes, with '"' and '&' escaped by '&'. */
+std::string QuotedPath(const path& p);
 } // namespace fs
 
 namespace fsbridge {
