@@ -97,7 +97,8 @@ bool CheckStartupDiskSpace(const ArgsManager& args, const CChainParams& chainpar
                            const DiskSpaceFn& has_space = [](const fs::path& dir, uint64_t additional_bytes) { return HasEnoughDiskSpace(dir, additional_bytes); });
 /**
  * -blocknotify: each tip notified after initial download runs the command, every "%s" replaced by
- * the block hash, on a detached thread. Connected for as long as the caller keeps the connection.
+ * the block hash, on a detached thread. The slot stays until the returned connection is disconnected
+ * (a scoped_connection does so when it goes); the daemon keeps it for the life of the process.
  */
 kyxsignals::connection ConnectBlockNotify(const std::string& command);
 /** Blocks until the kernel notifications hold a tip or shutdown is requested. */

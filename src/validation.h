@@ -70,6 +70,8 @@ static constexpr std::chrono::seconds MAX_FUTURE_BLOCK_TIME{2 * 60 * 60};
 static constexpr int64_t MAX_TIMEWARP{600};
 /** Start-up's default of "-maxtipage": a tip older than this keeps the node in initial download. */
 static constexpr std::chrono::seconds DEFAULT_MAX_TIP_AGE{24 * 60 * 60};
+/** Blocks a pruning node always keeps below its tip; verification of a pruned node reaches no further. */
+static constexpr int MIN_BLOCKS_TO_KEEP{288};
 /** Memory the transactions of disconnected blocks may take while they wait to return to the pool. */
 static constexpr size_t MAX_DISCONNECTED_TX_POOL_BYTES{20'000'000};
 /** Pending validation callbacks above which activation and invalidation wait for the queue to drain. */

@@ -23,8 +23,6 @@ constexpr std::chrono::minutes DATABASE_WRITE_INTERVAL_MIN{50};
 constexpr std::chrono::minutes DATABASE_WRITE_INTERVAL_SPREAD{20};
 /** Blocks kept below a prune lock's first needed height, for small reorganisations. */
 constexpr int PRUNE_LOCK_BUFFER{10};
-/** Blocks always kept below the tip when pruning. */
-constexpr int MIN_BLOCKS_TO_KEEP{288};
 constexpr int64_t MAX_BLOCK_COINSDB_USAGE_BYTES{10 * 1024 * 1024};
 /** Disk space a coins-cache entry may take when written. */
 constexpr uint64_t COINS_ENTRY_DISK_BYTES{48 * 4};

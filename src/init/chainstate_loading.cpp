@@ -31,9 +31,6 @@ namespace {
 
 /** Each of the two script caches gets half of the default 32 MiB budget unless -maxsigcachesize says otherwise. */
 constexpr size_t DEFAULT_HALF_SIG_CACHE_BYTES{size_t{16} << 20};
-/** A pruned node keeps at least this many recent blocks; verification cannot reach further back. */
-constexpr int64_t MIN_BLOCKS_TO_KEEP{288};
-constexpr std::chrono::seconds MAX_TIP_AGE{86400};
 
 double ToMiB(size_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
@@ -101,7 +98,6 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     ChainstateManager::Options chainman_opts{
         .chainparams = chainparams,
         .datadir = args.GetNetDataDir(),
-        .max_tip_age = MAX_TIP_AGE,
         .notifications = notifications,
         .signals = &signals,
         .script_execution_cache_bytes = DEFAULT_HALF_SIG_CACHE_BYTES,

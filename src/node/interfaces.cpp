@@ -322,9 +322,7 @@ public:
     }
     bool inMempool(const Txid& txid) override
     {
-        if (!m_node.mempool) return false;
-        std::lock_guard lock{m_node.mempool->m_pool_mutex};
-        return m_node.mempool->exists(txid);
+        return m_node.mempool && m_node.mempool->exists(txid);
     }
     bool hasMempoolDescendants(const Txid& txid) override
     {
@@ -487,7 +485,12 @@ private:
     ArgsManager& args() { return *Assert(m_node.args); }
     ValidationSignals& validation_signals() { return *Assert(m_node.validation_signals); }
     /** The pool's settings, or the defaults a node without a pool would start it with. */
-    kernel::MemPoolOptions PoolOptions() const { return m_node.mempool ? m_node.mempool->m_opts : kernel::MemPoolOptions{}; }
+    /** The pool's options, or the defaults a node without a pool would give it. */
+    const kernel::MemPoolOptions& PoolOptions() const
+    {
+        static const kernel::MemPoolOptions defaults{};
+        return m_node.mempool ? m_node.mempool->m_opts : defaults;
+    }
 
     NodeContext& m_node;
 };

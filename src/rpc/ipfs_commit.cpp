@@ -261,8 +261,9 @@ RPCMethod buildipfscommit()
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const uint256 txid{ParseHashParam(request.params[0], "txid")};
             const std::string& text{request.params[1].GetStr()};
-            if (!IsValidCidText(text)) ThrowInvalid("Invalid IPFS CID.");
-            const std::vector<unsigned char> cid{ParseCidText(text)->bytes};
+            const std::optional<ParsedCid> parsed{ParseCidText(text)};
+            if (!parsed) ThrowInvalid("Invalid IPFS CID.");
+            const std::vector<unsigned char>& cid{parsed->bytes};
             if (cid.size() > MAX_CID_BYTES) ThrowInvalid(TooLargeMessage(cid.size()));
             UniValue result{UniValue::VOBJ};
             result.AppendKeyValue("script_hex", HexEncode(BuildZlt1CommitScript(txid, cid)));
