@@ -210,7 +210,6 @@ void RemovePidFile(const ArgsManager& args)
 
 constexpr std::chrono::milliseconds FEE_FLUSH_INTERVAL{3600000};
 
-
 /** The ZMQ raw-block notifiers' reader: false on any read error, leaving the output as it was. */
 bool ReadRawBlockForZmq(const node::NodeContext& node, std::vector<std::byte>& block, const CBlockIndex& index)
 {

@@ -23,7 +23,6 @@ std::string Quoted(const std::string& text)
     return out.str();
 }
 
-
 /** Creates dir with its "wallets" subdirectory unless something is there already. */
 void CreateDataDirectory(const fs::path& dir)
 {

@@ -485,7 +485,6 @@ private:
     ArgsManager& args() { return *Assert(m_node.args); }
     ValidationSignals& validation_signals() { return *Assert(m_node.validation_signals); }
     /** The pool's settings, or the defaults a node without a pool would start it with. */
-    /** The pool's options, or the defaults a node without a pool would give it. */
     const kernel::MemPoolOptions& PoolOptions() const
     {
         static const kernel::MemPoolOptions defaults{};

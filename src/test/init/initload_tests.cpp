@@ -91,6 +91,16 @@ struct FakeIndexNode {
     }
 };
 
+/** Makes `tip` the active tip, its entries from height `stored_from` up holding block and undo data. */
+void MakeActiveWithDataFrom(Chainstate& chainstate, CBlockIndex* tip, int stored_from)
+{
+    std::lock_guard lock{cs_main};
+    chainstate.m_chain.SetTipIndex(tip);
+    for (CBlockIndex* entry{tip}; entry->nHeight >= stored_from && entry->nHeight > 0; entry = entry->pprev) {
+        entry->nStatus |= BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO;
+    }
+}
+
 /** The context over a test chain whose manager it holds without owning it. */
 struct IndexStartFixture : FakeIndexNode {
     TestChain chain;
@@ -100,15 +110,7 @@ struct IndexStartFixture : FakeIndexNode {
     ~IndexStartFixture() { (void)node.chainman.release(); }
 
     /** Makes the active chain genesis plus `length` header entries whose blocks and undo data are stored from `stored_from` up. */
-    void BuildChain(int length, int stored_from)
-    {
-        CBlockIndex* tip{builder.AddHeaders(Genesis(), length)};
-        std::lock_guard lock{cs_main};
-        chain.chainstate().m_chain.SetTipIndex(tip);
-        for (CBlockIndex* entry{tip}; entry->nHeight >= stored_from && entry->nHeight > 0; entry = entry->pprev) {
-            entry->nStatus |= BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO;
-        }
-    }
+    void BuildChain(int length, int stored_from) { MakeActiveWithDataFrom(chain.chainstate(), builder.AddHeaders(Genesis(), length), stored_from); }
     CBlockIndex* At(int height)
     {
         std::lock_guard lock{cs_main};
@@ -330,21 +332,17 @@ struct NodeNotificationsLoadFixture : FakeIndexNode {
                                         .notifications = *node.notifications,
                                         .block_tree_params = DBParams{.path = "index", .cache_size = 1 << 20, .in_memory = true}});
         ChainstateManager& chainman{*node.chainman};
-        std::lock_guard lock{cs_main};
-        Chainstate& chainstate{chainman.InitializeChainstate(nullptr)};
-        chainstate.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-        chainstate.InitCoinsCache(1 << 20);
-        CBlockIndex* tip{chainman.m_blockman.AddHeaderToIndex(params->genesis, chainman.m_best_header)};
-        for (int height = 1; height <= length; ++height) {
-            CBlockHeader header;
-            header.nVersion = 4;
-            header.hashPrevBlock = tip->GetBlockHash();
-            header.nTime = tip->nTime + 1;
-            header.nBits = tip->nBits;
-            tip = chainman.m_blockman.AddHeaderToIndex(header, chainman.m_best_header);
-            if (height >= stored_from) tip->nStatus |= BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO;
+        CBlockIndex* tip;
+        Chainstate* chainstate;
+        {
+            std::lock_guard lock{cs_main};
+            chainstate = &chainman.InitializeChainstate(nullptr);
+            chainstate->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
+            chainstate->InitCoinsCache(1 << 20);
+            tip = chainman.m_blockman.AddHeaderToIndex(params->genesis, chainman.m_best_header);
         }
-        chainstate.m_chain.SetTipIndex(tip);
+        for (int height = 1; height <= length; ++height) tip = AddTestHeader(chainman, *tip, static_cast<uint32_t>(height));
+        MakeActiveWithDataFrom(*chainstate, tip, stored_from);
     }
     // The manager refers to the parameters and the flag, which go before the context.
     ~NodeNotificationsLoadFixture() { node.chainman.reset(); }

@@ -13,24 +13,26 @@
 #include <cstdint>
 #include <mutex>
 
+/** A header-only entry on `parent` in the manager's index, its hash made its own by `nonce`. */
+inline CBlockIndex* AddTestHeader(ChainstateManager& chainman, const CBlockIndex& parent, uint32_t nonce)
+{
+    CBlockHeader header;
+    header.nVersion = 4;
+    header.hashPrevBlock = parent.GetBlockHash();
+    header.nTime = parent.nTime + 1;
+    header.nBits = parent.nBits;
+    header.nNonce = nonce;
+    std::lock_guard lock{cs_main};
+    return chainman.m_blockman.AddHeaderToIndex(header, chainman.m_best_header);
+}
+
 class BlockIndexBuilder
 {
 public:
     explicit BlockIndexBuilder(TestChain& chain) : m_chain{chain} {}
 
     /** A header-only entry on `parent` with a hash of its own; the best header follows it when it has more work. */
-    CBlockIndex* AddHeader(CBlockIndex* parent)
-    {
-        CBlockHeader header;
-        header.nVersion = 4;
-        header.hashPrevBlock = parent->GetBlockHash();
-        header.nTime = parent->nTime + 1;
-        header.nBits = parent->nBits;
-        header.nNonce = ++m_headers_made;
-        std::lock_guard lock{cs_main};
-        ChainstateManager& chainman{m_chain.chainman()};
-        return chainman.m_blockman.AddHeaderToIndex(header, chainman.m_best_header);
-    }
+    CBlockIndex* AddHeader(CBlockIndex* parent) { return AddTestHeader(m_chain.chainman(), *parent, ++m_headers_made); }
 
     /** `count` header-only entries, each on the one before; the last. */
     CBlockIndex* AddHeaders(CBlockIndex* parent, int count)
