@@ -18,6 +18,7 @@
 #include <interfaces/chain.h>
 #include <interfaces/mining.h>
 #include <interfaces/node.h>
+#include <ipfsapi.h>
 #include <ipfspin.h>
 #include <kernel/context.h>
 #include <key.h>
@@ -58,6 +59,7 @@
 #include <validationinterface.h>
 #include <zmq/zmqnotificationinterface.h>
 #include <zmq/zmqrpc.h>
+#include <zmq/zmqutil.h>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -603,6 +605,7 @@ bool ValidateHostPortOptions(const ArgsManager& args)
     struct HostPortOption {
         std::string_view name;
         bool network_suffix;
+        bool zmq_endpoint{false};
     };
     constexpr std::array<HostPortOption, 12> host_port_options{{
         {"-i2psam", false},
@@ -612,14 +615,23 @@ bool ValidateHostPortOptions(const ArgsManager& args)
         {"-rpcbind", false},
         {"-torcontrol", false},
         {"-whitebind", false},
-        {"-zmqpubhashblock", false},
-        {"-zmqpubhashtx", false},
-        {"-zmqpubrawblock", false},
-        {"-zmqpubrawtx", false},
-        {"-zmqpubsequence", false},
+        {"-zmqpubhashblock", false, true},
+        {"-zmqpubhashtx", false, true},
+        {"-zmqpubrawblock", false, true},
+        {"-zmqpubrawtx", false, true},
+        {"-zmqpubsequence", false, true},
     }};
     for (const HostPortOption& option : host_port_options) {
         for (const std::string& value : args.GetOptionList(option.name)) {
+            if (option.zmq_endpoint) {
+                // Local sockets exist here and have no port. A tcp endpoint's port sits behind its
+                // scheme, where the split below would not look; any other fault shows when it is bound.
+                if (value.starts_with(ADDRESS_PREFIX_UNIX) || value.starts_with(ADDRESS_PREFIX_IPC)) continue;
+                if (value.starts_with(ADDRESS_PREFIX_TCP)) {
+                    if (!HasValidTcpPort(value)) return ReportInitError(common::InvalidPortMessage(std::string{option.name}, value));
+                    continue;
+                }
+            }
             std::string_view address{value};
             if (option.network_suffix) address = address.substr(0, std::min(address.size(), address.rfind('=')));
             uint16_t port{0};
@@ -628,6 +640,10 @@ bool ValidateHostPortOptions(const ArgsManager& args)
                 return ReportInitError(tinyformat::FormatBilingual("Invalid port specified in %s: '%s'", std::string{option.name}, value));
             }
         }
+    }
+    // Empty means "not configured"; any other value must aim the client at one daemon.
+    if (const std::string ipfs_api{args.GetOptionStringOr("-ipfsapi", "")}; !ipfs_api.empty() && !ParseIPFSApiAddress(ipfs_api)) {
+        return ReportInitError(tinyformat::FormatBilingual("Invalid -ipfsapi value '%s': expected <host>:<port>, such as 127.0.0.1:5001 or [::1]:5001", ipfs_api));
     }
     return true;
 }

@@ -68,7 +68,8 @@ void InitParameterInteraction(ArgsManager& args);
 bool AppInitParameterInteraction(const ArgsManager& args, const DescriptorLimitFn& raise_descriptor_limit = FileDescriptorLimit);
 /** The same over the given chain parameters instead of the selected ones. */
 bool AppInitParameterInteraction(const ArgsManager& args, const CChainParams& chainparams, const DescriptorLimitFn& raise_descriptor_limit);
-/** Every port and host-with-port option must parse; false after an init error naming the first that does not. */
+/** Every port and host-with-port option (the tcp ZMQ endpoints and -ipfsapi among them) must parse;
+ *  false after an init error naming the first that does not. */
 bool ValidateHostPortOptions(const ArgsManager& args);
 /** Out-of-memory handler and the "sigwait" thread that turns SIGINT, SIGTERM and SIGHUP into a shutdown request. */
 bool AppInitProcessSetup(const ArgsManager& args, std::atomic<int>& exit_code);

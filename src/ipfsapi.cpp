@@ -3,15 +3,20 @@
 // headers that matter and the body. Waits use poll, so descriptors above FD_SETSIZE work.
 #include <ipfsapi.h>
 
+#include <util/strencodings.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -19,8 +24,6 @@
 
 namespace {
 
-constexpr uint16_t DEFAULT_IPFS_API_PORT{5001};
-constexpr std::string_view DEFAULT_IPFS_API_HOST{"127.0.0.1"};
 constexpr size_t READ_PIECE_BYTES{4096};
 constexpr size_t MAX_REPLY_BYTES{262144};
 
@@ -247,21 +250,19 @@ IPFSApiResult PostWithArgument(const IPFSApiEndpoint& endpoint, std::string_view
 
 std::optional<IPFSApiAddress> ParseIPFSApiAddress(std::string_view text)
 {
-    IPFSApiAddress address{.host = std::string{DEFAULT_IPFS_API_HOST}, .port = DEFAULT_IPFS_API_PORT};
-    const size_t colon{text.rfind(':')};
-    if (colon == std::string_view::npos) {
-        address.host = std::string{text};
-        return address;
+    uint16_t port{0};
+    std::string host;
+    // A port is required: the split leaves 0 when there is none (an unbracketed IPv6 address too).
+    if (!SplitHostAndPort(text, port, host) || port == 0) return std::nullopt;
+    if (text.starts_with('[')) {
+        in6_addr ignored;
+        if (inet_pton(AF_INET6, host.c_str(), &ignored) != 1) return std::nullopt;
+    } else {
+        // A name or an IPv4 address: no scheme, path or blank can hide in it.
+        const auto name_char{[](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'; }};
+        if (host.empty() || !std::all_of(host.begin(), host.end(), name_char)) return std::nullopt;
     }
-    address.host = std::string{text.substr(0, colon)};
-    std::string_view port_text{text.substr(colon + 1)};
-    size_t first{0};
-    while (first < port_text.size() && IsBlank(port_text[first])) ++first;
-    if (first == port_text.size() || port_text[first] < '0' || port_text[first] > '9') return address;
-    const auto port{ReadLeadingUnsigned32(port_text, /*hexadecimal=*/false)};
-    if (!port || *port == 0 || *port > std::numeric_limits<uint16_t>::max()) return std::nullopt;
-    address.port = static_cast<uint16_t>(*port);
-    return address;
+    return IPFSApiAddress{.host = std::move(host), .port = port};
 }
 
 void SetIPFSApiEndpoint(const std::string& host, uint16_t port, int32_t timeout_ms)

@@ -35,8 +35,9 @@ struct IPFSApiAddress {
     uint16_t port{0};
 };
 
-/** Reads an -ipfsapi value: split at the last ':', port 5001 unless decimal digits follow.
- *  No value for a port of 0 or above 65535: taking its low 16 bits would reach another service. */
+/** Reads an -ipfsapi value "<host>:<port>": a host name or IPv4 address, or an IPv6 address in
+ *  brackets (returned without them), and a decimal port of 1 to 65535. No value for anything else
+ *  (no port, a scheme, a path, blanks): such a value would aim the client at no daemon or another one. */
 std::optional<IPFSApiAddress> ParseIPFSApiAddress(std::string_view text);
 
 /** Installs the process-wide endpoint. Called once at start-up, so a pointer handed out by

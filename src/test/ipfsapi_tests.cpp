@@ -71,25 +71,40 @@ std::set<std::string> OpenSocketInodes(pid_t pid)
     return inodes;
 }
 
-TEST(IPFSApiAddress, ReadsHostAndPortWithTheDefaultPortAndRefusesPortsNoServiceOwns)
+TEST(IPFSApiAddress, ReadsOnlyHostColonPortAndAnIPv6HostInBrackets)
 {
     struct Case {
         std::string text;
         std::optional<std::pair<std::string, uint16_t>> expected;
     };
     const std::vector<Case> cases{
-        {"node1", std::pair{"node1", 5001}},
-        {"10.0.0.5:", std::pair{"10.0.0.5", 5001}},
+        {"127.0.0.1:5001", std::pair{"127.0.0.1", 5001}},
+        {"ipfs-node.local:1", std::pair{"ipfs-node.local", 1}},
+        {"h:65535", std::pair{"h", 65535}},
+        {"[::1]:5001", std::pair{"::1", 5001}},
+        {"[2001:db8::5]:8080", std::pair{"2001:db8::5", 8080}},
+        // No port: once the default 5001, which may be another program's.
+        {"node1", std::nullopt},
+        {"10.0.0.5:", std::nullopt},
+        {"[::1]", std::nullopt},
+        {"[::1]:", std::nullopt},
+        // Ports no daemon owns, or whose low 16 bits would reach another service.
+        {"h:0", std::nullopt},
         {"127.0.0.1:70000", std::nullopt},
         {"h:4294967296", std::nullopt},
-        {"h:0", std::nullopt},
-        {"h: 80", std::pair{"h", 80}},
-        {"h:80x", std::pair{"h", 80}},
-        {"h:+80", std::pair{"h", 5001}},
-        {"h:-1", std::pair{"h", 5001}},
-        {"h:65535", std::pair{"h", 65535}},
-        {"::1", std::pair{":", 1}},
-        {"[::1]:5001", std::pair{"[::1]", 5001}},
+        {"h: 80", std::nullopt},
+        {"h:80x", std::nullopt},
+        {"h:+80", std::nullopt},
+        {"h:-1", std::nullopt},
+        // A scheme, a path or an address the client would mis-split.
+        {"http://127.0.0.1:5001", std::nullopt},
+        {"127.0.0.1:5001/api/v0", std::nullopt},
+        {"::1", std::nullopt},
+        {"::1:5001", std::nullopt},
+        {"[127.0.0.1]:5001", std::nullopt},
+        {"[::1]5001", std::nullopt},
+        {":5001", std::nullopt},
+        {" 127.0.0.1:5001", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -99,11 +114,6 @@ TEST(IPFSApiAddress, ReadsHostAndPortWithTheDefaultPortAndRefusesPortsNoServiceO
         EXPECT_EQ(address->host, c.expected->first);
         EXPECT_EQ(address->port, c.expected->second);
     }
-    // A bracketed address keeps its brackets, which name resolution refuses.
-    const IPFSApiResult result{IPFSVersion(IPFSApiEndpoint{.host = "[::1]", .port = 5001, .timeout_ms = 300})};
-    EXPECT_TRUE(result.error.starts_with("dns-failed: error ")) << result.error;
-    EXPECT_NE(result.error, "dns-failed: error 0");
-    EXPECT_FALSE(result.reached);
 }
 
 TEST(IPFSApiEndpointHolder, IsEmptyUntilSetAndKeepsTheRecord)

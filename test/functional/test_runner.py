@@ -24,6 +24,8 @@ ALL_TESTS = [
     "feature_import_crash.py",
     "feature_chainstate_load_failures.py",
     "feature_rest_zmq_startup.py",
+    "feature_zmq_endpoints.py",
+    "feature_ipfsapi_option.py",
     "rest_getutxos.py",
     "rpc_help.py",
     "rpc_zlte.py",

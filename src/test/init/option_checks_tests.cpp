@@ -324,8 +324,25 @@ TEST(HostPortOptions, EveryPortAndAddressMustParse)
         {{"-rpcbind=[::1]:99999"}, "Invalid port specified in -rpcbind: '[::1]:99999'"},
         {{"-proxy=127.0.0.1:99999=onion"}, "Invalid port specified in -proxy: '127.0.0.1:99999=onion'"},
         {{"-onion=127.0.0.1:9050=onion"}, "Invalid port specified in -onion: '127.0.0.1:9050=onion'"},
-        {{"-zmqpubrawtx=unix:/tmp/socket"}, "Invalid port specified in -zmqpubrawtx: 'unix:/tmp/socket'"},
         {{"-proxy=unix:/tmp/socket"}, "Invalid port specified in -proxy: 'unix:/tmp/socket'"},
+        // Local ZMQ sockets have no port; a tcp endpoint's port is read behind its scheme, where libzmq
+        // would keep only the low 16 bits of a larger one.
+        {{"-zmqpubrawtx=unix:/tmp/socket", "-zmqpubhashtx=ipc:///tmp/socket", "-zmqpubsequence=tcp://[::1]:28332",
+          "-zmqpubhashblock=tcp://*:65535", "-zmqpubrawblock=tcp://::1:1"}, ""},
+        {{"-zmqpubhashblock=tcp://127.0.0.1:99999"}, "Invalid port specified in -zmqpubhashblock: 'tcp://127.0.0.1:99999'"},
+        {{"-zmqpubhashtx=tcp://127.0.0.1:0"}, "Invalid port specified in -zmqpubhashtx: 'tcp://127.0.0.1:0'"},
+        {{"-zmqpubrawblock=tcp://[::1]:65536"}, "Invalid port specified in -zmqpubrawblock: 'tcp://[::1]:65536'"},
+        {{"-zmqpubrawtx=tcp://127.0.0.1"}, "Invalid port specified in -zmqpubrawtx: 'tcp://127.0.0.1'"},
+        {{"-zmqpubsequence=tcp://127.0.0.1:*"}, "Invalid port specified in -zmqpubsequence: 'tcp://127.0.0.1:*'"},
+        {{"-zmqpubsequence=tcp://127.0.0.1:+1"}, "Invalid port specified in -zmqpubsequence: 'tcp://127.0.0.1:+1'"},
+        // Without a scheme a value still splits as host and port; a foreign scheme fails when bound.
+        {{"-zmqpubhashtx=127.0.0.1:99999"}, "Invalid port specified in -zmqpubhashtx: '127.0.0.1:99999'"},
+        {{"-zmqpubhashtx=foo://127.0.0.1:5555"}, ""},
+        // Empty -ipfsapi means "not configured"; anything else must be one host and port.
+        {{"-ipfsapi="}, ""},
+        {{"-ipfsapi=[::1]:5001"}, ""},
+        {{"-ipfsapi=127.0.0.1:70000"}, "Invalid -ipfsapi value '127.0.0.1:70000': expected <host>:<port>, such as 127.0.0.1:5001 or [::1]:5001"},
+        {{"-ipfsapi=http://127.0.0.1:5001"}, "Invalid -ipfsapi value 'http://127.0.0.1:5001': expected <host>:<port>, such as 127.0.0.1:5001 or [::1]:5001"},
     };
     for (const std::string name : {"-port", "-rpcport"}) {
         for (const std::string value : {"0", "65536", " 1", "+1", ""}) {
