@@ -27,6 +27,7 @@ ALL_TESTS = [
     "feature_zmq_endpoints.py",
     "feature_ipfsapi_option.py",
     "rest_getutxos.py",
+    "rpc_cli_conversion_table.py",
     "rpc_help.py",
     "rpc_zlte.py",
 ]
