@@ -27,6 +27,10 @@ ALL_TESTS = [
     "rest_getutxos.py",
     "rpc_help.py",
     "rpc_zlte.py",
+    "rpc_generate.py",
+    "rpc_generatetoauthority.py",
+    "feature_generate_registry_height.py",
+    "feature_generate_shutdown.py",
 ]
 
 

@@ -434,6 +434,8 @@ TEST_F(GenerateCommands, DescriptorScriptsTable)
     SelectChainParams(ChainType::MAIN);
     const CExtPubKey xpub{DecodeExtPubKey(KEP32_TEXTS[0].ext_pub)};
     SelectChainParams(ChainType::REGTEST);
+    CExtPubKey first_child;
+    ASSERT_TRUE(xpub.Derive(first_child, 0));
     const std::string tpub{EncodeExtPubKey(xpub)};
     const CPubKey compressed{FixedKey(1).GetPubKey()};
     const CPubKey uncompressed{FixedKey(1, /*compressed=*/false).GetPubKey()};
@@ -463,7 +465,7 @@ TEST_F(GenerateCommands, DescriptorScriptsTable)
         {"pkh(" + tpub + "/0/*)", "-8: Ranged descriptor not accepted. Maybe pass through deriveaddresses first?"},
         {"pkh(" + tpub + "/<0;1>)", "-8: Multipath descriptor not accepted"},
         {"pkh(" + tpub + "/0h)", "-5: Cannot derive script without private keys"},
-        {"pkh(" + tpub + "/0)", ScriptHex(GetScriptForDestination(PKHash{xpub.Derive(0)->pubkey}))},
+        {"pkh(" + tpub + "/0)", ScriptHex(GetScriptForDestination(PKHash{first_child.pubkey}))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.descriptor);
@@ -492,14 +494,12 @@ TEST_F(GenerateCommands, DescriptorScriptsTable)
 
 TEST_F(GenerateCommands, GenerateOnlyPointsToTheClientOption)
 {
-    const RPCMethod* definition{nullptr};
     std::string help;
     for (const std::any& context : {std::any{}, std::any{static_cast<node::NodeContext*>(nullptr)}}) {
         const UniValue error{RPCErrorOf([&] { Call("generate", "[]", context); })};
         EXPECT_EQ(error["code"].GetInt<int>(), -32601);
         help = error["message"].GetStr();
     }
-    (void)definition;
     EXPECT_NE(help.find("has been replaced by the -generate cli option. Refer to -help for more information."), std::string::npos);
     JSONRPCRequest request;
     request.method = "help";
