@@ -13,6 +13,8 @@
 #include <rpc/register.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
 #include <test/data/kep32_texts.h>
 #include <test/script/signing_test_util.h>
 #include <test/util/mining_node.h>
@@ -295,7 +297,7 @@ TEST(SearchBlockNonce, BudgetNoncesAndInterruptTable)
         SCOPED_TRACE(c.name);
         CBlock block{c.block};
         block.nNonce = c.start;
-        block.hashMerkleRoot = uint256::ONE; // the search sets it from the transactions
+        block.hashMerkleRoot = TaggedHash(0xab); // the search sets it from the transactions
         uint64_t budget{c.budget};
         std::shared_ptr<const CBlock> solved{std::make_shared<const CBlock>(base)};
         if (c.interrupt) chain.interrupt().Trigger();
@@ -323,13 +325,13 @@ TEST(GenerateBlocks, CountsBudgetsAndTheTemplateOptions)
     const CScript payout{GetScriptForDestination(WitnessV0ScriptHash{CScript() << OP_TRUE})};
     ASSERT_EQ(ScriptHex(payout), OP_TRUE_P2WSH);
 
-    for (const int count : {0, -5}) EXPECT_EQ(generateBlocks(node.chainman(), mining, payout, count, 1000).size(), 0U);
+    for (const int count : {0, -5}) EXPECT_EQ(generateBlocks(node.chainman(), mining, payout, count, 1000).Size(), 0U);
     EXPECT_TRUE(mining.requests.empty()) << "no template for nothing to do";
-    EXPECT_EQ(generateBlocks(node.chainman(), mining, payout, 3, 0).size(), 0U);
+    EXPECT_EQ(generateBlocks(node.chainman(), mining, payout, 3, 0).Size(), 0U);
     EXPECT_EQ(mining.requests.size(), 1U);
 
     const UniValue made{generateBlocks(node.chainman(), mining, payout, 2, DEFAULT_MAX_TRIES)};
-    ASSERT_EQ(made.size(), 2U);
+    ASSERT_EQ(made.Size(), 2U);
     EXPECT_EQ(made[1].GetStr(), node.Tip().hash.ToHex());
     EXPECT_EQ(node.Height(), 2);
     EXPECT_EQ(ScriptHex(node.TipBlock().vtx[0]->vout[0].scriptPubKey), OP_TRUE_P2WSH);
@@ -349,7 +351,7 @@ TEST(GenerateBlocks, CountsBudgetsAndTheTemplateOptions)
     for (const auto& [budget, blocks] : std::vector<std::pair<uint64_t, size_t>>{{1, 0}, {3, 2}, {4, 3}}) {
         SCOPED_TRACE(budget);
         const int before{node.Height()};
-        EXPECT_EQ(generateBlocks(node.chainman(), mining, payout, 3, budget).size(), blocks);
+        EXPECT_EQ(generateBlocks(node.chainman(), mining, payout, 3, budget).Size(), blocks);
         EXPECT_EQ(node.Height(), before + static_cast<int>(blocks));
     }
 }
@@ -381,9 +383,9 @@ TEST(GenerateBlocks, WithheldTemplatesRefusedBlocksAndShutdown)
     node.shutdown.Trigger();
     mining.requests.clear();
     mining.serve = [](size_t) { return std::optional<std::function<void(CBlock&)>>{}; };
-    EXPECT_EQ(generateBlocks(node.chainman(), mining, payout, 5, DEFAULT_MAX_TRIES).size(), 0U);
+    EXPECT_EQ(generateBlocks(node.chainman(), mining, payout, 5, DEFAULT_MAX_TRIES).Size(), 0U);
     EXPECT_TRUE(mining.requests.empty());
-    EXPECT_EQ(generateBlocks(node.chainman(), *node.node.mining_interface, payout, 5, DEFAULT_MAX_TRIES).size(), 0U);
+    EXPECT_EQ(generateBlocks(node.chainman(), *node.node.mining_interface, payout, 5, DEFAULT_MAX_TRIES).Size(), 0U);
     node.shutdown.Clear();
 }
 
@@ -395,11 +397,11 @@ TEST_F(GenerateCommands, ToAddressEndToEndAndItsArguments)
 {
     GenerationNode node;
     const UniValue hashes{Call("generatetoaddress", std::string{"[10, \""} + OP_TRUE_ADDRESS + "\"]", node.Context())};
-    ASSERT_EQ(hashes.size(), 10U);
+    ASSERT_EQ(hashes.Size(), 10U);
     EXPECT_EQ(node.Height(), 10);
     EXPECT_EQ(hashes[9].GetStr(), node.Tip().hash.ToHex());
     EXPECT_EQ(ScriptHex(node.TipBlock().vtx[0]->vout[0].scriptPubKey), OP_TRUE_P2WSH);
-    EXPECT_EQ(Call("generatetoaddress", std::string{R"({"nblocks": 1, "address": ")"} + OP_TRUE_ADDRESS + "\"}", node.Context()).size(), 1U);
+    EXPECT_EQ(Call("generatetoaddress", std::string{R"({"nblocks": 1, "address": ")"} + OP_TRUE_ADDRESS + "\"}", node.Context()).Size(), 1U);
     EXPECT_EQ(node.Height(), 11);
 
     node::NodeContext without_miner;
@@ -418,9 +420,9 @@ TEST_F(GenerateCommands, ToAddressEndToEndAndItsArguments)
     };
     for (const auto& c : cases) EXPECT_EQ(Failure([&] { Call("generatetoaddress", c.params, c.context); }), c.outcome) << c.params;
 
-    EXPECT_EQ(Call("generatetoaddress", "[0, \"" + address + "\"]", node.Context()).size(), 0U);
-    EXPECT_EQ(Call("generatetoaddress", "[1, \"" + address + "\", 0]", node.Context()).size(), 0U);
-    EXPECT_EQ(Call("generatetoaddress", "[3, \"" + address + "\", -1]", node.Context()).size(), 3U);
+    EXPECT_EQ(Call("generatetoaddress", "[0, \"" + address + "\"]", node.Context()).Size(), 0U);
+    EXPECT_EQ(Call("generatetoaddress", "[1, \"" + address + "\", 0]", node.Context()).Size(), 0U);
+    EXPECT_EQ(Call("generatetoaddress", "[3, \"" + address + "\", -1]", node.Context()).Size(), 3U);
     EXPECT_EQ(node.Height(), 14);
 
     // The harness's two addresses decode; the main-network form and a changed checksum do not.
@@ -484,10 +486,10 @@ TEST_F(GenerateCommands, DescriptorScriptsTable)
     GenerationNode node;
     EXPECT_EQ(Failure([&] { Call("generatetodescriptor", "[1, \"" + broken + "\"]", std::any{}); }), "-5: " + error);
     EXPECT_EQ(Failure([&] { Call("generatetodescriptor", "[1, \"raw(51)\", -1]", node.Context()); }), "exception: JSON integer out of range");
-    EXPECT_EQ(Call("generatetodescriptor", "[1, \"raw(51)\"]", node.Context()).size(), 1U);
+    EXPECT_EQ(Call("generatetodescriptor", "[1, \"raw(51)\"]", node.Context()).Size(), 1U);
     EXPECT_EQ(ScriptHex(node.TipBlock().vtx[0]->vout[0].scriptPubKey), "51");
     const UniValue named{Call("generatetodescriptor", R"({"descriptor": ")" + address_descriptor + R"(", "num_blocks": 2})", node.Context())};
-    ASSERT_EQ(named.size(), 2U);
+    ASSERT_EQ(named.Size(), 2U);
     EXPECT_EQ(named[1].GetStr(), node.Tip().hash.ToHex());
     EXPECT_EQ(ScriptHex(node.TipBlock().vtx[0]->vout[0].scriptPubKey), OP_TRUE_P2WSH);
 }
@@ -516,11 +518,11 @@ TEST_F(GenerateCommands, ToAuthorityPaysTheConfiguredAuthority)
     options.minerAuthority = AUTHORITY;
     GenerationNode node{CChainParams::RegTest(options)};
     const UniValue hashes{Call("generatetoauthority", "[4]", node.Context())};
-    ASSERT_EQ(hashes.size(), 4U);
+    ASSERT_EQ(hashes.Size(), 4U);
     EXPECT_EQ(hashes[3].GetStr(), node.Tip().hash.ToHex());
     EXPECT_EQ(ScriptHex(node.TipBlock().vtx[0]->vout[0].scriptPubKey), "0014000102030405060708090a0b0c0d0e0f10111213");
-    EXPECT_EQ(Call("generatetoauthority", "[0]", node.Context()).size(), 0U);
-    EXPECT_EQ(Call("generatetoauthority", "[-1]", node.Context()).size(), 0U);
+    EXPECT_EQ(Call("generatetoauthority", "[0]", node.Context()).Size(), 0U);
+    EXPECT_EQ(Call("generatetoauthority", "[-1]", node.Context()).Size(), 0U);
     EXPECT_EQ(Failure([&] { Call("generatetoauthority", "[1, -1]", node.Context()); }), "exception: JSON integer out of range");
     node::NodeContext without_miner;
     EXPECT_EQ(Failure([&] { Call("generatetoauthority", "[1]", &without_miner); }), "-32603: Node miner not found");
