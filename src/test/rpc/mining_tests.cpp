@@ -289,7 +289,7 @@ TEST(SearchBlockNonce, BudgetNoncesAndInterruptTable)
         {"budget ends on a failure before the solving nonce", one_solves, 0, 1, false, false, std::nullopt, 0},
         {"one failure, then the solution", one_solves, 0, 2, false, true, 1, 1},
         {"nonce space used up; 0xFFFFFFFF never hashed", last_solves, last - 1, 5, false, true, std::nullopt, 4},
-        {"interrupt stops a failing search", hard, 0, 100, true, false, std::nullopt, 99},
+        {"interrupt stops a failing search before it is counted", hard, 0, 100, true, false, std::nullopt, 100},
         {"a block solved during an interrupt is dropped", zero_solves, 0, 1, true, false, std::nullopt, 1},
         {"a hard target spends the whole budget", hard, 0, 1000, false, false, std::nullopt, 0},
     };
