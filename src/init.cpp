@@ -822,6 +822,9 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     node::ApplyNotificationOptions(args, *node.notifications);
 
     // Registered whether or not -server is set: the GUI's console calls the table directly.
+    RegisterFeeEstimationCommands(g_rpc_table);
+    RegisterMempoolCommands(g_rpc_table);
+    RegisterMiningCommands(g_rpc_table);
     RegisterZMQRPCs(g_rpc_table);
     RegisterMinerRegistryRPCCommands(g_rpc_table);
     RegisterIPFSRPCCommands(g_rpc_table);

@@ -5,12 +5,18 @@
 
 class CRPCTable;
 
+/** The fee-estimation group. */
+void RegisterFeeEstimationCommands(CRPCTable& table);
 /** The "ipfs" group: links, pads, the IPFS daemon and the commitment builders. */
 void RegisterIPFSRPCCommands(CRPCTable& table);
 /** The "iso20022" group: payment messages, their listings, the iso1 builder and the ISO registries. */
 void RegisterISO20022RPCCommands(CRPCTable& table);
+/** The memory-pool group. */
+void RegisterMempoolCommands(CRPCTable& table);
 /** The miner registry's "mining" commands: registration, records, statistics and the authority's commands. */
 void RegisterMinerRegistryRPCCommands(CRPCTable& table);
+/** The mining group: templates, block submission and blocks generated on demand. */
+void RegisterMiningCommands(CRPCTable& table);
 /** The "zltsite" group: site resolution, listing and statistics over the site index, and the metrics text. */
 void RegisterZltSiteRPCCommands(CRPCTable& table);
 /** The "zlte" group: the node's encryption keys and the envelope commands. */

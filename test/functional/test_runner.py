@@ -30,6 +30,10 @@ ALL_TESTS = [
     "rpc_cli_conversion_table.py",
     "rpc_help.py",
     "rpc_zlte.py",
+    "rpc_generate.py",
+    "rpc_generatetoauthority.py",
+    "feature_generate_registry_height.py",
+    "feature_generate_shutdown.py",
 ]
 
 

@@ -23,6 +23,7 @@
 #include <node/warnings.h>
 #include <pow.h>
 #include <test/util/file_helpers.h>
+#include <test/util/mining_node.h>
 #include <test/util/node_args.h>
 #include <test/util/test_chain.h>
 #include <test/util/txmempool.h>
@@ -55,118 +56,12 @@ namespace {
 constexpr auto SETTLE{200ms};
 /** Bounds a wait that must end, so a fault fails the test instead of hanging it. */
 constexpr auto WITHIN{20s};
-constexpr kernel::CacheSizes CACHES{.block_tree_db_bytes = 1 << 20, .coins_db_bytes = 1 << 20, .coins_bytes = 4 << 20};
 
 template <typename T>
 bool Ready(const std::future<T>& future, std::chrono::milliseconds within = 50ms)
 {
     return future.wait_for(within) == std::future_status::ready;
 }
-
-/** Wakes every tip waiter under the tip mutex, after `change` ran under it. */
-template <typename Change>
-void ChangeAndWake(node::KernelNotifications& notifications, Change change)
-{
-    std::lock_guard lock{notifications.m_tip_mutex};
-    change();
-    notifications.m_tip_changed.notify_all();
-}
-
-/** Kernel notifications in the context, made as start-up makes them. */
-node::KernelNotifications& AddNotifications(node::NodeContext& node)
-{
-    node.warnings = std::make_unique<node::Warnings>();
-    node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_code, *node.warnings);
-    return *node.notifications;
-}
-
-/**
- * A node context as start-up leaves it: options, shutdown signal, kernel notifications, a memory
- * pool and a regtest chain-state manager loaded over a temporary directory with genesis as its tip.
- * With `load` false the manager has a chain state without a tip, as before the chain state loads.
- */
-class MiningNode
-{
-public:
-    explicit MiningNode(std::unique_ptr<const CChainParams> params = CChainParams::RegTest({}), bool load = true) : m_params{std::move(params)}
-    {
-        node.args = &args;
-        node.shutdown_signal = &shutdown;
-        ChainstateManager::Options options{.chainparams = *m_params, .datadir = m_dir.path(), .notifications = notifications};
-        fs::create_directories(m_dir.path() / "blocks");
-        node::BlockManager::Options blockman_options{
-            .chain_params = *m_params,
-            .blocks_dir = m_dir.path() / "blocks",
-            .notifications = notifications,
-            .block_tree_params = DBParams{.path = m_dir.path() / "blocks" / "index", .cache_size = 1 << 20, .in_memory = true},
-        };
-        node.chainman = std::make_unique<ChainstateManager>(shutdown, std::move(options), std::move(blockman_options));
-        bilingual_str pool_error;
-        kernel::MemPoolOptions pool_options;
-        node.mempool = std::make_unique<CTxMemPool>(pool_options, pool_error);
-        if (!load) {
-            std::lock_guard lock{cs_main};
-            node.chainman->InitializeChainstate(node.mempool.get());
-            return;
-        }
-        const auto [status, message]{node::LoadChainstate(*node.chainman, CACHES, {.mempool = node.mempool.get(), .coins_in_memory = true})};
-        if (status != node::ChainstateLoadStatus::SUCCESS) throw std::runtime_error{"chain state not loaded: " + message.original};
-        BlockValidationState state;
-        if (!node.chainman->ActiveChainstate().ActivateBestChain(state)) throw std::runtime_error{"genesis not activated: " + state.ToString()};
-        // As start-up leaves it: the tip reported and the chain state marked loaded.
-        // The tip is read first: the node takes cs_main before the tip mutex, never the other way round.
-        const uint256 tip{Tip().hash};
-        ChangeAndWake(notifications, [&] {
-            notifications.m_last_tip = tip;
-            notifications.m_chainstate_ready = true;
-        });
-    }
-    ~MiningNode()
-    {
-        node.mining_interface.reset();
-        {
-            std::lock_guard lock{cs_main};
-            node.chainman->ResetChainstates();
-        }
-        // Both refer to members declared before the context.
-        node.chainman.reset();
-        node.mempool.reset();
-    }
-
-    ChainstateManager& chainman() { return *node.chainman; }
-    BlockRef Tip()
-    {
-        std::lock_guard lock{cs_main};
-        const CBlockIndex* tip{chainman().ActiveTip()};
-        return {tip->GetBlockHash(), tip->nHeight};
-    }
-    /** What the node's interrupt does at shutdown: the signal, then every tip waiter woken. */
-    void Shutdown()
-    {
-        shutdown.Trigger();
-        ChangeAndWake(notifications, [] {});
-    }
-
-    /** A transaction in the pool paying `fee`; its inputs are made up, so templates skip the validity test. */
-    CTransactionRef AddToPool(CAmount fee)
-    {
-        const CTransactionRef tx{maker.Root()};
-        mempool_test::Add(*node.mempool, tx, mempool_test::AddArgs{.fee = fee});
-        return tx;
-    }
-
-    ArgsManager args;
-    util::SignalInterrupt shutdown;
-
-private:
-    std::unique_ptr<const CChainParams> m_params;
-    TempDir m_dir;
-
-public:
-    node::NodeContext node;
-    node::KernelNotifications& notifications{AddNotifications(node)};
-    mempool_test::TxMaker maker;
-};
 
 /** Default options, with the zero byte that lets a coinbase at heights 1 to 16 reach the minimum script length. */
 node::BlockCreateOptions Padded()

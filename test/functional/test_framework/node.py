@@ -7,6 +7,7 @@ import signal
 import subprocess
 import time
 
+from .bech32 import OP_TRUE_ADDRESS
 from .block_writer import last_tip_from_log
 from .util import TestFailure, free_port, wait_until
 
@@ -113,6 +114,24 @@ class TestNode:
         if reply.get("error"):
             raise RPCError(reply["error"])
         return reply.get("result")
+
+    def generate(self, n, address=OP_TRUE_ADDRESS, timeout=120.0):
+        """Mines n blocks paying address (by default the P2WSH output anyone can spend); their hashes."""
+        return self.rpc("generatetoaddress", [n, address], timeout=timeout)
+
+    def rest_tip(self):
+        """(height, tip hash) from REST's UTXO query; the node runs with -rest."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.rpc_port, timeout=30)
+        try:
+            connection.request("GET", f"/rest/getutxos/checkmempool/{'00' * 32}-0.json")
+            response = connection.getresponse()
+            body = response.read()
+        finally:
+            connection.close()
+        if response.status != 200:
+            raise TestFailure(f"REST answered {response.status}: {body[:200]!r}")
+        reply = json.loads(body)
+        return reply["chainHeight"], reply["chaintipHash"]
 
     def send_signal(self, sig):
         self.process.send_signal(sig)
