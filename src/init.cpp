@@ -38,6 +38,7 @@
 #include <policy/virtual_size.h>
 #include <random.h>
 #include <rest.h>
+#include <rpc/blockchain.h>
 #include <rpc/register.h>
 #include <rpc/server.h>
 #include <scheduler.h>
@@ -806,6 +807,7 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     node::ApplyNotificationOptions(args, *node.notifications);
 
     // Registered whether or not -server is set: the GUI's console calls the table directly.
+    RegisterBlockchainRPCMethods(g_rpc_table);
     RegisterZMQRPCs(g_rpc_table);
     RegisterMinerRegistryRPCCommands(g_rpc_table);
     RegisterIPFSRPCCommands(g_rpc_table);
