@@ -25,6 +25,7 @@ ALL_TESTS = [
     "feature_chainstate_load_failures.py",
     "feature_rest_zmq_startup.py",
     "rest_getutxos.py",
+    "rpc_blockchain.py",
     "rpc_help.py",
     "rpc_zlte.py",
 ]
