@@ -80,9 +80,10 @@ std::vector<CRPCCommand> BuildBlockchainCommands()
     return commands;
 }
 
-[[noreturn]] void ThrowEmptyActiveChain()
+/** The internal check getdifficulty makes, reported at the caller's line. */
+[[noreturn]] void ThrowEmptyActiveChain(std::source_location where = std::source_location::current())
 {
-    throw NonFatalCheckError{"chainman.ActiveChain().Tip()", std::source_location::current()};
+    throw NonFatalCheckError{"chainman.ActiveChain().Tip()", where};
 }
 
 std::string SerializedHeaderHex(const CBlockIndex& blockindex)
