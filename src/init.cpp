@@ -39,6 +39,7 @@
 #include <policy/virtual_size.h>
 #include <random.h>
 #include <rest.h>
+#include <rpc/blockchain.h>
 #include <rpc/register.h>
 #include <rpc/server.h>
 #include <scheduler.h>
@@ -822,6 +823,7 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     node::ApplyNotificationOptions(args, *node.notifications);
 
     // Registered whether or not -server is set: the GUI's console calls the table directly.
+    RegisterBlockchainRPCMethods(g_rpc_table);
     RegisterFeeEstimationCommands(g_rpc_table);
     RegisterMempoolCommands(g_rpc_table);
     RegisterMiningCommands(g_rpc_table);

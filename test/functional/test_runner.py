@@ -28,6 +28,7 @@ ALL_TESTS = [
     "feature_ipfsapi_option.py",
     "rest_getutxos.py",
     "rpc_cli_conversion_table.py",
+    "rpc_blockchain.py",
     "rpc_help.py",
     "rpc_zlte.py",
     "rpc_generate.py",

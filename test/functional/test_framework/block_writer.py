@@ -8,6 +8,12 @@ A file record is the regtest message start "ZLRT", the block size as 32-bit litt
 the block. Times are one second apart and end shortly before now, so the tip counts as recent.
 A chain's file starts with the genesis block, as the node's own first block file does, so it
 imports alike into a fresh directory and into one that already holds the genesis block.
+
+ChainBuilder.make_block builds on any block built so far (branches) with a chosen version, time and
+nonce, and may carry transactions that spend mature outputs of the two anyone-can-spend forms: the
+bare script 51 (OP_TRUE, empty input script) and its pay-to-witness-script-hash form (witness stack
+[51]). A block with witness data carries the witness commitment, the coinbase's witness being the
+32-zero reserved value.
 """
 import hashlib
 import re
@@ -87,31 +93,73 @@ def target_from_bits(bits):
 
 
 class Transaction:
-    """Serialized without witness: the only form these blocks use, and the txid's form."""
+    """The txid covers the form without witness; serialize() adds the witness when any input has one."""
 
-    def __init__(self, inputs, outputs, version=2, locktime=0):
+    def __init__(self, inputs, outputs, version=2, locktime=0, witnesses=None):
         self.inputs = inputs  # (previous txid in stored order, index, script, sequence)
         self.outputs = outputs  # (value, script)
         self.version = version
         self.locktime = locktime
+        self.witnesses = witnesses or [[] for _ in inputs]  # one stack (list of bytes) per input
 
-    def serialize(self):
-        out = struct.pack("<i", self.version) + compact_size(len(self.inputs))
+    def has_witness(self):
+        return any(self.witnesses)
+
+    def serialize(self, with_witness=True):
+        with_witness = with_witness and self.has_witness()
+        out = struct.pack("<i", self.version) + (b"\x00\x01" if with_witness else b"") + compact_size(len(self.inputs))
         for prev_txid, index, script, sequence in self.inputs:
             out += prev_txid + struct.pack("<I", index) + compact_size(len(script)) + script + struct.pack("<I", sequence)
         out += compact_size(len(self.outputs))
         for value, script in self.outputs:
             out += struct.pack("<q", value) + compact_size(len(script)) + script
+        if with_witness:
+            for stack in self.witnesses:
+                out += compact_size(len(stack)) + b"".join(compact_size(len(item)) + item for item in stack)
         return out + struct.pack("<I", self.locktime)
 
     def txid(self):
+        return sha256d(self.serialize(with_witness=False))
+
+    def wtxid(self):
         return sha256d(self.serialize())
 
 
-def coinbase_transaction(height, outputs):
+WITNESS_RESERVED_VALUE = bytes(32)
+WITNESS_COMMITMENT_HEADER = bytes.fromhex("aa21a9ed")
+
+
+def p2wsh_anyone_can_spend_script():
+    """OP_0 <sha256(51)>: spent with the witness stack [51] and an empty input script."""
+    return bytes([OP_0, 32]) + hashlib.sha256(OP_TRUE).digest()
+
+
+def spend_anyone_can_spend(coins, outputs):
+    """Spends coins (txid in stored order, index, output script 51 or its witness form) to outputs (value, script)."""
+    inputs, witnesses = [], []
+    for prev_txid, index, script in coins:
+        if script == OP_TRUE:
+            witnesses.append([])
+        elif script == p2wsh_anyone_can_spend_script():
+            witnesses.append([OP_TRUE])
+        else:
+            raise ValueError("only the script 51 and its pay-to-witness-script-hash form are spent here")
+        inputs.append((prev_txid, index, b"", 0xFFFFFFFF))
+    return Transaction(inputs, outputs, witnesses=witnesses)
+
+
+def coinbase_transaction(height, outputs, tag=b""):
     # OP_0 after the height keeps the script at two bytes or more for heights 1 to 16.
-    script = push_number(height) + bytes([OP_0])
+    script = push_number(height) + bytes([OP_0]) + (push_data(tag) if tag else b"")
     return Transaction([(bytes(32), 0xFFFFFFFF, script, 0xFFFFFFFF)], outputs)
+
+
+def add_witness_commitment(coinbase, transactions):
+    """Appends the commitment output over the block's wtxids (the coinbase's counted as zero) and the reserved value."""
+    root = merkle_root([bytes(32)] + [tx.wtxid() for tx in transactions])
+    commitment = sha256d(root + WITNESS_RESERVED_VALUE)
+    coinbase.outputs.append((0, bytes([OP_RETURN, 36]) + WITNESS_COMMITMENT_HEADER + commitment))
+    coinbase.witnesses = [[WITNESS_RESERVED_VALUE]]
 
 
 def merkle_root(hashes):
@@ -137,10 +185,11 @@ class Block:
         return (struct.pack("<i", self.version) + self.prev_hash + self.merkle +
                 struct.pack("<III", self.time, self.bits, self.nonce if nonce is None else nonce))
 
-    def solve(self):
+    def solve(self, start_nonce=0):
+        """Searches nonces upward from start_nonce until the header meets the target."""
         target = target_from_bits(self.bits)
         prefix = self.header()[:76]
-        nonce = 0
+        nonce = start_nonce
         while int.from_bytes(sha256d(prefix + struct.pack("<I", nonce)), "little") > target:
             nonce += 1
         self.nonce = nonce
@@ -183,11 +232,48 @@ class ChainBuilder:
         # One second per block, the last still in the past when the node checks it.
         self.start_time = int(time.time()) - expected_blocks - 60 if start_time is None else start_time
         self.blocks = []
+        self.known = {self.genesis.hash(): (0, self.genesis)}  # stored-order hash -> (height, block)
+
+    def make_block(self, parent=None, transactions=(), version=BLOCK_VERSION, ntime=None, nonce=0, solve=True,
+                   extra_outputs=(), payout_script=OP_TRUE, tag=b"", witness_commitment=None):
+        """A block on parent (a block built so far, the tip by default), recorded in build order.
+
+        ntime defaults to one second after the parent. With solve the nonce search starts at nonce;
+        without it the header keeps that nonce. The witness commitment is added when a transaction
+        has witness data, or as witness_commitment says. A block that has the same hash as one built before
+        is refused: a sibling needs a time, version, tag or transactions of its own.
+        """
+        parent_hash = self.tip_hash if parent is None else parent.hash()
+        if parent_hash not in self.known:
+            raise ValueError("the parent was not built by this builder")
+        parent_height, parent_block = self.known[parent_hash]
+        height = parent_height + 1
+        transactions = list(transactions)
+        # The coinbase claims the subsidy only: fees of the given transactions stay unclaimed.
+        coinbase = coinbase_transaction(height, [(block_subsidy(height), payout_script)] + list(extra_outputs), tag)
+        if witness_commitment or (witness_commitment is None and any(tx.has_witness() for tx in transactions)):
+            add_witness_commitment(coinbase, transactions)
+        block = Block(parent_hash, [coinbase] + transactions, parent_block.time + 1 if ntime is None else ntime, version=version)
+        block.nonce = nonce
+        if solve:
+            block.solve(nonce)
+        if block.hash() in self.known:
+            raise ValueError("a block with this hash was built before")
+        self.known[block.hash()] = (height, block)
+        self.blocks.append(block)
+        if height > self.height:
+            self.tip_hash = block.hash()
+            self.height = height
+        return block
+
+    def height_of(self, block):
+        return self.known[block.hash()][0]
 
     def next_block(self, extra_outputs=(), payout_script=OP_TRUE):
         height = self.height + 1
         coinbase = coinbase_transaction(height, [(block_subsidy(height), payout_script)] + list(extra_outputs))
         block = Block(self.tip_hash, [coinbase], self.start_time + height).solve()
+        self.known[block.hash()] = (height, block)
         self.blocks.append(block)
         self.tip_hash = block.hash()
         self.height = height
