@@ -39,7 +39,6 @@
 #include <policy/virtual_size.h>
 #include <random.h>
 #include <rest.h>
-#include <rpc/blockchain.h>
 #include <rpc/register.h>
 #include <rpc/server.h>
 #include <scheduler.h>

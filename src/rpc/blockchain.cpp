@@ -7,6 +7,7 @@
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <rpc/server_util.h>
+#include <rpc/register.h>
 #include <rpc/util.h>
 #include <span.h>
 #include <streams.h>
@@ -23,9 +24,6 @@
 namespace {
 
 using RType = RPCResult::Type;
-
-// The shared unit text of help descriptions of times.
-const std::string UNIX_EPOCH_TIME{"UNIX epoch time"};
 
 /** One row of the group's method table; the definition stays null until its method is built. */
 struct BlockchainMethodRow {

@@ -25,8 +25,6 @@ class BlockManager;
 
 /** The group's commands that exist, in the order of its method table; built once, kept until exit. */
 std::span<const CRPCCommand> BlockchainRPCCommands();
-/** Appends BlockchainRPCCommands() to the table; only before the server runs. */
-void RegisterBlockchainRPCMethods(CRPCTable& table);
 
 /**
  * The block-index entry that a height (of the active chain) or a block hash (any known entry) names;

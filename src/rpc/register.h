@@ -5,6 +5,8 @@
 
 class CRPCTable;
 
+/** The "blockchain" group, in its table's order; only before the server runs. */
+void RegisterBlockchainRPCMethods(CRPCTable& table);
 /** The fee-estimation group. */
 void RegisterFeeEstimationCommands(CRPCTable& table);
 /** The "ipfs" group: links, pads, the IPFS daemon and the commitment builders. */

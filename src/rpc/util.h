@@ -42,6 +42,9 @@ inline constexpr std::array<std::string_view, 2> RPC_EXAMPLE_ADDRESSES{
     "zt1qexampleexampleexampleexampleexample2tv",
 };
 
+/** Shared wording of help texts that describe a timestamp. */
+inline const std::string UNIX_EPOCH_TIME{"UNIX epoch time"};
+
 struct RPCArgOptions {
     bool no_type_check{false};
     /** Replaces the argument's generated form in the help summary line. */

@@ -3,6 +3,7 @@
 #include <chain.h>
 #include <interfaces/chain.h>
 #include <node/blockstorage.h>
+#include <rpc/register.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <rpc/util.h>
