@@ -14,6 +14,14 @@ CIPFSPinTracker::CIPFSPinTracker(const fs::path& datadir, size_t max_entries)
     } else {
         LogInfo("[IPFSPinTracker] starting with empty tracker at %s (max %u)", path_text, m_max_entries);
     }
+    if (!m_file.LoadFailure()) m_file.RemoveStaleTemporaryFiles();
+}
+
+std::optional<bilingual_str> CIPFSPinTracker::UnreadableFileError() const
+{
+    const std::lock_guard lock{m_mutex};
+    if (!m_file.LoadFailure()) return std::nullopt;
+    return m_file.UnreadableFileError("IPFS pending-pin tracker");
 }
 
 bool CIPFSPinTracker::Load()
@@ -96,9 +104,15 @@ size_t CIPFSPinTracker::Size() const
     return m_pending.size();
 }
 
-void OpenIPFSPinTracker(const fs::path& datadir, size_t max_entries)
+util::Result<void> OpenIPFSPinTracker(const fs::path& datadir, size_t max_entries)
 {
-    InstallStore(g_ipfs_pin_tracker, std::make_unique<CIPFSPinTracker>(datadir, max_entries));
+    auto tracker{std::make_unique<CIPFSPinTracker>(datadir, max_entries)};
+    if (auto error{tracker->UnreadableFileError()}) {
+        InstallStore(g_ipfs_pin_tracker, std::unique_ptr<CIPFSPinTracker>{});
+        return util::Error{std::move(*error)};
+    }
+    InstallStore(g_ipfs_pin_tracker, std::move(tracker));
+    return {};
 }
 
 CIPFSPinTracker* GetIPFSPinTracker() { return g_ipfs_pin_tracker.get(); }

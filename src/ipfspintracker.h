@@ -10,12 +10,15 @@
 #include <serialize.h>
 #include <uint256.h>
 #include <util/fs.h>
+#include <util/result.h>
+#include <util/translation.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -38,8 +41,13 @@ struct CIPFSPendingPin {
 class CIPFSPinTracker
 {
 public:
-    /** Loads datadir / "ipfs_pintracker.dat"; a missing or unreadable file gives an empty tracker. */
+    /** Loads datadir / "ipfs_pintracker.dat"; a missing or unreadable file gives an empty tracker,
+     *  and an unreadable one is never written (see UnreadableFileError). A readable or missing
+     *  file's stale temporary files are removed. */
     CIPFSPinTracker(const fs::path& datadir, size_t max_entries);
+
+    /** Set when the file failed its checks: the start-up error naming it. */
+    std::optional<bilingual_str> UnreadableFileError() const;
 
     /** False for a key already held (silently), at the limit (logged) or when the file cannot be written. */
     bool RegisterPending(const CIPFSPendingPin& pin);
@@ -65,8 +73,9 @@ private:
 /** The tracker opened at start-up; empty until OpenIPFSPinTracker ran. */
 extern std::unique_ptr<CIPFSPinTracker> g_ipfs_pin_tracker;
 
-/** Opens the tracker of datadir and installs it, destroying the one it replaces. Start-up only. */
-void OpenIPFSPinTracker(const fs::path& datadir, size_t max_entries);
+/** Opens the tracker of datadir and installs it, destroying the one it replaces. Start-up only. A file
+ *  that failed its checks installs nothing (the holder is left empty) and gives the error naming it. */
+util::Result<void> OpenIPFSPinTracker(const fs::path& datadir, size_t max_entries);
 /** Null before OpenIPFSPinTracker. */
 CIPFSPinTracker* GetIPFSPinTracker();
 
