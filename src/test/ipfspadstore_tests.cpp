@@ -171,7 +171,9 @@ TEST(IPFSPadStore, StaleTemporaryFilesGoWhenTheStoreOpens)
             CIPFSPadStore store{d.dir.path()};
             ASSERT_TRUE(store.Put(Record(0x01, 0xa0)));
         }
-        if (damaged) ASSERT_TRUE(WriteRaw(d.file, "ZPS1 damaged"));
+        if (damaged) {
+            ASSERT_TRUE(WriteRaw(d.file, "ZPS1 damaged"));
+        }
         for (const char* name : {"ipfs_pads.dat.0a3f", "ipfs_pads.dat.ffff"}) ASSERT_TRUE(WriteRaw(d.dir.path() / name, "pad material"));
         for (const std::string& name : others) ASSERT_TRUE(WriteRaw(d.dir.path() / name, "kept"));
         const CIPFSPadStore store{d.dir.path()};
