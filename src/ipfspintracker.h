@@ -1,6 +1,7 @@
-// The pending-pin tracker: encrypted IPFS commitments whose pad this node does not hold yet, keyed
-// by (pad id, source txid), bounded, and rewritten as a whole to "ipfs_pintracker.dat" after every
-// change. Used by the pin service (registration) and the pad import and listing RPCs.
+// The pending-pin tracker: encrypted IPFS commitments whose pad this node does not hold yet, and
+// public (zlt1) commitments whose pin the daemon did not take, keyed by (pad id, source txid),
+// bounded, and rewritten as a whole to "ipfs_pintracker.dat" after every change. Used by the pin
+// service (registration, retries) and the pad import and listing RPCs.
 // Thread-safe: one mutex guards the map and every file write; reads return copies.
 #ifndef ZELTAR_IPFSPINTRACKER_H
 #define ZELTAR_IPFSPINTRACKER_H
@@ -24,11 +25,20 @@
 
 inline constexpr size_t DEFAULT_IPFS_PIN_TRACKER_MAX{10000};
 
+/** source_kind values. A zlt1 entry's pad id is all zero and its encrypted_cid holds the CID bytes
+ *  in the clear: the pin is retried by the catch-up, never drained by a pad import. */
+inline constexpr uint8_t PENDING_PIN_ZLT2{0};
+inline constexpr uint8_t PENDING_PIN_ZLT3{1};
+inline constexpr uint8_t PENDING_PIN_ZLT1{2};
+
+/** "zlt1", "zlt2" or "zlt3" (every other value). */
+const char* PendingPinSourceName(uint8_t source_kind);
+
 struct CIPFSPendingPin {
     otp::PadID pad_id{};
     /** Exactly as the commitment carries it. */
     std::vector<unsigned char> encrypted_cid;
-    /** 0: a zlt2 coinbase anchor; any other value: a zlt3 transaction. */
+    /** PENDING_PIN_ZLT2: a zlt2 coinbase anchor; PENDING_PIN_ZLT1: a zlt1 coinbase anchor; any other value: a zlt3 transaction. */
     uint8_t source_kind{0};
     uint256 source_txid;
     int32_t first_seen_height{0};
@@ -51,8 +61,10 @@ public:
 
     /** False for a key already held (silently), at the limit (logged) or when the file cannot be written. */
     bool RegisterPending(const CIPFSPendingPin& pin);
-    /** Every entry of the pad id in key order; they stay removed even when the file cannot be written. */
+    /** Every encrypted entry of the pad id in key order; they stay removed even when the file cannot be written. */
     std::vector<CIPFSPendingPin> DrainByPadID(const otp::PadID& pad_id);
+    /** Removes the entry of the pin's key; false when absent or the file cannot be written (then kept). */
+    bool Remove(const CIPFSPendingPin& pin);
     std::vector<CIPFSPendingPin> ListPending() const;
     size_t Size() const;
     size_t MaxEntries() const { return m_max_entries; }

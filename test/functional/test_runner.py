@@ -23,6 +23,7 @@ ALL_TESTS = [
     "feature_shutdown_during_startup.py",
     "feature_import_crash.py",
     "feature_ipfs_store_files.py",
+    "feature_ipfs_pending_pins.py",
     "feature_chainstate_load_failures.py",
     "feature_rest_zmq_startup.py",
     "rest_getutxos.py",
