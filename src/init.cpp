@@ -841,7 +841,7 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     }
 
     // Before any block connects: chain-state loading writes to these stores.
-    init::OpenNetworkStores(args, args.GetNetDataDir());
+    if (auto opened{init::OpenNetworkStores(args, args.GetNetDataDir())}; !opened) return ReportInitError(opened.error());
     init::StartIPFSServices(args, *node.validation_signals, *node.scheduler);
 
     PeerManagerOptions peerman_opts;

@@ -11,6 +11,14 @@ CIPFSPadStore::CIPFSPadStore(const fs::path& datadir)
     : m_file{datadir / "ipfs_pads.dat", "ZPS1", "[IPFSPadStore]", /*check_magic_first=*/true}
 {
     if (!Load()) LogInfo("[IPFSPadStore] starting with empty store at %s", fs::PathToUtf8String(m_file.path()));
+    if (!m_file.LoadFailure()) m_file.RemoveStaleTemporaryFiles();
+}
+
+std::optional<bilingual_str> CIPFSPadStore::UnreadableFileError() const
+{
+    const std::lock_guard lock{m_mutex};
+    if (!m_file.LoadFailure()) return std::nullopt;
+    return m_file.UnreadableFileError("IPFS pad store");
 }
 
 bool CIPFSPadStore::Load()
@@ -130,9 +138,15 @@ std::vector<IPFSPadRecord> CIPFSPadStore::List() const
     return records;
 }
 
-void OpenIPFSPadStore(const fs::path& datadir)
+util::Result<void> OpenIPFSPadStore(const fs::path& datadir)
 {
-    InstallStore(g_ipfs_pad_store, std::make_unique<CIPFSPadStore>(datadir));
+    auto store{std::make_unique<CIPFSPadStore>(datadir)};
+    if (auto error{store->UnreadableFileError()}) {
+        InstallStore(g_ipfs_pad_store, std::unique_ptr<CIPFSPadStore>{});
+        return util::Error{std::move(*error)};
+    }
+    InstallStore(g_ipfs_pad_store, std::move(store));
+    return {};
 }
 
 CIPFSPadStore* GetIPFSPadStore() { return g_ipfs_pad_store.get(); }

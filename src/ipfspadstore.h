@@ -10,6 +10,8 @@
 #include <serialize.h>
 #include <uint256.h>
 #include <util/fs.h>
+#include <util/result.h>
+#include <util/translation.h>
 
 #include <cstdint>
 #include <map>
@@ -34,8 +36,13 @@ struct IPFSPadRecord {
 class CIPFSPadStore
 {
 public:
-    /** Loads datadir / "ipfs_pads.dat"; a missing or unreadable file gives an empty store. */
+    /** Loads datadir / "ipfs_pads.dat"; a missing or unreadable file gives an empty store, and an
+     *  unreadable one is never written (see UnreadableFileError). A readable or missing file's
+     *  stale temporary files are removed. */
     explicit CIPFSPadStore(const fs::path& datadir);
+
+    /** Set when the file failed its checks: the start-up error naming it. */
+    std::optional<bilingual_str> UnreadableFileError() const;
 
     /** False for a txid already held, or when the file cannot be written (memory then unchanged). */
     bool Put(const IPFSPadRecord& record);
@@ -63,8 +70,9 @@ private:
 /** The store opened at start-up; empty until OpenIPFSPadStore ran. */
 extern std::unique_ptr<CIPFSPadStore> g_ipfs_pad_store;
 
-/** Opens the store of datadir and installs it, destroying the one it replaces. Start-up only. */
-void OpenIPFSPadStore(const fs::path& datadir);
+/** Opens the store of datadir and installs it, destroying the one it replaces. Start-up only. A file
+ *  that failed its checks installs nothing (the holder is left empty) and gives the error naming it. */
+util::Result<void> OpenIPFSPadStore(const fs::path& datadir);
 /** Null before OpenIPFSPadStore. */
 CIPFSPadStore* GetIPFSPadStore();
 

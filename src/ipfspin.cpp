@@ -33,8 +33,37 @@ std::mutex g_site_repin_mutex;
 std::map<std::string, int32_t> g_site_repin_failures;
 size_t g_site_repin_cursor{0};
 
-constexpr uint8_t SOURCE_ZLT2{0};
-constexpr uint8_t SOURCE_ZLT3{1};
+constexpr uint8_t SOURCE_ZLT2{PENDING_PIN_ZLT2};
+constexpr uint8_t SOURCE_ZLT3{PENDING_PIN_ZLT3};
+
+/** The text a zlt1 commitment pins: a plain link stored for its anchor wins over its own CID. */
+std::string PublicCommitmentCidText(const uint256& anchor_txid, const std::vector<unsigned char>& cid)
+{
+    std::string text;
+    if (const CIPFSLinkDB* const links{GetIPFSLinkDB()}) {
+        if (const auto link{links->GetLinkForTx(anchor_txid)}) text = link->cid;
+    }
+    if (text.empty()) text = CidBytesToText(cid);
+    return text;
+}
+
+/** Keeps a zlt1 pin the daemon did not take for the catch-up; anchored content is never forgotten. */
+void RegisterFailedPublicPin(const uint256& anchor_txid, const std::vector<unsigned char>& cid, int32_t height)
+{
+    CIPFSPinTracker* const tracker{GetIPFSPinTracker()};
+    if (tracker == nullptr) return;
+    const CIPFSPendingPin pin{
+        .pad_id = {},
+        .encrypted_cid = cid,
+        .source_kind = PENDING_PIN_ZLT1,
+        .source_txid = anchor_txid,
+        .first_seen_height = height,
+        .first_seen_at = GetTimeSeconds(),
+    };
+    if (tracker->RegisterPending(pin)) {
+        LogInfo("[IPFSPin] queued failed pin of anchor %s at height %d for the catch-up", anchor_txid.ToString(), height);
+    }
+}
 
 /** A copy of a held pad, wiped when it goes. */
 class HeldPad
@@ -167,18 +196,15 @@ void IPFSPinService::Enqueue(std::vector<Job> jobs)
     for (const std::string& description : dropped) LogInfo("[IPFSPin] pin queue full, dropping %s", description);
 }
 
-void IPFSPinService::PinCoinbaseCommitment(const uint256& anchor_txid, const std::vector<unsigned char>& cid) const
+void IPFSPinService::PinCoinbaseCommitment(const uint256& anchor_txid, const std::vector<unsigned char>& cid, int32_t height) const
 {
-    std::string text;
-    if (const CIPFSLinkDB* const links{GetIPFSLinkDB()}) {
-        if (const auto link{links->GetLinkForTx(anchor_txid)}) text = link->cid;
-    }
-    if (text.empty()) text = CidBytesToText(cid);
+    const std::string text{PublicCommitmentCidText(anchor_txid, cid)};
     const IPFSApiResult result{IPFSPinAdd(*m_endpoint, text)};
     if (result.ok) {
         LogInfo("[IPFSPin] pinned CID %s (anchor %s)", text, anchor_txid.ToString());
     } else {
         LogInfo("[IPFSPin] failed to pin CID %s: %s", text, result.error);
+        RegisterFailedPublicPin(anchor_txid, cid, height);
     }
 }
 
@@ -203,7 +229,7 @@ void IPFSPinService::BlockConnected(const kernel::ChainstateRole&, const std::sh
 
     if (auto zlt1{ParseZlt1Commitment(coinbase, reason)}) {
         jobs.push_back({"zlt1 anchor=" + zlt1->anchor_txid.ToString(),
-                        [this, anchor = zlt1->anchor_txid, cid = std::move(zlt1->cid.bytes)] { PinCoinbaseCommitment(anchor, cid); }});
+                        [this, anchor = zlt1->anchor_txid, cid = std::move(zlt1->cid.bytes), height] { PinCoinbaseCommitment(anchor, cid, height); }});
     }
     if (auto zlt2{ParseZlt2Commitment(coinbase, reason)}) {
         std::string context{"zlt2 anchor=" + zlt2->anchor_txid.ToString()};
@@ -236,7 +262,10 @@ void IPFSPinService::BlockConnected(const kernel::ChainstateRole&, const std::sh
 void IPFSPinService::EnqueueSiteRepinRound()
 {
     std::vector<Job> jobs;
-    jobs.push_back({"site catch-up round", [] { RepinIndexedSites(SITE_REPIN_REQUESTS_PER_ROUND, /*reset_given_up=*/false); }});
+    jobs.push_back({"site catch-up round", [] {
+                        RetryFailedPublicPins();
+                        RepinIndexedSites(SITE_REPIN_REQUESTS_PER_ROUND, /*reset_given_up=*/false);
+                    }});
     Enqueue(std::move(jobs));
 }
 
@@ -313,6 +342,30 @@ bool TryPinEncryptedNow(const std::array<unsigned char, 8>& pad_id, const std::v
     }
     LogInfo("[IPFSPin] %s: pinned CID %s (pad %s)", context, text, pad_hex);
     return true;
+}
+
+int RetryFailedPublicPins()
+{
+    const IPFSApiEndpoint* const endpoint{GetIPFSApiEndpoint()};
+    CIPFSPinTracker* const tracker{GetIPFSPinTracker()};
+    if (endpoint == nullptr || tracker == nullptr) return 0;
+    int pinned{0};
+    for (const CIPFSPendingPin& pin : tracker->ListPending()) {
+        if (pin.source_kind != PENDING_PIN_ZLT1) continue;
+        const std::string text{PublicCommitmentCidText(pin.source_txid, pin.encrypted_cid)};
+        const IPFSApiResult result{IPFSPinAdd(*endpoint, text)};
+        if (result.ok) {
+            ++pinned;
+            tracker->Remove(pin);
+            LogInfo("[IPFSPin] catch-up: pinned CID %s (anchor %s)", text, pin.source_txid.ToString());
+        } else if (!result.reached) {
+            LogInfo("[IPFSPin] catch-up: kubo not reachable (%s), failed pins kept", result.error);
+            break;
+        } else {
+            LogInfo("[IPFSPin] catch-up: failed to pin CID %s (anchor %s): %s", text, pin.source_txid.ToString(), result.error);
+        }
+    }
+    return pinned;
 }
 
 SiteRepinResult RepinIndexedSites(int max_requests, bool reset_given_up)

@@ -54,7 +54,7 @@ public:
     /** Parses the block and queues one job per daemon request, in block order; never waits for the daemon. */
     void BlockConnected(const kernel::ChainstateRole& role, const std::shared_ptr<const CBlock>& block, const CBlockIndex* pindex) override;
 
-    /** Queues one catch-up round (SITE_REPIN_REQUESTS_PER_ROUND, false) whose result is dropped. */
+    /** Queues one catch-up round (failed zlt1 pins, then SITE_REPIN_REQUESTS_PER_ROUND sites, false) whose result is dropped. */
     void EnqueueSiteRepinRound();
 
     /** Lets the worker finish the request it is in, drops the queued jobs and joins it. Later jobs are ignored. */
@@ -87,7 +87,7 @@ private:
     /** Queues the jobs in order; each beyond the bound is dropped with a line, all of them once stopped. */
     void Enqueue(std::vector<Job> jobs);
     void WorkerLoop();
-    void PinCoinbaseCommitment(const uint256& anchor_txid, const std::vector<unsigned char>& cid) const;
+    void PinCoinbaseCommitment(const uint256& anchor_txid, const std::vector<unsigned char>& cid, int32_t height) const;
     void PinSiteAnchor(const uint256& txid, const std::vector<unsigned char>& cid) const;
 };
 
@@ -102,6 +102,10 @@ void EnqueueSiteRepinRound();
 
 /** Decrypts with the held pad and pins; true only when the daemon accepted the pin. Synchronous. */
 bool TryPinEncryptedNow(const std::array<unsigned char, 8>& pad_id, const std::vector<unsigned char>& encrypted, const std::string& context);
+
+/** Asks the daemon again for every zlt1 pin in the pending-pin tracker; each that pins leaves it. Ends
+ *  at the first request that does not reach the daemon. The number pinned; in the caller's thread. */
+int RetryFailedPublicPins();
 
 /** One catch-up round over the public sites of the site index, in the caller's thread. */
 SiteRepinResult RepinIndexedSites(int max_requests, bool reset_given_up);

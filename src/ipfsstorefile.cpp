@@ -7,6 +7,7 @@
 #include <util/fs_helpers.h>
 #include <util/syserror.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -40,23 +41,25 @@ void IPFSStoreFile::SetOwnerOnlyPerms(const fs::path& path) const
     if (error) LogInfo("%s could not set 0600 on %s: %s", m_log_tag, fs::PathToUtf8String(path), error.message());
 }
 
+IPFSStoreFile::LoadResult IPFSStoreFile::Unreadable(std::string reason)
+{
+    LogInfo("%s %s", m_log_tag, reason);
+    m_load_failure = std::move(reason);
+    return LoadResult::Unreadable;
+}
+
 IPFSStoreFile::LoadResult IPFSStoreFile::Load(const RecordReader& read_records)
 {
     const std::string path_text{fs::PathToUtf8String(m_path)};
-    // From here on only a complete, checked read clears the mark.
-    m_keep_unreadable = true;
+    m_load_failure.reset();
     const int fd{::open(m_path.c_str(), O_RDONLY | O_CLOEXEC)};
     std::FILE* const stream{fd == -1 ? nullptr : ::fdopen(fd, "rb")};
     if (stream == nullptr) {
         const int error{errno};
         if (fd != -1) ::close(fd);
-        if (error == ENOENT) {
-            m_keep_unreadable = false;
-            return LoadResult::Absent;
-        }
+        if (error == ENOENT) return LoadResult::Absent;
         // Anything else (a permission, a loop, an I/O error) may hide a good file: keep it.
-        LogInfo("%s load error: %s", m_log_tag, tinyformat::FormatToString("cannot open %s: %s", path_text, FormatSystemError(error)));
-        return LoadResult::Unreadable;
+        return Unreadable("load error: " + tinyformat::FormatToString("cannot open %s: %s", path_text, FormatSystemError(error)));
     }
     AutoFile file{stream};
     try {
@@ -65,53 +68,56 @@ IPFSStoreFile::LoadResult IPFSStoreFile::Load(const RecordReader& read_records)
         uint32_t version{0};
         verifier >> magic;
         if (!m_check_magic_first) verifier >> version;
-        if (std::string_view{magic.data(), magic.size()} != m_magic) {
-            LogInfo("%s bad magic in %s", m_log_tag, path_text);
-            return LoadResult::Unreadable;
-        }
+        if (std::string_view{magic.data(), magic.size()} != m_magic) return Unreadable("bad magic in " + path_text);
         if (m_check_magic_first) verifier >> version;
-        if (version != FILE_VERSION) {
-            LogInfo("%s unknown version %u in %s", m_log_tag, version, path_text);
-            return LoadResult::Unreadable;
-        }
+        if (version != FILE_VERSION) return Unreadable(tinyformat::FormatToString("unknown version %u in %s", version, path_text));
         uint32_t count{0};
         verifier >> count;
         read_records(verifier, count);
         uint256 checksum;
         file >> checksum;
-        if (checksum != verifier.GetHash()) {
-            LogInfo("%s checksum mismatch in %s", m_log_tag, path_text);
-            return LoadResult::Unreadable;
-        }
+        if (checksum != verifier.GetHash()) return Unreadable("checksum mismatch in " + path_text);
     } catch (const std::exception& e) {
-        LogInfo("%s load error: %s", m_log_tag, e.what());
-        return LoadResult::Unreadable;
+        return Unreadable(std::string{"load error: "} + e.what());
     }
-    m_keep_unreadable = false;
     return LoadResult::Loaded;
 }
 
-bool IPFSStoreFile::KeepUnreadableFile()
+bilingual_str IPFSStoreFile::UnreadableFileError(const std::string& store_name) const
 {
-    fs::path kept{m_path};
-    kept += ".bad";
+    fs::path aside{m_path};
+    aside += ".damaged";
+    return tinyformat::FormatBilingual("The %s file %s failed its checks (%s) and was left as it is. To start with an empty %s, move the file "
+                                       "aside (for example to %s) and start again; keep the moved file, what it holds cannot be made again.",
+                                       store_name, fs::QuotedPath(m_path), m_load_failure.value_or("unknown"), store_name, fs::QuotedPath(aside));
+}
+
+void IPFSStoreFile::RemoveStaleTemporaryFiles() const
+{
+    const std::string prefix{fs::PathToUtf8String(m_path.filename()) + "."};
+    const auto is_temporary_name{[&](const std::string& name) {
+        if (name.size() != prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0) return false;
+        return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    }};
     std::error_code error;
-    for (int n = 1; fs::exists(fs::symlink_status(kept, error)); ++n) {
-        kept = m_path;
-        kept += tinyformat::FormatToString(".bad.%d", n);
+    for (fs::directory_iterator it{m_path.parent_path(), error}, end; !error && it != end; it.increment(error)) {
+        const fs::path found{it->path()};
+        if (!is_temporary_name(fs::PathToUtf8String(found.filename()))) continue;
+        std::error_code removed;
+        if (fs::remove(found, removed)) {
+            LogInfo("%s removed stale temporary file %s", m_log_tag, fs::PathToUtf8String(found));
+        } else if (removed) {
+            LogInfo("%s cannot remove stale temporary file %s: %s", m_log_tag, fs::PathToUtf8String(found), removed.message());
+        }
     }
-    if (::rename(m_path.c_str(), kept.c_str()) != 0) {
-        // Gone since the load: nothing left to keep.
-        if (errno == ENOENT) return true;
-        LogInfo("%s cannot keep unreadable %s: %s", m_log_tag, fs::PathToUtf8String(m_path), FormatSystemError(errno));
-        return false;
-    }
-    LogInfo("%s kept unreadable %s as %s", m_log_tag, fs::PathToUtf8String(m_path), fs::PathToUtf8String(kept));
-    return true;
 }
 
 bool IPFSStoreFile::Save(uint32_t count, const RecordWriter& write_records)
 {
+    if (m_load_failure) {
+        LogInfo("%s not writing %s: it failed its checks when it was loaded", m_log_tag, fs::PathToUtf8String(m_path));
+        return false;
+    }
     // Exclusive creation with mode 0600: a file already at the drawn name is neither truncated nor
     // used, and key material is never readable by others, whatever the umask.
     fs::path temp_path;
@@ -156,13 +162,6 @@ bool IPFSStoreFile::Save(uint32_t count, const RecordWriter& write_records)
         return false;
     }
     SetOwnerOnlyPerms(temp_path);
-    if (m_keep_unreadable) {
-        if (!KeepUnreadableFile()) {
-            ::unlink(temp_path.c_str());
-            return false;
-        }
-        m_keep_unreadable = false;
-    }
     if (!RenameReplacing(temp_path, m_path)) {
         ::unlink(temp_path.c_str());
         return false;

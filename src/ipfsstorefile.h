@@ -1,16 +1,18 @@
 // The file scheme of the pad store and the pending-pin tracker: a 4-byte magic, version 1, a
 // 32-bit record count, the records and a double SHA-256 of everything before it, replaced as a
-// whole through an owner-only temporary file. A file that could not be read is kept beside the
-// new one (".bad") at the first save. Not thread-safe: each store calls it under its own mutex.
+// whole through an owner-only temporary file. A file that fails its checks is never written over:
+// start-up stops and names it. Not thread-safe: each store calls it under its own mutex.
 #ifndef ZELTAR_IPFSSTOREFILE_H
 #define ZELTAR_IPFSSTOREFILE_H
 
 #include <hash.h>
 #include <streams.h>
 #include <util/fs.h>
+#include <util/translation.h>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 class IPFSStoreFile
@@ -18,9 +20,9 @@ class IPFSStoreFile
 public:
     enum class LoadResult {
         Loaded,
-        /** No file: nothing is logged and nothing is kept at the next save. */
+        /** No file: nothing is logged. */
         Absent,
-        /** Logged with its reason; the file is renamed away right before the next save replaces it. */
+        /** Logged with its reason; every later save is refused, so the file stays as it is. */
         Unreadable,
     };
 
@@ -45,8 +47,19 @@ public:
     LoadResult Load(const RecordReader& read_records);
 
     /** Writes the header, count records through write_records and the checksum to a new temporary
-     *  file, commits it and renames it over the file; false (temporary file removed) on failure. */
+     *  file, commits it and renames it over the file; false (temporary file removed) on failure,
+     *  and always after a load that found the file unreadable. */
     bool Save(uint32_t count, const RecordWriter& write_records);
+
+    /** After the last load found the file unreadable: why, for the start-up error. */
+    const std::optional<std::string>& LoadFailure() const { return m_load_failure; }
+    /** The start-up error for an unreadable file: names it and says how to move it aside.
+     *  store_name: what the user calls the store, as in "IPFS pad store". */
+    bilingual_str UnreadableFileError(const std::string& store_name) const;
+
+    /** Deletes the temporary files a killed save left (the file's name, a dot and four lower-case
+     *  hex digits). Only while no save can run: the stores call it when they open. */
+    void RemoveStaleTemporaryFiles() const;
 
     /** Test seam: told of each sync step of a save (with the synced path) right after it. */
     std::function<void(SyncStep, const fs::path&)> m_sync_observer_for_testing;
@@ -61,10 +74,9 @@ private:
     const std::string m_magic;
     const std::string m_log_tag;
     const bool m_check_magic_first;
-    bool m_keep_unreadable{false};
+    std::optional<std::string> m_load_failure;
 
-    /** Moves an unreadable file to the first free name of path.bad, path.bad.1, ... */
-    bool KeepUnreadableFile();
+    LoadResult Unreadable(std::string reason);
     void SetOwnerOnlyPerms(const fs::path& path) const;
 };
 

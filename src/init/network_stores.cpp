@@ -23,18 +23,22 @@
 
 namespace init {
 
-void OpenNetworkStores(const ArgsManager& args, const fs::path& net_dir)
+util::Result<void> OpenNetworkStores(const ArgsManager& args, const fs::path& net_dir)
 {
     InitMinerRegistryDB(net_dir, /*in_memory=*/false);
     InitIPFSLinkDB(net_dir, /*memory_only=*/false);
-    OpenIPFSPadStore(net_dir);
+    // A damaged file of secrets is the operator's to move aside: starting empty would lose it.
+    if (auto opened{OpenIPFSPadStore(net_dir)}; !opened) return opened;
     // Saturates at the tracker's bounds instead of wrapping.
-    OpenIPFSPinTracker(net_dir, args.GetOptionIntOr<size_t>("-ipfspintrackermax", DEFAULT_IPFS_PIN_TRACKER_MAX));
+    if (auto opened{OpenIPFSPinTracker(net_dir, args.GetOptionIntOr<size_t>("-ipfspintrackermax", DEFAULT_IPFS_PIN_TRACKER_MAX))}; !opened) {
+        return opened;
+    }
     OpenZltSiteIndex(net_dir);
     InitISO20022MsgDB(net_dir, /*in_memory=*/false);
     InitISOIDRegDB(net_dir, /*in_memory=*/false);
     InitISO20022SchemaDB(net_dir, /*in_memory=*/false);
     ocsf::InitOCSFLogging(net_dir, "zeltard");
+    return {};
 }
 
 void StartIPFSServices(const ArgsManager& args, ValidationSignals& signals, CScheduler& scheduler)

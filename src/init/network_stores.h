@@ -5,6 +5,7 @@
 #define ZELTAR_INIT_NETWORK_STORES_H
 
 #include <util/fs.h>
+#include <util/result.h>
 
 #include <chrono>
 
@@ -21,9 +22,10 @@ inline constexpr int32_t IPFS_API_TIMEOUT_MS{8000};
 /**
  * Opens the miner registry, the IPFS link store, the pad store, the pending-pin tracker, the site
  * index and the three ISO 20022 stores under net_dir, in that order, then the security-event log.
- * A store that cannot be opened throws dbwrapper_error; the ones before it stay open.
+ * A store that cannot be opened throws dbwrapper_error; the ones before it stay open. A pad store
+ * or tracker file that fails its checks stops the opening with the error naming it.
  */
-void OpenNetworkStores(const ArgsManager& args, const fs::path& net_dir);
+util::Result<void> OpenNetworkStores(const ArgsManager& args, const fs::path& net_dir);
 
 /** With -ipfsapi: the daemon endpoint, the pin service and its two catch-up tasks; else nothing. */
 void StartIPFSServices(const ArgsManager& args, ValidationSignals& signals, CScheduler& scheduler);

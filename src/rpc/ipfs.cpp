@@ -246,6 +246,7 @@ RPCMethod storeipfslinkencrypted()
             pad_record.txid = txid;
             pad_record.description = description;
             pad_record.timestamp = GetTimeSeconds();
+            const auto lock{LockPadAndLinkWrites()};
             // The pad goes first: a link whose pad failed to save could never be read back.
             if (!pads->Put(pad_record)) {
                 throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "A pad already exists for this txid in the local store.");
@@ -329,8 +330,9 @@ RPCMethod removeipfslinkencrypted()
             CIPFSLinkDB& db{EnsureIPFSLinkDB()};
             const uint256 txid{ParseHashParam(request.params[0], "txid")};
             const bool keep_pad{request.params.Size() >= 2 && !request.params[1].IsNull() && request.params[1].GetBool()};
-            const bool link_removed{db.RemoveEncryptedLinkForTx(txid)};
             CIPFSPadStore* pads{GetIPFSPadStore()};
+            const auto lock{LockPadAndLinkWrites()};
+            const bool link_removed{db.RemoveEncryptedLinkForTx(txid)};
             // The txid's own pad goes even without a link: it is how a kept pad is cleaned up later.
             const bool pad_removed{!keep_pad && pads != nullptr && pads->Erase(txid)};
             UniValue result{UniValue::VOBJ};
@@ -342,6 +344,12 @@ RPCMethod removeipfslinkencrypted()
 }
 
 } // namespace
+
+std::unique_lock<std::mutex> LockPadAndLinkWrites()
+{
+    static std::mutex pad_and_link_writes;
+    return std::unique_lock{pad_and_link_writes};
+}
 
 UniValue IPFSLinkToJSON(const CIPFSLinkRecord& record)
 {

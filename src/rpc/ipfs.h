@@ -1,12 +1,14 @@
 // The "ipfs" RPC group: plain and encrypted IPFS links over the link database and the pad store, and
-// direct access to the local IPFS daemon and the pin service. Handlers run on the RPC worker threads
-// without a lock of their own; the stores lock themselves and daemon requests block the caller.
+// direct access to the local IPFS daemon and the pin service. Handlers run on the RPC worker threads;
+// the stores lock themselves, pad and encrypted-link writes also take the group's one write lock, and
+// daemon requests block the caller.
 #ifndef ZELTAR_RPC_IPFS_H
 #define ZELTAR_RPC_IPFS_H
 
 #include <ipfslink.h>
 #include <univalue.h>
 
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +20,11 @@ class RPCMethod;
 UniValue IPFSLinkToJSON(const CIPFSLinkRecord& record);
 /** The record's five members, then "cid" and "decrypted": true with a CID text, or only "decrypted": false. */
 UniValue IPFSEncryptedLinkToJSON(const CIPFSEncryptedLinkRecord& record, const std::optional<std::string>& cid);
+
+/** Held by every command of the group across all of its pad and encrypted-link writes, so the pad
+ *  of a txid and its encrypted link change together: a link that exists has its pad, and a store
+ *  that answered is complete or undone. Never held across a daemon request. */
+[[nodiscard]] std::unique_lock<std::mutex> LockPadAndLinkWrites();
 
 // Commitment builders and pad carriers (rpc/ipfs_commit.cpp).
 RPCMethod exportipfspad();

@@ -71,6 +71,14 @@ CIPFSPadStore& EnsurePadStore()
     return *pads;
 }
 
+/** The lock is released before the caller throws or asks the daemon anything. */
+template <typename Write>
+bool WithPadAndLinkWritesLocked(Write write)
+{
+    const auto lock{LockPadAndLinkWrites()};
+    return write();
+}
+
 [[noreturn]] void ThrowInvalid(const std::string& message)
 {
     throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, message);
@@ -129,7 +137,7 @@ EncryptedCid EncryptWithFreshPad(CIPFSPadStore& pads, const uint256& txid, const
     record.pad_id = otp::ComputePadID(record.pad);
     record.txid = txid;
     record.timestamp = GetTimeSeconds();
-    if (!pads.Put(record)) ThrowInvalid(kPadExistsHere);
+    if (!WithPadAndLinkWritesLocked([&] { return pads.Put(record); })) ThrowInvalid(kPadExistsHere);
     return {record.pad_id, record.encrypted_cid};
 }
 
@@ -413,7 +421,7 @@ RPCMethod importipfspad()
             const WipeOnExit wipe_pad{record.pad};
             if (!ReadPadBlob(*bytes, record)) ThrowInvalid(kInvalidPadBlob);
             if (!HasUsableFields(record)) ThrowInvalid(kPadBlobOutOfRange);
-            if (!pads.Put(record)) ThrowInvalid("A pad already exists for this txid locally.");
+            if (!WithPadAndLinkWritesLocked([&] { return pads.Put(record); })) ThrowInvalid("A pad already exists for this txid locally.");
 
             const ReplayedPins replayed{ReplayPendingPins(record.pad_id)};
             UniValue result{UniValue::VOBJ};

@@ -323,7 +323,9 @@ RPCMethod repinzltsites()
             "This command resets that: every given-up CID is tried again, here and in the\n"
             "node's own rounds, until it has failed that often once more. A restart resets it too.\n"
             "If a round of the node is running, the command waits for it to end.\n"
-            "Requires -ipfsapi; does nothing with -ipfsautopinsites=0.",
+            "Each round, this one included, first asks again for the zlt1 pins that failed\n"
+            "(listed by listipfspending); those are not counted in the result.\n"
+            "Requires -ipfsapi; the site part does nothing with -ipfsautopinsites=0.",
             MAX_SITE_REPIN_ATTEMPTS),
         {},
         RPCResult{RPCResult::Type::OBJ, "", "",
@@ -338,6 +340,7 @@ RPCMethod repinzltsites()
         NoArgumentExamples("repinzltsites"),
         [](const RPCMethod&, const JSONRPCRequest&) -> UniValue {
             EnsureIPFSApiEndpoint();
+            RetryFailedPublicPins();
             const SiteRepinResult round{RepinIndexedSites(SITE_REPIN_REQUESTS_PER_ROUND, /*reset_given_up=*/true)};
             UniValue given_up{UniValue::VARR};
             for (const std::string& cid : round.given_up) given_up.PushBack(cid);
@@ -402,16 +405,17 @@ RPCMethod listipfspending()
         "listipfspending",
         "List encrypted IPFS commitments seen on-chain whose pad has not yet\n"
         "been imported locally. Each entry is auto-pinned when its pad arrives\n"
-        "via importipfspad.",
+        "via importipfspad. Also lists public (zlt1) commitments whose pin the\n"
+        "IPFS daemon did not take; the catch-up retries them until they pin.",
         {},
         RPCResult{RPCResult::Type::ARR, "", "",
                   {
                       {RPCResult::Type::OBJ, "", "",
                        {
                            {RPCResult::Type::STR, "pad_id", "Pad identifier (hex)"},
-                           {RPCResult::Type::STR, "encrypted_cid", "Ciphertext (hex)"},
-                           {RPCResult::Type::STR, "source_kind", "zlt2 or zlt3"},
-                           {RPCResult::Type::STR, "source_txid", "Anchor txid (zlt2) or carrying txid (zlt3)"},
+                           {RPCResult::Type::STR, "encrypted_cid", "Ciphertext (hex); for zlt1 the CID bytes in the clear"},
+                           {RPCResult::Type::STR, "source_kind", "zlt1, zlt2 or zlt3"},
+                           {RPCResult::Type::STR, "source_txid", "Anchor txid (zlt1, zlt2) or carrying txid (zlt3)"},
                            {RPCResult::Type::NUM, "first_seen_height", "Block height where the commit was first observed"},
                            {RPCResult::Type::NUM, "first_seen_at", "Unix timestamp when the commit was first observed"},
                        }},
@@ -425,7 +429,7 @@ RPCMethod listipfspending()
                 UniValue entry{UniValue::VOBJ};
                 entry.AppendKeyValue("pad_id", otp::PadIDToHex(pin.pad_id));
                 entry.AppendKeyValue("encrypted_cid", HexEncode(pin.encrypted_cid));
-                entry.AppendKeyValue("source_kind", std::string{pin.source_kind == 0 ? "zlt2" : "zlt3"});
+                entry.AppendKeyValue("source_kind", std::string{PendingPinSourceName(pin.source_kind)});
                 entry.AppendKeyValue("source_txid", pin.source_txid.ToHex());
                 entry.AppendKeyValue("first_seen_height", pin.first_seen_height);
                 entry.AppendKeyValue("first_seen_at", pin.first_seen_at);

@@ -130,39 +130,60 @@ TEST(IPFSPadStore, DamagedFilesLeaveAnEmptyStoreAndTheFileUntouched)
     EXPECT_EQ(capture.lines(), std::vector<std::string>{"[IPFSPadStore] loaded 1 records from " + d.Path() + "\n"});
 }
 
-TEST(IPFSPadStore, UnreadableFileIsKeptAsBadAtTheFirstSave)
+TEST(IPFSPadStore, DamagedFileIsNeverWrittenAndOpeningNamesIt)
 {
     PadDir d;
-    const std::string damaged{"ZPS1 not really a pad file"};
-    ASSERT_TRUE(WriteRaw(d.file, damaged));
-    ASSERT_TRUE(WriteRaw(d.dir.path() / "ipfs_pads.dat.bad", "older damage"));
-    CIPFSPadStore store{d.dir.path()};
-    // Nothing to erase: no save, the damaged file stays where it is.
-    EXPECT_FALSE(store.Erase(Txid(0x01)));
-    EXPECT_EQ(ReadRaw(d.file), damaged);
+    std::string flipped{WithChecksum(Header("ZPS1", 1, 1) + RecordBytes(Record(0x01, 0xa0)))};
+    flipped[12 + 20] ^= 0x04;
+    ASSERT_TRUE(WriteRaw(d.file, flipped));
     {
-        // A failing save keeps the damaged file in place too.
-        const FileWritesFail fail;
-        EXPECT_FALSE(store.Put(Record(0x01, 0xa0)));
+        CIPFSPadStore store{d.dir.path()};
+        ASSERT_TRUE(store.UnreadableFileError());
+        EXPECT_FALSE(store.Put(Record(0x02, 0xa0)));
+        EXPECT_FALSE(store.Save());
+        EXPECT_FALSE(store.Get(Txid(0x02)));
     }
-    EXPECT_EQ(ReadRaw(d.file), damaged);
-    {
-        LogCapture capture;
-        ASSERT_TRUE(store.Put(Record(0x01, 0xa0)));
-        EXPECT_EQ(capture.lines(), std::vector<std::string>{"[IPFSPadStore] kept unreadable " + d.Path() + " as " + d.Path() + ".bad.1\n"});
-    }
-    EXPECT_EQ(ReadRaw(d.dir.path() / "ipfs_pads.dat.bad.1"), damaged);
-    EXPECT_EQ(ReadRaw(d.dir.path() / "ipfs_pads.dat.bad"), "older damage");
-    EXPECT_EQ(CIPFSPadStore{d.dir.path()}.List(), std::vector<IPFSPadRecord>{Record(0x01, 0xa0)});
-    // Only once: later saves just replace the file.
-    ASSERT_TRUE(store.Put(Record(0x02, 0xa0)));
-    EXPECT_EQ(NamesIn(d.dir.path()), (std::set<std::string>{"ipfs_pads.dat", "ipfs_pads.dat.bad", "ipfs_pads.dat.bad.1"}));
+    EXPECT_EQ(ReadRaw(d.file), flipped);
 
-    // No file at all: nothing is kept.
-    PadDir fresh;
-    CIPFSPadStore empty{fresh.dir.path()};
-    ASSERT_TRUE(empty.Put(Record(0x01, 0xa0)));
-    EXPECT_EQ(NamesIn(fresh.dir.path()), std::set<std::string>{"ipfs_pads.dat"});
+    const LogCapture capture;
+    const util::Result<void> opened{OpenIPFSPadStore(d.dir.path())};
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(GetIPFSPadStore(), nullptr);
+    const std::string& error{opened.error().original};
+    EXPECT_NE(error.find("IPFS pad store file " + fs::QuotedPath(d.file)), std::string::npos) << error;
+    EXPECT_NE(error.find("checksum mismatch"), std::string::npos) << error;
+    fs::path aside{d.file};
+    aside += ".damaged";
+    EXPECT_NE(error.find(fs::QuotedPath(aside)), std::string::npos) << error;
+    // Byte for byte as it was, nothing beside it.
+    EXPECT_EQ(ReadRaw(d.file), flipped);
+    EXPECT_EQ(NamesIn(d.dir.path()), std::set<std::string>{"ipfs_pads.dat"});
+}
+
+TEST(IPFSPadStore, StaleTemporaryFilesGoWhenTheStoreOpens)
+{
+    const std::set<std::string> others{"ipfs_pads.dat.bad", "ipfs_pads.dat.12345", "ipfs_pads.dat.ABCD", "ipfs_pintracker.dat.0a3f",
+                                       "xipfs_pads.dat.0a3f"};
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged file" : "good file");
+        PadDir d;
+        {
+            CIPFSPadStore store{d.dir.path()};
+            ASSERT_TRUE(store.Put(Record(0x01, 0xa0)));
+        }
+        if (damaged) {
+            ASSERT_TRUE(WriteRaw(d.file, "ZPS1 damaged"));
+        }
+        for (const char* name : {"ipfs_pads.dat.0a3f", "ipfs_pads.dat.ffff"}) ASSERT_TRUE(WriteRaw(d.dir.path() / name, "pad material"));
+        for (const std::string& name : others) ASSERT_TRUE(WriteRaw(d.dir.path() / name, "kept"));
+        const CIPFSPadStore store{d.dir.path()};
+        std::set<std::string> expected{others};
+        expected.insert("ipfs_pads.dat");
+        // A damaged file is left for the operator with everything beside it.
+        if (damaged) expected.insert({"ipfs_pads.dat.0a3f", "ipfs_pads.dat.ffff"});
+        EXPECT_EQ(NamesIn(d.dir.path()), expected);
+        EXPECT_EQ(store.List().size(), damaged ? 0u : 1u);
+    }
 }
 
 TEST(IPFSPadStore, OpenFailureOtherThanMissingIsTreatedAsDamage)
@@ -174,15 +195,15 @@ TEST(IPFSPadStore, OpenFailureOtherThanMissingIsTreatedAsDamage)
     {
         LogCapture capture;
         CIPFSPadStore store{d.dir.path()};
-        ASSERT_TRUE(store.Put(Record(0x01, 0xa0)));
+        EXPECT_TRUE(store.UnreadableFileError());
+        EXPECT_FALSE(store.Put(Record(0x01, 0xa0)));
         lines = capture.lines();
     }
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("[IPFSPadStore] load error: cannot open " + d.Path() + ": ", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1], "[IPFSPadStore] starting with empty store at " + d.Path() + "\n");
-    EXPECT_EQ(lines[2], "[IPFSPadStore] kept unreadable " + d.Path() + " as " + d.Path() + ".bad\n");
-    EXPECT_TRUE(fs::is_symlink(d.dir.path() / "ipfs_pads.dat.bad"));
-    EXPECT_EQ(CIPFSPadStore{d.dir.path()}.List().size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(d.file));
+    EXPECT_EQ(NamesIn(d.dir.path()), std::set<std::string>{"ipfs_pads.dat"});
 }
 
 TEST(IPFSPadStore, FailedSavesLeaveMemoryAsAReloadWouldGiveIt)

@@ -4,6 +4,7 @@
 #include <ipfsapi.h>
 #include <ipfscid.h>
 #include <ipfslink.h>
+#include <ipfspintracker.h>
 #include <primitives/block.h>
 #include <test/util/commitment_payloads.h>
 #include <test/util/file_helpers.h>
@@ -15,8 +16,10 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -88,4 +91,56 @@ TEST(IPFSPinDaemon, CoinbaseCommitmentIsPinnedPreferringTheStoredLink)
     EXPECT_EQ(log.Count("[IPFSPin] failed to pin CID " + CidBytesToText(missing) + ": "), 1U);
     EXPECT_FALSE(RecursivelyPinned(endpoint, CidBytesToText(missing)));
     g_ipfs_link_db.reset();
+}
+
+TEST(IPFSPinDaemon, FailedCoinbasePinIsKeptAndPinnedByTheCatchUpAcrossARestart)
+{
+    if (!TestIPFSDaemon::IsInstalled() && !RunsInCI()) GTEST_SKIP() << "test IPFS daemon not installed (test/ipfs/install.sh)";
+    const std::string content{"anchored while the daemon was down\n"};
+    std::optional<TestIPFSDaemon> daemon{std::in_place};
+    ASSERT_EQ(daemon->Failure(), "");
+    const std::optional<std::string> cid{daemon->AddContent(content, /*pin=*/false)};
+    ASSERT_TRUE(cid.has_value());
+    const uint16_t stopped_port{daemon->Port()};
+    daemon.reset();
+
+    const TempDir dir;
+    OpenIPFSPinTracker(dir.path(), 10);
+    SetIPFSApiEndpoint("127.0.0.1", stopped_port, 8000);
+    uint256 anchor;
+    *anchor.begin() = 7;
+    {
+        IPFSPinService service{GetIPFSApiEndpoint(), /*auto_pin_sites=*/false};
+        CBlockIndex entry;
+        entry.nHeight = 12;
+        service.BlockConnected(kernel::ChainstateRole{}, Zlt1Block(anchor, ParseCidText(*cid)->bytes), &entry);
+        service.WaitUntilIdle();
+    }
+    const std::vector<CIPFSPendingPin> kept{GetIPFSPinTracker()->ListPending()};
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].source_kind, PENDING_PIN_ZLT1);
+    EXPECT_EQ(kept[0].source_txid, anchor);
+    EXPECT_EQ(kept[0].encrypted_cid, ParseCidText(*cid)->bytes);
+    EXPECT_EQ(kept[0].first_seen_height, 12);
+    // A pad import never drains it.
+    EXPECT_TRUE(GetIPFSPinTracker()->DrainByPadID(otp::PadID{}).empty());
+    // Still down: the catch-up keeps it.
+    EXPECT_EQ(RetryFailedPublicPins(), 0);
+    EXPECT_EQ(GetIPFSPinTracker()->Size(), 1u);
+
+    // A restart reads it back; the daemon answers again on another port.
+    OpenIPFSPinTracker(dir.path(), 10);
+    ASSERT_EQ(GetIPFSPinTracker()->ListPending(), kept);
+    daemon.emplace();
+    ASSERT_EQ(daemon->Failure(), "");
+    ASSERT_EQ(daemon->AddContent(content, /*pin=*/false), cid);
+    SetIPFSApiEndpoint("127.0.0.1", daemon->Port(), 8000);
+    const LogCapture log;
+    EXPECT_EQ(RetryFailedPublicPins(), 1);
+    EXPECT_EQ(log.Count("[IPFSPin] catch-up: pinned CID " + *cid + " (anchor " + anchor.ToString() + ")"), 1U);
+    EXPECT_TRUE(RecursivelyPinned(*GetIPFSApiEndpoint(), *cid));
+    EXPECT_EQ(GetIPFSPinTracker()->Size(), 0u);
+    OpenIPFSPinTracker(dir.path(), 10);
+    EXPECT_EQ(GetIPFSPinTracker()->Size(), 0u);
+    g_ipfs_pin_tracker.reset();
 }

@@ -126,16 +126,22 @@ TEST(IPFSPinTracker, DamagedFilesLeaveAnEmptyTracker)
     EXPECT_EQ(capture.Count("[IPFSPinTracker] loaded 1 pending entries from " + d.Path() + "\n"), 1u);
 }
 
-TEST(IPFSPinTracker, UnreadableFileIsKeptAsBadAtTheFirstSave)
+TEST(IPFSPinTracker, DamagedFileIsNeverWrittenAndOpeningNamesIt)
 {
     TrackerDir d;
     ASSERT_TRUE(WriteRaw(d.file, "ZPT1\x02"));
     CIPFSPinTracker tracker{d.dir.path(), 10};
-    LogCapture capture;
-    ASSERT_TRUE(tracker.RegisterPending(Pin(PAD_A, 0x01)));
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{"[IPFSPinTracker] kept unreadable " + d.Path() + " as " + d.Path() + ".bad\n"});
-    EXPECT_EQ(ReadRaw(d.dir.path() / "ipfs_pintracker.dat.bad"), "ZPT1\x02");
-    EXPECT_EQ(CIPFSPinTracker(d.dir.path(), 10).Size(), 1u);
+    ASSERT_TRUE(tracker.UnreadableFileError());
+    EXPECT_FALSE(tracker.RegisterPending(Pin(PAD_A, 0x01)));
+    EXPECT_EQ(ReadRaw(d.file), "ZPT1\x02");
+    EXPECT_EQ(NamesIn(d.dir.path()), std::set<std::string>{"ipfs_pintracker.dat"});
+
+    const util::Result<void> opened{OpenIPFSPinTracker(d.dir.path(), 10)};
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(GetIPFSPinTracker(), nullptr);
+    EXPECT_NE(opened.error().original.find(fs::QuotedPath(d.file)), std::string::npos) << opened.error().original;
+    EXPECT_NE(opened.error().original.find("move the file aside"), std::string::npos) << opened.error().original;
+    EXPECT_EQ(ReadRaw(d.file), "ZPT1\x02");
 }
 
 TEST(IPFSPinTracker, RegisterRefusesRepeatsAndTheLimit)

@@ -22,6 +22,8 @@ ALL_TESTS = [
     "feature_network_block_rules.py",
     "feature_shutdown_during_startup.py",
     "feature_import_crash.py",
+    "feature_ipfs_store_files.py",
+    "feature_ipfs_pending_pins.py",
     "feature_chainstate_load_failures.py",
     "feature_rest_zmq_startup.py",
     "feature_zmq_endpoints.py",

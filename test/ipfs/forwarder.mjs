@@ -37,7 +37,7 @@ function rewriteBody(body) {
 
 const HOP_BY_HOP = new Set(['connection', 'keep-alive', 'transfer-encoding', 'content-length', 'trailer']);
 
-export function startForwarder(apiPort) {
+export function startForwarder(apiPort, port = 0) {
   const server = http.createServer((request, response) => {
     const path = request.url.replace(/^\/api\/v0\/routing\//, '/api/v0/dht/');
     const rewrite = /^\/api\/v0\/(pin|block)\//.test(path);
@@ -65,5 +65,5 @@ export function startForwarder(apiPort) {
     });
     request.pipe(upstream);
   });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+  return new Promise((resolve) => server.listen(port, '127.0.0.1', () => resolve(server)));
 }

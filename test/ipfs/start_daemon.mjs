@@ -69,7 +69,8 @@ try {
     if (Date.now() > deadline) throw new Error('the IPFS daemon did not answer within 60 s');
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
-  const forwarder = await startForwarder(api);
+  // A fixed forwarder port lets a test stop the daemon and start another one at the same address.
+  const forwarder = await startForwarder(api, Number(process.env.ZELTAR_IPFS_FORWARDER_PORT ?? 0));
   process.stdout.write(JSON.stringify({ forwarder: forwarder.address().port, api }) + '\n');
 } catch (error) {
   process.stderr.write(`${error.message}\n`);

@@ -575,6 +575,46 @@ TEST_F(IPFSRPCTest, RemoveEncryptedReportsLinkAndPad)
     EXPECT_TRUE(Pads().Get(TxidHash(1)));
 }
 
+TEST_F(IPFSRPCTest, RacingStoresAndRemovesKeepLinkAndPadTogether)
+{
+    OpenStores();
+    constexpr int kRounds{100};
+    constexpr int kStores{10};
+    constexpr int kRemoves{3};
+    for (int round{0}; round < kRounds; ++round) {
+        const std::string txid{Txid(static_cast<unsigned>(round))};
+        std::atomic<bool> go{false};
+        std::vector<UniValue> stores(kStores);
+        std::vector<UniValue> removes(kRemoves);
+        std::vector<std::thread> callers;
+        for (int i{0}; i < kStores + kRemoves; ++i) {
+            callers.emplace_back([&, i] {
+                while (!go.load()) std::this_thread::yield();
+                if (i < kStores) {
+                    stores[i] = Dispatch("storeipfslinkencrypted", "[\"" + txid + "\", \"" + kCidV0 + "\"]");
+                } else {
+                    removes[i - kStores] = Dispatch("removeipfslinkencrypted", "[\"" + txid + "\"]");
+                }
+            });
+        }
+        go = true;
+        for (std::thread& caller : callers) caller.join();
+
+        std::vector<std::string> answered_pad_ids;
+        for (const UniValue& reply : stores) {
+            if (reply["error"].IsNull()) answered_pad_ids.push_back(reply["result"]["pad_id"].GetStr());
+        }
+        const std::optional<CIPFSEncryptedLinkRecord> link{g_ipfs_link_db->GetEncryptedLinkForTx(TxidHash(static_cast<unsigned>(round)))};
+        const std::optional<IPFSPadRecord> pad{Pads().Get(TxidHash(static_cast<unsigned>(round)))};
+        // Either nothing is left, or one answered store is left whole.
+        ASSERT_EQ(link.has_value(), pad.has_value()) << "round " << round << ": link without pad or pad without link";
+        if (!link) continue;
+        EXPECT_EQ(link->pad_id, pad->pad_id) << "round " << round;
+        EXPECT_NE(std::find(answered_pad_ids.begin(), answered_pad_ids.end(), otp::PadIDToHex(pad->pad_id)), answered_pad_ids.end())
+            << "round " << round << ": the pad left belongs to no answered store";
+    }
+}
+
 TEST_F(IPFSRPCTest, PadShorterThanCiphertextOnlyHidesTheCid)
 {
     OpenStores();
