@@ -22,6 +22,8 @@ ALL_TESTS = [
     "feature_network_block_rules.py",
     "feature_shutdown_during_startup.py",
     "feature_import_crash.py",
+    "feature_database_without_current.py",
+    "feature_full_disk_shutdown.py",
     "feature_chainstate_load_failures.py",
     "feature_rest_zmq_startup.py",
     "rest_getutxos.py",
