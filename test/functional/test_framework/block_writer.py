@@ -184,10 +184,10 @@ class ChainBuilder:
         self.start_time = int(time.time()) - expected_blocks - 60 if start_time is None else start_time
         self.blocks = []
 
-    def next_block(self, extra_outputs=(), payout_script=OP_TRUE):
+    def next_block(self, extra_outputs=(), payout_script=OP_TRUE, transactions=()):
         height = self.height + 1
         coinbase = coinbase_transaction(height, [(block_subsidy(height), payout_script)] + list(extra_outputs))
-        block = Block(self.tip_hash, [coinbase], self.start_time + height).solve()
+        block = Block(self.tip_hash, [coinbase] + list(transactions), self.start_time + height).solve()
         self.blocks.append(block)
         self.tip_hash = block.hash()
         self.height = height
