@@ -961,8 +961,7 @@ void Shutdown(node::NodeContext& node)
 
     // Every thread and listener that could reach the stores is gone by now; closing them here, not
     // at static destruction, keeps the exit status and makes their last writes as durable as the
-    // chain state's.
-    // A store that could not be synced (a full disk) fails the exit, but the others still close.
+    // chain state's. A store that cannot be synced (a full disk) fails the exit; the others still close.
     if (!init::CloseNetworkStores()) node.exit_code.store(1);
 
     RemovePidFile(*node.args);

@@ -16,7 +16,7 @@ from test_framework.util import assert_equal, assert_in, assert_not_in, wait_unt
 TMPFS_MIB = 100
 BLOCKS = 600
 OUTPUTS_PER_BLOCK = 300
-# A small cache flushes during the import, onto the full disk.
+# A small cache flushes during the import, so the disk is also met by flushes, not only by the block files.
 CACHE_ARGS = ["-dbcache=4", "-maxmempool=5"]
 CHAIN_ARGS = ["-testminerregistryheight=1000000"]
 
@@ -100,8 +100,8 @@ class FullDiskShutdownTest(FunctionalTest):
         filler.start()
         try:
             filler.full.wait(30)
-            # The first flush onto the full disk fails and asks for a shutdown; should the import
-            # fit the cache after all, a stop asks for it.
+            # The first write that needs space ("Disk space is too low!" for the undo file, or a
+            # flush) fails and asks for a shutdown; should the import finish first, a stop asks.
             deadline = time.monotonic() + 120
             while node.process.poll() is None and time.monotonic() < deadline:
                 if "initload thread exit" in log_text()[mark:]:

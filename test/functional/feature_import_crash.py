@@ -141,6 +141,7 @@ class ImportCrashTest(FunctionalTest):
         assert_equal(flushes >= FLUSH_KILLS and batches >= 2 * FLUSH_KILLS, True, f"{flushes} flushes, {batches} partial batches")
         self.check_coins(reference, WIDE_BLOCKS)
 
+        replays = 0
         for run in range(FLUSH_KILLS):
             node = self.add_node(FLUSH_ARGS)
             # Kill at a partial batch somewhere in the import's flushes.
@@ -159,9 +160,12 @@ class ImportCrashTest(FunctionalTest):
             log = node.log_since(mark)
             assert_not_in("Corrupted", log)
             replayed = "Replaying blocks" in log
+            replays += replayed
             assert_equal(node.stop()[0], 0)
             self.check_coins(node, WIDE_BLOCKS)
             self.log(f"flush kill {run}: at partial batch {target} of {batches}, tip height {killed_at}; replayed on restart: {replayed}")
+        # A kill can miss a flush by a hair; not all of them.
+        assert_equal(replays > 0, True, "some restart replayed blocks")
         self.log(f"flush cases: {flushes} flushes of the clean import, {time.monotonic() - started:.1f} s in all")
 
     def check_coins(self, node, height):
