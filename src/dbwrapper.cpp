@@ -50,6 +50,35 @@ void HandleError(const leveldb::Status& status)
     ThrowFatal(status.ToString());
 }
 
+/** LevelDB's own files: the manifest, the tables (".ldb", and ".sst" of older versions) and the logs ("LOG" is the info log). */
+bool IsDatabaseFile(const fs::path& name)
+{
+    const fs::path extension{name.extension()};
+    return fs::PathToUtf8String(name).starts_with("MANIFEST-") || extension == ".ldb" || extension == ".sst" || extension == ".log";
+}
+
+/**
+ * With create_if_missing, LevelDB opens a directory without CURRENT as a new database and then
+ * deletes the table and log files it does not know: a lost CURRENT would silently empty the store.
+ */
+void RefuseDatabaseWithoutCurrent(const fs::path& path)
+{
+    std::error_code error;
+    if (fs::exists(path / "CURRENT", error) || error) return;
+    bool holds_data{false};
+    for (fs::directory_iterator it{path, error}; !error && it != fs::directory_iterator{}; it.increment(error)) {
+        if (IsDatabaseFile(it->path().filename())) holds_data = true;
+    }
+    // A directory that cannot be listed is left to LevelDB, which reports it in its own words.
+    if (error || !holds_data) return;
+    const std::string message{tinyformat::FormatToString(
+        "The database in %s holds database files but no CURRENT file; it is not opened, so that nothing in it is deleted. "
+        "Restore the CURRENT file, or move the directory aside to start this database empty",
+        fs::QuotedPath(path))};
+    LogError("%s", message);
+    throw dbwrapper_error{message};
+}
+
 /** Leaves LevelDB's own descriptor budget as it is, saying so in the leveldb category. */
 void SetMaxOpenFiles(leveldb::Options& options)
 {
@@ -251,6 +280,7 @@ CDBWrapper::CDBWrapper(const DBParams& params)
         }
         CreateDirectoriesIfMissing(params.path);
         LogInfo("Opening LevelDB in %s", path_text);
+        RefuseDatabaseWithoutCurrent(params.path);
     }
     leveldb::DB* db{nullptr};
     const leveldb::Status status{leveldb::DB::Open(context.options, path_text, &db)};

@@ -981,8 +981,8 @@ void Shutdown(node::NodeContext& node)
 
     // Every thread and listener that could reach the stores is gone by now; closing them here, not
     // at static destruction, keeps the exit status and makes their last writes as durable as the
-    // chain state's.
-    init::CloseNetworkStores();
+    // chain state's. A store that cannot be synced (a full disk) fails the exit; the others still close.
+    if (!init::CloseNetworkStores()) node.exit_code.store(1);
 
     RemovePidFile(*node.args);
     LogInfo("Shutdown done");

@@ -17,9 +17,13 @@
 #include <zltsiteidx.h>
 
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace init {
 
@@ -60,10 +64,21 @@ void StartIPFSServices(const ArgsManager& args, ValidationSignals& signals, CSch
 
 namespace {
 
+std::function<void(std::string_view)> g_sync_hook;
+
+/** One store's final sync; a failure (a full disk) is logged and reported, never thrown. */
 template <typename Store>
-void SyncStore(const std::unique_ptr<Store>& holder)
+bool SyncStore(const std::unique_ptr<Store>& holder, std::string_view name)
 {
-    if (holder) holder->Sync();
+    if (!holder) return true;
+    try {
+        if (g_sync_hook) g_sync_hook(name);
+        holder->Sync();
+        return true;
+    } catch (const std::exception& e) {
+        LogError("Failed to sync the %s store: %s", name, e.what());
+        return false;
+    }
 }
 
 template <typename Store>
@@ -76,19 +91,27 @@ void CloseStore(std::unique_ptr<Store>& holder, const char* name)
 
 } // namespace
 
-void SyncNetworkStores()
+void SetStoreSyncHookForTesting(std::function<void(std::string_view)> hook)
 {
-    SyncStore(g_iso20022schema_db);
-    SyncStore(g_isoidreg_db);
-    SyncStore(g_iso20022msg_db);
-    SyncStore(g_zlt_site_db);
-    SyncStore(g_ipfs_link_db);
-    SyncStore(g_miner_registry);
+    g_sync_hook = std::move(hook);
 }
 
-void CloseNetworkStores()
+bool SyncNetworkStores()
 {
-    SyncNetworkStores();
+    // Each store on its own: one that fails must not keep the others from reaching the disk.
+    bool synced{true};
+    synced &= SyncStore(g_iso20022schema_db, "iso20022schema");
+    synced &= SyncStore(g_isoidreg_db, "isoidreg");
+    synced &= SyncStore(g_iso20022msg_db, "iso20022msg");
+    synced &= SyncStore(g_zlt_site_db, "zltsiteidx");
+    synced &= SyncStore(g_ipfs_link_db, "ipfslinks");
+    synced &= SyncStore(g_miner_registry, "minerregistry");
+    return synced;
+}
+
+bool CloseNetworkStores()
+{
+    const bool synced{SyncNetworkStores()};
     CloseStore(g_iso20022schema_db, "iso20022schema");
     CloseStore(g_isoidreg_db, "isoidreg");
     CloseStore(g_iso20022msg_db, "iso20022msg");
@@ -98,6 +121,7 @@ void CloseNetworkStores()
     CloseStore(g_ipfs_pad_store, "ipfs_pads");
     CloseStore(g_ipfs_link_db, "ipfslinks");
     CloseStore(g_miner_registry, "minerregistry");
+    return synced;
 }
 
 } // namespace init

@@ -8,6 +8,8 @@
 #include <util/result.h>
 
 #include <chrono>
+#include <functional>
+#include <string_view>
 
 class ArgsManager;
 class CScheduler;
@@ -30,14 +32,21 @@ util::Result<void> OpenNetworkStores(const ArgsManager& args, const fs::path& ne
 /** With -ipfsapi: the daemon endpoint, the pin service and its two catch-up tasks; else nothing. */
 void StartIPFSServices(const ArgsManager& args, ValidationSignals& signals, CScheduler& scheduler);
 
-/** One synced empty write to each open LevelDB store: every earlier write is then in its log on disk. */
-void SyncNetworkStores();
+/**
+ * One synced empty write to each open LevelDB store: every earlier write is then in its log on disk.
+ * A store that fails (a full disk) is logged and the others are still synced; false when any failed.
+ */
+bool SyncNetworkStores();
 
 /**
  * Makes each LevelDB store's log durable with one synced write and destroys every store in reverse
- * opening order, leaving the holders empty. Only once no thread can reach a store any more.
+ * opening order, leaving the holders empty, even when a sync failed; false then. Only once no
+ * thread can reach a store any more.
  */
-void CloseNetworkStores();
+bool CloseNetworkStores();
+
+/** Called with each store's name before its final sync; a hook that throws stands for a failing disk. */
+void SetStoreSyncHookForTesting(std::function<void(std::string_view)> hook);
 
 } // namespace init
 

@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -724,6 +726,70 @@ TEST(DBWrapper, CountsOnlySynchronousWrites)
     db.WriteBatch(batch, /*sync=*/true);
     db.WriteBatch(batch, /*sync=*/false);
     EXPECT_EQ(db.SyncWriteCount(), 3u);
+}
+
+/** Each file of the directory with its size. */
+std::map<std::string, uintmax_t> Listing(const fs::path& dir)
+{
+    std::map<std::string, uintmax_t> files;
+    for (const auto& entry : fs::directory_iterator{dir}) files[fs::PathToUtf8String(entry.path().filename())] = fs::file_size(entry.path());
+    return files;
+}
+
+TEST(DBWrapper, DatabaseWithoutCurrentIsRefusedAndLeftAsItWas)
+{
+    TempDir dir;
+    const fs::path path{dir.path() / "db"};
+    {
+        CDBWrapper db{OnDisk(path, /*obfuscate=*/true)};
+        for (uint32_t i{0}; i < 200; ++i) db.Write(Key{'d', i}, std::string(100, 'x'));
+    }
+    {
+        // A compaction leaves the records in a table file, not only in the log.
+        CDBWrapper db{OnDisk(path, /*obfuscate=*/true, /*wipe=*/false, /*compact=*/true)};
+    }
+    const fs::path current{path / "CURRENT"};
+    const std::string saved{[&] { std::ifstream in{current}; return std::string{std::istreambuf_iterator<char>{in}, {}}; }()};
+    ASSERT_TRUE(fs::remove(current));
+    const std::map<std::string, uintmax_t> before{Listing(path)};
+    ASSERT_TRUE(std::any_of(before.begin(), before.end(), [](const auto& file) { return file.first.ends_with(".ldb"); }));
+
+    const std::string expected{"The database in " + fs::QuotedPath(path) +
+                               " holds database files but no CURRENT file; it is not opened, so that nothing in it is deleted. "
+                               "Restore the CURRENT file, or move the directory aside to start this database empty"};
+    for (bool obfuscate : {false, true}) {
+        LogCapture capture;
+        EXPECT_EQ(ErrorText([&] { CDBWrapper db{OnDisk(path, obfuscate)}; }), expected);
+        EXPECT_EQ(capture.Count("[error] " + expected + "\n"), 1u);
+        EXPECT_EQ(Listing(path), before);
+    }
+
+    // With CURRENT back every record is there again.
+    std::ofstream{current} << saved;
+    CDBWrapper db{OnDisk(path, /*obfuscate=*/true)};
+    std::string value;
+    EXPECT_TRUE(db.Read(Key{'d', 199}, value));
+    EXPECT_EQ(value, std::string(100, 'x'));
+}
+
+TEST(DBWrapper, DirectoryWithoutDatabaseFilesOpensAsANewDatabase)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+    };
+    // Only LevelDB's own files count: its info log, a lock or a stranger's file do not.
+    const Case cases[]{{"empty", {}}, {"info logs and lock", {"LOG", "LOG.old", "LOCK"}}, {"other files", {"notes.txt", "CURRENT.bak"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path{dir.path() / "db"};
+        fs::create_directories(path);
+        for (const std::string& name : c.files) std::ofstream{path / name} << "x";
+        CDBWrapper db{OnDisk(path, /*obfuscate=*/false)};
+        EXPECT_TRUE(db.IsEmpty());
+        EXPECT_TRUE(fs::exists(path / "CURRENT"));
+    }
 }
 
 } // namespace

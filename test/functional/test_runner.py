@@ -24,6 +24,8 @@ ALL_TESTS = [
     "feature_import_crash.py",
     "feature_ipfs_store_files.py",
     "feature_ipfs_pending_pins.py",
+    "feature_database_without_current.py",
+    "feature_full_disk_shutdown.py",
     "feature_chainstate_load_failures.py",
     "feature_rest_zmq_startup.py",
     "feature_zmq_endpoints.py",

@@ -4,6 +4,7 @@
 #include <init/network_stores.h>
 
 #include <common/args.h>
+#include <dbwrapper.h>
 #include <ipfslink.h>
 #include <ipfspin.h>
 #include <ipfspadstore.h>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -138,6 +140,41 @@ TEST(NetworkStores, StoreThatCannotOpenThrowsAndLeavesTheEarlierOnesToClose)
     init::CloseNetworkStores();
     EXPECT_FALSE(AnyHolderSet());
     EXPECT_EQ(capture.Count("Closing the"), 5u);
+}
+
+TEST(NetworkStores, StoreWhoseSyncFailsIsLoggedAndTheOthersStillSyncAndClose)
+{
+    const TempDir dir;
+    ArgsManager args;
+    init::OpenNetworkStores(args, dir.path());
+    const auto sync_counts{[] {
+        return std::vector<uint64_t>{g_miner_registry->SyncWriteCount(), g_ipfs_link_db->SyncWriteCount(), g_zlt_site_db->SyncWriteCount(),
+                                     g_iso20022msg_db->SyncWriteCount(), g_isoidreg_db->SyncWriteCount(), g_iso20022schema_db->SyncWriteCount()};
+    }};
+    const std::vector<uint64_t> before{sync_counts()};
+
+    // The first and the last store of the sync order fail, as on a full disk.
+    init::SetStoreSyncHookForTesting([](std::string_view name) {
+        if (name == "iso20022schema" || name == "minerregistry") throw dbwrapper_error{"Fatal LevelDB error: IO error: No space left on device"};
+    });
+    const LogCapture capture;
+    EXPECT_FALSE(init::SyncNetworkStores());
+    const std::vector<uint64_t> after{sync_counts()};
+    for (size_t i{0}; i < before.size(); ++i) {
+        const bool failed{i == 0 || i + 1 == before.size()};
+        EXPECT_EQ(after[i], before[i] + (failed ? 0 : 1)) << LEVELDB_STORES[i];
+    }
+    for (const char* name : {"iso20022schema", "minerregistry"}) {
+        EXPECT_EQ(capture.Count(std::string{"[error] Failed to sync the "} + name + " store: Fatal LevelDB error: IO error: No space left on device"), 1u) << name;
+    }
+
+    EXPECT_FALSE(init::CloseNetworkStores());
+    init::SetStoreSyncHookForTesting({});
+    EXPECT_FALSE(AnyHolderSet());
+    EXPECT_EQ(capture.Count("Closing the"), 8u);
+    EXPECT_EQ(capture.Count("Failed to sync the"), 4u);
+    // Nothing left to sync or close: success.
+    EXPECT_TRUE(init::CloseNetworkStores());
 }
 
 /** The due times of the queue as offsets from now. */

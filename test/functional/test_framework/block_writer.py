@@ -269,10 +269,10 @@ class ChainBuilder:
     def height_of(self, block):
         return self.known[block.hash()][0]
 
-    def next_block(self, extra_outputs=(), payout_script=OP_TRUE):
+    def next_block(self, extra_outputs=(), payout_script=OP_TRUE, transactions=()):
         height = self.height + 1
         coinbase = coinbase_transaction(height, [(block_subsidy(height), payout_script)] + list(extra_outputs))
-        block = Block(self.tip_hash, [coinbase], self.start_time + height).solve()
+        block = Block(self.tip_hash, [coinbase] + list(transactions), self.start_time + height).solve()
         self.known[block.hash()] = (height, block)
         self.blocks.append(block)
         self.tip_hash = block.hash()
