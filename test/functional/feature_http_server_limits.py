@@ -127,6 +127,8 @@ class HTTPServerLimitsTest(FunctionalTest):
         assert_equal(cap, 64, "connection cap")
         client = RPCClient(node)
         assert_equal(client.call("uptime") >= 0, True)
+        pid = node.process.pid
+        descriptors = len(os.listdir(f"/proc/{pid}/fd"))
 
         self.log("connections over the cap wait in the backlog while a connected client is served")
         idle = [socket.create_connection(("127.0.0.1", node.rpc_port)) for _ in range(cap - 1 + 5)]
@@ -140,9 +142,9 @@ class HTTPServerLimitsTest(FunctionalTest):
         assert_in(b"HTTP/1.1 405", waiting.recv(4096))
         for s in idle[5:]:
             s.close()
+        wait_until(lambda: len(os.listdir(f"/proc/{pid}/fd")) <= descriptors, 10, "the node's connections closed")
 
         self.log("out of descriptors, accepting pauses without spinning and logs once")
-        pid = node.process.pid
         used = [int(fd) for fd in os.listdir(f"/proc/{pid}/fd")]
         limit = max(used) + 1
         mark = node.log_mark()
