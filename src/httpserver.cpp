@@ -138,9 +138,8 @@ void StopRequestDeadline(const evhttp_connection* conn)
     if (HTTPConnection* c{FindConnection(conn)}) evtimer_del(c->deadline);
 }
 
-void OnConnectionClosed(evhttp_connection* conn, void*)
+void ForgetConnection(const evhttp_connection* conn)
 {
-    g_request_tracker.RemoveConnection(conn);
     const auto it{g_connections.find(conn)};
     if (it == g_connections.end()) return;
     event_free(it->second.deadline);
@@ -148,12 +147,20 @@ void OnConnectionClosed(evhttp_connection* conn, void*)
     UpdateListening();
 }
 
+void OnConnectionClosed(evhttp_connection* conn, void*)
+{
+    g_request_tracker.RemoveConnection(conn);
+    ForgetConnection(conn);
+}
+
 void OnRequestDeadline(evutil_socket_t, short, void* arg)
 {
     // libevent's own time-out starts again with every byte, so a trickling client would never meet it.
     evhttp_connection* conn{static_cast<evhttp_connection*>(arg)};
     LogDebug(KXLog::HTTP, "Closing HTTP connection from %s: no complete request within %d seconds\n", ConnectionPeer(conn), g_request_deadline.tv_sec);
-    evhttp_connection_free(conn); // its close callback drops the entry and this event
+    // Forgotten first, so the count is right whatever libevent's free reports.
+    ForgetConnection(conn);
+    evhttp_connection_free(conn);
 }
 
 /**

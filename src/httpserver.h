@@ -1,6 +1,8 @@
 // The node's HTTP/1.1 server on libevent: allow list, binding, the "http" event-loop thread, the
-// "http" worker pool, request objects answered from workers, dispatch by URI prefix, and the
-// ordered interrupt and stop. JSON-RPC and REST register their handlers here; node start-up drives
+// "http" worker pool, request objects answered from workers, dispatch by URI prefix, the limits
+// that keep slow or idle clients from taking every descriptor (a connection cap, a deadline for
+// each whole request, a pause in accepting when descriptors run out), and the ordered interrupt
+// and stop. JSON-RPC and REST register their handlers here; node start-up drives
 // it. Start-up, interrupt and stop run on one thread; handlers run on the workers, several at once.
 #ifndef ZELTAR_HTTPSERVER_H
 #define ZELTAR_HTTPSERVER_H
