@@ -24,7 +24,9 @@ ALL_TESTS = [
     "feature_import_crash.py",
     "feature_chainstate_load_failures.py",
     "feature_rest_zmq_startup.py",
+    "feature_http_server_limits.py",
     "rest_getutxos.py",
+    "rpc_batch_shutdown.py",
     "rpc_help.py",
     "rpc_zlte.py",
 ]
