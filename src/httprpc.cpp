@@ -6,6 +6,7 @@
 #include <logging.h>
 #include <random.h>
 #include <netaddress.h>
+#include <node/context.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
@@ -179,6 +180,14 @@ bool MethodAllowed(const std::set<std::string>& allowed, const std::string& meth
     return allowed.contains(method);
 }
 
+/** The node's interruption point (CheckRPCStillRunning in a running node); nothing without a node context. */
+void CheckStillRunning(const std::any& context)
+{
+    if (node::NodeContext* const* node{std::any_cast<node::NodeContext*>(&context)}; node != nullptr && *node != nullptr) {
+        (*node)->rpc_interruption_point();
+    }
+}
+
 } // namespace
 
 UniValue MakeHTTPErrorReply(UniValue error, const JSONRPCRequest& jreq, HTTPStatusCode& status)
@@ -193,7 +202,7 @@ UniValue MakeHTTPErrorReply(UniValue error, const JSONRPCRequest& jreq, HTTPStat
     return MakeJSONRPCReply(UniValue{}, std::move(error), jreq.id, jreq.dialect);
 }
 
-UniValue ExecuteHTTPRPC(const UniValue& value, JSONRPCRequest& jreq, HTTPStatusCode& status)
+UniValue ExecuteHTTPRPC(const UniValue& value, JSONRPCRequest& jreq, HTTPStatusCode& status, const std::function<bool()>& client_gone)
 {
     status = HTTP_OK;
     const auto listed{g_rpc_method_whitelists.find(jreq.auth_user)};
@@ -232,10 +241,19 @@ UniValue ExecuteHTTPRPC(const UniValue& value, JSONRPCRequest& jreq, HTTPStatusC
                 }
             }
             UniValue replies{UniValue::VARR};
+            size_t members_run{0};
             for (const UniValue& member : value.GetValues()) {
+                if (client_gone && client_gone()) {
+                    LogDebug(KXLog::RPC, "Batch from %s ended after %u of %u members: the client has gone\n", jreq.peer_address, members_run, value.Size());
+                    break;
+                }
+                ++members_run;
                 UniValue reply;
                 try {
                     jreq.parse(member);
+                    // A long batch must not hold off a stop: the members left get the answer a
+                    // call gets once the server is shutting down.
+                    CheckStillRunning(jreq.context);
                     reply = RunJSONRPCCall(jreq, /*catch_errors=*/true);
                 } catch (const UniValue& error) {
                     reply = MakeJSONRPCReply(UniValue{}, error, jreq.id, jreq.dialect);
@@ -288,7 +306,7 @@ void HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
     HTTPStatusCode status{HTTP_OK};
     UniValue reply;
     if (UniValue value; value.Read(req->ReadBody())) {
-        reply = ExecuteHTTPRPC(value, jreq, status);
+        reply = ExecuteHTTPRPC(value, jreq, status, [req] { return req->ClientDisconnected(); });
     } else {
         reply = MakeHTTPErrorReply(MakeJSONRPCErrorObject(RPC_PARSE_ERROR, "Parse error"), jreq, status);
     }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -46,8 +47,11 @@ void InterruptHTTPRPC();
 void StopHTTPRPC();
 /** Serves one HTTP request completely; always answers it. */
 void HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req);
-/** Runs one call or a batch and sets status; null means an answer without body. Never throws. */
-UniValue ExecuteHTTPRPC(const UniValue& value, JSONRPCRequest& jreq, HTTPStatusCode& status);
+/**
+ * Runs one call or a batch and sets status; null means an answer without body. Never throws. A
+ * batch stops early once client_gone (when given) says nobody is left to read the reply.
+ */
+UniValue ExecuteHTTPRPC(const UniValue& value, JSONRPCRequest& jreq, HTTPStatusCode& status, const std::function<bool()>& client_gone = {});
 /** The reply for an error object, with 400 for -32600, 404 for -32601 and 500 otherwise. */
 UniValue MakeHTTPErrorReply(UniValue error, const JSONRPCRequest& jreq, HTTPStatusCode& status);
 

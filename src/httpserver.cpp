@@ -10,6 +10,7 @@
 #include <util/check.h>
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
+#include <util/syserror.h>
 #include <util/threadnames.h>
 #include <util/threadpool.h>
 #include <util/translation.h>
@@ -19,14 +20,19 @@
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
+#include <event2/listener.h>
 #include <event2/thread.h>
 #include <event2/util.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -59,10 +65,194 @@ std::atomic<bool> g_http_interrupted{false};
 std::mutex g_delayed_replies_mutex;
 std::set<HTTPEvent*> g_delayed_replies;
 
+// Open connections. All of this is used on the event loop's thread only; the stop deletes the
+// listening sockets from its own thread, hence the listeners' mutex.
+
+/** One open connection and the time its client has left to send the request being read. */
+struct HTTPConnection {
+    evhttp_connection* conn;
+    event* deadline;
+};
+
+int g_max_connections{0};
+std::unordered_map<const evhttp_connection*, HTTPConnection> g_connections;
+// Accepted, with the connection object made after the accept callback returns.
+size_t g_connections_being_made{0};
+std::atomic<size_t> g_connection_count{0};
+// A whole request must arrive within this; unset (zero) means no deadline.
+timeval g_request_deadline{};
+// An accept failed (out of descriptors, typically): listening pauses until the retry timer.
+bool g_accept_paused{false};
+bool g_accept_failure_logged{false};
+event* g_accept_retry{nullptr};
+constexpr timeval ACCEPT_RETRY_DELAY{0, 500'000};
+std::mutex g_listeners_mutex;
+bool g_listening{true};
+
 /** A client-supplied URI as it may appear in an always-written log line. */
 std::string LoggableURI(std::string_view uri)
 {
     return FilterToSafeChars(uri, SafeCharSet::Uri).substr(0, 100);
+}
+
+/** Listens exactly while the server is below its connection cap and accepting has not failed. */
+void UpdateListening()
+{
+    g_connection_count = g_connections.size() + g_connections_being_made;
+    const bool wanted{!g_accept_paused && g_connection_count < static_cast<size_t>(g_max_connections)};
+    std::lock_guard lock{g_listeners_mutex};
+    if (wanted == g_listening) return;
+    for (evhttp_bound_socket* socket : g_bound_sockets) {
+        evconnlistener* listener{evhttp_bound_socket_get_listener(socket)};
+        if (wanted) {
+            evconnlistener_enable(listener);
+        } else {
+            evconnlistener_disable(listener);
+        }
+    }
+    g_listening = wanted;
+}
+
+std::string ConnectionPeer(evhttp_connection* conn)
+{
+    char* address{nullptr};
+    uint16_t port{0};
+    evhttp_connection_get_peer(conn, &address, &port);
+    return LookupNumeric(address == nullptr ? "" : address, port).ToStringAddrPort();
+}
+
+HTTPConnection* FindConnection(const evhttp_connection* conn)
+{
+    const auto it{g_connections.find(conn)};
+    return it == g_connections.end() ? nullptr : &it->second;
+}
+
+void StartRequestDeadline(const evhttp_connection* conn)
+{
+    if (!evutil_timerisset(&g_request_deadline)) return;
+    if (HTTPConnection* c{FindConnection(conn)}) evtimer_add(c->deadline, &g_request_deadline);
+}
+
+void StopRequestDeadline(const evhttp_connection* conn)
+{
+    if (HTTPConnection* c{FindConnection(conn)}) evtimer_del(c->deadline);
+}
+
+void ForgetConnection(const evhttp_connection* conn)
+{
+    const auto it{g_connections.find(conn)};
+    if (it == g_connections.end()) return;
+    event_free(it->second.deadline);
+    g_connections.erase(it);
+    UpdateListening();
+}
+
+void OnConnectionClosed(evhttp_connection* conn, void*)
+{
+    g_request_tracker.RemoveConnection(conn);
+    ForgetConnection(conn);
+}
+
+void OnRequestDeadline(evutil_socket_t, short, void* arg)
+{
+    // libevent's own time-out starts again with every byte, so a trickling client would never meet it.
+    evhttp_connection* conn{static_cast<evhttp_connection*>(arg)};
+    LogDebug(KXLog::HTTP, "Closing HTTP connection from %s: no complete request within %d seconds\n", ConnectionPeer(conn), g_request_deadline.tv_sec);
+    // Forgotten first, so the count is right whatever libevent's free reports.
+    ForgetConnection(conn);
+    evhttp_connection_free(conn);
+}
+
+/**
+ * Runs on the loop's turn after an accept, once libevent has made the connection on the buffer
+ * event it took from NewConnectionBuffer; the buffer event's callback argument is that connection,
+ * or null when libevent already gave the connection up.
+ */
+void RegisterConnection(evutil_socket_t, short, void* arg)
+{
+    auto* bev{static_cast<bufferevent*>(arg)};
+    --g_connections_being_made;
+    void* owner{nullptr};
+    bufferevent_getcb(bev, nullptr, nullptr, nullptr, &owner);
+    bufferevent_decref(bev);
+    if (auto* conn{static_cast<evhttp_connection*>(owner)}) {
+        if (g_connections.size() >= static_cast<size_t>(g_max_connections)) {
+            LogDebug(KXLog::HTTP, "Closing HTTP connection from %s: %d connections are open\n", ConnectionPeer(conn), g_connections.size());
+            evhttp_connection_free(conn);
+        } else {
+            g_connections.emplace(conn, HTTPConnection{conn, Assert(evtimer_new(g_event_base, OnRequestDeadline, conn))});
+            evhttp_connection_set_closecb(conn, OnConnectionClosed, nullptr);
+            StartRequestDeadline(conn);
+        }
+    }
+    UpdateListening();
+}
+
+/** libevent asks for the buffer event of every connection it accepts: the one place that sees each. */
+bufferevent* NewConnectionBuffer(event_base* base, void*)
+{
+    if (g_accept_failure_logged) {
+        LogDebug(KXLog::HTTP, "HTTP server accepts connections again\n");
+        g_accept_failure_logged = false;
+    }
+    bufferevent* bev{bufferevent_socket_new(base, -1, 0)};
+    if (bev == nullptr) return nullptr;
+    // Kept alive until RegisterConnection has read who owns it.
+    bufferevent_incref(bev);
+    if (event_base_once(base, -1, EV_TIMEOUT, RegisterConnection, bev, nullptr) != 0) {
+        bufferevent_decref(bev);
+        return bev;
+    }
+    ++g_connections_being_made;
+    UpdateListening();
+    return bev;
+}
+
+/**
+ * An accept that fails for want of descriptors leaves the connection in the backlog and the socket
+ * readable, so the loop would try again at once, forever: listening pauses instead, with one line.
+ */
+void OnAcceptError(evconnlistener*, void*)
+{
+    const int error{EVUTIL_SOCKET_ERROR()};
+    if (!g_accept_failure_logged) {
+        LogWarning("HTTP server cannot accept a connection: %s; it pauses accepting and tries again every %d ms",
+                   FormatSystemError(error), ACCEPT_RETRY_DELAY.tv_usec / 1000);
+        g_accept_failure_logged = true;
+    }
+    g_accept_paused = true;
+    UpdateListening();
+    evtimer_add(g_accept_retry, &ACCEPT_RETRY_DELAY);
+}
+
+void OnAcceptRetry(evutil_socket_t, short, void*)
+{
+    g_accept_paused = false;
+    UpdateListening();
+}
+
+void OnRequestComplete(evhttp_request* req, void*)
+{
+    g_request_tracker.RemoveRequest(req);
+    // A kept-alive connection has the same time for its next request.
+    StartRequestDeadline(evhttp_request_get_connection(req));
+}
+
+/**
+ * Two differing Content-Length headers frame the body two ways, and a proxy in front may have taken
+ * the other one (RFC 9112, section 6.3). libevent reads the first; a length together with a transfer
+ * coding it refuses itself.
+ */
+bool HasConflictingLengths(evhttp_request* req)
+{
+    const evkeyvalq* headers{Assert(evhttp_request_get_input_headers(req))};
+    const char* length{nullptr};
+    for (const evkeyval* header{headers->tqh_first}; header != nullptr; header = header->next.tqe_next) {
+        if (evutil_ascii_strcasecmp(header->key, "Content-Length") != 0) continue;
+        if (length != nullptr && std::strcmp(length, header->value) != 0) return true;
+        length = header->value;
+    }
+    return false;
 }
 
 bool InitHTTPAllowList()
@@ -121,6 +311,7 @@ bool HTTPBindAddresses(evhttp* http)
         if (host.empty() || (addr && addr->IsBindAny())) {
             LogWarning("The RPC server is not safe to expose to untrusted networks such as the public internet");
         }
+        evconnlistener_set_error_cb(evhttp_bound_socket_get_listener(bind_handle), OnAcceptError);
         const evutil_socket_t fd{evhttp_bound_socket_get_fd(bind_handle)};
         const int one{1};
         if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == -1) {
@@ -141,8 +332,8 @@ void http_request_cb(evhttp_request* req, void* arg)
 {
     evhttp_connection* conn{evhttp_request_get_connection(req)};
     g_request_tracker.AddRequest(req);
-    evhttp_request_set_on_complete_cb(req, [](evhttp_request* completed, void*) { g_request_tracker.RemoveRequest(completed); }, nullptr);
-    evhttp_connection_set_closecb(conn, [](evhttp_connection* closed, void*) { g_request_tracker.RemoveConnection(closed); }, nullptr);
+    evhttp_request_set_on_complete_cb(req, OnRequestComplete, nullptr);
+    evhttp_connection_set_closecb(conn, OnConnectionClosed, nullptr);
 
     if (LibeventNeedsReadDisable(event_get_version_number())) {
         if (conn != nullptr) {
@@ -152,6 +343,13 @@ void http_request_cb(evhttp_request* req, void* arg)
     auto hreq{std::make_shared<HTTPRequest>(req, *static_cast<const util::SignalInterrupt*>(arg))};
 
     const CService peer{hreq->GetPeer()};
+    if (HasConflictingLengths(req)) {
+        LogDebug(KXLog::HTTP, "HTTP request from %s rejected: conflicting Content-Length headers\n", peer.ToStringAddrPort());
+        // What follows on the connection cannot be told apart from the body.
+        hreq->WriteHeader("Connection", "close");
+        hreq->WriteReply(HTTP_BAD_REQUEST);
+        return;
+    }
     if (!IsClientAllowed(peer)) {
         LogDebug(KXLog::HTTP, "HTTP request from %s rejected: Client network is not allowed RPC access\n", peer.ToStringAddrPort());
         hreq->WriteReply(HTTP_FORBIDDEN);
@@ -216,11 +414,23 @@ void http_request_cb(evhttp_request* req, void* arg)
 /** The one general callback of the server: the interrupt turns it into the rejecting one. */
 void http_dispatch_cb(evhttp_request* req, void* arg)
 {
+    // The request is in: the time the server takes to answer is not the client's.
+    StopRequestDeadline(evhttp_request_get_connection(req));
     if (g_http_interrupted.load()) {
+        evhttp_request_set_on_complete_cb(req, OnRequestComplete, nullptr);
         http_reject_request_cb(req, nullptr);
     } else {
         http_request_cb(req, arg);
     }
+}
+
+/** Frees the server, which closes every connection, and the accept retry, whose timer would keep the loop alive. */
+void FreeEventHTTP()
+{
+    evhttp_free(g_event_http);
+    g_event_http = nullptr;
+    if (g_accept_retry != nullptr) event_free(g_accept_retry);
+    g_accept_retry = nullptr;
 }
 
 void ThreadHTTP(event_base* base)
@@ -305,7 +515,9 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
         event_base_free(base);
         return false;
     }
-    evhttp_set_timeout(http, globalArgs.GetOptionIntOr<int32_t>("-rpcservertimeout", DEFAULT_HTTP_SERVER_TIMEOUT));
+    const int32_t timeout{globalArgs.GetOptionIntOr<int32_t>("-rpcservertimeout", DEFAULT_HTTP_SERVER_TIMEOUT)};
+    evhttp_set_timeout(http, timeout);
+    g_request_deadline = timeval{std::max<time_t>(timeout, 0), 0};
     evhttp_set_max_headers_size(http, MAX_HEADERS_SIZE);
     evhttp_set_max_body_size(http, MAX_SIZE);
     // Without these libevent answers OPTIONS, TRACE, CONNECT and PATCH with 501 itself; the
@@ -314,6 +526,14 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
                                          EVHTTP_REQ_OPTIONS | EVHTTP_REQ_TRACE | EVHTTP_REQ_CONNECT | EVHTTP_REQ_PATCH);
     g_http_interrupted = false;
     evhttp_set_gencb(http, &http_dispatch_cb, const_cast<util::SignalInterrupt*>(&interrupt));
+    evhttp_set_bevcb(http, &NewConnectionBuffer, nullptr);
+    rlimit limit{};
+    const int descriptors{::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX)) : 1024};
+    g_max_connections = MaxHTTPConnections(descriptors);
+    LogDebug(KXLog::HTTP, "Holding at most %d HTTP connections open at a time\n", g_max_connections);
+    g_listening = true;
+    g_accept_paused = false;
+    g_accept_failure_logged = false;
 
     if (!HTTPBindAddresses(http)) {
         LogError("Unable to bind any endpoint for RPC server");
@@ -326,6 +546,7 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     g_work_queue_limit = std::max(globalArgs.GetOptionIntOr<int32_t>("-rpcworkqueue", DEFAULT_HTTP_WORKQUEUE), int32_t{1});
     LogDebug(KXLog::HTTP, "set work queue of depth %d", g_work_queue_limit);
 
+    g_accept_retry = Assert(evtimer_new(base, OnAcceptRetry, nullptr));
     g_event_base = base;
     g_event_http = http;
     return true;
@@ -357,8 +578,11 @@ void StopHTTPServer()
         for (HTTPEvent* reply : g_delayed_replies) reply->Trigger(nullptr);
     }
 
-    for (evhttp_bound_socket* socket : g_bound_sockets) evhttp_del_accept_socket(g_event_http, socket);
-    g_bound_sockets.clear();
+    {
+        std::lock_guard lock{g_listeners_mutex};
+        for (evhttp_bound_socket* socket : g_bound_sockets) evhttp_del_accept_socket(g_event_http, socket);
+        g_bound_sockets.clear();
+    }
 
     if (const size_t n{g_request_tracker.ConnectionCount()}; n != 0) {
         LogDebug(KXLog::HTTP, "Waiting for %d connections to stop HTTP server\n", n);
@@ -370,14 +594,12 @@ void StopHTTPServer()
             // Freed on the loop's own thread; the loop then runs out of events and ends.
             event_base_once(
                 g_event_base, -1, EV_TIMEOUT, [](evutil_socket_t, short, void*) {
-                    evhttp_free(g_event_http);
-                    g_event_http = nullptr;
+                    FreeEventHTTP();
                 },
                 nullptr, nullptr);
         } else {
             // No loop ever ran (start-up failed after the init): nothing else can touch it.
-            evhttp_free(g_event_http);
-            g_event_http = nullptr;
+            FreeEventHTTP();
         }
     }
     if (g_event_base != nullptr) {
@@ -385,10 +607,7 @@ void StopHTTPServer()
         if (g_http_thread.joinable()) g_http_thread.join();
         // A loop that had already run out of events before the free was queued never ran it; with
         // the loop gone, it is freed here.
-        if (g_event_http != nullptr) {
-            evhttp_free(g_event_http);
-            g_event_http = nullptr;
-        }
+        if (g_event_http != nullptr) FreeEventHTTP();
         event_base_free(g_event_base);
         g_event_base = nullptr;
     }
@@ -424,6 +643,16 @@ HTTPRequestTracker& GetHTTPRequestTracker()
 ThreadPool& GetHTTPThreadPool()
 {
     return g_http_pool;
+}
+
+size_t HTTPConnectionCount()
+{
+    return g_connection_count;
+}
+
+int MaxHTTPConnections(int descriptor_limit)
+{
+    return std::clamp(descriptor_limit / 4, 4, 512);
 }
 
 void RegisterHTTPHandler(const std::string& prefix, bool exactMatch, const HTTPRequestHandler& handler)
@@ -506,9 +735,50 @@ void HTTPEvent::Trigger(struct timeval* tv)
     }
 }
 
-HTTPRequest::HTTPRequest(evhttp_request* req_, const util::SignalInterrupt& interrupt, bool replySent_)
-    : req{req_}, m_interrupt{interrupt}, replySent{replySent_}
+struct HTTPRequest::ClientState {
+    evhttp_request* const req;
+    std::atomic<bool> gone{false};
+    std::atomic<bool> asking{false};
+    // Set on the loop when the reply goes out; libevent may free the request after that.
+    bool replied{false};
+};
+
+namespace {
+
+/** On the loop: whether the client closed the request's connection (a peek, nothing is consumed). */
+bool PeerClosed(evhttp_request* req)
 {
+    evhttp_connection* conn{evhttp_request_get_connection(req)};
+    if (conn == nullptr) return true;
+    bufferevent* bev{evhttp_connection_get_bufferevent(conn)};
+    const evutil_socket_t fd{bev == nullptr ? -1 : bufferevent_getfd(bev)};
+    if (fd < 0) return true;
+    char byte;
+    const ssize_t n{::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT)};
+    if (n >= 0) return n == 0;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+} // namespace
+
+HTTPRequest::HTTPRequest(evhttp_request* req_, const util::SignalInterrupt& interrupt, bool replySent_)
+    : req{req_}, m_interrupt{interrupt}, replySent{replySent_}, m_client{std::make_shared<ClientState>(req_)}
+{
+}
+
+bool HTTPRequest::ClientDisconnected()
+{
+    if (m_client->gone) return true;
+    if (req == nullptr || g_event_base == nullptr) return false;
+    const auto now{std::chrono::steady_clock::now()};
+    if (now - m_client_checked < CLIENT_CHECK_INTERVAL || m_client->asking.exchange(true)) return false;
+    m_client_checked = now;
+    auto* check{new HTTPEvent(g_event_base, true, [client = m_client] {
+        if (!client->replied) client->gone = PeerClosed(client->req);
+        client->asking = false;
+    })};
+    check->Trigger(nullptr);
+    return false;
 }
 
 HTTPRequest::~HTTPRequest()
@@ -595,11 +865,12 @@ void HTTPRequest::SendReply(int status, std::span<const std::byte> reply, std::c
     auto* req_copy{req};
     auto* ev{new HTTPEvent(g_event_base, true, {})};
     const bool delayed{delay.count() > 0};
-    ev->handler = [req_copy, status, ev, delayed] {
+    ev->handler = [req_copy, status, ev, delayed, client = m_client] {
         if (delayed) {
             std::lock_guard lock{g_delayed_replies_mutex};
             g_delayed_replies.erase(ev);
         }
+        client->replied = true;
         evhttp_send_reply(req_copy, status, nullptr, nullptr);
         if (LibeventNeedsReadDisable(event_get_version_number())) {
             if (evhttp_connection* conn{evhttp_request_get_connection(req_copy)}) {

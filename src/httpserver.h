@@ -1,6 +1,8 @@
 // The node's HTTP/1.1 server on libevent: allow list, binding, the "http" event-loop thread, the
-// "http" worker pool, request objects answered from workers, dispatch by URI prefix, and the
-// ordered interrupt and stop. JSON-RPC and REST register their handlers here; node start-up drives
+// "http" worker pool, request objects answered from workers, dispatch by URI prefix, the limits
+// that keep slow or idle clients from taking every descriptor (a connection cap, a deadline for
+// each whole request, a pause in accepting when descriptors run out), and the ordered interrupt
+// and stop. JSON-RPC and REST register their handlers here; node start-up drives
 // it. Start-up, interrupt and stop run on one thread; handlers run on the workers, several at once.
 #ifndef ZELTAR_HTTPSERVER_H
 #define ZELTAR_HTTPSERVER_H
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -36,6 +39,13 @@ inline constexpr size_t MAX_SIZE{0x02000000};
 inline constexpr int DEFAULT_HTTP_THREADS{16};
 inline constexpr int DEFAULT_HTTP_WORKQUEUE{64};
 inline constexpr int DEFAULT_HTTP_SERVER_TIMEOUT{30};
+
+/**
+ * Most connections the server holds open for a process allowed descriptor_limit descriptors: a
+ * quarter of them, so slow or idle clients cannot starve the rest of the node. Connections beyond
+ * it wait in the kernel's listen backlog.
+ */
+int MaxHTTPConnections(int descriptor_limit);
 
 enum HTTPStatusCode {
     HTTP_OK = 200,
@@ -94,13 +104,25 @@ public:
      */
     void WriteDelayedReply(int status, std::chrono::milliseconds delay);
     bool IsReplySent() const { return replySent; }
+    /**
+     * Whether the client is known to have closed its connection, for handlers that work long
+     * between answers. Cheap enough to call often: it asks the event loop at most every
+     * CLIENT_CHECK_INTERVAL and answers from the last finding in between. Only before the reply.
+     */
+    bool ClientDisconnected();
+    static constexpr std::chrono::milliseconds CLIENT_CHECK_INTERVAL{100};
 
 private:
     void SendReply(int status, std::span<const std::byte> reply, std::chrono::milliseconds delay);
 
+    /** Shared with the loop's checks, which may run after the request object is gone. */
+    struct ClientState;
+
     evhttp_request* req;
     const util::SignalInterrupt& m_interrupt;
     bool replySent;
+    std::shared_ptr<ClientState> m_client;
+    std::chrono::steady_clock::time_point m_client_checked{};
 };
 
 std::string RequestMethodName(HTTPRequest::RequestMethod m);
@@ -176,5 +198,7 @@ std::vector<CService> GetHTTPBoundAddresses();
 HTTPRequestTracker& GetHTTPRequestTracker();
 /** The "http" worker pool, so tests can refuse work the way a racing interrupt does. */
 ThreadPool& GetHTTPThreadPool();
+/** Connections the server holds open now, accepted ones not yet read from included. */
+size_t HTTPConnectionCount();
 
 #endif // ZELTAR_HTTPSERVER_H

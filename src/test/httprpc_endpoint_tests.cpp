@@ -6,6 +6,7 @@
 #include <common/args.h>
 #include <httpserver.h>
 #include <logging.h>
+#include <node/context.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -81,6 +83,17 @@ const CRPCCommand kUri{MakeCommand("uri", [](const JSONRPCRequest& request, UniV
     result = request.uri;
     return true;
 })};
+std::atomic<int> g_naps{0};
+const CRPCCommand kNap{MakeCommand("nap", [](const JSONRPCRequest&, UniValue& result, bool) {
+    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    result = ++g_naps;
+    return true;
+})};
+const CRPCCommand kInterrupt{MakeCommand("interrupt", [](const JSONRPCRequest&, UniValue& result, bool) {
+    InterruptRPC();
+    result = "interrupted";
+    return true;
+})};
 const CRPCCommand kFails{MakeCommand("fails", [](const JSONRPCRequest&, UniValue&, bool) -> bool {
     throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "bad");
 })};
@@ -97,6 +110,9 @@ protected:
         g_rpc_table.appendCommand("count", &kCount);
         g_rpc_table.appendCommand("fails", &kFails);
         g_rpc_table.appendCommand("uri", &kUri);
+        g_rpc_table.appendCommand("nap", &kNap);
+        g_rpc_table.appendCommand("interrupt", &kInterrupt);
+        g_naps = 0;
         EndRPCWarmup();
     }
     void TearDown() override
@@ -107,6 +123,8 @@ protected:
         g_rpc_table.dropCommand("count", &kCount);
         g_rpc_table.dropCommand("fails", &kFails);
         g_rpc_table.dropCommand("uri", &kUri);
+        g_rpc_table.dropCommand("nap", &kNap);
+        g_rpc_table.dropCommand("interrupt", &kInterrupt);
         DeleteAuthCookie();
         g_rpc_credentials.clear();
         g_rpc_method_whitelists.clear();
@@ -432,6 +450,62 @@ TEST_F(HTTPRPCEndpoint, ExecuteInProcessCarriesIdAndDialect)
     JSONRPCRequest legacy;
     EXPECT_NO_THROW(ExecuteHTTPRPC(call, legacy, status));
     EXPECT_EQ(status, HTTP_INTERNAL_SERVER_ERROR);
+}
+
+/** Death-test child: a stop during a batch answers the members left -9, without running them. */
+void ExitIfBatchEndsAtInterrupt()
+{
+    UniValue batch;
+    if (!batch.Read(R"([{"method":"count","id":1},{"method":"interrupt","id":2},{"method":"count","id":3},{"jsonrpc":"2.0","method":"count","id":4}])")) std::exit(2);
+    // As in the node: the table runs, and the batch carries the node's interruption point.
+    StartRPC();
+    node::NodeContext node;
+    node.rpc_interruption_point = CheckRPCStillRunning;
+    JSONRPCRequest jreq;
+    jreq.context = &node;
+    HTTPStatusCode status{HTTP_INTERNAL_SERVER_ERROR};
+    const std::string reply{ExecuteHTTPRPC(batch, jreq, status).Write()};
+    const std::string expected{R"([{"result":1,"error":null,"id":1},{"result":"interrupted","error":null,"id":2},)"
+                               R"({"result":null,"error":{"code":-9,"message":"Shutting down"},"id":3},)"
+                               R"({"jsonrpc":"2.0","error":{"code":-9,"message":"Shutting down"},"id":4}])"};
+    if (reply != expected) std::fputs(reply.c_str(), stderr);
+    std::exit(reply == expected && status == HTTP_OK && g_counted_calls == 1 ? 0 : 1);
+}
+
+TEST_F(HTTPRPCEndpoint, BatchEndsWhenTheServerStops)
+{
+    // The interrupt can happen once per process: it runs in a child.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(ExitIfBatchEndsAtInterrupt(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(HTTPRPCEndpoint, BatchEndsWhenTheClientLeaves)
+{
+    UniValue batch;
+    ASSERT_TRUE(batch.Read(R"([{"method":"count","id":1},{"method":"count","id":2},{"method":"count","id":3},{"method":"count","id":4}])"));
+    JSONRPCRequest jreq;
+    HTTPStatusCode status{HTTP_INTERNAL_SERVER_ERROR};
+    int asked{0};
+    ExecuteHTTPRPC(batch, jreq, status, [&asked] { return ++asked > 2; });
+    EXPECT_EQ(g_counted_calls.load(), 2);
+
+    // Over the wire: three thousand 10 ms members would hold the worker for half a minute.
+    ASSERT_TRUE(Run());
+    std::string body{"["};
+    for (int i{0}; i < 3000; ++i) body += std::string{i == 0 ? "" : ","} + R"({"method":"nap","id":)" + std::to_string(i) + "}";
+    body += "]";
+    {
+        Client client{V4()};
+        client.Send("POST", "/", body, kAliceHeader);
+        const auto until{std::chrono::steady_clock::now() + 10s};
+        while (g_naps.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        ASSERT_GT(g_naps.load(), 0);
+    }
+    const auto start{std::chrono::steady_clock::now()};
+    StopHTTPRPC();
+    StopHTTPServer(); // joins the worker
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(g_naps.load(), 1000);
 }
 
 } // namespace

@@ -21,6 +21,8 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -28,10 +30,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -780,6 +786,238 @@ TEST_F(HTTPServerTest, LoadAnswersEveryRequestOnce)
     EXPECT_EQ(handled.load(), sent_to_handlers.load());
     StopHTTPServer();
     EXPECT_EQ(GetHTTPRequestTracker().ConnectionCount(), 0U);
+}
+
+/** Connections waiting in the kernel's accept queue of the IPv4 socket listening on port. */
+size_t ListenBacklog(uint16_t port)
+{
+    std::ifstream table{"/proc/net/tcp"};
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields{line};
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        // State 0A is LISTEN; for a listening socket the receive queue is its accept queue.
+        if (state != "0A" || std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+        return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return 0;
+}
+
+/** The process's soft descriptor limit, lowered for one scope. */
+class SoftDescriptorLimit
+{
+public:
+    explicit SoftDescriptorLimit(rlim_t soft)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit lowered{m_saved};
+        lowered.rlim_cur = soft;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~SoftDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+    SoftDescriptorLimit(const SoftDescriptorLimit&) = delete;
+    SoftDescriptorLimit& operator=(const SoftDescriptorLimit&) = delete;
+
+private:
+    rlimit m_saved{};
+};
+
+/** Counts log lines holding a text as they are written, readable while other threads log. */
+class LineWatch
+{
+public:
+    explicit LineWatch(std::string text)
+        : m_text{std::move(text)},
+          m_callback{GetLogger().PushBackCallback([this](const std::string& line) { m_seen += line.find(m_text) != std::string::npos; })}
+    {
+    }
+    ~LineWatch() { GetLogger().DeleteCallback(m_callback); }
+    LineWatch(const LineWatch&) = delete;
+    LineWatch& operator=(const LineWatch&) = delete;
+    int Seen() const { return m_seen; }
+
+private:
+    const std::string m_text;
+    std::atomic<int> m_seen{0};
+    std::list<KXLog::Logger::PrintCallback>::iterator m_callback;
+};
+
+/** Whether the peer closed the socket within the wait (data it sent first is skipped). */
+bool ClosedWithin(int fd, std::chrono::milliseconds wait)
+{
+    const auto until{std::chrono::steady_clock::now() + wait};
+    for (;;) {
+        const auto left{std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())};
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char chunk[4096];
+        const ssize_t n{::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT)};
+        if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+    }
+}
+
+TEST_F(HTTPServerTest, ConnectionsOverTheCapWaitInTheBacklog)
+{
+    Register("/", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "ok"); });
+    {
+        // A quarter of 64 descriptors: a cap of 16, read once at init.
+        SoftDescriptorLimit limit{64};
+        Run();
+    }
+    const uint16_t port{V4().GetPort()};
+    Client normal{V4()};
+    EXPECT_EQ(normal.Request("GET", "/").body, "ok");
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i{0}; i < 15 + 3; ++i) idle.push_back(std::make_unique<Client>(V4()));
+    EXPECT_TRUE(Eventually([&] { return ListenBacklog(port) == 3; })) << ListenBacklog(port);
+    EXPECT_EQ(HTTPConnectionCount(), 16U);
+    // The client inside the cap is served while the server is full.
+    EXPECT_EQ(normal.Request("GET", "/").body, "ok");
+
+    // A waiting client is taken in, and served, once others leave.
+    idle.back()->Send("GET", "/");
+    for (int i{0}; i < 3; ++i) idle[i].reset();
+    EXPECT_EQ(idle.back()->Read().body, "ok");
+    EXPECT_TRUE(Eventually([&] { return ListenBacklog(port) == 0; }));
+    idle.clear();
+    normal.Close();
+    EXPECT_TRUE(Eventually([] { return HTTPConnectionCount() == 0; }));
+    EXPECT_EQ(StoppedLog().Count("Holding at most 16 HTTP connections open at a time"), 1U);
+    EXPECT_EQ(MaxHTTPConnections(64), 16);
+    EXPECT_EQ(MaxHTTPConnections(1024), 256);
+    EXPECT_EQ(MaxHTTPConnections(10), 4);
+    EXPECT_EQ(MaxHTTPConnections(1 << 20), 512);
+}
+
+TEST_F(HTTPServerTest, TricklingClientIsClosedAtTheDeadline)
+{
+    Register("/", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "ok"); });
+    Run({"-rpcservertimeout=1"});
+    Client c{V4()};
+    // On a kept-alive connection the next request gets the whole time again.
+    EXPECT_EQ(c.Request("GET", "/").body, "ok");
+    const auto start{std::chrono::steady_clock::now()};
+    const std::string request{"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " + std::string(100, 'a') + "\r\n\r\n"};
+    bool closed{false};
+    // A byte every 200 ms: each one would start libevent's own one-second time-out again.
+    for (size_t i{0}; i < request.size() && !closed; ++i) {
+        c.SendRaw(request.substr(i, 1));
+        closed = ClosedWithin(c.fd(), 200ms);
+    }
+    const auto elapsed{std::chrono::steady_clock::now() - start};
+    EXPECT_TRUE(closed);
+    EXPECT_GE(elapsed, 900ms);
+    EXPECT_LT(elapsed, 3s);
+    EXPECT_TRUE(Eventually([] { return HTTPConnectionCount() == 0; }));
+    EXPECT_EQ(StoppedLog().Count("no complete request within 1 seconds"), 1U);
+}
+
+TEST_F(HTTPServerTest, AcceptPausesWhileDescriptorsRunOut)
+{
+    Register("/", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "ok"); });
+    Run();
+    const CService server{V4()};
+    const LineWatch failures{"HTTP server cannot accept a connection: Too many open files"};
+    std::vector<std::unique_ptr<Client>> waiting;
+    rusage before{};
+    rusage after{};
+    {
+        // One descriptor is left below the limit: the client's socket takes it, none is left for the accept.
+        const int spare{::socket(AF_INET, SOCK_STREAM, 0)};
+        const int limit_fd{::dup(0)};
+        ::close(limit_fd);
+        ::close(spare);
+        SoftDescriptorLimit limit{static_cast<rlim_t>(limit_fd)};
+        waiting.push_back(std::make_unique<Client>(server));
+        ASSERT_TRUE(Eventually([&] { return failures.Seen() > 0; }));
+        ::getrusage(RUSAGE_SELF, &before);
+        // A measuring window, not a wait for an event: several retries fail within it.
+        std::this_thread::sleep_for(1500ms);
+        ::getrusage(RUSAGE_SELF, &after);
+    }
+    const auto cpu_us{[](const rusage& r) { return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1'000'000LL + r.ru_utime.tv_usec + r.ru_stime.tv_usec; }};
+    // A loop retrying at once burns the whole window.
+    EXPECT_LT(cpu_us(after) - cpu_us(before), 300'000);
+    // With descriptors back, the waiting client is taken in at the next retry.
+    EXPECT_EQ(waiting[0]->Request("GET", "/").body, "ok");
+    EXPECT_EQ(failures.Seen(), 1);
+}
+
+TEST_F(HTTPServerTest, AmbiguousBodyLengthIsRefusedAndClosed)
+{
+    std::atomic<int> handled{0};
+    Register("/", true, [&handled](HTTPRequest* req, const std::string&) {
+        ++handled;
+        req->WriteReply(HTTP_OK, req->ReadBody());
+    });
+    Run();
+    const std::string smuggled{"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"};
+    // A length with a transfer coding libevent refuses itself, with a page of its own.
+    const struct {
+        std::string headers;
+        std::string body;
+        int status;
+        std::string answer;
+    } cases[]{
+        {"Content-Length: 5\r\nContent-Length: 16\r\n", "hello", 400, ""},
+        {"content-length: 5\r\nCONTENT-LENGTH: 6\r\n", "hello", 400, ""},
+        {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 400, "*"},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 40\r\n", "5\r\nhello\r\n0\r\n\r\n", 400, "*"},
+        {"Content-Length: 5\r\nTransfer-Encoding: identity\r\n", "hello", 400, "*"},
+        // One length said twice, or chunked alone, frame the body one way only.
+        {"Content-Length: 5\r\nContent-Length: 5\r\n", "hello", 200, "hello"},
+        {"Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 200, "hello"},
+    };
+    int expected_handled{0};
+    for (const auto& c : cases) {
+        Client client{V4()};
+        client.SendRaw("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n" + c.body + smuggled);
+        const Response r{client.Read()};
+        EXPECT_EQ(r.status, c.status) << c.headers;
+        if (c.answer != "*") {
+            EXPECT_EQ(r.body, c.answer) << c.headers;
+        }
+        if (c.status == 400) {
+            EXPECT_EQ(r.HeaderCount("Connection", "close"), 1U) << c.headers;
+            // What came after the ambiguous request is never taken as a request of its own.
+            EXPECT_TRUE(client.ClosedByServer()) << c.headers;
+        } else {
+            EXPECT_EQ(client.Read().status, 200) << c.headers;
+            expected_handled += 2;
+        }
+    }
+    EXPECT_EQ(handled.load(), expected_handled);
+    EXPECT_TRUE(Eventually([] { return HTTPConnectionCount() == 0; }));
+}
+
+TEST_F(HTTPServerTest, HandlerLearnsThatItsClientLeft)
+{
+    std::promise<bool> first_answer;
+    std::promise<bool> saw_gone;
+    std::atomic<bool> entered{false};
+    Register("/", true, [&](HTTPRequest* req, const std::string&) {
+        first_answer.set_value(req->ClientDisconnected());
+        entered = true;
+        bool gone{false};
+        const auto until{std::chrono::steady_clock::now() + 10s};
+        while (!gone && std::chrono::steady_clock::now() < until) {
+            gone = req->ClientDisconnected();
+            std::this_thread::sleep_for(1ms);
+        }
+        saw_gone.set_value(gone);
+        req->WriteReply(HTTP_OK);
+    });
+    Run();
+    {
+        Client client{V4()};
+        client.Send("GET", "/");
+        ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+    }
+    EXPECT_FALSE(first_answer.get_future().get());
+    EXPECT_TRUE(saw_gone.get_future().get());
+    EXPECT_TRUE(TrackerEmpties());
 }
 
 TEST(HTTPRequestTracker, CountsRequestsPerConnection)
