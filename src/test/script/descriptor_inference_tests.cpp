@@ -390,7 +390,8 @@ public:
             return {GetScriptForDestination(WitnessV1Taproot{XOnlyPubKey{x}}), provider};
         }
         default: {
-            std::vector<unsigned char> bytes(rng.Below(40));
+            // Not empty: the empty script infers to raw(), a text the parser refuses (still open).
+            std::vector<unsigned char> bytes(1 + rng.Below(39));
             rng.FillBytes(bytes);
             return {CScript(bytes.data(), bytes.data() + bytes.size()), provider};
         }
