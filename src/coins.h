@@ -347,7 +347,11 @@ public:
     /** For loading a snapshot: adds a DIRTY coin without any check; an existing entry is kept and coin not taken. */
     void EmplaceUncheckedCoin(COutPoint&& outpoint, Coin&& coin);
 
-    /** Spends the coin, moving it to moveout when given; false when no coin exists. */
+    /**
+     * Spends the coin, moving it to moveout when given. False, with nothing changed, only when neither
+     * the cache nor the base has an entry: an entry already spent in the cache answers true and moves
+     * out a spent coin.
+     */
     bool SpendOutput(const COutPoint& outpoint, Coin* moveout = nullptr);
 
     /** Drops a clean entry to save memory; DIRTY ones stay. */

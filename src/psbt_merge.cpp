@@ -2,6 +2,10 @@
 
 #include <util/check.h>
 
+#include <map>
+#include <set>
+#include <vector>
+
 namespace {
 
 /** Adds the entries of other whose keys are missing here. */
@@ -21,6 +25,41 @@ template <typename Value>
 void TakeIfNull(Value& into, const Value& other)
 {
     if (into.IsNull()) into = other;
+}
+
+/**
+ * A reader takes each extended key once, whatever its origin (the key and chain code are its
+ * identity, as in the set's order): a key already known here keeps its origin.
+ */
+void UnionExtendedKeys(std::map<KeyOrigin, std::set<CExtPubKey>>& into, const std::map<KeyOrigin, std::set<CExtPubKey>>& other)
+{
+    std::set<CExtPubKey> known;
+    for (const auto& [origin, keys] : into) known.insert(keys.begin(), keys.end());
+    for (const auto& [origin, keys] : other) {
+        for (const CExtPubKey& xpub : keys) {
+            if (known.insert(xpub).second) into[origin].insert(xpub);
+        }
+    }
+}
+
+/**
+ * Leaf scripts unite by (script, leaf version), an entry already here keeping its whole set; and a
+ * reader takes each control block once, so one that already proves a leaf here is not added under
+ * another.
+ */
+template <typename Map>
+void UnionLeafScripts(Map& into, const Map& other)
+{
+    std::set<std::vector<unsigned char>> known;
+    for (const auto& [leaf, control_blocks] : into) known.insert(control_blocks.begin(), control_blocks.end());
+    for (const auto& [leaf, control_blocks] : other) {
+        if (into.contains(leaf)) continue;
+        typename Map::mapped_type unseen;
+        for (const auto& control_block : control_blocks) {
+            if (known.insert(control_block).second) unseen.insert(control_block);
+        }
+        if (!unseen.empty()) into.emplace(leaf, std::move(unseen));
+    }
 }
 
 /** MuSig2 nonces and partial signatures unite per (aggregate, leaf hash), then per participant. */
@@ -44,7 +83,7 @@ void PSBTInput::MergeFrom(const PSBTInput& other)
     Union(hd_keypaths, other.hd_keypaths);
     Union(unknown, other.unknown);
     Union(tap_script_sigs, other.tap_script_sigs);
-    Union(tap_scripts, other.tap_scripts);
+    UnionLeafScripts(tap_scripts, other.tap_scripts);
     Union(tap_key_paths, other.tap_key_paths);
     TakeIfEmpty(redeem_script, other.redeem_script);
     TakeIfEmpty(witness_script, other.witness_script);
@@ -75,7 +114,7 @@ bool PartiallySignedTransaction::MergeFrom(const PartiallySignedTransaction& oth
     if (Assert(other.tx)->GetHash() != Assert(tx)->GetHash()) return false;
     for (size_t i = 0; i < inputs.size(); ++i) inputs[i].MergeFrom(other.inputs.at(i));
     for (size_t i = 0; i < outputs.size(); ++i) outputs[i].MergeFrom(other.outputs.at(i));
-    for (const auto& [origin, keys] : other.xpubs) xpubs[origin].insert(keys.begin(), keys.end());
+    UnionExtendedKeys(xpubs, other.xpubs);
     Union(unknown, other.unknown);
     return true;
 }

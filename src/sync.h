@@ -1,15 +1,58 @@
-// Scoped lock reversal: gives up a held unique lock for one block (to run foreign code such as a
-// queued task or a listener's callback without it) and owns it again afterwards. Used by the
-// worker pool and the event dispatch. Lives on the stack of the thread that holds the lock.
+// Locking helpers. ReverseLock gives up a held unique lock for one block (to run foreign code such
+// as a queued task or a listener's callback without it) and owns it again afterwards; it lives on
+// the stack of the thread that holds the lock. RecursiveMutex knows which thread holds it, so
+// functions that rely on their caller's lock can say so with AssertLockHeld; any thread may use it.
 #ifndef ZELTAR_SYNC_H
 #define ZELTAR_SYNC_H
 
 #include <util/check.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <source_location>
 #include <string>
+#include <thread>
+
+/** std::recursive_mutex with the same contract, which also answers whether the calling thread holds it. */
+class RecursiveMutex
+{
+public:
+    void lock()
+    {
+        m_mutex.lock();
+        if (m_depth++ == 0) m_holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+
+    bool try_lock()
+    {
+        if (!m_mutex.try_lock()) return false;
+        if (m_depth++ == 0) m_holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return true;
+    }
+
+    void unlock()
+    {
+        if (--m_depth == 0) m_holder.store(std::thread::id{}, std::memory_order_relaxed);
+        m_mutex.unlock();
+    }
+
+    bool IsHeldByCurrentThread() const { return m_holder.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+private:
+    std::recursive_mutex m_mutex;
+    // Written only by the holder; another thread may read a stale value, but never its own id.
+    std::atomic<std::thread::id> m_holder{};
+    // How often the holder has taken the mutex; touched only while holding it.
+    unsigned m_depth{0};
+};
+
+/** Stops the program (in builds with assertions) when the calling thread does not hold the mutex. */
+#ifndef NDEBUG
+#define AssertLockHeld(mutex) AssertOrFail((mutex).IsHeldByCurrentThread(), std::source_location::current(), #mutex " held")
+#else
+#define AssertLockHeld(mutex) static_cast<void>(0)
+#endif
 
 template <typename MutexType>
 class ReverseLock

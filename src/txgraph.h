@@ -51,6 +51,11 @@ public:
 
     virtual ~TxGraph() = default;
     virtual void AddTransaction(Ref& ref, const FeePerUnit<WeightTag>& feerate) noexcept = 0;
+    /**
+     * Queues the removal at the top level. The caller removes a transaction together with all its
+     * descendants (or all its ancestors): the transactions that stay keep their ancestor and
+     * descendant sets, so removing only a middle one would keep its parent an ancestor of its child.
+     */
     virtual void RemoveTransaction(const Ref& ref) noexcept = 0;
     virtual void AddDependency(const Ref& parent, const Ref& child) noexcept = 0;
     virtual void SetTransactionFee(const Ref& ref, int64_t fee) noexcept = 0;

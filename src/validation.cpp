@@ -8,7 +8,7 @@
 #include <source_location>
 #include <utility>
 
-std::recursive_mutex cs_main;
+RecursiveMutex cs_main;
 
 bool FatalError(kernel::Notifications& notifications, BlockValidationState& state, const bilingual_str& message)
 {

@@ -21,6 +21,7 @@
 #include <node/networkblockrules.h>
 #include <primitives/block.h>
 #include <script_check.h>
+#include <sync.h>
 #include <txdb.h>
 #include <uint256.h>
 #include <util/fs.h>
@@ -62,7 +63,7 @@ class SnapshotMetadata;
 } // namespace node
 
 /** Recursive, because validation re-enters it through the storage calls it makes while holding it. */
-extern std::recursive_mutex cs_main;
+extern RecursiveMutex cs_main;
 
 /** The greatest lead of a header's time over the node's clock. */
 static constexpr std::chrono::seconds MAX_FUTURE_BLOCK_TIME{2 * 60 * 60};

@@ -21,6 +21,7 @@
 #include <script/interpreter.h>
 #include <script_check.h>
 #include <serialize.h>
+#include <sync.h>
 #include <tinyformat.h>
 #include <tx_ser_params.h>
 #include <txmempool.h>
@@ -382,6 +383,7 @@ bool IsTipCurrentForFeeEstimates(Chainstate& active_chainstate)
 MempoolAcceptResult AcceptToMemoryPool(Chainstate& active_chainstate, const CTransactionRef& tx, int64_t accept_time, bool bypass_limits,
                                        bool test_accept)
 {
+    AssertLockHeld(cs_main);
     CTxMemPool* const pool{active_chainstate.GetMempool()};
     Assert(pool != nullptr);
     std::vector<COutPoint> uncache_list;
@@ -404,6 +406,7 @@ MempoolAcceptResult AcceptToMemoryPool(Chainstate& active_chainstate, const CTra
 
 MempoolAcceptResult ChainstateManager::ProcessTransaction(const CTransactionRef& tx, bool test_accept)
 {
+    AssertLockHeld(cs_main);
     Chainstate& active_chainstate{ActiveChainstate()};
     CTxMemPool* const pool{active_chainstate.GetMempool()};
     if (!pool) {

@@ -193,7 +193,7 @@ private:
  * comes last and runs without cs_main, so every other value describes the chain as it was under
  * the lock.
  */
-bool FillBlock(const CBlockIndex* index, const FoundBlock& block, std::unique_lock<std::recursive_mutex>& lock, const CChain& active,
+bool FillBlock(const CBlockIndex* index, const FoundBlock& block, std::unique_lock<RecursiveMutex>& lock, const CChain& active,
                const BlockManager& blockman)
 {
     if (!index) return false;

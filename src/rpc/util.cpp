@@ -1031,7 +1031,8 @@ std::vector<CScript> ExpandScanDescriptor(const UniValue& scanobject, FlatSignin
 
     std::string error;
     const auto descs{ParseDescriptor(desc_text, provider, error, /*require_checksum=*/false)};
-    if (descs.empty()) ThrowRPCError(RPC_INVALID_ADDRESS_OR_KEY, error);
+    // The parser names no fault for a complete expression followed by more text.
+    if (descs.empty()) ThrowRPCError(RPC_INVALID_ADDRESS_OR_KEY, error.empty() ? "Invalid descriptor" : error);
     if (!descs.front()->IsRange()) range = {0, 0};
 
     std::vector<CScript> scripts;

@@ -33,7 +33,8 @@ std::unique_ptr<PubkeyProvider> WithKnownOrigin(std::unique_ptr<PubkeyProvider> 
 
 std::unique_ptr<PubkeyProvider> InferKeyExpression(const CPubKey& key, ParseScriptContext ctx, const SigningProvider& provider)
 {
-    if (!key.IsValid()) return nullptr;
+    // A key off the curve would print as a key expression that no parser takes back.
+    if (!key.IsFullyValid()) return nullptr;
     const unsigned char header{key[0]};
     const bool uncompressed_allowed{ctx == ParseScriptContext::TOP || ctx == ParseScriptContext::P2SH};
     if (header != 0x02 && header != 0x03 && !(header == 0x04 && uncompressed_allowed)) return nullptr;

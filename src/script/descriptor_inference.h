@@ -15,7 +15,7 @@
 class CScript;
 class DescriptorImpl;
 
-/** Empty when the key is not allowed in ctx: uncompressed keys only at TOP and P2SH, never hybrid or invalid keys. */
+/** Empty when the key is not allowed in ctx: uncompressed keys only at TOP and P2SH, never hybrid keys or keys off the curve. */
 std::unique_ptr<PubkeyProvider> InferKeyExpression(const CPubKey& key, ParseScriptContext ctx, const SigningProvider& provider);
 
 /** Never empty; x is not checked for being on the curve. */

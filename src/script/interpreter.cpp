@@ -802,6 +802,8 @@ bool CheckWitnessProgram(const CScriptWitness& witness, int witversion, const st
 
         if (stack.size() == 1) {
             // Key path: the program is the output key.
+            // A checker may refuse without naming the fault; the spend then fails as a bad signature.
+            if (serror) *serror = SCRIPT_ERR_SCHNORR_SIG;
             if (!checker.CheckSchnorrSignature(stack.front(), program, SigVersion::TAPROOT, execdata, serror)) return false;
             return SetSuccess(serror);
         }

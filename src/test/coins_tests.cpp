@@ -401,6 +401,22 @@ TEST(SpendOutput, CleanBaseCoinBecomesDirtySpentAndGoesDown)
     }
 }
 
+TEST(SpendOutput, AnEntrySpentInTheCacheAnswersTrueWithASpentCoin)
+{
+    MemoryBase base;
+    base.coins[Op(1)] = MakeCoin(10);
+    InspectableCache cache{&base};
+    ASSERT_TRUE(cache.SpendOutput(Op(1)));
+    Coin moved{MakeCoin(99)};
+    // The base still holds the coin, but the cache's spent entry answers without asking it.
+    EXPECT_TRUE(cache.SpendOutput(Op(1), &moved));
+    EXPECT_TRUE(moved.IsSpent());
+    EXPECT_EQ(base.get_calls, 1);
+    EXPECT_EQ(cache.Flags(Op(1)), DIRTY);
+    EXPECT_EQ(cache.DirtyCount(), 1U);
+    cache.CheckConsistency();
+}
+
 TEST(SpendOutput, UnknownOutpointChangesNothing)
 {
     MemoryBase base;

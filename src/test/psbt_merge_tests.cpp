@@ -2,13 +2,17 @@
 
 #include <primitives/transaction.h>
 #include <pubkey.h>
+#include <random.h>
 #include <script/script.h>
 #include <streams.h>
+#include <uint256.h>
 
+#include <test/script/signing_test_util.h>
 #include <test/util/hexbytes.h>
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,6 +67,21 @@ PartiallySignedTransaction Filled(unsigned char fill)
     return psbt;
 }
 
+/** Empty when the PSBT's bytes decode to a PSBT that writes the same bytes; the reader's error otherwise. */
+std::string ReadBackError(const PartiallySignedTransaction& psbt)
+{
+    DataStream s;
+    psbt.Serialize(s);
+    PartiallySignedTransaction decoded;
+    std::string error;
+    if (!DecodeRawPSBT(decoded, std::as_bytes(std::span{s}), error)) return error;
+    return Bytes(decoded) == ToHexText(s) ? "" : "decoded to other bytes";
+}
+
+std::vector<unsigned char> ControlBlock(unsigned char fill) { return std::vector<unsigned char>(33, fill); }
+
+uint256 Filled256(unsigned char fill) { return uint256{std::vector<unsigned char>(32, fill)}; }
+
 } // namespace
 
 TEST(PSBTMerge, TheReceiverWinsAndNothingIsCleared)
@@ -115,4 +134,155 @@ TEST(PSBTMerge, AnotherTransactionIsRefusedWithNothingChanged)
 
     ASSERT_TRUE(CombinePSBTs(out, {Filled(2)}));
     EXPECT_EQ(Bytes(out), Bytes(Filled(2)));
+}
+
+TEST(PSBTMerge, AnExtendedKeyKeepsTheReceiversOrigin)
+{
+    const KeyOrigin first{{1, 1, 1, 1}, {0x80000000}};
+    const KeyOrigin second{{2, 2, 2, 2}, {7}};
+    PartiallySignedTransaction a{Psbt(0)};
+    a.xpubs[first].insert(Xpub(K1));
+    PartiallySignedTransaction b{Psbt(0)};
+    b.xpubs[second].insert(Xpub(K1));
+    b.xpubs[second].insert(Xpub(K2));
+    ASSERT_EQ(ReadBackError(a), "");
+    ASSERT_EQ(ReadBackError(b), "");
+
+    PartiallySignedTransaction out;
+    ASSERT_TRUE(CombinePSBTs(out, {a, b}));
+    EXPECT_EQ(ReadBackError(out), "");
+    EXPECT_EQ(out.xpubs.at(first), std::set<CExtPubKey>{Xpub(K1)});
+    EXPECT_EQ(out.xpubs.at(second), std::set<CExtPubKey>{Xpub(K2)});
+
+    // The other way round, the other origin wins; an origin left with no key is not written.
+    ASSERT_TRUE(CombinePSBTs(out, {b, a}));
+    EXPECT_EQ(ReadBackError(out), "");
+    EXPECT_EQ(out.xpubs.at(second).size(), 2U);
+    EXPECT_FALSE(out.xpubs.contains(first));
+}
+
+TEST(PSBTMerge, AControlBlockKeepsTheReceiversLeafScript)
+{
+    const std::pair<std::vector<unsigned char>, int> leaf_a{{0x51}, 0xc0};
+    const std::pair<std::vector<unsigned char>, int> leaf_b{{0x52}, 0xc0};
+    PartiallySignedTransaction a{Psbt(0)};
+    a.inputs[0].tap_scripts[leaf_a].insert(ControlBlock(0xc0));
+    PartiallySignedTransaction b{Psbt(0)};
+    b.inputs[0].tap_scripts[leaf_b].insert(ControlBlock(0xc0));
+    b.inputs[0].tap_scripts[leaf_b].insert(ControlBlock(0xc1));
+    ASSERT_EQ(ReadBackError(a), "");
+    ASSERT_EQ(ReadBackError(b), "");
+
+    PartiallySignedTransaction out;
+    ASSERT_TRUE(CombinePSBTs(out, {a, b}));
+    EXPECT_EQ(ReadBackError(out), "");
+    const auto& tap_scripts{out.inputs[0].tap_scripts};
+    EXPECT_EQ(tap_scripts.at(leaf_a).size(), 1U);
+    // The leaf script keeps only the control block that proves nothing else here.
+    ASSERT_EQ(tap_scripts.at(leaf_b).size(), 1U);
+    EXPECT_EQ(*tap_scripts.at(leaf_b).begin(), ControlBlock(0xc1));
+
+    // A leaf script present on both sides keeps its own set, as before.
+    PartiallySignedTransaction c{Psbt(0)};
+    c.inputs[0].tap_scripts[leaf_a].insert(ControlBlock(0xc2));
+    ASSERT_TRUE(CombinePSBTs(out, {a, c}));
+    EXPECT_EQ(out.inputs[0].tap_scripts.at(leaf_a), a.inputs[0].tap_scripts.at(leaf_a));
+}
+
+namespace {
+
+/**
+ * PSBTs over one transaction whose records are drawn from small pools, so that combining them
+ * often meets one key, control block or hash under different values and origins.
+ */
+class RandomPSBTs
+{
+public:
+    RandomPSBTs()
+    {
+        for (unsigned char fill = 1; fill <= 3; ++fill) keys.push_back(FixedKey(fill).GetPubKey());
+        for (const CPubKey& key : keys) {
+            CExtPubKey xpub{Xpub(key)};
+            xpub.chaincode = Filled256(key[1]);
+            xpubs.push_back(xpub);
+        }
+        for (unsigned char fill = 1; fill <= 3; ++fill) origins.push_back(KeyOrigin{{fill, 0, 0, fill}, {fill}});
+        control_blocks = {ControlBlock(0xc0), ControlBlock(0xc1), std::vector<unsigned char>(65, 0xc0)};
+        leaves = {{{0x51}, 0xc0}, {{0x52}, 0xc0}, {{0x51}, 0xc2}};
+    }
+
+    PartiallySignedTransaction Make()
+    {
+        PartiallySignedTransaction psbt{Psbt(0)};
+        for (const CExtPubKey& xpub : xpubs) {
+            if (Chance()) psbt.xpubs[Pick(origins)].insert(xpub);
+        }
+        if (Chance()) psbt.unknown[{0x30, Small()}] = {Small()};
+
+        PSBTInput& in{psbt.inputs[0]};
+        if (Chance()) in.witness_utxo = CTxOut{Small(), CScript{} << OP_TRUE};
+        if (Chance()) in.redeem_script = CScript{} << std::vector<unsigned char>(2, Small());
+        if (rng.Below(8) == 0) in.final_script_sig = CScript{} << OP_TRUE;
+        if (Chance()) in.sighash_type = 1 + rng.Below(3);
+        for (const CPubKey& key : keys) {
+            if (Chance()) in.partial_sigs[key.GetID()] = {key, HexBytes(Chance() ? "300602010102010101" : "300602010202010101")};
+            if (Chance()) in.hd_keypaths[key] = Pick(origins);
+            if (Chance()) in.tap_key_paths[XOnlyPubKey{key}] = {{Filled256(Small())}, Pick(origins)};
+            if (Chance()) in.tap_script_sigs[{XOnlyPubKey{key}, Filled256(Small())}] = std::vector<unsigned char>(64, Small());
+        }
+        for (const auto& control_block : control_blocks) {
+            if (Chance()) in.tap_scripts[Pick(leaves)].insert(control_block);
+        }
+        if (Chance()) in.sha256_preimages[Filled256(Small())] = {Small()};
+        if (Chance()) in.unknown[{0x30, Small()}] = {Small()};
+
+        PSBTOutput& out{psbt.outputs[0]};
+        if (Chance()) out.witness_script = CScript{} << std::vector<unsigned char>(2, Small());
+        for (const CPubKey& key : keys) {
+            if (Chance()) out.hd_keypaths[key] = Pick(origins);
+            if (Chance()) out.tap_key_paths[XOnlyPubKey{key}] = {{}, Pick(origins)};
+        }
+        if (Chance()) out.tap_internal_key = XOnlyPubKey{Pick(keys)};
+        return psbt;
+    }
+
+    bool Chance() { return rng.Below(2) == 0; }
+
+private:
+    unsigned char Small() { return static_cast<unsigned char>(1 + rng.Below(3)); }
+    template <typename T>
+    const T& Pick(const std::vector<T>& pool)
+    {
+        return pool[rng.Below(pool.size())];
+    }
+
+    FastRandomContext rng{Filled256(0x5e)};
+    std::vector<CPubKey> keys;
+    std::vector<CExtPubKey> xpubs;
+    std::vector<KeyOrigin> origins;
+    std::vector<std::vector<unsigned char>> control_blocks;
+    std::vector<std::pair<std::vector<unsigned char>, int>> leaves;
+};
+
+} // namespace
+
+TEST(PSBTMerge, EveryRandomCombinationReadsBack)
+{
+    RandomPSBTs random;
+    int failures{0};
+    std::string first_error;
+    for (int round = 0; round < 10'000; ++round) {
+        std::vector<PartiallySignedTransaction> psbts{random.Make(), random.Make()};
+        if (random.Chance()) psbts.push_back(random.Make());
+        // The generator's own output is checked for a start; the results in every round.
+        if (round < 100) {
+            for (const auto& psbt : psbts) ASSERT_EQ(ReadBackError(psbt), "") << "round " << round;
+        }
+        PartiallySignedTransaction out;
+        ASSERT_TRUE(CombinePSBTs(out, psbts));
+        const std::string error{ReadBackError(out)};
+        if (error.empty()) continue;
+        if (failures++ == 0) first_error = "round " + std::to_string(round) + ": " + error;
+    }
+    EXPECT_EQ(failures, 0) << first_error;
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -74,6 +75,45 @@ TEST(ReverseLockDeathTest, NamingAnotherMutexStops)
     std::mutex other;
     std::unique_lock lock{mutex};
     EXPECT_DEATH({ ReverseLock unlocked(lock, other, "other"); }, "");
+}
+
+TEST(RecursiveMutex, KnowsItsHolderThroughNestedLocks)
+{
+    RecursiveMutex mutex;
+    EXPECT_FALSE(mutex.IsHeldByCurrentThread());
+    mutex.lock();
+    ASSERT_TRUE(mutex.try_lock());
+    mutex.unlock();
+    EXPECT_TRUE(mutex.IsHeldByCurrentThread()); // the outer hold remains
+    // Another thread neither holds it nor can take it meanwhile.
+    const auto elsewhere = std::async(std::launch::async, [&] { return std::pair{mutex.IsHeldByCurrentThread(), mutex.try_lock()}; }).get();
+    EXPECT_EQ(elsewhere, std::pair(false, false));
+    mutex.unlock();
+    EXPECT_FALSE(mutex.IsHeldByCurrentThread());
+
+    std::promise<void> taken, release;
+    std::thread holder{[&] {
+        std::lock_guard lock{mutex};
+        taken.set_value();
+        release.get_future().wait();
+    }};
+    taken.get_future().wait();
+    EXPECT_FALSE(mutex.IsHeldByCurrentThread());
+    EXPECT_FALSE(mutex.try_lock());
+    release.set_value();
+    holder.join();
+}
+
+TEST(RecursiveMutexDeathTest, AssertLockHeldStopsWithoutTheLock)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "AssertLockHeld is compiled out in builds with NDEBUG";
+#else
+    RecursiveMutex mutex;
+    EXPECT_DEATH(AssertLockHeld(mutex), "mutex held");
+    std::lock_guard lock{mutex};
+    AssertLockHeld(mutex);
+#endif
 }
 
 } // namespace

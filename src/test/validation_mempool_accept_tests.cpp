@@ -656,6 +656,25 @@ TEST(MempoolAcceptTest, ProcessTransactionRunsThePoolCheck)
     EXPECT_TRUE(InPool(f, tx));
 }
 
+TEST(MempoolAcceptDeathTest, EntriesWithoutCsMainStop)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "AssertLockHeld is compiled out in builds with NDEBUG";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    AcceptChain f;
+    const CTransactionRef tx{MakeTransactionRef(SpendAnyone({f.AddCoin(COIN_VALUE)}, {COIN_VALUE - 1000}))};
+    ASSERT_FALSE(cs_main.IsHeldByCurrentThread());
+    EXPECT_DEATH(f.chain.chainman().ProcessTransaction(tx), "cs_main held");
+    EXPECT_DEATH(AcceptToMemoryPool(f.chain.chainstate(), tx, GetTimeSeconds(), /*bypass_limits=*/false, /*test_accept=*/true),
+                 "cs_main held");
+    // Held, also recursively, the same calls run.
+    std::lock_guard lock{cs_main};
+    std::lock_guard again{cs_main};
+    ExpectAccepted(f.chain.chainman().ProcessTransaction(tx, /*test_accept=*/true));
+#endif
+}
+
 /** The re-acceptance of a reorganisation bypasses the limits: below the fee floor it still enters. */
 TEST(MempoolAcceptTest, BypassedLimitsAdmitBelowTheFeeFloor)
 {

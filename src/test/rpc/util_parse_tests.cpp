@@ -252,6 +252,7 @@ TEST(RPCParsers, ScanObjects)
         {R"({"desc":null})", "-8: Descriptor needs to be provided in scan object"},
         {R"({"desc":")" + ranged + R"(","range":[3,2]})", "-8: Range specified as [begin,end] must not have begin after end"},
         {"\"pkh(xpub)\"", "-5: pkh(): key 'xpub' is not valid"},
+        {"\"sh(multi(1," + HexEncode(FixedKey(1).GetPubKey()) + "))}\"", "-5: Invalid descriptor"},
         {"\"pkh(" + xpub + "/0h/*)\"", "-5: Cannot derive script without private keys: 'pkh(" + xpub + "/0h/*)'"},
     };
     for (const auto& c : cases) EXPECT_EQ(count(c.json), c.expected) << c.json;

@@ -1,14 +1,19 @@
 // Key expressions inferred from script key bytes: which keys each context takes, and origins.
 #include <script/descriptor_inference.h>
 
+#include <addresstype.h>
 #include <chainparams.h>
 #include <crypto/hex_base.h>
+#include <crypto/ripemd160.h>
 #include <key_io.h>
+#include <random.h>
 #include <script/descriptor_impl.h>
 #include <script/descriptor_parser.h>
+#include <script/solver.h>
 #include <script/taproot_builder.h>
 #include <util/strencodings.h>
 #include <test/script/signing_test_util.h>
+#include <test/util/hexbytes.h>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +234,222 @@ TEST(DescriptorInference, MostSpecificFormAndItsRoundTrip)
     ASSERT_NE(pk, nullptr);
     EXPECT_TRUE(pk->IsXOnly());
     EXPECT_NE(dynamic_cast<const MultiADescriptor*>(&leaf_of(multi_a, multi_tree)), nullptr);
+}
+
+/** A compressed key whose header is valid but whose x belongs to no point of the curve. */
+CPubKey OffCurveKey()
+{
+    for (unsigned char fill = 1;; ++fill) {
+        std::vector<unsigned char> bytes(33, fill);
+        bytes[0] = 0x02;
+        const CPubKey key{bytes};
+        if (!key.IsFullyValid()) return key;
+    }
+}
+
+/** Empty when text parses (with its checksum) into one descriptor that expands to script; the failure otherwise. */
+std::string ParseBackError(const std::string& text, const CScript& script)
+{
+    std::string error;
+    FlatSigningProvider keys;
+    const auto descs{ParseDescriptor(text, keys, error, /*require_checksum=*/true)};
+    if (descs.size() != 1) return text + ": " + error;
+    std::vector<CScript> scripts;
+    FlatSigningProvider out;
+    if (!descs[0]->Expand(0, keys, scripts, out) || scripts.size() != 1 || scripts[0] != script) return text + ": expands to another script";
+    return "";
+}
+
+FlatSigningProvider Knowing(std::initializer_list<CPubKey> keys, std::initializer_list<CScript> scripts = {})
+{
+    FlatSigningProvider provider;
+    for (const CPubKey& key : keys) provider.pubkeys.emplace(key.GetID(), key);
+    for (const CScript& script : scripts) {
+        provider.scripts.emplace(CScriptID{script}, script);
+        // A witness script is looked up by the RIPEMD-160 of its SHA-256.
+        const WitnessV0ScriptHash program{script};
+        uint160 id;
+        CRIPEMD160().Write(program.begin(), 32).Finalize(id.begin());
+        provider.scripts.emplace(CScriptID{id}, script);
+    }
+    return provider;
+}
+
+TEST(DescriptorInference, KeysOffTheCurveAreNotInferredAsKeys)
+{
+    SelectChainParams(ChainType::MAIN);
+    const CPubKey off{OffCurveKey()};
+    const CPubKey a{FixedKey(1).GetPubKey()};
+    const std::string OFF{Hex(off)}, A{Hex(a)};
+    const CScript multi{GetScriptForMultisig(1, {a, off})};
+    const CScript wsh_multi{GetScriptForDestination(WitnessV0ScriptHash{multi})};
+    const CScript sh_multi{GetScriptForDestination(ScriptHash{multi})};
+    const CScript pkh{GetScriptForDestination(PKHash{off})};
+    const CScript wpkh{GetScriptForDestination(WitnessV0KeyHash{off})};
+    const CScript miniscript{ScriptOf("21" + A + "ad21" + OFF + "ac")};
+    const CScript wsh_miniscript{GetScriptForDestination(WitnessV0ScriptHash{miniscript})};
+    const struct {
+        std::string name;
+        CScript script;
+        FlatSigningProvider provider;
+        std::string expected;
+    } rows[]{
+        {"pk", ScriptOf("21" + OFF + "ac"), {}, "raw(21" + OFF + "ac)"},
+        {"pkh, key known", pkh, Knowing({off}), Addr(pkh)},
+        {"wpkh, key known", wpkh, Knowing({off}), Addr(wpkh)},
+        {"bare multisig", multi, {}, "raw(" + HexEncode(std::span<const unsigned char>{multi.data(), multi.size()}) + ")"},
+        {"p2wsh multisig", wsh_multi, Knowing({}, {multi}), Addr(wsh_multi)},
+        {"p2sh multisig", sh_multi, Knowing({}, {multi}), Addr(sh_multi)},
+        {"p2wsh miniscript", wsh_miniscript, Knowing({}, {miniscript}), Addr(wsh_miniscript)},
+    };
+    for (const auto& row : rows) {
+        const auto desc{InferDescriptor(row.script, row.provider)};
+        ASSERT_TRUE(desc) << row.name;
+        EXPECT_EQ(Bare(*desc), row.expected) << row.name;
+        EXPECT_EQ(ParseBackError(desc->ToString(), row.script), "") << row.name;
+    }
+    for (const ParseScriptContext ctx : CONTEXTS) EXPECT_FALSE(InferKeyExpression(off, ctx, FlatSigningProvider{}));
+}
+
+TEST(DescriptorInference, KeysOnTheCurveStillInferAsKeys)
+{
+    SelectChainParams(ChainType::MAIN);
+    const CPubKey g{HexBytes("0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798")};
+    const CPubKey odd{HexBytes("03c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5")};
+    const CPubKey uncompressed{FixedKey(2, /*compressed=*/false).GetPubKey()};
+    for (const CPubKey& key : {g, odd, FixedKey(3).GetPubKey(), uncompressed}) {
+        const std::string K{Hex(key)};
+        const bool compressed{key.IsCompressed()};
+        const CScript multi{GetScriptForMultisig(1, {g, key})};
+        struct Row {
+            std::string name;
+            CScript script;
+            FlatSigningProvider provider;
+            std::string expected;
+        };
+        std::vector<Row> rows{
+            {"pk", GetScriptForRawPubKey(key), {}, "pk(" + K + ")"},
+            {"pkh", GetScriptForDestination(PKHash{key}), Knowing({key}), "pkh(" + K + ")"},
+            {"multi", multi, {}, "multi(1," + Hex(g) + "," + K + ")"},
+            {"sh(multi)", GetScriptForDestination(ScriptHash{multi}), Knowing({}, {multi}), "sh(multi(1," + Hex(g) + "," + K + "))"},
+        };
+        // Witness scripts take compressed keys only.
+        if (compressed) {
+            rows.push_back({"wpkh", GetScriptForDestination(WitnessV0KeyHash{key}), Knowing({key}), "wpkh(" + K + ")"});
+            rows.push_back({"wsh(multi)", GetScriptForDestination(WitnessV0ScriptHash{multi}), Knowing({}, {multi}),
+                            "wsh(multi(1," + Hex(g) + "," + K + "))"});
+        }
+        for (const Row& row : rows) {
+            const auto desc{InferDescriptor(row.script, row.provider)};
+            ASSERT_TRUE(desc) << row.name << " " << K;
+            EXPECT_EQ(Bare(*desc), row.expected) << row.name;
+            EXPECT_EQ(ParseBackError(desc->ToString(), row.script), "") << row.name;
+        }
+    }
+}
+
+/** Output scripts of the fixed forms over keys drawn from a pool that mixes good and bad keys. */
+class RandomScripts
+{
+public:
+    RandomScripts()
+    {
+        for (unsigned char fill = 1; fill <= 3; ++fill) {
+            keys.push_back(FixedKey(fill).GetPubKey());
+            keys.push_back(FixedKey(fill, /*compressed=*/false).GetPubKey());
+        }
+        keys.push_back(OffCurveKey());
+        std::vector<unsigned char> bytes(65, 0x11);
+        bytes[0] = 0x04;
+        keys.emplace_back(bytes); // off the curve, uncompressed
+        bytes = std::vector<unsigned char>(keys[1].begin(), keys[1].end());
+        bytes[0] = 0x06 | (bytes[64] & 1);
+        keys.emplace_back(bytes); // hybrid
+    }
+
+    /** A script and a provider that knows each of its keys and inner scripts by chance. */
+    std::pair<CScript, FlatSigningProvider> Make()
+    {
+        FlatSigningProvider provider;
+        const CScript inner{Inner(provider)};
+        switch (rng.Below(6)) {
+        case 0: return {inner, provider};
+        case 1: return {Wrapped(GetScriptForDestination(ScriptHash{inner}), inner, provider), provider};
+        case 2: return {Wrapped(GetScriptForDestination(WitnessV0ScriptHash{inner}), inner, provider), provider};
+        case 3: {
+            const CScript wsh{Wrapped(GetScriptForDestination(WitnessV0ScriptHash{inner}), inner, provider)};
+            return {Wrapped(GetScriptForDestination(ScriptHash{wsh}), wsh, provider), provider};
+        }
+        case 4: {
+            std::vector<unsigned char> x(32);
+            rng.FillBytes(x);
+            if (rng.Below(2) == 0) {
+                const CPubKey& key{Key(provider)};
+                x.assign(key.begin() + 1, key.begin() + 33);
+            }
+            return {GetScriptForDestination(WitnessV1Taproot{XOnlyPubKey{x}}), provider};
+        }
+        default: {
+            // Not empty: the empty script infers to raw(), a text the parser refuses (still open).
+            std::vector<unsigned char> bytes(1 + rng.Below(39));
+            rng.FillBytes(bytes);
+            return {CScript(bytes.data(), bytes.data() + bytes.size()), provider};
+        }
+        }
+    }
+
+private:
+    const CPubKey& Key(FlatSigningProvider& provider)
+    {
+        const CPubKey& key{keys[rng.Below(keys.size())]};
+        if (rng.Below(2) == 0) provider.pubkeys.emplace(key.GetID(), key);
+        return key;
+    }
+
+    CScript Wrapped(const CScript& outer, const CScript& inner, FlatSigningProvider& provider)
+    {
+        if (rng.Below(4) != 0) provider.Merge(Knowing({}, {inner}));
+        return outer;
+    }
+
+    CScript Inner(FlatSigningProvider& provider)
+    {
+        switch (rng.Below(5)) {
+        case 0: return GetScriptForRawPubKey(Key(provider));
+        case 1: return GetScriptForDestination(PKHash{Key(provider)});
+        case 2: return GetScriptForDestination(WitnessV0KeyHash{Key(provider)});
+        case 3: {
+            // and_v(v:pk(A),pk(B)) as a witness script.
+            const CPubKey& a{Key(provider)};
+            const CPubKey& b{Key(provider)};
+            return CScript{} << std::vector<unsigned char>(a.begin(), a.end()) << OP_CHECKSIGVERIFY << std::vector<unsigned char>(b.begin(), b.end())
+                            << OP_CHECKSIG;
+        }
+        default: {
+            std::vector<CPubKey> multi(1 + rng.Below(3));
+            for (CPubKey& key : multi) key = Key(provider);
+            return GetScriptForMultisig(1 + rng.Below(multi.size()), multi);
+        }
+        }
+    }
+
+    FastRandomContext rng{uint256{std::vector<unsigned char>(32, 0x1d)}};
+    std::vector<CPubKey> keys;
+};
+
+TEST(DescriptorInference, EveryRandomInferenceParsesBack)
+{
+    SelectChainParams(ChainType::MAIN);
+    RandomScripts random;
+    int failures{0};
+    std::string first_error;
+    for (int round = 0; round < 10'000; ++round) {
+        const auto [script, provider] = random.Make();
+        const std::string error{ParseBackError(InferDescriptor(script, provider)->ToString(), script)};
+        if (error.empty()) continue;
+        if (failures++ == 0) first_error = "round " + std::to_string(round) + ": " + error;
+    }
+    EXPECT_EQ(failures, 0) << first_error;
 }
 
 } // namespace

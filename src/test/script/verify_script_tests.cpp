@@ -279,6 +279,23 @@ TEST(TaprootKeyPath, AnnexIsSignedAndALoneElementIsTheSignature)
     EXPECT_EQ(Verify({}, WitnessProgram(1, Bytes(32, 9)), {}, TAPROOT_FLAGS, fake).error, "Witness program was passed an empty witness");
 }
 
+TEST(TaprootKeyPath, ARefusalWithoutAnErrorIsABadSignature)
+{
+    const CScript script_pubkey = WitnessProgram(1, Bytes(32, 9));
+    const Bytes sig(64, 0x33);
+    // The base checker refuses every signature without naming an error; so does the fake one unless told.
+    EXPECT_EQ(Verify({}, script_pubkey, {sig}, TAPROOT_FLAGS, BaseSignatureChecker{}).error, "Invalid Schnorr signature");
+    FakeChecker fake;
+    const Outcome refused = Verify({}, script_pubkey, {sig}, TAPROOT_FLAGS, fake);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "Invalid Schnorr signature");
+    // A named error stays, and an accepted signature still passes.
+    fake.schnorr_error = SCRIPT_ERR_SCHNORR_SIG_HASHTYPE;
+    EXPECT_EQ(Verify({}, script_pubkey, {sig}, TAPROOT_FLAGS, fake).error, "Invalid Schnorr signature hash type");
+    fake.valid.insert({sig, Bytes(32, 9)});
+    EXPECT_EQ(Verify({}, script_pubkey, {sig}, TAPROOT_FLAGS, fake).error, "No error");
+}
+
 TEST(TaprootScriptPath, ControlBlockSizeAndCommitment)
 {
     const RawSigner internal{0x32};
