@@ -31,6 +31,7 @@ ALL_TESTS = [
     "rpc_help.py",
     "rpc_zlte.py",
     "tool_cli_startup.py",
+    "tool_cli_http.py",
 ]
 
 
