@@ -32,6 +32,7 @@ ALL_TESTS = [
     "rpc_zlte.py",
     "tool_cli_startup.py",
     "tool_cli_http.py",
+    "tool_cli_execution.py",
 ]
 
 
