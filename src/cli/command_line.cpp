@@ -2,6 +2,7 @@
 
 #include <cli/request_handler.h>
 #include <cli/rpc_call.h>
+#include <cli/startup.h>
 #include <common/args.h>
 #include <util/exception.h>
 #include <cstring>
@@ -22,7 +23,6 @@
 
 namespace {
 
-constexpr const char* DEFAULT_NBLOCKS{"1"};
 constexpr int ECHO_RESTORING_SIGNALS[]{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 termios g_saved_terminal_mode;
@@ -52,17 +52,17 @@ std::string ReadSecretLine(const char* prompt, const char* failure)
 
 void PrintOutput(const std::string& text, int& exit_code)
 {
-    if (text.empty()) return;
-    FILE* stream{exit_code == 0 ? stdout : stderr};
-    std::fputs(text.c_str(), stream);
-    std::fputc('\n', stream);
-    if (std::fflush(stream) == 0 && !std::ferror(stream)) return;
+    if (exit_code != 0) {
+        if (!text.empty()) std::fputs((text + "\n").c_str(), stderr);
+        return;
+    }
+    if (!text.empty()) std::fputs((text + "\n").c_str(), stdout);
+    // A result that did not reach its reader is no success (full disk, closed pipe).
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return;
     const int error{errno};
     exit_code = 1;
     // A reader that went away needs no message.
-    if (stream == stdout && error != EPIPE) {
-        std::fputs((std::string{"error: writing the result failed: "} + std::strerror(error) + "\n").c_str(), stderr);
-    }
+    if (error != EPIPE) std::fputs((std::string{"error: writing the result failed: "} + std::strerror(error) + "\n").c_str(), stderr);
 }
 
 std::string ResultText(const UniValue& result)

@@ -4,6 +4,7 @@
 #include <cli/request_handler.h>
 #include <cli/startup.h>
 #include <common/args.h>
+#include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <tinyformat.h>
 #include <util/fs.h>
@@ -23,11 +24,8 @@
 
 namespace {
 
-constexpr const char* DEFAULT_RPCCONNECT{"127.0.0.1"};
-constexpr int DEFAULT_HTTP_CLIENT_TIMEOUT{900};
 // The HTTP client cannot wait without a limit; about five years stands in for "never".
 constexpr int LONGEST_HTTP_TIMEOUT{157784760};
-constexpr int RPC_IN_WARMUP{-28};
 
 /** Throws what libevent logged as an error during the call just made. */
 void ThrowOnLibeventError()
@@ -227,7 +225,7 @@ UniValue ExecuteRpcCall(BaseRequestHandler& handler, const std::string& method, 
                         const std::optional<std::string>& wallet)
 {
     const bool wait{globalArgs.GetOptionBoolOr("-rpcwait", false)};
-    const int wait_timeout{globalArgs.GetOptionIntOr<int>("-rpcwaittimeout", 0)};
+    const int wait_timeout{globalArgs.GetOptionIntOr<int>("-rpcwaittimeout", DEFAULT_WAIT_CLIENT_TIMEOUT)};
     // Fixed once, so retries never extend the wait.
     const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{wait_timeout}};
     const std::string path{RpcRequestPath(wallet)};

@@ -15,12 +15,8 @@
 
 namespace {
 
-constexpr const char* DEFAULT_RPCCONNECT{"127.0.0.1"};
-constexpr int DEFAULT_HTTP_CLIENT_TIMEOUT{900};
-constexpr int DEFAULT_WAIT_CLIENT_TIMEOUT{0};
 constexpr bool DEFAULT_NAMED{false};
 constexpr const char* DEFAULT_COLOR_SETTING{"auto"};
-constexpr const char* DEFAULT_NBLOCKS{"1"};
 constexpr int DEFAULT_MAX_TRIES{1000000};
 constexpr int MAX_NETINFO_LEVEL{4};
 // libevent's EVENT_LOG_ERR.

@@ -15,6 +15,13 @@ class ArgsManager;
 /** Returned by AppInitRPC when the command is to run. */
 inline constexpr int CONTINUE_EXECUTION{-1};
 
+// Option defaults shared by the help texts and the code that reads the options.
+inline constexpr const char* DEFAULT_RPCCONNECT{"127.0.0.1"};
+inline constexpr int DEFAULT_HTTP_CLIENT_TIMEOUT{900};
+inline constexpr int DEFAULT_WAIT_CLIENT_TIMEOUT{0};
+/** -generate's block count when none is given; a text, as it joins the argument list. */
+inline constexpr const char* DEFAULT_NBLOCKS{"1"};
+
 /** Registers the help options and the client's option table, in its order. */
 void SetupCliArgs(ArgsManager& args);
 
