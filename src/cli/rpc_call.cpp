@@ -7,6 +7,7 @@
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <tinyformat.h>
+#include <util/check.h>
 #include <util/fs.h>
 #include <util/sleep.h>
 #include <util/strencodings.h>
@@ -62,6 +63,9 @@ struct EventBaseDeleter {
 struct ConnectionDeleter {
     void operator()(evhttp_connection* connection) const { evhttp_connection_free(connection); }
 };
+struct RequestDeleter {
+    void operator()(evhttp_request* request) const { evhttp_request_free(request); }
+};
 
 std::string AuthorizationFailureText(std::optional<AuthCookieResult> cookie)
 {
@@ -97,20 +101,11 @@ UniValue CallOnce(BaseRequestHandler& handler, const std::string& method, const 
     evhttp_connection_set_timeout(connection.get(), timeout > 0 ? timeout : LONGEST_HTTP_TIMEOUT);
 
     HttpReplyRecord record;
-    evhttp_request* request{evhttp_request_new(OnHttpReply, &record)};
+    // Freed here until the connection takes it over.
+    std::unique_ptr<evhttp_request, RequestDeleter> request{evhttp_request_new(OnHttpReply, &record)};
     ThrowOnLibeventError();
-    if (request == nullptr) throw std::runtime_error("create http request failed");
-    evhttp_request_set_error_cb(request, OnHttpError);
-    bool request_owned{false};
-    // Until the connection owns the request, an exception must free it here.
-    struct RequestGuard {
-        evhttp_request* request;
-        const bool& owned;
-        ~RequestGuard()
-        {
-            if (!owned) evhttp_request_free(request);
-        }
-    } guard{request, request_owned};
+    if (!request) throw std::runtime_error("create http request failed");
+    evhttp_request_set_error_cb(request.get(), OnHttpError);
 
     std::string credentials;
     std::optional<AuthCookieResult> cookie_result;
@@ -122,9 +117,9 @@ UniValue CallOnce(BaseRequestHandler& handler, const std::string& method, const 
         credentials = user + ":" + password;
     }
 
-    evkeyvalq* headers{evhttp_request_get_output_headers(request)};
-    evbuffer* output{evhttp_request_get_output_buffer(request)};
-    if (headers == nullptr || output == nullptr) std::abort();
+    // A new request always has both.
+    evkeyvalq* headers{Assert(evhttp_request_get_output_headers(request.get()))};
+    evbuffer* output{Assert(evhttp_request_get_output_buffer(request.get()))};
     evhttp_add_header(headers, "Host", endpoint.host.c_str());
     evhttp_add_header(headers, "Connection", "close");
     evhttp_add_header(headers, "Content-Type", "application/json");
@@ -134,8 +129,7 @@ UniValue CallOnce(BaseRequestHandler& handler, const std::string& method, const 
     evbuffer_add(output, body.data(), body.size());
     ThrowOnLibeventError();
 
-    request_owned = true;
-    const int sent{evhttp_make_request(connection.get(), request, EVHTTP_REQ_POST, path.c_str())};
+    const int sent{evhttp_make_request(connection.get(), request.release(), EVHTTP_REQ_POST, path.c_str())};
     ThrowOnLibeventError();
     if (sent != 0) throw CConnectionFailed("send http request failed");
     event_base_dispatch(base.get());

@@ -38,7 +38,8 @@ ALL_TESTS = [
 
 def run_one(test, zeltard, zeltar_cli, keep):
     here = os.path.dirname(os.path.abspath(__file__))
-    command = [sys.executable, os.path.join(here, test), f"--zeltard={zeltard}"] + ([f"--zeltar-cli={zeltar_cli}"] if zeltar_cli else []) + (["--keep"] if keep else [])
+    command = [sys.executable, os.path.join(here, test), f"--zeltard={zeltard}"] + \
+        ([f"--zeltar-cli={zeltar_cli}"] if zeltar_cli else []) + (["--keep"] if keep else [])
     started = time.monotonic()
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     return test, result.returncode, time.monotonic() - started, result.stdout
