@@ -5,13 +5,13 @@
 #include <cli/startup.h>
 #include <common/args.h>
 #include <util/exception.h>
-#include <cstring>
 
 #include <univalue.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
