@@ -1,5 +1,6 @@
 #include <common/args.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -59,6 +60,10 @@ std::string ArgsManager::BuildHelpMessage() const
     std::string usage;
     for (const auto& [category, options] : m_options) {
         if (category == CAT_HIDDEN) break;
+        // A heading with nothing under it is left out.
+        const bool any_shown{std::ranges::any_of(
+            options, [&](const auto& entry) { return show_debug || !(entry.second.flags & HELP_DEBUG_ONLY); })};
+        if (!any_shown) continue;
         // Wallet debugging entries without HELP_DEBUG_ONLY still show, under the previous heading.
         if (category != CAT_WALLET_DEBUG || show_debug) usage += FormatHelpHeading(CategoryHeading(category));
         for (const auto& [name, info] : options) {

@@ -9,6 +9,7 @@ import time
 
 from .bech32 import OP_TRUE_ADDRESS
 from .block_writer import last_tip_from_log
+from .cli import run_cli
 from .util import TestFailure, free_port, wait_until
 
 RPC_IN_WARMUP = -28
@@ -199,3 +200,11 @@ class TestNode:
         out, err = self.stdout, self.stderr
         self.stdout, self.stderr = "", ""
         return code, out, err
+
+    # zeltar-cli against this node; the test frame sets the binary.
+    cli_binary = None
+
+    def cli(self, *args, input=None, timeout=60.0):
+        """Runs zeltar-cli with -regtest, this node's -datadir and -rpcport; returns exit code, stdout and stderr."""
+        return run_cli(self.cli_binary, ["-regtest", f"-datadir={self.datadir}", f"-rpcport={self.rpc_port}"] + list(args),
+                       input=input, timeout=timeout)

@@ -24,6 +24,7 @@ class FunctionalTest:
     def add_node(self, extra_args=None, name=None):
         datadir = os.path.join(self.tmpdir, name or f"node{len(self.nodes)}")
         node = TestNode(self.binary, datadir, extra_args)
+        node.cli_binary = self.cli_binary
         self.nodes.append(node)
         return node
 
@@ -33,9 +34,12 @@ class FunctionalTest:
     def main(self):
         parser = argparse.ArgumentParser()
         parser.add_argument("--zeltard", default=os.environ.get("ZELTARD", default_binary()))
+        parser.add_argument("--zeltar-cli", default=os.environ.get("ZELTAR_CLI"),
+                            help="path of zeltar-cli (default: beside zeltard)")
         parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
         options = parser.parse_args()
         self.binary = os.path.abspath(options.zeltard)
+        self.cli_binary = os.path.abspath(options.zeltar_cli or os.path.join(os.path.dirname(self.binary), "zeltar-cli"))
         self.tmpdir = tempfile.mkdtemp(prefix=f"zeltar_{type(self).__name__}_")
         ok = False
         try:
