@@ -110,3 +110,12 @@ if ! secp256k1_is_new_enough; then
   echo "install-deps: libsecp256k1 without the ElligatorSwift and MuSig2 modules" >&2
   exit 1
 fi
+
+# The compiler cache holds the three build configurations of .ci/run (plain, address and undefined
+# sanitizers, thread sanitizer) only at 10 GB or more; a larger limit, or none (0), is kept.
+if command -v ccache >/dev/null 2>&1; then
+  ccache_limit=$(numfmt --from=auto "$(ccache -k max_size | tr -d ' B')" 2>/dev/null || echo 1)
+  if [ "$ccache_limit" -ne 0 ] && [ "$ccache_limit" -lt 10000000000 ]; then
+    ccache -M 10G >/dev/null
+  fi
+fi

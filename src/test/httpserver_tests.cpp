@@ -645,8 +645,8 @@ TEST_F(HTTPServerTest, StopWaitsForAnOpenRequest)
     blocker.release.set_value();
     ASSERT_TRUE(Eventually([&] { return blocker.answered.load() == 1; }));
     std::thread stopper{[] { StopHTTPServer(); }};
-    // Give the stop time to reach its wait for the open request (the idle connection is not counted).
-    std::this_thread::sleep_for(300ms);
+    // The stop reaches its wait for the open request (the idle connection is not counted).
+    ASSERT_TRUE(Eventually([&] { return m_log->Count("Waiting for 1 connections to stop HTTP server") == 1; }));
     free_loop.set_value();
     EXPECT_EQ(open.Read().body, "hi");
     stopper.join();

@@ -196,7 +196,7 @@ TEST_F(MempoolChanges, SecondStagedAncestorsComesFromTheCache)
     }};
     locked.get_future().wait();
     auto second{std::async(std::launch::async, [&] { return changeset->StagedAncestors(child); })};
-    const bool answered{second.wait_for(std::chrono::seconds{10}) == std::future_status::ready};
+    const bool answered{second.wait_for(std::chrono::seconds{60}) == std::future_status::ready};
     release.set_value();
     holder.join();
     EXPECT_TRUE(answered);

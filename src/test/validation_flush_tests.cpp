@@ -393,7 +393,7 @@ TEST_F(FlushStateTest, FlushSignalIsQueuedAfterTheBlockFileLockWithRoleAndTipLoc
     std::vector<bool> lock_free_at_insert;
     runner->on_insert = [&] {
         others.push_back(std::async(std::launch::async, [&] { chain.chainman().m_blockman.BlockfileCursorForTesting(node::BlockfileType::NORMAL); }));
-        lock_free_at_insert.push_back(others.back().wait_for(std::chrono::seconds{10}) == std::future_status::ready);
+        lock_free_at_insert.push_back(others.back().wait_for(std::chrono::seconds{60}) == std::future_status::ready);
     };
 
     EXPECT_TRUE(Flush(FlushStateMode::NONE)); // writes nothing

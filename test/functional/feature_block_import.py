@@ -4,11 +4,10 @@ without running -blocknotify during an initial-download import; -stopatheight an
 node by themselves with exit code 0; the shutdown writes mempool.dat (not with -persistmempool=0,
 nor when the pool was never loaded) and flushes the fee estimates."""
 import os
-import time
 
 from test_framework.block_writer import ChainBuilder, genesis_hash_from_log
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal, assert_in, assert_not_in
+from test_framework.util import assert_equal, assert_in, assert_not_in, wait_until
 
 BLOCKS = 200
 POOL_LOADED = ("Failed to open mempool file", "mempool transactions from file")
@@ -46,9 +45,7 @@ class BlockImportTest(FunctionalTest):
             assert_in(f"new best={self.blocks[-1].hash_hex()} height={BLOCKS} ", importer.log_since(mark))
             # The commands run detached: wait for them, and take their lines in any order.
             read_lines = lambda: open(notified).read().split() if os.path.exists(notified) else []
-            deadline = time.time() + 30
-            while len(read_lines()) < len(expected) and time.time() < deadline:
-                time.sleep(0.1)
+            wait_until(lambda: len(read_lines()) >= len(expected), 30, f"-blocknotify lines, {where}")
             assert_equal(importer.stop()[0], 0)
             assert_equal(sorted(read_lines()), sorted(expected), f"-blocknotify during the import, {where}")
 

@@ -4,7 +4,7 @@ import os
 import subprocess
 
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal, assert_in, assert_not_in
+from test_framework.util import assert_equal, assert_in, assert_not_in, scaled
 
 VERSION_LINE = "Zeltar daemon version v0.3.2 zeltard\n"
 INTRODUCTION = "\nThe Zeltar daemon (zeltard) is a headless program that connects to the Zeltar network"
@@ -12,7 +12,7 @@ INTRODUCTION = "\nThe Zeltar daemon (zeltard) is a headless program that connect
 
 class CommandLineTest(FunctionalTest):
     def run(self, args):
-        result = subprocess.run([self.binary] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+        result = subprocess.run([self.binary] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=scaled(60))
         return result.returncode, result.stdout, result.stderr
 
     def run_test(self):

@@ -6,7 +6,7 @@ import os
 import subprocess
 
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal
+from test_framework.util import assert_equal, scaled
 
 
 class OptionChecksTest(FunctionalTest):
@@ -28,7 +28,7 @@ class OptionChecksTest(FunctionalTest):
         main_dir = os.path.join(self.tmpdir, "main")
         os.makedirs(main_dir)
         finished = subprocess.run([self.binary, f"-datadir={main_dir}", "-test=addrman", "-printtoconsole=0"],
-                                  capture_output=True, text=True, timeout=60)
+                                  capture_output=True, text=True, timeout=scaled(60))
         assert_equal(finished.returncode, 1, "exit code for -test on main")
         assert_equal(finished.stderr, "Error: -test=<option> can only be used with regtest\n")
 

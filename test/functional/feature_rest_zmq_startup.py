@@ -4,12 +4,12 @@ option makes an interface that getzmqnotifications lists and that is gone after 
 import subprocess
 
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal, assert_in, free_port
+from test_framework.util import assert_equal, assert_in, free_port, scaled
 
 
 def rest_status(node, path):
     command = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", f"http://127.0.0.1:{node.rpc_port}{path}"]
-    return int(subprocess.run(command, stdout=subprocess.PIPE, check=True, timeout=30).stdout)
+    return int(subprocess.run(command, stdout=subprocess.PIPE, check=True, timeout=scaled(30)).stdout)
 
 
 class RestZmqStartupTest(FunctionalTest):

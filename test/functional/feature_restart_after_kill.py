@@ -4,7 +4,7 @@ long a start up to the first RPC answer and a stop take."""
 import os
 
 from test_framework.test_case import FunctionalTest
-from test_framework.util import TestFailure, assert_equal
+from test_framework.util import TestFailure, assert_equal, scaled
 
 # Reported figures are for this machine; only a gross slowdown fails the test.
 LIMIT_SECONDS = 5.0
@@ -29,8 +29,9 @@ class RestartAfterKillTest(FunctionalTest):
         code, stop_seconds = node.stop()
         assert_equal(code, 0, "exit code after the restart")
         self.log(f"spawn to first RPC answer {start_seconds:.3f} s, stop to exit {stop_seconds:.3f} s")
-        if start_seconds > LIMIT_SECONDS or stop_seconds > LIMIT_SECONDS:
-            raise TestFailure(f"start {start_seconds:.3f} s or stop {stop_seconds:.3f} s above {LIMIT_SECONDS} s")
+        limit = scaled(LIMIT_SECONDS)
+        if start_seconds > limit or stop_seconds > limit:
+            raise TestFailure(f"start {start_seconds:.3f} s or stop {stop_seconds:.3f} s above {limit:g} s")
 
 
 if __name__ == "__main__":

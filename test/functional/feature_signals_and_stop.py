@@ -10,6 +10,17 @@ from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_in, wait_until
 
 
+SIGHUP_BIT = 1 << (signal.SIGHUP - 1)
+
+
+def signal_bits(pid, field):
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith(f"{field}:"):
+                return int(line.split()[1], 16)
+    raise AssertionError(f"no {field} in /proc/{pid}/status")
+
+
 class SignalsTest(FunctionalTest):
     def check_orderly(self, node, mark, code):
         assert_equal(code, 0, "exit code")
@@ -34,8 +45,10 @@ class SignalsTest(FunctionalTest):
 
         # A supervisor that ignores SIGHUP for its children keeps the node running through it.
         node.start_and_wait(preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        # Ignored and not blocked, the kernel drops the signal as it is sent: nothing to wait for.
+        assert_equal(signal_bits(node.process.pid, "SigIgn") & SIGHUP_BIT, SIGHUP_BIT, "SIGHUP ignored")
+        assert_equal(signal_bits(node.process.pid, "SigBlk") & SIGHUP_BIT, 0, "SIGHUP not blocked")
         node.send_signal(signal.SIGHUP)
-        time.sleep(0.5)
         assert_equal(node.process.poll(), None, "running after an ignored SIGHUP")
         assert_equal(node.rpc("uptime") >= 0, True)
         mark = node.log_mark()
@@ -56,7 +69,7 @@ class SignalsTest(FunctionalTest):
         node.start_and_wait(["-shutdownnotify=sleep 1"])
         node.send_signal(signal.SIGTERM)
         # The notify command holds the shutdown for a second: the next signals land inside it.
-        time.sleep(0.3)
+        node.wait_for_log("Shutdown in progress...", mark)
         node.send_signal(signal.SIGTERM)
         node.send_signal(signal.SIGINT)
         self.check_orderly(node, mark, node.wait_for_exit())

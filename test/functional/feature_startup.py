@@ -11,6 +11,18 @@ from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_in, assert_not_in, occupy_loopback_port, wait_until
 
 
+def processes_naming(text):
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if text.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
 class StartupTest(FunctionalTest):
     def run_test(self):
         self.test_log_start_and_defaults()
@@ -92,12 +104,14 @@ class StartupTest(FunctionalTest):
         command = f"cp '{node.debug_log_path}' '{snapshot}'; echo run >> '{runs}'"
         node.start_and_wait([f"-startupnotify={command}"])
         wait_until(lambda: os.path.exists(runs), what="the -startupnotify command")
-        time.sleep(0.5)
+        # Once the node is gone and no process names the command (a forked child before its exec
+        # still carries the node's command line), no further run can come.
+        assert_equal(node.stop()[0], 0)
+        wait_until(lambda: not processes_naming(runs), what="the -startupnotify commands to end")
         with open(runs, encoding="utf-8") as f:
             assert_equal(f.read(), "run\n", "-startupnotify runs once")
         with open(snapshot, encoding="utf-8") as f:
             assert_in("init message: Done loading", f.read(), "-startupnotify after Done loading")
-        assert_equal(node.stop()[0], 0)
 
 
 if __name__ == "__main__":

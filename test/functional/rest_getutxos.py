@@ -5,7 +5,7 @@ import struct
 import subprocess
 
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal, assert_in
+from test_framework.util import assert_equal, assert_in, scaled
 
 REGTEST_GENESIS_COINBASE = "00" * 32
 
@@ -15,7 +15,7 @@ def curl(node, path, data=None):
     command = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", f"http://127.0.0.1:{node.rpc_port}{path}"]
     if data is not None:
         command += ["--data-binary", "@-", "-H", "Content-Type: application/octet-stream"]
-    out = subprocess.run(command, input=data, stdout=subprocess.PIPE, check=True, timeout=30).stdout
+    out = subprocess.run(command, input=data, stdout=subprocess.PIPE, check=True, timeout=scaled(30)).stdout
     body, _, status = out.rpartition(b"\n")
     return int(status), body
 

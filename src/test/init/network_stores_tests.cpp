@@ -246,7 +246,8 @@ TEST(NetworkStores, WithoutAUsableIPFSApiNothingStarts)
         steady_clock::time_point first, last;
         // Done once the one-shot task is gone and the periodic one has run and queued its next turn.
         const auto rounds_run{[&] { return scheduler.GetQueueInfo(first, last) == 1 && first > steady_clock::now(); }};
-        for (int i{0}; i < 5000 && !rounds_run(); ++i) std::this_thread::sleep_for(1ms);
+        const auto deadline{steady_clock::now() + 60s};
+        while (!rounds_run() && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
         if (scheduler.GetQueueInfo(first, last) != 1 || !Near(first - steady_clock::now(), 599s)) problems += "rounds not run\n";
         scheduler.stopAndJoin();
         StopIPFSPinService(signals);

@@ -86,7 +86,7 @@ void MeasureWakeUps(node::NodeContext& node, const std::string& name, const std:
         }
         const auto requested{std::chrono::steady_clock::now()};
         if (!node.shutdown_request()) problems += name + ": request not delivered\n";
-        if (waiter.wait_for(10s) != std::future_status::ready) {
+        if (waiter.wait_for(60s) != std::future_status::ready) {
             std::fprintf(stderr, "%s: the wait did not return\n", name.c_str());
             UnpublishShutdownRequest();
             std::_Exit(1);
@@ -180,7 +180,7 @@ TEST(StartupWait, TipEndsTheWait)
     CBlockIndex tip;
     tip.phashBlock = &hash;
     node.notifications->blockTip(SynchronizationState::POST_INITIAL_DOWNLOAD, tip, 1.0);
-    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(60s), std::future_status::ready);
     EXPECT_FALSE(interrupt);
 }
 

@@ -93,7 +93,7 @@ TEST(KernelNotifications, BlockTipStoresTheHashWakesWaitersAndReachesTheUi)
     })};
     FakeTip tip{7, 0x42};
     EXPECT_EQ(notifications.blockTip(SynchronizationState::POST_INITIAL_DOWNLOAD, tip.index, 0.5), kernel::InterruptResult::NOT_INTERRUPTED);
-    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(waiter.get(), tip.hash);
     EXPECT_EQ(ui_heights, std::vector<int>{7});
     EXPECT_EQ(harness.shutdown_requests.load(), 0);

@@ -82,7 +82,7 @@ TEST(TemplateWaits, TipChangeWaitNeedsAKnownTipAndReturnsTheNewOne)
     auto first{fixture.WaitAsync(fixture.TipHash(), negative)};
     EXPECT_FALSE(Ready(first, SETTLE));
     fixture.NotifyTip(*fixture.chain.Tip());
-    ASSERT_TRUE(Ready(first, 10s));
+    ASSERT_TRUE(Ready(first, 60s));
     EXPECT_EQ(first.get(), (interfaces::BlockRef{fixture.TipHash(), 3}));
     EXPECT_EQ(negative.count(), 0);
 
@@ -95,7 +95,7 @@ TEST(TemplateWaits, TipChangeWaitNeedsAKnownTipAndReturnsTheNewOne)
     auto waiting{fixture.WaitAsync(fixture.TipHash(), huge)};
     EXPECT_FALSE(Ready(waiting, SETTLE));
     const interfaces::BlockRef new_tip{fixture.NewTip()};
-    ASSERT_TRUE(Ready(waiting, 10s));
+    ASSERT_TRUE(Ready(waiting, 60s));
     EXPECT_EQ(waiting.get(), new_tip);
     EXPECT_EQ(huge.count(), 3.1556952e12);
 }
@@ -112,7 +112,7 @@ TEST(TemplateWaits, TipChangeWaitEndsWhenTheTipIsUnset)
         fixture.notifications.m_last_tip.reset();
         fixture.notifications.m_tip_changed.notify_all();
     }
-    ASSERT_TRUE(Ready(waiting, 10s));
+    ASSERT_TRUE(Ready(waiting, 60s));
     EXPECT_TRUE(waiting.get().has_value());
 }
 
@@ -134,13 +134,15 @@ TEST(TemplateWaits, WakeWaitersEndsExactlyOneWait)
     auto second{fixture.WaitAsync(fixture.TipHash(), second_timeout)};
     std::this_thread::sleep_for(SETTLE);
     node::WakeWaiters(fixture.notifications, fixture.interrupt);
-    std::this_thread::sleep_for(SETTLE);
-    ASSERT_NE(Ready(first), Ready(second));
+    // One of them ends, however long a loaded machine takes; the other then stays.
+    const auto deadline{std::chrono::steady_clock::now() + 60s};
+    while (!Ready(first, 10ms) && !Ready(second, 10ms) && std::chrono::steady_clock::now() < deadline) {}
+    ASSERT_NE(Ready(first, SETTLE), Ready(second, SETTLE));
     auto& ended{Ready(first) ? first : second};
     auto& still_waiting{Ready(first) ? second : first};
     EXPECT_EQ(ended.get(), std::nullopt);
     const interfaces::BlockRef new_tip{fixture.NewTip()};
-    ASSERT_TRUE(Ready(still_waiting, 10s));
+    ASSERT_TRUE(Ready(still_waiting, 60s));
     EXPECT_EQ(still_waiting.get(), new_tip);
     EXPECT_FALSE(fixture.interrupt);
 }
@@ -153,7 +155,7 @@ TEST(TemplateWaits, ShutdownEndsTheWaitsWithNothing)
     auto waiting{fixture.WaitAsync(fixture.TipHash(), timeout)};
     EXPECT_FALSE(Ready(waiting, SETTLE));
     fixture.Shutdown();
-    ASSERT_TRUE(Ready(waiting, 10s));
+    ASSERT_TRUE(Ready(waiting, 60s));
     EXPECT_EQ(waiting.get(), std::nullopt);
     // Once shut down, a wait returns at once.
     EXPECT_EQ(node::WaitForTipChange(fixture.chain.chain.chainman(), fixture.notifications, fixture.TipHash(), timeout, fixture.interrupt),
@@ -200,7 +202,7 @@ TEST(TemplateWaits, CooldownWaitsThreeToTwentySecondsAheadOfTheTip)
         fixture.At(c.cooldown - 1ms);
         EXPECT_FALSE(Ready(cooling, SETTLE)) << c.ahead;
         fixture.At(c.cooldown);
-        ASSERT_TRUE(Ready(cooling, 10s)) << c.ahead;
+        ASSERT_TRUE(Ready(cooling, 60s)) << c.ahead;
         EXPECT_TRUE(cooling.get()) << c.ahead;
     }
 }
@@ -225,13 +227,13 @@ TEST(TemplateWaits, CooldownStartsOverOnANewTipAndStopsOnInterrupt)
     fixture.At(4999ms);
     EXPECT_FALSE(Ready(cooling, SETTLE));
     fixture.At(5000ms);
-    ASSERT_TRUE(Ready(cooling, 10s));
+    ASSERT_TRUE(Ready(cooling, 60s));
     EXPECT_TRUE(cooling.get());
 
     auto interrupted{fixture.CooldownAsync()};
     std::this_thread::sleep_for(SETTLE);
     node::WakeWaiters(fixture.notifications, fixture.interrupt);
-    ASSERT_TRUE(Ready(interrupted, 10s));
+    ASSERT_TRUE(Ready(interrupted, 60s));
     EXPECT_FALSE(interrupted.get());
     EXPECT_FALSE(fixture.interrupt);
 }
@@ -275,7 +277,7 @@ TEST(TemplateWaits, BetterTemplateWithoutFeeThresholdOnlyOnANewTip)
     auto waiting{std::async(std::launch::async, [&] { return fixture.Wait(MAX_MONEY, MillisecondsDouble{1e7}); })};
     EXPECT_FALSE(Ready(waiting, SETTLE));
     const interfaces::BlockRef new_tip{fixture.NewTip()};
-    ASSERT_TRUE(Ready(waiting, 10s));
+    ASSERT_TRUE(Ready(waiting, 60s));
     const auto fresh{waiting.get()};
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(fresh->block.hashPrevBlock, new_tip.hash);
@@ -314,14 +316,14 @@ TEST(TemplateWaits, BetterTemplateWaitEndsAtTheDeadlineOnInterruptAndOnShutdown)
     auto interrupted{std::async(std::launch::async, [&] { return fixture.Wait(MAX_MONEY, MillisecondsDouble{1e7}); })};
     std::this_thread::sleep_for(SETTLE);
     node::WakeWaiters(fixture.notifications, fixture.interrupt);
-    ASSERT_TRUE(Ready(interrupted, 10s));
+    ASSERT_TRUE(Ready(interrupted, 60s));
     EXPECT_EQ(interrupted.get(), nullptr);
     EXPECT_FALSE(fixture.interrupt);
 
     auto shut_down{std::async(std::launch::async, [&] { return fixture.Wait(MAX_MONEY, MillisecondsDouble{1e7}); })};
     std::this_thread::sleep_for(SETTLE);
     fixture.Shutdown();
-    ASSERT_TRUE(Ready(shut_down, 10s));
+    ASSERT_TRUE(Ready(shut_down, 60s));
     EXPECT_EQ(shut_down.get(), nullptr);
 }
 

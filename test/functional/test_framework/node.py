@@ -10,9 +10,11 @@ import time
 from .bech32 import OP_TRUE_ADDRESS
 from .block_writer import last_tip_from_log
 from .cli import run_cli
-from .util import TestFailure, free_port, wait_until
+from .util import TestFailure, free_port, scaled, timed_out, wait_until
 
 RPC_IN_WARMUP = -28
+# A test node never reaches the gateway, a resolver or an outside host unless its test says so.
+OFFLINE_ARGS = ("-natpmp=0", "-listenonion=0", "-dnsseed=0", "-fixedseeds=0", "-dns=0")
 
 
 class RPCError(Exception):
@@ -31,10 +33,16 @@ class HTTPStatusError(Exception):
 
 
 class TestNode:
+    # Deadlines in seconds before ZELTAR_TEST_TIMEOUT_FACTOR: the warm-up is waited out within
+    # startup_timeout, whatever the call; a stop ends within stop_timeout.
+    startup_timeout = 30.0
+    stop_timeout = 30.0
+
     def __init__(self, binary, datadir, extra_args=None):
         self.binary = binary
         self.datadir = datadir
         self.rpc_port = free_port()
+        self.p2p_port = free_port()
         self.extra_args = list(extra_args or [])
         self.process = None
         self.stdout = ""
@@ -58,7 +66,8 @@ class TestNode:
         return os.path.join(self.net_dir, ".cookie")
 
     def args(self, extra_args=None):
-        return [self.binary, "-regtest", f"-datadir={self.datadir}", f"-rpcport={self.rpc_port}", "-printtoconsole=0"] + \
+        return [self.binary, "-regtest", f"-datadir={self.datadir}", f"-rpcport={self.rpc_port}",
+                f"-port={self.p2p_port}", "-printtoconsole=0"] + list(OFFLINE_ARGS) + \
             self.extra_args + list(extra_args or [])
 
     def start(self, extra_args=None, **popen_kwargs):
@@ -70,15 +79,16 @@ class TestNode:
         self.start_time = time.monotonic()
         return self.process
 
-    def wait_for_rpc(self, timeout=30.0):
+    def wait_for_rpc(self, timeout=None):
         """Waits out connection refusals and the warm-up; returns the seconds since the spawn."""
+        timeout = scaled(self.startup_timeout if timeout is None else timeout)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 self.collect()
                 raise TestFailure(f"zeltard exited with {self.process.returncode} during start-up: {self.stderr}")
             try:
-                self.rpc("uptime")
+                self.call("uptime")
                 return time.monotonic() - self.start_time
             except (ConnectionError, OSError):
                 pass
@@ -86,30 +96,51 @@ class TestNode:
                 if e.code != RPC_IN_WARMUP:
                     raise
             except HTTPStatusError as e:
-                # A node that gave up its start-up refuses requests while it shuts down; its exit tells why.
-                if e.status != 503:
+                # 401: the request went out with the cookie of the previous process, before this one
+                # wrote its own. 503: a node that gave up its start-up refuses requests while it shuts
+                # down; its exit tells why.
+                if e.status not in (401, 503):
                     raise
             time.sleep(0.01)
-        raise TestFailure("RPC did not come up")
+        raise timed_out(timeout, "the RPC server")
 
     def start_and_wait(self, extra_args=None, **popen_kwargs):
         self.start(extra_args, **popen_kwargs)
         return self.wait_for_rpc()
 
     def rpc(self, method, params=None, timeout=30.0):
+        """One call; a warm-up answer (-28) means "not ready" for every method and is retried until
+        the start-up deadline."""
+        deadline_seconds = scaled(self.startup_timeout)
+        deadline = time.monotonic() + deadline_seconds
+        while True:
+            try:
+                return self.call(method, params, timeout)
+            except RPCError as e:
+                if e.code != RPC_IN_WARMUP:
+                    raise
+                if time.monotonic() >= deadline:
+                    raise timed_out(deadline_seconds, f"{method} past the warm-up (last answer {e})") from None
+            time.sleep(0.02)
+
+    def call(self, method, params=None, timeout=30.0):
+        """One request and its answer, whatever it is."""
         with open(self.cookie_path, encoding="utf-8") as f:
             credentials = f.read().strip()
         auth = base64.b64encode(credentials.encode()).decode()
         body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params or []})
-        connection = http.client.HTTPConnection("127.0.0.1", self.rpc_port, timeout=timeout)
+        connection = http.client.HTTPConnection("127.0.0.1", self.rpc_port, timeout=scaled(timeout))
         try:
             connection.request("POST", "/", body, {"Authorization": f"Basic {auth}", "Content-Type": "application/json"})
             response = connection.getresponse()
             raw = response.read()
             try:
-                reply = json.loads(raw or b"{}")
+                reply = json.loads(raw)
             except ValueError:
-                raise HTTPStatusError(response.status, raw) from None
+                reply = None
+            # An empty or foreign body (a 401 has none) is no answer, least of all a success.
+            if not isinstance(reply, dict) or ("result" not in reply and not reply.get("error")):
+                raise HTTPStatusError(response.status, raw)
         finally:
             connection.close()
         if reply.get("error"):
@@ -122,7 +153,7 @@ class TestNode:
 
     def rest_tip(self):
         """(height, tip hash) from REST's UTXO query; the node runs with -rest."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.rpc_port, timeout=30)
+        connection = http.client.HTTPConnection("127.0.0.1", self.rpc_port, timeout=scaled(30))
         try:
             connection.request("GET", f"/rest/getutxos/checkmempool/{'00' * 32}-0.json")
             response = connection.getresponse()
@@ -139,12 +170,13 @@ class TestNode:
 
     def wait_for_exit(self, timeout=30.0):
         """Waits for the process and returns its exit code (negative: killed by that signal)."""
+        timeout = scaled(timeout)
         try:
             out, err = self.process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.collect()
-            raise TestFailure(f"zeltard did not exit within {timeout} s")
+            raise timed_out(timeout, "zeltard to exit") from None
         self.stdout += out or ""
         self.stderr += err or ""
         code = self.process.returncode
@@ -156,13 +188,13 @@ class TestNode:
         self.stdout += out or ""
         self.stderr += err or ""
 
-    def stop(self, timeout=30.0):
+    def stop(self, timeout=None):
         """Stops through RPC; returns the exit code and the seconds from the call to the exit."""
         started = time.monotonic()
         answer = self.rpc("stop")
         if answer != "Zeltar Core stopping":
             raise TestFailure(f"stop answered {answer!r}")
-        code = self.wait_for_exit(timeout)
+        code = self.wait_for_exit(self.stop_timeout if timeout is None else timeout)
         return code, time.monotonic() - started
 
     def kill(self):

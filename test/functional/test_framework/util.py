@@ -1,5 +1,6 @@
 """Small helpers shared by the functional tests."""
 import errno
+import os
 import random
 import socket
 import time
@@ -24,13 +25,38 @@ def assert_not_in(part, whole, what=""):
         raise TestFailure(f"{what}: {part!r} unexpectedly in {whole!r}" if what else f"{part!r} unexpectedly in {whole!r}")
 
 
+def timeout_factor():
+    """ZELTAR_TEST_TIMEOUT_FACTOR (default 1) stretches every deadline on a small or busy machine."""
+    text = os.environ.get("ZELTAR_TEST_TIMEOUT_FACTOR", "1")
+    try:
+        factor = float(text)
+    except ValueError:
+        factor = 0
+    if not factor > 0:
+        raise TestFailure(f"ZELTAR_TEST_TIMEOUT_FACTOR must be a positive number, not {text!r}")
+    return factor
+
+
+def scaled(seconds):
+    return seconds * timeout_factor()
+
+
+def timed_out(seconds, what):
+    """The one time-out failure of the harness; seconds are the deadline already scaled."""
+    return TestFailure(f"timed out after {seconds:g} s waiting for {what}")
+
+
 def wait_until(predicate, timeout=30.0, what="condition"):
+    """Polls predicate until it holds; timeout is in seconds before the factor."""
+    timeout = scaled(timeout)
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
             return
         time.sleep(0.02)
-    raise TestFailure(f"timed out after {timeout} s waiting for {what}")
+    if predicate():
+        return
+    raise timed_out(timeout, what)
 
 
 def _port_free(family, host, port):
