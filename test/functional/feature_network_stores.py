@@ -4,6 +4,7 @@ that cannot be opened, the closing order at shutdown, records that survive SIGKI
 with a port where no daemon listens."""
 import os
 
+from test_framework.bech32 import REGTEST_HRP, encode_witness_address
 from test_framework.test_case import FunctionalTest
 from test_framework.util import TestFailure, assert_equal, assert_in, assert_not_in
 
@@ -15,39 +16,7 @@ CID = "QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG"
 BIC = "DEUTDEFF"
 PUBKEYHASH = "22" * 20
 UETR = "123e4567-e89b-42d3-a456-426614174000"
-BECH32_CHARSET = "qpzry9x8gf2tvdw0s3jn54khce6mua7l"
-
-
-def bech32_polymod(values):
-    generator = [0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3]
-    checksum = 1
-    for value in values:
-        top = checksum >> 25
-        checksum = (checksum & 0x1ffffff) << 5 ^ value
-        for i in range(5):
-            checksum ^= generator[i] if (top >> i) & 1 else 0
-    return checksum
-
-
-def p2wpkh_address(hrp, key_hash):
-    """A version 0 witness address in bech32 (BIP 173)."""
-    data = [0]
-    acc = bits = 0
-    for byte in key_hash:
-        acc = (acc << 8) | byte
-        bits += 8
-        while bits >= 5:
-            bits -= 5
-            data.append((acc >> bits) & 31)
-    if bits:
-        data.append((acc << (5 - bits)) & 31)
-    expanded = [ord(c) >> 5 for c in hrp] + [0] + [ord(c) & 31 for c in hrp]
-    polymod = bech32_polymod(expanded + data + [0] * 6) ^ 1
-    checksum = [(polymod >> 5 * (5 - i)) & 31 for i in range(6)]
-    return hrp + "1" + "".join(BECH32_CHARSET[d] for d in data + checksum)
-
-
-MINER_ADDRESS = p2wpkh_address("ztrt", bytes([0x33] * 20))
+MINER_ADDRESS = encode_witness_address(REGTEST_HRP, 0, bytes([0x33] * 20))
 
 
 def assert_in_order(text, parts, what):

@@ -15,14 +15,11 @@
 #include <test/util/lent_node_context.h>
 #include <test/util/mempool_accept.h>
 #include <test/util/node_args.h>
+#include <test/util/piped_block_file.h>
 #include <test/util/test_chain.h>
 #include <util/check.h>
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -383,24 +380,11 @@ TEST_F(ChainLookups, BlockReadRunsWithoutTheMainLock)
     // The genesis record opens its block file without a seek, so a pipe in the file's place holds
     // the read until its writer closes.
     const fs::path file{fx.chain.chainman().m_blockman.BlockFilePath(FlatFilePos{main[0]->nFile, 0})};
-    const fs::path aside{fs::PathFromUtf8String(fs::PathToUtf8String(file) + ".aside")};
-    fs::rename(file, aside);
-    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
     CBlock data{blocks[1]};
     FoundBlock request;
     request.data(data);
     bool found{false};
-    std::thread reader{[&] { found = chain->findBlock(Hash(main[0]), request); }};
-    int writer{-1};
-    // Opening the writing end without waiting succeeds once the reader has opened the file.
-    while ((writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) std::this_thread::yield();
-    const bool main_lock_free{cs_main.try_lock()};
-    if (main_lock_free) cs_main.unlock();
-    ::close(writer);
-    reader.join();
-    fs::remove(file);
-    fs::rename(aside, file);
-    EXPECT_TRUE(main_lock_free);
+    EXPECT_TRUE(MainLockFreeWhileReading(file, [&] { found = chain->findBlock(Hash(main[0]), request); }));
     EXPECT_TRUE(found);
     EXPECT_TRUE(request.found);
     EXPECT_TRUE(data.vtx.empty());

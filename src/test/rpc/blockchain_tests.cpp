@@ -9,6 +9,7 @@
 #include <rpc/util.h>
 #include <test/util/block_index_builder.h>
 #include <test/util/lent_node_context.h>
+#include <test/util/piped_block_file.h>
 #include <test/util/rpc_doc_check.h>
 #include <test/util/rpc_error.h>
 #include <test/util/test_chain.h>
@@ -17,10 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <any>
 #include <cstdlib>
@@ -28,7 +25,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -249,21 +245,8 @@ TEST_F(BlockchainLookups, BlockFileIsReadWithoutTheMainLock)
     // The genesis record opens its block file without a seek, so a pipe in the file's place holds
     // the read until its writer closes.
     const fs::path file{blockman().BlockFilePath(FlatFilePos{main[0]->nFile, 0})};
-    const fs::path aside{fs::PathFromUtf8String(fs::PathToUtf8String(file) + ".aside")};
-    fs::rename(file, aside);
-    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
     std::string error;
-    std::thread reader{[&] { error = RPCErrorText([&] { ReadBlockOrThrow(blockman(), *main[0]); }); }};
-    int writer{-1};
-    // Opening the writing end without waiting succeeds once the reader has opened the file.
-    while ((writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) std::this_thread::yield();
-    const bool main_lock_free{cs_main.try_lock()};
-    if (main_lock_free) cs_main.unlock();
-    ::close(writer);
-    reader.join();
-    fs::remove(file);
-    fs::rename(aside, file);
-    EXPECT_TRUE(main_lock_free);
+    EXPECT_TRUE(MainLockFreeWhileReading(file, [&] { error = RPCErrorText([&] { ReadBlockOrThrow(blockman(), *main[0]); }); }));
     // The pipe gave no bytes: the read fails as it does for a file pruned after the check.
     EXPECT_EQ(error, "-1: Block not found on disk");
 }
