@@ -4,19 +4,10 @@ the chain read back over REST, named and positional calls, descriptors and the r
 import re
 
 from test_framework.bech32 import OP_TRUE_ADDRESS, OP_TRUE_WITNESS_PROGRAM, encode_witness_address
-from test_framework.node import RPCError
 from test_framework.test_case import FunctionalTest
 from test_framework.util import TestFailure, assert_equal, assert_in, assert_not_in
 
 HIDDEN = ["generatetoaddress", "generatetodescriptor", "generate"]
-
-
-def rpc_error(node, method, params):
-    try:
-        node.rpc(method, params)
-    except RPCError as e:
-        return e.code, e.message
-    raise TestFailure(f"{method} {params} did not fail")
 
 
 def section(listing, heading):
@@ -51,16 +42,16 @@ class RpcGenerateTest(FunctionalTest):
         assert_equal(node.rpc("generatetoaddress", [1, OP_TRUE_ADDRESS, 0]), [])
 
         main_network = encode_witness_address("zt", 0, OP_TRUE_WITNESS_PROGRAM)
-        assert_equal(rpc_error(node, "generatetoaddress", [1, main_network]), (-5, "Error: Invalid address"))
+        assert_equal(node.rpc_error("generatetoaddress", [1, main_network]), (-5, "Error: Invalid address"))
 
         by_descriptor = node.rpc("generatetodescriptor", [1, "raw(51)"])
         by_name = node.rpc("generatetodescriptor", {"num_blocks": 1, "descriptor": f"addr({OP_TRUE_ADDRESS})"})
         assert_equal(node.rest_tip(), (163, by_name[0]))
         assert_equal(len(by_descriptor), 1)
-        assert_equal(rpc_error(node, "generatetodescriptor", {"num_blocks": 1, "descriptor": "raw(51)", "maxtries": -1}),
+        assert_equal(node.rpc_error("generatetodescriptor", {"num_blocks": 1, "descriptor": "raw(51)", "maxtries": -1}),
                      (-1, "JSON integer out of range"))
 
-        code, message = rpc_error(node, "generate", [])
+        code, message = node.rpc_error("generate", [])
         assert_equal(code, -32601)
         assert_in("has been replaced by the -generate cli option. Refer to -help for more information.", message)
         assert_equal(message, node.rpc("help", ["generate"]))

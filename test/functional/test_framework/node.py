@@ -147,6 +147,14 @@ class TestNode:
             raise RPCError(reply["error"])
         return reply.get("result")
 
+    def rpc_error(self, method, params=None):
+        """The (code, message) of a call that must fail."""
+        try:
+            self.rpc(method, params)
+        except RPCError as e:
+            return e.code, e.message
+        raise TestFailure(f"{method} {params} did not fail")
+
     def generate(self, n, address=OP_TRUE_ADDRESS, timeout=120.0):
         """Mines n blocks paying address (by default the P2WSH output anyone can spend); their hashes."""
         return self.rpc("generatetoaddress", [n, address], timeout=timeout)
