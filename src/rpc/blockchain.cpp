@@ -78,12 +78,6 @@ std::vector<CRPCCommand> BuildBlockchainCommands()
     return commands;
 }
 
-/** The internal check getdifficulty makes, reported at the caller's line. */
-[[noreturn]] void ThrowEmptyActiveChain(std::source_location where = std::source_location::current())
-{
-    throw NonFatalCheckError{"chainman.ActiveChain().Tip()", where};
-}
-
 std::string SerializedHeaderHex(const CBlockIndex& blockindex)
 {
     DataStream stream;
@@ -248,9 +242,7 @@ RPCMethod getbestblockhash()
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             ChainstateManager& chainman{EnsureAnyNodeChainman(request.context)};
             std::lock_guard lock{cs_main};
-            const CBlockIndex* tip{chainman.ActiveChain().Tip()};
-            if (tip == nullptr) ThrowEmptyActiveChain();
-            return tip->GetBlockHash().ToHex();
+            return CHECK_NONFATAL(chainman.ActiveChain().Tip())->GetBlockHash().ToHex();
         },
     };
 }
@@ -342,8 +334,7 @@ RPCMethod getblockheader()
             }
             if (blockindex == nullptr) throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Block not found");
             if (!verbose) return SerializedHeaderHex(*blockindex);
-            if (tip == nullptr) ThrowEmptyActiveChain();
-            return headerToJSON(*tip, *blockindex, chainman.GetConsensus().powLimit);
+            return headerToJSON(*CHECK_NONFATAL(tip), *blockindex, chainman.GetConsensus().powLimit);
         },
     };
 }
