@@ -242,6 +242,9 @@ UniValue ExecuteHTTPRPC(const UniValue& value, JSONRPCRequest& jreq, HTTPStatusC
             }
             UniValue replies{UniValue::VARR};
             size_t members_run{0};
+            // Once a stop is seen, the members left share its answer: throwing it for each of
+            // them would keep a long batch, and so the stop, busy for seconds.
+            std::optional<UniValue> stop_error;
             for (const UniValue& member : value.GetValues()) {
                 if (client_gone && client_gone()) {
                     LogDebug(KXLog::RPC, "Batch from %s ended after %u of %u members: the client has gone\n", jreq.peer_address, members_run, value.Size());
@@ -251,10 +254,19 @@ UniValue ExecuteHTTPRPC(const UniValue& value, JSONRPCRequest& jreq, HTTPStatusC
                 UniValue reply;
                 try {
                     jreq.parse(member);
-                    // A long batch must not hold off a stop: the members left get the answer a
-                    // call gets once the server is shutting down.
-                    CheckStillRunning(jreq.context);
-                    reply = RunJSONRPCCall(jreq, /*catch_errors=*/true);
+                    if (stop_error) {
+                        reply = MakeJSONRPCReply(UniValue{}, *stop_error, jreq.id, jreq.dialect);
+                    } else {
+                        // A long batch must not hold off a stop: the members left get the answer
+                        // a call gets once the server is shutting down.
+                        try {
+                            CheckStillRunning(jreq.context);
+                        } catch (const UniValue& error) {
+                            stop_error = error;
+                            throw;
+                        }
+                        reply = RunJSONRPCCall(jreq, /*catch_errors=*/true);
+                    }
                 } catch (const UniValue& error) {
                     reply = MakeJSONRPCReply(UniValue{}, error, jreq.id, jreq.dialect);
                 } catch (const std::exception& e) {

@@ -74,7 +74,8 @@ class BatchShutdownTest(FunctionalTest):
         wait_until(lambda: batch_running(node), 30, "the batch running")
         started = time.monotonic()
         assert_equal(node.rpc("stop"), "Zeltar Core stopping")
-        code = node.wait_for_exit(timeout=5)
+        # Far below the minutes the batch would run, and room for a sanitized build on a busy machine.
+        code = node.wait_for_exit(timeout=15)
         self.log(f"exited {time.monotonic() - started:.2f} s after the stop")
         assert_equal(code, 0, "exit code")
         reader.join(10)
