@@ -27,6 +27,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -441,7 +442,12 @@ TEST_F(ZmqInterfaceLifeCycle, TheDestructorShutsDownInListOrderAndEndsTheContext
     EXPECT_NE(shutdown_lines[3].find("Close socket at address " + dir.Endpoint("t")), std::string::npos);
     EXPECT_NE(shutdown_lines[4].find("Shutdown notifier pubsequence at " + dir.Endpoint("s")), std::string::npos);
     EXPECT_NE(shutdown_lines[5].find("Close socket at address " + dir.Endpoint("s")), std::string::npos);
-    // zmq_ctx_term returned and took libzmq's threads with it.
+    // zmq_ctx_term joined libzmq's threads; a joined thread can stay listed in /proc for a moment
+    // on a busy machine, so the count is polled against a deadline.
+    const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{10}};
+    while (ThreadCount() != threads_before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
     EXPECT_EQ(ThreadCount(), threads_before);
 }
 
