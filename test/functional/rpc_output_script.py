@@ -299,6 +299,9 @@ class RpcOutputScriptTest(FunctionalTest):
         ]
         for range_value, expected in cases:
             assert_equal(self.error("deriveaddresses", [ranged, range_value]), expected, f"range {range_value}")
+        # A million positions are accepted: below a public key a hardened step then fails at the first.
+        hardened = self.with_checksum(f"wpkh({TPUB}/0h/*)")
+        assert_equal(self.error("deriveaddresses", [hardened, [0, 999999]]), (-5, "Cannot derive script without private keys"))
         # The range is read before the descriptor.
         assert_equal(self.error("deriveaddresses", ["wpkh(nonsense)", [2, 1]]),
                      (-8, "Range specified as [begin,end] must not have begin after end"))
