@@ -204,8 +204,11 @@ TEST(MiningCommandTable, RowsInOrderWithCategoriesAndArgumentNames)
         const char* category;
         Names args;
     } expected[]{
+        {"submitblock", "mining", {{"hexdata", false}, {"dummy", false}}},
+        {"submitheader", "mining", {{"hexdata", false}}},
         {"generatetoaddress", "hidden", {{"nblocks", false}, {"address", false}, {"maxtries", false}}},
         {"generatetodescriptor", "hidden", {{"num_blocks", false}, {"descriptor", false}, {"maxtries", false}}},
+        {"generateblock", "hidden", {{"output", false}, {"transactions", false}, {"submit", false}}},
         {"generate", "hidden", {}},
         {"generatetoauthority", "mining", {{"nblocks", false}, {"maxtries", false}}},
     };
@@ -227,8 +230,8 @@ TEST(MiningCommandTable, RowsInOrderWithCategoriesAndArgumentNames)
     CRPCTable table;
     RegisterMiningCommands(table);
     EXPECT_EQ(table.commandNames(),
-              (std::vector<std::string>{"generate", "generatetoaddress", "generatetoauthority", "generatetodescriptor", "getrpcinfo", "help", "stop",
-                                        "uptime"}));
+              (std::vector<std::string>{"generate", "generateblock", "generatetoaddress", "generatetoauthority", "generatetodescriptor", "getrpcinfo",
+                                        "help", "stop", "submitblock", "submitheader", "uptime"}));
 }
 
 namespace {
