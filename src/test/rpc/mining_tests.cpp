@@ -675,6 +675,32 @@ TEST(GenerateBlockCommand, PoolTransactionsByIdInEitherCaseAfterTheCoinbaseThatC
     EXPECT_EQ(ScriptHex(tip.vtx[0]->vout[0].scriptPubKey), "51");
 }
 
+TEST(GenerateBlockCommand, TemplateOptionsAndAnInterruptedSearch)
+{
+    MaturedNode m;
+    std::unique_ptr<interfaces::Mining> real{std::move(m.node.node.mining_interface)};
+    auto recording{std::make_unique<RecordingMining>(*real)};
+    RecordingMining& mining{*recording};
+    m.node.node.mining_interface = std::move(recording);
+    // Shutdown begins once the template is made: the block is valid, but the search gives up.
+    mining.serve = [&](size_t) { return std::function<void(CBlock&)>{[&](CBlock&) { m.node.shutdown.Trigger(); }}; };
+    const interfaces::BlockRef tip{m.node.Tip()};
+    EXPECT_EQ(Failure([&] { Call("generateblock", "[\"raw(51)\", []]", m.node.Context()); }), "-1: Failed to make block.");
+    m.node.shutdown.Clear();
+    EXPECT_EQ(m.node.Tip().hash, tip.hash);
+
+    ASSERT_EQ(mining.requests.size(), 1U);
+    const RecordingMining::Request& request{mining.requests[0]};
+    EXPECT_FALSE(request.options.use_mempool) << "the coinbase is built for an empty block";
+    EXPECT_FALSE(request.options.block_reserved_weight.has_value());
+    EXPECT_EQ(request.options.coinbase_output_max_additional_sigops, 400U);
+    EXPECT_EQ(ScriptHex(request.options.coinbase_output_script), "51");
+    EXPECT_TRUE(request.options.pad_coinbase_script);
+    EXPECT_TRUE(request.options.test_block_validity);
+    EXPECT_FALSE(request.cooldown);
+    m.node.node.mining_interface = std::move(real);
+}
+
 TEST(GenerateBlockCommand, RefusalsTable)
 {
     MaturedNode m;
