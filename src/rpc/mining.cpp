@@ -1,35 +1,49 @@
-// The mining command group: its table, the generation engine and the commands that mine blocks
-// on demand (to an address, a descriptor, or the registry authority while the chain is below the
-// registry height). Handlers run on RPC worker threads and take cs_main only for a height read.
+// The mining command group: its table, the generation engine, the commands that mine blocks on
+// demand (to an address, a descriptor, the registry authority while the chain is below the registry
+// height, or one block of chosen transactions) and the submission of blocks and headers found
+// outside the node. Handlers run on RPC worker threads; cs_main is never held while mining.
 #include <rpc/mining.h>
 
 #include <addresstype.h>
 #include <chain.h>
 #include <consensus/merkle.h>
+#include <consensus/validation.h>
+#include <core_io.h>
+#include <crypto/hex_base.h>
 #include <interfaces/mining.h>
 #include <key_io.h>
 #include <node/context.h>
+#include <node/miner.h>
 #include <node/types.h>
 #include <pow.h>
 #include <primitives/block.h>
+#include <primitives/transaction.h>
 #include <rpc/protocol.h>
 #include <rpc/register.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <rpc/server_util.h>
+#include <rpc/submitblock_state_catcher.h>
 #include <rpc/util.h>
 #include <script/descriptor.h>
 #include <script/script.h>
 #include <script/signingprovider.h>
+#include <serialize.h>
+#include <streams.h>
 #include <tinyformat.h>
+#include <txmempool.h>
 #include <util/check.h>
+#include <util/strencodings.h>
 #include <validation.h>
+#include <validationinterface.h>
 
 #include <univalue.h>
 
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -112,6 +126,14 @@ bool getScriptFromDescriptor(std::string_view descriptor, CScript& script, std::
         script = scripts[1];
     }
     return true;
+}
+
+UniValue ValidationResultToUniValue(const BlockValidationState& state)
+{
+    if (state.IsValid()) return UniValue{};
+    if (state.IsError()) throw MakeJSONRPCErrorObject(RPC_VERIFY_ERROR, state.ToString());
+    const std::string& reason{state.GetRejectReason()};
+    return reason.empty() ? UniValue{"rejected"} : UniValue{reason};
 }
 
 namespace {
@@ -245,16 +267,218 @@ RPCMethod generatetoauthority()
     };
 }
 
+
+/** Keeps a listener registered for the life of the object, however the scope is left. */
+class ScopedListener
+{
+public:
+    ScopedListener(ValidationSignals& signals, std::shared_ptr<CValidationInterface> listener) : m_signals{signals}, m_listener{std::move(listener)}
+    {
+        m_signals.RegisterSharedValidationInterface(m_listener);
+    }
+    ~ScopedListener() { m_signals.UnregisterSharedValidationInterface(m_listener); }
+    ScopedListener(const ScopedListener&) = delete;
+    ScopedListener& operator=(const ScopedListener&) = delete;
+
+private:
+    ValidationSignals& m_signals;
+    const std::shared_ptr<CValidationInterface> m_listener;
+};
+
+std::string BlockHex(const CBlock& block)
+{
+    DataStream stream;
+    stream << TX_SER_WITH_WITNESS(block);
+    return HexEncode(std::span{reinterpret_cast<const uint8_t*>(stream.data()), stream.size()});
+}
+
+/** An element of generateblock's list: a pool transaction by id (64 hex digits), else a raw transaction. */
+CTransactionRef ChosenTransaction(const CTxMemPool& mempool, const std::string& text)
+{
+    if (text.size() == 64 && IsHexString(text)) {
+        const std::optional<uint256> id{uint256::FromHex(text)};
+        CTransactionRef tx{id ? mempool.get(Txid::FromUint256(*id)) : nullptr};
+        if (!tx) throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, tinyformat::FormatToString("Transaction %s not in mempool.", text));
+        return tx;
+    }
+    CMutableTransaction decoded;
+    if (!DecodeHexTransaction(decoded, text, /*try_no_witness=*/false, /*try_witness=*/true)) {
+        throw MakeJSONRPCErrorObject(RPC_DESERIALIZATION_ERROR,
+                                     tinyformat::FormatToString("Transaction decode failed for %s. Make sure the tx has at least one input.", text));
+    }
+    return MakeTransactionRef(std::move(decoded));
+}
+
+RPCMethod generateblock()
+{
+    return RPCMethod{
+        "generateblock",
+        "Mine a set of ordered transactions to a specified address or descriptor and return the block hash.\n"
+        "Transaction fees are not collected in the block reward.",
+        {
+            {"output", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The address or descriptor to send the newly generated coins to."},
+            {"transactions",
+             RPCArg::Type::ARR,
+             RPCArg::Presence::REQUIRED,
+             "An array of hex strings which are either txids or raw transactions.\n"
+             "Txids must reference transactions currently in the mempool.\n"
+             "All transactions must be valid and in valid order, otherwise the block will be rejected.",
+             {
+                 {"rawtx/txid", RPCArg::Type::STR_HEX, RPCArg::Presence::MAY_OMIT, ""},
+             }},
+            {"submit", RPCArg::Type::BOOL, RPCArg::Default{true}, "Whether to submit the block before the RPC call returns or to return it as hex."},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::STR_HEX, "hash", "hash of generated block"},
+                      {RPCResult::Type::STR_HEX, "hex", /*optional=*/true, "hex of generated block, only present when submit=false"},
+                  }},
+        RPCExamples{"\nGenerate a block to myaddress, with txs rawtx and mempool_txid\n" +
+                    HelpCliCommand("generateblock", R"("myaddress" '["rawtx", "mempool_txid"]')")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            const std::string& output{request.params[0].GetStr()};
+            CScript coinbase_output_script;
+            std::string error;
+            if (!getScriptFromDescriptor(output, coinbase_output_script, error)) {
+                const CTxDestination destination{DecodeDestination(output)};
+                if (!IsValidDestination(destination)) throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Error: Invalid address or descriptor");
+                coinbase_output_script = GetScriptForDestination(destination);
+            }
+
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            interfaces::Mining& miner{EnsureNodeMining(node)};
+            const CTxMemPool& mempool{EnsureNodeMempool(node)};
+            std::vector<CTransactionRef> transactions;
+            for (const UniValue& element : request.params[1].GetValues()) transactions.push_back(ChosenTransaction(mempool, element.GetStr()));
+            const bool submit{self.ArgValue<bool>(self.GetParamIndex("submit"))};
+            ChainstateManager& chainman{EnsureNodeChainman(node)};
+
+            CBlock block;
+            {
+                // One tip from the template to the end of the validity test.
+                std::lock_guard lock{cs_main};
+                std::unique_ptr<interfaces::BlockTemplate> block_template{miner.createNewBlock(
+                    {
+                        .use_mempool = false,
+                        .coinbase_output_max_additional_sigops = 400,
+                        .coinbase_output_script = coinbase_output_script,
+                        .pad_coinbase_script = true,
+                        .test_block_validity = true,
+                    },
+                    /*cooldown=*/false)};
+                CHECK_NONFATAL(block_template);
+                block = block_template->templateBlock();
+                block_template.reset();
+                CHECK_NONFATAL(block.vtx.size() == 1);
+
+                // The coinbase stays as built for an empty block: it claims none of these fees.
+                block.vtx.insert(block.vtx.end(), transactions.begin(), transactions.end());
+                node::RebuildWitnessCommitment(block, chainman);
+                const BlockValidationState state{TestBlockValidity(chainman.ActiveChainstate(), block, /*check_pow=*/false, /*check_merkle_root=*/false)};
+                if (!state.IsValid()) throw MakeJSONRPCErrorObject(RPC_VERIFY_ERROR, "TestBlockValidity failed: " + state.ToString());
+            }
+
+            uint64_t max_tries{DEFAULT_MAX_TRIES};
+            std::shared_ptr<const CBlock> block_out;
+            if (!SearchBlockNonce(chainman, std::move(block), max_tries, block_out, submit) || !block_out) {
+                throw MakeJSONRPCErrorObject(RPC_MISC_ERROR, "Failed to make block.");
+            }
+            UniValue answer{UniValue::VOBJ};
+            answer.AppendKeyValue("hash", block_out->GetHash().ToHex());
+            if (!submit) answer.AppendKeyValue("hex", BlockHex(*block_out));
+            return answer;
+        },
+    };
+}
+
+RPCMethod submitblock()
+{
+    return RPCMethod{
+        "submitblock",
+        "Attempts to submit new block to network.\n"
+        "See the KEP 22 document for the full specification.",
+        {
+            {"hexdata", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "the hex-encoded block data to submit"},
+            {"dummy", RPCArg::Type::STR, RPCArg::DefaultText{"ignored"}, "dummy value, for compatibility with KEP22. This value is ignored."},
+        },
+        {
+            RPCResult{"If the block was accepted", RPCResult::Type::NULL_VALUE, "", ""},
+            RPCResult{"Otherwise", RPCResult::Type::STR, "", "According to KEP22"},
+        },
+        RPCExamples{HelpCliCommand("submitblock", "\"mydata\"") + HelpCurlCommand("submitblock", "\"mydata\"")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CBlock> block{std::make_shared<CBlock>()};
+            // No shape check: a block without a coinbase meets validation's own reject reason.
+            if (!DecodeHexBlock(*block, request.params[0].GetStr())) throw MakeJSONRPCErrorObject(RPC_DESERIALIZATION_ERROR, "Block decode failed");
+            ChainstateManager& chainman{EnsureAnyNodeChainman(request.context)};
+            {
+                std::lock_guard lock{cs_main};
+                if (const CBlockIndex* previous{chainman.m_blockman.LookupBlockIndex(block->hashPrevBlock)}) {
+                    chainman.FillCoinbaseWitnessNonce(*block, previous);
+                }
+            }
+
+            const auto catcher{std::make_shared<submitblock_StateCatcher>(block->GetHash())};
+            bool new_block{false};
+            bool accepted;
+            {
+                // The manager's options are fixed at construction, so one check covers the unregistration too.
+                const ScopedListener registration{*CHECK_NONFATAL(chainman.m_options.signals), catcher};
+                accepted = chainman.ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, &new_block);
+            }
+            if (accepted && !new_block) return "duplicate";
+            const submitblock_StateCatcher::CheckedOutcome outcome{catcher->Outcome()};
+            if (!outcome.found) return "inconclusive";
+            return ValidationResultToUniValue(outcome.state);
+        },
+    };
+}
+
+RPCMethod submitheader()
+{
+    return RPCMethod{
+        "submitheader",
+        "Decode the given hexdata as a header and submit it as a candidate chain tip if valid.\n"
+        "Throws when the header is invalid.",
+        {
+            {"hexdata", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "the hex-encoded block header data"},
+        },
+        RPCResult{RPCResult::Type::NULL_VALUE, "", "None"},
+        RPCExamples{HelpCliCommand("submitheader", "\"aabbcc\"") + HelpCurlCommand("submitheader", "\"aabbcc\"")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            CBlockHeader header;
+            if (!DecodeHexBlockHeader(header, request.params[0].GetStr())) {
+                throw MakeJSONRPCErrorObject(RPC_DESERIALIZATION_ERROR, "Block header decode failed");
+            }
+            ChainstateManager& chainman{EnsureAnyNodeChainman(request.context)};
+            {
+                std::lock_guard lock{cs_main};
+                if (!chainman.m_blockman.LookupBlockIndex(header.hashPrevBlock)) {
+                    throw MakeJSONRPCErrorObject(RPC_VERIFY_ERROR, "Must submit previous header (" + header.hashPrevBlock.ToHex() + ") first");
+                }
+            }
+            BlockValidationState state;
+            // The state decides; the returned flag says the same.
+            chainman.ProcessNewBlockHeaders({&header, 1}, /*min_pow_checked=*/true, state);
+            if (state.IsValid()) return UniValue{};
+            if (state.IsError()) throw MakeJSONRPCErrorObject(RPC_VERIFY_ERROR, state.ToString());
+            throw MakeJSONRPCErrorObject(RPC_VERIFY_ERROR, state.GetRejectReason());
+        },
+    };
+}
+
 } // namespace
 
 std::span<const CRPCCommand> MiningRPCCommands()
 {
     // Rows in this order: getnetworkhashps, getmininginfo, prioritisetransaction,
-    // getprioritisedtransactions, getblocktemplate, submitblock, submitheader (all "mining") come
-    // before the generation commands, and generateblock ("hidden") between generatetodescriptor and generate.
+    // getprioritisedtransactions and getblocktemplate (all "mining") come before submitblock.
     static const CRPCCommand commands[]{
+        {"mining", &submitblock},
+        {"mining", &submitheader},
         {"hidden", &generatetoaddress},
         {"hidden", &generatetodescriptor},
+        {"hidden", &generateblock},
         {"hidden", &generate},
         {"mining", &generatetoauthority},
     };

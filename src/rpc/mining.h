@@ -1,7 +1,7 @@
 // The block generation engine of the mining commands: blocks mined on demand on the calling RPC
-// worker thread, one thread per request, over the 32-bit header nonce only; and the one output
-// script a descriptor text names. Meant for test networks and the authority's bootstrap blocks.
-// No state outlives a call; any number of requests may run at once, each on its own blocks.
+// worker thread, one thread per request, over the 32-bit header nonce only; the one output script
+// a descriptor text names; and the KEP 22 answer for a checked block. Meant for test networks and
+// the authority's bootstrap blocks. No state outlives a call; any number of requests may run at once.
 #ifndef ZELTAR_RPC_MINING_H
 #define ZELTAR_RPC_MINING_H
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+class BlockValidationState;
 class CBlock;
 class ChainstateManager;
 class CRPCCommand;
@@ -47,6 +48,12 @@ bool SearchBlockNonce(ChainstateManager& chainman, CBlock&& block, uint64_t& max
  * throws -8 for a multipath or ranged descriptor and -5 when the keys at hand cannot expand it.
  */
 bool getScriptFromDescriptor(std::string_view descriptor, CScript& script, std::string& error);
+
+/**
+ * The KEP 22 answer for a checked block: null when valid, the reject reason when invalid ("rejected"
+ * when it has none); a state in error mode throws -25 with its text.
+ */
+UniValue ValidationResultToUniValue(const BlockValidationState& state);
 
 /** The mining group's commands in table order. */
 std::span<const CRPCCommand> MiningRPCCommands();

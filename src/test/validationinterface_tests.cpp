@@ -198,19 +198,21 @@ TEST_F(ValidationSignalsRegistration, StateCatcherCopiesOnlyItsAwaitedBlock)
     BlockValidationState other_state;
     other_state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-missing", "other block");
     signals->BlockChecked(MakeBlock(8), other_state);
-    EXPECT_FALSE(catcher->found);
-    EXPECT_TRUE(catcher->state.IsValid());
-    EXPECT_EQ(catcher->state.GetResult(), BlockValidationResult::BLOCK_UNSET);
-    EXPECT_EQ(catcher->state.GetRejectReason(), "");
+    const submitblock_StateCatcher::CheckedOutcome before{catcher->Outcome()};
+    EXPECT_FALSE(before.found);
+    EXPECT_TRUE(before.state.IsValid());
+    EXPECT_EQ(before.state.GetResult(), BlockValidationResult::BLOCK_UNSET);
+    EXPECT_EQ(before.state.GetRejectReason(), "");
 
     BlockValidationState state;
     state.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-txnmrklroot", "hashMerkleRoot mismatch");
     signals->BlockChecked(awaited, state);
-    EXPECT_TRUE(catcher->found);
-    EXPECT_TRUE(catcher->state.IsInvalid());
-    EXPECT_EQ(catcher->state.GetResult(), BlockValidationResult::BLOCK_MUTATED);
-    EXPECT_EQ(catcher->state.GetRejectReason(), "bad-txnmrklroot");
-    EXPECT_EQ(catcher->state.GetDebugMessage(), "hashMerkleRoot mismatch");
+    const submitblock_StateCatcher::CheckedOutcome after{catcher->Outcome()};
+    EXPECT_TRUE(after.found);
+    EXPECT_TRUE(after.state.IsInvalid());
+    EXPECT_EQ(after.state.GetResult(), BlockValidationResult::BLOCK_MUTATED);
+    EXPECT_EQ(after.state.GetRejectReason(), "bad-txnmrklroot");
+    EXPECT_EQ(after.state.GetDebugMessage(), "hashMerkleRoot mismatch");
     signals->UnregisterSharedValidationInterface(catcher);
 }
 

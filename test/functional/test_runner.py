@@ -40,6 +40,8 @@ ALL_TESTS = [
     "rpc_output_script.py",
     "rpc_zlte.py",
     "rpc_generate.py",
+    "rpc_generateblock.py",
+    "rpc_submitblock.py",
     "rpc_generatetoauthority.py",
     "feature_generate_registry_height.py",
     "feature_generate_shutdown.py",

@@ -1,11 +1,14 @@
 // The mining command group: its table, the nonce search, the generation loop over a real regtest
-// node (and a recording mining interface around it), and the generation commands' arguments and
-// errors as a request reaches them through the group's entries.
+// node (and a recording mining interface around it), the generation commands' arguments and
+// errors as a request reaches them through the group's entries, the KEP 22 answer, and what
+// block submission and generateblock do with the node's pool, signals and stored blocks.
 #include <rpc/mining.h>
 
 #include <addresstype.h>
 #include <chainparams.h>
 #include <consensus/merkle.h>
+#include <consensus/validation.h>
+#include <core_io.h>
 #include <crypto/hex_base.h>
 #include <interfaces/mining.h>
 #include <key_io.h>
@@ -13,14 +16,21 @@
 #include <rpc/register.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <scheduler.h>
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
+#include <streams.h>
 #include <test/data/kep32_texts.h>
 #include <test/script/signing_test_util.h>
+#include <test/util/mempool_accept.h>
 #include <test/util/mining_node.h>
 #include <test/util/rpc_error.h>
 #include <test/util/test_chain.h>
 #include <util/check.h>
+#include <util/time.h>
+#include <validation.h>
+#include <validation_mempool_accept.h>
+#include <validationinterface.h>
 
 #include <univalue.h>
 
@@ -34,6 +44,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -97,7 +108,8 @@ bool Solves(CBlock block, uint32_t nonce, const Consensus::Params& consensus)
 
 /** A regtest mining node with its real mining interface, chain parameters as given. */
 struct GenerationNode : MiningNode {
-    explicit GenerationNode(std::unique_ptr<const CChainParams> params = CChainParams::RegTest({})) : MiningNode{std::move(params)}
+    explicit GenerationNode(std::unique_ptr<const CChainParams> params = CChainParams::RegTest({}), ValidationSignals* signals = nullptr)
+        : MiningNode{std::move(params), /*load=*/true, signals}
     {
         node.mining_interface = interfaces::MakeMining(node, /*wait_loaded=*/false);
     }
@@ -204,8 +216,11 @@ TEST(MiningCommandTable, RowsInOrderWithCategoriesAndArgumentNames)
         const char* category;
         Names args;
     } expected[]{
+        {"submitblock", "mining", {{"hexdata", false}, {"dummy", false}}},
+        {"submitheader", "mining", {{"hexdata", false}}},
         {"generatetoaddress", "hidden", {{"nblocks", false}, {"address", false}, {"maxtries", false}}},
         {"generatetodescriptor", "hidden", {{"num_blocks", false}, {"descriptor", false}, {"maxtries", false}}},
+        {"generateblock", "hidden", {{"output", false}, {"transactions", false}, {"submit", false}}},
         {"generate", "hidden", {}},
         {"generatetoauthority", "mining", {{"nblocks", false}, {"maxtries", false}}},
     };
@@ -227,8 +242,8 @@ TEST(MiningCommandTable, RowsInOrderWithCategoriesAndArgumentNames)
     CRPCTable table;
     RegisterMiningCommands(table);
     EXPECT_EQ(table.commandNames(),
-              (std::vector<std::string>{"generate", "generatetoaddress", "generatetoauthority", "generatetodescriptor", "getrpcinfo", "help", "stop",
-                                        "uptime"}));
+              (std::vector<std::string>{"generate", "generateblock", "generatetoaddress", "generatetoauthority", "generatetodescriptor", "getrpcinfo",
+                                        "help", "stop", "submitblock", "submitheader", "uptime"}));
 }
 
 namespace {
@@ -534,4 +549,233 @@ TEST_F(GenerateCommands, ToAuthorityPaysTheConfiguredAuthority)
     GenerationNode closed{CChainParams::RegTest(options)};
     EXPECT_EQ(Failure([&] { Call("generatetoauthority", "[1]", closed.Context()); }),
               "-32600: Bootstrap window closed: height 0 >= MinerRegistryHeight 0. Use zeltar-authority.sh to approve miners normally.");
+}
+
+// The KEP 22 answer.
+
+TEST(ValidationResultToUniValue, ValidInvalidAndErrorStates)
+{
+    BlockValidationState merkle;
+    merkle.Invalid(BlockValidationResult::BLOCK_MUTATED, "bad-txnmrklroot", "hashMerkleRoot mismatch");
+    BlockValidationState unnamed;
+    unnamed.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "");
+    BlockValidationState error;
+    error.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "x", "y");
+    error.Error("not kept: the first reason stays");
+    const struct {
+        const char* name;
+        BlockValidationState state;
+        std::string outcome;
+    } cases[]{
+        {"valid", BlockValidationState{}, "null"},
+        {"invalid: the reason alone", merkle, R"("bad-txnmrklroot")"},
+        {"invalid without a reason", unnamed, R"("rejected")"},
+        {"error: the full text", error, "-25: x, y"},
+    };
+    for (const auto& c : cases) {
+        std::string outcome;
+        const std::string failure{Failure([&] { outcome = ValidationResultToUniValue(c.state).Write(); })};
+        EXPECT_EQ(failure == "ok" ? outcome : failure, c.outcome) << c.name;
+    }
+}
+
+// generateblock and block submission over a node.
+
+namespace {
+
+std::string BlockHex(const CBlock& block)
+{
+    DataStream stream;
+    stream << TX_SER_WITH_WITNESS(block);
+    return HexEncode(std::span{reinterpret_cast<const uint8_t*>(stream.data()), stream.size()});
+}
+
+CBlock BlockFromHex(const std::string& hex)
+{
+    CBlock block;
+    if (!DecodeHexBlock(block, hex)) throw std::runtime_error{"block not decoded"};
+    return block;
+}
+
+/** Signals on a serviced queue: block connection waits for the queue once it holds too many events. */
+struct Signals {
+    CScheduler scheduler;
+    ValidationSignals signals{std::make_unique<SerialTaskRunner>(scheduler)};
+    Signals() { scheduler.serviceThread = std::thread{[this] { scheduler.runTasks(); }}; }
+    ~Signals()
+    {
+        signals.SyncWithValidationInterfaceQueue();
+        scheduler.stopAndJoin();
+    }
+};
+
+/** The blocks the node reports as checked, in order. */
+class CheckedBlocks : public CValidationInterface
+{
+public:
+    std::vector<std::shared_ptr<const CBlock>> blocks;
+
+protected:
+    void BlockChecked(const std::shared_ptr<const CBlock>& block, const BlockValidationState&) override { blocks.push_back(block); }
+};
+
+/** A node with a chain of 101 blocks paying the pay-to-witness-script form of 51, so block 1's coinbase is mature. */
+struct MaturedNode {
+    Signals s;
+    GenerationNode node{CChainParams::RegTest({}), &s.signals};
+    MaturedNode()
+    {
+        SelectChainParams(ChainType::REGTEST);
+        Call("generatetoaddress", std::string{"[101, \""} + OP_TRUE_ADDRESS + "\"]", node.Context());
+    }
+    ~MaturedNode()
+    {
+        s.signals.UnregisterAllListeners();
+        SelectChainParams(ChainType::MAIN);
+    }
+    COutPoint Coinbase(int height)
+    {
+        std::lock_guard lock{cs_main};
+        CBlock block;
+        if (!node.chainman().m_blockman.ReadBlock(block, *node.chainman().ActiveChain()[height])) throw std::runtime_error{"block not read"};
+        return {block.vtx[0]->GetHash(), 0};
+    }
+    /** Spends the coinbase at `height` to one output, leaving `fee`. */
+    CTransactionRef Spend(int height, CAmount fee)
+    {
+        return MakeTransactionRef(mempool_test::SpendAnyone({Coinbase(height)}, {50 * COIN - fee}));
+    }
+};
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+} // namespace
+
+TEST(GenerateBlockCommand, PoolTransactionsByIdInEitherCaseAfterTheCoinbaseThatClaimsNoFee)
+{
+    MaturedNode m;
+    const CTransactionRef first{m.Spend(1, 10 * COIN)};
+    const CTransactionRef second{m.Spend(2, 20000)};
+    for (const CTransactionRef& tx : {first, second}) {
+        std::lock_guard lock{cs_main};
+        const MempoolAcceptResult result{AcceptToMemoryPool(m.node.chainman().ActiveChainstate(), tx, GetTimeSeconds(), false, false)};
+        ASSERT_EQ(result.m_result_type, MempoolAcceptResult::ResultType::ACCEPTED) << result.m_validation_state.ToString();
+    }
+    std::string upper{first->GetHash().ToString()};
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    // The pool's own order is by fee; the block keeps the caller's.
+    const UniValue made{Call("generateblock", "[\"raw(51)\", [" + Quoted(second->GetHash().ToString()) + ", " + Quoted(upper) + "]]", m.node.Context())};
+    EXPECT_EQ(made.Write(), R"({"hash":")" + m.node.Tip().hash.ToHex() + R"("})");
+    const CBlock tip{m.node.TipBlock()};
+    ASSERT_EQ(tip.vtx.size(), 3U);
+    EXPECT_EQ(tip.vtx[1]->GetWitnessHash(), second->GetWitnessHash());
+    EXPECT_EQ(tip.vtx[2]->GetWitnessHash(), first->GetWitnessHash());
+    EXPECT_EQ(tip.vtx[0]->vout[0].nValue, 50 * COIN) << "the subsidy alone, whatever the fees";
+    EXPECT_EQ(ScriptHex(tip.vtx[0]->vout[0].scriptPubKey), "51");
+}
+
+TEST(GenerateBlockCommand, TemplateOptionsAndAnInterruptedSearch)
+{
+    MaturedNode m;
+    std::unique_ptr<interfaces::Mining> real{std::move(m.node.node.mining_interface)};
+    auto recording{std::make_unique<RecordingMining>(*real)};
+    RecordingMining& mining{*recording};
+    m.node.node.mining_interface = std::move(recording);
+    // Shutdown begins once the template is made: the block is valid, but the search gives up.
+    mining.serve = [&](size_t) { return std::function<void(CBlock&)>{[&](CBlock&) { m.node.shutdown.Trigger(); }}; };
+    const interfaces::BlockRef tip{m.node.Tip()};
+    EXPECT_EQ(Failure([&] { Call("generateblock", "[\"raw(51)\", []]", m.node.Context()); }), "-1: Failed to make block.");
+    m.node.shutdown.Clear();
+    EXPECT_EQ(m.node.Tip().hash, tip.hash);
+
+    ASSERT_EQ(mining.requests.size(), 1U);
+    const RecordingMining::Request& request{mining.requests[0]};
+    EXPECT_FALSE(request.options.use_mempool) << "the coinbase is built for an empty block";
+    EXPECT_FALSE(request.options.block_reserved_weight.has_value());
+    EXPECT_EQ(request.options.coinbase_output_max_additional_sigops, 400U);
+    EXPECT_EQ(ScriptHex(request.options.coinbase_output_script), "51");
+    EXPECT_TRUE(request.options.pad_coinbase_script);
+    EXPECT_TRUE(request.options.test_block_validity);
+    EXPECT_FALSE(request.cooldown);
+    m.node.node.mining_interface = std::move(real);
+}
+
+TEST(GenerateBlockCommand, RefusalsTable)
+{
+    MaturedNode m;
+    SelectChainParams(ChainType::MAIN);
+    const std::string tpub_main{KEP32_TEXTS[0].ext_pub};
+    const CExtPubKey xpub{DecodeExtPubKey(tpub_main)};
+    SelectChainParams(ChainType::REGTEST);
+    const std::string tpub{EncodeExtPubKey(xpub)};
+    const std::string raw{EncodeHexTransaction(*m.Spend(1, 20000))};
+    const std::string missing(64, 'a');
+    const std::string not_hex(64, 'z');
+    const std::string truncated{raw.substr(0, raw.size() - 2)};
+    const interfaces::BlockRef tip{m.node.Tip()};
+
+    const struct {
+        std::string params;
+        std::string outcome;
+    } cases[]{
+        {R"(["not an address", []])", "-5: Error: Invalid address or descriptor"},
+        {"[\"pkh(" + tpub + "/0/*)\", []]", "-8: Ranged descriptor not accepted. Maybe pass through deriveaddresses first?"},
+        {"[\"raw(51)\", [" + Quoted(missing) + "]]", "-5: Transaction " + missing + " not in mempool."},
+        {"[\"raw(51)\", [" + Quoted(not_hex) + "]]", "-22: Transaction decode failed for " + not_hex + ". Make sure the tx has at least one input."},
+        {"[\"raw(51)\", [" + Quoted(raw) + ", " + Quoted(truncated) + "]]",
+         "-22: Transaction decode failed for " + truncated + ". Make sure the tx has at least one input."},
+        {"[\"raw(51)\", [" + Quoted(raw) + ", 1]]", "exception: JSON value of type number is not of expected type string"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Failure([&] { Call("generateblock", c.params, m.node.Context()); }), c.outcome) << c.params;
+
+    // The pool is required even when every element is a raw transaction.
+    std::unique_ptr<CTxMemPool> pool{std::move(m.node.node.mempool)};
+    EXPECT_EQ(Failure([&] { Call("generateblock", "[\"raw(51)\", [" + Quoted(raw) + "]]", m.node.Context()); }),
+              "-33: Mempool disabled or instance not found");
+    m.node.node.mempool = std::move(pool);
+    EXPECT_EQ(m.node.Tip().hash, tip.hash) << "nothing submitted";
+}
+
+TEST(SubmitBlockCommand, CoinbaseWitnessFilledOnlyOnAKnownParent)
+{
+    MaturedNode m;
+    CheckedBlocks checked;
+    m.s.signals.RegisterValidationInterface(&checked);
+    const auto stripped{[&](const std::function<void(CBlock&)>& change) {
+        CBlock block{BlockFromHex(Call("generateblock", std::string{"[\""} + OP_TRUE_ADDRESS + "\", [], false]", m.node.Context())["hex"].GetStr())};
+        EXPECT_NE(FindWitnessCommitmentOutput(block), -1);
+        EXPECT_EQ(block.vtx[0]->vin[0].scriptWitness.stack.size(), 1U);
+        CMutableTransaction coinbase{*block.vtx[0]};
+        coinbase.vin[0].scriptWitness.SetNull();
+        block.vtx[0] = MakeTransactionRef(std::move(coinbase));
+        change(block);
+        return block;
+    }};
+
+    const CBlock on_tip{stripped([](CBlock&) {})};
+    EXPECT_TRUE(Call("submitblock", "[" + Quoted(BlockHex(on_tip)) + "]", m.node.Context()).IsNull());
+    ASSERT_EQ(m.node.Tip().hash, on_tip.GetHash());
+    EXPECT_EQ(m.node.TipBlock().vtx[0]->vin[0].scriptWitness.stack, std::vector<std::vector<unsigned char>>{std::vector<unsigned char>(32, 0)});
+
+    CBlock orphan{stripped([](CBlock& block) { block.hashPrevBlock = TaggedHash(0x5a); })};
+    uint64_t tries{DEFAULT_MAX_TRIES};
+    std::shared_ptr<const CBlock> solved;
+    ASSERT_TRUE(SearchBlockNonce(m.node.chainman(), std::move(orphan), tries, solved, /*process_new_block=*/false) && solved);
+    checked.blocks.clear();
+    EXPECT_EQ(Call("submitblock", "[" + Quoted(BlockHex(*solved)) + "]", m.node.Context()).Write(), R"("prev-blk-not-found")");
+    ASSERT_EQ(checked.blocks.size(), 1U);
+    EXPECT_TRUE(checked.blocks[0]->vtx[0]->vin[0].scriptWitness.IsNull()) << "passed on unchanged";
+    m.s.signals.UnregisterValidationInterface(&checked);
+}
+
+TEST(SubmitBlockCommand, ManagerWithoutSignalsIsAnInternalBug)
+{
+    SelectChainParams(ChainType::REGTEST);
+    GenerationNode node;
+    const std::string hex{Call("generateblock", "[\"raw(51)\", [], false]", node.Context())["hex"].GetStr()};
+    const std::string failure{Failure([&] { Call("submitblock", "[" + Quoted(hex) + "]", node.Context()); })};
+    EXPECT_EQ(failure.rfind("exception: Internal bug detected: chainman.m_options.signals", 0), 0U) << failure;
+    EXPECT_EQ(node.Height(), 0);
+    SelectChainParams(ChainType::MAIN);
 }

@@ -52,11 +52,15 @@ inline node::KernelNotifications& AddNotifications(node::NodeContext& node)
 class MiningNode
 {
 public:
-    explicit MiningNode(std::unique_ptr<const CChainParams> params = CChainParams::RegTest({}), bool load = true) : m_params{std::move(params)}
+    /** `signals`, when given, must outlive the node; without them the manager announces nothing. */
+    explicit MiningNode(std::unique_ptr<const CChainParams> params = CChainParams::RegTest({}), bool load = true,
+                        ValidationSignals* signals = nullptr)
+        : m_params{std::move(params)}
     {
         node.args = &args;
         node.shutdown_signal = &shutdown;
         ChainstateManager::Options options{.chainparams = *m_params, .datadir = m_dir.path(), .notifications = notifications};
+        options.signals = signals;
         fs::create_directories(m_dir.path() / "blocks");
         node::BlockManager::Options blockman_options{
             .chain_params = *m_params,
