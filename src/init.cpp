@@ -832,6 +832,7 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     RegisterZltSiteRPCCommands(g_rpc_table);
     RegisterZlteRPCCommands(g_rpc_table);
     RegisterISO20022RPCCommands(g_rpc_table);
+    AppendRawTransactionCommands(g_rpc_table);
 
     if (!ValidateHostPortOptions(args)) return false;
 

@@ -19,6 +19,8 @@ void RegisterMempoolCommands(CRPCTable& table);
 void RegisterMinerRegistryRPCCommands(CRPCTable& table);
 /** The mining group: templates, block submission and blocks generated on demand. */
 void RegisterMiningCommands(CRPCTable& table);
+/** The "rawtransactions" group, in its table's order; only before the server runs. */
+void AppendRawTransactionCommands(CRPCTable& table);
 /** The "zltsite" group: site resolution, listing and statistics over the site index, and the metrics text. */
 void RegisterZltSiteRPCCommands(CRPCTable& table);
 /** The "zlte" group: the node's encryption keys and the envelope commands. */
