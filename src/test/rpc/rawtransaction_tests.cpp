@@ -23,11 +23,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <any>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -136,7 +145,17 @@ TEST(DecodeRawTransaction, IsWitnessChoosesTheForms)
 class RawTransactionLookups : public ::testing::Test
 {
 protected:
-    RawTransactionLookups()
+    RawTransactionLookups() : RawTransactionLookups(/*spending_block_alone=*/false) {}
+    /**
+     * With spending_block_alone, block 3 pays a coinbase output too large to share a block file
+     * (small block files), so its record starts a file of its own, and block files are stored plain.
+     */
+    explicit RawTransactionLookups(bool spending_block_alone)
+        : chain{CChainParams::RegTestOptions{}, {}, [spending_block_alone](node::BlockManager::Options& options) {
+                    options.fast_prune = spending_block_alone;
+                    // A pipe has no position to key the obfuscation with.
+                    options.blocks_xor = !spending_block_alone;
+                }}
     {
         // Output scripts are written with the selected network's address prefixes.
         SelectChainParams(ChainType::REGTEST);
@@ -152,7 +171,10 @@ protected:
         for (int height = 1; height <= 5; ++height) {
             std::vector<CMutableTransaction> txs;
             if (height == 3) txs.emplace_back(*spend);
-            const CBlock block{chain.MakeBlock(main.back(), txs)};
+            const std::vector<unsigned char> zeros(node::MAX_BLOCKFILE_SIZE_FAST_PRUNE, OP_0);
+            const CScript payout{height == 3 && spending_block_alone ? CScript(zeros.data(), zeros.data() + zeros.size())
+                                                                     : TestChain::AnyoneCanSpendScript()};
+            const CBlock block{chain.MakeBlock(main.back(), txs, payout)};
             const BlockValidationState state{chain.ConnectToTip(block)};
             EXPECT_TRUE(state.IsValid()) << state.ToString();
             main.push_back(chain.Lookup(block.GetHash()));
@@ -279,6 +301,86 @@ TEST_F(RawTransactionLookups, TruncatedUndoFileIsAnInternalError)
     EXPECT_EQ(Error(Args(spend, "2", main[3])),
               "-32603: Undo data expected but can't be read. This could be due to disk corruption or a conflict with a pruning event.");
     EXPECT_EQ(Call(Args(spend, "1", main[3]))["confirmations"].GetInt<int>(), 3) << "verbosity 1 reads no undo data";
+}
+
+class SpendingBlockAlone : public RawTransactionLookups
+{
+protected:
+    SpendingBlockAlone() : RawTransactionLookups(/*spending_block_alone=*/true) {}
+};
+
+/**
+ * Puts a pipe in the place of the block file and serves two readers: the first gets the file's
+ * first `size` bytes, the second none. Unblocks itself when fewer readers come.
+ */
+class TwoReadsBlockFile
+{
+public:
+    TwoReadsBlockFile(const fs::path& file, size_t size) : m_file{file}, m_aside{fs::PathFromUtf8String(fs::PathToUtf8String(file) + ".aside")}
+    {
+        std::ifstream original{file, std::ios::binary};
+        m_content.resize(size);
+        original.read(m_content.data(), static_cast<std::streamsize>(size));
+        EXPECT_TRUE(original.good());
+        fs::rename(m_file, m_aside);
+        EXPECT_EQ(::mkfifo(m_file.c_str(), 0600), 0);
+        m_writer = std::thread{[this] {
+            // A reader that stops early must give EPIPE here, not end the test process.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            for (int reader{0}; reader < 2; ++reader) {
+                const int fd{::open(m_file.c_str(), O_WRONLY | O_CLOEXEC)};
+                if (fd < 0) continue;
+                if (reader == 0) {
+                    (void)!::write(fd, m_content.data(), m_content.size());
+                    // The next open must wait for the next reader, so wait until this one has closed.
+                    pollfd closed{.fd = fd, .events = 0, .revents = 0};
+                    while (::poll(&closed, 1, -1) >= 0 && !(closed.revents & POLLERR)) {}
+                }
+                ::close(fd);
+                ++m_served;
+            }
+        }};
+    }
+    ~TwoReadsBlockFile()
+    {
+        // A reader that opens and closes at once releases a writer still waiting for one.
+        while (m_served < 2) {
+            const int fd{::open(m_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+            std::this_thread::yield();
+            if (fd >= 0) ::close(fd);
+        }
+        m_writer.join();
+        fs::remove(m_file);
+        fs::rename(m_aside, m_file);
+    }
+    int Served() const { return m_served; }
+
+private:
+    fs::path m_file;
+    fs::path m_aside;
+    std::string m_content;
+    std::atomic<int> m_served{0};
+    std::thread m_writer;
+};
+
+TEST_F(SpendingBlockAlone, BlockUnreadableAfterTheUndoReadIsAnInternalError)
+{
+    ASSERT_EQ(main[3]->nDataPos, 8U) << "the record must open its file, read without a seek";
+    CBlock block;
+    ASSERT_TRUE(chain.chainman().m_blockman.ReadBlock(block, *main[3]));
+    const size_t record_size{8 + ::GetSerializeSize(TX_SER_WITH_WITNESS(block))};
+    std::string error;
+    {
+        TwoReadsBlockFile pipe{chain.chainman().m_blockman.BlockFilePath(FlatFilePos{main[3]->nFile, 0}), record_size};
+        // The lookup reads the block, the undo data is read from its own file, then the block again.
+        error = Error(Args(spend, "2", main[3]));
+        EXPECT_EQ(pipe.Served(), 2);
+    }
+    EXPECT_EQ(error, "-32603: Block data expected but can't be read. This could be due to disk corruption or a conflict with a pruning event.");
+    EXPECT_EQ(Call(Args(spend, "2", main[3]))["fee"].GetValStr(), "0.00001000") << "the file put back reads again";
 }
 
 TEST_F(RawTransactionLookups, TransactionWithBlockInfoForAnUnknownBlockAddsOnlyTheHash)
