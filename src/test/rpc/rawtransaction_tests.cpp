@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -301,6 +302,20 @@ TEST_F(RawTransactionLookups, TruncatedUndoFileIsAnInternalError)
     EXPECT_EQ(Error(Args(spend, "2", main[3])),
               "-32603: Undo data expected but can't be read. This could be due to disk corruption or a conflict with a pruning event.");
     EXPECT_EQ(Call(Args(spend, "1", main[3]))["confirmations"].GetInt<int>(), 3) << "verbosity 1 reads no undo data";
+}
+
+TEST_F(RawTransactionLookups, ShortUndoRecordIsTheContainersRangeError)
+{
+    // Block 3's undo data replaced by a record without entries: its spend at position 1 has none.
+    {
+        std::lock_guard lock{cs_main};
+        main[3]->nStatus &= ~uint32_t{BLOCK_HAVE_UNDO};
+        BlockValidationState state;
+        ASSERT_TRUE(chain.chainman().m_blockman.WriteBlockUndo(CBlockUndo{}, state, *main[3])) << state.ToString();
+    }
+    // The table answers an exception of this kind with -1 and its text.
+    EXPECT_THROW(Call(Args(spend, "2", main[3])), std::out_of_range);
+    EXPECT_EQ(Call(Args(spend, "1", main[3]))["confirmations"].GetInt<int>(), 3);
 }
 
 class SpendingBlockAlone : public RawTransactionLookups
