@@ -34,7 +34,8 @@ def push(hex_data):
 
 class RpcRawTransactionTest(FunctionalTest):
     def run_test(self):
-        node = self.add_node()
+        # Every answer must also fit its documented result.
+        node = self.add_node(["-rpcdoccheck"])
         node.start_and_wait()
         self.test_help(node)
         self.test_decoderawtransaction(node)
