@@ -198,6 +198,9 @@ class RpcRawTransactionTest(FunctionalTest):
             assert_equal("address" in result, has_address, what)
         assert_equal(node.rpc("decodescript", [push(G_COMPRESSED) + "ac"])["segwit"]["type"], "witness_v0_keyhash")
         assert_equal(node.rpc("decodescript", ["76a914" + KEY_HASH + "88ac"])["segwit"]["hex"], "0014" + KEY_HASH)
+        # The wrapped script is known to the descriptor inference, so the witness form's descriptor names it.
+        multisig_segwit = node.rpc("decodescript", ["51" + push(G_COMPRESSED) + "51ae"])["segwit"]
+        assert_equal(multisig_segwit["desc"].split("#")[0], f"wsh(multi(1,{G_COMPRESSED}))")
         for text in ("zz", "515"):
             assert_equal(node.rpc_error("decodescript", [text]), (-8, f"argument must be hexadecimal string (not '{text}')"))
 
