@@ -21,6 +21,8 @@ void RegisterMinerRegistryRPCCommands(CRPCTable& table);
 void RegisterMiningCommands(CRPCTable& table);
 /** The output-script group ("util"): validateaddress, createmultisig, deriveaddresses, getdescriptorinfo. */
 void AppendOutputScriptCommands(CRPCTable& table);
+/** The "rawtransactions" group, in its table's order; only before the server runs. */
+void AppendRawTransactionCommands(CRPCTable& table);
 /** The "zltsite" group: site resolution, listing and statistics over the site index, and the metrics text. */
 void RegisterZltSiteRPCCommands(CRPCTable& table);
 /** The "zlte" group: the node's encryption keys and the envelope commands. */

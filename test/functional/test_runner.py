@@ -38,6 +38,7 @@ ALL_TESTS = [
     "rpc_batch_shutdown.py",
     "rpc_help.py",
     "rpc_output_script.py",
+    "rpc_rawtransaction.py",
     "rpc_zlte.py",
     "rpc_generate.py",
     "rpc_generateblock.py",

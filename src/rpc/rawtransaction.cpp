@@ -1,0 +1,448 @@
+#include <rpc/rawtransaction.h>
+
+#include <addresstype.h>
+#include <chain.h>
+#include <consensus/amount.h>
+#include <hash.h>
+#include <key_io.h>
+#include <node/blockstorage.h>
+#include <node/context.h>
+#include <node/transaction.h>
+#include <primitives/block.h>
+#include <primitives/transaction.h>
+#include <pubkey.h>
+#include <rpc/protocol.h>
+#include <rpc/rawtransaction_util.h>
+#include <rpc/register.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
+#include <rpc/server_util.h>
+#include <rpc/util.h>
+#include <script/opcodes.h>
+#include <script/script.h>
+#include <script/signingprovider.h>
+#include <script/solver.h>
+#include <txmempool.h>
+#include <uint256.h>
+#include <undo.h>
+#include <univalue.h>
+#include <util/check.h>
+#include <validation.h>
+
+#include <array>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using RType = RPCResult::Type;
+
+/** One row of the group's method table; the definition stays null until its method is built. */
+struct RawTransactionMethodRow {
+    std::string_view method;
+    RPCMethod (*definition)();
+};
+
+// The group's order is part of its interface: later methods fill their own rows.
+constexpr std::array<RawTransactionMethodRow, 15> RAWTRANSACTION_METHOD_ROWS{{
+    {"getrawtransaction", &getrawtransaction},
+    {"createrawtransaction", nullptr},
+    {"decoderawtransaction", &decoderawtransaction},
+    {"decodescript", &decodescript},
+    {"combinerawtransaction", nullptr},
+    {"signrawtransactionwithkey", nullptr},
+    {"decodepsbt", nullptr},
+    {"combinepsbt", nullptr},
+    {"finalizepsbt", nullptr},
+    {"createpsbt", nullptr},
+    {"converttopsbt", nullptr},
+    {"utxoupdatepsbt", nullptr},
+    {"descriptorprocesspsbt", nullptr},
+    {"joinpsbts", nullptr},
+    {"analyzepsbt", nullptr},
+}};
+
+std::vector<CRPCCommand> BuildRawTransactionCommands()
+{
+    std::vector<CRPCCommand> commands;
+    for (const RawTransactionMethodRow& row : RAWTRANSACTION_METHOD_ROWS) {
+        if (row.definition == nullptr) continue;
+        commands.emplace_back("rawtransactions", row.definition);
+        // A definition in the wrong row would reorder the group's help and table silently.
+        CHECK_NONFATAL(commands.back().name == row.method);
+    }
+    return commands;
+}
+
+/** Whether the node runs a transaction index, and whether it had caught up with the active chain. */
+struct TransactionIndexState {
+    bool present{false};
+    bool synced{false};
+};
+
+/**
+ * The node runs no transaction index yet (-txindex builds none), so every lookup without a block
+ * ends at the pool. Once it does, this waits for that index (BlockUntilSyncedToCurrentChain, without
+ * cs_main) and reports it here; the messages below already tell the three states apart.
+ */
+TransactionIndexState WaitForTransactionIndex()
+{
+    return {};
+}
+
+std::string TransactionNotFoundMessage(const TransactionIndexState& index)
+{
+    if (!index.present) return "No such mempool transaction. Use -txindex or provide a block hash to enable blockchain transaction queries";
+    if (!index.synced) return "No such mempool transaction. Blockchain transactions are still in the process of being indexed";
+    return "No such mempool or blockchain transaction";
+}
+
+uint32_t ReadBlockStatus(const CBlockIndex& blockindex)
+{
+    std::lock_guard lock{cs_main};
+    return blockindex.nStatus;
+}
+
+/** The transaction's undo record in the block's undo data, or null when the block does not hold it. */
+const CTxUndo* FindTransactionUndo(const CTransaction& tx, const CBlock& block, const CBlockUndo& blockundo)
+{
+    for (size_t position{0}; position < block.vtx.size(); ++position) {
+        if (block.vtx[position]->GetWitnessHash() != tx.GetWitnessHash()) continue;
+        // The undo data has no record for the coinbase; a short list is the container's range error.
+        return &blockundo.vtxundo.at(position - 1);
+    }
+    return nullptr;
+}
+
+std::vector<RPCResult> VerboseTransactionDoc()
+{
+    std::vector<RPCResult> members{
+        {RType::BOOL, "in_active_chain", /*optional=*/true,
+         "Whether specified block is in the active chain or not (only present with explicit \"blockhash\" argument)"},
+        {RType::STR_HEX, "blockhash", /*optional=*/true, "the block hash"},
+        {RType::NUM, "confirmations", /*optional=*/true, "The confirmations"},
+        {RType::TIMESTAMP, "blocktime", /*optional=*/true, "The block time expressed in " + UNIX_EPOCH_TIME},
+        {RType::NUM, "time", /*optional=*/true, "Same as \"blocktime\""},
+        {RType::STR_HEX, "hex", "The serialized, hex-encoded data for 'txid'"},
+    };
+    for (RPCResult& member : TransactionResultDoc({.txid_description = "The transaction id (same as provided)"})) {
+        members.push_back(std::move(member));
+    }
+    return members;
+}
+
+} // namespace
+
+std::span<const CRPCCommand> RawTransactionRPCCommands()
+{
+    // A function-local static: concurrent first calls build the list once; it lives until exit.
+    static const std::vector<CRPCCommand> commands{BuildRawTransactionCommands()};
+    return commands;
+}
+
+void AppendRawTransactionCommands(CRPCTable& table)
+{
+    for (const CRPCCommand& command : RawTransactionRPCCommands()) table.appendCommand(command.name, &command);
+}
+
+void TransactionWithBlockInfoToJSON(const CTransaction& tx, const uint256& hash_block, UniValue& entry, Chainstate& active_chainstate,
+                                    const CTxUndo* txundo, TxVerbosity verbosity)
+{
+    // A zero block hash here keeps TxToUniv from writing "blockhash" before the block context.
+    TxToUniv(tx, uint256{}, entry, /*include_hex=*/true, txundo, verbosity);
+    if (hash_block.IsNull()) return;
+
+    std::lock_guard lock{cs_main};
+    entry.AppendKeyValue("blockhash", hash_block.ToHex());
+    const CBlockIndex* blockindex{active_chainstate.m_blockman.LookupBlockIndex(hash_block)};
+    if (blockindex == nullptr) return;
+    if (!active_chainstate.m_chain.Includes(blockindex)) {
+        entry.AppendKeyValue("confirmations", 0);
+        return;
+    }
+    entry.AppendKeyValue("confirmations", active_chainstate.m_chain.TipHeight() + 1 - blockindex->nHeight);
+    entry.AppendKeyValue("time", int64_t{blockindex->nTime});
+    entry.AppendKeyValue("blocktime", int64_t{blockindex->nTime});
+}
+
+RPCMethod getrawtransaction()
+{
+    return RPCMethod{
+        "getrawtransaction",
+        "By default, this call only returns a transaction if it is in the mempool. If -txindex is enabled\n"
+        "and no blockhash argument is passed, it will return the transaction if it is in the mempool or any block.\n"
+        "If a blockhash argument is passed, it will return the transaction if\n"
+        "the specified block is available and the transaction is in that block.\n"
+        "\n"
+        "Hint: Use gettransaction for wallet transactions.\n"
+        "\n"
+        "If verbosity is 0 or omitted, returns the serialized transaction as a hex-encoded string.\n"
+        "If verbosity is 1, returns a JSON Object with information about the transaction.\n"
+        "If verbosity is 2, returns a JSON Object with information about the transaction, including fee and prevout information.",
+        {
+            {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction id"},
+            {"verbosity|verbose", RPCArg::Type::NUM, RPCArg::Default{0},
+             "0 for hex-encoded data, 1 for a JSON object, and 2 for JSON object with fee and prevout", RPCArgOptions{.no_type_check = true}},
+            {"blockhash", RPCArg::Type::STR_HEX, RPCArg::Presence::MAY_OMIT, "The block in which to look for the transaction"},
+        },
+        {
+            RPCResult{"if verbosity is not set or set to 0", RType::STR, "data", "The serialized transaction as a hex-encoded string for 'txid'"},
+            RPCResult{"if verbosity is set to 1", RType::OBJ, "", "", VerboseTransactionDoc()},
+            RPCResult{"for verbosity = 2", RType::OBJ, "", "",
+                      {
+                          {RType::ELISION, "", "Same output as verbosity = 1"},
+                          {RType::NUM, "fee", /*optional=*/true,
+                           std::string{"transaction fee in "} + CURRENCY_UNIT + ", omitted if block undo data is not available"},
+                          {RType::ARR, "vin", "",
+                           {
+                               {RType::OBJ, "", "utxo being spent",
+                                {
+                                    {RType::ELISION, "", "Same output as verbosity = 1"},
+                                    {RType::OBJ, "prevout", /*optional=*/true, "The previous output, omitted if block undo data is not available",
+                                     {
+                                         {RType::BOOL, "generated", "Coinbase or not"},
+                                         {RType::NUM, "height", "The height of the prevout"},
+                                         {RType::AMOUNT, "value", std::string{"The value in "} + CURRENCY_UNIT},
+                                         {RType::OBJ, "scriptPubKey", "", ScriptPubKeyResultDoc()},
+                                     }},
+                                }},
+                           }},
+                      }},
+        },
+        RPCExamples{HelpCliCommand("getrawtransaction", "\"mytxid\"") + HelpCliCommand("getrawtransaction", "\"mytxid\" 1") +
+                    HelpCurlCommand("getrawtransaction", "\"mytxid\", 1") + HelpCliCommand("getrawtransaction", "\"mytxid\" 0 \"myblockhash\"") +
+                    HelpCliCommand("getrawtransaction", "\"mytxid\" 1 \"myblockhash\"") +
+                    HelpCliCommand("getrawtransaction", "\"mytxid\" 2 \"myblockhash\"")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            ChainstateManager& chainman{EnsureNodeChainman(node)};
+
+            const uint256 hash{ParseHashParam(request.params[0], "parameter 1")};
+            // Checked before the other arguments: its answer does not depend on them.
+            if (hash == chainman.GetParams().genesis.hashMerkleRoot) {
+                throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY,
+                                             "The genesis block coinbase is not considered an ordinary transaction and cannot be retrieved");
+            }
+            const int verbosity{ParseVerbosityParam(request.params[1], /*default_verbosity=*/0, /*allow_bool=*/true)};
+
+            const CBlockIndex* blockindex{nullptr};
+            if (!request.params[2].IsNull()) {
+                std::lock_guard lock{cs_main};
+                const uint256 block_hash{ParseHashParam(request.params[2], "parameter 3")};
+                blockindex = chainman.m_blockman.LookupBlockIndex(block_hash);
+                if (blockindex == nullptr) throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Block hash not found");
+            }
+            const TransactionIndexState index{blockindex == nullptr ? WaitForTransactionIndex() : TransactionIndexState{}};
+
+            uint256 hash_block;
+            const CTransactionRef tx{node::LookupTransaction(blockindex, node.mempool.get(), Txid::FromUint256(hash), chainman.m_blockman, hash_block)};
+            if (!tx) {
+                std::string message;
+                if (blockindex != nullptr) {
+                    if (!(ReadBlockStatus(*blockindex) & BLOCK_HAVE_DATA)) throw MakeJSONRPCErrorObject(RPC_MISC_ERROR, "Block not available");
+                    message = "No such transaction found in the provided block";
+                } else {
+                    message = TransactionNotFoundMessage(index);
+                }
+                throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, message + ". Use gettransaction for wallet transactions.");
+            }
+
+            if (verbosity <= 0) return EncodeHexTransaction(*tx);
+
+            UniValue result{UniValue::VOBJ};
+            if (blockindex != nullptr) {
+                std::lock_guard lock{cs_main};
+                result.AppendKeyValue("in_active_chain", chainman.ActiveChain().Includes(blockindex));
+            } else {
+                std::lock_guard lock{cs_main};
+                blockindex = chainman.m_blockman.LookupBlockIndex(hash_block);
+            }
+            Chainstate& chainstate{chainman.ActiveChainstate()};
+            if (verbosity == 1) {
+                TransactionWithBlockInfoToJSON(*tx, hash_block, result, chainstate, nullptr, TxVerbosity::SHOW_DETAILS);
+                return result;
+            }
+
+            // Fee and prevouts come from the undo data, which only a connected block has: a block
+            // stored but never connected (a stale branch) gets the verbosity-1 answer.
+            constexpr uint32_t data_and_undo{BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO};
+            if (tx->IsCoinBase() || blockindex == nullptr || (ReadBlockStatus(*blockindex) & data_and_undo) != data_and_undo) {
+                TransactionWithBlockInfoToJSON(*tx, hash_block, result, chainstate, nullptr, TxVerbosity::SHOW_DETAILS);
+                return result;
+            }
+            CBlockUndo blockundo;
+            if (!chainman.m_blockman.ReadBlockUndo(blockundo, *blockindex)) {
+                throw MakeJSONRPCErrorObject(RPC_INTERNAL_ERROR,
+                                             "Undo data expected but can't be read. This could be due to disk corruption or a conflict with a pruning event.");
+            }
+            CBlock block;
+            if (!chainman.m_blockman.ReadBlock(block, *blockindex)) {
+                throw MakeJSONRPCErrorObject(RPC_INTERNAL_ERROR,
+                                             "Block data expected but can't be read. This could be due to disk corruption or a conflict with a pruning event.");
+            }
+            const CTxUndo* txundo{FindTransactionUndo(*tx, block, blockundo)};
+            TransactionWithBlockInfoToJSON(*tx, hash_block, result, chainstate, txundo, TxVerbosity::SHOW_DETAILS_WITH_PREVOUT);
+            return result;
+        },
+    };
+}
+
+RPCMethod decoderawtransaction()
+{
+    return RPCMethod{
+        "decoderawtransaction",
+        "Return a JSON object representing the serialized, hex-encoded transaction.",
+        {
+            {"hexstring", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction hex string"},
+            {"iswitness", RPCArg::Type::BOOL, RPCArg::DefaultText{"depends on heuristic tests"},
+             "Whether the transaction hex is a serialized witness transaction.\n"
+             "If iswitness is not present, heuristic tests will be used in decoding.\n"
+             "If true, only witness deserialization will be tried.\n"
+             "If false, only non-witness deserialization will be tried.\n"
+             "This boolean should reflect whether the transaction has inputs\n"
+             "(e.g. fully valid, or on-chain transactions), if known by the caller."},
+        },
+        RPCResult{RType::OBJ, "", "", TransactionResultDoc({.txid_description = "The transaction id"})},
+        RPCExamples{HelpCliCommand("decoderawtransaction", "\"hexstring\"") + HelpCurlCommand("decoderawtransaction", "\"hexstring\"")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            // Three-valued: absent tries both forms, a boolean only the form it names.
+            const UniValue& iswitness{request.params[1]};
+            const bool try_witness{iswitness.IsNull() || iswitness.GetBool()};
+            const bool try_no_witness{iswitness.IsNull() || !iswitness.GetBool()};
+
+            CMutableTransaction mtx;
+            if (!DecodeHexTransaction(mtx, request.params[0].GetStr(), try_no_witness, try_witness)) {
+                throw MakeJSONRPCErrorObject(RPC_DESERIALIZATION_ERROR, "TX decode failed");
+            }
+            UniValue result{UniValue::VOBJ};
+            TxToUniv(CTransaction{std::move(mtx)}, uint256{}, result, /*include_hex=*/false);
+            return result;
+        },
+    };
+}
+
+namespace {
+
+/** Whether a P2SH wrapping of the script makes sense: a kind that may be wrapped and a script that could run as a redeem script. */
+bool CanWrapInScriptHash(const CScript& script, OutputScriptKind kind)
+{
+    switch (kind) {
+    case OutputScriptKind::ANCHOR:
+    case OutputScriptKind::SCRIPTHASH:
+    case OutputScriptKind::NULLDATA:
+    case OutputScriptKind::WITNESS_V1_TAPROOT:
+    case OutputScriptKind::WITNESS_UNKNOWN:
+        return false;
+    case OutputScriptKind::NONSTANDARD:
+    case OutputScriptKind::PUBKEY:
+    case OutputScriptKind::PUBKEYHASH:
+    case OutputScriptKind::MULTISIG:
+    case OutputScriptKind::WITNESS_V0_SCRIPTHASH:
+    case OutputScriptKind::WITNESS_V0_KEYHASH:
+        break;
+    }
+    if (!script.HasValidOps() || script.IsUnspendable()) return false;
+    // Tapscript-only opcodes make no sense in a legacy or witness v0 redeem script.
+    for (CScript::const_iterator it{script.begin()}; it != script.end();) {
+        opcodetype opcode;
+        CHECK_NONFATAL(script.GetOp(it, opcode));
+        if (opcode == OP_CHECKSIGADD || IsSuccessOpcode(opcode)) return false;
+    }
+    return true;
+}
+
+/** Whether a witness v0 wrapping of the script makes sense; witness v0 allows only compressed keys. */
+bool CanWrapInWitness(OutputScriptKind kind, const std::vector<std::vector<unsigned char>>& solutions)
+{
+    switch (kind) {
+    case OutputScriptKind::NONSTANDARD:
+    case OutputScriptKind::PUBKEYHASH:
+        return true;
+    case OutputScriptKind::PUBKEY:
+    case OutputScriptKind::MULTISIG:
+        for (const std::vector<unsigned char>& solution : solutions) {
+            // The one-byte solutions are a multisig script's counts.
+            if (solution.size() != 1 && !CPubKey{solution}.IsCompressed()) return false;
+        }
+        return true;
+    case OutputScriptKind::ANCHOR:
+    case OutputScriptKind::SCRIPTHASH:
+    case OutputScriptKind::NULLDATA:
+    case OutputScriptKind::WITNESS_V0_SCRIPTHASH:
+    case OutputScriptKind::WITNESS_V0_KEYHASH:
+    case OutputScriptKind::WITNESS_V1_TAPROOT:
+    case OutputScriptKind::WITNESS_UNKNOWN:
+        return false;
+    }
+    NonFatalUnreachable();
+}
+
+} // namespace
+
+RPCMethod decodescript()
+{
+    return RPCMethod{
+        "decodescript",
+        "Decode a hex-encoded script.\n",
+        {
+            {"hexstring", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "the hex-encoded script"},
+        },
+        RPCResult{RType::OBJ, "", "",
+                  {
+                      {RType::STR, "asm", "Disassembly of the script"},
+                      {RType::STR, "desc", "Inferred descriptor for the script"},
+                      {RType::STR, "type", "The output type (e.g. " + JoinedOutputTypeNames() + ")"},
+                      {RType::STR, "address", /*optional=*/true, "The Zeltar address (only if a well-defined address exists)"},
+                      {RType::STR, "p2sh", /*optional=*/true,
+                       "address of P2SH script wrapping this redeem script (not returned for types that should not be wrapped)"},
+                      {RType::OBJ, "segwit", /*optional=*/true,
+                       "Result of a witness output script wrapping this redeem script (not returned for types that should not be wrapped)",
+                       {
+                           {RType::STR, "asm", "Disassembly of the output script"},
+                           {RType::STR_HEX, "hex", "The raw output script bytes, hex-encoded"},
+                           {RType::STR, "type", "The type of the output script (e.g. witness_v0_keyhash or witness_v0_scripthash)"},
+                           {RType::STR, "address", /*optional=*/true, "The Zeltar address (only if a well-defined address exists)"},
+                           {RType::STR, "desc", "Inferred descriptor for the script"},
+                           {RType::STR, "p2sh-segwit", "address of the P2SH script wrapping this witness redeem script"},
+                       }},
+                  }},
+        RPCExamples{HelpCliCommand("decodescript", "\"hexstring\"") + HelpCurlCommand("decodescript", "\"hexstring\"")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            UniValue result{UniValue::VOBJ};
+            CScript script;
+            // The empty text is the empty script, which ParseHexParam would refuse.
+            if (!request.params[0].GetStr().empty()) {
+                const std::vector<unsigned char> bytes{ParseHexParam(request.params[0], "argument")};
+                script = CScript(bytes.data(), bytes.data() + bytes.size());
+            }
+            ScriptPubKeyToUniValue(script, result, /*include_hex=*/false, /*include_address=*/true);
+
+            std::vector<std::vector<unsigned char>> solutions;
+            const OutputScriptKind kind{ClassifyOutputScript(script, solutions)};
+            if (!CanWrapInScriptHash(script, kind)) return result;
+            result.AppendKeyValue("p2sh", EncodeDestination(ScriptHash(script)));
+            if (!CanWrapInWitness(kind, solutions)) return result;
+
+            CScript witness_script;
+            FlatSigningProvider provider;
+            if (kind == OutputScriptKind::PUBKEY) {
+                witness_script = GetScriptForDestination(WitnessV0KeyHash(Hash160(solutions[0])));
+            } else if (kind == OutputScriptKind::PUBKEYHASH) {
+                witness_script = GetScriptForDestination(WitnessV0KeyHash(uint160{solutions[0]}));
+            } else {
+                // Known to the provider, so the inferred descriptor names the wrapped script.
+                provider.scripts[CScriptID(script)] = script;
+                witness_script = GetScriptForDestination(WitnessV0ScriptHash(script));
+            }
+            UniValue segwit{UniValue::VOBJ};
+            ScriptPubKeyToUniValue(witness_script, segwit, /*include_hex=*/true, /*include_address=*/true, &provider);
+            segwit.AppendKeyValue("p2sh-segwit", EncodeDestination(ScriptHash(witness_script)));
+            result.AppendKeyValue("segwit", std::move(segwit));
+            return result;
+        },
+    };
+}

@@ -1,0 +1,35 @@
+// The "rawtransactions" RPC group: its command list and the methods that find a transaction (pool,
+// transaction index or a named block) and decode caller data (transactions and scripts). Handlers run
+// on the HTTP worker threads and keep no state; cs_main is held only around block-index lookups and
+// status reads, never across the index wait, the lookup or the file reads.
+#ifndef ZELTAR_RPC_RAWTRANSACTION_H
+#define ZELTAR_RPC_RAWTRANSACTION_H
+
+#include <core_io.h>
+
+#include <span>
+
+class Chainstate;
+class CRPCCommand;
+class CTransaction;
+class CTxUndo;
+class RPCMethod;
+class UniValue;
+class uint256;
+
+/** The group's commands that exist, in the order of its fifteen-row table; built once, kept until exit. */
+std::span<const CRPCCommand> RawTransactionRPCCommands();
+
+/**
+ * Fills the empty `entry` with the transaction's members and, for a non-null block hash, "blockhash"
+ * and what the chain state knows of that block ("confirmations", "time", "blocktime"). Takes cs_main
+ * itself, for the block lookup only.
+ */
+void TransactionWithBlockInfoToJSON(const CTransaction& tx, const uint256& hash_block, UniValue& entry, Chainstate& active_chainstate,
+                                    const CTxUndo* txundo = nullptr, TxVerbosity verbosity = TxVerbosity::SHOW_DETAILS);
+
+RPCMethod getrawtransaction();
+RPCMethod decoderawtransaction();
+RPCMethod decodescript();
+
+#endif // ZELTAR_RPC_RAWTRANSACTION_H
