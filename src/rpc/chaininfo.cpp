@@ -29,7 +29,7 @@ namespace {
 
 using RType = RPCResult::Type;
 
-/** One month of blocks at the chain's spacing: the default window of getchaintxstats. */
+/** One month: divided by the chain's spacing, the default window of getchaintxstats. */
 constexpr int64_t DEFAULT_TX_STATS_WINDOW_SECONDS{30 * 24 * 60 * 60};
 
 RPCResult WarningsResult()
@@ -125,7 +125,8 @@ RPCMethod getblockchaininfo()
                  /*optional=*/true,
                  "state info regarding background validation process",
                  {
-                     {RType::NUM, "snapshotheight", "the height of the snapshot block. Background validation verifies the chain from genesis up to this height"},
+                     {RType::NUM, "snapshotheight",
+                      "the height of the snapshot block. Background validation verifies the chain from genesis up to this height"},
                      {RType::NUM, "blocks", "the height of the most-work background fully-validated chain. The genesis block has height 0"},
                      {RType::STR, "bestblockhash", "the hash of the currently best block validated in the background"},
                      {RType::TIMESTAMP, "mediantime", "the median block time expressed in " + UNIX_EPOCH_TIME},
@@ -135,10 +136,12 @@ RPCMethod getblockchaininfo()
                 {RType::STR_HEX, "chainwork", "total amount of work in active chain, in hexadecimal"},
                 {RType::NUM, "size_on_disk", "the estimated size of the block and undo files on disk"},
                 {RType::BOOL, "pruned", "if the blocks are subject to pruning"},
-                {RType::NUM, "pruneheight", /*optional=*/true, "the first block unpruned, all previous blocks were pruned (only present if pruning is enabled)"},
+                {RType::NUM, "pruneheight", /*optional=*/true,
+                 "the first block unpruned, all previous blocks were pruned (only present if pruning is enabled)"},
                 {RType::BOOL, "automatic_pruning", /*optional=*/true, "whether automatic pruning is enabled (only present if pruning is enabled)"},
                 {RType::NUM, "prune_target_size", /*optional=*/true, "the target size used by pruning (only present if automatic pruning is enabled)"},
-                {RType::STR_HEX, "signet_challenge", /*optional=*/true, "the block challenge (aka. block script), in hexadecimal (only present if the current network is a signet)"},
+                {RType::STR_HEX, "signet_challenge", /*optional=*/true,
+                 "the block challenge (aka. block script), in hexadecimal (only present if the current network is a signet)"},
                 WarningsResult(),
             }},
         RPCExamples{HelpCliCommand("getblockchaininfo", "") + HelpCurlCommand("getblockchaininfo", "")},
@@ -256,9 +259,11 @@ RPCMethod getchaintxstats()
                       {RType::NUM, "window_interval", /*optional=*/true,
                        "The elapsed time in the window in seconds. Only returned if \"window_block_count\" is > 0"},
                       {RType::NUM, "window_tx_count", /*optional=*/true,
-                       "The number of transactions in the window. Only returned if \"window_block_count\" is > 0 and if txcount exists for the start and end of the window."},
+                       "The number of transactions in the window. Only returned if \"window_block_count\" is > 0 and if txcount exists "
+                       "for the start and end of the window."},
                       {RType::NUM, "txrate", /*optional=*/true,
-                       "The average rate of transactions per second in the window. Only returned if \"window_interval\" is > 0 and if window_tx_count exists."},
+                       "The average rate of transactions per second in the window. Only returned if \"window_interval\" is > 0 and if "
+                       "window_tx_count exists."},
                   }},
         RPCExamples{HelpCliCommand("getchaintxstats", "") + HelpCurlCommand("getchaintxstats", "2016")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
@@ -283,7 +288,8 @@ RPCMethod getchaintxstats()
             // are fixed once connected: the walk below needs no lock.
             int blockcount;
             if (request.params[0].IsNull()) {
-                blockcount = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(DEFAULT_TX_STATS_WINDOW_SECONDS / spacing, pindex->nHeight - 1)));
+                const int64_t month_of_blocks{DEFAULT_TX_STATS_WINDOW_SECONDS / spacing};
+                blockcount = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(month_of_blocks, pindex->nHeight - 1)));
             } else {
                 blockcount = request.params[0].GetInt<int>();
                 if (blockcount < 0 || (blockcount > 0 && blockcount >= pindex->nHeight)) {
