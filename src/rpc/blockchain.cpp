@@ -3,6 +3,8 @@
 #include <chain.h>
 #include <crypto/hex_base.h>
 #include <node/blockstorage.h>
+#include <rpc/chaininfo.h>
+#include <rpc/chainstates.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
@@ -34,8 +36,8 @@ struct BlockchainMethodRow {
 
 // The group's order and categories are part of its interface: later methods fill their own rows.
 constexpr std::array<BlockchainMethodRow, 30> BLOCKCHAIN_METHOD_ROWS{{
-    {"getblockchaininfo", "blockchain", nullptr},
-    {"getchaintxstats", "blockchain", nullptr},
+    {"getblockchaininfo", "blockchain", &getblockchaininfo},
+    {"getchaintxstats", "blockchain", &getchaintxstats},
     {"getblockstats", "blockchain", nullptr},
     {"getbestblockhash", "blockchain", &getbestblockhash},
     {"getblockcount", "blockchain", &getblockcount},
@@ -43,9 +45,9 @@ constexpr std::array<BlockchainMethodRow, 30> BLOCKCHAIN_METHOD_ROWS{{
     {"getblockfrompeer", "blockchain", nullptr},
     {"getblockhash", "blockchain", &getblockhash},
     {"getblockheader", "blockchain", &getblockheader},
-    {"getchaintips", "blockchain", nullptr},
+    {"getchaintips", "blockchain", &getchaintips},
     {"getdifficulty", "blockchain", &getdifficulty},
-    {"getdeploymentinfo", "blockchain", nullptr},
+    {"getdeploymentinfo", "blockchain", &getdeploymentinfo},
     {"gettxout", "blockchain", nullptr},
     {"gettxoutsetinfo", "blockchain", nullptr},
     {"pruneblockchain", "blockchain", nullptr},
@@ -57,7 +59,7 @@ constexpr std::array<BlockchainMethodRow, 30> BLOCKCHAIN_METHOD_ROWS{{
     {"getblockfilter", "blockchain", nullptr},
     {"dumptxoutset", "blockchain", nullptr},
     {"loadtxoutset", "blockchain", nullptr},
-    {"getchainstates", "blockchain", nullptr},
+    {"getchainstates", "blockchain", &getchainstates},
     {"invalidateblock", "hidden", nullptr},
     {"reconsiderblock", "hidden", nullptr},
     {"waitfornewblock", "blockchain", nullptr},

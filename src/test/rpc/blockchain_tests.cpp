@@ -30,7 +30,8 @@
 
 namespace {
 
-const std::vector<std::string> BUILT_METHODS{"getbestblockhash", "getblockcount", "getblockhash", "getblockheader", "getdifficulty"};
+const std::vector<std::string> BUILT_METHODS{"getblockchaininfo", "getchaintxstats", "getbestblockhash", "getblockcount", "getblockhash",
+                                             "getblockheader",    "getchaintips",    "getdifficulty",    "getdeploymentinfo", "getchainstates"};
 
 TEST(BlockchainRPCRegistration, AppendsTheBuiltRowsInTableOrder)
 {
@@ -46,12 +47,17 @@ TEST(BlockchainRPCRegistration, AppendsTheBuiltRowsInTableOrder)
     }
     EXPECT_EQ(names, BUILT_METHODS);
     using ArgNames = std::vector<std::pair<std::string, bool>>;
-    ASSERT_EQ(commands.size(), 5U);
+    ASSERT_EQ(commands.size(), 10U);
     EXPECT_EQ(commands[0].arg_names, ArgNames{});
-    EXPECT_EQ(commands[1].arg_names, ArgNames{});
-    EXPECT_EQ(commands[2].arg_names, (ArgNames{{"height", false}}));
-    EXPECT_EQ(commands[3].arg_names, (ArgNames{{"blockhash", false}, {"verbose", false}}));
-    EXPECT_EQ(commands[4].arg_names, ArgNames{});
+    EXPECT_EQ(commands[1].arg_names, (ArgNames{{"nblocks", false}, {"blockhash", false}}));
+    EXPECT_EQ(commands[2].arg_names, ArgNames{});
+    EXPECT_EQ(commands[3].arg_names, ArgNames{});
+    EXPECT_EQ(commands[4].arg_names, (ArgNames{{"height", false}}));
+    EXPECT_EQ(commands[5].arg_names, (ArgNames{{"blockhash", false}, {"verbose", false}}));
+    EXPECT_EQ(commands[6].arg_names, ArgNames{});
+    EXPECT_EQ(commands[7].arg_names, ArgNames{});
+    EXPECT_EQ(commands[8].arg_names, (ArgNames{{"blockhash", false}}));
+    EXPECT_EQ(commands[9].arg_names, ArgNames{});
     // Built once: a second call hands out the same records.
     EXPECT_EQ(BlockchainRPCCommands().data(), commands.data());
 

@@ -235,13 +235,14 @@ class ChainBuilder:
         self.known = {self.genesis.hash(): (0, self.genesis)}  # stored-order hash -> (height, block)
 
     def make_block(self, parent=None, transactions=(), version=BLOCK_VERSION, ntime=None, nonce=0, solve=True,
-                   extra_outputs=(), payout_script=OP_TRUE, tag=b"", witness_commitment=None):
+                   extra_outputs=(), payout_script=OP_TRUE, tag=b"", witness_commitment=None, fees=0):
         """A block on parent (a block built so far, the tip by default), recorded in build order.
 
         ntime defaults to one second after the parent. With solve the nonce search starts at nonce;
         without it the header keeps that nonce. The witness commitment is added when a transaction
         has witness data, or as witness_commitment says. A block that has the same hash as one built before
-        is refused: a sibling needs a time, version, tag or transactions of its own.
+        is refused: a sibling needs a time, version, tag or transactions of its own. fees, when given,
+        is added to the subsidy the coinbase claims.
         """
         parent_hash = self.tip_hash if parent is None else parent.hash()
         if parent_hash not in self.known:
@@ -249,8 +250,8 @@ class ChainBuilder:
         parent_height, parent_block = self.known[parent_hash]
         height = parent_height + 1
         transactions = list(transactions)
-        # The coinbase claims the subsidy only: fees of the given transactions stay unclaimed.
-        coinbase = coinbase_transaction(height, [(block_subsidy(height), payout_script)] + list(extra_outputs), tag)
+        # The coinbase claims the subsidy and the fees passed in: other fees stay unclaimed.
+        coinbase = coinbase_transaction(height, [(block_subsidy(height) + fees, payout_script)] + list(extra_outputs), tag)
         if witness_commitment or (witness_commitment is None and any(tx.has_witness() for tx in transactions)):
             add_witness_commitment(coinbase, transactions)
         block = Block(parent_hash, [coinbase] + transactions, parent_block.time + 1 if ntime is None else ntime, version=version)
