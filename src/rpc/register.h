@@ -13,6 +13,8 @@ void RegisterFeeEstimationCommands(CRPCTable& table);
 void RegisterIPFSRPCCommands(CRPCTable& table);
 /** The "iso20022" group: payment messages, their listings, the iso1 builder and the ISO registries. */
 void RegisterISO20022RPCCommands(CRPCTable& table);
+/** The message-signature group ("util"): verifymessage, signmessagewithprivkey. */
+void AppendMessageSignatureCommands(CRPCTable& table);
 /** The memory-pool group. */
 void RegisterMempoolCommands(CRPCTable& table);
 /** The miner registry's "mining" commands: registration, records, statistics and the authority's commands. */
@@ -21,6 +23,8 @@ void RegisterMinerRegistryRPCCommands(CRPCTable& table);
 void RegisterMiningCommands(CRPCTable& table);
 /** The output-script group ("util"): validateaddress, createmultisig, deriveaddresses, getdescriptorinfo. */
 void AppendOutputScriptCommands(CRPCTable& table);
+/** The "signer" group: enumeratesigners, registered whether or not -signer is set. */
+void AppendSignerCommands(CRPCTable& table);
 /** The "zltsite" group: site resolution, listing and statistics over the site index, and the metrics text. */
 void RegisterZltSiteRPCCommands(CRPCTable& table);
 /** The "zlte" group: the node's encryption keys and the envelope commands. */
