@@ -38,6 +38,8 @@ ALL_TESTS = [
     "rpc_batch_shutdown.py",
     "rpc_help.py",
     "rpc_output_script.py",
+    "rpc_message_signatures.py",
+    "rpc_signers.py",
     "rpc_zlte.py",
     "rpc_generate.py",
     "rpc_generatetoauthority.py",
