@@ -834,6 +834,8 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     RegisterISO20022RPCCommands(g_rpc_table);
     AppendOutputScriptCommands(g_rpc_table);
     AppendRawTransactionCommands(g_rpc_table);
+    AppendMessageSignatureCommands(g_rpc_table);
+    AppendSignerCommands(g_rpc_table);
 
     if (!ValidateHostPortOptions(args)) return false;
 

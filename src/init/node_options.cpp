@@ -488,7 +488,9 @@ void RegisterNodeOptions(ArgsManager& args, bool can_listen_ipc, std::optional<s
 
     RegisterGeneralOptions(args, net, total_memory);
     RegisterConnectionOptions(args, net);
-    // The wallet's options come here once the wallet exists.
+    // The wallet's options come here once the wallet exists; -signer already, as enumeratesigners
+    // reads it. It moves into the wallet's option table when that lands.
+    args.AddArg("-signer=<cmd>", "External signing tool, see doc/external-signer.md", ANY_VALUE, CAT_WALLET);
     RegisterZmqOptions(args);
     RegisterDebugOptions(args, net);
     RegisterChainOptions(args);

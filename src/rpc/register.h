@@ -13,6 +13,8 @@ void RegisterFeeEstimationCommands(CRPCTable& table);
 void RegisterIPFSRPCCommands(CRPCTable& table);
 /** The "iso20022" group: payment messages, their listings, the iso1 builder and the ISO registries. */
 void RegisterISO20022RPCCommands(CRPCTable& table);
+/** The message-signature group ("util"): verifymessage, signmessagewithprivkey. */
+void AppendMessageSignatureCommands(CRPCTable& table);
 /** The memory-pool group. */
 void RegisterMempoolCommands(CRPCTable& table);
 /** The miner registry's "mining" commands: registration, records, statistics and the authority's commands. */
@@ -23,6 +25,8 @@ void RegisterMiningCommands(CRPCTable& table);
 void AppendOutputScriptCommands(CRPCTable& table);
 /** The "rawtransactions" group, in its table's order; only before the server runs. */
 void AppendRawTransactionCommands(CRPCTable& table);
+/** The "signer" group: enumeratesigners, registered whether or not -signer is set. */
+void AppendSignerCommands(CRPCTable& table);
 /** The "zltsite" group: site resolution, listing and statistics over the site index, and the metrics text. */
 void RegisterZltSiteRPCCommands(CRPCTable& table);
 /** The "zlte" group: the node's encryption keys and the envelope commands. */

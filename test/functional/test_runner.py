@@ -41,6 +41,8 @@ ALL_TESTS = [
     "rpc_help.py",
     "rpc_output_script.py",
     "rpc_rawtransaction.py",
+    "rpc_message_signatures.py",
+    "rpc_signers.py",
     "rpc_zlte.py",
     "rpc_generate.py",
     "rpc_generateblock.py",

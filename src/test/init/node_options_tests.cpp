@@ -113,7 +113,7 @@ TEST(NodeOptions, RegistrationAndFlagWordCounts)
     TableArgs args;
     RegisterForEightGiB(args);
     const auto registered{args.Registrations()};
-    EXPECT_EQ(registered.size(), 179U);
+    EXPECT_EQ(registered.size(), 180U);
 
     const std::set<std::string> helper_names{NamesOfHelpers()};
     std::map<uint32_t, int> flag_words;
@@ -123,14 +123,15 @@ TEST(NodeOptions, RegistrationAndFlagWordCounts)
         ++own;
         ++flag_words[entry.first];
     }
-    EXPECT_EQ(own, 140);
-    const std::map<uint32_t, int> expected{{0x001, 96}, {0x101, 32}, {0x201, 6}, {0x401, 4}, {0x021, 1}, {0x041, 1}};
+    EXPECT_EQ(own, 141);
+    const std::map<uint32_t, int> expected{{0x001, 97}, {0x101, 32}, {0x201, 6}, {0x401, 4}, {0x021, 1}, {0x041, 1}};
     EXPECT_EQ(flag_words, expected);
     EXPECT_EQ(registered.at("-datadir").first, 0x021U);
     EXPECT_EQ(registered.at("-proxy").first, 0x041U);
     EXPECT_EQ(registered.at("-uacomment").second, CAT_DEBUG_TEST);
     EXPECT_EQ(registered.at("-acceptstalefeeestimates").second, CAT_DEBUG_TEST);
     EXPECT_EQ(registered.at("-ipfsapi").second, CAT_OPTIONS);
+    EXPECT_EQ(registered.at("-signer").second, CAT_WALLET);
     for (const char* hidden : {"-checkpoints", "-limitancestorsize", "-limitdescendantsize", "-h", "-?", "-daemon", "-lang"}) {
         EXPECT_EQ(registered.at(hidden).second, CAT_HIDDEN) << hidden;
     }
@@ -139,7 +140,7 @@ TEST(NodeOptions, RegistrationAndFlagWordCounts)
     TableArgs with_ipc;
     RegisterForEightGiB(with_ipc, /*can_listen_ipc=*/true);
     const auto with_ipc_registered{with_ipc.Registrations()};
-    EXPECT_EQ(with_ipc_registered.size(), 180U);
+    EXPECT_EQ(with_ipc_registered.size(), 181U);
     EXPECT_EQ(with_ipc_registered.at("-ipcbind"), (std::pair<uint32_t, OptionsCategory>{0x001, CAT_IPC}));
 }
 
