@@ -3,6 +3,8 @@
 #include <chain.h>
 #include <crypto/hex_base.h>
 #include <node/blockstorage.h>
+#include <rpc/blockjson.h>
+#include <rpc/blockstats.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
@@ -36,10 +38,10 @@ struct BlockchainMethodRow {
 constexpr std::array<BlockchainMethodRow, 30> BLOCKCHAIN_METHOD_ROWS{{
     {"getblockchaininfo", "blockchain", nullptr},
     {"getchaintxstats", "blockchain", nullptr},
-    {"getblockstats", "blockchain", nullptr},
+    {"getblockstats", "blockchain", &getblockstats},
     {"getbestblockhash", "blockchain", &getbestblockhash},
     {"getblockcount", "blockchain", &getblockcount},
-    {"getblock", "blockchain", nullptr},
+    {"getblock", "blockchain", &getblock},
     {"getblockfrompeer", "blockchain", nullptr},
     {"getblockhash", "blockchain", &getblockhash},
     {"getblockheader", "blockchain", &getblockheader},

@@ -33,6 +33,7 @@ ALL_TESTS = [
     "rest_getutxos.py",
     "rpc_cli_conversion_table.py",
     "rpc_blockchain.py",
+    "rpc_getblock.py",
     "feature_http_server_limits.py",
     "rest_getutxos.py",
     "rpc_batch_shutdown.py",

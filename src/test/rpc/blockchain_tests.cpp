@@ -30,7 +30,7 @@
 
 namespace {
 
-const std::vector<std::string> BUILT_METHODS{"getbestblockhash", "getblockcount", "getblockhash", "getblockheader", "getdifficulty"};
+const std::vector<std::string> BUILT_METHODS{"getblockstats", "getbestblockhash", "getblockcount", "getblock", "getblockhash", "getblockheader", "getdifficulty"};
 
 TEST(BlockchainRPCRegistration, AppendsTheBuiltRowsInTableOrder)
 {
@@ -46,12 +46,14 @@ TEST(BlockchainRPCRegistration, AppendsTheBuiltRowsInTableOrder)
     }
     EXPECT_EQ(names, BUILT_METHODS);
     using ArgNames = std::vector<std::pair<std::string, bool>>;
-    ASSERT_EQ(commands.size(), 5U);
-    EXPECT_EQ(commands[0].arg_names, ArgNames{});
+    ASSERT_EQ(commands.size(), 7U);
+    EXPECT_EQ(commands[0].arg_names, (ArgNames{{"hash_or_height", false}, {"stats", false}}));
     EXPECT_EQ(commands[1].arg_names, ArgNames{});
-    EXPECT_EQ(commands[2].arg_names, (ArgNames{{"height", false}}));
-    EXPECT_EQ(commands[3].arg_names, (ArgNames{{"blockhash", false}, {"verbose", false}}));
-    EXPECT_EQ(commands[4].arg_names, ArgNames{});
+    EXPECT_EQ(commands[2].arg_names, ArgNames{});
+    EXPECT_EQ(commands[3].arg_names, (ArgNames{{"blockhash", false}, {"verbosity|verbose", false}}));
+    EXPECT_EQ(commands[4].arg_names, (ArgNames{{"height", false}}));
+    EXPECT_EQ(commands[5].arg_names, (ArgNames{{"blockhash", false}, {"verbose", false}}));
+    EXPECT_EQ(commands[6].arg_names, ArgNames{});
     // Built once: a second call hands out the same records.
     EXPECT_EQ(BlockchainRPCCommands().data(), commands.data());
 

@@ -235,13 +235,14 @@ class ChainBuilder:
         self.known = {self.genesis.hash(): (0, self.genesis)}  # stored-order hash -> (height, block)
 
     def make_block(self, parent=None, transactions=(), version=BLOCK_VERSION, ntime=None, nonce=0, solve=True,
-                   extra_outputs=(), payout_script=OP_TRUE, tag=b"", witness_commitment=None):
+                   extra_outputs=(), payout_script=OP_TRUE, tag=b"", witness_commitment=None, coinbase_value=None):
         """A block on parent (a block built so far, the tip by default), recorded in build order.
 
         ntime defaults to one second after the parent. With solve the nonce search starts at nonce;
         without it the header keeps that nonce. The witness commitment is added when a transaction
         has witness data, or as witness_commitment says. A block that has the same hash as one built before
-        is refused: a sibling needs a time, version, tag or transactions of its own.
+        is refused: a sibling needs a time, version, tag or transactions of its own. coinbase_value
+        replaces the subsidy as the first output's value (to claim fees).
         """
         parent_hash = self.tip_hash if parent is None else parent.hash()
         if parent_hash not in self.known:
@@ -250,7 +251,8 @@ class ChainBuilder:
         height = parent_height + 1
         transactions = list(transactions)
         # The coinbase claims the subsidy only: fees of the given transactions stay unclaimed.
-        coinbase = coinbase_transaction(height, [(block_subsidy(height), payout_script)] + list(extra_outputs), tag)
+        payout = block_subsidy(height) if coinbase_value is None else coinbase_value
+        coinbase = coinbase_transaction(height, [(payout, payout_script)] + list(extra_outputs), tag)
         if witness_commitment or (witness_commitment is None and any(tx.has_witness() for tx in transactions)):
             add_witness_commitment(coinbase, transactions)
         block = Block(parent_hash, [coinbase] + transactions, parent_block.time + 1 if ntime is None else ntime, version=version)
@@ -285,6 +287,27 @@ class ChainBuilder:
     def write_file(self, path, blocks=None):
         """The genesis record, then the given blocks (all built so far by default)."""
         write_block_file(path, [self.genesis] + list(self.blocks if blocks is None else blocks))
+
+
+def build_deterministic_chain(builder, tip_height):
+    """The deterministic regtest chain of contrib/assumeutxo/regtest_records.py, blocks 1 to tip_height.
+
+    Block h has time genesis + 600 * h, the smallest nonce from 0, the witness commitment, and a
+    coinbase paying subsidy plus fees to 51; blocks 201 to 234 also spend output 0 of block h - 200's
+    coinbase into 2,500,000,000 and 2,499,999,000 to 51. builder must hold no blocks yet.
+    """
+    if builder.blocks:
+        raise ValueError("the deterministic chain starts on genesis")
+    for height in range(1, tip_height + 1):
+        transactions, fees = [], 0
+        if 201 <= height <= 234:
+            spent = builder.blocks[height - 201].transactions[0]
+            outputs = [(2_500_000_000, OP_TRUE), (2_499_999_000, OP_TRUE)]
+            transactions.append(spend_anyone_can_spend([(spent.txid(), 0, OP_TRUE)], outputs))
+            fees = spent.outputs[0][0] - sum(value for value, _ in outputs)
+        builder.make_block(transactions=transactions, ntime=REGTEST_GENESIS_TIME + 600 * height, witness_commitment=True,
+                           coinbase_value=block_subsidy(height) + fees)
+    return builder.blocks
 
 
 def write_block_file(path, blocks, message_start=REGTEST_MESSAGE_START):
