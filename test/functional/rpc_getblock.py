@@ -2,12 +2,12 @@
 """getblock and getblockstats over the deterministic regtest chain, imported with -loadblock.
 
 A first file holds the deterministic chain to height 210 (its hashes checked against the generator
-in contrib/assumeutxo), a two-block branch on 210 that becomes the tip, and a block on 150 that is
-stored but never connected. A second file replaces the branch (which keeps its undo data) by
-blocks 211 to 214, which move a coin into the witness form and spend it with a witness, and adds a
-child of 214 that fails its witness check, so only its header stays. Checked: verbosity levels,
-hex, the genesis and block 201 objects, witness figures, blocks without undo data, a damaged undo
-record, the statistics of block 201 and genesis, and the statistic selections."""
+in contrib/assumeutxo), a two-block branch on 210 that becomes the tip, and a block with a spend on
+150 that is stored but never connected. A second file replaces the branch (which keeps its undo
+data) by blocks 211 to 214, which move a coin into the witness form and spend it with a witness,
+and adds a child of 214 that fails its witness check, so only its header stays. Checked: verbosity
+levels, hex, the genesis and block 201 objects, witness figures, blocks without undo data, a
+damaged undo record, the statistics of block 201 and genesis, and the statistic selections."""
 import os
 import re
 import subprocess
@@ -98,7 +98,9 @@ class RpcGetBlockTest(FunctionalTest):
 
         self.reorged = [chain.make_block(parent=self.main[210], tag=b"reorged")]
         self.reorged.append(chain.make_block(parent=self.reorged[0], tag=b"reorged"))
-        self.never_connected = chain.make_block(parent=self.main[150], tag=b"side")
+        side_coinbase = self.main[40].transactions[0]
+        side_spend = spend_anyone_can_spend([(side_coinbase.txid(), 0, OP_TRUE)], [(side_coinbase.outputs[0][0] - 1000, OP_TRUE)])
+        self.never_connected = chain.make_block(parent=self.main[150], tag=b"side", transactions=[side_spend])
         self.first_file = os.path.join(self.tmpdir, "first.dat")
         chain.write_file(self.first_file)
         first_count = len(chain.blocks)
@@ -197,8 +199,8 @@ class RpcGetBlockTest(FunctionalTest):
         assert_equal(node.rpc("getblockheader", [side])["confirmations"], -1)
         for verbosity in (2, 3):
             txs = node.rpc("getblock", [side, verbosity])["tx"]
-            assert_equal(["fee" in tx for tx in txs], [False])
-            assert_equal(["prevout" in vin for tx in txs for vin in tx["vin"]], [False])
+            assert_equal(["fee" in tx for tx in txs], [False, False])
+            assert_equal(["prevout" in vin for tx in txs for vin in tx["vin"]], [False, False])
         assert_equal(node.rpc_error("getblock", [self.header_only.hash_hex(), 1]), NOT_DOWNLOADED)
         assert_equal(node.rpc_error("getblock", [self.header_only.hash_hex(), 0]), NOT_DOWNLOADED)
 
