@@ -59,7 +59,8 @@ UniValue TransactionEntries(const node::BlockManager& blockman, const CBlock& bl
         if (UndoDataAvailable(blockman, blockindex)) {
             // Read without cs_main: a prune since the status read ends here, as damage does.
             if (!blockman.ReadBlockUndo(blockundo.emplace(), blockindex)) {
-                throw MakeJSONRPCErrorObject(RPC_INTERNAL_ERROR, "Undo data expected but can't be read. This could be due to disk corruption or a conflict with a pruning event.");
+                throw MakeJSONRPCErrorObject(RPC_INTERNAL_ERROR, "Undo data expected but can't be read. This could be due to disk "
+                                                                 "corruption or a conflict with a pruning event.");
             }
         }
         for (size_t i = 0; i < block.vtx.size(); ++i) {
