@@ -5,6 +5,8 @@
 #include <node/blockstorage.h>
 #include <rpc/chaininfo.h>
 #include <rpc/chainstates.h>
+#include <rpc/blockjson.h>
+#include <rpc/blockstats.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
@@ -38,10 +40,10 @@ struct BlockchainMethodRow {
 constexpr std::array<BlockchainMethodRow, 30> BLOCKCHAIN_METHOD_ROWS{{
     {"getblockchaininfo", "blockchain", &getblockchaininfo},
     {"getchaintxstats", "blockchain", &getchaintxstats},
-    {"getblockstats", "blockchain", nullptr},
+    {"getblockstats", "blockchain", &getblockstats},
     {"getbestblockhash", "blockchain", &getbestblockhash},
     {"getblockcount", "blockchain", &getblockcount},
-    {"getblock", "blockchain", nullptr},
+    {"getblock", "blockchain", &getblock},
     {"getblockfrompeer", "blockchain", nullptr},
     {"getblockhash", "blockchain", &getblockhash},
     {"getblockheader", "blockchain", &getblockheader},

@@ -17,8 +17,8 @@ GENESIS_HEADER_HEX = ("010000000000000000000000000000000000000000000000000000000
                       "85acb2bb38b97157eda8009bba6529baea69ffff7f2000000000")
 HEADER_KEYS = ["hash", "confirmations", "height", "version", "versionHex", "merkleroot", "time", "mediantime", "nonce", "bits",
                "target", "difficulty", "chainwork", "nTx", "previousblockhash", "nextblockhash"]
-METHODS = ["getbestblockhash", "getblockchaininfo", "getblockcount", "getblockhash", "getblockheader", "getchainstates", "getchaintips",
-           "getchaintxstats", "getdeploymentinfo", "getdifficulty"]
+METHODS = ["getbestblockhash", "getblock", "getblockchaininfo", "getblockcount", "getblockhash", "getblockheader", "getblockstats",
+           "getchainstates", "getchaintips", "getchaintxstats", "getdeploymentinfo", "getdifficulty"]
 HELP_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "rpc_blockchain_help")
 
 

@@ -5,7 +5,7 @@ getchaintxstats and getdeploymentinfo with their argument errors, then a chain w
 the test deployment's bit under -vbparams, with segwit moved to height 10."""
 import os
 
-from test_framework.block_writer import OP_TRUE, REGTEST_GENESIS_TIME, ChainBuilder, genesis_hash_from_log, spend_anyone_can_spend
+from test_framework.block_writer import REGTEST_GENESIS_TIME, ChainBuilder, build_deterministic_chain, genesis_hash_from_log
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_in
 
@@ -16,25 +16,12 @@ BLOCK_COUNT_ERROR = (-8, "Invalid block count: should be between 0 and the block
 SIGNALLING_VERSION = 0x30000000
 
 
-def build_snapshot_chain(chain):
-    """Blocks 1-299 of the deterministic chain: time 600 seconds a block, the witness commitment in
-    every coinbase, and blocks 201-234 spending block (h - 200)'s coinbase to two outputs."""
-    for height in range(1, 300):
-        transactions, fees = [], 0
-        if 201 <= height <= 234:
-            coinbase = chain.blocks[height - 201].transactions[0]
-            spend = spend_anyone_can_spend([(coinbase.txid(), 0, OP_TRUE)], [(2_500_000_000, OP_TRUE), (2_499_999_000, OP_TRUE)])
-            transactions, fees = [spend], coinbase.outputs[0][0] - 4_999_999_000
-        chain.make_block(transactions=transactions, ntime=REGTEST_GENESIS_TIME + 600 * height, witness_commitment=True, fees=fees)
-    return [chain.genesis] + chain.blocks[:299]
-
-
 class RpcDeploymentInfoTest(FunctionalTest):
     def run_test(self):
         node = self.add_node()
         node.start_and_wait()
         chain = ChainBuilder(genesis_hash_from_log(node.log_text()))
-        self.main = build_snapshot_chain(chain)
+        self.main = [chain.genesis] + build_deterministic_chain(chain, 299)
         assert_equal(self.main[299].hash_hex(), TIP_299_HASH, "the deterministic chain's tip")
         self.side = chain.make_block(parent=self.main[200], tag=b"side")
         block_file = os.path.join(self.tmpdir, "chain.dat")

@@ -35,6 +35,7 @@ ALL_TESTS = [
     "rpc_blockchain.py",
     "rpc_chaininfo.py",
     "rpc_deploymentinfo.py",
+    "rpc_getblock.py",
     "feature_http_server_limits.py",
     "rest_getutxos.py",
     "rpc_batch_shutdown.py",

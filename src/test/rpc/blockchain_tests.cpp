@@ -30,8 +30,9 @@
 
 namespace {
 
-const std::vector<std::string> BUILT_METHODS{"getblockchaininfo", "getchaintxstats", "getbestblockhash", "getblockcount", "getblockhash",
-                                             "getblockheader",    "getchaintips",    "getdifficulty",    "getdeploymentinfo", "getchainstates"};
+const std::vector<std::string> BUILT_METHODS{"getblockchaininfo", "getchaintxstats", "getblockstats",     "getbestblockhash", "getblockcount",
+                                             "getblock",          "getblockhash",    "getblockheader",    "getchaintips",     "getdifficulty",
+                                             "getdeploymentinfo", "getchainstates"};
 
 TEST(BlockchainRPCRegistration, AppendsTheBuiltRowsInTableOrder)
 {
@@ -47,17 +48,19 @@ TEST(BlockchainRPCRegistration, AppendsTheBuiltRowsInTableOrder)
     }
     EXPECT_EQ(names, BUILT_METHODS);
     using ArgNames = std::vector<std::pair<std::string, bool>>;
-    ASSERT_EQ(commands.size(), 10U);
+    ASSERT_EQ(commands.size(), 12U);
     EXPECT_EQ(commands[0].arg_names, ArgNames{});
     EXPECT_EQ(commands[1].arg_names, (ArgNames{{"nblocks", false}, {"blockhash", false}}));
-    EXPECT_EQ(commands[2].arg_names, ArgNames{});
+    EXPECT_EQ(commands[2].arg_names, (ArgNames{{"hash_or_height", false}, {"stats", false}}));
     EXPECT_EQ(commands[3].arg_names, ArgNames{});
-    EXPECT_EQ(commands[4].arg_names, (ArgNames{{"height", false}}));
-    EXPECT_EQ(commands[5].arg_names, (ArgNames{{"blockhash", false}, {"verbose", false}}));
-    EXPECT_EQ(commands[6].arg_names, ArgNames{});
-    EXPECT_EQ(commands[7].arg_names, ArgNames{});
-    EXPECT_EQ(commands[8].arg_names, (ArgNames{{"blockhash", false}}));
+    EXPECT_EQ(commands[4].arg_names, ArgNames{});
+    EXPECT_EQ(commands[5].arg_names, (ArgNames{{"blockhash", false}, {"verbosity|verbose", false}}));
+    EXPECT_EQ(commands[6].arg_names, (ArgNames{{"height", false}}));
+    EXPECT_EQ(commands[7].arg_names, (ArgNames{{"blockhash", false}, {"verbose", false}}));
+    EXPECT_EQ(commands[8].arg_names, ArgNames{});
     EXPECT_EQ(commands[9].arg_names, ArgNames{});
+    EXPECT_EQ(commands[10].arg_names, (ArgNames{{"blockhash", false}}));
+    EXPECT_EQ(commands[11].arg_names, ArgNames{});
     // Built once: a second call hands out the same records.
     EXPECT_EQ(BlockchainRPCCommands().data(), commands.data());
 

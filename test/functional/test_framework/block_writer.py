@@ -288,6 +288,27 @@ class ChainBuilder:
         write_block_file(path, [self.genesis] + list(self.blocks if blocks is None else blocks))
 
 
+def build_deterministic_chain(builder, tip_height):
+    """The deterministic regtest chain of contrib/assumeutxo/regtest_records.py, blocks 1 to tip_height.
+
+    Block h has time genesis + 600 * h, the smallest nonce from 0, the witness commitment, and a
+    coinbase paying subsidy plus fees to 51; blocks 201 to 234 also spend output 0 of block h - 200's
+    coinbase into 2,500,000,000 and 2,499,999,000 to 51. builder must hold no blocks yet.
+    """
+    if builder.blocks:
+        raise ValueError("the deterministic chain starts on genesis")
+    for height in range(1, tip_height + 1):
+        transactions, fees = [], 0
+        if 201 <= height <= 234:
+            spent = builder.blocks[height - 201].transactions[0]
+            outputs = [(2_500_000_000, OP_TRUE), (2_499_999_000, OP_TRUE)]
+            transactions.append(spend_anyone_can_spend([(spent.txid(), 0, OP_TRUE)], outputs))
+            fees = spent.outputs[0][0] - sum(value for value, _ in outputs)
+        builder.make_block(transactions=transactions, ntime=REGTEST_GENESIS_TIME + 600 * height, witness_commitment=True,
+                           fees=fees)
+    return builder.blocks
+
+
 def write_block_file(path, blocks, message_start=REGTEST_MESSAGE_START):
     with open(path, "wb") as f:
         for block in blocks:
