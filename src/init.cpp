@@ -833,6 +833,7 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     RegisterZlteRPCCommands(g_rpc_table);
     RegisterISO20022RPCCommands(g_rpc_table);
     AppendOutputScriptCommands(g_rpc_table);
+    AppendNodeCommands(g_rpc_table);
 
     if (!ValidateHostPortOptions(args)) return false;
 

@@ -19,6 +19,8 @@ void RegisterMempoolCommands(CRPCTable& table);
 void RegisterMinerRegistryRPCCommands(CRPCTable& table);
 /** The mining group: templates, block submission and blocks generated on demand. */
 void RegisterMiningCommands(CRPCTable& table);
+/** The node group: getmemoryinfo, logging ("control"), getindexinfo ("util") and five hidden test commands. */
+void AppendNodeCommands(CRPCTable& table);
 /** The output-script group ("util"): validateaddress, createmultisig, deriveaddresses, getdescriptorinfo. */
 void AppendOutputScriptCommands(CRPCTable& table);
 /** The "zltsite" group: site resolution, listing and statistics over the site index, and the metrics text. */
