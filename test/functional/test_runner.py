@@ -37,6 +37,7 @@ ALL_TESTS = [
     "rest_getutxos.py",
     "rpc_batch_shutdown.py",
     "rpc_help.py",
+    "rpc_node.py",
     "rpc_output_script.py",
     "rpc_zlte.py",
     "rpc_generate.py",
