@@ -836,6 +836,7 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     AppendRawTransactionCommands(g_rpc_table);
     AppendMessageSignatureCommands(g_rpc_table);
     AppendSignerCommands(g_rpc_table);
+    AppendNodeCommands(g_rpc_table);
 
     if (!ValidateHostPortOptions(args)) return false;
 

@@ -21,6 +21,7 @@
 #include <util/result.h>
 #include <util/translation.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -190,6 +191,20 @@ public:
 
 /** A chain interface over the context, which must hold a chain-state manager, options and validation signals. */
 std::unique_ptr<Chain> MakeChain(node::NodeContext& node);
+
+/**
+ * A component the node starts with itself and drives through the node context's list of clients
+ * (the wallet loader). The regression-test clock commands tell each client in list order.
+ */
+class ChainClient
+{
+public:
+    virtual ~ChainClient() = default;
+    /** The node's mock time is now this many seconds since the epoch (0: the system clock). */
+    virtual void setMockTime(int64_t time) = 0;
+    /** Forwards a scheduler the client runs apart from the node's; none does in this system. */
+    virtual void schedulerMockForward(std::chrono::seconds delta_seconds) = 0;
+};
 
 } // namespace interfaces
 

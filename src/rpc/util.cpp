@@ -493,6 +493,9 @@ void RPCResult::ToSections(Sections& sections, OuterType outer, int indent) cons
     case Type::ELISION:
         sections.AddEntry({pad + "..." + separator, m_description});
         return;
+    case Type::ANY:
+        sections.AddEntry({pad + key + "any" + separator, describe("any")});
+        return;
     case Type::UNDOCUMENTED:
         break;
     case Type::ARR:
@@ -754,6 +757,7 @@ std::optional<UniValue::VType> ExpectedType(RPCResult::Type type)
     switch (type) {
     case Type::UNDOCUMENTED:
     case Type::ELISION:
+    case Type::ANY:
         return std::nullopt;
     case Type::STR:
     case Type::STR_HEX:

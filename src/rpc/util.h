@@ -126,7 +126,8 @@ struct RPCResultOptions {
 };
 
 struct RPCResult {
-    enum class Type { OBJ, ARR, STR, NUM, BOOL, NULL_VALUE, UNDOCUMENTED, AMOUNT, STR_HEX, OBJ_ANY_KEYS, ARR_TUPLE, TIMESTAMP, ELISION };
+    /** ANY: whatever JSON value the call was given (test commands); its type is never checked. */
+    enum class Type { OBJ, ARR, STR, NUM, BOOL, NULL_VALUE, UNDOCUMENTED, AMOUNT, STR_HEX, OBJ_ANY_KEYS, ARR_TUPLE, TIMESTAMP, ELISION, ANY };
 
     Type m_type;
     std::string m_key;

@@ -9,6 +9,8 @@ from test_framework.util import assert_equal
 CLIENT_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "rpc", "client.cpp")
 ROW = re.compile(r'^\s*\{"([a-z0-9]+)", (\d+), "([A-Za-z0-9_]*)", ConversionMode::(ParseJson|KeepString|JsonElseString)\},$')
 JSON_MODES = ("ParseJson", "JsonElseString")
+# Text parameters that take any JSON value on the server; only the client decides to convert them.
+ANY_VALUE_METHODS = ("echojson",)
 
 
 def client_rows():
@@ -38,7 +40,7 @@ class RpcCliConversionTableTest(FunctionalTest):
             takes_text = server.get((method, position, name))
             if takes_text is None:
                 mismatches.append(f"client row {(method, position, name)} names no server parameter")
-            elif mode == "ParseJson" and takes_text:
+            elif mode == "ParseJson" and takes_text and method not in ANY_VALUE_METHODS:
                 mismatches.append(f"client row {(method, position, name)} parses JSON for a text parameter")
             elif mode == "KeepString" and not takes_text:
                 mismatches.append(f"client row {(method, position, name)} keeps a string for a JSON parameter")

@@ -40,6 +40,7 @@ ALL_TESTS = [
     "rest_getutxos.py",
     "rpc_batch_shutdown.py",
     "rpc_help.py",
+    "rpc_node.py",
     "rpc_output_script.py",
     "rpc_rawtransaction.py",
     "rpc_message_signatures.py",
