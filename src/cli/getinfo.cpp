@@ -30,6 +30,8 @@ struct GetinfoColors {
     std::string cyan;
 };
 
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
 GetinfoColors ChooseColors()
 {
     const std::string setting{globalArgs.GetOptionStringOr("-color", "auto")};
@@ -37,7 +39,7 @@ GetinfoColors ChooseColors()
     if (setting == "always") {
         colour = true;
     } else if (setting == "auto") {
-        colour = isatty(STDOUT_FILENO) == 1;
+        colour = StdoutIsTerminal();
     } else if (setting == "never") {
         colour = false;
     } else {

@@ -237,10 +237,15 @@ double ReadReal(const UniValue& value) { return value.GetReal(); }
 bool ReadBool(const UniValue& value) { return value.GetBool(); }
 std::string ReadString(const UniValue& value) { return value.GetStr(); }
 
+/** now - moment, wrapping like the machine's subtraction: a server's extreme time is no undefined behaviour. */
+int64_t TimeDifference(int64_t now, int64_t moment)
+{
+    return static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(moment));
+}
 /** Empty when the moment is unknown (0); else the seconds since it, negative for the future. */
-std::string SecondsSince(int64_t now, int64_t moment) { return moment == 0 ? "" : NumberText(now - moment); }
+std::string SecondsSince(int64_t now, int64_t moment) { return moment == 0 ? "" : NumberText(TimeDifference(now, moment)); }
 /** The same in whole minutes, truncated toward zero. */
-std::string MinutesSince(int64_t now, int64_t moment) { return moment == 0 ? "" : NumberText((now - moment) / 60); }
+std::string MinutesSince(int64_t now, int64_t moment) { return moment == 0 ? "" : NumberText(TimeDifference(now, moment) / 60); }
 
 } // namespace
 
@@ -312,7 +317,7 @@ void NetinfoRequestHandler::ReadPeer(const UniValue& entry, int64_t now)
     const bool addr_relay_enabled{OptionalMember(entry, "addr_relay_enabled", false, ReadBool)};
     const bool hb_from{entry["kep152_hb_from"].GetBool()};
     const bool hb_to{entry["kep152_hb_to"].GetBool()};
-    std::string age{conntime == 0 ? "" : NumberText((now - conntime) / 60)};
+    std::string age{MinutesSince(now, conntime)};
 
     m_addr_width = std::max(m_addr_width, addr.size() + 1);
     m_addr_processed_width = std::max(m_addr_processed_width, NumberText(addr_processed).size());

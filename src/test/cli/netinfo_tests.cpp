@@ -200,6 +200,8 @@ TEST_F(Netinfo, ListingColumnsOfOnePeer)
         {R"(,"pingtime":1000)", "ping", "      -"},
         {R"(,"lastsend":)" + Text(NOW + 3), "send", "   -3"},
         {R"(,"lastrecv":)" + Text(NOW - 7), "recv", "    7"},
+        // Printed whole, wrapped like the machine's subtraction.
+        {R"(,"lastsend":-9223372036854775808)", "send", "-9223"},
         {"", "txn", "     "},
         {R"(,"relaytxes":false)", "txn", "    *"},
         {R"(,"relaytxes":false,"last_transaction":)" + Text(NOW - 150), "txn", "    2"},
