@@ -378,9 +378,9 @@ class CliReportsTest(FunctionalTest):
             assert_equal((code, err), (0, ""))
             lines = out.split("\n")
             assert_equal(lines[:2], ["Chain: regtest", "Blocks: 0"])
-            if not served("getwalletinfo"):
-                assert_not_in("Wallet", out)
-                assert_not_in("Balance", out)
+            # The test node loads no wallet.
+            assert_not_in("Wallet", out)
+            assert_not_in("Balance", out)
         else:
             assert_equal((code, out, err), METHOD_NOT_FOUND)
         code, out, err = node.cli("-netinfo")
