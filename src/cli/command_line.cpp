@@ -1,5 +1,8 @@
 #include <cli/command_line.h>
 
+#include <cli/addrinfo.h>
+#include <cli/getinfo.h>
+#include <cli/netinfo.h>
 #include <cli/request_handler.h>
 #include <cli/rpc_call.h>
 #include <cli/startup.h>
@@ -133,7 +136,17 @@ int CommandLineRPC(int argc, char* argv[])
 
         std::unique_ptr<BaseRequestHandler> handler;
         std::string method;
-        if (globalArgs.GetOptionBoolOr("-generate", false)) {
+        const bool getinfo{globalArgs.GetOptionBoolOr("-getinfo", false)};
+        if (getinfo) {
+            handler = std::make_unique<GetinfoRequestHandler>();
+        } else if (globalArgs.GetOptionBoolOr("-netinfo", false)) {
+            // The help needs no server: printed as the output, without a call.
+            if (!args.empty() && (args[0] == "h" || args[0] == "help")) {
+                output = NetinfoRequestHandler{}.m_help_text;
+            } else {
+                handler = std::make_unique<NetinfoRequestHandler>();
+            }
+        } else if (globalArgs.GetOptionBoolOr("-generate", false)) {
             DefaultRequestHandler address_handler;
             const UniValue reply{ExecuteRpcCall(address_handler, "getnewaddress", {}, SelectedWalletName())};
             const UniValue& error{reply.FindValue("error")};
@@ -151,8 +164,9 @@ int CommandLineRPC(int argc, char* argv[])
                 args.insert(args.begin() + 1, address);
                 handler = std::make_unique<GenerateToAddressRequestHandler>();
             }
+        } else if (globalArgs.GetOptionBoolOr("-addrinfo", false)) {
+            handler = std::make_unique<AddrinfoRequestHandler>();
         } else {
-            // -getinfo, -netinfo and -addrinfo are accepted here and run the plain command.
             if (args.empty()) throw std::runtime_error("too few parameters (need at least command)");
             method = args[0];
             args.erase(args.begin());
@@ -165,7 +179,12 @@ int CommandLineRPC(int argc, char* argv[])
             if (!error.IsNull()) {
                 FormatRpcError(error, output, exit_code);
             } else {
-                output = ResultText(reply.FindValue("result"));
+                UniValue result{reply.FindValue("result")};
+                if (getinfo) {
+                    if (!SelectedWalletName()) CollectWalletBalances(result);
+                    FormatGetinfoText(result);
+                }
+                output = ResultText(result);
             }
         }
     } catch (const std::exception& e) {

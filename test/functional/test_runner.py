@@ -55,6 +55,7 @@ ALL_TESTS = [
     "tool_cli_startup.py",
     "tool_cli_http.py",
     "tool_cli_execution.py",
+    "tool_cli_reports.py",
 ]
 
 

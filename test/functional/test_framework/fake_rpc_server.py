@@ -17,7 +17,8 @@ class RecordedRequest:
 
 
 class FakeRpcServer:
-    """answers: a list of (status, body text) or None (never answer); the last one repeats."""
+    """answers: a list of (status, body text), None (never answer) or a function of the recorded
+    request giving (status, body text) when it arrives; the last one repeats."""
 
     def __init__(self, answers):
         self.answers = list(answers)
@@ -33,10 +34,13 @@ class FakeRpcServer:
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
                 body = self.rfile.read(length).decode("utf-8", errors="replace")
+                request = RecordedRequest("POST", self.path, list(self.headers.items()), body)
                 with server._lock:
-                    server.requests.append(RecordedRequest("POST", self.path, list(self.headers.items()), body))
+                    server.requests.append(request)
                     index = min(len(server.requests), len(server.answers)) - 1
                     answer = server.answers[index]
+                if callable(answer):
+                    answer = answer(request)
                 if answer is None:
                     server._stopping.wait()
                     return
