@@ -325,18 +325,22 @@ protected:
 };
 
 /**
- * Puts a pipe in the place of the block file and serves two readers: the first gets the file's
- * first `size` bytes, the second none. Unblocks itself when fewer readers come.
+ * Puts a pipe in the place of the block file: the first reader gets the file's first `size` bytes,
+ * every later one an empty file. The empty file takes the pipe's place before any byte is written,
+ * so a reader that opens after the first has read cannot reach the pipe, however the threads run.
  */
-class TwoReadsBlockFile
+class OneReadBlockFile
 {
 public:
-    TwoReadsBlockFile(const fs::path& file, size_t size) : m_file{file}, m_aside{fs::PathFromUtf8String(fs::PathToUtf8String(file) + ".aside")}
+    OneReadBlockFile(const fs::path& file, size_t size)
+        : m_file{file}, m_aside{fs::PathFromUtf8String(fs::PathToUtf8String(file) + ".aside")},
+          m_empty{fs::PathFromUtf8String(fs::PathToUtf8String(file) + ".empty")}
     {
         std::ifstream original{file, std::ios::binary};
         m_content.resize(size);
         original.read(m_content.data(), static_cast<std::streamsize>(size));
         EXPECT_TRUE(original.good());
+        { std::ofstream{m_empty, std::ios::binary}; }
         fs::rename(m_file, m_aside);
         EXPECT_EQ(::mkfifo(m_file.c_str(), 0600), 0);
         m_writer = std::thread{[this] {
@@ -345,39 +349,38 @@ public:
             sigemptyset(&pipe_signal);
             sigaddset(&pipe_signal, SIGPIPE);
             pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-            for (int reader{0}; reader < 2; ++reader) {
-                const int fd{::open(m_file.c_str(), O_WRONLY | O_CLOEXEC)};
-                if (fd < 0) continue;
-                if (reader == 0) {
-                    (void)!::write(fd, m_content.data(), m_content.size());
-                    // The next open must wait for the next reader, so wait until this one has closed.
-                    pollfd closed{.fd = fd, .events = 0, .revents = 0};
-                    while (::poll(&closed, 1, -1) >= 0 && !(closed.revents & POLLERR)) {}
-                }
+            const int fd{::open(m_file.c_str(), O_WRONLY | O_CLOEXEC)};
+            // Set before the bytes go out: the reader cannot have finished before it is.
+            m_served = fd >= 0 && !m_released;
+            fs::rename(m_empty, m_file);
+            if (fd >= 0) {
+                if (m_served) (void)!::write(fd, m_content.data(), m_content.size());
                 ::close(fd);
-                ++m_served;
             }
         }};
     }
-    ~TwoReadsBlockFile()
+    ~OneReadBlockFile()
     {
-        // A reader that opens and closes at once releases a writer still waiting for one.
-        while (m_served < 2) {
+        // Without a reader the writer still waits in open: a reader that opens and closes releases it.
+        m_released = true;
+        while (fs::exists(m_empty)) {
             const int fd{::open(m_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-            std::this_thread::yield();
             if (fd >= 0) ::close(fd);
+            std::this_thread::yield();
         }
         m_writer.join();
         fs::remove(m_file);
         fs::rename(m_aside, m_file);
     }
-    int Served() const { return m_served; }
+    bool Served() const { return m_served; }
 
 private:
     fs::path m_file;
     fs::path m_aside;
+    fs::path m_empty;
     std::string m_content;
-    std::atomic<int> m_served{0};
+    std::atomic<bool> m_released{false};
+    std::atomic<bool> m_served{false};
     std::thread m_writer;
 };
 
@@ -389,10 +392,11 @@ TEST_F(SpendingBlockAlone, BlockUnreadableAfterTheUndoReadIsAnInternalError)
     const size_t record_size{8 + ::GetSerializeSize(TX_SER_WITH_WITNESS(block))};
     std::string error;
     {
-        TwoReadsBlockFile pipe{chain.chainman().m_blockman.BlockFilePath(FlatFilePos{main[3]->nFile, 0}), record_size};
-        // The lookup reads the block, the undo data is read from its own file, then the block again.
+        OneReadBlockFile pipe{chain.chainman().m_blockman.BlockFilePath(FlatFilePos{main[3]->nFile, 0}), record_size};
+        // The lookup reads the block, the undo data is read from its own file, then the block again:
+        // only that last read meets the empty file.
         error = Error(Args(spend, "2", main[3]));
-        EXPECT_EQ(pipe.Served(), 2);
+        EXPECT_TRUE(pipe.Served());
     }
     EXPECT_EQ(error, "-32603: Block data expected but can't be read. This could be due to disk corruption or a conflict with a pruning event.");
     EXPECT_EQ(Call(Args(spend, "2", main[3]))["fee"].GetValStr(), "0.00001000") << "the file put back reads again";
