@@ -19,7 +19,7 @@ std::string QuotedExampleAddress() { return "\"" + std::string{RPC_EXAMPLE_ADDRE
 
 RPCMethod verifymessage()
 {
-    const std::string address{QuotedExampleAddress()};
+    const std::string example_address{QuotedExampleAddress()};
     return RPCMethod{
         "verifymessage",
         "Verify a signed message.",
@@ -33,11 +33,11 @@ RPCMethod verifymessage()
             "\nUnlock the wallet for 30 seconds\n" +
             HelpCliCommand("walletpassphrase", "\"mypassphrase\" 30") +
             "\nCreate the signature\n" +
-            HelpCliCommand("signmessage", address + " \"my message\"") +
+            HelpCliCommand("signmessage", example_address + " \"my message\"") +
             "\nVerify the signature\n" +
-            HelpCliCommand("verifymessage", address + " \"signature\" \"my message\"") +
+            HelpCliCommand("verifymessage", example_address + " \"signature\" \"my message\"") +
             "\nAs a JSON-RPC call\n" +
-            HelpCurlCommand("verifymessage", address + ", \"signature\", \"my message\"")},
+            HelpCurlCommand("verifymessage", example_address + ", \"signature\", \"my message\"")},
         [](const RPCMethod& self, const JSONRPCRequest&) -> UniValue {
             const std::string message{self.ArgValue<std::string_view>(self.GetParamIndex("message"))};
             const std::string signature{self.ArgValue<std::string_view>(self.GetParamIndex("signature"))};

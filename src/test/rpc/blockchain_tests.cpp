@@ -283,7 +283,9 @@ TEST_F(BlockchainLookups, HeaderConfirmationsFollowTheTipsChain)
         const std::string where{"height " + std::to_string(row.entry->nHeight) + " tip " + std::to_string(row.tip->nHeight)};
         EXPECT_EQ(header["confirmations"].GetInt<int>(), row.confirmations) << where;
         EXPECT_EQ(header["nextblockhash"].IsNull(), row.next == nullptr) << where;
-        if (row.next) EXPECT_EQ(header["nextblockhash"].GetStr(), row.next->GetBlockHash().ToHex()) << where;
+        if (row.next) {
+            EXPECT_EQ(header["nextblockhash"].GetStr(), row.next->GetBlockHash().ToHex()) << where;
+        }
         EXPECT_EQ(header["previousblockhash"].IsNull(), row.entry->pprev == nullptr) << where;
     }
     const UniValue above{headerToJSON(*main[10], *header_above_tip, pow_limit())};

@@ -253,7 +253,9 @@ TEST_P(PruneInfo, KeysFollowTheTarget)
     EXPECT_EQ(std::vector<std::string>(pruned, keys.end()), expected);
     EXPECT_TRUE(info["pruned"].GetBool());
     EXPECT_EQ(info["automatic_pruning"].GetBool(), automatic);
-    if (automatic) EXPECT_EQ(info["prune_target_size"].GetInt<uint64_t>(), GetParam());
+    if (automatic) {
+        EXPECT_EQ(info["prune_target_size"].GetInt<uint64_t>(), GetParam());
+    }
     EXPECT_EQ(info["pruneheight"].GetInt<int>(), 0) << "genesis only";
 
     ASSERT_TRUE(chain.ConnectGenesisToTip());

@@ -92,7 +92,7 @@ TEST_F(DeploymentInfo, StartedPeriodWithoutSignals)
               R"(["CHECKLOCKTIMEVERIFY","CHECKSEQUENCEVERIFY","DERSIG","NULLDUMMY","P2SH","TAPROOT","WITNESS"])");
     const UniValue& deployments{info["deployments"]};
     EXPECT_EQ(deployments.GetKeys(), (std::vector<std::string>{"kep34", "kep66", "kep65", "csv", "segwit", "taproot", "testdummy"}));
-    for (const std::string& name : {"kep34", "kep66", "kep65", "csv", "segwit", "taproot"}) {
+    for (const std::string name : {"kep34", "kep66", "kep65", "csv", "segwit", "taproot"}) {
         EXPECT_EQ(deployments[name].Write(), R"({"type":"buried","active":true,"height":1})") << name;
     }
     EXPECT_EQ(deployments["testdummy"].Write(),

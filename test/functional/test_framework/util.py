@@ -1,8 +1,10 @@
 """Small helpers shared by the functional tests."""
 import errno
+import fcntl
 import os
 import random
 import socket
+import tempfile
 import time
 
 
@@ -69,10 +71,42 @@ def _port_free(family, host, port):
         return family == socket.AF_INET6 and e.errno in (errno.EADDRNOTAVAIL, errno.EAFNOSUPPORT)
 
 
+# Ports this process has claimed: each lock is held until the process ends.
+_claimed_ports = {}
+
+
+def _ephemeral_port_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _claim_port(port):
+    """Takes the machine-wide lock of a port, so parallel test processes never pick the same one."""
+    directory = os.path.join(tempfile.gettempdir(), "zeltar-test-ports")
+    os.makedirs(directory, exist_ok=True)
+    fd = os.open(os.path.join(directory, str(port)), os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _claimed_ports[port] = fd
+    return True
+
+
 def free_port():
-    """A port free on both loopback addresses (the RPC server binds both)."""
+    """A port free on both loopback addresses (the RPC server binds both). It lies below the kernel's
+    ephemeral range, where no outgoing connection can take it before the node binds it, and no other
+    test process is handed it while this one runs."""
+    low = _ephemeral_port_low()
+    high = low - 1 if low > 21000 else 59999
     for _ in range(1000):
-        port = random.randint(20000, 59999)
+        port = random.randint(20000, high)
+        if port in _claimed_ports or not _claim_port(port):
+            continue
         if _port_free(socket.AF_INET, "127.0.0.1", port) and _port_free(socket.AF_INET6, "::1", port):
             return port
     raise TestFailure("no free port found")
