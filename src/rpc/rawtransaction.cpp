@@ -4,8 +4,10 @@
 #include <chain.h>
 #include <consensus/amount.h>
 #include <hash.h>
+#include <key.h>
 #include <key_io.h>
 #include <node/blockstorage.h>
+#include <node/coin.h>
 #include <node/context.h>
 #include <node/transaction.h>
 #include <primitives/block.h>
@@ -31,7 +33,9 @@
 
 #include <array>
 #include <cstddef>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,11 +54,11 @@ struct RawTransactionMethodRow {
 // The group's order is part of its interface: later methods fill their own rows.
 constexpr std::array<RawTransactionMethodRow, 15> RAWTRANSACTION_METHOD_ROWS{{
     {"getrawtransaction", &getrawtransaction},
-    {"createrawtransaction", nullptr},
+    {"createrawtransaction", &createrawtransaction},
     {"decoderawtransaction", &decoderawtransaction},
     {"decodescript", &decodescript},
     {"combinerawtransaction", nullptr},
-    {"signrawtransactionwithkey", nullptr},
+    {"signrawtransactionwithkey", &signrawtransactionwithkey},
     {"decodepsbt", nullptr},
     {"combinepsbt", nullptr},
     {"finalizepsbt", nullptr},
@@ -442,6 +446,174 @@ RPCMethod decodescript()
             ScriptPubKeyToUniValue(witness_script, segwit, /*include_hex=*/true, /*include_address=*/true, &provider);
             segwit.AppendKeyValue("p2sh-segwit", EncodeDestination(ScriptHash(witness_script)));
             result.AppendKeyValue("segwit", std::move(segwit));
+            return result;
+        },
+    };
+}
+
+std::vector<RPCArg> CreateTransactionArgs()
+{
+    return {
+        {"inputs", RPCArg::Type::ARR, RPCArg::Presence::REQUIRED, "The inputs",
+         {
+             {"", RPCArg::Type::OBJ, RPCArg::Presence::MAY_OMIT, "",
+              {
+                  {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction id"},
+                  {"vout", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "The output number"},
+                  {"sequence", RPCArg::Type::NUM, RPCArg::DefaultText{"depends on the value of the 'replaceable' and 'locktime' arguments"},
+                   "The sequence number"},
+              }},
+         }},
+        {"outputs", RPCArg::Type::ARR, RPCArg::Presence::REQUIRED,
+         "The outputs specified as key-value pairs.\n"
+         "Each key may only appear once, i.e. there can only be one 'data' output, and no address may be duplicated.\n"
+         "At least one output of either type must be specified.\n"
+         "For compatibility reasons, a dictionary, which holds the key-value pairs directly, is also\n"
+         "                             accepted as second parameter.",
+         {
+             {"", RPCArg::Type::OBJ_USER_KEYS, RPCArg::Presence::MAY_OMIT, "",
+              {
+                  {"address", RPCArg::Type::AMOUNT, RPCArg::Presence::REQUIRED,
+                   std::string{"A key-value pair. The key (string) is the zeltar address, the value (float or string) is the amount in "} +
+                       CURRENCY_UNIT},
+              }},
+             {"", RPCArg::Type::OBJ, RPCArg::Presence::MAY_OMIT, "",
+              {
+                  {"data", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED,
+                   "A key-value pair. The key must be \"data\", the value is hex-encoded data that becomes a part of an OP_RETURN output"},
+              }},
+         },
+         // The older object form is accepted too, so the framework must not insist on an array.
+         RPCArgOptions{.no_type_check = true}},
+        {"locktime", RPCArg::Type::NUM, RPCArg::Default{0}, "Raw locktime. Non-0 value also locktime-activates inputs"},
+        {"replaceable", RPCArg::Type::BOOL, RPCArg::Default{true},
+         "Marks this transaction as KEP125-replaceable.\n"
+         "Allows this transaction to be replaced by a transaction with higher fees. If provided, it is an error if explicit sequence "
+         "numbers are incompatible."},
+        {"version", RPCArg::Type::NUM, RPCArg::Default{2}, "Transaction version"},
+    };
+}
+
+RPCMethod createrawtransaction()
+{
+    const std::string address{RPC_EXAMPLE_ADDRESSES[0]};
+    const std::string inputs_cli{"\"[{\\\"txid\\\":\\\"myid\\\",\\\"vout\\\":0}]\""};
+    const std::string inputs_json{"[{\"txid\":\"myid\",\"vout\":0}]"};
+    return RPCMethod{
+        "createrawtransaction",
+        "Create a transaction spending the given inputs and creating new outputs.\n"
+        "Outputs can be addresses or data.\n"
+        "Returns hex-encoded raw transaction.\n"
+        "Note that the transaction's inputs are not signed, and\n"
+        "it is not stored in the wallet or transmitted to the network.\n",
+        CreateTransactionArgs(),
+        RPCResult{RType::STR_HEX, "transaction", "hex string of the transaction"},
+        RPCExamples{HelpCliCommand("createrawtransaction", inputs_cli + " \"[{\\\"" + address + "\\\":0.01}]\"") +
+                    HelpCliCommand("createrawtransaction", inputs_cli + " \"[{\\\"data\\\":\\\"00010203\\\"}]\"") +
+                    HelpCurlCommand("createrawtransaction", inputs_json + ", [{\"" + address + "\":0.01}]") +
+                    HelpCurlCommand("createrawtransaction", inputs_json + ", [{\"data\":\"00010203\"}]")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            std::optional<bool> replaceable;
+            if (!request.params[3].IsNull()) replaceable = request.params[3].GetBool();
+            // Read by name so an absent version takes the declared default.
+            const unsigned int version{self.ArgValue<unsigned int>(self.GetParamIndex("version"))};
+            const CMutableTransaction tx{
+                BuildTransactionFromRPCParams(request.params[0], request.params[1], request.params[2], replaceable, version)};
+            return EncodeHexTransaction(CTransaction{tx});
+        },
+    };
+}
+
+namespace {
+
+/** The caller's keys by key id; a repeated key keeps its first copy. The secrets live in locked memory. */
+void AddPrivateKeys(const UniValue& privkeys, FlatSigningProvider& keystore)
+{
+    for (const UniValue& text : privkeys.GetArray().GetValues()) {
+        const CKey key{DecodeSecret(text.GetStr())};
+        if (!key.IsValid()) throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Invalid private key");
+        const CPubKey pubkey{key.GetPubKey()};
+        const CKeyID id{pubkey.GetID()};
+        keystore.pubkeys.emplace(id, pubkey);
+        keystore.keys.emplace(id, key);
+    }
+}
+
+} // namespace
+
+RPCMethod signrawtransactionwithkey()
+{
+    return RPCMethod{
+        "signrawtransactionwithkey",
+        "Sign inputs for raw transaction (serialized, hex-encoded).\n"
+        "The second argument is an array of base58-encoded private\n"
+        "keys that will be the only keys used to sign the transaction.\n"
+        "The third optional argument (may be null) is an array of previous transaction outputs that\n"
+        "this transaction depends on but may not yet be in the block chain.\n",
+        {
+            {"hexstring", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The transaction hex string"},
+            {"privkeys", RPCArg::Type::ARR, RPCArg::Presence::REQUIRED, "The base58-encoded private keys for signing",
+             {
+                 {"privatekey", RPCArg::Type::STR_HEX, RPCArg::Presence::MAY_OMIT, "private key in base58-encoding"},
+             }},
+            {"prevtxs", RPCArg::Type::ARR, RPCArg::Presence::MAY_OMIT, "The previous dependent transaction outputs",
+             {
+                 {"", RPCArg::Type::OBJ, RPCArg::Presence::MAY_OMIT, "",
+                  {
+                      {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction id"},
+                      {"vout", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "The output number"},
+                      {"scriptPubKey", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "output script"},
+                      {"redeemScript", RPCArg::Type::STR_HEX, RPCArg::Presence::MAY_OMIT, "(required for P2SH) redeem script"},
+                      {"witnessScript", RPCArg::Type::STR_HEX, RPCArg::Presence::MAY_OMIT, "(required for P2WSH or P2SH-P2WSH) witness script"},
+                      {"amount", RPCArg::Type::AMOUNT, RPCArg::Presence::MAY_OMIT, "(required for Segwit inputs) the amount spent"},
+                  }},
+             }},
+            {"sighashtype", RPCArg::Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"},
+             "The signature hash type. Must be one of:\n"
+             "       \"DEFAULT\"\n"
+             "       \"ALL\"\n"
+             "       \"NONE\"\n"
+             "       \"SINGLE\"\n"
+             "       \"ALL|ANYONECANPAY\"\n"
+             "       \"NONE|ANYONECANPAY\"\n"
+             "       \"SINGLE|ANYONECANPAY\""},
+        },
+        RPCResult{RType::OBJ, "", "",
+                  {
+                      {RType::STR_HEX, "hex", "The hex-encoded raw transaction with signature(s)"},
+                      {RType::BOOL, "complete", "If the transaction has a complete set of signatures"},
+                      {RType::ARR, "errors", /*optional=*/true, "Script verification errors (if there are any)",
+                       {
+                           {RType::OBJ, "", "",
+                            {
+                                {RType::STR_HEX, "txid", "The hash of the referenced, previous transaction"},
+                                {RType::NUM, "vout", "The index of the output to spent and used as input"},
+                                {RType::ARR, "witness", "", {{RType::STR_HEX, "witness", ""}}},
+                                {RType::STR_HEX, "scriptSig", "The hex-encoded signature script"},
+                                {RType::NUM, "sequence", "Script sequence number"},
+                                {RType::STR, "error", "Verification or signing error related to the input"},
+                            }},
+                       }},
+                  }},
+        RPCExamples{HelpCliCommand("signrawtransactionwithkey", "\"myhex\" \"[\\\"key1\\\",\\\"key2\\\"]\"") +
+                    HelpCurlCommand("signrawtransactionwithkey", "\"myhex\", [\"key1\",\"key2\"]")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            CMutableTransaction mtx;
+            // Only the witness form: a transaction without inputs reads as a witness marker and fails.
+            if (!DecodeHexTransaction(mtx, request.params[0].GetStr(), /*try_no_witness=*/false, /*try_witness=*/true)) {
+                throw MakeJSONRPCErrorObject(RPC_DESERIALIZATION_ERROR, "TX decode failed. Make sure the tx has at least one input.");
+            }
+            // Lives only for this request: the keys' locked memory is wiped when it goes.
+            FlatSigningProvider keystore;
+            AddPrivateKeys(request.params[1], keystore);
+
+            std::map<COutPoint, Coin> coins;
+            for (const CTxIn& input : mtx.vin) coins[input.prevout];
+            node::FindCoins(EnsureAnyNodeContext(request.context), coins);
+            ParsePrevoutParams(request.params[2], &keystore, coins);
+
+            UniValue result{UniValue::VOBJ};
+            SignTransactionToJSON(mtx, &keystore, coins, request.params[3], result);
             return result;
         },
     };

@@ -1,5 +1,6 @@
 // The "rawtransactions" RPC group: its command list and the methods that find a transaction (pool,
-// transaction index or a named block) and decode caller data (transactions and scripts). Handlers run
+// transaction index or a named block), decode caller data (transactions and scripts), build unsigned
+// transactions and sign them with keys the caller passes in. Handlers run
 // on the HTTP worker threads and keep no state; cs_main is held only around block-index lookups and
 // status reads, never across the index wait, the lookup or the file reads.
 #ifndef ZELTAR_RPC_RAWTRANSACTION_H
@@ -8,6 +9,7 @@
 #include <core_io.h>
 
 #include <span>
+#include <vector>
 
 class Chainstate;
 class CRPCCommand;
@@ -16,6 +18,7 @@ class CTxUndo;
 class RPCMethod;
 class UniValue;
 class uint256;
+struct RPCArg;
 
 /** The group's commands that exist, in the order of its fifteen-row table; built once, kept until exit. */
 std::span<const CRPCCommand> RawTransactionRPCCommands();
@@ -28,8 +31,13 @@ std::span<const CRPCCommand> RawTransactionRPCCommands();
 void TransactionWithBlockInfoToJSON(const CTransaction& tx, const uint256& hash_block, UniValue& entry, Chainstate& active_chainstate,
                                     const CTxUndo* txundo = nullptr, TxVerbosity verbosity = TxVerbosity::SHOW_DETAILS);
 
+/** inputs, outputs, locktime, replaceable, version: the arguments of every method that builds an unsigned transaction. */
+std::vector<RPCArg> CreateTransactionArgs();
+
 RPCMethod getrawtransaction();
+RPCMethod createrawtransaction();
 RPCMethod decoderawtransaction();
 RPCMethod decodescript();
+RPCMethod signrawtransactionwithkey();
 
 #endif // ZELTAR_RPC_RAWTRANSACTION_H

@@ -43,7 +43,8 @@
 
 namespace {
 
-const std::vector<std::string> FILLED_METHODS{"getrawtransaction", "decoderawtransaction", "decodescript"};
+const std::vector<std::string> FILLED_METHODS{"getrawtransaction", "createrawtransaction", "decoderawtransaction", "decodescript",
+                                              "signrawtransactionwithkey"};
 
 TEST(RawTransactionRPCRegistration, AppendsTheFilledRowsInTableOrder)
 {
@@ -59,10 +60,13 @@ TEST(RawTransactionRPCRegistration, AppendsTheFilledRowsInTableOrder)
     }
     EXPECT_EQ(names, FILLED_METHODS);
     using ArgNames = std::vector<std::pair<std::string, bool>>;
-    ASSERT_EQ(commands.size(), 3U);
+    ASSERT_EQ(commands.size(), 5U);
     EXPECT_EQ(commands[0].arg_names, (ArgNames{{"txid", false}, {"verbosity|verbose", false}, {"blockhash", false}}));
-    EXPECT_EQ(commands[1].arg_names, (ArgNames{{"hexstring", false}, {"iswitness", false}}));
-    EXPECT_EQ(commands[2].arg_names, (ArgNames{{"hexstring", false}}));
+    EXPECT_EQ(commands[1].arg_names,
+              (ArgNames{{"inputs", false}, {"outputs", false}, {"locktime", false}, {"replaceable", false}, {"version", false}}));
+    EXPECT_EQ(commands[2].arg_names, (ArgNames{{"hexstring", false}, {"iswitness", false}}));
+    EXPECT_EQ(commands[3].arg_names, (ArgNames{{"hexstring", false}}));
+    EXPECT_EQ(commands[4].arg_names, (ArgNames{{"hexstring", false}, {"privkeys", false}, {"prevtxs", false}, {"sighashtype", false}}));
     EXPECT_EQ(RawTransactionRPCCommands().data(), commands.data()) << "built once";
 
     std::vector<std::string> expected{control_only};
@@ -89,6 +93,43 @@ TEST(RawTransactionRPCRegistrationDeathTest, AppendingWhileTheServerRunsThrowsAn
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(ExitIfAppendingWhileRunningIsRefused(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(CreateTransactionArgs, AreTheFiveSharedArgumentsOfCreateRawTransaction)
+{
+    const std::vector<RPCArg> args{CreateTransactionArgs()};
+    struct Expected {
+        std::string name;
+        RPCArg::Type type;
+        std::string fallback;
+        bool no_type_check;
+    };
+    const std::vector<Expected> expected{
+        {"inputs", RPCArg::Type::ARR, "required", false},
+        {"outputs", RPCArg::Type::ARR, "required", true},
+        {"locktime", RPCArg::Type::NUM, "0", false},
+        {"replaceable", RPCArg::Type::BOOL, "true", false},
+        {"version", RPCArg::Type::NUM, "2", false},
+    };
+    ASSERT_EQ(args.size(), expected.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+        EXPECT_EQ(args[i].m_names, expected[i].name);
+        EXPECT_EQ(args[i].m_type, expected[i].type) << expected[i].name;
+        const auto* value{std::get_if<RPCArg::Default>(&args[i].m_fallback)};
+        EXPECT_EQ(value ? value->Write() : "required", expected[i].fallback) << expected[i].name;
+        EXPECT_EQ(args[i].m_opts.no_type_check, expected[i].no_type_check) << expected[i].name;
+    }
+
+    // createrawtransaction declares exactly the shared list: the same help for each argument.
+    const RPCMethod method{createrawtransaction()};
+    ASSERT_EQ(method.m_args.size(), args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+        EXPECT_EQ(method.m_args[i].ToHelpDescription(false), args[i].ToHelpDescription(false)) << args[i].m_names;
+        Sections mine, shared;
+        mine.AddArg(method.m_args[i]);
+        shared.AddArg(args[i]);
+        EXPECT_EQ(mine.ToString(), shared.ToString()) << args[i].m_names;
+    }
 }
 
 UniValue CallWith(RPCMethod (*definition)(), const UniValue& params, const std::any& context = {})
