@@ -15,7 +15,7 @@ GENESIS_ERROR = (-5, "The genesis block coinbase is not considered an ordinary t
 NO_INDEX_ERROR = (-5, "No such mempool transaction. Use -txindex or provide a block hash to enable blockchain transaction queries. "
                       "Use gettransaction for wallet transactions.")
 NOT_IN_BLOCK_ERROR = (-5, "No such transaction found in the provided block. Use gettransaction for wallet transactions.")
-METHODS = ["decoderawtransaction", "decodescript", "getrawtransaction"]
+METHODS = ["createrawtransaction", "decoderawtransaction", "decodescript", "getrawtransaction", "signrawtransactionwithkey"]
 HELP_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "rpc_rawtransaction_help")
 TX_KEYS = ["txid", "hash", "version", "size", "vsize", "weight", "locktime", "vin", "vout"]
 BLOCK_KEYS = ["blockhash", "confirmations", "time", "blocktime"]

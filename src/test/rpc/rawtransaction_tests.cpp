@@ -120,6 +120,10 @@ TEST(CreateTransactionArgs, AreTheFiveSharedArgumentsOfCreateRawTransaction)
         EXPECT_EQ(args[i].m_opts.no_type_check, expected[i].no_type_check) << expected[i].name;
     }
 
+    // The help layout drops a continuation line's own blanks; the description keeps them for other layouts.
+    const std::string& outputs{args[1].m_description};
+    EXPECT_TRUE(outputs.ends_with("is also\n" + std::string(29, ' ') + "accepted as second parameter.")) << outputs;
+
     // createrawtransaction declares exactly the shared list: the same help for each argument.
     const RPCMethod method{createrawtransaction()};
     ASSERT_EQ(method.m_args.size(), args.size());
@@ -130,6 +134,19 @@ TEST(CreateTransactionArgs, AreTheFiveSharedArgumentsOfCreateRawTransaction)
         shared.AddArg(args[i]);
         EXPECT_EQ(mine.ToString(), shared.ToString()) << args[i].m_names;
     }
+}
+
+TEST(SignRawTransactionWithKeyDefinition, ListsTheSevenSighashNamesOnePerLine)
+{
+    const RPCMethod method{signrawtransactionwithkey()};
+    ASSERT_EQ(method.m_args.size(), 4U);
+    const std::string indent(7, ' ');
+    std::string expected{"The signature hash type. Must be one of:"};
+    for (const char* name : {"DEFAULT", "ALL", "NONE", "SINGLE", "ALL|ANYONECANPAY", "NONE|ANYONECANPAY", "SINGLE|ANYONECANPAY"}) {
+        expected += "\n" + indent + "\"" + name + "\"";
+    }
+    EXPECT_EQ(method.m_args[3].m_description, expected);
+    EXPECT_EQ(std::get<RPCArg::Default>(method.m_args[3].m_fallback).GetStr(), "DEFAULT for Taproot, ALL otherwise");
 }
 
 UniValue CallWith(RPCMethod (*definition)(), const UniValue& params, const std::any& context = {})

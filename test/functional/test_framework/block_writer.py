@@ -331,3 +331,47 @@ def last_tip_from_log(log_text):
     for last in _TIP_LINE.finditer(log_text):
         pass
     return None if last is None else (last.group(1), int(last.group(2)))
+
+
+def _read_compact_size(data, offset):
+    first = data[offset]
+    if first < 253:
+        return first, offset + 1
+    width = {253: 2, 254: 4, 255: 8}[first]
+    return int.from_bytes(data[offset + 1:offset + 1 + width], "little"), offset + 1 + width
+
+
+def transaction_from_bytes(data):
+    """A Transaction read from its serialized form (with or without witness), for example one the node signed."""
+    def read(count):
+        nonlocal offset
+        if offset + count > len(data):
+            raise ValueError("the transaction ends early")
+        chunk = data[offset:offset + count]
+        offset += count
+        return chunk
+
+    def read_size():
+        nonlocal offset
+        size, offset = _read_compact_size(data, offset)
+        return size
+
+    offset = 0
+    version = struct.unpack("<i", read(4))[0]
+    with_witness = data[offset:offset + 2] == b"\x00\x01"
+    if with_witness:
+        offset += 2
+    inputs = []
+    for _ in range(read_size()):
+        prev_txid, index = read(32), struct.unpack("<I", read(4))[0]
+        script = read(read_size())
+        inputs.append((prev_txid, index, script, struct.unpack("<I", read(4))[0]))
+    outputs = []
+    for _ in range(read_size()):
+        value = struct.unpack("<q", read(8))[0]
+        outputs.append((value, read(read_size())))
+    witnesses = [[read(read_size()) for _ in range(read_size())] for _ in inputs] if with_witness else None
+    locktime = struct.unpack("<I", read(4))[0]
+    if offset != len(data):
+        raise ValueError("bytes follow the transaction")
+    return Transaction(inputs, outputs, version=version, locktime=locktime, witnesses=witnesses)
