@@ -43,6 +43,8 @@ ALL_TESTS = [
     "rpc_node.py",
     "rpc_output_script.py",
     "rpc_rawtransaction.py",
+    "rpc_createrawtransaction.py",
+    "rpc_signrawtransactionwithkey.py",
     "rpc_message_signatures.py",
     "rpc_signers.py",
     "rpc_zlte.py",
