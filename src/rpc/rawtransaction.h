@@ -1,8 +1,8 @@
 // The "rawtransactions" RPC group: its command list and the methods that find a transaction (pool,
 // transaction index or a named block), decode caller data (transactions and scripts), build unsigned
-// transactions and sign them with keys the caller passes in. Handlers run
-// on the HTTP worker threads and keep no state; cs_main is held only around block-index lookups and
-// status reads, never across the index wait, the lookup or the file reads.
+// transactions and sign them with keys the caller passes in. Handlers run on the HTTP worker threads
+// and keep no state; cs_main is held only around block-index lookups, status reads and the coin
+// lookup before signing, never across the index wait, the transaction lookup, file reads or signing.
 #ifndef ZELTAR_RPC_RAWTRANSACTION_H
 #define ZELTAR_RPC_RAWTRANSACTION_H
 
