@@ -13,6 +13,7 @@
 
 class BlockValidationState;
 class CBlock;
+class CChain;
 class ChainstateManager;
 class CRPCCommand;
 class CScript;
@@ -54,6 +55,14 @@ bool getScriptFromDescriptor(std::string_view descriptor, CScript& script, std::
  * when it has none); a state in error mode throws -25 with its text.
  */
 UniValue ValidationResultToUniValue(const BlockValidationState& state);
+
+/**
+ * The hash rate over the `lookup` block steps ending at `height` (-1: the tip; `lookup` -1: since the
+ * last retarget, cut to the end block's height): the chain-work difference over the span between the
+ * earliest and the latest block time of the window; 0 at height 0 or for a zero span. Throws -8 for a
+ * bad `lookup` (checked first) or a height outside the chain. The caller holds cs_main.
+ */
+double GetNetworkHashPS(int lookup, int height, const CChain& active_chain);
 
 /** The mining group's commands in table order. */
 std::span<const CRPCCommand> MiningRPCCommands();
