@@ -1,7 +1,8 @@
 // The block generation engine of the mining commands: blocks mined on demand on the calling RPC
 // worker thread, one thread per request, over the 32-bit header nonce only; the one output script
-// a descriptor text names; and the KEP 22 answer for a checked block. Meant for test networks and
-// the authority's bootstrap blocks. No state outlives a call; any number of requests may run at once.
+// a descriptor text names; the KEP 22 answer for a checked block; and the network hash-rate estimate.
+// Generation is meant for test networks and the authority's bootstrap blocks. No state outlives a
+// call; any number of requests may run at once.
 #ifndef ZELTAR_RPC_MINING_H
 #define ZELTAR_RPC_MINING_H
 

@@ -22,7 +22,8 @@ NEXT_AT_REGTEST = {"bits": REGTEST_BITS, "difficulty": REGTEST_DIFFICULTY, "targ
 
 class RpcMiningInfoTest(FunctionalTest):
     def run_test(self):
-        node = self.add_node()
+        # -rpcdoccheck: every answer must also fit the method's documented result.
+        node = self.add_node(["-rpcdoccheck"])
         node.start_and_wait()
         self.test_genesis_only(node)
         self.test_after_generation(node)
@@ -108,7 +109,7 @@ class RpcMiningInfoTest(FunctionalTest):
         assert_equal(tall.stop()[0], 0)
 
     def test_options(self):
-        node = self.add_node(["-blockmintxfee=0.0001", "-deprecatedrpc=warnings"], name="options")
+        node = self.add_node(["-blockmintxfee=0.0001", "-deprecatedrpc=warnings", "-rpcdoccheck"], name="options")
         node.start_and_wait()
         info = node.rpc("getmininginfo")
         assert_equal(info["blockmintxfee"], 0.0001)
@@ -119,7 +120,7 @@ class RpcMiningInfoTest(FunctionalTest):
         assert_equal(node.stop()[0], 0)
 
     def test_signet(self):
-        node = SignetNode(self.binary, os.path.join(self.tmpdir, "signet"))
+        node = SignetNode(self.binary, os.path.join(self.tmpdir, "signet"), ["-rpcdoccheck"])
         node.cli_binary = self.cli_binary
         self.nodes.append(node)
         node.start_and_wait()

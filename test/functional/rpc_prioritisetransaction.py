@@ -12,7 +12,7 @@ DUMMY_NOT_ZERO = (-8, "Priority is no longer supported, dummy argument to priori
 
 class RpcPrioritiseTransactionTest(FunctionalTest):
     def run_test(self):
-        self.node = self.add_node()
+        self.node = self.add_node(["-rpcdoccheck"])
         self.node.start_and_wait()
         self.test_deltas_outside_the_pool()
         self.test_arguments()

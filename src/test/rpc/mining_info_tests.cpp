@@ -11,6 +11,7 @@
 #include <rpc/server.h>
 #include <test/util/log_capture.h>
 #include <test/util/mining_node.h>
+#include <test/util/rpc_doc_check.h>
 #include <test/util/rpc_error.h>
 #include <test/util/txmempool.h>
 #include <txmempool.h>
@@ -180,6 +181,7 @@ TEST(GetMiningInfo, MissingTipOrWarningsFailTheirChecks)
     EXPECT_NE(tip_failure.find("active_chain.Tip()"), std::string::npos) << tip_failure;
 
     MiningNode loaded;
+    const DocCheckOn doc_check;
     EXPECT_EQ(CallMining("getmininginfo", "[]", &loaded.node)["blocks"].GetInt<int>(), 0);
     // The notifications keep a reference to the object: it is put back before they could use it.
     std::unique_ptr<node::Warnings> warnings{std::move(loaded.node.warnings)};
@@ -208,6 +210,8 @@ TEST(PrioritiseTransaction, PoolEntryGetsTheDeltaInItsFeeAndMiningOrder)
     }};
     ASSERT_EQ(mining_order(), (std::vector<Txid>{second->GetHash(), first->GetHash()}));
 
+    // Every answer below must also fit its documented result.
+    const DocCheckOn doc_check;
     LogCapture log;
     ASSERT_TRUE(log.started());
     EXPECT_EQ(Prioritise(first, 500, &pool_node.node), "ok");
