@@ -186,6 +186,15 @@ double GetBlockDifficulty(const CBlockIndex& blockindex)
     return difficulty;
 }
 
+RPCResult NodeWarningsResult()
+{
+    if (DeprecatedRPCEnabled("warnings")) return {RPCResult::Type::STR, "warnings", "any network and blockchain warnings (DEPRECATED)"};
+    return {RPCResult::Type::ARR,
+            "warnings",
+            "any network and blockchain warnings (run with `-deprecatedrpc=warnings` to return the latest warning as a single string)",
+            {{RPCResult::Type::STR, "", "warning"}}};
+}
+
 UniValue headerToJSON(const CBlockIndex& tip, const CBlockIndex& blockindex, const uint256 pow_limit)
 {
     const CBlockIndex* next{tip.GetAncestor(blockindex.nHeight + 1)};

@@ -18,6 +18,7 @@ class CChain;
 class ChainstateManager;
 class CRPCCommand;
 class CRPCTable;
+struct RPCResult;
 class RPCMethod;
 namespace node {
 class BlockManager;
@@ -50,6 +51,12 @@ std::optional<int> GetPruneHeight(const node::BlockManager& blockman, const CCha
 
 /** 65535 over the whole low 24 bits of nBits, scaled by 256 per step of the exponent toward 29. */
 double GetBlockDifficulty(const CBlockIndex& blockindex);
+
+/**
+ * The help row of a "warnings" member of node-state results: a string with -deprecatedrpc=warnings,
+ * else an array of strings. Read per definition build, as the value is.
+ */
+RPCResult NodeWarningsResult();
 
 /**
  * The header object of an entry, with "confirmations" and "nextblockhash" relative to `tip` (-1 and

@@ -32,16 +32,6 @@ using RType = RPCResult::Type;
 /** One month: divided by the chain's spacing, the default window of getchaintxstats. */
 constexpr int64_t DEFAULT_TX_STATS_WINDOW_SECONDS{30 * 24 * 60 * 60};
 
-RPCResult WarningsResult()
-{
-    // Chosen per definition build: -deprecatedrpc may differ between calls of the help.
-    if (DeprecatedRPCEnabled("warnings")) return {RType::STR, "warnings", "any network and blockchain warnings (DEPRECATED)"};
-    return {RType::ARR,
-            "warnings",
-            "any network and blockchain warnings (run with `-deprecatedrpc=warnings` to return the latest warning as a single string)",
-            {{RType::STR, "", "warning"}}};
-}
-
 UniValue BackgroundValidationJSON(const ChainstateManager& chainman, const CBlockIndex* background_tip, const CBlockIndex* snapshot_base)
 {
     const CBlockIndex& tip{*CHECK_NONFATAL(background_tip)};
@@ -142,7 +132,7 @@ RPCMethod getblockchaininfo()
                 {RType::NUM, "prune_target_size", /*optional=*/true, "the target size used by pruning (only present if automatic pruning is enabled)"},
                 {RType::STR_HEX, "signet_challenge", /*optional=*/true,
                  "the block challenge (aka. block script), in hexadecimal (only present if the current network is a signet)"},
-                WarningsResult(),
+                NodeWarningsResult(),
             }},
         RPCExamples{HelpCliCommand("getblockchaininfo", "") + HelpCurlCommand("getblockchaininfo", "")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {

@@ -5,7 +5,10 @@
 #include <rpc/mining.h>
 
 #include <addresstype.h>
+#include <arith_uint256.h>
 #include <chain.h>
+#include <chainparams.h>
+#include <consensus/amount.h>
 #include <consensus/merkle.h>
 #include <consensus/validation.h>
 #include <core_io.h>
@@ -15,9 +18,12 @@
 #include <node/context.h>
 #include <node/miner.h>
 #include <node/types.h>
+#include <node/warnings.h>
+#include <policy/policy.h>
 #include <pow.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
+#include <rpc/blockchain.h>
 #include <rpc/protocol.h>
 #include <rpc/register.h>
 #include <rpc/request.h>
@@ -33,12 +39,14 @@
 #include <tinyformat.h>
 #include <txmempool.h>
 #include <util/check.h>
+#include <util/chaintype.h>
 #include <util/strencodings.h>
 #include <validation.h>
 #include <validationinterface.h>
 
 #include <univalue.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -135,6 +143,221 @@ UniValue ValidationResultToUniValue(const BlockValidationState& state)
     const std::string& reason{state.GetRejectReason()};
     return reason.empty() ? UniValue{"rejected"} : UniValue{reason};
 }
+
+double GetNetworkHashPS(int lookup, int height, const CChain& active_chain)
+{
+    // Both are read before either is checked, and the window size is checked first.
+    if (lookup < -1 || lookup == 0) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Invalid nblocks. Must be a positive number or -1.");
+    if (height < -1 || height > active_chain.TipHeight()) {
+        throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Block does not exist at specified height");
+    }
+    const CBlockIndex* const end{height == -1 ? active_chain.Tip() : active_chain[height]};
+    if (end == nullptr || end->nHeight == 0) return 0;
+
+    if (lookup == -1) {
+        const Consensus::Params& consensus{GetChainParams().consensus};
+        const int64_t interval{consensus.powTargetTimespan / consensus.powTargetSpacing};
+        // The blocks of the end block's difficulty period, timed from the last block of the period before.
+        lookup = static_cast<int>(end->nHeight % interval) + 1;
+    }
+    lookup = std::min(lookup, end->nHeight);
+
+    // Block times need not increase along the chain: the span runs from the earliest to the latest.
+    const CBlockIndex* start{end};
+    int64_t min_time{start->nTime};
+    int64_t max_time{min_time};
+    for (int i{0}; i < lookup; ++i) {
+        start = start->pprev;
+        const int64_t time{start->nTime};
+        min_time = std::min(min_time, time);
+        max_time = std::max(max_time, time);
+    }
+    if (min_time == max_time) return 0;
+
+    const arith_uint256 work{end->nChainWork - start->nChainWork};
+    return work.GetDouble() / static_cast<double>(max_time - min_time);
+}
+
+namespace {
+
+RPCMethod getnetworkhashps()
+{
+    return RPCMethod{
+        "getnetworkhashps",
+        "Returns the estimated network hashes per second based on the last n blocks.\n"
+        "Pass in [nblocks] to override # of blocks, -1 specifies since last difficulty change.\n"
+        "Pass in [height] to estimate the network speed at the time when a certain block was found.\n",
+        {
+            {"nblocks", RPCArg::Type::NUM, RPCArg::Default{120}, "The number of previous blocks to calculate estimate from, or -1 for blocks since last difficulty change."},
+            {"height", RPCArg::Type::NUM, RPCArg::Default{-1}, "To estimate at the time of the given height."},
+        },
+        RPCResult{RPCResult::Type::NUM, "", "Hashes per second estimated"},
+        RPCExamples{HelpCliCommand("getnetworkhashps", "") + HelpCurlCommand("getnetworkhashps", "")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            ChainstateManager& chainman{EnsureAnyNodeChainman(request.context)};
+            std::lock_guard lock{cs_main};
+            const int height{self.ArgValue<int>(1)};
+            const int nblocks{self.ArgValue<int>(0)};
+            return GetNetworkHashPS(nblocks, height, chainman.ActiveChain());
+        },
+    };
+}
+
+RPCMethod getmininginfo()
+{
+    using RType = RPCResult::Type;
+    return RPCMethod{
+        "getmininginfo",
+        "Returns a json object containing mining-related information.",
+        {},
+        RPCResult{
+            RType::OBJ,
+            "",
+            "",
+            {
+                {RType::NUM, "blocks", "The height of the active chain"},
+                {RType::NUM, "currentblockweight", /*optional=*/true, "The weight of the last assembled block, including the weight reserved for the header, the transaction count and the coinbase (only present if a block was ever assembled)"},
+                {RType::NUM, "currentblocktx", /*optional=*/true, "The transactions of the last assembled block, the coinbase not counted (only present if a block was ever assembled)"},
+                {RType::STR_HEX, "bits", "The tip's nBits, the compact form of its target"},
+                {RType::NUM, "difficulty", "The tip's difficulty"},
+                {RType::STR_HEX, "target", "The tip's target"},
+                {RType::NUM, "networkhashps", "The estimated network hashes per second over the last 120 blocks"},
+                {RType::NUM, "pooledtx", "The number of transactions in the mempool"},
+                {RType::AMOUNT, "blockmintxfee", "Minimum feerate of packages selected for block inclusion in " + std::string{CURRENCY_UNIT} + "/kvB"},
+                {RType::STR, "chain", "The network name (main, test, testnet4, signet, regtest)"},
+                {RType::OBJ,
+                 "next",
+                 "The block that would follow the tip now",
+                 {
+                     {RType::NUM, "height", "Its height"},
+                     {RType::STR_HEX, "bits", "Its nBits"},
+                     {RType::NUM, "difficulty", "Its difficulty"},
+                     {RType::STR_HEX, "target", "Its target"},
+                 }},
+                {RType::STR_HEX, "signet_challenge", /*optional=*/true, "The signet challenge script, hex-encoded (only present if the current network is a signet)"},
+                NodeWarningsResult(),
+            }},
+        RPCExamples{HelpCliCommand("getmininginfo", "") + HelpCurlCommand("getmininginfo", "")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            const CTxMemPool& mempool{EnsureNodeMempool(node)};
+            ChainstateManager& chainman{EnsureNodeChainman(node)};
+            std::lock_guard lock{cs_main};
+            const CChain& active_chain{chainman.ActiveChain()};
+            const CBlockIndex& tip{*CHECK_NONFATAL(active_chain.Tip())};
+            const uint256& pow_limit{chainman.GetConsensus().powLimit};
+
+            UniValue result{UniValue::VOBJ};
+            result.AppendKeyValue("blocks", active_chain.TipHeight());
+            if (const std::optional<uint64_t> weight{node::BlockAssembler::last_block_weight.Get()}) result.AppendKeyValue("currentblockweight", *weight);
+            if (const std::optional<uint64_t> count{node::BlockAssembler::last_block_tx_count.Get()}) result.AppendKeyValue("currentblocktx", *count);
+            result.AppendKeyValue("bits", tinyformat::FormatToString("%08x", tip.nBits));
+            result.AppendKeyValue("difficulty", GetBlockDifficulty(tip));
+            result.AppendKeyValue("target", GetTarget(tip, pow_limit).ToHex());
+            // The command itself with its defaults, so both always agree; cs_main is taken again inside.
+            result.AppendKeyValue("networkhashps", getnetworkhashps().HandleRequest(request));
+            result.AppendKeyValue("pooledtx", uint64_t{mempool.size()});
+
+            node::BlockAssembler::Options assembler_options;
+            node::ApplyArgsManOptions(EnsureNodeArgs(node), assembler_options);
+            result.AppendKeyValue("blockmintxfee", AmountToUniValue(assembler_options.min_block_feerate.GetFeePerK()));
+            result.AppendKeyValue("chain", ChainTypeName(chainman.GetParams().chainType));
+
+            CBlockIndex next;
+            PrepareNextBlockIndex(tip, chainman.GetConsensus(), next);
+            UniValue next_block{UniValue::VOBJ};
+            next_block.AppendKeyValue("height", next.nHeight);
+            next_block.AppendKeyValue("bits", tinyformat::FormatToString("%08x", next.nBits));
+            next_block.AppendKeyValue("difficulty", GetBlockDifficulty(next));
+            next_block.AppendKeyValue("target", GetTarget(next, pow_limit).ToHex());
+            result.AppendKeyValue("next", std::move(next_block));
+
+            if (chainman.GetParams().chainType == ChainType::SIGNET) {
+                result.AppendKeyValue("signet_challenge", HexEncode(chainman.GetConsensus().signetChallenge));
+            }
+            result.AppendKeyValue("warnings", node::FormatWarningsForRPC(*CHECK_NONFATAL(node.warnings), DeprecatedRPCEnabled("warnings")));
+            return result;
+        },
+    };
+}
+
+RPCMethod prioritisetransaction()
+{
+    return RPCMethod{
+        "prioritisetransaction",
+        "Accepts the transaction into mined blocks at a higher (or lower) priority",
+        {
+            {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction id."},
+            {"dummy", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT,
+             "API-Compatibility for previous API. Must be zero or null.\n"
+             "                  DEPRECATED. For forward compatibility use named arguments and omit this parameter."},
+            {"fee_delta", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED,
+             "The fee value (in zlettins) to add (or subtract, if negative).\n"
+             "                  Note, that this value is not a fee rate. It is a value to modify absolute fee of the TX.\n"
+             "                  The fee is not actually paid, only the algorithm for selecting transactions into a block\n"
+             "                  considers the transaction as it would have paid a higher (or lower) fee."},
+        },
+        RPCResult{RPCResult::Type::BOOL, "", "Returns true"},
+        RPCExamples{HelpCliCommand("prioritisetransaction", "\"txid\" 0.0 10000") + HelpCurlCommand("prioritisetransaction", "\"txid\", 0.0, 10000")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            std::lock_guard lock{cs_main};
+            const Txid txid{Txid::FromUint256(ParseHashParam(request.params[0], "txid"))};
+            const std::optional<double> dummy{self.OptionalArgValue<double>(1)};
+            const CAmount delta{request.params[2].GetInt<int64_t>()};
+            if (dummy && *dummy != 0) {
+                throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Priority is no longer supported, dummy argument to prioritisetransaction must be 0.");
+            }
+
+            CTxMemPool& mempool{EnsureAnyNodeMempool(request.context)};
+            // A transaction not yet in the pool is never refused: its dust is judged when it arrives.
+            const CTransactionRef tx{mempool.get(txid)};
+            if (mempool.m_opts.require_standard && tx && !DustOutputIndexes(*tx, mempool.m_opts.dust_relay_feerate).empty()) {
+                throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Priority is not supported for transactions with dust outputs.");
+            }
+            mempool.PrioritiseTransaction(txid, delta);
+            return true;
+        },
+    };
+}
+
+RPCMethod getprioritisedtransactions()
+{
+    using RType = RPCResult::Type;
+    return RPCMethod{
+        "getprioritisedtransactions",
+        "Returns a map of all user-created (see prioritisetransaction) fee deltas by txid, and whether the tx is present in mempool.",
+        {},
+        RPCResult{RType::OBJ_ANY_KEYS,
+                  "",
+                  "prioritisation keyed by txid",
+                  {
+                      {RType::OBJ,
+                       "<transactionid>",
+                       "",
+                       {
+                           {RType::NUM, "fee_delta", "transaction fee delta in zlettins"},
+                           {RType::BOOL, "in_mempool", "whether this transaction is currently in mempool"},
+                           {RType::NUM, "modified_fee", /*optional=*/true, "modified fee in zlettins. Only returned if in_mempool=true"},
+                       }},
+                  }},
+        RPCExamples{HelpCliCommand("getprioritisedtransactions", "") + HelpCurlCommand("getprioritisedtransactions", "")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            const CTxMemPool& mempool{EnsureNodeMempool(node)};
+            UniValue result{UniValue::VOBJ};
+            for (const PriorityDeltaInfo& info : mempool.ListPriorityDeltas()) {
+                UniValue entry{UniValue::VOBJ};
+                entry.AppendKeyValue("fee_delta", info.delta);
+                entry.AppendKeyValue("in_mempool", info.in_pool);
+                if (info.in_pool) entry.AppendKeyValue("modified_fee", *CHECK_NONFATAL(info.fee_with_delta));
+                result.AppendKeyValue(info.txid.ToUint256().ToHex(), std::move(entry));
+            }
+            return result;
+        },
+    };
+}
+
+} // namespace
 
 namespace {
 
@@ -474,6 +697,10 @@ std::span<const CRPCCommand> MiningRPCCommands()
     // Rows in this order: getnetworkhashps, getmininginfo, prioritisetransaction,
     // getprioritisedtransactions and getblocktemplate (all "mining") come before submitblock.
     static const CRPCCommand commands[]{
+        {"mining", &getnetworkhashps},
+        {"mining", &getmininginfo},
+        {"mining", &prioritisetransaction},
+        {"mining", &getprioritisedtransactions},
         {"mining", &submitblock},
         {"mining", &submitheader},
         {"hidden", &generatetoaddress},

@@ -1,7 +1,8 @@
 // The block generation engine of the mining commands: blocks mined on demand on the calling RPC
 // worker thread, one thread per request, over the 32-bit header nonce only; the one output script
-// a descriptor text names; and the KEP 22 answer for a checked block. Meant for test networks and
-// the authority's bootstrap blocks. No state outlives a call; any number of requests may run at once.
+// a descriptor text names; the KEP 22 answer for a checked block; and the network hash-rate estimate.
+// Generation is meant for test networks and the authority's bootstrap blocks. No state outlives a
+// call; any number of requests may run at once.
 #ifndef ZELTAR_RPC_MINING_H
 #define ZELTAR_RPC_MINING_H
 
@@ -13,6 +14,7 @@
 
 class BlockValidationState;
 class CBlock;
+class CChain;
 class ChainstateManager;
 class CRPCCommand;
 class CScript;
@@ -54,6 +56,14 @@ bool getScriptFromDescriptor(std::string_view descriptor, CScript& script, std::
  * when it has none); a state in error mode throws -25 with its text.
  */
 UniValue ValidationResultToUniValue(const BlockValidationState& state);
+
+/**
+ * The hash rate over the `lookup` block steps ending at `height` (-1: the tip; `lookup` -1: since the
+ * last retarget, cut to the end block's height): the chain-work difference over the span between the
+ * earliest and the latest block time of the window; 0 at height 0 or for a zero span. Throws -8 for a
+ * bad `lookup` (checked first) or a height outside the chain. The caller holds cs_main.
+ */
+double GetNetworkHashPS(int lookup, int height, const CChain& active_chain);
 
 /** The mining group's commands in table order. */
 std::span<const CRPCCommand> MiningRPCCommands();

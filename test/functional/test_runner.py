@@ -51,6 +51,8 @@ ALL_TESTS = [
     "rpc_generate.py",
     "rpc_generateblock.py",
     "rpc_submitblock.py",
+    "rpc_mininginfo.py",
+    "rpc_prioritisetransaction.py",
     "rpc_generatetoauthority.py",
     "feature_generate_registry_height.py",
     "feature_generate_shutdown.py",

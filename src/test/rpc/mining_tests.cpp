@@ -216,6 +216,10 @@ TEST(MiningCommandTable, RowsInOrderWithCategoriesAndArgumentNames)
         const char* category;
         Names args;
     } expected[]{
+        {"getnetworkhashps", "mining", {{"nblocks", false}, {"height", false}}},
+        {"getmininginfo", "mining", {}},
+        {"prioritisetransaction", "mining", {{"txid", false}, {"dummy", false}, {"fee_delta", false}}},
+        {"getprioritisedtransactions", "mining", {}},
         {"submitblock", "mining", {{"hexdata", false}, {"dummy", false}}},
         {"submitheader", "mining", {{"hexdata", false}}},
         {"generatetoaddress", "hidden", {{"nblocks", false}, {"address", false}, {"maxtries", false}}},
@@ -242,8 +246,9 @@ TEST(MiningCommandTable, RowsInOrderWithCategoriesAndArgumentNames)
     CRPCTable table;
     RegisterMiningCommands(table);
     EXPECT_EQ(table.commandNames(),
-              (std::vector<std::string>{"generate", "generateblock", "generatetoaddress", "generatetoauthority", "generatetodescriptor", "getrpcinfo",
-                                        "help", "stop", "submitblock", "submitheader", "uptime"}));
+              (std::vector<std::string>{"generate", "generateblock", "generatetoaddress", "generatetoauthority", "generatetodescriptor",
+                                        "getmininginfo", "getnetworkhashps", "getprioritisedtransactions", "getrpcinfo", "help",
+                                        "prioritisetransaction", "stop", "submitblock", "submitheader", "uptime"}));
 }
 
 namespace {
