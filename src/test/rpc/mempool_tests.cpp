@@ -7,6 +7,7 @@
 #include <core_io.h>
 #include <interfaces/chain.h>
 #include <policy/virtual_size.h>
+#include <rpc/register.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <rpc/util.h>
@@ -166,6 +167,11 @@ TEST(MempoolCommandsWithoutNode, DefaultsAndRows)
         EXPECT_EQ(command.category, "rawtransactions");
     }
     EXPECT_EQ(names, (std::vector<std::string>{"sendrawtransaction", "testmempoolaccept", "submitpackage"}));
+    CRPCTable table;
+    RegisterMempoolCommands(table);
+    EXPECT_EQ(table.commandNames(),
+              (std::vector<std::string>{"getrpcinfo", "help", "sendrawtransaction", "stop", "submitpackage", "testmempoolaccept", "uptime"}));
+    EXPECT_EQ(MempoolRPCCommands().data(), MempoolRPCCommands().data()) << "one array, built once";
     std::string help;
     try {
         Call("sendrawtransaction", "[]", {});
