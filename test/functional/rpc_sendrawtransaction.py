@@ -77,17 +77,18 @@ class RpcSendRawTransactionTest(FunctionalTest):
         unknown = (bytes(range(32)), 0, P2WSH_OP_TRUE, COIN)
         valid = spend(coin)
         cases = [
-            ("fee 0", spend(coin, fee=0).hex(), (-26, "min relay fee not met, 0 < 10")),
-            ("329 to P2WSH", spend(coin, outputs=[(329, P2WSH_OP_TRUE), (coin[3] - 329 - 2000, P2WSH_OP_TRUE)]).hex(),
+            ("fee 0", spend(coin, fee=0), (-26, "min relay fee not met, 0 < 10")),
+            ("329 to P2WSH", spend(coin, outputs=[(329, P2WSH_OP_TRUE), (coin[3] - 329 - 2000, P2WSH_OP_TRUE)]),
              (-26, "dust, tx with dust output must be 0-fee")),
-            ("missing input", spend(unknown).hex(), (-25, "bad-txns-inputs-missingorspent")),
-            ("not hex", "zz", DECODE_FAILED),
-            ("trailing byte", valid.hex() + "00", DECODE_FAILED),
+            ("missing input", spend(unknown), (-25, "bad-txns-inputs-missingorspent")),
         ]
-        for name, hex_text, expected in cases:
-            assert_equal(node.rpc_error("sendrawtransaction", [hex_text]), expected, name)
+        for name, tx, expected in cases:
+            assert_equal(node.rpc_error("sendrawtransaction", [tx.hex()]), expected, name)
+            self.assert_not_pooled(node, tx)
+        for text in ["zz", valid.hex() + "00"]:
+            assert_equal(node.rpc_error("sendrawtransaction", [text]), DECODE_FAILED, text)
+        self.assert_not_pooled(node, valid)
         assert_equal(node.rpc_error("sendrawtransaction", [1])[0], -3)
-        self.assert_not_pooled(node, spend(coin, fee=0))
         # 330 is the P2WSH dust threshold at the default dust rate.
         at_threshold = spend(coin, outputs=[(330, P2WSH_OP_TRUE), (coin[3] - 330 - 2000, P2WSH_OP_TRUE)])
         assert_equal(node.rpc("sendrawtransaction", [at_threshold.hex()]), at_threshold.txid_hex())

@@ -474,6 +474,16 @@ TEST_F(MempoolCommands, SubmitPackageListsReplacedTransactionsInStoredByteOrder)
     EXPECT_EQ(answer["replaced-transactions"].Write(), "[\"" + replaced[0].ToString() + "\",\"" + replaced[1].ToString() + "\"]");
     EXPECT_FALSE(Pooled(pooled_a));
     EXPECT_FALSE(Pooled(pooled_b));
+
+    // One pooled transaction in conflict with both parents is listed once.
+    const COutPoint coin_c{accept.AddCoin(100'000)};
+    const COutPoint coin_d{accept.AddCoin(100'000)};
+    const CMutableTransaction pooled_cd{mempool_test::SpendAnyone({coin_c, coin_d}, {199'000})};
+    Pool(pooled_cd);
+    const CMutableTransaction parent_c{mempool_test::SpendAnyone({coin_c}, {90'000})};
+    const CMutableTransaction parent_d{mempool_test::SpendAnyone({coin_d}, {90'000})};
+    const UniValue once{Run("submitpackage", "[" + HexArray({Hex(parent_c), Hex(parent_d), Hex(Child({parent_c, parent_d}, 10'000))}) + "]")};
+    EXPECT_EQ(once["replaced-transactions"].Write(), "[\"" + pooled_cd.GetHash().ToString() + "\"]") << once.Write();
 }
 
 } // namespace
