@@ -79,7 +79,7 @@ bool DecodeWitnessForm(CMutableTransaction& mtx, const std::string& hex)
     return DecodeHexTransaction(mtx, hex, /*try_no_witness=*/false, /*try_witness=*/true);
 }
 
-/** The package size text of the array checks. */
+/** Both array commands take one to MAX_PACKAGE_TRANSACTIONS transactions. */
 void CheckPackageArraySize(const UniValue& array)
 {
     if (array.Empty() || array.Size() > MAX_PACKAGE_TRANSACTIONS) {
