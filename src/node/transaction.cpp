@@ -60,7 +60,7 @@ TransactionError BroadcastTransaction(NodeContext& node, CTransactionRef tx, std
 {
     Assert(node.chainman);
     Assert(node.mempool);
-    Assert(node.peerman);
+    if (method == TxBroadcast::PRIVATE_BROADCAST) Assert(node.peerman);
 
     const Txid txid{tx->GetHash()};
     Wtxid wtxid{tx->GetWitnessHash()};
@@ -93,7 +93,7 @@ TransactionError BroadcastTransaction(NodeContext& node, CTransactionRef tx, std
 
     switch (method) {
     case TxBroadcast::MEMPOOL_AND_RELAY:
-        node.peerman->RelayTransaction(txid, wtxid);
+        if (node.peerman) node.peerman->RelayTransaction(txid, wtxid);
         break;
     case TxBroadcast::MEMPOOL_ONLY:
         break;

@@ -42,7 +42,9 @@ CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPo
 /**
  * max_tx_fee 0 means no cap. Only MISSING_INPUTS, MEMPOOL_REJECTED and MEMPOOL_ERROR fill
  * err_string. With wait_callback it returns only after the event queue delivered the acceptance.
- * The context must hold a chain-state manager, a pool and a peer manager.
+ * The context must hold a chain-state manager and a pool. Without a peer manager the two pool
+ * methods run unchanged and announce to nobody, as to a node without peers (the txid stays
+ * unbroadcast for a later peer layer); PRIVATE_BROADCAST requires one.
  */
 TransactionError BroadcastTransaction(NodeContext& node, CTransactionRef tx, std::string& err_string, const CAmount& max_tx_fee,
                                       TxBroadcast method, bool wait_callback);

@@ -16,6 +16,8 @@ NO_INDEX_ERROR = (-5, "No such mempool transaction. Use -txindex or provide a bl
                       "Use gettransaction for wallet transactions.")
 NOT_IN_BLOCK_ERROR = (-5, "No such transaction found in the provided block. Use gettransaction for wallet transactions.")
 METHODS = ["createrawtransaction", "decoderawtransaction", "decodescript", "getrawtransaction", "signrawtransactionwithkey"]
+# The mempool group files its submission commands under the same category.
+MEMPOOL_GROUP_METHODS = ["sendrawtransaction", "submitpackage", "testmempoolaccept"]
 HELP_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "rpc_rawtransaction_help")
 TX_KEYS = ["txid", "hash", "version", "size", "vsize", "weight", "locktime", "vin", "vout"]
 BLOCK_KEYS = ["blockhash", "confirmations", "time", "blocktime"]
@@ -72,7 +74,7 @@ class RpcRawTransactionTest(FunctionalTest):
     def test_help(self, node):
         listing = node.rpc("help")
         section = listing[listing.index("== Rawtransactions ==\n"):].split("\n\n")[0].splitlines()[1:]
-        assert_equal([line.split(" ")[0] for line in section], METHODS)
+        assert_equal([line.split(" ")[0] for line in section], sorted(METHODS + MEMPOOL_GROUP_METHODS))
         for method in METHODS:
             with open(os.path.join(HELP_DIR, f"{method}.txt"), encoding="utf-8") as f:
                 expected = f.read()

@@ -259,6 +259,33 @@ TEST_F(Broadcast, EightThreadsSubmitThroughTheChainInterface)
     EXPECT_EQ(accept.pool->UnbroadcastTxids().size(), txs.size());
 }
 
+TEST_F(Broadcast, WithoutPeerManagerThePoolMethodsAnnounceToNobody)
+{
+    ctx.node.peerman = nullptr;
+    const CTransactionRef relayed{Spend()};
+    EXPECT_EQ(Send(relayed, TxBroadcast::MEMPOOL_AND_RELAY, /*max_tx_fee=*/100'000), TransactionError::OK);
+    EXPECT_TRUE(accept.pool->exists(relayed->GetHash()));
+    // Kept for a peer layer that starts later.
+    EXPECT_TRUE(Unbroadcast(relayed));
+    EXPECT_EQ(Send(relayed, TxBroadcast::MEMPOOL_AND_RELAY), TransactionError::OK);
+
+    const CTransactionRef pooled_only{Spend()};
+    EXPECT_EQ(Send(pooled_only, TxBroadcast::MEMPOOL_ONLY), TransactionError::OK);
+    EXPECT_TRUE(accept.pool->exists(pooled_only->GetHash()));
+    EXPECT_FALSE(Unbroadcast(pooled_only));
+    EXPECT_EQ(accept.pool->size(), 2u);
+    EXPECT_TRUE(peers.Relayed().empty());
+}
+
+TEST_F(Broadcast, PrivateBroadcastWithoutPeerManagerStopsBeforeAnyCheck)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ctx.node.peerman = nullptr;
+    const CTransactionRef tx{Spend()};
+    EXPECT_DEATH(Send(tx, TxBroadcast::PRIVATE_BROADCAST), "node.peerman");
+    EXPECT_EQ(accept.pool->size(), 0u);
+}
+
 TEST(LookupTransaction, PoolWithoutBlockAndOnlyTheBlockWithOne)
 {
     mempool_test::AcceptChain accept;

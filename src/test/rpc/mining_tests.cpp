@@ -238,10 +238,9 @@ TEST(MiningCommandTable, RowsInOrderWithCategoriesAndArgumentNames)
     EXPECT_EQ(MiningRPCCommands().data(), rows.data()) << "one array, built once";
 
     const std::vector<std::string> control{"getrpcinfo", "help", "stop", "uptime"};
-    CRPCTable fees_and_pool;
-    RegisterFeeEstimationCommands(fees_and_pool);
-    RegisterMempoolCommands(fees_and_pool);
-    EXPECT_EQ(fees_and_pool.commandNames(), control);
+    CRPCTable fees;
+    RegisterFeeEstimationCommands(fees);
+    EXPECT_EQ(fees.commandNames(), control);
 
     CRPCTable table;
     RegisterMiningCommands(table);

@@ -124,6 +124,22 @@ class Transaction:
     def wtxid(self):
         return sha256d(self.serialize())
 
+    def hex(self):
+        return self.serialize().hex()
+
+    def txid_hex(self):
+        """The txid as the node shows it (reversed bytes)."""
+        return self.txid()[::-1].hex()
+
+    def wtxid_hex(self):
+        return self.wtxid()[::-1].hex()
+
+    def weight(self):
+        return len(self.serialize(with_witness=False)) * 3 + len(self.serialize())
+
+    def vsize(self):
+        return (self.weight() + 3) // 4
+
 
 WITNESS_RESERVED_VALUE = bytes(32)
 WITNESS_COMMITMENT_HEADER = bytes.fromhex("aa21a9ed")
