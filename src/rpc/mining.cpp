@@ -18,6 +18,7 @@
 #include <pow.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
+#include <rpc/blocktemplate.h>
 #include <rpc/protocol.h>
 #include <rpc/register.h>
 #include <rpc/request.h>
@@ -474,6 +475,7 @@ std::span<const CRPCCommand> MiningRPCCommands()
     // Rows in this order: getnetworkhashps, getmininginfo, prioritisetransaction,
     // getprioritisedtransactions and getblocktemplate (all "mining") come before submitblock.
     static const CRPCCommand commands[]{
+        {"mining", &getblocktemplate},
         {"mining", &submitblock},
         {"mining", &submitheader},
         {"hidden", &generatetoaddress},

@@ -49,6 +49,7 @@ ALL_TESTS = [
     "rpc_generate.py",
     "rpc_generateblock.py",
     "rpc_submitblock.py",
+    "rpc_getblocktemplate.py",
     "rpc_generatetoauthority.py",
     "feature_generate_registry_height.py",
     "feature_generate_shutdown.py",

@@ -216,6 +216,7 @@ TEST(MiningCommandTable, RowsInOrderWithCategoriesAndArgumentNames)
         const char* category;
         Names args;
     } expected[]{
+        {"getblocktemplate", "mining", {{"template_request", false}}},
         {"submitblock", "mining", {{"hexdata", false}, {"dummy", false}}},
         {"submitheader", "mining", {{"hexdata", false}}},
         {"generatetoaddress", "hidden", {{"nblocks", false}, {"address", false}, {"maxtries", false}}},
@@ -242,7 +243,7 @@ TEST(MiningCommandTable, RowsInOrderWithCategoriesAndArgumentNames)
     CRPCTable table;
     RegisterMiningCommands(table);
     EXPECT_EQ(table.commandNames(),
-              (std::vector<std::string>{"generate", "generateblock", "generatetoaddress", "generatetoauthority", "generatetodescriptor", "getrpcinfo",
+              (std::vector<std::string>{"generate", "generateblock", "generatetoaddress", "generatetoauthority", "generatetodescriptor", "getblocktemplate", "getrpcinfo",
                                         "help", "stop", "submitblock", "submitheader", "uptime"}));
 }
 
