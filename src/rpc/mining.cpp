@@ -24,6 +24,7 @@
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <rpc/blockchain.h>
+#include <rpc/blocktemplate.h>
 #include <rpc/protocol.h>
 #include <rpc/register.h>
 #include <rpc/request.h>
@@ -701,6 +702,7 @@ std::span<const CRPCCommand> MiningRPCCommands()
         {"mining", &getmininginfo},
         {"mining", &prioritisetransaction},
         {"mining", &getprioritisedtransactions},
+        {"mining", &getblocktemplate},
         {"mining", &submitblock},
         {"mining", &submitheader},
         {"hidden", &generatetoaddress},

@@ -56,6 +56,7 @@ ALL_TESTS = [
     "rpc_submitblock.py",
     "rpc_mininginfo.py",
     "rpc_prioritisetransaction.py",
+    "rpc_getblocktemplate.py",
     "rpc_generatetoauthority.py",
     "feature_generate_registry_height.py",
     "feature_generate_shutdown.py",

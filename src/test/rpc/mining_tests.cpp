@@ -220,6 +220,7 @@ TEST(MiningCommandTable, RowsInOrderWithCategoriesAndArgumentNames)
         {"getmininginfo", "mining", {}},
         {"prioritisetransaction", "mining", {{"txid", false}, {"dummy", false}, {"fee_delta", false}}},
         {"getprioritisedtransactions", "mining", {}},
+        {"getblocktemplate", "mining", {{"template_request", false}}},
         {"submitblock", "mining", {{"hexdata", false}, {"dummy", false}}},
         {"submitheader", "mining", {{"hexdata", false}}},
         {"generatetoaddress", "hidden", {{"nblocks", false}, {"address", false}, {"maxtries", false}}},
@@ -246,8 +247,8 @@ TEST(MiningCommandTable, RowsInOrderWithCategoriesAndArgumentNames)
     RegisterMiningCommands(table);
     EXPECT_EQ(table.commandNames(),
               (std::vector<std::string>{"generate", "generateblock", "generatetoaddress", "generatetoauthority", "generatetodescriptor",
-                                        "getmininginfo", "getnetworkhashps", "getprioritisedtransactions", "getrpcinfo", "help",
-                                        "prioritisetransaction", "stop", "submitblock", "submitheader", "uptime"}));
+                                        "getblocktemplate", "getmininginfo", "getnetworkhashps", "getprioritisedtransactions", "getrpcinfo",
+                                        "help", "prioritisetransaction", "stop", "submitblock", "submitheader", "uptime"}));
 }
 
 namespace {
