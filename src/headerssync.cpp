@@ -59,6 +59,15 @@ HeadersSyncState::HeadersSyncState(NodeId id, const Consensus::Params& consensus
              m_presync_height, m_max_commitments, m_minimum_work.ToString());
 }
 
+const arith_uint256& HeadersSyncState::HeaderProof(uint32_t nbits)
+{
+    if (nbits != m_proof_bits || m_proof == 0) {
+        m_proof_bits = nbits;
+        m_proof = GetBlockProof(nbits);
+    }
+    return m_proof;
+}
+
 void HeadersSyncState::Finalize()
 {
     m_commitments.clear();
@@ -161,7 +170,7 @@ bool HeadersSyncState::ValidateAndProcessSingleHeader(const CBlockHeader& curren
             return false;
         }
     }
-    m_presync_work += GetBlockProof(current.nBits);
+    m_presync_work += HeaderProof(current.nBits);
     m_last_header = current;
     m_presync_height = next_height;
     return true;
@@ -185,7 +194,7 @@ bool HeadersSyncState::ValidateAndStoreRedownloadedHeader(const CBlockHeader& he
     }
 
     const uint256 hash{header.GetHash()};
-    m_redownload_work += GetBlockProof(header.nBits);
+    m_redownload_work += HeaderProof(header.nBits);
     if (m_redownload_work >= m_minimum_work) {
         // Enough work is proof in itself: the rest needs no commitment.
         m_release_all = true;

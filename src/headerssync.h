@@ -102,6 +102,8 @@ private:
     void Finalize();
 
     bool CommitmentBit(const uint256& block_hash) const { return m_commitment_hasher(block_hash) & 1; }
+    /** The work of one header; chains keep one target for long stretches, so the last answer is kept. */
+    const arith_uint256& HeaderProof(uint32_t nbits);
 
     const uint64_t m_commitment_offset;
     const NodeId m_peer_id;
@@ -122,6 +124,8 @@ private:
     arith_uint256 m_redownload_work;
     bool m_release_all{false};
     Phase m_phase{Phase::PRESYNC};
+    uint32_t m_proof_bits{0};
+    arith_uint256 m_proof{0};
 };
 
 #endif // ZELTAR_HEADERSSYNC_H
