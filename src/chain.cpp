@@ -93,12 +93,14 @@ const CBlockIndex* FindCommonAncestor(const CBlockIndex* a, const CBlockIndex* b
 
 CBlockIndex* FindCommonAncestor(CBlockIndex* a, CBlockIndex* b) { return CommonAncestor(a, b); }
 
-arith_uint256 GetBlockProof(const CBlockIndex& block)
+arith_uint256 GetBlockProof(const CBlockIndex& block) { return GetBlockProof(block.nBits); }
+
+arith_uint256 GetBlockProof(uint32_t nbits)
 {
     bool negative{false};
     bool overflow{false};
     arith_uint256 target;
-    target.SetFromCompact(block.nBits, &negative, &overflow);
+    target.SetFromCompact(nbits, &negative, &overflow);
     if (negative || overflow || target == 0) return 0;
     // 2^256 / (target + 1) does not fit 256 bits; (2^256 - target - 1) / (target + 1) + 1 is equal and does.
     return (~target / (target + 1)) + 1;

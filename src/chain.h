@@ -115,6 +115,8 @@ CBlockIndex* FindCommonAncestor(CBlockIndex* a, CBlockIndex* b);
 
 /** Expected hashes to mine one block at its nBits: floor(2^256 / (target + 1)); 0 for an unusable target. */
 arith_uint256 GetBlockProof(const CBlockIndex& block);
+/** The same for a header's compact target. */
+arith_uint256 GetBlockProof(uint32_t nbits);
 
 /**
  * Seconds of mining at the tip's difficulty that the work between `from` and `to` represents:

@@ -77,11 +77,7 @@ bool HasValidProofOfWork(std::span<const CBlockHeader> headers, const Consensus:
 arith_uint256 CalculateClaimedHeadersWork(std::span<const CBlockHeader> headers)
 {
     arith_uint256 work{0};
-    for (const CBlockHeader& header : headers) {
-        CBlockIndex entry;
-        entry.nBits = header.nBits;
-        work += GetBlockProof(entry);
-    }
+    for (const CBlockHeader& header : headers) work += GetBlockProof(header.nBits);
     return work;
 }
 

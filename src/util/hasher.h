@@ -34,6 +34,8 @@ class SaltedUint256Hasher
 {
 public:
     SaltedUint256Hasher();
+    /** Fixed keys, for callers that must reproduce the hashes. */
+    SaltedUint256Hasher(uint64_t k0, uint64_t k1) : m_state{SipHashState::FromKeys(k0, k1)} {}
     size_t operator()(const uint256& value) const
     {
         return SipHashUint256Salted(m_state.v, std::span<const unsigned char, 32>{value.begin(), 32});
