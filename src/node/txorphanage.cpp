@@ -205,13 +205,15 @@ void TxOrphanageImpl::EraseForPeer(NodeId peer)
 void TxOrphanageImpl::EraseForBlock(const CBlock& block)
 {
     if (m_orphans.empty()) return;
-    std::set<Wtxid> to_erase;
+    std::vector<Wtxid> to_erase;
     for (const CTransactionRef& tx : block.vtx) {
         for (const CTxIn& input : tx->vin) {
             const auto spenders{m_outpoint_to_orphan_wtxids.find(input.prevout)};
-            if (spenders != m_outpoint_to_orphan_wtxids.end()) to_erase.insert(spenders->second.begin(), spenders->second.end());
+            if (spenders != m_outpoint_to_orphan_wtxids.end()) to_erase.insert(to_erase.end(), spenders->second.begin(), spenders->second.end());
         }
     }
+    std::sort(to_erase.begin(), to_erase.end(), WtxidByteOrder{});
+    to_erase.erase(std::unique(to_erase.begin(), to_erase.end()), to_erase.end());
     uint32_t erased{0};
     for (const Wtxid& wtxid : to_erase) {
         if (EraseTxInternal(wtxid)) ++erased;
@@ -231,8 +233,10 @@ std::vector<std::pair<Wtxid, NodeId>> TxOrphanageImpl::AddChildrenToWorkSet(cons
         for (const Wtxid& wtxid : spenders->second) {
             // Also how a child spending several outputs of the parent is queued once.
             if (m_reconsiderable_wtxids.contains(wtxid)) continue;
-            const auto [first, last] = by_wtxid.equal_range(boost::make_tuple(wtxid));
-            const auto count{static_cast<uint64_t>(std::distance(first, last))};
+            // One search: the orphan's announcements are adjacent, and there are few of them.
+            const auto first{by_wtxid.lower_bound(boost::make_tuple(wtxid))};
+            uint64_t count{0};
+            for (auto it = first; it != by_wtxid.end() && it->GetWtxid() == wtxid; ++it) ++count;
             if (count == 0) continue;
             // Below(1) draws nothing, so a child with one announcer costs no randomness.
             const auto it{std::next(first, static_cast<std::ptrdiff_t>(rng.Below(count)))};
@@ -427,7 +431,7 @@ void TxOrphanageImpl::SanityCheck() const
     std::unordered_set<COutPoint, SaltedOutpointHasher> all_outpoints;
     all_outpoints.reserve(m_outpoint_to_orphan_wtxids.size());
     std::unordered_map<NodeId, PeerOrphanStats> reconstructed_peer_info;
-    std::set<Wtxid> reconstructed_reconsiderable_wtxids;
+    WtxidSet reconstructed_reconsiderable_wtxids;
     for (const OrphanAnnouncement& announcement : m_orphans.get<ByWtxid>()) {
         if (unique_wtxids.empty() || unique_wtxids.back() != announcement.GetWtxid()) {
             unique_wtxids.push_back(announcement.GetWtxid());
@@ -444,7 +448,7 @@ void TxOrphanageImpl::SanityCheck() const
             Assert(added);
         }
     }
-    const auto is_unique_wtxid{[&](const Wtxid& wtxid) { return std::binary_search(unique_wtxids.begin(), unique_wtxids.end(), wtxid); }};
+    const auto is_unique_wtxid{[&](const Wtxid& wtxid) { return std::binary_search(unique_wtxids.begin(), unique_wtxids.end(), wtxid, WtxidByteOrder{}); }};
     Assert(reconstructed_peer_info.size() == m_peer_orphanage_info.size());
     Assert(reconstructed_peer_info == m_peer_orphanage_info);
     Assert(m_reconsiderable_wtxids == reconstructed_reconsiderable_wtxids);

@@ -5,6 +5,7 @@
 #ifndef ZELTAR_NODE_TXORPHANAGE_H
 #define ZELTAR_NODE_TXORPHANAGE_H
 
+#include <crypto/common.h>
 #include <net.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
@@ -18,6 +19,7 @@
 #include <boost/multi_index_container.hpp>
 
 #include <compare>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -31,6 +33,19 @@ namespace node {
 inline constexpr uint32_t DEFAULT_ORPHAN_LATENCY_SCORE_LIMIT{3000};
 /** Weight every peer holding orphans adds to the pool's global weight limit. */
 inline constexpr int64_t DEFAULT_ORPHAN_WEIGHT_RESERVE_PER_PEER{404000};
+
+/** The wtxids' byte order (that of memcmp), in four word compares: the pool's indexes and sets compare wtxids often. */
+struct WtxidByteOrder {
+    bool operator()(const Wtxid& a, const Wtxid& b) const
+    {
+        for (unsigned int offset = 0; offset < Wtxid::size(); offset += 8) {
+            const uint64_t word_a{ReadBE64(a.data() + offset)};
+            const uint64_t word_b{ReadBE64(b.data() + offset)};
+            if (word_a != word_b) return word_a < word_b;
+        }
+        return false;
+    }
+};
 
 /** One distinct orphan with every peer that announced it. */
 struct OrphanListEntry {
@@ -183,7 +198,8 @@ private:
                 boost::multi_index::composite_key<
                     OrphanAnnouncement,
                     AnnouncementWtxid,
-                    boost::multi_index::member<OrphanAnnouncement, NodeId, &OrphanAnnouncement::m_announcer>>>,
+                    boost::multi_index::member<OrphanAnnouncement, NodeId, &OrphanAnnouncement::m_announcer>>,
+                boost::multi_index::composite_key_compare<WtxidByteOrder, std::less<NodeId>>>,
             // A peer's announcements adjacent: outside the work set, then inside, each oldest first.
             boost::multi_index::ordered_unique<
                 boost::multi_index::tag<ByPeer>,
@@ -192,6 +208,7 @@ private:
                     boost::multi_index::member<OrphanAnnouncement, NodeId, &OrphanAnnouncement::m_announcer>,
                     boost::multi_index::member<OrphanAnnouncement, bool, &OrphanAnnouncement::m_in_workset>,
                     boost::multi_index::member<OrphanAnnouncement, uint64_t, &OrphanAnnouncement::m_sequence>>>>>;
+    using WtxidSet = std::set<Wtxid, WtxidByteOrder>;
     using WtxidIter = AnnouncementSet::index<ByWtxid>::type::iterator;
     using PeerIter = AnnouncementSet::index<ByPeer>::type::iterator;
 
@@ -221,9 +238,9 @@ private:
     int64_t m_unique_orphan_usage{0};
     uint32_t m_unique_rounded_input_scores{0};
     /** Keys are chosen by peers, hence the salted hasher. */
-    std::unordered_map<COutPoint, std::set<Wtxid>, SaltedOutpointHasher> m_outpoint_to_orphan_wtxids;
+    std::unordered_map<COutPoint, WtxidSet, SaltedOutpointHasher> m_outpoint_to_orphan_wtxids;
     /** Orphans with an announcement in some work set (at most one each). */
-    std::set<Wtxid> m_reconsiderable_wtxids;
+    WtxidSet m_reconsiderable_wtxids;
     std::unordered_map<NodeId, PeerOrphanStats> m_peer_orphanage_info;
 };
 

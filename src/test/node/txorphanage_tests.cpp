@@ -27,10 +27,12 @@ class TxOrphanageTestAccess
 {
 public:
     static uint64_t NextSequence(const TxOrphanageImpl& pool) { return pool.m_next_sequence; }
-    static const std::set<Wtxid>& Reconsiderable(const TxOrphanageImpl& pool) { return pool.m_reconsiderable_wtxids; }
+    static std::set<Wtxid> Reconsiderable(const TxOrphanageImpl& pool) { return {pool.m_reconsiderable_wtxids.begin(), pool.m_reconsiderable_wtxids.end()}; }
     static std::map<COutPoint, std::set<Wtxid>> OutpointMap(const TxOrphanageImpl& pool)
     {
-        return {pool.m_outpoint_to_orphan_wtxids.begin(), pool.m_outpoint_to_orphan_wtxids.end()};
+        std::map<COutPoint, std::set<Wtxid>> result;
+        for (const auto& [outpoint, wtxids] : pool.m_outpoint_to_orphan_wtxids) result[outpoint] = {wtxids.begin(), wtxids.end()};
+        return result;
     }
     static bool NeedsTrim(const TxOrphanageImpl& pool) { return pool.NeedsTrim(); }
     /** AddTx without its trimming step: builds a pool above its limits. */
