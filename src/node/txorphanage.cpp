@@ -232,7 +232,8 @@ std::vector<std::pair<Wtxid, NodeId>> TxOrphanageImpl::AddChildrenToWorkSet(cons
         if (spenders == m_outpoint_to_orphan_wtxids.end()) continue;
         for (const Wtxid& wtxid : spenders->second) {
             // Also how a child spending several outputs of the parent is queued once.
-            if (m_reconsiderable_wtxids.contains(wtxid)) continue;
+            const auto queued{m_reconsiderable_wtxids.lower_bound(wtxid)};
+            if (queued != m_reconsiderable_wtxids.end() && *queued == wtxid) continue;
             // One search: the orphan's announcements are adjacent, and there are few of them.
             const auto first{by_wtxid.lower_bound(boost::make_tuple(wtxid))};
             uint64_t count{0};
@@ -242,7 +243,7 @@ std::vector<std::pair<Wtxid, NodeId>> TxOrphanageImpl::AddChildrenToWorkSet(cons
             const auto it{std::next(first, static_cast<std::ptrdiff_t>(rng.Below(count)))};
             by_wtxid.modify(it, [](OrphanAnnouncement& announcement) { announcement.m_in_workset = true; });
             chosen.emplace_back(wtxid, it->m_announcer);
-            m_reconsiderable_wtxids.insert(wtxid);
+            m_reconsiderable_wtxids.emplace_hint(queued, wtxid);
             LogDebug(KXLog::TXPACKAGES, "added %s (wtxid=%s) to peer %d workset\n", it->m_tx->GetHash().ToString(), wtxid.ToString(), it->m_announcer);
         }
     }
