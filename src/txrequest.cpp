@@ -4,6 +4,7 @@
 // selectable announcements at the back). Every state change re-keys the announcement in all three.
 #include <txrequest.h>
 
+#include <crypto/common.h>
 #include <crypto/siphash.h>
 #include <random.h>
 #include <util/check.h>
@@ -15,7 +16,6 @@
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <map>
 #include <tuple>
 #include <unordered_map>
 
@@ -76,7 +76,12 @@ public:
 
     Priority operator()(const uint256& txhash, NodeId peer, bool preferred) const
     {
-        const uint64_t low_bits{SipHasher(m_k0, m_k1).Write(txhash).WriteUint64(static_cast<uint64_t>(peer)).Finalize() >> 1};
+        // The 32 hash bytes as four little-endian words: the same message as writing the bytes,
+        // a word at a time rather than a byte at a time (priorities are computed on every
+        // comparison of ready announcements).
+        SipHasher hasher{m_k0, m_k1};
+        for (int i = 0; i < 4; i++) hasher.WriteUint64(ReadLE64(txhash.data() + 8 * i));
+        const uint64_t low_bits{hasher.WriteUint64(static_cast<uint64_t>(peer)).Finalize() >> 1};
         return low_bits | (Priority{preferred} << 63);
     }
 
@@ -462,20 +467,23 @@ public:
     {
         Assert(m_peerinfo == RecomputePeerInfo(m_index));
 
-        std::map<uint256, TxHashInfo> table;
-        for (const RequestAnnouncement& ann : m_index) {
-            TxHashInfo& info{table[ann.TxHash()]};
-            info.m_candidate_delayed += ann.GetState() == RequestState::CANDIDATE_DELAYED;
-            info.m_candidate_ready += ann.GetState() == RequestState::CANDIDATE_READY;
-            info.m_candidate_best += ann.GetState() == RequestState::CANDIDATE_BEST;
-            info.m_requested += ann.GetState() == RequestState::REQUESTED;
-            if (ann.GetState() == RequestState::CANDIDATE_BEST) info.m_priority_candidate_best = m_computer(ann);
-            if (ann.GetState() == RequestState::CANDIDATE_READY) {
-                info.m_priority_best_candidate_ready = std::max(info.m_priority_best_candidate_ready, m_computer(ann));
+        // The hash ordering keeps each hash's announcements together: one group at a time.
+        auto& by_txhash{m_index.get<ByTxHash>()};
+        for (auto group{by_txhash.begin()}; group != by_txhash.end();) {
+            TxHashInfo info;
+            auto it{group};
+            for (; it != by_txhash.end() && it->TxHash() == group->TxHash(); ++it) {
+                info.m_candidate_delayed += it->GetState() == RequestState::CANDIDATE_DELAYED;
+                info.m_candidate_ready += it->GetState() == RequestState::CANDIDATE_READY;
+                info.m_candidate_best += it->GetState() == RequestState::CANDIDATE_BEST;
+                info.m_requested += it->GetState() == RequestState::REQUESTED;
+                if (it->GetState() == RequestState::CANDIDATE_BEST) info.m_priority_candidate_best = m_computer(*it);
+                if (it->GetState() == RequestState::CANDIDATE_READY) {
+                    info.m_priority_best_candidate_ready = std::max(info.m_priority_best_candidate_ready, m_computer(*it));
+                }
+                info.m_peers.push_back(it->m_peer);
             }
-            info.m_peers.push_back(ann.m_peer);
-        }
-        for (auto& [txhash, info] : table) {
+            group = it;
             Assert(info.m_candidate_delayed + info.m_candidate_ready + info.m_candidate_best + info.m_requested > 0);
             Assert(info.m_candidate_best + info.m_requested <= 1);
             if (info.m_candidate_ready > 0) {
