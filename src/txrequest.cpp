@@ -100,19 +100,40 @@ struct ByPeerViewExtractor {
 };
 
 struct ByTxHash {};
-/** (hash, state, priority if CANDIDATE_READY else 0): the best ready candidate sits just before the selected one. */
-using ByTxHashView = std::tuple<const uint256&, RequestState, Priority>;
-class ByTxHashViewExtractor
+/**
+ * (hash, state, priority if CANDIDATE_READY else 0): the best ready candidate sits just before the
+ * selected one. Taken from an announcement, the priority is computed only when a comparison gets
+ * that far (the hashes and states differ in most comparisons, and each priority is a SipHash);
+ * a lookup key carries its priority.
+ */
+struct ByTxHashView {
+    const uint256& txhash;
+    RequestState state;
+    Priority priority{0};
+    const RequestAnnouncement* ann{nullptr};
+};
+struct ByTxHashViewExtractor {
+    using result_type = ByTxHashView;
+    result_type operator()(const RequestAnnouncement& ann) const { return ByTxHashView{ann.TxHash(), ann.GetState(), 0, &ann}; }
+};
+class ByTxHashViewCompare
 {
     const PriorityComputer& m_computer;
 
-public:
-    explicit ByTxHashViewExtractor(const PriorityComputer& computer) : m_computer{computer} {}
-    using result_type = ByTxHashView;
-    result_type operator()(const RequestAnnouncement& ann) const
+    Priority PriorityOf(const ByTxHashView& view) const
     {
-        const Priority priority{ann.GetState() == RequestState::CANDIDATE_READY ? m_computer(ann) : 0};
-        return ByTxHashView{ann.TxHash(), ann.GetState(), priority};
+        if (view.ann == nullptr) return view.priority;
+        return view.state == RequestState::CANDIDATE_READY ? m_computer(*view.ann) : 0;
+    }
+
+public:
+    explicit ByTxHashViewCompare(const PriorityComputer& computer) : m_computer{computer} {}
+
+    bool operator()(const ByTxHashView& a, const ByTxHashView& b) const
+    {
+        if (const int cmp{a.txhash.Compare(b.txhash)}; cmp != 0) return cmp < 0;
+        if (a.state != b.state) return a.state < b.state;
+        return PriorityOf(a) < PriorityOf(b);
     }
 };
 
@@ -144,7 +165,7 @@ using Index = boost::multi_index_container<
     RequestAnnouncement,
     boost::multi_index::indexed_by<
         boost::multi_index::ordered_unique<boost::multi_index::tag<ByPeer>, ByPeerViewExtractor>,
-        boost::multi_index::ordered_non_unique<boost::multi_index::tag<ByTxHash>, ByTxHashViewExtractor>,
+        boost::multi_index::ordered_non_unique<boost::multi_index::tag<ByTxHash>, ByTxHashViewExtractor, ByTxHashViewCompare>,
         boost::multi_index::ordered_non_unique<boost::multi_index::tag<ByTime>, ByTimeViewExtractor>>>;
 
 template <typename Tag>
@@ -335,7 +356,7 @@ public:
         : m_computer{deterministic},
           m_index{boost::make_tuple(
               boost::make_tuple(ByPeerViewExtractor{}, std::less<ByPeerView>{}),
-              boost::make_tuple(ByTxHashViewExtractor{m_computer}, std::less<ByTxHashView>{}),
+              boost::make_tuple(ByTxHashViewExtractor{}, ByTxHashViewCompare{m_computer}),
               boost::make_tuple(ByTimeViewExtractor{}, std::less<ByTimeView>{}))} {}
 
     void ReceivedInv(NodeId peer, const GenTxid& gtxid, bool preferred, std::chrono::microseconds reqtime)
