@@ -63,22 +63,25 @@ struct RequestAnnouncement {
     bool IsSelectable() const { return GetState() == RequestState::CANDIDATE_READY || GetState() == RequestState::CANDIDATE_BEST; }
 };
 
-/** SipHash-2-4 of the hash and the peer id under the tracker's keys, with the preferred flag on top. */
-class PriorityComputer
+/**
+ * The tracker's two priority keys and the priority they give an announcement: SipHash-2-4 of the
+ * hash and the peer id, shifted right once, with the preferred flag on top.
+ */
+class PriorityKey
 {
     const uint64_t m_k0;
     const uint64_t m_k1;
 
 public:
     // Each key from a fresh generator of its own.
-    explicit PriorityComputer(bool deterministic)
+    explicit PriorityKey(bool deterministic)
         : m_k0{deterministic ? 0 : FastRandomContext{}.Next64()}, m_k1{deterministic ? 0 : FastRandomContext{}.Next64()} {}
 
     Priority operator()(const uint256& txhash, NodeId peer, bool preferred) const
     {
         // The 32 hash bytes as four little-endian words: the same message as writing the bytes,
-        // a word at a time rather than a byte at a time (priorities are computed on every
-        // comparison of ready announcements).
+        // a word at a time rather than a byte at a time, as comparisons of ready announcements
+        // compute it again and again.
         SipHasher hasher{m_k0, m_k1};
         for (int i = 0; i < 4; i++) hasher.WriteUint64(ReadLE64(txhash.data() + 8 * i));
         const uint64_t low_bits{hasher.WriteUint64(static_cast<uint64_t>(peer)).Finalize() >> 1};
@@ -118,16 +121,16 @@ struct ByTxHashViewExtractor {
 };
 class ByTxHashViewCompare
 {
-    const PriorityComputer& m_computer;
+    const PriorityKey& m_priority_key;
 
     Priority PriorityOf(const ByTxHashView& view) const
     {
         if (view.ann == nullptr) return view.priority;
-        return view.state == RequestState::CANDIDATE_READY ? m_computer(*view.ann) : 0;
+        return view.state == RequestState::CANDIDATE_READY ? m_priority_key(*view.ann) : 0;
     }
 
 public:
-    explicit ByTxHashViewCompare(const PriorityComputer& computer) : m_computer{computer} {}
+    explicit ByTxHashViewCompare(const PriorityKey& priority_key) : m_priority_key{priority_key} {}
 
     bool operator()(const ByTxHashView& a, const ByTxHashView& b) const
     {
@@ -208,7 +211,7 @@ class TxRequestTracker::Impl
 {
     SequenceNumber m_current_seq{0};
     // Before m_index, whose hash ordering reads it.
-    const PriorityComputer m_computer;
+    const PriorityKey m_priority_key;
     Index m_index;
     /** Exactly the peers with at least one announcement. */
     std::unordered_map<NodeId, TrackerPeerInfo> m_peerinfo;
@@ -269,7 +272,7 @@ class TxRequestTracker::Impl
             SetState<ByTxHash>(it, RequestState::CANDIDATE_BEST);
         } else if (it_next->GetState() == RequestState::CANDIDATE_BEST) {
             // Strictly greater: on a tie the old best stays, so a choice is not undone for nothing.
-            if (m_computer(*it) > m_computer(*it_next)) {
+            if (m_priority_key(*it) > m_priority_key(*it_next)) {
                 SetState<ByTxHash>(it_next, RequestState::CANDIDATE_READY);
                 SetState<ByTxHash>(it, RequestState::CANDIDATE_BEST);
             }
@@ -353,10 +356,10 @@ class TxRequestTracker::Impl
 
 public:
     explicit Impl(bool deterministic)
-        : m_computer{deterministic},
+        : m_priority_key{deterministic},
           m_index{boost::make_tuple(
               boost::make_tuple(ByPeerViewExtractor{}, std::less<ByPeerView>{}),
-              boost::make_tuple(ByTxHashViewExtractor{}, ByTxHashViewCompare{m_computer}),
+              boost::make_tuple(ByTxHashViewExtractor{}, ByTxHashViewCompare{m_priority_key}),
               boost::make_tuple(ByTimeViewExtractor{}, std::less<ByTimeView>{}))} {}
 
     void ReceivedInv(NodeId peer, const GenTxid& gtxid, bool preferred, std::chrono::microseconds reqtime)
@@ -481,7 +484,7 @@ public:
 
     Priority ComputePriority(const uint256& txhash, NodeId peer, bool preferred) const
     {
-        return m_computer(txhash, peer, preferred);
+        return m_priority_key(txhash, peer, preferred);
     }
 
     void SanityCheck() const
@@ -498,9 +501,9 @@ public:
                 info.m_candidate_ready += it->GetState() == RequestState::CANDIDATE_READY;
                 info.m_candidate_best += it->GetState() == RequestState::CANDIDATE_BEST;
                 info.m_requested += it->GetState() == RequestState::REQUESTED;
-                if (it->GetState() == RequestState::CANDIDATE_BEST) info.m_priority_candidate_best = m_computer(*it);
+                if (it->GetState() == RequestState::CANDIDATE_BEST) info.m_priority_candidate_best = m_priority_key(*it);
                 if (it->GetState() == RequestState::CANDIDATE_READY) {
-                    info.m_priority_best_candidate_ready = std::max(info.m_priority_best_candidate_ready, m_computer(*it));
+                    info.m_priority_best_candidate_ready = std::max(info.m_priority_best_candidate_ready, m_priority_key(*it));
                 }
                 info.m_peers.push_back(it->m_peer);
             }
