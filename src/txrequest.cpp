@@ -264,6 +264,13 @@ class TxRequestTracker::Impl
     {
         Assert(it != m_index.get<ByTxHash>().end());
         Assert(it->GetState() == RequestState::CANDIDATE_DELAYED);
+        // Nothing of the hash after it, or only completed announcements: no other candidate and
+        // nothing selected, so it would be ready only in passing. Re-keyed once, not twice.
+        if (const auto it_after{std::next(it)}; it_after == m_index.get<ByTxHash>().end() ||
+                                                it_after->TxHash() != it->TxHash() || it_after->GetState() == RequestState::COMPLETED) {
+            SetState<ByTxHash>(it, RequestState::CANDIDATE_BEST);
+            return;
+        }
         it = SetState<ByTxHash>(it, RequestState::CANDIDATE_READY);
         // Ready announcements sort by priority below the selected one, so the next one tells.
         auto it_next{std::next(it)};
