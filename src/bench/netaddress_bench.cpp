@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -123,8 +123,8 @@ BENCHMARK(NetAddrToString)->DenseRange(0, 3);
 
 struct SubnetTable {
     std::vector<CSubNet> subnets;
-    /** The same networks' bytes, for the reference loop. */
-    std::vector<std::array<uint8_t, ADDR_IPV6_SIZE>> networks;
+    /** The same networks as addresses, for the reference loop. */
+    std::vector<CNetAddr> networks;
     CNetAddr probe;
 };
 
@@ -140,9 +140,8 @@ const SubnetTable& Subnets()
             addr.m_addr[1] = 0x00;
             addr.m_addr[2] = static_cast<uint8_t>(i % 3 + 1);
             t.subnets.emplace_back(addr, uint8_t{48});
-            std::array<uint8_t, ADDR_IPV6_SIZE> net{};
-            std::memcpy(net.data(), addr.m_addr.data(), 6);
-            t.networks.push_back(net);
+            std::fill(addr.m_addr.begin() + 6, addr.m_addr.end(), 0);
+            t.networks.push_back(addr);
         }
         t.probe = Make(NET_IPV6, rng);
         t.probe.m_addr[0] = 0x2a;
@@ -153,14 +152,14 @@ const SubnetTable& Subnets()
     return table;
 }
 
-// The floor: the probe's bytes against each network's bytes, nothing else.
+// The floor: the probe's bytes against each network address's bytes, without masks or validity.
 void SubnetMatchReference(benchmark::State& state)
 {
     const SubnetTable& t{Subnets()};
     CpuRowTimer timer{state};
     for (auto _ : state) {
         size_t hits{0};
-        for (const auto& net : t.networks) hits += std::memcmp(t.probe.m_addr.data(), net.data(), net.size()) == 0;
+        for (const CNetAddr& net : t.networks) hits += net.m_addr == t.probe.m_addr;
         benchmark::DoNotOptimize(hits);
     }
     timer.Finish("reference", SUBNET_COUNT);
