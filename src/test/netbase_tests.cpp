@@ -74,10 +74,10 @@ TEST(FlipIPv6ToCJDNSIfReachable, FollowsTheReachableSet)
 {
     const CService fc{LookupNumeric("fc00::1", 9)};
     const CService other{LookupNumeric("fd00::1", 9)};
-    EXPECT_EQ(FlipIPv6ToCJDNSIfReachable(fc).GetNetwork(), NET_CJDNS);
-    EXPECT_EQ(FlipIPv6ToCJDNSIfReachable(other).GetNetwork(), NET_IPV6);
+    EXPECT_EQ(FlipIPv6ToCJDNSIfReachable(fc).m_net, NET_CJDNS);
+    EXPECT_EQ(FlipIPv6ToCJDNSIfReachable(other).m_net, NET_IPV6);
     g_reachable_networks.Remove(NET_CJDNS);
-    EXPECT_EQ(FlipIPv6ToCJDNSIfReachable(fc).GetNetwork(), NET_IPV6);
+    EXPECT_EQ(FlipIPv6ToCJDNSIfReachable(fc).m_net, NET_IPV6);
     g_reachable_networks.Add(NET_CJDNS);
     EXPECT_EQ(FlipIPv6ToCJDNSIfReachable(fc).ToStringAddrPort(), "[fc00::1]:9");
 }
