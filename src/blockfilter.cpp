@@ -25,6 +25,10 @@ const std::array<std::pair<BlockFilterType, std::string>, 1> FILTER_TYPE_NAMES{{
 GCSFilter::ElementSet BasicFilterElements(const CBlock& block, const CBlockUndo& block_undo)
 {
     GCSFilter::ElementSet elements;
+    size_t scripts = 0;
+    for (const CTransactionRef& tx : block.vtx) scripts += tx->vout.size();
+    for (const CTxUndo& tx_undo : block_undo.vtxundo) scripts += tx_undo.vprevout.size();
+    elements.reserve(scripts);
     for (const CTransactionRef& tx : block.vtx) {
         for (const CTxOut& txout : tx->vout) {
             const CScript& script = txout.scriptPubKey;

@@ -41,11 +41,11 @@ struct RebuildBench {
         block.vtx.push_back(MakeTransactionRef(coinbase));
         std::vector<CTransactionRef> to_pool;
         for (size_t i = 1; i < BLOCK_TXS; ++i) {
-            block.vtx.push_back(maker.Root(2, /*witness=*/true));
+            block.vtx.push_back(maker.Root(2));
             if (i % (BLOCK_TXS / MISSING) == 0) missing.push_back(block.vtx.back());
             else to_pool.push_back(block.vtx.back());
         }
-        while (to_pool.size() < pool_size) to_pool.push_back(maker.Root(2, true));
+        while (to_pool.size() < pool_size) to_pool.push_back(maker.Root(2));
         AddAll(pool, to_pool);
         block.nBits = 0x207fffff;
         block.hashMerkleRoot = ComputeBlockMerkleRoot(block);

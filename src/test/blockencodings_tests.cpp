@@ -391,6 +391,59 @@ TEST(PartiallyDownloadedBlock, MatchesFromPoolAndExtraTransactions)
     }
 }
 
+/**
+ * Two transactions whose short ids collide under the key of the regtest genesis header with nonce
+ * 0x0123456789abcdef (found by a search over lock times): version 2, one input spending output 0
+ * of a made-up txid, one 1000-unit OP_TRUE output.
+ */
+CTransactionRef CollidingTransaction(uint32_t lock_time)
+{
+    CMutableTransaction mtx;
+    mtx.version = 2;
+    uint256 prev;
+    prev.begin()[0] = 0xee;
+    mtx.vin.emplace_back(COutPoint{Txid::FromUint256(prev), 0});
+    mtx.vout.emplace_back(1000, CScript{} << OP_TRUE);
+    mtx.nLockTime = lock_time;
+    return MakeTransactionRef(mtx);
+}
+
+TEST(PartiallyDownloadedBlock, PoolTransactionsSharingAShortIdLeaveTheSlotEmpty)
+{
+    const CTransactionRef a{CollidingTransaction(32'611'494)}, b{CollidingTransaction(35'205'956)};
+    CBlockHeaderAndShortTxIDs cmpct{RegtestGenesis(), 0x0123456789abcdefULL};
+    const uint64_t shared{cmpct.GetShortID(a->GetWitnessHash())};
+    ASSERT_EQ(shared, cmpct.GetShortID(b->GetWitnessHash()));
+    ASSERT_EQ(shared, 0xdc9ccaae14cfULL);
+    ASSERT_NE(a->GetWitnessHash(), b->GetWitnessHash());
+
+    mempool_test::PoolWithSignals holder{{}, /*with_signals=*/false};
+    mempool_test::AddAll(*holder.pool, {a, b});
+    {
+        std::lock_guard lock{holder.pool->m_pool_mutex};
+        ASSERT_EQ(holder.pool->WtxidEntries().size(), 2u);
+        ASSERT_EQ(holder.pool->WtxidEntries()[0].first, a->GetWitnessHash()) << "stored in the order added";
+    }
+
+    // With a second id still unmatched the walk goes on to b, and the shared slot is emptied.
+    cmpct.short_ids = {shared, 0x123456};
+    PartiallyDownloadedBlock partial{holder.pool.get()};
+    ASSERT_EQ(partial.InitData(cmpct, {}), ReadStatus::OK);
+    EXPECT_FALSE(partial.HasTx(1));
+    EXPECT_FALSE(partial.HasTx(2));
+    // Neither does the extra pool fill a slot the pool found ambiguous.
+    PartiallyDownloadedBlock with_extra{holder.pool.get()};
+    ASSERT_EQ(with_extra.InitData(cmpct, {{a->GetWitnessHash(), a}}), ReadStatus::OK);
+    EXPECT_FALSE(with_extra.HasTx(1));
+
+    // With every id matched by a the walk stops there: b is never looked at.
+    cmpct.short_ids = {shared};
+    PartiallyDownloadedBlock stops{holder.pool.get()};
+    ASSERT_EQ(stops.InitData(cmpct, {}), ReadStatus::OK);
+    ASSERT_TRUE(stops.HasTx(1));
+    EXPECT_EQ(stops.txn_available[1], a);
+}
+
 TEST(PartiallyDownloadedBlock, FillBlockCounts)
 {
     RebuildFixture f{3};
