@@ -468,8 +468,14 @@ TEST(PartiallyDownloadedBlock, FillBlockCounts)
         EXPECT_EQ(Missing(partial, 4), (std::vector<size_t>{2, 3}));
         CBlock rebuilt;
         EXPECT_EQ(partial.FillBlock(rebuilt, c.missing, false), c.status) << c.name;
+        if (c.status != ReadStatus::INVALID || c.missing.size() > 2) {
+            // Assembled before the verdict: the header, and every slot in block order.
+            EXPECT_EQ(rebuilt.GetHash(), f.block.GetHash()) << c.name;
+            ASSERT_EQ(rebuilt.vtx.size(), 4u) << c.name;
+            EXPECT_EQ(rebuilt.vtx[1], f.block.vtx[1]) << c.name;
+        }
         if (c.status == ReadStatus::OK) {
-            EXPECT_EQ(rebuilt.GetHash(), f.block.GetHash());
+            EXPECT_EQ(rebuilt.vtx, f.block.vtx);
         }
         // Spent whatever the outcome: a second answer cannot fill it again.
         EXPECT_FALSE(partial.HasTx(0)) << c.name;
