@@ -486,7 +486,7 @@ bool AppInitParameterInteraction(const ArgsManager& args, const CChainParams& ch
 
     const std::string filter_index{args.GetOptionStringOr("-blockfilterindex", "0")};
     if (filter_index.empty() || filter_index == "1") {
-        g_filter_index_types = ListAllFilterTypes();
+        g_filter_index_types = AllBlockFilterTypes();
     } else if (filter_index != "0") {
         for (const std::string& name : args.GetOptionList("-blockfilterindex")) {
             BlockFilterType type;

@@ -269,6 +269,8 @@ public:
     int64_t GetRollingFeeTime() const { return m_rolling_fee_time; }
     bool GetBlockSinceBump() const { return m_block_since_bump; }
     size_t RandomOrderCapacity() const { return m_random_order.capacity(); }
+    /** Every entry with its wtxid, in stored order; the compact-block rebuild walks it. */
+    const std::vector<std::pair<Wtxid, const CTxMemPoolEntry*>>& WtxidEntries() const { return m_random_order; }
     size_t SpentOutpointCount() const { return mapNextTx.size(); }
 
 private:

@@ -90,13 +90,6 @@ NetworkHelpDefaults BuildNetworkHelpDefaults()
     return out;
 }
 
-std::string JoinFilterTypeNames()
-{
-    std::vector<std::string> names;
-    for (const BlockFilterType type : ListAllFilterTypes()) names.push_back(BlockFilterTypeName(type));
-    return util::Join(names, ", ");
-}
-
 void RegisterGeneralOptions(ArgsManager& args, const NetworkHelpDefaults& net, std::optional<size_t> total_memory)
 {
     args.AddArg("-version", "Print version and exit", ANY_VALUE, CAT_OPTIONS);
@@ -182,7 +175,7 @@ void RegisterGeneralOptions(ArgsManager& args, const NetworkHelpDefaults& net, s
                 tinyformat::FormatToString("Maintain a transaction output spender index, used by the gettxspendingprevout rpc call (default: %u)", DEFAULT_INDEX_ENABLED),
                 ANY_VALUE, CAT_OPTIONS);
     args.AddArg("-blockfilterindex=<type>",
-                tinyformat::FormatToString("Maintain an index of compact filters by block (default: %s, values: %s).", "0", JoinFilterTypeNames()) +
+                tinyformat::FormatToString("Maintain an index of compact filters by block (default: %s, values: %s).", "0", ListBlockFilterTypes()) +
                     " If <type> is not supplied or if <type> = 1, indexes for all known types are enabled.",
                 ANY_VALUE, CAT_OPTIONS);
 }

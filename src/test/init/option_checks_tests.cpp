@@ -175,7 +175,7 @@ TEST_F(OptionChecks, LogLevelRefusalIsTheLoggingText)
 TEST_F(OptionChecks, AcceptedValuesBecomeTheSettings)
 {
     ASSERT_TRUE(Run({"-blockfilterindex=1"}).ok);
-    EXPECT_EQ(g_filter_index_types, ListAllFilterTypes());
+    EXPECT_EQ(g_filter_index_types, AllBlockFilterTypes());
     ASSERT_TRUE(Run({"-blockfilterindex=basic", "-peerblockfilters=1"}).ok);
     EXPECT_EQ(g_filter_index_types, std::set<BlockFilterType>{BlockFilterType::BASIC});
     EXPECT_EQ(uint64_t{g_node_services}, 0x408U | 0x800U | 0x40U);
