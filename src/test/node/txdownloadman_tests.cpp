@@ -331,8 +331,11 @@ TEST_F(TxDownloadTest, AlreadyHadAnnouncementsAreForgottenForEveryPeer)
     struct Case {
         const char* name;
         Setup setup;
+        bool requested{false};
     };
     const std::vector<Case> cases{
+        // The reconsiderable filter only refuses new announcements: what was announced is still fetched.
+        {"reconsiderable rejects", [](TxDownloadTest&, TxDownloadManagerImpl& m, const CTransactionRef& tx) { Access::Reconsiderable(m).Insert(Key(tx->GetHash().ToUint256())); }, true},
         {"mempool", [](TxDownloadTest& t, TxDownloadManagerImpl&, const CTransactionRef& tx) { t.InPool(tx); }},
         {"recent rejects", [](TxDownloadTest&, TxDownloadManagerImpl& m, const CTransactionRef& tx) { Access::Rejects(m).Insert(Key(tx->GetHash().ToUint256())); }},
         {"recently confirmed", [](TxDownloadTest&, TxDownloadManagerImpl& m, const CTransactionRef& tx) { Access::Confirmed(m).Insert(Key(tx->GetHash().ToUint256())); }},
@@ -346,9 +349,10 @@ TEST_F(TxDownloadTest, AlreadyHadAnnouncementsAreForgottenForEveryPeer)
         for (NodeId peer : {1, 2}) EXPECT_FALSE(m_mgr.AddTxAnnouncement(peer, tx->GetHash(), m_now));
         c.setup(*this, m_mgr, tx);
         // Only the best announcer is offered it; whichever that is forgets it for both.
-        EXPECT_TRUE(Requests(1, m_now).empty());
-        EXPECT_TRUE(Requests(2, m_now).empty());
-        EXPECT_EQ(m_mgr.m_txrequest.Size(), 0u);
+        const size_t requested{Requests(1, m_now).size() + Requests(2, m_now).size()};
+        EXPECT_EQ(requested, c.requested ? 1u : 0u);
+        EXPECT_EQ(m_mgr.m_txrequest.Size(), c.requested ? 2u : 0u);
+        m_mgr.m_txrequest.ForgetTxHash(tx->GetHash().ToUint256());
         m_mgr.m_orphanage->EraseForPeer(9);
     }
 }
