@@ -551,9 +551,11 @@ UniValue MempoolToUniValue(const CTxMemPool& pool, bool verbose, bool include_me
         throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Verbose results cannot contain mempool sequence values.");
     }
     std::lock_guard lock{pool.m_pool_mutex};
+    const CTxMemPool::Entries entries{pool.AllEntries()};
     if (verbose) {
         UniValue result{UniValue::VOBJ};
-        for (const CTxMemPoolEntry* entry : pool.AllEntries()) {
+        result.Reserve(entries.size());
+        for (const CTxMemPoolEntry* entry : entries) {
             UniValue info{UniValue::VOBJ};
             MempoolEntryToUniValue(pool, info, *entry);
             result.AppendKeyValue(entry->GetTx().GetHash().ToString(), std::move(info));
@@ -561,7 +563,8 @@ UniValue MempoolToUniValue(const CTxMemPool& pool, bool verbose, bool include_me
         return result;
     }
     UniValue txids{UniValue::VARR};
-    for (const CTxMemPoolEntry* entry : pool.AllEntries()) txids.PushBack(entry->GetTx().GetHash().ToString());
+    txids.Reserve(entries.size());
+    for (const CTxMemPoolEntry* entry : entries) txids.PushBack(entry->GetTx().GetHash().ToString());
     const uint64_t sequence{pool.CurrentSequence()};
     if (!include_mempool_sequence) return txids;
     UniValue result{UniValue::VOBJ};

@@ -127,10 +127,9 @@ class RpcMempoolInfoTest(FunctionalTest):
 
         node.rpc("prioritisetransaction", [b.txid_hex(), 0, 5000])
         fees = node.rpc("getmempoolentry", [b.txid_hex()])["fees"]
-        assert_equal((fees["base"], fees["modified"], fees["ancestor"], fees["descendant"]),
-                     (amount(2000), amount(7000), amount(8000), amount(10000)))
-        # The chunk holding B holds its modified fee: B's chunk fee covers at least B's own.
-        assert fees["chunk"] >= amount(7000), fees
+        # A and the prioritised B now outbid C and form a chunk of their own.
+        assert_equal(fees, {"base": amount(2000), "modified": amount(7000), "ancestor": amount(8000),
+                            "descendant": amount(10000), "chunk": amount(8000)})
 
         assert_equal(node.rpc("getmempoolancestors", [c.txid_hex()]), by_stored_bytes(a, b))
         assert_equal(node.rpc("getmempooldescendants", [a.txid_hex()]), by_stored_bytes(b, c))
