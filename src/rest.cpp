@@ -5,6 +5,7 @@
 #include <crypto/hex_base.h>
 #include <node/context.h>
 #include <primitives/transaction.h>
+#include <rpc/mempool.h>
 #include <rpc/server.h>
 #include <serialize.h>
 #include <streams.h>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <source_location>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -42,7 +44,8 @@ constexpr std::array<FormatName, 4> kFormatNames{{
 
 // Registration order decides between overlapping prefixes; the other endpoints keep their places
 // around these two rows.
-constexpr std::array<RestRoute, 2> kRoutes{{
+constexpr std::array<RestRoute, 3> kRoutes{{
+    {"/rest/mempool/", RestMempool},
     {"/rest/getutxos", RestGetUtxos},
     {"/rest/spenttxouts/", RestSpentTxOuts},
 }};
@@ -380,4 +383,38 @@ bool RestSpentTxOuts(const std::any& context, HTTPRequest* req, const std::strin
         break;
     }
     return FormatNotFound(req);
+}
+
+bool RestMempool(const std::any& context, HTTPRequest* req, const std::string& path)
+{
+    if (!RestWarmupDone(req)) return false;
+    std::string param;
+    const RestFormat format{ParseRestFormat(param, path)};
+    if (param != "contents" && param != "info") {
+        return RestError(req, HTTP_BAD_REQUEST, "Invalid URI format. Expected /rest/mempool/<info|contents>.json");
+    }
+    const CTxMemPool* pool{GetTxMemPool(context, req)};
+    if (pool == nullptr) return false;
+    if (format != RestFormat::Json) return RestError(req, HTTP_NOT_FOUND, "output format not found (available: json)");
+
+    if (param == "info") return ReplyJson(req, MempoolInfoToUniValue(*pool));
+
+    std::string verbose;
+    std::string sequence;
+    try {
+        verbose = req->GetQueryParameter("verbose").value_or("true");
+        sequence = req->GetQueryParameter("mempool_sequence").value_or("false");
+    } catch (const std::runtime_error& e) {
+        return RestError(req, HTTP_BAD_REQUEST, e.what());
+    }
+    if (verbose != "true" && verbose != "false") {
+        return RestError(req, HTTP_BAD_REQUEST, "The \"verbose\" query parameter must be either \"true\" or \"false\".");
+    }
+    if (sequence != "true" && sequence != "false") {
+        return RestError(req, HTTP_BAD_REQUEST, "The \"mempool_sequence\" query parameter must be either \"true\" or \"false\".");
+    }
+    if (sequence == "true" && verbose == "true") {
+        return RestError(req, HTTP_BAD_REQUEST, "Verbose results cannot contain mempool sequence values. (hint: set \"verbose=false\")");
+    }
+    return ReplyJson(req, MempoolToUniValue(*pool, verbose == "true", sequence == "true"));
 }

@@ -53,6 +53,8 @@ node::NodeContext* GetNodeContext(const std::any& context, HTTPRequest* req);
 ChainstateManager* GetChainman(const std::any& context, HTTPRequest* req);
 CTxMemPool* GetTxMemPool(const std::any& context, HTTPRequest* req);
 
+/** /rest/mempool/info.json and /rest/mempool/contents.json?verbose=..&mempool_sequence=.. */
+bool RestMempool(const std::any& context, HTTPRequest* req, const std::string& path);
 bool RestGetUtxos(const std::any& context, HTTPRequest* req, const std::string& path);
 bool RestSpentTxOuts(const std::any& context, HTTPRequest* req, const std::string& path);
 

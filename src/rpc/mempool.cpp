@@ -1,5 +1,6 @@
-// The memory-pool command group: its table and registration, and the submission commands
-// (sendrawtransaction, testmempoolaccept, submitpackage) with the two caller ceilings they share.
+// The memory-pool command group: its table and registration, the submission commands
+// (sendrawtransaction, testmempoolaccept, submitpackage) with the two caller ceilings they share,
+// and the read side: the entry object, listings, relatives, pool information and clusters.
 // Rows follow the group's fixed order (sendrawtransaction first, submitpackage last) and arrive
 // with their commands.
 #include <rpc/mempool.h>
@@ -13,6 +14,7 @@
 #include <node/context.h>
 #include <node/transaction.h>
 #include <policy/packages.h>
+#include <policy/rbf.h>
 #include <policy/virtual_size.h>
 #include <primitives/transaction.h>
 #include <rpc/protocol.h>
@@ -466,6 +468,355 @@ RPCMethod submitpackage()
 
 } // namespace
 
+std::vector<RPCResult> MempoolEntryResultFields()
+{
+    const std::string unit{CURRENCY_UNIT};
+    return {
+        RPCResult{RType::NUM, "vsize", "virtual transaction size as defined in KEP 141. This is different from actual serialized size for witness transactions as witness data is discounted."},
+        RPCResult{RType::NUM, "weight", "transaction weight as defined in KEP 141."},
+        RPCResult{RType::TIMESTAMP, "time", "local time transaction entered pool in seconds since 1 Jan 1970 GMT"},
+        RPCResult{RType::NUM, "height", "block height when transaction entered pool"},
+        RPCResult{RType::NUM, "descendantcount", "number of in-mempool descendant transactions (including this one)"},
+        RPCResult{RType::NUM, "descendantsize", "virtual transaction size of in-mempool descendants (including this one)"},
+        RPCResult{RType::NUM, "ancestorcount", "number of in-mempool ancestor transactions (including this one)"},
+        RPCResult{RType::NUM, "ancestorsize", "virtual transaction size of in-mempool ancestors (including this one)"},
+        RPCResult{RType::NUM, "chunkweight", "sigops-adjusted weight (as defined in KEP 141 and modified by '-bytespersigop') of this transaction's chunk"},
+        RPCResult{RType::STR_HEX, "wtxid", "hash of serialized transaction, including witness data"},
+        RPCResult{RType::OBJ, "fees", "",
+                  {
+                      RPCResult{RType::AMOUNT, "base", "transaction fee, denominated in " + unit},
+                      RPCResult{RType::AMOUNT, "modified", "transaction fee with fee deltas used for mining priority, denominated in " + unit},
+                      RPCResult{RType::AMOUNT, "ancestor", "transaction fees of in-mempool ancestors (including this one) with fee deltas used for mining priority, denominated in " + unit},
+                      RPCResult{RType::AMOUNT, "descendant", "transaction fees of in-mempool descendants (including this one) with fee deltas used for mining priority, denominated in " + unit},
+                      RPCResult{RType::AMOUNT, "chunk", "transaction fees of chunk, denominated in " + unit},
+                  }},
+        RPCResult{RType::ARR, "depends", "unconfirmed transactions used as inputs for this transaction",
+                  {RPCResult{RType::STR_HEX, "transactionid", "parent transaction id"}}},
+        RPCResult{RType::ARR, "spentby", "unconfirmed transactions spending outputs from this transaction",
+                  {RPCResult{RType::STR_HEX, "transactionid", "child transaction id"}}},
+        RPCResult{RType::BOOL, "kep125-replaceable", "Whether this transaction signals KEP125 replaceability or has an unconfirmed ancestor signaling KEP125 replaceability. (DEPRECATED)\n"},
+        RPCResult{RType::BOOL, "unbroadcast", "Whether this transaction is currently unbroadcast (initial broadcast not yet acknowledged by any peers)"},
+    };
+}
+
+void MempoolEntryToUniValue(const CTxMemPool& pool, UniValue& info, const CTxMemPoolEntry& entry)
+{
+    std::lock_guard lock{pool.m_pool_mutex};
+    const EntryTotals ancestors{pool.AncestorTotals(entry)};
+    const EntryTotals descendants{pool.DescendantTotals(entry)};
+
+    info.SetKeyValue("vsize", static_cast<int32_t>(entry.GetTxSize()));
+    info.SetKeyValue("weight", entry.GetTxWeight());
+    info.SetKeyValue("time", entry.GetTime());
+    info.SetKeyValue("height", entry.GetHeight());
+    info.SetKeyValue("descendantcount", static_cast<uint64_t>(descendants.count));
+    info.SetKeyValue("descendantsize", descendants.vsize);
+    info.SetKeyValue("ancestorcount", static_cast<uint64_t>(ancestors.count));
+    info.SetKeyValue("ancestorsize", ancestors.vsize);
+    info.SetKeyValue("wtxid", entry.GetTx().GetWitnessHash().ToString());
+
+    const FeePerUnit<WeightTag> chunk{pool.m_txgraph->GetMainChunkFeerate(entry)};
+    info.SetKeyValue("chunkweight", chunk.size);
+
+    UniValue fees{UniValue::VOBJ};
+    fees.SetKeyValue("base", AmountToUniValue(entry.GetFee()));
+    fees.SetKeyValue("modified", AmountToUniValue(entry.GetModifiedFee()));
+    fees.SetKeyValue("ancestor", AmountToUniValue(ancestors.fees));
+    fees.SetKeyValue("descendant", AmountToUniValue(descendants.fees));
+    fees.SetKeyValue("chunk", AmountToUniValue(chunk.fee));
+    info.SetKeyValue("fees", std::move(fees));
+
+    // Parents by their hex text, each once.
+    std::set<std::string> parents;
+    for (const CTxIn& input : entry.GetTx().vin) {
+        if (pool.exists(input.prevout.hash)) parents.insert(input.prevout.hash.ToString());
+    }
+    UniValue depends{UniValue::VARR};
+    for (const std::string& parent : parents) depends.PushBack(parent);
+    info.SetKeyValue("depends", std::move(depends));
+
+    UniValue spent_by{UniValue::VARR};
+    for (const CTxMemPoolEntry* child : pool.PoolChildren(entry)) spent_by.PushBack(child->GetTx().GetHash().ToString());
+    info.SetKeyValue("spentby", std::move(spent_by));
+
+    const RBFTransactionState rbf_state{IsRBFOptIn(entry.GetTx(), pool)};
+    if (rbf_state == RBFTransactionState::UNKNOWN) throw MakeJSONRPCErrorObject(RPC_MISC_ERROR, "Transaction is not in mempool");
+    info.SetKeyValue("kep125-replaceable", rbf_state == RBFTransactionState::REPLACEABLE);
+    info.SetKeyValue("unbroadcast", pool.UnbroadcastTxids().contains(entry.GetTx().GetHash()));
+}
+
+UniValue MempoolToUniValue(const CTxMemPool& pool, bool verbose, bool include_mempool_sequence)
+{
+    if (verbose && include_mempool_sequence) {
+        throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Verbose results cannot contain mempool sequence values.");
+    }
+    std::lock_guard lock{pool.m_pool_mutex};
+    const CTxMemPool::Entries entries{pool.AllEntries()};
+    if (verbose) {
+        UniValue result{UniValue::VOBJ};
+        result.Reserve(entries.size());
+        for (const CTxMemPoolEntry* entry : entries) {
+            UniValue info{UniValue::VOBJ};
+            MempoolEntryToUniValue(pool, info, *entry);
+            result.AppendKeyValue(entry->GetTx().GetHash().ToString(), std::move(info));
+        }
+        return result;
+    }
+    UniValue txids{UniValue::VARR};
+    txids.Reserve(entries.size());
+    for (const CTxMemPoolEntry* entry : entries) txids.PushBack(entry->GetTx().GetHash().ToString());
+    const uint64_t sequence{pool.CurrentSequence()};
+    if (!include_mempool_sequence) return txids;
+    UniValue result{UniValue::VOBJ};
+    result.AppendKeyValue("txids", std::move(txids));
+    result.AppendKeyValue("mempool_sequence", sequence);
+    return result;
+}
+
+UniValue MempoolInfoToUniValue(const CTxMemPool& pool)
+{
+    std::lock_guard lock{pool.m_pool_mutex};
+    UniValue info{UniValue::VOBJ};
+    info.AppendKeyValue("loaded", pool.GetLoadTried());
+    info.AppendKeyValue("size", static_cast<uint64_t>(pool.size()));
+    info.AppendKeyValue("bytes", pool.GetTotalTxSize());
+    info.AppendKeyValue("usage", static_cast<uint64_t>(pool.DynamicMemoryUsage()));
+    info.AppendKeyValue("total_fee", AmountToUniValue(pool.GetTotalFee()));
+    info.AppendKeyValue("maxmempool", pool.m_opts.max_size_bytes);
+    // The first on a tie: only a strictly higher relay minimum replaces the pool's rate.
+    const CFeeRate pool_min{pool.GetMinFee(pool.m_opts.max_size_bytes)};
+    const CFeeRate& min_fee{pool.m_opts.min_relay_feerate > pool_min ? pool.m_opts.min_relay_feerate : pool_min};
+    info.AppendKeyValue("mempoolminfee", AmountToUniValue(min_fee.GetFeePerK()));
+    info.AppendKeyValue("minrelaytxfee", AmountToUniValue(pool.m_opts.min_relay_feerate.GetFeePerK()));
+    info.AppendKeyValue("incrementalrelayfee", AmountToUniValue(pool.m_opts.incremental_relay_feerate.GetFeePerK()));
+    info.AppendKeyValue("unbroadcastcount", static_cast<uint64_t>(pool.UnbroadcastTxids().size()));
+    info.AppendKeyValue("fullrbf", true);
+    info.AppendKeyValue("permitbaremultisig", pool.m_opts.permit_bare_multisig);
+    info.AppendKeyValue("maxdatacarriersize", static_cast<uint64_t>(pool.m_opts.max_datacarrier_bytes.value_or(0)));
+    info.AppendKeyValue("limitclustercount", static_cast<uint64_t>(pool.m_opts.limits.cluster_count));
+    info.AppendKeyValue("limitclustersize", pool.m_opts.limits.cluster_size_vbytes);
+    info.AppendKeyValue("optimal", pool.m_txgraph->DoWork(0));
+    return info;
+}
+
+namespace {
+
+const CTxMemPoolEntry& EntryOrNotFound(const CTxMemPool& pool, const Txid& txid)
+{
+    const CTxMemPoolEntry* entry{pool.GetEntry(txid)};
+    if (entry == nullptr) throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Transaction not in mempool");
+    return *entry;
+}
+
+/** The ids of the set in its stored-byte order, or their entry objects under the ids. */
+UniValue RelativesToUniValue(const CTxMemPool& pool, const CTxMemPool::setEntries& relatives, bool verbose)
+{
+    if (!verbose) {
+        UniValue ids{UniValue::VARR};
+        for (const CTxMemPool::txiter& it : relatives) ids.PushBack(it->GetTx().GetHash().ToString());
+        return ids;
+    }
+    UniValue objects{UniValue::VOBJ};
+    for (const CTxMemPool::txiter& it : relatives) {
+        UniValue info{UniValue::VOBJ};
+        MempoolEntryToUniValue(pool, info, *it);
+        objects.SetKeyValue(it->GetTx().GetHash().ToString(), std::move(info));
+    }
+    return objects;
+}
+
+RPCArg TxidInPoolArg() { return {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction id (must be in mempool)"}; }
+RPCArg VerboseArg() { return {"verbose", RPCArg::Type::BOOL, RPCArg::Default{false}, "True for a json object, false for array of transaction ids"}; }
+
+/** Verbose listing: the entry objects under their ids. */
+RPCResult EntriesByTxidResult(const std::string& cond)
+{
+    return RPCResult{cond, RType::OBJ_ANY_KEYS, "", "", {RPCResult{RType::OBJ, "transactionid", "", MempoolEntryResultFields()}}};
+}
+
+RPCMethod RelativesCommand(const std::string& name, const std::string& relation, bool ancestors)
+{
+    return RPCMethod{
+        name,
+        "If txid is in the mempool, returns all in-mempool " + relation + "s.\n",
+        {TxidInPoolArg(), VerboseArg()},
+        {
+            RPCResult{"for verbose = false", RType::ARR, "", "",
+                      {RPCResult{RType::STR_HEX, "", "The transaction id of an in-mempool " + relation + " transaction"}}},
+            EntriesByTxidResult("for verbose = true"),
+        },
+        RPCExamples{HelpCliCommand(name, "\"mytxid\"") + HelpCurlCommand(name, "\"mytxid\"")},
+        [ancestors](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            const bool verbose{self.ArgValue<bool>(1)};
+            const Txid txid{Txid::FromUint256(ParseHashParam(request.params[0], "txid"))};
+            const CTxMemPool& pool{EnsureAnyNodeMempool(request.context)};
+            std::lock_guard lock{pool.m_pool_mutex};
+            if (ancestors) {
+                return RelativesToUniValue(pool, pool.CalculateAncestors(EntryOrNotFound(pool, txid)), verbose);
+            }
+            const std::optional<CTxMemPool::txiter> it{pool.GetIter(txid)};
+            if (!it) throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Transaction not in mempool");
+            CTxMemPool::setEntries descendants;
+            pool.CollectDescendants(*it, descendants);
+            descendants.erase(*it);
+            return RelativesToUniValue(pool, descendants, verbose);
+        },
+    };
+}
+
+RPCMethod getmempoolancestors() { return RelativesCommand("getmempoolancestors", "ancestor", /*ancestors=*/true); }
+RPCMethod getmempooldescendants() { return RelativesCommand("getmempooldescendants", "descendant", /*ancestors=*/false); }
+
+RPCMethod getmempoolentry()
+{
+    return RPCMethod{
+        "getmempoolentry",
+        "Returns mempool data for given transaction\n",
+        {TxidInPoolArg()},
+        RPCResult{RType::OBJ, "", "", MempoolEntryResultFields()},
+        RPCExamples{HelpCliCommand("getmempoolentry", "\"mytxid\"") + HelpCurlCommand("getmempoolentry", "\"mytxid\"")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const Txid txid{Txid::FromUint256(ParseHashParam(request.params[0], "txid"))};
+            const CTxMemPool& pool{EnsureAnyNodeMempool(request.context)};
+            std::lock_guard lock{pool.m_pool_mutex};
+            UniValue info{UniValue::VOBJ};
+            MempoolEntryToUniValue(pool, info, EntryOrNotFound(pool, txid));
+            return info;
+        },
+    };
+}
+
+RPCMethod getmempoolcluster()
+{
+    return RPCMethod{
+        "getmempoolcluster",
+        "Returns mempool data for given cluster\n",
+        {{"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The txid of a transaction in the cluster"}},
+        RPCResult{RType::OBJ, "", "",
+                  {
+                      RPCResult{RType::NUM, "clusterweight", "total sigops-adjusted weight (as defined in KEP 141 and modified by '-bytespersigop')"},
+                      RPCResult{RType::NUM, "txcount", "number of transactions"},
+                      RPCResult{RType::ARR, "chunks", "chunks in this cluster (in mining order)",
+                                {RPCResult{RType::OBJ, "chunk", "",
+                                           {
+                                               RPCResult{RType::AMOUNT, "chunkfee", "fees of the transactions in this chunk"},
+                                               RPCResult{RType::NUM, "chunkweight", "sigops-adjusted weight of all transactions in this chunk"},
+                                               RPCResult{RType::ARR, "txs", "transactions in this chunk in mining order",
+                                                         {RPCResult{RType::STR_HEX, "txid", "transaction id"}}},
+                                           }}}},
+                  }},
+        RPCExamples{HelpCliCommand("getmempoolcluster", "txid") + HelpCurlCommand("getmempoolcluster", "txid")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const Txid txid{Txid::FromUint256(ParseHashParam(request.params[0], "txid"))};
+            const CTxMemPool& pool{EnsureAnyNodeMempool(request.context)};
+            std::lock_guard lock{pool.m_pool_mutex};
+            EntryOrNotFound(pool, txid);
+            const CTxMemPool::Entries cluster{pool.ClusterOf(txid)};
+
+            const auto adjusted_weight = [](const CTxMemPoolEntry& entry) {
+                return static_cast<int32_t>(SigopAdjustedWeight(entry.GetTxWeight(), entry.GetSigOpCost(), g_bytes_per_sigop));
+            };
+            int32_t cluster_weight{0};
+            for (const CTxMemPoolEntry* entry : cluster) cluster_weight += adjusted_weight(*entry);
+
+            UniValue chunks{UniValue::VARR};
+            const auto emit = [&](const std::vector<const CTxMemPoolEntry*>& members) {
+                const FeePerUnit<WeightTag> rate{pool.m_txgraph->GetMainChunkFeerate(*members.front())};
+                UniValue txs{UniValue::VARR};
+                for (const CTxMemPoolEntry* member : members) txs.PushBack(member->GetTx().GetHash().ToString());
+                UniValue chunk{UniValue::VOBJ};
+                chunk.AppendKeyValue("chunkfee", AmountToUniValue(rate.fee));
+                chunk.AppendKeyValue("chunkweight", rate.size);
+                chunk.AppendKeyValue("txs", std::move(txs));
+                chunks.PushBack(std::move(chunk));
+            };
+            // A chunk's members are consecutive and its size is the sum of their adjusted weights,
+            // so a chunk ends exactly where the remaining size reaches zero.
+            std::vector<const CTxMemPoolEntry*> current;
+            int64_t remaining{cluster.empty() ? 0 : pool.m_txgraph->GetMainChunkFeerate(*cluster.front()).size};
+            for (const CTxMemPoolEntry* entry : cluster) {
+                if (remaining == 0) {
+                    emit(current);
+                    current.clear();
+                    remaining = pool.m_txgraph->GetMainChunkFeerate(*entry).size;
+                }
+                current.push_back(entry);
+                remaining -= adjusted_weight(*entry);
+            }
+            if (!current.empty()) emit(current);
+
+            UniValue result{UniValue::VOBJ};
+            result.AppendKeyValue("clusterweight", cluster_weight);
+            result.AppendKeyValue("txcount", static_cast<uint64_t>(cluster.size()));
+            result.AppendKeyValue("chunks", std::move(chunks));
+            return result;
+        },
+    };
+}
+
+RPCMethod getmempoolinfo()
+{
+    const std::string unit{CURRENCY_UNIT};
+    return RPCMethod{
+        "getmempoolinfo",
+        "Returns details on the active state of the TX memory pool.",
+        {},
+        RPCResult{RType::OBJ, "", "",
+                  {
+                      RPCResult{RType::BOOL, "loaded", "True if the initial load attempt of the persisted mempool finished"},
+                      RPCResult{RType::NUM, "size", "Current tx count"},
+                      RPCResult{RType::NUM, "bytes", "Sum of all virtual transaction sizes as defined in KEP 141. Differs from actual serialized size because witness data is discounted"},
+                      RPCResult{RType::NUM, "usage", "Total memory usage for the mempool"},
+                      RPCResult{RType::AMOUNT, "total_fee", "Total fees for the mempool in " + unit + ", ignoring modified fees through prioritisetransaction"},
+                      RPCResult{RType::NUM, "maxmempool", "Maximum memory usage for the mempool"},
+                      RPCResult{RType::AMOUNT, "mempoolminfee", "Minimum fee rate in " + unit + "/kvB for tx to be accepted. Is the maximum of minrelaytxfee and minimum mempool fee"},
+                      RPCResult{RType::AMOUNT, "minrelaytxfee", "Current minimum relay fee for transactions"},
+                      RPCResult{RType::NUM, "incrementalrelayfee", "minimum fee rate increment for mempool limiting or replacement in " + unit + "/kvB"},
+                      RPCResult{RType::NUM, "unbroadcastcount", "Current number of transactions that haven't passed initial broadcast yet"},
+                      RPCResult{RType::BOOL, "fullrbf", "True if the mempool accepts RBF without replaceability signaling inspection (DEPRECATED)"},
+                      RPCResult{RType::BOOL, "permitbaremultisig", "True if the mempool accepts transactions with bare multisig outputs"},
+                      RPCResult{RType::NUM, "maxdatacarriersize", "Maximum number of bytes that can be used by OP_RETURN outputs in the mempool"},
+                      RPCResult{RType::NUM, "limitclustercount", "Maximum number of transactions that can be in a cluster (configured by -limitclustercount)"},
+                      RPCResult{RType::NUM, "limitclustersize", "Maximum size of a cluster in virtual bytes (configured by -limitclustersize)"},
+                      RPCResult{RType::BOOL, "optimal", "If the mempool is in a known-optimal transaction ordering"},
+                  }},
+        RPCExamples{HelpCliCommand("getmempoolinfo", "") + HelpCurlCommand("getmempoolinfo", "")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            return MempoolInfoToUniValue(EnsureAnyNodeMempool(request.context));
+        },
+    };
+}
+
+RPCMethod getrawmempool()
+{
+    return RPCMethod{
+        "getrawmempool",
+        "Returns all transaction ids in memory pool as a json array of string transaction ids.\n"
+        "\nHint: use getmempoolentry to fetch a specific transaction from the mempool.\n",
+        {
+            {"verbose", RPCArg::Type::BOOL, RPCArg::Default{false}, "True for a json object, false for array of transaction ids"},
+            {"mempool_sequence", RPCArg::Type::BOOL, RPCArg::Default{false}, "If verbose=false, returns a json object with transaction list and mempool sequence number attached."},
+        },
+        {
+            RPCResult{"for verbose = false", RType::ARR, "", "", {RPCResult{RType::STR_HEX, "", "The transaction id"}}},
+            EntriesByTxidResult("for verbose = true"),
+            RPCResult{"for verbose = false and mempool_sequence = true", RType::OBJ, "", "",
+                      {
+                          RPCResult{RType::ARR, "txids", "", {RPCResult{RType::STR_HEX, "", "The transaction id"}}},
+                          RPCResult{RType::NUM, "mempool_sequence", "The mempool sequence value."},
+                      }},
+        },
+        RPCExamples{HelpCliCommand("getrawmempool", "true") + HelpCurlCommand("getrawmempool", "true")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            const bool verbose{self.ArgValue<bool>(0)};
+            const bool include_mempool_sequence{self.ArgValue<bool>(1)};
+            return MempoolToUniValue(EnsureAnyNodeMempool(request.context), verbose, include_mempool_sequence);
+        },
+    };
+}
+
+} // namespace
+
 std::span<const CRPCCommand> MempoolRPCCommands()
 {
     // Rows in this order: sendrawtransaction, getprivatebroadcastinfo, abortprivatebroadcast,
@@ -473,6 +824,12 @@ std::span<const CRPCCommand> MempoolRPCCommands()
     static const CRPCCommand commands[]{
         {"rawtransactions", &sendrawtransaction},
         {"rawtransactions", &testmempoolaccept},
+        {"blockchain", &getmempoolancestors},
+        {"blockchain", &getmempooldescendants},
+        {"blockchain", &getmempoolentry},
+        {"blockchain", &getmempoolcluster},
+        {"blockchain", &getmempoolinfo},
+        {"blockchain", &getrawmempool},
         {"rawtransactions", &submitpackage},
     };
     return commands;

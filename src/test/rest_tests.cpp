@@ -8,6 +8,7 @@
 #include <crypto/hex_base.h>
 #include <httpserver.h>
 #include <node/context.h>
+#include <rpc/mempool.h>
 #include <rpc/server.h>
 #include <streams.h>
 #include <txmempool.h>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -535,3 +537,34 @@ TEST_F(RestTest, OneSnapshotWhileBlocksConnect)
 }
 
 } // namespace
+
+TEST_F(RestTest, MempoolInfoAndContents)
+{
+    // The path is judged before the pool is looked for, the format after it.
+    node::NodeContext no_pool;
+    StopREST();
+    StartREST(&no_pool);
+    ExpectError({"/rest/mempool/other.json", 400, "Invalid URI format. Expected /rest/mempool/<info|contents>.json"});
+    ExpectError({"/rest/mempool/info.bin", 404, "Mempool disabled or instance not found"});
+    StopREST();
+    StartREST(&m_node);
+    ExpectError({"/rest/mempool/info.bin", 404, "output format not found (available: json)"});
+    ExpectError({"/rest/mempool/Info.json", 400, "Invalid URI format. Expected /rest/mempool/<info|contents>.json"});
+
+    const CTxMemPool& pool{*m_node.mempool};
+    EXPECT_EQ(Json("/rest/mempool/info.json").Write(), MempoolInfoToUniValue(pool).Write());
+    for (const auto& [query, verbose, sequence] : std::vector<std::tuple<std::string, bool, bool>>{
+             {"", true, false}, {"?verbose=true", true, false}, {"?verbose=false", false, false},
+             {"?verbose=false&mempool_sequence=true", false, true}, {"?mempool_sequence=false", true, false}}) {
+        EXPECT_EQ(Json("/rest/mempool/contents.json" + query).Write(), MempoolToUniValue(pool, verbose, sequence).Write()) << query;
+    }
+    for (const Case& c : std::vector<Case>{
+             {"/rest/mempool/contents.json?mempool_sequence=true", 400,
+              "Verbose results cannot contain mempool sequence values. (hint: set \"verbose=false\")"},
+             {"/rest/mempool/contents.json?verbose=True", 400, "The \"verbose\" query parameter must be either \"true\" or \"false\"."},
+             {"/rest/mempool/contents.json?verbose=false&mempool_sequence=yes", 400,
+              "The \"mempool_sequence\" query parameter must be either \"true\" or \"false\"."},
+         }) {
+        ExpectError(c);
+    }
+}

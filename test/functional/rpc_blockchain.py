@@ -19,6 +19,9 @@ HEADER_KEYS = ["hash", "confirmations", "height", "version", "versionHex", "merk
                "target", "difficulty", "chainwork", "nTx", "previousblockhash", "nextblockhash"]
 METHODS = ["getbestblockhash", "getblock", "getblockchaininfo", "getblockcount", "getblockhash", "getblockheader", "getblockstats",
            "getchainstates", "getchaintips", "getchaintxstats", "getdeploymentinfo", "getdifficulty"]
+# The mempool group files its inspection commands under the same category.
+MEMPOOL_GROUP_METHODS = ["getmempoolancestors", "getmempoolcluster", "getmempooldescendants", "getmempoolentry", "getmempoolinfo",
+                         "getrawmempool"]
 HELP_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "rpc_blockchain_help")
 
 
@@ -82,7 +85,7 @@ class RpcBlockchainTest(FunctionalTest):
     def test_help(self, node):
         listing = node.rpc("help")
         section = listing[listing.index("== Blockchain ==\n"):].split("\n\n")[0].splitlines()[1:]
-        assert_equal([line.split(" ")[0] for line in section], METHODS)
+        assert_equal([line.split(" ")[0] for line in section], sorted(METHODS + MEMPOOL_GROUP_METHODS))
         for method in METHODS:
             with open(os.path.join(HELP_DIR, f"{method}.txt"), encoding="utf-8") as f:
                 expected = f.read()

@@ -45,6 +45,7 @@ ALL_TESTS = [
     "rpc_rawtransaction.py",
     "rpc_createrawtransaction.py",
     "rpc_signrawtransactionwithkey.py",
+    "rpc_mempool_info.py",
     "rpc_sendrawtransaction.py",
     "rpc_testmempoolaccept.py",
     "rpc_submitpackage.py",

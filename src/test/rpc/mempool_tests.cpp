@@ -1,6 +1,6 @@
-// The submission commands of the memory-pool group: the checks that come before the node is
-// consulted (ceilings, decoding, burns, package shape), then sendrawtransaction, testmempoolaccept
-// and submitpackage on a regtest chain state with a pool and a recording peer manager.
+// The memory-pool group: the checks that come before the node is consulted (ceilings, decoding,
+// burns, package shape, lookup ids), then sendrawtransaction, testmempoolaccept, submitpackage and
+// the inspection commands on a regtest chain state with a pool and a recording peer manager.
 #include <rpc/mempool.h>
 
 #include <common/args.h>
@@ -11,6 +11,8 @@
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <rpc/util.h>
+#include <script/script.h>
+#include <txmempool.h>
 #include <test/util/lent_node_context.h>
 #include <test/util/mempool_accept.h>
 #include <test/util/rpc_error.h>
@@ -23,8 +25,11 @@
 #include <algorithm>
 #include <any>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -161,16 +166,19 @@ TEST(MempoolCommandsWithoutNode, ArgumentsInTheirOrder)
 TEST(MempoolCommandsWithoutNode, DefaultsAndRows)
 {
     EXPECT_EQ(DEFAULT_RAW_TX_FEE_RATE_CEILING.GetFeePerK(), 10'000'000);
-    std::vector<std::string> names;
-    for (const CRPCCommand& command : MempoolRPCCommands()) {
-        names.push_back(command.name);
-        EXPECT_EQ(command.category, "rawtransactions");
-    }
-    EXPECT_EQ(names, (std::vector<std::string>{"sendrawtransaction", "testmempoolaccept", "submitpackage"}));
+    std::vector<std::string> rows;
+    for (const CRPCCommand& command : MempoolRPCCommands()) rows.push_back(command.category + " " + command.name);
+    EXPECT_EQ(rows, (std::vector<std::string>{"rawtransactions sendrawtransaction", "rawtransactions testmempoolaccept",
+                                              "blockchain getmempoolancestors", "blockchain getmempooldescendants",
+                                              "blockchain getmempoolentry", "blockchain getmempoolcluster",
+                                              "blockchain getmempoolinfo", "blockchain getrawmempool",
+                                              "rawtransactions submitpackage"}));
     CRPCTable table;
     RegisterMempoolCommands(table);
     EXPECT_EQ(table.commandNames(),
-              (std::vector<std::string>{"getrpcinfo", "help", "sendrawtransaction", "stop", "submitpackage", "testmempoolaccept", "uptime"}));
+              (std::vector<std::string>{"getmempoolancestors", "getmempoolcluster", "getmempooldescendants", "getmempoolentry",
+                                        "getmempoolinfo", "getrawmempool", "getrpcinfo", "help", "sendrawtransaction", "stop",
+                                        "submitpackage", "testmempoolaccept", "uptime"}));
     EXPECT_EQ(MempoolRPCCommands().data(), MempoolRPCCommands().data()) << "one array, built once";
     std::string help;
     try {
@@ -180,6 +188,35 @@ TEST(MempoolCommandsWithoutNode, DefaultsAndRows)
     }
     for (const char* text : {"default=\"0.10\"", "default=\"0.00\""}) {
         EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
+    }
+}
+
+TEST(MempoolCommandsWithoutNode, LookupIdsAreJudgedBeforeThePool)
+{
+    LentNodeContext no_pool;
+    const std::string bad(64, 'z');
+    const std::string absent(64, '1');
+    for (const std::string method : {"getmempoolentry", "getmempoolancestors", "getmempooldescendants", "getmempoolcluster"}) {
+        EXPECT_EQ(Failure([&] { Call(method, R"(["abc"])", {}); }), "-8: txid must be of length 64 (not 3, for 'abc')") << method;
+        EXPECT_EQ(Failure([&] { Call(method, "[" + Quoted(bad) + "]", {}); }), "-8: txid must be hexadecimal string (not '" + bad + "')") << method;
+        EXPECT_EQ(Failure([&] { Call(method, "[" + Quoted(absent) + "]", &no_pool.node); }), "-33: Mempool disabled or instance not found") << method;
+    }
+    for (const std::string params : {"[]", "[true]", "[false, true]"}) {
+        EXPECT_EQ(Failure([&] { Call("getrawmempool", params, &no_pool.node); }), "-33: Mempool disabled or instance not found") << params;
+    }
+    EXPECT_EQ(Failure([&] { Call("getmempoolinfo", "[]", &no_pool.node); }), "-33: Mempool disabled or instance not found");
+}
+
+TEST(MempoolInfoRenderer, UnsetDataCarrierLimitShowsZero)
+{
+    for (const std::optional<uint32_t> limit : {std::optional<uint32_t>{}, std::optional<uint32_t>{83}}) {
+        kernel::MemPoolOptions opts;
+        opts.max_datacarrier_bytes = limit;
+        bilingual_str error;
+        const CTxMemPool pool{opts, error};
+        const UniValue info{MempoolInfoToUniValue(pool)};
+        EXPECT_EQ(info["maxdatacarriersize"].GetInt<int64_t>(), limit.value_or(0));
+        EXPECT_EQ(info.GetKeys().size(), 16u);
     }
 }
 
@@ -487,3 +524,126 @@ TEST_F(MempoolCommands, SubmitPackageListsReplacedTransactionsInStoredByteOrder)
 }
 
 } // namespace
+
+namespace {
+
+bool OrdersDiffer(const Txid& a, const Txid& b) { return (a < b) != (a.ToString() < b.ToString()); }
+
+std::vector<std::string> Texts(const UniValue& array)
+{
+    std::vector<std::string> texts;
+    for (const UniValue& value : array.GetValues()) texts.push_back(value.GetStr());
+    return texts;
+}
+
+} // namespace
+
+TEST_F(MempoolCommands, DependsByHexTextSpentByStoredBytes)
+{
+    // Two parents whose hex order is not their stored-byte order; the child spends both outputs of the first.
+    const CMutableTransaction first{Spend(1000, 2)};
+    CMutableTransaction second{Spend(1000, 3)};
+    while (!OrdersDiffer(first.GetHash(), second.GetHash())) second = Spend(1000, 3);
+    Pool(first);
+    Pool(second);
+    CMutableTransaction child{Child({first}, 0, 0)};
+    child.vin.emplace_back(COutPoint{first.GetHash(), 1});
+    child.vin.emplace_back(COutPoint{second.GetHash(), 0});
+    child.vin[1].scriptWitness = child.vin[0].scriptWitness;
+    child.vin[2].scriptWitness = child.vin[0].scriptWitness;
+    child.vout[0].nValue = first.vout[0].nValue + first.vout[1].nValue + second.vout[0].nValue - 3000;
+    Pool(child);
+    const auto hex_sorted{[](std::vector<std::string> ids) { std::ranges::sort(ids); return ids; }};
+    const UniValue entry{Run("getmempoolentry", "[" + Quoted(child.GetHash().ToString()) + "]")};
+    EXPECT_EQ(Texts(entry["depends"]), hex_sorted({first.GetHash().ToString(), second.GetHash().ToString()}));
+    EXPECT_EQ(Texts(Run("getmempoolentry", "[" + Quoted(first.GetHash().ToString()) + "]")["spentby"]),
+              std::vector<std::string>{child.GetHash().ToString()});
+
+    // Two children of the second parent in stored-byte order, which is not their hex order.
+    const CMutableTransaction left{Child({second}, 1000, 1)};
+    CMutableTransaction right{Child({second}, 1000, 2)};
+    while (!OrdersDiffer(left.GetHash(), right.GetHash())) --right.vout[0].nValue;
+    Pool(left);
+    Pool(right);
+    std::vector<Txid> stored{child.GetHash(), left.GetHash(), right.GetHash()};
+    std::ranges::sort(stored);
+    std::vector<std::string> expected;
+    for (const Txid& txid : stored) expected.push_back(txid.ToString());
+    const std::vector<std::string> spent_by{Texts(Run("getmempoolentry", "[" + Quoted(second.GetHash().ToString()) + "]")["spentby"])};
+    EXPECT_EQ(spent_by, expected);
+    EXPECT_NE(spent_by, hex_sorted(expected));
+    EXPECT_EQ(Texts(Run("getmempooldescendants", "[" + Quoted(second.GetHash().ToString()) + "]")), expected);
+}
+
+TEST_F(MempoolCommands, SigopHeavyEntryCountsTheSigopFigure)
+{
+    struct RestoreBytesPerSigop {
+        uint32_t saved{g_bytes_per_sigop};
+        ~RestoreBytesPerSigop() { g_bytes_per_sigop = saved; }
+    } restore;
+    g_bytes_per_sigop = 1000;
+    CMutableTransaction heavy{Spend(5000)};
+    // One signature check in an output script: a sigop cost of 4.
+    heavy.vout.emplace_back(10'000, CScript{} << OP_DUP << OP_HASH160 << std::vector<unsigned char>(20, 1) << OP_EQUALVERIFY << OP_CHECKSIG);
+    heavy.vout[0].nValue -= 10'000;
+    Pool(heavy);
+    const int64_t weight{TransactionWeight(CTransaction{heavy})};
+    ASSERT_LT(weight, 4000);
+    const std::string id{Quoted(heavy.GetHash().ToString())};
+    const UniValue entry{Run("getmempoolentry", "[" + id + "]")};
+    EXPECT_EQ(entry["weight"].GetInt<int64_t>(), weight);
+    EXPECT_EQ(entry["vsize"].GetInt<int64_t>(), 1000);
+    EXPECT_EQ(entry["ancestorsize"].GetInt<int64_t>(), 1000);
+    EXPECT_EQ(entry["chunkweight"].GetInt<int64_t>(), 4000);
+    const UniValue cluster{Run("getmempoolcluster", "[" + id + "]")};
+    EXPECT_EQ(cluster["clusterweight"].GetInt<int64_t>(), 4000);
+    EXPECT_EQ(cluster["chunks"][0]["chunkweight"].GetInt<int64_t>(), 4000);
+}
+
+TEST_F(MempoolCommands, PoolInformationStateAndFloors)
+{
+    accept.pool->MarkLoadTried(false);
+    EXPECT_FALSE(Run("getmempoolinfo", "[]")["loaded"].GetBool());
+    accept.pool->MarkLoadTried(true);
+    EXPECT_TRUE(Run("getmempoolinfo", "[]")["loaded"].GetBool());
+
+    const CMutableTransaction tx{Spend(1000)};
+    Pool(tx);
+    accept.pool->PrioritiseTransaction(tx.GetHash(), 5000);
+    const UniValue info{Run("getmempoolinfo", "[]")};
+    EXPECT_EQ(info.Write(), MempoolInfoToUniValue(*accept.pool).Write());
+    EXPECT_EQ(info["total_fee"].GetValStr(), "0.00001000");
+    EXPECT_EQ(info["mempoolminfee"].GetValStr(), info["minrelaytxfee"].GetValStr());
+    {
+        std::lock_guard lock{accept.pool->m_pool_mutex};
+        accept.pool->RaiseRollingFee(CFeeRate{5000});
+    }
+    EXPECT_EQ(Run("getmempoolinfo", "[]")["mempoolminfee"].GetValStr(), "0.00005000");
+}
+
+TEST_F(MempoolCommands, ListingRendererMatchesTheCommand)
+{
+    const CMutableTransaction low{Spend(500)};
+    const CMutableTransaction high{Spend(20'000)};
+    Pool(low);
+    Pool(high);
+    for (const auto& [params, verbose, sequence] : std::vector<std::tuple<std::string, bool, bool>>{
+             {"[]", false, false}, {"[true]", true, false}, {"[false, true]", false, true}}) {
+        EXPECT_EQ(Run("getrawmempool", params).Write(), MempoolToUniValue(*accept.pool, verbose, sequence).Write()) << params;
+    }
+    EXPECT_EQ(Texts(Run("getrawmempool", "[]")), (std::vector<std::string>{high.GetHash().ToString(), low.GetHash().ToString()}));
+    EXPECT_EQ(Run("getrawmempool", "[true]").GetKeys(), Texts(Run("getrawmempool", "[]")));
+
+    // The refusal comes before the lock: another thread holds it until the call has returned.
+    std::promise<void> held;
+    std::promise<void> done;
+    std::thread holder{[&] {
+        std::lock_guard lock{accept.pool->m_pool_mutex};
+        held.set_value();
+        done.get_future().wait();
+    }};
+    held.get_future().wait();
+    EXPECT_EQ(Failure([&] { MempoolToUniValue(*accept.pool, true, true); }), "-8: Verbose results cannot contain mempool sequence values.");
+    done.set_value();
+    holder.join();
+}

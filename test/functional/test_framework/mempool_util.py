@@ -46,3 +46,9 @@ def with_witness(tx, stack):
     """The same transaction (same txid) with another witness stack on its first input."""
     return Transaction(tx.inputs, tx.outputs, tx.version, tx.locktime, [list(stack)] + tx.witnesses[1:])
 
+
+
+def with_sequence(tx, sequence):
+    """The same spend with every input's sequence number set to sequence."""
+    inputs = [(prev_txid, index, script, sequence) for prev_txid, index, script, _ in tx.inputs]
+    return Transaction(inputs, tx.outputs, tx.version, tx.locktime, tx.witnesses)
