@@ -567,22 +567,23 @@ bool V2Transport::SetMessageToSend(CSerializedNetMsg& msg) noexcept
     if (m_send_state == V2SendState::V1_FALLBACK) return m_v1_fallback.SetMessageToSend(msg);
     if (m_send_state != V2SendState::READY || !m_send_buffer.empty()) return false;
 
-    std::vector<std::byte> contents;
+    // The contents are laid out where their ciphertext goes (the cipher works in place), so a large
+    // payload is copied once.
     const auto short_id{V2_SHORT_ID_BY_NAME.find(msg.m_type)};
+    const size_t type_len{short_id != V2_SHORT_ID_BY_NAME.end() ? 1 : 1 + MessageHeader::MESSAGE_TYPE_SIZE};
+    const size_t contents_len{type_len + msg.data.size()};
+    m_send_buffer.assign(contents_len + V2PacketCipher::EXPANSION, 0);
+    uint8_t* const contents{m_send_buffer.data() + V2PacketCipher::LENGTH_LEN + V2PacketCipher::HEADER_LEN};
     if (short_id != V2_SHORT_ID_BY_NAME.end()) {
-        contents.resize(1 + msg.data.size());
-        contents[0] = std::byte{short_id->second};
-        if (!msg.data.empty()) std::memcpy(contents.data() + 1, msg.data.data(), msg.data.size());
+        contents[0] = short_id->second;
     } else {
         // Only protocol types are sent, and none is longer than the 12-byte field.
         Assert(msg.m_type.size() <= MessageHeader::MESSAGE_TYPE_SIZE);
-        const size_t type_len{std::min(msg.m_type.size(), MessageHeader::MESSAGE_TYPE_SIZE)};
-        contents.resize(1 + MessageHeader::MESSAGE_TYPE_SIZE + msg.data.size());
-        std::memcpy(contents.data() + 1, msg.m_type.data(), type_len);
-        if (!msg.data.empty()) std::memcpy(contents.data() + 1 + MessageHeader::MESSAGE_TYPE_SIZE, msg.data.data(), msg.data.size());
+        std::memcpy(contents + 1, msg.m_type.data(), msg.m_type.size());
     }
-    m_send_buffer.resize(contents.size() + V2PacketCipher::EXPANSION);
-    m_cipher.SealPacket(contents, {}, /*ignore=*/false, std::as_writable_bytes(std::span{m_send_buffer}));
+    if (!msg.data.empty()) std::memcpy(contents + type_len, msg.data.data(), msg.data.size());
+    m_cipher.SealPacket(std::as_bytes(std::span{contents, contents_len}), {}, /*ignore=*/false,
+                        std::as_writable_bytes(std::span{m_send_buffer}));
     m_send_type = msg.m_type;
     ClearShrink(msg.data);
     return true;
