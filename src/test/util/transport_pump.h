@@ -27,8 +27,7 @@ struct ReceivedMessage {
 };
 
 /** Feeds bytes in pieces of random length (whole when rng is null), taking each completed message.
- *  False when the receiver reports a protocol error or stops making progress; bytes it did not take
- *  are counted in *unconsumed when given. */
+ *  False when the receiver reports a protocol error or stops making progress. */
 inline bool FeedBytes(Transport& receiver, std::span<const uint8_t> bytes, std::vector<ReceivedMessage>& out,
                       FastRandomContext* rng = nullptr)
 {
