@@ -224,6 +224,12 @@ std::set<Txid> CTxMemPool::UnbroadcastTxids() const
     return m_unbroadcast;
 }
 
+bool CTxMemPool::IsUnbroadcastTx(const Txid& txid) const
+{
+    std::lock_guard lock{m_pool_mutex};
+    return m_unbroadcast.contains(txid);
+}
+
 void CTxMemPool::RemoveUnbroadcastTx(const Txid& txid, bool unchecked)
 {
     std::lock_guard lock{m_pool_mutex};

@@ -196,6 +196,8 @@ public:
     /** Only a txid in the pool is recorded. */
     void RecordUnbroadcast(const Txid& txid);
     std::set<Txid> UnbroadcastTxids() const;
+    /** One txid's mark, without copying the set. */
+    bool IsUnbroadcastTx(const Txid& txid) const;
     void RemoveUnbroadcastTx(const Txid& txid, bool unchecked = false);
     void PrioritiseTransaction(const Txid& txid, CAmount delta);
     std::vector<PriorityDeltaInfo> ListPriorityDeltas() const;

@@ -542,7 +542,7 @@ void MempoolEntryToUniValue(const CTxMemPool& pool, UniValue& info, const CTxMem
     const RBFTransactionState rbf_state{IsRBFOptIn(entry.GetTx(), pool)};
     if (rbf_state == RBFTransactionState::UNKNOWN) throw MakeJSONRPCErrorObject(RPC_MISC_ERROR, "Transaction is not in mempool");
     info.SetKeyValue("kep125-replaceable", rbf_state == RBFTransactionState::REPLACEABLE);
-    info.SetKeyValue("unbroadcast", pool.UnbroadcastTxids().contains(entry.GetTx().GetHash()));
+    info.SetKeyValue("unbroadcast", pool.IsUnbroadcastTx(entry.GetTx().GetHash()));
 }
 
 UniValue MempoolToUniValue(const CTxMemPool& pool, bool verbose, bool include_mempool_sequence)

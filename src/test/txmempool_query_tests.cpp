@@ -359,10 +359,13 @@ TEST_F(MempoolQueries, UnbroadcastSet)
     pool.RecordUnbroadcast(tx->GetHash());
     pool.RecordUnbroadcast(tx->GetHash());
     EXPECT_EQ(pool.UnbroadcastTxids(), std::set<Txid>{tx->GetHash()});
+    EXPECT_TRUE(pool.IsUnbroadcastTx(tx->GetHash()));
+    EXPECT_FALSE(pool.IsUnbroadcastTx(maker.Root()->GetHash()));
 
     pool.RemoveUnbroadcastTx(maker.Root()->GetHash());
     EXPECT_EQ(capture.Count("from set of unbroadcast txns"), 0u);
     pool.RemoveUnbroadcastTx(tx->GetHash());
     EXPECT_EQ(capture.Count("Removed " + tx->GetHash().ToString() + " from set of unbroadcast txns\n"), 1u);
     EXPECT_TRUE(pool.UnbroadcastTxids().empty());
+    EXPECT_FALSE(pool.IsUnbroadcastTx(tx->GetHash()));
 }
