@@ -2,6 +2,7 @@
 
 #include <consensus/consensus.h>
 #include <logging.h>
+#include <memusage.h>
 #include <script/opcodes.h>
 #include <util/check.h>
 

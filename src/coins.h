@@ -8,6 +8,7 @@
 #include <compressor.h>
 #include <consensus/amount.h>
 #include <consensus/consensus.h>
+#include <memusage.h>
 #include <primitives/transaction.h>
 #include <serialize.h>
 #include <support/allocators/pool.h>
@@ -22,12 +23,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-/** Heap bytes charged for an allocation of n bytes: the allocator's header and 16-byte rounding. */
-constexpr std::size_t HeapAllocationUsage(std::size_t n)
-{
-    return n == 0 ? 0 : (n + 31) & ~std::size_t{15};
-}
 
 /** One unspent output with the height and kind of the transaction that made it. */
 class Coin

@@ -5,7 +5,7 @@
 #include <crypto/common.h>
 #include <crypto/hex_base.h>
 #include <logging.h>
-#include <coins.h>
+#include <memusage.h>
 #include <random.h>
 #include <util/check.h>
 #include <util/strencodings.h>

@@ -6,6 +6,7 @@
 #ifndef ZELTAR_STREAMS_H
 #define ZELTAR_STREAMS_H
 
+#include <memusage.h>
 #include <serialize.h>
 #include <span.h>
 #include <support/cleanse.h>
@@ -88,8 +89,7 @@ public:
     /** What the buffer holds on the heap, allocator overhead included, as the connection manager accounts it. */
     uint64_t EstimatedMemoryUsage() const noexcept
     {
-        const uint64_t capacity{vch.capacity()};
-        return capacity == 0 ? 32 : 32 + ((capacity + 31) & ~uint64_t{15});
+        return 32 + HeapAllocationUsage(vch.capacity());
     }
     void clear()
     {

@@ -3,7 +3,7 @@
 // dependency graph, linearization, chunking and the chunk fields it writes into the entries.
 #include <txgraph_impl.h>
 
-#include <coins.h>
+#include <memusage.h>
 
 #include <algorithm>
 

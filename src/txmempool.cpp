@@ -4,6 +4,7 @@
 #include <coins.h>
 #include <consensus/validation.h>
 #include <logging.h>
+#include <memusage.h>
 #include <policy/virtual_size.h>
 #include <random.h>
 #include <util/check.h>

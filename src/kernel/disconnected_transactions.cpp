@@ -2,6 +2,7 @@
 
 #include <coins.h>
 #include <kernel/mempool_entry.h>
+#include <memusage.h>
 #include <util/check.h>
 
 DisconnectedBlockTransactions::~DisconnectedBlockTransactions()

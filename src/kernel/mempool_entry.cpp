@@ -1,6 +1,7 @@
 #include <kernel/mempool_entry.h>
 
 #include <coins.h>
+#include <memusage.h>
 #include <policy/virtual_size.h>
 
 #include <algorithm>
