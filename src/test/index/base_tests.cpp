@@ -172,7 +172,8 @@ std::vector<std::string> Appends(int from, int to, const std::string& suffix = "
 class IndexFramework : public ActivationTest
 {
 protected:
-    IndexFramework()
+    // The test miner pays the first subsidy in every block: no halving within the test chains.
+    IndexFramework() : ActivationTest{ChangedRegTest([](CChainParams& params) { params.consensus.subsidyHalvingInterval = 1'000'000; })}
     {
         lent.Chainman(chain.chainman()).Signals(signals);
         lent.node.warnings = std::make_unique<node::Warnings>();
@@ -191,9 +192,11 @@ protected:
     /** Mines `count` blocks on the tip and activates them; the queue has delivered their events. */
     void Mine(int count)
     {
+        const int target{TipHeight() + count};
         Branch(Tip(), count);
         Activate();
         signals.SyncWithValidationInterfaceQueue();
+        ASSERT_EQ(TipHeight(), target);
     }
     RecordingIndex& MakeIndex(BlockDataOptions options = {})
     {
