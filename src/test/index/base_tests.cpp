@@ -186,7 +186,8 @@ protected:
     ~IndexFramework() override
     {
         index.reset();
-        if (scheduler.AreThreadsServicingQueue()) scheduler.stopAndJoin();
+        // The service thread may not have started serving yet: join it whenever it exists.
+        if (scheduler.serviceThread.joinable()) scheduler.stopAndJoin();
     }
 
     /** Mines `count` blocks on the tip and activates them; the queue has delivered their events. */
