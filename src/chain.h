@@ -160,6 +160,12 @@ public:
         return block != nullptr && (*this)[block->nHeight] == block;
     }
 
+    /** The block after `block` on this chain; null at the tip or when `block` is not on it. */
+    CBlockIndex* Next(const CBlockIndex* block) const
+    {
+        return Includes(block) ? (*this)[block->nHeight + 1] : nullptr;
+    }
+
     /** Makes the chain end at `block` (empty for null); writes only the entries that change. */
     void SetTipIndex(CBlockIndex* block);
 

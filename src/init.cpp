@@ -11,6 +11,7 @@
 #include <flatfile.h>
 #include <httprpc.h>
 #include <httpserver.h>
+#include <index/base.h>
 #include <init/chainstate_loading.h>
 #include <init/common.h>
 #include <init/initload.h>
@@ -880,6 +881,11 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     }
     ChainstateManager& chainman{*node.chainman};
 
+    // Each index is created into node.index_list before this, in list order.
+    for (BaseIndex* index : node.index_list) {
+        if (!index->Init()) return false;
+    }
+
     SetServicesOrPrune(chainman);
 
     const bool reindexing{args.GetOptionBoolOr("-reindex", false) || args.GetOptionBoolOr("-reindex-chainstate", false)};
@@ -919,6 +925,7 @@ void InterruptNode(node::NodeContext& node)
     InterruptHTTPRPC();
     InterruptRPC();
     InterruptREST();
+    for (BaseIndex* index : node.index_list) index->Interrupt();
 }
 
 namespace {
@@ -967,6 +974,8 @@ void Shutdown(node::NodeContext& node)
     // The coins caches hold the chain states' unwritten changes.
     FlushChainstates(node, /*release_coins_views=*/false);
     if (node.validation_signals) node.validation_signals->FlushQueuedCallbacks();
+    // After the last flush's event, so each index has committed where the chain state stands.
+    for (BaseIndex* index : node.index_list) index->Stop();
     // Again: the queued callbacks may have written more.
     FlushChainstates(node, /*release_coins_views=*/true);
 

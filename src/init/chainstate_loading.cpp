@@ -3,6 +3,7 @@
 #include <chainparams.h>
 #include <common/args.h>
 #include <dbwrapper.h>
+#include <index/base.h>
 #include <kernel/caches.h>
 #include <kernel/mempool_options.h>
 #include <logging.h>
@@ -129,12 +130,19 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     ChainstateManager& chainman{*node.chainman};
     if (chainman.m_interrupt) return {node::ChainstateLoadStatus::INTERRUPTED, {}};
 
-    // The connection manager and the index framework are not built yet: what is left of the
-    // callback is its log lines and the queue drain that the index restart will need.
+    // The connection manager is not built yet: the callback logs its service change, then moves
+    // every index onto the validated chain once the queue has delivered the old chain's events.
     chainman.m_snapshot_download_completed = [&node] {
         if (!node.chainman->m_blockman.IsPruneMode()) LogInfo("[snapshot] re-enabling NODE_NETWORK services");
         LogInfo("[snapshot] restarting indexes");
         Assert(node.validation_signals)->SyncWithValidationInterfaceQueue();
+        for (BaseIndex* index : node.index_list) {
+            index->Interrupt();
+            index->Stop();
+            if (!(index->Init() && index->StartBackgroundSync())) {
+                LogWarning("[snapshot] Failed to restart index %s on snapshot chain", index->GetName());
+            }
+        }
     };
 
     node::ChainstateLoadOptions options{ChainstateLoadOptionsFromArgs(args)};

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <string>
 #include <vector>
@@ -40,7 +41,7 @@ class FakeIndex : public BaseIndex
 {
 public:
     FakeIndex(std::string name, bool reads_undo, const uint256& best_block, bool synced = false, bool starts = true)
-        : m_name{std::move(name)}, m_reads_undo{reads_undo}, m_best_block{best_block}, m_synced{synced}, m_starts{starts}
+        : BaseIndex{nullptr, name}, m_name{std::move(name)}, m_reads_undo{reads_undo}, m_best_block{best_block}, m_synced{synced}, m_starts{starts}
     {
     }
 
@@ -58,7 +59,8 @@ public:
         return {m_name, m_synced, 0, m_best_block};
     }
     BlockDataOptions CustomOptions() override { return {.undo_on_append = m_reads_undo}; }
-    const std::string& GetName() const override { return m_name; }
+    bool AllowPrune() const override { return true; }
+    IndexDB& GetDB() const override { throw std::logic_error{"no database"}; }
 
     std::atomic<int> start_calls{0};
     mutable std::atomic<int> summary_calls{0};

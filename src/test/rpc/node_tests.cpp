@@ -36,6 +36,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -257,7 +258,7 @@ TEST_F(LoggingCommand, LibeventDebugOutputFollowsOnlyAChangeOfItsCategory)
 class FakeIndex final : public BaseIndex
 {
 public:
-    explicit FakeIndex(std::string name, bool synced = false, int best_block_height = 0)
+    explicit FakeIndex(std::string name, bool synced = false, int best_block_height = 0) : BaseIndex{nullptr, name}
     {
         m_summary.name = std::move(name);
         m_summary.synced = synced;
@@ -269,7 +270,8 @@ public:
     void Stop() override {}
     IndexSummary GetSummary() const override { return m_summary; }
     BlockDataOptions CustomOptions() override { return {}; }
-    const std::string& GetName() const override { return m_summary.name; }
+    bool AllowPrune() const override { return true; }
+    IndexDB& GetDB() const override { throw std::logic_error{"no database"}; }
 
 private:
     IndexSummary m_summary;
