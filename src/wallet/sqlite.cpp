@@ -258,6 +258,8 @@ void SQLiteDatabase::Open()
 bool SQLiteDatabase::Verify(bilingual_str& error)
 {
     Assert(m_db);
+    // The integrity check below appends to the error: it starts from none, whatever the caller held.
+    error = bilingual_str{};
 
     const std::optional<int> read_app_id{ReadPragmaInteger(m_db, "application_id", "the application id", error)};
     if (!read_app_id) return false;

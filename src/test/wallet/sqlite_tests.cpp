@@ -171,7 +171,9 @@ TEST_F(SQLiteTest, SecondOpenIsRefusedUntilTheFirstCloses)
         EXPECT_EQ(child.ReadLine(), "status 8 " + lock_message.substr(0, lock_message.size() - 1));
     }
     first.reset();
+    // The error still holds the refusal: a verified open must not mistake it for its own.
     EXPECT_NE(MakeDatabase(wallet, DatabaseOptions{}, status, error), nullptr) << error.original;
+    EXPECT_EQ(status, DatabaseStatus::SUCCESS);
 }
 
 // Opens <dir>/w and reports the status and error; the permission case drops root first.
