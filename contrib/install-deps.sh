@@ -20,6 +20,8 @@ packages=(
   python3-cryptography
   # The ZMQ notification publishers; the tests' subscribers may also use Debian's Python binding.
   libzmq3-dev python3-zmq
+  # The wallet database.
+  libsqlite3-dev
 )
 # Debian 12's libsecp256k1 lacks the ElligatorSwift and MuSig2 modules; these two
 # come from Debian 13's backports suite, every other package stays on Debian 12.

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 
 template <typename T>
@@ -74,5 +75,8 @@ secure_unique_ptr<T> make_secure_unique(Args&&... args)
     }
     return secure_unique_ptr<T>(p);
 }
+
+/** A string in locked memory, wiped when released (passphrases). */
+using SecureString = std::basic_string<char, std::char_traits<char>, secure_allocator<char>>;
 
 #endif // ZELTAR_SUPPORT_ALLOCATORS_SECURE_H

@@ -1,0 +1,280 @@
+#include <wallet/db.h>
+
+#include <chainparams.h>
+#include <common/args.h>
+#include <test/util/chain_params.h>
+#include <test/util/file_helpers.h>
+#include <test/util/kill_child.h>
+#include <test/util/log_capture.h>
+#include <test/wallet/wallet_test_files.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wallet {
+namespace {
+
+class WalletDbTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { SelectChainParams(ChainType::REGTEST); }
+
+    uint32_t RegtestId() const { return ApplicationIdOf(GetChainParams().messageStart); }
+    uint32_t MainId() const { return ApplicationIdOf(BuildChainParams(ChainType::MAIN)->messageStart); }
+
+    TempDir m_dir;
+};
+
+using Listing = std::vector<std::pair<fs::path, std::string>>;
+
+Listing Sorted(Listing list)
+{
+    std::sort(list.begin(), list.end());
+    return list;
+}
+
+TEST_F(WalletDbTest, MakeDatabaseRefusesInStepOrder)
+{
+    const fs::path legacy{m_dir.path() / "legacy"};
+    fs::create_directories(legacy);
+    ASSERT_TRUE(WriteLegacyFile(legacy / "wallet.dat"));
+    const fs::path sqlite_wallet{m_dir.path() / "sqlite"};
+    fs::create_directories(sqlite_wallet);
+    ASSERT_TRUE(WriteSQLiteWallet(sqlite_wallet / "wallet.dat", RegtestId()));
+    const fs::path empty{m_dir.path() / "empty"};
+    fs::create_directories(empty);
+    const fs::path missing{m_dir.path() / "missing"};
+    const fs::path too_long{m_dir.path() / std::string(300, 'a')};
+
+    struct Case {
+        const char* name;
+        fs::path path;
+        DatabaseOptions options;
+        DatabaseStatus status;
+        std::string message;
+    };
+    auto options = [](bool existing, bool create, std::optional<DatabaseFormat> format) {
+        DatabaseOptions o;
+        o.require_existing = existing;
+        o.require_create = create;
+        o.require_format = format;
+        return o;
+    };
+    const auto text = [](const fs::path& p) { return fs::PathToUtf8String(p); };
+    const std::vector<Case> cases{
+        {"legacy without the legacy format", legacy, options(false, false, std::nullopt), DatabaseStatus::FAILED_LEGACY_DISABLED,
+         "Failed to open database path '" + text(legacy) + "'. The wallet appears to be a Legacy wallet, please use the wallet migration tool (migratewallet RPC or the GUI option)."},
+        {"legacy with sqlite required", legacy, options(true, false, DatabaseFormat::SQLITE), DatabaseStatus::FAILED_LEGACY_DISABLED,
+         "Failed to open database path '" + text(legacy) + "'. The wallet appears to be a Legacy wallet, please use the wallet migration tool (migratewallet RPC or the GUI option)."},
+        {"legacy with create", legacy, options(false, true, std::nullopt), DatabaseStatus::FAILED_ALREADY_EXISTS,
+         "Failed to create database path '" + text(legacy) + "'. Database already exists."},
+        {"sqlite with create", sqlite_wallet, options(false, true, std::nullopt), DatabaseStatus::FAILED_ALREADY_EXISTS,
+         "Failed to create database path '" + text(sqlite_wallet) + "'. Database already exists."},
+        {"missing, existing required", missing, options(true, false, std::nullopt), DatabaseStatus::FAILED_NOT_FOUND,
+         "Failed to load database path '" + text(missing) + "'. Path does not exist."},
+        {"empty directory, existing required", empty, options(true, false, std::nullopt), DatabaseStatus::FAILED_BAD_FORMAT,
+         "Failed to load database path '" + text(empty) + "'. Data is not in recognized format."},
+        {"sqlite with legacy required", sqlite_wallet, options(false, false, DatabaseFormat::BERKELEY_RO), DatabaseStatus::FAILED_BAD_FORMAT,
+         "Failed to load database path '" + text(sqlite_wallet) + "'. Data is not in required format."},
+        {"component too long", too_long, options(false, false, std::nullopt), DatabaseStatus::FAILED_BAD_PATH,
+         "Failed to access database path '" + text(too_long) + "': " + std::make_error_code(std::errc::filename_too_long).message()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DatabaseStatus status{DatabaseStatus::SUCCESS};
+        bilingual_str error;
+        EXPECT_EQ(MakeDatabase(c.path, c.options, status, error), nullptr);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(error.original, c.message);
+        EXPECT_EQ(error.translated, error.original);
+    }
+    // Nothing was created while refusing.
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_FALSE(fs::exists(empty / "wallet.dat"));
+}
+
+TEST_F(WalletDbTest, MakeDatabaseCreatesSQLiteWhereNothingIsRecognised)
+{
+    for (const fs::path& path : {m_dir.path() / "empty", m_dir.path() / "new" / "nested"}) {
+        SCOPED_TRACE(fs::PathToUtf8String(path));
+        if (path.filename() == "empty") fs::create_directories(path);
+        DatabaseStatus status{DatabaseStatus::FAILED_LOAD};
+        bilingual_str error;
+        auto db{MakeDatabase(path, DatabaseOptions{}, status, error)};
+        ASSERT_NE(db, nullptr) << error.original;
+        EXPECT_EQ(status, DatabaseStatus::SUCCESS);
+        EXPECT_EQ(db->Format(), "sqlite");
+        db.reset();
+        EXPECT_TRUE(IsSQLiteFile(path / "wallet.dat"));
+    }
+}
+
+TEST_F(WalletDbTest, MakeDatabaseRefusesTheLegacyFormatUntilItsReaderExists)
+{
+    const fs::path legacy{m_dir.path() / "legacy"};
+    fs::create_directories(legacy);
+    ASSERT_TRUE(WriteLegacyFile(legacy / "wallet.dat"));
+    DatabaseOptions options;
+    options.require_format = DatabaseFormat::BERKELEY_RO;
+    DatabaseStatus status{DatabaseStatus::SUCCESS};
+    bilingual_str error;
+    EXPECT_EQ(MakeDatabase(legacy, options, status, error), nullptr);
+    EXPECT_EQ(status, DatabaseStatus::FAILED_BAD_FORMAT);
+    EXPECT_NE(error.original.find("Internal bug detected: Could not determine wallet format"), std::string::npos) << error.original;
+}
+
+TEST_F(WalletDbTest, RecognisersCheckSizeMagicAndChain)
+{
+    const fs::path dir{m_dir.path()};
+    std::string sqlite_header{"SQLite format 3", 16};
+    ASSERT_TRUE(WriteRaw(dir / "short_sqlite", sqlite_header + std::string(511 - 16, '\0')));
+    ASSERT_TRUE(WriteSQLiteWallet(dir / "other_chain", MainId()));
+    ASSERT_TRUE(WriteSQLiteWallet(dir / "this_chain", RegtestId()));
+    ASSERT_TRUE(WriteLegacyFile(dir / "short_legacy", true, 4095));
+    ASSERT_TRUE(WriteLegacyFile(dir / "legacy_le", true));
+    ASSERT_TRUE(WriteLegacyFile(dir / "legacy_be", false));
+    ASSERT_TRUE(WriteRaw(dir / "zeros", std::string(4096, '\0')));
+
+    const struct {
+        const char* file;
+        bool sqlite;
+        bool legacy;
+    } cases[]{
+        {"short_sqlite", false, false},
+        {"other_chain", false, false},
+        {"this_chain", true, false},
+        {"short_legacy", false, false},
+        {"legacy_le", false, true},
+        {"legacy_be", false, true},
+        {"zeros", false, false},
+        {"missing", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(IsSQLiteFile(dir / c.file), c.sqlite);
+        EXPECT_EQ(IsBDBFile(dir / c.file), c.legacy);
+    }
+}
+
+TEST_F(WalletDbTest, ListDatabasesFindsNestedAndTopLevelWallets)
+{
+    const fs::path dir{m_dir.path()};
+    fs::create_directories(dir / "a" / "b");
+    ASSERT_TRUE(WriteSQLiteWallet(dir / "a" / "wallet.dat", RegtestId()));
+    ASSERT_TRUE(WriteSQLiteWallet(dir / "a" / "b" / "wallet.dat", RegtestId()));
+    fs::create_directories(dir / "c");
+    ASSERT_TRUE(WriteLegacyFile(dir / "c" / "wallet.dat"));
+    fs::create_directories(dir / "other_chain");
+    ASSERT_TRUE(WriteSQLiteWallet(dir / "other_chain" / "wallet.dat", MainId()));
+    ASSERT_TRUE(WriteSQLiteWallet(dir / "wallet.dat", RegtestId()));
+    ASSERT_TRUE(WriteLegacyFile(dir / "old"));
+    ASSERT_TRUE(WriteLegacyFile(dir / "old.bak"));
+    ASSERT_TRUE(WriteSQLiteWallet(dir / "sqlite_file", RegtestId()));
+
+    const Listing expected{
+        {fs::path{}, "sqlite"},
+        {"a", "sqlite"},
+        {fs::path{"a"} / "b", "sqlite"},
+        {"c", "bdb"},
+        {"old", "bdb"},
+    };
+    EXPECT_EQ(Sorted(ListDatabases(dir)), expected);
+
+    // A top-level legacy "wallet.dat" is the unnamed default wallet too.
+    TempDir legacy_dir;
+    ASSERT_TRUE(WriteLegacyFile(legacy_dir.path() / "wallet.dat"));
+    EXPECT_EQ(ListDatabases(legacy_dir.path()), (Listing{{fs::path{}, "bdb"}}));
+}
+
+TEST_F(WalletDbTest, ApplyDatabaseArgsReadsUnsafeSync)
+{
+    for (const bool initial : {false, true}) {
+        ArgsManager unset;
+        DatabaseOptions options;
+        options.use_unsafe_sync = initial;
+        ApplyDatabaseArgs(unset, options);
+        EXPECT_EQ(options.use_unsafe_sync, initial);
+    }
+    ArgsManager set;
+    set.ForceSetOption("-unsafesqlitesync", "1");
+    DatabaseOptions options;
+    ApplyDatabaseArgs(set, options);
+    EXPECT_TRUE(options.use_unsafe_sync);
+}
+
+TEST(WalletBytePrefix, OrdersKeysAroundThePrefix)
+{
+    const auto bytes = [](std::initializer_list<uint8_t> b) { return std::vector<std::byte>(reinterpret_cast<const std::byte*>(b.begin()), reinterpret_cast<const std::byte*>(b.end())); };
+    const std::vector<std::byte> prefix{bytes({0x01, 0xff})};
+    const BytePrefix p{prefix};
+    const struct {
+        std::vector<std::byte> key;
+        bool key_before;
+        bool prefix_before;
+    } cases[]{
+        {bytes({0x01, 0xff}), false, false},
+        {bytes({0x01, 0xff, 0x00}), false, false},
+        {bytes({0x01}), true, false},
+        {bytes({}), true, false},
+        {bytes({0x01, 0xfe, 0xff}), true, false},
+        {bytes({0x02}), false, true},
+        {bytes({0x02, 0x00}), false, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::span<const std::byte>{c.key} < p, c.key_before) << c.key.size();
+        EXPECT_EQ(p < std::span<const std::byte>{c.key}, c.prefix_before) << c.key.size();
+    }
+}
+
+// Runs as the unprivileged user (see UnreadableSubdirectoryEndsTheListingWithAWarning).
+TEST(WalletDbChild, ListsAroundAnUnreadableDirectory)
+{
+    const std::optional<fs::path> dir{ChildDirectory()};
+    if (!dir) GTEST_SKIP() << "child-only test";
+    SelectChainParams(ChainType::REGTEST);
+    if (!DropRootIfRoot()) {
+        ReportToParent("cannot drop root");
+        return;
+    }
+    LogCapture log;
+    const auto found{ListDatabases(*dir)};
+    for (const auto& [path, format] : found) ReportToParent("found " + fs::PathToUtf8String(path) + " " + format);
+    ReportToParent("warnings " + std::to_string(log.Count("Error scanning directory entries under ") + log.Count("Error while scanning wallet dir item: ")));
+    ReportToParent("end");
+}
+
+TEST_F(WalletDbTest, UnreadableSubdirectoryEndsTheListingWithAWarning)
+{
+    const fs::path dir{m_dir.path()};
+    fs::create_directories(dir / "a");
+    ASSERT_TRUE(WriteSQLiteWallet(dir / "a" / "wallet.dat", RegtestId()));
+    // Inside "a", so the walk always meets the wallet before the directory it cannot read.
+    const fs::path locked{dir / "a" / "locked"};
+    fs::create_directories(locked);
+    ASSERT_TRUE(HandDirectoryToChild(dir));
+    ASSERT_TRUE(HandDirectoryToChild(dir / "a"));
+    ASSERT_TRUE(HandDirectoryToChild(locked));
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+
+    ChildProcess child{"WalletDbChild.ListsAroundAnUnreadableDirectory", dir};
+    std::vector<std::string> lines;
+    while (auto line = child.ReadLine()) {
+        if (*line == "end") break;
+        lines.push_back(*line);
+    }
+    const int status{child.Wait()};
+    ::chmod(locked.c_str(), 0700);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "found a sqlite"), lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "warnings 1"), lines.end()) << ::testing::PrintToString(lines);
+}
+
+} // namespace
+} // namespace wallet

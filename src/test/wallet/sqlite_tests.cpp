@@ -1,0 +1,581 @@
+#include <wallet/sqlite.h>
+
+#include <chainparams.h>
+#include <test/util/chain_params.h>
+#include <test/util/file_helpers.h>
+#include <test/util/kill_child.h>
+#include <test/util/log_capture.h>
+#include <test/util/sqlite_access.h>
+#include <test/wallet/wallet_test_files.h>
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <latch>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wallet {
+namespace {
+
+using Bytes = std::vector<std::byte>;
+
+Bytes B(std::initializer_list<uint8_t> b)
+{
+    return Bytes(reinterpret_cast<const std::byte*>(b.begin()), reinterpret_cast<const std::byte*>(b.end()));
+}
+
+DataStream Stream(const Bytes& b)
+{
+    return DataStream{std::span<const std::byte>{b}};
+}
+
+Bytes ToBytes(const DataStream& s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+/** The rows a query yields on the database's own connection, or -1 when it fails. */
+int CountRows(SQLiteDatabase& db, const char* sql)
+{
+    sqlite3_stmt* stmt{nullptr};
+    if (sqlite3_prepare_v2(db.m_db, sql, -1, &stmt, nullptr) != SQLITE_OK) return -1;
+    int rows{0};
+    int res;
+    while ((res = sqlite3_step(stmt)) == SQLITE_ROW) ++rows;
+    sqlite3_finalize(stmt);
+    return res == SQLITE_DONE ? rows : -1;
+}
+
+class SQLiteTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { SelectChainParams(ChainType::REGTEST); }
+
+    std::unique_ptr<SQLiteDatabase> Make(const fs::path& path, DatabaseOptions options = {})
+    {
+        DatabaseStatus status;
+        bilingual_str error;
+        auto db{MakeSQLiteDatabase(path, options, status, error)};
+        EXPECT_NE(db, nullptr) << error.original;
+        return db;
+    }
+
+    static bool Write(DatabaseBatch& batch, const Bytes& key, const Bytes& value, bool overwrite = true)
+    {
+        return batch.WriteKey(Stream(key), Stream(value), overwrite);
+    }
+    static std::optional<Bytes> Read(DatabaseBatch& batch, const Bytes& key)
+    {
+        DataStream value;
+        if (!batch.ReadKey(Stream(key), value)) return std::nullopt;
+        return ToBytes(value);
+    }
+    static std::map<Bytes, Bytes> Walk(DatabaseCursor& cursor)
+    {
+        std::map<Bytes, Bytes> records;
+        while (true) {
+            DataStream key, value;
+            const auto status{cursor.Next(key, value)};
+            if (status != DatabaseCursor::Status::MORE) {
+                EXPECT_EQ(status, DatabaseCursor::Status::DONE);
+                break;
+            }
+            records.emplace(ToBytes(key), ToBytes(value));
+        }
+        return records;
+    }
+
+    uint32_t RegtestId() const { return ApplicationIdOf(GetChainParams().messageStart); }
+
+    TempDir m_dir;
+};
+
+TEST_F(SQLiteTest, NewFileCarriesTableAndHeaderAndReopensUnchanged)
+{
+    const fs::path wallet{m_dir.path() / "w"};
+    {
+        auto db{Make(wallet)};
+        ASSERT_TRUE(db);
+        EXPECT_EQ(CountRows(*db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'main'"), 1);
+        // No descriptor of the wallet file may reach a child process.
+        const auto fds{DescriptorsOpenOn(wallet / "wallet.dat")};
+        ASSERT_FALSE(fds.empty());
+        for (const int fd : fds) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+    }
+    const std::string first{ReadRaw(wallet / "wallet.dat")};
+    ASSERT_GE(first.size(), 512u);
+    const MessageStartChars& start{GetChainParams().messageStart};
+    EXPECT_EQ(first.substr(68, 4), std::string(start.begin(), start.end()));
+    EXPECT_EQ(first.substr(60, 4), std::string(4, '\0'));
+    EXPECT_TRUE(IsSQLiteFile(wallet / "wallet.dat"));
+    {
+        auto db{Make(wallet)};
+        ASSERT_TRUE(db);
+    }
+    // Reopening created nothing and rewrote no header field (the change counter at 24 included).
+    EXPECT_EQ(ReadRaw(wallet / "wallet.dat"), first);
+}
+
+TEST_F(SQLiteTest, VerifyRefusesOtherChainAndSchemaVersion)
+{
+    const struct {
+        const char* name;
+        uint32_t app_id;
+        int user_version;
+        std::string message;
+    } cases[]{
+        {"main chain", ApplicationIdOf(BuildChainParams(ChainType::MAIN)->messageStart), 0,
+         tinyformat::FormatToString("SQLiteDatabase: Unexpected application id. Expected %u, got %u", ApplicationIdOf(GetChainParams().messageStart), ApplicationIdOf(BuildChainParams(ChainType::MAIN)->messageStart))},
+        {"version 1", RegtestId(), 1, "SQLiteDatabase: Unknown sqlite wallet schema version 1. Only version 0 is supported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path wallet{m_dir.path() / c.name};
+        fs::create_directories(wallet);
+        ASSERT_TRUE(WriteSQLiteWallet(wallet / "wallet.dat", c.app_id, c.user_version));
+        DatabaseStatus status;
+        bilingual_str error;
+        EXPECT_EQ(MakeSQLiteDatabase(wallet, DatabaseOptions{}, status, error), nullptr);
+        EXPECT_EQ(status, DatabaseStatus::FAILED_VERIFY);
+        EXPECT_EQ(error.original, c.message);
+        EXPECT_EQ(error.translated, c.message);
+    }
+    // The main chain's id has its top bit set: written and read back as an unsigned number.
+    EXPECT_GE(ApplicationIdOf(BuildChainParams(ChainType::MAIN)->messageStart), 0x80000000u);
+}
+
+TEST_F(SQLiteTest, SecondOpenIsRefusedUntilTheFirstCloses)
+{
+    const fs::path wallet{m_dir.path() / "w"};
+    const std::string lock_message{"SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Zeltar Core?\n"};
+    auto first{Make(wallet)};
+    ASSERT_TRUE(first);
+    DatabaseStatus status;
+    bilingual_str error;
+    EXPECT_EQ(MakeDatabase(wallet, DatabaseOptions{}, status, error), nullptr);
+    EXPECT_EQ(status, DatabaseStatus::FAILED_LOAD);
+    EXPECT_EQ(error.original, lock_message);
+    // Neither that attempt nor a listing may drop the lock: closing any descriptor of the file
+    // would release this process's locks on it, so another process could then open the wallet.
+    EXPECT_EQ(ListDatabases(m_dir.path()).size(), 1u);
+
+    ASSERT_TRUE(HandDirectoryToChild(m_dir.path()));
+    {
+        ChildProcess child{"SQLiteChild.OpensAndReports", m_dir.path()};
+        EXPECT_EQ(child.ReadLine(), "status 8 " + lock_message.substr(0, lock_message.size() - 1));
+    }
+    first.reset();
+    // The error still holds the refusal: a verified open must not mistake it for its own.
+    EXPECT_NE(MakeDatabase(wallet, DatabaseOptions{}, status, error), nullptr) << error.original;
+    EXPECT_EQ(status, DatabaseStatus::SUCCESS);
+}
+
+// Opens <dir>/w and reports the status and error; the permission case drops root first.
+TEST(SQLiteChild, OpensAndReports)
+{
+    const std::optional<fs::path> dir{ChildDirectory()};
+    if (!dir) GTEST_SKIP() << "child-only test";
+    SelectChainParams(ChainType::REGTEST);
+    if (std::getenv("ZELTAR_TEST_DROP_ROOT") && !DropRootIfRoot()) {
+        ReportToParent("cannot drop root");
+        return;
+    }
+    DatabaseStatus status{DatabaseStatus::SUCCESS};
+    bilingual_str error;
+    auto db{MakeDatabase(*dir / "w", DatabaseOptions{}, status, error)};
+    std::string text{error.original};
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    ReportToParent("status " + std::to_string(static_cast<int>(status)) + " " + text);
+}
+
+TEST_F(SQLiteTest, ReadOnlyFileIsRefused)
+{
+    const fs::path wallet{m_dir.path() / "w"};
+    Make(wallet).reset();
+    ASSERT_TRUE(HandDirectoryToChild(m_dir.path()));
+    ASSERT_TRUE(HandDirectoryToChild(wallet));
+    ASSERT_EQ(::chown((wallet / "wallet.dat").c_str(), ::geteuid() == 0 ? UNPRIVILEGED_ID : ::geteuid(), ::geteuid() == 0 ? UNPRIVILEGED_ID : ::getegid()), 0);
+    ASSERT_EQ(::chmod((wallet / "wallet.dat").c_str(), 0444), 0);
+    ::setenv("ZELTAR_TEST_DROP_ROOT", "1", 1);
+    ChildProcess child{"SQLiteChild.OpensAndReports", m_dir.path()};
+    ::unsetenv("ZELTAR_TEST_DROP_ROOT");
+    EXPECT_EQ(child.ReadLine(), "status 8 SQLiteDatabase: Database opened in readonly mode but read-write permissions are needed");
+}
+
+TEST_F(SQLiteTest, RecordsAreReadWrittenAndErased)
+{
+    auto db{Make(m_dir.path() / "w")};
+    ASSERT_TRUE(db);
+    auto batch{db->MakeBatch()};
+    LogCapture log;
+
+    EXPECT_TRUE(Write(*batch, B({0x01}), B({0xaa})));
+    // Without overwrite an existing key is refused and the old value stays.
+    EXPECT_FALSE(Write(*batch, B({0x01}), B({0xbb}), /*overwrite=*/false));
+    EXPECT_EQ(log.Count("Unable to execute write statement: "), 1u);
+    EXPECT_EQ(Read(*batch, B({0x01})), B({0xaa}));
+    EXPECT_TRUE(Write(*batch, B({0x01}), B({0xcc}), /*overwrite=*/true));
+    EXPECT_EQ(Read(*batch, B({0x01})), B({0xcc}));
+
+    const size_t lines_before{log.lines().size()};
+    EXPECT_EQ(Read(*batch, B({0x02})), std::nullopt);
+    EXPECT_FALSE(batch->HasKey(Stream(B({0x02}))));
+    EXPECT_TRUE(batch->EraseKey(Stream(B({0x02}))));
+    EXPECT_EQ(log.lines().size(), lines_before);
+
+    // The empty key is a real, empty blob: not NULL, which the table would refuse.
+    EXPECT_TRUE(Write(*batch, B({}), B({0x0e})));
+    EXPECT_TRUE(batch->HasKey(Stream(B({}))));
+    EXPECT_EQ(Read(*batch, B({})), B({0x0e}));
+    EXPECT_EQ(CountRows(*db, "SELECT 1 FROM main WHERE key = x'' AND typeof(key) = 'blob'"), 1);
+    EXPECT_TRUE(batch->EraseKey(Stream(B({}))));
+    EXPECT_FALSE(batch->HasKey(Stream(B({}))));
+
+    // ReadKey empties the value stream first; the key's read position is honoured and kept.
+    DataStream value{std::span<const std::byte>{B({0x99, 0x98})}};
+    DataStream key{std::span<const std::byte>{B({0x77, 0x01})}};
+    uint8_t skipped;
+    key >> skipped;
+    EXPECT_TRUE(batch->ReadKey(std::move(key), value));
+    EXPECT_EQ(ToBytes(value), B({0xcc}));
+    DataStream key2{std::span<const std::byte>{B({0x77, 0x01})}};
+    key2 >> skipped;
+    const DataStream& key2_ref{key2};
+    EXPECT_TRUE(batch->HasKey(std::move(key2)));
+    EXPECT_EQ(ToBytes(key2_ref), B({0x01}));
+
+    // The typed forms go through the same records.
+    EXPECT_TRUE(batch->Write(std::string{"name"}, uint32_t{7}));
+    uint32_t read_back{0};
+    EXPECT_TRUE(batch->Read(std::string{"name"}, read_back));
+    EXPECT_EQ(read_back, 7u);
+    uint64_t too_wide{0};
+    EXPECT_FALSE(batch->Read(std::string{"name"}, too_wide));
+    EXPECT_TRUE(batch->Exists(std::string{"name"}));
+    EXPECT_TRUE(batch->Erase(std::string{"name"}));
+    EXPECT_FALSE(batch->Exists(std::string{"name"}));
+}
+
+TEST_F(SQLiteTest, PrefixCursorsAndErasureSelectExactlyThePrefix)
+{
+    auto db{Make(m_dir.path() / "w")};
+    ASSERT_TRUE(db);
+    auto batch{db->MakeBatch()};
+    const std::vector<Bytes> keys{B({0x01}), B({0x01, 0xfe, 0xff}), B({0x01, 0xff}), B({0x01, 0xff, 0x00}), B({0x01, 0xff, 0xff, 0xff}),
+                                  B({0x02, 0x00}), B({0xff}), B({0xff, 0xff}), B({0xff, 0xff, 0x05}), B({0xff, 0xfe})};
+    std::map<Bytes, Bytes> all;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_TRUE(Write(*batch, keys[i], B({static_cast<uint8_t>(i)})));
+        all.emplace(keys[i], B({static_cast<uint8_t>(i)}));
+    }
+    const auto only = [&](std::vector<Bytes> selected) {
+        std::map<Bytes, Bytes> m;
+        for (const Bytes& k : selected) m.emplace(k, all.at(k));
+        return m;
+    };
+    const struct {
+        Bytes prefix;
+        std::map<Bytes, Bytes> expected;
+    } cases[]{
+        {B({0x01, 0xff}), only({B({0x01, 0xff}), B({0x01, 0xff, 0x00}), B({0x01, 0xff, 0xff, 0xff})})},
+        {B({0xff, 0xff}), only({B({0xff, 0xff}), B({0xff, 0xff, 0x05})})},
+        {B({}), all},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix.size());
+        auto cursor{batch->GetNewPrefixCursor(c.prefix)};
+        ASSERT_TRUE(cursor);
+        EXPECT_EQ(Walk(*cursor), c.expected);
+        // Stays done, rather than starting the walk again.
+        DataStream k, v;
+        EXPECT_EQ(cursor->Next(k, v), DatabaseCursor::Status::DONE);
+        EXPECT_EQ(cursor->Next(k, v), DatabaseCursor::Status::DONE);
+    }
+    {
+        auto cursor{batch->GetNewCursor()};
+        ASSERT_TRUE(cursor);
+        EXPECT_EQ(Walk(*cursor), all);
+    }
+
+    EXPECT_TRUE(batch->ErasePrefix(B({0x01, 0xff})));
+    auto rest{all};
+    for (const Bytes& k : {B({0x01, 0xff}), B({0x01, 0xff, 0x00}), B({0x01, 0xff, 0xff, 0xff})}) rest.erase(k);
+    {
+        auto cursor{batch->GetNewCursor()};
+        EXPECT_EQ(Walk(*cursor), rest);
+    }
+    EXPECT_TRUE(batch->ErasePrefix(B({})));
+    {
+        auto cursor{batch->GetNewCursor()};
+        EXPECT_TRUE(Walk(*cursor).empty());
+    }
+}
+
+TEST_F(SQLiteTest, TransactionsHoldTheWriteLockAndReadsDoNotWait)
+{
+    auto db{Make(m_dir.path() / "w")};
+    ASSERT_TRUE(db);
+    auto a{db->MakeBatch()};
+    auto b{db->MakeBatch()};
+
+    EXPECT_FALSE(a->TxnCommit());
+    EXPECT_FALSE(a->TxnAbort());
+    ASSERT_TRUE(a->TxnBegin());
+    EXPECT_FALSE(a->TxnBegin());
+    EXPECT_TRUE(a->HasActiveTxn());
+    ASSERT_TRUE(Write(*a, B({0x0a}), B({0x01})));
+
+    // B reads A's uncommitted record on the shared connection, without waiting.
+    EXPECT_EQ(Read(*b, B({0x0a})), B({0x01}));
+
+    std::atomic<bool> write_done{false}, begin_done{false};
+    std::latch started{2};
+    std::thread writer{[&] {
+        started.count_down();
+        EXPECT_TRUE(Write(*b, B({0x0b}), B({0x02})));
+        write_done = true;
+    }};
+    auto c{db->MakeBatch()};
+    std::thread beginner{[&] {
+        started.count_down();
+        EXPECT_TRUE(c->TxnBegin());
+        begin_done = true;
+        EXPECT_TRUE(c->TxnCommit());
+    }};
+    started.wait();
+    // Both are blocked on the write lock while A holds it: it cannot be taken now.
+    EXPECT_FALSE(db->m_write_semaphore.try_acquire());
+    EXPECT_FALSE(write_done.load());
+    EXPECT_FALSE(begin_done.load());
+    ASSERT_TRUE(a->TxnCommit());
+    writer.join();
+    beginner.join();
+    EXPECT_TRUE(write_done && begin_done);
+    EXPECT_EQ(Read(*a, B({0x0b})), B({0x02}));
+    EXPECT_TRUE(db->m_write_semaphore.try_acquire());
+    db->m_write_semaphore.release();
+
+    // A batch destroyed inside a transaction rolls it back.
+    LogCapture log;
+    ASSERT_TRUE(a->TxnBegin());
+    ASSERT_TRUE(Write(*a, B({0x0c}), B({0x03})));
+    a.reset();
+    EXPECT_EQ(log.Count("SQLiteBatch: Batch closed unexpectedly without the transaction being explicitly committed or aborted"), 1u);
+    EXPECT_EQ(Read(*b, B({0x0c})), std::nullopt);
+    EXPECT_TRUE(Write(*b, B({0x0d}), B({0x04})));
+}
+
+TEST_F(SQLiteTest, InjectedTransactionFailuresKeepTheLockAsDocumented)
+{
+    auto db{Make(m_dir.path() / "w")};
+    ASSERT_TRUE(db);
+    auto other{db->MakeBatch()};
+    LogCapture log;
+
+    {
+        SQLiteBatch batch{*db};
+        batch.SetExecHandler(std::make_unique<FailingExecHandler>(std::set<std::string>{"BEGIN TRANSACTION"}));
+        EXPECT_FALSE(batch.TxnBegin());
+        EXPECT_FALSE(batch.HasActiveTxn());
+        EXPECT_EQ(log.Count("SQLiteBatch: Failed to begin the transaction"), 1u);
+        EXPECT_TRUE(Write(*other, B({0x01}), B({0x01})));
+    }
+    {
+        SQLiteBatch batch{*db};
+        batch.SetExecHandler(std::make_unique<FailingExecHandler>(std::set<std::string>{"COMMIT TRANSACTION"}));
+        ASSERT_TRUE(batch.TxnBegin());
+        ASSERT_TRUE(Write(batch, B({0x02}), B({0x02})));
+        EXPECT_FALSE(batch.TxnCommit());
+        EXPECT_EQ(log.Count("SQLiteBatch: Failed to commit the transaction"), 1u);
+        EXPECT_TRUE(batch.HasActiveTxn());
+        EXPECT_FALSE(db->m_write_semaphore.try_acquire());
+        EXPECT_TRUE(batch.TxnAbort());
+        EXPECT_TRUE(db->m_write_semaphore.try_acquire());
+        db->m_write_semaphore.release();
+        EXPECT_EQ(Read(*other, B({0x02})), std::nullopt);
+    }
+    other.reset();
+    {
+        // Every batch made afterwards fails its rollback; the reset connection drops the transaction.
+        SQLiteTestAccess::SetExecHandlerFactory(*db, [] { return std::make_unique<FailingExecHandler>(std::set<std::string>{"ROLLBACK TRANSACTION"}); });
+        auto batch{db->MakeBatch()};
+        ASSERT_TRUE(batch->TxnBegin());
+        ASSERT_TRUE(Write(*batch, B({0x03}), B({0x03})));
+        batch.reset();
+        EXPECT_EQ(log.Count("SQLiteBatch: Batch closed and failed to abort transaction, resetting db connection.."), 1u);
+        SQLiteTestAccess::SetExecHandlerFactory(*db, nullptr);
+    }
+    auto after{db->MakeBatch()};
+    EXPECT_EQ(Read(*after, B({0x03})), std::nullopt);
+    EXPECT_EQ(Read(*after, B({0x01})), B({0x01}));
+    EXPECT_TRUE(Write(*after, B({0x04}), B({0x04})));
+    EXPECT_FALSE(db->HasActiveTxn());
+
+    // A connection that refuses writes: every write is false with the warning.
+    ASSERT_EQ(SQLiteTestAccess::Exec(*db, "PRAGMA query_only = ON"), SQLITE_OK);
+    const size_t before{log.Count("Unable to execute write statement: ")};
+    EXPECT_FALSE(Write(*after, B({0x05}), B({0x05})));
+    EXPECT_EQ(log.Count("Unable to execute write statement: "), before + 1);
+    ASSERT_EQ(SQLiteTestAccess::Exec(*db, "PRAGMA query_only = OFF"), SQLITE_OK);
+    EXPECT_TRUE(Write(*after, B({0x05}), B({0x05})));
+}
+
+TEST_F(SQLiteTest, OptionsLibraryAndFiles)
+{
+    LogCapture log;
+    DatabaseOptions unsafe;
+    unsafe.use_unsafe_sync = true;
+    auto db{Make(m_dir.path() / "w", unsafe)};
+    ASSERT_TRUE(db);
+    EXPECT_EQ(log.Count("SQLite is configured to not wait for data to be flushed to disk. Data loss and corruption may occur."), 1u);
+    db->Open();
+    EXPECT_EQ(log.Count("SQLite is configured to not wait for data to be flushed to disk. Data loss and corruption may occur."), 2u);
+    sqlite3_stmt* stmt{nullptr};
+    ASSERT_EQ(sqlite3_prepare_v2(db->m_db, "PRAGMA synchronous", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), 0);
+    sqlite3_finalize(stmt);
+
+    LogDBInfo();
+    EXPECT_EQ(log.Count(std::string{"Using SQLite Version "} + sqlite3_libversion()), 1u);
+    EXPECT_EQ(SQLiteDatabaseVersion(), sqlite3_libversion());
+
+    const fs::path file{m_dir.path() / "w" / "wallet.dat"};
+    EXPECT_EQ(db->Files(), (std::vector<fs::path>{file, fs::path{std::filesystem::path{file.native() + "-journal"}}}));
+    EXPECT_EQ(db->Format(), "sqlite");
+    EXPECT_EQ(db->Filename(), fs::PathToUtf8String(file));
+
+    auto batch{db->MakeBatch()};
+    ASSERT_TRUE(Write(*batch, B({0x01}), B({0x11})));
+    ASSERT_TRUE(Write(*batch, B({0x02}), B({0x22})));
+    batch.reset();
+    EXPECT_TRUE(db->Rewrite());
+
+    const fs::path copy_dir{m_dir.path() / "copy"};
+    fs::create_directories(copy_dir);
+    EXPECT_TRUE(db->Backup(fs::PathToUtf8String(copy_dir / "wallet.dat")));
+    const size_t warnings_before{log.Count("Unable to ")};
+    EXPECT_FALSE(db->Backup(fs::PathToUtf8String(m_dir.path() / "no_such_dir" / "wallet.dat")));
+    EXPECT_EQ(log.Count("Unable to "), warnings_before);
+    db.reset();
+
+    auto copy{Make(copy_dir)};
+    ASSERT_TRUE(copy);
+    auto copy_batch{copy->MakeBatch()};
+    auto cursor{copy_batch->GetNewCursor()};
+    EXPECT_EQ(Walk(*cursor), (std::map<Bytes, Bytes>{{B({0x01}), B({0x11})}, {B({0x02}), B({0x22})}}));
+}
+
+TEST_F(SQLiteTest, TraceExpandsReadsButNeverTheValuesOfWrites)
+{
+    LogCapture log;
+    LogCategoryOn walletdb{KXLog::WALLETDB};
+    ASSERT_TRUE(GetLogger().SetCategoryLevel("walletdb", "trace"));
+    auto db{Make(m_dir.path() / "w")};
+    ASSERT_TRUE(db);
+    auto batch{db->MakeBatch()};
+    ASSERT_TRUE(Write(*batch, B({0xab, 0xcd}), B({0x5e, 0xc7, 0xe7})));
+    ASSERT_TRUE(Read(*batch, B({0xab, 0xcd})));
+    GetLogger().SetCategoryLevel("walletdb", "debug");
+
+    EXPECT_EQ(log.Count("[" + db->Filename() + "] SQLite Statement: SELECT value FROM main WHERE key = x'abcd'"), 1u);
+    EXPECT_EQ(log.Count("[" + db->Filename() + "] SQLite Statement: INSERT or REPLACE into main values(?, ?)"), 1u);
+    EXPECT_EQ(log.Count("5ec7e7"), 0u);
+}
+
+} // namespace
+} // namespace wallet
+
+namespace wallet {
+namespace {
+
+Bytes DurableKey(uint32_t i)
+{
+    return B({'k', static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+}
+
+Bytes DurableValue(uint32_t i, size_t size)
+{
+    Bytes value(size);
+    for (size_t j = 0; j < size; ++j) value[j] = std::byte{static_cast<uint8_t>(i * 31 + j)};
+    return value;
+}
+
+// Commits 100 records, then dies (by the parent's SIGKILL) inside a transaction of 50 more.
+TEST(SQLiteChild, CommitsThenDiesInsideATransaction)
+{
+    const std::optional<fs::path> dir{ChildDirectory()};
+    if (!dir) GTEST_SKIP() << "child-only test";
+    SelectChainParams(ChainType::REGTEST);
+    DatabaseStatus status;
+    bilingual_str error;
+    auto db{MakeSQLiteDatabase(*dir / "w", DatabaseOptions{}, status, error)};
+    if (!db) {
+        ReportToParent("open failed " + error.original);
+        return;
+    }
+    auto batch{db->MakeBatch()};
+    for (uint32_t txn = 0; txn < 10; ++txn) {
+        if (!batch->TxnBegin()) return ReportToParent("begin failed");
+        for (uint32_t i = txn * 10; i < txn * 10 + 10; ++i) {
+            if (!batch->WriteKey(Stream(DurableKey(i)), Stream(DurableValue(i, 100)))) return ReportToParent("write failed");
+        }
+        if (!batch->TxnCommit()) return ReportToParent("commit failed");
+    }
+    ReportToParent("committed");
+    const bool big{std::getenv("ZELTAR_TEST_BIG_VALUES") != nullptr};
+    if (!batch->TxnBegin()) return ReportToParent("begin failed");
+    for (uint32_t i = 100; i < 150; ++i) {
+        batch->WriteKey(Stream(DurableKey(i)), Stream(DurableValue(i, 100)));
+    }
+    if (!big) {
+        ReportToParent("pending");
+    } else {
+        // Killed somewhere in here, while pages of the open transaction reach the file.
+        for (uint32_t i = 1000; i < 1064; ++i) {
+            batch->WriteKey(Stream(DurableKey(i)), Stream(DurableValue(i, 1 << 20)));
+            if (i == 1002) ReportToParent("pending");
+        }
+    }
+    while (true) ::pause();
+}
+
+TEST_F(SQLiteTest, KilledWriterLosesOnlyItsOpenTransaction)
+{
+    for (const bool big : {false, true}) {
+        SCOPED_TRACE(big ? "1 MB values" : "small values");
+        TempDir dir;
+        if (big) ::setenv("ZELTAR_TEST_BIG_VALUES", "1", 1);
+        {
+            ChildProcess child{"SQLiteChild.CommitsThenDiesInsideATransaction", dir.path()};
+            ::unsetenv("ZELTAR_TEST_BIG_VALUES");
+            ASSERT_EQ(child.ReadLine(), "committed");
+            ASSERT_EQ(child.ReadLine(), "pending");
+            child.Kill();
+            const int status{child.Wait()};
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        }
+        auto db{Make(dir.path() / "w")};
+        ASSERT_TRUE(db);
+        auto batch{db->MakeBatch()};
+        std::map<Bytes, Bytes> expected;
+        for (uint32_t i = 0; i < 100; ++i) expected.emplace(DurableKey(i), DurableValue(i, 100));
+        auto cursor{batch->GetNewCursor()};
+        EXPECT_EQ(Walk(*cursor), expected);
+        cursor.reset();
+        sqlite3_stmt* stmt{nullptr};
+        ASSERT_EQ(sqlite3_prepare_v2(db->m_db, "PRAGMA integrity_check", -1, &stmt, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "ok");
+        sqlite3_finalize(stmt);
+    }
+}
+
+} // namespace
+} // namespace wallet

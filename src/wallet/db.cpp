@@ -1,0 +1,217 @@
+// Format detection and the wallet-directory listing. The recognisers look only at a few header
+// bytes, so a file of either kind is told apart without opening it with a storage engine.
+
+#include <wallet/db.h>
+
+#include <chainparams.h>
+#include <common/args.h>
+#include <logging.h>
+#include <util/check.h>
+#include <wallet/sqlite.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <source_location>
+#include <system_error>
+
+namespace wallet {
+
+bool operator<(BytePrefix a, std::span<const std::byte> b)
+{
+    const size_t n{std::min(a.prefix.size(), b.size())};
+    return std::lexicographical_compare(a.prefix.begin(), a.prefix.begin() + n, b.begin(), b.begin() + n);
+}
+
+bool operator<(std::span<const std::byte> a, BytePrefix b)
+{
+    // Comparing the whole key with the prefix gives both rules: a shorter equal beginning sorts first.
+    const size_t n{std::min(a.size(), b.prefix.size())};
+    return std::lexicographical_compare(a.begin(), a.begin() + n, b.prefix.begin(), b.prefix.end());
+}
+
+fs::path SQLiteDataFile(const fs::path& path)
+{
+    return path / "wallet.dat";
+}
+
+fs::path BDBDataFile(const fs::path& path)
+{
+    if (fs::is_regular_file(path)) return path;
+    return path / "wallet.dat";
+}
+
+namespace {
+
+/** The file's size, or the largest size when it cannot be read; nullopt when the file is missing. */
+std::optional<uintmax_t> ExistingFileSize(const fs::path& path)
+{
+    // Throws for any failure other than the file being missing.
+    if (!fs::exists(path)) return std::nullopt;
+    std::error_code ec;
+    const uintmax_t size{fs::file_size(path, ec)};
+    if (ec) {
+        LogWarning("Error reading file_size: %s [%s]", ec.message(), fs::PathToUtf8String(path));
+        return std::numeric_limits<uintmax_t>::max();
+    }
+    return size;
+}
+
+/** Reads length bytes at offset; false when the file cannot be opened or is too short. */
+bool ReadAt(const fs::path& path, long offset, std::span<std::byte> out)
+{
+    FILE* file{fsbridge::fopen(path, "rb")};
+    if (file == nullptr) return false;
+    const bool ok{std::fseek(file, offset, SEEK_SET) == 0 && std::fread(out.data(), 1, out.size(), file) == out.size()};
+    std::fclose(file);
+    return ok;
+}
+
+} // namespace
+
+bool IsBDBFile(const fs::path& path)
+{
+    const std::optional<uintmax_t> size{ExistingFileSize(path)};
+    if (!size || *size < 4096) return false;
+    // Opening (and closing) a wallet this process holds would drop its lock; it is SQLite anyway.
+    if (IsOpenSQLiteDataFile(path)) return false;
+    std::array<std::byte, 4> magic_bytes;
+    if (!ReadAt(path, 12, magic_bytes)) return false;
+    uint32_t magic{0};
+    for (size_t i = 0; i < 4; ++i) magic |= uint32_t(std::to_integer<uint8_t>(magic_bytes[i])) << (8 * i);
+    return magic == 0x00053162 || magic == 0x62310500;
+}
+
+bool IsSQLiteFile(const fs::path& path)
+{
+    const std::optional<uintmax_t> size{ExistingFileSize(path)};
+    if (!size || *size < 512) return false;
+    // A data file this process holds open was made and checked by the store itself; reading it
+    // here would drop the store's exclusive lock when the descriptor is closed.
+    if (IsOpenSQLiteDataFile(path)) return true;
+    std::array<std::byte, 16> header;
+    std::array<std::byte, 4> app_id;
+    if (!ReadAt(path, 0, header) || !ReadAt(path, 68, app_id)) return false;
+    static constexpr char SQLITE_MAGIC[16]{"SQLite format 3"};
+    if (std::memcmp(header.data(), SQLITE_MAGIC, sizeof(SQLITE_MAGIC)) != 0) return false;
+    const MessageStartChars& message_start{GetChainParams().messageStart};
+    return std::memcmp(app_id.data(), message_start.data(), message_start.size()) == 0;
+}
+
+std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wallet_dir)
+{
+    std::vector<std::pair<fs::path, std::string>> paths;
+    std::error_code ec;
+
+    for (auto it = fs::recursive_directory_iterator(wallet_dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        try {
+            const fs::path path{it->path()};
+            const fs::path rel{fs::relative(path, wallet_dir)};
+            if (it->is_directory()) {
+                if (IsBDBFile(BDBDataFile(path))) {
+                    paths.emplace_back(rel, "bdb");
+                } else if (IsSQLiteFile(SQLiteDataFile(path))) {
+                    paths.emplace_back(rel, "sqlite");
+                }
+            } else if (it.depth() == 0 && it->symlink_status().type() == fs::file_type::regular && path.extension() != ".bak") {
+                if (path.filename() == "wallet.dat") {
+                    // The wallet directory itself is then the unnamed default wallet.
+                    if (IsBDBFile(path)) {
+                        paths.emplace_back(fs::path{}, "bdb");
+                    } else if (IsSQLiteFile(path)) {
+                        paths.emplace_back(fs::path{}, "sqlite");
+                    }
+                } else if (IsBDBFile(path)) {
+                    paths.emplace_back(rel, "bdb");
+                }
+            }
+        } catch (const std::exception& e) {
+            LogWarning("Error while scanning wallet dir item: %s [%s].", e.what(), fs::PathToUtf8String(it->path()));
+            it.disable_recursion_pending();
+        }
+    }
+    if (ec) {
+        LogWarning("Error scanning directory entries under %s: %s", fs::PathToUtf8String(wallet_dir), ec.message());
+    }
+    return paths;
+}
+
+void ApplyDatabaseArgs(const ArgsManager& args, DatabaseOptions& options)
+{
+    options.use_unsafe_sync = args.GetOptionBoolOr("-unsafesqlitesync", options.use_unsafe_sync);
+}
+
+void LogDBInfo()
+{
+    LogInfo("Using SQLite Version %s", SQLiteDatabaseVersion());
+}
+
+std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error)
+{
+    bool exists;
+    try {
+        exists = fs::symlink_status(path).type() != fs::file_type::not_found;
+    } catch (const fs::filesystem_error& e) {
+        error = UntranslatedText(tinyformat::FormatToString("Failed to access database path '%s': %s", fs::PathToUtf8String(path), e.code().message()));
+        status = DatabaseStatus::FAILED_BAD_PATH;
+        return nullptr;
+    }
+
+    std::optional<DatabaseFormat> format;
+    if (exists) {
+        if (IsBDBFile(BDBDataFile(path))) {
+            format = DatabaseFormat::BERKELEY_RO;
+        }
+        if (IsSQLiteFile(SQLiteDataFile(path))) {
+            if (format) {
+                error = UntranslatedText(tinyformat::FormatToString("Failed to load database path '%s'. Data is in ambiguous format.", fs::PathToUtf8String(path)));
+                status = DatabaseStatus::FAILED_BAD_FORMAT;
+                return nullptr;
+            }
+            format = DatabaseFormat::SQLITE;
+        }
+    } else if (options.require_existing) {
+        error = UntranslatedText(tinyformat::FormatToString("Failed to load database path '%s'. Path does not exist.", fs::PathToUtf8String(path)));
+        status = DatabaseStatus::FAILED_NOT_FOUND;
+        return nullptr;
+    }
+
+    if (!format && options.require_existing) {
+        error = UntranslatedText(tinyformat::FormatToString("Failed to load database path '%s'. Data is not in recognized format.", fs::PathToUtf8String(path)));
+        status = DatabaseStatus::FAILED_BAD_FORMAT;
+        return nullptr;
+    }
+
+    if (format && options.require_create) {
+        error = UntranslatedText(tinyformat::FormatToString("Failed to create database path '%s'. Database already exists.", fs::PathToUtf8String(path)));
+        status = DatabaseStatus::FAILED_ALREADY_EXISTS;
+        return nullptr;
+    }
+
+    if (format == DatabaseFormat::BERKELEY_RO && options.require_format != DatabaseFormat::BERKELEY_RO) {
+        error = UntranslatedText(tinyformat::FormatToString("Failed to open database path '%s'. The wallet appears to be a Legacy wallet, please use the wallet migration tool (migratewallet RPC or the GUI option).", fs::PathToUtf8String(path)));
+        status = DatabaseStatus::FAILED_LEGACY_DISABLED;
+        return nullptr;
+    }
+
+    if (format && options.require_format && format != options.require_format) {
+        error = UntranslatedText(tinyformat::FormatToString("Failed to load database path '%s'. Data is not in required format.", fs::PathToUtf8String(path)));
+        status = DatabaseStatus::FAILED_BAD_FORMAT;
+        return nullptr;
+    }
+
+    if (!format) format = options.require_format.value_or(DatabaseFormat::SQLITE);
+
+    if (format == DatabaseFormat::SQLITE) {
+        return MakeSQLiteDatabase(path, options, status, error);
+    }
+    // The read-only legacy reader is not built yet: a legacy format asked for is refused here.
+    error = UntranslatedText(FormatInternalBugMessage("Could not determine wallet format", std::source_location::current()));
+    status = DatabaseStatus::FAILED_BAD_FORMAT;
+    return nullptr;
+}
+
+} // namespace wallet

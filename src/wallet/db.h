@@ -1,0 +1,215 @@
+// The storage under every wallet: the abstract database, batch and cursor of byte-string records,
+// the options and outcome codes shared by the back ends, and the opener that recognises a wallet
+// path's file format. A database may have many batches; the back end decides what they may share
+// across threads (the SQLite store serialises writers). The free functions touch only the file
+// system and may run on any thread.
+#ifndef ZELTAR_WALLET_DB_H
+#define ZELTAR_WALLET_DB_H
+
+#include <streams.h>
+#include <support/allocators/secure.h>
+#include <util/fs.h>
+#include <util/translation.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+class ArgsManager;
+
+namespace wallet {
+
+/** Every key that begins with the bytes, for equal-range searches in a transparently ordered map. */
+struct BytePrefix {
+    std::span<const std::byte> prefix;
+};
+bool operator<(BytePrefix a, std::span<const std::byte> b);
+bool operator<(std::span<const std::byte> a, BytePrefix b);
+
+/** A walk over records; no order is promised. */
+class DatabaseCursor
+{
+public:
+    explicit DatabaseCursor() = default;
+    virtual ~DatabaseCursor() = default;
+    DatabaseCursor(const DatabaseCursor&) = delete;
+    DatabaseCursor& operator=(const DatabaseCursor&) = delete;
+
+    enum class Status : int32_t {
+        FAIL = 0,
+        MORE = 1,
+        DONE = 2,
+    };
+
+    /** On MORE the next record's key and value bytes are in the two (empty) streams. */
+    virtual Status Next(DataStream&, DataStream&) { return Status::FAIL; }
+};
+
+/** A working handle on a database: reads, writes and transactions. Owned by one user. */
+class DatabaseBatch
+{
+public:
+    // The raw operations behind the typed ones; a key is the unread part of its stream.
+    virtual bool ReadKey(DataStream&& key, DataStream& value) = 0;
+    virtual bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite = true) = 0;
+    virtual bool EraseKey(DataStream&& key) = 0;
+    virtual bool HasKey(DataStream&& key) = 0;
+
+    explicit DatabaseBatch() = default;
+    virtual ~DatabaseBatch() = default;
+    DatabaseBatch(const DatabaseBatch&) = delete;
+    DatabaseBatch& operator=(const DatabaseBatch&) = delete;
+
+    /** Ends the batch; a transaction it began and did not end is aborted. */
+    virtual void Close() = 0;
+
+    template <typename K, typename T>
+    bool Read(const K& key, T& value)
+    {
+        DataStream ssKey{};
+        ssKey.reserve(1000);
+        ssKey << key;
+
+        DataStream ssValue{};
+        if (!ReadKey(std::move(ssKey), ssValue)) return false;
+        try {
+            ssValue >> value;
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    template <typename K, typename T>
+    bool Write(const K& key, const T& value, bool overwrite = true)
+    {
+        DataStream ssKey{};
+        ssKey.reserve(1000);
+        ssKey << key;
+
+        DataStream ssValue{};
+        ssValue.reserve(10000);
+        ssValue << value;
+
+        return WriteKey(std::move(ssKey), std::move(ssValue), overwrite);
+    }
+
+    template <typename K>
+    bool Erase(const K& key)
+    {
+        DataStream ssKey{};
+        ssKey.reserve(1000);
+        ssKey << key;
+
+        return EraseKey(std::move(ssKey));
+    }
+
+    template <typename K>
+    bool Exists(const K& key)
+    {
+        DataStream ssKey{};
+        ssKey.reserve(1000);
+        ssKey << key;
+
+        return HasKey(std::move(ssKey));
+    }
+
+    /** Removes every record whose key begins with the prefix; true when the removal ran. */
+    virtual bool ErasePrefix(std::span<const std::byte> prefix) = 0;
+
+    /** Null when the database is not open; throws std::runtime_error when the cursor cannot be set up. */
+    virtual std::unique_ptr<DatabaseCursor> GetNewCursor() = 0;
+    /** The records whose key begins with the prefix (an empty prefix selects all). */
+    virtual std::unique_ptr<DatabaseCursor> GetNewPrefixCursor(std::span<const std::byte> prefix) = 0;
+    virtual bool TxnBegin() = 0;
+    virtual bool TxnCommit() = 0;
+    virtual bool TxnAbort() = 0;
+    virtual bool HasActiveTxn() = 0;
+};
+
+/** One open database, owned by the wallet that uses it. */
+class WalletDatabase
+{
+public:
+    WalletDatabase() = default;
+    virtual ~WalletDatabase() = default;
+    WalletDatabase(const WalletDatabase&) = delete;
+    WalletDatabase& operator=(const WalletDatabase&) = delete;
+
+    /** Opens the database unless it is open; throws std::runtime_error on failure. */
+    virtual void Open() = 0;
+    /** Rewrites and compacts the whole file. */
+    virtual bool Rewrite() = 0;
+    /** Writes a complete copy of the database to the file dest. */
+    virtual bool Backup(const std::string& dest) const = 0;
+    /** Throws std::runtime_error when closing fails. */
+    virtual void Close() = 0;
+    /** The data file's path as UTF-8 text, for messages. */
+    virtual std::string Filename() = 0;
+    /** Every file that makes up the database. */
+    virtual std::vector<fs::path> Files() = 0;
+    /** "sqlite" or "bdb_ro". */
+    virtual std::string Format() = 0;
+    virtual std::unique_ptr<DatabaseBatch> MakeBatch() = 0;
+};
+
+enum class DatabaseFormat : int32_t {
+    SQLITE = 0,
+    BERKELEY_RO = 1,
+};
+
+struct DatabaseOptions {
+    bool require_existing = false;
+    bool require_create = false;
+    std::optional<DatabaseFormat> require_format;
+    uint64_t create_flags = 0;
+    SecureString create_passphrase;
+
+    bool verify = true;
+    bool use_unsafe_sync = false;
+};
+
+enum class DatabaseStatus : int32_t {
+    SUCCESS = 0,
+    FAILED_BAD_PATH = 1,
+    FAILED_BAD_FORMAT = 2,
+    FAILED_LEGACY_DISABLED = 3,
+    FAILED_ALREADY_LOADED = 4,
+    FAILED_ALREADY_EXISTS = 5,
+    FAILED_NOT_FOUND = 6,
+    FAILED_CREATE = 7,
+    FAILED_LOAD = 8,
+    FAILED_VERIFY = 9,
+    FAILED_ENCRYPT = 10,
+    FAILED_INVALID_BACKUP_FILE = 11,
+    FAILED_EMPTY_NAME = 12,
+};
+
+/** The wallets under the directory as (path relative to it, "sqlite" or "bdb"), in walk order. */
+std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wallet_dir);
+
+/** use_unsafe_sync from "-unsafesqlitesync", defaulting to the field's current value. */
+void ApplyDatabaseArgs(const ArgsManager& args, DatabaseOptions& options);
+
+/** Recognises the path's format and opens it with the right back end, or sets status and error. */
+std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);
+
+fs::path BDBDataFile(const fs::path& path);
+fs::path SQLiteDataFile(const fs::path& path);
+/** A legacy B-tree file: at least 4,096 bytes with the magic at offset 12 in either byte order. */
+bool IsBDBFile(const fs::path& path);
+/** A SQLite file of at least 512 bytes whose application id is this chain's message start. */
+bool IsSQLiteFile(const fs::path& path);
+
+/** Logs the storage library's version. */
+void LogDBInfo();
+
+} // namespace wallet
+
+#endif // ZELTAR_WALLET_DB_H

@@ -1,0 +1,705 @@
+// The SQLite store: library start-up and shut-down counted over the live databases, the open
+// sequence with its header checks and exclusive lock, the batch's prepared statements and
+// transactions, cursors, backup and the statement trace. Every failure is a warning or a thrown
+// std::runtime_error with a fixed text; nothing is retried.
+
+#include <wallet/sqlite.h>
+
+#include <chainparams.h>
+#include <logging.h>
+#include <util/check.h>
+#include <util/fs_helpers.h>
+#include <util/translation.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace wallet {
+
+static constexpr int32_t WALLET_SCHEMA_VERSION_VALUE{WALLET_SCHEMA_VERSION};
+
+static std::mutex g_sqlite_mutex;
+static int g_sqlite_count{0};
+
+// Device and inode of every data file an open connection of this process holds.
+static std::mutex g_open_files_mutex;
+static std::multiset<std::pair<dev_t, ino_t>> g_open_files;
+
+static std::optional<std::pair<dev_t, ino_t>> FileIdentity(const char* path)
+{
+    struct stat st;
+    if (::stat(path, &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+
+bool IsOpenSQLiteDataFile(const fs::path& file)
+{
+    const auto id{FileIdentity(file.c_str())};
+    if (!id) return false;
+    std::lock_guard lock{g_open_files_mutex};
+    return g_open_files.contains(*id);
+}
+
+/** The chain's message start as SQLite stores its application id: read big-endian. */
+static uint32_t ExpectedApplicationId()
+{
+    const MessageStartChars& start{GetChainParams().messageStart};
+    return (uint32_t{start[0]} << 24) | (uint32_t{start[1]} << 16) | (uint32_t{start[2]} << 8) | uint32_t{start[3]};
+}
+
+static std::span<const std::byte> SpanFromBlob(sqlite3_stmt* stmt, int col)
+{
+    // The pointer first: asking for the size first could make SQLite convert the value twice.
+    const auto* data{static_cast<const std::byte*>(sqlite3_column_blob(stmt, col))};
+    const size_t size{static_cast<size_t>(sqlite3_column_bytes(stmt, col))};
+    return {data, size};
+}
+
+static void ErrorLogCallback(void* arg, int code, const char* msg)
+{
+    Assert(arg == nullptr);
+    LogWarning("SQLite Error. Code: %d. Message: %s", code, msg);
+}
+
+static int TraceSqlCallback(unsigned code, void* context, void* param1, void*)
+{
+    if (code != SQLITE_TRACE_STMT) return 0;
+    auto* db{static_cast<SQLiteDatabase*>(context)};
+    auto* stmt{static_cast<sqlite3_stmt*>(param1)};
+    // Only statements that change nothing are expanded: the values of writes never reach the log.
+    char* expanded{sqlite3_stmt_readonly(stmt) ? sqlite3_expanded_sql(stmt) : nullptr};
+    const char* text{expanded ? expanded : sqlite3_sql(stmt)};
+    if (WillLog(KXLog::WALLETDB, KXLog::Level::Trace)) {
+        LogFormattedAt(KXLog::WALLETDB, KXLog::Level::Trace, false, "[%s] SQLite Statement: %s\n", db->Filename(), text ? text : "");
+    }
+    if (expanded) sqlite3_free(expanded);
+    return 0;
+}
+
+/** Binds the bytes without copying; an empty span becomes the empty blob, never NULL. */
+static bool BindBlobToStatement(sqlite3_stmt* stmt, int index, std::span<const std::byte> blob, const std::string& description)
+{
+    const void* data{blob.data() ? static_cast<const void*>(blob.data()) : static_cast<const void*>("")};
+    const int res{sqlite3_bind_blob(stmt, index, data, static_cast<int>(blob.size()), SQLITE_STATIC)};
+    if (res != SQLITE_OK) {
+        LogWarning("Unable to bind %s to statement: %s", description, sqlite3_errstr(res));
+        sqlite3_clear_bindings(stmt);
+        sqlite3_reset(stmt);
+        return false;
+    }
+    return true;
+}
+
+static std::optional<int> ReadPragmaInteger(sqlite3* db, const std::string& key, const std::string& description, bilingual_str& error)
+{
+    std::string stmt_text{tinyformat::FormatToString("PRAGMA %s", key)};
+    sqlite3_stmt* pragma_read_stmt{nullptr};
+    int ret{sqlite3_prepare_v2(db, stmt_text.c_str(), -1, &pragma_read_stmt, nullptr)};
+    if (ret != SQLITE_OK) {
+        sqlite3_finalize(pragma_read_stmt);
+        error = UntranslatedText(tinyformat::FormatToString("SQLiteDatabase: Failed to prepare the statement to fetch %s: %s", description, sqlite3_errstr(ret)));
+        return std::nullopt;
+    }
+    ret = sqlite3_step(pragma_read_stmt);
+    if (ret != SQLITE_ROW) {
+        sqlite3_finalize(pragma_read_stmt);
+        error = UntranslatedText(tinyformat::FormatToString("SQLiteDatabase: Failed to fetch %s: %s", description, sqlite3_errstr(ret)));
+        return std::nullopt;
+    }
+    const int result{sqlite3_column_int(pragma_read_stmt, 0)};
+    sqlite3_finalize(pragma_read_stmt);
+    return result;
+}
+
+static void SetPragma(sqlite3* db, const std::string& key, const std::string& value, const std::string& err_msg)
+{
+    const std::string stmt_text{tinyformat::FormatToString("PRAGMA %s = %s", key, value)};
+    const int ret{sqlite3_exec(db, stmt_text.c_str(), nullptr, nullptr, nullptr)};
+    if (ret != SQLITE_OK) {
+        throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: %s: %s\n", err_msg, sqlite3_errstr(ret)));
+    }
+}
+
+std::string SQLiteDatabaseVersion()
+{
+    return std::string{sqlite3_libversion()};
+}
+
+int SQliteExecHandler::Exec(SQLiteDatabase& database, const std::string& statement)
+{
+    return sqlite3_exec(database.m_db, statement.data(), nullptr, nullptr, nullptr);
+}
+
+SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_path, const DatabaseOptions& options, bool mock)
+    : WalletDatabase(), m_mock{mock}, m_dir_path{dir_path}, m_file_path{fs::PathToUtf8String(file_path)}, m_use_unsafe_sync{options.use_unsafe_sync}
+{
+    {
+        std::lock_guard lock{g_sqlite_mutex};
+        if (++g_sqlite_count == 1) {
+            int ret{sqlite3_config(SQLITE_CONFIG_LOG, ErrorLogCallback, nullptr)};
+            if (ret != SQLITE_OK) {
+                --g_sqlite_count;
+                throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to setup error log: %s\n", sqlite3_errstr(ret)));
+            }
+            // One connection serves several threads (batches and cursors on any of them).
+            ret = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
+            if (ret != SQLITE_OK) {
+                --g_sqlite_count;
+                throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to configure serialized threading mode: %s\n", sqlite3_errstr(ret)));
+            }
+        }
+        const int ret{sqlite3_initialize()};
+        if (ret != SQLITE_OK) {
+            --g_sqlite_count;
+            throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to initialize SQLite: %s\n", sqlite3_errstr(ret)));
+        }
+    }
+
+    try {
+        Open();
+    } catch (const std::runtime_error&) {
+        Cleanup();
+        throw;
+    }
+}
+
+void SQLiteDatabase::Open()
+{
+    const int flags{SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | (m_mock ? SQLITE_OPEN_MEMORY : 0)};
+
+    if (m_db == nullptr) {
+        if (!m_mock) CreateDirectoriesIfMissing(m_dir_path);
+
+        int ret{sqlite3_open_v2(m_file_path.c_str(), &m_db, flags, nullptr)};
+        if (ret != SQLITE_OK) {
+            // A failed open may still hand out a handle, which must be closed.
+            sqlite3_close(m_db);
+            m_db = nullptr;
+            throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to open database: %s\n", sqlite3_errstr(ret)));
+        }
+        if (!m_mock) {
+            if (const auto id{FileIdentity(m_file_path.c_str())}) {
+                std::lock_guard lock{g_open_files_mutex};
+                g_open_files.insert(*id);
+                m_open_file_id = *id;
+            }
+        }
+        ret = sqlite3_extended_result_codes(m_db, 1);
+        if (ret != SQLITE_OK) {
+            throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to enable extended result codes: %s\n", sqlite3_errstr(ret)));
+        }
+        if (WillLog(KXLog::WALLETDB, KXLog::Level::Trace)) {
+            ret = sqlite3_trace_v2(m_db, SQLITE_TRACE_STMT, TraceSqlCallback, this);
+            if (ret != SQLITE_OK) {
+                LogWarning("Failed to enable SQL tracing for %s", Filename());
+            }
+        }
+    }
+
+    if (sqlite3_db_readonly(m_db, "main") != 0) {
+        throw std::runtime_error("SQLiteDatabase: Database opened in readonly mode but read-write permissions are needed");
+    }
+
+    // Held from the first transaction until the connection closes: no other connection or process gets in.
+    SetPragma(m_db, "locking_mode", "exclusive", "Unable to change database locking mode to exclusive");
+    int ret{sqlite3_exec(m_db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr)};
+    if (ret != SQLITE_OK) {
+        throw std::runtime_error("SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Zeltar Core?\n");
+    }
+    ret = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+    if (ret != SQLITE_OK) {
+        throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Unable to end exclusive lock transaction: %s\n", sqlite3_errstr(ret)));
+    }
+
+    SetPragma(m_db, "fullfsync", "true", "Failed to enable fullfsync");
+
+    if (m_use_unsafe_sync) {
+        LogWarning("SQLite is configured to not wait for data to be flushed to disk. Data loss and corruption may occur.");
+        SetPragma(m_db, "synchronous", "OFF", "Failed to set synchronous mode to OFF");
+    }
+
+    sqlite3_stmt* check_main_stmt{nullptr};
+    ret = sqlite3_prepare_v2(m_db, "SELECT name FROM sqlite_master WHERE type='table' AND name='main'", -1, &check_main_stmt, nullptr);
+    if (ret != SQLITE_OK) {
+        throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to prepare statement to check table existence: %s\n", sqlite3_errstr(ret)));
+    }
+    ret = sqlite3_step(check_main_stmt);
+    if (sqlite3_finalize(check_main_stmt) != SQLITE_OK) {
+        throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to finalize statement checking table existence: %s\n", sqlite3_errstr(ret)));
+    }
+    bool table_exists;
+    if (ret == SQLITE_DONE) {
+        table_exists = false;
+    } else if (ret == SQLITE_ROW) {
+        table_exists = true;
+    } else {
+        throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to execute statement to check table existence: %s\n", sqlite3_errstr(ret)));
+    }
+
+    if (!table_exists) {
+        ret = sqlite3_exec(m_db, "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)", nullptr, nullptr, nullptr);
+        if (ret != SQLITE_OK) {
+            throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to create new database: %s\n", sqlite3_errstr(ret)));
+        }
+        // Written as SQLite takes it, a signed decimal; the header bytes are the message start itself.
+        const int32_t app_id{static_cast<int32_t>(ExpectedApplicationId())};
+        SetPragma(m_db, "application_id", tinyformat::FormatToString("%d", app_id), "Failed to set the application id");
+        SetPragma(m_db, "user_version", tinyformat::FormatToString("%d", WALLET_SCHEMA_VERSION_VALUE), "Failed to set the wallet schema version");
+    }
+}
+
+bool SQLiteDatabase::Verify(bilingual_str& error)
+{
+    Assert(m_db);
+    // The integrity check below appends to the error: it starts from none, whatever the caller held.
+    error = bilingual_str{};
+
+    const std::optional<int> read_app_id{ReadPragmaInteger(m_db, "application_id", "the application id", error)};
+    if (!read_app_id) return false;
+    const uint32_t app_id{static_cast<uint32_t>(*read_app_id)};
+    const uint32_t expected{ExpectedApplicationId()};
+    if (app_id != expected) {
+        error = tinyformat::FormatBilingual("SQLiteDatabase: Unexpected application id. Expected %u, got %u", expected, app_id);
+        return false;
+    }
+
+    const std::optional<int> read_user_version{ReadPragmaInteger(m_db, "user_version", "sqlite wallet schema version", error)};
+    if (!read_user_version) return false;
+    const int32_t user_version{*read_user_version};
+    if (user_version != WALLET_SCHEMA_VERSION) {
+        error = tinyformat::FormatBilingual("SQLiteDatabase: Unknown sqlite wallet schema version %d. Only version %d is supported", user_version, WALLET_SCHEMA_VERSION_VALUE);
+        return false;
+    }
+
+    sqlite3_stmt* stmt{nullptr};
+    int ret{sqlite3_prepare_v2(m_db, "PRAGMA integrity_check", -1, &stmt, nullptr)};
+    if (ret != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        error = tinyformat::FormatBilingual("SQLiteDatabase: Failed to prepare statement to verify database: %s", sqlite3_errstr(ret));
+        return false;
+    }
+    while (true) {
+        ret = sqlite3_step(stmt);
+        if (ret == SQLITE_DONE) break;
+        if (ret != SQLITE_ROW) {
+            error = tinyformat::FormatBilingual("SQLiteDatabase: Failed to execute statement to verify database: %s", sqlite3_errstr(ret));
+            break;
+        }
+        const char* msg{reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))};
+        if (!msg) {
+            error = tinyformat::FormatBilingual("SQLiteDatabase: Failed to read database verification error: %s", sqlite3_errstr(ret));
+            break;
+        }
+        const std::string str_msg{msg};
+        if (str_msg == "ok") continue;
+        if (error.original.empty()) {
+            error = util::TranslateLiteral({"Failed to verify database", &g_translation_hook});
+            error.original += "\n";
+            error.translated += "\n";
+        }
+        error.original += str_msg + "\n";
+        error.translated += str_msg + "\n";
+    }
+    sqlite3_finalize(stmt);
+    return error.original.empty();
+}
+
+bool SQLiteDatabase::Rewrite()
+{
+    return sqlite3_exec(m_db, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool SQLiteDatabase::Backup(const std::string& dest) const
+{
+    sqlite3* db_copy{nullptr};
+    int res{sqlite3_open(dest.c_str(), &db_copy)};
+    if (res != SQLITE_OK) {
+        sqlite3_close(db_copy);
+        return false;
+    }
+    sqlite3_backup* backup{sqlite3_backup_init(db_copy, "main", m_db, "main")};
+    if (!backup) {
+        LogWarning("Unable to begin sqlite backup: %s", sqlite3_errmsg(m_db));
+        sqlite3_close(db_copy);
+        return false;
+    }
+    res = sqlite3_backup_step(backup, -1);
+    if (res != SQLITE_DONE) {
+        LogWarning("Unable to continue sqlite backup: %s", sqlite3_errstr(res));
+        sqlite3_backup_finish(backup);
+        sqlite3_close(db_copy);
+        return false;
+    }
+    res = sqlite3_backup_finish(backup);
+    sqlite3_close(db_copy);
+    return res == SQLITE_OK;
+}
+
+void SQLiteDatabase::Close()
+{
+    const int res{sqlite3_close(m_db)};
+    if (res != SQLITE_OK) {
+        throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to close database: %s\n", sqlite3_errstr(res)));
+    }
+    m_db = nullptr;
+    if (m_open_file_id) {
+        std::lock_guard lock{g_open_files_mutex};
+        g_open_files.erase(g_open_files.find(*m_open_file_id));
+        m_open_file_id.reset();
+    }
+}
+
+void SQLiteDatabase::Cleanup() noexcept
+{
+    try {
+        Close();
+    } catch (const std::exception& e) {
+        LogWarning("%s", e.what());
+    }
+    std::lock_guard lock{g_sqlite_mutex};
+    if (--g_sqlite_count == 0) {
+        const int ret{sqlite3_shutdown()};
+        if (ret != SQLITE_OK) {
+            LogWarning("SQLiteDatabase: Failed to shutdown SQLite: %s", sqlite3_errstr(ret));
+        }
+    }
+}
+
+SQLiteDatabase::~SQLiteDatabase()
+{
+    Cleanup();
+}
+
+std::vector<fs::path> SQLiteDatabase::Files()
+{
+    return {m_dir_path / fs::PathFromUtf8String(m_file_path), m_dir_path / fs::PathFromUtf8String(m_file_path + "-journal")};
+}
+
+bool SQLiteDatabase::HasActiveTxn()
+{
+    return m_db && sqlite3_get_autocommit(m_db) == 0;
+}
+
+std::unique_ptr<DatabaseBatch> SQLiteDatabase::MakeBatch()
+{
+    auto batch{std::make_unique<SQLiteBatch>(*this)};
+    if (m_exec_handler_factory) batch->SetExecHandler(m_exec_handler_factory());
+    return batch;
+}
+
+SQLiteBatch::SQLiteBatch(SQLiteDatabase& database)
+    : m_database{database}, m_exec_handler{std::make_unique<SQliteExecHandler>()}
+{
+    Assert(m_database.m_db);
+    SetupSQLStatements();
+}
+
+void SQLiteBatch::SetupSQLStatements()
+{
+    const std::vector<std::pair<sqlite3_stmt**, const char*>> statements{
+        {&m_read_stmt, "SELECT value FROM main WHERE key = ?"},
+        {&m_insert_stmt, "INSERT INTO main VALUES(?, ?)"},
+        {&m_overwrite_stmt, "INSERT or REPLACE into main values(?, ?)"},
+        {&m_delete_stmt, "DELETE FROM main WHERE key = ?"},
+        {&m_delete_prefix_stmt, "DELETE FROM main WHERE instr(key, ?) = 1"},
+    };
+    for (const auto& [stmt_prepared, stmt_text] : statements) {
+        if (*stmt_prepared != nullptr) continue;
+        const int res{sqlite3_prepare_v2(m_database.m_db, stmt_text, -1, stmt_prepared, nullptr)};
+        if (res != SQLITE_OK) {
+            for (const auto& [prepared, text] : statements) {
+                sqlite3_finalize(*prepared);
+                *prepared = nullptr;
+            }
+            throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to setup SQL statements: %s\n", sqlite3_errstr(res)));
+        }
+    }
+}
+
+SQLiteBatch::~SQLiteBatch()
+{
+    try {
+        Close();
+    } catch (const std::exception& e) {
+        LogWarning("SQLiteBatch: %s", e.what());
+    }
+}
+
+void SQLiteBatch::Close()
+{
+    bool force_conn_refresh{false};
+
+    if (m_txn) {
+        if (TxnAbort()) {
+            LogWarning("SQLiteBatch: Batch closed unexpectedly without the transaction being explicitly committed or aborted");
+        } else {
+            // Closing the connection rolls the transaction back.
+            LogWarning("SQLiteBatch: Batch closed and failed to abort transaction, resetting db connection..");
+            force_conn_refresh = true;
+        }
+    }
+
+    const std::vector<std::pair<sqlite3_stmt**, const char*>> statements{
+        {&m_read_stmt, "read"},
+        {&m_insert_stmt, "insert"},
+        {&m_overwrite_stmt, "overwrite"},
+        {&m_delete_stmt, "delete"},
+        {&m_delete_prefix_stmt, "delete prefix"},
+    };
+    for (const auto& [stmt_prepared, stmt_description] : statements) {
+        const int res{sqlite3_finalize(*stmt_prepared)};
+        if (res != SQLITE_OK) {
+            LogWarning("SQLiteBatch: Batch closed but could not finalize %s statement: %s", stmt_description, sqlite3_errstr(res));
+        }
+        *stmt_prepared = nullptr;
+    }
+
+    if (force_conn_refresh) {
+        m_database.Close();
+        try {
+            m_database.Open();
+            // The failed abort left the write lock held.
+            m_txn = false;
+            m_database.m_write_semaphore.release();
+        } catch (const std::runtime_error&) {
+            m_database.Close();
+            throw;
+        }
+    }
+}
+
+bool SQLiteBatch::ReadKey(DataStream&& key, DataStream& value)
+{
+    if (!m_database.m_db) return false;
+    Assert(m_read_stmt);
+
+    if (!BindBlobToStatement(m_read_stmt, 1, key, "key")) return false;
+    const int res{sqlite3_step(m_read_stmt)};
+    if (res != SQLITE_ROW) {
+        // A missing key is not an error.
+        if (res != SQLITE_DONE) {
+            LogWarning("Unable to execute read statement: %s", sqlite3_errstr(res));
+        }
+        sqlite3_clear_bindings(m_read_stmt);
+        sqlite3_reset(m_read_stmt);
+        return false;
+    }
+    value.clear();
+    value.write(SpanFromBlob(m_read_stmt, 0));
+
+    sqlite3_clear_bindings(m_read_stmt);
+    sqlite3_reset(m_read_stmt);
+    return true;
+}
+
+bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
+{
+    if (!m_database.m_db) return false;
+    Assert(m_insert_stmt && m_overwrite_stmt);
+
+    sqlite3_stmt* stmt{overwrite ? m_overwrite_stmt : m_insert_stmt};
+
+    if (!BindBlobToStatement(stmt, 1, key, "key")) return false;
+    if (!BindBlobToStatement(stmt, 2, value, "value")) return false;
+
+    if (!m_txn) m_database.m_write_semaphore.acquire();
+    const int res{sqlite3_step(stmt)};
+    sqlite3_clear_bindings(stmt);
+    sqlite3_reset(stmt);
+    if (res != SQLITE_DONE) {
+        LogWarning("Unable to execute write statement: %s", sqlite3_errstr(res));
+    }
+    if (!m_txn) m_database.m_write_semaphore.release();
+
+    return res == SQLITE_DONE;
+}
+
+bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> blob)
+{
+    if (!m_database.m_db) return false;
+    Assert(stmt);
+
+    if (!BindBlobToStatement(stmt, 1, blob, "key")) return false;
+
+    if (!m_txn) m_database.m_write_semaphore.acquire();
+    const int res{sqlite3_step(stmt)};
+    sqlite3_clear_bindings(stmt);
+    sqlite3_reset(stmt);
+    if (res != SQLITE_DONE) {
+        LogWarning("Unable to execute exec statement: %s", sqlite3_errstr(res));
+    }
+    if (!m_txn) m_database.m_write_semaphore.release();
+
+    return res == SQLITE_DONE;
+}
+
+bool SQLiteBatch::EraseKey(DataStream&& key)
+{
+    return ExecStatement(m_delete_stmt, key);
+}
+
+bool SQLiteBatch::ErasePrefix(std::span<const std::byte> prefix)
+{
+    return ExecStatement(m_delete_prefix_stmt, prefix);
+}
+
+bool SQLiteBatch::HasKey(DataStream&& key)
+{
+    if (!m_database.m_db) return false;
+    Assert(m_read_stmt);
+
+    if (!BindBlobToStatement(m_read_stmt, 1, key, "key")) return false;
+    const int res{sqlite3_step(m_read_stmt)};
+    sqlite3_clear_bindings(m_read_stmt);
+    sqlite3_reset(m_read_stmt);
+    return res == SQLITE_ROW;
+}
+
+DatabaseCursor::Status SQLiteCursor::Next(DataStream& key, DataStream& value)
+{
+    if (m_done) return Status::DONE;
+    const int res{sqlite3_step(m_cursor_stmt)};
+    if (res == SQLITE_DONE) {
+        m_done = true;
+        return Status::DONE;
+    }
+    if (res != SQLITE_ROW) {
+        LogWarning("Unable to execute cursor step: %s", sqlite3_errstr(res));
+        return Status::FAIL;
+    }
+
+    key.clear();
+    value.clear();
+    key.write(SpanFromBlob(m_cursor_stmt, 0));
+    value.write(SpanFromBlob(m_cursor_stmt, 1));
+    return Status::MORE;
+}
+
+SQLiteCursor::~SQLiteCursor()
+{
+    if (!m_cursor_stmt) return;
+    sqlite3_clear_bindings(m_cursor_stmt);
+    sqlite3_reset(m_cursor_stmt);
+    const int res{sqlite3_finalize(m_cursor_stmt)};
+    if (res != SQLITE_OK) {
+        LogWarning("Cursor closed but could not finalize cursor statement: %s", sqlite3_errstr(res));
+    }
+}
+
+std::unique_ptr<DatabaseCursor> SQLiteBatch::GetNewCursor()
+{
+    if (!m_database.m_db) return nullptr;
+    auto cursor{std::make_unique<SQLiteCursor>()};
+
+    const char* stmt_text{"SELECT key, value FROM main"};
+    const int res{sqlite3_prepare_v2(m_database.m_db, stmt_text, -1, &cursor->m_cursor_stmt, nullptr)};
+    if (res != SQLITE_OK) {
+        throw std::runtime_error(tinyformat::FormatToString("%s: Failed to setup cursor SQL statement: %s\n", "GetNewCursor", sqlite3_errstr(res)));
+    }
+    return cursor;
+}
+
+std::unique_ptr<DatabaseCursor> SQLiteBatch::GetNewPrefixCursor(std::span<const std::byte> prefix)
+{
+    if (!m_database.m_db) return nullptr;
+
+    // The end is the prefix plus one as a big-endian number; all 0xFF bytes leave no upper bound.
+    std::vector<std::byte> start_range(prefix.begin(), prefix.end());
+    std::vector<std::byte> end_range(prefix.begin(), prefix.end());
+    auto it{end_range.rbegin()};
+    for (; it != end_range.rend(); ++it) {
+        if (*it == std::byte{0xff}) {
+            *it = std::byte{0x00};
+            continue;
+        }
+        *it = std::byte{static_cast<uint8_t>(std::to_integer<uint8_t>(*it) + 1)};
+        break;
+    }
+    if (it == end_range.rend()) end_range.clear();
+
+    auto cursor{std::make_unique<SQLiteCursor>(std::move(start_range), std::move(end_range))};
+    const char* stmt_text{cursor->m_prefix_range_end.empty() ? "SELECT key, value FROM main WHERE key >= ?" : "SELECT key, value FROM main WHERE key >= ? AND key < ?"};
+    const int res{sqlite3_prepare_v2(m_database.m_db, stmt_text, -1, &cursor->m_cursor_stmt, nullptr)};
+    if (res != SQLITE_OK) {
+        throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to setup cursor SQL statement: %s\n", sqlite3_errstr(res)));
+    }
+
+    if (!BindBlobToStatement(cursor->m_cursor_stmt, 1, cursor->m_prefix_range_start, "prefix_start")) return nullptr;
+    if (!cursor->m_prefix_range_end.empty()) {
+        if (!BindBlobToStatement(cursor->m_cursor_stmt, 2, cursor->m_prefix_range_end, "prefix_end")) return nullptr;
+    }
+    return cursor;
+}
+
+bool SQLiteBatch::TxnBegin()
+{
+    if (!m_database.m_db || m_txn) return false;
+    m_database.m_write_semaphore.acquire();
+    Assert(!m_database.HasActiveTxn());
+    Assert(m_exec_handler);
+    const int res{m_exec_handler->Exec(m_database, "BEGIN TRANSACTION")};
+    if (res != SQLITE_OK) {
+        LogWarning("SQLiteBatch: Failed to begin the transaction");
+        m_database.m_write_semaphore.release();
+    } else {
+        m_txn = true;
+    }
+    return res == SQLITE_OK;
+}
+
+bool SQLiteBatch::TxnCommit()
+{
+    if (!m_database.m_db || !m_txn) return false;
+    Assert(m_database.HasActiveTxn());
+    Assert(m_exec_handler);
+    const int res{m_exec_handler->Exec(m_database, "COMMIT TRANSACTION")};
+    if (res != SQLITE_OK) {
+        LogWarning("SQLiteBatch: Failed to commit the transaction");
+    } else {
+        m_txn = false;
+        m_database.m_write_semaphore.release();
+    }
+    return res == SQLITE_OK;
+}
+
+bool SQLiteBatch::TxnAbort()
+{
+    if (!m_database.m_db || !m_txn) return false;
+    Assert(m_database.HasActiveTxn());
+    Assert(m_exec_handler);
+    const int res{m_exec_handler->Exec(m_database, "ROLLBACK TRANSACTION")};
+    if (res != SQLITE_OK) {
+        LogWarning("SQLiteBatch: Failed to abort the transaction");
+    } else {
+        m_txn = false;
+        m_database.m_write_semaphore.release();
+    }
+    return res == SQLITE_OK;
+}
+
+std::unique_ptr<SQLiteDatabase> MakeSQLiteDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error)
+{
+    try {
+        const fs::path data_file{SQLiteDataFile(path)};
+        auto db{std::make_unique<SQLiteDatabase>(data_file.parent_path(), data_file, options)};
+        if (options.verify && !db->Verify(error)) {
+            status = DatabaseStatus::FAILED_VERIFY;
+            return nullptr;
+        }
+        status = DatabaseStatus::SUCCESS;
+        return db;
+    } catch (const std::runtime_error& e) {
+        status = DatabaseStatus::FAILED_LOAD;
+        error = UntranslatedText(e.what());
+        return nullptr;
+    }
+}
+
+} // namespace wallet

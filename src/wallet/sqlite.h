@@ -1,0 +1,170 @@
+// The writable wallet store: one SQLite file with a single table "main" of byte-string records,
+// the chain's message start as application id and an exclusive lock while open. One connection
+// (serialized threading mode, full mutex) is shared by all batches and cursors of a database;
+// writers are serialised by the database's write lock, which a transaction holds to its end.
+// Reads never take it. A batch or cursor has no lock of its own and must not outlive its database.
+#ifndef ZELTAR_WALLET_SQLITE_H
+#define ZELTAR_WALLET_SQLITE_H
+
+#include <wallet/db.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace wallet {
+
+class SQLiteDatabase;
+struct SQLiteTestAccess;
+
+/** The one header field this store accepts in "user_version". */
+inline constexpr int WALLET_SCHEMA_VERSION{0};
+
+/** Runs the transaction statements of a batch; tests replace it to make one of them fail. */
+class SQliteExecHandler
+{
+public:
+    virtual ~SQliteExecHandler() = default;
+    /** The SQLite result code of running the whole text on the database's connection. */
+    virtual int Exec(SQLiteDatabase& database, const std::string& statement);
+};
+
+class SQLiteCursor : public DatabaseCursor
+{
+public:
+    sqlite3_stmt* m_cursor_stmt{nullptr};
+    // Bound to the statement without copying, so they live as long as the cursor.
+    std::vector<std::byte> m_prefix_range_start;
+    std::vector<std::byte> m_prefix_range_end;
+
+    explicit SQLiteCursor() = default;
+    explicit SQLiteCursor(std::vector<std::byte> start_range, std::vector<std::byte> end_range)
+        : m_prefix_range_start{std::move(start_range)}, m_prefix_range_end{std::move(end_range)}
+    {
+    }
+    ~SQLiteCursor() override;
+
+    /** After DONE every further call answers DONE again, without restarting the walk. */
+    Status Next(DataStream& key, DataStream& value) override;
+
+private:
+    bool m_done{false};
+};
+
+class SQLiteBatch : public DatabaseBatch
+{
+private:
+    SQLiteDatabase& m_database;
+    std::unique_ptr<SQliteExecHandler> m_exec_handler;
+
+    sqlite3_stmt* m_read_stmt{nullptr};
+    sqlite3_stmt* m_insert_stmt{nullptr};
+    sqlite3_stmt* m_overwrite_stmt{nullptr};
+    sqlite3_stmt* m_delete_stmt{nullptr};
+    sqlite3_stmt* m_delete_prefix_stmt{nullptr};
+
+    /** This batch began a transaction it has neither committed nor aborted; it then holds the write lock. */
+    bool m_txn{false};
+
+    void SetupSQLStatements();
+    bool ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> blob);
+
+public:
+    explicit SQLiteBatch(SQLiteDatabase& database);
+    /** Closes the batch; a failure is logged, never thrown. */
+    ~SQLiteBatch() override;
+
+    void SetExecHandler(std::unique_ptr<SQliteExecHandler>&& handler) { m_exec_handler = std::move(handler); }
+
+    bool ReadKey(DataStream&& key, DataStream& value) override;
+    bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite = true) override;
+    bool EraseKey(DataStream&& key) override;
+    bool HasKey(DataStream&& key) override;
+
+    /** Aborts an open transaction; when that fails the connection is reset, which may throw. */
+    void Close() override;
+
+    bool ErasePrefix(std::span<const std::byte> prefix) override;
+    std::unique_ptr<DatabaseCursor> GetNewCursor() override;
+    std::unique_ptr<DatabaseCursor> GetNewPrefixCursor(std::span<const std::byte> prefix) override;
+    bool TxnBegin() override;
+    bool TxnCommit() override;
+    bool TxnAbort() override;
+    bool HasActiveTxn() override { return m_txn; }
+};
+
+class SQLiteDatabase : public WalletDatabase
+{
+private:
+    const bool m_mock{false};
+    const fs::path m_dir_path;
+    const std::string m_file_path;
+
+    /** Handed every batch made afterwards, when set; see SQLiteTestAccess. */
+    std::function<std::unique_ptr<SQliteExecHandler>()> m_exec_handler_factory;
+
+    /** The data file's device and inode while the connection is open (see IsOpenSQLiteDataFile). */
+    std::optional<std::pair<dev_t, ino_t>> m_open_file_id;
+
+    /** Runs Close and releases the library's count; logs, never throws. */
+    void Cleanup() noexcept;
+
+    friend class SQLiteBatch;
+    friend class SQliteExecHandler;
+    friend struct SQLiteTestAccess;
+
+public:
+    SQLiteDatabase() = delete;
+
+    /** Opens (creating when missing) the file; throws std::runtime_error on any failure. */
+    SQLiteDatabase(const fs::path& dir_path, const fs::path& file_path, const DatabaseOptions& options, bool mock = false);
+    ~SQLiteDatabase() override;
+
+    /** Write lock of this database, shared by its batches. */
+    std::counting_semaphore<1> m_write_semaphore{1};
+
+    sqlite3* m_db{nullptr};
+    const bool m_use_unsafe_sync;
+
+    void Open() override;
+    void Close() override;
+    bool Rewrite() override;
+    bool Backup(const std::string& dest) const override;
+
+    std::string Filename() override { return m_file_path; }
+    std::vector<fs::path> Files() override;
+    std::string Format() override { return "sqlite"; }
+
+    std::unique_ptr<DatabaseBatch> MakeBatch() override;
+
+    /** Checks the header fields and SQLite's integrity check; never throws. */
+    bool Verify(bilingual_str& error);
+
+    /** A transaction is open on the connection. */
+    bool HasActiveTxn();
+};
+
+std::unique_ptr<SQLiteDatabase> MakeSQLiteDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);
+
+/**
+ * Whether the file is the data file of a database this process has open. Such a file must not be
+ * opened and closed again by this process: closing any descriptor of a file drops every POSIX
+ * lock the process holds on it, the exclusive lock of the open database included.
+ */
+bool IsOpenSQLiteDataFile(const fs::path& file);
+
+/** The linked SQLite library's version text. */
+std::string SQLiteDatabaseVersion();
+
+} // namespace wallet
+
+#endif // ZELTAR_WALLET_SQLITE_H
