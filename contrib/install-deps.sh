@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkgconf git
   libgtest-dev libgmock-dev libbenchmark-dev
+  microsocks # a loopback SOCKS5 server for the proxy tests, run by them only
   libssl-dev
   locales
   libsecp256k1-dev
