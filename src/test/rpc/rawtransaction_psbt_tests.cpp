@@ -419,6 +419,9 @@ TEST_F(DecodePsbt, FeeOnlyWhenEverySpentOutputIsKnownAndInRange)
         {"output above range", {MAX_MONEY}, {MAX_MONEY + 1}, std::nullopt},
         {"output sum above range", {MAX_MONEY}, {MAX_MONEY, 1}, std::nullopt},
         {"negative output", {5'000}, {-1}, std::nullopt},
+        // The value itself must be in range, not only the running sum.
+        {"negative output after a positive one", {10'000}, {5'000, -1}, std::nullopt},
+        {"negative input after a positive one", {5'000, -2}, {1}, std::nullopt},
     };
     for (const Case& c : cases) {
         std::vector<COutPoint> prevouts;
