@@ -1,0 +1,28 @@
+// The handlers of the raw-transaction methods that decode, build, combine, join and finish PSBTs
+// and merge partly signed raw transactions, all without a wallet. Their definitions bind them;
+// the framework has checked the argument types before a handler runs. Stateless: every handler
+// keeps its data local, and only HandleCombineRawTransaction locks (cs_main, then the pool, while
+// it reads coins). Failures are thrown as JSON-RPC error objects.
+#ifndef ZELTAR_RPC_RAWTRANSACTION_PSBT_H
+#define ZELTAR_RPC_RAWTRANSACTION_PSBT_H
+
+class JSONRPCRequest;
+class RPCMethod;
+class UniValue;
+
+/** Every record of the PSBT `psbt` as one object, with "fee" when every spent output is known. */
+UniValue HandleDecodePsbt(const RPCMethod& self, const JSONRPCRequest& request);
+/** A PSBT with empty records over the transaction built from `inputs` … `version`. */
+UniValue HandleCreatePsbt(const RPCMethod& self, const JSONRPCRequest& request);
+/** A PSBT with empty records over the raw transaction `hexstring`, its signatures dropped only with `permitsigdata`. */
+UniValue HandleConvertToPsbt(const RPCMethod& self, const JSONRPCRequest& request);
+/** The PSBTs of `txs`, all over one transaction, merged into one. */
+UniValue HandleCombinePsbt(const RPCMethod& self, const JSONRPCRequest& request);
+/** The PSBTs of `txs` joined into one transaction, inputs and outputs shuffled; an outpoint may appear once. */
+UniValue HandleJoinPsbts(const RPCMethod& self, const JSONRPCRequest& request);
+/** {"hex" or "psbt", "complete"}: the network transaction only when complete and `extract`. */
+UniValue HandleFinalizePsbt(const RPCMethod& self, const JSONRPCRequest& request);
+/** The first raw transaction of `txs` with every input's scripts assembled from all copies' signatures. */
+UniValue HandleCombineRawTransaction(const RPCMethod& self, const JSONRPCRequest& request);
+
+#endif // ZELTAR_RPC_RAWTRANSACTION_PSBT_H
