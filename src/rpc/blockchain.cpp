@@ -12,7 +12,9 @@
 #include <rpc/server.h>
 #include <rpc/server_util.h>
 #include <rpc/register.h>
+#include <rpc/scan.h>
 #include <rpc/util.h>
+#include <rpc/utxoset.h>
 #include <span.h>
 #include <streams.h>
 #include <tinyformat.h>
@@ -50,12 +52,12 @@ constexpr std::array<BlockchainMethodRow, 30> BLOCKCHAIN_METHOD_ROWS{{
     {"getchaintips", "blockchain", &getchaintips},
     {"getdifficulty", "blockchain", &getdifficulty},
     {"getdeploymentinfo", "blockchain", &getdeploymentinfo},
-    {"gettxout", "blockchain", nullptr},
-    {"gettxoutsetinfo", "blockchain", nullptr},
+    {"gettxout", "blockchain", &gettxout},
+    {"gettxoutsetinfo", "blockchain", &gettxoutsetinfo},
     {"pruneblockchain", "blockchain", nullptr},
     {"verifychain", "blockchain", nullptr},
     {"preciousblock", "blockchain", nullptr},
-    {"scantxoutset", "blockchain", nullptr},
+    {"scantxoutset", "blockchain", &scantxoutset},
     {"scanblocks", "blockchain", nullptr},
     {"getdescriptoractivity", "blockchain", nullptr},
     {"getblockfilter", "blockchain", nullptr},

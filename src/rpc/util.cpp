@@ -1017,7 +1017,8 @@ std::pair<int64_t, int64_t> ParseRangeParam(const UniValue& value)
     return {begin, end};
 }
 
-std::vector<CScript> ExpandScanDescriptor(const UniValue& scanobject, FlatSigningProvider& provider, bool expand_private)
+std::vector<CScript> ExpandScanDescriptor(const UniValue& scanobject, FlatSigningProvider& provider, bool expand_private,
+                                          ScanExpansionBudget* budget)
 {
     std::string desc_text;
     std::pair<int64_t, int64_t> range{0, 1000};
@@ -1041,10 +1042,18 @@ std::vector<CScript> ExpandScanDescriptor(const UniValue& scanobject, FlatSignin
 
     std::vector<CScript> scripts;
     for (int64_t pos = range.first; pos <= range.second; ++pos) {
+        if (budget && budget->interruption_point && (pos - range.first + 1) % 1000 == 0) budget->interruption_point();
         for (const auto& desc : descs) {
             std::vector<CScript> produced;
             if (!desc->Expand(static_cast<int>(pos), provider, produced, provider, nullptr)) {
                 ThrowRPCError(RPC_INVALID_ADDRESS_OR_KEY, FormatToString("Cannot derive script without private keys: '%s'", desc_text));
+            }
+            if (budget) {
+                // Every script is kept with its text until the call ends: the budget bounds that memory.
+                if (produced.size() > budget->remaining_scripts) {
+                    ThrowRPCError(RPC_INVALID_PARAMETER, FormatToString("Scan objects expand to more than %u scripts", MAX_SCAN_SCRIPTS));
+                }
+                budget->remaining_scripts -= produced.size();
             }
             if (expand_private) desc->ExpandPrivate(static_cast<int>(pos), provider, provider);
             scripts.insert(scripts.end(), produced.begin(), produced.end());

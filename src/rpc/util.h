@@ -306,7 +306,17 @@ std::pair<int64_t, int64_t> ParseRangeParam(const UniValue& value);
  * range, grouped by position, then by descriptor. A non-ranged descriptor gives position 0 only.
  * On failure provider keeps what the parse and the earlier expansions added.
  */
-std::vector<CScript> ExpandScanDescriptor(const UniValue& scanobject, FlatSigningProvider& provider, bool expand_private);
+/** A limit on the scripts one call's scan objects may expand to, shared across the objects. */
+struct ScanExpansionBudget {
+    /** Scripts still allowed; expanding past it is error -8. */
+    size_t remaining_scripts;
+    /** Called every 1,000 positions, so a long expansion can be stopped. */
+    std::function<void()> interruption_point;
+};
+/** The per-call script limit of the scan methods. */
+inline constexpr size_t MAX_SCAN_SCRIPTS{1'000'000};
+std::vector<CScript> ExpandScanDescriptor(const UniValue& scanobject, FlatSigningProvider& provider, bool expand_private,
+                                          ScanExpansionBudget* budget = nullptr);
 
 /** The JSON type one member of an object must have; any type when m_any_type is set. */
 struct ExpectedJSONType {

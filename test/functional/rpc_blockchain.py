@@ -18,7 +18,8 @@ GENESIS_HEADER_HEX = ("010000000000000000000000000000000000000000000000000000000
 HEADER_KEYS = ["hash", "confirmations", "height", "version", "versionHex", "merkleroot", "time", "mediantime", "nonce", "bits",
                "target", "difficulty", "chainwork", "nTx", "previousblockhash", "nextblockhash"]
 METHODS = ["getbestblockhash", "getblock", "getblockchaininfo", "getblockcount", "getblockhash", "getblockheader", "getblockstats",
-           "getchainstates", "getchaintips", "getchaintxstats", "getdeploymentinfo", "getdifficulty"]
+           "getchainstates", "getchaintips", "getchaintxstats", "getdeploymentinfo", "getdifficulty", "gettxout", "gettxoutsetinfo",
+           "scantxoutset"]
 # The mempool group files its inspection commands under the same category.
 MEMPOOL_GROUP_METHODS = ["getmempoolancestors", "getmempoolcluster", "getmempooldescendants", "getmempoolentry", "getmempoolinfo",
                          "getrawmempool"]

@@ -36,6 +36,7 @@ ALL_TESTS = [
     "rpc_chaininfo.py",
     "rpc_deploymentinfo.py",
     "rpc_getblock.py",
+    "rpc_utxoset.py",
     "feature_http_server_limits.py",
     "rest_getutxos.py",
     "rpc_batch_shutdown.py",

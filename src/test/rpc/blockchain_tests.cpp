@@ -32,7 +32,7 @@ namespace {
 
 const std::vector<std::string> BUILT_METHODS{"getblockchaininfo", "getchaintxstats", "getblockstats",     "getbestblockhash", "getblockcount",
                                              "getblock",          "getblockhash",    "getblockheader",    "getchaintips",     "getdifficulty",
-                                             "getdeploymentinfo", "getchainstates"};
+                                             "getdeploymentinfo", "gettxout",        "gettxoutsetinfo",   "scantxoutset",     "getchainstates"};
 
 TEST(BlockchainRPCRegistration, AppendsTheBuiltRowsInTableOrder)
 {
@@ -48,7 +48,7 @@ TEST(BlockchainRPCRegistration, AppendsTheBuiltRowsInTableOrder)
     }
     EXPECT_EQ(names, BUILT_METHODS);
     using ArgNames = std::vector<std::pair<std::string, bool>>;
-    ASSERT_EQ(commands.size(), 12U);
+    ASSERT_EQ(commands.size(), 15U);
     EXPECT_EQ(commands[0].arg_names, ArgNames{});
     EXPECT_EQ(commands[1].arg_names, (ArgNames{{"nblocks", false}, {"blockhash", false}}));
     EXPECT_EQ(commands[2].arg_names, (ArgNames{{"hash_or_height", false}, {"stats", false}}));
@@ -60,7 +60,10 @@ TEST(BlockchainRPCRegistration, AppendsTheBuiltRowsInTableOrder)
     EXPECT_EQ(commands[8].arg_names, ArgNames{});
     EXPECT_EQ(commands[9].arg_names, ArgNames{});
     EXPECT_EQ(commands[10].arg_names, (ArgNames{{"blockhash", false}}));
-    EXPECT_EQ(commands[11].arg_names, ArgNames{});
+    EXPECT_EQ(commands[11].arg_names, (ArgNames{{"txid", false}, {"n", false}, {"include_mempool", false}}));
+    EXPECT_EQ(commands[12].arg_names, (ArgNames{{"hash_type", false}, {"hash_or_height", false}, {"use_index", false}}));
+    EXPECT_EQ(commands[13].arg_names, (ArgNames{{"action", false}, {"scanobjects", false}}));
+    EXPECT_EQ(commands[14].arg_names, ArgNames{});
     // Built once: a second call hands out the same records.
     EXPECT_EQ(BlockchainRPCCommands().data(), commands.data());
 
