@@ -1,6 +1,7 @@
 #include <rpc/utxoset.h>
 
 #include <chain.h>
+#include <chainparams.h>
 #include <consensus/amount.h>
 #include <core_io.h>
 #include <kernel/coinstats.h>
@@ -54,6 +55,8 @@ protected:
 
     GetTxOutThroughPool()
     {
+        // Script objects name addresses in the selected network's form.
+        SelectChainParams(ChainType::REGTEST);
         ctx.Chainman(accept.chain.chainman()).Mempool(*accept.pool);
         confirmed = accept.AddCoin(100'000);
         parent = mempool_test::SpendAnyone({confirmed}, {40'000, 59'000});
