@@ -8,17 +8,23 @@
 #include <util/check.h>
 #include <util/task_runner.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace {
 // The signals whose queued callback runs on this thread now, if any: waiting for that queue from
 // here could never end.
 thread_local const ValidationSignalsImpl* g_running_queue{nullptr};
+// The listener entries this thread is delivering to now, innermost last: an unregistration from
+// inside such a delivery must not wait for itself.
+thread_local std::vector<const void*> g_delivering;
 } // namespace
 
 class ValidationSignalsImpl
@@ -27,6 +33,8 @@ class ValidationSignalsImpl
         std::shared_ptr<CValidationInterface> listener;
         /** One for the registration, one more for each delivery calling the listener now. */
         int32_t holds{1};
+        /** Set once unregistered: no new delivery starts, the ones running finish. */
+        bool removed{false};
     };
     using EntryList = std::list<ListenerEntry>;
 
@@ -34,6 +42,7 @@ class ValidationSignalsImpl
     EntryList::iterator Release(EntryList::iterator entry)
     {
         if (--entry->holds == 0) return m_listeners.erase(entry);
+        if (entry->removed) m_released.notify_all();
         return std::next(entry);
     }
 
@@ -41,6 +50,7 @@ public:
     // Declaration order is destruction order backwards: the runner goes first, then the index,
     // the entries and the mutex.
     std::mutex m_listeners_mutex;
+    std::condition_variable m_released;
     EntryList m_listeners;
     std::unordered_map<const CValidationInterface*, EntryList::iterator> m_listener_index;
     std::unique_ptr<util::TaskRunnerInterface> m_runner;
@@ -55,19 +65,30 @@ public:
         position->second->listener = std::move(listener);
     }
 
-    void Unregister(const CValidationInterface* listener)
+    /**
+     * With `wait`, returns once no other thread is calling the listener, so its owner may destroy
+     * it. A shared listener needs no wait: a running delivery holds its own reference.
+     */
+    void Unregister(const CValidationInterface* listener, bool wait)
     {
-        const std::lock_guard lock{m_listeners_mutex};
+        std::unique_lock lock{m_listeners_mutex};
         const auto position{m_listener_index.find(listener)};
         if (position == m_listener_index.end()) return;
-        Release(position->second);
+        const EntryList::iterator entry{position->second};
         m_listener_index.erase(position);
+        entry->removed = true;
+        const auto own{std::count(g_delivering.begin(), g_delivering.end(), static_cast<const void*>(&*entry))};
+        if (wait) m_released.wait(lock, [&] { return entry->holds == 1 + own; });
+        Release(entry);
     }
 
     void Clear()
     {
         const std::lock_guard lock{m_listeners_mutex};
-        for (const auto& [listener, entry] : m_listener_index) Release(entry);
+        for (const auto& [listener, entry] : m_listener_index) {
+            entry->removed = true;
+            Release(entry);
+        }
         m_listener_index.clear();
     }
 
@@ -77,9 +98,14 @@ public:
     {
         std::unique_lock lock{m_listeners_mutex};
         for (auto entry{m_listeners.begin()}; entry != m_listeners.end();) {
+            if (entry->removed) {
+                ++entry;
+                continue;
+            }
             ++entry->holds;
             // A re-registration may replace the shared reference meanwhile; the address stays.
             CValidationInterface& listener{*entry->listener};
+            g_delivering.push_back(&*entry);
             lock.unlock();
             try {
                 deliver(listener);
@@ -87,10 +113,12 @@ public:
                 // A kept hold would keep the entry listed after its unregistration, so a raw
                 // listener its owner has destroyed would still be called.
                 lock.lock();
+                g_delivering.pop_back();
                 Release(entry);
                 throw;
             }
             lock.lock();
+            g_delivering.pop_back();
             entry = Release(entry);
         }
     }
@@ -135,12 +163,12 @@ void ValidationSignals::RegisterSharedValidationInterface(std::shared_ptr<CValid
 
 void ValidationSignals::UnregisterValidationInterface(CValidationInterface* callbacks)
 {
-    m_impl->Unregister(callbacks);
+    m_impl->Unregister(callbacks, /*wait=*/true);
 }
 
 void ValidationSignals::UnregisterSharedValidationInterface(std::shared_ptr<CValidationInterface> callbacks)
 {
-    m_impl->Unregister(callbacks.get());
+    m_impl->Unregister(callbacks.get(), /*wait=*/false);
 }
 
 void ValidationSignals::UnregisterAllListeners()

@@ -69,8 +69,12 @@ public:
     void RegisterValidationInterface(CValidationInterface* callbacks);
     /** A second registration keeps the first entry, its place and its holds. */
     void RegisterSharedValidationInterface(std::shared_ptr<CValidationInterface> callbacks);
-    /** An address that is not registered is ignored. A delivery already calling it may still finish. */
+    /**
+     * An address that is not registered is ignored. Waits for deliveries calling it on other
+     * threads, so the caller may destroy it on return: never call it holding a lock its callbacks take.
+     */
     void UnregisterValidationInterface(CValidationInterface* callbacks);
+    /** No wait: a delivery already calling it may still finish, holding its own reference. */
     void UnregisterSharedValidationInterface(std::shared_ptr<CValidationInterface> callbacks);
     void UnregisterAllListeners();
 

@@ -497,6 +497,77 @@ TEST_F(ValidationSignalsFailure, ThrowingListenerEndsThePassAndGivesItsHoldBack)
     }
 }
 
+using ValidationSignalsUnregister = SignalsFixture;
+
+// A raw listener's owner destroys it once unregistration returns, so that return must wait for a
+// delivery still inside it on another thread; a shared listener keeps itself alive and need not.
+TEST_F(ValidationSignalsUnregister, RawListenersAreWaitedForAndSharedOnesAreNot)
+{
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared" : "raw");
+        auto listener{std::make_shared<RecordingListener>("L", log)};
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released{release.get_future().share()};
+        std::atomic<bool> unregistered{false};
+        std::atomic<bool> returned_inside{false};
+        listener->on_call = [&, first = std::make_shared<std::atomic<bool>>(true)] {
+            if (!first->exchange(false)) return;
+            entered.set_value();
+            released.wait();
+            if (unregistered.load()) returned_inside = true;
+        };
+        if (shared) {
+            signals->RegisterSharedValidationInterface(listener);
+        } else {
+            signals->RegisterValidationInterface(listener.get());
+        }
+        std::thread firing{[&] { FireChecked(); }};
+        entered.get_future().wait();
+        auto unregistering{std::async(std::launch::async, [&] {
+            if (shared) {
+                signals->UnregisterSharedValidationInterface(listener);
+            } else {
+                signals->UnregisterValidationInterface(listener.get());
+            }
+            unregistered = true;
+        })};
+        if (shared) {
+            EXPECT_EQ(unregistering.wait_for(60s), std::future_status::ready);
+        } else {
+            EXPECT_EQ(unregistering.wait_for(200ms), std::future_status::timeout);
+        }
+        release.set_value();
+        unregistering.get();
+        firing.join();
+        EXPECT_EQ(returned_inside.load(), shared);
+        // Gone for later events either way.
+        const size_t calls{log.Calls().size()};
+        listener.reset();
+        FireChecked();
+        EXPECT_EQ(log.Calls().size(), calls);
+    }
+}
+
+TEST_F(ValidationSignalsUnregister, FromInsideItsOwnDeliveriesDoesNotWaitForThem)
+{
+    // Two deliveries to it on this thread at once: the outer pass fires the inner one, which
+    // unregisters it.
+    RecordingListener listener{"L", log};
+    int depth{0};
+    listener.on_call = [&] {
+        if (++depth == 1) {
+            FireChecked();
+        } else {
+            signals->UnregisterValidationInterface(&listener);
+        }
+    };
+    signals->RegisterValidationInterface(&listener);
+    FireChecked();
+    FireChecked();
+    EXPECT_EQ(log.Calls(), (std::vector<std::string>{"L:BlockChecked", "L:BlockChecked"}));
+}
+
 TEST(ValidationSignalsListener, DeletingThroughTheInterfaceRunsTheDerivedDestructor)
 {
     bool destroyed{false};

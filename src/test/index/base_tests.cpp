@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -33,6 +34,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -777,4 +779,67 @@ TEST_F(IndexFramework, ThrownDatabaseErrorsEndInTheFatalRouteNotTermination)
     synced.ChainStateFlushed(VALIDATED, BuildLocator(At(0)));
     EXPECT_EQ(synced.Changes(), std::vector<std::string>{"append 5 block"});
     EXPECT_EQ(events.Count("connected 6"), 1u);
+}
+
+TEST_F(IndexFramework, AnIndexStoppedAndDestroyedWhileBlocksConnectIsNeverCalledAgain)
+{
+    Mine(3);
+    RecordingIndex& idx{MakeIndex()};
+    SyncIndex(idx);
+    ASSERT_TRUE(idx.Init());
+
+    // The first append holds the queue inside the index; Stop must not return before it ends.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered{false};
+    bool stopped{false};
+    std::atomic<bool> stop_returned_inside{false};
+    idx.on_append = [&](int) {
+        std::unique_lock lock{mutex};
+        if (entered) return;
+        entered = true;
+        changed.notify_all();
+        // Ends by its deadline when Stop waits, as it should.
+        if (changed.wait_for(lock, std::chrono::milliseconds{200}, [&] { return stopped; })) stop_returned_inside = true;
+    };
+    std::atomic<bool> destroyed{false};
+    std::thread miner{[&] {
+        // Keeps connecting blocks until the index has gone, and a few after.
+        for (int after{0}, mined{0}; after < 5 && mined < 1000; ++mined) {
+            Branch(Tip(), 1);
+            Activate();
+            if (destroyed) ++after;
+        }
+    }};
+    {
+        std::unique_lock lock{mutex};
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds{60}, [&] { return entered; }));
+    }
+    idx.Interrupt();
+    idx.Stop();
+    {
+        std::lock_guard lock{mutex};
+        stopped = true;
+    }
+    changed.notify_all();
+    index.reset();
+    destroyed = true;
+    miner.join();
+    signals.SyncWithValidationInterfaceQueue();
+    EXPECT_FALSE(stop_returned_inside.load());
+}
+
+using IndexFrameworkDeathTest = IndexFramework;
+
+TEST_F(IndexFrameworkDeathTest, BlockUntilSyncedWithCsMainHeldStops)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    RecordingIndex& idx{MakeIndex()};
+    ASSERT_TRUE(idx.Init());
+    EXPECT_DEATH(
+        {
+            std::lock_guard lock{cs_main};
+            idx.BlockUntilSyncedToCurrentChain();
+        },
+        "IsHeldByCurrentThread");
 }

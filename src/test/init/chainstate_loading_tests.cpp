@@ -6,6 +6,7 @@
 #include <chainparams.h>
 #include <common/args.h>
 #include <dbwrapper.h>
+#include <index/base.h>
 #include <kernel/caches.h>
 #include <logging.h>
 #include <node/blockstorage.h>
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +201,54 @@ TEST_F(ChainstateLoading, RetryLetsEventsOfTheFirstAttemptFinishFirst)
     ASSERT_EQ(std::get<0>(Load(/*do_reindex=*/true)), ChainstateLoadStatus::SUCCESS);
     EXPECT_TRUE(ran);
     EXPECT_TRUE(saw_first_objects);
+}
+
+/** Journals its lifecycle calls; its Init fails when told to. */
+class JournalIndex : public BaseIndex
+{
+public:
+    JournalIndex(std::string name, std::vector<std::string>& journal, bool fail_init)
+        : BaseIndex{nullptr, std::move(name)}, m_journal{journal}, m_fail_init{fail_init}
+    {
+    }
+    bool Init() override
+    {
+        m_journal.push_back("init " + GetName());
+        return !m_fail_init;
+    }
+    bool StartBackgroundSync() override
+    {
+        m_journal.push_back("start " + GetName());
+        return true;
+    }
+    void Interrupt() override { m_journal.push_back("interrupt " + GetName()); }
+    void Stop() override { m_journal.push_back("stop " + GetName()); }
+    bool AllowPrune() const override { return true; }
+    IndexDB& GetDB() const override { throw std::logic_error{"no database"}; }
+
+private:
+    std::vector<std::string>& m_journal;
+    const bool m_fail_init;
+};
+
+TEST_F(ChainstateLoading, SnapshotCompletionRestartsEveryIndexAndWarnsForOneThatFails)
+{
+    ASSERT_EQ(std::get<0>(Load()), ChainstateLoadStatus::SUCCESS);
+    std::vector<std::string> journal;
+    JournalIndex first{"txindex", journal, /*fail_init=*/true};
+    JournalIndex second{"coinstatsindex", journal, /*fail_init=*/false};
+    m_node.index_list = {&first, &second};
+    // The old chain's events are delivered before any index moves.
+    m_node.validation_signals->CallFunctionInValidationInterfaceQueue([&journal] { journal.push_back("queue drained"); });
+    const LogCapture log;
+    ASSERT_TRUE(m_node.chainman->m_snapshot_download_completed);
+    m_node.chainman->m_snapshot_download_completed();
+    m_node.index_list.clear();
+    EXPECT_EQ(journal, (std::vector<std::string>{"queue drained", "interrupt txindex", "stop txindex", "init txindex", "interrupt coinstatsindex",
+                                                 "stop coinstatsindex", "init coinstatsindex", "start coinstatsindex"}));
+    EXPECT_EQ(log.Count("[snapshot] restarting indexes"), 1U);
+    EXPECT_EQ(log.Count("[snapshot] Failed to restart index txindex on snapshot chain"), 1U);
+    EXPECT_EQ(log.Count("Failed to restart index coinstatsindex"), 0U);
 }
 
 TEST_F(ChainstateLoading, PrunedDirectoryWarnsWhenAskedToCheckMoreThanItKeeps)
