@@ -843,3 +843,36 @@ TEST_F(IndexFrameworkDeathTest, BlockUntilSyncedWithCsMainHeldStops)
         },
         "IsHeldByCurrentThread");
 }
+
+// As after kill -9: progress past the last commit is lost, and a reopened index picks up there.
+TEST_F(IndexFramework, AReopenedIndexContinuesFromItsLastCommitToTheSameRecords)
+{
+    Mine(2000);
+    SyncIndex(MakeIndex());
+    index.reset();
+    const std::map<std::string, std::string> uninterrupted{RawEntries(db_dir.path() / "db")};
+    fs::remove_all(db_dir.path() / "db");
+
+    {
+        MockTimeScope clock{std::chrono::seconds{1'000'000}};
+        RecordingIndex& crashed{MakeIndex()};
+        // The 30-second commit lands after block 1,000; nothing later is written.
+        crashed.on_append = [&](int height) {
+            if (height == 1000) clock.Set(std::chrono::seconds{1'000'030});
+            if (height == 1001) crashed.fail_commit = true;
+        };
+        SyncIndex(crashed);
+        EXPECT_EQ(crashed.Count("append"), 2001u);
+        index.reset();
+    }
+    EXPECT_EQ(BaseIndex::IndexDB(db_dir.path() / "db", 1 << 20).ReadLocator().vHave.front(), At(1000)->GetBlockHash());
+
+    RecordingIndex& reopened{MakeIndex()};
+    SyncIndex(reopened);
+    std::vector<std::string> expected{"init 1000"};
+    for (const std::string& line : Appends(1001, 2000)) expected.push_back(line);
+    expected.push_back("commit");
+    EXPECT_EQ(reopened.Log(), expected);
+    index.reset();
+    EXPECT_EQ(RawEntries(db_dir.path() / "db"), uninterrupted);
+}
