@@ -32,7 +32,7 @@ uint32_t NetGroupManager::GetMappedAS(const CNetAddr& address) const
         for (int i{0}; i < 4; ++i) ip_bytes[12 + i] = std::byte(ipv4 >> (24 - 8 * i));
     } else {
         Assert(address.IsIPv6());
-        const std::vector<unsigned char> addr_bytes{address.GetAddrBytes()};
+        const auto& addr_bytes{address.m_addr};
         Assert(addr_bytes.size() == ip_bytes.size());
         for (size_t i{0}; i < ip_bytes.size(); ++i) ip_bytes[i] = std::byte{addr_bytes[i]};
     }
@@ -42,6 +42,8 @@ uint32_t NetGroupManager::GetMappedAS(const CNetAddr& address) const
 std::vector<unsigned char> NetGroupManager::GetGroup(const CNetAddr& address) const
 {
     std::vector<unsigned char> group;
+    // The longest group, an internal one: one allocation per call.
+    group.reserve(1 + ADDR_INTERNAL_SIZE);
     if (const uint32_t asn{GetMappedAS(address)}; asn != 0) {
         // IPv4 and IPv6 of one AS share a group, so the class byte is the same for both.
         group.push_back(NET_IPV6);
@@ -50,12 +52,10 @@ std::vector<unsigned char> NetGroupManager::GetGroup(const CNetAddr& address) co
     }
 
     group.push_back(address.GetNetClass());
-    size_t first_byte{0};
     int num_bits{0};
     if (address.IsLocal()) {
         // One group with every unroutable address.
     } else if (address.IsInternal()) {
-        first_byte = ADDR_IPV6_SIZE - ADDR_INTERNAL_SIZE;
         num_bits = ADDR_INTERNAL_SIZE * 8;
     } else if (!address.IsRoutable()) {
         // One group for all of them.
@@ -75,8 +75,10 @@ std::vector<unsigned char> NetGroupManager::GetGroup(const CNetAddr& address) co
         num_bits = 32;
     }
 
-    const std::vector<unsigned char> addr_bytes{address.GetAddrBytes()};
-    size_t num_bytes{first_byte};
+    // The stored bytes, read in place: the same as the 16-byte form for the kinds that get here,
+    // except that an internal address stores only its name hash, without the 6-byte prefix.
+    const auto& addr_bytes{address.m_addr};
+    size_t num_bytes{0};
     for (; num_bits >= 8; num_bits -= 8, ++num_bytes) group.push_back(addr_bytes[num_bytes]);
     if (num_bits > 0) {
         Assert(num_bytes < addr_bytes.size());
