@@ -178,7 +178,7 @@ TEST(NetGroupManagerDeathTest, ViewOverOtherBytesStopsTheProgram)
                  R"(m_loaded_asmap\.empty\(\) \|\| m_asmap\.data\(\) == m_loaded_asmap\.data\(\))");
 }
 
-TEST(NetGroupManager, ConcurrentLookupsAgreeWithOneThread)
+TEST(NetGroupThreads, ConcurrentLookupsAgreeWithOneThread)
 {
     const std::unique_ptr<NetGroupManager> netgroup{TestAsmapManager()};
     const std::vector<CNetAddr> addresses{Addr("1.2.3.4"), Addr("2a00::1"), Addr("5.6.7.8"), Addr("9.9.9.9"),
