@@ -2,6 +2,7 @@
 """Compiles a prefix table into an asmap program and writes it as the node's built-in asmap source.
 
 Usage: gen_builtin_asmap.py builtin_prefixes.txt src/util/asmap_builtin.cpp
+       gen_builtin_asmap.py --raw prefixes.txt out.map   (the program's bytes alone, as -asmap reads them)
 
 The program is a depth-first binary tree over the address bits (IPv4 as IPv4-mapped IPv6):
 a jump splits on one bit, a match checks a run of bits that lead to mapped space (a mismatch gives
@@ -117,10 +118,18 @@ def pack(bits):
 
 
 def main():
-    if len(sys.argv) != 3:
+    args = sys.argv[1:]
+    raw = args[:1] == ["--raw"]
+    if raw:
+        args = args[1:]
+    if len(args) != 2:
         sys.exit(__doc__)
-    table_path, out_path = sys.argv[1], sys.argv[2]
+    table_path, out_path = args
     program = pack(compile_tree(resolve(build_trie(parse_table(table_path)), 0)))
+    if raw:
+        with open(out_path, "wb") as out:
+            out.write(program)
+        return
     rows = [", ".join(f"0x{b:02x}" for b in program[i:i + 12]) for i in range(0, len(program), 12)]
     body = ",\n    ".join(rows)
     with open(out_path, "w", encoding="utf-8", newline="\n") as out:
