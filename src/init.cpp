@@ -886,11 +886,11 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     // Each index is created into node.index_list before this, in list order.
     const bool wipe_indexes{args.GetOptionBoolOr("-reindex", false)};
     if (args.GetOptionBoolOr("-txindex", false)) {
-        g_transaction_index = std::make_unique<TxIndex>(interfaces::MakeChain(node), cache_sizes.tx_index_bytes, false, wipe_indexes);
+        g_transaction_index = std::make_unique<TxIndex>(interfaces::MakeChain(node), cache_sizes.tx_index_bytes, /*f_memory=*/false, wipe_indexes);
         node.index_list.push_back(g_transaction_index.get());
     }
     if (args.GetOptionBoolOr("-txospenderindex", false)) {
-        g_spender_index = std::make_unique<TxoSpenderIndex>(interfaces::MakeChain(node), cache_sizes.txospender_index_bytes, false, wipe_indexes);
+        g_spender_index = std::make_unique<TxoSpenderIndex>(interfaces::MakeChain(node), cache_sizes.txospender_index_bytes, /*f_memory=*/false, wipe_indexes);
         node.index_list.push_back(g_spender_index.get());
     }
     for (BaseIndex* index : node.index_list) {
