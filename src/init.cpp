@@ -12,6 +12,8 @@
 #include <httprpc.h>
 #include <httpserver.h>
 #include <index/base.h>
+#include <index/txindex.h>
+#include <index/txospenderindex.h>
 #include <init/chainstate_loading.h>
 #include <init/common.h>
 #include <init/initload.h>
@@ -882,6 +884,15 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     ChainstateManager& chainman{*node.chainman};
 
     // Each index is created into node.index_list before this, in list order.
+    const bool wipe_indexes{args.GetOptionBoolOr("-reindex", false)};
+    if (args.GetOptionBoolOr("-txindex", false)) {
+        g_transaction_index = std::make_unique<TxIndex>(interfaces::MakeChain(node), cache_sizes.tx_index_bytes, /*f_memory=*/false, wipe_indexes);
+        node.index_list.push_back(g_transaction_index.get());
+    }
+    if (args.GetOptionBoolOr("-txospenderindex", false)) {
+        g_spender_index = std::make_unique<TxoSpenderIndex>(interfaces::MakeChain(node), cache_sizes.txospender_index_bytes, /*f_memory=*/false, wipe_indexes);
+        node.index_list.push_back(g_spender_index.get());
+    }
     for (BaseIndex* index : node.index_list) {
         if (!index->Init()) return false;
     }
@@ -976,6 +987,9 @@ void Shutdown(node::NodeContext& node)
     if (node.validation_signals) node.validation_signals->FlushQueuedCallbacks();
     // After the last flush's event, so each index has committed where the chain state stands.
     for (BaseIndex* index : node.index_list) index->Stop();
+    g_transaction_index.reset();
+    g_spender_index.reset();
+    node.index_list.clear();
     // Again: the queued callbacks may have written more.
     FlushChainstates(node, /*release_coins_views=*/true);
 

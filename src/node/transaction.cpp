@@ -2,6 +2,7 @@
 
 #include <coins.h>
 #include <consensus/validation.h>
+#include <index/txindex.h>
 #include <net_processing.h>
 #include <node/blockstorage.h>
 #include <node/context.h>
@@ -40,7 +41,16 @@ CTransactionRef LookupTransaction(const CBlockIndex* block_index, const CTxMemPo
     if (mempool && !block_index) {
         if (CTransactionRef tx{mempool->get(hash)}) return tx;
     }
-    // The transaction index is consulted here once the node runs one.
+    if (g_transaction_index) {
+        g_transaction_index->BlockUntilSyncedToCurrentChain();
+        uint256 found_block;
+        CTransactionRef tx;
+        // A hit in another block than the one asked for is not an answer for that block.
+        if (g_transaction_index->FindTx(hash, found_block, tx) && (!block_index || block_index->GetBlockHash() == found_block)) {
+            hash_block = found_block;
+            return tx;
+        }
+    }
     if (block_index) {
         CBlock block;
         if (blockman.ReadBlock(block, *block_index)) {

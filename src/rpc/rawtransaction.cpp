@@ -4,6 +4,7 @@
 #include <chain.h>
 #include <consensus/amount.h>
 #include <hash.h>
+#include <index/txindex.h>
 #include <key.h>
 #include <key_io.h>
 #include <node/blockstorage.h>
@@ -88,14 +89,11 @@ struct TransactionIndexState {
     bool synced{false};
 };
 
-/**
- * The node runs no transaction index yet (-txindex builds none), so every lookup without a block
- * ends at the pool. Once it does, this waits for that index (BlockUntilSyncedToCurrentChain, without
- * cs_main) and reports it here; the messages below already tell the three states apart.
- */
+/** Waits for the transaction index (without cs_main), so an answer of "not found" reflects the tip. */
 TransactionIndexState WaitForTransactionIndex()
 {
-    return {};
+    if (!g_transaction_index) return {};
+    return {.present = true, .synced = g_transaction_index->BlockUntilSyncedToCurrentChain()};
 }
 
 std::string TransactionNotFoundMessage(const TransactionIndexState& index)
