@@ -12,6 +12,7 @@
 #include <httprpc.h>
 #include <httpserver.h>
 #include <index/base.h>
+#include <index/coinstatsindex.h>
 #include <init/chainstate_loading.h>
 #include <init/common.h>
 #include <init/initload.h>
@@ -881,6 +882,13 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     }
     ChainstateManager& chainman{*node.chainman};
 
+    if (args.GetOptionBoolOr("-coinstatsindex", false)) {
+        // A reindex chosen after a failed load shows only in the block manager.
+        const bool wipe{args.GetOptionBoolOr("-reindex", false) || !chainman.m_blockman.m_all_blockfiles_indexed.load()};
+        g_stats_index = std::make_unique<CoinStatsIndex>(interfaces::MakeChain(node), /*n_cache_size=*/0, /*f_memory=*/false, wipe);
+        node.index_list.push_back(g_stats_index.get());
+    }
+
     // Each index is created into node.index_list before this, in list order.
     for (BaseIndex* index : node.index_list) {
         if (!index->Init()) return false;
@@ -976,6 +984,8 @@ void Shutdown(node::NodeContext& node)
     if (node.validation_signals) node.validation_signals->FlushQueuedCallbacks();
     // After the last flush's event, so each index has committed where the chain state stands.
     for (BaseIndex* index : node.index_list) index->Stop();
+    if (g_stats_index) std::erase(node.index_list, g_stats_index.get());
+    g_stats_index.reset();
     // Again: the queued callbacks may have written more.
     FlushChainstates(node, /*release_coins_views=*/true);
 
