@@ -18,6 +18,7 @@ ALL_TESTS = [
     "feature_shutdown_tolerance.py",
     "feature_restart_after_kill.py",
     "feature_chainstate_startup.py",
+    "feature_coinstatsindex.py",
     "feature_block_import.py",
     "feature_network_block_rules.py",
     "feature_shutdown_during_startup.py",
