@@ -12,6 +12,7 @@
 #include <httprpc.h>
 #include <httpserver.h>
 #include <index/base.h>
+#include <index/coinstatsindex.h>
 #include <index/txindex.h>
 #include <index/txospenderindex.h>
 #include <init/chainstate_loading.h>
@@ -883,8 +884,9 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     }
     ChainstateManager& chainman{*node.chainman};
 
-    // Each index is created into node.index_list before this, in list order.
-    const bool wipe_indexes{args.GetOptionBoolOr("-reindex", false)};
+    // Each index is created into node.index_list before this, in list order. A reindex chosen after
+    // a failed load shows only in the block manager.
+    const bool wipe_indexes{args.GetOptionBoolOr("-reindex", false) || !chainman.m_blockman.m_all_blockfiles_indexed.load()};
     if (args.GetOptionBoolOr("-txindex", false)) {
         g_transaction_index = std::make_unique<TxIndex>(interfaces::MakeChain(node), cache_sizes.tx_index_bytes, /*f_memory=*/false, wipe_indexes);
         node.index_list.push_back(g_transaction_index.get());
@@ -892,6 +894,10 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     if (args.GetOptionBoolOr("-txospenderindex", false)) {
         g_spender_index = std::make_unique<TxoSpenderIndex>(interfaces::MakeChain(node), cache_sizes.txospender_index_bytes, /*f_memory=*/false, wipe_indexes);
         node.index_list.push_back(g_spender_index.get());
+    }
+    if (args.GetOptionBoolOr("-coinstatsindex", false)) {
+        g_stats_index = std::make_unique<CoinStatsIndex>(interfaces::MakeChain(node), /*n_cache_size=*/0, /*f_memory=*/false, wipe_indexes);
+        node.index_list.push_back(g_stats_index.get());
     }
     for (BaseIndex* index : node.index_list) {
         if (!index->Init()) return false;
@@ -989,6 +995,7 @@ void Shutdown(node::NodeContext& node)
     for (BaseIndex* index : node.index_list) index->Stop();
     g_transaction_index.reset();
     g_spender_index.reset();
+    g_stats_index.reset();
     node.index_list.clear();
     // Again: the queued callbacks may have written more.
     FlushChainstates(node, /*release_coins_views=*/true);

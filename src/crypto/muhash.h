@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 
 class uint256;
@@ -60,6 +61,26 @@ public:
 
     /** The 32-byte set hash. Folds the removals into the numerator; the set stays as it was. */
     void Finalize(uint256& out) noexcept;
+
+    /** 768 bytes: the numerator, then the denominator, each 48 limbs little-endian, least significant first. */
+    template <typename Stream>
+    void Serialize(Stream& s) const
+    {
+        unsigned char bytes[BigNum3072::BYTE_SIZE];
+        for (const BigNum3072* number : {&m_numerator, &m_denominator}) {
+            number->ToBytes(bytes);
+            s.write(std::as_bytes(std::span{bytes}));
+        }
+    }
+    template <typename Stream>
+    void Unserialize(Stream& s)
+    {
+        unsigned char bytes[BigNum3072::BYTE_SIZE];
+        for (BigNum3072* number : {&m_numerator, &m_denominator}) {
+            s.read(std::as_writable_bytes(std::span{bytes}));
+            number->FromBytes(bytes);
+        }
+    }
 };
 
 #endif // ZELTAR_CRYPTO_MUHASH_H

@@ -5,9 +5,11 @@
 #include <consensus/amount.h>
 #include <consensus/tx_verify.h>
 #include <core_io.h>
+#include <index/coinstatsindex.h>
 #include <node/blockstorage.h>
 #include <node/context.h>
 #include <primitives/transaction.h>
+#include <rpc/blockchain.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/server_util.h>
@@ -18,10 +20,53 @@
 #include <validation.h>
 
 #include <mutex>
+#include <source_location>
 
 namespace {
 
 using RType = RPCResult::Type;
+
+CAmount TotalUnspendable(const kernel::CCoinsStats& stats)
+{
+    return stats.unspendable_genesis_block + stats.unspendable_duplicate_coinbase + stats.unspendable_scripts + stats.unspendable_unclaimed_rewards;
+}
+
+/** The cumulative sums' difference modulo 2^256, read as a signed amount like the sums' low bits. */
+UniValue BlockAmount(const arith_uint256& current, const arith_uint256& previous)
+{
+    return AmountToUniValue(static_cast<CAmount>((current - previous).Low64()));
+}
+
+/** The index's figures of the block alone: the differences from its parent's cumulative values. */
+void AppendBlockInfo(UniValue& ret, const kernel::CCoinsStats& stats, CCoinsView* view, node::BlockManager& blockman,
+                     kernel::CoinStatsHashType hash_type, const std::function<void()>& interruption_point, bool index_requested)
+{
+    kernel::CCoinsStats prev_stats{0, uint256{}};
+    if (stats.height > 0) {
+        const CBlockIndex* block{[&] {
+            std::lock_guard lock{cs_main};
+            return blockman.LookupBlockIndex(stats.hashBlock);
+        }()};
+        CheckNonFatal(block, std::source_location::current(), "WITH_LOCK(::cs_main, return blockman->LookupBlockIndex(stats.hashBlock))");
+        const std::optional<kernel::CCoinsStats> maybe_prev{GetUTXOStats(view, blockman, hash_type, interruption_point, block->pprev, index_requested)};
+        if (!maybe_prev) throw MakeJSONRPCErrorObject(RPC_INTERNAL_ERROR, "Unable to read UTXO set");
+        prev_stats = *maybe_prev;
+    }
+    ret.AppendKeyValue("total_unspendable_amount", AmountToUniValue(TotalUnspendable(stats)));
+
+    UniValue block_info{UniValue::VOBJ};
+    block_info.AppendKeyValue("prevout_spent", BlockAmount(stats.prevout_spent_amount, prev_stats.prevout_spent_amount));
+    block_info.AppendKeyValue("coinbase", BlockAmount(stats.coinbase_amount, prev_stats.coinbase_amount));
+    block_info.AppendKeyValue("new_outputs_ex_coinbase", BlockAmount(stats.new_outputs_ex_coinbase_amount, prev_stats.new_outputs_ex_coinbase_amount));
+    block_info.AppendKeyValue("unspendable", AmountToUniValue(TotalUnspendable(stats) - TotalUnspendable(prev_stats)));
+    UniValue unspendables{UniValue::VOBJ};
+    unspendables.AppendKeyValue("genesis_block", AmountToUniValue(stats.unspendable_genesis_block - prev_stats.unspendable_genesis_block));
+    unspendables.AppendKeyValue("kep30", AmountToUniValue(stats.unspendable_duplicate_coinbase - prev_stats.unspendable_duplicate_coinbase));
+    unspendables.AppendKeyValue("scripts", AmountToUniValue(stats.unspendable_scripts - prev_stats.unspendable_scripts));
+    unspendables.AppendKeyValue("unclaimed_rewards", AmountToUniValue(stats.unspendable_unclaimed_rewards - prev_stats.unspendable_unclaimed_rewards));
+    block_info.AppendKeyValue("unspendables", std::move(unspendables));
+    ret.AppendKeyValue("block_info", std::move(block_info));
+}
 
 } // namespace
 
@@ -37,8 +82,16 @@ std::optional<kernel::CCoinsStats> GetUTXOStats(CCoinsView* view, node::BlockMan
                                                 const std::function<void()>& interruption_point, const CBlockIndex* pindex,
                                                 bool index_requested)
 {
-    // The coin statistics index is not part of this node yet: every request walks the set.
-    (void)index_requested;
+    const bool index_serves{hash_type == kernel::CoinStatsHashType::MUHASH || hash_type == kernel::CoinStatsHashType::NONE};
+    if (index_serves && g_stats_index && index_requested) {
+        if (pindex) return g_stats_index->FindStats(*pindex);
+        const CBlockIndex* best{[&] {
+            std::lock_guard lock{cs_main};
+            return blockman.LookupBlockIndex(view->GetBestBlock());
+        }()};
+        CheckNonFatal(best, std::source_location::current(), "WITH_LOCK(::cs_main, return blockman.LookupBlockIndex(view->GetBestBlock()))");
+        return g_stats_index->FindStats(*best);
+    }
     CHECK_NONFATAL(!pindex || pindex->GetBlockHash() == view->GetBestBlock());
     return kernel::ComputeUTXOStats(hash_type, view, blockman, interruption_point);
 }
@@ -201,12 +254,29 @@ RPCMethod gettxoutsetinfo()
             }
 
             // Only the coin statistics index answers for another block than the database's.
+            const CBlockIndex* pindex{nullptr};
             if (!request.params[1].IsNull()) {
-                throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Querying specific block heights requires coinstatsindex");
+                if (!g_stats_index) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Querying specific block heights requires coinstatsindex");
+                if (hash_type == kernel::CoinStatsHashType::HASH_SERIALIZED) {
+                    throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "hash_serialized_3 hash type cannot be queried for a specific block");
+                }
+                if (!index_requested) {
+                    throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Cannot set use_index to false when querying for a specific block");
+                }
+                pindex = ParseHashOrHeight(request.params[1], chainman);
+            }
+            if (index_requested && g_stats_index && !g_stats_index->BlockUntilSyncedToCurrentChain()) {
+                const IndexSummary summary{g_stats_index->GetSummary()};
+                // Without a block the tip's entry decides: missing, it reads as an unreadable set.
+                if (pindex && pindex->nHeight > summary.best_block_height) {
+                    throw MakeJSONRPCErrorObject(RPC_INTERNAL_ERROR,
+                                                 tinyformat::FormatToString("Unable to get data because coinstatsindex is still syncing. Current height: %d",
+                                                                            summary.best_block_height));
+                }
             }
 
             const std::optional<kernel::CCoinsStats> maybe_stats{
-                GetUTXOStats(coins_view, *blockman, hash_type, node.rpc_interruption_point, /*pindex=*/nullptr, index_requested)};
+                GetUTXOStats(coins_view, *blockman, hash_type, node.rpc_interruption_point, pindex, index_requested)};
             if (!maybe_stats) throw MakeJSONRPCErrorObject(RPC_INTERNAL_ERROR, "Unable to read UTXO set");
             const kernel::CCoinsStats& stats{*maybe_stats};
 
@@ -227,6 +297,7 @@ RPCMethod gettxoutsetinfo()
             }
             // Keys keep the documented order: the amount follows the walk's counts.
             ret.AppendKeyValue("total_amount", AmountToUniValue(*stats.total_amount));
+            if (stats.index_used) AppendBlockInfo(ret, stats, coins_view, *blockman, hash_type, node.rpc_interruption_point, index_requested);
             return ret;
         },
     };

@@ -1,11 +1,13 @@
 #include <crypto/muhash.h>
 
 #include <crypto/sha256.h>
+#include <streams.h>
 #include <test/crypto/hash_test_util.h>
 #include <uint256.h>
 
 #include <gtest/gtest.h>
 
+#include <ios>
 #include <random>
 #include <string>
 #include <vector>
@@ -60,6 +62,31 @@ TEST(MuHash3072, RemovingUndoesInsertingAndFinalizeCanRepeat)
     MuHash3072 removed_first;
     removed_first.Remove(Element("x")).Insert(Element("x"));
     EXPECT_EQ(Result(removed_first), kEmptySet);
+}
+
+TEST(MuHash3072, StoredStateKeepsNumeratorAndDenominatorAndRestoresTheSet)
+{
+    MuHash3072 hash;
+    hash.Insert(Element("apple")).Insert(Element("banana")).Insert(Element("cherry"));
+    hash.Remove(Element("banana"));
+    DataStream stored;
+    stored << hash;
+    ASSERT_EQ(stored.size(), 768u);
+    // A removal not yet folded in: the second half, the denominator, is not one.
+    std::string one(384, '\0');
+    one[0] = 1;
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(stored.data()) + 384, 384), one);
+
+    DataStream copy{stored};
+    MuHash3072 restored;
+    copy >> restored;
+    EXPECT_EQ(Result(restored), kAppleCherry);
+    restored.Insert(Element("banana"));
+    EXPECT_EQ(Result(restored), kAppleBananaCherry);
+
+    DataStream truncated{std::span{stored.data(), 767}};
+    MuHash3072 partial;
+    EXPECT_THROW(truncated >> partial, std::ios_base::failure);
 }
 
 TEST(MuHash3072, CombiningSetsEqualsInsertingAllElements)

@@ -4,6 +4,8 @@
 #include <chainparams.h>
 #include <consensus/amount.h>
 #include <core_io.h>
+#include <index/coinstatsindex.h>
+#include <kernel/chain.h>
 #include <kernel/coinstats.h>
 #include <node/context.h>
 #include <primitives/transaction.h>
@@ -12,15 +14,19 @@
 #include <test/util/block_rpc_chain.h>
 #include <test/util/blockchain_rpc_call.h>
 #include <test/util/lent_node_context.h>
+#include <test/util/file_helpers.h>
 #include <test/util/mempool_accept.h>
+#include <test/util/node_args.h>
 #include <test/util/rpc_doc_check.h>
 #include <test/util/rpc_error.h>
 #include <txmempool.h>
+#include <undo.h>
 #include <validation.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +224,108 @@ TEST_F(UtxoSetChain, GetUTXOStatsWalksOnlyAtTheViewsBestBlock)
     EXPECT_EQ(at_tip->hashBlock, tip()->GetBlockHash());
     EXPECT_FALSE(at_tip->index_used);
     EXPECT_THROW(GetUTXOStats(view, blockman(), kernel::CoinStatsHashType::NONE, {}, main[5]), NonFatalCheckError);
+}
+
+/** The same chain with a coin statistics index in the node's data directory, cleared at the end. */
+class UtxoSetIndexChain : public BlockRPCChain
+{
+protected:
+    UtxoSetIndexChain()
+    {
+        FillNodeArgs(args, {"-regtest", "-datadir=" + fs::PathToUtf8String(datadir.path())});
+        ctx.node.args = &args;
+    }
+    ~UtxoSetIndexChain() override { g_stats_index.reset(); }
+
+    std::unique_ptr<CoinStatsIndex> NewIndex() { return std::make_unique<CoinStatsIndex>(interfaces::MakeChain(ctx.node), size_t{1} << 20); }
+    /** An index synced to the tip. */
+    void StartIndex()
+    {
+        g_stats_index = NewIndex();
+        ASSERT_TRUE(g_stats_index->Init());
+        ASSERT_TRUE(g_stats_index->StartBackgroundSync());
+        g_stats_index->Stop();
+        ASSERT_TRUE(g_stats_index->GetSummary().synced);
+    }
+    /** An index that committed block `height` and is not syncing: it stays behind the tip. */
+    void StartIndexBehind(int height)
+    {
+        {
+            const std::unique_ptr<CoinStatsIndex> building{NewIndex()};
+            ASSERT_TRUE(building->Init());
+            for (int h = 0; h <= height; ++h) {
+                CBlock block;
+                CBlockUndo undo;
+                ASSERT_TRUE(blockman().ReadBlock(block, *main[h]));
+                if (h > 0) ASSERT_TRUE(blockman().ReadBlockUndo(undo, *main[h]));
+                interfaces::BlockInfo info{kernel::MakeBlockInfo(main[h], &block)};
+                info.undo_data = &undo;
+                ASSERT_TRUE(building->CustomAppend(info));
+            }
+            CDBBatch batch{building->GetDB()};
+            ASSERT_TRUE(building->CustomCommit(batch));
+            building->GetDB().WriteLocator(batch, BuildLocator(main[height]));
+            building->GetDB().WriteBatch(batch);
+        }
+        g_stats_index = NewIndex();
+        ASSERT_TRUE(g_stats_index->Init());
+        ASSERT_FALSE(g_stats_index->GetSummary().synced);
+    }
+
+    TempDir datadir;
+    ArgsManager args;
+};
+
+TEST_F(UtxoSetIndexChain, GetTxOutSetInfoAnswersFromTheIndexForAnyBlock)
+{
+    StartIndex();
+    const UniValue by_index{Call("gettxoutsetinfo", "[\"muhash\"]")};
+    const UniValue walked{Call("gettxoutsetinfo", "[\"muhash\",null,false]")};
+    EXPECT_EQ(by_index.GetKeys(), (std::vector<std::string>{"height", "bestblock", "txouts", "bogosize", "muhash", "total_amount",
+                                                            "total_unspendable_amount", "block_info"}));
+    for (const char* key : {"height", "bestblock", "txouts", "bogosize", "muhash", "total_amount"}) {
+        EXPECT_EQ(by_index[key].Write(), walked[key].Write()) << key;
+    }
+    EXPECT_TRUE(walked.FindValue("block_info").IsNull());
+
+    // The tip's two spends leave their fees unclaimed: the coinbase pays the subsidy alone.
+    const UniValue tip_info{Call("gettxoutsetinfo", "[\"none\"]")};
+    EXPECT_TRUE(tip_info.FindValue("transactions").IsNull());
+    EXPECT_TRUE(tip_info.FindValue("disk_size").IsNull());
+    EXPECT_EQ(tip_info["total_unspendable_amount"].Write(), "50.00003500");
+    EXPECT_EQ(tip_info["block_info"].Write(),
+              R"({"prevout_spent":100.00000000,"coinbase":50.00000000,"new_outputs_ex_coinbase":99.99996500,"unspendable":0.00003500,)"
+              R"("unspendables":{"genesis_block":0.00000000,"kep30":0.00000000,"scripts":0.00000000,"unclaimed_rewards":0.00003500}})");
+    // At genesis the block's figures are the cumulative ones.
+    EXPECT_EQ(Call("gettxoutsetinfo", "[\"none\",0]")["block_info"].Write(),
+              R"({"prevout_spent":0.00000000,"coinbase":0.00000000,"new_outputs_ex_coinbase":0.00000000,"unspendable":50.00000000,)"
+              R"("unspendables":{"genesis_block":50.00000000,"kep30":0.00000000,"scripts":0.00000000,"unclaimed_rewards":0.00000000}})");
+
+    const UniValue by_height{Call("gettxoutsetinfo", "[\"none\",5]")};
+    EXPECT_EQ(by_height["height"].GetInt<int>(), 5);
+    EXPECT_EQ(by_height["txouts"].GetInt<int>(), 5);
+    EXPECT_EQ(by_height["bestblock"].GetStr(), main[5]->GetBlockHash().ToHex());
+    EXPECT_EQ(Call("gettxoutsetinfo", "[\"none\",\"" + main[5]->GetBlockHash().ToHex() + "\"]").Write(), by_height.Write());
+
+    // The serialized hash only comes from a walk.
+    const UniValue serialized{Call("gettxoutsetinfo", "[]")};
+    EXPECT_FALSE(serialized.FindValue("transactions").IsNull());
+    EXPECT_FALSE(serialized.FindValue("disk_size").IsNull());
+    EXPECT_TRUE(serialized.FindValue("block_info").IsNull());
+    // A stored block that was never connected has no entry.
+    EXPECT_EQ(ErrorOf("gettxoutsetinfo", "[\"none\",\"" + side->GetBlockHash().ToHex() + "\"]"), "-32603: Unable to read UTXO set");
+}
+
+TEST_F(UtxoSetIndexChain, GetTxOutSetInfoErrorsWithTheIndexComeInOrder)
+{
+    StartIndexBehind(50);
+    EXPECT_EQ(ErrorOf("gettxoutsetinfo", "[null,5]"), "-8: hash_serialized_3 hash type cannot be queried for a specific block");
+    EXPECT_EQ(ErrorOf("gettxoutsetinfo", "[\"none\",60,false]"), "-8: Cannot set use_index to false when querying for a specific block");
+    EXPECT_EQ(ErrorOf("gettxoutsetinfo", "[\"none\",60]"), "-32603: Unable to get data because coinstatsindex is still syncing. Current height: 50");
+    EXPECT_EQ(Call("gettxoutsetinfo", "[\"none\",40]")["height"].GetInt<int>(), 40);
+    // Without a block the tip decides, and the index has no entry for it yet.
+    EXPECT_EQ(ErrorOf("gettxoutsetinfo", "[\"muhash\"]"), "-32603: Unable to read UTXO set");
+    EXPECT_FALSE(Call("gettxoutsetinfo", "[\"muhash\",null,false]")["muhash"].IsNull());
 }
 
 } // namespace
