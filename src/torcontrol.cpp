@@ -81,7 +81,7 @@ bool TorControlConnection::ReceiveAndProcess()
     const ssize_t nread{m_sock->Recv(buf, sizeof(buf), 0)};
     if (nread < 0) {
         const int err{errno};
-        if (err == EWOULDBLOCK || err == EAGAIN || err == EINPROGRESS || err == EINTR) return true;
+        if (err == EWOULDBLOCK || err == EAGAIN || err == EINTR) return true;
         LogWarning("tor: Error reading from socket: %s\n", NetworkErrorString(err));
         return false;
     }
@@ -136,6 +136,11 @@ bool TorControlConnection::ProcessBuffer()
 bool TorControlConnection::Command(const std::string& cmd, const ReplyHandlerCB& reply_handler)
 {
     if (!m_sock) return false;
+    // A line break would let text from an option (a password, say) add commands of its own.
+    if (cmd.find_first_of("\r\n") != std::string::npos) {
+        LogWarning("tor: Error sending command: %s\n", "Command contains a line break");
+        return false;
+    }
     const std::string line{cmd + "\r\n"};
     try {
         m_sock->SendComplete(std::span<const char>{line}, m_send_timeout, m_interrupt);

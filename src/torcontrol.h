@@ -74,7 +74,7 @@ public:
      * Throws std::runtime_error for an over-long line or reply, and passes on what handlers throw.
      */
     bool ProcessBuffer();
-    /** Sends cmd (without CR or LF) and queues the handler for its reply; false: nothing queued. */
+    /** Sends cmd and queues the handler for its reply; false (nothing queued) also when cmd holds CR or LF. */
     bool Command(const std::string& cmd, const ReplyHandlerCB& reply_handler);
 
     void SetSendTimeoutForTesting(std::chrono::milliseconds timeout) { m_send_timeout = timeout; }

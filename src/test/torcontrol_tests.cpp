@@ -537,6 +537,17 @@ TEST(TorControlConnection, CommandGoesOutWithCarriageReturnAndLineFeed)
     EXPECT_EQ(s.port.WaitForReceived(16), "PROTOCOLINFO 1\r\n");
 }
 
+TEST(TorControlConnection, ACommandWithALineBreakIsNotSent)
+{
+    ScriptedConnection s;
+    for (const std::string cmd : {"AUTHENTICATE \"pw\r\nSIGNAL SHUTDOWN\"", "A\nB"}) {
+        EXPECT_FALSE(s.conn.Command(cmd, s.handlers.Handler("h"))) << cmd;
+    }
+    EXPECT_EQ(s.log.Count("[warning] tor: Error sending command: Command contains a line break\n"), 2U);
+    ASSERT_TRUE(s.conn.Command("PROTOCOLINFO 1", s.handlers.Handler("h")));
+    EXPECT_EQ(s.port.WaitForReceived(16), "PROTOCOLINFO 1\r\n") << "nothing of the refused commands went out";
+}
+
 TEST(TorControlConnection, AFailedSendQueuesNoHandler)
 {
     // More than the kernel buffers of both ends hold, so a peer that stops reading blocks the send.
