@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkgconf git
   libgtest-dev libgmock-dev libbenchmark-dev
   microsocks # a loopback SOCKS5 server for the proxy tests, run by them only
+  tor # the Tor control tests start their own daemon, on 127.0.0.1 with its network off
   libssl-dev
   locales
   libsecp256k1-dev
@@ -96,10 +97,33 @@ fi
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 
+# A package's own service (Tor's would reach the network) must not start from its install
+# scripts: a policy-rc.d answering 101 forbids it for the install's length; one the machine
+# already has is put back afterwards.
+policy=/usr/sbin/policy-rc.d
+policy_saved=""
+hold_services() {
+  if [ -e "$policy" ]; then policy_saved=$(mktemp); $SUDO cp -p "$policy" "$policy_saved"; fi
+  trap release_services EXIT
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+}
+release_services() {
+  if [ -n "$policy_saved" ]; then $SUDO mv "$policy_saved" "$policy"; else $SUDO rm -f "$policy"; fi
+  policy_saved=""
+  trap - EXIT
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
+  hold_services
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  release_services
+  # Nor at the next boot: the tests start tor themselves.
+  if [[ " ${missing[*]} " == *" tor "* ]] && [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now tor.service >/dev/null 2>&1 || true
+  fi
 elif [ "$need_update" -eq 1 ]; then
   $SUDO apt-get update -q
 fi
