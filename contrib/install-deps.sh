@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkgconf git
   libgtest-dev libgmock-dev libbenchmark-dev
   microsocks # a loopback SOCKS5 server for the proxy tests, run by them only
+  i2pd # an I2P router whose SAM bridge the I2P tests start offline; its service must not run
   libssl-dev
   locales
   libsecp256k1-dev
@@ -96,10 +97,30 @@ fi
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 
+# A test-only router must not start as a service on install: it would reseed from outside hosts
+# and join the network. policy-rc.d answering 101 forbids the start; one already in place is kept.
+policy_rc=/usr/sbin/policy-rc.d
+own_policy_rc=0
+remove_own_policy_rc() {
+  if [ "$own_policy_rc" -eq 1 ]; then $SUDO rm -f "$policy_rc"; fi
+}
+trap remove_own_policy_rc EXIT
+
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
+  if [[ " ${missing[*]} " == *" i2pd "* ]] && [ ! -e "$policy_rc" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy_rc" >/dev/null
+    $SUDO chmod 755 "$policy_rc"
+    own_policy_rc=1
+  fi
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  remove_own_policy_rc
+  own_policy_rc=0
+  # Nor at the next boot.
+  if [[ " ${missing[*]} " == *" i2pd "* ]] && command -v systemctl >/dev/null 2>&1; then
+    $SUDO systemctl disable i2pd.service >/dev/null 2>&1 || true
+  fi
 elif [ "$need_update" -eq 1 ]; then
   $SUDO apt-get update -q
 fi
