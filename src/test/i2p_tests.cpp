@@ -319,6 +319,17 @@ TEST_F(I2PSession, AKeyFileThatExistsButCannotBeReadIsNeverReplaced)
     }
 }
 
+TEST_F(I2PSession, AKeyThatCannotBeSavedCreatesNoSession)
+{
+    const fs::path unwritable{dir.path() / "no-such-dir" / "i2p_private_key"};
+    Session session{unwritable, bridge.proxy(), interrupt};
+    i2p::Connection conn;
+    EXPECT_FALSE(session.Listen(conn));
+    EXPECT_EQ(log.Count("Couldn't listen: Cannot save I2P private key to " + fs::QuotedPath(unwritable)), 1U);
+    EXPECT_EQ(bridge.Lines("DEST GENERATE").size(), 1U);
+    EXPECT_TRUE(bridge.Lines("SESSION CREATE").empty()) << "a key not saved would give an address lost at the next start";
+}
+
 TEST_F(I2PSession, TransientSessionTakesItsKeyFromTheBridgeAndWritesNoFile)
 {
     Session session{bridge.proxy(), interrupt};
