@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   microsocks # a loopback SOCKS5 server for the proxy tests, run by them only
   tor # the Tor control tests start their own daemon, on 127.0.0.1 with its network off
+  i2pd # an I2P router whose SAM bridge the I2P tests start offline; its service must not run
   libssl-dev
   locales
   libsecp256k1-dev
@@ -97,7 +98,7 @@ fi
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 
-# A package's own service (Tor's would reach the network) must not start from its install
+# A package's own service (Tor's and the I2P router's would reach the network) must not start from its install
 # scripts: a policy-rc.d answering 101 forbids it for the install's length; one the machine
 # already has is put back afterwards.
 policy=/usr/sbin/policy-rc.d
@@ -120,9 +121,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   hold_services
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
   release_services
-  # Nor at the next boot: the tests start tor themselves.
-  if [[ " ${missing[*]} " == *" tor "* ]] && [ -d /run/systemd/system ]; then
-    $SUDO systemctl disable --now tor.service >/dev/null 2>&1 || true
+  # Nor at the next boot: the tests start tor and i2pd themselves.
+  if [ -d /run/systemd/system ]; then
+    if [[ " ${missing[*]} " == *" tor "* ]]; then $SUDO systemctl disable --now tor.service >/dev/null 2>&1 || true; fi
+    if [[ " ${missing[*]} " == *" i2pd "* ]]; then $SUDO systemctl disable --now i2pd.service >/dev/null 2>&1 || true; fi
   fi
 elif [ "$need_update" -eq 1 ]; then
   $SUDO apt-get update -q
