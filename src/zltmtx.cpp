@@ -4,6 +4,7 @@
 #include <coins.h>
 #include <consensus/params.h>
 #include <crypto/common.h>
+#include <kernel/chainparams.h>
 #include <key_io.h>
 #include <logging.h>
 #include <minerregistryview.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,13 +60,30 @@ std::optional<ZLTMOutput> RecogniseZLTMOutput(const CScript& script, uint8_t las
  *  any other address, an undecodable text or an empty one. */
 std::vector<CScript> AuthorityScripts(const std::string& authority)
 {
-    const CTxDestination dest{DecodeDestination(authority)};
+    const CTxDestination dest{DecodeAuthorityDestination(authority)};
     std::optional<uint160> key_hash;
     if (const auto* pkh{std::get_if<PKHash>(&dest)}) key_hash = *pkh;
     if (const auto* wpkh{std::get_if<WitnessV0KeyHash>(&dest)}) key_hash = *wpkh;
     if (!key_hash) return {};
     return {GetScriptForDestination(PKHash{*key_hash}), GetScriptForDestination(WitnessV0KeyHash{*key_hash})};
 }
+
+} // namespace
+
+CTxDestination DecodeAuthorityDestination(const std::string& text)
+{
+    // No network's key-hash prefix is another's script-hash prefix, so the first match is the only one.
+    static const std::array<std::unique_ptr<const CChainParams>, 5> networks{
+        CChainParams::Main(), CChainParams::TestNet(), CChainParams::TestNet4(), CChainParams::SigNet({}), CChainParams::RegTest({})};
+    for (const auto& network : networks) {
+        std::string error;
+        const CTxDestination dest{DecodeDestination(text, *network, error, nullptr)};
+        if (std::holds_alternative<PKHash>(dest) || std::holds_alternative<WitnessV0KeyHash>(dest)) return dest;
+    }
+    return CNoDestination{};
+}
+
+namespace {
 
 bool SpendsAuthorityCoin(const CTransaction& tx, const CCoinsViewCache& view, const std::vector<CScript>& accepted)
 {

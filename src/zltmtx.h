@@ -3,7 +3,10 @@
 #ifndef ZELTAR_ZLTMTX_H
 #define ZELTAR_ZLTMTX_H
 
+#include <addresstype.h>
+
 #include <cstdint>
+#include <string>
 
 class CCoinsViewCache;
 class CTransaction;
@@ -23,6 +26,13 @@ enum ZLTMOp : uint8_t {
     /** Recognised once both ZLTMv2Height and ZLTMPQHeight are reached. */
     ZLTM_PQKEY = 6,
 };
+
+/**
+ * An authority text as a `PKHash` or `WitnessV0KeyHash`, read with any of the five networks'
+ * prefixes (the test networks' built-in texts carry the main network's): its key hash is what
+ * counts. `CNoDestination` for any other text, including an empty one.
+ */
+CTxDestination DecodeAuthorityDestination(const std::string& text);
 
 // Evaluates one non-coinbase transaction of a block being connected, before its inputs are spent
 // from `view`. Effects go to `registry` (the block's overlay, committed only when the whole block

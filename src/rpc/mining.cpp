@@ -43,6 +43,7 @@
 #include <util/chaintype.h>
 #include <util/strencodings.h>
 #include <validation.h>
+#include <zltmtx.h>
 #include <validationinterface.h>
 
 #include <univalue.h>
@@ -482,7 +483,7 @@ RPCMethod generatetoauthority()
                 }
             }
             // Only the start of the call is judged: blocks past the window meet the registry rule in validation.
-            const CTxDestination destination{DecodeDestination(consensus.minerAuthorityAddress)};
+            const CTxDestination destination{DecodeAuthorityDestination(consensus.minerAuthorityAddress)};
             if (!IsValidDestination(destination)) {
                 throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Invalid authority address in chainparams: " + consensus.minerAuthorityAddress);
             }

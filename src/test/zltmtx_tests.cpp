@@ -13,6 +13,7 @@
 #include <test/util/test_chain.h>
 #include <test/util/zltm_fixture.h>
 #include <test/util/zltq_proofs.h>
+#include <util/chaintype.h>
 #include <zltmtx.h>
 #include <zltqproof.h>
 
@@ -24,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -242,7 +244,7 @@ TEST_F(ProcessZLTMTxTest, AuthorityIsProvenByACoinOfItsKeyHashInEitherScriptForm
         {"another key's coin", std::nullopt, &STRANGER_COIN, false},
         {"no coin", std::nullopt, &missing_coin, false},
         {"empty authority text", "", &witness_coin, false},
-        {"another network's text", main_text, &witness_coin, false},
+        {"another network's text", main_text, &witness_coin, true},
         {"script-hash authority", script_hash_text, &witness_coin, false},
     };
     for (const Case& c : cases) {
@@ -367,4 +369,63 @@ TEST_F(ProcessZLTMTxTest, PostQuantumPhaseWithoutAKeyIgnoresAuthorisedTransactio
     registry.SetCurrentPQAuthorityKey(ZLTQProofData("key1"), BLOCK_TIME);
     Run(proven, 20, registry);
     EXPECT_TRUE(registry.GetMiner(WitnessAddress(ZLTM_FIXTURE_MINER)));
+}
+
+// Each network's own built-in authority approves miners there; the test networks' texts carry the
+// main network's prefix.
+TEST_F(ProcessZLTMTxTest, EachNetworksBuiltInAuthorityApprovesMinersThere)
+{
+    for (const ChainType network : {ChainType::MAIN, ChainType::TESTNET, ChainType::TESTNET4, ChainType::SIGNET, ChainType::REGTEST}) {
+        SCOPED_TRACE(ChainTypeName(network));
+        SelectChainParams(network);
+        const Consensus::Params& consensus{GetChainParams().consensus};
+        const CTxDestination authority{DecodeAuthorityDestination(consensus.minerAuthorityAddress)};
+        ASSERT_TRUE(std::holds_alternative<WitnessV0KeyHash>(authority));
+        const COutPoint authority_coin{Txid::FromUint256(TaggedHash(0xc1)), 0};
+        CCoinsViewCache view{&CoinsViewEmpty::Get()};
+        view.InsertCoin(authority_coin, Coin{CTxOut{COIN, GetScriptForDestination(authority)}, 1, false}, false);
+        view.InsertCoin(STRANGER_COIN, Coin{CTxOut{COIN, GetScriptForDestination(WitnessV0KeyHash{OTHER_MINER})}, 1, false}, false);
+        for (const COutPoint* coin : {&authority_coin, &STRANGER_COIN}) {
+            MinerRegistryOverlay registry{m_store.db()};
+            ProcessZLTMTx(CTransaction{ZLTMTx({ZLTMScript(ZLTM_APPROVE, ZLTM_FIXTURE_MINER)}, coin)}, view, consensus, 1, BLOCK_TIME, registry);
+            EXPECT_EQ(registry.GetMiner(WitnessAddress(ZLTM_FIXTURE_MINER)).has_value(), coin == &authority_coin);
+        }
+    }
+    SelectChainParams(ChainType::REGTEST);
+}
+
+TEST(DecodeAuthorityDestination, ReadsKeyHashTextsWithAnyNetworksPrefix)
+{
+    const uint160 key_hash{FilledKeyHash(0x5c)};
+    const auto text_on = [](ChainType network, const CTxDestination& dest) {
+        SelectChainParams(network);
+        return EncodeDestination(dest);
+    };
+    const std::string main_witness{text_on(ChainType::MAIN, WitnessV0KeyHash{key_hash})};
+    const std::string regtest_witness{text_on(ChainType::REGTEST, WitnessV0KeyHash{key_hash})};
+    const std::string test_witness{text_on(ChainType::TESTNET, WitnessV0KeyHash{key_hash})};
+    const std::string main_legacy{text_on(ChainType::MAIN, PKHash{key_hash})};
+    const std::string test_legacy{text_on(ChainType::TESTNET4, PKHash{key_hash})};
+    const std::vector<unsigned char> output_key(XOnlyPubKey::size(), 0x02);
+    const std::string main_taproot{text_on(ChainType::MAIN, WitnessV1Taproot{XOnlyPubKey{output_key}})};
+    const std::string test_script_hash{text_on(ChainType::TESTNET, ScriptHash{key_hash})};
+    SelectChainParams(ChainType::REGTEST);
+    ASSERT_NE(main_witness, regtest_witness);
+    std::string bad_checksum{main_witness};
+    bad_checksum.back() = bad_checksum.back() == 'q' ? 'p' : 'q';
+
+    // Read the same from any active network.
+    for (const ChainType active : {ChainType::MAIN, ChainType::REGTEST}) {
+        SelectChainParams(active);
+        for (const std::string& text : {main_witness, regtest_witness, test_witness}) {
+            EXPECT_EQ(DecodeAuthorityDestination(text), CTxDestination{WitnessV0KeyHash{key_hash}}) << text;
+        }
+        for (const std::string& text : {main_legacy, test_legacy}) {
+            EXPECT_EQ(DecodeAuthorityDestination(text), CTxDestination{PKHash{key_hash}}) << text;
+        }
+        for (const std::string& text : {main_taproot, test_script_hash, bad_checksum, std::string{}}) {
+            EXPECT_EQ(DecodeAuthorityDestination(text), CTxDestination{CNoDestination{}}) << "'" << text << "'";
+        }
+    }
+    SelectChainParams(ChainType::REGTEST);
 }
