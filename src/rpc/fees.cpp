@@ -143,7 +143,7 @@ RPCMethod estimaterawfee()
 {
     return RPCMethod{
         "estimaterawfee",
-        "\nWARNING: This interface is unstable and may disappear or change!\n"
+        "WARNING: This interface is unstable and may disappear or change!\n"
         "\nWARNING: This is an advanced API call that is tightly coupled to the specific\n"
         "implementation of fee estimation. The parameters it can be called with\n"
         "and the results it returns will change if the internal implementation changes.\n"
