@@ -4,7 +4,7 @@ several fee rates, under a raised relay minimum after a restart, and on a node w
 from test_framework.block_writer import COIN
 from test_framework.mempool_util import P2WSH_OP_TRUE, mature_coins, output_coin, spend
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal, assert_not_in
+from test_framework.util import assert_equal, assert_in, assert_not_in
 
 NO_SMART_ESTIMATE = "Insufficient data or no feerate found"
 NO_RAW_ESTIMATE = "Insufficient data or no feerate found which meets threshold"
@@ -101,6 +101,9 @@ class RpcEstimateFeeTest(FunctionalTest):
         rate = zlettins(economical["feerate"])
         assert_equal(rate / COIN, economical["feerate"])
         assert rate >= zlettins(min_relay), (economical, min_relay)
+        code, out, err = node.cli("estimatesmartfee", "1")
+        assert_equal(code, 0, err)
+        assert_in(f'"feerate": {economical["feerate"]:.8f},', out)
         for params in ([1, None], [1, "ECONOMICAL"], [1, "Unset"], [1, "economical"]):
             assert_equal(node.rpc("estimatesmartfee", params), economical, params)
         conservative = node.rpc("estimatesmartfee", [1, "Conservative"])
