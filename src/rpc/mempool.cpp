@@ -870,7 +870,7 @@ RPCMethod importmempool()
              }},
         },
         RPCResult{RType::OBJ, "", "", std::vector<RPCResult>{}},
-        RPCExamples{HelpCliCommand("importmempool", "/path/to/mempool.dat") + HelpCurlCommand("importmempool", "/path/to/mempool.dat")},
+        RPCExamples{HelpCliCommand("importmempool", "\"/path/to/mempool.dat\"") + HelpCurlCommand("importmempool", "\"/path/to/mempool.dat\"")},
         [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
             const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
             CTxMemPool& mempool{EnsureNodeMempool(node)};

@@ -95,7 +95,8 @@ class RpcMempoolPersistTest(FunctionalTest):
         assert_equal(b.rpc("getprioritisedtransactions"), {})
 
     def test_metadata(self, c, path):
-        assert_equal(c.rpc("importmempool", [path, {"apply_fee_delta_priority": True, "apply_unbroadcast_set": True}]), {})
+        # The options may also come as named parameters of the call.
+        assert_equal(c.rpc("importmempool", {"filepath": path, "apply_fee_delta_priority": True, "apply_unbroadcast_set": True}), {})
         pool = c.rpc("getrawmempool", [True])
         assert_equal(sorted(pool), self.txids)
         for txid, entry in pool.items():
