@@ -655,7 +655,10 @@ TEST_F(MempoolCommands, ListingRendererMatchesTheCommand)
 TEST_F(MempoolCommands, SaveMempoolWaitsForTheLoadAndKeepsTheOldFileOnFailure)
 {
     const TempDir dir;
-    SelectBaseChainParams(ChainType::REGTEST);
+    struct RegtestDataDir {
+        RegtestDataDir() { SelectBaseChainParams(ChainType::REGTEST); }
+        ~RegtestDataDir() { SelectBaseChainParams(ChainType::MAIN); }
+    } regtest;
     ArgsManager args;
     args.ForceSetOption("-datadir", fs::PathToUtf8String(dir.path()));
     ctx.node.args = &args;
@@ -668,7 +671,9 @@ TEST_F(MempoolCommands, SaveMempoolWaitsForTheLoadAndKeepsTheOldFileOnFailure)
 
     accept.pool->MarkLoadTried(true);
     Pool(Spend(1000));
-    EXPECT_EQ(Run("savemempool", "[]").Write(), UniValue{fs::PathToUtf8String(dump_path)}.Write().insert(0, "{\"filename\":") + "}");
+    const UniValue answer{Run("savemempool", "[]")};
+    EXPECT_EQ(answer.GetKeys(), std::vector<std::string>{"filename"});
+    EXPECT_EQ(answer["filename"].GetStr(), fs::PathToUtf8String(dump_path));
     const std::string saved{ReadRaw(dump_path)};
     ASSERT_FALSE(saved.empty());
 
@@ -678,7 +683,6 @@ TEST_F(MempoolCommands, SaveMempoolWaitsForTheLoadAndKeepsTheOldFileOnFailure)
     EXPECT_EQ(Fails("savemempool", "[]"), "-1: Unable to dump mempool to disk");
     EXPECT_EQ(ReadRaw(dump_path), saved);
     ctx.node.args = nullptr;
-    SelectBaseChainParams(ChainType::MAIN);
 }
 
 TEST_F(MempoolCommands, ImportMempoolRefusesDuringBlockDownloadBeforeReadingArguments)
