@@ -6,11 +6,13 @@
 #include <interfaces/chain.h>
 #include <kernel/mempool_options.h>
 #include <policy/fees/block_policy_estimator.h>
+#include <primitives/transaction.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <test/util/lent_node_context.h>
 #include <test/util/rpc_error.h>
 #include <txmempool.h>
+#include <uint256.h>
 #include <univalue.h>
 #include <util/check.h>
 #include <util/task_runner.h>
@@ -118,6 +120,7 @@ public:
         int target;
         bool conservative;
         bool marker_seen;
+        size_t tracked;
     };
 
     FakeEstimator() : CBlockPolicyEstimator{fs::path{}, /*read_stale_estimates=*/false} {}
@@ -131,13 +134,13 @@ public:
 
     CFeeRate estimateSmartFee(int confTarget, FeeCalculation* feeCalc, bool conservative_mode) const override
     {
-        Record(SmartCall{confTarget, conservative_mode, marker_run});
+        Record(SmartCall{confTarget, conservative_mode, marker_run, TrackedCount()});
         if (feeCalc) feeCalc->returnedTarget = returned_target;
         return conservative_mode ? conservative : economical;
     }
     CFeeRate EstimateRawFee(int confTarget, double successThreshold, FeeEstimateHorizon horizon, EstimationResult* result) const override
     {
-        Record(SmartCall{confTarget, false, marker_run});
+        Record(SmartCall{confTarget, false, marker_run, TrackedCount()});
         const auto it{raw.find(horizon)};
         if (it == raw.end()) return CBlockPolicyEstimator::EstimateRawFee(confTarget, successThreshold, horizon, result);
         if (result) *result = it->second.second;
@@ -232,6 +235,27 @@ TEST_F(FeeCommands, ArgumentsAreJudgedOnlyAfterTheQueueDrained)
         EXPECT_EQ(answer.get(), c.expected) << c.method << " " << c.params;
         for (size_t i{calls_before}; i < estimator.Calls().size(); ++i) EXPECT_TRUE(estimator.Calls()[i].marker_seen) << c.params;
     }
+}
+
+TEST_F(FeeCommands, ATransactionAddedJustBeforeTheCallReachesTheEstimator)
+{
+    signals.RegisterValidationInterface(&estimator);
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(COutPoint{Txid::FromUint256(*uint256::FromHex(std::string(63, '0') + "1")), 0});
+    mtx.vout.emplace_back(1000, CScript{});
+    const NewMempoolTransactionInfo added{MakeTransactionRef(mtx), 500, 100, /*height=*/0, /*mempool_limit_bypassed=*/false,
+                                          /*submitted_in_package=*/false, /*chainstate_is_current=*/true, /*has_no_mempool_parents=*/true};
+    runner->Close();
+    signals.TransactionAddedToMempool(added, /*mempool_sequence=*/1);
+    ASSERT_EQ(estimator.TrackedCount(), 0u);
+    estimator.on_call = [this] { runner->Notify(); };
+    auto answer{std::async(std::launch::async, [&] { return Run("estimatesmartfee", "[2]"); })};
+    ASSERT_TRUE(runner->WaitHeld(2, [&] { return !estimator.Calls().empty(); }));
+    runner->Open();
+    answer.get();
+    ASSERT_EQ(estimator.Calls().size(), 1u);
+    EXPECT_EQ(estimator.Calls()[0].tracked, 1u);
+    signals.UnregisterValidationInterface(&estimator);
 }
 
 TEST_F(FeeCommands, SmartFeeIsRaisedToThePoolFloorsInOrder)
