@@ -1,6 +1,7 @@
 // The memory-pool command group: its table and registration, the submission commands
 // (sendrawtransaction, testmempoolaccept, submitpackage) with the two caller ceilings they share,
-// and the read side: the entry object, listings, relatives, pool information and clusters.
+// the read side (the entry object, listings, relatives, pool information, clusters, the fee-rate
+// diagram) and moving the pool to and from "mempool.dat" (savemempool, importmempool).
 // Rows follow the group's fixed order (sendrawtransaction first, submitpackage last) and arrive
 // with their commands.
 #include <rpc/mempool.h>
@@ -12,6 +13,7 @@
 #include <core_io.h>
 #include <netaddress.h>
 #include <node/context.h>
+#include <node/mempool_persist.h>
 #include <node/transaction.h>
 #include <policy/packages.h>
 #include <policy/rbf.h>
@@ -27,6 +29,7 @@
 #include <txmempool.h>
 #include <univalue.h>
 #include <util/check.h>
+#include <util/fs.h>
 #include <util/moneystr.h>
 #include <util/reachable_networks.h>
 #include <util/string.h>
@@ -787,6 +790,35 @@ RPCMethod getmempoolinfo()
     };
 }
 
+RPCMethod getmempoolfeeratediagram()
+{
+    return RPCMethod{
+        "getmempoolfeeratediagram",
+        "Returns the feerate diagram for the whole mempool.",
+        {},
+        RPCResult{RType::ARR, "", "",
+                  {RPCResult{RType::OBJ, "", "",
+                             {
+                                 RPCResult{RType::NUM, "weight", "cumulative sigops-adjusted weight"},
+                                 RPCResult{RType::NUM, "fee", "cumulative fee"},
+                             }}}},
+        RPCExamples{HelpCliCommand("getmempoolfeeratediagram", "") + HelpCurlCommand("getmempoolfeeratediagram", "")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            CTxMemPool& pool{EnsureAnyNodeMempool(request.context)};
+            // Held to the end, so every point comes from one state of the pool.
+            std::lock_guard lock{pool.m_pool_mutex};
+            UniValue points{UniValue::VARR};
+            for (const FeePerUnit<WeightTag>& point : pool.MiningOrderDiagram()) {
+                UniValue object{UniValue::VOBJ};
+                object.AppendKeyValue("weight", static_cast<int64_t>(point.size));
+                object.AppendKeyValue("fee", AmountToUniValue(point.fee));
+                points.PushBack(std::move(object));
+            }
+            return points;
+        },
+    };
+}
+
 RPCMethod getrawmempool()
 {
     return RPCMethod{
@@ -815,6 +847,83 @@ RPCMethod getrawmempool()
     };
 }
 
+RPCMethod importmempool()
+{
+    const std::string untrusted{"Warning: Importing untrusted metadata may lead to unexpected issues and undesirable behavior."};
+    return RPCMethod{
+        "importmempool",
+        "Import a mempool.dat file and attempt to add its contents to the mempool.\n"
+        "Warning: Importing untrusted files is dangerous, especially if metadata from the file is taken over.",
+        {
+            {"filepath", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The mempool file"},
+            {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Presence::MAY_OMIT, "",
+             {
+                 {"use_current_time", RPCArg::Type::BOOL, RPCArg::Default{true},
+                  "Whether to use the current system time or use the entry time metadata from the mempool file.\n" + untrusted},
+                 {"apply_fee_delta_priority", RPCArg::Type::BOOL, RPCArg::Default{false},
+                  "Whether to apply the fee delta metadata from the mempool file.\n"
+                  "It will be added to any existing fee deltas.\n"
+                  "The fee delta can be set by the prioritisetransaction RPC.\n" +
+                      untrusted + "\nOnly set this bool if you understand what it does."},
+                 {"apply_unbroadcast_set", RPCArg::Type::BOOL, RPCArg::Default{false},
+                  "Whether to apply the unbroadcast set metadata from the mempool file.\n" + untrusted},
+             }},
+        },
+        RPCResult{RType::OBJ, "", "", std::vector<RPCResult>{}},
+        RPCExamples{HelpCliCommand("importmempool", "\"/path/to/mempool.dat\"") + HelpCurlCommand("importmempool", "\"/path/to/mempool.dat\"")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            CTxMemPool& mempool{EnsureNodeMempool(node)};
+            ChainstateManager& chainman{EnsureNodeChainman(node)};
+            Chainstate& chainstate{chainman.ActiveChainstate()};
+            if (chainman.IsInitialBlockDownload()) {
+                throw MakeJSONRPCErrorObject(RPC_CLIENT_IN_INITIAL_DOWNLOAD, "Can only import the mempool after the block download and sync is done.");
+            }
+            const fs::path load_path{fs::PathFromUtf8String(self.ArgValue<std::string_view>(0))};
+            const UniValue& options{request.params[1]};
+            // A present key must be a boolean: GetBool's type error reaches the caller before the file is opened.
+            const auto option = [&options](const std::string& key, bool fallback) {
+                const UniValue& value{options.IsObject() ? options[key] : UniValue{}};
+                return value.IsNull() ? fallback : value.GetBool();
+            };
+            node::ImportMempoolOptions opts{
+                .fopen_function = fsbridge::fopen,
+                .use_current_time = option("use_current_time", true),
+                .apply_fee_delta_priority = option("apply_fee_delta_priority", false),
+                .apply_unbroadcast_set = option("apply_unbroadcast_set", false),
+            };
+            if (!node::LoadMempool(mempool, load_path, chainstate, std::move(opts))) {
+                throw MakeJSONRPCErrorObject(RPC_MISC_ERROR, "Unable to import mempool file, see debug log for details.");
+            }
+            return UniValue{UniValue::VOBJ};
+        },
+    };
+}
+
+RPCMethod savemempool()
+{
+    return RPCMethod{
+        "savemempool",
+        "Dumps the mempool to disk. It will fail until the previous dump is fully loaded.\n",
+        {},
+        RPCResult{RType::OBJ, "", "", {RPCResult{RType::STR, "filename", "the directory and file where the mempool was saved"}}},
+        RPCExamples{HelpCliCommand("savemempool", "") + HelpCurlCommand("savemempool", "")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const ArgsManager& args{EnsureAnyNodeArgs(request.context)};
+            const CTxMemPool& mempool{EnsureAnyNodeMempool(request.context)};
+            // Writing before the start-up load ended would replace the file it is still reading.
+            if (!mempool.GetLoadTried()) throw MakeJSONRPCErrorObject(RPC_MISC_ERROR, "The mempool was not loaded yet");
+            const fs::path dump_path{node::MempoolPath(args)};
+            if (!node::DumpMempool(mempool, dump_path, fsbridge::fopen, /*skip_file_commit=*/false)) {
+                throw MakeJSONRPCErrorObject(RPC_MISC_ERROR, "Unable to dump mempool to disk");
+            }
+            UniValue result{UniValue::VOBJ};
+            result.AppendKeyValue("filename", fs::PathToUtf8String(dump_path));
+            return result;
+        },
+    };
+}
+
 } // namespace
 
 std::span<const CRPCCommand> MempoolRPCCommands()
@@ -829,7 +938,10 @@ std::span<const CRPCCommand> MempoolRPCCommands()
         {"blockchain", &getmempoolentry},
         {"blockchain", &getmempoolcluster},
         {"blockchain", &getmempoolinfo},
+        {"hidden", &getmempoolfeeratediagram},
         {"blockchain", &getrawmempool},
+        {"blockchain", &importmempool},
+        {"blockchain", &savemempool},
         {"rawtransactions", &submitpackage},
     };
     return commands;

@@ -22,7 +22,7 @@ METHODS = ["getbestblockhash", "getblock", "getblockchaininfo", "getblockcount",
            "scantxoutset"]
 # The mempool group files its inspection commands under the same category.
 MEMPOOL_GROUP_METHODS = ["getmempoolancestors", "getmempoolcluster", "getmempooldescendants", "getmempoolentry", "getmempoolinfo",
-                         "getrawmempool"]
+                         "getrawmempool", "importmempool", "savemempool"]
 HELP_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "rpc_blockchain_help")
 
 

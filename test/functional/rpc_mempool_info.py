@@ -75,6 +75,7 @@ class RpcMempoolInfoTest(FunctionalTest):
         assert_equal(node.rpc("getrawmempool", [True]), {})
         assert_equal(node.rpc("getrawmempool", [False, True]), {"txids": [], "mempool_sequence": 1})
         assert_equal(node.rpc_error("getrawmempool", [True, True]), (-8, "Verbose results cannot contain mempool sequence values."))
+        assert_equal(node.rpc("getmempoolfeeratediagram"), [{"weight": 0, "fee": 0.0}])
 
     def test_lone_spend(self, node):
         tx = spend(self.coins.pop())
@@ -94,6 +95,7 @@ class RpcMempoolInfoTest(FunctionalTest):
 
         info = node.rpc("getmempoolinfo")
         assert_equal((info["size"], info["bytes"], info["total_fee"], info["unbroadcastcount"]), (1, 96, fee, 1))
+        assert_equal(node.rpc("getmempoolfeeratediagram"), [{"weight": 0, "fee": 0.0}, {"weight": 381, "fee": fee}])
         assert_equal(node.rpc("getmempoolcluster", [tx.txid_hex()]),
                      {"clusterweight": 381, "txcount": 1, "chunks": [{"chunkfee": fee, "chunkweight": 381, "txs": [tx.txid_hex()]}]})
         # A prioritisation shows in the modified fee and the chunk, never in the pool's fee total.
@@ -130,6 +132,9 @@ class RpcMempoolInfoTest(FunctionalTest):
         # A and the prioritised B now outbid C and form a chunk of their own.
         assert_equal(fees, {"base": amount(2000), "modified": amount(7000), "ancestor": amount(8000),
                             "descendant": amount(10000), "chunk": amount(8000)})
+
+        # The prioritised chunk comes first and its delta counts in the total.
+        self.check_diagram(node, [amount(8000), amount(3000)])
 
         assert_equal(node.rpc("getmempoolancestors", [c.txid_hex()]), by_stored_bytes(a, b))
         assert_equal(node.rpc("getmempooldescendants", [a.txid_hex()]), by_stored_bytes(b, c))
@@ -180,7 +185,20 @@ class RpcMempoolInfoTest(FunctionalTest):
         assert_equal([chunk["txs"] for chunk in split["chunks"]], [[rich.txid_hex()], [poor.txid_hex()]])
         assert_equal([chunk["chunkfee"] for chunk in split["chunks"]], [amount(40_000), amount(200)])
         assert_equal(sum(chunk["chunkweight"] for chunk in split["chunks"]), split["clusterweight"])
+        # Mining order across the clusters: the lone rich spend, the parent with its child, the poor child.
+        self.check_diagram(node, [amount(40_000), amount(40_200), amount(200)])
         self.mine_pool(node)
+
+    def check_diagram(self, node, chunk_fees):
+        """From the zero point, strictly growing weights ending at the pool's weight, the last fee the sum of all modified fees."""
+        diagram = node.rpc("getmempoolfeeratediagram")
+        assert_equal(diagram[0], {"weight": 0, "fee": 0.0})
+        weights = [point["weight"] for point in diagram]
+        assert_equal(weights, sorted(set(weights)))
+        entries = node.rpc("getrawmempool", [True]).values()
+        assert_equal(weights[-1], sum(entry["weight"] for entry in entries))
+        assert_equal(diagram[-1]["fee"], round(sum(entry["fees"]["modified"] for entry in entries), 8))
+        assert_equal([round(later["fee"] - earlier["fee"], 8) for earlier, later in zip(diagram, diagram[1:])], chunk_fees)
 
     def test_lookup_errors(self, node):
         mined = spend(self.coins.pop())
@@ -234,6 +252,8 @@ class RpcMempoolInfoTest(FunctionalTest):
         self.mine_pool(node)
 
     def test_help(self, node):
+        assert "getmempoolfeeratediagram" not in node.rpc("help")
+        assert_equal(node.rpc("help", ["getmempoolfeeratediagram"]).splitlines()[0], "getmempoolfeeratediagram")
         for method in ("getrawmempool", "getmempoolentry"):
             with open(os.path.join(HELP_DIR, f"{method}.txt"), encoding="utf-8") as f:
                 assert_equal(node.rpc("help", [method]), f.read(), f"help {method}")

@@ -1,3 +1,6 @@
+// In order: the bucket grid; TxConfirmStats (counting, decay, the median search, its file record);
+// then the estimator: the pool and block listener side, the horizon combinations behind the smart
+// and raw estimates, and reading and writing "fee_estimates.dat".
 #include <policy/fees/block_policy_estimator.h>
 
 #include <logging.h>

@@ -172,8 +172,9 @@ public:
     /** The longest target the horizon's record answers. */
     virtual unsigned int MaxTrackedTarget(FeeEstimateHorizon horizon) const;
 
-    CFeeRate EstimateRawFee(int confTarget, double successThreshold, FeeEstimateHorizon horizon,
-                            EstimationResult* result = nullptr) const;
+    /** One horizon's median search at the threshold; the zero rate for a target it does not track. */
+    virtual CFeeRate EstimateRawFee(int confTarget, double successThreshold, FeeEstimateHorizon horizon,
+                                    EstimationResult* result = nullptr) const;
 
     void processTransaction(const NewMempoolTransactionInfo& tx);
     void processBlock(const std::vector<RemovedMempoolTransactionInfo>& txs_removed_for_block, unsigned int nBlockHeight);

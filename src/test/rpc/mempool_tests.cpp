@@ -3,6 +3,7 @@
 // the inspection commands on a regtest chain state with a pool and a recording peer manager.
 #include <rpc/mempool.h>
 
+#include <chainparamsbase.h>
 #include <common/args.h>
 #include <core_io.h>
 #include <interfaces/chain.h>
@@ -13,6 +14,7 @@
 #include <rpc/util.h>
 #include <script/script.h>
 #include <txmempool.h>
+#include <test/util/file_helpers.h>
 #include <test/util/lent_node_context.h>
 #include <test/util/mempool_accept.h>
 #include <test/util/rpc_error.h>
@@ -171,14 +173,16 @@ TEST(MempoolCommandsWithoutNode, DefaultsAndRows)
     EXPECT_EQ(rows, (std::vector<std::string>{"rawtransactions sendrawtransaction", "rawtransactions testmempoolaccept",
                                               "blockchain getmempoolancestors", "blockchain getmempooldescendants",
                                               "blockchain getmempoolentry", "blockchain getmempoolcluster",
-                                              "blockchain getmempoolinfo", "blockchain getrawmempool",
+                                              "blockchain getmempoolinfo", "hidden getmempoolfeeratediagram",
+                                              "blockchain getrawmempool", "blockchain importmempool", "blockchain savemempool",
                                               "rawtransactions submitpackage"}));
     CRPCTable table;
     RegisterMempoolCommands(table);
     EXPECT_EQ(table.commandNames(),
               (std::vector<std::string>{"getmempoolancestors", "getmempoolcluster", "getmempooldescendants", "getmempoolentry",
-                                        "getmempoolinfo", "getrawmempool", "getrpcinfo", "help", "sendrawtransaction", "stop",
-                                        "submitpackage", "testmempoolaccept", "uptime"}));
+                                        "getmempoolfeeratediagram", "getmempoolinfo", "getrawmempool", "getrpcinfo", "help",
+                                        "importmempool", "savemempool", "sendrawtransaction", "stop", "submitpackage",
+                                        "testmempoolaccept", "uptime"}));
     EXPECT_EQ(MempoolRPCCommands().data(), MempoolRPCCommands().data()) << "one array, built once";
     std::string help;
     try {
@@ -646,4 +650,66 @@ TEST_F(MempoolCommands, ListingRendererMatchesTheCommand)
     EXPECT_EQ(Failure([&] { MempoolToUniValue(*accept.pool, true, true); }), "-8: Verbose results cannot contain mempool sequence values.");
     done.set_value();
     holder.join();
+}
+
+TEST_F(MempoolCommands, SaveMempoolWaitsForTheLoadAndKeepsTheOldFileOnFailure)
+{
+    const TempDir dir;
+    struct RegtestDataDir {
+        RegtestDataDir() { SelectBaseChainParams(ChainType::REGTEST); }
+        ~RegtestDataDir() { SelectBaseChainParams(ChainType::MAIN); }
+    } regtest;
+    ArgsManager args;
+    args.ForceSetOption("-datadir", fs::PathToUtf8String(dir.path()));
+    ctx.node.args = &args;
+    const fs::path dump_path{dir.path() / "regtest" / "mempool.dat"};
+    fs::create_directories(dump_path.parent_path());
+
+    accept.pool->MarkLoadTried(false);
+    EXPECT_EQ(Fails("savemempool", "[]"), "-1: The mempool was not loaded yet");
+    EXPECT_FALSE(fs::exists(dump_path));
+
+    accept.pool->MarkLoadTried(true);
+    Pool(Spend(1000));
+    const UniValue answer{Run("savemempool", "[]")};
+    EXPECT_EQ(answer.GetKeys(), std::vector<std::string>{"filename"});
+    EXPECT_EQ(answer["filename"].GetStr(), fs::PathToUtf8String(dump_path));
+    const std::string saved{ReadRaw(dump_path)};
+    ASSERT_FALSE(saved.empty());
+
+    // A directory where the temporary file goes: opening it for writing fails, whoever runs the test.
+    fs::create_directories(dir.path() / "regtest" / "mempool.dat.new");
+    Pool(Spend(2000));
+    EXPECT_EQ(Fails("savemempool", "[]"), "-1: Unable to dump mempool to disk");
+    EXPECT_EQ(ReadRaw(dump_path), saved);
+    ctx.node.args = nullptr;
+}
+
+TEST_F(MempoolCommands, ImportMempoolRefusesDuringBlockDownloadBeforeReadingArguments)
+{
+    const std::string absent{"[\"/nonexistent/mempool.dat\"]"};
+    ASSERT_TRUE(accept.chain.chainman().IsInitialBlockDownload());
+    EXPECT_EQ(Fails("importmempool", absent), "-10: Can only import the mempool after the block download and sync is done.");
+    EXPECT_EQ(Fails("importmempool", R"(["/nonexistent/mempool.dat", {"apply_fee_delta_priority": "yes"}])"),
+              "-10: Can only import the mempool after the block download and sync is done.");
+
+    {
+        std::lock_guard lock{cs_main};
+        accept.chain.chainman().UpdateIBDStatus();
+    }
+    ASSERT_FALSE(accept.chain.chainman().IsInitialBlockDownload());
+    EXPECT_EQ(Fails("importmempool", absent), "-1: Unable to import mempool file, see debug log for details.");
+    // Options are read before the file is opened; the server turns the value library's type error into -3.
+    const auto server_fails = [&](const std::string& params) {
+        JSONRPCRequest request;
+        request.method = "importmempool";
+        request.context = Context();
+        request.params.Read(params);
+        UniValue result;
+        return Failure([&] { RunRPCCommand(Command("importmempool"), request, result, /*last_handler=*/true); });
+    };
+    const std::string prefix{"[\"/nonexistent/mempool.dat\", "};
+    EXPECT_EQ(server_fails(prefix + R"({"apply_fee_delta_priority": "yes"}])"), "-3: JSON value of type string is not of expected type bool");
+    EXPECT_EQ(server_fails(prefix + R"({"use_current_time": 1}])"), "-3: JSON value of type number is not of expected type bool");
+    EXPECT_EQ(server_fails(prefix + R"({"apply_unbroadcast_set": false}])"), "-1: Unable to import mempool file, see debug log for details.");
 }

@@ -238,10 +238,9 @@ TEST(MiningCommandTable, RowsInOrderWithCategoriesAndArgumentNames)
     }
     EXPECT_EQ(MiningRPCCommands().data(), rows.data()) << "one array, built once";
 
-    const std::vector<std::string> control{"getrpcinfo", "help", "stop", "uptime"};
     CRPCTable fees;
     RegisterFeeEstimationCommands(fees);
-    EXPECT_EQ(fees.commandNames(), control);
+    EXPECT_EQ(fees.commandNames(), (std::vector<std::string>{"estimaterawfee", "estimatesmartfee", "getrpcinfo", "help", "stop", "uptime"}));
 
     CRPCTable table;
     RegisterMiningCommands(table);
