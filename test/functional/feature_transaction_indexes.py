@@ -2,8 +2,10 @@
 """The transaction index and the spender index in a running node: the node's lookup of a mined
 transaction by id with and without -txindex and after -reindex; both indexes together on a
 300-block chain with spends of both anyone-can-spend forms and a two-block reorganisation, the node
-killed with SIGKILL while it imports and indexes, then restarted."""
+killed with SIGKILL while it imports and indexes, then restarted; and an index whose best block the
+node does not know stops the start-up."""
 import os
+import shutil
 
 from test_framework.block_writer import (COIN, OP_TRUE, ChainBuilder, block_subsidy, p2wsh_anyone_can_spend_script,
                                          spend_anyone_can_spend)
@@ -26,8 +28,9 @@ def wait_for_indexes(node, names, height):
 
 class TransactionIndexesTest(FunctionalTest):
     def run_test(self):
-        self.node_lookup()
+        lookup_node = self.node_lookup()
         self.both_indexes_after_a_kill()
+        self.foreign_index_stops_start_up(lookup_node)
 
     def node_lookup(self):
         node = self.add_node(["-txindex"])
@@ -53,6 +56,18 @@ class TransactionIndexesTest(FunctionalTest):
         found = node.rpc("getrawtransaction", [spend.txid_hex(), 1])
         assert_equal((found["hex"], found["blockhash"]), (spend.hex(), block_hash), "found after -reindex")
         node.stop()
+        return node
+
+    def foreign_index_stops_start_up(self, source):
+        """A transaction index copied from another node names a best block this chain lacks."""
+        node = self.add_node(["-txindex"], name="foreign")
+        node.start_and_wait()
+        assert_equal(node.stop()[0], 0)
+        target = os.path.join(node.net_dir, "indexes", "txindex")
+        shutil.rmtree(target)
+        shutil.copytree(os.path.join(source.net_dir, "indexes", "txindex"), target)
+        code, _, err = node.run_to_exit()
+        assert_equal((code, err), (1, "Error: best block of txindex not found. Please rebuild the index.\n"))
 
     def build_chain(self, genesis_hash):
         """Blocks 1 to 300 (the last two later abandoned) and the three blocks of the branch that replaces them."""
