@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,62 @@ TEST_F(WalletBatchTest, RecordsHaveTheirExactBytes)
         EXPECT_EQ(ReadRaw(c.key), c.value);
     }
     EXPECT_EQ(descriptor_text.substr(descriptor_text.size() - 9, 1), "#");
+}
+
+TEST_F(WalletBatchTest, ErasersRemoveTheRecordTheirWriterMade)
+{
+    const uint256 id{Hash256Of(0x11)};
+    const CTxDestination dest{PKHash{KeyNumber(1).GetPubKey()}};
+    const COutPoint coin{Txid::FromUint256(id), 7};
+    struct Case {
+        const char* name;
+        std::function<bool(WalletBatch&)> write;
+        std::function<bool(WalletBatch&)> erase;
+    };
+    const Case cases[]{
+        {"name", [](WalletBatch& b) { return b.WriteNameRecord("abc", "x"); }, [](WalletBatch& b) { return b.EraseNameRecord("abc"); }},
+        {"purpose", [](WalletBatch& b) { return b.WritePurposeRecord("abc", "send"); }, [](WalletBatch& b) { return b.ErasePurposeRecord("abc"); }},
+        {"receive request", [&](WalletBatch& b) { return b.WriteReceiveRequestRecord(dest, "7", "r"); }, [&](WalletBatch& b) { return b.EraseReceiveRequestRecord(dest, "7"); }},
+        {"address used", [&](WalletBatch& b) { return b.WriteAddressUsedRecord(dest, true); }, [&](WalletBatch& b) { return b.WriteAddressUsedRecord(dest, false); }},
+        {"locked coin", [&](WalletBatch& b) { return b.WriteLockedCoinRecord(coin); }, [&](WalletBatch& b) { return b.EraseLockedCoinRecord(coin); }},
+        {"master key", [](WalletBatch& b) { return b.WriteMasterKeyRecord(3, CMasterKey{}); }, [](WalletBatch& b) { return b.EraseMasterKeyRecord(3); }},
+        {"active spk", [&](WalletBatch& b) { return b.WriteActiveSpkmRecord(3, id, true); }, [](WalletBatch& b) { return b.EraseActiveSpkmRecord(3, true); }},
+        {"tx", [&](WalletBatch&) { return WriteRaw(Concat({Str("tx"), Raw(id)}), {0x00}); }, [&](WalletBatch& b) { return b.EraseTxRecord(id); }},
+    };
+    WalletBatch batch{*m_db};
+    ASSERT_TRUE(batch.WriteNameRecord("abcd", "kept"));
+    ASSERT_TRUE(batch.WriteActiveSpkmRecord(3, id, false));
+    const std::map<Bytes, Bytes> kept{AllRecords()};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.write(batch));
+        ASSERT_EQ(AllRecords().size(), kept.size() + 1);
+        EXPECT_TRUE(c.erase(batch));
+        EXPECT_EQ(AllRecords(), kept);
+    }
+}
+
+TEST_F(WalletBatchTest, CacheRecordsAreWrittenPerEntryUntilAWriteFails)
+{
+    const uint256 id{Hash256Of(0x11)};
+    const CExtPubKey xpub{SomeXpub()};
+    DescriptorCache cache;
+    cache.CacheParentExtPubKey(0, xpub);
+    cache.CacheDerivedExtPubKey(0, 1, xpub);
+    cache.CacheDerivedExtPubKey(0, 2, xpub);
+    cache.CacheLastHardenedExtPubKey(1, xpub);
+    WalletBatch batch{*m_db};
+    ASSERT_TRUE(batch.WriteDescriptorCacheRecords(id, cache));
+    std::set<Bytes> keys;
+    for (const auto& [key, value] : AllRecords()) keys.insert(key);
+    const Bytes cache_kind{Concat({Str("walletdescriptorcache"), Raw(id)})};
+    EXPECT_EQ(keys, (std::set<Bytes>{Concat({cache_kind, HexBytes("00000000")}), Concat({cache_kind, HexBytes("00000000 01000000")}),
+                                     Concat({cache_kind, HexBytes("00000000 02000000")}),
+                                     Concat({Str("walletdescriptorlhcache"), Raw(id), HexBytes("01000000")})}));
+
+    ASSERT_EQ(SQLiteTestAccess::Exec(*m_db, "CREATE TEMP TRIGGER no_insert BEFORE INSERT ON main.main BEGIN SELECT RAISE(ABORT, 'refused'); END"), SQLITE_OK);
+    EXPECT_FALSE(batch.WriteDescriptorCacheRecords(Hash256Of(0x22), cache));
+    EXPECT_EQ(AllRecords().size(), 4u);
 }
 
 TEST_F(WalletBatchTest, DescriptorValueReadsBackWithItsId)
