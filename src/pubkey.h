@@ -127,6 +127,26 @@ public:
         s.write(std::as_bytes(std::span{vch, len}));
     }
 
+    /**
+     * A length, then that many bytes. The key is invalid unless the length is the one its header
+     * asks for; a length beyond any key is skipped rather than read.
+     */
+    template <typename Stream>
+    void Unserialize(Stream& s)
+    {
+        const uint64_t len{ReadCompactSize(s)};
+        if (len <= SIZE) {
+            s.read(std::as_writable_bytes(std::span{vch, static_cast<std::size_t>(len)}));
+            if (len != size()) Invalidate();
+        } else {
+            s.ignore(static_cast<std::size_t>(len));
+            Invalidate();
+        }
+    }
+
+    /** Double SHA-256 of the bytes in use: the IV source of the key's encrypted secret. */
+    uint256 GetHash() const { return Hash(std::span<const unsigned char>{vch, size()}); }
+
     /** Same header and the same bytes in use; two invalid keys with one header are equal. */
     friend bool operator==(const CPubKey& a, const CPubKey& b)
     {

@@ -1,5 +1,7 @@
 #include <pubkey.h>
 
+#include <streams.h>
+
 #include <test/data/key_fixtures.h>
 #include <test/data/key_vectors.h>
 #include <test/util/hexbytes.h>
@@ -264,6 +266,58 @@ TEST(CPubKey, IdIsHash160OfTheBytesInUse)
     EXPECT_EQ(ToHexText(Key("04" + G_X + G_Y).GetID()), "91b24bf9f5288532960ac687abb035127b1d28a5");
     // An invalid key hashes no bytes.
     EXPECT_EQ(ToHexText(CPubKey().GetID()), "b472a266d0bd89c13706a4132ccfb16f7c3b9fcb");
+}
+
+TEST(CPubKey, HashIsDoubleSha256OfTheBytesInUse)
+{
+    // From Python's hashlib.
+    EXPECT_EQ(ToHexText(Key("02" + G_X).GetHash()), "b1cd0a4eb6d1cea5eb288fb4474ac403eab044004cc48f12bcb4ca8346d487e1");
+    EXPECT_EQ(ToHexText(CPubKey().GetHash()), "5df6e0e2761359d30a8275058e299fcc0381534545f55cf43e41983f5d4c9456");
+}
+
+TEST(CPubKey, ReadingTakesTheStoredLengthAndSkipsOversizedOnes)
+{
+    const std::vector<unsigned char> g33{HexBytes("02" + G_X)};
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        bool valid;
+        size_t left;
+    };
+    std::vector<unsigned char> header04{g33};
+    header04[0] = 0x04;
+    std::vector<unsigned char> long66(67, 0x02);
+    long66[0] = 66;
+    std::vector<unsigned char> long66_more{long66};
+    long66_more.push_back(0xee);
+    auto with_length = [](std::vector<unsigned char> bytes) {
+        bytes.insert(bytes.begin(), static_cast<unsigned char>(bytes.size()));
+        return bytes;
+    };
+    const Case cases[]{
+        {"compressed", with_length(g33), true, 0},
+        {"33 bytes under the 04 header", with_length(header04), false, 0},
+        {"66 bytes skipped to the end", long66, false, 0},
+        {"66 bytes skipped, one left", long66_more, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataStream s{std::span<const unsigned char>{c.bytes}};
+        CPubKey key;
+        s >> key;
+        EXPECT_EQ(key.IsValid(), c.valid);
+        EXPECT_EQ(s.size(), c.left);
+        if (c.valid) EXPECT_EQ(ToHexText(std::vector<unsigned char>(key.begin(), key.end())), ToHexText(g33));
+    }
+
+    std::vector<unsigned char> short66(11, 0x02);
+    short66[0] = 66;
+    DataStream truncated{std::span<const unsigned char>{short66}};
+    EXPECT_TRUE(FailsWithStreamError([&] { CPubKey k; truncated >> k; }, "DataStream::ignore(): end of data"));
+    EXPECT_EQ(truncated.size(), 10u) << "a failed skip consumes nothing";
+
+    DataStream huge{std::span<const unsigned char>{HexBytes("fe 01000002")}};
+    EXPECT_TRUE(FailsWithStreamError([&] { CPubKey k; huge >> k; }, "ReadCompactSize(): size too large"));
 }
 
 TEST(XOnlyPubKey, TapTweakMatchesIndependentTaggedHashes)
