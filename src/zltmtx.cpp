@@ -72,9 +72,9 @@ std::vector<CScript> AuthorityScripts(const std::string& authority)
 
 CTxDestination DecodeAuthorityDestination(const std::string& text)
 {
-    // No network's key-hash prefix is another's script-hash prefix, so the first match is the only one.
-    static const std::array<std::unique_ptr<const CChainParams>, 5> networks{
-        CChainParams::Main(), CChainParams::TestNet(), CChainParams::TestNet4(), CChainParams::SigNet({}), CChainParams::RegTest({})};
+    // Testnet4 and signet share testnet's prefixes (and signet's parameters log when built). No
+    // network's key-hash prefix is another's script-hash prefix, so the first match is the only one.
+    static const std::array<std::unique_ptr<const CChainParams>, 3> networks{CChainParams::Main(), CChainParams::TestNet(), CChainParams::RegTest({})};
     for (const auto& network : networks) {
         std::string error;
         const CTxDestination dest{DecodeDestination(text, *network, error, nullptr)};

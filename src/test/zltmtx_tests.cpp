@@ -404,6 +404,8 @@ TEST(DecodeAuthorityDestination, ReadsKeyHashTextsWithAnyNetworksPrefix)
     const std::string main_witness{text_on(ChainType::MAIN, WitnessV0KeyHash{key_hash})};
     const std::string regtest_witness{text_on(ChainType::REGTEST, WitnessV0KeyHash{key_hash})};
     const std::string test_witness{text_on(ChainType::TESTNET, WitnessV0KeyHash{key_hash})};
+    const std::string test4_witness{text_on(ChainType::TESTNET4, WitnessV0KeyHash{key_hash})};
+    const std::string signet_witness{text_on(ChainType::SIGNET, WitnessV0KeyHash{key_hash})};
     const std::string main_legacy{text_on(ChainType::MAIN, PKHash{key_hash})};
     const std::string test_legacy{text_on(ChainType::TESTNET4, PKHash{key_hash})};
     const std::vector<unsigned char> output_key(XOnlyPubKey::size(), 0x02);
@@ -417,7 +419,7 @@ TEST(DecodeAuthorityDestination, ReadsKeyHashTextsWithAnyNetworksPrefix)
     // Read the same from any active network.
     for (const ChainType active : {ChainType::MAIN, ChainType::REGTEST}) {
         SelectChainParams(active);
-        for (const std::string& text : {main_witness, regtest_witness, test_witness}) {
+        for (const std::string& text : {main_witness, regtest_witness, test_witness, test4_witness, signet_witness}) {
             EXPECT_EQ(DecodeAuthorityDestination(text), CTxDestination{WitnessV0KeyHash{key_hash}}) << text;
         }
         for (const std::string& text : {main_legacy, test_legacy}) {

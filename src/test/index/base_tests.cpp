@@ -219,17 +219,8 @@ protected:
         index.reset();
         return BaseIndex::IndexDB{db_dir.path() / "db", 1 << 20}.ReadLocator();
     }
-    CBlockIndex* At(int height)
-    {
-        std::lock_guard lock{cs_main};
-        return cs().m_chain[height];
-    }
-    std::shared_ptr<const CBlock> ReadBlockAt(const CBlockIndex& entry)
-    {
-        auto block{std::make_shared<CBlock>()};
-        EXPECT_TRUE(chain.chainman().m_blockman.ReadBlock(*block, entry));
-        return block;
-    }
+    /** Shared, as the validation events carry it. */
+    std::shared_ptr<const CBlock> ReadBlockAt(const CBlockIndex& entry) { return std::make_shared<const CBlock>(ActivationTest::ReadBlockAt(entry)); }
     /** The fatal route was taken exactly once with this message. */
     void ExpectFatal(const std::string& message)
     {

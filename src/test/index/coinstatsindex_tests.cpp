@@ -158,17 +158,6 @@ protected:
         return tx;
     }
 
-    CBlockIndex* At(int height)
-    {
-        std::lock_guard lock{cs_main};
-        return cs().m_chain[height];
-    }
-    CBlock ReadBlockAt(const CBlockIndex& entry)
-    {
-        CBlock block;
-        EXPECT_TRUE(chain.chainman().m_blockman.ReadBlock(block, entry));
-        return block;
-    }
     CBlockUndo ReadUndoAt(const CBlockIndex& entry)
     {
         CBlockUndo undo;

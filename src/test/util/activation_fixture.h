@@ -135,6 +135,17 @@ protected:
         std::lock_guard lock{cs_main};
         return cs().m_chain.Tip();
     }
+    CBlockIndex* At(int height)
+    {
+        std::lock_guard lock{cs_main};
+        return cs().m_chain[height];
+    }
+    CBlock ReadBlockAt(const CBlockIndex& entry)
+    {
+        CBlock block;
+        EXPECT_TRUE(chain.chainman().m_blockman.ReadBlock(block, entry));
+        return block;
+    }
 
     /** Mines `count` blocks on `parent` and receives them; their entries. */
     std::vector<CBlockIndex*> Branch(const CBlockIndex* parent, int count)

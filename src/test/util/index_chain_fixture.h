@@ -58,17 +58,6 @@ protected:
         signals.SyncWithValidationInterfaceQueue();
         return entry;
     }
-    CBlockIndex* At(int height)
-    {
-        std::lock_guard lock{cs_main};
-        return cs().m_chain[height];
-    }
-    CBlock ReadBlockAt(const CBlockIndex& entry)
-    {
-        CBlock block;
-        EXPECT_TRUE(chain.chainman().m_blockman.ReadBlock(block, entry));
-        return block;
-    }
     /** The coinbase output of the active block at `height`, anyone-can-spend once mature. */
     COutPoint CoinbaseOutput(int height) { return COutPoint{ReadBlockAt(*At(height)).vtx[0]->GetHash(), 0}; }
     /** Enough blocks that the coinbases of heights 1 to `spendable` can be spent in the next block. */
