@@ -12,6 +12,7 @@
 #include <httprpc.h>
 #include <httpserver.h>
 #include <index/base.h>
+#include <index/blockfilterindex.h>
 #include <init/chainstate_loading.h>
 #include <init/common.h>
 #include <init/initload.h>
@@ -881,6 +882,12 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     }
     ChainstateManager& chainman{*node.chainman};
 
+    for (const BlockFilterType type : g_filter_index_types) {
+        InitBlockFilterIndex([&node] { return interfaces::MakeChain(node); }, type, cache_sizes.filter_index_bytes, /*f_memory=*/false,
+                             /*f_wipe=*/args.GetOptionBoolOr("-reindex", false));
+        node.index_list.push_back(GetBlockFilterIndex(type));
+    }
+
     // Each index is created into node.index_list before this, in list order.
     for (BaseIndex* index : node.index_list) {
         if (!index->Init()) return false;
@@ -976,6 +983,8 @@ void Shutdown(node::NodeContext& node)
     if (node.validation_signals) node.validation_signals->FlushQueuedCallbacks();
     // After the last flush's event, so each index has committed where the chain state stands.
     for (BaseIndex* index : node.index_list) index->Stop();
+    DestroyAllBlockFilterIndexes();
+    node.index_list.clear();
     // Again: the queued callbacks may have written more.
     FlushChainstates(node, /*release_coins_views=*/true);
 
