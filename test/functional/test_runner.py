@@ -19,6 +19,7 @@ ALL_TESTS = [
     "feature_restart_after_kill.py",
     "feature_chainstate_startup.py",
     "feature_block_import.py",
+    "feature_blockfilterindex.py",
     "feature_network_block_rules.py",
     "feature_shutdown_during_startup.py",
     "feature_import_crash.py",
