@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -636,4 +637,36 @@ TEST_F(BlockFilterIndexTest, ChainInterfaceMatchesScriptsAgainstTheRegisteredInd
     uint256 unknown;
     unknown.begin()[0] = 1;
     EXPECT_EQ(chain_interface->blockFilterMatches(BlockFilterType::BASIC, unknown, paid_set), std::nullopt);
+}
+
+TEST_F(BlockFilterIndexTest, ReaderDuringAppendsSeesOnlyCompleteRecords)
+{
+    BlockFilterIndex& idx{SyncedIndex()};
+    ASSERT_TRUE(idx.Init());
+    ASSERT_TRUE(idx.StartBackgroundSync());
+    LogCapture log;
+    std::atomic<bool> done{false};
+    std::atomic<int> found{0};
+    std::atomic<int> wrong_block{0};
+    std::thread reader{[&] {
+        while (!done.load()) {
+            const CBlockIndex* tip{Tip()};
+            BlockFilter filter;
+            if (idx.LookupFilter(tip, filter)) {
+                ++found;
+                if (filter.GetBlockHash() != tip->GetBlockHash()) ++wrong_block;
+            }
+            std::vector<uint256> hashes;
+            (void)idx.LookupFilterHashRange(0, tip, hashes);
+        }
+    }};
+    for (int i{0}; i < 40; ++i) Mine(1);
+    done = true;
+    reader.join();
+    idx.Interrupt();
+    idx.Stop();
+    EXPECT_GT(found.load(), 0);
+    EXPECT_EQ(wrong_block.load(), 0);
+    EXPECT_EQ(log.Count("Checksum mismatch"), 0u);
+    EXPECT_EQ(log.Count("Failed to deserialize"), 0u);
 }
