@@ -12,6 +12,7 @@
 #include <httprpc.h>
 #include <httpserver.h>
 #include <index/base.h>
+#include <index/blockfilterindex.h>
 #include <index/coinstatsindex.h>
 #include <index/txindex.h>
 #include <index/txospenderindex.h>
@@ -895,6 +896,10 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
         g_spender_index = std::make_unique<TxoSpenderIndex>(interfaces::MakeChain(node), cache_sizes.txospender_index_bytes, /*f_memory=*/false, wipe_indexes);
         node.index_list.push_back(g_spender_index.get());
     }
+    for (const BlockFilterType type : g_filter_index_types) {
+        InitBlockFilterIndex([&node] { return interfaces::MakeChain(node); }, type, cache_sizes.filter_index_bytes, /*f_memory=*/false, wipe_indexes);
+        node.index_list.push_back(GetBlockFilterIndex(type));
+    }
     if (args.GetOptionBoolOr("-coinstatsindex", false)) {
         g_stats_index = std::make_unique<CoinStatsIndex>(interfaces::MakeChain(node), /*n_cache_size=*/0, /*f_memory=*/false, wipe_indexes);
         node.index_list.push_back(g_stats_index.get());
@@ -996,6 +1001,7 @@ void Shutdown(node::NodeContext& node)
     g_transaction_index.reset();
     g_spender_index.reset();
     g_stats_index.reset();
+    DestroyAllBlockFilterIndexes();
     node.index_list.clear();
     // Again: the queued callbacks may have written more.
     FlushChainstates(node, /*release_coins_views=*/true);

@@ -15,6 +15,7 @@
 #include <external_signer.h>
 #include <httprpc.h>
 #include <httpserver.h>
+#include <index/blockfilterindex.h>
 #include <init.h>
 #include <kernel/chain.h>
 #include <kernel/chainparams.h>
@@ -248,12 +249,21 @@ public:
         if (const CBlockIndex* const fork{chainman().ActiveChainstate().FindLocatorFork(locator)}) return fork->nHeight;
         return std::nullopt;
     }
-    // No block filter index runs yet: none exists and none can answer.
-    bool blockFilterIndexExists(BlockFilterType /*filter_type*/) override { return false; }
-    std::optional<bool> blockFilterMatches(BlockFilterType /*filter_type*/, const uint256& /*block_hash*/,
-                                           const BlockFilterElements& /*filter_set*/) override
+    bool blockFilterIndexExists(BlockFilterType filter_type) override { return GetBlockFilterIndex(filter_type) != nullptr; }
+    std::optional<bool> blockFilterMatches(BlockFilterType filter_type, const uint256& block_hash, const BlockFilterElements& filter_set) override
     {
-        return std::nullopt;
+        const BlockFilterIndex* const index{GetBlockFilterIndex(filter_type)};
+        if (index == nullptr) return std::nullopt;
+        const CBlockIndex* block_index;
+        {
+            std::lock_guard lock{cs_main};
+            block_index = chainman().m_blockman.LookupBlockIndex(block_hash);
+            if (block_index == nullptr) return std::nullopt;
+        }
+        // Block index entries are never freed while the node runs: the read needs no cs_main.
+        BlockFilter filter;
+        if (!index->LookupFilter(block_index, filter)) return std::nullopt;
+        return filter.GetFilter().MatchAny(filter_set);
     }
     bool findBlock(const uint256& hash, const FoundBlock& block) override
     {
