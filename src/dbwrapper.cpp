@@ -8,6 +8,7 @@
 
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
+#include <leveldb/env.h>
 #include <leveldb/filter_policy.h>
 #include <leveldb/helpers/memenv.h>
 #include <leveldb/iterator.h>
@@ -18,6 +19,8 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 /** The record that holds the database's own key: a zero byte, then "obfuscate_key", as a string. */
@@ -156,6 +159,8 @@ struct LevelDBContext {
     leveldb::WriteOptions writeoptions;
     leveldb::WriteOptions syncoptions;
     std::unique_ptr<leveldb::DB> pdb;
+    /** The database's directory, as LevelDB names it. */
+    std::string path;
 
     LevelDBContext() = default;
     LevelDBContext(const LevelDBContext&) = delete;
@@ -269,6 +274,7 @@ CDBWrapper::CDBWrapper(const DBParams& params)
     context.syncoptions.sync = true;
     context.options = GetLevelDBOptions(params.cache_size);
     const std::string path_text{fs::PathToUtf8String(params.path)};
+    context.path = path_text;
 
     if (params.in_memory) {
         context.penv.reset(leveldb::NewMemEnv(leveldb::Env::Default()));
@@ -367,6 +373,22 @@ size_t CDBWrapper::EstimateSizeImpl(std::span<const std::byte> key1, std::span<c
     uint64_t size{0};
     DBContext().pdb->GetApproximateSizes(&range, 1, &size);
     return size;
+}
+
+uint64_t CDBWrapper::LogFileBytes() const
+{
+    const LevelDBContext& context{DBContext()};
+    leveldb::Env* env{context.options.env ? context.options.env : leveldb::Env::Default()};
+    std::vector<std::string> children;
+    if (!env->GetChildren(context.path, &children).ok()) return 0;
+    uint64_t total{0};
+    for (const std::string& child : children) {
+        // Write-ahead logs are "<number>.log"; the info log is "LOG".
+        if (!child.ends_with(".log")) continue;
+        uint64_t size{0};
+        if (env->GetFileSize(context.path + "/" + child, &size).ok()) total += size;
+    }
+    return total;
 }
 
 bool CDBWrapper::IsEmpty()

@@ -313,6 +313,12 @@ public:
         return EstimateSizeImpl(SerializeKey(key_begin), SerializeKey(key_end));
     }
 
+    /**
+     * Bytes of the database's write-ahead logs: records written since the last table was made, on
+     * disk but unseen by EstimateSize until LevelDB moves them into a table.
+     */
+    uint64_t LogFileBytes() const;
+
     const Obfuscation& GetObfuscation() const { return m_obfuscation; }
 
     /** How many batches were written with sync, for tests of durable writes. */

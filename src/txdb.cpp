@@ -210,7 +210,9 @@ std::unique_ptr<CCoinsViewCursor> CCoinsViewDB::NewCursor() const
 
 size_t CCoinsViewDB::EstimateDiskSize() const
 {
-    return DB().EstimateSize(DB_COIN, static_cast<uint8_t>(DB_COIN + 1));
+    // Coins written since LevelDB last made a table sit only in its log; on a young or small set that
+    // is all of them. The log holds this database's few other records too, a negligible share.
+    return DB().EstimateSize(DB_COIN, static_cast<uint8_t>(DB_COIN + 1)) + DB().LogFileBytes();
 }
 
 bool CCoinsViewDB::HasLegacyCoinRecords() const

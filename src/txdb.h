@@ -58,7 +58,7 @@ public:
      * the best block of that moment. Destroy it before ResizeDBCache or the view.
      */
     std::unique_ptr<CCoinsViewCursor> NewCursor() const override;
-    /** LevelDB's estimate of the coin records' size on disk. */
+    /** The coin records' size on disk: LevelDB's table estimate plus its write-ahead logs. */
     size_t EstimateDiskSize() const override;
 
     /** Whether the database holds records of the older per-transaction format. */

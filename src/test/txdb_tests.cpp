@@ -280,6 +280,22 @@ TEST(CCoinsViewDB, DiskSizeEstimateCoversOnlyTheCoinRecords)
     EXPECT_LT(view.EstimateDiskSize(), 400'000u);
 }
 
+TEST(CCoinsViewDB, DiskSizeEstimateCountsCoinsNotYetInATable)
+{
+    TempDir dir;
+    for (const DBParams& params : {OnDisk(dir.path() / "chainstate"), InMemory()}) {
+        TestCoinsDB view{params};
+        const size_t empty{view.EstimateDiskSize()};
+        FlaggedEntries entries;
+        for (uint32_t i{0}; i < 4000; ++i) entries.Dirty(Op(static_cast<unsigned char>(i), i)); // about 120 KiB
+        entries.Flush(view, Hash(1));
+        // Within the write buffer: no table yet, so LevelDB's own estimate still says nothing.
+        ASSERT_EQ(view.DB().EstimateSize(uint8_t{'C'}, uint8_t{'D'}), 0u) << params.in_memory;
+        EXPECT_GT(view.EstimateDiskSize(), empty + 60'000u) << params.in_memory;
+        EXPECT_LT(view.EstimateDiskSize(), 400'000u) << params.in_memory;
+    }
+}
+
 TEST(CCoinsViewDB, BatchesSplitOnlyAfterTheEntryThatTakesThemPastTheLimit)
 {
     auto flush = [](size_t max_batch_bytes) {

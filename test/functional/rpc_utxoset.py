@@ -104,8 +104,8 @@ class RpcUtxoSetTest(FunctionalTest):
         assert_equal({key: info[key] for key in info if key != "disk_size"},
                      {"height": "110", "bestblock": TIP_110_HASH, "txouts": "110", "bogosize": "5610",
                       "hash_serialized_3": HASH_SERIALIZED_110, "transactions": "110", "total_amount": "5500.00000000"})
-        # The estimate counts the database's table files; a set this small may still sit in its log.
-        if int(info["disk_size"]) < 0:
+        # A set this small sits only in the database's log, which the estimate counts.
+        if int(info["disk_size"]) <= 0:
             raise TestFailure(f"disk_size {info['disk_size']}")
         muhash = node.rpc("gettxoutsetinfo", ["muhash"])
         assert_equal([key for key in muhash if "hash" in key], ["muhash"])

@@ -15,15 +15,20 @@
 #include <test/util/block_rpc_chain.h>
 #include <test/util/blockchain_rpc_call.h>
 #include <test/util/rpc_error.h>
+#include <txdb.h>
 #include <util/check.h>
 #include <validation.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <mutex>
+#include <numeric>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +223,24 @@ TEST(ExpandScanDescriptor, CallsTheInterruptionPointEveryThousandPositions)
     EXPECT_EQ(RPCErrorText([&] { ExpandScanDescriptor(RangedObject(0, 2500), provider, false, &stopping); }), "-9: Shutting down");
 }
 
+/** Stands between a chain state's coins cache and its database and fails every write, as a failing database does. */
+class FailingCoinsWrites : public CCoinsViewBacked
+{
+public:
+    explicit FailingCoinsWrites(Chainstate& chainstate) : CCoinsViewBacked(&chainstate.CoinsDB()), m_chainstate{chainstate}
+    {
+        m_chainstate.CoinsErrorCatcher().SetBackend(*this);
+    }
+    ~FailingCoinsWrites() override { m_chainstate.CoinsErrorCatcher().SetBackend(m_chainstate.CoinsDB()); }
+    FailingCoinsWrites(const FailingCoinsWrites&) = delete;
+    FailingCoinsWrites& operator=(const FailingCoinsWrites&) = delete;
+
+    void BatchWrite(CoinsViewCacheCursor&, const uint256&) override { throw std::runtime_error{"write refused"}; }
+
+private:
+    Chainstate& m_chainstate;
+};
+
 class ScanTxOutSet : public BlockRPCChain
 {
 protected:
@@ -344,6 +367,60 @@ TEST_F(ScanTxOutSet, TheInterruptionPointEndsTheWalkAndFreesTheReservation)
     // A long expansion meets it too, before any flush or walk.
     EXPECT_EQ(Fails("[\"start\",[" + RangedObject(0, 1500).Write() + "]]"), "-9: Shutting down");
     EXPECT_FALSE(g_scan_reserved);
+}
+
+TEST_F(ScanTxOutSet, AFailedFlushLabelsTheAnswerWithTheDatabasesBlock)
+{
+    // The database holds block 110; the tip's spends live only in the coins cache.
+    const CBlockIndex* behind{main[110]};
+    {
+        std::lock_guard lock{cs_main};
+        Chainstate& chainstate{chain.chainstate()};
+        ASSERT_EQ(chainstate.DisconnectBlock(spend_block, tip(), chainstate.CoinsTip()), DisconnectResult::DISCONNECT_OK);
+        chainstate.ForceFlushStateToDisk(/*wipe_cache=*/false);
+        ASSERT_EQ(chainstate.CoinsDB().GetBestBlock(), behind->GetBlockHash());
+        BlockValidationState state;
+        ASSERT_TRUE(chainstate.ConnectBlock(spend_block, state, tip(), chainstate.CoinsTip())) << state.ToString();
+    }
+
+    const std::string params{"[\"start\",[\"" + Raw(TestChain::AnyoneCanSpendScript()) + "\"]]"};
+    UniValue stale;
+    {
+        FailingCoinsWrites failing{chain.chainstate()};
+        stale = Run(params);
+    }
+    ASSERT_EQ(chain.chainstate().CoinsDB().GetBestBlock(), behind->GetBlockHash()) << "the flush must have failed";
+    EXPECT_TRUE(stale["success"].GetBool());
+    EXPECT_EQ(stale["txouts"].GetInt<int64_t>(), 110);
+    EXPECT_EQ(stale["height"].GetInt<int>(), 110);
+    EXPECT_EQ(stale["bestblock"].GetStr(), behind->GetBlockHash().ToHex());
+    // As block 110 left it: the coinbases of blocks 1 and 2 unspent, nothing of the tip block.
+    std::vector<int> heights;
+    for (const UniValue& unspent : stale["unspents"].GetValues()) {
+        const int height{unspent["height"].GetInt<int>()};
+        heights.push_back(height);
+        EXPECT_EQ(unspent["blockhash"].GetStr(), main[height]->GetBlockHash().ToHex()) << height;
+        EXPECT_EQ(unspent["confirmations"].GetInt<int>(), 111 - height) << height;
+    }
+    std::sort(heights.begin(), heights.end());
+    std::vector<int> expected(110);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(heights, expected);
+    EXPECT_EQ(stale["total_amount"].Write(), "5500.00000000");
+
+    // Once the flush works the database reaches the tip and the answer is the tip's.
+    const UniValue fresh{Run(params)};
+    EXPECT_EQ(chain.chainstate().CoinsDB().GetBestBlock(), tip()->GetBlockHash());
+    EXPECT_EQ(fresh["txouts"].GetInt<int64_t>(), 111);
+    EXPECT_EQ(fresh["height"].GetInt<int>(), tip()->nHeight);
+    EXPECT_EQ(fresh["bestblock"].GetStr(), tip()->GetBlockHash().ToHex());
+    EXPECT_EQ(fresh["unspents"].GetArray().Size(), 111U);
+    for (const UniValue& unspent : fresh["unspents"].GetValues()) {
+        const int height{unspent["height"].GetInt<int>()};
+        EXPECT_GT(height, 2) << "spent in the tip block";
+        EXPECT_EQ(unspent["confirmations"].GetInt<int>(), tip()->nHeight - height + 1);
+    }
+    EXPECT_EQ(fresh["total_amount"].Write(), AmountToUniValue(111 * 50 * COIN - FIRST_FEE - SECOND_FEE).Write());
 }
 
 } // namespace
