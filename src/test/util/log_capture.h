@@ -1,6 +1,6 @@
 // Starts the process-wide logger for one test with a callback that records every finished
 // line (and optionally a debug log file), and puts the logger back to buffering afterwards.
-// Lines are recorded under the logger's mutex; read them once the logging threads are joined.
+// Count may run while other threads log; read lines() once the logging threads are joined.
 // A death-test child sends its lines to standard error instead (LogToStandardError).
 #ifndef ZELTAR_TEST_UTIL_LOG_CAPTURE_H
 #define ZELTAR_TEST_UTIL_LOG_CAPTURE_H
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,10 @@ public:
         logger.m_log_threadnames = false;
         logger.m_log_sourcelocations = false;
         logger.m_always_print_category_level = false;
-        logger.PushBackCallback([this](const std::string& line) { m_lines.push_back(line); });
+        logger.PushBackCallback([this](const std::string& line) {
+            const std::lock_guard lock{m_mutex};
+            m_lines.push_back(line);
+        });
         m_started = logger.StartLogging();
     }
     ~LogCapture()
@@ -48,10 +52,12 @@ public:
     /** How many recorded lines contain the text. */
     size_t Count(std::string_view text) const
     {
+        const std::lock_guard lock{m_mutex};
         return static_cast<size_t>(std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
     }
 
 private:
+    mutable std::mutex m_mutex;
     std::vector<std::string> m_lines;
     bool m_started{false};
 };
