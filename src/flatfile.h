@@ -5,6 +5,7 @@
 #ifndef ZELTAR_FLATFILE_H
 #define ZELTAR_FLATFILE_H
 
+#include <serialize.h>
 #include <util/fs.h>
 
 #include <cstdint>
@@ -24,6 +25,9 @@ struct FlatFilePos {
     friend bool operator==(const FlatFilePos&, const FlatFilePos&) = default;
 
     std::string ToString() const;
+
+    // The number as a non-negative signed VarInt, then the offset: how indexes store a position.
+    SERIALIZE_METHODS(FlatFilePos, obj) { READWRITE(VARINT_MODE(obj.nFile, VarIntMode::NONNEGATIVE_SIGNED), VARINT(obj.nPos)); }
 };
 
 class FlatFileSeq

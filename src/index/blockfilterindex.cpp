@@ -36,25 +36,11 @@ constexpr unsigned int FLTR_FILE_CHUNK_SIZE{0x100000};
 /** Entries are added only while the cache holds fewer than this. */
 constexpr size_t FILTER_HEADER_CACHE_MAX_SIZE{2000};
 
-/** A file position as VarInts: the number (non-negative signed), then the offset. */
-struct FilePosFormatter {
-    template <typename Stream>
-    static void Ser(Stream& s, const FlatFilePos& pos)
-    {
-        s << VARINT_MODE(pos.nFile, VarIntMode::NONNEGATIVE_SIGNED) << VARINT(pos.nPos);
-    }
-    template <typename Stream>
-    static void Unser(Stream& s, FlatFilePos& pos)
-    {
-        s >> VARINT_MODE(pos.nFile, VarIntMode::NONNEGATIVE_SIGNED) >> VARINT(pos.nPos);
-    }
-};
-
 /** The 'P' record: where the next filter record goes. */
 struct FilterPosRecord {
     FlatFilePos pos;
 
-    SERIALIZE_METHODS(FilterPosRecord, obj) { READWRITE(Using<FilePosFormatter>(obj.pos)); }
+    SERIALIZE_METHODS(FilterPosRecord, obj) { READWRITE(obj.pos); }
 };
 
 struct DBVal {
@@ -62,7 +48,7 @@ struct DBVal {
     uint256 header;
     FlatFilePos pos;
 
-    SERIALIZE_METHODS(DBVal, obj) { READWRITE(obj.hash, obj.header, Using<FilePosFormatter>(obj.pos)); }
+    SERIALIZE_METHODS(DBVal, obj) { READWRITE(obj.hash, obj.header, obj.pos); }
 };
 
 bool LookupEntry(const CDBWrapper& db, const CBlockIndex* block_index, DBVal& result)

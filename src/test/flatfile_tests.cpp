@@ -1,5 +1,8 @@
 #include <flatfile.h>
 
+#include <crypto/hex_base.h>
+#include <span.h>
+#include <streams.h>
 #include <test/util/file_helpers.h>
 #include <test/util/log_capture.h>
 
@@ -125,3 +128,25 @@ TEST(FlatFileSeq, FlushReportsAFileThatCannotBeOpened)
 }
 
 } // namespace
+
+TEST(FlatFilePos, StoresTheNumberAsANonNegativeSignedVarIntThenTheOffset)
+{
+    const struct {
+        FlatFilePos pos;
+        std::string hex;
+    } cases[]{
+        {{0, 0}, "0000"},
+        {{1, 127}, "017f"},
+        {{128, 128}, "80008000"},
+        {{3, 0x1000000}, "0386feff00"},
+    };
+    for (const auto& c : cases) {
+        DataStream stream;
+        stream << c.pos;
+        EXPECT_EQ(HexEncode(std::span{UCharCast(stream.data()), stream.size()}), c.hex) << c.pos.ToString();
+        FlatFilePos back;
+        stream >> back;
+        EXPECT_EQ(back, c.pos);
+        EXPECT_TRUE(stream.empty());
+    }
+}
