@@ -298,8 +298,25 @@ MUTATIONS = {
 }
 
 
+NEEDS = {
+    "internal pages": ("internal-record-position", "internal-record-type", "child-past-end", "internal-cycle", "deleted-child"),
+    "an overflow chain": ("overflow-level", "overflow-loop", "overflow-total-length", "overflow-first-page-zero"),
+    "an overflow chain of two pages": ("overflow-page-type",),
+    "two overflow values": ("shared-overflow-chain",),
+}
+
+
 def apply_mutation(f, name):
     """Applies the mutation; returns the failure text it causes (None when the file stays readable)."""
+    has = {
+        "internal pages": bool(f.internal),
+        "an overflow chain": bool(f.chains),
+        "an overflow chain of two pages": bool(f.chains) and len(f.chains[0]) > 1,
+        "two overflow values": len(f.refs) > 1,
+    }
+    for need, names in NEEDS.items():
+        if name in names and not has[need]:
+            raise SystemExit("mutation %s needs a file with %s" % (name, need))
     mutate, text = MUTATIONS[name]
     made = mutate(f)
     return made if isinstance(made, str) else text

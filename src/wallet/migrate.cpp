@@ -155,48 +155,50 @@ struct InternalRecord {
     uint32_t child;
 };
 
-/** Moves from index entry i to its record; returns the bytes skipped. */
-uint64_t SkipToRecord(AutoFile& file, size_t i, bool other_endian, const char* not_in_page)
+/**
+ * Visits the record of each index entry in order; the stream stands right after the page header.
+ * read_record(length, type) reads the rest of the record and returns how many bytes it read.
+ */
+template <typename ReadRecord>
+void ForEachRecord(AutoFile& file, const PageHeader& header, bool other_endian, const char* not_in_page, ReadRecord read_record)
 {
-    const uint16_t offset{Read16(file, other_endian)};
-    const uint64_t position{PAGE_HEADER_SIZE + 2 * (i + 1)};
-    if (offset < position) throw std::runtime_error(not_in_page);
-    const uint64_t skip{offset - position};
-    file.ignore(skip);
-    return skip;
+    for (size_t i = 0; i < header.entries; ++i) {
+        const uint16_t offset{Read16(file, other_endian)};
+        const uint64_t position{PAGE_HEADER_SIZE + 2 * (i + 1)};
+        if (offset < position) throw std::runtime_error(not_in_page);
+        const uint64_t skip{offset - position};
+        file.ignore(skip);
+        const uint16_t length{Read16(file, other_endian)};
+        const uint8_t type{Read8(file)};
+        const uint64_t read{3 + read_record(length, type)};
+        // Back to the next index entry.
+        file.seek(-static_cast<int64_t>(skip + read), SEEK_CUR);
+    }
 }
 
-/** The records of a leaf page in index order; the stream stands right after the page header. */
 std::vector<LeafRecord> ReadLeafRecords(AutoFile& file, const PageHeader& header, bool other_endian)
 {
     std::vector<LeafRecord> records;
     records.reserve(header.entries);
-    for (size_t i = 0; i < header.entries; ++i) {
-        const uint64_t skip{SkipToRecord(file, i, other_endian, "Data record position not in page")};
-        LeafRecord record{};
-        record.length = Read16(file, other_endian);
-        const uint8_t type{Read8(file)};
+    ForEachRecord(file, header, other_endian, "Data record position not in page", [&](uint16_t length, uint8_t type) -> uint64_t {
+        LeafRecord& record{records.emplace_back()};
+        record.length = length;
         record.deleted = (type & 0x80) != 0;
-        uint64_t read{3};
         switch (type & 0x7f) {
         case KEYDATA:
-            record.data.resize(record.length);
+            record.data.resize(length);
             file.read(record.data);
-            read += record.length;
-            break;
+            return length;
         case OVERFLOW_REFERENCE:
             record.overflow = true;
             Read8(file);
             record.first_overflow_page = Read32(file, other_endian);
             Read32(file, other_endian); // total length, not trusted
-            read += 9;
-            break;
+            return 9;
         default:
             throw std::runtime_error("Unknown record type in records page");
         }
-        file.seek(-static_cast<int64_t>(skip + read), SEEK_CUR);
-        records.push_back(std::move(record));
-    }
+    });
     return records;
 }
 
@@ -204,18 +206,15 @@ std::vector<InternalRecord> ReadInternalRecords(AutoFile& file, const PageHeader
 {
     std::vector<InternalRecord> records;
     records.reserve(header.entries);
-    for (size_t i = 0; i < header.entries; ++i) {
-        const uint64_t skip{SkipToRecord(file, i, other_endian, "Internal record position not in page")};
-        const uint16_t length{Read16(file, other_endian)};
-        const uint8_t type{Read8(file)};
+    ForEachRecord(file, header, other_endian, "Internal record position not in page", [&](uint16_t length, uint8_t type) -> uint64_t {
         if ((type & 0x7f) != KEYDATA) throw std::runtime_error("Unknown record type in internal page");
         Read8(file);
         const uint32_t child{Read32(file, other_endian)};
         Read32(file, other_endian); // subtree record count
         file.ignore(length);        // separator key
-        file.seek(-static_cast<int64_t>(skip + 12 + length), SEEK_CUR);
         records.push_back({.deleted = (type & 0x80) != 0, .child = child});
-    }
+        return 9 + length;
+    });
     return records;
 }
 
@@ -386,7 +385,9 @@ void CopyFileDurably(const fs::path& src, const fs::path& dest)
         }
     }
     WipeMemory(buffer.data(), buffer.size());
-    if (err == 0 && !FileCommit(out)) err = errno ? errno : EIO;
+    // Flushed here first so a failure keeps its own errno; FileCommit's log line may change it.
+    if (err == 0 && std::fflush(out) != 0) err = errno;
+    if (err == 0 && !FileCommit(out)) err = EIO;
     if (std::fclose(out) != 0 && err == 0) err = errno;
     if (err == 0 && !RenameReplacing(tmp, dest)) err = errno;
     if (err != 0) {
