@@ -466,8 +466,8 @@ def main():
         with open(args.records, encoding="utf-8") as src:
             records = [(bytes.fromhex(k), bytes.fromhex(v)) for k, v in json.load(src)]
         deleted = []
-        for spec in args.deleted:
-            pos, _, data = spec.partition(":")
+        for option in args.deleted:
+            pos, _, data = option.partition(":")
             deleted.append((int(pos), bytes.fromhex(data)))
         f = build(records, args.page_size, args.byte_order == "big", args.leaf_entries, args.overflow_above, deleted)
         if args.mutation:
