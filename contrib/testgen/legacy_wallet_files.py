@@ -379,7 +379,8 @@ def fixture_set():
     add("main_little_512.dat", build(main, 512, overflow_above=2000), {"records": hexpairs(main)})
     add("main_big_65536.dat", build(main, 65536, True, overflow_above=2000), {"records": hexpairs(main)})
     add("trailing_partial_page.dat", build(small, trailing=b"\x00" * 100, **small_kwargs), {"records": hexpairs(small)})
-    add("prefix_keys.dat", build([(k, k.upper()) for k in (b"a", b"ab", b"abc", b"abd", b"ac")]),
+    # A deleted pair among live ones changes nothing.
+    add("prefix_keys.dat", build([(k, k.upper()) for k in (b"a", b"ab", b"abc", b"abd", b"ac")], deleted=[(2, b"ab"), (2, b"gone")]),
         {"records": hexpairs([(k, k.upper()) for k in (b"a", b"ab", b"abc", b"abd", b"ac")])})
 
     for mutation in MUTATIONS:
