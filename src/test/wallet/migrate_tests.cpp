@@ -107,6 +107,14 @@ TEST(BerkeleyROFixtures, ByteOrdersAndPageSizesAgree)
     for (const char* name : {"main_big_4096.dat", "main_little_512.dat", "main_big_65536.dat"}) {
         EXPECT_EQ(RecordsOf(BerkeleyRODatabase{FIXTURES / name}), little) << name;
     }
+    // The 4,096-byte files hold what they are meant to show: two leaves (besides the outer root)
+    // under one internal page, and the long value over three overflow pages.
+    for (const char* name : {"main_little_4096.dat", "main_big_4096.dat"}) {
+        const std::string bytes{ReadRaw(FIXTURES / name)};
+        std::map<int, int> page_types;
+        for (size_t page = 0; page * 4096 < bytes.size(); ++page) ++page_types[static_cast<uint8_t>(bytes[page * 4096 + 25])];
+        EXPECT_EQ(page_types, (std::map<int, int>{{3, 1}, {5, 3}, {7, 3}, {9, 2}})) << name;
+    }
 }
 
 TEST(BerkeleyROFixtures, RejectsFilesOfOtherKinds)
