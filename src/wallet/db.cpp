@@ -7,6 +7,7 @@
 #include <common/args.h>
 #include <logging.h>
 #include <util/check.h>
+#include <wallet/migrate.h>
 #include <wallet/sqlite.h>
 
 #include <algorithm>
@@ -208,7 +209,9 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
     if (format == DatabaseFormat::SQLITE) {
         return MakeSQLiteDatabase(path, options, status, error);
     }
-    // The read-only legacy reader is not built yet: a legacy format asked for is refused here.
+    if (format == DatabaseFormat::BERKELEY_RO) {
+        return MakeBerkeleyRODatabase(path, options, status, error);
+    }
     error = UntranslatedText(FormatInternalBugMessage("Could not determine wallet format", std::source_location::current()));
     status = DatabaseStatus::FAILED_BAD_FORMAT;
     return nullptr;

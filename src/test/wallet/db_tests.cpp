@@ -116,20 +116,6 @@ TEST_F(WalletDbTest, MakeDatabaseCreatesSQLiteWhereNothingIsRecognised)
     }
 }
 
-TEST_F(WalletDbTest, MakeDatabaseRefusesTheLegacyFormatUntilItsReaderExists)
-{
-    const fs::path legacy{m_dir.path() / "legacy"};
-    fs::create_directories(legacy);
-    ASSERT_TRUE(WriteLegacyFile(legacy / "wallet.dat"));
-    DatabaseOptions options;
-    options.require_format = DatabaseFormat::BERKELEY_RO;
-    DatabaseStatus status{DatabaseStatus::SUCCESS};
-    bilingual_str error;
-    EXPECT_EQ(MakeDatabase(legacy, options, status, error), nullptr);
-    EXPECT_EQ(status, DatabaseStatus::FAILED_BAD_FORMAT);
-    EXPECT_NE(error.original.find("Internal bug detected: Could not determine wallet format"), std::string::npos) << error.original;
-}
-
 TEST_F(WalletDbTest, RecognisersCheckSizeMagicAndChain)
 {
     const fs::path dir{m_dir.path()};
