@@ -6,6 +6,7 @@
 
 #include <hash.h>
 #include <netgroup.h>
+#include <util/time.h>
 
 #include <benchmark/benchmark.h>
 
@@ -30,7 +31,8 @@ public:
 
 namespace {
 
-constexpr int64_t NOW{1'700'000'000};
+/** Real time, so that the entries are fresh for the quality rules that GetAddr and Add apply. */
+const int64_t NOW{GetTimeSeconds()};
 
 CNetAddr Ipv4(uint32_t ip)
 {
