@@ -1,12 +1,26 @@
 #include <rest.h>
 
+#include <blockfilter.h>
+#include <chain.h>
 #include <coins.h>
 #include <core_io.h>
 #include <crypto/hex_base.h>
+#include <flatfile.h>
+#include <index/blockfilterindex.h>
+#include <index/txindex.h>
+#include <node/blockstorage.h>
 #include <node/context.h>
+#include <node/transaction.h>
+#include <primitives/block.h>
 #include <primitives/transaction.h>
+#include <rpc/blockchain.h>
+#include <rpc/blockjson.h>
+#include <rpc/chaininfo.h>
+#include <rpc/chainstates.h>
 #include <rpc/mempool.h>
+#include <rpc/request.h>
 #include <rpc/server.h>
+#include <rpc/util.h>
 #include <serialize.h>
 #include <streams.h>
 #include <tinyformat.h>
@@ -42,11 +56,22 @@ constexpr std::array<FormatName, 4> kFormatNames{{
     {RestFormat::Json, "json"},
 }};
 
-// Registration order decides between overlapping prefixes; the other endpoints keep their places
-// around these two rows.
-constexpr std::array<RestRoute, 3> kRoutes{{
+// Registration order decides between overlapping prefixes: "/rest/block/notxdetails/" before
+// "/rest/block/", "/rest/deploymentinfo/" before "/rest/deploymentinfo".
+constexpr std::array<RestRoute, 14> kRoutes{{
+    {"/rest/tx/", RestTx},
+    {"/rest/block/notxdetails/", RestBlockNoTxDetails},
+    {"/rest/block/", RestBlock},
+    {"/rest/blockpart/", RestBlockPart},
+    {"/rest/blockfilter/", RestBlockFilter},
+    {"/rest/blockfilterheaders/", RestFilterHeaders},
+    {"/rest/chaininfo", RestChainInfo},
     {"/rest/mempool/", RestMempool},
+    {"/rest/headers/", RestHeaders},
     {"/rest/getutxos", RestGetUtxos},
+    {"/rest/deploymentinfo/", RestDeploymentInfo},
+    {"/rest/deploymentinfo", RestDeploymentInfo},
+    {"/rest/blockhashbyheight/", RestBlockHashByHeight},
     {"/rest/spenttxouts/", RestSpentTxOuts},
 }};
 
@@ -69,9 +94,9 @@ bool FormatNotFound(HTTPRequest* req)
     return RestError(req, HTTP_NOT_FOUND, "output format not found (available: " + RestFormatList() + ")");
 }
 
-bool ReplyBytes(HTTPRequest* req, RestFormat format, const DataStream& data)
+/** Binary as it is, Hex as lower-case text and "\n". */
+bool ReplyBytes(HTTPRequest* req, RestFormat format, std::span<const std::byte> bytes)
 {
-    const auto bytes{std::as_bytes(std::span{data})};
     if (format == RestFormat::Binary) {
         req->WriteHeader("Content-Type", "application/octet-stream");
         req->WriteReply(HTTP_OK, bytes);
@@ -417,4 +442,413 @@ bool RestMempool(const std::any& context, HTTPRequest* req, const std::string& p
         return RestError(req, HTTP_BAD_REQUEST, "Verbose results cannot contain mempool sequence values. (hint: set \"verbose=false\")");
     }
     return ReplyJson(req, MempoolToUniValue(*pool, verbose == "true", sequence == "true"));
+}
+
+namespace {
+
+bool JsonOnlyFormatNotFound(HTTPRequest* req)
+{
+    return RestError(req, HTTP_NOT_FOUND, "output format not found (available: json)");
+}
+
+/** The RPC's result for a request carrying the REST context, as JSON-RPC clients see it. */
+UniValue RunRpcMethod(const RPCMethod& method, const std::any& context, UniValue params)
+{
+    JSONRPCRequest request;
+    request.context = context;
+    request.params = std::move(params);
+    return method.HandleRequest(request);
+}
+
+/** Validity reached the script checks and nothing failed: only then can the filter index hold the block. */
+bool IsConnected(const CBlockIndex& index)
+{
+    return (index.nStatus & BLOCK_FAILED_VALID) == 0 && (index.nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_SCRIPTS;
+}
+
+/** 1 to kRestMaxHeaders, digits only; otherwise the 400 reply has been sent. */
+std::optional<size_t> ParseHeaderCount(HTTPRequest* req, const std::string& text)
+{
+    const std::optional<uint64_t> count{ParseIntegral<uint64_t>(text)};
+    if (!count || *count < 1 || *count > kRestMaxHeaders) {
+        RestError(req, HTTP_BAD_REQUEST, tinyformat::FormatToString("Header count is invalid or out of acceptable range (1-%u): %s", kRestMaxHeaders, text));
+        return std::nullopt;
+    }
+    return static_cast<size_t>(*count);
+}
+
+/** The "count" parameter, "5" when absent; nullopt after the 400 reply of an unparsable query. */
+std::optional<std::string> QueryHeaderCount(HTTPRequest* req)
+{
+    try {
+        return req->GetQueryParameter("count").value_or(kRestDefaultHeaderCount);
+    } catch (const std::runtime_error& e) {
+        RestError(req, HTTP_BAD_REQUEST, e.what());
+        return std::nullopt;
+    }
+}
+
+struct ChainRun {
+    const CBlockIndex* tip{nullptr};
+    std::vector<const CBlockIndex*> entries;
+};
+
+/** Up to count entries of the active chain from hash on; empty when hash is unknown or off the chain. */
+ChainRun WalkActiveChain(const ChainstateManager& chainman, const uint256& hash, size_t count)
+{
+    ChainRun run;
+    run.entries.reserve(count);
+    std::lock_guard lock{cs_main};
+    const CChain& chain{chainman.ActiveChain()};
+    run.tip = chain.Tip();
+    const CBlockIndex* index{chainman.m_blockman.LookupBlockIndex(hash)};
+    while (chain.Includes(index) && run.entries.size() < count) {
+        run.entries.push_back(index);
+        index = chain.Next(index);
+    }
+    return run;
+}
+
+std::string FilterNotFoundText(bool index_ready)
+{
+    return index_ready ? "Filter not found. This error is unexpected and indicates index corruption."
+                       : "Filter not found. Block filters are still in the process of being indexed.";
+}
+
+using BlockPart = std::pair<uint64_t, uint64_t>;
+
+bool RestBlockCommon(const std::any& context, HTTPRequest* req, const std::string& path, std::optional<TxVerbosity> verbosity,
+                     std::optional<BlockPart> part)
+{
+    if (!RestWarmupDone(req)) return false;
+    std::string hash_text;
+    const RestFormat format{ParseRestFormat(hash_text, path)};
+    const auto hash{uint256::FromHex(hash_text)};
+    if (!hash) return RestError(req, HTTP_BAD_REQUEST, "Invalid hash: " + hash_text);
+    ChainstateManager* chainman{GetChainman(context, req)};
+    if (chainman == nullptr) return false;
+
+    const CBlockIndex* tip{nullptr};
+    const CBlockIndex* index{nullptr};
+    FlatFilePos pos;
+    {
+        std::lock_guard lock{cs_main};
+        tip = chainman->ActiveChain().Tip();
+        index = chainman->m_blockman.LookupBlockIndex(*hash);
+        if (index == nullptr) return RestError(req, HTTP_NOT_FOUND, hash_text + " not found");
+        if ((index->nStatus & BLOCK_HAVE_DATA) == 0) {
+            if (chainman->m_blockman.IsBlockDataPruned(*index)) return RestError(req, HTTP_NOT_FOUND, hash_text + " not available (pruned data)");
+            return RestError(req, HTTP_NOT_FOUND, hash_text + " not available (not fully downloaded)");
+        }
+        pos = FlatFilePos{index->nFile, index->nDataPos};
+    }
+
+    const node::BlockManager::ReadRawBlockResult bytes{chainman->m_blockman.ReadRawBlock(pos, part)};
+    if (!bytes) {
+        if (bytes.error() == node::ReadRawError::PartOutOfRange) {
+            return RestError(req, HTTP_BAD_REQUEST, tinyformat::FormatToString("Bad block part offset/size %d/%d for %s", part->first, part->second, hash_text));
+        }
+        return RestError(req, HTTP_INTERNAL_SERVER_ERROR, "I/O error reading " + hash_text);
+    }
+
+    switch (format) {
+    case RestFormat::Binary:
+    case RestFormat::Hex:
+        return ReplyBytes(req, format, *bytes);
+    case RestFormat::Json: {
+        if (!verbosity) return RestError(req, HTTP_BAD_REQUEST, "JSON output is not supported for this request type");
+        // A stored block that does not decode, or unreadable undo data, leaves as an exception: the
+        // server answers it with 500.
+        CBlock block;
+        SpanReader{*bytes} >> TX_SER_WITH_WITNESS(block);
+        return ReplyJson(req, blockToJSON(chainman->m_blockman, block, *tip, *index, *verbosity, chainman->GetConsensus().powLimit));
+    }
+    case RestFormat::Undefined:
+        break;
+    }
+    return FormatNotFound(req);
+}
+
+} // namespace
+
+bool RestTx(const std::any& context, HTTPRequest* req, const std::string& path)
+{
+    if (!RestWarmupDone(req)) return false;
+    std::string id_text;
+    const RestFormat format{ParseRestFormat(id_text, path)};
+    const auto id{uint256::FromHex(id_text)};
+    if (!id) return RestError(req, HTTP_BAD_REQUEST, "Invalid hash: " + id_text);
+    if (g_transaction_index) g_transaction_index->BlockUntilSyncedToCurrentChain();
+    node::NodeContext* node{GetNodeContext(context, req)};
+    if (node == nullptr) return false;
+    // The lookup needs the block manager: a node without one answers like the block routes.
+    ChainstateManager* chainman{GetChainman(context, req)};
+    if (chainman == nullptr) return false;
+
+    uint256 block_hash;
+    const CTransactionRef tx{node::LookupTransaction(nullptr, node->mempool.get(), Txid::FromUint256(*id), chainman->m_blockman, block_hash)};
+    if (!tx) return RestError(req, HTTP_NOT_FOUND, id_text + " not found");
+
+    switch (format) {
+    case RestFormat::Binary:
+    case RestFormat::Hex: {
+        DataStream data;
+        data << TX_SER_WITH_WITNESS(*tx);
+        return ReplyBytes(req, format, data);
+    }
+    case RestFormat::Json: {
+        UniValue entry{UniValue::VOBJ};
+        TxToUniv(*tx, block_hash, entry, /*include_hex=*/true, /*txundo=*/nullptr, TxVerbosity::SHOW_DETAILS);
+        return ReplyJson(req, entry);
+    }
+    case RestFormat::Undefined:
+        break;
+    }
+    return FormatNotFound(req);
+}
+
+bool RestBlockNoTxDetails(const std::any& context, HTTPRequest* req, const std::string& path)
+{
+    return RestBlockCommon(context, req, path, TxVerbosity::SHOW_IDS, std::nullopt);
+}
+
+bool RestBlock(const std::any& context, HTTPRequest* req, const std::string& path)
+{
+    return RestBlockCommon(context, req, path, TxVerbosity::SHOW_DETAILS_WITH_PREVOUT, std::nullopt);
+}
+
+bool RestBlockPart(const std::any& context, HTTPRequest* req, const std::string& path)
+{
+    // The query comes before the warm-up gate and the hash; any runtime error on the way is a 400.
+    try {
+        const std::optional<uint64_t> offset{ParseIntegral<uint64_t>(req->GetQueryParameter("offset").value_or(""))};
+        if (!offset) return RestError(req, HTTP_BAD_REQUEST, "Block part offset missing or invalid");
+        const std::optional<uint64_t> size{ParseIntegral<uint64_t>(req->GetQueryParameter("size").value_or(""))};
+        if (!size) return RestError(req, HTTP_BAD_REQUEST, "Block part size missing or invalid");
+        return RestBlockCommon(context, req, path, std::nullopt, BlockPart{*offset, *size});
+    } catch (const std::runtime_error& e) {
+        return RestError(req, HTTP_BAD_REQUEST, e.what());
+    }
+}
+
+bool RestBlockFilter(const std::any& context, HTTPRequest* req, const std::string& path)
+{
+    if (!RestWarmupDone(req)) return false;
+    std::string param;
+    const RestFormat format{ParseRestFormat(param, path)};
+    const std::vector<std::string> pieces{util::SplitString(param, "/")};
+    if (pieces.size() != 2) return RestError(req, HTTP_BAD_REQUEST, "Invalid URI format. Expected /rest/blockfilter/<filtertype>/<blockhash>");
+    const std::string& type_name{pieces[0]};
+    const std::string& hash_text{pieces[1]};
+    const auto hash{uint256::FromHex(hash_text)};
+    if (!hash) return RestError(req, HTTP_BAD_REQUEST, "Invalid hash: " + hash_text);
+    BlockFilterType type;
+    if (!BlockFilterTypeByName(type_name, type)) return RestError(req, HTTP_BAD_REQUEST, "Unknown filtertype " + type_name);
+    const BlockFilterIndex* index{GetBlockFilterIndex(type)};
+    if (index == nullptr) return RestError(req, HTTP_BAD_REQUEST, "Index is not enabled for filtertype " + type_name);
+    ChainstateManager* chainman{GetChainman(context, req)};
+    if (chainman == nullptr) return false;
+
+    const CBlockIndex* block{nullptr};
+    bool connected{false};
+    {
+        std::lock_guard lock{cs_main};
+        block = chainman->m_blockman.LookupBlockIndex(*hash);
+        if (block == nullptr) return RestError(req, HTTP_NOT_FOUND, hash_text + " not found");
+        connected = IsConnected(*block);
+    }
+    const bool index_ready{index->BlockUntilSyncedToCurrentChain()};
+    BlockFilter filter;
+    if (!index->LookupFilter(block, filter)) {
+        if (!connected) return RestError(req, HTTP_NOT_FOUND, "Filter not found. Block was not connected to active chain.");
+        return RestError(req, HTTP_NOT_FOUND, FilterNotFoundText(index_ready));
+    }
+
+    switch (format) {
+    case RestFormat::Binary:
+    case RestFormat::Hex: {
+        DataStream data;
+        data << filter;
+        return ReplyBytes(req, format, data);
+    }
+    case RestFormat::Json: {
+        UniValue result{UniValue::VOBJ};
+        result.AppendKeyValue("filter", HexEncode(filter.GetEncodedFilter()));
+        return ReplyJson(req, result);
+    }
+    case RestFormat::Undefined:
+        break;
+    }
+    return FormatNotFound(req);
+}
+
+bool RestFilterHeaders(const std::any& context, HTTPRequest* req, const std::string& path)
+{
+    if (!RestWarmupDone(req)) return false;
+    std::string param;
+    const RestFormat format{ParseRestFormat(param, path)};
+    const std::vector<std::string> pieces{util::SplitString(param, "/")};
+    std::optional<std::string> count_text;
+    std::string hash_text;
+    if (pieces.size() == 2) {
+        count_text = QueryHeaderCount(req);
+        if (!count_text) return false;
+        hash_text = pieces[1];
+    } else if (pieces.size() == 3) {
+        count_text = pieces[1];
+        hash_text = pieces[2];
+    } else {
+        return RestError(req, HTTP_BAD_REQUEST, "Invalid URI format. Expected /rest/blockfilterheaders/<filtertype>/<blockhash>.<ext>?count=<count>");
+    }
+    const std::optional<size_t> count{ParseHeaderCount(req, *count_text)};
+    if (!count) return false;
+    const auto hash{uint256::FromHex(hash_text)};
+    if (!hash) return RestError(req, HTTP_BAD_REQUEST, "Invalid hash: " + hash_text);
+    const std::string& type_name{pieces[0]};
+    BlockFilterType type;
+    if (!BlockFilterTypeByName(type_name, type)) return RestError(req, HTTP_BAD_REQUEST, "Unknown filtertype " + type_name);
+    const BlockFilterIndex* index{GetBlockFilterIndex(type)};
+    if (index == nullptr) return RestError(req, HTTP_BAD_REQUEST, "Index is not enabled for filtertype " + type_name);
+    ChainstateManager* chainman{GetChainman(context, req)};
+    if (chainman == nullptr) return false;
+
+    const ChainRun run{WalkActiveChain(*chainman, *hash, *count)};
+    const bool index_ready{index->BlockUntilSyncedToCurrentChain()};
+    std::vector<uint256> headers;
+    headers.reserve(run.entries.size());
+    for (const CBlockIndex* entry : run.entries) {
+        uint256 header;
+        if (!index->LookupFilterHeader(entry, header)) return RestError(req, HTTP_NOT_FOUND, FilterNotFoundText(index_ready));
+        headers.push_back(header);
+    }
+
+    switch (format) {
+    case RestFormat::Binary:
+    case RestFormat::Hex: {
+        DataStream data;
+        for (const uint256& header : headers) data << header;
+        return ReplyBytes(req, format, data);
+    }
+    case RestFormat::Json: {
+        UniValue result{UniValue::VARR};
+        for (const uint256& header : headers) result.PushBack(header.ToHex());
+        return ReplyJson(req, result);
+    }
+    case RestFormat::Undefined:
+        break;
+    }
+    return FormatNotFound(req);
+}
+
+bool RestChainInfo(const std::any& context, HTTPRequest* req, const std::string& path)
+{
+    if (!RestWarmupDone(req)) return false;
+    std::string param;
+    if (ParseRestFormat(param, path) != RestFormat::Json) return JsonOnlyFormatNotFound(req);
+    return ReplyJson(req, RunRpcMethod(getblockchaininfo(), context, UniValue{UniValue::VARR}));
+}
+
+bool RestHeaders(const std::any& context, HTTPRequest* req, const std::string& path)
+{
+    if (!RestWarmupDone(req)) return false;
+    std::string param;
+    const RestFormat format{ParseRestFormat(param, path)};
+    const std::vector<std::string> pieces{util::SplitString(param, "/")};
+    std::optional<std::string> count_text;
+    std::string hash_text;
+    if (pieces.size() == 1) {
+        count_text = QueryHeaderCount(req);
+        if (!count_text) return false;
+        hash_text = pieces[0];
+    } else if (pieces.size() == 2) {
+        count_text = pieces[0];
+        hash_text = pieces[1];
+    } else {
+        return RestError(req, HTTP_BAD_REQUEST, "Invalid URI format. Expected /rest/headers/<hash>.<ext>?count=<count>");
+    }
+    const std::optional<size_t> count{ParseHeaderCount(req, *count_text)};
+    if (!count) return false;
+    const auto hash{uint256::FromHex(hash_text)};
+    if (!hash) return RestError(req, HTTP_BAD_REQUEST, "Invalid hash: " + hash_text);
+    ChainstateManager* chainman{GetChainman(context, req)};
+    if (chainman == nullptr) return false;
+
+    const ChainRun run{WalkActiveChain(*chainman, *hash, *count)};
+    switch (format) {
+    case RestFormat::Binary:
+    case RestFormat::Hex: {
+        DataStream data;
+        for (const CBlockIndex* entry : run.entries) data << entry->GetBlockHeader();
+        return ReplyBytes(req, format, data);
+    }
+    case RestFormat::Json: {
+        UniValue result{UniValue::VARR};
+        for (const CBlockIndex* entry : run.entries) result.PushBack(headerToJSON(*run.tip, *entry, chainman->GetConsensus().powLimit));
+        return ReplyJson(req, result);
+    }
+    case RestFormat::Undefined:
+        break;
+    }
+    return FormatNotFound(req);
+}
+
+bool RestDeploymentInfo(const std::any& context, HTTPRequest* req, const std::string& path)
+{
+    if (!RestWarmupDone(req)) return false;
+    std::string hash_text;
+    if (ParseRestFormat(hash_text, path) != RestFormat::Json) return JsonOnlyFormatNotFound(req);
+    UniValue params{UniValue::VARR};
+    if (!hash_text.empty()) {
+        const auto hash{uint256::FromHex(hash_text)};
+        if (!hash) return RestError(req, HTTP_BAD_REQUEST, "Invalid hash: " + hash_text);
+        ChainstateManager* chainman{GetChainman(context, req)};
+        if (chainman == nullptr) return false;
+        {
+            std::lock_guard lock{cs_main};
+            if (chainman->m_blockman.LookupBlockIndex(*hash) == nullptr) return RestError(req, HTTP_BAD_REQUEST, "Block not found");
+        }
+        params.PushBack(hash_text);
+    }
+    req->WriteHeader("Content-Type", "application/json");
+    const UniValue result{RunRpcMethod(getdeploymentinfo(), context, std::move(params))};
+    req->WriteReply(HTTP_OK, result.Write() + "\n");
+    return true;
+}
+
+bool RestBlockHashByHeight(const std::any& context, HTTPRequest* req, const std::string& path)
+{
+    if (!RestWarmupDone(req)) return false;
+    std::string height_text;
+    const RestFormat format{ParseRestFormat(height_text, path)};
+    const std::optional<int32_t> height{ParseIntegral<int32_t>(height_text)};
+    if (!height || *height < 0) return RestError(req, HTTP_BAD_REQUEST, "Invalid height: " + FilterToSafeChars(height_text, SafeCharSet::Uri));
+    ChainstateManager* chainman{GetChainman(context, req)};
+    if (chainman == nullptr) return false;
+    uint256 hash;
+    {
+        std::lock_guard lock{cs_main};
+        const CChain& chain{chainman->ActiveChain()};
+        if (*height > chain.TipHeight()) return RestError(req, HTTP_NOT_FOUND, "Block height out of range");
+        hash = chain[*height]->GetBlockHash();
+    }
+
+    switch (format) {
+    case RestFormat::Binary: {
+        DataStream data;
+        data << hash;
+        return ReplyBytes(req, format, data);
+    }
+    case RestFormat::Hex:
+        req->WriteHeader("Content-Type", "text/plain");
+        req->WriteReply(HTTP_OK, hash.ToHex() + "\n");
+        return true;
+    case RestFormat::Json: {
+        UniValue result{UniValue::VOBJ};
+        result.AppendKeyValue("blockhash", hash.ToHex());
+        return ReplyJson(req, result);
+    }
+    case RestFormat::Undefined:
+        break;
+    }
+    return FormatNotFound(req);
 }

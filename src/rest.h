@@ -1,5 +1,7 @@
 // The read-only REST interface on the HTTP server: routes under "/rest/", the format suffix, the
-// plain-text error reply, the warm-up gate and the node-component lookups every endpoint shares.
+// plain-text error reply, the warm-up gate and the node-component lookups every endpoint shares, and
+// the endpoints. Handlers run on the HTTP workers, several at once; each holds cs_main only for its
+// lookups and builds its reply without it.
 #ifndef ZELTAR_REST_H
 #define ZELTAR_REST_H
 
@@ -52,6 +54,27 @@ bool RestWarmupDone(HTTPRequest* req);
 node::NodeContext* GetNodeContext(const std::any& context, HTTPRequest* req);
 ChainstateManager* GetChainman(const std::any& context, HTTPRequest* req);
 CTxMemPool* GetTxMemPool(const std::any& context, HTTPRequest* req);
+
+/** /rest/tx/<txid>.<ext>: from the pool, else through the transaction index. */
+bool RestTx(const std::any& context, HTTPRequest* req, const std::string& path);
+/** /rest/block/notxdetails/<hash>.<ext>: the JSON form lists the txids only. */
+bool RestBlockNoTxDetails(const std::any& context, HTTPRequest* req, const std::string& path);
+/** /rest/block/<hash>.<ext>: the JSON form has full transactions with their spent outputs. */
+bool RestBlock(const std::any& context, HTTPRequest* req, const std::string& path);
+/** /rest/blockpart/<hash>.<bin|hex>?offset=<n>&size=<n>: a byte range of the stored block. */
+bool RestBlockPart(const std::any& context, HTTPRequest* req, const std::string& path);
+/** /rest/blockfilter/<filtertype>/<hash>.<ext> */
+bool RestBlockFilter(const std::any& context, HTTPRequest* req, const std::string& path);
+/** /rest/blockfilterheaders/<filtertype>/<hash>.<ext>?count=<n>, or .../<filtertype>/<n>/<hash>.<ext> */
+bool RestFilterHeaders(const std::any& context, HTTPRequest* req, const std::string& path);
+/** /rest/chaininfo.json: getblockchaininfo's result. */
+bool RestChainInfo(const std::any& context, HTTPRequest* req, const std::string& path);
+/** /rest/headers/<hash>.<ext>?count=<n>, or /rest/headers/<n>/<hash>.<ext>: a run of the active chain. */
+bool RestHeaders(const std::any& context, HTTPRequest* req, const std::string& path);
+/** /rest/deploymentinfo.json and /rest/deploymentinfo/<hash>.json: getdeploymentinfo's result. */
+bool RestDeploymentInfo(const std::any& context, HTTPRequest* req, const std::string& path);
+/** /rest/blockhashbyheight/<height>.<ext> */
+bool RestBlockHashByHeight(const std::any& context, HTTPRequest* req, const std::string& path);
 
 /** /rest/mempool/info.json and /rest/mempool/contents.json?verbose=..&mempool_sequence=.. */
 bool RestMempool(const std::any& context, HTTPRequest* req, const std::string& path);

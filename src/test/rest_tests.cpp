@@ -1,22 +1,39 @@
-// REST over the real HTTP server on loopback, against a regtest chain connected into the active
-// chain state's coins tip and a memory pool.
+// REST over the real HTTP server on loopback: against a regtest chain connected into the active
+// chain state's coins tip and a memory pool, and against a chain activated through validation with
+// its events served, block files on disk and the transaction and block filter indexes.
 #include <rest.h>
 
+#include <blockfilter.h>
+#include <chain.h>
 #include <chainparams.h>
 #include <chainparamsbase.h>
 #include <common/args.h>
 #include <crypto/hex_base.h>
 #include <httpserver.h>
+#include <index/blockfilterindex.h>
+#include <index/txindex.h>
+#include <interfaces/chain.h>
+#include <node/blockstorage.h>
 #include <node/context.h>
+#include <rpc/blockchain.h>
+#include <rpc/blockjson.h>
+#include <rpc/chaininfo.h>
+#include <rpc/chainstates.h>
 #include <rpc/mempool.h>
+#include <rpc/request.h>
 #include <rpc/server.h>
+#include <rpc/util.h>
 #include <streams.h>
 #include <txmempool.h>
+#include <undo.h>
 #include <univalue.h>
 #include <util/signalinterrupt.h>
+#include <util/strencodings.h>
+#include <util/time.h>
 #include <validation.h>
 #include <test/util/file_helpers.h>
 #include <test/util/http_client.h>
+#include <test/util/index_chain_fixture.h>
 #include <test/util/test_chain.h>
 #include <test/util/txmempool.h>
 
@@ -39,10 +56,12 @@ struct Case {
     std::string text;
 };
 
-class RestTest : public ::testing::Test
+/** The HTTP server on loopback with the REST routes over a node context, and a client for it. */
+class RestServer
 {
 protected:
-    void SetUp() override
+    /** Parses the server's options into the process-wide arguments and starts serving, warm-up over. */
+    void StartServer(const fs::path& datadir, const std::any& context)
     {
         SelectBaseChainParams(ChainType::REGTEST);
         SelectChainParams(ChainType::REGTEST);
@@ -51,33 +70,75 @@ protected:
         for (const char* name : {"-datadir", "-rpcport", "-rpcthreads"}) {
             globalArgs.AddArg(std::string{name} + "=<v>", "", ANY_VALUE, CAT_RPC_SERVER);
         }
-        const std::string datadir{"-datadir=" + fs::PathToUtf8String(m_dir.path())};
-        const std::vector<const char*> argv{"zeltard", datadir.c_str(), "-rpcport=0", "-rpcthreads=4"};
+        const std::string datadir_arg{"-datadir=" + fs::PathToUtf8String(datadir)};
+        const std::vector<const char*> argv{"zeltard", datadir_arg.c_str(), "-rpcport=0", "-rpcthreads=4"};
         std::string error;
         ASSERT_TRUE(globalArgs.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)) << error;
-        ASSERT_TRUE(m_chain.ConnectGenesisToTip());
-        m_node.chainman.reset(&m_chain.chainman());
-        kernel::MemPoolOptions opts;
-        bilingual_str pool_error;
-        m_node.mempool = std::make_unique<CTxMemPool>(opts, pool_error);
         ASSERT_TRUE(InitHTTPServer(m_shutdown));
-        StartREST(&m_node);
+        StartREST(context);
         StartHTTPServer();
         EndRPCWarmup();
         for (const CService& s : GetHTTPBoundAddresses()) {
             if (s.IsIPv4()) m_server = s;
         }
     }
-    void TearDown() override
+    void StopServer()
     {
         StopREST();
         StopHTTPServer();
         BeginRPCWarmup();
-        [[maybe_unused]] ChainstateManager* owned_by_chain{m_node.chainman.release()};
         globalArgs.ResetAll();
         globalArgs.ForgetCachedPaths();
         SelectBaseChainParams(ChainType::MAIN);
         SelectChainParams(ChainType::MAIN);
+    }
+
+    Response Get(const std::string& path, const std::string& body = "", const std::string& method = "GET") const
+    {
+        Client client{m_server};
+        client.Send(method, path, body);
+        return client.Read();
+    }
+    UniValue Json(const std::string& path)
+    {
+        const Response response{Get(path)};
+        EXPECT_EQ(response.status, 200) << path << ": " << response.body;
+        EXPECT_EQ(response.HeaderCount("Content-Type", "application/json"), 1U);
+        EXPECT_TRUE(response.body.ends_with("\n"));
+        UniValue value;
+        EXPECT_TRUE(value.Read(response.body)) << response.body;
+        return value;
+    }
+    void ExpectError(const Case& c, const std::string& body = "", const std::string& method = "GET")
+    {
+        const Response response{Get(c.path, body, method)};
+        EXPECT_EQ(response.status, c.status) << c.path;
+        EXPECT_EQ(response.body, c.text + "\r\n") << c.path;
+        EXPECT_EQ(response.HeaderCount("Content-Type", "text/plain"), 1U) << c.path;
+    }
+    static std::string Hex(std::span<const std::byte> bytes) { return HexEncode(std::span{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}); }
+
+    util::SignalInterrupt m_shutdown;
+    CService m_server;
+};
+
+class RestTest : public ::testing::Test, public RestServer
+{
+protected:
+    void SetUp() override
+    {
+        SelectChainParams(ChainType::REGTEST);
+        ASSERT_TRUE(m_chain.ConnectGenesisToTip());
+        m_node.chainman.reset(&m_chain.chainman());
+        kernel::MemPoolOptions opts;
+        bilingual_str pool_error;
+        m_node.mempool = std::make_unique<CTxMemPool>(opts, pool_error);
+        StartServer(m_dir.path(), &m_node);
+    }
+    void TearDown() override
+    {
+        StopServer();
+        [[maybe_unused]] ChainstateManager* owned_by_chain{m_node.chainman.release()};
     }
 
     void ConnectOnTip(const CBlock& block)
@@ -104,30 +165,6 @@ protected:
         return blocks;
     }
 
-    Response Get(const std::string& path, const std::string& body = "", const std::string& method = "GET") const
-    {
-        Client client{m_server};
-        client.Send(method, path, body);
-        return client.Read();
-    }
-    UniValue Json(const std::string& path)
-    {
-        const Response response{Get(path)};
-        EXPECT_EQ(response.status, 200) << path << ": " << response.body;
-        EXPECT_EQ(response.HeaderCount("Content-Type", "application/json"), 1U);
-        EXPECT_TRUE(response.body.ends_with("\n"));
-        UniValue value;
-        EXPECT_TRUE(value.Read(response.body)) << response.body;
-        return value;
-    }
-    void ExpectError(const Case& c, const std::string& body = "", const std::string& method = "GET")
-    {
-        const Response response{Get(c.path, body, method)};
-        EXPECT_EQ(response.status, c.status) << c.path;
-        EXPECT_EQ(response.body, c.text + "\r\n") << c.path;
-        EXPECT_EQ(response.HeaderCount("Content-Type", "text/plain"), 1U) << c.path;
-    }
-
     static std::string Outpoint(const COutPoint& outpoint) { return outpoint.hash.ToString() + "-" + std::to_string(outpoint.n); }
     static std::string UtxoPath(const std::vector<COutPoint>& outpoints, const std::string& ext, bool check_mempool = false)
     {
@@ -136,7 +173,6 @@ protected:
         for (const COutPoint& o : outpoints) path += "/" + Outpoint(o);
         return path + ext;
     }
-    static std::string Hex(std::span<const std::byte> bytes) { return HexEncode(std::span{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}); }
     static std::string OutpointBody(bool check_mempool, const std::vector<COutPoint>& outpoints)
     {
         DataStream data;
@@ -156,8 +192,6 @@ protected:
     TempDir m_dir;
     TestChain m_chain;
     node::NodeContext m_node;
-    util::SignalInterrupt m_shutdown;
-    CService m_server;
 };
 
 /** Decodes a binary UTXO reply with Python's struct module; "height tip bitmap-hex [h:value:script ...]". */
@@ -564,6 +598,458 @@ TEST_F(RestTest, MempoolInfoAndContents)
              {"/rest/mempool/contents.json?verbose=True", 400, "The \"verbose\" query parameter must be either \"true\" or \"false\"."},
              {"/rest/mempool/contents.json?verbose=false&mempool_sequence=yes", 400,
               "The \"mempool_sequence\" query parameter must be either \"true\" or \"false\"."},
+         }) {
+        ExpectError(c);
+    }
+}
+
+namespace {
+
+/** REST over a chain activated through validation, with its pool, events and optional indexes. */
+class RestChainTest : public IndexChainTest, public RestServer
+{
+protected:
+    RestChainTest() { lent.Mempool(*pool); }
+    void SetUp() override { StartServer(m_server_dir.path(), &lent.node); }
+    void TearDown() override
+    {
+        StopServer();
+        g_transaction_index.reset();
+        DestroyAllBlockFilterIndexes();
+    }
+
+    static std::string Bytes(std::span<const std::byte> bytes) { return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()); }
+    static std::string HashBytes(const uint256& hash) { return std::string(reinterpret_cast<const char*>(hash.data()), hash.size()); }
+    static std::string Serialized(const CTransaction& tx)
+    {
+        DataStream data;
+        data << TX_SER_WITH_WITNESS(tx);
+        return Bytes(data);
+    }
+    std::string StoredBlock(const CBlockIndex& entry)
+    {
+        FlatFilePos pos;
+        {
+            std::lock_guard lock{cs_main};
+            pos = FlatFilePos{entry.nFile, entry.nDataPos};
+        }
+        const auto bytes{chain.chainman().m_blockman.ReadRawBlock(pos)};
+        EXPECT_TRUE(bytes.has_value());
+        return bytes ? Bytes(*bytes) : "";
+    }
+    /** A block on the tip whose coinbase claims one coin too many: received, then refused by activation. */
+    CBlockIndex* InvalidBlockOnTip()
+    {
+        CBlock block{chain.MakeBlock(Tip())};
+        CMutableTransaction coinbase{*block.vtx[0]};
+        coinbase.vout[0].nValue += COIN;
+        block.vtx[0] = MakeTransactionRef(std::move(coinbase));
+        chain.Grind(block);
+        CBlockIndex* entry{chain.Receive(block)};
+        BlockValidationState state;
+        Activate(state);
+        std::lock_guard lock{cs_main};
+        EXPECT_NE(entry->nStatus & BLOCK_FAILED_VALID, 0U);
+        return entry;
+    }
+    /** A valid block beside the tip with less work: known, stored, never on the active chain. */
+    CBlockIndex* SideBlock() { return Branch(At(TipHeight() - 1), 1)[0]; }
+    std::string HashOf(const CBlockIndex* entry)
+    {
+        std::lock_guard lock{cs_main};
+        return entry->GetBlockHash().ToString();
+    }
+    uint256 PowLimit() const { return chain.consensus().powLimit; }
+    UniValue RunRpcMethodForTest(const RPCMethod& method, UniValue params)
+    {
+        JSONRPCRequest request;
+        request.context = &lent.node;
+        request.params = std::move(params);
+        return method.HandleRequest(request);
+    }
+    void StartFilterIndex()
+    {
+        ASSERT_TRUE(InitBlockFilterIndex([this] { return interfaces::MakeChain(lent.node); }, BlockFilterType::BASIC, 1 << 20, /*f_memory=*/true));
+        StartIndex(*GetBlockFilterIndex(BlockFilterType::BASIC));
+    }
+
+    TempDir m_server_dir;
+};
+
+const std::string kFormats{"output format not found (available: .bin, .hex, .json)"};
+
+} // namespace
+
+TEST_F(RestChainTest, RoutesReachTheirHandlersInTableOrder)
+{
+    Mine(2);
+    const std::string tip{HashOf(Tip())};
+    // Row 2 comes before "/rest/block/": the ids-only form, not the detailed one.
+    const UniValue ids{Json("/rest/block/notxdetails/" + tip + ".json")};
+    ASSERT_EQ(ids["tx"].Size(), 1U);
+    EXPECT_TRUE(ids["tx"][0].IsStr());
+    EXPECT_TRUE(Json("/rest/block/" + tip + ".json")["tx"][0].IsObject());
+
+    const std::string at_tip{Json("/rest/deploymentinfo.json").Write()};
+    EXPECT_EQ(Json("/rest/deploymentinfo/.json").Write(), at_tip);
+    EXPECT_EQ(Json("/rest/deploymentinfo/" + tip + ".json").Write(), at_tip);
+    // The text before the suffix of a word-prefix row is ignored.
+    EXPECT_EQ(Json("/rest/chaininfoXYZ.json")["blocks"].GetInt<int>(), 2);
+    EXPECT_EQ(Json("/rest/chaininfo/.json")["blocks"].GetInt<int>(), 2);
+
+    StopREST();
+    for (const std::string& path : std::vector<std::string>{"/rest/tx/" + tip + ".json", "/rest/block/" + tip + ".bin", "/rest/blockpart/" + tip + ".bin?offset=0&size=1",
+                                   "/rest/blockfilter/basic/" + tip + ".json", "/rest/blockfilterheaders/basic/" + tip + ".json",
+                                   "/rest/chaininfo.json", "/rest/headers/" + tip + ".json", "/rest/deploymentinfo.json",
+                                   "/rest/blockhashbyheight/0.hex"}) {
+        const Response response{Get(path)};
+        EXPECT_EQ(response.status, 404) << path;
+        EXPECT_EQ(response.body, "") << path;
+    }
+    StartREST(&lent.node);
+
+    BeginRPCWarmup();
+    SetRPCWarmupText("Verifying blocks…");
+    for (const std::string& path : std::vector<std::string>{"/rest/tx/" + tip + ".json", "/rest/block/notxdetails/" + tip + ".json", "/rest/headers/" + tip + ".bin",
+                                   "/rest/chaininfo.json", "/rest/blockhashbyheight/0.hex", "/rest/blockfilter/basic/" + tip + ".bin",
+                                   "/rest/blockpart/" + tip + ".bin?offset=0&size=1"}) {
+        ExpectError({path, 503, "Service temporarily unavailable: Verifying blocks…"});
+    }
+    // On the block-part route the query is read before the warm-up gate.
+    ExpectError({"/rest/blockpart/" + tip + ".bin?offset=x&size=1", 400, "Block part offset missing or invalid"});
+    SetRPCWarmupText("RPC server started");
+    EndRPCWarmup();
+}
+
+TEST_F(RestChainTest, TransactionsFromThePoolAndTheIndex)
+{
+    MineMatureCoinbases(2);
+    const CTransactionRef tx{MakeTransactionRef(TestChain::SpendAnyoneCanSpend(CoinbaseOutput(1), 49 * COIN))};
+    const std::string id{tx->GetHash().ToString()};
+    mempool_test::Add(*pool, tx);
+
+    const UniValue in_pool{Json("/rest/tx/" + id + ".json")};
+    EXPECT_EQ(in_pool["txid"].GetStr(), id);
+    const std::string serialized{Serialized(*tx)};
+    EXPECT_EQ(in_pool["hex"].GetStr(), Hex(std::as_bytes(std::span{serialized})));
+    size_t position;
+    EXPECT_FALSE(in_pool.FindKey("blockhash", position));
+    // With its witness: the marker and flag follow the version.
+    const Response binary{Get("/rest/tx/" + id + ".bin")};
+    EXPECT_EQ(binary.HeaderCount("Content-Type", "application/octet-stream"), 1U);
+    EXPECT_EQ(binary.body, Serialized(*tx));
+    EXPECT_EQ(binary.body.substr(4, 2), std::string("\x00\x01", 2));
+    const Response hex{Get("/rest/tx/" + id + ".hex")};
+    EXPECT_EQ(hex.HeaderCount("Content-Type", "text/plain"), 1U);
+    EXPECT_EQ(hex.body, in_pool["hex"].GetStr() + "\n");
+
+    // Mined, the pool has let it go and nothing else knows it.
+    const CBlockIndex* block{MineWith({CMutableTransaction{*tx}})};
+    const std::string unknown(64, 'b');
+    for (const Case& c : std::vector<Case>{
+             {"/rest/tx/" + id + ".json", 404, id + " not found"},
+             {"/rest/tx/" + id.substr(1) + ".json", 400, "Invalid hash: " + id.substr(1)},
+             // An unknown suffix stays on the id; a missing one is looked at only after the lookup.
+             {"/rest/tx/" + unknown + ".xml", 400, "Invalid hash: " + unknown + ".xml"},
+             {"/rest/tx/" + unknown, 404, unknown + " not found"},
+         }) {
+        ExpectError(c);
+    }
+
+    g_transaction_index = std::make_unique<TxIndex>(interfaces::MakeChain(lent.node), size_t{1} << 20, /*f_memory=*/true);
+    StartIndex(*g_transaction_index);
+    EXPECT_EQ(Json("/rest/tx/" + id + ".json")["blockhash"].GetStr(), HashOf(block));
+    // A block mined after the index caught up: the request waits for the index's events.
+    const CTransactionRef later{MakeTransactionRef(TestChain::SpendAnyoneCanSpend(CoinbaseOutput(2), 48 * COIN))};
+    const CBlockIndex* later_block{MineWith({CMutableTransaction{*later}})};
+    EXPECT_EQ(Json("/rest/tx/" + later->GetHash().ToString() + ".json")["blockhash"].GetStr(), HashOf(later_block));
+    EXPECT_EQ(Get("/rest/tx/" + later->GetHash().ToString() + ".bin").body, Serialized(*later));
+    ExpectError({"/rest/tx/" + id, 404, kFormats});
+}
+
+TEST_F(RestChainTest, BlocksAsStoredAndAsJson)
+{
+    MineMatureCoinbases(1);
+    const CBlockIndex* entry{MineWith({TestChain::SpendAnyoneCanSpend(CoinbaseOutput(1), 49 * COIN)})};
+    const std::string hash{HashOf(entry)};
+    const CBlock block{ReadBlockAt(*entry)};
+
+    const UniValue detailed{Json("/rest/block/" + hash + ".json")};
+    EXPECT_EQ(detailed.Write(), blockToJSON(chain.chainman().m_blockman, block, *Tip(), *entry, TxVerbosity::SHOW_DETAILS_WITH_PREVOUT, PowLimit()).Write());
+    ASSERT_EQ(detailed["tx"].Size(), 2U);
+    const UniValue& prevout{detailed["tx"][1]["vin"][0]["prevout"]};
+    EXPECT_EQ(prevout["value"].GetValStr(), "50.00000000");
+    EXPECT_EQ(prevout["height"].GetInt<int>(), 1);
+    const UniValue ids{Json("/rest/block/notxdetails/" + hash + ".json")};
+    EXPECT_EQ(ids["tx"].Write(), "[\"" + block.vtx[0]->GetHash().ToString() + "\",\"" + block.vtx[1]->GetHash().ToString() + "\"]");
+
+    DataStream serialized;
+    serialized << TX_SER_WITH_WITNESS(block);
+    const std::string stored{StoredBlock(*entry)};
+    EXPECT_EQ(stored, Bytes(serialized));
+    for (const std::string prefix : {"/rest/block/", "/rest/block/notxdetails/"}) {
+        const Response binary{Get(prefix + hash + ".bin")};
+        EXPECT_EQ(binary.HeaderCount("Content-Type", "application/octet-stream"), 1U);
+        EXPECT_EQ(binary.body, stored) << prefix;
+        EXPECT_EQ(Get(prefix + hash + ".hex").body, Hex(std::as_bytes(std::span{stored})) + "\n") << prefix;
+        ExpectError({prefix + hash, 404, kFormats});
+    }
+
+    // A header without its block; a side block whose data was pruned.
+    const CBlockIndex* header_only{chain.IndexHeader(chain.MakeBlock(Tip()))};
+    CBlockIndex* pruned{SideBlock()};
+    {
+        std::lock_guard lock{cs_main};
+        pruned->nStatus &= ~static_cast<uint32_t>(BLOCK_HAVE_DATA);
+        chain.chainman().m_blockman.m_have_pruned = true;
+    }
+    const std::string unknown(64, 'c');
+    for (const Case& c : std::vector<Case>{
+             {"/rest/block/" + HashOf(header_only) + ".bin", 404, HashOf(header_only) + " not available (not fully downloaded)"},
+             {"/rest/block/notxdetails/" + HashOf(pruned) + ".json", 404, HashOf(pruned) + " not available (pruned data)"},
+             {"/rest/block/" + unknown + ".xml", 400, "Invalid hash: " + unknown + ".xml"},
+             {"/rest/block/" + unknown, 404, unknown + " not found"},
+             {"/rest/block/" + unknown + ".json", 404, unknown + " not found"},
+             {"/rest/block/" + hash.substr(0, 63) + "g.json", 400, "Invalid hash: " + hash.substr(0, 63) + "g"},
+         }) {
+        ExpectError(c);
+    }
+
+    // Undo data the detailed form needs is gone: the server's own 500; the ids-only form still answers.
+    std::filesystem::remove(chain.datadir() / "blocks" / "rev00000.dat");
+    EXPECT_EQ(Get("/rest/block/" + hash + ".json").status, 500);
+    EXPECT_EQ(Json("/rest/block/notxdetails/" + hash + ".json")["hash"].GetStr(), hash);
+    std::filesystem::remove(chain.datadir() / "blocks" / "blk00000.dat");
+    ExpectError({"/rest/block/" + hash + ".bin", 500, "I/O error reading " + hash});
+    ExpectError({"/rest/blockpart/" + hash + ".bin?offset=0&size=1", 500, "I/O error reading " + hash});
+}
+
+TEST_F(RestChainTest, BlockPartsByOffsetAndSize)
+{
+    Mine(1);
+    const std::string hash{HashOf(Tip())};
+    const std::string stored{StoredBlock(*Tip())};
+    const std::string part{"/rest/blockpart/" + hash};
+
+    DataStream header;
+    header << Tip()->GetBlockHeader();
+    const Response first{Get(part + ".bin?offset=0&size=80")};
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.HeaderCount("Content-Type", "application/octet-stream"), 1U);
+    EXPECT_EQ(first.body, Bytes(header));
+    EXPECT_EQ(Get(part + ".hex?size=2&offset=" + std::to_string(stored.size() - 2)).body, Hex(std::as_bytes(std::span{stored}.last(2))) + "\n");
+    EXPECT_EQ(Get(part + ".bin?offset=0&size=" + std::to_string(stored.size())).body, stored);
+
+    const std::string length{std::to_string(stored.size())};
+    const std::string bad_offset{"Block part offset missing or invalid"};
+    for (const Case& c : std::vector<Case>{
+             {part + ".bin?offset=0&size=0", 400, "Bad block part offset/size 0/0 for " + hash},
+             {part + ".bin?offset=" + length + "&size=1", 400, "Bad block part offset/size " + length + "/1 for " + hash},
+             {part + ".bin?offset=1&size=" + length, 400, "Bad block part offset/size 1/" + length + " for " + hash},
+             {part + ".bin?offset=18446744073709551615&size=2", 400, "Bad block part offset/size 18446744073709551615/2 for " + hash},
+             {part + ".bin?offset=-1&size=1", 400, bad_offset},
+             {part + ".bin?offset=1x&size=1", 400, bad_offset},
+             {part + ".bin?offset=+1&size=1", 400, bad_offset},
+             {part + ".bin?offset=&size=1", 400, bad_offset},
+             {part + ".bin?size=1", 400, bad_offset},
+             {part + ".bin?offset=18446744073709551616&size=1", 400, bad_offset},
+             {part + ".bin?offset=0", 400, "Block part size missing or invalid"},
+             {part + ".bin?offset=0&size= 1", 400, "URI parsing failed, it likely contained RFC 3986 invalid characters"},
+             {part + ".json?offset=0&size=80", 400, "JSON output is not supported for this request type"},
+             {part + "?offset=0&size=80", 404, kFormats},
+             // A bad range is reported before the format, a missing block before both.
+             {part + ".json?offset=0&size=0", 400, "Bad block part offset/size 0/0 for " + hash},
+             {"/rest/blockpart/" + std::string(64, 'd') + "?offset=0&size=0", 404, std::string(64, 'd') + " not found"},
+             {"/rest/blockpart/" + hash.substr(1) + ".bin?offset=0&size=1", 400, "Invalid hash: " + hash.substr(1)},
+         }) {
+        ExpectError(c);
+    }
+}
+
+TEST_F(RestChainTest, ChainAndDeploymentInformation)
+{
+    Mine(3);
+    SetMockTime(std::chrono::seconds{Tip()->nTime + 60});
+    const UniValue chain_info{RunRpcMethodForTest(getblockchaininfo(), UniValue{UniValue::VARR})};
+    const Response reply{Get("/rest/chaininfo.json")};
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, chain_info.Write() + "\n");
+    SetMockTime(std::chrono::seconds{0});
+
+    const std::string tip{HashOf(Tip())};
+    const std::string genesis{HashOf(At(0))};
+    UniValue at_genesis{UniValue::VARR};
+    at_genesis.PushBack(genesis);
+    EXPECT_EQ(Json("/rest/deploymentinfo/" + genesis + ".json").Write(), RunRpcMethodForTest(getdeploymentinfo(), at_genesis).Write());
+    EXPECT_EQ(Json("/rest/deploymentinfo.json")["hash"].GetStr(), tip);
+
+    // Any known block counts; the hash reaches the method as written.
+    const CBlockIndex* side{SideBlock()};
+    EXPECT_EQ(Json("/rest/deploymentinfo/" + HashOf(side) + ".json")["hash"].GetStr(), HashOf(side));
+    EXPECT_EQ(Json("/rest/deploymentinfo/" + AsciiToUpper(tip) + ".json")["hash"].GetStr(), tip);
+
+    for (const Case& c : std::vector<Case>{
+             {"/rest/chaininfo", 404, "output format not found (available: json)"},
+             {"/rest/chaininfo.bin", 404, "output format not found (available: json)"},
+             {"/rest/deploymentinfo/", 404, "output format not found (available: json)"},
+             {"/rest/deploymentinfo/" + tip + ".hex", 404, "output format not found (available: json)"},
+             {"/rest/deploymentinfo/" + tip.substr(2) + ".json", 400, "Invalid hash: " + tip.substr(2)},
+             {"/rest/deploymentinfo/" + std::string(64, 'e') + ".json", 400, "Block not found"},
+         }) {
+        ExpectError(c);
+    }
+}
+
+TEST_F(RestChainTest, BlockHashByHeight)
+{
+    Mine(2);
+    const std::string genesis{HashOf(At(0))};
+    const Response hex{Get("/rest/blockhashbyheight/0.hex")};
+    EXPECT_EQ(hex.HeaderCount("Content-Type", "text/plain"), 1U);
+    EXPECT_EQ(hex.body, genesis + "\n");
+    EXPECT_EQ(Get("/rest/blockhashbyheight/-0.hex").body, genesis + "\n");
+    EXPECT_EQ(Json("/rest/blockhashbyheight/2.json").Write(), "{\"blockhash\":\"" + HashOf(Tip()) + "\"}");
+    const Response binary{Get("/rest/blockhashbyheight/2.bin")};
+    EXPECT_EQ(binary.HeaderCount("Content-Type", "application/octet-stream"), 1U);
+    EXPECT_EQ(binary.body, HashBytes(Tip()->GetBlockHash()));
+
+    for (const Case& c : std::vector<Case>{
+             {"/rest/blockhashbyheight/3.json", 404, "Block height out of range"},
+             {"/rest/blockhashbyheight/3", 404, "Block height out of range"},
+             {"/rest/blockhashbyheight/1", 404, kFormats},
+             {"/rest/blockhashbyheight/1.xml", 400, "Invalid height: 1.xml"},
+             {"/rest/blockhashbyheight/-1.json", 400, "Invalid height: -1"},
+             {"/rest/blockhashbyheight/+1.json", 400, "Invalid height: +1"},
+             {"/rest/blockhashbyheight/2147483647.json", 404, "Block height out of range"},
+             {"/rest/blockhashbyheight/2147483648.json", 400, "Invalid height: 2147483648"},
+             {"/rest/blockhashbyheight/1<b>2.json", 400, "Invalid height: 1b2"},
+             {"/rest/blockhashbyheight/.json", 400, "Invalid height: "},
+         }) {
+        ExpectError(c);
+    }
+    // A raw space reaches the handler too; it is left out of the echo.
+    Client client{m_server};
+    client.SendRaw("GET /rest/blockhashbyheight/1 2.json HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Response spaced{client.Read()};
+    EXPECT_EQ(spaced.status, 400);
+    EXPECT_EQ(spaced.body, "Invalid height: 12\r\n");
+}
+
+TEST_F(RestChainTest, HeaderRunsOfTheActiveChain)
+{
+    Mine(4);
+    const std::string genesis{HashOf(At(0))};
+    const std::string tip{HashOf(Tip())};
+    const UniValue at_tip{Json("/rest/headers/" + tip + ".json?count=5")};
+    ASSERT_EQ(at_tip.Size(), 1U);
+    EXPECT_EQ(at_tip[0].Write(), headerToJSON(*Tip(), *Tip(), PowLimit()).Write());
+
+    const Response three{Get("/rest/headers/" + genesis + ".bin?count=3")};
+    EXPECT_EQ(three.HeaderCount("Content-Type", "application/octet-stream"), 1U);
+    DataStream expected;
+    for (int h = 0; h < 3; ++h) expected << At(h)->GetBlockHeader();
+    ASSERT_EQ(three.body.size(), 240U);
+    EXPECT_EQ(three.body, Bytes(expected));
+    EXPECT_EQ(three.body.substr(4, 32), std::string(32, '\0'));
+    EXPECT_EQ(Get("/rest/headers/" + genesis + ".hex?count=3").body, Hex(std::span{expected}) + "\n");
+    EXPECT_EQ(Json("/rest/headers/" + genesis + ".json").Size(), 5U);
+    EXPECT_EQ(Json("/rest/headers/" + genesis + ".json?count=2000").Size(), 5U);
+    EXPECT_EQ(Json("/rest/headers/" + genesis + ".json?count=0002").Size(), 2U);
+    // The older form reads its count from the path, whatever the query says.
+    const UniValue older{Json("/rest/headers/3/" + HashOf(At(1)) + ".json?count=1")};
+    ASSERT_EQ(older.Size(), 3U);
+    EXPECT_EQ(older[2]["hash"].GetStr(), HashOf(At(3)));
+
+    // Unknown or off the active chain: an empty run.
+    for (const std::string& hash : {HashOf(SideBlock()), std::string(64, 'f')}) {
+        EXPECT_EQ(Get("/rest/headers/" + hash + ".bin").body, "");
+        EXPECT_EQ(Get("/rest/headers/" + hash + ".hex").body, "\n");
+        EXPECT_EQ(Get("/rest/headers/" + hash + ".json").body, "[]\n");
+    }
+
+    const std::string range{"Header count is invalid or out of acceptable range (1-2000): "};
+    std::vector<Case> cases;
+    for (const std::string count : {"0", "2001", "-1", "5x", "", "18446744073709551617"}) {
+        cases.push_back({"/rest/headers/" + tip + ".json?count=" + count, 400, range + count});
+    }
+    // The query is decoded before the count is judged: a plain '+' reads as a space.
+    cases.push_back({"/rest/headers/" + tip + ".json?count=%2B5", 400, range + "+5"});
+    cases.push_back({"/rest/headers/" + tip + ".json?count=+5", 400, range + " 5"});
+    cases.push_back({"/rest/headers/0/" + tip + ".json", 400, range + "0"});
+    cases.push_back({"/rest/headers/1/2/" + tip + ".json", 400, "Invalid URI format. Expected /rest/headers/<hash>.<ext>?count=<count>"});
+    cases.push_back({"/rest/headers/" + tip + ".json?count=<", 400, "URI parsing failed, it likely contained RFC 3986 invalid characters"});
+    cases.push_back({"/rest/headers/" + tip.substr(1) + ".json", 400, "Invalid hash: " + tip.substr(1)});
+    cases.push_back({"/rest/headers/" + tip, 404, kFormats});
+    for (const Case& c : cases) ExpectError(c);
+}
+
+TEST_F(RestChainTest, BlockFiltersAndTheirHeaders)
+{
+    Mine(3);
+    const std::string genesis{HashOf(At(0))};
+    const std::string tip{HashOf(Tip())};
+    const std::string unknown(64, 'a');
+    const std::string not_enabled{"Index is not enabled for filtertype basic"};
+    for (const Case& c : std::vector<Case>{
+             {"/rest/blockfilter/basic/" + tip + ".json", 400, not_enabled},
+             {"/rest/blockfilterheaders/basic/" + tip + ".json", 400, not_enabled},
+             {"/rest/blockfilter/x/" + tip + ".json", 400, "Unknown filtertype x"},
+             {"/rest/blockfilterheaders/x/" + tip + ".json", 400, "Unknown filtertype x"},
+             // The hash before the type.
+             {"/rest/blockfilter/x/zz.json", 400, "Invalid hash: zz"},
+             {"/rest/blockfilter/basic.json", 400, "Invalid URI format. Expected /rest/blockfilter/<filtertype>/<blockhash>"},
+             {"/rest/blockfilter/basic/1/" + tip + ".json", 400, "Invalid URI format. Expected /rest/blockfilter/<filtertype>/<blockhash>"},
+             {"/rest/blockfilterheaders/basic.json", 400,
+              "Invalid URI format. Expected /rest/blockfilterheaders/<filtertype>/<blockhash>.<ext>?count=<count>"},
+             {"/rest/blockfilterheaders/basic/" + tip + ".json?count=2001", 400, "Header count is invalid or out of acceptable range (1-2000): 2001"},
+         }) {
+        ExpectError(c);
+    }
+
+    // An index that has not caught up: it knows no filter yet.
+    ASSERT_TRUE(InitBlockFilterIndex([this] { return interfaces::MakeChain(lent.node); }, BlockFilterType::BASIC, 1 << 20, /*f_memory=*/true));
+    ASSERT_TRUE(GetBlockFilterIndex(BlockFilterType::BASIC)->Init());
+    const std::string indexing{"Filter not found. Block filters are still in the process of being indexed."};
+    ExpectError({"/rest/blockfilter/basic/" + tip + ".json", 404, indexing});
+    ExpectError({"/rest/blockfilterheaders/basic/" + tip + ".json", 404, indexing});
+    ASSERT_TRUE(DestroyBlockFilterIndex(BlockFilterType::BASIC));
+
+    StartFilterIndex();
+    const BlockFilterIndex& index{*GetBlockFilterIndex(BlockFilterType::BASIC)};
+    CBlockUndo undo;
+    ASSERT_TRUE(chain.chainman().m_blockman.ReadBlockUndo(undo, *Tip()));
+    const BlockFilter computed{BlockFilterType::BASIC, ReadBlockAt(*Tip()), undo};
+    EXPECT_EQ(Json("/rest/blockfilter/basic/" + tip + ".json").Write(), "{\"filter\":\"" + HexEncode(computed.GetEncodedFilter()) + "\"}");
+    DataStream serialized;
+    serialized << computed;
+    const Response binary{Get("/rest/blockfilter/basic/" + tip + ".bin")};
+    EXPECT_EQ(binary.HeaderCount("Content-Type", "application/octet-stream"), 1U);
+    EXPECT_EQ(binary.body, Bytes(serialized));
+    EXPECT_EQ(binary.body.substr(0, 33), std::string(1, '\0') + HashBytes(Tip()->GetBlockHash()));
+    EXPECT_EQ(Get("/rest/blockfilter/basic/" + tip + ".hex").body, Hex(std::span{serialized}) + "\n");
+
+    // Each header commits to its filter and the previous header.
+    const UniValue headers{Json("/rest/blockfilterheaders/basic/" + genesis + ".json?count=3")};
+    ASSERT_EQ(headers.Size(), 3U);
+    uint256 previous;
+    DataStream header_bytes;
+    for (int h = 0; h < 3; ++h) {
+        BlockFilter filter;
+        ASSERT_TRUE(index.LookupFilter(At(h), filter));
+        previous = filter.ComputeHeader(previous);
+        EXPECT_EQ(headers[h].GetStr(), previous.ToHex());
+        header_bytes << previous;
+    }
+    EXPECT_EQ(Get("/rest/blockfilterheaders/basic/3/" + genesis + ".bin?count=1").body, Bytes(header_bytes));
+    EXPECT_EQ(Get("/rest/blockfilterheaders/basic/" + HashOf(SideBlock()) + ".json").body, "[]\n");
+
+    const CBlockIndex* invalid{InvalidBlockOnTip()};
+    for (const Case& c : std::vector<Case>{
+             {"/rest/blockfilter/basic/" + HashOf(invalid) + ".json", 404, "Filter not found. Block was not connected to active chain."},
+             {"/rest/blockfilter/basic/" + unknown + ".json", 404, unknown + " not found"},
+             {"/rest/blockfilter/basic/" + unknown, 404, unknown + " not found"},
+             {"/rest/blockfilter/basic/" + tip, 404, kFormats},
+             {"/rest/blockfilterheaders/basic/" + tip, 404, kFormats},
          }) {
         ExpectError(c);
     }

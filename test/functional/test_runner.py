@@ -34,6 +34,7 @@ ALL_TESTS = [
     "feature_zmq_endpoints.py",
     "feature_ipfsapi_option.py",
     "rest_getutxos.py",
+    "rest_blocks_and_filters.py",
     "rpc_cli_conversion_table.py",
     "rpc_blockchain.py",
     "rpc_chaininfo.py",
