@@ -2,6 +2,7 @@
 
 #include <chainparams.h>
 #include <coins.h>
+#include <common/messages.h>
 #include <logging.h>
 #include <psbt.h>
 #include <script/sighash.h>
@@ -117,7 +118,10 @@ TEST_F(ScriptPubKeyManTest, BaseAnswersThatNothingIsSupported)
     const PrecomputedTransactionData txdata;
     int n_signed{7};
     EXPECT_EQ(manager.FillPSBT(psbt, txdata, std::nullopt, true, false, &n_signed, true), common::PSBTError::UNSUPPORTED);
-    EXPECT_EQ(static_cast<int>(*manager.FillPSBT(psbt, txdata)), 4);
+    const std::optional<common::PSBTError> defaults_error{manager.FillPSBT(psbt, txdata)};
+    ASSERT_TRUE(defaults_error.has_value());
+    EXPECT_EQ(static_cast<int>(*defaults_error), 4);
+    EXPECT_EQ(common::PSBTErrorText(*defaults_error).original, "Signer does not support PSBT");
     EXPECT_EQ(n_signed, 7);
 }
 
