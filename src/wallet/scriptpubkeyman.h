@@ -1,0 +1,168 @@
+// The wallet's key managers: ScriptPubKeyMan, the abstract owner of a set of output scripts with
+// their keys and metadata, which the wallet asks every question about scripts, keys and signing;
+// and WalletStorage, the narrow view of the wallet a manager gets instead of the wallet itself.
+// The base class answers "cannot" to everything; derived managers replace what they support.
+//
+// Locks. The interface takes none. Each derived manager guards its state with a lock of its own
+// and, holding it, calls RunWithEncryptionKey and IsEncryptedAndLocked, which take the wallet lock
+// (cs_wallet, recursive). The order is therefore the wallet lock before any manager lock: whoever
+// calls a manager operation that may reach those two holds cs_wallet already, so the inner take is
+// a re-entry and never waits. A thread holding a manager lock without cs_wallet must not wait for it.
+#ifndef ZELTAR_WALLET_SCRIPTPUBKEYMAN_H
+#define ZELTAR_WALLET_SCRIPTPUBKEYMAN_H
+
+#include <addresstype.h>
+#include <common/signmessage.h>
+#include <common/types.h>
+#include <kyxsignals.h>
+#include <logging.h>
+#include <outputtype.h>
+#include <primitives/transaction.h>
+#include <script/script.h>
+#include <script/signingprovider.h>
+#include <tinyformat.h>
+#include <uint256.h>
+#include <util/hasher.h>
+#include <util/result.h>
+#include <util/string.h>
+#include <util/translation.h>
+#include <wallet/crypter.h>
+#include <wallet/walletdb.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+class Coin;
+struct PartiallySignedTransaction;
+struct PrecomputedTransactionData;
+struct SignatureData;
+
+namespace wallet {
+
+class ScriptPubKeyMan;
+
+/**
+ * What a key manager may ask of its wallet. The wallet implements it as its primary base; the
+ * slot order after the destructors is part of the contract.
+ */
+class WalletStorage
+{
+public:
+    virtual ~WalletStorage() = default;
+    /** The wallet's name, or "default wallet" for the one whose name is empty. */
+    virtual std::string DisplayName() const = 0;
+    /** A wallet always has a database. */
+    virtual WalletDatabase& Database() const = 0;
+    /** True when any bit of the mask is set in the flag word. */
+    virtual bool IsWalletFlagSet(uint64_t mask) const = 0;
+    /**
+     * Under the wallet lock, clears WALLET_FLAG_BLANK and writes the "flags" record through the
+     * batch; a failed write throws std::runtime_error "UnsetWalletFlagWithDB: writing wallet flags failed".
+     */
+    virtual void ClearBlankFlag(WalletBatch& batch) = 0;
+    /** Under the wallet lock, hands the in-memory master key to the function and returns its answer. */
+    virtual bool RunWithEncryptionKey(const std::function<bool(const CKeyingMaterial&)>& use_key) const = 0;
+    /** The wallet is encrypted: it holds at least one master key. */
+    virtual bool HasMasterKeys() const = 0;
+    /** Encrypted and its master key not in memory; never true for an unencrypted wallet. Takes the wallet lock. */
+    virtual bool IsEncryptedAndLocked() const = 0;
+    /** Records the manager as an owner of each script, so the wallet finds the managers of an output. */
+    virtual void OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager) = 0;
+};
+
+/** An address that a transaction used up; internal is empty when the manager cannot tell the side. */
+struct UsedDestination {
+    CTxDestination dest;
+    std::optional<bool> internal;
+};
+
+/**
+ * The abstract key manager. RunWithEncryptionKey is called only while HasMasterKeys is true and
+ * IsEncryptedAndLocked false. Operations may be called from any thread; see the lock order above.
+ */
+class ScriptPubKeyMan
+{
+protected:
+    /** Not owned: the wallet outlives its managers. */
+    WalletStorage& m_storage;
+
+public:
+    explicit ScriptPubKeyMan(WalletStorage& storage) : m_storage{storage} {}
+    virtual ~ScriptPubKeyMan() = default;
+    ScriptPubKeyMan(const ScriptPubKeyMan&) = delete;
+    ScriptPubKeyMan& operator=(const ScriptPubKeyMan&) = delete;
+
+    /** The next address of the type not handed out before, now marked used. */
+    virtual util::Result<CTxDestination> GetNewDestination(OutputType type);
+    virtual bool IsMine(const CScript& script) const;
+    /** Whether the master key decrypts the manager's encrypted keys. */
+    virtual bool CheckDecryptionKey(const CKeyingMaterial& master_key);
+    /** Encrypts every plain private key and writes the encrypted records through the batch. */
+    virtual bool EncryptAllKeys(const CKeyingMaterial& master_key, WalletBatch& batch);
+
+    // A reserved address: reserve it and learn its index, then keep it or return it. Keep and
+    // return are only called with an index that ReserveDestination handed out.
+    virtual util::Result<CTxDestination> ReserveDestination(OutputType type, bool internal, int64_t& index);
+    virtual void KeepDestination(int64_t index, const OutputType& type);
+    virtual void ReturnDestination(int64_t index, bool internal, const CTxDestination& destination);
+
+    /** At least size addresses derived ahead of the next one to hand out; 0 means the configured pool size. */
+    virtual bool TopUp(unsigned int size = 0);
+    /** The script appeared in a transaction: moves past it and returns the addresses thereby used up. */
+    virtual std::vector<UsedDestination> MarkUnusedAddresses(const CScript& script);
+
+    /** Derives a range of addresses (one descriptor with a wildcard) rather than a fixed set. */
+    virtual bool IsRangedDescriptor() const;
+    /** Whether GetNewDestination can succeed in principle. */
+    virtual bool CanProvideAddresses(bool internal = false) const;
+    virtual bool HasPrivateKeys() const;
+    virtual bool HasEncryptedKeys() const;
+    /** Derived addresses from the next one to hand out on, that one included. */
+    virtual unsigned int UnusedPoolSize() const;
+    /** Seconds since the epoch. */
+    virtual int64_t CreationTime() const;
+
+    virtual std::unique_ptr<KeyMetadata> KeyMetadataFor(const CTxDestination& destination) const;
+    /** Public data only (scripts, public keys, origins), never private keys. */
+    virtual std::unique_ptr<SigningProvider> SolvingProviderFor(const CScript& script) const;
+    virtual bool CanProvideScript(const CScript& script, SignatureData& sigdata) const;
+
+    /** Per-input failures go into input_errors. */
+    virtual bool SignTx(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                        std::map<int, bilingual_str>& input_errors) const;
+    /** The Base64 signature text goes into signature. */
+    virtual MessageSigningResult SignMessageWithKey(const std::string& message, const PKHash& key_hash, std::string& signature) const;
+    /** Adds what the manager knows, optionally signs and finalises; counts signed inputs when n_signed is given. */
+    virtual std::optional<common::PSBTError> FillPSBT(PartiallySignedTransaction& psbt, const PrecomputedTransactionData& txdata,
+                                                      std::optional<int> sighash_type = std::nullopt, bool sign = true,
+                                                      bool kep32derivs = false, int* n_signed = nullptr,
+                                                      bool finalize = true) const;
+
+    /** The id the wallet registers the manager and keys its records under. */
+    virtual uint256 Id() const;
+    /** Every output script the manager serves. */
+    virtual std::unordered_set<CScript, SaltedSipHasher> ScriptPubKeys() const;
+
+    /** The manager's ability to hand out addresses may have changed (after a top-up, a returned address). */
+    kyxsignals::signal<void()> CanProvideAddressesChanged;
+    /** The manager's descriptor was replaced; carries the manager and a creation time in seconds. */
+    kyxsignals::signal<void(const ScriptPubKeyMan*, int64_t)> CreationTimeChanged;
+
+    /** An info line "[<wallet display name>] <message>" of the catch-all category, rate limited. */
+    template <typename... Params>
+    void WalletLogPrintf(util::ConstevalFormatString<sizeof...(Params)> fmt, const Params&... params) const
+    {
+        LogInfo("[%s] %s", m_storage.DisplayName(), tinyformat::FormatToString(fmt, params...));
+    }
+};
+
+} // namespace wallet
+
+#endif // ZELTAR_WALLET_SCRIPTPUBKEYMAN_H

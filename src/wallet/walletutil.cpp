@@ -1,0 +1,99 @@
+#include <wallet/walletutil.h>
+
+#include <chainparams.h>
+#include <common/args.h>
+#include <key_io.h>
+#include <pubkey.h>
+#include <rpc/util.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
+#include <util/check.h>
+#include <util/time.h>
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace wallet {
+
+const std::map<uint64_t, std::string> WALLET_FLAG_NAMES{
+    {WALLET_FLAG_AVOID_REUSE, "avoid_reuse"},
+    {WALLET_FLAG_KEY_ORIGIN_METADATA, "key_origin_metadata"},
+    {WALLET_FLAG_LAST_HARDENED_XPUB_CACHED, "last_hardened_xpub_cached"},
+    {WALLET_FLAG_DISABLE_PRIVATE_KEYS, "disable_private_keys"},
+    {WALLET_FLAG_BLANK, "blank"},
+    {WALLET_FLAG_DESCRIPTORS, "descriptor_wallet"},
+    {WALLET_FLAG_EXTERNAL_SIGNER, "external_signer"},
+};
+
+// Defined after WALLET_FLAG_NAMES in this file, so that table is built first.
+const std::map<std::string, uint64_t, std::less<>> WALLET_FLAGS_BY_NAME{[] {
+    std::map<std::string, uint64_t, std::less<>> by_name;
+    for (const auto& [mask, name] : WALLET_FLAG_NAMES) by_name.emplace(name, mask);
+    return by_name;
+}()};
+
+const std::map<uint64_t, std::string> WALLET_FLAG_WARNINGS{
+    {WALLET_FLAG_AVOID_REUSE, "You need to rescan the blockchain in order to correctly mark used destinations in the past. "
+                              "Until this is done, some destinations may be considered unused, even if the opposite is the case."},
+};
+
+const std::set<OutputType> LEGACY_SPKM_OUTPUT_TYPES{OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32};
+
+const RPCResult LAST_PROCESSED_BLOCK_RESULT{
+    RPCResult::Type::OBJ, "lastprocessedblock", "hash and height of the block this information was generated on",
+    {
+        {RPCResult::Type::STR_HEX, "hash", "hash of the block this information was generated on"},
+        {RPCResult::Type::NUM, "height", "height of the block this information was generated on"},
+    }};
+
+WalletDescriptor GenerateWalletDescriptor(const CExtPubKey& master_key, const OutputType& type, bool internal)
+{
+    // Taken before anything else, so a mocked clock gives exactly its time.
+    const int64_t creation_time{GetTimeSeconds()};
+    const std::string xpub{EncodeExtPubKey(master_key)};
+
+    std::string text;
+    std::string_view closing{"/*)"};
+    switch (type) {
+    case OutputType::LEGACY: text = "pkh(" + xpub + "/44h"; break;
+    case OutputType::P2SH_SEGWIT:
+        text = "sh(wpkh(" + xpub + "/49h";
+        closing = "/*))";
+        break;
+    case OutputType::BECH32: text = "wpkh(" + xpub + "/84h"; break;
+    case OutputType::BECH32M: text = "tr(" + xpub + "/86h"; break;
+    case OutputType::UNKNOWN: break;
+    }
+    // UNKNOWN and values outside the enumeration leave no text: a caller's programming error.
+    Assert(!text.empty());
+
+    text += GetChainParams().chainType == ChainType::MAIN ? "/0h" : "/1h";
+    text += "/0h";
+    text += internal ? "/1" : "/0";
+    text += closing;
+
+    // The text holds no private key, so the scratch provider has nothing worth keeping.
+    FlatSigningProvider scratch;
+    std::string error;
+    std::vector<std::unique_ptr<Descriptor>> parsed{ParseDescriptor(text, scratch, error, /*require_checksum=*/false)};
+    Assert(parsed.size() == 1);
+    return WalletDescriptor{std::shared_ptr<Descriptor>{std::move(parsed.front())}, creation_time,
+                            /*range_start=*/0, /*range_end=*/0, /*next_index=*/0};
+}
+
+fs::path WalletDirPath()
+{
+    // Given with an empty value it still counts: the empty path is then no directory.
+    if (globalArgs.IsOptionSet("-walletdir")) {
+        const fs::path path{globalArgs.GetOptionPath("-walletdir")};
+        if (!fs::is_directory(path)) return {};
+        return path;
+    }
+    const fs::path net_dir{globalArgs.GetNetDataDir()};
+    const fs::path wallets{net_dir / "wallets"};
+    if (fs::is_directory(wallets)) return wallets;
+    return net_dir;
+}
+
+} // namespace wallet

@@ -1,0 +1,73 @@
+// The wallet's shared vocabulary: the bits of a wallet's flag word with their names and sets, the
+// constant tables the wallet units share, the default descriptor of each address type and side,
+// and the wallet directory. The tables never change and are read from any thread without a lock;
+// the two functions read the process-wide chain selection and options.
+#ifndef ZELTAR_WALLET_WALLETUTIL_H
+#define ZELTAR_WALLET_WALLETUTIL_H
+
+#include <outputtype.h>
+#include <util/fs.h>
+#include <wallet/walletdb.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+struct CExtPubKey;
+struct RPCResult;
+
+namespace wallet {
+
+// Bits 0-31 and 32-63 differ in how a stored word with an unknown bit is treated: an unknown
+// lower bit loads and is kept, an unknown upper bit refuses the wallet.
+inline constexpr uint64_t WALLET_FLAG_AVOID_REUSE{uint64_t{1} << 0};
+/** Carried by legacy wallets; only migration reads it. */
+inline constexpr uint64_t WALLET_FLAG_KEY_ORIGIN_METADATA{uint64_t{1} << 1};
+inline constexpr uint64_t WALLET_FLAG_LAST_HARDENED_XPUB_CACHED{uint64_t{1} << 2};
+inline constexpr uint64_t WALLET_FLAG_DISABLE_PRIVATE_KEYS{uint64_t{1} << 32};
+/** Cleared by the key managers when they set up their first descriptor. */
+inline constexpr uint64_t WALLET_FLAG_BLANK{uint64_t{1} << 33};
+inline constexpr uint64_t WALLET_FLAG_DESCRIPTORS{uint64_t{1} << 34};
+/** Requires WALLET_FLAG_DISABLE_PRIVATE_KEYS and WALLET_FLAG_DESCRIPTORS. */
+inline constexpr uint64_t WALLET_FLAG_EXTERNAL_SIGNER{uint64_t{1} << 35};
+
+inline constexpr uint64_t KNOWN_WALLET_FLAGS{WALLET_FLAG_AVOID_REUSE | WALLET_FLAG_KEY_ORIGIN_METADATA |
+                                             WALLET_FLAG_LAST_HARDENED_XPUB_CACHED | WALLET_FLAG_DISABLE_PRIVATE_KEYS |
+                                             WALLET_FLAG_BLANK | WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_EXTERNAL_SIGNER};
+/** The flags a user may still change after the wallet was created. */
+inline constexpr uint64_t MUTABLE_WALLET_FLAGS{WALLET_FLAG_AVOID_REUSE};
+
+/** The text name of each single known flag; any other mask is absent (at() throws std::out_of_range). */
+extern const std::map<uint64_t, std::string> WALLET_FLAG_NAMES;
+/** The inverse of WALLET_FLAG_NAMES, ordered byte-wise by name; lookups are exact and case-sensitive. */
+extern const std::map<std::string, uint64_t, std::less<>> WALLET_FLAGS_BY_NAME;
+/** The warning returned when a flag is set; clearing a flag has none. */
+extern const std::map<uint64_t, std::string> WALLET_FLAG_WARNINGS;
+
+/** The output types the one legacy data manager of a legacy wallet serves, on both sides. */
+extern const std::set<OutputType> LEGACY_SPKM_OUTPUT_TYPES;
+
+/** The "lastprocessedblock" entry the wallet RPCs put into their result descriptions. */
+extern const RPCResult LAST_PROCESSED_BLOCK_RESULT;
+
+/**
+ * The descriptor a new wallet uses for the address type and side: a single-key descriptor on the
+ * master key with the type's derivation scheme, the chain's coin type, account 0 and a ranged last
+ * step, with range and next index at 0 and the current (mockable) time as its creation time.
+ * UNKNOWN, or any value outside the four types, stops the program.
+ */
+WalletDescriptor GenerateWalletDescriptor(const CExtPubKey& master_key, const OutputType& type, bool internal);
+
+/**
+ * The directory wallets are created, listed and loaded under: "-walletdir" when it is given (the
+ * empty path when it names no directory), else the network data directory's "wallets", else the
+ * network data directory itself (data directories older than "wallets"). Links are followed; a
+ * file-system error other than a missing path is thrown.
+ */
+fs::path WalletDirPath();
+
+} // namespace wallet
+
+#endif // ZELTAR_WALLET_WALLETUTIL_H
