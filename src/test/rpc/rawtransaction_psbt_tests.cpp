@@ -14,6 +14,7 @@
 #include <crypto/ripemd160.h>
 #include <crypto/sha256.h>
 #include <hash.h>
+#include <index/txindex.h>
 #include <interfaces/chain.h>
 #include <key.h>
 #include <key_io.h>
@@ -30,6 +31,7 @@
 #include <script/solver.h>
 #include <streams.h>
 #include <test/rpc/rawtransaction_test_util.h>
+#include <test/util/index_chain_fixture.h>
 #include <test/util/lent_node_context.h>
 #include <test/util/test_chain.h>
 #include <test/util/txmempool.h>
@@ -43,6 +45,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -1108,6 +1111,43 @@ TEST_F(DescriptorProcessPsbt, Errors)
     PartiallySignedTransaction bogus_final{Unsigned()};
     bogus_final.inputs[0].final_script_witness.stack = {{0x01}};
     EXPECT_EQ(Outcome([&] { Process(bogus_final); }).rfind("exception: Internal bug detected: FinalizeAndExtractPSBT(psbtx_copy, mtx)", 0), 0U);
+}
+
+/** A chain with real block files, its pool and, once started, the transaction index. */
+class UtxoUpdatePsbtWithIndex : public IndexChainTest
+{
+protected:
+    UtxoUpdatePsbtWithIndex() { lent.Mempool(*pool); }
+    ~UtxoUpdatePsbtWithIndex() override { g_transaction_index.reset(); }
+
+    PartiallySignedTransaction Update(const PartiallySignedTransaction& psbt)
+    {
+        return Decode(Call(UtxoUpdatePsbtMethod(), Params({Encode(psbt)}), &lent.node).GetStr());
+    }
+    /** Confirms a transaction paying key 5's key hash script from the coinbase of block `height`. */
+    CMutableTransaction ConfirmLegacyPayment(int height)
+    {
+        const CMutableTransaction tx{TestChain::SpendAnyoneCanSpend(CoinbaseOutput(height), 49 * COIN, GetScriptForDestination(PKHash{FixedKey(5).GetPubKey()}))};
+        MineWith({tx});
+        return tx;
+    }
+};
+
+TEST_F(UtxoUpdatePsbtWithIndex, ConfirmedPreviousTransactionComesFromTheIndex)
+{
+    MineMatureCoinbases(2);
+    const CMutableTransaction before_index{ConfirmLegacyPayment(1)};
+    const PartiallySignedTransaction spends_first{Spending({COutPoint{before_index.GetHash(), 0}}, {1'000})};
+    EXPECT_FALSE(Update(spends_first).inputs[0].non_witness_utxo) << "a legacy coin of the chain alone gives nothing";
+
+    g_transaction_index = std::make_unique<TxIndex>(interfaces::MakeChain(lent.node), size_t{1} << 20, /*f_memory=*/false, /*f_wipe=*/true);
+    StartIndex(*g_transaction_index);
+    const CMutableTransaction after_index{ConfirmLegacyPayment(2)};
+    const PartiallySignedTransaction both{Spending({COutPoint{before_index.GetHash(), 0}, COutPoint{after_index.GetHash(), 0}}, {1'000})};
+    const PartiallySignedTransaction updated{Update(both)};
+    ASSERT_TRUE(updated.inputs[0].non_witness_utxo && updated.inputs[1].non_witness_utxo);
+    EXPECT_EQ(updated.inputs[0].non_witness_utxo->GetHash(), before_index.GetHash());
+    EXPECT_EQ(updated.inputs[1].non_witness_utxo->GetHash(), after_index.GetHash());
 }
 
 } // namespace
