@@ -6,6 +6,7 @@
 #include <chain.h>
 #include <consensus/merkle.h>
 #include <crypto/hex_base.h>
+#include <flatfile.h>
 #include <index/txindex.h>
 #include <interfaces/chain.h>
 #include <merkleblock.h>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <set>
@@ -194,6 +196,20 @@ TEST_F(TxoutProof, SpentOutputsFoundThroughTheTransactionIndex)
     EXPECT_EQ(Verified(Proof("[" + Ids({coinbase_spent_by_c}) + "]")), std::vector<std::string>{coinbase_spent_by_c.ToString()});
     // An id the index does not hold.
     EXPECT_EQ(Error("gettxoutproof", "[" + Ids({Txid::FromUint256(Filled(0x01))}) + "]"), "-5: Transaction not yet in block");
+
+    // The index reads the block hash from the stored header: a changed nonce names a block nobody knows.
+    FlatFilePos position;
+    {
+        std::lock_guard lock{cs_main};
+        position = FlatFilePos{spent_block->nFile, spent_block->nDataPos};
+    }
+    {
+        std::fstream file{chain.chainman().m_blockman.BlockFilePath(position), std::ios::in | std::ios::out | std::ios::binary};
+        ASSERT_TRUE(file.is_open());
+        file.seekp(static_cast<std::streamoff>(position.nPos) + 76);
+        file.put(static_cast<char>(spent_block->nNonce + 1));
+    }
+    EXPECT_EQ(Error("gettxoutproof", "[" + Ids({a.GetHash(), b.GetHash()}) + "]"), "-32603: Transaction index corrupt");
 }
 
 TEST_F(TxoutProof, VerifyChecksRootCountAndChain)
