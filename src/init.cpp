@@ -46,6 +46,7 @@
 #include <rest.h>
 #include <rpc/register.h>
 #include <rpc/server.h>
+#include <rpc/txoutproof.h>
 #include <scheduler.h>
 #include <txmempool.h>
 #include <util/chaintype.h>
@@ -828,6 +829,7 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
 
     // Registered whether or not -server is set: the GUI's console calls the table directly.
     RegisterBlockchainRPCMethods(g_rpc_table);
+    RegisterTxoutProofRPCCommands(g_rpc_table);
     RegisterFeeEstimationCommands(g_rpc_table);
     RegisterMempoolCommands(g_rpc_table);
     RegisterMiningCommands(g_rpc_table);

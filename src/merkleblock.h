@@ -54,6 +54,9 @@ public:
      */
     uint256 ExtractMatches(std::vector<uint256>& matches, std::vector<uint32_t>& positions);
 
+    /** The whole block's transaction count, as built or read. */
+    uint32_t GetTransactionCount() const { return m_tx_count; }
+
     template <typename Stream>
     void Serialize(Stream& s) const
     {

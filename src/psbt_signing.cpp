@@ -103,6 +103,17 @@ PrecomputedTransactionData PrepareSigHashDataForPSBT(const PartiallySignedTransa
     return txdata;
 }
 
+bool IsWitnessProgramOutput(const SigningProvider& provider, const CScript& script)
+{
+    int version;
+    std::vector<unsigned char> program;
+    if (script.IsWitnessProgram(version, program)) return true;
+    if (!script.IsPayToScriptHash()) return false;
+    CScript redeem_script;
+    const CScriptID id{uint160{std::span{script}.subspan(2, 20)}};
+    return provider.GetCScript(id, redeem_script) && redeem_script.IsWitnessProgram(version, program);
+}
+
 void StripPrevTxsWhenWitnessOnly(PartiallySignedTransaction& psbt)
 {
     for (const PSBTInput& input : psbt.inputs) {

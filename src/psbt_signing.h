@@ -39,6 +39,12 @@ common::PSBTError SignPSBTInput(const SigningProvider& provider, PartiallySigned
  */
 void UpdatePSBTOutput(const SigningProvider& provider, PartiallySignedTransaction& psbt, int index);
 
+/**
+ * Whether an output of this script may be described by a witness UTXO alone: a witness program, or
+ * pay-to-script-hash whose redeem script the provider knows and which is a witness program.
+ */
+bool IsWitnessProgramOutput(const SigningProvider& provider, const CScript& script);
+
 /** Drops every full previous transaction when all inputs spend witness v1+ outputs without ANYONECANPAY. */
 void StripPrevTxsWhenWitnessOnly(PartiallySignedTransaction& psbt);
 

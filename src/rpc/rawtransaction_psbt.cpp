@@ -5,10 +5,14 @@
 #include <consensus/amount.h>
 #include <core_io.h>
 #include <crypto/hex_base.h>
+#include <index/txindex.h>
+#include <node/coin.h>
 #include <node/context.h>
+#include <node/psbt.h>
 #include <primitives/transaction.h>
 #include <psbt.h>
 #include <psbt_finalize.h>
+#include <psbt_signing.h>
 #include <pubkey.h>
 #include <random.h>
 #include <rpc/protocol.h>
@@ -26,10 +30,12 @@
 #include <uint256.h>
 #include <univalue.h>
 #include <util/keypath.h>
+#include <util/check.h>
 #include <util/strencodings.h>
 #include <validation.h>
 
 #include <algorithm>
+#include <any>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -300,6 +306,72 @@ UniValue OutputToJSON(const PSBTOutput& output)
     return out;
 }
 
+/**
+ * Fills the PSBT `text` from the node's data and the provider, signs the inputs not yet signed as
+ * far as the provider's keys reach, completes the outputs and drops previous transactions no input
+ * needs. Only a sighash mismatch stops it: an input that cannot be signed stays as it was.
+ */
+PartiallySignedTransaction DecodeAndUpdatePSBT(const UniValue& text, const std::any& context, const HidingSigningProvider& provider,
+                                               std::optional<int> sighash, bool finalize)
+{
+    PartiallySignedTransaction psbtx{DecodePSBTParam(text)};
+    // A transaction confirmed a moment ago must be found: the index first catches up with the tip.
+    if (g_transaction_index) g_transaction_index->BlockUntilSyncedToCurrentChain();
+    const node::NodeContext& node{EnsureAnyNodeContext(context)};
+
+    std::map<COutPoint, Coin> coins;
+    for (size_t i = 0; i < psbtx.tx->vin.size(); ++i) {
+        PSBTInput& input{psbtx.inputs[i]};
+        if (input.non_witness_utxo) continue;
+        const COutPoint& prevout{psbtx.tx->vin[i].prevout};
+        CTransactionRef tx;
+        uint256 block_hash;
+        if (g_transaction_index) g_transaction_index->FindTx(prevout.hash, block_hash, tx);
+        if (!tx) tx = EnsureNodeMempool(node).get(prevout.hash);
+        if (tx) {
+            input.non_witness_utxo = std::move(tx);
+        } else {
+            coins.try_emplace(prevout);
+        }
+    }
+    if (!coins.empty()) {
+        node::FindCoins(node, coins);
+        for (size_t i = 0; i < psbtx.tx->vin.size(); ++i) {
+            PSBTInput& input{psbtx.inputs[i]};
+            if (input.non_witness_utxo) continue;
+            const Coin& coin{coins.at(psbtx.tx->vin[i].prevout)};
+            // A witness UTXO alone lets a signer lie about the amount of a legacy spend: those need the full transaction.
+            if (!coin.out.IsNull() && IsWitnessProgramOutput(provider, coin.out.scriptPubKey)) input.witness_utxo = coin.out;
+        }
+    }
+
+    const PrecomputedTransactionData txdata{PrepareSigHashDataForPSBT(psbtx)};
+    for (size_t i = 0; i < psbtx.tx->vin.size(); ++i) {
+        if (psbtx.inputs[i].IsSigned()) continue;
+        const common::PSBTError error{SignPSBTInput(provider, psbtx, static_cast<int>(i), &txdata, sighash, /*out_sigdata=*/nullptr, finalize)};
+        if (error == common::PSBTError::SIGHASH_MISMATCH) throw PSBTErrorToRPCError(error);
+    }
+    for (size_t i = 0; i < psbtx.tx->vout.size(); ++i) UpdatePSBTOutput(provider, psbtx, static_cast<int>(i));
+    StripPrevTxsWhenWitnessOnly(psbtx);
+    return psbtx;
+}
+
+/** Every scan object of `descriptors` (absent: none) expanded into one provider. */
+FlatSigningProvider ExpandDescriptors(const UniValue& descriptors, bool expand_private)
+{
+    FlatSigningProvider provider;
+    if (descriptors.IsNull()) return provider;
+    for (const UniValue& descriptor : descriptors.GetArray().GetValues()) ExpandScanDescriptor(descriptor, provider, expand_private);
+    return provider;
+}
+
+UniValue KeyIdList(const std::vector<CKeyID>& ids)
+{
+    UniValue list{UniValue::VARR};
+    for (const CKeyID& id : ids) list.PushBack(HexEncode(id));
+    return list;
+}
+
 } // namespace
 
 UniValue HandleDecodePsbt(const RPCMethod&, const JSONRPCRequest& request)
@@ -516,4 +588,65 @@ UniValue HandleCombineRawTransaction(const RPCMethod&, const JSONRPCRequest& req
         ApplySignatureData(merged.vin[i], sigdata);
     }
     return EncodeHexTransaction(CTransaction{merged});
+}
+
+UniValue HandleAnalyzePsbt(const RPCMethod&, const JSONRPCRequest& request)
+{
+    const PartiallySignedTransaction psbtx{DecodePSBTParam(request.params[0])};
+    const PSBTReport report{node::AnalyzePSBT(psbtx)};
+
+    UniValue result{UniValue::VOBJ};
+    UniValue inputs{UniValue::VARR};
+    for (const PSBTInputReport& input : report.inputs) {
+        UniValue in{UniValue::VOBJ};
+        in.AppendKeyValue("has_utxo", input.has_utxo);
+        in.AppendKeyValue("is_final", input.is_final);
+        in.AppendKeyValue("next", PSBTRoleName(input.next));
+        UniValue missing{UniValue::VOBJ};
+        if (!input.missing_pubkeys.empty()) missing.AppendKeyValue("pubkeys", KeyIdList(input.missing_pubkeys));
+        if (!input.missing_redeemscript.IsNull()) missing.AppendKeyValue("redeemscript", HexEncode(input.missing_redeemscript));
+        if (!input.missing_witnessscript.IsNull()) missing.AppendKeyValue("witnessscript", HexEncode(input.missing_witnessscript));
+        if (!input.missing_sigs.empty()) missing.AppendKeyValue("signatures", KeyIdList(input.missing_sigs));
+        if (!missing.Empty()) in.AppendKeyValue("missing", std::move(missing));
+        inputs.PushBack(std::move(in));
+    }
+    if (!inputs.Empty()) result.AppendKeyValue("inputs", std::move(inputs));
+    if (report.estimated_vsize) result.AppendKeyValue("estimated_vsize", static_cast<uint64_t>(*report.estimated_vsize));
+    // Rounded down per 1000 virtual bytes, with a 128-bit product where the fee is large.
+    if (report.estimated_feerate) result.AppendKeyValue("estimated_feerate", AmountToUniValue(report.estimated_feerate->GetFeePerK()));
+    if (report.fee) result.AppendKeyValue("fee", AmountToUniValue(*report.fee));
+    result.AppendKeyValue("next", PSBTRoleName(report.next));
+    if (!report.error.empty()) result.AppendKeyValue("error", report.error);
+    return result;
+}
+
+UniValue HandleUtxoUpdatePsbt(const RPCMethod&, const JSONRPCRequest& request)
+{
+    const FlatSigningProvider provider{ExpandDescriptors(request.params[1], /*expand_private=*/false)};
+    // Updating never signs, whatever keys a descriptor carries.
+    const HidingSigningProvider hiding{&provider, /*hide_private_keys=*/true, /*hide_origins=*/false};
+    const PartiallySignedTransaction psbtx{DecodeAndUpdatePSBT(request.params[0], request.context, hiding, /*sighash=*/std::nullopt, /*finalize=*/false)};
+    return EncodePSBTText(psbtx);
+}
+
+UniValue HandleDescriptorProcessPsbt(const RPCMethod& self, const JSONRPCRequest& request)
+{
+    const FlatSigningProvider provider{ExpandDescriptors(request.params[1], /*expand_private=*/true)};
+    const std::optional<int> sighash{ParseSighashParam(request.params[2])};
+    const bool kep32derivs{self.OptionalArgValue<bool>(3).value_or(true)};
+    const bool finalize{self.OptionalArgValue<bool>(4).value_or(true)};
+    const HidingSigningProvider hiding{&provider, /*hide_private_keys=*/false, /*hide_origins=*/!kep32derivs};
+    const PartiallySignedTransaction psbtx{DecodeAndUpdatePSBT(request.params[0], request.context, hiding, sighash, finalize)};
+
+    const bool complete{std::all_of(psbtx.inputs.begin(), psbtx.inputs.end(), [](const PSBTInput& input) { return input.IsSigned(); })};
+    UniValue result{UniValue::VOBJ};
+    result.AppendKeyValue("psbt", EncodePSBTText(psbtx));
+    result.AppendKeyValue("complete", complete);
+    if (complete) {
+        PartiallySignedTransaction psbtx_copy{psbtx};
+        CMutableTransaction mtx;
+        CHECK_NONFATAL(FinalizeAndExtractPSBT(psbtx_copy, mtx));
+        result.AppendKeyValue("hex", EncodeHexTransaction(CTransaction{mtx}));
+    }
+    return result;
 }

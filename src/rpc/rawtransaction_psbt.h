@@ -1,8 +1,10 @@
-// The handlers of the raw-transaction methods that decode, build, combine, join and finish PSBTs
-// and merge partly signed raw transactions, all without a wallet. Their definitions bind them;
-// the framework has checked the argument types before a handler runs. Stateless: every handler
-// keeps its data local, and only HandleCombineRawTransaction locks (cs_main, then the pool, while
-// it reads coins). Failures are thrown as JSON-RPC error objects.
+// The handlers of the raw-transaction methods that decode, build, combine, join, analyse, update,
+// sign and finish PSBTs and merge partly signed raw transactions, all without a wallet. Their
+// definitions bind them; the framework has checked the argument types before a handler runs.
+// Stateless: every handler keeps its data local. HandleCombineRawTransaction locks cs_main, then
+// the pool, while it reads coins; the two update handlers wait for the transaction index without a
+// lock and leave the locking of each lookup to the pool and the coin search. Failures are thrown as
+// JSON-RPC error objects.
 #ifndef ZELTAR_RPC_RAWTRANSACTION_PSBT_H
 #define ZELTAR_RPC_RAWTRANSACTION_PSBT_H
 
@@ -24,5 +26,11 @@ UniValue HandleJoinPsbts(const RPCMethod& self, const JSONRPCRequest& request);
 UniValue HandleFinalizePsbt(const RPCMethod& self, const JSONRPCRequest& request);
 /** The first raw transaction of `txs` with every input's scripts assembled from all copies' signatures. */
 UniValue HandleCombineRawTransaction(const RPCMethod& self, const JSONRPCRequest& request);
+/** Per input and for the whole PSBT `psbt`: the next role, what is missing, and the fee and size estimates when known. */
+UniValue HandleAnalyzePsbt(const RPCMethod& self, const JSONRPCRequest& request);
+/** `psbt` with spent outputs from the index, pool or UTXO set and what `descriptors` know; signs nothing. */
+UniValue HandleUtxoUpdatePsbt(const RPCMethod& self, const JSONRPCRequest& request);
+/** {"psbt", "complete", "hex" when complete}: `psbt` updated, then signed (and finalised) with the keys of `descriptors`. */
+UniValue HandleDescriptorProcessPsbt(const RPCMethod& self, const JSONRPCRequest& request);
 
 #endif // ZELTAR_RPC_RAWTRANSACTION_PSBT_H

@@ -107,6 +107,35 @@ TEST(PSBTSpentOutputs, SigHashDataCoversEveryKnownSpentOutput)
     EXPECT_TRUE(all.m_taproot_ready);
 }
 
+TEST(IsWitnessProgramOutput, DirectOrBehindAKnownRedeemScript)
+{
+    const CScript wrapped_witness{WitnessProgram(0)};
+    const CScript wrapped_legacy{CScript{} << OP_TRUE};
+    FlatSigningProvider provider;
+    provider.scripts.emplace(CScriptID{wrapped_witness}, wrapped_witness);
+    provider.scripts.emplace(CScriptID{wrapped_legacy}, wrapped_legacy);
+    const FlatSigningProvider empty;
+
+    struct Case {
+        CScript script;
+        bool with_provider;
+        bool without_provider;
+    };
+    const std::vector<Case> cases{
+        {WitnessProgram(0), true, true},
+        {WitnessProgram(1), true, true},
+        {GetScriptForDestination(ScriptHash{wrapped_witness}), true, false},
+        {GetScriptForDestination(ScriptHash{wrapped_legacy}), false, false},
+        {GetScriptForDestination(ScriptHash{CScript{} << OP_2}), false, false},
+        {GetScriptForDestination(PKHash{FixedKey(1).GetPubKey()}), false, false},
+        {CScript{}, false, false},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(IsWitnessProgramOutput(provider, cases[i].script), cases[i].with_provider) << i;
+        EXPECT_EQ(IsWitnessProgramOutput(empty, cases[i].script), cases[i].without_provider) << i;
+    }
+}
+
 TEST(StripPrevTxsWhenWitnessOnly, DropsOnlyWhenEveryInputSpendsV1OrHigher)
 {
     const CTransactionRef prev{PrevTx(1)};

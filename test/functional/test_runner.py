@@ -55,6 +55,7 @@ ALL_TESTS = [
     "rpc_mempool_persist.py",
     "rpc_sendrawtransaction.py",
     "rpc_testmempoolaccept.py",
+    "rpc_txoutproof.py",
     "rpc_submitpackage.py",
     "rpc_message_signatures.py",
     "rpc_signers.py",

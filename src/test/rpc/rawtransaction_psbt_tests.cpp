@@ -14,8 +14,10 @@
 #include <crypto/ripemd160.h>
 #include <crypto/sha256.h>
 #include <hash.h>
+#include <index/txindex.h>
 #include <interfaces/chain.h>
 #include <key.h>
+#include <key_io.h>
 #include <primitives/transaction.h>
 #include <psbt.h>
 #include <psbt_signing.h>
@@ -29,6 +31,7 @@
 #include <script/solver.h>
 #include <streams.h>
 #include <test/rpc/rawtransaction_test_util.h>
+#include <test/util/index_chain_fixture.h>
 #include <test/util/lent_node_context.h>
 #include <test/util/test_chain.h>
 #include <test/util/txmempool.h>
@@ -42,6 +45,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -92,6 +96,32 @@ RPCMethod FinalizePsbtMethod()
 {
     return Method("finalizepsbt", {{"psbt", Type::STR, Presence::REQUIRED, ""}, {"extract", Type::BOOL, RPCArg::Default{true}, ""}},
                   HandleFinalizePsbt);
+}
+
+RPCMethod AnalyzePsbtMethod()
+{
+    return Method("analyzepsbt", {{"psbt", Type::STR, Presence::REQUIRED, ""}}, HandleAnalyzePsbt);
+}
+
+RPCArg DescriptorsArg(Presence presence)
+{
+    return {"descriptors", Type::ARR, presence, "", {{"descriptor", Type::STR, Presence::MAY_OMIT, ""}}};
+}
+
+RPCMethod UtxoUpdatePsbtMethod()
+{
+    return Method("utxoupdatepsbt", {{"psbt", Type::STR, Presence::REQUIRED, ""}, DescriptorsArg(Presence::MAY_OMIT)}, HandleUtxoUpdatePsbt);
+}
+
+RPCMethod DescriptorProcessPsbtMethod()
+{
+    return Method("descriptorprocesspsbt",
+                  {{"psbt", Type::STR, Presence::REQUIRED, ""},
+                   DescriptorsArg(Presence::REQUIRED),
+                   {"sighashtype", Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"}, ""},
+                   {"kep32derivs", Type::BOOL, RPCArg::Default{true}, ""},
+                   {"finalize", Type::BOOL, RPCArg::Default{true}, ""}},
+                  HandleDescriptorProcessPsbt);
 }
 
 RPCMethod CombineRawTransactionMethod()
@@ -804,6 +834,320 @@ TEST_F(CombineRawTransaction, CoinsOfThePoolAndFailures)
     EXPECT_EQ(Outcome([&] { Call(CombineRawTransactionMethod(), Params({StringArray({good, "00"})}), &ctx.node); }),
               "-22: TX decode failed for tx 1. Make sure the tx has at least one input.");
     EXPECT_EQ(Outcome([&] { Call(CombineRawTransactionMethod(), Params({StringArray({good})})); }), "-32603: Node context not found");
+}
+
+class AnalyzePsbt : public RawTransactionTest
+{
+protected:
+    static UniValue Analyzed(const PartiallySignedTransaction& psbt) { return Call(AnalyzePsbtMethod(), Params({Encode(psbt)})); }
+};
+
+TEST_F(AnalyzePsbt, InputsAndEstimatesOnlyWhenKnown)
+{
+    const UniValue no_inputs{Analyzed(PartiallySignedTransaction{Spending({}, {1'000})})};
+    EXPECT_FALSE(Has(no_inputs, "inputs"));
+    EXPECT_EQ(no_inputs["next"].GetStr(), "extractor");
+
+    PartiallySignedTransaction unknown_utxo{Spending({Outpoint(0x11, 0), Outpoint(0x12, 0)}, {1'000})};
+    unknown_utxo.inputs[0].witness_utxo = CTxOut{5'000, WitnessKeyScript(1)};
+    const UniValue partial{Analyzed(unknown_utxo)};
+    EXPECT_EQ(Keys(partial), (std::vector<std::string>{"inputs", "next"}));
+    EXPECT_EQ(partial["inputs"][1].Write(), R"({"has_utxo":false,"is_final":false,"next":"updater"})");
+
+    // Two witness key inputs, each completable from its record: the fee and both estimates.
+    PartiallySignedTransaction complete{Spending({Outpoint(0x11, 0), Outpoint(0x12, 0)}, {100'000})};
+    for (unsigned char key : {1, 2}) {
+        PSBTInput& input{complete.inputs[key - 1]};
+        input.witness_utxo = CTxOut{key == 1 ? 60'000 : 50'001, WitnessKeyScript(key)};
+        input.hd_keypaths.emplace(FixedKey(key).GetPubKey(), Origin({84 | HARDENED, key}));
+    }
+    const UniValue result{Analyzed(complete)};
+    EXPECT_EQ(Keys(result), (std::vector<std::string>{"inputs", "estimated_vsize", "estimated_feerate", "fee", "next"}));
+    const std::string key1_id{HexEncode(FixedKey(1).GetPubKey().GetID())};
+    EXPECT_EQ(result["inputs"][0].Write(), R"({"has_utxo":true,"is_final":false,"next":"signer","missing":{"signatures":[")" + key1_id + R"("]}})");
+    EXPECT_EQ(result["fee"].Write(), "0.00010001");
+    const int64_t vsize{result["estimated_vsize"].GetInt<int64_t>()};
+    ASSERT_GT(vsize, 0);
+    // Floor of fee * 1000 / size, in smallest units.
+    const int64_t per_k{10'001 * 1000 / vsize};
+    ASSERT_NE(10'001 * 1000 % vsize, 0) << "the case must need rounding";
+    EXPECT_EQ(result["estimated_feerate"].Write(), tinyformat::FormatToString("0.%08d", per_k));
+    EXPECT_EQ(result["next"].GetStr(), "signer");
+}
+
+TEST_F(AnalyzePsbt, MissingMembersInTheirOrder)
+{
+    // Spent outputs given as the full transaction: a script hash and a witness script hash whose scripts are unknown.
+    const CScript multisig{GetScriptForMultisig(1, {FixedKey(1).GetPubKey(), FixedKey(2).GetPubKey()})};
+    const CScript witness_program{GetScriptForDestination(WitnessV0ScriptHash{multisig})};
+    CMutableTransaction prev{Spending({Outpoint(0x10, 0)}, {})};
+    prev.vout.emplace_back(5'000, GetScriptForDestination(ScriptHash{witness_program}));
+    prev.vout.emplace_back(5'000, witness_program);
+    const CTransactionRef prev_ref{MakeTransactionRef(prev)};
+    PartiallySignedTransaction psbt{Spending({COutPoint{prev_ref->GetHash(), 0}, COutPoint{prev_ref->GetHash(), 1}}, {1'000})};
+    for (PSBTInput& input : psbt.inputs) input.non_witness_utxo = prev_ref;
+    UniValue inputs{Analyzed(psbt)["inputs"]};
+    EXPECT_EQ(inputs[0].Write(),
+              R"({"has_utxo":true,"is_final":false,"next":"updater","missing":{"redeemscript":")" + HexEncode(Hash160(witness_program)) + R"("}})");
+    uint256 script_hash;
+    CSHA256().Write(multisig.data(), multisig.size()).Finalize(script_hash.begin());
+    EXPECT_EQ(inputs[1]["missing"].Write(), R"({"witnessscript":")" + HexEncode(script_hash) + R"("})");
+
+    // With the witness script, only the signatures of its keys are missing.
+    psbt.inputs[1].witness_script = multisig;
+    inputs = Analyzed(psbt)["inputs"];
+    EXPECT_EQ(inputs[1]["missing"].Write(), R"({"signatures":[")" + HexEncode(FixedKey(1).GetPubKey().GetID()) + R"(",")" +
+                                                HexEncode(FixedKey(2).GetPubKey().GetID()) + R"("]})");
+    EXPECT_EQ(inputs[1]["next"].GetStr(), "signer");
+
+    // Keys known by their hashes only: their paths and signatures are missing, key ids in key order.
+    PartiallySignedTransaction key_hash{Spending({Outpoint(0x13, 0)}, {1'000})};
+    key_hash.inputs[0].witness_utxo = CTxOut{5'000, WitnessKeyScript(3)};
+    EXPECT_EQ(Analyzed(key_hash)["inputs"][0]["missing"].Write(), R"({"pubkeys":[")" + HexEncode(FixedKey(3).GetPubKey().GetID()) + R"("]})");
+}
+
+TEST_F(AnalyzePsbt, InvalidPsbtIsReportedNotThrown)
+{
+    PartiallySignedTransaction psbt{Spending({Outpoint(0x11, 0)}, {1'000})};
+    psbt.inputs[0].witness_utxo = CTxOut{5'000, CScript{} << OP_RETURN};
+    EXPECT_EQ(Analyzed(psbt).Write(), R"({"next":"creator","error":"PSBT is not valid. Input 0 spends unspendable output"})");
+    EXPECT_EQ(Outcome([] { Call(AnalyzePsbtMethod(), Params({"not base64!"})); }), "-22: TX decode failed invalid base64");
+}
+
+/**
+ * The chain's coins: a witness key coin of key 3, a script-hash-wrapped witness key coin of key 4 and
+ * a key hash coin of key 5; the pool holds a parent paying key 1's witness script and a parent
+ * paying a witness v1 program.
+ */
+class PsbtUpdate : public ::testing::Test
+{
+protected:
+    PsbtUpdate()
+    {
+        SelectChainParams(ChainType::REGTEST);
+        EXPECT_TRUE(chain.ConnectGenesisToTip());
+        {
+            std::lock_guard lock{cs_main};
+            CCoinsViewCache& tip{chain.chainstate().CoinsTip()};
+            tip.InsertCoin(witness_coin, Coin{CTxOut{40'000, WitnessKeyScript(3)}, 1, false}, false);
+            tip.InsertCoin(wrapped_coin, Coin{CTxOut{30'000, GetScriptForDestination(ScriptHash{WitnessKeyScript(4)})}, 1, false}, false);
+            tip.InsertCoin(legacy_coin, Coin{CTxOut{20'000, GetScriptForDestination(PKHash{FixedKey(5).GetPubKey()})}, 1, false}, false);
+        }
+        pool_parent = MakeTransactionRef(Spending({Outpoint(0x61, 0)}, {70'000}));
+        CMutableTransaction taproot{Spending({Outpoint(0x62, 0)}, {})};
+        taproot.vout.emplace_back(60'000, TaprootScript());
+        taproot_parent = MakeTransactionRef(taproot);
+        mempool_test::Add(*pool.pool, pool_parent);
+        mempool_test::Add(*pool.pool, taproot_parent);
+        ctx.Chainman(chain.chainman()).Mempool(*pool.pool);
+    }
+
+    static CScript TaprootScript() { return CScript{} << OP_1 << std::vector<unsigned char>(32, 0x5a); }
+
+    PartiallySignedTransaction Update(const PartiallySignedTransaction& psbt, const std::vector<std::string>& descriptors = {})
+    {
+        UniValue params{Params({Encode(psbt)})};
+        if (!descriptors.empty()) params.PushBack(StringArray(descriptors));
+        return Decode(Call(UtxoUpdatePsbtMethod(), params, &ctx.node).GetStr());
+    }
+
+    TestChain chain;
+    mempool_test::PoolWithSignals pool{{}, /*with_signals=*/false};
+    LentNodeContext ctx;
+    CTransactionRef pool_parent;
+    CTransactionRef taproot_parent;
+    const COutPoint witness_coin{Outpoint(0x71, 0)};
+    const COutPoint wrapped_coin{Outpoint(0x72, 1)};
+    const COutPoint legacy_coin{Outpoint(0x73, 2)};
+};
+
+TEST_F(PsbtUpdate, SpentOutputsFromThePoolAndTheWitnessCoinsOfTheChain)
+{
+    const PartiallySignedTransaction psbt{Spending({COutPoint{pool_parent->GetHash(), 0}, witness_coin, wrapped_coin, legacy_coin, Outpoint(0x74, 0)}, {1'000})};
+    const PartiallySignedTransaction updated{Update(psbt)};
+    ASSERT_TRUE(updated.inputs[0].non_witness_utxo);
+    EXPECT_EQ(updated.inputs[0].non_witness_utxo->GetHash(), pool_parent->GetHash());
+    EXPECT_EQ(updated.inputs[1].witness_utxo, (CTxOut{40'000, WitnessKeyScript(3)}));
+    EXPECT_FALSE(updated.inputs[1].non_witness_utxo);
+    for (size_t i : {2, 3, 4}) {
+        EXPECT_TRUE(updated.inputs[i].witness_utxo.IsNull()) << i;
+        EXPECT_FALSE(updated.inputs[i].non_witness_utxo) << i;
+    }
+
+    // The descriptor names the wrapped coin's redeem script: now it is a witness coin.
+    const PartiallySignedTransaction described{Update(psbt, {"sh(wpkh(" + Hex(FixedKey(4).GetPubKey()) + "))"})};
+    EXPECT_EQ(described.inputs[2].witness_utxo.nValue, 30'000);
+    EXPECT_EQ(described.inputs[2].redeem_script, WitnessKeyScript(4));
+    EXPECT_TRUE(described.inputs[3].witness_utxo.IsNull());
+
+    EXPECT_EQ(Outcome([&] { Call(UtxoUpdatePsbtMethod(), Params({Encode(psbt)})); }), "-32603: Node context not found");
+}
+
+TEST_F(PsbtUpdate, UpdatingNeverSignsAndLeavesFinalInputsAlone)
+{
+    PartiallySignedTransaction psbt{Spending({witness_coin, legacy_coin}, {1'000})};
+    psbt.inputs[1].final_script_sig = CScript{} << std::vector<unsigned char>(71, 0x30) << std::vector<unsigned char>(FixedKey(5).GetPubKey().begin(), FixedKey(5).GetPubKey().end());
+    const std::string origin{"[d34db33f/84h/1h/0h]"};
+    const PartiallySignedTransaction updated{Update(psbt, {"wpkh(" + origin + EncodeSecret(FixedKey(3)) + ")", "pkh(" + EncodeSecret(FixedKey(5)) + ")"})};
+
+    const PSBTInput& signable{updated.inputs[0]};
+    EXPECT_EQ(signable.hd_keypaths.size(), 1U);
+    EXPECT_EQ(signable.hd_keypaths.begin()->second.path, (std::vector<uint32_t>{84 | HARDENED, 1 | HARDENED, 0 | HARDENED}));
+    EXPECT_TRUE(signable.partial_sigs.empty());
+    EXPECT_TRUE(signable.final_script_witness.IsNull());
+    EXPECT_TRUE(signable.final_script_sig.empty());
+
+    const PSBTInput& final_input{updated.inputs[1]};
+    EXPECT_EQ(final_input.final_script_sig, psbt.inputs[1].final_script_sig);
+    EXPECT_TRUE(final_input.hd_keypaths.empty());
+    EXPECT_TRUE(final_input.partial_sigs.empty());
+}
+
+TEST_F(PsbtUpdate, FullPreviousTransactionsDroppedOnceEveryInputIsWitnessV1)
+{
+    PartiallySignedTransaction psbt{Spending({COutPoint{taproot_parent->GetHash(), 0}}, {1'000})};
+    psbt.inputs[0].witness_utxo = taproot_parent->vout[0];
+    const PartiallySignedTransaction updated{Update(psbt)};
+    EXPECT_FALSE(updated.inputs[0].non_witness_utxo);
+    EXPECT_EQ(updated.inputs[0].witness_utxo, taproot_parent->vout[0]);
+
+    // One version 0 input beside it keeps every previous transaction.
+    PartiallySignedTransaction mixed{Spending({COutPoint{taproot_parent->GetHash(), 0}, COutPoint{pool_parent->GetHash(), 0}}, {1'000})};
+    mixed.inputs[0].witness_utxo = taproot_parent->vout[0];
+    const PartiallySignedTransaction kept{Update(mixed)};
+    EXPECT_TRUE(kept.inputs[0].non_witness_utxo && kept.inputs[1].non_witness_utxo);
+}
+
+/** A regtest extended key from a fixed seed; the chain holds a witness key coin of its key at 0/3. */
+class DescriptorProcessPsbt : public PsbtUpdate
+{
+protected:
+    DescriptorProcessPsbt()
+    {
+        const std::vector<std::byte> seed(32, std::byte{9});
+        master.SetSeed(seed);
+        std::lock_guard lock{cs_main};
+        chain.chainstate().CoinsTip().InsertCoin(hd_coin, Coin{CTxOut{80'000, ScriptAt(3)}, 1, false}, false);
+    }
+
+    CExtKey At(uint32_t index) const
+    {
+        CExtKey branch, leaf;
+        EXPECT_TRUE(master.Derive(branch, 0));
+        EXPECT_TRUE(branch.Derive(leaf, index));
+        return leaf;
+    }
+    CScript ScriptAt(uint32_t index) const { return GetScriptForDestination(WitnessV0KeyHash{At(index).key.GetPubKey()}); }
+    std::string Descriptor() const { return "wpkh(" + EncodeExtKey(master) + "/0/*)"; }
+    /** Spends the key's coin to its key at 0/4. */
+    PartiallySignedTransaction Unsigned() const
+    {
+        CMutableTransaction tx{Spending({hd_coin}, {})};
+        tx.vout.emplace_back(79'000, ScriptAt(4));
+        return PartiallySignedTransaction{tx};
+    }
+    UniValue Process(const PartiallySignedTransaction& psbt, std::initializer_list<UniValue> more = {}, const std::string& descriptor = "")
+    {
+        UniValue params{Params({Encode(psbt), StringArray({descriptor.empty() ? Descriptor() : descriptor})})};
+        for (const UniValue& value : more) params.PushBack(value);
+        return Call(DescriptorProcessPsbtMethod(), params, &ctx.node);
+    }
+
+    CExtKey master;
+    const COutPoint hd_coin{Outpoint(0x81, 0)};
+};
+
+TEST_F(DescriptorProcessPsbt, SignsAndFinalises)
+{
+    const UniValue result{Process(Unsigned())};
+    EXPECT_EQ(Keys(result), (std::vector<std::string>{"psbt", "complete", "hex"}));
+    EXPECT_TRUE(result["complete"].GetBool());
+    CMutableTransaction tx;
+    ASSERT_TRUE(DecodeHexTransaction(tx, result["hex"].GetStr(), false, true));
+    ASSERT_EQ(tx.vin[0].scriptWitness.stack.size(), 2U);
+    const CPubKey signer{At(3).key.GetPubKey()};
+    EXPECT_EQ(tx.vin[0].scriptWitness.stack[1], std::vector<unsigned char>(signer.begin(), signer.end()));
+    const PartiallySignedTransaction signed_psbt{Decode(result["psbt"].GetStr())};
+    EXPECT_FALSE(signed_psbt.inputs[0].final_script_witness.IsNull());
+    EXPECT_EQ(signed_psbt.outputs[0].hd_keypaths.size(), 1U) << "the change key's path";
+}
+
+TEST_F(DescriptorProcessPsbt, FinaliseAndKeyPathSwitches)
+{
+    const UniValue unfinished{Process(Unsigned(), {UniValue{}, UniValue{true}, UniValue{false}})};
+    EXPECT_EQ(Keys(unfinished), (std::vector<std::string>{"psbt", "complete"}));
+    EXPECT_FALSE(unfinished["complete"].GetBool());
+    const PartiallySignedTransaction signed_only{Decode(unfinished["psbt"].GetStr())};
+    EXPECT_EQ(signed_only.inputs[0].partial_sigs.size(), 1U);
+    EXPECT_TRUE(signed_only.inputs[0].final_script_witness.IsNull());
+    EXPECT_EQ(signed_only.inputs[0].hd_keypaths.size(), 1U);
+
+    // Inputs final already: complete without finalising here.
+    const PartiallySignedTransaction final_already{Decode(Process(Unsigned())["psbt"].GetStr())};
+    const UniValue complete{Process(final_already, {UniValue{}, UniValue{true}, UniValue{false}})};
+    EXPECT_TRUE(complete["complete"].GetBool());
+    EXPECT_TRUE(complete.FindValue("hex").IsStr());
+
+    const PartiallySignedTransaction no_paths{Decode(Process(Unsigned(), {UniValue{}, UniValue{false}, UniValue{false}})["psbt"].GetStr())};
+    EXPECT_EQ(no_paths.inputs[0].partial_sigs.size(), 1U) << "still signed";
+    EXPECT_TRUE(no_paths.inputs[0].hd_keypaths.empty());
+    EXPECT_TRUE(no_paths.outputs[0].hd_keypaths.empty());
+}
+
+TEST_F(DescriptorProcessPsbt, Errors)
+{
+    PartiallySignedTransaction stored_all{Unsigned()};
+    stored_all.inputs[0].sighash_type = 1;
+    EXPECT_EQ(Outcome([&] { Process(stored_all, {UniValue{"NONE"}}); }), "-22: Specified sighash value does not match value stored in PSBT");
+    EXPECT_EQ(Process(stored_all, {UniValue{"ALL"}})["complete"].Write(), "true");
+    EXPECT_EQ(Outcome([&] { Process(Unsigned(), {UniValue{"FOO"}}); }), "-8: 'FOO' is not a valid sighash parameter.");
+    EXPECT_EQ(Outcome([&] { Process(Unsigned(), {}, "wpkh("); }), "-5: 'wpkh(' is not a valid descriptor function");
+    EXPECT_EQ(Outcome([&] { Call(DescriptorProcessPsbtMethod(), Params({Encode(Unsigned()), Json("[5]")}), &ctx.node); }),
+              "-8: Scan object needs to be either a string or an object");
+    EXPECT_EQ(Outcome([&] { Call(DescriptorProcessPsbtMethod(), Params({Encode(Unsigned()), StringArray({Descriptor()})})); }),
+              "-32603: Node context not found");
+
+    // Final scripts that do not verify still count as signed, so extraction fails as an internal check.
+    PartiallySignedTransaction bogus_final{Unsigned()};
+    bogus_final.inputs[0].final_script_witness.stack = {{0x01}};
+    EXPECT_EQ(Outcome([&] { Process(bogus_final); }).rfind("exception: Internal bug detected: FinalizeAndExtractPSBT(psbtx_copy, mtx)", 0), 0U);
+}
+
+/** A chain with real block files, its pool and, once started, the transaction index. */
+class UtxoUpdatePsbtWithIndex : public IndexChainTest
+{
+protected:
+    UtxoUpdatePsbtWithIndex() { lent.Mempool(*pool); }
+    ~UtxoUpdatePsbtWithIndex() override { g_transaction_index.reset(); }
+
+    PartiallySignedTransaction Update(const PartiallySignedTransaction& psbt)
+    {
+        return Decode(Call(UtxoUpdatePsbtMethod(), Params({Encode(psbt)}), &lent.node).GetStr());
+    }
+    /** Confirms a transaction paying key 5's key hash script from the coinbase of block `height`. */
+    CMutableTransaction ConfirmLegacyPayment(int height)
+    {
+        const CMutableTransaction tx{TestChain::SpendAnyoneCanSpend(CoinbaseOutput(height), 49 * COIN, GetScriptForDestination(PKHash{FixedKey(5).GetPubKey()}))};
+        MineWith({tx});
+        return tx;
+    }
+};
+
+TEST_F(UtxoUpdatePsbtWithIndex, ConfirmedPreviousTransactionComesFromTheIndex)
+{
+    MineMatureCoinbases(2);
+    const CMutableTransaction before_index{ConfirmLegacyPayment(1)};
+    const PartiallySignedTransaction spends_first{Spending({COutPoint{before_index.GetHash(), 0}}, {1'000})};
+    EXPECT_FALSE(Update(spends_first).inputs[0].non_witness_utxo) << "a legacy coin of the chain alone gives nothing";
+
+    g_transaction_index = std::make_unique<TxIndex>(interfaces::MakeChain(lent.node), size_t{1} << 20, /*f_memory=*/false, /*f_wipe=*/true);
+    StartIndex(*g_transaction_index);
+    const CMutableTransaction after_index{ConfirmLegacyPayment(2)};
+    const PartiallySignedTransaction both{Spending({COutPoint{before_index.GetHash(), 0}, COutPoint{after_index.GetHash(), 0}}, {1'000})};
+    const PartiallySignedTransaction updated{Update(both)};
+    ASSERT_TRUE(updated.inputs[0].non_witness_utxo && updated.inputs[1].non_witness_utxo);
+    EXPECT_EQ(updated.inputs[0].non_witness_utxo->GetHash(), before_index.GetHash());
+    EXPECT_EQ(updated.inputs[1].non_witness_utxo->GetHash(), after_index.GetHash());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 // Every unaligned form is replaced, so that each block is taken and returned by the same pair
 // (malloc and free) whichever form a library uses; the aligned forms stay the library's own.
@@ -11,12 +12,14 @@ namespace {
 
 thread_local uint64_t g_allocations{0};
 thread_local uint64_t g_fail_at{0};
+thread_local size_t g_largest{0};
 std::atomic<bool> g_fail_other_thread{false};
 thread_local bool g_armed_other_threads{false};
 
 void* CountedAllocate(size_t size) noexcept
 {
     ++g_allocations;
+    if (size > g_largest) g_largest = size;
     if (g_fail_at != 0 && g_allocations == g_fail_at) return nullptr;
     if (!g_armed_other_threads && g_fail_other_thread.load(std::memory_order_relaxed) && g_fail_other_thread.exchange(false)) return nullptr;
     return std::malloc(size == 0 ? 1 : size);
@@ -26,6 +29,7 @@ void* CountedAllocate(size_t size) noexcept
 
 uint64_t ThreadAllocationCount() noexcept { return g_allocations; }
 void FailThreadAllocationAt(uint64_t count) noexcept { g_fail_at = count; }
+size_t TakeThreadLargestAllocation() noexcept { return std::exchange(g_largest, 0); }
 
 void FailNextOtherThreadAllocation() noexcept
 {

@@ -3,10 +3,14 @@
 #ifndef ZELTAR_TEST_UTIL_ALLOCATION_COUNTER_H
 #define ZELTAR_TEST_UTIL_ALLOCATION_COUNTER_H
 
+#include <cstddef>
 #include <cstdint>
 
 /** Allocations through operator new made so far by this thread. */
 uint64_t ThreadAllocationCount() noexcept;
+
+/** The largest size this thread asked of operator new since the last call; resets it. */
+size_t TakeThreadLargestAllocation() noexcept;
 
 /** Makes this thread's operator new fail (std::bad_alloc, or null for the nothrow forms) once its
  *  allocation count reaches `count`; 0 turns the failure off. */
