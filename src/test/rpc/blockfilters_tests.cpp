@@ -482,6 +482,23 @@ TEST_F(DescriptorActivityInPool, PoolSpendsTakeTheCoinOrThePoolParentsOutput)
     EXPECT_EQ(Run("[[],[\"raw(52)\"]]", ctx.node).Write(), "{\"activity\":[]}");
 }
 
+TEST_F(DescriptorActivityInPool, APoolInputOfNoKnownOutputFailsTheCall)
+{
+    // Staged without acceptance, as no checked path lets such inputs into the pool.
+    mempool_test::Add(*accept.pool, MakeTransactionRef(mempool_test::SpendAnyone({COutPoint{parent.GetHash(), 2}}, {1'000})));
+    EXPECT_EQ(RPCErrorText([&] { Run("[[]," + watched + "]", ctx.node); }), "-1: Invalid output index");
+    EXPECT_EQ(Run("[[]," + watched + ",false]", ctx.node).Write(), "{\"activity\":[]}") << "the pool pass alone meets it";
+}
+
+TEST_F(DescriptorActivityInPool, APoolInputOfAnUnknownTransactionIsAnInternalError)
+{
+    uint256 unknown;
+    unknown.data()[0] = 0x5a;
+    mempool_test::Add(*accept.pool, MakeTransactionRef(mempool_test::SpendAnyone({COutPoint{Txid::FromUint256(unknown), 0}}, {1'000})));
+    const std::string error{RPCErrorText([&] { Run("[[]," + watched + "]", ctx.node); })};
+    EXPECT_NE(error.find("mempool.get(txin.prevout.hash)"), std::string::npos) << error;
+}
+
 TEST_F(DescriptorActivityInPool, WithoutAPoolOnlyTheBlocksCanBeAskedFor)
 {
     LentNodeContext no_pool;
