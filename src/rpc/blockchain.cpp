@@ -5,6 +5,7 @@
 #include <node/blockstorage.h>
 #include <rpc/chaininfo.h>
 #include <rpc/chainstates.h>
+#include <rpc/blockfilters.h>
 #include <rpc/blockjson.h>
 #include <rpc/blockstats.h>
 #include <rpc/protocol.h>
@@ -58,9 +59,9 @@ constexpr std::array<BlockchainMethodRow, 30> BLOCKCHAIN_METHOD_ROWS{{
     {"verifychain", "blockchain", nullptr},
     {"preciousblock", "blockchain", nullptr},
     {"scantxoutset", "blockchain", &scantxoutset},
-    {"scanblocks", "blockchain", nullptr},
-    {"getdescriptoractivity", "blockchain", nullptr},
-    {"getblockfilter", "blockchain", nullptr},
+    {"scanblocks", "blockchain", &scanblocks},
+    {"getdescriptoractivity", "blockchain", &getdescriptoractivity},
+    {"getblockfilter", "blockchain", &getblockfilter},
     {"dumptxoutset", "blockchain", nullptr},
     {"loadtxoutset", "blockchain", nullptr},
     {"getchainstates", "blockchain", &getchainstates},

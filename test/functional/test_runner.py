@@ -42,6 +42,7 @@ ALL_TESTS = [
     "rpc_estimatefee.py",
     "rpc_getblock.py",
     "rpc_utxoset.py",
+    "rpc_blockfilters.py",
     "feature_http_server_limits.py",
     "rest_getutxos.py",
     "rpc_batch_shutdown.py",

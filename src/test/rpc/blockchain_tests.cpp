@@ -32,7 +32,8 @@ namespace {
 
 const std::vector<std::string> BUILT_METHODS{"getblockchaininfo", "getchaintxstats", "getblockstats",     "getbestblockhash", "getblockcount",
                                              "getblock",          "getblockhash",    "getblockheader",    "getchaintips",     "getdifficulty",
-                                             "getdeploymentinfo", "gettxout",        "gettxoutsetinfo",   "scantxoutset",     "getchainstates"};
+                                             "getdeploymentinfo", "gettxout",        "gettxoutsetinfo",   "scantxoutset",     "scanblocks",
+                                             "getdescriptoractivity", "getblockfilter", "getchainstates"};
 
 TEST(BlockchainRPCRegistration, AppendsTheBuiltRowsInTableOrder)
 {
@@ -48,7 +49,7 @@ TEST(BlockchainRPCRegistration, AppendsTheBuiltRowsInTableOrder)
     }
     EXPECT_EQ(names, BUILT_METHODS);
     using ArgNames = std::vector<std::pair<std::string, bool>>;
-    ASSERT_EQ(commands.size(), 15U);
+    ASSERT_EQ(commands.size(), 18U);
     EXPECT_EQ(commands[0].arg_names, ArgNames{});
     EXPECT_EQ(commands[1].arg_names, (ArgNames{{"nblocks", false}, {"blockhash", false}}));
     EXPECT_EQ(commands[2].arg_names, (ArgNames{{"hash_or_height", false}, {"stats", false}}));
@@ -63,7 +64,16 @@ TEST(BlockchainRPCRegistration, AppendsTheBuiltRowsInTableOrder)
     EXPECT_EQ(commands[11].arg_names, (ArgNames{{"txid", false}, {"n", false}, {"include_mempool", false}}));
     EXPECT_EQ(commands[12].arg_names, (ArgNames{{"hash_type", false}, {"hash_or_height", false}, {"use_index", false}}));
     EXPECT_EQ(commands[13].arg_names, (ArgNames{{"action", false}, {"scanobjects", false}}));
-    EXPECT_EQ(commands[14].arg_names, ArgNames{});
+    EXPECT_EQ(commands[14].arg_names, (ArgNames{{"action", false},
+                                                {"scanobjects", false},
+                                                {"start_height", false},
+                                                {"stop_height", false},
+                                                {"filtertype", false},
+                                                {"filter_false_positives", true},
+                                                {"options", false}}));
+    EXPECT_EQ(commands[15].arg_names, (ArgNames{{"blockhashes", false}, {"scanobjects", false}, {"include_mempool", false}}));
+    EXPECT_EQ(commands[16].arg_names, (ArgNames{{"blockhash", false}, {"filtertype", false}}));
+    EXPECT_EQ(commands[17].arg_names, ArgNames{});
     // Built once: a second call hands out the same records.
     EXPECT_EQ(BlockchainRPCCommands().data(), commands.data());
 

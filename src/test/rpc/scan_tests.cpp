@@ -15,6 +15,7 @@
 #include <test/util/block_rpc_chain.h>
 #include <test/util/blockchain_rpc_call.h>
 #include <test/util/rpc_error.h>
+#include <test/util/scan_objects.h>
 #include <txdb.h>
 #include <util/check.h>
 #include <validation.h>
@@ -173,26 +174,6 @@ TEST(CoinsViewScanReserver, OneHolderAtATimeAndTheProgressIsResetOnRelease)
     CoinsViewScanReserver again;
     EXPECT_TRUE(again.reserve());
     EXPECT_THROW(again.reserve(), NonFatalCheckError);
-}
-
-std::string TestTpub()
-{
-    SelectChainParams(ChainType::REGTEST);
-    CExtKey key;
-    const std::vector<std::byte> seed(32, std::byte{7});
-    key.SetSeed(seed);
-    return EncodeExtPubKey(key.Neuter());
-}
-
-UniValue RangedObject(int64_t begin, int64_t end)
-{
-    UniValue object{UniValue::VOBJ};
-    object.AppendKeyValue("desc", "pkh(" + TestTpub() + "/0/*)");
-    UniValue range{UniValue::VARR};
-    range.PushBack(begin);
-    range.PushBack(end);
-    object.AppendKeyValue("range", std::move(range));
-    return object;
 }
 
 TEST(ExpandScanDescriptor, TheBudgetIsSharedAcrossObjectsAndExactlyReachable)
