@@ -110,9 +110,10 @@ class RpcChainControlTest(FunctionalTest):
 
     def test_help(self):
         node = self.node
-        listing = node.rpc("help")
+        listed = [line.split(" ")[0] for line in node.rpc("help").splitlines()]
+        assert_in("preciousblock", listed)
         for method in ("invalidateblock", "reconsiderblock", "syncwithvalidationinterfacequeue"):
-            assert_not_in(method + " ", listing, "the general listing")
+            assert_not_in(method, listed, "the general listing")
             assert_equal(node.rpc("help", [method]).split("\n")[0].split(" ")[0], method, f"help {method}")
         assert_equal(node.rpc("syncwithvalidationinterfacequeue"), None)
         text = node.rpc("help", ["verifychain"])

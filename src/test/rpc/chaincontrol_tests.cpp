@@ -2,6 +2,7 @@
 
 #include <chain.h>
 #include <chainparams.h>
+#include <interfaces/chain.h>
 #include <interfaces/mining.h>
 #include <interfaces/types.h>
 #include <logging.h>
@@ -125,17 +126,17 @@ private:
 TEST_F(ChainControlTest, SteeringCallsMoveTheTipWithoutHoldingCsMain)
 {
     EXPECT_EQ(Tip(), main[10]);
-    EXPECT_TRUE(Call("invalidateblock", Hash(main[9])).isNull());
+    EXPECT_TRUE(Call("invalidateblock", Hash(main[9])).IsNull());
     EXPECT_EQ(Tip(), branch[1]);
     EXPECT_TRUE(Failed(main[9]) && Failed(main[10]));
 
-    EXPECT_TRUE(Call("reconsiderblock", Hash(main[9])).isNull());
+    EXPECT_TRUE(Call("reconsiderblock", Hash(main[9])).IsNull());
     EXPECT_FALSE(Failed(main[9]) || Failed(main[10]));
     EXPECT_EQ(Tip(), main[10]);
 
-    EXPECT_TRUE(Call("preciousblock", Hash(branch[1])).isNull());
+    EXPECT_TRUE(Call("preciousblock", Hash(branch[1])).IsNull());
     EXPECT_EQ(Tip(), branch[1]);
-    EXPECT_TRUE(Call("preciousblock", Hash(main[10])).isNull());
+    EXPECT_TRUE(Call("preciousblock", Hash(main[10])).IsNull());
     EXPECT_EQ(Tip(), main[10]);
 
     // Every tip report came from validation with cs_main free: the handlers held none around it.
@@ -157,7 +158,7 @@ TEST_F(ChainControlTest, LookupAndHashErrors)
     EXPECT_EQ(RPCErrorText([&] { CallBlockchainMethod("invalidateblock", "[\"abc\"]", &empty.node); }),
               "-32603: Node chainman not found");
     // A block that was never invalid is reconsidered without complaint.
-    EXPECT_TRUE(Call("reconsiderblock", Hash(main[4])).isNull());
+    EXPECT_TRUE(Call("reconsiderblock", Hash(main[4])).IsNull());
     EXPECT_EQ(Tip(), main[10]);
 }
 
@@ -189,7 +190,7 @@ TEST_F(ChainControlTest, NothingInvalidatedIsNoSuccess)
 TEST_F(ChainControlTest, AnInterruptedInvalidationAnswersNull)
 {
     chain.interrupt().Trigger();
-    EXPECT_TRUE(Call("invalidateblock", Hash(main[9])).isNull());
+    EXPECT_TRUE(Call("invalidateblock", Hash(main[9])).IsNull());
     EXPECT_EQ(Tip(), main[10]);
 }
 
@@ -214,7 +215,7 @@ TEST_F(ChainControlTest, GetBlockFromPeerChecksInOrder)
     }
     peerman.RefuseFetches("");
     const auto before{peerman.Fetched().size()};
-    EXPECT_EQ(Call("getblockfrompeer", Hash(header, ", 7")).write(), "{}");
+    EXPECT_EQ(Call("getblockfrompeer", Hash(header, ", 7")).Write(), "{}");
     const auto fetched{peerman.Fetched()};
     ASSERT_EQ(fetched.size(), before + 1);
     EXPECT_EQ(fetched.back(), (std::pair<NodeId, const CBlockIndex*>{7, header}));
@@ -233,7 +234,7 @@ TEST_F(PrunedChainControlTest, GetBlockFromPeerFetchesOnlyUpToTheTipHeight)
     EXPECT_EQ(ErrorOf("getblockfrompeer", Hash(above, ", 0")),
               "-1: In prune mode, only blocks that the node has already synced previously can be fetched from a peer");
     EXPECT_TRUE(peerman.Fetched().empty());
-    EXPECT_EQ(Call("getblockfrompeer", Hash(at_tip_height, ", 0")).write(), "{}");
+    EXPECT_EQ(Call("getblockfrompeer", Hash(at_tip_height, ", 0")).Write(), "{}");
     EXPECT_EQ(peerman.Fetched().size(), 1u);
 }
 
@@ -257,7 +258,7 @@ TEST_F(PrunedChainControlTest, AFailedPruneFlushFailsTheCall)
 
 TEST_F(ChainControlTest, VerifyChainHoldsCsMainThroughout)
 {
-    EXPECT_TRUE(Call("verifychain", "[]").get_bool());
+    EXPECT_TRUE(Call("verifychain", "[]").GetBool());
     const std::vector<bool> locks{chain.notifications().ProgressLocks()};
     ASSERT_GE(locks.size(), 2u) << "progress at the start and at the end";
     EXPECT_EQ(locks, std::vector<bool>(locks.size(), true));
@@ -339,12 +340,13 @@ TEST_F(WaitTest, HeightWaitKeepsOneDeadlineAcrossWakeUps)
 {
     miner->wakes = {Ref(6, 6), Ref(7, 7)};
     const auto start{std::chrono::steady_clock::now()};
-    EXPECT_EQ(Call("waitforblockheight", "[20, 100]").write(), TipJSON(Ref(7, 7)));
+    EXPECT_EQ(Call("waitforblockheight", "[20, 100]").Write(), TipJSON(Ref(7, 7)));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds{100});
-    ASSERT_EQ(miner->waits.size(), 3u);
+    // The last wait sleeps out what is left; rounding may leave a sliver for one more.
+    ASSERT_GE(miner->waits.size(), 3u);
     EXPECT_EQ(miner->waits[0].hash, TaggedHash(5));
     EXPECT_EQ(miner->waits[1].hash, TaggedHash(6));
-    EXPECT_EQ(miner->waits[2].hash, TaggedHash(7));
+    for (size_t i = 2; i < miner->waits.size(); ++i) EXPECT_EQ(miner->waits[i].hash, TaggedHash(7));
     for (size_t i = 0; i < miner->waits.size(); ++i) {
         EXPECT_LE(miner->waits[i].milliseconds, 100.0);
         if (i > 0) EXPECT_LE(miner->waits[i].milliseconds, miner->waits[i - 1].milliseconds);
@@ -355,11 +357,11 @@ TEST_F(WaitTest, HeightWaitKeepsOneDeadlineAcrossWakeUps)
 TEST_F(WaitTest, WaitsWithoutLimitHandOverTheLargestDouble)
 {
     miner->wakes = {Ref(6, 6), Ref(7, 7)};
-    EXPECT_EQ(Call("waitforblockheight", "[7]").write(), TipJSON(Ref(7, 7)));
+    EXPECT_EQ(Call("waitforblockheight", "[7]").Write(), TipJSON(Ref(7, 7)));
     miner->wakes = {Ref(8, 3), Ref(9, 8)};
-    EXPECT_EQ(Call("waitforblock", "[" + Quoted(Ref(9, 8)) + ", 0]").write(), TipJSON(Ref(9, 8)));
+    EXPECT_EQ(Call("waitforblock", "[" + Quoted(Ref(9, 8)) + ", 0]").Write(), TipJSON(Ref(9, 8)));
     miner->wakes = {Ref(10, 9)};
-    EXPECT_EQ(Call("waitfornewblock", "[]").write(), TipJSON(Ref(10, 9)));
+    EXPECT_EQ(Call("waitfornewblock", "[]").Write(), TipJSON(Ref(10, 9)));
     ASSERT_EQ(miner->waits.size(), 5u);
     for (const ScriptedMining::Wait& wait : miner->waits) EXPECT_EQ(wait.milliseconds, NO_LIMIT);
     // A reorganisation to a lower tip kept the block wait going.
@@ -368,16 +370,16 @@ TEST_F(WaitTest, WaitsWithoutLimitHandOverTheLargestDouble)
 
 TEST_F(WaitTest, MetConditionsAnswerAtOnce)
 {
-    EXPECT_EQ(Call("waitforblockheight", "[5]").write(), TipJSON(Ref(5, 5)));
-    EXPECT_EQ(Call("waitforblockheight", "[2, 100]").write(), TipJSON(Ref(5, 5)));
-    EXPECT_EQ(Call("waitforblock", "[" + Quoted(Ref(5, 5)) + "]").write(), TipJSON(Ref(5, 5)));
+    EXPECT_EQ(Call("waitforblockheight", "[5]").Write(), TipJSON(Ref(5, 5)));
+    EXPECT_EQ(Call("waitforblockheight", "[2, 100]").Write(), TipJSON(Ref(5, 5)));
+    EXPECT_EQ(Call("waitforblock", "[" + Quoted(Ref(5, 5)) + "]").Write(), TipJSON(Ref(5, 5)));
     EXPECT_TRUE(miner->waits.empty());
 }
 
 TEST_F(WaitTest, NewBlockWaitsOnceOnItsReference)
 {
-    EXPECT_EQ(Call("waitfornewblock", "[30]").write(), TipJSON(Ref(5, 5)));
-    EXPECT_EQ(Call("waitfornewblock", "[30, " + Quoted(Ref(4, 4)) + "]").write(), TipJSON(Ref(5, 5)));
+    EXPECT_EQ(Call("waitfornewblock", "[30]").Write(), TipJSON(Ref(5, 5)));
+    EXPECT_EQ(Call("waitfornewblock", "[30, " + Quoted(Ref(4, 4)) + "]").Write(), TipJSON(Ref(5, 5)));
     ASSERT_EQ(miner->waits.size(), 2u);
     EXPECT_EQ(miner->waits[0].hash, TaggedHash(5));
     EXPECT_EQ(miner->waits[0].milliseconds, 30.0);
@@ -395,7 +397,7 @@ TEST_F(WaitTest, ShutdownAnswersTheLastTip)
         miner->tip = Ref(5, 5);
         miner->wakes = {Ref(6, 6), std::nullopt};
         // waitfornewblock waits once: the first wake-up ends it.
-        EXPECT_EQ(Call(method, params).write(), TipJSON(Ref(6, 6))) << method;
+        EXPECT_EQ(Call(method, params).Write(), TipJSON(Ref(6, 6))) << method;
     }
 }
 
@@ -430,7 +432,7 @@ TEST(SyncWithValidationInterfaceQueue, ReturnsOnlyAfterEarlierEventsRan)
         std::this_thread::sleep_for(std::chrono::milliseconds{200});
         ran = true;
     });
-    EXPECT_TRUE(CallBlockchainMethod("syncwithvalidationinterfacequeue", "[]", &ctx.node).isNull());
+    EXPECT_TRUE(CallBlockchainMethod("syncwithvalidationinterfacequeue", "[]", &ctx.node).IsNull());
     EXPECT_TRUE(ran);
     scheduler.stopAndJoin();
 
