@@ -10,6 +10,7 @@
 #include <node/blockstorage.h>
 #include <node/context.h>
 #include <scheduler.h>
+#include <util/task_runner.h>
 #include <test/util/block_index_builder.h>
 #include <test/util/blockchain_rpc_call.h>
 #include <test/util/lent_node_context.h>
@@ -27,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <future>
 #include <limits>
@@ -48,6 +50,40 @@ CChainParams::RegTestOptions FastPrune()
 }
 
 /**
+ * Holds validation callbacks on the calling thread. Primed with as many as make validation wait for
+ * the queue, the next one (that wait) first notes whether cs_main is held, then all of them run.
+ */
+class LockProbingRunner : public util::TaskRunnerInterface
+{
+public:
+    void insert(std::function<void()> func) override
+    {
+        m_queue.push_back(std::move(func));
+        if (m_queue.size() <= MAX_PENDING_CALLBACKS + 1) return;
+        probes.push_back(CsMainHeldByAnyThread());
+        flush();
+    }
+    void flush() override
+    {
+        while (!m_queue.empty()) {
+            std::function<void()> func{std::move(m_queue.front())};
+            m_queue.pop_front();
+            func();
+        }
+    }
+    size_t size() override { return m_queue.size(); }
+    void Prime()
+    {
+        while (m_queue.size() < MAX_PENDING_CALLBACKS + 1) m_queue.emplace_back([] {});
+    }
+
+    std::vector<bool> probes;
+
+private:
+    std::deque<std::function<void()>> m_queue;
+};
+
+/**
  * A regtest chain of 10 connected blocks and a stored 2-block branch from block 8 (equal work), whose
  * free-space checks fail while `disk_full` is set; optionally a pruning node. The group's commands
  * are called as the server dispatches them, with a recording peer manager.
@@ -58,6 +94,7 @@ protected:
     explicit ChainControlTest(bool prune = false)
         : chain{FastPrune(),
                 [this](ChainstateManager::Options& options) {
+                    options.signals = &signals;
                     options.disk_space_check = [this](const fs::path&, uint64_t) { return !disk_full; };
                 },
                 [prune](node::BlockManager::Options& options) {
@@ -111,6 +148,8 @@ protected:
     }
 
     DocCheckOn doc_check;
+    LockProbingRunner* runner{new LockProbingRunner};
+    ValidationSignals signals{std::unique_ptr<util::TaskRunnerInterface>{runner}};
     bool disk_full{false};
     TestChain chain;
     BlockIndexBuilder builder{chain};
@@ -125,24 +164,35 @@ private:
 
 TEST_F(ChainControlTest, SteeringCallsMoveTheTipWithoutHoldingCsMain)
 {
+    // Each call reaches validation's wait for the queue, where cs_main must be free.
+    const auto steer{[&](const std::string& method, const CBlockIndex* entry) {
+        runner->Prime();
+        const size_t probes_before{runner->probes.size()};
+        EXPECT_TRUE(Call(method, Hash(entry)).IsNull()) << method;
+        ASSERT_EQ(runner->probes.size(), probes_before + 1) << method;
+        EXPECT_FALSE(runner->probes.back()) << method << " held cs_main";
+    }};
     EXPECT_EQ(Tip(), main[10]);
-    EXPECT_TRUE(Call("invalidateblock", Hash(main[9])).IsNull());
+    steer("invalidateblock", main[9]);
     EXPECT_EQ(Tip(), branch[1]);
     EXPECT_TRUE(Failed(main[9]) && Failed(main[10]));
 
-    EXPECT_TRUE(Call("reconsiderblock", Hash(main[9])).IsNull());
+    steer("reconsiderblock", main[9]);
     EXPECT_FALSE(Failed(main[9]) || Failed(main[10]));
     EXPECT_EQ(Tip(), main[10]);
 
-    EXPECT_TRUE(Call("preciousblock", Hash(branch[1])).IsNull());
+    steer("preciousblock", branch[1]);
     EXPECT_EQ(Tip(), branch[1]);
-    EXPECT_TRUE(Call("preciousblock", Hash(main[10])).IsNull());
+    steer("preciousblock", main[10]);
     EXPECT_EQ(Tip(), main[10]);
 
-    // Every tip report came from validation with cs_main free: the handlers held none around it.
-    const auto tips{chain.notifications().BlockTips()};
-    EXPECT_GE(tips.size(), 4u);
-    for (const TestChainNotifications::BlockTip& tip : tips) EXPECT_FALSE(tip.cs_main_held) << tip.height;
+    // The probe sees a lock held around the worker.
+    runner->Prime();
+    {
+        std::lock_guard lock{cs_main};
+        ReconsiderBlockByHash(chain.chainman(), main[4]->GetBlockHash());
+    }
+    EXPECT_TRUE(runner->probes.back());
 }
 
 TEST_F(ChainControlTest, LookupAndHashErrors)

@@ -42,9 +42,8 @@ inline bool CsMainHeldByAnyThread()
 }
 
 /**
- * Records header and block tips (noting whether cs_main was held by the caller; block tips answer
- * with m_block_tip_answer), whether cs_main was held at each progress report, warnings and fatal
- * errors.
+ * Records header tips and progress reports (noting whether cs_main was held), block tips (answering
+ * with m_block_tip_answer), warnings and fatal errors.
  */
 class TestChainNotifications : public kernel::Notifications
 {
@@ -66,7 +65,6 @@ public:
     struct BlockTip {
         SynchronizationState state;
         int height;
-        bool cs_main_held{false};
     };
     struct Warning {
         kernel::WarningCode id;
@@ -77,9 +75,8 @@ public:
 
     kernel::InterruptResult blockTip(SynchronizationState state, const CBlockIndex& index, double /*verification_progress*/) override
     {
-        const bool held{CsMainHeldByAnyThread()};
         std::lock_guard lock{m_mutex};
-        m_block_tips.push_back({state, index.nHeight, held});
+        m_block_tips.push_back({state, index.nHeight});
         return m_block_tip_answer;
     }
     void progress(const bilingual_str&, int, bool) override
