@@ -1,6 +1,6 @@
 // The peer manager: what the rest of the node asks of the peer-to-peer message processing. Owned
-// by the node context; every operation may be called from any thread and takes the peer layer's
-// own locks, never cs_main.
+// by the node context; every operation may be called from any thread without cs_main held and takes
+// the peer layer's own locks (FetchBlock also takes cs_main).
 #ifndef ZELTAR_NET_PROCESSING_H
 #define ZELTAR_NET_PROCESSING_H
 
@@ -23,7 +23,7 @@ public:
     virtual void InitiateTxBroadcastPrivate(const CTransactionRef& tx) = 0;
     /**
      * Asks that one peer for the block now, dropping every earlier request for it; the refusal text
-     * when the peer cannot be asked. Takes cs_main itself.
+     * when the peer cannot be asked.
      */
     virtual util::Expected<void, std::string> FetchBlock(NodeId peer_id, const CBlockIndex& block_index) = 0;
 };
