@@ -375,8 +375,11 @@ bool ShouldRunConsistencyCheck(const std::optional<int32_t>& interval);
 /** Destroys the coins database at path (and, for a snapshot's, its base-blockhash file); true when nothing is left there. */
 bool DeleteCoinsDBFromDisk(fs::path db_path, bool is_snapshot);
 
-/** Flushes the chain state with NONE, pruning up to nManualPruneHeight; a failure is only logged. */
-void PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight);
+/**
+ * Flushes the chain state with NONE, pruning up to nManualPruneHeight. A failure is logged and its
+ * state returned, so the caller does not report a prune whose files were never removed.
+ */
+BlockValidationState PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight);
 
 /** What the proof of a snapshot chain state came to. */
 enum class SnapshotCompletionResult {

@@ -250,10 +250,13 @@ void Chainstate::PruneAndFlush()
     }
 }
 
-void PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight)
+BlockValidationState PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight)
 {
     BlockValidationState state;
     if (!active_chainstate.FlushStateToDisk(state, FlushStateMode::NONE, nManualPruneHeight)) {
         LogWarning("Failed to flush state after manual prune (%s)", state.ToString());
+        // A flush that failed without saying why must still not pass for success.
+        if (state.IsValid()) state.Error("Failed to flush state after manual prune");
     }
+    return state;
 }

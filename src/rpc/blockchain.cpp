@@ -3,6 +3,7 @@
 #include <chain.h>
 #include <crypto/hex_base.h>
 #include <node/blockstorage.h>
+#include <rpc/chaincontrol.h>
 #include <rpc/chaininfo.h>
 #include <rpc/chainstates.h>
 #include <rpc/blockfilters.h>
@@ -47,7 +48,7 @@ constexpr std::array<BlockchainMethodRow, 30> BLOCKCHAIN_METHOD_ROWS{{
     {"getbestblockhash", "blockchain", &getbestblockhash},
     {"getblockcount", "blockchain", &getblockcount},
     {"getblock", "blockchain", &getblock},
-    {"getblockfrompeer", "blockchain", nullptr},
+    {"getblockfrompeer", "blockchain", &getblockfrompeer},
     {"getblockhash", "blockchain", &getblockhash},
     {"getblockheader", "blockchain", &getblockheader},
     {"getchaintips", "blockchain", &getchaintips},
@@ -55,9 +56,9 @@ constexpr std::array<BlockchainMethodRow, 30> BLOCKCHAIN_METHOD_ROWS{{
     {"getdeploymentinfo", "blockchain", &getdeploymentinfo},
     {"gettxout", "blockchain", &gettxout},
     {"gettxoutsetinfo", "blockchain", &gettxoutsetinfo},
-    {"pruneblockchain", "blockchain", nullptr},
-    {"verifychain", "blockchain", nullptr},
-    {"preciousblock", "blockchain", nullptr},
+    {"pruneblockchain", "blockchain", &pruneblockchain},
+    {"verifychain", "blockchain", &verifychain},
+    {"preciousblock", "blockchain", &preciousblock},
     {"scantxoutset", "blockchain", &scantxoutset},
     {"scanblocks", "blockchain", &scanblocks},
     {"getdescriptoractivity", "blockchain", &getdescriptoractivity},
@@ -65,12 +66,12 @@ constexpr std::array<BlockchainMethodRow, 30> BLOCKCHAIN_METHOD_ROWS{{
     {"dumptxoutset", "blockchain", nullptr},
     {"loadtxoutset", "blockchain", nullptr},
     {"getchainstates", "blockchain", &getchainstates},
-    {"invalidateblock", "hidden", nullptr},
-    {"reconsiderblock", "hidden", nullptr},
-    {"waitfornewblock", "blockchain", nullptr},
-    {"waitforblock", "blockchain", nullptr},
-    {"waitforblockheight", "blockchain", nullptr},
-    {"syncwithvalidationinterfacequeue", "hidden", nullptr},
+    {"invalidateblock", "hidden", &invalidateblock},
+    {"reconsiderblock", "hidden", &reconsiderblock},
+    {"waitfornewblock", "blockchain", &waitfornewblock},
+    {"waitforblock", "blockchain", &waitforblock},
+    {"waitforblockheight", "blockchain", &waitforblockheight},
+    {"syncwithvalidationinterfacequeue", "hidden", &syncwithvalidationinterfacequeue},
 }};
 
 std::vector<CRPCCommand> BuildBlockchainCommands()

@@ -17,9 +17,10 @@ GENESIS_HEADER_HEX = ("010000000000000000000000000000000000000000000000000000000
                       "85acb2bb38b97157eda8009bba6529baea69ffff7f2000000000")
 HEADER_KEYS = ["hash", "confirmations", "height", "version", "versionHex", "merkleroot", "time", "mediantime", "nonce", "bits",
                "target", "difficulty", "chainwork", "nTx", "previousblockhash", "nextblockhash"]
-METHODS = ["getbestblockhash", "getblock", "getblockchaininfo", "getblockcount", "getblockfilter", "getblockhash", "getblockheader",
-           "getblockstats", "getchainstates", "getchaintips", "getchaintxstats", "getdeploymentinfo", "getdescriptoractivity",
-           "getdifficulty", "gettxout", "gettxoutsetinfo", "scanblocks", "scantxoutset"]
+METHODS = ["getbestblockhash", "getblock", "getblockchaininfo", "getblockcount", "getblockfilter", "getblockfrompeer", "getblockhash",
+           "getblockheader", "getblockstats", "getchainstates", "getchaintips", "getchaintxstats", "getdeploymentinfo",
+           "getdescriptoractivity", "getdifficulty", "gettxout", "gettxoutsetinfo", "preciousblock", "pruneblockchain", "scanblocks",
+           "scantxoutset", "verifychain", "waitforblock", "waitforblockheight", "waitfornewblock"]
 # The mempool group files its inspection commands under the same category.
 MEMPOOL_GROUP_METHODS = ["getmempoolancestors", "getmempoolcluster", "getmempooldescendants", "getmempoolentry", "getmempoolinfo",
                          "getrawmempool", "importmempool", "savemempool"]

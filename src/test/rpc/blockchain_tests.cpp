@@ -24,16 +24,20 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace {
 
-const std::vector<std::string> BUILT_METHODS{"getblockchaininfo", "getchaintxstats", "getblockstats",     "getbestblockhash", "getblockcount",
-                                             "getblock",          "getblockhash",    "getblockheader",    "getchaintips",     "getdifficulty",
-                                             "getdeploymentinfo", "gettxout",        "gettxoutsetinfo",   "scantxoutset",     "scanblocks",
-                                             "getdescriptoractivity", "getblockfilter", "getchainstates"};
+const std::vector<std::string> BUILT_METHODS{
+    "getblockchaininfo", "getchaintxstats", "getblockstats",   "getbestblockhash",   "getblockcount",   "getblock",
+    "getblockfrompeer",  "getblockhash",    "getblockheader",  "getchaintips",       "getdifficulty",   "getdeploymentinfo",
+    "gettxout",          "gettxoutsetinfo", "pruneblockchain", "verifychain",        "preciousblock",   "scantxoutset",
+    "scanblocks",        "getdescriptoractivity", "getblockfilter",   "getchainstates",    "invalidateblock", "reconsiderblock", "waitfornewblock",    "waitforblock",    "waitforblockheight",
+    "syncwithvalidationinterfacequeue"};
+const std::vector<std::string> HIDDEN_METHODS{"invalidateblock", "reconsiderblock", "syncwithvalidationinterfacequeue"};
 
 TEST(BlockchainRPCRegistration, AppendsTheBuiltRowsInTableOrder)
 {
@@ -43,37 +47,53 @@ TEST(BlockchainRPCRegistration, AppendsTheBuiltRowsInTableOrder)
 
     const std::span<const CRPCCommand> commands{BlockchainRPCCommands()};
     std::vector<std::string> names;
+    std::map<std::string, std::vector<std::pair<std::string, bool>>> arg_names;
     for (const CRPCCommand& command : commands) {
         names.push_back(command.name);
-        EXPECT_EQ(command.category, "blockchain") << command.name;
+        const bool hidden{std::ranges::find(HIDDEN_METHODS, command.name) != HIDDEN_METHODS.end()};
+        EXPECT_EQ(command.category, hidden ? "hidden" : "blockchain") << command.name;
+        arg_names[command.name] = command.arg_names;
     }
     EXPECT_EQ(names, BUILT_METHODS);
     using ArgNames = std::vector<std::pair<std::string, bool>>;
-    ASSERT_EQ(commands.size(), 18U);
-    EXPECT_EQ(commands[0].arg_names, ArgNames{});
-    EXPECT_EQ(commands[1].arg_names, (ArgNames{{"nblocks", false}, {"blockhash", false}}));
-    EXPECT_EQ(commands[2].arg_names, (ArgNames{{"hash_or_height", false}, {"stats", false}}));
-    EXPECT_EQ(commands[3].arg_names, ArgNames{});
-    EXPECT_EQ(commands[4].arg_names, ArgNames{});
-    EXPECT_EQ(commands[5].arg_names, (ArgNames{{"blockhash", false}, {"verbosity|verbose", false}}));
-    EXPECT_EQ(commands[6].arg_names, (ArgNames{{"height", false}}));
-    EXPECT_EQ(commands[7].arg_names, (ArgNames{{"blockhash", false}, {"verbose", false}}));
-    EXPECT_EQ(commands[8].arg_names, ArgNames{});
-    EXPECT_EQ(commands[9].arg_names, ArgNames{});
-    EXPECT_EQ(commands[10].arg_names, (ArgNames{{"blockhash", false}}));
-    EXPECT_EQ(commands[11].arg_names, (ArgNames{{"txid", false}, {"n", false}, {"include_mempool", false}}));
-    EXPECT_EQ(commands[12].arg_names, (ArgNames{{"hash_type", false}, {"hash_or_height", false}, {"use_index", false}}));
-    EXPECT_EQ(commands[13].arg_names, (ArgNames{{"action", false}, {"scanobjects", false}}));
-    EXPECT_EQ(commands[14].arg_names, (ArgNames{{"action", false},
-                                                {"scanobjects", false},
-                                                {"start_height", false},
-                                                {"stop_height", false},
-                                                {"filtertype", false},
-                                                {"filter_false_positives", true},
-                                                {"options", false}}));
-    EXPECT_EQ(commands[15].arg_names, (ArgNames{{"blockhashes", false}, {"scanobjects", false}, {"include_mempool", false}}));
-    EXPECT_EQ(commands[16].arg_names, (ArgNames{{"blockhash", false}, {"filtertype", false}}));
-    EXPECT_EQ(commands[17].arg_names, ArgNames{});
+    const std::map<std::string, ArgNames> expected_args{
+        {"getblockchaininfo", {}},
+        {"getchaintxstats", {{"nblocks", false}, {"blockhash", false}}},
+        {"getblockstats", {{"hash_or_height", false}, {"stats", false}}},
+        {"getbestblockhash", {}},
+        {"getblockcount", {}},
+        {"getblock", {{"blockhash", false}, {"verbosity|verbose", false}}},
+        {"getblockfrompeer", {{"blockhash", false}, {"peer_id", false}}},
+        {"getblockhash", {{"height", false}}},
+        {"getblockheader", {{"blockhash", false}, {"verbose", false}}},
+        {"getchaintips", {}},
+        {"getdifficulty", {}},
+        {"getdeploymentinfo", {{"blockhash", false}}},
+        {"gettxout", {{"txid", false}, {"n", false}, {"include_mempool", false}}},
+        {"gettxoutsetinfo", {{"hash_type", false}, {"hash_or_height", false}, {"use_index", false}}},
+        {"pruneblockchain", {{"height", false}}},
+        {"verifychain", {{"checklevel", false}, {"nblocks", false}}},
+        {"preciousblock", {{"blockhash", false}}},
+        {"scantxoutset", {{"action", false}, {"scanobjects", false}}},
+        {"scanblocks",
+         {{"action", false},
+          {"scanobjects", false},
+          {"start_height", false},
+          {"stop_height", false},
+          {"filtertype", false},
+          {"filter_false_positives", true},
+          {"options", false}}},
+        {"getdescriptoractivity", {{"blockhashes", false}, {"scanobjects", false}, {"include_mempool", false}}},
+        {"getblockfilter", {{"blockhash", false}, {"filtertype", false}}},
+        {"getchainstates", {}},
+        {"invalidateblock", {{"blockhash", false}}},
+        {"reconsiderblock", {{"blockhash", false}}},
+        {"waitfornewblock", {{"timeout", false}, {"current_tip", false}}},
+        {"waitforblock", {{"blockhash", false}, {"timeout", false}}},
+        {"waitforblockheight", {{"height", false}, {"timeout", false}}},
+        {"syncwithvalidationinterfacequeue", {}},
+    };
+    EXPECT_EQ(arg_names, expected_args);
     // Built once: a second call hands out the same records.
     EXPECT_EQ(BlockchainRPCCommands().data(), commands.data());
 

@@ -1,6 +1,7 @@
 // A node context whose components are owned elsewhere (test chains, pools, signals): lent in by
 // reference and handed back before the context is destroyed, so the owners outlive it. Also a
-// peer manager that records what the broadcast asks of it. Test-only; the recorder is thread-safe.
+// peer manager that records what the broadcast and block fetches ask of it. Test-only; the recorder
+// is thread-safe.
 #ifndef ZELTAR_TEST_UTIL_LENT_NODE_CONTEXT_H
 #define ZELTAR_TEST_UTIL_LENT_NODE_CONTEXT_H
 
@@ -12,6 +13,7 @@
 #include <validationinterface.h>
 
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -48,7 +50,7 @@ private:
     }
 };
 
-/** Records every relay and private broadcast, from any thread. */
+/** Records every relay, private broadcast and block fetch, from any thread; fetches fail with the text given to RefuseFetches. */
 class RecordingPeerManager : public PeerManager
 {
 public:
@@ -61,6 +63,23 @@ public:
     {
         std::lock_guard lock{m_mutex};
         m_private.push_back(tx);
+    }
+    util::Expected<void, std::string> FetchBlock(NodeId peer_id, const CBlockIndex& block_index) override
+    {
+        std::lock_guard lock{m_mutex};
+        m_fetched.emplace_back(peer_id, &block_index);
+        if (!m_fetch_refusal.empty()) return util::Unexpected{m_fetch_refusal};
+        return {};
+    }
+    void RefuseFetches(std::string refusal)
+    {
+        std::lock_guard lock{m_mutex};
+        m_fetch_refusal = std::move(refusal);
+    }
+    std::vector<std::pair<NodeId, const CBlockIndex*>> Fetched() const
+    {
+        std::lock_guard lock{m_mutex};
+        return m_fetched;
     }
     std::vector<std::pair<Txid, Wtxid>> Relayed() const
     {
@@ -77,6 +96,8 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::pair<Txid, Wtxid>> m_relayed;
     std::vector<CTransactionRef> m_private;
+    std::vector<std::pair<NodeId, const CBlockIndex*>> m_fetched;
+    std::string m_fetch_refusal;
 };
 
 #endif // ZELTAR_TEST_UTIL_LENT_NODE_CONTEXT_H

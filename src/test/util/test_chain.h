@@ -31,9 +31,19 @@
 #include <string>
 #include <vector>
 
+/** Whether any thread holds cs_main; asked from another thread, as a recursive mutex lets its holder take it again. */
+inline bool CsMainHeldByAnyThread()
+{
+    return std::async(std::launch::async, [] {
+               if (!cs_main.try_lock()) return true;
+               cs_main.unlock();
+               return false;
+           }).get();
+}
+
 /**
- * Records header tips (noting whether cs_main was held by the caller), block tips (answering with
- * m_block_tip_answer), warnings and fatal errors.
+ * Records header tips and progress reports (noting whether cs_main was held), block tips (answering
+ * with m_block_tip_answer), warnings and fatal errors.
  */
 class TestChainNotifications : public kernel::Notifications
 {
@@ -48,12 +58,7 @@ public:
 
     void headerTip(SynchronizationState state, int64_t height, int64_t timestamp, bool presync) override
     {
-        // A recursive mutex can be taken again by its holder, so ask from another thread.
-        const bool held{std::async(std::launch::async, [] {
-                            if (!cs_main.try_lock()) return true;
-                            cs_main.unlock();
-                            return false;
-                        }).get()};
+        const bool held{CsMainHeldByAnyThread()};
         std::lock_guard lock{m_mutex};
         m_header_tips.push_back({state, height, timestamp, presync, held});
     }
@@ -73,6 +78,18 @@ public:
         std::lock_guard lock{m_mutex};
         m_block_tips.push_back({state, index.nHeight});
         return m_block_tip_answer;
+    }
+    void progress(const bilingual_str&, int, bool) override
+    {
+        const bool held{CsMainHeldByAnyThread()};
+        std::lock_guard lock{m_mutex};
+        m_progress_locks.push_back(held);
+    }
+    /** Whether cs_main was held at each progress report. */
+    std::vector<bool> ProgressLocks() const
+    {
+        std::lock_guard lock{m_mutex};
+        return m_progress_locks;
     }
     void warningSet(kernel::WarningCode id, const bilingual_str& message) override
     {
@@ -117,6 +134,7 @@ private:
     std::vector<HeaderTip> m_header_tips;
     std::vector<std::string> m_fatal_errors;
     std::vector<BlockTip> m_block_tips;
+    std::vector<bool> m_progress_locks;
     std::vector<Warning> m_warnings;
 };
 
