@@ -68,13 +68,12 @@ void RemoveTemporary(const fs::path& path)
 
 fs::path PeersPath(const ArgsManager& args) { return args.GetNetDataDir() / "peers.dat"; }
 
-/** The consistency-check ratio of -checkaddrman, clamped to what AddrMan accepts. */
-int32_t CheckRatio(const ArgsManager& args)
+} // namespace
+
+int32_t CheckAddrmanRatio(const ArgsManager& args)
 {
     return static_cast<int32_t>(std::clamp<int64_t>(args.GetOptionIntOr<int64_t>("-checkaddrman", 0), 0, 1'000'000));
 }
-
-} // namespace
 
 PeerFileStepsForTesting& PeerFileTestSteps()
 {
@@ -165,7 +164,7 @@ bool DumpPeersFile(const ArgsManager& args, const AddrMan& addrman)
 
 util::Result<std::unique_ptr<AddrMan>> LoadAddrman(const NetGroupManager& netgroup, const ArgsManager& args)
 {
-    const int32_t check_ratio{CheckRatio(args)};
+    const int32_t check_ratio{CheckAddrmanRatio(args)};
     const bool deterministic{TestOptionGiven(args, "addrman")};
     const auto fresh{[&] { return std::make_unique<AddrMan>(netgroup, deterministic, check_ratio); }};
 

@@ -10,6 +10,7 @@
 #include <util/fs.h>
 #include <util/result.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -53,6 +54,9 @@ template <typename Data>
 void DeserializeFileDB(const fs::path& path, Data&& data);
 
 bool DumpPeersFile(const ArgsManager& args, const AddrMan& addrman);
+
+/** -checkaddrman clamped to 0 .. 1,000,000 (0, the default: never check). */
+int32_t CheckAddrmanRatio(const ArgsManager& args);
 
 /** A new address manager filled from "peers.dat", or a start-up error. */
 util::Result<std::unique_ptr<AddrMan>> LoadAddrman(const NetGroupManager& netgroup, const ArgsManager& args);
