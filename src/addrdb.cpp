@@ -152,6 +152,8 @@ void DeserializeFileDB(const fs::path& path, Data&& data)
     // The file closes with its owner; a failed close of a file only read is logged there.
 }
 
+template bool SerializeDB(AutoFile&, const AddrMan&);
+template bool SerializeDB(AutoFile&, const AnchorsOut&);
 template bool SerializeFileDB(const std::string&, const fs::path&, const AddrMan&);
 template bool SerializeFileDB(const std::string&, const fs::path&, const AnchorsOut&);
 template void DeserializeFileDB(const fs::path&, AddrMan&);
