@@ -1,14 +1,17 @@
 // The address manager's operations: placement hashes and quality of an entry, then the table
 // updates (add, good, attempts, eviction to and from tried), selection, collision resolution,
-// sampling, the queries and the consistency check. Every public operation runs under m_mutex.
+// sampling, the queries, the consistency check and the stored form. Every public operation runs
+// under m_mutex.
 #include <addrman.h>
 #include <addrman_impl.h>
 
+#include <clientversion.h>
 #include <crypto/common.h>
 #include <hash.h>
 #include <logging.h>
 #include <logging/timer.h>
 #include <netgroup.h>
+#include <streams.h>
 #include <support/cleanse.h>
 #include <tinyformat.h>
 #include <util/check.h>
@@ -697,3 +700,194 @@ std::vector<CAddress> AddrMan::GetAddr(size_t max_addresses, size_t max_pct, std
 std::vector<std::pair<AddrInfo, EntryLocation>> AddrMan::ListEntries(bool from_tried) { return m_impl->ListEntries(from_tried); }
 std::optional<EntryLocation> AddrMan::LocateEntry(const CService& service) { return m_impl->LocateEntry(service); }
 size_t AddrMan::Count(std::optional<Network> network, std::optional<bool> in_new) { return m_impl->Count(network, in_new); }
+
+// --- Stored form ---
+
+namespace {
+
+/** The compatibility byte is this plus the lowest format that can read the payload. */
+constexpr uint8_t COMPAT_BIAS{32};
+constexpr AddrFileFormat FILE_FORMAT{AddrFileFormat::FORMAT_V4};
+/** Readers older than this format cannot read what FILE_FORMAT writes (the addrv2 addresses). */
+constexpr AddrFileFormat LOWEST_COMPATIBLE_FORMAT{AddrFileFormat::FORMAT_V4};
+/** Stored XOR this from V1 on, so that V0 readers see an unknown bucket count and re-bucket. */
+constexpr int32_t BUCKET_COUNT_MARK{1 << 30};
+constexpr int32_t MAX_STORED_NEW{NEW_TABLE_BUCKETS * SLOTS_PER_BUCKET};
+constexpr int32_t MAX_STORED_TRIED{TRIED_TABLE_BUCKETS * SLOTS_PER_BUCKET};
+
+constexpr uint8_t FormatNumber(AddrFileFormat format) { return static_cast<uint8_t>(format); }
+
+} // namespace
+
+template <typename Stream>
+void AddrManImpl::Serialize(Stream& s_) const
+{
+    const std::lock_guard lock{m_mutex};
+    SerParamsStream s{s_, CAddress::V2_DISK};
+
+    s << FormatNumber(FILE_FORMAT) << static_cast<uint8_t>(COMPAT_BIAS + FormatNumber(LOWEST_COMPATIBLE_FORMAT));
+    s << m_bucket_key << nNew << nTried << int32_t{NEW_TABLE_BUCKETS ^ BUCKET_COUNT_MARK};
+
+    // A bucket list names an entry by its position among the new records of this payload.
+    std::unordered_map<nid_type, int32_t> index_of;
+    int32_t written{0};
+    for (const auto& [id, info] : mapInfo) {
+        if (info.nRefCount == 0) continue;
+        Assert(written != nNew);
+        index_of.emplace(id, written);
+        s << info;
+        ++written;
+    }
+    int32_t written_tried{0};
+    for (const auto& [id, info] : mapInfo) {
+        if (!info.fInTried) continue;
+        Assert(written_tried != nTried);
+        s << info;
+        ++written_tried;
+    }
+    for (const auto& bucket : vvNew) {
+        const int32_t occupied{static_cast<int32_t>(std::count_if(std::begin(bucket), std::end(bucket), [](nid_type id) { return id != -1; }))};
+        s << occupied;
+        for (const nid_type id : bucket) {
+            if (id != -1) s << index_of.at(id);
+        }
+    }
+    s << m_netgroup.GetAsmapVersion();
+}
+
+template <typename Stream>
+void AddrManImpl::Unserialize(Stream& s_)
+{
+    const std::lock_guard lock{m_mutex};
+    Assert(mapInfo.empty() && vRandom.empty());
+
+    uint8_t format;
+    s_ >> format;
+    const bool addrv2{format >= FormatNumber(AddrFileFormat::FORMAT_V3)};
+    SerParamsStream s{s_, addrv2 ? CAddress::V2_DISK : CAddress::V1_DISK};
+
+    uint8_t compat;
+    s >> compat;
+    if (compat < COMPAT_BIAS) {
+        throw StreamError(tinyformat::FormatToString("Corrupted addrman database: The compat value (%u) is lower than the expected minimum value %u.",
+                                                     unsigned{compat}, unsigned{COMPAT_BIAS}));
+    }
+    const unsigned lowest_compatible{unsigned{compat} - COMPAT_BIAS};
+    if (lowest_compatible > FormatNumber(FILE_FORMAT)) {
+        throw InvalidAddrManVersionError(tinyformat::FormatToString(
+            "Unsupported format of addrman database: %u. It is compatible with formats >=%u, but the maximum supported by this version of %s is %u.",
+            unsigned{format}, lowest_compatible, PACKAGE_NAME, unsigned{FormatNumber(FILE_FORMAT)}));
+    }
+
+    int32_t stored_new;
+    int32_t stored_tried;
+    int32_t bucket_count;
+    s >> m_bucket_key >> stored_new >> stored_tried >> bucket_count;
+    if (format != FormatNumber(AddrFileFormat::FORMAT_V0)) bucket_count ^= BUCKET_COUNT_MARK;
+    if (stored_new < 0 || stored_new > MAX_STORED_NEW) {
+        throw StreamError(tinyformat::FormatToString("Corrupt AddrMan serialization: nNew=%d, should be in [0, %d]", stored_new, MAX_STORED_NEW));
+    }
+    if (stored_tried < 0 || stored_tried > MAX_STORED_TRIED) {
+        throw StreamError(tinyformat::FormatToString("Corrupt AddrMan serialization: nTried=%d, should be in [0, %d]", stored_tried, MAX_STORED_TRIED));
+    }
+
+    // New records take the ids 0 .. nNew - 1, the numbers the bucket lists use.
+    for (nid_type id = 0; id < stored_new; ++id) {
+        AddrInfo& info{mapInfo[id]};
+        s >> info;
+        mapIdByService[info] = id;
+        info.nRandomIndex = static_cast<int32_t>(vRandom.size());
+        vRandom.push_back(id);
+        ++m_counts_by_network[info.GetNetwork()].new_count;
+    }
+    nNew = stored_new;
+    nNextId = stored_new;
+
+    int lost_tried{0};
+    for (int32_t n = 0; n < stored_tried; ++n) {
+        AddrInfo info;
+        s >> info;
+        const int bucket{info.ComputeTriedBucket(m_bucket_key, m_netgroup)};
+        const int position{info.ComputeBucketPosition(m_bucket_key, false, bucket)};
+        if (!info.IsValid() || vvTried[bucket][position] != -1) {
+            ++lost_tried;
+            continue;
+        }
+        const nid_type id{nNextId++};
+        info.fInTried = true;
+        info.nRandomIndex = static_cast<int32_t>(vRandom.size());
+        vRandom.push_back(id);
+        mapIdByService[info] = id;
+        vvTried[bucket][position] = id;
+        ++m_counts_by_network[info.GetNetwork()].tried_count;
+        mapInfo.emplace(id, std::move(info));
+    }
+    nTried = stored_tried - lost_tried;
+
+    std::vector<std::pair<int32_t, nid_type>> references;
+    for (int32_t bucket = 0; bucket < bucket_count; ++bucket) {
+        int32_t count;
+        s >> count;
+        for (int32_t n = 0; n < count; ++n) {
+            int32_t index;
+            s >> index;
+            if (index >= 0 && index < stored_new) references.emplace_back(bucket, index);
+        }
+    }
+
+    uint256 stored_asmap_version;
+    if (format >= FormatNumber(AddrFileFormat::FORMAT_V2)) s >> stored_asmap_version;
+    const bool restore{bucket_count == NEW_TABLE_BUCKETS && stored_asmap_version == m_netgroup.GetAsmapVersion()};
+    if (!restore) LogDebug(KXLog::ADDRMAN, "Bucketing method was updated, re-bucketing addrman entries from disk\n");
+
+    for (const auto& [stored_bucket, id] : references) {
+        AddrInfo& info{mapInfo.at(id)};
+        if (!info.IsValid() || info.nRefCount >= MAX_NEW_REFERENCES) continue;
+        int bucket{stored_bucket};
+        int position{info.ComputeBucketPosition(m_bucket_key, true, bucket)};
+        if (!restore || vvNew[bucket][position] != -1) {
+            bucket = info.ComputeNewBucket(m_bucket_key, m_netgroup);
+            position = info.ComputeBucketPosition(m_bucket_key, true, bucket);
+            if (vvNew[bucket][position] != -1) continue;
+        }
+        vvNew[bucket][position] = id;
+        ++info.nRefCount;
+    }
+
+    int lost_new{0};
+    for (auto it = mapInfo.begin(); it != mapInfo.end();) {
+        const nid_type id{it->first};
+        const bool keep{it->second.fInTried || it->second.nRefCount > 0};
+        ++it;
+        if (keep) continue;
+        DeleteEntry(id);
+        ++lost_new;
+    }
+    if (lost_new + lost_tried > 0) {
+        LogDebug(KXLog::ADDRMAN, "addrman lost %i new and %i tried addresses due to collisions or invalid addresses\n", lost_new, lost_tried);
+    }
+
+    const int err{CheckAddrman()};
+    if (err != 0) throw StreamError(tinyformat::FormatToString("Corrupt data. Consistency check failed with code %s", err));
+}
+
+template <typename Stream>
+void AddrMan::Serialize(Stream& s) const
+{
+    m_impl->Serialize(s);
+}
+
+template <typename Stream>
+void AddrMan::Unserialize(Stream& s)
+{
+    m_impl->Unserialize(s);
+}
+
+template void AddrMan::Serialize(AutoFile&) const;
+template void AddrMan::Serialize(HashingWriter<AutoFile>&) const;
+template void AddrMan::Serialize(DataStream&) const;
+template void AddrMan::Serialize(HashingWriter<DataStream>&) const;
+template void AddrMan::Unserialize(AutoFile&);
+template void AddrMan::Unserialize(HashVerifier<AutoFile>&);
+template void AddrMan::Unserialize(DataStream&);
+template void AddrMan::Unserialize(HashVerifier<DataStream>&);

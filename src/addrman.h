@@ -11,8 +11,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ios>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -32,6 +35,16 @@ struct EntryLocation {
     int position{0};
 
     friend bool operator==(const EntryLocation&, const EntryLocation&) = default;
+};
+
+/** A payload that declares itself too new to read; the file layer backs such a file up and starts afresh. */
+class InvalidAddrManVersionError : public std::ios_base::failure
+{
+    std::runtime_error m_text; // what() gives the bare text, as StreamError does
+
+public:
+    explicit InvalidAddrManVersionError(const std::string& text) : std::ios_base::failure(text, std::io_errc::stream), m_text(text) {}
+    const char* what() const noexcept override { return m_text.what(); }
 };
 
 class AddrMan
@@ -63,6 +76,17 @@ public:
     std::optional<EntryLocation> LocateEntry(const CService& service);
     /** in_new: true counts new entries, false tried ones, none both. */
     size_t Count(std::optional<Network> network = std::nullopt, std::optional<bool> in_new = std::nullopt);
+
+    /**
+     * The whole state as stored in the address file. Unserialize needs a freshly made manager and
+     * raises std::ios_base::failure (InvalidAddrManVersionError for a too-new payload); a failed
+     * read leaves the manager partly filled, to be discarded. Instantiated for the file and
+     * in-memory streams, plain and hashing.
+     */
+    template <typename Stream>
+    void Serialize(Stream& s) const;
+    template <typename Stream>
+    void Unserialize(Stream& s);
 
 private:
     friend class AddrManTestAccess;

@@ -50,6 +50,15 @@ inline constexpr int64_t TRIED_PROTECTION_WINDOW{4 * 60 * 60};
 /** Seconds: after this long without the test settling, the new entry wins the collision. */
 inline constexpr int64_t COLLISION_TEST_WINDOW{40 * 60};
 
+/** The format byte of the address payload; the reader's rules change at each step. */
+enum class AddrFileFormat : uint8_t {
+    FORMAT_V0 = 0, // bucket count stored as is, legacy addresses
+    FORMAT_V1 = 1, // bucket count stored XOR 2^30
+    FORMAT_V2 = 2, // asmap checksum after the bucket lists
+    FORMAT_V3 = 3, // addrv2 addresses
+    FORMAT_V4 = 4, // read like V3; the one written
+};
+
 /** One address-manager entry. Times are seconds since the Unix epoch; 0 = never. */
 class AddrInfo : public CAddress
 {
@@ -147,6 +156,11 @@ public:
     std::vector<std::pair<AddrInfo, EntryLocation>> ListEntries(bool from_tried);
     std::optional<EntryLocation> LocateEntry(const CService& service);
     size_t Count(std::optional<Network> network, std::optional<bool> in_new);
+
+    template <typename Stream>
+    void Serialize(Stream& s) const;
+    template <typename Stream>
+    void Unserialize(Stream& s);
 
     /** 0 when every invariant holds, else the negative code of the first that fails. Needs m_mutex. */
     int CheckAddrman() const;

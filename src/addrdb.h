@@ -1,0 +1,84 @@
+// The peer data files of the network data directory: "peers.dat" (the address manager) and
+// "anchors.dat" (the block-relay-only peers of the last run), each as magic, payload and a double
+// SHA-256 checksum, written through a temporary file so a failed write leaves the old file whole.
+// Start-up loads the address manager; the connection manager dumps it and the anchors. No state
+// and no locks of their own: callers must not write one file from two threads at once.
+#ifndef ZELTAR_ADDRDB_H
+#define ZELTAR_ADDRDB_H
+
+#include <protocol.h>
+#include <util/fs.h>
+#include <util/result.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class AddrMan;
+class ArgsManager;
+class AutoFile;
+class NetGroupManager;
+
+/** The checksummed file could not be opened for reading (missing or not accessible). */
+class DbNotFoundError : public std::exception
+{
+public:
+    const char* what() const noexcept override { return "database file not found"; }
+};
+
+/**
+ * Writes magic, data and checksum to an open file; false (with an error line) when writing or
+ * serializing raises. Instantiated for the writers of SerializeFileDB.
+ */
+template <typename Stream, typename Data>
+bool SerializeDB(Stream& stream, const Data& data);
+
+/**
+ * Replaces path as a whole by the checksummed file of data, through "<prefix>.%04x" in the same
+ * directory; false with an error line on any failure, the old file then untouched. Never throws.
+ * Instantiated for AddrMan and for the anchor list in its addrv2 disk form.
+ */
+template <typename Data>
+bool SerializeFileDB(const std::string& prefix, const fs::path& path, const Data& data);
+
+/**
+ * Reads a checksummed file into data. Raises DbNotFoundError when it cannot be opened,
+ * std::runtime_error for a wrong magic or checksum, and whatever the payload reader raises.
+ * Bytes after the checksum are ignored.
+ */
+template <typename Data>
+void DeserializeFileDB(const fs::path& path, Data&& data);
+
+bool DumpPeersFile(const ArgsManager& args, const AddrMan& addrman);
+
+/** -checkaddrman clamped to 0 .. 1,000,000 (0, the default: never check). */
+int32_t CheckAddrmanRatio(const ArgsManager& args);
+
+/** A new address manager filled from "peers.dat", or a start-up error. */
+util::Result<std::unique_ptr<AddrMan>> LoadAddrman(const NetGroupManager& netgroup, const ArgsManager& args);
+
+/** Writes the anchor list; the outcome is only logged. */
+void DumpAnchors(const fs::path& anchors_path, const std::vector<CAddress>& anchors);
+
+/** The anchor list of the file (empty on any failure), after which the file is deleted. */
+std::vector<CAddress> ReadAnchors(const fs::path& anchors_path);
+
+/**
+ * Test seam: each hook that is set replaces one file step of the writer (open of the temporary
+ * file, close, rename into place, deletion), of LoadAddrman's backup rename and of ReadAnchors'
+ * deletion. One thread; tests reset it when done.
+ */
+struct PeerFileStepsForTesting {
+    fsbridge::FopenFn open;
+    std::function<int(AutoFile&)> close;
+    std::function<bool(const fs::path& src, const fs::path& dest)> rename;
+    /** Like fs::remove: false for a missing file, a filesystem_error for other failures. */
+    std::function<bool(const fs::path&)> remove;
+};
+PeerFileStepsForTesting& PeerFileTestSteps();
+
+#endif // ZELTAR_ADDRDB_H
