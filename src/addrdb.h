@@ -1,11 +1,12 @@
 // The peer data files of the network data directory: "peers.dat" (the address manager) and
 // "anchors.dat" (the block-relay-only peers of the last run), each as magic, payload and a double
-// SHA-256 checksum, written through a temporary file so a failed write leaves the old file whole.
-// Start-up loads the address manager; the connection manager dumps it and the anchors. No state
+// SHA-256 checksum, written through a temporary file so a failed write leaves the old file whole;
+// and the ban list "banlist.json". Start-up loads the address manager; the connection manager dumps it and the anchors. No state
 // and no locks of their own: callers must not write one file from two threads at once.
 #ifndef ZELTAR_ADDRDB_H
 #define ZELTAR_ADDRDB_H
 
+#include <net_types.h>
 #include <protocol.h>
 #include <util/fs.h>
 #include <util/result.h>
@@ -80,5 +81,26 @@ struct PeerFileStepsForTesting {
     std::function<bool(const fs::path&)> remove;
 };
 PeerFileStepsForTesting& PeerFileTestSteps();
+
+// Ban list file: banlist.json is read and written here; the older banlist.dat is only noticed. No
+// state beyond the two paths and no lock: the ban manager serializes its writes.
+class CBanDB
+{
+public:
+    /** ban_list_path without extension: ".dat" and ".json" are appended. */
+    explicit CBanDB(fs::path ban_list_path);
+
+    /** Replaces banlist.json durably: a failed write leaves the previous file as it was. */
+    bool Write(const banmap_t& bans);
+    /** False when banlist.json is absent or unusable; bans may then hold part of what was read. */
+    bool Read(banmap_t& bans);
+    /** Moves an existing banlist.json to banlist.json.bak, replacing an older backup, so that
+     *  rewriting an unreadable list does not destroy the operator's bans. */
+    void BackUpUnreadableFile();
+
+private:
+    const fs::path m_banlist_dat_path;
+    const fs::path m_banlist_json_path;
+};
 
 #endif // ZELTAR_ADDRDB_H

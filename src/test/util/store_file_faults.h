@@ -19,17 +19,18 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-/** Writes that would grow a regular file fail with EFBIG while this lives (root is not exempt). */
+/** Writes that would grow a regular file beyond allowed_bytes fail with EFBIG while this lives
+ *  (root is not exempt); a non-zero allowance makes a write fail part-way. */
 class FileWritesFail
 {
 public:
-    FileWritesFail()
+    explicit FileWritesFail(rlim_t allowed_bytes = 0)
     {
         m_old_handler = std::signal(SIGXFSZ, SIG_IGN);
         EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &m_old_limit), 0);
-        rlimit zero{m_old_limit};
-        zero.rlim_cur = 0;
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &zero), 0);
+        rlimit limited{m_old_limit};
+        limited.rlim_cur = allowed_bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
     }
     ~FileWritesFail()
     {
