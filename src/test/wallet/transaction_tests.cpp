@@ -280,7 +280,9 @@ TEST(WalletTxDepth, DepthAndMaturity)
         const CWalletTx wtx{Record(c.mtx, c.state)};
         const int depth{TxConfirmationDepth(wtx, last)};
         EXPECT_EQ(depth, c.depth);
-        if (depth >= 0 || !wtx.IsCoinBase()) EXPECT_EQ(BlocksToMaturity(wtx, depth), c.to_maturity);
+        if (depth >= 0 || !wtx.IsCoinBase()) {
+            EXPECT_EQ(BlocksToMaturity(wtx, depth), c.to_maturity);
+        }
     }
 }
 
