@@ -6,6 +6,7 @@
 #ifndef ZELTAR_KYXSIGNALS_H
 #define ZELTAR_KYXSIGNALS_H
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -145,6 +146,13 @@ public:
             }
             return result;
         }
+    }
+
+    /** No slot is still connected. */
+    bool empty() const
+    {
+        std::lock_guard lock{m_mutex};
+        return std::none_of(m_holders.begin(), m_holders.end(), [](const std::shared_ptr<connection_holder>& holder) { return holder->connected.load(); });
     }
 
     /** Holders in the list, disconnected ones not yet pruned included. */

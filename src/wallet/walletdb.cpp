@@ -1,5 +1,5 @@
 // Record writers of WalletBatch, its transactions and RunWithinTxn. Loading a wallet from these
-// records and the "tx" record, whose value is the wallet transaction's own, live with their users.
+// records lives with its users; the "tx" record's value is the wallet transaction's own serializer.
 #include <wallet/walletdb.h>
 
 #include <chain.h>
@@ -8,6 +8,7 @@
 #include <logging.h>
 #include <script/signingprovider.h>
 #include <util/check.h>
+#include <wallet/transaction.h>
 
 #include <utility>
 
@@ -130,6 +131,11 @@ bool WalletBatch::EraseAddressDataRecords(const CTxDestination& dest)
     DataStream prefix{KindPrefix(DBKeys::DESTDATA)};
     prefix << EncodeDestination(dest);
     return ErasePrefixOf(prefix);
+}
+
+bool WalletBatch::WriteTxRecord(const CWalletTx& wtx)
+{
+    return WriteIC(std::make_pair(DBKeys::TX, wtx.GetHash().ToUint256()), wtx);
 }
 
 bool WalletBatch::EraseTxRecord(const uint256& txid)

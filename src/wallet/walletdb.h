@@ -30,6 +30,8 @@ struct CBlockLocator;
 
 namespace wallet {
 
+class CWalletTx;
+
 /** The kind strings that open every record key. */
 namespace DBKeys {
 inline const std::string ACENTRY{"acentry"};
@@ -207,6 +209,7 @@ public:
     /** Every "destdata" record of the address, and of no address that merely starts with its text. */
     bool EraseAddressDataRecords(const CTxDestination& dest);
 
+    bool WriteTxRecord(const CWalletTx& wtx);
     bool EraseTxRecord(const uint256& txid);
     bool WriteLockedCoinRecord(const COutPoint& output);
     bool EraseLockedCoinRecord(const COutPoint& output);

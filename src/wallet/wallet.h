@@ -1,0 +1,189 @@
+// The wallet object: the storage view its key managers hold, the receiver of chain events, and the
+// owner of the wallet's records, managers, keys and flag word. Always held by a shared pointer;
+// cs_wallet guards its maps and chain position, the atomics are read without it.
+#ifndef ZELTAR_WALLET_WALLET_H
+#define ZELTAR_WALLET_WALLET_H
+
+#include <addresstype.h>
+#include <consensus/amount.h>
+#include <interfaces/chain.h>
+#include <interfaces/handler.h>
+#include <kyxsignals.h>
+#include <logging.h>
+#include <outputtype.h>
+#include <primitives/transaction.h>
+#include <primitives/transaction_identifier.h>
+#include <script/script.h>
+#include <sync.h>
+#include <tinyformat.h>
+#include <uint256.h>
+#include <util/feerate.h>
+#include <util/hasher.h>
+#include <util/string.h>
+#include <util/time.h>
+#include <util/transaction_hasher.h>
+#include <wallet/crypter.h>
+#include <wallet/db.h>
+#include <wallet/scriptpubkeyman.h>
+#include <wallet/transaction.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+/** What happened to the wallet item a change signal names. */
+enum ChangeType {
+    CT_NEW = 0,
+    CT_UPDATED = 1,
+    CT_DELETED = 2,
+};
+
+namespace wallet {
+
+class WalletBatch;
+
+enum class AddressPurpose {
+    Receive = 0,
+    Send = 1,
+    Refund = 2,
+};
+
+/** An address-book entry; its fields come with the address book. */
+struct AddressBookEntry {
+};
+
+/** An output of a record that the wallet owns. */
+struct OwnedOutput {
+    const CWalletTx& wtx;
+    const CTxOut& txout;
+};
+
+class CWallet final : public WalletStorage, public interfaces::Chain::Notifications
+{
+public:
+    /** Takes the database over, leaving the argument empty; opens, reads and registers nothing. */
+    CWallet(interfaces::Chain* chain, const std::string& name, std::unique_ptr<WalletDatabase> database);
+    ~CWallet() override;
+    CWallet(const CWallet&) = delete;
+    CWallet& operator=(const CWallet&) = delete;
+
+    // The storage view of the key managers.
+    std::string DisplayName() const override;
+    WalletDatabase& Database() const override;
+    bool IsWalletFlagSet(uint64_t mask) const override;
+    void ClearBlankFlag(WalletBatch& batch) override;
+    bool RunWithEncryptionKey(const std::function<bool(const CKeyingMaterial&)>& use_key) const override;
+    bool HasMasterKeys() const override;
+    bool IsEncryptedAndLocked() const override;
+    void OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager) override;
+
+    // Chain events; the wallet's handling of them comes with transaction synchronisation.
+    void transactionAddedToMempool(const CTransactionRef& tx) override;
+    void blockConnected(const kernel::ChainstateRole& role, const interfaces::BlockInfo& block) override;
+    void blockDisconnected(const interfaces::BlockInfo& block) override;
+    void updatedBlockTip() override;
+    void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) override;
+
+    /** Only for a wallet being created: stores the first flag word. */
+    void InitWalletFlags(uint64_t flags);
+    /** Writes the whole new word; on a failed write the word in memory is the stored one again. */
+    void SetWalletFlagWithDB(WalletBatch& batch, uint64_t mask);
+    void UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t mask);
+    void SetFlagAndSave(uint64_t mask);
+    void UnsetFlagAndSave(uint64_t mask);
+    /** The loader's way in: a word with a bit from 36 up is refused, anything else stored. */
+    bool LoadFlagWord(uint64_t flags);
+    uint64_t WalletFlags() const { return m_wallet_flags.load(); }
+
+    interfaces::Chain& chain() const;
+    int LastBlockHeight() const;
+    uint256 GetLastBlockHash() const;
+    void LowerBirthTime(int64_t time);
+
+    int TxConfirmationDepth(const CWalletTx& wtx) const;
+    int BlocksToMaturity(const CWalletTx& wtx) const;
+    bool IsImmatureCoinbaseTx(const CWalletTx& wtx) const;
+    const CWalletTx* GetWalletTx(const Txid& txid) const;
+
+    template <typename... Args>
+    void WalletLogPrintf(util::ConstevalFormatString<sizeof...(Args)> fmt, const Args&... args) const
+    {
+        LogInfo("[%s] %s", DisplayName(), tinyformat::FormatToString(fmt, args...));
+    }
+
+    CKeyingMaterial m_master_key_material;
+    std::atomic<bool> m_abort_rescan{false};
+    std::atomic<bool> m_scanning{false};
+    std::atomic<bool> m_scanning_with_passphrase{false};
+    std::atomic<NodeClock::time_point> m_scanning_start{NodeClock::time_point{}};
+    std::atomic<double> m_scanning_progress{0.0};
+    NodeClock::time_point m_next_rebroadcast;
+    bool fBroadcastTransactions{false};
+    /** Seconds; when the chain tip last changed. */
+    std::atomic<int64_t> m_best_block_time{0};
+    /** Earliest time of any record or key; only ever lowered. */
+    std::atomic<int64_t> m_birth_time{std::numeric_limits<int64_t>::max()};
+    std::unordered_multimap<COutPoint, Txid, SaltedOutpointHasher> mapTxSpends;
+    std::atomic<uint64_t> m_wallet_flags{0};
+    interfaces::Chain* m_chain;
+    std::string m_name;
+    std::unique_ptr<WalletDatabase> m_database;
+    uint256 m_last_block_processed;
+    /** -1 = no block processed yet. */
+    int m_last_block_processed_height{-1};
+    std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers;
+    std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers;
+    std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers;
+    std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, SaltedSipHasher> m_managers_by_script;
+    std::unordered_map<COutPoint, OwnedOutput, SaltedOutpointHasher> m_owned_outputs;
+    mutable RecursiveMutex cs_wallet;
+    std::map<unsigned int, CMasterKey> m_master_keys;
+    unsigned int m_max_master_key_id{0};
+    std::unordered_map<Txid, CWalletTx, SaltedTxidHasher> mapWallet;
+    TxItems wtxOrdered;
+    int64_t nOrderPosNext{0};
+    std::map<CTxDestination, AddressBookEntry> m_address_book;
+    /** The bool: the lock is stored in a record. */
+    std::map<COutPoint, bool> m_locked_outpoints;
+    std::unique_ptr<interfaces::Handler> m_chain_notifications;
+    int64_t m_relock_time{0};
+    std::mutex m_passphrase_mutex;
+    mutable RecursiveMutex m_key_material_mutex;
+    unsigned int m_tx_confirm_target{6};
+    bool m_spend_unconfirmed_change{true};
+    bool m_signal_replaceable{true};
+    bool m_fallback_fee_allowed{true};
+    FeeRate m_min_tx_feerate{1000, 1000};
+    FeeRate m_fallback_feerate{0, 1000};
+    FeeRate m_discard_feerate{10000, 1000};
+    FeeRate m_consolidation_feerate{10000, 1000};
+    CAmount m_max_partial_spend_avoidance_fee{0};
+    OutputType m_address_type{OutputType::BECH32};
+    std::optional<OutputType> m_change_type;
+    CAmount m_default_max_tx_fee{10000000};
+    int64_t m_address_pool_size{1000};
+    std::string m_notify_tx_changed_script;
+
+    kyxsignals::signal<void()> NotifyUnload;
+    kyxsignals::signal<void(const CTxDestination& dest, const std::string& label, bool is_mine, AddressPurpose purpose, ChangeType status)> AddressBookChanged;
+    kyxsignals::signal<void(const Txid& txid, ChangeType status)> NotifyTransactionChanged;
+    kyxsignals::signal<void(const std::string& title, int progress)> NotifyProgress;
+    kyxsignals::signal<void()> NotifyCanGetAddressesChanged;
+    kyxsignals::signal<void(CWallet* wallet)> NotifyStatusChanged;
+
+private:
+    void WriteFlagWord(WalletBatch& batch, uint64_t word, const char* operation);
+};
+
+} // namespace wallet
+
+#endif // ZELTAR_WALLET_WALLET_H
