@@ -82,6 +82,18 @@ std::string TxStateString(const TxState& state);
 
 using mapValue_t = std::map<std::string, std::string>;
 
+/** A cached amount of a record, one slot per setting of the avoid-reuse switch; empty until filled. */
+struct CachableAmount {
+    std::optional<CAmount> m_avoid_reuse_value;
+    std::optional<CAmount> m_all_value;
+
+    void Reset()
+    {
+        m_avoid_reuse_value.reset();
+        m_all_value.reset();
+    }
+};
+
 class CWalletTx;
 /** The wallet's order index: order position to record. */
 using TxItems = std::multimap<int64_t, CWalletTx*>;
@@ -98,6 +110,8 @@ public:
     /** -1 = none. */
     int64_t nOrderPos{-1};
     TxItems::iterator m_order_entry;
+    /** Index 0 the debit, 1 the credit. */
+    mutable CachableAmount m_cached_amounts[2];
     mutable bool m_cache_empty{true};
     mutable bool m_change_cached{false};
     mutable CAmount m_cached_change{0};
@@ -110,6 +124,15 @@ public:
     std::optional<Txid> truc_child_in_mempool;
 
     CWalletTx(CTransactionRef tx_in, const TxState& state) : tx{std::move(tx_in)}, m_state{state} {}
+
+    /** Empties every cached amount and the from-me answer; they are recomputed on next use. */
+    void InvalidateCaches() const
+    {
+        for (CachableAmount& amount : m_cached_amounts) amount.Reset();
+        m_from_me_cache.reset();
+        m_change_cached = false;
+        m_cache_empty = true;
+    }
 
     CWalletTx(const CWalletTx&) = delete;
     CWalletTx& operator=(const CWalletTx&) = default;

@@ -337,3 +337,25 @@ TEST(WalletTxRevalidate, AgainstActiveChainAndSideBranch)
 
 } // namespace
 } // namespace wallet
+
+TEST(WalletTxRecord, CachesStartEmptyAndInvalidatingEmptiesEveryOne)
+{
+    const CWalletTx wtx{Record(OneInOneOut(), TxStateInMempool{})};
+    const auto all_empty = [&] {
+        for (const CachableAmount& amount : wtx.m_cached_amounts) {
+            if (amount.m_avoid_reuse_value || amount.m_all_value) return false;
+        }
+        return wtx.m_cache_empty && !wtx.m_change_cached && !wtx.m_from_me_cache;
+    };
+    EXPECT_TRUE(all_empty());
+
+    wtx.m_cached_amounts[0].m_all_value = 5;
+    wtx.m_cached_amounts[1].m_avoid_reuse_value = 7;
+    wtx.m_cached_amounts[1].m_all_value = 8;
+    wtx.m_from_me_cache = true;
+    wtx.m_cached_change = 3;
+    wtx.m_change_cached = true;
+    wtx.m_cache_empty = false;
+    wtx.InvalidateCaches();
+    EXPECT_TRUE(all_empty());
+}
