@@ -476,7 +476,7 @@ RPCMethod descriptorprocesspsbt()
         {
             {"psbt", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The transaction base64 string"},
             DescriptorsArg(RPCArg::Presence::REQUIRED),
-            // Shown in help only: the handler reads the raw argument, and absence imposes no type.
+            // Shown in help only: the handler reads the raw argument, and an absent one imposes no type.
             {"sighashtype", RPCArg::Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"}, sighash_description},
             {"kep32derivs", RPCArg::Type::BOOL, RPCArg::Default{true}, "Include KEP 32 derivation paths for public keys if we know them"},
             {"finalize", RPCArg::Type::BOOL, RPCArg::Default{true}, "Also finalize inputs if possible"},
