@@ -15,6 +15,7 @@
 #include <primitives/transaction.h>
 #include <pubkey.h>
 #include <rpc/protocol.h>
+#include <rpc/rawtransaction_psbt.h>
 #include <rpc/rawtransaction_util.h>
 #include <rpc/register.h>
 #include <rpc/request.h>
@@ -46,36 +47,35 @@ namespace {
 
 using RType = RPCResult::Type;
 
-/** One row of the group's method table; the definition stays null until its method is built. */
+/** One row of the group's method table. */
 struct RawTransactionMethodRow {
     std::string_view method;
     RPCMethod (*definition)();
 };
 
-// The group's order is part of its interface: later methods fill their own rows.
+// The group's order is part of its interface.
 constexpr std::array<RawTransactionMethodRow, 15> RAWTRANSACTION_METHOD_ROWS{{
     {"getrawtransaction", &getrawtransaction},
     {"createrawtransaction", &createrawtransaction},
     {"decoderawtransaction", &decoderawtransaction},
     {"decodescript", &decodescript},
-    {"combinerawtransaction", nullptr},
+    {"combinerawtransaction", &combinerawtransaction},
     {"signrawtransactionwithkey", &signrawtransactionwithkey},
-    {"decodepsbt", nullptr},
-    {"combinepsbt", nullptr},
-    {"finalizepsbt", nullptr},
-    {"createpsbt", nullptr},
-    {"converttopsbt", nullptr},
-    {"utxoupdatepsbt", nullptr},
-    {"descriptorprocesspsbt", nullptr},
-    {"joinpsbts", nullptr},
-    {"analyzepsbt", nullptr},
+    {"decodepsbt", &decodepsbt},
+    {"combinepsbt", &combinepsbt},
+    {"finalizepsbt", &finalizepsbt},
+    {"createpsbt", &createpsbt},
+    {"converttopsbt", &converttopsbt},
+    {"utxoupdatepsbt", &utxoupdatepsbt},
+    {"descriptorprocesspsbt", &descriptorprocesspsbt},
+    {"joinpsbts", &joinpsbts},
+    {"analyzepsbt", &analyzepsbt},
 }};
 
 std::vector<CRPCCommand> BuildRawTransactionCommands()
 {
     std::vector<CRPCCommand> commands;
     for (const RawTransactionMethodRow& row : RAWTRANSACTION_METHOD_ROWS) {
-        if (row.definition == nullptr) continue;
         commands.emplace_back("rawtransactions", row.definition);
         // A definition in the wrong row would reorder the group's help and table silently.
         CHECK_NONFATAL(commands.back().name == row.method);

@@ -20,7 +20,7 @@ class UniValue;
 class uint256;
 struct RPCArg;
 
-/** The group's commands that exist, in the order of its fifteen-row table; built once, kept until exit. */
+/** The group's fifteen commands in table order; built once, kept until exit. */
 std::span<const CRPCCommand> RawTransactionRPCCommands();
 
 /**

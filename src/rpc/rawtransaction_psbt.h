@@ -8,9 +8,12 @@
 #ifndef ZELTAR_RPC_RAWTRANSACTION_PSBT_H
 #define ZELTAR_RPC_RAWTRANSACTION_PSBT_H
 
+#include <atomic>
+
 class JSONRPCRequest;
 class RPCMethod;
 class UniValue;
+struct RPCResult;
 
 /** Every record of the PSBT `psbt` as one object, with "fee" when every spent output is known. */
 UniValue HandleDecodePsbt(const RPCMethod& self, const JSONRPCRequest& request);
@@ -32,5 +35,29 @@ UniValue HandleAnalyzePsbt(const RPCMethod& self, const JSONRPCRequest& request)
 UniValue HandleUtxoUpdatePsbt(const RPCMethod& self, const JSONRPCRequest& request);
 /** {"psbt", "complete", "hex" when complete}: `psbt` updated, then signed (and finalised) with the keys of `descriptors`. */
 UniValue HandleDescriptorProcessPsbt(const RPCMethod& self, const JSONRPCRequest& request);
+
+/** decodepsbt's "inputs" entry: built on first use, kept until exit; definitions copy it. */
+const RPCResult& PSBTInputsResultDoc();
+/** decodepsbt's "outputs" entry, kept the same way. */
+const RPCResult& PSBTOutputsResultDoc();
+
+// The definitions bind the handlers above; each call builds a new, identical method.
+RPCMethod decodepsbt();
+RPCMethod analyzepsbt();
+RPCMethod combinerawtransaction();
+RPCMethod combinepsbt();
+RPCMethod finalizepsbt();
+RPCMethod createpsbt();
+RPCMethod converttopsbt();
+RPCMethod utxoupdatepsbt();
+RPCMethod joinpsbts();
+RPCMethod descriptorprocesspsbt();
+
+namespace psbt_doc_testing {
+/** Completed builds of the shared "inputs" entry. */
+extern std::atomic<int> g_inputs_doc_builds;
+/** When set, the next build of the shared "inputs" entry throws, and clears the flag. */
+extern std::atomic<bool> g_fail_next_inputs_doc_build;
+} // namespace psbt_doc_testing
 
 #endif // ZELTAR_RPC_RAWTRANSACTION_PSBT_H

@@ -15,7 +15,9 @@ GENESIS_ERROR = (-5, "The genesis block coinbase is not considered an ordinary t
 NO_INDEX_ERROR = (-5, "No such mempool transaction. Use -txindex or provide a block hash to enable blockchain transaction queries. "
                       "Use gettransaction for wallet transactions.")
 NOT_IN_BLOCK_ERROR = (-5, "No such transaction found in the provided block. Use gettransaction for wallet transactions.")
-METHODS = ["createrawtransaction", "decoderawtransaction", "decodescript", "getrawtransaction", "signrawtransactionwithkey"]
+METHODS = ["analyzepsbt", "combinepsbt", "combinerawtransaction", "converttopsbt", "createpsbt", "createrawtransaction",
+           "decodepsbt", "decoderawtransaction", "decodescript", "descriptorprocesspsbt", "finalizepsbt", "getrawtransaction",
+           "joinpsbts", "signrawtransactionwithkey", "utxoupdatepsbt"]
 # The mempool group files its submission commands under the same category.
 MEMPOOL_GROUP_METHODS = ["sendrawtransaction", "submitpackage", "testmempoolaccept"]
 HELP_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "rpc_rawtransaction_help")

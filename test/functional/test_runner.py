@@ -55,6 +55,7 @@ ALL_TESTS = [
     "rpc_rawtransaction.py",
     "rpc_createrawtransaction.py",
     "rpc_signrawtransactionwithkey.py",
+    "rpc_psbt.py",
     "rpc_mempool_info.py",
     "rpc_mempool_persist.py",
     "rpc_sendrawtransaction.py",

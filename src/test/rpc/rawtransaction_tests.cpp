@@ -43,10 +43,12 @@
 
 namespace {
 
-const std::vector<std::string> FILLED_METHODS{"getrawtransaction", "createrawtransaction", "decoderawtransaction", "decodescript",
-                                              "signrawtransactionwithkey"};
+const std::vector<std::string> TABLE_METHODS{
+    "getrawtransaction", "createrawtransaction", "decoderawtransaction", "decodescript", "combinerawtransaction",
+    "signrawtransactionwithkey", "decodepsbt", "combinepsbt", "finalizepsbt", "createpsbt",
+    "converttopsbt", "utxoupdatepsbt", "descriptorprocesspsbt", "joinpsbts", "analyzepsbt"};
 
-TEST(RawTransactionRPCRegistration, AppendsTheFilledRowsInTableOrder)
+TEST(RawTransactionRPCRegistration, AppendsTheFifteenRowsInTableOrder)
 {
     CRPCTable table;
     const std::vector<std::string> control_only{table.commandNames()};
@@ -58,19 +60,37 @@ TEST(RawTransactionRPCRegistration, AppendsTheFilledRowsInTableOrder)
         names.push_back(command.name);
         EXPECT_EQ(command.category, "rawtransactions") << command.name;
     }
-    EXPECT_EQ(names, FILLED_METHODS);
+    EXPECT_EQ(names, TABLE_METHODS);
     using ArgNames = std::vector<std::pair<std::string, bool>>;
-    ASSERT_EQ(commands.size(), 5U);
-    EXPECT_EQ(commands[0].arg_names, (ArgNames{{"txid", false}, {"verbosity|verbose", false}, {"blockhash", false}}));
-    EXPECT_EQ(commands[1].arg_names,
-              (ArgNames{{"inputs", false}, {"outputs", false}, {"locktime", false}, {"replaceable", false}, {"version", false}}));
-    EXPECT_EQ(commands[2].arg_names, (ArgNames{{"hexstring", false}, {"iswitness", false}}));
-    EXPECT_EQ(commands[3].arg_names, (ArgNames{{"hexstring", false}}));
-    EXPECT_EQ(commands[4].arg_names, (ArgNames{{"hexstring", false}, {"privkeys", false}, {"prevtxs", false}, {"sighashtype", false}}));
+    const auto positional{[](std::initializer_list<const char*> list) {
+        ArgNames names;
+        for (const char* name : list) names.emplace_back(name, false);
+        return names;
+    }};
+    // The names the handlers read, as the command objects keep them for named requests.
+    const std::vector<ArgNames> expected_args{
+        positional({"txid", "verbosity|verbose", "blockhash"}),
+        positional({"inputs", "outputs", "locktime", "replaceable", "version"}),
+        positional({"hexstring", "iswitness"}),
+        positional({"hexstring"}),
+        positional({"txs"}),
+        positional({"hexstring", "privkeys", "prevtxs", "sighashtype"}),
+        positional({"psbt"}),
+        positional({"txs"}),
+        positional({"psbt", "extract"}),
+        positional({"inputs", "outputs", "locktime", "replaceable", "version"}),
+        positional({"hexstring", "permitsigdata", "iswitness"}),
+        positional({"psbt", "descriptors"}),
+        positional({"psbt", "descriptors", "sighashtype", "kep32derivs", "finalize"}),
+        positional({"txs"}),
+        positional({"psbt"}),
+    };
+    ASSERT_EQ(commands.size(), expected_args.size());
+    for (size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(commands[i].arg_names, expected_args[i]) << commands[i].name;
     EXPECT_EQ(RawTransactionRPCCommands().data(), commands.data()) << "built once";
 
     std::vector<std::string> expected{control_only};
-    expected.insert(expected.end(), FILLED_METHODS.begin(), FILLED_METHODS.end());
+    expected.insert(expected.end(), TABLE_METHODS.begin(), TABLE_METHODS.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(table.commandNames(), expected);
 }
