@@ -335,9 +335,6 @@ TEST(WalletTxRevalidate, AgainstActiveChainAndSideBranch)
     }
 }
 
-} // namespace
-} // namespace wallet
-
 TEST(WalletTxRecord, CachesStartEmptyAndInvalidatingEmptiesEveryOne)
 {
     const CWalletTx wtx{Record(OneInOneOut(), TxStateInMempool{})};
@@ -359,3 +356,6 @@ TEST(WalletTxRecord, CachesStartEmptyAndInvalidatingEmptiesEveryOne)
     wtx.InvalidateCaches();
     EXPECT_TRUE(all_empty());
 }
+
+} // namespace
+} // namespace wallet
