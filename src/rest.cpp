@@ -488,6 +488,40 @@ std::optional<std::string> QueryHeaderCount(HTTPRequest* req)
     }
 }
 
+struct RunRequest {
+    size_t count;
+    uint256 hash;
+};
+
+/**
+ * The count and start hash of a run of headers: pieces are "<hash>" (count from the query) or the
+ * older "<count>/<hash>". Otherwise nullopt after the 400 reply (usage names the expected form).
+ */
+std::optional<RunRequest> ParseRunRequest(HTTPRequest* req, std::span<const std::string> pieces, const std::string& usage)
+{
+    std::optional<std::string> count_text;
+    std::string hash_text;
+    if (pieces.size() == 1) {
+        count_text = QueryHeaderCount(req);
+        if (!count_text) return std::nullopt;
+        hash_text = pieces[0];
+    } else if (pieces.size() == 2) {
+        count_text = pieces[0];
+        hash_text = pieces[1];
+    } else {
+        RestError(req, HTTP_BAD_REQUEST, usage);
+        return std::nullopt;
+    }
+    const std::optional<size_t> count{ParseHeaderCount(req, *count_text)};
+    if (!count) return std::nullopt;
+    const auto hash{uint256::FromHex(hash_text)};
+    if (!hash) {
+        RestError(req, HTTP_BAD_REQUEST, "Invalid hash: " + hash_text);
+        return std::nullopt;
+    }
+    return RunRequest{*count, *hash};
+}
+
 struct ChainRun {
     const CBlockIndex* tip{nullptr};
     std::vector<const CBlockIndex*> entries;
@@ -688,22 +722,9 @@ bool RestFilterHeaders(const std::any& context, HTTPRequest* req, const std::str
     std::string param;
     const RestFormat format{ParseRestFormat(param, path)};
     const std::vector<std::string> pieces{util::SplitString(param, "/")};
-    std::optional<std::string> count_text;
-    std::string hash_text;
-    if (pieces.size() == 2) {
-        count_text = QueryHeaderCount(req);
-        if (!count_text) return false;
-        hash_text = pieces[1];
-    } else if (pieces.size() == 3) {
-        count_text = pieces[1];
-        hash_text = pieces[2];
-    } else {
-        return RestError(req, HTTP_BAD_REQUEST, "Invalid URI format. Expected /rest/blockfilterheaders/<filtertype>/<blockhash>.<ext>?count=<count>");
-    }
-    const std::optional<size_t> count{ParseHeaderCount(req, *count_text)};
-    if (!count) return false;
-    const auto hash{uint256::FromHex(hash_text)};
-    if (!hash) return RestError(req, HTTP_BAD_REQUEST, "Invalid hash: " + hash_text);
+    const std::optional<RunRequest> run_request{ParseRunRequest(req, std::span{pieces}.subspan(1),
+                                                                "Invalid URI format. Expected /rest/blockfilterheaders/<filtertype>/<blockhash>.<ext>?count=<count>")};
+    if (!run_request) return false;
     const std::string& type_name{pieces[0]};
     BlockFilterType type;
     if (!BlockFilterTypeByName(type_name, type)) return RestError(req, HTTP_BAD_REQUEST, "Unknown filtertype " + type_name);
@@ -712,7 +733,7 @@ bool RestFilterHeaders(const std::any& context, HTTPRequest* req, const std::str
     ChainstateManager* chainman{GetChainman(context, req)};
     if (chainman == nullptr) return false;
 
-    const ChainRun run{WalkActiveChain(*chainman, *hash, *count)};
+    const ChainRun run{WalkActiveChain(*chainman, run_request->hash, run_request->count)};
     const bool index_ready{index->BlockUntilSyncedToCurrentChain()};
     std::vector<uint256> headers;
     headers.reserve(run.entries.size());
@@ -754,26 +775,12 @@ bool RestHeaders(const std::any& context, HTTPRequest* req, const std::string& p
     std::string param;
     const RestFormat format{ParseRestFormat(param, path)};
     const std::vector<std::string> pieces{util::SplitString(param, "/")};
-    std::optional<std::string> count_text;
-    std::string hash_text;
-    if (pieces.size() == 1) {
-        count_text = QueryHeaderCount(req);
-        if (!count_text) return false;
-        hash_text = pieces[0];
-    } else if (pieces.size() == 2) {
-        count_text = pieces[0];
-        hash_text = pieces[1];
-    } else {
-        return RestError(req, HTTP_BAD_REQUEST, "Invalid URI format. Expected /rest/headers/<hash>.<ext>?count=<count>");
-    }
-    const std::optional<size_t> count{ParseHeaderCount(req, *count_text)};
-    if (!count) return false;
-    const auto hash{uint256::FromHex(hash_text)};
-    if (!hash) return RestError(req, HTTP_BAD_REQUEST, "Invalid hash: " + hash_text);
+    const std::optional<RunRequest> run_request{ParseRunRequest(req, pieces, "Invalid URI format. Expected /rest/headers/<hash>.<ext>?count=<count>")};
+    if (!run_request) return false;
     ChainstateManager* chainman{GetChainman(context, req)};
     if (chainman == nullptr) return false;
 
-    const ChainRun run{WalkActiveChain(*chainman, *hash, *count)};
+    const ChainRun run{WalkActiveChain(*chainman, run_request->hash, run_request->count)};
     switch (format) {
     case RestFormat::Binary:
     case RestFormat::Hex: {

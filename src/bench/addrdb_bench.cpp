@@ -12,7 +12,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <array>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -22,14 +24,7 @@ namespace {
 
 const int64_t NOW{GetTimeSeconds()};
 
-CNetAddr Ipv4(uint32_t ip)
-{
-    CNetAddr addr;
-    addr.m_net = NET_IPV4;
-    const std::array<uint8_t, 4> bytes{uint8_t(ip >> 24), uint8_t(ip >> 16), uint8_t(ip >> 8), uint8_t(ip)};
-    addr.m_addr.assign(bytes.begin(), bytes.end());
-    return addr;
-}
+CNetAddr Ipv4(uint32_t ip) { return CNetAddr{in_addr{htonl(ip)}}; }
 
 /** A data directory holding a "peers.dat" of 25,000 entries, and the registry that names it. */
 struct PeersFile {

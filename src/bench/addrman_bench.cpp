@@ -10,6 +10,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -34,14 +37,7 @@ namespace {
 /** Real time, so that the entries are fresh for the quality rules that GetAddr and Add apply. */
 const int64_t NOW{GetTimeSeconds()};
 
-CNetAddr Ipv4(uint32_t ip)
-{
-    CNetAddr addr;
-    addr.m_net = NET_IPV4;
-    const std::array<uint8_t, 4> bytes{uint8_t(ip >> 24), uint8_t(ip >> 16), uint8_t(ip >> 8), uint8_t(ip)};
-    addr.m_addr.assign(bytes.begin(), bytes.end());
-    return addr;
-}
+CNetAddr Ipv4(uint32_t ip) { return CNetAddr{in_addr{htonl(ip)}}; }
 
 /** Routable IPv4 addresses spread over many /16 groups: 11.0.0.1 upward, one per index. */
 CAddress FreshAddress(uint32_t index)

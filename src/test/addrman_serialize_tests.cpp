@@ -6,6 +6,7 @@
 #include <netbase.h>
 #include <netgroup.h>
 #include <streams.h>
+#include <test/util/addrman_entries.h>
 #include <test/util/log_capture.h>
 #include <test/util/mock_time.h>
 #include <util/asmap.h>
@@ -25,34 +26,15 @@
 
 namespace {
 
-constexpr int64_t NOW{1'700'000'000};
-
-CNetAddr Ip(const std::string& text)
-{
-    const std::optional<CNetAddr> addr{LookupHost(text, /*allow_lookup=*/false)};
-    EXPECT_TRUE(addr) << text;
-    return addr.value_or(CNetAddr{});
-}
+using addrman_test::DeterministicKey;
+using addrman_test::Ip;
+using addrman_test::NOW;
+using addrman_test::TestAsmapManager;
 
 CAddress Addr4(int a, int b, int c, int d, int64_t time = NOW - 100)
 {
     const std::string text{std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) + "." + std::to_string(d)};
     return CAddress{CService{Ip(text), 8333}, NODE_NETWORK, time};
-}
-
-uint256 DeterministicKey()
-{
-    uint256 key;
-    key.begin()[0] = 1;
-    return key;
-}
-
-std::unique_ptr<NetGroupManager> TestAsmapManager()
-{
-    std::vector<std::byte> loaded{DecodeAsmap(fs::path{ZELTAR_TEST_DATA_DIR} / "asmap_test.map")};
-    EXPECT_FALSE(loaded.empty());
-    const std::span<const std::byte> view{loaded};
-    return std::make_unique<NetGroupManager>(view, std::move(loaded));
 }
 
 std::vector<unsigned char> Bytes(const DataStream& stream)

@@ -4,6 +4,7 @@
 #include <netbase.h>
 #include <netgroup.h>
 #include <random.h>
+#include <test/util/addrman_entries.h>
 #include <test/util/log_capture.h>
 #include <test/util/mock_time.h>
 #include <util/asmap.h>
@@ -86,14 +87,10 @@ public:
 
 namespace {
 
-constexpr int64_t NOW{1'700'000'000};
-
-CNetAddr Ip(const std::string& text)
-{
-    const std::optional<CNetAddr> addr{LookupHost(text, /*allow_lookup=*/false)};
-    EXPECT_TRUE(addr) << text;
-    return addr.value_or(CNetAddr{});
-}
+using addrman_test::DeterministicKey;
+using addrman_test::Ip;
+using addrman_test::NOW;
+using addrman_test::TestAsmapManager;
 
 CService Svc(const std::string& text, uint16_t port = 8333) { return CService{Ip(text), port}; }
 
@@ -106,21 +103,6 @@ CAddress Addr(const std::string& text, int64_t time = NOW - 100, uint64_t servic
 CAddress Addr4(int a, int b, int c, int d, int64_t time = NOW - 100)
 {
     return Addr(std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) + "." + std::to_string(d), time);
-}
-
-uint256 DeterministicKey()
-{
-    uint256 key;
-    key.begin()[0] = 1;
-    return key;
-}
-
-std::unique_ptr<NetGroupManager> TestAsmapManager()
-{
-    std::vector<std::byte> loaded{DecodeAsmap(fs::path{ZELTAR_TEST_DATA_DIR} / "asmap_test.map")};
-    EXPECT_FALSE(loaded.empty());
-    const std::span<const std::byte> view{loaded};
-    return std::make_unique<NetGroupManager>(view, std::move(loaded));
 }
 
 /** A deterministic manager without asmap, under a fixed clock and with addrman logging captured. */
