@@ -8,6 +8,7 @@
 #include <script/sighash.h>
 #include <script/signature_data.h>
 #include <test/util/file_helpers.h>
+#include <test/util/kill_child.h>
 #include <key_io.h>
 #include <script/descriptor.h>
 #include <test/util/log_capture.h>
@@ -1061,6 +1062,73 @@ TEST_F(DescriptorManagerTest, StorageFailuresOfTheTopUp)
     WalletBatch batch{m_storage.Database()};
     EXPECT_EQ(ErrorText([&] { fresh->TopUpWithDB(batch); }), "TopUpWithDB: writing cache items failed");
     QueryOnly(false);
+}
+
+
+// Run only as a child: a committed top-up to 10 of a hardened descriptor, then one to 5000 that either stops for the
+// parent's SIGKILL inside its transaction (before the commit) or commits and then waits for it.
+TEST_F(DescriptorManagerTest, ChildTopsUpUntilKilled)
+{
+    const std::optional<fs::path> dir{ChildDirectory()};
+    if (!dir) GTEST_SKIP() << "child-only test";
+    const bool inside{std::getenv("ZELTAR_TEST_KILL_INSIDE") != nullptr};
+    auto manager{Manager(Hardened(), 10)};
+    if (!manager->TopUp()) return ReportToParent("first top-up failed");
+    ReportToParent("dir " + m_storage.Directory().native());
+    if (inside) {
+        manager->CanProvideAddressesChanged.connect([] {
+            ReportToParent("pending");
+            while (true) ::pause();
+        });
+    }
+    if (!manager->TopUp(5000)) return ReportToParent("top-up failed");
+    ReportToParent("committed");
+    while (true) ::pause();
+}
+
+TEST_F(DescriptorManagerTest, AKilledTopUpLeavesAllOrNothing)
+{
+    for (const bool inside : {true, false}) {
+        SCOPED_TRACE(inside ? "killed inside the transaction" : "killed after the commit");
+        TempDir child_dir;
+        if (inside) ::setenv("ZELTAR_TEST_KILL_INSIDE", "1", 1);
+        fs::path wallet_dir;
+        {
+            ChildProcess child{"DescriptorManagerTest.ChildTopsUpUntilKilled", child_dir.path()};
+            ::unsetenv("ZELTAR_TEST_KILL_INSIDE");
+            const std::optional<std::string> dir_line{child.ReadLine()};
+            ASSERT_TRUE(dir_line && dir_line->starts_with("dir ")) << dir_line.value_or("(no line)");
+            wallet_dir = fs::path{std::filesystem::path{dir_line->substr(4)}};
+            ASSERT_EQ(child.ReadLine(), inside ? "pending" : "committed");
+            child.Kill();
+            const int status{child.Wait()};
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        }
+        {
+            DatabaseOptions options;
+            options.require_existing = true;
+            DatabaseStatus status;
+            bilingual_str error;
+            std::unique_ptr<WalletDatabase> database{MakeDatabase(wallet_dir / "wallet", options, status, error)};
+            ASSERT_TRUE(database) << error.original;
+            FlatSigningProvider keys;
+            const uint256 id{Parse(Hardened(), keys).id};
+            const auto stored{StoredDescriptor(*database, id)};
+            ASSERT_TRUE(stored);
+            const int32_t expected_end{inside ? 10 : 5000};
+            EXPECT_EQ(stored->range_end, expected_end);
+            DescriptorScriptPubKeyMan rebuilt{m_storage, *stored, 1000};
+            ASSERT_NO_THROW(rebuilt.LoadCache(StoredCache(*database, id)));
+            EXPECT_EQ(rebuilt.MaxCachedIndex(), expected_end - 1);
+            EXPECT_EQ(rebuilt.ScriptPubKeys().size(), static_cast<size_t>(expected_end));
+            // Each hardened index has its own cache entry: none beyond the stored range was kept.
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            EXPECT_EQ(stored->descriptor->ExpandFromCache(expected_end, StoredCache(*database, id), scripts, out), false);
+        }
+        std::error_code ignored;
+        fs::remove_all(wallet_dir, ignored);
+    }
 }
 
 } // namespace
