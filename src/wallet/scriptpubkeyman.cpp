@@ -185,7 +185,7 @@ bool DescriptorScriptPubKeyMan::LoadEncryptedKey(const CKeyID& key_id, const CPu
 bool DescriptorScriptPubKeyMan::AddDescriptorKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey)
 {
     AssertLockHeld(m_desc_mutex);
-    Assert(!m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS));
+    CHECK_NONFATAL(!m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS));
     const CKeyID key_id{pubkey.GetID()};
     if (HasPrivateKeyFor(key_id)) return true;
 
@@ -310,6 +310,7 @@ util::Result<void> DescriptorScriptPubKeyMan::UpdateDescriptor(WalletDescriptor&
 bool DescriptorScriptPubKeyMan::GetDescriptorString(std::string& out, bool priv) const
 {
     std::lock_guard lock{m_desc_mutex};
+    if (!m_wallet_descriptor.descriptor) return false;
     FlatSigningProvider provider;
     provider.keys = GetKeys();
     if (priv) return m_wallet_descriptor.descriptor->ToPrivateString(provider, out);
@@ -352,7 +353,7 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(Output
     if (!CanProvideAddresses(false)) return util::Error{Translated("No addresses available")};
     std::lock_guard lock{m_desc_mutex};
     const std::optional<OutputType> desc_type{m_wallet_descriptor.descriptor->GetOutputType()};
-    Assert(desc_type.has_value());
+    CHECK_NONFATAL(desc_type.has_value());
     if (type != *desc_type) {
         throw std::runtime_error{std::string{"GetNewDestination"} + ": Types are inconsistent. Stored type does not match type of newly generated address"};
     }
@@ -413,6 +414,8 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
 {
     std::lock_guard lock{m_desc_mutex};
     WalletDescriptor& wd{m_wallet_descriptor};
+    // A manager still waiting for its descriptor has nothing to derive.
+    if (!wd.descriptor) return false;
     const unsigned int target{size == 0 ? static_cast<unsigned int>(m_pool_size) : size};
     int32_t new_end;
     if (wd.descriptor->IsRange()) {
@@ -450,7 +453,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     }
     wd.range_end = new_end;
     batch.WriteDescriptorRecord(id, wd);
-    Assert(wd.range_end == m_max_cached_index + 1);
+    CHECK_NONFATAL(wd.range_end == m_max_cached_index + 1);
     m_storage.OnScriptsToppedUp(new_scripts, this);
     CanProvideAddressesChanged();
     return true;
@@ -510,7 +513,7 @@ void DescriptorScriptPubKeyMan::LoadCache(const DescriptorCache& cache)
 void DescriptorScriptPubKeyMan::UpgradeDescriptorCache()
 {
     std::lock_guard lock{m_desc_mutex};
-    if (m_storage.IsEncryptedAndLocked() || m_storage.IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED) ||
+    if (!m_wallet_descriptor.descriptor || m_storage.IsEncryptedAndLocked() || m_storage.IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED) ||
         !m_wallet_descriptor.cache.GetCachedLastHardenedExtPubKeys().empty()) {
         return;
     }

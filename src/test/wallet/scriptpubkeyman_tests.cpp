@@ -485,6 +485,12 @@ TEST_F(DescriptorManagerTest, ConstructionAndIds)
         EXPECT_TRUE(manager->ScriptPubKeys().empty());
     }
     EXPECT_TRUE(empty.Id().IsNull());
+    // Until it is given a descriptor there is nothing to derive, hand out or print.
+    EXPECT_FALSE(empty.TopUp());
+    EXPECT_FALSE(empty.CanProvideAddresses());
+    EXPECT_FALSE(empty.GetNewDestination(OutputType::BECH32));
+    std::string text;
+    EXPECT_FALSE(empty.GetDescriptorString(text, false));
     EXPECT_FALSE(empty.MatchesDescriptorId(empty.GetWalletDescriptor()));
     EXPECT_FALSE(holding.MatchesDescriptorId(WalletDescriptor{}));
     EXPECT_FALSE(empty.MatchesDescriptorId(descriptor));
