@@ -49,3 +49,504 @@ uint256 ScriptPubKeyMan::Id() const { return uint256{}; }
 std::unordered_set<CScript, SaltedSipHasher> ScriptPubKeyMan::ScriptPubKeys() const { return {}; }
 
 } // namespace wallet
+
+namespace wallet {
+
+namespace {
+bilingual_str Translated(const char* text) { return util::TranslateLiteral({text, &g_translation_hook}); }
+
+// Secret bytes of a key, in locked memory for the cipher.
+CKeyingMaterial SecretOf(const CKey& key)
+{
+    const auto* bytes{reinterpret_cast<const unsigned char*>(key.begin())};
+    return CKeyingMaterial{bytes, bytes + key.size()};
+}
+} // namespace
+
+DescriptorScriptPubKeyMan::DescriptorScriptPubKeyMan(WalletStorage& storage, int64_t pool_size)
+    : ScriptPubKeyMan{storage}, m_pool_size{pool_size}
+{
+}
+
+DescriptorScriptPubKeyMan::DescriptorScriptPubKeyMan(WalletStorage& storage, const WalletDescriptor& descriptor, int64_t pool_size)
+    : ScriptPubKeyMan{storage}, m_pool_size{pool_size}, m_wallet_descriptor{descriptor}
+{
+}
+
+bool DescriptorScriptPubKeyMan::IsMine(const CScript& script) const
+{
+    std::lock_guard lock{m_desc_mutex};
+    return m_script_indexes.contains(script);
+}
+
+bool DescriptorScriptPubKeyMan::IsRangedDescriptor() const
+{
+    std::lock_guard lock{m_desc_mutex};
+    return m_wallet_descriptor.descriptor && m_wallet_descriptor.descriptor->IsRange();
+}
+
+bool DescriptorScriptPubKeyMan::HasPrivateKeys() const
+{
+    std::lock_guard lock{m_desc_mutex};
+    return !m_keys.empty() || !m_encrypted_keys.empty();
+}
+
+bool DescriptorScriptPubKeyMan::HasEncryptedKeys() const
+{
+    std::lock_guard lock{m_desc_mutex};
+    return !m_encrypted_keys.empty();
+}
+
+int64_t DescriptorScriptPubKeyMan::CreationTime() const
+{
+    std::lock_guard lock{m_desc_mutex};
+    return m_wallet_descriptor.creation_time;
+}
+
+uint256 DescriptorScriptPubKeyMan::Id() const
+{
+    std::lock_guard lock{m_desc_mutex};
+    return m_wallet_descriptor.id;
+}
+
+WalletDescriptor DescriptorScriptPubKeyMan::GetWalletDescriptor() const
+{
+    std::lock_guard lock{m_desc_mutex};
+    return m_wallet_descriptor;
+}
+
+int32_t DescriptorScriptPubKeyMan::MaxCachedIndex() const
+{
+    std::lock_guard lock{m_desc_mutex};
+    return m_max_cached_index;
+}
+
+bool DescriptorScriptPubKeyMan::KeysVerified() const
+{
+    std::lock_guard lock{m_desc_mutex};
+    return m_keys_verified;
+}
+
+bool DescriptorScriptPubKeyMan::HasPrivateKeyFor(const CKeyID& key_id) const
+{
+    AssertLockHeld(m_desc_mutex);
+    return m_keys.contains(key_id) || m_encrypted_keys.contains(key_id);
+}
+
+std::optional<CKey> DescriptorScriptPubKeyMan::GetKey(const CKeyID& key_id) const
+{
+    AssertLockHeld(m_desc_mutex);
+    if (m_storage.HasMasterKeys() && !m_storage.IsEncryptedAndLocked()) {
+        const auto it{m_encrypted_keys.find(key_id)};
+        if (it == m_encrypted_keys.end()) return std::nullopt;
+        CKey key;
+        const auto& [pubkey, secret]{it->second};
+        if (!m_storage.RunWithEncryptionKey([&](const CKeyingMaterial& master_key) { return DecryptKey(master_key, secret, pubkey, key); })) {
+            return std::nullopt;
+        }
+        return key;
+    }
+    const auto it{m_keys.find(key_id)};
+    if (it == m_keys.end()) return std::nullopt;
+    return it->second;
+}
+
+std::map<CKeyID, CKey> DescriptorScriptPubKeyMan::GetKeys() const
+{
+    AssertLockHeld(m_desc_mutex);
+    if (!m_storage.HasMasterKeys() || m_storage.IsEncryptedAndLocked()) return m_keys;
+    std::map<CKeyID, CKey> keys;
+    for (const auto& [id, entry] : m_encrypted_keys) {
+        const auto& [pubkey, secret]{entry};
+        CKey key;
+        // A key that does not decrypt is left out rather than handed on empty.
+        if (m_storage.RunWithEncryptionKey([&](const CKeyingMaterial& master_key) { return DecryptKey(master_key, secret, pubkey, key); })) {
+            keys.emplace(pubkey.GetID(), std::move(key));
+        }
+    }
+    return keys;
+}
+
+bool DescriptorScriptPubKeyMan::LoadPlainKey(const CKeyID& key_id, const CKey& key)
+{
+    std::lock_guard lock{m_desc_mutex};
+    m_keys[key_id] = key;
+    return true;
+}
+
+bool DescriptorScriptPubKeyMan::LoadEncryptedKey(const CKeyID& key_id, const CPubKey& pubkey, const std::vector<unsigned char>& secret)
+{
+    std::lock_guard lock{m_desc_mutex};
+    if (!m_keys.empty()) return false;
+    m_encrypted_keys[key_id] = {pubkey, secret};
+    return true;
+}
+
+bool DescriptorScriptPubKeyMan::AddDescriptorKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey)
+{
+    AssertLockHeld(m_desc_mutex);
+    CHECK_NONFATAL(!m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS));
+    const CKeyID key_id{pubkey.GetID()};
+    if (HasPrivateKeyFor(key_id)) return true;
+
+    if (m_storage.HasMasterKeys()) {
+        if (m_storage.IsEncryptedAndLocked()) return false;
+        std::vector<unsigned char> secret;
+        const CKeyingMaterial plain{SecretOf(key)};
+        if (!m_storage.RunWithEncryptionKey([&](const CKeyingMaterial& master_key) { return EncryptSecret(master_key, plain, pubkey.GetHash(), secret); })) {
+            return false;
+        }
+        m_encrypted_keys[key_id] = {pubkey, secret};
+        // A key that only lives in memory would sign until the next load and then be gone.
+        if (!batch.WriteCryptedDescriptorKeyRecord(m_wallet_descriptor.id, pubkey, secret)) {
+            m_encrypted_keys.erase(key_id);
+            return false;
+        }
+        return true;
+    }
+    m_keys[key_id] = key;
+    if (!batch.WriteDescriptorKeyRecord(m_wallet_descriptor.id, pubkey, key.GetPrivKey())) {
+        m_keys.erase(key_id);
+        return false;
+    }
+    return true;
+}
+
+void DescriptorScriptPubKeyMan::AddDescriptorKey(const CKey& key, const CPubKey& pubkey)
+{
+    std::lock_guard lock{m_desc_mutex};
+    WalletBatch batch{m_storage.Database()};
+    if (!AddDescriptorKeyWithDB(batch, key, pubkey)) {
+        throw std::runtime_error{std::string{"AddDescriptorKey"} + ": writing descriptor private key failed"};
+    }
+}
+
+void DescriptorScriptPubKeyMan::WriteDescriptor()
+{
+    std::lock_guard lock{m_desc_mutex};
+    WalletBatch batch{m_storage.Database()};
+    if (!batch.WriteDescriptorRecord(m_wallet_descriptor.id, m_wallet_descriptor)) {
+        throw std::runtime_error{std::string{"WriteDescriptor"} + ": writing descriptor failed"};
+    }
+}
+
+bool DescriptorScriptPubKeyMan::EncryptAllKeys(const CKeyingMaterial& master_key, WalletBatch& batch)
+{
+    std::lock_guard lock{m_desc_mutex};
+    if (!m_encrypted_keys.empty()) return false;
+    for (const auto& [id, key] : m_keys) {
+        const CPubKey pubkey{key.GetPubKey()};
+        const CKeyingMaterial plain{SecretOf(key)};
+        std::vector<unsigned char> secret;
+        if (!EncryptSecret(master_key, plain, pubkey.GetHash(), secret)) return false;
+        m_encrypted_keys[pubkey.GetID()] = {pubkey, secret};
+        // A refused write must not let the wallet believe the key is stored encrypted; the
+        // caller aborts its transaction on false.
+        if (!batch.WriteCryptedDescriptorKeyRecord(m_wallet_descriptor.id, pubkey, secret)) return false;
+    }
+    m_keys.clear();
+    return true;
+}
+
+bool DescriptorScriptPubKeyMan::CheckDecryptionKey(const CKeyingMaterial& master_key)
+{
+    std::lock_guard lock{m_desc_mutex};
+    if (!m_keys.empty()) return false;
+    bool pass{m_encrypted_keys.empty()};
+    bool fail{false};
+    for (const auto& [id, entry] : m_encrypted_keys) {
+        const auto& [pubkey, secret]{entry};
+        CKey key;
+        if (!DecryptKey(master_key, secret, pubkey, key)) {
+            fail = true;
+            break;
+        }
+        pass = true;
+        if (m_keys_verified) break;
+    }
+    if (pass && fail) {
+        LogWarning("The wallet is probably corrupted: Some keys decrypt but not all.");
+        throw std::runtime_error{"Error unlocking wallet: some keys decrypt but not all. Your wallet file may be corrupt."};
+    }
+    if (fail || !pass) return false;
+    m_keys_verified = true;
+    return true;
+}
+
+bool DescriptorScriptPubKeyMan::MatchesDescriptorId(const WalletDescriptor& other) const
+{
+    std::lock_guard lock{m_desc_mutex};
+    return !m_wallet_descriptor.id.IsNull() && !other.id.IsNull() && m_wallet_descriptor.id == other.id;
+}
+
+bool DescriptorScriptPubKeyMan::CanUpdateDescriptor(const WalletDescriptor& other, std::string& error) const
+{
+    std::lock_guard lock{m_desc_mutex};
+    if (!MatchesDescriptorId(other)) {
+        error = "can only update matching descriptor";
+        return false;
+    }
+    if (other.descriptor->IsRange() &&
+        (m_wallet_descriptor.range_start < other.range_start || m_wallet_descriptor.range_end > other.range_end)) {
+        error = tinyformat::FormatToString("new range must include current range = [%d,%d]", m_wallet_descriptor.range_start, m_wallet_descriptor.range_end - 1);
+        return false;
+    }
+    return true;
+}
+
+util::Result<void> DescriptorScriptPubKeyMan::UpdateDescriptor(WalletDescriptor& other)
+{
+    std::lock_guard lock{m_desc_mutex};
+    std::string error;
+    if (!CanUpdateDescriptor(other, error)) return util::Error{UntranslatedText(error)};
+    m_pubkey_indexes.clear();
+    m_script_indexes.clear();
+    m_max_cached_index = -1;
+    m_wallet_descriptor = other;
+    CreationTimeChanged(this, m_wallet_descriptor.creation_time);
+    return {};
+}
+
+bool DescriptorScriptPubKeyMan::GetDescriptorString(std::string& out, bool priv) const
+{
+    std::lock_guard lock{m_desc_mutex};
+    if (!m_wallet_descriptor.descriptor) return false;
+    FlatSigningProvider provider;
+    provider.keys = GetKeys();
+    if (priv) return m_wallet_descriptor.descriptor->ToPrivateString(provider, out);
+    return m_wallet_descriptor.descriptor->ToNormalizedString(provider, out, &m_wallet_descriptor.cache);
+}
+
+
+bool DescriptorScriptPubKeyMan::CanProvideAddresses(bool) const
+{
+    std::lock_guard lock{m_desc_mutex};
+    const auto& desc{m_wallet_descriptor.descriptor};
+    return desc && desc->IsSingleType() && desc->IsRange() &&
+           (HasPrivateKeys() || m_wallet_descriptor.next_index < m_wallet_descriptor.range_end);
+}
+
+unsigned int DescriptorScriptPubKeyMan::UnusedPoolSize() const
+{
+    std::lock_guard lock{m_desc_mutex};
+    return static_cast<unsigned int>(m_wallet_descriptor.range_end - m_wallet_descriptor.next_index);
+}
+
+std::unordered_set<CScript, SaltedSipHasher> DescriptorScriptPubKeyMan::ScriptPubKeys() const
+{
+    return ScriptPubKeys(0);
+}
+
+std::unordered_set<CScript, SaltedSipHasher> DescriptorScriptPubKeyMan::ScriptPubKeys(int32_t minimum_index) const
+{
+    std::lock_guard lock{m_desc_mutex};
+    std::unordered_set<CScript, SaltedSipHasher> scripts;
+    scripts.reserve(m_script_indexes.size());
+    for (const auto& [script, index] : m_script_indexes) {
+        if (index >= minimum_index) scripts.insert(script);
+    }
+    return scripts;
+}
+
+util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(OutputType type)
+{
+    if (!CanProvideAddresses(false)) return util::Error{Translated("No addresses available")};
+    std::lock_guard lock{m_desc_mutex};
+    const std::optional<OutputType> desc_type{m_wallet_descriptor.descriptor->GetOutputType()};
+    CHECK_NONFATAL(desc_type.has_value());
+    if (type != *desc_type) {
+        throw std::runtime_error{std::string{"GetNewDestination"} + ": Types are inconsistent. Stored type does not match type of newly generated address"};
+    }
+    TopUp(0);
+    if (m_wallet_descriptor.range_end <= m_max_cached_index && !TopUp(1)) {
+        return util::Error{Translated("Error: Keypool ran out, please call keypoolrefill first")};
+    }
+    std::vector<CScript> scripts;
+    FlatSigningProvider keys;
+    if (!m_wallet_descriptor.descriptor->ExpandFromCache(m_wallet_descriptor.next_index, m_wallet_descriptor.cache, scripts, keys)) {
+        return util::Error{Translated("Error: Keypool ran out, please call keypoolrefill first")};
+    }
+    CTxDestination dest;
+    if (scripts.empty() || !ExtractDestination(scripts.front(), dest)) {
+        return util::Error{Translated("Error: Cannot extract destination from the generated scriptpubkey")};
+    }
+    ++m_wallet_descriptor.next_index;
+    // An index that is not stored would be handed out again after a restart.
+    WalletBatch batch{m_storage.Database()};
+    if (!batch.WriteDescriptorRecord(m_wallet_descriptor.id, m_wallet_descriptor)) {
+        --m_wallet_descriptor.next_index;
+        return util::Error{Translated("Error: Unable to write the next address index to the wallet database")};
+    }
+    return dest;
+}
+
+util::Result<CTxDestination> DescriptorScriptPubKeyMan::ReserveDestination(OutputType type, bool, int64_t& index)
+{
+    std::lock_guard lock{m_desc_mutex};
+    auto result{GetNewDestination(type)};
+    index = m_wallet_descriptor.next_index - 1;
+    return result;
+}
+
+void DescriptorScriptPubKeyMan::ReturnDestination(int64_t index, bool, const CTxDestination&)
+{
+    std::lock_guard lock{m_desc_mutex};
+    // Only the most recently handed-out address can be given back.
+    if (index == m_wallet_descriptor.next_index - 1) --m_wallet_descriptor.next_index;
+    WalletBatch batch{m_storage.Database()};
+    batch.WriteDescriptorRecord(m_wallet_descriptor.id, m_wallet_descriptor);
+    CanProvideAddressesChanged();
+}
+
+bool DescriptorScriptPubKeyMan::TopUp(unsigned int size)
+{
+    std::lock_guard lock{m_desc_mutex};
+    WalletBatch batch{m_storage.Database()};
+    if (!batch.TxnBegin()) return false;
+    const bool result{TopUpWithDB(batch, size)};
+    if (!batch.TxnCommit()) {
+        throw std::runtime_error{tinyformat::FormatToString("Error during descriptors keypool top up. Cannot commit changes for wallet [%s]", m_storage.DisplayName())};
+    }
+    return result;
+}
+
+bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int size)
+{
+    std::lock_guard lock{m_desc_mutex};
+    WalletDescriptor& wd{m_wallet_descriptor};
+    // A manager still waiting for its descriptor has nothing to derive.
+    if (!wd.descriptor) return false;
+    const unsigned int target{size == 0 ? static_cast<unsigned int>(m_pool_size) : size};
+    int32_t new_end;
+    if (wd.descriptor->IsRange()) {
+        new_end = std::max(wd.next_index + static_cast<int32_t>(target), wd.range_end);
+    } else {
+        new_end = 1;
+        wd.range_start = 0;
+        wd.range_end = 1;
+    }
+
+    FlatSigningProvider provider;
+    provider.keys = GetKeys();
+    const uint256 id{wd.id};
+    std::set<CScript> new_scripts;
+    for (int32_t i = m_max_cached_index + 1; i < new_end; ++i) {
+        std::vector<CScript> scripts;
+        FlatSigningProvider out_keys;
+        DescriptorCache new_items;
+        if (!wd.descriptor->ExpandFromCache(i, wd.cache, scripts, out_keys) &&
+            !wd.descriptor->Expand(i, provider, scripts, out_keys, &new_items)) {
+            return false;
+        }
+        for (const CScript& script : scripts) {
+            new_scripts.insert(script);
+            m_script_indexes[script] = i;
+        }
+        for (const auto& [key_id, pubkey] : out_keys.pubkeys) {
+            m_pubkey_indexes.emplace(pubkey, i);
+        }
+        const DescriptorCache diff{wd.cache.MergeAndDiff(new_items)};
+        if (!batch.WriteDescriptorCacheRecords(id, diff)) {
+            throw std::runtime_error{std::string{"TopUpWithDB"} + ": writing cache items failed"};
+        }
+        ++m_max_cached_index;
+    }
+    wd.range_end = new_end;
+    batch.WriteDescriptorRecord(id, wd);
+    CHECK_NONFATAL(wd.range_end == m_max_cached_index + 1);
+    m_storage.OnScriptsToppedUp(new_scripts, this);
+    CanProvideAddressesChanged();
+    return true;
+}
+
+std::vector<UsedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(const CScript& script)
+{
+    std::lock_guard lock{m_desc_mutex};
+    std::vector<UsedDestination> used;
+    if (!IsMine(script)) return used;
+    const int32_t index{m_script_indexes.at(script)};
+    if (index >= m_wallet_descriptor.next_index) {
+        WalletLogPrintf("%s: Detected a used keypool item at index %d, mark all keypool items up to this item as used\n", "MarkUnusedAddresses", index);
+        while (index >= m_wallet_descriptor.next_index) {
+            std::vector<CScript> scripts;
+            FlatSigningProvider keys;
+            if (!m_wallet_descriptor.descriptor->ExpandFromCache(m_wallet_descriptor.next_index, m_wallet_descriptor.cache, scripts, keys)) {
+                throw std::runtime_error{std::string{"MarkUnusedAddresses"} + ": Unable to expand descriptor from cache"};
+            }
+            CTxDestination dest{CNoDestination{}};
+            if (!scripts.empty()) ExtractDestination(scripts.front(), dest);
+            used.push_back(UsedDestination{dest, std::nullopt});
+            ++m_wallet_descriptor.next_index;
+        }
+    }
+    if (!TopUp(0)) WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", "MarkUnusedAddresses");
+    return used;
+}
+
+void DescriptorScriptPubKeyMan::LoadCache(const DescriptorCache& cache)
+{
+    std::lock_guard lock{m_desc_mutex};
+    WalletDescriptor& wd{m_wallet_descriptor};
+    wd.cache = cache;
+    std::set<CScript> new_scripts;
+    for (int32_t i = wd.range_start; i < wd.range_end; ++i) {
+        std::vector<CScript> scripts;
+        FlatSigningProvider keys;
+        if (!wd.descriptor->ExpandFromCache(i, wd.cache, scripts, keys)) {
+            throw std::runtime_error{"Error: Unable to expand wallet descriptor from cache"};
+        }
+        for (const CScript& script : scripts) {
+            new_scripts.insert(script);
+            const auto [it, inserted]{m_script_indexes.emplace(script, i)};
+            if (!inserted) {
+                throw std::runtime_error{tinyformat::FormatToString("Error: Already loaded script at index %d as being at index %d", i, it->second)};
+            }
+        }
+        for (const auto& [key_id, pubkey] : keys.pubkeys) {
+            m_pubkey_indexes.emplace(pubkey, i);
+        }
+        ++m_max_cached_index;
+    }
+    m_storage.OnScriptsToppedUp(new_scripts, this);
+}
+
+void DescriptorScriptPubKeyMan::UpgradeDescriptorCache()
+{
+    std::lock_guard lock{m_desc_mutex};
+    if (!m_wallet_descriptor.descriptor || m_storage.IsEncryptedAndLocked() || m_storage.IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED) ||
+        !m_wallet_descriptor.cache.GetCachedLastHardenedExtPubKeys().empty()) {
+        return;
+    }
+    FlatSigningProvider provider;
+    provider.keys = GetKeys();
+    std::vector<CScript> scripts;
+    FlatSigningProvider out_keys;
+    DescriptorCache new_items;
+    if (!m_wallet_descriptor.descriptor->Expand(0, provider, scripts, out_keys, &new_items)) {
+        throw std::runtime_error{"Unable to expand descriptor"};
+    }
+    const DescriptorCache diff{m_wallet_descriptor.cache.MergeAndDiff(new_items)};
+    WalletBatch batch{m_storage.Database()};
+    if (!batch.WriteDescriptorCacheRecords(m_wallet_descriptor.id, diff)) {
+        throw std::runtime_error{std::string{"UpgradeDescriptorCache"} + ": writing cache items failed"};
+    }
+}
+
+bool DescriptorScriptPubKeyMan::SetupDescriptorGeneration(WalletBatch& batch, const CExtKey& master_key, OutputType type, bool internal)
+{
+    std::lock_guard lock{m_desc_mutex};
+    CHECK_NONFATAL(m_storage.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    if (m_wallet_descriptor.descriptor) return false;
+    m_wallet_descriptor = GenerateWalletDescriptor(master_key.Neuter(), type, internal);
+    if (!AddDescriptorKeyWithDB(batch, master_key.key, master_key.key.GetPubKey())) {
+        throw std::runtime_error{std::string{"SetupDescriptorGeneration"} + ": writing descriptor master private key failed"};
+    }
+    if (!batch.WriteDescriptorRecord(m_wallet_descriptor.id, m_wallet_descriptor)) {
+        throw std::runtime_error{std::string{"SetupDescriptorGeneration"} + ": writing descriptor failed"};
+    }
+    TopUpWithDB(batch, 0);
+    m_storage.ClearBlankFlag(batch);
+    return true;
+}
+
+} // namespace wallet

@@ -26,8 +26,10 @@
 #include <util/result.h>
 #include <util/string.h>
 #include <util/translation.h>
+#include <sync.h>
 #include <wallet/crypter.h>
 #include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
 
 #include <cstdint>
 #include <functional>
@@ -161,6 +163,85 @@ public:
     {
         LogInfo("[%s] %s", m_storage.DisplayName(), tinyformat::FormatToString(fmt, params...));
     }
+};
+
+/**
+ * The key manager of one output descriptor: its scripts by derivation index, its private keys
+ * (plain, or encrypted once the wallet is), and the window of addresses derived ahead of the next
+ * one to hand out. m_desc_mutex guards everything; it is recursive because operations call one
+ * another (GetNewDestination runs TopUp) while holding it.
+ */
+class DescriptorScriptPubKeyMan : public ScriptPubKeyMan
+{
+public:
+    /** A manager without a descriptor, to be given one by SetupDescriptorGeneration. */
+    DescriptorScriptPubKeyMan(WalletStorage& storage, int64_t pool_size);
+    DescriptorScriptPubKeyMan(WalletStorage& storage, const WalletDescriptor& descriptor, int64_t pool_size);
+
+    util::Result<CTxDestination> GetNewDestination(OutputType type) override;
+    bool IsMine(const CScript& script) const override;
+    bool CheckDecryptionKey(const CKeyingMaterial& master_key) override;
+    bool EncryptAllKeys(const CKeyingMaterial& master_key, WalletBatch& batch) override;
+    util::Result<CTxDestination> ReserveDestination(OutputType type, bool internal, int64_t& index) override;
+    void ReturnDestination(int64_t index, bool internal, const CTxDestination& destination) override;
+    bool TopUp(unsigned int size = 0) override;
+    std::vector<UsedDestination> MarkUnusedAddresses(const CScript& script) override;
+    bool IsRangedDescriptor() const override;
+    bool CanProvideAddresses(bool internal = false) const override;
+    bool HasPrivateKeys() const override;
+    bool HasEncryptedKeys() const override;
+    unsigned int UnusedPoolSize() const override;
+    int64_t CreationTime() const override;
+    uint256 Id() const override;
+    std::unordered_set<CScript, SaltedSipHasher> ScriptPubKeys() const override;
+
+    /** The scripts whose index is at least minimum_index. */
+    std::unordered_set<CScript, SaltedSipHasher> ScriptPubKeys(int32_t minimum_index) const;
+    /** The top-up itself, writing through the caller's batch; the caller decides the transaction. */
+    bool TopUpWithDB(WalletBatch& batch, unsigned int size = 0);
+    /** Rebuilds the maps from a loaded cache; throws when it cannot reproduce the stored range. */
+    void LoadCache(const DescriptorCache& cache);
+    /** Adds the last hardened extended public keys to a cache written before they were kept. */
+    void UpgradeDescriptorCache();
+    /** Gives a manager without descriptor the default one of the type and side; false when it has one. */
+    bool SetupDescriptorGeneration(WalletBatch& batch, const CExtKey& master_key, OutputType type, bool internal);
+
+    /** The caller holds m_desc_mutex. */
+    bool HasPrivateKeyFor(const CKeyID& key_id) const;
+    /** None when absent or the wallet is encrypted and locked. The caller holds m_desc_mutex. */
+    std::optional<CKey> GetKey(const CKeyID& key_id) const;
+    /** Every private key in plain form; an encrypted one that does not decrypt is left out. The caller holds m_desc_mutex. */
+    std::map<CKeyID, CKey> GetKeys() const;
+    bool LoadPlainKey(const CKeyID& key_id, const CKey& key);
+    /** Refused while plain keys are held: a manager never holds both kinds. */
+    bool LoadEncryptedKey(const CKeyID& key_id, const CPubKey& pubkey, const std::vector<unsigned char>& secret);
+    /** A key whose record cannot be written is not kept. The caller holds m_desc_mutex. */
+    bool AddDescriptorKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey);
+    void AddDescriptorKey(const CKey& key, const CPubKey& pubkey);
+    void WriteDescriptor();
+    /** Never true when either id is all zero. */
+    bool MatchesDescriptorId(const WalletDescriptor& other) const;
+    bool CanUpdateDescriptor(const WalletDescriptor& other, std::string& error) const;
+    /** Writes nothing and keeps the keys; the maps are rebuilt by the next top-up. */
+    util::Result<void> UpdateDescriptor(WalletDescriptor& other);
+    bool GetDescriptorString(std::string& out, bool priv) const;
+
+    /** A copy, for callers that need the stored form. */
+    WalletDescriptor GetWalletDescriptor() const;
+    int32_t MaxCachedIndex() const;
+    bool KeysVerified() const;
+
+    mutable RecursiveMutex m_desc_mutex;
+
+private:
+    std::map<CScript, int32_t> m_script_indexes;
+    std::map<CPubKey, int32_t> m_pubkey_indexes;
+    int32_t m_max_cached_index{-1};
+    std::map<CKeyID, CKey> m_keys;
+    std::map<CKeyID, std::pair<CPubKey, std::vector<unsigned char>>> m_encrypted_keys;
+    bool m_keys_verified{false};
+    int64_t m_pool_size;
+    WalletDescriptor m_wallet_descriptor;
 };
 
 } // namespace wallet

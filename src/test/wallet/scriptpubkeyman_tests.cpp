@@ -8,12 +8,17 @@
 #include <script/sighash.h>
 #include <script/signature_data.h>
 #include <test/util/file_helpers.h>
+#include <test/util/kill_child.h>
+#include <key_io.h>
+#include <script/descriptor.h>
 #include <test/util/log_capture.h>
+#include <test/util/sqlite_access.h>
 #include <test/util/test_wallet_storage.h>
 #include <wallet/walletutil.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -306,6 +311,830 @@ TEST_F(ScriptPubKeyManTest, DestroyingTheManagerReleasesItsSlots)
     EXPECT_EQ(token.use_count(), 3);
     manager.reset();
     EXPECT_EQ(token.use_count(), 1);
+}
+
+} // namespace
+} // namespace wallet
+
+// The descriptor key manager, over a real SQLite wallet.
+namespace wallet {
+namespace {
+
+/** The text of the std::exception fn throws, or "(nothing thrown)". */
+std::string ErrorText(auto&& fn)
+{
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(nothing thrown)";
+}
+
+size_t KindCount(WalletDatabase& database, const std::string& kind)
+{
+    DataStream prefix;
+    prefix << kind;
+    std::unique_ptr<DatabaseBatch> batch{database.MakeBatch()};
+    std::unique_ptr<DatabaseCursor> cursor{batch->GetNewPrefixCursor(prefix)};
+    size_t count{0};
+    DataStream key, value;
+    while (cursor->Next(key, value) == DatabaseCursor::Status::MORE) {
+        ++count;
+        key.clear();
+        value.clear();
+    }
+    return count;
+}
+
+std::optional<WalletDescriptor> StoredDescriptor(WalletDatabase& database, const uint256& id)
+{
+    std::unique_ptr<DatabaseBatch> batch{database.MakeBatch()};
+    WalletDescriptor stored;
+    if (!batch->Read(std::make_pair(DBKeys::WALLETDESCRIPTOR, id), stored)) return std::nullopt;
+    return stored;
+}
+
+/** The cache as its records hold it, read the way a loader would. */
+DescriptorCache StoredCache(WalletDatabase& database, const uint256& id)
+{
+    DescriptorCache cache;
+    std::unique_ptr<DatabaseBatch> batch{database.MakeBatch()};
+    for (const std::string& kind : {DBKeys::WALLETDESCRIPTORCACHE, DBKeys::WALLETDESCRIPTORLHCACHE}) {
+        DataStream prefix;
+        prefix << kind << id;
+        std::unique_ptr<DatabaseCursor> cursor{batch->GetNewPrefixCursor(prefix)};
+        DataStream key, value;
+        while (cursor->Next(key, value) == DatabaseCursor::Status::MORE) {
+            std::string read_kind;
+            uint256 read_id;
+            uint32_t key_exp_index;
+            key >> read_kind >> read_id >> key_exp_index;
+            std::vector<unsigned char> code;
+            value >> code;
+            CExtPubKey xpub;
+            xpub.Decode(code.data());
+            if (kind == DBKeys::WALLETDESCRIPTORLHCACHE) {
+                cache.CacheLastHardenedExtPubKey(key_exp_index, xpub);
+            } else if (key.empty()) {
+                cache.CacheParentExtPubKey(key_exp_index, xpub);
+            } else {
+                uint32_t der_index;
+                key >> der_index;
+                cache.CacheDerivedExtPubKey(key_exp_index, der_index, xpub);
+            }
+            key.clear();
+            value.clear();
+        }
+    }
+    return cache;
+}
+
+/** Two script sets with their own salts compare only as ordered sets. */
+std::set<CScript> Ordered(const std::unordered_set<CScript, SaltedSipHasher>& scripts) { return {scripts.begin(), scripts.end()}; }
+
+CKey FixedKey(unsigned char fill)
+{
+    const std::vector<unsigned char> bytes(32, fill);
+    CKey key;
+    key.Set(bytes.begin(), bytes.end(), true);
+    return key;
+}
+
+class DescriptorManagerTest : public ::testing::Test
+{
+protected:
+    const bool m_chain_selected{(SelectChainParams(ChainType::REGTEST), true)};
+    TestWalletStorage m_storage{"w", WALLET_FLAG_DESCRIPTORS};
+    const CExtKey m_master{[] {
+        std::vector<std::byte> seed(32);
+        for (size_t i = 0; i < seed.size(); ++i) seed[i] = std::byte(i + 1);
+        CExtKey key;
+        key.SetSeed(seed);
+        return key;
+    }()};
+    const CKeyingMaterial m_master_key{CKeyingMaterial(32, 0x5a)};
+
+    std::string Xprv() const { return EncodeExtKey(m_master); }
+    std::string Ranged() const { return "wpkh(" + Xprv() + "/0/*)"; }
+    std::string Hardened() const { return "wpkh(" + Xprv() + "/0h/*h)"; }
+
+    /** The address of index i of the unhardened ranged descriptor, by plain key derivation. */
+    CTxDestination RangedAddress(unsigned int i) const
+    {
+        CExtKey branch, child;
+        EXPECT_TRUE(m_master.Derive(branch, 0));
+        EXPECT_TRUE(branch.Derive(child, i));
+        return WitnessV0KeyHash{child.key.GetPubKey()};
+    }
+
+    WalletDescriptor Parse(const std::string& text, FlatSigningProvider& keys, int32_t next_index = 0) const
+    {
+        std::string error;
+        auto parsed{ParseDescriptor(text, keys, error, /*require_checksum=*/false)};
+        EXPECT_EQ(parsed.size(), 1u) << error;
+        return WalletDescriptor{std::shared_ptr<Descriptor>{std::move(parsed.front())}, 1700000000, 0, 0, next_index};
+    }
+
+    /** A manager holding the descriptor and, through AddDescriptorKey, its private keys. */
+    std::unique_ptr<DescriptorScriptPubKeyMan> Manager(const std::string& text, int64_t pool_size = 1000, int32_t next_index = 0)
+    {
+        FlatSigningProvider keys;
+        auto manager{std::make_unique<DescriptorScriptPubKeyMan>(m_storage, Parse(text, keys, next_index), pool_size)};
+        for (const auto& [id, key] : keys.keys) manager->AddDescriptorKey(key, key.GetPubKey());
+        return manager;
+    }
+
+    void Encrypt()
+    {
+        m_storage.SetMasterKeys({{1, CMasterKey{}}});
+        m_storage.SetEncryptionKey(m_master_key);
+    }
+
+    void QueryOnly(bool on)
+    {
+        ASSERT_EQ(SQLiteTestAccess::Exec(m_storage.SQLite(), on ? "PRAGMA query_only = ON" : "PRAGMA query_only = OFF"), SQLITE_OK);
+    }
+
+    int32_t StoredNextIndex(const DescriptorScriptPubKeyMan& manager)
+    {
+        const auto stored{StoredDescriptor(m_storage.Database(), manager.Id())};
+        return stored ? stored->next_index : -1;
+    }
+
+    /** A manager rebuilt from the stored descriptor and cache records, as at load. */
+    std::unique_ptr<DescriptorScriptPubKeyMan> Reload(const uint256& id)
+    {
+        const auto stored{StoredDescriptor(m_storage.Database(), id)};
+        if (!stored) return nullptr;
+        auto manager{std::make_unique<DescriptorScriptPubKeyMan>(m_storage, *stored, 1000)};
+        manager->LoadCache(StoredCache(m_storage.Database(), id));
+        return manager;
+    }
+};
+
+TEST_F(DescriptorManagerTest, ConstructionAndIds)
+{
+    DescriptorScriptPubKeyMan empty{m_storage, 1000};
+    FlatSigningProvider keys;
+    const WalletDescriptor descriptor{Parse(Ranged(), keys)};
+    DescriptorScriptPubKeyMan holding{m_storage, descriptor, 1000};
+    for (const DescriptorScriptPubKeyMan* manager : {&empty, &holding}) {
+        EXPECT_EQ(manager->MaxCachedIndex(), -1);
+        EXPECT_FALSE(manager->KeysVerified());
+        EXPECT_TRUE(manager->ScriptPubKeys().empty());
+    }
+    EXPECT_TRUE(empty.Id().IsNull());
+    // Until it is given a descriptor there is nothing to derive, hand out or print.
+    EXPECT_FALSE(empty.TopUp());
+    EXPECT_FALSE(empty.CanProvideAddresses());
+    EXPECT_FALSE(empty.GetNewDestination(OutputType::BECH32));
+    std::string text;
+    EXPECT_FALSE(empty.GetDescriptorString(text, false));
+    EXPECT_FALSE(empty.MatchesDescriptorId(empty.GetWalletDescriptor()));
+    EXPECT_FALSE(holding.MatchesDescriptorId(WalletDescriptor{}));
+    EXPECT_FALSE(empty.MatchesDescriptorId(descriptor));
+    EXPECT_TRUE(holding.MatchesDescriptorId(descriptor));
+    EXPECT_EQ(descriptor.id, DescriptorID(*descriptor.descriptor));
+    EXPECT_EQ(holding.Id(), descriptor.id);
+    EXPECT_FALSE(descriptor.id.IsNull());
+}
+
+TEST_F(DescriptorManagerTest, TopUpDerivesAndStoresTheWindowInOneGo)
+{
+    auto manager{Manager(Ranged())};
+    int emitted{0};
+    manager->CanProvideAddressesChanged.connect([&] { ++emitted; });
+
+    ASSERT_TRUE(manager->TopUp());
+    EXPECT_EQ(manager->MaxCachedIndex(), 999);
+    EXPECT_EQ(manager->ScriptPubKeys().size(), 1000u);
+    EXPECT_EQ(manager->UnusedPoolSize(), 1000u);
+    EXPECT_EQ(emitted, 1);
+    const auto calls{m_storage.TopUps()};
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].manager, manager.get());
+    EXPECT_EQ(calls[0].scripts.size(), 1000u);
+    for (const CScript& script : calls[0].scripts) EXPECT_TRUE(manager->IsMine(script));
+    EXPECT_TRUE(manager->IsMine(GetScriptForDestination(RangedAddress(999))));
+    EXPECT_FALSE(manager->IsMine(GetScriptForDestination(RangedAddress(1000))));
+
+    const auto stored{StoredDescriptor(m_storage.Database(), manager->Id())};
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->range_start, 0);
+    EXPECT_EQ(stored->range_end, 1000);
+    EXPECT_GT(KindCount(m_storage.Database(), DBKeys::WALLETDESCRIPTORCACHE), 0u);
+    // The stored cache alone reproduces every script.
+    auto reloaded{Reload(manager->Id())};
+    ASSERT_TRUE(reloaded);
+    EXPECT_TRUE(Ordered(reloaded->ScriptPubKeys()) == Ordered(manager->ScriptPubKeys()));
+    EXPECT_FALSE(reloaded->HasPrivateKeys());
+}
+
+TEST_F(DescriptorManagerTest, TopUpWithinTheWindowOnlyRewritesTheRecord)
+{
+    auto manager{Manager(Ranged(), 1000, /*next_index=*/10)};
+    ASSERT_TRUE(manager->TopUp());
+    EXPECT_EQ(manager->GetWalletDescriptor().range_end, 1010);
+    {
+        std::unique_ptr<DatabaseBatch> batch{m_storage.Database().MakeBatch()};
+        ASSERT_TRUE(batch->Erase(std::make_pair(DBKeys::WALLETDESCRIPTOR, manager->Id())));
+    }
+    int emitted{0};
+    manager->CanProvideAddressesChanged.connect([&] { ++emitted; });
+    ASSERT_TRUE(manager->TopUp(5));
+    EXPECT_EQ(manager->MaxCachedIndex(), 1009);
+    EXPECT_EQ(emitted, 1);
+    const auto calls{m_storage.TopUps()};
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(calls[1].scripts.empty());
+    const auto stored{StoredDescriptor(m_storage.Database(), manager->Id())};
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->range_end, 1010);
+    EXPECT_EQ(stored->next_index, 10);
+}
+
+TEST_F(DescriptorManagerTest, HandingOutAddresses)
+{
+    auto manager{Manager(Ranged())};
+    ASSERT_TRUE(manager->TopUp());
+    auto first{manager->GetNewDestination(OutputType::BECH32)};
+    ASSERT_TRUE(first) << first.error().original;
+    EXPECT_EQ(*first, RangedAddress(0));
+    EXPECT_EQ(manager->GetWalletDescriptor().range_end, 1000);
+    EXPECT_EQ(StoredNextIndex(*manager), 1);
+
+    auto second{manager->GetNewDestination(OutputType::BECH32)};
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, RangedAddress(1));
+    EXPECT_EQ(manager->GetWalletDescriptor().range_end, 1001);
+    EXPECT_EQ(manager->MaxCachedIndex(), 1000);
+    EXPECT_EQ(StoredNextIndex(*manager), 2);
+
+    EXPECT_EQ(ErrorText([&] { (void)manager->GetNewDestination(OutputType::BECH32M); }),
+              "GetNewDestination: Types are inconsistent. Stored type does not match type of newly generated address");
+    EXPECT_EQ(manager->GetWalletDescriptor().next_index, 2);
+}
+
+TEST_F(DescriptorManagerTest, ADescriptorWithoutRangeHasOneIndexAndHandsNothingOut)
+{
+    auto manager{Manager("wpkh(" + EncodeSecret(FixedKey(7)) + ")")};
+    ASSERT_TRUE(manager->TopUp(50));
+    const WalletDescriptor descriptor{manager->GetWalletDescriptor()};
+    EXPECT_EQ(descriptor.range_start, 0);
+    EXPECT_EQ(descriptor.range_end, 1);
+    EXPECT_EQ(manager->MaxCachedIndex(), 0);
+    EXPECT_EQ(manager->ScriptPubKeys().size(), 1u);
+    EXPECT_FALSE(manager->IsRangedDescriptor());
+    EXPECT_FALSE(manager->CanProvideAddresses());
+    auto result{manager->GetNewDestination(OutputType::BECH32)};
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().original, "No addresses available");
+}
+
+TEST_F(DescriptorManagerTest, ReservingReturningAndKeeping)
+{
+    auto manager{Manager(Ranged())};
+    ASSERT_TRUE(manager->TopUp());
+    int emitted{0};
+    manager->CanProvideAddressesChanged.connect([&] { ++emitted; });
+
+    int64_t index{-1};
+    auto reserved{manager->ReserveDestination(OutputType::BECH32, false, index)};
+    ASSERT_TRUE(reserved);
+    EXPECT_EQ(index, 0);
+    EXPECT_EQ(*reserved, RangedAddress(0));
+    manager->ReturnDestination(index, false, *reserved);
+    EXPECT_EQ(manager->GetWalletDescriptor().next_index, 0);
+    EXPECT_EQ(StoredNextIndex(*manager), 0);
+
+    int64_t a{-1}, b{-1};
+    ASSERT_TRUE(manager->ReserveDestination(OutputType::BECH32, false, a));
+    ASSERT_TRUE(manager->ReserveDestination(OutputType::BECH32, false, b));
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(b, 1);
+    manager->KeepDestination(b, OutputType::BECH32);
+    EXPECT_EQ(manager->GetWalletDescriptor().next_index, 2);
+    {
+        std::unique_ptr<DatabaseBatch> batch{m_storage.Database().MakeBatch()};
+        ASSERT_TRUE(batch->Erase(std::make_pair(DBKeys::WALLETDESCRIPTOR, manager->Id())));
+    }
+    const int before{emitted};
+    // An older index stays used, but the record is still written.
+    manager->ReturnDestination(a, false, RangedAddress(0));
+    EXPECT_EQ(manager->GetWalletDescriptor().next_index, 2);
+    EXPECT_EQ(StoredNextIndex(*manager), 2);
+    EXPECT_EQ(emitted, before + 1);
+}
+
+TEST_F(DescriptorManagerTest, AnAddressWhoseIndexCannotBeStoredIsNotHandedOut)
+{
+    auto manager{Manager(Ranged())};
+    ASSERT_TRUE(manager->TopUp());
+    QueryOnly(true);
+    auto refused{manager->GetNewDestination(OutputType::BECH32)};
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().original, "Error: Unable to write the next address index to the wallet database");
+    EXPECT_EQ(manager->GetWalletDescriptor().next_index, 0);
+    int64_t index{-1};
+    EXPECT_FALSE(manager->ReserveDestination(OutputType::BECH32, false, index));
+    EXPECT_EQ(index, -1);
+    QueryOnly(false);
+
+    auto handed{manager->GetNewDestination(OutputType::BECH32)};
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(*handed, RangedAddress(0));
+    EXPECT_EQ(StoredNextIndex(*manager), 1);
+    auto reloaded{Reload(manager->Id())};
+    ASSERT_TRUE(reloaded);
+    auto next{reloaded->GetNewDestination(OutputType::BECH32)};
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, RangedAddress(1));
+}
+
+TEST_F(DescriptorManagerTest, LockedWalletDerivesOnlyWhatNeedsNoPrivateKey)
+{
+    Encrypt();
+    auto hardened{Manager(Hardened())};
+    auto unhardened{Manager(Ranged())};
+    ASSERT_TRUE(hardened->HasEncryptedKeys());
+    m_storage.Lock();
+
+    auto result{hardened->GetNewDestination(OutputType::BECH32)};
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().original, "Error: Keypool ran out, please call keypoolrefill first");
+    EXPECT_EQ(hardened->GetWalletDescriptor().next_index, 0);
+
+    ASSERT_TRUE(unhardened->TopUp(20));
+    EXPECT_EQ(unhardened->ScriptPubKeys().size(), 20u);
+    auto handed{unhardened->GetNewDestination(OutputType::BECH32)};
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(*handed, RangedAddress(0));
+}
+
+TEST_F(DescriptorManagerTest, AddressesSeenOnChain)
+{
+    LogCapture log;
+    ASSERT_TRUE(log.started());
+    auto manager{Manager(Ranged(), 1000, /*next_index=*/5)};
+    ASSERT_TRUE(manager->TopUp());
+
+    const auto used{manager->MarkUnusedAddresses(GetScriptForDestination(RangedAddress(20)))};
+    ASSERT_EQ(used.size(), 16u);
+    for (size_t i = 0; i < used.size(); ++i) {
+        EXPECT_EQ(used[i].dest, RangedAddress(5 + i)) << i;
+        EXPECT_FALSE(used[i].internal.has_value());
+    }
+    EXPECT_EQ(manager->GetWalletDescriptor().next_index, 21);
+    EXPECT_EQ(StoredNextIndex(*manager), 21);
+    EXPECT_EQ(manager->GetWalletDescriptor().range_end, 1021);
+    EXPECT_EQ(log.Count("[w] MarkUnusedAddresses: Detected a used keypool item at index 20, mark all keypool items up to this item as used"), 1u);
+
+    const size_t top_ups{m_storage.TopUps().size()};
+    EXPECT_TRUE(manager->MarkUnusedAddresses(GetScriptForDestination(RangedAddress(3))).empty());
+    EXPECT_EQ(m_storage.TopUps().size(), top_ups + 1);
+    EXPECT_TRUE(manager->MarkUnusedAddresses(CScript{} << OP_TRUE).empty());
+    EXPECT_EQ(manager->GetWalletDescriptor().next_index, 21);
+
+    Encrypt();
+    auto hardened{Manager(Hardened(), 10)};
+    ASSERT_TRUE(hardened->TopUp());
+    m_storage.Lock();
+    const CScript last{*hardened->ScriptPubKeys(9).begin()};
+    EXPECT_EQ(hardened->MarkUnusedAddresses(last).size(), 10u);
+    EXPECT_EQ(log.Count("[w] MarkUnusedAddresses: Topping up keypool failed (locked wallet)"), 1u);
+}
+
+TEST_F(DescriptorManagerTest, LoadingACache)
+{
+    auto source{Manager(Hardened(), 20)};
+    ASSERT_TRUE(source->TopUp());
+    const WalletDescriptor descriptor{source->GetWalletDescriptor()};
+    const size_t records_before{RecordCount(m_storage.Database())};
+
+    DescriptorScriptPubKeyMan loaded{m_storage, descriptor, 1000};
+    loaded.LoadCache(descriptor.cache);
+    EXPECT_TRUE(Ordered(loaded.ScriptPubKeys()) == Ordered(source->ScriptPubKeys()));
+    EXPECT_EQ(loaded.MaxCachedIndex(), 19);
+    EXPECT_FALSE(loaded.HasPrivateKeys());
+    EXPECT_EQ(m_storage.TopUps().back().manager, &loaded);
+    EXPECT_EQ(m_storage.TopUps().back().scripts.size(), 20u);
+    EXPECT_EQ(RecordCount(m_storage.Database()), records_before);
+
+    WalletDescriptor longer{descriptor};
+    longer.range_end = 21;
+    DescriptorScriptPubKeyMan short_cache{m_storage, longer, 1000};
+    EXPECT_EQ(ErrorText([&] { short_cache.LoadCache(longer.cache); }), "Error: Unable to expand wallet descriptor from cache");
+
+    // Without a wildcard every index gives the same script.
+    FlatSigningProvider keys;
+    WalletDescriptor twice{Parse("wpkh(" + EncodeSecret(FixedKey(7)) + ")", keys)};
+    twice.range_end = 2;
+    DescriptorScriptPubKeyMan duplicated{m_storage, twice, 1000};
+    EXPECT_EQ(ErrorText([&] { duplicated.LoadCache(twice.cache); }), "Error: Already loaded script at index 1 as being at index 0");
+}
+
+TEST_F(DescriptorManagerTest, UpgradingAnOldCache)
+{
+    const std::string text{"wpkh(" + Xprv() + "/84h/1h/0h/0/*)"};
+    auto current{Manager(text, 5)};
+    ASSERT_TRUE(current->TopUp());
+    const DescriptorCache full{current->GetWalletDescriptor().cache};
+    ASSERT_FALSE(full.GetCachedLastHardenedExtPubKeys().empty());
+
+    // What a wallet written before the last hardened keys were kept holds.
+    DescriptorCache old_cache;
+    for (const auto& [pos, xpub] : full.GetCachedParentExtPubKeys()) old_cache.CacheParentExtPubKey(pos, xpub);
+    for (const auto& [pos, derived] : full.GetCachedDerivedExtPubKeys()) {
+        for (const auto& [index, xpub] : derived) old_cache.CacheDerivedExtPubKey(pos, index, xpub);
+    }
+    FlatSigningProvider keys;
+    WalletDescriptor old_descriptor{Parse(text, keys)};
+    old_descriptor.cache = old_cache;
+
+    struct Case {
+        std::string name;
+        std::function<void(TestWalletStorage&)> setup;
+        DescriptorCache cache;
+        bool upgrades;
+    };
+    const std::vector<Case> cases{
+        {"upgrades", [](TestWalletStorage&) {}, old_cache, true},
+        {"locked", [&](TestWalletStorage& storage) {
+             storage.SetMasterKeys({{1, CMasterKey{}}});
+             storage.SetEncryptionKey(m_master_key);
+             storage.Lock();
+         }, old_cache, false},
+        {"flag set", [](TestWalletStorage& storage) { storage.SetFlags(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_LAST_HARDENED_XPUB_CACHED); }, old_cache, false},
+        {"already cached", [](TestWalletStorage&) {}, full, false},
+    };
+    for (const Case& c : cases) {
+        TestWalletStorage storage{"w", WALLET_FLAG_DESCRIPTORS};
+        WalletDescriptor descriptor{old_descriptor};
+        descriptor.cache = c.cache;
+        DescriptorScriptPubKeyMan manager{storage, descriptor, 5};
+        for (const auto& [id, key] : keys.keys) manager.LoadPlainKey(id, key);
+        c.setup(storage);
+        manager.UpgradeDescriptorCache();
+        EXPECT_EQ(KindCount(storage.Database(), DBKeys::WALLETDESCRIPTORLHCACHE), c.upgrades ? full.GetCachedLastHardenedExtPubKeys().size() : 0u) << c.name;
+        EXPECT_EQ(manager.GetWalletDescriptor().cache.GetCachedLastHardenedExtPubKeys(), c.upgrades ? full.GetCachedLastHardenedExtPubKeys() : c.cache.GetCachedLastHardenedExtPubKeys()) << c.name;
+        // The loader's view of the upgraded records derives the same scripts as before.
+        if (c.upgrades) EXPECT_EQ(StoredCache(storage.Database(), manager.Id()).GetCachedLastHardenedExtPubKeys(), full.GetCachedLastHardenedExtPubKeys());
+    }
+}
+
+TEST_F(DescriptorManagerTest, AddingKeys)
+{
+    auto manager{Manager(Ranged())};
+    ASSERT_EQ(KindCount(m_storage.Database(), DBKeys::WALLETDESCRIPTORKEY), 1u);
+    {
+        std::lock_guard lock{manager->m_desc_mutex};
+        WalletBatch batch{m_storage.Database()};
+        EXPECT_TRUE(manager->AddDescriptorKeyWithDB(batch, m_master.key, m_master.key.GetPubKey()));
+        EXPECT_EQ(KindCount(m_storage.Database(), DBKeys::WALLETDESCRIPTORKEY), 1u);
+
+        QueryOnly(true);
+        const CKey refused{FixedKey(3)};
+        EXPECT_FALSE(manager->AddDescriptorKeyWithDB(batch, refused, refused.GetPubKey()));
+        EXPECT_FALSE(manager->HasPrivateKeyFor(refused.GetPubKey().GetID()));
+        EXPECT_FALSE(manager->GetKey(refused.GetPubKey().GetID()));
+        EXPECT_EQ(ErrorText([&] { manager->AddDescriptorKey(refused, refused.GetPubKey()); }), "AddDescriptorKey: writing descriptor private key failed");
+        EXPECT_EQ(ErrorText([&] { manager->WriteDescriptor(); }), "WriteDescriptor: writing descriptor failed");
+        QueryOnly(false);
+    }
+
+    Encrypt();
+    FlatSigningProvider keys;
+    DescriptorScriptPubKeyMan encrypted{m_storage, Parse(Hardened(), keys), 1000};
+    const CKey key{FixedKey(4)};
+    {
+        std::lock_guard lock{encrypted.m_desc_mutex};
+        WalletBatch batch{m_storage.Database()};
+        m_storage.Lock();
+        EXPECT_FALSE(encrypted.AddDescriptorKeyWithDB(batch, key, key.GetPubKey()));
+        EXPECT_FALSE(encrypted.HasPrivateKeyFor(key.GetPubKey().GetID()));
+        m_storage.Unlock();
+        EXPECT_TRUE(encrypted.AddDescriptorKeyWithDB(batch, key, key.GetPubKey()));
+        EXPECT_TRUE(encrypted.HasEncryptedKeys());
+        EXPECT_EQ(KindCount(m_storage.Database(), DBKeys::WALLETDESCRIPTORCKEY), 1u);
+        EXPECT_EQ(KindCount(m_storage.Database(), DBKeys::WALLETDESCRIPTORKEY), 1u);
+        const auto read{encrypted.GetKey(key.GetPubKey().GetID())};
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, key);
+
+        QueryOnly(true);
+        const CKey refused{FixedKey(5)};
+        EXPECT_FALSE(encrypted.AddDescriptorKeyWithDB(batch, refused, refused.GetPubKey()));
+        EXPECT_FALSE(encrypted.HasPrivateKeyFor(refused.GetPubKey().GetID()));
+        QueryOnly(false);
+    }
+
+    DescriptorScriptPubKeyMan loading{m_storage, 1000};
+    EXPECT_TRUE(loading.LoadPlainKey(key.GetPubKey().GetID(), key));
+    EXPECT_FALSE(loading.LoadEncryptedKey(key.GetPubKey().GetID(), key.GetPubKey(), {1, 2, 3}));
+    EXPECT_FALSE(loading.HasEncryptedKeys());
+}
+
+class DescriptorKeysTest : public DescriptorManagerTest
+{
+protected:
+    const std::vector<CKey> m_keys{FixedKey(11), FixedKey(12), FixedKey(13)};
+
+    std::string Multi() const
+    {
+        return "wsh(multi(2," + EncodeSecret(m_keys[0]) + "," + EncodeSecret(m_keys[1]) + "," + EncodeSecret(m_keys[2]) + "))";
+    }
+
+    std::vector<unsigned char> Crypted(const CKey& key, const CKeyingMaterial& master_key) const
+    {
+        const auto* bytes{reinterpret_cast<const unsigned char*>(key.begin())};
+        std::vector<unsigned char> secret;
+        EXPECT_TRUE(EncryptSecret(master_key, CKeyingMaterial{bytes, bytes + key.size()}, key.GetPubKey().GetHash(), secret));
+        return secret;
+    }
+
+    /** The keys in key-id order. */
+    std::vector<CKey> ById() const
+    {
+        std::vector<CKey> keys{m_keys};
+        std::sort(keys.begin(), keys.end(), [](const CKey& a, const CKey& b) { return a.GetPubKey().GetID() < b.GetPubKey().GetID(); });
+        return keys;
+    }
+};
+
+TEST_F(DescriptorKeysTest, EncryptingAllKeys)
+{
+    DescriptorScriptPubKeyMan none{m_storage, 1000};
+    {
+        WalletBatch batch{m_storage.Database()};
+        EXPECT_TRUE(none.EncryptAllKeys(m_master_key, batch));
+    }
+
+    auto manager{Manager(Multi())};
+    ASSERT_EQ(KindCount(m_storage.Database(), DBKeys::WALLETDESCRIPTORKEY), 3u);
+    WalletBatch batch{m_storage.Database()};
+    ASSERT_TRUE(manager->EncryptAllKeys(m_master_key, batch));
+    EXPECT_EQ(KindCount(m_storage.Database(), DBKeys::WALLETDESCRIPTORCKEY), 3u);
+    EXPECT_EQ(KindCount(m_storage.Database(), DBKeys::WALLETDESCRIPTORKEY), 0u);
+    EXPECT_TRUE(manager->HasEncryptedKeys());
+    Encrypt();
+    {
+        std::lock_guard lock{manager->m_desc_mutex};
+        EXPECT_EQ(manager->GetKeys().size(), 3u);
+        m_storage.Lock();
+        // Locked: the plain map is what is read, and it is empty now.
+        EXPECT_TRUE(manager->GetKeys().empty());
+    }
+    EXPECT_FALSE(manager->EncryptAllKeys(m_master_key, batch));
+}
+
+TEST_F(DescriptorKeysTest, ARefusedEncryptedWriteFailsTheEncryption)
+{
+    auto manager{Manager(Multi())};
+    ASSERT_EQ(SQLiteTestAccess::Exec(m_storage.SQLite(), "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              SQLITE_OK);
+    {
+        WalletBatch batch{m_storage.Database()};
+        ASSERT_TRUE(batch.TxnBegin());
+        EXPECT_FALSE(manager->EncryptAllKeys(m_master_key, batch));
+        ASSERT_TRUE(batch.TxnAbort());
+    }
+    ASSERT_EQ(SQLiteTestAccess::Exec(m_storage.SQLite(), "DROP TRIGGER temp.refuse"), SQLITE_OK);
+    EXPECT_EQ(KindCount(m_storage.Database(), DBKeys::WALLETDESCRIPTORKEY), 3u);
+    EXPECT_EQ(KindCount(m_storage.Database(), DBKeys::WALLETDESCRIPTORCKEY), 0u);
+    std::lock_guard lock{manager->m_desc_mutex};
+    for (const CKey& key : m_keys) EXPECT_TRUE(manager->GetKey(key.GetPubKey().GetID())) << "plain keys stay readable";
+}
+
+TEST_F(DescriptorKeysTest, CheckingAMasterKey)
+{
+    DescriptorScriptPubKeyMan none{m_storage, 1000};
+    EXPECT_TRUE(none.CheckDecryptionKey(m_master_key));
+    EXPECT_TRUE(none.KeysVerified());
+
+    auto plain{Manager(Multi())};
+    EXPECT_FALSE(plain->CheckDecryptionKey(m_master_key));
+
+    const CKeyingMaterial other_key(32, 0x33);
+    const std::vector<CKey> ordered{ById()};
+    const auto load = [&](DescriptorScriptPubKeyMan& manager, const CKey& key, const CKeyingMaterial& master_key) {
+        manager.LoadEncryptedKey(key.GetPubKey().GetID(), key.GetPubKey(), Crypted(key, master_key));
+    };
+
+    LogCapture log;
+    DescriptorScriptPubKeyMan good_then_bad{m_storage, 1000};
+    load(good_then_bad, ordered[0], m_master_key);
+    load(good_then_bad, ordered[1], other_key);
+    EXPECT_EQ(ErrorText([&] { good_then_bad.CheckDecryptionKey(m_master_key); }),
+              "Error unlocking wallet: some keys decrypt but not all. Your wallet file may be corrupt.");
+    EXPECT_EQ(log.Count("The wallet is probably corrupted: Some keys decrypt but not all."), 1u);
+    EXPECT_FALSE(good_then_bad.KeysVerified());
+
+    DescriptorScriptPubKeyMan bad_first{m_storage, 1000};
+    load(bad_first, ordered[0], other_key);
+    load(bad_first, ordered[1], m_master_key);
+    EXPECT_FALSE(bad_first.CheckDecryptionKey(m_master_key));
+
+    DescriptorScriptPubKeyMan verified{m_storage, 1000};
+    load(verified, ordered[0], m_master_key);
+    load(verified, ordered[1], m_master_key);
+    ASSERT_TRUE(verified.CheckDecryptionKey(m_master_key));
+    ASSERT_TRUE(verified.KeysVerified());
+    // Once verified, only the first key in id order is tried.
+    load(verified, ordered[1], other_key);
+    EXPECT_TRUE(verified.CheckDecryptionKey(m_master_key));
+    EXPECT_FALSE(verified.CheckDecryptionKey(other_key));
+}
+
+TEST_F(DescriptorKeysTest, ReadingKeys)
+{
+    auto plain{Manager(Multi())};
+    {
+        std::lock_guard lock{plain->m_desc_mutex};
+        const auto read{plain->GetKey(m_keys[1].GetPubKey().GetID())};
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, m_keys[1]);
+        EXPECT_FALSE(plain->GetKey(FixedKey(99).GetPubKey().GetID()));
+    }
+
+    Encrypt();
+    DescriptorScriptPubKeyMan encrypted{m_storage, 1000};
+    encrypted.LoadEncryptedKey(m_keys[0].GetPubKey().GetID(), m_keys[0].GetPubKey(), Crypted(m_keys[0], m_master_key));
+    encrypted.LoadEncryptedKey(m_keys[1].GetPubKey().GetID(), m_keys[1].GetPubKey(), Crypted(m_keys[1], CKeyingMaterial(32, 0x33)));
+    std::lock_guard lock{encrypted.m_desc_mutex};
+    const auto read{encrypted.GetKey(m_keys[0].GetPubKey().GetID())};
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, m_keys[0]);
+    EXPECT_FALSE(encrypted.GetKey(m_keys[1].GetPubKey().GetID()));
+    const auto all{encrypted.GetKeys()};
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all.begin()->first, m_keys[0].GetPubKey().GetID());
+    EXPECT_EQ(all.begin()->second, m_keys[0]);
+    m_storage.Lock();
+    EXPECT_FALSE(encrypted.GetKey(m_keys[0].GetPubKey().GetID()));
+}
+
+TEST_F(DescriptorManagerTest, UpdatingTheDescriptor)
+{
+    auto manager{Manager(Ranged())};
+    ASSERT_TRUE(manager->TopUp());
+    std::vector<std::pair<const ScriptPubKeyMan*, int64_t>> times;
+    manager->CreationTimeChanged.connect([&](const ScriptPubKeyMan* m, int64_t t) { times.emplace_back(m, t); });
+    const size_t records{RecordCount(m_storage.Database())};
+
+    WalletDescriptor narrower{manager->GetWalletDescriptor()};
+    narrower.range_end = 999;
+    auto refused{manager->UpdateDescriptor(narrower)};
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().original, "new range must include current range = [0,999]");
+    EXPECT_EQ(refused.error().translated, "new range must include current range = [0,999]");
+
+    FlatSigningProvider keys;
+    WalletDescriptor other{Parse(Hardened(), keys)};
+    other.range_end = 5000;
+    auto mismatch{manager->UpdateDescriptor(other)};
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().original, "can only update matching descriptor");
+    EXPECT_EQ(manager->MaxCachedIndex(), 999);
+    EXPECT_TRUE(times.empty());
+
+    WalletDescriptor wider{manager->GetWalletDescriptor()};
+    wider.range_end = 2000;
+    wider.creation_time = 1600000000;
+    ASSERT_TRUE(manager->UpdateDescriptor(wider));
+    EXPECT_EQ(manager->MaxCachedIndex(), -1);
+    EXPECT_TRUE(manager->ScriptPubKeys().empty());
+    EXPECT_EQ(manager->CreationTime(), 1600000000);
+    ASSERT_EQ(times.size(), 1u);
+    EXPECT_EQ(times[0].first, manager.get());
+    EXPECT_EQ(times[0].second, 1600000000);
+    EXPECT_TRUE(manager->HasPrivateKeys());
+    EXPECT_EQ(RecordCount(m_storage.Database()), records);
+
+    std::string with_keys, without_keys;
+    ASSERT_TRUE(manager->GetDescriptorString(with_keys, true));
+    ASSERT_TRUE(manager->GetDescriptorString(without_keys, false));
+    EXPECT_NE(with_keys.find(Xprv()), std::string::npos);
+    EXPECT_EQ(without_keys.find(Xprv()), std::string::npos);
+    EXPECT_NE(without_keys.find(EncodeExtPubKey(m_master.Neuter())), std::string::npos);
+}
+
+TEST_F(DescriptorManagerTest, SettingUpFromTheMasterKey)
+{
+    m_storage.SetFlags(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK);
+    DescriptorScriptPubKeyMan manager{m_storage, 1000};
+    {
+        WalletBatch batch{m_storage.Database()};
+        ASSERT_TRUE(manager.SetupDescriptorGeneration(batch, m_master, OutputType::BECH32, false));
+    }
+    const WalletDescriptor expected{GenerateWalletDescriptor(m_master.Neuter(), OutputType::BECH32, false)};
+    EXPECT_EQ(manager.GetWalletDescriptor().descriptor->ToString(), expected.descriptor->ToString());
+    EXPECT_EQ(manager.Id(), expected.id);
+    EXPECT_EQ(KindCount(m_storage.Database(), DBKeys::WALLETDESCRIPTORKEY), 1u);
+    const auto stored{StoredDescriptor(m_storage.Database(), manager.Id())};
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->range_end, 1000);
+    EXPECT_EQ(manager.ScriptPubKeys().size(), 1000u);
+    EXPECT_FALSE(m_storage.IsWalletFlagSet(WALLET_FLAG_BLANK));
+    {
+        std::unique_ptr<DatabaseBatch> batch{m_storage.Database().MakeBatch()};
+        uint64_t flags{0};
+        ASSERT_TRUE(batch->Read(DBKeys::FLAGS, flags));
+        EXPECT_EQ(flags, WALLET_FLAG_DESCRIPTORS);
+    }
+
+    const size_t records{RecordCount(m_storage.Database())};
+    {
+        WalletBatch batch{m_storage.Database()};
+        EXPECT_FALSE(manager.SetupDescriptorGeneration(batch, m_master, OutputType::BECH32M, false));
+    }
+    EXPECT_EQ(RecordCount(m_storage.Database()), records);
+
+    m_storage.SetFlags(0);
+    DescriptorScriptPubKeyMan legacy{m_storage, 1000};
+    WalletBatch batch{m_storage.Database()};
+    EXPECT_THROW(legacy.SetupDescriptorGeneration(batch, m_master, OutputType::BECH32, false), NonFatalCheckError);
+}
+
+TEST_F(DescriptorManagerTest, StorageFailuresOfTheTopUp)
+{
+    auto manager{Manager(Ranged(), 10)};
+    SQLiteTestAccess::SetExecHandlerFactory(m_storage.SQLite(), [] { return std::make_unique<FailingExecHandler>(std::set<std::string>{"COMMIT TRANSACTION"}); });
+    EXPECT_EQ(ErrorText([&] { manager->TopUp(); }), "Error during descriptors keypool top up. Cannot commit changes for wallet [w]");
+    SQLiteTestAccess::SetExecHandlerFactory(m_storage.SQLite(), nullptr);
+
+    auto fresh{Manager(Hardened(), 10)};
+    QueryOnly(true);
+    WalletBatch batch{m_storage.Database()};
+    EXPECT_EQ(ErrorText([&] { fresh->TopUpWithDB(batch); }), "TopUpWithDB: writing cache items failed");
+    QueryOnly(false);
+}
+
+
+// Run only as a child: a committed top-up to 10 of a hardened descriptor, then one to 5000 that either stops for the
+// parent's SIGKILL inside its transaction (before the commit) or commits and then waits for it.
+TEST_F(DescriptorManagerTest, ChildTopsUpUntilKilled)
+{
+    const std::optional<fs::path> dir{ChildDirectory()};
+    if (!dir) GTEST_SKIP() << "child-only test";
+    const bool inside{std::getenv("ZELTAR_TEST_KILL_INSIDE") != nullptr};
+    auto manager{Manager(Hardened(), 10)};
+    if (!manager->TopUp()) return ReportToParent("first top-up failed");
+    ReportToParent("dir " + m_storage.Directory().native());
+    if (inside) {
+        manager->CanProvideAddressesChanged.connect([] {
+            ReportToParent("pending");
+            while (true) ::pause();
+        });
+    }
+    if (!manager->TopUp(5000)) return ReportToParent("top-up failed");
+    ReportToParent("committed");
+    while (true) ::pause();
+}
+
+TEST_F(DescriptorManagerTest, AKilledTopUpLeavesAllOrNothing)
+{
+    for (const bool inside : {true, false}) {
+        SCOPED_TRACE(inside ? "killed inside the transaction" : "killed after the commit");
+        TempDir child_dir;
+        if (inside) ::setenv("ZELTAR_TEST_KILL_INSIDE", "1", 1);
+        fs::path wallet_dir;
+        {
+            ChildProcess child{"DescriptorManagerTest.ChildTopsUpUntilKilled", child_dir.path()};
+            ::unsetenv("ZELTAR_TEST_KILL_INSIDE");
+            const std::optional<std::string> dir_line{child.ReadLine()};
+            ASSERT_TRUE(dir_line && dir_line->starts_with("dir ")) << dir_line.value_or("(no line)");
+            wallet_dir = fs::path{std::filesystem::path{dir_line->substr(4)}};
+            ASSERT_EQ(child.ReadLine(), inside ? "pending" : "committed");
+            child.Kill();
+            const int status{child.Wait()};
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        }
+        {
+            DatabaseOptions options;
+            options.require_existing = true;
+            DatabaseStatus status;
+            bilingual_str error;
+            std::unique_ptr<WalletDatabase> database{MakeDatabase(wallet_dir / "wallet", options, status, error)};
+            ASSERT_TRUE(database) << error.original;
+            FlatSigningProvider keys;
+            const uint256 id{Parse(Hardened(), keys).id};
+            const auto stored{StoredDescriptor(*database, id)};
+            ASSERT_TRUE(stored);
+            const int32_t expected_end{inside ? 10 : 5000};
+            EXPECT_EQ(stored->range_end, expected_end);
+            DescriptorScriptPubKeyMan rebuilt{m_storage, *stored, 1000};
+            ASSERT_NO_THROW(rebuilt.LoadCache(StoredCache(*database, id)));
+            EXPECT_EQ(rebuilt.MaxCachedIndex(), expected_end - 1);
+            EXPECT_EQ(rebuilt.ScriptPubKeys().size(), static_cast<size_t>(expected_end));
+            // Each hardened index has its own cache entry: none beyond the stored range was kept.
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            EXPECT_EQ(stored->descriptor->ExpandFromCache(expected_end, StoredCache(*database, id), scripts, out), false);
+        }
+        std::error_code ignored;
+        fs::remove_all(wallet_dir, ignored);
+    }
 }
 
 } // namespace
