@@ -3,6 +3,7 @@
 #include <logging.h>
 #include <test/util/error_text.h>
 #include <test/util/log_capture.h>
+#include <test/util/tcp_pair.h>
 #include <tinyformat.h>
 #include <util/syserror.h>
 
@@ -49,23 +50,7 @@ SockPair UnixPair()
 /** Both ends of a connection on 127.0.0.1, non-blocking, made by the node's own factory. */
 SockPair TcpPair()
 {
-    auto listener{CreateSockOS(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len{sizeof(addr)};
-    EXPECT_EQ(listener->Bind(reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(listener->Listen(1), 0);
-    EXPECT_EQ(listener->GetSockName(reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    auto client{CreateSockOS(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
-    if (client->Connect(reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-        EXPECT_EQ(errno, EINPROGRESS);
-    }
-    Sock::Event occurred{0};
-    EXPECT_TRUE(listener->Wait(10s, Sock::RECV, &occurred));
-    EXPECT_TRUE(client->Wait(10s, Sock::SEND, &occurred));
-    auto accepted{listener->Accept(nullptr, nullptr)};
-    EXPECT_NE(accepted, nullptr);
+    auto [client, accepted]{LoopbackTcpPair()};
     return {std::move(client), std::move(accepted)};
 }
 
