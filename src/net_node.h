@@ -88,7 +88,8 @@ struct CNodeStats {
     std::chrono::microseconds m_last_ping_time{0};
     std::chrono::microseconds m_min_ping_time{0};
     std::string m_addr_local;
-    CAddress m_addr;
+    // The address default of the wire format: a time of 100,000,000 seconds, no services.
+    CAddress m_addr{CService{}, NODE_NONE, 100'000'000};
     CService m_addr_bind;
     Network m_network{NET_UNROUTABLE};
     uint32_t m_mapped_as{0};
@@ -222,6 +223,14 @@ protected:
     // Not virtual: owners destroy the peer manager through its own type, so deleting through this
     // interface must not compile.
     ~NetEventsInterface() = default;
+};
+
+/** A destination the operator asked to stay connected to, exactly as written. */
+struct AddedNodeEntry {
+    std::string m_text;
+    bool m_use_v2;
+
+    friend bool operator==(const AddedNodeEntry&, const AddedNodeEntry&) = default;
 };
 
 /** A connection dropped to be retried with the v1 transport; it keeps the node's outbound slot. */
@@ -396,6 +405,10 @@ private:
 
     std::mutex m_reconnect_mutex;
     std::list<ReconnectionInfo> m_reconnect_queue;
+
+    // A leaf lock: nothing else is taken while it is held.
+    std::mutex m_added_nodes_mutex;
+    std::vector<AddedNodeEntry> m_added_nodes;
 };
 
 #endif // ZELTAR_NET_NODE_H

@@ -44,6 +44,18 @@ void CConnman::ApplyOptions(const Options& options)
 
     m_inbound_whitelist = options.m_inbound_whitelist;
     m_outbound_whitelist = options.m_outbound_whitelist;
+
+    {
+        // Start-up entries are kept as given: a destination named twice is listed twice.
+        const bool use_v2{(m_local_services.load() & NODE_P2P_V2) != 0};
+        const std::lock_guard lock{m_added_nodes_mutex};
+        for (const std::string& text : options.m_added_node_texts) m_added_nodes.push_back(AddedNodeEntry{text, use_v2});
+    }
+
+    m_onion_binds = options.m_onion_binds;
+    m_whitelist_forcerelay = options.m_whitelist_forcerelay;
+    m_whitelist_relay = options.m_whitelist_relay;
+    m_capture_enabled = options.m_capture_enabled;
 }
 
 void CConnman::SetNetworkActive(bool active)

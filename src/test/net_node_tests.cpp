@@ -230,6 +230,7 @@ TEST_F(NodeTest, StatisticsAndLogTexts)
     EXPECT_EQ(fresh.m_send_bytes_total, 0u);
     EXPECT_TRUE(fresh.mapRecvBytesPerMsgType.empty());
     EXPECT_EQ(fresh.m_addr.nServices, 0u);
+    EXPECT_EQ(fresh.m_addr.nTime, 100'000'000);
 
     const auto node{MakeNode(6, ConnectionType::BLOCK_RELAY)};
     CNodeStats stats;

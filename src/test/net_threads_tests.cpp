@@ -34,6 +34,11 @@
 struct ConnmanTestAccess {
     static CSemaphore* OutboundSlots(CConnman& connman) { return connman.m_outbound_slots.get(); }
     static std::atomic<bool>& StopFlag(CConnman& connman) { return connman.m_stop_message_handler; }
+    static std::vector<AddedNodeEntry> AddedNodes(CConnman& connman)
+    {
+        const std::lock_guard lock{connman.m_added_nodes_mutex};
+        return connman.m_added_nodes;
+    }
 };
 
 namespace {
@@ -147,6 +152,24 @@ protected:
     std::shared_ptr<Sock> m_sock;
     std::unique_ptr<Sock> m_peer;
 };
+
+TEST_F(ConnmanThreadsTest, AddedNodeTextsAreAppendedAsGivenWithTheV2Choice)
+{
+    const std::unique_ptr<CConnman> connman{MakeConnman(m_netgroup)};
+    m_options.m_added_node_texts = {"127.0.0.1:18444", "peer.example", "127.0.0.1:18444"};
+    connman->ApplyOptions(m_options);
+    EXPECT_EQ(ConnmanTestAccess::AddedNodes(*connman),
+              (std::vector<AddedNodeEntry>{{"127.0.0.1:18444", false}, {"peer.example", false}, {"127.0.0.1:18444", false}}));
+
+    // Entries already present stay; new ones take the v2 choice of the services applied with them.
+    m_options.m_local_services = ServiceFlags(NODE_NETWORK | NODE_P2P_V2);
+    m_options.m_added_node_texts = {"[::1]:18444"};
+    connman->ApplyOptions(m_options);
+    const std::vector<AddedNodeEntry> entries{ConnmanTestAccess::AddedNodes(*connman)};
+    ASSERT_EQ(entries.size(), 4U);
+    EXPECT_FALSE(entries[0].m_use_v2);
+    EXPECT_EQ(entries[3], (AddedNodeEntry{"[::1]:18444", true}));
+}
 
 TEST_F(ConnmanThreadsTest, StartTextsAnchorsAndScheduledDump)
 {
