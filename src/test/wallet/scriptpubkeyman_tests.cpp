@@ -41,18 +41,22 @@ public:
 
 CScript SomeScript() { return CScript{} << OP_TRUE; }
 
-size_t RecordCount(WalletDatabase& database)
+size_t CursorRecords(DatabaseCursor& cursor)
 {
-    std::unique_ptr<DatabaseBatch> batch{database.MakeBatch()};
-    std::unique_ptr<DatabaseCursor> cursor{batch->GetNewCursor()};
     size_t count{0};
     DataStream key, value;
-    while (cursor->Next(key, value) == DatabaseCursor::Status::MORE) {
+    while (cursor.Next(key, value) == DatabaseCursor::Status::MORE) {
         ++count;
         key.clear();
         value.clear();
     }
     return count;
+}
+
+size_t RecordCount(WalletDatabase& database)
+{
+    std::unique_ptr<DatabaseBatch> batch{database.MakeBatch()};
+    return CursorRecords(*batch->GetNewCursor());
 }
 
 class ScriptPubKeyManTest : public ::testing::Test
@@ -336,15 +340,7 @@ size_t KindCount(WalletDatabase& database, const std::string& kind)
     DataStream prefix;
     prefix << kind;
     std::unique_ptr<DatabaseBatch> batch{database.MakeBatch()};
-    std::unique_ptr<DatabaseCursor> cursor{batch->GetNewPrefixCursor(prefix)};
-    size_t count{0};
-    DataStream key, value;
-    while (cursor->Next(key, value) == DatabaseCursor::Status::MORE) {
-        ++count;
-        key.clear();
-        value.clear();
-    }
-    return count;
+    return CursorRecords(*batch->GetNewPrefixCursor(prefix));
 }
 
 std::optional<WalletDescriptor> StoredDescriptor(WalletDatabase& database, const uint256& id)
@@ -779,7 +775,9 @@ TEST_F(DescriptorManagerTest, UpgradingAnOldCache)
         EXPECT_EQ(KindCount(storage.Database(), DBKeys::WALLETDESCRIPTORLHCACHE), c.upgrades ? full.GetCachedLastHardenedExtPubKeys().size() : 0u) << c.name;
         EXPECT_EQ(manager.GetWalletDescriptor().cache.GetCachedLastHardenedExtPubKeys(), c.upgrades ? full.GetCachedLastHardenedExtPubKeys() : c.cache.GetCachedLastHardenedExtPubKeys()) << c.name;
         // The loader's view of the upgraded records derives the same scripts as before.
-        if (c.upgrades) EXPECT_EQ(StoredCache(storage.Database(), manager.Id()).GetCachedLastHardenedExtPubKeys(), full.GetCachedLastHardenedExtPubKeys());
+        if (c.upgrades) {
+            EXPECT_EQ(StoredCache(storage.Database(), manager.Id()).GetCachedLastHardenedExtPubKeys(), full.GetCachedLastHardenedExtPubKeys());
+        }
     }
 }
 
