@@ -986,7 +986,8 @@ TEST_F(PsbtUpdate, SpentOutputsFromThePoolAndTheWitnessCoinsOfTheChain)
 TEST_F(PsbtUpdate, UpdatingNeverSignsAndLeavesFinalInputsAlone)
 {
     PartiallySignedTransaction psbt{Spending({witness_coin, legacy_coin}, {1'000})};
-    psbt.inputs[1].final_script_sig = CScript{} << std::vector<unsigned char>(71, 0x30) << std::vector<unsigned char>(FixedKey(5).GetPubKey().begin(), FixedKey(5).GetPubKey().end());
+    const CPubKey final_key{FixedKey(5).GetPubKey()};
+    psbt.inputs[1].final_script_sig = CScript{} << std::vector<unsigned char>(71, 0x30) << std::vector<unsigned char>(final_key.begin(), final_key.end());
     const std::string origin{"[d34db33f/84h/1h/0h]"};
     const PartiallySignedTransaction updated{Update(psbt, {"wpkh(" + origin + EncodeSecret(FixedKey(3)) + ")", "pkh(" + EncodeSecret(FixedKey(5)) + ")"})};
 
