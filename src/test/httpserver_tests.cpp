@@ -353,8 +353,9 @@ void OccupyAndQueue(Blocker& blocker, Client& held, Client& queued, const std::s
     held.Send("GET", "/block");
     ASSERT_TRUE(Eventually([&] { return blocker.entered.load() == 1; }));
     queued.Send("GET", queued_uri);
-    // Counted and queued in the same callback on the loop thread.
-    ASSERT_TRUE(Eventually([] { return GetHTTPRequestTracker().ConnectionCount() == 2; }));
+    // The loop thread counts the request first and hands it to the pool later in the same callback:
+    // wait for the pool, or an interrupt right after could still find it unqueued.
+    ASSERT_TRUE(Eventually([] { return GetHTTPRequestTracker().ConnectionCount() == 2 && GetHTTPThreadPool().WorkQueueSize() == 1; }));
 }
 
 TEST_F(HTTPServerTest, FullQueueAndShutdownRefusals)
