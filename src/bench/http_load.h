@@ -33,8 +33,8 @@ struct HttpRound {
     int rounds{2000};
 };
 
-/** One keep-alive connection sending round.request round.rounds times; appends each round's microseconds. */
-inline void RunHttpClient(uint16_t port, const HttpRound& round, std::vector<double>& micros)
+/** A TCP connection to 127.0.0.1:port without Nagle's delay, or -1. */
+inline int ConnectLoopbackNoDelay(uint16_t port)
 {
     const int fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     const int one{1};
@@ -45,8 +45,16 @@ inline void RunHttpClient(uint16_t port, const HttpRound& round, std::vector<dou
     ::inet_pton(AF_INET, "127.0.0.1", &sin.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
         ::close(fd);
-        return;
+        return -1;
     }
+    return fd;
+}
+
+/** One keep-alive connection sending round.request round.rounds times; appends each round's microseconds. */
+inline void RunHttpClient(uint16_t port, const HttpRound& round, std::vector<double>& micros)
+{
+    const int fd{ConnectLoopbackNoDelay(port)};
+    if (fd < 0) return;
     std::string buffer;
     char chunk[16384];
     for (int i{0}; i < round.rounds; ++i) {

@@ -158,17 +158,8 @@ void RESTSpentTxOuts2000Inputs(benchmark::State& state)
 /** One keep-alive connection fetching path again and again, reading each body by its Content-Length; bytes per second. */
 void FetchRepeatedly(benchmark::State& state, uint16_t port, const std::string& path)
 {
-    const int fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    const int one{1};
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &sin.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
-        ::close(fd);
-        return state.SkipWithError("no connection");
-    }
+    const int fd{ConnectLoopbackNoDelay(port)};
+    if (fd < 0) return state.SkipWithError("no connection");
     const std::string request{RestServer::Get(path)};
     std::vector<char> chunk(1 << 16);
     std::string buffer;
