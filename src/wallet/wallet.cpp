@@ -1,7 +1,10 @@
 #include <wallet/wallet.h>
 
 #include <random.h>
+#include <script/descriptor.h>
+#include <script/signature_data.h>
 #include <util/check.h>
+#include <util/translation.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
@@ -15,6 +18,8 @@ namespace {
 
 /** Bits 36 and up: no flag lives there. */
 constexpr uint64_t UNKNOWN_HIGH_FLAG_BITS{~uint64_t{0} << 36};
+
+const char* BoolText(bool value) { return value ? "true" : "false"; }
 
 /** A first resend 12 to 36 hours ahead, so wallets started together do not resend together. */
 NodeClock::time_point FirstRebroadcastTime()
@@ -190,6 +195,324 @@ const CWalletTx* CWallet::GetWalletTx(const Txid& txid) const
     AssertLockHeld(cs_wallet);
     const auto it{mapWallet.find(txid)};
     return it == mapWallet.end() ? nullptr : &it->second;
+}
+
+bool CWallet::IsMine(const CScript& script) const
+{
+    AssertLockHeld(cs_wallet);
+    const auto it{m_managers_by_script.find(script)};
+    if (it == m_managers_by_script.end()) return false;
+    for (const ScriptPubKeyMan* spk_man : it->second) {
+        if (spk_man->IsMine(script)) return true;
+    }
+    return false;
+}
+
+bool CWallet::IsMine(const CTxOut& txout) const
+{
+    return IsMine(txout.scriptPubKey);
+}
+
+bool CWallet::IsMine(const CTxDestination& dest) const
+{
+    return IsMine(GetScriptForDestination(dest));
+}
+
+bool CWallet::IsMine(const CTransaction& tx) const
+{
+    AssertLockHeld(cs_wallet);
+    for (const CTxOut& txout : tx.vout) {
+        if (IsMine(txout)) return true;
+    }
+    return false;
+}
+
+bool CWallet::IsMine(const COutPoint& outpoint) const
+{
+    AssertLockHeld(cs_wallet);
+    const CWalletTx* wtx{GetWalletTx(outpoint.hash)};
+    if (!wtx || outpoint.n >= wtx->tx->vout.size()) return false;
+    return IsMine(wtx->tx->vout[outpoint.n]);
+}
+
+std::set<ScriptPubKeyMan*> CWallet::AllScriptPubKeyMans() const
+{
+    AssertLockHeld(cs_wallet);
+    std::set<ScriptPubKeyMan*> spk_mans;
+    for (const auto& [id, spk_man] : m_spk_managers) spk_mans.insert(spk_man.get());
+    return spk_mans;
+}
+
+std::set<ScriptPubKeyMan*> CWallet::ActiveScriptPubKeyMans() const
+{
+    AssertLockHeld(cs_wallet);
+    std::set<ScriptPubKeyMan*> spk_mans;
+    for (const auto* active : {&m_external_spk_managers, &m_internal_spk_managers}) {
+        for (const OutputType type : OUTPUT_TYPES) {
+            const auto it{active->find(type)};
+            if (it != active->end()) spk_mans.insert(it->second);
+        }
+    }
+    return spk_mans;
+}
+
+ScriptPubKeyMan* CWallet::FindScriptPubKeyManById(const uint256& id) const
+{
+    AssertLockHeld(cs_wallet);
+    const auto it{m_spk_managers.find(id)};
+    return it == m_spk_managers.end() ? nullptr : it->second.get();
+}
+
+std::set<ScriptPubKeyMan*> CWallet::ScriptPubKeyMansForScript(const CScript& script) const
+{
+    AssertLockHeld(cs_wallet);
+    const auto it{m_managers_by_script.find(script)};
+    if (it == m_managers_by_script.end()) return {};
+    return {it->second.begin(), it->second.end()};
+}
+
+std::unique_ptr<SigningProvider> CWallet::SolvingDataForScript(const CScript& script, SignatureData& sigdata) const
+{
+    AssertLockHeld(cs_wallet);
+    const auto it{m_managers_by_script.find(script)};
+    if (it == m_managers_by_script.end()) return nullptr;
+    // An entry is created only with a manager in it; at() reports the impossible empty one.
+    const ScriptPubKeyMan* first{it->second.at(0)};
+    // Asked for the signature data it fills; whether it can provide was settled by the cache.
+    first->CanProvideScript(script, sigdata);
+    return first->SolvingProviderFor(script);
+}
+
+std::unique_ptr<SigningProvider> CWallet::SolvingDataForScript(const CScript& script) const
+{
+    SignatureData sigdata;
+    return SolvingDataForScript(script, sigdata);
+}
+
+DescriptorScriptPubKeyMan* CWallet::DescriptorManagerFor(const WalletDescriptor& desc) const
+{
+    AssertLockHeld(cs_wallet);
+    const auto it{m_spk_managers.find(desc.id)};
+    if (it == m_spk_managers.end()) return nullptr;
+    auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(it->second.get())};
+    return desc_spkm && desc_spkm->MatchesDescriptorId(desc) ? desc_spkm : nullptr;
+}
+
+std::optional<bool> CWallet::IsInternalScriptPubKeyMan(ScriptPubKeyMan* spk_man) const
+{
+    std::lock_guard lock{cs_wallet};
+    if (!ActiveScriptPubKeyMans().contains(spk_man)) return std::nullopt;
+    const auto* desc_spkm{dynamic_cast<const DescriptorScriptPubKeyMan*>(spk_man)};
+    if (!desc_spkm) throw std::runtime_error{std::string{"IsInternalScriptPubKeyMan"} + ": unexpected ScriptPubKeyMan type."};
+    const WalletDescriptor desc{desc_spkm->GetWalletDescriptor()};
+    const std::optional<OutputType> type{desc.descriptor ? desc.descriptor->GetOutputType() : std::nullopt};
+    Assert(type.has_value());
+    const auto it{m_internal_spk_managers.find(*type)};
+    return it != m_internal_spk_managers.end() && it->second == spk_man;
+}
+
+std::optional<CKey> CWallet::GetKey(const CKeyID& key_id) const
+{
+    AssertLockHeld(cs_wallet);
+    Assert(IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    for (const ScriptPubKeyMan* spk_man : AllScriptPubKeyMans()) {
+        const auto* desc_spkm{dynamic_cast<const DescriptorScriptPubKeyMan*>(spk_man)};
+        Assert(desc_spkm);
+        std::lock_guard desc_lock{desc_spkm->m_desc_mutex};
+        if (std::optional<CKey> key{desc_spkm->GetKey(key_id)}) return key;
+    }
+    return std::nullopt;
+}
+
+std::set<CExtPubKey> CWallet::GetActiveHDPubKeys() const
+{
+    AssertLockHeld(cs_wallet);
+    Assert(IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    std::set<CExtPubKey> active_xpubs;
+    for (const ScriptPubKeyMan* spk_man : ActiveScriptPubKeyMans()) {
+        const auto* desc_spkm{dynamic_cast<const DescriptorScriptPubKeyMan*>(spk_man)};
+        Assert(desc_spkm);
+        const WalletDescriptor desc{desc_spkm->GetWalletDescriptor()};
+        if (!desc.descriptor) continue;
+        std::set<CPubKey> pubkeys;
+        std::set<CExtPubKey> xpubs;
+        desc.descriptor->GetPubKeys(pubkeys, xpubs);
+        active_xpubs.merge(xpubs);
+    }
+    return active_xpubs;
+}
+
+void CWallet::RegisterScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> spk_man)
+{
+    AssertLockHeld(cs_wallet);
+    // A replaced manager would leave the active maps and the cache pointing at a destroyed one.
+    CHECK_NONFATAL(!m_spk_managers.contains(id));
+    const int64_t creation_time{spk_man->CreationTime()};
+    m_spk_managers.emplace(id, std::move(spk_man));
+    LowerBirthTime(creation_time);
+}
+
+DescriptorScriptPubKeyMan& CWallet::AttachStoredDescriptor(const uint256& id, const WalletDescriptor& desc)
+{
+    AssertLockHeld(cs_wallet);
+    auto spk_man{std::make_unique<DescriptorScriptPubKeyMan>(*this, desc, m_address_pool_size)};
+    DescriptorScriptPubKeyMan& attached{*spk_man};
+    RegisterScriptPubKeyMan(id, std::move(spk_man));
+    return attached;
+}
+
+void CWallet::LoadActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal)
+{
+    AssertLockHeld(cs_wallet);
+    Assert(IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    WalletLogPrintf("Setting spkMan to active: id = %s, type = %s, internal = %s\n", id.ToString(), FormatOutputType(type), BoolText(internal));
+    ScriptPubKeyMan* spk_man{m_spk_managers.at(id).get()};
+    auto& side{internal ? m_internal_spk_managers : m_external_spk_managers};
+    auto& other_side{internal ? m_external_spk_managers : m_internal_spk_managers};
+    side[type] = spk_man;
+    const auto other{other_side.find(type)};
+    if (other != other_side.end() && other->second == spk_man) other_side.erase(other);
+    NotifyCanGetAddressesChanged();
+}
+
+void CWallet::AddActiveScriptPubKeyManWithDb(WalletBatch& batch, const uint256& id, OutputType type, bool internal)
+{
+    AssertLockHeld(cs_wallet);
+    if (!batch.WriteActiveSpkmRecord(static_cast<uint8_t>(type), id, internal)) {
+        throw std::runtime_error{std::string{"AddActiveScriptPubKeyManWithDb"} + ": writing active ScriptPubKeyMan id failed"};
+    }
+    LoadActiveScriptPubKeyMan(id, type, internal);
+}
+
+void CWallet::ActivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal)
+{
+    WalletBatch batch{Database()};
+    AddActiveScriptPubKeyManWithDb(batch, id, type, internal);
+}
+
+void CWallet::DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal)
+{
+    AssertLockHeld(cs_wallet);
+    auto& side{internal ? m_internal_spk_managers : m_external_spk_managers};
+    const auto it{side.find(type)};
+    if (it != side.end() && it->second->Id() == id) {
+        WalletLogPrintf("Deactivate spkMan: id = %s, type = %s, internal = %s\n", id.ToString(), FormatOutputType(type), BoolText(internal));
+        WalletBatch batch{Database()};
+        if (!batch.EraseActiveSpkmRecord(static_cast<uint8_t>(type), internal)) {
+            throw std::runtime_error{std::string{"DeactivateScriptPubKeyMan"} + ": erasing active ScriptPubKeyMan id failed"};
+        }
+        side.erase(it);
+    }
+    NotifyCanGetAddressesChanged();
+}
+
+void CWallet::ConnectScriptPubKeyManNotifiers()
+{
+    // The active maps are guarded; the registry mutex the caller holds comes before cs_wallet.
+    std::lock_guard lock{cs_wallet};
+    for (ScriptPubKeyMan* spk_man : ActiveScriptPubKeyMans()) {
+        spk_man->CanProvideAddressesChanged.connect([this] { NotifyCanGetAddressesChanged(); });
+        spk_man->CreationTimeChanged.connect([this](const ScriptPubKeyMan*, int64_t time) { LowerBirthTime(time); });
+    }
+}
+
+unsigned int CWallet::TotalKeyPoolSize() const
+{
+    AssertLockHeld(cs_wallet);
+    unsigned int size{0};
+    for (const ScriptPubKeyMan* spk_man : ActiveScriptPubKeyMans()) size += spk_man->UnusedPoolSize();
+    return size;
+}
+
+bool CWallet::TopUpActiveKeyPools(unsigned int size)
+{
+    std::lock_guard lock{cs_wallet};
+    bool all_topped_up{true};
+    for (ScriptPubKeyMan* spk_man : ActiveScriptPubKeyMans()) {
+        if (!spk_man->TopUp(size)) all_topped_up = false;
+    }
+    return all_topped_up;
+}
+
+bool CWallet::IsActiveManager(const ScriptPubKeyMan& spk_man) const
+{
+    std::lock_guard lock{cs_wallet};
+    for (const auto* active : {&m_external_spk_managers, &m_internal_spk_managers}) {
+        for (const auto& [type, active_spk_man] : *active) {
+            if (active_spk_man == &spk_man) return true;
+        }
+    }
+    return false;
+}
+
+std::vector<WalletDescriptor> CWallet::DescriptorsForScript(const CScript& script) const
+{
+    std::lock_guard lock{cs_wallet};
+    std::vector<WalletDescriptor> descs;
+    for (const ScriptPubKeyMan* spk_man : ScriptPubKeyMansForScript(script)) {
+        if (const auto* desc_spkm{dynamic_cast<const DescriptorScriptPubKeyMan*>(spk_man)}) {
+            descs.push_back(desc_spkm->GetWalletDescriptor());
+        }
+    }
+    return descs;
+}
+
+util::Result<CTxDestination> CWallet::NewChangeDestination(OutputType type)
+{
+    std::lock_guard lock{cs_wallet};
+    DestinationReservation reservation{this, type};
+    util::Result<CTxDestination> dest{reservation.Reserve(/*internal=*/true)};
+    if (dest) reservation.Keep();
+    return dest;
+}
+
+bool CWallet::IsPreviouslySpentDestination(const CTxDestination& dest) const
+{
+    std::lock_guard lock{cs_wallet};
+    const auto it{m_address_book.find(dest)};
+    return it != m_address_book.end() && it->second.m_used;
+}
+
+unsigned int CWallet::ReceiveKeyPoolSize() const
+{
+    AssertLockHeld(cs_wallet);
+    unsigned int size{0};
+    for (const auto& [type, spk_man] : m_external_spk_managers) size += spk_man->UnusedPoolSize();
+    return size;
+}
+
+util::Result<CTxDestination> DestinationReservation::Reserve(bool internal)
+{
+    AssertLockHeld(m_wallet->cs_wallet);
+    const auto& active{internal ? m_wallet->m_internal_spk_managers : m_wallet->m_external_spk_managers};
+    const auto it{active.find(m_type)};
+    if (it == active.end()) {
+        return util::Error{tinyformat::FormatBilingual("Error: No %s addresses available.", FormatOutputType(m_type))};
+    }
+    // A held index belongs to the manager that handed it out, whatever is active now.
+    if (m_index != -1) return m_destination;
+    m_manager = it->second;
+    int64_t index{-1};
+    util::Result<CTxDestination> dest{m_manager->ReserveDestination(m_type, internal, index)};
+    // The manager may report an index with its error; holding it would give back someone else's address.
+    if (!dest) return dest;
+    m_index = index;
+    m_destination = *dest;
+    return dest;
+}
+
+void DestinationReservation::Keep()
+{
+    if (m_index != -1) m_manager->KeepDestination(m_index, m_type);
+    m_index = -1;
+    m_destination = CNoDestination{};
+}
+
+void DestinationReservation::Release()
+{
+    if (m_index != -1) m_manager->ReturnDestination(m_index, m_internal, m_destination);
+    m_index = -1;
+    m_destination = CNoDestination{};
 }
 
 } // namespace wallet

@@ -13,10 +13,14 @@
 #include <outputtype.h>
 #include <primitives/transaction.h>
 #include <primitives/transaction_identifier.h>
+#include <pubkey.h>
+#include <key.h>
 #include <script/script.h>
+#include <script/signingprovider.h>
 #include <sync.h>
 #include <tinyformat.h>
 #include <uint256.h>
+#include <util/result.h>
 #include <util/feerate.h>
 #include <util/hasher.h>
 #include <util/string.h>
@@ -57,8 +61,14 @@ enum class AddressPurpose {
     Refund = 2,
 };
 
-/** An address-book entry; its fields come with the address book. */
+/** What the wallet knows of a destination besides its keys; a new entry has every field empty. */
 struct AddressBookEntry {
+    /** Absent on a change entry, which exists only to hold the other fields. */
+    std::optional<std::string> m_label;
+    std::optional<AddressPurpose> m_purpose;
+    /** The destination has been spent from. */
+    bool m_used{false};
+    std::map<std::string, std::string> m_receive_requests;
 };
 
 /** An output of a record that the wallet owns. */
@@ -113,6 +123,67 @@ public:
     int BlocksToMaturity(const CWalletTx& wtx) const;
     bool IsImmatureCoinbaseTx(const CWalletTx& wtx) const;
     const CWalletTx* GetWalletTx(const Txid& txid) const;
+
+    // Ownership: asks only the managers that reported the script, never the whole registry.
+    // The caller holds cs_wallet.
+    bool IsMine(const CScript& script) const;
+    bool IsMine(const CTxOut& txout) const;
+    bool IsMine(const CTxDestination& dest) const;
+    /** Any output owned. */
+    bool IsMine(const CTransaction& tx) const;
+    /** Not owned when the record is unknown or the index past its outputs. */
+    bool IsMine(const COutPoint& outpoint) const;
+
+    // The key managers. Sets of managers are ordered by address, so callers walking them (signing,
+    // key lookup) follow that order. The caller holds cs_wallet unless a comment says otherwise.
+    std::set<ScriptPubKeyMan*> AllScriptPubKeyMans() const;
+    /** Receiving then change, each in output-type order; a manager active twice is in it once. */
+    std::set<ScriptPubKeyMan*> ActiveScriptPubKeyMans() const;
+    ScriptPubKeyMan* FindScriptPubKeyManById(const uint256& id) const;
+    /** From the cache alone: a script no manager has reported yet has no managers. */
+    std::set<ScriptPubKeyMan*> ScriptPubKeyMansForScript(const CScript& script) const;
+    /** From the first manager that reported the script; sigdata is filled on the way. */
+    std::unique_ptr<SigningProvider> SolvingDataForScript(const CScript& script, SignatureData& sigdata) const;
+    std::unique_ptr<SigningProvider> SolvingDataForScript(const CScript& script) const;
+    /** The manager registered under the descriptor's id, only when it holds that descriptor. */
+    DescriptorScriptPubKeyMan* DescriptorManagerFor(const WalletDescriptor& desc) const;
+    /** Empty for a manager that is not active; takes cs_wallet and the manager's lock. */
+    std::optional<bool> IsInternalScriptPubKeyMan(ScriptPubKeyMan* spk_man) const;
+    /** Descriptor wallets only; the first manager (in set order) that holds the key answers. */
+    std::optional<CKey> GetKey(const CKeyID& key_id) const;
+    /** The extended public keys of the active descriptors; descriptor wallets only. */
+    std::set<CExtPubKey> GetActiveHDPubKeys() const;
+    /** An id registers once; an earlier creation time lowers the birth time. */
+    void RegisterScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> spk_man);
+    /** The loader's way in for a stored descriptor; the manager kind follows the wallet's flags. */
+    DescriptorScriptPubKeyMan& AttachStoredDescriptor(const uint256& id, const WalletDescriptor& desc);
+    /**
+     * Makes the registered manager the active one of the type on one side, removing it from the
+     * other side. An unregistered id throws std::out_of_range, on which the loader fails the load.
+     */
+    void LoadActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal);
+    /** Stores the activation first; a failed write throws and changes nothing in memory. */
+    void AddActiveScriptPubKeyManWithDb(WalletBatch& batch, const uint256& id, OutputType type, bool internal);
+    void ActivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal);
+    /** Only when id is the active one; the manager stays registered and keeps its scripts. */
+    void DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal);
+
+    // Services over all active managers.
+    /** Takes cs_wallet; the slots hold a plain pointer to the wallet, which outlives its managers. */
+    void ConnectScriptPubKeyManNotifiers();
+    unsigned int TotalKeyPoolSize() const;
+    /** Takes cs_wallet; every manager is asked even after one fails. */
+    bool TopUpActiveKeyPools(unsigned int size = 0);
+    /** Takes cs_wallet. */
+    bool IsActiveManager(const ScriptPubKeyMan& spk_man) const;
+    /** Copies, in the order of the serving managers; takes cs_wallet. */
+    std::vector<WalletDescriptor> DescriptorsForScript(const CScript& script) const;
+    /** Reserves and keeps a change destination; takes cs_wallet. */
+    util::Result<CTxDestination> NewChangeDestination(OutputType type);
+    /** Takes cs_wallet. */
+    bool IsPreviouslySpentDestination(const CTxDestination& dest) const;
+    /** Unused entries of the receiving managers; change managers are not counted. */
+    unsigned int ReceiveKeyPoolSize() const;
 
     template <typename... Args>
     void WalletLogPrintf(util::ConstevalFormatString<sizeof...(Args)> fmt, const Args&... args) const
@@ -182,6 +253,34 @@ public:
 
 private:
     void WriteFlagWord(WalletBatch& batch, uint64_t word, const char* operation);
+};
+
+/**
+ * A change destination taken from the active manager of a type and held until it is kept or
+ * given back; destroying it gives back what it still holds. Used by one thread, under cs_wallet.
+ */
+class DestinationReservation
+{
+public:
+    DestinationReservation(CWallet* wallet, OutputType type) : m_wallet{wallet}, m_type{type} {}
+    ~DestinationReservation() { Release(); }
+    DestinationReservation(const DestinationReservation&) = delete;
+    DestinationReservation& operator=(const DestinationReservation&) = delete;
+
+    /** A second call while something is held returns the held destination without a new index. */
+    util::Result<CTxDestination> Reserve(bool internal);
+    void Keep();
+    void Release();
+
+private:
+    CWallet* const m_wallet;
+    /** The manager the held index came from. */
+    ScriptPubKeyMan* m_manager{nullptr};
+    OutputType m_type;
+    /** -1: nothing held. */
+    int64_t m_index{-1};
+    CTxDestination m_destination;
+    bool m_internal{false};
 };
 
 } // namespace wallet
