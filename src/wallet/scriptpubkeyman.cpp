@@ -2,6 +2,12 @@
 // managers replace slots by position, so these stay in the order of the header.
 #include <wallet/scriptpubkeyman.h>
 
+#include <coins.h>
+#include <psbt.h>
+#include <psbt_signing.h>
+#include <script/sign.h>
+#include <script/solver.h>
+
 namespace wallet {
 
 namespace {
@@ -547,6 +553,171 @@ bool DescriptorScriptPubKeyMan::SetupDescriptorGeneration(WalletBatch& batch, co
     TopUpWithDB(batch, 0);
     m_storage.ClearBlankFlag(batch);
     return true;
+}
+
+void DescriptorScriptPubKeyMan::ReplaceWalletDescriptor(WalletDescriptor descriptor)
+{
+    AssertLockHeld(m_desc_mutex);
+    // What was derived from the old descriptor says nothing about the new one.
+    m_script_indexes.clear();
+    m_pubkey_indexes.clear();
+    m_max_cached_index = -1;
+    m_provider_cache.clear();
+    m_wallet_descriptor = std::move(descriptor);
+}
+
+std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderAt(int32_t index, bool include_private) const
+{
+    AssertLockHeld(m_desc_mutex);
+    if (!m_wallet_descriptor.descriptor) return nullptr;
+    auto provider{std::make_unique<FlatSigningProvider>()};
+    if (const auto cached{m_provider_cache.find(index)}; cached != m_provider_cache.end()) {
+        provider->Merge(FlatSigningProvider{cached->second});
+    } else {
+        std::vector<CScript> scripts;
+        if (!m_wallet_descriptor.descriptor->ExpandFromCache(index, m_wallet_descriptor.cache, scripts, *provider)) return nullptr;
+        m_provider_cache.emplace(index, *provider);
+    }
+    if (include_private && HasPrivateKeys()) {
+        FlatSigningProvider keys;
+        keys.keys = GetKeys();
+        m_wallet_descriptor.descriptor->ExpandPrivate(index, keys, *provider);
+        provider->musig2_nonces = &m_musig2_nonces;
+    }
+    return provider;
+}
+
+std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderForScript(const CScript& script, bool include_private) const
+{
+    std::lock_guard lock{m_desc_mutex};
+    const auto it{m_script_indexes.find(script)};
+    if (it == m_script_indexes.end()) return nullptr;
+    return SigningProviderAt(it->second, include_private);
+}
+
+std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderForKey(const CPubKey& pubkey) const
+{
+    std::lock_guard lock{m_desc_mutex};
+    const auto it{m_pubkey_indexes.find(pubkey)};
+    if (it == m_pubkey_indexes.end()) return nullptr;
+    std::unique_ptr<FlatSigningProvider> provider{SigningProviderAt(it->second, true)};
+    if (!provider || !provider->HaveKey(pubkey.GetID())) return nullptr;
+    return provider;
+}
+
+std::unique_ptr<SigningProvider> DescriptorScriptPubKeyMan::SolvingProviderFor(const CScript& script) const
+{
+    return SigningProviderForScript(script, false);
+}
+
+bool DescriptorScriptPubKeyMan::CanProvideScript(const CScript& script, SignatureData&) const
+{
+    return IsMine(script);
+}
+
+bool DescriptorScriptPubKeyMan::SignTx(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                                       std::map<int, bilingual_str>& input_errors) const
+{
+    FlatSigningProvider keys;
+    for (const auto& [outpoint, coin] : coins) {
+        if (std::unique_ptr<FlatSigningProvider> coin_keys{SigningProviderForScript(coin.out.scriptPubKey, true)}) {
+            keys.Merge(std::move(*coin_keys));
+        }
+    }
+    return SignTransaction(tx, &keys, coins, sighash, input_errors);
+}
+
+MessageSigningResult DescriptorScriptPubKeyMan::SignMessageWithKey(const std::string& message, const PKHash& key_hash, std::string& signature) const
+{
+    // The same key hash may be served as a legacy or as a native segwit address.
+    std::unique_ptr<FlatSigningProvider> keys{SigningProviderForScript(GetScriptForDestination(key_hash), true)};
+    if (!keys) keys = SigningProviderForScript(GetScriptForDestination(WitnessV0KeyHash{key_hash}), true);
+    if (!keys) return MessageSigningResult::PrivateKeyUnavailable;
+    CKey key;
+    if (!keys->GetKey(ToKeyID(key_hash), key)) return MessageSigningResult::PrivateKeyUnavailable;
+    if (!::SignMessageWithKey(key, message, signature)) return MessageSigningResult::SigningFailed;
+    return MessageSigningResult::Ok;
+}
+
+std::unique_ptr<KeyMetadata> DescriptorScriptPubKeyMan::KeyMetadataFor(const CTxDestination& destination) const
+{
+    const std::unique_ptr<FlatSigningProvider> provider{SigningProviderForScript(GetScriptForDestination(destination), false)};
+    if (!provider) return nullptr;
+    KeyOrigin origin;
+    if (!provider->GetKeyOrigin(GetKeyForDestination(*provider, destination), origin)) return nullptr;
+    std::lock_guard lock{m_desc_mutex};
+    auto meta{std::make_unique<KeyMetadata>()};
+    meta->nVersion = KeyMetadata::VERSION_WITH_KEY_ORIGIN;
+    meta->nCreateTime = m_wallet_descriptor.creation_time;
+    meta->key_origin = origin;
+    meta->has_key_origin = true;
+    return meta;
+}
+
+namespace {
+// Both even and odd full keys of an x-only key: the manager indexes full keys.
+void AppendBothParities(std::span<const unsigned char> xonly, std::vector<CPubKey>& candidates)
+{
+    for (const unsigned char prefix : {0x02, 0x03}) {
+        std::vector<unsigned char> bytes{prefix};
+        bytes.insert(bytes.end(), xonly.begin(), xonly.end());
+        candidates.emplace_back(bytes);
+    }
+}
+} // namespace
+
+std::optional<common::PSBTError> DescriptorScriptPubKeyMan::FillPSBT(PartiallySignedTransaction& psbt, const PrecomputedTransactionData& txdata,
+                                                                     std::optional<int> sighash_type, bool sign, bool kep32derivs,
+                                                                     int* n_signed, bool finalize) const
+{
+    if (n_signed) *n_signed = 0;
+    const CMutableTransaction& tx{*psbt.tx};
+    for (unsigned int i = 0; i < tx.vin.size(); ++i) {
+        const PSBTInput& input{psbt.inputs.at(i)};
+        if (input.IsSigned()) continue;
+
+        CScript script;
+        if (!input.witness_utxo.IsNull()) {
+            script = input.witness_utxo.scriptPubKey;
+        } else if (input.non_witness_utxo) {
+            const uint32_t prev_index{tx.vin[i].prevout.n};
+            if (prev_index >= input.non_witness_utxo->vout.size()) return common::PSBTError::MISSING_INPUTS;
+            script = input.non_witness_utxo->vout[prev_index].scriptPubKey;
+        } else {
+            continue;
+        }
+
+        FlatSigningProvider keys;
+        if (std::unique_ptr<FlatSigningProvider> script_keys{SigningProviderForScript(script, sign)}) {
+            keys.Merge(std::move(*script_keys));
+        } else {
+            // Not one of our scripts, but it may still name keys we hold (a multi-party spend).
+            std::vector<CPubKey> candidates;
+            for (const auto& [pubkey, origin] : input.hd_keypaths) candidates.push_back(pubkey);
+            std::vector<std::vector<unsigned char>> solutions;
+            if (ClassifyOutputScript(script, solutions) == OutputScriptKind::WITNESS_V1_TAPROOT) {
+                AppendBothParities(solutions.front(), candidates);
+            }
+            for (const auto& [xonly, leaves_and_origin] : input.tap_key_paths) {
+                AppendBothParities(std::span<const unsigned char>{xonly.begin(), xonly.end()}, candidates);
+            }
+            for (const CPubKey& candidate : candidates) {
+                if (std::unique_ptr<FlatSigningProvider> key_keys{SigningProviderForKey(candidate)}) keys.Merge(std::move(*key_keys));
+            }
+        }
+
+        const HidingSigningProvider shown{&keys, /*hide_private_keys=*/!sign, /*hide_origins=*/!kep32derivs};
+        const common::PSBTError result{SignPSBTInput(shown, psbt, static_cast<int>(i), &txdata, sighash_type, nullptr, finalize)};
+        if (result != common::PSBTError::INCOMPLETE && result != common::PSBTError::OK) return result;
+        if (n_signed && (!sign || psbt.inputs.at(i).IsSigned())) ++*n_signed;
+    }
+
+    for (unsigned int i = 0; i < tx.vout.size(); ++i) {
+        const std::unique_ptr<SigningProvider> keys{SolvingProviderFor(tx.vout[i].scriptPubKey)};
+        if (!keys) continue;
+        UpdatePSBTOutput(HidingSigningProvider{keys.get(), /*hide_private_keys=*/true, /*hide_origins=*/!kep32derivs}, psbt, static_cast<int>(i));
+    }
+    return std::nullopt;
 }
 
 } // namespace wallet

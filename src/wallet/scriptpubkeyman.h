@@ -194,6 +194,23 @@ public:
     int64_t CreationTime() const override;
     uint256 Id() const override;
     std::unordered_set<CScript, SaltedSipHasher> ScriptPubKeys() const override;
+    std::unique_ptr<KeyMetadata> KeyMetadataFor(const CTxDestination& destination) const override;
+    std::unique_ptr<SigningProvider> SolvingProviderFor(const CScript& script) const override;
+    bool CanProvideScript(const CScript& script, SignatureData& sigdata) const override;
+    bool SignTx(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                std::map<int, bilingual_str>& input_errors) const override;
+    MessageSigningResult SignMessageWithKey(const std::string& message, const PKHash& key_hash, std::string& signature) const override;
+    std::optional<common::PSBTError> FillPSBT(PartiallySignedTransaction& psbt, const PrecomputedTransactionData& txdata,
+                                              std::optional<int> sighash_type = std::nullopt, bool sign = true,
+                                              bool kep32derivs = false, int* n_signed = nullptr,
+                                              bool finalize = true) const override;
+
+    /** The provider of one derivation index; null when the cache cannot expand it. The caller holds m_desc_mutex. */
+    std::unique_ptr<FlatSigningProvider> SigningProviderAt(int32_t index, bool include_private) const;
+    /** Null for a script the manager does not serve. */
+    std::unique_ptr<FlatSigningProvider> SigningProviderForScript(const CScript& script, bool include_private) const;
+    /** Null unless the manager derives the key and holds its private key. */
+    std::unique_ptr<FlatSigningProvider> SigningProviderForKey(const CPubKey& pubkey) const;
 
     /** The scripts whose index is at least minimum_index. */
     std::unordered_set<CScript, SaltedSipHasher> ScriptPubKeys(int32_t minimum_index) const;
@@ -233,6 +250,10 @@ public:
 
     mutable RecursiveMutex m_desc_mutex;
 
+protected:
+    /** For a derived manager that installs a descriptor of its own. The caller holds m_desc_mutex. */
+    void ReplaceWalletDescriptor(WalletDescriptor descriptor);
+
 private:
     std::map<CScript, int32_t> m_script_indexes;
     std::map<CPubKey, int32_t> m_pubkey_indexes;
@@ -242,6 +263,11 @@ private:
     bool m_keys_verified{false};
     int64_t m_pool_size;
     WalletDescriptor m_wallet_descriptor;
+    // Public parts only: private keys are added per request, so a cached entry can be handed to
+    // any caller. Filled on first use and never invalidated (an index's scripts never change).
+    mutable std::map<int32_t, FlatSigningProvider> m_provider_cache;
+    // Signing providers point here so that MuSig2 nonces outlive the provider of one request.
+    mutable MuSig2SessionStore m_musig2_nonces;
 };
 
 } // namespace wallet
