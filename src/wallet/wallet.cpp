@@ -5,6 +5,7 @@
 #include <script/signature_data.h>
 #include <util/check.h>
 #include <util/translation.h>
+#include <wallet/external_signer_scriptpubkeyman.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
@@ -355,7 +356,12 @@ void CWallet::RegisterScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptP
 DescriptorScriptPubKeyMan& CWallet::AttachStoredDescriptor(const uint256& id, const WalletDescriptor& desc)
 {
     AssertLockHeld(cs_wallet);
-    auto spk_man{std::make_unique<DescriptorScriptPubKeyMan>(*this, desc, m_address_pool_size)};
+    std::unique_ptr<DescriptorScriptPubKeyMan> spk_man;
+    if (IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
+        spk_man = std::make_unique<ExternalSignerScriptPubKeyMan>(*this, desc, m_address_pool_size);
+    } else {
+        spk_man = std::make_unique<DescriptorScriptPubKeyMan>(*this, desc, m_address_pool_size);
+    }
     DescriptorScriptPubKeyMan& attached{*spk_man};
     RegisterScriptPubKeyMan(id, std::move(spk_man));
     return attached;

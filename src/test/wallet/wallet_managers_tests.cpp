@@ -6,6 +6,7 @@
 #include <test/util/file_helpers.h>
 #include <test/util/log_capture.h>
 #include <test/util/wallet_fixture.h>
+#include <wallet/external_signer_scriptpubkeyman.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
@@ -113,6 +114,18 @@ protected:
     /** Hardened steps need the private key, which the manager is then not given. */
     std::string Keyless() const { return "wpkh(" + EncodeExtKey(m_master) + "/84h/1h/1h/0/*h)"; }
 
+    /** The scripts of Receive() from the account's public key: derivable without any private key. */
+    std::string WatchedReceive() const
+    {
+        CExtKey account{m_master};
+        for (const uint32_t step : {0x80000000u | 84, 0x80000000u | 1, 0x80000000u}) {
+            CExtKey child;
+            EXPECT_TRUE(account.Derive(child, step));
+            account = child;
+        }
+        return "wpkh(" + EncodeExtPubKey(account.Neuter()) + "/0/*)";
+    }
+
     /** The receiving script of an index, by plain key derivation. */
     CScript ReceiveScript(uint32_t index) const
     {
@@ -170,6 +183,7 @@ TEST_F(WalletManagersTest, CacheAnswersOwnershipOfScriptsOutputsDestinationsAndT
         for (const CScript& script : spk_man->ScriptPubKeys()) {
             EXPECT_EQ(wallet->ScriptPubKeyMansForScript(script), std::set<ScriptPubKeyMan*>{spk_man});
             EXPECT_TRUE(wallet->IsMine(script));
+            EXPECT_NE(wallet->SolvingDataForScript(script), nullptr);
         }
     }
     const CScript owned{ReceiveScript(4)};
@@ -177,6 +191,11 @@ TEST_F(WalletManagersTest, CacheAnswersOwnershipOfScriptsOutputsDestinationsAndT
     ASSERT_TRUE(ExtractDestination(owned, owned_dest));
     EXPECT_TRUE(wallet->IsMine(owned_dest));
     EXPECT_TRUE(wallet->IsMine(CTxOut{1000, owned}));
+    SignatureData sigdata;
+    const auto provider{wallet->SolvingDataForScript(owned, sigdata)};
+    ASSERT_NE(provider, nullptr);
+    CPubKey pubkey;
+    EXPECT_TRUE(provider->GetPubKey(ToKeyID(std::get<WitnessV0KeyHash>(owned_dest)), pubkey));
 
     // Index 5 lies past the pool: the manager can derive it but has not reported it yet.
     const CScript later{ReceiveScript(5)};
@@ -207,15 +226,8 @@ TEST_F(WalletManagersTest, CacheAnswersOwnershipOfScriptsOutputsDestinationsAndT
 
 TEST_F(WalletManagersTest, OnlyTheReportingManagersAreAskedInReportOrder)
 {
-    // The same scripts from the private key and from the public key of the branch above them.
-    CExtKey account{m_master};
-    for (const uint32_t step : {0x80000000u | 84, 0x80000000u | 1, 0x80000000u}) {
-        CExtKey child;
-        ASSERT_TRUE(account.Derive(child, step));
-        account = child;
-    }
     auto& first{Add<RecordingManager>(Receive())};
-    auto& second{Add<RecordingManager>("wpkh(" + EncodeExtPubKey(account.Neuter()) + "/0/*)")};
+    auto& second{Add<RecordingManager>(WatchedReceive())};
     auto& unreported{Add<RecordingManager>(Change())};
     ASSERT_NE(first.Id(), second.Id());
     const CScript script{ReceiveScript(3)};
@@ -418,6 +430,27 @@ TEST_F(WalletManagersTest, KindsKeysAndExtendedKeys)
     EXPECT_EQ(xpubs.begin()->pubkey, m_master.key.GetPubKey());
     Activate(taproot, OutputType::BECH32M, false);
     EXPECT_EQ(wallet->GetActiveHDPubKeys().size(), 1u);
+}
+
+TEST_F(WalletManagersTest, AttachedDescriptorsAreExternalSignerManagersExactlyInSignerWallets)
+{
+    for (const bool signer : {false, true}) {
+        auto attaching{fx.MakeWallet(signer ? "signer" : "plain")};
+        attaching->InitWalletFlags(WALLET_FLAG_DESCRIPTORS | (signer ? WALLET_FLAG_EXTERNAL_SIGNER : 0));
+        attaching->m_address_pool_size = 4;
+        std::lock_guard lock{attaching->cs_wallet};
+        FlatSigningProvider keys;
+        const WalletDescriptor desc{Parse(WatchedReceive(), keys, CREATION_TIME - 7)};
+        DescriptorScriptPubKeyMan& attached{attaching->AttachStoredDescriptor(desc.id, desc)};
+        EXPECT_EQ(dynamic_cast<ExternalSignerScriptPubKeyMan*>(&attached) != nullptr, signer);
+        EXPECT_EQ(attaching->FindScriptPubKeyManById(desc.id), &attached);
+        EXPECT_EQ(attaching->m_birth_time.load(), CREATION_TIME - 7);
+        EXPECT_TRUE(attaching->m_external_spk_managers.empty());
+        // The wallet's pool size goes to the manager.
+        ASSERT_TRUE(attached.TopUp());
+        EXPECT_EQ(attached.UnusedPoolSize(), 4u);
+        EXPECT_TRUE(attaching->IsMine(ReceiveScript(3)));
+    }
 }
 
 TEST_F(WalletManagersTest, ActiveSetCoversBothSidesAndCountsAManagerOnce)
