@@ -709,5 +709,26 @@ TEST_F(WalletManagersTest, StorageAnswersNotEncryptedAndReadsTheSpentMark)
     EXPECT_FALSE(wallet->IsPreviouslySpentDestination(WitnessV0KeyHash{SOME_HASH160}));
 }
 
+TEST(WalletManagersDeathTest, KeyLookupsAndActivationNeedADescriptorWallet)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto in_wallet{[](uint64_t flags, const std::function<void(CWallet&)>& use) {
+        WalletFixture fx;
+        auto wallet{fx.MakeWallet("w")};
+        wallet->InitWalletFlags(flags);
+        std::lock_guard lock{wallet->cs_wallet};
+        use(*wallet);
+    }};
+    EXPECT_DEATH(in_wallet(0, [](CWallet& w) { w.GetKey(CKeyID{}); }), "WALLET_FLAG_DESCRIPTORS");
+    EXPECT_DEATH(in_wallet(0, [](CWallet& w) { w.GetActiveHDPubKeys(); }), "WALLET_FLAG_DESCRIPTORS");
+    EXPECT_DEATH(in_wallet(0, [](CWallet& w) { w.LoadActiveScriptPubKeyMan(uint256{}, OutputType::BECH32, false); }), "WALLET_FLAG_DESCRIPTORS");
+    // A manager of another kind cannot answer for descriptor keys.
+    EXPECT_DEATH(in_wallet(WALLET_FLAG_DESCRIPTORS, [](CWallet& w) {
+                     w.RegisterScriptPubKeyMan(UNKNOWN_ID, std::make_unique<PlainManager>(w));
+                     w.GetKey(CKeyID{});
+                 }),
+                 "desc_spkm");
+}
+
 } // namespace
 } // namespace wallet
