@@ -5,6 +5,7 @@
 #include <crypto/hex_base.h>
 #include <crypto/hmac_sha256.h>
 #include <logging.h>
+#include <net_local.h>
 #include <netbase.h>
 #include <random.h>
 #include <util/reachable_networks.h>
@@ -256,7 +257,9 @@ constexpr size_t TOR_NONCE_SIZE{32};
 const std::string NEW_ONION_KEY{"NEW:ED25519-V3"};
 const std::string POW_DEFENSES_FLAG{" PoWDefensesEnabled=1"};
 constexpr uint16_t DEFAULT_TOR_SOCKS_PORT{9050};
-constexpr int ONION_ADDRESS_SCORE{4};
+// The score of -externalip: the address enters the table even with discovery off.
+constexpr int ONION_ADDRESS_SCORE{SCORE_MANUAL};
+static_assert(ONION_ADDRESS_SCORE == 4);
 constexpr std::chrono::milliseconds DATA_WAIT{1000};
 
 /** Never throws: a path that is no UTF-8 is shown by its raw bytes. */
@@ -340,9 +343,7 @@ TorController::~TorController()
     m_reconnect = false;
     m_interrupt();
     Join();
-    if (m_service.IsValid()) {
-        // RemoveLocal(m_service);
-    }
+    if (m_service.IsValid()) RemoveLocal(m_service);
 }
 
 void TorController::Interrupt()
@@ -412,9 +413,7 @@ void TorController::connected_cb(TorControlConnection& conn)
 
 void TorController::disconnected_cb(TorControlConnection& conn)
 {
-    if (m_service.IsValid()) {
-        // RemoveLocal(m_service);
-    }
+    if (m_service.IsValid()) RemoveLocal(m_service);
     m_service = CService{};
     if (!m_reconnect) return;
     LogDebug(KXLog::TOR, "Not connected to Tor control port %s, will retry\n", m_tor_control_center);
@@ -581,7 +580,8 @@ void TorController::add_onion_cb(TorControlConnection& conn, const TorControlRep
         } else {
             LogWarning("tor: Error writing service private key to %s\n", PathForLog(key_file));
         }
-        // AddLocal(m_service, ONION_ADDRESS_SCORE);
+        // Accepted only while the onion network is reachable, which the SOCKS reply just before ensures.
+        AddLocal(m_service, ONION_ADDRESS_SCORE);
     } else if (reply.code == 510) {
         LogWarning("tor: Add onion failed with unrecognized command (You probably need to upgrade Tor)\n");
     } else if (reply.code == 512 && pow_was_enabled) {

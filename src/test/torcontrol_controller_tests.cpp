@@ -5,6 +5,7 @@
 #include <common/settings.h>
 #include <crypto/hex_base.h>
 #include <logging.h>
+#include <net_local.h>
 #include <netaddress.h>
 #include <netbase.h>
 #include <test/util/file_helpers.h>
@@ -43,6 +44,20 @@ const std::string PROTOCOLINFO_NULL{"250-PROTOCOLINFO 1\r\n250-AUTH METHODS=NULL
 const std::string ADD_ONION_NEW_KEY{"250-ServiceID=" + SERVICE_ID + "\r\n250-PrivateKey=ED25519-V3:scripted\r\n250 OK"};
 const std::string SOCKS_ON_9050{"250-net/listeners/socks=\"127.0.0.1:9050\"\r\n250 OK"};
 constexpr uint16_t TARGET_PORT{41619};
+
+CService ScriptedService()
+{
+    return LookupNumeric(SERVICE_ID + ".onion", 41618);
+}
+
+/** The score of the address among the node's own, nullopt when it is not one of them. */
+std::optional<int> LocalScore(const CService& service)
+{
+    const std::lock_guard lock{g_local_addresses_mutex};
+    const auto it{g_local_addresses.find(service)};
+    if (it == g_local_addresses.end()) return std::nullopt;
+    return it->second.score;
+}
 
 std::string ProtocolInfo(const std::string& auth_line)
 {
@@ -429,6 +444,10 @@ TEST_F(TorControllerTest, AddOnionAsksForANewKeyOnTheChainsDefaultPort)
     EXPECT_EQ(m_log.Count("Got tor service ID " + SERVICE_ID + ", advertising service " + SERVICE_ID + ".onion:41618\n"), 1U);
     EXPECT_TRUE(WaitForLog("[tor] Cached service private key to " + fs::PathToUtf8String(KeyFile()) + "\n"));
     EXPECT_EQ(ReadRaw(KeyFile()), "ED25519-V3:scripted");
+    EXPECT_TRUE(WaitForLog("AddLocal(" + SERVICE_ID + ".onion:41618,4)\n"));
+    EXPECT_EQ(LocalScore(ScriptedService()), 4);
+    controller.reset();
+    EXPECT_EQ(LocalScore(ScriptedService()), std::nullopt) << "withdrawn by the destructor";
 }
 
 TEST_F(TorControllerTest, RealTorCreatesTheServiceAndACachedKeyBringsItBack)
@@ -450,7 +469,12 @@ TEST_F(TorControllerTest, RealTorCreatesTheServiceAndACachedKeyBringsItBack)
     struct stat first{};
     ASSERT_EQ(::stat(KeyFile().c_str(), &first), 0);
     EXPECT_EQ(first.st_mode & 0777, 0600U);
+    const CService service{LookupNumeric(id + ".onion", 41618)};
+    ASSERT_TRUE(service.IsTor());
+    EXPECT_TRUE(WaitForLog("AddLocal(" + id + ".onion:41618,4)\n"));
+    EXPECT_EQ(LocalScore(service), 4);
     controller.reset();
+    EXPECT_EQ(LocalScore(service), std::nullopt);
 
     // Readable by others now: the rewrite must make it owner-only again.
     ASSERT_EQ(::chmod(KeyFile().c_str(), 0644), 0);
@@ -752,7 +776,10 @@ TEST_F(TorControllerTest, AnInterruptWhileConnectedKeepsTheServiceUntilDestructi
     EXPECT_EQ(m_log.Count("[tor] Exited Tor control thread\n"), 1U);
     EXPECT_EQ(m_log.Count("Lost connection"), 0U);
     EXPECT_EQ(m_log.Count("Not connected to Tor control port"), 0U);
+    EXPECT_TRUE(IsLocal(ScriptedService())) << "still advertised: disconnected_cb did not run";
     controller.reset();
+    EXPECT_FALSE(IsLocal(ScriptedService()));
+    EXPECT_EQ(m_log.Count("RemoveLocal(" + SERVICE_ID + ".onion:41618)\n"), 1U);
 }
 
 // ---- Lost connections ----
@@ -795,8 +822,11 @@ TEST_F(TorControllerTest, ASuccessfulAuthenticationResetsTheDelay)
     auto controller{Start(port.address())};
     ASSERT_TRUE(WaitForLog("Got tor service ID "));
     ASSERT_TRUE(port.WaitForConnections(3));
+    ASSERT_TRUE(WaitForLog("AddLocal("));
     const auto lost{Clock::now()};
     port.CloseConnection();
+    EXPECT_TRUE(WaitForLog("RemoveLocal(" + SERVICE_ID + ".onion:41618)\n"));
+    EXPECT_FALSE(IsLocal(ScriptedService())) << "withdrawn while the connection is down";
     ASSERT_TRUE(port.WaitForConnections(4));
     EXPECT_TRUE(WaitForLog("Got tor service ID ", 2)) << "the exchange runs again after the loss";
     const std::vector<Clock::time_point> connections{port.ConnectionTimes()};
