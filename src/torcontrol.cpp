@@ -8,12 +8,15 @@
 #include <net_local.h>
 #include <netbase.h>
 #include <random.h>
+#include <tinyformat.h>
 #include <util/reachable_networks.h>
 #include <util/readwritefile.h>
 #include <util/strencodings.h>
 #include <util/string.h>
-#include <tinyformat.h>
 #include <util/thread.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cerrno>
