@@ -5,27 +5,21 @@
 #include <netbase.h>
 #include <test/util/file_helpers.h>
 #include <test/util/log_capture.h>
+#include <test/util/offline_tor.h>
 #include <util/sock.h>
 #include <util/string.h>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -35,8 +29,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -682,97 +674,6 @@ TEST(TorControlConnection, AHandlerThatDisconnectsStopsTheProcessing)
 }
 
 // ---- A real tor ----
-
-constexpr const char* TOR_PROGRAM{"/usr/sbin/tor"};
-
-bool InCI()
-{
-    const char* ci{std::getenv("CI")};
-    return ci != nullptr && std::string_view{ci} != "" && std::string_view{ci} != "false";
-}
-
-/**
- * tor with its network off and a control port on 127.0.0.1 that it picks itself, in a data
- * directory of its own; it ends with this object, or with the test process if that dies first.
- */
-class OfflineTor
-{
-public:
-    OfflineTor()
-    {
-        const fs::path data{m_dir.path() / "data"};
-        ::mkdir(data.c_str(), 0700);
-        const fs::path port_file{m_dir.path() / "control_port"};
-        const fs::path torrc{m_dir.path() / "torrc"};
-        const fs::path defaults{m_dir.path() / "torrc-defaults"};
-        std::ofstream empty_defaults{defaults};
-        std::ofstream{torrc} << "DisableNetwork 1\n"
-                             << "SocksPort 0\n"
-                             << "ControlPort 127.0.0.1:auto\n"
-                             << "ControlPortWriteToFile " << port_file.native() << "\n"
-                             << "CookieAuthentication 1\n"
-                             << "DataDirectory " << data.native() << "\n"
-                             << "__OwningControllerProcess " << ::getpid() << "\n"
-                             << "Log notice stdout\n";
-        const fs::path log{m_dir.path() / "tor.log"};
-        std::vector<std::string> args{TOR_PROGRAM, "-f", torrc.native(), "--defaults-torrc", defaults.native()};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        if (::posix_spawn(&m_pid, TOR_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-
-        // Ready once it has written its control address ("PORT=127.0.0.1:<port>").
-        const auto deadline{std::chrono::steady_clock::now() + 60s};
-        while (m_pid > 0 && m_address.empty() && std::chrono::steady_clock::now() < deadline) {
-            std::string line;
-            std::getline(std::ifstream{port_file}, line);
-            if (line.starts_with("PORT=")) {
-                m_address = line.substr(5);
-            } else if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-                m_pid = -1;
-            } else {
-                std::this_thread::sleep_for(20ms);
-            }
-        }
-        if (m_address.empty()) {
-            std::string text;
-            std::getline(std::ifstream{log}, text, '\0');
-            m_failure = "tor did not open its control port:\n" + text;
-        }
-    }
-    ~OfflineTor()
-    {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-    OfflineTor(const OfflineTor&) = delete;
-    OfflineTor& operator=(const OfflineTor&) = delete;
-
-    /** Empty when tor runs. */
-    const std::string& failure() const { return m_failure; }
-    const std::string& address() const { return m_address; }
-
-private:
-    TempDir m_dir;
-    pid_t m_pid{-1};
-    std::string m_address;
-    std::string m_failure;
-};
-
-#define START_OFFLINE_TOR(name)                                                                                 \
-    if (::access(TOR_PROGRAM, X_OK) != 0) {                                                                     \
-        if (InCI()) FAIL() << "tor is not installed (contrib/install-deps.sh installs it)";                     \
-        GTEST_SKIP() << "tor is not installed (contrib/install-deps.sh installs it)";                           \
-    }                                                                                                           \
-    OfflineTor name;                                                                                            \
-    ASSERT_EQ(name.failure(), "")
 
 TEST(TorControlDaemon, ProtocolInfoOffersSafeCookieWithAnExistingCookieFile)
 {
