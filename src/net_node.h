@@ -7,6 +7,7 @@
 #include <crypto/siphash.h>
 #include <i2p.h>
 #include <net.h>
+#include <net_local.h>
 #include <net_permissions.h>
 #include <net_transport.h>
 #include <netaddress.h>
@@ -337,6 +338,9 @@ public:
     int GetMaxOutboundBlockRelay() const { return m_max_block_relay; }
     int GetAutomaticOutboundLimit() const { return m_automatic_outbound_limit; }
     int GetMaxInbound() const { return m_max_inbound; }
+
+    /** A copy of the whole local-address table, for display. */
+    static LocalAddressMap CopyLocalAddresses();
 
 private:
     friend struct ConnmanTestAccess;
