@@ -1,4 +1,4 @@
-#include <common/gateway.h>
+#include <common/netif.h>
 
 #include <test/util/netns.h>
 
@@ -6,9 +6,44 @@
 
 #include <net/if.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 namespace {
+
+TEST(LocalAddresses, ListsUpInterfacesWithIPv6ScopeButNotLoopbackOrDownOnes)
+{
+    if (const auto why{NetnsUnavailable()}) GTEST_SKIP() << *why;
+    TestNetns netns;
+    RunInNetns(netns.node(), [&] {
+        // A second pair left down, with an address of its own.
+        TestNetns::Ip({"link", "add", "zn1", "type", "veth", "peer", "name", "zn2"});
+        TestNetns::Ip({"addr", "add", "10.203.0.2/24", "dev", "zn1"});
+        const unsigned int index{::if_nametoindex(TestNetns::NODE_IF)};
+        ASSERT_NE(index, 0u);
+
+        // The kernel gives the veth its link-local address once the link is up on both ends.
+        std::vector<CNetAddr> addresses;
+        const auto has_link_local{[&] {
+            return std::any_of(addresses.begin(), addresses.end(), [](const CNetAddr& a) { return a.IsIPv6() && a.IsRFC4862(); });
+        }};
+        const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{10}};
+        do {
+            addresses = GetLocalAddresses();
+        } while (!has_link_local() && std::chrono::steady_clock::now() < deadline);
+        ASSERT_TRUE(has_link_local());
+
+        std::vector<std::string> texts;
+        for (const auto& a : addresses) texts.push_back(a.ToStringAddr());
+        ASSERT_EQ(addresses.size(), 2u) << ::testing::PrintToString(texts);
+        EXPECT_EQ(texts[0], "10.201.0.2");
+        EXPECT_TRUE(addresses[1].IsRFC4862());
+        EXPECT_EQ(addresses[1].m_scope_id, index);
+        EXPECT_TRUE(texts[1].ends_with("%" + std::to_string(index))) << texts[1];
+    });
+}
 
 TEST(DefaultGateway, FollowsTheNamespaceDefaultRoutePerFamily)
 {
