@@ -116,6 +116,8 @@ public:
 
     const std::string& node() const { return m_node; }
     const std::string& gateway() const { return m_gateway; }
+    /** No routes out: a namespace without any default gateway. */
+    const std::string& wan() const { return m_wan; }
 
     /** ip with the words; throws with ip's output when it fails. */
     static void Ip(const std::vector<std::string>& args)
@@ -174,6 +176,17 @@ public:
             while (!ready && std::chrono::steady_clock::now() < deadline) ready = NATPMPProbe();
         });
         if (!ready) throw std::runtime_error("miniupnpd did not answer within 10 s");
+    }
+
+    /**
+     * Global IPv6 on the node-gateway link (node 2a02:1::2, gateway 2a02:1::1, without duplicate
+     * detection so both are usable at once) and the node's IPv6 default route via the gateway.
+     */
+    void AddIPv6()
+    {
+        Ip({"-n", m_node, "addr", "add", "2a02:1::2/64", "dev", NODE_IF, "nodad"});
+        Ip({"-n", m_gateway, "addr", "add", "2a02:1::1/64", "dev", GATEWAY_IF, "nodad"});
+        Ip({"-n", m_node, "-6", "route", "add", "default", "via", "2a02:1::1"});
     }
 
     void StopMiniupnpd()
