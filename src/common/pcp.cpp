@@ -1,5 +1,6 @@
 #include <common/pcp.h>
 
+#include <crypto/common.h>
 #include <crypto/hex_base.h>
 #include <logging.h>
 #include <tinyformat.h>
@@ -82,18 +83,10 @@ std::atomic<bool> g_natpmp_not_authorized_warned{false};
 std::atomic<bool> g_pcp_not_authorized_warned{false};
 
 uint16_t ReadBE16(std::span<const uint8_t> data, size_t ofs) { return uint16_t(data[ofs] << 8 | data[ofs + 1]); }
-uint32_t ReadBE32(std::span<const uint8_t> data, size_t ofs)
-{
-    return uint32_t{data[ofs]} << 24 | uint32_t{data[ofs + 1]} << 16 | uint32_t{data[ofs + 2]} << 8 | uint32_t{data[ofs + 3]};
-}
 void WriteBE16(std::span<uint8_t> data, size_t ofs, uint16_t v)
 {
     data[ofs] = uint8_t(v >> 8);
     data[ofs + 1] = uint8_t(v);
-}
-void WriteBE32(std::span<uint8_t> data, size_t ofs, uint32_t v)
-{
-    for (size_t i = 0; i < 4; ++i) data[ofs + i] = uint8_t(v >> (24 - 8 * i));
 }
 
 /** An IPv4-mapped field becomes an IPv4 address; anything else an IPv6 one with scope 0. */
@@ -245,7 +238,7 @@ std::variant<MappingResult, MappingError> NATPMPRequestPortMap(const CNetAddr& g
     request[NATPMP_HDR_OP_OFS] = NATPMP_REQUEST | NATPMP_OP_MAP_TCP;
     WriteBE16(request, NATPMP_MAP_REQUEST_INTERNAL_PORT_OFS, port);
     WriteBE16(request, NATPMP_MAP_REQUEST_EXTERNAL_PORT_OFS, port);
-    WriteBE32(request, NATPMP_MAP_REQUEST_LIFETIME_OFS, lifetime);
+    WriteBE32(request.data() + NATPMP_MAP_REQUEST_LIFETIME_OFS, lifetime);
     recv_res = PCPSendRecv(*sock, "natpmp", request, num_tries, timeout_per_try,
         [port](std::span<const uint8_t> response) -> bool {
             if (response.size() < NATPMP_MAP_RESPONSE_SIZE) {
@@ -271,7 +264,7 @@ std::variant<MappingResult, MappingError> NATPMPRequestPortMap(const CNetAddr& g
     }
     return MappingResult(NATPMP_VERSION, CService(internal.sin_addr, port),
                          CService(external_addr, ReadBE16(*recv_res, NATPMP_MAP_RESPONSE_EXTERNAL_PORT_OFS)),
-                         ReadBE32(*recv_res, NATPMP_MAP_RESPONSE_LIFETIME_OFS));
+                         ReadBE32(recv_res->data() + NATPMP_MAP_RESPONSE_LIFETIME_OFS));
 }
 
 std::variant<MappingResult, MappingError> PCPRequestPortMap(const PCPMappingNonce& nonce, const CNetAddr& gateway, const CNetAddr& bind, uint16_t port,
@@ -314,7 +307,7 @@ std::variant<MappingResult, MappingError> PCPRequestPortMap(const PCPMappingNonc
     std::vector<uint8_t> request(PCP_HDR_SIZE + PCP_MAP_SIZE, 0);
     request[PCP_HDR_VERSION_OFS] = PCP_VERSION;
     request[PCP_HDR_OP_OFS] = PCP_REQUEST | PCP_OP_MAP;
-    WriteBE32(request, PCP_HDR_LIFETIME_OFS, lifetime);
+    WriteBE32(request.data() + PCP_HDR_LIFETIME_OFS, lifetime);
     if (!PCPEncodeAddress(internal, std::span{request}.subspan<PCP_REQUEST_HDR_IP_OFS, PCP_ADDR_SIZE>())) return MappingError::NETWORK_ERROR;
     const std::span<uint8_t> map_body{std::span{request}.subspan(PCP_HDR_SIZE)};
     std::copy(nonce.begin(), nonce.end(), map_body.begin() + PCP_MAP_NONCE_OFS);
@@ -364,5 +357,5 @@ std::variant<MappingResult, MappingError> PCPRequestPortMap(const PCPMappingNonc
     const std::span<const uint8_t> body{response.subspan(PCP_HDR_SIZE)};
     return MappingResult(PCP_VERSION, CService(internal, port),
                          CService(PCPDecodeAddress(body.subspan(PCP_MAP_EXTERNAL_IP_OFS, PCP_ADDR_SIZE)), ReadBE16(body, PCP_MAP_EXTERNAL_PORT_OFS)),
-                         ReadBE32(response, PCP_HDR_LIFETIME_OFS));
+                         ReadBE32(response.data() + PCP_HDR_LIFETIME_OFS));
 }

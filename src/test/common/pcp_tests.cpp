@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -214,6 +215,25 @@ TEST(PCPRequest, SilentGatewayGetsThreeTriesThenNetworkError)
     EXPECT_EQ(log.Count("[net] pcp: Retrying ("), 2u);
     EXPECT_EQ(log.Count("[net] pcp: Timeout\n"), 3u);
     EXPECT_EQ(log.Count("[net] pcp: Giving up after 3 tries\n"), 1u);
+}
+
+TEST(PCPRequest, PortUnreachableEndsTheExchangeAsAReceiveError)
+{
+    CNetAddr closed;
+    {
+        ScriptedPCPGateway gone{Silent};
+        closed = gone.address();
+    }
+    LogCapture log;
+    LogCategoryOn net{KXLog::NET};
+    CThreadInterrupt interrupt;
+    const auto start{std::chrono::steady_clock::now()};
+    const auto res{PCPRequestPortMap(NONCE, closed, Addr("0.0.0.0"), PORT, 2400, interrupt)};
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+    ASSERT_TRUE(std::holds_alternative<MappingError>(res));
+    EXPECT_EQ(std::get<MappingError>(res), MappingError::NETWORK_ERROR);
+    EXPECT_EQ(log.Count("[net] pcp: Could not receive response: " + NetworkErrorString(ECONNREFUSED)), 1u);
+    EXPECT_EQ(log.Count("Retrying"), 0u);
 }
 
 TEST(PCPRequest, SetInterruptSendsOnceAndReturnsWithoutWaiting)
