@@ -11,13 +11,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -81,6 +85,7 @@ public:
         : m_node{"zpm" + std::to_string(::getpid()) + "n"}, m_gateway{"zpm" + std::to_string(::getpid()) + "g"},
           m_wan{"zpm" + std::to_string(::getpid()) + "w"}
     {
+        RemoveStale();
         try {
             for (const auto* ns : {&m_node, &m_gateway, &m_wan}) {
                 Ip({"netns", "add", *ns});
@@ -214,6 +219,31 @@ private:
         }
         ::close(fd);
         return answered;
+    }
+
+    /**
+     * Namespaces (and what runs in them) of test processes that died without their destructors,
+     * such as after a sanitizer's halt: their names would otherwise stay taken until reboot.
+     */
+    static void RemoveStale() noexcept
+    {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator{"/run/netns", ec}) {
+            const std::string name{entry.path().filename().string()};
+            if (name.size() < 5 || name.rfind("zpm", 0) != 0) continue;
+            const std::string digits{name.substr(3, name.size() - 4)};
+            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t owner{static_cast<pid_t>(std::stol(digits))};
+            if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+            try {
+                std::string pids;
+                RunProgram({"/usr/sbin/ip", "netns", "pids", name}, {}, &pids);
+                std::istringstream stream{pids};
+                for (pid_t pid; stream >> pid;) ::kill(pid, SIGKILL);
+                RunProgram({"/usr/sbin/ip", "netns", "del", name});
+            } catch (...) {
+            }
+        }
     }
 
     void TearDown() noexcept
