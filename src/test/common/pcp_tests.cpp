@@ -179,6 +179,38 @@ TEST(PCPRequest, RejectsMalformedRepliesWithTheirWarnings)
     }
 }
 
+TEST(NATPMPRequest, RejectsMalformedRepliesWithTheirWarnings)
+{
+    struct Case {
+        const char* name;
+        size_t spoiled_request_size; // 2: the external-address exchange, 12: the mapping
+        std::function<void(GatewayBytes&)> spoil;
+        const char* warning;
+    };
+    const Case cases[]{
+        {"external answer of 11 bytes", 2, [](GatewayBytes& r) { r.resize(11); }, "natpmp: Response too small\n"},
+        {"external answer to the mapping opcode", 2, [](GatewayBytes& r) { r[1] = 0x82; }, "natpmp: Response to wrong command\n"},
+        {"mapping answer of 15 bytes", 12, [](GatewayBytes& r) { r.resize(15); }, "natpmp: Response too small\n"},
+        {"mapping answer of version 2", 12, [](GatewayBytes& r) { r[0] = 2; }, "natpmp: Response to wrong command\n"},
+        {"mapping answer for another port", 12, [](GatewayBytes& r) { r[9] ^= 1; }, "natpmp: Response port doesn't match request\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        ScriptedPCPGateway gateway{[&](const GatewayBytes& request, size_t) {
+            GatewayBytes reply{NATPMPReply(request, 0, "203.0.113.7", 1200, PORT)};
+            if (request.size() == c.spoiled_request_size) c.spoil(reply);
+            return std::vector<GatewayBytes>{reply};
+        }};
+        CThreadInterrupt interrupt;
+        const auto res{NATPMPRequestPortMap(gateway.address(), PORT, 2400, interrupt, 1, 300ms)};
+        ASSERT_TRUE(std::holds_alternative<MappingError>(res));
+        EXPECT_EQ(std::get<MappingError>(res), MappingError::NETWORK_ERROR);
+        EXPECT_EQ(log.Count(std::string{"[warning] "} + c.warning), 1u);
+        EXPECT_EQ(gateway.requests().size(), c.spoiled_request_size == 2 ? 1u : 2u);
+    }
+}
+
 TEST(PCPRequest, DecodesIPv4MappedExternalAsIPv4AndIPv6WithoutScope)
 {
     for (const std::string external : {"203.0.113.5", "2001:db8::5"}) {
