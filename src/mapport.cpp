@@ -9,7 +9,6 @@
 #include <util/thread.h>
 
 #include <algorithm>
-#include <cassert>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -82,7 +81,7 @@ void RunMapPortThread()
 void StartMapPortThread()
 {
     if (g_mapport_thread.joinable()) return;
-    assert(!g_mapport_interrupt);
+    Assert(!g_mapport_interrupt.Interrupted());
     g_mapport_thread = std::thread(&util::TraceThread, "mapport", &RunMapPortThread);
 }
 
