@@ -9,6 +9,10 @@ packages=(
   microsocks # a loopback SOCKS5 server for the proxy tests, run by them only
   tor # the Tor control tests start their own daemon, on 127.0.0.1 with its network off
   i2pd # an I2P router whose SAM bridge the I2P tests start offline; its service must not run
+  # The port-mapping tests build network namespaces and run a NAT-PMP/PCP gateway inside them;
+  # natpmpc is a reference client for checking that gateway by hand. Only miniupnpd-nftables, not
+  # the miniupnpd package with its service and its interface question.
+  iproute2 nftables miniupnpd-nftables natpmpc
   libssl-dev
   locales
   libsecp256k1-dev
@@ -98,7 +102,7 @@ fi
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 
-# A package's own service (Tor's and the I2P router's would reach the network) must not start from its install
+# A package's own service (Tor's and the I2P router's would reach the network, nftables' would load a rule set) must not start from its install
 # scripts: a policy-rc.d answering 101 forbids it for the install's length; one the machine
 # already has is put back afterwards.
 policy=/usr/sbin/policy-rc.d
@@ -125,6 +129,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   if [ -d /run/systemd/system ]; then
     if [[ " ${missing[*]} " == *" tor "* ]]; then $SUDO systemctl disable --now tor.service >/dev/null 2>&1 || true; fi
     if [[ " ${missing[*]} " == *" i2pd "* ]]; then $SUDO systemctl disable --now i2pd.service >/dev/null 2>&1 || true; fi
+    # Its rule set would replace the test namespaces' own; the tests load theirs by hand.
+    if [[ " ${missing[*]} " == *" nftables "* ]]; then $SUDO systemctl disable --now nftables.service >/dev/null 2>&1 || true; fi
   fi
 elif [ "$need_update" -eq 1 ]; then
   $SUDO apt-get update -q
