@@ -1,5 +1,6 @@
-// The base answers of every key manager: what a manager that supports nothing says. Derived
-// managers replace slots by position, so these stay in the order of the header.
+// The key managers, in three parts: the base answers of every manager (what a manager that
+// supports nothing says, in the order of the header, since derived managers replace slots by
+// position); the descriptor manager with its signing providers and signing; the legacy key data.
 #include <wallet/scriptpubkeyman.h>
 
 #include <coins.h>
@@ -64,6 +65,38 @@ namespace wallet {
 
 namespace {
 bilingual_str Translated(const char* text) { return util::TranslateLiteral({text, &g_translation_hook}); }
+
+using EncryptedKeys = std::map<CKeyID, std::pair<CPubKey, std::vector<unsigned char>>>;
+
+/**
+ * Tries the master key on the encrypted keys in id order, stopping at the first that does not
+ * decrypt and, while keys_verified, after the first that does; on_decrypted sees each key that
+ * decrypts on a thorough pass. Keys that decrypt beside one that does not mean a corrupt store.
+ */
+bool CheckMasterKeyOn(const EncryptedKeys& keys, const CKeyingMaterial& master_key, bool& keys_verified,
+                      const std::function<void(const CKeyID&, const CPubKey&, const std::vector<unsigned char>&)>& on_decrypted)
+{
+    bool passed{keys.empty()};
+    bool failed{false};
+    for (const auto& [key_id, entry] : keys) {
+        const auto& [pubkey, secret]{entry};
+        CKey key;
+        if (!DecryptKey(master_key, secret, pubkey, key)) {
+            failed = true;
+            break;
+        }
+        passed = true;
+        if (keys_verified) break;
+        on_decrypted(key_id, pubkey, secret);
+    }
+    if (passed && failed) {
+        LogWarning("The wallet is probably corrupted: Some keys decrypt but not all.");
+        throw std::runtime_error{"Error unlocking wallet: some keys decrypt but not all. Your wallet file may be corrupt."};
+    }
+    if (failed || !passed) return false;
+    keys_verified = true;
+    return true;
+}
 
 // Secret bytes of a key, in locked memory for the cipher.
 CKeyingMaterial SecretOf(const CKey& key)
@@ -262,25 +295,7 @@ bool DescriptorScriptPubKeyMan::CheckDecryptionKey(const CKeyingMaterial& master
 {
     std::lock_guard lock{m_desc_mutex};
     if (!m_keys.empty()) return false;
-    bool pass{m_encrypted_keys.empty()};
-    bool fail{false};
-    for (const auto& [id, entry] : m_encrypted_keys) {
-        const auto& [pubkey, secret]{entry};
-        CKey key;
-        if (!DecryptKey(master_key, secret, pubkey, key)) {
-            fail = true;
-            break;
-        }
-        pass = true;
-        if (m_keys_verified) break;
-    }
-    if (pass && fail) {
-        LogWarning("The wallet is probably corrupted: Some keys decrypt but not all.");
-        throw std::runtime_error{"Error unlocking wallet: some keys decrypt but not all. Your wallet file may be corrupt."};
-    }
-    if (fail || !pass) return false;
-    m_keys_verified = true;
-    return true;
+    return CheckMasterKeyOn(m_encrypted_keys, master_key, m_keys_verified, [](const CKeyID&, const CPubKey&, const std::vector<unsigned char>&) {});
 }
 
 bool DescriptorScriptPubKeyMan::MatchesDescriptorId(const WalletDescriptor& other) const
@@ -1020,28 +1035,12 @@ bool LegacyDataSPKM::CheckDecryptionKey(const CKeyingMaterial& master_key)
     std::lock_guard lock{cs_keys};
     // A store with plain keys has nothing to try the master key on, so it does not accept one.
     if (!mapKeys.empty()) return false;
-    bool passed{m_encrypted_keys.empty()};
-    bool failed{false};
     WalletBatch batch{m_storage.Database()};
-    for (const auto& [key_id, entry] : m_encrypted_keys) {
-        const auto& [pubkey, secret]{entry};
-        CKey key;
-        if (!DecryptKey(master_key, secret, pubkey, key)) {
-            failed = true;
-            break;
-        }
-        passed = true;
-        if (m_keys_verified) break;
-        // Rewritten with its checksum, so the next load finds it verified.
-        batch.WriteCryptedKeyRecord(pubkey, secret, m_key_meta[key_id]);
-    }
-    if (passed && failed) {
-        LogWarning("The wallet is probably corrupted: Some keys decrypt but not all.");
-        throw std::runtime_error{"Error unlocking wallet: some keys decrypt but not all. Your wallet file may be corrupt."};
-    }
-    if (failed || !passed) return false;
-    m_keys_verified = true;
-    return true;
+    return CheckMasterKeyOn(m_encrypted_keys, master_key, m_keys_verified,
+                            [&](const CKeyID& key_id, const CPubKey& pubkey, const std::vector<unsigned char>& secret) {
+                                // Rewritten with its checksum, so the next load finds it verified.
+                                batch.WriteCryptedKeyRecord(pubkey, secret, m_key_meta[key_id]);
+                            });
 }
 
 bool LegacyDataSPKM::EraseLegacyRecords(WalletBatch& batch) const
