@@ -15,6 +15,7 @@
 #include <test/util/error_text.h>
 #include <test/util/file_helpers.h>
 #include <test/util/log_capture.h>
+#include <test/util/mock_time.h>
 #include <test/util/sqlite_access.h>
 #include <test/util/test_wallet_storage.h>
 #include <test/util/wallet_records.h>
@@ -311,6 +312,7 @@ TEST_F(ExternalSignerManagerTest, SettingUpWritesTheDescriptorInTheCallersBatch)
         EXPECT_EQ(RecordCount(m_storage.Database()), 0u);
     }
     m_storage.SetFlags(SIGNER_WALLET_FLAGS);
+    const MockTimeScope mock_time{std::chrono::seconds{1'750'000'000}};
     ExternalSignerScriptPubKeyMan manager{m_storage, 10};
     {
         WalletBatch batch{m_storage.Database()};
@@ -319,6 +321,8 @@ TEST_F(ExternalSignerManagerTest, SettingUpWritesTheDescriptorInTheCallersBatch)
     const auto stored{StoredDescriptor(m_storage.Database(), manager.Id())};
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->descriptor->ToString(), SignerDescriptor()->ToString());
+    EXPECT_EQ(stored->creation_time, 1'750'000'000);
+    EXPECT_EQ(stored->next_index, 0);
     EXPECT_EQ(stored->range_end, 1);
     EXPECT_TRUE(manager.IsMine(SignerScript()));
     EXPECT_FALSE(m_storage.IsWalletFlagSet(WALLET_FLAG_BLANK));
@@ -328,6 +332,18 @@ TEST_F(ExternalSignerManagerTest, SettingUpWritesTheDescriptorInTheCallersBatch)
         ASSERT_TRUE(batch->Read(DBKeys::FLAGS, flags));
         EXPECT_EQ(flags, SIGNER_WALLET_FLAGS & ~WALLET_FLAG_BLANK);
     }
+
+    // A second set-up replaces what the first derived.
+    FlatSigningProvider keys;
+    std::string error;
+    auto replacement{ParseDescriptor("raw(51)", keys, error, false)};
+    ASSERT_EQ(replacement.size(), 1u) << error;
+    {
+        WalletBatch batch{m_storage.Database()};
+        EXPECT_TRUE(manager.SetupDescriptor(batch, std::move(replacement.front())));
+    }
+    EXPECT_FALSE(manager.IsMine(SignerScript()));
+    EXPECT_TRUE(manager.IsMine(CScript{} << OP_TRUE));
 
     ExternalSignerScriptPubKeyMan refused{m_storage, 10};
     ASSERT_EQ(SQLiteTestAccess::Exec(m_storage.SQLite(), "PRAGMA query_only = ON"), SQLITE_OK);
