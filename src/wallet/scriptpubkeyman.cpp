@@ -1,11 +1,16 @@
-// The base answers of every key manager: what a manager that supports nothing says. Derived
-// managers replace slots by position, so these stay in the order of the header.
+// The key managers, in three parts: the base answers of every manager (what a manager that
+// supports nothing says, in the order of the header, since derived managers replace slots by
+// position); the descriptor manager with its signing providers and signing; the legacy key data.
 #include <wallet/scriptpubkeyman.h>
 
 #include <coins.h>
+#include <crypto/ripemd160.h>
+#include <key_io.h>
 #include <psbt.h>
 #include <psbt_signing.h>
+#include <script/opcodes.h>
 #include <script/sign.h>
+#include <script/signature_creator.h>
 #include <script/solver.h>
 
 namespace wallet {
@@ -60,6 +65,38 @@ namespace wallet {
 
 namespace {
 bilingual_str Translated(const char* text) { return util::TranslateLiteral({text, &g_translation_hook}); }
+
+using EncryptedKeys = std::map<CKeyID, std::pair<CPubKey, std::vector<unsigned char>>>;
+
+/**
+ * Tries the master key on the encrypted keys in id order, stopping at the first that does not
+ * decrypt and, while keys_verified, after the first that does; on_decrypted sees each key that
+ * decrypts on a thorough pass. Keys that decrypt beside one that does not mean a corrupt store.
+ */
+bool CheckMasterKeyOn(const EncryptedKeys& keys, const CKeyingMaterial& master_key, bool& keys_verified,
+                      const std::function<void(const CKeyID&, const CPubKey&, const std::vector<unsigned char>&)>& on_decrypted)
+{
+    bool passed{keys.empty()};
+    bool failed{false};
+    for (const auto& [key_id, entry] : keys) {
+        const auto& [pubkey, secret]{entry};
+        CKey key;
+        if (!DecryptKey(master_key, secret, pubkey, key)) {
+            failed = true;
+            break;
+        }
+        passed = true;
+        if (keys_verified) break;
+        on_decrypted(key_id, pubkey, secret);
+    }
+    if (passed && failed) {
+        LogWarning("The wallet is probably corrupted: Some keys decrypt but not all.");
+        throw std::runtime_error{"Error unlocking wallet: some keys decrypt but not all. Your wallet file may be corrupt."};
+    }
+    if (failed || !passed) return false;
+    keys_verified = true;
+    return true;
+}
 
 // Secret bytes of a key, in locked memory for the cipher.
 CKeyingMaterial SecretOf(const CKey& key)
@@ -258,25 +295,7 @@ bool DescriptorScriptPubKeyMan::CheckDecryptionKey(const CKeyingMaterial& master
 {
     std::lock_guard lock{m_desc_mutex};
     if (!m_keys.empty()) return false;
-    bool pass{m_encrypted_keys.empty()};
-    bool fail{false};
-    for (const auto& [id, entry] : m_encrypted_keys) {
-        const auto& [pubkey, secret]{entry};
-        CKey key;
-        if (!DecryptKey(master_key, secret, pubkey, key)) {
-            fail = true;
-            break;
-        }
-        pass = true;
-        if (m_keys_verified) break;
-    }
-    if (pass && fail) {
-        LogWarning("The wallet is probably corrupted: Some keys decrypt but not all.");
-        throw std::runtime_error{"Error unlocking wallet: some keys decrypt but not all. Your wallet file may be corrupt."};
-    }
-    if (fail || !pass) return false;
-    m_keys_verified = true;
-    return true;
+    return CheckMasterKeyOn(m_encrypted_keys, master_key, m_keys_verified, [](const CKeyID&, const CPubKey&, const std::vector<unsigned char>&) {});
 }
 
 bool DescriptorScriptPubKeyMan::MatchesDescriptorId(const WalletDescriptor& other) const
@@ -718,6 +737,316 @@ std::optional<common::PSBTError> DescriptorScriptPubKeyMan::FillPSBT(PartiallySi
         UpdatePSBTOutput(HidingSigningProvider{keys.get(), /*hide_private_keys=*/true, /*hide_origins=*/!kep32derivs}, psbt, static_cast<int>(i));
     }
     return std::nullopt;
+}
+
+} // namespace wallet
+
+// The legacy key data: its loading operations, queries and ownership rules.
+namespace wallet {
+
+bool LegacyDataSPKM::AddPlainKey(const CKey& key, const CPubKey& pubkey)
+{
+    std::lock_guard lock{cs_keys};
+    return FillableSigningProvider::AddKeyPubKey(key, pubkey);
+}
+
+bool LegacyDataSPKM::LoadKey(const CKey& key, const CPubKey& pubkey) { return AddPlainKey(key, pubkey); }
+
+bool LegacyDataSPKM::LoadCryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& secret, bool checksum_valid)
+{
+    std::lock_guard lock{cs_keys};
+    if (!checksum_valid) m_keys_verified = false;
+    return AddEncryptedKey(pubkey, secret);
+}
+
+bool LegacyDataSPKM::AddEncryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& secret)
+{
+    std::lock_guard lock{cs_keys};
+    if (!mapKeys.empty()) return false;
+    m_encrypted_keys[pubkey.GetID()] = {pubkey, secret};
+    LearnImpliedScripts(pubkey);
+    return true;
+}
+
+bool LegacyDataSPKM::LoadCScript(const CScript& script)
+{
+    // Such a script can never be redeemed; refusing it would stop the whole load.
+    if (script.size() > MAX_SCRIPT_ELEMENT_SIZE) {
+        WalletLogPrintf("%s: Warning: This wallet contains a redeemScript of size %i which exceeds maximum size %i thus can never be redeemed. Do not use address %s.\n",
+                        "LoadCScript", script.size(), MAX_SCRIPT_ELEMENT_SIZE, EncodeDestination(ScriptHash{script}));
+        return true;
+    }
+    return FillableSigningProvider::AddCScript(script);
+}
+
+bool LegacyDataSPKM::LoadWatchScript(const CScript& script)
+{
+    std::lock_guard lock{cs_keys};
+    m_watch_scripts.insert(script);
+    std::vector<std::vector<unsigned char>> solutions;
+    if (ClassifyOutputScript(script, solutions) == OutputScriptKind::PUBKEY) {
+        const CPubKey pubkey{solutions.front()};
+        if (pubkey.IsFullyValid()) {
+            m_watch_pubkeys[pubkey.GetID()] = pubkey;
+            LearnImpliedScripts(pubkey);
+        }
+    }
+    return true;
+}
+
+void LegacyDataSPKM::LoadActiveChain(const HdChain& chain)
+{
+    std::lock_guard lock{cs_keys};
+    m_active_chain = chain;
+}
+
+void LegacyDataSPKM::AddInactiveChain(const HdChain& chain)
+{
+    std::lock_guard lock{cs_keys};
+    Assert(!chain.seed_id.IsNull());
+    m_inactive_chains[chain.seed_id] = chain;
+}
+
+void LegacyDataSPKM::LoadKeyMeta(const CKeyID& key_id, const KeyMetadata& meta)
+{
+    std::lock_guard lock{cs_keys};
+    m_key_meta[key_id] = meta;
+}
+
+void LegacyDataSPKM::LoadScriptMeta(const CScriptID& script_id, const KeyMetadata& meta)
+{
+    std::lock_guard lock{cs_keys};
+    m_script_meta[script_id] = meta;
+}
+
+bool LegacyDataSPKM::HaveKey(const CKeyID& key_id) const
+{
+    std::lock_guard lock{cs_keys};
+    if (m_storage.HasMasterKeys()) return m_encrypted_keys.contains(key_id);
+    return FillableSigningProvider::HaveKey(key_id);
+}
+
+bool LegacyDataSPKM::GetKey(const CKeyID& key_id, CKey& key) const
+{
+    std::lock_guard lock{cs_keys};
+    if (!m_storage.HasMasterKeys()) return FillableSigningProvider::GetKey(key_id, key);
+    const auto it{m_encrypted_keys.find(key_id)};
+    // A locked wallet has no master key to hand over.
+    if (it == m_encrypted_keys.end() || m_storage.IsEncryptedAndLocked()) return false;
+    const auto& [pubkey, secret]{it->second};
+    return m_storage.RunWithEncryptionKey([&](const CKeyingMaterial& master_key) { return DecryptKey(master_key, secret, pubkey, key); });
+}
+
+bool LegacyDataSPKM::GetPubKey(const CKeyID& key_id, CPubKey& pubkey) const
+{
+    std::lock_guard lock{cs_keys};
+    if (m_storage.HasMasterKeys()) {
+        if (const auto it{m_encrypted_keys.find(key_id)}; it != m_encrypted_keys.end()) {
+            pubkey = it->second.first;
+            return true;
+        }
+        return WatchedPubKey(key_id, pubkey);
+    }
+    return FillableSigningProvider::GetPubKey(key_id, pubkey) || WatchedPubKey(key_id, pubkey);
+}
+
+bool LegacyDataSPKM::WatchedPubKey(const CKeyID& key_id, CPubKey& pubkey) const
+{
+    std::lock_guard lock{cs_keys};
+    const auto it{m_watch_pubkeys.find(key_id)};
+    if (it == m_watch_pubkeys.end()) return false;
+    pubkey = it->second;
+    return true;
+}
+
+bool LegacyDataSPKM::IsWatchedScript(const CScript& script) const
+{
+    std::lock_guard lock{cs_keys};
+    return m_watch_scripts.contains(script);
+}
+
+bool LegacyDataSPKM::GetKeyOrigin(const CKeyID& key_id, KeyOrigin& origin) const
+{
+    std::lock_guard lock{cs_keys};
+    const auto it{m_key_meta.find(key_id)};
+    if (it == m_key_meta.end()) return false;
+    const KeyMetadata meta{it->second};
+    if (meta.has_key_origin) {
+        origin.fingerprint = meta.key_origin.fingerprint;
+        origin.path = meta.key_origin.path;
+    } else {
+        std::copy_n(key_id.begin(), origin.fingerprint.size(), origin.fingerprint.begin());
+    }
+    return true;
+}
+
+namespace {
+bool OwnedOrWatched(OwnershipLevel level) { return level == OwnershipLevel::WATCHED || level == OwnershipLevel::SPENDABLE; }
+
+CScript WitnessV0Program(const std::vector<unsigned char>& program) { return CScript{} << OP_0 << program; }
+} // namespace
+
+OwnershipLevel LegacyOwnership(const LegacyDataSPKM& manager, const CScript& script, ScriptContext ctx, bool recurse)
+{
+    std::vector<std::vector<unsigned char>> solutions;
+    // A kind without a verdict, or whose nested verdict is NONE, leaves the watch list to decide.
+    switch (ClassifyOutputScript(script, solutions)) {
+    case OutputScriptKind::PUBKEY: {
+        if (ctx == ScriptContext::IN_WITNESS_V0 && solutions[0].size() != CPubKey::COMPRESSED_SIZE) return OwnershipLevel::INVALID;
+        if (manager.HaveKey(CPubKey{solutions[0]}.GetID())) return OwnershipLevel::SPENDABLE;
+        break;
+    }
+    case OutputScriptKind::PUBKEYHASH: {
+        const CKeyID key_id{uint160{solutions[0]}};
+        if (ctx == ScriptContext::IN_WITNESS_V0) {
+            CPubKey pubkey;
+            if (manager.GetPubKey(key_id, pubkey) && !pubkey.IsCompressed()) return OwnershipLevel::INVALID;
+        }
+        if (manager.HaveKey(key_id)) return OwnershipLevel::SPENDABLE;
+        break;
+    }
+    case OutputScriptKind::SCRIPTHASH: {
+        if (ctx != ScriptContext::TOP_LEVEL) return OwnershipLevel::INVALID;
+        CScript redeem_script;
+        if (manager.GetCScript(CScriptID{uint160{solutions[0]}}, redeem_script)) {
+            const OwnershipLevel nested{recurse ? LegacyOwnership(manager, redeem_script, ScriptContext::IN_P2SH, true) : OwnershipLevel::SPENDABLE};
+            if (nested != OwnershipLevel::NONE) return nested;
+        }
+        break;
+    }
+    case OutputScriptKind::WITNESS_V0_SCRIPTHASH: {
+        if (ctx == ScriptContext::IN_WITNESS_V0) return OwnershipLevel::INVALID;
+        // A bare witness output counts only once its script was stored as a redeem script.
+        if (ctx == ScriptContext::TOP_LEVEL && !manager.HaveCScript(CScriptID{WitnessV0Program(solutions[0])})) break;
+        uint160 witness_script_id;
+        CRIPEMD160().Write(solutions[0].data(), solutions[0].size()).Finalize(witness_script_id.begin());
+        CScript witness_script;
+        if (manager.GetCScript(CScriptID{witness_script_id}, witness_script)) {
+            const OwnershipLevel nested{recurse ? LegacyOwnership(manager, witness_script, ScriptContext::IN_WITNESS_V0, true) : OwnershipLevel::SPENDABLE};
+            if (nested != OwnershipLevel::NONE) return nested;
+        }
+        break;
+    }
+    case OutputScriptKind::WITNESS_V0_KEYHASH: {
+        if (ctx == ScriptContext::IN_WITNESS_V0) return OwnershipLevel::INVALID;
+        if (ctx == ScriptContext::TOP_LEVEL && !manager.HaveCScript(CScriptID{WitnessV0Program(solutions[0])})) break;
+        const OwnershipLevel nested{LegacyOwnership(manager, GetScriptForDestination(PKHash{uint160{solutions[0]}}), ScriptContext::IN_WITNESS_V0, true)};
+        if (nested != OwnershipLevel::NONE) return nested;
+        break;
+    }
+    case OutputScriptKind::MULTISIG: {
+        if (ctx == ScriptContext::TOP_LEVEL) break;
+        const std::span<const std::vector<unsigned char>> keys{solutions.begin() + 1, solutions.end() - 1};
+        if (ctx == ScriptContext::IN_WITNESS_V0) {
+            for (const auto& key : keys) {
+                if (key.size() != CPubKey::COMPRESSED_SIZE) return OwnershipLevel::INVALID;
+            }
+        }
+        if (std::all_of(keys.begin(), keys.end(), [&](const auto& key) { return manager.HaveKey(CPubKey{key}.GetID()); })) {
+            return OwnershipLevel::SPENDABLE;
+        }
+        break;
+    }
+    case OutputScriptKind::NONSTANDARD:
+    case OutputScriptKind::ANCHOR:
+    case OutputScriptKind::NULLDATA:
+    case OutputScriptKind::WITNESS_V1_TAPROOT:
+    case OutputScriptKind::WITNESS_UNKNOWN:
+        break;
+    }
+    return manager.IsWatchedScript(script) ? OwnershipLevel::WATCHED : OwnershipLevel::NONE;
+}
+
+bool LegacyDataSPKM::IsMine(const CScript& script) const
+{
+    return OwnedOrWatched(LegacyOwnership(*this, script, ScriptContext::TOP_LEVEL, true));
+}
+
+bool LegacyDataSPKM::CanProvideScript(const CScript& script, SignatureData& sigdata) const
+{
+    if (OwnedOrWatched(LegacyOwnership(*this, script, ScriptContext::TOP_LEVEL, false))) return true;
+    const SigningProvider& provider{*this};
+    ProduceSignature(provider, SMALL_DUMMY_SIGNATURE_CREATOR, script, sigdata);
+    for (const auto& [key_id, signature] : sigdata.signatures) {
+        if (HaveKey(key_id)) return true;
+    }
+    return false;
+}
+
+std::unique_ptr<SigningProvider> LegacyDataSPKM::SolvingProviderFor(const CScript&) const
+{
+    return std::make_unique<LegacySigningProvider>(*this);
+}
+
+uint256 LegacyDataSPKM::Id() const
+{
+    uint256 one;
+    *one.begin() = 1;
+    return one;
+}
+
+std::unordered_set<CScript, SaltedSipHasher> LegacyDataSPKM::CandidateScripts() const
+{
+    std::lock_guard lock{cs_keys};
+    std::unordered_set<CScript, SaltedSipHasher> candidates;
+    const auto add_key_forms{[&](const CPubKey& pubkey) {
+        candidates.insert(GetScriptForRawPubKey(pubkey));
+        candidates.insert(GetScriptForDestination(PKHash{pubkey}));
+        const CScript witness_key{GetScriptForDestination(WitnessV0KeyHash{pubkey})};
+        candidates.insert(witness_key);
+        candidates.insert(GetScriptForDestination(ScriptHash{witness_key}));
+    }};
+    for (const auto& [key_id, key] : mapKeys) add_key_forms(key.GetPubKey());
+    for (const auto& [key_id, entry] : m_encrypted_keys) add_key_forms(entry.first);
+
+    const auto add_script_forms{[&](const CScript& script) {
+        candidates.insert(script);
+        candidates.insert(GetScriptForDestination(ScriptHash{script}));
+        const CScript witness_script{GetScriptForDestination(WitnessV0ScriptHash{script})};
+        candidates.insert(witness_script);
+        candidates.insert(GetScriptForDestination(ScriptHash{witness_script}));
+    }};
+    for (const auto& [script_id, script] : mapRedeemScripts) add_script_forms(script);
+    for (const CScript& script : m_watch_scripts) add_script_forms(script);
+    return candidates;
+}
+
+std::unordered_set<CScript, SaltedSipHasher> LegacyDataSPKM::ScriptPubKeys() const
+{
+    std::unordered_set<CScript, SaltedSipHasher> owned;
+    for (const CScript& script : CandidateScripts()) {
+        if (IsMine(script)) owned.insert(script);
+    }
+    return owned;
+}
+
+std::unordered_set<CScript, SaltedSipHasher> LegacyDataSPKM::UnownedWatchScripts() const
+{
+    std::lock_guard lock{cs_keys};
+    std::unordered_set<CScript, SaltedSipHasher> unowned;
+    for (const CScript& script : m_watch_scripts) {
+        if (!IsMine(script)) unowned.insert(script);
+    }
+    return unowned;
+}
+
+bool LegacyDataSPKM::CheckDecryptionKey(const CKeyingMaterial& master_key)
+{
+    std::lock_guard lock{cs_keys};
+    // A store with plain keys has nothing to try the master key on, so it does not accept one.
+    if (!mapKeys.empty()) return false;
+    WalletBatch batch{m_storage.Database()};
+    return CheckMasterKeyOn(m_encrypted_keys, master_key, m_keys_verified,
+                            [&](const CKeyID& key_id, const CPubKey& pubkey, const std::vector<unsigned char>& secret) {
+                                // Rewritten with its checksum, so the next load finds it verified.
+                                batch.WriteCryptedKeyRecord(pubkey, secret, m_key_meta[key_id]);
+                            });
+}
+
+bool LegacyDataSPKM::EraseLegacyRecords(WalletBatch& batch) const
+{
+    std::lock_guard lock{cs_keys};
+    return batch.EraseRecordsOfKinds(LegacyRecordKinds);
 }
 
 } // namespace wallet

@@ -37,7 +37,9 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -269,6 +271,116 @@ private:
     // Signing providers point here so that MuSig2 nonces outlive the provider of one request.
     mutable MuSig2SessionStore m_musig2_nonces;
 };
+
+/** How far a legacy wallet owns a script. */
+enum class OwnershipLevel {
+    NONE = 0,
+    WATCHED = 1,
+    SPENDABLE = 2,
+    /** A nesting that can never be spent (an uncompressed key in a witness, P2SH inside P2SH). */
+    INVALID = 3,
+};
+
+/** Where an evaluated script stands. */
+enum class ScriptContext {
+    TOP_LEVEL = 0,
+    IN_P2SH = 1,
+    /** A witness script, or the key-hash script a P2WPKH program stands for. */
+    IN_WITNESS_V0 = 2,
+};
+
+/**
+ * The key data of a legacy (key-based) wallet, kept only so that the wallet can be migrated:
+ * plain and encrypted keys, redeem and witness scripts, watched scripts, metadata and HD chains,
+ * as the legacy record loader hands them over. It answers ownership by the legacy rules and never
+ * derives, hands out addresses or signs. Everything is guarded by cs_keys (recursive), which is
+ * taken before the wallet lock that the storage operations take.
+ */
+class LegacyDataSPKM : public ScriptPubKeyMan, public FillableSigningProvider
+{
+public:
+    explicit LegacyDataSPKM(WalletStorage& storage) : ScriptPubKeyMan{storage} {}
+
+    bool IsMine(const CScript& script) const override;
+    /** False while plain keys are held: a master key is accepted only once tried on encrypted keys. */
+    bool CheckDecryptionKey(const CKeyingMaterial& master_key) override;
+    /** A LegacySigningProvider over this manager, whatever the script. */
+    std::unique_ptr<SigningProvider> SolvingProviderFor(const CScript& script) const override;
+    bool CanProvideScript(const CScript& script, SignatureData& sigdata) const override;
+    /** The fixed id one, under which the wallet registers its legacy manager. */
+    uint256 Id() const override;
+    /** The candidate scripts that IsMine accepts. */
+    std::unordered_set<CScript, SaltedSipHasher> ScriptPubKeys() const override;
+
+    virtual bool AddPlainKey(const CKey& key, const CPubKey& pubkey);
+    /** With master keys only the encrypted keys count. */
+    bool HaveKey(const CKeyID& key_id) const override;
+    bool GetKey(const CKeyID& key_id, CKey& key) const override;
+    bool GetPubKey(const CKeyID& key_id, CPubKey& pubkey) const override;
+    /** From the key's metadata; without a stored origin the fingerprint is the key id's first four bytes. */
+    bool GetKeyOrigin(const CKeyID& key_id, KeyOrigin& origin) const override;
+    virtual void LoadKeyMeta(const CKeyID& key_id, const KeyMetadata& meta);
+    virtual void LoadScriptMeta(const CScriptID& script_id, const KeyMetadata& meta);
+
+    // The loader's operations, one per record.
+    bool LoadKey(const CKey& key, const CPubKey& pubkey);
+    /** A key whose record checksum did not match makes the next successful check rewrite every key. */
+    bool LoadCryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& secret, bool checksum_valid);
+    /** Refused while plain keys are held: a store never holds both kinds. */
+    bool AddEncryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& secret);
+    /** A script over 520 bytes is dropped with a warning; the load goes on (true). */
+    bool LoadCScript(const CScript& script);
+    bool LoadWatchScript(const CScript& script);
+    void LoadActiveChain(const HdChain& chain);
+    /** The chain's seed id must not be null. */
+    void AddInactiveChain(const HdChain& chain);
+
+    bool WatchedPubKey(const CKeyID& key_id, CPubKey& pubkey) const;
+    bool IsWatchedScript(const CScript& script) const;
+    /** Every script the held keys and scripts could stand for, invalid nestings included. */
+    std::unordered_set<CScript, SaltedSipHasher> CandidateScripts() const;
+    /** The watched scripts that IsMine does not accept. */
+    std::unordered_set<CScript, SaltedSipHasher> UnownedWatchScripts() const;
+    /** Erases the ten legacy record kinds through the batch; stops at the first failure. */
+    bool EraseLegacyRecords(WalletBatch& batch) const;
+
+private:
+    /** Hashes the id's 20 bytes. */
+    struct KeyIDHasher {
+        SaltedSipHasher hasher;
+        size_t operator()(const CKeyID& id) const { return hasher(std::span<const unsigned char>{id.begin(), id.end()}); }
+    };
+
+    std::map<CKeyID, std::pair<CPubKey, std::vector<unsigned char>>> m_encrypted_keys;
+    /** Shorter scripts first, then bytewise: CScript's own order. */
+    std::set<CScript> m_watch_scripts;
+    std::map<CKeyID, CPubKey> m_watch_pubkeys;
+    HdChain m_active_chain;
+    std::unordered_map<CKeyID, HdChain, KeyIDHasher> m_inactive_chains;
+    bool m_keys_verified{true};
+    std::map<CKeyID, KeyMetadata> m_key_meta;
+    std::map<CScriptID, KeyMetadata> m_script_meta;
+};
+
+/** Scripts, public keys and origins of a legacy manager, never its private keys. The manager outlives it. */
+class LegacySigningProvider : public SigningProvider
+{
+public:
+    explicit LegacySigningProvider(const LegacyDataSPKM& manager) : m_manager{manager} {}
+
+    bool GetCScript(const CScriptID& script_id, CScript& script) const override { return m_manager.GetCScript(script_id, script); }
+    bool HaveCScript(const CScriptID& script_id) const override { return m_manager.HaveCScript(script_id); }
+    bool GetPubKey(const CKeyID& key_id, CPubKey& pubkey) const override { return m_manager.GetPubKey(key_id, pubkey); }
+    bool GetKey(const CKeyID&, CKey&) const override { return false; }
+    bool HaveKey(const CKeyID&) const override { return false; }
+    bool GetKeyOrigin(const CKeyID& key_id, KeyOrigin& origin) const override { return m_manager.GetKeyOrigin(key_id, origin); }
+
+private:
+    const LegacyDataSPKM& m_manager;
+};
+
+/** The legacy ownership of script standing in ctx; with recurse, nested scripts are judged too. */
+OwnershipLevel LegacyOwnership(const LegacyDataSPKM& manager, const CScript& script, ScriptContext ctx, bool recurse);
 
 } // namespace wallet
 

@@ -14,6 +14,7 @@
 #include <test/util/log_capture.h>
 #include <test/util/sqlite_access.h>
 #include <test/util/test_wallet_storage.h>
+#include <test/util/wallet_records.h>
 #include <wallet/walletutil.h>
 
 #include <gtest/gtest.h>
@@ -40,24 +41,6 @@ public:
 };
 
 CScript SomeScript() { return CScript{} << OP_TRUE; }
-
-size_t CursorRecords(DatabaseCursor& cursor)
-{
-    size_t count{0};
-    DataStream key, value;
-    while (cursor.Next(key, value) == DatabaseCursor::Status::MORE) {
-        ++count;
-        key.clear();
-        value.clear();
-    }
-    return count;
-}
-
-size_t RecordCount(WalletDatabase& database)
-{
-    std::unique_ptr<DatabaseBatch> batch{database.MakeBatch()};
-    return CursorRecords(*batch->GetNewCursor());
-}
 
 class ScriptPubKeyManTest : public ::testing::Test
 {
@@ -333,22 +316,6 @@ std::string ErrorText(auto&& fn)
         return e.what();
     }
     return "(nothing thrown)";
-}
-
-size_t KindCount(WalletDatabase& database, const std::string& kind)
-{
-    DataStream prefix;
-    prefix << kind;
-    std::unique_ptr<DatabaseBatch> batch{database.MakeBatch()};
-    return CursorRecords(*batch->GetNewPrefixCursor(prefix));
-}
-
-std::optional<WalletDescriptor> StoredDescriptor(WalletDatabase& database, const uint256& id)
-{
-    std::unique_ptr<DatabaseBatch> batch{database.MakeBatch()};
-    WalletDescriptor stored;
-    if (!batch->Read(std::make_pair(DBKeys::WALLETDESCRIPTOR, id), stored)) return std::nullopt;
-    return stored;
 }
 
 /** The cache as its records hold it, read the way a loader would. */
