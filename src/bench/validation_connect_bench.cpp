@@ -144,24 +144,31 @@ struct BlockRunBench {
             prev.begin()[2] = 0x5c;
             const COutPoint coin{Txid::FromUint256(prev), 0};
             tip.InsertCoin(coin, Coin{CTxOut{SPENT_VALUE, TestChain::AnyoneCanSpendScript()}, 0, false}, false);
-            blocks.push_back(chain.MakeBlock(parent, {TestChain::SpendAnyoneCanSpend(coin, SPENT_VALUE - 1'000)}));
+            CBlock block{chain.MakeBlock(parent, {TestChain::SpendAnyoneCanSpend(coin, SPENT_VALUE - 1'000)})};
+            // The subsidy halves along the run.
+            CMutableTransaction coinbase{*block.vtx[0]};
+            coinbase.vout[0].nValue = GetBlockSubsidy(static_cast<int>(i) + 1, chain.consensus());
+            block.vtx[0] = MakeTransactionRef(std::move(coinbase));
+            chain.Grind(block);
+            blocks.push_back(std::move(block));
             CBlockIndex* entry{chain.IndexHeader(blocks.back())};
             chain.StoreBlock(blocks.back(), *entry);
+            chain.MarkReceived(*entry, static_cast<unsigned>(blocks.back().vtx.size()));
             entries.push_back(entry);
             parent = entry;
         }
     }
 
-    /** Connects the whole run on a view of its own, so that every round starts from the same coins. */
-    bool Connect()
+    /** Connects the whole run on a view of its own, so that every round starts from the same coins; the first refusal. */
+    std::string Connect()
     {
         std::lock_guard lock{cs_main};
         CCoinsViewCache view{&chain.chainstate().CoinsTip()};
         for (size_t i = 0; i < blocks.size(); ++i) {
             BlockValidationState state;
-            if (!chain.chainstate().ConnectBlock(blocks[i], state, entries[i], view)) return false;
+            if (!chain.chainstate().ConnectBlock(blocks[i], state, entries[i], view)) return "block refused: " + state.ToString();
         }
-        return true;
+        return {};
     }
 };
 
@@ -170,7 +177,7 @@ void ConnectRunOfTwoThousandOneInputBlocks(benchmark::State& state)
     Sha256SelectImplementation(7);
     BlockRunBench bench{Workers(state)};
     for (auto _ : state) {
-        if (!bench.Connect()) state.SkipWithError("block refused");
+        if (const std::string refusal{bench.Connect()}; !refusal.empty()) state.SkipWithError(refusal.c_str());
     }
     state.counters["per_block"] = benchmark::Counter(RUN_BLOCKS, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
