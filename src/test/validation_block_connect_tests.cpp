@@ -341,6 +341,11 @@ TEST(ConnectBlock, ScriptFailureAmongManyBatchesIsTheFirstInInputOrder)
         EXPECT_EQ(failed.GetRejectReason(), "block-script-verify-flag-failed (Script evaluated without error but finished with a false/empty top stack element)");
         EXPECT_EQ(failed.GetDebugMessage(), "input 0 of " + first_bad.GetHash().ToString() + " (wtxid " + first_bad.GetWitnessHash().ToString() +
                                                 "), spending " + fan_out.GetHash().ToString() + ":" + std::to_string(c.bad[0]));
+
+        // Handed over in groups, the checks still lose to a failure found while the block is walked, as on the queue.
+        CCoinsViewCache overpaid_view{&fixture.view};
+        const BlockValidationState overpaid{fixture.Connect(fixture.BlockPaying(60 * COIN, spends), false, &overpaid_view)};
+        EXPECT_EQ(overpaid.GetRejectReason(), c.workers == 0 ? failed.GetRejectReason() : "bad-cb-amount");
     }
 }
 
