@@ -129,7 +129,7 @@ public:
     CCheckQueue(const CCheckQueue&) = delete;
     CCheckQueue& operator=(const CCheckQueue&) = delete;
 
-    /** Moves the checks in and wakes workers (all of them for more than one check). */
+    /** Moves the checks in and wakes one worker per check, at most all of them: a wake-up without work is pure cost. */
     void Add(std::vector<T>&& vChecks)
     {
         if (vChecks.empty()) return;
@@ -138,10 +138,10 @@ public:
             queue.insert(queue.end(), std::make_move_iterator(vChecks.begin()), std::make_move_iterator(vChecks.end()));
             nTodo += static_cast<unsigned int>(vChecks.size());
         }
-        if (vChecks.size() == 1) {
-            m_worker_cv.notify_one();
-        } else {
+        if (vChecks.size() >= m_worker_threads.size()) {
             m_worker_cv.notify_all();
+        } else {
+            for (size_t n = 0; n < vChecks.size(); ++n) m_worker_cv.notify_one();
         }
     }
 

@@ -19,6 +19,7 @@
 #include <util/check.h>
 #include <zltmtx.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -31,6 +32,12 @@ namespace {
 constexpr int64_t ASSUMED_VALID_MIN_DEPTH_SECONDS{60 * 60 * 24 * 7 * 2};
 /** From this height the duplicate-transaction scan runs again on every chain. */
 constexpr int KEP30_RESCAN_HEIGHT{1'983'702};
+/** Checks handed to the queue at a time, per worker: enough to keep each busy, so that a block of small
+ *  transactions costs a few wake-ups rather than one per transaction. */
+constexpr size_t HANDOFF_CHECKS_PER_WORKER{8};
+/** A block with fewer deferred checks is checked by this thread alone: a lone check cannot be shared, and
+ *  handing it over would only add a wake-up and a wait. */
+constexpr size_t MIN_QUEUED_CHECKS{2};
 
 /** Why the block's scripts must be checked, or null when the assumed-valid block vouches for them. */
 const char* ScriptCheckReason(const ChainstateManager& chainman, const node::BlockManager& blockman, const CBlockIndex& block)
@@ -242,6 +249,10 @@ try {
     }
 
     const bool check_scripts{script_check_reason != nullptr};
+    const int workers{m_chainman.m_script_check_queue.HasThreads() ? m_chainman.ScriptCheckWorkers() : 0};
+    // With workers the checks are deferred to the end of the block, as the queue would run them, wherever they run.
+    const bool defer_checks{check_scripts && workers > 0};
+    const size_t handoff_size{HANDOFF_CHECKS_PER_WORKER * static_cast<size_t>(std::max(workers, 1))};
     std::vector<PrecomputedTransactionData> txsdata(block.vtx.size());
     CBlockUndo blockundo;
     blockundo.vtxundo.reserve(block.vtx.size() - 1);
@@ -249,10 +260,16 @@ try {
     int64_t sigop_cost{0};
     unsigned int inputs{0};
     std::optional<ScriptFailure> script_failure;
+    std::vector<CScriptCheck> deferred;
+    std::vector<int> prev_heights;
     {
         // Declared after everything the queued checks point to, so that it completes first.
         std::optional<CCheckQueueControl<CScriptCheck>> control;
-        if (check_scripts && m_chainman.m_script_check_queue.HasThreads()) control.emplace(m_chainman.m_script_check_queue);
+        const auto hand_off{[&] {
+            if (!control) control.emplace(m_chainman.m_script_check_queue);
+            control->Add(std::move(deferred));
+            deferred.clear();
+        }};
         for (size_t i = 0; i < block.vtx.size(); ++i) {
             if (!state.IsValid()) break;
             const CTransaction& tx{*block.vtx[i]};
@@ -272,7 +289,7 @@ try {
                                   "accumulated fee in the block out of range");
                     break;
                 }
-                std::vector<int> prev_heights(tx.vin.size());
+                prev_heights.resize(tx.vin.size());
                 for (size_t j = 0; j < tx.vin.size(); ++j) prev_heights[j] = static_cast<int>(view.AccessCoin(tx.vin[j].prevout).nHeight);
                 if (!SequenceLocksHold(tx, lock_time_flags, prev_heights, *pindex)) {
                     state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-nonfinal",
@@ -286,13 +303,12 @@ try {
                 break;
             }
             if (!is_coinbase && check_scripts) {
-                std::vector<CScriptCheck> checks;
                 if (!CheckInputScripts(tx, tx_state, view, flags, /*cacheSigStore=*/fJustCheck, /*cacheFullScriptStore=*/fJustCheck, txsdata[i],
-                                       m_chainman.m_validation_cache, control ? &checks : nullptr)) {
+                                       m_chainman.m_validation_cache, defer_checks ? &deferred : nullptr)) {
                     state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(), tx_state.GetDebugMessage());
                     break;
                 }
-                if (control) control->Add(std::move(checks));
+                if (deferred.size() >= handoff_size) hand_off();
             }
             if (!is_coinbase && block_registry) {
                 ProcessZLTMTx(tx, view, params, pindex->nHeight, int64_t{block.nTime}, *block_registry);
@@ -312,7 +328,16 @@ try {
             state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-amount",
                           tinyformat::FormatToString("coinbase pays too much (actual=%d vs limit=%d)", block.vtx[0]->GetValueOut(), block_reward));
         }
-        if (control) script_failure = control->Complete();
+        if (control || deferred.size() >= MIN_QUEUED_CHECKS) {
+            // Even after a failure above: a check that threw must still reach the caller as an exception.
+            hand_off();
+            script_failure = control->Complete();
+        } else {
+            for (CScriptCheck& check : deferred) {
+                script_failure = check();
+                if (script_failure) break;
+            }
+        }
     }
     if (script_failure && state.IsValid()) {
         state.Invalid(BlockValidationResult::BLOCK_CONSENSUS,

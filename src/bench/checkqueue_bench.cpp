@@ -196,7 +196,7 @@ void ScriptCheckP2wpkhInput(benchmark::State& state)
 BENCHMARK(ScriptCheckP2wpkhInput)->Unit(benchmark::kMicrosecond);
 
 /** The bare curve verify of the same signatures (parsed once), for comparison with the row above. */
-void RawEcdsaVerify(benchmark::State& state)
+void RawEcdsaVerifyParsedOnce(benchmark::State& state)
 {
     SignedSpends& spends{Spends()};
     secp256k1_pubkey pub;
@@ -228,6 +228,6 @@ void RawEcdsaVerify(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(RawEcdsaVerify)->Unit(benchmark::kMicrosecond);
+BENCHMARK(RawEcdsaVerifyParsedOnce)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -243,7 +243,7 @@ void VerifyRow(benchmark::State& state, const std::string& key, const std::strin
     if (raw > 0) state.counters["x_raw_throughput"] = raw / best;
 }
 
-void RawEcdsaVerify(benchmark::State& state)
+void RawEcdsaParseAndVerify(benchmark::State& state)
 {
     const Signed& s = S();
     VerifyRow(state, "raw_ecdsa", "", [&] {
@@ -256,7 +256,7 @@ void RawEcdsaVerify(benchmark::State& state)
         return parsed_key && parsed_sig && secp256k1_ecdsa_verify(secp256k1_context_static, &normalized, s.hash.begin(), &pub);
     });
 }
-BENCHMARK(RawEcdsaVerify);
+BENCHMARK(RawEcdsaParseAndVerify);
 
 void CheckerVerifyECDSASignature(benchmark::State& state)
 {

@@ -312,6 +312,58 @@ TEST(ConnectBlock, WorkerScriptFailureUnlessAnEarlierFailureWins)
     EXPECT_EQ(overpaid.GetRejectReason(), "bad-cb-amount");
 }
 
+TEST(ConnectBlock, ScriptFailureAmongManyBatchesIsTheFirstInInputOrder)
+{
+    constexpr uint32_t SPENDS{150};
+    constexpr CAmount VALUE{COIN / 16};
+    struct Case {
+        int workers;
+        std::vector<uint32_t> bad;
+    };
+    // Of several failures the first in input order is certain only where one thread runs every check;
+    // with workers any may be found first, so there a lone failure deep in the block must be named.
+    for (const Case& c : {Case{0, {70, 120}}, Case{1, {70}}, Case{3, {70}}, Case{7, {70}}}) {
+        SCOPED_TRACE(c.workers);
+        SignedCoinsFixture fixture{[&](ChainstateManager::Options& options) { options.script_check_threads = c.workers; }};
+        const CScript script{PayToWitnessKeyHash(fixture.signer.PubKey())};
+        const CMutableTransaction fan_out{
+            TestChain::SpendP2wpkh(fixture.signer, {fixture.coins[0]}, SignedCoinsFixture::COIN_VALUE, std::vector<CTxOut>(SPENDS, CTxOut{VALUE, script}))};
+        ASSERT_TRUE(fixture.Connect(fixture.chain.MakeBlock(fixture.tip, {fan_out})).IsValid());
+        std::vector<CMutableTransaction> spends;
+        for (uint32_t i = 0; i < SPENDS; ++i) {
+            const CMutableTransaction spend{
+                TestChain::SpendP2wpkh(fixture.signer, {COutPoint{fan_out.GetHash(), i}}, VALUE, {CTxOut{VALUE - 1'000, TestChain::AnyoneCanSpendScript()}})};
+            spends.push_back(std::find(c.bad.begin(), c.bad.end(), i) == c.bad.end() ? spend : WithBadSignature(spend));
+        }
+        const CTransaction first_bad{spends[c.bad[0]]};
+        CCoinsViewCache view{&fixture.view};
+        const BlockValidationState failed{fixture.Connect(fixture.chain.MakeBlock(fixture.tip, spends), false, &view)};
+        EXPECT_EQ(failed.GetRejectReason(), "block-script-verify-flag-failed (Script evaluated without error but finished with a false/empty top stack element)");
+        EXPECT_EQ(failed.GetDebugMessage(), "input 0 of " + first_bad.GetHash().ToString() + " (wtxid " + first_bad.GetWitnessHash().ToString() +
+                                                "), spending " + fan_out.GetHash().ToString() + ":" + std::to_string(c.bad[0]));
+
+        // Handed over in groups, the checks still lose to a failure found while the block is walked, as on the queue.
+        CCoinsViewCache overpaid_view{&fixture.view};
+        const BlockValidationState overpaid{fixture.Connect(fixture.BlockPaying(60 * COIN, spends), false, &overpaid_view)};
+        EXPECT_EQ(overpaid.GetRejectReason(), c.workers == 0 ? failed.GetRejectReason() : "bad-cb-amount");
+    }
+}
+
+TEST(ConnectBlock, LoneScriptCheckStaysWithTheCallingThread)
+{
+    SignedCoinsFixture fixture{[](ChainstateManager::Options& options) { options.script_check_threads = 3; }};
+    const CBlock block{fixture.chain.MakeBlock(fixture.tip, {fixture.Spend(1)})};
+    CBlockIndex* entry{fixture.chain.IndexHeader(block)};
+    fixture.chain.StoreBlock(block, *entry);
+    std::lock_guard lock{cs_main};
+    CCoinsViewCache view{&fixture.view};
+    BlockValidationState state;
+    // A worker running the check would allocate (the script's stack) and fail.
+    FailNextOtherThreadAllocation();
+    EXPECT_TRUE(fixture.chain.chainstate().ConnectBlock(block, state, entry, view)) << state.ToString();
+    EXPECT_TRUE(CancelOtherThreadAllocationFailure());
+}
+
 TEST(ConnectBlock, ScriptsCachedByACheckAreNotVerifiedAgain)
 {
     SignedCoinsFixture fixture;
