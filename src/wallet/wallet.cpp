@@ -666,6 +666,60 @@ void CWallet::LoadUsedFlag(const CTxDestination& dest)
     m_address_book[dest].m_used = true;
 }
 
+bool CWallet::LockOutpoint(const COutPoint& outpoint, bool persist)
+{
+    AssertLockHeld(cs_wallet);
+    // A temporary lock turns persistent once its record is asked for, so an unlock erases that
+    // record instead of leaving a lock that returns on the next load.
+    bool& persisted{m_locked_outpoints.try_emplace(outpoint, persist).first->second};
+    if (!persist) return true;
+    persisted = true;
+    WalletBatch batch{Database()};
+    return batch.WriteLockedCoinRecord(outpoint);
+}
+
+bool CWallet::UnlockOutpoint(const COutPoint& outpoint)
+{
+    AssertLockHeld(cs_wallet);
+    const auto it{m_locked_outpoints.find(outpoint)};
+    if (it == m_locked_outpoints.end()) return true;
+    const bool persisted{it->second};
+    m_locked_outpoints.erase(it);
+    if (!persisted) return true;
+    WalletBatch batch{Database()};
+    return batch.EraseLockedCoinRecord(outpoint);
+}
+
+bool CWallet::UnlockAllOutpoints()
+{
+    AssertLockHeld(cs_wallet);
+    WalletBatch batch{Database()};
+    bool success{true};
+    for (const auto& [outpoint, persisted] : m_locked_outpoints) {
+        if (persisted && success) success = batch.EraseLockedCoinRecord(outpoint);
+    }
+    m_locked_outpoints.clear();
+    return success;
+}
+
+bool CWallet::IsOutpointLocked(const COutPoint& outpoint) const
+{
+    AssertLockHeld(cs_wallet);
+    return m_locked_outpoints.contains(outpoint);
+}
+
+void CWallet::ListLockedOutpoints(std::vector<COutPoint>& outpoints) const
+{
+    AssertLockHeld(cs_wallet);
+    for (const auto& [outpoint, persisted] : m_locked_outpoints) outpoints.push_back(outpoint);
+}
+
+void CWallet::LoadLockedOutpoint(const COutPoint& outpoint, bool persisted)
+{
+    std::lock_guard lock{cs_wallet};
+    m_locked_outpoints.try_emplace(outpoint, persisted);
+}
+
 util::Result<CTxDestination> DestinationReservation::Reserve(bool internal)
 {
     AssertLockHeld(m_wallet->cs_wallet);

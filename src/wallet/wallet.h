@@ -236,6 +236,17 @@ public:
     void LoadReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request);
     void LoadUsedFlag(const CTxDestination& dest);
 
+    // Locked coins: never checked for ownership; temporary locks end with the wallet object. The
+    // caller holds cs_wallet. A failed write or erase shows only in the result; memory changes anyway.
+    bool LockOutpoint(const COutPoint& outpoint, bool persist);
+    bool UnlockOutpoint(const COutPoint& outpoint);
+    /** Stops erasing at the first failure, yet unlocks everything. */
+    bool UnlockAllOutpoints();
+    bool IsOutpointLocked(const COutPoint& outpoint) const;
+    void ListLockedOutpoints(std::vector<COutPoint>& outpoints) const;
+    /** The loader's way in; takes cs_wallet. */
+    void LoadLockedOutpoint(const COutPoint& outpoint, bool persisted);
+
     template <typename... Args>
     void WalletLogPrintf(util::ConstevalFormatString<sizeof...(Args)> fmt, const Args&... args) const
     {

@@ -105,6 +105,11 @@ public:
                     value >> request;
                     wallet.LoadReceiveRequest(dest, data_key.substr(2), request);
                 }
+            } else if (kind == DBKeys::LOCKED_UTXO) {
+                Txid txid;
+                uint32_t index;
+                key >> txid >> index;
+                wallet.LoadLockedOutpoint(COutPoint{txid, index}, /*persisted=*/true);
             }
         }
     }
