@@ -1,6 +1,7 @@
 // The wallet object: the storage view its key managers hold, the receiver of chain events, and the
-// owner of the wallet's records, managers, keys and flag word. Always held by a shared pointer;
-// cs_wallet guards its maps and chain position, the atomics are read without it.
+// owner of the wallet's records, managers, keys, address book, locked coins and flag word. Always
+// held by a shared pointer; cs_wallet guards its maps and chain position, the atomics are read
+// without it.
 #ifndef ZELTAR_WALLET_WALLET_H
 #define ZELTAR_WALLET_WALLET_H
 
