@@ -1,5 +1,6 @@
 #include <wallet/wallet.h>
 
+#include <key_io.h>
 #include <random.h>
 #include <script/descriptor.h>
 #include <script/signature_data.h>
@@ -8,6 +9,7 @@
 #include <wallet/external_signer_scriptpubkeyman.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
+#include <zeltar-build-config.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -31,6 +33,14 @@ NodeClock::time_point FirstRebroadcastTime()
 }
 
 } // namespace
+
+std::optional<AddressPurpose> PurposeFromText(std::string_view text)
+{
+    for (const AddressPurpose purpose : {AddressPurpose::Receive, AddressPurpose::Send, AddressPurpose::Refund}) {
+        if (text == PurposeText(purpose)) return purpose;
+    }
+    return std::nullopt;
+}
 
 CWallet::CWallet(interfaces::Chain* chain, const std::string& name, std::unique_ptr<WalletDatabase> database)
     : m_next_rebroadcast{FirstRebroadcastTime()},
@@ -485,6 +495,229 @@ unsigned int CWallet::ReceiveKeyPoolSize() const
     unsigned int size{0};
     for (const auto& [type, spk_man] : m_external_spk_managers) size += spk_man->UnusedPoolSize();
     return size;
+}
+
+util::Result<CTxDestination> CWallet::GetNewDestination(OutputType type, const std::string& label)
+{
+    std::lock_guard lock{cs_wallet};
+    const auto it{m_external_spk_managers.find(type)};
+    if (it == m_external_spk_managers.end()) {
+        return util::Error{tinyformat::FormatBilingual("Error: No %s addresses available.", FormatOutputType(type))};
+    }
+    util::Result<CTxDestination> dest{it->second->GetNewDestination(type)};
+    // The destination is handed out whether or not its label could be stored.
+    if (dest) StoreAddressBookEntry(*dest, label, AddressPurpose::Receive);
+    return dest;
+}
+
+bool CWallet::StoreAddressBookEntry(const CTxDestination& dest, const std::string& label, std::optional<AddressPurpose> purpose)
+{
+    WalletBatch batch{Database()};
+    return StoreAddressBookEntryWithDB(batch, dest, label, purpose);
+}
+
+bool CWallet::StoreAddressBookEntryWithDB(WalletBatch& batch, const CTxDestination& dest, const std::string& label, std::optional<AddressPurpose> purpose)
+{
+    bool updated;
+    bool is_mine;
+    std::optional<AddressPurpose> stored_purpose;
+    {
+        std::lock_guard lock{cs_wallet};
+        AddressBookEntry& entry{m_address_book[dest]};
+        // A change entry gaining its first label is new to listeners.
+        updated = entry.m_label.has_value();
+        entry.m_label = label;
+        is_mine = IsMine(dest);
+        if (purpose) entry.m_purpose = purpose;
+        stored_purpose = entry.m_purpose;
+    }
+    const std::string address{EncodeDestination(dest)};
+    if (purpose && !batch.WritePurposeRecord(address, PurposeText(*purpose))) {
+        WalletLogPrintf("Error: fail to write address book 'purpose' entry\n");
+        return false;
+    }
+    if (!batch.WriteNameRecord(address, label)) {
+        WalletLogPrintf("Error: fail to write address book 'name' entry\n");
+        return false;
+    }
+    const AddressPurpose signalled{stored_purpose.value_or(is_mine ? AddressPurpose::Receive : AddressPurpose::Send)};
+    AddressBookChanged(dest, label, is_mine, signalled, updated ? CT_UPDATED : CT_NEW);
+    return true;
+}
+
+bool CWallet::DelAddressBook(const CTxDestination& dest)
+{
+    return RunWithinTxn(Database(), "address book entry removal", [&](WalletBatch& batch) { return DelAddressBookWithDB(batch, dest); });
+}
+
+bool CWallet::DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest)
+{
+    const std::string address{EncodeDestination(dest)};
+    {
+        std::lock_guard lock{cs_wallet};
+        if (IsMine(dest)) {
+            WalletLogPrintf("%s called with IsMine address, NOT SUPPORTED. Please report this bug! %s\n", "DelAddressBookWithDB", PACKAGE_BUGREPORT);
+            return false;
+        }
+        if (!batch.EraseAddressDataRecords(dest)) {
+            WalletLogPrintf("Error: cannot erase address book entry data\n");
+            return false;
+        }
+        if (!batch.ErasePurposeRecord(address)) {
+            WalletLogPrintf("Error: cannot erase address book entry purpose\n");
+            return false;
+        }
+        if (!batch.EraseNameRecord(address)) {
+            WalletLogPrintf("Error: cannot erase address book entry name\n");
+            return false;
+        }
+        m_address_book.erase(dest);
+    }
+    AddressBookChanged(dest, "", /*is_mine=*/false, AddressPurpose::Send, CT_DELETED);
+    return true;
+}
+
+void CWallet::VisitAddressBook(const AddressBookVisitor& visit) const
+{
+    AssertLockHeld(cs_wallet);
+    for (const auto& [dest, entry] : m_address_book) {
+        visit(dest, entry.m_label.value_or(""), !entry.m_label.has_value(), entry.m_purpose);
+    }
+}
+
+std::set<std::string> CWallet::ListAddrBookLabels(std::optional<AddressPurpose> purpose) const
+{
+    AssertLockHeld(cs_wallet);
+    std::set<std::string> labels;
+    VisitAddressBook([&](const CTxDestination&, const std::string& label, bool is_change, const std::optional<AddressPurpose>& entry_purpose) {
+        if (is_change) return;
+        if (purpose && entry_purpose != purpose) return;
+        labels.insert(label);
+    });
+    return labels;
+}
+
+std::vector<CTxDestination> CWallet::ListAddrBookAddresses(const std::optional<AddrBookFilter>& filter) const
+{
+    AssertLockHeld(cs_wallet);
+    const AddrBookFilter used_filter{filter.value_or(AddrBookFilter{})};
+    std::vector<CTxDestination> dests;
+    VisitAddressBook([&](const CTxDestination& dest, const std::string& label, bool is_change, const std::optional<AddressPurpose>&) {
+        if (used_filter.m_ignore_change && is_change) return;
+        if (used_filter.m_label && *used_filter.m_label != label) return;
+        dests.push_back(dest);
+    });
+    return dests;
+}
+
+const AddressBookEntry* CWallet::LookupAddressBookEntry(const CTxDestination& dest, bool allow_change) const
+{
+    AssertLockHeld(cs_wallet);
+    const auto it{m_address_book.find(dest)};
+    if (it == m_address_book.end()) return nullptr;
+    if (!allow_change && !it->second.m_label) return nullptr;
+    return &it->second;
+}
+
+bool CWallet::IsScriptDestinationUsed(const CScript& script) const
+{
+    AssertLockHeld(cs_wallet);
+    CTxDestination dest;
+    if (!ExtractDestination(script, dest)) return false;
+    const auto it{m_address_book.find(dest)};
+    return it != m_address_book.end() && it->second.m_used;
+}
+
+bool CWallet::StoreReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id, const std::string& request)
+{
+    AssertLockHeld(cs_wallet);
+    if (!batch.WriteReceiveRequestRecord(dest, id, request)) return false;
+    m_address_book[dest].m_receive_requests[id] = request;
+    return true;
+}
+
+bool CWallet::DropReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id)
+{
+    AssertLockHeld(cs_wallet);
+    if (!batch.EraseReceiveRequestRecord(dest, id)) return false;
+    m_address_book[dest].m_receive_requests.erase(id);
+    return true;
+}
+
+std::vector<std::string> CWallet::AllReceiveRequests() const
+{
+    AssertLockHeld(cs_wallet);
+    std::vector<std::string> requests;
+    for (const auto& [dest, entry] : m_address_book) {
+        for (const auto& [id, request] : entry.m_receive_requests) requests.push_back(request);
+    }
+    return requests;
+}
+
+void CWallet::LoadReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request)
+{
+    std::lock_guard lock{cs_wallet};
+    m_address_book[dest].m_receive_requests[id] = request;
+}
+
+void CWallet::LoadUsedFlag(const CTxDestination& dest)
+{
+    std::lock_guard lock{cs_wallet};
+    m_address_book[dest].m_used = true;
+}
+
+bool CWallet::LockOutpoint(const COutPoint& outpoint, bool persist)
+{
+    AssertLockHeld(cs_wallet);
+    // A temporary lock turns persistent once its record is asked for, so an unlock erases that
+    // record instead of leaving a lock that returns on the next load.
+    bool& persisted{m_locked_outpoints.try_emplace(outpoint, persist).first->second};
+    if (!persist) return true;
+    persisted = true;
+    WalletBatch batch{Database()};
+    return batch.WriteLockedCoinRecord(outpoint);
+}
+
+bool CWallet::UnlockOutpoint(const COutPoint& outpoint)
+{
+    AssertLockHeld(cs_wallet);
+    const auto it{m_locked_outpoints.find(outpoint)};
+    if (it == m_locked_outpoints.end()) return true;
+    const bool persisted{it->second};
+    m_locked_outpoints.erase(it);
+    if (!persisted) return true;
+    WalletBatch batch{Database()};
+    return batch.EraseLockedCoinRecord(outpoint);
+}
+
+bool CWallet::UnlockAllOutpoints()
+{
+    AssertLockHeld(cs_wallet);
+    WalletBatch batch{Database()};
+    bool success{true};
+    for (const auto& [outpoint, persisted] : m_locked_outpoints) {
+        if (persisted && success) success = batch.EraseLockedCoinRecord(outpoint);
+    }
+    m_locked_outpoints.clear();
+    return success;
+}
+
+bool CWallet::IsOutpointLocked(const COutPoint& outpoint) const
+{
+    AssertLockHeld(cs_wallet);
+    return m_locked_outpoints.contains(outpoint);
+}
+
+void CWallet::ListLockedOutpoints(std::vector<COutPoint>& outpoints) const
+{
+    AssertLockHeld(cs_wallet);
+    for (const auto& [outpoint, persisted] : m_locked_outpoints) outpoints.push_back(outpoint);
+}
+
+void CWallet::LoadLockedOutpoint(const COutPoint& outpoint, bool persisted)
+{
+    std::lock_guard lock{cs_wallet};
+    m_locked_outpoints.try_emplace(outpoint, persisted);
 }
 
 util::Result<CTxDestination> DestinationReservation::Reserve(bool internal)

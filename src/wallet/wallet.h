@@ -1,6 +1,7 @@
 // The wallet object: the storage view its key managers hold, the receiver of chain events, and the
-// owner of the wallet's records, managers, keys and flag word. Always held by a shared pointer;
-// cs_wallet guards its maps and chain position, the atomics are read without it.
+// owner of the wallet's records, managers, keys, address book, locked coins and flag word. Always
+// held by a shared pointer; cs_wallet guards its maps and chain position, the atomics are read
+// without it.
 #ifndef ZELTAR_WALLET_WALLET_H
 #define ZELTAR_WALLET_WALLET_H
 
@@ -20,6 +21,7 @@
 #include <sync.h>
 #include <tinyformat.h>
 #include <uint256.h>
+#include <util/check.h>
 #include <util/feerate.h>
 #include <util/hasher.h>
 #include <util/result.h>
@@ -41,6 +43,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -60,6 +63,21 @@ enum class AddressPurpose {
     Send = 1,
     Refund = 2,
 };
+
+/** The stored text of a purpose. */
+inline std::string PurposeText(AddressPurpose purpose)
+{
+    switch (purpose) {
+    case AddressPurpose::Receive: return "receive";
+    case AddressPurpose::Send: return "send";
+    case AddressPurpose::Refund: return "refund";
+    }
+    Assert(false);
+    return {};
+}
+
+/** Exactly one of the three stored texts, case-sensitive; anything else is no purpose. */
+std::optional<AddressPurpose> PurposeFromText(std::string_view text);
 
 /** What the wallet knows of a destination besides its keys; a new entry has every field empty. */
 struct AddressBookEntry {
@@ -184,6 +202,51 @@ public:
     bool IsPreviouslySpentDestination(const CTxDestination& dest) const;
     /** Unused entries of the receiving managers; change managers are not counted. */
     unsigned int ReceiveKeyPoolSize() const;
+    /** Takes cs_wallet for the whole run, so the address-book signal is emitted under it. */
+    util::Result<CTxDestination> GetNewDestination(OutputType type, const std::string& label);
+
+    // The address book. The entry in memory changes before its records are written and keeps the
+    // change when a write fails; listeners of AddressBookChanged may be called with cs_wallet held
+    // or free. Unless a comment says "takes", the caller holds cs_wallet.
+    struct AddrBookFilter {
+        /** Absent: any label. */
+        std::optional<std::string> m_label;
+        bool m_ignore_change{true};
+    };
+    /** Takes. */
+    bool StoreAddressBookEntry(const CTxDestination& dest, const std::string& label, std::optional<AddressPurpose> purpose);
+    /** Takes; writes after releasing it. */
+    bool StoreAddressBookEntryWithDB(WalletBatch& batch, const CTxDestination& dest, const std::string& label, std::optional<AddressPurpose> purpose);
+    /** In one database transaction: all of the destination's records go, or none. Takes. */
+    bool DelAddressBook(const CTxDestination& dest);
+    /** Refuses the wallet's own destinations; the entry goes only after every erase worked. Takes. */
+    bool DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest);
+    using AddressBookVisitor = std::function<void(const CTxDestination& dest, const std::string& label, bool is_change, const std::optional<AddressPurpose>& purpose)>;
+    void VisitAddressBook(const AddressBookVisitor& visit) const;
+    std::set<std::string> ListAddrBookLabels(std::optional<AddressPurpose> purpose) const;
+    std::vector<CTxDestination> ListAddrBookAddresses(const std::optional<AddrBookFilter>& filter = std::nullopt) const;
+    /** Null for a change entry unless allow_change. */
+    const AddressBookEntry* LookupAddressBookEntry(const CTxDestination& dest, bool allow_change = false) const;
+    bool IsScriptDestinationUsed(const CScript& script) const;
+    /** Memory changes only once the record is written. */
+    bool StoreReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id, const std::string& request);
+    bool DropReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id);
+    /** Entries in map order, each entry's requests in id order. */
+    std::vector<std::string> AllReceiveRequests() const;
+    // The loader's ways in; nothing is written. They take cs_wallet.
+    void LoadReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request);
+    void LoadUsedFlag(const CTxDestination& dest);
+
+    // Locked coins: never checked for ownership; temporary locks end with the wallet object. The
+    // caller holds cs_wallet. A failed write or erase shows only in the result; memory changes anyway.
+    bool LockOutpoint(const COutPoint& outpoint, bool persist);
+    bool UnlockOutpoint(const COutPoint& outpoint);
+    /** Stops erasing at the first failure, yet unlocks everything. */
+    bool UnlockAllOutpoints();
+    bool IsOutpointLocked(const COutPoint& outpoint) const;
+    void ListLockedOutpoints(std::vector<COutPoint>& outpoints) const;
+    /** The loader's way in; takes cs_wallet. */
+    void LoadLockedOutpoint(const COutPoint& outpoint, bool persisted);
 
     template <typename... Args>
     void WalletLogPrintf(util::ConstevalFormatString<sizeof...(Args)> fmt, const Args&... args) const

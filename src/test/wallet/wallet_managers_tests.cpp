@@ -3,6 +3,7 @@
 #include <key_io.h>
 #include <script/descriptor.h>
 #include <script/signature_data.h>
+#include <test/util/descriptor_wallet_test.h>
 #include <test/util/file_helpers.h>
 #include <test/util/log_capture.h>
 #include <test/util/wallet_fixture.h>
@@ -25,7 +26,6 @@
 namespace wallet {
 namespace {
 
-constexpr int64_t CREATION_TIME{1700000000};
 const uint256 UNKNOWN_ID{*uint256::FromHex("00000000000000000000000000000000000000000000000000000000000000a1")};
 const uint160 SOME_HASH160{std::vector<unsigned char>(20, 0xa1)};
 
@@ -93,24 +93,9 @@ std::optional<uint256> StoredActiveId(CWallet& wallet, OutputType type, bool int
     return id;
 }
 
-class WalletManagersTest : public ::testing::Test
+class WalletManagersTest : public DescriptorWalletTest
 {
 protected:
-    WalletFixture fx;
-    std::shared_ptr<CWallet> wallet{fx.MakeWallet("w")};
-    const CExtKey m_master{[] {
-        std::vector<std::byte> seed(32);
-        for (size_t i = 0; i < seed.size(); ++i) seed[i] = std::byte(0x40 + i);
-        CExtKey key;
-        key.SetSeed(seed);
-        return key;
-    }()};
-
-    WalletManagersTest() { wallet->InitWalletFlags(WALLET_FLAG_DESCRIPTORS); }
-
-    std::string Receive() const { return "wpkh(" + EncodeExtKey(m_master) + "/84h/1h/0h/0/*)"; }
-    std::string Change() const { return "wpkh(" + EncodeExtKey(m_master) + "/84h/1h/0h/1/*)"; }
-    std::string Taproot() const { return "tr(" + EncodeExtKey(m_master) + "/86h/1h/0h/0/*)"; }
     /** Hardened steps need the private key, which the manager is then not given. */
     std::string Keyless() const { return "wpkh(" + EncodeExtKey(m_master) + "/84h/1h/1h/0/*h)"; }
 
@@ -137,39 +122,6 @@ protected:
         }
         return GetScriptForDestination(WitnessV0KeyHash{key.key.GetPubKey()});
     }
-
-    WalletDescriptor Parse(const std::string& text, FlatSigningProvider& keys, int64_t creation_time = CREATION_TIME) const
-    {
-        std::string error;
-        auto parsed{ParseDescriptor(text, keys, error, /*require_checksum=*/false)};
-        EXPECT_EQ(parsed.size(), 1u) << error;
-        return WalletDescriptor{std::shared_ptr<Descriptor>{std::move(parsed.front())}, creation_time, 0, 0, 0};
-    }
-
-    /** Registered in the wallet with its private keys (unless keyless) and topped up to the pool size. */
-    template <typename Manager = DescriptorScriptPubKeyMan>
-    Manager& Add(const std::string& text, int64_t pool_size = 5, bool with_keys = true, int64_t creation_time = CREATION_TIME)
-    {
-        std::lock_guard lock{wallet->cs_wallet};
-        FlatSigningProvider keys;
-        const WalletDescriptor desc{Parse(text, keys, creation_time)};
-        auto spk_man{std::make_unique<Manager>(*wallet, desc, pool_size)};
-        if (with_keys) {
-            for (const auto& [id, key] : keys.keys) spk_man->AddDescriptorKey(key, key.GetPubKey());
-        }
-        Manager& added{*spk_man};
-        wallet->RegisterScriptPubKeyMan(desc.id, std::move(spk_man));
-        added.TopUp();
-        return added;
-    }
-
-    void Activate(const ScriptPubKeyMan& spk_man, OutputType type, bool internal)
-    {
-        std::lock_guard lock{wallet->cs_wallet};
-        wallet->LoadActiveScriptPubKeyMan(spk_man.Id(), type, internal);
-    }
-
-    int32_t NextIndex(const DescriptorScriptPubKeyMan& spk_man) const { return spk_man.GetWalletDescriptor().next_index; }
 };
 
 TEST_F(WalletManagersTest, CacheAnswersOwnershipOfScriptsOutputsDestinationsAndTransactions)
