@@ -198,7 +198,9 @@ TEST_F(SocketHandlerTest, ClosesResetsAndBadBytesEndTheConnection)
         const std::string line{c.log_prefix + "disconnecting " + Peer(node) + c.log_suffix};
         // An already marked node leaves without the line.
         EXPECT_EQ(m_log.Count(line), c.marked_before ? 0U : 1U) << c.name;
-        if (std::string{c.name} == "bad magic") EXPECT_EQ(m_connman->GetTotalBytesRecv() - received_before, 24U);
+        if (std::string{c.name} == "bad magic") {
+            EXPECT_EQ(m_connman->GetTotalBytesRecv() - received_before, 24U);
+        }
         Access::DisconnectNodes(*m_connman);
     }
 }
