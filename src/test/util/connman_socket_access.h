@@ -4,6 +4,8 @@
 #define ZELTAR_TEST_UTIL_CONNMAN_SOCKET_ACCESS_H
 
 #include <net_node.h>
+#include <util/thread.h>
+#include <util/threadinterrupt.h>
 
 #include <array>
 #include <list>
@@ -45,6 +47,15 @@ struct ConnmanSocketTestAccess {
     static bool BindAll(CConnman& connman, const CConnman::Options& options) { return connman.BindAll(options); }
     static const std::vector<ListenSocket>& ListenSockets(CConnman& connman) { return connman.m_listen_sockets; }
     static bool SocketThreadStarted(CConnman& connman) { return connman.threadSocketHandler.joinable(); }
+    /**
+     * Only the "net" thread, for a second manager in one process: the message handlers of all
+     * managers share one process-wide mutex, so only one of them can run.
+     */
+    static void StartSocketThread(CConnman& connman)
+    {
+        connman.m_network_interrupt->Reset();
+        connman.threadSocketHandler = std::thread{&util::TraceThread, "net", [&connman] { connman.RunSocketHandler(); }};
+    }
 };
 
 #endif // ZELTAR_TEST_UTIL_CONNMAN_SOCKET_ACCESS_H
