@@ -15,6 +15,8 @@
 #include <protocol.h>
 #include <sync.h>
 #include <util/semaphore.h>
+#include <util/sock.h>
+#include <util/translation.h>
 
 #include <array>
 #include <atomic>
@@ -43,7 +45,6 @@ class CChainParams;
 class CNodeUIInterface;
 class CThreadInterrupt;
 class NetGroupManager;
-class Sock;
 
 /** The protocol version spoken before the version handshake settles a common one. */
 inline constexpr int INIT_PROTO_VERSION{209};
@@ -146,6 +147,8 @@ public:
     std::atomic<std::chrono::seconds> m_last_tx_time{std::chrono::seconds{0}};
     std::atomic<std::chrono::microseconds> m_last_ping_time{std::chrono::microseconds{0}};
     std::atomic<std::chrono::microseconds> m_min_ping_time{std::chrono::microseconds::max()};
+    /** An outbound onion connection that finished its version handshake. */
+    std::atomic_bool m_onion_handshake_seen{false};
 
     CNode(NodeId id, std::shared_ptr<Sock> sock, const CAddress& addr_in, uint64_t keyed_net_group_in,
           uint64_t local_nonce_in, const CService& addr_bind_in, const std::string& addr_name_in,
@@ -243,6 +246,20 @@ struct ReconnectionInfo {
     bool use_v2transport;
 };
 
+/** A socket inbound peers connect to, with the permissions they get there. */
+struct ListenSocket {
+    std::shared_ptr<Sock> sock;
+    NetPermissionFlags m_permissions;
+};
+
+/** Flags of CConnman::BindAndAdvertise. */
+inline constexpr int BIND_NONE{0};
+inline constexpr int BIND_REPORT_ERROR{1 << 0};
+inline constexpr int BIND_DONT_ADVERTISE{1 << 1};
+
+/** The length of one upload-target cycle. */
+inline constexpr std::chrono::seconds UPLOAD_TIMEFRAME{86'400};
+
 class CConnman
 {
 public:
@@ -339,11 +356,47 @@ public:
     int GetAutomaticOutboundLimit() const { return m_automatic_outbound_limit; }
     int GetMaxInbound() const { return m_max_inbound; }
 
+    /** Queues a message; sends at once from the calling thread when nothing else waits. */
+    void PushMessage(CNode* pnode, CSerializedNetMsg&& msg);
+    /** Whether the node must be dropped for silence or a missing handshake. */
+    bool InactivityCheck(const CNode& node, std::chrono::microseconds now) const;
+    /** Whether the node's start-up grace period is over. */
+    bool InactivityChecksDue(const CNode& node, std::chrono::microseconds now) const;
+
+    void CountBytesReceived(uint64_t bytes) { m_total_bytes_recv.fetch_add(bytes, std::memory_order_relaxed); }
+    void CountBytesSent(uint64_t bytes);
+    uint64_t GetTotalBytesRecv() const { return m_total_bytes_recv.load(std::memory_order_relaxed); }
+    uint64_t GetTotalBytesSent() const;
+    uint64_t GetUploadTarget() const;
+    std::chrono::seconds GetUploadTimeframe() const { return UPLOAD_TIMEFRAME; }
+    std::chrono::seconds GetUploadTimeLeftInCycle() const;
+    uint64_t GetUploadBytesLeftInCycle() const;
+    /** With the historical-block limit, true already while the rest is needed to relay new blocks. */
+    bool OutboundTargetReached(bool historical_block_serving_limit) const;
+
     /** A copy of the whole local-address table, for display. */
     static LocalAddressMap CopyLocalAddresses();
 
 private:
     friend struct ConnmanTestAccess;
+    friend struct ConnmanSocketTestAccess;
+
+    bool BindListenPort(const CService& addr_bind, bilingual_str& error, NetPermissionFlags permissions);
+    bool BindAndAdvertise(const CService& addr, int flags, NetPermissionFlags permissions);
+    bool BindAll(const Options& options);
+    void AcceptConnection(const ListenSocket& listen_socket);
+
+    void RunSocketHandler();
+    void DisconnectNodes();
+    void ServiceSockets();
+    Sock::EventsPerSock CollectWaitEvents(const std::vector<CNode*>& nodes);
+    void SocketHandlerConnected(const std::vector<CNode*>& nodes, const Sock::EventsPerSock& events);
+    void ServiceListenSockets(const Sock::EventsPerSock& events);
+    /** Bytes written and whether data is left; the caller holds the node's m_send_mutex. */
+    std::pair<size_t, bool> SocketSendData(CNode& node) const;
+
+    /** The caller holds m_traffic_mutex. */
+    std::chrono::seconds TimeLeftInCycle() const;
 
     std::chrono::seconds m_peer_timeout{60};
     std::vector<WhitelistPermissions> m_inbound_whitelist;
@@ -406,6 +459,16 @@ private:
     bool m_whitelist_forcerelay{false};
     bool m_whitelist_relay{true};
     bool m_capture_enabled{false};
+
+    std::vector<ListenSocket> m_listen_sockets;
+
+    // A leaf lock over the send totals, the upload cycle and its target.
+    mutable std::mutex m_traffic_mutex;
+    std::atomic<uint64_t> m_total_bytes_recv{0};
+    uint64_t m_total_bytes_sent{0};
+    uint64_t m_sent_in_cycle{0};
+    std::chrono::seconds m_cycle_start{0};
+    uint64_t m_upload_target{0};
 
     std::mutex m_reconnect_mutex;
     std::list<ReconnectionInfo> m_reconnect_queue;

@@ -41,6 +41,10 @@ void CConnman::ApplyOptions(const Options& options)
     m_send_buffer_limit = options.m_send_buffer_limit;
     m_receive_flood_limit = options.m_receive_flood_limit;
     m_peer_timeout = options.m_peer_timeout;
+    {
+        const std::lock_guard lock{m_traffic_mutex};
+        m_upload_target = options.m_upload_target;
+    }
 
     m_inbound_whitelist = options.m_inbound_whitelist;
     m_outbound_whitelist = options.m_outbound_whitelist;

@@ -44,6 +44,15 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
     m_whitelist_relay = options.m_whitelist_relay;
     m_capture_enabled = options.m_capture_enabled;
 
+    if (g_listen && !BindAll(options)) {
+        if (m_ui) {
+            m_ui->ThreadSafeMessageBox(
+                util::TranslateLiteral(util::TranslatableLiteral{"Failed to listen on any port. Use -listen=0 if you want this.", &g_translation_hook}),
+                CNodeUIInterface::STYLE_ERROR);
+        }
+        return false;
+    }
+
     std::vector<std::string> seed_nodes{options.m_seed_nodes};
     std::shuffle(seed_nodes.begin(), seed_nodes.end(), FastRandomContext{});
 
@@ -67,6 +76,8 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
         const std::lock_guard lock{m_msgproc_mutex};
         m_wake_message_handler = false;
     }
+
+    threadSocketHandler = std::thread{&util::TraceThread, "net", [this] { RunSocketHandler(); }};
 
     if (!globalArgs.GetOptionBoolOr("-dnsseed", true)) LogInfo("DNS seeding disabled\n");
 
@@ -208,6 +219,7 @@ void CConnman::StopNodes()
         const std::lock_guard lock{m_reconnect_mutex};
         m_reconnect_queue.clear();
     }
+    m_listen_sockets.clear();
     m_outbound_slots.reset();
     m_added_slots.reset();
 }

@@ -34,6 +34,7 @@
 struct ConnmanTestAccess {
     static CSemaphore* OutboundSlots(CConnman& connman) { return connman.m_outbound_slots.get(); }
     static std::atomic<bool>& StopFlag(CConnman& connman) { return connman.m_stop_message_handler; }
+    static std::thread& MessageHandlerThread(CConnman& connman) { return connman.threadMessageHandler; }
     static std::vector<AddedNodeEntry> AddedNodes(CConnman& connman)
     {
         const std::lock_guard lock{connman.m_added_nodes_mutex};
@@ -267,12 +268,14 @@ TEST_F(ConnmanThreadsTest, StopFlagInsideACallEndsPassAndThread)
     m_events.m_stop_at = 3;
     ASSERT_TRUE(connman->Start(m_scheduler, m_options));
     ASSERT_TRUE(m_events.WaitForCalls(3));
-    // The thread ends by itself; joining needs no interrupt.
-    connman->JoinThreads();
+    // The thread ends by itself; joining it needs no interrupt.
+    ConnmanTestAccess::MessageHandlerThread(*connman).join();
     const auto calls{m_events.Calls()};
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[2].second, 'P');
     EXPECT_TRUE(ConnmanTestAccess::StopFlag(*connman));
+    connman->InterruptThreads();
+    connman->JoinThreads();
     for (CNode* node : nodes) EXPECT_EQ(node->GetRefCount(), 1);
     // The handler's mutex is free again once the thread is gone.
     EXPECT_TRUE(g_message_processing_mutex.try_lock());
@@ -381,7 +384,8 @@ TEST_F(ConnmanThreadsTest, ReadersAndHandlerWhileNodesComeAndGo)
             while (!stop) {
                 connman->ForNode(t, [](CNode* pnode) { return pnode->m_version.load() == 0; });
                 connman->GetNodeStats(stats);
-                connman->DisconnectNode(NodeId{t * 7});
+                // Only kept (even) nodes are marked: the socket thread finalises them meanwhile.
+                connman->DisconnectNode(NodeId{t * 14});
             }
         });
     }
@@ -403,7 +407,13 @@ TEST_F(ConnmanThreadsTest, ReadersAndHandlerWhileNodesComeAndGo)
         EXPECT_EQ(node->GetRefCount(), 0);
         connman->DeleteNode(node);
     }
-    EXPECT_EQ(m_events.Finalized().size(), 100u);
+    const std::map<NodeId, int> finalized{m_events.Finalized()};
+    EXPECT_GE(finalized.size(), 100u);
+    EXPECT_LE(finalized.size(), 108u);
+    for (const auto& [id, count] : finalized) {
+        EXPECT_EQ(count, 1) << id;
+        EXPECT_TRUE(id % 2 == 1 || id % 14 == 0) << id;
+    }
 }
 
 } // namespace
