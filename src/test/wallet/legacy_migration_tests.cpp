@@ -441,6 +441,7 @@ TEST_F(MigrationTest, ChildMigratesUntilKilled)
 
 TEST(MigrationKillTest, AKilledMigrationLeavesAllOrNothing)
 {
+    SelectChainParams(ChainType::REGTEST);
     std::mt19937 rng{std::random_device{}()};
     // Three kills at random moments, then one after the commit, which must leave everything.
     for (int round = 0; round < 4; ++round) {
