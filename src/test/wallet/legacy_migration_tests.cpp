@@ -433,6 +433,8 @@ TEST_F(MigrationTest, ChildMigratesUntilKilled)
         key.Set(secret.begin(), secret.end(), true);
         if (!m_legacy.LoadKey(key, key.GetPubKey())) return ReportToParent("load failed");
     }
+    // A killed child removes nothing: the parent clears both directories.
+    ReportToParent("log " + m_log_dir.path().native());
     ReportToParent("dir " + m_storage.Directory().native());
     if (!m_legacy.MigrateToDescriptor()) return ReportToParent("migration failed");
     ReportToParent("migrated");
@@ -448,9 +450,12 @@ TEST(MigrationKillTest, AKilledMigrationLeavesAllOrNothing)
         const bool after_commit{round == 3};
         SCOPED_TRACE("round " + std::to_string(round));
         TempDir child_dir;
-        fs::path wallet_dir;
+        fs::path wallet_dir, log_dir;
         {
             ChildProcess child{"MigrationTest.ChildMigratesUntilKilled", child_dir.path()};
+            const std::optional<std::string> log_line{child.ReadLine()};
+            ASSERT_TRUE(log_line && log_line->starts_with("log ")) << log_line.value_or("(no line)");
+            log_dir = fs::path{std::filesystem::path{log_line->substr(4)}};
             const std::optional<std::string> dir_line{child.ReadLine()};
             ASSERT_TRUE(dir_line && dir_line->starts_with("dir ")) << dir_line.value_or("(no line)");
             wallet_dir = fs::path{std::filesystem::path{dir_line->substr(4)}};
@@ -478,8 +483,8 @@ TEST(MigrationKillTest, AKilledMigrationLeavesAllOrNothing)
             EXPECT_EQ(keys, descriptors);
             EXPECT_EQ(RecordCount(*database) == 0, descriptors == 0);
         }
-        // The child could not remove its own directory.
         fs::remove_all(wallet_dir);
+        fs::remove_all(log_dir);
     }
 }
 
