@@ -4,14 +4,19 @@
 #include <wallet/scriptpubkeyman.h>
 
 #include <coins.h>
+#include <crypto/hex_base.h>
 #include <crypto/ripemd160.h>
 #include <key_io.h>
 #include <psbt.h>
 #include <psbt_signing.h>
+#include <script/descriptor_inference.h>
 #include <script/opcodes.h>
 #include <script/sign.h>
 #include <script/signature_creator.h>
 #include <script/solver.h>
+#include <support/cleanse.h>
+#include <util/check.h>
+#include <util/keypath.h>
 
 namespace wallet {
 
@@ -1047,6 +1052,210 @@ bool LegacyDataSPKM::EraseLegacyRecords(WalletBatch& batch) const
 {
     std::lock_guard lock{cs_keys};
     return batch.EraseRecordsOfKinds(LegacyRecordKinds);
+}
+
+MigrationData::~MigrationData()
+{
+    // The key wipes itself; the chain code is secret too.
+    WipeMemory(master_xkey.chaincode.begin(), master_xkey.chaincode.size());
+}
+
+namespace {
+
+std::string KeyIdHex(const CKeyID& key_id) { return HexEncode(std::span<const uint8_t>{key_id.begin(), key_id.size()}); }
+std::string ScriptHex(const CScript& script) { return HexEncode(std::span<const uint8_t>{script.data(), script.size()}); }
+
+/** The one descriptor a text of our own making stands for; anything else is a bug here. */
+std::shared_ptr<Descriptor> ParseOwnText(const std::string& text)
+{
+    FlatSigningProvider scratch;
+    std::string error;
+    std::vector<std::unique_ptr<Descriptor>> descs{ParseDescriptor(text, scratch, error, /*require_checksum=*/false)};
+    CHECK_NONFATAL(descs.size() == 1);
+    return std::shared_ptr<Descriptor>{std::move(descs.front())};
+}
+
+} // namespace
+
+std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor() const
+{
+    std::lock_guard lock{cs_keys};
+    if (m_storage.IsEncryptedAndLocked()) return std::nullopt;
+
+    MigrationData out;
+    std::unordered_set<CScript, SaltedSipHasher> spks{ScriptPubKeys()};
+
+    std::set<CKeyID> single_keys;
+    for (const auto& [key_id, key] : mapKeys) single_keys.insert(key_id);
+    for (const auto& [key_id, entry] : m_encrypted_keys) single_keys.insert(key_id);
+    // Keys derived from a known chain are covered by that chain's descriptor.
+    std::erase_if(single_keys, [&](const CKeyID& key_id) {
+        const auto it{m_key_meta.find(key_id)};
+        if (it == m_key_meta.end()) return false;
+        const KeyMetadata& meta{it->second};
+        if (meta.hdKeypath == "s" || meta.hdKeypath == "m" || meta.hd_seed_id.IsNull()) return false;
+        return meta.hd_seed_id == m_active_chain.seed_id || m_inactive_chains.contains(meta.hd_seed_id);
+    });
+
+    WalletBatch batch{m_storage.Database()};
+    if (!batch.TxnBegin()) {
+        LogWarning("Error generating descriptors for migration, cannot initialize db transaction");
+        return std::nullopt;
+    }
+
+    // Takes the new manager's scripts out of spks; each must have been there and be ours.
+    const auto account{[&](const std::unordered_set<CScript, SaltedSipHasher>& scripts) {
+        for (const CScript& script : scripts) {
+            if (!spks.contains(script) || !IsMine(script)) {
+                LogWarning("Error generating descriptors for migration, inconsistent script %s", ScriptHex(script));
+                return false;
+            }
+            spks.erase(script);
+        }
+        return true;
+    }};
+    const auto new_manager{[&](const std::shared_ptr<Descriptor>& desc, int64_t creation_time, int32_t range_end,
+                               const std::vector<std::pair<CKey, CPubKey>>& keys) -> DescriptorScriptPubKeyMan* {
+        const WalletDescriptor wallet_desc{desc, creation_time, 0, range_end, 0};
+        auto manager{std::make_unique<DescriptorScriptPubKeyMan>(m_storage, wallet_desc, 0)};
+        {
+            std::lock_guard manager_lock{manager->m_desc_mutex};
+            for (const auto& [key, pubkey] : keys) {
+                if (!manager->AddDescriptorKeyWithDB(batch, key, pubkey)) {
+                    LogWarning("Error generating descriptors for migration, cannot store key %s", KeyIdHex(pubkey.GetID()));
+                    return nullptr;
+                }
+            }
+        }
+        if (!manager->TopUpWithDB(batch, 0)) {
+            LogWarning("Error generating descriptors for migration, cannot derive the scripts of %s", desc->ToString());
+            return nullptr;
+        }
+        if (!account(manager->ScriptPubKeys())) return nullptr;
+        out.managers.push_back(std::move(manager));
+        return out.managers.back().get();
+    }};
+
+    for (const CKeyID& key_id : single_keys) {
+        CKey key;
+        if (!GetKey(key_id, key)) {
+            LogWarning("Error generating descriptors for migration, cannot get the private key %s", KeyIdHex(key_id));
+            return std::nullopt;
+        }
+        const auto meta{m_key_meta.find(key_id)};
+        const int64_t creation_time{meta == m_key_meta.end() ? 0 : meta->second.nCreateTime};
+        std::string origin_text;
+        KeyOrigin origin;
+        if (GetKeyOrigin(key_id, origin)) {
+            origin_text = "[" + HexEncode(origin.fingerprint) + FormatKeyPath(origin.path, /*apostrophe=*/false) + "]";
+        }
+        const CPubKey pubkey{key.GetPubKey()};
+        const std::string text{"combo(" + origin_text + HexEncode(std::span<const uint8_t>{pubkey.begin(), pubkey.size()}) + ")"};
+        if (!new_manager(ParseOwnText(text), creation_time, 0, {{key, pubkey}})) return std::nullopt;
+    }
+
+    const bool split{m_active_chain.nVersion >= HdChain::VERSION_HD_CHAIN_SPLIT};
+    std::vector<const HdChain*> chains{&m_active_chain};
+    for (const auto& [seed_id, chain] : m_inactive_chains) chains.push_back(&chain);
+    // The master key of a seed, or none when its private key is not held.
+    const auto master_of{[&](const CKeyID& seed_id) -> std::optional<CExtKey> {
+        CKey seed;
+        if (!GetKey(seed_id, seed)) {
+            LogWarning("Error generating descriptors for migration, cannot get the HD seed %s", KeyIdHex(seed_id));
+            return std::nullopt;
+        }
+        CExtKey master;
+        master.SetSeed(std::as_bytes(std::span{seed.begin(), seed.size()}));
+        return master;
+    }};
+    for (const HdChain* chain : chains) {
+        if (chain->seed_id.IsNull()) continue;
+        for (const int half : {0, 1}) {
+            if (half == 1 && !split) continue;
+            const std::optional<CExtKey> master{master_of(chain->seed_id)};
+            if (!master) return std::nullopt;
+            const std::string text{"combo(" + EncodeExtPubKey(master->Neuter()) + "/0h/" + std::to_string(half) + "h/*h)"};
+            const uint32_t counter{half == 0 ? chain->nExternalChainCounter : chain->nInternalChainCounter};
+            if (!new_manager(ParseOwnText(text), 0, static_cast<int32_t>(counter), {{master->key, master->key.GetPubKey()}})) {
+                return std::nullopt;
+            }
+        }
+    }
+
+    if (!m_active_chain.seed_id.IsNull()) {
+        std::optional<CExtKey> master{master_of(m_active_chain.seed_id)};
+        if (!master) return std::nullopt;
+        out.master_xkey = std::move(*master);
+    }
+
+    const auto script_time{[&](const CScript& script) -> int64_t {
+        const auto it{m_script_meta.find(CScriptID{script})};
+        return it == m_script_meta.end() ? 0 : it->second.nCreateTime;
+    }};
+    // Copied: the loop takes scripts out of spks as their descriptors account for them.
+    const std::vector<CScript> imports{spks.begin(), spks.end()};
+    for (const CScript& script : imports) {
+        if (!spks.contains(script)) continue;
+        const int64_t creation_time{script_time(script)};
+        const std::unique_ptr<SigningProvider> provider{SolvingProviderFor(script)};
+        const std::unique_ptr<Descriptor> inferred{InferDescriptor(script, *provider)};
+        FlatSigningProvider scratch;
+        std::string error;
+        std::vector<std::unique_ptr<Descriptor>> parsed{ParseDescriptor(inferred->ToString(), scratch, error, false)};
+        if (parsed.empty()) {
+            // Dropping it would stop both wallets from watching a script the legacy wallet watched.
+            LogWarning("Migrating script %s as raw(): its inferred descriptor does not parse (%s)", ScriptHex(script), error);
+            parsed = ParseDescriptor("raw(" + ScriptHex(script) + ")", scratch, error, false);
+            CHECK_NONFATAL(parsed.size() == 1);
+        }
+        const std::shared_ptr<Descriptor> desc{std::move(parsed.front())};
+
+        std::vector<CScript> desc_scripts;
+        FlatSigningProvider expanded;
+        if (!desc->Expand(0, EMPTY_SIGNING_PROVIDER, desc_scripts, expanded)) {
+            LogWarning("Error generating descriptors for migration, cannot expand the descriptor of script %s", ScriptHex(script));
+            return std::nullopt;
+        }
+        if (!desc->HavePrivateKeys(*this) && !m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+            out.watched_descriptors.emplace_back(desc->ToString(), creation_time);
+            if (!account({desc_scripts.begin(), desc_scripts.end()})) return std::nullopt;
+            continue;
+        }
+        std::vector<std::pair<CKey, CPubKey>> keys;
+        for (const auto& [key_id, pubkey_origin] : expanded.origins) {
+            CKey key;
+            if (GetKey(key_id, key)) keys.emplace_back(key, key.GetPubKey());
+        }
+        if (!new_manager(desc, creation_time, 0, keys)) return std::nullopt;
+    }
+
+    if (!spks.empty()) {
+        LogError("%s: %s", __func__,
+                 FormatInternalBugMessage("Error: Some output scripts were not migrated.", std::source_location::current()));
+        return std::nullopt;
+    }
+
+    for (const CScript& script : CandidateScripts()) {
+        std::vector<std::vector<unsigned char>> solutions;
+        const OutputScriptKind kind{ClassifyOutputScript(script, solutions)};
+        if (kind != OutputScriptKind::SCRIPTHASH && kind != OutputScriptKind::WITNESS_V0_SCRIPTHASH) continue;
+        if (IsMine(script)) continue;
+        SignatureData sigdata;
+        if (!CanProvideScript(script, sigdata)) continue;
+        const std::unique_ptr<SigningProvider> provider{SolvingProviderFor(script)};
+        const std::unique_ptr<Descriptor> desc{InferDescriptor(script, *provider)};
+        if (!desc->IsSolvable()) continue;
+        FlatSigningProvider scratch;
+        std::string error;
+        if (ParseDescriptor(desc->ToString(), scratch, error, false).empty()) continue;
+        out.solvable_descriptors.emplace_back(desc->ToString(), script_time(script));
+    }
+
+    if (!batch.TxnCommit()) {
+        LogWarning("Error generating descriptors for migration, cannot commit db transaction");
+        return std::nullopt;
+    }
+    return out;
 }
 
 } // namespace wallet

@@ -14,6 +14,7 @@
 #include <addresstype.h>
 #include <common/signmessage.h>
 #include <common/types.h>
+#include <key.h>
 #include <kyxsignals.h>
 #include <logging.h>
 #include <outputtype.h>
@@ -50,6 +51,7 @@ struct SignatureData;
 
 namespace wallet {
 
+class CWallet;
 class ScriptPubKeyMan;
 
 /**
@@ -289,6 +291,22 @@ enum class ScriptContext {
     IN_WITNESS_V0 = 2,
 };
 
+/** What migrating a legacy wallet yields: spendable managers and descriptor texts for two side wallets. */
+struct MigrationData {
+    CExtKey master_xkey;
+    /** Descriptor texts with checksum and their creation times. */
+    std::vector<std::pair<std::string, int64_t>> watched_descriptors;
+    std::vector<std::pair<std::string, int64_t>> solvable_descriptors;
+    std::vector<std::unique_ptr<DescriptorScriptPubKeyMan>> managers;
+    std::shared_ptr<CWallet> watch_wallet;
+    std::shared_ptr<CWallet> solvables_wallet;
+
+    MigrationData() = default;
+    MigrationData(MigrationData&&) = default;
+    MigrationData& operator=(MigrationData&&) = default;
+    ~MigrationData();
+};
+
 /**
  * The key data of a legacy (key-based) wallet, kept only so that the wallet can be migrated:
  * plain and encrypted keys, redeem and witness scripts, watched scripts, metadata and HD chains,
@@ -343,6 +361,12 @@ public:
     std::unordered_set<CScript, SaltedSipHasher> UnownedWatchScripts() const;
     /** Erases the ten legacy record kinds through the batch; stops at the first failure. */
     bool EraseLegacyRecords(WalletBatch& batch) const;
+    /**
+     * Descriptor managers for the keys, HD chains and owned imports, and texts for the watched and
+     * solvable scripts; the managers' records are written in one transaction. The legacy data is
+     * left as it was. Empty when the wallet is locked or anything does not add up.
+     */
+    std::optional<MigrationData> MigrateToDescriptor() const;
 
 private:
     /** Hashes the id's 20 bytes. */

@@ -9,6 +9,7 @@
 #include <script/signature_data.h>
 #include <script/solver.h>
 #include <test/util/error_text.h>
+#include <test/util/legacy_data.h>
 #include <test/util/log_capture.h>
 #include <test/util/test_wallet_storage.h>
 #include <test/util/wallet_records.h>
@@ -24,36 +25,6 @@
 
 namespace wallet {
 namespace {
-
-CKey FixedKey(unsigned char fill, bool compressed = true)
-{
-    const std::vector<unsigned char> bytes(32, fill);
-    CKey key;
-    key.Set(bytes.begin(), bytes.end(), compressed);
-    return key;
-}
-
-CScript P2pk(const CKey& key) { return GetScriptForRawPubKey(key.GetPubKey()); }
-CScript P2pkh(const CKey& key) { return GetScriptForDestination(PKHash{key.GetPubKey()}); }
-CScript P2wpkh(const CKey& key) { return GetScriptForDestination(WitnessV0KeyHash{key.GetPubKey()}); }
-CScript P2sh(const CScript& script) { return GetScriptForDestination(ScriptHash{script}); }
-CScript P2wsh(const CScript& script) { return GetScriptForDestination(WitnessV0ScriptHash{script}); }
-CScript Multisig(const std::vector<CKey>& keys)
-{
-    std::vector<CPubKey> pubkeys;
-    for (const CKey& key : keys) pubkeys.push_back(key.GetPubKey());
-    return GetScriptForMultisig(1, pubkeys);
-}
-
-std::vector<unsigned char> Encrypted(const CKeyingMaterial& master_key, const CKey& key)
-{
-    const CKeyingMaterial plain{reinterpret_cast<const unsigned char*>(key.begin()), reinterpret_cast<const unsigned char*>(key.end())};
-    std::vector<unsigned char> secret;
-    EXPECT_TRUE(EncryptSecret(master_key, plain, key.GetPubKey().GetHash(), secret));
-    return secret;
-}
-
-std::set<CScript> Ordered(const std::unordered_set<CScript, SaltedSipHasher>& scripts) { return {scripts.begin(), scripts.end()}; }
 
 class LegacyDataTest : public ::testing::Test
 {
