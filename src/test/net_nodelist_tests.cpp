@@ -6,6 +6,7 @@
 #include <netbase.h>
 #include <netgroup.h>
 #include <node/interface_ui.h>
+#include <test/util/connman_fixture.h>
 #include <test/util/log_capture.h>
 #include <test/util/tcp_pair.h>
 #include <util/asmap.h>
@@ -29,31 +30,6 @@
 static_assert(!std::is_destructible_v<NetEventsInterface>);
 
 namespace {
-
-/** Records the connection manager's calls; processing does nothing. */
-class RecordingEvents final : public NetEventsInterface
-{
-public:
-    void InitializeNode(const CNode&, ServiceFlags) override {}
-    void FinalizeNode(const CNode& node) override
-    {
-        const std::lock_guard lock{m_mutex};
-        ++m_finalized[node.GetId()];
-    }
-    bool HasAllDesirableServiceFlags(ServiceFlags) const override { return true; }
-    bool ProcessMessages(CNode*, std::atomic<bool>&) override { return false; }
-    bool SendMessages(CNode*) override { return true; }
-
-    std::map<NodeId, int> Finalized() const
-    {
-        const std::lock_guard lock{m_mutex};
-        return m_finalized;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::map<NodeId, int> m_finalized;
-};
 
 struct NodeSpec {
     ConnectionType type;
@@ -106,7 +82,7 @@ protected:
         return nodes;
     }
 
-    RecordingEvents m_events;
+    FinalizeRecorder m_events;
     std::unique_ptr<NetGroupManager> m_netgroup;
     std::unique_ptr<AddrMan> m_addrman;
     std::unique_ptr<CConnman> m_connman;
