@@ -1,5 +1,6 @@
 #include <wallet/wallet.h>
 
+#include <common/system.h>
 #include <key_io.h>
 #include <random.h>
 #include <script/descriptor.h>
@@ -11,8 +12,10 @@
 #include <wallet/walletutil.h>
 #include <zeltar-build-config.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace wallet {
@@ -206,6 +209,279 @@ const CWalletTx* CWallet::GetWalletTx(const Txid& txid) const
     AssertLockHeld(cs_wallet);
     const auto it{mapWallet.find(txid)};
     return it == mapWallet.end() ? nullptr : &it->second;
+}
+
+CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx, bool rescanning_old_block)
+{
+    std::lock_guard lock{cs_wallet};
+    Assert(static_cast<bool>(m_database));
+    WalletBatch batch{*m_database};
+    const Txid hash{tx->GetHash()};
+
+    // A state of the stored kind in another stored form is refused before anything changes, so the
+    // caller's error leaves the record, its indexes and the database as they were.
+    if (const auto known{mapWallet.find(hash)}; known != mapWallet.end() && known->second.m_state.index() == state.index()) {
+        const CWalletTx& wtx{known->second};
+        CHECK_NONFATAL(TxStateSerializedIndex(wtx.m_state) == TxStateSerializedIndex(state));
+        CHECK_NONFATAL(TxStateSerializedBlockHash(wtx.m_state) == TxStateSerializedBlockHash(state));
+    }
+
+    if (IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)) {
+        std::set<CTxDestination> tx_destinations;
+        for (const CTxIn& txin : tx->vin) {
+            UpdateSpentDestinationState(batch, txin.prevout.hash, txin.prevout.n, /*used=*/true, tx_destinations);
+        }
+        MarkTxsPayingDestinationsDirty(tx_destinations);
+    }
+
+    auto [it, is_new]{mapWallet.try_emplace(hash, tx, state)};
+    CWalletTx& wtx{it->second};
+    bool updated{update_wtx ? update_wtx(wtx, is_new) : false};
+    if (is_new) {
+        wtx.nTimeReceived = static_cast<unsigned int>(GetTimeSeconds());
+        wtx.nOrderPos = nOrderPosNext++;
+        batch.WriteOrderPosNextRecord(nOrderPosNext);
+        wtx.m_order_entry = wtxOrdered.emplace(wtx.nOrderPos, &wtx);
+        wtx.nTimeSmart = ComputeTimeSmart(wtx, rescanning_old_block);
+        RecordSpends(wtx);
+        LowerBirthTime(wtx.TxTime());
+    } else {
+        if (state.index() != wtx.m_state.index()) {
+            wtx.m_state = state;
+            updated = true;
+        }
+        if (tx->HasWitness() && !wtx.tx->HasWitness()) {
+            // The owned-output entries point into the old transaction, which may go with it.
+            for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
+                const auto owned{m_owned_outputs.find(COutPoint{hash, i})};
+                if (owned != m_owned_outputs.end() && &owned->second.wtx == &wtx) m_owned_outputs.erase(owned);
+            }
+            wtx.tx = tx;
+            updated = true;
+        }
+    }
+
+    if (wtx.IsCoinBase() && wtx.isInactive()) {
+        std::vector<CWalletTx*> work{&wtx};
+        while (!work.empty()) {
+            CWalletTx& desc{*work.back()};
+            work.pop_back();
+            desc.m_state = TxStateInactive{/*abandoned=*/true};
+            desc.InvalidateCaches();
+            batch.WriteTxRecord(desc);
+            MarkInputTxsDirty(*desc.tx);
+            for (uint32_t i = 0; i < desc.tx->vout.size(); ++i) {
+                const auto range{mapTxSpends.equal_range(COutPoint{desc.GetHash(), i})};
+                for (auto spend{range.first}; spend != range.second; ++spend) {
+                    const auto child{mapWallet.find(spend->second)};
+                    if (child != mapWallet.end()) work.push_back(&child->second);
+                }
+            }
+        }
+    }
+
+    const char* status{is_new ? (updated ? "new, update" : "new") : (updated ? "update" : "no-change")};
+    WalletLogPrintf("AddToWallet %s %s %s\n", hash.ToString(), status, TxStateString(state));
+
+    if ((is_new || updated) && !batch.WriteTxRecord(wtx)) return nullptr;
+
+    wtx.InvalidateCaches();
+    RecordOwnedOutputs(wtx);
+    NotifyTransactionChanged(hash, is_new ? CT_NEW : CT_UPDATED);
+
+    if (!m_notify_tx_changed_script.empty()) {
+        std::string command{m_notify_tx_changed_script};
+        util::ReplaceAllInPlace(command, "%s", hash.ToString());
+        if (const auto* conf{wtx.state<TxStateConfirmed>()}) {
+            util::ReplaceAllInPlace(command, "%b", conf->confirmed_block_hash.ToString());
+            util::ReplaceAllInPlace(command, "%h", std::to_string(conf->confirmed_block_height));
+        } else {
+            util::ReplaceAllInPlace(command, "%b", "unconfirmed");
+            util::ReplaceAllInPlace(command, "%h", "-1");
+        }
+#ifndef WIN32
+        // One shell word whatever the name holds; the user must not add quotes of their own.
+        util::ReplaceAllInPlace(command, "%w", ShellQuote(m_name));
+#endif
+        std::thread{runCommand, std::move(command)}.detach();
+    }
+    return &wtx;
+}
+
+bool CWallet::LoadWalletTxRecord(const Txid& hash, const UpdateWalletTxFn& fill_wtx)
+{
+    AssertLockHeld(cs_wallet);
+    auto [it, is_new]{mapWallet.try_emplace(hash, nullptr, TxStateInactive{})};
+    CWalletTx& wtx{it->second};
+    if (!fill_wtx(wtx, is_new)) return false;
+    if (m_chain) wtx.RevalidateBlockState(*m_chain);
+    if (is_new) wtx.m_order_entry = wtxOrdered.emplace(wtx.nOrderPos, &wtx);
+    RecordSpends(wtx);
+    LowerBirthTime(wtx.TxTime());
+    RecordOwnedOutputs(wtx);
+    return true;
+}
+
+DBErrors CWallet::RenumberTxOrder()
+{
+    std::lock_guard lock{cs_wallet};
+    WalletBatch batch{Database()};
+    std::vector<CWalletTx*> by_time;
+    by_time.reserve(mapWallet.size());
+    for (auto& [txid, wtx] : mapWallet) by_time.push_back(&wtx);
+    std::stable_sort(by_time.begin(), by_time.end(), [](const CWalletTx* a, const CWalletTx* b) { return a->nTimeReceived < b->nTimeReceived; });
+    nOrderPosNext = 0;
+    std::vector<int64_t> offsets;
+    for (CWalletTx* wtx : by_time) {
+        if (wtx->nOrderPos == -1) {
+            wtx->nOrderPos = nOrderPosNext++;
+            offsets.push_back(wtx->nOrderPos);
+            if (!batch.WriteTxRecord(*wtx)) return DBErrors::LOAD_REFUSED;
+        } else {
+            const int64_t shift{std::count_if(offsets.begin(), offsets.end(), [&](int64_t offset) { return offset <= wtx->nOrderPos; })};
+            wtx->nOrderPos += shift;
+            nOrderPosNext = std::max(nOrderPosNext, wtx->nOrderPos + 1);
+            if (shift > 0 && !batch.WriteTxRecord(*wtx)) return DBErrors::LOAD_REFUSED;
+        }
+    }
+    batch.WriteOrderPosNextRecord(nOrderPosNext);
+    return DBErrors::OK;
+}
+
+unsigned int CWallet::ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const
+{
+    AssertLockHeld(cs_wallet);
+    const uint256* block_hash{nullptr};
+    if (const auto* conf{wtx.state<TxStateConfirmed>()}) block_hash = &conf->confirmed_block_hash;
+    if (const auto* conflicted{wtx.state<TxStateBlockConflicted>()}) block_hash = &conflicted->conflicting_block_hash;
+    if (!block_hash) return wtx.nTimeReceived;
+
+    int64_t block_time{0};
+    int64_t block_max_time{0};
+    if (!chain().findBlock(*block_hash, interfaces::FoundBlock{}.time(block_time).maxTime(block_max_time))) {
+        WalletLogPrintf("%s: found %s in block %s not in index\n", "ComputeTimeSmart", wtx.GetHash().ToString(), block_hash->ToString());
+        return wtx.nTimeReceived;
+    }
+    if (rescanning_old_block) return static_cast<unsigned int>(block_max_time);
+
+    int64_t latest_now{wtx.nTimeReceived};
+    int64_t latest_entry{0};
+    // Records stamped a little ahead (clock skew) still count; far ahead ones are passed over.
+    const int64_t latest_tolerated{latest_now + 300};
+    for (auto entry{wtxOrdered.rbegin()}; entry != wtxOrdered.rend(); ++entry) {
+        const CWalletTx* other{entry->second};
+        if (other == &wtx) continue;
+        const int64_t time{other->nTimeSmart ? int64_t{other->nTimeSmart} : int64_t{other->nTimeReceived}};
+        if (time <= latest_tolerated) {
+            latest_entry = time;
+            if (time > latest_now) latest_now = time;
+            break;
+        }
+    }
+    return static_cast<unsigned int>(std::max(latest_entry, std::min(block_time, latest_now)));
+}
+
+void CWallet::RecordSpends(const CWalletTx& wtx)
+{
+    AssertLockHeld(cs_wallet);
+    if (wtx.IsCoinBase()) return;
+    for (const CTxIn& txin : wtx.tx->vin) RecordSpend(txin.prevout, wtx.GetHash());
+}
+
+void CWallet::RecordSpend(const COutPoint& outpoint, const Txid& txid)
+{
+    AssertLockHeld(cs_wallet);
+    mapTxSpends.emplace(outpoint, txid);
+    UnlockOutpoint(outpoint);
+    SyncSpendMetadata(mapTxSpends.equal_range(outpoint));
+}
+
+void CWallet::SyncSpendMetadata(std::pair<TxSpends::iterator, TxSpends::iterator> range)
+{
+    AssertLockHeld(cs_wallet);
+    const CWalletTx* copy_from{nullptr};
+    int64_t min_pos{std::numeric_limits<int64_t>::max()};
+    for (auto it{range.first}; it != range.second; ++it) {
+        const CWalletTx& wtx{mapWallet.at(it->second)};
+        if (wtx.nOrderPos < min_pos) {
+            min_pos = wtx.nOrderPos;
+            copy_from = &wtx;
+        }
+    }
+    if (!copy_from) return;
+    for (auto it{range.first}; it != range.second; ++it) {
+        CWalletTx& copy_to{mapWallet.at(it->second)};
+        if (&copy_to == copy_from || !copy_to.IsSameTxIgnoringSignatures(*copy_from)) continue;
+        copy_to.mapValue = copy_from->mapValue;
+        copy_to.vOrderForm = copy_from->vOrderForm;
+        copy_to.nTimeSmart = copy_from->nTimeSmart;
+    }
+}
+
+void CWallet::RecordOwnedOutputs(const CWalletTx& wtx)
+{
+    AssertLockHeld(cs_wallet);
+    for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
+        const CTxOut& txout{wtx.tx->vout[i]};
+        if (!IsMine(txout.scriptPubKey)) continue;
+        m_owned_outputs.try_emplace(COutPoint{wtx.GetHash(), i}, OwnedOutput{wtx, txout});
+    }
+}
+
+void CWallet::RecordAllOwnedOutputs()
+{
+    AssertLockHeld(cs_wallet);
+    for (const auto& [txid, wtx] : mapWallet) RecordOwnedOutputs(wtx);
+}
+
+void CWallet::UpdateSpentDestinationState(WalletBatch& batch, const Txid& hash, unsigned int n, bool used, std::set<CTxDestination>& tx_destinations)
+{
+    AssertLockHeld(cs_wallet);
+    const CWalletTx* prev{GetWalletTx(hash)};
+    if (!prev || n >= prev->tx->vout.size()) return;
+    CTxDestination dest;
+    if (!ExtractDestination(prev->tx->vout[n].scriptPubKey, dest) || !IsMine(dest)) return;
+    const auto entry{m_address_book.find(dest)};
+    const bool was_used{entry != m_address_book.end() && entry->second.m_used};
+    if (used == was_used) return;
+    if (used) tx_destinations.insert(dest);
+    SetDestinationUsed(batch, dest, used);
+}
+
+bool CWallet::SetDestinationUsed(WalletBatch& batch, const CTxDestination& dest, bool used)
+{
+    AssertLockHeld(cs_wallet);
+    if (std::holds_alternative<CNoDestination>(dest)) return false;
+    if (used) {
+        m_address_book[dest].m_used = true;
+    } else if (const auto entry{m_address_book.find(dest)}; entry != m_address_book.end()) {
+        entry->second.m_used = false;
+    }
+    return batch.WriteAddressUsedRecord(dest, used);
+}
+
+void CWallet::MarkTxsPayingDestinationsDirty(const std::set<CTxDestination>& destinations)
+{
+    AssertLockHeld(cs_wallet);
+    for (const auto& [txid, wtx] : mapWallet) {
+        if (wtx.m_cache_empty) continue;
+        for (const CTxOut& txout : wtx.tx->vout) {
+            CTxDestination dest;
+            if (ExtractDestination(txout.scriptPubKey, dest) && destinations.contains(dest)) {
+                wtx.InvalidateCaches();
+                break;
+            }
+        }
+    }
+}
+
+void CWallet::MarkInputTxsDirty(const CTransaction& tx)
+{
+    AssertLockHeld(cs_wallet);
+    for (const CTxIn& txin : tx.vin) {
+        const auto it{mapWallet.find(txin.prevout.hash)};
+        if (it != mapWallet.end()) it->second.InvalidateCaches();
+    }
 }
 
 bool CWallet::IsMine(const CScript& script) const
