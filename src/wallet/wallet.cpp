@@ -317,6 +317,14 @@ bool CWallet::LoadWalletTxRecord(const Txid& hash, const UpdateWalletTxFn& fill_
     if (m_chain) wtx.RevalidateBlockState(*m_chain);
     if (is_new) wtx.m_order_entry = wtxOrdered.emplace(wtx.nOrderPos, &wtx);
     RecordSpends(wtx);
+    // A parent stored as block-conflicted hands its conflict down to this record.
+    for (const CTxIn& txin : wtx.tx->vin) {
+        const auto parent{mapWallet.find(txin.prevout.hash)};
+        if (parent == mapWallet.end()) continue;
+        if (const auto* conflicted{parent->second.state<TxStateBlockConflicted>()}) {
+            MarkConflicted(conflicted->conflicting_block_hash, conflicted->conflicting_block_height, hash);
+        }
+    }
     LowerBirthTime(wtx.TxTime());
     RecordOwnedOutputs(wtx);
     return true;
@@ -482,6 +490,132 @@ void CWallet::MarkInputTxsDirty(const CTransaction& tx)
         const auto it{mapWallet.find(txin.prevout.hash)};
         if (it != mapWallet.end()) it->second.InvalidateCaches();
     }
+}
+
+void CWallet::UpdateTxStateRecursively(WalletBatch* batch, const Txid& tx_hash, const TryUpdatingStateFn& try_updating_state)
+{
+    AssertLockHeld(cs_wallet);
+    std::set<Txid> todo{tx_hash};
+    std::set<Txid> done;
+    while (!todo.empty()) {
+        const Txid now{*todo.begin()};
+        todo.erase(todo.begin());
+        done.insert(now);
+        const auto it{mapWallet.find(now)};
+        Assert(it != mapWallet.end());
+        CWalletTx& wtx{it->second};
+        const TxUpdate update{try_updating_state(wtx)};
+        if (update == TxUpdate::UNCHANGED) continue;
+        wtx.InvalidateCaches();
+        if (batch) batch->WriteTxRecord(wtx);
+        for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
+            const auto range{mapTxSpends.equal_range(COutPoint{now, i})};
+            for (auto spend{range.first}; spend != range.second; ++spend) {
+                if (!done.contains(spend->second)) todo.insert(spend->second);
+            }
+        }
+        if (update == TxUpdate::NOTIFY_CHANGED) NotifyTransactionChanged(now, CT_UPDATED);
+        MarkInputTxsDirty(*wtx.tx);
+    }
+}
+
+void CWallet::UpdateTxStateRecursively(const Txid& tx_hash, const TryUpdatingStateFn& try_updating_state)
+{
+    AssertLockHeld(cs_wallet);
+    WalletBatch batch{Database()};
+    UpdateTxStateRecursively(&batch, tx_hash, try_updating_state);
+}
+
+void CWallet::MarkConflicted(const uint256& hash_block, int conflicting_height, const Txid& hash_tx)
+{
+    std::lock_guard lock{cs_wallet};
+    if (m_last_block_processed_height < 0 || conflicting_height < 0) return;
+    const int conflict_depth{-(m_last_block_processed_height - conflicting_height + 1)};
+    if (conflict_depth >= 0) return;
+    UpdateTxStateRecursively(hash_tx, [&](CWalletTx& wtx) {
+        if (conflict_depth >= TxConfirmationDepth(wtx)) return TxUpdate::UNCHANGED;
+        wtx.m_state = TxStateBlockConflicted{hash_block, conflicting_height};
+        return TxUpdate::CHANGED;
+    });
+}
+
+bool CWallet::AbandonTransaction(const Txid& hash_tx)
+{
+    std::lock_guard lock{cs_wallet};
+    const auto it{mapWallet.find(hash_tx)};
+    Assert(it != mapWallet.end());
+    return AbandonTransaction(it->second);
+}
+
+bool CWallet::AbandonTransaction(CWalletTx& wtx)
+{
+    AssertLockHeld(cs_wallet);
+    if (TxConfirmationDepth(wtx) != 0 || wtx.InMempool()) return false;
+    UpdateTxStateRecursively(wtx.GetHash(), [](CWalletTx& desc) {
+        Assert(!desc.isConfirmed());
+        Assert(!desc.InMempool());
+        if (desc.isBlockConflicted() || desc.isAbandoned()) return TxUpdate::UNCHANGED;
+        desc.m_state = TxStateInactive{/*abandoned=*/true};
+        return TxUpdate::NOTIFY_CHANGED;
+    });
+    return true;
+}
+
+void CWallet::UpdateTrucSiblingConflicts(const CWalletTx& parent_wtx, const Txid& child_txid, bool add_conflict)
+{
+    AssertLockHeld(cs_wallet);
+    for (uint32_t i = 0; i < parent_wtx.tx->vout.size(); ++i) {
+        const auto range{mapTxSpends.equal_range(COutPoint{parent_wtx.GetHash(), i})};
+        for (auto spend{range.first}; spend != range.second; ++spend) {
+            if (spend->second == child_txid) continue;
+            UpdateTxStateRecursively(nullptr, spend->second, [&](CWalletTx& wtx) {
+                const bool changed{add_conflict ? wtx.mempool_conflicts.insert(child_txid).second : wtx.mempool_conflicts.erase(child_txid) > 0};
+                return changed ? TxUpdate::CHANGED : TxUpdate::UNCHANGED;
+            });
+        }
+    }
+}
+
+bool CWallet::IsOutpointSpent(const COutPoint& outpoint) const
+{
+    AssertLockHeld(cs_wallet);
+    const auto range{mapTxSpends.equal_range(outpoint)};
+    for (auto spend{range.first}; spend != range.second; ++spend) {
+        const CWalletTx* wtx{GetWalletTx(spend->second)};
+        if (wtx && !wtx->isAbandoned() && !wtx->isBlockConflicted() && !wtx->isMempoolConflicted()) return true;
+    }
+    return false;
+}
+
+bool CWallet::AnyOutputSpent(const CTransaction& tx) const
+{
+    AssertLockHeld(cs_wallet);
+    for (uint32_t i = 0; i < tx.vout.size(); ++i) {
+        if (IsOutpointSpent(COutPoint{tx.GetHash(), i})) return true;
+    }
+    return false;
+}
+
+std::set<Txid> CWallet::ConflictingTxids(const Txid& txid) const
+{
+    AssertLockHeld(cs_wallet);
+    std::set<Txid> result;
+    const CWalletTx* wtx{GetWalletTx(txid)};
+    if (!wtx) return result;
+    for (const CTxIn& txin : wtx->tx->vin) {
+        if (mapTxSpends.count(txin.prevout) < 2) continue;
+        const auto range{mapTxSpends.equal_range(txin.prevout)};
+        for (auto spend{range.first}; spend != range.second; ++spend) result.insert(spend->second);
+    }
+    return result;
+}
+
+std::set<Txid> CWallet::TxConflicts(const CWalletTx& wtx) const
+{
+    AssertLockHeld(cs_wallet);
+    std::set<Txid> result{ConflictingTxids(wtx.GetHash())};
+    result.erase(wtx.GetHash());
+    return result;
 }
 
 bool CWallet::IsMine(const CScript& script) const

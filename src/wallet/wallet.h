@@ -275,6 +275,24 @@ public:
     /** Invalidates the records whose outputs the transaction spends. */
     void MarkInputTxsDirty(const CTransaction& tx);
 
+    // A record's fate carries over to the records spending its outputs. The caller holds cs_wallet
+    // unless a comment says "takes".
+    using TryUpdatingStateFn = std::function<TxUpdate(CWalletTx& wtx)>;
+    /** Without a batch nothing is written. */
+    void UpdateTxStateRecursively(WalletBatch* batch, const Txid& tx_hash, const TryUpdatingStateFn& try_updating_state);
+    /** Writes every changed record through a batch of its own. */
+    void UpdateTxStateRecursively(const Txid& tx_hash, const TryUpdatingStateFn& try_updating_state);
+    /** Takes. */
+    void MarkConflicted(const uint256& hash_block, int conflicting_height, const Txid& hash_tx);
+    bool AbandonTransaction(CWalletTx& wtx);
+    /** Takes. */
+    bool AbandonTransaction(const Txid& hash_tx);
+    void UpdateTrucSiblingConflicts(const CWalletTx& parent_wtx, const Txid& child_txid, bool add_conflict);
+    bool IsOutpointSpent(const COutPoint& outpoint) const;
+    bool AnyOutputSpent(const CTransaction& tx) const;
+    std::set<Txid> ConflictingTxids(const Txid& txid) const;
+    std::set<Txid> TxConflicts(const CWalletTx& wtx) const;
+
     template <typename... Args>
     void WalletLogPrintf(util::ConstevalFormatString<sizeof...(Args)> fmt, const Args&... args) const
     {

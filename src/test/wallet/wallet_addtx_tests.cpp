@@ -4,6 +4,7 @@
 #include <primitives/transaction.h>
 #include <streams.h>
 #include <test/util/descriptor_wallet_test.h>
+#include <test/wallet/wallet_tx_records.h>
 #include <test/util/file_helpers.h>
 #include <test/util/log_capture.h>
 #include <test/util/mock_time.h>
@@ -34,39 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int64_t NOW{1'800'000'000};
-
-COutPoint Foreign(unsigned char fill, uint32_t n = 0)
-{
-    return COutPoint{Txid::FromUint256(uint256{std::vector<unsigned char>(32, fill)}), n};
-}
-
-CTransactionRef Pay(const std::vector<COutPoint>& from, const std::vector<CScript>& to, bool witness = false)
-{
-    CMutableTransaction mtx;
-    for (const COutPoint& prevout : from) {
-        mtx.vin.emplace_back(prevout);
-        if (witness) mtx.vin.back().scriptWitness.stack.push_back({0x01, 0x02});
-    }
-    for (const CScript& script : to) mtx.vout.emplace_back(1000, script);
-    return MakeTransactionRef(std::move(mtx));
-}
-
-/** The same transaction signed differently: another txid, equal but for signatures. */
-CTransactionRef Resigned(const CTransactionRef& tx, unsigned char sig)
-{
-    CMutableTransaction mtx{*tx};
-    mtx.vin[0].scriptSig = CScript() << std::vector<unsigned char>{sig};
-    return MakeTransactionRef(std::move(mtx));
-}
-
-CTransactionRef Coinbase(const CScript& to)
-{
-    CMutableTransaction mtx;
-    mtx.vin.emplace_back(COutPoint{});
-    mtx.vin.back().scriptSig = CScript() << 5 << OP_0;
-    mtx.vout.emplace_back(5000, to);
-    return MakeTransactionRef(std::move(mtx));
-}
 
 class WalletAddTxTest : public DescriptorWalletTest
 {
