@@ -618,6 +618,56 @@ std::set<Txid> CWallet::TxConflicts(const CWalletTx& wtx) const
     return result;
 }
 
+util::Result<void> CWallet::RemoveTxs(std::vector<Txid>& txs_to_remove)
+{
+    AssertLockHeld(cs_wallet);
+    bilingual_str error;
+    const bool committed{RunWithinTxn(Database(), "remove transactions", [&](WalletBatch& batch) {
+        util::Result<void> result{RemoveTxs(batch, txs_to_remove)};
+        if (!result) error = util::ErrorString(result);
+        return static_cast<bool>(result);
+    })};
+    if (!error.original.empty()) return util::Error{error};
+    if (!committed) return util::Error{UntranslatedText("Error starting/committing db txn for wallet transactions removal process")};
+    return {};
+}
+
+util::Result<void> CWallet::RemoveTxs(WalletBatch& batch, std::vector<Txid>& txs_to_remove)
+{
+    AssertLockHeld(cs_wallet);
+    if (!batch.HasActiveTxn()) return util::Error{UntranslatedText("The transactions removal process can only be executed within a db txn")};
+    std::vector<CWalletTx*> erased;
+    for (const Txid& hash : txs_to_remove) {
+        const auto it{mapWallet.find(hash)};
+        if (it == mapWallet.end()) return util::Error{UntranslatedText(tinyformat::FormatToString("Transaction %s does not belong to this wallet", hash.ToString()))};
+        if (!batch.EraseTxRecord(hash.ToUint256())) return util::Error{UntranslatedText(tinyformat::FormatToString("Failure removing transaction: %s", hash.ToString()))};
+        erased.push_back(&it->second);
+    }
+    batch.AddTxnListener({.after_commit = [this, erased] {
+        AssertLockHeld(cs_wallet);
+        for (CWalletTx* wtx : erased) {
+            const Txid hash{wtx->GetHash()};
+            wtxOrdered.erase(wtx->m_order_entry);
+            for (const CTxIn& txin : wtx->tx->vin) {
+                const auto range{mapTxSpends.equal_range(txin.prevout)};
+                const auto spend{std::find_if(range.first, range.second, [&](const auto& entry) { return entry.second == hash; })};
+                if (spend != range.second) mapTxSpends.erase(spend);
+            }
+            for (uint32_t i = 0; i < wtx->tx->vout.size(); ++i) m_owned_outputs.erase(COutPoint{hash, i});
+            mapWallet.erase(hash);
+            NotifyTransactionChanged(hash, CT_DELETED);
+        }
+        InvalidateAllTxCaches();
+    }, .after_abort = [] {}});
+    return {};
+}
+
+void CWallet::InvalidateAllTxCaches()
+{
+    AssertLockHeld(cs_wallet);
+    for (auto& [txid, wtx] : mapWallet) wtx.InvalidateCaches();
+}
+
 bool CWallet::IsMine(const CScript& script) const
 {
     AssertLockHeld(cs_wallet);

@@ -293,6 +293,11 @@ public:
     std::set<Txid> ConflictingTxids(const Txid& txid) const;
     std::set<Txid> TxConflicts(const CWalletTx& wtx) const;
 
+    /** Memory changes only when the database transaction commits; on any error nothing is removed. */
+    util::Result<void> RemoveTxs(std::vector<Txid>& txs_to_remove);
+    util::Result<void> RemoveTxs(WalletBatch& batch, std::vector<Txid>& txs_to_remove);
+    void InvalidateAllTxCaches();
+
     template <typename... Args>
     void WalletLogPrintf(util::ConstevalFormatString<sizeof...(Args)> fmt, const Args&... args) const
     {

@@ -263,6 +263,7 @@ public:
     bool TxnCommit();
     /** On success runs every after_abort in order and drops the listeners; on failure keeps them. */
     bool TxnAbort();
+    bool HasActiveTxn() { return m_batch->HasActiveTxn(); }
     /** Only while a transaction is open. */
     void AddTxnListener(const TxnListener& listener);
 };

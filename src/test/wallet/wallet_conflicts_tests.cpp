@@ -218,3 +218,47 @@ TEST(WalletLoadConflictsTest, LoadedChildOfABlockConflictedParentIsConflicted)
 
 } // namespace
 } // namespace wallet
+
+namespace wallet {
+namespace {
+
+TEST_F(WalletConflictsTest, RemoveTxsOnlyAtCommit)
+{
+    const CTransactionRef a{Pay({Foreign(0x51)}, {ANY})};
+    const CTransactionRef b{Pay({COutPoint{a->GetHash(), 0}}, {ANY})};
+    const CTransactionRef c{Pay({Foreign(0x52)}, {ANY})};
+    const CTransactionRef kept{Pay({Foreign(0x53)}, {ANY})};
+    for (const CTransactionRef& tx : {a, b, c, kept}) Add(tx, TxStateInactive{});
+    signals.clear();
+
+    std::vector<Txid> with_unknown{a->GetHash(), Foreign(0x54).hash, c->GetHash()};
+    const auto refused{wallet->RemoveTxs(with_unknown)};
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(util::ErrorString(refused).original, "Transaction " + Foreign(0x54).hash.ToString() + " does not belong to this wallet");
+    EXPECT_EQ(wallet->mapWallet.size(), 4u);
+    EXPECT_TRUE(Stored(a->GetHash())) << "the erase was rolled back";
+
+    {
+        WalletBatch batch{wallet->Database()};
+        std::vector<Txid> txids{a->GetHash()};
+        EXPECT_EQ(util::ErrorString(wallet->RemoveTxs(batch, txids)).original, "The transactions removal process can only be executed within a db txn");
+    }
+
+    std::vector<Txid> txids{a->GetHash(), b->GetHash(), c->GetHash()};
+    {
+        WalletBatch batch{wallet->Database()};
+        ASSERT_TRUE(batch.TxnBegin());
+        ASSERT_TRUE(wallet->RemoveTxs(batch, txids));
+        EXPECT_EQ(wallet->mapWallet.size(), 4u) << "nothing changes before the commit";
+        ASSERT_TRUE(batch.TxnCommit());
+    }
+    EXPECT_EQ(wallet->mapWallet.size(), 1u);
+    EXPECT_EQ(wallet->wtxOrdered.size(), 1u);
+    EXPECT_EQ(wallet->mapTxSpends.size(), 1u);
+    EXPECT_EQ(wallet->mapTxSpends.begin()->second, kept->GetHash());
+    for (const Txid& txid : txids) EXPECT_FALSE(Stored(txid));
+    EXPECT_EQ(signals, (std::vector<std::pair<Txid, ChangeType>>{{a->GetHash(), CT_DELETED}, {b->GetHash(), CT_DELETED}, {c->GetHash(), CT_DELETED}}));
+}
+
+} // namespace
+} // namespace wallet
