@@ -1,5 +1,6 @@
 #include <wallet/wallet.h>
 
+#include <common/system.h>
 #include <key_io.h>
 #include <random.h>
 #include <script/descriptor.h>
@@ -11,8 +12,10 @@
 #include <wallet/walletutil.h>
 #include <zeltar-build-config.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace wallet {
@@ -206,6 +209,463 @@ const CWalletTx* CWallet::GetWalletTx(const Txid& txid) const
     AssertLockHeld(cs_wallet);
     const auto it{mapWallet.find(txid)};
     return it == mapWallet.end() ? nullptr : &it->second;
+}
+
+CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx, bool rescanning_old_block)
+{
+    std::lock_guard lock{cs_wallet};
+    Assert(static_cast<bool>(m_database));
+    WalletBatch batch{*m_database};
+    const Txid hash{tx->GetHash()};
+
+    // A state of the stored kind in another stored form is refused before anything changes, so the
+    // caller's error leaves the record, its indexes and the database as they were.
+    if (const auto known{mapWallet.find(hash)}; known != mapWallet.end() && known->second.m_state.index() == state.index()) {
+        const CWalletTx& wtx{known->second};
+        CHECK_NONFATAL(TxStateSerializedIndex(wtx.m_state) == TxStateSerializedIndex(state));
+        CHECK_NONFATAL(TxStateSerializedBlockHash(wtx.m_state) == TxStateSerializedBlockHash(state));
+    }
+
+    if (IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)) {
+        std::set<CTxDestination> tx_destinations;
+        for (const CTxIn& txin : tx->vin) {
+            UpdateSpentDestinationState(batch, txin.prevout.hash, txin.prevout.n, /*used=*/true, tx_destinations);
+        }
+        MarkTxsPayingDestinationsDirty(tx_destinations);
+    }
+
+    auto [it, is_new]{mapWallet.try_emplace(hash, tx, state)};
+    CWalletTx& wtx{it->second};
+    bool updated{update_wtx ? update_wtx(wtx, is_new) : false};
+    if (is_new) {
+        wtx.nTimeReceived = static_cast<unsigned int>(GetTimeSeconds());
+        wtx.nOrderPos = nOrderPosNext++;
+        batch.WriteOrderPosNextRecord(nOrderPosNext);
+        wtx.m_order_entry = wtxOrdered.emplace(wtx.nOrderPos, &wtx);
+        wtx.nTimeSmart = ComputeTimeSmart(wtx, rescanning_old_block);
+        RecordSpends(wtx);
+        LowerBirthTime(wtx.TxTime());
+    } else {
+        if (state.index() != wtx.m_state.index()) {
+            wtx.m_state = state;
+            updated = true;
+        }
+        if (tx->HasWitness() && !wtx.tx->HasWitness()) {
+            // The owned-output entries point into the old transaction, which may go with it.
+            for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
+                const auto owned{m_owned_outputs.find(COutPoint{hash, i})};
+                if (owned != m_owned_outputs.end() && &owned->second.wtx == &wtx) m_owned_outputs.erase(owned);
+            }
+            wtx.tx = tx;
+            updated = true;
+        }
+    }
+
+    if (wtx.IsCoinBase() && wtx.isInactive()) {
+        std::vector<CWalletTx*> work{&wtx};
+        while (!work.empty()) {
+            CWalletTx& desc{*work.back()};
+            work.pop_back();
+            desc.m_state = TxStateInactive{/*abandoned=*/true};
+            desc.InvalidateCaches();
+            batch.WriteTxRecord(desc);
+            MarkInputTxsDirty(*desc.tx);
+            for (uint32_t i = 0; i < desc.tx->vout.size(); ++i) {
+                const auto range{mapTxSpends.equal_range(COutPoint{desc.GetHash(), i})};
+                for (auto spend{range.first}; spend != range.second; ++spend) {
+                    const auto child{mapWallet.find(spend->second)};
+                    if (child != mapWallet.end()) work.push_back(&child->second);
+                }
+            }
+        }
+    }
+
+    const char* status{is_new ? (updated ? "new, update" : "new") : (updated ? "update" : "no-change")};
+    WalletLogPrintf("AddToWallet %s %s %s\n", hash.ToString(), status, TxStateString(state));
+
+    if ((is_new || updated) && !batch.WriteTxRecord(wtx)) return nullptr;
+
+    wtx.InvalidateCaches();
+    RecordOwnedOutputs(wtx);
+    NotifyTransactionChanged(hash, is_new ? CT_NEW : CT_UPDATED);
+
+    if (!m_notify_tx_changed_script.empty()) {
+        std::string command{m_notify_tx_changed_script};
+        util::ReplaceAllInPlace(command, "%s", hash.ToString());
+        if (const auto* conf{wtx.state<TxStateConfirmed>()}) {
+            util::ReplaceAllInPlace(command, "%b", conf->confirmed_block_hash.ToString());
+            util::ReplaceAllInPlace(command, "%h", std::to_string(conf->confirmed_block_height));
+        } else {
+            util::ReplaceAllInPlace(command, "%b", "unconfirmed");
+            util::ReplaceAllInPlace(command, "%h", "-1");
+        }
+#ifndef WIN32
+        // One shell word whatever the name holds; the user must not add quotes of their own.
+        util::ReplaceAllInPlace(command, "%w", ShellQuote(m_name));
+#endif
+        std::thread{runCommand, std::move(command)}.detach();
+    }
+    return &wtx;
+}
+
+bool CWallet::LoadWalletTxRecord(const Txid& hash, const UpdateWalletTxFn& fill_wtx)
+{
+    AssertLockHeld(cs_wallet);
+    auto [it, is_new]{mapWallet.try_emplace(hash, nullptr, TxStateInactive{})};
+    CWalletTx& wtx{it->second};
+    if (!fill_wtx(wtx, is_new)) return false;
+    if (m_chain) wtx.RevalidateBlockState(*m_chain);
+    if (is_new) wtx.m_order_entry = wtxOrdered.emplace(wtx.nOrderPos, &wtx);
+    RecordSpends(wtx);
+    // A parent stored as block-conflicted hands its conflict down to this record.
+    for (const CTxIn& txin : wtx.tx->vin) {
+        const auto parent{mapWallet.find(txin.prevout.hash)};
+        if (parent == mapWallet.end()) continue;
+        if (const auto* conflicted{parent->second.state<TxStateBlockConflicted>()}) {
+            MarkConflicted(conflicted->conflicting_block_hash, conflicted->conflicting_block_height, hash);
+        }
+    }
+    LowerBirthTime(wtx.TxTime());
+    RecordOwnedOutputs(wtx);
+    return true;
+}
+
+DBErrors CWallet::RenumberTxOrder()
+{
+    std::lock_guard lock{cs_wallet};
+    WalletBatch batch{Database()};
+    std::vector<CWalletTx*> by_time;
+    by_time.reserve(mapWallet.size());
+    for (auto& [txid, wtx] : mapWallet) by_time.push_back(&wtx);
+    std::stable_sort(by_time.begin(), by_time.end(), [](const CWalletTx* a, const CWalletTx* b) { return a->nTimeReceived < b->nTimeReceived; });
+    nOrderPosNext = 0;
+    std::vector<int64_t> offsets;
+    for (CWalletTx* wtx : by_time) {
+        if (wtx->nOrderPos == -1) {
+            wtx->nOrderPos = nOrderPosNext++;
+            offsets.push_back(wtx->nOrderPos);
+            if (!batch.WriteTxRecord(*wtx)) return DBErrors::LOAD_REFUSED;
+        } else {
+            const int64_t shift{std::count_if(offsets.begin(), offsets.end(), [&](int64_t offset) { return offset <= wtx->nOrderPos; })};
+            wtx->nOrderPos += shift;
+            nOrderPosNext = std::max(nOrderPosNext, wtx->nOrderPos + 1);
+            if (shift > 0 && !batch.WriteTxRecord(*wtx)) return DBErrors::LOAD_REFUSED;
+        }
+    }
+    batch.WriteOrderPosNextRecord(nOrderPosNext);
+    return DBErrors::OK;
+}
+
+unsigned int CWallet::ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const
+{
+    AssertLockHeld(cs_wallet);
+    const uint256* block_hash{nullptr};
+    if (const auto* conf{wtx.state<TxStateConfirmed>()}) block_hash = &conf->confirmed_block_hash;
+    if (const auto* conflicted{wtx.state<TxStateBlockConflicted>()}) block_hash = &conflicted->conflicting_block_hash;
+    if (!block_hash) return wtx.nTimeReceived;
+
+    int64_t block_time{0};
+    int64_t block_max_time{0};
+    if (!chain().findBlock(*block_hash, interfaces::FoundBlock{}.time(block_time).maxTime(block_max_time))) {
+        WalletLogPrintf("%s: found %s in block %s not in index\n", "ComputeTimeSmart", wtx.GetHash().ToString(), block_hash->ToString());
+        return wtx.nTimeReceived;
+    }
+    if (rescanning_old_block) return static_cast<unsigned int>(block_max_time);
+
+    int64_t latest_now{wtx.nTimeReceived};
+    int64_t latest_entry{0};
+    // Records stamped a little ahead (clock skew) still count; far ahead ones are passed over.
+    const int64_t latest_tolerated{latest_now + 300};
+    for (auto entry{wtxOrdered.rbegin()}; entry != wtxOrdered.rend(); ++entry) {
+        const CWalletTx* other{entry->second};
+        if (other == &wtx) continue;
+        const int64_t time{other->nTimeSmart ? int64_t{other->nTimeSmart} : int64_t{other->nTimeReceived}};
+        if (time <= latest_tolerated) {
+            latest_entry = time;
+            if (time > latest_now) latest_now = time;
+            break;
+        }
+    }
+    return static_cast<unsigned int>(std::max(latest_entry, std::min(block_time, latest_now)));
+}
+
+void CWallet::RecordSpends(const CWalletTx& wtx)
+{
+    AssertLockHeld(cs_wallet);
+    if (wtx.IsCoinBase()) return;
+    for (const CTxIn& txin : wtx.tx->vin) RecordSpend(txin.prevout, wtx.GetHash());
+}
+
+void CWallet::RecordSpend(const COutPoint& outpoint, const Txid& txid)
+{
+    AssertLockHeld(cs_wallet);
+    mapTxSpends.emplace(outpoint, txid);
+    UnlockOutpoint(outpoint);
+    SyncSpendMetadata(mapTxSpends.equal_range(outpoint));
+}
+
+void CWallet::SyncSpendMetadata(std::pair<TxSpends::iterator, TxSpends::iterator> range)
+{
+    AssertLockHeld(cs_wallet);
+    const CWalletTx* copy_from{nullptr};
+    int64_t min_pos{std::numeric_limits<int64_t>::max()};
+    for (auto it{range.first}; it != range.second; ++it) {
+        const CWalletTx& wtx{mapWallet.at(it->second)};
+        if (wtx.nOrderPos < min_pos) {
+            min_pos = wtx.nOrderPos;
+            copy_from = &wtx;
+        }
+    }
+    if (!copy_from) return;
+    for (auto it{range.first}; it != range.second; ++it) {
+        CWalletTx& copy_to{mapWallet.at(it->second)};
+        if (&copy_to == copy_from || !copy_to.IsSameTxIgnoringSignatures(*copy_from)) continue;
+        copy_to.mapValue = copy_from->mapValue;
+        copy_to.vOrderForm = copy_from->vOrderForm;
+        copy_to.nTimeSmart = copy_from->nTimeSmart;
+    }
+}
+
+void CWallet::RecordOwnedOutputs(const CWalletTx& wtx)
+{
+    AssertLockHeld(cs_wallet);
+    for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
+        const CTxOut& txout{wtx.tx->vout[i]};
+        if (!IsMine(txout.scriptPubKey)) continue;
+        m_owned_outputs.try_emplace(COutPoint{wtx.GetHash(), i}, OwnedOutput{wtx, txout});
+    }
+}
+
+void CWallet::RecordAllOwnedOutputs()
+{
+    AssertLockHeld(cs_wallet);
+    for (const auto& [txid, wtx] : mapWallet) RecordOwnedOutputs(wtx);
+}
+
+void CWallet::UpdateSpentDestinationState(WalletBatch& batch, const Txid& hash, unsigned int n, bool used, std::set<CTxDestination>& tx_destinations)
+{
+    AssertLockHeld(cs_wallet);
+    const CWalletTx* prev{GetWalletTx(hash)};
+    if (!prev || n >= prev->tx->vout.size()) return;
+    CTxDestination dest;
+    if (!ExtractDestination(prev->tx->vout[n].scriptPubKey, dest) || !IsMine(dest)) return;
+    const auto entry{m_address_book.find(dest)};
+    const bool was_used{entry != m_address_book.end() && entry->second.m_used};
+    if (used == was_used) return;
+    if (used) tx_destinations.insert(dest);
+    SetDestinationUsed(batch, dest, used);
+}
+
+bool CWallet::SetDestinationUsed(WalletBatch& batch, const CTxDestination& dest, bool used)
+{
+    AssertLockHeld(cs_wallet);
+    if (std::holds_alternative<CNoDestination>(dest)) return false;
+    if (used) {
+        m_address_book[dest].m_used = true;
+    } else if (const auto entry{m_address_book.find(dest)}; entry != m_address_book.end()) {
+        entry->second.m_used = false;
+    }
+    return batch.WriteAddressUsedRecord(dest, used);
+}
+
+void CWallet::MarkTxsPayingDestinationsDirty(const std::set<CTxDestination>& destinations)
+{
+    AssertLockHeld(cs_wallet);
+    for (const auto& [txid, wtx] : mapWallet) {
+        if (wtx.m_cache_empty) continue;
+        for (const CTxOut& txout : wtx.tx->vout) {
+            CTxDestination dest;
+            if (ExtractDestination(txout.scriptPubKey, dest) && destinations.contains(dest)) {
+                wtx.InvalidateCaches();
+                break;
+            }
+        }
+    }
+}
+
+void CWallet::MarkInputTxsDirty(const CTransaction& tx)
+{
+    AssertLockHeld(cs_wallet);
+    for (const CTxIn& txin : tx.vin) {
+        const auto it{mapWallet.find(txin.prevout.hash)};
+        if (it != mapWallet.end()) it->second.InvalidateCaches();
+    }
+}
+
+void CWallet::UpdateTxStateRecursively(WalletBatch* batch, const Txid& tx_hash, const TryUpdatingStateFn& try_updating_state)
+{
+    AssertLockHeld(cs_wallet);
+    std::set<Txid> todo{tx_hash};
+    std::set<Txid> done;
+    while (!todo.empty()) {
+        const Txid now{*todo.begin()};
+        todo.erase(todo.begin());
+        done.insert(now);
+        const auto it{mapWallet.find(now)};
+        Assert(it != mapWallet.end());
+        CWalletTx& wtx{it->second};
+        const TxUpdate update{try_updating_state(wtx)};
+        if (update == TxUpdate::UNCHANGED) continue;
+        wtx.InvalidateCaches();
+        if (batch) batch->WriteTxRecord(wtx);
+        for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
+            const auto range{mapTxSpends.equal_range(COutPoint{now, i})};
+            for (auto spend{range.first}; spend != range.second; ++spend) {
+                if (!done.contains(spend->second)) todo.insert(spend->second);
+            }
+        }
+        if (update == TxUpdate::NOTIFY_CHANGED) NotifyTransactionChanged(now, CT_UPDATED);
+        MarkInputTxsDirty(*wtx.tx);
+    }
+}
+
+void CWallet::UpdateTxStateRecursively(const Txid& tx_hash, const TryUpdatingStateFn& try_updating_state)
+{
+    AssertLockHeld(cs_wallet);
+    WalletBatch batch{Database()};
+    UpdateTxStateRecursively(&batch, tx_hash, try_updating_state);
+}
+
+void CWallet::MarkConflicted(const uint256& hash_block, int conflicting_height, const Txid& hash_tx)
+{
+    std::lock_guard lock{cs_wallet};
+    if (m_last_block_processed_height < 0 || conflicting_height < 0) return;
+    const int conflict_depth{-(m_last_block_processed_height - conflicting_height + 1)};
+    if (conflict_depth >= 0) return;
+    UpdateTxStateRecursively(hash_tx, [&](CWalletTx& wtx) {
+        if (conflict_depth >= TxConfirmationDepth(wtx)) return TxUpdate::UNCHANGED;
+        wtx.m_state = TxStateBlockConflicted{hash_block, conflicting_height};
+        return TxUpdate::CHANGED;
+    });
+}
+
+bool CWallet::AbandonTransaction(const Txid& hash_tx)
+{
+    std::lock_guard lock{cs_wallet};
+    const auto it{mapWallet.find(hash_tx)};
+    Assert(it != mapWallet.end());
+    return AbandonTransaction(it->second);
+}
+
+bool CWallet::AbandonTransaction(CWalletTx& wtx)
+{
+    AssertLockHeld(cs_wallet);
+    if (TxConfirmationDepth(wtx) != 0 || wtx.InMempool()) return false;
+    UpdateTxStateRecursively(wtx.GetHash(), [](CWalletTx& desc) {
+        Assert(!desc.isConfirmed());
+        Assert(!desc.InMempool());
+        if (desc.isBlockConflicted() || desc.isAbandoned()) return TxUpdate::UNCHANGED;
+        desc.m_state = TxStateInactive{/*abandoned=*/true};
+        return TxUpdate::NOTIFY_CHANGED;
+    });
+    return true;
+}
+
+void CWallet::UpdateTrucSiblingConflicts(const CWalletTx& parent_wtx, const Txid& child_txid, bool add_conflict)
+{
+    AssertLockHeld(cs_wallet);
+    for (uint32_t i = 0; i < parent_wtx.tx->vout.size(); ++i) {
+        const auto range{mapTxSpends.equal_range(COutPoint{parent_wtx.GetHash(), i})};
+        for (auto spend{range.first}; spend != range.second; ++spend) {
+            if (spend->second == child_txid) continue;
+            UpdateTxStateRecursively(nullptr, spend->second, [&](CWalletTx& wtx) {
+                const bool changed{add_conflict ? wtx.mempool_conflicts.insert(child_txid).second : wtx.mempool_conflicts.erase(child_txid) > 0};
+                return changed ? TxUpdate::CHANGED : TxUpdate::UNCHANGED;
+            });
+        }
+    }
+}
+
+bool CWallet::IsOutpointSpent(const COutPoint& outpoint) const
+{
+    AssertLockHeld(cs_wallet);
+    const auto range{mapTxSpends.equal_range(outpoint)};
+    for (auto spend{range.first}; spend != range.second; ++spend) {
+        const CWalletTx* wtx{GetWalletTx(spend->second)};
+        if (wtx && !wtx->isAbandoned() && !wtx->isBlockConflicted() && !wtx->isMempoolConflicted()) return true;
+    }
+    return false;
+}
+
+bool CWallet::AnyOutputSpent(const CTransaction& tx) const
+{
+    AssertLockHeld(cs_wallet);
+    for (uint32_t i = 0; i < tx.vout.size(); ++i) {
+        if (IsOutpointSpent(COutPoint{tx.GetHash(), i})) return true;
+    }
+    return false;
+}
+
+std::set<Txid> CWallet::ConflictingTxids(const Txid& txid) const
+{
+    AssertLockHeld(cs_wallet);
+    std::set<Txid> result;
+    const CWalletTx* wtx{GetWalletTx(txid)};
+    if (!wtx) return result;
+    for (const CTxIn& txin : wtx->tx->vin) {
+        if (mapTxSpends.count(txin.prevout) < 2) continue;
+        const auto range{mapTxSpends.equal_range(txin.prevout)};
+        for (auto spend{range.first}; spend != range.second; ++spend) result.insert(spend->second);
+    }
+    return result;
+}
+
+std::set<Txid> CWallet::TxConflicts(const CWalletTx& wtx) const
+{
+    AssertLockHeld(cs_wallet);
+    std::set<Txid> result{ConflictingTxids(wtx.GetHash())};
+    result.erase(wtx.GetHash());
+    return result;
+}
+
+util::Result<void> CWallet::RemoveTxs(std::vector<Txid>& txs_to_remove)
+{
+    AssertLockHeld(cs_wallet);
+    bilingual_str error;
+    const bool committed{RunWithinTxn(Database(), "remove transactions", [&](WalletBatch& batch) {
+        util::Result<void> result{RemoveTxs(batch, txs_to_remove)};
+        if (!result) error = util::ErrorString(result);
+        return static_cast<bool>(result);
+    })};
+    if (!error.original.empty()) return util::Error{error};
+    if (!committed) return util::Error{UntranslatedText("Error starting/committing db txn for wallet transactions removal process")};
+    return {};
+}
+
+util::Result<void> CWallet::RemoveTxs(WalletBatch& batch, std::vector<Txid>& txs_to_remove)
+{
+    AssertLockHeld(cs_wallet);
+    if (!batch.HasActiveTxn()) return util::Error{UntranslatedText("The transactions removal process can only be executed within a db txn")};
+    std::vector<CWalletTx*> erased;
+    for (const Txid& hash : txs_to_remove) {
+        const auto it{mapWallet.find(hash)};
+        if (it == mapWallet.end()) return util::Error{UntranslatedText(tinyformat::FormatToString("Transaction %s does not belong to this wallet", hash.ToString()))};
+        if (!batch.EraseTxRecord(hash.ToUint256())) return util::Error{UntranslatedText(tinyformat::FormatToString("Failure removing transaction: %s", hash.ToString()))};
+        erased.push_back(&it->second);
+    }
+    batch.AddTxnListener({.after_commit = [this, erased] {
+        AssertLockHeld(cs_wallet);
+        for (CWalletTx* wtx : erased) {
+            const Txid hash{wtx->GetHash()};
+            wtxOrdered.erase(wtx->m_order_entry);
+            for (const CTxIn& txin : wtx->tx->vin) {
+                const auto range{mapTxSpends.equal_range(txin.prevout)};
+                const auto spend{std::find_if(range.first, range.second, [&](const auto& entry) { return entry.second == hash; })};
+                if (spend != range.second) mapTxSpends.erase(spend);
+            }
+            for (uint32_t i = 0; i < wtx->tx->vout.size(); ++i) m_owned_outputs.erase(COutPoint{hash, i});
+            mapWallet.erase(hash);
+            NotifyTransactionChanged(hash, CT_DELETED);
+        }
+        InvalidateAllTxCaches();
+    }, .after_abort = [] {}});
+    return {};
+}
+
+void CWallet::InvalidateAllTxCaches()
+{
+    AssertLockHeld(cs_wallet);
+    for (auto& [txid, wtx] : mapWallet) wtx.InvalidateCaches();
 }
 
 bool CWallet::IsMine(const CScript& script) const

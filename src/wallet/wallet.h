@@ -57,6 +57,7 @@ enum ChangeType {
 namespace wallet {
 
 class WalletBatch;
+enum class DBErrors : int32_t;
 
 enum class AddressPurpose {
     Receive = 0,
@@ -248,6 +249,55 @@ public:
     /** The loader's way in; takes cs_wallet. */
     void LoadLockedOutpoint(const COutPoint& outpoint, bool persisted);
 
+    // Records enter through AddToWallet (chain events, commits, imports) or LoadWalletTxRecord (the
+    // database loader); both keep the spends, order and owned-output indexes in step with mapWallet.
+    using UpdateWalletTxFn = std::function<bool(CWalletTx& wtx, bool new_tx)>;
+    /**
+     * Takes cs_wallet. Null when writing the record failed; the changes in memory stay. A state of
+     * the stored kind but another stored form throws NonFatalCheckError and changes nothing.
+     */
+    CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx = nullptr, bool rescanning_old_block = false);
+    /** False when fill refuses; the entry then stays and the loader fails the load. */
+    bool LoadWalletTxRecord(const Txid& hash, const UpdateWalletTxFn& fill_wtx);
+    /** Takes cs_wallet; numbers the records loaded without a position. */
+    DBErrors RenumberTxOrder();
+    unsigned int ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const;
+    void RecordSpends(const CWalletTx& wtx);
+    void RecordSpend(const COutPoint& outpoint, const Txid& txid);
+    using TxSpends = std::unordered_multimap<COutPoint, Txid, SaltedOutpointHasher>;
+    void SyncSpendMetadata(std::pair<TxSpends::iterator, TxSpends::iterator> range);
+    /** Adds the owned outputs not yet indexed; existing entries stay. */
+    void RecordOwnedOutputs(const CWalletTx& wtx);
+    void RecordAllOwnedOutputs();
+    void UpdateSpentDestinationState(WalletBatch& batch, const Txid& hash, unsigned int n, bool used, std::set<CTxDestination>& tx_destinations);
+    bool SetDestinationUsed(WalletBatch& batch, const CTxDestination& dest, bool used);
+    void MarkTxsPayingDestinationsDirty(const std::set<CTxDestination>& destinations);
+    /** Invalidates the records whose outputs the transaction spends. */
+    void MarkInputTxsDirty(const CTransaction& tx);
+
+    // A record's fate carries over to the records spending its outputs. The caller holds cs_wallet
+    // unless a comment says "takes".
+    using TryUpdatingStateFn = std::function<TxUpdate(CWalletTx& wtx)>;
+    /** Without a batch nothing is written. */
+    void UpdateTxStateRecursively(WalletBatch* batch, const Txid& tx_hash, const TryUpdatingStateFn& try_updating_state);
+    /** Writes every changed record through a batch of its own. */
+    void UpdateTxStateRecursively(const Txid& tx_hash, const TryUpdatingStateFn& try_updating_state);
+    /** Takes. */
+    void MarkConflicted(const uint256& hash_block, int conflicting_height, const Txid& hash_tx);
+    bool AbandonTransaction(CWalletTx& wtx);
+    /** Takes. */
+    bool AbandonTransaction(const Txid& hash_tx);
+    void UpdateTrucSiblingConflicts(const CWalletTx& parent_wtx, const Txid& child_txid, bool add_conflict);
+    bool IsOutpointSpent(const COutPoint& outpoint) const;
+    bool AnyOutputSpent(const CTransaction& tx) const;
+    std::set<Txid> ConflictingTxids(const Txid& txid) const;
+    std::set<Txid> TxConflicts(const CWalletTx& wtx) const;
+
+    /** Memory changes only when the database transaction commits; on any error nothing is removed. */
+    util::Result<void> RemoveTxs(std::vector<Txid>& txs_to_remove);
+    util::Result<void> RemoveTxs(WalletBatch& batch, std::vector<Txid>& txs_to_remove);
+    void InvalidateAllTxCaches();
+
     template <typename... Args>
     void WalletLogPrintf(util::ConstevalFormatString<sizeof...(Args)> fmt, const Args&... args) const
     {
@@ -266,7 +316,7 @@ public:
     std::atomic<int64_t> m_best_block_time{0};
     /** Earliest time of any record or key; only ever lowered. */
     std::atomic<int64_t> m_birth_time{std::numeric_limits<int64_t>::max()};
-    std::unordered_multimap<COutPoint, Txid, SaltedOutpointHasher> mapTxSpends;
+    TxSpends mapTxSpends;
     std::atomic<uint64_t> m_wallet_flags{0};
     interfaces::Chain* m_chain;
     std::string m_name;

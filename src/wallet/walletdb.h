@@ -166,6 +166,20 @@ private:
     void SetDescriptorFromText(std::string_view text);
 };
 
+/** The outcome of a load; when results combine, the larger value wins. 2 is not used. */
+enum class DBErrors : int32_t {
+    OK = 0,
+    RESCAN_REQUIRED = 1,
+    SIGNER_SUPPORT_MISSING = 3,
+    NONCRITICAL = 4,
+    REQUIRES_NEWER_VERSION = 5,
+    UNRECOGNIZED_DESCRIPTOR = 6,
+    LOAD_REFUSED = 7,
+    LEGACY_ENTRY_IN_DESCRIPTOR_WALLET = 8,
+    MIGRATION_REQUIRED = 9,
+    WALLET_CORRUPTED = 10,
+};
+
 /** Callbacks bound to the open transaction: one runs when it commits, the other when it aborts. */
 struct TxnListener {
     std::function<void()> after_commit;
@@ -249,6 +263,7 @@ public:
     bool TxnCommit();
     /** On success runs every after_abort in order and drops the listeners; on failure keeps them. */
     bool TxnAbort();
+    bool HasActiveTxn() { return m_batch->HasActiveTxn(); }
     /** Only while a transaction is open. */
     void AddTxnListener(const TxnListener& listener);
 };
