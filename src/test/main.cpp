@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <system_error>
 
 int main(int argc, char** argv)
 {
@@ -17,5 +23,21 @@ int main(int argc, char** argv)
     if (GTEST_FLAG_GET(internal_run_death_test).empty()) signing_context.emplace();
     // Death tests fork; "threadsafe" re-executes the binary so threads started by other tests are safe.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    return RUN_ALL_TESTS();
+    // Children that end without unwinding (death tests, killed helpers) leave their temporary
+    // directories behind; they inherit TMPDIR, so one root per run, removed here, takes them all.
+    std::optional<std::filesystem::path> run_root;
+    if (GTEST_FLAG_GET(internal_run_death_test).empty()) {
+        std::string pattern{(std::filesystem::temp_directory_path() / "zt_XXXXXX").native()};
+        // Traversable by others: some tests hand a directory inside it to an unprivileged child.
+        if (::mkdtemp(pattern.data()) != nullptr && ::chmod(pattern.c_str(), 0711) == 0 &&
+            ::setenv("TMPDIR", pattern.c_str(), 1) == 0) {
+            run_root = pattern;
+        }
+    }
+    const int result{RUN_ALL_TESTS()};
+    if (run_root) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*run_root, ignored);
+    }
+    return result;
 }
