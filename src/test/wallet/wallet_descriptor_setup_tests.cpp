@@ -53,7 +53,7 @@ const std::vector<std::string> DESCRIPTOR_KINDS{DBKeys::WALLETDESCRIPTOR, DBKeys
                                                 DBKeys::WALLETDESCRIPTORCACHE, DBKeys::WALLETDESCRIPTORLHCACHE,
                                                 DBKeys::ACTIVEEXTERNALSPK, DBKeys::ACTIVEINTERNALSPK};
 
-class DescriptorSetupTest : public ::testing::Test
+class WalletDescriptorSetupTest : public ::testing::Test
 {
 protected:
     WalletFixture fx;
@@ -107,7 +107,7 @@ std::string Text(const DescriptorScriptPubKeyMan& spk_man)
     return text.substr(0, text.find('#'));
 }
 
-TEST_F(DescriptorSetupTest, NewSeedGivesEightActiveManagersInOneTransaction)
+TEST_F(WalletDescriptorSetupTest, NewSeedGivesEightActiveManagersInOneTransaction)
 {
     Init(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK);
     const auto statements{RecordStatements()};
@@ -145,7 +145,7 @@ TEST_F(DescriptorSetupTest, NewSeedGivesEightActiveManagersInOneTransaction)
     EXPECT_EQ(KindCount(wallet->Database(), DBKeys::ACTIVEINTERNALSPK), 4u);
 }
 
-TEST_F(DescriptorSetupTest, FailedNewSeedSetupLeavesNoManagerInMemoryOrFile)
+TEST_F(WalletDescriptorSetupTest, FailedNewSeedSetupLeavesNoManagerInMemoryOrFile)
 {
     Init(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK);
     struct Case {
@@ -179,7 +179,7 @@ TEST_F(DescriptorSetupTest, FailedNewSeedSetupLeavesNoManagerInMemoryOrFile)
     EXPECT_EQ(wallet->m_spk_managers.size(), 8u);
 }
 
-TEST_F(DescriptorSetupTest, EncryptedWalletStoresNewKeysEncryptedAndRefusesWhenLocked)
+TEST_F(WalletDescriptorSetupTest, EncryptedWalletStoresNewKeysEncryptedAndRefusesWhenLocked)
 {
     Init(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK);
     MockTimeScope mock_time{std::chrono::seconds{1700000000}};
@@ -210,7 +210,7 @@ TEST_F(DescriptorSetupTest, EncryptedWalletStoresNewKeysEncryptedAndRefusesWhenL
 // The signer program's fixed key, as in its own file.
 constexpr const char* SIGNER_KEY_HEX{"4f3b3128ce2254e32d2791043b399e37a7d0b55abe07f557e3248abdd13a4ae3"};
 
-class SignerSetupTest : public DescriptorSetupTest
+class WalletSignerSetupTest : public WalletDescriptorSetupTest
 {
 protected:
     TempDir m_dir;
@@ -248,7 +248,7 @@ protected:
     }
 };
 
-TEST_F(SignerSetupTest, DeviceDescriptorsBecomeActiveSignerManagersInOneTransaction)
+TEST_F(WalletSignerSetupTest, DeviceDescriptorsBecomeActiveSignerManagersInOneTransaction)
 {
     // combo() has no single output type, so it gets no manager.
     Answer("{\"receive\": [\"wpkh(" + Xpub() + "/0/*)\", \"combo(" + Xpub() + "/0/*)\", \"tr(" + Xpub() + "/0/*)\"], \"internal\": [\"wpkh(" +
@@ -271,7 +271,7 @@ TEST_F(SignerSetupTest, DeviceDescriptorsBecomeActiveSignerManagersInOneTransact
     EXPECT_FALSE(wallet->IsWalletFlagSet(WALLET_FLAG_BLANK));
 }
 
-TEST_F(SignerSetupTest, FailedSignerSetupLeavesNoManager)
+TEST_F(WalletSignerSetupTest, FailedSignerSetupLeavesNoManager)
 {
     FlatSigningProvider keys;
     std::string parse_error;
@@ -304,7 +304,7 @@ TEST_F(SignerSetupTest, FailedSignerSetupLeavesNoManager)
     ExpectNoManagers();
 }
 
-class WalletDescriptorImportTest : public DescriptorSetupTest
+class WalletDescriptorImportTest : public WalletDescriptorSetupTest
 {
 protected:
     void SetUp() override { Init(WALLET_FLAG_DESCRIPTORS); }
