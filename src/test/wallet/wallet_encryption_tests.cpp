@@ -295,5 +295,20 @@ TEST_F(WalletEncryptionTest, ASetupFailingAfterTheCommitLeavesTheWalletLocked)
     EXPECT_EQ(wallet->m_spk_managers.size(), 8u);
 }
 
+TEST_F(WalletEncryptionTest, AFailedRewriteIsLoggedAndTheEncryptionStillSucceeds)
+{
+    MakeWalletWithKeys(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK | WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
+    // A blank wallet sets nothing up: the third signal is the lock just before the rewrite.
+    kyxsignals::scoped_connection turn_writes_off{wallet->NotifyStatusChanged.connect([&](CWallet*) {
+        WalletFixture::SetWritesFail(*wallet, m_status_signals == 3);
+    })};
+    LogCapture log;
+    EXPECT_TRUE(wallet->EncryptWallet(PASSPHRASE));
+    EXPECT_EQ(log.Count("[w] Warning: the wallet file could not be rewritten after encryption; old unencrypted keys may remain in it"), 1u);
+    EXPECT_EQ(m_status_signals, 4);
+    EXPECT_TRUE(wallet->IsEncryptedAndLocked());
+    EXPECT_EQ(KindCount(wallet->Database(), DBKeys::MASTER_KEY), 1u);
+}
+
 } // namespace
 } // namespace wallet
