@@ -27,12 +27,15 @@
 namespace wallet {
 namespace {
 
-const SecureString PASSPHRASE{"first passphrase"};
-const SecureString NEW_PASSPHRASE{"second passphrase"};
+// Not globals: a secure string made at start-up would take locked memory in every test process.
+const char* const PASSPHRASE_TEXT{"first passphrase"};
+const char* const NEW_PASSPHRASE_TEXT{"second passphrase"};
 
 class WalletEncryptionTest : public ::testing::Test
 {
 protected:
+    const SecureString PASSPHRASE{PASSPHRASE_TEXT};
+    const SecureString NEW_PASSPHRASE{NEW_PASSPHRASE_TEXT};
     MockTimeScope m_mock_time{std::chrono::seconds{1700000000}};
     WalletFixture fx;
     std::shared_ptr<CWallet> wallet{fx.MakeWallet("w")};
