@@ -206,6 +206,45 @@ public:
     /** Takes cs_wallet for the whole run, so the address-book signal is emitted under it. */
     util::Result<CTxDestination> GetNewDestination(OutputType type, const std::string& label);
 
+    // Encryption and locking. The key-use lock m_key_material_mutex is taken before cs_wallet; the
+    // status signal is emitted once the operation's own locks are released.
+    /** First encryption of a descriptor wallet; false on an encrypted one, nothing touched. */
+    bool EncryptWallet(const SecureString& passphrase);
+    bool UnlockWithPassphrase(const SecureString& passphrase);
+    /** False, nothing changed and no signal, when a manager refuses the key. */
+    bool UnlockWithKey(const CKeyingMaterial& master_key);
+    /** False for an unencrypted wallet; true, with the signal, when already locked. */
+    bool LockWallet();
+    /** Every failure leaves the wallet locked; a failed record write restores the record. */
+    bool ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
+    /** Once per wallet: adds the last hardened keys to every descriptor cache, then sets the flag. */
+    void UpgradeDescriptorCaches();
+
+    // Descriptor setup and import. The caller holds cs_wallet. A set-up or import that fails or
+    // throws leaves no manager of its own behind: memory holds only what the file holds.
+    /** From a new seed, or from the external signer's descriptors; throws on failure. */
+    void SetupDescriptorScriptPubKeyMans();
+    void SetupDescriptorsFromNewSeed(WalletBatch& batch);
+    /** Receiving then change, each in output-type order. */
+    void SetupDescriptorsFromMasterKey(WalletBatch& batch, const CExtKey& master_key);
+    /** Every record goes through the caller's batch. */
+    DescriptorScriptPubKeyMan& SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const CExtKey& master_key, OutputType type, bool internal);
+    /** Adds a manager, or updates the one holding the same descriptor. */
+    util::Result<std::reference_wrapper<DescriptorScriptPubKeyMan>> AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider, const std::string& label, bool internal);
+
+    // Signing through the managers, in the set's order. The caller holds cs_wallet unless a
+    // comment says otherwise.
+    /** True once a manager reports the transaction complete; added signatures stay either way. */
+    bool SignTxWithCoins(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash, std::map<int, bilingual_str>& input_errors) const;
+    /** The spent coins come from the wallet's records; an unknown one signs nothing. */
+    bool SignTx(CMutableTransaction& tx) const;
+    /** Takes cs_wallet. The first manager error is returned unchanged, later managers not asked. */
+    std::optional<common::PSBTError> FillPSBT(PartiallySignedTransaction& psbt, bool& complete, std::optional<int> sighash_type = std::nullopt,
+                                              bool sign = true, bool kep32derivs = false, size_t* n_signed = nullptr, bool finalize = true) const;
+    /** Walks the managers without cs_wallet and takes it only around the signing call. */
+    MessageSigningResult SignMessageByKeyHash(const std::string& message, const PKHash& key_hash, std::string& signature) const;
+    util::Result<void> DisplayAddressOnSigner(const CTxDestination& dest);
+
     // The address book. The entry in memory changes before its records are written and keeps the
     // change when a write fails; listeners of AddressBookChanged may be called with cs_wallet held
     // or free. Unless a comment says "takes", the caller holds cs_wallet.

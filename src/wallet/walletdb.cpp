@@ -213,6 +213,17 @@ bool WalletBatch::WriteDescriptorRecord(const uint256& desc_id, const WalletDesc
     return WriteIC(std::make_pair(DBKeys::WALLETDESCRIPTOR, desc_id), descriptor);
 }
 
+bool WalletBatch::EraseDescriptorRecords(const uint256& desc_id)
+{
+    if (!EraseIC(std::make_pair(DBKeys::WALLETDESCRIPTOR, desc_id))) return false;
+    for (const std::string& kind : {DBKeys::WALLETDESCRIPTORKEY, DBKeys::WALLETDESCRIPTORCKEY, DBKeys::WALLETDESCRIPTORCACHE, DBKeys::WALLETDESCRIPTORLHCACHE}) {
+        DataStream prefix{KindPrefix(kind)};
+        prefix << desc_id;
+        if (!ErasePrefixOf(prefix)) return false;
+    }
+    return true;
+}
+
 bool WalletBatch::WriteDescriptorKeyRecord(const uint256& desc_id, const CPubKey& pubkey, const CPrivKey& privkey)
 {
     // The checksum's input holds the private key, so it stays in locked memory.

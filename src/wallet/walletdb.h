@@ -242,6 +242,8 @@ public:
     bool HasMasterKeyRecords();
 
     bool WriteDescriptorRecord(const uint256& desc_id, const WalletDescriptor& descriptor);
+    /** The descriptor, its plain and encrypted keys and its cache items; stops at the first failure. */
+    bool EraseDescriptorRecords(const uint256& desc_id);
     /** Never replaces a stored key. */
     bool WriteDescriptorKeyRecord(const uint256& desc_id, const CPubKey& pubkey, const CPrivKey& privkey);
     /** Stores the encrypted key and removes the plain one; false when either step fails. */

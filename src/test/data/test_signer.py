@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """A signing device for the wallet tests, spoken to as the "-signer" program: it answers
-"enumerate", "displayaddress --desc <descriptor>" and "signtx <Base64 PSBT>" on standard input
+"enumerate", "getdescriptors --account <n>", "displayaddress --desc <descriptor>" and
+"signtx <Base64 PSBT>" on standard input
 (with --stdin). It holds one fixed regtest key and signs the P2WPKH inputs that key owns.
 
 The test chooses its answers through the environment:
@@ -10,6 +11,7 @@ The test chooses its answers through the environment:
                               the same "address"; "number": "address" is a number
   ZELTAR_TEST_SIGNER_ADDRESS  the address text that "echo" and "error" report
   ZELTAR_TEST_SIGNER_SIGN     "sign" (default) or "fail": an "error" member instead of a PSBT
+  ZELTAR_TEST_SIGNER_DESCRIPTORS  a file whose text is the "getdescriptors" answer, as it stands
 """
 import base64
 import hashlib
@@ -214,6 +216,13 @@ def main():
         devices = [{"fingerprint": fingerprint, "model": "zeltar test signer"},
                    {"fingerprint": "00000002", "model": "zeltar test signer"}][:count]
         print(json.dumps(devices))
+    elif "getdescriptors" in words:
+        path = os.environ.get("ZELTAR_TEST_SIGNER_DESCRIPTORS")
+        if path:
+            with open(path, encoding="utf-8") as f:
+                sys.stdout.write(f.read())
+        else:
+            print(json.dumps({"error": "no descriptors on the device"}))
     elif "displayaddress" in words:
         mode = os.environ.get("ZELTAR_TEST_SIGNER_DISPLAY", "echo")
         address = os.environ.get("ZELTAR_TEST_SIGNER_ADDRESS", "")
