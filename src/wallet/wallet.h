@@ -153,6 +153,18 @@ public:
     /** Not owned when the record is unknown or the index past its outputs. */
     bool IsMine(const COutPoint& outpoint) const;
 
+    // From me, debit and change; defined beside the balances. The caller holds cs_wallet unless a
+    // comment says "takes".
+    /** Takes. Some input spends an output of the owned-outputs index. */
+    bool SpendsOwnOutputs(const CTransaction& tx) const;
+    /** Takes. The first answer stays in the record until its caches are invalidated. */
+    bool CachedIsFromMe(const CWalletTx& wtx) const;
+    std::optional<OwnedOutput> FindOwnedOutput(const COutPoint& outpoint) const;
+    /** Takes. The value of the owned output the input spends, else 0; not range-checked on its own. */
+    CAmount GetDebit(const CTxIn& txin) const;
+    /** Throws "GetDebit: value out of range" as soon as the running sum leaves the money range. */
+    CAmount GetDebit(const CTransaction& tx) const;
+
     // The key managers. Sets of managers are ordered by address, so callers walking them (signing,
     // key lookup) follow that order. The caller holds cs_wallet unless a comment says otherwise.
     std::set<ScriptPubKeyMan*> AllScriptPubKeyMans() const;
