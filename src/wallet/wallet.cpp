@@ -152,12 +152,6 @@ void CWallet::OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMa
     for (const CScript& script : scripts) m_managers_by_script[script].push_back(manager);
 }
 
-void CWallet::transactionAddedToMempool(const CTransactionRef& /*tx*/) {}
-void CWallet::blockConnected(const kernel::ChainstateRole& /*role*/, const interfaces::BlockInfo& /*block*/) {}
-void CWallet::blockDisconnected(const interfaces::BlockInfo& /*block*/) {}
-void CWallet::updatedBlockTip() {}
-void CWallet::transactionRemovedFromMempool(const CTransactionRef& /*tx*/, MemPoolRemovalReason /*reason*/) {}
-
 interfaces::Chain& CWallet::chain() const
 {
     Assert(m_chain);
