@@ -394,6 +394,7 @@ void CWallet::RecordSpend(const COutPoint& outpoint, const Txid& txid)
 {
     AssertLockHeld(cs_wallet);
     mapTxSpends.emplace(outpoint, txid);
+    NoteSpentOutpoint(outpoint);
     UnlockOutpoint(outpoint);
     SyncSpendMetadata(mapTxSpends.equal_range(outpoint));
 }

@@ -34,6 +34,7 @@
 #include <wallet/transaction.h>
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -96,6 +97,9 @@ struct OwnedOutput {
     const CTxOut& txout;
 };
 
+/** The size of the wallet's spent-outpoint filter (8 KiB). */
+inline constexpr size_t SPENT_OUTPOINT_BITS{size_t{1} << 16};
+
 class CWallet final : public WalletStorage, public interfaces::Chain::Notifications
 {
 public:
@@ -142,6 +146,10 @@ public:
     void ResubmitWalletTransactions(node::TxBroadcast mode, bool force);
     /** Takes; false when the record could not be written, the change in memory stays. */
     bool MarkReplaced(const Txid& original_hash, const Txid& new_hash);
+    /** Every outpoint entering the spends index goes through here. */
+    void NoteSpentOutpoint(const COutPoint& outpoint);
+    /** False only when no record spends the outpoint: a cheap test before the spends index. */
+    bool MaybeSpentByRecord(const COutPoint& outpoint) const;
 
     /** Only for a wallet being created: stores the first flag word. */
     void InitWalletFlags(uint64_t flags);
@@ -359,6 +367,9 @@ public:
     int m_last_block_processed_height{-1};
     /** Set when a chain event failed; no best block is written after it. Guarded by cs_wallet. */
     bool m_chain_sync_failed{false};
+    /** A bit per class of outpoints, set for each spends-index entry and never cleared: a clear bit
+     *  proves no spender. Spares most inputs of a block the index lookup. Guarded by cs_wallet. */
+    std::bitset<SPENT_OUTPOINT_BITS> m_spent_outpoint_bits;
     std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers;
     std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers;
     std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers;

@@ -9,6 +9,7 @@
 #include <util/time.h>
 #include <wallet/walletdb.h>
 
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -83,7 +84,44 @@ void RemovedFromMempool(CWallet& wallet, const CTransactionRef& tx, MemPoolRemov
     }
 }
 
+/**
+ * Whether synchronising a block's transaction and its pool removal would change nothing. Every
+ * record's inputs are in the spends index, so a transaction none of whose inputs is there is no
+ * record and conflicts with none; it matters only when it pays or spends the wallet, or is a
+ * version-3 child that a parent may name. Most of a block ends here, at the cost of the
+ * ownership checks and the spent-outpoint bits.
+ */
+bool LeavesWalletUnchanged(const CWallet& wallet, const CTransaction& tx)
+{
+    AssertLockHeld(wallet.cs_wallet);
+    if (tx.IsCoinBase() || tx.version == 3) return false;
+    for (const CTxIn& txin : tx.vin) {
+        if (wallet.MaybeSpentByRecord(txin.prevout) && wallet.mapTxSpends.contains(txin.prevout)) return false;
+    }
+    return !wallet.IsMine(tx) && !wallet.SpendsOwnOutputs(tx);
+}
+
+size_t SpentOutpointBit(const COutPoint& outpoint)
+{
+    // Txids are hashes: their first bytes spread evenly. Ground txids only cost a lookup more.
+    uint64_t word;
+    std::memcpy(&word, outpoint.hash.begin(), sizeof(word));
+    return static_cast<size_t>((word + outpoint.n) % SPENT_OUTPOINT_BITS);
+}
+
 } // namespace
+
+void CWallet::NoteSpentOutpoint(const COutPoint& outpoint)
+{
+    AssertLockHeld(cs_wallet);
+    m_spent_outpoint_bits.set(SpentOutpointBit(outpoint));
+}
+
+bool CWallet::MaybeSpentByRecord(const COutPoint& outpoint) const
+{
+    AssertLockHeld(cs_wallet);
+    return m_spent_outpoint_bits.test(SpentOutpointBit(outpoint));
+}
 
 bool CWallet::SyncWalletTransaction(const CTransactionRef& tx, const SyncTxState& state, bool update_tx, bool rescanning_old_block)
 {
@@ -181,6 +219,7 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
         bool wallet_updated{false};
         for (size_t index = 0; index < block.data->vtx.size(); ++index) {
             const CTransactionRef& tx{block.data->vtx[index]};
+            if (LeavesWalletUnchanged(*this, *tx)) continue;
             if (SyncWalletTransaction(tx, TxStateConfirmed{block.hash, block.height, static_cast<int>(index)}, /*update_tx=*/true, /*rescanning_old_block=*/false)) {
                 wallet_updated = true;
             }
