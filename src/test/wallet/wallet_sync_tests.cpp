@@ -260,10 +260,14 @@ TEST_F(WalletSyncTest, OnlyRelevantTransactionsAreStoredAndNewReceivingAddresses
 TEST_F(WalletSyncTest, DisconnectionAbandonsOnlyTheCoinbaseAndAlwaysWritesTheBestBlock)
 {
     const CTransactionRef payment{Pay({Foreign(0x20)}, {ScriptAt(*receive, 0)})};
-    const CBlock block1{Connect({payment}, {}, ScriptAt(*receive, 1))};
+    // A record that neither pays nor spends the wallet is found through the spends index alone.
+    const CTransactionRef outsider{Pay({Foreign(0x21)}, {ANY})};
+    Store(outsider, TxStateInMempool{});
+    const CBlock block1{Connect({payment, outsider}, {}, ScriptAt(*receive, 1))};
     const CTransactionRef& coinbase{block1.vtx[0]};
     ASSERT_TRUE(Record(coinbase).isConfirmed());
     ASSERT_TRUE(Record(payment).isConfirmed());
+    ASSERT_TRUE(Record(outsider).isConfirmed());
     const CBlock block2{Connect()};
     const CBlock block3{Connect()};
     EXPECT_EQ(StoredBestBlock(), block1.GetHash()) << "empty blocks write nothing";
@@ -281,8 +285,10 @@ TEST_F(WalletSyncTest, DisconnectionAbandonsOnlyTheCoinbaseAndAlwaysWritesTheBes
     }
     EXPECT_TRUE(Record(coinbase).isAbandoned());
     EXPECT_TRUE(Stored(coinbase->GetHash())->isAbandoned());
-    EXPECT_TRUE(Record(payment).isInactive());
-    EXPECT_FALSE(Record(payment).isAbandoned());
+    for (const CTransactionRef& tx : {payment, outsider}) {
+        EXPECT_TRUE(Record(tx).isInactive());
+        EXPECT_FALSE(Record(tx).isAbandoned());
+    }
 }
 
 TEST_F(WalletSyncTest, LastProcessedBlockAndTheBestBlockCadence)
