@@ -52,7 +52,7 @@ void HandleChainEvent(CWallet& wallet, const char* operation, Handle&& handle)
     }
 }
 
-/** Spenders are copied first: the walks they start may not see the index change under them. */
+/** A copy, so nothing a walk does to the spends index can break the iteration. */
 std::vector<Txid> SpendersOf(const CWallet& wallet, const COutPoint& outpoint)
 {
     std::vector<Txid> spenders;
