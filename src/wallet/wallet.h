@@ -97,9 +97,6 @@ struct OwnedOutput {
     const CTxOut& txout;
 };
 
-/** The size of the wallet's spent-outpoint filter (8 KiB). */
-inline constexpr size_t SPENT_OUTPOINT_BITS{size_t{1} << 16};
-
 class CWallet final : public WalletStorage, public interfaces::Chain::Notifications
 {
 public:
@@ -367,6 +364,8 @@ public:
     int m_last_block_processed_height{-1};
     /** Set when a chain event failed; no best block is written after it. Guarded by cs_wallet. */
     bool m_chain_sync_failed{false};
+    /** 8 KiB, so the filter stays in the first-level cache. */
+    static constexpr size_t SPENT_OUTPOINT_BITS{size_t{1} << 16};
     /** A bit per class of outpoints, set for each spends-index entry and never cleared: a clear bit
      *  proves no spender. Spares most inputs of a block the index lookup. Guarded by cs_wallet. */
     std::bitset<SPENT_OUTPOINT_BITS> m_spent_outpoint_bits;

@@ -106,7 +106,7 @@ size_t SpentOutpointBit(const COutPoint& outpoint)
     // Txids are hashes: their first bytes spread evenly. Ground txids only cost a lookup more.
     uint64_t word;
     std::memcpy(&word, outpoint.hash.begin(), sizeof(word));
-    return static_cast<size_t>((word + outpoint.n) % SPENT_OUTPOINT_BITS);
+    return static_cast<size_t>((word + outpoint.n) % CWallet::SPENT_OUTPOINT_BITS);
 }
 
 } // namespace
