@@ -1,8 +1,7 @@
 // A wallet's work for a block that pays it nothing: blockConnected of a 4,000-transaction block
 // against a wallet of 8 managers with 1,000 scripts each and 10,000 records, next to the bare
 // ownership pass over the same block (one script lookup per output, one owned-output lookup per
-// input), measured in the same run. The wallet does this for every block on the event thread.
-#include <bench/cpu_ratio.h>
+// input), both in thread CPU time. The wallet does this for every block on the event thread.
 #include <bench/signing_context.h>
 #include <key.h>
 #include <key_io.h>
@@ -16,8 +15,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -119,39 +121,47 @@ SyncBench& Bench()
     return bench;
 }
 
-// The floor registers first, so the blockConnected row of the same run finds it.
-void WalletOwnershipPass(benchmark::State& state)
+/** The bare ownership pass: one script lookup per output, one owned-output lookup per input. */
+size_t OwnershipPass(const CWallet& wallet, const CBlock& block)
 {
-    SyncBench& bench{Bench()};
-    CWallet& wallet{*bench.wallet};
-    CpuRowTimer timer{state};
-    for (auto _ : state) {
-        std::lock_guard lock{wallet.cs_wallet};
-        size_t hits{0};
-        for (const CTransactionRef& tx : bench.block.vtx) {
-            for (const CTxOut& txout : tx->vout) hits += wallet.m_managers_by_script.contains(txout.scriptPubKey);
-            for (const CTxIn& txin : tx->vin) hits += wallet.m_owned_outputs.contains(txin.prevout);
-        }
-        benchmark::DoNotOptimize(hits);
+    std::lock_guard lock{wallet.cs_wallet};
+    size_t hits{0};
+    for (const CTransactionRef& tx : block.vtx) {
+        for (const CTxOut& txout : tx->vout) hits += wallet.m_managers_by_script.contains(txout.scriptPubKey);
+        for (const CTxIn& txin : tx->vin) hits += wallet.m_owned_outputs.contains(txin.prevout);
     }
-    const double best{timer.Finish("ownership", 1)};
-    state.counters["us_per_block"] = best / 1000;
+    return hits;
 }
-BENCHMARK(WalletOwnershipPass)->Unit(benchmark::kMicrosecond);
 
+double ThreadCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// Both are timed in every iteration, back to back, and the best of each is kept: on a shared
+// machine the ratio of two rows run minutes apart says more about the load than the code.
 void WalletBlockConnected(benchmark::State& state)
 {
     SyncBench& bench{Bench()};
     const interfaces::BlockInfo info{bench.Info()};
-    CpuRowTimer timer{state};
-    for (auto _ : state) bench.wallet->blockConnected(kernel::ChainstateRole{}, info);
-    const double best{timer.Finish("blockConnected", 1)};
-    state.counters["us_per_block"] = best / 1000;
-    if (const double floor{BestNsPerItem("ownership")}; floor > 0) state.counters["x_ownership"] = best / floor;
-    {
-        std::lock_guard lock{bench.wallet->cs_wallet};
-        if (bench.wallet->mapWallet.size() != RECORDS) state.SkipWithError("the block was taken for the wallet's");
+    double best_pass{std::numeric_limits<double>::max()};
+    double best_connected{std::numeric_limits<double>::max()};
+    for (auto _ : state) {
+        const double start{ThreadCpuNs()};
+        benchmark::DoNotOptimize(OwnershipPass(*bench.wallet, bench.block));
+        const double passed{ThreadCpuNs()};
+        bench.wallet->blockConnected(kernel::ChainstateRole{}, info);
+        const double connected{ThreadCpuNs()};
+        best_pass = std::min(best_pass, passed - start);
+        best_connected = std::min(best_connected, connected - passed);
     }
+    state.counters["us_per_block"] = best_connected / 1000;
+    state.counters["ownership_us"] = best_pass / 1000;
+    state.counters["x_ownership"] = best_connected / best_pass;
+    std::lock_guard lock{bench.wallet->cs_wallet};
+    if (bench.wallet->mapWallet.size() != RECORDS) state.SkipWithError("the block was taken for the wallet's");
 }
 BENCHMARK(WalletBlockConnected)->Unit(benchmark::kMicrosecond);
 
