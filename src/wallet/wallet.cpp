@@ -152,12 +152,6 @@ void CWallet::OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMa
     for (const CScript& script : scripts) m_managers_by_script[script].push_back(manager);
 }
 
-void CWallet::transactionAddedToMempool(const CTransactionRef& /*tx*/) {}
-void CWallet::blockConnected(const kernel::ChainstateRole& /*role*/, const interfaces::BlockInfo& /*block*/) {}
-void CWallet::blockDisconnected(const interfaces::BlockInfo& /*block*/) {}
-void CWallet::updatedBlockTip() {}
-void CWallet::transactionRemovedFromMempool(const CTransactionRef& /*tx*/, MemPoolRemovalReason /*reason*/) {}
-
 interfaces::Chain& CWallet::chain() const
 {
     Assert(m_chain);
@@ -400,6 +394,7 @@ void CWallet::RecordSpend(const COutPoint& outpoint, const Txid& txid)
 {
     AssertLockHeld(cs_wallet);
     mapTxSpends.emplace(outpoint, txid);
+    NoteSpentOutpoint(outpoint);
     UnlockOutpoint(outpoint);
     SyncSpendMetadata(mapTxSpends.equal_range(outpoint));
 }

@@ -34,6 +34,7 @@
 #include <wallet/transaction.h>
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -115,12 +116,37 @@ public:
     bool IsEncryptedAndLocked() const override;
     void OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager) override;
 
-    // Chain events; the wallet's handling of them comes with transaction synchronisation.
+    // Chain events, one at a time in order on the validation-event thread; each takes cs_wallet for
+    // its whole run (the tip time is a bare atomic store). A failure is logged, never thrown.
     void transactionAddedToMempool(const CTransactionRef& tx) override;
     void blockConnected(const kernel::ChainstateRole& role, const interfaces::BlockInfo& block) override;
     void blockDisconnected(const interfaces::BlockInfo& block) override;
     void updatedBlockTip() override;
     void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) override;
+
+    // Following the chain, and committing and sending the wallet's own transactions. The caller
+    // holds cs_wallet unless a comment says "takes".
+    /** True when a record was stored or updated; throws when writing it failed. */
+    bool SyncWalletTransaction(const CTransactionRef& tx, const SyncTxState& state, bool update_tx, bool rescanning_old_block);
+    bool AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState& state, bool update_tx, bool rescanning_old_block);
+    /** Follows the node's pool in memory only; nothing is written. */
+    void RefreshMempoolStatus(CWalletTx& wtx);
+    /** Writes nothing once a chain event failed, so the next load rescans from before the failure. */
+    void PersistBestBlock();
+    /** Must be called without cs_wallet: the notifications it waits for need it. */
+    void WaitForChainSync();
+    /** Takes. Throws when the record cannot be written or already carries notes. */
+    void CommitTransaction(CTransactionRef tx, mapValue_t map_value, std::vector<std::pair<std::string, std::string>> order_form);
+    /** Abandoned, coinbase, confirmed and block-conflicted records never reach the node. */
+    bool SubmitWalletTx(CWalletTx& wtx, std::string& err_string, node::TxBroadcast mode);
+    /** Takes. */
+    void ResubmitWalletTransactions(node::TxBroadcast mode, bool force);
+    /** Takes; false when the record could not be written, the change in memory stays. */
+    bool MarkReplaced(const Txid& original_hash, const Txid& new_hash);
+    /** Every outpoint entering the spends index goes through here. */
+    void NoteSpentOutpoint(const COutPoint& outpoint);
+    /** False only when no record spends the outpoint: a cheap test before the spends index. */
+    bool MaybeSpentByRecord(const COutPoint& outpoint) const;
 
     /** Only for a wallet being created: stores the first flag word. */
     void InitWalletFlags(uint64_t flags);
@@ -152,6 +178,18 @@ public:
     bool IsMine(const CTransaction& tx) const;
     /** Not owned when the record is unknown or the index past its outputs. */
     bool IsMine(const COutPoint& outpoint) const;
+
+    // From me, debit and change; defined beside the balances. The caller holds cs_wallet unless a
+    // comment says "takes".
+    /** Takes. Some input spends an output of the owned-outputs index. */
+    bool SpendsOwnOutputs(const CTransaction& tx) const;
+    /** Takes. The first answer stays in the record until its caches are invalidated. */
+    bool CachedIsFromMe(const CWalletTx& wtx) const;
+    std::optional<OwnedOutput> FindOwnedOutput(const COutPoint& outpoint) const;
+    /** Takes. The value of the owned output the input spends, else 0; not range-checked on its own. */
+    CAmount GetDebit(const CTxIn& txin) const;
+    /** Throws "GetDebit: value out of range" as soon as the running sum leaves the money range. */
+    CAmount GetDebit(const CTransaction& tx) const;
 
     // The key managers. Sets of managers are ordered by address, so callers walking them (signing,
     // key lookup) follow that order. The caller holds cs_wallet unless a comment says otherwise.
@@ -363,6 +401,13 @@ public:
     uint256 m_last_block_processed;
     /** -1 = no block processed yet. */
     int m_last_block_processed_height{-1};
+    /** Set when a chain event failed; no best block is written after it. Guarded by cs_wallet. */
+    bool m_chain_sync_failed{false};
+    /** 8 KiB, so the filter stays in the first-level cache. */
+    static constexpr size_t SPENT_OUTPOINT_BITS{size_t{1} << 16};
+    /** A bit per class of outpoints, set for each spends-index entry and never cleared: a clear bit
+     *  proves no spender. Spares most inputs of a block the index lookup. Guarded by cs_wallet. */
+    std::bitset<SPENT_OUTPOINT_BITS> m_spent_outpoint_bits;
     std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers;
     std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers;
     std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers;

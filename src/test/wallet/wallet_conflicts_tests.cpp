@@ -2,6 +2,9 @@
 
 #include <primitives/transaction.h>
 #include <script/script.h>
+#include <streams.h>
+#include <test/util/hexbytes.h>
+#include <test/util/sqlite_access.h>
 #include <test/util/wallet_fixture.h>
 #include <test/wallet/wallet_tx_records.h>
 #include <uint256.h>
@@ -258,6 +261,27 @@ TEST_F(WalletConflictsTest, RemoveTxsOnlyAtCommit)
     EXPECT_EQ(wallet->mapTxSpends.begin()->second, kept->GetHash());
     for (const Txid& txid : txids) EXPECT_FALSE(Stored(txid));
     EXPECT_EQ(signals, (std::vector<std::pair<Txid, ChangeType>>{{a->GetHash(), CT_DELETED}, {b->GetHash(), CT_DELETED}, {c->GetHash(), CT_DELETED}}));
+}
+
+TEST_F(WalletConflictsTest, RemoveTxsStopsAtAFailedErase)
+{
+    const CTransactionRef first{Pay({Foreign(0x61)}, {ANY})};
+    const CTransactionRef refused{Pay({Foreign(0x62)}, {ANY})};
+    for (const CTransactionRef& tx : {first, refused}) Add(tx, TxStateInactive{});
+    DataStream key;
+    key << std::make_pair(DBKeys::TX, refused->GetHash().ToUint256());
+    ASSERT_EQ(SQLiteTestAccess::Exec(WalletFixture::Sqlite(*wallet), "CREATE TEMP TRIGGER refuse_erase BEFORE DELETE ON main.main WHEN old.key = X'" +
+                                                                         ToHexText(key) + "' BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              SQLITE_OK);
+    signals.clear();
+
+    std::vector<Txid> txids{first->GetHash(), refused->GetHash()};
+    const auto result{wallet->RemoveTxs(txids)};
+    ASSERT_FALSE(result);
+    EXPECT_EQ(util::ErrorString(result).original, "Failure removing transaction: " + refused->GetHash().ToString());
+    EXPECT_EQ(wallet->mapWallet.size(), 2u);
+    EXPECT_TRUE(Stored(first->GetHash())) << "the erase before the failure was rolled back";
+    EXPECT_TRUE(signals.empty());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <wallet/wallet.h>
 
+#include <primitives/block.h>
 #include <test/util/log_capture.h>
 #include <test/util/mock_time.h>
 #include <test/util/wallet_fixture.h>
@@ -226,7 +227,13 @@ TEST(WalletObject, SeenThroughItsBases)
     wallet->InitWalletFlags(WALLET_FLAG_BLANK);
     interfaces::Chain::Notifications& notifications{*wallet};
     const CTransactionRef tx{MakeTransactionRef(CMutableTransaction{})};
-    const interfaces::BlockInfo block{uint256{}};
+    const CBlock empty_block;
+    const uint256 hash{TaggedHash(0x02)};
+    const uint256 prev_hash{TaggedHash(0x01)};
+    interfaces::BlockInfo block{hash};
+    block.prev_hash = &prev_hash;
+    block.height = 1;
+    block.data = &empty_block;
     notifications.transactionAddedToMempool(tx);
     notifications.transactionRemovedFromMempool(tx, MemPoolRemovalReason::EXPIRY);
     notifications.blockConnected(kernel::ChainstateRole{}, block);

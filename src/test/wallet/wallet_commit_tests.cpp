@@ -1,0 +1,320 @@
+// Committing and submitting wallet transactions against a node with a real memory pool and a peer
+// manager that records relays and private broadcasts; replacement marking over the same node.
+#include <wallet/wallet.h>
+
+#include <interfaces/chain.h>
+#include <primitives/transaction.h>
+#include <test/util/lent_node_context.h>
+#include <test/util/log_capture.h>
+#include <test/util/mempool_accept.h>
+#include <test/util/mock_time.h>
+#include <test/util/wallet_fixture.h>
+#include <test/wallet/wallet_tx_records.h>
+#include <util/check.h>
+#include <wallet/walletdb.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wallet {
+namespace {
+
+constexpr int64_t NOW{1'800'000'000};
+
+class WalletCommitTest : public ::testing::Test
+{
+protected:
+    MockTimeScope clock{std::chrono::seconds{NOW}};
+    mempool_test::AcceptChain node;
+    RecordingPeerManager peers;
+    LentNodeContext context;
+    std::unique_ptr<interfaces::Chain> chain;
+    WalletFixture files;
+    std::shared_ptr<CWallet> wallet;
+    std::vector<std::pair<Txid, ChangeType>> signals;
+
+    WalletCommitTest()
+    {
+        context.Chainman(node.chain.chainman()).Mempool(*node.pool).Signals(node.signals);
+        context.node.peerman = &peers;
+        chain = interfaces::MakeChain(context.node);
+        wallet = std::make_shared<CWallet>(chain.get(), "c", files.MakeWalletDatabase("c"));
+        wallet->fBroadcastTransactions = true;
+        std::lock_guard lock{wallet->cs_wallet};
+        wallet->m_last_block_processed_height = node.Tip()->nHeight;
+        wallet->m_last_block_processed = node.Tip()->GetBlockHash();
+        wallet->NotifyTransactionChanged.connect([this](const Txid& txid, ChangeType type) { signals.emplace_back(txid, type); });
+    }
+    ~WalletCommitTest() override { context.node.peerman = nullptr; }
+
+    /** A valid spend of a fresh coin of the node, to two outputs. */
+    CTransactionRef Funding() { return MakeTransactionRef(mempool_test::SpendAnyone({node.AddCoin(100'000)}, {50'000, 40'000})); }
+    static CTransactionRef SpendOf(const std::vector<COutPoint>& inputs, CAmount value = 30'000)
+    {
+        return MakeTransactionRef(mempool_test::SpendAnyone(inputs, {value}));
+    }
+
+    CWalletTx& Store(const CTransactionRef& tx, const TxState& state)
+    {
+        CWalletTx* wtx{wallet->AddToWallet(tx, state)};
+        EXPECT_NE(wtx, nullptr);
+        return *wtx;
+    }
+    CWalletTx& Record(const CTransactionRef& tx)
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        return wallet->mapWallet.at(tx->GetHash());
+    }
+    std::unique_ptr<CWalletTx> Stored(const Txid& txid)
+    {
+        auto wtx{std::make_unique<CWalletTx>(nullptr, TxStateInactive{})};
+        if (!wallet->Database().MakeBatch()->Read(std::make_pair(DBKeys::TX, txid.ToUint256()), *wtx)) return nullptr;
+        return wtx;
+    }
+    bool InPool(const CTransactionRef& tx) { return node.pool->exists(tx->GetHash()); }
+    bool Submit(const CTransactionRef& tx, node::TxBroadcast mode)
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        std::string error;
+        return wallet->SubmitWalletTx(wallet->mapWallet.at(tx->GetHash()), error, mode);
+    }
+    static std::string Submitting(const CTransactionRef& tx) { return "[c] Submitting wtx " + tx->GetHash().ToString() + " "; }
+};
+
+TEST_F(WalletCommitTest, CommitStoresNotifiesAndSubmits)
+{
+    const CTransactionRef parent{Funding()};
+    ASSERT_EQ(node.Accept(parent).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    Store(parent, TxStateInMempool{});
+    Record(parent).m_cache_empty = false;
+    signals.clear();
+
+    const CTransactionRef spend{SpendOf({COutPoint{parent->GetHash(), 0}})};
+    const mapValue_t notes{{"comment", "rent"}};
+    const std::vector<std::pair<std::string, std::string>> form{{"Message", "march"}};
+    std::string text{spend->ToString()};
+    if (text.ends_with('\n')) text.pop_back();
+    LogCapture log;
+    wallet->CommitTransaction(spend, notes, form);
+
+    EXPECT_EQ(log.Count("[c] CommitTransaction:\n" + text + "\n"), 1u);
+    EXPECT_EQ(log.Count(Submitting(spend) + "to mempool and for broadcast to peers\n"), 1u);
+    EXPECT_EQ(log.Count("cannot be broadcast"), 0u);
+    EXPECT_TRUE(Record(parent).m_cache_empty);
+    EXPECT_EQ(signals, (std::vector<std::pair<Txid, ChangeType>>{{spend->GetHash(), CT_NEW}, {parent->GetHash(), CT_UPDATED}}));
+    EXPECT_TRUE(InPool(spend));
+    EXPECT_EQ(peers.Relayed().size(), 1u);
+    EXPECT_TRUE(Record(spend).InMempool());
+    EXPECT_EQ(Record(spend).mapValue, notes);
+    const auto stored{Stored(spend->GetHash())};
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->mapValue, notes);
+    EXPECT_EQ(stored->vOrderForm, form);
+    EXPECT_TRUE(stored->isInactive()) << "acceptance is not written";
+}
+
+TEST_F(WalletCommitTest, InputFromOutsideTheWalletIsSkipped)
+{
+    const CTransactionRef parent{Funding()};
+    ASSERT_EQ(node.Accept(parent).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    Store(parent, TxStateInMempool{});
+    signals.clear();
+    const CTransactionRef spend{SpendOf({COutPoint{parent->GetHash(), 1}, node.AddCoin(20'000)}, 50'000)};
+    wallet->CommitTransaction(spend, {}, {});
+    EXPECT_EQ(signals, (std::vector<std::pair<Txid, ChangeType>>{{spend->GetHash(), CT_NEW}, {parent->GetHash(), CT_UPDATED}}));
+    EXPECT_TRUE(Stored(spend->GetHash()));
+    EXPECT_TRUE(InPool(spend));
+}
+
+TEST_F(WalletCommitTest, RefusedOrNotBroadcastTransactionsStayInactive)
+{
+    const CTransactionRef orphan{SpendOf({Foreign(0x01)})};
+    {
+        LogCapture log;
+        wallet->CommitTransaction(orphan, {}, {});
+        EXPECT_EQ(log.Count("[c] CommitTransaction(): Transaction cannot be broadcast immediately, bad-txns-inputs-missingorspent"), 1u);
+    }
+    EXPECT_TRUE(Record(orphan).isInactive());
+    EXPECT_TRUE(Stored(orphan->GetHash()));
+
+    wallet->fBroadcastTransactions = false;
+    const CTransactionRef valid{Funding()};
+    LogCapture log;
+    wallet->CommitTransaction(valid, {}, {});
+    EXPECT_EQ(log.Count("Submitting"), 0u);
+    EXPECT_EQ(log.Count("cannot be broadcast"), 0u);
+    EXPECT_TRUE(Record(valid).isInactive());
+    EXPECT_TRUE(Stored(valid->GetHash()));
+    EXPECT_FALSE(InPool(valid));
+}
+
+TEST_F(WalletCommitTest, FailedCommitsSubmitNothing)
+{
+    const CTransactionRef unwritten{Funding()};
+    WalletFixture::SetWritesFail(*wallet, true);
+    try {
+        wallet->CommitTransaction(unwritten, {}, {});
+        ADD_FAILURE() << "no throw";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "CommitTransaction: Wallet db error, transaction commit failed");
+    }
+    WalletFixture::SetWritesFail(*wallet, false);
+    EXPECT_FALSE(InPool(unwritten));
+
+    struct Row {
+        mapValue_t notes;
+        std::vector<std::pair<std::string, std::string>> form;
+        std::string check;
+    };
+    for (const Row& row : {Row{{{"comment", "a"}}, {}, "wtx.mapValue.empty()"}, Row{{}, {{"Message", "b"}}, "wtx.vOrderForm.empty()"}}) {
+        const CTransactionRef tx{Funding()};
+        wallet->fBroadcastTransactions = false;
+        wallet->CommitTransaction(tx, row.notes, row.form);
+        wallet->fBroadcastTransactions = true;
+        LogCapture log;
+        try {
+            wallet->CommitTransaction(tx, {{"comment", "again"}}, {{"Message", "again"}});
+            ADD_FAILURE() << "no throw for " << row.check;
+        } catch (const NonFatalCheckError& e) {
+            EXPECT_NE(std::string{e.what()}.find(row.check), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(log.Count("Submitting"), 0u);
+        EXPECT_FALSE(InPool(tx));
+        EXPECT_EQ(Stored(tx->GetHash())->mapValue, row.notes);
+        EXPECT_EQ(Record(tx).vOrderForm, row.form);
+    }
+}
+
+TEST_F(WalletCommitTest, RecordsThatCannotConfirmAreNeverSubmitted)
+{
+    const uint256 tip{node.Tip()->GetBlockHash()};
+    const CTransactionRef abandoned{SpendOf({Foreign(0x10)})};
+    const CTransactionRef coinbase{Coinbase(TestChain::AnyoneCanSpendScript())};
+    const CTransactionRef confirmed{SpendOf({Foreign(0x11)})};
+    const CTransactionRef conflicted{SpendOf({Foreign(0x12)})};
+    Store(abandoned, TxStateInactive{/*abandoned=*/true});
+    Store(coinbase, TxStateInMempool{});
+    Store(confirmed, TxStateConfirmed{tip, node.Tip()->nHeight, 1});
+    Store(conflicted, TxStateBlockConflicted{tip, node.Tip()->nHeight});
+    LogCapture log;
+    for (const node::TxBroadcast mode : {node::TxBroadcast::MEMPOOL_AND_RELAY, node::TxBroadcast::MEMPOOL_ONLY, node::TxBroadcast::PRIVATE_BROADCAST}) {
+        for (const CTransactionRef& tx : {abandoned, coinbase, confirmed, conflicted}) EXPECT_FALSE(Submit(tx, mode));
+        wallet->ResubmitWalletTransactions(mode, /*force=*/true);
+    }
+    EXPECT_EQ(log.Count("Submitting"), 0u);
+    EXPECT_TRUE(peers.Relayed().empty());
+    EXPECT_TRUE(peers.Private().empty());
+}
+
+TEST_F(WalletCommitTest, PoolConflictedAndPrivateSubmissions)
+{
+    const CTransactionRef pool_conflicted{Funding()};
+    Store(pool_conflicted, TxStateInactive{}).mempool_conflicts.insert(Foreign(0x20).hash);
+    LogCapture log;
+    wallet->ResubmitWalletTransactions(node::TxBroadcast::MEMPOOL_ONLY, /*force=*/true);
+    EXPECT_EQ(log.Count("Submitting"), 0u) << "left out of resubmission";
+    EXPECT_TRUE(Submit(pool_conflicted, node::TxBroadcast::MEMPOOL_ONLY));
+    EXPECT_EQ(log.Count(Submitting(pool_conflicted) + "to mempool without broadcast\n"), 1u);
+    EXPECT_TRUE(InPool(pool_conflicted));
+    EXPECT_TRUE(peers.Relayed().empty());
+
+    const CTransactionRef private_tx{Funding()};
+    Store(private_tx, TxStateInactive{});
+    EXPECT_TRUE(Submit(private_tx, node::TxBroadcast::PRIVATE_BROADCAST));
+    EXPECT_EQ(log.Count(Submitting(private_tx) + "for private broadcast without adding to the mempool\n"), 1u);
+    EXPECT_TRUE(Record(private_tx).InMempool());
+    EXPECT_FALSE(InPool(private_tx));
+    ASSERT_EQ(peers.Private().size(), 1u);
+    EXPECT_EQ(peers.Private()[0]->GetHash(), private_tx->GetHash());
+    EXPECT_TRUE(Stored(private_tx->GetHash())->isInactive());
+}
+
+TEST_F(WalletCommitTest, ResubmissionWaitsFiveMinutesAndKeepsTheStoredOrder)
+{
+    const CTransactionRef parent{Funding()};
+    const CTransactionRef child{SpendOf({COutPoint{parent->GetHash(), 0}})};
+    const CTransactionRef young{Funding()};
+    const CTransactionRef twin_a{Funding()};
+    const CTransactionRef twin_b{Funding()};
+    // The child is stored first; only its order position puts it after its parent.
+    struct Row {
+        CTransactionRef tx;
+        int64_t order_pos;
+        int64_t age;
+    };
+    const std::vector<Row> rows{{child, 2, 300}, {parent, 1, 300}, {young, 3, 299}, {twin_a, 5, 1000}, {twin_b, 5, 1000}};
+    for (const Row& row : rows) {
+        CWalletTx& wtx{Store(row.tx, TxStateInactive{})};
+        wtx.nOrderPos = row.order_pos;
+        wtx.nTimeReceived = static_cast<unsigned int>(NOW - row.age);
+    }
+
+    wallet->m_best_block_time = NOW - 1000;
+    {
+        LogCapture log;
+        wallet->ResubmitWalletTransactions(node::TxBroadcast::MEMPOOL_AND_RELAY, /*force=*/false);
+        EXPECT_EQ(log.Count("Submitting"), 0u);
+        EXPECT_EQ(log.Count("ResubmitWalletTransactions"), 0u) << "nothing resubmitted, nothing logged";
+    }
+
+    wallet->m_best_block_time = NOW;
+    LogCapture log;
+    wallet->ResubmitWalletTransactions(node::TxBroadcast::MEMPOOL_AND_RELAY, /*force=*/false);
+    const auto line_of{[&](const CTransactionRef& tx) {
+        const auto& lines{log.lines()};
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(Submitting(tx)) != std::string::npos; }) - lines.begin();
+    }};
+    EXPECT_LT(line_of(parent), line_of(child));
+    EXPECT_TRUE(InPool(parent));
+    EXPECT_TRUE(InPool(child));
+    EXPECT_FALSE(InPool(young));
+    EXPECT_EQ(InPool(twin_a) + InPool(twin_b), 1) << "one position, one submission";
+    EXPECT_EQ(log.Count("[c] ResubmitWalletTransactions: resubmit 3 unconfirmed transactions\n"), 1u);
+
+    wallet->fBroadcastTransactions = false;
+    LogCapture off;
+    wallet->ResubmitWalletTransactions(node::TxBroadcast::MEMPOOL_ONLY, /*force=*/true);
+    EXPECT_TRUE(off.lines().empty());
+    EXPECT_FALSE(InPool(young));
+}
+
+TEST_F(WalletCommitTest, MarkReplacedNotesTheReplacement)
+{
+    const CTransactionRef original{Funding()};
+    const CTransactionRef replacement{Funding()};
+    const CTransactionRef unwritable{Funding()};
+    Store(original, TxStateInMempool{});
+    Store(unwritable, TxStateInactive{});
+    signals.clear();
+
+    EXPECT_TRUE(wallet->MarkReplaced(original->GetHash(), replacement->GetHash()));
+    EXPECT_EQ(Record(original).mapValue.at("replaced_by_txid"), replacement->GetHash().ToString());
+    EXPECT_TRUE(Record(original).isInactive()) << "the pool does not hold it";
+    const auto stored{Stored(original->GetHash())};
+    EXPECT_EQ(stored->mapValue.at("replaced_by_txid"), replacement->GetHash().ToString());
+    EXPECT_TRUE(stored->isInactive());
+
+    WalletFixture::SetWritesFail(*wallet, true);
+    LogCapture log;
+    EXPECT_FALSE(wallet->MarkReplaced(unwritable->GetHash(), replacement->GetHash()));
+    WalletFixture::SetWritesFail(*wallet, false);
+    EXPECT_EQ(log.Count("[c] MarkReplaced: Updating batch tx " + unwritable->GetHash().ToString() + " failed\n"), 1u);
+    EXPECT_TRUE(Record(unwritable).mapValue.contains("replaced_by_txid")) << "memory keeps the change";
+    EXPECT_FALSE(Stored(unwritable->GetHash())->mapValue.contains("replaced_by_txid"));
+    EXPECT_EQ(signals, (std::vector<std::pair<Txid, ChangeType>>{{original->GetHash(), CT_UPDATED}, {unwritable->GetHash(), CT_UPDATED}}));
+
+    EXPECT_DEATH(wallet->MarkReplaced(original->GetHash(), unwritable->GetHash()), "!wtx.mapValue.contains..replaced_by_txid");
+    EXPECT_DEATH(wallet->MarkReplaced(Foreign(0x30).hash, replacement->GetHash()), "mi != mapWallet.end");
+}
+
+} // namespace
+} // namespace wallet

@@ -1,0 +1,492 @@
+// A descriptor wallet subscribed to the node's validation events: blocks mined on the test chain
+// and transactions of a real pool reach it through the subscription, on the event thread.
+#include <wallet/wallet.h>
+
+#include <chain.h>
+#include <interfaces/handler.h>
+#include <kernel/mempool_entry.h>
+#include <primitives/block.h>
+#include <scheduler.h>
+#include <test/util/descriptor_wallet_test.h>
+#include <test/util/log_capture.h>
+#include <test/util/txmempool.h>
+#include <test/wallet/wallet_tx_records.h>
+#include <txmempool.h>
+#include <validationinterface.h>
+#include <wallet/walletdb.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wallet {
+namespace {
+
+using namespace std::chrono_literals;
+
+const CScript ANY{CScript() << OP_TRUE};
+
+class WalletSyncTest : public DescriptorWalletTest
+{
+protected:
+    CScheduler scheduler;
+    ValidationSignals signals{std::make_unique<SerialTaskRunner>(scheduler)};
+    bilingual_str pool_error;
+    kernel::MemPoolOptions pool_options{.signals = &signals};
+    CTxMemPool pool{pool_options, pool_error};
+    std::unique_ptr<interfaces::Handler> subscription;
+    TestChain& chain{fx.test_chain};
+    const CBlockIndex* tip{chain.Genesis()};
+    DescriptorScriptPubKeyMan* receive{nullptr};
+    DescriptorScriptPubKeyMan* change{nullptr};
+
+    WalletSyncTest()
+    {
+        fx.context.Signals(signals).Mempool(pool);
+        scheduler.serviceThread = std::thread{[this] { scheduler.runTasks(); }};
+        while (!scheduler.AreThreadsServicingQueue()) std::this_thread::yield();
+    }
+    ~WalletSyncTest() override
+    {
+        subscription.reset();
+        signals.SyncWithValidationInterfaceQueue();
+        scheduler.stopAndJoin();
+        signals.UnregisterAllListeners();
+    }
+
+    void SetUp() override
+    {
+        // Born long before the test chain's blocks, so none of them is skipped.
+        receive = &Add(Receive(), 5, true, /*creation_time=*/1);
+        change = &Add(Change(), 5, true, /*creation_time=*/1);
+        Activate(*receive, OutputType::BECH32, /*internal=*/false);
+        Activate(*change, OutputType::BECH32, /*internal=*/true);
+        subscription = fx.chain->subscribeNotifications(wallet);
+    }
+
+    static CScript ScriptAt(const DescriptorScriptPubKeyMan& spk_man, int32_t index)
+    {
+        auto scripts{spk_man.ScriptPubKeys(index)};
+        for (const CScript& later : spk_man.ScriptPubKeys(index + 1)) scripts.erase(later);
+        EXPECT_EQ(scripts.size(), 1u);
+        return *scripts.begin();
+    }
+
+    /** Mined on the tip and stored; the pool drops what it confirms and the wallet hears of it. */
+    CBlock Connect(const std::vector<CTransactionRef>& txs = {}, const kernel::ChainstateRole& role = {}, const CScript& payout = ANY)
+    {
+        std::vector<CMutableTransaction> mtxs;
+        for (const CTransactionRef& tx : txs) mtxs.emplace_back(*tx);
+        CBlock block{chain.MakeBlock(tip, mtxs, payout)};
+        CBlockIndex* entry{chain.Receive(block)};
+        {
+            std::lock_guard lock{cs_main};
+            std::lock_guard pool_lock{pool.m_pool_mutex};
+            pool.removeForBlock(block.vtx, static_cast<uint32_t>(entry->nHeight));
+        }
+        signals.BlockConnected(role, std::make_shared<const CBlock>(block), entry);
+        signals.UpdatedBlockTip(entry, tip, /*initial_download=*/false);
+        fx.chain->waitForPendingNotifications();
+        tip = entry;
+        return block;
+    }
+
+    void Disconnect(const CBlock& block)
+    {
+        const CBlockIndex* entry{chain.Lookup(block.GetHash())};
+        signals.BlockDisconnected(std::make_shared<const CBlock>(block), entry);
+        fx.chain->waitForPendingNotifications();
+        tip = entry->pprev;
+    }
+
+    /** Headers only, up to the height; the wallet is not told. */
+    void ExtendTo(int height)
+    {
+        while (tip->nHeight < height) tip = chain.IndexHeader(chain.MakeBlock(tip));
+    }
+
+    void EnterPool(const CTransactionRef& tx)
+    {
+        if (!pool.exists(tx->GetHash())) mempool_test::Add(pool, tx);
+        signals.TransactionAddedToMempool(NewMempoolTransactionInfo{tx, 1000, 100, 1, false, false, true, true}, 0);
+        fx.chain->waitForPendingNotifications();
+    }
+
+    void LeavePool(const CTransactionRef& tx, MemPoolRemovalReason reason)
+    {
+        signals.TransactionRemovedFromMempool(tx, reason, 0);
+        fx.chain->waitForPendingNotifications();
+    }
+
+    CWalletTx& Record(const CTransactionRef& tx)
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        return wallet->mapWallet.at(tx->GetHash());
+    }
+    bool Known(const CTransactionRef& tx)
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        return wallet->mapWallet.contains(tx->GetHash());
+    }
+    CWalletTx& Store(const CTransactionRef& tx, const TxState& state)
+    {
+        CWalletTx* wtx{wallet->AddToWallet(tx, state)};
+        EXPECT_NE(wtx, nullptr);
+        return *wtx;
+    }
+
+    std::unique_ptr<CWalletTx> Stored(const Txid& txid)
+    {
+        auto wtx{std::make_unique<CWalletTx>(nullptr, TxStateInactive{})};
+        if (!wallet->Database().MakeBatch()->Read(std::make_pair(DBKeys::TX, txid.ToUint256()), *wtx)) return nullptr;
+        return wtx;
+    }
+
+    /** The first hash of the stored locator. */
+    std::optional<uint256> StoredBestBlock()
+    {
+        CBlockLocator locator;
+        WalletBatch batch{wallet->Database()};
+        if (!batch.ReadBestBlockRecord(locator) || locator.vHave.empty()) return std::nullopt;
+        return locator.vHave.front();
+    }
+
+    uint256 LastProcessed()
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        return wallet->m_last_block_processed;
+    }
+};
+
+TEST_F(WalletSyncTest, ConfirmedDoubleSpendConflictsTheRecordUntilItsBlockGoes)
+{
+    // spends_both -> child; the chain confirms foreign spends of both its inputs, one per block.
+    const COutPoint first{Foreign(0x01)};
+    const COutPoint second{Foreign(0x02)};
+    const CTransactionRef spends_both{Pay({first, second}, {ScriptAt(*receive, 0)})};
+    const CTransactionRef child{Pay({COutPoint{spends_both->GetHash(), 0}}, {ScriptAt(*receive, 1)})};
+    Store(spends_both, TxStateInactive{});
+    Store(child, TxStateInactive{});
+
+    const CTransactionRef foreign_first{Pay({first}, {ANY})};
+    LogCapture log;
+    const CBlock block1{Connect({foreign_first})};
+    EXPECT_EQ(log.Count("[w] Transaction " + foreign_first->GetHash().ToString() + " (in block " + block1.GetHash().ToString() +
+                        ") conflicts with wallet transaction " + spends_both->GetHash().ToString() + " (both spend " +
+                        first.hash.ToString() + ":0)\n"),
+              1u);
+    EXPECT_FALSE(Known(foreign_first)) << "the conflicting spend does not concern the wallet";
+    for (const CTransactionRef& tx : {spends_both, child}) {
+        const auto* conflicted{Record(tx).state<TxStateBlockConflicted>()};
+        ASSERT_NE(conflicted, nullptr);
+        EXPECT_EQ(conflicted->conflicting_block_hash, block1.GetHash());
+        EXPECT_EQ(conflicted->conflicting_block_height, 1);
+        EXPECT_TRUE(Stored(tx->GetHash())->isBlockConflicted());
+    }
+
+    // A later conflict is logged too, but the record keeps its deeper one.
+    const CBlock block2{Connect({Pay({second}, {ANY})})};
+    EXPECT_EQ(log.Count("conflicts with wallet transaction " + spends_both->GetHash().ToString()), 2u);
+    EXPECT_EQ(Record(spends_both).state<TxStateBlockConflicted>()->conflicting_block_height, 1);
+
+    Disconnect(block2);
+    EXPECT_EQ(Record(spends_both).state<TxStateBlockConflicted>()->conflicting_block_height, 1) << "conflicted below the disconnected height";
+    Disconnect(block1);
+    for (const CTransactionRef& tx : {spends_both, child}) {
+        EXPECT_TRUE(Record(tx).isInactive());
+        EXPECT_FALSE(Record(tx).isAbandoned());
+        EXPECT_TRUE(Stored(tx->GetHash())->isInactive());
+    }
+}
+
+TEST_F(WalletSyncTest, OnlyRelevantTransactionsAreStoredAndNewReceivingAddressesBooked)
+{
+    const CTransactionRef known{Pay({Foreign(0x10)}, {ANY})};
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        Store(known, TxStateInMempool{});
+        const TxStateConfirmed confirmed{TaggedHash(0x77), 1, 1};
+        EXPECT_FALSE(wallet->SyncWalletTransaction(known, confirmed, /*update_tx=*/false, /*rescanning_old_block=*/false));
+        EXPECT_TRUE(wallet->mapWallet.at(known->GetHash()).InMempool());
+        EXPECT_FALSE(wallet->SyncWalletTransaction(Pay({Foreign(0x11)}, {ANY}), TxStateInMempool{}, true, false)) << "foreign";
+        const CTransactionRef funding{Pay({Foreign(0x13)}, {ScriptAt(*receive, 4)})};
+        Store(funding, TxStateInMempool{});
+        const CTransactionRef spends_owned{Pay({COutPoint{funding->GetHash(), 0}}, {ANY})};
+        EXPECT_TRUE(wallet->SyncWalletTransaction(spends_owned, TxStateInMempool{}, true, false)) << "pays nothing back, spends ours";
+        EXPECT_TRUE(wallet->SyncWalletTransaction(known, confirmed, /*update_tx=*/true, /*rescanning_old_block=*/false));
+        EXPECT_TRUE(wallet->mapWallet.at(known->GetHash()).isConfirmed());
+    }
+
+    // Receiving indexes 0 to 3 become used when 3 is paid; 1 had only a change entry, 2 a label.
+    const auto dest{[](const CScript& script) {
+        CTxDestination d;
+        EXPECT_TRUE(ExtractDestination(script, d));
+        return d;
+    }};
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        wallet->m_address_book[dest(ScriptAt(*receive, 1))];
+    }
+    ASSERT_TRUE(wallet->StoreAddressBookEntry(dest(ScriptAt(*receive, 2)), "shop", AddressPurpose::Send));
+    const CTransactionRef paid{Pay({Foreign(0x12)}, {ScriptAt(*receive, 3), ScriptAt(*change, 2)})};
+    Connect({paid});
+    ASSERT_TRUE(Known(paid));
+
+    std::lock_guard lock{wallet->cs_wallet};
+    for (int32_t index : {0, 1, 3}) {
+        const AddressBookEntry* entry{wallet->LookupAddressBookEntry(dest(ScriptAt(*receive, index)))};
+        ASSERT_NE(entry, nullptr) << index;
+        EXPECT_EQ(entry->m_label, "");
+        EXPECT_EQ(entry->m_purpose, AddressPurpose::Receive);
+    }
+    const AddressBookEntry* labelled{wallet->LookupAddressBookEntry(dest(ScriptAt(*receive, 2)))};
+    ASSERT_NE(labelled, nullptr);
+    EXPECT_EQ(labelled->m_label, "shop");
+    EXPECT_EQ(labelled->m_purpose, AddressPurpose::Send);
+    for (int32_t index : {0, 1, 2}) EXPECT_FALSE(wallet->m_address_book.contains(dest(ScriptAt(*change, index)))) << index;
+}
+
+TEST_F(WalletSyncTest, DisconnectionAbandonsOnlyTheCoinbaseAndAlwaysWritesTheBestBlock)
+{
+    const CTransactionRef payment{Pay({Foreign(0x20)}, {ScriptAt(*receive, 0)})};
+    // A record that neither pays nor spends the wallet is found through the spends index alone.
+    const CTransactionRef outsider{Pay({Foreign(0x21)}, {ANY})};
+    Store(outsider, TxStateInMempool{});
+    const CBlock block1{Connect({payment, outsider}, {}, ScriptAt(*receive, 1))};
+    const CTransactionRef& coinbase{block1.vtx[0]};
+    ASSERT_TRUE(Record(coinbase).isConfirmed());
+    ASSERT_TRUE(Record(payment).isConfirmed());
+    ASSERT_TRUE(Record(outsider).isConfirmed());
+    const CBlock block2{Connect()};
+    const CBlock block3{Connect()};
+    EXPECT_EQ(StoredBestBlock(), block1.GetHash()) << "empty blocks write nothing";
+
+    Disconnect(block3);
+    EXPECT_EQ(StoredBestBlock(), block2.GetHash());
+    EXPECT_EQ(LastProcessed(), block2.GetHash());
+    Disconnect(block2);
+    EXPECT_EQ(StoredBestBlock(), block1.GetHash());
+    Disconnect(block1);
+    EXPECT_EQ(StoredBestBlock(), chain.Genesis()->GetBlockHash());
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        EXPECT_EQ(wallet->m_last_block_processed_height, 0);
+    }
+    EXPECT_TRUE(Record(coinbase).isAbandoned());
+    EXPECT_TRUE(Stored(coinbase->GetHash())->isAbandoned());
+    for (const CTransactionRef& tx : {payment, outsider}) {
+        EXPECT_TRUE(Record(tx).isInactive());
+        EXPECT_FALSE(Record(tx).isAbandoned());
+    }
+}
+
+TEST_F(WalletSyncTest, LastProcessedBlockAndTheBestBlockCadence)
+{
+    const CTransactionRef historical{Pay({Foreign(0x30)}, {ScriptAt(*receive, 0)})};
+    Connect({historical}, kernel::ChainstateRole{.validated = true, .historical = true});
+    EXPECT_TRUE(LastProcessed().IsNull());
+    EXPECT_FALSE(Known(historical));
+
+    // The wallet's birth lies just past the skip window of the next block, then just inside it.
+    struct Row {
+        int64_t birth_after_block;
+        bool skipped;
+    };
+    constexpr int64_t UNBORN{std::numeric_limits<int64_t>::max()};
+    unsigned char fill{0x31};
+    std::optional<uint256> last_relevant;
+    for (const Row& row : {Row{14401, true}, Row{14400, false}, Row{UNBORN, true}}) {
+        const int64_t max_time_of_next{std::max<int64_t>(tip->nMaxTime, int64_t{tip->nTime} + 1)};
+        wallet->m_birth_time = row.birth_after_block == UNBORN ? UNBORN : max_time_of_next + row.birth_after_block;
+        const CTransactionRef payment{Pay({Foreign(fill++)}, {ScriptAt(*receive, 0)})};
+        const CBlock block{Connect({payment})};
+        EXPECT_EQ(LastProcessed(), block.GetHash()) << row.birth_after_block;
+        EXPECT_EQ(Known(payment), !row.skipped) << row.birth_after_block;
+        if (!row.skipped) last_relevant = block.GetHash();
+    }
+    wallet->m_birth_time = 1;
+    EXPECT_EQ(StoredBestBlock(), last_relevant) << "skipped blocks write nothing";
+    Connect();
+    EXPECT_EQ(StoredBestBlock(), last_relevant) << "nor does a block without relevant transactions";
+
+    ExtendTo(143);
+    const CBlock block144{Connect()};
+    EXPECT_EQ(StoredBestBlock(), block144.GetHash());
+    Connect();
+    EXPECT_EQ(StoredBestBlock(), block144.GetHash());
+}
+
+TEST_F(WalletSyncTest, PoolConflictsAreTrackedWithoutWriting)
+{
+    // owned_spend and its child spend `shared`; a foreign pool spend of it conflicts with both.
+    const COutPoint shared{Foreign(0x40)};
+    const CTransactionRef owned_spend{Pay({shared}, {ScriptAt(*receive, 0)})};
+    const CTransactionRef child{Pay({COutPoint{owned_spend->GetHash(), 0}}, {ScriptAt(*receive, 1)})};
+    Store(owned_spend, TxStateInactive{});
+    Store(child, TxStateInactive{});
+    const CTransactionRef rival{Pay({shared}, {ANY})};
+    EnterPool(rival);
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        for (const CTransactionRef& tx : {owned_spend, child}) EXPECT_EQ(wallet->mapWallet.at(tx->GetHash()).mempool_conflicts, std::set<Txid>{rival->GetHash()});
+        EXPECT_FALSE(wallet->IsOutpointSpent(shared));
+        EXPECT_FALSE(wallet->IsOutpointSpent(COutPoint{owned_spend->GetHash(), 0}));
+        EXPECT_TRUE(Stored(owned_spend->GetHash())->mempool_conflicts.empty());
+    }
+    LeavePool(rival, MemPoolRemovalReason::EXPIRY);
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        EXPECT_TRUE(Record(child).mempool_conflicts.empty());
+        EXPECT_TRUE(wallet->IsOutpointSpent(shared));
+    }
+
+    // A wallet payment in the pool loses to a block's spend of its input: the pool drops it as
+    // conflicted first, which leaves it inactive, then the block marks it.
+    const COutPoint contested{Foreign(0x41)};
+    const CTransactionRef payment{Pay({contested}, {ScriptAt(*receive, 2)})};
+    const CTransactionRef other_spend{Pay({contested}, {ScriptAt(*receive, 3)})};
+    Store(other_spend, TxStateInactive{});
+    EnterPool(payment);
+    ASSERT_TRUE(Record(payment).InMempool());
+    ASSERT_EQ(Record(other_spend).mempool_conflicts, std::set<Txid>{payment->GetHash()});
+    const CTransactionRef winner{Pay({contested}, {ANY})};
+    CBlock block{chain.MakeBlock(tip, {CMutableTransaction{*winner}})};
+    CBlockIndex* entry{chain.Receive(block)};
+    {
+        std::lock_guard lock{cs_main};
+        std::lock_guard pool_lock{pool.m_pool_mutex};
+        pool.removeForBlock(block.vtx, static_cast<uint32_t>(entry->nHeight));
+    }
+    fx.chain->waitForPendingNotifications();
+    EXPECT_TRUE(Record(payment).isInactive());
+    EXPECT_FALSE(Record(payment).isAbandoned());
+    EXPECT_TRUE(Record(other_spend).mempool_conflicts.empty());
+    signals.BlockConnected({}, std::make_shared<const CBlock>(block), entry);
+    fx.chain->waitForPendingNotifications();
+    EXPECT_TRUE(Record(payment).isBlockConflicted());
+    EXPECT_TRUE(Record(other_spend).isBlockConflicted());
+}
+
+TEST_F(WalletSyncTest, TrucChildConflictsWithItsSiblingsWhileItsParentNamesIt)
+{
+    CMutableTransaction parent_mtx{*Pay({Foreign(0x50)}, {ScriptAt(*receive, 0), ScriptAt(*receive, 1), ScriptAt(*receive, 2)})};
+    parent_mtx.version = 3;
+    const CTransactionRef parent{MakeTransactionRef(parent_mtx)};
+    const auto v3_spend{[&](uint32_t n, int32_t pay_index) {
+        CMutableTransaction mtx{*Pay({COutPoint{parent->GetHash(), n}}, {ScriptAt(*receive, pay_index)})};
+        mtx.version = 3;
+        return MakeTransactionRef(mtx);
+    }};
+    const CTransactionRef sibling{v3_spend(1, 3)};
+    const CTransactionRef below_sibling{Pay({COutPoint{sibling->GetHash(), 0}}, {ScriptAt(*receive, 4)})};
+    Store(parent, TxStateInactive{});
+    Store(sibling, TxStateInactive{});
+    Store(below_sibling, TxStateInactive{});
+
+    const CTransactionRef first_child{v3_spend(0, 4)};
+    EnterPool(first_child);
+    EXPECT_EQ(Record(parent).truc_child_in_mempool, first_child->GetHash());
+    for (const CTransactionRef& tx : {sibling, below_sibling}) EXPECT_EQ(Record(tx).mempool_conflicts, std::set<Txid>{first_child->GetHash()});
+    EXPECT_TRUE(Record(first_child).mempool_conflicts.empty());
+    LeavePool(first_child, MemPoolRemovalReason::EXPIRY);
+    EXPECT_FALSE(Record(parent).truc_child_in_mempool.has_value());
+    for (const CTransactionRef& tx : {sibling, below_sibling}) EXPECT_TRUE(Record(tx).mempool_conflicts.empty());
+
+    // Once another child is named, the first one's removal leaves its marks.
+    EnterPool(first_child);
+    const CTransactionRef second_child{v3_spend(2, 3)};
+    EnterPool(second_child);
+    LeavePool(first_child, MemPoolRemovalReason::REPLACED);
+    EXPECT_EQ(Record(parent).truc_child_in_mempool, second_child->GetHash());
+    EXPECT_EQ(Record(sibling).mempool_conflicts, (std::set<Txid>{first_child->GetHash(), second_child->GetHash()}));
+}
+
+TEST_F(WalletSyncTest, WaitForChainSyncWaitsOnlyWhenTheTipMoved)
+{
+    // These blocks become the node's tip; the wallet hears of them only through the queue.
+    ASSERT_TRUE(chain.ConnectGenesisToTip());
+    const auto mine_tip{[&](const CScript& payout) {
+        const CBlock block{chain.MakeBlock(tip, {}, payout)};
+        EXPECT_TRUE(chain.ConnectToTip(block).IsValid());
+        tip = chain.Lookup(block.GetHash());
+        signals.BlockConnected({}, std::make_shared<const CBlock>(block), tip);
+        return block;
+    }};
+    const auto hold_queue{[&](std::promise<void>& gate) {
+        signals.CallFunctionInValidationInterfaceQueue([opened = gate.get_future().share()] { opened.wait(); });
+    }};
+    mine_tip(ANY);
+    fx.chain->waitForPendingNotifications();
+    {
+        std::promise<void> gate;
+        hold_queue(gate);
+        auto waited{std::async(std::launch::async, [&] { wallet->WaitForChainSync(); })};
+        EXPECT_EQ(waited.wait_for(60s), std::future_status::ready) << "the tip is the last processed block";
+        gate.set_value();
+    }
+
+    std::promise<void> gate;
+    hold_queue(gate);
+    const CBlock paying{mine_tip(ScriptAt(*receive, 0))};
+    auto waited{std::async(std::launch::async, [&] { wallet->WaitForChainSync(); })};
+    const bool returned_early{waited.wait_for(100ms) == std::future_status::ready};
+    gate.set_value();
+    waited.get();
+    EXPECT_FALSE(returned_early);
+    EXPECT_EQ(LastProcessed(), paying.GetHash());
+    EXPECT_TRUE(Known(paying.vtx[0]));
+}
+
+TEST_F(WalletSyncTest, FailedWriteIsLoggedAndStopsTheBestBlock)
+{
+    const CBlock block1{Connect({Pay({Foreign(0x70)}, {ScriptAt(*receive, 0)})})};
+    ASSERT_EQ(StoredBestBlock(), block1.GetHash());
+
+    LogCapture log;
+    WalletFixture::SetWritesFail(*wallet, true);
+    const CTransactionRef lost{Pay({Foreign(0x71)}, {ScriptAt(*receive, 1)})};
+    const CBlock block2{Connect({lost})};
+    WalletFixture::SetWritesFail(*wallet, false);
+    EXPECT_EQ(log.Count("[w] blockConnected: DB error adding transaction to wallet, write failed"), 1u);
+    EXPECT_TRUE(Known(lost)) << "memory keeps the record";
+    EXPECT_FALSE(Stored(lost->GetHash()));
+
+    // The event thread goes on: later blocks are followed in memory, but none is written.
+    const CTransactionRef later{Pay({Foreign(0x72)}, {ScriptAt(*receive, 2)})};
+    Connect({later});
+    ExtendTo(143);
+    const CBlock block144{Connect()};
+    EXPECT_EQ(LastProcessed(), block144.GetHash());
+    EXPECT_TRUE(Stored(later->GetHash()));
+    EXPECT_EQ(StoredBestBlock(), block1.GetHash()) << "a reload must rescan from before the lost block";
+}
+
+TEST(WalletSyncDeathTest, DisconnectedBlockNeedsItsDataAndParent)
+{
+    WalletFixture fx;
+    const auto wallet{fx.MakeWallet("w")};
+    const CBlock& genesis{fx.test_chain.params().genesis};
+    const uint256 hash{genesis.GetHash()};
+    const uint256 parent{TaggedHash(0x01)};
+    interfaces::BlockInfo without_data{hash};
+    without_data.prev_hash = &parent;
+    EXPECT_DEATH(wallet->blockDisconnected(without_data), "block.data");
+    interfaces::BlockInfo without_parent{hash};
+    without_parent.data = &genesis;
+    EXPECT_DEATH(wallet->blockDisconnected(without_parent), "block.prev_hash");
+    EXPECT_DEATH(wallet->blockConnected({}, interfaces::BlockInfo{hash}), "block.data");
+}
+
+} // namespace
+} // namespace wallet

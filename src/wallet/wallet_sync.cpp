@@ -1,0 +1,374 @@
+// How a wallet follows the node: the chain notifications, which transactions they store and in
+// which state, the pool-conflict bookkeeping, the last processed block and when it is written;
+// and how the wallet commits its own transactions and hands them to the node.
+#include <wallet/wallet.h>
+
+#include <chain.h>
+#include <primitives/block.h>
+#include <util/check.h>
+#include <util/time.h>
+#include <wallet/walletdb.h>
+
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace wallet {
+
+namespace {
+
+/** The best block is written at least this often even when no block concerns the wallet. */
+constexpr int BEST_BLOCK_WRITE_INTERVAL{144};
+/** Blocks this far before the wallet's birth cannot hold its transactions (block times may lag). */
+constexpr int64_t BIRTH_TIME_MARGIN{14400};
+/** Unforced resubmission leaves alone what arrived less than this before the last tip change. */
+constexpr int64_t RESUBMIT_MIN_AGE{300};
+
+const char* BroadcastText(node::TxBroadcast mode)
+{
+    switch (mode) {
+    case node::TxBroadcast::MEMPOOL_AND_RELAY: return "to mempool and for broadcast to peers";
+    case node::TxBroadcast::MEMPOOL_ONLY: return "to mempool without broadcast";
+    case node::TxBroadcast::PRIVATE_BROADCAST: return "for private broadcast without adding to the mempool";
+    }
+    return "";
+}
+
+/** Runs one chain event under cs_wallet. A failure must not leave the event thread, where it ends
+ *  the process; and the best block must stay behind it, or a restart never rescans what was lost. */
+template <typename Handle>
+void HandleChainEvent(CWallet& wallet, const char* operation, Handle&& handle)
+{
+    std::lock_guard lock{wallet.cs_wallet};
+    try {
+        handle();
+    } catch (const std::exception& e) {
+        LogError("[%s] %s: %s", wallet.DisplayName(), operation, e.what());
+        wallet.m_chain_sync_failed = true;
+    }
+}
+
+/** A copy, so nothing a walk does to the spends index can break the iteration. */
+std::vector<Txid> SpendersOf(const CWallet& wallet, const COutPoint& outpoint)
+{
+    std::vector<Txid> spenders;
+    const auto range{wallet.mapTxSpends.equal_range(outpoint)};
+    for (auto spend{range.first}; spend != range.second; ++spend) spenders.push_back(spend->second);
+    return spenders;
+}
+
+void RemovedFromMempool(CWallet& wallet, const CTransactionRef& tx, MemPoolRemovalReason reason)
+{
+    AssertLockHeld(wallet.cs_wallet);
+    const Txid& hash{tx->GetHash()};
+    if (const auto it{wallet.mapWallet.find(hash)}; it != wallet.mapWallet.end()) wallet.RefreshMempoolStatus(it->second);
+    // Block conflicts themselves are marked when the block's transactions are synchronised.
+    if (reason == MemPoolRemovalReason::CONFLICT) wallet.SyncWalletTransaction(tx, TxStateInactive{}, /*update_tx=*/true, /*rescanning_old_block=*/false);
+    for (const CTxIn& txin : tx->vin) {
+        for (const Txid& spender : SpendersOf(wallet, txin.prevout)) {
+            wallet.UpdateTxStateRecursively(nullptr, spender, [&](CWalletTx& wtx) {
+                return wtx.mempool_conflicts.erase(hash) > 0 ? TxUpdate::CHANGED : TxUpdate::UNCHANGED;
+            });
+        }
+    }
+    if (tx->version != 3) return;
+    for (const CTxIn& txin : tx->vin) {
+        const auto parent{wallet.mapWallet.find(txin.prevout.hash)};
+        if (parent == wallet.mapWallet.end() || parent->second.truc_child_in_mempool != hash) continue;
+        parent->second.truc_child_in_mempool.reset();
+        wallet.UpdateTrucSiblingConflicts(parent->second, hash, /*add_conflict=*/false);
+    }
+}
+
+/**
+ * Whether synchronising a block's transaction and its pool removal would change nothing. Every
+ * record's inputs are in the spends index, so a transaction none of whose inputs is there is no
+ * record and conflicts with none; it matters only when it pays or spends the wallet, or is a
+ * version-3 child that a parent may name. Most of a block ends here, at the cost of the
+ * ownership checks and the spent-outpoint bits.
+ */
+bool LeavesWalletUnchanged(const CWallet& wallet, const CTransaction& tx)
+{
+    AssertLockHeld(wallet.cs_wallet);
+    if (tx.IsCoinBase() || tx.version == 3) return false;
+    for (const CTxIn& txin : tx.vin) {
+        if (wallet.MaybeSpentByRecord(txin.prevout) && wallet.mapTxSpends.contains(txin.prevout)) return false;
+    }
+    return !wallet.IsMine(tx) && !wallet.SpendsOwnOutputs(tx);
+}
+
+size_t SpentOutpointBit(const COutPoint& outpoint)
+{
+    // Txids are hashes: their first bytes spread evenly. Ground txids only cost a lookup more.
+    uint64_t word;
+    std::memcpy(&word, outpoint.hash.begin(), sizeof(word));
+    return static_cast<size_t>((word + outpoint.n) % CWallet::SPENT_OUTPOINT_BITS);
+}
+
+} // namespace
+
+void CWallet::NoteSpentOutpoint(const COutPoint& outpoint)
+{
+    AssertLockHeld(cs_wallet);
+    m_spent_outpoint_bits.set(SpentOutpointBit(outpoint));
+}
+
+bool CWallet::MaybeSpentByRecord(const COutPoint& outpoint) const
+{
+    AssertLockHeld(cs_wallet);
+    return m_spent_outpoint_bits.test(SpentOutpointBit(outpoint));
+}
+
+bool CWallet::SyncWalletTransaction(const CTransactionRef& tx, const SyncTxState& state, bool update_tx, bool rescanning_old_block)
+{
+    AssertLockHeld(cs_wallet);
+    if (!AddToWalletIfRelevant(tx, state, update_tx, rescanning_old_block)) return false;
+    MarkInputTxsDirty(*tx);
+    return true;
+}
+
+bool CWallet::AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState& state, bool update_tx, bool rescanning_old_block)
+{
+    AssertLockHeld(cs_wallet);
+    const Txid& hash{tx->GetHash()};
+    // A confirmed spend of an outpoint a record also spends dooms that record, whoever the spend pays.
+    if (const auto* confirmed{std::get_if<TxStateConfirmed>(&state)}) {
+        for (const CTxIn& txin : tx->vin) {
+            for (const Txid& spender : SpendersOf(*this, txin.prevout)) {
+                if (spender == hash) continue;
+                WalletLogPrintf("Transaction %s (in block %s) conflicts with wallet transaction %s (both spend %s:%i)\n", hash.ToString(),
+                                confirmed->confirmed_block_hash.ToString(), spender.ToString(), txin.prevout.hash.ToString(), txin.prevout.n);
+                MarkConflicted(confirmed->confirmed_block_hash, confirmed->confirmed_block_height, spender);
+            }
+        }
+    }
+
+    const bool known{mapWallet.contains(hash)};
+    if (known && !update_tx) return false;
+    if (!known && !IsMine(*tx) && !SpendsOwnOutputs(*tx)) return false;
+
+    // Receiving addresses seen paid for the first time get an entry; change stays out of the book.
+    for (const CTxOut& txout : tx->vout) {
+        for (ScriptPubKeyMan* spk_man : ScriptPubKeyMansForScript(txout.scriptPubKey)) {
+            for (const UsedDestination& used : spk_man->MarkUnusedAddresses(txout.scriptPubKey)) {
+                const std::optional<bool> internal{used.internal ? used.internal : IsInternalScriptPubKeyMan(spk_man)};
+                if (!internal || *internal) continue;
+                if (!LookupAddressBookEntry(used.dest)) StoreAddressBookEntry(used.dest, "", AddressPurpose::Receive);
+            }
+        }
+    }
+
+    if (!AddToWallet(MakeTransactionRef(*tx), ToTxState(state), nullptr, rescanning_old_block)) {
+        throw std::runtime_error{"DB error adding transaction to wallet, write failed"};
+    }
+    return true;
+}
+
+void CWallet::RefreshMempoolStatus(CWalletTx& wtx)
+{
+    AssertLockHeld(cs_wallet);
+    if (chain().inMempool(wtx.GetHash())) {
+        if (!wtx.InMempool()) wtx.m_state = TxStateInMempool{};
+    } else if (wtx.InMempool()) {
+        wtx.m_state = TxStateInactive{};
+    }
+}
+
+void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
+{
+    HandleChainEvent(*this, "transactionAddedToMempool", [&] {
+        const Txid& hash{tx->GetHash()};
+        SyncWalletTransaction(tx, TxStateInMempool{}, /*update_tx=*/true, /*rescanning_old_block=*/false);
+        if (const auto it{mapWallet.find(hash)}; it != mapWallet.end()) RefreshMempoolStatus(it->second);
+        for (const CTxIn& txin : tx->vin) {
+            for (const Txid& spender : SpendersOf(*this, txin.prevout)) {
+                if (spender == hash) continue;
+                UpdateTxStateRecursively(nullptr, spender, [&](CWalletTx& wtx) {
+                    return wtx.mempool_conflicts.insert(hash).second ? TxUpdate::CHANGED : TxUpdate::UNCHANGED;
+                });
+            }
+        }
+        if (tx->version != 3) return;
+        for (const CTxIn& txin : tx->vin) {
+            const auto parent{mapWallet.find(txin.prevout.hash)};
+            if (parent == mapWallet.end() || !parent->second.isUnconfirmed()) continue;
+            parent->second.truc_child_in_mempool = hash;
+            UpdateTrucSiblingConflicts(parent->second, hash, /*add_conflict=*/true);
+        }
+    });
+}
+
+void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason)
+{
+    HandleChainEvent(*this, "transactionRemovedFromMempool", [&] { RemovedFromMempool(*this, tx, reason); });
+}
+
+void CWallet::blockConnected(const kernel::ChainstateRole& role, const interfaces::BlockInfo& block)
+{
+    // A background chain state replays old blocks the active chain already delivered.
+    if (role.historical) return;
+    Assert(block.data);
+    HandleChainEvent(*this, "blockConnected", [&] {
+        m_last_block_processed_height = block.height;
+        m_last_block_processed = block.hash;
+        if (int64_t{block.chain_time_max} < m_birth_time.load() - BIRTH_TIME_MARGIN) return;
+        bool wallet_updated{false};
+        for (size_t index = 0; index < block.data->vtx.size(); ++index) {
+            const CTransactionRef& tx{block.data->vtx[index]};
+            if (LeavesWalletUnchanged(*this, *tx)) continue;
+            if (SyncWalletTransaction(tx, TxStateConfirmed{block.hash, block.height, static_cast<int>(index)}, /*update_tx=*/true, /*rescanning_old_block=*/false)) {
+                wallet_updated = true;
+            }
+            RemovedFromMempool(*this, tx, MemPoolRemovalReason::BLOCK);
+        }
+        if (wallet_updated || block.height % BEST_BLOCK_WRITE_INTERVAL == 0) PersistBestBlock();
+    });
+}
+
+void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
+{
+    // Checked before anything changes, so a bad event stops the process with the wallet untouched.
+    Assert(block.data);
+    Assert(block.prev_hash);
+    HandleChainEvent(*this, "blockDisconnected", [&] {
+        const int disconnect_height{block.height};
+        for (size_t index = 0; index < block.data->vtx.size(); ++index) {
+            const CTransactionRef& tx{block.data->vtx[index]};
+            // A coinbase cannot come back without its block.
+            SyncWalletTransaction(tx, TxStateInactive{/*abandoned=*/index == 0}, /*update_tx=*/true, /*rescanning_old_block=*/false);
+            for (const CTxIn& txin : tx->vin) {
+                for (const Txid& spender : SpendersOf(*this, txin.prevout)) {
+                    const auto it{mapWallet.find(spender)};
+                    Assert(it != mapWallet.end());
+                    if (!it->second.isBlockConflicted()) continue;
+                    UpdateTxStateRecursively(spender, [&](CWalletTx& wtx) {
+                        const auto* conflicted{wtx.state<TxStateBlockConflicted>()};
+                        if (!conflicted || conflicted->conflicting_block_height < disconnect_height) return TxUpdate::UNCHANGED;
+                        wtx.m_state = TxStateInactive{};
+                        return TxUpdate::CHANGED;
+                    });
+                }
+            }
+        }
+        m_last_block_processed = *block.prev_hash;
+        m_last_block_processed_height = disconnect_height - 1;
+        PersistBestBlock();
+    });
+}
+
+void CWallet::updatedBlockTip()
+{
+    m_best_block_time = GetTimeSeconds();
+}
+
+void CWallet::PersistBestBlock()
+{
+    AssertLockHeld(cs_wallet);
+    if (m_chain_sync_failed || m_last_block_processed.IsNull()) return;
+    CBlockLocator locator;
+    if (!chain().findBlock(m_last_block_processed, interfaces::FoundBlock{}.locator(locator)) || locator.vHave.empty()) return;
+    WalletBatch batch{Database()};
+    batch.WriteBestBlockRecords(locator);
+}
+
+void CWallet::WaitForChainSync()
+{
+    uint256 last_block;
+    {
+        std::lock_guard lock{cs_wallet};
+        last_block = m_last_block_processed;
+    }
+    chain().waitForNotificationsIfTipChanged(last_block);
+}
+
+void CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map_value, std::vector<std::pair<std::string, std::string>> order_form)
+{
+    std::lock_guard lock{cs_wallet};
+    std::string text{tx->ToString()};
+    if (text.ends_with('\n')) text.pop_back();
+    WalletLogPrintf("CommitTransaction:\n%s\n", text);
+
+    // The check texts name the record as callers know it.
+    CWalletTx* stored{AddToWallet(tx, TxStateInactive{}, [&](CWalletTx& wtx, bool /*new_tx*/) {
+        CHECK_NONFATAL(wtx.mapValue.empty());
+        CHECK_NONFATAL(wtx.vOrderForm.empty());
+        wtx.mapValue = std::move(map_value);
+        wtx.vOrderForm = std::move(order_form);
+        return true;
+    })};
+    if (!stored) throw std::runtime_error{std::string{"CommitTransaction"} + ": Wallet db error, transaction commit failed"};
+
+    // An input the caller chose from outside the wallet has no record to refresh.
+    for (const CTxIn& txin : tx->vin) {
+        const auto parent{mapWallet.find(txin.prevout.hash)};
+        if (parent == mapWallet.end()) continue;
+        parent->second.InvalidateCaches();
+        NotifyTransactionChanged(txin.prevout.hash, CT_UPDATED);
+    }
+
+    if (!fBroadcastTransactions) return;
+    std::string err_string;
+    if (!SubmitWalletTx(*stored, err_string, node::TxBroadcast::MEMPOOL_AND_RELAY)) {
+        WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", err_string);
+    }
+}
+
+bool CWallet::SubmitWalletTx(CWalletTx& wtx, std::string& err_string, node::TxBroadcast mode)
+{
+    AssertLockHeld(cs_wallet);
+    if (!fBroadcastTransactions || wtx.isAbandoned() || wtx.IsCoinBase() || TxConfirmationDepth(wtx) != 0) return false;
+    WalletLogPrintf("Submitting wtx %s %s\n", wtx.GetHash().ToString(), BroadcastText(mode));
+    const bool accepted{chain().submitTransaction(wtx.tx, m_default_max_tx_fee, mode, err_string)};
+    // A private broadcast keeps it out of the pool, yet it is on its way like a pooled one.
+    if (accepted && !wtx.InMempool()) wtx.m_state = TxStateInMempool{};
+    return accepted;
+}
+
+void CWallet::ResubmitWalletTransactions(node::TxBroadcast mode, bool force)
+{
+    if (!fBroadcastTransactions) return;
+    unsigned int submitted{0};
+    {
+        std::lock_guard lock{cs_wallet};
+        // The order the wallet stored them in, so parents go before their children.
+        const auto by_order{[](const CWalletTx* a, const CWalletTx* b) { return a->nOrderPos < b->nOrderPos; }};
+        std::set<CWalletTx*, decltype(by_order)> to_submit{by_order};
+        const int64_t newest_allowed{m_best_block_time.load() - RESUBMIT_MIN_AGE};
+        for (auto& [txid, wtx] : mapWallet) {
+            if (!wtx.isUnconfirmed()) continue;
+            if (!force && int64_t{wtx.nTimeReceived} > newest_allowed) continue;
+            to_submit.insert(&wtx);
+        }
+        for (CWalletTx* wtx : to_submit) {
+            std::string unused_error;
+            if (SubmitWalletTx(*wtx, unused_error, mode)) ++submitted;
+        }
+    }
+    if (submitted > 0) WalletLogPrintf("%s: resubmit %u unconfirmed transactions\n", "ResubmitWalletTransactions", submitted);
+}
+
+bool CWallet::MarkReplaced(const Txid& original_hash, const Txid& new_hash)
+{
+    std::lock_guard lock{cs_wallet};
+    const auto mi{mapWallet.find(original_hash)};
+    Assert(mi != mapWallet.end());
+    CWalletTx& wtx{mi->second};
+    Assert(!wtx.mapValue.contains("replaced_by_txid"));
+    wtx.mapValue["replaced_by_txid"] = new_hash.ToString();
+    Assert(m_chain);
+    RefreshMempoolStatus(wtx);
+    WalletBatch batch{Database()};
+    bool success{true};
+    if (!batch.WriteTxRecord(wtx)) {
+        WalletLogPrintf("%s: Updating batch tx %s failed\n", "MarkReplaced", wtx.GetHash().ToString());
+        success = false;
+    }
+    NotifyTransactionChanged(original_hash, CT_UPDATED);
+    return success;
+}
+
+} // namespace wallet
