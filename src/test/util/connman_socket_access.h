@@ -9,6 +9,7 @@
 
 #include <array>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +97,13 @@ struct ConnmanSocketTestAccess {
     {
         const std::lock_guard lock{connman.m_nodes_mutex};
         return connman.m_nodes.empty() ? nullptr : connman.m_nodes.front();
+    }
+    static void AcceptConnection(CConnman& connman, const ListenSocket& listen_socket) { connman.AcceptConnection(listen_socket); }
+    /** Every node of the list, marked ones included. */
+    static void ForAllNodes(CConnman& connman, const std::function<void(CNode*)>& func)
+    {
+        const std::lock_guard lock{connman.m_nodes_mutex};
+        for (CNode* node : connman.m_nodes) func(node);
     }
     static bool I2PAcceptThreadStarted(CConnman& connman) { return connman.threadI2PAcceptIncoming.joinable(); }
     /**
