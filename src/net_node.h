@@ -432,7 +432,6 @@ public:
     static std::chrono::seconds NextI2PAcceptWait(std::chrono::seconds wait);
 
 private:
-
     void RunSocketHandler();
     void DisconnectNodes();
     void ServiceSockets();
