@@ -8,6 +8,11 @@
 #include <util/threadinterrupt.h>
 
 #include <array>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -47,6 +52,60 @@ struct ConnmanSocketTestAccess {
     static bool BindAll(CConnman& connman, const CConnman::Options& options) { return connman.BindAll(options); }
     static const std::vector<ListenSocket>& ListenSockets(CConnman& connman) { return connman.m_listen_sockets; }
     static bool SocketThreadStarted(CConnman& connman) { return connman.threadSocketHandler.joinable(); }
+
+    static CNode* ConnectNode(CConnman& connman, const CAddress& addr, const char* dest, bool count_failure, ConnectionType type,
+                              bool use_v2, const std::optional<Proxy>& proxy_override = std::nullopt)
+    {
+        return connman.ConnectNode(addr, dest, count_failure, type, use_v2, proxy_override);
+    }
+    static void CreateNodeFromAcceptedSocket(CConnman& connman, std::unique_ptr<Sock>&& sock, NetPermissionFlags permissions,
+                                             const CService& addr_bind, const CService& addr)
+    {
+        connman.CreateNodeFromAcceptedSocket(std::move(sock), permissions, addr_bind, addr);
+    }
+    static bool AttemptToEvictConnection(CConnman& connman) { return connman.AttemptToEvictConnection(); }
+    /** The outbound slots Start would make, with n of them. */
+    static void MakeOutboundSlots(CConnman& connman, int n) { connman.m_outbound_slots = std::make_unique<CSemaphore>(n); }
+    static CSemaphore& OutboundSlots(CConnman& connman) { return *connman.m_outbound_slots; }
+    static std::deque<std::string> AddrFetchQueue(CConnman& connman)
+    {
+        const std::lock_guard lock{connman.m_addr_fetch_mutex};
+        return connman.m_addr_fetch_queue;
+    }
+    static void QueueReconnection(CConnman& connman, ReconnectionInfo&& info)
+    {
+        const std::lock_guard lock{connman.m_reconnect_mutex};
+        connman.m_reconnect_queue.push_back(std::move(info));
+    }
+    static size_t ReconnectionCount(CConnman& connman)
+    {
+        const std::lock_guard lock{connman.m_reconnect_mutex};
+        return connman.m_reconnect_queue.size();
+    }
+    static std::unique_ptr<i2p::sam::Session>& I2PListenSession(CConnman& connman) { return connman.m_i2p_listen_session; }
+    static size_t I2PSessionPoolSize(CConnman& connman)
+    {
+        const std::lock_guard lock{connman.m_i2p_session_pool_mutex};
+        return connman.m_i2p_session_pool.size();
+    }
+    static void PoolI2PSession(CConnman& connman, std::unique_ptr<i2p::sam::Session> session)
+    {
+        const std::lock_guard lock{connman.m_i2p_session_pool_mutex};
+        connman.m_i2p_session_pool.push(std::move(session));
+    }
+    static CNode* FirstNode(CConnman& connman)
+    {
+        const std::lock_guard lock{connman.m_nodes_mutex};
+        return connman.m_nodes.empty() ? nullptr : connman.m_nodes.front();
+    }
+    static void AcceptConnection(CConnman& connman, const ListenSocket& listen_socket) { connman.AcceptConnection(listen_socket); }
+    /** Every node of the list, marked ones included. */
+    static void ForAllNodes(CConnman& connman, const std::function<void(CNode*)>& func)
+    {
+        const std::lock_guard lock{connman.m_nodes_mutex};
+        for (CNode* node : connman.m_nodes) func(node);
+    }
+    static bool I2PAcceptThreadStarted(CConnman& connman) { return connman.threadI2PAcceptIncoming.joinable(); }
     /**
      * Only the "net" thread, for a second manager in one process: the message handlers of all
      * managers share one process-wide mutex, so only one of them can run.
