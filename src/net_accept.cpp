@@ -152,11 +152,15 @@ bool CConnman::AttemptToEvictConnection()
         }
     }
     const std::optional<NodeId> chosen{SelectNodeToEvict(std::move(candidates))};
-    if (!chosen) return false;
+    return chosen && MarkNodeForEviction(*chosen);
+}
 
+bool CConnman::MarkNodeForEviction(NodeId id)
+{
+    // The list was unlocked while choosing: the node may have left it meanwhile.
     const std::lock_guard lock{m_nodes_mutex};
     for (CNode* pnode : m_nodes) {
-        if (pnode->GetId() != *chosen) continue;
+        if (pnode->GetId() != id) continue;
         LogDebug(KXLog::NET, "selected %s connection for eviction, %s\n", ConnectionTypeName(pnode->m_conn_type), pnode->DisconnectMsg());
         pnode->m_disconnect_requested = true;
         return true;

@@ -423,6 +423,8 @@ private:
                                       const CService& addr_bind, const CService& addr);
     /** True when an inbound node was marked for disconnection to make room. */
     bool AttemptToEvictConnection();
+    /** False when the node is no longer listed. */
+    bool MarkNodeForEviction(NodeId id);
     void RunI2PAccept();
 
 public:

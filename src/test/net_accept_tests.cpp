@@ -204,6 +204,23 @@ TEST_F(AcceptTest, AFullManagerEvictsOneInboundAndAdmitsTheNewcomerAtOnce)
     EXPECT_EQ(InboundCount(), 21U);
 }
 
+TEST_F(AcceptTest, AChosenNodeThatLeftMeanwhileEvictsNobody)
+{
+    std::unique_ptr<Sock> staying_peer, leaving_peer;
+    CNode* staying{AddTcpNode(ConnectionType::INBOUND, "10.0.0.1", false, staying_peer)};
+    CNode* leaving{AddTcpNode(ConnectionType::INBOUND, "10.0.0.2", false, leaving_peer)};
+    const NodeId gone{leaving->GetId()};
+    // What another thread may do between the choice and the marking.
+    ASSERT_TRUE(m_connman->RemoveNode(leaving));
+    m_connman->DeleteNode(leaving);
+
+    EXPECT_FALSE(Access::MarkNodeForEviction(*m_connman, gone));
+    EXPECT_FALSE(staying->m_disconnect_requested) << "nobody else pays for the one that left";
+    EXPECT_EQ(m_log.Count("selected inbound connection for eviction"), 0U);
+    EXPECT_TRUE(Access::MarkNodeForEviction(*m_connman, staying->GetId()));
+    EXPECT_TRUE(staying->m_disconnect_requested);
+}
+
 TEST(I2PAcceptWait, GrowsBySecondsUpToFiveMinutes)
 {
     const struct {

@@ -64,6 +64,7 @@ struct ConnmanSocketTestAccess {
         connman.CreateNodeFromAcceptedSocket(std::move(sock), permissions, addr_bind, addr);
     }
     static bool AttemptToEvictConnection(CConnman& connman) { return connman.AttemptToEvictConnection(); }
+    static bool MarkNodeForEviction(CConnman& connman, NodeId id) { return connman.MarkNodeForEviction(id); }
     /** The outbound slots Start would make, with n of them. */
     static void MakeOutboundSlots(CConnman& connman, int n) { connman.m_outbound_slots = std::make_unique<CSemaphore>(n); }
     static CSemaphore& OutboundSlots(CConnman& connman) { return *connman.m_outbound_slots; }
