@@ -2,6 +2,7 @@
 // and the CWallet members of the same concern.
 #include <wallet/receive.h>
 
+#include <consensus/tx_verify.h>
 #include <script/script.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
@@ -199,8 +200,10 @@ void TxSentAndReceived(const CWallet& wallet, const CWalletTx& wtx, std::vector<
 bool IsTxTrusted(const CWallet& wallet, const CWalletTx& wtx, TrustedParents& trusted_parents)
 {
     AssertLockHeld(wallet.cs_wallet);
-    if (trusted_parents.contains(wtx.GetHash())) return true;
+    // Confirmed is asked before the memo: both answer trusted, and balance passes see mostly
+    // confirmed records.
     if (wtx.isConfirmed()) return true;
+    if (trusted_parents.contains(wtx.GetHash())) return true;
     if (wtx.isBlockConflicted()) return false;
     if (!wallet.m_spend_unconfirmed_change) return false;
     if (!wallet.CachedIsFromMe(wtx)) return false;
@@ -234,12 +237,19 @@ BalanceTotals ComputeBalance(const CWallet& wallet, int min_depth, bool avoid_re
         if (wallet.IsOutpointSpent(outpoint)) continue;
         if (!allow_used && wallet.IsScriptDestinationUsed(owned.txout.scriptPubKey)) continue;
         const CWalletTx& wtx{owned.wtx};
-        const bool trusted{IsTxTrusted(wallet, wtx, trusted_parents)};
         const int depth{wallet.TxConfirmationDepth(wtx)};
         const CAmount value{owned.txout.nValue};
-        if (wtx.isConfirmed() && wallet.IsImmatureCoinbaseTx(wtx)) {
-            totals.immature += value;
-        } else if (trusted && depth >= min_depth) {
+        if (wtx.isConfirmed()) {
+            // A confirmed record is trusted; the coinbase test reads the inputs, so deep records skip it.
+            if (depth <= COINBASE_MATURITY && wallet.IsImmatureCoinbaseTx(wtx)) {
+                totals.immature += value;
+            } else if (depth >= min_depth) {
+                totals.trusted += value;
+            }
+            continue;
+        }
+        const bool trusted{IsTxTrusted(wallet, wtx, trusted_parents)};
+        if (trusted && depth >= min_depth) {
             totals.trusted += value;
         } else if (!trusted && wtx.InMempool()) {
             totals.untrusted_pending += value;

@@ -266,7 +266,7 @@ TEST_F(ReceiveTest, SentAndReceivedSplitByWhoPaid)
     const CScript change{ChangeScript()};
     const CTransactionRef funding{Tx({Foreign(0x61)}, {{owned, 10000}})};
     Record(funding, Depth(3));
-    const CTransactionRef payment{Tx({COutPoint{funding->GetHash(), 0}, Foreign(0x62)}, {{PAYEE, 6000}, {change, 3000}})};
+    const CTransactionRef payment{Tx({COutPoint{funding->GetHash(), 0}, Foreign(0x62)}, {{PAYEE, 6000}, {change, 3000}, {owned, 500}})};
     const CWalletTx& paid{Record(payment)};
 
     std::vector<AmountEntry> received, sent;
@@ -277,15 +277,16 @@ TEST_F(ReceiveTest, SentAndReceivedSplitByWhoPaid)
         return out;
     }};
     TxSentAndReceived(*wallet, paid, received, sent, fee, /*include_change=*/false);
-    // Only the wallet's input counts, even though a foreign input paid part.
-    EXPECT_EQ(fee, 10000 - 9000);
-    EXPECT_EQ(vouts(sent), std::vector<int>{0});
+    // Only the wallet's input counts, even though a foreign input paid part. A payment to the
+    // wallet's own labelled address is not change: it is both sent and received.
+    EXPECT_EQ(fee, 10000 - 9500);
+    EXPECT_EQ(vouts(sent), (std::vector<int>{0, 2}));
     EXPECT_EQ(sent.at(0).destination, Dest(PAYEE));
     EXPECT_EQ(sent.at(0).amount, 6000);
-    EXPECT_TRUE(received.empty());
+    EXPECT_EQ(vouts(received), std::vector<int>{2});
     TxSentAndReceived(*wallet, paid, received, sent, fee, /*include_change=*/true);
-    EXPECT_EQ(vouts(sent), (std::vector<int>{0, 1}));
-    EXPECT_EQ(vouts(received), std::vector<int>{1});
+    EXPECT_EQ(vouts(sent), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(vouts(received), (std::vector<int>{1, 2}));
     EXPECT_EQ(received.at(0).destination, Dest(change));
     EXPECT_EQ(received.at(0).amount, 3000);
 
