@@ -1,8 +1,7 @@
 // The wallet's balance over 10,000 records holding 20,000 owned outputs, a fifth of the records
 // unconfirmed in chains of up to five, beside the floor it cannot beat: a bare walk over the
-// owned-outputs index asking whether each outpoint is spent. Cold rows start with every record's
-// caches emptied (untimed); warm rows reuse them. Each row counts only the calls it times, in the
-// thread's CPU time; the balance rows report their ratio to the walk of the same run.
+// owned-outputs index asking whether each outpoint is spent. The cold call follows an (untimed)
+// emptying of every record's caches, the warm one reuses them. Times are the thread's CPU time.
 #include <bench/signing_context.h>
 #include <chainparams.h>
 #include <key.h>
@@ -48,20 +47,6 @@ double ThreadCpuNs()
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
-}
-
-/** Lowest CPU nanoseconds per timed call of each row in this run. */
-std::map<std::string, double>& BestNs()
-{
-    static std::map<std::string, double> best;
-    return best;
-}
-
-double Record(const std::string& row, double ns)
-{
-    auto [it, fresh]{BestNs().try_emplace(row, ns)};
-    if (!fresh) it->second = std::min(it->second, ns);
-    return it->second;
 }
 
 struct BalanceWallet {
@@ -143,55 +128,49 @@ BalanceWallet& Wallet()
     return wallet;
 }
 
-void ReportRatio(benchmark::State& state, const std::string& row, double best)
+/** One pass over the owned-outputs index asking only whether each outpoint is spent. */
+size_t UnspentCount(const CWallet& wallet)
 {
-    state.counters["us_per_call"] = best / 1000;
-    if (row == "walk") return;
-    if (const auto walk{BestNs().find("walk")}; walk != BestNs().end()) state.counters["x_walk"] = best / walk->second;
-}
-
-void OwnedOutputsWalk(benchmark::State& state)
-{
-    CWallet& wallet{*Wallet().wallet};
-    std::lock_guard lock{wallet.cs_wallet};
-    double timed{0};
-    int64_t calls{0};
-    for (auto _ : state) {
-        const double start{ThreadCpuNs()};
-        size_t unspent{0};
-        for (const auto& [outpoint, owned] : wallet.m_owned_outputs) {
-            if (!wallet.IsOutpointSpent(outpoint)) ++unspent;
-        }
-        benchmark::DoNotOptimize(unspent);
-        timed += ThreadCpuNs() - start;
-        ++calls;
+    AssertLockHeld(wallet.cs_wallet);
+    size_t unspent{0};
+    for (const auto& [outpoint, owned] : wallet.m_owned_outputs) {
+        if (!wallet.IsOutpointSpent(outpoint)) ++unspent;
     }
-    ReportRatio(state, "walk", Record("walk", timed / calls));
+    return unspent;
 }
 
-void ComputeBalanceRow(benchmark::State& state, bool warm)
+/**
+ * The three are timed in turn within every iteration, so a change in the machine's load between
+ * rows cannot skew the ratios.
+ */
+void WalletBalance(benchmark::State& state)
 {
     CWallet& wallet{*Wallet().wallet};
     std::lock_guard lock{wallet.cs_wallet};
-    if (warm) ComputeBalance(wallet, 0, false);
-    double timed{0};
+    double walk_ns{0}, cold_ns{0}, warm_ns{0};
     int64_t calls{0};
     for (auto _ : state) {
-        if (!warm) wallet.InvalidateAllTxCaches();
-        const double start{ThreadCpuNs()};
+        double start{ThreadCpuNs()};
+        benchmark::DoNotOptimize(UnspentCount(wallet));
+        walk_ns += ThreadCpuNs() - start;
+
+        wallet.InvalidateAllTxCaches();
+        start = ThreadCpuNs();
         benchmark::DoNotOptimize(ComputeBalance(wallet, /*min_depth=*/0, /*avoid_reuse=*/false));
-        timed += ThreadCpuNs() - start;
+        cold_ns += ThreadCpuNs() - start;
+
+        start = ThreadCpuNs();
+        benchmark::DoNotOptimize(ComputeBalance(wallet, /*min_depth=*/0, /*avoid_reuse=*/false));
+        warm_ns += ThreadCpuNs() - start;
         ++calls;
     }
-    const std::string row{warm ? "warm" : "cold"};
-    ReportRatio(state, row, Record(row, timed / calls));
+    state.counters["walk_us"] = walk_ns / calls / 1000;
+    state.counters["cold_us"] = cold_ns / calls / 1000;
+    state.counters["warm_us"] = warm_ns / calls / 1000;
+    state.counters["cold_x_walk"] = cold_ns / walk_ns;
+    state.counters["warm_x_walk"] = warm_ns / walk_ns;
 }
-
-void ComputeBalanceCold(benchmark::State& state) { ComputeBalanceRow(state, false); }
-void ComputeBalanceWarm(benchmark::State& state) { ComputeBalanceRow(state, true); }
 
 } // namespace
 
-BENCHMARK(OwnedOutputsWalk)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ComputeBalanceCold)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ComputeBalanceWarm)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WalletBalance)->Unit(benchmark::kMillisecond)->MinTime(2);
