@@ -123,6 +123,12 @@ TEST_F(ReceiveTest, InputsAreOwnedOnlyThroughAKnownParentsOwnedOutput)
         EXPECT_EQ(wallet->GetDebit(txin), c.debit) << c.prevout.ToString();
     }
 
+    const auto found{wallet->FindOwnedOutput(mine)};
+    ASSERT_TRUE(found);
+    EXPECT_EQ(&found->wtx, wallet->GetWalletTx(parent->GetHash()));
+    EXPECT_EQ(found->txout.nValue, 700);
+    EXPECT_FALSE(wallet->FindOwnedOutput(theirs));
+
     EXPECT_TRUE(AreAllInputsMine(*wallet, *Tx({}, {{FOREIGN, 1}})));
     EXPECT_TRUE(AreAllInputsMine(*wallet, *Tx({mine}, {{FOREIGN, 1}})));
     EXPECT_FALSE(AreAllInputsMine(*wallet, *Tx({mine, theirs}, {{FOREIGN, 1}})));
