@@ -231,10 +231,16 @@ BalanceTotals ComputeBalance(const CWallet& wallet, int min_depth, bool avoid_re
     BalanceTotals totals;
     const bool allow_used{!avoid_reuse || !wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)};
     std::lock_guard lock{wallet.cs_wallet};
-    TrustedParents trusted_parents;
+    // Spent outputs are sorted out first, in a tight pass whose index lookups the processor can
+    // overlap; the totals do not depend on the order of the tests.
+    std::vector<const OwnedOutput*> unspent;
+    unspent.reserve(wallet.m_owned_outputs.size());
     for (const auto& [outpoint, owned] : wallet.m_owned_outputs) {
-        // Spent and used outputs are dropped before the trust test; the totals do not depend on the order.
-        if (wallet.IsOutpointSpent(outpoint)) continue;
+        if (!wallet.IsOutpointSpent(outpoint)) unspent.push_back(&owned);
+    }
+    TrustedParents trusted_parents;
+    for (const OwnedOutput* entry : unspent) {
+        const OwnedOutput& owned{*entry};
         if (!allow_used && wallet.IsScriptDestinationUsed(owned.txout.scriptPubKey)) continue;
         const CWalletTx& wtx{owned.wtx};
         const int depth{wallet.TxConfirmationDepth(wtx)};
