@@ -65,6 +65,12 @@ std::pair<std::optional<CScript>, std::optional<CScriptWitness>> CCoinControl::S
     return input->UnlockingData();
 }
 
+std::optional<unsigned int> CCoinControl::PositionOf(const COutPoint& outpoint) const
+{
+    const PreselectedInput* input{Find(outpoint)};
+    return input ? input->Position() : std::nullopt;
+}
+
 std::vector<COutPoint> CCoinControl::SelectedInputs() const
 {
     std::vector<COutPoint> outpoints;

@@ -98,6 +98,8 @@ public:
     std::optional<int64_t> InputWeightOf(const COutPoint& outpoint) const;
     std::optional<uint32_t> SequenceOf(const COutPoint& outpoint) const;
     std::pair<std::optional<CScript>, std::optional<CScriptWitness>> ScriptsOf(const COutPoint& outpoint) const;
+    /** Transaction building orders the pre-selected inputs by it. */
+    std::optional<unsigned int> PositionOf(const COutPoint& outpoint) const;
     /** In outpoint order, not selection order. */
     std::vector<COutPoint> SelectedInputs() const;
     void DeselectInput(const COutPoint& outpoint) { m_preselected.erase(outpoint); }

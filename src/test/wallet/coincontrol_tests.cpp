@@ -73,13 +73,16 @@ TEST(CoinControl, PositionsOnlyGrowAndTheListFollowsOutpointOrder)
     PreselectedInput& again_a{control.SelectInput(a)};
     EXPECT_EQ(&first_a, &again_a) << "one entry per outpoint";
     EXPECT_EQ(again_a.Position(), 2u);
+    EXPECT_EQ(control.PositionOf(a), 2u);
     EXPECT_EQ(only_b.Position(), 1u);
+    EXPECT_EQ(control.PositionOf(b), 1u);
     EXPECT_EQ(control.SelectedInputs(), (std::vector<COutPoint>{b, a}));
 
     control.SetInputWeight(c, 272);
     EXPECT_TRUE(control.IsInputSelected(c));
     EXPECT_EQ(control.InputWeightOf(c), 272);
     EXPECT_EQ(control.SelectedInputs(), (std::vector<COutPoint>{b, a, c}));
+    EXPECT_FALSE(control.PositionOf(c));
     // A weight given to a selected input leaves its position alone.
     control.SetInputWeight(a, 100);
     EXPECT_EQ(again_a.Position(), 2u);
@@ -133,6 +136,7 @@ TEST(CoinControl, QueriesOnAnUnselectedOutpointAnswerAbsent)
     EXPECT_FALSE(control.ExternalOutputOf(other));
     EXPECT_FALSE(control.InputWeightOf(other));
     EXPECT_FALSE(control.SequenceOf(other));
+    EXPECT_FALSE(control.PositionOf(other));
     EXPECT_FALSE(control.ScriptsOf(other).first);
     EXPECT_FALSE(control.ScriptsOf(other).second);
     control.DeselectInput(other);
