@@ -190,6 +190,9 @@ public:
     CAmount GetDebit(const CTxIn& txin) const;
     /** Throws "GetDebit: value out of range" as soon as the running sum leaves the money range. */
     CAmount GetDebit(const CTransaction& tx) const;
+    /** Owned, and without a destination or without a labelled address-book entry. */
+    bool OutputIsChangeScript(const CScript& script) const;
+    bool OutputIsChange(const CTxOut& txout) const;
 
     // The key managers. Sets of managers are ordered by address, so callers walking them (signing,
     // key lookup) follow that order. The caller holds cs_wallet unless a comment says otherwise.
