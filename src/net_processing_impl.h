@@ -1,9 +1,11 @@
 // The peer manager's implementation, its per-peer records and the manager-wide state tying peers
 // together. Internal: only the net_processing*.cpp files and their tests include it.
-// Lock order: cs_main, m_peer_mutex, a Peer's own mutexes, m_tx_download_mutex,
-// m_recent_block_mutex, the connection manager's node list; a Peer's m_getdata_mutex is the one
-// Peer mutex taken before cs_main. Inside a Peer, m_relay_state_mutex is released before a
-// TxRelay mutex is taken, and TxRelay's m_inventory_mutex comes before its m_filter_mutex.
+// Lock order: cs_main, m_peer_mutex, a Peer's own mutexes, m_recent_block_mutex, the connection
+// manager's node list; a Peer's m_getdata_mutex is the one Peer mutex taken before cs_main.
+// m_tx_download_mutex comes after cs_main; the acceptance results run under it and relay, which
+// takes m_peer_mutex, so it is never taken while m_peer_mutex or a Peer mutex is held. Inside a
+// Peer, m_relay_state_mutex is released before a TxRelay mutex is taken, and TxRelay's
+// m_inventory_mutex comes before its m_filter_mutex.
 #ifndef ZELTAR_NET_PROCESSING_IMPL_H
 #define ZELTAR_NET_PROCESSING_IMPL_H
 
