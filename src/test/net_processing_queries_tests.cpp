@@ -179,7 +179,7 @@ TEST_F(PeerManagerQueries, DesirableServicesFollowTheTipAge)
     }
 }
 
-TEST_F(PeerManagerQueries, SendPingsAndTheNewPeerText)
+TEST_F(PeerManagerQueries, AnnounceTimeHookSendPingsAndTheNewPeerText)
 {
     std::vector<const CNode*> nodes{Connect(CT::OUTBOUND_FULL_RELAY, "1.2.3.4"), Connect(CT::BLOCK_RELAY, "9.9.9.9")};
     auto [ours, theirs]{LoopbackTcpPair()};
@@ -187,6 +187,11 @@ TEST_F(PeerManagerQueries, SendPingsAndTheNewPeerText)
     CNode* inbound_v2{m_setup->AddNode(CT::INBOUND, "1.2.3.4", std::shared_ptr<Sock>{std::move(ours)}, NetPermissionFlags::None, true)};
     peerman().InitializeNode(*inbound_v2, TEST_LOCAL_SERVICES);
     nodes.push_back(inbound_v2);
+
+    peerman().UpdateLastBlockAnnounceTime(nodes[0]->GetId(), 1'234);
+    peerman().UpdateLastBlockAnnounceTime(99, 5);
+    EXPECT_EQ(State(nodes[0]).m_last_block_announcement, 1'234);
+    EXPECT_EQ(State(nodes[1]).m_last_block_announcement, 0);
 
     peerman().SendPings();
     for (const CNode* node : nodes) EXPECT_TRUE(peerman().GetPeerRef(node->GetId())->m_ping_requested) << node->GetId();

@@ -225,6 +225,10 @@ TEST_F(PeerManagerTxRelay, OrphanAndLowFeeParentBecomeAPackageAcceptedChildFirst
         std::lock_guard lock{sender_relay.m_inventory_mutex};
         EXPECT_TRUE(sender_relay.m_known_inventory.Contains(Key(parent->GetHash().ToUint256()))) << "the orphan's parent is known to its sender";
     }
+    const std::vector<node::OrphanListEntry> orphans{peerman().GetOrphanTransactions()};
+    ASSERT_EQ(orphans.size(), 1u);
+    EXPECT_EQ(orphans[0].tx, child);
+    EXPECT_EQ(orphans[0].announcers, std::set<NodeId>{sender->GetId()});
     ASSERT_TRUE(package.has_value());
     EXPECT_EQ(package->m_txns, (std::vector<CTransactionRef>{parent, child}));
     EXPECT_EQ(package->m_senders, (std::vector<NodeId>{sender->GetId(), sender->GetId()}));
