@@ -6,11 +6,9 @@
 
 #include <algorithm>
 
-size_t TransactionMemoryUsage(const CTransaction& tx)
+size_t RecursiveDynamicUsage(const CTransaction& tx)
 {
-    // The transaction object and its shared-ownership block.
-    size_t usage{192};
-    usage += HeapAllocationUsage(tx.vin.capacity() * sizeof(CTxIn));
+    size_t usage{HeapAllocationUsage(tx.vin.capacity() * sizeof(CTxIn))};
     usage += HeapAllocationUsage(tx.vout.capacity() * sizeof(CTxOut));
     for (const CTxIn& in : tx.vin) {
         usage += HeapAllocationUsage(in.scriptSig.allocated_memory());
@@ -20,6 +18,12 @@ size_t TransactionMemoryUsage(const CTransaction& tx)
     }
     for (const CTxOut& out : tx.vout) usage += HeapAllocationUsage(out.scriptPubKey.allocated_memory());
     return usage;
+}
+
+size_t TransactionMemoryUsage(const CTransaction& tx)
+{
+    // The transaction object and its shared-ownership block.
+    return 192 + RecursiveDynamicUsage(tx);
 }
 
 CAmount FeeWithDelta(CAmount fee, CAmount delta)

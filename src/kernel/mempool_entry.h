@@ -46,7 +46,10 @@ struct RemovedMempoolTransactionInfo {
     uint32_t txHeight{0};
 };
 
-/** Heap bytes of a transaction as the pool counts them: its arrays' and scripts' capacities plus 192. */
+/** Heap bytes the transaction's arrays, scripts and witness items own; the record itself is not counted. */
+size_t RecursiveDynamicUsage(const CTransaction& tx);
+
+/** Heap bytes of a transaction as the pool counts them: RecursiveDynamicUsage plus 192. */
 size_t TransactionMemoryUsage(const CTransaction& tx);
 
 /** fee + delta computed exactly, kept within ±MAX_MONEY so graph sums of a cluster cannot overflow. */

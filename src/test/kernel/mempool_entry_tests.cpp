@@ -68,6 +68,8 @@ TEST(MempoolEntry, MemoryUsageCountsCapacitiesPlusFixedPart)
 
     CMutableTransaction empty;
     EXPECT_EQ(TransactionMemoryUsage(CTransaction{empty}), 192u);
+    EXPECT_EQ(RecursiveDynamicUsage(*tx), expected - 192);
+    EXPECT_EQ(RecursiveDynamicUsage(CTransaction{empty}), 0u);
 }
 
 TEST(MempoolEntry, FeeWithDeltaIsExactAndClampedToMoneyRange)

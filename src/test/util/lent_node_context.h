@@ -71,6 +71,25 @@ public:
         if (!m_fetch_refusal.empty()) return util::Unexpected{m_fetch_refusal};
         return {};
     }
+    // The rest of the interface: the tests that use the recorder never reach it.
+    void StartScheduledTasks(CScheduler&) override {}
+    bool GetNodeStateStats(NodeId, CNodeStateStats&) const override { return false; }
+    std::vector<node::OrphanListEntry> GetOrphanTransactions() override { return {}; }
+    PeerManagerInfo GetInfo() const override { return {}; }
+    std::vector<PrivateBroadcast::TxBroadcastInfo> GetPrivateBroadcastInfo() const override { return {}; }
+    std::vector<CTransactionRef> AbortPrivateBroadcast(const uint256&) override { return {}; }
+    void SendPings() override {}
+    void SetBestBlock(int, std::chrono::seconds) override {}
+    void UnitTestMisbehaving(NodeId) override {}
+    void CheckForStaleTipAndEvictPeers() override {}
+    void UpdateLastBlockAnnounceTime(NodeId, int64_t) override {}
+    ServiceFlags GetDesirableServiceFlags(ServiceFlags) const override { return NODE_NONE; }
+    void InitializeNode(const CNode&, ServiceFlags) override {}
+    void FinalizeNode(const CNode&) override {}
+    bool HasAllDesirableServiceFlags(ServiceFlags) const override { return true; }
+    bool ProcessMessages(CNode*, std::atomic<bool>&) override { return false; }
+    bool SendMessages(CNode*) override { return true; }
+
     void RefuseFetches(std::string refusal)
     {
         std::lock_guard lock{m_mutex};

@@ -1,0 +1,370 @@
+// The peer manager's implementation, its per-peer records and the manager-wide state tying peers
+// together. Internal: only the net_processing*.cpp files and their tests include it.
+// Lock order: cs_main, m_peer_mutex, a Peer's own mutexes, m_recent_block_mutex, the connection
+// manager's node list; a Peer's m_getdata_mutex is the one Peer mutex taken before cs_main.
+// m_tx_download_mutex comes after cs_main; the acceptance results run under it and relay, which
+// takes m_peer_mutex, so it is never taken while m_peer_mutex or a Peer mutex is held. Inside a
+// Peer, m_relay_state_mutex is released before a TxRelay mutex is taken, and TxRelay's
+// m_inventory_mutex comes before its m_filter_mutex.
+#ifndef ZELTAR_NET_PROCESSING_IMPL_H
+#define ZELTAR_NET_PROCESSING_IMPL_H
+
+#include <arith_uint256.h>
+#include <blockencodings.h>
+#include <common/bloom.h>
+#include <headerssync.h>
+#include <net_node.h>
+#include <net_processing.h>
+#include <node/timeoffsets.h>
+#include <node/txdownloadman.h>
+#include <node/txreconciliation.h>
+#include <policy/fees/fee_filter_rounder.h>
+#include <primitives/block.h>
+#include <private_broadcast.h>
+#include <random.h>
+#include <streams.h>
+#include <sync.h>
+#include <util/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+class CChainParams;
+class TxValidationState;
+struct PackageMempoolAcceptResult;
+namespace node {
+struct PackageToValidate;
+} // namespace node
+
+/** Bytes of heap a rejected transaction may own and still be kept for compact-block reconstruction. */
+inline constexpr size_t MAX_EXTRA_TX_USAGE{100'000};
+/** A block older than this, by time and by work, is served only to peers that ask on the active chain. */
+inline constexpr std::chrono::seconds MAX_BLOCK_SERVING_AGE{2'592'000};
+/** Our tip within this many block intervals lets limited peers serve what we still need. */
+inline constexpr int64_t NETWORK_LIMITED_TIP_DEPTH{144};
+/** Direct fetching of announced blocks is allowed while the tip is younger than this many spacings. */
+inline constexpr int64_t DIRECT_FETCH_SPACINGS{20};
+inline constexpr std::chrono::seconds UNBROADCAST_REATTEMPT_INTERVAL{600};
+inline constexpr std::chrono::milliseconds UNBROADCAST_REATTEMPT_SPREAD{300'000};
+
+/** Transaction relay with one peer; exists only for peers we may relay transactions to. */
+struct TxRelay {
+    RecursiveMutex m_filter_mutex;
+    bool m_wants_tx_relay{false};
+    std::unique_ptr<PeerBloomFilter> m_peer_filter;
+
+    RecursiveMutex m_inventory_mutex;
+    /** Txids and wtxids the peer is known to have. */
+    RollingBloomFilter m_known_inventory{50'000, 0.000'001};
+    /** Always wtxids; the send loop announces each in the form the peer understands. */
+    std::set<Wtxid> m_inventory_to_send;
+    bool m_mempool_requested{false};
+    /** Zero until the version handshake is complete. */
+    std::chrono::microseconds m_next_inv_time{0};
+    uint64_t m_inv_sequence_mark{1};
+
+    std::atomic<CAmount> m_peer_feefilter{0};
+};
+
+/**
+ * The protocol state of one connected peer, shared by pointer so message handlers keep using it
+ * after FinalizeNode dropped the manager's reference. Fields without a lock or an atomic belong to
+ * the message-handler thread.
+ */
+struct Peer {
+    const NodeId m_id;
+    const ServiceFlags m_local_services;
+    std::atomic<ServiceFlags> m_remote_services{NODE_NONE};
+    const bool m_inbound;
+
+    std::mutex m_misbehaviour_mutex;
+    bool m_discourage_pending{false};
+
+    std::mutex m_announce_mutex;
+    std::vector<uint256> m_blocks_to_inv;
+    std::vector<uint256> m_blocks_to_announce;
+    uint256 m_getblocks_continuation{};
+
+    bool m_version_sent{false};
+    /** 0 while no pong is expected. */
+    std::atomic<uint64_t> m_ping_nonce{0};
+    std::atomic<std::chrono::microseconds> m_ping_sent_time{std::chrono::microseconds{0}};
+    std::atomic<bool> m_ping_requested{false};
+    std::atomic<bool> m_uses_wtxid{false};
+    CAmount m_feefilter_sent{0};
+    std::chrono::microseconds m_next_feefilter_time{0};
+
+    std::vector<CAddress> m_addr_send_queue;
+    /** Made with address relay; block-relay-only and feeler connections never get one. */
+    std::unique_ptr<RollingBloomFilter> m_addr_known;
+    std::atomic<bool> m_addr_relay{false};
+    bool m_getaddr_outstanding{false};
+    std::mutex m_addr_timer_mutex;
+    std::chrono::microseconds m_next_addr_time{0};
+    std::chrono::microseconds m_next_self_announce_time{0};
+    std::atomic<bool> m_prefers_addrv2{false};
+    bool m_getaddr_received{false};
+    double m_addr_tokens{1.0};
+    NodeClock::time_point m_addr_tokens_time;
+    std::atomic<uint64_t> m_addr_rate_limited{0};
+    std::atomic<uint64_t> m_addr_processed{0};
+
+    bool m_inv_getheaders_sent{false};
+    std::mutex m_getdata_mutex;
+    std::deque<CInv> m_pending_getdata;
+    NodeClock::time_point m_last_getheaders_time{};
+    std::mutex m_low_work_sync_mutex;
+    std::unique_ptr<HeadersSyncState> m_low_work_sync;
+    std::atomic<bool> m_sendheaders_sent{false};
+    std::chrono::microseconds m_headers_sync_deadline{0};
+    bool m_wants_headers{false};
+    std::atomic<std::chrono::seconds> m_clock_offset{std::chrono::seconds{0}};
+
+    Peer(NodeId id, ServiceFlags local_services, bool inbound)
+        : m_id{id}, m_local_services{local_services}, m_inbound{inbound}, m_addr_tokens_time{NodeClock::now()}
+    {
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    /** Null for a peer we never relay transactions to. */
+    TxRelay* GetTxRelay()
+    {
+        const std::lock_guard lock{m_relay_state_mutex};
+        return m_relay_state.get();
+    }
+    /** A fresh record, replacing any earlier one. */
+    TxRelay* SetTxRelay()
+    {
+        const std::lock_guard lock{m_relay_state_mutex};
+        m_relay_state = std::make_unique<TxRelay>();
+        return m_relay_state.get();
+    }
+
+private:
+    std::mutex m_relay_state_mutex;
+    std::unique_ptr<TxRelay> m_relay_state;
+};
+
+using PeerRef = std::shared_ptr<Peer>;
+
+struct InFlightBlock {
+    const CBlockIndex* m_block;
+    /** Only while the block is rebuilt from a compact block. */
+    std::unique_ptr<PartiallyDownloadedBlock> m_partial_block;
+};
+
+/** Block-synchronisation state of one peer; read and written only under cs_main. */
+struct CNodeState {
+    const CBlockIndex* m_best_known_block{nullptr};
+    /** A block the peer announced before it was in our index. */
+    uint256 m_pending_announce_hash{};
+    const CBlockIndex* m_last_common_block{nullptr};
+    const CBlockIndex* m_best_header_sent{nullptr};
+    bool m_sync_started{false};
+    /** 0 while the peer does not stall the download window. */
+    std::chrono::microseconds m_stall_started{0};
+    /** Oldest request first. */
+    std::list<InFlightBlock> m_blocks_in_flight;
+    std::chrono::microseconds m_download_started{0};
+    bool m_preferred_download{false};
+    bool m_wants_hb_compact_blocks{false};
+    bool m_provides_cmpct{false};
+
+    /** The check that an outbound peer's chain keeps up with ours. */
+    struct ChainSyncTimeoutState {
+        /** 0: no deadline. */
+        std::chrono::seconds m_deadline{0};
+        const CBlockIndex* m_work_header{nullptr};
+        bool m_getheaders_sent{false};
+        /** Exempt from eviction for a lagging chain. */
+        bool m_protected{false};
+    };
+    ChainSyncTimeoutState m_chain_sync;
+
+    int64_t m_last_block_announcement{0};
+};
+
+/** Claimed work; while in the first phase, also the presync height and the last header's time. */
+using HeadersPresyncStats = std::pair<arith_uint256, std::optional<std::pair<int64_t, std::chrono::seconds>>>;
+
+/**
+ * The one implementation of PeerManager. The order of the virtual operations is kept: the listener
+ * operations, then the interface's own, then the network-events ones.
+ */
+class PeerManagerImpl final : public PeerManager
+{
+public:
+    PeerManagerImpl(CConnman& connman, AddrMan& addrman, BanMan* banman, ChainstateManager& chainman, CTxMemPool& pool,
+                    node::Warnings& warnings, PeerManagerOptions opts);
+    PeerManagerImpl(const PeerManagerImpl&) = delete;
+    PeerManagerImpl& operator=(const PeerManagerImpl&) = delete;
+
+    // Validation listener.
+    void UpdatedBlockTip(const CBlockIndex* pindexNew, const CBlockIndex* pindexFork, bool fInitialDownload) override;
+    void ActiveTipChange(const CBlockIndex& new_tip, bool is_ibd) override;
+    void BlockConnected(const kernel::ChainstateRole& role, const std::shared_ptr<const CBlock>& block, const CBlockIndex* pindex) override;
+    void BlockDisconnected(const std::shared_ptr<const CBlock>& block, const CBlockIndex* pindex) override;
+    void BlockChecked(const std::shared_ptr<const CBlock>& block, const BlockValidationState& state) override;
+    void NewPoWValidBlock(const CBlockIndex* pindex, const std::shared_ptr<const CBlock>& block) override;
+    ~PeerManagerImpl() override;
+
+    // PeerManager.
+    util::Expected<void, std::string> FetchBlock(NodeId peer_id, const CBlockIndex& block_index) override;
+    void StartScheduledTasks(CScheduler& scheduler) override;
+    bool GetNodeStateStats(NodeId nodeid, CNodeStateStats& stats) const override;
+    std::vector<node::OrphanListEntry> GetOrphanTransactions() override;
+    PeerManagerInfo GetInfo() const override;
+    std::vector<PrivateBroadcast::TxBroadcastInfo> GetPrivateBroadcastInfo() const override;
+    std::vector<CTransactionRef> AbortPrivateBroadcast(const uint256& id) override;
+    void RelayTransaction(const Txid& txid, const Wtxid& wtxid) override;
+    void InitiateTxBroadcastPrivate(const CTransactionRef& tx) override;
+    void SendPings() override;
+    void SetBestBlock(int height, std::chrono::seconds time) override;
+    void UnitTestMisbehaving(NodeId peer_id) override;
+    void CheckForStaleTipAndEvictPeers() override;
+    void UpdateLastBlockAnnounceTime(NodeId node, int64_t time_in_seconds) override;
+    ServiceFlags GetDesirableServiceFlags(ServiceFlags services) const override;
+
+    // Network events.
+    void InitializeNode(const CNode& node, ServiceFlags our_services) override;
+    void FinalizeNode(const CNode& node) override;
+    bool HasAllDesirableServiceFlags(ServiceFlags services) const override;
+    bool ProcessMessages(CNode* pnode, std::atomic<bool>& interrupt) override;
+    bool SendMessages(CNode* pnode) override;
+
+    /** Null for an unknown peer; the caller holds cs_main. */
+    CNodeState* State(NodeId nodeid);
+    const CNodeState* State(NodeId nodeid) const;
+    /** Empty for an unknown peer; usable after the lock is released. */
+    PeerRef GetPeerRef(NodeId id) const;
+    /** Takes the peer out of the map; empty for an unknown one. */
+    PeerRef RemovePeer(NodeId id);
+
+    /** Whether the peer has `block`, through its best known block or the best header we sent it. */
+    static bool PeerKnowsHeader(const CNodeState* state, const CBlockIndex* block);
+    /** Promotes a pending announced block once it is in our index with work; the caller holds cs_main. */
+    void RefreshBestKnownBlock(NodeId nodeid);
+    void UpdateBlockAvailability(NodeId nodeid, const uint256& hash);
+    bool DirectFetchAllowed() const;
+    /** The caller holds cs_main. */
+    bool MayServeBlock(const CBlockIndex* block) const;
+    static bool IsLimitedPeer(const Peer& peer);
+    bool RejectIncomingTxs(const CNode& peer) const;
+    void AddToCompactExtraTransactions(const CTransactionRef& tx);
+    bool SetupAddressRelay(Peer& peer);
+    /** The caller holds cs_main. */
+    bool IsBlockRequestedFromOutbound(const uint256& hash) const;
+
+    /** The payload is exactly the arguments' serialisations in order; none gives an empty one. */
+    template <typename... Args>
+    void MakeAndPushMessage(CNode& node, std::string msg_type, Args&&... args) const
+    {
+        CSerializedNetMsg msg;
+        msg.m_type = std::move(msg_type);
+        ByteVectorWriter{msg.data, 0, std::forward<Args>(args)...};
+        m_connman.PushMessage(&node, std::move(msg));
+    }
+
+    // Results of mempool acceptance; the caller holds m_tx_download_mutex.
+    void ProcessValidTx(NodeId nodeid, const CTransactionRef& tx, const std::list<CTransactionRef>& replaced_transactions);
+    std::optional<node::PackageToValidate> ProcessInvalidTx(NodeId nodeid, const CTransactionRef& ptx, const TxValidationState& state,
+                                                            bool first_time_failure);
+    void ApplyPackageResult(const node::PackageToValidate& package_to_validate, const PackageMempoolAcceptResult& package_result);
+    void MarkTxKnown(Peer& peer, const uint256& hash);
+
+    std::string FormatNewPeerLog(const CNode& node) const;
+    void ReattemptInitialBroadcast(CScheduler& scheduler);
+    /** Queues the next ReattemptInitialBroadcast 600 s plus a uniform [0, 300 s) from now. */
+    void ScheduleInitialBroadcastReattempt(CScheduler& scheduler);
+
+    /** Whether the ending connection leaves a queued transaction without its private-broadcast attempt. */
+    bool NeedsReplacementConnection(const CNode& node) const;
+    /** More private-broadcast connections from the connection manager. */
+    void RequestPrivateBroadcastConnections(size_t count);
+
+    // Drawn only on the message-handler thread or under m_tx_download_mutex.
+    FastRandomContext m_rng;
+    FeeFilterRounder m_fee_filter_rounder;
+    const CChainParams& m_chainparams;
+    CConnman& m_connman;
+    AddrMan& m_addrman;
+    BanMan* const m_banman;
+    ChainstateManager& m_chainman;
+    CTxMemPool& m_mempool;
+
+    mutable std::mutex m_tx_download_mutex;
+    node::TxDownloadManager m_txdownload;
+    std::unique_ptr<TxReconciliationTracker> m_txreconciliation;
+
+    std::atomic<int> m_best_height{-1};
+    std::atomic<std::chrono::seconds> m_best_block_time{std::chrono::seconds{0}};
+    /** cs_main. */
+    std::chrono::seconds m_stale_tip_check_time{0};
+    node::Warnings& m_warnings;
+    TimeOffsets m_outbound_time_offsets;
+    const PeerManagerOptions m_opts;
+    /** cs_main. */
+    bool m_initial_sync_finished{false};
+
+    /** Never taken while a mutex inside a Peer is held. */
+    mutable std::mutex m_peer_mutex;
+    std::map<NodeId, PeerRef> m_peers;
+    /** cs_main. */
+    std::map<NodeId, CNodeState> m_node_states;
+    /** By the inbound connections' network key. */
+    std::map<uint64_t, std::chrono::microseconds> m_inbound_inv_times;
+    /** cs_main. */
+    int m_sync_started_count{0};
+    uint256 m_last_inv_block_hash{};
+    /** Who gave us a block and whether it may be punished for it; cs_main. */
+    std::map<uint256, std::pair<NodeId, bool>> m_block_sources;
+    std::atomic<int> m_wtxid_relay_peers{0};
+    /** cs_main. */
+    int m_outbound_peers_with_protect_from_disconnect{0};
+    /** cs_main. */
+    int m_num_preferred_download_peers{0};
+    std::atomic<std::chrono::seconds> m_block_stall_timeout{std::chrono::seconds{2}};
+
+    std::mutex m_recent_block_mutex;
+    std::shared_ptr<const CBlock> m_recent_block;
+    std::shared_ptr<const CBlockHeaderAndShortTxIDs> m_recent_compact_block;
+    uint256 m_recent_block_hash{};
+    /** Under both its txids and its wtxids. */
+    std::unique_ptr<const std::map<uint256, CTransactionRef>> m_recent_block_txs;
+
+    std::mutex m_presync_mutex;
+    std::map<NodeId, HeadersPresyncStats> m_presync_stats;
+    NodeId m_presync_best_peer{-1};
+    std::atomic<bool> m_presync_signal_pending{false};
+
+    /** cs_main. */
+    int m_highest_fast_announce{0};
+    /** Every outstanding block request; two peers may be asked for one block. cs_main. */
+    std::multimap<uint256, std::pair<NodeId, std::list<InFlightBlock>::iterator>> mapBlocksInFlight;
+    std::atomic<std::chrono::seconds> m_last_tip_update{std::chrono::seconds{0}};
+    /** At most three; cs_main. */
+    std::list<NodeId> m_hb_compact_peers;
+    /** cs_main. */
+    int m_peers_downloading_from{0};
+
+    /** A ring, oldest overwritten first; grows one entry at a time up to max_extra_txs. */
+    std::vector<std::pair<Wtxid, CTransactionRef>> m_extra_txns;
+    size_t m_extra_txns_next{0};
+
+    PrivateBroadcast m_private_broadcast;
+};
+
+#endif // ZELTAR_NET_PROCESSING_IMPL_H
