@@ -1,0 +1,237 @@
+#include <net_node.h>
+
+#include <netbase.h>
+#include <protocol.h>
+#include <test/util/connman_fixture.h>
+#include <test/util/connman_socket_access.h>
+#include <test/util/outbound_connman.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+/** The networks and proxies of many draws. */
+std::set<std::pair<std::optional<Network>, std::string>> Draws(const CConnman& connman)
+{
+    std::set<std::pair<std::optional<Network>, std::string>> seen;
+    for (int i{0}; i < 64; ++i) {
+        std::optional<Proxy> proxy{Proxy{}};
+        const std::optional<Network> net{connman.ChoosePrivateBroadcastNetwork(proxy)};
+        seen.emplace(net, proxy ? proxy->ToString() : "none");
+    }
+    return seen;
+}
+
+using Seen = std::set<std::pair<std::optional<Network>, std::string>>;
+
+class PrivateBroadcast : public OutboundFixture
+{
+protected:
+    /** Runs the thread body on a thread of its own until stopped with InterruptThreads. */
+    void StartThread()
+    {
+        m_thread = std::thread{[this] {
+            ConnmanSocketTestAccess::ThreadPrivateBroadcast(*m_connman);
+            m_done = true;
+        }};
+    }
+    /** True when the thread ended within ten seconds of the interrupt. */
+    bool InterruptAndJoin()
+    {
+        m_connman->InterruptThreads();
+        const auto deadline{std::chrono::steady_clock::now() + 10s};
+        while (!m_done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        const bool ended{m_done};
+        if (ended) m_thread.join();
+        return ended;
+    }
+    void AddI2PAddresses(int n) { ASSERT_TRUE(m_addrman->Add(PrivacyAddresses(5, n), LookupNumeric("60.0.0.1"))); }
+    ~PrivateBroadcast() override
+    {
+        if (m_thread.joinable()) {
+            m_connman->InterruptThreads();
+            m_thread.join();
+        }
+    }
+
+    std::thread m_thread;
+    std::atomic<bool> m_done{false};
+};
+
+TEST_F(PrivateBroadcast, OnlyTorAndI2PCarryThemAndClearnetOnlyAfterAnOnionHandshake)
+{
+    Make();
+    {
+        const ReachableScope only{{NET_I2P}};
+        EXPECT_EQ(Draws(*m_connman), (Seen{{NET_I2P, "none"}}));
+    }
+    {
+        const ReachableScope only{{NET_ONION, NET_IPV4}};
+        EXPECT_EQ(Draws(*m_connman), (Seen{{NET_ONION, "none"}})) << "no onion handshake yet";
+    }
+    {
+        const ReachableScope only{{NET_IPV4, NET_IPV6}};
+        ConnmanSocketTestAccess::OnionHandshakeSeen(*m_connman) = true;
+        EXPECT_EQ(Draws(*m_connman), (Seen{{std::nullopt, "none"}})) << "clearnet alone is never a candidate";
+    }
+}
+
+TEST_F(PrivateBroadcast, PendingCountSaturatesAtZero)
+{
+    Make();
+    m_connman->AddPendingBroadcastConnections(2);
+    EXPECT_EQ(m_connman->SubPendingBroadcastConnections(5), 0U);
+    EXPECT_EQ(ConnmanSocketTestAccess::BroadcastToOpen(*m_connman), 0U);
+    m_connman->AddPendingBroadcastConnections(3);
+    EXPECT_EQ(m_connman->SubPendingBroadcastConnections(1), 2U);
+}
+
+TEST_F(PrivateBroadcast, WithoutTorOrI2PAWarningEveryFiveSeconds)
+{
+    const ReachableScope only{{NET_IPV4}};
+    Make();
+    m_connman->AddPendingBroadcastConnections(1);
+    StopAtSleep(1);
+    ConnmanSocketTestAccess::ThreadPrivateBroadcast(*m_connman);
+    EXPECT_EQ(m_log.Count("Unable to open -privatebroadcast connections: neither Tor nor I2P is reachable"), 2U);
+    EXPECT_EQ(m_interrupt->Sleeps(), (std::vector<std::chrono::nanoseconds>{5s, 5s}));
+    EXPECT_TRUE(m_connman->Dials().empty());
+}
+
+TEST_F(PrivateBroadcast, AnInactiveNetworkIsPolledEveryFiveSeconds)
+{
+    const ReachableScope only{{NET_I2P}};
+    Make();
+    AddI2PAddresses(1);
+    m_connman->AddPendingBroadcastConnections(1);
+    m_connman->SetNetworkActive(false);
+    StopAtSleep(2);
+    ConnmanSocketTestAccess::ThreadPrivateBroadcast(*m_connman);
+    EXPECT_EQ(m_interrupt->Sleeps(), (std::vector<std::chrono::nanoseconds>{5s, 5s, 5s}));
+    EXPECT_TRUE(m_connman->Dials().empty());
+}
+
+TEST_F(PrivateBroadcast, AfterAHundredBadPicksEachFurtherOnePausesHalfASecond)
+{
+    const ReachableScope only{{NET_I2P}};
+    Make(); // an empty manager only has invalid picks
+    m_connman->AddPendingBroadcastConnections(1);
+    StopAtSleep(2);
+    ConnmanSocketTestAccess::ThreadPrivateBroadcast(*m_connman);
+    EXPECT_EQ(m_log.Count("Connections needed but addrman keeps returning bad addresses, will retry"), 3U);
+    EXPECT_EQ(m_interrupt->Sleeps(), (std::vector<std::chrono::nanoseconds>{500ms, 500ms, 500ms}));
+    EXPECT_TRUE(m_connman->Dials().empty());
+}
+
+TEST_F(PrivateBroadcast, ThreeWantedThreeOpenedThenTheThreadWaits)
+{
+    const ReachableScope only{{NET_I2P}};
+    Make();
+    AddI2PAddresses(5);
+    m_connman->m_outcome = [](const DialRecord&) { return true; };
+    m_connman->AddPendingBroadcastConnections(3);
+    StartThread();
+    ASSERT_TRUE(m_connman->WaitForDials(3));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(m_connman->Dials().size(), 3U) << "nothing more is wanted";
+    EXPECT_FALSE(m_done);
+    ASSERT_TRUE(InterruptAndJoin()) << "the interrupt wakes the wait for work";
+
+    for (const int remaining : {2, 1, 0}) {
+        EXPECT_EQ(m_log.Count(tinyformat::FormatToString("; remaining connections to open: %d", remaining)), 1U) << remaining;
+    }
+    EXPECT_EQ(m_log.Count("Socket connected to "), 3U);
+    for (const DialRecord& dial : m_connman->Dials()) {
+        EXPECT_EQ(dial.type, ConnectionType::PRIVATE_BROADCAST);
+        EXPECT_TRUE(dial.addr.IsI2P());
+        EXPECT_TRUE(dial.count_failure);
+        EXPECT_TRUE(dial.had_grant);
+        EXPECT_TRUE(dial.dest.empty());
+        EXPECT_FALSE(dial.proxy);
+        EXPECT_FALSE(dial.use_v2) << "the seeds offer no v2";
+    }
+}
+
+TEST_F(PrivateBroadcast, AFailedAttemptIsRetriedAfterATenthOfASecond)
+{
+    const ReachableScope only{{NET_I2P}};
+    Make();
+    AddI2PAddresses(5);
+    int attempts{0};
+    m_connman->m_outcome = [&](const DialRecord&) { return ++attempts > 1; };
+    m_connman->AddPendingBroadcastConnections(1);
+    StartThread();
+    ASSERT_TRUE(m_connman->WaitForDials(2));
+    ASSERT_TRUE(InterruptAndJoin());
+    const std::string first{m_connman->Dials()[0].addr.ToStringAddrPort()};
+    EXPECT_EQ(m_log.Count("Failed to connect to " + first + ", will retry to a different address; remaining connections to open: 1"), 1U);
+    EXPECT_EQ(m_interrupt->Sleeps(), (std::vector<std::chrono::nanoseconds>{100ms}));
+    EXPECT_EQ(m_log.Count("remaining connections to open: 0"), 1U);
+}
+
+TEST_F(PrivateBroadcast, SixtyFourLiveConnectionsBlockTheThreadUntilOneEnds)
+{
+    const ReachableScope only{{NET_I2P}};
+    Make();
+    AddI2PAddresses(5);
+    m_connman->m_outcome = [](const DialRecord&) { return true; };
+    CSemaphore& slots{ConnmanSocketTestAccess::BroadcastSlots(*m_connman)};
+    std::vector<SemaphoreGrant> held;
+    for (int i{0}; i < CConnman::MAX_PRIVATE_BROADCAST_SLOTS; ++i) held.emplace_back(slots);
+    m_connman->AddPendingBroadcastConnections(2);
+    StartThread();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(m_connman->Dials().empty()) << "every slot is taken";
+    held.pop_back();
+    ASSERT_TRUE(m_connman->WaitForDials(1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(m_connman->Dials().size(), 1U) << "the new connection holds the freed slot";
+    ASSERT_TRUE(InterruptAndJoin()) << "the interrupt wakes the wait for a slot";
+    EXPECT_EQ(m_connman->Dials().size(), 1U);
+}
+
+// The connection manager's flag follows the verack sent to an outbound onion peer, so the flag
+// outlives that connection.
+class OnionHandshake : public ConnmanSocketFixture
+{
+};
+
+TEST_F(OnionHandshake, AVerackToAnOutboundOnionPeerTrustsTorForClearnet)
+{
+    constexpr const char* ONION{"pg6mmjiyjmcrsslvykfwnntlaru7p5svn6y2ymmju6nubxndf4pscryd.onion"};
+    CNode* inbound{AddNodeWithSocket(nullptr, ConnectionType::INBOUND, "127.0.0.1", false, "", /*inbound_onion=*/true)};
+    m_connman->PushMessage(inbound, CSerializedNetMsg{{}, NetMsgType::VERACK});
+    CNode* outbound{AddNodeWithSocket(nullptr, ConnectionType::OUTBOUND_FULL_RELAY, ONION, false)};
+    m_connman->PushMessage(outbound, CSerializedNetMsg{{}, NetMsgType::PING});
+    EXPECT_FALSE(ConnmanSocketTestAccess::OnionHandshakeSeen(*m_connman));
+    m_connman->PushMessage(outbound, CSerializedNetMsg{{}, NetMsgType::VERACK});
+    EXPECT_TRUE(ConnmanSocketTestAccess::OnionHandshakeSeen(*m_connman));
+}
+
+// Sets the process-wide Tor proxy, which cannot be unset: a suite of its own.
+class PrivateBroadcastTorProxy : public OutboundFixture
+{
+};
+
+TEST_F(PrivateBroadcastTorProxy, AfterAnOnionHandshakeClearnetPeersAreReachedThroughTor)
+{
+    Make();
+    Proxy tor;
+    tor.proxy = LookupNumeric("127.0.0.1:9050");
+    ASSERT_TRUE(SetProxy(NET_ONION, tor));
+    const ReachableScope only{{NET_ONION, NET_IPV4}};
+    EXPECT_EQ(Draws(*m_connman), (Seen{{NET_ONION, "none"}}));
+    ConnmanSocketTestAccess::OnionHandshakeSeen(*m_connman) = true;
+    EXPECT_EQ(Draws(*m_connman), (Seen{{NET_ONION, "none"}, {NET_IPV4, "127.0.0.1:9050"}}));
+}
+
+} // namespace
