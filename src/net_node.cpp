@@ -34,6 +34,7 @@ CNode::CNode(NodeId idIn, std::shared_ptr<Sock> sock, const CAddress& addr_in, u
       m_keyed_net_group{keyed_net_group_in},
       m_network_key{network_key},
       m_conn_type{conn_type_in},
+      m_proxy_override{node_opts.proxy_override},
       m_id{idIn},
       m_local_nonce{local_nonce_in},
       m_recv_flood_size{node_opts.recv_flood_size},

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <set>
 #include <span>
 #include <string>
@@ -70,6 +71,8 @@ struct CNodeOptions {
     bool prefer_evict{false};
     size_t recv_flood_size{0};
     bool use_v2transport{false};
+    /** The proxy the connection was opened through in place of its network's own; kept for a v1 retry. */
+    std::optional<Proxy> proxy_override{};
 };
 
 /** One node's figures for the RPC and the GUI. */
@@ -153,6 +156,7 @@ public:
     std::atomic<std::chrono::microseconds> m_min_ping_time{std::chrono::microseconds::max()};
     /** An outbound onion connection that finished its version handshake. */
     std::atomic_bool m_onion_handshake_seen{false};
+    const std::optional<Proxy> m_proxy_override;
 
     CNode(NodeId id, std::shared_ptr<Sock> sock, const CAddress& addr_in, uint64_t keyed_net_group_in,
           uint64_t local_nonce_in, const CService& addr_bind_in, const std::string& addr_name_in,
@@ -259,6 +263,8 @@ struct ReconnectionInfo {
     std::string destination;
     ConnectionType conn_type;
     bool use_v2transport;
+    // A retry must leave through the same proxy: a direct one would reveal our address.
+    std::optional<Proxy> proxy_override{};
 };
 
 /** A socket inbound peers connect to, with the permissions they get there. */
@@ -311,7 +317,7 @@ public:
 
     CConnman(uint64_t seed0, uint64_t seed1, AddrMan& addrman, const NetGroupManager& netgroupman,
              const CChainParams& params, bool network_active, std::shared_ptr<CThreadInterrupt> interrupt_net);
-    ~CConnman();
+    virtual ~CConnman();
     CConnman(const CConnman&) = delete;
     CConnman& operator=(const CConnman&) = delete;
 
@@ -440,6 +446,39 @@ private:
     bool BindAll(const Options& options);
     void AcceptConnection(const ListenSocket& listen_socket);
 
+    // Opening outbound connections (net_connect.cpp) and admitting inbound ones (net_accept.cpp).
+public:
+    /**
+     * True when a node was created and entered the list; only then the grant moves into it.
+     * Virtual so that tests of its callers can record the calls.
+     */
+    virtual bool OpenNetworkConnection(const CAddress& addr_connect, bool count_failure, SemaphoreGrant&& grant,
+                                       const char* dest, ConnectionType conn_type, bool use_v2transport,
+                                       const std::optional<Proxy>& proxy_override = std::nullopt);
+    /** False when the type is refused, at its limit or no outbound slot is free; else true, even if the connect fails. */
+    bool AddConnection(const std::string& address, ConnectionType conn_type, bool use_v2transport);
+    void AddAddrFetch(const std::string& dest);
+    /** Opens at most one address-fetch connection. */
+    void ProcessAddrFetch();
+    /** Drains the v1-retry queue. */
+    void PerformReconnections();
+    /** The port for a destination text that names none. */
+    uint16_t GetDefaultPort(const std::string& host) const;
+    uint64_t KeyedNetGroupOf(const CNetAddr& address) const;
+    /** ORs in the flags of the entries matching addr, then expands the implicit marker. */
+    void ApplyWhitelistPermissions(NetPermissionFlags& flags, const std::optional<CNetAddr>& addr,
+                                   const std::vector<WhitelistPermissions>& ranges) const;
+
+private:
+    /** A node holding one reference, not yet in the list; null on refusal or failure. Blocks while connecting. */
+    CNode* ConnectNode(CAddress addr_connect, const char* dest, bool count_failure, ConnectionType conn_type,
+                       bool use_v2transport, const std::optional<Proxy>& proxy_override);
+    void CreateNodeFromAcceptedSocket(std::unique_ptr<Sock>&& sock, NetPermissionFlags permission_flags,
+                                      const CService& addr_bind, const CService& addr);
+    /** True when an inbound node was marked for disconnection to make room. */
+    bool AttemptToEvictConnection();
+    void RunI2PAccept();
+
     void RunSocketHandler();
     void DisconnectNodes();
     void ServiceSockets();
@@ -526,6 +565,15 @@ private:
 
     std::mutex m_reconnect_mutex;
     std::list<ReconnectionInfo> m_reconnect_queue;
+
+    // Outbound opening and I2P state. The two mutexes are leaf locks.
+    std::mutex m_addr_fetch_mutex;
+    std::deque<std::string> m_addr_fetch_queue;
+    std::mutex m_i2p_session_pool_mutex;
+    /** Transient sessions whose last connect failed, kept for reuse. */
+    std::queue<std::unique_ptr<i2p::sam::Session>> m_i2p_session_pool;
+    /** Our long-lived destination, when inbound I2P is accepted. */
+    std::unique_ptr<i2p::sam::Session> m_i2p_listen_session;
 
     // A leaf lock: nothing else is taken while it is held.
     mutable std::mutex m_added_nodes_mutex;

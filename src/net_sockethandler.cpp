@@ -68,7 +68,8 @@ void CConnman::DisconnectNodes()
             m_nodes.erase(std::remove(m_nodes.begin(), m_nodes.end(), pnode), m_nodes.end());
             if (network_active && pnode->m_transport->ShouldReconnectV1()) {
                 reconnections.push_back(ReconnectionInfo{pnode->m_addr, std::move(pnode->m_outbound_grant), pnode->m_dest,
-                                                         pnode->m_conn_type, /*use_v2transport=*/false});
+                                                         pnode->m_conn_type, /*use_v2transport=*/false,
+                                                         pnode->m_proxy_override});
                 LogDebug(KXLog::NET, "retrying with v1 transport protocol for peer=%d\n", pnode->GetId());
             }
             pnode->m_outbound_grant.Release();
