@@ -45,7 +45,7 @@ TEST_F(AddedNodes, DuplicatesAreRefusedByTextOrByNumericAddressAndPort)
     };
     for (const Step& step : {Step{"1.2.3.4", true}, Step{"1.2.3.4", false}, Step{WithDefaultPort("1.2.3.4"), false},
                              Step{"1.2.3.4:9999", true}, Step{"peer.example", true}, Step{"peer.example", false},
-                             Step{"peer.example:9999", true}, Step{"[2001:db8::1]", true}, Step{WithDefaultPort("[2001:db8::1]"), false}}) {
+                             Step{"peer.example:9999", true}, Step{"[2a00:1450::1]", true}, Step{WithDefaultPort("[2a00:1450::1]"), false}}) {
         EXPECT_EQ(m_connman->AddAddedNode({step.text, true}), step.added) << step.text;
     }
     // Added in the other order, the port written out first, the bare address is the duplicate.
@@ -111,13 +111,14 @@ TEST_F(AddedNodes, EightOfTenAreDialledHalfASecondApartTheRestOnLaterPasses)
         if (length != 60s) return true;
         if (m_connman->Dials().size() == 10) return false;
         // Two connections end: their slots free up, their entries stay connected in this picture.
+        const std::lock_guard lock{ConnmanSocketTestAccess::NodesMutex(*m_connman)};
         size_t freed{0};
-        m_connman->ForEachNode([&](CNode* node) {
+        for (CNode* node : ConnmanSocketTestAccess::Nodes(*m_connman)) {
             if (freed < 2 && node->m_outbound_grant) {
                 node->m_outbound_grant.Release();
                 ++freed;
             }
-        });
+        }
         return true;
     };
     ConnmanSocketTestAccess::RunAddedConnections(*m_connman);

@@ -25,13 +25,18 @@ using namespace std::chrono_literals;
 
 CNetAddr Ip(const std::string& text) { return LookupNumeric(text); }
 
-/** Serves a fixed table of names through g_resolver and records every name asked for. */
+/**
+ * Serves a fixed table of names through g_resolver and records every name asked for; numeric
+ * texts still parse (never a DNS query), and are not recorded.
+ */
 class ResolverScope
 {
 public:
     explicit ResolverScope(std::map<std::string, std::vector<CNetAddr>> answers) : m_answers{std::move(answers)}
     {
         g_resolver = [this](const std::string& name, bool) {
+            std::vector<CNetAddr> numeric{m_saved(name, /*allow_lookup=*/false)};
+            if (!numeric.empty()) return numeric;
             const std::lock_guard lock{m_mutex};
             m_asked.push_back(name);
             const auto it{m_answers.find(name)};
@@ -175,9 +180,11 @@ class DnsSeeding : public OutboundFixture
 protected:
     DnsSeeding() { m_params->dnsSeeds = {"seed-a.test", "seed-b.test", "seed-c.test", "seed-d.test"}; }
 
+    /** n entries from sources in many groups, so that the new table takes them all. */
     void FillAddrman(int n)
     {
-        m_addrman->Add(Fresh(Addresses(n, 100), START.count()), Ip("60.0.0.1"));
+        const std::vector<CAddress> addrs{Fresh(Addresses(n, 100), START.count())};
+        for (size_t i{0}; i < addrs.size(); ++i) m_addrman->Add({addrs[i]}, Ip(tinyformat::FormatToString("60.%d.%d.1", i % 250, i / 250)));
     }
     void AddTwoFullOutbound()
     {
@@ -232,7 +239,7 @@ TEST_F(DnsSeeding, AThousandEntriesWaitThreeHundredSecondsInElevenSecondSteps)
     StopAtSleep(28);
     ConnmanSocketTestAccess::ThreadDNSAddressSeed(*m_connman);
 
-    EXPECT_EQ(m_log.Count("Waiting 300 seconds before querying DNS seeds."), 1U);
+    EXPECT_EQ(m_log.Count("Waiting 300 seconds before querying DNS seeds."), 2U) << "the second batch waits again";
     std::vector<std::chrono::nanoseconds> expected(27, 11s);
     expected.push_back(3s);
     const std::vector<std::chrono::nanoseconds> sleeps{Sleeps()};

@@ -388,7 +388,7 @@ TEST_P(FixedSeeds, AreAddedForReachableNetworksWithoutAddressesAtOnceOrAfterAMin
         m_params->fixedSeeds.insert(m_params->fixedSeeds.end(), entry.begin(), entry.end());
     }
     Make();
-    ASSERT_TRUE(m_addrman->Add({CAddress{LookupNumeric("[2001:db8::5]:8333"), GOOD_SERVICES, START.count() - 3600}}, Ip("60.0.0.1")));
+    ASSERT_TRUE(m_addrman->Add({CAddress{LookupNumeric("[2a00:1450::5]:8333"), GOOD_SERVICES, START.count() - 3600}}, Ip("60.0.0.1")));
     std::optional<std::chrono::nanoseconds> added_at;
     m_interrupt->m_hook = [&](size_t, auto) {
         if (!added_at && m_addrman->Count() > 1) added_at = m_interrupt->Elapsed();

@@ -79,6 +79,8 @@ struct ConnmanSocketTestAccess {
     static std::atomic_bool& OnionHandshakeSeen(CConnman& connman) { return connman.m_private_broadcast.m_onion_handshake_seen; }
     static std::vector<CAddress>& Anchors(CConnman& connman) { return connman.m_anchor_addrs; }
     static RecursiveMutex& NodesMutex(CConnman& connman) { return connman.m_nodes_mutex; }
+    /** The caller holds NodesMutex. */
+    static std::vector<CNode*>& Nodes(CConnman& connman) { return connman.m_nodes; }
     static void ThreadOpenConnections(CConnman& connman, std::vector<std::string> connect, std::vector<std::string> seeds)
     {
         connman.ThreadOpenConnections(std::move(connect), std::move(seeds));

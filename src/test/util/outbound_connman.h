@@ -280,6 +280,9 @@ protected:
     /** Builds the manager once the test has set its options and chain table. */
     RecordingConnman& Make()
     {
+        // A manager made before has interrupted the shared flag on its way out.
+        m_connman.reset();
+        m_interrupt->Reset();
         m_addrman = std::make_unique<AddrMan>(m_netgroup, /*deterministic=*/true, /*check_ratio=*/0);
         m_connman = std::make_unique<RecordingConnman>(1, 2, *m_addrman, m_netgroup, *m_params, true, m_interrupt);
         m_connman->ApplyOptions(m_options);
