@@ -206,6 +206,9 @@ TEST_F(DnsSeeding, AnEmptyManagerAsksEverySeedAtOnceForUpToThirtyTwoAddresses)
     EXPECT_EQ(asked, (std::vector<std::string>{"x9.seed-a.test", "x9.seed-b.test", "x9.seed-c.test", "x9.seed-d.test"}));
     EXPECT_EQ(m_log.Count("Loading addresses from DNS seed "), 4U);
     EXPECT_EQ(m_log.Count("34 addresses found from DNS seeds"), 1U);
+    std::vector<std::string> fetch{AddrFetchTargets()};
+    std::sort(fetch.begin(), fetch.end());
+    EXPECT_EQ(fetch, (std::vector<std::string>{"seed-c.test", "seed-d.test"})) << "seeds without an answer";
 
     const std::vector<CAddress> stored{m_addrman->GetAddr(0, 0, std::nullopt, /*filtered=*/false)};
     EXPECT_EQ(stored.size(), 34U);
@@ -328,6 +331,26 @@ TEST_F(DnsSeeding, AnInactiveNetworkIsAwaitedOnceLoggedPolledEverySecond)
     EXPECT_EQ(m_log.Count("Waiting for network to be reactivated before querying DNS seeds."), 1U);
     EXPECT_EQ(Sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 1s, 1s}));
     EXPECT_EQ(resolver.Asked().size(), 4U);
+}
+
+// Sets the process-wide name proxy, which cannot be unset: a suite of its own.
+class DnsSeedingThroughNameProxy : public DnsSeeding
+{
+};
+
+TEST_F(DnsSeedingThroughNameProxy, EverySeedBecomesAnAddressFetchWithoutAQuery)
+{
+    ResolverScope resolver{{{"x9.seed-a.test", Addresses(3, 20)}}};
+    Proxy proxy;
+    proxy.proxy = LookupNumeric("127.0.0.1:9050");
+    ASSERT_TRUE(SetNameProxy(proxy));
+    Make();
+    ConnmanSocketTestAccess::ThreadDNSAddressSeed(*m_connman);
+    EXPECT_TRUE(resolver.Asked().empty());
+    std::vector<std::string> fetch{AddrFetchTargets()};
+    std::sort(fetch.begin(), fetch.end());
+    EXPECT_EQ(fetch, (std::vector<std::string>{"seed-a.test", "seed-b.test", "seed-c.test", "seed-d.test"}));
+    EXPECT_EQ(m_addrman->Count(), 0U);
 }
 
 } // namespace

@@ -453,6 +453,7 @@ TEST_F(Outbound, SeedNodesFeedAddrFetchAtOnceThenEveryTenSecondsWhilePeersAreLac
     ASSERT_TRUE(second_at);
     EXPECT_GT(*second_at, 10s);
     EXPECT_LE(*second_at, 12s);
+    EXPECT_EQ(AddrFetchTargets(), (std::vector<std::string>{"s2", "s1"})) << "consumed from the end";
 }
 
 TEST_F(Outbound, TwoFullRelayPeersStopTheSeedNodeFallBack)
@@ -464,6 +465,7 @@ TEST_F(Outbound, TwoFullRelayPeersStopTheSeedNodeFallBack)
     RunAutomatic({"s1", "s2"});
     EXPECT_EQ(m_log.Count("Empty addrman, adding seednode (s2) to addrfetch"), 1U);
     EXPECT_EQ(m_log.Count("seednode (s1)"), 0U);
+    EXPECT_EQ(AddrFetchTargets(), (std::vector<std::string>{"s2"}));
 }
 
 // ---- Small operations ----

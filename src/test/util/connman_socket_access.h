@@ -79,6 +79,11 @@ struct ConnmanSocketTestAccess {
     static std::atomic_bool& OnionHandshakeSeen(CConnman& connman) { return connman.m_private_broadcast.m_onion_handshake_seen; }
     static std::vector<CAddress>& Anchors(CConnman& connman) { return connman.m_anchor_addrs; }
     static RecursiveMutex& NodesMutex(CConnman& connman) { return connman.m_nodes_mutex; }
+    static std::vector<std::string> AddrFetchQueue(CConnman& connman)
+    {
+        const std::lock_guard lock{connman.m_addr_fetch_mutex};
+        return {connman.m_addr_fetch_queue.begin(), connman.m_addr_fetch_queue.end()};
+    }
     /** The caller holds NodesMutex. */
     static std::vector<CNode*>& Nodes(CConnman& connman) { return connman.m_nodes; }
     static void ThreadOpenConnections(CConnman& connman, std::vector<std::string> connect, std::vector<std::string> seeds)

@@ -302,6 +302,17 @@ protected:
         return node;
     }
 
+    /** Destinations queued for an address fetch, and those already dialled as one. */
+    std::vector<std::string> AddrFetchTargets() const
+    {
+        std::vector<std::string> targets;
+        for (const DialRecord& dial : m_connman->Dials()) {
+            if (dial.type == ConnectionType::ADDR_FETCH) targets.push_back(dial.dest);
+        }
+        for (const std::string& dest : ConnmanSocketTestAccess::AddrFetchQueue(*m_connman)) targets.push_back(dest);
+        return targets;
+    }
+
     /** Stops the thread body at its n-th sleep (counting from 0). */
     void StopAtSleep(size_t n)
     {
