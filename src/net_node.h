@@ -479,6 +479,14 @@ private:
     bool AttemptToEvictConnection();
     void RunI2PAccept();
 
+public:
+    static constexpr std::chrono::seconds I2P_ACCEPT_FIRST_WAIT{1};
+    static constexpr std::chrono::seconds I2P_ACCEPT_MAX_WAIT{300};
+    /** The wait after the next I2P listen or accept failure. */
+    static std::chrono::seconds NextI2PAcceptWait(std::chrono::seconds wait);
+
+private:
+
     void RunSocketHandler();
     void DisconnectNodes();
     void ServiceSockets();

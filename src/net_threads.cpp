@@ -53,6 +53,13 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
         return false;
     }
 
+    if (options.m_accept_i2p) {
+        if (const std::optional<Proxy> i2p_proxy{GetProxy(NET_I2P)}) {
+            m_i2p_listen_session = std::make_unique<i2p::sam::Session>(globalArgs.GetNetDataDir() / "i2p_private_key", *i2p_proxy,
+                                                                       m_network_interrupt);
+        }
+    }
+
     std::vector<std::string> seed_nodes{options.m_seed_nodes};
     std::shuffle(seed_nodes.begin(), seed_nodes.end(), FastRandomContext{});
 
@@ -104,6 +111,8 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
     }
 
     threadMessageHandler = std::thread{&util::TraceThread, "msghand", [this] { RunMessageHandler(); }};
+
+    if (m_i2p_listen_session) threadI2PAcceptIncoming = std::thread{&util::TraceThread, "i2paccept", [this] { RunI2PAccept(); }};
 
     if (globalArgs.GetOptionBoolOr("-privatebroadcast", false)) {
         threadPrivateBroadcast = std::thread{&util::TraceThread, "privbcast", [this] { ThreadPrivateBroadcast(); }};

@@ -3,6 +3,7 @@
 #include <logging.h>
 #include <netaddress.h>
 #include <test/util/log_capture.h>
+#include <test/util/microsocks.h>
 #include <util/reachable_networks.h>
 #include <util/sock.h>
 
@@ -876,59 +877,6 @@ TEST(ConnectThroughProxy, SixteenThreadsGetDistinctIsolationCredentials)
 }
 
 // ---- Through microsocks ----
-
-constexpr const char* MICROSOCKS{"/usr/bin/microsocks"};
-
-/** microsocks on 127.0.0.1 with a fresh port, stopped (by its own pid) at the end of the test. */
-class Microsocks
-{
-public:
-    explicit Microsocks(std::vector<std::string> extra = {}) : m_port{ClosedPort()}
-    {
-        std::vector<std::string> args{MICROSOCKS, "-i", "127.0.0.1", "-p", std::to_string(m_port)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // Its per-client lines would clutter the test output.
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawn(&m_pid, MICROSOCKS, &quiet, nullptr, argv.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&quiet);
-        // Ready once it accepts a connection.
-        const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{10}};
-        while (m_pid > 0 && !m_ready && std::chrono::steady_clock::now() < deadline) {
-            const int fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            sin.sin_port = htons(m_port);
-            sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            m_ready = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0;
-            ::close(fd);
-            if (!m_ready) std::this_thread::sleep_for(std::chrono::milliseconds{20});
-        }
-    }
-    ~Microsocks()
-    {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-    Microsocks(const Microsocks&) = delete;
-    Microsocks& operator=(const Microsocks&) = delete;
-    bool ready() const { return m_ready; }
-    Proxy proxy(bool randomize) const { return AddressProxy("127.0.0.1:" + std::to_string(m_port), randomize); }
-
-private:
-    uint16_t m_port;
-    pid_t m_pid{-1};
-    bool m_ready{false};
-};
-
-#define SKIP_WITHOUT_MICROSOCKS()                                                                              \
-    if (::access(MICROSOCKS, X_OK) != 0) GTEST_SKIP() << "microsocks is not installed (contrib/install-deps.sh installs it)"
 
 TEST(Microsocks, ConnectsByNameAndCarriesDataBothWays)
 {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,53 @@ struct ConnmanSocketTestAccess {
     static bool BindAll(CConnman& connman, const CConnman::Options& options) { return connman.BindAll(options); }
     static const std::vector<ListenSocket>& ListenSockets(CConnman& connman) { return connman.m_listen_sockets; }
     static bool SocketThreadStarted(CConnman& connman) { return connman.threadSocketHandler.joinable(); }
+
+    static CNode* ConnectNode(CConnman& connman, const CAddress& addr, const char* dest, bool count_failure, ConnectionType type,
+                              bool use_v2, const std::optional<Proxy>& proxy_override = std::nullopt)
+    {
+        return connman.ConnectNode(addr, dest, count_failure, type, use_v2, proxy_override);
+    }
+    static void CreateNodeFromAcceptedSocket(CConnman& connman, std::unique_ptr<Sock>&& sock, NetPermissionFlags permissions,
+                                             const CService& addr_bind, const CService& addr)
+    {
+        connman.CreateNodeFromAcceptedSocket(std::move(sock), permissions, addr_bind, addr);
+    }
+    static bool AttemptToEvictConnection(CConnman& connman) { return connman.AttemptToEvictConnection(); }
+    /** The outbound slots Start would make, with n of them. */
+    static void MakeOutboundSlots(CConnman& connman, int n) { connman.m_outbound_slots = std::make_unique<CSemaphore>(n); }
+    static CSemaphore& OutboundSlots(CConnman& connman) { return *connman.m_outbound_slots; }
+    static std::deque<std::string> AddrFetchQueue(CConnman& connman)
+    {
+        const std::lock_guard lock{connman.m_addr_fetch_mutex};
+        return connman.m_addr_fetch_queue;
+    }
+    static void QueueReconnection(CConnman& connman, ReconnectionInfo&& info)
+    {
+        const std::lock_guard lock{connman.m_reconnect_mutex};
+        connman.m_reconnect_queue.push_back(std::move(info));
+    }
+    static size_t ReconnectionCount(CConnman& connman)
+    {
+        const std::lock_guard lock{connman.m_reconnect_mutex};
+        return connman.m_reconnect_queue.size();
+    }
+    static std::unique_ptr<i2p::sam::Session>& I2PListenSession(CConnman& connman) { return connman.m_i2p_listen_session; }
+    static size_t I2PSessionPoolSize(CConnman& connman)
+    {
+        const std::lock_guard lock{connman.m_i2p_session_pool_mutex};
+        return connman.m_i2p_session_pool.size();
+    }
+    static void PoolI2PSession(CConnman& connman, std::unique_ptr<i2p::sam::Session> session)
+    {
+        const std::lock_guard lock{connman.m_i2p_session_pool_mutex};
+        connman.m_i2p_session_pool.push(std::move(session));
+    }
+    static CNode* FirstNode(CConnman& connman)
+    {
+        const std::lock_guard lock{connman.m_nodes_mutex};
+        return connman.m_nodes.empty() ? nullptr : connman.m_nodes.front();
+    }
+    static bool I2PAcceptThreadStarted(CConnman& connman) { return connman.threadI2PAcceptIncoming.joinable(); }
     /**
      * Only the "net" thread, for a second manager in one process: the message handlers of all
      * managers share one process-wide mutex, so only one of them can run.
@@ -72,18 +120,12 @@ struct ConnmanSocketTestAccess {
         connman.m_outbound_slots = std::make_unique<CSemaphore>(std::min(connman.m_automatic_outbound_limit, connman.m_automatic_limit));
         connman.m_added_slots = std::make_unique<CSemaphore>(connman.m_max_added);
     }
-    static CSemaphore& OutboundSlots(CConnman& connman) { return *connman.m_outbound_slots; }
     static CSemaphore& AddedSlots(CConnman& connman) { return *connman.m_added_slots; }
     static CSemaphore& BroadcastSlots(CConnman& connman) { return connman.m_private_broadcast.m_open_slots; }
     static std::atomic<size_t>& BroadcastToOpen(CConnman& connman) { return connman.m_private_broadcast.m_to_open; }
     static std::atomic_bool& OnionHandshakeSeen(CConnman& connman) { return connman.m_private_broadcast.m_onion_handshake_seen; }
     static std::vector<CAddress>& Anchors(CConnman& connman) { return connman.m_anchor_addrs; }
     static RecursiveMutex& NodesMutex(CConnman& connman) { return connman.m_nodes_mutex; }
-    static std::vector<std::string> AddrFetchQueue(CConnman& connman)
-    {
-        const std::lock_guard lock{connman.m_addr_fetch_mutex};
-        return {connman.m_addr_fetch_queue.begin(), connman.m_addr_fetch_queue.end()};
-    }
     /** The caller holds NodesMutex. */
     static std::vector<CNode*>& Nodes(CConnman& connman) { return connman.m_nodes; }
     static void ThreadOpenConnections(CConnman& connman, std::vector<std::string> connect, std::vector<std::string> seeds)
