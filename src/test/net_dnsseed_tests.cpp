@@ -179,6 +179,13 @@ class DnsSeeding : public OutboundFixture
 {
 protected:
     DnsSeeding() { m_params->dnsSeeds = {"seed-a.test", "seed-b.test", "seed-c.test", "seed-d.test"}; }
+    void SetUp() override
+    {
+        // The name-proxy suite's setting cannot be undone; only a process shared with it sees one.
+        if (HaveNameProxy() && !m_expects_name_proxy) GTEST_SKIP() << "a name proxy was set earlier in this process";
+    }
+
+    bool m_expects_name_proxy{false};
 
     /** n entries from sources in many groups, so that the new table takes them all. */
     void FillAddrman(int n)
@@ -336,6 +343,8 @@ TEST_F(DnsSeeding, AnInactiveNetworkIsAwaitedOnceLoggedPolledEverySecond)
 // Sets the process-wide name proxy, which cannot be unset: a suite of its own.
 class DnsSeedingThroughNameProxy : public DnsSeeding
 {
+protected:
+    DnsSeedingThroughNameProxy() { m_expects_name_proxy = true; }
 };
 
 TEST_F(DnsSeedingThroughNameProxy, EverySeedBecomesAnAddressFetchWithoutAQuery)

@@ -8,8 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -241,6 +249,138 @@ TEST_F(PrivateBroadcastTorProxy, AfterAnOnionHandshakeClearnetPeersAreReachedThr
     EXPECT_EQ(Draws(*m_connman), (Seen{{NET_ONION, "none"}}));
     ConnmanSocketTestAccess::OnionHandshakeSeen(*m_connman) = true;
     EXPECT_EQ(Draws(*m_connman), (Seen{{NET_ONION, "none"}, {NET_IPV4, "127.0.0.1:9050"}}));
+}
+
+/**
+ * A SOCKS5 responder on 127.0.0.1 that grants every CONNECT to a domain name and then stays on
+ * the line as that peer, recording the names asked for.
+ */
+class OnionSocksResponder
+{
+public:
+    OnionSocksResponder()
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+        EXPECT_EQ(::listen(m_listen, 16), 0);
+        socklen_t len{sizeof(sin)};
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&sin), &len);
+        m_port = ntohs(sin.sin_port);
+        m_thread = std::thread{[this] { Serve(); }};
+    }
+    ~OnionSocksResponder()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listen);
+        for (const int fd : m_peers) ::close(fd);
+    }
+    OnionSocksResponder(const OnionSocksResponder&) = delete;
+    OnionSocksResponder& operator=(const OnionSocksResponder&) = delete;
+
+    uint16_t Port() const { return m_port; }
+    std::vector<std::string> Names() const
+    {
+        const std::lock_guard lock{m_mutex};
+        return m_names;
+    }
+
+private:
+    static bool ReadExactly(int fd, uint8_t* out, size_t n) { return ::recv(fd, out, n, MSG_WAITALL) == static_cast<ssize_t>(n); }
+    static bool WriteAll(int fd, const std::vector<uint8_t>& bytes)
+    {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    void Serve()
+    {
+        while (!m_stop) {
+            pollfd pfd{m_listen, POLLIN, 0};
+            if (::poll(&pfd, 1, 20) <= 0) continue;
+            const int fd{::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC)};
+            if (fd < 0) continue;
+            const timeval limit{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+            std::string name;
+            if (Handshake(fd, name)) {
+                const std::lock_guard lock{m_mutex};
+                m_names.push_back(name);
+                m_peers.push_back(fd);
+            } else {
+                ::close(fd);
+            }
+        }
+    }
+
+    static bool Handshake(int fd, std::string& name)
+    {
+        uint8_t greeting[2];
+        if (!ReadExactly(fd, greeting, 2) || greeting[0] != 5) return false;
+        std::vector<uint8_t> methods(greeting[1]);
+        if (!methods.empty() && !ReadExactly(fd, methods.data(), methods.size())) return false;
+        if (!WriteAll(fd, {5, 0})) return false;
+        uint8_t head[5];
+        if (!ReadExactly(fd, head, 5) || head[1] != 1 || head[3] != 3) return false;
+        name.resize(head[4]);
+        uint8_t port[2];
+        if (!ReadExactly(fd, reinterpret_cast<uint8_t*>(name.data()), name.size()) || !ReadExactly(fd, port, 2)) return false;
+        return WriteAll(fd, {5, 0, 0, 1, 127, 0, 0, 1, port[0], port[1]});
+    }
+
+    int m_listen{-1};
+    uint16_t m_port{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_names;
+    std::vector<int> m_peers;
+};
+
+TEST_F(PrivateBroadcastTorProxy, ThreeWantedThreeConnectedThroughALoopbackTorStandIn)
+{
+    OnionSocksResponder responder;
+    Proxy tor;
+    tor.proxy = CService{LookupNumeric("127.0.0.1"), responder.Port()};
+    ASSERT_TRUE(SetProxy(NET_ONION, tor));
+    const ReachableScope only{{NET_ONION}};
+    Make();
+    m_connman->m_pass_through = true;
+    ASSERT_TRUE(m_addrman->Add(PrivacyAddresses(4, 40), LookupNumeric("60.0.0.1")));
+    m_connman->AddPendingBroadcastConnections(3);
+    std::atomic<bool> done{false};
+    std::thread runner{[&] {
+        ConnmanSocketTestAccess::ThreadPrivateBroadcast(*m_connman);
+        done = true;
+    }};
+    const auto deadline{std::chrono::steady_clock::now() + 20s};
+    while (m_log.Count("remaining connections to open: 0") == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(done) << "it waits for more work";
+    m_connman->InterruptThreads();
+    runner.join();
+
+    for (const int remaining : {2, 1, 0}) {
+        EXPECT_EQ(m_log.Count(tinyformat::FormatToString("; remaining connections to open: %d\n", remaining)), 1U) << remaining;
+    }
+    EXPECT_EQ(m_log.Count("Socket connected to "), 3U);
+    int connected{0};
+    {
+        const std::lock_guard lock{ConnmanSocketTestAccess::NodesMutex(*m_connman)};
+        for (const CNode* node : ConnmanSocketTestAccess::Nodes(*m_connman)) {
+            EXPECT_EQ(node->m_conn_type, ConnectionType::PRIVATE_BROADCAST);
+            EXPECT_TRUE(node->m_addr.IsTor());
+            ++connected;
+        }
+    }
+    EXPECT_EQ(connected, 3);
+    const std::vector<std::string> names{responder.Names()};
+    EXPECT_GE(names.size(), 3U);
+    for (const std::string& name : names) EXPECT_TRUE(name.ends_with(".onion")) << name;
 }
 
 } // namespace

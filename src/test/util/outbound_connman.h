@@ -118,7 +118,7 @@ struct DialRecord {
 
 /**
  * Records every OpenNetworkConnection. When the outcome rule says yes, the dial becomes a node in
- * the list (socketless, with the grant), as a real connection would.
+ * the list (socketless, with the grant), as a real connection would; with pass-through it is one.
  */
 class RecordingConnman final : public CConnman
 {
@@ -132,6 +132,13 @@ public:
     {
         DialRecord record{addr_connect, count_failure, static_cast<bool>(grant), dest ? dest : "", conn_type, use_v2transport, proxy_override};
         if (m_clock) record.at = m_clock->Elapsed();
+        if (m_pass_through) {
+            const bool opened{CConnman::OpenNetworkConnection(addr_connect, count_failure, std::move(grant), dest, conn_type,
+                                                              use_v2transport, proxy_override)};
+            const std::lock_guard lock{m_mutex};
+            m_dials.push_back(record);
+            return opened;
+        }
         const bool ok{m_outcome ? m_outcome(record) : false};
         {
             const std::lock_guard lock{m_mutex};
@@ -159,6 +166,8 @@ public:
     }
 
     std::function<bool(const DialRecord&)> m_outcome;
+    /** Record, then really connect. */
+    bool m_pass_through{false};
     SteppedInterrupt* m_clock{nullptr};
     uint16_t m_default_port{0};
 
