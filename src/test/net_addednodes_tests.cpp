@@ -154,10 +154,13 @@ TEST_F(AddedNodes, WhenEveryAttemptFailsAllTenAreDialledInOnePass)
 TEST_F(AddedNodes, WithoutEntriesTheThreadOnlyWakesEveryTwoSeconds)
 {
     Make();
-    StopAtSleep(2);
+    m_interrupt->m_hook = [&](size_t index, auto) {
+        ConnmanSocketTestAccess::QueueReconnection(*m_connman, ReconnectionInfo{CAddress{}, SemaphoreGrant{}, "10.7.7.7", ConnectionType::MANUAL, false});
+        return index < 2;
+    };
     ConnmanSocketTestAccess::RunAddedConnections(*m_connman);
-    EXPECT_TRUE(m_connman->Dials().empty());
     EXPECT_EQ(m_interrupt->Sleeps(), (std::vector<std::chrono::nanoseconds>{2s, 2s, 2s}));
+    EXPECT_EQ(m_connman->Dials().size(), 2U) << "only the reconnections, one per wake-up";
 }
 
 TEST_F(AddedNodes, AFailedEighthAttemptWithSevenSlotsHeldEndsThePassAndReturnsItsSlot)

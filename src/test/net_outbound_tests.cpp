@@ -69,10 +69,14 @@ TEST_F(Outbound, ConnectModeDialsTheListAsManualWithGrowingPausesUpToFiveSeconds
     m_options.m_local_services = ServiceFlags(NODE_NETWORK | NODE_P2P_V2);
     m_options.m_use_addrman_outgoing = false;
     Make();
-    m_interrupt->m_hook = [&](size_t, auto) { return m_connman->Dials().size() < 24; };
+    ConnmanSocketTestAccess::QueueReconnection(*m_connman, ReconnectionInfo{CAddress{}, SemaphoreGrant{}, "10.7.7.7", ConnectionType::MANUAL, false});
+    m_interrupt->m_hook = [&](size_t, auto) { return m_connman->Dials().size() < 25; };
     ConnmanSocketTestAccess::ThreadOpenConnections(*m_connman, {"10.1.1.1", "peer.example"}, {});
 
-    const std::vector<DialRecord> dials{m_connman->Dials()};
+    std::vector<DialRecord> dials{m_connman->Dials()};
+    ASSERT_EQ(dials.size(), 25U);
+    EXPECT_EQ(dials[2].dest, "10.7.7.7") << "reconnections run after each pass";
+    dials.erase(dials.begin() + 2);
     ASSERT_EQ(dials.size(), 24U) << "twelve passes";
     for (size_t i{0}; i < dials.size(); ++i) {
         EXPECT_EQ(dials[i].dest, i % 2 == 0 ? "10.1.1.1" : "peer.example");
