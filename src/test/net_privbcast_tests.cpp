@@ -149,10 +149,7 @@ TEST_F(PrivateBroadcast, ThreeWantedThreeOpenedThenTheThreadWaits)
     m_connman->AddPendingBroadcastConnections(3);
     StartThread();
     ASSERT_TRUE(m_connman->WaitForDials(3));
-    const auto deadline{std::chrono::steady_clock::now() + 10s};
-    while (m_log.Count("remaining connections to open: 0") == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(WaitForLog("remaining connections to open: 0"));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(m_connman->Dials().size(), 3U) << "nothing more is wanted";
     EXPECT_FALSE(m_done);
@@ -184,10 +181,7 @@ TEST_F(PrivateBroadcast, AFailedAttemptIsRetriedAfterATenthOfASecond)
     StartThread();
     ASSERT_TRUE(m_connman->WaitForDials(2));
     // The interrupt adds a wanted connection, so the last count is read first.
-    const auto deadline{std::chrono::steady_clock::now() + 10s};
-    while (m_log.Count("remaining connections to open: 0") == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(WaitForLog("remaining connections to open: 0"));
     ASSERT_TRUE(InterruptAndJoin());
     const std::string first{m_connman->Dials()[0].addr.ToStringAddrPort()};
     EXPECT_EQ(m_log.Count("Failed to connect to " + first + ", will retry to a different address; remaining connections to open: 1"), 1U);
@@ -355,10 +349,7 @@ TEST_F(PrivateBroadcastTorProxy, ThreeWantedThreeConnectedThroughALoopbackTorSta
         ConnmanSocketTestAccess::ThreadPrivateBroadcast(*m_connman);
         done = true;
     }};
-    const auto deadline{std::chrono::steady_clock::now() + 20s};
-    while (m_log.Count("remaining connections to open: 0") == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(WaitForLog("remaining connections to open: 0"));
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(done) << "it waits for more work";
     m_connman->InterruptThreads();

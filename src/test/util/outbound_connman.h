@@ -35,6 +35,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -320,6 +321,17 @@ protected:
         }
         for (const std::string& dest : ConnmanSocketTestAccess::AddrFetchQueue(*m_connman)) targets.push_back(dest);
         return targets;
+    }
+
+    /** For threads of the test's own: true once a line holding the text was logged (20 s at most). */
+    bool WaitForLog(const std::string& text) const
+    {
+        const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{20}};
+        while (m_log.Count(text) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
+        return true;
     }
 
     /** Stops the thread body at its n-th sleep (counting from 0). */
