@@ -545,6 +545,7 @@ protected:
     }
     ~ConnectionThreads() override
     {
+        g_resolver = m_saved_resolver;
         g_listen = m_listen;
         globalArgs.ForgetCachedPaths();
     }
@@ -553,13 +554,14 @@ protected:
     SettingsScope m_settings;
     LogCapture m_log;
     bool m_listen{g_listen};
+    ResolverFn m_saved_resolver{g_resolver};
 };
 
 TEST_P(ConnectionThreads, RunWhenTheirOptionsSayAndEndPromptlyOnTheInterrupt)
 {
     const ThreadCase& c{GetParam()};
     g_listen = false;
-    const ResolverFn saved_resolver{g_resolver};
+    // Seed names must never reach a real resolver.
     g_resolver = [](const std::string&, bool) { return std::vector<CNetAddr>{}; };
     m_settings.Set("-dnsseed", c.dnsseed ? "1" : "0");
     m_settings.Set("-fixedseeds", "0");
@@ -591,7 +593,6 @@ TEST_P(ConnectionThreads, RunWhenTheirOptionsSayAndEndPromptlyOnTheInterrupt)
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "every wait is interruptible";
         connman.StopNodes();
     }
-    g_resolver = saved_resolver;
 }
 
 INSTANTIATE_TEST_SUITE_P(
