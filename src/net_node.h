@@ -11,6 +11,7 @@
 #include <net_permissions.h>
 #include <net_transport.h>
 #include <netaddress.h>
+#include <netbase.h>
 #include <node/connection_types.h>
 #include <protocol.h>
 #include <sync.h>
@@ -31,8 +32,11 @@
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -241,6 +245,17 @@ struct AddedNodeEntry {
     friend bool operator==(const AddedNodeEntry&, const AddedNodeEntry&) = default;
 };
 
+/** One added node as the RPC reports it: connected through which address, and by whom. */
+struct AddedNodeStatus {
+    AddedNodeEntry m_entry;
+    CService m_resolved;
+    bool m_connected{false};
+    bool m_is_inbound{false};
+};
+
+/** The chain's fixed-seed bytes as addresses; a truncated entry raises the stream's end-of-data error. */
+std::vector<CAddress> ConvertSeeds(std::span<const uint8_t> data);
+
 /** A connection dropped to be retried with the v1 transport; it keeps the node's outbound slot. */
 struct ReconnectionInfo {
     CAddress addr_connect;
@@ -382,6 +397,45 @@ public:
 
     /** A copy of the whole local-address table, for display. */
     static LocalAddressMap CopyLocalAddresses();
+
+    // Whom to connect to: the outbound strategy, seeding, address answers, added nodes and
+    // private-broadcast connections.
+    static constexpr int MAX_PRIVATE_BROADCAST_SLOTS{64};
+    /** Never switched off again. */
+    void StartExtraBlockRelayPeers();
+    void SetTryNewOutboundPeer(bool flag);
+    bool GetTryNewOutboundPeer() const { return m_try_another_outbound; }
+    /** The caller holds the node-list mutex. */
+    bool MultipleOutboundOnNetwork(Network net) const;
+    /** The address manager's sample without banned or discouraged addresses, whatever filtered says. */
+    std::vector<CAddress> GetAddresses(size_t max_addresses, size_t max_pct, std::optional<Network> network,
+                                       bool filtered = true) const;
+    /** One answer per network key for 21 to 27 hours. Message-handler thread only. */
+    std::vector<CAddress> GetAddressesCached(const CNode& requestor, size_t max_addresses, size_t max_pct);
+    /** False when the text, or the same numeric address and port, is already listed. */
+    bool AddAddedNode(const AddedNodeEntry& entry);
+    /** Removes the first entry with exactly this text. */
+    bool DropAddedNode(const std::string& text);
+    std::vector<AddedNodeStatus> ListAddedNodes(bool include_connected) const;
+    void AddPendingBroadcastConnections(size_t n);
+    /** Saturates at 0; the new count. */
+    size_t SubPendingBroadcastConnections(size_t n);
+    /** The network of the next private-broadcast peer; proxy is set when Tor must carry IPv4 or IPv6. */
+    std::optional<Network> ChoosePrivateBroadcastNetwork(std::optional<Proxy>& proxy) const;
+
+private:
+    void ThreadOpenConnections(std::vector<std::string> connect, std::vector<std::string> seed_nodes);
+    void ThreadDNSAddressSeed();
+    void RunAddedConnections();
+    void ThreadPrivateBroadcast();
+    std::unordered_set<Network> ReachableNetworksWithoutAddresses() const;
+    bool PickUncoveredNetwork(std::optional<Network>& network) const;
+    bool IsAddedNodeAddress(const CAddress& addr) const;
+    /** Adds the chain's fixed seeds of these networks only. */
+    void AddFixedSeeds(const std::unordered_set<Network>& networks);
+    /** One iteration's candidate search of the automatic mode (up to 100 tries), or nothing. */
+    std::optional<CAddress> SelectOutboundCandidate(bool anchor, bool feeler, const std::optional<Network>& preferred_net,
+                                                    const std::set<std::vector<unsigned char>>& groups, ConnectionType conn_type);
 
 private:
     friend struct ConnmanTestAccess;
@@ -531,8 +585,27 @@ private:
     std::unique_ptr<i2p::sam::Session> m_i2p_listen_session;
 
     // A leaf lock: nothing else is taken while it is held.
-    std::mutex m_added_nodes_mutex;
+    mutable std::mutex m_added_nodes_mutex;
     std::vector<AddedNodeEntry> m_added_nodes;
+
+    struct CachedAddrResponse {
+        std::vector<CAddress> m_addresses;
+        std::chrono::microseconds m_expiration_time{0};
+    };
+    // Message-handler thread only, hence no lock of its own.
+    std::map<uint64_t, CachedAddrResponse> m_addr_response_caches;
+
+    struct PrivateBroadcastState {
+        /** Set once an outbound onion peer got our verack: Tor is then trusted for IPv4 and IPv6 too. */
+        std::atomic_bool m_onion_handshake_seen{false};
+        CSemaphore m_open_slots{MAX_PRIVATE_BROADCAST_SLOTS};
+        std::atomic<size_t> m_to_open{0};
+    };
+    PrivateBroadcastState m_private_broadcast;
+
+    // Set by the peer manager's stale-tip task, read by "opencon" without a lock.
+    std::atomic<bool> m_try_another_outbound{false};
+    std::atomic<bool> m_extra_block_relay_enabled{false};
 };
 
 #endif // ZELTAR_NET_NODE_H

@@ -19,6 +19,7 @@ CConnman::CConnman(uint64_t seed0, uint64_t seed1, AddrMan& addrman, const NetGr
       m_chain_params{params},
       m_network_interrupt{std::move(interrupt_net)}
 {
+    SetTryNewOutboundPeer(false);
     ApplyOptions(Options{});
     SetNetworkActive(network_active);
 }

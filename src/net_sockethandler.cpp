@@ -346,6 +346,7 @@ void CConnman::PushMessage(CNode* pnode, CSerializedNetMsg&& msg)
     if (!pnode->m_onion_handshake_seen && !pnode->IsInboundConn() && pnode->m_addr.GetNetwork() == NET_ONION &&
         msg.m_type == NetMsgType::VERACK) {
         pnode->m_onion_handshake_seen = true;
+        m_private_broadcast.m_onion_handshake_seen = true;
     }
 
     LogDebug(KXLog::NET, "sending %s (%d bytes) peer=%d\n", msg.m_type, msg.data.size(), pnode->GetId());

@@ -86,7 +86,12 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
 
     threadSocketHandler = std::thread{&util::TraceThread, "net", [this] { RunSocketHandler(); }};
 
-    if (!globalArgs.GetOptionBoolOr("-dnsseed", true)) LogInfo("DNS seeding disabled\n");
+    if (globalArgs.GetOptionBoolOr("-dnsseed", true)) {
+        threadDNSAddressSeed = std::thread{&util::TraceThread, "dnsseed", [this] { ThreadDNSAddressSeed(); }};
+    } else {
+        LogInfo("DNS seeding disabled\n");
+    }
+    threadOpenAddedConnections = std::thread{&util::TraceThread, "addcon", [this] { RunAddedConnections(); }};
 
     if (m_use_addrman_outgoing && !options.m_connect_only.empty()) {
         if (m_ui) {
@@ -99,9 +104,19 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
         return false;
     }
 
+    if (m_use_addrman_outgoing || !options.m_connect_only.empty()) {
+        threadOpenConnections = std::thread{&util::TraceThread, "opencon", [this, connect = options.m_connect_only, seed_nodes] {
+                                                ThreadOpenConnections(connect, seed_nodes);
+                                            }};
+    }
+
     threadMessageHandler = std::thread{&util::TraceThread, "msghand", [this] { RunMessageHandler(); }};
 
     if (m_i2p_listen_session) threadI2PAcceptIncoming = std::thread{&util::TraceThread, "i2paccept", [this] { RunI2PAccept(); }};
+
+    if (globalArgs.GetOptionBoolOr("-privatebroadcast", false)) {
+        threadPrivateBroadcast = std::thread{&util::TraceThread, "privbcast", [this] { ThreadPrivateBroadcast(); }};
+    }
 
     scheduler.scheduleEvery([this] { DumpAddresses(); }, DUMP_PEERS_INTERVAL);
     if (m_netgroupman.HasAsmap()) {
@@ -189,6 +204,9 @@ void CConnman::InterruptThreads()
     if (m_added_slots) {
         for (int i{0}; i < m_max_added; ++i) m_added_slots->post();
     }
+    // Wakes "privbcast" from either of its waits.
+    m_private_broadcast.m_open_slots.post();
+    AddPendingBroadcastConnections(1);
 }
 
 void CConnman::JoinThreads()

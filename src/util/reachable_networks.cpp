@@ -23,4 +23,10 @@ bool ReachableNetworks::Contains(Network net) const
     return m_reachable.contains(net);
 }
 
+std::unordered_set<Network> ReachableNetworks::All() const
+{
+    std::lock_guard lock{m_mutex};
+    return m_reachable;
+}
+
 ReachableNetworks g_reachable_networks;

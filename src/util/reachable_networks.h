@@ -18,6 +18,8 @@ public:
     void Add(Network net);
     void Remove(Network net);
     bool Contains(Network net) const;
+    /** A copy, so a caller can test many addresses against one consistent view. */
+    std::unordered_set<Network> All() const;
 
 private:
     mutable std::mutex m_mutex;

@@ -7,15 +7,20 @@
 #include <util/thread.h>
 #include <util/threadinterrupt.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
-#include <memory>
-#include <optional>
-#include <string>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 struct ConnmanSocketTestAccess {
@@ -115,6 +120,48 @@ struct ConnmanSocketTestAccess {
     {
         connman.m_network_interrupt->Reset();
         connman.threadSocketHandler = std::thread{&util::TraceThread, "net", [&connman] { connman.RunSocketHandler(); }};
+    }
+
+    // The connection threads' bodies and state, run and set by hand.
+    /** The two slot semaphores as Start makes them. */
+    static void MakeSlots(CConnman& connman)
+    {
+        connman.m_outbound_slots = std::make_unique<CSemaphore>(std::min(connman.m_automatic_outbound_limit, connman.m_automatic_limit));
+        connman.m_added_slots = std::make_unique<CSemaphore>(connman.m_max_added);
+    }
+    static CSemaphore& AddedSlots(CConnman& connman) { return *connman.m_added_slots; }
+    static CSemaphore& BroadcastSlots(CConnman& connman) { return connman.m_private_broadcast.m_open_slots; }
+    static std::atomic<size_t>& BroadcastToOpen(CConnman& connman) { return connman.m_private_broadcast.m_to_open; }
+    static std::atomic_bool& OnionHandshakeSeen(CConnman& connman) { return connman.m_private_broadcast.m_onion_handshake_seen; }
+    static std::vector<CAddress>& Anchors(CConnman& connman) { return connman.m_anchor_addrs; }
+    static RecursiveMutex& NodesMutex(CConnman& connman) { return connman.m_nodes_mutex; }
+    /** The caller holds NodesMutex. */
+    static std::vector<CNode*>& Nodes(CConnman& connman) { return connman.m_nodes; }
+    static void ThreadOpenConnections(CConnman& connman, std::vector<std::string> connect, std::vector<std::string> seeds)
+    {
+        connman.ThreadOpenConnections(std::move(connect), std::move(seeds));
+    }
+    static void ThreadDNSAddressSeed(CConnman& connman) { connman.ThreadDNSAddressSeed(); }
+    static void RunAddedConnections(CConnman& connman) { connman.RunAddedConnections(); }
+    static void ThreadPrivateBroadcast(CConnman& connman) { connman.ThreadPrivateBroadcast(); }
+    static std::unordered_set<Network> ReachableNetworksWithoutAddresses(CConnman& connman)
+    {
+        return connman.ReachableNetworksWithoutAddresses();
+    }
+    static bool PickUncoveredNetwork(CConnman& connman, std::optional<Network>& net) { return connman.PickUncoveredNetwork(net); }
+    static bool IsAddedNodeAddress(CConnman& connman, const CAddress& addr) { return connman.IsAddedNodeAddress(addr); }
+    static std::optional<CAddress> SelectOutboundCandidate(CConnman& connman, bool anchor, bool feeler, const std::optional<Network>& net,
+                                                           const std::set<std::vector<unsigned char>>& groups, ConnectionType type)
+    {
+        return connman.SelectOutboundCandidate(anchor, feeler, net, groups, type);
+    }
+    static std::thread& Thread(CConnman& connman, const std::string& name)
+    {
+        if (name == "dnsseed") return connman.threadDNSAddressSeed;
+        if (name == "addcon") return connman.threadOpenAddedConnections;
+        if (name == "opencon") return connman.threadOpenConnections;
+        if (name == "privbcast") return connman.threadPrivateBroadcast;
+        return connman.threadSocketHandler;
     }
 };
 

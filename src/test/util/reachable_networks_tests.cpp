@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -32,6 +33,19 @@ TEST(ReachableNetworks, StartsWithEveryNetworkAndChangesOnlyOnRealChanges)
     set.Add(NET_ONION);
     EXPECT_TRUE(set.Contains(NET_ONION));
     EXPECT_FALSE(set.Contains(NET_I2P));
+}
+
+TEST(ReachableNetworks, AllIsACopyThatLaterChangesLeaveAlone)
+{
+    ReachableNetworks set;
+    set.Remove(NET_ONION);
+    const std::unordered_set<Network> copy{set.All()};
+    EXPECT_EQ(copy, (std::unordered_set<Network>{NET_UNROUTABLE, NET_IPV4, NET_IPV6, NET_I2P, NET_CJDNS, NET_INTERNAL}));
+
+    set.Remove(NET_IPV4);
+    set.Add(NET_ONION);
+    EXPECT_TRUE(copy.contains(NET_IPV4));
+    EXPECT_FALSE(copy.contains(NET_ONION));
 }
 
 } // namespace
