@@ -13,18 +13,6 @@
 #include <cassert>
 #include <utility>
 
-namespace {
-
-// The connection manager learns to open private-broadcast connections with its "privbcast"
-// thread; a connection manager without that count has nobody to hand the request to.
-template <typename Connman>
-void AskConnmanForPrivateBroadcastConnections(Connman& connman, size_t count)
-{
-    if constexpr (requires { connman.AddPendingBroadcastConnections(count); }) connman.AddPendingBroadcastConnections(count);
-}
-
-} // namespace
-
 std::unique_ptr<PeerManager> PeerManager::make(CConnman& connman, AddrMan& addrman, BanMan* banman, ChainstateManager& chainman,
                                                CTxMemPool& pool, node::Warnings& warnings, PeerManagerOptions opts)
 {
@@ -161,7 +149,7 @@ bool PeerManagerImpl::NeedsReplacementConnection(const CNode& node) const
            m_private_broadcast.HavePendingTransactions();
 }
 
-void PeerManagerImpl::RequestPrivateBroadcastConnections(size_t count) { AskConnmanForPrivateBroadcastConnections(m_connman, count); }
+void PeerManagerImpl::RequestPrivateBroadcastConnections(size_t count) { m_connman.AddPendingBroadcastConnections(count); }
 
 bool PeerManagerImpl::PeerKnowsHeader(const CNodeState* state, const CBlockIndex* block)
 {
