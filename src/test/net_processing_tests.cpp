@@ -30,17 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using CT = ConnectionType;
 
-/** How many private-broadcast connections the connection manager still wants, once it counts them. */
-template <typename Connman>
-std::optional<size_t> PendingPrivateBroadcastConnections(Connman& connman)
-{
-    if constexpr (requires { connman.SubPendingBroadcastConnections(size_t{0}); }) {
-        return connman.SubPendingBroadcastConnections(0);
-    } else {
-        return std::nullopt;
-    }
-}
-
 TEST_F(PeerManagerTest, OptionsDefaultsAndWhatConstructionMakes)
 {
     const PeerManagerOptions defaults;
@@ -286,13 +275,13 @@ TEST_F(PeerManagerTest, UnconfirmedPrivateBroadcastAsksForOneMoreConnection)
     EXPECT_FALSE(peerman().NeedsReplacementConnection(*confirmed));
     EXPECT_FALSE(peerman().NeedsReplacementConnection(*full_relay));
 
-    const std::optional<size_t> before{PendingPrivateBroadcastConnections(*m_setup->m_connman)};
+    // Subtracting nothing reads the count of connections still wanted.
+    const size_t before{m_setup->m_connman->SubPendingBroadcastConnections(0)};
     m_setup->Disconnect(confirmed);
     m_setup->Disconnect(full_relay);
-    EXPECT_EQ(PendingPrivateBroadcastConnections(*m_setup->m_connman), before);
+    EXPECT_EQ(m_setup->m_connman->SubPendingBroadcastConnections(0), before);
     m_setup->Disconnect(unconfirmed);
-    if (!before) GTEST_SKIP() << "this connection manager keeps no count of private-broadcast connections to open";
-    EXPECT_EQ(PendingPrivateBroadcastConnections(*m_setup->m_connman), *before + 1);
+    EXPECT_EQ(m_setup->m_connman->SubPendingBroadcastConnections(0), before + 1);
 }
 
 TEST_F(PeerManagerTest, BlockAvailabilityFollowsAnnouncementsAndWork)
