@@ -19,7 +19,11 @@
 #include <gtest/gtest.h>
 #include <univalue.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -723,13 +728,40 @@ TEST(LoopbackOnionTarget, IsIPv4LoopbackWithThePort)
     EXPECT_EQ(DEFAULT_TOR_CONTROL, "127.0.0.1:9051");
 }
 
+/**
+ * A loopback port that refuses every connection: bound but never listening, and held, so no other
+ * test's listener can take it over while a controller keeps dialling it.
+ */
+class RefusingPort
+{
+public:
+    RefusingPort()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len{sizeof(addr)};
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error{"cannot reserve a loopback port"};
+        }
+        m_port = ntohs(addr.sin_port);
+    }
+    ~RefusingPort() { ::close(m_fd); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    uint16_t port() const { return m_port; }
+
+private:
+    int m_fd{-1};
+    uint16_t m_port{0};
+};
+
 TEST_F(TorControllerTest, FailedAttemptsAreRetriedAfterGrowingDelays)
 {
-    uint16_t closed_port{0};
-    {
-        ScriptedTorControl gone;
-        closed_port = static_cast<uint16_t>(std::stoi(gone.address().substr(10)));
-    }
+    const RefusingPort refusing;
+    const uint16_t closed_port{refusing.port()};
     const std::string address{"127.0.0.1:" + std::to_string(closed_port)};
     const std::string failed{"[warning] tor: Initiating connection to Tor control port " + address + " failed\n"};
     auto controller{Start(address)};
@@ -748,11 +780,8 @@ TEST_F(TorControllerTest, FailedAttemptsAreRetriedAfterGrowingDelays)
 
 TEST_F(TorControllerTest, AnInterruptEndsTheRetrySleepAtOnce)
 {
-    uint16_t closed_port{0};
-    {
-        ScriptedTorControl gone;
-        closed_port = static_cast<uint16_t>(std::stoi(gone.address().substr(10)));
-    }
+    const RefusingPort refusing;
+    const uint16_t closed_port{refusing.port()};
     auto controller{Start("127.0.0.1:" + std::to_string(closed_port))};
     ASSERT_TRUE(WaitForLog("[tor] Retrying in 1.5 seconds\n"));
     const auto interrupted{Clock::now()};
