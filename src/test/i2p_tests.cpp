@@ -5,6 +5,7 @@
 #include <netbase.h>
 #include <test/util/file_helpers.h>
 #include <test/util/log_capture.h>
+#include <test/util/refusing_port.h>
 #include <test/util/scripted_sam_bridge.h>
 #include <util/sock.h>
 #include <util/strencodings.h>
@@ -488,8 +489,9 @@ TEST_F(I2PSession, ARepliedResultMustBeExactlyOk)
 
 TEST_F(I2PSession, ABridgeThatIsDownIsThisSidesFault)
 {
+    const RefusingPort refusing;
     Proxy down;
-    down.proxy = LookupNumeric("127.0.0.1", ClosedPort());
+    down.proxy = LookupNumeric("127.0.0.1", refusing.port());
     Session session{key_file, down, interrupt};
     i2p::Connection conn;
     bool proxy_error{false};

@@ -4,6 +4,7 @@
 #include <netaddress.h>
 #include <test/util/log_capture.h>
 #include <test/util/microsocks.h>
+#include <test/util/refusing_port.h>
 #include <util/reachable_networks.h>
 #include <util/sock.h>
 
@@ -381,13 +382,6 @@ private:
     uint16_t m_port{0};
 };
 
-/** A port on 127.0.0.1 with nothing listening (just released by the kernel). */
-uint16_t ClosedPort()
-{
-    Listener l;
-    return l.port();
-}
-
 /** Echoes every connection back until the peer closes or the server stops. */
 class EchoServer
 {
@@ -471,7 +465,8 @@ TEST(ConnectDirectly, FailuresAreNullWithTheirLogLines)
 {
     LogCapture log;
     ASSERT_TRUE(log.started());
-    const CService closed{LookupNumeric("127.0.0.1", ClosedPort())};
+    const RefusingPort refusing;
+    const CService closed{LookupNumeric("127.0.0.1", refusing.port())};
     const std::string closed_text{closed.ToStringAddrPort()};
     const std::string refused{"connect() to " + closed_text + " failed"};
 
@@ -906,11 +901,12 @@ TEST(Microsocks, RefusedCredentialsAndADeadProxyAreToldApart)
     EXPECT_EQ(log.Count("Proxy authentication unsuccessful"), 1U);
     EXPECT_FALSE(failed) << "the proxy answered: it is not a dead proxy";
 
+    const RefusingPort refusing;
     const struct {
         const char* name;
         Proxy proxy;
     } dead[]{
-        {"nothing listening", AddressProxy("127.0.0.1:" + std::to_string(ClosedPort()))},
+        {"nothing listening", AddressProxy("127.0.0.1:" + std::to_string(refusing.port()))},
         {"path record", PathProxy()},
         {"no address", Proxy{}},
     };

@@ -11,6 +11,7 @@
 #include <test/util/file_helpers.h>
 #include <test/util/log_capture.h>
 #include <test/util/offline_tor.h>
+#include <test/util/refusing_port.h>
 #include <test/util/scripted_tor_control.h>
 #include <util/fs.h>
 #include <util/reachable_networks.h>
@@ -19,11 +20,7 @@
 #include <gtest/gtest.h>
 #include <univalue.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -31,7 +28,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -727,36 +723,6 @@ TEST(LoopbackOnionTarget, IsIPv4LoopbackWithThePort)
     EXPECT_EQ(target.ToStringAddrPort(), "127.0.0.1:18334");
     EXPECT_EQ(DEFAULT_TOR_CONTROL, "127.0.0.1:9051");
 }
-
-/**
- * A loopback port that refuses every connection: bound but never listening, and held, so no other
- * test's listener can take it over while a controller keeps dialling it.
- */
-class RefusingPort
-{
-public:
-    RefusingPort()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len{sizeof(addr)};
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            throw std::runtime_error{"cannot reserve a loopback port"};
-        }
-        m_port = ntohs(addr.sin_port);
-    }
-    ~RefusingPort() { ::close(m_fd); }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    uint16_t port() const { return m_port; }
-
-private:
-    int m_fd{-1};
-    uint16_t m_port{0};
-};
 
 TEST_F(TorControllerTest, FailedAttemptsAreRetriedAfterGrowingDelays)
 {
