@@ -9,6 +9,7 @@
 #include <test/util/connman_fixture.h>
 #include <test/util/connman_socket_access.h>
 #include <test/util/microsocks.h>
+#include <test/util/refusing_port.h>
 #include <test/util/scripted_sam_bridge.h>
 #include <util/sock.h>
 #include <util/strencodings.h>
@@ -193,7 +194,8 @@ TEST_F(ConnectTest, OneConnectedOrInvalidResolvedAddressAbortsTheWholeAttempt)
 
 TEST_F(ConnectTest, TryingLineNamesTransportTypeAndAge)
 {
-    const uint16_t closed{FreeLoopbackPort()};
+    const RefusingPort refusing;
+    const uint16_t closed{refusing.port()};
     const int64_t two_hours_ago{GetTimeSeconds() - 7200};
     const struct {
         bool v2;
@@ -338,8 +340,9 @@ TEST_F(ConnectTest, AnAttemptIsChargedOnlyWhenTheProxyAnswered)
     // Asks for credentials we do not send: it answers, but never connects onwards.
     Microsocks refusing{{"-u", "user", "-P", "pass"}};
     ASSERT_TRUE(refusing.ready());
+    const RefusingPort nobody;
     Proxy dead;
-    dead.proxy = LookupNumeric("127.0.0.1", FreeLoopbackPort());
+    dead.proxy = LookupNumeric("127.0.0.1", nobody.port());
 
     CNetAddr onion;
     ASSERT_TRUE(onion.SetSpecial(ONION));
@@ -576,7 +579,8 @@ TEST_F(ConnectTest, AddConnectionRefusesTypesLimitsAndMissingSlots)
     EXPECT_EQ(m_init.initialized.size(), 1U);
 
     // True whatever the connection does: this one fails.
-    const std::string closed{"127.0.0.1:" + std::to_string(FreeLoopbackPort())};
+    const RefusingPort refusing;
+    const std::string closed{"127.0.0.1:" + std::to_string(refusing.port())};
     EXPECT_TRUE(m_connman->AddConnection(closed, ConnectionType::FEELER, false));
     EXPECT_EQ(m_init.initialized.size(), 1U);
 
@@ -598,7 +602,8 @@ TEST_F(ConnectTest, ProcessAddrFetchOpensOneAndDropsItWithoutASlot)
     const std::string dest{"127.0.0.1:" + std::to_string(listener.port())};
     Access::MakeOutboundSlots(*m_connman, 1);
     m_connman->AddAddrFetch(dest);
-    m_connman->AddAddrFetch("127.0.0.1:" + std::to_string(FreeLoopbackPort()));
+    const RefusingPort refusing;
+    m_connman->AddAddrFetch("127.0.0.1:" + std::to_string(refusing.port()));
     m_connman->AddAddrFetch("dropped.test");
 
     m_connman->ProcessAddrFetch();
