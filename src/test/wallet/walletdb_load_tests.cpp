@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -172,6 +174,41 @@ TEST_F(LoadWalletRecordsTest, TheFlagsRecordGatesTheLoad)
         EXPECT_EQ(log.Count("[" + name + "] Error reading wallet database: Unknown non-tolerable wallet flags found"),
                   cases[i].code == DBErrors::REQUIRES_NEWER_VERSION ? 1u : 0u);
         EXPECT_TRUE(wallet->m_address_book.empty());
+    }
+}
+
+TEST_F(LoadWalletRecordsTest, ASetUpDescriptorWalletComesBackWhole)
+{
+    writer->InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
+    writer->m_address_pool_size = 3;
+    std::map<uint256, std::set<CScript>> scripts;
+    const auto sorted{[](const ScriptPubKeyMan& spk_man) {
+        const auto all{spk_man.ScriptPubKeys()};
+        return std::set<CScript>{all.begin(), all.end()};
+    }};
+    std::map<std::pair<OutputType, bool>, uint256> active;
+    {
+        std::lock_guard lock{writer->cs_wallet};
+        writer->SetupDescriptorScriptPubKeyMans();
+        for (const auto& [id, spk_man] : writer->m_spk_managers) scripts[id] = sorted(*spk_man);
+        for (const auto& [type, spk_man] : writer->m_external_spk_managers) active[{type, false}] = spk_man->Id();
+        for (const auto& [type, spk_man] : writer->m_internal_spk_managers) active[{type, true}] = spk_man->Id();
+    }
+    const size_t keys{KindCount(writer->Database(), DBKeys::WALLETDESCRIPTORKEY)};
+    EXPECT_EQ(Load(), DBErrors::OK);
+    EXPECT_EQ(log.Count(tinyformat::FormatToString("[w] Descriptors: %u, Descriptor Keys: %u plaintext, 0 encrypted, %u total.", scripts.size(), keys, keys)), 1u);
+    std::lock_guard lock{wallet->cs_wallet};
+    ASSERT_EQ(wallet->m_spk_managers.size(), scripts.size());
+    for (const auto& [id, expected] : scripts) {
+        ScriptPubKeyMan* spk_man{wallet->FindScriptPubKeyManById(id)};
+        ASSERT_NE(spk_man, nullptr);
+        // The scripts come from the cache alone: the loader derives nothing.
+        EXPECT_EQ(sorted(*spk_man), expected);
+        EXPECT_FALSE(expected.empty());
+    }
+    for (const auto& [side, id] : active) {
+        const auto& managers{side.second ? wallet->m_internal_spk_managers : wallet->m_external_spk_managers};
+        EXPECT_EQ(managers.at(side.first)->Id(), id);
     }
 }
 
