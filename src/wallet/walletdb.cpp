@@ -717,8 +717,12 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet)
     bool any_unordered{false};
 
     int last_client{CLIENT_VERSION_RECORD};
-    const bool has_version{m_batch->Read(DBKeys::VERSION, last_client)};
-    if (has_version) pwallet->WalletLogPrintf("Last client version = %d\n", last_client);
+    int32_t stored_version;
+    const bool has_version{m_batch->Read(DBKeys::VERSION, stored_version)};
+    if (has_version) {
+        last_client = stored_version;
+        pwallet->WalletLogPrintf("Last client version = %d\n", last_client);
+    }
 
     try {
         uint64_t flags;
