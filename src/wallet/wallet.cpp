@@ -134,6 +134,12 @@ bool CWallet::RunWithEncryptionKey(const std::function<bool(const CKeyingMateria
     return use_key(m_master_key_material);
 }
 
+bool CWallet::HasEncryptedKeys() const
+{
+    std::lock_guard lock{cs_wallet};
+    return std::ranges::any_of(m_spk_managers, [](const auto& entry) { return entry.second->HasEncryptedKeys(); });
+}
+
 bool CWallet::HasMasterKeys() const
 {
     std::lock_guard lock{cs_wallet};

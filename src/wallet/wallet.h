@@ -114,6 +114,8 @@ public:
     bool RunWithEncryptionKey(const std::function<bool(const CKeyingMaterial&)>& use_key) const override;
     bool HasMasterKeys() const override;
     bool IsEncryptedAndLocked() const override;
+    /** Whether any manager holds a key in encrypted form. */
+    bool HasEncryptedKeys() const;
     void OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager) override;
 
     // Chain events, one at a time in order on the validation-event thread; each takes cs_wallet for

@@ -1,5 +1,5 @@
-// Record writers of WalletBatch, its transactions and RunWithinTxn. Loading a wallet from these
-// records lives with its users; the "tx" record's value is the wallet transaction's own serializer.
+// Record writers of WalletBatch, its transactions and RunWithinTxn, and the loader that rebuilds a
+// wallet from the records; the "tx" record's value is the wallet transaction's own serializer.
 #include <wallet/walletdb.h>
 
 #include <chain.h>
@@ -9,6 +9,14 @@
 #include <script/signingprovider.h>
 #include <util/check.h>
 #include <wallet/transaction.h>
+#include <wallet/wallet.h>
+#include <wallet/walletutil.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <set>
+#include <stdexcept>
 
 #include <utility>
 
@@ -359,6 +367,431 @@ bool RunWithinTxn(WalletDatabase& database, std::string_view description, const 
         return false;
     }
     return true;
+}
+
+namespace {
+
+/** The client version this build writes into "version". */
+constexpr int32_t CLIENT_VERSION_RECORD{302};
+
+struct RecordGroupResult {
+    DBErrors m_code{DBErrors::OK};
+    uint32_t m_count{0};
+};
+
+/** The key stream stands just after the kind string. */
+using RecordLoader = std::function<DBErrors(CWallet* pwallet, DataStream& key, DataStream& value, std::string& err)>;
+
+DBErrors Worst(DBErrors a, DBErrors b) { return std::max(a, b); }
+
+// Catches nothing: an exception from the cursor or a loader ends the whole load.
+RecordGroupResult LoadRecordGroup(CWallet* pwallet, DatabaseBatch& batch, const std::string& kind, const DataStream& prefix, const RecordLoader& load_record)
+{
+    RecordGroupResult result;
+    std::unique_ptr<DatabaseCursor> cursor{batch.GetNewPrefixCursor(std::span<const std::byte>{prefix.data(), prefix.size()})};
+    if (!cursor) {
+        pwallet->WalletLogPrintf("Error getting database cursor for '%s' records\n", kind);
+        result.m_code = DBErrors::WALLET_CORRUPTED;
+        return result;
+    }
+    while (true) {
+        DataStream key, value;
+        const DatabaseCursor::Status status{cursor->Next(key, value)};
+        if (status == DatabaseCursor::Status::DONE) break;
+        if (status == DatabaseCursor::Status::FAIL) {
+            pwallet->WalletLogPrintf("Error reading next '%s' record for wallet database\n", kind);
+            result.m_code = DBErrors::WALLET_CORRUPTED;
+            break;
+        }
+        std::string read_kind;
+        key >> read_kind;
+        CHECK_NONFATAL(read_kind == kind);
+        std::string err;
+        const DBErrors code{load_record(pwallet, key, value, err)};
+        if (code != DBErrors::OK) pwallet->WalletLogPrintf("%s\n", err);
+        result.m_code = Worst(result.m_code, code);
+        ++result.m_count;
+    }
+    return result;
+}
+
+RecordGroupResult LoadRecordGroup(CWallet* pwallet, DatabaseBatch& batch, const std::string& kind, const RecordLoader& load_record)
+{
+    return LoadRecordGroup(pwallet, batch, kind, KindPrefix(kind), load_record);
+}
+
+DataStream DescriptorPrefix(const std::string& kind, const uint256& id)
+{
+    DataStream prefix{KindPrefix(kind)};
+    prefix << id;
+    return prefix;
+}
+
+/** A value shorter than one encoding fails as a stream that ends early; bytes after it are ignored. */
+CExtPubKey ReadCacheValue(DataStream& value)
+{
+    std::vector<unsigned char> bytes;
+    value >> bytes;
+    DataStream encoded{bytes};
+    std::array<std::byte, EXTKEY_SIZE> code;
+    encoded.read(code);
+    CExtPubKey xpub;
+    xpub.Decode(reinterpret_cast<const unsigned char*>(code.data()));
+    return xpub;
+}
+
+struct DescriptorStats {
+    uint32_t descriptors{0};
+    uint32_t plain_keys{0};
+    uint32_t encrypted_keys{0};
+};
+
+DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client)
+{
+    (void)last_client;
+    if (!HasLegacyKindRecords(batch)) {
+        pwallet->WalletLogPrintf("Legacy Wallet Keys: %u plaintext, %u encrypted, %u w/ metadata, %u total.\n", 0, 0, 0, 0);
+        return DBErrors::OK;
+    }
+    // Only the read-only reader of legacy files may bring legacy key data into a wallet.
+    if (pwallet->Database().Format() != "bdb_ro") {
+        pwallet->WalletLogPrintf("Error reading wallet database: legacy record in a database that is not a legacy wallet file\n");
+        return DBErrors::WALLET_CORRUPTED;
+    }
+    // Legacy key records are not read yet: refuse rather than open a wallet without its keys.
+    pwallet->WalletLogPrintf("Error reading wallet database: legacy records are not supported by this loader yet\n");
+    return DBErrors::WALLET_CORRUPTED;
+}
+
+DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& batch, int last_client, DescriptorStats& stats)
+{
+    const RecordGroupResult result{LoadRecordGroup(loading_wallet, batch, DBKeys::WALLETDESCRIPTOR,
+        [&batch, last_client, &stats](CWallet* pwallet, DataStream& desc_key, DataStream& desc_value, std::string& desc_err) {
+            uint256 id;
+            desc_key >> id;
+            WalletDescriptor desc;
+            try {
+                desc_value >> desc;
+            } catch (const StreamError& e) {
+                desc_err = tinyformat::FormatToString("Error: Unrecognized descriptor found in wallet %s. ", pwallet->m_name);
+                desc_err += last_client > CLIENT_VERSION_RECORD ? "The wallet might have been created on a newer version. "
+                                                           : "The database might be corrupted or the software version is not compatible with one of your wallet descriptors. ";
+                desc_err += "Please try running the latest software version";
+                desc_err = tinyformat::FormatToString("%s\nDetails: %s", desc_err, e.what());
+                return DBErrors::UNRECOGNIZED_DESCRIPTOR;
+            }
+            DescriptorScriptPubKeyMan& spk_man{pwallet->AttachStoredDescriptor(id, desc)};
+            if (spk_man.Id() != id) {
+                desc_err = "The descriptor ID calculated by the wallet differs from the one in DB";
+                return DBErrors::WALLET_CORRUPTED;
+            }
+
+            DescriptorCache cache;
+            const RecordGroupResult parent_and_derived{LoadRecordGroup(pwallet, batch, DBKeys::WALLETDESCRIPTORCACHE, DescriptorPrefix(DBKeys::WALLETDESCRIPTORCACHE, id),
+                [&cache](CWallet*, DataStream& key, DataStream& value, std::string&) {
+                    uint256 desc_id;
+                    uint32_t key_exp_index;
+                    key >> desc_id >> key_exp_index;
+                    std::optional<uint32_t> der_index;
+                    try {
+                        uint32_t index;
+                        key >> index;
+                        der_index = index;
+                    } catch (...) {
+                    }
+                    const CExtPubKey xpub{ReadCacheValue(value)};
+                    if (der_index) {
+                        cache.CacheDerivedExtPubKey(key_exp_index, *der_index, xpub);
+                    } else {
+                        cache.CacheParentExtPubKey(key_exp_index, xpub);
+                    }
+                    return DBErrors::OK;
+                })};
+            const RecordGroupResult last_hardened{LoadRecordGroup(pwallet, batch, DBKeys::WALLETDESCRIPTORLHCACHE, DescriptorPrefix(DBKeys::WALLETDESCRIPTORLHCACHE, id),
+                [&cache](CWallet*, DataStream& key, DataStream& value, std::string&) {
+                    uint256 desc_id;
+                    uint32_t key_exp_index;
+                    key >> desc_id >> key_exp_index;
+                    cache.CacheLastHardenedExtPubKey(key_exp_index, ReadCacheValue(value));
+                    return DBErrors::OK;
+                })};
+            auto* manager{dynamic_cast<DescriptorScriptPubKeyMan*>(pwallet->FindScriptPubKeyManById(id))};
+            CHECK_NONFATAL(manager);
+            manager->LoadCache(cache);
+
+            const RecordGroupResult plain{LoadRecordGroup(pwallet, batch, DBKeys::WALLETDESCRIPTORKEY, DescriptorPrefix(DBKeys::WALLETDESCRIPTORKEY, id),
+                [manager](CWallet*, DataStream& key, DataStream& value, std::string& err) {
+                    uint256 desc_id;
+                    CPubKey pubkey;
+                    key >> desc_id >> pubkey;
+                    if (!pubkey.IsValid()) {
+                        err = "Error reading wallet database: descriptor unencrypted key CPubKey corrupt";
+                        return DBErrors::WALLET_CORRUPTED;
+                    }
+                    CPrivKey privkey;
+                    uint256 checksum;
+                    value >> privkey >> checksum;
+                    CKeyingMaterial checksum_input(pubkey.begin(), pubkey.end());
+                    checksum_input.insert(checksum_input.end(), privkey.begin(), privkey.end());
+                    if (Hash(checksum_input) != checksum) {
+                        err = "Error reading wallet database: descriptor unencrypted key CPubKey/CPrivKey corrupt";
+                        return DBErrors::WALLET_CORRUPTED;
+                    }
+                    // The checksum vouches for the pair, so the signing test is skipped.
+                    CKey plain_key;
+                    if (!plain_key.Load(privkey, pubkey, /*skip_check=*/true)) {
+                        err = "Error reading wallet database: descriptor unencrypted key CPrivKey corrupt";
+                        return DBErrors::WALLET_CORRUPTED;
+                    }
+                    manager->LoadPlainKey(pubkey.GetID(), plain_key);
+                    return DBErrors::OK;
+                })};
+            const RecordGroupResult encrypted{LoadRecordGroup(pwallet, batch, DBKeys::WALLETDESCRIPTORCKEY, DescriptorPrefix(DBKeys::WALLETDESCRIPTORCKEY, id),
+                [manager](CWallet*, DataStream& key, DataStream& value, std::string& err) {
+                    uint256 desc_id;
+                    CPubKey pubkey;
+                    key >> desc_id >> pubkey;
+                    if (!pubkey.IsValid()) {
+                        err = "Error reading wallet database: descriptor encrypted key CPubKey corrupt";
+                        return DBErrors::WALLET_CORRUPTED;
+                    }
+                    std::vector<unsigned char> secret;
+                    value >> secret;
+                    // Refused once plain keys are held; the load goes on either way.
+                    manager->LoadEncryptedKey(pubkey.GetID(), pubkey, secret);
+                    return DBErrors::OK;
+                })};
+            stats.plain_keys += plain.m_count;
+            stats.encrypted_keys += encrypted.m_count;
+            return Worst(Worst(parent_and_derived.m_code, last_hardened.m_code), Worst(plain.m_code, encrypted.m_code));
+        })};
+    stats.descriptors = result.m_count;
+    return result.m_code;
+}
+
+DBErrors LoadAddressBookRecords(CWallet* loading_wallet, DatabaseBatch& batch)
+{
+    const RecordGroupResult names{LoadRecordGroup(loading_wallet, batch, DBKeys::NAME,
+        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string&) {
+            std::string address, label;
+            key >> address;
+            value >> label;
+            pwallet->m_address_book[DecodeDestination(address)].m_label = label;
+            return DBErrors::OK;
+        })};
+    const RecordGroupResult purposes{LoadRecordGroup(loading_wallet, batch, DBKeys::PURPOSE,
+        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string&) {
+            std::string address, purpose_text;
+            key >> address;
+            value >> purpose_text;
+            const std::optional<AddressPurpose> purpose{PurposeFromText(purpose_text)};
+            if (!purpose) pwallet->WalletLogPrintf("Warning: nonstandard purpose string '%s' for address '%s'\n", purpose_text, address);
+            pwallet->m_address_book[DecodeDestination(address)].m_purpose = purpose;
+            return DBErrors::OK;
+        })};
+    const RecordGroupResult data{LoadRecordGroup(loading_wallet, batch, DBKeys::DESTDATA,
+        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string&) {
+            std::string address, data_key, data_text;
+            key >> address >> data_key;
+            value >> data_text;
+            const CTxDestination dest{DecodeDestination(address)};
+            if (data_key == "used") {
+                pwallet->LoadUsedFlag(dest);
+            } else if (data_key.starts_with("rr")) {
+                pwallet->LoadReceiveRequest(dest, data_key.substr(2), data_text);
+            }
+            return DBErrors::OK;
+        })};
+    return Worst(names.m_code, Worst(purposes.m_code, data.m_code));
+}
+
+DBErrors LoadActiveSPKMs(CWallet* loading_wallet, DatabaseBatch& batch)
+{
+    std::set<std::pair<OutputType, bool>> seen;
+    DBErrors code{DBErrors::OK};
+    for (const bool internal : {false, true}) {
+        const std::string& kind{internal ? DBKeys::ACTIVEINTERNALSPK : DBKeys::ACTIVEEXTERNALSPK};
+        const RecordGroupResult result{LoadRecordGroup(loading_wallet, batch, kind,
+            [&seen, internal](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+                uint8_t type;
+                uint256 id;
+                key >> type;
+                value >> id;
+                // Activation is for descriptor managers only; a legacy wallet holding it is damaged.
+                if (!pwallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+                    err = "Error reading wallet database: active ScriptPubKeyMan record in a non-descriptor wallet";
+                    return DBErrors::WALLET_CORRUPTED;
+                }
+                const OutputType output_type{static_cast<OutputType>(type)};
+                if (!seen.emplace(output_type, internal).second) {
+                    err = "Multiple ScriptpubKeyMans specified for a single type";
+                    return DBErrors::WALLET_CORRUPTED;
+                }
+                pwallet->LoadActiveScriptPubKeyMan(id, output_type, internal);
+                return DBErrors::OK;
+            })};
+        code = Worst(code, result.m_code);
+    }
+    return code;
+}
+
+DBErrors LoadDecryptionKeys(CWallet* loading_wallet, DatabaseBatch& batch)
+{
+    return LoadRecordGroup(loading_wallet, batch, DBKeys::MASTER_KEY,
+        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+            std::lock_guard lock{pwallet->cs_wallet};
+            try {
+                uint32_t id;
+                key >> id;
+                CMasterKey master_key;
+                value >> master_key;
+                if (!pwallet->m_master_keys.emplace(id, master_key).second) {
+                    err = tinyformat::FormatToString("Error reading wallet database: duplicate CMasterKey id %u", id);
+                    return DBErrors::WALLET_CORRUPTED;
+                }
+                pwallet->m_max_master_key_id = std::max(pwallet->m_max_master_key_id, static_cast<unsigned int>(id));
+            } catch (const std::exception& e) {
+                err = e.what();
+                return DBErrors::WALLET_CORRUPTED;
+            }
+            return DBErrors::OK;
+        }).m_code;
+}
+
+DBErrors LoadTxRecords(CWallet* loading_wallet, DatabaseBatch& batch, bool& any_unordered)
+{
+    const RecordGroupResult txs{LoadRecordGroup(loading_wallet, batch, DBKeys::TX,
+        [&any_unordered](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+            DBErrors code{DBErrors::OK};
+            uint256 txid;
+            key >> txid;
+            const bool taken{pwallet->LoadWalletTxRecord(Txid::FromUint256(txid), [&](CWalletTx& wtx, bool new_tx) {
+                if (!new_tx) {
+                    err = "Error: Corrupt transaction found. This can be fixed by removing transactions from wallet and rescanning.";
+                    code = DBErrors::WALLET_CORRUPTED;
+                    return false;
+                }
+                value >> wtx;
+                if (wtx.GetHash().ToUint256() != txid) return false;
+                if (wtx.nOrderPos == -1) any_unordered = true;
+                return true;
+            })};
+            if (!taken) code = Worst(code, DBErrors::RESCAN_REQUIRED);
+            return code;
+        })};
+    const RecordGroupResult locked{LoadRecordGroup(loading_wallet, batch, DBKeys::LOCKED_UTXO,
+        [](CWallet* pwallet, DataStream& key, DataStream&, std::string&) {
+            Txid txid;
+            uint32_t index;
+            key >> txid >> index;
+            pwallet->LoadLockedOutpoint(COutPoint{txid, index}, /*persisted=*/true);
+            return DBErrors::OK;
+        })};
+    const RecordGroupResult order{LoadRecordGroup(loading_wallet, batch, DBKeys::ORDERPOSNEXT,
+        [](CWallet* pwallet, DataStream&, DataStream& value, std::string& err) {
+            try {
+                value >> pwallet->nOrderPosNext;
+            } catch (const std::exception& e) {
+                err = e.what();
+                return DBErrors::NONCRITICAL;
+            }
+            return DBErrors::OK;
+        })};
+
+    // A coinbase that never made it into the chain can never be spent.
+    std::vector<CWalletTx*> stale_coinbases;
+    for (auto& [txid, wtx] : loading_wallet->mapWallet) {
+        if (wtx.IsCoinBase() && wtx.isInactive()) stale_coinbases.push_back(&wtx);
+    }
+    for (CWalletTx* wtx : stale_coinbases) loading_wallet->AbandonTransaction(*wtx);
+
+    return Worst(txs.m_code, Worst(locked.m_code, order.m_code));
+}
+
+} // namespace
+
+DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet)
+{
+    std::lock_guard lock{pwallet->cs_wallet};
+    DBErrors result{DBErrors::OK};
+    bool any_unordered{false};
+
+    int last_client{CLIENT_VERSION_RECORD};
+    int32_t stored_version;
+    const bool has_version{m_batch->Read(DBKeys::VERSION, stored_version)};
+    if (has_version) {
+        last_client = stored_version;
+        pwallet->WalletLogPrintf("Last client version = %d\n", last_client);
+    }
+
+    try {
+        uint64_t flags;
+        if (m_batch->Read(DBKeys::FLAGS, flags)) {
+            if (!pwallet->LoadFlagWord(flags)) {
+                pwallet->WalletLogPrintf("Error reading wallet database: Unknown non-tolerable wallet flags found\n");
+                return DBErrors::REQUIRES_NEWER_VERSION;
+            }
+            if (pwallet->Database().Format() != "bdb_ro" && !pwallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+                return DBErrors::MIGRATION_REQUIRED;
+            }
+        }
+
+        DBErrors legacy_code{DBErrors::OK};
+        if (pwallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+            if (HasLegacyKindRecords(*m_batch)) {
+                pwallet->WalletLogPrintf("Error: Unexpected legacy entry found in descriptor wallet %s. The wallet might have been tampered with or created with malicious intent.\n", pwallet->m_name);
+                legacy_code = DBErrors::LEGACY_ENTRY_IN_DESCRIPTOR_WALLET;
+            }
+        } else {
+            legacy_code = LoadLegacyWalletRecords(pwallet, *m_batch, last_client);
+        }
+
+        DescriptorStats stats;
+        const DBErrors descriptor_code{LoadDescriptorWalletRecords(pwallet, *m_batch, last_client, stats)};
+        if (descriptor_code <= DBErrors::NONCRITICAL) {
+            pwallet->WalletLogPrintf("Descriptors: %u, Descriptor Keys: %u plaintext, %u encrypted, %u total.\n",
+                                     stats.descriptors, stats.plain_keys, stats.encrypted_keys, stats.plain_keys + stats.encrypted_keys);
+        }
+        result = Worst(legacy_code, descriptor_code);
+        if (result == DBErrors::UNRECOGNIZED_DESCRIPTOR) return result;
+
+        result = Worst(result, LoadAddressBookRecords(pwallet, *m_batch));
+        result = Worst(result, LoadActiveSPKMs(pwallet, *m_batch));
+        result = Worst(result, LoadDecryptionKeys(pwallet, *m_batch));
+        result = Worst(result, LoadTxRecords(pwallet, *m_batch, any_unordered));
+    } catch (const std::runtime_error& e) {
+        pwallet->WalletLogPrintf("%s\n", e.what());
+        return DBErrors::WALLET_CORRUPTED;
+    } catch (...) {
+        return DBErrors::WALLET_CORRUPTED;
+    }
+
+    if (result != DBErrors::OK) return result;
+
+    if (!has_version || last_client != CLIENT_VERSION_RECORD) {
+        m_batch->Write(DBKeys::VERSION, CLIENT_VERSION_RECORD);
+    }
+
+    if (any_unordered) result = pwallet->RenumberTxOrder();
+
+    try {
+        pwallet->UpgradeDescriptorCaches();
+    } catch (...) {
+        result = DBErrors::WALLET_CORRUPTED;
+    }
+
+    if (pwallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) && pwallet->HasMasterKeys() && !pwallet->HasEncryptedKeys()) {
+        pwallet->WalletLogPrintf("Detected extraneous encryption keys in this wallet without private keys. Removing extraneous encryption keys.\n");
+        for (const auto& [id, master_key] : pwallet->m_master_keys) {
+            if (!EraseMasterKeyRecord(id)) {
+                pwallet->WalletLogPrintf("Error: Unable to remove extraneous encryption key '%u'. Wallet corrupt.\n", id);
+                return DBErrors::WALLET_CORRUPTED;
+            }
+        }
+        pwallet->m_master_keys.clear();
+    }
+
+    return result;
 }
 
 } // namespace wallet

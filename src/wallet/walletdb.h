@@ -30,6 +30,7 @@ struct CBlockLocator;
 
 namespace wallet {
 
+class CWallet;
 class CWalletTx;
 
 /** The kind strings that open every record key. */
@@ -268,6 +269,9 @@ public:
     bool HasActiveTxn() { return m_batch->HasActiveTxn(); }
     /** Only while a transaction is open. */
     void AddTxnListener(const TxnListener& listener);
+
+    /** Rebuilds a fresh wallet from the records, under its lock; the worst code of all records. */
+    DBErrors LoadWalletRecords(CWallet* pwallet);
 };
 
 /** Whether any legacy kind has a record; throws std::runtime_error when a cursor cannot be opened. */
