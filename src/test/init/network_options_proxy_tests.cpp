@@ -80,6 +80,12 @@ TEST(NetworkOptionsProxies, LaterValuesOverwriteRecordByRecord)
     EXPECT_EQ(Show(GetNameProxy()), "127.0.0.1:3000");
     EXPECT_EQ(Show(GetProxy(NET_CJDNS)), "127.0.0.1:9050");
     EXPECT_EQ(Show(GetProxy(NET_ONION)), "127.0.0.1:9150");
+
+    // An IPv4 proxy is also the name proxy.
+    ASSERT_TRUE(Apply({"-proxy=127.0.0.1:4000=ipv4"}));
+    EXPECT_EQ(Show(GetProxy(NET_IPV4)), "127.0.0.1:4000 randomized");
+    EXPECT_EQ(Show(GetNameProxy()), "127.0.0.1:4000 randomized");
+    EXPECT_EQ(Show(GetProxy(NET_IPV6)), "127.0.0.1:3000");
 }
 
 TEST(NetworkOptionsProxies, MicrosocksOnLoopbackServesEveryClearnetRecord)
