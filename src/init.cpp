@@ -19,6 +19,7 @@
 #include <init/chainstate_loading.h>
 #include <init/common.h>
 #include <init/initload.h>
+#include <init/network_options.h>
 #include <init/network_stores.h>
 #include <interfaces/chain.h>
 #include <interfaces/mining.h>
@@ -846,11 +847,14 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     AppendNodeCommands(g_rpc_table);
 
     if (!ValidateHostPortOptions(args)) return false;
+    if (!init::InitReachableNetworks(args)) return false;
 
     if (args.GetOptionBoolOr("-server", false)) {
         g_node_ui_interface.ConnectInitMessage(SetRPCWarmupText);
         if (!AppInitServers(node)) return ReportInitError(tinyformat::FormatBilingual("Unable to start HTTP server. See debug log for details."));
     }
+
+    init::InitListenSwitches(args);
 
     // Before any block connects: chain-state loading writes to these stores.
     if (auto opened{init::OpenNetworkStores(args, args.GetNetDataDir())}; !opened) return ReportInitError(opened.error());
@@ -869,6 +873,10 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
         node.scheduler->scheduleEvery([estimator = node.fee_estimator.get()] { estimator->FlushFeeEstimates(); }, FEE_FLUSH_INTERVAL);
         node.validation_signals->RegisterValidationInterface(node.fee_estimator.get());
     }
+
+    // Kept for the peer manager, which announces it.
+    std::string user_agent;
+    if (!init::InitNetworkOptions(args, user_agent)) return false;
 
     g_zmq_interface = CZMQNotificationInterface::Create(
         [&node](std::vector<std::byte>& block, const CBlockIndex& index) { return ReadRawBlockForZmq(node, block, index); });

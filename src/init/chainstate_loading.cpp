@@ -8,6 +8,7 @@
 #include <kernel/mempool_options.h>
 #include <logging.h>
 #include <minerregistry.h>
+#include <net_node.h>
 #include <node/blockmanager_args.h>
 #include <node/chainstatemanager_args.h>
 #include <node/context.h>
@@ -130,10 +131,13 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     ChainstateManager& chainman{*node.chainman};
     if (chainman.m_interrupt) return {node::ChainstateLoadStatus::INTERRUPTED, {}};
 
-    // The connection manager is not built yet: the callback logs its service change, then moves
-    // every index onto the validated chain once the queue has delivered the old chain's events.
+    // Runs long after start-up, when the connection manager exists; the indexes move onto the
+    // validated chain once the queue has delivered the old chain's events.
     chainman.m_snapshot_download_completed = [&node] {
-        if (!node.chainman->m_blockman.IsPruneMode()) LogInfo("[snapshot] re-enabling NODE_NETWORK services");
+        if (!node.chainman->m_blockman.IsPruneMode()) {
+            LogInfo("[snapshot] re-enabling NODE_NETWORK services");
+            if (node.connman) node.connman->AddLocalServices(NODE_NETWORK);
+        }
         LogInfo("[snapshot] restarting indexes");
         Assert(node.validation_signals)->SyncWithValidationInterfaceQueue();
         for (BaseIndex* index : node.index_list) {

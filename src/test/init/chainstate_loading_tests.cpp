@@ -3,12 +3,15 @@
 // the retry path letting events of the first attempt finish before the old objects go.
 #include <init/chainstate_loading.h>
 
+#include <addrman.h>
 #include <chainparams.h>
 #include <common/args.h>
 #include <dbwrapper.h>
 #include <index/base.h>
 #include <kernel/caches.h>
 #include <logging.h>
+#include <net_node.h>
+#include <netgroup.h>
 #include <node/blockstorage.h>
 #include <node/context.h>
 #include <node/kernel_notifications.h>
@@ -19,6 +22,7 @@
 #include <test/util/node_args.h>
 #include <txmempool.h>
 #include <util/signalinterrupt.h>
+#include <util/threadinterrupt.h>
 #include <validation.h>
 #include <validationinterface.h>
 
@@ -249,6 +253,32 @@ TEST_F(ChainstateLoading, SnapshotCompletionRestartsEveryIndexAndWarnsForOneThat
     EXPECT_EQ(log.Count("[snapshot] restarting indexes"), 1U);
     EXPECT_EQ(log.Count("[snapshot] Failed to restart index txindex on snapshot chain"), 1U);
     EXPECT_EQ(log.Count("Failed to restart index coinstatsindex"), 0U);
+}
+
+/** Whether the snapshot-completed callback gives a connection manager the full-node bit. */
+bool SnapshotCompletionSetsFullNode(node::NodeContext& node)
+{
+    const NetGroupManager netgroup{{}, {}};
+    AddrMan addrman{netgroup, /*deterministic=*/true, /*check_ratio=*/0};
+    CConnman connman{1, 2, addrman, netgroup, GetChainParams(), /*network_active=*/true, std::make_shared<CThreadInterrupt>()};
+    node.connman = &connman;
+    EXPECT_FALSE(connman.GetLocalServices() & NODE_NETWORK);
+    node.chainman->m_snapshot_download_completed();
+    node.connman = nullptr;
+    return (connman.GetLocalServices() & NODE_NETWORK) != 0;
+}
+
+TEST_F(ChainstateLoading, SnapshotCompletionGivesBackTheFullNodeBitOutsidePruneMode)
+{
+    ASSERT_EQ(std::get<0>(Load()), ChainstateLoadStatus::SUCCESS);
+    EXPECT_TRUE(SnapshotCompletionSetsFullNode(m_node));
+}
+
+TEST_F(ChainstateLoading, SnapshotCompletionInPruneModeLeavesTheServicesAlone)
+{
+    UseOptions({"-prune=550"});
+    ASSERT_EQ(std::get<0>(Load()), ChainstateLoadStatus::SUCCESS);
+    EXPECT_FALSE(SnapshotCompletionSetsFullNode(m_node));
 }
 
 TEST_F(ChainstateLoading, PrunedDirectoryWarnsWhenAskedToCheckMoreThanItKeeps)

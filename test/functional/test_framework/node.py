@@ -66,9 +66,13 @@ class TestNode:
         return os.path.join(self.net_dir, ".cookie")
 
     def args(self, extra_args=None):
+        given = self.extra_args + list(extra_args or [])
+        # Loopback only, unless the test picks its own listening address. The test's own values
+        # come last, so they win over the offline ones.
+        own_bind = any(arg.startswith(("-bind=", "-whitebind=")) for arg in given)
+        bind = [] if own_bind else [f"-bind=127.0.0.1:{self.p2p_port}"]
         return [self.binary, "-regtest", f"-datadir={self.datadir}", f"-rpcport={self.rpc_port}",
-                f"-port={self.p2p_port}", "-printtoconsole=0"] + list(OFFLINE_ARGS) + \
-            self.extra_args + list(extra_args or [])
+                f"-port={self.p2p_port}", "-printtoconsole=0"] + bind + list(OFFLINE_ARGS) + given
 
     def start(self, extra_args=None, **popen_kwargs):
         """Spawns the process and returns at once."""

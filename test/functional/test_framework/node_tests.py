@@ -18,6 +18,25 @@ FAKE_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_zel
 WARMUP = 2.0
 
 
+class TestNodeArguments(unittest.TestCase):
+    def test_every_node_listens_on_its_own_loopback_port_unless_the_test_binds(self):
+        with tempfile.TemporaryDirectory(prefix="zeltar_harness_") as tmpdir:
+            first = TestNode(FAKE_SERVER, os.path.join(tmpdir, "a"), [])
+            second = TestNode(FAKE_SERVER, os.path.join(tmpdir, "b"), [])
+            self.assertNotEqual(first.p2p_port, second.p2p_port)
+            for node in (first, second):
+                args = node.args()
+                self.assertIn(f"-port={node.p2p_port}", args)
+                self.assertEqual([a for a in args if a.startswith("-bind=")], [f"-bind=127.0.0.1:{node.p2p_port}"])
+                for offline in ("-natpmp=0", "-listenonion=0", "-dnsseed=0", "-fixedseeds=0", "-dns=0"):
+                    self.assertIn(offline, args)
+            for own in ("-bind=127.0.0.2:1", "-whitebind=127.0.0.1:2"):
+                self.assertEqual([a for a in first.args([own]) if a.startswith(("-bind=", "-whitebind="))], [own])
+            # A test that starts its own tor turns onion listening back on; its value comes last.
+            args = first.args(["-listenonion=1"])
+            self.assertGreater(args.index("-listenonion=1"), args.index("-listenonion=0"))
+
+
 class TestNodeDeadlines(unittest.TestCase):
     def setUp(self):
         self.saved_factor = os.environ.pop("ZELTAR_TEST_TIMEOUT_FACTOR", None)
