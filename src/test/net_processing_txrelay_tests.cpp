@@ -307,8 +307,10 @@ TEST_F(PeerManagerTxRelay, PackageResultsSplitPerTransaction)
                      {parent->GetWitnessHash()}});
     for (const Case& c : cases) {
         {
-            std::lock_guard lock{m_setup->m_peerman->GetPeerRef(other->GetId())->GetTxRelay()->m_inventory_mutex};
-            m_setup->m_peerman->GetPeerRef(other->GetId())->GetTxRelay()->m_inventory_to_send.clear();
+            // The peer list's mutex comes before an inventory mutex: look the peer up first.
+            const auto other_peer{m_setup->m_peerman->GetPeerRef(other->GetId())};
+            std::lock_guard lock{other_peer->GetTxRelay()->m_inventory_mutex};
+            other_peer->GetTxRelay()->m_inventory_to_send.clear();
         }
         const size_t lines_before{m_log.lines().size()};
         {
