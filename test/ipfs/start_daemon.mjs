@@ -28,7 +28,8 @@ function freePort() {
 
 async function answersVersion(port) {
   try {
-    const reply = await fetch(`http://127.0.0.1:${port}/api/v0/version`, { method: 'POST' });
+    // Whatever took the port may accept and never answer.
+    const reply = await fetch(`http://127.0.0.1:${port}/api/v0/version`, { method: 'POST', signal: AbortSignal.timeout(2000) });
     return reply.ok;
   } catch {
     return false;
@@ -47,8 +48,10 @@ process.stdin.on('end', () => stop(0));
 process.stdin.on('error', () => stop(0));
 process.stdin.resume();
 
-try {
-  execFileSync(process.execPath, [cli, 'init', '--profile', 'test'], { env, stdio: 'ignore' });
+// Free ports are probed and then released, so another test can take one before the daemon binds
+// it; the daemon then reports EADDRINUSE and keeps running without that listener. Such a start is
+// abandoned and tried again on fresh ports.
+async function startDaemon() {
   const [api, gateway, rpc, swarm] = [await freePort(), await freePort(), await freePort(), await freePort()];
   const configPath = path.join(repo, 'config');
   const config = JSON.parse(readFileSync(configPath, 'utf8'));
@@ -59,16 +62,44 @@ try {
   config.Bootstrap = [];
   writeFileSync(configPath, JSON.stringify(config, null, 2));
 
-  daemon = spawn(process.execPath, [cli, 'daemon', '--offline', '--enable-preload=false'], { env, stdio: ['ignore', 'ignore', 'inherit'] });
-  daemon.on('exit', (code) => {
-    process.stderr.write(`ipfs daemon exited with ${code}\n`);
-    stop(1);
+  let portTaken = false;
+  let exited = false;
+  daemon = spawn(process.execPath, [cli, 'daemon', '--offline', '--enable-preload=false'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  daemon.stderr.on('data', (piece) => {
+    process.stderr.write(piece);
+    if (piece.toString('utf8').includes('EADDRINUSE')) portTaken = true;
   });
+  daemon.on('exit', () => { exited = true; });
   const deadline = Date.now() + 60000;
   while (!(await answersVersion(api))) {
+    if (portTaken || exited) break;
     if (Date.now() > deadline) throw new Error('the IPFS daemon did not answer within 60 s');
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
+  if (!portTaken && !exited) {
+    daemon.on('exit', (code) => {
+      process.stderr.write(`ipfs daemon exited with ${code}\n`);
+      stop(1);
+    });
+    return api;
+  }
+  if (!exited) {
+    const gone = new Promise((resolve) => daemon.once('exit', resolve));
+    daemon.kill('SIGKILL');
+    await gone;
+  }
+  daemon = null;
+  // A killed daemon leaves its lock and API address behind; the next start must not see them.
+  rmSync(path.join(repo, 'repo.lock'), { recursive: true, force: true });
+  rmSync(path.join(repo, 'api'), { force: true });
+  return null;
+}
+
+try {
+  execFileSync(process.execPath, [cli, 'init', '--profile', 'test'], { env, stdio: 'ignore' });
+  let api = null;
+  for (let attempt = 0; attempt < 5 && api === null; ++attempt) api = await startDaemon();
+  if (api === null) throw new Error('the IPFS daemon found no free ports in 5 attempts');
   // A fixed forwarder port lets a test stop the daemon and start another one at the same address.
   const forwarder = await startForwarder(api, Number(process.env.ZELTAR_IPFS_FORWARDER_PORT ?? 0));
   process.stdout.write(JSON.stringify({ forwarder: forwarder.address().port, api }) + '\n');
