@@ -29,7 +29,9 @@
 #include <util/time.h>
 #include <util/transaction_hasher.h>
 #include <wallet/crypter.h>
+#include <wallet/context.h>
 #include <wallet/db.h>
+#include <wallet/recipient.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/transaction.h>
 
@@ -125,6 +127,17 @@ public:
     void blockDisconnected(const interfaces::BlockInfo& block) override;
     void updatedBlockTip() override;
     void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) override;
+
+    // Settings from the node's options, read once right after construction, and the one-pass
+    // filling of an existing wallet from its database.
+    /** Stops at the first error, which it sets; the values read before it stay. Warnings only add. */
+    static bool LoadWalletArgs(const std::shared_ptr<CWallet>& wallet, const WalletContext& context, bilingual_str& error, std::vector<bilingual_str>& warnings);
+    /** Takes cs_wallet. Change follows a recipient's type when an active change manager serves it. */
+    OutputType ChooseChangeType(const std::optional<OutputType>& change_type, const std::vector<CRecipient>& recipients) const;
+    /** Only on a fresh object: no manager and a zero flag word, else a fatal internal error. Takes cs_wallet. */
+    DBErrors PopulateWalletFromDB(bilingual_str& error, std::vector<bilingual_str>& warnings);
+    /** The user's message for a load result: a warning appended or the error replaced; none for OK or an unknown code. */
+    static void ReportLoadResult(DBErrors result, const std::string& file_name, bilingual_str& error, std::vector<bilingual_str>& warnings);
 
     // Following the chain, and committing and sending the wallet's own transactions. The caller
     // holds cs_wallet unless a comment says "takes".
@@ -435,10 +448,10 @@ public:
     bool m_spend_unconfirmed_change{true};
     bool m_signal_replaceable{true};
     bool m_fallback_fee_allowed{true};
-    FeeRate m_min_tx_feerate{1000, 1000};
-    FeeRate m_fallback_feerate{0, 1000};
-    FeeRate m_discard_feerate{10000, 1000};
-    FeeRate m_consolidation_feerate{10000, 1000};
+    CFeeRate m_min_tx_feerate{1000};
+    CFeeRate m_fallback_feerate{0};
+    CFeeRate m_discard_feerate{10000};
+    CFeeRate m_consolidation_feerate{10000};
     CAmount m_max_partial_spend_avoidance_fee{0};
     OutputType m_address_type{OutputType::BECH32};
     std::optional<OutputType> m_change_type;

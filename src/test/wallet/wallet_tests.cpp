@@ -143,12 +143,12 @@ TEST(WalletObject, ConstructionDefaults)
     EXPECT_TRUE(wallet->m_last_block_processed.IsNull());
     EXPECT_EQ(wallet->WalletFlags(), 0U);
     EXPECT_EQ(wallet->m_birth_time.load(), std::numeric_limits<int64_t>::max());
-    EXPECT_EQ(wallet->m_min_tx_feerate.fee, 1000);
-    EXPECT_EQ(wallet->m_fallback_feerate.fee, 0);
-    EXPECT_EQ(wallet->m_discard_feerate.fee, 10000);
-    EXPECT_EQ(wallet->m_consolidation_feerate.fee, 10000);
-    for (const FeeRate& rate : {wallet->m_min_tx_feerate, wallet->m_fallback_feerate, wallet->m_discard_feerate, wallet->m_consolidation_feerate}) {
-        EXPECT_EQ(rate.size, 1000);
+    EXPECT_EQ(wallet->m_min_tx_feerate.Fee(), 1000);
+    EXPECT_EQ(wallet->m_fallback_feerate.Fee(), 0);
+    EXPECT_EQ(wallet->m_discard_feerate.Fee(), 10000);
+    EXPECT_EQ(wallet->m_consolidation_feerate.Fee(), 10000);
+    for (const CFeeRate& rate : {wallet->m_min_tx_feerate, wallet->m_fallback_feerate, wallet->m_discard_feerate, wallet->m_consolidation_feerate}) {
+        EXPECT_EQ(rate.Size(), 1000);
     }
     EXPECT_TRUE(wallet->m_fallback_fee_allowed);
     EXPECT_EQ(wallet->m_address_type, OutputType::BECH32);
