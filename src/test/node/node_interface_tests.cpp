@@ -6,6 +6,8 @@
 #include <chain.h>
 #include <chainparams.h>
 #include <common/args.h>
+#include <addrman.h>
+#include <banman.h>
 #include <common/settings.h>
 #include <init.h>
 #include <interfaces/chain.h>
@@ -14,19 +16,25 @@
 #include <key.h>
 #include <node/context.h>
 #include <node/interface_ui.h>
+#include <net_local.h>
+#include <netgroup.h>
 #include <node/warnings.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <test/util/connman_fixture.h>
 #include <test/util/file_helpers.h>
 #include <test/util/lent_node_context.h>
 #include <test/util/log_capture.h>
 #include <test/util/mempool_accept.h>
 #include <test/util/node_args.h>
+#include <test/util/tcp_pair.h>
 #include <test/util/test_chain.h>
 #include <util/chaintype.h>
 #include <util/fs_helpers.h>
 #include <util/signalinterrupt.h>
+#include <util/threadinterrupt.h>
+#include <util/time.h>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +42,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <any>
 #include <cstdio>
 #include <cstdlib>
@@ -592,6 +601,184 @@ TEST(NodeInterfaceInitMain, FailureStoresExitStatusOne)
     EXPECT_EQ(node->getExitStatus(), 0);
     EXPECT_FALSE(node->runAppInitMain(nullptr));
     EXPECT_EQ(node->getExitStatus(), 1);
+}
+
+/** Fills each peer's processing statistics from its identifier. */
+class FillingPeerManager : public RecordingPeerManager
+{
+public:
+    bool GetNodeStateStats(NodeId id, CNodeStateStats& stats) const override
+    {
+        stats.m_sync_height = static_cast<int>(id) + 100;
+        return true;
+    }
+};
+
+/** A connection manager (not started) with two peers on loopback pairs, a ban manager and a peer manager. */
+class NodeInterfaceNetwork : public ::testing::Test
+{
+protected:
+    TempDir dir;
+    NetGroupManager netgroup{{}, {}};
+    AddrMan addrman{netgroup, true, 0};
+    FinalizeRecorder events;
+    std::vector<std::unique_ptr<Sock>> peer_ends;
+    /** In the connection manager's list, which owns them. */
+    std::vector<CNode*> peers;
+    node::NodeContext context;
+    std::unique_ptr<interfaces::Node> node;
+    NodeId inbound{-1};
+    NodeId outbound{-1};
+
+    NodeInterfaceNetwork()
+    {
+        SelectChainParams(ChainType::REGTEST);
+        context.connman = std::make_unique<CConnman>(1, 2, addrman, netgroup, GetChainParams(), true, std::make_shared<CThreadInterrupt>());
+        CConnman::Options options;
+        options.m_msgproc = &events;
+        options.m_automatic_limit = 125;
+        context.connman->ApplyOptions(options);
+        context.banman = std::make_unique<BanMan>(dir.path() / "banlist", nullptr, 24 * 60 * 60);
+        context.peerman = std::make_unique<FillingPeerManager>();
+        inbound = AddPeer(ConnectionType::INBOUND, "127.0.0.2");
+        outbound = AddPeer(ConnectionType::OUTBOUND_FULL_RELAY, "127.0.0.3");
+        node = interfaces::MakeNode(context);
+    }
+
+    NodeId AddPeer(ConnectionType type, const std::string& ip)
+    {
+        auto [ours, theirs]{LoopbackTcpPair()};
+        peer_ends.push_back(std::move(theirs));
+        CNodeOptions node_options;
+        auto* peer{new CNode(context.connman->GetNewNodeId(), std::shared_ptr<Sock>{std::move(ours)},
+                             CAddress{CService{LookupNumeric(ip), 8333}, NODE_NETWORK, 0}, 0, 0, CService{}, "", type, false, 0,
+                             std::move(node_options))};
+        peer->AddRef();
+        context.connman->AddNode(peer);
+        peers.push_back(peer);
+        return peer->GetId();
+    }
+};
+
+TEST_F(NodeInterfaceNetwork, AnswersAreTheComponents)
+{
+    EXPECT_EQ(node->peerCount(ConnectionDirection::In), 1u);
+    EXPECT_EQ(node->peerCount(ConnectionDirection::Out), 1u);
+    EXPECT_EQ(node->peerCount(ConnectionDirection::Both), 2u);
+    context.connman->CountBytesReceived(700);
+    context.connman->CountBytesSent(300);
+    EXPECT_EQ(node->bytesReceived(), 700);
+    EXPECT_EQ(node->bytesSent(), 300);
+
+    EXPECT_TRUE(node->networkEnabled());
+    node->setNetworkEnabled(false);
+    EXPECT_FALSE(node->networkEnabled());
+    EXPECT_FALSE(context.connman->GetNetworkActive());
+    node->setNetworkEnabled(true);
+    EXPECT_TRUE(node->networkEnabled());
+
+    EXPECT_FALSE(node->disconnectPeerById(outbound + 100));
+    EXPECT_TRUE(node->disconnectPeerById(outbound));
+    EXPECT_FALSE(node->disconnectPeerByAddress(LookupNumeric("127.0.0.9")));
+    EXPECT_TRUE(node->disconnectPeerByAddress(LookupNumeric("127.0.0.2")));
+    for (const CNode* peer : peers) EXPECT_TRUE(peer->m_disconnect_requested) << peer->GetId();
+
+    const CService local{LookupNumeric("8.8.4.4"), 8333};
+    ASSERT_TRUE(AddLocal(local, SCORE_MANUAL));
+    const LocalAddressMap addresses{node->localAddressMap()};
+    RemoveLocal(local);
+    ASSERT_TRUE(addresses.contains(local));
+    EXPECT_EQ(addresses.at(local).score, SCORE_MANUAL);
+}
+
+TEST_F(NodeInterfaceNetwork, BansAreTheBanManagers)
+{
+    const CNetAddr address{LookupNumeric("10.1.2.3")};
+    const int64_t now{GetTimeSeconds()};
+    EXPECT_TRUE(node->banSubnet(address, 3600));
+    banmap_t banned;
+    EXPECT_TRUE(node->bannedList(banned));
+    ASSERT_EQ(banned.size(), 1u);
+    EXPECT_EQ(banned.begin()->first, CSubNet{address});
+    // An offset from now, not a time since the epoch.
+    EXPECT_GE(banned.begin()->second.m_ban_until, now + 3600);
+    EXPECT_LE(banned.begin()->second.m_ban_until, now + 3600 + 60);
+
+    EXPECT_TRUE(node->unbanSubnet(CSubNet{LookupNumeric("10.9.9.9")}));
+    EXPECT_TRUE(node->bannedList(banned));
+    EXPECT_EQ(banned.size(), 1u);
+    EXPECT_TRUE(node->unbanSubnet(CSubNet{address}));
+    EXPECT_TRUE(node->bannedList(banned));
+    EXPECT_TRUE(banned.empty());
+}
+
+TEST_F(NodeInterfaceNetwork, PeerStatsCarryProcessingStatisticsWhenCsMainIsFree)
+{
+    interfaces::Node::NodesStats stats;
+    ASSERT_TRUE(node->collectPeerStats(stats));
+    ASSERT_EQ(stats.size(), 2u);
+    for (const auto& [record, filled, state] : stats) {
+        EXPECT_TRUE(filled) << record.nodeid;
+        EXPECT_EQ(state.m_sync_height, record.nodeid + 100);
+    }
+}
+
+TEST_F(NodeInterfaceNetwork, PeerStatsDoNotWaitForABusyCsMain)
+{
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread holder{[&] {
+        std::lock_guard lock{cs_main};
+        held.set_value();
+        release.get_future().wait();
+    }};
+    held.get_future().wait();
+    interfaces::Node::NodesStats stats;
+    const bool answered{node->collectPeerStats(stats)};
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(answered);
+    ASSERT_EQ(stats.size(), 2u);
+    for (const auto& [record, filled, state] : stats) {
+        EXPECT_FALSE(filled) << record.nodeid;
+        EXPECT_EQ(state.m_sync_height, -1);
+    }
+}
+
+class NodeInterfaceSubmit : public ::testing::Test
+{
+protected:
+    mempool_test::AcceptChain accept;
+    RecordingPeerManager recorder;
+    LentNodeContext ctx;
+    RecordingPeerManager* peers{&recorder};
+    std::unique_ptr<interfaces::Node> node;
+
+    NodeInterfaceSubmit()
+    {
+        ctx.Chainman(accept.chain.chainman()).Mempool(*accept.pool).Signals(accept.signals).Peerman(&recorder);
+        node = interfaces::MakeNode(ctx.node);
+    }
+};
+
+TEST_F(NodeInterfaceSubmit, BroadcastsIntoThePoolAndToPeersWithoutWaiting)
+{
+    const CTransactionRef tx{MakeTransactionRef(mempool_test::SpendAnyone({accept.AddCoin(100'000)}, {99'000}))};
+    std::string error{"untouched"};
+    // Nothing runs the event queue here: a wait for its callbacks would never end.
+    EXPECT_EQ(node->submitTransaction(tx, /*max_tx_fee=*/1000, error), TransactionError::OK);
+    EXPECT_EQ(error, "untouched");
+    EXPECT_TRUE(accept.pool->exists(tx->GetHash()));
+    EXPECT_EQ(peers->Relayed(), (std::vector<std::pair<Txid, Wtxid>>{{tx->GetHash(), tx->GetWitnessHash()}}));
+}
+
+TEST_F(NodeInterfaceSubmit, FeeCapIsTheGivenOne)
+{
+    const CTransactionRef tx{MakeTransactionRef(mempool_test::SpendAnyone({accept.AddCoin(100'000)}, {99'000}))};
+    std::string error;
+    EXPECT_EQ(node->submitTransaction(tx, /*max_tx_fee=*/999, error), TransactionError::MAX_FEE_EXCEEDED);
+    EXPECT_FALSE(accept.pool->exists(tx->GetHash()));
+    EXPECT_TRUE(peers->Relayed().empty());
 }
 
 // Start-up, shutdown and the assertions touch process-wide state (the signal thread, directory
