@@ -3,6 +3,7 @@
 #include <interfaces/echo.h>
 #include <interfaces/init.h>
 #include <interfaces/mining.h>
+#include <interfaces/node.h>
 #include <node/context.h>
 
 namespace init {
@@ -18,6 +19,7 @@ public:
     }
     // The signal thread outlives main: it must stop reaching the context first.
     ~ZeltardInit() override { UnpublishShutdownRequest(); }
+    std::unique_ptr<interfaces::Node> makeNode() override { return interfaces::MakeNode(m_node); }
     std::unique_ptr<interfaces::Chain> makeChain() override { return interfaces::MakeChain(m_node); }
     std::unique_ptr<interfaces::Mining> makeMining() override { return interfaces::MakeMining(m_node, /*wait_loaded=*/true); }
     std::unique_ptr<interfaces::Echo> makeEcho() override { return interfaces::MakeEcho(); }

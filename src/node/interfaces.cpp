@@ -1,5 +1,6 @@
-// The node's side of the interfaces that chain clients, RPC callers and signer users hold: each object
-// references the node context (never owns it) and reads the members it needs at the moment of a call.
+// The node's side of the interfaces that chain clients, block producers, the graphical program, RPC
+// callers and signer users hold: each object references the node context (never owns it) and reads
+// the members it needs at the moment of a call.
 
 #include <interfaces/chain.h>
 #include <interfaces/handler.h>
@@ -7,7 +8,10 @@
 #include <interfaces/node.h>
 #include <interfaces/rpc.h>
 
+#include <banman.h>
 #include <chain.h>
+#include <chainparams.h>
+#include <coins.h>
 #include <common/args.h>
 #include <common/settings.h>
 #include <consensus/merkle.h>
@@ -19,6 +23,14 @@
 #include <init.h>
 #include <kernel/chain.h>
 #include <kernel/chainparams.h>
+#include <kernel/context.h>
+#include <kernel/mempool_options.h>
+#include <key.h>
+#include <logging.h>
+#include <mapport.h>
+#include <net_node.h>
+#include <net_processing.h>
+#include <netbase.h>
 #include <node/blockstorage.h>
 #include <node/bump_fee_simulator.h>
 #include <node/coin.h>
@@ -28,6 +40,7 @@
 #include <node/miner.h>
 #include <node/transaction.h>
 #include <node/types.h>
+#include <node/warnings.h>
 #include <policy/fees/block_policy_estimator.h>
 #include <policy/rbf.h>
 #include <primitives/block.h>
@@ -38,6 +51,7 @@
 #include <sync.h>
 #include <tinyformat.h>
 #include <txmempool.h>
+#include <util/chaintype.h>
 #include <util/check.h>
 #include <util/signalinterrupt.h>
 #include <validation.h>
@@ -683,5 +697,316 @@ std::unique_ptr<Mining> MakeMining(node::NodeContext& context, bool wait_loaded)
     }
     return std::make_unique<node::MinerImpl>(context);
 }
+
+} // namespace interfaces
+
+// Node: the front end's side of the node, running the start-up steps and reading the components.
+
+namespace node {
+namespace {
+
+class NodeImpl : public interfaces::Node
+{
+public:
+    explicit NodeImpl(NodeContext& context) : m_context{&context} {}
+
+    void initLoggingFromArgs() override { SetUpLogging(args()); }
+    void applyParameterInteraction() override { InitParameterInteraction(args()); }
+    bilingual_str getWarnings() override
+    {
+        bilingual_str joined;
+        bool first{true};
+        for (const bilingual_str& message : Assert(m_context->warnings)->ListMessages()) {
+            if (!first) {
+                joined.original += "<hr />";
+                joined.translated += "<hr />";
+            }
+            joined.original += message.original;
+            joined.translated += message.translated;
+            first = false;
+        }
+        return joined;
+    }
+    int getExitStatus() override { return Assert(m_context)->exit_code.load(); }
+    uint64_t logCategoryMask() override { return GetLogger().GetCategoryMask(); }
+    bool baseInitialize() override
+    {
+        if (!AppInitProcessSetup(args(), m_context->exit_code)) return false;
+        if (!AppInitParameterInteraction(args())) return false;
+        m_context->warnings = std::make_unique<Warnings>();
+        // The old curve context goes first: only one may exist at a time.
+        m_context->curve_context.reset();
+        m_context->kernel_context = std::make_unique<kernel::Context>();
+        m_context->curve_context = std::make_unique<SigningContextGuard>();
+        if (!AppInitKernelChecks(*m_context->kernel_context)) return false;
+        if (!AppInitDirectoryLocks()) return false;
+        return AppInitNodeInterfaces(*m_context);
+    }
+    bool runAppInitMain(interfaces::BlockAndHeaderTipInfo* tip_info) override
+    {
+        if (AppInitMain(*Assert(m_context), tip_info)) return true;
+        m_context->exit_code.exchange(1);
+        return false;
+    }
+    void runAppShutdown() override { Shutdown(*Assert(m_context)); }
+    void startShutdown() override
+    {
+        NodeContext& ctx{*Assert(m_context)};
+        if (!Assert(ctx.shutdown_request)()) LogError("Failed to send shutdown signal\n");
+        InterruptNode(ctx);
+    }
+    bool shutdownRequested() override { return ShutdownRequested(*Assert(m_context)); }
+
+    bool settingGivenOnCommandLine(const std::string& name) override
+    {
+        return args().WithSettingsStore([&](const common::SettingsStore& store) {
+            const auto it{store.command_line_values.find(name)};
+            return it != store.command_line_values.end() && !it->second.empty();
+        });
+    }
+    UniValue readSetting(const std::string& name) override { return args().LookupPersistentSetting(name); }
+    bool storeSetting(const std::string& name, const UniValue& value) override
+    {
+        args().WithSettingsStore([&](common::SettingsStore& store) {
+            if (value.IsNull()) {
+                store.rw_settings.erase(name);
+            } else {
+                store.rw_settings[name] = value;
+            }
+        });
+        // Written outside the registry's lock, which the write takes itself.
+        return args().StoreSettingsFile();
+    }
+    void forceSettingValue(const std::string& name, const UniValue& value) override
+    {
+        args().WithSettingsStore([&](common::SettingsStore& store) {
+            if (value.IsNull()) {
+                store.forced_values.erase(name);
+            } else {
+                store.forced_values[name] = value;
+            }
+        });
+    }
+    bool clearStoredSettings() override
+    {
+        // Without a copy the user's settings would be lost for good: no copy, no clearing.
+        if (!args().StoreSettingsFile(/*errors=*/nullptr, /*backup=*/true)) return false;
+        args().WithSettingsStore([](common::SettingsStore& store) { store.rw_settings.clear(); });
+        return args().StoreSettingsFile();
+    }
+
+    void setPortMapping(bool enable) override { StartMapPort(enable); }
+    std::optional<Proxy> readProxySettings(Network net) override { return GetProxy(net); }
+    size_t peerCount(ConnectionDirection flags) override
+    {
+        return m_context->connman ? m_context->connman->GetNodeCount(flags) : 0;
+    }
+    bool collectPeerStats(NodesStats& stats) override
+    {
+        stats.clear();
+        if (!m_context->connman) return false;
+        std::vector<CNodeStats> records;
+        m_context->connman->GetNodeStats(records);
+        stats.reserve(records.size());
+        for (CNodeStats& record : records) stats.emplace_back(std::move(record), false, CNodeStateStats{});
+        if (m_context->peerman) {
+            // A front end polling its peer list must not stall behind block validation.
+            std::unique_lock lock{cs_main, std::try_to_lock};
+            if (lock.owns_lock()) {
+                for (auto& [record, filled, state] : stats) filled = m_context->peerman->GetNodeStateStats(record.nodeid, state);
+            }
+        }
+        return true;
+    }
+    bool bannedList(banmap_t& banmap) override
+    {
+        if (!m_context->banman) return false;
+        m_context->banman->GetBanned(banmap);
+        return true;
+    }
+    bool banSubnet(const CNetAddr& net_addr, int64_t ban_time_offset) override
+    {
+        if (!m_context->banman) return false;
+        m_context->banman->Ban(net_addr, ban_time_offset, /*since_unix_epoch=*/false);
+        return true;
+    }
+    bool unbanSubnet(const CSubNet& ip) override
+    {
+        if (!m_context->banman) return false;
+        m_context->banman->Unban(ip);
+        return true;
+    }
+    bool disconnectPeerByAddress(const CNetAddr& net_addr) override
+    {
+        return m_context->connman && m_context->connman->DisconnectNode(net_addr);
+    }
+    bool disconnectPeerById(NodeId id) override { return m_context->connman && m_context->connman->DisconnectNode(id); }
+    std::vector<std::unique_ptr<interfaces::ExternalSigner>> externalSignerList() override
+    {
+        const std::string command{args().GetOptionStringOr("-signer", "")};
+        if (command.empty()) return {};
+        std::vector<::ExternalSigner> signers;
+        ::ExternalSigner::Enumerate(command, signers, ChainTypeName(GetChainParams().chainType));
+        std::vector<std::unique_ptr<interfaces::ExternalSigner>> result;
+        result.reserve(signers.size());
+        for (::ExternalSigner& signer : signers) result.push_back(std::make_unique<ExternalSignerImpl>(std::move(signer)));
+        return result;
+    }
+    int64_t bytesReceived() override
+    {
+        return m_context->connman ? static_cast<int64_t>(m_context->connman->GetTotalBytesRecv()) : 0;
+    }
+    int64_t bytesSent() override { return m_context->connman ? static_cast<int64_t>(m_context->connman->GetTotalBytesSent()) : 0; }
+    size_t mempoolTxCount() override { return m_context->mempool ? m_context->mempool->size() : 0; }
+    size_t mempoolMemoryUsage() override { return m_context->mempool ? m_context->mempool->DynamicMemoryUsage() : 0; }
+    size_t mempoolMemoryLimit() override
+    {
+        return m_context->mempool ? static_cast<size_t>(m_context->mempool->m_opts.max_size_bytes) : 0;
+    }
+    bool bestHeaderTip(int& height, int64_t& block_time) override
+    {
+        std::lock_guard lock{cs_main};
+        const CBlockIndex* const best_header{chainman().m_best_header};
+        if (!best_header) return false;
+        height = best_header->nHeight;
+        block_time = int64_t{best_header->nTime};
+        return true;
+    }
+    int chainTipHeight() override
+    {
+        std::lock_guard lock{cs_main};
+        return chainman().ActiveChain().TipHeight();
+    }
+    LocalAddressMap localAddressMap() override
+    {
+        if (!m_context->connman) return {};
+        return CConnman::CopyLocalAddresses();
+    }
+    uint256 tipBlockHash() override
+    {
+        {
+            std::lock_guard lock{cs_main};
+            if (const CBlockIndex* const tip{chainman().ActiveChain().Tip()}) return tip->GetBlockHash();
+        }
+        return chainman().GetParams().genesis.GetHash();
+    }
+    int64_t tipBlockTime() override
+    {
+        std::lock_guard lock{cs_main};
+        if (const CBlockIndex* const tip{chainman().ActiveChain().Tip()}) return tip->nTime;
+        return chainman().GetParams().genesis.nTime;
+    }
+    double syncProgress() override
+    {
+        std::lock_guard lock{cs_main};
+        return chainman().GuessVerificationProgress(chainman().ActiveChain().Tip());
+    }
+    bool inInitialBlockDownload() override { return chainman().IsInitialBlockDownload(); }
+    bool blocksLoading() override
+    {
+        const BlockManager& blockman{chainman().m_blockman};
+        return blockman.m_importing || !blockman.m_all_blockfiles_indexed;
+    }
+    void setNetworkEnabled(bool active) override
+    {
+        if (m_context->connman) m_context->connman->SetNetworkActive(active);
+    }
+    bool networkEnabled() override { return m_context->connman && m_context->connman->GetNetworkActive(); }
+    CFeeRate dustRelayFeeRate() override
+    {
+        if (!m_context->mempool) return CFeeRate{kernel::DEFAULT_DUST_RELAY_TX_FEE};
+        return m_context->mempool->m_opts.dust_relay_feerate;
+    }
+    UniValue runRpcCommand(const std::string& command, const UniValue& params, const std::string& uri) override
+    {
+        JSONRPCRequest request;
+        request.context = m_context;
+        request.params = params;
+        request.method = command;
+        request.uri = uri;
+        return g_rpc_table.dispatch(request);
+    }
+    std::vector<std::string> rpcCommandNames() override { return g_rpc_table.commandNames(); }
+    std::optional<Coin> unspentCoin(const COutPoint& output) override
+    {
+        std::lock_guard lock{cs_main};
+        std::optional<Coin> coin{chainman().ActiveChainstate().CoinsTip().GetCoin(output)};
+        if (coin && coin->IsSpent()) return std::nullopt;
+        return coin;
+    }
+    TransactionError submitTransaction(CTransactionRef tx, CAmount max_tx_fee, std::string& err_string) override
+    {
+        return BroadcastTransaction(*Assert(m_context), std::move(tx), err_string, max_tx_fee, TxBroadcast::MEMPOOL_AND_RELAY,
+                                    /*wait_callback=*/false);
+    }
+    interfaces::WalletLoader& walletLoader() override { return *Assert(m_context->wallet_loader); }
+
+    std::unique_ptr<Handler> onInitMessage(InitMessageFn fn) override
+    {
+        return interfaces::MakeConnectionHandler(g_node_ui_interface.ConnectInitMessage(fn));
+    }
+    std::unique_ptr<Handler> onMessageBox(MessageBoxFn fn) override
+    {
+        return interfaces::MakeConnectionHandler(g_node_ui_interface.ConnectThreadSafeMessageBox(fn));
+    }
+    std::unique_ptr<Handler> onQuestion(QuestionFn fn) override
+    {
+        return interfaces::MakeConnectionHandler(g_node_ui_interface.ConnectThreadSafeQuestion(fn));
+    }
+    std::unique_ptr<Handler> onProgress(ShowProgressFn fn) override
+    {
+        return interfaces::MakeConnectionHandler(g_node_ui_interface.ConnectShowProgress(fn));
+    }
+    std::unique_ptr<Handler> onInitWallet(InitWalletFn fn) override
+    {
+        return interfaces::MakeConnectionHandler(g_node_ui_interface.ConnectInitWallet(fn));
+    }
+    std::unique_ptr<Handler> onConnectionCountChanged(NotifyConnectionCountChangedFn fn) override
+    {
+        return interfaces::MakeConnectionHandler(g_node_ui_interface.ConnectNotifyConnectionCountChanged(fn));
+    }
+    std::unique_ptr<Handler> onNetworkActiveChanged(NotifyNetworkActiveChangedFn fn) override
+    {
+        return interfaces::MakeConnectionHandler(g_node_ui_interface.ConnectNotifyNetworkActiveChanged(fn));
+    }
+    std::unique_ptr<Handler> onAlertsChanged(NotifyAlertsChangedFn fn) override
+    {
+        return interfaces::MakeConnectionHandler(g_node_ui_interface.ConnectNotifyAlertsChanged(fn));
+    }
+    std::unique_ptr<Handler> onBanListChanged(NotifyBanListChangedFn fn) override
+    {
+        return interfaces::MakeConnectionHandler(g_node_ui_interface.ConnectNotifyBanListChanged(fn));
+    }
+    std::unique_ptr<Handler> handleNotifyBlockTip(NotifyBlockTipFn fn) override
+    {
+        return interfaces::MakeConnectionHandler(g_node_ui_interface.ConnectNotifyBlockTip(
+            [fn](SynchronizationState state, const CBlockIndex& block, double verification_progress) {
+                fn(state, interfaces::BlockTip{block.nHeight, int64_t{block.nTime}, block.GetBlockHash()}, verification_progress);
+            }));
+    }
+    std::unique_ptr<Handler> handleNotifyHeaderTip(NotifyHeaderTipFn fn) override
+    {
+        return interfaces::MakeConnectionHandler(g_node_ui_interface.ConnectNotifyHeaderTip(
+            [fn](SynchronizationState state, int64_t height, int64_t timestamp, bool presync) {
+                fn(state, interfaces::BlockTip{static_cast<int>(height), timestamp, uint256{}}, presync);
+            }));
+    }
+
+    NodeContext* context() override { return m_context; }
+    void setContext(NodeContext* context) override { m_context = context; }
+
+private:
+    ArgsManager& args() { return *Assert(Assert(m_context)->args); }
+    ChainstateManager& chainman() { return *Assert(m_context->chainman); }
+
+    NodeContext* m_context;
+};
+
+} // namespace
+} // namespace node
+
+namespace interfaces {
+
+std::unique_ptr<Node> MakeNode(node::NodeContext& context) { return std::make_unique<node::NodeImpl>(context); }
 
 } // namespace interfaces

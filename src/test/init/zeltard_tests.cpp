@@ -48,7 +48,8 @@ TEST(DaemonInit, DefaultsOfTheInitInterface)
     expect(init->exeName() != nullptr && std::string{init->exeName()} == "zeltard", "exeName");
     expect(!init->canListenForIpc(), "canListenForIpc");
     expect(init->ipcHandle() == nullptr, "ipcHandle");
-    expect(init->makeNode() == nullptr, "empty factories");
+    const std::unique_ptr<interfaces::Node> node_interface{init->makeNode()};
+    expect(node_interface && node_interface->context() == &node, "makeNode over the context");
     const std::unique_ptr<interfaces::Chain> chain{init->makeChain()};
     expect(chain && chain->context() == &node, "makeChain over the context");
     const std::unique_ptr<interfaces::Echo> echo{init->makeEcho()};
