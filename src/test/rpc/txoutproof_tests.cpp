@@ -206,8 +206,14 @@ TEST_F(TxoutProof, SpentOutputsFoundThroughTheTransactionIndex)
     {
         std::fstream file{chain.chainman().m_blockman.BlockFilePath(position), std::ios::in | std::ios::out | std::ios::binary};
         ASSERT_TRUE(file.is_open());
-        file.seekp(static_cast<std::streamoff>(position.nPos) + 76);
-        file.put(static_cast<char>(spent_block->nNonce + 1));
+        // Flip one stored bit of the nonce: the file is obfuscated byte by byte, so writing a plain
+        // value could, under an unlucky key byte, leave the nonce as it was.
+        const std::streamoff nonce_byte{static_cast<std::streamoff>(position.nPos) + 76};
+        file.seekg(nonce_byte);
+        const int stored{file.get()};
+        ASSERT_NE(stored, EOF);
+        file.seekp(nonce_byte);
+        file.put(static_cast<char>(stored ^ 0x01));
     }
     EXPECT_EQ(Error("gettxoutproof", "[" + Ids({a.GetHash(), b.GetHash()}) + "]"), "-32603: Transaction index corrupt");
 }
