@@ -980,6 +980,8 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     const auto [best_height, best_time]{ReportStartupTip(chainman, tip_info)};
     if (node.peerman) node.peerman->SetBestBlock(best_height, best_time);
 
+    StartMapPort(args.GetOptionBoolOr("-natpmp", DEFAULT_NATPMP));
+
     std::optional<init::ConnmanSetup> setup{init::MakeConnmanOptions(args, chainparams.defaultPort)};
     if (!setup) return false;
     if (setup->onion_service_target) {
