@@ -2,6 +2,8 @@
 """Peer-to-peer start-up on loopback: two nodes bind their own ports and one connects to the other,
 either stops cleanly, a port already in use ends the start, and after kill -9 a restart reads the
 address and ban files and connects again. No node tries port mapping, Tor control or a DNS seed."""
+import os
+
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_in, assert_not_in, free_port, occupy_loopback_port
 
@@ -33,9 +35,16 @@ class NetworkStartupTest(FunctionalTest):
             for text in OUTSIDE_ATTEMPTS:
                 assert_not_in(text, log, f"no attempt beyond loopback ({text})")
 
-        # Either side stops cleanly while the connection is up.
+        # Either side stops cleanly while the connection is up: the network threads end before the
+        # shutdown does, and the listening node writes its anchors (the connecting one uses none).
         assert_equal(b.stop()[0], 0, "stop of the connecting node")
         assert_equal(a.stop()[0], 0, "stop of the listening node")
+        for node in (a, b):
+            log = node.log_text()
+            for thread in ("net", "msghand", "opencon", "addcon"):
+                assert_equal(-1 < log.rfind(f"{thread} thread exit") < log.rfind("Shutdown done"), True, f"{thread} thread joined")
+        assert_equal(os.path.exists(os.path.join(a.net_dir, "anchors.dat")), True, "anchors written")
+        assert_equal(os.path.exists(os.path.join(b.net_dir, "anchors.dat")), False, "no anchors under -connect")
 
         # A listening port that is taken ends the start with the connection manager's error.
         taken = free_port()
