@@ -261,7 +261,5 @@ util::Expected<void, std::string> PeerManagerImpl::FetchBlock(NodeId peer_id, co
 std::vector<PrivateBroadcast::TxBroadcastInfo> PeerManagerImpl::GetPrivateBroadcastInfo() const { return {}; }
 std::vector<CTransactionRef> PeerManagerImpl::AbortPrivateBroadcast(const uint256&) { return {}; }
 void PeerManagerImpl::InitiateTxBroadcastPrivate(const CTransactionRef&) {}
-void PeerManagerImpl::UnitTestMisbehaving(NodeId) {}
-void PeerManagerImpl::CheckForStaleTipAndEvictPeers() {}
 bool PeerManagerImpl::ProcessMessages(CNode*, std::atomic<bool>&) { return false; }
 bool PeerManagerImpl::SendMessages(CNode*) { return true; }

@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+class BlockValidationState;
 class CChainParams;
 class TxValidationState;
 struct PackageMempoolAcceptResult;
@@ -58,6 +59,20 @@ inline constexpr int64_t NETWORK_LIMITED_TIP_DEPTH{144};
 inline constexpr int64_t DIRECT_FETCH_SPACINGS{20};
 inline constexpr std::chrono::seconds UNBROADCAST_REATTEMPT_INTERVAL{600};
 inline constexpr std::chrono::milliseconds UNBROADCAST_REATTEMPT_SPREAD{300'000};
+/** The protocol version this node speaks in its "version" message. */
+inline constexpr int PROTOCOL_VERSION{70016};
+/** Peers at or below this version answer no ping, so theirs carry no nonce and never time out. */
+inline constexpr int BIP0031_VERSION{60000};
+/** The fixed user agent of private-broadcast connections: nothing in it tells which node speaks. */
+inline constexpr const char* PRIVATE_BROADCAST_USER_AGENT{"/zudaza:0.0.1/"};
+inline constexpr std::chrono::seconds PING_INTERVAL{120};
+inline constexpr std::chrono::seconds PING_TIMEOUT{1'200};
+inline constexpr std::chrono::seconds STALE_CHECK_INTERVAL{600};
+/** The tip is stale after this many block target spacings without a new block. */
+inline constexpr int64_t STALE_TIP_SPACINGS{3};
+/** An extra outbound peer younger than this is never dropped: it has had no chance to deliver. */
+inline constexpr std::chrono::seconds MINIMUM_CONNECT_TIME{30};
+inline constexpr std::chrono::milliseconds EXTRA_PEER_CHECK_INTERVAL{45'000};
 
 /** Transaction relay with one peer; exists only for peers we may relay transactions to. */
 struct TxRelay {
@@ -294,6 +309,27 @@ public:
     bool NeedsReplacementConnection(const CNode& node) const;
     /** More private-broadcast connections from the connection manager. */
     void RequestPrivateBroadcastConnections(size_t count);
+
+    // The handshake opener (net_processing_version.cpp).
+    /** Queues our "version"; private-broadcast connections get an anonymous one. */
+    void PushNodeVersion(CNode& pnode, const Peer& peer);
+
+    // Misbehaviour (net_processing_misbehavior.cpp). Marking takes only the peer's
+    // m_misbehaviour_mutex, so any thread may mark; the send pass executes the mark.
+    void Misbehaving(Peer& peer, const std::string& message);
+    /** Marks the sender when the result code makes it responsible; the caller holds cs_main. */
+    void MaybePunishNodeForBlock(NodeId nodeid, const BlockValidationState& state, bool via_compact_block,
+                                 const std::string& message = "");
+    /** Consumes a pending mark; true when the peer was disconnected. Message-handler thread. */
+    bool MaybeDiscourageAndDisconnect(CNode& pnode, Peer& peer);
+
+    // Keep-alive, stale tip and extra outbound peers (net_processing_keepalive.cpp).
+    /** Message-handler thread, without cs_main. */
+    void MaybeSendPing(CNode& node_to, Peer& peer, std::chrono::microseconds now);
+    /** The caller holds cs_main. */
+    void EvictExtraOutboundPeers(std::chrono::seconds now);
+    /** The caller holds cs_main. */
+    bool TipLooksStale();
 
     // Drawn only on the message-handler thread or under m_tx_download_mutex.
     FastRandomContext m_rng;

@@ -114,7 +114,12 @@ std::string PeerManagerImpl::FormatNewPeerLog(const CNode& node) const
                                       mapped_as != 0 ? tinyformat::FormatToString(", mapped_as=%d", mapped_as) : std::string{});
 }
 
-void PeerManagerImpl::StartScheduledTasks(CScheduler& scheduler) { ScheduleInitialBroadcastReattempt(scheduler); }
+void PeerManagerImpl::StartScheduledTasks(CScheduler& scheduler)
+{
+    // Stale-tip checking and extra-peer eviction share this one timer.
+    scheduler.scheduleEvery([this] { CheckForStaleTipAndEvictPeers(); }, EXTRA_PEER_CHECK_INTERVAL);
+    ScheduleInitialBroadcastReattempt(scheduler);
+}
 
 void PeerManagerImpl::ScheduleInitialBroadcastReattempt(CScheduler& scheduler)
 {

@@ -227,7 +227,7 @@ Chainstate& ChainstateManager::ChainstateForIndexes() const
 void ChainstateManager::UpdateIBDStatus()
 {
     if (!m_ibd_latch.load(std::memory_order_relaxed)) return;
-    if (m_blockman.m_importing || !m_blockman.m_all_blockfiles_indexed) return;
+    if (m_blockman.IsLoadingBlocks()) return;
     const Chainstate& chainstate{CurrentChainstate()};
     const arith_uint256& minimum_work{MinimumChainWork()};
     const CBlockIndex* tip{chainstate.m_chain.Tip()};

@@ -378,6 +378,8 @@ public:
     std::atomic<bool> m_importing{false};
     /** False while a reindex has not read every block file. */
     std::atomic<bool> m_all_blockfiles_indexed{true};
+    /** Importing, or a reindex has not read every block file yet: the tip says little about the network. */
+    bool IsLoadingBlocks() const { return m_importing || !m_all_blockfiles_indexed; }
     /** Guarded by cs_main. */
     BlockIndexMap m_block_index;
     /** The height of a loaded snapshot's base block. */

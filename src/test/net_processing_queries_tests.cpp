@@ -230,12 +230,11 @@ TEST_F(PeerManagerQueries, UnbroadcastTransactionsAreAnnouncedEveryTenToFifteenM
         CScheduler& scheduler;
         ~StopAtExit() { scheduler.stopAndJoin(); }
     } stop_at_exit{scheduler};
-    // Due in [from + 600 s, to + 900 s): the only task queued is the next re-announcement.
+    // Due in [from + 600 s, to + 900 s): the next re-announcement, queued after the 45 s stale-tip check.
     const auto expect_next_run{[&](std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
         std::chrono::steady_clock::time_point first, last;
-        ASSERT_TRUE(WaitFor([&] { return scheduler.GetQueueInfo(first, last) == 1; }));
-        EXPECT_GE(first, from + 600s);
-        EXPECT_LT(first, to + 900s);
+        ASSERT_TRUE(WaitFor([&] { return scheduler.GetQueueInfo(first, last) == 2 && last >= from + 600s; }));
+        EXPECT_LT(last, to + 900s);
     }};
     const auto before_start{std::chrono::steady_clock::now()};
     peerman().StartScheduledTasks(scheduler);

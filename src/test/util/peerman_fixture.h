@@ -32,10 +32,10 @@ class PeerManagerTest : public ::testing::Test
 protected:
     PeerManagerTest() { Reset({}); }
 
-    void Reset(const PeerManagerOptions& opts)
+    void Reset(const PeerManagerOptions& opts, bool with_banman = false)
     {
         m_setup.reset();
-        m_setup = std::make_unique<PeerManagerSetup>(opts);
+        m_setup = std::make_unique<PeerManagerSetup>(opts, with_banman);
     }
 
     PeerManagerImpl& peerman() { return *m_setup->m_peerman; }
@@ -46,6 +46,14 @@ protected:
         auto [ours, theirs]{LoopbackTcpPair()};
         m_peer_socks.push_back(std::move(theirs));
         return m_setup->AddNode(type, ip, std::shared_ptr<Sock>{std::move(ours)}, permissions);
+    }
+
+    CNode* AddNode(ConnectionType type, const CAddress& addr, NetPermissionFlags permissions, uint64_t local_nonce = 0,
+                   bool inbound_onion = false)
+    {
+        auto [ours, theirs]{LoopbackTcpPair()};
+        m_peer_socks.push_back(std::move(theirs));
+        return m_setup->AddNode(type, addr, std::shared_ptr<Sock>{std::move(ours)}, permissions, false, local_nonce, inbound_onion);
     }
 
     CNode* Connect(ConnectionType type, const std::string& ip, NetPermissionFlags permissions = NetPermissionFlags::None)
