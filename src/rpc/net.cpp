@@ -1,7 +1,9 @@
-// The network command group: the peer listing (getpeerinfo, getconnectioncount, ping), the network
-// state (getnetworkinfo, getnettotals, setnetworkactive) and the group's method table.
+// The network command group: the peer listing (getpeerinfo, getconnectioncount, ping), the manual
+// connection commands (addnode, disconnectnode, getaddednodeinfo, addconnection, sendmsgtopeer), the
+// network state (getnetworkinfo, getnettotals, setnetworkactive) and the group's method table.
 #include <rpc/net.h>
 
+#include <chainparams.h>
 #include <clientversion.h>
 #include <common/args.h>
 #include <consensus/amount.h>
@@ -26,9 +28,12 @@
 #include <txmempool.h>
 #include <util/check.h>
 #include <util/reachable_networks.h>
+#include <util/semaphore.h>
+#include <util/strencodings.h>
 #include <util/string.h>
 #include <validation.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -37,6 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -278,6 +284,243 @@ RPCMethod getpeerinfo()
     };
 }
 
+/** Bit 11 of the local services: every v2 check of the manual commands tests exactly this. */
+bool NodeOffersV2(const CConnman& connman)
+{
+    return (connman.GetLocalServices() & NODE_P2P_V2) != 0;
+}
+
+RPCMethod addnode()
+{
+    return RPCMethod{
+        "addnode",
+        "Attempts to add or remove a node from the addnode list.\n"
+        "Or try a connection to a node once.\n"
+        "Nodes added using addnode (or -connect) are protected from DoS disconnection and are not required to be\n"
+        "full nodes/support SegWit as other outbound peers are (though such peers will not be synced from).\n" +
+            tinyformat::FormatToString("Addnode connections are limited to %u at a time", CConnman::MAX_ADDNODE_CONNECTIONS) +
+            " and are counted separately from the -maxconnections limit.\n",
+        {
+            {"node", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The IP address/hostname optionally followed by :port of the peer to connect to"},
+            {"command", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "'add' to add a node to the list, 'remove' to remove a node from the list, 'onetry' to try a connection to the node once"},
+            {"v2transport", RPCArg::Type::BOOL, RPCArg::DefaultText{"set by -v2transport"}, "Attempt to connect using KEP324 v2 transport protocol (ignored for 'remove' command)"},
+        },
+        RPCResult{RType::NULL_VALUE, "", ""},
+        RPCExamples{HelpCliCommand("addnode", "\"192.168.0.6:1618\" \"onetry\" true") +
+                    HelpCurlCommand("addnode", "\"192.168.0.6:1618\", \"onetry\", true")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            const std::string_view command{self.ArgValue<std::string_view>(1)};
+            if (command != "onetry" && command != "add" && command != "remove") throw std::runtime_error{self.ToString()};
+
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            CConnman& connman{EnsureNodeConnman(node)};
+            const std::string node_text{self.ArgValue<std::string_view>(0)};
+            const bool node_v2{NodeOffersV2(connman)};
+            const bool use_v2{self.OptionalArgValue<bool>(2).value_or(node_v2)};
+            // Checked for every command word, "remove" included, before anything changes.
+            if (use_v2 && !node_v2) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Error: v2transport requested but not enabled (see -v2transport)");
+
+            if (command == "onetry") {
+                // The outcome is not reported: a refused or failed attempt answers null as well.
+                connman.OpenNetworkConnection(CAddress{}, /*count_failure=*/false, SemaphoreGrant{}, node_text.c_str(), ConnectionType::MANUAL, use_v2);
+                return UniValue{};
+            }
+            if (command == "add") {
+                if (!connman.AddAddedNode({node_text, use_v2})) throw MakeJSONRPCErrorObject(RPC_CLIENT_NODE_ALREADY_ADDED, "Error: Node already added");
+                return UniValue{};
+            }
+            if (!connman.DropAddedNode(node_text)) {
+                throw MakeJSONRPCErrorObject(RPC_CLIENT_NODE_NOT_ADDED, "Error: Node could not be removed. It has not been added previously.");
+            }
+            return UniValue{};
+        },
+    };
+}
+
+RPCMethod disconnectnode()
+{
+    return RPCMethod{
+        "disconnectnode",
+        "Immediately disconnects from the specified peer node.\n"
+        "\nStrictly one out of 'address' and 'nodeid' can be provided to identify the node.\n"
+        "\nTo disconnect by nodeid, either set 'address' to the empty string, or call using the named 'nodeid' argument only.\n",
+        {
+            {"address", RPCArg::Type::STR, RPCArg::DefaultText{"fallback to nodeid"}, "The IP address/port of the node"},
+            {"nodeid", RPCArg::Type::NUM, RPCArg::DefaultText{"fallback to address"}, "The node ID (see getpeerinfo for node IDs)"},
+        },
+        RPCResult{RType::NULL_VALUE, "", ""},
+        RPCExamples{HelpCliCommand("disconnectnode", "\"192.168.0.6:1618\"") + HelpCliCommand("disconnectnode", "\"\" 1") +
+                    HelpCurlCommand("disconnectnode", "\"192.168.0.6:1618\"") + HelpCurlCommand("disconnectnode", "\"\", 1")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            CConnman& connman{EnsureNodeConnman(node)};
+            const std::optional<std::string_view> address{self.OptionalArgValue<std::string_view>(0)};
+            const std::optional<int64_t> nodeid{self.OptionalArgValue<int64_t>(1)};
+
+            bool found;
+            if (address && !nodeid) {
+                // The connection name is compared byte for byte: the text is not parsed.
+                found = connman.DisconnectNode(std::string{*address});
+            } else if (nodeid && (!address || address->empty())) {
+                found = connman.DisconnectNode(NodeId{*nodeid});
+            } else {
+                throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMS, "Only one of address and nodeid should be provided.");
+            }
+            if (!found) throw MakeJSONRPCErrorObject(RPC_CLIENT_NODE_NOT_CONNECTED, "Node not found in connected nodes");
+            return UniValue{};
+        },
+    };
+}
+
+RPCMethod getaddednodeinfo()
+{
+    return RPCMethod{
+        "getaddednodeinfo",
+        "Returns information about the given added node, or all added nodes\n"
+        "(note that onetry addnodes are not listed here)\n",
+        {
+            {"node", RPCArg::Type::STR, RPCArg::DefaultText{"all nodes"}, "If provided, return information about this specific node, otherwise all nodes are returned."},
+        },
+        RPCResult{RType::ARR, "", "",
+                  {
+                      {RType::OBJ, "", "",
+                       {
+                           {RType::STR, "addednode", "The node IP address or name (as provided to addnode)"},
+                           {RType::BOOL, "connected", "If connected"},
+                           {RType::ARR, "addresses", "Only when connected = true",
+                            {
+                                {RType::OBJ, "", "",
+                                 {
+                                     {RType::STR, "address", "The zeltar server IP and port we're connected to"},
+                                     {RType::STR, "connected", "connection, inbound or outbound"},
+                                 }},
+                            }},
+                       }},
+                  }},
+        RPCExamples{HelpCliCommand("getaddednodeinfo", "\"192.168.0.201\"") + HelpCurlCommand("getaddednodeinfo", "\"192.168.0.201\"")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            const CConnman& connman{EnsureNodeConnman(node)};
+            std::vector<AddedNodeStatus> statuses{connman.ListAddedNodes(/*include_connected=*/true)};
+
+            if (const std::optional<std::string_view> wanted{self.OptionalArgValue<std::string_view>(0)}) {
+                const auto found{std::find_if(statuses.begin(), statuses.end(), [&](const AddedNodeStatus& status) { return status.m_entry.m_text == *wanted; })};
+                if (found == statuses.end()) throw MakeJSONRPCErrorObject(RPC_CLIENT_NODE_NOT_ADDED, "Error: Node has not been added.");
+                statuses = {*found};
+            }
+
+            UniValue result{UniValue::VARR};
+            for (const AddedNodeStatus& status : statuses) {
+                UniValue entry{UniValue::VOBJ};
+                entry.AppendKeyValue("addednode", status.m_entry.m_text);
+                entry.AppendKeyValue("connected", status.m_connected);
+                UniValue addresses{UniValue::VARR};
+                if (status.m_connected) {
+                    UniValue address{UniValue::VOBJ};
+                    address.AppendKeyValue("address", status.m_resolved.ToStringAddrPort());
+                    address.AppendKeyValue("connected", std::string{status.m_is_inbound ? "inbound" : "outbound"});
+                    addresses.PushBack(std::move(address));
+                }
+                entry.AppendKeyValue("addresses", std::move(addresses));
+                result.PushBack(std::move(entry));
+            }
+            return result;
+        },
+    };
+}
+
+RPCMethod addconnection()
+{
+    return RPCMethod{
+        "addconnection",
+        "Open an outbound connection to a specified node. This RPC is for testing only.\n",
+        {
+            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The IP address and port to attempt connecting to."},
+            {"connection_type", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "Type of connection to open (\"outbound-full-relay\", \"block-relay-only\", \"addr-fetch\" or \"feeler\")."},
+            {"v2transport", RPCArg::Type::BOOL, RPCArg::Presence::REQUIRED, "Attempt to connect using KEP324 v2 transport protocol"},
+        },
+        RPCResult{RType::OBJ, "", "",
+                  {
+                      {RType::STR, "address", "Address of newly added connection."},
+                      {RType::STR, "connection_type", "Type of connection opened."},
+                  }},
+        RPCExamples{HelpCliCommand("addconnection", "\"192.168.0.6:1618\" \"outbound-full-relay\" true") +
+                    HelpCurlCommand("addconnection", "\"192.168.0.6:1618\", \"outbound-full-relay\", true")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            // Before anything else, the type word included.
+            if (GetChainParams().chainType != ChainType::REGTEST) throw std::runtime_error{"addconnection is for regression testing (-regtest mode) only."};
+
+            const std::string address{self.ArgValue<std::string_view>(0)};
+            const std::string type_text{util::TrimStringView(self.ArgValue<std::string_view>(1))};
+            ConnectionType conn_type;
+            if (type_text == "outbound-full-relay") {
+                conn_type = ConnectionType::OUTBOUND_FULL_RELAY;
+            } else if (type_text == "block-relay-only") {
+                conn_type = ConnectionType::BLOCK_RELAY;
+            } else if (type_text == "addr-fetch") {
+                conn_type = ConnectionType::ADDR_FETCH;
+            } else if (type_text == "feeler") {
+                conn_type = ConnectionType::FEELER;
+            } else {
+                throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, self.ToString());
+            }
+            const bool use_v2{self.ArgValue<bool>(2)};
+
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            CConnman& connman{EnsureNodeConnman(node)};
+            if (use_v2 && !NodeOffersV2(connman)) {
+                throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Error: Adding v2transport connections requires -v2transport init flag to be set.");
+            }
+            // True whatever the connect attempt gives: only a refused slot or type fails.
+            if (!connman.AddConnection(address, conn_type, use_v2)) {
+                throw MakeJSONRPCErrorObject(RPC_CLIENT_NODE_CAPACITY_REACHED, "Error: Already at capacity for specified connection type.");
+            }
+
+            UniValue result{UniValue::VOBJ};
+            result.AppendKeyValue("address", address);
+            result.AppendKeyValue("connection_type", type_text);
+            return result;
+        },
+    };
+}
+
+RPCMethod sendmsgtopeer()
+{
+    return RPCMethod{
+        "sendmsgtopeer",
+        "Send a p2p message to a peer specified by id.\n"
+        "The message type and body must be provided, the message header will be generated.\n"
+        "This RPC is for testing only.",
+        {
+            {"peer_id", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "The peer to send the message to."},
+            {"msg_type", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, tinyformat::FormatToString("The message type (maximum length %i)", MessageHeader::MESSAGE_TYPE_SIZE)},
+            {"msg", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The serialized message body to send, in hex, without a message header"},
+        },
+        RPCResult{RType::OBJ, "", "", std::vector<RPCResult>{}},
+        RPCExamples{HelpCliCommand("sendmsgtopeer", "0 \"addr\" \"ffffff\"") + HelpCurlCommand("sendmsgtopeer", "0, \"addr\", \"ffffff\"")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            const NodeId peer_id{self.ArgValue<const UniValue&>(0).GetInt<int64_t>()};
+            const std::string_view msg_type{self.ArgValue<std::string_view>(1)};
+            if (msg_type.size() > MessageHeader::MESSAGE_TYPE_SIZE) {
+                throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, tinyformat::FormatToString("Error: msg_type too long, max length is %i", MessageHeader::MESSAGE_TYPE_SIZE));
+            }
+            std::optional<std::vector<unsigned char>> payload{TryParseHex<unsigned char>(self.ArgValue<std::string_view>(2))};
+            if (!payload) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Error parsing input for msg");
+
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            CConnman& connman{EnsureNodeConnman(node)};
+            CSerializedNetMsg msg{std::move(*payload), std::string{msg_type}};
+            // Only a peer past its handshake and not being dropped gets it; the transport adds the header.
+            const bool sent{connman.ForNode(peer_id, [&](CNode* pnode) {
+                connman.PushMessage(pnode, std::move(msg));
+                return true;
+            })};
+            if (!sent) throw MakeJSONRPCErrorObject(RPC_MISC_ERROR, "Error: Could not send message to peer");
+            return UniValue{UniValue::VOBJ};
+        },
+    };
+}
+
 RPCMethod getnettotals()
 {
     return RPCMethod{
@@ -479,9 +722,9 @@ constexpr std::array<NetworkMethodRow, 18> NETWORK_METHOD_ROWS{{
     {"getconnectioncount", "network", &getconnectioncount},
     {"ping", "network", &ping},
     {"getpeerinfo", "network", &getpeerinfo},
-    {"addnode", "network", nullptr},
-    {"disconnectnode", "network", nullptr},
-    {"getaddednodeinfo", "network", nullptr},
+    {"addnode", "network", &addnode},
+    {"disconnectnode", "network", &disconnectnode},
+    {"getaddednodeinfo", "network", &getaddednodeinfo},
     {"getnettotals", "network", &getnettotals},
     {"getnetworkinfo", "network", &getnetworkinfo},
     {"setban", "network", nullptr},
@@ -490,9 +733,9 @@ constexpr std::array<NetworkMethodRow, 18> NETWORK_METHOD_ROWS{{
     {"setnetworkactive", "network", &setnetworkactive},
     {"getnodeaddresses", "network", nullptr},
     {"getaddrmaninfo", "network", nullptr},
-    {"addconnection", "hidden", nullptr},
+    {"addconnection", "hidden", &addconnection},
     {"addpeeraddress", "hidden", nullptr},
-    {"sendmsgtopeer", "hidden", nullptr},
+    {"sendmsgtopeer", "hidden", &sendmsgtopeer},
     {"getrawaddrman", "hidden", nullptr},
 }};
 

@@ -11,12 +11,15 @@
 #include <net_processing.h>
 #include <node/context.h>
 #include <node/warnings.h>
+#include <rpc/protocol.h>
 #include <rpc/register.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <sync.h>
 #include <test/util/file_helpers.h>
+#include <test/util/connman_fixture.h>
 #include <test/util/lent_node_context.h>
+#include <test/util/outbound_connman.h>
 #include <test/util/peerman_fixture.h>
 #include <test/util/rpc_doc_check.h>
 #include <test/util/rpc_error.h>
@@ -31,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <map>
@@ -38,6 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -107,7 +112,7 @@ UniValue Call(const std::string& method, const std::string& params, node::NodeCo
 std::string HelpOf(const std::string& method)
 {
     try {
-        Call(method, R"(["x", "y", "z"])", nullptr);
+        Call(method, R"(["x", "y", "z", "w", "v"])", nullptr);
     } catch (const HelpResult& help) {
         return help.what();
     } catch (const std::exception& e) {
@@ -191,7 +196,9 @@ TEST(NetworkTable, RowsInOrderUnbuiltSkippedAndHelpListing)
     for (const CRPCCommand& command : NetworkRPCCommands()) entries.emplace_back(command.category, command.name);
     EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{
                            {"network", "getconnectioncount"}, {"network", "ping"}, {"network", "getpeerinfo"},
-                           {"network", "getnettotals"}, {"network", "getnetworkinfo"}, {"network", "setnetworkactive"}}));
+                           {"network", "addnode"}, {"network", "disconnectnode"}, {"network", "getaddednodeinfo"},
+                           {"network", "getnettotals"}, {"network", "getnetworkinfo"}, {"network", "setnetworkactive"},
+                           {"hidden", "addconnection"}, {"hidden", "sendmsgtopeer"}}));
 
     CRPCTable table;
     const std::vector<std::string> before{table.commandNames()};
@@ -200,9 +207,13 @@ TEST(NetworkTable, RowsInOrderUnbuiltSkippedAndHelpListing)
     for (const std::string& name : table.commandNames()) {
         if (std::find(before.begin(), before.end(), name) == before.end()) added.push_back(name);
     }
-    EXPECT_EQ(added, (std::vector<std::string>{"getconnectioncount", "getnettotals", "getnetworkinfo", "getpeerinfo", "ping", "setnetworkactive"}));
+    EXPECT_EQ(added, (std::vector<std::string>{"addconnection", "addnode", "disconnectnode", "getaddednodeinfo", "getconnectioncount",
+                                               "getnettotals", "getnetworkinfo", "getpeerinfo", "ping", "sendmsgtopeer", "setnetworkactive"}));
+    // The hidden two are callable but not listed.
     const std::string listing{table.helpText("", JSONRPCRequest{})};
-    EXPECT_TRUE(listing.ends_with("\n\n== Network ==\ngetconnectioncount\ngetnettotals\ngetnetworkinfo\ngetpeerinfo\nping\nsetnetworkactive state")) << listing;
+    EXPECT_TRUE(listing.ends_with("\n\n== Network ==\naddnode \"node\" \"command\" ( v2transport )\ndisconnectnode ( \"address\" nodeid )\n"
+                                  "getaddednodeinfo ( \"node\" )\ngetconnectioncount\ngetnettotals\ngetnetworkinfo\ngetpeerinfo\nping\n"
+                                  "setnetworkactive state")) << listing;
 }
 
 TEST_F(NetCommands, NoPeers)
@@ -548,6 +559,246 @@ TEST_F(NetCommands, AnswersFitTheirDocumentation)
     EXPECT_EQ(Error("setnetworkactive", "[true]"), "no error");
 }
 
+/** The text of the plain error a call throws (the table reports it as -1), or what it threw instead. */
+std::string PlainErrorText(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const UniValue& error) {
+        return "JSON-RPC error " + error.Write();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+class ManualCommands : public NetCommands
+{
+protected:
+    /** A node in the list under this connection name, known to the peer manager. */
+    CNode* Named(ConnectionType type, const std::string& ip, const std::string& name)
+    {
+        auto* node{new CNode(m_setup->m_connman->GetNewNodeId(), nullptr, CAddress{LookupNumeric(ip, 8333), NODE_NETWORK, 0}, 0, 0, CService{},
+                             name, type, false, 0)};
+        node->AddRef();
+        m_setup->m_connman->AddNode(node);
+        peerman().InitializeNode(*node, TEST_LOCAL_SERVICES);
+        return node;
+    }
+
+    static UniValue Params(const std::vector<UniValue>& values)
+    {
+        UniValue params{UniValue::VARR};
+        for (const UniValue& value : values) params.PushBack(value);
+        return params;
+    }
+};
+
+TEST_F(ManualCommands, AddnodeWordsAreExactAndComeBeforeTheConnectionManager)
+{
+    const std::string help{HelpOf("addnode")};
+    ASSERT_TRUE(help.starts_with("addnode \"node\" \"command\" ( v2transport )\n")) << help;
+    NetContext empty;
+    for (const char* word : {"ADD", "Add", "add ", "onetry\n", ""}) {
+        const std::string params{UniValue{Params({"1.2.3.4", std::string{word}})}.Write()};
+        EXPECT_EQ(PlainErrorText([&] { Call("addnode", params, &m_context.node); }), help) << word;
+        EXPECT_EQ(PlainErrorText([&] { Call("addnode", params, &empty.node); }), help) << word;
+    }
+}
+
+TEST_F(ManualCommands, V2RequestsNeedTheNodesV2Bit)
+{
+    EXPECT_EQ(Error("addnode", R"(["x", "remove", true])"), "-8: Error: v2transport requested but not enabled (see -v2transport)");
+    EXPECT_EQ(Error("addnode", R"(["x", "add", true])"), "-8: Error: v2transport requested but not enabled (see -v2transport)");
+    EXPECT_EQ(Error("addconnection", R"(["127.0.0.1:1", "feeler", true])"),
+              "-8: Error: Adding v2transport connections requires -v2transport init flag to be set.");
+    EXPECT_EQ(Ok("getaddednodeinfo").Write(), "[]");
+
+    m_setup->m_connman->AddLocalServices(NODE_P2P_V2);
+    EXPECT_EQ(Error("addnode", R"(["x", "remove", true])"), "-24: Error: Node could not be removed. It has not been added previously.");
+    EXPECT_TRUE(Ok("addnode", R"(["x", "add"])").IsNull());
+    EXPECT_EQ(m_setup->m_connman->ListAddedNodes(true).at(0).m_entry, (AddedNodeEntry{"x", true}));
+}
+
+TEST_F(ManualCommands, AddAndRemoveChangeOnlyTheList)
+{
+    const std::string default_port{std::to_string(GetChainParams().defaultPort)};
+    EXPECT_TRUE(Ok("addnode", R"(["127.0.0.1:18444", "add"])").IsNull());
+    EXPECT_EQ(Error("addnode", R"(["127.0.0.1:18444", "add"])"), "-23: Error: Node already added");
+    EXPECT_TRUE(Ok("addnode", R"(["127.0.0.1:)" + default_port + R"(", "add"])").IsNull());
+    // The same numeric service, written without the default port.
+    EXPECT_EQ(Error("addnode", R"(["127.0.0.1", "add"])"), "-23: Error: Node already added");
+    EXPECT_TRUE(Ok("addnode", R"(["a.invalid", "add"])").IsNull());
+    EXPECT_TRUE(Ok("addnode", R"(["b.invalid", "add"])").IsNull());
+    EXPECT_EQ(Ok("getconnectioncount").Write(), "0");
+
+    CNode* connected{Named(CT::MANUAL, "127.0.0.1", "127.0.0.1:18444")};
+    EXPECT_TRUE(Ok("addnode", R"(["127.0.0.1:18444", "remove"])").IsNull());
+    EXPECT_FALSE(connected->m_disconnect_requested);
+    EXPECT_EQ(Error("addnode", R"(["127.0.0.1:18444", "remove"])"), "-24: Error: Node could not be removed. It has not been added previously.");
+    std::vector<std::string> left;
+    for (const AddedNodeStatus& status : m_setup->m_connman->ListAddedNodes(true)) left.push_back(status.m_entry.m_text);
+    EXPECT_EQ(left, (std::vector<std::string>{"127.0.0.1:" + default_port, "a.invalid", "b.invalid"}));
+}
+
+TEST_F(ManualCommands, AddedNodeInfoShowsEachEntrysConnection)
+{
+    EXPECT_EQ(Ok("getaddednodeinfo").Write(), "[]");
+    EXPECT_EQ(Error("getaddednodeinfo", R"(["x"])"), "-24: Error: Node has not been added.");
+    for (const char* text : {"1.2.3.4:8333", "5.6.7.8:8333", "9.9.9.9:8333"}) Ok("addnode", std::string{"[\""} + text + "\", \"add\"]");
+    Connect(CT::INBOUND, "1.2.3.4");
+    Connect(CT::MANUAL, "5.6.7.8");
+    EXPECT_EQ(Ok("getaddednodeinfo").Write(),
+              R"([{"addednode":"1.2.3.4:8333","connected":true,"addresses":[{"address":"1.2.3.4:8333","connected":"inbound"}]},)"
+              R"({"addednode":"5.6.7.8:8333","connected":true,"addresses":[{"address":"5.6.7.8:8333","connected":"outbound"}]},)"
+              R"({"addednode":"9.9.9.9:8333","connected":false,"addresses":[]}])");
+    EXPECT_EQ(Ok("getaddednodeinfo", R"(["9.9.9.9:8333"])").Write(), R"([{"addednode":"9.9.9.9:8333","connected":false,"addresses":[]}])");
+    EXPECT_EQ(Error("getaddednodeinfo", R"(["9.9.9.9"])"), "-24: Error: Node has not been added.");
+}
+
+TEST_F(ManualCommands, DisconnectNodeByNameOrId)
+{
+    CNode* by_name{Named(CT::MANUAL, "1.2.3.4", "1.2.3.4:8333")};
+    CNode* by_id{Named(CT::OUTBOUND_FULL_RELAY, "5.6.7.8", "5.6.7.8:8333")};
+    const std::string id{std::to_string(by_id->GetId())};
+    struct Case {
+        std::string params;
+        std::string error; // "" when the call succeeds
+        CNode* marked;
+    } const cases[]{
+        {R"(["1.2.3.4:8333"])", "", by_name},
+        {"[\"\", " + id + "]", "", by_id},
+        {"[null, " + id + "]", "", by_id},
+        {"[\"x\", " + id + "]", "-32602: Only one of address and nodeid should be provided.", nullptr},
+        {"[]", "-32602: Only one of address and nodeid should be provided.", nullptr},
+        {R"([""])", "-29: Node not found in connected nodes", nullptr},
+        // Compared as written, not parsed: the same address in another form is not found.
+        {R"(["1.2.3.4"])", "-29: Node not found in connected nodes", nullptr},
+        {"[null, 999]", "-29: Node not found in connected nodes", nullptr},
+    };
+    for (const Case& c : cases) {
+        by_name->m_disconnect_requested = false;
+        by_id->m_disconnect_requested = false;
+        EXPECT_EQ(Error("disconnectnode", c.params), c.error.empty() ? "no error" : c.error) << c.params;
+        EXPECT_EQ(by_name->m_disconnect_requested, c.marked == by_name) << c.params;
+        EXPECT_EQ(by_id->m_disconnect_requested, c.marked == by_id) << c.params;
+    }
+}
+
+TEST_F(ManualCommands, OnetryDialsOnceAsAManualConnectionWithoutASlot)
+{
+    NetGroupManager netgroup{{}, {}};
+    AddrMan addrman{netgroup, true, 0};
+    ServiceRuleEvents events;
+    RecordingConnman connman{1, 2, addrman, netgroup, GetChainParams(), true, std::make_shared<CThreadInterrupt>()};
+    CConnman::Options options;
+    options.m_automatic_limit = 125;
+    options.m_msgproc = &events;
+    connman.ApplyOptions(options);
+    connman.m_outcome = [](const DialRecord&) { return true; };
+    NetContext context;
+    Lend(context.node.connman, connman);
+
+    EXPECT_TRUE(Call("addnode", R"(["127.0.0.1:9", "onetry"])", &context.node).IsNull());
+    connman.AddLocalServices(NODE_P2P_V2);
+    EXPECT_TRUE(Call("addnode", R"(["[::1]:9", "onetry"])", &context.node).IsNull());
+    EXPECT_TRUE(Call("addnode", R"(["[::1]:9", "onetry", false])", &context.node).IsNull());
+    const std::vector<DialRecord> dials{connman.Dials()};
+    ASSERT_EQ(dials.size(), 3U);
+    const std::vector<std::pair<std::string, bool>> expected{{"127.0.0.1:9", false}, {"[::1]:9", true}, {"[::1]:9", false}};
+    for (size_t i{0}; i < dials.size(); ++i) {
+        EXPECT_FALSE(dials[i].addr.IsValid()) << i;
+        EXPECT_FALSE(dials[i].count_failure) << i;
+        EXPECT_FALSE(dials[i].had_grant) << i;
+        EXPECT_EQ(dials[i].type, CT::MANUAL) << i;
+        EXPECT_FALSE(dials[i].proxy) << i;
+        EXPECT_EQ(std::pair(dials[i].dest, dials[i].use_v2), expected[i]) << i;
+    }
+    EXPECT_EQ(Call("getaddednodeinfo", "[]", &context.node).Write(), "[]");
+
+    // The real attempt: nothing while network activity is off, nothing twice to one name.
+    connman.m_pass_through = true;
+    const size_t before{connman.GetNodeCount(ConnectionDirection::Both)};
+    connman.SetNetworkActive(false);
+    EXPECT_TRUE(Call("addnode", R"(["127.0.0.1:9", "onetry"])", &context.node).IsNull());
+    connman.SetNetworkActive(true);
+    EXPECT_TRUE(Call("addnode", R"(["127.0.0.1:9", "onetry"])", &context.node).IsNull());
+    EXPECT_EQ(connman.GetNodeCount(ConnectionDirection::Both), before);
+    TakeBack(context.node.connman);
+}
+
+TEST_F(ManualCommands, AddConnectionChecksChainThenTypeThenV2ThenCapacity)
+{
+    const std::string help{HelpOf("addconnection")};
+    ASSERT_TRUE(help.starts_with("addconnection \"address\" \"connection_type\" v2transport\n")) << help;
+    {
+        SelectChainParams(ChainType::SIGNET);
+        struct BackToRegtest {
+            ~BackToRegtest() { SelectChainParams(ChainType::REGTEST); }
+        } back;
+        NetContext empty;
+        for (const char* type : {"inbound", "feeler"}) {
+            const std::string params{std::string{R"(["127.0.0.1:1", ")"} + type + R"(", true])"};
+            EXPECT_EQ(PlainErrorText([&] { Call("addconnection", params, &empty.node); }), "addconnection is for regression testing (-regtest mode) only.");
+        }
+    }
+    for (const char* type : {"inbound", "manual", "private-broadcast", "FEELER", "feeler-"}) {
+        const std::string params{std::string{R"(["127.0.0.1:1", ")"} + type + R"(", true])"};
+        EXPECT_EQ(Error("addconnection", params), "-8: " + help)
+            << type;
+    }
+    // Stripped of surrounding whitespace before the v2 check; -34 without a free slot or at the type's limit.
+    EXPECT_EQ(Error("addconnection", R"(["127.0.0.1:1", " feeler\t", true])"),
+              "-8: Error: Adding v2transport connections requires -v2transport init flag to be set.");
+    Connect(CT::BLOCK_RELAY, "1.2.3.4");
+    Connect(CT::BLOCK_RELAY, "5.6.7.8");
+    EXPECT_EQ(Error("addconnection", R"(["127.0.0.1:1", "block-relay-only", false])"), "-34: Error: Already at capacity for specified connection type.");
+}
+
+TEST_F(ManualCommands, SendMsgToPeerChecksTypeThenPayloadThenPeer)
+{
+    CNode* node{Connect(CT::OUTBOUND_FULL_RELAY, "1.2.3.4")};
+    const std::unique_ptr<Sock>& peer_end{m_peer_socks.back()};
+    const std::string id{std::to_string(node->GetId())};
+    NetContext empty;
+    for (node::NodeContext* context : {&m_context.node, &empty.node}) {
+        EXPECT_EQ(RPCErrorText([&] { Call("sendmsgtopeer", "[" + id + R"(, "abcdefghijklm", ""])", context); }), "-8: Error: msg_type too long, max length is 12");
+        for (const char* payload : {"zz", "fff", "0x00", "f f"}) {
+            EXPECT_EQ(RPCErrorText([&] { Call("sendmsgtopeer", "[" + id + R"(, "ping", ")" + payload + R"("])", context); }), "-8: Error parsing input for msg") << payload;
+        }
+    }
+    EXPECT_EQ(RPCErrorText([&] { Call("sendmsgtopeer", "[" + id + R"(, "ping", ""])", &empty.node); }), "-31: Error: Peer-to-peer functionality missing or disabled");
+    // Still in its handshake, then an unknown id.
+    EXPECT_EQ(Error("sendmsgtopeer", "[" + id + R"(, "abcdefghijkl", ""])"), "-1: Error: Could not send message to peer");
+    EXPECT_EQ(Error("sendmsgtopeer", R"([999, "abcdefghijkl", ""])"), "-1: Error: Could not send message to peer");
+
+    node->m_handshake_done = true;
+    EXPECT_EQ(Ok("sendmsgtopeer", "[" + id + R"(, "abcdefghijkl", ""])").Write(), "{}");
+    EXPECT_EQ(Ok("sendmsgtopeer", "[" + id + R"(, "", "ff ff"])").Write(), "{}");
+    const std::vector<uint8_t> wire{ReadUpTo(*peer_end, 24 + 24 + 2)};
+    ASSERT_EQ(wire.size(), 50U);
+    const auto type_at{[&](size_t start) { return std::string(wire.begin() + start + 4, wire.begin() + start + 16); }};
+    EXPECT_EQ(type_at(0), "abcdefghijkl");
+    EXPECT_EQ(type_at(24), std::string(12, '\0'));
+    EXPECT_EQ(std::vector<uint8_t>(wire.begin() + 48, wire.end()), (std::vector<uint8_t>{0xff, 0xff}));
+}
+
+TEST_F(ManualCommands, MissingComponents)
+{
+    NetContext empty;
+    const std::vector<std::pair<std::string, std::string>> calls{
+        {"addnode", R"(["1.2.3.4", "add"])"},
+        {"disconnectnode", R"(["1.2.3.4"])"},
+        {"getaddednodeinfo", "[]"},
+        {"addconnection", R"(["1.2.3.4:1", "feeler", false])"},
+        {"sendmsgtopeer", R"([0, "ping", ""])"},
+    };
+    for (const auto& [method, params] : calls) {
+        EXPECT_EQ(RPCErrorText([&] { Call(method, params, &empty.node); }), "-31: Error: Peer-to-peer functionality missing or disabled") << method;
+        EXPECT_EQ(RPCErrorText([&] { Call(method, params, nullptr); }), "-32603: Node context not found") << method;
+    }
+}
+
 /** The help texts checked in under src/test/data/rpc_net_help, one file per command. */
 TEST(NetworkHelp, TextsEqualTheCheckedInTexts)
 {
@@ -557,7 +808,8 @@ TEST(NetworkHelp, TextsEqualTheCheckedInTexts)
         text << file.rdbuf();
         return text.str();
     }};
-    for (const char* method : {"getconnectioncount", "ping", "getpeerinfo", "getnettotals", "setnetworkactive"}) {
+    for (const char* method : {"getconnectioncount", "ping", "getpeerinfo", "getnettotals", "setnetworkactive", "addnode",
+                               "disconnectnode", "getaddednodeinfo", "addconnection", "sendmsgtopeer"}) {
         EXPECT_EQ(HelpOf(method), read(method)) << method;
     }
     EXPECT_EQ(HelpOf("getnetworkinfo"), read("getnetworkinfo"));
