@@ -52,6 +52,7 @@ ALL_TESTS = [
     "rpc_batch_shutdown.py",
     "rpc_help.py",
     "rpc_net.py",
+    "rpc_net_manual.py",
     "rpc_node.py",
     "rpc_output_script.py",
     "rpc_rawtransaction.py",
