@@ -7,6 +7,7 @@
 #include <common/args.h>
 #include <common/settings.h>
 #include <interfaces/chain.h>
+#include <net_local.h>
 #include <net_node.h>
 #include <net_processing.h>
 #include <node/context.h>
@@ -24,6 +25,7 @@
 #include <test/util/rpc_doc_check.h>
 #include <test/util/rpc_error.h>
 #include <util/check.h>
+#include <util/reachable_networks.h>
 #include <validation.h>
 
 #include <univalue.h>
@@ -455,6 +457,34 @@ TEST_F(NetCommands, NetworkInfoKeysInHandlerOrder)
 
     ForcedOption deprecated{"deprecatedrpc", "warnings"};
     EXPECT_EQ(Ok("getnetworkinfo")["warnings"].Write(), R"("")");
+}
+
+TEST_F(NetCommands, NetworksFollowTheReachableSetAndLocalAddressesTheTable)
+{
+    // Both are process-wide: each change is undone when the test ends, whatever it found.
+    struct Restore {
+        bool ipv6_reachable{g_reachable_networks.Contains(NET_IPV6)};
+        LocalAddressMap local{CConnman::CopyLocalAddresses()};
+        ~Restore()
+        {
+            if (ipv6_reachable) g_reachable_networks.Add(NET_IPV6);
+            const std::lock_guard lock{g_local_addresses_mutex};
+            g_local_addresses = local;
+        }
+    } restore;
+    g_reachable_networks.Remove(NET_IPV6);
+    {
+        const std::lock_guard lock{g_local_addresses_mutex};
+        g_local_addresses.clear();
+        g_local_addresses[LookupNumeric("5.6.7.8", 0)] = LocalAddressInfo{SCORE_BIND, 1618};
+        g_local_addresses[LookupNumeric("1.2.3.4", 0)] = LocalAddressInfo{SCORE_MANUAL, 18444};
+    }
+    const UniValue info{Ok("getnetworkinfo")};
+    const UniValue& ipv6{info["networks"][1]};
+    EXPECT_EQ(ipv6["name"].GetStr(), "ipv6");
+    EXPECT_EQ(std::pair(ipv6["limited"].GetBool(), ipv6["reachable"].GetBool()), std::pair(true, false));
+    EXPECT_EQ(info["localaddresses"].Write(),
+              R"([{"address":"1.2.3.4","port":18444,"score":4},{"address":"5.6.7.8","port":1618,"score":2}])");
 }
 
 TEST_F(NetCommands, NetworkInfoLeavesOutTheGroupsOfMissingComponents)
