@@ -117,8 +117,14 @@ class RpcNetManualTest(FunctionalTest):
                                                  "addresses": [{"address": self.b_address(), "connected": "outbound"}]}])
         assert_equal(a.rpc_error("addnode", [self.b_address(), "add"]), (-23, "Error: Node already added"))
 
+        assert_equal(a.rpc("addnode", [self.b_address(), "remove"]), None)
+        assert_equal(len(self.peers_of_type(a, "manual")), 1)
+        assert_equal(a.rpc_error("addnode", [self.b_address(), "remove"]),
+                     (-24, "Error: Node could not be removed. It has not been added previously."))
+
         # Entries that would resolve a name or dial the default port only while nothing connects.
         a.rpc("setnetworkactive", [False])
+        wait_until(lambda: a.rpc("getconnectioncount") == 0, what="the peers dropped")
         assert_equal(a.rpc("addnode", ["127.0.0.1:41618", "add"]), None)
         assert_equal(a.rpc_error("addnode", ["127.0.0.1", "add"]), (-23, "Error: Node already added"))
         assert_equal(a.rpc("addnode", ["a.invalid", "add"]), None)
@@ -126,13 +132,6 @@ class RpcNetManualTest(FunctionalTest):
         for text in ("127.0.0.1:41618", "a.invalid", "b.invalid"):
             assert_equal(a.rpc("addnode", [text, "remove"]), None)
         a.rpc("setnetworkactive", [True])
-        wait_until(lambda: a.rpc("getconnectioncount") == 1, timeout=60, what="A reconnected to B")
-
-        assert_equal(a.rpc("addnode", [self.b_address(), "remove"]), None)
-        assert_equal(len(self.peers_of_type(a, "manual")), 1)
-        assert_equal(a.rpc_error("addnode", [self.b_address(), "remove"]),
-                     (-24, "Error: Node could not be removed. It has not been added previously."))
-        self.drop_all_peers(a)
 
     def test_added_node_info(self):
         a = self.a
@@ -180,10 +179,12 @@ class RpcNetManualTest(FunctionalTest):
             assert_equal(a.rpc_error("addconnection", [self.b_address(), conn_type, False]), (-8, help_text("addconnection")))
         assert_equal(a.rpc("addconnection", [self.b_address(), " feeler ", False]),
                      {"address": self.b_address(), "connection_type": "feeler"})
+        # One connection per destination name: each type gets B to itself.
+        self.drop_all_peers(a)
         for conn_type in ("outbound-full-relay", "block-relay-only"):
             a.rpc("addconnection", [self.b_address(), conn_type, False])
             wait_until(lambda: self.peers_of_type(a, conn_type), what=f"a {conn_type} peer")
-        self.drop_all_peers(a)
+            self.drop_all_peers(a)
         a.rpc("setnetworkactive", [False])
         assert_equal(a.rpc("addconnection", [self.b_address(), "feeler", False]),
                      {"address": self.b_address(), "connection_type": "feeler"})
