@@ -862,6 +862,7 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     AppendMessageSignatureCommands(g_rpc_table);
     AppendSignerCommands(g_rpc_table);
     AppendNodeCommands(g_rpc_table);
+    AppendNetworkCommands(g_rpc_table);
 
     if (!ValidateHostPortOptions(args)) return false;
     if (!init::InitReachableNetworks(args)) return false;

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+/** The peer-to-peer protocol version this node speaks. */
+inline constexpr int PROTOCOL_VERSION{70016};
+
 /** The network's four message-start bytes, which open every version-1 message. */
 using MessageStartChars = std::array<uint8_t, 4>;
 

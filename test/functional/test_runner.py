@@ -52,6 +52,8 @@ ALL_TESTS = [
     "rest_getutxos.py",
     "rpc_batch_shutdown.py",
     "rpc_help.py",
+    "rpc_net.py",
+    "rpc_net_manual.py",
     "rpc_node.py",
     "rpc_output_script.py",
     "rpc_rawtransaction.py",

@@ -384,7 +384,11 @@ class CliReportsTest(FunctionalTest):
         else:
             assert_equal((code, out, err), METHOD_NOT_FOUND)
         code, out, err = node.cli("-netinfo")
-        if served("getpeerinfo") and served("getnetworkinfo"):
+        p2p_missing = (31, "error code: -31\nerror message:\nError: Peer-to-peer functionality missing or disabled\n")
+        if served("getpeerinfo") and served("getnetworkinfo") and node.cli("getconnectioncount")[::2] == p2p_missing:
+            # A daemon without networking answers the peer listing with -31, and the report says so.
+            assert_equal((code, out, err), (p2p_missing[0], "", p2p_missing[1]))
+        elif served("getpeerinfo") and served("getnetworkinfo"):
             assert_equal((code, err), (0, ""))
             assert out.startswith("Zeltar client v0.3.2 regtest - server "), out
         else:
