@@ -59,8 +59,6 @@ inline constexpr int64_t NETWORK_LIMITED_TIP_DEPTH{144};
 inline constexpr int64_t DIRECT_FETCH_SPACINGS{20};
 inline constexpr std::chrono::seconds UNBROADCAST_REATTEMPT_INTERVAL{600};
 inline constexpr std::chrono::milliseconds UNBROADCAST_REATTEMPT_SPREAD{300'000};
-/** The protocol version this node speaks in its "version" message. */
-inline constexpr int PROTOCOL_VERSION{70016};
 /** Peers at or below this version answer no ping, so theirs carry no nonce and never time out. */
 inline constexpr int BIP0031_VERSION{60000};
 /** The fixed user agent of private-broadcast connections: nothing in it tells which node speaks. */
