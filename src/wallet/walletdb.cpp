@@ -349,6 +349,12 @@ bool HasLegacyKindRecords(DatabaseBatch& batch)
     return false;
 }
 
+bool HasLegacyKindRecords(const CWallet& wallet)
+{
+    const std::unique_ptr<DatabaseBatch> batch{wallet.Database().MakeBatch()};
+    return HasLegacyKindRecords(*batch);
+}
+
 bool LoadHdChainRecord(CWallet* pwallet, DataStream& value, std::string& err)
 {
     std::lock_guard lock{pwallet->cs_wallet};

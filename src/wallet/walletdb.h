@@ -276,6 +276,8 @@ public:
 
 /** Whether any legacy kind has a record; throws std::runtime_error when a cursor cannot be opened. */
 bool HasLegacyKindRecords(DatabaseBatch& batch);
+/** The same question on a fresh batch of the wallet's database. */
+bool HasLegacyKindRecords(const CWallet& wallet);
 
 /** Reads a "hdchain" value into the legacy data manager as its active chain, under the wallet lock. */
 bool LoadHdChainRecord(CWallet* pwallet, DataStream& value, std::string& err);

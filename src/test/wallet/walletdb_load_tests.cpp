@@ -636,6 +636,14 @@ TEST_F(LoadWalletRecordsTest, AFailingCacheUpgradeIsCorruptAndTheMasterKeyCleanU
     EXPECT_TRUE(wallet->m_master_keys.empty());
 }
 
+TEST_F(LoadWalletRecordsTest, AnyRecordOfALegacyKindIsFound)
+{
+    Put(std::make_pair(DBKeys::NAME, std::string{"x"}), std::string{"label"});
+    EXPECT_FALSE(HasLegacyKindRecords(*writer));
+    Put(std::make_pair(DBKeys::POOL, int64_t{1}), std::string{"anything"});
+    EXPECT_TRUE(HasLegacyKindRecords(*writer));
+}
+
 TEST_F(LoadWalletRecordsTest, LegacyRecordsInAFileThatIsNotALegacyWalletAreRefused)
 {
     Put(std::make_pair(DBKeys::KEY, FixedKey(1).GetPubKey()), std::string{"x"});
