@@ -812,6 +812,20 @@ void LegacyDataSPKM::AddInactiveChain(const HdChain& chain)
     m_inactive_chains[chain.seed_id] = chain;
 }
 
+HdChain LegacyDataSPKM::ActiveChain() const
+{
+    std::lock_guard lock{cs_keys};
+    return m_active_chain;
+}
+
+std::optional<HdChain> LegacyDataSPKM::InactiveChain(const CKeyID& seed_id) const
+{
+    std::lock_guard lock{cs_keys};
+    const auto it{m_inactive_chains.find(seed_id)};
+    if (it == m_inactive_chains.end()) return std::nullopt;
+    return it->second;
+}
+
 void LegacyDataSPKM::LoadKeyMeta(const CKeyID& key_id, const KeyMetadata& meta)
 {
     std::lock_guard lock{cs_keys};

@@ -352,6 +352,9 @@ public:
     void LoadActiveChain(const HdChain& chain);
     /** The chain's seed id must not be null. */
     void AddInactiveChain(const HdChain& chain);
+    HdChain ActiveChain() const;
+    /** None for a seed without an inactive chain. */
+    std::optional<HdChain> InactiveChain(const CKeyID& seed_id) const;
 
     bool WatchedPubKey(const CKeyID& key_id, CPubKey& pubkey) const;
     bool IsWatchedScript(const CScript& script) const;

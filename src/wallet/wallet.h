@@ -118,6 +118,15 @@ public:
     bool IsEncryptedAndLocked() const override;
     /** Whether any manager holds a key in encrypted form. */
     bool HasEncryptedKeys() const;
+
+    // The legacy data manager of a legacy wallet opened for migration. They take cs_wallet.
+    /** Only for a wallet without managers and without the descriptor flag, over a legacy file. */
+    void SetupLegacyScriptPubKeyMan();
+    /** Sets the manager up first when there is none; null for a descriptor wallet. */
+    LegacyDataSPKM* EnsureLegacyDataManager();
+    /** Never creates one. */
+    LegacyDataSPKM* LegacyDataManager() const;
+
     void OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager) override;
 
     // Chain events, one at a time in order on the validation-event thread; each takes cs_wallet for

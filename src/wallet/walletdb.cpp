@@ -8,12 +8,14 @@
 #include <logging.h>
 #include <script/signingprovider.h>
 #include <util/check.h>
+#include <util/keypath.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -347,6 +349,26 @@ bool HasLegacyKindRecords(DatabaseBatch& batch)
     return false;
 }
 
+bool HasLegacyKindRecords(const CWallet& wallet)
+{
+    const std::unique_ptr<DatabaseBatch> batch{wallet.Database().MakeBatch()};
+    return HasLegacyKindRecords(*batch);
+}
+
+bool LoadHdChainRecord(CWallet* pwallet, DataStream& value, std::string& err)
+{
+    std::lock_guard lock{pwallet->cs_wallet};
+    try {
+        HdChain chain;
+        value >> chain;
+        CHECK_NONFATAL(pwallet->EnsureLegacyDataManager())->LoadActiveChain(chain);
+    } catch (const std::exception& e) {
+        if (err.empty()) err = e.what();
+        return false;
+    }
+    return true;
+}
+
 bool RunWithinTxn(WalletDatabase& database, std::string_view description, const std::function<bool(WalletBatch&)>& work)
 {
     WalletBatch batch{database};
@@ -446,21 +468,233 @@ struct DescriptorStats {
     uint32_t encrypted_keys{0};
 };
 
+/** The HD chains that key metadata names, by seed id; the active one is among them when named. */
+using HdChainMap = std::map<CKeyID, HdChain>;
+
+/** Raises the counters of the chain the metadata's path lies on; the metadata itself is already stored. */
+DBErrors AddToHdChain(HdChainMap& chains, const KeyMetadata& meta, std::string& err)
+{
+    if (meta.nVersion < KeyMetadata::VERSION_WITH_HDDATA || meta.hd_seed_id.IsNull() || meta.hdKeypath.empty()) return DBErrors::OK;
+    bool internal{false};
+    uint32_t index{0};
+    if (meta.hdKeypath != "s" && meta.hdKeypath != "m") {
+        std::vector<uint32_t> path;
+        if (meta.has_key_origin) {
+            path = meta.key_origin.path;
+        } else if (!ParseKeyPath(meta.hdKeypath, path)) {
+            err = "Error reading wallet database: keymeta with invalid HD keypath";
+            return DBErrors::NONCRITICAL;
+        }
+        if (path.size() != 3) {
+            err = "Error reading wallet database: keymeta found with unexpected path";
+            return DBErrors::NONCRITICAL;
+        }
+        if (path[0] != HARDENED_KEY_BIT) {
+            err = tinyformat::FormatToString("Unexpected path index of 0x%08x (expected 0x80000000) for the element at index 0", path[0]);
+            return DBErrors::NONCRITICAL;
+        }
+        if (path[1] != HARDENED_KEY_BIT && path[1] != (HARDENED_KEY_BIT | 1)) {
+            err = tinyformat::FormatToString("Unexpected path index of 0x%08x (expected 0x80000000 or 0x80000001) for the element at index 1", path[1]);
+            return DBErrors::NONCRITICAL;
+        }
+        if ((path[2] & HARDENED_KEY_BIT) == 0) {
+            err = tinyformat::FormatToString("Unexpected path index of 0x%08x (expected to be greater than or equal to 0x80000000)", path[2]);
+            return DBErrors::NONCRITICAL;
+        }
+        internal = path[1] == (HARDENED_KEY_BIT | 1);
+        index = path[2] & ~HARDENED_KEY_BIT;
+    }
+    auto [it, added]{chains.try_emplace(meta.hd_seed_id)};
+    HdChain& chain{it->second};
+    if (added) {
+        chain.nVersion = HdChain::VERSION_HD_BASE;
+        chain.seed_id = meta.hd_seed_id;
+    }
+    if (internal) {
+        chain.nVersion = HdChain::VERSION_HD_CHAIN_SPLIT;
+        chain.nInternalChainCounter = std::max(chain.nInternalChainCounter, index + 1);
+    } else {
+        chain.nExternalChainCounter = std::max(chain.nExternalChainCounter, index + 1);
+    }
+    return DBErrors::OK;
+}
+
+using LegacyKeyLoad = std::function<DBErrors(LegacyDataSPKM& spk_man, const CPubKey& pubkey, DataStream& value, std::string& err)>;
+
+/** The two key kinds retake the wallet lock, check the key's public key, and catch what they throw. */
+RecordLoader LegacyKeyLoader(LegacyKeyLoad load)
+{
+    return [load = std::move(load)](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
+        std::lock_guard lock{wallet->cs_wallet};
+        try {
+            CPubKey pubkey;
+            key >> pubkey;
+            if (!pubkey.IsValid()) {
+                err = "Error reading wallet database: CPubKey corrupt";
+                return DBErrors::WALLET_CORRUPTED;
+            }
+            return load(*CHECK_NONFATAL(wallet->EnsureLegacyDataManager()), pubkey, value, err);
+        } catch (const std::exception& e) {
+            if (err.empty()) err = e.what();
+            return DBErrors::WALLET_CORRUPTED;
+        }
+    };
+}
+
 DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client)
 {
     (void)last_client;
-    if (!HasLegacyKindRecords(batch)) {
-        pwallet->WalletLogPrintf("Legacy Wallet Keys: %u plaintext, %u encrypted, %u w/ metadata, %u total.\n", 0, 0, 0, 0);
-        return DBErrors::OK;
-    }
     // Only the read-only reader of legacy files may bring legacy key data into a wallet.
-    if (pwallet->Database().Format() != "bdb_ro") {
+    if (pwallet->Database().Format() != "bdb_ro" && HasLegacyKindRecords(batch)) {
         pwallet->WalletLogPrintf("Error reading wallet database: legacy record in a database that is not a legacy wallet file\n");
         return DBErrors::WALLET_CORRUPTED;
     }
-    // Legacy key records are not read yet: refuse rather than open a wallet without its keys.
-    pwallet->WalletLogPrintf("Error reading wallet database: legacy records are not supported by this loader yet\n");
-    return DBErrors::WALLET_CORRUPTED;
+
+    const RecordGroupResult hd_chain{LoadRecordGroup(pwallet, batch, DBKeys::HDCHAIN,
+        [](CWallet* wallet, DataStream&, DataStream& value, std::string& err) {
+            return LoadHdChainRecord(wallet, value, err) ? DBErrors::OK : DBErrors::WALLET_CORRUPTED;
+        })};
+
+    const RecordGroupResult plain_keys{LoadRecordGroup(pwallet, batch, DBKeys::KEY,
+        LegacyKeyLoader([](LegacyDataSPKM& spk_man, const CPubKey& pubkey, DataStream& value, std::string& err) {
+            CPrivKey privkey;
+            value >> privkey;
+            uint256 checksum;
+            try {
+                value >> checksum;
+            } catch (const std::ios_base::failure&) {
+                // Records older than the checksum end after the private key.
+                checksum.SetNull();
+            }
+            bool checked{false};
+            if (!checksum.IsNull()) {
+                CKeyingMaterial checksum_input(pubkey.begin(), pubkey.end());
+                checksum_input.insert(checksum_input.end(), privkey.begin(), privkey.end());
+                if (Hash(checksum_input) != checksum) {
+                    err = "Error reading wallet database: CPubKey/CPrivKey corrupt";
+                    return DBErrors::WALLET_CORRUPTED;
+                }
+                checked = true;
+            }
+            CKey plain_key;
+            if (!plain_key.Load(privkey, pubkey, /*skip_check=*/checked)) {
+                err = "Error reading wallet database: CPrivKey corrupt";
+                return DBErrors::WALLET_CORRUPTED;
+            }
+            if (!spk_man.LoadKey(plain_key, pubkey)) {
+                err = "Error reading wallet database: LegacyDataSPKM::LoadKey failed";
+                return DBErrors::WALLET_CORRUPTED;
+            }
+            return DBErrors::OK;
+        }))};
+
+    const RecordGroupResult encrypted_keys{LoadRecordGroup(pwallet, batch, DBKeys::CRYPTED_KEY,
+        LegacyKeyLoader([](LegacyDataSPKM& spk_man, const CPubKey& pubkey, DataStream& value, std::string& err) {
+            std::vector<unsigned char> secret;
+            value >> secret;
+            bool checksum_valid{false};
+            if (!value.empty()) {
+                uint256 checksum;
+                value >> checksum;
+                if (Hash(secret) != checksum) {
+                    err = "Error reading wallet database: Encrypted key corrupt";
+                    return DBErrors::WALLET_CORRUPTED;
+                }
+                checksum_valid = true;
+            }
+            if (!spk_man.LoadCryptedKey(pubkey, secret, checksum_valid)) {
+                err = "Error reading wallet database: LegacyDataSPKM::LoadCryptedKey failed";
+                return DBErrors::WALLET_CORRUPTED;
+            }
+            return DBErrors::OK;
+        }))};
+
+    const RecordGroupResult scripts{LoadRecordGroup(pwallet, batch, DBKeys::CSCRIPT,
+        [](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
+            uint160 script_id;
+            key >> script_id;
+            CScript script;
+            value >> script;
+            if (!CHECK_NONFATAL(wallet->EnsureLegacyDataManager())->LoadCScript(script)) {
+                err = "Error reading wallet database: LegacyDataSPKM::LoadCScript failed";
+                return DBErrors::NONCRITICAL;
+            }
+            return DBErrors::OK;
+        })};
+
+    HdChainMap hd_chains;
+    const RecordGroupResult key_meta{LoadRecordGroup(pwallet, batch, DBKeys::KEYMETA,
+        [&hd_chains](CWallet* wallet, DataStream& key, DataStream& value, std::string& err) {
+            CPubKey pubkey;
+            key >> pubkey;
+            KeyMetadata meta;
+            value >> meta;
+            CHECK_NONFATAL(wallet->EnsureLegacyDataManager())->LoadKeyMeta(pubkey.GetID(), meta);
+            return AddToHdChain(hd_chains, meta, err);
+        })};
+
+    DBErrors code{Worst(Worst(hd_chain.m_code, plain_keys.m_code), Worst(Worst(encrypted_keys.m_code, scripts.m_code), key_meta.m_code))};
+    if (!hd_chains.empty()) {
+        LegacyDataSPKM* spk_man{pwallet->LegacyDataManager()};
+        if (!spk_man) {
+            pwallet->WalletLogPrintf("Inactive HD Chains found but no Legacy ScriptPubKeyMan\n");
+            code = DBErrors::WALLET_CORRUPTED;
+        } else {
+            const CKeyID active_seed{spk_man->ActiveChain().seed_id};
+            for (const auto& [seed_id, chain] : hd_chains) {
+                if (seed_id != active_seed) spk_man->AddInactiveChain(chain);
+            }
+        }
+    }
+
+    const RecordGroupResult watched{LoadRecordGroup(pwallet, batch, DBKeys::WATCHS,
+        [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
+            CScript script;
+            key >> script;
+            uint8_t mark;
+            value >> mark;
+            if (mark == '1') CHECK_NONFATAL(wallet->EnsureLegacyDataManager())->LoadWatchScript(script);
+            return DBErrors::OK;
+        })};
+
+    const RecordGroupResult watch_meta{LoadRecordGroup(pwallet, batch, DBKeys::WATCHMETA,
+        [](CWallet* wallet, DataStream& key, DataStream& value, std::string&) {
+            CScript script;
+            key >> script;
+            KeyMetadata meta;
+            value >> meta;
+            CHECK_NONFATAL(wallet->EnsureLegacyDataManager())->LoadScriptMeta(CScriptID{script}, meta);
+            return DBErrors::OK;
+        })};
+
+    const RecordGroupResult default_key{LoadRecordGroup(pwallet, batch, DBKeys::DEFAULTKEY,
+        [](CWallet*, DataStream&, DataStream& value, std::string& err) {
+            CPubKey pubkey;
+            try {
+                value >> pubkey;
+            } catch (const std::exception& e) {
+                err = e.what();
+                return DBErrors::WALLET_CORRUPTED;
+            }
+            if (!pubkey.IsValid()) {
+                err = "Error reading wallet database: Default Key corrupt";
+                return DBErrors::WALLET_CORRUPTED;
+            }
+            return DBErrors::OK;
+        })};
+
+    const RecordGroupResult old_keys{LoadRecordGroup(pwallet, batch, DBKeys::OLD_KEY,
+        [](CWallet*, DataStream&, DataStream&, std::string& err) {
+            err = "Found unsupported 'wkey' record, try loading with version 0.18";
+            return DBErrors::LOAD_REFUSED;
+        })};
+
+    code = Worst(code, Worst(Worst(watched.m_code, watch_meta.m_code), Worst(default_key.m_code, old_keys.m_code)));
+    if (code <= DBErrors::NONCRITICAL) {
+        pwallet->WalletLogPrintf("Legacy Wallet Keys: %u plaintext, %u encrypted, %u w/ metadata, %u total.\n",
+                                 plain_keys.m_count, encrypted_keys.m_count, key_meta.m_count, plain_keys.m_count + encrypted_keys.m_count);
+    }
+    return code;
 }
 
 DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& batch, int last_client, DescriptorStats& stats)

@@ -276,6 +276,11 @@ public:
 
 /** Whether any legacy kind has a record; throws std::runtime_error when a cursor cannot be opened. */
 bool HasLegacyKindRecords(DatabaseBatch& batch);
+/** The same question on a fresh batch of the wallet's database. */
+bool HasLegacyKindRecords(const CWallet& wallet);
+
+/** Reads a "hdchain" value into the legacy data manager as its active chain, under the wallet lock. */
+bool LoadHdChainRecord(CWallet* pwallet, DataStream& value, std::string& err);
 
 /** Runs the work in one database transaction: committed when it answers true, rolled back otherwise. */
 bool RunWithinTxn(WalletDatabase& database, std::string_view description, const std::function<bool(WalletBatch&)>& work);

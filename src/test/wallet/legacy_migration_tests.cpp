@@ -14,9 +14,13 @@
 #include <test/util/log_capture.h>
 #include <test/util/sqlite_access.h>
 #include <test/util/test_wallet_storage.h>
+#include <test/util/wallet_fixture.h>
 #include <test/util/wallet_records.h>
+#include <test/wallet/legacy_wallet_file.h>
 #include <util/keypath.h>
 #include <wallet/crypter.h>
+#include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
@@ -486,6 +490,75 @@ TEST(MigrationKillTest, AKilledMigrationLeavesAllOrNothing)
         fs::remove_all(wallet_dir);
         fs::remove_all(log_dir);
     }
+}
+
+TEST(LegacyFileMigrationTest, ALegacyWalletFileLoadsAndMigrates)
+{
+    WalletFixture fx;
+    const CKey seed{FixedKey(0x71)}, first{FixedKey(0x72)}, second{FixedKey(0x73)}, a{FixedKey(0x74)}, b{FixedKey(0x75)};
+    LegacyWalletFile file;
+    const auto put_key{[&](const CKey& key, const KeyMetadata& meta) {
+        file.AddKey(key);
+        file.Add(std::make_pair(DBKeys::KEYMETA, key.GetPubKey()), meta);
+    }};
+    file.Add(DBKeys::FLAGS, uint64_t{0});
+    HdChain chain;
+    chain.seed_id = seed.GetPubKey().GetID();
+    chain.nExternalChainCounter = 2;
+    chain.nInternalChainCounter = 1;
+    file.Add(DBKeys::HDCHAIN, chain);
+    KeyMetadata seed_meta{500};
+    seed_meta.hdKeypath = "s";
+    seed_meta.hd_seed_id = chain.seed_id;
+    put_key(seed, seed_meta);
+    for (const auto& [half, index] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {0, 1}, {1, 0}}) {
+        const DerivedKey derived{Derive(seed, half, index)};
+        put_key(derived.key, derived.meta);
+    }
+    put_key(first, KeyMetadata{1111});
+    put_key(second, KeyMetadata{2222});
+    const CScript multisig{Multisig({a, b}, 2)};
+    file.Add(std::make_pair(DBKeys::CSCRIPT, ScriptHash{multisig}), multisig);
+    file.Add(std::make_pair(DBKeys::WATCHS, P2sh(multisig)), uint8_t{'1'});
+    file.Add(std::make_pair(DBKeys::WATCHMETA, P2sh(multisig)), KeyMetadata{4444});
+
+    auto wallet{std::make_shared<CWallet>(fx.chain.get(), "legacy", file.Open(fx.wallet_dir.path(), "legacy"))};
+    {
+        WalletBatch batch{wallet->Database()};
+        ASSERT_EQ(batch.LoadWalletRecords(wallet.get()), DBErrors::OK);
+    }
+    LegacyDataSPKM* legacy{wallet->LegacyDataManager()};
+    ASSERT_NE(legacy, nullptr);
+    // The legacy file is read-only; the migration moves the wallet to a SQLite file before it writes.
+    wallet->m_database = fx.MakeWalletDatabase("migrated");
+    const std::optional<MigrationData> data{legacy->MigrateToDescriptor()};
+    ASSERT_TRUE(data);
+
+    CExtKey master;
+    master.SetSeed(std::as_bytes(std::span{seed.begin(), seed.size()}));
+    EXPECT_EQ(data->master_xkey, master);
+    const auto single{[](const CKey& key) {
+        const CKeyID id{key.GetPubKey().GetID()};
+        return WithChecksum("combo([" + HexEncode(std::span<const uint8_t>{id.begin(), 4}) + "]" + Hex(key.GetPubKey()) + ")");
+    }};
+    std::vector<CKey> singles{seed, first, second};
+    std::sort(singles.begin(), singles.end(), [](const CKey& x, const CKey& y) { return x.GetPubKey().GetID() < y.GetPubKey().GetID(); });
+    const std::string xpub{EncodeExtPubKey(master.Neuter())};
+    const std::vector<std::string> expected{single(singles[0]), single(singles[1]), single(singles[2]),
+                                            WithChecksum("combo(" + xpub + "/0h/0h/*h)"), WithChecksum("combo(" + xpub + "/0h/1h/*h)")};
+    EXPECT_EQ(Texts(*data), expected);
+    ASSERT_EQ(data->managers.size(), 5u);
+    EXPECT_EQ(Described(*data->managers[3]).range_end, 2);
+    EXPECT_EQ(Described(*data->managers[4]).range_end, 1);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(Described(*data->managers[i]).creation_time, singles[i] == seed ? 500 : singles[i] == first ? 1111 : 2222);
+    }
+    EXPECT_EQ(data->watched_descriptors,
+              (std::vector<std::pair<std::string, int64_t>>{{WithChecksum("sh(multi(2," + Hex(a.GetPubKey()) + "," + Hex(b.GetPubKey()) + "))"), 4444}}));
+    EXPECT_TRUE(data->solvable_descriptors.empty());
+    EXPECT_EQ(KindCount(wallet->Database(), DBKeys::WALLETDESCRIPTOR), 5u);
+    // The three single keys, and the master key once under each half.
+    EXPECT_EQ(KindCount(wallet->Database(), DBKeys::WALLETDESCRIPTORKEY), 5u);
 }
 
 } // namespace

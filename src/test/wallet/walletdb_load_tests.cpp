@@ -7,13 +7,16 @@
 #include <script/descriptor_checksum.h>
 #include <streams.h>
 #include <test/script/signing_test_util.h>
+#include <test/util/legacy_data.h>
 #include <test/util/log_capture.h>
 #include <test/util/sqlite_access.h>
 #include <test/util/wallet_fixture.h>
 #include <test/util/wallet_records.h>
+#include <test/wallet/legacy_wallet_file.h>
 #include <test/wallet/wallet_tx_records.h>
 #include <crypto/hex_base.h>
 #include <wallet/wallet.h>
+#include <util/keypath.h>
 #include <wallet/walletutil.h>
 
 #include <gtest/gtest.h>
@@ -475,7 +478,9 @@ TEST_F(LoadWalletRecordsTest, BrokenActiveManagerRecordsAreCorrupt)
         wallet = fx.MakeWallet(name);
         WalletBatch batch{wallet->Database()};
         EXPECT_EQ(batch.LoadWalletRecords(wallet.get()), DBErrors::WALLET_CORRUPTED);
-        if (!cases[i].line.empty()) EXPECT_EQ(log.Count("[" + name + "] " + cases[i].line), 1u);
+        if (!cases[i].line.empty()) {
+            EXPECT_EQ(log.Count("[" + name + "] " + cases[i].line), 1u);
+        }
         std::lock_guard lock{wallet->cs_wallet};
         if (cases[i].what == "duplicate") {
             EXPECT_EQ(wallet->m_external_spk_managers.at(OutputType::BECH32), wallet->FindScriptPubKeyManById(first.id));
@@ -575,6 +580,19 @@ TEST_F(LoadTxRecordsTest, UnorderedTransactionsAreNumberedAndStaleCoinbasesAband
     EXPECT_TRUE(wallet->m_locked_outpoints.at(Foreign(9, 2)));
 }
 
+TEST_F(LoadTxRecordsTest, AConfirmedCoinbaseIsNotAbandoned)
+{
+    // In the active chain, so it stays confirmed; a wallet that has seen no block cannot even
+    // tell its depth, so the loader must not try to abandon it at all.
+    const CTransactionRef coinbase{Coinbase(CScript{} << OP_TRUE)};
+    PutTx(coinbase->GetHash().ToUint256(), coinbase, TxStateConfirmed{fx.test_chain.Genesis()->GetBlockHash(), 0, 0}, 0);
+    EXPECT_EQ(Load(), DBErrors::OK);
+    std::lock_guard lock{wallet->cs_wallet};
+    const CWalletTx& wtx{wallet->mapWallet.at(coinbase->GetHash())};
+    EXPECT_TRUE(wtx.isConfirmed());
+    EXPECT_FALSE(wtx.isAbandoned());
+}
+
 TEST_F(LoadTxRecordsTest, AShortNextOrderPositionIsNoncritical)
 {
     Put(DBKeys::ORDERPOSNEXT, int32_t{7});
@@ -598,11 +616,380 @@ TEST_F(LoadWalletRecordsTest, AnEscapedReadFailureEndsTheLoad)
     EXPECT_FALSE(wallet->Database().MakeBatch()->Read(DBKeys::VERSION, version));
 }
 
+TEST_F(LoadWalletRecordsTest, AFailingCacheUpgradeIsCorruptAndTheMasterKeyCleanUpStillRuns)
+{
+    // Without the cached-xpub flag the upgrade runs and ends by storing the flag word.
+    PutFlags(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+    Put(std::make_pair(DBKeys::MASTER_KEY, uint32_t{1}), CMasterKey{});
+    EXPECT_EQ(Load([this] {
+                  // Unlocked, or the upgrade would not run.
+                  wallet->m_master_key_material = CKeyingMaterial(32, 1);
+                  ASSERT_EQ(SQLiteTestAccess::Exec(WalletFixture::Sqlite(*wallet),
+                                                   "CREATE TEMP TRIGGER no_flags BEFORE INSERT ON main WHEN new.key = x'05666c616773' BEGIN SELECT RAISE(ABORT, 'no'); END"),
+                            SQLITE_OK);
+              }),
+              DBErrors::WALLET_CORRUPTED);
+    EXPECT_EQ(StoredVersion(), 302);
+    EXPECT_EQ(log.Count("[w] Detected extraneous encryption keys in this wallet without private keys. Removing extraneous encryption keys."), 1u);
+    EXPECT_EQ(KindCount(wallet->Database(), DBKeys::MASTER_KEY), 0u);
+    std::lock_guard lock{wallet->cs_wallet};
+    EXPECT_TRUE(wallet->m_master_keys.empty());
+}
+
+TEST_F(LoadWalletRecordsTest, AnyRecordOfALegacyKindIsFound)
+{
+    Put(std::make_pair(DBKeys::NAME, std::string{"x"}), std::string{"label"});
+    EXPECT_FALSE(HasLegacyKindRecords(*writer));
+    Put(std::make_pair(DBKeys::POOL, int64_t{1}), std::string{"anything"});
+    EXPECT_TRUE(HasLegacyKindRecords(*writer));
+}
+
 TEST_F(LoadWalletRecordsTest, LegacyRecordsInAFileThatIsNotALegacyWalletAreRefused)
 {
     Put(std::make_pair(DBKeys::KEY, FixedKey(1).GetPubKey()), std::string{"x"});
     EXPECT_EQ(Load(), DBErrors::WALLET_CORRUPTED);
     EXPECT_EQ(log.Count("[w] Error reading wallet database: legacy record in a database that is not a legacy wallet file"), 1u);
+}
+
+/** A legacy wallet file made for the test, opened read-only as for migration, loaded as a fresh wallet. */
+class LoadLegacyRecordsTest : public ::testing::Test
+{
+public:
+    WalletFixture fx;
+    LegacyWalletFile file;
+    std::shared_ptr<CWallet> wallet;
+    LogCapture log;
+    int m_files{0};
+
+    DBErrors Load()
+    {
+        const std::string name{"l" + std::to_string(m_files++)};
+        wallet = std::make_shared<CWallet>(fx.chain.get(), name, file.Open(fx.wallet_dir.path(), name));
+        WalletBatch batch{wallet->Database()};
+        return batch.LoadWalletRecords(wallet.get());
+    }
+    std::string Prefix() const { return "[" + wallet->m_name + "] "; }
+
+    LegacyDataSPKM& Manager()
+    {
+        LegacyDataSPKM* spk_man{wallet->LegacyDataManager()};
+        if (!spk_man) throw std::runtime_error{"no legacy data manager"};
+        return *spk_man;
+    }
+
+    void PutKeyMeta(const CPubKey& pubkey, const std::string& path, const CKeyID& seed)
+    {
+        KeyMetadata meta{1600000000};
+        meta.hdKeypath = path;
+        meta.hd_seed_id = seed;
+        file.Add(std::make_pair(DBKeys::KEYMETA, pubkey), meta);
+    }
+};
+
+/** A legacy file's records, and the load's code and its one line when it fails. */
+struct LegacyCase {
+    std::string what;
+    std::function<void(LegacyWalletFile&)> put;
+    DBErrors code;
+    std::string line;
+};
+
+CKeyID Seed(unsigned char fill) { return FixedKey(fill).GetPubKey().GetID(); }
+
+TEST_F(LoadLegacyRecordsTest, KeyMetadataRebuildsTheInactiveChains)
+{
+    const CKeyID active{Seed(90)}, s{Seed(91)}, t{Seed(92)}, u{Seed(93)}, v{Seed(94)}, w{Seed(95)};
+    HdChain active_chain;
+    active_chain.seed_id = active;
+    active_chain.nExternalChainCounter = 3;
+    active_chain.nInternalChainCounter = 2;
+    file.Add(DBKeys::HDCHAIN, active_chain);
+    const std::vector<std::tuple<unsigned char, std::string, CKeyID>> metas{
+        {1, "m/0'/1'/5'", s},
+        {2, "m/0'/1'/3'", s},
+        {3, "m/0'/0'/7'", t},
+        {4, "m", u},
+        {5, "m/0'/2'/1'", v},
+        {6, "m/0'/0'/5", v},
+        // The active chain's own keys leave it as its record says.
+        {7, "m/0'/0'/40'", active},
+        // No seed: no chain and no message.
+        {8, "m/0'/0'/1'", CKeyID{}},
+    };
+    for (const auto& [fill, path, seed] : metas) PutKeyMeta(FixedKey(fill).GetPubKey(), path, seed);
+    // A stored origin wins over the path text, which need not even parse then.
+    KeyMetadata with_origin{1600000000};
+    with_origin.hdKeypath = "not a path";
+    with_origin.hd_seed_id = w;
+    with_origin.has_key_origin = true;
+    with_origin.key_origin.path = {HARDENED_KEY_BIT, HARDENED_KEY_BIT | 1, HARDENED_KEY_BIT | 2};
+    file.Add(std::make_pair(DBKeys::KEYMETA, FixedKey(9).GetPubKey()), with_origin);
+
+    EXPECT_EQ(Load(), DBErrors::NONCRITICAL);
+    EXPECT_EQ(log.Count(Prefix() + "Unexpected path index of 0x80000002 (expected 0x80000000 or 0x80000001) for the element at index 1"), 1u);
+    EXPECT_EQ(log.Count(Prefix() + "Unexpected path index of 0x00000005 (expected to be greater than or equal to 0x80000000)"), 1u);
+    EXPECT_EQ(log.Count(Prefix() + "Legacy Wallet Keys: 0 plaintext, 0 encrypted, 9 w/ metadata, 0 total."), 1u);
+
+    LegacyDataSPKM& spk_man{Manager()};
+    EXPECT_EQ(spk_man.ActiveChain(), active_chain);
+    EXPECT_FALSE(spk_man.InactiveChain(active).has_value());
+    EXPECT_FALSE(spk_man.InactiveChain(v).has_value());
+    EXPECT_FALSE(spk_man.InactiveChain(CKeyID{}).has_value());
+    const auto chain{[](int32_t version, uint32_t external, uint32_t internal, const CKeyID& seed) {
+        HdChain c;
+        c.nVersion = version;
+        c.nExternalChainCounter = external;
+        c.nInternalChainCounter = internal;
+        c.seed_id = seed;
+        return c;
+    }};
+    EXPECT_EQ(spk_man.InactiveChain(s), chain(2, 0, 6, s));
+    EXPECT_EQ(spk_man.InactiveChain(t), chain(1, 8, 0, t));
+    EXPECT_EQ(spk_man.InactiveChain(u), chain(1, 1, 0, u));
+    EXPECT_EQ(spk_man.InactiveChain(w), chain(2, 0, 3, w));
+    // A bad path still leaves its metadata stored.
+    KeyOrigin origin;
+    EXPECT_TRUE(spk_man.GetKeyOrigin(FixedKey(5).GetPubKey().GetID(), origin));
+}
+
+TEST_F(LoadLegacyRecordsTest, BrokenKeyMetadataPaths)
+{
+    struct Case {
+        std::string path;
+        bool with_origin;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"m/0'/x", false, "Error reading wallet database: keymeta with invalid HD keypath"},
+        {"m/0'/0'", false, "Error reading wallet database: keymeta found with unexpected path"},
+        {"m/0'/0'/1'", true, "Error reading wallet database: keymeta found with unexpected path"},
+        {"m/1'/0'/1'", false, "Unexpected path index of 0x80000001 (expected 0x80000000) for the element at index 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        file = LegacyWalletFile{};
+        KeyMetadata meta{1600000000};
+        meta.hdKeypath = c.path;
+        meta.hd_seed_id = Seed(91);
+        // An origin with no steps is used as it is.
+        meta.has_key_origin = c.with_origin;
+        file.Add(std::make_pair(DBKeys::KEYMETA, FixedKey(1).GetPubKey()), meta);
+        EXPECT_EQ(Load(), DBErrors::NONCRITICAL);
+        EXPECT_EQ(log.Count(Prefix() + c.line), 1u);
+        EXPECT_FALSE(Manager().InactiveChain(Seed(91)).has_value());
+    }
+}
+
+TEST_F(LoadLegacyRecordsTest, KeyRecords)
+{
+    const CKey key{FixedKey(1)}, other{FixedKey(2)};
+    const CPubKey pubkey{key.GetPubKey()};
+    const auto checksum{[&](const CPrivKey& privkey) {
+        CKeyingMaterial input(pubkey.begin(), pubkey.end());
+        input.insert(input.end(), privkey.begin(), privkey.end());
+        return Hash(input);
+    }};
+    const std::vector<unsigned char> secret(48, 7);
+    std::vector<unsigned char> bad_pubkey(pubkey.begin(), pubkey.end());
+    bad_pubkey[0] = 0x04;
+    const std::vector<LegacyCase> cases{
+        {"checksum", [&](LegacyWalletFile& f) { f.Add(std::make_pair(DBKeys::KEY, pubkey), std::make_pair(key.GetPrivKey(), checksum(key.GetPrivKey()))); }, DBErrors::OK, ""},
+        {"no checksum", [&](LegacyWalletFile& f) { f.Add(std::make_pair(DBKeys::KEY, pubkey), key.GetPrivKey()); }, DBErrors::OK, ""},
+        {"zero checksum", [&](LegacyWalletFile& f) { f.Add(std::make_pair(DBKeys::KEY, pubkey), std::make_pair(key.GetPrivKey(), uint256{})); }, DBErrors::OK, ""},
+        // The signing test runs without a checksum and catches the wrong private key...
+        {"wrong key, no checksum", [&](LegacyWalletFile& f) { f.Add(std::make_pair(DBKeys::KEY, pubkey), other.GetPrivKey()); },
+         DBErrors::WALLET_CORRUPTED, "Error reading wallet database: CPrivKey corrupt"},
+        {"wrong key, zero checksum", [&](LegacyWalletFile& f) { f.Add(std::make_pair(DBKeys::KEY, pubkey), std::make_pair(other.GetPrivKey(), uint256{})); },
+         DBErrors::WALLET_CORRUPTED, "Error reading wallet database: CPrivKey corrupt"},
+        // ...which a matching checksum skips.
+        {"wrong key, its checksum", [&](LegacyWalletFile& f) { f.Add(std::make_pair(DBKeys::KEY, pubkey), std::make_pair(other.GetPrivKey(), checksum(other.GetPrivKey()))); }, DBErrors::OK, ""},
+        {"wrong checksum", [&](LegacyWalletFile& f) { f.Add(std::make_pair(DBKeys::KEY, pubkey), std::make_pair(key.GetPrivKey(), FILLER_ID)); },
+         DBErrors::WALLET_CORRUPTED, "Error reading wallet database: CPubKey/CPrivKey corrupt"},
+        {"invalid public key", [&](LegacyWalletFile& f) { f.Add(std::make_pair(DBKeys::KEY, bad_pubkey), key.GetPrivKey()); },
+         DBErrors::WALLET_CORRUPTED, "Error reading wallet database: CPubKey corrupt"},
+        {"encrypted, no checksum", [&](LegacyWalletFile& f) { f.Add(std::make_pair(DBKeys::CRYPTED_KEY, pubkey), secret); }, DBErrors::OK, ""},
+        {"encrypted, checksum", [&](LegacyWalletFile& f) { f.Add(std::make_pair(DBKeys::CRYPTED_KEY, pubkey), std::make_pair(secret, Hash(secret))); }, DBErrors::OK, ""},
+        {"encrypted, wrong checksum", [&](LegacyWalletFile& f) { f.Add(std::make_pair(DBKeys::CRYPTED_KEY, pubkey), std::make_pair(secret, FILLER_ID)); },
+         DBErrors::WALLET_CORRUPTED, "Error reading wallet database: Encrypted key corrupt"},
+        {"encrypted, short checksum", [&](LegacyWalletFile& f) { f.Add(std::make_pair(DBKeys::CRYPTED_KEY, pubkey), std::make_pair(secret, uint32_t{1})); },
+         DBErrors::WALLET_CORRUPTED, "DataStream::read(): end of data"},
+        {"encrypted, invalid public key", [&](LegacyWalletFile& f) { f.Add(std::make_pair(DBKeys::CRYPTED_KEY, bad_pubkey), secret); },
+         DBErrors::WALLET_CORRUPTED, "Error reading wallet database: CPubKey corrupt"},
+    };
+    for (const LegacyCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        file = LegacyWalletFile{};
+        const bool encrypted{c.what.starts_with("encrypted")};
+        // Encrypted keys count only in a wallet with a master key.
+        if (encrypted) file.Add(std::make_pair(DBKeys::MASTER_KEY, uint32_t{1}), CMasterKey{});
+        c.put(file);
+        // The group goes on after a failing record.
+        file.Add(std::make_pair(DBKeys::KEYMETA, FixedKey(3).GetPubKey()), KeyMetadata{1600000000});
+        EXPECT_EQ(Load(), c.code);
+        if (c.line.empty()) {
+            EXPECT_EQ(log.Count(Prefix() + "Legacy Wallet Keys: " + (encrypted ? "0 plaintext, 1 encrypted" : "1 plaintext, 0 encrypted") + ", 1 w/ metadata, 1 total."), 1u);
+            EXPECT_TRUE(Manager().HaveKey(pubkey.GetID()));
+        } else {
+            EXPECT_EQ(log.Count(Prefix() + c.line), 1u);
+            EXPECT_EQ(log.Count(Prefix() + "Legacy Wallet Keys:"), 0u);
+            KeyOrigin origin;
+            EXPECT_TRUE(Manager().GetKeyOrigin(FixedKey(3).GetPubKey().GetID(), origin));
+        }
+    }
+}
+
+TEST_F(LoadLegacyRecordsTest, AnEncryptedKeyWithoutChecksumAsksForTheThoroughCheck)
+{
+    CKeyingMaterial master_key(32, 0x5a), other_master(32, 0xa5);
+    CKey good{FixedKey(1)}, bad{FixedKey(2)};
+    // The quick check stops after the first key in id order that decrypts.
+    if (bad.GetPubKey().GetID() < good.GetPubKey().GetID()) std::swap(good, bad);
+    const std::vector<unsigned char> good_secret{Encrypted(master_key, good)}, bad_secret{Encrypted(other_master, bad)};
+    for (const bool bad_has_checksum : {true, false}) {
+        SCOPED_TRACE(bad_has_checksum);
+        file = LegacyWalletFile{};
+        file.Add(std::make_pair(DBKeys::MASTER_KEY, uint32_t{1}), CMasterKey{});
+        file.Add(std::make_pair(DBKeys::CRYPTED_KEY, good.GetPubKey()), std::make_pair(good_secret, Hash(good_secret)));
+        if (bad_has_checksum) {
+            file.Add(std::make_pair(DBKeys::CRYPTED_KEY, bad.GetPubKey()), std::make_pair(bad_secret, Hash(bad_secret)));
+        } else {
+            file.Add(std::make_pair(DBKeys::CRYPTED_KEY, bad.GetPubKey()), bad_secret);
+        }
+        ASSERT_EQ(Load(), DBErrors::OK);
+        if (bad_has_checksum) {
+            EXPECT_TRUE(Manager().CheckDecryptionKey(master_key));
+        } else {
+            EXPECT_THROW(Manager().CheckDecryptionKey(master_key), std::runtime_error);
+        }
+    }
+}
+
+TEST_F(LoadLegacyRecordsTest, ScriptsWatchesAndOldKinds)
+{
+    const CScript redeem{Multisig({FixedKey(1), FixedKey(2)})};
+    const CScript watched{P2pkh(FixedKey(3))}, ignored{P2pkh(FixedKey(4))};
+    const std::vector<LegacyCase> cases{
+        {"scripts", [&](LegacyWalletFile& f) {
+             f.Add(std::make_pair(DBKeys::CSCRIPT, ScriptHash{redeem}), redeem);
+             f.Add(std::make_pair(DBKeys::WATCHS, watched), uint8_t{'1'});
+             f.Add(std::make_pair(DBKeys::WATCHS, ignored), uint8_t{'0'});
+             f.Add(std::make_pair(DBKeys::WATCHMETA, watched), KeyMetadata{1600000000});
+             f.Add(DBKeys::DEFAULTKEY, FixedKey(5).GetPubKey());
+             // No loader reads it.
+             f.Add(std::make_pair(DBKeys::POOL, int64_t{1}), std::string{"anything"});
+         },
+         DBErrors::OK, "Legacy Wallet Keys: 0 plaintext, 0 encrypted, 0 w/ metadata, 0 total."},
+        {"wkey", [&](LegacyWalletFile& f) { f.Add(std::make_pair(DBKeys::OLD_KEY, FixedKey(1).GetPubKey()), std::string{"x"}); },
+         DBErrors::LOAD_REFUSED, "Found unsupported 'wkey' record, try loading with version 0.18"},
+        {"invalid default key", [&](LegacyWalletFile& f) { f.Add(DBKeys::DEFAULTKEY, std::vector<unsigned char>(33, 0)); },
+         DBErrors::WALLET_CORRUPTED, "Error reading wallet database: Default Key corrupt"},
+        {"short default key", [&](LegacyWalletFile& f) { f.Add(DBKeys::DEFAULTKEY, uint8_t{33}); },
+         DBErrors::WALLET_CORRUPTED, "DataStream::read(): end of data"},
+    };
+    for (const LegacyCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        file = LegacyWalletFile{};
+        c.put(file);
+        EXPECT_EQ(Load(), c.code);
+        EXPECT_EQ(log.Count(Prefix() + c.line), 1u);
+        EXPECT_EQ(log.Count(Prefix() + "Legacy Wallet Keys:"), c.code == DBErrors::OK ? 1u : 0u);
+        if (c.code != DBErrors::OK) continue;
+        LegacyDataSPKM& spk_man{Manager()};
+        CScript held;
+        EXPECT_TRUE(spk_man.GetCScript(CScriptID{redeem}, held));
+        EXPECT_TRUE(spk_man.IsWatchedScript(watched));
+        EXPECT_FALSE(spk_man.IsWatchedScript(ignored));
+    }
+}
+
+TEST_F(LoadLegacyRecordsTest, ARecordThatEndsEarlyEndsTheLoad)
+{
+    for (const std::string& kind : {DBKeys::KEYMETA, DBKeys::CSCRIPT, DBKeys::WATCHMETA, DBKeys::HDCHAIN}) {
+        SCOPED_TRACE(kind);
+        file = LegacyWalletFile{};
+        DataStream key, value;
+        key << kind;
+        if (kind == DBKeys::HDCHAIN) {
+            value << int32_t{2} << uint32_t{1};
+        } else {
+            key << FixedKey(1).GetPubKey();
+            value << uint8_t{5} << uint8_t{1};
+        }
+        file.AddRaw(key, value);
+        file.Add(std::make_pair(DBKeys::MASTER_KEY, uint32_t{1}), CMasterKey{});
+        EXPECT_EQ(Load(), DBErrors::WALLET_CORRUPTED);
+        EXPECT_EQ(log.Count(Prefix() + "DataStream::read(): end of data"), 1u);
+        // Only the chain record catches its own failure; the others end the load before the master keys.
+        std::lock_guard lock{wallet->cs_wallet};
+        EXPECT_EQ(wallet->m_master_keys.size(), kind == DBKeys::HDCHAIN ? 1u : 0u);
+    }
+}
+
+TEST_F(LoadLegacyRecordsTest, ALegacyWalletWithFlagsLoadsItsKeysIntoOneManager)
+{
+    file.Add(DBKeys::FLAGS, uint64_t{WALLET_FLAG_KEY_ORIGIN_METADATA});
+    for (unsigned char i = 1; i <= 10; ++i) {
+        file.AddKey(FixedKey(i));
+        PutKeyMeta(FixedKey(i).GetPubKey(), "m/0'/0'/" + std::to_string(i) + "'", Seed(90));
+    }
+    EXPECT_EQ(Load(), DBErrors::OK);
+    EXPECT_EQ(log.Count(Prefix() + "Legacy Wallet Keys: 10 plaintext, 0 encrypted, 10 w/ metadata, 10 total."), 1u);
+    EXPECT_EQ(log.Count(Prefix() + "Descriptors: 0, Descriptor Keys: 0 plaintext, 0 encrypted, 0 total."), 1u);
+    std::lock_guard lock{wallet->cs_wallet};
+    LegacyDataSPKM& spk_man{Manager()};
+    ASSERT_EQ(wallet->m_spk_managers.size(), 1u);
+    EXPECT_EQ(wallet->m_spk_managers.begin()->first, spk_man.Id());
+    for (const auto* managers : {&wallet->m_external_spk_managers, &wallet->m_internal_spk_managers}) {
+        ASSERT_EQ(managers->size(), LEGACY_SPKM_OUTPUT_TYPES.size());
+        for (const OutputType type : LEGACY_SPKM_OUTPUT_TYPES) EXPECT_EQ(managers->at(type), &spk_man);
+    }
+    // No chain record: the manager's own starting chain, and the seed's chain is inactive.
+    EXPECT_EQ(spk_man.ActiveChain(), HdChain{});
+    EXPECT_EQ(spk_man.InactiveChain(Seed(90))->nExternalChainCounter, 11u);
+    EXPECT_TRUE(spk_man.IsMine(P2pkh(FixedKey(7))));
+    CKey key;
+    EXPECT_TRUE(spk_man.GetKey(FixedKey(7).GetPubKey().GetID(), key));
+    EXPECT_EQ(key.GetPubKey(), FixedKey(7).GetPubKey());
+}
+
+TEST_F(LoadLegacyRecordsTest, ALegacyFileWithoutKeyDataGetsNoManager)
+{
+    file.Add(DBKeys::FLAGS, uint64_t{0});
+    file.Add(std::make_pair(DBKeys::WATCHS, P2pkh(FixedKey(1))), uint8_t{'0'});
+    EXPECT_EQ(Load(), DBErrors::OK);
+    EXPECT_EQ(wallet->LegacyDataManager(), nullptr);
+    std::lock_guard lock{wallet->cs_wallet};
+    EXPECT_TRUE(wallet->m_spk_managers.empty());
+}
+
+TEST_F(LoadLegacyRecordsTest, AnActiveManagerRecordInALegacyFileIsCorrupt)
+{
+    file.AddKey(FixedKey(1));
+    file.Add(std::make_pair(DBKeys::ACTIVEEXTERNALSPK, static_cast<uint8_t>(OutputType::LEGACY)), FILLER_ID);
+    EXPECT_EQ(Load(), DBErrors::WALLET_CORRUPTED);
+    EXPECT_EQ(log.Count(Prefix() + "Error reading wallet database: active ScriptPubKeyMan record in a non-descriptor wallet"), 1u);
+    EXPECT_NE(wallet->LegacyDataManager(), nullptr);
+}
+
+TEST_F(LoadLegacyRecordsTest, TheLegacyManagerIsOnlyMadeForALegacyWalletFile)
+{
+    // A SQLite wallet never gets one, whatever its flags.
+    std::shared_ptr<CWallet> sqlite_wallet{fx.MakeWallet("s")};
+    EXPECT_THROW(sqlite_wallet->SetupLegacyScriptPubKeyMan(), NonFatalCheckError);
+    sqlite_wallet->InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
+    EXPECT_EQ(sqlite_wallet->EnsureLegacyDataManager(), nullptr);
+    EXPECT_TRUE(sqlite_wallet->m_spk_managers.empty());
+
+    ASSERT_EQ(Load(), DBErrors::OK);
+    EXPECT_EQ(wallet->LegacyDataManager(), nullptr);
+    LegacyDataSPKM* made{wallet->EnsureLegacyDataManager()};
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(wallet->EnsureLegacyDataManager(), made);
+    EXPECT_EQ(wallet->LegacyDataManager(), made);
+    EXPECT_EQ(made->ActiveChain(), HdChain{});
+    // Once the wallet is a descriptor wallet, its legacy data is no longer offered.
+    wallet->m_wallet_flags |= WALLET_FLAG_DESCRIPTORS;
+    EXPECT_EQ(wallet->LegacyDataManager(), nullptr);
 }
 
 } // namespace
