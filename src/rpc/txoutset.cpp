@@ -188,15 +188,26 @@ UTXOSnapshotSource PrepareUTXOSnapshot(Chainstate& chainstate, const std::functi
     return UTXOSnapshotSource{std::move(cursor), std::move(*stats), base};
 }
 
-void WriteSnapshotCoinGroup(AutoFile& file, const Txid& txid, const std::vector<std::pair<uint32_t, Coin>>& coins, uint64_t& written_coins_count)
+namespace {
+template <typename Stream>
+void WriteCoinGroup(Stream& stream, const Txid& txid, const std::vector<std::pair<uint32_t, Coin>>& coins, uint64_t& written_coins_count)
 {
-    file << txid;
-    WriteCompactSize(file, coins.size());
+    stream << txid;
+    WriteCompactSize(stream, coins.size());
     for (const auto& [index, coin] : coins) {
-        WriteCompactSize(file, index);
-        file << coin;
+        WriteCompactSize(stream, index);
+        stream << coin;
         ++written_coins_count;
     }
+}
+
+/** Groups are gathered in memory and reach the file in chunks of about this size: one small write per field costs a third of the time. */
+constexpr size_t WRITE_CHUNK_BYTES{size_t{1} << 20};
+} // namespace
+
+void WriteSnapshotCoinGroup(AutoFile& file, const Txid& txid, const std::vector<std::pair<uint32_t, Coin>>& coins, uint64_t& written_coins_count)
+{
+    WriteCoinGroup(file, txid, coins, written_coins_count);
 }
 
 UniValue WriteUTXOSnapshot(Chainstate& chainstate, CCoinsViewCursor& cursor, const kernel::CCoinsStats& stats, const CBlockIndex& base,
@@ -219,12 +230,19 @@ UniValue WriteUTXOSnapshot(Chainstate& chainstate, CCoinsViewCursor& cursor, con
     Txid current{key.hash};
     std::vector<std::pair<uint32_t, Coin>> group;
     Coin coin;
+    DataStream buffer;
+    buffer.reserve(WRITE_CHUNK_BYTES + 4096);
+    const auto write_buffer = [&] {
+        file.write(buffer);
+        buffer.clear();
+    };
     while (cursor.Valid()) {
         if (visited % INTERRUPT_ROUND_COINS == 0) interruption_point();
         ++visited;
         if (cursor.GetKey(key) && cursor.GetValue(coin)) {
             if (key.hash != current) {
-                WriteSnapshotCoinGroup(file, current, group, written);
+                WriteCoinGroup(buffer, current, group, written);
+                if (buffer.size() >= WRITE_CHUNK_BYTES) write_buffer();
                 current = key.hash;
                 group.clear();
             }
@@ -232,7 +250,8 @@ UniValue WriteUTXOSnapshot(Chainstate& chainstate, CCoinsViewCursor& cursor, con
         }
         cursor.Next();
     }
-    if (!group.empty()) WriteSnapshotCoinGroup(file, current, group, written);
+    if (!group.empty()) WriteCoinGroup(buffer, current, group, written);
+    write_buffer();
     Step("write");
 
     CHECK_NONFATAL(written == stats.coins_count);
