@@ -38,6 +38,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -450,6 +451,33 @@ TEST_F(DumpChain, FaultsAnywhereRestoreTheChainAndRemoveTheFile)
     EXPECT_THROW(Dump(R"(["f.dat", "", {"rollback": 110}])"), std::runtime_error);
     EXPECT_FALSE(fs::exists(NetDir() / "f.dat.incomplete"));
     ExpectRestored();
+}
+
+TEST_F(DumpChain, FailedReconsiderationIsReportedOrWarnedAndKeepsTheMarker)
+{
+    // Without its block file the chain cannot be reconnected after the snapshot was taken.
+    const fs::path blocks_file{chain.datadir() / "blocks" / "blk00000.dat"};
+    const fs::path aside{chain.datadir() / "blk00000.aside"};
+    GetSnapshotTestHooks().after_cursors = [&] { fs::rename(blocks_file, aside); };
+    const std::string error{DumpError(R"(["r.dat", "", {"rollback": 110}])")};
+    EXPECT_TRUE(error.starts_with("-20: ")) << error;
+    EXPECT_TRUE(fs::exists(NetDir() / "r.dat")) << "the snapshot itself was written";
+    EXPECT_TRUE(fs::exists(NetDir() / SNAPSHOT_ROLLBACK_MARKER)) << "start-up tries again";
+    EXPECT_TRUE(connman->GetNetworkActive());
+
+    fs::rename(aside, blocks_file);
+    ReconsiderInterruptedSnapshotRollback(chain.chainman(), NetDir());
+    BlockValidationState state;
+    chain.chainstate().ActivateBestChain(state);
+    ASSERT_EQ(Tip()->nHeight, 320);
+
+    LogCapture log;
+    GetSnapshotTestHooks().before_rename = [] { throw MakeJSONRPCErrorObject(RPC_MISC_ERROR, "first failure"); };
+    EXPECT_EQ(DumpError(R"(["w.dat", "", {"rollback": 110}])"), "-1: first failure");
+    const std::string warning{"dumptxoutset: could not reconsider block " + blocks[110].GetHash().ToHex() + ": "};
+    EXPECT_TRUE(std::ranges::any_of(log.lines(), [&](const std::string& line) { return line.find(warning) != std::string::npos; }));
+    EXPECT_FALSE(fs::exists(NetDir() / "w.dat.incomplete"));
+    fs::rename(aside, blocks_file);
 }
 
 TEST_F(DumpChain, PipeReceivesTheDumpDirectly)
