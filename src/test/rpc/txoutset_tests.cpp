@@ -23,6 +23,7 @@
 #include <test/util/rpc_call.h>
 #include <test/util/rpc_error.h>
 #include <test/util/snapshot_chain.h>
+#include <test/util/store_file_faults.h>
 #include <test/util/test_chain.h>
 #include <txdb.h>
 #include <txmempool.h>
@@ -48,6 +49,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -107,7 +109,8 @@ struct HooksReset {
  * directory and a connection manager that is not started.
  */
 struct DumpNode {
-    explicit DumpNode(int top = 320, const TestChain::AdjustBlockManagerOptions& adjust_blockman = {})
+    /** With flush_at, the coins database is on disk and last written at that height. */
+    explicit DumpNode(int top = 320, const TestChain::AdjustBlockManagerOptions& adjust_blockman = {}, std::optional<int> flush_at = {})
         : chain{CChainParams::RegTest({}), {}, adjust_blockman}
     {
         // The arguments name the network data directory through the selected network.
@@ -121,13 +124,19 @@ struct DumpNode {
             chainman.m_total_coinsdb_cache = 8 << 20;
             chainman.ResetChainstates();
             Chainstate& chainstate{chainman.InitializeChainstate(pool.get())};
-            chainstate.InitCoinsDB(8 << 20, /*in_memory=*/true, /*should_wipe=*/false);
+            chainstate.InitCoinsDB(8 << 20, /*in_memory=*/!flush_at, /*should_wipe=*/false);
             chainstate.InitCoinsCache(8 << 20);
             chainstate.m_chain.SetTipIndex(chain.Genesis());
         }
         chain.PrepareActivation();
         blocks = MakeAssumeutxoChain(chainman, 299);
-        for (int height = 1; height <= std::min(top, 299); ++height) Process(blocks[height - 1]);
+        for (int height = 1; height <= std::min(top, 299); ++height) {
+            Process(blocks[height - 1]);
+            if (flush_at == height) {
+                std::lock_guard lock{cs_main};
+                chainman.ActiveChainstate().ForceFlushStateToDisk(/*wipe_cache=*/false);
+            }
+        }
         while (Tip()->nHeight < top) {
             const CBlockIndex* parent{Tip()};
             CBlock block{chain.MakeBlock(parent)};
@@ -197,8 +206,36 @@ struct DumpNode {
 class DumpChain : public ::testing::Test, public DumpNode
 {
 protected:
-    explicit DumpChain(int top = 320, const TestChain::AdjustBlockManagerOptions& adjust_blockman = {}) : DumpNode{top, adjust_blockman} {}
+    explicit DumpChain(int top = 320, const TestChain::AdjustBlockManagerOptions& adjust_blockman = {}, std::optional<int> flush_at = {})
+        : DumpNode{top, adjust_blockman, flush_at}
+    {
+    }
 };
+
+/** The coins database on disk, last written at block 100. */
+class DiskDumpChain : public DumpChain
+{
+protected:
+    DiskDumpChain() : DumpChain{320, {}, 100} {}
+};
+
+TEST_F(DiskDumpChain, FlushFailureLeavingTheDatabaseBelowTheTargetIsRefused)
+{
+    {
+        std::lock_guard lock{cs_main};
+        ASSERT_EQ(chain.chainstate().CoinsDB().GetBestBlock(), blocks[99].GetHash());
+    }
+    // File writes fail from the invalidation to the snapshot's cursors: the flush before them among them.
+    std::optional<FileWritesFail> faults;
+    GetSnapshotTestHooks().after_marker = [&] { faults.emplace(); };
+    GetSnapshotTestHooks().after_cursors = [&] { faults.reset(); };
+    EXPECT_EQ(DumpError(R"(["b.dat", "", {"rollback": 110}])"), "-1: Could not roll back to requested height.");
+    faults.reset();
+    EXPECT_FALSE(chain.notifications().FatalErrors().empty()) << "the flush did fail";
+    EXPECT_FALSE(fs::exists(NetDir() / "b.dat.incomplete"));
+    EXPECT_FALSE(fs::exists(NetDir() / "b.dat"));
+    ExpectRestored();
+}
 
 class DumpAt299 : public DumpChain
 {
