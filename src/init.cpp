@@ -1,5 +1,8 @@
 #include <init.h>
 
+#include <addrdb.h>
+#include <addrman.h>
+#include <banman.h>
 #include <chain.h>
 #include <chainparams.h>
 #include <clientversion.h>
@@ -18,6 +21,7 @@
 #include <index/txospenderindex.h>
 #include <init/chainstate_loading.h>
 #include <init/common.h>
+#include <init/connman_options.h>
 #include <init/initload.h>
 #include <init/network_options.h>
 #include <init/network_stores.h>
@@ -29,8 +33,13 @@
 #include <kernel/context.h>
 #include <key.h>
 #include <logging.h>
+#include <mapport.h>
 #include <net.h>
+#include <net_local.h>
+#include <net_node.h>
+#include <net_processing.h>
 #include <netbase.h>
+#include <netgroup.h>
 #include <node/blockmanager_args.h>
 #include <node/caches.h>
 #include <node/chainstate.h>
@@ -49,6 +58,7 @@
 #include <rpc/server.h>
 #include <rpc/txoutproof.h>
 #include <scheduler.h>
+#include <torcontrol.h>
 #include <txmempool.h>
 #include <util/chaintype.h>
 #include <util/check.h>
@@ -59,6 +69,7 @@
 #include <util/string.h>
 #include <util/syserror.h>
 #include <util/thread.h>
+#include <util/threadinterrupt.h>
 #include <util/threadnames.h>
 #include <util/time.h>
 #include <util/translation.h>
@@ -218,6 +229,7 @@ void RemovePidFile(const ArgsManager& args)
 }
 
 constexpr std::chrono::milliseconds FEE_FLUSH_INTERVAL{3600000};
+constexpr std::chrono::milliseconds DUMP_BANS_INTERVAL{900000};
 
 /** The ZMQ raw-block notifiers' reader: false on any read error, leaving the output as it was. */
 bool ReadRawBlockForZmq(const node::NodeContext& node, std::vector<std::byte>& block, const CBlockIndex& index)
@@ -300,8 +312,11 @@ void SetServicesOrPrune(ChainstateManager& chainman)
     }
 }
 
-/** The tip lines of start-up, and the tip for a caller that asked; the caller made sure a tip exists. */
-void ReportStartupTip(ChainstateManager& chainman, interfaces::BlockAndHeaderTipInfo* tip_info)
+/**
+ * The tip lines of start-up, and the tip for a caller that asked; the caller made sure a tip exists.
+ * Returns the tip's height and block time.
+ */
+std::pair<int, std::chrono::seconds> ReportStartupTip(ChainstateManager& chainman, interfaces::BlockAndHeaderTipInfo* tip_info)
 {
     std::lock_guard lock{cs_main};
     const CBlockIndex& tip{*Assert(chainman.ActiveTip())};
@@ -316,6 +331,7 @@ void ReportStartupTip(ChainstateManager& chainman, interfaces::BlockAndHeaderTip
         }
     }
     LogInfo("nBestHeight = %d", tip.nHeight);
+    return {tip.nHeight, std::chrono::seconds{int64_t{tip.nTime}}};
 }
 
 void RunShutdownNotifyCommands(const ArgsManager& args)
@@ -797,7 +813,8 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
 
     const std::string upload_target{args.GetOptionStringOr("-maxuploadtarget", "0M")};
     // A bare number counts MiB.
-    if (!ParseByteSize(upload_target, 1024 * 1024)) {
+    const std::optional<uint64_t> max_upload{ParseByteSize(upload_target, 1024 * 1024)};
+    if (!max_upload) {
         return ReportInitError(tinyformat::FormatBilingual("Unable to parse -maxuploadtarget: '%s'", args.GetOptionStringOr("-maxuploadtarget", "")));
     }
 
@@ -855,14 +872,31 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     }
 
     init::InitListenSwitches(args);
+    PeerManagerOptions peerman_opts;
+    ApplyArgsManOptions(args, peerman_opts);
+    Assert(!node.netgroupman);
+    node.netgroupman = init::MakeNetGroupManager(args, args.GetNetDataDir());
+    if (!node.netgroupman) return false;
+
+    Assert(!node.addrman);
+    g_node_ui_interface.InitMessage(tinyformat::FormatBilingual("Loading P2P addresses…").translated);
+    auto addrman{LoadAddrman(*node.netgroupman, args)};
+    if (!addrman) return ReportInitError(util::ErrorString(addrman));
+    node.addrman = std::move(*addrman);
 
     // Before any block connects: chain-state loading writes to these stores.
     if (auto opened{init::OpenNetworkStores(args, args.GetNetDataDir())}; !opened) return ReportInitError(opened.error());
     init::StartIPFSServices(args, *node.validation_signals, *node.scheduler);
 
-    PeerManagerOptions peerman_opts;
-    ApplyArgsManOptions(args, peerman_opts);
     const CChainParams& chainparams{GetChainParams()};
+    FastRandomContext rng;
+    Assert(!node.banman);
+    node.banman = init::MakeBanMan(args, args.GetNetDataDir());
+    Assert(!node.connman);
+    const uint64_t seed0{rng.Next64()};
+    const uint64_t seed1{rng.Next64()};
+    node.connman = std::make_unique<CConnman>(seed0, seed1, *node.addrman, *node.netgroupman, chainparams,
+                                              args.GetOptionBoolOr("-networkactive", true), std::make_shared<CThreadInterrupt>());
     if (!peerman_opts.ignore_incoming_txs) {
         const bool read_stale_estimates{args.GetOptionBoolOr("-acceptstalefeeestimates", false)};
         if (read_stale_estimates && chainparams.chainType != ChainType::REGTEST) {
@@ -894,6 +928,12 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
         return true;
     }
     ChainstateManager& chainman{*node.chainman};
+
+    Assert(!node.peerman);
+    Assert(node.notifications);
+    peerman_opts.user_agent = user_agent;
+    node.peerman = PeerManager::make(*node.connman, *node.addrman, node.banman.get(), chainman, *Assert(node.mempool), *node.warnings, peerman_opts);
+    node.validation_signals->RegisterValidationInterface(node.peerman.get());
 
     // Each index is created into node.index_list before this, in list order. A reindex chosen after
     // a failed load shows only in the block manager.
@@ -937,10 +977,26 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
 
     WaitForTipOrShutdown(node);
     if (ShutdownRequested(node)) return true;
-    ReportStartupTip(chainman, tip_info);
+    const auto [best_height, best_time]{ReportStartupTip(chainman, tip_info)};
+    if (node.peerman) node.peerman->SetBestBlock(best_height, best_time);
+
+    std::optional<init::ConnmanSetup> setup{init::MakeConnmanOptions(args, chainparams.defaultPort)};
+    if (!setup) return false;
+    if (setup->onion_service_target) {
+        node.tor_control.reset();
+        node.tor_control = std::make_unique<TorController>(args.GetOptionStringOr("-torcontrol", DEFAULT_TOR_CONTROL), *setup->onion_service_target);
+    }
+    if (setup->discover) Discover();
+    setup->options.m_msgproc = node.peerman.get();
+    setup->options.m_banman = node.banman.get();
+    setup->options.m_upload_target = *max_upload;
+    if (!node.connman->Start(*node.scheduler, setup->options)) return false;
 
     EndRPCWarmup();
     g_node_ui_interface.InitMessage(tinyformat::FormatBilingual("Done loading").translated);
+
+    node.scheduler->scheduleEvery([banman = node.banman.get()] { banman->DumpBanlist(); }, DUMP_BANS_INTERVAL);
+    if (node.peerman) node.peerman->StartScheduledTasks(*node.scheduler);
 
     RunStartupNotify(args);
     return true;
@@ -957,6 +1013,9 @@ void InterruptNode(node::NodeContext& node)
     InterruptHTTPRPC();
     InterruptRPC();
     InterruptREST();
+    if (node.tor_control) node.tor_control->Interrupt();
+    InterruptMapPort();
+    if (node.connman) node.connman->InterruptThreads();
     for (BaseIndex* index : node.index_list) index->Interrupt();
 }
 
@@ -991,8 +1050,25 @@ void Shutdown(node::NodeContext& node)
     StopRPC();
     StopHTTPServer();
 
+    StopMapPort();
+    if (node.peerman && node.validation_signals) node.validation_signals->UnregisterValidationInterface(node.peerman.get());
+    if (node.connman) {
+        node.connman->JoinThreads();
+        node.connman->StopNodes();
+    }
+    if (node.tor_control) {
+        node.tor_control->Join();
+        node.tor_control.reset();
+    }
     if (node.load_thread.joinable()) node.load_thread.join();
     if (node.scheduler) node.scheduler->stopAndJoin();
+
+    // Users before what they use.
+    node.peerman.reset();
+    node.connman.reset();
+    node.banman.reset();
+    node.addrman.reset();
+    node.netgroupman.reset();
 
     // A pool whose load never finished would overwrite the previous file with less.
     if (node.mempool && node.mempool->GetLoadTried() && node::ShouldPersistMempool(*node.args)) {

@@ -1,5 +1,6 @@
 #include <init/connman_options.h>
 
+#include <banman.h>
 #include <common/args.h>
 #include <init.h>
 #include <net.h>
@@ -47,6 +48,11 @@ bilingual_str MakeBadPortWarning(const char* option, uint16_t port)
 {
     return tinyformat::FormatBilingual("%s request to listen on port %u. This port is considered \"bad\" and thus it is unlikely that any peer will connect to it. See doc/p2p-bad-ports.md for details and a full list.",
                                        std::string{option}, port);
+}
+
+std::unique_ptr<BanMan> MakeBanMan(const ArgsManager& args, const fs::path& net_dir)
+{
+    return std::make_unique<BanMan>(net_dir / "banlist", &g_node_ui_interface, args.GetOptionIntOr<int64_t>("-bantime", DEFAULT_BANTIME_SECONDS));
 }
 
 std::optional<ConnmanSetup> MakeConnmanOptions(const ArgsManager& args, uint16_t default_port)

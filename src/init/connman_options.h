@@ -8,17 +8,23 @@
 #include <netaddress.h>
 #include <util/translation.h>
 
+#include <util/fs.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 
 class ArgsManager;
+class BanMan;
 
 namespace init {
 
 inline constexpr int64_t DEFAULT_MAX_SEND_BUFFER_KB{1000};
 inline constexpr int64_t DEFAULT_MAX_RECEIVE_BUFFER_KB{5000};
 inline constexpr uint16_t DEFAULT_I2P_SAM_PORT{7656};
+/** -bantime when unset: one day. */
+inline constexpr int64_t DEFAULT_BANTIME_SECONDS{60 * 60 * 24};
 
 /** What the caller starts with the options. */
 struct ConnmanSetup {
@@ -28,6 +34,9 @@ struct ConnmanSetup {
     /** Whether the machine's interface addresses become local addresses. */
     bool discover{false};
 };
+
+/** The ban list "banlist" in net_dir, with -bantime as the length of a ban without its own. */
+std::unique_ptr<BanMan> MakeBanMan(const ArgsManager& args, const fs::path& net_dir);
 
 /** The first address occurring twice among the whitebinds, binds and onion binds. */
 std::optional<CService> FindDuplicateBinding(const CConnman::Options& options);

@@ -8,6 +8,7 @@
 #include <httpserver.h>
 #include <init.h>
 #include <init/common.h>
+#include <init/connman_options.h>
 #include <ipfspintracker.h>
 #include <kernel/chainparams.h>
 #include <kernel/mempool_options.h>
@@ -41,7 +42,6 @@ constexpr bool DEFAULT_INDEX_ENABLED{false};
 constexpr bool DEFAULT_PERSIST_MEMPOOL{true};
 constexpr int DEFAULT_SCRIPTCHECK_THREADS{0};
 constexpr unsigned MAX_ADDNODE_CONNECTIONS{8};
-constexpr unsigned DEFAULT_BANTIME_SECONDS{60 * 60 * 24};
 constexpr unsigned MAX_PRIVATE_BROADCAST_CONNECTIONS{64};
 constexpr unsigned DEFAULT_MAX_RECEIVE_BUFFER{5000};
 constexpr unsigned DEFAULT_MAX_SEND_BUFFER{1000};
@@ -192,7 +192,7 @@ void RegisterConnectionOptions(ArgsManager& args, const NetworkHelpDefaults& net
                 tinyformat::FormatToString("Specify asn mapping used for bucketing of the peers. Relative paths will be prefixed by the net-specific datadir location.%s",
                                            " If a bool arg is given (-asmap or -asmap=1), the embedded mapping data in the binary will be used."),
                 ANY_VALUE, CAT_CONNECTION);
-    args.AddArg("-bantime=<n>", tinyformat::FormatToString("Default duration (in seconds) of manually configured bans (default: %u)", DEFAULT_BANTIME_SECONDS),
+    args.AddArg("-bantime=<n>", tinyformat::FormatToString("Default duration (in seconds) of manually configured bans (default: %u)", init::DEFAULT_BANTIME_SECONDS),
                 ANY_VALUE, CAT_CONNECTION);
     args.AddArg("-bind=<addr>[:<port>][=onion]",
                 tinyformat::FormatToString("Bind to given address and always listen on it (default: 0.0.0.0). Use [host]:port notation for IPv6. Append =onion to tag "

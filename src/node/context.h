@@ -1,6 +1,8 @@
 // The node's component record: what RPC handlers and the node's interfaces reach through one
 // pointer. Start-up fills the members and shutdown clears them; a null member is a component that
-// does not exist. Destroying the record destroys the members it owns in reverse declaration order.
+// does not exist. Destroying the record first destroys the peer-to-peer components, users before
+// what they use (peer manager, connection manager, ban manager, address manager, network groups),
+// then the other members it owns in reverse declaration order.
 // Read by any thread while the node runs; only start-up and shutdown write it.
 #ifndef ZELTAR_NODE_CONTEXT_H
 #define ZELTAR_NODE_CONTEXT_H
@@ -44,8 +46,7 @@ namespace node {
 class KernelNotifications;
 class Warnings;
 
-// Plain pointers are either not owned (args, init_interface, shutdown_signal, index_list,
-// wallet_loader) or stand for components whose owner start-up does not build yet.
+// Plain pointers are not owned (args, init_interface, shutdown_signal, index_list, wallet_loader).
 struct NodeContext {
     std::unique_ptr<kernel::Context> kernel_context;
     /** Keeps the process-wide signing context of the curve library alive. */
@@ -54,15 +55,15 @@ struct NodeContext {
     /** Asks the node to shut down; true when the request was taken. */
     std::function<bool()> shutdown_request;
     util::SignalInterrupt* shutdown_signal{nullptr};
-    AddrMan* addrman{nullptr};
-    CConnman* connman{nullptr};
+    std::unique_ptr<AddrMan> addrman;
+    std::unique_ptr<CConnman> connman;
     std::unique_ptr<CTxMemPool> mempool;
-    const NetGroupManager* netgroupman{nullptr};
+    std::unique_ptr<const NetGroupManager> netgroupman;
     std::unique_ptr<CBlockPolicyEstimator> fee_estimator;
-    PeerManager* peerman{nullptr};
-    TorController* tor_control{nullptr};
+    std::unique_ptr<PeerManager> peerman;
+    std::unique_ptr<TorController> tor_control;
     std::unique_ptr<ChainstateManager> chainman;
-    BanMan* banman{nullptr};
+    std::unique_ptr<BanMan> banman;
     ArgsManager* args{nullptr};
     std::vector<BaseIndex*> index_list;
     std::unique_ptr<interfaces::Chain> chain_interface;

@@ -4,6 +4,7 @@
 #define ZELTAR_NODE_PEERMAN_ARGS_H
 
 #include <cstdint>
+#include <string>
 
 class ArgsManager;
 
@@ -19,6 +20,8 @@ struct PeerManagerOptions {
     uint32_t max_headers_result{2000};
     /** Own transactions go out through short-lived private connections only. */
     bool private_broadcast{false};
+    /** Sent in our version message; start-up builds it from the client name, version and -uacomment. */
+    std::string user_agent;
 };
 
 /** Overwrites only the fields whose options are given; the rest keep the caller's values. */

@@ -87,8 +87,9 @@ class StartupTest(FunctionalTest):
     def test_relative_datadir(self):
         node = self.add_node(name="relative")
         relative = os.path.basename(node.datadir)
-        process = subprocess.Popen([self.binary, "-regtest", f"-datadir={relative}", f"-rpcport={node.rpc_port}", "-printtoconsole=0"],
-                                   cwd=self.tmpdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # The harness's command line (its own ports, loopback, offline) with the relative directory.
+        command = [f"-datadir={relative}" if arg.startswith("-datadir=") else arg for arg in node.args()]
+        process = subprocess.Popen(command, cwd=self.tmpdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         node.process = process
         node.start_time = time.monotonic()
         node.wait_for_rpc()

@@ -104,9 +104,10 @@ class RpcChainControlTest(FunctionalTest):
 
     def test_getblockfrompeer(self):
         node = self.node
-        assert_equal(node.rpc_error("getblockfrompeer", [self.main[5].hash_hex(), 0]),
-                     (-31, "Error: Peer-to-peer functionality missing or disabled"))
-        assert_equal(node.rpc_error("getblockfrompeer", ["zz", 0]), (-31, "Error: Peer-to-peer functionality missing or disabled"))
+        # The peer layer runs, so the block's own checks answer.
+        assert_equal(node.rpc_error("getblockfrompeer", [self.main[5].hash_hex(), 0]), (-1, "Block already downloaded"))
+        assert_equal(node.rpc_error("getblockfrompeer", ["00" * 32, 0]), (-1, "Block header missing"))
+        assert_equal(node.rpc_error("getblockfrompeer", ["zz", 0]), (-8, "blockhash must be of length 64 (not 2, for 'zz')"))
 
     def test_help(self):
         node = self.node

@@ -7,7 +7,7 @@ import json
 from test_framework.block_writer import COIN, OP_RETURN
 from test_framework.mempool_util import P2WSH_OP_TRUE, mature_coins, output_coin, spend
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal, scaled
+from test_framework.util import assert_equal, free_port, scaled
 
 FEE_CEILING_REFUSED = (-25, "Fee exceeds maximum configured by user (e.g. -maxtxfee, maxfeerate)")
 BURN_REFUSED = (-25, "Unspendable output exceeds maximum configured by user (maxburnamount)")
@@ -40,9 +40,13 @@ class RpcSendRawTransactionTest(FunctionalTest):
         self.test_burn_ceiling(node)
         assert_equal(node.stop()[0], 0)
 
-        node.start_and_wait(["-privatebroadcast=1"])
+        # Private broadcast needs Tor or I2P; an onion proxy on a closed loopback port makes onion
+        # reachable without contacting anything (the node has no onion peers to try).
+        code, _, err = node.run_to_exit(["-privatebroadcast=1"])
+        assert_equal((code, err), (1, "Error: Private broadcast of own transactions requested (-privatebroadcast), but none of Tor or I2P networks is reachable\n"))
+        node.start_and_wait(["-privatebroadcast=1", f"-onion=127.0.0.1:{free_port()}"])
         tx = spend(self.coins.pop())
-        assert_equal(node.rpc_error("sendrawtransaction", [tx.hex()]), (-31, "Error: Peer-to-peer functionality missing or disabled"))
+        assert_equal(node.rpc("sendrawtransaction", [tx.hex()]), tx.txid_hex())
         self.assert_not_pooled(node, tx)
         assert_equal(node.stop()[0], 0)
 

@@ -12,6 +12,7 @@ ALL_TESTS = [
     "feature_startup.py",
     "feature_locks_and_checks.py",
     "feature_network_options.py",
+    "feature_network_startup.py",
     "feature_network_stores.py",
     "feature_option_checks.py",
     "feature_pid_file.py",

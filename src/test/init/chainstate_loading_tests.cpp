@@ -261,10 +261,10 @@ bool SnapshotCompletionSetsFullNode(node::NodeContext& node)
     const NetGroupManager netgroup{{}, {}};
     AddrMan addrman{netgroup, /*deterministic=*/true, /*check_ratio=*/0};
     CConnman connman{1, 2, addrman, netgroup, GetChainParams(), /*network_active=*/true, std::make_shared<CThreadInterrupt>()};
-    node.connman = &connman;
+    node.connman.reset(&connman);
     EXPECT_FALSE(connman.GetLocalServices() & NODE_NETWORK);
     node.chainman->m_snapshot_download_completed();
-    node.connman = nullptr;
+    (void)node.connman.release();
     return (connman.GetLocalServices() & NODE_NETWORK) != 0;
 }
 

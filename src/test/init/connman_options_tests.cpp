@@ -3,14 +3,17 @@
 // installs a proxy or resolves a name.
 #include <init/connman_options.h>
 
+#include <banman.h>
 #include <common/args.h>
 #include <init.h>
 #include <init/network_options.h>
 #include <net.h>
 #include <netbase.h>
 #include <node/interface_ui.h>
+#include <test/util/file_helpers.h>
 #include <test/util/log_capture.h>
 #include <test/util/message_box_recorder.h>
+#include <test/util/mock_time.h>
 #include <test/util/node_args.h>
 #include <util/reachable_networks.h>
 #include <util/translation.h>
@@ -255,6 +258,35 @@ TEST_F(ConnmanOptions, ConnectSwitchesTheAddressManagerOff)
         EXPECT_TRUE(outcome.setup->options.m_connect_only.empty()) << off;
         EXPECT_EQ(Count(outcome.log, "is ignored when -connect is used"), 0U) << off;
     }
+}
+
+TEST(ConnmanBanList, BanTimeDefaultsToADayAndTheListIsReadBackFromTheNetworkDirectory)
+{
+    constexpr int64_t NOW{1'800'000'000};
+    const MockTimeScope clock{std::chrono::seconds{NOW}};
+    const TempDir dir;
+    const CNetAddr first{LookupNumeric("10.0.0.1")};
+    const CNetAddr second{LookupNumeric("10.0.0.2")};
+    const auto until{[](BanMan& banman, const CNetAddr& addr) {
+        banmap_t bans;
+        banman.GetBanned(bans);
+        const auto found{bans.find(CSubNet{addr})};
+        return found == bans.end() ? int64_t{-1} : found->second.m_ban_until;
+    }};
+    {
+        ArgsManager args;
+        FillNodeArgs(args, {});
+        const std::unique_ptr<BanMan> banman{init::MakeBanMan(args, dir.path())};
+        banman->Ban(first);
+        EXPECT_EQ(until(*banman, first), NOW + 86'400);
+    }
+    ASSERT_TRUE(fs::exists(dir.path() / "banlist.json"));
+    ArgsManager args;
+    FillNodeArgs(args, {"-bantime=60"});
+    const std::unique_ptr<BanMan> banman{init::MakeBanMan(args, dir.path())};
+    EXPECT_EQ(until(*banman, first), NOW + 86'400);
+    banman->Ban(second);
+    EXPECT_EQ(until(*banman, second), NOW + 60);
 }
 
 } // namespace

@@ -76,7 +76,7 @@ protected:
     Broadcast()
     {
         ctx.Chainman(accept.chain.chainman()).Mempool(*accept.pool).Signals(accept.signals);
-        ctx.node.peerman = &peers;
+        ctx.Peerman(&peers);
     }
 
     /** Pays `fee` from a fresh coin to one output. */
@@ -199,7 +199,7 @@ TEST_F(Broadcast, UncappedRelaySubmitsWithoutATestAcceptance)
 TEST_F(Broadcast, PeersAreCalledOnlyAfterEveryLockIsReleased)
 {
     LockProbingPeerManager probing{*accept.pool};
-    ctx.node.peerman = &probing;
+    ctx.Peerman(&probing);
     {
         std::lock_guard lock{cs_main};
         ASSERT_FALSE(probing.LocksFree());
@@ -261,7 +261,7 @@ TEST_F(Broadcast, EightThreadsSubmitThroughTheChainInterface)
 
 TEST_F(Broadcast, WithoutPeerManagerThePoolMethodsAnnounceToNobody)
 {
-    ctx.node.peerman = nullptr;
+    ctx.Peerman(nullptr);
     const CTransactionRef relayed{Spend()};
     EXPECT_EQ(Send(relayed, TxBroadcast::MEMPOOL_AND_RELAY, /*max_tx_fee=*/100'000), TransactionError::OK);
     EXPECT_TRUE(accept.pool->exists(relayed->GetHash()));
@@ -280,7 +280,7 @@ TEST_F(Broadcast, WithoutPeerManagerThePoolMethodsAnnounceToNobody)
 TEST_F(Broadcast, PrivateBroadcastWithoutPeerManagerStopsBeforeAnyCheck)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ctx.node.peerman = nullptr;
+    ctx.Peerman(nullptr);
     const CTransactionRef tx{Spend()};
     EXPECT_DEATH(Send(tx, TxBroadcast::PRIVATE_BROADCAST), "node.peerman");
     EXPECT_EQ(accept.pool->size(), 0u);

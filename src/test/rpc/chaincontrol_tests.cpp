@@ -114,7 +114,7 @@ protected:
         branch.push_back(chain.Receive(chain.MakeBlock(main[8])));
         branch.push_back(chain.Receive(chain.MakeBlock(branch[0])));
         ctx.Chainman(chain.chainman());
-        ctx.node.peerman = &peerman;
+        ctx.Peerman(&peerman);
     }
     ~ChainControlTest() override
     {

@@ -234,7 +234,7 @@ protected:
     MempoolCommands()
     {
         ctx.Chainman(accept.chain.chainman()).Mempool(*accept.pool);
-        ctx.node.peerman = &peers;
+        ctx.Peerman(&peers);
     }
     ~MempoolCommands() override { globalArgs.ForceSetOption("-privatebroadcast", "0"); }
 
@@ -293,7 +293,7 @@ TEST_F(MempoolCommands, SendRawTransactionPoolsAnnouncesAndRepeats)
 
 TEST_F(MempoolCommands, SendRawTransactionWithoutPeerManager)
 {
-    ctx.node.peerman = nullptr;
+    ctx.Peerman(nullptr);
     const CMutableTransaction mtx{Spend()};
     EXPECT_EQ(Run("sendrawtransaction", "[" + Quoted(Hex(mtx)) + "]").GetStr(), mtx.GetHash().ToString());
     EXPECT_TRUE(Pooled(mtx));

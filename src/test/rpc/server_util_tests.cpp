@@ -2,10 +2,14 @@
 // Components are stand-in addresses: the accessors only test and pass on the pointers.
 #include <rpc/server_util.h>
 
+#include <addrman.h>
+#include <banman.h>
 #include <chain.h>
 #include <common/args.h>
 #include <interfaces/mining.h>
 #include <kernel/chainparams.h>
+#include <net_node.h>
+#include <net_processing.h>
 #include <node/context.h>
 #include <policy/fees/block_policy_estimator.h>
 #include <pow.h>
@@ -32,6 +36,10 @@ void ForgetStandIns(node::NodeContext& node)
     (void)node.chainman.release();
     (void)node.fee_estimator.release();
     (void)node.mining_interface.release();
+    (void)node.banman.release();
+    (void)node.addrman.release();
+    (void)node.connman.release();
+    (void)node.peerman.release();
 }
 
 template <typename T>
@@ -52,7 +60,7 @@ TEST(NodeContextAccessors, MissingComponentsGiveTheirErrors)
     const std::vector<Case> cases{
         {"mempool", [](auto& n, auto& s) { n.mempool.reset(StandIn<CTxMemPool>(s)); }, [](const auto& n) -> const void* { return &EnsureNodeMempool(n); },
          "-33: Mempool disabled or instance not found"},
-        {"banman", [](auto& n, auto& s) { n.banman = StandIn<BanMan>(s); }, [](const auto& n) -> const void* { return &EnsureNodeBanman(n); },
+        {"banman", [](auto& n, auto& s) { n.banman.reset(StandIn<BanMan>(s)); }, [](const auto& n) -> const void* { return &EnsureNodeBanman(n); },
          "-20: Error: Ban database not loaded"},
         {"args", [](auto& n, auto&) { n.args = &globalArgs; }, [](const auto& n) -> const void* { return &EnsureNodeArgs(n); },
          "-32603: Node args not found"},
@@ -62,11 +70,11 @@ TEST(NodeContextAccessors, MissingComponentsGiveTheirErrors)
          [](const auto& n) -> const void* { return &EnsureNodeFeeEstimator(n); }, "-32603: Fee estimation disabled"},
         {"mining", [](auto& n, auto& s) { n.mining_interface.reset(StandIn<interfaces::Mining>(s)); }, [](const auto& n) -> const void* { return &EnsureNodeMining(n); },
          "-32603: Node miner not found"},
-        {"addrman", [](auto& n, auto& s) { n.addrman = StandIn<AddrMan>(s); }, [](const auto& n) -> const void* { return &EnsureNodeAddrman(n); },
+        {"addrman", [](auto& n, auto& s) { n.addrman.reset(StandIn<AddrMan>(s)); }, [](const auto& n) -> const void* { return &EnsureNodeAddrman(n); },
          "-31: Error: Address manager functionality missing or disabled"},
-        {"connman", [](auto& n, auto& s) { n.connman = StandIn<CConnman>(s); }, [](const auto& n) -> const void* { return &EnsureNodeConnman(n); },
+        {"connman", [](auto& n, auto& s) { n.connman.reset(StandIn<CConnman>(s)); }, [](const auto& n) -> const void* { return &EnsureNodeConnman(n); },
          p2p_error},
-        {"peerman", [](auto& n, auto& s) { n.peerman = StandIn<PeerManager>(s); }, [](const auto& n) -> const void* { return &EnsureNodePeerman(n); },
+        {"peerman", [](auto& n, auto& s) { n.peerman.reset(StandIn<PeerManager>(s)); }, [](const auto& n) -> const void* { return &EnsureNodePeerman(n); },
          p2p_error},
     };
     for (const Case& c : cases) {

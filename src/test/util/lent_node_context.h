@@ -31,6 +31,7 @@ public:
         (void)node.mempool.release();
         (void)node.fee_estimator.release();
         (void)node.validation_signals.release();
+        (void)node.peerman.release();
     }
     LentNodeContext(const LentNodeContext&) = delete;
     LentNodeContext& operator=(const LentNodeContext&) = delete;
@@ -39,6 +40,13 @@ public:
     LentNodeContext& Mempool(CTxMemPool& mempool) { return Lend(node.mempool, mempool); }
     LentNodeContext& FeeEstimator(CBlockPolicyEstimator& estimator) { return Lend(node.fee_estimator, estimator); }
     LentNodeContext& Signals(ValidationSignals& signals) { return Lend(node.validation_signals, signals); }
+    /** Null takes the lent peer manager back: the node then has none. */
+    LentNodeContext& Peerman(PeerManager* peerman)
+    {
+        (void)node.peerman.release();
+        node.peerman.reset(peerman);
+        return *this;
+    }
 
 private:
     template <typename T>

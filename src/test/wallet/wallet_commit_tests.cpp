@@ -45,7 +45,7 @@ protected:
     WalletCommitTest()
     {
         context.Chainman(node.chain.chainman()).Mempool(*node.pool).Signals(node.signals);
-        context.node.peerman = &peers;
+        context.Peerman(&peers);
         chain = interfaces::MakeChain(context.node);
         wallet = std::make_shared<CWallet>(chain.get(), "c", files.MakeWalletDatabase("c"));
         wallet->fBroadcastTransactions = true;
@@ -54,7 +54,7 @@ protected:
         wallet->m_last_block_processed = node.Tip()->GetBlockHash();
         wallet->NotifyTransactionChanged.connect([this](const Txid& txid, ChangeType type) { signals.emplace_back(txid, type); });
     }
-    ~WalletCommitTest() override { context.node.peerman = nullptr; }
+    ~WalletCommitTest() override { context.Peerman(nullptr); }
 
     /** A valid spend of a fresh coin of the node, to two outputs. */
     CTransactionRef Funding() { return MakeTransactionRef(mempool_test::SpendAnyone({node.AddCoin(100'000)}, {50'000, 40'000})); }
