@@ -126,6 +126,13 @@ std::optional<CCoinsStats> ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsV
         pindex = blockman.LookupBlockIndex(cursor->GetBestBlock());
         if (!pindex) FailAssertion(std::source_location::current(), "pindex");
     }
+    return ComputeUTXOStats(hash_type, *cursor, *pindex, *view, interruption_point);
+}
+
+std::optional<CCoinsStats> ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsViewCursor& cursor, const CBlockIndex& block_index,
+                                            const CCoinsView& view, const std::function<void()>& interruption_point)
+{
+    const CBlockIndex* const pindex{&block_index};
     CCoinsStats stats{pindex->nHeight, pindex->GetBlockHash()};
 
     HashObject hash_object;
@@ -138,11 +145,11 @@ std::optional<CCoinsStats> ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsV
 
     Txid prev_txid;
     Outputs outputs;
-    while (cursor->Valid()) {
+    while (cursor.Valid()) {
         if (interruption_point) interruption_point();
         COutPoint key;
         Coin coin;
-        if (!cursor->GetKey(key) || !cursor->GetValue(coin)) {
+        if (!cursor.GetKey(key) || !cursor.GetValue(coin)) {
             LogError("%s: unable to read value\n", "ComputeUTXOStats");
             return std::nullopt;
         }
@@ -154,7 +161,7 @@ std::optional<CCoinsStats> ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsV
         prev_txid = key.hash;
         outputs.emplace(key.n, std::move(coin));
         ++stats.coins_count;
-        cursor->Next();
+        cursor.Next();
     }
     if (!outputs.empty()) {
         AddOutputsToStats(stats, outputs);
@@ -166,7 +173,7 @@ std::optional<CCoinsStats> ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsV
     } else if (auto* muhash = std::get_if<MuHash3072>(&hash_object)) {
         muhash->Finalize(stats.hash_serialized);
     }
-    stats.disk_size = view->EstimateDiskSize();
+    stats.disk_size = view.EstimateDiskSize();
     return stats;
 }
 

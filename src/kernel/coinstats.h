@@ -90,6 +90,13 @@ bool IsDuplicateCoinbaseOverwritten(const uint256& block_hash, int height);
 std::optional<CCoinsStats> ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsView* view, node::BlockManager& blockman,
                                             const std::function<void()>& interruption_point = {});
 
+/**
+ * Walks an already open cursor of view, whose state is that of block_index; takes no lock, so a
+ * caller may open the cursor under cs_main and walk it after releasing the lock.
+ */
+std::optional<CCoinsStats> ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsViewCursor& cursor, const CBlockIndex& block_index,
+                                            const CCoinsView& view, const std::function<void()>& interruption_point = {});
+
 } // namespace kernel
 
 #endif // ZELTAR_KERNEL_COINSTATS_H

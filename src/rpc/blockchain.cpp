@@ -14,6 +14,7 @@
 #include <rpc/server.h>
 #include <rpc/server_util.h>
 #include <rpc/register.h>
+#include <rpc/txoutset.h>
 #include <rpc/scan.h>
 #include <rpc/util.h>
 #include <rpc/utxoset.h>
@@ -63,8 +64,8 @@ constexpr std::array<BlockchainMethodRow, 30> BLOCKCHAIN_METHOD_ROWS{{
     {"scanblocks", "blockchain", &scanblocks},
     {"getdescriptoractivity", "blockchain", &getdescriptoractivity},
     {"getblockfilter", "blockchain", &getblockfilter},
-    {"dumptxoutset", "blockchain", nullptr},
-    {"loadtxoutset", "blockchain", nullptr},
+    {"dumptxoutset", "blockchain", &dumptxoutset},
+    {"loadtxoutset", "blockchain", &loadtxoutset},
     {"getchainstates", "blockchain", &getchainstates},
     {"invalidateblock", "hidden", &invalidateblock},
     {"reconsiderblock", "hidden", &reconsiderblock},

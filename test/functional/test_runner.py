@@ -47,6 +47,8 @@ ALL_TESTS = [
     "rpc_estimatefee.py",
     "rpc_getblock.py",
     "rpc_utxoset.py",
+    "rpc_dumptxoutset.py",
+    "feature_loadtxoutset.py",
     "rpc_blockfilters.py",
     "feature_http_server_limits.py",
     "rest_getutxos.py",

@@ -35,7 +35,7 @@ const std::vector<std::string> BUILT_METHODS{
     "getblockchaininfo", "getchaintxstats", "getblockstats",   "getbestblockhash",   "getblockcount",   "getblock",
     "getblockfrompeer",  "getblockhash",    "getblockheader",  "getchaintips",       "getdifficulty",   "getdeploymentinfo",
     "gettxout",          "gettxoutsetinfo", "pruneblockchain", "verifychain",        "preciousblock",   "scantxoutset",
-    "scanblocks",        "getdescriptoractivity", "getblockfilter",   "getchainstates",    "invalidateblock", "reconsiderblock", "waitfornewblock",    "waitforblock",    "waitforblockheight",
+    "scanblocks",        "getdescriptoractivity", "getblockfilter",   "dumptxoutset",      "loadtxoutset",    "getchainstates",    "invalidateblock", "reconsiderblock", "waitfornewblock",    "waitforblock",    "waitforblockheight",
     "syncwithvalidationinterfacequeue"};
 const std::vector<std::string> HIDDEN_METHODS{"invalidateblock", "reconsiderblock", "syncwithvalidationinterfacequeue"};
 
@@ -85,6 +85,8 @@ TEST(BlockchainRPCRegistration, AppendsTheBuiltRowsInTableOrder)
           {"options", false}}},
         {"getdescriptoractivity", {{"blockhashes", false}, {"scanobjects", false}, {"include_mempool", false}}},
         {"getblockfilter", {{"blockhash", false}, {"filtertype", false}}},
+        {"dumptxoutset", {{"path", false}, {"type", false}, {"rollback", true}, {"options", false}}},
+        {"loadtxoutset", {{"path", false}}},
         {"getchainstates", {}},
         {"invalidateblock", {{"blockhash", false}}},
         {"reconsiderblock", {{"blockhash", false}}},
