@@ -57,6 +57,7 @@
 #include <rpc/register.h>
 #include <rpc/server.h>
 #include <rpc/txoutproof.h>
+#include <rpc/txoutset.h>
 #include <scheduler.h>
 #include <torcontrol.h>
 #include <txmempool.h>
@@ -929,6 +930,8 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
         return true;
     }
     ChainstateManager& chainman{*node.chainman};
+    // A dump that rolled the chain back and was killed left its block invalid; undo that first.
+    ReconsiderInterruptedSnapshotRollback(chainman, args.GetNetDataDir());
 
     Assert(!node.peerman);
     Assert(node.notifications);

@@ -421,8 +421,7 @@ public:
     }
     bool readyToBroadcast() override
     {
-        const BlockManager& blockman{chainman().m_blockman};
-        return !blockman.m_importing && blockman.m_all_blockfiles_indexed && !chainman().IsInitialBlockDownload();
+        return !chainman().m_blockman.IsLoadingBlocks() && !chainman().IsInitialBlockDownload();
     }
     bool inInitialBlockDownload() override { return chainman().IsInitialBlockDownload(); }
     bool shutdownRequested() override { return ShutdownRequested(m_node); }
@@ -904,8 +903,7 @@ public:
     bool inInitialBlockDownload() override { return chainman().IsInitialBlockDownload(); }
     bool blocksLoading() override
     {
-        const BlockManager& blockman{chainman().m_blockman};
-        return blockman.m_importing || !blockman.m_all_blockfiles_indexed;
+        return chainman().m_blockman.IsLoadingBlocks();
     }
     void setNetworkEnabled(bool active) override
     {

@@ -92,6 +92,32 @@ std::pair<std::unique_ptr<Sock>, uint16_t> HoldPort(int family)
     return {std::move(sock), bound.GetPort()};
 }
 
+/** Whether the IPv4 any-address could be bound on the port right now. */
+bool IPv4AnyFree(uint16_t port)
+{
+    std::unique_ptr<Sock> sock{CreateSockOS(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
+    if (!sock) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    return sock->Bind(reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+}
+
+/**
+ * Holds an IPv6 loopback port whose IPv4 any-address is free too: a port chosen for IPv6 alone may
+ * be in use on IPv4 by another process.
+ */
+std::pair<std::unique_ptr<Sock>, uint16_t> HoldIPv6PortFreeOnIPv4()
+{
+    for (int attempt{0}; attempt < 50; ++attempt) {
+        auto held{HoldPort(AF_INET6)};
+        if (!held.first) return held;
+        if (IPv4AnyFree(held.second)) return held;
+    }
+    return {nullptr, 0};
+}
+
 class ListenTest : public ConnmanSocketFixture
 {
 protected:
@@ -157,7 +183,7 @@ TEST_F(ListenTest, StartFailsWhenABindAddressCannotBeBound)
 TEST_F(ListenTest, AnyAddressesToleratePlainIPv6FailureOnly)
 {
     LoopbackBinds loopback;
-    const auto [v6_holder, port]{HoldPort(AF_INET6)};
+    const auto [v6_holder, port]{HoldIPv6PortFreeOnIPv4()};
     if (!v6_holder) GTEST_SKIP() << "no IPv6 loopback on this host";
     globalArgs.ForceSetOption("-port", std::to_string(port));
     MessageBoxRecorder boxes;

@@ -26,6 +26,8 @@ MEMPOOL_GROUP_METHODS = ["getmempoolancestors", "getmempoolcluster", "getmempool
                          "getrawmempool", "importmempool", "savemempool"]
 # So do the inclusion-proof commands.
 PROOF_METHODS = ["gettxoutproof", "verifytxoutproof"]
+# And the snapshot commands, whose help texts the unit tests hold.
+SNAPSHOT_METHODS = ["dumptxoutset", "loadtxoutset"]
 HELP_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "rpc_blockchain_help")
 
 
@@ -89,7 +91,7 @@ class RpcBlockchainTest(FunctionalTest):
     def test_help(self, node):
         listing = node.rpc("help")
         section = listing[listing.index("== Blockchain ==\n"):].split("\n\n")[0].splitlines()[1:]
-        assert_equal([line.split(" ")[0] for line in section], sorted(METHODS + MEMPOOL_GROUP_METHODS + PROOF_METHODS))
+        assert_equal([line.split(" ")[0] for line in section], sorted(METHODS + MEMPOOL_GROUP_METHODS + PROOF_METHODS + SNAPSHOT_METHODS))
         for method in METHODS:
             with open(os.path.join(HELP_DIR, f"{method}.txt"), encoding="utf-8") as f:
                 expected = f.read()
