@@ -234,16 +234,7 @@ protected:
     {
         pool = std::make_unique<CTxMemPool>(pool_options, pool_error);
         ChainstateManager& chainman{chain.chainman()};
-        {
-            std::lock_guard lock{cs_main};
-            chainman.m_total_coinstip_cache = 8 << 20;
-            chainman.m_total_coinsdb_cache = 8 << 20;
-            chainman.ResetChainstates();
-            Chainstate& chainstate{chainman.InitializeChainstate(pool.get())};
-            chainstate.InitCoinsDB(8 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-            chainstate.InitCoinsCache(8 << 20);
-            chainstate.m_chain.SetTipIndex(chain.Genesis());
-        }
+        ResetToGenesisChainstate(chainman, pool.get(), chain.Genesis());
         chain.PrepareActivation();
         blocks = MakeAssumeutxoChain(chainman, 299);
         for (const CBlock& block : blocks) chain.IndexHeader(block);

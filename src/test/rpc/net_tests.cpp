@@ -17,6 +17,7 @@
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <sync.h>
+#include <test/util/lend_member.h>
 #include <test/util/file_helpers.h>
 #include <test/util/connman_fixture.h>
 #include <test/util/lent_node_context.h>
@@ -56,27 +57,6 @@ namespace {
 using namespace std::chrono_literals;
 using CT = ConnectionType;
 
-/** Puts a component owned elsewhere into a context member, whether the member owns or borrows. */
-template <typename Member, typename T>
-void Lend(Member& member, T& object)
-{
-    if constexpr (std::is_pointer_v<Member>) {
-        member = &object;
-    } else {
-        (void)member.release();
-        member.reset(&object);
-    }
-}
-
-template <typename Member>
-void TakeBack(Member& member)
-{
-    if constexpr (std::is_pointer_v<Member>) {
-        member = nullptr;
-    } else {
-        (void)member.release();
-    }
-}
 
 /** The context's borrowed components go back to their owners before it is destroyed. */
 struct NetContext {
@@ -169,10 +149,10 @@ class NetCommands : public PeerManagerTest
 protected:
     NetCommands()
     {
-        Lend(m_context.node.connman, *m_setup->m_connman);
-        Lend(m_context.node.peerman, peerman());
-        Lend(m_context.node.mempool, *m_setup->m_chain.pool);
-        Lend(m_context.node.warnings, m_setup->m_warnings);
+        LendTo(m_context.node.connman, *m_setup->m_connman);
+        LendTo(m_context.node.peerman, peerman());
+        LendTo(m_context.node.mempool, *m_setup->m_chain.pool);
+        LendTo(m_context.node.warnings, m_setup->m_warnings);
     }
 
     UniValue Ok(const std::string& method, const std::string& params = "[]") { return Call(method, params, &m_context.node); }
@@ -185,7 +165,7 @@ protected:
     void UseChosenStats()
     {
         TakeBack(m_context.node.peerman);
-        Lend(m_context.node.peerman, m_chosen);
+        LendTo(m_context.node.peerman, m_chosen);
     }
 
     NetContext m_context;
@@ -406,7 +386,7 @@ TEST_F(NetCommands, MissingComponents)
     // A node list with a peer but no peer manager: the listing fails as a whole, the count answers.
     Connect(CT::OUTBOUND_FULL_RELAY, "1.2.3.4");
     NetContext without_peerman;
-    Lend(without_peerman.node.connman, *m_setup->m_connman);
+    LendTo(without_peerman.node.connman, *m_setup->m_connman);
     EXPECT_EQ(Error("getpeerinfo", "[]", &without_peerman.node), p2p_missing);
     EXPECT_EQ(Error("ping", "[]", &without_peerman.node), p2p_missing);
     EXPECT_EQ(Call("getconnectioncount", "[]", &without_peerman.node).Write(), "1");
@@ -502,10 +482,10 @@ TEST_F(NetCommands, NetworkInfoLeavesOutTheGroupsOfMissingComponents)
     const std::vector<std::string> all{Ok("getnetworkinfo").GetKeys()};
     for (const Case& c : cases) {
         NetContext context;
-        Lend(context.node.connman, *m_setup->m_connman);
-        Lend(context.node.peerman, peerman());
-        Lend(context.node.mempool, *m_setup->m_chain.pool);
-        Lend(context.node.warnings, m_setup->m_warnings);
+        LendTo(context.node.connman, *m_setup->m_connman);
+        LendTo(context.node.peerman, peerman());
+        LendTo(context.node.mempool, *m_setup->m_chain.pool);
+        LendTo(context.node.warnings, m_setup->m_warnings);
         c.drop(context.node);
         std::vector<std::string> want;
         for (const std::string& key : all) {
@@ -515,7 +495,7 @@ TEST_F(NetCommands, NetworkInfoLeavesOutTheGroupsOfMissingComponents)
     }
 
     NetContext no_warnings;
-    Lend(no_warnings.node.connman, *m_setup->m_connman);
+    LendTo(no_warnings.node.connman, *m_setup->m_connman);
     try {
         Call("getnetworkinfo", "[]", &no_warnings.node);
         ADD_FAILURE() << "no internal-check failure";
@@ -727,7 +707,7 @@ TEST_F(ManualCommands, OnetryDialsOnceAsAManualConnectionWithoutASlot)
     connman.ApplyOptions(options);
     connman.m_outcome = [](const DialRecord&) { return true; };
     NetContext context;
-    Lend(context.node.connman, connman);
+    LendTo(context.node.connman, connman);
 
     EXPECT_TRUE(Call("addnode", R"(["127.0.0.1:9", "onetry"])", &context.node).IsNull());
     connman.AddLocalServices(NODE_P2P_V2);

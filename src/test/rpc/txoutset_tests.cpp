@@ -15,6 +15,7 @@
 #include <protocol.h>
 #include <rpc/chainstates.h>
 #include <streams.h>
+#include <test/util/lend_member.h>
 #include <test/util/file_helpers.h>
 #include <test/util/hexbytes.h>
 #include <test/util/lent_node_context.h>
@@ -63,26 +64,6 @@ const std::string HASH_299{"6c25c2e6a52fbce1a35d63af448be2ce9ff2270d641721d433d0
 const std::string HASH_110{"3b6b286f675e7e9626a40c70bb0b5cc3d99e631085010b35d95b7951f95f09ac"};
 const uint256 ONE_HASH{*uint256::FromHex(std::string(63, '0') + "1")};
 
-// The context's members may be plain or owning pointers: a lent object is never owned by it.
-template <typename Member, typename T>
-void LendTo(Member& member, T& object)
-{
-    if constexpr (std::is_pointer_v<Member>) {
-        member = &object;
-    } else {
-        (void)member.release();
-        member.reset(&object);
-    }
-}
-template <typename Member>
-void TakeBack(Member& member)
-{
-    if constexpr (std::is_pointer_v<Member>) {
-        member = nullptr;
-    } else {
-        (void)member.release();
-    }
-}
 
 std::string FileBytes(const fs::path& path)
 {
@@ -117,17 +98,8 @@ struct DumpNode {
         SelectChainParams(ChainType::REGTEST);
         pool = std::make_unique<CTxMemPool>(pool_options, pool_error);
         ChainstateManager& chainman{chain.chainman()};
-        {
-            // With a pool, as the loader wants one.
-            std::lock_guard lock{cs_main};
-            chainman.m_total_coinstip_cache = 8 << 20;
-            chainman.m_total_coinsdb_cache = 8 << 20;
-            chainman.ResetChainstates();
-            Chainstate& chainstate{chainman.InitializeChainstate(pool.get())};
-            chainstate.InitCoinsDB(8 << 20, /*in_memory=*/!flush_at, /*should_wipe=*/false);
-            chainstate.InitCoinsCache(8 << 20);
-            chainstate.m_chain.SetTipIndex(chain.Genesis());
-        }
+        // With a pool, as the loader wants one.
+        ResetToGenesisChainstate(chainman, pool.get(), chain.Genesis(), /*coins_in_memory=*/!flush_at);
         chain.PrepareActivation();
         blocks = MakeAssumeutxoChain(chainman, 299);
         for (int height = 1; height <= std::min(top, 299); ++height) {
@@ -646,16 +618,7 @@ protected:
         SelectChainParams(ChainType::REGTEST);
         pool = std::make_unique<CTxMemPool>(pool_options, pool_error);
         ChainstateManager& chainman{chain.chainman()};
-        {
-            std::lock_guard lock{cs_main};
-            chainman.m_total_coinstip_cache = 8 << 20;
-            chainman.m_total_coinsdb_cache = 8 << 20;
-            chainman.ResetChainstates();
-            Chainstate& chainstate{chainman.InitializeChainstate(pool.get())};
-            chainstate.InitCoinsDB(8 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-            chainstate.InitCoinsCache(8 << 20);
-            chainstate.m_chain.SetTipIndex(chain.Genesis());
-        }
+        ResetToGenesisChainstate(chainman, pool.get(), chain.Genesis());
         chain.PrepareActivation();
         blocks = MakeAssumeutxoChain(chainman, 299);
         for (const CBlock& block : blocks) chain.IndexHeader(block);

@@ -27,6 +27,23 @@ using SnapshotCoins = std::map<COutPoint, Coin>;
 inline CScript OpTrueScript() { return CScript() << OP_TRUE; }
 
 /**
+ * Gives chainman one fresh chain state at genesis with 8 MiB caches and the given pool, its coins
+ * in memory or on disk: where a snapshot test's chain starts. Takes cs_main itself.
+ */
+inline Chainstate& ResetToGenesisChainstate(ChainstateManager& chainman, CTxMemPool* pool, CBlockIndex* genesis, bool coins_in_memory = true)
+{
+    std::lock_guard lock{cs_main};
+    chainman.m_total_coinstip_cache = 8 << 20;
+    chainman.m_total_coinsdb_cache = 8 << 20;
+    chainman.ResetChainstates();
+    Chainstate& chainstate{chainman.InitializeChainstate(pool)};
+    chainstate.InitCoinsDB(8 << 20, coins_in_memory, /*should_wipe=*/false);
+    chainstate.InitCoinsCache(8 << 20);
+    chainstate.m_chain.SetTipIndex(genesis);
+    return chainstate;
+}
+
+/**
  * Blocks 1..tip_height of the deterministic regtest chain on params' genesis. The witness
  * commitment is added by chainman's AddWitnessCommitment, as a block template gets it.
  */
