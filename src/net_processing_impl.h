@@ -291,6 +291,16 @@ public:
         m_connman.PushMessage(&node, std::move(msg));
     }
 
+    /** An inventory vector ("getdata", "inv", "notfound"): count, then each entry's type and hash. */
+    void PushInventoryMessage(CNode& node, std::string msg_type, const std::vector<CInv>& inventory) const
+    {
+        MakeAndPushMessage(node, std::move(msg_type), inventory);
+    }
+
+    // Address relay (net_processing_addrrelay.cpp).
+    /** Send-loop step for a fully connected peer; now is the current time. */
+    void SendQueuedAddresses(CNode& node, Peer& peer, std::chrono::microseconds now);
+
     // Results of mempool acceptance; the caller holds m_tx_download_mutex.
     void ProcessValidTx(NodeId nodeid, const CTransactionRef& tx, const std::list<CTransactionRef>& replaced_transactions);
     std::optional<node::PackageToValidate> ProcessInvalidTx(NodeId nodeid, const CTransactionRef& ptx, const TxValidationState& state,
