@@ -88,7 +88,7 @@ RPCMethod gettxspendingprevout()
                              {
                                  RPCResult{RType::STR_HEX, "txid", "the transaction id of the checked output"},
                                  RPCResult{RType::NUM, "vout", "the vout value of the checked output"},
-                                 RPCResult{RType::STR_HEX, "spendingtxid", /*optional=*/true, "the transaction id of the mempool transaction spending this output (omitted if unspent)"},
+                                 RPCResult{RType::STR_HEX, "spendingtxid", /*optional=*/true, "the transaction id of the transaction spending this output (omitted if unspent)"},
                                  RPCResult{RType::STR_HEX, "spendingtx", /*optional=*/true, "the transaction spending this output (only if return_spending_tx is set, omitted if unspent)"},
                                  RPCResult{RType::STR_HEX, "blockhash", /*optional=*/true, "the hash of the spending block (omitted if unspent or the spending tx is not confirmed)"},
                              }}}},
