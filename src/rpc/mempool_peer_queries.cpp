@@ -56,6 +56,20 @@ std::vector<RPCResult> BroadcastTxResultFields()
     };
 }
 
+std::vector<RPCResult> QueuedTxResultFields()
+{
+    std::vector<RPCResult> fields{BroadcastTxResultFields()};
+    fields.push_back(RPCResult{RType::TIMESTAMP, "time_added", "The time this transaction was added to the private broadcast queue (seconds since epoch)"});
+    fields.push_back(RPCResult{RType::ARR, "peers", "Per-peer send and acknowledgment information for this transaction",
+                               {RPCResult{RType::OBJ, "", "",
+                                          {
+                                              RPCResult{RType::STR, "address", "The address of the peer to which the transaction was sent"},
+                                              RPCResult{RType::TIMESTAMP, "sent", "The time this transaction was picked for sending to this peer via private broadcast (seconds since epoch)"},
+                                              RPCResult{RType::TIMESTAMP, "received", /*optional=*/true, "The time this peer acknowledged reception of the transaction (seconds since epoch)"},
+                                          }}}});
+    return fields;
+}
+
 std::vector<RPCResult> OrphanResultFields()
 {
     return {
@@ -94,20 +108,7 @@ RPCMethod getprivatebroadcastinfo()
         "Returns information about transactions that are currently being privately broadcast.\n",
         {},
         RPCResult{RType::OBJ, "", "",
-                  {RPCResult{RType::ARR, "transactions", "",
-                             {RPCResult{RType::OBJ, "", "",
-                                        [] {
-                                            std::vector<RPCResult> fields{BroadcastTxResultFields()};
-                                            fields.push_back(RPCResult{RType::TIMESTAMP, "time_added", "The time this transaction was added to the private broadcast queue (seconds since epoch)"});
-                                            fields.push_back(RPCResult{RType::ARR, "peers", "Per-peer send and acknowledgment information for this transaction",
-                                                                       {RPCResult{RType::OBJ, "", "",
-                                                                                  {
-                                                                                      RPCResult{RType::STR, "address", "The address of the peer to which the transaction was sent"},
-                                                                                      RPCResult{RType::TIMESTAMP, "sent", "The time this transaction was picked for sending to this peer via private broadcast (seconds since epoch)"},
-                                                                                      RPCResult{RType::TIMESTAMP, "received", /*optional=*/true, "The time this peer acknowledged reception of the transaction (seconds since epoch)"},
-                                                                                  }}}});
-                                            return fields;
-                                        }()}}}}},
+                  {RPCResult{RType::ARR, "transactions", "", {RPCResult{RType::OBJ, "", "", QueuedTxResultFields()}}}}},
         RPCExamples{HelpCliCommand("getprivatebroadcastinfo", "") + HelpCurlCommand("getprivatebroadcastinfo", "")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const PeerManager& peerman{EnsureNodePeerman(EnsureAnyNodeContext(request.context))};
