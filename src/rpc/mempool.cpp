@@ -1,7 +1,8 @@
 // The memory-pool command group: its table and registration, the submission commands
 // (sendrawtransaction, testmempoolaccept, submitpackage) with the two caller ceilings they share,
 // the read side (the entry object, listings, relatives, pool information, clusters, the fee-rate
-// diagram) and moving the pool to and from "mempool.dat" (savemempool, importmempool).
+// diagram) and moving the pool to and from "mempool.dat" (savemempool, importmempool). The spender
+// lookup and the commands over the peer manager's pools have files of their own.
 // Rows follow the group's fixed order (sendrawtransaction first, submitpackage last) and arrive
 // with their commands.
 #include <rpc/mempool.h>
@@ -19,6 +20,8 @@
 #include <policy/rbf.h>
 #include <policy/virtual_size.h>
 #include <primitives/transaction.h>
+#include <rpc/mempool_peer_queries.h>
+#include <rpc/mempool_spending.h>
 #include <rpc/protocol.h>
 #include <rpc/register.h>
 #include <rpc/server.h>
@@ -932,16 +935,20 @@ std::span<const CRPCCommand> MempoolRPCCommands()
     // testmempoolaccept, the lookups and listings, importmempool, savemempool, getorphantxs, submitpackage.
     static const CRPCCommand commands[]{
         {"rawtransactions", &sendrawtransaction},
+        {"rawtransactions", &getprivatebroadcastinfo},
+        {"rawtransactions", &abortprivatebroadcast},
         {"rawtransactions", &testmempoolaccept},
         {"blockchain", &getmempoolancestors},
         {"blockchain", &getmempooldescendants},
         {"blockchain", &getmempoolentry},
         {"blockchain", &getmempoolcluster},
+        {"blockchain", &gettxspendingprevout},
         {"blockchain", &getmempoolinfo},
         {"hidden", &getmempoolfeeratediagram},
         {"blockchain", &getrawmempool},
         {"blockchain", &importmempool},
         {"blockchain", &savemempool},
+        {"hidden", &getorphantxs},
         {"rawtransactions", &submitpackage},
     };
     return commands;

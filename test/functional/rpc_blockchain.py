@@ -23,7 +23,7 @@ METHODS = ["getbestblockhash", "getblock", "getblockchaininfo", "getblockcount",
            "scantxoutset", "verifychain", "waitforblock", "waitforblockheight", "waitfornewblock"]
 # The mempool group files its inspection commands under the same category.
 MEMPOOL_GROUP_METHODS = ["getmempoolancestors", "getmempoolcluster", "getmempooldescendants", "getmempoolentry", "getmempoolinfo",
-                         "getrawmempool", "importmempool", "savemempool"]
+                         "getrawmempool", "gettxspendingprevout", "importmempool", "savemempool"]
 # So do the inclusion-proof commands.
 PROOF_METHODS = ["gettxoutproof", "verifytxoutproof"]
 # And the snapshot commands, whose help texts the unit tests hold.

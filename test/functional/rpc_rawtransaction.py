@@ -19,7 +19,7 @@ METHODS = ["analyzepsbt", "combinepsbt", "combinerawtransaction", "converttopsbt
            "decodepsbt", "decoderawtransaction", "decodescript", "descriptorprocesspsbt", "finalizepsbt", "getrawtransaction",
            "joinpsbts", "signrawtransactionwithkey", "utxoupdatepsbt"]
 # The mempool group files its submission commands under the same category.
-MEMPOOL_GROUP_METHODS = ["sendrawtransaction", "submitpackage", "testmempoolaccept"]
+MEMPOOL_GROUP_METHODS = ["abortprivatebroadcast", "getprivatebroadcastinfo", "sendrawtransaction", "submitpackage", "testmempoolaccept"]
 HELP_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "rpc_rawtransaction_help")
 TX_KEYS = ["txid", "hash", "version", "size", "vsize", "weight", "locktime", "vin", "vout"]
 BLOCK_KEYS = ["blockhash", "confirmations", "time", "blocktime"]

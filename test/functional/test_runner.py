@@ -84,6 +84,8 @@ ALL_TESTS = [
     "tool_cli_http.py",
     "tool_cli_execution.py",
     "tool_cli_reports.py",
+    "rpc_gettxspendingprevout.py",
+    "rpc_peer_pool_commands.py",
 ]
 
 

@@ -170,17 +170,19 @@ TEST(MempoolCommandsWithoutNode, DefaultsAndRows)
     EXPECT_EQ(DEFAULT_RAW_TX_FEE_RATE_CEILING.GetFeePerK(), 10'000'000);
     std::vector<std::string> rows;
     for (const CRPCCommand& command : MempoolRPCCommands()) rows.push_back(command.category + " " + command.name);
-    EXPECT_EQ(rows, (std::vector<std::string>{"rawtransactions sendrawtransaction", "rawtransactions testmempoolaccept",
+    EXPECT_EQ(rows, (std::vector<std::string>{"rawtransactions sendrawtransaction", "rawtransactions getprivatebroadcastinfo",
+                                              "rawtransactions abortprivatebroadcast", "rawtransactions testmempoolaccept",
                                               "blockchain getmempoolancestors", "blockchain getmempooldescendants",
                                               "blockchain getmempoolentry", "blockchain getmempoolcluster",
-                                              "blockchain getmempoolinfo", "hidden getmempoolfeeratediagram",
-                                              "blockchain getrawmempool", "blockchain importmempool", "blockchain savemempool",
-                                              "rawtransactions submitpackage"}));
+                                              "blockchain gettxspendingprevout", "blockchain getmempoolinfo",
+                                              "hidden getmempoolfeeratediagram", "blockchain getrawmempool", "blockchain importmempool",
+                                              "blockchain savemempool", "hidden getorphantxs", "rawtransactions submitpackage"}));
     CRPCTable table;
     RegisterMempoolCommands(table);
     EXPECT_EQ(table.commandNames(),
-              (std::vector<std::string>{"getmempoolancestors", "getmempoolcluster", "getmempooldescendants", "getmempoolentry",
-                                        "getmempoolfeeratediagram", "getmempoolinfo", "getrawmempool", "getrpcinfo", "help",
+              (std::vector<std::string>{"abortprivatebroadcast", "getmempoolancestors", "getmempoolcluster", "getmempooldescendants",
+                                        "getmempoolentry", "getmempoolfeeratediagram", "getmempoolinfo", "getorphantxs",
+                                        "getprivatebroadcastinfo", "getrawmempool", "getrpcinfo", "gettxspendingprevout", "help",
                                         "importmempool", "savemempool", "sendrawtransaction", "stop", "submitpackage",
                                         "testmempoolaccept", "uptime"}));
     EXPECT_EQ(MempoolRPCCommands().data(), MempoolRPCCommands().data()) << "one array, built once";
