@@ -367,4 +367,32 @@ TEST_F(PeerManagerDownload, FetchBlockAsksTheNamedPeerAloneAndLeavesNothingBehin
     EXPECT_EQ(peerman().m_peers_downloading_from, 0);
 }
 
+TEST_F(PeerManagerDownload, WhileASnapshotIsUnvalidatedOnlyPeersWithItsBaseAreAsked)
+{
+    CBlockIndex* base{Tip()};
+    const CBlockIndex* without_base{m_builder.AddHeaders(base->pprev, 10)};
+    const CBlockIndex* with_base{HeadersOnTip(10)};
+    {
+        // The chain state we had becomes the background one, validating up to the snapshot's base.
+        const std::lock_guard lock{cs_main};
+        ChainstateManager& chainman{m_setup->m_chain.chain.chainman()};
+        chainman.CurrentChainstate().SetTargetBlock(base);
+        auto snapshot{std::make_unique<Chainstate>(m_setup->m_chain.pool.get(), chainman.m_blockman, chainman, base->GetBlockHash())};
+        snapshot->m_assumeutxo = Assumeutxo::UNVALIDATED;
+        snapshot->m_chain.SetTipIndex(base);
+        chainman.m_chainstates.push_back(std::move(snapshot));
+        ASSERT_EQ(chainman.ActiveChainstate().SnapshotBase(), base);
+    }
+    CNode* lacking{Handshaken(CT::OUTBOUND_FULL_RELAY, "1.2.3.1")};
+    CNode* having{Handshaken(CT::OUTBOUND_FULL_RELAY, "1.2.3.2")};
+    SetBestKnown(lacking, without_base);
+    SetBestKnown(having, with_base);
+    NodeId staller{-1};
+    EXPECT_TRUE(NextBlocks(lacking, 16, staller).empty());
+    EXPECT_EQ(m_log.Count(FormatToString("Not downloading blocks from peer=%d, which doesn't have the snapshot block in its best chain.",
+                                         lacking->GetId())),
+              1u);
+    EXPECT_EQ(Heights(NextBlocks(having, 16, staller)), Range(base->nHeight + 1, base->nHeight + 10));
+}
+
 } // namespace
