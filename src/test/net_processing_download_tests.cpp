@@ -3,10 +3,7 @@
 #include <chain.h>
 #include <logging.h>
 #include <node/blockstorage.h>
-#include <test/util/block_index_builder.h>
-#include <test/util/header_chain.h>
-#include <test/util/mock_time.h>
-#include <test/util/peerman_fixture.h>
+#include <test/util/peerman_sync_fixture.h>
 #include <tinyformat.h>
 #include <validation.h>
 
@@ -23,32 +20,9 @@ using namespace std::chrono_literals;
 using CT = ConnectionType;
 using tinyformat::FormatToString;
 
-constexpr ServiceFlags WITNESS_SERVICES{static_cast<ServiceFlags>(NODE_NETWORK | NODE_WITNESS)};
-constexpr std::chrono::seconds NOW{1'700'000'000};
-
-class PeerManagerDownload : public PeerManagerTest
+class PeerManagerDownload : public PeerManagerSyncTest
 {
 protected:
-    Peer& PeerOf(const CNode* node) { return *peerman().GetPeerRef(node->GetId()); }
-
-    CNode* Handshaken(CT type, const std::string& ip, ServiceFlags services = WITNESS_SERVICES,
-                      NetPermissionFlags permissions = NetPermissionFlags::None)
-    {
-        CNode* node{Connect(type, ip, permissions)};
-        node->m_handshake_done = true;
-        PeerOf(node).m_remote_services = services;
-        return node;
-    }
-
-    /** Header-only entries on the tip; the last. */
-    CBlockIndex* HeadersOnTip(int count) { return m_builder.AddHeaders(Tip(), count); }
-
-    void SetBestKnown(CNode* node, const CBlockIndex* block)
-    {
-        const std::lock_guard lock{cs_main};
-        peerman().State(node->GetId())->m_best_known_block = block;
-    }
-
     std::vector<const CBlockIndex*> NextBlocks(CNode* node, unsigned int count, NodeId& staller)
     {
         const std::lock_guard lock{cs_main};
@@ -76,9 +50,6 @@ protected:
         const std::lock_guard lock{cs_main};
         return peerman().MarkBlockRequested(node->GetId(), *block);
     }
-
-    MockTimeScope m_time{NOW};
-    BlockIndexBuilder m_builder{m_setup->m_chain.chain};
 };
 
 TEST_F(PeerManagerDownload, RequestsAreBookedOncePerPeerAndAnsweringTheOldestRestartsTheClock)

@@ -2,10 +2,7 @@
 
 #include <chain.h>
 #include <logging.h>
-#include <test/util/block_index_builder.h>
-#include <test/util/header_chain.h>
-#include <test/util/mock_time.h>
-#include <test/util/peerman_fixture.h>
+#include <test/util/peerman_sync_fixture.h>
 #include <tinyformat.h>
 #include <validation.h>
 
@@ -22,24 +19,10 @@ using namespace std::chrono_literals;
 using CT = ConnectionType;
 using tinyformat::FormatToString;
 
-constexpr ServiceFlags WITNESS_SERVICES{static_cast<ServiceFlags>(NODE_NETWORK | NODE_WITNESS)};
-
-class PeerManagerHeaders : public PeerManagerTest
+class PeerManagerHeaders : public PeerManagerSyncTest
 {
 protected:
     PeerManagerHeaders() { m_time.Set(std::chrono::seconds{Tip()->nTime + 60}); }
-
-    const Consensus::Params& consensus() { return m_setup->m_chain.chain.consensus(); }
-    Peer& PeerOf(const CNode* node) { return *peerman().GetPeerRef(node->GetId()); }
-
-    /** A handshaken peer that serves witness blocks. */
-    CNode* Handshaken(CT type, const std::string& ip, NetPermissionFlags permissions = NetPermissionFlags::None)
-    {
-        CNode* node{Connect(type, ip, permissions)};
-        node->m_handshake_done = true;
-        PeerOf(node).m_remote_services = WITNESS_SERVICES;
-        return node;
-    }
 
     void Process(CNode* node, std::vector<CBlockHeader> headers, bool via_compact_block = false)
     {
@@ -67,9 +50,6 @@ protected:
         m_setup->m_chain.chainstate().m_chain.SetTipIndex(const_cast<CBlockIndex*>(last));
     }
 
-    size_t Sent() { return m_setup->m_connman->GetTotalBytesSent(); }
-
-    MockTimeScope m_time{std::chrono::seconds{1}};
 };
 
 TEST_F(PeerManagerHeaders, ProofOfWorkThenContinuityAreCheckedBeforeAnythingIsStored)
@@ -149,7 +129,7 @@ TEST_F(PeerManagerHeaders, LowWorkChainsArePresyncedOrIgnoredAndAnEmptyAnswerEnd
     EXPECT_FALSE(Indexed(short_fork.back().GetHash()));
     EXPECT_FALSE(Marked(plain)) << "a cheap chain is no offence";
 
-    CNode* noban{Handshaken(CT::INBOUND, "1.2.3.4", NetPermissionFlags::NoBan)};
+    CNode* noban{Handshaken(CT::INBOUND, "1.2.3.4", WITNESS_SERVICES, NetPermissionFlags::NoBan)};
     Process(noban, short_fork);
     EXPECT_TRUE(Indexed(short_fork.back().GetHash())) << "a noban peer skips the work test";
 
@@ -307,6 +287,7 @@ class PeerManagerHeadersMinimumWork : public PeerManagerHeaders
 protected:
     PeerManagerHeadersMinimumWork()
     {
+        // m_builder is left on the replaced chain: these tests do not use it.
         m_setup.reset();
         m_setup = std::make_unique<PeerManagerSetup>(PeerManagerOptions{}, false,
                                                      [](ChainstateManager::Options& options) { options.minimum_chain_work = arith_uint256{1} << 200; });
@@ -329,7 +310,7 @@ TEST_F(PeerManagerHeadersMinimumWork, InInitialDownloadOutboundRelayPeersWithToo
         EXPECT_FALSE(State(node).m_chain_sync.m_protected) << "a dropped peer is not protected";
     }
     // A full message may have more behind it: no verdict yet.
-    CNode* more{Handshaken(CT::OUTBOUND_FULL_RELAY, "1.2.3.9", NetPermissionFlags::NoBan)};
+    CNode* more{Handshaken(CT::OUTBOUND_FULL_RELAY, "1.2.3.9", WITNESS_SERVICES, NetPermissionFlags::NoBan)};
     Process(more, MakeHeaders(TipHeader(), 2'000, consensus(), 7));
     EXPECT_FALSE(more->m_disconnect_requested);
 }
@@ -365,10 +346,9 @@ TEST_F(PeerManagerHeaders, DirectFetchAsksForAtMostSixteenOldestFirst)
 TEST_F(PeerManagerHeaders, ACompactBlockIsAskedForOnlyAsTheSingleBlockInFlight)
 {
     // The tip's block as connection leaves it: received and valid up to its scripts.
-    BlockIndexBuilder builder{m_setup->m_chain.chain};
     for (int height{1}; height <= Tip()->nHeight; ++height) {
         CBlockIndex* block{Tip()->GetAncestor(height)};
-        builder.Receive(*block);
+        m_builder.Receive(*block);
         const std::lock_guard lock{cs_main};
         block->nStatus = (block->nStatus & ~static_cast<uint32_t>(BLOCK_VALID_MASK)) | BLOCK_VALID_SCRIPTS;
     }

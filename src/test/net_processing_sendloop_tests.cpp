@@ -3,10 +3,7 @@
 #include <chain.h>
 #include <logging.h>
 #include <netbase.h>
-#include <test/util/block_index_builder.h>
-#include <test/util/header_chain.h>
-#include <test/util/mock_time.h>
-#include <test/util/peerman_fixture.h>
+#include <test/util/peerman_sync_fixture.h>
 #include <tinyformat.h>
 #include <validation.h>
 
@@ -23,42 +20,7 @@ using namespace std::chrono_literals;
 using CT = ConnectionType;
 using tinyformat::FormatToString;
 
-constexpr ServiceFlags WITNESS_SERVICES{static_cast<ServiceFlags>(NODE_NETWORK | NODE_WITNESS)};
-constexpr std::chrono::seconds NOW{1'700'000'000};
-
-class PeerManagerSendLoop : public PeerManagerTest
-{
-protected:
-    Peer& PeerOf(const CNode* node) { return *peerman().GetPeerRef(node->GetId()); }
-    size_t Sent() { return m_setup->m_connman->GetTotalBytesSent(); }
-
-    CNode* Handshaken(CT type, const std::string& ip, ServiceFlags services = WITNESS_SERVICES)
-    {
-        CNode* node{Connect(type, ip)};
-        node->m_handshake_done = true;
-        PeerOf(node).m_version_sent = true;
-        PeerOf(node).m_remote_services = services;
-        return node;
-    }
-
-    /** The syncing state that the send loop's headers-sync start leaves, counted as it counts it. */
-    void StartSync(CNode* node)
-    {
-        const std::lock_guard lock{cs_main};
-        peerman().State(node->GetId())->m_sync_started = true;
-        ++peerman().m_sync_started_count;
-    }
-
-    void MakePreferred(CNode* node)
-    {
-        const std::lock_guard lock{cs_main};
-        peerman().State(node->GetId())->m_preferred_download = true;
-        ++peerman().m_num_preferred_download_peers;
-    }
-
-    MockTimeScope m_time{NOW};
-    BlockIndexBuilder m_builder{m_setup->m_chain.chain};
-};
+using PeerManagerSendLoop = PeerManagerSyncTest;
 
 TEST_F(PeerManagerSendLoop, AConnectionWithoutPeerRecordGetsFalse)
 {
@@ -175,7 +137,7 @@ TEST_F(PeerManagerSendLoop, DueRequestsAreSentInGetdataBatchesOfAThousand)
             const std::lock_guard lock{peerman().m_tx_download_mutex};
             peerman().m_txdownload.ConnectedPeer(node->GetId(), {.m_preferred = true, .m_relay_permissions = false, .m_wtxid_relay = true});
             for (uint32_t i{0}; i < 2'500; ++i) {
-                peerman().m_txdownload.AddTxAnnouncement(node->GetId(), Wtxid::FromUint256(ArithToUint256(arith_uint256{i + 1} + (arith_uint256{n} << 64))),
+                peerman().m_txdownload.AddTxAnnouncement(node->GetId(), Wtxid::FromUint256(ArithToUint256(arith_uint256{i + 1} + (arith_uint256{static_cast<uint64_t>(n)} << 64))),
                                                          std::chrono::microseconds{NOW});
             }
         }

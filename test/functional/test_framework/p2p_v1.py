@@ -2,11 +2,12 @@
 node's outbound connections, reads and writes raw payloads in v1 frames (regtest message start,
 12-byte command, length, double-SHA256 checksum) and decodes the "version" payload. Standard
 library only; every read is bounded by a deadline."""
-import hashlib
 import socket
 import struct
 import time
 
+from .block_reader import _Reader
+from .block_writer import sha256d
 from .util import TestFailure, scaled, timed_out
 
 REGTEST_MESSAGE_START = b"ZLRT"
@@ -17,7 +18,7 @@ NODE_WITNESS = 1 << 3
 
 
 def checksum(payload):
-    return hashlib.sha256(hashlib.sha256(payload).digest()).digest()[:4]
+    return sha256d(payload)[:4]
 
 
 def frame(command, payload=b""):
@@ -27,28 +28,8 @@ def frame(command, payload=b""):
     return REGTEST_MESSAGE_START + name.ljust(12, b"\0") + struct.pack("<I", len(payload)) + checksum(payload) + payload
 
 
-class Reader:
+class Reader(_Reader):
     """Reads the fields of a payload in order."""
-
-    def __init__(self, data):
-        self.data = data
-        self.pos = 0
-
-    def take(self, n):
-        if self.pos + n > len(self.data):
-            raise TestFailure(f"payload ends at {len(self.data)}, {n} more bytes wanted at {self.pos}")
-        part = self.data[self.pos:self.pos + n]
-        self.pos += n
-        return part
-
-    def unpack(self, fmt):
-        return struct.unpack(fmt, self.take(struct.calcsize(fmt)))[0]
-
-    def compact_size(self):
-        first = self.unpack("<B")
-        if first < 0xfd:
-            return first
-        return self.unpack({0xfd: "<H", 0xfe: "<I", 0xff: "<Q"}[first])
 
     def address_v1(self):
         """A legacy network address without time: services, 16-byte address, big-endian port."""
