@@ -122,6 +122,17 @@ TEST_F(PeerManagerHeaders, LowWorkChainsArePresyncedOrIgnoredAndAnEmptyAnswerEnd
     }
     EXPECT_FALSE(peerman().m_presync_signal_pending);
 
+    // The next full message feeds the running pre-sync; with the threshold reached it re-downloads.
+    const std::vector<CBlockHeader> more{MakeHeaders(fork.back(), 2'000, consensus(), 10)};
+    Process(syncing, more);
+    EXPECT_EQ(m_log.Count(FormatToString("more getheaders (from %s) to peer=%d", GenesisHeader().GetHash().ToString(), syncing->GetId())), 1u)
+        << "the re-download starts at the chain start";
+    EXPECT_FALSE(Indexed(more.back().GetHash()));
+    {
+        const std::lock_guard lock{peerman().m_presync_mutex};
+        EXPECT_FALSE(peerman().m_presync_stats.at(syncing->GetId()).second.has_value()) << "past the first phase";
+    }
+
     const std::vector<CBlockHeader> short_fork{MakeHeaders(GenesisHeader(), 10, consensus(), 9)};
     CNode* plain{Handshaken(CT::OUTBOUND_FULL_RELAY, "1.2.3.3")};
     Process(plain, short_fork);
