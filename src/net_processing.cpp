@@ -247,19 +247,15 @@ bool PeerManagerImpl::IsBlockRequestedFromOutbound(const uint256& hash) const
 
 void PeerManagerImpl::UpdatedBlockTip(const CBlockIndex*, const CBlockIndex*, bool) {}
 void PeerManagerImpl::ActiveTipChange(const CBlockIndex&, bool) {}
-void PeerManagerImpl::BlockConnected(const kernel::ChainstateRole&, const std::shared_ptr<const CBlock>&, const CBlockIndex*) {}
+void PeerManagerImpl::BlockConnected(const kernel::ChainstateRole&, const std::shared_ptr<const CBlock>&, const CBlockIndex*)
+{
+    DecayBlockStallTimeout();
+}
 void PeerManagerImpl::BlockDisconnected(const std::shared_ptr<const CBlock>&, const CBlockIndex*) {}
 void PeerManagerImpl::BlockChecked(const std::shared_ptr<const CBlock>&, const BlockValidationState&) {}
 void PeerManagerImpl::NewPoWValidBlock(const CBlockIndex*, const std::shared_ptr<const CBlock>&) {}
-
-util::Expected<void, std::string> PeerManagerImpl::FetchBlock(NodeId peer_id, const CBlockIndex&)
-{
-    if (!GetPeerRef(peer_id)) return util::Unexpected{std::string{"Peer does not exist"}};
-    return util::Unexpected{std::string{"Peer not fully connected"}};
-}
 
 std::vector<PrivateBroadcast::TxBroadcastInfo> PeerManagerImpl::GetPrivateBroadcastInfo() const { return {}; }
 std::vector<CTransactionRef> PeerManagerImpl::AbortPrivateBroadcast(const uint256&) { return {}; }
 void PeerManagerImpl::InitiateTxBroadcastPrivate(const CTransactionRef&) {}
 bool PeerManagerImpl::ProcessMessages(CNode*, std::atomic<bool>&) { return false; }
-bool PeerManagerImpl::SendMessages(CNode*) { return true; }

@@ -11,6 +11,7 @@
 
 #include <arith_uint256.h>
 #include <blockencodings.h>
+#include <chain.h>
 #include <common/bloom.h>
 #include <headerssync.h>
 #include <net_node.h>
@@ -71,6 +72,32 @@ inline constexpr int64_t STALE_TIP_SPACINGS{3};
 /** An extra outbound peer younger than this is never dropped: it has had no chance to deliver. */
 inline constexpr std::chrono::seconds MINIMUM_CONNECT_TIME{30};
 inline constexpr std::chrono::milliseconds EXTRA_PEER_CHECK_INTERVAL{45'000};
+
+/** Blocks requested from one peer at a time. */
+inline constexpr size_t MAX_BLOCKS_IN_TRANSIT_PER_PEER{16};
+/** Blocks beyond the last common block that download may reach ahead of the slowest request. */
+inline constexpr int BLOCK_DOWNLOAD_WINDOW{1024};
+/** A limited peer keeps only this many blocks below its best one (288 less a reorganisation margin). */
+inline constexpr int NODE_NETWORK_LIMITED_ALLOWED_DEPTH{285};
+inline constexpr std::chrono::seconds BLOCK_STALLING_TIMEOUT_DEFAULT{2};
+inline constexpr std::chrono::seconds BLOCK_STALLING_TIMEOUT_MAX{64};
+/** The least time between two "getheaders" to one peer; strictly more must have passed. */
+inline constexpr std::chrono::seconds HEADERS_RESPONSE_TIME{120};
+/** Headers-sync deadline: this base plus a millisecond per header we expect to be missing. */
+inline constexpr std::chrono::microseconds HEADERS_DOWNLOAD_TIMEOUT_BASE{900'000'000};
+inline constexpr std::chrono::microseconds HEADERS_DOWNLOAD_TIMEOUT_PER_HEADER{1'000};
+/** A best header younger than this means headers sync is done and its timeout off. */
+inline constexpr std::chrono::hours RECENT_BEST_HEADER_AGE{24};
+/** Outbound full-relay peers whose chain keeps up are exempt from chain-sync eviction, up to this many. */
+inline constexpr int MAX_OUTBOUND_PEERS_TO_PROTECT_FROM_DISCONNECT{4};
+/** The anti-DoS work threshold lies this many tip blocks' worth of work below the tip. */
+inline constexpr unsigned int ANTI_DOS_WORK_BUFFER_BLOCKS{144};
+inline constexpr std::chrono::seconds CHAIN_SYNC_TIMEOUT{1'200};
+inline constexpr std::chrono::seconds HEADERS_RESPONSE_TIMEOUT_FOR_EVICTION{120};
+inline constexpr std::chrono::seconds PRIVATE_BROADCAST_MAX_CONNECTION_LIFETIME{180};
+inline constexpr std::chrono::seconds ADDR_FETCH_MAX_CONNECTION_LIFETIME{300};
+/** Entries of one "getdata". */
+inline constexpr size_t MAX_GETDATA_SZ{1'000};
 
 /** Transaction relay with one peer; exists only for peers we may relay transactions to. */
 struct TxRelay {
@@ -338,6 +365,61 @@ public:
     void EvictExtraOutboundPeers(std::chrono::seconds now);
     /** The caller holds cs_main. */
     bool TipLooksStale();
+
+    // Headers processing (net_processing_headers.cpp); message-handler thread, without cs_main.
+    /** May change the headers. */
+    void ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vector<CBlockHeader>&& headers, bool via_compact_block);
+    /** The caller holds peer.m_low_work_sync_mutex; the headers become those ready for validation. */
+    bool IsContinuationOfLowWorkHeadersSync(Peer& peer, CNode& pfrom, std::vector<CBlockHeader>& headers);
+    /** True when the headers lack the threshold work and were taken away (into a pre-sync or dropped). */
+    bool TryLowWorkHeadersSync(Peer& peer, CNode& pfrom, const CBlockIndex& chain_start_header, std::vector<CBlockHeader>& headers);
+    void HandleUnconnectingHeaders(CNode& pfrom, Peer& peer, const std::vector<CBlockHeader>& headers);
+    void UpdatePeerStateForReceivedHeaders(CNode& pfrom, Peer& peer, const CBlockIndex& last_header, bool received_new_header,
+                                           bool may_have_more_headers);
+    void HeadersDirectFetchBlocks(CNode& pfrom, const Peer& peer, const CBlockIndex& last_header);
+    void LogBlockHeader(const CBlockIndex& index, const CNode& peer, bool via_compact_block);
+    /** True when a "getheaders" went out: at most one per HEADERS_RESPONSE_TIME. */
+    bool RequestHeadersIfIdle(CNode& pfrom, const CBlockLocator& locator, Peer& peer);
+    arith_uint256 HeadersWorkThreshold();
+
+    // Block download scheduling (net_processing_download.cpp); the caller holds cs_main.
+    static bool CanServeBlocks(const Peer& peer);
+    static bool CanServeWitnesses(const Peer& peer);
+    /**
+     * False when the pair is already in flight. With `position`, the request carries a partial block
+     * and *position points at its list position (the existing one when false).
+     */
+    bool MarkBlockRequested(NodeId nodeid, const CBlockIndex& block, std::list<InFlightBlock>::iterator** position = nullptr);
+    /** Without a peer, every request for the hash. */
+    void RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer);
+    void FindNextBlocksToDownload(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& blocks, NodeId& staller);
+    void TryDownloadingHistoricalBlocks(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& blocks,
+                                        const CBlockIndex* from_tip, const CBlockIndex* target_block);
+    void CollectBlocksToFetch(std::vector<const CBlockIndex*>& blocks, const Peer& peer, CNodeState* state, const CBlockIndex* start,
+                              unsigned int count, int window_end, const CChain* active_chain, NodeId* staller);
+    /** The send loop's download tests; true when the peer was marked for disconnection. */
+    bool DisconnectIfStalling(CNode& node, CNodeState& state, std::chrono::microseconds now);
+    bool DisconnectIfBlockDownloadTimedOut(CNode& node, const CNodeState& state, std::chrono::microseconds now);
+    bool CheckHeadersSyncTimeout(CNode& node, Peer& peer, CNodeState& state, std::chrono::microseconds now);
+    /** After a connected block: the stall timeout moves back towards its default. Any thread. */
+    void DecayBlockStallTimeout();
+
+    // The send loop (net_processing_sendloop.cpp); message-handler thread.
+    /** The caller holds cs_main. */
+    void ConsiderEviction(CNode& pto, Peer& peer, std::chrono::seconds time_in_seconds);
+    /** Private-broadcast and address-fetch connections outliving their purpose; true when the pass ends. */
+    bool ShortLivedConnectionEnded(CNode& node, std::chrono::microseconds now);
+    void StartHeadersSyncIfDue(CNode& node, Peer& peer, CNodeState& state, bool sync_from_peer, std::chrono::microseconds now);
+    /** Block requests of the pass into `getdata`; the caller holds cs_main. */
+    void RequestBlocks(CNode& node, Peer& peer, CNodeState& state, bool sync_from_peer, std::chrono::microseconds now,
+                       std::vector<CInv>& getdata);
+    /** Due transaction requests, sending `getdata` whenever it is full; the caller holds cs_main. */
+    void RequestTransactions(CNode& node, const Peer& peer, std::chrono::microseconds now, std::vector<CInv>& getdata);
+    // Announcement steps of the pass; they send nothing yet.
+    void MaybeSendSendHeaders(CNode& node, Peer& peer);
+    void SendBlockAnnouncements(CNode& node, Peer& peer, CNodeState& state);
+    void SendInventory(CNode& node, Peer& peer, CNodeState& state, std::chrono::microseconds now);
+    void MaybeSendFeefilter(CNode& node, Peer& peer, std::chrono::microseconds now);
 
     // Drawn only on the message-handler thread or under m_tx_download_mutex.
     FastRandomContext m_rng;

@@ -41,7 +41,9 @@ inline std::unique_ptr<NetGroupManager> TestAsmapGroups()
 class PeerManagerSetup
 {
 public:
-    explicit PeerManagerSetup(const PeerManagerOptions& opts = {}, bool with_banman = false)
+    /** `adjust`, when given, changes the chain-state manager's options (e.g. a minimum chain work). */
+    explicit PeerManagerSetup(const PeerManagerOptions& opts = {}, bool with_banman = false, const TestChain::AdjustOptions& adjust = {})
+        : m_chain{{}, 3, CChainParams::RegTest({}), adjust}
     {
         SelectChainParams(ChainType::REGTEST);
         m_addrman = std::make_unique<AddrMan>(*m_netgroup, true, 0);
