@@ -607,10 +607,12 @@ TEST_F(DumpChain, HeldDumpWaitsWithItsRollbackOnDiskUntilReleasedOrStopped)
     HoldSnapshotDumpsUntil(release, ctx.node.rpc_interruption_point);
     for (const bool stop : {false, true}) {
         LogCapture log;
-        std::future<std::string> call{std::async(std::launch::async, [&] { return DumpError(R"(["held.dat", "", {"rollback": 110}])"); })};
+        const std::string name{stop ? "stopped.dat" : "released.dat"};
+        std::future<std::string> call{std::async(std::launch::async, [&] { return DumpError("[\"" + name + "\", \"\", {\"rollback\": 110}]"); })};
         const auto held = [&] { return log.Count("dumptxoutset: paused until " + fs::PathToUtf8String(release) + " exists") == 1; };
         const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{30}};
-        while (!held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        while (!held() && call.wait_for(std::chrono::milliseconds{10}) == std::future_status::timeout && std::chrono::steady_clock::now() < deadline) {
+        }
         if (!held()) {
             stopping = true;
             FAIL() << "the dump was not held: " << call.get();
@@ -626,6 +628,7 @@ TEST_F(DumpChain, HeldDumpWaitsWithItsRollbackOnDiskUntilReleasedOrStopped)
             std::ofstream{release} << "";
         }
         EXPECT_EQ(call.get(), stop ? "-9: Shutting down" : "no error");
+        EXPECT_EQ(fs::exists(NetDir() / name), !stop);
         ExpectRestored();
         fs::remove(release);
     }
