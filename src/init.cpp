@@ -932,6 +932,10 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     ChainstateManager& chainman{*node.chainman};
     // A dump that rolled the chain back and was killed left its block invalid; undo that first.
     ReconsiderInterruptedSnapshotRollback(chainman, args.GetNetDataDir());
+    // Test-only: lets a test kill the process while a dump's rollback is on disk.
+    if (const fs::path release{args.GetOptionPath("-dumptxoutsetpause")}; !release.empty() && chainman.GetParams().chainType == ChainType::REGTEST) {
+        HoldSnapshotDumpsUntil(MakeConfigPathAbsolute(args, release, /*net_specific=*/true), node.rpc_interruption_point);
+    }
 
     Assert(!node.peerman);
     Assert(node.notifications);

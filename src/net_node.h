@@ -337,8 +337,8 @@ public:
     bool GetUseAddrmanOutgoing() const { return m_use_addrman_outgoing; }
 
     ServiceFlags GetLocalServices() const { return static_cast<ServiceFlags>(m_local_services.load()); }
-    void AddLocalServices(ServiceFlags services) { m_local_services.fetch_or(services); }
-    void RemoveLocalServices(ServiceFlags services) { m_local_services.fetch_and(~static_cast<uint64_t>(services)); }
+    virtual void AddLocalServices(ServiceFlags services) { m_local_services.fetch_or(services); }
+    virtual void RemoveLocalServices(ServiceFlags services) { m_local_services.fetch_and(~static_cast<uint64_t>(services)); }
 
     NodeId GetNewNodeId() { return m_last_node_id.fetch_add(1); }
     SipHasher GetDeterministicRandomizer(uint64_t id) const;

@@ -315,6 +315,7 @@ void RegisterDebugOptions(ArgsManager& args, const NetworkHelpDefaults& net)
                                            net.regtest_checks),
                 DEBUG_ONLY, CAT_DEBUG_TEST);
     args.AddArg("-checkpoints", "", ANY_VALUE, CAT_HIDDEN);
+    args.AddArg("-dumptxoutsetpause=<file>", "", ANY_VALUE, CAT_HIDDEN);
     args.AddArg("-deprecatedrpc=<method>", "Allows deprecated RPC method(s) to be used", DEBUG_ONLY, CAT_DEBUG_TEST);
     args.AddArg("-stopafterblockimport", "Stop after the blocks on disk have been imported (default: 0)", DEBUG_ONLY, CAT_DEBUG_TEST);
     args.AddArg("-stopatheight", tinyformat::FormatToString("Stop once the active chain reaches this height (default: %u)", DEFAULT_STOPATHEIGHT), DEBUG_ONLY,

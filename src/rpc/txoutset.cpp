@@ -51,6 +51,8 @@ using RType = RPCResult::Type;
 constexpr uint64_t INTERRUPT_ROUND_COINS{5000};
 /** How long one attempt to find a reader on a named pipe waits before checking for shutdown. */
 constexpr std::chrono::milliseconds FIFO_OPEN_ROUND{100};
+/** How often a dump held for a test looks for its release file. */
+constexpr std::chrono::milliseconds PAUSE_ROUND{20};
 
 /** A rollback changes the active chain all callers see: two at once would undo each other's. */
 std::mutex g_dump_mutex;
@@ -168,6 +170,17 @@ SnapshotTestHooks& GetSnapshotTestHooks()
     return hooks;
 }
 
+void HoldSnapshotDumpsUntil(const fs::path& release, const std::function<void()>& interruption_point)
+{
+    GetSnapshotTestHooks().before_statistics = [release, interruption_point] {
+        LogInfo("dumptxoutset: paused until %s exists\n", fs::PathToUtf8String(release));
+        while (!fs::exists(release)) {
+            interruption_point();
+            std::this_thread::sleep_for(PAUSE_ROUND);
+        }
+    };
+}
+
 UTXOSnapshotSource PrepareUTXOSnapshot(Chainstate& chainstate, const std::function<void()>& interruption_point)
 {
     std::unique_ptr<CCoinsViewCursor> stats_cursor;
@@ -182,6 +195,7 @@ UTXOSnapshotSource PrepareUTXOSnapshot(Chainstate& chainstate, const std::functi
         base = CHECK_NONFATAL(chainstate.m_blockman.LookupBlockIndex(cursor->GetBestBlock()));
         if (const auto& hook{GetSnapshotTestHooks().after_cursors}) hook();
     }
+    if (const auto& hook{GetSnapshotTestHooks().before_statistics}) hook();
     std::optional<kernel::CCoinsStats> stats{
         kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, *stats_cursor, *base, chainstate.CoinsDB(), interruption_point)};
     if (!stats) throw MakeJSONRPCErrorObject(RPC_INTERNAL_ERROR, "Unable to read UTXO set");

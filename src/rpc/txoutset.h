@@ -62,6 +62,8 @@ void ReconsiderInterruptedSnapshotRollback(ChainstateManager& chainman, const fs
 struct SnapshotTestHooks {
     /** Right after both cursors opened, still under cs_main. */
     std::function<void()> after_cursors;
+    /** Once cs_main is released after the cursors opened: the set being written, a rollback's included, is on disk. */
+    std::function<void()> before_statistics;
     /** Each of "write", "commit", "close", "rename", "commit_directory" once it happened. */
     std::function<void(std::string_view)> on_step;
     /** Just before the temporary file is renamed. */
@@ -70,6 +72,12 @@ struct SnapshotTestHooks {
     std::function<void()> after_marker;
 };
 SnapshotTestHooks& GetSnapshotTestHooks();
+
+/**
+ * For tests that stop the process in the middle of a dump (-dumptxoutsetpause): every dump waits,
+ * once the set it writes is on disk, until `release` exists; the interruption point ends the wait.
+ */
+void HoldSnapshotDumpsUntil(const fs::path& release, const std::function<void()>& interruption_point);
 
 RPCMethod dumptxoutset();
 RPCMethod loadtxoutset();

@@ -50,6 +50,7 @@ ALL_TESTS = [
     "rpc_utxoset.py",
     "rpc_dumptxoutset.py",
     "feature_loadtxoutset.py",
+    "feature_dumptxoutset_interrupted.py",
     "rpc_blockfilters.py",
     "feature_http_server_limits.py",
     "rest_getutxos.py",

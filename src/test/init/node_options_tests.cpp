@@ -100,7 +100,7 @@ TEST(NodeOptions, HelpMatchesCheckedInTexts)
     for (const std::string* text : {&help, &help_debug}) {
         EXPECT_EQ(text->find("-ipcbind"), std::string::npos);
         EXPECT_EQ(text->find("IPC interprocess connection options:"), std::string::npos);
-        for (const char* unlisted : {"-checkpoints", "-limitancestorsize", "-limitdescendantsize", "-dbcrashratio", "-daemon\n", "-lang", "-h\n", "-?"}) {
+        for (const char* unlisted : {"-checkpoints", "-dumptxoutsetpause", "-limitancestorsize", "-limitdescendantsize", "-dbcrashratio", "-daemon\n", "-lang", "-h\n", "-?"}) {
             EXPECT_EQ(text->find(std::string{"  "} + unlisted), std::string::npos) << unlisted;
         }
     }
@@ -113,7 +113,7 @@ TEST(NodeOptions, RegistrationAndFlagWordCounts)
     TableArgs args;
     RegisterForEightGiB(args);
     const auto registered{args.Registrations()};
-    EXPECT_EQ(registered.size(), 180U);
+    EXPECT_EQ(registered.size(), 181U);
 
     const std::set<std::string> helper_names{NamesOfHelpers()};
     std::map<uint32_t, int> flag_words;
@@ -123,8 +123,8 @@ TEST(NodeOptions, RegistrationAndFlagWordCounts)
         ++own;
         ++flag_words[entry.first];
     }
-    EXPECT_EQ(own, 141);
-    const std::map<uint32_t, int> expected{{0x001, 97}, {0x101, 32}, {0x201, 6}, {0x401, 4}, {0x021, 1}, {0x041, 1}};
+    EXPECT_EQ(own, 142);
+    const std::map<uint32_t, int> expected{{0x001, 98}, {0x101, 32}, {0x201, 6}, {0x401, 4}, {0x021, 1}, {0x041, 1}};
     EXPECT_EQ(flag_words, expected);
     EXPECT_EQ(registered.at("-datadir").first, 0x021U);
     EXPECT_EQ(registered.at("-proxy").first, 0x041U);
@@ -132,7 +132,7 @@ TEST(NodeOptions, RegistrationAndFlagWordCounts)
     EXPECT_EQ(registered.at("-acceptstalefeeestimates").second, CAT_DEBUG_TEST);
     EXPECT_EQ(registered.at("-ipfsapi").second, CAT_OPTIONS);
     EXPECT_EQ(registered.at("-signer").second, CAT_WALLET);
-    for (const char* hidden : {"-checkpoints", "-limitancestorsize", "-limitdescendantsize", "-h", "-?", "-daemon", "-lang"}) {
+    for (const char* hidden : {"-checkpoints", "-dumptxoutsetpause", "-limitancestorsize", "-limitdescendantsize", "-h", "-?", "-daemon", "-lang"}) {
         EXPECT_EQ(registered.at(hidden).second, CAT_HIDDEN) << hidden;
     }
     EXPECT_EQ(registered.count("-ipcbind"), 0U);
@@ -140,7 +140,7 @@ TEST(NodeOptions, RegistrationAndFlagWordCounts)
     TableArgs with_ipc;
     RegisterForEightGiB(with_ipc, /*can_listen_ipc=*/true);
     const auto with_ipc_registered{with_ipc.Registrations()};
-    EXPECT_EQ(with_ipc_registered.size(), 181U);
+    EXPECT_EQ(with_ipc_registered.size(), 182U);
     EXPECT_EQ(with_ipc_registered.at("-ipcbind"), (std::pair<uint32_t, OptionsCategory>{0x001, CAT_IPC}));
 }
 

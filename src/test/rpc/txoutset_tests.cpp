@@ -11,6 +11,7 @@
 #include <kernel/mempool_options.h>
 #include <net_node.h>
 #include <netgroup.h>
+#include <node/interface_ui.h>
 #include <node/utxo_snapshot.h>
 #include <protocol.h>
 #include <rpc/chainstates.h>
@@ -78,6 +79,25 @@ const AssumeutxoData& Record(const CChainParams& params, int height)
     }
     throw std::runtime_error{"no record"};
 }
+
+/** Passes changes of the local services through and records them in order. */
+class ServiceRecordingConnman : public CConnman
+{
+public:
+    using CConnman::CConnman;
+    void AddLocalServices(ServiceFlags services) override
+    {
+        calls.emplace_back("add", services);
+        CConnman::AddLocalServices(services);
+    }
+    void RemoveLocalServices(ServiceFlags services) override
+    {
+        calls.emplace_back("remove", services);
+        CConnman::RemoveLocalServices(services);
+    }
+
+    std::vector<std::pair<std::string, ServiceFlags>> calls;
+};
 
 /** Clears every test seam when the test ends, also after a failed assertion. */
 struct HooksReset {
@@ -359,6 +379,22 @@ TEST_F(DumpChain, RefusalsComeBeforeAnySideEffect)
     LendTo(ctx.node.connman, *connman);
 }
 
+TEST_F(DumpChain, NetworkThatStaysOnIsRefusedBeforeTheRollback)
+{
+    // A user interface that switches the network straight back on, as a click at the wrong moment would.
+    CNodeUIInterface ui;
+    const kyxsignals::scoped_connection switch_back{ui.ConnectNotifyNetworkActiveChanged([&](bool active) {
+        if (!active) connman->SetNetworkActive(true);
+    })};
+    connman->ApplyOptions(CConnman::Options{.m_local_services = ServiceFlags(NODE_NETWORK | NODE_WITNESS), .m_ui = &ui});
+    GetSnapshotTestHooks().after_marker = [] { ADD_FAILURE() << "rolled back"; };
+    EXPECT_EQ(DumpError(R"(["n.dat", "", {"rollback": 110}])"), "-1: Network activity could not be suspended.");
+    connman->ApplyOptions(CConnman::Options{.m_local_services = ServiceFlags(NODE_NETWORK | NODE_WITNESS)});
+    EXPECT_FALSE(fs::exists(NetDir() / "n.dat.incomplete"));
+    EXPECT_FALSE(fs::exists(NetDir() / "n.dat"));
+    ExpectRestored();
+}
+
 TEST(DumpOnMain, RollbackWithoutRecordsIsAnInternalFault)
 {
     TestChain chain{CChainParams::Main()};
@@ -561,6 +597,43 @@ TEST_F(DumpChain, StartUpReconsidersTheBlockOfAnInterruptedRollback)
     EXPECT_EQ(warnings, 2u);
 }
 
+TEST_F(DumpChain, HeldDumpWaitsWithItsRollbackOnDiskUntilReleasedOrStopped)
+{
+    std::atomic<bool> stopping{false};
+    ctx.node.rpc_interruption_point = [&] {
+        if (stopping) throw MakeJSONRPCErrorObject(RPC_CLIENT_NOT_CONNECTED, "Shutting down");
+    };
+    const fs::path release{NetDir() / "release"};
+    HoldSnapshotDumpsUntil(release, ctx.node.rpc_interruption_point);
+    for (const bool stop : {false, true}) {
+        LogCapture log;
+        const std::string name{stop ? "stopped.dat" : "released.dat"};
+        std::future<std::string> call{std::async(std::launch::async, [&] { return DumpError("[\"" + name + "\", \"\", {\"rollback\": 110}]"); })};
+        const auto held = [&] { return log.Count("dumptxoutset: paused until " + fs::PathToUtf8String(release) + " exists") == 1; };
+        const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{30}};
+        while (!held() && call.wait_for(std::chrono::milliseconds{10}) == std::future_status::timeout && std::chrono::steady_clock::now() < deadline) {
+        }
+        if (!held()) {
+            stopping = true;
+            FAIL() << "the dump was not held: " << call.get();
+        }
+        {
+            std::lock_guard lock{cs_main};
+            EXPECT_EQ(chain.chainstate().CoinsDB().GetBestBlock(), blocks[109].GetHash()) << "the rolled-back set is on disk";
+        }
+        EXPECT_TRUE(fs::exists(NetDir() / SNAPSHOT_ROLLBACK_MARKER));
+        if (stop) {
+            stopping = true;
+        } else {
+            std::ofstream{release} << "";
+        }
+        EXPECT_EQ(call.get(), stop ? "-9: Shutting down" : "no error");
+        EXPECT_EQ(fs::exists(NetDir() / name), !stop);
+        ExpectRestored();
+        fs::remove(release);
+    }
+}
+
 /** A coins database of a million made-up coins at the genesis block, for the lock and consistency checks. */
 TEST(DumpLargeSet, StatisticsWalkLeavesTheLockFreeAndIgnoresLaterFlushes)
 {
@@ -624,7 +697,7 @@ protected:
         for (const CBlock& block : blocks) chain.IndexHeader(block);
         fs::create_directories(NetDir());
         FillNodeArgs(args, {"-regtest", "-datadir=" + fs::PathToUtf8String(chain.datadir())});
-        connman = std::make_unique<CConnman>(1, 2, addrman, netgroup, chain.params(), /*network_active=*/true, std::make_shared<CThreadInterrupt>());
+        connman = std::make_unique<ServiceRecordingConnman>(1, 2, addrman, netgroup, chain.params(), /*network_active=*/true, std::make_shared<CThreadInterrupt>());
         connman->ApplyOptions(CConnman::Options{.m_local_services = ServiceFlags(NODE_NETWORK | NODE_WITNESS)});
         ctx.Chainman(chainman);
         LendTo(ctx.node.args, args);
@@ -646,7 +719,11 @@ protected:
         file << node::SnapshotMetadata{chain.params().messageStart, chain.params().chainType, blocks[height - 1].GetHash(), coins.size()};
         WriteSnapshotBody(file, coins);
     }
-    void ExpectServicesUnchanged() { EXPECT_EQ(connman->GetLocalServices(), ServiceFlags(NODE_NETWORK | NODE_WITNESS)); }
+    void ExpectServicesUnchanged()
+    {
+        EXPECT_EQ(connman->GetLocalServices(), ServiceFlags(NODE_NETWORK | NODE_WITNESS));
+        EXPECT_TRUE(connman->calls.empty());
+    }
 
     TestChain chain;
     kernel::MemPoolOptions pool_options;
@@ -656,7 +733,7 @@ protected:
     ArgsManager args;
     NetGroupManager netgroup{{}, {}};
     AddrMan addrman{netgroup, true, 0};
-    std::unique_ptr<CConnman> connman;
+    std::unique_ptr<ServiceRecordingConnman> connman;
     LentNodeContext ctx;
 };
 
@@ -718,6 +795,8 @@ TEST_F(LoadChain, LoadsTheDumpOfAnotherNodeOnce)
     EXPECT_EQ(result["base_height"].GetInt<int>(), 110);
     EXPECT_EQ(result["path"].GetStr(), fs::PathToUtf8String(NetDir() / "utxo.dat"));
     EXPECT_EQ(connman->GetLocalServices(), ServiceFlags(NODE_NETWORK_LIMITED | NODE_WITNESS));
+    const std::vector<std::pair<std::string, ServiceFlags>> changes{{"remove", NODE_NETWORK}, {"add", NODE_NETWORK_LIMITED}};
+    EXPECT_EQ(connman->calls, changes);
 
     ctx.node.warnings = std::make_unique<node::Warnings>();
     const UniValue states{CallRPC(&getchainstates, "[]", &ctx.node)};
@@ -725,6 +804,7 @@ TEST_F(LoadChain, LoadsTheDumpOfAnotherNodeOnce)
 
     EXPECT_EQ(LoadError("utxo.dat"), "-32603: Unable to load UTXO snapshot: Can't activate a snapshot-based chainstate more than once. (" +
                                          fs::PathToUtf8String(NetDir() / "utxo.dat") + ")");
+    EXPECT_EQ(connman->calls, changes) << "services change only on success";
 }
 
 std::string ReadDataFile(const std::string& name)
