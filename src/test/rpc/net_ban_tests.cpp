@@ -19,9 +19,11 @@
 #include <test/util/file_helpers.h>
 #include <test/util/lend_member.h>
 #include <test/util/mock_time.h>
+#include <test/util/rpc_doc_check.h>
 #include <test/util/rpc_error.h>
 #include <tinyformat.h>
 #include <util/chaintype.h>
+#include <util/reachable_networks.h>
 #include <util/threadinterrupt.h>
 
 #include <univalue.h>
@@ -218,6 +220,24 @@ TEST_F(BanAddrmanCommands, SetbanRefusals)
     EXPECT_EQ(Error("setban", R"(["10.0.0.0/255.0.0.0", "add"])"), "-23: Error: IP/Subnet already banned");
     EXPECT_TRUE(Ok("setban", R"(["10.1.0.0/16", "add"])").IsNull());
     EXPECT_EQ(BannedAddresses(), (std::vector<std::string>{"10.0.0.0/8", "10.1.0.0/16"}));
+}
+
+TEST_F(BanAddrmanCommands, SingleAddressInFc00BecomesCjdnsWhileCjdnsIsReachable)
+{
+    ASSERT_TRUE(g_reachable_networks.Contains(NET_CJDNS));
+    EXPECT_TRUE(Ok("setban", R"(["fc00::1", "add"])").IsNull());
+    {
+        struct CjdnsUnreachable {
+            CjdnsUnreachable() { g_reachable_networks.Remove(NET_CJDNS); }
+            ~CjdnsUnreachable() { g_reachable_networks.Add(NET_CJDNS); }
+        } unreachable;
+        EXPECT_TRUE(Ok("setban", R"(["fc00::1", "add"])").IsNull());
+    }
+    // The CJDNS ban is of the exact address, the IPv6 one a /128.
+    EXPECT_EQ(BannedAddresses(), (std::vector<std::string>{"fc00::1/128", "fc00::1"}));
+    EXPECT_EQ(Error("setban", R"(["fc00::1", "add"])"), "-23: Error: IP/Subnet already banned");
+    EXPECT_TRUE(Ok("setban", R"(["fc00::1", "remove"])").IsNull());
+    EXPECT_EQ(BannedAddresses(), (std::vector<std::string>{"fc00::1/128"}));
 }
 
 TEST_F(BanAddrmanCommands, RemovalNeedsTheExactSubnet)
@@ -503,6 +523,20 @@ TEST_F(BanAddrmanCommands, RawAddrmanWithoutAsmapHasNoMappedNumbers)
               (std::vector<std::string>{"address", "port", "services", "time", "network", "source", "source_network"}));
     TakeBack(m_context.node.addrman);
     TakeBack(m_context.node.connman);
+}
+
+TEST_F(BanAddrmanCommands, AnswersMatchTheirDocumentedResults)
+{
+    const DocCheckOn check;
+    ASSERT_EQ(Ok("addpeeraddress", R"(["1.2.3.4", 8333])").Write(), R"({"success":true})");
+    ASSERT_EQ(Ok("addpeeraddress", R"(["1.2.3.4", 8333])").Write(), R"({"error":"failed-adding-to-new","success":false})");
+    ASSERT_EQ(Ok("addpeeraddress", R"(["5.6.7.8", 8333, true])").Write(), R"({"success":true})");
+    ASSERT_TRUE(Ok("setban", R"(["9.9.9.0/24", "add"])").IsNull());
+    EXPECT_EQ(Ok("listbanned").Size(), 1U);
+    EXPECT_EQ(Ok("getnodeaddresses", "[0]").Size(), 2U);
+    EXPECT_EQ(Ok("getaddrmaninfo").Size(), 6U);
+    EXPECT_EQ(Ok("getrawaddrman").Size(), 2U);
+    EXPECT_TRUE(Ok("clearbanned").IsNull());
 }
 
 } // namespace
