@@ -1,8 +1,13 @@
 // The network command group: the peer listing (getpeerinfo, getconnectioncount, ping), the manual
 // connection commands (addnode, disconnectnode, getaddednodeinfo, addconnection, sendmsgtopeer), the
-// network state (getnetworkinfo, getnettotals, setnetworkactive) and the group's method table.
+// network state (getnetworkinfo, getnettotals, setnetworkactive), the ban list (setban, listbanned,
+// clearbanned), the address manager's views (getnodeaddresses, getaddrmaninfo, addpeeraddress,
+// getrawaddrman) and the group's method table.
 #include <rpc/net.h>
 
+#include <addrman.h>
+#include <addrman_impl.h>
+#include <banman.h>
 #include <chainparams.h>
 #include <clientversion.h>
 #include <common/args.h>
@@ -12,6 +17,7 @@
 #include <net_node.h>
 #include <net_permissions.h>
 #include <net_processing.h>
+#include <net_types.h>
 #include <netbase.h>
 #include <node/connection_types.h>
 #include <node/context.h>
@@ -31,6 +37,7 @@
 #include <util/semaphore.h>
 #include <util/strencodings.h>
 #include <util/string.h>
+#include <util/time.h>
 #include <validation.h>
 
 #include <algorithm>
@@ -710,6 +717,322 @@ RPCMethod setnetworkactive()
     };
 }
 
+RPCMethod setban()
+{
+    return RPCMethod{
+        "setban",
+        "Attempts to add or remove an IP/Subnet from the banned list.\n",
+        {
+            {"subnet", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The IP/Subnet (see getpeerinfo for nodes IP) with an optional netmask (default is /32 = single IP)"},
+            {"command", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "'add' to add an IP/Subnet to the list, 'remove' to remove an IP/Subnet from the list"},
+            {"bantime", RPCArg::Type::NUM, RPCArg::Default{0}, "time in seconds how long (or until when if [absolute] is set) the IP is banned (0 or empty means using the default time of 24h which can also be overwritten by the -bantime startup argument)"},
+            {"absolute", RPCArg::Type::BOOL, RPCArg::Default{false}, "If set, the bantime must be an absolute timestamp expressed in " + UNIX_EPOCH_TIME},
+        },
+        RPCResult{RType::NULL_VALUE, "", ""},
+        RPCExamples{HelpCliCommand("setban", "\"192.168.0.6\" \"add\" 86400") + HelpCliCommand("setban", "\"192.168.0.0/24\" \"add\"") +
+                    HelpCurlCommand("setban", "\"192.168.0.6\", \"add\", 86400")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            const std::string_view command{self.ArgValue<std::string_view>(1)};
+            if (command != "add" && command != "remove") throw std::runtime_error{self.ToString()};
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            BanMan& banman{EnsureNodeBanman(node)};
+
+            // Any "/" makes the text a subnet; a single address is never looked up by name.
+            const std::string subnet_text{self.ArgValue<std::string_view>(0)};
+            const bool is_subnet{subnet_text.find('/') != std::string::npos};
+            CSubNet subnet;
+            CNetAddr address;
+            if (is_subnet) {
+                subnet = LookupSubNet(subnet_text);
+            } else if (const std::optional<CNetAddr> found{LookupHost(subnet_text, /*allow_lookup=*/false)}) {
+                address = FlipIPv6ToCJDNSIfReachable(CService{*found, 0});
+            }
+            if (is_subnet ? !subnet.IsValid() : !address.IsValid()) {
+                throw MakeJSONRPCErrorObject(RPC_CLIENT_INVALID_IP_OR_SUBNET, "Error: Invalid IP/Subnet");
+            }
+
+            if (command == "add") {
+                if (is_subnet ? banman.IsBanned(subnet) : banman.IsBanned(address)) {
+                    throw MakeJSONRPCErrorObject(RPC_CLIENT_NODE_ALREADY_ADDED, "Error: IP/Subnet already banned");
+                }
+                const int64_t bantime{self.ArgValue<const UniValue&>(2).GetInt<int64_t>()};
+                bool absolute{false};
+                if (self.ArgValue<bool>(3)) {
+                    if (bantime < GetTimeSeconds()) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Error: Absolute timestamp is in the past");
+                    absolute = true;
+                }
+                if (is_subnet) {
+                    banman.Ban(subnet, bantime, absolute);
+                    if (node.connman) node.connman->DisconnectNode(subnet);
+                } else {
+                    banman.Ban(address, bantime, absolute);
+                    if (node.connman) node.connman->DisconnectNode(address);
+                }
+                return UniValue{};
+            }
+            // Only an entry for exactly this subnet goes, expired or not; nobody is reconnected.
+            if (!(is_subnet ? banman.Unban(subnet) : banman.Unban(address))) {
+                throw MakeJSONRPCErrorObject(RPC_CLIENT_INVALID_IP_OR_SUBNET, "Error: Unban failed. Requested address/subnet was not previously manually banned.");
+            }
+            return UniValue{};
+        },
+    };
+}
+
+RPCMethod listbanned()
+{
+    return RPCMethod{
+        "listbanned",
+        "List all manually banned IPs/Subnets.\n",
+        {},
+        RPCResult{RType::ARR, "", "",
+                  {
+                      {RType::OBJ, "", "",
+                       {
+                           {RType::STR, "address", "The IP/Subnet of the banned node"},
+                           {RType::TIMESTAMP, "ban_created", "The " + UNIX_EPOCH_TIME + " the ban was created"},
+                           {RType::TIMESTAMP, "banned_until", "The " + UNIX_EPOCH_TIME + " the ban expires"},
+                           {RType::TIMESTAMP, "ban_duration", "The ban duration, in seconds"},
+                           {RType::TIMESTAMP, "time_remaining", "The time remaining until the ban expires, in seconds"},
+                       }},
+                  }},
+        RPCExamples{HelpCliCommand("listbanned", "") + HelpCurlCommand("listbanned", "")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            BanMan& banman{EnsureAnyNodeBanman(request.context)};
+            banmap_t bans;
+            banman.GetBanned(bans);
+            // One reading for every entry: a ban ending at this second shows 0 remaining.
+            const int64_t now{GetTimeSeconds()};
+
+            UniValue result{UniValue::VARR};
+            for (const auto& [subnet, entry] : bans) {
+                UniValue ban{UniValue::VOBJ};
+                ban.AppendKeyValue("address", subnet.ToString());
+                ban.AppendKeyValue("ban_created", entry.m_create_time);
+                ban.AppendKeyValue("banned_until", entry.m_ban_until);
+                ban.AppendKeyValue("ban_duration", entry.m_ban_until - entry.m_create_time);
+                ban.AppendKeyValue("time_remaining", entry.m_ban_until - now);
+                result.PushBack(std::move(ban));
+            }
+            return result;
+        },
+    };
+}
+
+RPCMethod clearbanned()
+{
+    return RPCMethod{
+        "clearbanned",
+        "Clear all banned IPs.\n",
+        {},
+        RPCResult{RType::NULL_VALUE, "", ""},
+        RPCExamples{HelpCliCommand("clearbanned", "") + HelpCurlCommand("clearbanned", "")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            EnsureAnyNodeBanman(request.context).ClearBanned();
+            return UniValue{};
+        },
+    };
+}
+
+const std::string& NetworkNamesText()
+{
+    static const std::string names{util::Join(GetNetworkNames(), ", ")};
+    return names;
+}
+
+RPCMethod getnodeaddresses()
+{
+    return RPCMethod{
+        "getnodeaddresses",
+        "Return known addresses, after filtering for quality and recency.\n"
+        "These can potentially be used to find new peers in the network.\n"
+        "The total number of addresses known to the node may be higher.",
+        {
+            {"count", RPCArg::Type::NUM, RPCArg::Default{1}, "The maximum number of addresses to return. Specify 0 to return all known addresses."},
+            {"network", RPCArg::Type::STR, RPCArg::DefaultText{"all networks"}, "Return only addresses of the specified network. Can be one of: " + NetworkNamesText() + "."},
+        },
+        RPCResult{RType::ARR, "", "",
+                  {
+                      {RType::OBJ, "", "",
+                       {
+                           {RType::TIMESTAMP, "time", "The " + UNIX_EPOCH_TIME + " when the node was last seen"},
+                           {RType::NUM, "services", "The services offered by the node"},
+                           {RType::STR, "address", "The address of the node"},
+                           {RType::NUM, "port", "The port number of the node"},
+                           {RType::STR, "network", "The network (" + NetworkNamesText() + ") the node connected through"},
+                       }},
+                  }},
+        RPCExamples{HelpCliCommand("getnodeaddresses", "8") + HelpCliCommand("getnodeaddresses", "4 \"i2p\"") +
+                    HelpCliCommand("-named getnodeaddresses", "network=onion count=12") + HelpCurlCommand("getnodeaddresses", "8") +
+                    HelpCurlCommand("getnodeaddresses", "4, \"i2p\"")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            const CConnman& connman{EnsureNodeConnman(EnsureAnyNodeContext(request.context))};
+            const int count{self.ArgValue<const UniValue&>(0).GetInt<int>()};
+            if (count < 0) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Address count out of range");
+            std::optional<Network> network;
+            if (const std::optional<std::string_view> name{self.OptionalArgValue<std::string_view>(1)}) {
+                network = ParseNetwork(*name);
+                if (*network == NET_UNROUTABLE) {
+                    throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, tinyformat::FormatToString("Network not recognized: %s", *name));
+                }
+            }
+
+            UniValue result{UniValue::VARR};
+            for (const CAddress& addr : connman.GetAddresses(static_cast<size_t>(count), /*max_pct=*/0, network, /*filtered=*/true)) {
+                UniValue entry{UniValue::VOBJ};
+                entry.AppendKeyValue("time", addr.nTime);
+                entry.AppendKeyValue("services", addr.nServices);
+                entry.AppendKeyValue("address", addr.ToStringAddr());
+                entry.AppendKeyValue("port", uint64_t{addr.GetPort()});
+                entry.AppendKeyValue("network", GetNetworkName(addr.GetNetClass()));
+                result.PushBack(std::move(entry));
+            }
+            return result;
+        },
+    };
+}
+
+RPCMethod addpeeraddress()
+{
+    return RPCMethod{
+        "addpeeraddress",
+        "Add the address of a potential peer to an address manager table. This RPC is for testing only.",
+        {
+            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The IP address of the peer"},
+            {"port", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "The port of the peer"},
+            {"tried", RPCArg::Type::BOOL, RPCArg::Default{false}, "If true, attempt to add the peer to the tried addresses table"},
+        },
+        RPCResult{RType::OBJ, "", "",
+                  {
+                      {RType::BOOL, "success", "whether the peer address was successfully added to the address manager table"},
+                      {RType::STR, "error", /*optional=*/true, "error description, if the address could not be added"},
+                  }},
+        RPCExamples{HelpCliCommand("addpeeraddress", "\"1.2.3.4\" 1618 true") + HelpCurlCommand("addpeeraddress", "\"1.2.3.4\", 1618, true")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            AddrMan& addrman{EnsureAnyNodeAddrman(request.context)};
+            const std::string address_text{self.ArgValue<std::string_view>(0)};
+            const uint16_t port{self.ArgValue<const UniValue&>(1).GetInt<uint16_t>()};
+            const bool tried{self.ArgValue<bool>(2)};
+
+            UniValue result{UniValue::VOBJ};
+            const std::optional<CNetAddr> parsed{LookupHost(address_text, /*allow_lookup=*/false)};
+            if (!parsed) throw MakeJSONRPCErrorObject(RPC_CLIENT_INVALID_IP_OR_SUBNET, "Invalid IP address");
+
+            const CAddress address{FlipIPv6ToCJDNSIfReachable(CService{*parsed, port}), static_cast<uint64_t>(NODE_NETWORK | NODE_WITNESS), GetTimeSeconds()};
+            // Its own source, so the placement is that of a peer announcing itself.
+            bool success{addrman.Add({address}, address, std::chrono::seconds{0})};
+            if (!success) {
+                result.AppendKeyValue("error", std::string{"failed-adding-to-new"});
+            } else if (tried && !addrman.Good(address, GetTimeSeconds())) {
+                result.AppendKeyValue("error", std::string{"failed-adding-to-tried"});
+                success = false;
+            }
+            result.AppendKeyValue("success", success);
+            return result;
+        },
+    };
+}
+
+RPCMethod getaddrmaninfo()
+{
+    return RPCMethod{
+        "getaddrmaninfo",
+        "Provides information about the node's address manager by returning the number of addresses in the `new` and `tried` tables and their sum for all networks.\n",
+        {},
+        RPCResult{RType::OBJ_ANY_KEYS, "", "json object with network type as keys",
+                  {
+                      {RType::OBJ, "network", "the network (" + NetworkNamesText() + ", all_networks)",
+                       {
+                           {RType::NUM, "new", "number of addresses in the new table, which represent potential peers the node has discovered but hasn't yet successfully connected to."},
+                           {RType::NUM, "tried", "number of addresses in the tried table, which represent peers the node has successfully connected to in the past."},
+                           {RType::NUM, "total", "total number of addresses in both new/tried tables"},
+                       }},
+                  }},
+        RPCExamples{HelpCliCommand("getaddrmaninfo", "") + HelpCurlCommand("getaddrmaninfo", "")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            AddrMan& addrman{EnsureAnyNodeAddrman(request.context)};
+            // Each count takes the manager's lock on its own: the figures need not add up under change.
+            const auto counts{[&](std::optional<Network> network) {
+                UniValue obj{UniValue::VOBJ};
+                obj.AppendKeyValue("new", uint64_t{addrman.Count(network, /*in_new=*/true)});
+                obj.AppendKeyValue("tried", uint64_t{addrman.Count(network, /*in_new=*/false)});
+                obj.AppendKeyValue("total", uint64_t{addrman.Count(network)});
+                return obj;
+            }};
+            UniValue result{UniValue::VOBJ};
+            for (int n = 0; n < NET_MAX; ++n) {
+                const Network network{static_cast<Network>(n)};
+                if (network == NET_UNROUTABLE || network == NET_INTERNAL) continue;
+                result.AppendKeyValue(GetNetworkName(network), counts(network));
+            }
+            result.AppendKeyValue("all_networks", counts(std::nullopt));
+            return result;
+        },
+    };
+}
+
+UniValue AddrInfoToJSON(const AddrInfo& info, const CConnman& connman)
+{
+    UniValue obj{UniValue::VOBJ};
+    obj.AppendKeyValue("address", info.ToStringAddr());
+    if (const uint32_t mapped_as{connman.GetMappedAS(info)}; mapped_as != 0) obj.AppendKeyValue("mapped_as", uint64_t{mapped_as});
+    obj.AppendKeyValue("port", uint64_t{info.GetPort()});
+    obj.AppendKeyValue("services", info.nServices);
+    obj.AppendKeyValue("time", info.nTime);
+    obj.AppendKeyValue("network", GetNetworkName(info.GetNetClass()));
+    obj.AppendKeyValue("source", info.srcAddr.ToStringAddr());
+    obj.AppendKeyValue("source_network", GetNetworkName(info.srcAddr.GetNetClass()));
+    if (const uint32_t source_as{connman.GetMappedAS(info.srcAddr)}; source_as != 0) obj.AppendKeyValue("source_mapped_as", uint64_t{source_as});
+    return obj;
+}
+
+UniValue AddrTableToJSON(const std::vector<std::pair<AddrInfo, EntryLocation>>& entries, const CConnman& connman)
+{
+    UniValue table{UniValue::VOBJ};
+    for (const auto& [info, location] : entries) {
+        table.AppendKeyValue(tinyformat::FormatToString("%d/%d", location.bucket, location.position), AddrInfoToJSON(info, connman));
+    }
+    return table;
+}
+
+RPCMethod getrawaddrman()
+{
+    return RPCMethod{
+        "getrawaddrman",
+        "EXPERIMENTAL warning: this call may be changed in future releases.\n"
+        "\n"
+        "Returns information on all address manager entries for the new and tried tables.\n",
+        {},
+        RPCResult{RType::OBJ_ANY_KEYS, "", "",
+                  {
+                      {RType::OBJ_ANY_KEYS, "table", "buckets with addresses in the address manager table ( new, tried )",
+                       {
+                           {RType::OBJ, "bucket/position", "the location in the address manager table (<bucket>/<position>)",
+                            {
+                                {RType::STR, "address", "The address of the node"},
+                                {RType::NUM, "mapped_as", /*optional=*/true, "Mapped AS (Autonomous System) number at the end of the BGP route to the peer, used for diversifying peer selection (only displayed if the -asmap config option is set)"},
+                                {RType::NUM, "port", "The port number of the node"},
+                                {RType::STR, "network", "The network (" + NetworkNamesText() + ") of the address"},
+                                {RType::NUM, "services", "The services offered by the node"},
+                                {RType::TIMESTAMP, "time", "The " + UNIX_EPOCH_TIME + " when the node was last seen"},
+                                {RType::STR, "source", "The address that relayed the address to us"},
+                                {RType::STR, "source_network", "The network (" + NetworkNamesText() + ") of the source address"},
+                                {RType::NUM, "source_mapped_as", /*optional=*/true, "Mapped AS (Autonomous System) number at the end of the BGP route to the source, used for diversifying peer selection (only displayed if the -asmap config option is set)"},
+                            }},
+                       }},
+                  }},
+        RPCExamples{HelpCliCommand("getrawaddrman", "") + HelpCurlCommand("getrawaddrman", "")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            AddrMan& addrman{EnsureAnyNodeAddrman(request.context)};
+            const CConnman& connman{EnsureNodeConnman(EnsureAnyNodeContext(request.context))};
+            UniValue result{UniValue::VOBJ};
+            result.AppendKeyValue("new", AddrTableToJSON(addrman.ListEntries(/*from_tried=*/false), connman));
+            result.AppendKeyValue("tried", AddrTableToJSON(addrman.ListEntries(/*from_tried=*/true), connman));
+            return result;
+        },
+    };
+}
+
 /** One row of the group's method table; the definition stays null until its method is built. */
 struct NetworkMethodRow {
     std::string_view method;
@@ -727,16 +1050,16 @@ constexpr std::array<NetworkMethodRow, 18> NETWORK_METHOD_ROWS{{
     {"getaddednodeinfo", "network", &getaddednodeinfo},
     {"getnettotals", "network", &getnettotals},
     {"getnetworkinfo", "network", &getnetworkinfo},
-    {"setban", "network", nullptr},
-    {"listbanned", "network", nullptr},
-    {"clearbanned", "network", nullptr},
+    {"setban", "network", &setban},
+    {"listbanned", "network", &listbanned},
+    {"clearbanned", "network", &clearbanned},
     {"setnetworkactive", "network", &setnetworkactive},
-    {"getnodeaddresses", "network", nullptr},
-    {"getaddrmaninfo", "network", nullptr},
+    {"getnodeaddresses", "network", &getnodeaddresses},
+    {"getaddrmaninfo", "network", &getaddrmaninfo},
     {"addconnection", "hidden", &addconnection},
-    {"addpeeraddress", "hidden", nullptr},
+    {"addpeeraddress", "hidden", &addpeeraddress},
     {"sendmsgtopeer", "hidden", &sendmsgtopeer},
-    {"getrawaddrman", "hidden", nullptr},
+    {"getrawaddrman", "hidden", &getrawaddrman},
 }};
 
 std::vector<CRPCCommand> BuildNetworkCommands()

@@ -1,6 +1,7 @@
-// The network command group: peers, connection counts, pings, the network state, traffic totals and
-// the network-active switch. The handlers keep nothing between calls and read the node only through
-// the request's context; any RPC worker thread may run several at once.
+// The network command group: peers, connection counts, pings, the network state, traffic totals, the
+// network-active switch, the ban list and the address manager's views. The handlers keep nothing
+// between calls and read the node only through the request's context; any RPC worker thread may run
+// several at once.
 #ifndef ZELTAR_RPC_NET_H
 #define ZELTAR_RPC_NET_H
 

@@ -9,8 +9,9 @@ import time
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_in, assert_not_in, free_port, wait_until
 
-NETWORK_METHODS = ["addnode", "disconnectnode", "getaddednodeinfo", "getconnectioncount", "getnettotals", "getnetworkinfo",
-                   "getpeerinfo", "ping", "setnetworkactive"]
+NETWORK_METHODS = ["addnode", "clearbanned", "disconnectnode", "getaddednodeinfo", "getaddrmaninfo", "getconnectioncount",
+                   "getnettotals", "getnetworkinfo", "getnodeaddresses", "getpeerinfo", "listbanned", "ping", "setban",
+                   "setnetworkactive"]
 PEER_KEYS = [
     "id", "addr", "addrbind", "addrlocal", "network", "mapped_as", "services", "servicesnames", "relaytxes",
     "last_inv_sequence", "inv_to_send", "lastsend", "lastrecv", "last_transaction", "last_block", "bytessent",

@@ -58,6 +58,7 @@ ALL_TESTS = [
     "rpc_help.py",
     "rpc_net.py",
     "rpc_net_manual.py",
+    "rpc_net_ban.py",
     "rpc_node.py",
     "rpc_output_script.py",
     "rpc_rawtransaction.py",

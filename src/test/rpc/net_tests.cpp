@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -172,15 +173,17 @@ protected:
     ChosenStatsPeerManager m_chosen;
 };
 
-TEST(NetworkTable, RowsInOrderUnbuiltSkippedAndHelpListing)
+TEST(NetworkTable, AllEighteenRowsInOrderAndHelpListing)
 {
     std::vector<std::pair<std::string, std::string>> entries;
     for (const CRPCCommand& command : NetworkRPCCommands()) entries.emplace_back(command.category, command.name);
     EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{
                            {"network", "getconnectioncount"}, {"network", "ping"}, {"network", "getpeerinfo"},
                            {"network", "addnode"}, {"network", "disconnectnode"}, {"network", "getaddednodeinfo"},
-                           {"network", "getnettotals"}, {"network", "getnetworkinfo"}, {"network", "setnetworkactive"},
-                           {"hidden", "addconnection"}, {"hidden", "sendmsgtopeer"}}));
+                           {"network", "getnettotals"}, {"network", "getnetworkinfo"}, {"network", "setban"},
+                           {"network", "listbanned"}, {"network", "clearbanned"}, {"network", "setnetworkactive"},
+                           {"network", "getnodeaddresses"}, {"network", "getaddrmaninfo"}, {"hidden", "addconnection"},
+                           {"hidden", "addpeeraddress"}, {"hidden", "sendmsgtopeer"}, {"hidden", "getrawaddrman"}}));
 
     CRPCTable table;
     const std::vector<std::string> before{table.commandNames()};
@@ -189,12 +192,16 @@ TEST(NetworkTable, RowsInOrderUnbuiltSkippedAndHelpListing)
     for (const std::string& name : table.commandNames()) {
         if (std::find(before.begin(), before.end(), name) == before.end()) added.push_back(name);
     }
-    EXPECT_EQ(added, (std::vector<std::string>{"addconnection", "addnode", "disconnectnode", "getaddednodeinfo", "getconnectioncount",
-                                               "getnettotals", "getnetworkinfo", "getpeerinfo", "ping", "sendmsgtopeer", "setnetworkactive"}));
-    // The hidden two are callable but not listed.
+    EXPECT_EQ(added, (std::vector<std::string>{"addconnection", "addnode", "addpeeraddress", "clearbanned", "disconnectnode",
+                                               "getaddednodeinfo", "getaddrmaninfo", "getconnectioncount", "getnettotals",
+                                               "getnetworkinfo", "getnodeaddresses", "getpeerinfo", "getrawaddrman", "listbanned",
+                                               "ping", "sendmsgtopeer", "setban", "setnetworkactive"}));
+    // The hidden four are callable but not listed.
     const std::string listing{table.helpText("", JSONRPCRequest{})};
-    EXPECT_TRUE(listing.ends_with("\n\n== Network ==\naddnode \"node\" \"command\" ( v2transport )\ndisconnectnode ( \"address\" nodeid )\n"
-                                  "getaddednodeinfo ( \"node\" )\ngetconnectioncount\ngetnettotals\ngetnetworkinfo\ngetpeerinfo\nping\n"
+    EXPECT_TRUE(listing.ends_with("\n\n== Network ==\naddnode \"node\" \"command\" ( v2transport )\nclearbanned\n"
+                                  "disconnectnode ( \"address\" nodeid )\ngetaddednodeinfo ( \"node\" )\ngetaddrmaninfo\n"
+                                  "getconnectioncount\ngetnettotals\ngetnetworkinfo\ngetnodeaddresses ( count \"network\" )\n"
+                                  "getpeerinfo\nlistbanned\nping\nsetban \"subnet\" \"command\" ( bantime absolute )\n"
                                   "setnetworkactive state")) << listing;
 }
 
@@ -809,17 +816,25 @@ TEST_F(ManualCommands, MissingComponents)
     }
 }
 
-/** The help texts checked in under src/test/data/rpc_net_help, one file per command. */
+/** The help texts checked in under src/test/data/rpc_net_help, one file per command. New texts are
+ *  written by ZELTAR_WRITE_HELP_TEXTS=<dir> ./build/src/test/test_zeltar --gtest_filter=NetworkHelp.*
+ *  and checked in only after each line was read against the method's documented wording. */
 TEST(NetworkHelp, TextsEqualTheCheckedInTexts)
 {
-    const auto read{[](const std::string& name) {
+    const char* write_to{std::getenv("ZELTAR_WRITE_HELP_TEXTS")};
+    const auto read{[&](const std::string& name) {
+        // A file's name up to its first "_" is its method.
+        if (write_to != nullptr) {
+            std::ofstream{std::string{write_to} + "/" + name + ".txt", std::ios::binary} << HelpOf(name.substr(0, name.find('_')));
+        }
         std::ifstream file{std::string{ZELTAR_TEST_DATA_DIR} + "/rpc_net_help/" + name + ".txt", std::ios::binary};
         std::stringstream text;
         text << file.rdbuf();
         return text.str();
     }};
     for (const char* method : {"getconnectioncount", "ping", "getpeerinfo", "getnettotals", "setnetworkactive", "addnode",
-                               "disconnectnode", "getaddednodeinfo", "addconnection", "sendmsgtopeer"}) {
+                               "disconnectnode", "getaddednodeinfo", "addconnection", "sendmsgtopeer", "setban", "listbanned",
+                               "clearbanned", "getnodeaddresses", "getaddrmaninfo", "addpeeraddress", "getrawaddrman"}) {
         EXPECT_EQ(HelpOf(method), read(method)) << method;
     }
     EXPECT_EQ(HelpOf("getnetworkinfo"), read("getnetworkinfo"));
