@@ -11,6 +11,9 @@
 /** A peer connection's identifier: handed out from 0 upward and never reused in one process. */
 using NodeId = int64_t;
 
+/** Manual (-addnode) connections open at once; they come on top of the outbound budget. */
+inline constexpr int MAX_ADDNODE_CONNECTIONS{8};
+
 /** The service bits the node advertises to peers. */
 extern ServiceFlags g_node_services;
 

@@ -312,7 +312,6 @@ public:
 
     static constexpr int MAX_OUTBOUND_FULL_RELAY_CONNECTIONS{8};
     static constexpr int MAX_BLOCK_RELAY_ONLY_CONNECTIONS{2};
-    static constexpr int MAX_ADDNODE_CONNECTIONS{8};
     static constexpr int MAX_FEELER_CONNECTIONS{1};
 
     CConnman(uint64_t seed0, uint64_t seed1, AddrMan& addrman, const NetGroupManager& netgroupman,

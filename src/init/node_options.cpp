@@ -13,6 +13,7 @@
 #include <kernel/chainparams.h>
 #include <kernel/mempool_options.h>
 #include <net_permissions.h>
+#include <net.h>
 #include <netbase.h>
 #include <node/blockmanager_args.h>
 #include <node/caches.h>
@@ -41,7 +42,6 @@ constexpr bool DEFAULT_BLOCKSXOR{true};
 constexpr bool DEFAULT_INDEX_ENABLED{false};
 constexpr bool DEFAULT_PERSIST_MEMPOOL{true};
 constexpr int DEFAULT_SCRIPTCHECK_THREADS{0};
-constexpr unsigned MAX_ADDNODE_CONNECTIONS{8};
 constexpr unsigned MAX_PRIVATE_BROADCAST_CONNECTIONS{64};
 constexpr unsigned DEFAULT_MAX_RECEIVE_BUFFER{5000};
 constexpr unsigned DEFAULT_MAX_SEND_BUFFER{1000};

@@ -13,6 +13,7 @@
 #include <common/args.h>
 #include <consensus/amount.h>
 #include <core_io.h>
+#include <net.h>
 #include <net_local.h>
 #include <net_node.h>
 #include <net_permissions.h>
@@ -305,7 +306,7 @@ RPCMethod addnode()
         "Or try a connection to a node once.\n"
         "Nodes added using addnode (or -connect) are protected from DoS disconnection and are not required to be\n"
         "full nodes/support SegWit as other outbound peers are (though such peers will not be synced from).\n" +
-            tinyformat::FormatToString("Addnode connections are limited to %u at a time", CConnman::MAX_ADDNODE_CONNECTIONS) +
+            tinyformat::FormatToString("Addnode connections are limited to %u at a time", MAX_ADDNODE_CONNECTIONS) +
             " and are counted separately from the -maxconnections limit.\n",
         {
             {"node", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The IP address/hostname optionally followed by :port of the peer to connect to"},
