@@ -147,17 +147,18 @@ TEST_F(RescanTest, ScanStopsAtTheLastProcessedHeight)
 
 TEST_F(RescanTest, SingleBlockScanReportsNoProgressAndProcessesIt)
 {
-    MineTo(9);
+    // At a height divisible by 100, where a scan with a span would report progress.
+    MineTo(99);
     const CBlock paying{MineOne(ReceiveScript(0))};
     PointWalletAtTip(*wallet);
     std::vector<int> signalled;
     const kyxsignals::scoped_connection connection{wallet->NotifyProgress.connect([&](const std::string&, int progress) { signalled.push_back(progress); })};
     std::vector<double> progress_seen;
-    const CWallet::ScanResult result{Scan(10, std::nullopt, false, [&] {
+    const CWallet::ScanResult result{Scan(100, std::nullopt, false, [&] {
         progress_seen.push_back(wallet->m_scanning_progress.load());
         return std::chrono::steady_clock::now();
     })};
-    EXPECT_EQ(result.scanned_height, 10);
+    EXPECT_EQ(result.scanned_height, 100);
     EXPECT_TRUE(Known(*wallet, paying));
     EXPECT_EQ(signalled, (std::vector<int>{0, 100}));
     for (const double progress : progress_seen) EXPECT_EQ(progress, 0.0);
