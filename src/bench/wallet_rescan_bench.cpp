@@ -3,22 +3,15 @@
 // same blocks through the chain interface, both in thread CPU time in the same iteration; and the
 // filter-guided variant over a real basic block filter index, which reads no block.
 #include <bench/signing_context.h>
-#include <chainparamsbase.h>
-#include <common/args.h>
 #include <index/blockfilterindex.h>
-#include <init/node_options.h>
 #include <interfaces/chain.h>
 #include <key.h>
 #include <key_io.h>
-#include <node/warnings.h>
 #include <primitives/block.h>
-#include <scheduler.h>
 #include <script/descriptor.h>
-#include <test/util/file_helpers.h>
-#include <test/util/lent_node_context.h>
 #include <test/util/test_chain.h>
 #include <test/util/wallet_fixture.h>
-#include <validationinterface.h>
+#include <test/wallet/rescan_chain.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
@@ -26,14 +19,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -56,14 +47,8 @@ double ThreadCpuNs()
  * scanned blocks: each spends every transaction of the block before, so all are valid and connected.
  */
 struct RescanBench {
-    TestChain chain{ChangedRegTest([](CChainParams& params) { params.consensus.subsidyHalvingInterval = 1'000'000; }),
-                    [](ChainstateManager::Options& options) { options.check_block_index = 0; }};
-    ArgsManager args;
-    TempDir data_dir;
-    LentNodeContext lent;
-    CScheduler scheduler;
-    ValidationSignals signals{std::make_unique<SerialTaskRunner>(scheduler)};
-    std::unique_ptr<interfaces::Chain> chain_interface;
+    RescanChain rescan_chain;
+    TestChain& chain{rescan_chain.chain};
     WalletFixture fx;
     std::shared_ptr<CWallet> wallet;
     int first_height{0};
@@ -72,35 +57,11 @@ struct RescanBench {
     RescanBench()
     {
         EnsureSigningContext();
-        SelectBaseChainParams(ChainType::REGTEST);
-        const std::string datadir{"-datadir=" + fs::PathToUtf8String(data_dir.path())};
-        const char* argv[]{"bench", "-regtest", datadir.c_str()};
-        std::string error;
-        RegisterNodeOptions(args, /*can_listen_ipc=*/false, /*total_memory=*/size_t{4} << 30);
-        if (!args.ParseCommandLine(3, argv, error)) throw std::runtime_error{error};
-        args.SelectNetworkSection("regtest");
-        lent.node.args = &args;
-        lent.Chainman(chain.chainman()).Signals(signals);
-        lent.node.warnings = std::make_unique<node::Warnings>();
-        lent.node.shutdown_signal = &chain.interrupt();
-        chain_interface = interfaces::MakeChain(lent.node);
-        scheduler.serviceThread = std::thread{[this] { scheduler.runTasks(); }};
         BuildChain();
         BuildWallet();
     }
-    ~RescanBench()
-    {
-        DestroyAllBlockFilterIndexes();
-        wallet.reset();
-        scheduler.stopAndJoin();
-        signals.UnregisterAllListeners();
-    }
-
-    CBlockIndex* Tip()
-    {
-        std::lock_guard lock{cs_main};
-        return chain.chainstate().m_chain.Tip();
-    }
+    const CBlockIndex* Tip() { return rescan_chain.Tip(); }
+    CBlockIndex* At(int height) { return rescan_chain.At(height); }
     void Connect(const std::vector<CMutableTransaction>& txs)
     {
         const BlockValidationState state{chain.ConnectToTip(chain.MakeBlock(Tip(), txs))};
@@ -109,7 +70,6 @@ struct RescanBench {
 
     void BuildChain()
     {
-        if (!chain.ConnectGenesisToTip()) throw std::runtime_error{"genesis not connected"};
         for (int i = 0; i <= COINBASE_MATURITY; ++i) Connect({});
         CBlock first;
         if (!chain.chainman().m_blockman.ReadBlock(first, *At(1))) throw std::runtime_error{"block 1 not read"};
@@ -133,15 +93,9 @@ struct RescanBench {
         }
     }
 
-    CBlockIndex* At(int height)
-    {
-        std::lock_guard lock{cs_main};
-        return chain.chainstate().m_chain[height];
-    }
-
     void BuildWallet()
     {
-        wallet = std::make_shared<CWallet>(chain_interface.get(), "bench", fx.MakeWalletDatabase("bench"));
+        wallet = std::make_shared<CWallet>(rescan_chain.chain_interface.get(), "bench", fx.MakeWalletDatabase("bench"));
         wallet->InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
         std::vector<std::byte> seed(32, std::byte{0x5a});
         CExtKey master;
@@ -164,14 +118,7 @@ struct RescanBench {
 
     void StartFilterIndex()
     {
-        if (GetBlockFilterIndex(BlockFilterType::BASIC)) return;
-        if (!InitBlockFilterIndex([this] { return interfaces::MakeChain(lent.node); }, BlockFilterType::BASIC, size_t{8} << 20, /*f_memory=*/true)) {
-            throw std::runtime_error{"filter index not made"};
-        }
-        BlockFilterIndex& index{*GetBlockFilterIndex(BlockFilterType::BASIC)};
-        if (!index.Init() || !index.StartBackgroundSync()) throw std::runtime_error{"filter index not started"};
-        while (!index.BlockUntilSyncedToCurrentChain()) std::this_thread::sleep_for(std::chrono::milliseconds{10});
-        index.Stop();
+        if (!GetBlockFilterIndex(BlockFilterType::BASIC)) rescan_chain.IndexChain();
     }
 
     CWallet::ScanResult Scan()
@@ -186,7 +133,7 @@ struct RescanBench {
         size_t txs{0};
         for (const uint256& hash : hashes) {
             CBlock block;
-            chain_interface->findBlock(hash, interfaces::FoundBlock{}.data(block));
+            rescan_chain.chain_interface->findBlock(hash, interfaces::FoundBlock{}.data(block));
             txs += block.vtx.size();
         }
         return txs;

@@ -5,8 +5,6 @@
 #include <common/args.h>
 #include <kyxsignals.h>
 #include <node/interface_ui.h>
-#include <node/utxo_snapshot.h>
-#include <streams.h>
 #include <test/util/log_capture.h>
 #include <test/util/snapshot_chain.h>
 #include <test/wallet/rescan_fixture.h>
@@ -254,17 +252,7 @@ protected:
         chain.PrepareActivation();
         blocks = MakeAssumeutxoChain(chainman, 120);
         for (const CBlock& block : blocks) chain.IndexHeader(block);
-        const fs::path path{data_dir.path() / "utxo.dat"};
-        {
-            AutoFile file{fsbridge::fopen(path, "wb")};
-            const SnapshotCoins coins{UtxoSetAt(blocks, 110)};
-            file << node::SnapshotMetadata{chain.params().messageStart, chain.params().chainType, blocks[109].GetHash(), coins.size()};
-            WriteSnapshotBody(file, coins);
-        }
-        AutoFile file{fsbridge::fopen(path, "rb")};
-        node::SnapshotMetadata metadata{chain.params().messageStart, chain.params().chainType};
-        metadata.Unserialize(file);
-        const auto activated{chainman.ActivateSnapshot(file, metadata, /*in_memory=*/true)};
+        const auto activated{ActivateSnapshotOfChain(chainman, blocks, 110, rescan_chain.data_dir.path() / "utxo.dat")};
         if (!activated) ADD_FAILURE() << activated.error().original;
         for (int height = 1; height <= 120; ++height) {
             if (height > 50 && height <= 110) continue;

@@ -10,10 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace wallet {
@@ -22,21 +20,9 @@ namespace {
 class FastRescanTest : public RescanTest
 {
 protected:
-    ~FastRescanTest() override { DestroyAllBlockFilterIndexes(); }
-
-    /** Builds the index up to the current tip and stops it: later blocks get no filter. */
     void IndexChain()
     {
-        ASSERT_TRUE(InitBlockFilterIndex([this] { return interfaces::MakeChain(lent.node); }, BlockFilterType::BASIC, 1 << 20, /*f_memory=*/true));
-        BlockFilterIndex& index{*GetBlockFilterIndex(BlockFilterType::BASIC)};
-        ASSERT_TRUE(index.Init());
-        ASSERT_TRUE(index.StartBackgroundSync());
-        const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{120}};
-        while (!index.BlockUntilSyncedToCurrentChain()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "index did not catch up";
-            std::this_thread::sleep_for(std::chrono::milliseconds{5});
-        }
-        index.Stop();
+        rescan_chain.IndexChain();
         ASSERT_TRUE(chain_interface->blockFilterIndexExists(BlockFilterType::BASIC));
     }
 

@@ -1,48 +1,31 @@
 // A descriptor wallet over its own regtest chain for the attach and scan tests: blocks are made
 // active without telling the wallet (as blocks it missed), ten minutes apart, with a verification
-// progress that grows with the chain (one millionth per transaction), no halving. Optionally in
-// prune mode.
-// The event queue is served on a scheduler thread for the wallet's subscription.
+// progress that grows with the chain (one millionth per transaction). Optionally in prune mode.
 #ifndef ZELTAR_TEST_WALLET_RESCAN_FIXTURE_H
 #define ZELTAR_TEST_WALLET_RESCAN_FIXTURE_H
 
 #include <chain.h>
-#include <chainparamsbase.h>
-#include <common/args.h>
 #include <interfaces/chain.h>
-#include <node/blockmanager_args.h>
-#include <node/blockstorage.h>
-#include <node/warnings.h>
 #include <primitives/block.h>
-#include <scheduler.h>
 #include <test/util/descriptor_wallet_test.h>
-#include <test/util/lent_node_context.h>
-#include <test/util/node_args.h>
 #include <test/util/test_chain.h>
+#include <test/wallet/rescan_chain.h>
 #include <validation.h>
-#include <validationinterface.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace wallet {
-
-inline std::unique_ptr<const CChainParams> GradedProgressRegTest()
-{
-    return ChangedRegTest([](CChainParams& params) {
-        params.chainTxData = ChainTxData{0, 1'000'000, 0};
-        // The test miner pays the first subsidy in every block.
-        params.consensus.subsidyHalvingInterval = 1'000'000;
-    });
-}
 
 class RescanTest : public DescriptorWalletTest
 {
@@ -50,32 +33,15 @@ protected:
     static constexpr uint32_t BLOCK_SPACING{600};
 
     explicit RescanTest(bool prune = false)
-        : chain{GradedProgressRegTest(), [](ChainstateManager::Options& options) { options.check_block_index = 0; },
-                [prune](node::BlockManager::Options& options) {
-                    if (!prune) return;
-                    options.prune_target_bytes = node::MANUAL_PRUNE_MARKER;
-                    options.fast_prune = true;
-                }}
+        : rescan_chain{[](CChainParams& params) { params.chainTxData = ChainTxData{0, 1'000'000, 0}; }, prune}
     {
-        if (!chain.ConnectGenesisToTip()) ADD_FAILURE() << "genesis not connected";
-        SelectBaseChainParams(ChainType::REGTEST);
-        FillNodeArgs(args, {"-regtest", "-datadir=" + fs::PathToUtf8String(data_dir.path())});
-        lent.node.args = &args;
-        lent.Chainman(chain.chainman()).Signals(signals);
-        lent.node.warnings = std::make_unique<node::Warnings>();
-        lent.node.shutdown_signal = &chain.interrupt();
-        chain_interface = interfaces::MakeChain(lent.node);
-        scheduler.serviceThread = std::thread{[this] { scheduler.runTasks(); }};
-        while (!scheduler.AreThreadsServicingQueue()) std::this_thread::yield();
         wallet = MakeScanWallet("mywallet");
     }
     ~RescanTest() override
     {
         wallet->m_chain_notifications.reset();
-        signals.SyncWithValidationInterfaceQueue();
+        rescan_chain.signals.SyncWithValidationInterfaceQueue();
         wallet.reset();
-        scheduler.stopAndJoin();
-        signals.UnregisterAllListeners();
     }
 
     void SetUp() override
@@ -100,16 +66,8 @@ protected:
         return *scripts.begin();
     }
 
-    const CBlockIndex* Tip()
-    {
-        std::lock_guard lock{cs_main};
-        return chain.chainstate().m_chain.Tip();
-    }
-    CBlockIndex* At(int height)
-    {
-        std::lock_guard lock{cs_main};
-        return chain.chainstate().m_chain[height];
-    }
+    const CBlockIndex* Tip() { return rescan_chain.Tip(); }
+    CBlockIndex* At(int height) { return rescan_chain.At(height); }
 
     /** Made active on the tip; the wallet hears nothing. The block's coinbase pays `payout`. */
     CBlock MineOne(const CScript& payout = TestChain::AnyoneCanSpendScript(), const std::vector<CMutableTransaction>& txs = {})
@@ -180,13 +138,9 @@ protected:
         return wallet->ScanForWalletTransactions(At(start_height)->GetBlockHash(), start_height, max_height, reserver, /*update=*/true, save_progress);
     }
 
-    TestChain chain;
-    ArgsManager args;
-    TempDir data_dir;
-    LentNodeContext lent;
-    CScheduler scheduler;
-    ValidationSignals signals{std::make_unique<SerialTaskRunner>(scheduler)};
-    std::unique_ptr<interfaces::Chain> chain_interface;
+    RescanChain rescan_chain;
+    TestChain& chain{rescan_chain.chain};
+    std::unique_ptr<interfaces::Chain>& chain_interface{rescan_chain.chain_interface};
     DescriptorScriptPubKeyMan* receive{nullptr};
 };
 
