@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <bitset>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -60,6 +61,7 @@ enum ChangeType {
 namespace wallet {
 
 class WalletBatch;
+class WalletRescanReserver;
 enum class DBErrors : int32_t;
 
 enum class AddressPurpose {
@@ -182,6 +184,31 @@ public:
     /** The loader's way in: a word with a bit from 36 up is refused, anything else stored. */
     bool LoadFlagWord(uint64_t flags);
     uint64_t WalletFlags() const { return m_wallet_flags.load(); }
+
+    // Attachment to the chain and block scans; defined beside the scan reservation.
+    /** What one block scan did. */
+    struct ScanResult {
+        enum Outcome { COMPLETE = 0, FAILED = 1, ABORTED = 2 };
+        Outcome outcome{COMPLETE};
+        /** The latest block read, or skipped because its filter cannot match; zero when none. */
+        uint256 scanned_block;
+        std::optional<int> scanned_height;
+        /** The latest block whose data was missing or that left the active chain; zero when none. */
+        uint256 last_failed_block;
+    };
+    /**
+     * Binds a freshly built wallet to the chain and catches it up; takes cs_wallet for the whole run,
+     * so blocks connected meanwhile wait in the subscription. The caller detaches on failure.
+     */
+    static bool AttachToChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error,
+                              std::vector<bilingual_str>& warnings);
+    /** Takes cs_wallet only for short sections; needs a held reservation. */
+    ScanResult ScanForWalletTransactions(const uint256& start_block, int start_height, std::optional<int> max_height,
+                                         const WalletRescanReserver& reserver, bool update, bool save_progress);
+    /** The start time, or a later one when part of the range could not be read. Takes cs_wallet. */
+    int64_t RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update);
+    /** Writes the best block, unless a chain event failed before. */
+    void SetLastProcessedBlock(int height, const uint256& hash);
 
     interfaces::Chain& chain() const;
     int LastBlockHeight() const;
@@ -412,7 +439,7 @@ public:
     std::atomic<bool> m_abort_rescan{false};
     std::atomic<bool> m_scanning{false};
     std::atomic<bool> m_scanning_with_passphrase{false};
-    std::atomic<NodeClock::time_point> m_scanning_start{NodeClock::time_point{}};
+    std::atomic<std::chrono::steady_clock::time_point> m_scanning_start{std::chrono::steady_clock::time_point{}};
     std::atomic<double> m_scanning_progress{0.0};
     NodeClock::time_point m_next_rebroadcast;
     bool fBroadcastTransactions{false};
@@ -477,6 +504,31 @@ public:
 
 private:
     void WriteFlagWord(WalletBatch& batch, uint64_t word, const char* operation);
+};
+
+/**
+ * The one scan a wallet may run at a time: a scan needs a held reservation, and a reservation fails
+ * while another object holds one. The reservation ends with the object. Used by one thread.
+ */
+class WalletRescanReserver
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    /** Tests give a clock of their own to drive the scan's once-a-minute steps. */
+    explicit WalletRescanReserver(CWallet& wallet, std::function<Clock::time_point()> clock = {})
+        : m_wallet{wallet}, m_clock{std::move(clock)} {}
+    ~WalletRescanReserver();
+    WalletRescanReserver(const WalletRescanReserver&) = delete;
+    WalletRescanReserver& operator=(const WalletRescanReserver&) = delete;
+
+    bool TryReserve(bool with_passphrase = false);
+    bool isReserved() const { return m_could_reserve && m_wallet.m_scanning.load(); }
+    Clock::time_point Now() const { return m_clock ? m_clock() : Clock::now(); }
+
+private:
+    CWallet& m_wallet;
+    bool m_could_reserve{false};
+    std::function<Clock::time_point()> m_clock;
 };
 
 /**

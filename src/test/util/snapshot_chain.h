@@ -9,11 +9,15 @@
 #include <consensus/amount.h>
 #include <consensus/merkle.h>
 #include <kernel/chainparams.h>
+#include <node/utxo_snapshot.h>
 #include <pow.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <serialize.h>
+#include <streams.h>
+#include <util/fs.h>
+#include <util/result.h>
 #include <validation.h>
 
 #include <cstdint>
@@ -122,6 +126,22 @@ void WriteSnapshotBody(Stream& stream, const Coins& coins)
             stream << it->second;
         }
     }
+}
+
+/** Writes the snapshot of the first `height` blocks to `path` and activates it, its coins in memory. */
+inline util::Result<CBlockIndex*> ActivateSnapshotOfChain(ChainstateManager& chainman, const std::vector<CBlock>& blocks, int height, const fs::path& path)
+{
+    const CChainParams& params{chainman.GetParams()};
+    {
+        AutoFile file{fsbridge::fopen(path, "wb")};
+        const SnapshotCoins coins{UtxoSetAt(blocks, height)};
+        file << node::SnapshotMetadata{params.messageStart, params.chainType, blocks[height - 1].GetHash(), coins.size()};
+        WriteSnapshotBody(file, coins);
+    }
+    AutoFile file{fsbridge::fopen(path, "rb")};
+    node::SnapshotMetadata metadata{params.messageStart, params.chainType};
+    metadata.Unserialize(file);
+    return chainman.ActivateSnapshot(file, metadata, /*in_memory=*/true);
 }
 
 #endif // ZELTAR_TEST_UTIL_SNAPSHOT_CHAIN_H

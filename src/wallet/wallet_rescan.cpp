@@ -1,0 +1,348 @@
+// How a wallet catches up with blocks it did not hear of live: binding a new wallet to the chain
+// (the cross-chain check, the subscription, the catch-up height and its blocks on disk), the block
+// scan in its filter-guided and full-read variants, the rescan from a point in time, and the
+// reservation that keeps two scans of one wallet apart.
+#include <wallet/wallet.h>
+
+#include <blockfilter.h>
+#include <chain.h>
+#include <common/args.h>
+#include <primitives/block.h>
+#include <util/check.h>
+#include <util/translation.h>
+#include <wallet/walletdb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace wallet {
+
+using interfaces::FoundBlock;
+
+namespace {
+
+/** Block times may lag the real time this much; a key's birth is moved back by it before a scan. */
+constexpr int64_t TIMESTAMP_WINDOW{7200};
+/** A running scan logs, and saves its progress, at most this often. */
+constexpr std::chrono::seconds SCAN_LOG_INTERVAL{60};
+
+bilingual_str TranslatedText(const char* text) { return util::TranslateLiteral({text, &g_translation_hook}); }
+
+/**
+ * The elements of the basic block filter a fast scan asks about: every output script of every key
+ * manager. Managers whose range grows during the scan (top-ups) add only their new scripts.
+ */
+class BlockFilterRescanMatcher
+{
+public:
+    explicit BlockFilterRescanMatcher(const CWallet& wallet) : m_wallet{wallet}
+    {
+        std::lock_guard lock{m_wallet.cs_wallet};
+        for (ScriptPubKeyMan* spk_man : m_wallet.AllScriptPubKeyMans()) {
+            const auto* desc_spk_man{dynamic_cast<const DescriptorScriptPubKeyMan*>(spk_man)};
+            Assert(desc_spk_man);
+            AddScripts(desc_spk_man->ScriptPubKeys(0));
+            const WalletDescriptor desc{desc_spk_man->GetWalletDescriptor()};
+            if (desc.descriptor && desc.descriptor->IsRange()) m_last_range_ends.emplace(desc_spk_man->Id(), desc.range_end);
+        }
+    }
+
+    void UpdateIfNeeded()
+    {
+        std::lock_guard lock{m_wallet.cs_wallet};
+        for (auto& [id, last_range_end] : m_last_range_ends) {
+            const auto* desc_spk_man{dynamic_cast<const DescriptorScriptPubKeyMan*>(m_wallet.FindScriptPubKeyManById(id))};
+            Assert(desc_spk_man);
+            const int32_t range_end{desc_spk_man->GetWalletDescriptor().range_end};
+            if (range_end <= last_range_end) continue;
+            AddScripts(desc_spk_man->ScriptPubKeys(last_range_end));
+            last_range_end = range_end;
+        }
+    }
+
+    /** None when the block has no filter. */
+    std::optional<bool> MatchesBlock(const uint256& block_hash) const
+    {
+        return m_wallet.chain().blockFilterMatches(BlockFilterType::BASIC, block_hash, m_filter_set);
+    }
+
+private:
+    template <typename Scripts>
+    void AddScripts(const Scripts& scripts)
+    {
+        for (const CScript& script : scripts) m_filter_set.emplace(script.begin(), script.end());
+    }
+
+    const CWallet& m_wallet;
+    std::map<uint256, int32_t> m_last_range_ends;
+    interfaces::BlockFilterElements m_filter_set;
+};
+
+} // namespace
+
+WalletRescanReserver::~WalletRescanReserver()
+{
+    if (!m_could_reserve) return;
+    m_wallet.m_scanning = false;
+    m_wallet.m_scanning_with_passphrase = false;
+}
+
+bool WalletRescanReserver::TryReserve(bool with_passphrase)
+{
+    Assert(!m_could_reserve);
+    if (m_wallet.m_scanning.exchange(true)) return false;
+    m_wallet.m_scanning_with_passphrase = with_passphrase;
+    m_wallet.m_scanning_start = Clock::now();
+    m_wallet.m_scanning_progress = 0;
+    m_could_reserve = true;
+    return true;
+}
+
+void CWallet::SetLastProcessedBlock(int height, const uint256& hash)
+{
+    AssertLockHeld(cs_wallet);
+    m_last_block_processed = hash;
+    m_last_block_processed_height = height;
+    PersistBestBlock();
+}
+
+bool CWallet::AttachToChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error,
+                            std::vector<bilingual_str>& /*warnings*/)
+{
+    std::lock_guard lock{wallet->cs_wallet};
+    Assert(!wallet->m_chain || wallet->m_chain == &chain);
+    wallet->m_chain = &chain;
+
+    if (!globalArgs.GetOptionBoolOr("-walletcrosschain", false)) {
+        WalletBatch batch{wallet->Database()};
+        CBlockLocator locator;
+        if (batch.ReadBestBlockRecord(locator) && !locator.vHave.empty() && chain.activeHeight()) {
+            if (chain.getBlockHash(0) != locator.vHave.back()) {
+                error = UntranslatedText("Wallet files should not be reused across chains. Restart zeltard with -walletcrosschain to override.");
+                return false;
+            }
+        }
+    }
+
+    // Subscribed before the catch-up scan: blocks connected while it runs are queued until the
+    // wallet lock is released, so none falls between the scan and the notifications.
+    wallet->m_chain_notifications.reset();
+    wallet->m_chain_notifications = chain.subscribeNotifications(wallet);
+
+    int rescan_height{0};
+    if (!rescan_required) {
+        WalletBatch batch{wallet->Database()};
+        CBlockLocator locator;
+        if (batch.ReadBestBlockRecord(locator)) {
+            if (const std::optional<int> fork_height{chain.locatorForkHeight(locator)}) rescan_height = *fork_height;
+        }
+    }
+
+    const std::optional<int> tip_height{chain.activeHeight()};
+    if (!tip_height) {
+        wallet->m_last_block_processed.SetNull();
+        wallet->m_last_block_processed_height = -1;
+        return true;
+    }
+    wallet->m_last_block_processed = chain.getBlockHash(*tip_height);
+    wallet->m_last_block_processed_height = *tip_height;
+    if (*tip_height == rescan_height) return true;
+
+    // Blocks older than the wallet's first key cannot concern it.
+    if (!chain.firstBlockAtTimeAndHeight(wallet->m_birth_time.load() - TIMESTAMP_WINDOW, rescan_height, FoundBlock{}.height(rescan_height))) {
+        rescan_height = *tip_height;
+    }
+
+    const bool pruned{chain.anyBlocksPruned()};
+    if (pruned || chain.firstUsableChainstateFlag()) {
+        int block_height{*tip_height};
+        while (block_height > 0 && chain.blockDataAtHeight(block_height - 1) && block_height != rescan_height) --block_height;
+        if (block_height != rescan_height) {
+            if (pruned) {
+                error = TranslatedText("Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex (download the whole blockchain again in case of a pruned node)");
+            } else {
+                error = tinyformat::FormatBilingual("Error loading wallet. Wallet requires blocks to be downloaded, and software does not currently support loading wallets while blocks are being downloaded out of order when using assumeutxo snapshots. Wallet should be able to load successfully after node sync reaches height %s",
+                                                    block_height);
+            }
+            return false;
+        }
+    }
+
+    chain.initMessage(TranslatedText("Rescanning…").translated);
+    wallet->WalletLogPrintf("Rescanning last %i blocks (from block %i)...\n", *tip_height - rescan_height, rescan_height);
+
+    WalletRescanReserver reserver{*wallet};
+    if (!reserver.TryReserve()) {
+        error = TranslatedText("Failed to acquire rescan reserver during wallet initialization");
+        return false;
+    }
+    const ScanResult result{wallet->ScanForWalletTransactions(chain.getBlockHash(rescan_height), rescan_height, /*max_height=*/std::nullopt, reserver,
+                                                              /*update=*/true, /*save_progress=*/true)};
+    if (result.outcome != ScanResult::COMPLETE) {
+        error = TranslatedText("Failed to rescan the wallet during initialization");
+        return false;
+    }
+    // A scan stopped by shutdown before its first block leaves the tip recorded above, unwritten.
+    if (result.scanned_height) wallet->SetLastProcessedBlock(*result.scanned_height, result.scanned_block);
+    return true;
+}
+
+CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_block, int start_height, std::optional<int> max_height,
+                                                       const WalletRescanReserver& reserver, bool update, bool save_progress)
+{
+    auto interval_start{reserver.Now()};
+    const auto start_time{interval_start};
+    Assert(reserver.isReserved());
+
+    std::unique_ptr<BlockFilterRescanMatcher> matcher;
+    if (chain().blockFilterIndexExists(BlockFilterType::BASIC)) matcher = std::make_unique<BlockFilterRescanMatcher>(*this);
+    WalletLogPrintf("Rescan started from block %s... (%s)\n", start_block.ToString(),
+                    matcher ? "fast variant using block filters" : "slow variant inspecting all blocks");
+
+    m_abort_rescan = false;
+    const std::string title{tinyformat::FormatToString("[%s] %s", m_name.empty() ? TranslatedText("default wallet").translated : m_name,
+                                                       TranslatedText("Rescanning…").translated)};
+    NotifyProgress(title, 0);
+
+    uint256 tip_hash;
+    {
+        std::lock_guard lock{cs_wallet};
+        tip_hash = GetLastBlockHash();
+    }
+    uint256 end_hash{tip_hash};
+    if (max_height) chain().findAncestorByHeight(tip_hash, *max_height, FoundBlock{}.hash(end_hash));
+    const double progress_begin{chain().progressOfBlock(start_block)};
+    double progress_end{chain().progressOfBlock(end_hash)};
+    double progress_current{progress_begin};
+    int block_height{start_height};
+    uint256 block_hash{start_block};
+    ScanResult result;
+
+    while (!m_abort_rescan && !chain().shutdownRequested()) {
+        const bool has_span{progress_end - progress_begin > 0.0};
+        m_scanning_progress = has_span ? (progress_current - progress_begin) / (progress_end - progress_begin) : 0.0;
+        if (block_height % 100 == 0 && has_span) {
+            NotifyProgress(title, std::clamp(static_cast<int>(m_scanning_progress.load() * 100), 1, 99));
+        }
+        const bool interval{reserver.Now() >= interval_start + SCAN_LOG_INTERVAL};
+        if (interval) {
+            interval_start = reserver.Now();
+            WalletLogPrintf("Still rescanning. At block %d. Progress=%f\n", block_height, progress_current);
+        }
+
+        bool fetch{true};
+        if (matcher) {
+            matcher->UpdateIfNeeded();
+            const std::optional<bool> matches{matcher->MatchesBlock(block_hash)};
+            if (!matches) {
+                LogDebug(KXLog::SCAN, "Fast rescan: inspect block %d [%s] (WARNING: block filter not found!)\n", block_height, block_hash.ToString());
+            } else if (*matches) {
+                LogDebug(KXLog::SCAN, "Fast rescan: inspect block %d [%s] (filter matched)\n", block_height, block_hash.ToString());
+            } else {
+                result.scanned_block = block_hash;
+                result.scanned_height = block_height;
+                fetch = false;
+            }
+        }
+
+        // Looked up apart from the data read: the chain may reorganise while the block is read.
+        bool block_still_active{false};
+        bool has_next{false};
+        uint256 next_hash;
+        chain().findBlock(block_hash, FoundBlock{}.inActiveChain(block_still_active).nextBlock(FoundBlock{}.inActiveChain(has_next).hash(next_hash)));
+
+        if (fetch) {
+            CBlock block;
+            CBlockLocator locator;
+            FoundBlock request{FoundBlock{}.data(block)};
+            if (save_progress && interval) request.locator(locator);
+            // A failed read leaves an empty block: every stored block has its coinbase.
+            if (chain().findBlock(block_hash, request) && !block.vtx.empty()) {
+                std::lock_guard lock{cs_wallet};
+                if (!block_still_active) {
+                    result.last_failed_block = block_hash;
+                    result.outcome = ScanResult::FAILED;
+                    break;
+                }
+                for (size_t index = 0; index < block.vtx.size(); ++index) {
+                    SyncWalletTransaction(block.vtx[index], TxStateConfirmed{block_hash, block_height, static_cast<int>(index)}, update,
+                                          /*rescanning_old_block=*/true);
+                }
+                result.scanned_block = block_hash;
+                result.scanned_height = block_height;
+                // Like every best-block write, none once a chain event failed.
+                if (!locator.vHave.empty() && !m_chain_sync_failed) {
+                    WalletLogPrintf("Saving scan progress %d.\n", block_height);
+                    WalletBatch batch{Database()};
+                    batch.WriteBestBlockRecords(locator);
+                }
+            } else {
+                result.last_failed_block = block_hash;
+                result.outcome = ScanResult::FAILED;
+            }
+        }
+
+        if (max_height && block_height >= *max_height) break;
+        {
+            // Blocks connected from here on reach the wallet through its notifications.
+            std::lock_guard lock{cs_wallet};
+            if (block_height >= LastBlockHeight()) break;
+        }
+        if (!has_next) break;
+
+        block_hash = next_hash;
+        ++block_height;
+        progress_current = chain().progressOfBlock(block_hash);
+        uint256 new_tip_hash;
+        {
+            std::lock_guard lock{cs_wallet};
+            new_tip_hash = GetLastBlockHash();
+        }
+        if (!max_height && new_tip_hash != tip_hash) {
+            tip_hash = new_tip_hash;
+            progress_end = chain().progressOfBlock(tip_hash);
+        }
+    }
+
+    if (!max_height) {
+        WalletLogPrintf("Scanning current mempool transactions.\n");
+        std::lock_guard lock{cs_wallet};
+        chain().replayMempoolTransactions(*this);
+    }
+    NotifyProgress(title, 100);
+    if (block_height != 0 && m_abort_rescan) {
+        WalletLogPrintf("Rescan aborted at block %d. Progress=%f\n", block_height, progress_current);
+        result.outcome = ScanResult::ABORTED;
+    } else if (block_height != 0 && chain().shutdownRequested()) {
+        WalletLogPrintf("Rescan interrupted by shutdown request at block %d. Progress=%f\n", block_height, progress_current);
+        result.outcome = ScanResult::ABORTED;
+    } else {
+        WalletLogPrintf("Rescan completed in %15dms\n", std::chrono::duration_cast<std::chrono::milliseconds>(reserver.Now() - start_time).count());
+    }
+    return result;
+}
+
+int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update)
+{
+    uint256 start_block;
+    int start_height{0};
+    const bool found{chain().firstBlockAtTimeAndHeight(start_time - TIMESTAMP_WINDOW, 0, FoundBlock{}.hash(start_block).height(start_height))};
+    int blocks{0};
+    if (found) {
+        std::lock_guard lock{cs_wallet};
+        blocks = LastBlockHeight() - start_height + 1;
+    }
+    WalletLogPrintf("%s: Rescanning last %i blocks\n", "RescanFromTime", blocks);
+    if (!found) return start_time;
+
+    const ScanResult result{ScanForWalletTransactions(start_block, start_height, /*max_height=*/std::nullopt, reserver, update, /*save_progress=*/false)};
+    if (result.outcome != ScanResult::FAILED) return start_time;
+    int64_t time_max;
+    CHECK_NONFATAL(chain().findBlock(result.last_failed_block, FoundBlock().maxTime(time_max)));
+    return time_max + TIMESTAMP_WINDOW + 1;
+}
+
+} // namespace wallet
