@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/socket.h>
@@ -23,20 +24,28 @@ namespace {
 constexpr int PEERS{125};
 constexpr size_t ADDRESSES{1000};
 
+/** The node's end of a new connection; the peer's end is kept open in peer_ends. Null on failure. */
+std::shared_ptr<Sock> SocketToPeer(std::vector<std::unique_ptr<Sock>>& peer_ends)
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return nullptr;
+    peer_ends.push_back(std::make_unique<Sock>(fds[1]));
+    return std::make_shared<Sock>(fds[0]);
+}
+
 void PeerManagerProcessAddrs(benchmark::State& state)
 {
     PeerManagerSetup setup{{}, /*with_banman=*/true};
     std::vector<std::unique_ptr<Sock>> peer_ends;
     std::vector<CNode*> nodes;
     for (int i{0}; i < PEERS; ++i) {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        std::shared_ptr<Sock> sock{SocketToPeer(peer_ends)};
+        if (!sock) {
             state.SkipWithError("socketpair");
             return;
         }
-        peer_ends.push_back(std::make_unique<Sock>(fds[1]));
         CNode* node{setup.AddNode(i == 0 ? ConnectionType::INBOUND : ConnectionType::OUTBOUND_FULL_RELAY,
-                                  tinyformat::FormatToString("20.0.%d.%d", i / 250, i % 250 + 1), std::make_shared<Sock>(fds[0]))};
+                                  tinyformat::FormatToString("20.0.%d.%d", i / 250, i % 250 + 1), std::move(sock))};
         setup.m_peerman->InitializeNode(*node, TEST_LOCAL_SERVICES);
         setup.m_peerman->SetupAddressRelay(*setup.m_peerman->GetPeerRef(node->GetId()));
         nodes.push_back(node);
