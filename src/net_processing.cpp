@@ -255,7 +255,4 @@ void PeerManagerImpl::BlockDisconnected(const std::shared_ptr<const CBlock>&, co
 void PeerManagerImpl::BlockChecked(const std::shared_ptr<const CBlock>&, const BlockValidationState&) {}
 void PeerManagerImpl::NewPoWValidBlock(const CBlockIndex*, const std::shared_ptr<const CBlock>&) {}
 
-std::vector<PrivateBroadcast::TxBroadcastInfo> PeerManagerImpl::GetPrivateBroadcastInfo() const { return {}; }
-std::vector<CTransactionRef> PeerManagerImpl::AbortPrivateBroadcast(const uint256&) { return {}; }
-void PeerManagerImpl::InitiateTxBroadcastPrivate(const CTransactionRef&) {}
 bool PeerManagerImpl::ProcessMessages(CNode*, std::atomic<bool>&) { return false; }

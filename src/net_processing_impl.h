@@ -324,9 +324,30 @@ public:
         MakeAndPushMessage(node, std::move(msg_type), inventory);
     }
 
-    // Address relay (net_processing_addrrelay.cpp).
+    // Address relay (net_processing_addrrelay.cpp). Message-handler thread: a peer's known-address
+    // filter and send queue are touched only there.
+    /** Randomizer id of the day's relay destinations, distinct from the connection manager's. */
+    static constexpr uint64_t HASHER_ID_ADDRESS_RELAY{0x9f8b4e3d2c1a0758ULL};
+    /** An "addr" or "addrv2" payload; the caller must not hold m_peer_mutex, as forwarding takes it. */
+    void ProcessAddrs(std::string_view msg_type, CNode& node, Peer& peer, std::vector<CAddress>&& addrs, const std::atomic<bool>& interrupt);
+    /** Queues the address for the one or two peers that the address, the day and the peer ids select. */
+    void ForwardAddress(NodeId originator, const CAddress& addr, bool reachable);
+    /** The peer's address relay is set up. */
+    void QueueAddress(Peer& peer, const CAddress& addr);
     /** Send-loop step for a fully connected peer; now is the current time. */
     void SendQueuedAddresses(CNode& node, Peer& peer, std::chrono::microseconds now);
+    /** Count, then each address in the given form. */
+    void PushAddressMessage(CNode& node, std::string msg_type, const CAddress::SerParams& form, const std::vector<CAddress>& addrs) const
+    {
+        MakeAndPushMessage(node, std::move(msg_type), form(addrs));
+    }
+
+    // Private broadcast (net_processing_privbcast.cpp). The queue has its own lock; the retry runs
+    // on the scheduler thread, the queueing, listing and abort on RPC threads.
+    /** On a private-broadcast connection's "verack": announce the transaction picked for it, or end it. */
+    void PushPrivateBroadcastTx(CNode& node);
+    /** Retries the stale transactions that still pass a test acceptance; reschedules itself. */
+    void ReattemptPrivateBroadcast(CScheduler& scheduler);
 
     // Results of mempool acceptance; the caller holds m_tx_download_mutex.
     void ProcessValidTx(NodeId nodeid, const CTransactionRef& tx, const std::list<CTransactionRef>& replaced_transactions);

@@ -119,6 +119,10 @@ void PeerManagerImpl::StartScheduledTasks(CScheduler& scheduler)
     // Stale-tip checking and extra-peer eviction share this one timer.
     scheduler.scheduleEvery([this] { CheckForStaleTipAndEvictPeers(); }, EXTRA_PEER_CHECK_INTERVAL);
     ScheduleInitialBroadcastReattempt(scheduler);
+    // The first retry runs at once; each run schedules the next.
+    if (m_opts.private_broadcast) {
+        scheduler.scheduleAt([this, &scheduler] { ReattemptPrivateBroadcast(scheduler); }, std::chrono::steady_clock::now());
+    }
 }
 
 void PeerManagerImpl::ScheduleInitialBroadcastReattempt(CScheduler& scheduler)
