@@ -8,7 +8,9 @@
 #include <test/util/connman_fixture.h>
 #include <test/util/connman_socket_access.h>
 #include <test/util/mock_time.h>
+#include <test/util/peer_messages.h>
 #include <test/util/peerman_fixture.h>
+#include <test/util/wait_for.h>
 #include <tinyformat.h>
 #include <validation.h>
 
@@ -37,29 +39,6 @@ using tinyformat::FormatToString;
 constexpr std::chrono::seconds NOW{1'700'000'000};
 constexpr std::chrono::microseconds T0{NOW};
 
-/** One v1 message as the peer reads it. */
-std::pair<std::string, std::vector<uint8_t>> ReadFrame(const Sock& sock)
-{
-    const std::vector<uint8_t> header{ReadUpTo(sock, 24)};
-    EXPECT_EQ(header.size(), 24u);
-    if (header.size() != 24) return {};
-    std::string type(header.begin() + 4, header.begin() + 16);
-    type.erase(type.find('\0') == std::string::npos ? type.size() : type.find('\0'));
-    const uint32_t size{ReadLE32(header.data() + 16)};
-    return {type, size == 0 ? std::vector<uint8_t>{} : ReadUpTo(sock, size)};
-}
-
-/** Waits (ten seconds at most) until the condition holds. */
-bool WaitFor(const std::function<bool()>& done)
-{
-    const auto deadline{std::chrono::steady_clock::now() + 10s};
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 CNetAddr OnionAddress()
 {
     CNetAddr addr;
@@ -85,7 +64,7 @@ protected:
     /** The nonce of the ping the peer reads next, or nothing for an empty one. */
     std::optional<uint64_t> ReadPing()
     {
-        const auto [type, payload]{ReadFrame(*m_peer_socks.back())};
+        const auto [type, payload]{ReadPeerMessage(*m_peer_socks.back())};
         EXPECT_EQ(type, "ping");
         if (payload.empty()) return std::nullopt;
         EXPECT_EQ(payload.size(), 8u);

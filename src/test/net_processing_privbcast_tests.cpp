@@ -7,6 +7,7 @@
 #include <test/util/mock_time.h>
 #include <test/util/peer_messages.h>
 #include <test/util/peerman_fixture.h>
+#include <test/util/wait_for.h>
 #include <tinyformat.h>
 #include <txmempool.h>
 #include <validation.h>
@@ -28,17 +29,6 @@ using CT = ConnectionType;
 using tinyformat::FormatToString;
 
 constexpr std::chrono::seconds NOW{1'700'000'000};
-
-/** Waits (ten seconds at most) until the condition holds. */
-bool WaitFor(const std::function<bool()>& done)
-{
-    const auto deadline{std::chrono::steady_clock::now() + 10s};
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 std::string Ids(const CTransactionRef& tx)
 {

@@ -5,6 +5,7 @@
 #include <test/util/mempool_accept.h>
 #include <test/util/mock_time.h>
 #include <test/util/peerman_fixture.h>
+#include <test/util/wait_for.h>
 #include <tinyformat.h>
 #include <txmempool.h>
 #include <validation.h>
@@ -34,17 +35,6 @@ protected:
         TxRelay* relay{peerman().GetPeerRef(node->GetId())->GetTxRelay()};
         std::lock_guard lock{relay->m_inventory_mutex};
         return relay->m_inventory_to_send;
-    }
-
-    /** Waits (ten seconds at most) until the condition holds. */
-    static bool WaitFor(const std::function<bool()>& done)
-    {
-        const auto deadline{std::chrono::steady_clock::now() + 10s};
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
     }
 };
 
