@@ -11,14 +11,14 @@ std::map<std::string, double>& BestTimes()
     return best;
 }
 
+} // namespace
+
 double ThreadCpuNs()
 {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
 }
-
-} // namespace
 
 CpuRowTimer::CpuRowTimer(benchmark::State& state) : m_state{state}, m_start_ns{ThreadCpuNs()} {}
 

@@ -26,6 +26,9 @@ private:
     double m_start_ns;
 };
 
+/** The calling thread's CPU time in nanoseconds. */
+double ThreadCpuNs();
+
 /** The lowest CPU nanoseconds per item recorded under key; 0 when the row has not run. */
 double BestNsPerItem(const std::string& key);
 

@@ -2,6 +2,7 @@
 // unconfirmed in chains of up to five, beside the floor it cannot beat: a bare walk over the
 // owned-outputs index asking whether each outpoint is spent. The cold call follows an (untimed)
 // emptying of every record's caches, the warm one reuses them. Times are the thread's CPU time.
+#include <bench/cpu_ratio.h>
 #include <bench/signing_context.h>
 #include <chainparams.h>
 #include <key.h>
@@ -24,7 +25,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <limits>
 #include <map>
 #include <memory>
@@ -41,13 +41,6 @@ constexpr int RECORDS{10'000};
 constexpr int CHAIN_LENGTH{5};
 constexpr int TIP{1'000};
 constexpr int64_t POOL{1'000};
-
-double ThreadCpuNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
-}
 
 struct BalanceWallet {
     TempDir dir;

@@ -2,6 +2,7 @@
 // (two managers of 1,000 scripts): the full-read variant next to the bare loop that only reads the
 // same blocks through the chain interface, both in thread CPU time in the same iteration; and the
 // filter-guided variant over a real basic block filter index, which reads no block.
+#include <bench/cpu_ratio.h>
 #include <bench/signing_context.h>
 #include <index/blockfilterindex.h>
 #include <interfaces/chain.h>
@@ -19,7 +20,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <ctime>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -34,13 +34,6 @@ using namespace wallet;
 constexpr int SCANNED_BLOCKS{1000};
 constexpr int TXS_PER_BLOCK{200};
 constexpr int POOL_SIZE{1000};
-
-double ThreadCpuNs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
 
 /**
  * A chain of 101 empty blocks, a block fanning a mature coinbase out to 200 outputs, then the 1,000
