@@ -161,7 +161,7 @@ void BaseIndex::SyncSteps()
             if (m_interrupt) {
                 LogInfo("%s: m_interrupt set; exiting ThreadSync", GetName());
                 SetBestBlock(current);
-                Commit();
+                CommitSyncProgress();
                 return;
             }
 
@@ -172,7 +172,7 @@ void BaseIndex::SyncSteps()
             }
             if (next == nullptr) {
                 SetBestBlock(current);
-                Commit();
+                CommitSyncProgress();
                 std::unique_lock lock{cs_main};
                 next = NextBlockToIndex(current, m_chainstate->m_chain);
                 if (next == nullptr) {
@@ -196,7 +196,7 @@ void BaseIndex::SyncSteps()
             }
             if (now - last_commit >= LOCATOR_COMMIT_INTERVAL) {
                 SetBestBlock(current);
-                Commit();
+                CommitSyncProgress();
                 last_commit = now;
             }
         }
@@ -272,6 +272,20 @@ void BaseIndex::SetBestBlock(const CBlockIndex* block)
         m_chainstate->m_blockman.SetPruneLock(GetName(), node::PruneLock{.first_kept_height = block->nHeight});
     }
     m_best_block.exchange(block);
+}
+
+void BaseIndex::CommitSyncProgress()
+{
+    {
+        // The chain state may not have flushed for a long time; a record naming a block that a
+        // restart does not know would stop the next start-up.
+        std::lock_guard lock{cs_main};
+        if (!m_chainstate->m_blockman.PersistBlockIndex()) {
+            LogError("Failed to commit latest %s state", GetName());
+            return;
+        }
+    }
+    Commit();
 }
 
 bool BaseIndex::Commit()

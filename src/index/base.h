@@ -123,6 +123,8 @@ private:
     bool AppendBlock(const CBlockIndex& block, const CBlock* data);
     bool Rewind(const CBlockIndex* current_tip, const CBlockIndex* new_tip);
     bool Commit();
+    /** The sync thread's commit, made only once the block index holds its best block on disk. */
+    void CommitSyncProgress();
     void ConnectBlock(const kernel::ChainstateRole& role, const std::shared_ptr<const CBlock>& block, const CBlockIndex* pindex);
     void FlushState(const kernel::ChainstateRole& role, const CBlockLocator& locator);
     void AbortWith(const std::string& message);

@@ -19,6 +19,7 @@
 #include <test/util/mock_time.h>
 #include <test/util/raw_leveldb.h>
 #include <undo.h>
+#include <util/signalinterrupt.h>
 #include <validation.h>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@
 #include <mutex>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -656,6 +658,31 @@ TEST_F(IndexFramework, InterruptCommitsProgressAndARestartContinues)
     idx.ClearLog();
     Mine(1);
     EXPECT_TRUE(idx.Log().empty());
+}
+
+TEST_F(IndexFramework, TheRecordedBestBlockIsInTheBlockIndexOnDisk)
+{
+    // A process killed after the index's commit must still find the block it names at the next start.
+    const auto stored_hashes{[&] {
+        std::map<uint256, CBlockIndex> entries;
+        const util::SignalInterrupt interrupt;
+        std::lock_guard lock{cs_main};
+        EXPECT_TRUE(chain.chainman().m_blockman.m_block_tree_database->LoadBlockIndexGuts(
+            chain.chainman().GetConsensus(), [&](const uint256& hash) {
+                auto& [key, entry] = *entries.try_emplace(hash).first;
+                entry.phashBlock = &key;
+                return &entry;
+            }, interrupt));
+        std::set<uint256> hashes;
+        for (const auto& [hash, entry] : entries) hashes.insert(hash);
+        return hashes;
+    }};
+    Mine(50);
+    ASSERT_FALSE(stored_hashes().contains(Tip()->GetBlockHash())) << "the chain state has not flushed the new blocks";
+    RecordingIndex& idx{MakeIndex()};
+    SyncIndex(idx);
+    ASSERT_EQ(idx.Best(), Tip());
+    EXPECT_TRUE(stored_hashes().contains(Tip()->GetBlockHash()));
 }
 
 TEST_F(IndexFramework, InterruptBeforeTheFirstBlockWritesNothing)
