@@ -421,6 +421,14 @@ public:
     void SendInventory(CNode& node, Peer& peer, CNodeState& state, std::chrono::microseconds now);
     void MaybeSendFeefilter(CNode& node, Peer& peer, std::chrono::microseconds now);
 
+    // Serving blocks and transactions (net_processing_serving.cpp); message-handler thread.
+    /** The caller holds peer.m_getdata_mutex and not cs_main; transactions in bulk, then at most one block. */
+    void ServeGetData(CNode& pfrom, Peer& peer, const std::atomic<bool>& interrupt);
+    /** Null when neither the pool (before our last announcement) nor the most recent block has it. */
+    CTransactionRef LookupTxForRequest(TxRelay& tx_relay, const GenTxid& gtxid);
+    /** One entry of a block type; without cs_main. */
+    void ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& inv);
+
     // Drawn only on the message-handler thread or under m_tx_download_mutex.
     FastRandomContext m_rng;
     FeeFilterRounder m_fee_filter_rounder;
