@@ -11,6 +11,7 @@
 
 #include <arith_uint256.h>
 #include <blockencodings.h>
+#include <blockfilter.h>
 #include <chain.h>
 #include <common/bloom.h>
 #include <headerssync.h>
@@ -42,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+class BlockFilterIndex;
 class BlockValidationState;
 class CChainParams;
 class TxValidationState;
@@ -428,6 +430,14 @@ public:
     CTransactionRef LookupTxForRequest(TxRelay& tx_relay, const GenTxid& gtxid);
     /** One entry of a block type; without cs_main. */
     void ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& inv);
+
+    // Block-filter serving (net_processing_filters.cpp); message-handler thread, without cs_main.
+    /** False, after the check's log line (and disconnection for a bad request), unless the request may be answered. */
+    bool PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFilterType filter_type, uint32_t start_height, const uint256& stop_hash,
+                                   uint32_t max_height_diff, const CBlockIndex*& stop_index, BlockFilterIndex*& filter_index);
+    void ProcessGetCFilters(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessGetCFHeaders(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessGetCFCheckPt(CNode& node, Peer& peer, DataStream& payload);
 
     // Drawn only on the message-handler thread or under m_tx_download_mutex.
     FastRandomContext m_rng;
