@@ -431,6 +431,13 @@ public:
     /** One entry of a block type; without cs_main. */
     void ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& inv);
 
+    // Compact-block transactions (net_processing_cmpctblock.cpp); message-handler thread, without cs_main.
+    /** Throws "differential value overflow" for indexes that do not increase; nothing is sent then. */
+    void PushBlockTxnRequest(CNode& node, std::string msg_type, const BlockTransactionsRequest& request) const;
+    void SendBlockTransactions(CNode& pfrom, Peer& peer, const CBlock& block, const BlockTransactionsRequest& request);
+    void ProcessCompactBlockTxns(CNode& pfrom, Peer& peer, const BlockTransactions& block_transactions);
+    void ValidateReceivedBlock(CNode& node, const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked);
+
     // Block-filter serving (net_processing_filters.cpp); message-handler thread, without cs_main.
     /** False, after the check's log line (and disconnection for a bad request), unless the request may be answered. */
     bool PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFilterType filter_type, uint32_t start_height, const uint256& stop_hash,
