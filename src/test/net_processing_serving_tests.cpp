@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -323,6 +325,37 @@ TEST_F(PeerManagerServing, AnUnreadableBlockDisconnectsAtErrorLevel)
     EXPECT_TRUE(node->m_disconnect_requested);
     EXPECT_EQ(m_log.Count(FormatToString("Cannot load block from disk, %s", node->DisconnectMsg())), 1u);
     EXPECT_EQ(Sent(), 0u);
+}
+
+TEST_F(PeerManagerServing, ServingRacesANewRecentBlockAndAnAdvancingChain)
+{
+    CNode* node{Serving(CT::INBOUND, "1.2.3.1")};
+    std::vector<std::shared_ptr<const CBlock>> recent;
+    for (int i{0}; i < 4; ++i) recent.push_back(m_blocks[StoreOnTip({WitnessTx(static_cast<uint32_t>(i))})->GetBlockHash()]);
+    SetRecent(recent.back());
+    std::atomic<bool> done{false};
+    std::thread replacer{[&] {
+        for (int i{0}; i < 200; ++i) {
+            SetRecent(recent[static_cast<size_t>(i) % recent.size()]);
+            if (i % 20 == 0) StoreOnTip();
+        }
+        done = true;
+    }};
+    size_t served{0};
+    std::thread reader{[&] {
+        while (ReadMessage(*m_peer_socks[0])) ++served;
+    }};
+    int requests{0};
+    while (!done || requests < 50) {
+        const uint256 hash{recent[static_cast<size_t>(requests) % recent.size()]->GetHash()};
+        Serve(node, {CInv{requests % 2 ? MSG_CMPCT_BLOCK : MSG_WITNESS_BLOCK, hash}});
+        ++requests;
+    }
+    replacer.join();
+    // Deleting the node closes our end: the reader sees the end of the stream.
+    m_setup->Disconnect(node);
+    reader.join();
+    EXPECT_EQ(served, static_cast<size_t>(requests)) << "every request answered with one message";
 }
 
 } // namespace
