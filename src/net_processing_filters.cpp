@@ -19,6 +19,20 @@ namespace {
 constexpr uint32_t MAX_GETCFILTERS_SIZE{1'000};
 constexpr uint32_t MAX_GETCFHEADERS_SIZE{2'000};
 
+/** "getcfilters" and "getcfheaders" share their payload: filter type, start height, stop hash. */
+struct RangeRequest {
+    uint8_t filter_type;
+    uint32_t start_height;
+    uint256 stop_hash;
+};
+
+RangeRequest ReadRangeRequest(DataStream& payload)
+{
+    RangeRequest request;
+    payload >> request.filter_type >> request.start_height >> request.stop_hash;
+    return request;
+}
+
 } // namespace
 
 bool PeerManagerImpl::PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFilterType filter_type, uint32_t start_height,
@@ -62,10 +76,7 @@ bool PeerManagerImpl::PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFi
 
 void PeerManagerImpl::ProcessGetCFilters(CNode& node, Peer& peer, DataStream& payload)
 {
-    uint8_t filter_type_byte;
-    uint32_t start_height;
-    uint256 stop_hash;
-    payload >> filter_type_byte >> start_height >> stop_hash;
+    const auto [filter_type_byte, start_height, stop_hash]{ReadRangeRequest(payload)};
     const BlockFilterType filter_type{static_cast<BlockFilterType>(filter_type_byte)};
     const CBlockIndex* stop_index;
     BlockFilterIndex* filter_index;
@@ -84,10 +95,7 @@ void PeerManagerImpl::ProcessGetCFilters(CNode& node, Peer& peer, DataStream& pa
 
 void PeerManagerImpl::ProcessGetCFHeaders(CNode& node, Peer& peer, DataStream& payload)
 {
-    uint8_t filter_type_byte;
-    uint32_t start_height;
-    uint256 stop_hash;
-    payload >> filter_type_byte >> start_height >> stop_hash;
+    const auto [filter_type_byte, start_height, stop_hash]{ReadRangeRequest(payload)};
     const BlockFilterType filter_type{static_cast<BlockFilterType>(filter_type_byte)};
     const CBlockIndex* stop_index;
     BlockFilterIndex* filter_index;
