@@ -11,6 +11,7 @@
 
 #include <arith_uint256.h>
 #include <blockencodings.h>
+#include <blockfilter.h>
 #include <chain.h>
 #include <common/bloom.h>
 #include <headerssync.h>
@@ -42,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+class BlockFilterIndex;
 class BlockValidationState;
 class CChainParams;
 class TxValidationState;
@@ -441,6 +443,29 @@ public:
     void SendBlockAnnouncements(CNode& node, Peer& peer, CNodeState& state);
     void SendInventory(CNode& node, Peer& peer, CNodeState& state, std::chrono::microseconds now);
     void MaybeSendFeefilter(CNode& node, Peer& peer, std::chrono::microseconds now);
+
+    // Serving blocks and transactions (net_processing_serving.cpp); message-handler thread.
+    /** The caller holds peer.m_getdata_mutex and not cs_main; transactions in bulk, then at most one block. */
+    void ServeGetData(CNode& pfrom, Peer& peer, const std::atomic<bool>& interrupt);
+    /** Null when neither the pool (before our last announcement) nor the most recent block has it. */
+    CTransactionRef LookupTxForRequest(TxRelay& tx_relay, const GenTxid& gtxid);
+    /** One entry of a block type; without cs_main. */
+    void ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& inv);
+
+    // Compact-block transactions (net_processing_cmpctblock.cpp); message-handler thread, without cs_main.
+    /** Throws "differential value overflow" for indexes that do not increase; nothing is sent then. */
+    void PushBlockTxnRequest(CNode& node, std::string msg_type, const BlockTransactionsRequest& request) const;
+    void SendBlockTransactions(CNode& pfrom, Peer& peer, const CBlock& block, const BlockTransactionsRequest& request);
+    void ProcessCompactBlockTxns(CNode& pfrom, Peer& peer, const BlockTransactions& block_transactions);
+    void ValidateReceivedBlock(CNode& node, const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked);
+
+    // Block-filter serving (net_processing_filters.cpp); message-handler thread, without cs_main.
+    /** False, after the check's log line (and disconnection for a bad request), unless the request may be answered. */
+    bool PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFilterType filter_type, uint32_t start_height, const uint256& stop_hash,
+                                   uint32_t max_height_diff, const CBlockIndex*& stop_index, BlockFilterIndex*& filter_index);
+    void ProcessGetCFilters(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessGetCFHeaders(CNode& node, Peer& peer, DataStream& payload);
+    void ProcessGetCFCheckPt(CNode& node, Peer& peer, DataStream& payload);
 
     // Drawn only on the message-handler thread or under m_tx_download_mutex.
     FastRandomContext m_rng;
