@@ -526,7 +526,7 @@ bool AddWalletSetting(interfaces::Chain& chain, const std::string& wallet_name)
     const interfaces::SettingsUpdate add{[&](UniValue& setting) -> std::optional<interfaces::SettingsAction> {
         if (!setting.IsArray()) setting.SetArray();
         for (const UniValue& value : setting.GetValues()) {
-            if (value.IsStr() && value.GetStr() == wallet_name) return std::nullopt;
+            if (value.IsStr() && value.GetStr() == wallet_name) return interfaces::SettingsAction::SKIP_WRITE;
         }
         setting.PushBack(wallet_name);
         return interfaces::SettingsAction::WRITE;
@@ -537,13 +537,13 @@ bool AddWalletSetting(interfaces::Chain& chain, const std::string& wallet_name)
 bool RemoveWalletSetting(interfaces::Chain& chain, const std::string& wallet_name)
 {
     const interfaces::SettingsUpdate remove{[&](UniValue& setting) -> std::optional<interfaces::SettingsAction> {
-        if (!setting.IsArray()) return std::nullopt;
+        if (!setting.IsArray()) return interfaces::SettingsAction::SKIP_WRITE;
         UniValue kept;
         kept.SetArray();
         for (const UniValue& value : setting.GetValues()) {
             if (!value.IsStr() || value.GetStr() != wallet_name) kept.PushBack(value);
         }
-        if (kept.Size() == setting.Size()) return std::nullopt;
+        if (kept.Size() == setting.Size()) return interfaces::SettingsAction::SKIP_WRITE;
         setting = std::move(kept);
         return interfaces::SettingsAction::WRITE;
     }};
