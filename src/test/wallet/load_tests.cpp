@@ -5,6 +5,7 @@
 #include <interfaces/wallet.h>
 #include <kyxsignals.h>
 #include <node/interface_ui.h>
+#include <scheduler.h>
 #include <test/wallet/lifecycle_fixture.h>
 
 #include <gtest/gtest.h>
@@ -182,6 +183,45 @@ TEST_F(LoadTest, ShutdownUnloadsInReverseOrderAndDefaultWalletCounts)
     const std::shared_ptr<CWallet> only{Create("only")};
     EXPECT_EQ(DefaultWallet(context, count), only);
     EXPECT_EQ(count, 1u);
+}
+
+TEST_F(LoadTest, StartSchedulesTheResendOneMinuteOut)
+{
+    const std::shared_ptr<CWallet> wallet{Create("resender")};
+    ASSERT_TRUE(wallet);
+    CScheduler idle;
+    context.scheduler = &idle;
+    const auto before{std::chrono::steady_clock::now()};
+    StartWallets(context);
+    std::chrono::steady_clock::time_point first, last;
+    ASSERT_EQ(idle.GetQueueInfo(first, last), 1u);
+    EXPECT_GE(first, before + std::chrono::seconds{60});
+    EXPECT_LE(first, std::chrono::steady_clock::now() + std::chrono::seconds{60});
+    idle.AdvanceTime(std::chrono::seconds{60});
+    ASSERT_EQ(idle.GetQueueInfo(first, last), 1u);
+    EXPECT_LE(first, std::chrono::steady_clock::now());
+
+    // Not due with broadcasting off, nor while the chain is still in its initial download.
+    wallet->m_next_rebroadcast = NodeClock::now() - std::chrono::hours{1};
+    EXPECT_FALSE(context.chain->readyToBroadcast());
+    EXPECT_FALSE(wallet->ResendDue());
+    wallet->fBroadcastTransactions = false;
+    EXPECT_FALSE(wallet->ResendDue());
+    const auto kept{wallet->m_next_rebroadcast};
+    ResendDueTransactions(context);
+    EXPECT_EQ(wallet->m_next_rebroadcast, kept);
+    context.scheduler = nullptr;
+}
+
+TEST(NextResendTime, FallsTwelveToThirtySixHoursAhead)
+{
+    using namespace std::chrono_literals;
+    for (int i = 0; i < 50; ++i) {
+        const auto now{NodeClock::now()};
+        const auto next{NextResendTime()};
+        EXPECT_GE(next, now + 12h);
+        EXPECT_LT(next, NodeClock::now() + 36h);
+    }
 }
 
 } // namespace
