@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -23,10 +24,19 @@ namespace {
 
 bilingual_str TranslatedText(const char* text) { return util::TranslateLiteral({text, &g_translation_hook}); }
 
-bilingual_str InvalidWalletValue()
+/** The names of the "wallet" setting in order; none after reporting a value that is not a name. */
+std::optional<std::vector<std::string>> ListedWalletNames(interfaces::Chain& chain)
 {
-    return TranslatedText("Invalid value detected for '-wallet' or '-nowallet'. '-wallet' requires a string value, while '-nowallet' accepts only '1' "
-                          "to disable all wallets");
+    std::vector<std::string> names;
+    for (const UniValue& value : chain.readSettingsList("wallet")) {
+        if (!value.IsStr()) {
+            chain.initError(TranslatedText("Invalid value detected for '-wallet' or '-nowallet'. '-wallet' requires a string value, while '-nowallet' "
+                                           "accepts only '1' to disable all wallets"));
+            return std::nullopt;
+        }
+        names.push_back(value.GetStr());
+    }
+    return names;
 }
 
 /** Opening checks only what verification has not checked already. */
@@ -86,13 +96,10 @@ bool VerifyWallets(WalletContext& context)
         }
     }
 
+    const std::optional<std::vector<std::string>> names{ListedWalletNames(chain)};
+    if (!names) return false;
     std::set<fs::path> seen;
-    for (const UniValue& value : chain.readSettingsList("wallet")) {
-        if (!value.IsStr()) {
-            chain.initError(InvalidWalletValue());
-            return false;
-        }
-        const std::string& name{value.GetStr()};
+    for (const std::string& name : *names) {
         const fs::path path{JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(name))};
         if (!seen.insert(path).second) {
             chain.initWarning(tinyformat::FormatBilingual("Ignoring duplicate -wallet %s.", name));
@@ -115,13 +122,10 @@ bool LoadWallets(WalletContext& context)
 {
     interfaces::Chain& chain{*Assert(context.chain)};
     try {
+        const std::optional<std::vector<std::string>> names{ListedWalletNames(chain)};
+        if (!names) return false;
         std::set<fs::path> seen;
-        for (const UniValue& value : chain.readSettingsList("wallet")) {
-            if (!value.IsStr()) {
-                chain.initError(InvalidWalletValue());
-                return false;
-            }
-            const std::string& name{value.GetStr()};
+        for (const std::string& name : *names) {
             if (!seen.insert(fs::PathFromUtf8String(name)).second) continue;
             DatabaseStatus status;
             bilingual_str error;
