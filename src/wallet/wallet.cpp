@@ -27,14 +27,6 @@ constexpr uint64_t UNKNOWN_HIGH_FLAG_BITS{~uint64_t{0} << 36};
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
-/** A first resend 12 to 36 hours ahead, so wallets started together do not resend together. */
-NodeClock::time_point FirstRebroadcastTime()
-{
-    using namespace std::chrono_literals;
-    const auto spread{std::chrono::nanoseconds{24h}.count()};
-    return NodeClock::now() + 12h + std::chrono::nanoseconds{FastRandomContext{}.Below<int64_t>(spread)};
-}
-
 } // namespace
 
 std::optional<AddressPurpose> PurposeFromText(std::string_view text)
@@ -46,7 +38,7 @@ std::optional<AddressPurpose> PurposeFromText(std::string_view text)
 }
 
 CWallet::CWallet(interfaces::Chain* chain, const std::string& name, std::unique_ptr<WalletDatabase> database)
-    : m_next_rebroadcast{FirstRebroadcastTime()},
+    : m_next_rebroadcast{NextResendTime()},
       m_chain{chain},
       m_name{name},
       m_database{std::move(database)}

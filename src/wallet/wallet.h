@@ -210,6 +210,19 @@ public:
     /** Writes the best block, unless a chain event failed before. */
     void SetLastProcessedBlock(int height, const uint256& hash);
 
+    // Coming into being and going away; defined beside the wallet registry.
+    /** Version record, flags, managers and tip, then attached; null with the error set. */
+    static std::shared_ptr<CWallet> InstantiateNew(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
+                                                   uint64_t wallet_flags, bilingual_str& error, std::vector<bilingual_str>& warnings);
+    /** Populated from the database, then attached (rescanning when it asks); null with the error set. */
+    static std::shared_ptr<CWallet> InstantiateFromDatabase(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
+                                                            bilingual_str& error, std::vector<bilingual_str>& warnings);
+    /** After registration: unconfirmed transactions to the local pool, then the pool replayed. */
+    void FinishStartup();
+    /** Without cs_wallet: waits for the notifications already queued, which take it. */
+    void DetachChainNotifications();
+    bool ResendDue() const;
+
     interfaces::Chain& chain() const;
     int LastBlockHeight() const;
     uint256 GetLastBlockHash() const;
@@ -505,6 +518,57 @@ public:
 private:
     void WriteFlagWord(WalletBatch& batch, uint64_t word, const char* operation);
 };
+
+// The wallets of a node: creating, loading, restoring and unloading them, the registry in the
+// context, and the four steps of the node's start-up and shutdown. The registry mutex is taken
+// before any wallet's lock; load callbacks run under it and must not call back into the registry.
+
+/** A shared pointer's deleter for every wallet: destroys it and wakes whoever waits for its release. */
+void FreeWallet(CWallet* wallet);
+/** Now + 12 h + uniform [0, 24 h), so wallets started together do not resend together. */
+NodeClock::time_point NextResendTime();
+
+std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start, DatabaseOptions& options,
+                                      DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings);
+/** A second load of a name still loading fails at once. */
+std::shared_ptr<CWallet> LoadExistingWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start, const DatabaseOptions& options,
+                                            DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings);
+/** Without loading, nothing is returned and the restored file stays for a later load. */
+std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const fs::path& backup_file, const std::string& wallet_name, std::optional<bool> load_on_start,
+                                                 DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings, bool load_after_restore = true,
+                                                 bool allow_unnamed = false);
+std::unique_ptr<WalletDatabase> OpenWalletDatabase(const std::string& name, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);
+/** The name against the wallet directory, not confined to it; an error text for a path no wallet can be at. */
+util::Result<fs::path> ResolveWalletPath(const std::string& name);
+
+bool RegisterWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
+/** Writes the best block and detaches even when the wallet turns out not to be registered. */
+bool UnregisterWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet, std::optional<bool> load_on_start, std::vector<bilingual_str>& warnings);
+bool UnregisterWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet, std::optional<bool> load_on_start);
+std::shared_ptr<CWallet> FindLoadedWallet(WalletContext& context, const std::string& name);
+std::vector<std::shared_ptr<CWallet>> LoadedWallets(WalletContext& context);
+/** The only wallet when exactly one is loaded, else null; count is set either way. */
+std::shared_ptr<CWallet> DefaultWallet(WalletContext& context, size_t& count);
+void AnnounceLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
+std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, LoadWalletFn load_wallet);
+/** Dropping the caller's reference, returns once the wallet is destroyed, by whoever held it last. */
+void WaitForWalletRelease(std::shared_ptr<CWallet>&& wallet);
+/** The wallet's handle for the rest of the program. */
+std::unique_ptr<interfaces::Wallet> MakeWalletInterface(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
+
+void SetLoadOnStartup(interfaces::Chain& chain, const std::string& wallet_name, std::optional<bool> load_on_start, std::vector<bilingual_str>& warnings);
+bool AddWalletSetting(interfaces::Chain& chain, const std::string& wallet_name);
+bool RemoveWalletSetting(interfaces::Chain& chain, const std::string& wallet_name);
+
+/** The scheduler's once-a-minute task. */
+void ResendDueTransactions(WalletContext& context);
+/** Checks -walletdir and every wallet named for loading; false ends the start-up, already reported. */
+bool VerifyWallets(WalletContext& context);
+bool LoadWallets(WalletContext& context);
+/** Needs the context's scheduler. */
+void StartWallets(WalletContext& context);
+/** In reverse registration order, each destroyed before the next is unregistered. */
+void UnloadWallets(WalletContext& context);
 
 /**
  * The one scan a wallet may run at a time: a scan needs a held reservation, and a reservation fails

@@ -168,6 +168,11 @@ bool WalletBatch::WriteOrderPosNextRecord(int64_t order_pos_next)
     return WriteIC(DBKeys::ORDERPOSNEXT, order_pos_next);
 }
 
+bool WalletBatch::WriteVersionRecord(int32_t version)
+{
+    return WriteIC(DBKeys::VERSION, version);
+}
+
 bool WalletBatch::WriteWalletFlagsRecord(uint64_t flags)
 {
     return WriteIC(DBKeys::FLAGS, flags);

@@ -229,6 +229,7 @@ public:
     bool WriteLockedCoinRecord(const COutPoint& output);
     bool EraseLockedCoinRecord(const COutPoint& output);
     bool WriteOrderPosNextRecord(int64_t order_pos_next);
+    bool WriteVersionRecord(int32_t version);
 
     bool WriteWalletFlagsRecord(uint64_t flags);
     /** "bestblock" is always written empty; the answer is that of "bestblock_nomerkle". */

@@ -53,7 +53,9 @@ protected:
         for (const auto& [name, value] : options) args.ForceSetOption(name, value);
         wallet.reset();
         wallet = fx.MakeWallet("w");
-        const WalletContext context{with_chain ? fx.chain.get() : nullptr, &args};
+        WalletContext context;
+        context.chain = with_chain ? fx.chain.get() : nullptr;
+        context.args = &args;
         bilingual_str error;
         std::vector<bilingual_str> warnings;
         Outcome outcome{CWallet::LoadWalletArgs(wallet, context, error, warnings), error.original, {}};
@@ -231,7 +233,9 @@ TEST(WalletOptionsDeathTest, TheContextMustCarryTheOptions)
     auto wallet{fx.MakeWallet("w")};
     bilingual_str error;
     std::vector<bilingual_str> warnings;
-    EXPECT_DEATH(CWallet::LoadWalletArgs(wallet, WalletContext{fx.chain.get(), nullptr}, error, warnings), "context.args");
+    WalletContext without_args;
+    without_args.chain = fx.chain.get();
+    EXPECT_DEATH(CWallet::LoadWalletArgs(wallet, without_args, error, warnings), "context.args");
 }
 
 /** A wallet whose only change managers are of the given types (and, with receiving, their receiving twins). */

@@ -1,0 +1,261 @@
+// Creating and loading wallets by name, and the registry of loaded wallets with its callbacks and
+// the release of an unloaded wallet.
+#include <wallet/wallet.h>
+
+#include <interfaces/handler.h>
+#include <interfaces/wallet.h>
+#include <test/wallet/lifecycle_fixture.h>
+#include <wallet/walletdb.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+namespace wallet {
+namespace {
+
+std::set<uint256> ManagerIds(CWallet& wallet)
+{
+    std::lock_guard lock{wallet.cs_wallet};
+    std::set<uint256> ids;
+    for (const auto& [id, spk_man] : wallet.m_spk_managers) ids.insert(id);
+    return ids;
+}
+
+TEST_F(LifecycleTest, CreateRefusesBeforeTouchingFiles)
+{
+    struct Case {
+        const char* name;
+        uint64_t flags;
+        const char* passphrase;
+        DatabaseStatus status;
+        const char* error;
+    };
+    const Case cases[]{
+        {"", WALLET_FLAG_DESCRIPTORS, "", DatabaseStatus::FAILED_EMPTY_NAME, "Wallet name cannot be empty"},
+        {"signer", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_EXTERNAL_SIGNER, "", DatabaseStatus::FAILED_CREATE,
+         "Private keys must be disabled when using an external signer"},
+        {"nokeys", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_DISABLE_PRIVATE_KEYS, "secret", DatabaseStatus::FAILED_CREATE,
+         "Passphrase provided but private keys are disabled. A passphrase is only used to encrypt private keys, so cannot be used for wallets with "
+         "private keys disabled."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_FALSE(Create(c.name, CreateOptions(c.flags, c.passphrase)));
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(error, UntranslatedText(c.error));
+    }
+    EXPECT_TRUE(fs::is_empty(wallet_dir.path()));
+    EXPECT_TRUE(LoadedWallets(context).empty());
+}
+
+TEST_F(LifecycleTest, CreateWritesVersionFlagsManagersTipAndSetting)
+{
+    LogCapture log;
+    const std::shared_ptr<CWallet> wallet{Create("fresh", CreateOptions(), /*load_on_start=*/true)};
+    ASSERT_TRUE(wallet) << error.original;
+    EXPECT_EQ(status, DatabaseStatus::SUCCESS);
+    EXPECT_TRUE(warnings.empty());
+
+    EXPECT_TRUE(wallet->IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED));
+    EXPECT_TRUE(wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    EXPECT_EQ(ManagerIds(*wallet).size(), 8u);
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        EXPECT_EQ(wallet->LastBlockHeight(), rescan_chain.Tip()->nHeight);
+        EXPECT_EQ(wallet->GetLastBlockHash(), rescan_chain.Tip()->GetBlockHash());
+    }
+    {
+        int32_t version{0};
+        ASSERT_TRUE(wallet->Database().MakeBatch()->Read(DBKeys::VERSION, version));
+        EXPECT_EQ(version, 302);
+    }
+    EXPECT_EQ(log.Count("[fresh] setKeyPool.size() = 8000\n"), 1u);
+    EXPECT_EQ(log.Count("[fresh] mapWallet.size() = 0\n"), 1u);
+    EXPECT_EQ(log.Count("[fresh] m_address_book.size() = 0\n"), 1u);
+
+    EXPECT_EQ(FindLoadedWallet(context, "fresh"), wallet);
+    UniValue expected;
+    expected.SetArray();
+    expected.PushBack("fresh");
+    EXPECT_EQ(StoredWalletSetting().Write(), expected.Write());
+
+    // The name now holds a database: the opener's refusal is passed on behind the prefix.
+    EXPECT_FALSE(Create("fresh"));
+    EXPECT_EQ(status, DatabaseStatus::FAILED_VERIFY);
+    EXPECT_TRUE(error.original.starts_with("Wallet file verification failed. ")) << error.original;
+    EXPECT_GT(error.original.size(), std::string{"Wallet file verification failed. "}.size());
+}
+
+TEST_F(LifecycleTest, EncryptedCreateComesBackLocked)
+{
+    const std::shared_ptr<CWallet> wallet{Create("locked", CreateOptions(WALLET_FLAG_DESCRIPTORS, "secret"))};
+    ASSERT_TRUE(wallet) << error.original;
+    EXPECT_TRUE(wallet->IsEncryptedAndLocked());
+    EXPECT_EQ(ManagerIds(*wallet).size(), 8u);
+    EXPECT_FALSE(wallet->IsWalletFlagSet(WALLET_FLAG_BLANK));
+
+    const std::shared_ptr<CWallet> blank{Create("blank", CreateOptions(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK, "secret"))};
+    ASSERT_TRUE(blank) << error.original;
+    EXPECT_TRUE(blank->IsEncryptedAndLocked());
+    EXPECT_TRUE(ManagerIds(*blank).empty());
+}
+
+TEST_F(LifecycleTest, LoadAfterUnloadGivesTheSameWallet)
+{
+    std::shared_ptr<CWallet> wallet{Create("again")};
+    ASSERT_TRUE(wallet) << error.original;
+    const std::set<uint256> ids{ManagerIds(*wallet)};
+    const auto destination{wallet->GetNewDestination(OutputType::BECH32, "label")};
+    ASSERT_TRUE(destination);
+    Unload(std::move(wallet));
+    EXPECT_FALSE(FindLoadedWallet(context, "again"));
+
+    const std::shared_ptr<CWallet> loaded{Load("again")};
+    ASSERT_TRUE(loaded) << error.original;
+    EXPECT_EQ(status, DatabaseStatus::SUCCESS);
+    EXPECT_EQ(ManagerIds(*loaded), ids);
+    std::lock_guard lock{loaded->cs_wallet};
+    const AddressBookEntry* entry{loaded->LookupAddressBookEntry(*destination)};
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->m_label, "label");
+}
+
+TEST_F(LifecycleTest, SecondLoadOfALoadingNameFailsAtOnce)
+{
+    std::shared_ptr<CWallet> wallet{Create("busy")};
+    ASSERT_TRUE(wallet);
+    Unload(std::move(wallet));
+
+    // A load callback runs inside the first load; a second load from another thread meets the name.
+    std::promise<std::pair<DatabaseStatus, std::string>> second;
+    auto handler{HandleLoadWallet(context, [&](std::unique_ptr<interfaces::Wallet>) {
+        std::thread other{[&] {
+            DatabaseOptions options;
+            options.require_existing = true;
+            DatabaseStatus other_status;
+            bilingual_str other_error;
+            std::vector<bilingual_str> other_warnings;
+            EXPECT_FALSE(LoadExistingWallet(context, "busy", std::nullopt, options, other_status, other_error, other_warnings));
+            second.set_value({other_status, other_error.original});
+        }};
+        other.join();
+    })};
+    std::shared_ptr<CWallet> first{Load("busy")};
+    ASSERT_TRUE(first) << error.original;
+    const auto [second_status, second_error] = second.get_future().get();
+    EXPECT_EQ(second_status, DatabaseStatus::FAILED_LOAD);
+    EXPECT_EQ(second_error, "Wallet already loading.");
+
+    // Once the first load ended, the name loads again.
+    handler.reset();
+    Unload(std::move(first));
+    EXPECT_TRUE(Load("busy")) << error.original;
+}
+
+TEST_F(LifecycleTest, LoadFailuresCarryTheirTexts)
+{
+    {
+        std::shared_ptr<CWallet> wallet{Create("future")};
+        ASSERT_TRUE(wallet);
+        ASSERT_TRUE(WalletBatch{wallet->Database()}.WriteWalletFlagsRecord(wallet->WalletFlags() | (uint64_t{1} << 40)));
+        std::shared_ptr<CWallet> thrower{Create("thrower")};
+        ASSERT_TRUE(thrower);
+        Unload(std::move(wallet));
+        Unload(std::move(thrower));
+    }
+    EXPECT_FALSE(Load("future"));
+    EXPECT_EQ(status, DatabaseStatus::FAILED_LOAD);
+    EXPECT_TRUE(error.original.starts_with("Wallet loading failed. ")) << error.original;
+    EXPECT_GT(error.original.size(), std::string{"Wallet loading failed. "}.size());
+    EXPECT_FALSE(FindLoadedWallet(context, "future"));
+
+    // A runtime error raised inside the load becomes the error; the wallet never gets registered.
+    LogCapture log;
+    const auto handler{HandleLoadWallet(context, [](std::unique_ptr<interfaces::Wallet>) { throw std::runtime_error{"callback broke"}; })};
+    EXPECT_FALSE(Load("thrower"));
+    EXPECT_EQ(status, DatabaseStatus::FAILED_LOAD);
+    EXPECT_EQ(error, UntranslatedText("callback broke"));
+    EXPECT_TRUE(LoadedWallets(context).empty());
+    EXPECT_EQ(log.Count("Releasing wallet thrower..\n"), 1u);
+}
+
+TEST_F(LifecycleTest, RegistryRefusesTwiceAndUnregistersOnce)
+{
+    std::shared_ptr<CWallet> wallet{Create("reg")};
+    ASSERT_TRUE(wallet);
+    EXPECT_FALSE(RegisterWallet(context, wallet));
+    EXPECT_EQ(LoadedWallets(context).size(), 1u);
+
+    // Unload listeners run without the registry mutex: they may read the registry.
+    size_t seen_in_registry{99};
+    auto connection{wallet->NotifyUnload.connect([&] { seen_in_registry = LoadedWallets(context).size(); })};
+    EXPECT_TRUE(UnregisterWallet(context, wallet, std::nullopt, warnings));
+    EXPECT_EQ(seen_in_registry, 0u);
+    connection.disconnect();
+
+    // Not registered any more: false, yet the best block is written and the subscription gone.
+    {
+        WalletBatch batch{wallet->Database()};
+        ASSERT_TRUE(batch.WriteBestBlockRecords(CBlockLocator{}));
+    }
+    EXPECT_FALSE(UnregisterWallet(context, wallet, std::nullopt, warnings));
+    CBlockLocator locator;
+    ASSERT_TRUE(WalletBatch{wallet->Database()}.ReadBestBlockRecord(locator));
+    EXPECT_FALSE(locator.vHave.empty());
+    EXPECT_FALSE(wallet->m_chain_notifications);
+}
+
+TEST_F(LifecycleTest, ReleaseWakesEveryWaiterAfterTheLastReference)
+{
+    LogCapture log;
+    std::shared_ptr<CWallet> wallet{Create("held")};
+    ASSERT_TRUE(wallet);
+    ASSERT_TRUE(UnregisterWallet(context, wallet, std::nullopt, warnings));
+    std::shared_ptr<CWallet> other_holder{wallet};
+    std::shared_ptr<CWallet> second_waiter_ref{wallet};
+
+    std::atomic<int> returned{0};
+    std::thread first{[&, w = std::move(wallet)]() mutable {
+        WaitForWalletRelease(std::move(w));
+        ++returned;
+    }};
+    std::thread second{[&, w = std::move(second_waiter_ref)]() mutable {
+        WaitForWalletRelease(std::move(w));
+        ++returned;
+    }};
+    // Both waiters have dropped their references once only ours is left.
+    const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{30}};
+    while (other_holder.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(other_holder.use_count(), 1);
+    EXPECT_EQ(returned.load(), 0);
+    other_holder.reset();
+    first.join();
+    second.join();
+    EXPECT_EQ(returned.load(), 2);
+    EXPECT_EQ(log.Count("Releasing wallet held..\n"), 1u);
+}
+
+TEST_F(LifecycleTest, LoadCallbacksHearLaterLoadsUntilTheirHandlerGoes)
+{
+    std::vector<std::string> heard;
+    auto handler{HandleLoadWallet(context, [&](std::unique_ptr<interfaces::Wallet> handle) {
+        EXPECT_FALSE(handle);
+        heard.push_back("one");
+    })};
+    const std::shared_ptr<CWallet> first{Create("first")};
+    ASSERT_TRUE(first);
+    EXPECT_EQ(heard, std::vector<std::string>{"one"});
+    handler.reset();
+    const std::shared_ptr<CWallet> second{Create("second")};
+    ASSERT_TRUE(second);
+    EXPECT_EQ(heard, std::vector<std::string>{"one"});
+    EXPECT_TRUE(context.wallet_load_fns.empty());
+}
+
+} // namespace
+} // namespace wallet

@@ -1,0 +1,180 @@
+// The node's four wallet steps: verify before the chain is loaded, load after it, start when the
+// node is ready, unload at shutdown.
+#include <wallet/wallet.h>
+
+#include <common/args.h>
+#include <logging.h>
+#include <scheduler.h>
+#include <univalue.h>
+#include <util/check.h>
+#include <util/fs.h>
+#include <util/fs_helpers.h>
+#include <util/translation.h>
+#include <wallet/walletutil.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+namespace wallet {
+namespace {
+
+bilingual_str TranslatedText(const char* text) { return util::TranslateLiteral({text, &g_translation_hook}); }
+
+/** The names of the "wallet" setting in order; none after reporting a value that is not a name. */
+std::optional<std::vector<std::string>> ListedWalletNames(interfaces::Chain& chain)
+{
+    std::vector<std::string> names;
+    for (const UniValue& value : chain.readSettingsList("wallet")) {
+        if (!value.IsStr()) {
+            chain.initError(TranslatedText("Invalid value detected for '-wallet' or '-nowallet'. '-wallet' requires a string value, while '-nowallet' "
+                                           "accepts only '1' to disable all wallets"));
+            return std::nullopt;
+        }
+        names.push_back(value.GetStr());
+    }
+    return names;
+}
+
+/** Opening checks only what verification has not checked already. */
+DatabaseOptions StartupDatabaseOptions(const ArgsManager& args, bool verify)
+{
+    DatabaseOptions options;
+    ApplyDatabaseArgs(args, options);
+    options.require_existing = true;
+    options.verify = verify;
+    return options;
+}
+
+/** Replaces -walletdir by its canonical form; false after reporting a directory no wallet can use. */
+bool VerifyWalletDir(ArgsManager& args, interfaces::Chain& chain)
+{
+    if (!args.IsOptionSet("-walletdir")) return true;
+    const fs::path stated{args.GetOptionPath("-walletdir")};
+    std::error_code code;
+    const fs::path canonical{std::filesystem::canonical(stated, code)};
+    const std::string shown{fs::PathToUtf8String(stated)};
+    if (code || !fs::exists(canonical, code)) {
+        chain.initError(tinyformat::FormatBilingual("Specified -walletdir \"%s\" does not exist", shown));
+        return false;
+    }
+    if (!fs::is_directory(canonical, code)) {
+        chain.initError(tinyformat::FormatBilingual("Specified -walletdir \"%s\" is not a directory", shown));
+        return false;
+    }
+    if (!stated.is_absolute()) {
+        chain.initError(tinyformat::FormatBilingual("Specified -walletdir \"%s\" is a relative path", shown));
+        return false;
+    }
+    args.ForceSetOption("-walletdir", fs::PathToUtf8String(canonical));
+    return true;
+}
+
+} // namespace
+
+bool VerifyWallets(WalletContext& context)
+{
+    interfaces::Chain& chain{*Assert(context.chain)};
+    ArgsManager& args{*Assert(context.args)};
+    if (!VerifyWalletDir(args, chain)) return false;
+
+    LogInfo("Using wallet directory %s", fs::PathToUtf8String(WalletDirPath()));
+    LogDBInfo();
+    chain.initMessage(TranslatedText("Verifying wallet(s)…").translated);
+
+    if (!args.IsOptionSet("-wallet")) {
+        DatabaseStatus status;
+        bilingual_str error;
+        if (OpenWalletDatabase("", StartupDatabaseOptions(args, /*verify=*/false), status, error)) {
+            UniValue unnamed;
+            unnamed.SetArray();
+            unnamed.PushBack("");
+            chain.overwriteRwSetting("wallet", std::move(unnamed), interfaces::SettingsAction::SKIP_WRITE);
+        }
+    }
+
+    const std::optional<std::vector<std::string>> names{ListedWalletNames(chain)};
+    if (!names) return false;
+    std::set<fs::path> seen;
+    for (const std::string& name : *names) {
+        const fs::path path{JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(name))};
+        if (!seen.insert(path).second) {
+            chain.initWarning(tinyformat::FormatBilingual("Ignoring duplicate -wallet %s.", name));
+            continue;
+        }
+        DatabaseStatus status;
+        bilingual_str error;
+        if (OpenWalletDatabase(name, StartupDatabaseOptions(args, /*verify=*/true), status, error)) continue;
+        if (status == DatabaseStatus::FAILED_NOT_FOUND) {
+            chain.initWarning(UntranslatedText("Skipping -wallet path that doesn't exist. " + error.original));
+        } else if (status != DatabaseStatus::FAILED_LEGACY_DISABLED) {
+            chain.initError(error);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool LoadWallets(WalletContext& context)
+{
+    interfaces::Chain& chain{*Assert(context.chain)};
+    try {
+        const std::optional<std::vector<std::string>> names{ListedWalletNames(chain)};
+        if (!names) return false;
+        std::set<fs::path> seen;
+        for (const std::string& name : *names) {
+            if (!seen.insert(fs::PathFromUtf8String(name)).second) continue;
+            DatabaseStatus status;
+            bilingual_str error;
+            std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, StartupDatabaseOptions(*Assert(context.args), /*verify=*/false), status, error)};
+            if (!database && status == DatabaseStatus::FAILED_NOT_FOUND) continue;
+            if (!database && status == DatabaseStatus::FAILED_LEGACY_DISABLED) {
+                chain.initWarning(error);
+                continue;
+            }
+            chain.initMessage(TranslatedText("Loading wallet…").translated);
+            std::vector<bilingual_str> warnings;
+            std::shared_ptr<CWallet> wallet{database ? CWallet::InstantiateFromDatabase(context, name, std::move(database), error, warnings) : nullptr};
+            if (!warnings.empty()) {
+                bilingual_str joined;
+                for (size_t i = 0; i < warnings.size(); ++i) {
+                    joined.original += (i ? "\n" : "") + warnings[i].original;
+                    joined.translated += (i ? "\n" : "") + warnings[i].translated;
+                }
+                chain.initWarning(joined);
+            }
+            if (!wallet) {
+                chain.initError(error);
+                return false;
+            }
+            AnnounceLoadedWallet(context, wallet);
+            RegisterWallet(context, wallet);
+        }
+        return true;
+    } catch (const std::runtime_error& e) {
+        chain.initError(UntranslatedText(e.what()));
+        return false;
+    }
+}
+
+void StartWallets(WalletContext& context)
+{
+    for (const std::shared_ptr<CWallet>& wallet : LoadedWallets(context)) wallet->FinishStartup();
+    Assert(context.scheduler)->scheduleEvery([&context] { ResendDueTransactions(context); }, std::chrono::milliseconds{60'000});
+}
+
+void UnloadWallets(WalletContext& context)
+{
+    std::vector<std::shared_ptr<CWallet>> wallets{LoadedWallets(context)};
+    while (!wallets.empty()) {
+        std::shared_ptr<CWallet> wallet{std::move(wallets.back())};
+        wallets.pop_back();
+        UnregisterWallet(context, wallet, /*load_on_start=*/std::nullopt);
+        WaitForWalletRelease(std::move(wallet));
+    }
+}
+
+} // namespace wallet

@@ -1,0 +1,563 @@
+#include <wallet/wallet.h>
+
+#include <clientversion.h>
+#include <common/args.h>
+#include <interfaces/handler.h>
+#include <interfaces/wallet.h>
+#include <random.h>
+#include <univalue.h>
+#include <util/check.h>
+#include <util/fs.h>
+#include <util/fs_helpers.h>
+#include <util/translation.h>
+#include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+namespace wallet {
+namespace {
+
+// Process-wide: a name being loaded by name, and a name whose release somebody waits for.
+std::mutex g_loading_wallet_mutex;
+std::set<std::string> g_loading_wallet_set;
+std::mutex g_wallet_release_mutex;
+std::condition_variable g_wallet_release_cv;
+std::set<std::string> g_unloading_wallet_set;
+
+bilingual_str TranslatedText(const char* text) { return util::TranslateLiteral({text, &g_translation_hook}); }
+
+/** "A" + " " + "B", each half on its own. */
+bilingual_str JoinWithSpace(const bilingual_str& prefix, const bilingual_str& rest)
+{
+    return bilingual_str{prefix.original + " " + rest.original, prefix.translated + " " + rest.translated};
+}
+
+void LogSizes(CWallet& wallet)
+{
+    std::lock_guard lock{wallet.cs_wallet};
+    wallet.WalletLogPrintf("setKeyPool.size() = %u\n", wallet.TotalKeyPoolSize());
+    wallet.WalletLogPrintf("mapWallet.size() = %u\n", wallet.mapWallet.size());
+    wallet.WalletLogPrintf("m_address_book.size() = %u\n", wallet.m_address_book.size());
+}
+
+/** Construction with the releasing deleter, then the options; null with the options' error. */
+std::shared_ptr<CWallet> ConstructWallet(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
+                                         bilingual_str& error, std::vector<bilingual_str>& warnings)
+{
+    std::shared_ptr<CWallet> wallet{new CWallet(context.chain, name, std::move(database)), FreeWallet};
+    if (!CWallet::LoadWalletArgs(wallet, context, error, warnings)) return nullptr;
+    return wallet;
+}
+
+/** Attaches when there is a chain; on failure the subscription goes and so does the wallet. */
+bool AttachIfChain(WalletContext& context, const std::shared_ptr<CWallet>& wallet, bool rescan_required, bilingual_str& error,
+                   std::vector<bilingual_str>& warnings)
+{
+    if (!context.chain) return true;
+    if (CWallet::AttachToChain(wallet, *context.chain, rescan_required, error, warnings)) return true;
+    wallet->DetachChainNotifications();
+    return false;
+}
+
+int64_t ElapsedMillis(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+/** Announce, register, finish, remember: the tail both creating and loading by name share. */
+void AdmitWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet, const std::string& name, std::optional<bool> load_on_start,
+                 std::vector<bilingual_str>& warnings)
+{
+    AnnounceLoadedWallet(context, wallet);
+    RegisterWallet(context, wallet);
+    wallet->FinishStartup();
+    SetLoadOnStartup(*Assert(context.chain), name, load_on_start, warnings);
+}
+
+/**
+ * The backup under a temporary name beside the wallet file, committed, then renamed into place
+ * without replacing: a wallet file appears only complete. Throws; the caller removes the temporary.
+ */
+void CopyBackupIntoPlace(const fs::path& backup_file, const fs::path& temp_file, const fs::path& wallet_file)
+{
+    fs::copy_file(backup_file, temp_file, fs::copy_options::overwrite_existing);
+    FILE* file{fsbridge::fopen(temp_file, "rb")};
+    if (!file) throw std::runtime_error{"cannot open " + fs::PathToUtf8String(temp_file)};
+    const bool committed{FileCommit(file)};
+    std::fclose(file);
+    if (!committed) throw std::runtime_error{"cannot commit " + fs::PathToUtf8String(temp_file)};
+    RenameNotReplacing(temp_file, wallet_file);
+    CommitDirectory(wallet_file.parent_path());
+}
+
+void AppendUnexpected(bilingual_str& error, const std::exception& e)
+{
+    std::string added{error.original.empty() ? "" : "\n"};
+    added += tinyformat::FormatToString("Unexpected exception: %s", e.what());
+    error.original += added;
+    error.translated += added;
+}
+
+} // namespace
+
+NodeClock::time_point NextResendTime()
+{
+    using namespace std::chrono_literals;
+    const auto spread{std::chrono::nanoseconds{24h}.count()};
+    return NodeClock::now() + 12h + std::chrono::nanoseconds{FastRandomContext{}.Below<int64_t>(spread)};
+}
+
+void FreeWallet(CWallet* wallet)
+{
+    const std::string name{wallet->m_name};
+    wallet->WalletLogPrintf("Releasing wallet %s..\n", name);
+    delete wallet;
+    bool erased;
+    {
+        std::lock_guard lock{g_wallet_release_mutex};
+        erased = g_unloading_wallet_set.erase(name) > 0;
+    }
+    if (erased) g_wallet_release_cv.notify_all();
+}
+
+void WaitForWalletRelease(std::shared_ptr<CWallet>&& wallet)
+{
+    const std::string name{wallet->m_name};
+    {
+        std::lock_guard lock{g_wallet_release_mutex};
+        g_unloading_wallet_set.insert(name);
+    }
+    wallet.reset();
+    std::unique_lock lock{g_wallet_release_mutex};
+    g_wallet_release_cv.wait(lock, [&] { return !g_unloading_wallet_set.contains(name); });
+}
+
+std::shared_ptr<CWallet> CWallet::InstantiateNew(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
+                                                 uint64_t wallet_flags, bilingual_str& error, std::vector<bilingual_str>& warnings)
+{
+    interfaces::Chain* const chain{context.chain};
+    const std::string file_name{database->Filename()};
+    const auto start{std::chrono::steady_clock::now()};
+    std::shared_ptr<CWallet> wallet{ConstructWallet(context, name, std::move(database), error, warnings)};
+    if (!wallet) return nullptr;
+
+    if (!WalletBatch{wallet->Database()}.WriteVersionRecord(CLIENT_VERSION)) {
+        error = tinyformat::FormatBilingual("Error creating %s: Could not write version metadata.", file_name);
+        return nullptr;
+    }
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        wallet->InitWalletFlags(wallet_flags | WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
+        Assert(wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+        if ((wallet_flags & WALLET_FLAG_EXTERNAL_SIGNER) || !(wallet_flags & (WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK))) {
+            wallet->SetupDescriptorScriptPubKeyMans();
+        }
+        if (chain) {
+            if (const std::optional<int> height{chain->activeHeight()}) wallet->SetLastProcessedBlock(*height, chain->getBlockHash(*height));
+        }
+    }
+    wallet->WalletLogPrintf("Wallet completed creation in %15dms\n", ElapsedMillis(start));
+    wallet->TopUpActiveKeyPools();
+    if (!AttachIfChain(context, wallet, /*rescan_required=*/false, error, warnings)) return nullptr;
+    return wallet;
+}
+
+std::shared_ptr<CWallet> CWallet::InstantiateFromDatabase(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
+                                                          bilingual_str& error, std::vector<bilingual_str>& warnings)
+{
+    const std::string file_name{database->Filename()};
+    const auto start{std::chrono::steady_clock::now()};
+    std::shared_ptr<CWallet> wallet{ConstructWallet(context, name, std::move(database), error, warnings)};
+    if (!wallet) return nullptr;
+
+    const DBErrors result{wallet->PopulateWalletFromDB(error, warnings)};
+    if (result != DBErrors::OK && result != DBErrors::RESCAN_REQUIRED && result != DBErrors::NONCRITICAL) return nullptr;
+
+    if (wallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+        std::set<ScriptPubKeyMan*> active;
+        {
+            std::lock_guard lock{wallet->cs_wallet};
+            active = wallet->ActiveScriptPubKeyMans();
+        }
+        if (std::ranges::any_of(active, [](const ScriptPubKeyMan* spk_man) { return spk_man->HasPrivateKeys(); })) {
+            warnings.push_back(tinyformat::FormatBilingual("Warning: Private keys detected in wallet {%s} with disabled private keys", file_name));
+        }
+    }
+    wallet->WalletLogPrintf("Wallet completed loading in %15dms\n", ElapsedMillis(start));
+    wallet->TopUpActiveKeyPools();
+    if (!AttachIfChain(context, wallet, /*rescan_required=*/result == DBErrors::RESCAN_REQUIRED, error, warnings)) return nullptr;
+    LogSizes(*wallet);
+    return wallet;
+}
+
+void CWallet::FinishStartup()
+{
+    ResubmitWalletTransactions(node::TxBroadcast::MEMPOOL_ONLY, /*force=*/true);
+    std::lock_guard lock{cs_wallet};
+    chain().replayMempoolTransactions(*this);
+}
+
+void CWallet::DetachChainNotifications()
+{
+    if (!m_chain_notifications) return;
+    m_chain_notifications->disconnect();
+    chain().waitForPendingNotifications();
+    m_chain_notifications.reset();
+}
+
+bool CWallet::ResendDue() const
+{
+    if (!fBroadcastTransactions) return false;
+    if (!chain().readyToBroadcast()) return false;
+    return NodeClock::now() >= m_next_rebroadcast;
+}
+
+void ResendDueTransactions(WalletContext& context)
+{
+    for (const std::shared_ptr<CWallet>& wallet : LoadedWallets(context)) {
+        if (!wallet->ResendDue()) continue;
+        wallet->ResubmitWalletTransactions(node::TxBroadcast::MEMPOOL_AND_RELAY, /*force=*/false);
+        wallet->m_next_rebroadcast = NextResendTime();
+    }
+}
+
+std::unique_ptr<WalletDatabase> OpenWalletDatabase(const std::string& name, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error)
+{
+    const util::Result<fs::path> path{ResolveWalletPath(name)};
+    if (!path) {
+        error = util::ErrorString(path);
+        status = DatabaseStatus::FAILED_BAD_PATH;
+        return nullptr;
+    }
+    return MakeDatabase(*path, options, status, error);
+}
+
+util::Result<fs::path> ResolveWalletPath(const std::string& name)
+{
+    const fs::path wallet_dir{WalletDirPath()};
+    const fs::path path{JoinToAbsolutePath(wallet_dir, fs::PathFromUtf8String(name))};
+    std::error_code code;
+    const fs::file_status link_status{std::filesystem::symlink_status(path, code)};
+    const bool accepted{link_status.type() == fs::file_type::not_found || link_status.type() == fs::file_type::directory ||
+                        (link_status.type() == fs::file_type::symlink && fs::is_directory(path, code)) ||
+                        (link_status.type() == fs::file_type::regular && fs::PathFromUtf8String(name) == fs::PathFromUtf8String(name).filename())};
+    if (accepted) return path;
+    return util::Error{UntranslatedText(
+        tinyformat::FormatToString("Invalid -wallet path '%s'. -wallet path should point to a directory where wallet.dat and database/log.?????????? files can be "
+                    "stored, a location where such a directory could be created, or (for backwards compatibility) the name of an existing data file "
+                    "in -walletdir (%s)",
+                    name, fs::QuotedPath(wallet_dir)))};
+}
+
+std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start, DatabaseOptions& options,
+                                      DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings)
+{
+    if (name.empty()) {
+        error = UntranslatedText("Wallet name cannot be empty");
+        status = DatabaseStatus::FAILED_EMPTY_NAME;
+        return nullptr;
+    }
+    uint64_t wallet_flags{options.create_flags};
+    Assert(wallet_flags & WALLET_FLAG_DESCRIPTORS);
+    options.require_format = DatabaseFormat::SQLITE;
+    const bool passphrase{!options.create_passphrase.empty()};
+    const bool create_blank{(wallet_flags & WALLET_FLAG_BLANK) != 0};
+    if (passphrase) wallet_flags |= WALLET_FLAG_BLANK;
+
+    if ((wallet_flags & WALLET_FLAG_EXTERNAL_SIGNER) && !(wallet_flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+        error = UntranslatedText("Private keys must be disabled when using an external signer");
+        status = DatabaseStatus::FAILED_CREATE;
+        return nullptr;
+    }
+    if (passphrase && (wallet_flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+        error = UntranslatedText("Passphrase provided but private keys are disabled. A passphrase is only used to encrypt private keys, so cannot be used "
+                                 "for wallets with private keys disabled.");
+        status = DatabaseStatus::FAILED_CREATE;
+        return nullptr;
+    }
+
+    std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, error)};
+    if (!database) {
+        error = JoinWithSpace(UntranslatedText("Wallet file verification failed."), error);
+        status = DatabaseStatus::FAILED_VERIFY;
+        return nullptr;
+    }
+
+    Assert(context.chain)->initMessage(TranslatedText("Creating wallet…").translated);
+    std::shared_ptr<CWallet> wallet{CWallet::InstantiateNew(context, name, std::move(database), wallet_flags, error, warnings)};
+    if (!wallet) {
+        error = JoinWithSpace(UntranslatedText("Wallet creation failed."), error);
+        status = DatabaseStatus::FAILED_CREATE;
+        return nullptr;
+    }
+
+    if (passphrase) {
+        if (!wallet->EncryptWallet(options.create_passphrase)) {
+            error = UntranslatedText("Error: Wallet created but failed to encrypt.");
+            status = DatabaseStatus::FAILED_ENCRYPT;
+            return nullptr;
+        }
+        if (!create_blank) {
+            if (!wallet->UnlockWithPassphrase(options.create_passphrase)) {
+                error = UntranslatedText("Error: Wallet was encrypted but could not be unlocked");
+                status = DatabaseStatus::FAILED_ENCRYPT;
+                return nullptr;
+            }
+            {
+                std::lock_guard lock{wallet->cs_wallet};
+                wallet->SetupDescriptorScriptPubKeyMans();
+            }
+            wallet->LockWallet();
+        }
+    }
+    LogSizes(*wallet);
+    AdmitWallet(context, wallet, name, load_on_start, warnings);
+    status = DatabaseStatus::SUCCESS;
+    return wallet;
+}
+
+std::shared_ptr<CWallet> LoadExistingWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start, const DatabaseOptions& options,
+                                            DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings)
+{
+    {
+        std::lock_guard lock{g_loading_wallet_mutex};
+        if (!g_loading_wallet_set.insert(name).second) {
+            error = UntranslatedText("Wallet already loading.");
+            status = DatabaseStatus::FAILED_LOAD;
+            return nullptr;
+        }
+    }
+    std::shared_ptr<CWallet> result;
+    std::shared_ptr<CWallet> wallet;
+    try {
+        std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, error)};
+        if (!database) {
+            error = JoinWithSpace(UntranslatedText("Wallet file verification failed."), error);
+        } else {
+            Assert(context.chain)->initMessage(TranslatedText("Loading wallet…").translated);
+            wallet = CWallet::InstantiateFromDatabase(context, name, std::move(database), error, warnings);
+            if (!wallet) {
+                error = JoinWithSpace(UntranslatedText("Wallet loading failed."), error);
+                status = DatabaseStatus::FAILED_LOAD;
+            } else {
+                AdmitWallet(context, wallet, name, load_on_start, warnings);
+                result = std::move(wallet);
+            }
+        }
+    } catch (const std::runtime_error& e) {
+        error = UntranslatedText(e.what());
+        status = DatabaseStatus::FAILED_LOAD;
+        result.reset();
+        // The chain's subscription holds the wallet: without detaching, an unregistered wallet
+        // thrown out of here would never be released.
+        if (wallet && FindLoadedWallet(context, name) != wallet) wallet->DetachChainNotifications();
+        wallet.reset();
+    }
+    std::lock_guard lock{g_loading_wallet_mutex};
+    g_loading_wallet_set.erase(name);
+    return result;
+}
+
+std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const fs::path& backup_file, const std::string& wallet_name, std::optional<bool> load_on_start,
+                                                 DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings, bool load_after_restore,
+                                                 bool allow_unnamed)
+{
+    if (!allow_unnamed && wallet_name.empty()) {
+        error = UntranslatedText("Wallet name cannot be empty");
+        status = DatabaseStatus::FAILED_EMPTY_NAME;
+        return nullptr;
+    }
+    DatabaseOptions options;
+    ApplyDatabaseArgs(*Assert(context.args), options);
+    options.require_existing = true;
+
+    const fs::path wallet_path{JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(wallet_name))};
+    const fs::path wallet_file{wallet_path / "wallet.dat"};
+    const fs::path temp_file{wallet_path / "wallet.dat.restoring"};
+    bool created_dir{false};
+    bool copied{false};
+    bool copying{false};
+    std::shared_ptr<CWallet> wallet;
+    try {
+        if (!fs::exists(backup_file)) {
+            error = UntranslatedText("Backup file does not exist");
+            status = DatabaseStatus::FAILED_INVALID_BACKUP_FILE;
+            return nullptr;
+        }
+        if (fs::exists(wallet_path)) {
+            if (!fs::is_directory(wallet_path)) {
+                error = UntranslatedText(tinyformat::FormatToString("Failed to restore wallet. Database file exists '%s'.", fs::PathToUtf8String(wallet_path)));
+                status = DatabaseStatus::FAILED_ALREADY_EXISTS;
+                return nullptr;
+            }
+            if (fs::exists(wallet_file)) {
+                error = UntranslatedText(tinyformat::FormatToString("Failed to restore wallet. Database file exists in '%s'.", fs::PathToUtf8String(wallet_file)));
+                status = DatabaseStatus::FAILED_ALREADY_EXISTS;
+                return nullptr;
+            }
+        } else {
+            if (!CreateDirectoriesIfMissing(wallet_path)) {
+                error = UntranslatedText(tinyformat::FormatToString("Failed to restore database path '%s'.", fs::PathToUtf8String(wallet_path)));
+                status = DatabaseStatus::FAILED_ALREADY_EXISTS;
+                return nullptr;
+            }
+            created_dir = true;
+        }
+        copying = true;
+        CopyBackupIntoPlace(backup_file, temp_file, wallet_file);
+        copying = false;
+        copied = true;
+        if (load_after_restore) wallet = LoadExistingWallet(context, wallet_name, load_on_start, options, status, error, warnings);
+    } catch (const fs::filesystem_error& e) {
+        if (!copying) throw;
+        std::error_code ignored;
+        fs::remove(temp_file, ignored);
+        // Another restore put its file there first; that one is not ours to remove.
+        if (e.code() == std::errc::file_exists && fs::exists(wallet_file, ignored)) {
+            error = UntranslatedText(tinyformat::FormatToString("Failed to restore wallet. Database file exists in '%s'.", fs::PathToUtf8String(wallet_file)));
+            status = DatabaseStatus::FAILED_ALREADY_EXISTS;
+        } else {
+            AppendUnexpected(error, e);
+        }
+        if (created_dir) fs::remove(wallet_path, ignored);
+        return nullptr;
+    } catch (const std::exception& e) {
+        AppendUnexpected(error, e);
+        if (copying) {
+            std::error_code ignored;
+            fs::remove(temp_file, ignored);
+            if (created_dir) fs::remove(wallet_path, ignored);
+            return nullptr;
+        }
+    }
+    if (load_after_restore && !wallet) {
+        std::error_code ignored;
+        if (copied) fs::remove(wallet_file, ignored);
+        if (created_dir) fs::remove(wallet_path, ignored);
+    }
+    return wallet;
+}
+
+bool RegisterWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
+{
+    std::lock_guard lock{context.wallets_mutex};
+    Assert(wallet);
+    if (std::ranges::find(context.wallets, wallet) != context.wallets.end()) return false;
+    context.wallets.push_back(wallet);
+    wallet->ConnectScriptPubKeyManNotifiers();
+    wallet->NotifyCanGetAddressesChanged();
+    return true;
+}
+
+bool UnregisterWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet, std::optional<bool> load_on_start, std::vector<bilingual_str>& warnings)
+{
+    Assert(wallet);
+    interfaces::Chain& chain{wallet->chain()};
+    const std::string name{wallet->m_name};
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        wallet->PersistBestBlock();
+    }
+    wallet->DetachChainNotifications();
+    {
+        std::lock_guard lock{context.wallets_mutex};
+        const auto found{std::ranges::find(context.wallets, wallet)};
+        if (found == context.wallets.end()) return false;
+        context.wallets.erase(found);
+    }
+    wallet->NotifyUnload();
+    SetLoadOnStartup(chain, name, load_on_start, warnings);
+    return true;
+}
+
+bool UnregisterWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet, std::optional<bool> load_on_start)
+{
+    std::vector<bilingual_str> warnings;
+    return UnregisterWallet(context, wallet, load_on_start, warnings);
+}
+
+std::shared_ptr<CWallet> FindLoadedWallet(WalletContext& context, const std::string& name)
+{
+    std::lock_guard lock{context.wallets_mutex};
+    const auto found{std::ranges::find_if(context.wallets, [&](const std::shared_ptr<CWallet>& wallet) { return wallet->m_name == name; })};
+    return found == context.wallets.end() ? nullptr : *found;
+}
+
+std::vector<std::shared_ptr<CWallet>> LoadedWallets(WalletContext& context)
+{
+    std::lock_guard lock{context.wallets_mutex};
+    return context.wallets;
+}
+
+std::shared_ptr<CWallet> DefaultWallet(WalletContext& context, size_t& count)
+{
+    std::lock_guard lock{context.wallets_mutex};
+    count = context.wallets.size();
+    return count == 1 ? context.wallets.front() : nullptr;
+}
+
+void AnnounceLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
+{
+    std::lock_guard lock{context.wallets_mutex};
+    for (const LoadWalletFn& load_wallet : context.wallet_load_fns) load_wallet(MakeWalletInterface(context, wallet));
+}
+
+std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, LoadWalletFn load_wallet)
+{
+    std::lock_guard lock{context.wallets_mutex};
+    const auto entry{context.wallet_load_fns.insert(context.wallet_load_fns.end(), std::move(load_wallet))};
+    return interfaces::MakeCleanupHandler([&context, entry] {
+        std::lock_guard erase_lock{context.wallets_mutex};
+        context.wallet_load_fns.erase(entry);
+    });
+}
+
+bool AddWalletSetting(interfaces::Chain& chain, const std::string& wallet_name)
+{
+    const interfaces::SettingsUpdate add{[&](UniValue& setting) -> std::optional<interfaces::SettingsAction> {
+        if (!setting.IsArray()) setting.SetArray();
+        for (const UniValue& value : setting.GetValues()) {
+            if (value.IsStr() && value.GetStr() == wallet_name) return interfaces::SettingsAction::SKIP_WRITE;
+        }
+        setting.PushBack(wallet_name);
+        return interfaces::SettingsAction::WRITE;
+    }};
+    return chain.updateRwSettingWith("wallet", add);
+}
+
+bool RemoveWalletSetting(interfaces::Chain& chain, const std::string& wallet_name)
+{
+    const interfaces::SettingsUpdate remove{[&](UniValue& setting) -> std::optional<interfaces::SettingsAction> {
+        if (!setting.IsArray()) return interfaces::SettingsAction::SKIP_WRITE;
+        UniValue kept;
+        kept.SetArray();
+        for (const UniValue& value : setting.GetValues()) {
+            if (!value.IsStr() || value.GetStr() != wallet_name) kept.PushBack(value);
+        }
+        if (kept.Size() == setting.Size()) return interfaces::SettingsAction::SKIP_WRITE;
+        setting = std::move(kept);
+        return interfaces::SettingsAction::WRITE;
+    }};
+    return chain.updateRwSettingWith("wallet", remove);
+}
+
+void SetLoadOnStartup(interfaces::Chain& chain, const std::string& wallet_name, std::optional<bool> load_on_start, std::vector<bilingual_str>& warnings)
+{
+    if (!load_on_start) return;
+    if (*load_on_start && !AddWalletSetting(chain, wallet_name)) {
+        warnings.push_back(UntranslatedText("Wallet load on startup setting could not be updated, so wallet may not be loaded next node startup."));
+    } else if (!*load_on_start && !RemoveWalletSetting(chain, wallet_name)) {
+        warnings.push_back(UntranslatedText("Wallet load on startup setting could not be updated, so wallet may still be loaded next node startup."));
+    }
+}
+
+} // namespace wallet
