@@ -120,7 +120,8 @@ protected:
 
     ~ActivationTest() override
     {
-        if (scheduler.AreThreadsServicingQueue()) scheduler.stopAndJoin();
+        // The service thread may not have entered its loop yet: join it whenever it exists.
+        if (scheduler.serviceThread.joinable() || scheduler.AreThreadsServicingQueue()) scheduler.stopAndJoin();
         signals.UnregisterAllListeners();
     }
 
