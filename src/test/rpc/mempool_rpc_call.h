@@ -5,31 +5,19 @@
 #define ZELTAR_TEST_RPC_MEMPOOL_RPC_CALL_H
 
 #include <rpc/mempool.h>
-#include <rpc/request.h>
-#include <rpc/server.h>
 #include <test/util/rpc_doc_check.h>
 #include <test/util/rpc_error.h>
+#include <test/util/rpc_table_call.h>
 #include <univalue.h>
 
 #include <any>
-#include <stdexcept>
 #include <string>
 
 /** The answer to `params` (a JSON array or object text); a failure throws its error object. */
 inline UniValue CallMempoolMethod(const std::string& method, const std::string& params, const std::any& context)
 {
     const DocCheckOn doc_check;
-    JSONRPCRequest request;
-    request.context = context;
-    request.method = method;
-    if (!request.params.Read(params)) throw std::invalid_argument{"bad params " + params};
-    for (const CRPCCommand& command : MempoolRPCCommands()) {
-        if (command.name != method) continue;
-        UniValue result;
-        RunRPCCommand(command, request, result, /*last_handler=*/true);
-        return result;
-    }
-    throw std::invalid_argument{method + " is not in the mempool group"};
+    return CallTableMethod(MempoolRPCCommands(), method, params, context);
 }
 
 /** "code: message" of the call's failure, or "no error". */
