@@ -49,7 +49,7 @@ process.stdin.on('error', () => stop(0));
 process.stdin.resume();
 
 // Free ports are probed and then released, so another test can take one before the daemon binds
-// it; the daemon then reports EADDRINUSE and keeps running without that listener. Such a start is
+// it; the daemon then reports it and keeps running without that listener. Such a start is
 // abandoned and tried again on fresh ports.
 async function startDaemon() {
   const [api, gateway, rpc, swarm] = [await freePort(), await freePort(), await freePort(), await freePort()];
@@ -67,7 +67,9 @@ async function startDaemon() {
   daemon = spawn(process.execPath, [cli, 'daemon', '--offline', '--enable-preload=false'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   daemon.stderr.on('data', (piece) => {
     process.stderr.write(piece);
-    if (piece.toString('utf8').includes('EADDRINUSE')) portTaken = true;
+    const text = piece.toString('utf8');
+    // A taken swarm port is reported by the transport without the error code.
+    if (text.includes('EADDRINUSE') || text.includes('could not listen on any available address')) portTaken = true;
   });
   daemon.on('exit', () => { exited = true; });
   const deadline = Date.now() + 60000;
