@@ -326,6 +326,61 @@ public:
         MakeAndPushMessage(node, std::move(msg_type), inventory);
     }
 
+    // Received messages. The dispatcher (net_processing_dispatch.cpp) applies the handshake-stage
+    // rules and hands each type to its handler; all of them run on the message-handler thread with
+    // no lock held on entry, and each takes what it needs.
+    /** A received message as its handler sees it: the payload is positioned at its first unread byte. */
+    struct ReceivedMessage {
+        const std::string& m_type;
+        DataStream& m_payload;
+        std::chrono::microseconds m_time;
+        const std::atomic<bool>& m_interrupt;
+    };
+    void ProcessMessage(Peer& peer, CNode& node, const std::string& msg_type, DataStream& payload,
+                        std::chrono::microseconds time_received, const std::atomic<bool>& interrupt);
+    /** True when an orphan of this peer reached a verdict; takes cs_main, then m_tx_download_mutex. */
+    bool ProcessOrphanTx(Peer& peer);
+    /** The dispatcher's answer to a type it does not handle: one debug line, nothing else. */
+    void LogUnknownMessage(const CNode& node, const std::string& msg_type) const;
+
+    // The handshake and feature messages (net_processing_handshake.cpp).
+    void HandleVersion(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    void HandleVerack(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    void HandleSendHeaders(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    void HandleSendCmpct(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    void HandleWtxidRelay(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    void HandleSendAddrV2(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    void HandleSendTxRcncl(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    // Address messages (net_processing_addrmsgs.cpp); "addr" and "addrv2" differ only in encoding.
+    void HandleAddr(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    void HandleGetAddr(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    // Inventory and data requests (net_processing_invmsgs.cpp).
+    void HandleInv(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    void HandleGetData(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    void HandleGetBlocks(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    void HandleGetHeaders(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    void HandleMempool(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    void HandleNotFound(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    // Headers, blocks and compact blocks (net_processing_blockmsgs.cpp).
+    void HandleGetBlockTxn(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    void HandleCmpctBlock(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    void HandleBlockTxn(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    void HandleHeaders(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    void HandleBlock(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    // Transactions (net_processing_txmsgs.cpp).
+    void HandleTx(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    // Keep-alive (net_processing_pingmsgs.cpp).
+    void HandlePing(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    void HandlePong(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    // Bloom filters, the fee filter and block-filter requests (net_processing_filtermsgs.cpp).
+    void HandleFilterLoad(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    void HandleFilterAdd(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    void HandleFilterClear(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    void HandleFeeFilter(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    void HandleGetCFilters(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    void HandleGetCFHeaders(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    void HandleGetCFCheckPt(CNode& node, Peer& peer, const ReceivedMessage& msg);
+
     // Address relay (net_processing_addrrelay.cpp). Message-handler thread: a peer's known-address
     // filter and send queue are touched only there.
     /** Randomizer id of the day's relay destinations, distinct from the connection manager's. */
