@@ -35,6 +35,7 @@ ALL_TESTS = [
     "feature_rest_zmq_startup.py",
     "feature_zmq_endpoints.py",
     "p2p_handshake.py",
+    "p2p_handshake_messages.py",
     "p2p_v1_handshake.py",
     "feature_ipfsapi_option.py",
     "rest_getutxos.py",
