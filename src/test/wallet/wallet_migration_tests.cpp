@@ -158,6 +158,23 @@ protected:
         return wallet;
     }
 
+    /** A legacy data file directly in the wallet directory, under the wallet's name. */
+    std::shared_ptr<CWallet> BareFile(const std::string& name, const LegacyWalletFile& file)
+    {
+        const fs::path made{wallet_dir.path() / "made"};
+        file.Open(made, name).reset();
+        fs::rename(made / fs::PathFromUtf8String(name) / "wallet.dat", wallet_dir.path() / fs::PathFromUtf8String(name));
+        fs::remove_all(made);
+        DatabaseOptions options;
+        options.require_existing = true;
+        options.require_format = DatabaseFormat::BERKELEY_RO;
+        DatabaseStatus db_status;
+        bilingual_str db_error;
+        std::unique_ptr<WalletDatabase> database{MakeDatabase(wallet_dir.path() / fs::PathFromUtf8String(name), options, db_status, db_error)};
+        if (!database) throw std::runtime_error{"bare legacy file not opened: " + db_error.original};
+        return std::make_shared<CWallet>(nullptr, name, std::move(database));
+    }
+
     static bool MigrateStorage(CWallet& wallet, bilingual_str& migrate_error)
     {
         std::lock_guard lock{wallet.cs_wallet};
@@ -242,26 +259,33 @@ TEST_F(StorageMigrationTest, AFailedCopyPutsTheLegacyFileBackAndCanBeRetried)
         {"BEGIN TRANSACTION", "Error: Unable to begin writing the new wallet database"},
         {"COMMIT TRANSACTION", "Error: Unable to commit the new wallet database"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.statement);
-        std::shared_ptr<CWallet> wallet{Unread("w", FortyRecords())};
-        const std::string before{ReadRaw(WalletFile("w"))};
-        wallet->m_migration_database_hook = [&](WalletDatabase& database) {
-            SQLiteTestAccess::SetExecHandlerFactory(dynamic_cast<SQLiteDatabase&>(database), [&] { return std::make_unique<FailingExecHandler>(std::set{c.statement}); });
-        };
-        bilingual_str migrate_error;
-        EXPECT_FALSE(MigrateStorage(*wallet, migrate_error));
-        EXPECT_EQ(migrate_error.original, c.message);
-        EXPECT_EQ(ReadRaw(WalletFile("w")), before);
-        EXPECT_FALSE(fs::exists(WithSuffix(WalletFile("w"), "-journal")));
-        EXPECT_FALSE(fs::exists(WithSuffix(WalletFile("w"), ".legacy-migration")));
-        EXPECT_EQ(wallet->Database().Format(), "bdb_ro");
+    for (const bool file_wallet : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.statement + (file_wallet ? ", a bare data file" : ", a wallet directory"));
+            std::shared_ptr<CWallet> wallet{file_wallet ? BareFile("w", FortyRecords()) : Unread("w", FortyRecords())};
+            const fs::path legacy_path{fs::PathFromUtf8String(wallet->Database().Filename())};
+            const std::string before{ReadRaw(legacy_path)};
+            wallet->m_migration_database_hook = [&](WalletDatabase& database) {
+                SQLiteTestAccess::SetExecHandlerFactory(dynamic_cast<SQLiteDatabase&>(database), [&] { return std::make_unique<FailingExecHandler>(std::set{c.statement}); });
+            };
+            bilingual_str migrate_error;
+            EXPECT_FALSE(MigrateStorage(*wallet, migrate_error));
+            EXPECT_EQ(migrate_error.original, c.message);
+            // For a bare file the new database's directory would stand in its way.
+            EXPECT_TRUE(fs::is_regular_file(legacy_path));
+            EXPECT_EQ(ReadRaw(legacy_path), before);
+            EXPECT_FALSE(fs::exists(WithSuffix(WalletFile("w"), "-journal")));
+            EXPECT_FALSE(fs::exists(WithSuffix(legacy_path, ".legacy-migration")));
+            EXPECT_EQ(wallet->Database().Format(), "bdb_ro");
 
-        wallet->m_migration_database_hook = nullptr;
-        ASSERT_TRUE(MigrateStorage(*wallet, migrate_error)) << migrate_error.original;
-        EXPECT_EQ(ReadRecords(wallet->Database()).size(), 40u);
-        wallet.reset();
-        fs::remove_all(wallet_dir.path() / "w");
+            wallet->m_migration_database_hook = nullptr;
+            ASSERT_TRUE(MigrateStorage(*wallet, migrate_error)) << migrate_error.original;
+            EXPECT_EQ(ReadRecords(wallet->Database()).size(), 40u);
+            EXPECT_EQ(fs::PathFromUtf8String(wallet->Database().Filename()), WalletFile("w"));
+            EXPECT_FALSE(fs::exists(WithSuffix(legacy_path, ".legacy-migration")));
+            wallet.reset();
+            fs::remove_all(wallet_dir.path() / "w");
+        }
     }
 }
 
