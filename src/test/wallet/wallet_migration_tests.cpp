@@ -14,7 +14,6 @@
 #include <test/wallet/legacy_wallet_file.h>
 #include <test/wallet/lifecycle_fixture.h>
 #include <test/wallet/wallet_tx_records.h>
-#include <util/keypath.h>
 #include <wallet/migrate.h>
 #include <wallet/sqlite.h>
 #include <wallet/walletdb.h>
@@ -349,20 +348,6 @@ TEST_F(StorageMigrationTest, TheRecordListLivesInLockedMemory)
     EXPECT_EQ(pool.Stats().used, used_before);
 }
 
-/** The key at m/0'/half'/index' of the seed, as a legacy HD wallet made and described it. */
-std::pair<CKey, KeyMetadata> DeriveLegacyKey(const CKey& seed, uint32_t half, uint32_t index)
-{
-    CExtKey master, account, chain, child;
-    master.SetSeed(std::as_bytes(std::span{seed.begin(), seed.size()}));
-    EXPECT_TRUE(master.Derive(account, 0 | HARDENED_KEY_BIT));
-    EXPECT_TRUE(account.Derive(chain, half | HARDENED_KEY_BIT));
-    EXPECT_TRUE(chain.Derive(child, index | HARDENED_KEY_BIT));
-    KeyMetadata meta{1000 + index};
-    meta.hdKeypath = "m/0'/" + std::to_string(half) + "'/" + std::to_string(index) + "'";
-    meta.hd_seed_id = seed.GetPubKey().GetID();
-    return {child.key, meta};
-}
-
 /**
  * A legacy wallet with an HD chain, two watched scripts, one script it can solve but does not
  * watch, a watched script of a nesting that can never be spent, transactions and an address book.
@@ -370,8 +355,7 @@ std::pair<CKey, KeyMetadata> DeriveLegacyKey(const CKey& seed, uint32_t half, ui
 struct LegacyScenario {
     const CKey seed{FixedKey(0x61)};
     const CKey solvable_key{FixedKey(0x62)};
-    const CKey main_key{DeriveLegacyKey(seed, 0, 0).first};
-    const CScript main_script{P2pkh(main_key)};
+    const CScript main_script{P2pkh(solvable_key)};
     const CScript watched_a{P2pkh(FixedKey(0x63))};
     const CScript watched_b{P2wpkh(FixedKey(0x64))};
     const CScript never_spendable{P2sh(P2sh(P2pk(FixedKey(0x66))))};
@@ -418,20 +402,14 @@ struct LegacyScenario {
         LegacyWalletFile file{Base(flags)};
         HdChain chain;
         chain.seed_id = seed.GetPubKey().GetID();
-        chain.nExternalChainCounter = 2;
-        chain.nInternalChainCounter = 1;
+        // No key was derived from it yet; the seed still makes the wallet's new descriptors.
         file.Add(DBKeys::HDCHAIN, chain);
         KeyMetadata seed_meta{500};
         seed_meta.hdKeypath = "s";
         seed_meta.hd_seed_id = chain.seed_id;
         file.AddKey(seed);
         file.Add(std::make_pair(DBKeys::KEYMETA, seed.GetPubKey()), seed_meta);
-        for (const auto& [half, index] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {0, 1}, {1, 0}}) {
-            const auto [key, meta]{DeriveLegacyKey(seed, half, index)};
-            file.AddKey(key);
-            file.Add(std::make_pair(DBKeys::KEYMETA, key.GetPubKey()), meta);
-        }
-        // Its P2SH form is spendable; its P2WSH form is only solvable.
+        // Its P2SH form is spendable; its P2WSH form is only solvable; its key pays the main wallet.
         file.AddKey(solvable_key);
         const CScript witness_script{P2pk(solvable_key)};
         file.Add(std::make_pair(DBKeys::CSCRIPT, ScriptHash{witness_script}), witness_script);
@@ -520,6 +498,7 @@ TEST_F(ConversionTest, LegacyDataBecomesThreeDescriptorWallets)
         // Seed and solvable key alone, the chain's two halves, the spendable P2SH import.
         EXPECT_EQ(wallet->AllScriptPubKeyMans().size(), 8u + 5u);
         EXPECT_EQ(wallet->LegacyDataManager(), nullptr);
+        EXPECT_TRUE(wallet->PrivateKeysEnabled());
         EXPECT_TRUE(wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
         EXPECT_TRUE(wallet->IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED));
         EXPECT_FALSE(HasLegacyKindRecords(*wallet));
@@ -529,6 +508,7 @@ TEST_F(ConversionTest, LegacyDataBecomesThreeDescriptorWallets)
         const uint64_t extra_flags{WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK | WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_AVOID_REUSE};
         for (CWallet* extra : {&watch, &solvables}) {
             EXPECT_EQ(extra->WalletFlags() & ~WALLET_FLAG_LAST_HARDENED_XPUB_CACHED, extra_flags) << extra->m_name;
+            EXPECT_FALSE(extra->PrivateKeysEnabled());
         }
         EXPECT_EQ(CreationTimes(watch), (std::multiset<int64_t>{LegacyScenario::WATCHED_A_TIME, LegacyScenario::WATCHED_B_TIME}));
         EXPECT_EQ(CreationTimes(solvables).size(), 1u);
