@@ -1,11 +1,14 @@
 // Serving a 1 MB witness block from the block files as "block" (ProcessGetBlockData on a
 // MSG_WITNESS_BLOCK request, the bytes queued to a connection that takes them at once), against
-// reading the same stored bytes alone (ReadRawBlock); bytes per second of each.
+// reading the same stored bytes alone (ReadRawBlock); bytes per second of each. And answering
+// "getcfilters" for 1,000 blocks from a real filter index.
 #include <net_processing_impl.h>
 
 #include <flatfile.h>
 #include <node/blockstorage.h>
+#include <streams.h>
 #include <test/util/block_index_builder.h>
+#include <test/util/filter_serving_chain.h>
 #include <test/util/peerman_setup.h>
 
 #include <benchmark/benchmark.h>
@@ -95,7 +98,29 @@ void PeerManagerReadRawWitnessBlock(benchmark::State& state)
     state.SetBytesProcessed(bytes);
 }
 
+void PeerManagerGetCFiltersOfAThousandBlocks(benchmark::State& state)
+{
+    FilterServingChain chain;
+    int fds[2];
+    if (!chain.Mine(1'000) || !chain.IndexAndStop() || ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    const Sock far_end{fds[1]};
+    CNode* node{chain.AddPeer(std::make_shared<DiscardingSock>(fds[0]), "20.0.0.1")};
+    Peer& peer{chain.PeerOf(*node)};
+    DataStream request;
+    request << uint8_t{0} << uint32_t{1} << chain.Tip()->GetBlockHash();
+    const uint64_t sent_before{chain.connman().GetTotalBytesSent()};
+    for (auto _ : state) {
+        DataStream payload{request};
+        chain.peerman().ProcessGetCFilters(*node, peer, payload);
+    }
+    if (chain.connman().GetTotalBytesSent() == sent_before || node->m_disconnect_requested) state.SkipWithError("nothing served");
+}
+
 } // namespace
 
 BENCHMARK(PeerManagerServeWitnessBlockFromDisk)->Unit(benchmark::kMillisecond)->Iterations(1'000);
 BENCHMARK(PeerManagerReadRawWitnessBlock)->Unit(benchmark::kMillisecond)->Iterations(1'000);
+BENCHMARK(PeerManagerGetCFiltersOfAThousandBlocks)->Unit(benchmark::kMillisecond);
