@@ -8,7 +8,7 @@
 #include <node/blockstorage.h>
 #include <streams.h>
 #include <test/util/block_index_builder.h>
-#include <test/util/filter_serving_chain.h>
+#include <test/util/peerman_validated_chain.h>
 #include <test/util/peerman_setup.h>
 
 #include <benchmark/benchmark.h>
@@ -100,7 +100,7 @@ void PeerManagerReadRawWitnessBlock(benchmark::State& state)
 
 void PeerManagerGetCFiltersOfAThousandBlocks(benchmark::State& state)
 {
-    FilterServingChain chain;
+    PeerManagerValidatedChain chain;
     int fds[2];
     if (!chain.Mine(1'000) || !chain.IndexAndStop() || ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
         state.SkipWithError("set-up failed");

@@ -6,7 +6,7 @@
 #include <protocol.h>
 #include <streams.h>
 #include <hash.h>
-#include <test/util/filter_serving_chain.h>
+#include <test/util/peerman_validated_chain.h>
 #include <test/util/log_capture.h>
 #include <test/util/peerman_serving_fixture.h>
 #include <test/util/tcp_pair.h>
@@ -101,7 +101,7 @@ class PeerManagerFilterAnswers : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        s_chain = std::make_unique<FilterServingChain>();
+        s_chain = std::make_unique<PeerManagerValidatedChain>();
         ASSERT_TRUE(s_chain->Mine(INDEXED_HEIGHT));
         ASSERT_TRUE(s_chain->IndexAndStop());
         ASSERT_TRUE(s_chain->Mine(TIP_HEIGHT - INDEXED_HEIGHT));
@@ -116,7 +116,7 @@ protected:
         m_sent_before = s_chain->connman().GetTotalBytesSent();
     }
 
-    FilterServingChain& chain() { return *s_chain; }
+    PeerManagerValidatedChain& chain() { return *s_chain; }
     uint256 HashAt(int height) { return s_chain->At(height)->GetBlockHash(); }
 
     void Ask(const std::string& type, uint32_t start, int stop_height)
@@ -152,7 +152,7 @@ protected:
         return header;
     }
 
-    static inline std::unique_ptr<FilterServingChain> s_chain;
+    static inline std::unique_ptr<PeerManagerValidatedChain> s_chain;
     LogCapture m_log;
     LogCategoryOn m_net{KXLog::NET};
     std::unique_ptr<Sock> m_far_end;

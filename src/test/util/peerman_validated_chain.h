@@ -1,9 +1,10 @@
 // A peer manager over a regtest chain grown through block validation (block and undo files written),
-// with the basic block filter index run over it: for the filter-serving tests and benchmark, whose
-// answers must come from a real index. The event queue and the index's sync run on threads of their
-// own; everything else is driven from one thread. Usable without GoogleTest.
-#ifndef ZELTAR_TEST_UTIL_FILTER_SERVING_CHAIN_H
-#define ZELTAR_TEST_UTIL_FILTER_SERVING_CHAIN_H
+// optionally with the basic block filter index run over it: for the serving tests and benchmarks
+// whose answers need a chain that really activates or a real index. The event queue and the index's
+// sync run on threads of their own; everything else is driven from one thread. Usable without
+// GoogleTest.
+#ifndef ZELTAR_TEST_UTIL_PEERMAN_VALIDATED_CHAIN_H
+#define ZELTAR_TEST_UTIL_PEERMAN_VALIDATED_CHAIN_H
 
 #include <addrman.h>
 #include <chain.h>
@@ -35,10 +36,10 @@
 
 inline constexpr ServiceFlags FILTER_SERVICES{static_cast<ServiceFlags>(TEST_LOCAL_SERVICES | NODE_COMPACT_FILTERS)};
 
-class FilterServingChain
+class PeerManagerValidatedChain
 {
 public:
-    FilterServingChain()
+    PeerManagerValidatedChain()
         // The test miner pays the first subsidy in every block: no halving within these chains.
         : m_chain{ChangedRegTest([](CChainParams& params) { params.consensus.subsidyHalvingInterval = 1'000'000; }),
                   [this](ChainstateManager::Options& options) {
@@ -81,7 +82,7 @@ public:
         options.m_use_addrman_outgoing = false;
         m_connman->ApplyOptions(options);
     }
-    ~FilterServingChain()
+    ~PeerManagerValidatedChain()
     {
         DestroyAllBlockFilterIndexes();
         // The node list goes before the peer manager: deleting a node finalises it there.
@@ -90,14 +91,21 @@ public:
         m_scheduler.stopAndJoin();
         m_signals.UnregisterAllListeners();
     }
-    FilterServingChain(const FilterServingChain&) = delete;
-    FilterServingChain& operator=(const FilterServingChain&) = delete;
+    PeerManagerValidatedChain(const PeerManagerValidatedChain&) = delete;
+    PeerManagerValidatedChain& operator=(const PeerManagerValidatedChain&) = delete;
+
+    /** Mines `count` empty blocks on the tip and receives them, unconnected; the last. */
+    CBlockIndex* Receive(int count)
+    {
+        CBlockIndex* parent{Tip()};
+        for (int i{0}; i < count; ++i) parent = m_chain.Receive(m_chain.MakeBlock(parent));
+        return parent;
+    }
 
     /** Mines `count` empty blocks on the tip and connects them; false when activation failed. */
     bool Mine(int count)
     {
-        const CBlockIndex* parent{Tip()};
-        for (int i{0}; i < count; ++i) parent = m_chain.Receive(m_chain.MakeBlock(parent));
+        const CBlockIndex* parent{Receive(count)};
         BlockValidationState state;
         const bool activated{m_chain.chainstate().ActivateBestChain(state)};
         m_signals.SyncWithValidationInterfaceQueue();
@@ -150,6 +158,7 @@ public:
 
     PeerManagerImpl& peerman() { return *m_peerman; }
     CConnman& connman() { return *m_connman; }
+    TestChain& chain() { return m_chain; }
 
 private:
     CScheduler m_scheduler;
@@ -167,4 +176,4 @@ private:
     std::unique_ptr<PeerManagerImpl> m_peerman;
 };
 
-#endif // ZELTAR_TEST_UTIL_FILTER_SERVING_CHAIN_H
+#endif // ZELTAR_TEST_UTIL_PEERMAN_VALIDATED_CHAIN_H
