@@ -4,6 +4,7 @@
 // "getcfilters" for 1,000 blocks from a real filter index.
 #include <net_processing_impl.h>
 
+#include <crypto/sha256.h>
 #include <flatfile.h>
 #include <node/blockstorage.h>
 #include <streams.h>
@@ -40,6 +41,8 @@ struct ServingBench {
 
     ServingBench()
     {
+        // The node picks the fastest SHA-256 at start, and the v1 transport checksums every payload with it.
+        Sha256SelectImplementation(7);
         TestChain& chain{setup.m_chain.chain};
         {
             const std::lock_guard lock{cs_main};
