@@ -103,6 +103,8 @@ void PeerManagerReadRawWitnessBlock(benchmark::State& state)
 
 void PeerManagerGetCFiltersOfAThousandBlocks(benchmark::State& state)
 {
+    // As in the node: the index checks every filter it reads against its hash.
+    Sha256SelectImplementation(7);
     PeerManagerValidatedChain chain;
     int fds[2];
     if (!chain.Mine(1'000) || !chain.IndexAndStop() || ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
