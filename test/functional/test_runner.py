@@ -91,6 +91,7 @@ ALL_TESTS = [
     "tool_cli_reports.py",
     "rpc_gettxspendingprevout.py",
     "rpc_peer_pool_commands.py",
+    "wallet_startup.py",
 ]
 
 
