@@ -2,19 +2,30 @@
 
 #include <chain.h>
 #include <logging.h>
+#include <kernel/mempool_options.h>
+#include <netbase.h>
+#include <node/blockstorage.h>
 #include <node/txdownloadman.h>
+#include <node/warnings.h>
 #include <protocol.h>
+#include <test/util/block_index_builder.h>
 #include <test/util/peerman_received_fixture.h>
+#include <test/util/tcp_pair.h>
+#include <test/util/test_chain.h>
 #include <tinyformat.h>
 #include <tx_ser_params.h>
+#include <txmempool.h>
+#include <util/translation.h>
 #include <validation.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -399,6 +410,85 @@ TEST_F(PeerManagerInvMessages, GetblocksQueuesFiveHundredAndRemembersTheContinua
     ReceiveLocator(at_tip, "getblocks", {Tip()->GetBlockHash()});
     EXPECT_TRUE(BlocksToInv(at_tip).empty());
     EXPECT_EQ(m_log.Count(FormatToString("getblocks -1 to end limit 500 from peer=%d", at_tip->GetId())), 1u);
+}
+
+/**
+ * A second peer manager over a pruning chain of nominally stored blocks, sharing the fixture's
+ * connection and address managers, with one peer outside the node list.
+ */
+class PruningPeerManager
+{
+public:
+    explicit PruningPeerManager(PeerManagerSetup& setup, int height)
+        : m_chain{CChainParams::RegTest({}), {}, [](node::BlockManager::Options& options) { options.prune_target_bytes = 550ULL << 20; }}
+    {
+        m_pool = std::make_unique<CTxMemPool>(m_pool_options, m_pool_error);
+        BlockIndexBuilder builder{m_chain};
+        CBlockIndex* tip{builder.AddReceived(m_chain.Genesis(), height)};
+        builder.Connect(*tip);
+        std::unique_ptr<PeerManager> made{
+            PeerManager::make(*setup.m_connman, *setup.m_addrman, nullptr, m_chain.chainman(), *m_pool, m_warnings, PeerManagerOptions{})};
+        m_peerman.reset(static_cast<PeerManagerImpl*>(made.release()));
+        auto [ours, theirs]{LoopbackTcpPair()};
+        m_far_end = std::move(theirs);
+        m_node = std::make_unique<CNode>(setup.m_connman->GetNewNodeId(), std::shared_ptr<Sock>{std::move(ours)},
+                                         CAddress{LookupNumeric("1.2.9.1", 8333), NODE_NETWORK, 0}, 0, 0, CService{}, "",
+                                         ConnectionType::INBOUND, false, 0, CNodeOptions{});
+        m_peerman->InitializeNode(*m_node, TEST_LOCAL_SERVICES);
+        m_node->m_version = PROTOCOL_VERSION;
+        m_node->m_handshake_done = true;
+    }
+    ~PruningPeerManager() { m_peerman->FinalizeNode(*m_node); }
+    PruningPeerManager(const PruningPeerManager&) = delete;
+    PruningPeerManager& operator=(const PruningPeerManager&) = delete;
+
+    CBlockIndex* At(int height)
+    {
+        const std::lock_guard lock{cs_main};
+        return m_chain.chainman().ActiveChain()[height];
+    }
+
+    /** The hashes queued for announcement by a "getblocks" from `locator_height`. */
+    std::vector<uint256> GetBlocks(int locator_height)
+    {
+        Peer& peer{*m_peerman->GetPeerRef(m_node->GetId())};
+        {
+            const std::lock_guard lock{peer.m_announce_mutex};
+            peer.m_blocks_to_inv.clear();
+        }
+        DataStream payload{Bytes(int32_t{PROTOCOL_VERSION}, std::vector{At(locator_height)->GetBlockHash()}, uint256{})};
+        m_peerman->ProcessMessage(peer, *m_node, "getblocks", payload, 0us, m_interrupt);
+        const std::lock_guard lock{peer.m_announce_mutex};
+        return peer.m_blocks_to_inv;
+    }
+
+private:
+    TestChain m_chain;
+    kernel::MemPoolOptions m_pool_options;
+    bilingual_str m_pool_error;
+    std::unique_ptr<CTxMemPool> m_pool;
+    node::Warnings m_warnings;
+    std::unique_ptr<PeerManagerImpl> m_peerman;
+    std::unique_ptr<Sock> m_far_end;
+    std::unique_ptr<CNode> m_node;
+    std::atomic<bool> m_interrupt{false};
+};
+
+TEST_F(PeerManagerInvMessages, APruningNodeAnnouncesOnlyStoredBlocksAboveThePruneWindow)
+{
+    PruningPeerManager pruning{*m_setup, 300};
+    // Regtest blocks come every 600 s: the window is 288 - 6 = 282 blocks below the tip at 300.
+    const std::vector<uint256> above{pruning.GetBlocks(18)};
+    ASSERT_EQ(above.size(), 282u);
+    EXPECT_EQ(above.front(), pruning.At(19)->GetBlockHash());
+    EXPECT_TRUE(pruning.GetBlocks(17).empty()) << "height 18 lies at the window's edge";
+    EXPECT_EQ(m_log.Count(FormatToString(" getblocks stopping, pruned or too old block at 18 %s", pruning.At(18)->GetBlockHash().ToString())), 1u);
+    {
+        const std::lock_guard lock{cs_main};
+        pruning.At(100)->nStatus &= ~static_cast<uint32_t>(BLOCK_HAVE_DATA);
+    }
+    EXPECT_EQ(pruning.GetBlocks(18).size(), 81u) << "up to the first block no longer stored";
+    EXPECT_EQ(m_log.Count(FormatToString(" getblocks stopping, pruned or too old block at 100 %s", pruning.At(100)->GetBlockHash().ToString())), 1u);
 }
 
 TEST_F(PeerManagerInvMessages, GetheadersWalksTheActiveChainUpToTwoThousandOrTheStop)
