@@ -491,6 +491,22 @@ TEST_F(PeerManagerInvMessages, APruningNodeAnnouncesOnlyStoredBlocksAboveThePrun
     EXPECT_EQ(m_log.Count(FormatToString(" getblocks stopping, pruned or too old block at 100 %s", pruning.At(100)->GetBlockHash().ToString())), 1u);
 }
 
+TEST_F(PeerManagerInvMessages, GetblocksAnswersEvenWhenTheChainCannotBeActivated)
+{
+    const uint256 genesis{Tip()->GetBlockHash()};
+    const CBlockIndex* stored{StoreOnTip()};
+    // Received nominally, without block files: activation fails reading it.
+    CBlockIndex* unreadable{m_builder.AddReceived(Tip(), 1)};
+    {
+        const std::lock_guard lock{cs_main};
+        m_setup->m_chain.chainstate().TryAddBlockIndexCandidate(unreadable);
+    }
+    CNode* node{Ready(CT::INBOUND, "1.2.3.1")};
+    ReceiveLocator(node, "getblocks", {genesis});
+    EXPECT_EQ(m_log.Count("failed to activate chain ("), 1u);
+    EXPECT_EQ(BlocksToInv(node), std::vector{stored->GetBlockHash()});
+}
+
 TEST_F(PeerManagerInvMessages, GetheadersWalksTheActiveChainUpToTwoThousandOrTheStop)
 {
     HeaderTipOn(Tip(), 2'100);
