@@ -50,14 +50,18 @@ std::string StopText(const uint256& stop) { return stop.IsNull() ? std::string{"
 
 } // namespace
 
+bool PeerManagerImpl::ReadInventoryWithinLimit(Peer& peer, const ReceivedMessage& msg, std::vector<CInv>& inventory)
+{
+    msg.m_payload >> inventory;
+    if (inventory.size() <= MAX_INV_SZ) return true;
+    Misbehaving(peer, tinyformat::FormatToString("%s message size = %u", msg.m_type, inventory.size()));
+    return false;
+}
+
 void PeerManagerImpl::HandleInv(CNode& pfrom, Peer& peer, const ReceivedMessage& msg)
 {
     std::vector<CInv> inventory;
-    msg.m_payload >> inventory;
-    if (inventory.size() > MAX_INV_SZ) {
-        Misbehaving(peer, tinyformat::FormatToString("inv message size = %u", inventory.size()));
-        return;
-    }
+    if (!ReadInventoryWithinLimit(peer, msg, inventory)) return;
     const bool reject_tx_invs{RejectIncomingTxs(pfrom)};
     const bool uses_wtxid{peer.m_uses_wtxid};
     const std::lock_guard lock{cs_main};
@@ -111,11 +115,7 @@ void PeerManagerImpl::HandleInv(CNode& pfrom, Peer& peer, const ReceivedMessage&
 void PeerManagerImpl::HandleGetData(CNode& pfrom, Peer& peer, const ReceivedMessage& msg)
 {
     std::vector<CInv> inventory;
-    msg.m_payload >> inventory;
-    if (inventory.size() > MAX_INV_SZ) {
-        Misbehaving(peer, tinyformat::FormatToString("getdata message size = %u", inventory.size()));
-        return;
-    }
+    if (!ReadInventoryWithinLimit(peer, msg, inventory)) return;
     LogDebug(KXLog::NET, "received getdata (%u invsz) peer=%d\n", inventory.size(), pfrom.GetId());
     if (!inventory.empty()) LogDebug(KXLog::NET, "received getdata for: %s peer=%d\n", inventory.front().ToString(), pfrom.GetId());
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,6 +89,26 @@ private:
     std::atomic<bool> m_interrupt{false};
 };
 
+/** ProcessMessage of one full "inv" of `type` per iteration, fresh entries each time; `reset` runs untimed before each. */
+void TimeFullInv(benchmark::State& state, PeerManagerSetup& setup, uint32_t type, const std::function<void(ConnectedPeers&)>& reset)
+{
+    ConnectedPeers peers{setup};
+    if (!peers.complete()) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    uint32_t first{0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        reset(peers);
+        DataStream payload{ConnectedPeers::Inventory(type, first)};
+        first += ENTRIES;
+        state.ResumeTiming();
+        peers.Receive(payload);
+    }
+    state.SetItemsProcessed(state.iterations() * ENTRIES);
+}
+
 void PeerManagerInvFreshTransactionIds(benchmark::State& state)
 {
     PeerManagerSetup setup;
@@ -99,45 +120,18 @@ void PeerManagerInvFreshTransactionIds(benchmark::State& state)
         state.SkipWithError("still in initial block download: announcements would not reach the download manager");
         return;
     }
-    ConnectedPeers peers{setup};
-    if (!peers.complete()) {
-        state.SkipWithError("socketpair");
-        return;
-    }
-    uint32_t first{0};
-    for (auto _ : state) {
-        state.PauseTiming();
+    TimeFullInv(state, setup, MSG_WTX, [&](ConnectedPeers& peers) {
         // A fresh download record: the ids of the previous round would fill the peer's quota.
-        {
-            const std::lock_guard lock{setup.m_peerman->m_tx_download_mutex};
-            setup.m_peerman->m_txdownload.DisconnectedPeer(peers.sender().GetId());
-            setup.m_peerman->m_txdownload.ConnectedPeer(peers.sender().GetId(), OUTBOUND_WTXID_PEER);
-        }
-        DataStream payload{ConnectedPeers::Inventory(MSG_WTX, first)};
-        first += ENTRIES;
-        state.ResumeTiming();
-        peers.Receive(payload);
-    }
-    state.SetItemsProcessed(state.iterations() * ENTRIES);
+        const std::lock_guard lock{setup.m_peerman->m_tx_download_mutex};
+        setup.m_peerman->m_txdownload.DisconnectedPeer(peers.sender().GetId());
+        setup.m_peerman->m_txdownload.ConnectedPeer(peers.sender().GetId(), OUTBOUND_WTXID_PEER);
+    });
 }
 
 void PeerManagerInvUnknownBlocks(benchmark::State& state)
 {
     PeerManagerSetup setup;
-    ConnectedPeers peers{setup};
-    if (!peers.complete()) {
-        state.SkipWithError("socketpair");
-        return;
-    }
-    uint32_t first{0};
-    for (auto _ : state) {
-        state.PauseTiming();
-        DataStream payload{ConnectedPeers::Inventory(MSG_BLOCK, first)};
-        first += ENTRIES;
-        state.ResumeTiming();
-        peers.Receive(payload);
-    }
-    state.SetItemsProcessed(state.iterations() * ENTRIES);
+    TimeFullInv(state, setup, MSG_BLOCK, [](ConnectedPeers&) {});
 }
 
 } // namespace
