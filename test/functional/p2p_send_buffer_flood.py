@@ -2,9 +2,9 @@
 """A peer that stops reading its socket and asks for much: an "inv" of 50,000 unknown block hashes
 makes the node queue exactly one "getheaders", and a "getdata" of 50,000 blocks is served only
 until the connection's send side pauses. While paused the node takes no further message from that
-peer and its memory stays within the send buffer, yet a second, honest node syncs from it; once
-the peer reads again, every block comes, and only then the answer to its later "ping". Three
-processes on loopback: two zeltard and the Python v1 peer."""
+peer and its memory stays within the send buffer, yet an honest peer that reads gets the whole
+chain from it meanwhile; once the flooder reads again, every block comes, and only then the
+answer to its later "ping". Two processes on loopback: zeltard and the Python v1 peers."""
 import re
 import struct
 import time
@@ -17,9 +17,10 @@ from test_framework.util import TestFailure, assert_equal, wait_until
 HEIGHT = 200
 ENTRIES = 50_000
 SEND_BUFFER_KB = 1000
-# Room above the send buffer for the honest peer's sync and the allocator; far below what
-# 50,000 queued blocks would take.
-MEMORY_SLACK_KB = 6 * 1024
+# Room above the send buffer: the request itself in its three forms (received, parsed, queued;
+# 1.8 MB each), the honest peer's answers and the allocator. Queueing every block would take
+# another 12 MB and more.
+MEMORY_SLACK_KB = 8 * 1024
 PING_NONCE = 0x1234_5678_9ABC_DEF0
 
 
@@ -42,20 +43,36 @@ class SendBufferFloodTest(FunctionalTest):
         wait_until(lambda: self.blocks_sent(server, pid) > 0, what="serving started")
         flooder.send_message("ping", struct.pack("<Q", PING_NONCE))
 
-        honest = self.add_node(["-debug=net", f"-connect=127.0.0.1:{server.p2p_port}"], name="honest")
-        honest.start_and_wait()
-        wait_until(lambda: honest.rpc("getblockcount") == HEIGHT, timeout=120, what="the honest node synced")
-        self.log("the honest node synced while the flooder's answers wait")
+        self.fetch_all_blocks(server, hashes)
+        self.log("an honest peer fetched every block while the flooder's answers wait")
         assert_equal(f"received: ping (8 bytes) peer={pid}" in server.log_since(mark), False, "no message taken while paused")
         growth = resident_kb(server.process.pid) - memory_before
         if growth > SEND_BUFFER_KB + MEMORY_SLACK_KB:
             raise TestFailure(f"resident memory grew by {growth} KiB while paused")
         self.log(f"resident memory grew by {growth} KiB while paused")
 
-        self.drain(flooder)
+        counts = self.drain(flooder)
+        assert_equal(counts.get("getheaders", 0), 1, "one getheaders in all")
+        self.log(f"after reading again: {counts}")
+        # The ping waited until the last block of the request had been queued.
+        ping = f"received: ping (8 bytes) peer={pid}\n"
+        server.wait_for_log(ping, mark=mark)
+        log = server.log_since(mark)
+        last_block = max(m.start() for m in re.finditer(rf"sending block \(\d+ bytes\) peer={pid}\n", log))
+        assert_equal(last_block < log.index(ping), True, "the ping taken only after the last block")
         flooder.close()
-        assert_equal(honest.stop()[0], 0)
         assert_equal(server.stop()[0], 0)
+
+    @staticmethod
+    def fetch_all_blocks(server, hashes):
+        """Another peer that reads: it asks for the whole chain and gets every block."""
+        honest = connect_inbound(server)
+        honest.send_message("getdata", inv_payload([(MSG_BLOCK, h) for h in hashes]))
+        received = 0
+        while received < len(hashes):
+            command, _ = honest.recv_message(timeout=60)
+            received += command == "block"
+        honest.close()
 
     def announce_unknown_blocks(self, server, flooder, pid):
         mark = server.log_mark()
@@ -72,20 +89,17 @@ class SendBufferFloodTest(FunctionalTest):
         peers = [p for p in server.rpc("getpeerinfo") if p["id"] == pid]
         return peers[0]["bytessent_per_msg"].get("block", 0) if peers else 0
 
-    def drain(self, flooder):
-        """Reads until the pong: every block first, one getheaders in all."""
+    @staticmethod
+    def drain(flooder):
+        """Reads every block asked for; the message counts."""
         counts = {}
         deadline = time.monotonic() + 300
-        while True:
+        while counts.get("block", 0) < ENTRIES:
             if time.monotonic() > deadline:
-                raise TestFailure(f"no pong after {counts}")
-            command, payload = flooder.recv_message(timeout=60)
+                raise TestFailure(f"not every block came: {counts}")
+            command, _ = flooder.recv_message(timeout=60)
             counts[command] = counts.get(command, 0) + 1
-            if command == "pong" and struct.unpack("<Q", payload)[0] == PING_NONCE:
-                break
-        assert_equal(counts.get("block", 0), ENTRIES, "every block served before the ping was taken")
-        assert_equal(counts.get("getheaders", 0), 1, "one getheaders in all")
-        self.log(f"after reading again: {counts}")
+        return counts
 
 
 if __name__ == "__main__":
