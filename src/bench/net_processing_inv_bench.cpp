@@ -1,7 +1,8 @@
 // One full "inv" (50,000 entries) handed to ProcessMessage with 125 peers connected: fresh
-// transaction ids (the download manager takes the first 5,000, as for any peer without the relay
-// permission, and turns the rest away) and unknown block hashes (availability, one header request
-// at most). Per message; cs_main and the download mutex are held throughout.
+// transaction ids (the download manager takes the first 5,000 from a peer without the relay
+// permission and turns the rest away, or takes all 50,000 from one with it) and unknown block
+// hashes (availability, one header request at most). Per message; cs_main and the download mutex
+// are held throughout.
 #include <net_processing_impl.h>
 
 #include <protocol.h>
@@ -120,11 +121,13 @@ void PeerManagerInvFreshTransactionIds(benchmark::State& state)
         state.SkipWithError("still in initial block download: announcements would not reach the download manager");
         return;
     }
+    // Argument 1: the sender has the relay permission, so all 50,000 enter the request tracker.
+    node::TxDownloadConnectionInfo sender_info{.m_preferred = true, .m_relay_permissions = state.range(0) != 0, .m_wtxid_relay = true};
     TimeFullInv(state, setup, MSG_WTX, [&](ConnectedPeers& peers) {
         // A fresh download record: the ids of the previous round would fill the peer's quota.
         const std::lock_guard lock{setup.m_peerman->m_tx_download_mutex};
         setup.m_peerman->m_txdownload.DisconnectedPeer(peers.sender().GetId());
-        setup.m_peerman->m_txdownload.ConnectedPeer(peers.sender().GetId(), OUTBOUND_WTXID_PEER);
+        setup.m_peerman->m_txdownload.ConnectedPeer(peers.sender().GetId(), sender_info);
     });
 }
 
@@ -136,5 +139,5 @@ void PeerManagerInvUnknownBlocks(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(PeerManagerInvFreshTransactionIds)->Unit(benchmark::kMillisecond);
+BENCHMARK(PeerManagerInvFreshTransactionIds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(PeerManagerInvUnknownBlocks)->Unit(benchmark::kMillisecond);
