@@ -313,7 +313,7 @@ TEST_F(PeerManagerInvMessages, GetdataEntriesJoinTheBackOfTheQueueAndAreServedFr
     EXPECT_EQ(Pending(node), 0u);
 }
 
-TEST_F(PeerManagerInvMessages, GetdataOverFiftyThousandIsMisbehaviourAndQueuesNothing)
+TEST_F(PeerManagerInvMessages, GetdataOfFiftyThousandIsQueuedOneMoreIsMisbehaviourAndQueuesNothing)
 {
     int n{0};
     for (const size_t count : {size_t{50'000}, size_t{50'001}}) {
