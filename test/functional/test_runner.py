@@ -35,6 +35,7 @@ ALL_TESTS = [
     "feature_rest_zmq_startup.py",
     "feature_zmq_endpoints.py",
     "p2p_handshake.py",
+    "p2p_handshake_messages.py",
     "p2p_v1_handshake.py",
     "p2p_addr_flood.py",
     "p2p_send_buffer_flood.py",
