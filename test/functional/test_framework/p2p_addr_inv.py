@@ -3,11 +3,10 @@ inbound connection to a zeltard past the version handshake, and the node's resid
 Standard library only; every wait is bounded by a deadline."""
 import socket
 import struct
-import time
 
 from .block_writer import compact_size
-from .p2p_v1 import NODE_NETWORK, V1Connection, version_payload
-from .util import TestFailure, scaled, timed_out
+from .p2p_v1 import NODE_NETWORK, V1Connection, connect
+from .util import TestFailure, scaled
 
 MSG_TX = 1
 MSG_BLOCK = 2
@@ -46,27 +45,20 @@ def hash_from_hex(text):
 
 
 def connect_inbound(node, receive_buffer=None, timeout=30.0):
-    """An inbound connection to the node past the handshake; the node's own messages up to its
-    "verack" are read. With receive_buffer the socket's receive buffer is made that small first,
-    so that a peer that stops reading fills the node's send side quickly."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    if receive_buffer is not None:
+    """An inbound connection to the node past the handshake. With receive_buffer the socket's
+    receive buffer is made that small before connecting, so that a peer that stops reading fills
+    the node's send side quickly."""
+    if receive_buffer is None:
+        conn = connect(node.p2p_port, timeout)
+    else:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-    sock.settimeout(scaled(timeout))
-    sock.connect(("127.0.0.1", node.p2p_port))
-    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    conn = V1Connection(sock)
-    conn.send_message("version", version_payload())
-    deadline = time.monotonic() + scaled(timeout)
-    while True:
-        remaining = deadline - time.monotonic()
-        if remaining <= 0:
-            raise timed_out(scaled(timeout), "the node's verack")
-        command, _ = conn.recv_message(timeout=remaining)
-        if command == "version":
-            conn.send_message("verack")
-        if command == "verack":
-            return conn
+        sock.settimeout(scaled(timeout))
+        sock.connect(("127.0.0.1", node.p2p_port))
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        conn = V1Connection(sock)
+    conn.handshake()
+    return conn
 
 
 def peer_id(node, conn):
