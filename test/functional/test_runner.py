@@ -37,6 +37,8 @@ ALL_TESTS = [
     "p2p_handshake.py",
     "p2p_handshake_messages.py",
     "p2p_v1_handshake.py",
+    "p2p_addr_flood.py",
+    "p2p_send_buffer_flood.py",
     "feature_ipfsapi_option.py",
     "rest_getutxos.py",
     "rest_blocks_and_filters.py",
