@@ -35,6 +35,8 @@ ALL_TESTS = [
     "feature_rest_zmq_startup.py",
     "feature_zmq_endpoints.py",
     "p2p_v1_handshake.py",
+    "p2p_compactblocks_attacks.py",
+    "p2p_headers_dos.py",
     "feature_ipfsapi_option.py",
     "rest_getutxos.py",
     "rest_blocks_and_filters.py",
