@@ -34,6 +34,7 @@ ALL_TESTS = [
     "feature_chainstate_load_failures.py",
     "feature_rest_zmq_startup.py",
     "feature_zmq_endpoints.py",
+    "p2p_handshake.py",
     "p2p_v1_handshake.py",
     "p2p_compactblocks_attacks.py",
     "p2p_headers_dos.py",
