@@ -41,13 +41,15 @@ class HeadersDosTest(FunctionalTest):
         self.redownload(probe)
 
     def start(self, node, min_work):
+        self.node = node
         peer = BlockPeer(free_port())
         node.start_and_wait(["-debug=net", "-v2transport=0", f"-minimumchainwork={min_work:x}", f"-addnode=127.0.0.1:{peer.port}"])
         return peer.connect()
 
     def sync(self, peer):
+        """The node's messages until it has handled everything sent before."""
         self.nonce += 1
-        peer.sync(self.nonce)
+        return peer.sync(self.node, self.nonce)
 
     def tips(self, node):
         return [(tip["height"], tip["hash"]) for tip in node.rpc("getchaintips")]
@@ -77,12 +79,19 @@ class HeadersDosTest(FunctionalTest):
             peer.close()
         assert_equal(node.stop()[0], 0)
 
-    def serve_headers(self, peer, chains, until, timeout=120.0):
-        """Answers the node's "getheaders" from the chain whose headers hold the first locator hash,
-        each chain in `chains` serving its own continuations, until `until()` holds."""
-        positions = {}
-        for chain in chains:
-            positions[id(chain)] = {sha256d(h): i for i, h in enumerate(chain)}
+    def answer(self, peer, chain, positions, payload):
+        """Sends the headers after the locator's first hash when `chain` holds it (genesis too)."""
+        locator = parse_getheaders_locator(payload)
+        index = -1 if locator and locator[0] == self.genesis else positions.get(locator[0] if locator else b"")
+        if index is not None:
+            peer.send("headers", raw_headers_payload(chain[index + 1:index + 1 + PER_MESSAGE]))
+
+    def serve_headers(self, peer, chain, until, first_request=None, timeout=120.0):
+        """Answers the node's "getheaders" from `chain`, starting with `first_request` when given,
+        until `until()` holds."""
+        positions = {sha256d(h): i for i, h in enumerate(chain)}
+        if first_request is not None:
+            self.answer(peer, chain, positions, first_request)
         deadline = time.monotonic() + scaled(timeout)
         while not until():
             if time.monotonic() > deadline:
@@ -91,12 +100,7 @@ class HeadersDosTest(FunctionalTest):
                 payload = peer.wait_for("getheaders", timeout=2.0)
             except TestFailure:
                 continue
-            locator = parse_getheaders_locator(payload)
-            for chain in chains:
-                index = -1 if locator and locator[0] == self.genesis else positions[id(chain)].get(locator[0] if locator else b"")
-                if index is not None:
-                    peer.send("headers", raw_headers_payload(chain[index + 1:index + 1 + PER_MESSAGE]))
-                    break
+            self.answer(peer, chain, positions, payload)
 
     def redownload(self, node):
         peer = self.start(node, REACHABLE_MIN_WORK)
@@ -109,9 +113,10 @@ class HeadersDosTest(FunctionalTest):
             mark = node.log_mark()
             for start in range(0, REACHABLE, PER_MESSAGE):
                 peer.send("headers", raw_headers_payload(honest[start:start + PER_MESSAGE]))
-            self.sync(peer)
+            requests = [payload for command, payload in self.sync(peer) if command == "getheaders"]
             assert_in("reached sufficient work", node.log_since(mark), "the pre-sync reached the minimum")
-            self.serve_headers(peer, [forged], lambda: "commitment mismatch" in node.log_since(mark))
+            # The last request is the re-download's first.
+            self.serve_headers(peer, forged, lambda: "commitment mismatch" in node.log_since(mark), first_request=requests[-1])
             self.sync(peer)
             assert_equal(self.tips(node), tips, "no forged header was accepted")
             self.log("a re-download unlike the pre-synced chain ended at a commitment")
@@ -119,7 +124,7 @@ class HeadersDosTest(FunctionalTest):
             mark = node.log_mark()
             peer.send("headers", raw_headers_payload(honest[:PER_MESSAGE]))
             tip_hash = sha256d(honest[-1])[::-1].hex()
-            self.serve_headers(peer, [honest], lambda: any(h == tip_hash for _, h in self.tips(node)))
+            self.serve_headers(peer, honest, lambda: any(h == tip_hash for _, h in self.tips(node)))
             assert_in((REACHABLE, tip_hash), self.tips(node))
             self.log("a chain reaching the minimum was accepted after its re-download")
         finally:

@@ -9,7 +9,7 @@ import time
 
 from .block_reader import _Reader
 from .block_writer import BLOCK_VERSION, REGTEST_BITS, compact_size, sha256d, target_from_bits
-from .p2p_v1 import NODE_NETWORK, NODE_WITNESS, V1Peer, version_payload
+from .p2p_v1 import HEADER_SIZE, NODE_NETWORK, NODE_WITNESS, V1Peer, version_payload
 from .util import TestFailure, scaled
 
 MSG_BLOCK = 2
@@ -120,6 +120,7 @@ class BlockPeer:
     """A v1 peer that the node reached through -addnode, past "version" and "verack"."""
 
     def __init__(self, port):
+        self.port = port
         self.listener = V1Peer(port)
         self.conn = None
 
@@ -153,10 +154,17 @@ class BlockPeer:
             if got == command and accept(payload):
                 return payload
 
-    def sync(self, nonce, timeout=60.0):
-        """Returns once the node has handled everything sent before: it answers pings in order."""
-        self.send("ping", struct.pack("<Q", nonce))
-        self.wait_for("pong", timeout, accept=lambda payload: payload == struct.pack("<Q", nonce))
+    def sync(self, node, number, timeout=60.0):
+        """Returns, once the node (run with -debug=net) has handled everything sent before, the
+        messages it sent until then: it handles one peer's messages in order and logs a type it
+        does not know."""
+        self.send(f"zsync{number}")
+        node.wait_for_log(f'Unknown message type "zsync{number}"', timeout=timeout)
+        self.conn.pending()
+        messages = []
+        while len(self.conn.buffer) >= HEADER_SIZE and len(self.conn.buffer) >= HEADER_SIZE + struct.unpack("<I", self.conn.buffer[16:20])[0]:
+            messages.append(self.conn.recv_message())
+        return messages
 
     def close(self):
         if self.conn:
