@@ -85,17 +85,21 @@ void PeerManagerCmpctBlockFromPool(benchmark::State& state)
     std::vector<CMutableTransaction> block_txs;
     for (size_t i{0}; i < BLOCK_TXS; ++i) block_txs.emplace_back(*pool_txs[i * (POOL_TXS / BLOCK_TXS)]);
 
+    uint256 last;
     for (auto _ : state) {
         state.PauseTiming();
         // A new sibling each time, its coinbase its own: the tip's header has no data, so the
         // rebuilt block is stored and waits there without being connected.
         const CBlock block{setup.m_chain.chain.MakeBlock(tip, block_txs)};
+        last = block.GetHash();
         DataStream payload;
         payload << CBlockHeaderAndShortTxIDs{block, 5};
         state.ResumeTiming();
         sender.Send("cmpctblock", payload);
     }
     SetMockTime(std::chrono::seconds{0});
+    const CBlockIndex* rebuilt{setup.m_chain.chain.Lookup(last)};
+    if (rebuilt == nullptr || !(rebuilt->nStatus & BLOCK_HAVE_DATA)) state.SkipWithError("the compact block was not rebuilt from the pool");
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(BLOCK_TXS));
 }
 
