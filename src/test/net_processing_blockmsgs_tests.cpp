@@ -2,12 +2,16 @@
 
 #include <blockencodings.h>
 #include <chain.h>
+#include <chainparams.h>
 #include <logging.h>
 #include <protocol.h>
 #include <test/util/header_chain.h>
 #include <test/util/peerman_blockmsgs_fixture.h>
+#include <test/util/tcp_pair.h>
+#include <test/util/test_chain.h>
 #include <tinyformat.h>
 #include <tx_ser_params.h>
+#include <util/chaintype.h>
 #include <validation.h>
 
 #include <gtest/gtest.h>
@@ -120,6 +124,58 @@ TEST_F(BlockMessages, PresyncProgressIsTakenAfterTheMessage)
     EXPECT_FALSE(peerman().m_presync_signal_pending) << "the pending signal is consumed once";
     const std::lock_guard lock{peerman().m_presync_mutex};
     EXPECT_EQ(peerman().m_presync_stats.at(node->GetId()), stats) << "the statistics are only read";
+}
+
+// On regtest the consensus minimum work is zero, so validation never reports pre-sync progress:
+// this chain asks for more, and its own peer manager sees every report.
+TEST(BlockMessagesPresync, ProgressIsReportedAfterTheMessageWithoutLocks)
+{
+    SelectChainParams(ChainType::REGTEST);
+    mempool_test::AcceptChain chain{{}, 3, ChangedRegTest([](CChainParams& params) {
+        params.consensus.nMinimumChainWork = ArithToUint256(arith_uint256{1} << 40);
+    })};
+    const std::unique_ptr<NetGroupManager> netgroup{TestAsmapGroups()};
+    AddrMan addrman{*netgroup, true, 0};
+    CConnman connman{1, 2, addrman, *netgroup, chain.chain.params(), true, std::make_shared<CThreadInterrupt>()};
+    node::Warnings warnings;
+    std::unique_ptr<PeerManager> made{PeerManager::make(connman, addrman, nullptr, chain.chain.chainman(), *chain.pool, warnings, {})};
+    auto& peerman{static_cast<PeerManagerImpl&>(*made)};
+    auto [ours, theirs]{LoopbackTcpPair()};
+    CNode node{0, std::shared_ptr<Sock>{std::move(ours)}, CAddress{LookupNumeric("1.2.3.1", 8333), NODE_NETWORK, 0}, 0, 0, CService{}, "",
+               ConnectionType::OUTBOUND_FULL_RELAY, false, 0, CNodeOptions{}};
+    peerman.InitializeNode(node, TEST_LOCAL_SERVICES);
+    node.m_version = PROTOCOL_VERSION;
+    node.m_handshake_done = true;
+    const PeerRef peer{peerman.GetPeerRef(node.GetId())};
+    {
+        const std::lock_guard lock{peerman.m_presync_mutex};
+        peerman.m_presync_stats[1] = {arith_uint256{9}, std::make_pair(int64_t{7}, std::chrono::seconds{1'000})};
+        peerman.m_presync_stats[2] = {arith_uint256{5}, std::make_pair(int64_t{42}, std::chrono::seconds{1'234})};
+        peerman.m_presync_best_peer = 2;
+    }
+    const std::atomic<bool> interrupt{false};
+    const auto receive_empty_headers{[&] {
+        DataStream empty_headers{std::vector<uint8_t>{0x00}};
+        peerman.ProcessMessage(*peer, node, "headers", empty_headers, std::chrono::microseconds{0}, interrupt);
+    }};
+    const auto presync_reports{[&] {
+        std::vector<TestChainNotifications::HeaderTip> reports;
+        for (const auto& tip : chain.chain.notifications().HeaderTips()) {
+            if (tip.presync) reports.push_back(tip);
+        }
+        return reports;
+    }};
+    receive_empty_headers();
+    EXPECT_TRUE(presync_reports().empty()) << "no signal, no report";
+
+    peerman.m_presync_signal_pending = true;
+    receive_empty_headers();
+    const auto tips{presync_reports()};
+    ASSERT_EQ(tips.size(), 1u);
+    EXPECT_EQ(std::make_pair(tips[0].height, tips[0].time), std::make_pair(int64_t{42}, int64_t{1'234})) << "the best pre-syncing peer's";
+    EXPECT_FALSE(tips[0].cs_main_held);
+    EXPECT_FALSE(peerman.m_presync_signal_pending);
+    peerman.FinalizeNode(node);
 }
 
 TEST_F(BlockMessages, AMutatedBlockIsPunishedAndTheRealOneTakenLater)
