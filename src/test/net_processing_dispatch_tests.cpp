@@ -60,6 +60,14 @@ TEST_F(PeerManagerDispatch, OneMessagePerCallAndTheResultTellsWhetherMoreWait)
     EXPECT_FALSE(Process(node));
     EXPECT_TRUE(node->m_handshake_done);
     EXPECT_FALSE(Process(node)) << "an empty queue";
+
+    // Shutdown: the message is handled, but the handler thread is told to stop, not to come back.
+    Deliver(node, "sendheaders");
+    Deliver(node, "sendheaders");
+    m_interrupt = true;
+    EXPECT_FALSE(Process(node));
+    EXPECT_TRUE(PeerOf(node).m_wants_headers);
+    EXPECT_EQ(Queued(node), 1u);
 }
 
 TEST_F(PeerManagerDispatch, ADisconnectOrAFullSendBufferTakesNothing)

@@ -2,16 +2,21 @@
 
 #include <logging.h>
 #include <netbase.h>
+#include <test/util/file_helpers.h>
+#include <test/util/log_capture.h>
 #include <test/util/peerman_handshake_fixture.h>
 #include <tinyformat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +116,35 @@ TEST_F(PeerManagerHandshake, OnlyAnInboundConnectionWithTheNonceOfOurOwnHandshak
     Receive(later, "version", VersionPayload(echoed));
     EXPECT_FALSE(later->m_disconnect_requested) << "a finished handshake's nonce is no longer ours to match";
     EXPECT_EQ(m_log.Count("connected to self"), 1u);
+}
+
+TEST_F(PeerManagerHandshake, RepeatedSelfConnectionsAreLoggedOnlyWithinTheLocationsBudget)
+{
+    // The limiter keeps lines out of the log file only; a small budget stands for the hourly one.
+    TempDir dir;
+    const fs::path file{dir.path() / "debug.log"};
+    std::optional<LogCapture> file_log{std::in_place, file};
+    constexpr uint64_t BUDGET{2'000};
+    GetLogger().SetRateLimiter(KXLog::LogRateLimiter::Create([](std::function<void()>, std::chrono::milliseconds) {}, BUDGET, 3600s));
+    constexpr uint64_t OUR_NONCE{42};
+    Open(CT::OUTBOUND_FULL_RELAY, "1.2.4.1", NetPermissionFlags::None, OUR_NONCE);
+    VersionFields echoed;
+    echoed.nonce = OUR_NONCE;
+    constexpr int ATTEMPTS{200};
+    for (int i{0}; i < ATTEMPTS; ++i) {
+        CNode* self{Open(CT::INBOUND, "1.2.4.2")};
+        Receive(self, "version", VersionPayload(echoed));
+        EXPECT_TRUE(self->m_disconnect_requested);
+        m_setup->Disconnect(self);
+    }
+    EXPECT_EQ(file_log->Count("connected to self at"), size_t{ATTEMPTS}) << "every attempt is refused and logged";
+    file_log.reset();
+    std::ifstream in{file};
+    size_t written{0};
+    for (std::string line; std::getline(in, line);) written += line.find("connected to self at 1.2.4.2:8333, disconnecting") != std::string::npos;
+    const size_t line_size{std::string{"connected to self at 1.2.4.2:8333, disconnecting\n"}.size()};
+    // The lines that fit, then the one that overran the budget, announced as the last.
+    EXPECT_EQ(written, BUDGET / line_size + 1);
 }
 
 TEST_F(PeerManagerHandshake, ASecondVersionChangesNothing)

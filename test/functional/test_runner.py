@@ -35,6 +35,7 @@ ALL_TESTS = [
     "feature_rest_zmq_startup.py",
     "feature_zmq_endpoints.py",
     "p2p_handshake.py",
+    "p2p_handshake_messages.py",
     "p2p_v1_handshake.py",
     "p2p_compactblocks_attacks.py",
     "p2p_headers_dos.py",
@@ -92,6 +93,7 @@ ALL_TESTS = [
     "tool_cli_reports.py",
     "rpc_gettxspendingprevout.py",
     "rpc_peer_pool_commands.py",
+    "wallet_startup.py",
 ]
 
 
