@@ -9,7 +9,7 @@ import time
 
 from .block_reader import _Reader
 from .block_writer import BLOCK_VERSION, REGTEST_BITS, compact_size, sha256d, target_from_bits
-from .p2p_v1 import HEADER_SIZE, NODE_NETWORK, NODE_WITNESS, V1Peer, version_payload
+from .p2p_v1 import HEADER_SIZE, NODE_NETWORK, NODE_WITNESS, V1Peer
 from .util import TestFailure, scaled
 
 MSG_BLOCK = 2
@@ -129,12 +129,8 @@ class BlockPeer:
         command, _ = self.conn.recv_message()
         if command != "version":
             raise TestFailure(f"{command} before version")
-        payload = bytearray(version_payload(height=height))
         # We serve blocks with witness data, so the node may ask us for them.
-        payload[4:12] = struct.pack("<Q", NODE_NETWORK | NODE_WITNESS)
-        self.conn.send_message("version", bytes(payload))
-        self.conn.send_message("verack")
-        self.wait_for("verack", timeout)
+        self.conn.handshake(height=height, services=NODE_NETWORK | NODE_WITNESS)
         return self
 
     def send(self, command, payload=b""):
