@@ -39,6 +39,8 @@ ALL_TESTS = [
     "p2p_v1_handshake.py",
     "p2p_addr_flood.py",
     "p2p_send_buffer_flood.py",
+    "p2p_compactblocks_attacks.py",
+    "p2p_headers_dos.py",
     "feature_ipfsapi_option.py",
     "rest_getutxos.py",
     "rest_blocks_and_filters.py",
