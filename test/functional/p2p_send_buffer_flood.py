@@ -2,9 +2,9 @@
 """A peer that stops reading its socket and asks for much: an "inv" of 50,000 unknown block hashes
 makes the node queue exactly one "getheaders", and a "getdata" of 50,000 blocks is served only
 until the connection's send side pauses. While paused the node takes no further message from that
-peer and its memory stays within the send buffer, yet an honest peer that reads gets the whole
-chain from it meanwhile; once the flooder reads again, every block comes, and only then the
-answer to its later "ping". Two processes on loopback: zeltard and the Python v1 peers."""
+peer and its memory stays within the send buffer, yet an honest node that reads downloads the
+whole chain from it meanwhile; once the flooder reads again, every block comes, and only then the
+answer to its later "ping". On loopback: two zeltard processes and the Python v1 peer."""
 import re
 import struct
 import time
@@ -43,8 +43,8 @@ class SendBufferFloodTest(FunctionalTest):
         wait_until(lambda: self.blocks_sent(server, pid) > 0, what="serving started")
         flooder.send_message("ping", struct.pack("<Q", PING_NONCE))
 
-        self.fetch_all_blocks(server, hashes)
-        self.log("an honest peer fetched every block while the flooder's answers wait")
+        self.sync_honest_node(server)
+        self.log("an honest node synced the whole chain while the flooder's answers wait")
         assert_equal(f"received: ping (8 bytes) peer={pid}" in server.log_since(mark), False, "no message taken while paused")
         growth = resident_kb(server.process.pid) - memory_before
         if growth > SEND_BUFFER_KB + MEMORY_SLACK_KB:
@@ -63,16 +63,13 @@ class SendBufferFloodTest(FunctionalTest):
         flooder.close()
         assert_equal(server.stop()[0], 0)
 
-    @staticmethod
-    def fetch_all_blocks(server, hashes):
-        """Another peer that reads: it asks for the whole chain and gets every block."""
-        honest = connect_inbound(server)
-        honest.send_message("getdata", inv_payload([(MSG_BLOCK, h) for h in hashes]))
-        received = 0
-        while received < len(hashes):
-            command, _ = honest.recv_message(timeout=60)
-            received += command == "block"
-        honest.close()
+    def sync_honest_node(self, server):
+        """A second zeltard that reads: it downloads the whole chain from the server."""
+        honest = self.add_node([f"-connect=127.0.0.1:{server.p2p_port}"], name="honest")
+        honest.start_and_wait()
+        wait_until(lambda: honest.rpc("getblockcount") == HEIGHT, what="the honest node at the server's tip", timeout=120)
+        assert_equal(honest.rpc("getbestblockhash"), server.rpc("getbestblockhash"))
+        assert_equal(honest.stop()[0], 0)
 
     def announce_unknown_blocks(self, server, flooder, pid):
         mark = server.log_mark()
