@@ -35,6 +35,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -419,52 +420,116 @@ TEST_F(MigrationProcedureTest, AFailedConversionRestoresTheLegacyFile)
     }
 }
 
-TEST_F(MigrationProcedureTest, AFailedReloadRollsEverythingBack)
+/**
+ * Migrations whose reload of "w_watchonly" fails: its directory becomes unreadable once the main
+ * wallet is loaded. Root ignores file modes, so each case runs in a death-test child that becomes
+ * the unprivileged user before the wallet exists.
+ */
+class FailedReloadTest : public MigrationProcedureTest
 {
-    // Root ignores file modes, so the child becomes the unprivileged user before the wallet exists.
-    EXPECT_EXIT(
-        {
-            std::string problems;
-            const fs::path net_dir{rescan_chain.args.GetNetDataDir()};
-            if (!HandDirectoryToChild(wallet_dir.path()) || !HandDirectoryToChild(rescan_chain.data_dir.path()) || !HandDirectoryToChild(net_dir) ||
-                !DropRootIfRoot()) {
-                std::cerr << "cannot become the unprivileged user";
-                std::_Exit(2);
-            }
-            const std::string legacy{ReadRaw(Place("w", files.ThreeWallets()))};
-            Tree expected{Snapshot(wallet_dir.path())};
-            expected[fs::PathToUtf8String(BackupFile("w").filename())] = legacy;
-            if (!AddWalletSetting(*context.chain, "w")) problems += "setting not written; ";
+protected:
+    static constexpr const char* ROLLING_BACK{"Failed to load wallet 'w_watchonly' after migration. Rolling back migration to preserve consistency. Error cause: "};
 
-            const fs::path watch_dir{wallet_dir.path() / "w_watchonly"};
-            // Once the main wallet is loaded the watch-only wallet's directory becomes unreadable,
-            // and readable again when the run says it rolls back, so the clean-up can empty it.
-            const std::unique_ptr<interfaces::Handler> handler{HandleLoadWallet(context, [&](std::unique_ptr<interfaces::Wallet>) { ::chmod(watch_dir.c_str(), 0); })};
-            const std::string rolling_back{"Failed to load wallet 'w_watchonly' after migration. Rolling back migration to preserve consistency. Error cause: "};
-            LogCapture log;
-            GetLogger().PushBackCallback([&](const std::string& line) {
-                if (line.find(rolling_back) != std::string::npos) ::chmod(watch_dir.c_str(), 0700);
-            });
+    /**
+     * The body gets the legacy file's bytes and the captured log, runs the migration and returns
+     * what it found wrong; the child exits with 0 when that is nothing.
+     */
+    void ExpectInUnprivilegedChild(const std::function<std::string(const std::string& legacy, LogCapture& log)>& body)
+    {
+        EXPECT_EXIT(
+            {
+                if (!HandDirectoryToChild(wallet_dir.path()) || !HandDirectoryToChild(rescan_chain.data_dir.path()) ||
+                    !HandDirectoryToChild(rescan_chain.args.GetNetDataDir()) || !DropRootIfRoot()) {
+                    std::cerr << "cannot become the unprivileged user";
+                    std::_Exit(2);
+                }
+                const std::string legacy{ReadRaw(Place("w", files.ThreeWallets()))};
+                const std::unique_ptr<interfaces::Handler> handler{HandleLoadWallet(context, [&](std::unique_ptr<interfaces::Wallet>) {
+                    ::chmod(WatchDir().c_str(), 0);
+                    if (on_main_loaded) on_main_loaded();
+                })};
+                LogCapture log;
+                const std::string problems{body(legacy, log)};
+                std::cerr << problems;
+                std::_Exit(problems.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 
-            const util::Result<MigrationResult> result{Migrate("w")};
-            if (result) {
-                problems += "migrated; ";
-            } else {
-                const std::string cause{util::ErrorString(result).original};
-                if (cause.empty()) problems += "no error; ";
-                if (log.Count(rolling_back + cause) != 1) problems += "no rollback line for '" + cause + "'; ";
+    fs::path WatchDir() const { return wallet_dir.path() / "w_watchonly"; }
+
+    /** The cause the rollback line names, which the returned error must start with. */
+    static std::string LoaderError(const util::Result<MigrationResult>& result, const LogCapture& log, std::string& problems)
+    {
+        if (result) {
+            problems += "migrated; ";
+            return {};
+        }
+        std::string cause;
+        for (const std::string& line : log.lines()) {
+            if (const size_t at{line.find(ROLLING_BACK)}; at != std::string::npos) cause = line.substr(at + std::string_view{ROLLING_BACK}.size());
+        }
+        if (!cause.empty() && cause.back() == '\n') cause.pop_back();
+        if (cause.empty() || !util::ErrorString(result).original.starts_with(cause)) problems += "no rollback line naming the error; ";
+        return cause;
+    }
+
+    static std::string Differences(const Tree& after, const Tree& expected)
+    {
+        if (after == expected) return {};
+        std::string text{"wallet directory differs:"};
+        for (const auto& [path, bytes] : after) text += " " + path + (expected.contains(path) && expected.at(path) == bytes ? "" : "*");
+        return text + "; ";
+    }
+
+    std::function<void()> on_main_loaded;
+};
+
+TEST_F(FailedReloadTest, EverythingTheRunMadeGoesAndTheLegacyFileComesBack)
+{
+    ExpectInUnprivilegedChild([&](const std::string& legacy, LogCapture& log) {
+        std::string problems;
+        Tree expected{Snapshot(wallet_dir.path())};
+        expected[fs::PathToUtf8String(BackupFile("w").filename())] = legacy;
+        if (!AddWalletSetting(*context.chain, "w")) problems += "setting not written; ";
+        // Readable again once the run says it rolls back, so that the clean-up can empty it.
+        GetLogger().PushBackCallback([&](const std::string& line) {
+            if (line.find(ROLLING_BACK) != std::string::npos) ::chmod(WatchDir().c_str(), 0700);
+        });
+
+        const util::Result<MigrationResult> result{Migrate("w")};
+        const std::string cause{LoaderError(result, log, problems)};
+        if (!result && util::ErrorString(result).original != cause) problems += "more than the loader's error; ";
+        if (!LoadedNames().empty()) problems += "wallets still loaded; ";
+        if (LoadOnStartNames().contains("w")) problems += "main wallet still loads on start; ";
+        return problems + Differences(Snapshot(wallet_dir.path()), expected);
+    });
+}
+
+TEST_F(FailedReloadTest, WhatCannotBeDeletedIsReportedAndTheRestoreRefuses)
+{
+    // The main wallet's directory is read-only from its load on: its new files cannot go.
+    on_main_loaded = [&] { ::chmod((wallet_dir.path() / "w").c_str(), 0500); };
+    ExpectInUnprivilegedChild([&](const std::string& legacy, LogCapture& log) {
+        std::string problems;
+        const util::Result<MigrationResult> result{Migrate("w")};
+        const std::string cause{LoaderError(result, log, problems)};
+        const std::string main_file{fs::PathToUtf8String(DataFile("w"))};
+        const std::string expected_error{cause + "Failed to restore wallet. Database file exists in '" + main_file + "'.\nUnable to restore backup of wallet."};
+        if (!result && util::ErrorString(result).original != expected_error) problems += "error '" + util::ErrorString(result).original + "'; ";
+        for (const auto& [path, reason] : std::vector<std::pair<fs::path, std::string>>{
+                 {DataFile("w"), "Permission denied"}, {DataFile("w_watchonly"), "Permission denied"}, {WatchDir(), ""}}) {
+            if (log.Count("[w] Failed to remove '" + fs::PathToUtf8String(path) + "' after failed migration: " + reason) != 1) {
+                problems += "no removal failure logged for " + fs::PathToUtf8String(path) + "; ";
             }
-            if (!LoadedNames().empty()) problems += "wallets still loaded; ";
-            if (LoadOnStartNames().contains("w")) problems += "main wallet still loads on start; ";
-            const Tree after{Snapshot(wallet_dir.path())};
-            if (after != expected) {
-                problems += "wallet directory differs:";
-                for (const auto& [path, bytes] : after) problems += " " + path + (expected.contains(path) && expected.at(path) == bytes ? "" : "*");
-            }
-            std::cerr << problems;
-            std::_Exit(problems.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+        }
+        // The clean-up went on past them.
+        if (fs::exists(wallet_dir.path() / "w_solvables")) problems += "solvables wallet left; ";
+        if (ReadRaw(BackupFile("w")) != legacy) problems += "backup changed; ";
+        ::chmod((wallet_dir.path() / "w").c_str(), 0700);
+        ::chmod(WatchDir().c_str(), 0700);
+        return problems;
+    });
 }
 
 TEST_F(MigrationProcedureTest, AWalletThatCannotBeUnloadedStopsTheCleanUp)
