@@ -92,14 +92,7 @@ struct LegacyFiles {
     LegacyWalletFile ThreeWallets() const
     {
         LegacyWalletFile file{Base()};
-        HdChain chain;
-        chain.seed_id = seed.GetPubKey().GetID();
-        file.Add(DBKeys::HDCHAIN, chain);
-        KeyMetadata seed_meta{500};
-        seed_meta.hdKeypath = "s";
-        seed_meta.hd_seed_id = chain.seed_id;
-        file.AddKey(seed);
-        file.Add(std::make_pair(DBKeys::KEYMETA, seed.GetPubKey()), seed_meta);
+        file.AddHdSeed(seed, 500);
         // Its P2SH form is spendable, its P2WSH form only solvable.
         file.AddKey(solvable_key);
         const CScript witness_script{P2pk(solvable_key)};
