@@ -146,6 +146,8 @@ public:
     util::Result<void> ApplyMigrationData(WalletBatch& batch, MigrationData& data);
     /** Tests only: sees the new database of MigrateToSQLite before it is filled. */
     std::function<void(WalletDatabase&)> m_migration_database_hook;
+    /** Writes the last processed block's locator (under cs_wallet), then copies the database to dest (UTF-8). */
+    bool BackupWallet(const std::string& dest);
 
     void OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager) override;
 
@@ -551,6 +553,15 @@ struct MigrationResult {
  * the wallet's database. The caller holds the wallet's cs_wallet.
  */
 bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& result);
+/**
+ * Migrates the named legacy wallet, opened privately, into one to three descriptor wallets loaded
+ * in the context. After a failed conversion or reload every file the run made is removed and the
+ * wallet is restored from the backup; the backup itself always stays. Takes no wallet lock of the
+ * caller's; loads and unloads through the context's registry.
+ */
+util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& wallet_name, const SecureString& passphrase, WalletContext& context);
+/** The same for a wallet opened from a legacy file in an empty context; the run is its only holder. */
+util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet> wallet, const SecureString& passphrase, WalletContext& context);
 
 // The wallets of a node: creating, loading, restoring and unloading them, the registry in the
 // context, and the four steps of the node's start-up and shutdown. The registry mutex is taken

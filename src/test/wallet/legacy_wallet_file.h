@@ -17,6 +17,7 @@
 #include <wallet/db.h>
 #include <wallet/walletdb.h>
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,19 @@ public:
         CKeyingMaterial checksum_input(pubkey.begin(), pubkey.end());
         checksum_input.insert(checksum_input.end(), privkey.begin(), privkey.end());
         Add(std::make_pair(DBKeys::KEY, pubkey), std::make_pair(privkey, Hash(checksum_input)));
+    }
+
+    /** An HD chain with no key derived yet: its "hdchain" record and the seed as a key with metadata. */
+    void AddHdSeed(const CKey& seed, int64_t creation_time)
+    {
+        HdChain chain;
+        chain.seed_id = seed.GetPubKey().GetID();
+        Add(DBKeys::HDCHAIN, chain);
+        KeyMetadata seed_meta{creation_time};
+        seed_meta.hdKeypath = "s";
+        seed_meta.hd_seed_id = chain.seed_id;
+        AddKey(seed);
+        Add(std::make_pair(DBKeys::KEYMETA, seed.GetPubKey()), seed_meta);
     }
 
     /** Options of the generator's "file" mode, such as "--overflow-above N". */

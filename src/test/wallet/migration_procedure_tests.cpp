@@ -1,0 +1,556 @@
+// Migrating a legacy wallet from start to end: legacy files made at test time in a temporary wallet
+// directory, a real regtest chain, the clock at 1700000000. The refusals, the backup, unlocking,
+// the one to three wallets loaded afterwards, and the way back to the backup when the conversion
+// or a reload fails.
+#include <wallet/wallet.h>
+
+#include <interfaces/wallet.h>
+#include <key_io.h>
+#include <test/util/file_helpers.h>
+#include <test/util/kill_child.h>
+#include <test/util/legacy_data.h>
+#include <test/util/log_capture.h>
+#include <test/util/mock_time.h>
+#include <test/util/sqlite_access.h>
+#include <test/wallet/legacy_wallet_file.h>
+#include <test/wallet/lifecycle_fixture.h>
+#include <univalue.h>
+#include <wallet/crypter.h>
+#include <wallet/sqlite.h>
+#include <wallet/walletdb.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace wallet {
+namespace {
+
+using namespace std::chrono_literals;
+
+/** Every path under the directory, relative to it, with each file's bytes. */
+using Tree = std::map<std::string, std::string>;
+Tree Snapshot(const fs::path& dir)
+{
+    Tree tree;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator{dir}) {
+        const fs::path path{entry.path()};
+        tree[fs::PathToUtf8String(fs::path{path.lexically_relative(dir)})] = entry.is_regular_file() ? ReadRaw(path) : std::string{"<dir>"};
+    }
+    return tree;
+}
+
+const std::string PASSPHRASE{"correct horse"};
+
+/** Legacy files of the kinds a migration meets. */
+struct LegacyFiles {
+    /** Every legacy file names the block it had processed last. */
+    const uint256 best_block;
+    const CKey seed{FixedKey(0x71)};
+    const CKey solvable_key{FixedKey(0x72)};
+    const CKey encrypted_key{FixedKey(0x75)};
+    const CScript watched{P2pkh(FixedKey(0x73))};
+    const CScript foreign{P2pkh(FixedKey(0x74))};
+
+    static void AddWatched(LegacyWalletFile& file, const CScript& script)
+    {
+        file.Add(std::make_pair(DBKeys::WATCHS, script), uint8_t{'1'});
+        file.Add(std::make_pair(DBKeys::WATCHMETA, script), KeyMetadata{4444});
+    }
+    static void AddSendEntry(LegacyWalletFile& file, const CScript& script)
+    {
+        CTxDestination dest;
+        EXPECT_TRUE(ExtractDestination(script, dest));
+        file.Add(std::make_pair(DBKeys::NAME, EncodeDestination(dest)), std::string{"shop"});
+        file.Add(std::make_pair(DBKeys::PURPOSE, EncodeDestination(dest)), std::string{"send"});
+    }
+
+    LegacyWalletFile Base() const
+    {
+        LegacyWalletFile file;
+        file.Add(DBKeys::BESTBLOCK_NOMERKLE, std::make_pair(int32_t{70016}, std::vector<uint256>{best_block}));
+        return file;
+    }
+
+    /** Spendable keys from an HD seed, a script it can solve but does not watch, a watched script. */
+    LegacyWalletFile ThreeWallets() const
+    {
+        LegacyWalletFile file{Base()};
+        file.AddHdSeed(seed, 500);
+        // Its P2SH form is spendable, its P2WSH form only solvable.
+        file.AddKey(solvable_key);
+        const CScript witness_script{P2pk(solvable_key)};
+        file.Add(std::make_pair(DBKeys::CSCRIPT, ScriptHash{witness_script}), witness_script);
+        AddWatched(file, watched);
+        return file;
+    }
+    LegacyWalletFile WatchOnly() const
+    {
+        LegacyWalletFile file{Base()};
+        AddWatched(file, watched);
+        return file;
+    }
+    /** No key, script or watch record: only an address-book entry. */
+    LegacyWalletFile NoKeyRecords() const
+    {
+        LegacyWalletFile file{Base()};
+        AddSendEntry(file, foreign);
+        return file;
+    }
+    /** One key, encrypted under a master key that PASSPHRASE unlocks. */
+    LegacyWalletFile Encrypted() const
+    {
+        const CKeyingMaterial master_key(WALLET_CRYPTO_KEY_SIZE, 0x5a);
+        CMasterKey stored;
+        stored.vchSalt = std::vector<unsigned char>(WALLET_CRYPTO_SALT_SIZE, 0x02);
+        stored.nDeriveIterations = 1000;
+        CCrypter crypter;
+        EXPECT_TRUE(crypter.SetKeyFromPassphrase(SecureString{PASSPHRASE}, stored.vchSalt, stored.nDeriveIterations, stored.nDerivationMethod));
+        EXPECT_TRUE(crypter.Encrypt(master_key, stored.vchCryptedKey));
+        LegacyWalletFile file{Base()};
+        file.Add(std::make_pair(DBKeys::MASTER_KEY, uint32_t{1}), stored);
+        file.Add(std::make_pair(DBKeys::CRYPTED_KEY, encrypted_key.GetPubKey()), wallet::Encrypted(master_key, encrypted_key));
+        return file;
+    }
+};
+
+class MigrationProcedureTest : public LifecycleTest
+{
+protected:
+    static constexpr int64_t NOW{1700000000};
+
+    /** The legacy file of the wallet, under its name; the unnamed wallet's lies at the top. */
+    fs::path Place(const std::string& name, const LegacyWalletFile& file)
+    {
+        file.Open(wallet_dir.path(), name).reset();
+        fs::remove(wallet_dir.path() / fs::PathFromUtf8String(name + ".json"));
+        return DataFile(name);
+    }
+    fs::path DataFile(const std::string& name) const { return wallet_dir.path() / fs::PathFromUtf8String(name) / "wallet.dat"; }
+    fs::path BackupFile(const std::string& prefix, int64_t time = NOW) const { return wallet_dir.path() / (prefix + "_" + std::to_string(time) + ".legacy.bak"); }
+
+    util::Result<MigrationResult> Migrate(const std::string& name, const std::string& passphrase = {})
+    {
+        return MigrateLegacyToDescriptor(name, SecureString{passphrase}, context);
+    }
+
+    /** Opened as the by-name form opens it, for a test that needs the wallet before the run. */
+    std::shared_ptr<CWallet> OpenPrivately(const std::string& name)
+    {
+        private_context.args = context.args;
+        DatabaseOptions options;
+        options.require_existing = true;
+        options.require_format = DatabaseFormat::BERKELEY_RO;
+        bilingual_str open_error;
+        std::vector<bilingual_str> open_warnings;
+        std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, open_error)};
+        if (!database) throw std::runtime_error{open_error.original};
+        std::shared_ptr<CWallet> wallet{CWallet::InstantiateFromDatabase(private_context, name, std::move(database), open_error, open_warnings)};
+        if (!wallet) throw std::runtime_error{open_error.original};
+        return wallet;
+    }
+
+    std::set<std::string> LoadedNames()
+    {
+        std::set<std::string> names;
+        for (const std::shared_ptr<CWallet>& wallet : LoadedWallets(context)) names.insert(wallet->m_name);
+        return names;
+    }
+    std::set<std::string> LoadOnStartNames() const
+    {
+        std::set<std::string> names;
+        const UniValue setting{StoredWalletSetting()};
+        if (setting.IsArray()) {
+            for (const UniValue& entry : setting.GetValues()) names.insert(entry.GetStr());
+        }
+        return names;
+    }
+
+    /** A death-test child runs the test again without the signing context the test main makes. */
+    struct ChildSigningContext {
+        ChildSigningContext()
+        {
+            if (!GTEST_FLAG_GET(internal_run_death_test).empty()) guard.emplace();
+        }
+        std::optional<SigningContextGuard> guard;
+    };
+
+    ChildSigningContext signing_context;
+    MockTimeScope clock{std::chrono::seconds{NOW}};
+    LegacyFiles files{rescan_chain.Tip()->GetBlockHash()};
+    WalletContext private_context;
+};
+
+TEST_F(MigrationProcedureTest, RefusalsChangeNothing)
+{
+    ASSERT_TRUE(Create("loaded"));
+    std::shared_ptr<CWallet> unloaded{Create("unloaded")};
+    ASSERT_TRUE(unloaded);
+    Unload(std::move(unloaded));
+    ASSERT_TRUE(fs::create_directories(wallet_dir.path() / "sub"));
+    ASSERT_TRUE(WriteRaw(wallet_dir.path() / "sub" / "plain", "not a wallet"));
+    const util::Result<fs::path> unresolvable{ResolveWalletPath("sub/plain")};
+    ASSERT_FALSE(unresolvable);
+
+    const struct {
+        std::string name;
+        std::string message;
+    } cases[]{
+        {"loaded", "Error: This wallet is already a descriptor wallet"},
+        {"unloaded", "Error: This wallet is already a descriptor wallet"},
+        {"missing", "Error: Wallet does not exist"},
+        {"sub/plain", util::ErrorString(unresolvable).original},
+    };
+    const Tree before{Snapshot(wallet_dir.path())};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const util::Result<MigrationResult> result{Migrate(c.name)};
+        ASSERT_FALSE(result);
+        EXPECT_EQ(util::ErrorString(result).original, c.message);
+        EXPECT_EQ(Snapshot(wallet_dir.path()), before);
+    }
+    EXPECT_EQ(LoadedNames(), std::set<std::string>{"loaded"});
+}
+
+TEST_F(MigrationProcedureTest, ThreeWalletsAreLoadedAndComeBackAfterARestart)
+{
+    const struct {
+        std::string name;
+        std::string prefix;
+    } cases[]{
+        {"", "default_wallet"},
+        {"dir/w", "w"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        const std::string extra_prefix{c.name.empty() ? c.prefix : c.name};
+        const std::string watch_name{extra_prefix + "_watchonly"}, solvables_name{extra_prefix + "_solvables"};
+        const std::string legacy{ReadRaw(Place(c.name, files.ThreeWallets()))};
+        {
+        LogCapture log;
+        const util::Result<MigrationResult> result{Migrate(c.name)};
+        ASSERT_TRUE(result) << util::ErrorString(result).original;
+        EXPECT_EQ(log.Count("Loading new wallets after migration..."), 1u);
+        EXPECT_EQ(result->wallet_name, c.name);
+        ASSERT_TRUE(result->wallet && result->watchonly_wallet && result->solvables_wallet);
+        EXPECT_EQ(result->watchonly_wallet->m_name, watch_name);
+        EXPECT_EQ(result->solvables_wallet->m_name, solvables_name);
+        EXPECT_TRUE(result->backup_path.is_absolute());
+        EXPECT_EQ(result->backup_path, BackupFile(c.prefix));
+        EXPECT_EQ(ReadRaw(result->backup_path), legacy);
+        EXPECT_TRUE(IsSQLiteFile(DataFile(c.name)));
+        EXPECT_TRUE(result->wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+        EXPECT_FALSE(HasLegacyKindRecords(*result->wallet));
+
+        // The very objects registered in the context, attached to its chain.
+        EXPECT_EQ(FindLoadedWallet(context, c.name), result->wallet);
+        EXPECT_EQ(FindLoadedWallet(context, watch_name), result->watchonly_wallet);
+        EXPECT_EQ(FindLoadedWallet(context, solvables_name), result->solvables_wallet);
+        EXPECT_EQ(result->wallet->m_chain, context.chain);
+        EXPECT_EQ(LoadOnStartNames(), (std::set<std::string>{watch_name, solvables_name}));
+        }
+
+        UnloadWallets(context);
+        rescan_chain.chain_interface->overwriteRwSetting("wallet", [&] {
+            UniValue list{UniValue::VARR};
+            for (const std::string& name : {c.name, watch_name, solvables_name}) list.PushBack(name);
+            return list;
+        }(), interfaces::SettingsAction::SKIP_WRITE);
+        ASSERT_TRUE(LoadWallets(context));
+        EXPECT_EQ(LoadedNames(), (std::set<std::string>{c.name, watch_name, solvables_name}));
+        UnloadWallets(context);
+        rescan_chain.chain_interface->overwriteRwSetting("wallet", UniValue{UniValue::VARR}, interfaces::SettingsAction::WRITE);
+    }
+}
+
+TEST_F(MigrationProcedureTest, AFailingBackupStopsBeforeAnythingChanges)
+{
+    const fs::path legacy_file{Place("w", files.ThreeWallets())};
+    // The backup's place is taken by a directory holding a directory where the copy would go.
+    ASSERT_TRUE(fs::create_directories(BackupFile("w") / "wallet.dat"));
+    const Tree before{Snapshot(wallet_dir.path())};
+    const util::Result<MigrationResult> result{Migrate("w")};
+    ASSERT_FALSE(result);
+    EXPECT_EQ(util::ErrorString(result).original, "Error: Unable to make a backup of your wallet");
+    EXPECT_EQ(Snapshot(wallet_dir.path()), before);
+    EXPECT_TRUE(IsBDBFile(legacy_file));
+    EXPECT_TRUE(LoadedNames().empty());
+}
+
+TEST_F(MigrationProcedureTest, AnEncryptedWalletNeedsItsPassphrase)
+{
+    const std::string legacy{ReadRaw(Place("enc", files.Encrypted()))};
+    const struct {
+        std::string passphrase;
+        std::string message;
+    } refused[]{
+        {"", "Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect."},
+        {"wrong", "Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect."},
+        {std::string{"correct\0horse", 13},
+         "Error: Wallet decryption failed, the wallet passphrase entered was incorrect. The passphrase contains a null character (ie - a zero byte). If "
+         "this passphrase was set with a version of this software prior to 25.0, please try again with only the characters up to — but not including — "
+         "the first null character."},
+    };
+    int64_t time{NOW};
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.message.substr(0, 80) + " (" + std::to_string(r.passphrase.size()) + " bytes)");
+        clock.Set(std::chrono::seconds{++time});
+        const util::Result<MigrationResult> result{Migrate("enc", r.passphrase)};
+        ASSERT_FALSE(result);
+        EXPECT_EQ(util::ErrorString(result).original, r.message);
+        // Untranslated.
+        EXPECT_EQ(util::ErrorString(result).translated, r.message);
+        EXPECT_EQ(ReadRaw(BackupFile("enc", time)), legacy);
+        EXPECT_EQ(ReadRaw(DataFile("enc")), legacy);
+    }
+
+    clock.Set(std::chrono::seconds{++time});
+    const util::Result<MigrationResult> result{Migrate("enc", PASSPHRASE)};
+    ASSERT_TRUE(result) << util::ErrorString(result).original;
+    EXPECT_EQ(result->backup_path, BackupFile("enc", time));
+    ASSERT_TRUE(result->wallet);
+    EXPECT_TRUE(result->wallet->HasMasterKeys());
+    EXPECT_TRUE(result->wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    std::lock_guard lock{result->wallet->cs_wallet};
+    EXPECT_TRUE(result->wallet->IsMine(P2pkh(files.encrypted_key)));
+}
+
+TEST_F(MigrationProcedureTest, AFileWithoutKeyRecordsOnlyGetsTheDescriptorFlag)
+{
+    Place("plain", files.NoKeyRecords());
+    const util::Result<MigrationResult> result{Migrate("plain")};
+    ASSERT_TRUE(result) << util::ErrorString(result).original;
+    EXPECT_EQ(result->wallet_name, "plain");
+    ASSERT_TRUE(result->wallet);
+    EXPECT_FALSE(result->watchonly_wallet);
+    EXPECT_FALSE(result->solvables_wallet);
+    EXPECT_TRUE(result->wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    EXPECT_EQ(LoadedNames(), std::set<std::string>{"plain"});
+    EXPECT_FALSE(fs::exists(wallet_dir.path() / "plain_watchonly"));
+    std::lock_guard lock{result->wallet->cs_wallet};
+    EXPECT_TRUE(result->wallet->AllScriptPubKeyMans().empty());
+    EXPECT_EQ(result->wallet->m_address_book.size(), 1u);
+}
+
+TEST_F(MigrationProcedureTest, AWalletThatOnlyWatchedBecomesItsWatchOnlyWallet)
+{
+    Place("watcher", files.WatchOnly());
+    const util::Result<MigrationResult> result{Migrate("watcher")};
+    ASSERT_TRUE(result) << util::ErrorString(result).original;
+    EXPECT_EQ(result->wallet_name, "watcher_watchonly");
+    ASSERT_TRUE(result->wallet);
+    EXPECT_EQ(result->wallet->m_name, "watcher_watchonly");
+    EXPECT_FALSE(result->watchonly_wallet);
+    EXPECT_FALSE(result->solvables_wallet);
+    EXPECT_EQ(LoadedNames(), std::set<std::string>{"watcher_watchonly"});
+    // The main wallet's new files are gone; its directory stays, empty.
+    EXPECT_TRUE(fs::is_directory(wallet_dir.path() / "watcher"));
+    EXPECT_TRUE(fs::is_empty(wallet_dir.path() / "watcher"));
+    std::lock_guard lock{result->wallet->cs_wallet};
+    EXPECT_TRUE(result->wallet->IsMine(files.watched));
+}
+
+TEST_F(MigrationProcedureTest, AFailedConversionRestoresTheLegacyFile)
+{
+    const auto send_entry_too{[&] {
+        LegacyWalletFile file{files.WatchOnly()};
+        LegacyFiles::AddSendEntry(file, files.foreign);
+        return file;
+    }};
+    // Refuses the first write of the flags record: the legacy files here have none, so the copy
+    // writes none and the conversion's own write throws.
+    const auto refuse_flags{[](CWallet& wallet) {
+        wallet.m_migration_database_hook = [](WalletDatabase& database) {
+            DataStream key;
+            key << DBKeys::FLAGS;
+            ASSERT_EQ(SQLiteTestAccess::Exec(dynamic_cast<SQLiteDatabase&>(database),
+                                             "CREATE TEMP TRIGGER refuse_flags BEFORE INSERT ON main.main WHEN new.key = X'" +
+                                                 HexEncode(std::span{reinterpret_cast<const unsigned char*>(key.data()), key.size()}) +
+                                                 "' BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+                      SQLITE_OK);
+        };
+    }};
+    const struct {
+        std::string name;
+        LegacyWalletFile file;
+        std::function<void(CWallet&)> prepare;
+        std::string message;
+    } cases[]{
+        {"kept", send_entry_too(), [](CWallet&) {}, "Error: Not all address book records were migrated"},
+        {"thrown", files.ThreeWallets(), refuse_flags, "SetWalletFlagWithDB: writing wallet flags failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path legacy_file{Place(c.name, c.file)};
+        const std::string legacy{ReadRaw(legacy_file)};
+        Tree expected{Snapshot(wallet_dir.path())};
+        expected[fs::PathToUtf8String(BackupFile(c.name).filename())] = legacy;
+
+        std::shared_ptr<CWallet> wallet{OpenPrivately(c.name)};
+        c.prepare(*wallet);
+        const util::Result<MigrationResult> result{MigrateLegacyToDescriptor(std::move(wallet), SecureString{}, context)};
+        ASSERT_FALSE(result);
+        EXPECT_EQ(util::ErrorString(result).original, c.message);
+        // Every wallet made is gone, and the legacy file is back as it was.
+        EXPECT_EQ(Snapshot(wallet_dir.path()), expected);
+        EXPECT_TRUE(LoadedNames().empty());
+    }
+}
+
+/**
+ * Migrations whose reload of "w_watchonly" fails: its directory becomes unreadable once the main
+ * wallet is loaded. Root ignores file modes, so each case runs in a death-test child that becomes
+ * the unprivileged user before the wallet exists.
+ */
+class FailedReloadTest : public MigrationProcedureTest
+{
+protected:
+    static constexpr const char* ROLLING_BACK{"Failed to load wallet 'w_watchonly' after migration. Rolling back migration to preserve consistency. Error cause: "};
+
+    /**
+     * The body gets the legacy file's bytes and the captured log, runs the migration and returns
+     * what it found wrong; the child exits with 0 when that is nothing.
+     */
+    void ExpectInUnprivilegedChild(const std::function<std::string(const std::string& legacy, LogCapture& log)>& body)
+    {
+        EXPECT_EXIT(
+            {
+                if (!HandDirectoryToChild(wallet_dir.path()) || !HandDirectoryToChild(rescan_chain.data_dir.path()) ||
+                    !HandDirectoryToChild(rescan_chain.args.GetNetDataDir()) || !DropRootIfRoot()) {
+                    std::cerr << "cannot become the unprivileged user";
+                    std::_Exit(2);
+                }
+                const std::string legacy{ReadRaw(Place("w", files.ThreeWallets()))};
+                const std::unique_ptr<interfaces::Handler> handler{HandleLoadWallet(context, [&](std::unique_ptr<interfaces::Wallet>) {
+                    ::chmod(WatchDir().c_str(), 0);
+                    if (on_main_loaded) on_main_loaded();
+                })};
+                LogCapture log;
+                const std::string problems{body(legacy, log)};
+                std::cerr << problems;
+                std::_Exit(problems.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+
+    fs::path WatchDir() const { return wallet_dir.path() / "w_watchonly"; }
+
+    /** The cause the rollback line names, which the returned error must start with. */
+    static std::string LoaderError(const util::Result<MigrationResult>& result, const LogCapture& log, std::string& problems)
+    {
+        if (result) {
+            problems += "migrated; ";
+            return {};
+        }
+        std::string cause;
+        for (const std::string& line : log.lines()) {
+            if (const size_t at{line.find(ROLLING_BACK)}; at != std::string::npos) cause = line.substr(at + std::string_view{ROLLING_BACK}.size());
+        }
+        if (!cause.empty() && cause.back() == '\n') cause.pop_back();
+        if (cause.empty() || !util::ErrorString(result).original.starts_with(cause)) problems += "no rollback line naming the error; ";
+        return cause;
+    }
+
+    static std::string Differences(const Tree& after, const Tree& expected)
+    {
+        if (after == expected) return {};
+        std::string text{"wallet directory differs:"};
+        for (const auto& [path, bytes] : after) text += " " + path + (expected.contains(path) && expected.at(path) == bytes ? "" : "*");
+        return text + "; ";
+    }
+
+    std::function<void()> on_main_loaded;
+};
+
+TEST_F(FailedReloadTest, EverythingTheRunMadeGoesAndTheLegacyFileComesBack)
+{
+    ExpectInUnprivilegedChild([&](const std::string& legacy, LogCapture& log) {
+        std::string problems;
+        Tree expected{Snapshot(wallet_dir.path())};
+        expected[fs::PathToUtf8String(BackupFile("w").filename())] = legacy;
+        if (!AddWalletSetting(*context.chain, "w")) problems += "setting not written; ";
+        // Readable again once the run says it rolls back, so that the clean-up can empty it.
+        GetLogger().PushBackCallback([&](const std::string& line) {
+            if (line.find(ROLLING_BACK) != std::string::npos) ::chmod(WatchDir().c_str(), 0700);
+        });
+
+        const util::Result<MigrationResult> result{Migrate("w")};
+        const std::string cause{LoaderError(result, log, problems)};
+        if (!result && util::ErrorString(result).original != cause) problems += "more than the loader's error; ";
+        if (!LoadedNames().empty()) problems += "wallets still loaded; ";
+        if (LoadOnStartNames().contains("w")) problems += "main wallet still loads on start; ";
+        return problems + Differences(Snapshot(wallet_dir.path()), expected);
+    });
+}
+
+TEST_F(FailedReloadTest, WhatCannotBeDeletedIsReportedAndTheRestoreRefuses)
+{
+    // The main wallet's directory is read-only from its load on: its new files cannot go.
+    on_main_loaded = [&] { ::chmod((wallet_dir.path() / "w").c_str(), 0500); };
+    ExpectInUnprivilegedChild([&](const std::string& legacy, LogCapture& log) {
+        std::string problems;
+        const util::Result<MigrationResult> result{Migrate("w")};
+        const std::string cause{LoaderError(result, log, problems)};
+        const std::string main_file{fs::PathToUtf8String(DataFile("w"))};
+        const std::string expected_error{cause + "Failed to restore wallet. Database file exists in '" + main_file + "'.\nUnable to restore backup of wallet."};
+        if (!result && util::ErrorString(result).original != expected_error) problems += "error '" + util::ErrorString(result).original + "'; ";
+        for (const auto& [path, reason] : std::vector<std::pair<fs::path, std::string>>{
+                 {DataFile("w"), "Permission denied"}, {DataFile("w_watchonly"), "Permission denied"}, {WatchDir(), ""}}) {
+            if (log.Count("[w] Failed to remove '" + fs::PathToUtf8String(path) + "' after failed migration: " + reason) != 1) {
+                problems += "no removal failure logged for " + fs::PathToUtf8String(path) + "; ";
+            }
+        }
+        // The clean-up went on past them.
+        if (fs::exists(wallet_dir.path() / "w_solvables")) problems += "solvables wallet left; ";
+        if (ReadRaw(BackupFile("w")) != legacy) problems += "backup changed; ";
+        ::chmod((wallet_dir.path() / "w").c_str(), 0700);
+        ::chmod(WatchDir().c_str(), 0700);
+        return problems;
+    });
+}
+
+TEST_F(MigrationProcedureTest, AWalletThatCannotBeUnloadedStopsTheCleanUp)
+{
+    Place("w", files.ThreeWallets());
+    std::shared_ptr<CWallet> kept;
+    int announced{0};
+    // Runs under the registry mutex, after the main wallet has registered: the test takes it out
+    // of the registry, keeping it, and refuses the watch-only wallet, which ends its load.
+    const std::unique_ptr<interfaces::Handler> handler{HandleLoadWallet(context, [&](std::unique_ptr<interfaces::Wallet>) {
+        if (++announced != 2) return;
+        kept = context.wallets.front();
+        context.wallets.clear();
+        throw std::runtime_error{"refused by the test"};
+    })};
+    LogCapture log;
+    const util::Result<MigrationResult> result{Migrate("w")};
+    ASSERT_FALSE(result);
+    EXPECT_EQ(util::ErrorString(result).original, "refused by the test\nUnable to cleanup failed migration");
+    EXPECT_EQ(log.Count("Failed to load wallet 'w_watchonly' after migration. Rolling back migration to preserve consistency. Error cause: refused by the test"), 1u);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->m_name, "w");
+    // Nothing deleted, nothing restored.
+    EXPECT_TRUE(IsSQLiteFile(DataFile("w")));
+    EXPECT_TRUE(IsSQLiteFile(DataFile("w_watchonly")));
+    EXPECT_TRUE(IsSQLiteFile(DataFile("w_solvables")));
+    EXPECT_TRUE(IsBDBFile(BackupFile("w")));
+}
+
+} // namespace
+} // namespace wallet

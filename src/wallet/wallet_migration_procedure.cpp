@@ -1,0 +1,247 @@
+// The whole migration of a legacy wallet: opened privately, backed up, unlocked, its storage copied
+// and converted under its lock, then loaded again in the caller's context as one to three
+// descriptor wallets. A failed conversion or reload removes what the run made and restores the
+// wallet from its backup, which is never deleted. Runs on the caller's thread.
+#include <wallet/wallet.h>
+
+#include <logging.h>
+#include <tinyformat.h>
+#include <util/check.h>
+#include <util/fs.h>
+#include <util/fs_helpers.h>
+#include <util/time.h>
+#include <util/translation.h>
+#include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
+
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace wallet {
+namespace {
+
+bilingual_str TranslatedText(const char* text) { return util::TranslateLiteral({text, &g_translation_hook}); }
+
+/** Each half onto its own half. */
+void Append(bilingual_str& error, const bilingual_str& more)
+{
+    error.original += more.original;
+    error.translated += more.translated;
+}
+
+bilingual_str AlreadyDescriptor() { return TranslatedText("Error: This wallet is already a descriptor wallet"); }
+
+/** "<prefix>_<seconds>.legacy.bak" at the top of the wallet directory, beside the wallets. */
+fs::path LegacyBackupPath(const std::string& wallet_name)
+{
+    const fs::path wallet_dir{WalletDirPath()};
+    // A name that is a path keeps only its last component, with "." and ".." resolved.
+    const std::string prefix{wallet_name.empty() ? "default_wallet"
+                                                 : fs::PathToUtf8String(fs::path{std::filesystem::weakly_canonical(wallet_dir / fs::PathFromUtf8String(wallet_name)).filename()})};
+    return JoinToAbsolutePath(wallet_dir, fs::PathFromUtf8String(tinyformat::FormatToString("%s_%d.legacy.bak", prefix, GetTimeSeconds())));
+}
+
+/** What one run holds; nothing of it is stored. */
+class MigrationRun
+{
+public:
+    MigrationRun(std::shared_ptr<CWallet> wallet, WalletContext& context)
+        : m_wallet{std::move(wallet)}, m_context{context}, m_name{m_wallet->m_name}, m_display_name{m_wallet->DisplayName()}
+    {
+        m_reload_options.require_existing = true;
+    }
+
+    util::Result<MigrationResult> Run(const SecureString& passphrase)
+    {
+        if (m_wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return util::Error{AlreadyDescriptor()};
+
+        const fs::path backup_path{LegacyBackupPath(m_name)};
+        if (!m_wallet->BackupWallet(fs::PathToUtf8String(backup_path))) return util::Error{TranslatedText("Error: Unable to make a backup of your wallet")};
+        m_result.backup_path = backup_path;
+
+        if (m_wallet->IsEncryptedAndLocked() && !m_wallet->UnlockWithPassphrase(passphrase)) {
+            if (passphrase.find('\0') != SecureString::npos) {
+                return util::Error{UntranslatedText(
+                    "Error: Wallet decryption failed, the wallet passphrase entered was incorrect. The passphrase contains a null character (ie - a zero byte). "
+                    "If this passphrase was set with a version of this software prior to 25.0, please try again with only the characters up to — but not "
+                    "including — the first null character.")};
+            }
+            return util::Error{UntranslatedText("Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect.")};
+        }
+
+        bool success{false};
+        bool main_wallet_empty{false};
+        {
+            std::lock_guard lock{m_wallet->cs_wallet};
+            // Its failures put the legacy file back where it was: nothing to clean up.
+            if (!m_wallet->MigrateToSQLite(m_error)) return util::Error{m_error};
+            if (HasLegacyKindRecords(*m_wallet)) {
+                try {
+                    success = DoMigration(*m_wallet, m_context, m_error, m_result);
+                } catch (const std::exception& e) {
+                    // The storage is SQLite and partly converted by now: only the backup is whole.
+                    Append(m_error, UntranslatedText(e.what()));
+                    success = false;
+                }
+                main_wallet_empty = m_wallet->AllScriptPubKeyMans().empty();
+            } else {
+                m_wallet->SetFlagAndSave(WALLET_FLAG_DESCRIPTORS);
+                success = true;
+            }
+        }
+
+        if (success && LoadMigratedWallets(main_wallet_empty)) return std::move(m_result);
+        CleanUpAndRestore();
+        return util::Error{m_error};
+    }
+
+private:
+    /** The main wallet's own directory is never tracked: the restore puts the file back into it. */
+    void Track(CWallet& wallet)
+    {
+        for (const fs::path& file : wallet.Database().Files()) m_files_to_remove.insert(file);
+        if (wallet.m_name != m_name) m_dirs_to_remove.insert(fs::PathFromUtf8String(wallet.Database().Filename()).parent_path());
+    }
+
+    bool LoadMigratedWallets(bool main_wallet_empty)
+    {
+        if (main_wallet_empty) {
+            const std::vector<fs::path> files{m_wallet->Database().Files()};
+            m_wallet.reset();
+            for (const fs::path& file : files) {
+                std::error_code ignored;
+                fs::remove(file, ignored);
+            }
+        }
+        LogInfo("Loading new wallets after migration...\n");
+        for (std::shared_ptr<CWallet>* slot : {&m_wallet, &m_result.watchonly_wallet, &m_result.solvables_wallet}) {
+            if (!*slot) continue;
+            Track(**slot);
+            Assert(slot->use_count() == 1);
+            const std::string name{(*slot)->m_name};
+            // Its database closes with it, so the load below can open the file.
+            slot->reset();
+            DatabaseStatus status;
+            bilingual_str load_error;
+            *slot = LoadExistingWallet(m_context, name, /*load_on_start=*/std::nullopt, m_reload_options, status, load_error, m_warnings);
+            if (!*slot) {
+                LogError("Failed to load wallet '%s' after migration. Rolling back migration to preserve consistency. Error cause: %s\n", name, load_error.original);
+                Append(m_error, load_error);
+                return false;
+            }
+            if (!m_result.wallet) {
+                m_result.wallet_name = name;
+                m_result.wallet = std::move(*slot);
+            }
+        }
+        return true;
+    }
+
+    void CleanUpAndRestore()
+    {
+        std::vector<std::shared_ptr<CWallet>> wallets;
+        for (std::shared_ptr<CWallet>* slot : {&m_wallet, &m_result.wallet, &m_result.watchonly_wallet, &m_result.solvables_wallet}) {
+            if (*slot) wallets.push_back(std::move(*slot));
+        }
+        for (const std::shared_ptr<CWallet>& wallet : wallets) Track(*wallet);
+        for (std::shared_ptr<CWallet>& wallet : wallets) {
+            if (!wallet->m_chain) {
+                // Still private to this run.
+                Assert(wallet.use_count() == 1);
+                wallet.reset();
+                continue;
+            }
+            if (!UnregisterWallet(m_context, wallet, /*load_on_start=*/false, m_warnings)) {
+                Append(m_error, TranslatedText("\nUnable to cleanup failed migration"));
+                return;
+            }
+            WaitForWalletRelease(std::move(wallet));
+        }
+        for (const fs::path& file : m_files_to_remove) Remove(file);
+        for (const fs::path& dir : m_dirs_to_remove) Remove(dir);
+
+        DatabaseStatus status;
+        bilingual_str restore_error;
+        const std::shared_ptr<CWallet> restored{RestoreWalletFromBackup(m_context, m_result.backup_path, m_name, /*load_on_start=*/std::nullopt, status, restore_error,
+                                                                        m_warnings, /*load_after_restore=*/false, /*allow_unnamed=*/true)};
+        Assert(!restored);
+        if (!restore_error.original.empty()) {
+            Append(m_error, restore_error);
+            Append(m_error, TranslatedText("\nUnable to restore backup of wallet."));
+        }
+    }
+
+    /** A path that cannot go is reported and left; the restore then says whether it is in the way. */
+    void Remove(const fs::path& path) const
+    {
+        std::error_code code;
+        if (fs::remove(path, code) || !code) return;
+        LogInfo("[%s] %s", m_display_name, tinyformat::FormatToString("Failed to remove '%s' after failed migration: %s\n", fs::PathToUtf8String(path), code.message()));
+    }
+
+    std::shared_ptr<CWallet> m_wallet;
+    WalletContext& m_context;
+    const std::string m_name;
+    const std::string m_display_name;
+    DatabaseOptions m_reload_options;
+    MigrationResult m_result;
+    bilingual_str m_error;
+    /** Collected, never returned. */
+    std::vector<bilingual_str> m_warnings;
+    std::set<fs::path> m_files_to_remove;
+    std::set<fs::path> m_dirs_to_remove;
+};
+
+} // namespace
+
+bool CWallet::BackupWallet(const std::string& dest)
+{
+    {
+        std::lock_guard lock{cs_wallet};
+        PersistBestBlock();
+    }
+    return Database().Backup(dest);
+}
+
+util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& wallet_name, const SecureString& passphrase, WalletContext& context)
+{
+    if (const std::shared_ptr<CWallet> loaded{FindLoadedWallet(context, wallet_name)}) {
+        // Legacy wallets are never loaded for use.
+        Assert(loaded->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+        return util::Error{AlreadyDescriptor()};
+    }
+    const util::Result<fs::path> path{ResolveWalletPath(wallet_name)};
+    if (!path) return util::Error{util::ErrorString(path)};
+    std::error_code code;
+    if (!fs::exists(*path, code)) return util::Error{TranslatedText("Error: Wallet does not exist")};
+    if (!IsBDBFile(BDBDataFile(*path))) return util::Error{AlreadyDescriptor()};
+
+    // No chain, no registry, no load callbacks: nobody else learns of the wallet.
+    WalletContext empty_context;
+    empty_context.args = context.args;
+    DatabaseOptions options;
+    options.require_existing = true;
+    options.require_format = DatabaseFormat::BERKELEY_RO;
+    options.verify = true;
+    DatabaseStatus status;
+    bilingual_str error;
+    std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(wallet_name, options, status, error)};
+    if (!database) return util::Error{bilingual_str{"Wallet file verification failed. " + error.original, "Wallet file verification failed. " + error.translated}};
+    std::vector<bilingual_str> warnings;
+    std::shared_ptr<CWallet> wallet{CWallet::InstantiateFromDatabase(empty_context, wallet_name, std::move(database), error, warnings)};
+    if (!wallet) return util::Error{bilingual_str{"Wallet loading failed. " + error.original, "Wallet loading failed. " + error.translated}};
+    return MigrateLegacyToDescriptor(std::move(wallet), passphrase, context);
+}
+
+util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet> wallet, const SecureString& passphrase, WalletContext& context)
+{
+    return MigrationRun{std::move(wallet), context}.Run(passphrase);
+}
+
+} // namespace wallet
