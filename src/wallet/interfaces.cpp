@@ -138,9 +138,16 @@ public:
         if (!wallet) return WalletHandle{};
         return MakeWalletInterface(m_context, wallet);
     }
-    util::Result<WalletMigrationOutcome> migrateWallet(const std::string&, const SecureString&) override
+    util::Result<WalletMigrationOutcome> migrateWallet(const std::string& name, const SecureString& passphrase) override
     {
-        return util::Error{UntranslatedText("Migration is not available")};
+        util::Result<MigrationResult> result{MigrateLegacyToDescriptor(name, passphrase, m_context)};
+        if (!result) return util::Error{util::ErrorString(result)};
+        WalletMigrationOutcome outcome;
+        outcome.wallet = result->wallet ? MakeWalletInterface(m_context, result->wallet) : nullptr;
+        if (result->watchonly_wallet) outcome.watchonly_wallet_name = result->watchonly_wallet->m_name;
+        if (result->solvables_wallet) outcome.solvables_wallet_name = result->solvables_wallet->m_name;
+        outcome.backup_path = result->backup_path;
+        return outcome;
     }
     bool isWalletEncrypted(const std::string& wallet_name) override
     {

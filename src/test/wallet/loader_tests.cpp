@@ -201,13 +201,15 @@ TEST_F(LoaderTest, CreateLoadAndRestore)
 
     const auto migrated{loader->migrateWallet("watch", SecureString{})};
     ASSERT_FALSE(migrated);
-    EXPECT_EQ(migrated.error().original, "Migration is not available");
+    EXPECT_EQ(migrated.error().original, "Error: This wallet is already a descriptor wallet");
 }
 
 /** A legacy file with or without a master-key record, as the last legacy versions wrote it. */
 void WriteLegacyWallet(const fs::path& wallet_dir, const std::string& name, bool encrypted)
 {
     LegacyWalletFile file;
+    // Every legacy wallet wrote where it had synced to; an empty locator means nowhere yet.
+    file.Add(DBKeys::BESTBLOCK_NOMERKLE, std::make_pair(int32_t{70016}, std::vector<uint256>{}));
     CKey key;
     key.MakeNewKey(true);
     file.AddKey(key);
@@ -247,6 +249,19 @@ TEST_F(LoaderTest, EncryptionIsToldWithoutLoading)
     for (const auto& c : cases) EXPECT_EQ(loader->isWalletEncrypted(c.name), c.encrypted) << c.name;
     // Looking loads nothing.
     EXPECT_TRUE(LoadedWallets(context()).empty());
+}
+
+TEST_F(LoaderTest, MigrationLoadsTheConvertedWalletAndKeepsTheBackup)
+{
+    WriteLegacyWallet(wallet_dir, "old", /*encrypted=*/false);
+    const auto migrated{loader->migrateWallet("old", SecureString{})};
+    ASSERT_TRUE(migrated) << util::ErrorString(migrated).original;
+    EXPECT_EQ(LoadedNames(), (std::vector<std::string>{"old"}));
+    EXPECT_TRUE(FindLoadedWallet(context(), "old")->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    EXPECT_FALSE(migrated->watchonly_wallet_name);
+    EXPECT_FALSE(migrated->solvables_wallet_name);
+    EXPECT_TRUE(fs::exists(migrated->backup_path));
+    EXPECT_EQ(migrated->backup_path.parent_path(), wallet_dir);
 }
 
 TEST_F(LoaderTest, ListsAndLoadCallbacks)
