@@ -9,7 +9,7 @@ import time
 
 from test_framework.p2p_addr_inv import addr_payload, connect_inbound, peer_id, resident_kb, routable_ipv4
 from test_framework.test_case import FunctionalTest
-from test_framework.util import TestFailure, assert_equal, wait_until
+from test_framework.util import TestFailure, assert_equal, memory_figures_meaningful, wait_until
 
 MESSAGES = 100
 PER_MESSAGE = 1000
@@ -61,7 +61,7 @@ class AddrFloodTest(FunctionalTest):
         self.log(f"permitted={permitted}: {processed_total} processed, address manager {known_before} -> {known_after}")
 
         growth = resident_kb(node.process.pid) - memory_before
-        if growth > MEMORY_SLACK_KB:
+        if growth > MEMORY_SLACK_KB and memory_figures_meaningful():
             raise TestFailure(f"resident memory grew by {growth} KiB")
         self.log(f"resident memory grew by {growth} KiB")
         conn.close()

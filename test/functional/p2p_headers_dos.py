@@ -10,7 +10,7 @@ import time
 from test_framework.block_writer import sha256d
 from test_framework.p2p_blocks import BlockPeer, header_chain, parse_getheaders_locator, raw_headers_payload
 from test_framework.test_case import FunctionalTest
-from test_framework.util import TestFailure, assert_equal, assert_in, free_port, scaled
+from test_framework.util import TestFailure, assert_equal, assert_in, free_port, memory_figures_meaningful, scaled
 
 PER_MESSAGE = 2_000
 FLOOD = 200_000
@@ -72,7 +72,7 @@ class HeadersDosTest(FunctionalTest):
             grown = rss_kb(node.process.pid) - baseline
             assert_in("Initial headers sync started with peer=", node.log_text(), "the pre-sync")
             assert_equal(self.tips(node), tips, "nothing entered the block index")
-            if grown > RSS_GROWTH_LIMIT_KB:
+            if grown > RSS_GROWTH_LIMIT_KB and memory_figures_meaningful():
                 raise TestFailure(f"memory grew by {grown} kB over {FLOOD - 10 * PER_MESSAGE} pre-synced headers")
             self.log(f"{FLOOD} low-work headers pre-synced, index unchanged, memory grew {grown} kB")
         finally:

@@ -12,7 +12,7 @@ import time
 from test_framework.p2p_addr_inv import (MSG_BLOCK, connect_inbound, hash_from_hex, inv_payload, numbered_hash, peer_id,
                                          resident_kb)
 from test_framework.test_case import FunctionalTest
-from test_framework.util import TestFailure, assert_equal, wait_until
+from test_framework.util import TestFailure, assert_equal, memory_figures_meaningful, wait_until
 
 HEIGHT = 200
 ENTRIES = 50_000
@@ -47,7 +47,7 @@ class SendBufferFloodTest(FunctionalTest):
         self.log("an honest node synced the whole chain while the flooder's answers wait")
         assert_equal(f"received: ping (8 bytes) peer={pid}" in server.log_since(mark), False, "no message taken while paused")
         growth = resident_kb(server.process.pid) - memory_before
-        if growth > SEND_BUFFER_KB + MEMORY_SLACK_KB:
+        if growth > SEND_BUFFER_KB + MEMORY_SLACK_KB and memory_figures_meaningful():
             raise TestFailure(f"resident memory grew by {growth} KiB while paused")
         self.log(f"resident memory grew by {growth} KiB while paused")
 

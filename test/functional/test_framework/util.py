@@ -39,6 +39,12 @@ def timeout_factor():
     return factor
 
 
+def memory_figures_meaningful():
+    """False for a sanitizer build of zeltard (ZELTAR_SANITIZED=1): its allocator keeps freed
+    memory in quarantine, so resident-memory bounds say nothing there."""
+    return os.environ.get("ZELTAR_SANITIZED", "") != "1"
+
+
 def scaled(seconds):
     return seconds * timeout_factor()
 
