@@ -254,5 +254,3 @@ void PeerManagerImpl::BlockConnected(const kernel::ChainstateRole&, const std::s
 void PeerManagerImpl::BlockDisconnected(const std::shared_ptr<const CBlock>&, const CBlockIndex*) {}
 void PeerManagerImpl::BlockChecked(const std::shared_ptr<const CBlock>&, const BlockValidationState&) {}
 void PeerManagerImpl::NewPoWValidBlock(const CBlockIndex*, const std::shared_ptr<const CBlock>&) {}
-
-bool PeerManagerImpl::ProcessMessages(CNode*, std::atomic<bool>&) { return false; }

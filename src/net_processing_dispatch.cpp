@@ -4,10 +4,16 @@
 #include <net_processing_impl.h>
 
 #include <logging.h>
+#include <net_capture.h>
 #include <util/strencodings.h>
+#include <validation.h>
+#include <validation_mempool_accept.h>
 
 #include <array>
+#include <exception>
+#include <mutex>
 #include <string_view>
+#include <typeinfo>
 
 namespace {
 using Handler = void (PeerManagerImpl::*)(CNode&, Peer&, const PeerManagerImpl::ReceivedMessage&);
@@ -91,4 +97,77 @@ void PeerManagerImpl::ProcessMessage(Peer& peer, CNode& node, const std::string&
     }
     if (const Handler handler{FindHandler(CONNECTED_HANDLERS, msg_type)}) return (this->*handler)(node, peer, msg);
     LogUnknownMessage(node, msg_type);
+}
+
+bool PeerManagerImpl::ProcessMessages(CNode* pnode, std::atomic<bool>& interrupt)
+{
+    CNode& node{*pnode};
+    const PeerRef peer{GetPeerRef(node.GetId())};
+    if (!peer) return false;
+    // Our "version" opens an outbound connection; nothing the peer said may be answered before it.
+    if (!node.IsInboundConn() && !peer->m_version_sent) return false;
+    {
+        const std::lock_guard lock{peer->m_getdata_mutex};
+        if (!peer->m_pending_getdata.empty()) ServeGetData(node, *peer, interrupt);
+    }
+    const bool orphan_decided{ProcessOrphanTx(*peer)};
+    if (node.m_disconnect_requested) return false;
+    if (orphan_decided) return true;
+    {
+        // Unserved requests first: this bounds the queue by what one message can add.
+        const std::lock_guard lock{peer->m_getdata_mutex};
+        if (!peer->m_pending_getdata.empty()) return true;
+    }
+    if (node.m_pause_send) return false;
+
+    std::optional<std::pair<CNetMessage, bool>> polled{node.PollMessage()};
+    if (!polled) return false;
+    CNetMessage& msg{polled->first};
+    bool more{polled->second};
+    if (m_opts.capture_messages) {
+        g_capture_message(node.m_addr, msg.m_type, std::span{reinterpret_cast<const unsigned char*>(msg.m_recv.data()), msg.m_recv.size()},
+                          /*is_incoming=*/true);
+    }
+    try {
+        ProcessMessage(*peer, node, msg.m_type, msg.m_recv, msg.m_time, interrupt);
+        if (interrupt) return false;
+        {
+            const std::lock_guard lock{peer->m_getdata_mutex};
+            if (!peer->m_pending_getdata.empty()) more = true;
+        }
+        const std::lock_guard lock{m_tx_download_mutex};
+        if (m_txdownload.HaveMoreWork(node.GetId())) more = true;
+    } catch (const std::exception& e) {
+        const char* type_name{typeid(e).name()};
+        if (*type_name == '*') ++type_name;
+        LogDebug(KXLog::NET, "%s(%s, %u bytes): Exception '%s' (%s) caught\n", __func__, FilterToSafeChars(msg.m_type), msg.m_message_size,
+                 e.what(), type_name);
+    } catch (...) {
+        LogDebug(KXLog::NET, "%s(%s, %u bytes): Unknown exception caught\n", __func__, FilterToSafeChars(msg.m_type), msg.m_message_size);
+    }
+    return more;
+}
+
+bool PeerManagerImpl::ProcessOrphanTx(Peer& peer)
+{
+    const std::lock_guard main_lock{cs_main};
+    const std::lock_guard lock{m_tx_download_mutex};
+    while (const CTransactionRef orphan{m_txdownload.GetTxToReconsider(peer.m_id)}) {
+        const MempoolAcceptResult result{m_chainman.ProcessTransaction(orphan)};
+        const TxValidationState& state{result.m_validation_state};
+        if (result.m_result_type == MempoolAcceptResult::ResultType::ACCEPTED) {
+            LogDebug(KXLog::TXPACKAGES, "   accepted orphan tx %s (wtxid=%s)\n", orphan->GetHash().ToString(), orphan->GetWitnessHash().ToString());
+            ProcessValidTx(peer.m_id, orphan, result.m_replaced_txs);
+            return true;
+        }
+        // Still waiting for a parent: it stays an orphan and costs this peer no turn.
+        if (state.GetResult() == TxValidationResult::TX_INPUTS_MISSING) continue;
+        LogDebug(KXLog::TXPACKAGES, "   invalid orphan tx %s (wtxid=%s) from peer=%d. %s\n", orphan->GetHash().ToString(),
+                 orphan->GetWitnessHash().ToString(), peer.m_id, state.ToString());
+        if (state.IsInvalid() && state.GetResult() != TxValidationResult::TX_UNSET && state.GetResult() != TxValidationResult::TX_NO_MEMPOOL) {
+            ProcessInvalidTx(peer.m_id, orphan, state, /*first_time_failure=*/false);
+        }
+        return true;
+    }
+    return false;
 }

@@ -14,7 +14,6 @@
 #include <txmempool.h>
 #include <validation.h>
 
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -173,8 +172,9 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
         if (!raw) return read_failed();
         CSerializedNetMsg msg;
         msg.m_type = NetMsgType::BLOCK;
-        msg.data.resize(raw->size());
-        std::memcpy(msg.data.data(), raw->data(), raw->size());
+        // One pass over the bytes: resizing first would zero the megabyte before the copy.
+        const auto* bytes{reinterpret_cast<const unsigned char*>(raw->data())};
+        msg.data.assign(bytes, bytes + raw->size());
         m_connman.PushMessage(&pfrom, std::move(msg));
     } else {
         auto read{std::make_shared<CBlock>()};

@@ -1,11 +1,15 @@
 // Serving a 1 MB witness block from the block files as "block" (ProcessGetBlockData on a
 // MSG_WITNESS_BLOCK request, the bytes queued to a connection that takes them at once), against
-// reading the same stored bytes alone (ReadRawBlock); bytes per second of each.
+// reading the same stored bytes alone (ReadRawBlock); bytes per second of each. And answering
+// "getcfilters" for 1,000 blocks from a real filter index.
 #include <net_processing_impl.h>
 
+#include <crypto/sha256.h>
 #include <flatfile.h>
 #include <node/blockstorage.h>
+#include <streams.h>
 #include <test/util/block_index_builder.h>
+#include <test/util/peerman_validated_chain.h>
 #include <test/util/peerman_setup.h>
 
 #include <benchmark/benchmark.h>
@@ -37,6 +41,8 @@ struct ServingBench {
 
     ServingBench()
     {
+        // The node picks the fastest SHA-256 at start, and the v1 transport checksums every payload with it.
+        Sha256SelectImplementation(7);
         TestChain& chain{setup.m_chain.chain};
         {
             const std::lock_guard lock{cs_main};
@@ -95,7 +101,31 @@ void PeerManagerReadRawWitnessBlock(benchmark::State& state)
     state.SetBytesProcessed(bytes);
 }
 
+void PeerManagerGetCFiltersOfAThousandBlocks(benchmark::State& state)
+{
+    // As in the node: the index checks every filter it reads against its hash.
+    Sha256SelectImplementation(7);
+    PeerManagerValidatedChain chain;
+    int fds[2];
+    if (!chain.Mine(1'000) || !chain.IndexAndStop() || ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    const Sock far_end{fds[1]};
+    CNode* node{chain.AddPeer(std::make_shared<DiscardingSock>(fds[0]), "20.0.0.1")};
+    Peer& peer{chain.PeerOf(*node)};
+    DataStream request;
+    request << uint8_t{0} << uint32_t{1} << chain.Tip()->GetBlockHash();
+    const uint64_t sent_before{chain.connman().GetTotalBytesSent()};
+    for (auto _ : state) {
+        DataStream payload{request};
+        chain.peerman().ProcessGetCFilters(*node, peer, payload);
+    }
+    if (chain.connman().GetTotalBytesSent() == sent_before || node->m_disconnect_requested) state.SkipWithError("nothing served");
+}
+
 } // namespace
 
 BENCHMARK(PeerManagerServeWitnessBlockFromDisk)->Unit(benchmark::kMillisecond)->Iterations(1'000);
 BENCHMARK(PeerManagerReadRawWitnessBlock)->Unit(benchmark::kMillisecond)->Iterations(1'000);
+BENCHMARK(PeerManagerGetCFiltersOfAThousandBlocks)->Unit(benchmark::kMillisecond);

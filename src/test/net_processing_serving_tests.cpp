@@ -5,7 +5,10 @@
 #include <logging.h>
 #include <merkleblock.h>
 #include <protocol.h>
+#include <test/util/log_capture.h>
 #include <test/util/peerman_serving_fixture.h>
+#include <test/util/peerman_validated_chain.h>
+#include <test/util/tcp_pair.h>
 #include <tinyformat.h>
 #include <tx_ser_params.h>
 #include <txmempool.h>
@@ -13,11 +16,13 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <atomic>
+#include <filesystem>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -327,6 +332,34 @@ TEST_F(PeerManagerServing, AnUnreadableBlockDisconnectsAtErrorLevel)
     EXPECT_EQ(Sent(), 0u);
 }
 
+TEST_F(PeerManagerServing, ABlockPrunedBeforeItCouldBeReadDisconnectsQuietly)
+{
+    // Pruning removes the file and clears the entry's data bit under cs_main; here it strikes
+    // between the serving checks and the read, when the read finds the file gone.
+    const std::filesystem::path file{m_setup->m_chain.chain.datadir() / "blocks" / "blk00000.dat"};
+    CBlockIndex* pruning{nullptr};
+    KXLog::Logger& logger{GetLogger()};
+    const auto prune_on_failed_open{logger.PushBackCallback([&](const std::string& line) {
+        if (pruning == nullptr || line.find("Unable to open file") == std::string::npos) return;
+        const std::lock_guard lock{cs_main};
+        pruning->nStatus &= ~static_cast<uint32_t>(BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO);
+        m_setup->m_chain.chain.chainman().m_blockman.m_have_pruned = true;
+    })};
+    int n{0};
+    for (const uint32_t type : {MSG_BLOCK, MSG_WITNESS_BLOCK}) {
+        pruning = StoreOnTip({WitnessTx(type)});
+        CNode* node{Serving(CT::INBOUND, FormatToString("1.2.3.%d", ++n))};
+        std::filesystem::rename(file, file.string() + ".pruned");
+        Serve(node, {CInv{type, pruning->GetBlockHash()}});
+        std::filesystem::rename(file.string() + ".pruned", file);
+        EXPECT_TRUE(node->m_disconnect_requested) << type;
+        EXPECT_EQ(m_log.Count(FormatToString("Block was pruned before it could be read, %s", node->DisconnectMsg())), 1u) << type;
+    }
+    logger.DeleteCallback(prune_on_failed_open);
+    EXPECT_EQ(m_log.Count("Cannot load block from disk"), 0u);
+    EXPECT_EQ(Sent(), 0u);
+}
+
 TEST_F(PeerManagerServing, ServingRacesANewRecentBlockAndAnAdvancingChain)
 {
     CNode* node{Serving(CT::INBOUND, "1.2.3.1")};
@@ -356,6 +389,60 @@ TEST_F(PeerManagerServing, ServingRacesANewRecentBlockAndAnAdvancingChain)
     m_setup->Disconnect(node);
     reader.join();
     EXPECT_EQ(served, static_cast<size_t>(requests)) << "every request answered with one message";
+}
+
+/** Serving over a chain that really activates: a received block that is not yet connected. */
+class PeerManagerServingActivation : public ::testing::Test
+{
+protected:
+    PeerManagerServingActivation()
+    {
+        EXPECT_TRUE(m_chain.Mine(2));
+        auto [ours, theirs]{LoopbackTcpPair()};
+        m_far_end = std::move(theirs);
+        m_node = m_chain.AddPeer(std::shared_ptr<Sock>{std::move(ours)}, "1.2.3.4", TEST_LOCAL_SERVICES);
+    }
+
+    void Request(const CBlockIndex* block) { m_chain.peerman().ProcessGetBlockData(*m_node, m_chain.PeerOf(*m_node), CInv{MSG_BLOCK, block->GetBlockHash()}); }
+
+    LogCapture m_log;
+    LogCategoryOn m_net{KXLog::NET};
+    PeerManagerValidatedChain m_chain;
+    std::unique_ptr<Sock> m_far_end;
+    CNode* m_node{nullptr};
+};
+
+TEST_F(PeerManagerServingActivation, AReceivedBlockIsConnectedBeforeItIsServed)
+{
+    CBlockIndex* received{m_chain.Receive(1)};
+    ASSERT_NE(m_chain.Tip(), received);
+    Request(received);
+    EXPECT_EQ(m_chain.Tip(), received);
+    CBlock stored;
+    ASSERT_TRUE(m_chain.chain().chainman().m_blockman.ReadBlock(stored, *received));
+    const std::optional<V1Message> answer{ReadMessage(*m_far_end)};
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->type, "block");
+    EXPECT_EQ(answer->payload, Bytes(TX_SER_NO_WITNESS(stored)));
+    EXPECT_EQ(m_log.Count("failed to activate chain"), 0u);
+}
+
+TEST_F(PeerManagerServingActivation, AFailedActivationIsLoggedAndTheBlockStaysUnserved)
+{
+    CBlockIndex* received{m_chain.Receive(1)};
+    {
+        // Connecting it then fails to read it: a system failure, not an invalid block.
+        const std::lock_guard lock{cs_main};
+        received->nDataPos += 1;
+    }
+    Request(received);
+    EXPECT_NE(m_chain.Tip(), received);
+    EXPECT_EQ(m_log.Count("failed to activate chain (Failed to read block.)"), 1u);
+    EXPECT_EQ(m_chain.chain().notifications().FatalErrors().size(), 1u);
+    EXPECT_EQ(m_log.Count(FormatToString("ProcessGetBlockData: ignoring request from peer=%i for old block that isn't in the main chain", m_node->GetId())),
+              1u)
+        << "still off the active chain, and not valid enough for the side-chain rule";
+    EXPECT_EQ(m_chain.connman().GetTotalBytesSent(), 0u);
 }
 
 } // namespace

@@ -657,7 +657,10 @@ bool SQLiteBatch::TxnBegin()
 bool SQLiteBatch::TxnCommit()
 {
     if (!m_database.m_db || !m_txn) return false;
-    Assert(m_database.HasActiveTxn());
+    if (!m_database.HasActiveTxn()) {
+        LogWarning("SQLiteBatch: Failed to commit the transaction");
+        return false;
+    }
     Assert(m_exec_handler);
     const int res{m_exec_handler->Exec(m_database, "COMMIT TRANSACTION")};
     if (res != SQLITE_OK) {
@@ -672,7 +675,13 @@ bool SQLiteBatch::TxnCommit()
 bool SQLiteBatch::TxnAbort()
 {
     if (!m_database.m_db || !m_txn) return false;
-    Assert(m_database.HasActiveTxn());
+    // A failed write (a full disk, an I/O error) may have made SQLite roll the whole transaction
+    // back already: nothing is left to undo but the write lock to give back.
+    if (!m_database.HasActiveTxn()) {
+        m_txn = false;
+        m_database.m_write_semaphore.release();
+        return true;
+    }
     Assert(m_exec_handler);
     const int res{m_exec_handler->Exec(m_database, "ROLLBACK TRANSACTION")};
     if (res != SQLITE_OK) {

@@ -129,6 +129,24 @@ public:
     /** Never creates one. */
     LegacyDataSPKM* LegacyDataManager() const;
 
+    // Migration of a legacy wallet; the caller holds cs_wallet.
+    /** WALLET_FLAG_DISABLE_PRIVATE_KEYS is clear. */
+    bool PrivateKeysEnabled() const;
+    /**
+     * Copies every record of the legacy file into a new SQLite database, which becomes the
+     * wallet's. On failure the error is set and the legacy file is at its path as it was.
+     */
+    bool MigrateToSQLite(bilingual_str& error);
+    /** Descriptors and managers for the legacy key data; empty with the error set. */
+    std::optional<MigrationData> GetDescriptorsForLegacy(bilingual_str& error) const;
+    /**
+     * Moves managers, records, transactions and address-book entries to the wallets they belong
+     * to, writing the main wallet's changes through the batch. Changes in memory stay on failure.
+     */
+    util::Result<void> ApplyMigrationData(WalletBatch& batch, MigrationData& data);
+    /** Tests only: sees the new database of MigrateToSQLite before it is filled. */
+    std::function<void(WalletDatabase&)> m_migration_database_hook;
+
     void OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager) override;
 
     // Chain events, one at a time in order on the validation-event thread; each takes cs_wallet for
@@ -518,6 +536,21 @@ public:
 private:
     void WriteFlagWord(WalletBatch& batch, uint64_t word, const char* operation);
 };
+
+/** What a legacy migration leaves: the wallets it made and loaded, and the backup. */
+struct MigrationResult {
+    std::string wallet_name;
+    std::shared_ptr<CWallet> wallet;
+    std::shared_ptr<CWallet> watchonly_wallet;
+    std::shared_ptr<CWallet> solvables_wallet;
+    fs::path backup_path;
+};
+/**
+ * The conversion step of a migration, on a wallet whose storage is already SQLite: makes the
+ * watch-only and solvables wallets (into the result) and applies the data in one transaction of
+ * the wallet's database. The caller holds the wallet's cs_wallet.
+ */
+bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& result);
 
 // The wallets of a node: creating, loading, restoring and unloading them, the registry in the
 // context, and the four steps of the node's start-up and shutdown. The registry mutex is taken

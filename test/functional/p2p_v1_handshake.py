@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """The node's first words to an added peer that speaks only v1: it opens with the v2 key and
 garbage, the peer hangs up, the node retries with v1 and sends "version" first (the fields of its
-handshake, the regtest height, relay on) and nothing else while the peer has not sent "verack".
+handshake, the regtest height, relay on), answers our version with its handshake messages and
+nothing else while the peer has not sent "verack".
 Two processes on loopback: zeltard and the Python v1 peer."""
-from test_framework.p2p_v1 import NODE_NETWORK, NODE_WITNESS, PROTOCOL_VERSION, REGTEST_MESSAGE_START, V1Peer, frame, parse_version, version_payload
+from test_framework.p2p_v1 import NODE_NETWORK, NODE_WITNESS, PROTOCOL_VERSION, REGTEST_MESSAGE_START, V1Peer, parse_version, version_payload
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal, free_port, wait_until
+from test_framework.util import assert_equal, free_port
 
 V2_KEY_SIZE = 64
 HEIGHT = 2
@@ -48,13 +49,14 @@ class V1HandshakeTest(FunctionalTest):
         assert_equal(version["addr_from"]["ip"], b"\0" * 16, "no address of our own")
         assert_equal(version["user_agent"].startswith("/"), True, "a user agent")
 
-        # Our own version: the node reads it; until our verack nothing more may come.
-        ours = frame("version", version_payload())
+        # Our own version: the node answers with its handshake messages; until our verack nothing
+        # more may come.
         conn.send_message("version", version_payload())
-        wait_until(lambda: any(p["bytesrecv"] >= len(ours) for p in node.rpc("getpeerinfo")), what="our version received")
-        assert_equal(conn.pending(), b"", "nothing after version before verack")
+        answers = [conn.recv_message()[0] for _ in range(4)]
+        assert_equal(answers, ["wtxidrelay", "sendaddrv2", "verack", "getaddr"], "the answers to our version")
+        assert_equal(conn.pending(), b"", "nothing more before verack")
         conn.send_message("verack")
-        self.log("version first, then silence until verack")
+        self.log("version first, then only the handshake until verack")
         conn.close()
 
 

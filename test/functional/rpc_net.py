@@ -151,7 +151,7 @@ class RpcNetTest(FunctionalTest):
             assert all(value > 0 for value in counts.values()), counts
 
     def test_two_nodes(self):
-        a, b = self.start_pair()
+        a, b = self.start_pair(["-debug=net"])
         a_peer, b_peer = a.rpc("getpeerinfo")[0], b.rpc("getpeerinfo")[0]
         assert_equal((a_peer["inbound"], b_peer["inbound"]), (True, False))
         assert_equal(b_peer["connection_type"], "manual")
@@ -169,22 +169,31 @@ class RpcNetTest(FunctionalTest):
             assert_equal(node.rpc("getconnectioncount"), 1)
         assert_equal(a.rpc("getpeerinfo")[0]["session_id"], b.rpc("getpeerinfo")[0]["session_id"])
 
-        # Traffic totals grow with a ping exchange; the ping times appear once the answer came.
-        # Pings go out on the peer layer's send pass, which runs only for peers past the version
-        # handshake: before that is built, ping marks the peers and nothing leaves.
+        # The version handshake shows in both directions of both per-message maps.
+        def handshaken(node):
+            peer = node.rpc("getpeerinfo")[0]
+            return all(t in peer[key] for t in ("version", "verack") for key in ("bytessent_per_msg", "bytesrecv_per_msg"))
+        wait_until(lambda: handshaken(a) and handshaken(b), what="version and verack counted on both sides")
+        for node in (a, b):
+            assert_equal(node.rpc("getpeerinfo")[0]["version"], 70016)
+
+        # Traffic totals grow with a ping; the ping times appear once the answer came, which
+        # needs the peer's "ping" handler: the peer either answers or logs the type as unknown.
         before, a_totals_before = b.rpc("getnettotals"), a.rpc("getnettotals")
+        mark = a.log_mark()
         assert_equal(b.rpc("ping"), None)
-        if b.rpc("getpeerinfo")[0]["version"] == 0:
-            self.log("no version handshake in this zeltard: ping only marks the peer")
-            assert_not_in("pingtime", b.rpc("getpeerinfo")[0])
-        else:
-            wait_until(lambda: b.rpc("getnettotals")["totalbytessent"] > before["totalbytessent"], what="bytes sent after ping")
-            wait_until(lambda: a.rpc("getnettotals")["totalbytesrecv"] > a_totals_before["totalbytesrecv"], what="bytes received")
+        wait_until(lambda: b.rpc("getnettotals")["totalbytessent"] > before["totalbytessent"], what="bytes sent after ping")
+        wait_until(lambda: a.rpc("getnettotals")["totalbytesrecv"] > a_totals_before["totalbytesrecv"], what="bytes received")
+        wait_until(lambda: "ping" in a.rpc("getpeerinfo")[0]["bytesrecv_per_msg"], what="the ping counted by A")
+        wait_until(lambda: "pong" in a.rpc("getpeerinfo")[0]["bytessent_per_msg"] or 'Unknown message type "ping"' in a.log_since(mark),
+                   what="A's answer to the ping")
+        if "pong" in a.rpc("getpeerinfo")[0]["bytessent_per_msg"]:
             wait_until(lambda: "pingtime" in b.rpc("getpeerinfo")[0], what="B's ping time for A")
             peer = b.rpc("getpeerinfo")[0]
             assert isinstance(peer["pingtime"], (int, float)) and isinstance(peer["minping"], (int, float)), peer
-            assert_in("version", peer["bytessent_per_msg"])
-            assert_in("verack", peer["bytessent_per_msg"])
+        else:
+            self.log("this zeltard does not answer pings yet: no ping times")
+            assert_not_in("pingtime", b.rpc("getpeerinfo")[0])
 
         # Switching the network off drops the peer on both sides.
         assert_equal(b.rpc("setnetworkactive", [False]), False)

@@ -6,7 +6,7 @@ default port is never dialled: entries without a port are added only while netwo
 and removed before it is switched on again."""
 import os
 
-from test_framework.node import OFFLINE_ARGS, TestNode
+from test_framework.node import OFFLINE_ARGS, RPCError, TestNode
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_in, assert_not_in, wait_until
 
@@ -212,16 +212,17 @@ class RpcNetManualTest(FunctionalTest):
         for payload in ("zz", "fff"):
             assert_equal(a.rpc_error("sendmsgtopeer", [peer_id, "ping", payload]), (-8, "Error parsing input for msg"))
         assert_equal(a.rpc_error("sendmsgtopeer", [999, "abcdefghijkl", ""]), NOT_SENT)
-        try:
-            result = a.rpc("sendmsgtopeer", [peer_id, "abcdefghijkl", ""])
-        except Exception as e:  # noqa: BLE001 - the peer may still be in its handshake
-            # Without the version handshake the peer never counts as fully connected.
-            assert_equal((e.code, e.message), NOT_SENT)
-            self.log("the peer is still in its handshake: sendmsgtopeer answers -1, as it must")
-        else:
-            assert_equal(result, {})
-            wait_until(lambda: b.rpc("getpeerinfo")[0]["bytesrecv_per_msg"].get("*other*", 0) > 0, what="B counted the unknown type")
-            assert_equal(a.rpc("sendmsgtopeer", [peer_id, "abc", "ff ff"]), {})
+        # Only a fully connected peer is sent to: -1 while the version handshake runs, then the
+        # message goes out once and B counts its unknown type under "*other*".
+        def sent():
+            try:
+                return a.rpc("sendmsgtopeer", [peer_id, "abcdefghijkl", ""]) == {}
+            except RPCError as e:
+                assert_equal((e.code, e.message), NOT_SENT)
+                return False
+        wait_until(sent, what="sendmsgtopeer to the peer past its handshake")
+        wait_until(lambda: b.rpc("getpeerinfo")[0]["bytesrecv_per_msg"].get("*other*", 0) > 0, what="B counted the unknown type")
+        assert_equal(a.rpc("sendmsgtopeer", [peer_id, "abc", "ff ff"]), {})
         self.drop_all_peers(a)
 
     def test_v2_refusals(self):

@@ -34,6 +34,8 @@ ALL_TESTS = [
     "feature_chainstate_load_failures.py",
     "feature_rest_zmq_startup.py",
     "feature_zmq_endpoints.py",
+    "p2p_handshake.py",
+    "p2p_handshake_messages.py",
     "p2p_v1_handshake.py",
     "feature_ipfsapi_option.py",
     "rest_getutxos.py",

@@ -52,6 +52,9 @@ public:
         Add(std::make_pair(DBKeys::KEY, pubkey), std::make_pair(privkey, Hash(checksum_input)));
     }
 
+    /** Options of the generator's "file" mode, such as "--overflow-above N". */
+    void SetGeneratorOptions(std::vector<std::string> options) { m_generator_options = std::move(options); }
+
     /** Writes dir/name/wallet.dat and opens it read-only; throws when either step fails. */
     std::unique_ptr<WalletDatabase> Open(const fs::path& dir, const std::string& name) const
     {
@@ -65,8 +68,9 @@ public:
         const fs::path records{dir / (name + ".json")};
         if (!WriteRaw(records, json)) throw std::runtime_error{"records not written"};
         const fs::path generator{fs::path{ZELTAR_TEST_DATA_DIR} / ".." / ".." / ".." / "contrib" / "testgen" / "legacy_wallet_files.py"};
-        subprocess::Popen child{std::vector<std::string>{"/usr/bin/python3", fs::PathToUtf8String(generator), "file",
-                                                         fs::PathToUtf8String(records), fs::PathToUtf8String(wallet_dir / "wallet.dat")}};
+        std::vector<std::string> command{"/usr/bin/python3", fs::PathToUtf8String(generator), "file", fs::PathToUtf8String(records), fs::PathToUtf8String(wallet_dir / "wallet.dat")};
+        command.insert(command.end(), m_generator_options.begin(), m_generator_options.end());
+        subprocess::Popen child{command};
         auto [out, err] = child.communicate();
         if (child.wait_for_exit() != 0) throw std::runtime_error{"generator failed: " + std::string(err.buf.begin(), err.buf.end())};
         DatabaseOptions options;
@@ -81,6 +85,7 @@ public:
 
 private:
     std::vector<std::pair<std::string, std::string>> m_records;
+    std::vector<std::string> m_generator_options;
 };
 
 } // namespace wallet

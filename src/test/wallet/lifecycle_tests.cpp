@@ -13,7 +13,9 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace wallet {
 namespace {
@@ -182,6 +184,38 @@ TEST_F(LifecycleTest, LoadFailuresCarryTheirTexts)
     EXPECT_EQ(error, UntranslatedText("callback broke"));
     EXPECT_TRUE(LoadedWallets(context).empty());
     EXPECT_EQ(log.Count("Releasing wallet thrower..\n"), 1u);
+}
+
+TEST_F(LifecycleTest, PrivateKeysInAWalletWithoutThemAreWarnedAbout)
+{
+    {
+        // The flag written over a wallet whose active managers were made with private keys.
+        std::shared_ptr<CWallet> keyed{Create("keyed")};
+        ASSERT_TRUE(keyed) << error.original;
+        ASSERT_TRUE(WalletBatch{keyed->Database()}.WriteWalletFlagsRecord(keyed->WalletFlags() | WALLET_FLAG_DISABLE_PRIVATE_KEYS));
+        std::shared_ptr<CWallet> watching{Create("watching", CreateOptions(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_DISABLE_PRIVATE_KEYS))};
+        ASSERT_TRUE(watching) << error.original;
+        std::shared_ptr<CWallet> plain{Create("plain")};
+        ASSERT_TRUE(plain) << error.original;
+        for (std::shared_ptr<CWallet>* wallet : {&keyed, &watching, &plain}) Unload(std::move(*wallet));
+    }
+    const std::string file{fs::PathToUtf8String(wallet_dir.path() / "keyed" / "wallet.dat")};
+    struct Case {
+        const char* name;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[]{
+        {"keyed", {"Warning: Private keys detected in wallet {" + file + "} with disabled private keys"}},
+        {"watching", {}},
+        {"plain", {}},
+    };
+    for (const Case& c : cases) {
+        const std::shared_ptr<CWallet> loaded{Load(c.name)};
+        ASSERT_TRUE(loaded) << c.name << ": " << error.original;
+        std::vector<std::string> texts;
+        for (const bilingual_str& warning : warnings) texts.push_back(warning.original);
+        EXPECT_EQ(texts, c.warnings) << c.name;
+    }
 }
 
 TEST_F(LifecycleTest, RegistryRefusesTwiceAndUnregistersOnce)

@@ -6,10 +6,16 @@
 #include <kyxsignals.h>
 #include <node/interface_ui.h>
 #include <scheduler.h>
+#include <test/util/log_capture.h>
+#include <test/util/mock_time.h>
+#include <test/wallet/legacy_wallet_file.h>
 #include <test/wallet/lifecycle_fixture.h>
+#include <txmempool.h>
+#include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -145,6 +151,28 @@ TEST_F(LoadTest, VerifyAndLoadTheListedWallets)
     EXPECT_EQ(errors, std::vector<std::string>{invalid});
 }
 
+TEST_F(LoadTest, ALegacyWalletPassesVerificationAndIsSkippedWithAWarningAtLoad)
+{
+    LegacyWalletFile legacy;
+    legacy.Add(DBKeys::VERSION, 169'900);
+    (void)legacy.Open(wallet_dir.path(), "old");
+    const std::string refusal{"Failed to open database path '" + fs::PathToUtf8String(wallet_dir.path() / "old") +
+                              "'. The wallet appears to be a Legacy wallet, please use the wallet migration tool (migratewallet RPC or the GUI option)."};
+
+    SetWalletList({UniValue{"old"}});
+    EXPECT_TRUE(VerifyWallets(context));
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(init_warnings.empty()) << "verification leaves the report to loading";
+    EXPECT_TRUE(LoadWallets(context));
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(init_warnings, std::vector<std::string>{refusal});
+    EXPECT_TRUE(LoadedWallets(context).empty());
+
+    EXPECT_FALSE(Load("old"));
+    EXPECT_EQ(status, DatabaseStatus::FAILED_LEGACY_DISABLED);
+    EXPECT_EQ(error.original, "Wallet file verification failed. " + refusal);
+}
+
 TEST_F(LoadTest, AnUnnamedWalletIsListedInMemoryOnly)
 {
     // An unnamed wallet sits at the top of the wallet directory.
@@ -211,6 +239,57 @@ TEST_F(LoadTest, StartSchedulesTheResendOneMinuteOut)
     ResendDueTransactions(context);
     EXPECT_EQ(wallet->m_next_rebroadcast, kept);
     context.scheduler = nullptr;
+}
+
+TEST_F(LoadTest, ADueResendResubmitsWithBroadcastAndDrawsTheNextTime)
+{
+    using namespace std::chrono_literals;
+    constexpr std::chrono::seconds NOW{1'800'000'000};
+    MockTimeScope clock{NOW};
+    // Submission needs the node's pool; this chain state has none, so nothing is accepted, but
+    // every submission is still made and logged with its broadcast mode.
+    kernel::MemPoolOptions pool_options;
+    bilingual_str pool_error;
+    CTxMemPool pool{pool_options, pool_error};
+    rescan_chain.lent.Mempool(pool);
+    struct TakeBack {
+        LentNodeContext& lent;
+        ~TakeBack() { (void)lent.node.mempool.release(); }
+    } take_back{rescan_chain.lent};
+    {
+        const std::lock_guard lock{cs_main};
+        rescan_chain.chain.chainman().UpdateIBDStatus();
+    }
+    ASSERT_TRUE(context.chain->readyToBroadcast());
+
+    CMutableTransaction spend;
+    spend.vin.emplace_back(COutPoint{Txid::FromUint256(TaggedHash(1)), 0});
+    spend.vout.emplace_back(1'000, CScript{} << OP_TRUE);
+    const CTransactionRef tx{MakeTransactionRef(std::move(spend))};
+    std::vector<std::shared_ptr<CWallet>> wallets;
+    for (const char* name : {"due", "later"}) {
+        wallets.push_back(Create(name));
+        ASSERT_TRUE(wallets.back()) << error.original;
+        CWallet& wallet{*wallets.back()};
+        wallet.fBroadcastTransactions = true;
+        CWalletTx* wtx{wallet.AddToWallet(tx, TxStateInactive{})};
+        ASSERT_NE(wtx, nullptr);
+        // Old enough to be resubmitted.
+        wtx->nTimeReceived = static_cast<unsigned int>(NOW.count() - 1'000);
+        wallet.m_best_block_time = NOW.count();
+    }
+    const std::shared_ptr<CWallet>& due{wallets[0]};
+    const std::shared_ptr<CWallet>& later{wallets[1]};
+    due->m_next_rebroadcast = NodeClock::now();
+    later->m_next_rebroadcast = NodeClock::now() + 1s;
+
+    LogCapture log;
+    ResendDueTransactions(context);
+    EXPECT_EQ(log.Count("[due] Submitting wtx " + tx->GetHash().ToString() + " to mempool and for broadcast to peers\n"), 1u);
+    EXPECT_EQ(log.Count("[later] Submitting"), 0u);
+    EXPECT_GE(due->m_next_rebroadcast, NodeClock::now() + 12h);
+    EXPECT_LT(due->m_next_rebroadcast, NodeClock::now() + 36h);
+    EXPECT_EQ(later->m_next_rebroadcast, NodeClock::now() + 1s) << "not due: its time is kept";
 }
 
 TEST(NextResendTime, FallsTwelveToThirtySixHoursAhead)

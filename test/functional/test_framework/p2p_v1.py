@@ -1,13 +1,14 @@
-"""A peer that speaks the plaintext v1 framing to one zeltard: it listens on loopback, accepts the
-node's outbound connections, reads and writes raw payloads in v1 frames (regtest message start,
-12-byte command, length, double-SHA256 checksum) and decodes the "version" payload. Standard
-library only; every read is bounded by a deadline."""
+"""A peer that speaks the plaintext v1 framing to one zeltard: it listens on loopback for the node's
+outbound connections or connects to the node's port, reads and writes raw payloads in v1 frames
+(regtest message start, 12-byte command, length, double-SHA256 checksum), builds and decodes the
+"version" payload and completes the handshake. Standard library only; every read is bounded by a
+deadline."""
 import socket
 import struct
 import time
 
 from .block_reader import _Reader
-from .block_writer import sha256d
+from .block_writer import compact_size, sha256d
 from .util import TestFailure, scaled, timed_out
 
 REGTEST_MESSAGE_START = b"ZLRT"
@@ -57,13 +58,21 @@ def parse_version(payload):
     return fields
 
 
-def version_payload(height=0, nonce=0x5a5a5a5a, user_agent="/v1peer:0.1/", relay=1):
-    """Our own "version": no services, loopback addresses."""
+def version_payload(height=0, nonce=0x5a5a5a5a, user_agent="/v1peer:0.1/", relay=1, version=PROTOCOL_VERSION, services=0):
+    """Our own "version": loopback addresses; no services unless given."""
     loopback = b"\0" * 10 + b"\xff\xff" + bytes([127, 0, 0, 1])
     addr = struct.pack("<Q", 0) + loopback + struct.pack(">H", 0)
     agent = user_agent.encode()
-    return (struct.pack("<iQq", PROTOCOL_VERSION, 0, int(time.time())) + addr + addr + struct.pack("<Q", nonce) +
-            bytes([len(agent)]) + agent + struct.pack("<iB", height, relay))
+    return (struct.pack("<iQq", version, services, int(time.time())) + addr + addr + struct.pack("<Q", nonce) +
+            compact_size(len(agent)) + agent + struct.pack("<iB", height, relay))
+
+
+# The characters the node keeps when it logs or stores a text from a peer.
+SAFE_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;-_/:?@()")
+
+
+def filter_to_safe_chars(text):
+    return "".join(c for c in text if c in SAFE_CHARS)
 
 
 class V1Connection:
@@ -131,8 +140,35 @@ class V1Connection:
     def send_message(self, command, payload=b""):
         self.sock.sendall(frame(command, payload))
 
+    def expect_messages(self, commands, timeout=30.0):
+        """The next messages, which must be these in this order; their payloads."""
+        payloads = []
+        for expected in commands:
+            command, payload = self.recv_message(timeout)
+            if command != expected:
+                raise TestFailure(f"{command} came where {expected} was expected (after {commands[:len(payloads)]})")
+            payloads.append(payload)
+        return payloads
+
+    def handshake(self, **version_fields):
+        """Our version, the node's answers up to its verack, our verack; those answers by command."""
+        self.send_message("version", version_payload(**version_fields))
+        answers = {}
+        while "verack" not in answers:
+            command, payload = self.recv_message()
+            answers[command] = payload
+        self.send_message("verack")
+        return answers
+
     def close(self):
         self.sock.close()
+
+
+def connect(port, timeout=30.0):
+    """A connection to the node's P2P port on 127.0.0.1; the node waits for our "version"."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=scaled(timeout))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return V1Connection(sock)
 
 
 class V1Peer:
