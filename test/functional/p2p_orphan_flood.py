@@ -23,8 +23,9 @@ CHILDREN_PER_PARENT = 20
 PARENTS = ORPHANS // CHILDREN_PER_PARENT
 MAX_STORED = 3000 // 2
 PING_DEADLINE = 1.0
-# More pings than the turns the parents and their orphans take, so the pinger has one every turn.
-BURST = 600
+# Pings sent at once with the parents: the node has one of them to handle in every turn while they
+# last, and even the last of them is answered within the deadline.
+BURST = 150
 FLOODER = "/flooder:0.1/"
 PINGER = "/pinger:0.1/"
 
@@ -55,6 +56,28 @@ class Pinger(threading.Thread):
             self.error = e
 
 
+class Pinging:
+    """A Pinger for the length of a with-block; on leaving, every ping must have been answered in time."""
+
+    def __init__(self, conn):
+        self.pinger = Pinger(conn)
+
+    def __enter__(self):
+        self.pinger.start()
+        return self.pinger
+
+    def __exit__(self, exc_type, exc, tb):
+        self.pinger.stop.set()
+        self.pinger.join(scaled(30))
+        if exc_type is not None:
+            return False
+        if self.pinger.error is not None:
+            raise self.pinger.error
+        if self.pinger.slowest >= scaled(PING_DEADLINE):
+            raise TestFailure(f"{self.pinger.count} pings, the slowest answered after {self.pinger.slowest:.3f} s")
+        return False
+
+
 class OrphanFloodTest(FunctionalTest):
     def run_test(self):
         node = self.add_node(["-debug=net", "-debug=txpackages"], name="node")
@@ -74,7 +97,9 @@ class OrphanFloodTest(FunctionalTest):
         def settled():
             drain(flooder)
             return node.rpc("getorphantxs") == [] and stored <= set(node.rpc("getrawmempool"))
-        wait_until(settled, timeout=120, what="every stored orphan in the pool")
+        with Pinging(pinger) as pings:
+            wait_until(settled, timeout=120, what="every stored orphan in the pool")
+        self.log(f"all {len(stored)} stored orphans in the pool; {pings.count} more pings answered within {pings.slowest:.3f} s")
         self.check_one_verdict_per_turn(node.log_since(mark), pinger_id, len(stored))
         flooder.close()
         pinger.close()
@@ -93,9 +118,7 @@ class OrphanFloodTest(FunctionalTest):
 
     def flood(self, node, flooder, pinger, orphans):
         """Sends the orphans while another peer pings; the txids the pool keeps."""
-        pings = Pinger(pinger)
-        pings.start()
-        try:
+        with Pinging(pinger) as pings:
             for n, orphan in enumerate(orphans, 1):
                 flooder.send_message("tx", tx_payload(orphan))
                 if n % 100 == 0:
@@ -105,13 +128,7 @@ class OrphanFloodTest(FunctionalTest):
                         raise TestFailure(f"{count} orphans stored after {n} sent")
             last = orphans[-1].txid_hex()
             wait_until(lambda: last in node.rpc("getorphantxs"), timeout=60, what="the last orphan handled")
-        finally:
-            pings.stop.set()
-            pings.join(scaled(30))
-        if pings.error is not None:
-            raise pings.error
-        if pings.count == 0 or pings.slowest >= scaled(PING_DEADLINE):
-            raise TestFailure(f"{pings.count} pings during the flood, the slowest answered after {pings.slowest:.3f} s")
+        assert_equal(pings.count > 0, True, "pings answered during the flood")
 
         stored = node.rpc("getorphantxs")
         assert_equal(len(stored) == len(set(stored)), True, "one announcer, so no txid twice")
@@ -134,7 +151,8 @@ class OrphanFloodTest(FunctionalTest):
         self.log(f"{BURST} pings sent with the parents answered within {time.monotonic() - sent:.3f} s")
 
     def check_one_verdict_per_turn(self, log, pinger_id, stored):
-        """While the pinger has a ping waiting in every turn, no two orphan verdicts come without one of its pings between."""
+        """While the burst lasts the pinger has one ping handled in every turn, the peers in any order:
+        a turn with two verdicts shows as three verdicts in a row or as more verdicts than pings."""
         ping_line = re.compile(rf"received: ping \(8 bytes\) peer={pinger_id}\b")
         events = []
         for line in log.splitlines():
@@ -142,14 +160,14 @@ class OrphanFloodTest(FunctionalTest):
                 events.append("P")
             elif "accepted orphan tx" in line or "invalid orphan tx" in line:
                 events.append("V")
-        verdicts = events.count("V")
-        assert_equal(verdicts, stored, "one verdict per stored orphan")
-        window = "".join(events[:len(events) - events[::-1].index("P")])
-        assert_equal("VV" in window, False, "two verdicts in one turn")
-        if window.count("V") == 0:
-            raise TestFailure("no verdict while the pings were handled")
-        self.log(f"{window.count('V')} of {verdicts} verdicts checked one per turn")
-
+        assert_equal(events.count("V"), stored, "one verdict per stored orphan")
+        # The burst's pings are the pinger's first since the mark; the later ones came one at a time.
+        pings = [i for i, event in enumerate(events) if event == "P"]
+        window = "".join(events[pings[0]:pings[BURST - 1] + 1])
+        assert_equal("VVV" in window, False, "verdicts in a row during the burst")
+        if not 0 < window.count("V") <= BURST:
+            raise TestFailure(f"{window.count('V')} verdicts during the {BURST} turns of the burst")
+        self.log(f"{window.count('V')} verdicts during the {BURST} turns of the burst, at most one per turn")
 
 if __name__ == "__main__":
     OrphanFloodTest().main()

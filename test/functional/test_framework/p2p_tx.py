@@ -18,7 +18,7 @@ def connect_inbound(node, user_agent, nonce, timeout=30.0):
     conn.send_message("version", version_payload(nonce=nonce, user_agent=user_agent))
     seen = set()
     deadline = time.monotonic() + scaled(timeout)
-    while seen != {"version", "verack"}:
+    while not {"version", "verack"} <= seen:
         remaining = deadline - time.monotonic()
         if remaining <= 0:
             raise timed_out(scaled(timeout), "the node's version and verack")
