@@ -76,6 +76,7 @@
 #include <util/translation.h>
 #include <validation.h>
 #include <validationinterface.h>
+#include <walletinitinterface.h>
 #include <zmq/zmqnotificationinterface.h>
 #include <zmq/zmqrpc.h>
 #include <zmq/zmqutil.h>
@@ -584,6 +585,8 @@ bool AppInitParameterInteraction(const ArgsManager& args, const CChainParams& ch
     }
     g_bytes_per_sigop = static_cast<uint32_t>(bytes_per_sigop);
 
+    if (!g_wallet_init_interface.ParameterInteraction()) return false;
+
     if (const std::optional<int64_t> mocktime{args.GetOptionInt<int64_t>("-mocktime")}) {
         // The clock refuses a time before the epoch; a typo must not stop the process.
         if (*mocktime < 0) return ReportInitError(UntranslatedText(tinyformat::FormatToString("Mocktime cannot be negative: %d.", *mocktime)));
@@ -846,6 +849,9 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     }
     node::ApplyNotificationOptions(args, *node.notifications);
 
+    g_wallet_init_interface.Construct(node);
+    g_node_ui_interface.InitWallet();
+
     // Registered whether or not -server is set: the GUI's console calls the table directly.
     RegisterBlockchainRPCMethods(g_rpc_table);
     RegisterTxoutProofRPCCommands(g_rpc_table);
@@ -864,6 +870,7 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     AppendSignerCommands(g_rpc_table);
     AppendNodeCommands(g_rpc_table);
     AppendNetworkCommands(g_rpc_table);
+    for (const auto& client : node.chain_clients) client->registerRpcs();
 
     if (!ValidateHostPortOptions(args)) return false;
     if (!init::InitReachableNetworks(args)) return false;
@@ -871,6 +878,11 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     if (args.GetOptionBoolOr("-server", false)) {
         g_node_ui_interface.ConnectInitMessage(SetRPCWarmupText);
         if (!AppInitServers(node)) return ReportInitError(tinyformat::FormatBilingual("Unable to start HTTP server. See debug log for details."));
+    }
+
+    // Before the chain state is loaded; each client has reported its own error.
+    for (const auto& client : node.chain_clients) {
+        if (!client->verify()) return false;
     }
 
     init::InitListenSwitches(args);
@@ -965,6 +977,9 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     for (BaseIndex* index : node.index_list) {
         if (!index->Init()) return false;
     }
+    for (const auto& client : node.chain_clients) {
+        if (!client->load()) return false;
+    }
 
     SetServicesOrPrune(chainman);
 
@@ -1004,6 +1019,8 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
 
     EndRPCWarmup();
     g_node_ui_interface.InitMessage(tinyformat::FormatBilingual("Done loading").translated);
+
+    for (const auto& client : node.chain_clients) client->start(*node.scheduler);
 
     node.scheduler->scheduleEvery([banman = node.banman.get()] { banman->DumpBanlist(); }, DUMP_BANS_INTERVAL);
     if (node.peerman) node.peerman->StartScheduledTasks(*node.scheduler);
@@ -1059,6 +1076,8 @@ void Shutdown(node::NodeContext& node)
     StopREST();
     StopRPC();
     StopHTTPServer();
+    // After the RPC server: no wallet call is still running.
+    for (const auto& client : node.chain_clients) client->stop();
 
     StopMapPort();
     if (node.peerman && node.validation_signals) node.validation_signals->UnregisterValidationInterface(node.peerman.get());
@@ -1106,6 +1125,8 @@ void Shutdown(node::NodeContext& node)
         if (node.validation_signals) node.validation_signals->UnregisterValidationInterface(g_zmq_interface.get());
         g_zmq_interface.reset();
     }
+    node.wallet_loader = nullptr;
+    node.chain_clients.clear();
     if (node.validation_signals) node.validation_signals->UnregisterAllListeners();
 
     node.mempool.reset();

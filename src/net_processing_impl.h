@@ -361,6 +361,8 @@ public:
     void HandleGetHeaders(CNode& node, Peer& peer, const ReceivedMessage& msg);
     void HandleMempool(CNode& node, Peer& peer, const ReceivedMessage& msg);
     void HandleNotFound(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    /** Reads an "inv" or "getdata" body; false, after marking the peer, when it has more entries than allowed. */
+    bool ReadInventoryWithinLimit(Peer& peer, const ReceivedMessage& msg, std::vector<CInv>& inventory);
     // Headers, blocks and compact blocks (net_processing_blockmsgs.cpp).
     void HandleGetBlockTxn(CNode& node, Peer& peer, const ReceivedMessage& msg);
     void HandleCmpctBlock(CNode& node, Peer& peer, const ReceivedMessage& msg);

@@ -6,6 +6,7 @@
 #include <pow.h>
 #include <tinyformat.h>
 #include <util/check.h>
+#include <validation_header_refusal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +32,8 @@ double HeaderSyncProgress(int64_t height, int64_t time, const Consensus::Params&
     return 100.0 * static_cast<double>(height) / static_cast<double>(height + blocks_left);
 }
 } // namespace
+
+std::function<bool(const CBlockHeader&)> g_refuse_header_for_testing{};
 
 bool CheckBlockHeader(const CBlockHeader& block, BlockValidationState& state, const Consensus::Params& consensusParams, bool fCheckPOW)
 {
@@ -130,6 +133,7 @@ bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> hea
     {
         std::lock_guard lock{cs_main};
         for (const CBlockHeader& header : headers) {
+            if (g_refuse_header_for_testing && g_refuse_header_for_testing(header)) return false;
             CBlockIndex* entry{nullptr};
             const bool accepted{AcceptBlockHeader(header, state, &entry, min_pow_checked)};
             CheckBlockIndex();

@@ -16,7 +16,7 @@ from pathlib import Path
 
 DATA = Path(__file__).resolve().parents[2] / "src" / "test" / "data"
 
-HEADINGS = {0: "Options:", 1: "Connection options:", 4: "ZeroMQ notification options:", 5: "Debugging/Testing options:",
+HEADINGS = {0: "Options:", 1: "Connection options:", 2: "Wallet options:", 3: "Wallet debugging/testing options:", 4: "ZeroMQ notification options:", 5: "Debugging/Testing options:",
             6: "Chain selection options:", 7: "Node relay options:", 8: "Block creation options:", 9: "RPC server options:"}
 
 # (option text, category, debug only), in registration order.
@@ -60,6 +60,15 @@ TABLE = [
     ("-rpcport=<port>", 9, False), ("-rpcservertimeout=<n>", 9, True), ("-rpcthreads=<n>", 9, False), ("-rpcuser=<user>", 9, False),
     ("-rpcwhitelist=<whitelist>", 9, False), ("-rpcwhitelistdefault", 9, False), ("-rpcworkqueue=<n>", 9, True), ("-server", 9, False),
 ]
+# The wallet's rows, registered by its start-up hook.
+TABLE += [
+    ("-addresstype", 2, False), ("-avoidpartialspends", 2, False), ("-changetype", 2, False), ("-consolidatefeerate=<amt>", 2, False),
+    ("-disablewallet", 2, False), ("-discardfee=<amt>", 2, False), ("-fallbackfee=<amt>", 2, False), ("-keypool=<n>", 2, False),
+    ("-maxapsfee=<n>", 2, False), ("-maxtxfee=<amt>", 5, False), ("-mintxfee=<amt>", 2, False), ("-signer=<cmd>", 2, False),
+    ("-spendzeroconfchange", 2, False), ("-txconfirmtarget=<n>", 2, False), ("-wallet=<path>", 2, False), ("-walletbroadcast", 2, False),
+    ("-walletdir=<dir>", 2, False), ("-walletnotify=<cmd>", 2, False), ("-walletrbf", 2, False),
+    ("-unsafesqlitesync", 3, True), ("-walletrejectlongchains", 3, True), ("-walletcrosschain", 3, True),
+]
 HIDDEN = ["-checkpoints", "-limitancestorsize", "-limitdescendantsize", "-dbcrashratio", "-forcecompactdb", "-choosedatadir", "-lang",
           "-min", "-resetguisettings", "-splash", "-uiplatform", "-daemon", "-daemonwait", "-h", "-?", "-ipcbind"]
 
@@ -81,6 +90,9 @@ COMPUTED = {
     "-dustrelayfee=<amt>": "(default: 0.00003000)",
     "-minrelaytxfee=<amt>": "(default: 0.00000100)",
     "-blockmintxfee=<amt>": "(default: 0.00000001)",
+    "-maxtxfee=<amt>": "(default: 0.10)",
+    "-mintxfee=<amt>": "(default: 0.00001)",
+    "-keypool=<n>": "(default: 1000)",
     "-checklevel=<n>": "level 0 reads the blocks from disk, level 1 verifies block validity, level 2 verifies undo data, level 3 checks disconnection of tip blocks, level 4 tries to reconnect the blocks, each level includes the checks of the previous levels (0-4, default: 3)",
 }
 
@@ -105,7 +117,8 @@ def parse(text):
 def check(path, debug):
     sections = parse(path.read_text())
     order = [h for h in sections]
-    wanted = [HEADINGS[c] for c in sorted(HEADINGS)]
+    # The wallet's debugging heading has only debug-only options.
+    wanted = [HEADINGS[c] for c in sorted(HEADINGS) if debug or c != 3]
     assert order == wanted, f"{path.name}: headings {order}"
     listed = {opt: (heading, help) for heading, entries in sections.items() for opt, help in entries}
     for heading, entries in sections.items():

@@ -24,6 +24,7 @@
 #include <util/chaintype.h>
 #include <util/string.h>
 #include <validation.h>
+#include <walletinitinterface.h>
 
 #include <array>
 #include <cstdint>
@@ -482,9 +483,7 @@ void RegisterNodeOptions(ArgsManager& args, bool can_listen_ipc, std::optional<s
 
     RegisterGeneralOptions(args, net, total_memory);
     RegisterConnectionOptions(args, net);
-    // The wallet's options come here once the wallet exists; -signer already, as enumeratesigners
-    // reads it. It moves into the wallet's option table when that lands.
-    args.AddArg("-signer=<cmd>", "External signing tool, see doc/external-signer.md", ANY_VALUE, CAT_WALLET);
+    g_wallet_init_interface.AddWalletOptions(args);
     RegisterZmqOptions(args);
     RegisterDebugOptions(args, net);
     RegisterChainOptions(args);

@@ -36,6 +36,7 @@ class CBlock;
 class CBlockUndo;
 class Coin;
 class CRPCCommand;
+class CScheduler;
 struct CBlockLocator;
 struct FeeCalculation;
 enum class RBFTransactionState;
@@ -194,15 +195,24 @@ std::unique_ptr<Chain> MakeChain(node::NodeContext& node);
 
 /**
  * A component the node starts with itself and drives through the node context's list of clients
- * (the wallet loader). The regression-test clock commands tell each client in list order.
+ * (the wallet loader), in this order: register its RPC commands, verify (before the chain state is
+ * loaded), load (after it), start (near the end of start-up), stop (at shutdown, after the RPC
+ * server has stopped). Verify and load report their own errors; false ends the start-up. The
+ * slot order is fixed. The regression-test clock commands tell each client in list order.
  */
 class ChainClient
 {
 public:
     virtual ~ChainClient() = default;
+    /** Once, while the RPC server is not running. */
+    virtual void registerRpcs() = 0;
+    virtual bool verify() = 0;
+    virtual bool load() = 0;
+    virtual void start(CScheduler& scheduler) = 0;
+    virtual void stop() = 0;
     /** The node's mock time is now this many seconds since the epoch (0: the system clock). */
     virtual void setMockTime(int64_t time) = 0;
-    /** Forwards a scheduler the client runs apart from the node's; none does in this system. */
+    /** Moves the client's queued scheduler tasks earlier; only after start. */
     virtual void schedulerMockForward(std::chrono::seconds delta_seconds) = 0;
 };
 

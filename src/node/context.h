@@ -67,8 +67,10 @@ struct NodeContext {
     ArgsManager* args{nullptr};
     std::vector<BaseIndex*> index_list;
     std::unique_ptr<interfaces::Chain> chain_interface;
-    std::vector<interfaces::ChainClient*> chain_client_list;
+    /** Driven in list order through start-up and shutdown; destroyed before the chain interface. */
+    std::vector<std::unique_ptr<interfaces::ChainClient>> chain_clients;
     std::unique_ptr<interfaces::Mining> mining_interface;
+    /** The loader among chain_clients, for the GUI. */
     interfaces::WalletLoader* wallet_loader{nullptr};
     std::unique_ptr<CScheduler> scheduler;
     /** Called by long-running RPC handlers between steps; throws once the RPC server is interrupted. */

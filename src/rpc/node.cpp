@@ -199,7 +199,7 @@ RPCMethod setmocktime()
             }
             SetMockTime(std::chrono::seconds{time});
             const node::NodeContext& node_context{EnsureAnyNodeContext(request.context)};
-            for (interfaces::ChainClient* client : node_context.chain_client_list) client->setMockTime(time);
+            for (const auto& client : node_context.chain_clients) client->setMockTime(time);
             return UniValue{};
         },
     };

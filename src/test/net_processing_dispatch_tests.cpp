@@ -218,7 +218,8 @@ TEST_F(PeerManagerDispatch, APrivateBroadcastConnectionTakesOnlyPongAndGetdata)
     Receive(node, "getdata", Payload(std::vector<CInv>{CInv{MSG_TX, TaggedHash(3)}}));
     Receive(node, "pong", Payload(uint64_t{5}));
     EXPECT_EQ(m_log.Count("Ignoring incoming message"), 1u) << "pong and getdata went on to their handlers";
-    EXPECT_FALSE(node->m_disconnect_requested);
+    EXPECT_EQ(m_log.Count(FormatToString("Disconnecting: got GETDATA without sending an INV, %s", node->LogPeer())), 1u)
+        << "the getdata handler's answer to a connection that announced nothing";
 }
 
 class PeerManagerCapture : public PeerManagerDispatch

@@ -38,6 +38,10 @@ ALL_TESTS = [
     "p2p_handshake_messages.py",
     "p2p_orphan_flood.py",
     "p2p_v1_handshake.py",
+    "p2p_addr_flood.py",
+    "p2p_send_buffer_flood.py",
+    "p2p_compactblocks_attacks.py",
+    "p2p_headers_dos.py",
     "feature_ipfsapi_option.py",
     "rest_getutxos.py",
     "rest_blocks_and_filters.py",
@@ -92,6 +96,7 @@ ALL_TESTS = [
     "tool_cli_reports.py",
     "rpc_gettxspendingprevout.py",
     "rpc_peer_pool_commands.py",
+    "wallet_startup.py",
 ]
 
 

@@ -3,6 +3,7 @@
 #include <chainparams.h>
 #include <common/args.h>
 #include <init/common.h>
+#include <walletinitinterface.h>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,7 @@ std::set<std::string> NamesOfHelpers()
     RegisterHelpOptions(helpers);
     init::RegisterLoggingOptions(helpers);
     RegisterChainOptions(helpers);
+    g_wallet_init_interface.AddWalletOptions(helpers);
     std::set<std::string> names;
     for (const auto& [name, entry] : helpers.Registrations()) names.insert(name);
     for (const char* hidden : {"-dbcrashratio", "-forcecompactdb", "-choosedatadir", "-lang", "-min", "-resetguisettings", "-splash", "-uiplatform", "-daemon",
@@ -113,7 +115,7 @@ TEST(NodeOptions, RegistrationAndFlagWordCounts)
     TableArgs args;
     RegisterForEightGiB(args);
     const auto registered{args.Registrations()};
-    EXPECT_EQ(registered.size(), 181U);
+    EXPECT_EQ(registered.size(), 202U);
 
     const std::set<std::string> helper_names{NamesOfHelpers()};
     std::map<uint32_t, int> flag_words;
@@ -123,8 +125,8 @@ TEST(NodeOptions, RegistrationAndFlagWordCounts)
         ++own;
         ++flag_words[entry.first];
     }
-    EXPECT_EQ(own, 142);
-    const std::map<uint32_t, int> expected{{0x001, 98}, {0x101, 32}, {0x201, 6}, {0x401, 4}, {0x021, 1}, {0x041, 1}};
+    EXPECT_EQ(own, 141);
+    const std::map<uint32_t, int> expected{{0x001, 97}, {0x101, 32}, {0x201, 6}, {0x401, 4}, {0x021, 1}, {0x041, 1}};
     EXPECT_EQ(flag_words, expected);
     EXPECT_EQ(registered.at("-datadir").first, 0x021U);
     EXPECT_EQ(registered.at("-proxy").first, 0x041U);
@@ -140,7 +142,7 @@ TEST(NodeOptions, RegistrationAndFlagWordCounts)
     TableArgs with_ipc;
     RegisterForEightGiB(with_ipc, /*can_listen_ipc=*/true);
     const auto with_ipc_registered{with_ipc.Registrations()};
-    EXPECT_EQ(with_ipc_registered.size(), 182U);
+    EXPECT_EQ(with_ipc_registered.size(), 203U);
     EXPECT_EQ(with_ipc_registered.at("-ipcbind"), (std::pair<uint32_t, OptionsCategory>{0x001, CAT_IPC}));
 }
 

@@ -309,6 +309,11 @@ class RecordingChainClient final : public interfaces::ChainClient
 {
 public:
     explicit RecordingChainClient(CScheduler* scheduler = nullptr) : m_scheduler{scheduler} {}
+    void registerRpcs() override {}
+    bool verify() override { return true; }
+    bool load() override { return true; }
+    void start(CScheduler&) override {}
+    void stop() override {}
     void setMockTime(int64_t time) override { mock_times.push_back(time); }
     void schedulerMockForward(std::chrono::seconds delta_seconds) override
     {
@@ -322,6 +327,15 @@ public:
 private:
     CScheduler* const m_scheduler;
 };
+
+/** The node owns the client; the test keeps a reference. */
+RecordingChainClient& AddRecordingClient(node::NodeContext& node, CScheduler* scheduler = nullptr)
+{
+    auto client{std::make_unique<RecordingChainClient>(scheduler)};
+    RecordingChainClient& added{*client};
+    node.chain_clients.push_back(std::move(client));
+    return added;
+}
 
 /** Regtest selected (the mock-time commands refuse other chains); mock time off afterwards. */
 class MockCommands : public ::testing::Test
@@ -338,9 +352,8 @@ protected:
 TEST_F(MockCommands, SetMockTimeRangeAndErrors)
 {
     node::NodeContext node;
-    RecordingChainClient first;
-    RecordingChainClient second;
-    node.chain_client_list = {&first, &second};
+    RecordingChainClient& first{AddRecordingClient(node)};
+    RecordingChainClient& second{AddRecordingClient(node)};
 
     EXPECT_TRUE(Call("setmocktime", "[2000000000]", &node).IsNull());
     EXPECT_EQ(CurrentMockTime(), 2000000000s);
@@ -408,8 +421,7 @@ public:
 TEST_F(MockCommands, MockSchedulerForwardsTheNodesSchedulerOnce)
 {
     SchedulerNode context;
-    RecordingChainClient wallet_loader{context.node.scheduler.get()};
-    context.node.chain_client_list = {&wallet_loader};
+    RecordingChainClient& wallet_loader{AddRecordingClient(context.node, context.node.scheduler.get())};
     const auto before{std::chrono::steady_clock::now()};
     context.node.scheduler->scheduleAfter([] {}, 100s);
     const auto after{std::chrono::steady_clock::now()};
