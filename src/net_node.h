@@ -19,6 +19,7 @@
 #include <util/sock.h>
 #include <util/translation.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -195,6 +196,12 @@ public:
     void SetAddrLocal(const CService& addrLocalIn);
 
     void CloseSocketDisconnect();
+    /** Two separate stores: a reader may briefly see the new last time beside the old minimum. */
+    void PongReceived(std::chrono::microseconds ping_time)
+    {
+        m_last_ping_time = ping_time;
+        m_min_ping_time = std::min(m_min_ping_time.load(), ping_time);
+    }
     void CopyStats(CNodeStats& stats);
 
     std::string LogPeer() const;

@@ -371,6 +371,8 @@ public:
     void HandleBlock(CNode& node, Peer& peer, const ReceivedMessage& msg);
     // Transactions (net_processing_txmsgs.cpp).
     void HandleTx(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    /** Validates the pair as one package and routes the verdict; the caller holds cs_main and m_tx_download_mutex. */
+    void EvaluatePackage(const node::PackageToValidate& package);
     // Keep-alive (net_processing_pingmsgs.cpp).
     void HandlePing(CNode& node, Peer& peer, const ReceivedMessage& msg);
     void HandlePong(CNode& node, Peer& peer, const ReceivedMessage& msg);
@@ -382,6 +384,8 @@ public:
     void HandleGetCFilters(CNode& node, Peer& peer, const ReceivedMessage& msg);
     void HandleGetCFHeaders(CNode& node, Peer& peer, const ReceivedMessage& msg);
     void HandleGetCFCheckPt(CNode& node, Peer& peer, const ReceivedMessage& msg);
+    /** True, after the log line and the disconnection, when we do not offer the peer the bloom service. */
+    bool RefuseUnofferedBloom(CNode& node, const Peer& peer, const std::string& msg_type);
 
     // Address relay (net_processing_addrrelay.cpp). Message-handler thread: a peer's known-address
     // filter and send queue are touched only there.

@@ -36,6 +36,7 @@ ALL_TESTS = [
     "feature_zmq_endpoints.py",
     "p2p_handshake.py",
     "p2p_handshake_messages.py",
+    "p2p_orphan_flood.py",
     "p2p_v1_handshake.py",
     "p2p_addr_flood.py",
     "p2p_send_buffer_flood.py",
