@@ -169,8 +169,22 @@ TEST_F(PeerManagerDispatch, ThrownReadErrorsAreLoggedAndChangesBeforeThemStay)
     EXPECT_TRUE(PeerOf(node).m_wants_headers);
     EXPECT_FALSE(State(node).m_provides_cmpct);
     EXPECT_FALSE(node->m_disconnect_requested);
-    const std::lock_guard lock{PeerOf(node).m_misbehaviour_mutex};
-    EXPECT_FALSE(PeerOf(node).m_discourage_pending);
+    {
+        const std::lock_guard lock{PeerOf(node).m_misbehaviour_mutex};
+        EXPECT_FALSE(PeerOf(node).m_discourage_pending);
+    }
+
+    // A peer that answers pings must send a nonce: a short one throws inside the handler.
+    CNode* pinger{Open(CT::INBOUND, "1.2.3.3")};
+    Handshake(pinger);
+    ASSERT_GT(pinger->m_common_version.load(), BIP0031_VERSION);
+    Receive(pinger, "ping", {1, 2, 3});
+    EXPECT_EQ(m_log.Count(FormatToString("ProcessMessages(ping, 3 bytes): Exception 'DataStream::read(): end of data' (%s) caught",
+                                         typeid(StreamError).name())),
+              1u);
+    EXPECT_FALSE(pinger->m_disconnect_requested);
+    const std::lock_guard lock{PeerOf(pinger).m_misbehaviour_mutex};
+    EXPECT_FALSE(PeerOf(pinger).m_discourage_pending);
 }
 
 TEST_F(PeerManagerDispatch, WrongStageAndUnknownMessagesAreOnlyLogged)

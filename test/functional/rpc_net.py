@@ -177,23 +177,17 @@ class RpcNetTest(FunctionalTest):
         for node in (a, b):
             assert_equal(node.rpc("getpeerinfo")[0]["version"], 70016)
 
-        # Traffic totals grow with a ping; the ping times appear once the answer came, which
-        # needs the peer's "ping" handler: the peer either answers or logs the type as unknown.
+        # Traffic totals grow with a ping; the ping times appear once the answer came.
         before, a_totals_before = b.rpc("getnettotals"), a.rpc("getnettotals")
-        mark = a.log_mark()
         assert_equal(b.rpc("ping"), None)
         wait_until(lambda: b.rpc("getnettotals")["totalbytessent"] > before["totalbytessent"], what="bytes sent after ping")
         wait_until(lambda: a.rpc("getnettotals")["totalbytesrecv"] > a_totals_before["totalbytesrecv"], what="bytes received")
         wait_until(lambda: "ping" in a.rpc("getpeerinfo")[0]["bytesrecv_per_msg"], what="the ping counted by A")
-        wait_until(lambda: "pong" in a.rpc("getpeerinfo")[0]["bytessent_per_msg"] or 'Unknown message type "ping"' in a.log_since(mark),
-                   what="A's answer to the ping")
-        if "pong" in a.rpc("getpeerinfo")[0]["bytessent_per_msg"]:
-            wait_until(lambda: "pingtime" in b.rpc("getpeerinfo")[0], what="B's ping time for A")
-            peer = b.rpc("getpeerinfo")[0]
-            assert isinstance(peer["pingtime"], (int, float)) and isinstance(peer["minping"], (int, float)), peer
-        else:
-            self.log("this zeltard does not answer pings yet: no ping times")
-            assert_not_in("pingtime", b.rpc("getpeerinfo")[0])
+        wait_until(lambda: "pong" in a.rpc("getpeerinfo")[0]["bytessent_per_msg"], what="A's answer to the ping")
+        wait_until(lambda: "pingtime" in b.rpc("getpeerinfo")[0], what="B's ping time for A")
+        peer = b.rpc("getpeerinfo")[0]
+        assert isinstance(peer["pingtime"], (int, float)) and isinstance(peer["minping"], (int, float)), peer
+        assert peer["minping"] <= peer["pingtime"], peer
 
         # Switching the network off drops the peer on both sides.
         assert_equal(b.rpc("setnetworkactive", [False]), False)
