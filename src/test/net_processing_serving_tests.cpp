@@ -341,7 +341,8 @@ TEST_F(PeerManagerServing, ABlockPrunedBeforeItCouldBeReadDisconnectsQuietly)
     KXLog::Logger& logger{GetLogger()};
     const auto prune_on_failed_open{logger.PushBackCallback([&](const std::string& line) {
         if (pruning == nullptr || line.find("Unable to open file") == std::string::npos) return;
-        const std::lock_guard lock{cs_main};
+        // The logger's lock is held here, so cs_main is not taken (lock order); this thread is
+        // the only one touching the entry.
         pruning->nStatus &= ~static_cast<uint32_t>(BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO);
         m_setup->m_chain.chain.chainman().m_blockman.m_have_pruned = true;
     })};
