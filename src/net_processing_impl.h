@@ -100,6 +100,10 @@ inline constexpr std::chrono::seconds PRIVATE_BROADCAST_MAX_CONNECTION_LIFETIME{
 inline constexpr std::chrono::seconds ADDR_FETCH_MAX_CONNECTION_LIFETIME{300};
 /** Entries of one "getdata". */
 inline constexpr size_t MAX_GETDATA_SZ{1'000};
+/** Entries of one "inv" or "getdata"; more from a peer is misbehaviour. */
+inline constexpr size_t MAX_INV_SZ{50'000};
+/** Hashes queued per tip change, and the longest queue still announced by "headers". */
+inline constexpr size_t MAX_HEADERS_ANNOUNCED{8};
 
 /** Transaction relay with one peer; exists only for peers we may relay transactions to. */
 struct TxRelay {

@@ -21,8 +21,6 @@
 
 namespace {
 
-/** Entries of one "inv" or "getdata"; more is misbehaviour. */
-constexpr size_t MAX_INV_SZ{50'000};
 /** Hashes of one locator; more disconnects. */
 constexpr size_t MAX_LOCATOR_SZ{101};
 /** Blocks announced for one "getblocks"; the peer asks again from the continuation block. */

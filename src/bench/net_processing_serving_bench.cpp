@@ -2,6 +2,7 @@
 // MSG_WITNESS_BLOCK request, the bytes queued to a connection that takes them at once), against
 // reading the same stored bytes alone (ReadRawBlock); bytes per second of each. And answering
 // "getcfilters" for 1,000 blocks from a real filter index.
+#include <bench/peerman_bench_peers.h>
 #include <net_processing_impl.h>
 
 #include <crypto/sha256.h>
@@ -23,14 +24,6 @@
 namespace {
 
 constexpr size_t WITNESS_BYTES{1'000'000};
-
-/** A connection whose every send completes: the benchmark measures serving, not a reader. */
-class DiscardingSock : public Sock
-{
-public:
-    using Sock::Sock;
-    ssize_t Send(const void*, size_t len, int) const override { return static_cast<ssize_t>(len); }
-};
 
 /** A regtest chain whose tip is one stored block of about 1 MB; the peer manager's node list holds one peer. */
 struct ServingBench {

@@ -1,6 +1,7 @@
 // Catching up with a peer: one "headers" message of 2,000 new regtest headers connecting to the
 // tip (proof-of-work and continuity checks, the work threshold, acceptance into the index; per
 // message), and one send-loop pass over 125 handshaken outbound peers with nothing due (per peer).
+#include <bench/peerman_bench_peers.h>
 #include <net_processing_impl.h>
 
 #include <test/util/header_chain.h>
@@ -14,35 +15,17 @@
 #include <string>
 #include <vector>
 
-#include <sys/socket.h>
-
 namespace {
 
 constexpr int PEERS{125};
 constexpr size_t HEADERS_PER_MESSAGE{2'000};
 
-/** A handshaken outbound peer on a socket pair; its far end goes to `peer_ends`. */
-CNode* HandshakenPeer(PeerManagerSetup& setup, int i, std::vector<std::unique_ptr<Sock>>& peer_ends)
-{
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return nullptr;
-    peer_ends.push_back(std::make_unique<Sock>(fds[1]));
-    CNode* node{setup.AddNode(ConnectionType::OUTBOUND_FULL_RELAY, "20.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1),
-                              std::make_shared<Sock>(fds[0]))};
-    setup.m_peerman->InitializeNode(*node, TEST_LOCAL_SERVICES);
-    node->m_handshake_done = true;
-    Peer& peer{*setup.m_peerman->GetPeerRef(node->GetId())};
-    peer.m_version_sent = true;
-    peer.m_remote_services = TEST_LOCAL_SERVICES;
-    return node;
-}
-
 void PeerManagerProcessHeadersMessage(benchmark::State& state)
 {
     // Without the block-index consistency check that tests run after every acceptance.
     PeerManagerSetup setup{{}, false, [](ChainstateManager::Options& options) { options.check_block_index = 0; }};
-    std::vector<std::unique_ptr<Sock>> peer_ends;
-    CNode* node{HandshakenPeer(setup, 0, peer_ends)};
+    BenchPeers peers{setup};
+    CNode* node{peers.Add(BenchPeers::Address(0))};
     if (node == nullptr) {
         state.SkipWithError("socketpair");
         return;
@@ -63,11 +46,11 @@ void PeerManagerProcessHeadersMessage(benchmark::State& state)
 void PeerManagerSendMessagesIdlePass(benchmark::State& state)
 {
     PeerManagerSetup setup;
-    std::vector<std::unique_ptr<Sock>> peer_ends;
+    BenchPeers peers{setup};
     std::vector<CNode*> nodes;
     const std::chrono::microseconds far_future{std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch()) + std::chrono::hours{24}};
     for (int i{0}; i < PEERS; ++i) {
-        CNode* node{HandshakenPeer(setup, i, peer_ends)};
+        CNode* node{peers.Add(BenchPeers::Address(i))};
         if (node == nullptr) {
             state.SkipWithError("socketpair");
             return;
