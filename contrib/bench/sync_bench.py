@@ -1,0 +1,235 @@
+#!/usr/bin/python3
+"""Initial block download from a peer over loopback, measured against a local import of the same blocks.
+
+Builds a regtest chain whose blocks spend signed P2WPKH outputs, then, for the default script-check
+threads and for -par=1: imports the block file into a fresh node (-loadblock, -stopafterblockimport;
+wall time from the start to the last block's tip line in debug.log), and lets a fresh node B download
+the chain from a node A that holds it (-connect on loopback; wall time from B's start until its block
+count equals A's, and B's peak resident memory). Prints one table and the same figures as one JSON line.
+One input's script check and one bare signature verification come from bench_zeltar in the same run,
+to set the connection time per input against the limit of the signature checks.
+
+Every process and directory this script makes is removed when it ends, also on Ctrl-C or SIGTERM.
+Run: /usr/bin/python3 contrib/bench/sync_bench.py [--blocks N] [--tx-per-block N]
+"""
+import argparse
+import datetime
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "test", "functional"))
+
+from test_framework.node import TestNode  # noqa: E402
+from test_framework.spending_chain import build_spending_chain  # noqa: E402
+
+# Cumulative seconds that the bench lines carry in brackets: "[12.34s (1.23ms/blk)]".
+BENCH_TOTALS = {
+    "connect_block": re.compile(r"\[bench\] - Connect block: [0-9.]+ms \[([0-9.]+)s"),
+    "verify": re.compile(r"\[bench\]     - Verify \d+ txins: [0-9.]+ms \([0-9.]+ms/txin\) \[([0-9.]+)s"),
+    "flush": re.compile(r"\[bench\]   - Flush: [0-9.]+ms \[([0-9.]+)s"),
+    "load_block": re.compile(r"\[bench\]   - Load block from disk: ([0-9.]+)ms"),
+}
+LOG_TIME = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})Z ")
+POLL_SECONDS = 0.05
+
+
+class Interrupted(Exception):
+    pass
+
+
+def on_sigterm(signum, frame):
+    raise Interrupted(f"signal {signum}")
+
+
+def log_line_time(line):
+    found = LOG_TIME.match(line)
+    if not found:
+        raise ValueError(f"no microsecond timestamp in {line!r}")
+    return datetime.datetime.strptime(found.group(1), "%Y-%m-%dT%H:%M:%S.%f").replace(tzinfo=datetime.timezone.utc).timestamp()
+
+
+def tip_line_time(log_text, tip_hash, height):
+    needle = f"new best={tip_hash} height={height} "
+    for line in log_text.splitlines():
+        if needle in line:
+            return log_line_time(line)
+    raise RuntimeError(f"no tip line for height {height} in debug.log")
+
+
+def bench_totals(log_text):
+    """Seconds spent in the bench stages, from the last cumulative figure of each (load: summed)."""
+    totals = {}
+    for name, pattern in BENCH_TOTALS.items():
+        found = pattern.findall(log_text)
+        if name == "load_block":
+            totals[name] = round(sum(float(ms) for ms in found) / 1000, 3)
+        else:
+            totals[name] = float(found[-1]) if found else None
+    return totals
+
+
+def peak_rss_mib(pid):
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return None
+
+
+class Bench:
+    def __init__(self, options):
+        self.options = options
+        self.tmpdir = tempfile.mkdtemp(prefix="zeltar_sync_bench_")
+        self.nodes = []
+        self.common_args = [f"-testminerregistryheight={options.blocks + 1000}", "-logtimemicros", "-debug=bench"]
+        if options.debug_net:
+            self.common_args.append("-debug=net")
+
+    def node(self, name, extra_args=()):
+        node = TestNode(self.options.zeltard, os.path.join(self.tmpdir, name), self.common_args + list(extra_args))
+        self.nodes.append(node)
+        return node
+
+    def cleanup(self):
+        for node in self.nodes:
+            if node.process is not None and node.process.poll() is None:
+                node.process.kill()
+            if node.process is not None:
+                node.process.wait()
+        shutil.rmtree(self.tmpdir, ignore_errors=True)
+
+    def progress(self, text):
+        print(text, file=sys.stderr, flush=True)
+
+    def import_chain(self, name, block_file, tip_hash, par_args):
+        node = self.node(name, par_args)
+        started = time.time()
+        code, _, err = node.run_to_exit([f"-loadblock={block_file}", "-stopafterblockimport"], timeout=self.options.timeout)
+        if code != 0:
+            raise RuntimeError(f"the import ended with {code}: {err[-500:]}")
+        log = node.log_text()
+        return node, tip_line_time(log, tip_hash, self.options.blocks) - started, bench_totals(log)
+
+    def sync_from(self, source, name, par_args):
+        node = self.node(name, par_args + [f"-connect=127.0.0.1:{source.p2p_port}"])
+        started = time.monotonic()
+        node.start()
+        node.wait_for_rpc(timeout=self.options.timeout)
+        deadline = started + self.options.timeout
+        while node.rpc("getblockcount") != self.options.blocks:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{name} did not reach height {self.options.blocks} within {self.options.timeout} s")
+            time.sleep(POLL_SECONDS)
+        seconds = time.monotonic() - started
+        rss = peak_rss_mib(node.process.pid)
+        if node.rpc("getbestblockhash") != source.rpc("getbestblockhash"):
+            raise RuntimeError(f"{name} reached another tip than its source")
+        node.stop(timeout=self.options.timeout)
+        return seconds, rss, bench_totals(node.log_text())
+
+    def signature_check_times(self):
+        """(one P2WPKH input's script check, one bare signature verification) in µs, or Nones."""
+        if not os.path.exists(self.options.bench_zeltar):
+            return None, None
+        result = subprocess.run([self.options.bench_zeltar, "--benchmark_filter=^(ScriptCheckP2wpkhInput|RawEcdsaVerifyParsedOnce)$",
+                                 "--benchmark_format=json", "--benchmark_min_time=1s"],
+                                capture_output=True, text=True, timeout=600, check=True)
+        times = {row["name"]: row["real_time"] for row in json.loads(result.stdout)["benchmarks"] if row.get("time_unit") == "us"}
+        return times.get("ScriptCheckP2wpkhInput"), times.get("RawEcdsaVerifyParsedOnce")
+
+    def run(self):
+        options = self.options
+        load_before = os.getloadavg()
+        self.progress(f"building {options.blocks} blocks, {options.tx_per_block} transactions each from height 101")
+        chain, inputs = build_spending_chain(options.blocks, options.tx_per_block,
+                                             progress=lambda height: self.progress(f"  built {height}"))
+        block_file = os.path.join(self.tmpdir, "blocks.dat")
+        chain.write_file(block_file)
+        tip_hash = chain.blocks[-1].hash_hex()
+        del chain  # tens of megabytes of Python objects the measurements need not share the machine with
+        rows = []
+        source = None
+        for label, par_args in (("default", []), ("-par=1", ["-par=1"])):
+            self.progress(f"import, {label}")
+            imported, import_seconds, import_stages = self.import_chain(f"import{len(rows)}", block_file, tip_hash, par_args)
+            if source is None:
+                # The default import's directory becomes the source node A.
+                source = TestNode(options.zeltard, imported.datadir, self.common_args)
+                self.nodes.append(source)
+                source.start_and_wait()
+                if source.rpc("getblockcount") != options.blocks:
+                    raise RuntimeError("the source node does not hold the chain")
+            self.progress(f"sync, {label}")
+            sync_seconds, rss, sync_stages = self.sync_from(source, f"sync{len(rows)}", par_args)
+            rows.append({"run": label, "blocks": options.blocks, "inputs": inputs, "import_s": round(import_seconds, 3),
+                         "sync_s": round(sync_seconds, 3), "sync_per_import": round(sync_seconds / import_seconds, 3),
+                         "inputs_per_s": round(inputs / sync_seconds), "peak_rss_mib": round(rss, 1) if rss else None,
+                         "import_stages_s": import_stages, "sync_stages_s": sync_stages,
+                         "sync_outside_connect_s": round(sync_seconds - (sync_stages["connect_block"] or 0), 3)})
+        source.stop(timeout=options.timeout)
+        self.progress("signature check benchmark")
+        input_check_us, verify_us = self.signature_check_times()
+        for row in rows:
+            connect = row["sync_stages_s"]["connect_block"]
+            row["connect_us_per_input"] = round(connect * 1e6 / inputs, 2) if connect and inputs else None
+            row["connect_per_input_check"] = round(row["connect_us_per_input"] / input_check_us, 3) \
+                if row["connect_us_per_input"] and input_check_us else None
+        summary = {"nproc": os.cpu_count(), "loadavg_before": [round(x, 2) for x in load_before],
+                   "loadavg_after": [round(x, 2) for x in os.getloadavg()], "tx_per_block": options.tx_per_block,
+                   "input_check_us": input_check_us, "ecdsa_verify_us": verify_us, "runs": rows}
+        if len(rows) == 2:
+            summary["par1_per_default_sync"] = round(rows[1]["sync_s"] / rows[0]["sync_s"], 3)
+        print_table(summary)
+        print(json.dumps(summary, separators=(",", ":")), flush=True)
+
+
+def print_table(summary):
+    header = ("run", "blocks", "inputs", "import s", "sync s", "sync/import", "inputs/s", "peak RSS MiB", "connect µs/input")
+    lines = [header] + [(row["run"], str(row["blocks"]), str(row["inputs"]), f"{row['import_s']:.2f}", f"{row['sync_s']:.2f}",
+                         f"{row['sync_per_import']:.2f}", str(row["inputs_per_s"]), f"{row['peak_rss_mib']:.0f}",
+                         "-" if row["connect_us_per_input"] is None else f"{row['connect_us_per_input']:.1f}") for row in summary["runs"]]
+    widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
+    for line in lines:
+        print("  ".join(cell.rjust(width) for cell, width in zip(line, widths)))
+    print(f"nproc {summary['nproc']}, load average before {summary['loadavg_before']}, after {summary['loadavg_after']}")
+    print(f"one P2WPKH input check {summary['input_check_us']} µs, one signature verification {summary['ecdsa_verify_us']} µs")
+    if "par1_per_default_sync" in summary:
+        print(f"-par=1 sync / default sync: {summary['par1_per_default_sync']:.2f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--blocks", type=int, default=2000)
+    parser.add_argument("--tx-per-block", type=int, default=30)
+    parser.add_argument("--zeltard", default=os.path.join(ROOT, "build", "src", "zeltard"))
+    parser.add_argument("--bench-zeltar", default=os.path.join(ROOT, "build", "src", "bench", "bench_zeltar"))
+    parser.add_argument("--debug-net", action="store_true", help="also log the net category (slower, for finding waits)")
+    parser.add_argument("--timeout", type=float, default=1800, help="seconds allowed for each import, sync and stop")
+    options = parser.parse_args()
+    if options.blocks <= 101:
+        parser.error("--blocks must be above 101: spends start at height 101")
+    options.zeltard = os.path.abspath(options.zeltard)
+    bench = Bench(options)
+    signal.signal(signal.SIGTERM, on_sigterm)
+    try:
+        bench.run()
+    except (KeyboardInterrupt, Interrupted):
+        print("interrupted", file=sys.stderr)
+        return 130
+    finally:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        bench.cleanup()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
