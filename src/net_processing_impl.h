@@ -524,6 +524,9 @@ public:
     void ProcessCompactBlockTxns(CNode& pfrom, Peer& peer, const BlockTransactions& block_transactions);
     void ValidateReceivedBlock(CNode& node, const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked);
 
+    // Asking a silent sync peer again (net_processing_sendloop.cpp); the caller holds cs_main.
+    void RepeatUnansweredInitialGetheaders(CNode& node, Peer& peer, const CNodeState& state);
+
     // Block-filter serving (net_processing_filters.cpp); message-handler thread, without cs_main.
     /** False, after the check's log line (and disconnection for a bad request), unless the request may be answered. */
     bool PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFilterType filter_type, uint32_t start_height, const uint256& stop_hash,

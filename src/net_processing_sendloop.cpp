@@ -87,7 +87,11 @@ void PeerManagerImpl::StartHeadersSyncIfDue(CNode& node, Peer& peer, CNodeState&
 {
     AssertLockHeld(cs_main);
     const CBlockIndex* best{m_chainman.m_best_header};
-    if (state.m_sync_started || best == nullptr || !CanServeBlocks(peer) || m_chainman.m_blockman.IsLoadingBlocks()) return;
+    if (state.m_sync_started) {
+        RepeatUnansweredInitialGetheaders(node, peer, state);
+        return;
+    }
+    if (best == nullptr || !CanServeBlocks(peer) || m_chainman.m_blockman.IsLoadingBlocks()) return;
     const NodeClock::time_point best_time{std::chrono::seconds{best->nTime}};
     // One peer syncs headers at a time, unless our headers are recent and any peer may fill the gap.
     if (!((m_sync_started_count == 0 && sync_from_peer) || best_time > NodeClock::now() - RECENT_BEST_HEADER_AGE)) return;
@@ -102,6 +106,18 @@ void PeerManagerImpl::StartHeadersSyncIfDue(CNode& node, Peer& peer, CNodeState&
                                    std::chrono::microseconds{behind_seconds * HEADERS_DOWNLOAD_TIMEOUT_PER_HEADER.count() /
                                                              m_chainparams.consensus.powTargetSpacing};
     ++m_sync_started_count;
+}
+
+void PeerManagerImpl::RepeatUnansweredInitialGetheaders(CNode& node, Peer& peer, const CNodeState& state)
+{
+    AssertLockHeld(cs_main);
+    // A peer that was importing ignored the request, and one that never announces (a -connect peer
+    // serving a finished chain) would leave us at our tip for good: once the response time has
+    // passed, ask again. Any answer clears the request time, so an answering peer is asked once.
+    if (peer.m_last_getheaders_time == NodeClock::time_point{} || state.m_best_known_block != nullptr) return;
+    const CBlockIndex* best{m_chainman.m_best_header};
+    if (best == nullptr || !RequestHeadersIfIdle(node, BuildLocator(best->pprev ? best->pprev : best), peer)) return;
+    LogDebug(KXLog::NET, "getheaders (%d) again to peer=%d, the first one went unanswered\n", best->nHeight, node.GetId());
 }
 
 void PeerManagerImpl::RequestBlocks(CNode& node, Peer& peer, CNodeState& state, bool sync_from_peer, std::chrono::microseconds now,

@@ -23,6 +23,7 @@ ALL_TESTS = [
     "feature_chainstate_startup.py",
     "feature_coinstatsindex.py",
     "feature_block_import.py",
+    "feature_sync_from_peer.py",
     "feature_blockfilterindex.py",
     "feature_network_block_rules.py",
     "feature_shutdown_during_startup.py",
