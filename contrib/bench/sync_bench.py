@@ -140,8 +140,11 @@ class Bench:
         if not os.path.exists(self.options.bench_zeltar):
             return None, None
         result = subprocess.run([self.options.bench_zeltar, "--benchmark_filter=^(ScriptCheckP2wpkhInput|RawEcdsaVerifyParsedOnce)$",
-                                 "--benchmark_format=json", "--benchmark_min_time=1s"],
-                                capture_output=True, text=True, timeout=600, check=True)
+                                 "--benchmark_format=json", "--benchmark_min_time=1"], capture_output=True, text=True, timeout=600)
+        if result.returncode != 0:
+            # The sync figures stand without it; say why the ratio is missing.
+            self.progress(f"bench_zeltar ended with {result.returncode}: {result.stderr[-300:]}")
+            return None, None
         times = {row["name"]: row["real_time"] for row in json.loads(result.stdout)["benchmarks"] if row.get("time_unit") == "us"}
         return times.get("ScriptCheckP2wpkhInput"), times.get("RawEcdsaVerifyParsedOnce")
 
@@ -218,6 +221,8 @@ def main():
         parser.error("--blocks must be above 101: spends start at height 101")
     options.zeltard = os.path.abspath(options.zeltard)
     bench = Bench(options)
+    # Also when started from a shell that ignores SIGINT for background jobs.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, on_sigterm)
     try:
         bench.run()
