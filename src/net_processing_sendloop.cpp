@@ -115,6 +115,11 @@ void PeerManagerImpl::RepeatUnansweredInitialGetheaders(CNode& node, Peer& peer,
     // serving a finished chain) would leave us at our tip for good: once the response time has
     // passed, ask again. Any answer clears the request time, so an answering peer is asked once.
     if (peer.m_last_getheaders_time == NodeClock::time_point{} || state.m_best_known_block != nullptr) return;
+    {
+        // A low-work sync asks for its own continuation; a request from our best header would break it.
+        const std::lock_guard lock{peer.m_low_work_sync_mutex};
+        if (peer.m_low_work_sync) return;
+    }
     const CBlockIndex* best{m_chainman.m_best_header};
     if (best == nullptr || !RequestHeadersIfIdle(node, BuildLocator(best->pprev ? best->pprev : best), peer)) return;
     LogDebug(KXLog::NET, "getheaders (%d) again to peer=%d, the first one went unanswered\n", best->nHeight, node.GetId());
