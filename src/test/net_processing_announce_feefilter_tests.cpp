@@ -6,6 +6,7 @@
 #include <policy/feerate.h>
 #include <policy/fees/fee_filter_rounder.h>
 #include <random.h>
+#include <test/util/peerman_announce_fixture.h>
 #include <test/util/peerman_message_fixture.h>
 #include <tinyformat.h>
 #include <txmempool.h>
@@ -27,8 +28,6 @@ using tinyformat::FormatToString;
 class PeerManagerFeeFilter : public PeerManagerMessageTest
 {
 protected:
-    std::chrono::microseconds Now() { return std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch()); }
-
     void Pass(CNode* node, std::chrono::microseconds when) { peerman().MaybeSendFeefilter(*node, PeerOf(node), when); }
 
     /** The amount of the "feefilter" the peer at `index` reads next. */
@@ -74,14 +73,14 @@ TEST_F(PeerManagerFeeFilter, NeverForVersion70012ForcerelayBlockRelayOnlyOrABloc
     for (const Case& c : cases) {
         CNode* node{Ready(FormatToString("1.2.3.%d", ++n), c.setup)};
         const size_t before{BytesSent()};
-        Pass(node, Now());
+        Pass(node, NowMicros());
         EXPECT_EQ(BytesSent() > before, c.sent) << c.name;
         EXPECT_EQ(PeerOf(node).m_feefilter_sent != 0, c.sent) << c.name;
     }
     Remake({.ignore_incoming_txs = true});
     CNode* node{Ready("1.2.3.1")};
     const size_t before{BytesSent()};
-    Pass(node, Now());
+    Pass(node, NowMicros());
     EXPECT_EQ(BytesSent(), before) << "blocks-only";
 }
 
@@ -89,7 +88,7 @@ TEST_F(PeerManagerFeeFilter, TheInitialDownloadValueThenTheRealOneOnTheNextPass)
 {
     ASSERT_TRUE(m_setup->m_chain.chain.chainman().IsInitialBlockDownload());
     CNode* node{Ready("1.2.3.1")};
-    const std::chrono::microseconds now{Now()};
+    const std::chrono::microseconds now{NowMicros()};
     Pass(node, now);
     EXPECT_EQ(NextFilter(0), InitialDownloadValue());
     EXPECT_GT(InitialDownloadValue(), 1'000'000) << "far above any real rate";
@@ -108,7 +107,7 @@ TEST_F(PeerManagerFeeFilter, TheRoundedPoolMinimumWhenAboveTheRelayMinimumEveryE
     LeaveInitialDownload();
     CNode* node{Ready("1.2.3.1")};
     RaisePoolMinimum(50'000);
-    std::chrono::microseconds when{Now()};
+    std::chrono::microseconds when{NowMicros()};
     Pass(node, when);
     const CAmount first{NextFilter(0)};
     // The grid value at or just below the minimum: neighbours lie 10% apart.
@@ -163,7 +162,7 @@ TEST_F(PeerManagerFeeFilter, AFarChangeBringsTheNextFilterWithin5Minutes)
         ASSERT_EQ(m_setup->m_chain.pool->GetMinFee(m_setup->m_chain.pool->m_opts.max_size_bytes).GetFeePerK(), c.pool_minimum);
         CNode* node{Ready(FormatToString("1.2.3.%d", ++n))};
         Peer& peer{PeerOf(node)};
-        const std::chrono::microseconds now{Now()};
+        const std::chrono::microseconds now{NowMicros()};
         const std::chrono::microseconds timer{now + c.timer_in};
         int brought{0};
         std::chrono::microseconds total{0};

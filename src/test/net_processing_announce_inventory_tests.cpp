@@ -32,8 +32,6 @@ using tinyformat::FormatToString;
 class PeerManagerTrickle : public PeerManagerMessageTest
 {
 protected:
-    std::chrono::microseconds Now() { return std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch()); }
-
     /** The pass's announcement steps at `when`: the time the pass read, not the clock. */
     void Trickle(CNode* node, std::chrono::microseconds when) { RunAnnouncementSteps(peerman(), *node, when); }
 
@@ -79,7 +77,7 @@ TEST_F(PeerManagerTrickle, OutboundPeersDrawTheirOwnTimesInboundPeersShareOnePer
     CNode* out2{Ready("1.2.3.2", {.wtxid_relay = true})};
     CNode* in1{Ready("1.2.3.3", {.type = CT::INBOUND, .wtxid_relay = true})};
     CNode* in2{Ready("1.2.3.4", {.type = CT::INBOUND, .wtxid_relay = true})};
-    const std::chrono::microseconds now{Now()};
+    const std::chrono::microseconds now{NowMicros()};
     for (CNode* node : {out1, out2, in1, in2}) Trickle(node, now);
     for (CNode* node : {out1, out2, in1, in2}) EXPECT_GT(NextInvTime(node), now);
     EXPECT_NE(NextInvTime(out1), NextInvTime(out2));
@@ -109,7 +107,7 @@ TEST_F(PeerManagerTrickle, AnnouncementIntervalsAreExponentialWithMeans2sOutboun
         CNode* node{Ready(FormatToString("1.2.3.%d", ++n), {.type = c.type})};
         constexpr int DRAWS{2'000};
         std::chrono::microseconds total{0}, longest{0};
-        std::chrono::microseconds when{Now()};
+        std::chrono::microseconds when{NowMicros()};
         for (int i{0}; i < DRAWS; ++i) {
             when = std::max(when, NextInvTime(node)) + 1us;
             Trickle(node, when);
@@ -128,7 +126,7 @@ TEST_F(PeerManagerTrickle, AnnouncementIntervalsAreExponentialWithMeans2sOutboun
 TEST_F(PeerManagerTrickle, ANobanPeerIsOfferedTransactionsOnEveryPass)
 {
     CNode* noban{Ready("1.2.3.1", {.permissions = NetPermissionFlags::NoBan, .wtxid_relay = true})};
-    const std::chrono::microseconds now{Now()};
+    const std::chrono::microseconds now{NowMicros()};
     Trickle(noban, now);
     const CTransactionRef tx{Pooled()};
     Queue(noban, {tx->GetWitnessHash()});
@@ -158,7 +156,7 @@ TEST_F(PeerManagerTrickle, OneTrickleAnnounces70PlusFivePerThousandQueuedAtMost1
         for (size_t i{queued.size()}; i < c.queued; ++i) queued.push_back(Wtxid::FromUint256(ArithToUint256(arith_uint256{i + 1})));
         Queue(node, queued);
         ASSERT_EQ(Queued(node).size(), c.queued);
-        Trickle(node, Now());
+        Trickle(node, NowMicros());
         const std::vector<CInv> inventory{NextInv(index)};
         ASSERT_EQ(inventory.size(), c.announced) << c.queued;
         // The same feerate order as the pool mines: the highest fees, best first.
@@ -182,7 +180,7 @@ TEST_F(PeerManagerTrickle, AParentIsAnnouncedBeforeItsChildWhateverTheirIds)
     ASSERT_TRUE(m_setup->m_chain.Accept(parent).m_result_type == MempoolAcceptResult::ResultType::ACCEPTED);
     ASSERT_TRUE(m_setup->m_chain.Accept(child).m_result_type == MempoolAcceptResult::ResultType::ACCEPTED);
     Queue(node, {child->GetWitnessHash(), parent->GetWitnessHash()});
-    Trickle(node, Now());
+    Trickle(node, NowMicros());
     EXPECT_EQ(HashesOf(NextInv(0)), (std::vector<uint256>{parent->GetWitnessHash().ToUint256(), child->GetWitnessHash().ToUint256()}));
 }
 
@@ -220,7 +218,7 @@ TEST_F(PeerManagerTrickle, EachTransactionInTheFormThePeerRelaysUnlessAFilterDro
         c.prepare(RelayOf(node));
         Queue(node, {tx->GetWitnessHash()});
         const size_t before{BytesSent()};
-        Trickle(node, Now());
+        Trickle(node, NowMicros());
         if (c.announced) {
             const std::vector<CInv> inventory{NextInv(m_peer_socks.size() - 1)};
             ASSERT_EQ(inventory.size(), 1u) << c.name;
@@ -247,7 +245,7 @@ TEST_F(PeerManagerTrickle, AMempoolRequestSendsThePoolThroughTheFiltersOnce)
         const std::lock_guard lock{relay.m_inventory_mutex};
         relay.m_mempool_requested = true;
     }
-    Trickle(node, Now());
+    Trickle(node, NowMicros());
     const std::vector<CInv> inventory{NextInv(0)};
     std::set<uint256> announced;
     for (const CInv& inv : inventory) {
@@ -279,7 +277,7 @@ TEST_F(PeerManagerTrickle, BlocksQueuedForInvGoFirstInTheSameInv)
         const std::lock_guard lock{PeerOf(node).m_announce_mutex};
         PeerOf(node).m_blocks_to_inv = {TaggedHash(1), TaggedHash(2)};
     }
-    Trickle(node, Now());
+    Trickle(node, NowMicros());
     const std::vector<CInv> inventory{NextInv(0)};
     ASSERT_EQ(inventory.size(), 3u);
     EXPECT_EQ(inventory[0].type, uint32_t{MSG_BLOCK});
@@ -293,7 +291,7 @@ TEST_F(PeerManagerTrickle, BlocksQueuedForInvGoFirstInTheSameInv)
         PeerOf(node).m_blocks_to_inv = {TaggedHash(3)};
     }
     Queue(node, {Pooled()->GetWitnessHash()});
-    Trickle(node, Now());
+    Trickle(node, NowMicros());
     const std::vector<CInv> blocks_only{NextInv(0)};
     ASSERT_EQ(blocks_only.size(), 1u);
     EXPECT_EQ(blocks_only[0].hash, TaggedHash(3));

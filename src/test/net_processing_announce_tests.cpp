@@ -24,8 +24,6 @@ namespace {
 using CT = ConnectionType;
 using tinyformat::FormatToString;
 
-std::chrono::microseconds NowMicros() { return std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch()); }
-
 /** The hashes of a "headers" payload, each header followed by a zero transaction count. */
 std::vector<uint256> HeaderHashes(const std::vector<uint8_t>& payload)
 {

@@ -6,6 +6,7 @@
 
 #include <crypto/common.h>
 #include <net_processing_impl.h>
+#include <util/time.h>
 #include <test/util/header_chain.h>
 #include <util/sock.h>
 #include <validation.h>
@@ -20,6 +21,9 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
+
+/** The node clock as a pass reads it. */
+inline std::chrono::microseconds NowMicros() { return std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch()); }
 
 /** Steps 14 and 15 of a pass: block announcements, then block and transaction inventory. */
 inline void RunAnnouncementSteps(PeerManagerImpl& peerman, CNode& node, std::chrono::microseconds now)
