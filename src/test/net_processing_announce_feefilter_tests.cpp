@@ -118,7 +118,7 @@ TEST_F(PeerManagerFeeFilter, TheRoundedPoolMinimumWhenAboveTheRelayMinimumEveryE
     const size_t before{BytesSent()};
     Pass(node, PeerOf(node).m_next_feefilter_time);
     EXPECT_EQ(BytesSent(), before) << "not yet due at the timer itself";
-    constexpr int DRAWS{1'000};
+    constexpr int DRAWS{2'000};
     std::chrono::microseconds total{0};
     int sent{0};
     for (int i{0}; i < DRAWS; ++i) {
@@ -166,7 +166,7 @@ TEST_F(PeerManagerFeeFilter, AFarChangeBringsTheNextFilterWithin5Minutes)
         const std::chrono::microseconds timer{now + c.timer_in};
         int brought{0};
         std::chrono::microseconds total{0};
-        constexpr int DRAWS{200};
+        constexpr int DRAWS{400};
         for (int i{0}; i < DRAWS; ++i) {
             peer.m_feefilter_sent = c.last_sent;
             peer.m_next_feefilter_time = timer;
