@@ -105,7 +105,7 @@ protected:
     {
         EXPECT_TRUE(m_chain.Mine(2));
         // A tip an hour old: out of initial download, so tips are announced.
-        m_time.Set(std::chrono::seconds{m_chain.Tip()->GetBlockTime()} + std::chrono::hours{1});
+        m_time.Set(std::chrono::seconds{m_chain.Tip()->nTime} + std::chrono::hours{1});
         Signals().RegisterValidationInterface(&m_chain.peerman());
         Signals().RegisterValidationInterface(&m_threads);
         const CBlockIndex* tip{m_chain.Tip()};
@@ -235,7 +235,9 @@ TEST_F(PeerManagerAnnounceThreads, ValidationAndTheQueueRunWhileTheSendLoopAnnou
             EXPECT_TRUE(peer.m_blocks_to_inv.empty()) << "peer " << i;
         }
         EXPECT_TRUE(m_readers[i]->saw_tip) << "peer " << i << " was told of the final tip";
-        if (i % 2 == 1) EXPECT_GT(m_readers[i]->compact_blocks.load(), 0u) << "peer " << i << " wants compact blocks at once";
+        if (i % 2 == 1) {
+            EXPECT_GT(m_readers[i]->compact_blocks.load(), 0u) << "peer " << i << " wants compact blocks at once";
+        }
     }
     {
         const std::lock_guard lock{cs_main};

@@ -3,7 +3,7 @@
 connected only to A, and a Python peer P connected to A. P hands A a block it built; A announces
 it to B, which asked for "sendheaders" and runs -blocksonly (so it never asks A for
 high-bandwidth compact blocks), by "headers", and to C, which chose A as high-bandwidth peer when
-A's block reached it outside initial download as the only block in flight, by an immediate
+A's first block reached it outside initial download as the only block in flight, by an immediate
 "cmpctblock". A block that breaks a consensus rule gets P disconnected, not discouraged, as P is
 on loopback."""
 from test_framework.block_writer import Block, OP_TRUE, block_subsidy, coinbase_transaction
@@ -20,7 +20,8 @@ class BlockAnnounceTest(FunctionalTest):
     def run_test(self):
         a = self.add_node(DEBUG, name="a")
         a.start_and_wait()
-        # One recent block takes A out of initial download; B and C fetch it while still in it.
+        # With regtest's zero minimum chain work no node is in initial download, so the one block B
+        # and C fetch from A, each with nothing else in flight, makes C ask A for high bandwidth.
         a.generate(1)
         b = self.add_node(DEBUG + [f"-connect=127.0.0.1:{a.p2p_port}", "-blocksonly"], name="b")
         c = self.add_node(DEBUG + [f"-connect=127.0.0.1:{a.p2p_port}"], name="c")
@@ -40,9 +41,7 @@ class BlockAnnounceTest(FunctionalTest):
             assert_equal(node.stop()[0], 0)
 
     def choose_high_bandwidth(self, a, b, c):
-        # The next block reaches C outside initial download and alone in flight: C promotes A.
-        a.generate(1)
-        tip = wait_same_tip([a, b, c])
+        tip = a.rpc("getbestblockhash")
         wait_until(lambda: peer_entry(c, a)["kep152_hb_to"] and peer_entry(a, c)["kep152_hb_from"], what="C asked A for high bandwidth")
         # B asked for headers (two "sendcmpct" would be 66 bytes: the handshake's and a promotion).
         wait_until(lambda: received_bytes(a, b, "sendheaders") == HEADER_SIZE, what="B's sendheaders at A")

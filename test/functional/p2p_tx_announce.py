@@ -23,7 +23,9 @@ FILTER = 50_000  # per 1000 virtual bytes: between the two
 
 class TxAnnounceTest(FunctionalTest):
     def run_test(self):
-        a = self.add_node(ARGS, name="a")
+        # With a minimum chain work of zero a node never counts as in initial download; with one
+        # unit, which genesis already has, it waits for a recent tip.
+        a = self.add_node(ARGS + ["-minimumchainwork=0x01"], name="a")
         a.start_and_wait()
         source = AnnouncePeer(a, user_agent="/source:0.1/")
         try:
