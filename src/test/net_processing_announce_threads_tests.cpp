@@ -16,6 +16,7 @@
 #include <test/util/mock_time.h>
 #include <test/util/peerman_validated_chain.h>
 #include <test/util/tcp_pair.h>
+#include <test/util/wait_for.h>
 #include <validation.h>
 #include <validationinterface.h>
 
@@ -34,7 +35,7 @@
 namespace {
 
 constexpr size_t PEERS{6};
-constexpr int BLOCKS{40};
+constexpr int BLOCKS{100};
 
 /** The hash of the newest block a "headers", "cmpctblock" or block "inv" names; nothing for other messages. */
 std::optional<uint256> AnnouncedBlock(const V1Message& message)
@@ -89,13 +90,31 @@ private:
     std::set<std::thread::id> m_synchronous;
 };
 
-/** What one loopback peer read, on a thread of its own, until it saw the block it waits for. */
+/** What one loopback peer read, on a thread of its own, until the connection closed. */
 struct PeerReader {
     std::unique_ptr<Sock> sock;
     std::thread thread;
-    std::atomic<bool> saw_tip{false};
     std::atomic<size_t> compact_blocks{0};
-    std::atomic<size_t> announcements{0};
+
+    bool Announced(const uint256& hash)
+    {
+        const std::lock_guard lock{mutex};
+        return announced.contains(hash);
+    }
+    void Read()
+    {
+        while (const std::optional<V1Message> message{ReadMessage(*sock)}) {
+            if (message->type == "cmpctblock") ++compact_blocks;
+            if (const std::optional<uint256> hash{AnnouncedBlock(*message)}) {
+                const std::lock_guard lock{mutex};
+                announced.insert(*hash);
+            }
+        }
+    }
+
+private:
+    std::mutex mutex;
+    std::set<uint256> announced;
 };
 
 class PeerManagerAnnounceThreads : public ::testing::Test
@@ -132,25 +151,26 @@ protected:
         Signals().SyncWithValidationInterfaceQueue();
         Signals().UnregisterValidationInterface(&m_threads);
         Signals().UnregisterValidationInterface(&m_chain.peerman());
+        StopReaders();
     }
 
     ValidationSignals& Signals() { return *m_chain.chain().chainman().m_options.signals; }
 
     void StartReaders()
     {
+        for (const auto& reader : m_readers) reader->thread = std::thread{[&reader = *reader] { reader.Read(); }};
+    }
+
+    /** Deleting the nodes closes our ends: the readers see the end of their streams. */
+    void StopReaders()
+    {
+        for (CNode* node : m_nodes) {
+            m_chain.connman().RemoveNode(node);
+            m_chain.connman().DeleteNode(node);
+        }
+        m_nodes.clear();
         for (const auto& reader : m_readers) {
-            reader->thread = std::thread{[this, &reader = *reader] {
-                while (!reader.saw_tip) {
-                    const std::optional<V1Message> message{ReadMessage(*reader.sock)};
-                    if (!message) return;
-                    if (message->type == "cmpctblock") ++reader.compact_blocks;
-                    const std::optional<uint256> hash{AnnouncedBlock(*message)};
-                    if (!hash) continue;
-                    ++reader.announcements;
-                    const std::lock_guard lock{m_final_tip_mutex};
-                    if (m_final_tip && *hash == *m_final_tip) reader.saw_tip = true;
-                }
-            }};
+            if (reader->thread.joinable()) reader->thread.join();
         }
     }
 
@@ -194,8 +214,6 @@ protected:
     CallbackThreads m_threads;
     std::vector<CNode*> m_nodes;
     std::vector<std::unique_ptr<PeerReader>> m_readers;
-    std::mutex m_final_tip_mutex;
-    std::optional<uint256> m_final_tip;
 };
 
 TEST_F(PeerManagerAnnounceThreads, ValidationAndTheQueueRunWhileTheSendLoopAnnounces)
@@ -220,12 +238,7 @@ TEST_F(PeerManagerAnnounceThreads, ValidationAndTheQueueRunWhileTheSendLoopAnnou
     Signals().SyncWithValidationInterfaceQueue();
     const CBlockIndex* tip{m_chain.Tip()};
     ASSERT_EQ(tip->nHeight, 2 + BLOCKS);
-    {
-        const std::lock_guard lock{m_final_tip_mutex};
-        m_final_tip = tip->GetBlockHash();
-    }
     for (CNode* node : m_nodes) EXPECT_TRUE(m_chain.peerman().SendMessages(node));
-    for (const auto& reader : m_readers) reader->thread.join();
 
     for (size_t i{0}; i < PEERS; ++i) {
         {
@@ -234,7 +247,7 @@ TEST_F(PeerManagerAnnounceThreads, ValidationAndTheQueueRunWhileTheSendLoopAnnou
             EXPECT_TRUE(peer.m_blocks_to_announce.empty()) << "peer " << i;
             EXPECT_TRUE(peer.m_blocks_to_inv.empty()) << "peer " << i;
         }
-        EXPECT_TRUE(m_readers[i]->saw_tip) << "peer " << i << " was told of the final tip";
+        EXPECT_TRUE(WaitFor([&] { return m_readers[i]->Announced(tip->GetBlockHash()); })) << "peer " << i << " was told of the final tip";
         if (i % 2 == 1) {
             EXPECT_GT(m_readers[i]->compact_blocks.load(), 0u) << "peer " << i << " wants compact blocks at once";
         }

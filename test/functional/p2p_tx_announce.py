@@ -56,8 +56,9 @@ class TxAnnounceTest(FunctionalTest):
         a.generate(101)
         assert_equal(a.rpc("getblockchaininfo")["initialblockdownload"], False, "a recent tip")
         relay_minimum = round(a.rpc("getmempoolinfo")["minrelaytxfee"] * 100_000_000)
-        # A filter timer runs for ten minutes on average: only the end of initial download sends this one now.
-        assert_equal(parse_feefilter(source.wait_for("feefilter", timeout=20)), relay_minimum, "the real filter after it")
+        # Left to its timers the filter would follow within five minutes (the early resend) or ten on
+        # average: only the end of initial download sends it on the next pass, within seconds.
+        assert_equal(parse_feefilter(source.wait_for("feefilter", timeout=5)), relay_minimum, "the real filter after it")
         assert_equal(len(source.all_of("sendheaders")), 1, "sendheaders once")
         self.log(f"the real fee filter {relay_minimum} on the next pass")
 
