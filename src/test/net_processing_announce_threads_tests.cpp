@@ -227,7 +227,10 @@ TEST_F(PeerManagerAnnounceThreads, ValidationAndTheQueueRunWhileTheSendLoopAnnou
         validated = true;
     }};
     std::thread observer{[&] {
-        while (!validated) TakeLocksInOrder();
+        while (!validated) {
+            TakeLocksInOrder();
+            std::this_thread::yield();
+        }
     }};
     // The message handler: one pass over every peer after the other, as long as blocks come.
     while (!validated) {
