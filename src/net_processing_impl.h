@@ -105,6 +105,19 @@ inline constexpr size_t MAX_INV_SZ{50'000};
 /** Hashes queued per tip change, and the longest queue still announced by "headers". */
 inline constexpr size_t MAX_HEADERS_ANNOUNCED{8};
 
+// Announcements (net_processing_announce.cpp).
+/** Mean time between transaction announcements to one outbound peer. */
+inline constexpr std::chrono::seconds OUTBOUND_INVENTORY_BROADCAST_INTERVAL{2};
+/** Mean time between announcements to the inbound peers of one network key, which share it. */
+inline constexpr std::chrono::seconds INBOUND_INVENTORY_BROADCAST_INTERVAL{5};
+/** Transactions announced per peer and trickle: the base, five more per thousand queued, the cap. */
+inline constexpr size_t INVENTORY_BROADCAST_TARGET{70};
+inline constexpr size_t INVENTORY_BROADCAST_PER_THOUSAND{5};
+inline constexpr size_t INVENTORY_BROADCAST_MAX{1'000};
+inline constexpr std::chrono::minutes AVG_FEEFILTER_BROADCAST_INTERVAL{10};
+/** A pool minimum far from the filter last sent brings the next one forward to within this. */
+inline constexpr std::chrono::minutes MAX_FEEFILTER_CHANGE_DELAY{5};
+
 /** Transaction relay with one peer; exists only for peers we may relay transactions to. */
 struct TxRelay {
     RecursiveMutex m_filter_mutex;
@@ -503,11 +516,20 @@ public:
                        std::vector<CInv>& getdata);
     /** Due transaction requests, sending `getdata` whenever it is full; the caller holds cs_main. */
     void RequestTransactions(CNode& node, const Peer& peer, std::chrono::microseconds now, std::vector<CInv>& getdata);
-    // Announcement steps of the pass; they send nothing yet.
+    // Announcement steps of the pass (net_processing_announce.cpp): "sendheaders" once, then under
+    // cs_main the queued blocks and the trickled transactions, then outside it the fee filter.
     void MaybeSendSendHeaders(CNode& node, Peer& peer);
     void SendBlockAnnouncements(CNode& node, Peer& peer, CNodeState& state);
     void SendInventory(CNode& node, Peer& peer, CNodeState& state, std::chrono::microseconds now);
     void MaybeSendFeefilter(CNode& node, Peer& peer, std::chrono::microseconds now);
+    // Announcements (net_processing_announce.cpp); message-handler thread.
+    /** "cmpctblock" for `block`, made from the recent block when it is that one; false when it could not be read back. */
+    bool PushCompactAnnouncement(CNode& node, const CBlockIndex& block);
+    /** Appends the trickle's transactions to `inventory`, sending it whenever full; the caller holds cs_main. */
+    void AnnounceTransactions(CNode& node, Peer& peer, TxRelay& tx_relay, std::chrono::microseconds now, std::vector<CInv>& inventory);
+    /** The fee filter sent during initial download: the money supply limit on the rounder's grid. */
+    CAmount InitialDownloadFeefilter();
+    std::optional<CAmount> m_initial_download_feefilter;
 
     // Serving blocks and transactions (net_processing_serving.cpp); message-handler thread.
     /** The caller holds peer.m_getdata_mutex and not cs_main; transactions in bulk, then at most one block. */

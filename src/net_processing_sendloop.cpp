@@ -197,9 +197,3 @@ void PeerManagerImpl::ConsiderEviction(CNode& pto, Peer& peer, std::chrono::seco
     chain_sync.m_getheaders_sent = true;
     chain_sync.m_deadline = time_in_seconds + HEADERS_RESPONSE_TIMEOUT_FOR_EVICTION;
 }
-
-// The announcement and fee-filter steps of the pass; they send nothing until announcements land.
-void PeerManagerImpl::MaybeSendSendHeaders(CNode&, Peer&) {}
-void PeerManagerImpl::SendBlockAnnouncements(CNode&, Peer&, CNodeState&) {}
-void PeerManagerImpl::SendInventory(CNode&, Peer&, CNodeState&, std::chrono::microseconds) {}
-void PeerManagerImpl::MaybeSendFeefilter(CNode&, Peer&, std::chrono::microseconds) {}

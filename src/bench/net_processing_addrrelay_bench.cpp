@@ -2,6 +2,7 @@
 // address relay: the bucket, the sanitising, the known-address filter, the ban checks and the
 // address manager's insertion. A message that large is never forwarded, so the figure is the
 // storing path; reported per address.
+#include <bench/peerman_bench_peers.h>
 #include <net_processing_impl.h>
 
 #include <test/util/peerman_setup.h>
@@ -17,36 +18,22 @@
 #include <utility>
 #include <vector>
 
-#include <sys/socket.h>
-
 namespace {
 
 constexpr int PEERS{125};
 constexpr size_t ADDRESSES{1000};
 
-/** The node's end of a new connection; the peer's end is kept open in peer_ends. Null on failure. */
-std::shared_ptr<Sock> SocketToPeer(std::vector<std::unique_ptr<Sock>>& peer_ends)
-{
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return nullptr;
-    peer_ends.push_back(std::make_unique<Sock>(fds[1]));
-    return std::make_shared<Sock>(fds[0]);
-}
-
 void PeerManagerProcessAddrs(benchmark::State& state)
 {
     PeerManagerSetup setup{{}, /*with_banman=*/true};
-    std::vector<std::unique_ptr<Sock>> peer_ends;
+    BenchPeers peers{setup};
     std::vector<CNode*> nodes;
     for (int i{0}; i < PEERS; ++i) {
-        std::shared_ptr<Sock> sock{SocketToPeer(peer_ends)};
-        if (!sock) {
+        CNode* node{peers.Add(BenchPeers::Address(i), {.type = i == 0 ? ConnectionType::INBOUND : ConnectionType::OUTBOUND_FULL_RELAY})};
+        if (node == nullptr) {
             state.SkipWithError("socketpair");
             return;
         }
-        CNode* node{setup.AddNode(i == 0 ? ConnectionType::INBOUND : ConnectionType::OUTBOUND_FULL_RELAY,
-                                  tinyformat::FormatToString("20.0.%d.%d", i / 250, i % 250 + 1), std::move(sock))};
-        setup.m_peerman->InitializeNode(*node, TEST_LOCAL_SERVICES);
         setup.m_peerman->SetupAddressRelay(*setup.m_peerman->GetPeerRef(node->GetId()));
         nodes.push_back(node);
     }

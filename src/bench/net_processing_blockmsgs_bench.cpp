@@ -2,6 +2,7 @@
 // in a pool of 50,000, from the header's acceptance to the rebuilt block's storing (per message);
 // and one "headers" message of 2,000 headers continuing the best chain, parsing included (per
 // message).
+#include <bench/peerman_bench_peers.h>
 #include <net_processing_impl.h>
 
 #include <blockencodings.h>
@@ -18,8 +19,6 @@
 #include <memory>
 #include <vector>
 
-#include <sys/socket.h>
-
 namespace {
 
 constexpr size_t POOL_TXS{50'000};
@@ -30,18 +29,12 @@ constexpr size_t HEADERS_PER_MESSAGE{2'000};
 class MessageSender
 {
 public:
-    explicit MessageSender(PeerManagerSetup& setup) : m_setup{setup}
+    explicit MessageSender(PeerManagerSetup& setup) : m_setup{setup}, m_peers{setup}
     {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
-        m_far_end = std::make_unique<Sock>(fds[1]);
-        m_node = setup.AddNode(ConnectionType::OUTBOUND_FULL_RELAY, "20.0.0.1", std::make_shared<Sock>(fds[0]));
-        setup.m_peerman->InitializeNode(*m_node, TEST_LOCAL_SERVICES);
+        m_node = m_peers.Add("20.0.0.1");
+        if (m_node == nullptr) return;
         m_node->m_version = PROTOCOL_VERSION;
-        m_node->m_handshake_done = true;
         m_peer = setup.m_peerman->GetPeerRef(m_node->GetId());
-        m_peer->m_version_sent = true;
-        m_peer->m_remote_services = TEST_LOCAL_SERVICES;
     }
 
     bool ok() const { return m_node != nullptr; }
@@ -54,7 +47,7 @@ public:
 
 private:
     PeerManagerSetup& m_setup;
-    std::unique_ptr<Sock> m_far_end;
+    BenchPeers m_peers;
     CNode* m_node{nullptr};
     PeerRef m_peer;
     const std::atomic<bool> m_interrupt{false};

@@ -3,6 +3,7 @@
 // permission and turns the rest away, or takes all 50,000 from one with it) and unknown block
 // hashes (availability, one header request at most). Per message; cs_main and the download mutex
 // are held throughout.
+#include <bench/peerman_bench_peers.h>
 #include <net_processing_impl.h>
 
 #include <protocol.h>
@@ -21,8 +22,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/socket.h>
-
 namespace {
 
 constexpr int PEERS{125};
@@ -33,21 +32,14 @@ constexpr node::TxDownloadConnectionInfo OUTBOUND_WTXID_PEER{.m_preferred = true
 class ConnectedPeers
 {
 public:
-    explicit ConnectedPeers(PeerManagerSetup& setup) : m_setup{setup}
+    explicit ConnectedPeers(PeerManagerSetup& setup) : m_setup{setup}, m_peers{setup}
     {
         for (int i{0}; i < PEERS; ++i) {
-            int fds[2];
-            if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
-            m_far_ends.push_back(std::make_unique<Sock>(fds[1]));
-            CNode* node{setup.AddNode(ConnectionType::OUTBOUND_FULL_RELAY, "30.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1),
-                                      std::make_shared<Sock>(fds[0]))};
-            setup.m_peerman->InitializeNode(*node, TEST_LOCAL_SERVICES);
+            CNode* node{m_peers.Add(BenchPeers::Address(i, 30))};
+            if (node == nullptr) return;
             node->m_version = PROTOCOL_VERSION;
             node->m_common_version = PROTOCOL_VERSION;
-            node->m_handshake_done = true;
             Peer& peer{*setup.m_peerman->GetPeerRef(node->GetId())};
-            peer.m_version_sent = true;
-            peer.m_remote_services = TEST_LOCAL_SERVICES;
             peer.m_uses_wtxid = true;
             ++setup.m_peerman->m_wtxid_relay_peers;
             setup.StartTxRelay(node->GetId());
@@ -85,7 +77,7 @@ public:
 
 private:
     PeerManagerSetup& m_setup;
-    std::vector<std::unique_ptr<Sock>> m_far_ends;
+    BenchPeers m_peers;
     std::vector<CNode*> m_nodes;
     std::atomic<bool> m_interrupt{false};
 };
