@@ -13,7 +13,6 @@
 #include <streams.h>
 #include <test/util/header_chain.h>
 #include <test/util/log_capture.h>
-#include <test/util/mock_time.h>
 #include <test/util/peerman_validated_chain.h>
 #include <test/util/tcp_pair.h>
 #include <test/util/wait_for.h>
@@ -123,8 +122,8 @@ protected:
     PeerManagerAnnounceThreads()
     {
         EXPECT_TRUE(m_chain.Mine(2));
-        // A tip an hour old: out of initial download, so tips are announced.
-        m_time.Set(std::chrono::seconds{m_chain.Tip()->nTime} + std::chrono::hours{1});
+        // Tips are announced only outside initial download, which regtest's zero minimum work never counts as.
+        EXPECT_FALSE(m_chain.chain().chainman().IsInitialBlockDownload());
         Signals().RegisterValidationInterface(&m_chain.peerman());
         Signals().RegisterValidationInterface(&m_threads);
         const CBlockIndex* tip{m_chain.Tip()};
@@ -209,7 +208,6 @@ protected:
 
     LogCapture m_log;
     LogCategoryOn m_net{KXLog::NET};
-    MockTimeScope m_time{std::chrono::seconds{0}};
     PeerManagerValidatedChain m_chain;
     CallbackThreads m_threads;
     std::vector<CNode*> m_nodes;

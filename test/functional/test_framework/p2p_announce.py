@@ -1,18 +1,15 @@
 """What the announcement tests need beyond the other peer modules: an inbound v1 peer that keeps
-every message the node sent it (pings answered) and may negotiate wtxid relay, readers of the
-"feefilter", "headers", "cmpctblock" and "sendcmpct" bodies, and the per-message byte counters
-of one zeltard's connection to another, found through getpeerinfo. Standard library only; every
+every message the node sent it (pings answered) and may negotiate wtxid relay, the "feefilter"
+body and the filter a node sends during initial download, and the per-message byte counters of
+one zeltard's connection to another, found through getpeerinfo. Standard library only; every
 wait is bounded by a deadline."""
 import struct
 import time
 
-from .block_reader import _Reader
-from .block_writer import sha256d
 from .p2p_blocks import parse_inventory
 from .p2p_v1 import NODE_NETWORK, NODE_WITNESS, connect, version_payload
 from .util import TestFailure, scaled, timed_out, wait_until
 
-MONEY_SUPPLY_LIMIT = 2_100_000_000_000_000
 # The quantizer's buckets start at half the default relay rate (100 per 1000 virtual bytes) and
 # grow by 10% up to 10,000,000.
 FEE_FILTER_FIRST_BUCKET = 50
@@ -21,8 +18,8 @@ FEE_FILTER_MAX = 1e7
 
 
 def quantized_money_supply_limit():
-    """The fee filter a node sends during initial download: the top bucket, as the money supply
-    limit lies above every bucket."""
+    """The fee filter a node sends during initial download: the money supply limit quantized, which
+    lies above every bucket, so the top one."""
     bucket = top = float(FEE_FILTER_FIRST_BUCKET)
     while bucket <= FEE_FILTER_MAX:
         top = bucket
@@ -40,35 +37,12 @@ def feefilter_payload(amount_per_kvb):
     return struct.pack("<q", amount_per_kvb)
 
 
-def parse_sendcmpct(payload):
-    """(high bandwidth, version)."""
-    if len(payload) != 9:
-        raise TestFailure(f"a {len(payload)}-byte sendcmpct")
-    return payload[0] == 1, struct.unpack("<Q", payload[1:])[0]
-
-
-def parse_headers_hashes(payload):
-    """The block hashes (stored order) of a "headers" body: count, then 80 bytes and a zero count each."""
-    r = _Reader(payload)
-    hashes = []
-    for _ in range(r.compact_size()):
-        hashes.append(sha256d(r.take(80)))
-        if r.compact_size() != 0:
-            raise TestFailure("a header with transactions")
-    return hashes
-
-
-def cmpctblock_hash(payload):
-    """The hash of the block a "cmpctblock" body announces: its first 80 bytes are the header."""
-    return sha256d(payload[:80])
-
-
 class AnnouncePeer:
     """An inbound v1 connection to a node past the handshake, keeping every later message."""
 
-    def __init__(self, node, wtxid_relay=False, relay=1, user_agent="/announcepeer:0.1/"):
+    def __init__(self, node, wtxid_relay=False, user_agent="/announcepeer:0.1/"):
         self.conn = connect(node.p2p_port)
-        self.conn.send_message("version", version_payload(services=NODE_NETWORK | NODE_WITNESS, relay=relay, user_agent=user_agent))
+        self.conn.send_message("version", version_payload(services=NODE_NETWORK | NODE_WITNESS, user_agent=user_agent))
         self.received = []  # (command, payload) in arrival order, the handshake's own included
         while not any(command == "verack" for command, _ in self.received):
             self.received.append(self.conn.recv_message())
