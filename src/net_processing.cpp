@@ -242,15 +242,3 @@ bool PeerManagerImpl::IsBlockRequestedFromOutbound(const uint256& hash) const
     }
     return false;
 }
-
-// Operations whose behaviour later work supplies; until then they change nothing.
-
-void PeerManagerImpl::UpdatedBlockTip(const CBlockIndex*, const CBlockIndex*, bool) {}
-void PeerManagerImpl::ActiveTipChange(const CBlockIndex&, bool) {}
-void PeerManagerImpl::BlockConnected(const kernel::ChainstateRole&, const std::shared_ptr<const CBlock>&, const CBlockIndex*)
-{
-    DecayBlockStallTimeout();
-}
-void PeerManagerImpl::BlockDisconnected(const std::shared_ptr<const CBlock>&, const CBlockIndex*) {}
-void PeerManagerImpl::BlockChecked(const std::shared_ptr<const CBlock>&, const BlockValidationState&) {}
-void PeerManagerImpl::NewPoWValidBlock(const CBlockIndex*, const std::shared_ptr<const CBlock>&) {}

@@ -505,6 +505,10 @@ public:
     /** After a connected block: the stall timeout moves back towards its default. Any thread. */
     void DecayBlockStallTimeout();
 
+    // Chain events (net_processing_chainevents.cpp)
+    /** Asks the peer for high-bandwidth compact blocks, displacing the oldest of three; the caller holds cs_main. */
+    void MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId nodeid);
+
     // The send loop (net_processing_sendloop.cpp); message-handler thread.
     /** The caller holds cs_main. */
     void ConsiderEviction(CNode& pto, Peer& peer, std::chrono::seconds time_in_seconds);
