@@ -13,6 +13,9 @@
 #include <validation.h>
 
 #include <future>
+#include <map>
+#include <utility>
+#include <vector>
 
 namespace {
 constexpr uint64_t CMPCTBLOCKS_VERSION{2};
@@ -124,8 +127,17 @@ void PeerManagerImpl::MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId nodeid)
 
 void PeerManagerImpl::NewPoWValidBlock(const CBlockIndex* pindex, const std::shared_ptr<const CBlock>& pblock)
 {
-    // Built before any lock: the short ids hash every transaction.
+    // Built before any lock: the short ids hash every transaction, and the map takes a search per id.
     auto compact_block{std::make_shared<const CBlockHeaderAndShortTxIDs>(*pblock, FastRandomContext{}.Next64())};
+    auto block_txs{std::make_unique<std::map<uint256, CTransactionRef>>()};
+    for (const CTransactionRef& tx : pblock->vtx) {
+        block_txs->emplace(tx->GetHash().ToUint256(), tx);
+        if (tx->HasWitness()) block_txs->emplace(tx->GetWitnessHash().ToUint256(), tx);
+    }
+    // The previous block's records, freed once the locks are released.
+    std::shared_ptr<const CBlock> previous_block;
+    std::shared_ptr<const CBlockHeaderAndShortTxIDs> previous_compact_block;
+    std::unique_ptr<const std::map<uint256, CTransactionRef>> previous_txs;
 
     const std::lock_guard lock{cs_main};
     if (pindex->nHeight <= m_highest_fast_announce) return;
@@ -140,18 +152,12 @@ void PeerManagerImpl::NewPoWValidBlock(const CBlockIndex* pindex, const std::sha
         ByteVectorWriter{msg.data, 0, *compact_block};
         return msg;
     })};
-
     {
-        auto block_txs{std::make_unique<std::map<uint256, CTransactionRef>>()};
-        for (const CTransactionRef& tx : pblock->vtx) {
-            block_txs->emplace(tx->GetHash().ToUint256(), tx);
-            block_txs->emplace(tx->GetWitnessHash().ToUint256(), tx);
-        }
         const std::lock_guard recent_lock{m_recent_block_mutex};
         m_recent_block_hash = hash;
-        m_recent_block = pblock;
-        m_recent_compact_block = compact_block;
-        m_recent_block_txs = std::move(block_txs);
+        previous_block = std::exchange(m_recent_block, pblock);
+        previous_compact_block = std::exchange(m_recent_compact_block, compact_block);
+        previous_txs = std::exchange(m_recent_block_txs, std::move(block_txs));
     }
 
     m_connman.ForEachNode([&](CNode* pnode) {

@@ -43,6 +43,8 @@ ALL_TESTS = [
     "p2p_send_buffer_flood.py",
     "p2p_compactblocks_attacks.py",
     "p2p_headers_dos.py",
+    "p2p_block_announce.py",
+    "p2p_tx_announce.py",
     "feature_ipfsapi_option.py",
     "rest_getutxos.py",
     "rest_blocks_and_filters.py",

@@ -14,11 +14,11 @@
 #include <netgroup.h>
 #include <node/warnings.h>
 #include <scheduler.h>
+#include <test/util/mempool_accept.h>
 #include <test/util/header_chain.h>
 #include <test/util/peerman_setup.h>
 #include <test/util/tcp_pair.h>
 #include <test/util/test_chain.h>
-#include <txmempool.h>
 #include <util/threadinterrupt.h>
 #include <validation.h>
 #include <validationinterface.h>
@@ -34,47 +34,39 @@ class PeerManagerChainEvents
 public:
     explicit PeerManagerChainEvents(const CChainParams::RegTestOptions& regtest = {}, const TestChain::AdjustOptions& adjust = {},
                                     const PeerManagerOptions& opts = {})
-        : m_chain{regtest, [this, &adjust](ChainstateManager::Options& options) {
-                      options.signals = &m_signals;
-                      options.check_block_index = 0;
-                      if (adjust) adjust(options);
-                  }}
+        : m_accept{{}, /*height=*/0, CChainParams::RegTest(regtest), [this, &adjust](ChainstateManager::Options& options) {
+                       // The chain's signals exist already: they are made before the chain.
+                       options.signals = &m_accept.signals;
+                       options.check_block_index = 0;
+                       if (adjust) adjust(options);
+                   }}
     {
-        SelectChainParams(ChainType::REGTEST);
-        kernel::MemPoolOptions pool_options;
-        pool_options.signals = &m_signals;
-        m_pool = std::make_unique<CTxMemPool>(pool_options, m_pool_error);
         {
+            // As start-up leaves it: the genesis block, the tip, is in the coins and among the candidates.
             const std::lock_guard lock{cs_main};
-            ChainstateManager& chainman{m_chain.chainman()};
-            chainman.ResetChainstates();
-            Chainstate& chainstate{chainman.InitializeChainstate(m_pool.get())};
-            chainstate.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-            chainstate.InitCoinsCache(1 << 20);
-            chainstate.m_chain.SetTipIndex(m_chain.Genesis());
+            m_accept.chainstate().PopulateBlockIndexCandidates();
         }
-        m_chain.PrepareActivation();
-        m_scheduler.serviceThread = std::thread{[this] { m_scheduler.runTasks(); }};
+        m_accept.scheduler.serviceThread = std::thread{[this] { m_accept.scheduler.runTasks(); }};
 
+        SelectChainParams(ChainType::REGTEST);
         m_addrman = std::make_unique<AddrMan>(*m_netgroup, true, 0);
         m_connman = std::make_unique<CConnman>(1, 2, *m_addrman, *m_netgroup, GetChainParams(), true, std::make_shared<CThreadInterrupt>());
-        std::unique_ptr<PeerManager> made{PeerManager::make(*m_connman, *m_addrman, nullptr, m_chain.chainman(), *m_pool, m_warnings, opts)};
+        std::unique_ptr<PeerManager> made{PeerManager::make(*m_connman, *m_addrman, nullptr, chainman(), *m_accept.pool, m_warnings, opts)};
         m_peerman.reset(static_cast<PeerManagerImpl*>(made.release()));
         CConnman::Options options;
         options.m_msgproc = m_peerman.get();
-        options.m_send_buffer_limit = 5'000'000;
         options.m_use_addrman_outgoing = false;
         m_connman->ApplyOptions(options);
-        m_signals.RegisterValidationInterface(m_peerman.get());
+        m_accept.signals.RegisterValidationInterface(m_peerman.get());
     }
     ~PeerManagerChainEvents()
     {
-        m_signals.UnregisterAllListeners();
-        m_signals.SyncWithValidationInterfaceQueue();
+        m_accept.signals.UnregisterValidationInterface(m_peerman.get());
+        m_accept.signals.SyncWithValidationInterfaceQueue();
         // The node list goes before the peer manager: deleting a node finalises it there.
         m_connman.reset();
         m_peerman.reset();
-        m_scheduler.stopAndJoin();
+        m_accept.scheduler.stopAndJoin();
     }
     PeerManagerChainEvents(const PeerManagerChainEvents&) = delete;
     PeerManagerChainEvents& operator=(const PeerManagerChainEvents&) = delete;
@@ -122,14 +114,14 @@ public:
     /** The block through ProcessNewBlock, as a peer's "block" arrives, and the queued events run; false when refused. */
     bool Submit(const std::shared_ptr<const CBlock>& block)
     {
-        const bool accepted{m_chain.chainman().ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr)};
-        m_signals.SyncWithValidationInterfaceQueue();
+        const bool accepted{chain().chainman().ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr)};
+        m_accept.signals.SyncWithValidationInterfaceQueue();
         return accepted;
     }
 
     std::shared_ptr<const CBlock> MakeBlock(const CBlockIndex* parent = nullptr)
     {
-        return std::make_shared<const CBlock>(m_chain.MakeBlock(parent != nullptr ? parent : Tip()));
+        return std::make_shared<const CBlock>(chain().MakeBlock(parent != nullptr ? parent : Tip()));
     }
 
     /** Mines and submits `count` blocks on the tip; false when one was not connected. */
@@ -147,7 +139,7 @@ public:
     {
         std::vector<CBlockIndex*> entries;
         for (int i{0}; i < count; ++i) {
-            entries.push_back(m_chain.Receive(m_chain.MakeBlock(parent)));
+            entries.push_back(chain().Receive(chain().MakeBlock(parent)));
             parent = entries.back();
         }
         return entries;
@@ -156,22 +148,21 @@ public:
     bool Activate()
     {
         BlockValidationState state;
-        const bool activated{m_chain.chainstate().ActivateBestChain(state)};
-        m_signals.SyncWithValidationInterfaceQueue();
+        const bool activated{chain().chainstate().ActivateBestChain(state)};
+        m_accept.signals.SyncWithValidationInterfaceQueue();
         return activated;
     }
 
     CBlockIndex* Tip()
     {
         const std::lock_guard lock{cs_main};
-        return m_chain.chainstate().m_chain.Tip();
+        return chain().chainstate().m_chain.Tip();
     }
 
     PeerManagerImpl& peerman() { return *m_peerman; }
     CConnman& connman() { return *m_connman; }
-    TestChain& chain() { return m_chain; }
-    ChainstateManager& chainman() { return m_chain.chainman(); }
-    ValidationSignals& signals() { return m_signals; }
+    TestChain& chain() { return m_accept.chain; }
+    ChainstateManager& chainman() { return m_accept.chain.chainman(); }
 
 private:
     struct FarEnd {
@@ -179,11 +170,7 @@ private:
         uint64_t read;
     };
 
-    CScheduler m_scheduler;
-    ValidationSignals m_signals{std::make_unique<SerialTaskRunner>(m_scheduler)};
-    bilingual_str m_pool_error;
-    std::unique_ptr<CTxMemPool> m_pool;
-    TestChain m_chain;
+    mempool_test::AcceptChain m_accept;
     std::unique_ptr<NetGroupManager> m_netgroup{TestAsmapGroups()};
     std::unique_ptr<AddrMan> m_addrman;
     node::Warnings m_warnings;
