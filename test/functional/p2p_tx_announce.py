@@ -16,7 +16,7 @@ from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_not_in, wait_until
 
 ARGS = ["-debug=net", "-v2transport=0"]
-LOW_FEE = 1_000  # about 9 satoshis per virtual byte
+LOW_FEE = 1_000  # about 9 zlettins per virtual byte
 HIGH_FEE = 100_000
 FILTER = 50_000  # per 1000 virtual bytes: between the two
 
