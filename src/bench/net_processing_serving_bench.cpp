@@ -29,8 +29,8 @@ constexpr size_t WITNESS_BYTES{1'000'000};
 struct ServingBench {
     PeerManagerSetup setup{{}, false, [](ChainstateManager::Options& options) { options.check_block_index = 0; }};
     CBlockIndex* block{nullptr};
+    BenchPeers peers{setup};
     CNode* node{nullptr};
-    std::unique_ptr<Sock> far_end;
 
     ServingBench()
     {
@@ -48,12 +48,10 @@ struct ServingBench {
         tx.vout.emplace_back(1'000, CScript{} << OP_TRUE);
         block = chain.Receive(chain.MakeBlock(chain.Genesis(), {tx}));
         BlockIndexBuilder{chain}.Connect(*block);
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
-        far_end = std::make_unique<Sock>(fds[1]);
-        node = setup.AddNode(ConnectionType::INBOUND, "20.0.0.1", std::make_shared<DiscardingSock>(fds[0]));
-        setup.m_peerman->InitializeNode(*node, TEST_LOCAL_SERVICES);
-        node->m_handshake_done = true;
+        node = peers.Add("20.0.0.1", {.type = ConnectionType::INBOUND, .discard_sends = true});
+        if (node == nullptr) return;
+        // The figure has always been taken for a peer that announced no services of its own.
+        setup.m_peerman->GetPeerRef(node->GetId())->m_remote_services = NODE_NONE;
     }
 
     FlatFilePos Position()

@@ -4,6 +4,7 @@
 // (its parent unknown); and a 36,000-byte "filterload" replacing the peer's filter.
 #include <bench/key_signer.h>
 #include <crypto/sha256.h>
+#include <bench/peerman_bench_peers.h>
 #include <net_processing_impl.h>
 #include <streams.h>
 #include <test/util/mempool_accept.h>
@@ -19,8 +20,6 @@
 #include <mutex>
 #include <vector>
 
-#include <sys/socket.h>
-
 namespace {
 
 constexpr CAmount SPENT_VALUE{100'000};
@@ -30,7 +29,7 @@ constexpr int TIMED_MESSAGES{2'000};
 /** A peer manager out of initial download with one inbound peer past the handshake. */
 struct TxMessageBench {
     PeerManagerSetup setup;
-    std::unique_ptr<Sock> peer_end;
+    BenchPeers peers{setup};
     CNode* node{nullptr};
     PeerRef peer;
     std::atomic<bool> interrupt{false};
@@ -42,14 +41,10 @@ struct TxMessageBench {
             const std::lock_guard lock{cs_main};
             setup.m_chain.chain.chainman().UpdateIBDStatus();
         }
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
-        peer_end = std::make_unique<Sock>(fds[1]);
-        node = setup.AddNode(ConnectionType::INBOUND, "20.0.0.1", std::make_shared<Sock>(fds[0]));
-        setup.m_peerman->InitializeNode(*node, ours);
+        node = peers.Add("20.0.0.1", {.type = ConnectionType::INBOUND, .ours = ours});
+        if (node == nullptr) return;
         node->m_version = PROTOCOL_VERSION;
         node->m_common_version = PROTOCOL_VERSION;
-        node->m_handshake_done = true;
         setup.StartTxRelay(node->GetId()).m_wants_tx_relay = true;
         peer = setup.m_peerman->GetPeerRef(node->GetId());
         const std::lock_guard lock{setup.m_peerman->m_tx_download_mutex};

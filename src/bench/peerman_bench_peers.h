@@ -27,6 +27,7 @@ struct BenchPeerSetup {
     /** Sends complete at once instead of filling the socket buffer. */
     bool discard_sends{false};
     NetPermissionFlags permissions{NetPermissionFlags::None};
+    ServiceFlags ours{TEST_LOCAL_SERVICES};
 };
 
 class BenchPeers
@@ -45,7 +46,7 @@ public:
         m_far_ends.push_back(std::make_unique<Sock>(fds[1]));
         std::shared_ptr<Sock> ours{options.discard_sends ? std::make_shared<DiscardingSock>(fds[0]) : std::make_shared<Sock>(fds[0])};
         CNode* node{m_setup.AddNode(options.type, ip, std::move(ours), options.permissions)};
-        m_setup.m_peerman->InitializeNode(*node, TEST_LOCAL_SERVICES);
+        m_setup.m_peerman->InitializeNode(*node, options.ours);
         node->m_handshake_done = true;
         Peer& peer{*m_setup.m_peerman->GetPeerRef(node->GetId())};
         peer.m_version_sent = true;
