@@ -49,9 +49,6 @@ struct ServingBench {
         block = chain.Receive(chain.MakeBlock(chain.Genesis(), {tx}));
         BlockIndexBuilder{chain}.Connect(*block);
         node = peers.Add("20.0.0.1", {.type = ConnectionType::INBOUND, .discard_sends = true});
-        if (node == nullptr) return;
-        // The figure has always been taken for a peer that announced no services of its own.
-        setup.m_peerman->GetPeerRef(node->GetId())->m_remote_services = NODE_NONE;
     }
 
     FlatFilePos Position()
