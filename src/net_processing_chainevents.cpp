@@ -18,7 +18,6 @@
 #include <vector>
 
 namespace {
-constexpr uint64_t CMPCTBLOCKS_VERSION{2};
 /** From this common version on, a peer takes an unvalidated compact block without punishing us for it. */
 constexpr int INVALID_CB_NO_BAN_VERSION{70'015};
 /** At most this many peers announce new blocks to us by compact block right away. */

@@ -25,7 +25,6 @@ constexpr int MIN_PEER_PROTO_VERSION{31'800};
 constexpr int SHORT_IDS_BLOCKS_VERSION{70'014};
 /** From this common version on, "wtxidrelay" and "sendaddrv2" are negotiated. */
 constexpr int WTXID_RELAY_VERSION{70'016};
-constexpr uint64_t CMPCTBLOCKS_VERSION{2};
 constexpr size_t MAX_SUBVERSION_LENGTH{256};
 
 /** Connections we opened for what the peer serves; the others keep whatever the peer offers. */

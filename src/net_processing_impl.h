@@ -104,6 +104,8 @@ inline constexpr size_t MAX_GETDATA_SZ{1'000};
 inline constexpr size_t MAX_INV_SZ{50'000};
 /** Hashes queued per tip change, and the longest queue still announced by "headers". */
 inline constexpr size_t MAX_HEADERS_ANNOUNCED{8};
+/** The compact-block version we speak, in every "sendcmpct". */
+inline constexpr uint64_t CMPCTBLOCKS_VERSION{2};
 
 // Announcements (net_processing_announce.cpp).
 /** Mean time between transaction announcements to one outbound peer. */
