@@ -29,6 +29,10 @@ packages=(
   libzmq3-dev python3-zmq
   # The wallet database.
   libsqlite3-dev
+  # zeltar-qt and its Qt Test binary: Core, Gui, Widgets, Test, the offscreen platform plugin,
+  # and moc, uic and rcc. xvfb only for the review screenshots (contrib/gui-screenshots.sh).
+  qt6-base-dev qt6-base-dev-tools
+  xvfb
 )
 # Debian 12's libsecp256k1 lacks the ElligatorSwift and MuSig2 modules; these two
 # come from Debian 13's backports suite, every other package stays on Debian 12.

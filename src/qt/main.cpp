@@ -1,0 +1,7 @@
+// The entry point of zeltar-qt.
+#include <qt/zeltar.h>
+
+int main(int argc, char* argv[])
+{
+    return GuiMain(argc, argv);
+}

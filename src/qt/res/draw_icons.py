@@ -1,0 +1,81 @@
+#!/usr/bin/python3
+"""Draws the GUI's own PNG icons (standard library only): python3 draw_icons.py <icons dir>."""
+import struct
+import sys
+import zlib
+
+SIZE = 128
+SAMPLES = 4
+
+
+def inside_polygon(x, y, points):
+    hit = False
+    j = len(points) - 1
+    for i, (xi, yi) in enumerate(points):
+        xj, yj = points[j]
+        if (yi > y) != (yj > y) and x < (xj - xi) * (y - yi) / (yj - yi) + xi:
+            hit = not hit
+        j = i
+    return hit
+
+
+def render(shapes):
+    """shapes: (test(x, y) -> bool, (r, g, b)) in painting order, in unit coordinates."""
+    rows = []
+    for py in range(SIZE):
+        row = bytearray([0])
+        for px in range(SIZE):
+            acc = [0.0, 0.0, 0.0, 0.0]
+            for sy in range(SAMPLES):
+                for sx in range(SAMPLES):
+                    x = (px + (sx + 0.5) / SAMPLES) / SIZE
+                    y = (py + (sy + 0.5) / SAMPLES) / SIZE
+                    colour = None
+                    for test, rgb in shapes:
+                        if test(x, y):
+                            colour = rgb
+                    if colour is not None:
+                        acc[0] += colour[0]
+                        acc[1] += colour[1]
+                        acc[2] += colour[2]
+                        acc[3] += 1
+            n = SAMPLES * SAMPLES
+            if acc[3]:
+                row += bytes([round(acc[0] / acc[3]), round(acc[1] / acc[3]), round(acc[2] / acc[3]), round(255 * acc[3] / n)])
+            else:
+                row += bytes(4)
+        rows.append(bytes(row))
+    return rows
+
+
+def write_png(path, rows):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    header = struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(b"".join(rows), 9)) + chunk(b"IEND", b""))
+
+
+def circle(cx, cy, r):
+    return lambda x, y: (x - cx) ** 2 + (y - cy) ** 2 <= r * r
+
+
+def polygon(points):
+    return lambda x, y: inside_polygon(x, y, points)
+
+
+def main():
+    out = sys.argv[1]
+    # The product picture: a white Z on a deep blue disc.
+    z = [(0.28, 0.26), (0.72, 0.26), (0.72, 0.36), (0.42, 0.64), (0.72, 0.64), (0.72, 0.74),
+         (0.28, 0.74), (0.28, 0.64), (0.58, 0.36), (0.28, 0.36)]
+    write_png(f"{out}/zeltar.png", render([(circle(0.5, 0.5, 0.47), (0x1F, 0x4E, 0x9C)), (polygon(z), (0xFF, 0xFF, 0xFF))]))
+    # The warning sign: a black exclamation mark on an amber triangle.
+    triangle = [(0.5, 0.06), (0.96, 0.9), (0.04, 0.9)]
+    bar = [(0.45, 0.32), (0.55, 0.32), (0.53, 0.66), (0.47, 0.66)]
+    write_png(f"{out}/warning.png", render([(polygon(triangle), (0xF2, 0xA9, 0x00)), (polygon(bar), (0x20, 0x20, 0x20)),
+                                            (circle(0.5, 0.76, 0.05), (0x20, 0x20, 0x20))]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,74 @@
+// The dialog recorder of the GUI tests.
+#include <qt/test/guitest.h>
+
+#include <qt/guiutil.h>
+
+#include <QCoreApplication>
+#include <QDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QThread>
+
+#include <mutex>
+
+struct DialogRecorder::State {
+    mutable std::mutex mutex;
+    std::vector<Record> records;
+};
+
+DialogRecorder::DialogRecorder(std::function<int(QDialog&)> answer) : m_state{std::make_shared<State>()}
+{
+    GUIUtil::SetMessageBoxHandlerForTesting([state = m_state, answer = std::move(answer)](QDialog& dialog) {
+        Record record;
+        record.class_name = QString::fromLatin1(dialog.metaObject()->className());
+        record.title = dialog.windowTitle();
+        record.on_gui_thread = QThread::currentThread() == QCoreApplication::instance()->thread();
+        if (auto* box{qobject_cast<QMessageBox*>(&dialog)}) {
+            record.icon = int(box->icon());
+            record.text = box->text();
+            record.informative = box->informativeText();
+            record.detailed = box->detailedText();
+        }
+        {
+            const std::lock_guard lock{state->mutex};
+            state->records.push_back(record);
+        }
+        return answer ? answer(dialog) : int(QMessageBox::Ok);
+    });
+}
+
+DialogRecorder::~DialogRecorder()
+{
+    GUIUtil::SetMessageBoxHandlerForTesting({});
+}
+
+std::vector<DialogRecorder::Record> DialogRecorder::records() const
+{
+    const std::lock_guard lock{m_state->mutex};
+    return m_state->records;
+}
+
+size_t DialogRecorder::count() const
+{
+    const std::lock_guard lock{m_state->mutex};
+    return m_state->records.size();
+}
+
+ChildResult RunSelf(const QStringList& args, const QString& home)
+{
+    QProcess child;
+    QProcessEnvironment env{QProcessEnvironment::systemEnvironment()};
+    env.insert("HOME", home);
+    env.insert("XDG_CONFIG_HOME", home + "/.config");
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::SeparateChannels);
+    child.start(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath(), args);
+    ChildResult result;
+    if (!child.waitForStarted(30000)) return result;
+    result.finished = child.waitForFinished(120000) && child.exitStatus() == QProcess::NormalExit;
+    result.exit_code = child.exitCode();
+    result.standard_error = QString::fromLocal8Bit(child.readAllStandardError());
+    return result;
+}

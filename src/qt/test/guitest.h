@@ -1,0 +1,79 @@
+// Shared pieces of the GUI test binary: registration of test classes, child cases and
+// screenshot views (each at static initialisation), and the dialog recorder the tests answer
+// boxes with. GUI thread only.
+#ifndef ZELTAR_QT_TEST_GUITEST_H
+#define ZELTAR_QT_TEST_GUITEST_H
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QDialog;
+
+struct GuiTestRegistry {
+    struct Entry {
+        std::function<QObject*()> make;
+        /** The class creates and destroys its ZeltarApplication per case; main makes none. */
+        bool makes_own_application{false};
+    };
+    GuiTestRegistry(const char* name, Entry entry);
+};
+
+/** A case run as "test_zeltar-qt --child <name>"; its result is the exit status. */
+struct GuiChildCase {
+    GuiChildCase(const char* name, std::function<int()> run);
+};
+
+/** A view "--screenshots" saves; the function makes it, unshown, and the caller owns it. */
+struct GuiView {
+    GuiView(const char* name, std::function<QWidget*()> make);
+};
+
+#define ZELTAR_GUI_TEST(Class) static const GuiTestRegistry gui_test_registry_##Class{#Class, {[] { return new Class; }, false}};
+#define ZELTAR_GUI_TEST_OWN_APP(Class) static const GuiTestRegistry gui_test_registry_##Class{#Class, {[] { return new Class; }, true}};
+
+struct ChildResult {
+    int exit_code{-1};
+    bool finished{false};
+    QString standard_error;
+};
+/** Runs this test binary again with the arguments (for example "--guimain", ...) and waits for it. */
+ChildResult RunSelf(const QStringList& args, const QString& home);
+
+/** One line: a box's icon, title, text, informative and detailed text, or a dialog's class and title. */
+QString DescribeDialog(QDialog& dialog);
+/** Prints the dialog's line to stderr and answers its default button (or accepts it). */
+int AnswerWithDefault(QDialog& dialog);
+
+/** Records every box and dialog of the process while it lives and answers with a chosen result. */
+class DialogRecorder
+{
+public:
+    explicit DialogRecorder(std::function<int(QDialog&)> answer = {});
+    ~DialogRecorder();
+    DialogRecorder(const DialogRecorder&) = delete;
+    DialogRecorder& operator=(const DialogRecorder&) = delete;
+
+    struct Record {
+        QString class_name;
+        int icon{0};
+        QString title;
+        QString text;
+        QString informative;
+        QString detailed;
+        bool on_gui_thread{false};
+    };
+    std::vector<Record> records() const;
+    size_t count() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+#endif // ZELTAR_QT_TEST_GUITEST_H

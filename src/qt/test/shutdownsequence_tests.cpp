@@ -1,0 +1,153 @@
+// The application object's road from requestInitialize to the end of the event loop, over a fake
+// node. Each case makes its own ZeltarApplication.
+#include <qt/test/guitest.h>
+
+#include <common/args.h>
+#include <qt/test/fakenode.h>
+#include <qt/utilitydialog.h>
+#include <qt/zeltarapplication.h>
+#include <qt/zeltargui.h>
+
+#include <QLabel>
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace {
+
+/** Counts the times a widget is shown. */
+struct ShowCounter : QObject {
+    int shows{0};
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Show) ++shows;
+        return false;
+    }
+};
+
+template <typename T>
+T* FindTopLevel()
+{
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* found{qobject_cast<T*>(w)}) return found;
+    }
+    return nullptr;
+}
+
+struct Run {
+    int exit_code{-1};
+    int main_window_shows{0};
+    bool shutdown_window_visible{false};
+    QString shutdown_window_title;
+    QString shutdown_window_text;
+    QString main_window_title;
+    bool other_windows_hidden{true};
+};
+
+/** Starts the road on a fake node and runs the event loop until it ends (or a generous deadline passes). */
+Run RunApplication(FakeNode& node, std::unique_ptr<FakeNode> owned, const std::function<void(ZeltarApplication&, ZeltarGUI&)>& on_shown = {})
+{
+    Run run;
+    globalArgs.ResetAll();
+    ZeltarApplication app;
+    app.setShutdownPollIntervalForTesting(std::chrono::milliseconds{5});
+    FakeInit init{std::move(owned)};
+    app.selectPlatformStyle();
+    app.attachNode(init);
+    app.createMainWindow(nullptr);
+    ZeltarGUI* window{FindTopLevel<ZeltarGUI>()};
+    ShowCounter counter;
+    window->installEventFilter(&counter);
+    if (on_shown) QObject::connect(&app, &ZeltarApplication::windowShown, [&](ZeltarGUI* w) { on_shown(app, *w); });
+    app.requestInitialize();
+    QTimer::singleShot(std::chrono::seconds{60}, &app, [] { QCoreApplication::exit(99); });
+    run.exit_code = app.exec();
+
+    run.main_window_shows = counter.shows;
+    run.main_window_title = window->windowTitle();
+    if (auto* shutdown{FindTopLevel<ShutdownWindow>()}) {
+        run.shutdown_window_visible = shutdown->isVisible();
+        run.shutdown_window_title = shutdown->windowTitle();
+        if (auto* label{shutdown->findChild<QLabel*>()}) run.shutdown_window_text = label->text();
+    }
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!qobject_cast<ShutdownWindow*>(w) && w->isVisible()) run.other_windows_hidden = false;
+    }
+    (void)node;
+    return run;
+}
+
+void CheckShutdownRoad(const Run& run, const FakeNode& node)
+{
+    QCOMPARE(run.exit_code, 0);
+    QVERIFY(run.shutdown_window_visible);
+    QCOMPARE(run.shutdown_window_title, run.main_window_title);
+    QCOMPARE(run.shutdown_window_text, QStringLiteral("Zeltar Core is shutting down…<br /><br />Do not shut down the computer until this window disappears."));
+    QVERIFY(run.other_windows_hidden);
+    QCOMPARE(node.count("startShutdown"), size_t{1});
+    QCOMPARE(node.count("runAppShutdown"), size_t{1});
+}
+
+} // namespace
+
+class ShutdownSequenceTests : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void failedInitializationShutsDown()
+    {
+        auto owned{std::make_unique<FakeNode>()};
+        FakeNode& node{*owned};
+        node.init_result = false;
+        const Run run{RunApplication(node, std::move(owned))};
+        CheckShutdownRoad(run, node);
+        QCOMPARE(run.main_window_shows, 0);
+    }
+
+    void shutdownRequestedDuringInitialization()
+    {
+        auto owned{std::make_unique<FakeNode>()};
+        FakeNode& node{*owned};
+        node.on_init_main = [&node] { node.shutdown_requested = true; };
+        const Run run{RunApplication(node, std::move(owned))};
+        CheckShutdownRoad(run, node);
+        QCOMPARE(run.main_window_shows, 0);
+    }
+
+    void quitEventShutsDown()
+    {
+        auto owned{std::make_unique<FakeNode>()};
+        FakeNode& node{*owned};
+        const Run run{RunApplication(node, std::move(owned), [](ZeltarApplication& app, ZeltarGUI&) {
+            QCoreApplication::postEvent(&app, new QEvent(QEvent::Quit));
+        })};
+        CheckShutdownRoad(run, node);
+        QCOMPARE(run.main_window_shows, 1);
+    }
+
+    void pollSeesANodeShutdownRequest()
+    {
+        auto owned{std::make_unique<FakeNode>()};
+        FakeNode& node{*owned};
+        const Run run{RunApplication(node, std::move(owned), [&node](ZeltarApplication&, ZeltarGUI&) { node.shutdown_requested = true; })};
+        CheckShutdownRoad(run, node);
+        QCOMPARE(run.main_window_shows, 1);
+    }
+
+    void closingTheMainWindowQuits()
+    {
+        auto owned{std::make_unique<FakeNode>()};
+        FakeNode& node{*owned};
+        const Run run{RunApplication(node, std::move(owned), [](ZeltarApplication&, ZeltarGUI& window) {
+            QTimer::singleShot(0, &window, [&window] { window.close(); });
+        })};
+        CheckShutdownRoad(run, node);
+    }
+};
+
+ZELTAR_GUI_TEST_OWN_APP(ShutdownSequenceTests)
+
+#include "shutdownsequence_tests.moc"

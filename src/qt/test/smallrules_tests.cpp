@@ -1,0 +1,75 @@
+// The start-up road's small rules: bullet lists, the Qt message handler, the server name.
+#include <qt/test/guitest.h>
+
+#include <chainparamsbase.h>
+#include <common/args.h>
+#include <logging.h>
+#include <qt/zeltar.h>
+#include <test/util/log_capture.h>
+#include <util/fs.h>
+
+#include <QHash>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <string>
+#include <vector>
+
+class SmallRulesTests : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void bulletList()
+    {
+        QCOMPARE(formatBulletList({"a", "b"}, "\n"), std::string{"- a\n- b"});
+        QCOMPARE(formatBulletList({"only"}, "\n"), std::string{"- only"});
+        QCOMPARE(formatBulletList({}, "\n"), std::string{});
+    }
+
+    void debugMessagesNeedTheQtCategory()
+    {
+        const QMessageLogContext context;
+        {
+            LogCapture capture;
+            QVERIFY(capture.started());
+            DebugMessageHandler(QtDebugMsg, context, QStringLiteral("hidden debug"));
+            DebugMessageHandler(QtWarningMsg, context, QStringLiteral("shown warning"));
+            DebugMessageHandler(QtCriticalMsg, context, QStringLiteral("shown critical"));
+            QCOMPARE(capture.Count("hidden debug"), size_t{0});
+            QCOMPARE(capture.Count("GUI: shown warning"), size_t{1});
+            QCOMPARE(capture.Count("GUI: shown critical"), size_t{1});
+        }
+        {
+            LogCapture capture;
+            QVERIFY(GetLogger().EnableCategoryByName("qt"));
+            DebugMessageHandler(QtDebugMsg, context, QStringLiteral("shown debug"));
+            GetLogger().DisableCategoryByName("qt");
+            QCOMPARE(capture.Count("GUI: shown debug"), size_t{1});
+            QCOMPARE(capture.Count("[qt]"), size_t{1});
+        }
+    }
+
+    void serverNameFollowsTheDataDirectory()
+    {
+        SelectBaseChainParams(ChainType::REGTEST);
+        QTemporaryDir first, second;
+        const auto name_for{[](const QString& dir) {
+            globalArgs.ResetAll();
+            globalArgs.ForgetCachedPaths();
+            globalArgs.ForceSetOption("-datadir", dir.toStdString());
+            return singleInstanceServerName();
+        }};
+        const QString first_name{name_for(first.path())};
+        const QString net_dir{QString::fromStdString(fs::PathToUtf8String(globalArgs.GetNetDataDir()))};
+        QCOMPARE(net_dir, first.path() + "/regtest");
+        QCOMPARE(first_name, QStringLiteral("ZeltarQt") + QString::number(qHash(net_dir, 0)));
+        QVERIFY(name_for(second.path()) != first_name);
+        QCOMPARE(name_for(first.path()), first_name);
+        globalArgs.ResetAll();
+        globalArgs.ForgetCachedPaths();
+    }
+};
+
+ZELTAR_GUI_TEST(SmallRulesTests)
+
+#include "smallrules_tests.moc"

@@ -1,0 +1,78 @@
+// GuiMain's start-up checks and its help and version answers, each run as a child process
+// ("--guimain <args>") whose boxes and dialogs are printed and answered with their defaults.
+#include <qt/test/guitest.h>
+
+#include <QDir>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTest>
+
+class StartupTests : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void tokenCheck_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<QString>("init_error");
+        QTest::addColumn<QString>("box");
+        const QString unexpected{"Command line contains unexpected token '%1', see zeltar-qt -h for a list of options."};
+        QTest::newRow("payment URI after the options") << QStringList{"-version", "-min", "ZELTAR:ztrt1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq"} << 0 << "" << "";
+        QTest::newRow("option after a payment URI") << QStringList{"zeltar:x", "-min"} << 1
+                                                    << "Options ('-min') cannot follow a KEP-21 payment URI"
+                                                    << "Options ('-min') cannot follow a KEP-21 payment URI";
+        QTest::newRow("bare word") << QStringList{"foo"} << 1 << unexpected.arg("foo") << unexpected.arg("foo");
+        QTest::newRow("empty token") << QStringList{""} << 1 << unexpected.arg("") << unexpected.arg("");
+        QTest::newRow("unknown option") << QStringList{"-bogus"} << 1
+                                        << "Error parsing command line arguments: Invalid parameter -bogus"
+                                        << "Error parsing command line arguments: Invalid parameter -bogus.";
+    }
+    void tokenCheck()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, exit_code);
+        QFETCH(QString, init_error);
+        QFETCH(QString, box);
+        QTemporaryDir home;
+        const ChildResult result{RunSelf(QStringList{"--guimain"} + args, home.path())};
+        QVERIFY(result.finished);
+        QCOMPARE(result.exit_code, exit_code);
+        const QString& err{result.standard_error};
+        if (exit_code == 0) {
+            QVERIFY2(err.contains("dialog class=HelpMessageDialog title=About Zeltar Core"), qPrintable(err));
+            QVERIFY2(!err.contains("messagebox"), qPrintable(err));
+        } else {
+            QVERIFY2(err.contains("Error: " + init_error + "\n"), qPrintable(err));
+            const QString line{QStringLiteral("messagebox icon=%1 title=Zeltar Core text=%2 informative= detailed=\n").arg(int(QMessageBox::Critical)).arg(box)};
+            QVERIFY2(err.contains(line), qPrintable(err));
+            QVERIFY2(!err.contains("dialog class="), qPrintable(err));
+        }
+        QVERIFY(!QDir(home.path() + "/.zeltar").exists());
+    }
+
+    void helpAndVersion_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("version wins over help") << QStringList{"-version", "-help"} << "About Zeltar Core";
+        QTest::newRow("debug help") << QStringList{"-help-debug"} << "Command-line options";
+        QTest::newRow("short help") << QStringList{"-h"} << "Command-line options";
+    }
+    void helpAndVersion()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, title);
+        QTemporaryDir home;
+        const ChildResult result{RunSelf(QStringList{"--guimain"} + args, home.path())};
+        QVERIFY(result.finished);
+        QCOMPARE(result.exit_code, 0);
+        QVERIFY2(result.standard_error.contains("dialog class=HelpMessageDialog title=" + title + "\n"), qPrintable(result.standard_error));
+        QCOMPARE(result.standard_error.count("dialog class="), 1);
+        QVERIFY(!QDir(home.path() + "/.zeltar").exists());
+    }
+};
+
+ZELTAR_GUI_TEST(StartupTests)
+
+#include "startup_tests.moc"

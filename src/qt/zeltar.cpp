@@ -1,0 +1,250 @@
+// zeltar-qt's start-up sequence, from the Init object to the event loop and the exit status.
+#include <qt/zeltar.h>
+
+#include <common/args.h>
+#include <common/init.h>
+#include <common/system.h>
+#include <init/node_options.h>
+#include <interfaces/init.h>
+#include <logging.h>
+#include <node/interface_ui.h>
+#include <noui.h>
+#include <qt/guiutil.h>
+#include <qt/utilitydialog.h>
+#include <qt/zeltarapplication.h>
+#include <qt/zeltarqtinit.h>
+#include <tinyformat.h>
+#include <util/exception.h>
+#include <util/fs.h>
+#include <util/threadnames.h>
+
+#include <QApplication>
+#include <QHash>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QMessageBox>
+#include <QSettings>
+#include <QTranslator>
+
+#include <cassert>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+
+namespace {
+
+const QString PACKAGE_DISPLAY_NAME{QStringLiteral("Zeltar Core")};
+
+void showCriticalBox(const QString& text)
+{
+    QMessageBox box(QMessageBox::Critical, PACKAGE_DISPLAY_NAME, text, QMessageBox::Ok);
+    GUIUtil::execMessageBox(box);
+}
+
+/** Loose tokens are accepted only as payment URIs after every option; false after the report. */
+bool checkCommandLineTokens(int argc, char* argv[])
+{
+    bool payment_uri_seen{false};
+    for (int i{1}; i < argc; ++i) {
+        const QString token{QString::fromLocal8Bit(argv[i])};
+        bool invalid{!token.startsWith(QLatin1Char('-'))};
+        if (token.startsWith(QLatin1String{"zeltar:"}, Qt::CaseInsensitive)) {
+            invalid = false;
+            payment_uri_seen = true;
+        }
+        if (payment_uri_seen && token.startsWith(QLatin1Char('-'))) {
+            ReportInitError(UntranslatedText(tinyformat::FormatToString("Options ('%s') cannot follow a KEP-21 payment URI", argv[i])));
+            showCriticalBox(QStringLiteral("Options ('%1') cannot follow a KEP-21 payment URI").arg(token));
+            return false;
+        }
+        if (invalid) {
+            ReportInitError(UntranslatedText(tinyformat::FormatToString(
+                "Command line contains unexpected token '%s', see zeltar-qt -h for a list of options.", argv[i])));
+            showCriticalBox(QStringLiteral("Command line contains unexpected token '%1', see zeltar-qt -h for a list of options.").arg(token));
+            return false;
+        }
+    }
+    return true;
+}
+
+QString bulletList(const std::vector<std::string>& details)
+{
+    return QString::fromStdString(formatBulletList(details, "\n"));
+}
+
+} // namespace
+
+void registerGuiOptions(ArgsManager& args)
+{
+    args.AddArg("-choosedatadir", tinyformat::FormatToString("Choose data directory on startup (default: %u)", 0), ANY_VALUE, CAT_UI);
+    args.AddArg("-lang=<lang>", "Set language, for example \"de_DE\" (default: system locale)", ANY_VALUE, CAT_UI);
+    args.AddArg("-min", "Start minimized", ANY_VALUE, CAT_UI);
+    args.AddArg("-resetguisettings", "Reset all settings changed in the GUI", ANY_VALUE, CAT_UI);
+    args.AddArg("-splash", tinyformat::FormatToString("Show splash screen on startup (default: %u)", 1), ANY_VALUE, CAT_UI);
+    args.AddArg("-uiplatform", tinyformat::FormatToString("Select platform to customize UI for (one of windows, macosx, other; default: %s)", "windows"),
+                ANY_VALUE | HELP_DEBUG_ONLY, CAT_UI);
+}
+
+std::array<std::pair<QString, QString>, 4> translationFiles(const QString& lang_territory)
+{
+    const qsizetype underscore{lang_territory.lastIndexOf(QLatin1Char('_'))};
+    const QString lang{underscore < 0 ? QString{} : lang_territory.left(underscore)};
+    const QString qt_dir{QLibraryInfo::path(QLibraryInfo::TranslationsPath)};
+    const QString own_dir{QStringLiteral(":/translations/")};
+    return {{
+        {QStringLiteral("qt_") + lang, qt_dir},
+        {QStringLiteral("qt_") + lang_territory, qt_dir},
+        {lang, own_dir},
+        {lang_territory, own_dir},
+    }};
+}
+
+void loadTranslations(QTranslator& qtTranslatorBase, QTranslator& qtTranslator, QTranslator& translatorBase, QTranslator& translator)
+{
+    const std::array<QTranslator*, 4> translators{&qtTranslatorBase, &qtTranslator, &translatorBase, &translator};
+    for (QTranslator* t : translators) QApplication::removeTranslator(t);
+
+    QString lang_territory{QLocale::system().name()};
+    const QString stored{QSettings().value(QStringLiteral("language"), QString{}).toString()};
+    if (!stored.isEmpty()) lang_territory = stored;
+    lang_territory = QString::fromStdString(globalArgs.GetOptionStringOr("-lang", lang_territory.toStdString()));
+
+    const auto files{translationFiles(lang_territory)};
+    for (size_t i{0}; i < translators.size(); ++i) {
+        if (translators[i]->load(files[i].first, files[i].second)) QApplication::installTranslator(translators[i]);
+    }
+}
+
+bool promptUnreadableSettings(const bilingual_str& error, const std::vector<std::string>& details)
+{
+    QMessageBox box(QMessageBox::Critical, PACKAGE_DISPLAY_NAME, QString::fromStdString(tinyformat::FormatToString("%s.", error.translated)),
+                    QMessageBox::Reset | QMessageBox::Abort);
+    box.setInformativeText(QObject::tr("Do you want to reset settings to default values, or to abort without making changes?"));
+    box.setDetailedText(bulletList(details));
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::Reset);
+    switch (GUIUtil::execMessageBox(box)) {
+    case QMessageBox::Reset:
+        return false;
+    case QMessageBox::Abort:
+        return true;
+    default:
+        assert(false);
+        std::abort();
+    }
+}
+
+void showSettingsWriteError(const bilingual_str& error, const std::vector<std::string>& details)
+{
+    QMessageBox box(QMessageBox::Critical, PACKAGE_DISPLAY_NAME, QString::fromStdString(tinyformat::FormatToString("%s.", error.translated)),
+                    QMessageBox::Ok);
+    box.setInformativeText(QObject::tr("A fatal error occurred. Check that settings file is writable, or try running with -nosettings."));
+    box.setDetailedText(bulletList(details));
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::Ok);
+    GUIUtil::execMessageBox(box);
+}
+
+std::string formatBulletList(const std::vector<std::string>& items, const std::string& separator)
+{
+    std::string out;
+    for (const std::string& item : items) {
+        if (!out.empty()) out += separator;
+        out += "- " + item;
+    }
+    return out;
+}
+
+void DebugMessageHandler(QtMsgType type, const QMessageLogContext& /*context*/, const QString& msg)
+{
+    if (type == QtDebugMsg) {
+        if (WillLog(KXLog::QT, KXLog::Level::Debug)) {
+            LogFormattedAt(KXLog::QT, KXLog::Level::Debug, /*should_ratelimit=*/false, "GUI: %s\n", msg.toStdString());
+        }
+    } else {
+        LogFormattedAt(KXLog::ALL, KXLog::Level::Info, /*should_ratelimit=*/true, "GUI: %s", msg.toStdString());
+    }
+}
+
+QString singleInstanceServerName()
+{
+    const QString path{QString::fromStdString(fs::PathToUtf8String(globalArgs.GetNetDataDir()))};
+    return QStringLiteral("ZeltarQt") + QString::number(qHash(path, 0));
+}
+
+int GuiMain(int argc, char* argv[])
+{
+    std::unique_ptr<interfaces::Init> init{interfaces::CreateGuiInit(argc, argv)};
+    SetupProcessEnvironment();
+    util::SetInternalThreadName("main");
+    noui_connect();
+
+    Q_INIT_RESOURCE(zeltar);
+    Q_INIT_RESOURCE(zeltar_translations);
+    ZeltarApplication app;
+
+    RegisterNodeOptions(globalArgs, init->canListenForIpc());
+    registerGuiOptions(globalArgs);
+    std::string error;
+    if (!globalArgs.ParseCommandLine(argc, argv, error)) {
+        ReportInitError(UntranslatedText(tinyformat::FormatToString("Error parsing command line arguments: %s", error)));
+        showCriticalBox(QStringLiteral("Error parsing command line arguments: %1.").arg(QString::fromStdString(error)));
+        return EXIT_FAILURE;
+    }
+    if (!checkCommandLineTokens(argc, argv)) return EXIT_FAILURE;
+
+    app.selectPlatformStyle();
+    QApplication::setOrganizationName(QStringLiteral("Zeltar"));
+    QApplication::setOrganizationDomain(QStringLiteral("zeltar.org"));
+    QApplication::setApplicationName(QStringLiteral("Zeltar-Qt"));
+
+    QTranslator qtTranslatorBase, qtTranslator, translatorBase, translator;
+    loadTranslations(qtTranslatorBase, qtTranslator, translatorBase, translator);
+
+    if (IsHelpRequested(globalArgs) || globalArgs.GetOptionBoolOr("-version", false)) {
+        HelpMessageDialog help(nullptr, globalArgs.GetOptionBoolOr("-version", false));
+        help.showModally();
+        return EXIT_SUCCESS;
+    }
+
+    if (const std::optional<common::ConfigError> config_error{common::InitConfig(globalArgs, promptUnreadableSettings)}) {
+        ReportInitError(config_error->message, config_error->details);
+        switch (config_error->status) {
+        case common::ConfigErrorStatus::SETTINGS_WRITE_FAILED:
+            showSettingsWriteError(config_error->message, config_error->details);
+            break;
+        case common::ConfigErrorStatus::ABORTED:
+            break;
+        case common::ConfigErrorStatus::FAILED:
+            showCriticalBox(QObject::tr("Error: %1").arg(QString::fromStdString(config_error->message.translated)));
+            break;
+        }
+        return EXIT_FAILURE;
+    }
+    // The language stored for the selected chain may differ.
+    loadTranslations(qtTranslatorBase, qtTranslator, translatorBase, translator);
+
+    qInstallMessageHandler(DebugMessageHandler);
+    app.applyParameterDefaults();
+    app.attachNode(*init);
+
+    int rv{EXIT_SUCCESS};
+    try {
+        app.createMainWindow(nullptr);
+        if (app.runBaseInitialize()) {
+            app.requestInitialize();
+            app.exec();
+            rv = app.node().getExitStatus();
+        } else {
+            rv = EXIT_FAILURE;
+        }
+    } catch (const std::exception& e) {
+        PrintExceptionContinue(&e, "Runaway exception");
+        app.handleRunawayException(QString::fromStdString(app.node().getWarnings().translated));
+    } catch (...) {
+        PrintExceptionContinue(nullptr, "Runaway exception");
+        app.handleRunawayException(QString::fromStdString(app.node().getWarnings().translated));
+    }
+    return rv;
+}

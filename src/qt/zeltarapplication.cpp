@@ -1,0 +1,185 @@
+// Start-up and shutdown sequencing of zeltar-qt, and its last-resort exception boxes.
+#include <qt/zeltarapplication.h>
+
+#include <common/args.h>
+#include <consensus/amount.h>
+#include <init.h>
+#include <interfaces/init.h>
+#include <kernel/notifications_interface.h>
+#include <logging.h>
+#include <qt/guiutil.h>
+#include <qt/platformstyle.h>
+#include <qt/utilitydialog.h>
+#include <qt/zeltargui.h>
+
+#include <QDebug>
+#include <QMessageBox>
+#include <QMetaType>
+#include <QThread>
+#include <QTimer>
+
+#include <cassert>
+#include <cstdlib>
+#include <functional>
+
+Q_DECLARE_METATYPE(bool*)
+Q_DECLARE_METATYPE(SynchronizationState)
+Q_DECLARE_METATYPE(std::function<void()>)
+
+namespace {
+
+const QString PACKAGE_DISPLAY_NAME{QStringLiteral("Zeltar Core")};
+
+// QApplication keeps references to these for its whole life; the real command line goes to the
+// option registry instead.
+int qt_argc{1};
+char qt_program_name[]{"zeltar-qt"};
+char* qt_argv[]{qt_program_name, nullptr};
+
+} // namespace
+
+ZeltarApplication::ZeltarApplication() : QApplication(qt_argc, qt_argv)
+{
+    setQuitOnLastWindowClosed(false);
+    qRegisterMetaType<bool*>();
+    qRegisterMetaType<SynchronizationState>();
+    qRegisterMetaType<CAmount>("CAmount");
+    qRegisterMetaType<size_t>("size_t");
+    qRegisterMetaType<std::function<void()>>("std::function<void()>");
+    qRegisterMetaType<QMessageBox::Icon>("QMessageBox::Icon");
+    qRegisterMetaType<interfaces::BlockAndHeaderTipInfo>("interfaces::BlockAndHeaderTipInfo");
+}
+
+ZeltarApplication::~ZeltarApplication()
+{
+    m_executor.reset();
+    delete m_window;
+    m_window = nullptr;
+    delete platformStyle;
+    platformStyle = nullptr;
+}
+
+void ZeltarApplication::selectPlatformStyle()
+{
+    const std::string platformName{globalArgs.GetOptionStringOr("-uiplatform", "windows")};
+    delete platformStyle;
+    platformStyle = PlatformStyle::create(QString::fromStdString(platformName));
+    if (!platformStyle) platformStyle = PlatformStyle::create(QStringLiteral("other"));
+    assert(platformStyle);
+}
+
+void ZeltarApplication::applyParameterDefaults()
+{
+    globalArgs.SoftSetBoolOption("-printtoconsole", false);
+    SetUpLogging(globalArgs);
+    InitParameterInteraction(globalArgs);
+}
+
+void ZeltarApplication::attachNode(interfaces::Init& init)
+{
+    assert(!m_node);
+    m_node = init.makeNode();
+}
+
+void ZeltarApplication::createMainWindow(const NetworkStyle* networkStyle)
+{
+    m_window = new ZeltarGUI(node(), platformStyle, networkStyle, nullptr);
+    connect(m_window, &ZeltarGUI::quitRequested, this, &ZeltarApplication::requestShutdown);
+
+    m_shutdown_poll_timer = new QTimer(m_window);
+    connect(m_shutdown_poll_timer, &QTimer::timeout, [this] {
+        // A modal dialog may still be asking something of the user.
+        if (!QApplication::activeModalWidget()) m_window->detectShutdown();
+    });
+}
+
+bool ZeltarApplication::runBaseInitialize()
+{
+    return node().baseInitialize();
+}
+
+void ZeltarApplication::requestInitialize()
+{
+    qDebug() << "requestInitialize: Requesting initialize";
+    startExecutor();
+    Q_EMIT requestedInitialize();
+}
+
+void ZeltarApplication::startExecutor()
+{
+    assert(!m_executor);
+    m_executor.emplace(node());
+    connect(&*m_executor, &InitExecutor::initializeResult, this, &ZeltarApplication::initializeResult);
+    connect(&*m_executor, &InitExecutor::shutdownResult, this, [] { QCoreApplication::exit(0); });
+    connect(&*m_executor, &InitExecutor::runawayException, this, &ZeltarApplication::handleRunawayException);
+    connect(this, &ZeltarApplication::requestedInitialize, &*m_executor, &InitExecutor::initialize);
+    connect(this, &ZeltarApplication::requestedShutdown, &*m_executor, &InitExecutor::shutdown);
+}
+
+WId ZeltarApplication::mainWindowId() const
+{
+    return m_window ? m_window->winId() : 0;
+}
+
+interfaces::Node& ZeltarApplication::node() const
+{
+    assert(m_node);
+    return *m_node;
+}
+
+void ZeltarApplication::initializeResult(bool success, interfaces::BlockAndHeaderTipInfo /*tip_info*/)
+{
+    qDebug() << "initializeResult: Initialization result:" << success;
+    if (!success || node().shutdownRequested()) {
+        requestShutdown();
+        return;
+    }
+    LogInfo("Platform customization: %s\n", platformStyle->name().toStdString());
+    if (!globalArgs.GetOptionBoolOr("-min", false)) {
+        m_window->show();
+    } else if (!m_window->hasTrayIcon()) {
+        m_window->showMinimized();
+    }
+    Q_EMIT windowShown(m_window);
+    m_shutdown_poll_timer->start(m_shutdown_poll_interval);
+}
+
+void ZeltarApplication::requestShutdown()
+{
+    for (QWidget* w : topLevelWidgets()) w->hide();
+    m_shutdown_window = ShutdownWindow::showCenteredOn(m_window);
+    qDebug() << "requestShutdown: Requesting shutdown";
+    m_window->unsubscribeFromCoreSignals();
+    node().startShutdown();
+    m_window->setClientModel(nullptr, nullptr);
+    m_shutdown_poll_timer->stop();
+    Q_EMIT requestedShutdown();
+}
+
+bool ZeltarApplication::event(QEvent* e)
+{
+    if (e->type() == QEvent::Quit) {
+        requestShutdown();
+        return true;
+    }
+    return QApplication::event(e);
+}
+
+void ZeltarApplication::handleRunawayException(const QString& message)
+{
+    QMessageBox box(QMessageBox::Critical, tr("Runaway exception"),
+                    tr("A fatal error occurred. %1 can no longer continue safely and will quit.").arg(PACKAGE_DISPLAY_NAME) + QStringLiteral("<br><br>") + message,
+                    QMessageBox::Ok);
+    GUIUtil::execMessageBox(box);
+    ::exit(EXIT_FAILURE);
+}
+
+void ZeltarApplication::handleNonFatalException(const QString& message)
+{
+    assert(QThread::currentThread() == thread());
+    QMessageBox box(QMessageBox::Warning, tr("Internal error"),
+                    tr("An internal error occurred. %1 will attempt to continue safely. This is an unexpected bug which can be reported as described below.").arg(PACKAGE_DISPLAY_NAME) +
+                        QStringLiteral("<br><br>") + message,
+                    QMessageBox::Ok);
+    GUIUtil::execMessageBox(box);
+}

@@ -1,0 +1,78 @@
+// The one QApplication of zeltar-qt. Owns the node interface, the main window, the platform
+// style, the shutdown window and the initialisation executor, and sequences start-up and
+// shutdown between the GUI thread and the executor's worker. GUI thread only; made and
+// destroyed by GuiMain.
+#ifndef ZELTAR_QT_ZELTARAPPLICATION_H
+#define ZELTAR_QT_ZELTARAPPLICATION_H
+
+#include <interfaces/node.h>
+#include <qt/initexecutor.h>
+
+#include <QApplication>
+#include <QString>
+#include <QWidget>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class NetworkStyle;
+class PlatformStyle;
+class QTimer;
+class ZeltarGUI;
+
+namespace interfaces {
+class Init;
+} // namespace interfaces
+
+class ZeltarApplication : public QApplication
+{
+    Q_OBJECT
+public:
+    ZeltarApplication();
+    ~ZeltarApplication() override;
+
+    /** From -uiplatform; "other" for a name no style has. */
+    void selectPlatformStyle();
+    /** Console logging off unless asked for, the logging options, the derived option defaults. */
+    void applyParameterDefaults();
+    void attachNode(interfaces::Init& init);
+    /** The main window, hidden, and its shutdown poll timer, stopped; the network style may be null. */
+    void createMainWindow(const NetworkStyle* networkStyle);
+    bool runBaseInitialize();
+    /** Starts the executor and hands it the node's main initialisation. */
+    void requestInitialize();
+    WId mainWindowId() const;
+    interfaces::Node& node() const;
+    const PlatformStyle* getPlatformStyle() const { return platformStyle; }
+    /** Tests poll faster than the 200 ms a person needs. */
+    void setShutdownPollIntervalForTesting(std::chrono::milliseconds interval) { m_shutdown_poll_interval = interval; }
+
+    bool event(QEvent* e) override;
+
+public Q_SLOTS:
+    void initializeResult(bool success, interfaces::BlockAndHeaderTipInfo tip_info);
+    void requestShutdown();
+    /** Shows the fatal box, then ends the process with status 1. */
+    void handleRunawayException(const QString& message);
+    /** Shows the internal-error warning; the program goes on. */
+    void handleNonFatalException(const QString& message);
+
+Q_SIGNALS:
+    void requestedInitialize();
+    void requestedShutdown();
+    void windowShown(ZeltarGUI* window);
+
+private:
+    void startExecutor();
+
+    std::optional<InitExecutor> m_executor;
+    ZeltarGUI* m_window{nullptr};
+    QTimer* m_shutdown_poll_timer{nullptr};
+    PlatformStyle* platformStyle{nullptr};
+    std::unique_ptr<QWidget> m_shutdown_window;
+    std::unique_ptr<interfaces::Node> m_node;
+    std::chrono::milliseconds m_shutdown_poll_interval{200};
+};
+
+#endif // ZELTAR_QT_ZELTARAPPLICATION_H
