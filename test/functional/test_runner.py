@@ -101,12 +101,17 @@ ALL_TESTS = [
     "rpc_peer_pool_commands.py",
     "wallet_startup.py",
 ]
+# These drive zeltar-qt and run only when its path is given.
+GUI_TESTS = [
+    "gui_startup.py",
+]
 
 
-def run_one(test, zeltard, zeltar_cli, keep):
+def run_one(test, zeltard, zeltar_cli, zeltar_qt, keep):
     here = os.path.dirname(os.path.abspath(__file__))
     command = [sys.executable, os.path.join(here, test), f"--zeltard={zeltard}"] + \
-        ([f"--zeltar-cli={zeltar_cli}"] if zeltar_cli else []) + (["--keep"] if keep else [])
+        ([f"--zeltar-cli={zeltar_cli}"] if zeltar_cli else []) + ([f"--zeltar-qt={zeltar_qt}"] if zeltar_qt else []) + \
+        (["--keep"] if keep else [])
     started = time.monotonic()
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     return test, result.returncode, time.monotonic() - started, result.stdout
@@ -117,17 +122,22 @@ def main():
     parser.add_argument("tests", nargs="*", help="test file names (default: all)")
     parser.add_argument("--zeltard", required=True, help="path of the zeltard binary")
     parser.add_argument("--zeltar-cli", help="path of the zeltar-cli binary (default: beside zeltard)")
+    parser.add_argument("--zeltar-qt", help="path of the zeltar-qt binary (the GUI tests run only with it)")
     parser.add_argument("-j", "--jobs", type=int, default=1)
     parser.add_argument("--keep", action="store_true", help="keep every test's temporary directory")
     options = parser.parse_args()
-    tests = options.tests or ALL_TESTS
-    unknown = [t for t in tests if t not in ALL_TESTS]
+    tests = options.tests or (ALL_TESTS + (GUI_TESTS if options.zeltar_qt else []))
+    unknown = [t for t in tests if t not in ALL_TESTS + GUI_TESTS]
     if unknown:
         print(f"unknown tests: {', '.join(unknown)}", file=sys.stderr)
         return 2
+    needs_gui = [t for t in tests if t in GUI_TESTS]
+    if needs_gui and not options.zeltar_qt:
+        print(f"{', '.join(needs_gui)} need --zeltar-qt", file=sys.stderr)
+        return 2
     failed = []
     with ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
-        for test, code, seconds, output in pool.map(lambda t: run_one(t, options.zeltard, options.zeltar_cli, options.keep), tests):
+        for test, code, seconds, output in pool.map(lambda t: run_one(t, options.zeltard, options.zeltar_cli, options.zeltar_qt, options.keep), tests):
             print(output, end="")
             print(f"{test}: {'passed' if code == 0 else 'FAILED'} ({seconds:.1f} s)", flush=True)
             if code != 0:

@@ -1,0 +1,33 @@
+#!/usr/bin/python3
+"""zeltar-qt under the offscreen platform: an in-process regtest node starts behind the window, and
+zeltar-cli stop ends the program through the GUI's shutdown poll with exit status 0."""
+import os
+
+from test_framework.node import TestNode
+from test_framework.test_case import FunctionalTest
+from test_framework.util import assert_equal, assert_in
+
+
+class GuiStartupTest(FunctionalTest):
+    def run_test(self):
+        if not self.qt_binary:
+            raise AssertionError("this test needs --zeltar-qt")
+        node = TestNode(self.qt_binary, os.path.join(self.tmpdir, "gui"), ["-server", "-debug=qt"])
+        node.cli_binary = self.cli_binary
+        self.nodes.append(node)
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", HOME=self.tmpdir, XDG_CONFIG_HOME=os.path.join(self.tmpdir, ".config"))
+        node.start_and_wait(env=env)
+        node.wait_for_log("GUI: requestInitialize: Requesting initialize")
+        node.wait_for_log("GUI: initializeResult: Initialization result: true")
+
+        code, out, err = node.cli("stop")
+        assert_equal(code, 0, f"zeltar-cli stop: {err}")
+        assert_in("Zeltar Core stopping", out)
+        assert_equal(node.wait_for_exit(), 0, "zeltar-qt exit status")
+        log = node.log_text()
+        assert_in("GUI: requestShutdown: Requesting shutdown", log)
+        assert_equal(log.count("Shutdown done"), 1, "Shutdown done once")
+
+
+if __name__ == "__main__":
+    GuiStartupTest().main()
