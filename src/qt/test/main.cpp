@@ -4,6 +4,8 @@
 // child cases below; "--screenshots <dir>" saves the registered views. Single-threaded set-up.
 #include <qt/test/guitest.h>
 
+#include <common/args.h>
+#include <init/node_options.h>
 #include <qt/guiutil.h>
 #include <qt/utilitydialog.h>
 #include <qt/zeltar.h>
@@ -60,6 +62,9 @@ int RunGuiMainChild(int argc, char* argv[])
 int SaveScreenshots(const QString& dir)
 {
     ZeltarApplication app;
+    // The options face lists what the program registers.
+    RegisterNodeOptions(globalArgs);
+    registerGuiOptions(globalArgs);
     QDir().mkpath(dir);
     for (const auto& [name, make] : Views()) {
         std::unique_ptr<QWidget> view{make()};
