@@ -4,6 +4,7 @@
 #ifndef ZELTAR_QT_TEST_GUITEST_H
 #define ZELTAR_QT_TEST_GUITEST_H
 
+#include <QEvent>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -49,6 +50,22 @@ ChildResult RunSelf(const QStringList& args, const QString& home);
 QString DescribeDialog(QDialog& dialog);
 /** Prints the dialog's line to stderr and answers its default button (or accepts it). */
 int AnswerWithDefault(QDialog& dialog);
+
+/** Counts the events of one type a watched object receives; install it as an event filter. */
+class EventCounter : public QObject
+{
+public:
+    explicit EventCounter(QEvent::Type type) : m_type{type} {}
+    int count{0};
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == m_type) ++count;
+        return false;
+    }
+
+private:
+    QEvent::Type m_type;
+};
 
 /** Records every box and dialog of the process while it lives and answers with a chosen result. */
 class DialogRecorder

@@ -18,16 +18,6 @@
 
 namespace {
 
-/** Counts the times a widget is shown. */
-struct ShowCounter : QObject {
-    int shows{0};
-    bool eventFilter(QObject*, QEvent* e) override
-    {
-        if (e->type() == QEvent::Show) ++shows;
-        return false;
-    }
-};
-
 template <typename T>
 T* FindTopLevel()
 {
@@ -48,7 +38,7 @@ struct Run {
 };
 
 /** Starts the road on a fake node and runs the event loop until it ends (or a generous deadline passes). */
-Run RunApplication(FakeNode& node, std::unique_ptr<FakeNode> owned, const std::function<void(ZeltarApplication&, ZeltarGUI&)>& on_shown = {})
+Run RunApplication(std::unique_ptr<FakeNode> owned, const std::function<void(ZeltarApplication&, ZeltarGUI&)>& on_shown = {})
 {
     Run run;
     globalArgs.ResetAll();
@@ -59,14 +49,14 @@ Run RunApplication(FakeNode& node, std::unique_ptr<FakeNode> owned, const std::f
     app.attachNode(init);
     app.createMainWindow(nullptr);
     ZeltarGUI* window{FindTopLevel<ZeltarGUI>()};
-    ShowCounter counter;
+    EventCounter counter{QEvent::Show};
     window->installEventFilter(&counter);
     if (on_shown) QObject::connect(&app, &ZeltarApplication::windowShown, [&](ZeltarGUI* w) { on_shown(app, *w); });
     app.requestInitialize();
     QTimer::singleShot(std::chrono::seconds{60}, &app, [] { QCoreApplication::exit(99); });
     run.exit_code = app.exec();
 
-    run.main_window_shows = counter.shows;
+    run.main_window_shows = counter.count;
     run.main_window_title = window->windowTitle();
     if (auto* shutdown{FindTopLevel<ShutdownWindow>()}) {
         run.shutdown_window_visible = shutdown->isVisible();
@@ -76,7 +66,6 @@ Run RunApplication(FakeNode& node, std::unique_ptr<FakeNode> owned, const std::f
     for (QWidget* w : QApplication::topLevelWidgets()) {
         if (!qobject_cast<ShutdownWindow*>(w) && w->isVisible()) run.other_windows_hidden = false;
     }
-    (void)node;
     return run;
 }
 
@@ -102,7 +91,7 @@ private Q_SLOTS:
         auto owned{std::make_unique<FakeNode>()};
         FakeNode& node{*owned};
         node.init_result = false;
-        const Run run{RunApplication(node, std::move(owned))};
+        const Run run{RunApplication(std::move(owned))};
         CheckShutdownRoad(run, node);
         QCOMPARE(run.main_window_shows, 0);
     }
@@ -112,7 +101,7 @@ private Q_SLOTS:
         auto owned{std::make_unique<FakeNode>()};
         FakeNode& node{*owned};
         node.on_init_main = [&node] { node.shutdown_requested = true; };
-        const Run run{RunApplication(node, std::move(owned))};
+        const Run run{RunApplication(std::move(owned))};
         CheckShutdownRoad(run, node);
         QCOMPARE(run.main_window_shows, 0);
     }
@@ -121,7 +110,7 @@ private Q_SLOTS:
     {
         auto owned{std::make_unique<FakeNode>()};
         FakeNode& node{*owned};
-        const Run run{RunApplication(node, std::move(owned), [](ZeltarApplication& app, ZeltarGUI&) {
+        const Run run{RunApplication(std::move(owned), [](ZeltarApplication& app, ZeltarGUI&) {
             QCoreApplication::postEvent(&app, new QEvent(QEvent::Quit));
         })};
         CheckShutdownRoad(run, node);
@@ -132,7 +121,7 @@ private Q_SLOTS:
     {
         auto owned{std::make_unique<FakeNode>()};
         FakeNode& node{*owned};
-        const Run run{RunApplication(node, std::move(owned), [&node](ZeltarApplication&, ZeltarGUI&) { node.shutdown_requested = true; })};
+        const Run run{RunApplication(std::move(owned), [&node](ZeltarApplication&, ZeltarGUI&) { node.shutdown_requested = true; })};
         CheckShutdownRoad(run, node);
         QCOMPARE(run.main_window_shows, 1);
     }
@@ -141,7 +130,7 @@ private Q_SLOTS:
     {
         auto owned{std::make_unique<FakeNode>()};
         FakeNode& node{*owned};
-        const Run run{RunApplication(node, std::move(owned), [](ZeltarApplication&, ZeltarGUI& window) {
+        const Run run{RunApplication(std::move(owned), [](ZeltarApplication&, ZeltarGUI& window) {
             QTimer::singleShot(0, &window, [&window] { window.close(); });
         })};
         CheckShutdownRoad(run, node);

@@ -17,16 +17,6 @@
 
 namespace {
 
-/** Counts the close requests a widget receives. */
-struct CloseCounter : QObject {
-    int closes{0};
-    bool eventFilter(QObject*, QEvent* e) override
-    {
-        if (e->type() == QEvent::Close) ++closes;
-        return false;
-    }
-};
-
 std::vector<QTextTable*> Tables(QTextDocument* document)
 {
     std::vector<QTextTable*> tables;
@@ -133,16 +123,16 @@ private Q_SLOTS:
         QVERIFY(label);
         QCOMPARE(label->text(), QStringLiteral("Zeltar Core is shutting down…<br /><br />Do not shut down the computer until this window disappears."));
 
-        CloseCounter counter;
+        EventCounter counter{QEvent::Close};
         window->installEventFilter(&counter);
         QVERIFY(!window->close());
-        QCOMPARE(counter.closes, 1);
+        QCOMPARE(counter.count, 1);
         QVERIFY(window->isVisible());
 
         window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(window.get()));
         QTest::keyClick(window.get(), Qt::Key_W, Qt::ControlModifier);
-        QCOMPARE(counter.closes, 2);
+        QCOMPARE(counter.count, 2);
         QVERIFY(window->isVisible());
     }
 };
