@@ -87,7 +87,7 @@ void ZeltarApplication::createMainWindow(const NetworkStyle* networkStyle)
     connect(m_window, &ZeltarGUI::quitRequested, this, &ZeltarApplication::requestShutdown);
 
     m_shutdown_poll_timer = new QTimer(m_window);
-    connect(m_shutdown_poll_timer, &QTimer::timeout, [this] {
+    connect(m_shutdown_poll_timer, &QTimer::timeout, m_window, [this] {
         // A modal dialog may still be asking something of the user.
         if (!QApplication::activeModalWidget()) m_window->detectShutdown();
     });
