@@ -11,6 +11,7 @@
 #include <QProcessEnvironment>
 #include <QThread>
 
+#include <algorithm>
 #include <mutex>
 
 struct DialogRecorder::State {
@@ -65,9 +66,11 @@ ChildResult RunSelf(const QStringList& args, const QString& home)
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::SeparateChannels);
     child.start(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath(), args);
+    // Slow machines stretch every test deadline by the same factor.
+    const int factor{std::max(1, qEnvironmentVariableIntValue("ZELTAR_TEST_TIMEOUT_FACTOR"))};
     ChildResult result;
-    if (!child.waitForStarted(30000)) return result;
-    result.finished = child.waitForFinished(120000) && child.exitStatus() == QProcess::NormalExit;
+    if (!child.waitForStarted(30000 * factor)) return result;
+    result.finished = child.waitForFinished(60000 * factor) && child.exitStatus() == QProcess::NormalExit;
     result.exit_code = child.exitCode();
     result.standard_error = QString::fromLocal8Bit(child.readAllStandardError());
     return result;
