@@ -3,6 +3,7 @@
 #include <qt/test/guitest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
@@ -70,6 +71,41 @@ private Q_SLOTS:
         QVERIFY2(result.standard_error.contains("dialog class=HelpMessageDialog title=" + title + "\n"), qPrintable(result.standard_error));
         QCOMPARE(result.standard_error.count("dialog class="), 1);
         QVERIFY(!QDir(home.path() + "/.zeltar").exists());
+    }
+
+    void configurationErrorIsShownAndFails()
+    {
+        QTemporaryDir home;
+        const QString missing{home.path() + "/missing"};
+        const ChildResult result{RunSelf({"--guimain", "-datadir=" + missing}, home.path())};
+        QVERIFY(result.finished);
+        QCOMPARE(result.exit_code, 1);
+        const QString message{QStringLiteral("Specified data directory \"%1\" does not exist.").arg(missing)};
+        QVERIFY2(result.standard_error.contains("Error: " + message + "\n"), qPrintable(result.standard_error));
+        QVERIFY2(result.standard_error.contains(QStringLiteral("title=Zeltar Core text=Error: %1 informative=").arg(message)), qPrintable(result.standard_error));
+    }
+
+    void unreadableSettingsAreResetOnRequest()
+    {
+        QTemporaryDir home;
+        QVERIFY(QDir().mkpath(home.path() + "/data/regtest"));
+        const QString settings{home.path() + "/data/regtest/settings.json"};
+        {
+            QFile file{settings};
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("{bad");
+        }
+        // Reset is the box's default; the base initialisation then refuses the options, so the
+        // run ends before the node starts.
+        const ChildResult result{RunSelf({"--guimain", "-regtest", "-datadir=" + home.path() + "/data", "-listen=0", "-bind=127.0.0.1"}, home.path())};
+        QVERIFY(result.finished);
+        QCOMPARE(result.exit_code, 1);
+        QVERIFY2(result.standard_error.contains("title=Zeltar Core text=Settings file could not be read. informative=Do you want to reset settings to default values, or to abort without making changes? detailed=- Settings file "),
+                 qPrintable(result.standard_error));
+        QVERIFY2(result.standard_error.contains("Error: Cannot set -bind or -whitebind together with -listen=0"), qPrintable(result.standard_error));
+        QFile file{settings};
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().startsWith("{\n"));
     }
 };
 
