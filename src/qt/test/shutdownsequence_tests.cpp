@@ -15,6 +15,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -38,10 +40,12 @@ struct Run {
 };
 
 /** Starts the road on a fake node and runs the event loop until it ends (or a generous deadline passes). */
-Run RunApplication(std::unique_ptr<FakeNode> owned, const std::function<void(ZeltarApplication&, ZeltarGUI&)>& on_shown = {})
+Run RunApplication(std::unique_ptr<FakeNode> owned, const std::function<void(ZeltarApplication&, ZeltarGUI&)>& on_shown = {},
+                   const std::vector<std::string>& flags = {})
 {
     Run run;
     globalArgs.ResetAll();
+    for (const std::string& flag : flags) globalArgs.ForceSetOption(flag, "1");
     ZeltarApplication app;
     app.setShutdownPollIntervalForTesting(std::chrono::milliseconds{5});
     FakeInit init{std::move(owned)};
@@ -124,6 +128,19 @@ private Q_SLOTS:
         const Run run{RunApplication(std::move(owned), [&node](ZeltarApplication&, ZeltarGUI&) { node.shutdown_requested = true; })};
         CheckShutdownRoad(run, node);
         QCOMPARE(run.main_window_shows, 1);
+    }
+
+    void minimizedStartWithoutTrayIcon()
+    {
+        auto owned{std::make_unique<FakeNode>()};
+        FakeNode& node{*owned};
+        bool minimized{false};
+        const Run run{RunApplication(std::move(owned), [&minimized](ZeltarApplication& app, ZeltarGUI& window) {
+            minimized = window.windowState().testFlag(Qt::WindowMinimized);
+            QCoreApplication::postEvent(&app, new QEvent(QEvent::Quit));
+        }, {"-min"})};
+        CheckShutdownRoad(run, node);
+        QVERIFY(minimized);
     }
 
     void closingTheMainWindowQuits()
