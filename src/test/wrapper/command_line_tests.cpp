@@ -3,12 +3,12 @@
 #include <clientversion.h>
 #include <common/license.h>
 #include <test/util/file_helpers.h>
+#include <test/util/temporary_home.h>
 #include <test/wrapper/exec_recorder.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -71,6 +71,14 @@ std::vector<const char*> ArgumentVector(const std::string& argv0, const std::vec
     return argv;
 }
 
+/** The arguments bracketed, for a case's trace: empty ones stay visible. */
+std::string Bracketed(const std::vector<std::string>& args)
+{
+    std::string text;
+    for (const std::string& arg : args) text += "[" + arg + "]";
+    return text;
+}
+
 /**
  * Runs the wrapper with a recorder for the exec call and both standard streams captured. HOME
  * points at an empty directory, so no configuration of the machine's user takes part.
@@ -78,20 +86,6 @@ std::vector<const char*> ArgumentVector(const std::string& argv0, const std::vec
 class WrapperRun : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        if (const char* home{std::getenv("HOME")}) m_old_home = home;
-        ::setenv("HOME", fs::PathToUtf8String(m_home.path()).c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (m_old_home) {
-            ::setenv("HOME", m_old_home->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
-    }
-
     Outcome Run(const std::vector<std::string>& args, const std::string& argv0 = ARGV0)
     {
         ExecRecorder recorder{ExecRecorder::StartingAnything()};
@@ -139,9 +133,8 @@ protected:
         return args;
     }
 
-    TempDir m_home;
+    TemporaryHome m_home;
     TempDir m_datadir;
-    std::optional<std::string> m_old_home;
 };
 
 struct TextCase {
@@ -175,9 +168,7 @@ TEST_F(WrapperRun, PrintsItsTextsAndStartsNothing)
         {{"-x"}, 1, "", ErrorText("Unknown option: -x")},
     };
     for (const TextCase& c : cases) {
-        std::string joined;
-        for (const std::string& arg : c.args) joined += "[" + arg + "]";
-        SCOPED_TRACE(joined);
+        SCOPED_TRACE(Bracketed(c.args));
         const Outcome outcome{Run(c.args)};
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.out, c.out);
@@ -288,9 +279,7 @@ TEST_F(WrapperRun, CommandWordsNameTheirExecutables)
         {{"", "node", "", "a b", "help"}, "zeltard", {"", "a b", "help"}},
     };
     for (const StartCase& c : cases) {
-        std::string joined;
-        for (const std::string& arg : c.args) joined += "[" + arg + "]";
-        SCOPED_TRACE(joined);
+        SCOPED_TRACE(Bracketed(c.args));
         EXPECT_EQ(Started(c.args), std::make_pair(c.executable, c.passed));
     }
 }
@@ -320,9 +309,7 @@ TEST_F(WrapperRun, IpcOptionsSelectTheMultiprocessExecutable)
     };
     for (const Case& c : cases) {
         const Arguments args{WithDataDir(c.conf, c.args)};
-        std::string joined{c.conf};
-        for (const std::string& arg : args) joined += "[" + arg + "]";
-        SCOPED_TRACE(joined);
+        SCOPED_TRACE(c.conf + Bracketed(args));
         EXPECT_EQ(Started(args).first, c.executable);
     }
 }
