@@ -1,3 +1,5 @@
+// The wrapper run end to end with a recorded exec call: texts, exit statuses, command words and the
+// choice of the multiprocess executables.
 #include <wrapper/command_line.h>
 
 #include <clientversion.h>

@@ -1,3 +1,4 @@
+// Where the wrapper looks for the program it starts, in temporary layouts, with a recorded exec call.
 #include <wrapper/launch.h>
 
 #include <test/util/file_helpers.h>
