@@ -100,6 +100,7 @@ ALL_TESTS = [
     "rpc_gettxspendingprevout.py",
     "rpc_peer_pool_commands.py",
     "wallet_startup.py",
+    "tool_wrapper.py",
 ]
 # These drive zeltar-qt and run only when its path is given.
 GUI_TESTS = [
@@ -107,10 +108,11 @@ GUI_TESTS = [
 ]
 
 
-def run_one(test, zeltard, zeltar_cli, zeltar_qt, keep):
+def run_one(test, zeltard, zeltar_cli, zeltar_qt, zeltar, keep):
     here = os.path.dirname(os.path.abspath(__file__))
     command = [sys.executable, os.path.join(here, test), f"--zeltard={zeltard}"] + \
         ([f"--zeltar-cli={zeltar_cli}"] if zeltar_cli else []) + ([f"--zeltar-qt={zeltar_qt}"] if zeltar_qt else []) + \
+        ([f"--zeltar={zeltar}"] if zeltar else []) + \
         (["--keep"] if keep else [])
     started = time.monotonic()
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -123,6 +125,7 @@ def main():
     parser.add_argument("--zeltard", required=True, help="path of the zeltard binary")
     parser.add_argument("--zeltar-cli", help="path of the zeltar-cli binary (default: beside zeltard)")
     parser.add_argument("--zeltar-qt", help="path of the zeltar-qt binary (the GUI tests run only with it)")
+    parser.add_argument("--zeltar", help="path of the zeltar wrapper binary (default: beside zeltard)")
     parser.add_argument("-j", "--jobs", type=int, default=1)
     parser.add_argument("--keep", action="store_true", help="keep every test's temporary directory")
     options = parser.parse_args()
@@ -137,7 +140,7 @@ def main():
         return 2
     failed = []
     with ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
-        for test, code, seconds, output in pool.map(lambda t: run_one(t, options.zeltard, options.zeltar_cli, options.zeltar_qt, options.keep), tests):
+        for test, code, seconds, output in pool.map(lambda t: run_one(t, options.zeltard, options.zeltar_cli, options.zeltar_qt, options.zeltar, options.keep), tests):
             print(output, end="")
             print(f"{test}: {'passed' if code == 0 else 'FAILED'} ({seconds:.1f} s)", flush=True)
             if code != 0:

@@ -37,11 +37,14 @@ class FunctionalTest:
         parser.add_argument("--zeltar-cli", default=os.environ.get("ZELTAR_CLI"),
                             help="path of zeltar-cli (default: beside zeltard)")
         parser.add_argument("--zeltar-qt", default=os.environ.get("ZELTAR_QT"), help="path of zeltar-qt, for the GUI tests")
+        parser.add_argument("--zeltar", default=os.environ.get("ZELTAR"),
+                            help="path of the zeltar wrapper (default: beside zeltard)")
         parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
         options = parser.parse_args()
         self.binary = os.path.abspath(options.zeltard)
         self.cli_binary = os.path.abspath(options.zeltar_cli or os.path.join(os.path.dirname(self.binary), "zeltar-cli"))
         self.qt_binary = os.path.abspath(options.zeltar_qt) if options.zeltar_qt else None
+        self.wrapper_binary = os.path.abspath(options.zeltar or os.path.join(os.path.dirname(self.binary), "zeltar"))
         self.tmpdir = tempfile.mkdtemp(prefix=f"zeltar_{type(self).__name__}_")
         ok = False
         try:
