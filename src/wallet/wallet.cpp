@@ -959,9 +959,12 @@ util::Result<CTxDestination> CWallet::GetNewDestination(OutputType type, const s
     }
     util::Result<CTxDestination> dest{it->second->GetNewDestination(type)};
     if (!dest) return dest;
-    // Its index stays used; but without an entry a payment to it would pass for change.
+    // Its index stays used; but without an entry a payment to it would pass for change. Both
+    // records of the entry are stored, or neither.
     const bool had_entry{m_address_book.contains(*dest)};
-    if (!StoreAddressBookEntry(*dest, label, AddressPurpose::Receive)) {
+    if (!RunWithinTxn(Database(), "new destination's address book entry", [&](WalletBatch& batch) {
+            return StoreAddressBookEntryWithDB(batch, *dest, label, AddressPurpose::Receive);
+        })) {
         if (!had_entry) m_address_book.erase(*dest);
         return util::Error{tinyformat::FormatBilingual("Error: Unable to write the address book entry to the wallet database")};
     }
