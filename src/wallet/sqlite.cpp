@@ -13,6 +13,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <mutex>
@@ -54,6 +55,13 @@ static uint32_t ExpectedApplicationId()
     return (uint32_t{start[0]} << 24) | (uint32_t{start[1]} << 16) | (uint32_t{start[2]} << 8) | uint32_t{start[3]};
 }
 
+/** Where the rollback journal of the data file goes: beside it. */
+static fs::path DirectoryOf(const std::string& file_path)
+{
+    const fs::path dir{fs::PathFromUtf8String(file_path).parent_path()};
+    return dir.empty() ? fs::path{"."} : dir;
+}
+
 static std::span<const std::byte> SpanFromBlob(sqlite3_stmt* stmt, int col)
 {
     // The pointer first: asking for the size first could make SQLite convert the value twice.
@@ -65,7 +73,13 @@ static std::span<const std::byte> SpanFromBlob(sqlite3_stmt* stmt, int col)
 static void ErrorLogCallback(void* arg, int code, const char* msg)
 {
     Assert(arg == nullptr);
-    LogWarning("SQLite Error. Code: %d. Message: %s", code, msg);
+    // Notices and warnings report things that went right, such as a journal rolled back after a crash.
+    const int primary{code & 0xff};
+    if (primary == SQLITE_NOTICE || primary == SQLITE_WARNING) {
+        LogInfo("SQLite notice. Code: %d. Message: %s", code, msg);
+    } else {
+        LogWarning("SQLite Error. Code: %d. Message: %s", code, msg);
+    }
 }
 
 static int TraceSqlCallback(unsigned code, void* context, void* param1, void*)
@@ -203,7 +217,9 @@ void SQLiteDatabase::Open()
         }
     }
 
-    if (sqlite3_db_readonly(m_db, "main") != 0) {
+    // SQLite opens a file in a read-only directory read-write, but cannot create the journal beside
+    // it: every later write would fail.
+    if (sqlite3_db_readonly(m_db, "main") != 0 || (!m_mock && ::access(DirectoryOf(m_file_path).c_str(), W_OK | X_OK) != 0)) {
         throw std::runtime_error("SQLiteDatabase: Database opened in readonly mode but read-write permissions are needed");
     }
 
@@ -211,7 +227,12 @@ void SQLiteDatabase::Open()
     SetPragma(m_db, "locking_mode", "exclusive", "Unable to change database locking mode to exclusive");
     int ret{sqlite3_exec(m_db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr)};
     if (ret != SQLITE_OK) {
-        throw std::runtime_error("SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Zeltar Core?\n");
+        // Only a busy or locked file is held by someone else; a damaged one fails here too.
+        const int primary{ret & 0xff};
+        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+            throw std::runtime_error("SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Zeltar Core?\n");
+        }
+        throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Unable to begin a transaction on the database: %s", sqlite3_errstr(ret)));
     }
     ret = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
     if (ret != SQLITE_OK) {

@@ -958,8 +958,16 @@ util::Result<CTxDestination> CWallet::GetNewDestination(OutputType type, const s
         return util::Error{tinyformat::FormatBilingual("Error: No %s addresses available.", FormatOutputType(type))};
     }
     util::Result<CTxDestination> dest{it->second->GetNewDestination(type)};
-    // The destination is handed out whether or not its label could be stored.
-    if (dest) StoreAddressBookEntry(*dest, label, AddressPurpose::Receive);
+    if (!dest) return dest;
+    // Its index stays used; but without an entry a payment to it would pass for change. Both
+    // records of the entry are stored, or neither.
+    const bool had_entry{m_address_book.contains(*dest)};
+    if (!RunWithinTxn(Database(), "new destination's address book entry", [&](WalletBatch& batch) {
+            return StoreAddressBookEntryWithDB(batch, *dest, label, AddressPurpose::Receive);
+        })) {
+        if (!had_entry) m_address_book.erase(*dest);
+        return util::Error{tinyformat::FormatBilingual("Error: Unable to write the address book entry to the wallet database")};
+    }
     return dest;
 }
 

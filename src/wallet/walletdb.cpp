@@ -467,6 +467,8 @@ CExtPubKey ReadCacheValue(DataStream& value)
     return xpub;
 }
 
+const std::string CACHE_KEY_CORRUPT{"Error reading wallet database: descriptor cache key corrupt"};
+
 struct DescriptorStats {
     uint32_t descriptors{0};
     uint32_t plain_keys{0};
@@ -719,6 +721,11 @@ DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& bat
                 desc_err = tinyformat::FormatToString("%s\nDetails: %s", desc_err, e.what());
                 return DBErrors::UNRECOGNIZED_DESCRIPTOR;
             }
+            // Derivation takes the indexes as child numbers: a negative one would be a hardened step.
+            if (desc.range_start < 0 || desc.next_index < 0 || desc.range_end < desc.range_start) {
+                desc_err = "Error reading wallet database: descriptor range corrupt";
+                return DBErrors::WALLET_CORRUPTED;
+            }
             DescriptorScriptPubKeyMan& spk_man{pwallet->AttachStoredDescriptor(id, desc)};
             if (spk_man.Id() != id) {
                 desc_err = "The descriptor ID calculated by the wallet differs from the one in DB";
@@ -727,7 +734,7 @@ DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& bat
 
             DescriptorCache cache;
             const RecordGroupResult parent_and_derived{LoadRecordGroup(pwallet, batch, DBKeys::WALLETDESCRIPTORCACHE, DescriptorPrefix(DBKeys::WALLETDESCRIPTORCACHE, id),
-                [&cache](CWallet*, DataStream& key, DataStream& value, std::string&) {
+                [&cache](CWallet*, DataStream& key, DataStream& value, std::string& err) {
                     uint256 desc_id;
                     uint32_t key_exp_index;
                     key >> desc_id >> key_exp_index;
@@ -739,6 +746,10 @@ DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& bat
                     } catch (...) {
                     }
                     const CExtPubKey xpub{ReadCacheValue(value)};
+                    if (!xpub.pubkey.IsFullyValid()) {
+                        err = CACHE_KEY_CORRUPT;
+                        return DBErrors::WALLET_CORRUPTED;
+                    }
                     if (der_index) {
                         cache.CacheDerivedExtPubKey(key_exp_index, *der_index, xpub);
                     } else {
@@ -747,13 +758,21 @@ DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& bat
                     return DBErrors::OK;
                 })};
             const RecordGroupResult last_hardened{LoadRecordGroup(pwallet, batch, DBKeys::WALLETDESCRIPTORLHCACHE, DescriptorPrefix(DBKeys::WALLETDESCRIPTORLHCACHE, id),
-                [&cache](CWallet*, DataStream& key, DataStream& value, std::string&) {
+                [&cache](CWallet*, DataStream& key, DataStream& value, std::string& err) {
                     uint256 desc_id;
                     uint32_t key_exp_index;
                     key >> desc_id >> key_exp_index;
-                    cache.CacheLastHardenedExtPubKey(key_exp_index, ReadCacheValue(value));
+                    const CExtPubKey xpub{ReadCacheValue(value)};
+                    if (!xpub.pubkey.IsFullyValid()) {
+                        err = CACHE_KEY_CORRUPT;
+                        return DBErrors::WALLET_CORRUPTED;
+                    }
+                    cache.CacheLastHardenedExtPubKey(key_exp_index, xpub);
                     return DBErrors::OK;
                 })};
+            // Nothing is derived from a cache that holds a key off the curve.
+            const DBErrors cache_code{Worst(parent_and_derived.m_code, last_hardened.m_code)};
+            if (cache_code != DBErrors::OK) return cache_code;
             auto* manager{dynamic_cast<DescriptorScriptPubKeyMan*>(pwallet->FindScriptPubKeyManById(id))};
             CHECK_NONFATAL(manager);
             manager->LoadCache(cache);
@@ -802,7 +821,7 @@ DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& bat
                 })};
             stats.plain_keys += plain.m_count;
             stats.encrypted_keys += encrypted.m_count;
-            return Worst(Worst(parent_and_derived.m_code, last_hardened.m_code), Worst(plain.m_code, encrypted.m_code));
+            return Worst(plain.m_code, encrypted.m_code);
         })};
     stats.descriptors = result.m_count;
     return result.m_code;
@@ -861,6 +880,10 @@ DBErrors LoadActiveSPKMs(CWallet* loading_wallet, DatabaseBatch& batch)
                     err = "Error reading wallet database: active ScriptPubKeyMan record in a non-descriptor wallet";
                     return DBErrors::WALLET_CORRUPTED;
                 }
+                if (type > static_cast<uint8_t>(OutputType::BECH32M)) {
+                    err = tinyformat::FormatToString("Error reading wallet database: active ScriptPubKeyMan record with an unknown output type %u", type);
+                    return DBErrors::WALLET_CORRUPTED;
+                }
                 const OutputType output_type{static_cast<OutputType>(type)};
                 if (!seen.emplace(output_type, internal).second) {
                     err = "Multiple ScriptpubKeyMans specified for a single type";
@@ -904,7 +927,9 @@ DBErrors LoadTxRecords(CWallet* loading_wallet, DatabaseBatch& batch, bool& any_
             DBErrors code{DBErrors::OK};
             uint256 txid;
             key >> txid;
+            bool created{false};
             const bool taken{pwallet->LoadWalletTxRecord(Txid::FromUint256(txid), [&](CWalletTx& wtx, bool new_tx) {
+                created = new_tx;
                 if (!new_tx) {
                     err = "Error: Corrupt transaction found. This can be fixed by removing transactions from wallet and rescanning.";
                     code = DBErrors::WALLET_CORRUPTED;
@@ -913,9 +938,19 @@ DBErrors LoadTxRecords(CWallet* loading_wallet, DatabaseBatch& batch, bool& any_
                 value >> wtx;
                 if (wtx.GetHash().ToUint256() != txid) return false;
                 if (wtx.nOrderPos == -1) any_unordered = true;
+                // No block can conflict with a coinbase; only a damaged file says so, and its depth
+                // would be taken for a negative age.
+                if (wtx.IsCoinBase() && wtx.isBlockConflicted()) {
+                    pwallet->WalletLogPrintf("Warning: coinbase transaction %s stored as conflicted by a block, loaded as inactive\n", wtx.GetHash().ToString());
+                    wtx.m_state = TxStateInactive{};
+                }
                 return true;
             })};
-            if (!taken) code = Worst(code, DBErrors::RESCAN_REQUIRED);
+            if (!taken) {
+                // A record the wallet refused must not stay under a key that is not its txid.
+                if (created) pwallet->mapWallet.erase(Txid::FromUint256(txid));
+                code = Worst(code, DBErrors::RESCAN_REQUIRED);
+            }
             return code;
         })};
     const RecordGroupResult locked{LoadRecordGroup(loading_wallet, batch, DBKeys::LOCKED_UTXO,
@@ -997,6 +1032,11 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet)
         result = Worst(result, LoadAddressBookRecords(pwallet, *m_batch));
         result = Worst(result, LoadActiveSPKMs(pwallet, *m_batch));
         result = Worst(result, LoadDecryptionKeys(pwallet, *m_batch));
+        // Without its master key an encrypted wallet would pass for an unencrypted, unlocked one.
+        if (pwallet->HasEncryptedKeys() && !pwallet->HasMasterKeys()) {
+            pwallet->WalletLogPrintf("Error reading wallet database: encrypted keys found but no master key\n");
+            result = Worst(result, DBErrors::WALLET_CORRUPTED);
+        }
         result = Worst(result, LoadTxRecords(pwallet, *m_batch, any_unordered));
     } catch (const std::runtime_error& e) {
         pwallet->WalletLogPrintf("%s\n", e.what());

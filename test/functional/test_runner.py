@@ -101,6 +101,7 @@ ALL_TESTS = [
     "rpc_peer_pool_commands.py",
     "wallet_startup.py",
     "tool_wrapper.py",
+    "wallet_damaged_files.py",
 ]
 # These drive zeltar-qt and run only when its path is given.
 GUI_TESTS = [

@@ -46,7 +46,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], CHILD_REPORT_FD);
         std::vector<std::string> env_text;
         for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "ZELTAR_TEST_CHILD_", 18) != 0) env_text.emplace_back(*e);
+            if (std::strncmp(*e, "ZELTAR_TEST_CHILD_", 18) != 0 && !IsShardVariable(*e)) env_text.emplace_back(*e);
         }
         env_text.push_back("ZELTAR_TEST_CHILD_DIR=" + dir.native());
         env_text.push_back("ZELTAR_TEST_CHILD_FD=" + std::to_string(CHILD_REPORT_FD));
@@ -112,6 +112,15 @@ public:
     }
 
 private:
+    /** The child runs one named test: sharding would filter it away. */
+    static bool IsShardVariable(const char* entry)
+    {
+        for (const char* name : {"GTEST_SHARD_INDEX=", "GTEST_TOTAL_SHARDS=", "GTEST_SHARD_STATUS_FILE="}) {
+            if (std::strncmp(entry, name, std::strlen(name)) == 0) return true;
+        }
+        return false;
+    }
+
     pid_t m_pid{-1};
     int m_read_fd{-1};
     std::string m_buffer;

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <map>
 #include <string>
@@ -206,6 +207,70 @@ TEST_F(SQLiteTest, ReadOnlyFileIsRefused)
     ChildProcess child{"SQLiteChild.OpensAndReports", m_dir.path()};
     ::unsetenv("ZELTAR_TEST_DROP_ROOT");
     EXPECT_EQ(child.ReadLine(), "status 8 SQLiteDatabase: Database opened in readonly mode but read-write permissions are needed");
+}
+
+TEST_F(SQLiteTest, ADamagedFileIsNotTakenForALockedOne)
+{
+    const std::string lock_message{"SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Zeltar Core?\n"};
+    const auto begin_failed{[](int code) { return std::string{"SQLiteDatabase: Unable to begin a transaction on the database: "} + sqlite3_errstr(code); }};
+    struct Case {
+        std::string what;
+        std::function<void(std::string&)> damage;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"truncated to half", [](std::string& bytes) { bytes.resize(bytes.size() / 2); }, begin_failed(SQLITE_CORRUPT)},
+        {"first page overwritten", [](std::string& bytes) { std::fill(bytes.begin(), bytes.begin() + 100, '\x5a'); }, begin_failed(SQLITE_NOTADB)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path wallet{m_dir.path() / c.what};
+        {
+            auto db{Make(wallet)};
+            ASSERT_TRUE(db);
+            auto batch{db->MakeBatch()};
+            // Enough pages that half the file is not a whole database.
+            for (uint8_t i = 0; i < 40; ++i) ASSERT_TRUE(Write(*batch, B({i}), Bytes(1000, std::byte{i})));
+        }
+        std::string bytes{ReadRaw(wallet / "wallet.dat")};
+        c.damage(bytes);
+        ASSERT_TRUE(WriteRaw(wallet / "wallet.dat", bytes));
+        DatabaseStatus status;
+        bilingual_str error;
+        EXPECT_EQ(MakeSQLiteDatabase(wallet, DatabaseOptions{}, status, error), nullptr);
+        EXPECT_EQ(status, DatabaseStatus::FAILED_LOAD);
+        EXPECT_EQ(error.original, c.message);
+    }
+    // A sound file that another connection holds is still reported as locked.
+    const fs::path held{m_dir.path() / "held"};
+    auto first{Make(held)};
+    ASSERT_TRUE(first);
+    DatabaseStatus status;
+    bilingual_str error;
+    EXPECT_EQ(MakeSQLiteDatabase(held, DatabaseOptions{}, status, error), nullptr);
+    EXPECT_EQ(error.original, lock_message);
+}
+
+TEST_F(SQLiteTest, AFileInAReadOnlyDirectoryIsRefused)
+{
+    // The file itself is writable; its journal could not be created beside it.
+    const fs::path wallet{m_dir.path() / "w"};
+    Make(wallet).reset();
+    const uid_t owner{::geteuid() == 0 ? UNPRIVILEGED_ID : ::geteuid()};
+    const gid_t group{::geteuid() == 0 ? UNPRIVILEGED_ID : ::getegid()};
+    ASSERT_TRUE(HandDirectoryToChild(m_dir.path()));
+    ASSERT_EQ(::chown(wallet.c_str(), owner, group), 0);
+    ASSERT_EQ(::chown((wallet / "wallet.dat").c_str(), owner, group), 0);
+    ASSERT_EQ(::chmod(wallet.c_str(), 0555), 0);
+    ::setenv("ZELTAR_TEST_DROP_ROOT", "1", 1);
+    std::optional<std::string> line;
+    {
+        ChildProcess child{"SQLiteChild.OpensAndReports", m_dir.path()};
+        ::unsetenv("ZELTAR_TEST_DROP_ROOT");
+        line = child.ReadLine();
+    }
+    ASSERT_EQ(::chmod(wallet.c_str(), 0755), 0);
+    EXPECT_EQ(line, "status 8 SQLiteDatabase: Database opened in readonly mode but read-write permissions are needed");
 }
 
 TEST_F(SQLiteTest, RecordsAreReadWrittenAndErased)
@@ -561,8 +626,20 @@ TEST_F(SQLiteTest, KilledWriterLosesOnlyItsOpenTransaction)
             const int status{child.Wait()};
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         }
+        LogCapture log;
+        ASSERT_TRUE(log.started());
         auto db{Make(dir.path() / "w")};
         ASSERT_TRUE(db);
+        // Rolling the journal back is SQLite's notice that recovery worked, not an error.
+        EXPECT_EQ(log.Count("[warning] SQLite Error. Code: 539."), 0u);
+        if (big) {
+            EXPECT_EQ(log.Count("SQLite notice. Code: 539. Message: recovered "), 1u);
+            for (const std::string& line : log.lines()) {
+                if (line.find("SQLite notice.") != std::string::npos) {
+                    EXPECT_TRUE(line.starts_with("SQLite notice. Code: 539. Message: recovered ")) << line;
+                }
+            }
+        }
         auto batch{db->MakeBatch()};
         std::map<Bytes, Bytes> expected;
         for (uint32_t i = 0; i < 100; ++i) expected.emplace(DurableKey(i), DurableValue(i, 100));

@@ -9,6 +9,7 @@
 #include <test/util/log_capture.h>
 #include <test/util/sqlite_access.h>
 #include <test/util/wallet_fixture.h>
+#include <test/util/wallet_records.h>
 #include <util/check.h>
 #include <wallet/walletdb.h>
 
@@ -378,6 +379,52 @@ TEST_F(WalletAddressBookTest, NewDestinationsAreOwnedAndLabelledUnderTheLock)
     EXPECT_EQ(emitted.size(), 1u);
     std::lock_guard lock{wallet->cs_wallet};
     EXPECT_EQ(wallet->m_address_book.size(), 1u);
+}
+
+TEST_F(WalletAddressBookTest, ANewDestinationWhoseEntryCannotBeStoredIsNotHandedOut)
+{
+    auto& receive{Add(Receive())};
+    Activate(receive, OutputType::BECH32, false);
+    // Either record of the entry refused, as on a full disk; every other write goes through.
+    for (const std::string& kind : {DBKeys::PURPOSE, DBKeys::NAME}) {
+        SCOPED_TRACE(kind);
+        const int32_t before{NextIndex(receive)};
+        ASSERT_EQ(SQLiteTestAccess::Exec(WalletFixture::Sqlite(*wallet), "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main WHEN substr(new.key, 1, " +
+                                                                             std::to_string(kind.size() + 1) + ") = x'" + KeyHex(kind) + "' BEGIN SELECT RAISE(ABORT, 'full'); END"),
+                  SQLITE_OK);
+        const auto refused{wallet->GetNewDestination(OutputType::BECH32, "x")};
+        ASSERT_EQ(SQLiteTestAccess::Exec(WalletFixture::Sqlite(*wallet), "DROP TRIGGER refuse"), SQLITE_OK);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().original, "Error: Unable to write the address book entry to the wallet database");
+        // The index is used up, on disk too, so the address is never handed out later.
+        EXPECT_EQ(NextIndex(receive), before + 1);
+        const std::optional<WalletDescriptor> stored{StoredDescriptor(wallet->Database(), receive.Id())};
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->next_index, before + 1);
+        std::lock_guard lock{wallet->cs_wallet};
+        EXPECT_TRUE(wallet->m_address_book.empty());
+    }
+    EXPECT_TRUE(emitted.empty());
+
+    const auto given{wallet->GetNewDestination(OutputType::BECH32, "y")};
+    ASSERT_TRUE(given) << given.error().original;
+    CTxDestination skipped[2];
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        for (int i = 0; i < 2; ++i) {
+            scripts.clear();
+            ASSERT_TRUE(receive.GetWalletDescriptor().descriptor->ExpandFromCache(i, receive.GetWalletDescriptor().cache, scripts, out));
+            ASSERT_TRUE(ExtractDestination(scripts.at(0), skipped[i]));
+            EXPECT_NE(skipped[i], *given);
+        }
+    }
+    Reload();
+    std::lock_guard lock{wallet->cs_wallet};
+    ASSERT_EQ(wallet->m_address_book.size(), 1u);
+    EXPECT_EQ(wallet->m_address_book.begin()->first, *given);
+    for (const CTxDestination& dest : skipped) EXPECT_EQ(wallet->LookupAddressBookEntry(dest), nullptr);
 }
 
 TEST(AddressPurpose, TextsAndTheirStrictParser)

@@ -15,6 +15,7 @@
 #include <test/wallet/legacy_wallet_file.h>
 #include <test/wallet/wallet_tx_records.h>
 #include <crypto/hex_base.h>
+#include <wallet/receive.h>
 #include <wallet/wallet.h>
 #include <util/keypath.h>
 #include <wallet/walletutil.h>
@@ -593,6 +594,52 @@ TEST_F(LoadTxRecordsTest, AConfirmedCoinbaseIsNotAbandoned)
     EXPECT_FALSE(wtx.isAbandoned());
 }
 
+TEST_F(LoadTxRecordsTest, RecordsUnderAnotherKeyLeaveNoEntryBehind)
+{
+    // As a damaged file holds them: a stale coinbase moved to another key, and a payment stored
+    // twice, the second time under another key.
+    const CTransactionRef coinbase{Coinbase(CScript{} << OP_TRUE)};
+    const CTransactionRef payment{Pay({Foreign(1)}, {CScript{} << OP_TRUE})};
+    PutTx(FILLER_ID, coinbase, TxStateInactive{}, 0);
+    PutTx(payment->GetHash().ToUint256(), payment, TxStateInactive{}, 1);
+    PutTx(uint256{std::vector<unsigned char>(32, 0x11)}, payment, TxStateInactive{}, 1);
+    EXPECT_EQ(Load(), DBErrors::RESCAN_REQUIRED);
+    std::lock_guard lock{wallet->cs_wallet};
+    ASSERT_EQ(wallet->mapWallet.size(), 1u);
+    for (const auto& [txid, wtx] : wallet->mapWallet) EXPECT_EQ(txid, wtx.GetHash());
+    EXPECT_TRUE(wallet->mapWallet.contains(payment->GetHash()));
+    EXPECT_EQ(wallet->wtxOrdered.size(), 1u);
+}
+
+TEST_F(LoadTxRecordsTest, ABlockConflictedCoinbaseLoadsAsInactive)
+{
+    // Owned, so the balance would count it.
+    const CKey key{FixedKey(1)};
+    const WalletDescriptor desc{[&] {
+        WalletDescriptor d{KeyDescriptor(1)};
+        d.range_end = 1;
+        return d;
+    }()};
+    PutDescriptor(desc);
+    const CTransactionRef coinbase{Coinbase(GetScriptForDestination(WitnessV0KeyHash{key.GetPubKey()}))};
+    // A block of the active chain, so the stored state survives the chain check.
+    const CBlockIndex* genesis{fx.test_chain.Genesis()};
+    PutTx(coinbase->GetHash().ToUint256(), coinbase, TxStateBlockConflicted{genesis->GetBlockHash(), 0}, 0);
+    EXPECT_EQ(Load(), DBErrors::OK);
+    EXPECT_EQ(log.Count("[w] Warning: coinbase transaction " + coinbase->GetHash().ToString() + " stored as conflicted by a block, loaded as inactive"), 1u);
+    std::lock_guard lock{wallet->cs_wallet};
+    wallet->SetLastProcessedBlock(0, genesis->GetBlockHash());
+    const CWalletTx& wtx{wallet->mapWallet.at(coinbase->GetHash())};
+    EXPECT_TRUE(wtx.isInactive());
+    EXPECT_TRUE(wallet->IsMine(coinbase->vout[0].scriptPubKey));
+    EXPECT_EQ(TxCachedCredit(*wallet, wtx, /*avoid_reuse=*/false), 0);
+    const BalanceTotals totals{ComputeBalance(*wallet, 0, /*avoid_reuse=*/false)};
+    EXPECT_EQ(totals.trusted, 0);
+    EXPECT_EQ(totals.untrusted_pending, 0);
+    EXPECT_EQ(totals.immature, 0);
+    EXPECT_TRUE(BalancesByAddress(*wallet).empty());
+}
+
 TEST_F(LoadTxRecordsTest, AShortNextOrderPositionIsNoncritical)
 {
     Put(DBKeys::ORDERPOSNEXT, int32_t{7});
@@ -649,6 +696,197 @@ TEST_F(LoadWalletRecordsTest, LegacyRecordsInAFileThatIsNotALegacyWalletAreRefus
     Put(std::make_pair(DBKeys::KEY, FixedKey(1).GetPubKey()), std::string{"x"});
     EXPECT_EQ(Load(), DBErrors::WALLET_CORRUPTED);
     EXPECT_EQ(log.Count("[w] Error reading wallet database: legacy record in a database that is not a legacy wallet file"), 1u);
+}
+
+/** A ranged descriptor over a fixed extended key, with its parent key cached as a top-up leaves it. */
+class DamagedDescriptorRecordsTest : public LoadWalletRecordsTest
+{
+protected:
+    CExtKey m_master{[] {
+        CExtKey key;
+        std::vector<std::byte> seed(32, std::byte{9});
+        key.SetSeed(seed);
+        return key;
+    }()};
+
+    WalletDescriptor Ranged(int32_t range_start, int32_t range_end, int32_t next_index)
+    {
+        FlatSigningProvider keys;
+        std::string error;
+        auto parsed{ParseDescriptor("wpkh(" + EncodeExtPubKey(m_master.Neuter()) + "/0/*)", keys, error, /*require_checksum=*/false)};
+        EXPECT_EQ(parsed.size(), 1u) << error;
+        return WalletDescriptor{std::shared_ptr<Descriptor>{std::move(parsed.front())}, 1700000000, range_start, range_end, next_index};
+    }
+
+    /** The key the wildcard derives from, as a top-up caches it. */
+    std::vector<unsigned char> CacheValue() const
+    {
+        CExtPubKey parent;
+        EXPECT_TRUE(m_master.Neuter().Derive(parent, 0));
+        std::vector<unsigned char> value(EXTKEY_SIZE);
+        parent.Encode(value.data());
+        return value;
+    }
+
+    void PutSetUp(const std::string& name, const WalletDescriptor& desc, const std::vector<unsigned char>& parent)
+    {
+        writer = fx.MakeWallet(name);
+        PutFlags(WALLET_FLAG_DESCRIPTORS);
+        PutDescriptor(desc);
+        Put(std::make_pair(DBKeys::WALLETDESCRIPTORCACHE, std::make_pair(desc.id, uint32_t{0})), parent);
+        Put(std::make_pair(DBKeys::NAME, std::string{"x"}), std::string{"label"});
+    }
+
+    DBErrors LoadNamed(const std::string& name)
+    {
+        writer.reset();
+        wallet = fx.MakeWallet(name);
+        WalletBatch batch{wallet->Database()};
+        return batch.LoadWalletRecords(wallet.get());
+    }
+};
+
+TEST_F(DamagedDescriptorRecordsTest, ACacheKeyOffTheCurveIsCorrupt)
+{
+    // The key's first byte is byte 41 of the encoding (byte 42 of the stored value, after its length).
+    const auto damaged{[this](bool zero_header) {
+        std::vector<unsigned char> value{CacheValue()};
+        if (zero_header) {
+            value[41] = 0x00;
+        } else {
+            value[41] = 0x02;
+            std::fill(value.begin() + 42, value.end(), 0xff);
+        }
+        return value;
+    }};
+    struct Case {
+        std::string what;
+        std::string kind;
+        bool derived;
+        std::vector<unsigned char> value;
+    };
+    const std::vector<Case> cases{
+        {"parent, no key", DBKeys::WALLETDESCRIPTORCACHE, false, damaged(true)},
+        {"parent, x beyond the field", DBKeys::WALLETDESCRIPTORCACHE, false, damaged(false)},
+        {"derived, no key", DBKeys::WALLETDESCRIPTORCACHE, true, damaged(true)},
+        {"derived, x beyond the field", DBKeys::WALLETDESCRIPTORCACHE, true, damaged(false)},
+        {"last hardened, no key", DBKeys::WALLETDESCRIPTORLHCACHE, false, damaged(true)},
+        {"last hardened, x beyond the field", DBKeys::WALLETDESCRIPTORLHCACHE, false, damaged(false)},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const std::string name{"c" + std::to_string(i)};
+        const WalletDescriptor desc{Ranged(0, 3, 0)};
+        // A damaged parent replaces the sound one; the other entries come beside it.
+        const bool parent{cases[i].kind == DBKeys::WALLETDESCRIPTORCACHE && !cases[i].derived};
+        PutSetUp(name, desc, parent ? cases[i].value : CacheValue());
+        if (cases[i].derived) {
+            Put(std::make_pair(DBKeys::WALLETDESCRIPTORCACHE, std::make_pair(std::make_pair(desc.id, uint32_t{0}), uint32_t{1})), cases[i].value);
+        } else if (!parent) {
+            Put(std::make_pair(cases[i].kind, std::make_pair(desc.id, uint32_t{0})), cases[i].value);
+        }
+        EXPECT_EQ(LoadNamed(name), DBErrors::WALLET_CORRUPTED);
+        EXPECT_EQ(log.Count("[" + name + "] Error reading wallet database: descriptor cache key corrupt"), 1u);
+        std::lock_guard lock{wallet->cs_wallet};
+        // Nothing was derived from the cache, and the other groups still loaded.
+        ASSERT_NE(wallet->FindScriptPubKeyManById(desc.id), nullptr);
+        EXPECT_TRUE(wallet->FindScriptPubKeyManById(desc.id)->ScriptPubKeys().empty());
+        EXPECT_EQ(wallet->m_address_book.size(), 1u);
+    }
+    // The sound cache loads the range.
+    PutSetUp("sound", Ranged(0, 3, 0), CacheValue());
+    EXPECT_EQ(LoadNamed("sound"), DBErrors::OK);
+    std::lock_guard lock{wallet->cs_wallet};
+    EXPECT_EQ(wallet->FindScriptPubKeyManById(Ranged(0, 3, 0).id)->ScriptPubKeys().size(), 3u);
+}
+
+TEST_F(DamagedDescriptorRecordsTest, ANegativeOrReversedRangeIsCorrupt)
+{
+    struct Case {
+        std::string what;
+        int32_t range_start, range_end, next_index;
+        DBErrors code;
+    };
+    const std::vector<Case> cases{
+        {"negative start", -1, 3, 0, DBErrors::WALLET_CORRUPTED},
+        {"negative next index", 0, 3, -1, DBErrors::WALLET_CORRUPTED},
+        {"end below start", 3, 2, 3, DBErrors::WALLET_CORRUPTED},
+        {"sound", 0, 3, 1, DBErrors::OK},
+        {"sound, empty", 2, 2, 2, DBErrors::OK},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const std::string name{"r" + std::to_string(i)};
+        const WalletDescriptor desc{Ranged(cases[i].range_start, cases[i].range_end, cases[i].next_index)};
+        PutSetUp(name, desc, CacheValue());
+        {
+            WalletBatch batch{writer->Database()};
+            ASSERT_TRUE(batch.WriteActiveSpkmRecord(static_cast<uint8_t>(OutputType::BECH32), desc.id, /*internal=*/false));
+        }
+        EXPECT_EQ(LoadNamed(name), cases[i].code);
+        const bool refused{cases[i].code != DBErrors::OK};
+        EXPECT_EQ(log.Count("[" + name + "] Error reading wallet database: descriptor range corrupt"), refused ? 1u : 0u);
+        std::lock_guard lock{wallet->cs_wallet};
+        EXPECT_EQ(wallet->FindScriptPubKeyManById(desc.id) == nullptr, refused);
+        EXPECT_EQ(wallet->m_external_spk_managers.empty(), refused);
+        EXPECT_EQ(wallet->m_address_book.size(), 1u);
+    }
+}
+
+TEST_F(LoadWalletRecordsTest, AnActiveManagerRecordOfAnUnknownOutputTypeIsCorrupt)
+{
+    const WalletDescriptor desc{KeyDescriptor(1)};
+    for (const bool internal : {false, true}) {
+        for (const uint8_t type : {uint8_t{4}, uint8_t{255}}) {
+            SCOPED_TRACE(std::to_string(type) + (internal ? " internal" : " external"));
+            const std::string name{"t" + std::to_string(type) + (internal ? "i" : "e")};
+            writer = fx.MakeWallet(name);
+            PutFlags(WALLET_FLAG_DESCRIPTORS);
+            PutDescriptor(desc);
+            Put(std::make_pair(internal ? DBKeys::ACTIVEINTERNALSPK : DBKeys::ACTIVEEXTERNALSPK, type), desc.id);
+            writer.reset();
+            wallet = fx.MakeWallet(name);
+            WalletBatch batch{wallet->Database()};
+            EXPECT_EQ(batch.LoadWalletRecords(wallet.get()), DBErrors::WALLET_CORRUPTED);
+            EXPECT_EQ(log.Count("[" + name + "] Error reading wallet database: active ScriptPubKeyMan record with an unknown output type " + std::to_string(type)), 1u);
+            EXPECT_EQ(log.Count("[" + name + "] Setting spkMan to active"), 0u);
+            std::lock_guard lock{wallet->cs_wallet};
+            EXPECT_TRUE(wallet->m_external_spk_managers.empty());
+            EXPECT_TRUE(wallet->m_internal_spk_managers.empty());
+        }
+    }
+}
+
+TEST_F(LoadWalletRecordsTest, EncryptedKeysWithoutAMasterKeyAreCorrupt)
+{
+    const WalletDescriptor desc{KeyDescriptor(1)};
+    struct Case {
+        std::string what;
+        uint64_t flags;
+        bool encrypted_key, master_key;
+        DBErrors code;
+    };
+    const std::vector<Case> cases{
+        {"master key gone", WALLET_FLAG_DESCRIPTORS, true, false, DBErrors::WALLET_CORRUPTED},
+        {"encrypted", WALLET_FLAG_DESCRIPTORS, true, true, DBErrors::OK},
+        {"watch-only", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_DISABLE_PRIVATE_KEYS, false, false, DBErrors::OK},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const std::string name{"e" + std::to_string(i)};
+        writer = fx.MakeWallet(name);
+        PutFlags(cases[i].flags);
+        PutDescriptor(desc);
+        if (cases[i].encrypted_key) {
+            Put(std::make_pair(DBKeys::WALLETDESCRIPTORCKEY, std::make_pair(desc.id, FixedKey(1).GetPubKey())), std::vector<unsigned char>(48, 1));
+        }
+        if (cases[i].master_key) Put(std::make_pair(DBKeys::MASTER_KEY, uint32_t{1}), CMasterKey{});
+        writer.reset();
+        wallet = fx.MakeWallet(name);
+        WalletBatch batch{wallet->Database()};
+        EXPECT_EQ(batch.LoadWalletRecords(wallet.get()), cases[i].code);
+        EXPECT_EQ(log.Count("[" + name + "] Error reading wallet database: encrypted keys found but no master key"), cases[i].code == DBErrors::OK ? 0u : 1u);
+    }
 }
 
 /** A legacy wallet file made for the test, opened read-only as for migration, loaded as a fresh wallet. */
