@@ -383,6 +383,10 @@ TEST(SnapshotProof, BlocksAboveTheBaseWaitUntilTheBackgroundRebuiltTheMinerRegis
         EXPECT_FALSE(node.Entry(BASE_HEIGHT + 1)->nStatus & BLOCK_FAILED_VALID);
         EXPECT_TRUE(node.historical->WritesMinerRegistry());
         EXPECT_FALSE(node.snapshot->WritesMinerRegistry());
+        // A template on the waiting tip cannot be judged either.
+        const BlockValidationState tested{TestBlockValidity(*node.snapshot, Block(BASE_HEIGHT + 1), /*check_pow=*/true, /*check_merkle_root=*/true)};
+        EXPECT_TRUE(tested.IsError());
+        EXPECT_EQ(tested.GetRejectReason(), "miner registry is not at the block's parent");
     }
     EXPECT_EQ(registry.GetBestBlock(), Block(50).GetHash());
     EXPECT_EQ(log.Count("[snapshot] block " + Block(115).GetHash().ToString() +

@@ -52,11 +52,10 @@ class FeatureSnapshotExtendTest(FunctionalTest):
         info.pop("disk_size", None)
         return info
 
-    def submit(self, node, first, last):
+    def submit(self, node, first, last, answer=None):
+        """Submits blocks first..last; a block that waits is stored but not checked yet: "inconclusive"."""
         for height in range(first, last + 1):
-            answer = node.rpc("submitblock", [self.blocks[height].serialize().hex()])
-            # A block that waits is stored but not yet connected: its check has not run.
-            assert answer in (None, "inconclusive"), f"submitblock at {height}: {answer!r}"
+            assert_equal(node.rpc("submitblock", [self.blocks[height].serialize().hex()]), answer, f"submitblock at {height}")
 
     def loaded_node(self, name, base, extra_args=()):
         """A fresh node with every header up to the exporter's tip and the snapshot at base loaded."""
@@ -95,7 +94,7 @@ class FeatureSnapshotExtendTest(FunctionalTest):
     def test_above_base_first(self):
         self.log("blocks above the base wait for the background validation, then connect")
         node = self.loaded_node("above_first", 299)
-        self.submit(node, 300, self.tip)
+        self.submit(node, 300, self.tip, "inconclusive")
         self.assert_waiting(node, 299, 0)
         self.submit(node, 1, 150)
         self.assert_waiting(node, 299, 150)
@@ -129,7 +128,7 @@ class FeatureSnapshotExtendTest(FunctionalTest):
     def test_restart_while_waiting(self):
         self.log("a restart while blocks above the base wait")
         node = self.loaded_node("restart_waiting", 299)
-        self.submit(node, 300, self.tip)
+        self.submit(node, 300, self.tip, "inconclusive")
         self.submit(node, 1, 100)
         assert_equal(node.stop()[0], 0)
         mark = node.log_mark()
@@ -144,7 +143,7 @@ class FeatureSnapshotExtendTest(FunctionalTest):
     def test_snapshot_110_with_high_registry_height(self):
         self.log("the snapshot at 110 with a high -testminerregistryheight")
         node = self.loaded_node("snapshot110", 110, ["-testminerregistryheight=1000000"])
-        self.submit(node, 111, self.tip)
+        self.submit(node, 111, self.tip, "inconclusive")
         self.assert_waiting(node, 110, 0)
         self.submit(node, 1, 110)
         self.assert_at_exporter_tip(node)
