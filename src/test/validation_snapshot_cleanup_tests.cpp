@@ -349,27 +349,20 @@ TEST(SnapshotProof, InterruptDuringHashingChangesNothingAndTheProofRunsAgain)
     EXPECT_EQ(node.Prove(), SnapshotCompletionResult::SUCCESS);
 }
 
-/** A registry at the fixture's genesis, where a node's own connection of the genesis block puts it. */
-void CommitGenesis(MinerRegistryStore& registry, SnapshotNode& node)
-{
-    ASSERT_TRUE(registry.CommitBlock({}, {}, node.m_chain.Genesis()->GetBlockHash(), uint256{}));
-}
-
 /** The registry of a node that connected blocks 1..to in order, byte for byte. */
 std::map<std::string, std::string> RegistrySyncedInOrder(int to)
 {
     ReopenableRegistryStore registry;
     SnapshotNode node{CChainParams::RegTest({}), &registry};
-    CommitGenesis(registry, node);
     node.ProcessBlocks(1, to);
     return registry.Raw();
 }
 
 TEST(SnapshotProof, BlocksAboveTheBaseWaitUntilTheBackgroundRebuiltTheMinerRegistry)
 {
+    const std::map<std::string, std::string> synced{RegistrySyncedInOrder(115)};
     ReopenableRegistryStore registry;
     SnapshotNode node{CChainParams::RegTest({}), &registry};
-    CommitGenesis(registry, node);
     node.Activate(UtxoSetAt(ChainBlocks(), BASE_HEIGHT));
     LogCapture log;
     node.ProcessBlocks(BASE_HEIGHT + 1, 115);
@@ -403,15 +396,15 @@ TEST(SnapshotProof, BlocksAboveTheBaseWaitUntilTheBackgroundRebuiltTheMinerRegis
     }
     EXPECT_EQ(log.Count("[snapshot] miner registry rebuilt up to the snapshot base: the blocks that waited connect"), 1u);
     // Every block once, in chain order: what a node that synced in order holds.
-    EXPECT_EQ(registry.Raw(), RegistrySyncedInOrder(115));
+    EXPECT_EQ(registry.Raw(), synced);
     EXPECT_EQ(node.FatalErrors(), std::vector<std::string>{});
 }
 
 TEST(SnapshotProof, SnapshotChainStateBringsALaggingRegistryToItsTipBeforeConnecting)
 {
+    const std::map<std::string, std::string> synced{RegistrySyncedInOrder(CHAIN_HEIGHT)};
     ReopenableRegistryStore registry;
     SnapshotNode node{CChainParams::RegTest({}), &registry};
-    CommitGenesis(registry, node);
     node.Activate(UtxoSetAt(ChainBlocks(), BASE_HEIGHT));
     node.ProcessBlocks(1, 115);
     // The registry back at the base under a snapshot tip at 115, as a restart can leave it.
@@ -423,7 +416,7 @@ TEST(SnapshotProof, SnapshotChainStateBringsALaggingRegistryToItsTipBeforeConnec
         EXPECT_EQ(node.snapshot->m_chain.TipHeight(), CHAIN_HEIGHT);
     }
     EXPECT_EQ(log.Count("[snapshot] miner registry at height 110: bringing it to the snapshot chainstate's tip at height 115"), 1u);
-    EXPECT_EQ(registry.Raw(), RegistrySyncedInOrder(CHAIN_HEIGHT));
+    EXPECT_EQ(registry.Raw(), synced);
     EXPECT_EQ(node.FatalErrors(), std::vector<std::string>{});
 }
 
