@@ -183,6 +183,8 @@ private:
     mutable const CBlockIndex* m_target_block_cache{nullptr};
 
 public:
+    /** The candidate tip last logged as waiting for the registry; null while nothing waits. */
+    const CBlockIndex* m_registry_wait_logged{nullptr};
     /** The last reason logged for turning script checks on or off during block connection. */
     std::optional<const char*> m_last_script_check_reason;
     node::BlockManager& m_blockman;
@@ -246,7 +248,7 @@ public:
      * coins, the network's rules, undo data, the miner registry's changes. With fJustCheck nothing is
      * written. The registry is judged as of the parent: a caller's `registry` (which then takes the
      * block's changes in memory), else the manager's store, which takes them only in a chain state
-     * that follows the most-work chain. The caller holds cs_main; after false the view may hold
+     * the stores follow (FollowedByStores). The caller holds cs_main; after false the view may hold
      * partial changes and must be discarded.
      */
     bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view, bool fJustCheck = false,
@@ -269,8 +271,31 @@ public:
      */
     util::Result<void> ReconcileMinerRegistry();
 
-    /** Whether block connection commits to the manager's registry: only the chain state following the most-work chain does. */
+    /**
+     * Whether block connection writes the stores that follow one chain from genesis on (the miner
+     * registry, the site and ISO 20022 indexes): the historical chain state while it validates, else
+     * the current one. They take every block once, in chain order, as on a node that synced in order.
+     * The caller holds cs_main.
+     */
+    bool FollowedByStores() const;
+    /** Whether block connection commits to the manager's registry: a followed chain state, with a registry open. */
     bool WritesMinerRegistry() const;
+    /**
+     * Whether this snapshot chain state's blocks above its tip must wait: they are judged against the
+     * registry at their parent, which the historical chain state is still rebuilding up to the base.
+     * The caller holds cs_main.
+     */
+    bool WaitsForMinerRegistry() const;
+    /** The height of the registry's best block in the block index; -1 without a registry, a best block or its entry. The caller holds cs_main. */
+    int MinerRegistryHeight() const;
+    /** Logs, once per waiting candidate, what waits and how far the registry is rebuilt. The caller holds cs_main. */
+    void LogMinerRegistryWait();
+    /**
+     * A snapshot chain state the registry follows again (its historical chain state reached the base,
+     * or a restart left the registry below this tip) brings it to its tip from the stored blocks before
+     * connecting more. The caller holds cs_main.
+     */
+    util::Result<void> TakeOverMinerRegistry();
 
     /**
      * Writes block files, the block index and the coins when the mode and the cache pressure ask

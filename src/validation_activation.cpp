@@ -69,6 +69,13 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
                                                     std::source_location::current()));
             return false;
         }
+        if (WaitsForMinerRegistry()) {
+            LogMinerRegistryWait();
+            return true;
+        }
+        if (auto taken_over{TakeOverMinerRegistry()}; !taken_over) {
+            return FatalError(m_chainman.GetNotifications(), state, util::ErrorString(taken_over));
+        }
     }
     ValidationSignals* const signals{m_chainman.m_options.signals};
     CBlockIndex* pindexMostWork{nullptr};

@@ -71,6 +71,16 @@ bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& blo
             LogError("%s: [background] ActivateBestChain failed (%s)\n", "ProcessNewBlock", background_state.ToString());
             return false;
         }
+        bool finished{false};
+        {
+            std::lock_guard lock{cs_main};
+            finished = HistoricalChainstate() == nullptr;
+        }
+        // The blocks above the snapshot's base waited for the registry this block completed.
+        if (finished && !ActiveChainstate().ActivateBestChain(state)) {
+            LogError("%s: ActivateBestChain failed (%s)\n", "ProcessNewBlock", state.ToString());
+            return false;
+        }
     }
     return true;
 }
@@ -243,7 +253,14 @@ BlockValidationState TestBlockValidity(Chainstate& chainstate, const CBlock& blo
     // The active-miner rule is judged against the registry as of the tip; the overlay keeps any
     // change of the template's own registry transactions away from the store.
     std::optional<MinerRegistryOverlay> registry;
-    if (const MinerRegistryStore* store{chainman.GetMinerRegistry()}) registry.emplace(*store);
+    if (const MinerRegistryStore* store{chainman.GetMinerRegistry()}) {
+        // A snapshot chain state's tip may still wait for the registry to be rebuilt up to it.
+        if (store->GetBestBlock() != *tip->phashBlock) {
+            state.Error("miner registry is not at the block's parent");
+            return state;
+        }
+        registry.emplace(*store);
+    }
     if (!chainstate.ConnectBlock(block, state, &entry, view, /*fJustCheck=*/true, registry ? &*registry : nullptr)) return failed();
     if (!state.IsValid()) NonFatalUnreachable();
     return state;

@@ -87,9 +87,19 @@ bool SystemError(kernel::Notifications& notifications, BlockValidationState& sta
 }
 } // namespace
 
+bool Chainstate::FollowedByStores() const
+{
+    return this == &m_chainman.ChainstateForIndexes();
+}
+
 bool Chainstate::WritesMinerRegistry() const
 {
-    return m_chainman.GetMinerRegistry() != nullptr && !m_target_blockhash;
+    return m_chainman.GetMinerRegistry() != nullptr && FollowedByStores();
+}
+
+bool Chainstate::WaitsForMinerRegistry() const
+{
+    return m_chainman.GetMinerRegistry() != nullptr && !m_target_blockhash && !FollowedByStores();
 }
 
 CAmount GetBlockSubsidy(int nHeight, const Consensus::Params& consensusParams)
@@ -363,7 +373,8 @@ try {
         return SystemError(m_chainman.GetNotifications(), state, "miner registry is not at the block's parent");
     }
     // A caller's registry makes this a replay in memory (chain verification): the indexes keep their state too.
-    if (prepared_updates && registry == nullptr) prepared_updates->Commit();
+    // They take each block once, in chain order, from the chain state they follow.
+    if (prepared_updates && registry == nullptr && FollowedByStores()) prepared_updates->Commit();
     const auto time_index{BenchClock::now()};
     // A caller's registry moves forward in memory; changes have the form of undo, so one rewind step does it.
     if (registry != nullptr) registry->ApplyUndo(block_registry->Changes(), block_hash);

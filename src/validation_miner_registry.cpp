@@ -1,5 +1,7 @@
 // Bringing the miner registry to the chain tip at start-up: the registry commits each connected block
 // at once while the coins reach disk later, so after a crash it can stand a few blocks off the tip.
+// And its hand-over after a snapshot: the historical chain state rebuilds it up to the snapshot's
+// base while the snapshot chain state's later blocks wait, then the snapshot chain state takes it on.
 #include <validation.h>
 
 #include <chain.h>
@@ -69,4 +71,37 @@ util::Result<void> Chainstate::ReconcileMinerRegistry()
         }
     }
     return {};
+}
+
+int Chainstate::MinerRegistryHeight() const
+{
+    const MinerRegistryStore* const store{m_chainman.GetMinerRegistry()};
+    if (store == nullptr) return -1;
+    const uint256 best{store->GetBestBlock()};
+    const CBlockIndex* const entry{best.IsNull() ? nullptr : m_blockman.LookupBlockIndex(best)};
+    return entry ? entry->nHeight : -1;
+}
+
+void Chainstate::LogMinerRegistryWait()
+{
+    if (setBlockIndexCandidates.empty()) return;
+    const CBlockIndex* const best{*setBlockIndexCandidates.rbegin()};
+    if (best == m_chain.Tip() || best == m_registry_wait_logged) return;
+    m_registry_wait_logged = best;
+    const CBlockIndex* const base{SnapshotBase()};
+    LogInfo("[snapshot] block %s (height %d) waits: the background chainstate rebuilds the miner registry up to the snapshot base at height %d (now at %d)",
+            best->GetBlockHash().ToString(), best->nHeight, base ? base->nHeight : -1, MinerRegistryHeight());
+}
+
+util::Result<void> Chainstate::TakeOverMinerRegistry()
+{
+    if (!m_from_snapshot_blockhash || !WritesMinerRegistry()) return {};
+    if (m_registry_wait_logged) {
+        LogInfo("[snapshot] miner registry rebuilt up to the snapshot base: the blocks that waited connect");
+        m_registry_wait_logged = nullptr;
+    }
+    const CBlockIndex* const tip{m_chain.Tip()};
+    if (tip == nullptr || m_chainman.GetMinerRegistry()->GetBestBlock() == tip->GetBlockHash()) return {};
+    LogInfo("[snapshot] miner registry at height %d: bringing it to the snapshot chainstate's tip at height %d", MinerRegistryHeight(), tip->nHeight);
+    return ReconcileMinerRegistry();
 }

@@ -70,6 +70,9 @@ const std::vector<RPCResult> CHAINSTATE_INFO_RESULTS{
     {RType::BOOL, "validated",
      "whether the chainstate is fully validated. True if all blocks in the chainstate were validated, false if the chain is based on a "
      "snapshot and the snapshot has not yet been validated."},
+    {RType::NUM, "waiting_for_miner_registry", /*optional=*/true,
+     "present while the blocks above this chainstate's tip wait for the background chainstate to rebuild the miner registry up to the "
+     "snapshot base: the height the registry has reached"},
 };
 
 namespace {
@@ -128,6 +131,7 @@ UniValue ChainstateToJSON(const ChainstateManager& chainman, const Chainstate& c
     data.AppendKeyValue("coins_tip_cache_bytes", uint64_t{chainstate.m_coinstip_cache_bytes});
     if (chainstate.m_from_snapshot_blockhash) data.AppendKeyValue("snapshot_blockhash", chainstate.m_from_snapshot_blockhash->ToHex());
     data.AppendKeyValue("validated", chainstate.m_assumeutxo == Assumeutxo::VALIDATED);
+    if (chainstate.WaitsForMinerRegistry()) data.AppendKeyValue("waiting_for_miner_registry", chainstate.MinerRegistryHeight());
     return data;
 }
 

@@ -349,19 +349,75 @@ TEST(SnapshotProof, InterruptDuringHashingChangesNothingAndTheProofRunsAgain)
     EXPECT_EQ(node.Prove(), SnapshotCompletionResult::SUCCESS);
 }
 
-TEST(SnapshotProof, BackgroundConnectionLeavesTheMinerRegistryAlone)
+/** The registry of a node that connected blocks 1..to in order, byte for byte. */
+std::map<std::string, std::string> RegistrySyncedInOrder(int to)
 {
     ReopenableRegistryStore registry;
     SnapshotNode node{CChainParams::RegTest({}), &registry};
-    const std::map<std::string, std::string> before{registry.Raw()};
+    node.ProcessBlocks(1, to);
+    return registry.Raw();
+}
+
+TEST(SnapshotProof, BlocksAboveTheBaseWaitUntilTheBackgroundRebuiltTheMinerRegistry)
+{
+    const std::map<std::string, std::string> synced{RegistrySyncedInOrder(115)};
+    ReopenableRegistryStore registry;
+    SnapshotNode node{CChainParams::RegTest({}), &registry};
     node.Activate(UtxoSetAt(ChainBlocks(), BASE_HEIGHT));
-    node.ProcessBlocks(1, BASE_HEIGHT);
+    LogCapture log;
+    node.ProcessBlocks(BASE_HEIGHT + 1, 115);
+    node.ProcessBlocks(1, 50);
     {
         std::lock_guard lock{cs_main};
-        ASSERT_EQ(node.historical->m_chain.TipHeight(), BASE_HEIGHT);
-        ASSERT_EQ(node.snapshot->m_assumeutxo, Assumeutxo::VALIDATED);
+        // Stored, not refused and not fatal: block 111 waits for the registry at 110.
+        EXPECT_EQ(node.snapshot->m_chain.TipHeight(), BASE_HEIGHT);
+        EXPECT_TRUE(node.snapshot->WaitsForMinerRegistry());
+        EXPECT_EQ(node.snapshot->MinerRegistryHeight(), 50);
+        EXPECT_FALSE(node.Entry(BASE_HEIGHT + 1)->nStatus & BLOCK_FAILED_VALID);
+        EXPECT_TRUE(node.historical->WritesMinerRegistry());
+        EXPECT_FALSE(node.snapshot->WritesMinerRegistry());
+        // A template on the waiting tip cannot be judged either.
+        const BlockValidationState tested{TestBlockValidity(*node.snapshot, Block(BASE_HEIGHT + 1), /*check_pow=*/true, /*check_merkle_root=*/true)};
+        EXPECT_TRUE(tested.IsError());
+        EXPECT_EQ(tested.GetRejectReason(), "miner registry is not at the block's parent");
     }
-    EXPECT_EQ(registry.Raw(), before);
+    EXPECT_EQ(registry.GetBestBlock(), Block(50).GetHash());
+    EXPECT_EQ(log.Count("[snapshot] block " + Block(115).GetHash().ToString() +
+                        " (height 115) waits: the background chainstate rebuilds the miner registry up to the snapshot base at height 110 (now at 0)"),
+              1u);
+    EXPECT_EQ(node.FatalErrors(), std::vector<std::string>{});
+
+    node.ProcessBlocks(51, BASE_HEIGHT);
+    {
+        std::lock_guard lock{cs_main};
+        ASSERT_EQ(node.snapshot->m_assumeutxo, Assumeutxo::VALIDATED);
+        EXPECT_EQ(node.snapshot->m_chain.TipHeight(), 115);
+        EXPECT_FALSE(node.snapshot->WaitsForMinerRegistry());
+    }
+    EXPECT_EQ(log.Count("[snapshot] miner registry rebuilt up to the snapshot base: the blocks that waited connect"), 1u);
+    // Every block once, in chain order: what a node that synced in order holds.
+    EXPECT_EQ(registry.Raw(), synced);
+    EXPECT_EQ(node.FatalErrors(), std::vector<std::string>{});
+}
+
+TEST(SnapshotProof, SnapshotChainStateBringsALaggingRegistryToItsTipBeforeConnecting)
+{
+    const std::map<std::string, std::string> synced{RegistrySyncedInOrder(CHAIN_HEIGHT)};
+    ReopenableRegistryStore registry;
+    SnapshotNode node{CChainParams::RegTest({}), &registry};
+    node.Activate(UtxoSetAt(ChainBlocks(), BASE_HEIGHT));
+    node.ProcessBlocks(1, 115);
+    // The registry back at the base under a snapshot tip at 115, as a restart can leave it.
+    for (int h = 115; h > BASE_HEIGHT; --h) ASSERT_TRUE(registry.DisconnectBlock(Block(h).GetHash(), Block(h - 1).GetHash()));
+    LogCapture log;
+    node.ProcessBlocks(116, CHAIN_HEIGHT);
+    {
+        std::lock_guard lock{cs_main};
+        EXPECT_EQ(node.snapshot->m_chain.TipHeight(), CHAIN_HEIGHT);
+    }
+    EXPECT_EQ(log.Count("[snapshot] miner registry at height 110: bringing it to the snapshot chainstate's tip at height 115"), 1u);
+    EXPECT_EQ(registry.Raw(), synced);
+    EXPECT_EQ(node.FatalErrors(), std::vector<std::string>{});
 }
 
 /**

@@ -42,7 +42,7 @@ TEST(SharedResultDescriptions, HoldTheMembersInOrderAndServeTheHelp)
 {
     EXPECT_EQ(ResultKeys(CHAINSTATE_INFO_RESULTS),
               (std::vector<std::string>{"blocks", "bestblockhash", "bits", "target", "difficulty", "verificationprogress", "snapshot_blockhash",
-                                        "coins_db_cache_bytes", "coins_tip_cache_bytes", "validated"}));
+                                        "coins_db_cache_bytes", "coins_tip_cache_bytes", "validated", "waiting_for_miner_registry"}));
     ASSERT_EQ(ResultKeys(DEPLOYMENT_INFO_RESULTS), (std::vector<std::string>{"type", "height", "active", "kep9"}));
     const RPCResult& kep9{DEPLOYMENT_INFO_RESULTS[3]};
     EXPECT_EQ(ResultKeys(kep9.m_inner), (std::vector<std::string>{"bit", "start_time", "timeout", "min_activation_height", "status", "since",
