@@ -100,6 +100,7 @@ ALL_TESTS = [
     "rpc_gettxspendingprevout.py",
     "rpc_peer_pool_commands.py",
     "wallet_startup.py",
+    "wallet_lifecycle.py",
 ]
 
 
