@@ -102,6 +102,7 @@ ALL_TESTS = [
     "wallet_startup.py",
     "tool_wrapper.py",
     "wallet_damaged_files.py",
+    "wallet_lifecycle.py",
 ]
 # These drive zeltar-qt and run only when its path is given.
 GUI_TESTS = [

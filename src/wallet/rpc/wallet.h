@@ -1,16 +1,27 @@
-// The wallet's RPC methods as one list, which the wallet loader wraps and registers in the node's
-// table. Every actor expects the request's context to hold a pointer to the wallet context.
+// The wallet's RPC methods as one table, which the wallet loader wraps and registers in the node's
+// table, and the definitions of the wallet-lifecycle methods. Every handler expects the request's
+// context to hold a pointer to the wallet context. The table is built once, on the first call, and
+// read without a lock afterwards; definitions are built per call.
 #ifndef ZELTAR_WALLET_RPC_WALLET_H
 #define ZELTAR_WALLET_RPC_WALLET_H
 
 #include <span>
 
 class CRPCCommand;
+class RPCMethod;
 
 namespace wallet {
 
-/** A fixed sequence, one entry per wallet RPC method, living as long as the process. */
+/** Every wallet RPC method in its fixed order; the same array on every call, living as long as the process. */
 std::span<const CRPCCommand> GetWalletRPCCommands();
+
+RPCMethod createwallet();
+RPCMethod loadwallet();
+/** Returns only once the wallet object is destroyed. */
+RPCMethod unloadwallet();
+RPCMethod listwallets();
+/** Needs no wallet context: it reads the wallet directory only. */
+RPCMethod listwalletdir();
 
 } // namespace wallet
 

@@ -6,6 +6,7 @@ import os
 import signal
 import subprocess
 import time
+import urllib.parse
 
 from .bech32 import OP_TRUE_ADDRESS
 from .block_writer import last_tip_from_log
@@ -112,14 +113,14 @@ class TestNode:
         self.start(extra_args, **popen_kwargs)
         return self.wait_for_rpc()
 
-    def rpc(self, method, params=None, timeout=30.0):
+    def rpc(self, method, params=None, timeout=30.0, wallet=None):
         """One call; a warm-up answer (-28) means "not ready" for every method and is retried until
-        the start-up deadline."""
+        the start-up deadline. With wallet, the call goes to that wallet's endpoint."""
         deadline_seconds = scaled(self.startup_timeout)
         deadline = time.monotonic() + deadline_seconds
         while True:
             try:
-                return self.call(method, params, timeout)
+                return self.call(method, params, timeout, wallet)
             except RPCError as e:
                 if e.code != RPC_IN_WARMUP:
                     raise
@@ -127,15 +128,17 @@ class TestNode:
                     raise timed_out(deadline_seconds, f"{method} past the warm-up (last answer {e})") from None
             time.sleep(0.02)
 
-    def call(self, method, params=None, timeout=30.0):
-        """One request and its answer, whatever it is."""
+    def call(self, method, params=None, timeout=30.0, wallet=None):
+        """One request and its answer, whatever it is; with wallet, to "/wallet/" and the
+        percent-encoded name (every byte but the unreserved ones encoded)."""
         with open(self.cookie_path, encoding="utf-8") as f:
             credentials = f.read().strip()
         auth = base64.b64encode(credentials.encode()).decode()
         body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params or []})
         connection = http.client.HTTPConnection("127.0.0.1", self.rpc_port, timeout=scaled(timeout))
         try:
-            connection.request("POST", "/", body, {"Authorization": f"Basic {auth}", "Content-Type": "application/json"})
+            path = "/" if wallet is None else "/wallet/" + urllib.parse.quote(wallet, safe="")
+            connection.request("POST", path, body, {"Authorization": f"Basic {auth}", "Content-Type": "application/json"})
             response = connection.getresponse()
             raw = response.read()
             try:
@@ -151,10 +154,10 @@ class TestNode:
             raise RPCError(reply["error"])
         return reply.get("result")
 
-    def rpc_error(self, method, params=None):
+    def rpc_error(self, method, params=None, wallet=None):
         """The (code, message) of a call that must fail."""
         try:
-            self.rpc(method, params)
+            self.rpc(method, params, wallet=wallet)
         except RPCError as e:
             return e.code, e.message
         raise TestFailure(f"{method} {params} did not fail")
