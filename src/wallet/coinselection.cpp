@@ -8,6 +8,7 @@
 #include <util/translation.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <numeric>
 #include <queue>
@@ -488,34 +489,52 @@ void ApproximateSubsetSum(FastRandomContext& rng, const std::vector<OutputGroup>
     }
 
     best.assign(count, true);
-    best_sum = total_lower;
-    std::vector<char> included;
-    for (int repetition{0}; repetition < 1000 && best_sum != target; ++repetition) {
-        included.assign(count, false);
-        CAmount total{0};
-        int64_t weight{0};
-        bool reached{false};
-        for (int pass{0}; pass < 2 && !reached; ++pass) {
-            for (size_t i{0}; i < count; ++i) {
-                // The first pass takes each group by a coin flip, the second every group not yet taken.
-                if (pass == 0 ? rng.Bits(1) == 0 : included[i]) continue;
-                total += amounts[i];
-                weight += weights[i];
-                included[i] = true;
-                if (total >= target && weight <= max_selection_weight) {
-                    reached = true;
-                    if (total < best_sum) {
-                        best_sum = total;
-                        best = included;
-                    }
-                    // Try whether the later groups reach the target with less.
-                    total -= amounts[i];
-                    weight -= weights[i];
-                    included[i] = false;
-                }
+    // Locals and raw pointers: the flag stores would otherwise force the other values to be
+    // reloaded from memory on each group.
+    CAmount best_total{total_lower};
+    std::vector<char> included(count);
+    const CAmount* const amount_of{amounts.data()};
+    const int* const weight_of{weights.data()};
+    char* const is_included{included.data()};
+    CAmount total{0};
+    int64_t weight{0};
+    bool reached{false};
+    // Includes group i; a sum that reaches the target is recorded and taken back, as later groups
+    // may reach it with less.
+    const auto include{[&](size_t i) {
+        total += amount_of[i];
+        weight += weight_of[i];
+        is_included[i] = true;
+        if (total >= target && weight <= max_selection_weight) {
+            reached = true;
+            if (total < best_total) {
+                best_total = total;
+                best = included;
+            }
+            total -= amount_of[i];
+            weight -= weight_of[i];
+            is_included[i] = false;
+        }
+    }};
+    for (int repetition{0}; repetition < 1000 && best_total != target; ++repetition) {
+        std::fill(included.begin(), included.end(), false);
+        total = 0;
+        weight = 0;
+        reached = false;
+        // The first pass takes each group by a coin flip. Bits(n) hands out the same bits as n
+        // calls of Bits(1), lowest first; walking only the set bits spares a branch on each flip.
+        for (size_t start{0}; start < count; start += 63) {
+            for (uint64_t flips{rng.Bits(static_cast<int>(std::min<size_t>(63, count - start)))}; flips != 0; flips &= flips - 1) {
+                include(start + static_cast<size_t>(std::countr_zero(flips)));
             }
         }
+        if (reached) continue;
+        // The second pass takes every group not yet taken.
+        for (size_t i{0}; i < count; ++i) {
+            if (!is_included[i]) include(i);
+        }
     }
+    best_sum = best_total;
 }
 
 util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, CAmount target_value, CAmount change_target,

@@ -929,6 +929,18 @@ TEST(CoinSelectionKnapsack, Fallbacks)
     EXPECT_EQ(RawValues(*result), (std::set<CAmount>{900'000}));
 }
 
+TEST(CoinSelectionKnapsack, BlockOfFlipsEqualsSingleFlips)
+{
+    // The subset search draws its coin flips in blocks; they must be the single flips, in order.
+    FastRandomContext blocks{Seed(11)};
+    FastRandomContext singles{Seed(11)};
+    for (const int width : {5, 63, 1, 63, 17, 63, 63, 2}) {
+        const uint64_t block{blocks.Bits(width)};
+        for (int bit{0}; bit < width; ++bit) ASSERT_EQ((block >> bit) & 1, singles.Bits(1)) << width << " " << bit;
+    }
+    EXPECT_EQ(blocks.Bits(7), singles.Bits(7));
+}
+
 /** Smallest subset sum at or above threshold, among all subsets of the pool. */
 std::optional<CAmount> SmallestSubsetSumFrom(const std::vector<CAmount>& amounts, CAmount threshold)
 {
