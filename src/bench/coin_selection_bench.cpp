@@ -90,34 +90,23 @@ void CoinSelectionReferenceSort(benchmark::State& state)
 }
 BENCHMARK(CoinSelectionReferenceSort)->Unit(benchmark::kMillisecond);
 
-void BranchAndBoundNoSolution(benchmark::State& state)
+/** Arg 0: a target one above a grid point, so the window up to the cost of change holds no
+ *  reachable amount; arg 1: a target the pool meets exactly. */
+void BranchAndBound(benchmark::State& state)
 {
     const Pool& pool{SharedPool()};
-    // One above a grid point: the window up to the cost of change holds no reachable amount.
-    const CAmount target{pool.SubsetAmount() + 1};
+    const bool solvable{state.range(0) == 1};
+    const CAmount target{pool.SubsetAmount() + (solvable ? 0 : 1)};
     CpuRowTimer timer{state};
     for (auto _ : state) {
         std::vector<OutputGroup> groups{pool.groups};
         const auto result{SelectByBranchAndBound(groups, target, COST_OF_CHANGE, NO_WEIGHT_LIMIT)};
-        if (result) state.SkipWithError("the pool should have no changeless solution");
+        if (result.has_value() != solvable) state.SkipWithError("unexpected outcome of the search");
     }
-    ReportRatio(state, timer, "bnb_none");
+    ReportRatio(state, timer, solvable ? "bnb_found" : "bnb_none");
+    state.SetLabel(solvable ? "changeless solution" : "no changeless solution");
 }
-BENCHMARK(BranchAndBoundNoSolution)->Unit(benchmark::kMillisecond);
-
-void BranchAndBoundSolution(benchmark::State& state)
-{
-    const Pool& pool{SharedPool()};
-    const CAmount target{pool.SubsetAmount()};
-    CpuRowTimer timer{state};
-    for (auto _ : state) {
-        std::vector<OutputGroup> groups{pool.groups};
-        const auto result{SelectByBranchAndBound(groups, target, COST_OF_CHANGE, NO_WEIGHT_LIMIT)};
-        if (!result) state.SkipWithError("the search should find a changeless solution");
-    }
-    ReportRatio(state, timer, "bnb_found");
-}
-BENCHMARK(BranchAndBoundSolution)->Unit(benchmark::kMillisecond);
+BENCHMARK(BranchAndBound)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void CoinGrinderTryLimit(benchmark::State& state)
 {
