@@ -371,11 +371,17 @@ TEST(CoinSelectionWaste, ChangeAndWasteTable)
 TEST(CoinSelectionWaste, DiscountLowersWaste)
 {
     const GroupMaker maker{CFeeRate{1000}, CFeeRate{500}};
-    SelectionResult result{99'932, SelectionMethod::BNB};
+    SelectionResult result{80'000, SelectionMethod::BNB};
     result.AddGroup(maker.Single(100'000));
-    result.SetBumpFeeDiscount(0);
-    result.ComputeWaste(1, 0, 0);
-    EXPECT_EQ(result.GetWaste(), 34);
+    result.SetBumpFeeDiscount(10);
+    result.ComputeWaste(1, 300, 0);
+    EXPECT_EQ(result.GetWaste(), 34 - 10 + 300);
+    // Without change the discount also raises the excess by as much: the waste stays.
+    SelectionResult exact{99'932, SelectionMethod::BNB};
+    exact.AddGroup(maker.Single(100'000));
+    exact.SetBumpFeeDiscount(10);
+    exact.ComputeWaste(MAX_MONEY, 300, 0);
+    EXPECT_EQ(exact.GetWaste(), 34);
 }
 
 TEST(CoinSelectionWaste, OrderingByWasteThenInputCount)
