@@ -1,0 +1,611 @@
+// The selection records' bookkeeping first, then the two depth-first searches (branch-and-bound,
+// CoinGrinder), then the two randomized methods (single random draw, knapsack).
+#include <wallet/coinselection.h>
+
+#include <logging.h>
+#include <tinyformat.h>
+#include <util/moneystr.h>
+#include <util/translation.h>
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <numeric>
+#include <queue>
+
+namespace wallet {
+
+namespace {
+
+/** The lower end of every change target, and the cushion single random draw adds above the target. */
+constexpr CAmount CHANGE_LOWER{50'000};
+constexpr CAmount CHANGE_UPPER{1'000'000};
+/** Steps of branch-and-bound and tries of CoinGrinder before they stop with what they have. */
+constexpr size_t TOTAL_TRIES{100'000};
+
+CAmount WasteOf(const OutputGroup& group) { return group.fee - group.long_term_fee; }
+
+/** Branch-and-bound and knapsack order: larger amounts first, then cheaper waste. */
+bool BranchAndBoundOrder(const OutputGroup& a, const OutputGroup& b)
+{
+    const CAmount a_amount{a.GetSelectionAmount()};
+    const CAmount b_amount{b.GetSelectionAmount()};
+    if (a_amount != b_amount) return a_amount > b_amount;
+    return WasteOf(a) < WasteOf(b);
+}
+
+/** CoinGrinder order: larger amounts first, then lighter groups. */
+bool CoinGrinderOrder(const OutputGroup& a, const OutputGroup& b)
+{
+    const CAmount a_amount{a.GetSelectionAmount()};
+    const CAmount b_amount{b.GetSelectionAmount()};
+    if (a_amount != b_amount) return a_amount > b_amount;
+    return a.m_weight < b.m_weight;
+}
+
+} // namespace
+
+COutput::COutput(const COutPoint& outpoint_in, const CTxOut& txout_in, int depth_in, int input_bytes_in, bool solvable_in,
+                 bool safe_in, int64_t time_in, bool from_me_in, const std::optional<CFeeRate>& feerate)
+    : outpoint{outpoint_in}, txout{txout_in}, depth{depth_in}, input_bytes{input_bytes_in}, solvable{solvable_in},
+      safe{safe_in}, time{time_in}, from_me{from_me_in}
+{
+    if (feerate) {
+        fee = input_bytes < 0 ? 0 : feerate->GetFee(input_bytes);
+        effective_value = txout.nValue - *fee;
+    }
+}
+
+void COutput::AddBumpFee(CAmount bump_fee)
+{
+    Assert(bump_fee >= 0);
+    Assert(fee);
+    ancestor_bump_fee = bump_fee;
+    fee = *fee + bump_fee;
+    effective_value = txout.nValue - *fee;
+}
+
+CAmount COutput::GetFee() const
+{
+    Assert(fee.has_value());
+    return *fee;
+}
+
+CAmount COutput::GetEffectiveValue() const
+{
+    Assert(effective_value.has_value());
+    return *effective_value;
+}
+
+std::string COutput::ToString() const
+{
+    return tinyformat::FormatToString("COutput(%s, %d, %d) [%s]", outpoint.hash.ToString(), outpoint.n, depth, FormatAmount(txout.nValue));
+}
+
+void OutputGroup::Insert(const std::shared_ptr<COutput>& output, size_t ancestors, size_t descendants)
+{
+    m_coins.push_back(output);
+    COutput& coin{*output};
+    fee += coin.GetFee();
+    coin.long_term_fee = coin.input_bytes < 0 ? 0 : m_long_term_feerate.GetFee(coin.input_bytes);
+    long_term_fee += coin.long_term_fee;
+    effective_value += coin.GetEffectiveValue();
+    m_all_from_me = m_all_from_me && coin.from_me;
+    m_value += coin.txout.nValue;
+    m_min_depth = std::min(m_min_depth, coin.depth);
+    m_ancestors += ancestors;
+    m_max_descendants = std::max<uint64_t>(m_max_descendants, descendants);
+    if (coin.input_bytes > 0) m_weight += 4 * coin.input_bytes;
+}
+
+bool OutputGroup::IsEligible(const EligibilityFilter& filter) const
+{
+    return m_min_depth >= (m_all_from_me ? filter.min_depth_mine : filter.min_depth_theirs) &&
+           m_ancestors <= filter.ancestor_limit && m_max_descendants <= filter.descendant_limit;
+}
+
+void GroupsByType::Push(const OutputGroup& group, OutputType type, bool insert_positive, bool insert_mixed)
+{
+    if (group.m_coins.empty()) return;
+    GroupLists& lists{by_type[type]};
+    if (insert_positive && group.GetSelectionAmount() > 0) {
+        lists.positive.push_back(group);
+        all.positive.push_back(group);
+    }
+    if (insert_mixed) {
+        lists.mixed.push_back(group);
+        all.mixed.push_back(group);
+    }
+}
+
+std::string SelectionMethodName(SelectionMethod method)
+{
+    switch (method) {
+    case SelectionMethod::BNB: return "bnb";
+    case SelectionMethod::KNAPSACK: return "knapsack";
+    case SelectionMethod::SRD: return "srd";
+    case SelectionMethod::CG: return "cg";
+    case SelectionMethod::MANUAL: return "manual";
+    }
+    FailAssertion(std::source_location::current(), "false");
+}
+
+void SelectionResult::AddGroup(const OutputGroup& group)
+{
+    InsertInputs(group.m_coins);
+    m_use_effective_value = !group.m_subtract_fee;
+    m_weight += group.m_weight;
+}
+
+void SelectionResult::AddCoins(const CoinSet& inputs, bool subtract_fee_outputs)
+{
+    InsertInputs(inputs);
+    m_use_effective_value = !subtract_fee_outputs;
+    for (const auto& coin : inputs) m_weight += 4 * std::max(coin->input_bytes, 0);
+}
+
+void SelectionResult::MergeWith(const SelectionResult& other)
+{
+    InsertInputs(other.m_selected_inputs);
+    m_target += other.m_target;
+    m_use_effective_value |= other.m_use_effective_value;
+    if (m_algorithm == SelectionMethod::MANUAL) m_algorithm = other.m_algorithm;
+    m_weight += other.m_weight;
+}
+
+void SelectionResult::Reset()
+{
+    m_selected_inputs.clear();
+    m_waste.reset();
+    m_weight = 0;
+}
+
+CAmount SelectionResult::GetSelectedValue() const
+{
+    CAmount total{0};
+    for (const auto& coin : m_selected_inputs) total += coin->txout.nValue;
+    return total;
+}
+
+CAmount SelectionResult::GetSelectedEffectiveValue() const
+{
+    CAmount total{0};
+    for (const auto& coin : m_selected_inputs) total += coin->GetEffectiveValue();
+    return total + m_bump_fee_discount;
+}
+
+CAmount SelectionResult::GetTotalBumpFees() const
+{
+    CAmount total{0};
+    for (const auto& coin : m_selected_inputs) total += coin->ancestor_bump_fee;
+    return total - m_bump_fee_discount;
+}
+
+void SelectionResult::SetBumpFeeDiscount(CAmount discount)
+{
+    Assert(discount >= 0);
+    m_bump_fee_discount = discount;
+}
+
+CAmount SelectionResult::GetChange(CAmount min_viable_change, CAmount change_fee) const
+{
+    // In subtract-fee mode the recipients pay for the change output, so its fee is not taken here.
+    const CAmount change{m_use_effective_value ? GetSelectedEffectiveValue() - m_target - change_fee
+                                               : GetSelectedValue() - m_target};
+    return change < min_viable_change ? 0 : change;
+}
+
+void SelectionResult::ComputeWaste(CAmount min_viable_change, CAmount change_cost, CAmount change_fee)
+{
+    Assert(!m_selected_inputs.empty());
+    CAmount waste{0};
+    for (const auto& coin : m_selected_inputs) waste += coin->GetFee() - coin->long_term_fee;
+    waste -= m_bump_fee_discount;
+    if (GetChange(min_viable_change, change_fee) != 0) {
+        waste += change_cost;
+    } else {
+        // No change output: whatever the inputs bring above the target goes to the fee.
+        const CAmount selected_effective_value{m_use_effective_value ? GetSelectedEffectiveValue() : GetSelectedValue()};
+        Assert(selected_effective_value >= m_target);
+        waste += selected_effective_value - m_target;
+    }
+    m_waste = waste;
+}
+
+CAmount SelectionResult::GetWaste() const
+{
+    return *Assert(m_waste);
+}
+
+bool SelectionResult::operator<(SelectionResult other) const
+{
+    Assert(m_waste.has_value());
+    Assert(other.m_waste.has_value());
+    if (*m_waste == *other.m_waste) return m_selected_inputs.size() > other.m_selected_inputs.size();
+    return *m_waste < *other.m_waste;
+}
+
+std::vector<std::shared_ptr<COutput>> SelectionResult::GetShuffledInputVector() const
+{
+    std::vector<std::shared_ptr<COutput>> coins{m_selected_inputs.begin(), m_selected_inputs.end()};
+    // A fresh generator: the input order must not be predictable from the run's seeded one.
+    FastRandomContext rng;
+    std::shuffle(coins.begin(), coins.end(), rng);
+    return coins;
+}
+
+CAmount RandomChangeTarget(CAmount payment_value, CAmount change_fee, FastRandomContext& rng)
+{
+    if (payment_value <= 25'000) return change_fee + CHANGE_LOWER;
+    const CAmount upper{std::min(2 * payment_value, CHANGE_UPPER)};
+    return change_fee + CHANGE_LOWER + rng.Below(upper - CHANGE_LOWER);
+}
+
+util::Result<SelectionResult> MaxWeightError()
+{
+    return util::Error{util::TranslateLiteral({"The inputs size exceeds the maximum weight. Please try sending a smaller amount or manually consolidating your wallet's UTXOs", &g_translation_hook})};
+}
+
+util::Result<SelectionResult> SelectByBranchAndBound(std::vector<OutputGroup>& utxo_pool, CAmount selection_target,
+                                                     CAmount cost_of_change, int max_selection_weight)
+{
+    SelectionResult result{selection_target, SelectionMethod::BNB};
+
+    // The value of the undecided entries, at utxo_pool_index and after it.
+    CAmount available_value{0};
+    for (const OutputGroup& utxo : utxo_pool) {
+        Assert(utxo.GetSelectionAmount() > 0);
+        available_value += utxo.GetSelectionAmount();
+    }
+    if (utxo_pool.empty() || available_value < selection_target) return util::Error{};
+
+    std::sort(utxo_pool.begin(), utxo_pool.end(), BranchAndBoundOrder);
+    // Waste only grows with more inputs when they cost more now than later; only then is it a bound.
+    const bool fee_rate_high{utxo_pool[0].fee > utxo_pool[0].long_term_fee};
+
+    std::vector<size_t> curr_selection;
+    CAmount curr_value{0};
+    CAmount curr_waste{0};
+    int64_t curr_weight{0};
+    std::vector<size_t> best_selection;
+    CAmount best_waste{MAX_MONEY};
+    bool weight_exceeded{false};
+    size_t utxo_pool_index{0};
+
+    for (size_t step{0}; step < TOTAL_TRIES; ++step) {
+        bool backtrack{false};
+        if (curr_value + available_value < selection_target || curr_value > selection_target + cost_of_change ||
+            (curr_waste > best_waste && fee_rate_high)) {
+            backtrack = true;
+        } else if (curr_weight > max_selection_weight) {
+            weight_exceeded = true;
+            backtrack = true;
+        } else if (curr_value >= selection_target) {
+            const CAmount waste{curr_waste + (curr_value - selection_target)};
+            // At equal waste the later solution replaces the earlier one.
+            if (waste <= best_waste) {
+                best_selection = curr_selection;
+                best_waste = waste;
+            }
+            backtrack = true;
+        }
+
+        if (backtrack) {
+            if (curr_selection.empty()) break;
+            // Walk back to the last selected entry, returning the skipped ones to the available value.
+            for (--utxo_pool_index; utxo_pool_index > curr_selection.back(); --utxo_pool_index) {
+                available_value += utxo_pool[utxo_pool_index].GetSelectionAmount();
+            }
+            Assert(utxo_pool_index == curr_selection.back());
+            const OutputGroup& deselected{utxo_pool[utxo_pool_index]};
+            curr_value -= deselected.GetSelectionAmount();
+            curr_waste -= WasteOf(deselected);
+            curr_weight -= deselected.m_weight;
+            curr_selection.pop_back();
+        } else {
+            const OutputGroup& utxo{utxo_pool[utxo_pool_index]};
+            available_value -= utxo.GetSelectionAmount();
+            // An entry equal to the one just left out would only repeat the omission branch's selections.
+            const bool repeats_omitted{!curr_selection.empty() && curr_selection.back() != utxo_pool_index - 1 &&
+                                       utxo.GetSelectionAmount() == utxo_pool[utxo_pool_index - 1].GetSelectionAmount() &&
+                                       utxo.fee == utxo_pool[utxo_pool_index - 1].fee};
+            if (!repeats_omitted) {
+                curr_selection.push_back(utxo_pool_index);
+                curr_value += utxo.GetSelectionAmount();
+                curr_waste += WasteOf(utxo);
+                curr_weight += utxo.m_weight;
+            }
+        }
+        ++utxo_pool_index;
+    }
+
+    if (best_selection.empty()) return weight_exceeded ? MaxWeightError() : util::Error{};
+
+    for (const size_t index : best_selection) result.AddGroup(utxo_pool[index]);
+    result.ComputeWaste(cost_of_change, cost_of_change, 0);
+    Assert(best_waste == result.GetWaste());
+    return result;
+}
+
+util::Result<SelectionResult> SelectByCoinGrinder(std::vector<OutputGroup>& utxo_pool, CAmount selection_target,
+                                                  CAmount change_target, int max_selection_weight)
+{
+    std::sort(utxo_pool.begin(), utxo_pool.end(), CoinGrinderOrder);
+    const size_t pool_size{utxo_pool.size()};
+
+    // lookahead[i]: the amount of all entries after i; min_tail_weight[i]: the lightest entry after i.
+    std::vector<CAmount> lookahead(pool_size);
+    std::vector<int> min_tail_weight(pool_size);
+    CAmount total_available{0};
+    int min_group_weight{std::numeric_limits<int>::max()};
+    for (size_t i{pool_size}; i-- > 0;) {
+        lookahead[i] = total_available;
+        min_tail_weight[i] = min_group_weight;
+        total_available += utxo_pool[i].GetSelectionAmount();
+        min_group_weight = std::min(min_group_weight, utxo_pool[i].m_weight);
+    }
+    const CAmount total_target{selection_target + change_target};
+    if (total_available < total_target || pool_size == 0) return util::Error{};
+
+    SelectionResult result{selection_target, SelectionMethod::CG};
+    std::vector<size_t> curr_selection;
+    CAmount curr_amount{0};
+    int64_t curr_weight{0};
+    std::vector<size_t> best_selection;
+    int64_t best_weight{max_selection_weight};
+    CAmount best_amount{MAX_MONEY};
+    bool weight_exceeded{false};
+    size_t tries{0};
+    size_t next{0};
+
+    const auto deselect_last{[&] {
+        const OutputGroup& group{utxo_pool[curr_selection.back()]};
+        curr_amount -= group.GetSelectionAmount();
+        curr_weight -= group.m_weight;
+        curr_selection.pop_back();
+    }};
+
+    bool done{false};
+    while (!done) {
+        bool should_cut{false};
+        bool should_shift{false};
+
+        const OutputGroup& added{utxo_pool[next]};
+        curr_selection.push_back(next);
+        curr_amount += added.GetSelectionAmount();
+        curr_weight += added.m_weight;
+        const size_t tail{next};
+        ++tries;
+
+        // A heavier last entry may still be swapped for a lighter one after it: shift rather than cut.
+        const bool tail_is_lightest{added.m_weight <= min_tail_weight[tail]};
+        if (curr_amount + lookahead[tail] < total_target) {
+            should_cut = true;
+        } else if (curr_weight > best_weight) {
+            if (curr_weight > max_selection_weight) weight_exceeded = true;
+            (tail_is_lightest ? should_cut : should_shift) = true;
+        } else if (curr_amount >= total_target) {
+            should_shift = true;
+            if (curr_weight < best_weight || (curr_weight == best_weight && curr_amount < best_amount)) {
+                best_selection = curr_selection;
+                best_weight = curr_weight;
+                best_amount = curr_amount;
+            }
+        } else if (!best_selection.empty()) {
+            // The missing amount in multiples of the last entry, each at the lightest weight still to come.
+            // 128 bits: the last entry's sentinel weight times a large multiple must not overflow.
+            const CAmount missing{total_target - curr_amount};
+            const CAmount multiples{(missing + added.GetSelectionAmount() - 1) / added.GetSelectionAmount()};
+            if (curr_weight + static_cast<__int128>(min_tail_weight[tail]) * multiples > best_weight) {
+                (tail_is_lightest ? should_cut : should_shift) = true;
+            }
+        }
+
+        if (tries >= TOTAL_TRIES) {
+            result.SetSearchCompleted(false);
+            break;
+        }
+
+        next = tail + 1;
+        if (next == pool_size) should_cut = true;
+
+        if (should_cut) {
+            deselect_last();
+            should_shift = true;
+        }
+        while (should_shift) {
+            if (curr_selection.empty()) {
+                done = true;
+                break;
+            }
+            next = curr_selection.back() + 1;
+            deselect_last();
+            should_shift = false;
+            // An entry of the same amount as the one just left out can only repeat or worsen its selections.
+            while (utxo_pool[next - 1].GetSelectionAmount() == utxo_pool[next].GetSelectionAmount()) {
+                if (next >= pool_size - 1) {
+                    should_shift = true;
+                    break;
+                }
+                ++next;
+            }
+        }
+    }
+
+    result.SetSelectionsEvaluated(tries);
+    if (best_selection.empty()) return weight_exceeded ? MaxWeightError() : util::Error{};
+    for (const size_t index : best_selection) result.AddGroup(utxo_pool[index]);
+    return result;
+}
+
+util::Result<SelectionResult> SelectBySingleRandomDraw(std::vector<OutputGroup>& utxo_pool, CAmount target_value,
+                                                       CAmount change_fee, FastRandomContext& rng, int max_selection_weight)
+{
+    SelectionResult result{target_value, SelectionMethod::SRD};
+    // The change must be worth an output.
+    const CAmount goal{target_value + change_fee + CHANGE_LOWER};
+
+    std::vector<size_t> indexes(utxo_pool.size());
+    std::iota(indexes.begin(), indexes.end(), 0);
+    std::shuffle(indexes.begin(), indexes.end(), rng);
+
+    const auto larger_amount{[](const OutputGroup& a, const OutputGroup& b) { return a.GetSelectionAmount() > b.GetSelectionAmount(); }};
+    std::priority_queue<OutputGroup, std::vector<OutputGroup>, decltype(larger_amount)> drawn{larger_amount};
+    CAmount drawn_amount{0};
+    int64_t drawn_weight{0};
+    bool weight_exceeded{false};
+    for (const size_t index : indexes) {
+        const OutputGroup& group{utxo_pool[index]};
+        drawn.push(group);
+        drawn_amount += group.GetSelectionAmount();
+        drawn_weight += group.m_weight;
+        if (drawn_weight > max_selection_weight) {
+            weight_exceeded = true;
+            // The smallest drawn groups give the least amount per unit of weight given up.
+            do {
+                drawn_amount -= drawn.top().GetSelectionAmount();
+                drawn_weight -= drawn.top().m_weight;
+                drawn.pop();
+            } while (!drawn.empty() && drawn_weight > max_selection_weight);
+        }
+        if (drawn_amount >= goal) {
+            for (; !drawn.empty(); drawn.pop()) result.AddGroup(drawn.top());
+            return result;
+        }
+    }
+    return weight_exceeded ? MaxWeightError() : util::Error{};
+}
+
+void ApproximateSubsetSum(FastRandomContext& rng, const std::vector<OutputGroup>& groups, CAmount total_lower,
+                          CAmount target, std::vector<char>& best, CAmount& best_sum, int max_selection_weight)
+{
+    const size_t count{groups.size()};
+    // Flat copies keep the repeated passes on two small arrays instead of the groups.
+    std::vector<CAmount> amounts(count);
+    std::vector<int> weights(count);
+    for (size_t i{0}; i < count; ++i) {
+        amounts[i] = groups[i].GetSelectionAmount();
+        weights[i] = groups[i].m_weight;
+    }
+
+    best.assign(count, true);
+    // Locals and raw pointers: the flag stores would otherwise force the other values to be
+    // reloaded from memory on each group.
+    CAmount best_total{total_lower};
+    std::vector<char> included(count);
+    const CAmount* const amount_of{amounts.data()};
+    const int* const weight_of{weights.data()};
+    char* const is_included{included.data()};
+    CAmount total{0};
+    int64_t weight{0};
+    bool reached{false};
+    // Includes group i; a sum that reaches the target is recorded and taken back, as later groups
+    // may reach it with less.
+    const auto include{[&](size_t i) {
+        total += amount_of[i];
+        weight += weight_of[i];
+        is_included[i] = true;
+        if (total >= target && weight <= max_selection_weight) {
+            reached = true;
+            if (total < best_total) {
+                best_total = total;
+                best = included;
+            }
+            total -= amount_of[i];
+            weight -= weight_of[i];
+            is_included[i] = false;
+        }
+    }};
+    for (int repetition{0}; repetition < 1000 && best_total != target; ++repetition) {
+        std::fill(included.begin(), included.end(), false);
+        total = 0;
+        weight = 0;
+        reached = false;
+        // The first pass takes each group by a coin flip. Bits(n) hands out the same bits as n
+        // calls of Bits(1), lowest first; walking only the set bits spares a branch on each flip.
+        for (size_t start{0}; start < count; start += 63) {
+            for (uint64_t flips{rng.Bits(static_cast<int>(std::min<size_t>(63, count - start)))}; flips != 0; flips &= flips - 1) {
+                include(start + static_cast<size_t>(std::countr_zero(flips)));
+            }
+        }
+        if (reached) continue;
+        // The second pass takes every group not yet taken.
+        for (size_t i{0}; i < count; ++i) {
+            if (!is_included[i]) include(i);
+        }
+    }
+    best_sum = best_total;
+}
+
+util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, CAmount target_value, CAmount change_target,
+                                             FastRandomContext& rng, int max_selection_weight)
+{
+    SelectionResult result{target_value, SelectionMethod::KNAPSACK};
+    std::shuffle(groups.begin(), groups.end(), rng);
+
+    bool weight_exceeded{false};
+    std::optional<OutputGroup> lowest_larger;
+    std::vector<OutputGroup> applicable_groups;
+    CAmount total_lower{0};
+    for (const OutputGroup& group : groups) {
+        const CAmount amount{group.GetSelectionAmount()};
+        if (group.m_weight > max_selection_weight) {
+            weight_exceeded = true;
+        } else if (amount == target_value) {
+            result.AddGroup(group);
+            return result;
+        } else if (amount < target_value + change_target) {
+            applicable_groups.push_back(group);
+            total_lower += amount;
+        } else if (!lowest_larger || amount < lowest_larger->GetSelectionAmount()) {
+            lowest_larger = group;
+        }
+    }
+
+    if (total_lower == target_value) {
+        for (const OutputGroup& group : applicable_groups) result.AddGroup(group);
+        if (result.GetWeight() <= max_selection_weight) return result;
+        result.Reset();
+    }
+
+    if (total_lower < target_value) {
+        if (!lowest_larger) return weight_exceeded ? MaxWeightError() : util::Error{};
+        result.AddGroup(*lowest_larger);
+        return result;
+    }
+
+    std::sort(applicable_groups.begin(), applicable_groups.end(), BranchAndBoundOrder);
+    std::vector<char> best;
+    CAmount best_sum;
+    ApproximateSubsetSum(rng, applicable_groups, total_lower, target_value, best, best_sum, max_selection_weight);
+    if (best_sum != target_value && total_lower >= target_value + change_target) {
+        ApproximateSubsetSum(rng, applicable_groups, total_lower, target_value + change_target, best, best_sum, max_selection_weight);
+    }
+
+    // A subset that leaves change too small to keep loses to the single larger group.
+    if (lowest_larger && ((best_sum != target_value && best_sum < target_value + change_target) ||
+                          lowest_larger->GetSelectionAmount() <= best_sum)) {
+        result.AddGroup(*lowest_larger);
+        return result;
+    }
+
+    for (size_t i{0}; i < applicable_groups.size(); ++i) {
+        if (best[i]) result.AddGroup(applicable_groups[i]);
+    }
+    if (result.GetWeight() > max_selection_weight) {
+        if (!lowest_larger) return MaxWeightError();
+        result.Reset();
+        result.AddGroup(*lowest_larger);
+    }
+
+    if (GetLogger().AcceptsCategoryLevel(KXLog::SELECTCOINS, KXLog::Level::Debug)) {
+        std::string subset{"Coin selection best subset: "};
+        for (size_t i{0}; i < applicable_groups.size(); ++i) {
+            if (best[i]) subset += FormatAmount(applicable_groups[i].m_value) + " ";
+        }
+        LogDebug(KXLog::SELECTCOINS, "%stotal %s\n", subset, FormatAmount(best_sum));
+    }
+    return result;
+}
+
+} // namespace wallet
