@@ -142,7 +142,7 @@ class OrphanFloodTest(FunctionalTest):
     def burst_of_pings(self, pinger):
         """All at once, so that the node has one of them to handle in every turn; each answered within the deadline."""
         sent = time.monotonic()
-        pinger.sock.sendall(b"".join(frame("ping", nonce_payload(n)) for n in range(1, BURST + 1)))
+        pinger.send_raw(b"".join(frame("ping", nonce_payload(n)) for n in range(1, BURST + 1)))
         for n in range(1, BURST + 1):
             assert_equal(read_nonce(recv_command(pinger, "pong")), n, "pongs in order")
             late = time.monotonic() - sent
