@@ -297,8 +297,7 @@ TEST(RPCParsers, DescriptorErrorsAreNeverEmpty)
         FlatSigningProvider provider;
         std::string error{"left from before"};
         const auto descs{ParseRPCDescriptor(c.text, provider, error, c.require_checksum)};
-        EXPECT_EQ(descs.empty() ? error : Text(static_cast<int64_t>(descs.size())), c.expected) << c.text;
-        if (!descs.empty()) EXPECT_EQ(error, "") << c.text;
+        EXPECT_EQ(descs.empty() ? error : Text(static_cast<int64_t>(descs.size())) + error, c.expected) << c.text;
     }
 }
 
