@@ -1,3 +1,5 @@
+// Appending one sent or received message (time, type, length, bytes) to its peer's capture file.
+// The file is opened per message and closed again; a failed write is logged, never passed on.
 #include <net_capture.h>
 
 #include <common/args.h>

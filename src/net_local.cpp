@@ -1,3 +1,5 @@
+// The local-address table and its votes, the choice of the address advertised to one peer, the
+// addresses found on the machine's interfaces and the port the node listens on.
 #include <net_local.h>
 
 #include <chainparams.h>

@@ -1,3 +1,5 @@
+// The connection record's own operations: its transport, reference count and names, the closing
+// of its socket, the bytes received turned into messages for the handler and its statistics.
 #include <net_node.h>
 
 #include <crypto/hex_base.h>

@@ -1,3 +1,5 @@
+// The permission words, their listing, and the parsers of -whitebind and -whitelist values
+// (permissions, then for a whitelist the directions, before the address or subnet).
 #include <net_permissions.h>
 
 #include <common/messages.h>

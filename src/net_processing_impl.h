@@ -1,5 +1,9 @@
 // The peer manager's implementation, its per-peer records and the manager-wide state tying peers
 // together. Internal: only the net_processing*.cpp files and their tests include it.
+// Files: net_processing_*msgs.cpp parse a peer's messages and dispatch them; the concept files
+// (addrrelay, download, headers, serving, txrelay, ...) act on them. Compact blocks live in four:
+// cmpctmsgs (a received "cmpctblock"), blockmsgs ("getblocktxn", "blocktxn"), cmpctblock (the
+// transaction exchange and reconstruction) and chainevents (high-bandwidth peers, early relay).
 // Lock order: cs_main, m_peer_mutex, a Peer's own mutexes, m_recent_block_mutex, the connection
 // manager's node list; a Peer's m_getdata_mutex is the one Peer mutex taken before cs_main.
 // m_tx_download_mutex comes after cs_main; the acceptance results run under it and relay, which

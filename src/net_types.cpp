@@ -1,3 +1,4 @@
+// A ban record and the ban map in their JSON form, both ways.
 #include <net_types.h>
 
 #include <logging.h>

@@ -1,3 +1,5 @@
+// Name resolution, the network names, the per-network proxy table, then the outgoing connection:
+// direct with its time limit, or the SOCKS5 greeting, authentication and connect request.
 #include <netbase.h>
 
 #include <crypto/hex_base.h>

@@ -1,3 +1,5 @@
+// The group of an address: its AS from the loaded asmap where one maps it, else its network
+// prefix; and the health report of how the asmap covers a set of peer addresses.
 #include <netgroup.h>
 
 #include <logging.h>

@@ -115,7 +115,7 @@ bool SearchBlockNonce(ChainstateManager& chainman, CBlock&& block, uint64_t& max
 bool getScriptFromDescriptor(std::string_view descriptor, CScript& script, std::string& error)
 {
     FlatSigningProvider key_provider;
-    const std::vector<std::unique_ptr<Descriptor>> descs{ParseDescriptor(descriptor, key_provider, error, /*require_checksum=*/false)};
+    const std::vector<std::unique_ptr<Descriptor>> descs{ParseRPCDescriptor(descriptor, key_provider, error, /*require_checksum=*/false)};
     if (descs.empty()) return false;
     if (descs.size() > 1) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Multipath descriptor not accepted");
     const Descriptor& desc{*descs.front()};

@@ -152,7 +152,7 @@ RPCMethod getdescriptorinfo()
             const std::string text{self.ArgValue<std::string_view>(0)};
             FlatSigningProvider provider;
             std::string error;
-            const auto descriptors{ParseDescriptor(text, provider, error, /*require_checksum=*/false)};
+            const auto descriptors{ParseRPCDescriptor(text, provider, error, /*require_checksum=*/false)};
             if (descriptors.empty()) throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, error);
             const Descriptor& first{*descriptors.front()};
 
@@ -229,7 +229,7 @@ RPCMethod deriveaddresses()
 
             FlatSigningProvider key_provider;
             std::string error;
-            const auto descriptors{ParseDescriptor(text, key_provider, error, /*require_checksum=*/true)};
+            const auto descriptors{ParseRPCDescriptor(text, key_provider, error, /*require_checksum=*/true)};
             if (descriptors.empty()) throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, error);
             const bool ranged{descriptors.front()->IsRange()};
             if (!ranged && range_given) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Range should not be specified for an un-ranged descriptor");

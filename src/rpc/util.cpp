@@ -1017,6 +1017,16 @@ std::pair<int64_t, int64_t> ParseRangeParam(const UniValue& value)
     return {begin, end};
 }
 
+std::vector<std::unique_ptr<Descriptor>> ParseRPCDescriptor(std::string_view text, FlatSigningProvider& provider, std::string& error,
+                                                            bool require_checksum)
+{
+    error.clear();
+    auto descs{ParseDescriptor(text, provider, error, require_checksum)};
+    // The parser names no fault for a complete expression followed by more text.
+    if (descs.empty() && error.empty()) error = "Invalid descriptor";
+    return descs;
+}
+
 std::vector<CScript> ExpandScanDescriptor(const UniValue& scanobject, FlatSigningProvider& provider, bool expand_private,
                                           ScanExpansionBudget* budget)
 {
@@ -1035,9 +1045,8 @@ std::vector<CScript> ExpandScanDescriptor(const UniValue& scanobject, FlatSignin
     }
 
     std::string error;
-    const auto descs{ParseDescriptor(desc_text, provider, error, /*require_checksum=*/false)};
-    // The parser names no fault for a complete expression followed by more text.
-    if (descs.empty()) ThrowRPCError(RPC_INVALID_ADDRESS_OR_KEY, error.empty() ? "Invalid descriptor" : error);
+    const auto descs{ParseRPCDescriptor(desc_text, provider, error, /*require_checksum=*/false)};
+    if (descs.empty()) ThrowRPCError(RPC_INVALID_ADDRESS_OR_KEY, error);
     if (!descs.front()->IsRange()) range = {0, 0};
 
     std::vector<CScript> scripts;

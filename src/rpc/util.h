@@ -22,6 +22,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,7 @@
 #include <vector>
 
 class CBlockIndex;
+class Descriptor;
 struct FlatSigningProvider;
 
 /**
@@ -301,6 +303,13 @@ CTxDestination BuildMultisigDestination(int required, const std::vector<CPubKey>
                                         FlatSigningProvider& keystore, CScript& script_out);
 /** A number N gives (0, N), [begin, end] itself; end below 2^31 and fewer than 1,000,000 positions. */
 std::pair<int64_t, int64_t> ParseRangeParam(const UniValue& value);
+/**
+ * The descriptors a caller's text stands for. Empty on failure, with error always set: where the
+ * parser names no fault (a complete expression followed by more text), "Invalid descriptor".
+ * Every method that takes a descriptor parses it here, so none answers an empty message.
+ */
+std::vector<std::unique_ptr<Descriptor>> ParseRPCDescriptor(std::string_view text, FlatSigningProvider& provider, std::string& error,
+                                                            bool require_checksum);
 /**
  * The scripts of a scan object (a descriptor text, or {"desc", "range"}) at every position of its
  * range, grouped by position, then by descriptor. A non-ranged descriptor gives position 0 only.

@@ -48,7 +48,7 @@ def closed_within(s, seconds):
         try:
             if not s.recv(4096):
                 return True
-        except ConnectionResetError:
+        except ConnectionError:  # a reset or an abort closes it as well
             return True
 
 

@@ -9,7 +9,7 @@ import os
 import random
 import struct
 
-from test_framework.p2p_v1 import (NODE_NETWORK, NODE_WITNESS, PROTOCOL_VERSION, V1Peer, compact_size, connect, filter_to_safe_chars,
+from test_framework.p2p_v1 import (NODE_NETWORK, NODE_WITNESS, PROTOCOL_VERSION, PeerClosed, V1Peer, compact_size, connect, filter_to_safe_chars,
                                    parse_version, version_payload)
 from test_framework.test_case import FunctionalTest
 from test_framework.util import TestFailure, assert_equal, free_port, wait_until
@@ -173,10 +173,7 @@ class HandshakeMessagesTest(FunctionalTest):
                 try:
                     command, _ = conn.recv_message()
                     raise TestFailure(f"the node answered a connection to itself with {command}")
-                except TestFailure as e:
-                    if "closed the connection" not in str(e):
-                        raise
-                except ConnectionResetError:
+                except PeerClosed:
                     pass
                 conn.close()
                 refused += 1

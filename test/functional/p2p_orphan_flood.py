@@ -140,14 +140,18 @@ class OrphanFloodTest(FunctionalTest):
         return set(stored)
 
     def burst_of_pings(self, pinger):
-        """All at once, so that the node has one of them to handle in every turn; each answered within the deadline."""
+        """All at once, so that the node has one of them to handle in every turn; each answered within the
+        deadline of the one before: the whole burst takes as many turns as it has pings, and on a machine
+        whose cores are busy elsewhere those turns add up, while no single turn may stall."""
         sent = time.monotonic()
-        pinger.sock.sendall(b"".join(frame("ping", nonce_payload(n)) for n in range(1, BURST + 1)))
+        pinger.send_raw(b"".join(frame("ping", nonce_payload(n)) for n in range(1, BURST + 1)))
+        previous = sent
         for n in range(1, BURST + 1):
             assert_equal(read_nonce(recv_command(pinger, "pong")), n, "pongs in order")
-            late = time.monotonic() - sent
-            if late >= scaled(PING_DEADLINE):
-                raise TestFailure(f"ping {n} of the burst answered after {late:.3f} s")
+            now = time.monotonic()
+            if now - previous >= scaled(PING_DEADLINE):
+                raise TestFailure(f"ping {n} of the burst answered {now - previous:.3f} s after the one before")
+            previous = now
         self.log(f"{BURST} pings sent with the parents answered within {time.monotonic() - sent:.3f} s")
 
     def check_one_verdict_per_turn(self, log, pinger_id, stored):

@@ -71,6 +71,7 @@ ALL_TESTS = [
     "rpc_net_ban.py",
     "rpc_node.py",
     "rpc_output_script.py",
+    "rpc_descriptor_errors.py",
     "rpc_rawtransaction.py",
     "rpc_createrawtransaction.py",
     "rpc_signrawtransactionwithkey.py",

@@ -9,6 +9,8 @@
 #include <test/data/kep32_texts.h>
 #include <test/script/signing_test_util.h>
 #include <crypto/hex_base.h>
+#include <key_io.h>
+#include <script/descriptor.h>
 
 #include <gtest/gtest.h>
 
@@ -273,6 +275,30 @@ TEST(RPCParsers, ScanObjects)
         key_counts[expand_private] = provider.keys.size();
     }
     EXPECT_EQ(key_counts[1], key_counts[0] + 2);
+}
+
+TEST(RPCParsers, DescriptorErrorsAreNeverEmpty)
+{
+    SelectChainParams(ChainType::MAIN);
+    const std::string key{HexEncode(FixedKey(1).GetPubKey())};
+    const std::string address{EncodeDestination(PKHash{FixedKey(1).GetPubKey()})};
+    const struct {
+        std::string text;
+        bool require_checksum;
+        std::string expected;
+    } cases[]{
+        {"addr(" + address + ")", false, "1"},
+        {"addr(" + address + "))", false, "Invalid descriptor"},
+        {"sh(multi(1," + key + "))}", false, "Invalid descriptor"},
+        {"pkh(xpub)", false, "pkh(): key 'xpub' is not valid"},
+        {"addr(" + address + ")", true, "Missing checksum"},
+    };
+    for (const auto& c : cases) {
+        FlatSigningProvider provider;
+        std::string error{"left from before"};
+        const auto descs{ParseRPCDescriptor(c.text, provider, error, c.require_checksum)};
+        EXPECT_EQ(descs.empty() ? error : Text(static_cast<int64_t>(descs.size())) + error, c.expected) << c.text;
+    }
 }
 
 } // namespace

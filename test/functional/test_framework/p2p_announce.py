@@ -7,7 +7,7 @@ import struct
 import time
 
 from .p2p_blocks import parse_inventory
-from .p2p_v1 import NODE_NETWORK, NODE_WITNESS, connect, version_payload
+from .p2p_v1 import NODE_NETWORK, NODE_WITNESS, PeerClosed, connect, version_payload
 from .util import TestFailure, scaled, timed_out, wait_until
 
 # The quantizer's buckets start at half the default relay rate (100 per 1000 virtual bytes) and
@@ -99,10 +99,8 @@ class AnnouncePeer:
         while time.monotonic() < deadline:
             try:
                 self.poll(0.2)
-            except TestFailure as e:
-                if "closed the connection" in str(e):
-                    return
-                raise
+            except PeerClosed:
+                return
         raise timed_out(scaled(timeout), "the node to close the connection")
 
     def close(self):

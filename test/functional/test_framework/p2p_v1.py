@@ -18,6 +18,14 @@ NODE_NETWORK = 1 << 0
 NODE_WITNESS = 1 << 3
 
 
+class PeerClosed(TestFailure):
+    """The node closed the connection: an end of stream, a reset (it dropped us with our bytes
+    still unread) or a broken pipe on writing are all this."""
+
+    def __init__(self):
+        super().__init__("the node closed the connection")
+
+
 def checksum(payload):
     return sha256d(payload)[:4]
 
@@ -92,8 +100,10 @@ class V1Connection:
                 chunk = self.sock.recv(65536)
             except socket.timeout:
                 return False
+            except ConnectionError:
+                raise PeerClosed() from None
             if not chunk:
-                raise TestFailure("the node closed the connection")
+                raise PeerClosed()
             self.buffer += chunk
         return True
 
@@ -123,7 +133,8 @@ class V1Connection:
         return command, payload
 
     def pending(self):
-        """Whatever the node has sent that is not read yet, without waiting."""
+        """Whatever the node has sent that is not read yet, without waiting (a closed connection
+        has nothing more to give)."""
         self.sock.setblocking(False)
         try:
             while True:
@@ -131,14 +142,21 @@ class V1Connection:
                 if not chunk:
                     break
                 self.buffer += chunk
-        except BlockingIOError:
+        except (BlockingIOError, ConnectionError):
             pass
         finally:
             self.sock.setblocking(True)
         return self.buffer
 
+    def send_raw(self, data):
+        """Bytes as they are (several frames at once, or a broken one)."""
+        try:
+            self.sock.sendall(data)
+        except ConnectionError:
+            raise PeerClosed() from None
+
     def send_message(self, command, payload=b""):
-        self.sock.sendall(frame(command, payload))
+        self.send_raw(frame(command, payload))
 
     def expect_messages(self, commands, timeout=30.0):
         """The next messages, which must be these in this order; their payloads."""

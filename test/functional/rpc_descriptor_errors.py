@@ -1,0 +1,89 @@
+#!/usr/bin/python3
+"""Every method that takes a descriptor answers a text the parser refuses with -5 and a message,
+never an empty one: a complete expression followed by more text ("addr(<a>))", "sh(multi(...))}")
+is "Invalid descriptor" everywhere, a fault the parser names keeps its own text. One regtest node
+with the block filter index, so the filter scans run too."""
+from test_framework.bech32 import OP_TRUE_ADDRESS
+from test_framework.test_case import FunctionalTest
+from test_framework.util import TestFailure, assert_equal
+
+KEY = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"
+TRAILING = [f"addr({OP_TRUE_ADDRESS}))", f"sh(multi(1,{KEY}))}}"]
+NAMED_FAULT = ("pkh(xpub)", "pkh(): key 'xpub' is not valid")
+
+# The public descriptor checksum, for the one method that requires it.
+INPUT_CHARSET = "0123456789()[],'/*abcdefgh@:$%{}IJKLMNOPQRSTUVWXYZ&+-.;<=>?!^_|~ijklmnopqrstuvwxyzABCDEFGH`#\"\\ "
+CHECKSUM_CHARSET = "qpzry9x8gf2tvdw0s3jn54khce6mua7l"
+GENERATOR = [0xf5dee51989, 0xa9fdca3312, 0x1bab10e32d, 0x3706b1677a, 0x644d626ffd]
+
+
+def polymod(c, value):
+    top = c >> 35
+    c = ((c & 0x7ffffffff) << 5) ^ value
+    for i, g in enumerate(GENERATOR):
+        if (top >> i) & 1:
+            c ^= g
+    return c
+
+
+def checksum(text):
+    c, group, count = 1, 0, 0
+    for char in text:
+        position = INPUT_CHARSET.index(char)
+        c = polymod(c, position & 31)
+        group, count = group * 3 + (position >> 5), count + 1
+        if count == 3:
+            c, group, count = polymod(c, group), 0, 0
+    if count:
+        c = polymod(c, group)
+    for _ in range(8):
+        c = polymod(c, 0)
+    c ^= 1
+    return "".join(CHECKSUM_CHARSET[(c >> (5 * (7 - i))) & 31] for i in range(8))
+
+
+class RpcDescriptorErrorsTest(FunctionalTest):
+    def run_test(self):
+        node = self.add_node(["-blockfilterindex=1"])
+        node.start_and_wait()
+        node.generate(1)
+        tip = node.rpc("getbestblockhash")
+        psbt = node.rpc("createpsbt", [[{"txid": "11" * 32, "vout": 0}], [{"data": "00"}]])
+        assert_equal(checksum(f"addr({OP_TRUE_ADDRESS})"), node.rpc("getdescriptorinfo", [f"addr({OP_TRUE_ADDRESS})"])["checksum"],
+                     "the test's checksum")
+
+        methods = {
+            "generatetodescriptor": lambda desc: [1, desc],
+            "getdescriptorinfo": lambda desc: [desc],
+            "deriveaddresses": lambda desc: [desc + "#" + checksum(desc)],
+            "scantxoutset": lambda desc: ["start", [desc]],
+            "scanblocks": lambda desc: ["start", [{"desc": desc}]],
+            "getdescriptoractivity": lambda desc: [[tip], [desc]],
+            "utxoupdatepsbt": lambda desc: [psbt, [desc]],
+            "descriptorprocesspsbt": lambda desc: [psbt, [desc]],
+        }
+        for method, params in methods.items():
+            for desc in TRAILING:
+                assert_equal(node.rpc_error(method, params(desc)), (-5, "Invalid descriptor"), f"{method} {desc}")
+            desc, message = NAMED_FAULT
+            assert_equal(node.rpc_error(method, params(desc)), (-5, message), f"{method} {desc}")
+        # generateblock takes an address where the descriptor fails: its own text for neither.
+        for desc in TRAILING:
+            assert_equal(node.rpc_error("generateblock", [desc, []]), (-5, "Error: Invalid address or descriptor"), desc)
+        assert_equal(node.rpc("getblockcount"), 1, "nothing mined by a refused call")
+        self.check_every_method_covered(node, methods)
+        self.log(f"{len(methods) + 1} descriptor methods: no empty error message")
+        assert_equal(node.stop()[0], 0)
+
+    def check_every_method_covered(self, node, methods):
+        """A method whose help names a descriptor argument must be in the table."""
+        listed = [line.split(" ")[0] for line in node.rpc("help").splitlines() if line and not line.startswith("==")]
+        hidden = ["generatetodescriptor", "generateblock"]
+        takes = [name for name in listed + hidden if "descriptor" in node.rpc("help", [name]).split("Arguments:")[-1].split("Result")[0]]
+        missing = sorted(set(takes) - set(methods) - {"generateblock"})
+        if missing:
+            raise TestFailure(f"descriptor methods without a case: {missing}")
+
+
+if __name__ == "__main__":
+    RpcDescriptorErrorsTest().main()
