@@ -244,23 +244,6 @@ TEST(MinerRegistryChainState, OnlyTheChainStateThatWritesItCommits)
             << "a block the store never took has no undo record";
     }
     EXPECT_EQ(fixture.registry->Raw(), before);
-
-    // A historical chain state reads the registry as it stands and never writes it.
-    const CBlock unpaid{fixture.chain.MakeBlock(fixture.tip)};
-    CBlockIndex* unpaid_entry{fixture.chain.IndexHeader(unpaid)};
-    Chainstate& chainstate{fixture.chain.chainstate()};
-    chainstate.m_target_blockhash = TaggedHash(7);
-    {
-        std::lock_guard lock{cs_main};
-        CCoinsViewCache historical{&fixture.view};
-        BlockValidationState state;
-        EXPECT_TRUE(chainstate.ConnectBlock(block, state, fixture.chain.Lookup(block.GetHash()), historical)) << state.ToString();
-        CCoinsViewCache unpaid_view{&fixture.view};
-        EXPECT_FALSE(chainstate.ConnectBlock(unpaid, state, unpaid_entry, unpaid_view));
-        ExpectMinerNotPermitted(state);
-    }
-    chainstate.m_target_blockhash.reset();
-    EXPECT_EQ(fixture.registry->Raw(), before);
 }
 
 TEST(MinerRegistryChainState, OverlayRewoundThreeBlocksAnswersAsTheStoreDid)

@@ -80,7 +80,8 @@ class RpcDescriptorErrorsTest(FunctionalTest):
         listed = [line.split(" ")[0] for line in node.rpc("help").splitlines() if line and not line.startswith("==")]
         hidden = ["generatetodescriptor", "generateblock"]
         takes = [name for name in listed + hidden if "descriptor" in node.rpc("help", [name]).split("Arguments:")[-1].split("Result")[0]]
-        missing = sorted(set(takes) - set(methods) - {"generateblock"})
+        # createwallet's "descriptors" is a flag, not a descriptor text.
+        missing = sorted(set(takes) - set(methods) - {"generateblock", "createwallet"})
         if missing:
             raise TestFailure(f"descriptor methods without a case: {missing}")
 
