@@ -971,6 +971,18 @@ util::Result<CTxDestination> CWallet::GetNewDestination(OutputType type, const s
     return dest;
 }
 
+bool CWallet::CanHandOutAddresses(bool internal) const
+{
+    std::lock_guard lock{cs_wallet};
+    if (m_spk_managers.empty()) return false;
+    const auto& active{internal ? m_internal_spk_managers : m_external_spk_managers};
+    for (const OutputType type : OUTPUT_TYPES) {
+        const auto it{active.find(type)};
+        if (it != active.end() && it->second->CanProvideAddresses(internal)) return true;
+    }
+    return false;
+}
+
 bool CWallet::StoreAddressBookEntry(const CTxDestination& dest, const std::string& label, std::optional<AddressPurpose> purpose)
 {
     WalletBatch batch{Database()};

@@ -330,6 +330,8 @@ public:
     unsigned int ReceiveKeyPoolSize() const;
     /** Takes cs_wallet for the whole run, so the address-book signal is emitted under it. */
     util::Result<CTxDestination> GetNewDestination(OutputType type, const std::string& label);
+    /** Whether an active manager of the side (change when internal) can give out an address; takes cs_wallet. */
+    bool CanHandOutAddresses(bool internal = false) const;
 
     // Encryption and locking. The key-use lock m_key_material_mutex is taken before cs_wallet; the
     // status signal is emitted once the operation's own locks are released.

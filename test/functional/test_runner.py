@@ -104,6 +104,8 @@ ALL_TESTS = [
     "tool_wrapper.py",
     "wallet_damaged_files.py",
     "wallet_lifecycle.py",
+    "wallet_addresses.py",
+    "wallet_info.py",
     "feature_snapshot_extend.py",
 ]
 # These drive zeltar-qt and run only when its path is given.

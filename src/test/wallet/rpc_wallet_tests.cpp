@@ -1,8 +1,10 @@
 // The wallet command table, the request helpers and the lifecycle methods, called with requests
 // that carry a real wallet context: a real regtest chain, real SQLite wallets in a temporary wallet
 // directory and the chain's real settings file.
+#include <wallet/rpc/addresses.h>
 #include <wallet/rpc/util.h>
 #include <wallet/rpc/wallet.h>
+#include <wallet/rpc/walletinfo.h>
 
 #include <node/interface_ui.h>
 #include <rpc/protocol.h>
@@ -148,7 +150,10 @@ TEST(WalletRpcTable, IsTheFullListWithTheUnbuiltRowsLeftOut)
     // Each row is its definition function, called afresh for the name and for every request.
     const std::vector<std::pair<std::string, RPCMethod (*)()>> landed{
         {"createwallet", &createwallet}, {"listwalletdir", &listwalletdir}, {"listwallets", &listwallets},
-        {"loadwallet", &loadwallet}, {"unloadwallet", &unloadwallet}};
+        {"loadwallet", &loadwallet}, {"unloadwallet", &unloadwallet}, {"getnewaddress", &getnewaddress},
+        {"getrawchangeaddress", &getrawchangeaddress}, {"setlabel", &setlabel}, {"getaddressesbylabel", &getaddressesbylabel},
+        {"listlabels", &listlabels}, {"keypoolrefill", &keypoolrefill}, {"getwalletinfo", &getwalletinfo},
+        {"setwalletflag", &setwalletflag}, {"getaddressinfo", &getaddressinfo}};
     for (const auto& [name, definition] : landed) {
         const auto row{std::ranges::find(GetWalletRPCCommands(), name, &CRPCCommand::name)};
         ASSERT_NE(row, GetWalletRPCCommands().end()) << name;

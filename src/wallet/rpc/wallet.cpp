@@ -2,6 +2,9 @@
 // listwallets, listwalletdir. None of them reads the "/wallet/" endpoint except unloadwallet.
 #include <wallet/rpc/wallet.h>
 
+#include <wallet/rpc/addresses.h>
+#include <wallet/rpc/walletinfo.h>
+
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
@@ -271,9 +274,18 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
     // Every wallet method, at its place in this order; a concurrent first call waits for this one build.
     static const CRPCCommand commands[]{
         {"wallet", &createwallet},
+        {"wallet", &getaddressesbylabel},
+        {"wallet", &getaddressinfo},
+        {"wallet", &getnewaddress},
+        {"wallet", &getrawchangeaddress},
+        {"wallet", &getwalletinfo},
+        {"wallet", &keypoolrefill},
+        {"wallet", &listlabels},
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
+        {"wallet", &setlabel},
+        {"wallet", &setwalletflag},
         {"wallet", &unloadwallet},
     };
     return commands;

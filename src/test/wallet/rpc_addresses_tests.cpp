@@ -1,0 +1,130 @@
+// The address, label, wallet-information and flag methods in the states a request cannot bring
+// about: failing wallet writes, a purpose only the wallet core sets, a flag bit no release knows
+// and a scan in progress. Real SQLite wallets on a real regtest chain.
+#include <wallet/rpc/addresses.h>
+#include <wallet/rpc/walletinfo.h>
+
+#include <key_io.h>
+#include <outputtype.h>
+#include <rpc/request.h>
+#include <rpc/util.h>
+#include <test/util/wallet_fixture.h>
+#include <test/wallet/lifecycle_fixture.h>
+#include <univalue.h>
+#include <wallet/wallet.h>
+#include <wallet/walletutil.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace wallet {
+namespace {
+
+class RpcAddressesTest : public LifecycleTest
+{
+protected:
+    RpcAddressesTest() : wallet{Create("w")} {}
+
+    UniValue Call(RPCMethod (*definition)(), const std::string& params)
+    {
+        JSONRPCRequest request;
+        request.uri = "/wallet/w";
+        request.context = &context;
+        if (!request.params.Read(params)) throw std::invalid_argument{params};
+        return definition().HandleRequest(request);
+    }
+    std::pair<int, std::string> CallError(RPCMethod (*definition)(), const std::string& params)
+    {
+        try {
+            Call(definition, params);
+        } catch (const UniValue& error) {
+            return {error["code"].GetInt<int>(), error["message"].GetStr()};
+        }
+        ADD_FAILURE() << "no error thrown";
+        return {0, ""};
+    }
+
+    std::shared_ptr<CWallet> wallet;
+};
+
+TEST_F(RpcAddressesTest, AFailedLabelWriteIsAnErrorNotASuccess)
+{
+    ASSERT_TRUE(wallet);
+    const std::string address{Call(&getnewaddress, "[]").GetStr()};
+    WalletFixture::SetWritesFail(*wallet, true);
+    EXPECT_EQ(CallError(&setlabel, "[\"" + address + "\", \"kept\"]"),
+              std::make_pair(-4, std::string{"Error: Unable to write the label to the wallet database"}));
+    WalletFixture::SetWritesFail(*wallet, false);
+    EXPECT_TRUE(Call(&setlabel, "[\"" + address + "\", \"stored\"]").IsNull());
+    EXPECT_EQ(Call(&getaddressesbylabel, "[\"stored\"]")[address]["purpose"].GetStr(), "receive");
+}
+
+TEST_F(RpcAddressesTest, TheKeyManagersErrorPassesThroughUnchanged)
+{
+    ASSERT_TRUE(wallet);
+    WalletFixture::SetWritesFail(*wallet, true);
+    EXPECT_EQ(CallError(&getnewaddress, "[]"),
+              std::make_pair(-12, std::string{"Error: Unable to write the next address index to the wallet database"}));
+    EXPECT_EQ(CallError(&getrawchangeaddress, "[]").first, -12);
+}
+
+TEST_F(RpcAddressesTest, ARefundEntryIsListedUnderItsPurpose)
+{
+    ASSERT_TRUE(wallet);
+    const CTxDestination dest{DecodeDestination(Call(&getnewaddress, "[]").GetStr())};
+    ASSERT_TRUE(wallet->StoreAddressBookEntry(dest, "back", AddressPurpose::Refund));
+    UniValue expected{UniValue::VOBJ};
+    UniValue purpose{UniValue::VOBJ};
+    purpose.AppendKeyValue("purpose", "refund");
+    expected.AppendKeyValue(EncodeDestination(dest), purpose);
+    EXPECT_EQ(Call(&getaddressesbylabel, "[\"back\"]").Write(), expected.Write());
+    EXPECT_EQ(Call(&listlabels, "[\"refund\"]").Write(), "[\"back\"]");
+    EXPECT_EQ(Call(&listlabels, "[\"receive\"]").Write(), "[]");
+}
+
+TEST_F(RpcAddressesTest, FlagsAreNamedInBitOrderUnknownOnesByNumber)
+{
+    ASSERT_TRUE(wallet);
+    wallet->m_wallet_flags.store(WALLET_FLAG_AVOID_REUSE | (uint64_t{1} << 5) | WALLET_FLAG_DESCRIPTORS);
+    EXPECT_EQ(Call(&getwalletinfo, "[]")["flags"].Write(), R"(["avoid_reuse","unknown_flag_5","descriptor_wallet"])");
+}
+
+TEST_F(RpcAddressesTest, ARunningScanShowsItsReservedProgress)
+{
+    ASSERT_TRUE(wallet);
+    EXPECT_TRUE(Call(&getwalletinfo, "[]")["scanning"].IsFalse());
+    WalletRescanReserver reserver{*wallet};
+    ASSERT_TRUE(reserver.TryReserve());
+    wallet->m_scanning_progress.store(0.5);
+    const UniValue scanning{Call(&getwalletinfo, "[]")["scanning"]};
+    ASSERT_TRUE(scanning.IsObject());
+    EXPECT_EQ(scanning.GetKeys(), (std::vector<std::string>{"duration", "progress"}));
+    EXPECT_GE(scanning["duration"].GetInt<int64_t>(), 0);
+    EXPECT_EQ(scanning["progress"].GetReal(), 0.5);
+}
+
+TEST_F(RpcAddressesTest, AFailedFlagWriteLeavesTheFlagUnset)
+{
+    ASSERT_TRUE(wallet);
+    WalletFixture::SetWritesFail(*wallet, true);
+    // The server answers an escaped runtime error with -1 and its text.
+    try {
+        Call(&setwalletflag, "[\"avoid_reuse\"]");
+        ADD_FAILURE() << "no error thrown";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "SetWalletFlagWithDB: writing wallet flags failed");
+    }
+    EXPECT_FALSE(Call(&getwalletinfo, "[]")["avoid_reuse"].GetBool());
+    EXPECT_FALSE(wallet->IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE));
+    WalletFixture::SetWritesFail(*wallet, false);
+    EXPECT_TRUE(Call(&setwalletflag, "[\"avoid_reuse\"]")["flag_state"].GetBool());
+    EXPECT_TRUE(Call(&getwalletinfo, "[]")["avoid_reuse"].GetBool());
+}
+
+} // namespace
+} // namespace wallet

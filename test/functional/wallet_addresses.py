@@ -1,0 +1,141 @@
+#!/usr/bin/python3
+"""Addresses, labels and the key pools of SQLite wallets on a regtest node: getnewaddress and
+getrawchangeaddress with their types and refusals, setlabel and the purposes it writes, the label
+listings, and keypoolrefill's sizes, refusals and their order on an encrypted, locked wallet."""
+import os
+
+from test_framework.test_case import FunctionalTest
+from test_framework.util import assert_equal, assert_not_in
+
+NO_KEYS = (-4, "Error: This wallet has no available keys")
+# The output script of each type: its leading bytes and its length in hex digits.
+TYPES = {"legacy": ("76a914", 50), "p2sh-segwit": ("a914", 46), "bech32": ("0014", 44), "bech32m": ("5120", 68)}
+BAD_PURPOSE = (-8, "Invalid 'purpose' argument, must be a known purpose string, typically 'send', or 'receive'.")
+
+
+class WalletAddressesTest(FunctionalTest):
+    def run_test(self):
+        self.wallet_dir = os.path.join(self.tmpdir, "wallets")
+        os.makedirs(self.wallet_dir)
+        self.node = self.add_node(["-rpcdoccheck", f"-walletdir={self.wallet_dir}", "-keypool=10"])
+        self.node.start_and_wait()
+        self.node.rpc("createwallet", ["w"])
+        self.node.rpc("createwallet", ["other"])
+        self.test_new_addresses()
+        self.test_change_addresses()
+        self.test_walletless_refusals()
+        self.test_labels()
+        self.test_keypoolrefill()
+
+    def kind(self, address):
+        """The output type of the address, from its output script."""
+        script = self.node.rpc("validateaddress", [address])["scriptPubKey"]
+        return next(name for name, (prefix, size) in TYPES.items() if script.startswith(prefix) and len(script) == size)
+
+    def test_new_addresses(self):
+        node = self.node
+        address = node.rpc("getnewaddress", wallet="w")
+        assert_equal(self.kind(address), "bech32")
+        assert_equal(node.rpc("getaddressesbylabel", [""], wallet="w"), {address: {"purpose": "receive"}})
+        for name in ("legacy", "p2sh-segwit", "bech32m"):
+            assert_equal(self.kind(node.rpc("getnewaddress", ["", name], wallet="w")), name)
+        for name in ("unknown", "BECH32"):
+            assert_equal(node.rpc_error("getnewaddress", ["", name], wallet="w"), (-5, f"Unknown address type '{name}'"))
+        assert_equal(node.rpc_error("getnewaddress", ["*"], wallet="w"), (-11, "Invalid label name"))
+
+    def test_change_addresses(self):
+        node = self.node
+        before = node.rpc("listlabels", wallet="w")
+        change = node.rpc("getrawchangeaddress", wallet="w")
+        assert_equal(self.kind(change), "bech32")
+        assert_equal(self.kind(node.rpc("getrawchangeaddress", ["legacy"], wallet="w")), "legacy")
+        assert_equal(node.rpc_error("getrawchangeaddress", ["BECH32"], wallet="w"), (-5, "Unknown address type 'BECH32'"))
+        assert_equal(node.rpc("listlabels", wallet="w"), before)
+        for label in before:
+            assert_not_in(change, node.rpc("getaddressesbylabel", [label], wallet="w"))
+
+        # -changetype moves the default of change only.
+        node.stop()
+        node.start_and_wait(["-changetype=bech32m"])
+        node.rpc("loadwallet", ["w"])
+        assert_equal(self.kind(node.rpc("getrawchangeaddress", wallet="w")), "bech32m")
+        assert_equal(self.kind(node.rpc("getnewaddress", wallet="w")), "bech32")
+        node.rpc("loadwallet", ["other"])
+
+    def test_walletless_refusals(self):
+        node = self.node
+        node.rpc("createwallet", {"wallet_name": "blank", "blank": True})
+        node.rpc("createwallet", {"wallet_name": "watch", "disable_private_keys": True})
+        for name in ("blank", "watch"):
+            # The refusal comes before the label is read.
+            assert_equal(node.rpc_error("getnewaddress", ["*"], wallet=name), NO_KEYS)
+            assert_equal(node.rpc_error("getrawchangeaddress", wallet=name), NO_KEYS)
+
+    def test_labels(self):
+        node = self.node
+        own = node.rpc("getnewaddress", ["first"], wallet="w")
+        foreign = node.rpc("getnewaddress", wallet="other")
+        assert_equal(node.rpc("setlabel", [foreign, "friend"], wallet="w"), None)
+        assert_equal(node.rpc("getaddressesbylabel", ["friend"], wallet="w"), {foreign: {"purpose": "send"}})
+        assert_equal(node.rpc("setlabel", [own, "mine"], wallet="w"), None)
+        assert_equal(node.rpc("getaddressesbylabel", ["mine"], wallet="w"), {own: {"purpose": "receive"}})
+        assert_equal(node.rpc_error("getaddressesbylabel", ["first"], wallet="w"), (-11, "No addresses with label first"))
+        # A second label replaces the first.
+        node.rpc("setlabel", [foreign, "mine"], wallet="w")
+        assert_equal(node.rpc("getaddressesbylabel", ["mine"], wallet="w"), {own: {"purpose": "receive"}, foreign: {"purpose": "send"}})
+        assert_equal(node.rpc_error("getaddressesbylabel", ["friend"], wallet="w"), (-11, "No addresses with label friend"))
+
+        pubkey = "02" + "11" * 32
+        for text in (pubkey, "x"):
+            assert_equal(node.rpc_error("setlabel", [text, "l"], wallet="w"), (-5, "Invalid Zeltar address"))
+        assert_equal(node.rpc_error("setlabel", [own, "*"], wallet="w"), (-11, "Invalid label name"))
+        assert_equal(node.rpc_error("getaddressesbylabel", ["nope"], wallet="w"), (-11, "No addresses with label nope"))
+
+        node.rpc("setlabel", [foreign, "b"], wallet="w")
+        node.rpc("setlabel", [node.rpc("getnewaddress", wallet="other"), "B"], wallet="w")
+        node.rpc("getnewaddress", ["é"], wallet="w")
+        labels = node.rpc("listlabels", wallet="w")
+        assert_equal(labels, sorted(labels, key=lambda label: label.encode()))
+        assert_equal(len(labels), len(set(labels)))
+        assert_equal(labels, ["", "B", "b", "mine", "é"])
+        assert_equal(node.rpc("listlabels", [""], wallet="w"), labels)
+        assert_equal(node.rpc("listlabels", ["send"], wallet="w"), ["B", "b"])
+        assert_equal(node.rpc("listlabels", ["receive"], wallet="w"), ["", "mine", "é"])
+        assert_equal(node.rpc("listlabels", ["refund"], wallet="w"), [])
+        assert_equal(node.rpc_error("listlabels", ["Send"], wallet="w"), BAD_PURPOSE)
+
+        # The empty label with no entry: the message ends in the blank.
+        node.rpc("createwallet", ["fresh"])
+        assert_equal(node.rpc_error("getaddressesbylabel", [""], wallet="fresh"), (-11, "No addresses with label "))
+        assert_equal(node.rpc("listlabels", wallet="fresh"), [])
+
+    def info(self, wallet):
+        info = self.node.rpc("getwalletinfo", wallet=wallet)
+        return info["keypoolsize"], info["keypoolsize_hd_internal"]
+
+    def test_keypoolrefill(self):
+        node = self.node
+        node.rpc("createwallet", ["k"])
+        assert_equal(self.info("k"), (40, 40))
+        assert_equal(node.rpc("keypoolrefill", wallet="k"), None)
+        assert_equal(self.info("k"), (40, 40))
+        assert_equal(node.rpc("keypoolrefill", [50], wallet="k"), None)
+        assert_equal(self.info("k"), (200, 200))
+        assert_equal(node.rpc_error("keypoolrefill", [-1], wallet="k"), (-8, "Invalid parameter, expected valid size."))
+
+        node.rpc("createwallet", {"wallet_name": "locked", "passphrase": "pass phrase"})
+        assert_equal(node.rpc_error("keypoolrefill", [-1], wallet="locked"), (-8, "Invalid parameter, expected valid size."))
+        assert_equal(node.rpc_error("keypoolrefill", [10], wallet="locked"),
+                     (-13, "Error: Please enter the wallet passphrase with walletpassphrase first."))
+
+        # The default pool of 1000 per manager, raised to 5000 for the four types.
+        node.stop()
+        node.start_and_wait(["-keypool=1000"])
+        node.rpc("createwallet", ["big"])
+        assert_equal(self.info("big"), (4000, 4000))
+        assert_equal(node.rpc("keypoolrefill", [5000], wallet="big"), None)
+        assert_equal(self.info("big"), (20000, 20000))
+
+
+if __name__ == "__main__":
+    WalletAddressesTest().main()
