@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """Addresses, labels and the key pools of SQLite wallets on a regtest node: getnewaddress and
 getrawchangeaddress with their types and refusals, setlabel and the purposes it writes, the label
-listings, and keypoolrefill's sizes, refusals and their order on an encrypted, locked wallet."""
+listings, keypoolrefill's sizes, refusals and their order on an encrypted, locked wallet, and what
+getaddressinfo tells of own, change and foreign addresses; two help texts against checked-in ones."""
 import os
 
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_not_in
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+HELP_DIR = os.path.join(HERE, "data", "wallet_addresses_help")
 
 NO_KEYS = (-4, "Error: This wallet has no available keys")
 # The output script of each type: its leading bytes and its length in hex digits.
@@ -26,6 +30,8 @@ class WalletAddressesTest(FunctionalTest):
         self.test_walletless_refusals()
         self.test_labels()
         self.test_keypoolrefill()
+        self.test_address_info()
+        self.test_help()
 
     def kind(self, address):
         """The output type of the address, from its output script."""
@@ -135,6 +141,58 @@ class WalletAddressesTest(FunctionalTest):
         assert_equal(self.info("big"), (4000, 4000))
         assert_equal(node.rpc("keypoolrefill", [5000], wallet="big"), None)
         assert_equal(self.info("big"), (20000, 20000))
+        node.rpc("loadwallet", ["w"])
+        node.rpc("loadwallet", ["other"])
+
+    def test_address_info(self):
+        node = self.node
+        address = node.rpc("getnewaddress", ["", "bech32"], wallet="w")
+        info = node.rpc("getaddressinfo", [address], wallet="w")
+        assert_equal(list(info), ["address", "scriptPubKey", "ismine", "solvable", "desc", "parent_desc", "iswatchonly", "isscript",
+                                  "iswitness", "witness_version", "witness_program", "pubkey", "ischange", "timestamp", "hdkeypath",
+                                  "hdseedid", "hdmasterfingerprint", "labels"])
+        assert_equal((info["address"], info["ismine"], info["solvable"], info["iswatchonly"]), (address, True, True, False))
+        assert_equal((info["isscript"], info["iswitness"], info["witness_version"], info["ischange"]), (False, True, 0, False))
+        assert_equal((len(info["witness_program"]), len(info["pubkey"]), len(info["hdmasterfingerprint"])), (40, 66, 8))
+        assert_equal(info["labels"], [""])
+        assert_equal(info["parent_desc"].startswith("wpkh([" + info["hdmasterfingerprint"] + "/84h/1h/0h]"), True)
+        assert_equal(info["parent_desc"][-9], "#")
+        assert_equal(info["hdkeypath"][:len("m/84h/1h/0h/0/")], "m/84h/1h/0h/0/")
+        assert_equal(info["desc"].startswith("wpkh([" + info["hdmasterfingerprint"] + "/84h/1h/0h/0/"), True)
+
+        legacy = node.rpc("getaddressinfo", [node.rpc("getnewaddress", ["", "legacy"], wallet="w")], wallet="w")
+        assert_equal((legacy["iscompressed"], len(legacy["pubkey"]), legacy["hdkeypath"][:len("m/44h/")]), (True, 66, "m/44h/"))
+
+        wrapped = node.rpc("getaddressinfo", [node.rpc("getnewaddress", ["", "p2sh-segwit"], wallet="w")], wallet="w")
+        assert_equal((wrapped["script"], len(wrapped["hex"]), wrapped["isscript"]), ("witness_v0_keyhash", 44, True))
+        embedded = wrapped["embedded"]
+        assert_equal(wrapped["pubkey"], embedded["pubkey"])
+        assert_equal(list(embedded), ["isscript", "iswitness", "witness_version", "witness_program", "pubkey", "address", "scriptPubKey"])
+        assert_equal((embedded["isscript"], embedded["iswitness"], embedded["witness_version"]), (False, True, 0))
+        assert_equal(embedded["scriptPubKey"], wrapped["hex"])
+        assert_equal(self.kind(embedded["address"]), "bech32")
+
+        taproot = node.rpc("getaddressinfo", [node.rpc("getnewaddress", ["", "bech32m"], wallet="w")], wallet="w")
+        assert_equal((taproot["witness_version"], taproot["ismine"]), (1, True))
+        assert_not_in("pubkey", taproot)
+
+        change = node.rpc("getaddressinfo", [node.rpc("getrawchangeaddress", wallet="w")], wallet="w")
+        assert_equal((change["ischange"], change["labels"], change["hdkeypath"][:len("m/84h/1h/0h/1/")]), (True, [], "m/84h/1h/0h/1/"))
+
+        foreign_address = node.rpc("getnewaddress", wallet="other")
+        foreign = node.rpc("getaddressinfo", [foreign_address], wallet="w")
+        assert_equal(foreign, {"address": foreign_address, "scriptPubKey": foreign["scriptPubKey"], "ismine": False, "solvable": False,
+                               "iswatchonly": False, "isscript": False, "iswitness": True, "witness_version": 0,
+                               "witness_program": foreign["witness_program"], "ischange": False, "labels": []})
+        # Another accepted form comes back in the normal one.
+        assert_equal(node.rpc("getaddressinfo", [foreign_address.upper()], wallet="w")["address"], foreign_address)
+        assert_equal(node.rpc_error("getaddressinfo", ["x"], wallet="w"), (-5, "Invalid checksum or length of Base58 address (P2PKH or P2SH)"))
+        assert_equal(node.rpc_error("getaddressinfo", [foreign_address.upper()[:-1] + "q"], wallet="w"), (-5, "Invalid character or mixed case"))
+
+    def test_help(self):
+        for method in ("keypoolrefill", "getaddressinfo"):
+            with open(os.path.join(HELP_DIR, f"{method}.txt"), encoding="utf-8") as f:
+                assert_equal(self.node.rpc("help", [method]), f.read(), f"help {method}")
 
 
 if __name__ == "__main__":
