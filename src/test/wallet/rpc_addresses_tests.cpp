@@ -4,10 +4,13 @@
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/walletinfo.h>
 
+#include <key.h>
 #include <key_io.h>
 #include <outputtype.h>
 #include <rpc/request.h>
 #include <rpc/util.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
 #include <test/util/wallet_fixture.h>
 #include <test/wallet/lifecycle_fixture.h>
 #include <univalue.h>
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace wallet {
 namespace {
@@ -124,6 +128,40 @@ TEST_F(RpcAddressesTest, AFailedFlagWriteLeavesTheFlagUnset)
     WalletFixture::SetWritesFail(*wallet, false);
     EXPECT_TRUE(Call(&setwalletflag, "[\"avoid_reuse\"]")["flag_state"].GetBool());
     EXPECT_TRUE(Call(&getwalletinfo, "[]")["avoid_reuse"].GetBool());
+}
+
+TEST_F(RpcAddressesTest, EachSideIsAskedWhetherItCanHandOutAddresses)
+{
+    const std::shared_ptr<CWallet> receive_only{Create("r", CreateOptions(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK))};
+    ASSERT_TRUE(receive_only);
+    {
+        std::vector<std::byte> seed(32, std::byte{0x31});
+        CExtKey master;
+        master.SetSeed(seed);
+        std::lock_guard lock{receive_only->cs_wallet};
+        FlatSigningProvider keys;
+        std::string error;
+        auto parsed{ParseDescriptor("wpkh(" + EncodeExtKey(master) + "/84h/1h/0h/0/*)", keys, error, /*require_checksum=*/false)};
+        ASSERT_EQ(parsed.size(), 1u) << error;
+        WalletDescriptor desc{std::shared_ptr<Descriptor>{std::move(parsed.front())}, 1700000000, 0, 10, 0};
+        const auto added{receive_only->AddWalletDescriptor(desc, keys, "", /*internal=*/false)};
+        ASSERT_TRUE(added) << util::ErrorString(added).original;
+        receive_only->ActivateScriptPubKeyMan(added->get().Id(), OutputType::BECH32, /*internal=*/false);
+    }
+    EXPECT_FALSE(receive_only->CanHandOutAddresses(/*internal=*/true));
+    EXPECT_TRUE(receive_only->CanHandOutAddresses(/*internal=*/false));
+    JSONRPCRequest request;
+    request.uri = "/wallet/r";
+    request.context = &context;
+    request.params.SetArray();
+    try {
+        getrawchangeaddress().HandleRequest(request);
+        ADD_FAILURE() << "no error thrown";
+    } catch (const UniValue& error) {
+        EXPECT_EQ(error["code"].GetInt<int>(), -4);
+        EXPECT_EQ(error["message"].GetStr(), "Error: This wallet has no available keys");
+    }
+    EXPECT_TRUE(getnewaddress().HandleRequest(request).IsStr());
 }
 
 } // namespace
