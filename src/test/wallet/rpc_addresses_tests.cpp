@@ -4,6 +4,8 @@
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/walletinfo.h>
 
+#include <addresstype.h>
+#include <crypto/hex_base.h>
 #include <key.h>
 #include <key_io.h>
 #include <outputtype.h>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <mutex>
 #include <string>
@@ -162,6 +165,43 @@ TEST_F(RpcAddressesTest, EachSideIsAskedWhetherItCanHandOutAddresses)
         EXPECT_EQ(error["message"].GetStr(), "Error: This wallet has no available keys");
     }
     EXPECT_TRUE(getnewaddress().HandleRequest(request).IsStr());
+}
+
+TEST_F(RpcAddressesTest, AnImportedMultisigListsItsKeysInScriptOrder)
+{
+    ASSERT_TRUE(wallet);
+    std::vector<std::string> secrets;
+    std::vector<std::string> pubkeys;
+    for (int i = 0; i < 3; ++i) {
+        CKey key;
+        key.MakeNewKey(/*compressed=*/true);
+        secrets.push_back(EncodeSecret(key));
+        const CPubKey pubkey{key.GetPubKey()};
+        pubkeys.push_back(HexEncode(std::span<const uint8_t>{pubkey.data(), pubkey.size()}));
+    }
+    std::string address;
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        FlatSigningProvider keys;
+        std::string error;
+        auto parsed{ParseDescriptor("wsh(multi(2," + secrets[0] + "," + secrets[1] + "," + secrets[2] + "))", keys, error, /*require_checksum=*/false)};
+        ASSERT_EQ(parsed.size(), 1u) << error;
+        std::vector<CScript> scripts;
+        FlatSigningProvider expanded;
+        ASSERT_TRUE(parsed.front()->Expand(0, keys, scripts, expanded));
+        CTxDestination dest;
+        ASSERT_TRUE(ExtractDestination(scripts.front(), dest));
+        address = EncodeDestination(dest);
+        WalletDescriptor desc{std::shared_ptr<Descriptor>{std::move(parsed.front())}, 1700000000, 0, 0, 0};
+        const auto added{wallet->AddWalletDescriptor(desc, keys, "", /*internal=*/false)};
+        ASSERT_TRUE(added) << util::ErrorString(added).original;
+    }
+    const UniValue info{Call(&getaddressinfo, "[\"" + address + "\"]")};
+    EXPECT_TRUE(info["ismine"].GetBool());
+    EXPECT_EQ(info["script"].GetStr(), "multisig");
+    EXPECT_EQ(info["sigsrequired"].GetInt<int>(), 2);
+    ASSERT_EQ(info["pubkeys"].Size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(info["pubkeys"][i].GetStr(), pubkeys[i]);
 }
 
 } // namespace
