@@ -165,6 +165,16 @@ TEST_F(RpcAddressesTest, EachSideIsAskedWhetherItCanHandOutAddresses)
         EXPECT_EQ(error["message"].GetStr(), "Error: This wallet has no available keys");
     }
     EXPECT_TRUE(getnewaddress().HandleRequest(request).IsStr());
+    // A type without an active receiving manager: the wallet core's text under -12.
+    request.params.PushBack("");
+    request.params.PushBack("legacy");
+    try {
+        getnewaddress().HandleRequest(request);
+        ADD_FAILURE() << "no error thrown";
+    } catch (const UniValue& error) {
+        EXPECT_EQ(error["code"].GetInt<int>(), -12);
+        EXPECT_EQ(error["message"].GetStr(), "Error: No legacy addresses available.");
+    }
 }
 
 TEST_F(RpcAddressesTest, AnImportedMultisigListsItsKeysInScriptOrder)
