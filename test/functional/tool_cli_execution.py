@@ -57,8 +57,8 @@ class CliExecutionTest(FunctionalTest):
         assert_equal(node.cli("nosuchmethod"), (89, "", "error code: -32601\nerror message:\nMethod not found\n"))
         assert_equal(node.cli("-rpcwait"), (1, "", "error: too few parameters (need at least command)\n"))
         assert_equal(node.cli("-getinfo", "-generate"), (1, "", "error: Only one of -generate, -getinfo may be specified.\n"))
-        # Until the wallet and mining RPCs exist the server's refusal is printed like any error.
-        assert_equal(node.cli("-generate"), (89, "", "error code: -32601\nerror message:\nMethod not found\n"))
+        # -generate asks a wallet for its address: with none loaded the server's refusal is printed like any error.
+        assert_equal(node.cli("-generate"), (18, "", "error code: -18\nerror message:\nNo wallet is loaded. Load a wallet using loadwallet or create a new one with createwallet. (Note: A default wallet is no longer automatically created)\n"))
 
         command = [node.cli_binary, "-regtest", f"-datadir={node.datadir}", f"-rpcport={node.rpc_port}", "getrpcinfo"]
         with open("/dev/full", "w") as full:
