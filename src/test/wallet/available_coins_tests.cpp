@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace wallet {
@@ -407,7 +408,8 @@ TEST_F(AvailableCoinsTest, ListingByDestination)
     EXPECT_EQ(listed.size(), 3u);
     EXPECT_EQ(outpoints_at(ExtractDestinationOf(paid)), (std::set<COutPoint>{COutPoint{spend.GetHash(), 1}}));
     EXPECT_EQ(outpoints_at(ExtractDestinationOf(locked_script)), (std::set<COutPoint>{COutPoint{other.GetHash(), 0}}));
-    EXPECT_EQ(outpoints_at(PKHash{key}), (std::set<COutPoint>{COutPoint{to_key.GetHash(), 0}}));
+    const CTxDestination key_hash{std::in_place_type<PKHash>, key};
+    EXPECT_EQ(outpoints_at(key_hash), (std::set<COutPoint>{COutPoint{to_key.GetHash(), 0}}));
 }
 
 } // namespace
