@@ -365,6 +365,8 @@ public:
     bool SignTxWithCoins(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash, std::map<int, bilingual_str>& input_errors) const;
     /** The spent coins come from the wallet's records; an unknown one signs nothing. */
     bool SignTx(CMutableTransaction& tx) const;
+    /** Signatures can be ground to low R: the wallet holds private keys. */
+    bool CanGrindLowR() const;
     /** Takes cs_wallet. The first manager error is returned unchanged, later managers not asked. */
     std::optional<common::PSBTError> FillPSBT(PartiallySignedTransaction& psbt, bool& complete, std::optional<int> sighash_type = std::nullopt,
                                               bool sign = true, bool kep32derivs = false, size_t* n_signed = nullptr, bool finalize = true) const;

@@ -29,6 +29,8 @@ bool CWallet::SignTxWithCoins(CMutableTransaction& tx, const std::map<COutPoint,
     return false;
 }
 
+bool CWallet::CanGrindLowR() const { return !IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS); }
+
 bool CWallet::SignTx(CMutableTransaction& tx) const
 {
     AssertLockHeld(cs_wallet);

@@ -1,0 +1,124 @@
+// The wallet's available coins with a fee rate over 10,000 confirmed P2WPKH coins, held (a) one per
+// record in 10,000 records and (b) a hundred per record in 100 records, beside the reference: the
+// signed input size of the same 10,000 outputs alone. Times are the thread's CPU time.
+#include <bench/cpu_ratio.h>
+#include <bench/signing_context.h>
+#include <key.h>
+#include <key_io.h>
+#include <outputtype.h>
+#include <policy/feerate.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
+#include <test/util/wallet_fixture.h>
+#include <wallet/scriptpubkeyman.h>
+#include <wallet/spend.h>
+#include <wallet/transaction.h>
+#include <wallet/wallet.h>
+#include <wallet/walletutil.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace wallet;
+
+constexpr int COINS{10'000};
+constexpr int TIP{1'000};
+
+struct CoinsWallet {
+    WalletFixture fx;
+    std::shared_ptr<CWallet> wallet;
+    std::vector<CTxOut> outputs;
+
+    explicit CoinsWallet(int per_record)
+    {
+        EnsureSigningContext();
+        wallet = fx.MakeWallet("w" + std::to_string(per_record));
+        wallet->InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
+        std::lock_guard lock{wallet->cs_wallet};
+        wallet->m_last_block_processed_height = TIP;
+
+        std::vector<std::byte> seed(32, std::byte{0x5b});
+        CExtKey master;
+        master.SetSeed(seed);
+        FlatSigningProvider keys;
+        std::string parse_error;
+        auto parsed{ParseDescriptor("wpkh(" + EncodeExtKey(master) + "/84h/1h/0h/0/*)", keys, parse_error, /*require_checksum=*/false)};
+        if (parsed.size() != 1) throw std::runtime_error{"descriptor: " + parse_error};
+        const WalletDescriptor desc{std::shared_ptr<Descriptor>{std::move(parsed.front())}, 0, 0, 0, 0};
+        auto spk_man{std::make_unique<DescriptorScriptPubKeyMan>(*wallet, desc, 1000)};
+        for (const auto& [id, key] : keys.keys) spk_man->AddDescriptorKey(key, key.GetPubKey());
+        DescriptorScriptPubKeyMan& manager{*spk_man};
+        wallet->RegisterScriptPubKeyMan(desc.id, std::move(spk_man));
+        manager.TopUp();
+        const auto pool{manager.ScriptPubKeys()};
+        const std::vector<CScript> scripts(pool.begin(), pool.end());
+
+        uint32_t nonce{0};
+        for (int record = 0; record < COINS / per_record; ++record) {
+            CMutableTransaction mtx;
+            mtx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{std::vector<unsigned char>(32, 0xee)}), nonce++});
+            for (int i = 0; i < per_record; ++i) {
+                mtx.vout.emplace_back(10'000 + nonce % 97, scripts[outputs.size() % scripts.size()]);
+                outputs.push_back(mtx.vout.back());
+            }
+            const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
+            const bool loaded{wallet->LoadWalletTxRecord(tx->GetHash(), [&](CWalletTx& wtx, bool) {
+                wtx.tx = tx;
+                wtx.m_state = TxStateConfirmed{uint256{}, 1 + record % TIP, 0};
+                wtx.nOrderPos = record;
+                return true;
+            })};
+            if (!loaded) throw std::runtime_error{"record not loaded"};
+            // The loader demotes a record whose block the chain does not know; these blocks are made up.
+            wallet->mapWallet.at(tx->GetHash()).m_state = TxStateConfirmed{uint256{}, 1 + record % TIP, 0};
+        }
+        if (wallet->m_owned_outputs.size() != COINS) throw std::runtime_error{"unexpected wallet shape"};
+    }
+};
+
+/** The three are timed in turn within every iteration, so load changes cannot skew the ratios. */
+void WalletAvailableCoins(benchmark::State& state)
+{
+    static CoinsWallet spread{1};
+    static CoinsWallet grouped{100};
+    const CFeeRate rate{5000};
+    std::lock_guard lock_a{spread.wallet->cs_wallet};
+    std::lock_guard lock_b{grouped.wallet->cs_wallet};
+    double ref_ns{0}, a_ns{0}, b_ns{0};
+    int64_t calls{0};
+    for (auto _ : state) {
+        double start{ThreadCpuNs()};
+        int64_t sum{0};
+        for (const CTxOut& txout : spread.outputs) sum += MaxSignedInputSize(txout, *spread.wallet);
+        benchmark::DoNotOptimize(sum);
+        ref_ns += ThreadCpuNs() - start;
+
+        start = ThreadCpuNs();
+        const CoinsByType a{CollectAvailableCoins(*spread.wallet, nullptr, rate)};
+        a_ns += ThreadCpuNs() - start;
+        if (a.CoinCount() != COINS) state.SkipWithError(("spread wallet: " + std::to_string(a.CoinCount()) + " coins").c_str());
+
+        start = ThreadCpuNs();
+        const CoinsByType b{CollectAvailableCoins(*grouped.wallet, nullptr, rate)};
+        b_ns += ThreadCpuNs() - start;
+        if (b.CoinCount() != COINS) state.SkipWithError("grouped wallet: wrong coin count");
+        ++calls;
+    }
+    state.counters["reference_ms"] = ref_ns / calls / 1e6;
+    state.counters["a_10000_records_ms"] = a_ns / calls / 1e6;
+    state.counters["b_100_records_ms"] = b_ns / calls / 1e6;
+    state.counters["a_x_reference"] = a_ns / ref_ns;
+    state.counters["b_x_a"] = b_ns / a_ns;
+}
+
+} // namespace
+
+BENCHMARK(WalletAvailableCoins)->Unit(benchmark::kMillisecond)->MinTime(2);

@@ -1,0 +1,97 @@
+// Signed-size estimation of inputs and transactions from descriptors, the anti-fee-sniping lock
+// time, the walk to a coin's first non-change parent, and the collection of the wallet's spendable
+// outputs. Used by coin selection, transaction creation, fee bumping and the coin-listing RPCs.
+// The wallet forms need cs_wallet held by the caller; chain queries take the node's locks inside.
+#ifndef ZELTAR_WALLET_SPEND_H
+#define ZELTAR_WALLET_SPEND_H
+
+#include <addresstype.h>
+#include <consensus/amount.h>
+#include <outputtype.h>
+#include <policy/feerate.h>
+#include <primitives/transaction.h>
+#include <random.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
+#include <uint256.h>
+#include <wallet/coincontrol.h>
+#include <wallet/coinselection.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace interfaces {
+class Chain;
+} // namespace interfaces
+
+namespace wallet {
+
+class CWallet;
+
+/** {-1, -1}: the size cannot be estimated. */
+struct SignedTxSize {
+    int64_t vsize{-1};
+    int64_t weight{-1};
+};
+
+/** Absent when the descriptor reports no satisfaction figures. */
+std::optional<int64_t> InputWeightEstimate(const Descriptor& desc, const CTxIn* txin, const CCoinControl* coin_control,
+                                           bool tx_is_segwit, bool can_grind_r);
+std::unique_ptr<Descriptor> DescriptorForScript(const CWallet& wallet, const CCoinControl* coin_control, const CScript& script);
+/** Virtual bytes of the signed input, or -1. */
+int MaxSignedInputSize(const CTxOut& txout, const COutPoint& outpoint, const SigningProvider* provider, bool can_grind_r,
+                       const CCoinControl* coin_control);
+int MaxSignedInputSize(const CTxOut& txout, const CWallet& wallet, const CCoinControl* coin_control = nullptr);
+SignedTxSize EstimateSignedTxSizeWithOutputs(const CTransaction& tx, const CWallet& wallet, const std::vector<CTxOut>& txouts,
+                                             const CCoinControl* coin_control = nullptr);
+SignedTxSize EstimateSignedTxSize(const CTransaction& tx, const CWallet& wallet, const CCoinControl* coin_control = nullptr);
+
+bool IsCurrentForAntiFeeSniping(interfaces::Chain& chain, const uint256& block_hash);
+/** All inputs must be in tx, each with sequence 0xFFFFFFFD or 0xFFFFFFFE; block_height is never negative. */
+void ApplyAntiFeeSnipingLockTime(CMutableTransaction& tx, FastRandomContext& rng, interfaces::Chain& chain,
+                                 const uint256& block_hash, int block_height);
+
+/** Valid while the caller holds cs_wallet; the outpoint's transaction must be in the wallet. */
+const CTxOut& FindNonChangeParentOutput(const CWallet& wallet, const COutPoint& outpoint);
+
+/** The available coins by output type, with their raw and effective totals. */
+struct CoinsByType {
+    std::map<OutputType, std::vector<COutput>> by_type;
+    CAmount total_value{0};
+    /** Present once a coin with an effective value was added. */
+    std::optional<CAmount> total_effective_value;
+
+    void AddCoin(OutputType type, const COutput& coin);
+    size_t CoinCount() const;
+    std::vector<COutput> AllOutputs() const;
+    void ShuffleCoins(FastRandomContext& rng);
+    void RemoveCoins(const std::set<COutPoint>& outpoints);
+    /** The totals keep their values. */
+    void ClearCoins() { by_type.clear(); }
+};
+
+struct AvailableCoinsFilter {
+    CAmount min_value{1};
+    CAmount max_value{MAX_MONEY};
+    /** MAX_MONEY: never stop early. */
+    CAmount min_total{MAX_MONEY};
+    /** 0: no limit. */
+    uint64_t max_outputs{0};
+    bool allow_immature_coinbase{false};
+    bool exclude_locked{true};
+    bool match_tx_version_rules{true};
+};
+
+/** Pre-selected outpoints never appear; an early stop leaves out the version-3 coins and the bump fees. */
+CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coin_control = nullptr,
+                                  std::optional<CFeeRate> feerate = std::nullopt, const AvailableCoinsFilter& filter = {});
+/** Includes locked outputs; change is filed under the address that first received the money. */
+std::map<CTxDestination, std::vector<COutput>> ListCoinsByDestination(const CWallet& wallet);
+
+} // namespace wallet
+
+#endif // ZELTAR_WALLET_SPEND_H
