@@ -3,6 +3,7 @@
 // signed input size of the same 10,000 outputs alone. Times are the thread's CPU time.
 #include <bench/cpu_ratio.h>
 #include <bench/signing_context.h>
+#include <bench/wallet_seeded_manager.h>
 #include <key.h>
 #include <key_io.h>
 #include <outputtype.h>
@@ -45,19 +46,7 @@ struct CoinsWallet {
         std::lock_guard lock{wallet->cs_wallet};
         wallet->m_last_block_processed_height = TIP;
 
-        std::vector<std::byte> seed(32, std::byte{0x5b});
-        CExtKey master;
-        master.SetSeed(seed);
-        FlatSigningProvider keys;
-        std::string parse_error;
-        auto parsed{ParseDescriptor("wpkh(" + EncodeExtKey(master) + "/84h/1h/0h/0/*)", keys, parse_error, /*require_checksum=*/false)};
-        if (parsed.size() != 1) throw std::runtime_error{"descriptor: " + parse_error};
-        const WalletDescriptor desc{std::shared_ptr<Descriptor>{std::move(parsed.front())}, 0, 0, 0, 0};
-        auto spk_man{std::make_unique<DescriptorScriptPubKeyMan>(*wallet, desc, 1000)};
-        for (const auto& [id, key] : keys.keys) spk_man->AddDescriptorKey(key, key.GetPubKey());
-        DescriptorScriptPubKeyMan& manager{*spk_man};
-        wallet->RegisterScriptPubKeyMan(desc.id, std::move(spk_man));
-        manager.TopUp();
+        DescriptorScriptPubKeyMan& manager{AddSeededWpkhManager(*wallet, std::byte{0x5b}, 1000)};
         const auto pool{manager.ScriptPubKeys()};
         const std::vector<CScript> scripts(pool.begin(), pool.end());
 
