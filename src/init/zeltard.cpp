@@ -1,4 +1,4 @@
-#include <init.h>
+#include <init/node_init.h>
 #include <interfaces/chain.h>
 #include <interfaces/echo.h>
 #include <interfaces/init.h>
@@ -11,28 +11,11 @@
 namespace init {
 namespace {
 
-class ZeltardInit : public interfaces::Init
+class ZeltardInit : public NodeInit
 {
 public:
-    explicit ZeltardInit(node::NodeContext& node) : m_node{node}
-    {
-        InitContext(m_node);
-        m_node.init_interface = this;
-    }
-    // The signal thread outlives main: it must stop reaching the context first.
-    ~ZeltardInit() override { UnpublishShutdownRequest(); }
-    std::unique_ptr<interfaces::Node> makeNode() override { return interfaces::MakeNode(m_node); }
-    std::unique_ptr<interfaces::Chain> makeChain() override { return interfaces::MakeChain(m_node); }
-    std::unique_ptr<interfaces::Mining> makeMining() override { return interfaces::MakeMining(m_node, /*wait_loaded=*/true); }
-    std::unique_ptr<interfaces::WalletLoader> makeWalletLoader(interfaces::Chain& chain) override
-    {
-        return wallet::MakeWalletLoaderImpl(chain, *Assert(m_node.args));
-    }
-    std::unique_ptr<interfaces::Echo> makeEcho() override { return interfaces::MakeEcho(); }
+    using NodeInit::NodeInit;
     const char* exeName() override { return "zeltard"; }
-
-private:
-    node::NodeContext& m_node;
 };
 
 } // namespace

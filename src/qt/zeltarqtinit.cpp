@@ -1,7 +1,7 @@
 // zeltar-qt's factories over its own node context.
 #include <qt/zeltarqtinit.h>
 
-#include <init.h>
+#include <init/node_init.h>
 #include <interfaces/chain.h>
 #include <interfaces/echo.h>
 #include <interfaces/mining.h>
@@ -13,28 +13,12 @@
 namespace init {
 namespace {
 
-class ZeltarQtInit : public interfaces::Init
+// The context is a base so that it exists before the factories' base, which initialises it.
+class ZeltarQtInit : private node::NodeContext, public NodeInit
 {
 public:
-    ZeltarQtInit()
-    {
-        InitContext(m_node);
-        m_node.init_interface = this;
-    }
-    // The signal thread must stop reaching the context before the context goes.
-    ~ZeltarQtInit() override { UnpublishShutdownRequest(); }
-    std::unique_ptr<interfaces::Node> makeNode() override { return interfaces::MakeNode(m_node); }
-    std::unique_ptr<interfaces::Chain> makeChain() override { return interfaces::MakeChain(m_node); }
-    std::unique_ptr<interfaces::Mining> makeMining() override { return interfaces::MakeMining(m_node, /*wait_loaded=*/true); }
-    std::unique_ptr<interfaces::WalletLoader> makeWalletLoader(interfaces::Chain& chain) override
-    {
-        return wallet::MakeWalletLoaderImpl(chain, *Assert(m_node.args));
-    }
-    std::unique_ptr<interfaces::Echo> makeEcho() override { return interfaces::MakeEcho(); }
+    ZeltarQtInit() : NodeInit{static_cast<node::NodeContext&>(*this)} {}
     const char* exeName() override { return "zeltar-qt"; }
-
-private:
-    node::NodeContext m_node;
 };
 
 } // namespace
