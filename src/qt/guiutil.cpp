@@ -1,15 +1,47 @@
-// The modal seam, the thread-aware connection type and the slot exception report.
+// The modal and file-dialog seams, the thread-aware connection type, the slot exception report,
+// and the display texts and widget helpers every window shares.
 #include <qt/guiutil.h>
 
+#include <addresstype.h>
+#include <chainparams.h>
+#include <interfaces/node.h>
+#include <key_io.h>
+#include <policy/policy.h>
+#include <primitives/transaction.h>
+#include <protocol.h>
+#include <qt/addressvalidators.h>
+#include <qt/qvalidatedlineedit.h>
 #include <util/exception.h>
+#include <util/strencodings.h>
+#include <util/time.h>
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QClipboard>
+#include <QDate>
 #include <QDialog>
-#include <QKeySequence>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLocale>
+#include <QMenu>
 #include <QMessageBox>
+#include <QProgressDialog>
+#include <QRegularExpression>
 #include <QShortcut>
+#include <QStandardPaths>
+#include <QStringList>
 #include <QThread>
 #include <QWidget>
 
+#include <cstdint>
+#include <limits>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -20,6 +52,45 @@ std::function<int(QDialog&)>& ModalHandler()
 {
     static std::function<int(QDialog&)> handler;
     return handler;
+}
+
+std::function<FileDialogAnswer(const FileDialogRequest&)>& FileDialogHandler()
+{
+    static std::function<FileDialogAnswer(const FileDialogRequest&)> handler;
+    return handler;
+}
+
+/** The families each registered resource font gave, so monospaceFont names what was really loaded. */
+std::map<QString, QString>& RegisteredFontFamilies()
+{
+    static std::map<QString, QString> families;
+    return families;
+}
+
+const QString EMBEDDED_MONOSPACE_FONT{QStringLiteral(":/fonts/monospace")};
+
+FileDialogAnswer runFileDialog(QWidget* parent, const FileDialogRequest& request)
+{
+    if (FileDialogHandler()) return FileDialogHandler()(request);
+    FileDialogAnswer answer;
+    if (request.save) {
+        answer.file_name = QFileDialog::getSaveFileName(parent, request.caption, request.dir, request.filter, &answer.selected_filter);
+    } else {
+        answer.file_name = QFileDialog::getOpenFileName(parent, request.caption, request.dir, request.filter, &answer.selected_filter);
+    }
+    return answer;
+}
+
+/** The shared half of both file dialogs: the start directory, the dialog, native separators. */
+std::pair<QString, QString> askFileName(bool save, QWidget* parent, const QString& caption, const QString& dir, const QString& filter)
+{
+    FileDialogRequest request;
+    request.save = save;
+    request.caption = caption;
+    request.dir = dir.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) : dir;
+    request.filter = filter;
+    const FileDialogAnswer answer{runFileDialog(parent, request)};
+    return {QDir::toNativeSeparators(answer.file_name), filterSuffix(answer.selected_filter)};
 }
 
 } // namespace
@@ -59,4 +130,347 @@ void addCloseShortcut(QWidget* widget)
     QObject::connect(shortcut, &QShortcut::activated, widget, &QWidget::close);
 }
 
+QString htmlEscapeText(const QString& text, bool multi_line)
+{
+    QString escaped{text.toHtmlEscaped()};
+    if (multi_line) escaped.replace(QLatin1String{"\n"}, QLatin1String{"<br>\n"});
+    return escaped;
+}
+
+QString htmlEscapeText(const std::string& text, bool multi_line)
+{
+    return htmlEscapeText(QString::fromStdString(text), multi_line);
+}
+
+QString linkifyText(const QString& source, const QString& link)
+{
+    QString result{source};
+    result.replace(link, QLatin1String{"<a href=\""} + link + QLatin1String{"\">"} + link + QLatin1String{"</a>"});
+    return result;
+}
+
+QString walletDisplayName(const QString& name)
+{
+    return name.isEmpty() ? QLatin1Char('[') + QObject::tr("default wallet") + QLatin1Char(']') : name;
+}
+
+QString walletDisplayName(const std::string& name)
+{
+    return walletDisplayName(QString::fromStdString(name));
+}
+
+QString dateTimeText(const QDateTime& date_time)
+{
+    return QLocale::system().toString(date_time.date(), QLocale::ShortFormat) + QLatin1Char(' ') + date_time.toString(QStringLiteral("hh:mm"));
+}
+
+QString dateTimeText(qint64 seconds_since_epoch)
+{
+    return dateTimeText(QDateTime::fromSecsSinceEpoch(seconds_since_epoch));
+}
+
+QDateTime dayStartTime(const QDate& date)
+{
+    return date.startOfDay();
+}
+
+QString byteCountText(quint64 bytes)
+{
+    if (bytes < 1'000) return QObject::tr("%1 B").arg(bytes);
+    if (bytes < 1'000'000) return QObject::tr("%1 kB").arg(bytes / 1'000);
+    if (bytes < 1'000'000'000) return QObject::tr("%1 MB").arg(bytes / 1'000'000);
+    return QObject::tr("%1 GB").arg(bytes / 1'000'000'000);
+}
+
+QString durationText(qint64 seconds)
+{
+    const qint64 days{seconds / 86'400};
+    const qint64 hours{(seconds % 86'400) / 3'600};
+    const qint64 minutes{(seconds % 3'600) / 60};
+    const qint64 rest{seconds % 60};
+
+    QStringList parts;
+    if (days) parts.append(QObject::tr("%1 d").arg(days));
+    if (hours) parts.append(QObject::tr("%1 h").arg(hours));
+    if (minutes) parts.append(QObject::tr("%1 m").arg(minutes));
+    if (rest || parts.isEmpty()) parts.append(QObject::tr("%1 s").arg(rest));
+    return parts.join(QLatin1Char(' '));
+}
+
+QString niceTimeOffsetText(qint64 seconds)
+{
+    constexpr qint64 HOUR{3'600}, DAY{86'400}, WEEK{604'800};
+    // 365.2425 days.
+    constexpr qint64 YEAR{31'556'952};
+    if (seconds < 60) return QObject::tr("%n second(s)", "", int(seconds));
+    if (seconds < 2 * HOUR) return QObject::tr("%n minute(s)", "", int(seconds / 60));
+    if (seconds < 2 * DAY) return QObject::tr("%n hour(s)", "", int(seconds / HOUR));
+    if (seconds < 2 * WEEK) return QObject::tr("%n day(s)", "", int(seconds / DAY));
+    if (seconds < YEAR) return QObject::tr("%n week(s)", "", int(seconds / WEEK));
+    return QObject::tr("%1 and %2").arg(QObject::tr("%n year(s)", "", int(seconds / YEAR)), QObject::tr("%n week(s)", "", int((seconds % YEAR) / WEEK)));
+}
+
+QString timeOffsetText(qint64 seconds)
+{
+    return QObject::tr("%1 s").arg(QString::number(int32_t(seconds)));
+}
+
+QString pingTimeText(qint64 microseconds)
+{
+    if (microseconds == 0 || microseconds == std::numeric_limits<int64_t>::max()) return QObject::tr("N/A");
+    return QObject::tr("%1 ms").arg(QString::number(int32_t(microseconds / 1'000)));
+}
+
+QString connectionAgeText(qint64 start_seconds)
+{
+    const qint64 age{GetTimeSeconds() - start_seconds};
+    if (age >= 86'400) return QObject::tr("%1 d").arg(age / 86'400);
+    if (age >= 3'600) return QObject::tr("%1 h").arg(age / 3'600);
+    if (age < 60) return QObject::tr("%1 s").arg(age);
+    return QObject::tr("%1 m").arg(age / 60);
+}
+
+QString networkDisplayName(Network network)
+{
+    switch (network) {
+    case NET_UNROUTABLE: return QObject::tr("Unroutable");
+    case NET_IPV4: return QObject::tr("IPv4", "network name");
+    case NET_IPV6: return QObject::tr("IPv6", "network name");
+    case NET_ONION: return QObject::tr("Onion", "network name");
+    case NET_I2P: return QObject::tr("I2P", "network name");
+    case NET_CJDNS: return QObject::tr("CJDNS", "network name");
+    case NET_INTERNAL: return QStringLiteral("Internal");
+    case NET_MAX: break;
+    }
+    assert(false);
+    return {};
+}
+
+QString connectionTypeText(ConnectionType type, bool with_direction)
+{
+    QString prefix;
+    if (with_direction) prefix = type == ConnectionType::INBOUND ? QObject::tr("Inbound") : QObject::tr("Outbound") + QLatin1Char(' ');
+    switch (type) {
+    case ConnectionType::INBOUND: return prefix;
+    case ConnectionType::OUTBOUND_FULL_RELAY: return prefix + QObject::tr("Full Relay");
+    case ConnectionType::MANUAL: return prefix + QObject::tr("Manual");
+    case ConnectionType::FEELER: return prefix + QObject::tr("Feeler");
+    case ConnectionType::BLOCK_RELAY: return prefix + QObject::tr("Block Relay");
+    case ConnectionType::ADDR_FETCH: return prefix + QObject::tr("Address Fetch");
+    case ConnectionType::PRIVATE_BROADCAST: return prefix + QObject::tr("Private Broadcast");
+    }
+    assert(false);
+    return {};
+}
+
+QString servicesText(quint64 mask)
+{
+    QStringList names;
+    for (const std::string& name : ServiceFlagsToStrings(mask)) names.append(QString::fromStdString(name));
+    return names.isEmpty() ? QObject::tr("None") : names.join(QLatin1String{", "});
+}
+
+QList<QModelIndex> selectedRowIndexes(const QAbstractItemView* view, int column)
+{
+    if (!view || !view->selectionModel()) return {};
+    return view->selectionModel()->selectedRows(column);
+}
+
+bool selectedEntryHasData(const QAbstractItemView* view, int column, int role)
+{
+    const QList<QModelIndex> selection{selectedRowIndexes(view, column)};
+    return !selection.isEmpty() && !selection.at(0).data(role).toString().isEmpty();
+}
+
+void copySelectedEntry(const QAbstractItemView* view, int column, int role)
+{
+    const QList<QModelIndex> selection{selectedRowIndexes(view, column)};
+    if (!selection.isEmpty()) putTextOnClipboards(selection.at(0).data(role).toString());
+}
+
+void putTextOnClipboards(const QString& text)
+{
+    QClipboard* clipboard{QGuiApplication::clipboard()};
+    clipboard->setText(text, QClipboard::Clipboard);
+    if (clipboard->supportsSelection()) clipboard->setText(text, QClipboard::Selection);
+}
+
+void showAndRaise(QWidget* window)
+{
+    if (!window) return;
+    if (window->isMinimized()) {
+        window->showNormal();
+    } else {
+        window->show();
+    }
+    window->activateWindow();
+    window->raise();
+}
+
+bool isWindowCovered(QWidget* widget)
+{
+    const int w{widget->width()}, h{widget->height()};
+    const QPoint probes[]{{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}, {w / 2, h / 2}};
+    for (const QPoint& probe : probes) {
+        if (!windowShownAt(probe, widget)) return true;
+    }
+    return false;
+}
+
+bool windowShownAt(const QPoint& point, QWidget* widget)
+{
+    const QWidget* shown{QApplication::widgetAt(widget->mapToGlobal(point))};
+    return shown && shown->window() == widget;
+}
+
+void showModalDialogAndDeleteOnClose(QDialog* dialog)
+{
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->show();
+}
+
+void prepareProgressDialog(QProgressDialog* dialog)
+{
+    dialog->setMinimumDuration(0);
+}
+
+void bindButtonShortcut(QAbstractButton* button, const QKeySequence& shortcut)
+{
+    auto* binding{new QShortcut(shortcut, button)};
+    binding->setContext(Qt::WindowShortcut);
+    QObject::connect(binding, &QShortcut::activated, button, &QAbstractButton::animateClick);
+}
+
+void showPopupMenu(QMenu* menu, const QPoint& point, QAction* at_action)
+{
+    if (QGuiApplication::platformName() == QLatin1String{"minimal"}) return;
+    menu->popup(point, at_action);
+}
+
+QString filterSuffix(const QString& filter)
+{
+    static const QRegularExpression suffix_pattern{QStringLiteral(".* \\(\\*\\.(.*)[ \\)]"), QRegularExpression::InvertedGreedinessOption};
+    const QRegularExpressionMatch match{suffix_pattern.match(filter)};
+    return match.hasMatch() ? match.captured(1) : QString{};
+}
+
+QString askOpenFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter, QString* selected_suffix_out)
+{
+    const auto [name, suffix]{askFileName(/*save=*/false, parent, caption, dir, filter)};
+    if (selected_suffix_out) *selected_suffix_out = suffix;
+    return name;
+}
+
+QString askSaveFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter, QString* selected_suffix_out)
+{
+    auto [name, suffix]{askFileName(/*save=*/true, parent, caption, dir, filter)};
+    if (!name.isEmpty() && QFileInfo(name).suffix().isEmpty() && !suffix.isEmpty()) {
+        if (!name.endsWith(QLatin1Char('.'))) name.append(QLatin1Char('.'));
+        name.append(suffix);
+    }
+    if (selected_suffix_out) *selected_suffix_out = suffix;
+    return name;
+}
+
+void SetFileDialogHandlerForTesting(std::function<FileDialogAnswer(const FileDialogRequest&)> handler)
+{
+    FileDialogHandler() = std::move(handler);
+}
+
+QFont monospaceFont(bool use_embedded_font)
+{
+    if (use_embedded_font) {
+        const auto it{RegisteredFontFamilies().find(EMBEDDED_MONOSPACE_FONT)};
+        if (it != RegisteredFontFamilies().end()) return QFont{it->second};
+    }
+    return QFontDatabase::systemFont(QFontDatabase::FixedFont);
+}
+
+void loadApplicationFont(const QString& file)
+{
+    const int id{QFontDatabase::addApplicationFont(file)};
+    assert(id != -1);
+    const QStringList families{QFontDatabase::applicationFontFamilies(id)};
+    if (!families.isEmpty()) RegisteredFontFamilies()[file] = families.front();
+}
+
+int textAdvanceWidth(const QFontMetrics& font_metrics, const QString& text)
+{
+    return font_metrics.horizontalAdvance(text);
+}
+
+qreal fittingFontSize(int width, const QString& text, QFont font, qreal min_point_size, qreal start_point_size)
+{
+    qreal size{start_point_size};
+    while (size >= min_point_size) {
+        font.setPointSizeF(size);
+        if (textAdvanceWidth(QFontMetrics{font}, text) < width) break;
+        size -= 0.5;
+    }
+    return size;
+}
+
+bool labelHasPixmap(const QLabel* label)
+{
+    return !label->pixmap().isNull();
+}
+
+void prepareAddressEntry(QValidatedLineEdit* line_edit, QWidget* parent)
+{
+    parent->setFocusProxy(line_edit);
+    line_edit->setFont(monospaceFont(false));
+
+    // Address-shaped, but with checksums no chain accepts.
+    std::string example;
+    switch (GetChainParams().chainType) {
+    case ChainType::MAIN:
+        example = "zt1p5feryxhrdz9m6y09mr8wrerwzgj6f8ntxvhxyrdlm5aahn0t09nl4ujy86";
+        break;
+    case ChainType::TESTNET:
+    case ChainType::SIGNET:
+    case ChainType::TESTNET4:
+        example = "tzt1p24fl6zy54klay937yrnujckpak28lrdjg0eel92ue3gm36kcwf9tfwwql";
+        break;
+    case ChainType::REGTEST:
+        example = "ztrt1ptsjqf6h5graeeeex7ervydu284rxqfxhpydcfskh788la77n9fx4s72pdh";
+        break;
+    }
+    assert(!example.empty());
+    if (IsValidDestinationString(example)) example.clear();
+    line_edit->setPlaceholderText(QObject::tr("Enter a Zeltar address (e.g. %1)").arg(QString::fromStdString(example)));
+    line_edit->setValidator(new ZeltarAddressEntryValidator(parent));
+    line_edit->setFocusOutValidator(new ZeltarAddressCheckValidator(parent));
+}
+
+bool isDustAmount(interfaces::Node& node, const QString& address, const CAmount& amount)
+{
+    const CTxDestination destination{DecodeDestination(address.toStdString())};
+    const CTxOut output{amount, GetScriptForDestination(destination)};
+    return IsDustOutput(output, node.dustRelayFeeRate());
+}
+
 } // namespace GUIUtil
+
+ProxyTextSetting parseProxyText(const QString& text)
+{
+    const ProxyTextSetting default_setting{false, QStringLiteral("127.0.0.1"), QStringLiteral("%1").arg(9050)};
+    if (text.isEmpty()) return default_setting;
+    uint16_t port{0};
+    std::string host;
+    if (!SplitHostAndPort(text.toStdString(), port, host) || port == 0) return default_setting;
+    QString host_text{QString::fromStdString(host)};
+    // IPv6 hosts come back bracketed.
+    if (host_text.contains(QLatin1Char(':'))) host_text = QLatin1Char('[') + host_text + QLatin1Char(']');
+    return {true, host_text, QString::number(port)};
+}
+
+ProxyTextSetting parseProxyText(const std::string& text)
+{
+    return parseProxyText(QString::fromStdString(text));
+}
+
+QString defaultProxyAddressText()
+{
+    return QStringLiteral("%1:%2").arg(QStringLiteral("127.0.0.1")).arg(9050);
+}

@@ -10,6 +10,7 @@
 #include <node/interface_ui.h>
 #include <noui.h>
 #include <qt/guiutil.h>
+#include <qt/guiutil_desktop.h>
 #include <qt/utilitydialog.h>
 #include <qt/zeltarapplication.h>
 #include <qt/zeltarqtinit.h>
@@ -19,6 +20,7 @@
 #include <util/threadnames.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QHash>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -181,8 +183,11 @@ int GuiMain(int argc, char* argv[])
     noui_connect();
 
     Q_INIT_RESOURCE(zeltar);
+    Q_INIT_RESOURCE(zeltar_fonts);
     Q_INIT_RESOURCE(zeltar_translations);
     ZeltarApplication app;
+    // A build without the font falls back to the system's fixed-pitch font.
+    if (QFile::exists(QStringLiteral(":/fonts/monospace"))) GUIUtil::loadApplicationFont(QStringLiteral(":/fonts/monospace"));
 
     RegisterNodeOptions(globalArgs, init->canListenForIpc());
     registerGuiOptions(globalArgs);
@@ -227,6 +232,7 @@ int GuiMain(int argc, char* argv[])
 
     qInstallMessageHandler(DebugMessageHandler);
     app.applyParameterDefaults();
+    GUIUtil::LogQtInfo();
     app.attachNode(*init);
 
     int rv{EXIT_SUCCESS};

@@ -3,6 +3,7 @@
 
 #include <common/args.h>
 #include <consensus/amount.h>
+#include <zeltar-build-config.h>
 #include <init.h>
 #include <interfaces/init.h>
 #include <kernel/notifications_interface.h>
@@ -35,6 +36,12 @@ const QString PACKAGE_DISPLAY_NAME{QStringLiteral("Zeltar Core")};
 int qt_argc{1};
 char qt_program_name[]{"zeltar-qt"};
 char* qt_argv[]{qt_program_name, nullptr};
+
+/** The issue tracker named in the message becomes a link to it. */
+QString linkifiedMessage(const QString& message)
+{
+    return GUIUtil::linkifyText(message, QStringLiteral(PACKAGE_BUGREPORT));
+}
 
 } // namespace
 
@@ -168,7 +175,7 @@ bool ZeltarApplication::event(QEvent* e)
 void ZeltarApplication::handleRunawayException(const QString& message)
 {
     QMessageBox box(QMessageBox::Critical, tr("Runaway exception"),
-                    tr("A fatal error occurred. %1 can no longer continue safely and will quit.").arg(PACKAGE_DISPLAY_NAME) + QStringLiteral("<br><br>") + message,
+                    tr("A fatal error occurred. %1 can no longer continue safely and will quit.").arg(PACKAGE_DISPLAY_NAME) + QStringLiteral("<br><br>") + linkifiedMessage(message),
                     QMessageBox::Ok);
     GUIUtil::execMessageBox(box);
     ::exit(EXIT_FAILURE);
@@ -179,7 +186,7 @@ void ZeltarApplication::handleNonFatalException(const QString& message)
     assert(QThread::currentThread() == thread());
     QMessageBox box(QMessageBox::Warning, tr("Internal error"),
                     tr("An internal error occurred. %1 will attempt to continue safely. This is an unexpected bug which can be reported as described below.").arg(PACKAGE_DISPLAY_NAME) +
-                        QStringLiteral("<br><br>") + message,
+                        QStringLiteral("<br><br>") + linkifiedMessage(message),
                     QMessageBox::Ok);
     GUIUtil::execMessageBox(box);
 }

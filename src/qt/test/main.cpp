@@ -120,6 +120,7 @@ int AnswerWithDefault(QDialog& dialog)
 int main(int argc, char* argv[])
 {
     Q_INIT_RESOURCE(zeltar);
+    Q_INIT_RESOURCE(zeltar_fonts);
     Q_INIT_RESOURCE(zeltar_translations);
     if (argc >= 2 && std::strcmp(argv[1], "--guimain") == 0) return RunGuiMainChild(argc, argv);
     if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {

@@ -1,0 +1,13 @@
+// Plain-text copies from a rich-text edit.
+#include <qt/plaincopytextedit.h>
+
+#include <QMimeData>
+#include <QTextCursor>
+#include <QTextDocumentFragment>
+
+QMimeData* PlainCopyTextEdit::createMimeDataFromSelection() const
+{
+    auto* data{new QMimeData};
+    data->setText(textCursor().selection().toPlainText());
+    return data;
+}
