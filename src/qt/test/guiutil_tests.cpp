@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QDate>
 #include <QDir>
 #include <QFile>
@@ -21,6 +22,13 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPixmap>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QShortcut>
+#include <QSignalSpy>
+#include <QStandardItemModel>
+#include <QTableView>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -322,6 +330,65 @@ private Q_SLOTS:
         QVERIFY(GUIUtil::windowShownAt(QPoint{60, 40}, &window));
         QVERIFY(GUIUtil::isWindowCovered(&window));
         GUIUtil::showAndRaise(nullptr);
+    }
+
+    void selectionAndClipboards()
+    {
+        QStandardItemModel model{2, 2};
+        model.setItem(0, 1, new QStandardItem{"first"});
+        model.setItem(1, 1, new QStandardItem{"second"});
+        QTableView view;
+        view.setModel(&model);
+        view.setSelectionBehavior(QAbstractItemView::SelectRows);
+        QVERIFY(GUIUtil::selectedRowIndexes(nullptr, 0).isEmpty());
+
+        GUIUtil::putTextOnClipboards("before");
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+        QVERIFY(!GUIUtil::selectedEntryHasData(&view, 1, Qt::DisplayRole));
+        GUIUtil::copySelectedEntry(&view, 1, Qt::DisplayRole);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+
+        view.selectRow(1);
+        const QList<QModelIndex> selected{GUIUtil::selectedRowIndexes(&view, 1)};
+        QCOMPARE(selected.size(), 1);
+        QCOMPARE(selected.at(0), model.index(1, 1));
+        QVERIFY(GUIUtil::selectedEntryHasData(&view, 1, Qt::DisplayRole));
+        QVERIFY(!GUIUtil::selectedEntryHasData(&view, 0, Qt::DisplayRole));
+        GUIUtil::copySelectedEntry(&view, 1, Qt::DisplayRole);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("second"));
+        if (QGuiApplication::clipboard()->supportsSelection()) {
+            QCOMPARE(QGuiApplication::clipboard()->text(QClipboard::Selection), QStringLiteral("second"));
+        }
+        // An empty cell is copied too.
+        GUIUtil::copySelectedEntry(&view, 0, Qt::DisplayRole);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QString{});
+    }
+
+    void dialogsAndShortcuts()
+    {
+        QPointer<QDialog> dialog{new QDialog};
+        GUIUtil::showModalDialogAndDeleteOnClose(dialog);
+        QVERIFY(dialog->isVisible());
+        QVERIFY(dialog->testAttribute(Qt::WA_DeleteOnClose));
+        QCOMPARE(dialog->windowModality(), Qt::ApplicationModal);
+        dialog->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(dialog.isNull());
+
+        QProgressDialog progress;
+        GUIUtil::prepareProgressDialog(&progress);
+        QCOMPARE(progress.minimumDuration(), 0);
+
+        QWidget window;
+        auto* button{new QPushButton("go", &window)};
+        GUIUtil::bindButtonShortcut(button, QKeySequence{Qt::Key_F5});
+        const auto shortcuts{button->findChildren<QShortcut*>()};
+        QCOMPARE(shortcuts.size(), 1);
+        QCOMPARE(shortcuts.at(0)->key(), QKeySequence{Qt::Key_F5});
+        QCOMPARE(shortcuts.at(0)->context(), Qt::WindowShortcut);
+        QSignalSpy clicked{button, &QPushButton::clicked};
+        Q_EMIT shortcuts.at(0)->activated();
+        QVERIFY(clicked.count() == 1 || clicked.wait());
     }
 
     void dustAmounts()
