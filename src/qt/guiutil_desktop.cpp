@@ -19,7 +19,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -102,10 +101,10 @@ QString defaultDataDirectoryText()
 bool openConfigurationFile()
 {
     const fs::path path{globalArgs.GetConfigFilePath()};
-    {
-        std::ofstream stream{path, std::ios_base::out | std::ios_base::app};
-        if (!stream.good()) return false;
-    }
+    // Appending creates a missing file and leaves an existing one as it is.
+    FILE* file{fsbridge::fopen(path, "a")};
+    if (!file) return false;
+    if (std::fclose(file) != 0) return false;
     return QDesktopServices::openUrl(QUrl::fromLocalFile(pathToText(path)));
 }
 

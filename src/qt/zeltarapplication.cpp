@@ -3,7 +3,6 @@
 
 #include <common/args.h>
 #include <consensus/amount.h>
-#include <zeltar-build-config.h>
 #include <init.h>
 #include <interfaces/init.h>
 #include <kernel/notifications_interface.h>
@@ -12,6 +11,8 @@
 #include <qt/platformstyle.h>
 #include <qt/utilitydialog.h>
 #include <qt/zeltargui.h>
+#include <qt/zeltarunits.h>
+#include <zeltar-build-config.h>
 
 #include <QDebug>
 #include <QMessageBox>
@@ -55,6 +56,7 @@ ZeltarApplication::ZeltarApplication() : QApplication(qt_argc, qt_argv)
     qRegisterMetaType<std::function<void()>>("std::function<void()>");
     qRegisterMetaType<QMessageBox::Icon>("QMessageBox::Icon");
     qRegisterMetaType<interfaces::BlockAndHeaderTipInfo>("interfaces::BlockAndHeaderTipInfo");
+    qRegisterMetaType<ZeltarUnit>("ZeltarUnit");
 }
 
 ZeltarApplication::~ZeltarApplication()

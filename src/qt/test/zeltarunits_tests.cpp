@@ -82,6 +82,8 @@ private Q_SLOTS:
         QCOMPARE(value.metaType(), QMetaType::fromType<ZeltarUnit>());
         QCOMPARE(QByteArray{value.metaType().name()}, QByteArray{"ZeltarUnits::Unit"});
         QCOMPARE(value.value<ZeltarUnit>(), Unit::uZLT);
+        // The application registers the alias that signal signatures use.
+        QCOMPARE(QMetaType::fromName("ZeltarUnit"), QMetaType::fromType<ZeltarUnit>());
     }
 
     void formatting_data()
