@@ -64,6 +64,14 @@ void selectChain(const char* name)
     globalArgs.ForceSetOption("-chain", name);
 }
 
+// The fatal box ends the process, so it is shown in a child of its own.
+const GuiChildCase runaway_box{"runaway-box", [] {
+                                   ZeltarApplication app;
+                                   GUIUtil::SetMessageBoxHandlerForTesting([](QDialog& dialog) { return AnswerWithDefault(dialog); });
+                                   app.handleRunawayException(QStringLiteral("Please report this issue here: %1").arg(PACKAGE_BUGREPORT));
+                                   return 0;
+                               }};
+
 } // namespace
 
 class DesktopTests : public QObject
@@ -282,6 +290,17 @@ private Q_SLOTS:
         const QString text{recorder.records().at(0).text};
         QVERIFY2(text.endsWith("<br><br>Internal bug detected: x\nPlease report this issue here: <a href=\"" + tracker + "\">" + tracker + "</a>\n"),
                  qPrintable(text));
+    }
+
+    void runawayBoxLinksTheIssueTracker()
+    {
+        QTemporaryDir home;
+        const ChildResult result{RunSelf({"--child", "runaway-box"}, home.path())};
+        QVERIFY(result.finished);
+        QCOMPARE(result.exit_code, 1);
+        const QString tracker{QStringLiteral(PACKAGE_BUGREPORT)};
+        QVERIFY2(result.standard_error.contains("<br><br>Please report this issue here: <a href=\"" + tracker + "\">" + tracker + "</a> informative="),
+                 qPrintable(result.standard_error));
     }
 
     void startUpLogsTheDiagnostics()
