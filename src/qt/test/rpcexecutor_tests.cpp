@@ -57,6 +57,8 @@ private Q_SLOTS:
         QTest::newRow("string result") << "getblockhash 0" << int(RPCConsole::Reply) << QString::fromLatin1(RpcFakeNode::BLOCK_HASH);
         QTest::newRow("object result") << "getblock(getblockhash(0) 1)" << int(RPCConsole::Reply) << QString::fromStdString(RpcFakeNode::Block().Write(2));
         QTest::newRow("empty result") << "empty" << int(RPCConsole::Reply) << QString{};
+        // The end of the line closes an open call.
+        QTest::newRow("unclosed call") << "getblockhash(0" << int(RPCConsole::Reply) << QString::fromLatin1(RpcFakeNode::BLOCK_HASH);
         QTest::newRow("unbalanced quote") << "getblockhash(\"0" << int(RPCConsole::Error) << "Parse error: unbalanced ' or \"";
         QTest::newRow("trailing backslash") << "getblockhash 0\\" << int(RPCConsole::Error) << "Parse error: unbalanced ' or \"";
         QTest::newRow("JSON-RPC error") << "nosuchmethod" << int(RPCConsole::Error) << "Method not found (code -32601)";
