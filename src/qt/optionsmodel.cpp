@@ -289,7 +289,12 @@ void OptionsModel::upgradeStoredSettings()
         }
         settings.remove(key);
     }
-    m_node.applyParameterInteraction();
+    try {
+        m_node.applyParameterInteraction();
+    } catch (const std::exception& e) {
+        // A stored value of the wrong JSON type; the read check of loading names the setting.
+        qWarning() << "Parameter interaction failed:" << e.what();
+    }
 }
 
 int OptionsModel::rowCount(const QModelIndex& /*parent*/) const
