@@ -1,6 +1,7 @@
 // The options model over a real node interface: first load, upgrade of old stores, reads and
 // writes with the "-prev" memory, font choices, the start-up prune target, reset, and the
 // failures the model reports instead of losing changes.
+#include <qt/test/fakenode.h>
 #include <qt/test/guitest.h>
 #include <qt/test/messagecapture.h>
 #include <qt/test/optionsfixture.h>
@@ -8,13 +9,17 @@
 #include <qt/guiutil.h>
 #include <qt/guiutil_desktop.h>
 #include <qt/optionsmodel.h>
+#include <qt/zeltarapplication.h>
 #include <util/translation.h>
 
 #include <QCoreApplication>
 #include <QFontInfo>
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QStringList>
 
+#include <map>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -36,6 +41,15 @@ QStringList SortedKeys(const QSettings& settings)
     keys.sort();
     return keys;
 }
+
+/** A node whose settings file holds a number for "listen"; it keeps what is forced. */
+class SettingsNode : public FakeNode
+{
+public:
+    std::map<std::string, UniValue> forced;
+    UniValue readSetting(const std::string& name) override { return name == "listen" ? UniValue{1} : UniValue{}; }
+    void forceSettingValue(const std::string& name, const UniValue& value) override { forced[name] = value; }
+};
 
 } // namespace
 
@@ -402,5 +416,50 @@ private Q_SLOTS:
 };
 
 ZELTAR_GUI_TEST(OptionsModelTests)
+
+/** The application object's part: loading at start-up and the chooser's prune target. */
+class OptionsLoadTests : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void unreadableSettingsAreShownWithTheFile()
+    {
+        OptionsFixture f{{"-settings=odd\"&name.json"}};
+        ZeltarApplication app;
+        QCoreApplication::setOrganizationName(QStringLiteral("ZeltarTest"));
+        QCoreApplication::setApplicationName(QStringLiteral("OptionsLoadTests"));
+        auto node{std::make_unique<SettingsNode>()};
+        FakeInit init{std::move(node)};
+        app.attachNode(init);
+        DialogRecorder boxes;
+        QVERIFY(!app.loadOptionsModel(false));
+        QCOMPARE(boxes.count(), size_t{1});
+        const auto record{boxes.records().at(0)};
+        QCOMPARE(record.title, QStringLiteral("Zeltar Core"));
+        QCOMPARE(record.icon, int(QMessageBox::Critical));
+        const QString path{GUIUtil::pathToText(f.net_dir / "odd\"&name.json").replace("&", "&&").replace("\"", "&\"")};
+        QCOMPARE(record.text, QStringLiteral("Could not read setting \"listen\", JSON value of type number is not of expected type string.\n"
+                                             "Settings file \"%1\" might be corrupt or invalid.").arg(path));
+    }
+
+    void chooserPruneTargetInGigabytes()
+    {
+        OptionsFixture f;
+        ZeltarApplication app;
+        auto node{std::make_unique<SettingsNode>()};
+        SettingsNode* settings_node{node.get()};
+        FakeInit init{std::move(node)};
+        app.attachNode(init);
+        DialogRecorder boxes;
+        QVERIFY(!app.loadOptionsModel(false));
+        // Rounded up: 1,000 MiB are 1.05 GB, so 2 GB.
+        app.storeIntroPruneTarget(1000);
+        QCOMPARE(settings_node->forced.at("prune").GetInt<int64_t>(), 1907);
+        app.storeIntroPruneTarget(0);
+        QCOMPARE(settings_node->forced.at("prune").GetInt<int64_t>(), 0);
+    }
+};
+
+ZELTAR_GUI_TEST_OWN_APP(OptionsLoadTests)
 
 #include "optionsmodel_tests.moc"
