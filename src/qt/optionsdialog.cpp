@@ -289,6 +289,7 @@ void OptionsDialog::on_openZeltarConfButton_clicked()
 
 void OptionsDialog::on_okButton_clicked()
 {
+    if (!m_model) return;
     const QModelIndex font_index{m_model->index(OptionsModel::FontForMoney, 0)};
     const bool font_written{m_model->setData(font_index, ui->moneyFont->itemData(ui->moneyFont->currentIndex()), Qt::EditRole)};
     const bool rows_written{m_mapper->submit()};

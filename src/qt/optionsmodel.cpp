@@ -187,7 +187,11 @@ bool OptionsModel::isNodeSetting(OptionRow option)
 
 bool OptionsModel::loadSettings(bilingual_str& error)
 {
-    m_language = QString::fromStdString(SettingAsText(m_node.readSetting("lang"), ""));
+    try {
+        m_language = QString::fromStdString(SettingAsText(m_node.readSetting("lang"), ""));
+    } catch (const std::exception&) {
+        // Reported with the setting's name by the read check below.
+    }
     upgradeStoredSettings();
     markRestartRequired(false);
 
@@ -444,7 +448,7 @@ bool OptionsModel::writeOption(OptionRow option, const QVariant& value, const st
     case MapPortNatpmp:
         if (changed()) {
             ok = StoreOptionSetting(m_node, option, suffix, UniValue{value.toBool()});
-            if (ok) m_node.setPortMapping(value.toBool());
+            if (nodeSettingsWritable()) m_node.setPortMapping(value.toBool());
         }
         break;
     case UseProxy:

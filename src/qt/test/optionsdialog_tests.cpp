@@ -38,15 +38,6 @@
 #include <memory>
 #include <optional>
 
-class ConfigUrlCatcher : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-public Q_SLOTS:
-    void open(const QUrl& url) { urls.append(url); }
-};
-
 namespace {
 
 using Row = OptionsModel::OptionRow;
@@ -159,11 +150,22 @@ private Q_SLOTS:
 
     void theFormWithWallets()
     {
-        OptionsFixture f;
+        OptionsFixture f{{}, {}, R"({"dbcache": "300", "par": "3", "prune": "1907", "proxy": "10.1.2.3:1080", "lang": ""})"};
         DialogSetup wallets{*f.node, /*wallets=*/true};
         QCOMPARE(wallets.get<QTabWidget>("tabWidget")->count(), 5);
         QCOMPARE(wallets.get<QTabWidget>("tabWidget")->tabText(1), QStringLiteral("W&allet"));
         QCOMPARE(wallets.get<QLabel>("overriddenByCommandLineLabel")->text(), QStringLiteral("none"));
+        // The controls show the stored rows.
+        QCOMPARE(wallets.get<QSpinBox>("databaseCache")->value(), 300);
+        QCOMPARE(wallets.get<QSpinBox>("threadsScriptVerif")->value(), 3);
+        QVERIFY(wallets.get<QCheckBox>("prune")->isChecked());
+        QCOMPARE(wallets.get<QSpinBox>("pruneSize")->value(), 2);
+        QVERIFY(wallets.get<QCheckBox>("connectSocks")->isChecked());
+        QCOMPARE(wallets.get<QLineEdit>("proxyIp")->text(), QStringLiteral("10.1.2.3"));
+        QCOMPARE(wallets.get<QLineEdit>("proxyPort")->text(), QStringLiteral("1080"));
+        QVERIFY(wallets.get<QCheckBox>("spendZeroConfChange")->isChecked());
+        QCOMPARE(wallets.get<QValueComboBox>("unit")->value().value<ZeltarUnit>(), ZeltarUnit::ZLT);
+        QVERIFY(!wallets.get<QLineEdit>("thirdPartyTxUrls")->isHidden());
         // Escape in a mapped field closes without writing.
         QTest::keyClick(wallets.get<QSpinBox>("databaseCache"), Qt::Key_Escape);
         QCOMPARE(wallets.dialog.result(), int(QDialog::Rejected));
@@ -335,7 +337,7 @@ private Q_SLOTS:
         }
 
         // The configuration file: created empty on "Continue", untouched on "Cancel".
-        ConfigUrlCatcher catcher;
+        UrlCatcher catcher;
         QDesktopServices::setUrlHandler("file", &catcher, "open");
         std::string error;
         QVERIFY(globalArgs.ReadConfigFiles(error));
