@@ -422,12 +422,16 @@ class OptionsLoadTests : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("ZeltarTest"));
+        QCoreApplication::setApplicationName(QStringLiteral("OptionsLoadTests"));
+    }
+
     void unreadableSettingsAreShownWithTheFile()
     {
         OptionsFixture f{{"-settings=odd\"&name.json"}};
         ZeltarApplication app;
-        QCoreApplication::setOrganizationName(QStringLiteral("ZeltarTest"));
-        QCoreApplication::setApplicationName(QStringLiteral("OptionsLoadTests"));
         auto node{std::make_unique<SettingsNode>()};
         FakeInit init{std::move(node)};
         app.attachNode(init);
