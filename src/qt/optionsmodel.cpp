@@ -160,31 +160,6 @@ bool OptionsModel::nodeSettingsWritable() const
     return globalArgs.SettingsFilePath(nullptr);
 }
 
-bool OptionsModel::isNodeSetting(OptionRow option)
-{
-    switch (option) {
-    case MapPortNatpmp:
-    case UseProxy:
-    case ProxyIp:
-    case ProxyPort:
-    case UseSeparateProxyTor:
-    case ProxyIpTor:
-    case ProxyPortTor:
-    case Language:
-    case ThreadsScriptVerif:
-    case Prune:
-    case PruneSize:
-    case DatabaseCache:
-    case ExternalSignerPath:
-    case SpendZeroConfChange:
-    case Listen:
-    case Server:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool OptionsModel::loadSettings(bilingual_str& error)
 {
     try {

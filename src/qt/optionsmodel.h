@@ -102,8 +102,6 @@ public:
     void applyPruneTarget(int prune_target_gb);
     /** False under -nosettings: the node-backed rows can then not be changed. */
     bool nodeSettingsWritable() const;
-    /** Whether the row is kept in the node's settings. */
-    static bool isNodeSetting(OptionRow option);
 
     QFont moneyFont() const { return fontForChoice(m_font_money); }
     ZeltarUnit displayUnit() const { return m_display_unit; }
