@@ -34,3 +34,8 @@ PlatformStyle* PlatformStyle::create(const QString& platformName)
     }
     return nullptr;
 }
+
+QIcon PlatformStyle::singleColorIconFromFile(const QString& filename) const
+{
+    return QIcon(filename);
+}

@@ -3,6 +3,7 @@
 #ifndef ZELTAR_QT_PLATFORMSTYLE_H
 #define ZELTAR_QT_PLATFORMSTYLE_H
 
+#include <QIcon>
 #include <QString>
 
 class PlatformStyle
@@ -15,6 +16,8 @@ public:
     bool imagesOnButtons() const { return m_images_on_buttons; }
     bool colorizesIcons() const { return m_colorizes_icons; }
     bool usesExtraSpacing() const { return m_uses_extra_spacing; }
+    /** The icon of the file; recolouring for the styles that colour their icons is still to come. */
+    QIcon singleColorIconFromFile(const QString& filename) const;
 
 private:
     PlatformStyle(const QString& name, bool images_on_buttons, bool colorizes_icons, bool uses_extra_spacing);

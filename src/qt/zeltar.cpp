@@ -11,6 +11,7 @@
 #include <noui.h>
 #include <qt/guiutil.h>
 #include <qt/guiutil_desktop.h>
+#include <qt/guiutil_widgets.h>
 #include <qt/utilitydialog.h>
 #include <qt/zeltarapplication.h>
 #include <qt/zeltarqtinit.h>
@@ -29,6 +30,7 @@
 #include <QTranslator>
 
 #include <cassert>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -37,6 +39,8 @@
 namespace {
 
 const QString PACKAGE_DISPLAY_NAME{QStringLiteral("Zeltar Core")};
+/** Characters; longer plain tool tips are wrapped. */
+constexpr int TOOL_TIP_WRAP_THRESHOLD{80};
 
 void showCriticalBox(const QString& text)
 {
@@ -213,6 +217,12 @@ int GuiMain(int argc, char* argv[])
         return EXIT_SUCCESS;
     }
 
+    // Long plain tool tips are wrapped as rich text.
+    app.installEventFilter(new GUIUtil::ToolTipToRichTextFilter(TOOL_TIP_WRAP_THRESHOLD, &app));
+    // The data-directory chooser reports these.
+    bool intro_was_shown{false};
+    int64_t intro_prune_mib{0};
+
     if (const std::optional<common::ConfigError> config_error{common::InitConfig(globalArgs, promptUnreadableSettings)}) {
         ReportInitError(config_error->message, config_error->details);
         switch (config_error->status) {
@@ -230,10 +240,13 @@ int GuiMain(int argc, char* argv[])
     // The language stored for the selected chain may differ.
     loadTranslations(qtTranslatorBase, qtTranslator, translatorBase, translator);
 
+    app.installEventFilter(new GUIUtil::LabelOutOfFocusEventFilter(&app));
     qInstallMessageHandler(DebugMessageHandler);
     app.applyParameterDefaults();
     GUIUtil::LogQtInfo();
     app.attachNode(*init);
+    if (!app.loadOptionsModel(globalArgs.GetOptionBoolOr("-resetguisettings", false))) return EXIT_FAILURE;
+    if (intro_was_shown) app.storeIntroPruneTarget(intro_prune_mib);
 
     int rv{EXIT_SUCCESS};
     try {

@@ -7,11 +7,17 @@
 #include <interfaces/init.h>
 #include <kernel/notifications_interface.h>
 #include <logging.h>
+#include <node/interface_ui.h>
 #include <qt/guiutil.h>
+#include <qt/guiutil_desktop.h>
+#include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
 #include <qt/utilitydialog.h>
 #include <qt/zeltargui.h>
 #include <qt/zeltarunits.h>
+#include <tinyformat.h>
+#include <util/fs.h>
+#include <util/translation.h>
 #include <zeltar-build-config.h>
 
 #include <QDebug>
@@ -88,6 +94,34 @@ void ZeltarApplication::attachNode(interfaces::Init& init)
 {
     assert(!m_node);
     m_node = init.makeNode();
+}
+
+bool ZeltarApplication::loadOptionsModel(bool reset_settings)
+{
+    assert(!m_options_model);
+    m_options_model = new OptionsModel(node(), this);
+    if (reset_settings) m_options_model->resetToDefaults();
+    bilingual_str error;
+    if (m_options_model->loadSettings(error)) return true;
+
+    fs::path settings_path;
+    if (globalArgs.SettingsFilePath(&settings_path)) {
+        QString quoted{GUIUtil::pathToText(settings_path)};
+        quoted.replace(QLatin1Char('&'), QLatin1String{"&&"});
+        quoted.replace(QLatin1Char('"'), QLatin1String{"&\""});
+        quoted = QLatin1Char('"') + quoted + QLatin1Char('"');
+        error.original += "\n" + tinyformat::FormatToString("Settings file %s might be corrupt or invalid.", quoted.toStdString());
+        error.translated += "\n" + tr("Settings file %1 might be corrupt or invalid.").arg(quoted).toStdString();
+    }
+    ReportInitError(error);
+    QMessageBox box(QMessageBox::Critical, PACKAGE_DISPLAY_NAME, QString::fromStdString(error.translated), QMessageBox::Ok);
+    GUIUtil::execMessageBox(box);
+    return false;
+}
+
+void ZeltarApplication::storeIntroPruneTarget(int64_t prune_mib)
+{
+    m_options_model->applyPruneTarget(static_cast<int>((prune_mib * 1'048'576 + 999'999'999) / 1'000'000'000));
 }
 
 void ZeltarApplication::createMainWindow(const NetworkStyle* networkStyle)

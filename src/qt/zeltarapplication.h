@@ -13,10 +13,12 @@
 #include <QWidget>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
 class NetworkStyle;
+class OptionsModel;
 class PlatformStyle;
 class QTimer;
 class ZeltarGUI;
@@ -37,6 +39,11 @@ public:
     /** Console logging off unless asked for, the logging options, the derived option defaults. */
     void applyParameterDefaults();
     void attachNode(interfaces::Init& init);
+    /** Creates the options model, reset first when asked, and loads it; false after the error box. */
+    bool loadOptionsModel(bool reset_settings);
+    /** The data-directory chooser's prune target, in MiB, becomes the model's target in GB. */
+    void storeIntroPruneTarget(int64_t prune_mib);
+    OptionsModel* optionsModel() const { return m_options_model; }
     /** The main window, hidden, and its shutdown poll timer, stopped; the network style may be null. */
     void createMainWindow(const NetworkStyle* networkStyle);
     bool runBaseInitialize();
@@ -67,6 +74,7 @@ private:
     void startExecutor();
 
     std::optional<InitExecutor> m_executor;
+    OptionsModel* m_options_model{nullptr};
     ZeltarGUI* m_window{nullptr};
     QTimer* m_shutdown_poll_timer{nullptr};
     PlatformStyle* platformStyle{nullptr};

@@ -29,16 +29,6 @@
 
 #include <unistd.h>
 
-/** Stands in for the desktop's file opener. */
-class UrlCatcher : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-public Q_SLOTS:
-    void open(const QUrl& url) { urls.append(url); }
-};
-
 namespace {
 
 QString readAll(const QString& path)

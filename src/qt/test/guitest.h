@@ -5,9 +5,11 @@
 #define ZELTAR_QT_TEST_GUITEST_H
 
 #include <QEvent>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>
@@ -65,6 +67,16 @@ public:
 
 private:
     QEvent::Type m_type;
+};
+
+/** Stands in for the desktop's file opener: QDesktopServices::setUrlHandler("file", &catcher, "open"). */
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public Q_SLOTS:
+    void open(const QUrl& url) { urls.append(url); }
 };
 
 /** Records every box and dialog of the process while it lives and answers with a chosen result. */
