@@ -35,6 +35,7 @@
 class FinalizeRecorder : public NetEventsInterface
 {
 public:
+    virtual ~FinalizeRecorder() = default;
     void InitializeNode(const CNode&, ServiceFlags) override {}
     void FinalizeNode(const CNode& node) override
     {
