@@ -339,6 +339,8 @@ TEST_F(SelectionDriverTest, SharedUnconfirmedAncestryIsBumpedOnceAndMissingBumpF
 TEST_F(SelectionDriverTest, OutputTypesAloneFirstThenMixedWhereAllowed)
 {
     params.cost_of_change = 100;
+    // Excess below the cost of change stays excess, not change.
+    params.min_viable_change = 200;
     const CAmount target{100'000};
     const auto groups{[&](const std::vector<std::pair<OutputType, COutput>>& coins) {
         GroupsByType by_type;
