@@ -4,7 +4,7 @@
 // and small wallets against an exhaustive search. Real descriptor wallet, chain interface and pool;
 // a forwarding chain only counts calls and withholds the combined bump fee.
 #include <test/wallet/coinselection_driver_chain.h>
-#include <test/wallet/coinselection_driver_fixture.h>
+#include <test/wallet/spend_wallet_test.h>
 
 #include <common/args.h>
 #include <crypto/hex_base.h>
@@ -31,7 +31,7 @@ const std::string INPUTS_TOO_HEAVY{"The inputs size exceeds the maximum weight. 
 
 std::string Text(const util::Result<SelectionResult>& result) { return util::ErrorString(result).original; }
 
-class SelectionDriverTest : public SelectionWalletTest
+class SelectionDriverTest : public SpendWalletTest
 {
 protected:
     ForwardingChain forwarding{*fx.chain};
@@ -200,8 +200,7 @@ TEST_F(SelectionDriverTest, AlgorithmsHonourTheWeightLimits)
 {
     params.size_without_inputs = 10;
     params.change_output_size = 31;
-    params.cost_of_change = 100;
-    params.min_change_target = 1000;
+    SetChangeFigures(0, 100, 1000, 0);
     const CAmount target{100'000};
     struct Case {
         std::string name;
@@ -236,9 +235,7 @@ TEST_F(SelectionDriverTest, AlgorithmsHonourTheWeightLimits)
 
 TEST_F(SelectionDriverTest, CoinGrinderRunsOnlyStrictlyAboveThreeTimesTheLongTermRate)
 {
-    params.change_fee = 31;
-    params.cost_of_change = 100;
-    params.min_change_target = 1000;
+    SetChangeFigures(31, 100, 1000, 0);
     // A third of a zlettin per vbyte: rounding it per 1000 vbytes would make three times it 999/kvB.
     params.long_term_feerate = CFeeRate{1, 3};
     const CAmount target{100'000};
@@ -259,10 +256,7 @@ TEST_F(SelectionDriverTest, EqualCandidatesGoToTheEarlierAlgorithm)
 {
     // 3/kvB against nothing: CoinGrinder runs, and every 68-vbyte input wastes 1.
     params.effective_feerate = CFeeRate{3};
-    params.change_fee = 31;
-    params.cost_of_change = 100;
-    params.min_change_target = 1000;
-    params.min_viable_change = 500;
+    SetChangeFigures(31, 100, 1000, 500);
     const CAmount target{100'000};
     const CAmount fee{params.effective_feerate.GetFee(WPKH_INPUT_BYTES)};
     const COutput exact_a{Settled(0x32, 0, target + fee)};
@@ -296,10 +290,7 @@ TEST_F(SelectionDriverTest, SharedUnconfirmedAncestryIsBumpedOnceAndMissingBumpF
     UsePool();
     params.effective_feerate = CFeeRate{5000};
     params.long_term_feerate = CFeeRate{5000};
-    params.change_fee = 155;
-    params.cost_of_change = 500;
-    params.min_change_target = 1000;
-    params.min_viable_change = 400;
+    SetChangeFigures(155, 500, 1000, 400);
     // One low-fee parent in the pool pays the wallet twice; each coin alone carries its whole bump.
     const CScript mine{Receiving()};
     const CTransactionRef parent{Tx({Foreign(0x33)}, {{mine, 30'000}, {mine, 30'000}})};
@@ -466,10 +457,7 @@ TEST_F(SelectionDriverTest, DriverMergesPreselectedAndAutomaticCoins)
     params.long_term_feerate = CFeeRate{500};
     params.size_without_inputs = 10;
     params.change_output_size = 31;
-    params.change_fee = 31;
-    params.cost_of_change = 100;
-    params.min_change_target = 1000;
-    params.min_viable_change = 100;
+    SetChangeFigures(31, 100, 1000, 100);
     const CScript mine{Receiving()};
     const CWalletTx& funding{Record(Tx({Foreign(0x60)}, {{mine, 30'000}, {mine, 50'000}, {mine, 70'000}}), Depth(10))};
     const COutPoint preset_outpoint{funding.GetHash(), 0};

@@ -1,7 +1,7 @@
 // Output grouping under the eligibility-filter ladder: one-coin groups filed under every rung that
 // accepts them, groups of up to 100 coins per script with partial-spend avoidance, and the ladder
 // itself. Real descriptor wallet and chain interface; unconfirmed ancestry from a real pool.
-#include <test/wallet/coinselection_driver_fixture.h>
+#include <test/wallet/spend_wallet_test.h>
 
 #include <wallet/spend.h>
 
@@ -15,7 +15,7 @@
 namespace wallet {
 namespace {
 
-class GroupingTest : public SelectionWalletTest
+class GroupingTest : public SpendWalletTest
 {
 protected:
     const std::vector<FilterRung> default_ladder{BuildFilterLadder(true, 25, 25, false, true)};

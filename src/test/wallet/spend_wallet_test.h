@@ -1,9 +1,9 @@
-// The selection tests' wallet: a real descriptor wallet (P2WPKH receiving and change) at a fixed
-// tip, an optional real memory pool lent to the node context, a seeded generator with selection
-// parameters, and helpers that make coins as collection hands them over. The test holds cs_wallet
-// for its whole run; single-threaded.
-#ifndef ZELTAR_TEST_WALLET_COINSELECTION_DRIVER_FIXTURE_H
-#define ZELTAR_TEST_WALLET_COINSELECTION_DRIVER_FIXTURE_H
+// The spending tests' wallet: a real descriptor wallet (P2WPKH receiving and change) at a fixed
+// tip, records entered through AddToWallet, an optional real memory pool lent to the node context,
+// a seeded generator with selection parameters, and coins made as collection hands them over.
+// The test holds cs_wallet for its whole run; single-threaded.
+#ifndef ZELTAR_TEST_WALLET_SPEND_WALLET_TEST_H
+#define ZELTAR_TEST_WALLET_SPEND_WALLET_TEST_H
 
 #include <consensus/amount.h>
 #include <kernel/mempool_options.h>
@@ -26,12 +26,13 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace wallet {
 
-class SelectionWalletTest : public DescriptorWalletTest
+class SpendWalletTest : public DescriptorWalletTest
 {
 protected:
     static constexpr int TIP{200};
@@ -53,7 +54,7 @@ protected:
         Activate(Add(Change()), OutputType::BECH32, /*internal=*/true);
         wallet->m_last_block_processed_height = TIP;
     }
-    ~SelectionWalletTest() override { (void)fx.context.node.mempool.release(); }
+    ~SpendWalletTest() override { (void)fx.context.node.mempool.release(); }
 
     CTxMemPool& UsePool(const kernel::MemPoolLimits& limits = {})
     {
@@ -72,9 +73,16 @@ protected:
         return COutPoint{txs.back()->GetHash(), 0};
     }
 
-    CScript Receiving(OutputType type = OutputType::BECH32)
+    CScript Receiving(OutputType type = OutputType::BECH32, const std::string& label = "paid")
     {
-        auto dest{wallet->GetNewDestination(type, "paid")};
+        auto dest{wallet->GetNewDestination(type, label)};
+        EXPECT_TRUE(dest);
+        return GetScriptForDestination(*dest);
+    }
+
+    CScript ChangeScript()
+    {
+        auto dest{wallet->NewChangeDestination(OutputType::BECH32)};
         EXPECT_TRUE(dest);
         return GetScriptForDestination(*dest);
     }
@@ -96,6 +104,15 @@ protected:
     }
 
     static TxStateConfirmed Depth(int depth) { return TxStateConfirmed{BLOCK, TIP - depth + 1, 0}; }
+
+    /** The fees of a change output, as transaction creation sets them. */
+    void SetChangeFigures(CAmount change_fee, CAmount cost_of_change, CAmount min_change_target, CAmount min_viable_change)
+    {
+        params.change_fee = change_fee;
+        params.cost_of_change = cost_of_change;
+        params.min_change_target = min_change_target;
+        params.min_viable_change = min_viable_change;
+    }
 
     /** A coin as collection makes it, with its fees at the parameters' effective rate. */
     COutput Coin(const COutPoint& outpoint, CAmount value, int depth, bool from_me, int input_bytes = WPKH_INPUT_BYTES,
@@ -127,4 +144,4 @@ protected:
 
 } // namespace wallet
 
-#endif // ZELTAR_TEST_WALLET_COINSELECTION_DRIVER_FIXTURE_H
+#endif // ZELTAR_TEST_WALLET_SPEND_WALLET_TEST_H
