@@ -758,6 +758,7 @@ util::Result<SelectionResult> SelectFromAvailableCoins(const CWallet& wallet, Co
 util::Result<SelectionResult> RunCoinSelection(const CWallet& wallet, CoinsByType& available, const CoinsByType& preselected,
                                                CAmount target, const CCoinControl& coin_control, const SelectionParams& params)
 {
+    AssertLockHeld(wallet.cs_wallet);
     const CAmount covered{params.subtract_fee_outputs ? preselected.total_value : preselected.total_effective_value.value_or(0)};
     const CAmount selection_target{target - covered};
     if (!coin_control.m_add_inputs && selection_target > 0) {
