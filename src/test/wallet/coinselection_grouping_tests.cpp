@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -152,10 +154,21 @@ TEST_F(GroupingTest, PartialSpendAvoidanceKeysScriptAndTypeAndKeepsTheTwoMapsApa
     ASSERT_EQ(discarded.size(), 2u);
     EXPECT_EQ(Members(discarded), (std::vector<COutPoint>{rejected.outpoint, rejected.outpoint}));
     EXPECT_EQ(discarded[0].m_coins[0], discarded[1].m_coins[0]);
+}
 
+// A keyless wallet: the death test's child process runs the test again from the start.
+TEST(GroupingDeathTest, CoinWithoutEffectiveValueStopsPartialSpendAvoidance)
+{
+    WalletFixture fx;
+    const std::shared_ptr<CWallet> wallet{fx.MakeWallet("w")};
+    std::lock_guard lock{wallet->cs_wallet};
+    FastRandomContext rng{/*deterministic=*/true};
+    SelectionParams params{rng};
+    params.avoid_partial_spends = true;
     // Coins collected without a fee rate have no effective value to file them by.
-    const CoinsByType unpriced{Coins({COutput{Foreign(0x06), CTxOut{1000, FOREIGN}, 10, 68, true, true, 0, false}})};
-    EXPECT_DEATH(GroupCoinsForFilters(*wallet, unpriced, params, default_ladder), "effective_value.has_value\\(\\)");
+    CoinsByType unpriced;
+    unpriced.AddCoin(OutputType::BECH32, COutput{Foreign(0x06), CTxOut{1000, CScript() << OP_TRUE}, 10, 68, true, true, 0, false});
+    EXPECT_DEATH(GroupCoinsForFilters(*wallet, unpriced, params, BuildFilterLadder(true, 25, 25, false, true)), "effective_value.has_value\\(\\)");
 }
 
 TEST(FilterLadderTest, RungsFollowSettingsAndLimits)
