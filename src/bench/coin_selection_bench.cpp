@@ -4,9 +4,17 @@
 // Targets: branch-and-bound without and with a changeless solution at most 5, CoinGrinder to its
 // try limit at most 5, single random draw at most 3, knapsack without an exact match at most 60.
 // Every row copies the pool per call, as the algorithms reorder it.
+// The driver row works on a wallet of 10,000 confirmed P2WPKH coins, collected once: (a) grouping
+// under the default ladder, (b) the four algorithms once each on the rung-1 lists, (c) the whole
+// selection for a target of about 50 coins, and (c) again with partial-spend avoidance over coins
+// paid to 500 scripts.
 #include <bench/cpu_ratio.h>
+#include <bench/wallet_coins_fixture.h>
+#include <policy/policy.h>
 #include <random.h>
+#include <wallet/coincontrol.h>
 #include <wallet/coinselection.h>
+#include <wallet/spend.h>
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +23,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -156,4 +166,81 @@ void KnapsackNoExactMatch(benchmark::State& state)
 }
 BENCHMARK(KnapsackNoExactMatch)->Unit(benchmark::kMillisecond);
 
+/** The parameters of a P2WPKH payment at 20000/kvB, four times the long-term rate: CoinGrinder runs. */
+void FillDriverParams(SelectionParams& params)
+{
+    params.effective_feerate = CFeeRate{20'000};
+    params.long_term_feerate = CFeeRate{5'000};
+    params.discard_feerate = CFeeRate{3'000};
+    params.change_output_size = 31;
+    params.change_spend_size = INPUT_BYTES;
+    params.change_fee = params.effective_feerate.GetFee(params.change_output_size);
+    params.cost_of_change = params.change_fee + params.discard_feerate.GetFee(params.change_spend_size);
+    params.min_change_target = 50'000 + params.change_fee;
+    params.min_viable_change = 294;
+    params.size_without_inputs = 10 + 31 + 31;
+    params.tx_version = 2;
+}
+
+/** The four rows are timed in turn within every iteration, so load changes cannot skew the ratio. */
+void CoinSelectionDriver(benchmark::State& state)
+{
+    static CoinsWallet plain{1, 500};
+    std::lock_guard lock{plain.wallet->cs_wallet};
+    const CWallet& wallet{*plain.wallet};
+    FastRandomContext rng{true};
+    SelectionParams params{rng};
+    FillDriverParams(params);
+    SelectionParams grouped_params{params};
+    grouped_params.avoid_partial_spends = true;
+    CoinsByType available{CollectAvailableCoins(wallet, nullptr, params.effective_feerate)};
+    if (available.CoinCount() != static_cast<size_t>(CoinsWallet::COINS)) state.SkipWithError("unexpected coin count");
+    const std::vector<FilterRung> ladder{BuildFilterLadder(true, 25, 25, false, true)};
+    const CCoinControl coin_control;
+    const CoinsByType no_preselection;
+    // About 50 coins' worth of effective value.
+    const CAmount target{*available.total_effective_value / CoinsWallet::COINS * 50};
+
+    double a_ns{0}, b_ns{0}, c_ns{0}, c_aps_ns{0};
+    int64_t calls{0};
+    size_t inputs{0}, aps_inputs{0};
+    for (auto _ : state) {
+        double start{ThreadCpuNs()};
+        GroupsByFilter groups{GroupCoinsForFilters(wallet, available, params, ladder)};
+        a_ns += ThreadCpuNs() - start;
+
+        GroupLists& lists{groups.at(ladder[0].filter).by_type.at(OutputType::BECH32)};
+        std::vector<OutputGroup> bnb{lists.positive}, knapsack{lists.mixed}, cg{lists.positive}, srd{lists.positive};
+        const int max_weight{static_cast<int>(MAX_STANDARD_TX_WEIGHT) - 4 * params.size_without_inputs};
+        start = ThreadCpuNs();
+        benchmark::DoNotOptimize(SelectByBranchAndBound(bnb, target, params.cost_of_change, max_weight));
+        benchmark::DoNotOptimize(KnapsackSolver(knapsack, target, params.min_change_target, rng, max_weight));
+        benchmark::DoNotOptimize(SelectByCoinGrinder(cg, target, params.min_change_target, max_weight));
+        benchmark::DoNotOptimize(SelectBySingleRandomDraw(srd, target, params.change_fee, rng, max_weight));
+        b_ns += ThreadCpuNs() - start;
+
+        start = ThreadCpuNs();
+        const util::Result<SelectionResult> result{RunCoinSelection(wallet, available, no_preselection, target, coin_control, params)};
+        c_ns += ThreadCpuNs() - start;
+        if (!result) state.SkipWithError("the selection should fund the target");
+        inputs = result ? result->GetInputSet().size() : 0;
+
+        start = ThreadCpuNs();
+        const util::Result<SelectionResult> grouped{RunCoinSelection(wallet, available, no_preselection, target, coin_control, grouped_params)};
+        c_aps_ns += ThreadCpuNs() - start;
+        if (!grouped) state.SkipWithError("the grouped selection should fund the target");
+        aps_inputs = grouped ? grouped->GetInputSet().size() : 0;
+        ++calls;
+    }
+    state.counters["a_group_ms"] = a_ns / calls / 1e6;
+    state.counters["b_algorithms_ms"] = b_ns / calls / 1e6;
+    state.counters["c_select_ms"] = c_ns / calls / 1e6;
+    state.counters["c_aps_select_ms"] = c_aps_ns / calls / 1e6;
+    state.counters["c_x_a_plus_b"] = c_ns / (a_ns + b_ns);
+    state.counters["c_inputs"] = static_cast<double>(inputs);
+    state.counters["c_aps_inputs"] = static_cast<double>(aps_inputs);
+}
+BENCHMARK(CoinSelectionDriver)->Unit(benchmark::kMillisecond)->MinTime(2);
+
 } // namespace
+

@@ -2,8 +2,7 @@
 // record in 10,000 records and (b) a hundred per record in 100 records, beside the reference: the
 // signed input size of the same 10,000 outputs alone. Times are the thread's CPU time.
 #include <bench/cpu_ratio.h>
-#include <bench/signing_context.h>
-#include <bench/wallet_seeded_manager.h>
+#include <bench/wallet_coins_fixture.h>
 #include <key.h>
 #include <key_io.h>
 #include <outputtype.h>
@@ -30,48 +29,7 @@ namespace {
 
 using namespace wallet;
 
-constexpr int COINS{10'000};
-constexpr int TIP{1'000};
-
-struct CoinsWallet {
-    WalletFixture fx;
-    std::shared_ptr<CWallet> wallet;
-    std::vector<CTxOut> outputs;
-
-    explicit CoinsWallet(int per_record)
-    {
-        EnsureSigningContext();
-        wallet = fx.MakeWallet("w" + std::to_string(per_record));
-        wallet->InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
-        std::lock_guard lock{wallet->cs_wallet};
-        wallet->m_last_block_processed_height = TIP;
-
-        DescriptorScriptPubKeyMan& manager{AddSeededWpkhManager(*wallet, std::byte{0x5b}, 1000)};
-        const auto pool{manager.ScriptPubKeys()};
-        const std::vector<CScript> scripts(pool.begin(), pool.end());
-
-        uint32_t nonce{0};
-        for (int record = 0; record < COINS / per_record; ++record) {
-            CMutableTransaction mtx;
-            mtx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{std::vector<unsigned char>(32, 0xee)}), nonce++});
-            for (int i = 0; i < per_record; ++i) {
-                mtx.vout.emplace_back(10'000 + nonce % 97, scripts[outputs.size() % scripts.size()]);
-                outputs.push_back(mtx.vout.back());
-            }
-            const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
-            const bool loaded{wallet->LoadWalletTxRecord(tx->GetHash(), [&](CWalletTx& wtx, bool) {
-                wtx.tx = tx;
-                wtx.m_state = TxStateConfirmed{uint256{}, 1 + record % TIP, 0};
-                wtx.nOrderPos = record;
-                return true;
-            })};
-            if (!loaded) throw std::runtime_error{"record not loaded"};
-            // The loader demotes a record whose block the chain does not know; these blocks are made up.
-            wallet->mapWallet.at(tx->GetHash()).m_state = TxStateConfirmed{uint256{}, 1 + record % TIP, 0};
-        }
-        if (wallet->m_owned_outputs.size() != COINS) throw std::runtime_error{"unexpected wallet shape"};
-    }
-};
+constexpr int COINS{CoinsWallet::COINS};
 
 /** The three are timed in turn within every iteration, so load changes cannot skew the ratios. */
 void WalletAvailableCoins(benchmark::State& state)

@@ -1,8 +1,11 @@
-// Signed sizes, the anti-fee-sniping lock time and the wallet's available coins.
+// Signed sizes, the anti-fee-sniping lock time, the wallet's available coins, their grouping under
+// the filter ladder, the pre-selected inputs and the selection driver.
 #include <wallet/spend.h>
 
+#include <common/args.h>
 #include <consensus/consensus.h>
 #include <interfaces/chain.h>
+#include <policy/policy.h>
 #include <policy/virtual_size.h>
 #include <script/descriptor_inference.h>
 #include <script/solver.h>
@@ -12,6 +15,7 @@
 #include <util/hasher.h>
 #include <util/time.h>
 #include <util/transaction_hasher.h>
+#include <util/translation.h>
 #include <wallet/receive.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/transaction.h>
@@ -19,6 +23,7 @@
 #include <wallet/walletutil.h>
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -33,6 +38,10 @@ constexpr int64_t INPUT_FIXED_BYTES{32 + 4 + 4};
 /** Stale when the last processed block is older than this. */
 constexpr int64_t MAX_ANTI_FEE_SNIPING_TIP_AGE{8 * 60 * 60};
 constexpr uint32_t TRUC_TX_VERSION{3};
+/** A group of coins paying one script takes no further coin once it holds this many. */
+constexpr size_t OUTPUT_GROUP_MAX_ENTRIES{100};
+/** The weight a version-3 transaction may give its inputs once unconfirmed coins are admitted. */
+constexpr int TRUC_CHILD_MAX_WEIGHT{4000};
 
 bool IsSegwit(const Descriptor& desc)
 {
@@ -367,6 +376,423 @@ std::map<CTxDestination, std::vector<COutput>> ListCoinsByDestination(const CWal
             dest = PKHash{pubkey->GetPubKey()};
         }
         result[dest].push_back(coin);
+    }
+    return result;
+}
+
+namespace {
+
+/** The entry of each rung, made when the rung accepts its first group; map nodes never move. */
+class RungEntries
+{
+public:
+    RungEntries(GroupsByFilter& result, const std::vector<FilterRung>& rungs)
+        : m_result{result}, m_rungs{rungs}, m_entries(rungs.size(), nullptr) {}
+
+    GroupsByType& At(size_t rung)
+    {
+        if (!m_entries[rung]) m_entries[rung] = &m_result[m_rungs[rung].filter];
+        return *m_entries[rung];
+    }
+
+private:
+    GroupsByFilter& m_result;
+    const std::vector<FilterRung>& m_rungs;
+    std::vector<GroupsByType*> m_entries;
+};
+
+struct Ancestry {
+    size_t ancestors{0};
+    size_t descendants{0};
+};
+
+Ancestry MempoolAncestry(interfaces::Chain& chain, const COutPoint& outpoint)
+{
+    Ancestry ancestry;
+    chain.mempoolAncestry(outpoint.hash, ancestry.ancestors, ancestry.descendants);
+    return ancestry;
+}
+
+void GroupCoinByCoin(const CWallet& wallet, const CoinsByType& coins, const SelectionParams& params,
+                     const std::vector<FilterRung>& rungs, GroupsByFilter& result, std::vector<OutputGroup>& discarded)
+{
+    interfaces::Chain& chain{wallet.chain()};
+    RungEntries entries{result, rungs};
+    for (const auto& [type, list] : coins.by_type) {
+        for (const COutput& coin : list) {
+            const Ancestry ancestry{MempoolAncestry(chain, coin.outpoint)};
+            OutputGroup group{params};
+            group.Insert(std::make_shared<COutput>(coin), ancestry.ancestors, ancestry.descendants);
+            bool accepted{false};
+            for (size_t rung{0}; rung < rungs.size(); ++rung) {
+                if (!group.IsEligible(rungs[rung].filter)) continue;
+                entries.At(rung).Push(group, type, /*insert_positive=*/true, /*insert_mixed=*/true);
+                accepted = true;
+            }
+            if (!accepted) discarded.push_back(std::move(group));
+        }
+    }
+}
+
+/** Shorter scripts first, then by bytes, then by type: the order of std::pair over CScript. */
+using ScriptGroups = std::map<std::pair<CScript, OutputType>, std::vector<OutputGroup>>;
+
+void FileInScriptGroups(ScriptGroups& map, const CScript& script, OutputType type, const SelectionParams& params,
+                        const std::shared_ptr<COutput>& coin, const Ancestry& ancestry)
+{
+    std::vector<OutputGroup>& groups{map[{script, type}]};
+    if (groups.empty() || groups.back().m_coins.size() >= OUTPUT_GROUP_MAX_ENTRIES) groups.emplace_back(params);
+    groups.back().Insert(coin, ancestry.ancestors, ancestry.descendants);
+}
+
+void GroupByScript(const CWallet& wallet, const CoinsByType& coins, const SelectionParams& params,
+                   const std::vector<FilterRung>& rungs, GroupsByFilter& result, std::vector<OutputGroup>& discarded)
+{
+    interfaces::Chain& chain{wallet.chain()};
+    ScriptGroups all_coins;
+    ScriptGroups positive_coins;
+    for (const auto& [type, list] : coins.by_type) {
+        for (const COutput& coin : list) {
+            const Ancestry ancestry{MempoolAncestry(chain, coin.outpoint)};
+            const auto shared{std::make_shared<COutput>(coin)};
+            const std::optional<CAmount>& effective_value{shared->effective_value};
+            Assert(effective_value.has_value());
+            if (*effective_value > 0) FileInScriptGroups(positive_coins, coin.txout.scriptPubKey, type, params, shared, ancestry);
+            FileInScriptGroups(all_coins, coin.txout.scriptPubKey, type, params, shared, ancestry);
+        }
+    }
+
+    RungEntries entries{result, rungs};
+    const auto sort_groups{[&](const ScriptGroups& map, bool positive_only) {
+        for (const auto& [key, groups] : map) {
+            // The last group of a key with several is the one cut short: judged first, and only
+            // by rungs that take partial groups.
+            for (size_t index{groups.size()}; index-- > 0;) {
+                const OutputGroup& group{groups[index]};
+                const bool partial{groups.size() > 1 && index + 1 == groups.size()};
+                bool accepted{false};
+                for (size_t rung{0}; rung < rungs.size(); ++rung) {
+                    if (!group.IsEligible(rungs[rung].filter)) continue;
+                    if (partial && !rungs[rung].filter.allow_partial_groups) continue;
+                    entries.At(rung).Push(group, key.second, /*insert_positive=*/positive_only, /*insert_mixed=*/!positive_only);
+                    accepted = true;
+                }
+                if (!accepted) discarded.push_back(group);
+            }
+        }
+    }};
+    sort_groups(all_coins, /*positive_only=*/false);
+    sort_groups(positive_coins, /*positive_only=*/true);
+}
+
+struct RejectedAmounts {
+    CAmount total{0};
+    /** The part held back by the mempool's chain limits. */
+    CAmount long_chain{0};
+};
+
+/**
+ * The selection amounts of the coins that no rung accepted in any group, each coin counted once:
+ * with partial-spend avoidance a coin of positive effective value sits in a group of each script
+ * map, and both may be among the rejected.
+ */
+RejectedAmounts SumRejectedCoins(const std::vector<OutputGroup>& discarded, const SelectionParams& params,
+                                 uint64_t ancestor_limit, uint64_t descendant_limit)
+{
+    struct Rejections {
+        int groups{0};
+        bool long_chain{false};
+    };
+    std::unordered_map<const COutput*, Rejections> rejected;
+    for (const OutputGroup& group : discarded) {
+        const bool long_chain{group.m_ancestors >= ancestor_limit || group.m_max_descendants >= descendant_limit};
+        for (const auto& coin : group.m_coins) {
+            Rejections& entry{rejected[coin.get()]};
+            ++entry.groups;
+            entry.long_chain = entry.long_chain || long_chain;
+        }
+    }
+    RejectedAmounts amounts;
+    for (const auto& [coin, entry] : rejected) {
+        const int groups_holding{params.avoid_partial_spends && coin->GetEffectiveValue() > 0 ? 2 : 1};
+        if (entry.groups < groups_holding) continue;
+        const CAmount amount{params.subtract_fee_outputs ? coin->txout.nValue : coin->GetEffectiveValue()};
+        amounts.total += amount;
+        if (entry.long_chain) amounts.long_chain += amount;
+    }
+    return amounts;
+}
+
+util::Result<SelectionResult> TranslatedError(const char* text)
+{
+    return util::Error{util::TranslateLiteral({text, &g_translation_hook})};
+}
+
+int MaxSelectionWeight(const SelectionParams& params)
+{
+    return params.max_tx_weight.value_or(MAX_STANDARD_TX_WEIGHT) - WITNESS_SCALE_FACTOR * params.size_without_inputs;
+}
+
+/** Index of the least result; a later one must be strictly less to replace an earlier one. */
+size_t LeastResult(const std::vector<SelectionResult>& results)
+{
+    size_t best{0};
+    for (size_t i{1}; i < results.size(); ++i) {
+        if (results[i] < results[best]) best = i;
+    }
+    return best;
+}
+
+} // namespace
+
+std::vector<FilterRung> BuildFilterLadder(bool spend_unconfirmed_change, unsigned int ancestor_limit,
+                                          unsigned int descendant_limit, bool include_unsafe_inputs, bool reject_long_chains)
+{
+    const uint64_t a{std::max(1u, ancestor_limit)};
+    const uint64_t d{std::max(1u, descendant_limit)};
+    std::vector<FilterRung> rungs{
+        {{1, 6, 0, 0, false}, /*allow_mixed_types=*/false},
+        {{1, 1, 0, 0, false}, true},
+    };
+    if (!spend_unconfirmed_change) return rungs;
+    rungs.push_back({{0, 1, 2, 2, false}, true});
+    rungs.push_back({{0, 1, std::min<uint64_t>(4, a / 3), std::min<uint64_t>(4, d / 3), false}, true});
+    rungs.push_back({{0, 1, a / 2, d / 2, false}, true});
+    rungs.push_back({{0, 1, a - 1, d - 1, true}, true});
+    if (include_unsafe_inputs) rungs.push_back({{0, 0, a - 1, d - 1, true}, true});
+    if (!reject_long_chains) {
+        constexpr uint64_t unlimited{std::numeric_limits<uint64_t>::max()};
+        rungs.push_back({{0, 1, unlimited, unlimited, true}, true});
+    }
+    return rungs;
+}
+
+GroupsByFilter GroupCoinsForFilters(const CWallet& wallet, const CoinsByType& coins, const SelectionParams& params,
+                                    const std::vector<FilterRung>& rungs, std::vector<OutputGroup>& discarded)
+{
+    AssertLockHeld(wallet.cs_wallet);
+    GroupsByFilter result;
+    if (params.avoid_partial_spends) {
+        GroupByScript(wallet, coins, params, rungs, result, discarded);
+    } else {
+        GroupCoinByCoin(wallet, coins, params, rungs, result, discarded);
+    }
+    return result;
+}
+
+GroupsByFilter GroupCoinsForFilters(const CWallet& wallet, const CoinsByType& coins, const SelectionParams& params,
+                                    const std::vector<FilterRung>& rungs)
+{
+    std::vector<OutputGroup> discarded;
+    return GroupCoinsForFilters(wallet, coins, params, rungs, discarded);
+}
+
+util::Result<CoinsByType> FetchPreselectedCoins(const CWallet& wallet, const CCoinControl& coin_control, const SelectionParams& params)
+{
+    AssertLockHeld(wallet.cs_wallet);
+    const bool can_grind_r{wallet.CanGrindLowR()};
+    interfaces::Chain& chain{wallet.chain()};
+    const std::vector<COutPoint> outpoints{coin_control.SelectedInputs()};
+    const std::map<COutPoint, CAmount> bump_fees{chain.perOutpointBumpFees(outpoints, params.effective_feerate)};
+
+    CoinsByType result;
+    for (const COutPoint& outpoint : outpoints) {
+        int input_bytes{-1};
+        if (const std::optional<int64_t> weight{coin_control.InputWeightOf(outpoint)}; weight && *weight != -1) {
+            input_bytes = static_cast<int>(WeightToVsize(*weight));
+        }
+        CTxOut txout;
+        if (const std::optional<OwnedOutput> owned{wallet.FindOwnedOutput(outpoint)}) {
+            txout = owned->txout;
+            if (input_bytes == -1) input_bytes = MaxSignedInputSize(txout, wallet, &coin_control);
+            if (wallet.TxConfirmationDepth(owned->wtx) == 0) {
+                const uint32_t parent_version{owned->wtx.tx->version};
+                if (parent_version == TRUC_TX_VERSION && coin_control.m_version != TRUC_TX_VERSION) {
+                    return util::Error{tinyformat::FormatBilingual("Can't spend unconfirmed version 3 pre-selected input with a version %d tx", coin_control.m_version)};
+                }
+                if (parent_version != TRUC_TX_VERSION && coin_control.m_version == TRUC_TX_VERSION) {
+                    return util::Error{tinyformat::FormatBilingual("Can't spend unconfirmed version %d pre-selected input with a version 3 tx", parent_version)};
+                }
+            }
+        } else if (const std::optional<CTxOut> external{coin_control.ExternalOutputOf(outpoint)}) {
+            txout = *external;
+        } else {
+            return util::Error{tinyformat::FormatBilingual("Not found pre-selected input %s", outpoint.ToString())};
+        }
+        if (input_bytes == -1) {
+            input_bytes = MaxSignedInputSize(txout, outpoint, &coin_control.m_solving_provider, can_grind_r, &coin_control);
+        }
+        // Without a size the input's fee cannot be estimated.
+        if (input_bytes == -1) return util::Error{tinyformat::FormatBilingual("Not solvable pre-selected input %s", outpoint.ToString())};
+
+        COutput coin{outpoint, txout, /*depth=*/0, input_bytes, /*solvable=*/true, /*safe=*/true, /*time=*/0,
+                     /*from_me=*/false, params.effective_feerate};
+        coin.AddBumpFee(bump_fees.at(outpoint));
+        result.AddCoin(OutputType::UNKNOWN, coin);
+    }
+    return result;
+}
+
+bool HasSelectionErrorText(const util::Result<SelectionResult>& result)
+{
+    return !result && !result.error().original.empty();
+}
+
+util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, CAmount target, GroupLists& groups,
+                                                     const SelectionParams& params)
+{
+    int max_weight{MaxSelectionWeight(params)};
+    if (max_weight <= 0) return TranslatedError("Maximum transaction weight is less than transaction weight without inputs");
+
+    std::vector<SelectionResult> candidates;
+    std::vector<bilingual_str> errors;
+    const auto keep{[&](util::Result<SelectionResult>&& result) {
+        if (result) {
+            candidates.push_back(std::move(*result));
+        } else if (HasSelectionErrorText(result)) {
+            errors.push_back(result.error());
+        }
+    }};
+
+    if (!params.subtract_fee_outputs) {
+        keep(SelectByBranchAndBound(groups.positive, target, params.cost_of_change, max_weight));
+    }
+    // The other algorithms may leave change; its output takes weight too.
+    max_weight -= WITNESS_SCALE_FACTOR * params.change_output_size;
+    if (max_weight < 0 && candidates.empty()) {
+        return TranslatedError("Maximum transaction weight is too low, can not accommodate change output");
+    }
+    keep(KnapsackSolver(groups.mixed, target, params.min_change_target, params.rng, max_weight));
+    // CoinGrinder saves weight at a cost in change; only worth it when fees are high.
+    const CFeeRate three_times_long_term{3 * params.long_term_feerate.Fee(), params.long_term_feerate.Size()};
+    if (params.effective_feerate > three_times_long_term) {
+        util::Result<SelectionResult> result{SelectByCoinGrinder(groups.positive, target, params.min_change_target, max_weight)};
+        if (result) result->ComputeWaste(params.min_viable_change, params.cost_of_change, params.change_fee);
+        keep(std::move(result));
+    }
+    keep(SelectBySingleRandomDraw(groups.positive, target, params.change_fee, params.rng, max_weight));
+
+    if (candidates.empty()) return errors.empty() ? util::Error{} : util::Error{errors.front()};
+
+    for (SelectionResult& candidate : candidates) {
+        // Coins sharing unconfirmed ancestry each carry the whole bump fee; the chain tells what
+        // bumping them together costs.
+        std::vector<COutPoint> unconfirmed;
+        CAmount summed_bump_fees{0};
+        for (const auto& coin : candidate.GetInputSet()) {
+            if (coin->depth > 0) continue;
+            unconfirmed.push_back(coin->outpoint);
+            summed_bump_fees += coin->ancestor_bump_fee;
+        }
+        const std::optional<CAmount> combined{chain.combinedBumpFee(unconfirmed, params.effective_feerate)};
+        if (!combined) {
+            return TranslatedError("Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous cluster of unconfirmed transactions.");
+        }
+        const CAmount discount{summed_bump_fees - *combined};
+        if (discount != 0) candidate.SetBumpFeeDiscount(discount);
+        candidate.ComputeWaste(params.min_viable_change, params.cost_of_change, params.change_fee);
+    }
+    return std::move(candidates[LeastResult(candidates)]);
+}
+
+util::Result<SelectionResult> SelectAcrossOutputTypes(interfaces::Chain& chain, CAmount target, GroupsByType& groups,
+                                                      const SelectionParams& params, bool allow_mixed_types)
+{
+    std::vector<SelectionResult> results;
+    for (auto& [type, lists] : groups.by_type) {
+        util::Result<SelectionResult> result{RunSelectionAlgorithms(chain, target, lists, params)};
+        if (HasSelectionErrorText(result)) return result;
+        if (result) results.push_back(std::move(*result));
+    }
+    if (!results.empty()) return std::move(results[LeastResult(results)]);
+    if (allow_mixed_types && groups.TypeCount() > 1) return RunSelectionAlgorithms(chain, target, groups.all, params);
+    return util::Error{};
+}
+
+util::Result<SelectionResult> SelectFromAvailableCoins(const CWallet& wallet, CoinsByType& available, CAmount target,
+                                                       const SelectionParams& params)
+{
+    AssertLockHeld(wallet.cs_wallet);
+    interfaces::Chain& chain{wallet.chain()};
+    unsigned int ancestor_limit;
+    unsigned int descendant_limit;
+    chain.mempoolAncestryLimits(ancestor_limit, descendant_limit);
+    const uint64_t a{std::max(1u, ancestor_limit)};
+    const uint64_t d{std::max(1u, descendant_limit)};
+    const bool reject_long_chains{globalArgs.GetOptionBoolOr("-walletrejectlongchains", true)};
+
+    // Otherwise the same coins would always fill a script's first group.
+    if (params.avoid_partial_spends && available.CoinCount() > OUTPUT_GROUP_MAX_ENTRIES) available.ShuffleCoins(params.rng);
+
+    const std::vector<FilterRung> rungs{BuildFilterLadder(wallet.m_spend_unconfirmed_change, ancestor_limit, descendant_limit,
+                                                          params.include_unsafe_inputs, reject_long_chains)};
+    std::vector<OutputGroup> discarded;
+    GroupsByFilter filtered{GroupCoinsForFilters(wallet, available, params, rungs, discarded)};
+
+    const RejectedAmounts rejected{SumRejectedCoins(discarded, params, a, d)};
+    const CAmount remaining{available.total_value - rejected.total};
+    if (target > remaining) {
+        if (remaining + rejected.long_chain > target) {
+            return TranslatedError("Unconfirmed UTXOs are available, but spending them creates a chain of transactions that will be rejected by the mempool");
+        }
+        return util::Error{};
+    }
+
+    SelectionParams rung_params{params};
+    std::optional<bilingual_str> first_error;
+    for (const FilterRung& rung : rungs) {
+        const auto entry{filtered.find(rung.filter)};
+        if (entry == filtered.end()) continue;
+        // Stays lowered for the later rungs, which admit unconfirmed coins as well.
+        if (rung_params.tx_version == TRUC_TX_VERSION && (rung.filter.min_depth_mine == 0 || rung.filter.min_depth_theirs == 0) &&
+            rung_params.max_tx_weight && *rung_params.max_tx_weight > TRUC_CHILD_MAX_WEIGHT) {
+            rung_params.max_tx_weight = TRUC_CHILD_MAX_WEIGHT;
+        }
+        util::Result<SelectionResult> result{SelectAcrossOutputTypes(chain, target, entry->second, rung_params, rung.allow_mixed_types)};
+        if (result) return result;
+        if (HasSelectionErrorText(result) && !first_error) first_error = result.error();
+    }
+    return first_error ? util::Error{*first_error} : util::Error{};
+}
+
+util::Result<SelectionResult> RunCoinSelection(const CWallet& wallet, CoinsByType& available, const CoinsByType& preselected,
+                                               CAmount target, const CCoinControl& coin_control, const SelectionParams& params)
+{
+    AssertLockHeld(wallet.cs_wallet);
+    const CAmount covered{params.subtract_fee_outputs ? preselected.total_value : preselected.total_effective_value.value_or(0)};
+    const CAmount selection_target{target - covered};
+    if (!coin_control.m_add_inputs && selection_target > 0) {
+        return TranslatedError("The preselected coins total amount does not cover the transaction target. Please allow other inputs to be automatically selected or include more coins manually");
+    }
+
+    CoinSet preset_inputs;
+    for (const COutput& coin : preselected.AllOutputs()) preset_inputs.insert(std::make_shared<COutput>(coin));
+
+    if (selection_target <= 0) {
+        SelectionResult result{target, SelectionMethod::MANUAL};
+        result.AddCoins(preset_inputs, params.subtract_fee_outputs);
+        result.ComputeWaste(params.min_viable_change, params.cost_of_change, params.change_fee);
+        return result;
+    }
+
+    const std::optional<CAmount> available_amount{params.subtract_fee_outputs ? std::optional{available.total_value}
+                                                                               : available.total_effective_value};
+    if (!available_amount || selection_target > *available_amount) return util::Error{};
+
+    util::Result<SelectionResult> result{SelectFromAvailableCoins(wallet, available, selection_target, params)};
+    if (!result) return result;
+
+    if (preselected.CoinCount() > 0) {
+        const std::optional<CAmount> preset_total{params.subtract_fee_outputs ? std::optional{preselected.total_value}
+                                                                               : preselected.total_effective_value};
+        Assert(preset_total.has_value());
+        SelectionResult preset{*preset_total, SelectionMethod::MANUAL};
+        preset.AddCoins(preset_inputs, params.subtract_fee_outputs);
+        result->MergeWith(preset);
+        result->ComputeWaste(params.min_viable_change, params.cost_of_change, params.change_fee);
+        if (result->GetWeight() > MaxSelectionWeight(params)) {
+            return TranslatedError("The combination of the pre-selected inputs and the wallet automatic inputs selection exceeds the transaction maximum weight. Please try sending a smaller amount or manually consolidating your wallet's UTXOs");
+        }
     }
     return result;
 }

@@ -1,7 +1,9 @@
 // Signed-size estimation of inputs and transactions from descriptors, the anti-fee-sniping lock
-// time, the walk to a coin's first non-change parent, and the collection of the wallet's spendable
-// outputs. Used by coin selection, transaction creation, fee bumping and the coin-listing RPCs.
-// The wallet forms need cs_wallet held by the caller; chain queries take the node's locks inside.
+// time, the walk to a coin's first non-change parent, the collection of the wallet's spendable
+// outputs, their grouping under the eligibility-filter ladder, the pre-selected inputs and the
+// selection driver. Used by transaction creation, fee bumping, the wallet interface and the
+// coin-listing RPCs. The wallet forms need cs_wallet held by the caller; chain queries take the
+// node's locks inside.
 #ifndef ZELTAR_WALLET_SPEND_H
 #define ZELTAR_WALLET_SPEND_H
 
@@ -14,6 +16,7 @@
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
 #include <uint256.h>
+#include <util/result.h>
 #include <wallet/coincontrol.h>
 #include <wallet/coinselection.h>
 
@@ -91,6 +94,49 @@ CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coi
                                   std::optional<CFeeRate> feerate = std::nullopt, const AvailableCoinsFilter& filter = {});
 /** Includes locked outputs; change is filed under the address that first received the money. */
 std::map<CTxDestination, std::vector<COutput>> ListCoinsByDestination(const CWallet& wallet);
+
+/** One rung of the eligibility-filter ladder. */
+struct FilterRung {
+    EligibilityFilter filter;
+    /** Selection may, as a last resort, mix coins of different output types. */
+    bool allow_mixed_types{true};
+};
+
+/** The groups each filter accepted; a filter without an accepted group has no entry. */
+using GroupsByFilter = std::map<EligibilityFilter, GroupsByType>;
+
+/** The ladder, strictest rung first; limits of 0 read as 1. */
+std::vector<FilterRung> BuildFilterLadder(bool spend_unconfirmed_change, unsigned int ancestor_limit,
+                                          unsigned int descendant_limit, bool include_unsafe_inputs, bool reject_long_chains);
+
+/**
+ * Files the coins, as one-coin groups or (with avoid_partial_spends) as groups of at most 100 coins
+ * paying one script with one type, under every rung that accepts them. Groups no rung accepts are
+ * appended to discarded.
+ */
+GroupsByFilter GroupCoinsForFilters(const CWallet& wallet, const CoinsByType& coins, const SelectionParams& params,
+                                    const std::vector<FilterRung>& rungs, std::vector<OutputGroup>& discarded);
+GroupsByFilter GroupCoinsForFilters(const CWallet& wallet, const CoinsByType& coins, const SelectionParams& params,
+                                    const std::vector<FilterRung>& rungs);
+
+/** All under OutputType::UNKNOWN in outpoint order; of params only effective_feerate is read. */
+util::Result<CoinsByType> FetchPreselectedCoins(const CWallet& wallet, const CCoinControl& coin_control, const SelectionParams& params);
+
+/** An error with text; the empty error only says that nothing was found. */
+bool HasSelectionErrorText(const util::Result<SelectionResult>& result);
+
+/** The four algorithms on one pair of lists (reordered in place); the least waste wins. */
+util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, CAmount target, GroupLists& groups,
+                                                     const SelectionParams& params);
+/** One rung: each type alone, then, if allowed and more than one type is present, all together. */
+util::Result<SelectionResult> SelectAcrossOutputTypes(interfaces::Chain& chain, CAmount target, GroupsByType& groups,
+                                                      const SelectionParams& params, bool allow_mixed_types);
+/** Automatic selection over the ladder; available may be shuffled. */
+util::Result<SelectionResult> SelectFromAvailableCoins(const CWallet& wallet, CoinsByType& available, CAmount target,
+                                                       const SelectionParams& params);
+/** The pre-selected coins, and automatic selection for what they leave uncovered; available may be shuffled. */
+util::Result<SelectionResult> RunCoinSelection(const CWallet& wallet, CoinsByType& available, const CoinsByType& preselected,
+                                               CAmount target, const CCoinControl& coin_control, const SelectionParams& params);
 
 } // namespace wallet
 

@@ -7,8 +7,8 @@
 #include <kernel/mempool_options.h>
 #include <policy/feerate.h>
 #include <script/solver.h>
-#include <test/util/descriptor_wallet_test.h>
 #include <test/util/txmempool.h>
+#include <test/wallet/spend_wallet_test.h>
 #include <test/wallet/wallet_tx_records.h>
 #include <txmempool.h>
 #include <crypto/hex_base.h>
@@ -31,9 +31,7 @@
 namespace wallet {
 namespace {
 
-const uint256 BLOCK{std::vector<unsigned char>(32, 0xb0)};
 const CScript FOREIGN{CScript() << OP_TRUE};
-constexpr int TIP{200};
 
 CTxDestination ExtractDestinationOf(const CScript& script)
 {
@@ -42,61 +40,9 @@ CTxDestination ExtractDestinationOf(const CScript& script)
     return dest;
 }
 
-class AvailableCoinsTest : public DescriptorWalletTest
+class AvailableCoinsTest : public SpendWalletTest
 {
 protected:
-    std::unique_lock<RecursiveMutex> lock{wallet->cs_wallet};
-    bilingual_str pool_error;
-    std::unique_ptr<CTxMemPool> pool;
-
-    void SetUp() override
-    {
-        Activate(Add(Receive()), OutputType::BECH32, /*internal=*/false);
-        Activate(Add(Change()), OutputType::BECH32, /*internal=*/true);
-        wallet->m_last_block_processed_height = TIP;
-    }
-    ~AvailableCoinsTest() override { (void)fx.context.node.mempool.release(); }
-
-    CTxMemPool& UsePool()
-    {
-        kernel::MemPoolOptions opts;
-        pool = std::make_unique<CTxMemPool>(opts, pool_error);
-        fx.context.Mempool(*pool);
-        return *pool;
-    }
-
-    CScript Receiving(OutputType type = OutputType::BECH32, const std::string& label = "paid")
-    {
-        auto dest{wallet->GetNewDestination(type, label)};
-        EXPECT_TRUE(dest);
-        return GetScriptForDestination(*dest);
-    }
-
-    CScript ChangeScript()
-    {
-        auto dest{wallet->NewChangeDestination(OutputType::BECH32)};
-        EXPECT_TRUE(dest);
-        return GetScriptForDestination(*dest);
-    }
-
-    static CTransactionRef Tx(const std::vector<COutPoint>& from, const std::vector<std::pair<CScript, CAmount>>& to, uint32_t version = 2)
-    {
-        CMutableTransaction mtx;
-        mtx.version = version;
-        for (const COutPoint& prevout : from) mtx.vin.emplace_back(prevout);
-        for (const auto& [script, value] : to) mtx.vout.emplace_back(value, script);
-        return MakeTransactionRef(std::move(mtx));
-    }
-
-    CWalletTx& Record(const CTransactionRef& tx, const TxState& state = TxStateInMempool{})
-    {
-        CWalletTx* wtx{wallet->AddToWallet(tx, state)};
-        EXPECT_NE(wtx, nullptr);
-        return *wtx;
-    }
-
-    static TxStateConfirmed Depth(int depth) { return TxStateConfirmed{BLOCK, TIP - depth + 1, 0}; }
-
     std::set<COutPoint> Collected(const CCoinControl* coin_control = nullptr, const AvailableCoinsFilter& filter = {})
     {
         std::set<COutPoint> outpoints;

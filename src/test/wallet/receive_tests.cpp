@@ -4,8 +4,8 @@
 #include <consensus/amount.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
-#include <test/util/descriptor_wallet_test.h>
 #include <test/util/log_capture.h>
+#include <test/wallet/spend_wallet_test.h>
 #include <test/wallet/wallet_tx_records.h>
 #include <uint256.h>
 #include <wallet/walletutil.h>
@@ -28,60 +28,15 @@
 namespace wallet {
 namespace {
 
-const uint256 BLOCK{std::vector<unsigned char>(32, 0xb0)};
-const CScript FOREIGN{CScript() << OP_TRUE};
 /** Foreign, with an address. */
 const CScript PAYEE{GetScriptForDestination(WitnessV0KeyHash{uint160{std::vector<unsigned char>(20, 0x77)}})};
 
-/** Height of the wallet's last processed block in every test: confirmed at h means depth TIP - h + 1. */
-constexpr int TIP{200};
-
 /** A wallet with active receiving and change descriptors; records enter through AddToWallet. */
-class ReceiveTest : public DescriptorWalletTest
+class ReceiveTest : public SpendWalletTest
 {
 protected:
-    std::unique_lock<RecursiveMutex> lock{wallet->cs_wallet};
-
-    void SetUp() override
-    {
-        Activate(Add(Receive()), OutputType::BECH32, /*internal=*/false);
-        Activate(Add(Change()), OutputType::BECH32, /*internal=*/true);
-        wallet->m_last_block_processed_height = TIP;
-    }
-
     /** A labelled receive address, as handed to a payer. */
-    CScript Receiving(const std::string& label = "pay me")
-    {
-        auto dest{wallet->GetNewDestination(OutputType::BECH32, label)};
-        EXPECT_TRUE(dest);
-        return GetScriptForDestination(*dest);
-    }
-
-    /** Owned and without an address-book entry. */
-    CScript ChangeScript()
-    {
-        auto dest{wallet->NewChangeDestination(OutputType::BECH32)};
-        EXPECT_TRUE(dest);
-        return GetScriptForDestination(*dest);
-    }
-
-    static CTransactionRef Tx(const std::vector<COutPoint>& from, const std::vector<std::pair<CScript, CAmount>>& to)
-    {
-        CMutableTransaction mtx;
-        for (const COutPoint& prevout : from) mtx.vin.emplace_back(prevout);
-        for (const auto& [script, value] : to) mtx.vout.emplace_back(value, script);
-        return MakeTransactionRef(std::move(mtx));
-    }
-
-    CWalletTx& Record(const CTransactionRef& tx, const TxState& state = TxStateInMempool{})
-    {
-        CWalletTx* wtx{wallet->AddToWallet(tx, state)};
-        EXPECT_NE(wtx, nullptr);
-        return *wtx;
-    }
-
-    /** Confirmed with the given depth below the wallet's tip. */
-    static TxStateConfirmed Depth(int depth) { return TxStateConfirmed{BLOCK, TIP - depth + 1, 0}; }
+    CScript Receiving(const std::string& label = "pay me") { return SpendWalletTest::Receiving(OutputType::BECH32, label); }
 
     static CTxDestination Dest(const CScript& script)
     {
