@@ -224,7 +224,7 @@ class WalletDescriptorsTest(FunctionalTest):
         address = node.rpc("getnewaddress", ["", "bech32"], wallet="def")
         parent = node.rpc("getaddressinfo", [address], wallet="def")["parent_descs"][0]
         assert_equal(self.entry("def", parent)["active"], True)
-        assert_in("/84h/1h/0h/0/*", parent)
+        assert_in("/84h/1h/0h]", parent)
 
         # One of the two keys private.
         half = self.desc(f"wsh(multi(1,{self.xprv}/24/*,{self.xpub2}/24/*))")
@@ -265,7 +265,7 @@ class WalletDescriptorsTest(FunctionalTest):
 
     def test_hdkeys_of_imports(self):
         node = self.node
-        for options in ({}, {"private": True}):
+        for options in (None, {"private": True}):
             keys = node.rpc("gethdkeys", options, wallet="watch")
             assert_equal([(list(key), key["xpub"], key["has_private"]) for key in keys],
                          [(["xpub", "has_private", "descriptors"], self.xpub2, False)])

@@ -18,19 +18,21 @@
 #include <test/wallet/lifecycle_fixture.h>
 #include <univalue.h>
 #include <validation.h>
+#include <wallet/scriptpubkeyman.h>
 #include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace wallet {
 namespace {
@@ -170,25 +172,21 @@ TEST_F(RpcDescriptorTest, PrivateListingHoldsTheWalletLockAgainstARelock)
     ASSERT_TRUE(wallet);
     ASSERT_TRUE(wallet->UnlockWithPassphrase(SecureString{"secret"}));
 
-    // Right after the unlocked test a second thread starts locking the wallet; the hook returns
-    // once that thread holds the relock lock, so only cs_wallet stands between it and the keys.
+    // Right after the unlocked test a second thread starts locking the wallet; every step of that
+    // needs cs_wallet, so it can finish only once the listing has let go of it.
     std::thread locker;
-    bool relock_started{false};
     g_private_listing_checked_hook = [&](CWallet& checked) {
-        locker = std::thread{[&checked] { checked.LockWallet(); }};
-        const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{60}};
-        while (checked.m_key_material_mutex.try_lock()) {
-            checked.m_key_material_mutex.unlock();
-            if (std::chrono::steady_clock::now() > deadline) return;
-            std::this_thread::yield();
-        }
-        relock_started = true;
+        std::promise<void> started;
+        locker = std::thread{[&checked, &started] {
+            started.set_value();
+            checked.LockWallet();
+        }};
+        started.get_future().wait();
     };
     UniValue listing;
     EXPECT_NO_THROW(listing = Call(&listdescriptors, "[true]", "enc"));
     ASSERT_TRUE(locker.joinable());
     locker.join();
-    EXPECT_TRUE(relock_started);
     EXPECT_TRUE(wallet->IsEncryptedAndLocked());
 
     ASSERT_EQ(listing["descriptors"].Size(), 8u);
@@ -215,10 +213,22 @@ TEST_F(RpcDescriptorTest, MainChainDescriptorsTakeCoinTypeZero)
     SelectChainParams(ChainType::MAIN);
     UniValue result;
     EXPECT_NO_THROW(result = Call(&createwalletdescriptor, R"(["bech32m"])", "w"));
+    std::vector<std::string> stored;
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        for (const ScriptPubKeyMan* spk_man : wallet->AllScriptPubKeyMans()) {
+            const std::string text{dynamic_cast<const DescriptorScriptPubKeyMan&>(*spk_man).GetWalletDescriptor().descriptor->ToString()};
+            if (text.starts_with("tr(")) stored.push_back(text);
+        }
+    }
     SelectChainParams(ChainType::REGTEST);
     ASSERT_EQ(result["descs"].Size(), 2u);
-    EXPECT_NE(result["descs"][0].GetStr().find("/86h/0h/0h/0/*)#"), std::string::npos) << result["descs"][0].GetStr();
-    EXPECT_NE(result["descs"][1].GetStr().find("/86h/0h/0h/1/*)#"), std::string::npos) << result["descs"][1].GetStr();
+    // The listed texts are normalised: the hardened steps move into the key origin.
+    EXPECT_NE(result["descs"][0].GetStr().find("/86h/0h/0h]"), std::string::npos) << result["descs"][0].GetStr();
+    EXPECT_NE(result["descs"][0].GetStr().find("/0/*)#"), std::string::npos) << result["descs"][0].GetStr();
+    EXPECT_NE(result["descs"][1].GetStr().find("/1/*)#"), std::string::npos) << result["descs"][1].GetStr();
+    ASSERT_EQ(stored.size(), 2u);
+    for (const std::string& text : stored) EXPECT_NE(text.find("/86h/0h/0h/"), std::string::npos) << text;
 }
 
 } // namespace

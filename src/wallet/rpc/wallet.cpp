@@ -72,6 +72,18 @@ UniValue LoadedWalletResult(const std::shared_ptr<CWallet>& wallet, DatabaseStat
     return result;
 }
 
+/** The extended private key with the public one's place in the tree and its private key. */
+CExtKey PrivateExtKey(const CExtPubKey& xpub, const CKey& key)
+{
+    CExtKey xprv;
+    xprv.nDepth = xpub.nDepth;
+    std::copy(std::begin(xpub.vchFingerprint), std::end(xpub.vchFingerprint), xprv.vchFingerprint);
+    xprv.nChild = xpub.nChild;
+    xprv.chaincode = xpub.chaincode;
+    xprv.key = key;
+    return xprv;
+}
+
 } // namespace
 
 RPCMethod createwallet()
@@ -348,15 +360,7 @@ RPCMethod gethdkeys()
                     const CKeyID key_id{xpub.pubkey.GetID()};
                     wallet_xpubs[xpub].emplace(std::move(desc_str), wallet->IsActiveManager(*spkm), desc_spkm->HasPrivateKeyFor(key_id));
                     if (!priv) continue;
-                    if (const std::optional<CKey> key{desc_spkm->GetKey(key_id)}) {
-                        CExtKey xprv;
-                        xprv.nDepth = xpub.nDepth;
-                        std::copy(std::begin(xpub.vchFingerprint), std::end(xpub.vchFingerprint), xprv.vchFingerprint);
-                        xprv.nChild = xpub.nChild;
-                        xprv.chaincode = xpub.chaincode;
-                        xprv.key = *key;
-                        wallet_xprvs[xpub] = xprv;
-                    }
+                    if (const std::optional<CKey> key{desc_spkm->GetKey(key_id)}) wallet_xprvs[xpub] = PrivateExtKey(xpub, *key);
                 }
             }
 
@@ -434,12 +438,7 @@ RPCMethod createwalletdescriptor()
             if (!key) {
                 throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, tinyformat::FormatToString("Private key for %s is not known", EncodeExtPubKey(xpub)));
             }
-            CExtKey master;
-            master.nDepth = xpub.nDepth;
-            std::copy(std::begin(xpub.vchFingerprint), std::end(xpub.vchFingerprint), master.vchFingerprint);
-            master.nChild = xpub.nChild;
-            master.chaincode = xpub.chaincode;
-            master.key = *key;
+            const CExtKey master{PrivateExtKey(xpub, *key)};
 
             // One batch and no transaction: a first branch made stays when the second fails.
             WalletBatch batch{wallet->Database()};
