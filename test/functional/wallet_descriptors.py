@@ -204,10 +204,12 @@ class WalletDescriptorsTest(FunctionalTest):
         multipath = self.desc(f"wpkh({self.xprv}/<20;21>/*)")
         assert_equal(self.import_("multi", [{"desc": multipath, "range": [0, 9], "active": True, "timestamp": 100}]), [{"success": True}])
         receive, change = self.entry("multi", "/20/*"), self.entry("multi", "/21/*")
+        # The end is where the active managers' top-up leaves it, the same for both.
+        assert_equal(receive["range"], change["range"])
         for entry, internal in ((receive, False), (change, True)):
-            assert_equal((entry["active"], entry["internal"], entry["range"], entry["timestamp"]), (True, internal, [0, 9], 100))
+            assert_equal((entry["active"], entry["internal"], entry["range"][0], entry["timestamp"]), (True, internal, 0, 100))
         address = node.rpc("getnewaddress", wallet="multi")
-        assert_equal(node.rpc("getaddressinfo", [address], wallet="multi")["parent_descs"], [receive["desc"]])
+        assert_equal(node.rpc("getaddressinfo", [address], wallet="multi")["parent_desc"], receive["desc"])
 
         # Active: getnewaddress of its type derives from it.
         taproot = self.desc(f"tr({self.xprv}/86h/1h/0h/22/*)")
@@ -215,14 +217,14 @@ class WalletDescriptorsTest(FunctionalTest):
         imported = self.entry("def", "/22/*")
         assert_equal((imported["active"], imported["internal"]), (True, False))
         address = node.rpc("getnewaddress", ["", "bech32m"], wallet="def")
-        assert_equal(node.rpc("getaddressinfo", [address], wallet="def")["parent_descs"], [imported["desc"]])
+        assert_equal(node.rpc("getaddressinfo", [address], wallet="def")["parent_desc"], imported["desc"])
 
         # Not active: the default one of its type stays active.
         wpkh = self.desc(f"wpkh({self.xprv}/23/*)")
         assert_equal(self.import_("def", [{"desc": wpkh, "active": False, "timestamp": "now"}]), [{"success": True, "warnings": [NO_RANGE]}])
         assert_equal(self.entry("def", "/23/*")["active"], False)
         address = node.rpc("getnewaddress", ["", "bech32"], wallet="def")
-        parent = node.rpc("getaddressinfo", [address], wallet="def")["parent_descs"][0]
+        parent = node.rpc("getaddressinfo", [address], wallet="def")["parent_desc"]
         assert_equal(self.entry("def", parent)["active"], True)
         assert_in("/84h/1h/0h]", parent)
 
@@ -343,7 +345,7 @@ class WalletDescriptorsTest(FunctionalTest):
         node.rpc("loadwallet", ["wpkhonly"])
         assert_equal(self.listed("wpkhonly"), before)
         address = node.rpc("getnewaddress", ["", "bech32m"], wallet="wpkhonly")
-        assert_equal(node.rpc("getaddressinfo", [address], wallet="wpkhonly")["parent_descs"], [taproot[0]])
+        assert_equal(node.rpc("getaddressinfo", [address], wallet="wpkhonly")["parent_desc"], taproot[0])
 
 
 if __name__ == "__main__":
