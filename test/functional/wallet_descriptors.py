@@ -41,6 +41,7 @@ class WalletDescriptorsTest(FunctionalTest):
         self.test_listing_of_imports()
         self.test_hdkeys_of_imports()
         self.test_createwalletdescriptor()
+        self.test_rescan_of_pruned_blocks()
 
     def desc(self, text):
         """The text with its checksum."""
@@ -346,6 +347,28 @@ class WalletDescriptorsTest(FunctionalTest):
         assert_equal(self.listed("wpkhonly"), before)
         address = node.rpc("getnewaddress", ["", "bech32m"], wallet="wpkhonly")
         assert_equal(node.rpc("getaddressinfo", [address], wallet="wpkhonly")["parent_desc"], taproot[0])
+
+    def test_rescan_of_pruned_blocks(self):
+        """A rescan that meets pruned blocks fails the requests of earlier times, with the pruning text."""
+        node = self.add_node(["-rpcdoccheck", "-prune=1", "-fastprune"])
+        node.start_and_wait()
+        # Small block files of a few hundred blocks each; the last 288 blocks are always kept.
+        node.generate(600)
+        assert_equal(node.rpc("pruneblockchain", [600]) > 0, True)
+        node.rpc("createwallet", {"wallet_name": "p", "blank": True})
+        results = node.rpc("importdescriptors", [[{"desc": self.desc(f"wpkh({self.xprv2}/50)"), "timestamp": 0},
+                                                   {"desc": self.desc(f"wpkh({self.xprv2}/51)"), "timestamp": 4000000000}]], wallet="p")
+        # Made after every block: the failed read cannot concern it.
+        assert_equal(results[1], {"success": True})
+        assert_equal((results[0]["success"], results[0]["error"]["code"], list(results[0])), (False, -1, ["success", "error"]))
+        message = results[0]["error"]["message"]
+        assert_equal(re.fullmatch(
+            r"Rescan failed for descriptor with timestamp 0\. There was an error reading a block from time \d+, which is after or within "
+            r"7200 seconds of key creation, and could contain transactions pertaining to the desc\. As a result, transactions and coins "
+            r"using this desc may not appear in the wallet\. This error could be caused by pruning or data corruption \(see zeltard log "
+            r"for details\) and could be dealt with by downloading and rescanning the relevant blocks \(see -reindex option and "
+            r"rescanblockchain RPC\)\.", message) is not None, True, message)
+        assert_equal(node.stop()[0], 0)
 
 
 if __name__ == "__main__":
