@@ -174,6 +174,8 @@ class WalletDescriptorsTest(FunctionalTest):
             ({"desc": self.desc(f"combo({xprv}/14/*)"), "active": True, "timestamp": 0}, [NO_RANGE], (-4, "Combo descriptors cannot be set to active")),
             ({"desc": self.desc(f"wpkh({xpub}/15/*)"), "timestamp": 0}, [NO_RANGE],
              (-4, "Cannot import descriptor without private keys to a wallet with private keys enabled")),
+            # The last index 2^31 - 1 would need a stored end past 32 bits.
+            ({"desc": self.desc(f"wpkh({xprv}/19/*)"), "range": [2147483647, 2147483647], "timestamp": 0}, None, (-8, "End of range is too high")),
             # A warning raised before the failure stays in the failed result.
             ({"desc": self.desc(f"wpkh({xprv}/16/*)"), "next_index": 5000, "timestamp": 0}, [NO_RANGE], (-8, "next_index is out of range")),
         ]

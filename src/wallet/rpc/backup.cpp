@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,6 +120,8 @@ UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& data, int64_t 
         } else if (ranged) {
             if (HasKey(data, "range")) {
                 const auto [begin, end]{ParseRangeParam(data["range"])};
+                // The stored end is one past the last index, in 32 bits: the last index 2^31 - 1 leaves it no room.
+                if (end >= std::numeric_limits<int32_t>::max()) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "End of range is too high");
                 range_start = begin;
                 range_end = end + 1;
             } else {
