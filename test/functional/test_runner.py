@@ -106,6 +106,7 @@ ALL_TESTS = [
     "wallet_lifecycle.py",
     "wallet_addresses.py",
     "wallet_info.py",
+    "wallet_descriptors.py",
     "feature_snapshot_extend.py",
 ]
 # These drive zeltar-qt and run only when its path is given.

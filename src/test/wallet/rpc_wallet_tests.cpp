@@ -2,6 +2,7 @@
 // that carry a real wallet context: a real regtest chain, real SQLite wallets in a temporary wallet
 // directory and the chain's real settings file.
 #include <wallet/rpc/addresses.h>
+#include <wallet/rpc/backup.h>
 #include <wallet/rpc/util.h>
 #include <wallet/rpc/wallet.h>
 #include <wallet/rpc/walletinfo.h>
@@ -153,7 +154,8 @@ TEST(WalletRpcTable, IsTheFullListWithTheUnbuiltRowsLeftOut)
         {"loadwallet", &loadwallet}, {"unloadwallet", &unloadwallet}, {"getnewaddress", &getnewaddress},
         {"getrawchangeaddress", &getrawchangeaddress}, {"setlabel", &setlabel}, {"getaddressesbylabel", &getaddressesbylabel},
         {"listlabels", &listlabels}, {"keypoolrefill", &keypoolrefill}, {"getwalletinfo", &getwalletinfo},
-        {"setwalletflag", &setwalletflag}, {"getaddressinfo", &getaddressinfo}};
+        {"setwalletflag", &setwalletflag}, {"getaddressinfo", &getaddressinfo}, {"importdescriptors", &importdescriptors},
+        {"listdescriptors", &listdescriptors}, {"gethdkeys", &gethdkeys}, {"createwalletdescriptor", &createwalletdescriptor}};
     for (const auto& [name, definition] : landed) {
         const auto row{std::ranges::find(GetWalletRPCCommands(), name, &CRPCCommand::name)};
         ASSERT_NE(row, GetWalletRPCCommands().end()) << name;

@@ -1,15 +1,23 @@
 // The wallet command table and the lifecycle methods: createwallet, loadwallet, unloadwallet,
-// listwallets, listwalletdir. None of them reads the "/wallet/" endpoint except unloadwallet.
+// listwallets, listwalletdir (none of them reads the "/wallet/" endpoint except unloadwallet); and
+// the HD-key methods gethdkeys and createwalletdescriptor, which read and add descriptors under cs_wallet.
 #include <wallet/rpc/wallet.h>
 
 #include <wallet/rpc/addresses.h>
+#include <wallet/rpc/backup.h>
 #include <wallet/rpc/walletinfo.h>
 
+#include <key.h>
+#include <key_io.h>
+#include <outputtype.h>
+#include <pubkey.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <rpc/util.h>
+#include <script/descriptor.h>
 #include <support/allocators/secure.h>
+#include <tinyformat.h>
 #include <univalue.h>
 #include <util/check.h>
 #include <util/fs.h>
@@ -17,14 +25,21 @@
 #include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/rpc/util.h>
+#include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -55,6 +70,18 @@ UniValue LoadedWalletResult(const std::shared_ptr<CWallet>& wallet, DatabaseStat
     result.AppendKeyValue("name", wallet->m_name);
     AppendWarningsField(warnings, result);
     return result;
+}
+
+/** The extended private key with the public one's place in the tree and its private key. */
+CExtKey PrivateExtKey(const CExtPubKey& xpub, const CKey& key)
+{
+    CExtKey xprv;
+    xprv.nDepth = xpub.nDepth;
+    std::copy(std::begin(xpub.vchFingerprint), std::end(xpub.vchFingerprint), xprv.vchFingerprint);
+    xprv.nChild = xpub.nChild;
+    xprv.chaincode = xpub.chaincode;
+    xprv.key = key;
+    return xprv;
 }
 
 } // namespace
@@ -269,17 +296,189 @@ RPCMethod listwalletdir()
     };
 }
 
+RPCMethod gethdkeys()
+{
+    return RPCMethod{
+        "gethdkeys",
+        "List all KEP 32 HD keys in the wallet and which descriptors use them.\n",
+        {
+            {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Presence::MAY_OMIT, "",
+             {
+                 {"active_only", RPCArg::Type::BOOL, RPCArg::Default{false}, "Show the keys for only active descriptors"},
+                 {"private", RPCArg::Type::BOOL, RPCArg::Default{false}, "Show private keys"},
+             }},
+        },
+        RPCResult{RPCResult::Type::ARR, "", "",
+                  {
+                      {RPCResult::Type::OBJ, "", "",
+                       {
+                           {RPCResult::Type::STR, "xpub", "The extended public key"},
+                           {RPCResult::Type::BOOL, "has_private", "Whether the wallet has the private key for this xpub"},
+                           {RPCResult::Type::STR, "xprv", /*optional=*/true, "The extended private key if \"private\" is true"},
+                           {RPCResult::Type::ARR, "descriptors", "Array of descriptor objects that use this HD key",
+                            {
+                                {RPCResult::Type::OBJ, "", "",
+                                 {
+                                     {RPCResult::Type::STR, "desc", "Descriptor string public representation"},
+                                     {RPCResult::Type::BOOL, "active", "Whether this descriptor is currently used to generate new addresses"},
+                                 }},
+                            }},
+                       }},
+                  }},
+        RPCExamples{
+            HelpCliCommand("gethdkeys", "") + HelpCurlCommand("gethdkeys", "") +
+            HelpNamedCliCommand("gethdkeys", {{"active_only", true}, {"private", true}}) +
+            HelpNamedCurlCommand("gethdkeys", {{"active_only", true}, {"private", true}})},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            std::lock_guard lock{wallet->cs_wallet};
+
+            const UniValue& options{request.params[0]};
+            const auto option = [&options](std::string_view key) {
+                size_t position;
+                return options.IsObject() && options.FindKey(key, position) && options.GetValues()[position].GetBool();
+            };
+            const bool active_only{option("active_only")};
+            const bool priv{option("private")};
+            if (priv) EnsureWalletIsUnlockedForRPC(*wallet);
+
+            // Keys by public key and chain code; each key's descriptors by text, active flag, private flag.
+            std::map<CExtPubKey, std::set<std::tuple<std::string, bool, bool>>> wallet_xpubs;
+            std::map<CExtPubKey, CExtKey> wallet_xprvs;
+            for (ScriptPubKeyMan* spkm : active_only ? wallet->ActiveScriptPubKeyMans() : wallet->AllScriptPubKeyMans()) {
+                auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)};
+                CHECK_NONFATAL(desc_spkm);
+                std::lock_guard desc_lock{desc_spkm->m_desc_mutex};
+                const WalletDescriptor w_desc{desc_spkm->GetWalletDescriptor()};
+                std::set<CPubKey> desc_pubkeys;
+                std::set<CExtPubKey> desc_xpubs;
+                w_desc.descriptor->GetPubKeys(desc_pubkeys, desc_xpubs);
+                for (const CExtPubKey& xpub : desc_xpubs) {
+                    std::string desc_str;
+                    const bool ok{desc_spkm->GetDescriptorString(desc_str, false)};
+                    CHECK_NONFATAL(ok);
+                    const CKeyID key_id{xpub.pubkey.GetID()};
+                    wallet_xpubs[xpub].emplace(std::move(desc_str), wallet->IsActiveManager(*spkm), desc_spkm->HasPrivateKeyFor(key_id));
+                    if (!priv) continue;
+                    if (const std::optional<CKey> key{desc_spkm->GetKey(key_id)}) wallet_xprvs[xpub] = PrivateExtKey(xpub, *key);
+                }
+            }
+
+            UniValue response{UniValue::VARR};
+            for (const auto& [xpub, descs] : wallet_xpubs) {
+                const bool has_xprv{std::ranges::any_of(descs, [](const auto& desc) { return std::get<2>(desc); })};
+                UniValue entry{UniValue::VOBJ};
+                entry.AppendKeyValue("xpub", EncodeExtPubKey(xpub));
+                entry.AppendKeyValue("has_private", has_xprv);
+                if (priv && has_xprv) entry.AppendKeyValue("xprv", EncodeExtKey(wallet_xprvs.at(xpub)));
+                UniValue descriptors{UniValue::VARR};
+                for (const auto& [desc, active, has_priv] : descs) {
+                    UniValue desc_entry{UniValue::VOBJ};
+                    desc_entry.AppendKeyValue("desc", desc);
+                    desc_entry.AppendKeyValue("active", active);
+                    descriptors.PushBack(std::move(desc_entry));
+                }
+                entry.AppendKeyValue("descriptors", std::move(descriptors));
+                response.PushBack(std::move(entry));
+            }
+            return response;
+        },
+    };
+}
+
+RPCMethod createwalletdescriptor()
+{
+    return RPCMethod{
+        "createwalletdescriptor",
+        "Creates the wallet's descriptor for the given address type. The address type must be one that the wallet does not already have a "
+        "descriptor for." + PassphraseRequiredHelpNote,
+        {
+            {"type", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The address type the descriptor will produce. Options are " + FormatAllOutputTypes() + "."},
+            {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Presence::MAY_OMIT, "",
+             {
+                 {"internal", RPCArg::Type::BOOL, RPCArg::DefaultText{"Both external and internal will be generated unless this parameter is specified"},
+                  "Whether to only make one descriptor that is internal (if parameter is true) or external (if parameter is false)"},
+                 {"hdkey", RPCArg::Type::STR, RPCArg::DefaultText{"The HD key used by all other active descriptors"},
+                  "The HD key that the wallet knows the private key of, listed using 'gethdkeys', to use for this descriptor's key"},
+             }},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::ARR, "descs", "The public descriptors that were added to the wallet", {{RPCResult::Type::STR, "", ""}}},
+                  }},
+        RPCExamples{
+            HelpCliCommand("createwalletdescriptor", "bech32m") + HelpCurlCommand("createwalletdescriptor", "bech32m")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            const std::string type_text{self.ArgValue<std::string_view>(0)};
+            const std::optional<OutputType> output_type{ParseOutputType(type_text)};
+            if (!output_type) throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, tinyformat::FormatToString("Unknown address type '%s'", type_text));
+
+            const UniValue& options{request.params[1]};
+            const UniValue& internal{options.IsObject() ? options.FindValue("internal") : options};
+            const UniValue& hdkey{options.IsObject() ? options.FindValue("hdkey") : options};
+            std::vector<bool> branches{false, true};
+            if (!internal.IsNull()) branches = {internal.GetBool()};
+
+            std::lock_guard lock{wallet->cs_wallet};
+            EnsureWalletIsUnlockedForRPC(*wallet);
+
+            CExtPubKey xpub;
+            if (!hdkey.IsNull()) {
+                xpub = DecodeExtPubKey(hdkey.GetStr());
+                if (!xpub.pubkey.IsValid()) throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Unable to parse HD key. Please provide a valid xpub");
+            } else {
+                const std::set<CExtPubKey> active_xpubs{wallet->GetActiveHDPubKeys()};
+                if (active_xpubs.size() != 1) {
+                    throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Unable to determine which HD key to use from active descriptors. Please specify with 'hdkey'");
+                }
+                xpub = *active_xpubs.begin();
+            }
+            const std::optional<CKey> key{wallet->GetKey(xpub.pubkey.GetID())};
+            if (!key) {
+                throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, tinyformat::FormatToString("Private key for %s is not known", EncodeExtPubKey(xpub)));
+            }
+            const CExtKey master{PrivateExtKey(xpub, *key)};
+
+            // One batch and no transaction: a first branch made stays when the second fails.
+            WalletBatch batch{wallet->Database()};
+            std::vector<std::reference_wrapper<DescriptorScriptPubKeyMan>> created;
+            for (const bool branch : branches) {
+                const WalletDescriptor w_desc{GenerateWalletDescriptor(xpub, *output_type, branch)};
+                if (wallet->FindScriptPubKeyManById(DescriptorID(*w_desc.descriptor))) continue;
+                created.emplace_back(wallet->SetupDescriptorScriptPubKeyMan(batch, master, *output_type, branch));
+            }
+            if (created.empty()) throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, "Descriptor already exists");
+
+            UniValue descs{UniValue::VARR};
+            for (const DescriptorScriptPubKeyMan& spkm : created) {
+                std::string desc_str;
+                const bool ok{spkm.GetDescriptorString(desc_str, false)};
+                CHECK_NONFATAL(ok);
+                descs.PushBack(std::move(desc_str));
+            }
+            UniValue result{UniValue::VOBJ};
+            result.AppendKeyValue("descs", std::move(descs));
+            return result;
+        },
+    };
+}
+
 std::span<const CRPCCommand> GetWalletRPCCommands()
 {
     // Every wallet method, at its place in this order; a concurrent first call waits for this one build.
     static const CRPCCommand commands[]{
         {"wallet", &createwallet},
+        {"wallet", &createwalletdescriptor},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
+        {"wallet", &gethdkeys},
         {"wallet", &getnewaddress},
         {"wallet", &getrawchangeaddress},
         {"wallet", &getwalletinfo},
+        {"wallet", &importdescriptors},
         {"wallet", &keypoolrefill},
+        {"wallet", &listdescriptors},
         {"wallet", &listlabels},
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},

@@ -1,5 +1,5 @@
 // The wallet's RPC methods as one table, which the wallet loader wraps and registers in the node's
-// table, and the definitions of the wallet-lifecycle methods. Every handler expects the request's
+// table, and the definitions of the wallet-lifecycle and HD-key methods. Every handler expects the request's
 // context to hold a pointer to the wallet context. The table is built once, on the first call, and
 // read without a lock afterwards; definitions are built per call.
 #ifndef ZELTAR_WALLET_RPC_WALLET_H
@@ -22,6 +22,10 @@ RPCMethod unloadwallet();
 RPCMethod listwallets();
 /** Needs no wallet context: it reads the wallet directory only. */
 RPCMethod listwalletdir();
+/** The extended keys behind the wallet's descriptors, each with the descriptors that use it. */
+RPCMethod gethdkeys();
+/** Adds and activates the default descriptors of one output type from an HD key the wallet holds. */
+RPCMethod createwalletdescriptor();
 
 } // namespace wallet
 
