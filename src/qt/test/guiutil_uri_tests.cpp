@@ -192,8 +192,8 @@ private Q_SLOTS:
         compareRecords(read, record(bech32.toUpper(), 123'456'789, written.label, written.message));
 
         // The reader decodes no further than the toolkit's default, so these stay encoded.
-        const SendCoinsRecipient special{record(bech32, 0, "100% sure", "1+1")};
-        QVERIFY(GUIUtil::parseUri(GUIUtil::formatUri(special), &read));
+        const SendCoinsRecipient reserved{record(bech32, 0, "100% sure", "1+1")};
+        QVERIFY(GUIUtil::parseUri(GUIUtil::formatUri(reserved), &read));
         QCOMPARE(read.label, QStringLiteral("100%25 sure"));
         QCOMPARE(read.message, QStringLiteral("1%2B1"));
         QCOMPARE(read.amount, CAmount{0});
