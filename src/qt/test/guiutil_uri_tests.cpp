@@ -197,6 +197,9 @@ private Q_SLOTS:
         QCOMPARE(read.label, QStringLiteral("100%25 sure"));
         QCOMPARE(read.message, QStringLiteral("1%2B1"));
         QCOMPARE(read.amount, CAmount{0});
+        // So do the other reserved characters but "#", "&" and "=".
+        QVERIFY(GUIUtil::parseUri(GUIUtil::formatUri(record(bech32, 0, "(a)/b?", "")), &read));
+        QCOMPARE(read.label, QStringLiteral("%28a%29%2Fb%3F"));
     }
 };
 

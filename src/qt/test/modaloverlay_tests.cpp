@@ -54,6 +54,24 @@ struct OverlayFixture {
     ModalOverlay* overlay{nullptr};
 };
 
+/** The layer shown over an empty window, half way through a sync. */
+QWidget* makeOverlayView()
+{
+    SelectChainParams(ChainType::MAIN);
+    auto* window{new QWidget};
+    window->resize(800, 500);
+    auto* overlay{new ModalOverlay(true, window)};
+    const QDateTime now{QDateTime::currentDateTime()};
+    overlay->updateHeaderSync(200'000, now, false);
+    overlay->updateBlockSync(120'000, now.addDays(-300), 0.42);
+    overlay->slideLayer(false, false);
+    auto* animation{overlay->findChild<QPropertyAnimation*>()};
+    animation->setCurrentTime(animation->duration());
+    return window;
+}
+
+const GuiView overlay_view{"modaloverlay", makeOverlayView};
+
 } // namespace
 
 class ModalOverlayTests : public QObject

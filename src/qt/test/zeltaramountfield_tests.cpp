@@ -46,6 +46,12 @@ QString grouped(const char* text)
     return QString::fromUtf8(text).replace(QLatin1Char(' '), QChar{0x2009});
 }
 
+const GuiView amount_view{"amountfield", [] {
+                              auto* field{new ZeltarAmountField};
+                              field->setValue(123'456'789);
+                              return field;
+                          }};
+
 } // namespace
 
 class AmountFieldTests : public QObject
