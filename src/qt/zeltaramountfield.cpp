@@ -80,8 +80,8 @@ public:
 
     void stepBy(int steps) override
     {
-        bool valid{false};
-        CAmount amount{currentAmount(&valid)};
+        // An unreadable text steps from 0.
+        CAmount amount{currentAmount()};
         amount += static_cast<CAmount>(steps) * step_size;
         amount = qBound(minimum_amount, amount, maximum_amount);
         showAmount(amount);
