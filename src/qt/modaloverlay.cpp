@@ -167,8 +167,8 @@ void ModalOverlay::slideLayer(bool hide, bool user_requested)
     if (!isVisible() && !hide) setVisible(true);
 
     m_animation.setStartValue(QPoint(0, hide ? 0 : height()));
-    // The end value is read back by the parent's resize handling, so the animation is kept.
     m_animation.setEndValue(QPoint(0, hide ? height() : 0));
+    // The animation is a member: the toolkit must not delete it when it stops.
     m_animation.start(QAbstractAnimation::KeepWhenStopped);
     m_layer_shown = !hide;
     if (!hide) ui->closeButton->setFocus(Qt::OtherFocusReason);
