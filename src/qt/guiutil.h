@@ -195,4 +195,22 @@ ProxyTextSetting parseProxyText(const std::string& text);
 /** "127.0.0.1:9050". */
 QString defaultProxyAddressText();
 
+// Payment URIs ("zeltar:" with the address, then amount, label and message).
+class QUrl;
+class SendCoinsRecipient;
+
+namespace GUIUtil {
+
+/**
+ * True when the URL is a payment URI; the record, when given, is then replaced as a whole and
+ * is left untouched otherwise. The address is not checked: callers check it themselves.
+ */
+bool parseUri(const QUrl& uri, SendCoinsRecipient* out);
+/** The text read as a URL in the toolkit's tolerant mode, then as above. */
+bool parseUri(const QString& uri, SendCoinsRecipient* out);
+/** The URI of the record's address, amount, label and message. */
+QString formatUri(const SendCoinsRecipient& info);
+
+} // namespace GUIUtil
+
 #endif // ZELTAR_QT_GUIUTIL_H
