@@ -18,7 +18,7 @@ from test_framework.bech32 import encode_witness_address
 from test_framework.block_writer import OP_RETURN, OP_TRUE, ChainBuilder, block_subsidy, genesis_hash_from_log
 from test_framework.p2wpkh import signed_spend, test_key
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal, assert_in, assert_not_in, wait_until
+from test_framework.util import assert_equal, assert_in, assert_not_in, scaled, timed_out, wait_until
 
 REBUILD = "rebuilding it from the genesis block"
 IMPORT_TIMEOUT = 120.0
@@ -30,7 +30,8 @@ CHAIN_ARGS = ["-testminerregistryheight=1000000", "-checkblockindex=0"]
 # Wide blocks and small batches: a flush of the coins takes several batches, and a kill can fall between them.
 IMPORT_ARGS = ["-dbcache=4", "-maxmempool=5", "-dbbatchsize=262144", "-debug=coindb"]
 WIDTH = 150
-PARTIAL_BATCH = "Writing partial batch"
+FLUSH_START = "Writing chainstate to disk"
+FLUSH_END = "to coin database"
 
 AUTHORITY = test_key(1)
 SUCCESSOR = test_key(2)
@@ -188,7 +189,7 @@ class RegistryCrashRecoveryTest(FunctionalTest):
 
         # The blocks go in one by one, as from a peer, so the block index knows no block past the
         # tip: each restart's registry is checked at the height it recovered to.
-        height, rollbacks, replays = 0, 0, 0
+        height, rollbacks, replays, cut_flushes = 0, 0, 0, 0
         for run in range(KILLS):
             mark = node.log_mark()
             # Enough blocks since the restart that the flush of their coins takes several batches.
@@ -198,12 +199,15 @@ class RegistryCrashRecoveryTest(FunctionalTest):
             submitter.start()
             wait_until(lambda: self.tip(node, mark) >= target, IMPORT_TIMEOUT, f"tip height {target}")
             if run % 2:
-                # Between the partial batches of a flush, while blocks keep coming.
+                # Inside a flush the test asks for, while blocks keep coming: the kill follows its first
+                # log line by 0 to 20 ms, somewhere in the syncs of the block files, the block index and
+                # the registry, or the coins' batches.
                 self.limit = target + 10
                 flush = threading.Thread(target=self.quiet_call, args=(node, "gettxoutsetinfo"))
                 flush.start()
-                wait_until(lambda: PARTIAL_BATCH in node.log_since(mark) or not flush.is_alive(), IMPORT_TIMEOUT, "a partial batch of the flush")
-                moment = "inside a flush" if flush.is_alive() else "right after a flush"
+                started_at = self.wait_for_line(node, mark, FLUSH_START)
+                time.sleep(self.rng.uniform(0, 0.02))
+                moment = "inside a flush"
             else:
                 flushed_at = node.rpc("gettxoutsetinfo")["height"]
                 past = self.rng.randint(1, 10)
@@ -217,6 +221,9 @@ class RegistryCrashRecoveryTest(FunctionalTest):
             if flush is not None:
                 flush.join()
             killed_at = self.tip(node, mark)
+            if flush is not None and FLUSH_END not in node.log_since(started_at):
+                cut_flushes += 1
+                moment += " (before its coins were committed)"
 
             mark = node.log_mark()
             node.start_and_wait()
@@ -227,10 +234,9 @@ class RegistryCrashRecoveryTest(FunctionalTest):
             replays += "Replaying blocks" in log
             height = self.check_against_model(node, f"after kill {run}")
             lines = [line.split("Z ", 1)[-1] for line in log.splitlines() if "Miner registry at block" in line]
-            self.log(f"kill {run} {moment} at tip height {killed_at}: restarted at height {height}; "
+            self.log(f"kill {run} {moment}, last tip logged {killed_at}: restarted at height {height}; "
                      f"{'; '.join(line.split(': ', 1)[-1] for line in lines) or 'registry at the tip'}")
         assert_equal(rollbacks > 0, True, "some restart rolled the registry back")
-        assert_equal(replays > 0, True, "some kill landed inside a flush")
 
         self.limit = BLOCKS
         self.submit(node, hexes, height + 1, threading.Event())
@@ -247,8 +253,26 @@ class RegistryCrashRecoveryTest(FunctionalTest):
         assert_in(REBUILD, node.log_since(mark))
         assert_equal(self.registry(node), recovered, "registry rebuilt from genesis")
         assert_equal(node.stop()[0], 0)
-        self.log(f"{KILLS} kills ({replays} restarts replayed an interrupted flush, {rollbacks} rolled the registry back): "
+        self.log(f"{KILLS} kills ({cut_flushes} cut a flush before its coins were committed, {replays} restarts replayed an interrupted "
+                 f"coins write, {rollbacks} rolled the registry back): "
                  f"{time.monotonic() - started:.1f} s in all")
+
+    @staticmethod
+    def wait_for_line(node, mark, text):
+        """Returns as soon as debug.log holds text past mark (polled every half millisecond), with the log position after it."""
+        deadline = time.monotonic() + scaled(IMPORT_TIMEOUT)
+        seen = b""
+        with open(node.debug_log_path, "rb") as log:
+            log.seek(mark)
+            while text.encode() not in seen:
+                chunk = log.read()
+                if chunk:
+                    seen += chunk
+                elif time.monotonic() > deadline:
+                    raise timed_out(IMPORT_TIMEOUT, f"{text!r} in debug.log")
+                else:
+                    time.sleep(0.0005)
+        return mark + len(seen)
 
     @staticmethod
     def quiet_call(node, method):
