@@ -27,9 +27,10 @@ inline constexpr std::string_view MINER_REGISTRY_NOT_INITIALISED{"Miner registry
 
 /**
  * Chain state ('M' records, 'A' authority, 'Q' post-quantum key, 'B' best block, 'U' per-block undo,
- * 'L' per-block parent) is written only by CommitBlock, DisconnectBlock, ResetChainState and Sync, one batch each. Registrations live apart under
- * 'P' and validation never reads them. A chain-state value that is present but does not decode is
- * damage and throws dbwrapper_error; safe from several threads.
+ * 'L' per-block parent) is written only by CommitBlock, DisconnectBlock, ResetChainState and Sync,
+ * one batch each. Registrations live apart under 'P' and validation never reads them. A chain-state
+ * value that is present but does not decode is damage and throws dbwrapper_error; safe from several
+ * threads.
  */
 class CMinerRegistryDB : public CDBWrapper, public MinerRegistryStore
 {

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """The miner registry after kill -9: a crash a few blocks past a chain-state flush rolls the
 registry back to the last block it shares with the chain state instead of rebuilding it from the
-genesis block; and after kills at random moments of a 1,000-block import full of registry
-operations (approvals, revocations, suspensions, renewals, an authority rotation, and operations
-from a key that is not the authority, which must change nothing), every restart's registry equals
-the registry the chain makes, and at the end the one rebuilt from genesis on the same chain.
+genesis block; and after kills at random moments of a 1,000-block import (submitted block by block)
+full of registry operations (approvals, revocations, suspensions, renewals, an authority rotation,
+and operations from a key that is not the authority, which must change nothing), every restart's
+registry (every record field and the authority) equals what the operations in the blocks up to its
+height make, and at the end the registry rebuilt from genesis on the same chain.
 
 The kill moments come from a seeded random generator; the seed is printed, and REGISTRY_CRASH_SEED
 in the environment replays a run."""
@@ -25,7 +26,7 @@ IMPORT_TIMEOUT = 120.0
 
 BLOCKS = 1000
 KILLS = 20
-# The registry height lies above the file: its coinbases pay no approved miner.
+# The registry height lies above the chain: its coinbases pay no approved miner.
 CHAIN_ARGS = ["-testminerregistryheight=1000000", "-checkblockindex=0"]
 # Wide blocks and small batches: a flush of the coins takes several batches, and a kill can fall between them.
 IMPORT_ARGS = ["-dbcache=4", "-maxmempool=5", "-dbbatchsize=262144", "-debug=coindb"]
@@ -243,6 +244,7 @@ class RegistryCrashRecoveryTest(FunctionalTest):
         assert_equal(node.rpc("getbestblockhash"), chain.blocks[-1].hash_hex())
         recovered = self.registry(node)
         assert_equal(recovered, final, "registry at the tip")
+        stats = node.rpc("getminerregistrystats")
         assert_equal(node.stop()[0], 0)
 
         # The same chain's registry rebuilt from the genesis block.
@@ -252,6 +254,7 @@ class RegistryCrashRecoveryTest(FunctionalTest):
         node.wait_for_rpc()
         assert_in(REBUILD, node.log_since(mark))
         assert_equal(self.registry(node), recovered, "registry rebuilt from genesis")
+        assert_equal(node.rpc("getminerregistrystats"), stats, "registry statistics and authority keys rebuilt from genesis")
         assert_equal(node.stop()[0], 0)
         self.log(f"{KILLS} kills ({cut_flushes} cut a flush before its coins were committed, {replays} restarts replayed an interrupted "
                  f"coins write, {rollbacks} rolled the registry back): "
