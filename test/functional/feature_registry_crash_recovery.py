@@ -228,6 +228,9 @@ class RegistryCrashRecoveryTest(FunctionalTest):
 
             mark = node.log_mark()
             node.start_and_wait()
+            # Blocks the index kept past the coins (a kill after the flush wrote the index) connect on
+            # start-up: the tip stands still once the loading thread ends.
+            node.wait_for_log("initload thread exit", mark)
             log = node.log_since(mark)
             assert_not_in(REBUILD, log)
             assert_not_in("Corrupted", log)
