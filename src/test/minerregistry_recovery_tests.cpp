@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,8 @@ struct LostBlocksCase {
     size_t rolled_back;
     int rolled_forward;
 };
+
+void PrintTo(const LostBlocksCase& c, std::ostream* os) { *os << c.name; }
 
 class MinerRegistryLostBlocks : public ::testing::TestWithParam<LostBlocksCase>
 {
