@@ -22,6 +22,7 @@ constexpr uint8_t DB_AUTHORITY{'A'};
 constexpr uint8_t DB_PQ_KEY{'Q'};
 constexpr uint8_t DB_BEST_BLOCK{'B'};
 constexpr uint8_t DB_UNDO{'U'};
+constexpr uint8_t DB_PARENT{'L'};
 constexpr uint8_t DB_PENDING{'P'};
 
 using TextKey = std::pair<uint8_t, std::string>;
@@ -29,6 +30,7 @@ using Bytes = std::vector<unsigned char>;
 
 TextKey Key(uint8_t prefix, std::string text = {}) { return {prefix, std::move(text)}; }
 std::pair<uint8_t, uint256> UndoKey(const uint256& hash) { return {DB_UNDO, hash}; }
+std::pair<uint8_t, uint256> ParentKey(const uint256& hash) { return {DB_PARENT, hash}; }
 
 template <typename T>
 Bytes ToBytes(const T& obj)
@@ -142,7 +144,7 @@ bool IsChainStateKey(const RawKey& key)
 {
     if (key.bytes.empty()) return false;
     const auto prefix{static_cast<uint8_t>(key.bytes.front())};
-    return prefix == DB_MINER || prefix == DB_AUTHORITY || prefix == DB_PQ_KEY || prefix == DB_BEST_BLOCK || prefix == DB_UNDO;
+    return prefix == DB_MINER || prefix == DB_AUTHORITY || prefix == DB_PQ_KEY || prefix == DB_BEST_BLOCK || prefix == DB_UNDO || prefix == DB_PARENT;
 }
 
 /** The chain record shown with what its registration said about the miner. */
@@ -189,6 +191,7 @@ bool CMinerRegistryDB::CommitBlock(const MinerRegistryChanges& changes, const Mi
     CDBBatch batch{*this};
     PutChanges(batch, changes);
     batch.Write(UndoKey(block_hash), StoredUndo{undo});
+    batch.Write(ParentKey(block_hash), parent_hash);
     batch.Write(Key(DB_BEST_BLOCK), block_hash);
     if (m_before_commit_write_for_tests) m_before_commit_write_for_tests();
     WriteBatch(batch);
@@ -204,6 +207,7 @@ bool CMinerRegistryDB::DisconnectBlock(const uint256& block_hash, const uint256&
     CDBBatch batch{*this};
     PutChanges(batch, *undo);
     batch.Erase(UndoKey(block_hash));
+    batch.Erase(ParentKey(block_hash));
     batch.Write(Key(DB_BEST_BLOCK), parent_hash);
     WriteBatch(batch);
     return true;
@@ -214,6 +218,21 @@ std::optional<MinerRegistryUndo> CMinerRegistryDB::ReadUndo(const uint256& block
     auto stored{ReadIfPresent<std::pair<uint8_t, uint256>, StoredUndo>(UndoKey(block_hash))};
     if (!stored) return std::nullopt;
     return std::move(stored->undo);
+}
+
+std::optional<uint256> CMinerRegistryDB::ReadParent(const uint256& block_hash) const
+{
+    return ReadIfPresent<std::pair<uint8_t, uint256>, uint256>(ParentKey(block_hash));
+}
+
+void CMinerRegistryDB::Sync()
+{
+    // An empty registry has nothing a crash could cost.
+    const uint256 best{GetBestBlock()};
+    if (best.IsNull()) return;
+    CDBBatch batch{*this};
+    batch.Write(Key(DB_BEST_BLOCK), best);
+    WriteBatch(batch, /*sync=*/true);
 }
 
 void CMinerRegistryDB::ResetChainState()

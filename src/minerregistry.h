@@ -26,10 +26,11 @@ static constexpr size_t MINER_REGISTRY_CACHE_SIZE{1 << 20};
 inline constexpr std::string_view MINER_REGISTRY_NOT_INITIALISED{"Miner registry database not initialised"};
 
 /**
- * Chain state ('M' records, 'A' authority, 'Q' post-quantum key, 'B' best block, 'U' per-block undo)
- * is written only by CommitBlock, DisconnectBlock and ResetChainState, one batch each. Registrations live apart under
- * 'P' and validation never reads them. A chain-state value that is present but does not decode is
- * damage and throws dbwrapper_error; safe from several threads.
+ * Chain state ('M' records, 'A' authority, 'Q' post-quantum key, 'B' best block, 'U' per-block undo,
+ * 'L' per-block parent) is written only by CommitBlock, DisconnectBlock, ResetChainState and Sync,
+ * one batch each. Registrations live apart under 'P' and validation never reads them. A chain-state
+ * value that is present but does not decode is damage and throws dbwrapper_error; safe from several
+ * threads.
  */
 class CMinerRegistryDB : public CDBWrapper, public MinerRegistryStore
 {
@@ -45,8 +46,11 @@ public:
                      const uint256& parent_hash) override;
     bool DisconnectBlock(const uint256& block_hash, const uint256& parent_hash) override;
     std::optional<MinerRegistryUndo> ReadUndo(const uint256& block_hash) const override;
+    std::optional<uint256> ReadParent(const uint256& block_hash) const override;
     /** Leaves the registrations. */
     void ResetChainState() override;
+    /** One synced write of the best block: LevelDB keeps batches in order, so every earlier one is durable too. */
+    void Sync() override;
 
     /** Stores a registration; false (the first one kept) when the address already has one. */
     bool StoreMiner(const CMinerRecord& record);

@@ -158,8 +158,15 @@ public:
     /** Restores the block's prior values, drops its undo record, moves the best block to parent_hash; false unless the best block is block_hash. */
     virtual bool DisconnectBlock(const uint256& block_hash, const uint256& parent_hash) = 0;
     virtual std::optional<MinerRegistryUndo> ReadUndo(const uint256& block_hash) const = 0;
+    /**
+     * The parent a committed block was committed on, kept as long as its undo record: start-up walks
+     * back from a best block the block index lost in a crash. None for any other block.
+     */
+    virtual std::optional<uint256> ReadParent(const uint256& block_hash) const = 0;
     /** Erases every chain-made record (best block and undo included) in one batch; what else the store keeps stays. */
     virtual void ResetChainState() = 0;
+    /** Makes every step written so far durable; the chain state's flush calls it. Throws on a write failure. */
+    virtual void Sync() = 0;
 };
 
 #endif // ZELTAR_MINERREGISTRYVIEW_H

@@ -263,11 +263,12 @@ public:
     DisconnectResult DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view, MinerRegistryOverlay* registry = nullptr);
 
     /**
-     * Brings the manager's miner registry to this chain's tip: back to the fork with its undo records,
-     * then forward through the stored blocks (their spent coins read from their undo data). Without a
-     * tip, or when the registry's best block is not in the block index, its chain state is reset first
-     * (registrations stay) and rebuilt from genesis. Called at start-up, when the registry may be a
-     * block ahead of or behind the flushed coins. Caller holds cs_main.
+     * Brings the manager's miner registry to this chain's tip: back to the last block it shares with
+     * the chain with its undo records (through the parents it kept for blocks the block index lost in
+     * a crash), then forward through the stored blocks (their spent coins read from their undo data).
+     * Without a tip, or when no path leads from the registry's best block back into the block index,
+     * its chain state is reset first (registrations stay) and rebuilt from genesis. Called at start-up,
+     * when the registry may stand blocks ahead of or behind the flushed coins. Caller holds cs_main.
      */
     util::Result<void> ReconcileMinerRegistry();
 

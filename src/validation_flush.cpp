@@ -1,10 +1,11 @@
-// When a chain state's block files, block index and coins reach disk, how pruning runs inside that
-// write, and how the coins caches share the node's budget.
+// When a chain state's block files, block index, miner registry and coins reach disk, how pruning runs
+// inside that write, and how the coins caches share the node's budget.
 #include <validation.h>
 
 #include <chain.h>
 #include <logging.h>
 #include <logging/timer.h>
+#include <minerregistryview.h>
 #include <random.h>
 #include <tinyformat.h>
 #include <txmempool.h>
@@ -172,6 +173,11 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
             FlushTimer timer{"FlushStateToDisk", "write block index to disk", KXLog::BENCH, /*message_on_completion=*/true};
             // The block manager has reported the failure itself.
             if (!m_blockman.PersistBlockIndex()) return false;
+        }
+        if (WritesMinerRegistry()) {
+            // Durable before the coins, so a power cut never leaves the registry behind them; the blocks it
+            // takes after this flush keep their parents, and start-up undoes them down to the coins' tip.
+            m_chainman.GetMinerRegistry()->Sync();
         }
         if (!CoinsTip().GetBestBlock().IsNull()) {
             if (!EnoughDiskSpace(m_chainman, m_chainman.m_options.datadir, COINS_ENTRY_DISK_BYTES * coins_count)) {

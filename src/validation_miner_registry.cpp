@@ -1,5 +1,7 @@
 // Bringing the miner registry to the chain tip at start-up: the registry commits each connected block
-// at once while the coins reach disk later, so after a crash it can stand a few blocks off the tip.
+// at once while the coins and the block index reach disk later, so after a crash it can stand a few
+// blocks off the tip, on blocks the index no longer knows; it goes back to the last block it shares
+// with the chain state and forward from there.
 // And its hand-over after a snapshot: the historical chain state rebuilds it up to the snapshot's
 // base while the snapshot chain state's later blocks wait, then the snapshot chain state takes it on.
 #include <validation.h>
@@ -12,7 +14,11 @@
 #include <undo.h>
 #include <zltmtx.h>
 
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 util::Error RegistryError(const std::string& text) { return util::Error{UntranslatedText(text)}; }
@@ -26,19 +32,46 @@ util::Result<void> Chainstate::ReconcileMinerRegistry()
 
     const CBlockIndex* fork{nullptr};
     if (const uint256 best{store->GetBestBlock()}; !best.IsNull()) {
-        const CBlockIndex* at{m_blockman.LookupBlockIndex(best)};
+        // The blocks the registry took after the last one the index kept (the index reaches disk only
+        // at a flush), newest first, each with the parent it was committed on.
+        std::vector<std::pair<uint256, uint256>> unindexed;
+        const CBlockIndex* at{tip == nullptr ? nullptr : m_blockman.LookupBlockIndex(best)};
+        if (tip != nullptr) {
+            std::set<uint256> seen;
+            for (uint256 hash{best}; at == nullptr && seen.insert(hash).second;) {
+                const std::optional<uint256> parent{store->ReadParent(hash)};
+                if (!parent || parent->IsNull()) break;
+                unindexed.emplace_back(hash, *parent);
+                hash = *parent;
+                at = m_blockman.LookupBlockIndex(hash);
+            }
+        }
         if (tip == nullptr || at == nullptr) {
             // Without coins (first start after a crash, or wiped for a rebuild) the genesis block must
-            // find an empty registry; a best block the index lost in the same crash has no path back.
+            // find an empty registry; a best block with no path back to the index cannot be undone.
             LogInfo("Miner registry at block %s %s: rebuilding it from the genesis block", best.ToString(),
                     tip == nullptr ? "without a loaded chain state" : "unknown to the block index");
             store->ResetChainState();
         } else {
             fork = m_chain.FindForkPoint(at);
+            const size_t back{unindexed.size() + static_cast<size_t>(at->nHeight - fork->nHeight)};
+            if (back > 0) {
+                LogInfo("Miner registry at block %s, chain state at %s: rolling back %d blocks", best.ToString(),
+                        tip->GetBlockHash().ToString(), back);
+            }
+            for (const auto& [block, parent] : unindexed) {
+                if (!store->DisconnectBlock(block, parent)) {
+                    return RegistryError(tinyformat::FormatToString("Miner registry cannot undo block %s", block.ToString()));
+                }
+            }
             for (; at != fork; at = at->pprev) {
                 if (!store->DisconnectBlock(at->GetBlockHash(), at->pprev ? at->pprev->GetBlockHash() : uint256{})) {
                     return RegistryError(tinyformat::FormatToString("Miner registry cannot undo block %s", at->GetBlockHash().ToString()));
                 }
+            }
+            if (fork != tip) {
+                LogInfo("Miner registry at block %s, chain state at %s: rolling forward %d blocks", fork->GetBlockHash().ToString(),
+                        tip->GetBlockHash().ToString(), tip->nHeight - fork->nHeight);
             }
         }
     }

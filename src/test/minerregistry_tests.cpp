@@ -115,6 +115,8 @@ TEST_F(MinerRegistryDBTest, KeysAndValuesAsStoredAndAFailedCommitWritesNothing)
     const std::map<std::string, std::string> expected{
         {Text("4100"), Text("0461757468" "0201000000000000")},
         {Text("4200"), best},
+        // The parent the block was committed on: the genesis block's null hash here.
+        {Text("4c") + best, std::string(32, '\0')},
         {Text("4d026162"), Text("02616200" "00" "01" "0200000000000000" "0300000000000000" "0000000000000000" "0000000000000000" "00")},
         {Text("5002") + "cd", Text("02636401" "6b" "00" "00" "0400000000000000" "0000000000000000" "0000000000000000" "0000000000000000" "00")},
         {Text("5100"), Text("40") + std::string(64, '\xee') + time9},
@@ -164,7 +166,7 @@ TEST_F(MinerRegistryDBTest, ResetChainStateErasesEveryChainRecordEvenUndecodable
     LogCapture log;
     db().ResetChainState();
     EXPECT_EQ(m_disk.Raw(), registrations);
-    EXPECT_EQ(log.Count("[MinerRegistry] chain state reset, 8 records erased"), 1U);
+    EXPECT_EQ(log.Count("[MinerRegistry] chain state reset, 10 records erased"), 1U);
     EXPECT_EQ(db().LookupMiner("ab"), Miner("ab", MinerStatus::PENDING, 1, "kyc-ab"));
     EXPECT_EQ(db().GetBestBlock(), uint256{});
 }

@@ -308,7 +308,7 @@ TEST(MinerRegistryChainState, ReconcileBringsAStoreAheadOrBehindBackToTheTip)
     EXPECT_EQ(fixture.registry->Raw(), at_tip);
     EXPECT_EQ(fixture.registry->GetBestBlock(), fixture.tip->GetBlockHash());
 
-    // Ahead on a block the index lost in the same crash: no undo path to it, so rebuilt from genesis.
+    // Ahead on a block the index lost in the same crash: undone through the parent the registry kept.
     const Miner stray{MakeMiner(fixture, 1)};
     MinerRegistryOverlay lost_block{*fixture.registry};
     lost_block.StoreMiner(Record(stray, MinerStatus::APPROVED));

@@ -34,7 +34,9 @@ public:
     }
     bool DisconnectBlock(const uint256& block_hash, const uint256& parent_hash) override { return disk.db().DisconnectBlock(block_hash, parent_hash); }
     std::optional<MinerRegistryUndo> ReadUndo(const uint256& block_hash) const override { return Db().ReadUndo(block_hash); }
+    std::optional<uint256> ReadParent(const uint256& block_hash) const override { return Db().ReadParent(block_hash); }
     void ResetChainState() override { disk.db().ResetChainState(); }
+    void Sync() override { disk.db().Sync(); }
 
     /** Every stored entry, byte for byte. */
     std::map<std::string, std::string> Raw() { return disk.Raw(); }

@@ -1,5 +1,5 @@
 // A small miner-registry store for tests: the registry's key layout ('M' records, 'A' authority,
-// 'Q' post-quantum key) plus a best block and per-block undo records, over a real LevelDB database.
+// 'Q' post-quantum key) plus a best block and per-block undo and parent records, over a real LevelDB database.
 // Constructed as (path, cache size, memory-only) so DiskStore can hold it. One thread.
 #ifndef ZELTAR_TEST_UTIL_MINER_REGISTRY_STORE_H
 #define ZELTAR_TEST_UTIL_MINER_REGISTRY_STORE_H
@@ -38,6 +38,7 @@ public:
         CDBBatch batch{m_db};
         Put(batch, changes);
         batch.Write(UndoKey(block_hash), undo);
+        batch.Write(ParentKey(block_hash), parent_hash);
         batch.Write(Key('B', ""), block_hash);
         m_db.WriteBatch(batch);
         return true;
@@ -51,6 +52,7 @@ public:
         CDBBatch batch{m_db};
         Put(batch, *undo);
         batch.Erase(UndoKey(block_hash));
+        batch.Erase(ParentKey(block_hash));
         batch.Write(Key('B', ""), parent_hash);
         m_db.WriteBatch(batch);
         return true;
@@ -59,6 +61,14 @@ public:
     std::optional<MinerRegistryUndo> ReadUndo(const uint256& block_hash) const override
     {
         return Get<MinerRegistryUndo>(UndoKey(block_hash));
+    }
+
+    std::optional<uint256> ReadParent(const uint256& block_hash) const override { return Get<uint256>(ParentKey(block_hash)); }
+
+    void Sync() override
+    {
+        CDBBatch batch{m_db};
+        m_db.WriteBatch(batch, /*sync=*/true);
     }
 
     /** The store holds chain state only, so every entry goes. */
@@ -78,6 +88,7 @@ public:
 private:
     static std::pair<uint8_t, std::string> Key(char prefix, std::string text) { return {uint8_t(prefix), std::move(text)}; }
     static std::pair<uint8_t, uint256> UndoKey(const uint256& hash) { return {uint8_t('U'), hash}; }
+    static std::pair<uint8_t, uint256> ParentKey(const uint256& hash) { return {uint8_t('L'), hash}; }
 
     template <typename V, typename K>
     std::optional<V> Get(const K& key) const
