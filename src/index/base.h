@@ -37,7 +37,7 @@ struct IndexSummary {
     std::string name;
     bool synced{false};
     int best_block_height{0};
-    uint256 best_block_hash;
+    uint256 best_block_hash{};
 };
 
 /** The block data an index needs beyond the block itself. */

@@ -21,7 +21,7 @@ struct PeerManagerOptions {
     /** Own transactions go out through short-lived private connections only. */
     bool private_broadcast{false};
     /** Sent in our version message; start-up builds it from the client name, version and -uacomment. */
-    std::string user_agent;
+    std::string user_agent{};
 };
 
 /** Overwrites only the fields whose options are given; the rest keep the caller's values. */

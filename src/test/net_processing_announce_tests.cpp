@@ -92,7 +92,7 @@ TEST_F(PeerManagerSendHeaders, SentOnceAboveVersion70011ToAPeerBeyondTheMinimumW
         // The next pass sends nothing more either way; a peer that catches up is asked then.
         const size_t before{BytesSent()};
         peerman().MaybeSendSendHeaders(*node, PeerOf(node));
-        if (c.sent || c.version < 70'012) EXPECT_EQ(BytesSent(), before) << c.name;
+        if (c.sent || c.version < 70'012) { EXPECT_EQ(BytesSent(), before) << c.name; }
         if (!c.sent && c.version >= 70'012) {
             SetBestKnown(node, beyond);
             peerman().MaybeSendSendHeaders(*node, PeerOf(node));

@@ -85,7 +85,7 @@ TEST_F(PeerManagerHandshake, UnsuitablePeersAreDisconnectedWithoutPunishment)
         Receive(node, "version", VersionPayload(Version(c.version, c.services)));
         const bool refused{!c.refusal.empty()};
         SCOPED_TRACE(ConnectionTypeName(c.type) + " " + std::to_string(c.version) + " " + std::to_string(c.services));
-        if (refused) EXPECT_EQ(m_log.Count(FormatToString(c.refusal.c_str(), node->DisconnectMsg())), 1u);
+        if (refused) { EXPECT_EQ(m_log.Count(FormatToString(c.refusal.c_str(), node->DisconnectMsg())), 1u); }
         EXPECT_EQ(node->m_version, refused ? 0 : c.version);
         EXPECT_EQ(node->m_disconnect_requested, refused || c.type == CT::FEELER);
         EXPECT_EQ(Sent(node).empty(), refused);

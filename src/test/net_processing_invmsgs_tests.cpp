@@ -537,7 +537,7 @@ TEST_F(PeerManagerInvMessages, GetheadersWalksTheActiveChainUpToTwoThousandOrThe
         std::vector<uint256> hashes;
         for (const CBlockHeader& header : headers) hashes.push_back(header.GetHash());
         EXPECT_EQ(hashes, c.first_height < 0 ? std::vector<uint256>{} : ActiveHashes(c.first_height, c.last_height)) << c.what;
-        if (c.first_height < 0) EXPECT_EQ(message.payload, std::vector<uint8_t>{0});
+        if (c.first_height < 0) { EXPECT_EQ(message.payload, std::vector<uint8_t>{0}); }
         ASSERT_NE(BestHeaderSent(node), nullptr);
         EXPECT_EQ(BestHeaderSent(node)->nHeight, c.best_sent_height) << c.what;
     }

@@ -151,7 +151,7 @@ TEST_F(PeerManagerKeepAlive, OldPeersGetEmptyPingsAndAreNeverTimedOut)
         EXPECT_EQ(peer.m_ping_nonce, nonce.value_or(0)) << version;
         peerman().MaybeSendPing(*node, peer, T0 + 5000s);
         EXPECT_EQ(bool{node->m_disconnect_requested}, version == 60001) << version;
-        if (version == 60000) EXPECT_FALSE(ReadPing().has_value()) << "another empty ping instead of a timeout";
+        if (version == 60000) { EXPECT_FALSE(ReadPing().has_value()) << "another empty ping instead of a timeout"; }
     }
 }
 

@@ -163,7 +163,7 @@ protected:
         CBlock block;
         EXPECT_TRUE(chain.chainman().m_blockman.ReadBlock(block, entry));
         CBlockUndo undo;
-        if (entry.nHeight > 0) EXPECT_TRUE(chain.chainman().m_blockman.ReadBlockUndo(undo, entry));
+        if (entry.nHeight > 0) { EXPECT_TRUE(chain.chainman().m_blockman.ReadBlockUndo(undo, entry)); }
         return BlockFilter{BlockFilterType::BASIC, block, undo};
     }
     std::string FilterFile(int number) { return fs::PathToUtf8String(index_dir / tinyformat::FormatToString("fltr%05u.dat", number)); }
@@ -248,7 +248,7 @@ TEST_F(BlockFilterIndexTest, EntriesHoldTheBlockHashFilterHashHeaderAndVarIntPos
 
     // 'P' and the best-block locator are the only other keys; nothing is stored under a hash yet.
     std::vector<char> prefixes;
-    for (const auto& [key, value] : entries) prefixes.push_back(key[0]);
+    for (const auto& [stored_key, value] : entries) prefixes.push_back(stored_key[0]);
     EXPECT_EQ(prefixes, (std::vector<char>{'B', 'P', 't', 't', 't'}));
 }
 
@@ -299,7 +299,7 @@ TEST_F(BlockFilterIndexTest, RecordEndingAtSixteenMebibytesStaysAndOneByteMoreSt
         index.reset();
         EXPECT_EQ(ReadRaw(index_dir / tinyformat::FormatToString("fltr%05u.dat", c.file)).substr(c.offset, genesis_record.size()), genesis_record);
         EXPECT_EQ(fs::file_size(index_dir / "fltr00000.dat"), c.first_file_size);
-        if (c.file == 1) EXPECT_EQ(fs::file_size(index_dir / "fltr00001.dat"), CHUNK_SIZE);
+        if (c.file == 1) { EXPECT_EQ(fs::file_size(index_dir / "fltr00001.dat"), CHUNK_SIZE); }
     }
 }
 
