@@ -191,6 +191,33 @@ TEST_F(CreateTransactionTest, FeeMatchesTheEstimate)
     ExpectAccepted(changeless->transaction);
 }
 
+TEST_F(CreateTransactionTest, FeeIncludesTheAncestryBump)
+{
+    const COutPoint coin{FundOne(COIN)};
+    // A parent in the pool at 1 zlet/vB, below the build's 2, paying the wallet.
+    CTxDestination self;
+    ExtractDestination(Receiving(), self);
+    CCoinControl cheap{OnlyCoin(coin)};
+    cheap.m_fee_rate = CFeeRate{1000};
+    const auto parent{Create({CRecipient{self, COIN, true}}, cheap)};
+    ASSERT_TRUE(parent) << ErrorOf(parent);
+    ASSERT_EQ(TestAccept(parent->transaction, /*test_accept=*/false).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        ASSERT_NE(wallet->AddToWallet(parent->transaction, TxStateInMempool{}), nullptr);
+    }
+    const COutPoint unconfirmed{parent->transaction->GetHash(), 0};
+    const std::optional<CAmount> bump{fx.chain->combinedBumpFee({unconfirmed}, CFeeRate{2000})};
+    ASSERT_TRUE(bump);
+    ASSERT_GT(*bump, 0);
+
+    const auto child{Create({Pay(COIN / 2)}, OnlyCoin(unconfirmed))};
+    ASSERT_TRUE(child) << ErrorOf(child);
+    ASSERT_TRUE(child->change_position);
+    EXPECT_EQ(child->fee_paid, CFeeRate{2000}.GetFee(static_cast<int32_t>(Estimate(*child->transaction).vsize)) + *bump);
+    ExpectAccepted(child->transaction);
+}
+
 TEST_F(CreateTransactionTest, SubtractFeeFromAmounts)
 {
     const CAmount value{3'000'000};
