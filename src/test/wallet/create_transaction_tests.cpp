@@ -293,6 +293,18 @@ TEST_F(CreateTransactionTest, InputOrderSequencesAndLockTime)
     EXPECT_GE(built->transaction->nLockTime, uint32_t{HEIGHT - 99});
     ExpectAccepted(built->transaction);
 
+    // All four coins: the two without a position follow in either order.
+    std::set<std::vector<COutPoint>> tails;
+    for (int run = 0; run < 100 && tails.size() < 2; ++run) {
+        const auto all{Create({Pay(COIN / 10 * 3 + COIN / 20)}, ordered)};
+        ASSERT_TRUE(all) << ErrorOf(all);
+        ASSERT_EQ(all->transaction->vin.size(), 4u);
+        EXPECT_EQ(all->transaction->vin[0].prevout, coins[2]);
+        EXPECT_EQ(all->transaction->vin[1].prevout, coins[0]);
+        tails.insert({all->transaction->vin[2].prevout, all->transaction->vin[3].prevout});
+    }
+    EXPECT_EQ(tails.size(), 2u);
+
     CCoinControl final_ish;
     final_ish.m_replaceable = false;
     const auto non_rbf{Create({Pay(COIN / 20)}, final_ish)};
@@ -448,7 +460,9 @@ TEST_F(CreateTransactionTest, LogLines)
     const auto built{Create({Pay(COIN / 10)})};
     ASSERT_TRUE(built) << ErrorOf(built);
     EXPECT_EQ(log.Count("[w] Coin Selection: Algorithm:"), 1u);
-    EXPECT_EQ(log.Count(", Waste Metric Score:"), 1u);
+    size_t named{0};
+    for (const char* name : {"bnb", "knapsack", "srd", "cg", "manual"}) named += log.Count(std::string{"Algorithm:"} + name + ", Waste Metric Score:");
+    EXPECT_EQ(named, 1u);
     const std::string fee_line{"[w] Fee Calculation: Fee:" + std::to_string(built->fee_paid) + " Bytes:" +
                                std::to_string(Estimate(*built->transaction).vsize) + " Tgt:" +
                                std::to_string(built->fee_calculation.returnedTarget) + " (requested " +
