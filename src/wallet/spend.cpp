@@ -1,8 +1,11 @@
 // Signed sizes, the anti-fee-sniping lock time, the wallet's available coins, their grouping under
-// the filter ladder, the pre-selected inputs and the selection driver.
+// the filter ladder, the pre-selected inputs, the selection driver, and transaction creation and
+// funding on top of them.
 #include <wallet/spend.h>
 
+#include <coins.h>
 #include <common/args.h>
+#include <common/messages.h>
 #include <consensus/consensus.h>
 #include <interfaces/chain.h>
 #include <policy/policy.h>
@@ -13,9 +16,11 @@
 #include <serialize.h>
 #include <util/check.h>
 #include <util/hasher.h>
+#include <util/moneystr.h>
 #include <util/time.h>
 #include <util/transaction_hasher.h>
 #include <util/translation.h>
+#include <wallet/fees.h>
 #include <wallet/receive.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/transaction.h>
@@ -795,6 +800,334 @@ util::Result<SelectionResult> RunCoinSelection(const CWallet& wallet, CoinsByTyp
         }
     }
     return result;
+}
+
+namespace {
+
+/** 65 bytes: the smallest transaction the network relays. */
+constexpr int MIN_TX_WEIGHT{65 * WITNESS_SCALE_FACTOR};
+/** A P2PKH spend with an uncompressed key, when the change script cannot be sized. */
+constexpr int CHANGE_SPEND_SIZE_FALLBACK{91};
+
+bilingual_str Translated(const char* text)
+{
+    return util::TranslateLiteral({text, &g_translation_hook});
+}
+
+util::Error InternalCheckError(std::string_view check, const std::source_location& loc = std::source_location::current())
+{
+    return util::Error{UntranslatedText(FormatInternalBugMessage(check, loc))};
+}
+
+CAmount OutputTotal(const CMutableTransaction& tx)
+{
+    CAmount total{0};
+    for (const CTxOut& txout : tx.vout) total += txout.nValue;
+    return total;
+}
+
+double BucketPercent(const EstimatorBucket& bucket)
+{
+    const double total{bucket.totalConfirmed + bucket.inMempool + bucket.leftMempool};
+    return total > 0 ? 100 * bucket.withinTarget / total : 0.0;
+}
+
+} // namespace
+
+util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet, const std::vector<CRecipient>& recipients,
+                                                                 std::optional<unsigned int> change_position,
+                                                                 const CCoinControl& coin_control, bool sign)
+{
+    AssertLockHeld(wallet.cs_wallet);
+    interfaces::Chain& chain{wallet.chain()};
+    FastRandomContext rng_fast;
+    CMutableTransaction tx_new;
+    tx_new.version = coin_control.m_version;
+
+    SelectionParams params{rng_fast};
+    params.avoid_partial_spends = coin_control.m_avoid_partial_spends;
+    params.include_unsafe_inputs = coin_control.m_include_unsafe;
+    params.tx_version = coin_control.m_version;
+    params.max_tx_weight = coin_control.m_max_tx_weight.value_or(static_cast<int>(MAX_STANDARD_TX_WEIGHT));
+    if (coin_control.m_max_tx_weight && (*coin_control.m_max_tx_weight < MIN_TX_WEIGHT ||
+                                         *coin_control.m_max_tx_weight > static_cast<int>(MAX_STANDARD_TX_WEIGHT))) {
+        return util::Error{tinyformat::FormatBilingual("Maximum transaction weight must be between %d and %d", MIN_TX_WEIGHT, MAX_STANDARD_TX_WEIGHT)};
+    }
+    params.long_term_feerate = wallet.m_consolidation_feerate;
+    params.size_without_inputs = 10 + static_cast<int>(GetCompactSizeLength(recipients.size()));
+
+    const OutputType change_type{wallet.ChooseChangeType(coin_control.m_change_type ? coin_control.m_change_type : wallet.m_change_type, recipients)};
+    DestinationReservation reservation{&wallet, change_type};
+
+    const CFeeRate dust_feerate{chain.dustRelayFeeRate()};
+    CAmount recipients_sum{0};
+    CAmount outputs_to_subtract_fee_from{0};
+    for (const CRecipient& recipient : recipients) {
+        const CTxOut txout{recipient.amount, GetScriptForDestination(recipient.destination)};
+        if (IsDustOutput(txout, dust_feerate)) return util::Error{Translated("Transaction amount too small")};
+        params.size_without_inputs += static_cast<int>(GetSerializeSize(txout));
+        recipients_sum += recipient.amount;
+        if (recipient.subtract_fee) {
+            ++outputs_to_subtract_fee_from;
+            params.subtract_fee_outputs = true;
+        }
+    }
+
+    CScript change_script;
+    bilingual_str change_error;
+    if (!std::holds_alternative<CNoDestination>(coin_control.m_change_dest)) {
+        change_script = GetScriptForDestination(coin_control.m_change_dest);
+    } else {
+        const util::Result<CTxDestination> reserved{reservation.Reserve(/*internal=*/true)};
+        CTxDestination dest{CNoDestination{}};
+        if (reserved) {
+            dest = *reserved;
+            change_script = GetScriptForDestination(dest);
+        } else {
+            const bilingual_str reason{util::ErrorString(reserved)};
+            const bilingual_str intro{Translated("Transaction needs a change address, but we can't generate it.")};
+            change_error = bilingual_str{intro.original + " " + reason.original, intro.translated + " " + reason.translated};
+        }
+        if (IsValidDestination(dest) == change_script.empty()) {
+            throw NonFatalCheckError("IsValidDestination(dest) != scriptChange.empty()", std::source_location::current());
+        }
+    }
+
+    const CTxOut change_prototype_txout{0, change_script};
+    params.change_output_size = static_cast<int>(GetSerializeSize(change_prototype_txout));
+    const int change_spend_size{MaxSignedInputSize(change_prototype_txout, wallet, /*coin_control=*/nullptr)};
+    params.change_spend_size = change_spend_size == -1 ? CHANGE_SPEND_SIZE_FALLBACK : change_spend_size;
+
+    params.discard_feerate = DiscardRate(wallet);
+    FeeCalculation fee_calc;
+    params.effective_feerate = MinimumFeeRate(wallet, coin_control, &fee_calc);
+    if (coin_control.m_fee_rate && params.effective_feerate > *coin_control.m_fee_rate) {
+        bilingual_str error{tinyformat::FormatBilingual("Fee rate (%s) is lower than the minimum fee rate setting (%s).",
+                                                        coin_control.m_fee_rate->ToString(FeeRateFormat::ZLET_VB),
+                                                        params.effective_feerate.ToString(FeeRateFormat::ZLET_VB))};
+        if (fee_calc.reason == FeeReason::REQUIRED) {
+            const bilingual_str hint{tinyformat::FormatBilingual("Consider modifying %s (%s) or %s (%s).", "-mintxfee",
+                                                                 wallet.m_min_tx_feerate.ToString(FeeRateFormat::ZLET_VB), "-minrelaytxfee",
+                                                                 chain.minRelayFeeRate().ToString(FeeRateFormat::ZLET_VB))};
+            error = bilingual_str{error.original + "\n" + hint.original, error.translated + "\n" + hint.translated};
+        }
+        return util::Error{error};
+    }
+    if (fee_calc.reason == FeeReason::FALLBACK && !wallet.m_fallback_fee_allowed) {
+        return util::Error{tinyformat::FormatBilingual("Fee estimation failed. Fallbackfee is disabled. Wait a few blocks or enable %s.", "-fallbackfee")};
+    }
+
+    params.change_fee = params.effective_feerate.GetFee(params.change_output_size);
+    const CAmount change_spend_fee{params.discard_feerate.GetFee(params.change_spend_size)};
+    params.cost_of_change = change_spend_fee + params.change_fee;
+    // Unsigned division, as the change target always was: the average payment rounded down.
+    const CAmount average_payment{static_cast<CAmount>(static_cast<uint64_t>(recipients_sum) / recipients.size())};
+    params.min_change_target = RandomChangeTarget(average_payment, params.change_fee, rng_fast);
+    params.min_viable_change = std::max(change_spend_fee + 1, DustThreshold(change_prototype_txout, params.discard_feerate));
+
+    const CAmount not_input_fees{params.effective_feerate.GetFee(params.subtract_fee_outputs ? 0 : params.size_without_inputs)};
+    const CAmount selection_target{recipients_sum + not_input_fees};
+    if (selection_target == 0 && !coin_control.HasSelectedInputs()) {
+        return util::Error{Translated("Transaction requires one destination of non-zero value, a non-zero feerate, or a pre-selected input")};
+    }
+
+    CoinsByType preset_inputs;
+    if (coin_control.HasSelectedInputs()) {
+        util::Result<CoinsByType> fetched{FetchPreselectedCoins(wallet, coin_control, params)};
+        if (!fetched) return util::Error{util::ErrorString(fetched)};
+        preset_inputs = std::move(*fetched);
+    }
+    CoinsByType available_coins;
+    if (coin_control.m_add_inputs) available_coins = CollectAvailableCoins(wallet, &coin_control, params.effective_feerate);
+
+    util::Result<SelectionResult> selected{RunCoinSelection(wallet, available_coins, preset_inputs, selection_target, coin_control, params)};
+    if (!selected) {
+        if (HasSelectionErrorText(selected)) return util::Error{util::ErrorString(selected)};
+        if (preset_inputs.total_value + available_coins.total_value >= recipients_sum &&
+            preset_inputs.total_effective_value.value_or(0) + available_coins.total_effective_value.value_or(0) < selection_target) {
+            return util::Error{tinyformat::FormatBilingual("The total exceeds your balance when the %s transaction fee is included.", FormatAmount(not_input_fees))};
+        }
+        return util::Error{Translated("Insufficient funds")};
+    }
+    const SelectionResult& result{*selected};
+
+    // Room for the change output, so inserting it does not move the recipients' outputs again.
+    tx_new.vout.reserve(recipients.size() + 1);
+    for (const CRecipient& recipient : recipients) tx_new.vout.emplace_back(recipient.amount, GetScriptForDestination(recipient.destination));
+
+    std::optional<unsigned int> change_pos;
+    const CAmount change_amount{result.GetChange(params.min_viable_change, params.change_fee)};
+    if (change_amount > 0) {
+        if (change_position && *change_position > tx_new.vout.size()) {
+            return util::Error{Translated("Transaction change output index out of range")};
+        }
+        change_pos = change_position ? *change_position : static_cast<unsigned int>(rng_fast.Below(tx_new.vout.size() + 1));
+        tx_new.vout.insert(tx_new.vout.begin() + *change_pos, CTxOut{change_amount, change_script});
+    }
+
+    std::vector<std::shared_ptr<COutput>> selected_coins{result.GetShuffledInputVector()};
+    if (coin_control.HasSelectedInputs()) {
+        // Inputs without a recorded position compare equal, so they keep their shuffled order.
+        std::stable_sort(selected_coins.begin(), selected_coins.end(), [&](const auto& a, const auto& b) {
+            const std::optional<unsigned int> pos_a{coin_control.PositionOf(a->outpoint)};
+            const std::optional<unsigned int> pos_b{coin_control.PositionOf(b->outpoint)};
+            return pos_a && (!pos_b || *pos_a < *pos_b);
+        });
+    }
+
+    const bool replaceable{coin_control.m_replaceable.value_or(wallet.m_signal_replaceable)};
+    const uint32_t default_sequence{replaceable ? CTxIn::SEQUENCE_FINAL - 2 : CTxIn::SEQUENCE_FINAL - 1};
+    bool use_anti_fee_sniping{true};
+    for (const auto& coin : selected_coins) {
+        const std::optional<uint32_t> sequence{coin_control.SequenceOf(coin->outpoint)};
+        // A caller who sets a sequence has its own plans for the lock time.
+        if (sequence) use_anti_fee_sniping = false;
+        CTxIn& txin{tx_new.vin.emplace_back(coin->outpoint, CScript{}, sequence.value_or(default_sequence))};
+        const auto [script_sig, witness]{coin_control.ScriptsOf(coin->outpoint)};
+        if (script_sig) txin.scriptSig = *script_sig;
+        if (witness) txin.scriptWitness = *witness;
+    }
+    if (coin_control.m_locktime) {
+        tx_new.nLockTime = *coin_control.m_locktime;
+    } else if (use_anti_fee_sniping) {
+        ApplyAntiFeeSnipingLockTime(tx_new, rng_fast, chain, wallet.GetLastBlockHash(), wallet.LastBlockHeight());
+    }
+
+    const SignedTxSize tx_sizes{EstimateSignedTxSize(CTransaction{tx_new}, wallet, &coin_control)};
+    if (tx_sizes.vsize == -1) return util::Error{Translated("Missing solving data for estimating transaction size")};
+
+    const CAmount fee_needed{params.effective_feerate.GetFee(static_cast<int32_t>(tx_sizes.vsize)) + result.GetTotalBumpFees()};
+    const CAmount selected_value{result.GetSelectedValue()};
+    CAmount current_fee{selected_value - OutputTotal(tx_new)};
+    if (current_fee < 0) return InternalCheckError("Fee paid < 0");
+
+    if (change_pos && fee_needed < current_fee) {
+        tx_new.vout[*change_pos].nValue += current_fee - fee_needed;
+        current_fee = selected_value - OutputTotal(tx_new);
+        if (fee_needed != current_fee) return InternalCheckError("Change adjustment: Fee needed != fee paid");
+    }
+
+    if (params.subtract_fee_outputs) {
+        // Negative when the selection overpaid without change: the flagged outputs then grow.
+        const CAmount to_reduce{fee_needed - current_fee};
+        size_t i{0};
+        bool first{true};
+        for (const CRecipient& recipient : recipients) {
+            if (change_pos && i == *change_pos) ++i;
+            CTxOut& txout{tx_new.vout[i]};
+            if (recipient.subtract_fee) {
+                txout.nValue -= to_reduce / outputs_to_subtract_fee_from;
+                if (first) {
+                    txout.nValue -= to_reduce % outputs_to_subtract_fee_from;
+                    first = false;
+                }
+                if (IsDustOutput(txout, dust_feerate)) {
+                    if (txout.nValue < 0) return util::Error{Translated("The transaction amount is too small to pay the fee")};
+                    return util::Error{Translated("The transaction amount is too small to send after the fee has been deducted")};
+                }
+            }
+            ++i;
+        }
+        current_fee = selected_value - OutputTotal(tx_new);
+        if (fee_needed != current_fee) return InternalCheckError("SFFO: Fee needed != fee paid");
+    } else if (fee_needed > current_fee) {
+        return InternalCheckError("Fee needed > fee paid");
+    }
+
+    if (change_pos && change_script.empty()) return util::Error{change_error};
+
+    if (sign && !wallet.SignTx(tx_new)) return util::Error{Translated("Signing transaction failed")};
+
+    CTransactionRef tx{MakeTransactionRef(std::move(tx_new))};
+    // Unsigned, the estimate stands for the signatures still to come.
+    const int64_t weight{sign ? int64_t{TransactionWeight(*tx)} : tx_sizes.weight};
+    if (weight > int64_t{MAX_STANDARD_TX_WEIGHT}) return util::Error{Translated("Transaction too large")};
+
+    if (current_fee > wallet.m_default_max_tx_fee) return util::Error{common::TransactionErrorText(TransactionError::MAX_FEE_EXCEEDED)};
+
+    if (globalArgs.GetOptionBoolOr("-walletrejectlongchains", true)) {
+        if (util::Result<void> limits{chain.checkMempoolLimits(tx)}; !limits) return util::Error{util::ErrorString(limits)};
+    }
+
+    reservation.Keep();
+
+    wallet.WalletLogPrintf("Coin Selection: Algorithm:%s, Waste Metric Score:%d\n", SelectionMethodName(result.GetAlgorithm()), result.GetWaste());
+    const EstimatorBucket& pass{fee_calc.est.pass};
+    const EstimatorBucket& fail{fee_calc.est.fail};
+    wallet.WalletLogPrintf("Fee Calculation: Fee:%d Bytes:%u Tgt:%d (requested %d) Reason:\"%s\" Decay %.5f: Estimation: (%g - %g) %.2f%% %.1f/(%.1f %d mem %.1f out) Fail: (%g - %g) %.2f%% %.1f/(%.1f %d mem %.1f out)\n",
+                           current_fee, tx_sizes.vsize, fee_calc.returnedTarget, fee_calc.desiredTarget, common::FeeReasonText(fee_calc.reason),
+                           fee_calc.est.decay, pass.start, pass.end, BucketPercent(pass), pass.withinTarget, pass.totalConfirmed,
+                           pass.inMempool, pass.leftMempool, fail.start, fail.end, BucketPercent(fail), fail.withinTarget,
+                           fail.totalConfirmed, fail.inMempool, fail.leftMempool);
+    return CreatedTransactionResult{tx, current_fee, fee_calc, change_pos};
+}
+
+util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const std::vector<CRecipient>& recipients,
+                                                         std::optional<unsigned int> change_position,
+                                                         const CCoinControl& coin_control, bool sign)
+{
+    if (recipients.empty()) return util::Error{Translated("Transaction must have at least one recipient")};
+    if (std::any_of(recipients.begin(), recipients.end(), [](const CRecipient& recipient) { return recipient.amount < 0; })) {
+        return util::Error{Translated("Transaction amounts must not be negative")};
+    }
+
+    // Held across both builds, so nothing the second one reads can change in between.
+    std::lock_guard lock{wallet.cs_wallet};
+    util::Result<CreatedTransactionResult> ungrouped{CreateTransactionInternal(wallet, recipients, change_position, coin_control, sign)};
+    if (!ungrouped) return ungrouped;
+
+    const CAmount allowance{wallet.m_max_partial_spend_avoidance_fee};
+    if (ungrouped->fee_paid > 0 && allowance >= 0 && !coin_control.m_avoid_partial_spends) {
+        CCoinControl grouped_control{coin_control};
+        grouped_control.m_avoid_partial_spends = true;
+        // The first build kept its change address; the second pays change to the same one.
+        if (ungrouped->change_position) {
+            ExtractDestination(ungrouped->transaction->vout[*ungrouped->change_position].scriptPubKey, grouped_control.m_change_dest);
+        }
+        util::Result<CreatedTransactionResult> grouped{CreateTransactionInternal(wallet, recipients, change_position, grouped_control, sign)};
+        if (grouped) {
+            const bool use_grouped{grouped->fee_paid <= ungrouped->fee_paid + allowance};
+            wallet.WalletLogPrintf("Fee non-grouped = %lld, grouped = %lld, using %s\n", ungrouped->fee_paid, grouped->fee_paid,
+                                   use_grouped ? "grouped" : "non-grouped");
+            if (use_grouped) return grouped;
+        }
+    }
+    return ungrouped;
+}
+
+util::Result<CreatedTransactionResult> FundTransaction(CWallet& wallet, const CMutableTransaction& tx,
+                                                       const std::vector<CRecipient>& recipients,
+                                                       std::optional<unsigned int> change_position, bool lock_unspents,
+                                                       CCoinControl coin_control)
+{
+    // Set also when 0: the caller's lock time is kept, with no anti-fee-sniping value.
+    coin_control.m_locktime = tx.nLockTime;
+    coin_control.m_version = tx.version;
+
+    std::lock_guard lock{wallet.cs_wallet};
+    std::map<COutPoint, Coin> coins;
+    for (const CTxIn& txin : tx.vin) coins[txin.prevout];
+    wallet.chain().lookupCoins(coins);
+
+    for (const CTxIn& txin : tx.vin) {
+        const COutPoint& outpoint{txin.prevout};
+        PreselectedInput& preset{coin_control.SelectInput(outpoint)};
+        if (!wallet.IsMine(outpoint)) {
+            const Coin& coin{coins.at(outpoint)};
+            if (coin.out.IsNull()) return util::Error{Translated("Unable to find UTXO for external input")};
+            preset.SetPrevOutput(coin.out);
+        }
+        preset.SetSequenceNumber(txin.nSequence);
+        preset.SetScriptSig(txin.scriptSig);
+        preset.SetWitness(txin.scriptWitness);
+    }
+
+    util::Result<CreatedTransactionResult> created{CreateTransaction(wallet, recipients, change_position, coin_control, /*sign=*/false)};
+    if (!created) return created;
+    if (lock_unspents) {
+        for (const CTxIn& txin : created->transaction->vin) wallet.LockOutpoint(txin.prevout, /*persist=*/false);
+    }
+    return created;
 }
 
 } // namespace wallet

@@ -1,9 +1,10 @@
 // Signed-size estimation of inputs and transactions from descriptors, the anti-fee-sniping lock
 // time, the walk to a coin's first non-change parent, the collection of the wallet's spendable
-// outputs, their grouping under the eligibility-filter ladder, the pre-selected inputs and the
-// selection driver. Used by transaction creation, fee bumping, the wallet interface and the
-// coin-listing RPCs. The wallet forms need cs_wallet held by the caller; chain queries take the
-// node's locks inside.
+// outputs, their grouping under the eligibility-filter ladder, the pre-selected inputs, the
+// selection driver, and the building of whole transactions (and the funding of a given one) from
+// them. Used by the sending and funding RPCs, fee bumping, the wallet interface and the
+// coin-listing RPCs. The wallet forms need cs_wallet held by the caller unless a comment says
+// "takes"; chain queries take the node's locks inside.
 #ifndef ZELTAR_WALLET_SPEND_H
 #define ZELTAR_WALLET_SPEND_H
 
@@ -11,6 +12,7 @@
 #include <consensus/amount.h>
 #include <outputtype.h>
 #include <policy/feerate.h>
+#include <policy/fees/block_policy_estimator.h>
 #include <primitives/transaction.h>
 #include <random.h>
 #include <script/descriptor.h>
@@ -19,6 +21,7 @@
 #include <util/result.h>
 #include <wallet/coincontrol.h>
 #include <wallet/coinselection.h>
+#include <wallet/recipient.h>
 
 #include <cstdint>
 #include <map>
@@ -137,6 +140,40 @@ util::Result<SelectionResult> SelectFromAvailableCoins(const CWallet& wallet, Co
 /** The pre-selected coins, and automatic selection for what they leave uncovered; available may be shuffled. */
 util::Result<SelectionResult> RunCoinSelection(const CWallet& wallet, CoinsByType& available, const CoinsByType& preselected,
                                                CAmount target, const CCoinControl& coin_control, const SelectionParams& params);
+
+/** A built transaction and how its fee came about. */
+struct CreatedTransactionResult {
+    CTransactionRef transaction;
+    /** Selected value less the outputs. */
+    CAmount fee_paid;
+    FeeCalculation fee_calculation;
+    /** Absent when no change output was added. */
+    std::optional<unsigned int> change_position;
+};
+
+/** One build with the caller's coin control; only CreateTransaction calls it. */
+util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet, const std::vector<CRecipient>& recipients,
+                                                                 std::optional<unsigned int> change_position,
+                                                                 const CCoinControl& coin_control, bool sign);
+/**
+ * Takes cs_wallet for both builds: the caller's, then (unless partial spends are already avoided
+ * or -maxapsfee is negative) one that spends whole address groups, kept when its fee is within
+ * -maxapsfee of the first. Nothing is locked, stored or broadcast; a reserved change address is
+ * kept on success and given back on failure.
+ */
+util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const std::vector<CRecipient>& recipients,
+                                                         std::optional<unsigned int> change_position,
+                                                         const CCoinControl& coin_control, bool sign = true);
+
+/**
+ * Completes tx (inputs only) with wallet coins, the recipients and change, unsigned; its inputs
+ * come first with their sequences and scripts. Takes cs_wallet. With lock_unspents the inputs of
+ * the result are locked in memory only.
+ */
+util::Result<CreatedTransactionResult> FundTransaction(CWallet& wallet, const CMutableTransaction& tx,
+                                                       const std::vector<CRecipient>& recipients,
+                                                       std::optional<unsigned int> change_position, bool lock_unspents,
+                                                       CCoinControl coin_control);
 
 } // namespace wallet
 
