@@ -15,7 +15,7 @@ class Notificator : public QObject
 {
     Q_OBJECT
 public:
-    enum Class {
+    enum Class : int {
         Information,
         Warning,
         Critical,
