@@ -163,6 +163,9 @@ public:
 
     virtual node::NodeContext* context() = 0;
     virtual void setContext(node::NodeContext* context) = 0;
+
+    /** The user agent the node announces to peers; empty before the network is set up. */
+    virtual std::string userAgent() = 0;
 };
 
 /** A node interface over the context, which must outlive it. */

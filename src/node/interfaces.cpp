@@ -11,6 +11,7 @@
 #include <banman.h>
 #include <chain.h>
 #include <chainparams.h>
+#include <clientversion.h>
 #include <coins.h>
 #include <common/args.h>
 #include <common/settings.h>
@@ -992,6 +993,13 @@ public:
 
     NodeContext* context() override { return m_context; }
     void setContext(NodeContext* context) override { m_context = context; }
+
+    std::string userAgent() override
+    {
+        // The peer manager announces the text start-up built from the same, already checked, options.
+        if (!m_context->peerman) return {};
+        return FormatUserAgent(CLIENT_NAME, CLIENT_VERSION, args().GetOptionList("-uacomment"));
+    }
 
 private:
     ArgsManager& args() { return *Assert(Assert(m_context)->args); }

@@ -1,7 +1,12 @@
-// The platform table behind -uiplatform.
+// The platform table behind -uiplatform, and the icon flattening its helpers use.
 #include <qt/platformstyle.h>
 
+#include <QApplication>
+#include <QPalette>
+#include <QPixmap>
+
 #include <array>
+#include <cstdlib>
 
 namespace {
 
@@ -35,7 +40,70 @@ PlatformStyle* PlatformStyle::create(const QString& platformName)
     return nullptr;
 }
 
+void FlattenImageToColor(QImage& image, const QColor& colour)
+{
+    image = image.convertToFormat(QImage::Format_ARGB32);
+    for (int x{image.width() - 1}; x >= 0; --x) {
+        for (int y{image.height() - 1}; y >= 0; --y) {
+            const QRgb pixel{image.pixel(x, y)};
+            image.setPixel(x, y, qRgba(colour.red(), colour.green(), colour.blue(), qAlpha(pixel)));
+        }
+    }
+}
+
+QIcon FlattenIconToColor(const QIcon& icon, const QColor& colour)
+{
+    QIcon flattened;
+    for (const QSize& size : icon.availableSizes(QIcon::Normal, QIcon::Off)) {
+        QImage image{icon.pixmap(size, QIcon::Normal, QIcon::Off).toImage()};
+        FlattenImageToColor(image, colour);
+        flattened.addPixmap(QPixmap::fromImage(image), QIcon::Normal, QIcon::Off);
+    }
+    return flattened;
+}
+
+QColor PlatformStyle::singleColor() const
+{
+    if (!m_colorizes_icons) return QColor{0, 0, 0};
+    const QPalette palette{QApplication::palette()};
+    const int text_lightness{palette.color(QPalette::WindowText).lightness()};
+    const QColor highlight{palette.color(QPalette::Highlight)};
+    const QColor highlighted_text{palette.color(QPalette::HighlightedText)};
+    if (std::abs(highlight.lightness() - text_lightness) > std::abs(highlighted_text.lightness() - text_lightness)) return highlight;
+    return highlighted_text;
+}
+
+QColor PlatformStyle::textColor() const
+{
+    return QApplication::palette().color(QPalette::WindowText);
+}
+
+QImage PlatformStyle::singleColorImage(const QString& filename) const
+{
+    QImage image{filename};
+    if (m_colorizes_icons) FlattenImageToColor(image, singleColor());
+    return image;
+}
+
+QIcon PlatformStyle::singleColorIcon(const QIcon& icon) const
+{
+    if (!m_colorizes_icons) return icon;
+    return FlattenIconToColor(icon, singleColor());
+}
+
 QIcon PlatformStyle::singleColorIconFromFile(const QString& filename) const
 {
-    return QIcon(filename);
+    if (!m_colorizes_icons) return QIcon(filename);
+    return QIcon(QPixmap::fromImage(singleColorImage(filename)));
+}
+
+QIcon PlatformStyle::textColorIcon(const QIcon& icon) const
+{
+    return FlattenIconToColor(icon, textColor());
+}
+
+QIcon PlatformStyle::textColoredIcon(const QIcon& icon) const
+{
+    if (!m_colorizes_icons) return icon;
+    return FlattenIconToColor(icon, textColor());
 }

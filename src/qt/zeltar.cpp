@@ -1,6 +1,7 @@
 // zeltar-qt's start-up sequence, from the Init object to the event loop and the exit status.
 #include <qt/zeltar.h>
 
+#include <chainparams.h>
 #include <common/args.h>
 #include <common/init.h>
 #include <common/system.h>
@@ -12,6 +13,7 @@
 #include <qt/guiutil.h>
 #include <qt/guiutil_desktop.h>
 #include <qt/guiutil_widgets.h>
+#include <qt/networkstyle.h>
 #include <qt/utilitydialog.h>
 #include <qt/zeltarapplication.h>
 #include <qt/zeltarqtinit.h>
@@ -189,6 +191,8 @@ int GuiMain(int argc, char* argv[])
     Q_INIT_RESOURCE(zeltar);
     Q_INIT_RESOURCE(zeltar_fonts);
     Q_INIT_RESOURCE(zeltar_translations);
+    // Made once the chain is known; the main window reads it until the application is gone.
+    std::unique_ptr<const NetworkStyle> networkStyle;
     ZeltarApplication app;
     // A build without the font falls back to the system's fixed-pitch font.
     if (QFile::exists(QStringLiteral(":/fonts/monospace"))) GUIUtil::loadApplicationFont(QStringLiteral(":/fonts/monospace"));
@@ -237,6 +241,10 @@ int GuiMain(int argc, char* argv[])
         }
         return EXIT_FAILURE;
     }
+    // Each chain keeps GUI settings of its own, under its application name.
+    networkStyle.reset(NetworkStyle::forChain(GetChainParams().chainType));
+    assert(networkStyle && "!networkStyle.isNull()");
+    QApplication::setApplicationName(networkStyle->applicationName());
     // The language stored for the selected chain may differ.
     loadTranslations(qtTranslatorBase, qtTranslator, translatorBase, translator);
 
@@ -250,7 +258,7 @@ int GuiMain(int argc, char* argv[])
 
     int rv{EXIT_SUCCESS};
     try {
-        app.createMainWindow(nullptr);
+        app.createMainWindow(networkStyle.get());
         if (app.runBaseInitialize()) {
             app.requestInitialize();
             app.exec();

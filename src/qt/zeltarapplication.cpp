@@ -8,6 +8,7 @@
 #include <kernel/notifications_interface.h>
 #include <logging.h>
 #include <node/interface_ui.h>
+#include <qt/clientmodel.h>
 #include <qt/guiutil.h>
 #include <qt/guiutil_desktop.h>
 #include <qt/optionsmodel.h>
@@ -57,6 +58,7 @@ ZeltarApplication::ZeltarApplication() : QApplication(qt_argc, qt_argv)
     setQuitOnLastWindowClosed(false);
     qRegisterMetaType<bool*>();
     qRegisterMetaType<SynchronizationState>();
+    qRegisterMetaType<SyncType>();
     qRegisterMetaType<CAmount>("CAmount");
     qRegisterMetaType<size_t>("size_t");
     qRegisterMetaType<std::function<void()>>("std::function<void()>");
@@ -70,6 +72,9 @@ ZeltarApplication::~ZeltarApplication()
     m_executor.reset();
     delete m_window;
     m_window = nullptr;
+    // Left only when the event loop ended without a shutdown request.
+    delete m_client_model;
+    m_client_model = nullptr;
     delete platformStyle;
     platformStyle = nullptr;
 }
@@ -170,7 +175,7 @@ interfaces::Node& ZeltarApplication::node() const
     return *m_node;
 }
 
-void ZeltarApplication::initializeResult(bool success, interfaces::BlockAndHeaderTipInfo /*tip_info*/)
+void ZeltarApplication::initializeResult(bool success, interfaces::BlockAndHeaderTipInfo tip_info)
 {
     qDebug() << "initializeResult: Initialization result:" << success;
     if (!success || node().shutdownRequested()) {
@@ -178,6 +183,8 @@ void ZeltarApplication::initializeResult(bool success, interfaces::BlockAndHeade
         return;
     }
     LogInfo("Platform customization: %s\n", platformStyle->name().toStdString());
+    m_client_model = new ClientModel(node(), m_options_model);
+    m_window->setClientModel(m_client_model, &tip_info);
     if (!globalArgs.GetOptionBoolOr("-min", false)) {
         m_window->show();
     } else if (!m_window->hasTrayIcon()) {
@@ -194,8 +201,12 @@ void ZeltarApplication::requestShutdown()
     qDebug() << "requestShutdown: Requesting shutdown";
     m_window->unsubscribeFromCoreSignals();
     node().startShutdown();
+    if (m_client_model) m_client_model->stopNotifications();
     m_window->setClientModel(nullptr, nullptr);
     m_shutdown_poll_timer->stop();
+    // Here, before the node's shutdown unloads what the model reads.
+    delete m_client_model;
+    m_client_model = nullptr;
     Q_EMIT requestedShutdown();
 }
 

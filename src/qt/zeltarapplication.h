@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+class ClientModel;
 class NetworkStyle;
 class OptionsModel;
 class PlatformStyle;
@@ -75,6 +76,7 @@ private:
 
     std::optional<InitExecutor> m_executor;
     OptionsModel* m_options_model{nullptr};
+    ClientModel* m_client_model{nullptr};
     ZeltarGUI* m_window{nullptr};
     QTimer* m_shutdown_poll_timer{nullptr};
     PlatformStyle* platformStyle{nullptr};

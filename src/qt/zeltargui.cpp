@@ -23,9 +23,11 @@ ZeltarGUI::~ZeltarGUI()
     unsubscribeFromCoreSignals();
 }
 
-void ZeltarGUI::setClientModel(ClientModel* clientModel, interfaces::BlockAndHeaderTipInfo* /*tip_info*/)
+void ZeltarGUI::setClientModel(ClientModel* clientModel, interfaces::BlockAndHeaderTipInfo* tip_info)
 {
     m_client_model = clientModel;
+    m_attached_tip_info.reset();
+    if (m_client_model && tip_info) m_attached_tip_info = *tip_info;
 }
 
 void ZeltarGUI::setWalletController(WalletController* wallet_controller, bool /*show_loading_minimized*/)

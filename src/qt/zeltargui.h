@@ -5,22 +5,19 @@
 #define ZELTAR_QT_ZELTARGUI_H
 
 #include <interfaces/handler.h>
+#include <interfaces/node.h>
 
 #include <QMainWindow>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class ClientModel;
 class NetworkStyle;
 class PlatformStyle;
 class QCloseEvent;
 class WalletController;
-
-namespace interfaces {
-class Node;
-struct BlockAndHeaderTipInfo;
-} // namespace interfaces
 
 class ZeltarGUI : public QMainWindow
 {
@@ -32,6 +29,9 @@ public:
 
     /** Null detaches the client model. */
     void setClientModel(ClientModel* clientModel = nullptr, interfaces::BlockAndHeaderTipInfo* tip_info = nullptr);
+    ClientModel* clientModel() const { return m_client_model; }
+    /** The tips given with the client model, which the window shows until the model reports newer ones. */
+    const std::optional<interfaces::BlockAndHeaderTipInfo>& attachedTipInfo() const { return m_attached_tip_info; }
     void setWalletController(WalletController* wallet_controller, bool show_loading_minimized);
     /** Drops the window's node message-box and question handlers. */
     void unsubscribeFromCoreSignals();
@@ -53,6 +53,7 @@ protected:
 private:
     interfaces::Node& m_node;
     ClientModel* m_client_model{nullptr};
+    std::optional<interfaces::BlockAndHeaderTipInfo> m_attached_tip_info;
     WalletController* m_wallet_controller{nullptr};
     std::unique_ptr<interfaces::Handler> m_handler_message_box;
     std::unique_ptr<interfaces::Handler> m_handler_question;

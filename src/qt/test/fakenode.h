@@ -127,6 +127,7 @@ public:
 
     node::NodeContext* context() override { return nullptr; }
     void setContext(node::NodeContext*) override {}
+    std::string userAgent() override { return {}; }
 
 private:
     void record(std::string call)

@@ -98,6 +98,8 @@ TEST(NodeInterfaceNeutral, AnswersNeutrallyWithEveryOptionalComponentAbsent)
     EXPECT_FALSE(node->unbanSubnet(CSubNet{LookupNumeric("127.0.0.1")}));
     EXPECT_TRUE(node->localAddressMap().empty());
     EXPECT_EQ(node->dustRelayFeeRate(), CFeeRate(3000, 1000));
+    // No peer manager yet, so nothing is announced.
+    EXPECT_EQ(node->userAgent(), "");
     node->setNetworkEnabled(true);
     EXPECT_FALSE(node->networkEnabled());
 
@@ -689,6 +691,15 @@ TEST_F(NodeInterfaceNetwork, AnswersAreTheComponents)
     RemoveLocal(local);
     ASSERT_TRUE(addresses.contains(local));
     EXPECT_EQ(addresses.at(local).score, SCORE_MANUAL);
+}
+
+TEST_F(NodeInterfaceNetwork, UserAgentIsTheAnnouncedOne)
+{
+    ArgsManager args;
+    args.ForceSetOption("-uacomment", "gui");
+    context.args = &args;
+    EXPECT_EQ(node->userAgent(), "/Zlettin:0.3.2(gui)/");
+    context.args = nullptr;
 }
 
 TEST_F(NodeInterfaceNetwork, BansAreTheBanManagers)

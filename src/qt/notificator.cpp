@@ -1,0 +1,48 @@
+// Tray balloons, or the critical box when there is no tray to show them.
+#include <qt/notificator.h>
+
+#include <qt/guiutil.h>
+
+#include <QMessageBox>
+#include <QWidget>
+
+Notificator::Notificator(const QString& programName, QSystemTrayIcon* trayIcon, QWidget* parent)
+    : QObject(parent), m_parent_widget{parent}, m_program_name{programName}, m_tray_icon{trayIcon}
+{
+    if (m_tray_icon && QSystemTrayIcon::supportsMessages()) m_mode = QSystemTray;
+}
+
+QSystemTrayIcon::MessageIcon Notificator::trayMessageIcon(Class cls)
+{
+    switch (cls) {
+    case Information:
+        return QSystemTrayIcon::Information;
+    case Warning:
+        return QSystemTrayIcon::Warning;
+    case Critical:
+        return QSystemTrayIcon::Critical;
+    }
+    return QSystemTrayIcon::NoIcon;
+}
+
+void Notificator::showTrayMessage(Class cls, const QString& title, const QString& text, int millisTimeout)
+{
+    m_tray_icon->showMessage(title, text, trayMessageIcon(cls), millisTimeout);
+}
+
+void Notificator::notify(Class cls, const QString& title, const QString& text, const QIcon& /*icon*/, int millisTimeout)
+{
+    switch (m_mode) {
+    case QSystemTray:
+        showTrayMessage(cls, title, text, millisTimeout);
+        break;
+    case None:
+        // Without a tray only errors are worth interrupting the user for.
+        if (cls == Critical) {
+            QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, m_parent_widget);
+            box.setDefaultButton(QMessageBox::Ok);
+            GUIUtil::execMessageBox(box);
+        }
+        break;
+    }
+}

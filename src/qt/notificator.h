@@ -1,0 +1,48 @@
+// Short non-blocking messages to the desktop: balloons of the main window's tray icon where the
+// tray can show them; otherwise only errors reach the user, as a modal box, and the rest is
+// dropped. A child of the main window, used on the GUI thread only; the tray icon is not owned.
+#ifndef ZELTAR_QT_NOTIFICATOR_H
+#define ZELTAR_QT_NOTIFICATOR_H
+
+#include <QIcon>
+#include <QObject>
+#include <QString>
+#include <QSystemTrayIcon>
+
+class QWidget;
+
+class Notificator : public QObject
+{
+    Q_OBJECT
+public:
+    enum Class : int {
+        Information,
+        Warning,
+        Critical,
+    };
+    enum Mode {
+        None,
+        QSystemTray,
+    };
+
+    /** The tray icon may be null; the mode is the tray's only when it can show messages. */
+    Notificator(const QString& programName, QSystemTrayIcon* trayIcon, QWidget* parent);
+
+    Mode mode() const { return m_mode; }
+    /** The balloon icon of a class; any value outside the three kinds has none. */
+    static QSystemTrayIcon::MessageIcon trayMessageIcon(Class cls);
+
+public Q_SLOTS:
+    /** The icon is not shown by either mechanism. */
+    void notify(Class cls, const QString& title, const QString& text, const QIcon& icon = QIcon(), int millisTimeout = 10000);
+
+private:
+    void showTrayMessage(Class cls, const QString& title, const QString& text, int millisTimeout);
+
+    QWidget* m_parent_widget;
+    QString m_program_name;
+    Mode m_mode{None};
+    QSystemTrayIcon* m_tray_icon;
+};
+
+#endif // ZELTAR_QT_NOTIFICATOR_H

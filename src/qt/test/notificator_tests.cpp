@@ -1,0 +1,92 @@
+// The notifier without a tray (as offscreen and plain Xvfb are): errors become a modal box,
+// everything else is dropped; and the balloon icon each class would get in tray mode.
+#include <qt/test/guitest.h>
+
+#include <qt/notificator.h>
+
+#include <QDialog>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QWidget>
+
+class NotificatorTests : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void modeNeedsATrayThatShowsMessages()
+    {
+        QWidget window;
+        const Notificator without_icon{"Zeltar-Qt", nullptr, &window};
+        QCOMPARE(without_icon.mode(), Notificator::None);
+        QCOMPARE(without_icon.parent(), &window);
+        QSystemTrayIcon tray;
+        const Notificator with_icon{"Zeltar-Qt", &tray, &window};
+        QCOMPARE(with_icon.mode(), QSystemTrayIcon::supportsMessages() ? Notificator::QSystemTray : Notificator::None);
+    }
+
+    void withoutTrayOnlyErrorsReachTheUser()
+    {
+        QWidget window;
+        Notificator notificator{"Zeltar-Qt", nullptr, &window};
+        struct Seen {
+            QWidget* parent{nullptr};
+            bool modal{false};
+            QMessageBox::StandardButtons buttons;
+            QMessageBox::StandardButton default_button{QMessageBox::NoButton};
+        } seen;
+        DialogRecorder recorder{[&](QDialog& dialog) {
+            auto& box{static_cast<QMessageBox&>(dialog)};
+            seen.parent = box.parentWidget();
+            seen.modal = box.isModal();
+            seen.buttons = box.standardButtons();
+            seen.default_button = box.standardButton(box.defaultButton());
+            return int(QMessageBox::Ok);
+        }};
+        notificator.notify(Notificator::Information, "Zeltar Core", "information");
+        notificator.notify(Notificator::Warning, "Zeltar Core - Warning", "warning", QIcon(), 500);
+        notificator.notify(static_cast<Notificator::Class>(7), "Zeltar Core", "no class");
+        QCOMPARE(recorder.count(), size_t{0});
+
+        notificator.notify(Notificator::Critical, "Zeltar Core - Error", "it broke");
+        QCOMPARE(recorder.count(), size_t{1});
+        const DialogRecorder::Record record{recorder.records().front()};
+        QCOMPARE(record.icon, int(QMessageBox::Critical));
+        QCOMPARE(record.title, QStringLiteral("Zeltar Core - Error"));
+        QCOMPARE(record.text, QStringLiteral("it broke"));
+        QCOMPARE(seen.parent, &window);
+        QVERIFY(seen.modal);
+        QCOMPARE(seen.buttons, QMessageBox::StandardButtons{QMessageBox::Ok});
+        QCOMPARE(seen.default_button, QMessageBox::Ok);
+    }
+
+    void notifySlotTakesTheShorterForms()
+    {
+        const QMetaObject& meta{Notificator::staticMetaObject};
+        QVERIFY(meta.indexOfSlot("notify(Class,QString,QString,QIcon,int)") >= 0);
+        QVERIFY(meta.indexOfSlot("notify(Class,QString,QString,QIcon)") >= 0);
+        QVERIFY(meta.indexOfSlot("notify(Class,QString,QString)") >= 0);
+    }
+
+    void trayMessageIconFollowsTheClass_data()
+    {
+        QTest::addColumn<int>("cls");
+        QTest::addColumn<int>("icon");
+        QTest::newRow("information") << 0 << int(QSystemTrayIcon::Information);
+        QTest::newRow("warning") << 1 << int(QSystemTrayIcon::Warning);
+        QTest::newRow("critical") << 2 << int(QSystemTrayIcon::Critical);
+        QTest::newRow("beyond") << 3 << int(QSystemTrayIcon::NoIcon);
+        QTest::newRow("negative") << -1 << int(QSystemTrayIcon::NoIcon);
+    }
+    void trayMessageIconFollowsTheClass()
+    {
+        QFETCH(int, cls);
+        QTEST(int(Notificator::trayMessageIcon(static_cast<Notificator::Class>(cls))), "icon");
+    }
+};
+
+ZELTAR_GUI_TEST(NotificatorTests)
+
+#include "notificator_tests.moc"
