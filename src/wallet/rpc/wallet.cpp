@@ -468,8 +468,10 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
 {
     // Every wallet method, at its place in this order; a concurrent first call waits for this one build.
     static const CRPCCommand commands[]{
+        {"wallet", &backupwallet},
         {"wallet", &createwallet},
         {"wallet", &createwalletdescriptor},
+        {"wallet", &restorewallet},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
         {"wallet", &gethdkeys},
@@ -477,12 +479,15 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &getrawchangeaddress},
         {"wallet", &getwalletinfo},
         {"wallet", &importdescriptors},
+        {"wallet", &importprunedfunds},
         {"wallet", &keypoolrefill},
         {"wallet", &listdescriptors},
         {"wallet", &listlabels},
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
+        {"wallet", &migratewallet},
+        {"wallet", &removeprunedfunds},
         {"wallet", &setlabel},
         {"wallet", &setwalletflag},
         {"wallet", &unloadwallet},
