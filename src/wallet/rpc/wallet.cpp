@@ -46,9 +46,6 @@
 namespace wallet {
 namespace {
 
-const std::string LOAD_ON_STARTUP_HELP{
-    "Save wallet name to persistent settings and load on startup. True to add wallet to startup list, false to remove, null to leave unchanged."};
-
 RPCResult WarningsResult(const std::string& description)
 {
     return {RPCResult::Type::ARR, "warnings", /*optional=*/true, description, {{RPCResult::Type::STR, "", ""}}};
