@@ -1,23 +1,34 @@
 // importdescriptors, which stores descriptors one request at a time under cs_wallet and then
 // rescans from the earliest of their times, and listdescriptors, the stored descriptors with their
-// ranges and roles. A request's own failure goes into its result; the others go on.
+// ranges and roles (a request's own failure goes into its result; the others go on); the copy of a
+// wallet to a file and back, pruned-funds import and removal, and the migration of legacy wallets.
 #include <wallet/rpc/backup.h>
 
+#include <core_io.h>
 #include <interfaces/chain.h>
 #include <key.h>
+#include <merkleblock.h>
+#include <primitives/transaction.h>
 #include <node/transaction.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/util.h>
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
+#include <streams.h>
+#include <support/allocators/secure.h>
 #include <sync.h>
 #include <tinyformat.h>
 #include <univalue.h>
 #include <util/check.h>
+#include <util/fs.h>
 #include <util/result.h>
+#include <util/translation.h>
+#include <wallet/context.h>
+#include <wallet/db.h>
 #include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman.h>
+#include <wallet/transaction.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
@@ -32,6 +43,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -412,6 +424,222 @@ RPCMethod listdescriptors()
             response.AppendKeyValue("wallet_name", wallet->m_name);
             response.AppendKeyValue("descriptors", std::move(descriptors));
             return response;
+        },
+    };
+}
+
+
+namespace {
+
+/**
+ * Where a backup goes: an existing directory receives it under the database file's own name, any
+ * other destination is passed on as given. Empty when the directory already holds that file, so a
+ * second backup never replaces the first.
+ */
+std::optional<std::string> BackupDestination(CWallet& wallet, const std::string& destination)
+{
+    const fs::path dest_path{fs::PathFromUtf8String(destination)};
+    std::error_code code;
+    if (!fs::is_directory(dest_path, code)) return destination;
+    const fs::path target{dest_path / fs::PathFromUtf8String(wallet.Database().Filename()).filename()};
+    if (fs::exists(target, code) || fs::is_symlink(target, code)) {
+        wallet.WalletLogPrintf("backupwallet: %s already exists\n", fs::PathToUtf8String(target));
+        return std::nullopt;
+    }
+    return fs::PathToUtf8String(target);
+}
+
+} // namespace
+
+RPCMethod backupwallet()
+{
+    return RPCMethod{
+        "backupwallet",
+        "Safely copies the current wallet file to the specified destination, which can either be a directory or a path with a filename.\n",
+        {
+            {"destination", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The destination directory or file"},
+        },
+        RPCResult{RPCResult::Type::NULL_VALUE, "", ""},
+        RPCExamples{HelpCliCommand("backupwallet", "\"backup.dat\"") + HelpCurlCommand("backupwallet", "\"backup.dat\"")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            // The notifications it waits for take cs_wallet themselves.
+            wallet->WaitForChainSync();
+            std::lock_guard lock{wallet->cs_wallet};
+            const std::optional<std::string> destination{BackupDestination(*wallet, request.params[0].GetStr())};
+            if (!destination || !wallet->BackupWallet(*destination)) {
+                throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, "Error: Wallet backup failed!");
+            }
+            return UniValue::VNULL;
+        },
+    };
+}
+
+RPCMethod importprunedfunds()
+{
+    return RPCMethod{
+        "importprunedfunds",
+        "Imports funds without rescan. Corresponding address or script must previously be included in wallet. Aimed towards pruned wallets. "
+        "The end-user is responsible to import additional transactions that subsequently spend the imported outputs or rescan after the point "
+        "in the blockchain the transaction is included.\n",
+        {
+            {"rawtransaction", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "A raw transaction in hex funding an already-existing address in wallet"},
+            {"txoutproof", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The hex output from gettxoutproof that contains the transaction"},
+        },
+        RPCResult{RPCResult::Type::NULL_VALUE, "", ""},
+        RPCExamples{""},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            CMutableTransaction tx;
+            if (!DecodeHexTransaction(tx, request.params[0].GetStr(), /*try_no_witness=*/false, /*try_witness=*/true)) {
+                throw MakeJSONRPCErrorObject(RPC_DESERIALIZATION_ERROR, "TX decode failed. Make sure the tx has at least one input.");
+            }
+            const std::vector<unsigned char> proof_bytes{ParseHexParam(request.params[1], "proof")};
+            SpanReader reader{proof_bytes};
+            MerkleProofBlock merkle_block;
+            reader >> merkle_block;
+
+            std::vector<uint256> matches;
+            std::vector<uint32_t> positions;
+            if (merkle_block.m_tree.ExtractMatches(matches, positions) != merkle_block.m_header.hashMerkleRoot) {
+                throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Something wrong with merkleblock");
+            }
+
+            std::lock_guard lock{wallet->cs_wallet};
+            const uint256 block_hash{merkle_block.m_header.GetHash()};
+            int height;
+            if (!wallet->chain().ancestorByHash(wallet->GetLastBlockHash(), block_hash, FoundBlock().height(height))) {
+                throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Block not found in chain");
+            }
+            const CTransactionRef tx_ref{MakeTransactionRef(std::move(tx))};
+            const auto match{std::ranges::find(matches, tx_ref->GetHash().ToUint256())};
+            if (match == matches.end()) throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Transaction given doesn't exist in proof");
+            const int position{static_cast<int>(positions[match - matches.begin()])};
+
+            if (!wallet->IsMine(*tx_ref)) {
+                throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "No addresses in wallet correspond to included transaction");
+            }
+            // A record that was not written would be gone at the next load: the import did not happen.
+            if (!wallet->AddToWallet(tx_ref, TxStateConfirmed{block_hash, height, position})) {
+                throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, "Error: Unable to write the transaction to the wallet database");
+            }
+            return UniValue::VNULL;
+        },
+    };
+}
+
+RPCMethod removeprunedfunds()
+{
+    return RPCMethod{
+        "removeprunedfunds",
+        "Deletes the specified transaction from the wallet. Meant for use with pruned wallets and as a companion to importprunedfunds. "
+        "This will affect wallet balances.\n",
+        {
+            {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The hex-encoded id of the transaction you are deleting"},
+        },
+        RPCResult{RPCResult::Type::NULL_VALUE, "", ""},
+        RPCExamples{
+            HelpCliCommand("removeprunedfunds", "\"a8d0c0184dde994a09ec054286f1ce581bebf46446a512166eae7628734ea0a5\"") +
+            "\nAs a JSON-RPC call\n" +
+            HelpCurlCommand("removeprunedfunds", "\"a8d0c0184dde994a09ec054286f1ce581bebf46446a512166eae7628734ea0a5\"")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            std::lock_guard lock{wallet->cs_wallet};
+            std::vector<Txid> ids{Txid::FromUint256(ParseHashParam(request.params[0], "txid"))};
+            if (const util::Result<void> removed{wallet->RemoveTxs(ids)}; !removed) {
+                throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, util::ErrorString(removed).original);
+            }
+            return UniValue::VNULL;
+        },
+    };
+}
+
+RPCMethod restorewallet()
+{
+    return RPCMethod{
+        "restorewallet",
+        "Restores and loads a wallet from backup.\n"
+        "\n"
+        "The rescan is significantly faster if block filters are available\n"
+        "(using startup option \"-blockfilterindex=1\").\n",
+        {
+            {"wallet_name", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The name that will be applied to the restored wallet"},
+            {"backup_file", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The backup file that will be used to restore the wallet."},
+            {"load_on_startup", RPCArg::Type::BOOL, RPCArg::Presence::MAY_OMIT, LOAD_ON_STARTUP_HELP},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::STR, "name", "The wallet name if restored successfully."},
+                      {RPCResult::Type::ARR, "warnings", /*optional=*/true, "Warning messages, if any, related to restoring and loading the wallet.",
+                       {{RPCResult::Type::STR, "", ""}}},
+                  }},
+        RPCExamples{
+            HelpCliCommand("restorewallet", "\"testwallet\" \"home\\backups\\backup-file.bak\"") +
+            HelpCurlCommand("restorewallet", "\"testwallet\" \"home\\backups\\backup-file.bak\"") +
+            HelpNamedCliCommand("restorewallet", {{"wallet_name", "testwallet"}, {"backup_file", "home\\backups\\backup-file.bak"}, {"load_on_startup", true}}) +
+            HelpNamedCurlCommand("restorewallet", {{"wallet_name", "testwallet"}, {"backup_file", "home\\backups\\backup-file.bak"}, {"load_on_startup", true}})},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            WalletContext& context{RequireWalletContext(request.context)};
+            const fs::path backup_file{fs::PathFromUtf8String(request.params[1].GetStr())};
+            const std::string wallet_name{request.params[0].GetStr()};
+            const std::optional<bool> load_on_start{self.OptionalArgValue<bool>(2)};
+
+            // An exception path on which the restore sets no status of its own answers -4.
+            DatabaseStatus status{DatabaseStatus::FAILED_LOAD};
+            bilingual_str error;
+            std::vector<bilingual_str> warnings;
+            const std::shared_ptr<CWallet> wallet{RestoreWalletFromBackup(context, backup_file, wallet_name, load_on_start, status, error, warnings)};
+            ReportWalletLoadError(wallet, status, error);
+            UniValue result{UniValue::VOBJ};
+            result.AppendKeyValue("name", wallet->m_name);
+            AppendWarningsField(warnings, result);
+            return result;
+        },
+    };
+}
+
+RPCMethod migratewallet()
+{
+    return RPCMethod{
+        "migratewallet",
+        "Migrate the wallet to a descriptor wallet.\n"
+        "A new wallet backup will need to be made.\n"
+        "\n"
+        "The migration process will create a backup of the wallet before migrating. This backup\n"
+        "file will be named <wallet name>-<timestamp>.legacy.bak and can be found in the directory\n"
+        "for this wallet. In the event of an incorrect migration, the backup can be restored using restorewallet.\n"
+        "Encrypted wallets must have the passphrase provided as an argument to this call.\n"
+        "\n"
+        "This RPC may take a long time to complete. Increasing the RPC client timeout is recommended.",
+        {
+            {"wallet_name", RPCArg::Type::STR, RPCArg::DefaultText{"the wallet name from the RPC endpoint"},
+             "The name of the wallet to migrate. If provided both here and in the RPC endpoint, the two must be identical."},
+            {"passphrase", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "The wallet passphrase"},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::STR, "wallet_name", "The name of the primary migrated wallet"},
+                      {RPCResult::Type::STR, "watchonly_name", /*optional=*/true, "The name of the migrated wallet containing the watchonly scripts"},
+                      {RPCResult::Type::STR, "solvables_name", /*optional=*/true, "The name of the migrated wallet containing solvable but not watched scripts"},
+                      {RPCResult::Type::STR, "backup_path", "The location of the backup of the original wallet"},
+                  }},
+        RPCExamples{HelpCliCommand("migratewallet", "") + HelpCurlCommand("migratewallet", "")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            const std::string name{ResolveWalletNameArg(request, self.OptionalArgValue<std::string_view>(0))};
+            // Locked memory from the start: the room is reserved before the text is copied in.
+            SecureString passphrase;
+            passphrase.reserve(100);
+            if (const UniValue& given{request.params[1]}; !given.IsNull()) passphrase.assign(given.GetStr().data(), given.GetStr().size());
+            WalletContext& context{RequireWalletContext(request.context)};
+
+            const util::Result<MigrationResult> migrated{MigrateLegacyToDescriptor(name, passphrase, context)};
+            if (!migrated) throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, util::ErrorString(migrated).original);
+            UniValue result{UniValue::VOBJ};
+            result.AppendKeyValue("wallet_name", migrated->wallet_name);
+            if (migrated->watchonly_wallet) result.AppendKeyValue("watchonly_name", migrated->watchonly_wallet->m_name);
+            if (migrated->solvables_wallet) result.AppendKeyValue("solvables_name", migrated->solvables_wallet->m_name);
+            result.AppendKeyValue("backup_path", fs::PathToUtf8String(migrated->backup_path));
+            return result;
         },
     };
 }

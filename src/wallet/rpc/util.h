@@ -26,6 +26,10 @@ struct WalletContext;
 /** The request URI that addresses one wallet: this prefix, then the percent-encoded name. */
 inline constexpr std::string_view WALLET_URI_PREFIX{"/wallet/"};
 
+/** The help of every method's "load_on_startup" argument. */
+inline const std::string LOAD_ON_STARTUP_HELP{
+    "Save wallet name to persistent settings and load on startup. True to add wallet to startup list, false to remove, null to leave unchanged."};
+
 /** Appended to the summaries of the methods that need an unlocked wallet. */
 inline const std::string PassphraseRequiredHelpNote{"\nRequires wallet passphrase to be set with walletpassphrase call if wallet is encrypted.\n"};
 

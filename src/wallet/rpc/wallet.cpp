@@ -46,9 +46,6 @@
 namespace wallet {
 namespace {
 
-const std::string LOAD_ON_STARTUP_HELP{
-    "Save wallet name to persistent settings and load on startup. True to add wallet to startup list, false to remove, null to leave unchanged."};
-
 RPCResult WarningsResult(const std::string& description)
 {
     return {RPCResult::Type::ARR, "warnings", /*optional=*/true, description, {{RPCResult::Type::STR, "", ""}}};
@@ -468,8 +465,10 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
 {
     // Every wallet method, at its place in this order; a concurrent first call waits for this one build.
     static const CRPCCommand commands[]{
+        {"wallet", &backupwallet},
         {"wallet", &createwallet},
         {"wallet", &createwalletdescriptor},
+        {"wallet", &restorewallet},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
         {"wallet", &gethdkeys},
@@ -477,12 +476,15 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &getrawchangeaddress},
         {"wallet", &getwalletinfo},
         {"wallet", &importdescriptors},
+        {"wallet", &importprunedfunds},
         {"wallet", &keypoolrefill},
         {"wallet", &listdescriptors},
         {"wallet", &listlabels},
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
+        {"wallet", &migratewallet},
+        {"wallet", &removeprunedfunds},
         {"wallet", &setlabel},
         {"wallet", &setwalletflag},
         {"wallet", &unloadwallet},

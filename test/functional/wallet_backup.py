@@ -1,0 +1,292 @@
+#!/usr/bin/python3
+"""Copying SQLite wallets out and back on a regtest node: backupwallet to a file and into a
+directory (never over an older backup), restorewallet with its order of refusals and its clean-up,
+and importprunedfunds and removeprunedfunds with proofs from gettxoutproof, kept across a reload."""
+import json
+import os
+import sqlite3
+import struct
+import time
+
+from test_framework.bech32 import REGTEST_HRP, encode_witness_address
+from test_framework.block_writer import sha256d
+from test_framework.p2wpkh import signed_spend, test_key
+from test_framework.test_case import FunctionalTest
+from test_framework.util import TestFailure, assert_equal, assert_in, assert_not_in, wait_until
+
+BACKUP_FAILED = (-4, "Error: Wallet backup failed!")
+TX_KIND = b"tx"
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def stored_tx_state(wallet_file, txid_hex, raw_hex):
+    """(block hash in display order, position) of the transaction's record in an unloaded wallet file."""
+    key = bytes([len(TX_KIND)]) + TX_KIND + bytes.fromhex(txid_hex)[::-1]
+    db = sqlite3.connect(wallet_file)
+    try:
+        row = db.execute("SELECT value FROM main WHERE key = ?", (key,)).fetchone()
+    finally:
+        db.close()
+    if row is None:
+        raise TestFailure(f"no record of {txid_hex}")
+    value = bytes(row[0])
+    raw = bytes.fromhex(raw_hex)
+    assert_equal(value[:len(raw)], raw)
+    block = value[len(raw):len(raw) + 32][::-1].hex()
+    # The empty merkle branch (one byte), then the position.
+    (position,) = struct.unpack("<i", value[len(raw) + 33:len(raw) + 37])
+    return block, position
+
+
+def single_tx_proof(header_hex, txid_hex):
+    """The inclusion proof of the only transaction of a block, as gettxoutproof writes it."""
+    return header_hex + struct.pack("<I", 1).hex() + "01" + bytes.fromhex(txid_hex)[::-1].hex() + "0101"
+
+
+class WalletBackupTest(FunctionalTest):
+    def run_test(self):
+        self.wallet_dir = os.path.join(self.tmpdir, "wallets")
+        self.backup_dir = os.path.join(self.tmpdir, "backups")
+        os.makedirs(self.wallet_dir)
+        os.makedirs(self.backup_dir)
+        self.node = self.add_node(["-rpcdoccheck", f"-walletdir={self.wallet_dir}"])
+        self.node.start_and_wait()
+        self.settings_path = os.path.join(self.node.net_dir, "settings.json")
+        self.node.rpc("createwallet", ["w"])
+
+        self.test_backup_to_file()
+        self.test_backup_into_directory()
+        self.test_restore()
+        self.test_restore_refusals()
+        self.test_pruned_funds()
+
+    def txcount(self, wallet):
+        return self.node.rpc("getwalletinfo", wallet=wallet)["txcount"]
+
+    def reload(self, wallet):
+        self.node.rpc("unloadwallet", [wallet])
+        self.node.rpc("loadwallet", [wallet])
+
+    def startup_list(self):
+        if not os.path.exists(self.settings_path):
+            return []
+        with open(self.settings_path, encoding="utf-8") as f:
+            return json.load(f).get("wallet", [])
+
+    def test_backup_to_file(self):
+        node = self.node
+        self.log("backupwallet to a file, restored under a new name")
+        node.generate(1)
+        self.first = os.path.join(self.backup_dir, "first.dat")
+        assert_equal(node.rpc("backupwallet", [self.first], wallet="w"), None)
+        assert_equal(node.rpc("restorewallet", ["copy", self.first]), {"name": "copy"})
+        assert os.path.isfile(os.path.join(self.wallet_dir, "copy", "wallet.dat"))
+        assert_equal(node.rpc("listdescriptors", wallet="copy")["descriptors"], node.rpc("listdescriptors", wallet="w")["descriptors"])
+        for _ in range(2):
+            assert_equal(node.rpc("getnewaddress", wallet="copy"), node.rpc("getnewaddress", wallet="w"))
+
+        missing = os.path.join(self.backup_dir, "no such dir", "x.dat")
+        assert_equal(node.rpc_error("backupwallet", [missing], wallet="w"), BACKUP_FAILED)
+        assert not os.path.exists(os.path.dirname(missing))
+
+    def test_backup_into_directory(self):
+        node = self.node
+        self.log("backupwallet into a directory, and never over an older backup")
+        into = os.path.join(self.backup_dir, "into")
+        os.makedirs(into)
+        assert_equal(node.rpc("backupwallet", [into], wallet="w"), None)
+        target = os.path.join(into, "wallet.dat")
+        first_bytes = read_bytes(target)
+        assert_equal(node.rpc("restorewallet", ["fromdir", target]), {"name": "fromdir"})
+
+        mark = node.log_mark()
+        assert_equal(node.rpc_error("backupwallet", [into], wallet="w"), BACKUP_FAILED)
+        assert_in(f"[w] backupwallet: {target} already exists", node.log_since(mark))
+        assert_equal(read_bytes(target), first_bytes)
+
+        own_dir = os.path.join(self.wallet_dir, "w")
+        own_file = os.path.join(own_dir, "wallet.dat")
+        before = (read_bytes(own_file), os.stat(own_file).st_mtime_ns, sorted(os.listdir(own_dir)))
+        mark = node.log_mark()
+        assert_equal(node.rpc_error("backupwallet", [own_dir], wallet="w"), BACKUP_FAILED)
+        assert_in(f"[w] backupwallet: {own_file} already exists", node.log_since(mark))
+        assert_equal((read_bytes(own_file), os.stat(own_file).st_mtime_ns, sorted(os.listdir(own_dir))), before)
+
+    def test_restore(self):
+        node = self.node
+        self.log("restorewallet into an existing directory and onto the startup list")
+        kept = os.path.join(self.wallet_dir, "kept")
+        os.makedirs(kept)
+        with open(os.path.join(kept, "note.txt"), "w", encoding="utf-8") as f:
+            f.write("mine")
+        assert_equal(node.rpc("restorewallet", ["kept", self.first]), {"name": "kept"})
+        assert {"note.txt", "wallet.dat"} <= set(os.listdir(kept))
+
+        junk = os.path.join(self.backup_dir, "junk.dat")
+        with open(junk, "wb") as f:
+            f.write(b"j" * 4096)
+        code, message = node.rpc_error("restorewallet", ["junk_on_start", junk, True])
+        assert_equal(code, -18)
+        assert message.startswith("Wallet file verification failed."), message
+        assert_not_in("junk_on_start", self.startup_list())
+        assert_equal(node.rpc("restorewallet", {"wallet_name": "on_start", "backup_file": self.first, "load_on_startup": True}),
+                     {"name": "on_start"})
+        assert_in("on_start", self.startup_list())
+
+    def test_restore_refusals(self):
+        node = self.node
+        self.log("restorewallet refusals, in the order of the checks")
+        missing = os.path.join(self.backup_dir, "missing.dat")
+        plain_file = os.path.join(self.wallet_dir, "plain")
+        with open(plain_file, "w", encoding="utf-8") as f:
+            f.write("x")
+        before = sorted(os.listdir(self.wallet_dir))
+
+        # The name first, then the backup, then the wallet path.
+        assert_equal(node.rpc_error("restorewallet", ["", missing]), (-8, "Wallet name cannot be empty"))
+        assert_equal(node.rpc_error("restorewallet", ["plain", missing]), (-8, "Backup file does not exist"))
+        w_file = os.path.join(self.wallet_dir, "w", "wallet.dat")
+        w_bytes = read_bytes(w_file)
+        assert_equal(node.rpc_error("restorewallet", ["w", self.first]),
+                     (-36, f"Failed to restore wallet. Database file exists in '{w_file}'."))
+        assert_equal(read_bytes(w_file), w_bytes)
+        assert_equal(node.rpc_error("restorewallet", ["plain", self.first]),
+                     (-36, f"Failed to restore wallet. Database file exists '{plain_file}'."))
+
+        # Not a wallet: the load's answer; the copied file and the directory made for it are gone.
+        junk = os.path.join(self.backup_dir, "junk.dat")
+        code, message = node.rpc_error("restorewallet", ["made", junk])
+        assert_equal(code, -18)
+        assert message.startswith("Wallet file verification failed."), message
+        assert_equal(sorted(os.listdir(self.wallet_dir)), before)
+        # An existing directory stays with its other content.
+        kept_two = os.path.join(self.wallet_dir, "kept_two")
+        os.makedirs(kept_two)
+        with open(os.path.join(kept_two, "note.txt"), "w", encoding="utf-8") as f:
+            f.write("mine")
+        code, message = node.rpc_error("restorewallet", ["kept_two", junk])
+        assert_equal(code, -18)
+        assert_equal(os.listdir(kept_two), ["note.txt"])
+        assert_not_in("made", node.rpc("listwallets"))
+
+    def wait_synced(self, wallet):
+        tip = self.node.rpc("getbestblockhash")
+        wait_until(lambda: self.node.rpc("getwalletinfo", wallet=wallet)["lastprocessedblock"]["hash"] == tip, 60,
+                   f"{wallet} at the tip")
+
+    def proof_and_raw(self, txid, block):
+        return self.node.rpc("gettxoutproof", [[txid], block]), self.node.rpc("getrawtransaction", [txid, False, block])
+
+    def test_pruned_funds(self):
+        node = self.node
+        self.log("importprunedfunds and removeprunedfunds")
+        key = test_key(0)
+        key_address = encode_witness_address(REGTEST_HRP, 0, key.key_hash)
+        coin_block = node.generate(1, key_address)[0]
+        node.generate(100)
+
+        # A watch-only wallet whose scripts are born in the future: it follows the chain but skips
+        # every block, as a wallet on a pruned node misses the blocks it never saw.
+        node.rpc("createwallet", {"wallet_name": "pruned", "disable_private_keys": True, "blank": True})
+        addr_a = node.rpc("getnewaddress", wallet="w")
+        addr_b = node.rpc("getnewaddress", wallet="w")
+        future = int(time.time()) + 10 ** 6
+        requests = [{"desc": self.desc(f"addr({address})"), "timestamp": future} for address in (addr_a, addr_b)]
+        assert all(result["success"] for result in node.rpc("importdescriptors", [requests], wallet="pruned"))
+
+        # A mined coinbase paying the wallet.
+        block_a = node.generate(1, addr_a)[0]
+        cb_a = node.rpc("getblock", [block_a])["tx"][0]
+        proof_a, raw_a = self.proof_and_raw(cb_a, block_a)
+        self.wait_synced("pruned")
+        assert_equal(self.txcount("pruned"), 0)
+
+        # A transaction the wallet holds unconfirmed, then mined beside a coinbase.
+        coinbase = node.rpc("getblock", [coin_block, 2])["tx"][0]
+        value = round(coinbase["vout"][0]["value"] * 10 ** 8)
+        script_b = bytes.fromhex(node.rpc("getaddressinfo", [addr_b], wallet="w")["scriptPubKey"])
+        tx_b = signed_spend([(bytes.fromhex(coinbase["txid"])[::-1], 0, value, key)], [(value - 10_000, script_b)])
+        raw_b = tx_b.serialize().hex()
+        txid_b = node.rpc("sendrawtransaction", [raw_b])
+        wait_until(lambda: self.txcount("pruned") == 1, 60, "the unconfirmed transaction in the wallet")
+        block_b = node.generate(1)[0]
+        assert_equal(node.rpc("getblock", [block_b])["tx"][1], txid_b)
+        proof_b, _ = self.proof_and_raw(txid_b, block_b)
+        self.wait_synced("pruned")
+
+        self.check_import_refusals(proof_a, raw_a, raw_b)
+
+        assert_equal(node.rpc("importprunedfunds", [raw_a, proof_a], wallet="pruned"), None)
+        assert_equal(self.txcount("pruned"), 2)
+        assert_equal(node.rpc("importprunedfunds", [raw_b, proof_b], wallet="pruned"), None)
+        assert_equal(self.txcount("pruned"), 2)
+        node.rpc("unloadwallet", ["pruned"])
+        pruned_file = os.path.join(self.wallet_dir, "pruned", "wallet.dat")
+        assert_equal(stored_tx_state(pruned_file, cb_a, raw_a), (block_a, 0))
+        assert_equal(stored_tx_state(pruned_file, txid_b, raw_b), (block_b, 1))
+        node.rpc("loadwallet", ["pruned"])
+        assert_equal(self.txcount("pruned"), 2)
+
+        self.log("removeprunedfunds")
+        assert_equal(node.rpc("removeprunedfunds", [cb_a], wallet="pruned"), None)
+        assert_equal(self.txcount("pruned"), 1)
+        self.reload("pruned")
+        assert_equal(self.txcount("pruned"), 1)
+        assert_equal(node.rpc_error("removeprunedfunds", [cb_a], wallet="pruned"),
+                     (-4, f"Transaction {cb_a} does not belong to this wallet"))
+        assert_equal(node.rpc_error("removeprunedfunds", [cb_a[:63]], wallet="pruned"),
+                     (-8, f"txid must be of length 64 (not 63, for '{cb_a[:63]}')"))
+        assert_equal(self.txcount("pruned"), 1)
+
+    def desc(self, text):
+        return text + "#" + self.node.rpc("getdescriptorinfo", [text])["checksum"]
+
+    def check_import_refusals(self, proof_a, raw_a, raw_b):
+        node = self.node
+        # A block on a side branch: replaced by a longer branch and then reconsidered.
+        side = node.generate(1, encode_witness_address(REGTEST_HRP, 0, test_key(1).key_hash))[0]
+        side_cb = node.rpc("getblock", [side])["tx"][0]
+        side_raw = node.rpc("getrawtransaction", [side_cb, False, side])
+        node.rpc("invalidateblock", [side])
+        node.generate(2)
+        node.rpc("reconsiderblock", [side])
+        assert_equal(node.rpc("getblockheader", [side])["confirmations"], -1)
+        side_proof = single_tx_proof(node.rpc("getblockheader", [side, False]), side_cb)
+        self.wait_synced("pruned")
+
+        # A header the node never saw: the proof's block with another time.
+        header = bytearray(bytes.fromhex(proof_a[:160]))
+        header[68:72] = struct.pack("<I", struct.unpack("<I", header[68:72])[0] + 1)
+        unknown = header.hex() + proof_a[160:]
+        # One byte of the first stored hash changed.
+        hashes_at = 160 + 8 + 2
+        flipped = proof_a[:hashes_at] + "%02x" % (int(proof_a[hashes_at:hashes_at + 2], 16) ^ 1) + proof_a[hashes_at + 2:]
+        # A transaction paying nobody of the wallet's, in a valid proof of its own.
+        other = node.generate(1)[0]
+        other_cb = node.rpc("getblock", [other])["tx"][0]
+        other_proof, other_raw = self.proof_and_raw(other_cb, other)
+        self.wait_synced("pruned")
+
+        cases = [
+            (["00", proof_a], (-22, "TX decode failed. Make sure the tx has at least one input.")),
+            ([raw_a, "zz"], (-8, "proof must be hexadecimal string (not 'zz')")),
+            ([raw_a, proof_a[:100]], (-1, "SpanReader::read(): end of data")),
+            ([raw_a, flipped], (-5, "Something wrong with merkleblock")),
+            ([side_raw, side_proof], (-5, "Block not found in chain")),
+            ([raw_a, unknown], (-5, "Block not found in chain")),
+            ([raw_b, proof_a], (-5, "Transaction given doesn't exist in proof")),
+            ([other_raw, other_proof], (-5, "No addresses in wallet correspond to included transaction")),
+        ]
+        count = self.txcount("pruned")
+        for params, expected in cases:
+            assert_equal(node.rpc_error("importprunedfunds", params, wallet="pruned"), expected, str(expected))
+            assert_equal(self.txcount("pruned"), count)
+        assert sha256d(bytes.fromhex(side_proof[:160]))[::-1].hex() == side
+
+
+if __name__ == "__main__":
+    WalletBackupTest().main()
