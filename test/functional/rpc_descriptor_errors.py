@@ -71,8 +71,15 @@ class RpcDescriptorErrorsTest(FunctionalTest):
         for desc in TRAILING:
             assert_equal(node.rpc_error("generateblock", [desc, []]), (-5, "Error: Invalid address or descriptor"), desc)
         assert_equal(node.rpc("getblockcount"), 1, "nothing mined by a refused call")
+        # importdescriptors refuses per request, inside its result.
+        node.rpc("createwallet", ["w"])
+        for desc, message in [(d, "Invalid descriptor") for d in TRAILING] + [NAMED_FAULT]:
+            request = [{"desc": desc + "#" + checksum(desc), "timestamp": "now"}]
+            (result,) = node.rpc("importdescriptors", [request], wallet="w")
+            assert_equal((result["success"], result["error"]["code"], result["error"]["message"]), (False, -5, message),
+                         f"importdescriptors {desc}")
         self.check_every_method_covered(node, methods)
-        self.log(f"{len(methods) + 1} descriptor methods: no empty error message")
+        self.log(f"{len(methods) + 2} descriptor methods: no empty error message")
         assert_equal(node.stop()[0], 0)
 
     def check_every_method_covered(self, node, methods):
@@ -80,8 +87,10 @@ class RpcDescriptorErrorsTest(FunctionalTest):
         listed = [line.split(" ")[0] for line in node.rpc("help").splitlines() if line and not line.startswith("==")]
         hidden = ["generatetodescriptor", "generateblock"]
         takes = [name for name in listed + hidden if "descriptor" in node.rpc("help", [name]).split("Arguments:")[-1].split("Result")[0]]
-        # createwallet's "descriptors" is a flag, not a descriptor text.
-        missing = sorted(set(takes) - set(methods) - {"generateblock", "createwallet"})
+        # createwallet's "descriptors" is a flag, not a descriptor text; listdescriptors, gethdkeys and
+        # createwalletdescriptor take none either (they list or make them).
+        no_text = {"createwallet", "listdescriptors", "gethdkeys", "createwalletdescriptor"}
+        missing = sorted(set(takes) - set(methods) - {"generateblock", "importdescriptors"} - no_text)
         if missing:
             raise TestFailure(f"descriptor methods without a case: {missing}")
 
