@@ -40,7 +40,9 @@ QRImageWidget::QRImageWidget(QWidget* parent) : QLabel{parent}, context_menu{new
 
 bool QRImageWidget::showCode(const QString& data, const QString& caption)
 {
-    setText(QString{});
+    // clear(), not setText(""): the text is already empty while a code is shown, and QLabel then
+    // leaves the old pixmap in place.
+    clear();
     if (data.isEmpty()) return false;
     if (data.size() > MAX_URI_LENGTH) {
         setText(tr("Resulting URI too long, try to reduce the text for label / message."));
