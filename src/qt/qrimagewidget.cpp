@@ -125,5 +125,5 @@ void QRImageWidget::mousePressEvent(QMouseEvent* event)
 void QRImageWidget::contextMenuEvent(QContextMenuEvent* event)
 {
     if (!GUIUtil::labelHasPixmap(this)) return;
-    context_menu->popup(event->globalPos());
+    GUIUtil::showPopupMenu(context_menu, event->globalPos());
 }

@@ -2,8 +2,10 @@
 // caption's layout and font fallback, and save, copy, context menu and drag with and without a code.
 #include <qt/test/guitest.h>
 
+#include <chainparams.h>
 #include <qt/guiutil.h>
 #include <qt/qrimagewidget.h>
+#include <qt/sendcoinsrecipient.h>
 
 #include <QApplication>
 #include <QClipboard>
@@ -102,12 +104,36 @@ struct SaveDialogAnswer {
     std::vector<GUIUtil::FileDialogRequest> requests;
 };
 
+/** A payment request as the receive dialog shows it: its URI, the address as the caption. */
+SendCoinsRecipient Request()
+{
+    SendCoinsRecipient request;
+    request.address = QStringLiteral("zlt1qexampleaddress");
+    request.amount = 150000000;
+    request.label = QStringLiteral("Rent, March");
+    request.message = QStringLiteral("Thanks & see you");
+    return request;
+}
+
+const GuiView qr_view{"qrimagewidget", [] {
+                          SelectChainParams(ChainType::MAIN);
+                          auto* widget{new QRImageWidget};
+                          widget->showCode(GUIUtil::formatUri(Request()), Request().address);
+                          return widget;
+                      }};
+
 } // namespace
 
 class QRImageWidgetTests : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase()
+    {
+        // Payment URIs look at the network's address prefix.
+        SelectChainParams(ChainType::MAIN);
+    }
+
     void encodingLimitsAndFailures()
     {
         QRImageWidget widget;
@@ -139,8 +165,8 @@ private Q_SLOTS:
     void layoutWithAndWithoutCaption()
     {
         QRImageWidget widget;
-        const QString caption{QStringLiteral("zlt1qexampleaddress")};
-        QVERIFY(widget.showCode(QStringLiteral("zeltar:A"), caption));
+        const QString caption{Request().address};
+        QVERIFY(widget.showCode(GUIUtil::formatUri(Request()), caption));
         const QImage image{widget.currentImage()};
         QCOMPARE(image.size(), QSize(340, 340));
         // The margins left and right of the code are white; the code starts at x = 20.
