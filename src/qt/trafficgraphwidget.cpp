@@ -128,18 +128,17 @@ void TrafficGraphWidget::paintEvent(QPaintEvent*)
     }
 
     painter.setRenderHint(QPainter::Antialiasing);
-    if (!samples_in.isEmpty()) {
+    // Sent is drawn over received.
+    const auto draw_curve{[&](const QQueue<float>& samples, Qt::GlobalColor colour) {
+        if (samples.isEmpty()) return;
         QPainterPath path;
-        buildSamplePath(path, samples_in);
-        painter.fillPath(path, QColor{0, 255, 0, 128});
-        painter.setPen(Qt::green);
+        buildSamplePath(path, samples);
+        QColor fill{colour};
+        fill.setAlpha(128);
+        painter.fillPath(path, fill);
+        painter.setPen(colour);
         painter.drawPath(path);
-    }
-    if (!samples_out.isEmpty()) {
-        QPainterPath path;
-        buildSamplePath(path, samples_out);
-        painter.fillPath(path, QColor{255, 0, 0, 128});
-        painter.setPen(Qt::red);
-        painter.drawPath(path);
-    }
+    }};
+    draw_curve(samples_in, Qt::green);
+    draw_curve(samples_out, Qt::red);
 }

@@ -41,6 +41,20 @@ void Sample(TrafficGraphWidget& widget, ClientFakeNode& node, int64_t received, 
     widget.updateRates();
 }
 
+/** A graph of 820 x 220 pixels, a plot of 800 x 200, on its own node, sampled by the test only. */
+struct PaintedGraph {
+    explicit PaintedGraph(std::chrono::minutes range)
+    {
+        widget.setFixedSize(820, 220);
+        StartIdle(widget, model, range);
+    }
+    void sample(int64_t received, int64_t sent) { Sample(widget, node, received, sent); }
+
+    ClientFakeNode node;
+    ClientModel model{node, nullptr};
+    TrafficGraphWidget widget;
+};
+
 QImage Grab(TrafficGraphWidget& widget)
 {
     return widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
@@ -162,26 +176,18 @@ private Q_SLOTS:
 
     void noTrafficIsBlack()
     {
-        ClientFakeNode node;
-        ClientModel model{node, nullptr};
-        TrafficGraphWidget widget;
-        widget.setFixedSize(820, 220);
-        StartIdle(widget, model, 5min);
-        Sample(widget, node, 0, 0);
-        QCOMPARE(widget.samplesIn().size(), 1);
-        QVERIFY(AllBlack(Grab(widget)));
+        PaintedGraph g{5min};
+        g.sample(0, 0);
+        QCOMPARE(g.widget.samplesIn().size(), 1);
+        QVERIFY(AllBlack(Grab(g.widget)));
     }
 
     void gridAndLabelsWithFinerGrid()
     {
-        ClientFakeNode node;
-        ClientModel model{node, nullptr};
-        TrafficGraphWidget widget;
-        widget.setFixedSize(820, 220);
-        StartIdle(widget, model, 5min);
-        Sample(widget, node, 250 * 375, 0);
-        QCOMPARE(widget.maxRate(), 250.0f);
-        const QImage image{Grab(widget)};
+        PaintedGraph g{5min};
+        g.sample(250 * 375, 0);
+        QCOMPARE(g.widget.maxRate(), 250.0f);
+        const QImage image{Grab(g.widget)};
 
         // Plot 800 x 200 with its baseline at row 210; 250 kB/s is the top.
         const QColor gray{Qt::gray};
@@ -189,7 +195,7 @@ private Q_SLOTS:
         QImage expected{BlackLike(image)};
         {
             QPainter painter{&expected};
-            painter.setFont(widget.font());
+            painter.setFont(g.widget.font());
             painter.setPen(gray);
             painter.drawLine(10, 210, 810, 210);
             painter.drawText(10, 128, QStringLiteral("100 kB/s"));
@@ -210,26 +216,22 @@ private Q_SLOTS:
 
     void labelBelowOne()
     {
-        ClientFakeNode node;
-        ClientModel model{node, nullptr};
-        TrafficGraphWidget widget;
-        widget.setFixedSize(820, 220);
-        StartIdle(widget, model, 2min);
-        QCOMPARE(SampleTimer(widget)->interval(), 150);
-        Sample(widget, node, 75, 0);
-        QCOMPARE(widget.maxRate(), 0.5f);
-        const QImage image{Grab(widget)};
+        PaintedGraph g{2min};
+        QCOMPARE(SampleTimer(g.widget)->interval(), 150);
+        g.sample(75, 0);
+        QCOMPARE(g.widget.maxRate(), 0.5f);
+        const QImage image{Grab(g.widget)};
 
         // The label's baseline is 2 pixels over the 0.1 kB/s line at row 170.
         const QString label{QStringLiteral("0.1 kB/s")};
         QImage expected{BlackLike(image)};
         {
             QPainter painter{&expected};
-            painter.setFont(widget.font());
+            painter.setFont(g.widget.font());
             painter.setPen(QColor{Qt::gray});
             painter.drawText(10, 168, label);
         }
-        const QFontMetrics metrics{widget.font()};
+        const QFontMetrics metrics{g.widget.font()};
         const QRect box{10, 168 - metrics.ascent(), metrics.horizontalAdvance(label), metrics.ascent() + 1};
         QCOMPARE(image.copy(box), expected.copy(box));
         QCOMPARE(image.pixel(400, 170), QColor{Qt::gray}.rgb());
@@ -237,15 +239,11 @@ private Q_SLOTS:
 
     void newestRightReceivedUnderSent()
     {
-        ClientFakeNode node;
-        ClientModel model{node, nullptr};
-        TrafficGraphWidget widget;
-        widget.setFixedSize(820, 220);
-        StartIdle(widget, model, 5min);
-        for (int i{0}; i < 400; ++i) Sample(widget, node, 0, 0);
-        for (int i{0}; i < 400; ++i) Sample(widget, node, 200 * 375, 100 * 375);
-        QCOMPARE(widget.maxRate(), 200.0f);
-        const QImage image{Grab(widget)};
+        PaintedGraph g{5min};
+        for (int i{0}; i < 400; ++i) g.sample(0, 0);
+        for (int i{0}; i < 400; ++i) g.sample(200 * 375, 100 * 375);
+        QCOMPARE(g.widget.maxRate(), 200.0f);
+        const QImage image{Grab(g.widget)};
 
         // The newest 400 samples fill the right half: received up to row 10, sent up to row 110.
         QVERIFY(Near(image.pixel(600, 65), 0, 128, 0));
