@@ -11,6 +11,8 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QDrag>
+#include <QMimeData>
 #include <QFile>
 #include <QFont>
 #include <QImage>
@@ -294,6 +296,22 @@ private Q_SLOTS:
         QMenu* menu{widget.findChild<QMenu*>()};
         QVERIFY(menu->isVisible());
         menu->hide();
+    }
+
+    void leftPressDragsTheImage()
+    {
+        QRImageWidget widget;
+        QVERIFY(widget.showCode(QStringLiteral("zeltar:A"), QStringLiteral("A")));
+        widget.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&widget));
+        // The offscreen platform ends every drag at once; the drag object stays until deleted later.
+        QMouseEvent press{QEvent::MouseButtonPress, QPointF{5, 5}, widget.mapToGlobal(QPointF{5, 5}), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier};
+        QApplication::sendEvent(&widget, &press);
+        QVERIFY(press.isAccepted());
+        const QDrag* drag{widget.findChild<QDrag*>()};
+        QVERIFY(drag);
+        QCOMPARE(drag->supportedActions(), Qt::MoveAction);
+        QCOMPARE(qvariant_cast<QImage>(drag->mimeData()->imageData()), widget.currentImage());
     }
 };
 

@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 using namespace std::chrono_literals;
 
@@ -100,19 +101,21 @@ private Q_SLOTS:
         QCOMPARE(widget.graphRange(), 0min);
         QVERIFY(!SampleTimer(widget)->isActive());
 
-        widget.setGraphRange(5min);
-        QCOMPARE(SampleTimer(widget)->interval(), 375);
-        QVERIFY(SampleTimer(widget)->isActive());
-        Sample(widget, node, 7500, 0);
-        QCOMPARE(widget.samplesIn().size(), 1);
-
-        widget.setGraphRange(30min);
-        QCOMPARE(widget.graphRange(), 30min);
-        QCOMPARE(SampleTimer(widget)->interval(), 2250);
-        QVERIFY(SampleTimer(widget)->isActive());
-        QVERIFY(widget.samplesIn().isEmpty());
-        QVERIFY(widget.samplesOut().isEmpty());
-        QCOMPARE(widget.maxRate(), 0.0f);
+        // Each range spreads 800 samples over itself and starts again from an empty graph.
+        const std::pair<std::chrono::minutes, int> ranges[]{{5min, 375}, {30min, 2250}, {5min, 375}};
+        for (const auto& [range, interval_ms] : ranges) {
+            Sample(widget, node, 7500, 7500);
+            widget.setGraphRange(range);
+            QCOMPARE(widget.graphRange(), range);
+            QCOMPARE(SampleTimer(widget)->interval(), interval_ms);
+            QVERIFY(SampleTimer(widget)->isActive());
+            QVERIFY(widget.samplesIn().isEmpty());
+            QVERIFY(widget.samplesOut().isEmpty());
+            QCOMPARE(widget.maxRate(), 0.0f);
+            Sample(widget, node, 7500, 0);
+            QCOMPARE(widget.samplesIn().size(), 1);
+            QCOMPARE(widget.maxRate(), 7500.0f / interval_ms);
+        }
     }
 
     void ratesAndQueues()
@@ -249,6 +252,7 @@ private Q_SLOTS:
         QVERIFY(Near(image.pixel(600, 65), 0, 128, 0));
         QVERIFY(Near(image.pixel(600, 165), 128, 64, 0));
         QVERIFY(Near(image.pixel(805, 165), 128, 64, 0));
+        QCOMPARE(image.pixel(815, 165) & 0xffffff, 0u);
         QCOMPARE(image.pixel(200, 65) & 0xffffff, 0u);
         QCOMPARE(image.pixel(200, 165) & 0xffffff, 0u);
         QCOMPARE(image.pixel(600, 5) & 0xffffff, 0u);
