@@ -12,34 +12,34 @@ void writeQuotedValue(QTextStream& out, const QString& value)
     out << QLatin1Char{'"'} << escaped << QLatin1Char{'"'};
 }
 
-CSVModelWriter::CSVModelWriter(const QString& filename_in, QObject* parent) : QObject{parent}, filename{filename_in} {}
+CSVModelWriter::CSVModelWriter(const QString& filename, QObject* parent) : QObject{parent}, m_filename{filename} {}
 
-void CSVModelWriter::setSourceModel(const QAbstractItemModel* model_in)
+void CSVModelWriter::setSourceModel(const QAbstractItemModel* model)
 {
-    model = model_in;
+    m_model = model;
 }
 
 void CSVModelWriter::addExportColumn(const QString& title, int column, int role)
 {
-    columns.append(ExportColumn{title, column, role});
+    m_columns.append(ExportColumn{title, column, role});
 }
 
 bool CSVModelWriter::writeFile()
 {
-    QFile file{filename};
+    QFile file{m_filename};
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) return false;
     QTextStream out{&file};
 
-    const int rows{model ? model->rowCount(QModelIndex{}) : 0};
-    for (qsizetype i{0}; i < columns.size(); ++i) {
+    const int rows{m_model ? m_model->rowCount(QModelIndex{}) : 0};
+    for (qsizetype i{0}; i < m_columns.size(); ++i) {
         if (i > 0) out << ",";
-        writeQuotedValue(out, columns[i].title);
+        writeQuotedValue(out, m_columns[i].title);
     }
     out << "\n";
     for (int row{0}; row < rows; ++row) {
-        for (qsizetype i{0}; i < columns.size(); ++i) {
+        for (qsizetype i{0}; i < m_columns.size(); ++i) {
             if (i > 0) out << ",";
-            const QVariant data{model->index(row, columns[i].column, QModelIndex{}).data(columns[i].role)};
+            const QVariant data{m_model->index(row, m_columns[i].column, QModelIndex{}).data(m_columns[i].role)};
             writeQuotedValue(out, data.toString());
         }
         out << "\n";

@@ -33,9 +33,9 @@ public:
     };
 
 private:
-    QString filename;
-    const QAbstractItemModel* model{nullptr};
-    QList<ExportColumn> columns;
+    QString m_filename;
+    const QAbstractItemModel* m_model{nullptr};
+    QList<ExportColumn> m_columns;
 };
 
 #endif // ZELTAR_QT_CSVMODELWRITER_H
