@@ -81,7 +81,7 @@ bool QRImageWidget::showCode(const QString& data, const QString& caption)
             font.setLetterSpacing(QFont::AbsoluteSpacing, 1);
             font.setPointSizeF(GUIUtil::fittingFontSize(text_rect.width() - QR_IMAGE_TEXT_MARGIN, caption, font, 4, 14));
             painter.setFont(font);
-            painter.drawText(text_rect, Qt::AlignBottom | Qt::AlignCenter, caption);
+            painter.drawText(text_rect, Qt::AlignBottom | Qt::AlignHCenter, caption);
         }
     }
     setPixmap(QPixmap::fromImage(image));

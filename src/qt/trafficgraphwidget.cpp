@@ -21,8 +21,8 @@ void TrafficGraphWidget::attachClientModel(ClientModel* model)
 {
     client_model = model;
     if (client_model) {
-        last_bytes_in = client_model->node().bytesReceived();
-        last_bytes_out = client_model->node().bytesSent();
+        last_bytes_in = static_cast<uint64_t>(client_model->node().bytesReceived());
+        last_bytes_out = static_cast<uint64_t>(client_model->node().bytesSent());
     }
 }
 
@@ -42,8 +42,8 @@ void TrafficGraphWidget::clear()
     samples_out.clear();
     max_rate = 0;
     if (client_model) {
-        last_bytes_in = client_model->node().bytesReceived();
-        last_bytes_out = client_model->node().bytesSent();
+        last_bytes_in = static_cast<uint64_t>(client_model->node().bytesReceived());
+        last_bytes_out = static_cast<uint64_t>(client_model->node().bytesSent());
     }
     // Without a range there is no interval to divide by: stay idle until one is set.
     if (graph_range.count() > 0) sample_timer->start();

@@ -82,7 +82,7 @@ QImage CaptionAt(const QImage& like, const QString& caption, qreal point_size)
     QFont font{CaptionFont()};
     font.setPointSizeF(point_size);
     painter.setFont(font);
-    painter.drawText(QRect{0, 0, 340, 310}, Qt::AlignBottom | Qt::AlignCenter, caption);
+    painter.drawText(QRect{0, 0, 340, 310}, Qt::AlignBottom | Qt::AlignHCenter, caption);
     return image;
 }
 
