@@ -32,6 +32,8 @@ packages=(
   # zeltar-qt and its Qt Test binary: Core, Gui, Widgets, Test, the offscreen platform plugin,
   # and moc, uic and rcc. xvfb only for the review screenshots (contrib/gui-screenshots.sh).
   qt6-base-dev qt6-base-dev-tools
+  # The QR codes of payment requests.
+  libqrencode-dev
   # DejaVu Sans Mono, copied into zeltar-qt's resources at build time as its monospace font.
   fonts-dejavu-core
   xvfb
