@@ -227,9 +227,10 @@ std::optional<uint256> CMinerRegistryDB::ReadParent(const uint256& block_hash) c
 
 void CMinerRegistryDB::Sync()
 {
-    // An empty registry has nothing a crash could cost.
     const uint256 best{GetBestBlock()};
-    if (best.IsNull()) return;
+    // Without a chain state there is no best block to restate, but registrations may still be
+    // waiting for the disk.
+    if (best.IsNull()) return CDBWrapper::Sync();
     CDBBatch batch{*this};
     batch.Write(Key(DB_BEST_BLOCK), best);
     WriteBatch(batch, /*sync=*/true);

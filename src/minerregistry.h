@@ -49,7 +49,7 @@ public:
     std::optional<uint256> ReadParent(const uint256& block_hash) const override;
     /** Leaves the registrations. */
     void ResetChainState() override;
-    /** One synced write of the best block: LevelDB keeps batches in order, so every earlier one is durable too. */
+    /** One synced write (of the best block when there is one): LevelDB keeps batches in order, so every earlier one is durable too. */
     void Sync() override;
 
     /** Stores a registration; false (the first one kept) when the address already has one. */
