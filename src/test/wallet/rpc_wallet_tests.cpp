@@ -3,6 +3,8 @@
 // directory and the chain's real settings file.
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/backup.h>
+#include <wallet/rpc/coins.h>
+#include <wallet/rpc/transactions.h>
 #include <wallet/rpc/util.h>
 #include <wallet/rpc/wallet.h>
 #include <wallet/rpc/walletinfo.h>
@@ -157,7 +159,9 @@ TEST(WalletRpcTable, IsTheFullListWithTheUnbuiltRowsLeftOut)
         {"setwalletflag", &setwalletflag}, {"getaddressinfo", &getaddressinfo}, {"importdescriptors", &importdescriptors},
         {"listdescriptors", &listdescriptors}, {"gethdkeys", &gethdkeys}, {"createwalletdescriptor", &createwalletdescriptor},
         {"backupwallet", &backupwallet}, {"restorewallet", &restorewallet}, {"importprunedfunds", &importprunedfunds},
-        {"migratewallet", &migratewallet}, {"removeprunedfunds", &removeprunedfunds}};
+        {"migratewallet", &migratewallet}, {"removeprunedfunds", &removeprunedfunds},
+        {"lockunspent", &lockunspent}, {"listlockunspent", &listlockunspent}, {"listunspent", &listunspent},
+        {"abandontransaction", &abandontransaction}, {"rescanblockchain", &rescanblockchain}, {"abortrescan", &abortrescan}};
     for (const auto& [name, definition] : landed) {
         const auto row{std::ranges::find(GetWalletRPCCommands(), name, &CRPCCommand::name)};
         ASSERT_NE(row, GetWalletRPCCommands().end()) << name;

@@ -5,6 +5,8 @@
 
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/backup.h>
+#include <wallet/rpc/coins.h>
+#include <wallet/rpc/transactions.h>
 #include <wallet/rpc/walletinfo.h>
 
 #include <key.h>
@@ -465,6 +467,8 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
 {
     // Every wallet method, at its place in this order; a concurrent first call waits for this one build.
     static const CRPCCommand commands[]{
+        {"wallet", &abandontransaction},
+        {"wallet", &abortrescan},
         {"wallet", &backupwallet},
         {"wallet", &createwallet},
         {"wallet", &createwalletdescriptor},
@@ -480,11 +484,15 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &keypoolrefill},
         {"wallet", &listdescriptors},
         {"wallet", &listlabels},
+        {"wallet", &listlockunspent},
+        {"wallet", &listunspent},
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
+        {"wallet", &lockunspent},
         {"wallet", &migratewallet},
         {"wallet", &removeprunedfunds},
+        {"wallet", &rescanblockchain},
         {"wallet", &setlabel},
         {"wallet", &setwalletflag},
         {"wallet", &unloadwallet},
