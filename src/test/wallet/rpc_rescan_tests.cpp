@@ -1,12 +1,15 @@
 // rescanblockchain and abortrescan in the states a node's RPC cannot line up: a scan reservation
-// held by the test, a shutdown requested before the scan, and a locked encrypted wallet. Real
-// regtest chain, real SQLite wallets.
+// held by the test, a shutdown requested before the scan, a locked encrypted wallet, and blocks
+// without data (an unknown last block, a pruned block file). Real regtest chain, real SQLite wallets.
 #include <wallet/rpc/transactions.h>
 
+#include <node/blockstorage.h>
 #include <rpc/request.h>
 #include <rpc/util.h>
 #include <test/wallet/rpc_call_fixture.h>
+#include <uint256.h>
 #include <univalue.h>
+#include <validation.h>
 #include <wallet/wallet.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
+#include <mutex>
 #include <utility>
 
 namespace wallet {
@@ -75,6 +80,37 @@ TEST_F(RpcRescanTest, ALockedEncryptedWalletIsRefusedUntilUnlocked)
     EXPECT_FALSE(wallet->m_scanning.load());
     ASSERT_TRUE(wallet->UnlockWithPassphrase("secret"));
     EXPECT_EQ(Call(&rescanblockchain, "[]").Write(), R"({"start_height":0,"stop_height":3})");
+}
+
+TEST_F(RpcRescanTest, MissingBlocksNameTheirCause)
+{
+    std::shared_ptr<CWallet> wallet{Create("w", CreateOptions())};
+    ASSERT_TRUE(wallet) << error.original;
+    MineTo(3);
+    const std::pair<int, std::string> corrupted{
+        -1, "Failed to rescan unavailable blocks, potentially caused by data corruption. If the issue persists you may want to reindex (see -reindex option)."};
+    {
+        // A last block the node has no entry for: no block of the range can be read.
+        const auto point_at = [&](const uint256& hash) {
+            std::lock_guard lock{wallet->cs_wallet};
+            const uint256 before{wallet->GetLastBlockHash()};
+            wallet->SetLastProcessedBlock(3, hash);
+            return before;
+        };
+        const uint256 known{point_at(uint256{std::vector<unsigned char>(32, 0x5a)})};
+        EXPECT_EQ(CallError(&rescanblockchain, "[]"), corrupted);
+        EXPECT_FALSE(wallet->m_scanning.load());
+        point_at(known);
+    }
+    // Every block so far sits in the first block file; pruning it leaves the range without data.
+    {
+        node::BlockManager& blockman{rescan_chain.chain.chainman().m_blockman};
+        std::lock_guard lock{cs_main};
+        blockman.PruneBlockFile(0);
+        blockman.m_have_pruned = true;
+    }
+    EXPECT_EQ(CallError(&rescanblockchain, "[1]"),
+              std::make_pair(-1, std::string{"Can't rescan beyond pruned data. Use RPC call getblockchaininfo to determine your pruned height."}));
 }
 
 } // namespace
