@@ -68,6 +68,7 @@ class WalletCoinsTest(FunctionalTest):
         self.test_listunspent_arguments()
         self.test_listunspent_selection()
         self.test_listunspent_entries()
+        self.test_script_entries()
         self.test_rescan()
 
     def desc(self, text):
@@ -292,6 +293,32 @@ class WalletCoinsTest(FunctionalTest):
         assert_equal([u["txid"] for u in unlabelled], [funding])
         assert_not_in("label", unlabelled[0])
         assert all(len(u["parent_descs"]) == 1 for u in listed)
+
+    def test_script_entries(self):
+        self.log("listunspent entries of imported scripts")
+        node = self.node
+        pub = self.foreign.pubkey.hex()
+        descs = [f"wsh(multi(1,{wif(self.key)},{pub}))", f"sh(wsh(multi(1,{wif(self.key)},{pub})))", f"pk({wif(test_key(7))})"]
+        requests = [{"desc": self.desc(d), "timestamp": "now"} for d in descs]
+        assert all(r["success"] for r in node.rpc("importdescriptors", [requests], wallet="w"))
+        wsh_addr, sh_addr = (node.rpc("deriveaddresses", [self.desc(d)])[0] for d in descs[:2])
+        bare = bytes([33]) + test_key(7).pubkey + bytes([0xAC])
+        txid, value = self.key_coins[4]
+        share = (value - FEE) // 3
+        funding = self.send([(txid, value, self.key)], [(share, self.script(wsh_addr)), (share, self.script(sh_addr)), (share, bare)])
+        node.generate(1)
+        self.wait_synced()
+        entries = {u["vout"]: u for u in node.rpc("listunspent", wallet="w") if u["txid"] == funding}
+        assert_equal(sorted(entries), [0, 1, 2])
+        assert_in("witnessScript", entries[0])
+        assert_not_in("redeemScript", entries[0])
+        assert_in("redeemScript", entries[1])
+        assert_in("witnessScript", entries[1])
+        assert_equal(entries[0]["witnessScript"], entries[1]["witnessScript"])
+        for key in ("address", "label", "redeemScript", "witnessScript"):
+            assert_not_in(key, entries[2])
+        filtered = node.rpc("listunspent", [1, 9999999, [wsh_addr, sh_addr]], wallet="w")
+        assert_equal(sorted(u["vout"] for u in filtered if u["txid"] == funding), [0, 1])
 
     def test_abandon(self):
         self.log("abandontransaction")
