@@ -69,6 +69,7 @@ class WalletCoinsTest(FunctionalTest):
         self.test_listunspent_selection()
         self.test_listunspent_entries()
         self.test_script_entries()
+        self.test_reused()
         self.test_rescan()
 
     def desc(self, text):
@@ -319,6 +320,28 @@ class WalletCoinsTest(FunctionalTest):
             assert_not_in(key, entries[2])
         filtered = node.rpc("listunspent", [1, 9999999, [wsh_addr, sh_addr]], wallet="w")
         assert_equal(sorted(u["vout"] for u in filtered if u["txid"] == funding), [0, 1])
+
+    def test_reused(self):
+        self.log("listunspent reused")
+        node = self.node
+        node.rpc("createwallet", {"wallet_name": "r", "avoid_reuse": True})
+        key = test_key(8)
+        assert node.rpc("importdescriptors", [[{"desc": self.desc(f"wpkh({wif(key)})"), "timestamp": "now"}]], wallet="r")[0]["success"]
+        fresh = node.rpc("getnewaddress", wallet="r")
+        txid, value = self.key_coins[5]
+        share = (value - FEE) // 3
+        fresh_script = bytes.fromhex(node.rpc("getaddressinfo", [fresh], wallet="r")["scriptPubKey"])
+        funding = self.send([(txid, value, self.key)], [(share, key.script), (share, key.script), (share, fresh_script)])
+        node.generate(1)
+        self.wait_synced("r")
+        assert all("reused" not in u for u in node.rpc("listunspent", wallet="w"))
+        assert all(u["reused"] is False for u in node.rpc("listunspent", wallet="r"))
+        # Spending one of the two coins marks the key's address as spent from.
+        self.send([(funding, share, key)], [(share - FEE, self.foreign.script)])
+        node.generate(1)
+        self.wait_synced("r")
+        listed = {u["vout"]: u["reused"] for u in node.rpc("listunspent", wallet="r") if u["txid"] == funding}
+        assert_equal(listed, {1: True, 2: False})
 
     def test_abandon(self):
         self.log("abandontransaction")
