@@ -87,6 +87,8 @@ TEST_F(RpcRescanTest, MissingBlocksNameTheirCause)
     std::shared_ptr<CWallet> wallet{Create("w", CreateOptions())};
     ASSERT_TRUE(wallet) << error.original;
     MineTo(3);
+    // The wallet has taken every block in before the test moves its last block.
+    rescan_chain.signals.SyncWithValidationInterfaceQueue();
     const std::pair<int, std::string> corrupted{
         -1, "Failed to rescan unavailable blocks, potentially caused by data corruption. If the issue persists you may want to reindex (see -reindex option)."};
     {

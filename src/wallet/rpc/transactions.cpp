@@ -73,24 +73,24 @@ RPCMethod rescanblockchain()
                   }},
         RPCExamples{HelpCliCommand("rescanblockchain", "100000 120000") + HelpCurlCommand("rescanblockchain", "100000, 120000")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
-            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
-            if (!wallet) return UniValue::VNULL;
-            wallet->WaitForChainSync();
+            const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
+            if (!pwallet) return UniValue::VNULL;
+            pwallet->WaitForChainSync();
 
-            WalletRescanReserver reserver{*wallet};
+            WalletRescanReserver reserver{*pwallet};
             if (!reserver.TryReserve(/*with_passphrase=*/true)) {
                 throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, "Wallet is currently rescanning. Abort existing rescan or wait.");
             }
 
             // Held through the scan, so the wallet cannot be locked before it ends.
-            std::lock_guard passphrase_lock{wallet->m_passphrase_mutex};
+            std::lock_guard passphrase_lock{pwallet->m_passphrase_mutex};
             int start_height{0};
             std::optional<int> stop_height;
             uint256 start_block;
             {
-                std::unique_lock wallet_lock{wallet->cs_wallet};
-                EnsureWalletIsUnlockedForRPC(*wallet);
-                const int tip_height{wallet->LastBlockHeight()};
+                std::unique_lock wallet_lock{pwallet->cs_wallet};
+                EnsureWalletIsUnlockedForRPC(*pwallet);
+                const int tip_height{pwallet->LastBlockHeight()};
                 if (!request.params[0].IsNull()) {
                     start_height = request.params[0].GetInt<int>();
                     if (start_height < 0 || start_height > tip_height) {
@@ -106,8 +106,8 @@ RPCMethod rescanblockchain()
                         throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "stop_height must be greater than start_height");
                     }
                 }
-                interfaces::Chain& chain{wallet->chain()};
-                if (!chain.blocksAvailable(wallet->GetLastBlockHash(), start_height, stop_height)) {
+                interfaces::Chain& chain{pwallet->chain()};
+                if (!chain.blocksAvailable(pwallet->GetLastBlockHash(), start_height, stop_height)) {
                     if (chain.anyBlocksPruned() && chain.pruneHeight() && *chain.pruneHeight() >= start_height) {
                         throw MakeJSONRPCErrorObject(RPC_MISC_ERROR, "Can't rescan beyond pruned data. Use RPC call getblockchaininfo to determine your pruned height.");
                     }
@@ -116,11 +116,11 @@ RPCMethod rescanblockchain()
                     }
                     throw MakeJSONRPCErrorObject(RPC_MISC_ERROR, "Failed to rescan unavailable blocks, potentially caused by data corruption. If the issue persists you may want to reindex (see -reindex option).");
                 }
-                CHECK_NONFATAL(wallet->chain().findAncestorByHeight(wallet->GetLastBlockHash(), start_height, FoundBlock().hash(start_block)));
+                CHECK_NONFATAL(pwallet->chain().findAncestorByHeight(pwallet->GetLastBlockHash(), start_height, FoundBlock().hash(start_block)));
             }
 
             const CWallet::ScanResult result{
-                wallet->ScanForWalletTransactions(start_block, start_height, stop_height, reserver, /*update=*/true, /*save_progress=*/false)};
+                pwallet->ScanForWalletTransactions(start_block, start_height, stop_height, reserver, /*update=*/true, /*save_progress=*/false)};
             switch (result.outcome) {
             case CWallet::ScanResult::COMPLETE: break;
             case CWallet::ScanResult::FAILED:
