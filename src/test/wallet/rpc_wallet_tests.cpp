@@ -155,7 +155,9 @@ TEST(WalletRpcTable, IsTheFullListWithTheUnbuiltRowsLeftOut)
         {"getrawchangeaddress", &getrawchangeaddress}, {"setlabel", &setlabel}, {"getaddressesbylabel", &getaddressesbylabel},
         {"listlabels", &listlabels}, {"keypoolrefill", &keypoolrefill}, {"getwalletinfo", &getwalletinfo},
         {"setwalletflag", &setwalletflag}, {"getaddressinfo", &getaddressinfo}, {"importdescriptors", &importdescriptors},
-        {"listdescriptors", &listdescriptors}, {"gethdkeys", &gethdkeys}, {"createwalletdescriptor", &createwalletdescriptor}};
+        {"listdescriptors", &listdescriptors}, {"gethdkeys", &gethdkeys}, {"createwalletdescriptor", &createwalletdescriptor},
+        {"listaddressgroupings", &listaddressgroupings}, {"simulaterawtransaction", &simulaterawtransaction},
+        {"walletdisplayaddress", &walletdisplayaddress}};
     for (const auto& [name, definition] : landed) {
         const auto row{std::ranges::find(GetWalletRPCCommands(), name, &CRPCCommand::name)};
         ASSERT_NE(row, GetWalletRPCCommands().end()) << name;
