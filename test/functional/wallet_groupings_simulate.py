@@ -112,6 +112,11 @@ class WalletGroupingsSimulateTest(FunctionalTest):
         assert_equal(simulate([spend(self.coins[3])]), 0)
         assert_equal(refusal([spending([(bytes([0x11]) * 32, 0)], [(1000, P2WSH_OP_TRUE)])]), missing)
 
+        # Raw outputs may hold any value: a sum past the 64-bit range is refused, not wrapped.
+        huge = spending([(self.coins[3][0], 0)], [(2**63 - 1, own), (2**63 - 1, own)])
+        assert_equal(refusal([huge]), (-8, "Amount out of range"))
+        assert_equal(simulate([spending([(self.coins[3][0], 0)], [(2**63 - 1, own)])]), (2**63 - 1) / COIN)
+
         assert_equal(refusal([spend_own, spend_own]), (-8, "Transaction(s) are spending the same output more than once"))
         assert_equal(refusal([first, second, second]), (-8, "Transaction(s) are spending the same output more than once"))
         # coins[1] was spent by the confirmed funding transaction.
