@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """listaddressgroupings, walletdisplayaddress and simulaterawtransaction on regtest nodes with SQLite
-wallets: addresses that only received, each a group of its own in destination order with balance and
-label; the refusals of the signer display and the answers of the test signer started through
--signer; and balance simulations over lists of raw transactions, which leave wallet and pool alone."""
+wallets: their help texts against checked-in ones; addresses that only received, each a group of its
+own in destination order with balance and label; balance simulations over lists of raw transactions,
+which leave wallet and pool alone; the refusals of the signer display and the answers of the test
+signer started through -signer."""
 import json
 import os
 
@@ -12,6 +13,7 @@ from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_in, assert_not_in, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+HELP_DIR = os.path.join(HERE, "data", "wallet_groupings_simulate_help")
 SIGNER_PROGRAM = os.path.normpath(os.path.join(HERE, "..", "..", "src", "test", "data", "test_signer.py"))
 COIN = 100_000_000
 FEE = 1000
@@ -29,11 +31,17 @@ class WalletGroupingsSimulateTest(FunctionalTest):
         self.node = self.add_node(["-rpcdoccheck", f"-walletdir={self.wallet_dir}", "-keypool=10"])
         self.node.start_and_wait()
         self.coins = mature_coins(self.node, 8)
+        self.test_help()
         self.test_groupings()
         self.test_simulation()
         self.test_display_refusals()
         self.test_display_on_signer()
         self.node.stop()
+
+    def test_help(self):
+        for method in ("listaddressgroupings", "walletdisplayaddress", "simulaterawtransaction"):
+            with open(os.path.join(HELP_DIR, f"{method}.txt"), encoding="utf-8") as f:
+                assert_equal(self.node.rpc("help", [method]), f.read(), f"help {method}")
 
     def script_of(self, address, wallet):
         return bytes.fromhex(self.node.rpc("getaddressinfo", [address], wallet=wallet)["scriptPubKey"])
@@ -159,7 +167,7 @@ class WalletGroupingsSimulateTest(FunctionalTest):
         with open(answer_path, "w", encoding="utf-8") as f:
             json.dump({"receive": [wpkh(False)], "internal": [wpkh(True)]}, f)
         signer_arg = f"-signer=/usr/bin/python3 {SIGNER_PROGRAM}"
-        node = self.add_node([f"-walletdir={os.path.join(self.tmpdir, 'signer_wallets')}"], name="signer")
+        node = self.add_node(["-rpcdoccheck", f"-walletdir={os.path.join(self.tmpdir, 'signer_wallets')}"], name="signer")
         os.makedirs(os.path.join(self.tmpdir, "signer_wallets"))
 
         def run(env, with_signer=True):
