@@ -157,7 +157,9 @@ TEST(WalletRpcTable, IsTheFullListWithTheUnbuiltRowsLeftOut)
         {"setwalletflag", &setwalletflag}, {"getaddressinfo", &getaddressinfo}, {"importdescriptors", &importdescriptors},
         {"listdescriptors", &listdescriptors}, {"gethdkeys", &gethdkeys}, {"createwalletdescriptor", &createwalletdescriptor},
         {"backupwallet", &backupwallet}, {"restorewallet", &restorewallet}, {"importprunedfunds", &importprunedfunds},
-        {"migratewallet", &migratewallet}, {"removeprunedfunds", &removeprunedfunds}};
+        {"migratewallet", &migratewallet}, {"removeprunedfunds", &removeprunedfunds},
+        {"listaddressgroupings", &listaddressgroupings}, {"simulaterawtransaction", &simulaterawtransaction},
+        {"walletdisplayaddress", &walletdisplayaddress}};
     for (const auto& [name, definition] : landed) {
         const auto row{std::ranges::find(GetWalletRPCCommands(), name, &CRPCCommand::name)};
         ASSERT_NE(row, GetWalletRPCCommands().end()) << name;
