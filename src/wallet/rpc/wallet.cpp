@@ -5,6 +5,7 @@
 
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/backup.h>
+#include <wallet/rpc/spend.h>
 #include <wallet/rpc/walletinfo.h>
 
 #include <key.h>
@@ -483,6 +484,8 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
+        {"wallet", &sendmany},
+        {"wallet", &sendtoaddress},
         {"wallet", &setlabel},
         {"wallet", &setwalletflag},
         {"wallet", &unloadwallet},
