@@ -75,6 +75,7 @@ protected:
     {
         wallet_context.chain = fx.chain.get();
         wallet_context.wallets.push_back(wallet);
+        wallet->fBroadcastTransactions = true;
     }
     ~RpcSpendTest() override
     {
@@ -215,10 +216,11 @@ TEST_F(RpcSpendTest, OptionsMergeAndNames)
         const UniValue before{options};
         EXPECT_EQ(Thrown([&] { MergeFeeArgsIntoOptions(Json(c.conf_target), Json(c.estimate_mode), Json(c.fee_rate), options); }), c.error);
         if (c.error != NONE) continue;
-        for (const std::string key : {"conf_target", "estimate_mode", "fee_rate"}) {
-            size_t position;
-            EXPECT_TRUE(options.FindKey(key, position)) << key;
-        }
+        // The fee rate always; the other two unless the object named one of them.
+        std::vector<std::string> keys{before.GetKeys()};
+        if (keys.empty()) keys = {"conf_target", "estimate_mode"};
+        if (std::ranges::find(keys, "fee_rate") == keys.end()) keys.emplace_back("fee_rate");
+        EXPECT_EQ(options.GetKeys(), keys);
         // Values given in the object stay as they were.
         for (const std::string& key : before.GetKeys()) EXPECT_EQ(options[key].Write(), before[key].Write());
     }
@@ -334,7 +336,9 @@ TEST_F(RpcSpendTest, OptionsSemantics)
         {R"({"change_position": 3})", {-8, "changePosition out of bounds"}},
         {R"({"change_position": -1})", {-8, "changePosition out of bounds"}},
         {R"({"changePosition": 3})", {-8, "changePosition out of bounds"}},
-        {R"({"change_type": "bech32", "change_address": null})", {-8, conflict}},
+        // The address is read before the type, so a null one fails on reading.
+        {R"({"change_type": "bech32", "change_address": null})", {-1, "JSON value of type null is not of expected type string"}},
+        {R"({"change_type": "bech32", "change_address": ")" + change + "\"}", {-8, conflict}},
         {R"({"change_type": "bech32", "changeAddress": ")" + change + "\"}", {-8, conflict}},
         {R"({"change_type": "p2pk"})", {-5, "Unknown change type 'p2pk'"}},
         {R"({"change_address": "nonsense"})", {-5, "Change address must be a valid zeltar address"}},
@@ -351,7 +355,7 @@ TEST_F(RpcSpendTest, OptionsSemantics)
         {weights(R"(, "vout": -1, "weight": 200)"), {-8, "Invalid parameter, vout cannot be negative"}},
         {R"({"solving_data": {"scripts": ["0g"]}})", {-5, "'0g' is not hex"}},
         // Every option passes, so the empty recipient list is what fails.
-        {R"({"change_position": 2, "minconf": 5, "maxconf": 5})", {-8, "TX must have at least one output"}},
+        {R"({"change_position": 0, "minconf": 5, "maxconf": 5, "change_type": "legacy"})", {-8, "TX must have at least one output"}},
     };
     for (const auto& [options, error] : cases) {
         SCOPED_TRACE(options);
@@ -478,7 +482,7 @@ TEST_F(RpcSpendTest, CommentsAreStoredAsTheWalletsNotes)
 
 TEST_F(RpcSpendTest, FeeReasonsAndCreationFailures)
 {
-    Fund({COIN, COIN});
+    Fund({COIN, COIN, COIN, COIN});
     const std::string address{"\"" + Address() + "\""};
     const UniValue explicit_rate{Call(&sendtoaddress, "[" + address + ", 0.1, null, null, false, null, null, null, null, 3, true]")};
     EXPECT_EQ(explicit_rate.GetKeys(), (std::vector<std::string>{"txid", "fee_reason"}));
@@ -491,7 +495,7 @@ TEST_F(RpcSpendTest, FeeReasonsAndCreationFailures)
     EXPECT_EQ(CallError(&sendmany, "[\"\", {}]"), Error(-6, "Transaction must have at least one recipient"));
     {
         std::lock_guard lock{wallet->cs_wallet};
-        wallet->m_fallback_feerate = CFeeRate{0};
+        wallet->m_fallback_fee_allowed = false;
     }
     EXPECT_EQ(CallError(&sendtoaddress, "[" + address + ", 0.1]"),
               Error(-6, "Fee estimation failed. Fallbackfee is disabled. Wait a few blocks or enable -fallbackfee."));
@@ -500,8 +504,10 @@ TEST_F(RpcSpendTest, FeeReasonsAndCreationFailures)
 TEST_F(RpcSpendTest, AFailedCommitIsAnErrorAndNothingIsRelayed)
 {
     Fund({COIN});
+    // The whole coin less its fee needs no change, so the build succeeds without a change address
+    // and the first write that fails is the commit's.
     WalletFixture::SetWritesFail(*wallet, true);
-    EXPECT_EQ(CallError(&sendtoaddress, "[\"" + Address() + "\", 0.1]"), Error(-1, "CommitTransaction: Wallet db error, transaction commit failed"));
+    EXPECT_EQ(CallError(&sendtoaddress, "[\"" + Address() + "\", 1, null, null, true]"), Error(-1, "CommitTransaction: Wallet db error, transaction commit failed"));
     EXPECT_EQ(pool->size(), 0u);
 }
 

@@ -66,7 +66,11 @@ const UniValue& SnakeOrCamel(const UniValue& options, const std::string& snake, 
 }
 
 const std::string ESTIMATE_MODE_DEFAULT_TEXT{"economical mode is used if the transaction is replaceable;\notherwise, conservative mode is used"};
-const std::string ESTIMATE_MODE_HELP{"The fee estimate mode, must be one of (case insensitive):\n" + FeeModesHelpText(ESTIMATE_MODE_DEFAULT_TEXT)};
+/** Built on use: the mode table lives in another unit, so not at static initialisation. */
+std::string EstimateModeHelp()
+{
+    return "The fee estimate mode, must be one of (case insensitive):\n" + FeeModesHelpText(ESTIMATE_MODE_DEFAULT_TEXT);
+}
 const std::string REPLACEABLE_ARG_HELP{"Signal that this transaction can be replaced by a transaction (KEP 125)"};
 const std::string FEE_RATE_ARG_HELP{"Specify a fee rate in " + std::string{CURRENCY_ATOM} + "/vB."};
 const std::string VERBOSE_ARG_HELP{"If true, return extra information about the transaction."};
@@ -381,7 +385,7 @@ std::vector<RPCArg> FundingOptionsDoc()
 {
     return {
         {"conf_target", RPCArg::Type::NUM, RPCArg::DefaultText{"wallet -txconfirmtarget"}, "Confirmation target in blocks", RPCArgOptions{.also_positional = true}},
-        {"estimate_mode", RPCArg::Type::STR, RPCArg::Default{"unset"}, ESTIMATE_MODE_HELP, RPCArgOptions{.also_positional = true}},
+        {"estimate_mode", RPCArg::Type::STR, RPCArg::Default{"unset"}, EstimateModeHelp(), RPCArgOptions{.also_positional = true}},
         {"replaceable", RPCArg::Type::BOOL, RPCArg::DefaultText{"wallet default"}, "Marks this transaction as KEP125-replaceable.\nAllows this transaction to be replaced by a transaction with higher fees"},
         {"solving_data", RPCArg::Type::OBJ, RPCArg::Presence::MAY_OMIT, "Keys and scripts needed for producing a final transaction with a dummy signature.\nUsed for fee estimation during coin selection.",
          {
@@ -431,7 +435,7 @@ RPCMethod sendtoaddress()
             {"subtractfeefromamount", RPCArg::Type::BOOL, RPCArg::Default{false}, "The fee will be deducted from the amount being sent.\nThe recipient will receive less zeltars than you enter in the amount field."},
             {"replaceable", RPCArg::Type::BOOL, RPCArg::DefaultText{"wallet default"}, REPLACEABLE_ARG_HELP},
             {"conf_target", RPCArg::Type::NUM, RPCArg::DefaultText{"wallet -txconfirmtarget"}, "Confirmation target in blocks"},
-            {"estimate_mode", RPCArg::Type::STR, RPCArg::Default{"unset"}, ESTIMATE_MODE_HELP},
+            {"estimate_mode", RPCArg::Type::STR, RPCArg::Default{"unset"}, EstimateModeHelp()},
             {"avoid_reuse", RPCArg::Type::BOOL, RPCArg::Default{true}, "(only available if avoid_reuse wallet flag is set) Avoid spending from dirty addresses; addresses are considered\ndirty if they have previously been used in a transaction. If true, this also activates avoidpartialspends, grouping outputs by their addresses."},
             {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"}, FEE_RATE_ARG_HELP},
             {"verbose", RPCArg::Type::BOOL, RPCArg::Default{false}, VERBOSE_ARG_HELP},
@@ -501,7 +505,7 @@ RPCMethod sendmany()
              }},
             {"replaceable", RPCArg::Type::BOOL, RPCArg::DefaultText{"wallet default"}, REPLACEABLE_ARG_HELP},
             {"conf_target", RPCArg::Type::NUM, RPCArg::DefaultText{"wallet -txconfirmtarget"}, "Confirmation target in blocks"},
-            {"estimate_mode", RPCArg::Type::STR, RPCArg::Default{"unset"}, ESTIMATE_MODE_HELP},
+            {"estimate_mode", RPCArg::Type::STR, RPCArg::Default{"unset"}, EstimateModeHelp()},
             {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"}, FEE_RATE_ARG_HELP},
             {"verbose", RPCArg::Type::BOOL, RPCArg::Default{false}, VERBOSE_ARG_HELP},
         },
