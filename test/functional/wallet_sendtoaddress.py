@@ -21,17 +21,18 @@ class WalletSendToAddressTest(FunctionalTest):
         self.wallet_dir = os.path.join(self.tmpdir, "wallets")
         os.makedirs(self.wallet_dir)
         self.base_args = ["-rpcdoccheck", f"-walletdir={self.wallet_dir}"]
-        self.node = self.add_node(self.base_args + FALLBACK)
-        self.node.start_and_wait()
+        self.node = self.add_node(self.base_args)
+        self.node.start_and_wait(FALLBACK)
         node = self.node
         node.rpc("createwallet", ["w"])
         node.rpc("createwallet", ["other"])
         node.generate(110, node.rpc("getnewaddress", wallet="w"))
+        # First, while no block has carried a transaction and the estimator knows nothing.
+        self.test_fee_reasons()
         self.test_pays_exactly()
         self.test_check_order()
         self.test_reuse_and_replaceability()
         self.test_shuffle()
-        self.test_fee_reasons()
 
     def mine(self):
         self.node.generate(1)
@@ -125,8 +126,8 @@ class WalletSendToAddressTest(FunctionalTest):
         node.rpc("sendtoaddress", [address, 0.5], wallet="reuse")
         self.mine()
         dirty_txid = node.rpc("sendtoaddress", [reused, 1], wallet="w")
-        self.mine()
         dirty = next(out["n"] for out in self.decoded(dirty_txid)["vout"] if out["scriptPubKey"].get("address") == reused)
+        self.mine()
         # The clean change (below 0.5) cannot pay 0.8; the used address's coin is left alone.
         assert_equal(node.rpc_error("sendtoaddress", [address, 0.8], wallet="reuse")[0], -6)
         assert_equal(node.rpc("gettxout", [dirty_txid, dirty]) is not None, True)
@@ -167,12 +168,21 @@ class WalletSendToAddressTest(FunctionalTest):
         code, message = node.rpc_error("sendtoaddress", {"address": address, "amount": 0.1, "fee_rate": 0.1}, wallet="w")
         assert_equal(code, -6)
         assert_equal(message.startswith("Fee rate ("), True, message)
-        node.stop()
-        node.start_and_wait(self.base_args)
-        node.rpc("loadwallet", ["w"])
+        self.restart([])
         assert_equal(node.rpc_error("sendtoaddress", [address, 0.1], wallet="w"),
                      (-6, "Fee estimation failed. Fallbackfee is disabled. Wait a few blocks or enable -fallbackfee."))
         assert_in("txid", node.rpc("sendtoaddress", {"address": address, "amount": 0.1, "fee_rate": 1, "verbose": True}, wallet="w"))
+        self.restart(FALLBACK)
+        # The payments above are confirmed before any balance is measured.
+        self.mine()
+        assert_equal(node.rpc("getrawmempool"), [])
+
+    def restart(self, args):
+        """Started again with these options beside the fixed ones; the two wallets loaded."""
+        self.node.stop()
+        self.node.start_and_wait(args)
+        for name in ("w", "other"):
+            self.node.rpc("loadwallet", [name])
 
 
 if __name__ == "__main__":
