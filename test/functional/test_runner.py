@@ -111,6 +111,7 @@ ALL_TESTS = [
     "wallet_backup.py",
     "wallet_migration.py",
     "wallet_groupings_simulate.py",
+    "wallet_sendtoaddress.py",
     "feature_snapshot_extend.py",
 ]
 # These drive zeltar-qt and run only when its path is given.

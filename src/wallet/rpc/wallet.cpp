@@ -6,6 +6,7 @@
 
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/backup.h>
+#include <wallet/rpc/spend.h>
 #include <wallet/rpc/walletinfo.h>
 
 #include <coins.h>
@@ -569,6 +570,8 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &loadwallet},
         {"wallet", &migratewallet},
         {"wallet", &removeprunedfunds},
+        {"wallet", &sendmany},
+        {"wallet", &sendtoaddress},
         {"wallet", &setlabel},
         {"wallet", &setwalletflag},
         {"wallet", &simulaterawtransaction},
