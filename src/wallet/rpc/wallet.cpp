@@ -5,6 +5,9 @@
 
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/backup.h>
+#include <wallet/rpc/encrypt.h>
+#include <wallet/rpc/signmessage.h>
+#include <wallet/rpc/siteanchor.h>
 #include <wallet/rpc/walletinfo.h>
 
 #include <key.h>
@@ -470,6 +473,8 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
     static const CRPCCommand commands[]{
         {"wallet", &createwallet},
         {"wallet", &createwalletdescriptor},
+        {"wallet", &createsiteanchortx},
+        {"wallet", &encryptwallet},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
         {"wallet", &gethdkeys},
@@ -485,7 +490,11 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &loadwallet},
         {"wallet", &setlabel},
         {"wallet", &setwalletflag},
+        {"wallet", &signmessage},
         {"wallet", &unloadwallet},
+        {"wallet", &walletlock},
+        {"wallet", &walletpassphrase},
+        {"wallet", &walletpassphrasechange},
     };
     return commands;
 }
