@@ -108,6 +108,8 @@ ALL_TESTS = [
     "wallet_addresses.py",
     "wallet_info.py",
     "wallet_descriptors.py",
+    "wallet_encryption.py",
+    "wallet_siteanchor.py",
     "feature_snapshot_extend.py",
 ]
 # These drive zeltar-qt and run only when its path is given.

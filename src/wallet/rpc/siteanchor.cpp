@@ -56,7 +56,11 @@ CScript OwnerScriptOf(const CWallet& wallet, const std::string& address)
 {
     const CTxDestination dest{DecodeDestination(address)};
     if (!IsValidDestination(dest)) throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "from_address is not a valid Zeltar address.");
-    if (!wallet.IsMine(dest)) throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "from_address does not belong to this wallet.");
+    const bool mine{[&] {
+        std::lock_guard lock{wallet.cs_wallet};
+        return wallet.IsMine(dest);
+    }()};
+    if (!mine) throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "from_address does not belong to this wallet.");
     CScript script{GetScriptForDestination(dest)};
     if (!SingleKeyHashOfScript(script)) {
         throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY,
