@@ -5,6 +5,7 @@
 #include <wallet/rpc/siteanchor.h>
 
 #include <addresstype.h>
+#include <crypto/hex_base.h>
 #include <ipfscid.h>
 #include <key.h>
 #include <primitives/transaction.h>
@@ -16,7 +17,6 @@
 #include <test/util/wallet_fixture.h>
 #include <test/wallet/create_tx_wallet_test.h>
 #include <univalue.h>
-#include <util/strencodings.h>
 #include <wallet/context.h>
 #include <wallet/wallet.h>
 #include <zltsiteidx.h>
@@ -39,6 +39,8 @@ namespace {
 const std::string CID_V0{"QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG"};
 const std::string CID_V1{"bafybeie5nqv6kd3qnfjupgvz34woh3oksc3iau6abmyajn7qvtf6d2ho34"};
 const std::string CID_V0_HEX{"12209d6c2be50f706953479ab9df2ce3edca90b68053c00b3004b7f0accbe1e8eedf"};
+const std::string ZLTS_HEX{"7a6c7453"};
+const std::string ZLTP_HEX{"7a6c7450"};
 const std::string FIRST_INPUT{"The first input of the anchor transaction does not belong to the owner address; nothing was broadcast."};
 
 CTransaction WithOutputs(const std::vector<CScript>& scripts)
@@ -52,15 +54,15 @@ CTransaction WithOutputs(const std::vector<CScript>& scripts)
 TEST(SiteAnchorPayload, WritesTheShortestPushAndReadsBack)
 {
     const std::vector<std::tuple<std::string, bool, std::string>> cases{
-        {CID_V0, false, "6a26" + HexStr(std::string_view{"zltS"}) + CID_V0_HEX},
-        {CID_V1, false, "6a28" + HexStr(std::string_view{"zltS"}) + "0170" + CID_V0_HEX},
-        {CID_V0, true, "6a26" + HexStr(std::string_view{"zltP"}) + CID_V0_HEX},
+        {CID_V0, false, "6a26" + ZLTS_HEX + CID_V0_HEX},
+        {CID_V1, false, "6a28" + ZLTS_HEX + "0170" + CID_V0_HEX},
+        {CID_V0, true, "6a26" + ZLTP_HEX + CID_V0_HEX},
     };
     for (const auto& [text, is_private, script_hex] : cases) {
         const std::optional<ParsedCid> cid{ParseCidText(text)};
         ASSERT_TRUE(cid) << text;
         const CScript script{SiteAnchorScript(cid->bytes, is_private)};
-        EXPECT_EQ(HexStr(script), script_hex) << text;
+        EXPECT_EQ(HexEncode(script), script_hex) << text;
         EXPECT_EQ(script.size(), 2 + 4 + cid->bytes.size());
         // Behind an ordinary output, as the builder may place it.
         const std::optional<SiteAnchor> read{ParseSiteAnchor(WithOutputs({CScript{} << OP_TRUE, script}))};
@@ -76,9 +78,11 @@ TEST(SiteAnchorPayload, OnlySingleKeyScriptsHaveAKeyHash)
     const uint160 hash{std::vector<unsigned char>(20, 0x5a)};
     EXPECT_EQ(SingleKeyHashOfScript(GetScriptForDestination(PKHash{hash})), hash);
     EXPECT_EQ(SingleKeyHashOfScript(GetScriptForDestination(WitnessV0KeyHash{hash})), hash);
-    for (const CScript& script : {GetScriptForDestination(ScriptHash{hash}), GetScriptForDestination(WitnessV0ScriptHash{uint256::ONE}),
-                                  GetScriptForDestination(WitnessV1Taproot{XOnlyPubKey{uint256::ONE}}), CScript{}, CScript{} << OP_RETURN}) {
-        EXPECT_FALSE(SingleKeyHashOfScript(script)) << HexStr(script);
+    const std::vector<unsigned char> bytes(32, 0x5a);
+    const std::vector<CScript> others{GetScriptForDestination(ScriptHash{hash}), GetScriptForDestination(WitnessV0ScriptHash{uint256{bytes}}),
+                                      GetScriptForDestination(WitnessV1Taproot{XOnlyPubKey{bytes}}), CScript{}, CScript{} << OP_RETURN};
+    for (const CScript& script : others) {
+        EXPECT_FALSE(SingleKeyHashOfScript(script)) << HexEncode(script);
     }
 }
 
@@ -194,7 +198,8 @@ TEST_F(RpcSiteAnchorTest, DescriptionBytesAreNotCheckedForUtf8)
 TEST_F(RpcSiteAnchorTest, AThrowingCommitStillRelocks)
 {
     const CScript owner{Receiving()};
-    Fund({COIN}, owner);
+    // Two coins: the record of the failed commit stays in memory and spends one of them.
+    Fund({COIN, COIN}, owner);
     ASSERT_TRUE(wallet->EncryptWallet(SecureString{"pass"}));
     ASSERT_TRUE(wallet->IsEncryptedAndLocked());
     WalletFixture::SetWritesFail(*wallet, true);
@@ -204,12 +209,22 @@ TEST_F(RpcSiteAnchorTest, AThrowingCommitStillRelocks)
         ADD_FAILURE() << "the commit did not throw";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string{e.what()}, "CommitTransaction: Wallet db error, transaction commit failed");
+    } catch (const UniValue& error) {
+        ADD_FAILURE() << error.Write();
     }
     EXPECT_TRUE(wallet->IsEncryptedAndLocked());
     WalletFixture::SetWritesFail(*wallet, false);
-    // The same call with writes working commits, and relocks too.
-    const UniValue result{Call(params)};
-    EXPECT_TRUE(pool->exists(Txid::FromUint256(*uint256::FromHex(result["txid"].GetStr()))));
+    // The same call with writes working commits (to the wallet: this fixture relays nothing), and relocks too.
+    UniValue result;
+    try {
+        result = Call(params);
+    } catch (const UniValue& error) {
+        FAIL() << error.Write();
+    }
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        EXPECT_NE(wallet->GetWalletTx(Txid::FromUint256(*uint256::FromHex(result["txid"].GetStr()))), nullptr);
+    }
     EXPECT_TRUE(wallet->IsEncryptedAndLocked());
 }
 
