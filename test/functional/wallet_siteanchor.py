@@ -41,10 +41,19 @@ class WalletSiteAnchorTest(FunctionalTest):
         # The coinbases of blocks 1 to 60 are mature; each payment spends the next one.
         self.node.generate(160, MINER)
         self.next_coinbase = 1
+        self.test_help()
         self.test_refusals()
         self.test_public_and_private_anchors()
         self.test_owner_choice()
         self.test_passphrase_for_one_call()
+
+    def test_help(self):
+        text = self.node.rpc("help", ["createsiteanchortx"])
+        assert_equal(text.splitlines()[0], 'createsiteanchortx "cid" ( "description" "from_address" fee_rate "passphrase" private )')
+        for line in ('(numeric) Burnt amount in zlettins (value of the OP_RETURN output), as an integer.\n',
+                     '(numeric) Transaction fee in zlettins, as an integer.\n',
+                     "Wallet passphrase (unlocks for 30s). Omit if already unlocked."):
+            assert_in(line, text)
 
     def fund(self, payments, wallet):
         """Pays each (address, ZLT) from a coinbase of its own, then mines and waits until the wallet
