@@ -26,6 +26,9 @@ NO_SINGLE_KEY_COIN = (-6, "The wallet holds no coins on a single-key address (le
 OWNER_WITHOUT_COINS = (-6, "from_address holds no spendable coins. The site owner is the first-input address, so from_address itself "
                            "must fund the anchor.")
 FEE_NOT_POSITIVE = (-8, "fee_rate must be positive.")
+# 0.00000001 ZLT/kvB, below the wallet's default -mintxfee.
+BELOW_MINIMUM = (-4, "CreateTransaction failed: Fee rate (0.001 zlet/vB) is lower than the minimum fee rate setting (1.000 zlet/vB).\n"
+                     "Consider modifying -mintxfee (1.000 zlet/vB) or -minrelaytxfee (0.100 zlet/vB).")
 
 
 def sats(value):
@@ -120,9 +123,7 @@ class WalletSiteAnchorTest(FunctionalTest):
         ]
         for args, expected in cases:
             assert_equal(self.anchor_error("r", *args), expected, repr(args))
-        code, message = self.anchor_error("r", CID, None, owner, 0.00000001)
-        assert_equal(code, -4)
-        assert message.startswith("CreateTransaction failed: "), message
+        assert_equal(self.anchor_error("r", CID, None, owner, 0.00000001), BELOW_MINIMUM)
         assert_equal(node.rpc("getrawmempool"), [])
 
     def check_anchor(self, result, owner_script, funding, cid_hex, tag_hex):
@@ -204,9 +205,7 @@ class WalletSiteAnchorTest(FunctionalTest):
         self.fund([(owner, 1.0), (owner, 1.0), (owner, 1.0), (owner, 1.0)], "e")
         txcount = node.rpc("getwalletinfo", wallet="e")["txcount"]
 
-        code, message = self.anchor_error("e", CID, None, owner)
-        assert_equal(code, -4)
-        assert message.startswith("CreateTransaction failed: "), message
+        assert_equal(self.anchor_error("e", CID, None, owner), (-4, "CreateTransaction failed: Signing transaction failed"))
         assert_equal((node.rpc("getrawmempool"), node.rpc("getwalletinfo", wallet="e")["txcount"]), ([], txcount))
         assert_equal(self.anchor_error("e", CID, None, owner, None, "wrong"), (-14, "Error: The wallet passphrase entered was incorrect."))
         assert self.locked("e", owner)
@@ -219,8 +218,7 @@ class WalletSiteAnchorTest(FunctionalTest):
         self.anchor("e", CID, None, owner, None, PASSPHRASE)
         assert self.locked("e", owner)
         # A failure after the unlock relocks as well.
-        code, _ = self.anchor_error("e", CID, None, owner, 0.00000001, PASSPHRASE)
-        assert_equal(code, -4)
+        assert_equal(self.anchor_error("e", CID, None, owner, 0.00000001, PASSPHRASE), BELOW_MINIMUM)
         assert self.locked("e", owner)
 
         # An unencrypted wallet ignores the passphrase and stays unlocked.
