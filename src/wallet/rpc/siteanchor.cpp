@@ -115,13 +115,15 @@ class RelockOnExit
 {
 public:
     explicit RelockOnExit(CWallet& wallet) : m_wallet{wallet} {}
-    ~RelockOnExit()
-    {
-        if (m_armed) m_wallet.LockWallet();
-    }
+    ~RelockOnExit() { LockNow(); }
     RelockOnExit(const RelockOnExit&) = delete;
     RelockOnExit& operator=(const RelockOnExit&) = delete;
     void Arm() { m_armed = true; }
+    void LockNow()
+    {
+        if (m_armed) m_wallet.LockWallet();
+        m_armed = false;
+    }
 
 private:
     CWallet& m_wallet;
@@ -263,6 +265,7 @@ RPCMethod createsiteanchortx()
             EnsureFirstInputOwnedBy(*wallet, *tx, owner);
 
             wallet->CommitTransaction(tx, {}, {});
+            relock.LockNow();
             UniValue result{UniValue::VOBJ};
             result.AppendKeyValue("txid", tx->GetHash().ToString());
             result.AppendKeyValue("owner_address", owner_address);
