@@ -112,6 +112,8 @@ ALL_TESTS = [
     "wallet_migration.py",
     "wallet_groupings_simulate.py",
     "wallet_sendtoaddress.py",
+    "wallet_encryption.py",
+    "wallet_siteanchor.py",
     "feature_snapshot_extend.py",
 ]
 # These drive zeltar-qt and run only when its path is given.

@@ -6,6 +6,9 @@
 
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/backup.h>
+#include <wallet/rpc/encrypt.h>
+#include <wallet/rpc/signmessage.h>
+#include <wallet/rpc/siteanchor.h>
 #include <wallet/rpc/spend.h>
 #include <wallet/rpc/walletinfo.h>
 
@@ -552,7 +555,9 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &backupwallet},
         {"wallet", &createwallet},
         {"wallet", &createwalletdescriptor},
+        {"wallet", &createsiteanchortx},
         {"wallet", &restorewallet},
+        {"wallet", &encryptwallet},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
         {"wallet", &gethdkeys},
@@ -574,9 +579,13 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &sendtoaddress},
         {"wallet", &setlabel},
         {"wallet", &setwalletflag},
+        {"wallet", &signmessage},
         {"wallet", &simulaterawtransaction},
         {"wallet", &unloadwallet},
         {"wallet", &walletdisplayaddress},
+        {"wallet", &walletlock},
+        {"wallet", &walletpassphrase},
+        {"wallet", &walletpassphrasechange},
     };
     return commands;
 }
