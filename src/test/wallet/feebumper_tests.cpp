@@ -30,7 +30,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -172,20 +174,28 @@ protected:
         mtx.vin.emplace_back(foreign, CScript{}, RBF_SEQUENCE);
         mtx.vout.emplace_back(120'000, GetScriptForDestination(OUTSIDE));
         mtx.vout.emplace_back(29'000, GetScriptForDestination(NextChange()));
-        {
-            std::lock_guard lock{wallet->cs_wallet};
-            EXPECT_FALSE(wallet->SignTx(mtx));
-        }
-        {
-            // The second wallet knows only its own coin; its input gets signed all the same.
-            std::lock_guard lock{other->cs_wallet};
-            (void)other->SignTx(mtx);
-        }
+        SignBoth(mtx);
         const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
         ExpectAccepted(tx);
         wallet->CommitTransaction(tx, {}, {});
         EXPECT_TRUE(InPool(tx->GetHash()));
         return tx;
+    }
+
+    /** Each wallet signs its own input, knowing both spent coins. */
+    void SignBoth(CMutableTransaction& mtx)
+    {
+        std::map<COutPoint, Coin> coins;
+        for (const CTxIn& txin : mtx.vin) coins[txin.prevout];
+        wallet->chain().lookupCoins(coins);
+        std::map<int, bilingual_str> input_errors;
+        {
+            std::lock_guard lock{wallet->cs_wallet};
+            EXPECT_FALSE(wallet->SignTxWithCoins(mtx, coins, /*sighash=*/0, input_errors));
+        }
+        input_errors.clear();
+        std::lock_guard lock{other->cs_wallet};
+        EXPECT_TRUE(other->SignTxWithCoins(mtx, coins, /*sighash=*/0, input_errors));
     }
 
     Bumped Bump(const Txid& txid, const CCoinControl& coin_control = {}, bool require_mine = true, const std::vector<CTxOut>& outputs = {},
@@ -751,12 +761,11 @@ TEST_F(FeeBumpTest, ReplacementOfATransactionWithAForeignInputCommits)
     Bumped bumped{Bump(old_tx->GetHash(), {}, /*require_mine=*/false)};
     ASSERT_EQ(bumped.result, BumpResult::OK) << Joined(bumped.errors);
     EXPECT_EQ(bumped.mtx.vin[1].prevout, old_tx->vin[1].prevout);
-    // The wallet signs its own input; the second wallet completes the foreign one.
-    EXPECT_FALSE(feebumper::SignBumpTransaction(*wallet, bumped.mtx));
-    {
-        std::lock_guard lock{other->cs_wallet};
-        (void)other->SignTx(bumped.mtx);
-    }
+    // The wallet alone cannot complete it; the second wallet signs the foreign input.
+    CMutableTransaction own_only{bumped.mtx};
+    EXPECT_FALSE(feebumper::SignBumpTransaction(*wallet, own_only));
+    SignBoth(bumped.mtx);
+    ExpectAccepted(MakeTransactionRef(bumped.mtx));
     Txid bumped_txid;
     std::vector<bilingual_str> errors;
     ASSERT_EQ(feebumper::CommitBump(*wallet, old_tx->GetHash(), std::move(bumped.mtx), errors, bumped_txid), BumpResult::OK);
@@ -812,14 +821,19 @@ TEST_F(FeeBumpTest, ChangeIndexMustNameAnOwnOutput)
     // A labelled own output named by index is recycled as change: the surplus goes to it.
     const Bumped own{Bump(old_tx->GetHash(), {}, true, {}, own_n)};
     ASSERT_EQ(own.result, BumpResult::OK) << Joined(own.errors);
-    CAmount to_own{0}, to_outside{0};
+    // The old automatic change is then an ordinary recipient, paid as before.
+    CAmount to_own{0}, total{0};
     for (const CTxOut& txout : own.mtx.vout) {
         if (txout.scriptPubKey == own_receiving) to_own += txout.nValue;
-        if (txout.scriptPubKey == GetScriptForDestination(OUTSIDE)) to_outside += txout.nValue;
+        total += txout.nValue;
     }
-    EXPECT_EQ(to_outside, 30'000);
-    EXPECT_EQ(to_own + to_outside + own.new_fee, 100'000);
-    EXPECT_EQ(own.mtx.vout.size(), 2u);
+    EXPECT_EQ(own.mtx.vout.size(), old_tx->vout.size());
+    for (uint32_t i = 0; i < old_tx->vout.size(); ++i) {
+        if (i == own_n) continue;
+        EXPECT_NE(std::find(own.mtx.vout.begin(), own.mtx.vout.end(), old_tx->vout[i]), own.mtx.vout.end());
+    }
+    EXPECT_EQ(to_own, 20'000 + own.old_fee - own.new_fee);
+    EXPECT_EQ(total + own.new_fee, 100'000);
 }
 
 } // namespace
