@@ -4,6 +4,8 @@
 #include <wallet/feebumper.h>
 
 #include <addresstype.h>
+#include <common/args.h>
+#include <crypto/hex_base.h>
 #include <consensus/amount.h>
 #include <consensus/consensus.h>
 #include <key_io.h>
@@ -16,6 +18,7 @@
 #include <script/verify_flags.h>
 #include <serialize.h>
 #include <streams.h>
+#include <test/util/file_helpers.h>
 #include <test/util/hexbytes.h>
 #include <test/util/mempool_accept.h>
 #include <test/util/sqlite_access.h>
@@ -23,8 +26,11 @@
 #include <test/wallet/coinselection_driver_chain.h>
 #include <test/wallet/create_tx_wallet_test.h>
 #include <test/wallet/wallet_tx_records.h>
+#include <util/fs.h>
 #include <util/moneystr.h>
+#include <util/strencodings.h>
 #include <wallet/coincontrol.h>
+#include <wallet/external_signer_scriptpubkeyman.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
@@ -32,6 +38,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -794,6 +801,77 @@ TEST_F(FeeBumpTest, FailedMarkIsAWarningBesideOk)
     EXPECT_FALSE(bumped_txid.IsNull());
     EXPECT_TRUE(Stored(bumped_txid));
     EXPECT_EQ(Texts(errors), std::vector<std::string>{"Created new bumpfee transaction but could not mark the original transaction as replaced"});
+}
+
+/** The test signer program as "-signer", answering as ZELTAR_TEST_SIGNER_SIGN says; undone at the end. */
+class TestSignerScope
+{
+public:
+    TestSignerScope()
+    {
+        setenv("ZELTAR_TEST_SIGNER_LOG", fs::PathToUtf8String(m_dir.path() / "calls.jsonl").c_str(), 1);
+        globalArgs.ForceSetOption("-signer", "/usr/bin/python3 " + std::string{ZELTAR_TEST_DATA_DIR} + "/test_signer.py");
+    }
+    ~TestSignerScope()
+    {
+        unsetenv("ZELTAR_TEST_SIGNER_LOG");
+        unsetenv("ZELTAR_TEST_SIGNER_SIGN");
+        globalArgs.WithSettingsStore([](common::SettingsStore& store) { store.forced_values.erase("signer"); });
+    }
+    TestSignerScope(const TestSignerScope&) = delete;
+    TestSignerScope& operator=(const TestSignerScope&) = delete;
+
+private:
+    TempDir m_dir;
+};
+
+TEST_F(FeeBumpTest, ExternalSignerWalletSignsThroughItsDevice)
+{
+    const TestSignerScope signer_program;
+    // The test signer's fixed key, as its device descriptor.
+    const std::vector<unsigned char> key_bytes{ParseHex("4f3b3128ce2254e32d2791043b399e37a7d0b55abe07f557e3248abdd13a4ae3")};
+    CKey device_key;
+    device_key.Set(key_bytes.begin(), key_bytes.end(), true);
+    const CKeyID key_id{device_key.GetPubKey().GetID()};
+    FlatSigningProvider keys;
+    std::string error;
+    auto parsed{ParseDescriptor("wpkh([" + HexEncode(std::span{key_id.begin(), 4}) + "]" + HexEncode(device_key.GetPubKey()) + ")", keys, error, false)};
+    ASSERT_EQ(parsed.size(), 1u) << error;
+
+    std::shared_ptr<CWallet> signer{fx.MakeWallet("signer")};
+    signer->InitWalletFlags(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_EXTERNAL_SIGNER | WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK);
+    const CScript device_script{GetScriptForDestination(WitnessV0KeyHash{device_key.GetPubKey()})};
+    CMutableTransaction funding;
+    funding.vin.emplace_back(Foreign(0xd0));
+    funding.vout.emplace_back(20'000, device_script);
+    const CTransactionRef funding_tx{MakeTransactionRef(std::move(funding))};
+    {
+        std::lock_guard lock{signer->cs_wallet};
+        auto manager{std::make_unique<ExternalSignerScriptPubKeyMan>(*signer, 10)};
+        WalletBatch batch{signer->Database()};
+        ASSERT_TRUE(manager->SetupDescriptor(batch, std::move(parsed.front())));
+        const uint256 id{manager->Id()};
+        signer->RegisterScriptPubKeyMan(id, std::move(manager));
+        signer->m_last_block_processed_height = HEIGHT;
+        signer->m_last_block_processed = tip->GetBlockHash();
+        ASSERT_NE(signer->AddToWallet(funding_tx, TxStateConfirmed{tip->GetAncestor(HEIGHT - 9)->GetBlockHash(), HEIGHT - 9, 1}), nullptr);
+    }
+    AddToCoinsTip(*funding_tx, HEIGHT - 9);
+
+    CMutableTransaction unsigned_tx;
+    unsigned_tx.vin.emplace_back(COutPoint{funding_tx->GetHash(), 0}, CScript{}, RBF_SEQUENCE);
+    unsigned_tx.vout.emplace_back(18'000, GetScriptForDestination(OUTSIDE));
+
+    // The device refuses: false, and nothing is written into the transaction.
+    setenv("ZELTAR_TEST_SIGNER_SIGN", "fail", 1);
+    CMutableTransaction refused{unsigned_tx};
+    EXPECT_FALSE(feebumper::SignBumpTransaction(*signer, refused));
+    EXPECT_EQ(CTransaction{refused}.GetWitnessHash(), CTransaction{unsigned_tx}.GetWitnessHash());
+
+    setenv("ZELTAR_TEST_SIGNER_SIGN", "sign", 1);
+    CMutableTransaction signed_tx{unsigned_tx};
+    ASSERT_TRUE(feebumper::SignBumpTransaction(*signer, signed_tx));
+    ExpectAccepted(MakeTransactionRef(signed_tx));
 }
 
 // The change index names an output of the wallet.
