@@ -171,6 +171,23 @@ protected:
         return created->transaction;
     }
 
+    /** 30,000 to the outside key from a fresh 100,000 coin, with change; in the pool. */
+    CTransactionRef Payment()
+    {
+        FundOne(100'000);
+        return Send({{OUTSIDE, 30'000, false}});
+    }
+
+    /** The default bump, signed with the wallet's keys when it was built. */
+    Bumped SignedBump(const Txid& txid)
+    {
+        Bumped bumped{Bump(txid)};
+        if (bumped.result == BumpResult::OK) {
+            EXPECT_TRUE(feebumper::SignBumpTransaction(*wallet, bumped.mtx));
+        }
+        return bumped;
+    }
+
     /** Spends an own coin and a coin of the second wallet, signed by both, committed by the main wallet. */
     CTransactionRef SendWithForeignInput(const CScript& foreign_script = {})
     {
@@ -452,8 +469,7 @@ TEST_F(FeeBumpTest, DefaultRateTakesTheNodeIncrementAboveTheWallets)
 
 TEST_F(FeeBumpTest, CreateChecksInOrder)
 {
-    FundOne(100'000);
-    const CTransactionRef old_tx{Send({{OUTSIDE, 30'000, false}})};
+    const CTransactionRef old_tx{Payment()};
     ASSERT_TRUE(old_tx);
 
     // Refused before the list is cleared: the earlier messages stay in front.
@@ -481,8 +497,7 @@ TEST_F(FeeBumpTest, CreateChecksInOrder)
 
 TEST_F(FeeBumpTest, OldFeeIsWrittenWhenALaterStepFails)
 {
-    FundOne(100'000);
-    const CTransactionRef old_tx{Send({{OUTSIDE, 30'000, false}})};
+    const CTransactionRef old_tx{Payment()};
     ASSERT_TRUE(old_tx);
     CCoinControl too_low;
     too_low.m_fee_rate = CFeeRate{1'000};
@@ -565,8 +580,7 @@ TEST_F(FeeBumpTest, TwoChangeOutputsLeaveTheRecipientsAndTheSecondWins)
 
 TEST_F(FeeBumpTest, GivenOutputsReplaceTheOldOnesAndCreationErrorsAreWrapped)
 {
-    FundOne(100'000);
-    const CTransactionRef old_tx{Send({{OUTSIDE, 30'000, false}})};
+    const CTransactionRef old_tx{Payment()};
     ASSERT_TRUE(old_tx);
     const CScript elsewhere{GetScriptForDestination(WitnessV0KeyHash{uint160{std::vector<unsigned char>(20, 0x66)}})};
     const Bumped bumped{Bump(old_tx->GetHash(), {}, true, {CTxOut{50'000, elsewhere}})};
@@ -585,8 +599,7 @@ TEST_F(FeeBumpTest, GivenOutputsReplaceTheOldOnesAndCreationErrorsAreWrapped)
 
 TEST_F(FeeBumpTest, WithoutACallerRateTheDefaultGoesToCreationUnchecked)
 {
-    FundOne(100'000);
-    const CTransactionRef old_tx{Send({{OUTSIDE, 30'000, false}})};
+    const CTransactionRef old_tx{Payment()};
     ASSERT_TRUE(old_tx);
     // A required rate far above the old one: a caller's rate below it is refused, the default is raised to it.
     wallet->m_min_tx_feerate = CFeeRate{30'000};
@@ -729,12 +742,10 @@ TEST_F(FeeBumpTest, SignedReplacementIsAcceptedInPlaceOfTheOld)
 
 TEST_F(FeeBumpTest, CommitRefusals)
 {
-    FundOne(100'000);
-    const CTransactionRef old_tx{Send({{OUTSIDE, 30'000, false}})};
+    const CTransactionRef old_tx{Payment()};
     ASSERT_TRUE(old_tx);
-    Bumped bumped{Bump(old_tx->GetHash())};
-    ASSERT_EQ(bumped.result, BumpResult::OK);
-    ASSERT_TRUE(feebumper::SignBumpTransaction(*wallet, bumped.mtx));
+    Bumped bumped{SignedBump(old_tx->GetHash())};
+    ASSERT_EQ(bumped.result, BumpResult::OK) << Joined(bumped.errors);
     const Txid replacement_txid{CTransaction{bumped.mtx}.GetHash()};
     const size_t records{RecordsCount()};
 
@@ -782,12 +793,10 @@ TEST_F(FeeBumpTest, ReplacementOfATransactionWithAForeignInputCommits)
 
 TEST_F(FeeBumpTest, FailedMarkIsAWarningBesideOk)
 {
-    FundOne(100'000);
-    const CTransactionRef old_tx{Send({{OUTSIDE, 30'000, false}})};
+    const CTransactionRef old_tx{Payment()};
     ASSERT_TRUE(old_tx);
-    Bumped bumped{Bump(old_tx->GetHash())};
-    ASSERT_EQ(bumped.result, BumpResult::OK);
-    ASSERT_TRUE(feebumper::SignBumpTransaction(*wallet, bumped.mtx));
+    Bumped bumped{SignedBump(old_tx->GetHash())};
+    ASSERT_EQ(bumped.result, BumpResult::OK) << Joined(bumped.errors);
 
     // Only the old transaction's record is refused.
     DataStream key;
