@@ -611,6 +611,28 @@ std::vector<RPCArg> WithFundingOptions(std::vector<RPCArg> own)
     return own;
 }
 
+/** The option keys of fundrawtransaction and walletcreatefundedpsbt, camel-case names included, in help order. */
+std::vector<RPCArg> CamelCaseFundingOptions(RPCArg add_inputs, const std::string& subtract_fee_head, std::vector<RPCArg> tail)
+{
+    std::vector<RPCArg> own{
+        std::move(add_inputs),
+        {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false}, INCLUDE_UNSAFE_HELP},
+        {"minconf", RPCArg::Type::NUM, RPCArg::Default{0}, MINCONF_HELP},
+        {"maxconf", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT, MAXCONF_HELP},
+        {"changeAddress", RPCArg::Type::STR, RPCArg::DefaultText{"automatic"}, "The zeltar address to receive the change"},
+        {"changePosition", RPCArg::Type::NUM, RPCArg::DefaultText{"random"}, "The index of the change output"},
+        {"change_type", RPCArg::Type::STR, RPCArg::DefaultText{"set by -changetype"}, "The output type to use. Only valid if changeAddress is not specified. Options are " + FormatAllOutputTypes() + "."},
+        {"includeWatching", RPCArg::Type::BOOL, RPCArg::Default{false}, "(DEPRECATED) No longer used"},
+        {"lockUnspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
+        {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{FEE_RATE_DEFAULT}, FEE_RATE_ARG_HELP},
+        {"feeRate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{FEE_RATE_DEFAULT}, FEE_RATE_KVB_HELP},
+        {"subtractFeeFromOutputs", RPCArg::Type::ARR, RPCArg::Default{UniValue::VARR}, subtract_fee_head + SUBTRACT_FEE_TAIL,
+         {{"vout_index", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT, VOUT_INDEX_HELP}}},
+    };
+    for (RPCArg& arg : tail) own.push_back(std::move(arg));
+    return own;
+}
+
 RPCArg InputArg(const std::string& sequence_default)
 {
     return {"", RPCArg::Type::OBJ, RPCArg::Presence::MAY_OMIT, "",
@@ -705,20 +727,9 @@ RPCMethod fundrawtransaction()
         {
             {"hexstring", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The hex string of the raw transaction"},
             {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Presence::MAY_OMIT, "",
-             WithFundingOptions({
+             WithFundingOptions(CamelCaseFundingOptions(
                  {"add_inputs", RPCArg::Type::BOOL, RPCArg::Default{true}, "For a transaction with existing inputs, automatically include more if they are not enough."},
-                 {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false}, INCLUDE_UNSAFE_HELP},
-                 {"minconf", RPCArg::Type::NUM, RPCArg::Default{0}, MINCONF_HELP},
-                 {"maxconf", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT, MAXCONF_HELP},
-                 {"changeAddress", RPCArg::Type::STR, RPCArg::DefaultText{"automatic"}, "The zeltar address to receive the change"},
-                 {"changePosition", RPCArg::Type::NUM, RPCArg::DefaultText{"random"}, "The index of the change output"},
-                 {"change_type", RPCArg::Type::STR, RPCArg::DefaultText{"set by -changetype"}, "The output type to use. Only valid if changeAddress is not specified. Options are " + FormatAllOutputTypes() + "."},
-                 {"includeWatching", RPCArg::Type::BOOL, RPCArg::Default{false}, "(DEPRECATED) No longer used"},
-                 {"lockUnspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
-                 {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{FEE_RATE_DEFAULT}, FEE_RATE_ARG_HELP},
-                 {"feeRate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{FEE_RATE_DEFAULT}, FEE_RATE_KVB_HELP},
-                 {"subtractFeeFromOutputs", RPCArg::Type::ARR, RPCArg::Default{UniValue::VARR}, "The integers." + SUBTRACT_FEE_TAIL,
-                  {{"vout_index", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT, VOUT_INDEX_HELP}}},
+                 "The integers.", {
                  {"input_weights", RPCArg::Type::ARR, RPCArg::Presence::MAY_OMIT, "Inputs and their corresponding weights",
                   {
                       {"", RPCArg::Type::OBJ, RPCArg::Presence::MAY_OMIT, "",
@@ -729,7 +740,7 @@ RPCMethod fundrawtransaction()
                        }},
                   }},
                  {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{MAX_STANDARD_TX_WEIGHT}, MAX_TX_WEIGHT_HELP},
-             }),
+             })),
              RPCArgOptions{.no_type_check = true, .oneline_description = "options"}},
             {"iswitness", RPCArg::Type::BOOL, RPCArg::DefaultText{"depends on heuristic tests"},
              "Whether the transaction hex is a serialized witness transaction.\n"
@@ -798,22 +809,11 @@ RPCMethod walletcreatefundedpsbt()
              OutputsArgDoc(), RPCArgOptions{.no_type_check = true}},
             {"locktime", RPCArg::Type::NUM, RPCArg::Default{0}, "Raw locktime. Non-0 value also locktime-activates inputs"},
             {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Presence::MAY_OMIT, "",
-             WithFundingOptions({
+             WithFundingOptions(CamelCaseFundingOptions(
                  {"add_inputs", RPCArg::Type::BOOL, RPCArg::DefaultText{ADD_INPUTS_DEFAULT}, ADD_INPUTS_HELP},
-                 {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false}, INCLUDE_UNSAFE_HELP},
-                 {"minconf", RPCArg::Type::NUM, RPCArg::Default{0}, MINCONF_HELP},
-                 {"maxconf", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT, MAXCONF_HELP},
-                 {"changeAddress", RPCArg::Type::STR, RPCArg::DefaultText{"automatic"}, "The zeltar address to receive the change"},
-                 {"changePosition", RPCArg::Type::NUM, RPCArg::DefaultText{"random"}, "The index of the change output"},
-                 {"change_type", RPCArg::Type::STR, RPCArg::DefaultText{"set by -changetype"}, "The output type to use. Only valid if changeAddress is not specified. Options are " + FormatAllOutputTypes() + "."},
-                 {"includeWatching", RPCArg::Type::BOOL, RPCArg::Default{false}, "(DEPRECATED) No longer used"},
-                 {"lockUnspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
-                 {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{FEE_RATE_DEFAULT}, FEE_RATE_ARG_HELP},
-                 {"feeRate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{FEE_RATE_DEFAULT}, FEE_RATE_KVB_HELP},
-                 {"subtractFeeFromOutputs", RPCArg::Type::ARR, RPCArg::Default{UniValue::VARR}, "The outputs to subtract the fee from." + SUBTRACT_FEE_TAIL,
-                  {{"vout_index", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT, VOUT_INDEX_HELP}}},
+                 "The outputs to subtract the fee from.", {
                  {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{MAX_STANDARD_TX_WEIGHT}, MAX_TX_WEIGHT_HELP},
-             }),
+             })),
              RPCArgOptions{.oneline_description = "options"}},
             {"vur32derivs", RPCArg::Type::BOOL, RPCArg::Default{true}, KEP32_HELP},
             {"version", RPCArg::Type::NUM, RPCArg::Default{CTransaction::CURRENT_VERSION}, "Transaction version"},
