@@ -1,9 +1,11 @@
-// The spending methods' argument layer, the RPC side of funding, and sendtoaddress and sendmany in
-// the states a request cannot bring about or inspect: a funded real SQLite wallet on a regtest
-// chain with its real memory pool, with and without a fee estimator, and with failing writes.
+// The spending methods' argument layer, the RPC side of funding, sendtoaddress, sendmany and send
+// in the states a request cannot bring about or inspect (send's lock time under a mock clock, coin
+// locks): a funded real SQLite wallet on a regtest chain with its real memory pool, with and
+// without a fee estimator, and with failing writes.
 #include <wallet/rpc/spend.h>
 
 #include <common/messages.h>
+#include <core_io.h>
 #include <crypto/hex_base.h>
 #include <key.h>
 #include <key_io.h>
@@ -32,6 +34,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -511,12 +514,70 @@ TEST_F(RpcSpendTest, AFailedCommitIsAnErrorAndNothingIsRelayed)
     EXPECT_EQ(pool->size(), 0u);
 }
 
+/** The transaction of a send that returned it rather than committing it. */
+CMutableTransaction SentTx(const UniValue& result)
+{
+    CMutableTransaction tx;
+    EXPECT_TRUE(DecodeHexTransaction(tx, result["hex"].GetStr(), /*try_no_witness=*/false, /*try_witness=*/true));
+    return tx;
+}
+
+TEST_F(RpcSpendTest, SendSetsALockTimeAgainstFeeSniping)
+{
+    const COutPoint coin{FundOne(COIN)};
+    const std::string outputs{"{\"" + Address() + "\": 0.1}"};
+    const int tip_height{HEIGHT};
+    bool tip_seen{false};
+    for (int i = 0; i < 50; ++i) {
+        const CMutableTransaction tx{SentTx(Call(&send, "[" + outputs + ", null, null, null, {\"add_to_wallet\": false}]"))};
+        EXPECT_LE(tx.nLockTime, static_cast<uint32_t>(tip_height));
+        EXPECT_GE(tx.nLockTime, static_cast<uint32_t>(tip_height - 99));
+        tip_seen |= tx.nLockTime == static_cast<uint32_t>(tip_height);
+        for (const CTxIn& in : tx.vin) EXPECT_EQ(in.nSequence, 0xFFFFFFFDu);
+    }
+    EXPECT_TRUE(tip_seen);
+
+    // A "locktime" key, even null, keeps the built lock time.
+    EXPECT_EQ(SentTx(Call(&send, "[" + outputs + ", null, null, null, {\"add_to_wallet\": false, \"locktime\": null}]")).nLockTime, 0u);
+    // Final sequences leave nothing to adjust.
+    const std::string input{"{\"txid\": \"" + coin.hash.ToString() + "\", \"vout\": " + std::to_string(coin.n) + "}"};
+    const CMutableTransaction final_tx{SentTx(Call(&send, "[" + outputs + ", null, null, null, {\"add_to_wallet\": false, \"replaceable\": false, \"inputs\": [" + input + "]}]"))};
+    EXPECT_EQ(final_tx.nLockTime, 0u);
+    ASSERT_EQ(final_tx.vin.size(), 1u);
+    EXPECT_EQ(final_tx.vin[0].nSequence, 0xFFFFFFFFu);
+
+    // A tip older than eight hours is no current chain.
+    clock.Set(std::chrono::seconds{int64_t{tip->nTime} + 8 * 60 * 60 + 60});
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(SentTx(Call(&send, "[" + outputs + ", null, null, null, {\"add_to_wallet\": false}]")).nLockTime, 0u);
+    }
+}
+
+TEST_F(RpcSpendTest, AFailedSendLeavesNoCoinLocked)
+{
+    const COutPoint coin{FundOne(COIN)};
+    const std::string outputs{"{\"" + Address() + "\": 0.1}"};
+    EXPECT_EQ(CallError(&send, "[" + outputs + ", null, null, null, {\"lock_unspents\": true, \"bogus\": 1}]"), Error(-3, "Unexpected key bogus"));
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        EXPECT_FALSE(wallet->IsOutpointLocked(coin));
+    }
+    // Locked in memory, and kept locked although nothing was committed.
+    Call(&send, "[" + outputs + ", null, null, null, {\"lock_unspents\": true, \"add_to_wallet\": false}]");
+    std::lock_guard lock{wallet->cs_wallet};
+    EXPECT_TRUE(wallet->IsOutpointLocked(coin));
+}
+
 TEST(WalletRpcSpendTable, TheRowsAreTheirDefinitions)
 {
-    for (const auto& [name, definition] : std::vector<std::pair<std::string, RPCMethod (*)()>>{{"sendmany", &sendmany}, {"sendtoaddress", &sendtoaddress}}) {
+    const std::vector<std::tuple<std::string, std::string, RPCMethod (*)()>> rows{
+        {"wallet", "sendmany", &sendmany}, {"wallet", "sendtoaddress", &sendtoaddress},
+        {"rawtransactions", "fundrawtransaction", &fundrawtransaction}, {"wallet", "send", &send},
+        {"wallet", "walletcreatefundedpsbt", &walletcreatefundedpsbt}, {"wallet", "walletprocesspsbt", &walletprocesspsbt}};
+    for (const auto& [category, name, definition] : rows) {
         const auto row{std::ranges::find(GetWalletRPCCommands(), name, &CRPCCommand::name)};
         ASSERT_NE(row, GetWalletRPCCommands().end()) << name;
-        EXPECT_EQ(row->category, "wallet");
+        EXPECT_EQ(row->category, category);
         EXPECT_EQ(row->identity, reinterpret_cast<intptr_t>(definition)) << name;
         EXPECT_EQ(row->arg_names, definition().ListArgNames()) << name;
     }

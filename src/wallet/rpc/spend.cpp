@@ -1,15 +1,18 @@
-// The spending methods' shared argument layer, the RPC side of funding, and sendtoaddress and
-// sendmany, which build, sign, store and relay one wallet transaction and answer with its id.
+// The spending methods' shared argument layer, the RPC side of funding, sendtoaddress and sendmany
+// (build, sign, store and relay one wallet transaction), and the funding, send and PSBT methods.
 #include <wallet/rpc/spend.h>
 
 #include <common/messages.h>
 #include <consensus/amount.h>
 #include <consensus/consensus.h>
+#include <core_io.h>
 #include <key_io.h>
 #include <outputtype.h>
 #include <policy/feerate.h>
 #include <policy/policy.h>
 #include <policy/truc.h>
+#include <psbt.h>
+#include <psbt_finalize.h>
 #include <pubkey.h>
 #include <random.h>
 #include <rpc/protocol.h>
@@ -19,10 +22,12 @@
 #include <script/descriptor.h>
 #include <script/script.h>
 #include <script/signingprovider.h>
+#include <streams.h>
 #include <tinyformat.h>
 #include <uint256.h>
 #include <univalue.h>
 #include <util/check.h>
+#include <util/rbf.h>
 #include <util/result.h>
 #include <util/strencodings.h>
 #include <util/translation.h>
@@ -538,6 +543,456 @@ RPCMethod sendmany()
             std::vector<CRecipient> recipients{BuildRecipients(ParseOutputParams(amounts), subtract_fee_positions)};
             const bool verbose{!request.params[9].IsNull() && request.params[9].GetBool()};
             return CreateAndCommitSend(*wallet, coin_control, recipients, std::move(map_value), verbose);
+        },
+    };
+}
+
+} // namespace wallet
+
+namespace wallet {
+namespace {
+
+/** Both funding methods' subtract-fee positions: the camel-case key, else the snake-case one. */
+const UniValue& SubtractFeeInstructions(const UniValue& options)
+{
+    static const UniValue absent;
+    if (!options.IsObject()) return absent;
+    const UniValue& camel{options["subtractFeeFromOutputs"]};
+    const UniValue& snake{options["subtract_fee_from_outputs"]};
+    if (!camel.IsNull() && !snake.IsNull() && camel.Write() != snake.Write()) {
+        Fail(RPC_INVALID_PARAMETER, "Cannot specify both subtract_fee_from_outputs and subtractFeeFromOutputs with different values");
+    }
+    return camel.IsNull() ? snake : camel;
+}
+
+std::string EncodePSBTBase64(const PartiallySignedTransaction& psbtx)
+{
+    DataStream stream;
+    psbtx.Serialize(stream);
+    return Base64Encode(MakeUCharSpan(stream));
+}
+
+UniValue FundedResult(const std::string& key, UniValue text, const CreatedTransactionResult& created)
+{
+    UniValue result{UniValue::VOBJ};
+    result.AppendKeyValue(key, std::move(text));
+    result.AppendKeyValue("fee", AmountToUniValue(created.fee_paid));
+    result.AppendKeyValue("changepos", created.change_position ? static_cast<int64_t>(*created.change_position) : int64_t{-1});
+    return result;
+}
+
+RPCResults FundedResults(const std::string& key, RPCResult::Type type, const std::string& description)
+{
+    return {RPCResult{RPCResult::Type::OBJ, "", "",
+                      {
+                          {type, key, description},
+                          {RPCResult::Type::AMOUNT, "fee", "Fee in " + std::string{CURRENCY_UNIT} + " the resulting transaction pays"},
+                          {RPCResult::Type::NUM, "changepos", "The position of the added change output, or -1"},
+                      }}};
+}
+
+const std::string INCLUDE_UNSAFE_HELP{"Include inputs that are not safe to spend (unconfirmed transactions from outside keys and unconfirmed replacement transactions).\nWarning: the resulting transaction may become invalid if one of the unsafe inputs disappears.\nIf that happens, you will need to fund the transaction with different inputs and republish it."};
+const std::string ADD_INPUTS_DEFAULT{"false when \"inputs\" are specified, true otherwise"};
+const std::string ADD_INPUTS_HELP{"Automatically include coins from the wallet to cover the target amount.\n"};
+const std::string MINCONF_HELP{"If add_inputs is specified, require inputs with at least this many confirmations."};
+const std::string MAXCONF_HELP{"If add_inputs is specified, require inputs with at most this many confirmations."};
+const std::string FEE_RATE_DEFAULT{"not set, fall back to wallet fee estimation"};
+const std::string FEE_RATE_KVB_HELP{"Specify a fee rate in " + std::string{CURRENCY_UNIT} + "/kvB."};
+const std::string MAX_TX_WEIGHT_HELP{"The maximum acceptable transaction weight.\nTransaction building will fail if this can not be satisfied."};
+const std::string INPUT_WEIGHT_HELP{"The maximum weight for this input, including the weight of the outpoint and sequence number. Note that signature sizes are not guaranteed to be consistent, so the maximum DER signatures size of 73 bytes should be used when considering ECDSA signatures.Remember to convert serialized sizes to weight units when necessary."};
+const std::string VOUT_INDEX_HELP{"The zero-based output index, before a change output is added."};
+const std::string SUBTRACT_FEE_TAIL{"\nThe fee will be equally deducted from the amount of each specified output.\nThose recipients will receive less zeltars than you enter in their corresponding amount field.\nIf no outputs are specified here, the sender pays the fee."};
+const std::string KEP32_HELP{"Include KEP 32 derivation paths for public keys if we know them"};
+const std::string OUTPUTS_HELP_HEAD{"The outputs specified as key-value pairs.\nEach key may only appear once, i.e. there can only be one 'data' output, and no address may be duplicated.\nAt least one output of either type must be specified.\n"};
+
+std::vector<RPCArg> WithFundingOptions(std::vector<RPCArg> own)
+{
+    for (RPCArg& arg : FundingOptionsDoc()) own.push_back(std::move(arg));
+    return own;
+}
+
+/** The option keys of fundrawtransaction and walletcreatefundedpsbt, camel-case names included, in help order. */
+std::vector<RPCArg> CamelCaseFundingOptions(RPCArg add_inputs, const std::string& subtract_fee_head, std::vector<RPCArg> tail)
+{
+    std::vector<RPCArg> own{
+        std::move(add_inputs),
+        {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false}, INCLUDE_UNSAFE_HELP},
+        {"minconf", RPCArg::Type::NUM, RPCArg::Default{0}, MINCONF_HELP},
+        {"maxconf", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT, MAXCONF_HELP},
+        {"changeAddress", RPCArg::Type::STR, RPCArg::DefaultText{"automatic"}, "The zeltar address to receive the change"},
+        {"changePosition", RPCArg::Type::NUM, RPCArg::DefaultText{"random"}, "The index of the change output"},
+        {"change_type", RPCArg::Type::STR, RPCArg::DefaultText{"set by -changetype"}, "The output type to use. Only valid if changeAddress is not specified. Options are " + FormatAllOutputTypes() + "."},
+        {"includeWatching", RPCArg::Type::BOOL, RPCArg::Default{false}, "(DEPRECATED) No longer used"},
+        {"lockUnspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
+        {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{FEE_RATE_DEFAULT}, FEE_RATE_ARG_HELP},
+        {"feeRate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{FEE_RATE_DEFAULT}, FEE_RATE_KVB_HELP},
+        {"subtractFeeFromOutputs", RPCArg::Type::ARR, RPCArg::Default{UniValue::VARR}, subtract_fee_head + SUBTRACT_FEE_TAIL,
+         {{"vout_index", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT, VOUT_INDEX_HELP}}},
+    };
+    for (RPCArg& arg : tail) own.push_back(std::move(arg));
+    return own;
+}
+
+RPCArg InputArg(const std::string& sequence_default)
+{
+    return {"", RPCArg::Type::OBJ, RPCArg::Presence::MAY_OMIT, "",
+            {
+                {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction id"},
+                {"vout", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "The output number"},
+                {"sequence", RPCArg::Type::NUM, RPCArg::DefaultText{sequence_default}, "The sequence number"},
+                {"weight", RPCArg::Type::NUM, RPCArg::DefaultText{"Calculated from wallet and solving data"}, INPUT_WEIGHT_HELP},
+            }};
+}
+
+uint32_t VersionArg(const RPCMethod& self)
+{
+    return self.ArgValue<unsigned int>(self.GetParamIndex("version"));
+}
+
+} // namespace
+
+std::vector<RPCArg> OutputsArgDoc()
+{
+    return {
+        {"", RPCArg::Type::OBJ_USER_KEYS, RPCArg::Presence::MAY_OMIT, "",
+         {
+             {"address", RPCArg::Type::AMOUNT, RPCArg::Presence::REQUIRED, "A key-value pair. The key (string) is the zeltar address,\nthe value (float or string) is the amount in " + std::string{CURRENCY_UNIT}},
+         }},
+        {"", RPCArg::Type::OBJ, RPCArg::Presence::MAY_OMIT, "",
+         {
+             {"data", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "A key-value pair. The key must be \"data\", the value is hex-encoded data that becomes a part of an OP_RETURN output"},
+         }},
+    };
+}
+
+UniValue CompleteSendResult(std::shared_ptr<CWallet> wallet, const UniValue& options, CMutableTransaction& tx)
+{
+    // An explicit "locktime" key, even null, or a final or non-signalling input keeps the lock time as built.
+    const bool anti_fee_sniping{!HasKey(options, "locktime") && std::ranges::all_of(tx.vin, [](const CTxIn& in) {
+        return in.nSequence == MAX_OPT_IN_REPLACEMENT_SEQUENCE || in.nSequence == CTxIn::SEQUENCE_FINAL - 1;
+    })};
+    if (anti_fee_sniping) {
+        std::lock_guard lock{wallet->cs_wallet};
+        FastRandomContext rng;
+        CHECK_NONFATAL(wallet->m_last_block_processed_height >= 0);
+        ApplyAntiFeeSnipingLockTime(tx, rng, wallet->chain(), wallet->GetLastBlockHash(), wallet->m_last_block_processed_height);
+    }
+
+    PartiallySignedTransaction psbtx{tx};
+    bool complete{true};
+    // The first pass only adds what the wallet knows of the inputs and outputs.
+    (void)wallet->FillPSBT(psbtx, complete, std::nullopt, /*sign=*/false, /*kep32derivs=*/true, /*n_signed=*/nullptr, /*finalize=*/true);
+    if (const std::optional<common::PSBTError> error{wallet->FillPSBT(psbtx, complete, std::nullopt, /*sign=*/true, /*kep32derivs=*/false, /*n_signed=*/nullptr, /*finalize=*/true)}) {
+        throw PSBTErrorToRPCError(*error);
+    }
+    CMutableTransaction final_tx;
+    complete = FinalizeAndExtractPSBT(psbtx, final_tx);
+
+    UniValue result{UniValue::VOBJ};
+    const bool psbt_wanted{HasKey(options, "psbt") && options["psbt"].GetBool()};
+    const bool add_to_wallet{HasKey(options, "add_to_wallet") ? options["add_to_wallet"].GetBool() : true};
+    if (psbt_wanted || !complete || !add_to_wallet) result.AppendKeyValue("psbt", EncodePSBTBase64(psbtx));
+    if (complete) {
+        const std::string hex{EncodeHexTransaction(CTransaction{final_tx})};
+        const CTransactionRef transaction{MakeTransactionRef(std::move(final_tx))};
+        result.AppendKeyValue("txid", transaction->GetHash().ToString());
+        if (add_to_wallet && !psbt_wanted) {
+            wallet->CommitTransaction(transaction, /*map_value=*/{}, /*order_form=*/{});
+        } else {
+            result.AppendKeyValue("hex", hex);
+        }
+    }
+    result.AppendKeyValue("complete", complete);
+    return result;
+}
+
+RPCMethod fundrawtransaction()
+{
+    return RPCMethod{
+        "fundrawtransaction",
+        "If the transaction has no inputs, they will be automatically selected to meet its out value.\n"
+        "It will add at most one change output to the outputs.\n"
+        "No existing outputs will be modified unless \"subtractFeeFromOutputs\" is specified.\n"
+        "Note that inputs which were signed may need to be resigned after completion since in/outputs have been added.\n"
+        "The inputs added will not be signed, use signrawtransactionwithkey\n"
+        "or signrawtransactionwithwallet for that.\n"
+        "All existing inputs must either have their previous output transaction be in the wallet\n"
+        "or be in the UTXO set. Solving data must be provided for non-wallet inputs.\n"
+        "Note that all inputs selected must be of standard form and P2SH scripts must be\n"
+        "in the wallet using importdescriptors (to calculate fees).\n"
+        "You can see whether this is the case by checking the \"solvable\" field in the listunspent output.\n"
+        "Note that if specifying an exact fee rate, the resulting transaction may have a higher fee rate\n"
+        "if the transaction has unconfirmed inputs. This is because the wallet will attempt to make the\n"
+        "entire package have the given fee rate, not the resulting transaction.\n",
+        {
+            {"hexstring", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The hex string of the raw transaction"},
+            {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Presence::MAY_OMIT, "",
+             WithFundingOptions(CamelCaseFundingOptions(
+                 {"add_inputs", RPCArg::Type::BOOL, RPCArg::Default{true}, "For a transaction with existing inputs, automatically include more if they are not enough."},
+                 "The integers.", {
+                 {"input_weights", RPCArg::Type::ARR, RPCArg::Presence::MAY_OMIT, "Inputs and their corresponding weights",
+                  {
+                      {"", RPCArg::Type::OBJ, RPCArg::Presence::MAY_OMIT, "",
+                       {
+                           {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction id"},
+                           {"vout", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "The output index"},
+                           {"weight", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "The maximum weight for this input, including the weight of the outpoint and sequence number. Note that serialized signature sizes are not guaranteed to be consistent, so the maximum DER signatures size of 73 bytes should be used when considering ECDSA signatures.Remember to convert serialized sizes to weight units when necessary."},
+                       }},
+                  }},
+                 {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{MAX_STANDARD_TX_WEIGHT}, MAX_TX_WEIGHT_HELP},
+             })),
+             RPCArgOptions{.no_type_check = true, .oneline_description = "options"}},
+            {"iswitness", RPCArg::Type::BOOL, RPCArg::DefaultText{"depends on heuristic tests"},
+             "Whether the transaction hex is a serialized witness transaction.\n"
+             "If iswitness is not present, heuristic tests will be used in decoding.\n"
+             "If true, only witness deserialization will be tried.\n"
+             "If false, only non-witness deserialization will be tried.\n"
+             "This boolean should reflect whether the transaction has inputs\n"
+             "(e.g. fully valid, or on-chain transactions), if known by the caller."},
+        },
+        FundedResults("hex", RPCResult::Type::STR_HEX, "The resulting raw transaction (hex-encoded string)"),
+        RPCExamples{
+            "\nCreate a transaction with no inputs\n" +
+            HelpCliCommand("createrawtransaction", "\"[]\" \"{\\\"myaddress\\\":0.01}\"") +
+            "\nAdd sufficient unsigned inputs to meet the output value\n" +
+            HelpCliCommand("fundrawtransaction", "\"rawtransactionhex\"") +
+            "\nSign the transaction\n" +
+            HelpCliCommand("signrawtransactionwithwallet", "\"fundedtransactionhex\"") +
+            "\nSend the transaction\n" +
+            HelpCliCommand("sendrawtransaction", "\"signedtransactionhex\"")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+
+            CMutableTransaction tx;
+            const bool try_witness{request.params[2].IsNull() || request.params[2].GetBool()};
+            const bool try_no_witness{request.params[2].IsNull() || !request.params[2].GetBool()};
+            if (!DecodeHexTransaction(tx, request.params[0].GetStr(), try_no_witness, try_witness)) {
+                Fail(RPC_DESERIALIZATION_ERROR, "TX decode failed");
+            }
+            const UniValue options{request.params[1]};
+
+            std::vector<std::pair<CTxDestination, CAmount>> outputs;
+            outputs.reserve(tx.vout.size());
+            for (const CTxOut& out : tx.vout) {
+                CTxDestination destination;
+                // A script that is no address comes back as itself and reaches the funded transaction unchanged.
+                (void)ExtractDestination(out.scriptPubKey, destination);
+                outputs.emplace_back(destination, out.nValue);
+            }
+            // Text entries are matched against these, so an address never names an output here.
+            const std::vector<std::string> labels(tx.vout.size(), "dummy");
+            const std::set<int> positions{ParseSubtractFeeOutputs(SubtractFeeInstructions(options), labels)};
+            const std::vector<CRecipient> recipients{BuildRecipients(outputs, positions)};
+
+            CCoinControl coin_control;
+            tx.vout.clear();
+            const CreatedTransactionResult created{FundTransaction(*wallet, tx, recipients, options, coin_control, /*override_min_fee=*/true)};
+            return FundedResult("hex", EncodeHexTransaction(*created.transaction), created);
+        },
+    };
+}
+
+RPCMethod walletcreatefundedpsbt()
+{
+    const std::string address{RPC_EXAMPLE_ADDRESSES[0]};
+    return RPCMethod{
+        "walletcreatefundedpsbt",
+        "Creates and funds a transaction in the Partially Signed Transaction format.\n"
+        "Implements the Creator and Updater roles.\n"
+        "All existing inputs must either have their previous output transaction be in the wallet\n"
+        "or be in the UTXO set. Solving data must be provided for non-wallet inputs.\n",
+        {
+            {"inputs", RPCArg::Type::ARR, RPCArg::Presence::MAY_OMIT, "Leave empty to add inputs automatically. See add_inputs option.",
+             {InputArg("depends on the value of the 'locktime' and 'options.replaceable' arguments")}},
+            {"outputs", RPCArg::Type::ARR, RPCArg::Presence::REQUIRED,
+             OUTPUTS_HELP_HEAD + "For compatibility reasons, a dictionary, which holds the key-value pairs directly, is also\naccepted as second parameter.",
+             OutputsArgDoc(), RPCArgOptions{.no_type_check = true}},
+            {"locktime", RPCArg::Type::NUM, RPCArg::Default{0}, "Raw locktime. Non-0 value also locktime-activates inputs"},
+            {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Presence::MAY_OMIT, "",
+             WithFundingOptions(CamelCaseFundingOptions(
+                 {"add_inputs", RPCArg::Type::BOOL, RPCArg::DefaultText{ADD_INPUTS_DEFAULT}, ADD_INPUTS_HELP},
+                 "The outputs to subtract the fee from.", {
+                 {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{MAX_STANDARD_TX_WEIGHT}, MAX_TX_WEIGHT_HELP},
+             })),
+             RPCArgOptions{.oneline_description = "options"}},
+            {"vur32derivs", RPCArg::Type::BOOL, RPCArg::Default{true}, KEP32_HELP},
+            {"version", RPCArg::Type::NUM, RPCArg::Default{CTransaction::CURRENT_VERSION}, "Transaction version"},
+        },
+        FundedResults("psbt", RPCResult::Type::STR, "The resulting raw transaction (base64-encoded string)"),
+        RPCExamples{
+            "\nCreate a PSBT with automatically picked inputs that sends 0.5 " + std::string{CURRENCY_UNIT} + " to an address and has a fee rate of 2 " + std::string{CURRENCY_ATOM} + "/vB:\n" +
+            HelpCliCommand("walletcreatefundedpsbt", "\"[]\" \"[{\\\"" + address + "\\\":0.5}]\" 0 \"{\\\"add_inputs\\\":true,\\\"fee_rate\\\":2}\"") +
+            "\nCreate the same PSBT as the above one instead using named arguments:\n" +
+            HelpCliCommand("-named walletcreatefundedpsbt", "outputs=\"[{\\\"" + address + "\\\":0.5}]\" add_inputs=true fee_rate=2")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            // Funding must see the coins of every block the node already has.
+            wallet->WaitForChainSync();
+
+            UniValue options{request.params[3].IsNull() ? UniValue{UniValue::VOBJ} : request.params[3]};
+            CCoinControl coin_control;
+            coin_control.m_version = VersionArg(self);
+            const bool replaceable{HasKey(options, "replaceable") && !options["replaceable"].IsNull() ? options["replaceable"].GetBool()
+                                                                                                     : wallet->m_signal_replaceable};
+            CMutableTransaction raw{BuildTransactionFromRPCParams(request.params[0], request.params[1], request.params[2], replaceable, coin_control.m_version)};
+            const UniValue outputs{OutputParamsToObject(request.params[1])};
+            const std::set<int> positions{ParseSubtractFeeOutputs(SubtractFeeInstructions(options), outputs.GetKeys())};
+            const std::vector<CRecipient> recipients{BuildRecipients(ParseOutputParams(outputs), positions)};
+            coin_control.m_add_inputs = raw.vin.empty();
+            CopyInputWeightsToOptions(request.params[0], options);
+            raw.vout.clear();
+            const CreatedTransactionResult created{FundTransaction(*wallet, raw, recipients, options, coin_control, /*override_min_fee=*/true)};
+
+            PartiallySignedTransaction psbtx{CMutableTransaction{*created.transaction}};
+            const bool kep32derivs{request.params[4].IsNull() || request.params[4].GetBool()};
+            bool complete{true};
+            if (const std::optional<common::PSBTError> error{wallet->FillPSBT(psbtx, complete, std::nullopt, /*sign=*/false, kep32derivs, /*n_signed=*/nullptr, /*finalize=*/true)}) {
+                throw PSBTErrorToRPCError(*error);
+            }
+            return FundedResult("psbt", EncodePSBTBase64(psbtx), created);
+        },
+    };
+}
+
+RPCMethod send()
+{
+    const std::string address{RPC_EXAMPLE_ADDRESSES[0]};
+    const std::string pay{"'{\"" + address + "\": "};
+    return RPCMethod{
+        "send",
+        "EXPERIMENTAL warning: this call may be changed in future releases.\n\nSend a transaction.\n",
+        {
+            {"outputs", RPCArg::Type::ARR, RPCArg::Presence::REQUIRED,
+             OUTPUTS_HELP_HEAD + "For convenience, a dictionary, which holds the key-value pairs directly, is also accepted.",
+             OutputsArgDoc(), RPCArgOptions{.no_type_check = true}},
+            {"conf_target", RPCArg::Type::NUM, RPCArg::DefaultText{"wallet -txconfirmtarget"}, "Confirmation target in blocks"},
+            {"estimate_mode", RPCArg::Type::STR, RPCArg::Default{"unset"}, EstimateModeHelp()},
+            {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{FEE_RATE_DEFAULT}, FEE_RATE_ARG_HELP},
+            {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Presence::MAY_OMIT, "",
+             WithFundingOptions({
+                 {"add_inputs", RPCArg::Type::BOOL, RPCArg::DefaultText{ADD_INPUTS_DEFAULT}, ADD_INPUTS_HELP},
+                 {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false}, INCLUDE_UNSAFE_HELP},
+                 {"minconf", RPCArg::Type::NUM, RPCArg::Default{0}, MINCONF_HELP},
+                 {"maxconf", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT, MAXCONF_HELP},
+                 {"add_to_wallet", RPCArg::Type::BOOL, RPCArg::Default{true}, "When false, returns a serialized transaction which will not be added to the wallet or broadcast"},
+                 {"change_address", RPCArg::Type::STR, RPCArg::DefaultText{"automatic"}, "The zeltar address to receive the change"},
+                 {"change_position", RPCArg::Type::NUM, RPCArg::DefaultText{"random"}, "The index of the change output"},
+                 {"change_type", RPCArg::Type::STR, RPCArg::DefaultText{"set by -changetype"}, "The output type to use. Only valid if change_address is not specified. Options are " + FormatAllOutputTypes() + "."},
+                 {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{FEE_RATE_DEFAULT}, FEE_RATE_ARG_HELP, RPCArgOptions{.also_positional = true}},
+                 {"include_watching", RPCArg::Type::BOOL, RPCArg::Default{"false"}, "(DEPRECATED) No longer used"},
+                 {"inputs", RPCArg::Type::ARR, RPCArg::Default{UniValue::VARR}, "Specify inputs instead of adding them automatically.",
+                  {InputArg("depends on the value of the 'replaceable' and 'locktime' arguments")}},
+                 {"locktime", RPCArg::Type::NUM, RPCArg::DefaultText{"locktime close to block height to prevent fee sniping"}, "Raw locktime. Non-0 value also locktime-activates inputs"},
+                 {"lock_unspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
+                 {"psbt", RPCArg::Type::BOOL, RPCArg::DefaultText{"automatic"}, "Always return a PSBT, implies add_to_wallet=false."},
+                 {"subtract_fee_from_outputs", RPCArg::Type::ARR, RPCArg::Default{UniValue::VARR}, "Outputs to subtract the fee from, specified as integer indices." + SUBTRACT_FEE_TAIL,
+                  {{"vout_index", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT, VOUT_INDEX_HELP}}},
+                 {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{MAX_STANDARD_TX_WEIGHT}, MAX_TX_WEIGHT_HELP},
+             }),
+             RPCArgOptions{.oneline_description = "options"}},
+            {"version", RPCArg::Type::NUM, RPCArg::Default{CTransaction::CURRENT_VERSION}, "Transaction version"},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
+                      {RPCResult::Type::STR_HEX, "txid", /*optional=*/true, "The transaction id for the send. Only 1 transaction is created regardless of the number of addresses."},
+                      {RPCResult::Type::STR_HEX, "hex", /*optional=*/true, "If add_to_wallet is false, the hex-encoded raw transaction with signature(s)"},
+                      {RPCResult::Type::STR, "psbt", /*optional=*/true, "If more signatures are needed, or if add_to_wallet is false, the base64-encoded (partially) signed transaction"},
+                  }},
+        RPCExamples{
+            "\nSend 0.1 " + std::string{CURRENCY_UNIT} + " with a confirmation target of 6 blocks in economical fee estimate mode\n" +
+            HelpCliCommand("send", pay + "0.1}' 6 economical\n") +
+            "Send 0.2 " + std::string{CURRENCY_UNIT} + " with a fee rate of 1.1 " + std::string{CURRENCY_ATOM} + "/vB using positional arguments\n" +
+            HelpCliCommand("send", pay + "0.2}' null \"unset\" 1.1\n") +
+            "Send 0.2 " + std::string{CURRENCY_UNIT} + " with a fee rate of 1 " + std::string{CURRENCY_ATOM} + "/vB using the options argument\n" +
+            HelpCliCommand("send", pay + "0.2}' null \"unset\" null '{\"fee_rate\": 1}'\n") +
+            "Send 0.3 " + std::string{CURRENCY_UNIT} + " with a fee rate of 25 " + std::string{CURRENCY_ATOM} + "/vB using named arguments\n" +
+            HelpCliCommand("-named send", "outputs=" + pay + "0.3}' fee_rate=25\n") +
+            "Create a transaction that should confirm the next block, with a specific input, and return result without adding to wallet or broadcasting to the network\n" +
+            HelpCliCommand("send", pay + "0.1}' 1 economical null '{\"add_to_wallet\": false, \"inputs\": [{\"txid\":\"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0\", \"vout\":1}]}'")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+
+            UniValue options{request.params[4].IsNull() ? UniValue{UniValue::VOBJ} : request.params[4]};
+            MergeFeeArgsIntoOptions(request.params[1], request.params[2], request.params[3], options);
+            RejectOutdatedOptionNames(options);
+            const bool replaceable{HasKey(options, "replaceable") ? options["replaceable"].GetBool() : wallet->m_signal_replaceable};
+            const UniValue outputs{OutputParamsToObject(request.params[0])};
+            // Positions before addresses, so a bad position is the error reported.
+            const std::set<int> positions{ParseSubtractFeeOutputs(options["subtract_fee_from_outputs"], outputs.GetKeys())};
+            const std::vector<CRecipient> recipients{BuildRecipients(ParseOutputParams(outputs), positions)};
+
+            CCoinControl coin_control;
+            coin_control.m_version = VersionArg(self);
+            // A copy: appending the weights below may move the options' members.
+            const UniValue inputs{options["inputs"]};
+            CMutableTransaction raw{BuildTransactionFromRPCParams(inputs, request.params[0], options["locktime"], replaceable, coin_control.m_version)};
+            coin_control.m_add_inputs = raw.vin.empty();
+            if (HasKey(options, "max_tx_weight")) coin_control.m_max_tx_weight = options["max_tx_weight"].GetInt<int>();
+            CopyInputWeightsToOptions(inputs, options);
+            raw.vout.clear();
+            const CreatedTransactionResult created{FundTransaction(*wallet, raw, recipients, options, coin_control, /*override_min_fee=*/false)};
+            CMutableTransaction tx{*created.transaction};
+            return CompleteSendResult(wallet, options, tx);
+        },
+    };
+}
+
+RPCMethod walletprocesspsbt()
+{
+    return RPCMethod{
+        "walletprocesspsbt",
+        "Update a PSBT with input information from our wallet and then sign inputs\nthat we can sign for." + PassphraseRequiredHelpNote,
+        {
+            {"psbt", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The transaction base64 string"},
+            {"sign", RPCArg::Type::BOOL, RPCArg::Default{true}, "Also sign the transaction when updating (requires wallet to be unlocked)"},
+            {"sighashtype", RPCArg::Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"},
+             "The signature hash type to sign with if not specified by the PSBT. Must be one of\n"
+             "       \"DEFAULT\"\n"
+             "       \"ALL\"\n"
+             "       \"NONE\"\n"
+             "       \"SINGLE\"\n"
+             "       \"ALL|ANYONECANPAY\"\n"
+             "       \"NONE|ANYONECANPAY\"\n"
+             "       \"SINGLE|ANYONECANPAY\""},
+            {"vur32derivs", RPCArg::Type::BOOL, RPCArg::Default{true}, KEP32_HELP},
+            {"finalize", RPCArg::Type::BOOL, RPCArg::Default{true}, "Also finalize inputs if possible"},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::STR, "psbt", "The base64-encoded partially signed transaction"},
+                      {RPCResult::Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
+                      {RPCResult::Type::STR_HEX, "hex", /*optional=*/true, "The hex-encoded network transaction if complete"},
+                  }},
+        RPCExamples{HelpCliCommand("walletprocesspsbt", "\"psbt\"")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            wallet->WaitForChainSync();
+
+            PartiallySignedTransaction psbtx;
+            std::string error;
+            if (!DecodeBase64PSBT(psbtx, request.params[0].GetStr(), error)) Fail(RPC_DESERIALIZATION_ERROR, FormatToString("TX decode failed %s", error));
+
+            // Only a type the caller names is passed: one read from a foreign PSBT must not choose what is signed.
+            const std::optional<int> sighash_type{ParseSighashParam(request.params[2])};
+            const bool sign{request.params[1].IsNull() || request.params[1].GetBool()};
+            const bool kep32derivs{request.params[3].IsNull() || request.params[3].GetBool()};
+            const bool finalize{request.params[4].IsNull() || request.params[4].GetBool()};
+            bool complete{true};
+            if (sign) EnsureWalletIsUnlockedForRPC(*wallet);
+            if (const std::optional<common::PSBTError> fill_error{wallet->FillPSBT(psbtx, complete, sighash_type, sign, kep32derivs, /*n_signed=*/nullptr, finalize)}) {
+                throw PSBTErrorToRPCError(*fill_error);
+            }
+
+            UniValue result{UniValue::VOBJ};
+            result.AppendKeyValue("psbt", EncodePSBTBase64(psbtx));
+            result.AppendKeyValue("complete", complete);
+            if (complete) {
+                CMutableTransaction mtx;
+                CHECK_NONFATAL(FinalizeAndExtractPSBT(psbtx, mtx));
+                result.AppendKeyValue("hex", EncodeHexTransaction(CTransaction{mtx}));
+            }
+            return result;
         },
     };
 }

@@ -1,5 +1,6 @@
 // The argument layer the wallet's spending methods share (fee instructions, subtract-fee positions,
-// recipients, the funding options object) and the payment methods sendtoaddress and sendmany.
+// recipients, the funding options object), the payment methods sendtoaddress and sendmany, and the
+// methods that fund raw transactions and PSBTs, send, and process PSBTs.
 // Failures are thrown as JSON-RPC error objects. No state of its own; the argument helpers take no
 // lock, the funding and sending steps take cs_wallet as each function says.
 #ifndef ZELTAR_WALLET_RPC_SPEND_H
@@ -15,6 +16,7 @@
 #include <wallet/spend.h>
 #include <wallet/transaction.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -51,8 +53,20 @@ std::vector<RPCArg> FundingOptionsDoc();
 UniValue CreateAndCommitSend(CWallet& wallet, const CCoinControl& coin_control, std::vector<CRecipient>& recipients,
                              mapValue_t map_value, bool verbose);
 
+/** The inner help of an outputs argument: address-amount pairs and the data entry. */
+std::vector<RPCArg> OutputsArgDoc();
+/**
+ * Fills, signs and (per the options' "psbt" and "add_to_wallet") commits tx, and builds the send
+ * result. May set tx's lock time against fee sniping; takes cs_wallet only around its own steps.
+ */
+UniValue CompleteSendResult(std::shared_ptr<CWallet> wallet, const UniValue& options, CMutableTransaction& tx);
+
 RPCMethod sendtoaddress();
 RPCMethod sendmany();
+RPCMethod fundrawtransaction();
+RPCMethod walletcreatefundedpsbt();
+RPCMethod send();
+RPCMethod walletprocesspsbt();
 
 } // namespace wallet
 

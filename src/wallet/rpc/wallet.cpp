@@ -552,6 +552,7 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
 {
     // Every wallet method, at its place in this order; a concurrent first call waits for this one build.
     static const CRPCCommand commands[]{
+        {"rawtransactions", &fundrawtransaction},
         {"wallet", &backupwallet},
         {"wallet", &createwallet},
         {"wallet", &createwalletdescriptor},
@@ -575,6 +576,7 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &loadwallet},
         {"wallet", &migratewallet},
         {"wallet", &removeprunedfunds},
+        {"wallet", &send},
         {"wallet", &sendmany},
         {"wallet", &sendtoaddress},
         {"wallet", &setlabel},
@@ -582,10 +584,12 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &signmessage},
         {"wallet", &simulaterawtransaction},
         {"wallet", &unloadwallet},
+        {"wallet", &walletcreatefundedpsbt},
         {"wallet", &walletdisplayaddress},
         {"wallet", &walletlock},
         {"wallet", &walletpassphrase},
         {"wallet", &walletpassphrasechange},
+        {"wallet", &walletprocesspsbt},
     };
     return commands;
 }
