@@ -205,7 +205,7 @@ CBlock BlockOfSmallTransactions(const CBlock& base, size_t count)
     CBlock block{base};
     for (size_t i{0}; i < count; ++i) {
         CMutableTransaction tx;
-        tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{static_cast<uint8_t>(i)}), static_cast<uint32_t>(i)}, CScript() << OP_TRUE);
+        tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{}), static_cast<uint32_t>(i)}, CScript() << OP_TRUE);
         if (i % 2 == 1) tx.vin[0].scriptWitness.stack = {std::vector<unsigned char>(72, 0x30), std::vector<unsigned char>(33, 0x02)};
         tx.vout.emplace_back(static_cast<CAmount>(i), CScript() << OP_DUP << std::vector<unsigned char>(20, static_cast<unsigned char>(i)));
         block.vtx.push_back(MakeTransactionRef(std::move(tx)));
