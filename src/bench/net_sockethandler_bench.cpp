@@ -8,7 +8,6 @@
 #include <bench/signing_context.h>
 #include <chainparams.h>
 #include <common/args.h>
-#include <crypto/sha256.h>
 #include <netbase.h>
 #include <netgroup.h>
 #include <scheduler.h>
@@ -96,8 +95,6 @@ struct LoopbackManagers {
     {
         // The v2 key exchange signs nothing, but it does use the signing context.
         EnsureSigningContext();
-        // The node picks the fastest SHA-256 at start; v1 checksums every payload with it.
-        Sha256SelectImplementation(7);
         SelectChainParams(ChainType::REGTEST);
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
