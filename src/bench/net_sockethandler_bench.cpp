@@ -101,6 +101,7 @@ struct LoopbackManagers {
         EnsureSigningContext();
         // The node picks the fastest SHA-256 at start; v1 checksums every payload with it.
         Sha256SelectImplementation(7);
+        ChaCha20SelectImplementation(3);
         SelectChainParams(ChainType::REGTEST);
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
@@ -258,6 +259,7 @@ void OneWay1MBAeadReference(benchmark::State& state)
     constexpr size_t SIZE{1'000'000};
     constexpr size_t BATCH{16};
     const std::array<std::byte, 32> key{std::byte{0x11}};
+    ChaCha20SelectImplementation(3);
     ForwardSecureChaCha20Poly1305 sealer{key, 224};
     const std::vector<std::byte> plain(SIZE, std::byte{0x5a});
     std::vector<std::byte> sealed(SIZE + ForwardSecureChaCha20Poly1305::EXPANSION);

@@ -79,6 +79,7 @@ BENCHMARK(TransportV1)->Args({1000, 32})->Args({100, 1 << 20})->Unit(benchmark::
 void TransportV2(benchmark::State& state)
 {
     EnsureSigningContext();
+    ChaCha20SelectImplementation(3);
     SelectChainParams(ChainType::REGTEST);
     const int64_t count{state.range(0)};
     const size_t size{static_cast<size_t>(state.range(1))};
@@ -109,6 +110,7 @@ void TransportCipherCeiling(benchmark::State& state)
     const int64_t count{state.range(0)};
     const size_t size{static_cast<size_t>(state.range(1))};
     const std::array<std::byte, 32> key{std::byte{0x11}};
+    ChaCha20SelectImplementation(3);
     ForwardSecureChaCha20Poly1305 sealer{key, 224};
     ForwardSecureChaCha20Poly1305 opener{key, 224};
     std::vector<std::byte> plain(size + 1, std::byte{0x5a});

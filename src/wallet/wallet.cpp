@@ -593,7 +593,8 @@ void CWallet::RefreshSpentMark(const COutPoint& outpoint)
     const auto it{mapWallet.find(outpoint.hash)};
     if (it == mapWallet.end()) return;
     CWalletTx& parent{it->second};
-    if (outpoint.n >= parent.tx->vout.size()) return;
+    // A record the loader is still filling has no transaction yet; it is marked once filled.
+    if (!parent.tx || outpoint.n >= parent.tx->vout.size()) return;
     parent.m_spent_marks.resize(parent.tx->vout.size());
     parent.m_spent_marks[outpoint.n] = IsOutpointSpent(outpoint);
 }
