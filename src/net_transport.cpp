@@ -34,6 +34,19 @@ void ClearShrink(T& buffer) noexcept
 
 } // namespace
 
+namespace {
+
+/** Appends by one bulk copy: the vector's allocator has no bulk construction of its own, so
+ *  inserting would copy byte by byte; resizing clears only the bytes about to be written. */
+void AppendBytes(DataStream::vector_type& whole, const void* bytes, size_t n)
+{
+    const size_t old_size{whole.size()};
+    whole.resize(old_size + n);
+    std::memcpy(whole.data() + old_size, bytes, n);
+}
+
+} // namespace
+
 void ReceiveBuffer::Start(size_t expected)
 {
     Clear();
@@ -49,8 +62,7 @@ void ReceiveBuffer::Append(std::span<const uint8_t> bytes)
     Assert(bytes.size() <= m_expected - m_size);
     while (!bytes.empty()) {
         if (m_in_place) {
-            m_whole.insert(m_whole.end(), reinterpret_cast<const std::byte*>(bytes.data()),
-                           reinterpret_cast<const std::byte*>(bytes.data() + bytes.size()));
+            AppendBytes(m_whole, bytes.data(), bytes.size());
             m_size += bytes.size();
             return;
         }
@@ -63,7 +75,7 @@ void ReceiveBuffer::Append(std::span<const uint8_t> bytes)
         if (m_expected - m_size <= LOOK_AHEAD && m_size % LOOK_AHEAD == 0) {
             // The rest fits the look-ahead: the whole body may be taken now.
             m_whole.reserve(m_expected);
-            for (const auto& block : m_blocks) m_whole.insert(m_whole.end(), block.get(), block.get() + LOOK_AHEAD);
+            for (const auto& block : m_blocks) AppendBytes(m_whole, block.get(), LOOK_AHEAD);
             m_blocks.clear();
             m_in_place = true;
         }

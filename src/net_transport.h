@@ -78,7 +78,8 @@ struct CSerializedNetMsg {
  * at most LOOK_AHEAD beyond the bytes in, so an announced size alone cannot make the node allocate
  * it: while more than that is missing the bytes go into blocks of LOOK_AHEAD; then the whole body
  * is allocated once, the blocks are copied into it and the rest arrives in place. Nothing is
- * zero-filled and nothing is copied on growth. Owned by one transport, under its receive mutex.
+ * zero-filled ahead of the bytes and nothing is copied on growth. Owned by one transport, under
+ * its receive mutex.
  */
 class ReceiveBuffer
 {
