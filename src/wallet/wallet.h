@@ -457,6 +457,12 @@ public:
     bool AbandonTransaction(const Txid& hash_tx);
     void UpdateTrucSiblingConflicts(const CWalletTx& parent_wtx, const Txid& child_txid, bool add_conflict);
     bool IsOutpointSpent(const COutPoint& outpoint) const;
+    /** Sets the spent mark of outpoint's output, if its record is here, to the spends index's answer. */
+    void RefreshSpentMark(const COutPoint& outpoint);
+    /** After wtx's spends or its state changed: the marks of the outputs it spends. */
+    void RefreshSpentMarksOfInputs(const CWalletTx& wtx);
+    /** A record entering: the marks of its own outputs, from the spends already indexed. */
+    void InitSpentMarks(CWalletTx& wtx);
     bool AnyOutputSpent(const CTransaction& tx) const;
     std::set<Txid> ConflictingTxids(const Txid& txid) const;
     std::set<Txid> TxConflicts(const CWalletTx& wtx) const;
