@@ -447,7 +447,7 @@ RPCMethod suspendminer()
         [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
             EnsureMinerRegistryDB();
             const std::string address{self.ArgValue<std::string_view>(0)};
-            const int64_t until{self.ArgValue<int64_t>(1)};
+            const int64_t until{self.ArgValue<const UniValue&>(1).GetInt<int64_t>()};
             // Before the address: a past time is refused whatever the address.
             if (GetTimeSeconds() >= until) Fail(RPC_INVALID_PARAMETER, "until_timestamp must be in the future");
             const std::string txid{SendMinerRegistryOp(request, ZLTM_SUSPEND, address, until)};
@@ -482,7 +482,7 @@ RPCMethod renewminer()
             EnsureMinerRegistryDB();
             const std::string address{self.ArgValue<std::string_view>(0)};
             // Any value is written as given, a negative one included.
-            const int64_t expiry{self.ArgValue<int64_t>(1)};
+            const int64_t expiry{self.ArgValue<const UniValue&>(1).GetInt<int64_t>()};
             const std::string txid{SendMinerRegistryOp(request, ZLTM_RENEW, address, expiry)};
             UniValue result{UniValue::VOBJ};
             result.AppendKeyValue("address", address);

@@ -111,6 +111,8 @@ ALL_TESTS = [
     "wallet_backup.py",
     "wallet_migration.py",
     "feature_snapshot_extend.py",
+    "wallet_zltm_registry.py",
+    "wallet_zltm_pq.py",
 ]
 # These drive zeltar-qt and run only when its path is given.
 GUI_TESTS = [

@@ -13,7 +13,7 @@ from test_framework.util import TestFailure, assert_equal, assert_in
 NO_WALLET = ("No unlocked wallet with authority address UTXOs found. Load the authority wallet (with private key for {}) "
              "and ensure it has ZLT for fees.")
 # Regtest wallets need a fee rate without estimates.
-BASE_ARGS = ["-fallbackfee=0.0001", "-wallet=locked", "-wallet=other", "-wallet=auth"]
+BASE_ARGS = ["-fallbackfee=0.0001", "-txindex", "-wallet=locked", "-wallet=other", "-wallet=auth"]
 
 
 def zltm_script_hex(op, key_hash):
@@ -54,13 +54,14 @@ class ZLTMRegistryTest(FunctionalTest):
         assert_equal(result["note"], "Registry will be updated on all nodes when this tx is mined in a block.")
         txid = result["txid"]
         tx = node.rpc("getrawtransaction", [txid, 1])
-        assert_equal(tx["vout"][0]["scriptPubKey"]["hex"], zltm_script_hex(1, miner_key), "the ZLTM output comes first")
-        assert_equal(tx["vout"][0]["value"], 0)
+        # The wallet puts the change at a random place; the registry output is the first of the recipients.
+        scripts = [out["scriptPubKey"]["hex"] for out in tx["vout"]]
+        assert_equal(len(scripts), 2, "no proof output below the post-quantum height")
+        registry_index = scripts.index(zltm_script_hex(1, miner_key))
+        assert_equal(tx["vout"][registry_index]["value"], 0)
         spent = [node.rpc("getrawtransaction", [vin["txid"], 1])["vout"][vin["vout"]]["scriptPubKey"]["hex"] for vin in tx["vin"]]
         assert_in("76a914" + key_hash.hex() + "88ac", spent, "the P2PKH authority coin is spent")
-        change = [out["scriptPubKey"]["hex"] for out in tx["vout"][1:]]
-        assert_equal(change, ["0014" + key_hash.hex()], "the change goes to the authority as written")
-        assert_equal(len(tx["vout"]), 2, "no proof output below the post-quantum height")
+        assert_equal(scripts[1 - registry_index], "0014" + key_hash.hex(), "the change goes to the authority as written")
         after = self.tx_counts(node)
         assert_equal(after["auth"], counts["auth"] + 1)
         assert_equal((after["locked"], after["other"]), (counts["locked"], counts["other"]), "locked and coinless wallets are passed over")

@@ -113,16 +113,16 @@ TEST_F(OnchainRegistryRPCTest, MinerCommandsSendTheirScriptAndAnswerWithTheirRes
     const UniValue approved{Ok("approveminer", "[" + Quote(legacy) + "]")};
     EXPECT_EQ(approved.Write(), R"({"address":")" + legacy + R"(","status":"pending_onchain","txid":")" + SENT_TXID +
                                     R"(","note":"Registry will be updated on all nodes when this tx is mined in a block."})");
-    EXPECT_EQ(SentPayload(), "6a195a544c4d01" + hash_4d);
+    EXPECT_EQ(SentPayload(), "6a195a4c544d01" + hash_4d);
 
     const UniValue revoked{Ok("revokeminer", "[" + Quote(Witness(0x4d)) + "]")};
     EXPECT_EQ(revoked.Write(), R"({"address":")" + Witness(0x4d) + R"(","status":"pending_onchain","txid":")" + SENT_TXID +
                                    R"(","note":"Revocation will take effect on all nodes when this tx is mined."})");
-    EXPECT_EQ(SentPayload(), "6a195a544c4d02" + hash_4d);
+    EXPECT_EQ(SentPayload(), "6a195a4c544d02" + hash_4d);
 
     const UniValue suspended{Ok("suspendminer", "[" + Quote(legacy) + ", 1800000001]")};
     EXPECT_EQ(suspended.Write(), R"({"address":")" + legacy + R"(","status":"pending_onchain","suspended_until":1800000001,"txid":")" + SENT_TXID + R"("})");
-    EXPECT_EQ(SentPayload(), "6a215a544c4d03" + hash_4d + "01d2496b00000000");
+    EXPECT_EQ(SentPayload(), "6a215a4c544d03" + hash_4d + "01d2496b00000000");
 
     struct Renewal {
         std::string value;
@@ -131,7 +131,7 @@ TEST_F(OnchainRegistryRPCTest, MinerCommandsSendTheirScriptAndAnswerWithTheirRes
     for (const Renewal& renewal : std::vector<Renewal>{{"-1", "ffffffffffffffff"}, {"0", "0000000000000000"}, {"1900000000", "00b33f7100000000"}}) {
         const UniValue renewed{Ok("renewminer", "[" + Quote(legacy) + ", " + renewal.value + "]")};
         EXPECT_EQ(renewed.Write(), R"({"address":")" + legacy + R"(","expires_at":)" + renewal.value + R"(,"txid":")" + SENT_TXID + R"("})");
-        EXPECT_EQ(SentPayload(), "6a215a544c4d04" + hash_4d + renewal.bytes) << renewal.value;
+        EXPECT_EQ(SentPayload(), "6a215a4c544d04" + hash_4d + renewal.bytes) << renewal.value;
     }
 }
 
@@ -178,7 +178,7 @@ TEST_F(OnchainRegistryRPCTest, RotationsSendTheNewAuthorityAndTheNewPostQuantumK
     const UniValue rotated{Ok("rotateauthority", "[" + Quote(Legacy(0x71)) + "]")};
     // The bech32 form of the key hash, whichever form was given.
     EXPECT_EQ(rotated.Write(), R"({"new_authority":")" + Witness(0x71) + R"(","txid":")" + SENT_TXID + R"("})");
-    EXPECT_EQ(SentPayload(), "6a195a544c4d05" + std::string{"7171717171717171717171717171717171717171"});
+    EXPECT_EQ(SentPayload(), "6a195a4c544d05" + std::string{"7171717171717171717171717171717171717171"});
 
     globalArgs.ForceSetOption("-testzltmpqheight", "0");
     SelectChainParams(ChainType::REGTEST);
@@ -190,7 +190,7 @@ TEST_F(OnchainRegistryRPCTest, RotationsSendTheNewAuthorityAndTheNewPostQuantumK
     EXPECT_EQ(g_sent.front().size(), 71U);
     std::string key_hex;
     for (int i = 0; i < 64; ++i) key_hex += "a5";
-    EXPECT_EQ(SentPayload(), "6a455a544c4d06" + key_hex);
+    EXPECT_EQ(SentPayload(), "6a455a4c544d06" + key_hex);
 
     for (const std::string& wrong : {std::string(126, 'a'), std::string(130, 'a'), std::string(128, 'g')}) {
         EXPECT_EQ(Call("rotateauthoritypqkey", "[" + Quote(wrong) + "]"), "-8: new_pubkey must be 64 bytes hex") << wrong.size();
