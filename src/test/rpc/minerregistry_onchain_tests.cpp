@@ -70,6 +70,13 @@ protected:
 
     void OpenRegistry() { InitMinerRegistryDB(NetDir(), /*in_memory=*/false); }
     std::string Call(const std::string& method, const std::string& params) { return Outcome(Dispatch(method, params, lent.Context())); }
+    /** The result of a call that must succeed, with the chain in the request's context. */
+    UniValue Sent(const std::string& method, const std::string& params)
+    {
+        const UniValue reply{Dispatch(method, params, lent.Context())};
+        EXPECT_TRUE(reply["error"].IsNull()) << method << " " << params << ": " << reply.Write();
+        return reply["result"];
+    }
     static std::string Witness(unsigned char fill) { return EncodeDestination(WitnessV0KeyHash{FilledKeyHash(fill)}); }
     static std::string Legacy(unsigned char fill) { return EncodeDestination(PKHash{FilledKeyHash(fill)}); }
     static std::string Quote(const std::string& text) { return "\"" + text + "\""; }
@@ -110,17 +117,17 @@ TEST_F(OnchainRegistryRPCTest, MinerCommandsSendTheirScriptAndAnswerWithTheirRes
     const std::string hash(40, 'd');
     const std::string hash_4d{"4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d"};
 
-    const UniValue approved{Ok("approveminer", "[" + Quote(legacy) + "]")};
+    const UniValue approved{Sent("approveminer", "[" + Quote(legacy) + "]")};
     EXPECT_EQ(approved.Write(), R"({"address":")" + legacy + R"(","status":"pending_onchain","txid":")" + SENT_TXID +
                                     R"(","note":"Registry will be updated on all nodes when this tx is mined in a block."})");
     EXPECT_EQ(SentPayload(), "6a195a4c544d01" + hash_4d);
 
-    const UniValue revoked{Ok("revokeminer", "[" + Quote(Witness(0x4d)) + "]")};
+    const UniValue revoked{Sent("revokeminer", "[" + Quote(Witness(0x4d)) + "]")};
     EXPECT_EQ(revoked.Write(), R"({"address":")" + Witness(0x4d) + R"(","status":"pending_onchain","txid":")" + SENT_TXID +
                                    R"(","note":"Revocation will take effect on all nodes when this tx is mined."})");
     EXPECT_EQ(SentPayload(), "6a195a4c544d02" + hash_4d);
 
-    const UniValue suspended{Ok("suspendminer", "[" + Quote(legacy) + ", 1800000001]")};
+    const UniValue suspended{Sent("suspendminer", "[" + Quote(legacy) + ", 1800000001]")};
     EXPECT_EQ(suspended.Write(), R"({"address":")" + legacy + R"(","status":"pending_onchain","suspended_until":1800000001,"txid":")" + SENT_TXID + R"("})");
     EXPECT_EQ(SentPayload(), "6a215a4c544d03" + hash_4d + "01d2496b00000000");
 
@@ -129,7 +136,7 @@ TEST_F(OnchainRegistryRPCTest, MinerCommandsSendTheirScriptAndAnswerWithTheirRes
         std::string bytes;
     };
     for (const Renewal& renewal : std::vector<Renewal>{{"-1", "ffffffffffffffff"}, {"0", "0000000000000000"}, {"1900000000", "00b33f7100000000"}}) {
-        const UniValue renewed{Ok("renewminer", "[" + Quote(legacy) + ", " + renewal.value + "]")};
+        const UniValue renewed{Sent("renewminer", "[" + Quote(legacy) + ", " + renewal.value + "]")};
         EXPECT_EQ(renewed.Write(), R"({"address":")" + legacy + R"(","expires_at":)" + renewal.value + R"(,"txid":")" + SENT_TXID + R"("})");
         EXPECT_EQ(SentPayload(), "6a215a4c544d04" + hash_4d + renewal.bytes) << renewal.value;
     }
@@ -175,7 +182,7 @@ TEST_F(OnchainRegistryRPCTest, ArgumentChecksComeInTheirOrderAndSendNothing)
 TEST_F(OnchainRegistryRPCTest, RotationsSendTheNewAuthorityAndTheNewPostQuantumKey)
 {
     OpenRegistry();
-    const UniValue rotated{Ok("rotateauthority", "[" + Quote(Legacy(0x71)) + "]")};
+    const UniValue rotated{Sent("rotateauthority", "[" + Quote(Legacy(0x71)) + "]")};
     // The bech32 form of the key hash, whichever form was given.
     EXPECT_EQ(rotated.Write(), R"({"new_authority":")" + Witness(0x71) + R"(","txid":")" + SENT_TXID + R"("})");
     EXPECT_EQ(SentPayload(), "6a195a4c544d05" + std::string{"7171717171717171717171717171717171717171"});
@@ -184,7 +191,7 @@ TEST_F(OnchainRegistryRPCTest, RotationsSendTheNewAuthorityAndTheNewPostQuantumK
     SelectChainParams(ChainType::REGTEST);
     std::string spaced;
     for (int i = 0; i < 64; ++i) spaced += (i ? " " : "") + std::string{"a5"};
-    const UniValue replaced{Ok("rotateauthoritypqkey", "[" + Quote(spaced) + "]")};
+    const UniValue replaced{Sent("rotateauthoritypqkey", "[" + Quote(spaced) + "]")};
     EXPECT_EQ(replaced.Write(), R"({"txid":")" + SENT_TXID + R"("})");
     ASSERT_EQ(g_sent.size(), 1U);
     EXPECT_EQ(g_sent.front().size(), 71U);
