@@ -5,10 +5,12 @@ mined block applies it. Also: coins on either key-hash script of the authority's
 are locked or hold no authority coin, a coin already spent by a refused transaction, the main
 network's prefix on the authority text, authority texts that are no key hash, a pool that refuses
 the transaction, a funding failure and a node without wallet support."""
+import time
+
 from test_framework.bech32 import OP_TRUE_ADDRESS, REGTEST_HRP, encode_witness_address
 from test_framework.p2wpkh import hash160
 from test_framework.test_case import FunctionalTest
-from test_framework.util import TestFailure, assert_equal, assert_in
+from test_framework.util import TestFailure, assert_equal, assert_in, wait_until
 
 NO_WALLET = ("No unlocked wallet with authority address UTXOs found. Load the authority wallet (with private key for {}) "
              "and ensure it has ZLT for fees.")
@@ -47,7 +49,9 @@ class ZLTMRegistryTest(FunctionalTest):
         miner_key = bytes([0x4d] * 20)
         miner = encode_witness_address(REGTEST_HRP, 0, miner_key)
         counts = self.tx_counts(node)
+        started = time.monotonic()
         result = node.rpc("approveminer", [miner])
+        self.log(f"approveminer below the post-quantum height took {time.monotonic() - started:.3f} s")
         assert_equal(list(result), ["address", "status", "txid", "note"])
         assert_equal(result["address"], miner)
         assert_equal(result["status"], "pending_onchain")
@@ -150,7 +154,6 @@ class ZLTMRegistryTest(FunctionalTest):
 
     @staticmethod
     def wait_in_pool(node, txid):
-        from test_framework.util import wait_until
         wait_until(lambda: txid in node.rpc("getrawmempool"), what=f"{txid} back in the pool")
 
     @staticmethod
