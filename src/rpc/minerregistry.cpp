@@ -358,6 +358,17 @@ std::string SendViaBuilder(const JSONRPCRequest& request, const CScript& zltm_sc
     return sender(request, zltm_script);
 }
 
+/** The answer of approveminer and revokeminer, which differ only in their note. */
+UniValue PendingWithNote(const std::string& address, const std::string& txid, const std::string& note)
+{
+    UniValue result{UniValue::VOBJ};
+    result.AppendKeyValue("address", address);
+    result.AppendKeyValue("status", "pending_onchain");
+    result.AppendKeyValue("txid", txid);
+    result.AppendKeyValue("note", note);
+    return result;
+}
+
 std::string SendMinerRegistryOp(const JSONRPCRequest& request, uint8_t op, const std::string& address, int64_t value)
 {
     const CKeyID key_hash{ParseKeyHashAddress(address, "miner")};
@@ -386,12 +397,7 @@ RPCMethod approveminer()
             EnsureMinerRegistryDB();
             const std::string address{self.ArgValue<std::string_view>(0)};
             const std::string txid{SendMinerRegistryOp(request, ZLTM_APPROVE, address, 0)};
-            UniValue result{UniValue::VOBJ};
-            result.AppendKeyValue("address", address);
-            result.AppendKeyValue("status", "pending_onchain");
-            result.AppendKeyValue("txid", txid);
-            result.AppendKeyValue("note", "Registry will be updated on all nodes when this tx is mined in a block.");
-            return result;
+            return PendingWithNote(address, txid, "Registry will be updated on all nodes when this tx is mined in a block.");
         },
     };
 }
@@ -417,12 +423,7 @@ RPCMethod revokeminer()
             EnsureMinerRegistryDB();
             const std::string address{self.ArgValue<std::string_view>(0)};
             const std::string txid{SendMinerRegistryOp(request, ZLTM_REVOKE, address, 0)};
-            UniValue result{UniValue::VOBJ};
-            result.AppendKeyValue("address", address);
-            result.AppendKeyValue("status", "pending_onchain");
-            result.AppendKeyValue("txid", txid);
-            result.AppendKeyValue("note", "Revocation will take effect on all nodes when this tx is mined.");
-            return result;
+            return PendingWithNote(address, txid, "Revocation will take effect on all nodes when this tx is mined.");
         },
     };
 }
