@@ -118,6 +118,8 @@ ALL_TESTS = [
     "wallet_encryption.py",
     "wallet_siteanchor.py",
     "feature_snapshot_extend.py",
+    "wallet_zltm_registry.py",
+    "wallet_zltm_pq.py",
 ]
 # These drive zeltar-qt and run only when its path is given.
 GUI_TESTS = [
