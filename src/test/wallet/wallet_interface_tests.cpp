@@ -526,9 +526,10 @@ TEST_F(WalletInterfaceTest, AbandonAndCapabilityQueries)
     EXPECT_TRUE(handle->hasHdKeys());
     EXPECT_TRUE(handle->canGetAddresses());
     EXPECT_FALSE(handle->canMakeTaprootAddresses());
-    Activate(Add(Taproot()), OutputType::BECH32M, /*internal=*/true);
+    const DescriptorScriptPubKeyMan& taproot{Add(Taproot())};
+    Activate(taproot, OutputType::BECH32M, /*internal=*/true);
     EXPECT_FALSE(handle->canMakeTaprootAddresses());
-    Activate(Add(Taproot()), OutputType::BECH32M, /*internal=*/false);
+    Activate(taproot, OutputType::BECH32M, /*internal=*/false);
     EXPECT_TRUE(handle->canMakeTaprootAddresses());
     // A single-key descriptor among the active ones.
     CKey key;
