@@ -248,8 +248,6 @@ public:
 
 namespace wallet {
 
-/** A handle on a loaded, registered wallet; null for a null wallet. */
-std::unique_ptr<interfaces::Wallet> MakeWalletInterface(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
 /** Takes cs_wallet. */
 interfaces::WalletTxSummary MakeWalletTxSummary(const CWallet& wallet, const CWalletTx& wtx);
 /** The caller holds cs_wallet. */

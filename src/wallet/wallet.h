@@ -607,7 +607,7 @@ void AnnounceLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>
 std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, LoadWalletFn load_wallet);
 /** Dropping the caller's reference, returns once the wallet is destroyed, by whoever held it last. */
 void WaitForWalletRelease(std::shared_ptr<CWallet>&& wallet);
-/** The wallet's handle for the rest of the program. */
+/** The wallet's handle for the rest of the program; null for a null wallet. */
 std::unique_ptr<interfaces::Wallet> MakeWalletInterface(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
 
 void SetLoadOnStartup(interfaces::Chain& chain, const std::string& wallet_name, std::optional<bool> load_on_start, std::vector<bilingual_str>& warnings);
