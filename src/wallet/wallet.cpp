@@ -547,6 +547,14 @@ bool CWallet::AbandonTransaction(const Txid& hash_tx)
     return AbandonTransaction(it->second);
 }
 
+bool CWallet::CanAbandonTransaction(const Txid& txid) const
+{
+    std::lock_guard lock{cs_wallet};
+    const CWalletTx* wtx{GetWalletTx(txid)};
+    if (!wtx || wtx->isAbandoned()) return false;
+    return TxConfirmationDepth(*wtx) == 0 && !wtx->InMempool();
+}
+
 bool CWallet::AbandonTransaction(CWalletTx& wtx)
 {
     AssertLockHeld(cs_wallet);
@@ -753,6 +761,24 @@ std::set<ScriptPubKeyMan*> CWallet::ActiveScriptPubKeyMans() const
         }
     }
     return spk_mans;
+}
+
+ScriptPubKeyMan* CWallet::ActiveScriptPubKeyManFor(OutputType type, bool internal) const
+{
+    const auto& active{internal ? m_internal_spk_managers : m_external_spk_managers};
+    const auto it{active.find(type)};
+    return it == active.end() ? nullptr : it->second;
+}
+
+bool CWallet::HasHdKeys() const
+{
+    std::lock_guard lock{cs_wallet};
+    const std::set<ScriptPubKeyMan*> active{ActiveScriptPubKeyMans()};
+    if (active.empty()) return false;
+    for (const ScriptPubKeyMan* spk_man : active) {
+        if (!spk_man->IsRangedDescriptor()) return false;
+    }
+    return true;
 }
 
 ScriptPubKeyMan* CWallet::FindScriptPubKeyManById(const uint256& id) const
