@@ -6,9 +6,7 @@
 #include <interfaces/node.h>
 #include <interfaces/wallet.h>
 #include <node/context.h>
-#include <rpc/minerregistry.h>
 #include <util/check.h>
-#include <wallet/zltm_builder.h>
 
 namespace init {
 namespace {
@@ -26,8 +24,6 @@ public:
 namespace interfaces {
 std::unique_ptr<Init> MakeDaemonInit(node::NodeContext& node)
 {
-    // Before the RPC server starts: the registry's on-chain commands reach the wallet only through this.
-    SetZLTMTransactionSender(&SendZLTMTransaction);
     return std::make_unique<init::ZeltardInit>(node);
 }
 } // namespace interfaces
