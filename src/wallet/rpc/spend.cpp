@@ -216,7 +216,7 @@ void ReadSolvingData(const UniValue& solving_data, CCoinControl& coin_control)
             const std::string& text{element.GetStr()};
             FlatSigningProvider parsed_provider;
             std::string error;
-            const std::vector<std::unique_ptr<Descriptor>> descriptors{ParseDescriptor(text, parsed_provider, error, /*require_checksum=*/true)};
+            const std::vector<std::unique_ptr<Descriptor>> descriptors{ParseRPCDescriptor(text, parsed_provider, error, /*require_checksum=*/true)};
             if (descriptors.empty()) Fail(RPC_INVALID_PARAMETER, FormatToString("Unable to parse descriptor '%s': %s", text, error));
             for (const std::unique_ptr<Descriptor>& descriptor : descriptors) {
                 std::vector<CScript> scripts;
@@ -815,7 +815,7 @@ RPCMethod walletcreatefundedpsbt()
                  {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{MAX_STANDARD_TX_WEIGHT}, MAX_TX_WEIGHT_HELP},
              })),
              RPCArgOptions{.oneline_description = "options"}},
-            {"vur32derivs", RPCArg::Type::BOOL, RPCArg::Default{true}, KEP32_HELP},
+            {"kep32derivs", RPCArg::Type::BOOL, RPCArg::Default{true}, KEP32_HELP},
             {"version", RPCArg::Type::NUM, RPCArg::Default{CTransaction::CURRENT_VERSION}, "Transaction version"},
         },
         FundedResults("psbt", RPCResult::Type::STR, "The resulting raw transaction (base64-encoded string)"),
@@ -955,7 +955,7 @@ RPCMethod walletprocesspsbt()
              "       \"ALL|ANYONECANPAY\"\n"
              "       \"NONE|ANYONECANPAY\"\n"
              "       \"SINGLE|ANYONECANPAY\""},
-            {"vur32derivs", RPCArg::Type::BOOL, RPCArg::Default{true}, KEP32_HELP},
+            {"kep32derivs", RPCArg::Type::BOOL, RPCArg::Default{true}, KEP32_HELP},
             {"finalize", RPCArg::Type::BOOL, RPCArg::Default{true}, "Also finalize inputs if possible"},
         },
         RPCResult{RPCResult::Type::OBJ, "", "",
