@@ -177,8 +177,11 @@ class WalletFundRawTransactionTest(FunctionalTest):
         assert_equal(tx["locktime"], 0)
         assert_equal(len(tx["vout"]), 2)
         # The wallet minimum is 1 zlet/vB; half of it is used as given, not raised.
-        half = node.rpc("fundrawtransaction", [raw, {"fee_rate": 0.5}], wallet="w")
-        whole = node.rpc("fundrawtransaction", [raw, {"fee_rate": 1}], wallet="w")
+        # One given coin, so both fundings have the same size whatever selection would pick.
+        txid, vout = self.coin(0.5)
+        pinned = node.rpc("createrawtransaction", [[{"txid": txid, "vout": vout}], {address: 0.2}])
+        half = node.rpc("fundrawtransaction", [pinned, {"fee_rate": 0.5, "add_inputs": False}], wallet="w")
+        whole = node.rpc("fundrawtransaction", [pinned, {"fee_rate": 1, "add_inputs": False}], wallet="w")
         assert_equal(abs(2 * zlettins(half["fee"]) - zlettins(whole["fee"])) <= 2, True, (half["fee"], whole["fee"]))
 
 
