@@ -32,11 +32,77 @@ void ClearShrink(T& buffer) noexcept
     T{}.swap(buffer);
 }
 
-/** The look-ahead of a payload or packet buffer: memory is committed at most this far beyond the
- *  bytes that have arrived, so an announced size alone cannot make the node allocate it. */
-constexpr size_t MAX_RESERVE_AHEAD{256 * 1024};
+} // namespace
+
+namespace {
+
+/** Appends by one bulk copy: the vector's allocator has no bulk construction of its own, so
+ *  inserting would copy byte by byte; resizing clears only the bytes about to be written. */
+void AppendBytes(DataStream::vector_type& whole, const void* bytes, size_t n)
+{
+    const size_t old_size{whole.size()};
+    whole.resize(old_size + n);
+    std::memcpy(whole.data() + old_size, bytes, n);
+}
 
 } // namespace
+
+void ReceiveBuffer::Start(size_t expected)
+{
+    Clear();
+    m_expected = expected;
+    if (expected <= LOOK_AHEAD) {
+        m_whole.reserve(expected);
+        m_in_place = true;
+    }
+}
+
+void ReceiveBuffer::Append(std::span<const uint8_t> bytes)
+{
+    Assert(bytes.size() <= m_expected - m_size);
+    while (!bytes.empty()) {
+        if (m_in_place) {
+            AppendBytes(m_whole, bytes.data(), bytes.size());
+            m_size += bytes.size();
+            return;
+        }
+        const size_t in_block{m_size % LOOK_AHEAD};
+        if (in_block == 0) m_blocks.emplace_back(new std::byte[LOOK_AHEAD]);
+        const size_t n{std::min(bytes.size(), LOOK_AHEAD - in_block)};
+        std::memcpy(m_blocks.back().get() + in_block, bytes.data(), n);
+        m_size += n;
+        bytes = bytes.subspan(n);
+        if (m_expected - m_size <= LOOK_AHEAD && m_size % LOOK_AHEAD == 0) {
+            // The rest fits the look-ahead: the whole body may be taken now.
+            m_whole.reserve(m_expected);
+            for (const auto& block : m_blocks) AppendBytes(m_whole, block.get(), LOOK_AHEAD);
+            m_blocks.clear();
+            m_in_place = true;
+        }
+    }
+}
+
+DataStream::vector_type ReceiveBuffer::Take()
+{
+    Assert(Complete() && m_in_place);
+    DataStream::vector_type whole{std::move(m_whole)};
+    Clear();
+    return whole;
+}
+
+void ReceiveBuffer::Clear() noexcept
+{
+    m_blocks.clear();
+    ClearShrink(m_whole);
+    m_expected = 0;
+    m_size = 0;
+    m_in_place = false;
+}
+
+size_t ReceiveBuffer::Committed() const noexcept
+{
+    return m_blocks.size() * LOOK_AHEAD + m_whole.capacity();
+}
 
 size_t CNetMessage::GetMemoryUsage() const noexcept
 {
@@ -57,7 +123,7 @@ V1Transport::V1Transport(NodeId node_id) noexcept
 
 void V1Transport::ResetReceiveState()
 {
-    vRecv.clear();
+    m_payload.Clear();
     hdrbuf.clear();
     hdrbuf.resize(MessageHeader::HEADER_SIZE);
     in_data = false;
@@ -116,6 +182,7 @@ int V1Transport::readHeader(std::span<const uint8_t> msg_bytes)
         return -1;
     }
     in_data = true;
+    m_payload.Start(hdr.m_payload_size);
     return static_cast<int>(copy_bytes);
 }
 
@@ -123,11 +190,8 @@ int V1Transport::readPayload(std::span<const uint8_t> msg_bytes)
 {
     const uint32_t remaining{hdr.m_payload_size - nDataPos};
     const uint32_t n_copy{static_cast<uint32_t>(std::min<size_t>(remaining, msg_bytes.size()))};
-    if (vRecv.size() < nDataPos + n_copy) {
-        vRecv.resize(std::min<size_t>(hdr.m_payload_size, size_t{nDataPos} + n_copy + MAX_RESERVE_AHEAD));
-    }
     m_hasher.Write(msg_bytes.data(), n_copy);
-    std::memcpy(&vRecv[nDataPos], msg_bytes.data(), n_copy);
+    m_payload.Append(msg_bytes.first(n_copy));
     nDataPos += n_copy;
     return static_cast<int>(n_copy);
 }
@@ -147,7 +211,7 @@ CNetMessage V1Transport::GetReceivedMessage(std::chrono::microseconds time, bool
 {
     std::lock_guard lock{m_recv_mutex};
     reject_message = false;
-    CNetMessage msg(std::move(vRecv));
+    CNetMessage msg(DataStream{m_payload.Take()});
     msg.m_type = hdr.GetMessageType();
     msg.m_message_size = hdr.m_payload_size;
     msg.m_raw_message_size = hdr.m_payload_size + MessageHeader::HEADER_SIZE;
@@ -165,7 +229,6 @@ CNetMessage V1Transport::GetReceivedMessage(std::chrono::microseconds time, bool
                  FilterToSafeChars(msg.m_type), msg.m_message_size, m_node_id);
         reject_message = true;
     }
-    vRecv = DataStream{};
     ResetReceiveState();
     return msg;
 }
@@ -327,8 +390,8 @@ size_t V2Transport::MaxBytesToTake() const noexcept
     case V2RecvState::GARBAGE: return 1;
     case V2RecvState::VERSION_PACKET:
     case V2RecvState::PACKETS:
-        if (m_recv_buffer.size() < V2PacketCipher::LENGTH_LEN) return V2PacketCipher::LENGTH_LEN - m_recv_buffer.size();
-        return V2PacketCipher::EXPANSION + m_recv_len - m_recv_buffer.size();
+        if (m_recv_packet.Expected() == 0) return V2PacketCipher::LENGTH_LEN - m_recv_buffer.size();
+        return m_recv_packet.Expected() - m_recv_packet.size();
     case V2RecvState::MESSAGE_READY:
     case V2RecvState::V1_FALLBACK:
         return 0;
@@ -345,24 +408,19 @@ bool V2Transport::ReceivedBytes(std::span<const uint8_t>& msg_bytes) noexcept
         if (m_recv_state == V2RecvState::MESSAGE_READY) return true;
         const size_t max_read{MaxBytesToTake()};
         const size_t take{std::min(msg_bytes.size(), max_read)};
-        if (m_recv_buffer.size() + take > m_recv_buffer.capacity()) {
-            switch (m_recv_state) {
-            case V2RecvState::PREFIX:
-            case V2RecvState::KEY:
-            case V2RecvState::GARBAGE:
-                // Once for the whole handshake: the largest garbage with its terminator.
-                m_recv_buffer.reserve(MAX_GARBAGE_LEN + V2PacketCipher::GARBAGE_TERMINATOR_LEN);
-                break;
-            case V2RecvState::VERSION_PACKET:
-            case V2RecvState::PACKETS:
-                m_recv_buffer.reserve(m_recv_buffer.size() + std::min(max_read, msg_bytes.size() + MAX_RESERVE_AHEAD));
-                break;
-            case V2RecvState::MESSAGE_READY:
-            case V2RecvState::V1_FALLBACK:
-                break;
+        const bool in_packet{(m_recv_state == V2RecvState::VERSION_PACKET || m_recv_state == V2RecvState::PACKETS) &&
+                             m_recv_packet.Expected() > 0};
+        if (in_packet) {
+            m_recv_packet.Append(msg_bytes.first(take));
+        } else {
+            // Once for the whole handshake: the largest garbage with its terminator.
+            if (m_recv_buffer.size() + take > m_recv_buffer.capacity()) {
+                const bool handshake{m_recv_state == V2RecvState::PREFIX || m_recv_state == V2RecvState::KEY ||
+                                     m_recv_state == V2RecvState::GARBAGE};
+                m_recv_buffer.reserve(handshake ? MAX_GARBAGE_LEN + V2PacketCipher::GARBAGE_TERMINATOR_LEN : V2PacketCipher::LENGTH_LEN);
             }
+            m_recv_buffer.insert(m_recv_buffer.end(), msg_bytes.begin(), msg_bytes.begin() + take);
         }
-        m_recv_buffer.insert(m_recv_buffer.end(), msg_bytes.begin(), msg_bytes.begin() + take);
         msg_bytes = msg_bytes.subspan(take);
 
         switch (m_recv_state) {
@@ -468,26 +526,32 @@ bool V2Transport::ProcessReceivedGarbageBytes() noexcept
 bool V2Transport::ProcessReceivedPacketBytes() noexcept
 {
     Assert(m_recv_state == V2RecvState::VERSION_PACKET || m_recv_state == V2RecvState::PACKETS);
-    if (m_recv_buffer.size() == V2PacketCipher::LENGTH_LEN) {
+    if (m_recv_packet.Expected() == 0) {
+        if (m_recv_buffer.size() < V2PacketCipher::LENGTH_LEN) return true;
         m_recv_len = m_cipher.OpenLength(std::as_bytes(std::span{m_recv_buffer}));
         if (m_recv_len > MAX_CONTENTS_LEN) {
             LogDebug(KXLog::NET, "V2 transport error: packet too large (%u bytes), peer=%d\n", m_recv_len, m_nodeid);
             return false;
         }
-    } else if (m_recv_buffer.size() > V2PacketCipher::LENGTH_LEN && m_recv_buffer.size() == m_recv_len + V2PacketCipher::EXPANSION) {
-        m_recv_decode_buffer.clear();
-        m_recv_decode_buffer.resize(m_recv_len);
+        m_recv_buffer.clear();
+        m_recv_packet.Start(m_recv_len + V2PacketCipher::EXPANSION - V2PacketCipher::LENGTH_LEN);
+    } else if (m_recv_packet.Complete()) {
+        // Decrypted in place: the contents follow the header byte, the tag stays behind them.
+        DataStream::vector_type packet{m_recv_packet.Take()};
+        const std::span<std::byte> sealed{packet};
         bool ignore{false};
-        const bool ok{m_cipher.OpenPacket(std::as_bytes(std::span{m_recv_buffer}).subspan(V2PacketCipher::LENGTH_LEN),
-                                          std::as_bytes(std::span{m_recv_aad}), ignore,
-                                          std::span{m_recv_decode_buffer.data(), m_recv_decode_buffer.size()})};
+        const bool ok{m_cipher.OpenPacket(sealed, std::as_bytes(std::span{m_recv_aad}), ignore,
+                                          sealed.subspan(V2PacketCipher::HEADER_LEN, m_recv_len))};
         if (!ok) {
             LogDebug(KXLog::NET, "V2 transport error: packet decryption failure (%u bytes), peer=%d\n", m_recv_len, m_nodeid);
             return false;
         }
         // Only the first packet, decoy or not, is bound to the peer's garbage.
         ClearShrink(m_recv_aad);
-        AddRngEvent(ReadLE32(m_recv_buffer.data() + m_recv_buffer.size() - 4));
+        AddRngEvent(ReadLE32(reinterpret_cast<const unsigned char*>(packet.data() + packet.size() - 4)));
+        packet.resize(V2PacketCipher::HEADER_LEN + m_recv_len);
+        m_recv_decode_buffer = DataStream{std::move(packet)};
+        m_recv_decode_buffer.ignore(V2PacketCipher::HEADER_LEN);
         if (!ignore) {
             switch (m_recv_state) {
             case V2RecvState::VERSION_PACKET:
@@ -501,7 +565,6 @@ bool V2Transport::ProcessReceivedPacketBytes() noexcept
                 break;
             }
         }
-        ClearShrink(m_recv_buffer);
         if (m_recv_state != V2RecvState::MESSAGE_READY) m_recv_decode_buffer = DataStream{};
     }
     return true;

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -70,6 +71,42 @@ struct CSerializedNetMsg {
 
     /** What the send queue is charged for this record and the heap blocks it owns. */
     size_t GetMemoryUsage() const noexcept;
+};
+
+/**
+ * The body of one message or packet whose size was announced, arriving in pieces. Memory is taken
+ * at most LOOK_AHEAD beyond the bytes in, so an announced size alone cannot make the node allocate
+ * it: while more than that is missing the bytes go into blocks of LOOK_AHEAD; then the whole body
+ * is allocated once, the blocks are copied into it and the rest arrives in place. Nothing is
+ * zero-filled ahead of the bytes and nothing is copied on growth. Owned by one transport, under
+ * its receive mutex.
+ */
+class ReceiveBuffer
+{
+public:
+    static constexpr size_t LOOK_AHEAD{256 * 1024};
+
+    /** Drops what is held and waits for expected bytes. */
+    void Start(size_t expected);
+    /** bytes must not pass the announced size. */
+    void Append(std::span<const uint8_t> bytes);
+    size_t size() const noexcept { return m_size; }
+    size_t Expected() const noexcept { return m_expected; }
+    bool Complete() const noexcept { return m_size == m_expected; }
+    /** The whole body, only when complete; the buffer is left empty. */
+    DataStream::vector_type Take();
+    /** Frees everything. */
+    void Clear() noexcept;
+    /** Bytes of storage held for the body. */
+    size_t Committed() const noexcept;
+
+private:
+    size_t m_expected{0};
+    size_t m_size{0};
+    /** Full blocks but the last; unused while the body is in place. */
+    std::vector<std::unique_ptr<std::byte[]>> m_blocks;
+    DataStream::vector_type m_whole;
+    bool m_in_place{false};
 };
 
 /** The framing of one connection; every protocol failure is a result, never an exception. */
@@ -128,7 +165,7 @@ private:
     bool in_data{false};
     DataStream hdrbuf;
     MessageHeader hdr;
-    DataStream vRecv;
+    ReceiveBuffer m_payload;
     uint32_t nHdrPos{0};
     uint32_t nDataPos{0};
 
@@ -199,7 +236,10 @@ private:
 
     mutable std::mutex m_recv_mutex;
     uint32_t m_recv_len{0};
+    /** Handshake bytes, then each packet's length bytes. */
     std::vector<uint8_t> m_recv_buffer;
+    /** The packet after its length, once the length is known. */
+    ReceiveBuffer m_recv_packet;
     std::vector<uint8_t> m_recv_aad;
     DataStream m_recv_decode_buffer;
     V2RecvState m_recv_state;

@@ -69,6 +69,8 @@ public:
     DataStream() = default;
     explicit DataStream(std::span<const uint8_t> bytes) : DataStream{std::as_bytes(bytes)} {}
     explicit DataStream(std::span<const std::byte> bytes) : vch(bytes.begin(), bytes.end()) {}
+    /** Takes a filled buffer over without copying it. */
+    explicit DataStream(vector_type&& bytes) noexcept : vch(std::move(bytes)) {}
 
     /** The unread bytes as text. */
     std::string str() const { return std::string{reinterpret_cast<const char*>(data()), size()}; }

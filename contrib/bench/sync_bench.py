@@ -5,7 +5,10 @@ Builds a regtest chain whose blocks spend signed P2WPKH outputs, then, for the d
 threads and for -par=1: imports the block file into a fresh node (-loadblock, -stopafterblockimport;
 wall time from the start to the last block's tip line in debug.log), and lets a fresh node B download
 the chain from a node A that holds it (-connect on loopback; wall time from B's start until its block
-count equals A's, and B's peak resident memory). Prints one table and the same figures as one JSON line.
+count equals A's, and B's peak resident memory). Every node runs with -checkblockindex=0: on regtest the
+consistency check walks the whole block index after every block, so a long chain would measure it
+(its cost grows with the square of the chain) rather than the import and the sync. Prints one table
+and the same figures as one JSON line.
 One input's script check and one bare signature verification come from bench_zeltar in the same run,
 to set the connection time per input against the limit of the signature checks.
 
@@ -89,7 +92,8 @@ class Bench:
         self.options = options
         self.tmpdir = tempfile.mkdtemp(prefix="zeltar_sync_bench_")
         self.nodes = []
-        self.common_args = [f"-testminerregistryheight={options.blocks + 1000}", "-logtimemicros", "-debug=bench"]
+        # Regtest keeps -checkblockindex on by default; these figures are of the import and the sync.
+        self.common_args = [f"-testminerregistryheight={options.blocks + 1000}", "-logtimemicros", "-debug=bench", "-checkblockindex=0"]
         if options.debug_net:
             self.common_args.append("-debug=net")
 
@@ -187,7 +191,7 @@ class Bench:
                 if row["connect_us_per_input"] and input_check_us else None
         summary = {"nproc": os.cpu_count(), "loadavg_before": [round(x, 2) for x in load_before],
                    "loadavg_after": [round(x, 2) for x in os.getloadavg()], "tx_per_block": options.tx_per_block,
-                   "input_check_us": input_check_us, "ecdsa_verify_us": verify_us, "runs": rows}
+                   "input_check_us": input_check_us, "ecdsa_verify_us": verify_us, "checkblockindex": 0, "runs": rows}
         if len(rows) == 2:
             summary["par1_per_default_sync"] = round(rows[1]["sync_s"] / rows[0]["sync_s"], 3)
         print_table(summary)
@@ -202,6 +206,7 @@ def print_table(summary):
     widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
     for line in lines:
         print("  ".join(cell.rjust(width) for cell, width in zip(line, widths)))
+    print(f"every node ran with -checkblockindex={summary['checkblockindex']} (the regtest default walks the block index after each block)")
     print(f"nproc {summary['nproc']}, load average before {summary['loadavg_before']}, after {summary['loadavg_after']}")
     print(f"one P2WPKH input check {summary['input_check_us']} µs, one signature verification {summary['ecdsa_verify_us']} µs")
     if "par1_per_default_sync" in summary:

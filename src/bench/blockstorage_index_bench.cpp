@@ -1,6 +1,5 @@
 #include <node/blockstorage.h>
 
-#include <crypto/sha256.h>
 #include <hash.h>
 #include <kernel/chainparams.h>
 #include <kernel/notifications_interface.h>
@@ -31,8 +30,6 @@ struct IndexBench {
     explicit IndexBench(const char* name)
         : dir{fs::path{std::filesystem::temp_directory_path() / (std::string{"zeltar_bench_"} + name + "_" + std::to_string(::getpid()))}}
     {
-        // As the node does at start-up: loading hashes every header, and the undo yardstick is a hash.
-        Sha256SelectImplementation(7);
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
     }

@@ -5,7 +5,6 @@
 
 #include <bench/resident_memory.h>
 #include <crypto/muhash.h>
-#include <crypto/sha256.h>
 #include <node/utxo_snapshot.h>
 #include <random.h>
 #include <streams.h>
@@ -68,8 +67,6 @@ struct StatsFixture {
 
 StatsFixture& Stats()
 {
-    // The SHA-256 routines the node selects at start-up.
-    static const std::string sha256_routines{Sha256SelectImplementation(7)};
     static StatsFixture fixture;
     return fixture;
 }
@@ -111,7 +108,6 @@ void ResetPeakResidentSize()
 /** Activation of a snapshot of the bench coins, listed by a changed regtest record at block 110. */
 void SnapshotLoad(benchmark::State& state)
 {
-    Sha256SelectImplementation(7);
     for (auto _ : state) {
         state.PauseTiming();
         auto coins{std::make_unique<SnapshotCoins>(BenchCoins())};

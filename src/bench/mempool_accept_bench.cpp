@@ -5,7 +5,6 @@
 // 1,000 one-parent-one-child packages (parent below the fee floor, the child paying for both) into a
 // pool of 10,000, per package, against the same pairs (parent paying) sent one by one.
 #include <bench/key_signer.h>
-#include <crypto/sha256.h>
 #include <script/interpreter.h>
 #include <script/transaction_checker.h>
 #include <test/util/mempool_accept.h>
@@ -33,8 +32,6 @@ struct AcceptBench {
     AcceptChain chain;
     KeySigner signer;
     CScript p2wpkh{PayToWitnessKeyHash(signer.PubKey())};
-
-    AcceptBench() { Sha256SelectImplementation(7); }
 
     /** Signed spends of fresh coins; `fee` leaves the rest in two outputs. */
     std::vector<CTransactionRef> SignedSpends(size_t count, CAmount fee, std::vector<COutPoint>* coins = nullptr)

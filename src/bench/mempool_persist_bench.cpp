@@ -6,7 +6,6 @@
 #include <node/mempool_persist.h>
 
 #include <bench/key_signer.h>
-#include <crypto/sha256.h>
 #include <random.h>
 #include <streams.h>
 #include <test/script/script_test_util.h>
@@ -149,7 +148,6 @@ void MempoolPersistLoadAccepted(benchmark::State& state)
 {
     constexpr size_t TXS{50'000};
     constexpr CAmount VALUE{100'000};
-    Sha256SelectImplementation(7);
     const fs::path dir{BenchDir()};
     const fs::path dump_path{dir / "mempool.dat"};
     const KeySigner signer;

@@ -2,6 +2,7 @@
 // the floor the root is measured against, under the portable and the start-up SHA-256 selection.
 // The root's row reports its cost as a multiple of that floor ("x_double_hash", target at most 1.2).
 #include <bench/cpu_ratio.h>
+#include <bench/startup_sha256.h>
 #include <consensus/merkle.h>
 #include <crypto/sha256.h>
 #include <primitives/block.h>
@@ -45,7 +46,7 @@ void MerkleReferenceDoubleBlocks64(benchmark::State& state)
     }
     timer.Finish("double" + RowKey(state), 1);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-    Sha256SelectImplementation(0);
+    RestoreStartupSha256();
 }
 BENCHMARK(MerkleReferenceDoubleBlocks64)->ArgsProduct({{1000, 4000}, {0, 7}});
 
@@ -63,7 +64,7 @@ void BlockMerkleRoot(benchmark::State& state)
     const double reference{BestNsPerItem("double" + RowKey(state))};
     if (reference > 0) state.counters["x_double_hash"] = best / reference;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-    Sha256SelectImplementation(0);
+    RestoreStartupSha256();
 }
 BENCHMARK(BlockMerkleRoot)->ArgsProduct({{1000, 4000}, {0, 7}});
 

@@ -3,7 +3,6 @@
 // sigop-heavy so that chunks get skipped once the sigop budget is spent. Templates without the
 // validity test against a greedy fill in GetSortedIterators order; with the validity test, the
 // selection and validity times of the "bench" log line; one rebuild round of WaitForBetterTemplate.
-#include <crypto/sha256.h>
 #include <node/kernel_notifications.h>
 #include <node/miner.h>
 #include <policy/virtual_size.h>
@@ -40,8 +39,6 @@ public:
 
     TemplatePool()
     {
-        // As at node start-up: the fastest SHA-256 the processor has, for the witness merkle root.
-        Sha256SelectImplementation(7);
         for (size_t round{0}; fixture.pool.DynamicMemoryUsage() < POOL_BYTES; ++round) {
             for (int i{0}; i < 50; ++i) Stage({Spend({fixture.chain.AddCoin(COIN_VALUE)}, COIN_VALUE, 1)});
             for (int i{0}; i < 2; ++i) StageChain();

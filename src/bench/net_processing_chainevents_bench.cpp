@@ -5,7 +5,6 @@
 #include <bench/peerman_bench_peers.h>
 #include <net_processing_impl.h>
 
-#include <crypto/sha256.h>
 #include <test/util/peerman_setup.h>
 
 #include <benchmark/benchmark.h>
@@ -21,7 +20,6 @@ constexpr uint32_t BLOCK_TRANSACTIONS{1'000};
 
 void PeerManagerNewPoWValidBlock(benchmark::State& bench)
 {
-    Sha256SelectImplementation(7);
     const int wanting{static_cast<int>(bench.range(0))};
     PeerManagerSetup setup{{}, false, [](ChainstateManager::Options& options) { options.check_block_index = 0; }};
     BenchPeers peers{setup};

@@ -5,7 +5,6 @@
 #include <bench/peerman_bench_peers.h>
 #include <net_processing_impl.h>
 
-#include <crypto/sha256.h>
 #include <flatfile.h>
 #include <node/blockstorage.h>
 #include <streams.h>
@@ -34,8 +33,6 @@ struct ServingBench {
 
     ServingBench()
     {
-        // The node picks the fastest SHA-256 at start, and the v1 transport checksums every payload with it.
-        Sha256SelectImplementation(7);
         TestChain& chain{setup.m_chain.chain};
         {
             const std::lock_guard lock{cs_main};
@@ -91,8 +88,6 @@ void PeerManagerReadRawWitnessBlock(benchmark::State& state)
 
 void PeerManagerGetCFiltersOfAThousandBlocks(benchmark::State& state)
 {
-    // As in the node: the index checks every filter it reads against its hash.
-    Sha256SelectImplementation(7);
     PeerManagerValidatedChain chain;
     int fds[2];
     if (!chain.Mine(1'000) || !chain.IndexAndStop() || ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {

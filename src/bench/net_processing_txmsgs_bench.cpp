@@ -3,7 +3,6 @@
 // one-input two-output P2WPKH spend accepted into a pool of 10,000; a transaction kept as an orphan
 // (its parent unknown); and a 36,000-byte "filterload" replacing the peer's filter.
 #include <bench/key_signer.h>
-#include <crypto/sha256.h>
 #include <bench/peerman_bench_peers.h>
 #include <net_processing_impl.h>
 #include <streams.h>
@@ -36,7 +35,6 @@ struct TxMessageBench {
 
     explicit TxMessageBench(ServiceFlags ours = TEST_LOCAL_SERVICES)
     {
-        Sha256SelectImplementation(7);
         {
             const std::lock_guard lock{cs_main};
             setup.m_chain.chain.chainman().UpdateIBDStatus();

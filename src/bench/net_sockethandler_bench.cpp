@@ -1,13 +1,15 @@
 // Two connection managers on the two ends of one loopback TCP connection, each with its "net"
-// thread: 32-byte messages one way and as ping-pong, 1 MB messages one way, with v1 and v2, and
-// plain loopback send/recv of 1 MB for comparison. The receiving manager runs its message handler;
-// the sending one (a process has only one message handler) is drained by the benchmark thread.
+// thread: 32-byte messages one way and as ping-pong, 1 MB messages one way, with v1 and v2; for
+// comparison plain loopback send/recv of 1 MB and one SHA-256 or AEAD pass over 1 MB. The
+// receiving manager runs its message handler; the sending one (a process has only one message
+// handler) is drained by the benchmark thread.
 #include <net_node.h>
 
 #include <addrman.h>
 #include <bench/signing_context.h>
 #include <chainparams.h>
 #include <common/args.h>
+#include <crypto/chacha20poly1305.h>
 #include <crypto/sha256.h>
 #include <netbase.h>
 #include <netgroup.h>
@@ -25,6 +27,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -96,8 +99,6 @@ struct LoopbackManagers {
     {
         // The v2 key exchange signs nothing, but it does use the signing context.
         EnsureSigningContext();
-        // The node picks the fastest SHA-256 at start; v1 checksums every payload with it.
-        Sha256SelectImplementation(7);
         SelectChainParams(ChainType::REGTEST);
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
@@ -233,6 +234,38 @@ void OneWay1MBRawLoopback(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BATCH * SIZE));
 }
 
+/** The references for the 1 MB rows: what one pass over the same bytes costs the receiving side of
+ *  each protocol (v1 checks a SHA-256 checksum, v2 opens an AEAD packet). */
+void OneWay1MBSha256Reference(benchmark::State& state)
+{
+    constexpr size_t SIZE{1'000'000};
+    constexpr size_t BATCH{16};
+    const std::vector<unsigned char> payload(SIZE, 0x5a);
+    unsigned char digest[CSHA256::OUTPUT_SIZE];
+    for (auto _ : state) {
+        for (size_t i{0}; i < BATCH; ++i) CSHA256{}.Write(payload.data(), payload.size()).Finalize(digest);
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * BATCH));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BATCH * SIZE));
+}
+
+void OneWay1MBAeadReference(benchmark::State& state)
+{
+    constexpr size_t SIZE{1'000'000};
+    constexpr size_t BATCH{16};
+    const std::array<std::byte, 32> key{std::byte{0x11}};
+    ForwardSecureChaCha20Poly1305 sealer{key, 224};
+    const std::vector<std::byte> plain(SIZE, std::byte{0x5a});
+    std::vector<std::byte> sealed(SIZE + ForwardSecureChaCha20Poly1305::EXPANSION);
+    for (auto _ : state) {
+        for (size_t i{0}; i < BATCH; ++i) sealer.Encrypt(plain, {}, {}, sealed);
+        benchmark::DoNotOptimize(sealed.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * BATCH));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BATCH * SIZE));
+}
+
 BENCHMARK(OneWay32V1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(OneWay32V2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PingPong32V1)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -240,5 +273,7 @@ BENCHMARK(PingPong32V2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(OneWay1MBV1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(OneWay1MBV2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(OneWay1MBRawLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(OneWay1MBSha256Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(OneWay1MBAeadReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

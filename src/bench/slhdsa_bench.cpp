@@ -1,4 +1,3 @@
-#include <crypto/sha256.h>
 #include <crypto/slhdsa.h>
 
 #include <benchmark/benchmark.h>
@@ -10,13 +9,6 @@ namespace {
 
 const std::vector<unsigned char> CONTEXT{'z', 'e', 'l', 't', 'a', 'r', '/', 'z', 'l', 't', 'm', '-', 'p', 'q'};
 const std::vector<unsigned char> MESSAGE(250, 0x42);
-
-/** As at node start-up, so SHA-256 runs on the processor's fastest transform. */
-const std::string& SelectSha256Once()
-{
-    static const std::string implementation = Sha256SelectImplementation(7);
-    return implementation;
-}
 
 struct BenchKeys {
     explicit BenchKeys(const SlhDsaParams& params)
@@ -30,7 +22,6 @@ struct BenchKeys {
 
 void SlhDsaKeyGen(benchmark::State& state, const SlhDsaParams& params)
 {
-    state.SetLabel(SelectSha256Once());
     const BenchKeys keys{params};
     const std::vector<unsigned char> seed(params.n, 9);
     SlhDsaSecretKey secret_key;
@@ -42,7 +33,6 @@ void SlhDsaKeyGen(benchmark::State& state, const SlhDsaParams& params)
 
 void SlhDsaSign(benchmark::State& state, const SlhDsaParams& params)
 {
-    state.SetLabel(SelectSha256Once());
     const BenchKeys keys{params};
     const std::vector<unsigned char> addrnd(params.n, 7);
     for (auto _ : state) {
@@ -52,7 +42,6 @@ void SlhDsaSign(benchmark::State& state, const SlhDsaParams& params)
 
 void SlhDsaVerify(benchmark::State& state, const SlhDsaParams& params)
 {
-    state.SetLabel(SelectSha256Once());
     const BenchKeys keys{params};
     const auto signature = params.Sign(MESSAGE, CONTEXT, keys.secret_key, {});
     for (auto _ : state) {

@@ -6,7 +6,6 @@
 #define ZELTAR_BENCH_STORED_SPENDING_BLOCK_H
 
 #include <chainparams.h>
-#include <crypto/sha256.h>
 #include <primitives/block.h>
 #include <script/script.h>
 #include <test/util/test_chain.h>
@@ -27,8 +26,6 @@ public:
 
     StoredSpendingBlock()
     {
-        // As the node does at start-up: reading a block hashes every transaction twice.
-        Sha256SelectImplementation(7);
         // Script objects name addresses in the selected network's form.
         SelectChainParams(ChainType::REGTEST);
         std::mt19937 rng{11};

@@ -2,6 +2,7 @@
 // witnesses, three inputs each): decoding into mutable transactions (no hashing), into a CBlock (ids computed for each
 // transaction), and writing the block.
 #include <bench/synthetic_block.h>
+#include <bench/startup_sha256.h>
 #include <crypto/sha256.h>
 #include <primitives/block.h>
 #include <streams.h>
@@ -59,7 +60,7 @@ void DeserializeBlockWithIds(benchmark::State& state)
         benchmark::DoNotOptimize(block.vtx.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
-    Sha256SelectImplementation(0);
+    RestoreStartupSha256();
 }
 BENCHMARK(DeserializeBlockWithIds)->Arg(0)->Arg(7)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,7 @@
 #include <node/txdownloadman.h>
 
 #include <consensus/validation.h>
+#include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <random.h>
 #include <test/util/txmempool.h>
@@ -8,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -117,8 +119,26 @@ void TxDownloadOrphanWithHundredParents(benchmark::State& state)
     }
 }
 
+// The chain events of one block as a syncing node meets them: 30 transactions confirmed, then the
+// tip change, with nothing rejected since the last block. Time per block.
+void TxDownloadChainEventsOfABlock(benchmark::State& state)
+{
+    mempool_test::PoolWithSignals pool{{}, /*with_signals=*/false};
+    FastRandomContext rng{/*deterministic=*/true};
+    node::TxDownloadManager manager{{*pool.pool, rng, true}};
+    ConnectPeers(manager, PREFERRED);
+    mempool_test::TxMaker maker;
+    auto block{std::make_shared<CBlock>()};
+    for (int i = 0; i < 30; ++i) block->vtx.push_back(maker.Spend({maker.FreshOutpoint()}, 1, /*witness=*/true));
+    for (auto _ : state) {
+        manager.BlockConnected(block);
+        manager.ActiveTipChange();
+    }
+}
+
 } // namespace
 
+BENCHMARK(TxDownloadChainEventsOfABlock)->Unit(benchmark::kMicrosecond);
 BENCHMARK(TxDownloadFullInvOfTxids)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(TxDownloadRequestsWithOneDue)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(TxDownloadOrphanWithHundredParents)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);

@@ -6,7 +6,6 @@
 #include <bench/resident_memory.h>
 #include <chain.h>
 #include <coins.h>
-#include <crypto/sha256.h>
 #include <random.h>
 #include <streams.h>
 #include <test/util/file_helpers.h>
@@ -33,7 +32,6 @@ struct SnapshotFixture {
 
     SnapshotFixture()
     {
-        Sha256SelectImplementation(7);
         std::lock_guard lock{cs_main};
         Chainstate& chainstate{chain.chainstate()};
         chainstate.InitCoinsDB(8 << 20, /*in_memory=*/false, /*should_wipe=*/true);

@@ -4,7 +4,6 @@
 #include <validation.h>
 
 #include <coins.h>
-#include <crypto/sha256.h>
 #include <test/util/test_chain.h>
 
 #include <benchmark/benchmark.h>
@@ -72,7 +71,6 @@ struct ActivationBench {
 
 void ActivateThousandBlocksOfTwoHundredInputs(benchmark::State& state)
 {
-    Sha256SelectImplementation(7);
     double flush_seconds{0};
     double total_seconds{0};
     for (auto _ : state) {

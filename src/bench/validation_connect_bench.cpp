@@ -7,7 +7,6 @@
 #include <bench/key_signer.h>
 #include <coins.h>
 #include <common/system.h>
-#include <crypto/sha256.h>
 #include <key.h>
 #include <script_check.h>
 #include <test/script/script_test_util.h>
@@ -107,8 +106,6 @@ struct ConnectBench {
 
 void Run(benchmark::State& state, uint32_t block_txs, bool warm_script_cache)
 {
-    // As start-up does, before any thread hashes.
-    Sha256SelectImplementation(7);
     ConnectBench bench{Workers(state), block_txs};
     if (warm_script_cache && !bench.WarmScriptCache()) state.SkipWithError("spend refused");
     for (auto _ : state) {
@@ -174,7 +171,6 @@ struct BlockRunBench {
 
 void ConnectRunOfTwoThousandOneInputBlocks(benchmark::State& state)
 {
-    Sha256SelectImplementation(7);
     BlockRunBench bench{Workers(state)};
     for (auto _ : state) {
         if (const std::string refusal{bench.Connect()}; !refusal.empty()) state.SkipWithError(refusal.c_str());

@@ -4,7 +4,6 @@
 #include <validation.h>
 
 #include <bench/import_verify_chain.h>
-#include <crypto/sha256.h>
 #include <streams.h>
 #include <test/util/file_helpers.h>
 #include <test/util/test_chain.h>
@@ -51,7 +50,6 @@ ImportFile& File()
 
 void ImportHundredBlocksTenPercentOutOfOrder(benchmark::State& state)
 {
-    Sha256SelectImplementation(7);
     ImportFile& import{File()};
     for (auto _ : state) {
         state.PauseTiming();

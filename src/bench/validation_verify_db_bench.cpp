@@ -4,7 +4,6 @@
 #include <validation_verify_db.h>
 
 #include <bench/import_verify_chain.h>
-#include <crypto/sha256.h>
 #include <kernel/notifications_interface.h>
 #include <test/util/test_chain.h>
 #include <validation.h>
@@ -41,7 +40,6 @@ struct VerifyBench {
 
 void VerifyLastHundredBlocks(benchmark::State& state)
 {
-    Sha256SelectImplementation(7);
     static std::unique_ptr<VerifyBench> bench;
     if (!bench) bench = std::make_unique<VerifyBench>();
     const int level{static_cast<int>(state.range(0))};

@@ -1,14 +1,27 @@
 #include <crypto/chacha20.h>
 
 #include <crypto/common.h>
+#include <crypto/sha256_routines.h>
 #include <support/cleanse.h>
 #include <util/check.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string>
+
+#if defined(__x86_64__) && defined(ENABLE_CHACHA20_AVX2)
+// In chacha20_x86_lanes8.cpp, built with AVX2 enabled.
+void ChaCha20EightBlocksAvx2(const uint32_t* input, uint32_t counter, uint32_t n0, const unsigned char* in, unsigned char* out);
+#endif
 
 namespace {
+
+/** Eight blocks at once (null: not installed); see ChaCha20EightBlocksAvx2. */
+using EightBlocksFn = void (*)(const uint32_t* input, uint32_t counter, uint32_t n0, const unsigned char* in, unsigned char* out);
+// Written only by ChaCha20SelectImplementation, before other threads run.
+EightBlocksFn g_eight_blocks{nullptr};
+bool g_four_lanes{true};
 
 constexpr uint32_t SIGMA0{0x61707865};
 constexpr uint32_t SIGMA1{0x3320646e};
@@ -130,7 +143,17 @@ void RunBlocks(uint32_t (&input)[12], const unsigned char* in, unsigned char* ou
     uint32_t counter = input[8];
     uint32_t n0 = input[9];
     if constexpr (std::endian::native == std::endian::little) {
-        while (blocks >= 4) {
+        if (g_eight_blocks) {
+            for (; blocks >= 8; blocks -= 8) {
+                g_eight_blocks(input, counter, n0, XOR ? in : nullptr, out);
+                const uint32_t old_counter{counter};
+                counter += 8;
+                if (counter < old_counter) ++n0;
+                out += 512;
+                if constexpr (XOR) in += 512;
+            }
+        }
+        while (g_four_lanes && blocks >= 4) {
             RunFourBlocks<XOR>(input, fixed, counter, n0, in, out);
             blocks -= 4;
             out += 256;
@@ -197,6 +220,21 @@ void RunBlocks(uint32_t (&input)[12], const unsigned char* in, unsigned char* ou
 }
 
 } // namespace
+
+std::string ChaCha20SelectImplementation(unsigned allow)
+{
+    g_eight_blocks = nullptr;
+    g_four_lanes = std::endian::native == std::endian::little && (allow & 1);
+    std::string text{g_four_lanes ? "4way" : "1way"};
+#if defined(__x86_64__) && defined(ENABLE_CHACHA20_AVX2)
+    const Sha256CpuFeatures cpu{ProbeSha256CpuFeatures()};
+    if ((allow & 2) && cpu.osxsave && cpu.avx && cpu.os_avx_state && cpu.avx2) {
+        g_eight_blocks = ChaCha20EightBlocksAvx2;
+        text += ";avx2(8way)";
+    }
+#endif
+    return text;
+}
 
 ChaCha20Core::ChaCha20Core(std::span<const std::byte> key) noexcept
 {

@@ -9,7 +9,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <utility>
+
+/**
+ * Chooses the block routines for the whole process, once at start before other threads encrypt:
+ * allow bit 0 permits four blocks side by side in 128-bit vectors, bit 1 eight in AVX2 vectors
+ * where the processor and system support them; 0 leaves the one-block code. Returns a
+ * description such as "4way;avx2(8way)".
+ */
+std::string ChaCha20SelectImplementation(unsigned allow);
 
 /** 96-bit nonce: the first word, then the 64-bit rest (RFC 8439 state words 13 and 14..15). */
 using ChaCha20Nonce = std::pair<uint32_t, uint64_t>;

@@ -10,9 +10,10 @@
 
 class Poly1305
 {
-    uint32_t m_r[5];   // clamped multiplier, radix 2^26
-    uint32_t m_h[5];   // accumulator, radix 2^26, only partially reduced between blocks
-    uint32_t m_pad[4]; // key bytes 16..31, added at the end
+    // 64-bit limbs of 44, 44 and 42 bits, so each product of a block fits 128 bits.
+    uint64_t m_r[3];   // clamped multiplier
+    uint64_t m_h[3];   // accumulator, only partially reduced between blocks
+    uint64_t m_pad[2]; // key bytes 16..31, added at the end
     size_t m_leftover{0};
     unsigned char m_buffer[16];
     uint8_t m_final{0}; // set for the padded last block, which gets no 2^128 bit

@@ -12,7 +12,9 @@
 #include <interfaces/node.h>
 #include <interfaces/wallet.h>
 #include <node/context.h>
+#include <rpc/minerregistry.h>
 #include <util/check.h>
+#include <wallet/zltm_builder.h>
 
 #include <memory>
 
@@ -24,6 +26,8 @@ public:
     {
         InitContext(m_node);
         m_node.init_interface = this;
+        // Before the RPC server starts: the registry's on-chain commands reach the wallet only through this.
+        SetZLTMTransactionSender(&SendZLTMTransaction);
     }
     // The signal thread outlives main: it must stop reaching the context before the context goes.
     ~NodeInit() override { UnpublishShutdownRequest(); }

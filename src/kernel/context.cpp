@@ -1,5 +1,6 @@
 #include <kernel/context.h>
 
+#include <crypto/chacha20.h>
 #include <crypto/sha256.h>
 #include <key.h>
 #include <logging.h>
@@ -19,6 +20,7 @@ Context::Context()
     std::call_once(global_setup, [] {
         const std::string implementation{Sha256SelectImplementation(7)};
         LogInfo("Using the '%s' SHA256 implementation\n", implementation);
+        ChaCha20SelectImplementation(3);
         InitRandom();
     });
 }

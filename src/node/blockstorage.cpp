@@ -18,8 +18,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <limits>
+#include <span>
 #include <stdexcept>
 
 namespace node {
@@ -32,6 +34,41 @@ unsigned int BlockSerializedSize(const CBlock& block)
     for (const CTransactionRef& tx : block.vtx) size += tx->ComputeSerializedSize();
     return static_cast<unsigned int>(size);
 }
+
+/**
+ * Serializes into a buffer already sized for the whole record, so a field costs its copy and one
+ * bound compare, never a growth path. The size comes from the same serialization: running past the
+ * end would be a fault of this code, not of the block.
+ */
+class SizedRecordWriter
+{
+    std::span<unsigned char> m_rest;
+
+public:
+    explicit SizedRecordWriter(std::span<unsigned char> buffer) : m_rest{buffer} {}
+
+    void write(std::span<const std::byte> src)
+    {
+        Assert(src.size() <= m_rest.size());
+        unsigned char* const dst{m_rest.data()};
+        // Mostly fields of a few bytes: copied inline rather than through a library call.
+        if (src.size() <= 16) {
+            for (size_t i{0}; i < src.size(); ++i) dst[i] = static_cast<unsigned char>(src[i]);
+        } else {
+            std::memcpy(dst, src.data(), src.size());
+        }
+        m_rest = m_rest.subspan(src.size());
+    }
+
+    size_t BytesLeft() const { return m_rest.size(); }
+
+    template <typename T>
+    SizedRecordWriter& operator<<(const T& obj)
+    {
+        Serialize(*this, obj);
+        return *this;
+    }
+};
 } // namespace
 
 void CBlockFileInfo::CountBlock(uint32_t height, uint64_t time)
@@ -263,14 +300,15 @@ void BlockManager::AccountBlockInFile(const CBlock& block, unsigned int height, 
 
 FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
 {
-    // The record is serialized whole first: its length then needs no separate walk over every
-    // transaction, and the file gets one masked write.
-    // The buffer is refilled from its start and never shrinks: bytes past the record are stale.
-    ByteVectorWriter writer{m_block_write_buffer, 0};
-    writer << GetParams().messageStart << uint32_t{0} << TX_SER_WITH_WITNESS(block);
-    const std::span<std::byte> record{std::as_writable_bytes(std::span{m_block_write_buffer}).first(writer.pos())};
-    const unsigned int block_size{static_cast<unsigned int>(record.size() - STORAGE_HEADER_BYTES)};
-    WriteLE32(m_block_write_buffer.data() + MessageStartChars{}.size(), block_size);
+    // The record is serialized whole into a buffer sized once from its length, and the file gets
+    // one masked write. The buffer is reused and never shrinks: bytes past the record are stale.
+    const unsigned int block_size{BlockSerializedSize(block)};
+    const size_t record_size{size_t{STORAGE_HEADER_BYTES} + block_size};
+    if (m_block_write_buffer.size() < record_size) m_block_write_buffer.resize(record_size);
+    SizedRecordWriter writer{std::span{m_block_write_buffer}.first(record_size)};
+    writer << GetParams().messageStart << uint32_t{block_size} << TX_SER_WITH_WITNESS(block);
+    Assert(writer.BytesLeft() == 0);
+    const std::span<std::byte> record{std::as_writable_bytes(std::span{m_block_write_buffer}).first(record_size)};
     FlatFilePos pos{FindNextBlockPos(block_size + STORAGE_HEADER_BYTES, static_cast<unsigned int>(height), block.nTime)};
     if (pos.IsNull()) {
         LogError("FindNextBlockPos failed for %s while writing block", pos.ToString());

@@ -4,6 +4,7 @@
 
 #include <hash.h>
 #include <logging.h>
+#include <span.h>
 #include <streams.h>
 #include <tinyformat.h>
 #include <util/check.h>
@@ -11,14 +12,32 @@
 #include <util/translation.h>
 #include <validation.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <exception>
+#include <span>
+#include <vector>
 
 namespace node {
 namespace {
 /** Message start and payload size before the payload, the checksum after it. */
 constexpr unsigned int UNDO_DATA_DISK_OVERHEAD{4 + 4 + 32};
 constexpr uint32_t UNDO_BUFFER_SIZE{0x10000};
+/** A damaged size field costs at most this much memory beyond what the file holds. */
+constexpr size_t UNDO_READ_STEP{size_t{1} << 24};
+
+/** Reads `bytes` bytes, in steps so that the buffer never outgrows the file by more than one step. */
+std::vector<std::byte> ReadUndoRecord(AutoFile& file, size_t bytes)
+{
+    std::vector<std::byte> record;
+    while (record.size() < bytes) {
+        const size_t step{std::min(bytes - record.size(), UNDO_READ_STEP)};
+        record.resize(record.size() + step);
+        file.read(std::span{record}.last(step));
+    }
+    return record;
+}
 } // namespace
 
 bool BlockManager::FindUndoPos(BlockValidationState& state, int nFile, FlatFilePos& pos, unsigned int nAddSize)
@@ -112,23 +131,37 @@ bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index
             prev_hash = index.pprev->GetBlockHash();
         }
     }
-    AutoFile file{OpenUndoFile(pos, /*read_only=*/true)};
+    // The record is read whole (its size precedes it), hashed in one pass and decoded from memory:
+    // decoding through the hash verifier copied it a few bytes at a time.
+    const bool size_precedes{!pos.IsNull() && pos.nPos >= sizeof(uint32_t)};
+    AutoFile file{OpenUndoFile(size_precedes ? FlatFilePos{pos.nFile, pos.nPos - static_cast<unsigned int>(sizeof(uint32_t))} : pos, /*read_only=*/true)};
     if (!file.HasFile()) {
         LogError("OpenUndoFile failed for %s while reading block undo", pos.ToString());
         return false;
     }
     try {
-        ChunkedFileReader reader{file, UNDO_BUFFER_SIZE};
-        HashVerifier verifier{reader};
-        verifier << prev_hash;
-        verifier >> blockundo;
-        uint256 checksum;
-        reader >> checksum;
-        if (checksum != verifier.GetHash()) {
+        uint32_t undo_size{0};
+        if (size_precedes) file >> undo_size;
+        const std::vector<std::byte> record{ReadUndoRecord(file, size_t{undo_size} + uint256::size())};
+        const std::span<const std::byte> payload{std::span{record}.first(undo_size)};
+        HashWriter hasher;
+        hasher << prev_hash;
+        hasher.write(payload);
+        const uint256 checksum{std::span{UCharCast(record.data() + undo_size), uint256::size()}};
+        if (checksum != hasher.GetHash()) {
+            LogError("Checksum mismatch at %s while reading block undo", pos.ToString());
+            return false;
+        }
+        SpanReader reader{payload};
+        reader >> blockundo;
+        // Bytes left over would have been taken for the checksum, which then could not match.
+        if (!reader.empty()) {
+            blockundo = CBlockUndo{};
             LogError("Checksum mismatch at %s while reading block undo", pos.ToString());
             return false;
         }
     } catch (const std::exception& e) {
+        blockundo = CBlockUndo{};
         LogError("Deserialize or I/O error - %s at %s while reading block undo", e.what(), pos.ToString());
         return false;
     }

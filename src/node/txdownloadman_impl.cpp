@@ -52,6 +52,9 @@ std::span<const unsigned char> FilterKey(const uint256& hash) { return {hash.beg
 template <typename Id>
 std::span<const unsigned char> FilterKey(const Id& id) { return FilterKey(id.ToUint256()); }
 
+/** A filter not yet created holds nothing; a lookup does not create it. */
+bool Holds(const std::unique_ptr<RollingBloomFilter>& filter, std::span<const unsigned char> key) { return filter && filter->Contains(key); }
+
 const char* TagText(const GenTxid& gtxid) { return gtxid.IsWtxid() ? "wtx" : "tx"; }
 
 } // namespace
@@ -69,25 +72,37 @@ std::vector<Txid> GetUniqueParents(const CTransaction& tx)
 RollingBloomFilter& TxDownloadManagerImpl::RecentRejectsFilter()
 {
     if (!m_recent_rejects) m_recent_rejects = std::make_unique<RollingBloomFilter>(120'000, 0.000'001);
+    m_recent_rejects_inserted = true;
     return *m_recent_rejects;
 }
 
 RollingBloomFilter& TxDownloadManagerImpl::RecentRejectsReconsiderableFilter()
 {
     if (!m_recent_rejects_reconsiderable) m_recent_rejects_reconsiderable = std::make_unique<RollingBloomFilter>(120'000, 0.000'001);
+    m_recent_rejects_reconsiderable_inserted = true;
     return *m_recent_rejects_reconsiderable;
 }
 
 RollingBloomFilter& TxDownloadManagerImpl::RecentConfirmedTransactionsFilter()
 {
     if (!m_recent_confirmed_transactions) m_recent_confirmed_transactions = std::make_unique<RollingBloomFilter>(48'000, 0.000'001);
+    m_recent_confirmed_transactions_inserted = true;
     return *m_recent_confirmed_transactions;
+}
+
+void TxDownloadManagerImpl::ResetIfInserted(const std::unique_ptr<RollingBloomFilter>& filter, bool& inserted)
+{
+    // Each reset clears about a megabyte: a syncing node changes tip on every block, mostly with
+    // nothing rejected since the last one.
+    if (!inserted) return;
+    filter->Reset();
+    inserted = false;
 }
 
 void TxDownloadManagerImpl::ActiveTipChange()
 {
-    RecentRejectsFilter().Reset();
-    RecentRejectsReconsiderableFilter().Reset();
+    ResetIfInserted(m_recent_rejects, m_recent_rejects_inserted);
+    ResetIfInserted(m_recent_rejects_reconsiderable, m_recent_rejects_reconsiderable_inserted);
 }
 
 void TxDownloadManagerImpl::BlockConnected(const std::shared_ptr<const CBlock>& pblock)
@@ -103,7 +118,7 @@ void TxDownloadManagerImpl::BlockConnected(const std::shared_ptr<const CBlock>& 
 
 void TxDownloadManagerImpl::BlockDisconnected()
 {
-    RecentConfirmedTransactionsFilter().Reset();
+    ResetIfInserted(m_recent_confirmed_transactions, m_recent_confirmed_transactions_inserted);
 }
 
 void TxDownloadManagerImpl::ConnectedPeer(NodeId nodeid, const TxDownloadConnectionInfo& info)
@@ -127,9 +142,9 @@ bool TxDownloadManagerImpl::AlreadyHaveTx(const GenTxid& gtxid, bool include_rec
     const uint256& hash{gtxid.ToUint256()};
     // The orphan pool is keyed by wtxid only: a txid finds just an orphan without witness data.
     if (m_orphanage->ContainsTx(Wtxid::FromUint256(hash))) return true;
-    if (include_reconsiderable && RecentRejectsReconsiderableFilter().Contains(FilterKey(hash))) return true;
-    if (RecentConfirmedTransactionsFilter().Contains(FilterKey(hash))) return true;
-    if (RecentRejectsFilter().Contains(FilterKey(hash))) return true;
+    if (include_reconsiderable && Holds(m_recent_rejects_reconsiderable, FilterKey(hash))) return true;
+    if (Holds(m_recent_confirmed_transactions, FilterKey(hash))) return true;
+    if (Holds(m_recent_rejects, FilterKey(hash))) return true;
     return std::visit([&](const auto& id) { return m_opts.m_mempool.exists(id); }, static_cast<const GenTxid::variant&>(gtxid));
 }
 
@@ -215,8 +230,8 @@ void TxDownloadManagerImpl::ReceivedNotFound(NodeId nodeid, const std::vector<Ge
 std::optional<PackageToValidate> TxDownloadManagerImpl::Find1P1CPackage(const CTransactionRef& ptx, NodeId nodeid)
 {
     for (const CTransactionRef& child : m_orphanage->ChildrenFromPeer(ptx, nodeid)) {
-        if (RecentRejectsReconsiderableFilter().Contains(FilterKey(GetPackageHash({ptx, child})))) continue;
-        if (RecentRejectsFilter().Contains(FilterKey(child->GetHash()))) continue;
+        if (Holds(m_recent_rejects_reconsiderable, FilterKey(GetPackageHash({ptx, child})))) continue;
+        if (Holds(m_recent_rejects, FilterKey(child->GetHash()))) continue;
         return PackageToValidate{ptx, child, nodeid, nodeid};
     }
     return std::nullopt;
@@ -231,7 +246,7 @@ std::pair<bool, std::optional<PackageToValidate>> TxDownloadManagerImpl::Receive
 
     // By wtxid only: a txid match could be a different witness of the same transaction.
     if (AlreadyHaveTx(wtxid, false)) return {false, std::nullopt};
-    if (RecentRejectsReconsiderableFilter().Contains(FilterKey(wtxid))) {
+    if (Holds(m_recent_rejects_reconsiderable, FilterKey(wtxid))) {
         LogDebug(KXLog::TXPACKAGES, "found tx %s (wtxid=%s) in reconsiderable rejects, looking for child in orphanage\n",
                  txid.ToString(), wtxid.ToString());
         return {false, Find1P1CPackage(ptx, nodeid)};
@@ -259,7 +274,7 @@ RejectedTxTodo TxDownloadManagerImpl::MempoolRejectedTx(const CTransactionRef& p
     case TxValidationResult::TX_INPUTS_MISSING: {
         // A reconsidered orphan or a package member: its parents were handled the first time.
         if (!first_time_failure) return {false, {}, std::nullopt};
-        if (RecentRejectsFilter().Contains(FilterKey(wtxid))) return {true, {}, std::nullopt};
+        if (Holds(m_recent_rejects, FilterKey(wtxid))) return {true, {}, std::nullopt};
 
         std::vector<Txid> unique_parents{GetUniqueParents(tx)};
         bool rejected_parents{false};
@@ -267,11 +282,11 @@ RejectedTxTodo TxDownloadManagerImpl::MempoolRejectedTx(const CTransactionRef& p
         // resolved by one-parent-one-child packages.
         bool reconsiderable_parent_seen{false};
         for (const Txid& parent : unique_parents) {
-            if (RecentRejectsFilter().Contains(FilterKey(parent))) {
+            if (Holds(m_recent_rejects, FilterKey(parent))) {
                 rejected_parents = true;
                 break;
             }
-            if (RecentRejectsReconsiderableFilter().Contains(FilterKey(parent)) && !m_opts.m_mempool.exists(parent)) {
+            if (Holds(m_recent_rejects_reconsiderable, FilterKey(parent)) && !m_opts.m_mempool.exists(parent)) {
                 if (reconsiderable_parent_seen) {
                     rejected_parents = true;
                     break;

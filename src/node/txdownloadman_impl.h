@@ -77,13 +77,19 @@ private:
     /** Delay before the peer's announcement may be requested. */
     std::chrono::microseconds AnnouncementDelay(const PeerInfo& info, NodeId nodeid, bool by_txid) const;
 
+    /** The filters to insert into: created on first insert, and marked as holding something. */
     RollingBloomFilter& RecentRejectsFilter();
     RollingBloomFilter& RecentRejectsReconsiderableFilter();
     RollingBloomFilter& RecentConfirmedTransactionsFilter();
+    /** Resets the filter only if something was inserted since its last reset (so it exists). */
+    static void ResetIfInserted(const std::unique_ptr<RollingBloomFilter>& filter, bool& inserted);
 
     std::unique_ptr<RollingBloomFilter> m_recent_rejects;
     std::unique_ptr<RollingBloomFilter> m_recent_rejects_reconsiderable;
     std::unique_ptr<RollingBloomFilter> m_recent_confirmed_transactions;
+    bool m_recent_rejects_inserted{false};
+    bool m_recent_rejects_reconsiderable_inserted{false};
+    bool m_recent_confirmed_transactions_inserted{false};
     std::map<NodeId, PeerInfo> m_peer_info;
     int m_num_wtxid_peers{0};
 };

@@ -19,6 +19,7 @@
 #include <rpc/server_util.h>
 #include <support/cleanse.h>
 #include <util/fs.h>
+#include <util/strencodings.h>
 #include <util/time.h>
 #include <validation.h>
 #include <zltmtx.h>
@@ -26,6 +27,7 @@
 #include <univalue.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <fcntl.h>
@@ -41,6 +43,8 @@
 int (*g_key_file_fchmod_for_tests)(int fd, mode_t mode){::fchmod};
 
 namespace {
+
+std::atomic<ZLTMTransactionSender> g_zltm_sender{nullptr};
 
 constexpr size_t PQ_SEED_SIZE{32};
 
@@ -346,6 +350,215 @@ RPCMethod getminerregistrystats()
     };
 }
 
+/** The builder's own answer when the node runs without a wallet loader. */
+std::string SendViaBuilder(const JSONRPCRequest& request, const CScript& zltm_script)
+{
+    const ZLTMTransactionSender sender{g_zltm_sender.load()};
+    if (sender == nullptr) Fail(RPC_WALLET_ERROR, "No wallet loader — start zeltar-qt with wallet support");
+    return sender(request, zltm_script);
+}
+
+/** The answer of approveminer and revokeminer, which differ only in their note. */
+UniValue PendingWithNote(const std::string& address, const std::string& txid, const std::string& note)
+{
+    UniValue result{UniValue::VOBJ};
+    result.AppendKeyValue("address", address);
+    result.AppendKeyValue("status", "pending_onchain");
+    result.AppendKeyValue("txid", txid);
+    result.AppendKeyValue("note", note);
+    return result;
+}
+
+std::string SendMinerRegistryOp(const JSONRPCRequest& request, uint8_t op, const std::string& address, int64_t value)
+{
+    const CKeyID key_hash{ParseKeyHashAddress(address, "miner")};
+    return SendViaBuilder(request, BuildZLTMScript(op, key_hash, value));
+}
+
+RPCMethod approveminer()
+{
+    return RPCMethod{
+        "approveminer",
+        "Approve a miner by broadcasting a ZLTM on-chain transaction.\n"
+        "All nodes automatically update their registry when the tx is mined.\n"
+        "The authority wallet must be loaded and unlocked (needs ZLT for tx fee).",
+        {
+            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The miner's Zeltar address to approve."},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::STR, "address", "Miner address"},
+                      {RPCResult::Type::STR, "status", "pending_onchain"},
+                      {RPCResult::Type::STR, "txid", "Transaction ID of the ZLTM approval tx"},
+                      {RPCResult::Type::STR, "note", "Registry updates on all nodes when tx is mined"},
+                  }},
+        RPCExamples{HelpCliCommand("approveminer", "\"zt1qmineraddress\"") + HelpCurlCommand("approveminer", "\"zt1qmineraddress\"")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            EnsureMinerRegistryDB();
+            const std::string address{self.ArgValue<std::string_view>(0)};
+            const std::string txid{SendMinerRegistryOp(request, ZLTM_APPROVE, address, 0)};
+            return PendingWithNote(address, txid, "Registry will be updated on all nodes when this tx is mined in a block.");
+        },
+    };
+}
+
+RPCMethod revokeminer()
+{
+    return RPCMethod{
+        "revokeminer",
+        "Revoke a miner by broadcasting a ZLTM on-chain transaction.\n"
+        "All nodes reject blocks from this miner once the tx is mined.",
+        {
+            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The miner's Zeltar address to revoke."},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::STR, "address", "Miner address"},
+                      {RPCResult::Type::STR, "status", "pending_onchain"},
+                      {RPCResult::Type::STR, "txid", "Transaction ID of the ZLTM revocation tx"},
+                      {RPCResult::Type::STR, "note", "Revocation takes effect on all nodes when tx is mined"},
+                  }},
+        RPCExamples{HelpCliCommand("revokeminer", "\"zt1qmineraddress\"")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            EnsureMinerRegistryDB();
+            const std::string address{self.ArgValue<std::string_view>(0)};
+            const std::string txid{SendMinerRegistryOp(request, ZLTM_REVOKE, address, 0)};
+            return PendingWithNote(address, txid, "Revocation will take effect on all nodes when this tx is mined.");
+        },
+    };
+}
+
+RPCMethod suspendminer()
+{
+    return RPCMethod{
+        "suspendminer",
+        "Suspend a miner via ZLTM on-chain transaction until a given Unix timestamp.",
+        {
+            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The miner's Zeltar address to suspend."},
+            {"until_timestamp", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "Unix timestamp at which the suspension is automatically lifted."},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::STR, "address", "Miner address"},
+                      {RPCResult::Type::STR, "status", "pending_onchain"},
+                      {RPCResult::Type::NUM, "suspended_until", "Unix timestamp of auto-reinstatement"},
+                      {RPCResult::Type::STR, "txid", "Transaction ID of the ZLTM suspension tx"},
+                  }},
+        RPCExamples{HelpCliCommand("suspendminer", "\"zt1qmineraddress\" 1800000000")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            EnsureMinerRegistryDB();
+            const std::string address{self.ArgValue<std::string_view>(0)};
+            const int64_t until{self.ArgValue<const UniValue&>(1).GetInt<int64_t>()};
+            // Before the address: a past time is refused whatever the address.
+            if (GetTimeSeconds() >= until) Fail(RPC_INVALID_PARAMETER, "until_timestamp must be in the future");
+            const std::string txid{SendMinerRegistryOp(request, ZLTM_SUSPEND, address, until)};
+            UniValue result{UniValue::VOBJ};
+            result.AppendKeyValue("address", address);
+            result.AppendKeyValue("status", "pending_onchain");
+            result.AppendKeyValue("suspended_until", until);
+            result.AppendKeyValue("txid", txid);
+            return result;
+        },
+    };
+}
+
+RPCMethod renewminer()
+{
+    return RPCMethod{
+        "renewminer",
+        "Renew a miner's registration via ZLTM on-chain transaction.\n"
+        "Pass 0 as new_expires_at to remove the expiry (no expiry).",
+        {
+            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The miner's Zeltar address."},
+            {"new_expires_at", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "New expiry as Unix timestamp, or 0 to remove expiry."},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::STR, "address", "Miner address"},
+                      {RPCResult::Type::NUM, "expires_at", "New expiry timestamp (0 = never)"},
+                      {RPCResult::Type::STR, "txid", "Transaction ID of the ZLTM renewal tx"},
+                  }},
+        RPCExamples{HelpCliCommand("renewminer", "\"zt1qmineraddress\" 1900000000")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            EnsureMinerRegistryDB();
+            const std::string address{self.ArgValue<std::string_view>(0)};
+            // Any value is written as given, a negative one included.
+            const int64_t expiry{self.ArgValue<const UniValue&>(1).GetInt<int64_t>()};
+            const std::string txid{SendMinerRegistryOp(request, ZLTM_RENEW, address, expiry)};
+            UniValue result{UniValue::VOBJ};
+            result.AppendKeyValue("address", address);
+            result.AppendKeyValue("expires_at", expiry);
+            result.AppendKeyValue("txid", txid);
+            return result;
+        },
+    };
+}
+
+RPCMethod rotateauthority()
+{
+    return RPCMethod{
+        "rotateauthority",
+        "Move the miner authority to a new address by broadcasting a ZLTM_ROTATE transaction.\n"
+        "The transaction spends from the current authority address; the new authority takes effect\n"
+        "when it is mined. Use a fresh, never-used P2WPKH address of a wallet you control: its public\n"
+        "key stays hidden behind the hash until the new authority acts for the first time.",
+        {
+            {"new_address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The new authority address (P2WPKH)."},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::STR, "new_authority", "New authority address (bech32)"},
+                      {RPCResult::Type::STR, "txid", "Transaction ID of the ZLTM_ROTATE tx"},
+                  }},
+        RPCExamples{HelpCliCommand("rotateauthority", "\"zt1qnewauthority\"")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            EnsureMinerRegistryDB();
+            if (NextBlockHeight(request) < GetChainParams().consensus.ZLTMv2Height) {
+                Fail(RPC_MISC_ERROR, "ZLTM_ROTATE is only recognised from ZLTMv2Height on");
+            }
+            const CKeyID key_hash{ParseKeyHashAddress(std::string{self.ArgValue<std::string_view>(0)}, "authority")};
+            const std::string txid{SendViaBuilder(request, BuildZLTMScript(ZLTM_ROTATE, key_hash, 0))};
+            UniValue result{UniValue::VOBJ};
+            result.AppendKeyValue("new_authority", EncodeDestination(WitnessV0KeyHash{key_hash}));
+            result.AppendKeyValue("txid", txid);
+            return result;
+        },
+    };
+}
+
+RPCMethod rotateauthoritypqkey()
+{
+    return RPCMethod{
+        "rotateauthoritypqkey",
+        "Replace the post-quantum authority key by broadcasting a ZLTM_PQKEY transaction.\n"
+        "It is signed by the current authority (classical spend) and by the current post-quantum\n"
+        "key from -minerauthoritypqkeyfile. Only recognised from ZLTMPQHeight on.",
+        {
+            {"new_pubkey", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "New SLH-DSA-SHA2-256s public key (64 bytes hex)."},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::STR, "txid", "Transaction ID of the ZLTM_PQKEY tx"},
+                  }},
+        RPCExamples{HelpCliCommand("rotateauthoritypqkey", "\"<128 hex chars>\"")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            EnsureMinerRegistryDB();
+            if (NextBlockHeight(request) < GetChainParams().consensus.ZLTMPQHeight) {
+                Fail(RPC_MISC_ERROR, "ZLTM_PQKEY is only recognised from ZLTMPQHeight on");
+            }
+            const std::optional<std::vector<unsigned char>> key{TryParseHex<unsigned char>(self.ArgValue<std::string_view>(0))};
+            if (!key || key->size() != MINER_PQ_AUTHORITY_KEY_SIZE) Fail(RPC_INVALID_PARAMETER, "new_pubkey must be 64 bytes hex");
+            std::vector<unsigned char> payload{'Z', 'L', 'T', 'M', ZLTM_PQKEY};
+            payload.insert(payload.end(), key->begin(), key->end());
+            CScript script;
+            script << OP_RETURN << payload;
+            UniValue result{UniValue::VOBJ};
+            result.AppendKeyValue("txid", SendViaBuilder(request, script));
+            return result;
+        },
+    };
+}
+
 } // namespace
 
 RPCMethod createauthoritypqkey()
@@ -418,16 +631,23 @@ RPCMethod createauthoritypqkey()
 
 std::span<const CRPCCommand> MinerRegistryRPCCommands()
 {
-    // The authority's on-chain commands take rows between these in the table's order.
     static const CRPCCommand commands[]{
         {"mining", &registerminer},
+        {"mining", &approveminer},
+        {"mining", &revokeminer},
+        {"mining", &suspendminer},
+        {"mining", &renewminer},
         {"mining", &listminers},
         {"mining", &getminerinfo},
         {"mining", &getminerregistrystats},
+        {"mining", &rotateauthority},
         {"mining", &createauthoritypqkey},
+        {"mining", &rotateauthoritypqkey},
     };
     return commands;
 }
+
+void SetZLTMTransactionSender(ZLTMTransactionSender sender) { g_zltm_sender.store(sender); }
 
 void RegisterMinerRegistryRPCCommands(CRPCTable& table)
 {

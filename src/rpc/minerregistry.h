@@ -46,6 +46,16 @@ UniValue MinerRecordToJSON(const CMinerRecord& record);
 /** Makes the post-quantum authority key pair: the secret into a new owner-only file, the public key returned. */
 RPCMethod createauthoritypqkey();
 
+/**
+ * The wallet layer's registry-transaction builder, as the on-chain commands reach it: the wallet
+ * links above this library, so the daemon's start-up installs it before the RPC server starts.
+ * Returns the txid text; failures are thrown as JSON-RPC error objects.
+ */
+using ZLTMTransactionSender = std::string (*)(const JSONRPCRequest& request, const CScript& zltm_script);
+
+/** Installs the builder (null removes it); without one the on-chain commands answer as a node without wallet support. */
+void SetZLTMTransactionSender(ZLTMTransactionSender sender);
+
 /** The "mining" registry commands in table order. */
 std::span<const CRPCCommand> MinerRegistryRPCCommands();
 

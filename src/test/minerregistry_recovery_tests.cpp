@@ -48,25 +48,24 @@ void CommitLostBlock(MinerRegistryStore& store, unsigned char tag)
 TEST(MinerRegistryRecovery, TheDatabaseKeepsEachCommittedBlocksParentAsLongAsItsUndo)
 {
     DiskStore<CMinerRegistryDB> disk{"minerregistry"};
-    CMinerRegistryDB& db{disk.db()};
-    ASSERT_TRUE(db.StoreMiner(Record("pending", MinerStatus::PENDING)));
+    ASSERT_TRUE(disk.db().StoreMiner(Record("pending", MinerStatus::PENDING)));
     const std::map<std::string, std::string> registrations{disk.Raw()};
-    CommitLostBlock(db, 1);
-    CommitLostBlock(db, 2);
-    EXPECT_EQ(db.ReadParent(TaggedHash(1)), uint256{});
-    EXPECT_EQ(db.ReadParent(TaggedHash(2)), TaggedHash(1));
-    EXPECT_FALSE(db.ReadParent(TaggedHash(3)));
+    CommitLostBlock(disk.db(), 1);
+    CommitLostBlock(disk.db(), 2);
+    EXPECT_EQ(disk.db().ReadParent(TaggedHash(1)), uint256{});
+    EXPECT_EQ(disk.db().ReadParent(TaggedHash(2)), TaggedHash(1));
+    EXPECT_FALSE(disk.db().ReadParent(TaggedHash(3)));
 
     const std::map<std::string, std::string> at_two{disk.Raw()};
-    db.Sync();
+    disk.db().Sync();
     EXPECT_EQ(disk.Raw(), at_two) << "a sync changes no entry";
 
-    ASSERT_TRUE(db.DisconnectBlock(TaggedHash(2), TaggedHash(1)));
-    EXPECT_FALSE(db.ReadParent(TaggedHash(2)));
-    EXPECT_EQ(db.ReadParent(TaggedHash(1)), uint256{});
+    ASSERT_TRUE(disk.db().DisconnectBlock(TaggedHash(2), TaggedHash(1)));
+    EXPECT_FALSE(disk.db().ReadParent(TaggedHash(2)));
+    EXPECT_EQ(disk.db().ReadParent(TaggedHash(1)), uint256{});
 
-    db.ResetChainState();
-    EXPECT_FALSE(db.ReadParent(TaggedHash(1)));
+    disk.db().ResetChainState();
+    EXPECT_FALSE(disk.db().ReadParent(TaggedHash(1)));
     EXPECT_EQ(disk.Raw(), registrations);
 }
 

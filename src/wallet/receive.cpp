@@ -231,16 +231,10 @@ BalanceTotals ComputeBalance(const CWallet& wallet, int min_depth, bool avoid_re
     BalanceTotals totals;
     const bool allow_used{!avoid_reuse || !wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)};
     std::lock_guard lock{wallet.cs_wallet};
-    // Spent outputs are sorted out first, in a tight pass whose index lookups the processor can
-    // overlap; the totals do not depend on the order of the tests.
-    std::vector<const OwnedOutput*> unspent;
-    unspent.reserve(wallet.m_owned_outputs.size());
-    for (const auto& [outpoint, owned] : wallet.m_owned_outputs) {
-        if (!wallet.IsOutpointSpent(outpoint)) unspent.push_back(&owned);
-    }
     TrustedParents trusted_parents;
-    for (const OwnedOutput* entry : unspent) {
-        const OwnedOutput& owned{*entry};
+    for (const auto& [outpoint, owned] : wallet.m_owned_outputs) {
+        // The record's mark answers for the spends index.
+        if (owned.wtx.IsOutputSpentMark(outpoint.n)) continue;
         if (!allow_used && wallet.IsScriptDestinationUsed(owned.txout.scriptPubKey)) continue;
         const CWalletTx& wtx{owned.wtx};
         const int depth{wallet.TxConfirmationDepth(wtx)};
@@ -275,7 +269,7 @@ std::map<CTxDestination, CAmount> BalancesByAddress(const CWallet& wallet)
         if (wallet.TxConfirmationDepth(wtx) < (wallet.CachedIsFromMe(wtx) ? 0 : 1)) continue;
         CTxDestination dest;
         if (!ExtractDestination(owned.txout.scriptPubKey, dest)) continue;
-        balances[dest] += wallet.IsOutpointSpent(outpoint) ? 0 : owned.txout.nValue;
+        balances[dest] += owned.wtx.IsOutputSpentMark(outpoint.n) ? 0 : owned.txout.nValue;
     }
     return balances;
 }

@@ -122,6 +122,11 @@ public:
     std::set<Txid> mempool_conflicts;
     /** A version-3 transaction's one child in the memory pool. */
     std::optional<Txid> truc_child_in_mempool;
+    /** Per output, whether an active record spends it: the spends index's answer, kept by the
+     *  wallet wherever spends or their records' states change, so balances need no lookup. */
+    std::vector<bool> m_spent_marks;
+
+    bool IsOutputSpentMark(uint32_t n) const { return n < m_spent_marks.size() && m_spent_marks[n]; }
 
     CWalletTx(CTransactionRef tx_in, const TxState& state) : tx{std::move(tx_in)}, m_state{state} {}
 

@@ -235,6 +235,7 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
         batch.WriteOrderPosNextRecord(nOrderPosNext);
         wtx.m_order_entry = wtxOrdered.emplace(wtx.nOrderPos, &wtx);
         wtx.nTimeSmart = ComputeTimeSmart(wtx, rescanning_old_block);
+        InitSpentMarks(wtx);
         RecordSpends(wtx);
         LowerBirthTime(wtx.TxTime());
     } else {
@@ -251,6 +252,8 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
             wtx.tx = tx;
             updated = true;
         }
+        // The caller's update may have changed the state as well.
+        RefreshSpentMarksOfInputs(wtx);
     }
 
     if (wtx.IsCoinBase() && wtx.isInactive()) {
@@ -260,6 +263,7 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
             work.pop_back();
             desc.m_state = TxStateInactive{/*abandoned=*/true};
             desc.InvalidateCaches();
+            RefreshSpentMarksOfInputs(desc);
             batch.WriteTxRecord(desc);
             MarkInputTxsDirty(*desc.tx);
             for (uint32_t i = 0; i < desc.tx->vout.size(); ++i) {
@@ -308,6 +312,7 @@ bool CWallet::LoadWalletTxRecord(const Txid& hash, const UpdateWalletTxFn& fill_
     if (!fill_wtx(wtx, is_new)) return false;
     if (m_chain) wtx.RevalidateBlockState(*m_chain);
     if (is_new) wtx.m_order_entry = wtxOrdered.emplace(wtx.nOrderPos, &wtx);
+    InitSpentMarks(wtx);
     RecordSpends(wtx);
     // A parent stored as block-conflicted hands its conflict down to this record.
     for (const CTxIn& txin : wtx.tx->vin) {
@@ -392,6 +397,7 @@ void CWallet::RecordSpend(const COutPoint& outpoint, const Txid& txid)
 {
     AssertLockHeld(cs_wallet);
     mapTxSpends.emplace(outpoint, txid);
+    RefreshSpentMark(outpoint);
     NoteSpentOutpoint(outpoint);
     UnlockOutpoint(outpoint);
     SyncSpendMetadata(mapTxSpends.equal_range(outpoint));
@@ -500,6 +506,7 @@ void CWallet::UpdateTxStateRecursively(WalletBatch* batch, const Txid& tx_hash, 
         const TxUpdate update{try_updating_state(wtx)};
         if (update == TxUpdate::UNCHANGED) continue;
         wtx.InvalidateCaches();
+        RefreshSpentMarksOfInputs(wtx);
         if (batch) batch->WriteTxRecord(wtx);
         for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
             const auto range{mapTxSpends.equal_range(COutPoint{now, i})};
@@ -540,6 +547,14 @@ bool CWallet::AbandonTransaction(const Txid& hash_tx)
     return AbandonTransaction(it->second);
 }
 
+bool CWallet::CanAbandonTransaction(const Txid& txid) const
+{
+    std::lock_guard lock{cs_wallet};
+    const CWalletTx* wtx{GetWalletTx(txid)};
+    if (!wtx || wtx->isAbandoned()) return false;
+    return TxConfirmationDepth(*wtx) == 0 && !wtx->InMempool();
+}
+
 bool CWallet::AbandonTransaction(CWalletTx& wtx)
 {
     AssertLockHeld(cs_wallet);
@@ -578,6 +593,32 @@ bool CWallet::IsOutpointSpent(const COutPoint& outpoint) const
         if (wtx && !wtx->isAbandoned() && !wtx->isBlockConflicted() && !wtx->isMempoolConflicted()) return true;
     }
     return false;
+}
+
+void CWallet::RefreshSpentMark(const COutPoint& outpoint)
+{
+    AssertLockHeld(cs_wallet);
+    const auto it{mapWallet.find(outpoint.hash)};
+    if (it == mapWallet.end()) return;
+    CWalletTx& parent{it->second};
+    // A record the loader is still filling has no transaction yet; it is marked once filled.
+    if (!parent.tx || outpoint.n >= parent.tx->vout.size()) return;
+    parent.m_spent_marks.resize(parent.tx->vout.size());
+    parent.m_spent_marks[outpoint.n] = IsOutpointSpent(outpoint);
+}
+
+void CWallet::RefreshSpentMarksOfInputs(const CWalletTx& wtx)
+{
+    AssertLockHeld(cs_wallet);
+    if (wtx.IsCoinBase()) return;
+    for (const CTxIn& txin : wtx.tx->vin) RefreshSpentMark(txin.prevout);
+}
+
+void CWallet::InitSpentMarks(CWalletTx& wtx)
+{
+    AssertLockHeld(cs_wallet);
+    wtx.m_spent_marks.assign(wtx.tx->vout.size(), false);
+    for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) wtx.m_spent_marks[i] = IsOutpointSpent(COutPoint{wtx.GetHash(), i});
 }
 
 bool CWallet::AnyOutputSpent(const CTransaction& tx) const
@@ -647,7 +688,9 @@ util::Result<void> CWallet::RemoveTxs(WalletBatch& batch, std::vector<Txid>& txs
                 if (spend != range.second) mapTxSpends.erase(spend);
             }
             for (uint32_t i = 0; i < wtx->tx->vout.size(); ++i) m_owned_outputs.erase(COutPoint{hash, i});
+            const CTransactionRef tx{wtx->tx};
             mapWallet.erase(hash);
+            for (const CTxIn& txin : tx->vin) RefreshSpentMark(txin.prevout);
             NotifyTransactionChanged(hash, CT_DELETED);
         }
         InvalidateAllTxCaches();
@@ -718,6 +761,24 @@ std::set<ScriptPubKeyMan*> CWallet::ActiveScriptPubKeyMans() const
         }
     }
     return spk_mans;
+}
+
+ScriptPubKeyMan* CWallet::ActiveScriptPubKeyManFor(OutputType type, bool internal) const
+{
+    const auto& active{internal ? m_internal_spk_managers : m_external_spk_managers};
+    const auto it{active.find(type)};
+    return it == active.end() ? nullptr : it->second;
+}
+
+bool CWallet::HasHdKeys() const
+{
+    std::lock_guard lock{cs_wallet};
+    const std::set<ScriptPubKeyMan*> active{ActiveScriptPubKeyMans()};
+    if (active.empty()) return false;
+    for (const ScriptPubKeyMan* spk_man : active) {
+        if (!spk_man->IsRangedDescriptor()) return false;
+    }
+    return true;
 }
 
 ScriptPubKeyMan* CWallet::FindScriptPubKeyManById(const uint256& id) const

@@ -52,7 +52,7 @@
 #include <vector>
 
 /** What happened to the wallet item a change signal names. */
-enum ChangeType {
+enum ChangeType : int {
     CT_NEW = 0,
     CT_UPDATED = 1,
     CT_DELETED = 2,
@@ -283,6 +283,10 @@ public:
     std::set<ScriptPubKeyMan*> AllScriptPubKeyMans() const;
     /** Receiving then change, each in output-type order; a manager active twice is in it once. */
     std::set<ScriptPubKeyMan*> ActiveScriptPubKeyMans() const;
+    /** Null when no manager is active for the type on that side (change when internal); takes no lock. */
+    ScriptPubKeyMan* ActiveScriptPubKeyManFor(OutputType type, bool internal) const;
+    /** Takes cs_wallet. Some manager is active and every active one is ranged. */
+    bool HasHdKeys() const;
     ScriptPubKeyMan* FindScriptPubKeyManById(const uint256& id) const;
     /** From the cache alone: a script no manager has reported yet has no managers. */
     std::set<ScriptPubKeyMan*> ScriptPubKeyMansForScript(const CScript& script) const;
@@ -455,8 +459,16 @@ public:
     bool AbandonTransaction(CWalletTx& wtx);
     /** Takes. */
     bool AbandonTransaction(const Txid& hash_tx);
+    /** Takes cs_wallet. Known, not abandoned, neither in a block nor in the pool. */
+    bool CanAbandonTransaction(const Txid& txid) const;
     void UpdateTrucSiblingConflicts(const CWalletTx& parent_wtx, const Txid& child_txid, bool add_conflict);
     bool IsOutpointSpent(const COutPoint& outpoint) const;
+    /** Sets the spent mark of outpoint's output, if its record is here, to the spends index's answer. */
+    void RefreshSpentMark(const COutPoint& outpoint);
+    /** After wtx's spends or its state changed: the marks of the outputs it spends. */
+    void RefreshSpentMarksOfInputs(const CWalletTx& wtx);
+    /** A record entering: the marks of its own outputs, from the spends already indexed. */
+    void InitSpentMarks(CWalletTx& wtx);
     bool AnyOutputSpent(const CTransaction& tx) const;
     std::set<Txid> ConflictingTxids(const Txid& txid) const;
     std::set<Txid> TxConflicts(const CWalletTx& wtx) const;
@@ -601,7 +613,7 @@ void AnnounceLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>
 std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, LoadWalletFn load_wallet);
 /** Dropping the caller's reference, returns once the wallet is destroyed, by whoever held it last. */
 void WaitForWalletRelease(std::shared_ptr<CWallet>&& wallet);
-/** The wallet's handle for the rest of the program. */
+/** The wallet's handle for the rest of the program; null for a null wallet. */
 std::unique_ptr<interfaces::Wallet> MakeWalletInterface(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
 
 void SetLoadOnStartup(interfaces::Chain& chain, const std::string& wallet_name, std::optional<bool> load_on_start, std::vector<bilingual_str>& warnings);

@@ -71,8 +71,21 @@ class RpcDescriptorErrorsTest(FunctionalTest):
         for desc in TRAILING:
             assert_equal(node.rpc_error("generateblock", [desc, []]), (-5, "Error: Invalid address or descriptor"), desc)
         assert_equal(node.rpc("getblockcount"), 1, "nothing mined by a refused call")
-        # importdescriptors refuses per request, inside its result.
+        # The funding methods read descriptors from their solving data, before any coin is chosen.
         node.rpc("createwallet", ["w"])
+        raw = node.rpc("createrawtransaction", [[], [{"data": "00"}]])
+        solving = lambda desc: {"solving_data": {"descriptors": [desc + "#" + checksum(desc)]}}
+        funding = {
+            "fundrawtransaction": lambda desc: [raw, solving(desc)],
+            "walletcreatefundedpsbt": lambda desc: [[], [{"data": "00"}], 0, solving(desc)],
+            "send": lambda desc: [[{"data": "00"}], None, "unset", None, solving(desc)],
+        }
+        for method, params in funding.items():
+            for desc, message in [(d, "Invalid descriptor") for d in TRAILING] + [NAMED_FAULT]:
+                assert_equal(node.rpc_error(method, params(desc), wallet="w"),
+                             (-8, f"Unable to parse descriptor '{desc}#{checksum(desc)}': {message}"), f"{method} {desc}")
+        methods.update(funding)
+        # importdescriptors refuses per request, inside its result.
         for desc, message in [(d, "Invalid descriptor") for d in TRAILING] + [NAMED_FAULT]:
             request = [{"desc": desc + "#" + checksum(desc), "timestamp": "now"}]
             (result,) = node.rpc("importdescriptors", [request], wallet="w")

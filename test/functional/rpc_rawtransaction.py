@@ -20,6 +20,8 @@ METHODS = ["analyzepsbt", "combinepsbt", "combinerawtransaction", "converttopsbt
            "joinpsbts", "signrawtransactionwithkey", "utxoupdatepsbt"]
 # The mempool group files its submission commands under the same category.
 MEMPOOL_GROUP_METHODS = ["abortprivatebroadcast", "getprivatebroadcastinfo", "sendrawtransaction", "submitpackage", "testmempoolaccept"]
+# The wallet files fundrawtransaction under the same category.
+WALLET_GROUP_METHODS = ["fundrawtransaction"]
 HELP_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "rpc_rawtransaction_help")
 TX_KEYS = ["txid", "hash", "version", "size", "vsize", "weight", "locktime", "vin", "vout"]
 BLOCK_KEYS = ["blockhash", "confirmations", "time", "blocktime"]
@@ -76,7 +78,7 @@ class RpcRawTransactionTest(FunctionalTest):
     def test_help(self, node):
         listing = node.rpc("help")
         section = listing[listing.index("== Rawtransactions ==\n"):].split("\n\n")[0].splitlines()[1:]
-        assert_equal([line.split(" ")[0] for line in section], sorted(METHODS + MEMPOOL_GROUP_METHODS))
+        assert_equal([line.split(" ")[0] for line in section], sorted(METHODS + MEMPOOL_GROUP_METHODS + WALLET_GROUP_METHODS))
         for method in METHODS:
             with open(os.path.join(HELP_DIR, f"{method}.txt"), encoding="utf-8") as f:
                 expected = f.read()

@@ -111,7 +111,16 @@ ALL_TESTS = [
     "wallet_backup.py",
     "wallet_migration.py",
     "wallet_coins.py",
+    "wallet_groupings_simulate.py",
+    "wallet_fundrawtransaction.py",
+    "wallet_psbt.py",
+    "wallet_send.py",
+    "wallet_sendtoaddress.py",
+    "wallet_encryption.py",
+    "wallet_siteanchor.py",
     "feature_snapshot_extend.py",
+    "wallet_zltm_registry.py",
+    "wallet_zltm_pq.py",
 ]
 # These drive zeltar-qt and run only when its path is given.
 GUI_TESTS = [

@@ -18,8 +18,12 @@ namespace {
 
 const std::array<std::byte, 32> kKey{std::byte{0x11}};
 
+/** The node picks its block routines at start; the rows use the same and name them. */
+void SelectAsTheNodeDoes(benchmark::State& state) { state.SetLabel(ChaCha20SelectImplementation(3)); }
+
 void ChaCha20Keystream(benchmark::State& state)
 {
+    SelectAsTheNodeDoes(state);
     std::vector<std::byte> out(static_cast<size_t>(state.range(0)));
     ChaCha20 stream{kKey};
     for (auto _ : state) {
@@ -44,6 +48,7 @@ BENCHMARK(Poly1305Tag)->Arg(1024);
 
 void AEADChaCha20Poly1305Encrypt(benchmark::State& state)
 {
+    SelectAsTheNodeDoes(state);
     const size_t size{static_cast<size_t>(state.range(0))};
     const std::vector<std::byte> plain(size, std::byte{0x5a});
     std::vector<std::byte> cipher(size + AEADChaCha20Poly1305::EXPANSION);

@@ -1,4 +1,5 @@
 #include <bench/cpu_ratio.h>
+#include <bench/startup_sha256.h>
 #include <crypto/sha256.h>
 
 #include <benchmark/benchmark.h>
@@ -40,7 +41,7 @@ void Sha256Write(benchmark::State& state)
     }
     if (state.range(0) == 1 << 20) RecordSpeedUp(state, timer, "write1MiB", allow, 1);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-    Sha256SelectImplementation(0);
+    RestoreStartupSha256();
 }
 BENCHMARK(Sha256Write)->ArgsProduct({{64, 1024, 1 << 20}, {0, 1, 3, 7}});
 
@@ -58,7 +59,7 @@ void Sha256DoubleBlocks64(benchmark::State& state)
     }
     RecordSpeedUp(state, timer, "double64", allow, inputs);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * inputs);
-    Sha256SelectImplementation(0);
+    RestoreStartupSha256();
 }
 BENCHMARK(Sha256DoubleBlocks64)->Arg(0)->Arg(1)->Arg(3)->Arg(7);
 

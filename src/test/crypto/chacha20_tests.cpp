@@ -11,6 +11,10 @@
 
 namespace {
 
+class ChaCha20CoreTest : public EachChaCha20Implementation {};
+class ChaCha20Test : public EachChaCha20Implementation {};
+class ForwardSecureChaCha20Test : public EachChaCha20Implementation {};
+
 // RFC 8439 sections 2.3.2 and 2.4.2: key 00 01 .. 1f.
 const Bytes kRfcKey{FromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f")};
 
@@ -37,7 +41,7 @@ Bytes Concat(const Bytes& a, const Bytes& b)
     return out;
 }
 
-TEST(ChaCha20Core, ReproducesRfc8439BlockWithNonceReadLittleEndian)
+TEST_P(ChaCha20CoreTest, ReproducesRfc8439BlockWithNonceReadLittleEndian)
 {
     // Nonce bytes 00 00 00 09 | 00 00 00 4a 00 00 00 00.
     EXPECT_EQ(ToHex(CoreBlocks(kRfcKey, {0x09000000, 0x4a000000}, 1, 1)),
@@ -45,7 +49,7 @@ TEST(ChaCha20Core, ReproducesRfc8439BlockWithNonceReadLittleEndian)
               "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e");
 }
 
-TEST(ChaCha20, ReproducesRfc8439Encryption)
+TEST_P(ChaCha20Test, ReproducesRfc8439Encryption)
 {
     const Bytes plain{AsBytes("Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
                               "future, sunscreen would be it.")};
@@ -59,7 +63,7 @@ TEST(ChaCha20, ReproducesRfc8439Encryption)
               "5af90bbf74a35be6b40b8eedf2785e42874d");
 }
 
-TEST(ChaCha20, RequestsInAnySplitContinueOneKeystream)
+TEST_P(ChaCha20Test, RequestsInAnySplitContinueOneKeystream)
 {
     std::array<size_t, 6> lengths{0, 1, 63, 64, 65, 200};
     const size_t total{std::accumulate(lengths.begin(), lengths.end(), size_t{0})};
@@ -88,7 +92,7 @@ TEST(ChaCha20, RequestsInAnySplitContinueOneKeystream)
     } while (std::next_permutation(lengths.begin(), lengths.end()));
 }
 
-TEST(ChaCha20Core, CryptInPlaceEqualsSeparateBufferAndTwiceRestoresInput)
+TEST_P(ChaCha20CoreTest, CryptInPlaceEqualsSeparateBufferAndTwiceRestoresInput)
 {
     const Bytes key{Pattern(32)};
     const Bytes message{Pattern(448)}; // seven blocks: a run of four and three single ones
@@ -105,7 +109,7 @@ TEST(ChaCha20Core, CryptInPlaceEqualsSeparateBufferAndTwiceRestoresInput)
     EXPECT_EQ(buffer, message);
 }
 
-TEST(ChaCha20Core, EmptyKeystreamLeavesPositionUnchanged)
+TEST_P(ChaCha20CoreTest, EmptyKeystreamLeavesPositionUnchanged)
 {
     const Bytes key{Pattern(32)};
     ChaCha20Core core{B(key)};
@@ -116,7 +120,7 @@ TEST(ChaCha20Core, EmptyKeystreamLeavesPositionUnchanged)
     EXPECT_EQ(block, CoreBlocks(key, {3, 4}, 7, 1));
 }
 
-TEST(ChaCha20, SeekAfterPartialBlockDropsBufferedBytes)
+TEST_P(ChaCha20Test, SeekAfterPartialBlockDropsBufferedBytes)
 {
     const Bytes key{Pattern(32)};
     ChaCha20 stream{B(key)};
@@ -125,7 +129,7 @@ TEST(ChaCha20, SeekAfterPartialBlockDropsBufferedBytes)
     EXPECT_EQ(StreamBytes(stream, 64), CoreBlocks(key, {1, 2}, 3, 1));
 }
 
-TEST(ChaCha20, SetKeyRestartsAtBlockZeroOfNonceZero)
+TEST_P(ChaCha20Test, SetKeyRestartsAtBlockZeroOfNonceZero)
 {
     const Bytes key{Pattern(32)};
     Bytes other_key(32, 0x42);
@@ -136,7 +140,7 @@ TEST(ChaCha20, SetKeyRestartsAtBlockZeroOfNonceZero)
     EXPECT_EQ(StreamBytes(stream, 128), CoreBlocks(other_key, {0, 0}, 0, 2));
 }
 
-TEST(ChaCha20Core, BlockCounterCarriesIntoFirstNonceWord)
+TEST_P(ChaCha20CoreTest, BlockCounterCarriesIntoFirstNonceWord)
 {
     const Bytes key{Pattern(32)};
     for (const uint32_t first_word : {uint32_t{7}, uint32_t{0xFFFFFFFF}}) {
@@ -157,6 +161,29 @@ TEST(ChaCha20Core, BlockCounterCarriesIntoFirstNonceWord)
             const uint32_t counter{0xFFFFFFFD + i};
             const ChaCha20Nonce nonce{i < 3 ? first_word : next_word, 0x1122334455667788};
             EXPECT_EQ(Bytes(run.begin() + 64 * i, run.begin() + 64 * (i + 1)), CoreBlocks(key, nonce, counter, 1)) << i;
+        }
+    }
+}
+
+TEST_P(ChaCha20CoreTest, LongRunsEqualOneBlockAtATime)
+{
+    // Long enough for every routine and its tail, with the counter carrying inside a group.
+    const Bytes key{Pattern(32)};
+    const uint64_t rest{0x1122334455667788};
+    for (const size_t blocks : {8, 12, 16, 17, 31}) {
+        for (const uint32_t start : {uint32_t{0}, uint32_t{0xFFFFFFFA}}) {
+            const Bytes run{CoreBlocks(key, {3, rest}, start, blocks)};
+            for (uint32_t i = 0; i < blocks; ++i) {
+                const uint32_t counter{start + i};
+                const ChaCha20Nonce nonce{counter < start ? 4 : 3, rest};
+                ASSERT_EQ(Bytes(run.begin() + 64 * i, run.begin() + 64 * (i + 1)), CoreBlocks(key, nonce, counter, 1)) << blocks << " " << i;
+            }
+            const Bytes message{Pattern(run.size())};
+            ChaCha20Core core{B(key)};
+            core.Seek({3, rest}, start);
+            Bytes sealed{message};
+            core.Crypt(B(sealed), W(sealed));
+            for (size_t i = 0; i < message.size(); ++i) ASSERT_EQ(sealed[i], message[i] ^ run[i]) << blocks << " " << i;
         }
     }
 }
@@ -182,7 +209,7 @@ std::vector<Bytes> ForwardSecureModel(const Bytes& key, uint32_t interval, const
     return out;
 }
 
-TEST(ForwardSecureChaCha20, RekeysFromKeystreamAfterEachIntervalAndStaysInStep)
+TEST_P(ForwardSecureChaCha20Test, RekeysFromKeystreamAfterEachIntervalAndStaysInStep)
 {
     const Bytes key{Pattern(32)};
     for (const uint32_t interval : {1U, 3U}) {
@@ -201,7 +228,7 @@ TEST(ForwardSecureChaCha20, RekeysFromKeystreamAfterEachIntervalAndStaysInStep)
     }
 }
 
-TEST(ForwardSecureChaCha20, ChunksAfterRekeyDifferFromTheUnbrokenStream)
+TEST_P(ForwardSecureChaCha20Test, ChunksAfterRekeyDifferFromTheUnbrokenStream)
 {
     // Guards the model above against agreeing with an implementation that never rekeys.
     const Bytes key{Pattern(32)};
@@ -238,5 +265,9 @@ TEST(ChaCha20DeathTest, WrongSizesStopTheProcess)
     EXPECT_DEATH(stream.Crypt(B(in5), W(out6)), AssertionFailure(file, "input.size() == output.size()"));
     EXPECT_DEATH((ForwardSecureChaCha20{B(key), 0}), AssertionFailure(file, "rekey_interval > 0"));
 }
+
+CHACHA20_ON_EACH_IMPLEMENTATION(ChaCha20CoreTest);
+CHACHA20_ON_EACH_IMPLEMENTATION(ChaCha20Test);
+CHACHA20_ON_EACH_IMPLEMENTATION(ForwardSecureChaCha20Test);
 
 } // namespace

@@ -9,6 +9,9 @@
 
 namespace {
 
+class AEADChaCha20Poly1305Test : public EachChaCha20Implementation {};
+class ForwardSecureChaCha20Poly1305Test : public EachChaCha20Implementation {};
+
 const Bytes kSunscreen{AsBytes("Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
                                "future, sunscreen would be it.")};
 
@@ -19,7 +22,7 @@ Bytes Encrypt(AEADChaCha20Poly1305& aead, const Bytes& plain, size_t split, cons
     return cipher;
 }
 
-TEST(AEADChaCha20Poly1305, ReproducesRfc8439WithPlaintextSplitAnywhere)
+TEST_P(AEADChaCha20Poly1305Test, ReproducesRfc8439WithPlaintextSplitAnywhere)
 {
     // RFC 8439 section 2.8.2; nonce bytes 07 00 00 00 | 40 41 42 43 44 45 46 47.
     const Bytes key{FromHex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f")};
@@ -40,7 +43,7 @@ TEST(AEADChaCha20Poly1305, ReproducesRfc8439WithPlaintextSplitAnywhere)
     }
 }
 
-TEST(AEADChaCha20Poly1305, PadsAadAndCiphertextToWholeBlocks)
+TEST_P(AEADChaCha20Poly1305Test, PadsAadAndCiphertextToWholeBlocks)
 {
     // Fixtures from an independent RFC 8439 implementation; lengths 1 and 17 need 15 zero bytes of
     // fill, 16 none, and empty input gives the bare tag.
@@ -64,7 +67,7 @@ TEST(AEADChaCha20Poly1305, PadsAadAndCiphertextToWholeBlocks)
     }
 }
 
-TEST(AEADChaCha20Poly1305, RoundTripsSmallAndBlockSizedInputs)
+TEST_P(AEADChaCha20Poly1305Test, RoundTripsSmallAndBlockSizedInputs)
 {
     const Bytes key{Pattern(32)};
     AEADChaCha20Poly1305 aead{B(key)};
@@ -81,7 +84,7 @@ TEST(AEADChaCha20Poly1305, RoundTripsSmallAndBlockSizedInputs)
     }
 }
 
-TEST(AEADChaCha20Poly1305, AnyFlippedBitFailsAndWritesNoPlaintext)
+TEST_P(AEADChaCha20Poly1305Test, AnyFlippedBitFailsAndWritesNoPlaintext)
 {
     const Bytes key{Pattern(32)};
     AEADChaCha20Poly1305 aead{B(key)};
@@ -108,7 +111,7 @@ TEST(AEADChaCha20Poly1305, AnyFlippedBitFailsAndWritesNoPlaintext)
     }
 }
 
-TEST(AEADChaCha20Poly1305, KeystreamIsWhatEncryptionAdds)
+TEST_P(AEADChaCha20Poly1305Test, KeystreamIsWhatEncryptionAdds)
 {
     const Bytes key{Pattern(32)};
     AEADChaCha20Poly1305 aead{B(key)};
@@ -128,7 +131,7 @@ Bytes RekeyedKey(const Bytes& key, uint64_t rekeys)
     return Bytes(block.begin(), block.begin() + 32);
 }
 
-TEST(ForwardSecureChaCha20Poly1305, PacketCounterIsNonceAndRekeysAfterInterval)
+TEST_P(ForwardSecureChaCha20Poly1305Test, PacketCounterIsNonceAndRekeysAfterInterval)
 {
     const Bytes key{Pattern(32)};
     const Bytes aad{AsBytes("len")};
@@ -157,7 +160,7 @@ TEST(ForwardSecureChaCha20Poly1305, PacketCounterIsNonceAndRekeysAfterInterval)
     }
 }
 
-TEST(ForwardSecureChaCha20Poly1305, FailedDecryptionAndNextPacketStillAdvance)
+TEST_P(ForwardSecureChaCha20Poly1305Test, FailedDecryptionAndNextPacketStillAdvance)
 {
     const Bytes key{Pattern(32)};
     const Bytes plain{Pattern(5)};
@@ -199,5 +202,8 @@ TEST(ChaCha20Poly1305DeathTest, WrongSizesStopTheProcess)
     }
     EXPECT_DEATH((ForwardSecureChaCha20Poly1305{B(key), 0}), AssertionFailure(file, "rekey_interval > 0"));
 }
+
+CHACHA20_ON_EACH_IMPLEMENTATION(AEADChaCha20Poly1305Test);
+CHACHA20_ON_EACH_IMPLEMENTATION(ForwardSecureChaCha20Poly1305Test);
 
 } // namespace

@@ -8,7 +8,8 @@ The test chooses its answers through the environment:
   ZELTAR_TEST_SIGNER_LOG      a file; every call appends one JSON line (argument words, standard input)
   ZELTAR_TEST_SIGNER_DEVICES  "0", "1" (default) or "2" devices to report
   ZELTAR_TEST_SIGNER_DISPLAY  "echo" (default): {"address": ADDRESS}; "error": an "error" member beside
-                              the same "address"; "number": "address" is a number
+                              the same "address"; "number": "address" is a number; "missing": no "address"
+  ZELTAR_TEST_SIGNER_ERROR    the text of that "error" member
   ZELTAR_TEST_SIGNER_ADDRESS  the address text that "echo" and "error" report
   ZELTAR_TEST_SIGNER_SIGN     "sign" (default) or "fail": an "error" member instead of a PSBT
   ZELTAR_TEST_SIGNER_DESCRIPTORS  a file whose text is the "getdescriptors" answer, as it stands
@@ -227,9 +228,12 @@ def main():
         mode = os.environ.get("ZELTAR_TEST_SIGNER_DISPLAY", "echo")
         address = os.environ.get("ZELTAR_TEST_SIGNER_ADDRESS", "")
         if mode == "error":
-            print(json.dumps({"error": "address rejected on the device", "address": address}))
+            error = os.environ.get("ZELTAR_TEST_SIGNER_ERROR", "address rejected on the device")
+            print(json.dumps({"error": error, "address": address}))
         elif mode == "number":
             print(json.dumps({"address": 42}))
+        elif mode == "missing":
+            print(json.dumps({}))
         else:
             print(json.dumps({"address": address}))
     elif stdin.startswith("signtx "):

@@ -1,6 +1,8 @@
 #include <node/blockstorage.h>
 
 #include <crypto/common.h>
+#include <primitives/transaction.h>
+#include <script/script.h>
 #include <streams.h>
 #include <test/util/block_storage.h>
 #include <test/util/blocktree.h>
@@ -9,6 +11,7 @@
 #include <test/util/hexbytes.h>
 #include <test/util/log_capture.h>
 #include <tx_ser_params.h>
+#include <uint256.h>
 #include <validation.h>
 
 #include <gtest/gtest.h>
@@ -194,6 +197,45 @@ TEST_F(BlockStorage, RecordsAreMaskedByFileOffsetAndReadBackInParts)
         }
     }
     EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+}
+
+/** A block of `count` small transactions, every other one with a witness, as the write path sees them. */
+CBlock BlockOfSmallTransactions(const CBlock& base, size_t count)
+{
+    CBlock block{base};
+    for (size_t i{0}; i < count; ++i) {
+        CMutableTransaction tx;
+        tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{}), static_cast<uint32_t>(i)}, CScript() << OP_TRUE);
+        if (i % 2 == 1) tx.vin[0].scriptWitness.stack = {std::vector<unsigned char>(72, 0x30), std::vector<unsigned char>(33, 0x02)};
+        tx.vout.emplace_back(static_cast<CAmount>(i), CScript() << OP_DUP << std::vector<unsigned char>(20, static_cast<unsigned char>(i)));
+        block.vtx.push_back(MakeTransactionRef(std::move(tx)));
+    }
+    return block;
+}
+
+TEST_F(BlockStorage, WrittenRecordsAreTheBlocksSerializationWhateverTheBufferHeldBefore)
+{
+    BlockManager& manager{Start()};
+    // Large first, so later records are written over stale bytes of the reused buffer.
+    const CBlock blocks[]{Block(200'000, 1), BlockOfSmallTransactions(Block(300, 2), 1'500), Block(300, 3), BlockOfSmallTransactions(Block(300, 4), 1)};
+    std::vector<FlatFilePos> positions;
+    for (size_t i{0}; i < std::size(blocks); ++i) positions.push_back(Write(manager, blocks[i], static_cast<int>(i)));
+
+    const std::string stored{ReadRaw(BlockFile(0))};
+    const std::vector<unsigned char> key{HexBytes(manager.BlocksObfuscation().HexKey())};
+    for (size_t i{0}; i < std::size(blocks); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(positions[i].nFile, 0);
+        const std::vector<std::byte> payload{Serialized(blocks[i])};
+        std::vector<unsigned char> plain(m_params->messageStart.begin(), m_params->messageStart.end());
+        for (int b = 0; b < 4; ++b) plain.push_back(static_cast<unsigned char>(payload.size() >> (8 * b)));
+        for (std::byte b : payload) plain.push_back(static_cast<unsigned char>(b));
+        const size_t start{positions[i].nPos - 8u};
+        ASSERT_LE(start + plain.size(), stored.size());
+        std::vector<unsigned char> unmasked(plain.size());
+        for (size_t j{0}; j < plain.size(); ++j) unmasked[j] = static_cast<unsigned char>(stored[start + j]) ^ key[(start + j) % 8];
+        EXPECT_EQ(unmasked, plain);
+    }
 }
 
 TEST_F(BlockStorage, UnreadableRecordsFailWithTheirReasonAndNeverThrow)

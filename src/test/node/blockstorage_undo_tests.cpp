@@ -66,6 +66,25 @@ protected:
         std::lock_guard lock{cs_main};
         return m_manager->WriteBlockUndo(undo, state, entry);
     }
+
+    /** Stores block 1's undo record by hand, alone in file 3: the payload as given, its size and checksum. */
+    CBlockIndex& StoreMadeRecord(const std::vector<unsigned char>& payload) const
+    {
+        HashWriter checksum;
+        checksum << m_chain[0]->GetBlockHash();
+        checksum.write(std::as_bytes(std::span{payload}));
+        const uint256 sum{checksum.GetHash()};
+        std::vector<unsigned char> record(m_params->messageStart.begin(), m_params->messageStart.end());
+        for (int i = 0; i < 4; ++i) record.push_back(static_cast<unsigned char>(payload.size() >> (8 * i)));
+        record.insert(record.end(), payload.begin(), payload.end());
+        record.insert(record.end(), sum.begin(), sum.end());
+        WriteMasked(UndoFile(3), record);
+        CBlockIndex& entry{*m_chain[1]};
+        entry.nFile = 3;
+        entry.nUndoPos = 8;
+        entry.nStatus |= BLOCK_HAVE_UNDO;
+        return entry;
+    }
 };
 
 CBlockUndo SampleUndo(size_t coins = 2)
@@ -184,23 +203,25 @@ TEST_F(BlockUndo, OverlongScriptReadsAsOpReturnAndStillVerifies)
     // One transaction, one coin of height 0: code 00, amount 00, script VARINT(10007) = 0xcd 0x17, then 10001 bytes.
     std::vector<unsigned char> payload{HexBytes("01 01 00 00 cd17")};
     payload.insert(payload.end(), 10001, 0x51);
-    HashWriter checksum;
-    checksum << m_chain[0]->GetBlockHash();
-    checksum.write(std::as_bytes(std::span{payload}));
-    const uint256 sum{checksum.GetHash()};
-    std::vector<unsigned char> record(m_params->messageStart.begin(), m_params->messageStart.end());
-    for (int i = 0; i < 4; ++i) record.push_back(static_cast<unsigned char>(payload.size() >> (8 * i)));
-    record.insert(record.end(), payload.begin(), payload.end());
-    record.insert(record.end(), sum.begin(), sum.end());
-    WriteMasked(UndoFile(3), record);
-    CBlockIndex& entry{*m_chain[1]};
-    entry.nFile = 3;
-    entry.nUndoPos = 8;
-    entry.nStatus |= BLOCK_HAVE_UNDO;
+    CBlockIndex& entry{StoreMadeRecord(payload)};
     CBlockUndo read;
     ASSERT_TRUE(m_manager->ReadBlockUndo(read, entry));
     ASSERT_EQ(read.vtxundo.at(0).vprevout.size(), 1u);
     EXPECT_EQ(ToHexText(read.vtxundo[0].vprevout[0].out.scriptPubKey), "6a");
+}
+
+TEST_F(BlockUndo, SizeFieldBeyondTheRecordIsAChecksumMismatchEvenWhenTheChecksumCoversIt)
+{
+    SetUpChain(2);
+    // One transaction, one coin of height 0 with an empty script (size code 6), then a byte the
+    // record does not hold; the size field and the checksum both count it.
+    const std::vector<unsigned char> payload{HexBytes("01 01 00 00 06 ff")};
+    CBlockIndex& entry{StoreMadeRecord(payload)};
+    CBlockUndo read;
+    LogCapture log;
+    EXPECT_FALSE(m_manager->ReadBlockUndo(read, entry));
+    EXPECT_EQ(log.Count("Checksum mismatch at FlatFilePos(nFile=3, nPos=8) while reading block undo"), 1u);
+    EXPECT_TRUE(read.vtxundo.empty());
 }
 
 TEST_F(BlockUndo, CompletedOlderUndoFileIsCutToItsUsedSize)

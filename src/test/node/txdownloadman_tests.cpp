@@ -187,6 +187,10 @@ TEST_F(TxDownloadTest, FiltersAreCreatedOnFirstUse)
     m_mgr.CheckIsEmpty(1);
     m_mgr.DisconnectedPeer(1);
     m_mgr.CheckIsEmpty();
+    // Tip changes, a disconnected block and lookups find nothing to reset or read: no filter is made.
+    m_mgr.ActiveTipChange();
+    m_mgr.BlockDisconnected();
+    EXPECT_FALSE(Access::AlreadyHave(m_mgr, m_maker.Root()->GetWitnessHash(), /*include_reconsiderable=*/true));
     EXPECT_FALSE(Access::AnyFilterCreated(m_mgr));
 
     m_mgr.MempoolRejectedTx(m_maker.Root(), Rejected(TxValidationResult::TX_CONSENSUS), 1, true);

@@ -349,6 +349,35 @@ TEST_F(MinerRegistryRPCTest, TheTableHoldsTheCommandsWithTheirTexts)
           "(string) Display name\n", "(string) Always 'pending' on registration\n", "(numeric) Unix timestamp of registration\n",
           "(numeric) Unix timestamp of approval (0 on registration)\n", "(numeric) Unix timestamp of expiry (0 = never)\n",
           "(numeric) Unix timestamp of suspension end (0 on registration)\n", "registerminer \"zt1q"}},
+        {"approveminer",
+         {"address"},
+         {"approveminer \"address\"\n\n"
+          "Approve a miner by broadcasting a ZLTM on-chain transaction.\n"
+          "All nodes automatically update their registry when the tx is mined.\n"
+          "The authority wallet must be loaded and unlocked (needs ZLT for tx fee).\n\nArguments:\n",
+          "(string, required) The miner's Zeltar address to approve.\n", "(string) Miner address\n", "(string) pending_onchain\n",
+          "(string) Transaction ID of the ZLTM approval tx\n", "(string) Registry updates on all nodes when tx is mined\n",
+          "approveminer \"zt1qmineraddress\"", R"("method": "approveminer", "params": ["zt1qmineraddress"])"}},
+        {"revokeminer",
+         {"address"},
+         {"revokeminer \"address\"\n\n"
+          "Revoke a miner by broadcasting a ZLTM on-chain transaction.\n"
+          "All nodes reject blocks from this miner once the tx is mined.\n\nArguments:\n",
+          "(string, required) The miner's Zeltar address to revoke.\n", "revokeminer \"zt1qmineraddress\""}},
+        {"suspendminer",
+         {"address", "until_timestamp"},
+         {"suspendminer \"address\" until_timestamp\n\n"
+          "Suspend a miner via ZLTM on-chain transaction until a given Unix timestamp.\n\nArguments:\n",
+          "(string, required) The miner's Zeltar address to suspend.\n",
+          "(numeric, required) Unix timestamp at which the suspension is automatically lifted.\n",
+          "(numeric) Unix timestamp of auto-reinstatement\n", "suspendminer \"zt1qmineraddress\" 1800000000"}},
+        {"renewminer",
+         {"address", "new_expires_at"},
+         {"renewminer \"address\" new_expires_at\n\n"
+          "Renew a miner's registration via ZLTM on-chain transaction.\n"
+          "Pass 0 as new_expires_at to remove the expiry (no expiry).\n\nArguments:\n",
+          "(string, required) The miner's Zeltar address.\n", "(numeric, required) New expiry as Unix timestamp, or 0 to remove expiry.\n",
+          "(numeric) New expiry timestamp (0 = never)\n", "renewminer \"zt1qmineraddress\" 1900000000"}},
         {"listminers",
          {"status"},
          {"listminers ( \"status\" )\n\n"
@@ -372,7 +401,24 @@ TEST_F(MinerRegistryRPCTest, TheTableHoldsTheCommandsWithTheirTexts)
           "(string) Authority the next block accepts (after ZLTM_ROTATE)\n",
           "(numeric) Height from which ZLTM actions need the post-quantum proof (-1 = never)\n",
           "(string, optional) Active SLH-DSA-SHA2-256s authority public key\n"}},
+        {"rotateauthority",
+         {"new_address"},
+         {"rotateauthority \"new_address\"\n\n"
+          "Move the miner authority to a new address by broadcasting a ZLTM_ROTATE transaction.\n"
+          "The transaction spends from the current authority address; the new authority takes effect\n"
+          "when it is mined. Use a fresh, never-used P2WPKH address of a wallet you control: its public\n"
+          "key stays hidden behind the hash until the new authority acts for the first time.\n\nArguments:\n",
+          "(string, required) The new authority address (P2WPKH).\n", "(string) New authority address (bech32)\n",
+          "(string) Transaction ID of the ZLTM_ROTATE tx\n", "rotateauthority \"zt1qnewauthority\""}},
         {"createauthoritypqkey", {"file"}, {"createauthoritypqkey \"file\"\n\nCreate a new SLH-DSA-SHA2-256s (FIPS 205) key pair"}},
+        {"rotateauthoritypqkey",
+         {"new_pubkey"},
+         {"rotateauthoritypqkey \"new_pubkey\"\n\n"
+          "Replace the post-quantum authority key by broadcasting a ZLTM_PQKEY transaction.\n"
+          "It is signed by the current authority (classical spend) and by the current post-quantum\n"
+          "key from -minerauthoritypqkeyfile. Only recognised from ZLTMPQHeight on.\n\nArguments:\n",
+          "(string, required) New SLH-DSA-SHA2-256s public key (64 bytes hex).\n", "(string) Transaction ID of the ZLTM_PQKEY tx\n",
+          "rotateauthoritypqkey \"<128 hex chars>\""}},
     };
     const std::span<const CRPCCommand> commands{MinerRegistryRPCCommands()};
     ASSERT_EQ(commands.size(), expected.size());
@@ -393,5 +439,6 @@ TEST_F(MinerRegistryRPCTest, TheTableHoldsTheCommandsWithTheirTexts)
     std::vector<std::string> names{table.commandNames()};
     for (const Expected& e : expected) EXPECT_EQ(std::count(names.begin(), names.end(), e.name), 1) << e.name;
     const std::string listing{Wire("help")["result"].GetStr()};
-    EXPECT_NE(listing.find("== Mining ==\ncreateauthoritypqkey \"file\"\ngetminerinfo \"address\"\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("== Mining ==\napproveminer \"address\"\ncreateauthoritypqkey \"file\"\ngetminerinfo \"address\"\n"), std::string::npos)
+        << listing;
 }

@@ -14,9 +14,9 @@
 
 /** Private state the transport tests look at. */
 struct TransportTestAccess {
-    static uint64_t V1PayloadBufferUsage(const V1Transport& t) { return t.vRecv.EstimatedMemoryUsage(); }
-    static size_t V2ReceiveBufferSize(const V2Transport& t) { return t.m_recv_buffer.size(); }
-    static size_t V2ReceiveBufferCapacity(const V2Transport& t) { return t.m_recv_buffer.capacity(); }
+    static uint64_t V1PayloadBufferUsage(const V1Transport& t) { return sizeof(DataStream) + HeapAllocationUsage(t.m_payload.Committed()); }
+    static size_t V2ReceiveBufferSize(const V2Transport& t) { return t.m_recv_packet.size(); }
+    static size_t V2ReceiveBufferCapacity(const V2Transport& t) { return t.m_recv_packet.Committed(); }
 };
 
 struct ReceivedMessage {

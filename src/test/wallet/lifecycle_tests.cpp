@@ -278,16 +278,16 @@ TEST_F(LifecycleTest, LoadCallbacksHearLaterLoadsUntilTheirHandlerGoes)
 {
     std::vector<std::string> heard;
     auto handler{HandleLoadWallet(context, [&](std::unique_ptr<interfaces::Wallet> handle) {
-        EXPECT_FALSE(handle);
-        heard.push_back("one");
+        EXPECT_TRUE(handle);
+        heard.push_back(handle ? handle->getWalletName() : "null");
     })};
     const std::shared_ptr<CWallet> first{Create("first")};
     ASSERT_TRUE(first);
-    EXPECT_EQ(heard, std::vector<std::string>{"one"});
+    EXPECT_EQ(heard, std::vector<std::string>{"first"});
     handler.reset();
     const std::shared_ptr<CWallet> second{Create("second")};
     ASSERT_TRUE(second);
-    EXPECT_EQ(heard, std::vector<std::string>{"one"});
+    EXPECT_EQ(heard, std::vector<std::string>{"first"});
     EXPECT_TRUE(context.wallet_load_fns.empty());
 }
 

@@ -288,6 +288,65 @@ TEST_F(LoaderTest, ListsAndLoadCallbacks)
     EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{{"a", "sqlite"}, {"b", "sqlite"}, {"c", "sqlite"}, {"old", "bdb"}}));
 }
 
+TEST_F(LoaderTest, HandlesForEveryLoadedWallet)
+{
+    std::vector<std::string> told;
+    std::unique_ptr<interfaces::Handler> handler{loader->handleLoadWallet([&told](std::unique_ptr<interfaces::Wallet> wallet) {
+        told.push_back(wallet ? wallet->getWalletName() : "null");
+    })};
+    std::vector<bilingual_str> warnings;
+    auto created{loader->createWallet("first", SecureString{}, WALLET_FLAG_DESCRIPTORS, warnings)};
+    ASSERT_TRUE(created && *created);
+    EXPECT_EQ((*created)->getWalletName(), "first");
+    ASSERT_TRUE((*created)->backupWallet(fs::PathToUtf8String(dir.path() / "first.bak")));
+    Create("second");
+
+    // Unloaded, then loaded again: a fresh handle.
+    ASSERT_TRUE(UnregisterWallet(context(), FindLoadedWallet(context(), "second"), std::nullopt));
+    auto loaded{loader->loadWallet("second", warnings)};
+    ASSERT_TRUE(loaded && *loaded) << util::ErrorString(loaded).original;
+    EXPECT_EQ((*loaded)->getWalletName(), "second");
+    EXPECT_EQ((*loaded)->wallet(), FindLoadedWallet(context(), "second").get());
+
+    auto restored{loader->restoreWallet(dir.path() / "first.bak", "third", warnings, /*load_after_restore=*/true)};
+    ASSERT_TRUE(restored && *restored) << util::ErrorString(restored).original;
+    EXPECT_EQ((*restored)->getWalletName(), "third");
+    auto not_loaded{loader->restoreWallet(dir.path() / "first.bak", "fourth", warnings, /*load_after_restore=*/false)};
+    ASSERT_TRUE(not_loaded);
+    EXPECT_EQ(*not_loaded, nullptr);
+    EXPECT_EQ(told, (std::vector<std::string>{"first", "second", "second", "third"}));
+
+    WriteLegacyWallet(wallet_dir, "old", /*encrypted=*/false);
+    auto migrated{loader->migrateWallet("old", SecureString{})};
+    ASSERT_TRUE(migrated) << util::ErrorString(migrated).original;
+    ASSERT_TRUE(migrated->wallet);
+    EXPECT_EQ(migrated->wallet->getWalletName(), "old");
+
+    std::vector<std::string> listed;
+    for (const auto& wallet : loader->listWallets()) {
+        ASSERT_TRUE(wallet);
+        listed.push_back(wallet->getWalletName());
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"first", "second", "third", "old"}));
+
+    // Handles gone: every wallet stays loaded.
+    created->reset();
+    loaded->reset();
+    restored->reset();
+    migrated->wallet.reset();
+    EXPECT_EQ(LoadedNames(), (std::vector<std::string>{"first", "second", "third", "old"}));
+
+    // Removal through a handle: unregistered and off the start-up list, yet the handle keeps the object.
+    auto first{std::move(loader->listWallets().front())};
+    first->removeWallet();
+    EXPECT_EQ(LoadedNames(), (std::vector<std::string>{"second", "third", "old"}));
+    EXPECT_EQ(first->wallet()->m_name, "first");
+    EXPECT_EQ(first->getWalletName(), "first");
+    const UniValue setting{rescan_chain.chain_interface->readRwSetting("wallet")};
+    EXPECT_NE(setting.Size(), 0u);
+    for (size_t i = 0; i < setting.Size(); ++i) EXPECT_NE(setting[i].Write(), R"("first")");
+}
+
 TEST_F(LoaderTest, MockTimeSetsTheNodeClock)
 {
     loader->setMockTime(1700000000);

@@ -161,7 +161,9 @@ TEST(WalletRpcTable, IsTheFullListWithTheUnbuiltRowsLeftOut)
         {"backupwallet", &backupwallet}, {"restorewallet", &restorewallet}, {"importprunedfunds", &importprunedfunds},
         {"migratewallet", &migratewallet}, {"removeprunedfunds", &removeprunedfunds},
         {"lockunspent", &lockunspent}, {"listlockunspent", &listlockunspent}, {"listunspent", &listunspent},
-        {"abandontransaction", &abandontransaction}, {"rescanblockchain", &rescanblockchain}, {"abortrescan", &abortrescan}};
+        {"abandontransaction", &abandontransaction}, {"rescanblockchain", &rescanblockchain}, {"abortrescan", &abortrescan},
+        {"listaddressgroupings", &listaddressgroupings}, {"simulaterawtransaction", &simulaterawtransaction},
+        {"walletdisplayaddress", &walletdisplayaddress}};
     for (const auto& [name, definition] : landed) {
         const auto row{std::ranges::find(GetWalletRPCCommands(), name, &CRPCCommand::name)};
         ASSERT_NE(row, GetWalletRPCCommands().end()) << name;

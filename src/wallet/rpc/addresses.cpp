@@ -1,9 +1,12 @@
 // The wallet methods that hand out addresses and keep their labels: getnewaddress,
-// getrawchangeaddress, setlabel, getaddressesbylabel, listlabels and keypoolrefill. Each holds the
-// chosen wallet's cs_wallet from its first check to its result.
+// getrawchangeaddress, setlabel, getaddressesbylabel, listlabels and keypoolrefill; and the two that
+// show addresses from outside the address book, listaddressgroupings and walletdisplayaddress. Each
+// holds the chosen wallet's cs_wallet from its first check to its result.
 #include <wallet/rpc/addresses.h>
 
 #include <addresstype.h>
+#include <consensus/amount.h>
+#include <core_io.h>
 #include <crypto/hex_base.h>
 #include <crypto/ripemd160.h>
 #include <key_io.h>
@@ -21,12 +24,14 @@
 #include <util/check.h>
 #include <util/keypath.h>
 #include <util/result.h>
+#include <wallet/receive.h>
 #include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -405,6 +410,83 @@ RPCMethod getaddressinfo()
             if (const AddressBookEntry* entry{wallet->LookupAddressBookEntry(dest)}; entry && entry->m_label) labels.PushBack(*entry->m_label);
             info.AppendKeyValue("labels", std::move(labels));
             return info;
+        },
+    };
+}
+
+RPCMethod listaddressgroupings()
+{
+    using Type = RPCResult::Type;
+    return RPCMethod{
+        "listaddressgroupings",
+        "Lists groups of addresses which have had their common ownership\n"
+        "made public by common use as inputs or as the resulting change\n"
+        "in past transactions\n",
+        {},
+        RPCResult{Type::ARR, "", "",
+                  {
+                      {Type::ARR, "", "",
+                       {
+                           {Type::ARR_TUPLE, "", "",
+                            {
+                                {Type::STR, "address", "The zeltar address"},
+                                {Type::AMOUNT, "amount", std::string{"The amount in "} + CURRENCY_UNIT},
+                                {Type::STR, "label", /*optional=*/true, "The label"},
+                            }},
+                       }},
+                  }},
+        RPCExamples{
+            HelpCliCommand("listaddressgroupings", "") +
+            HelpCurlCommand("listaddressgroupings", "")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            // Before the lock: the notifications waited for need it.
+            wallet->WaitForChainSync();
+            std::lock_guard lock{wallet->cs_wallet};
+            const std::map<CTxDestination, CAmount> balances{BalancesByAddress(*wallet)};
+            UniValue groups{UniValue::VARR};
+            for (const std::set<CTxDestination>& grouping : GroupAddresses(*wallet)) {
+                UniValue group{UniValue::VARR};
+                for (const CTxDestination& dest : grouping) {
+                    UniValue entry{UniValue::VARR};
+                    entry.PushBack(EncodeDestination(dest));
+                    const auto balance{balances.find(dest)};
+                    entry.PushBack(AmountToUniValue(balance == balances.end() ? 0 : balance->second));
+                    if (const AddressBookEntry* book{wallet->LookupAddressBookEntry(dest)}; book && book->m_label) entry.PushBack(*book->m_label);
+                    group.PushBack(std::move(entry));
+                }
+                groups.PushBack(std::move(group));
+            }
+            return groups;
+        },
+    };
+}
+
+RPCMethod walletdisplayaddress()
+{
+    return RPCMethod{
+        "walletdisplayaddress",
+        "Display address on an external signer for verification.",
+        {
+            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "zeltar address to display"},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::STR, "address", "The address as confirmed by the signer"},
+                  }},
+        RPCExamples{""},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            // Held while the device answers: other calls on this wallet wait for the signer program.
+            std::lock_guard lock{wallet->cs_wallet};
+            const std::string& address{request.params[0].GetStr()};
+            const CTxDestination dest{DecodeDestination(address)};
+            if (!IsValidDestination(dest)) throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Invalid address");
+            const util::Result<void> shown{wallet->DisplayAddressOnSigner(dest)};
+            if (!shown) throw MakeJSONRPCErrorObject(RPC_MISC_ERROR, util::ErrorString(shown).original);
+            UniValue result{UniValue::VOBJ};
+            result.AppendKeyValue("address", address);
+            return result;
         },
     };
 }

@@ -1,5 +1,6 @@
-// The definitions of the wallet methods for addresses, labels and the key pools, and of
-// getaddressinfo with its wallet-side description of destinations. The wallet command table lists them; each definition is built per call and
+// The definitions of the wallet methods for addresses, labels and the key pools, of the address
+// groupings and the display on an external signer, and of getaddressinfo with its wallet-side
+// description of destinations. The wallet command table lists them; each definition is built per call and
 // its handler takes the chosen wallet's cs_wallet itself.
 #ifndef ZELTAR_WALLET_RPC_ADDRESSES_H
 #define ZELTAR_WALLET_RPC_ADDRESSES_H
@@ -22,6 +23,10 @@ RPCMethod listlabels();
 /** A negative size is refused before a locked wallet is. */
 RPCMethod keypoolrefill();
 RPCMethod getaddressinfo();
+/** Waits for the chain notifications before it takes cs_wallet. */
+RPCMethod listaddressgroupings();
+/** Holds cs_wallet while the signer program runs. */
+RPCMethod walletdisplayaddress();
 
 class CWallet;
 

@@ -1,17 +1,27 @@
 // The wallet command table and the lifecycle methods: createwallet, loadwallet, unloadwallet,
-// listwallets, listwalletdir (none of them reads the "/wallet/" endpoint except unloadwallet); and
-// the HD-key methods gethdkeys and createwalletdescriptor, which read and add descriptors under cs_wallet.
+// listwallets, listwalletdir (none of them reads the "/wallet/" endpoint except unloadwallet); the
+// HD-key methods gethdkeys and createwalletdescriptor, which read and add descriptors under cs_wallet;
+// and simulaterawtransaction, which reads the wallet and the node's coins and writes nothing.
 #include <wallet/rpc/wallet.h>
 
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/backup.h>
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/transactions.h>
+#include <wallet/rpc/encrypt.h>
+#include <wallet/rpc/signmessage.h>
+#include <wallet/rpc/siteanchor.h>
+#include <wallet/rpc/spend.h>
 #include <wallet/rpc/walletinfo.h>
 
+#include <coins.h>
+#include <consensus/amount.h>
+#include <core_io.h>
+#include <interfaces/chain.h>
 #include <key.h>
 #include <key_io.h>
 #include <outputtype.h>
+#include <primitives/transaction.h>
 #include <pubkey.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
@@ -463,16 +473,96 @@ RPCMethod createwalletdescriptor()
     };
 }
 
+RPCMethod simulaterawtransaction()
+{
+    return RPCMethod{
+        "simulaterawtransaction",
+        "Calculate the balance change resulting in the signing and broadcasting of the given transaction(s).\n",
+        {
+            {"rawtxs", RPCArg::Type::ARR, RPCArg::Presence::MAY_OMIT, "An array of hex strings of raw transactions.\n",
+             {
+                 {"rawtx", RPCArg::Type::STR_HEX, RPCArg::Presence::MAY_OMIT, ""},
+             }},
+            {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Presence::MAY_OMIT, "",
+             {
+                 {"include_watchonly", RPCArg::Type::BOOL, RPCArg::Default{false}, "(DEPRECATED) No longer used"},
+             }},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::AMOUNT, "balance_change", "The wallet balance change (negative means decrease)."},
+                  }},
+        RPCExamples{
+            HelpCliCommand("simulaterawtransaction", "[\"myhex\"]") +
+            HelpCurlCommand("simulaterawtransaction", "[\"myhex\"]")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            std::lock_guard lock{wallet->cs_wallet};
+            const std::vector<UniValue>& rawtxs{request.params[0].GetArray().GetValues()};
+
+            CAmount change{0};
+            // Outputs of the list's earlier transactions, at the value the wallet would own of each.
+            std::map<COutPoint, CAmount> new_outputs;
+            std::set<COutPoint> spent;
+            // Raw transactions may carry any output values: a sum that cannot be held is refused, not wrapped.
+            const auto add{[&change](CAmount amount, bool subtract) {
+                if (subtract ? __builtin_sub_overflow(change, amount, &change) : __builtin_add_overflow(change, amount, &change)) {
+                    throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Amount out of range");
+                }
+            }};
+            for (const UniValue& rawtx : rawtxs) {
+                CMutableTransaction mtx;
+                if (!DecodeHexTransaction(mtx, rawtx.GetStr(), /*try_no_witness=*/true, /*try_witness=*/true)) {
+                    throw MakeJSONRPCErrorObject(RPC_DESERIALIZATION_ERROR, "Transaction hex string decoding failure.");
+                }
+                std::map<COutPoint, Coin> coins;
+                for (const CTxIn& txin : mtx.vin) coins.try_emplace(txin.prevout);
+                wallet->chain().lookupCoins(coins);
+
+                for (const CTxIn& txin : mtx.vin) {
+                    const COutPoint& outpoint{txin.prevout};
+                    if (spent.contains(outpoint)) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Transaction(s) are spending the same output more than once");
+                    if (const auto created{new_outputs.find(outpoint)}; created != new_outputs.end()) {
+                        add(created->second, /*subtract=*/true);
+                        new_outputs.erase(created);
+                    } else {
+                        if (coins.at(outpoint).IsSpent()) {
+                            throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "One or more transaction inputs are missing or have been spent already");
+                        }
+                        add(wallet->GetDebit(txin), /*subtract=*/true);
+                    }
+                    spent.insert(outpoint);
+                }
+
+                const Txid txid{mtx.GetHash()};
+                for (uint32_t i{0}; i < mtx.vout.size(); ++i) {
+                    const CTxOut& txout{mtx.vout[i]};
+                    const CAmount value{wallet->IsMine(txout) ? txout.nValue : 0};
+                    new_outputs[COutPoint{txid, i}] = value;
+                    add(value, /*subtract=*/false);
+                }
+            }
+
+            UniValue result{UniValue::VOBJ};
+            result.AppendKeyValue("balance_change", AmountToUniValue(change));
+            return result;
+        },
+    };
+}
+
 std::span<const CRPCCommand> GetWalletRPCCommands()
 {
     // Every wallet method, at its place in this order; a concurrent first call waits for this one build.
     static const CRPCCommand commands[]{
+        {"rawtransactions", &fundrawtransaction},
         {"wallet", &abandontransaction},
         {"wallet", &abortrescan},
         {"wallet", &backupwallet},
         {"wallet", &createwallet},
         {"wallet", &createwalletdescriptor},
+        {"wallet", &createsiteanchortx},
         {"wallet", &restorewallet},
+        {"wallet", &encryptwallet},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
         {"wallet", &gethdkeys},
@@ -482,6 +572,7 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &importdescriptors},
         {"wallet", &importprunedfunds},
         {"wallet", &keypoolrefill},
+        {"wallet", &listaddressgroupings},
         {"wallet", &listdescriptors},
         {"wallet", &listlabels},
         {"wallet", &listlockunspent},
@@ -493,9 +584,20 @@ std::span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &migratewallet},
         {"wallet", &removeprunedfunds},
         {"wallet", &rescanblockchain},
+        {"wallet", &send},
+        {"wallet", &sendmany},
+        {"wallet", &sendtoaddress},
         {"wallet", &setlabel},
         {"wallet", &setwalletflag},
+        {"wallet", &signmessage},
+        {"wallet", &simulaterawtransaction},
         {"wallet", &unloadwallet},
+        {"wallet", &walletcreatefundedpsbt},
+        {"wallet", &walletdisplayaddress},
+        {"wallet", &walletlock},
+        {"wallet", &walletpassphrase},
+        {"wallet", &walletpassphrasechange},
+        {"wallet", &walletprocesspsbt},
     };
     return commands;
 }

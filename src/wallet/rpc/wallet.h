@@ -1,5 +1,5 @@
 // The wallet's RPC methods as one table, which the wallet loader wraps and registers in the node's
-// table, and the definitions of the wallet-lifecycle and HD-key methods. Every handler expects the request's
+// table, and the definitions of the wallet-lifecycle, HD-key and balance-simulation methods. Every handler expects the request's
 // context to hold a pointer to the wallet context. The table is built once, on the first call, and
 // read without a lock afterwards; definitions are built per call.
 #ifndef ZELTAR_WALLET_RPC_WALLET_H
@@ -26,6 +26,8 @@ RPCMethod listwalletdir();
 RPCMethod gethdkeys();
 /** Adds and activates the default descriptors of one output type from an HD key the wallet holds. */
 RPCMethod createwalletdescriptor();
+/** Signs, stores and sends nothing; the coin lookups take the node's locks under cs_wallet. */
+RPCMethod simulaterawtransaction();
 
 } // namespace wallet
 

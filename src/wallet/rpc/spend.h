@@ -1,0 +1,73 @@
+// The argument layer the wallet's spending methods share (fee instructions, subtract-fee positions,
+// recipients, the funding options object), the payment methods sendtoaddress and sendmany, and the
+// methods that fund raw transactions and PSBTs, send, and process PSBTs.
+// Failures are thrown as JSON-RPC error objects. No state of its own; the argument helpers take no
+// lock, the funding and sending steps take cs_wallet as each function says.
+#ifndef ZELTAR_WALLET_RPC_SPEND_H
+#define ZELTAR_WALLET_RPC_SPEND_H
+
+#include <addresstype.h>
+#include <consensus/amount.h>
+#include <primitives/transaction.h>
+#include <rpc/util.h>
+#include <univalue.h>
+#include <wallet/coincontrol.h>
+#include <wallet/recipient.h>
+#include <wallet/spend.h>
+#include <wallet/transaction.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wallet {
+
+class CWallet;
+
+/** Reads only the wallet's chain interface; the estimate mode is stored before a bad target fails. */
+void ApplyFeeInstructions(const CWallet& wallet, CCoinControl& coin_control, const UniValue& conf_target,
+                          const UniValue& estimate_mode, const UniValue& fee_rate, bool override_min_fee);
+/** Afterwards the options hold "conf_target", "estimate_mode" and "fee_rate"; keys appended before a failure stay. */
+void MergeFeeArgsIntoOptions(const UniValue& conf_target, const UniValue& estimate_mode, const UniValue& fee_rate, UniValue& options);
+/** The inputs that carry a "weight", whole, as the options' "input_weights". */
+void CopyInputWeightsToOptions(const UniValue& inputs, UniValue& options);
+/** The camel-case names that send and sendall refuse. */
+void RejectOutdatedOptionNames(const UniValue& options);
+/** Positions given as numbers or as texts matched against destinations (first match). */
+std::set<int> ParseSubtractFeeOutputs(const UniValue& instructions, const std::vector<std::string>& destinations);
+std::vector<CRecipient> BuildRecipients(const std::vector<std::pair<CTxDestination, CAmount>>& outputs, const std::set<int>& subtract_fee_positions);
+
+/**
+ * The RPC side of funding: reads the options object into coin_control (kept as set up to a failing
+ * step), then has the core complete tx (inputs only) on its own copy. Waits for chain sync without
+ * holding cs_wallet; the core takes cs_wallet.
+ */
+CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransaction& tx, const std::vector<CRecipient>& recipients,
+                                         const UniValue& options, CCoinControl& coin_control, bool override_min_fee);
+/** The help entries of the fee options and the solving data that the funding methods share. */
+std::vector<RPCArg> FundingOptionsDoc();
+
+/** Checks the wallet can sign, shuffles recipients, creates, signs and commits; the caller holds cs_wallet. */
+UniValue CreateAndCommitSend(CWallet& wallet, const CCoinControl& coin_control, std::vector<CRecipient>& recipients,
+                             mapValue_t map_value, bool verbose);
+
+/** The inner help of an outputs argument: address-amount pairs and the data entry. */
+std::vector<RPCArg> OutputsArgDoc();
+/**
+ * Fills, signs and (per the options' "psbt" and "add_to_wallet") commits tx, and builds the send
+ * result. May set tx's lock time against fee sniping; takes cs_wallet only around its own steps.
+ */
+UniValue CompleteSendResult(std::shared_ptr<CWallet> wallet, const UniValue& options, CMutableTransaction& tx);
+
+RPCMethod sendtoaddress();
+RPCMethod sendmany();
+RPCMethod fundrawtransaction();
+RPCMethod walletcreatefundedpsbt();
+RPCMethod send();
+RPCMethod walletprocesspsbt();
+
+} // namespace wallet
+
+#endif // ZELTAR_WALLET_RPC_SPEND_H
