@@ -163,7 +163,9 @@ TEST(WalletRpcTable, IsTheFullListWithTheUnbuiltRowsLeftOut)
         {"lockunspent", &lockunspent}, {"listlockunspent", &listlockunspent}, {"listunspent", &listunspent},
         {"abandontransaction", &abandontransaction}, {"rescanblockchain", &rescanblockchain}, {"abortrescan", &abortrescan},
         {"listaddressgroupings", &listaddressgroupings}, {"simulaterawtransaction", &simulaterawtransaction},
-        {"walletdisplayaddress", &walletdisplayaddress}};
+        {"walletdisplayaddress", &walletdisplayaddress},
+        {"getbalance", &getbalance}, {"getreceivedbyaddress", &getreceivedbyaddress}, {"getreceivedbylabel", &getreceivedbylabel},
+        {"getbalances", &getbalances}, {"listreceivedbyaddress", &listreceivedbyaddress}, {"listreceivedbylabel", &listreceivedbylabel}};
     for (const auto& [name, definition] : landed) {
         const auto row{std::ranges::find(GetWalletRPCCommands(), name, &CRPCCommand::name)};
         ASSERT_NE(row, GetWalletRPCCommands().end()) << name;

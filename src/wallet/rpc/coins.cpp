@@ -1,5 +1,6 @@
-// The output-lock methods lockunspent and listlockunspent, and listunspent, which lists what the
-// coin-availability routine gathers with the scripts, descriptors and ancestry of each output.
+// The output-lock methods lockunspent and listlockunspent, listunspent, which lists what the
+// coin-availability routine gathers with the scripts, descriptors and ancestry of each output, and
+// the balance and received-amount methods after them.
 #include <wallet/rpc/coins.h>
 
 #include <addresstype.h>
@@ -21,15 +22,19 @@
 #include <util/check.h>
 #include <util/moneystr.h>
 #include <wallet/coincontrol.h>
+#include <wallet/receive.h>
 #include <wallet/rpc/util.h>
 #include <wallet/spend.h>
 #include <wallet/wallet.h>
+#include <wallet/walletutil.h>
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wallet {
@@ -377,6 +382,184 @@ RPCMethod listunspent()
             }
             return results;
         },
+    };
+}
+
+RPCMethod getbalance()
+{
+    return RPCMethod{
+        "getbalance",
+        "Returns the total available balance.\n"
+        "The available balance is what the wallet considers currently spendable, and is\n"
+        "thereby affected by options which limit spendability such as -spendzeroconfchange.\n",
+        {
+            {"dummy", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "Remains for backward compatibility. Must be excluded or set to \"*\"."},
+            {"minconf", RPCArg::Type::NUM, RPCArg::Default{0}, "Only include transactions confirmed at least this many times."},
+            {"include_watchonly", RPCArg::Type::BOOL, RPCArg::Default{false}, "No longer used"},
+            {"avoid_reuse", RPCArg::Type::BOOL, RPCArg::Default{true}, "(only available if avoid_reuse wallet flag is set) Do not include balance in dirty outputs; addresses are considered dirty if they have previously been used in a transaction."},
+        },
+        RPCResult{RPCResult::Type::AMOUNT, "amount", std::string{"The total amount in "} + CURRENCY_UNIT + " received for this wallet."},
+        RPCExamples{
+            "\nThe total amount in the wallet with 0 or more confirmations\n" + HelpCliCommand("getbalance", "") +
+            "\nThe total amount in the wallet with at least 6 confirmations\n" + HelpCliCommand("getbalance", "\"*\" 6") +
+            "\nAs a JSON-RPC call\n" + HelpCurlCommand("getbalance", "\"*\", 6")},
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            if (!wallet) return UniValue::VNULL;
+            wallet->WaitForChainSync();
+            std::lock_guard lock{wallet->cs_wallet};
+
+            const std::optional<std::string_view> dummy{self.OptionalArgValue<std::string_view>(0)};
+            if (dummy && *dummy != "*") {
+                throw MakeJSONRPCErrorObject(RPC_METHOD_DEPRECATED, "dummy first argument must be excluded or set to \"*\".");
+            }
+            const int min_depth{self.ArgValue<int>(1)};
+            // include_watchonly is accepted and has no effect.
+            const bool avoid_reuse{ReadAvoidReuseParam(*wallet, request.params[3])};
+            return AmountToUniValue(ComputeBalance(*wallet, min_depth, avoid_reuse).trusted);
+        },
+    };
+}
+
+RPCMethod getbalances()
+{
+    return RPCMethod{
+        "getbalances",
+        std::string{"Returns an object with all balances in "} + CURRENCY_UNIT + ".\n",
+        {},
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::OBJ, "mine", "balances from outputs that the wallet can sign",
+                       {
+                           {RPCResult::Type::AMOUNT, "trusted", "trusted balance (outputs created by the wallet or confirmed outputs)"},
+                           {RPCResult::Type::AMOUNT, "untrusted_pending", "untrusted pending balance (outputs created by others that are in the mempool)"},
+                           {RPCResult::Type::AMOUNT, "immature", "balance from immature coinbase outputs"},
+                           {RPCResult::Type::AMOUNT, "used", /*optional=*/true, "(only present if avoid_reuse is set) balance from coins sent to addresses that were previously spent from (potentially privacy violating)"},
+                       }},
+                      LAST_PROCESSED_BLOCK_RESULT,
+                  }},
+        RPCExamples{HelpCliCommand("getbalances", "") + HelpCurlCommand("getbalances", "")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            if (!wallet) return UniValue::VNULL;
+            wallet->WaitForChainSync();
+            std::lock_guard lock{wallet->cs_wallet};
+
+            const BalanceTotals filtered{ComputeBalance(*wallet, /*min_depth=*/0, /*avoid_reuse=*/true)};
+            UniValue mine{UniValue::VOBJ};
+            mine.AppendKeyValue("trusted", AmountToUniValue(filtered.trusted));
+            mine.AppendKeyValue("untrusted_pending", AmountToUniValue(filtered.untrusted_pending));
+            mine.AppendKeyValue("immature", AmountToUniValue(filtered.immature));
+            if (wallet->IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)) {
+                // Both totals come from this one hold of the lock: the unfiltered ones cannot be smaller.
+                const BalanceTotals all{ComputeBalance(*wallet, /*min_depth=*/0, /*avoid_reuse=*/false)};
+                const CAmount used{(all.trusted + all.untrusted_pending) - (filtered.trusted + filtered.untrusted_pending)};
+                mine.AppendKeyValue("used", AmountToUniValue(used));
+            }
+
+            UniValue balances{UniValue::VOBJ};
+            balances.AppendKeyValue("mine", std::move(mine));
+            AddLastProcessedBlock(balances, *wallet);
+            return balances;
+        },
+    };
+}
+
+CAmount ComputeReceivedAmount(const CWallet& wallet, const UniValue& params, bool by_label)
+{
+    AssertLockHeld(wallet.cs_wallet);
+    std::vector<CTxDestination> destinations;
+    if (by_label) {
+        const std::string label{ParseLabelArg(params[0])};
+        destinations = wallet.ListAddrBookAddresses(CWallet::AddrBookFilter{.m_label = label, .m_ignore_change = true});
+        if (destinations.empty()) throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, "Label not found in wallet");
+    } else {
+        const CTxDestination dest{DecodeDestination(params[0].GetStr())};
+        if (!IsValidDestination(dest)) throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Invalid Zeltar address");
+        destinations.push_back(dest);
+    }
+    std::set<CScript> scripts;
+    for (const CTxDestination& dest : destinations) {
+        CScript script{GetScriptForDestination(dest)};
+        if (wallet.IsMine(script)) scripts.insert(std::move(script));
+    }
+    // Also for a label whose every address is foreign.
+    if (scripts.empty()) throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, "Address not found in wallet");
+
+    const int min_depth{params[1].IsNull() ? 1 : params[1].GetInt<int>()};
+    const bool include_immature_coinbase{params[2].IsNull() ? false : params[2].GetBool()};
+
+    CAmount amount{0};
+    for (const auto& [txid, wtx] : wallet.mapWallet) {
+        const int depth{wallet.TxConfirmationDepth(wtx)};
+        if (depth < min_depth) continue;
+        // A coinbase outside the active chain never counts; the maturity test must not see one.
+        if (wtx.IsCoinBase() && depth < 1) continue;
+        if (wallet.IsImmatureCoinbaseTx(wtx) && !include_immature_coinbase) continue;
+        for (const CTxOut& txout : wtx.tx->vout) {
+            if (scripts.contains(txout.scriptPubKey)) amount += txout.nValue;
+        }
+    }
+    return amount;
+}
+
+namespace {
+
+/** Both received-amount methods: the wallet, its catching up, then the sum under cs_wallet. */
+UniValue ReceivedAmountReply(const JSONRPCRequest& request, bool by_label)
+{
+    const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+    if (!wallet) return UniValue::VNULL;
+    wallet->WaitForChainSync();
+    std::lock_guard lock{wallet->cs_wallet};
+    return AmountToUniValue(ComputeReceivedAmount(*wallet, request.params, by_label));
+}
+
+const std::string RECEIVED_MINCONF_HELP{"Only include transactions confirmed at least this many times."};
+const std::string RECEIVED_IMMATURE_HELP{"Include immature coinbase transactions."};
+
+} // namespace
+
+RPCMethod getreceivedbyaddress()
+{
+    const std::string address{"\"" + std::string{RPC_EXAMPLE_ADDRESSES[0]} + "\""};
+    return RPCMethod{
+        "getreceivedbyaddress",
+        "Returns the total amount received by the given address in transactions with at least minconf confirmations.\n",
+        {
+            {"address", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The zeltar address for transactions."},
+            {"minconf", RPCArg::Type::NUM, RPCArg::Default{1}, RECEIVED_MINCONF_HELP},
+            {"include_immature_coinbase", RPCArg::Type::BOOL, RPCArg::Default{false}, RECEIVED_IMMATURE_HELP},
+        },
+        RPCResult{RPCResult::Type::AMOUNT, "amount", std::string{"The total amount in "} + CURRENCY_UNIT + " received at this address."},
+        RPCExamples{
+            "\nThe amount from transactions with at least 1 confirmation\n" + HelpCliCommand("getreceivedbyaddress", address) +
+            "\nThe amount including unconfirmed transactions, zero confirmations\n" + HelpCliCommand("getreceivedbyaddress", address + " 0") +
+            "\nThe amount with at least 6 confirmations\n" + HelpCliCommand("getreceivedbyaddress", address + " 6") +
+            "\nThe amount with at least 6 confirmations including immature coinbase outputs\n" + HelpCliCommand("getreceivedbyaddress", address + " 6 true") +
+            "\nAs a JSON-RPC call\n" + HelpCurlCommand("getreceivedbyaddress", address + ", 6")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue { return ReceivedAmountReply(request, /*by_label=*/false); },
+    };
+}
+
+RPCMethod getreceivedbylabel()
+{
+    return RPCMethod{
+        "getreceivedbylabel",
+        "Returns the total amount received by addresses with <label> in transactions with at least [minconf] confirmations.\n",
+        {
+            {"label", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The selected label, may be the default label using \"\"."},
+            {"minconf", RPCArg::Type::NUM, RPCArg::Default{1}, RECEIVED_MINCONF_HELP},
+            {"include_immature_coinbase", RPCArg::Type::BOOL, RPCArg::Default{false}, RECEIVED_IMMATURE_HELP},
+        },
+        RPCResult{RPCResult::Type::AMOUNT, "amount", std::string{"The total amount in "} + CURRENCY_UNIT + " received for this label."},
+        RPCExamples{
+            "\nAmount received by the default label with at least 1 confirmation\n" + HelpCliCommand("getreceivedbylabel", "\"\"") +
+            "\nAmount received at the tabby label including unconfirmed amounts with zero confirmations\n" + HelpCliCommand("getreceivedbylabel", "\"tabby\" 0") +
+            "\nThe amount with at least 6 confirmations\n" + HelpCliCommand("getreceivedbylabel", "\"tabby\" 6") +
+            "\nThe amount with at least 6 confirmations including immature coinbase outputs\n" + HelpCliCommand("getreceivedbylabel", "\"tabby\" 6 true") +
+            "\nAs a JSON-RPC call\n" + HelpCurlCommand("getreceivedbylabel", "\"tabby\", 6, true")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue { return ReceivedAmountReply(request, /*by_label=*/true); },
     };
 }
 
