@@ -110,6 +110,7 @@ ALL_TESTS = [
     "wallet_descriptors.py",
     "wallet_backup.py",
     "wallet_migration.py",
+    "wallet_balances.py",
     "wallet_coins.py",
     "wallet_groupings_simulate.py",
     "wallet_fundrawtransaction.py",
