@@ -10,9 +10,9 @@
 #include <key_io.h>
 #include <outputtype.h>
 #include <primitives/transaction.h>
-#include <rpc/request.h>
 #include <rpc/util.h>
 #include <test/wallet/create_tx_wallet_test.h>
+#include <test/wallet/rpc_call_fixture.h>
 #include <univalue.h>
 #include <wallet/coincontrol.h>
 #include <wallet/context.h>
@@ -48,14 +48,7 @@ protected:
         context.wallets.clear();
     }
 
-    UniValue Call(RPCMethod (*definition)(), const std::string& params)
-    {
-        JSONRPCRequest request;
-        request.uri = "/wallet/w";
-        request.context = &context;
-        if (!request.params.Read(params)) throw std::invalid_argument{params};
-        return definition().HandleRequest(request);
-    }
+    UniValue Call(RPCMethod (*definition)(), const std::string& params) { return CallForWalletW(definition, context, params); }
     std::string Balance(const std::string& params) { return Call(&getbalance, params).Write(); }
     std::string Mine() { return Call(&getbalances, "[]")["mine"].Write(); }
     std::string Received(const CTxDestination& dest, int min_depth)

@@ -1,6 +1,6 @@
 // A lifecycle fixture for the wallet method tests that call a handler as the "/wallet/w" endpoint
-// would and mine on the real regtest chain, the wallets learning of each block. Used by the coin and
-// rescan handler tests; one test thread.
+// would and mine on the real regtest chain, the wallets learning of each block, and the call itself
+// for fixtures of their own. Used by the coin, rescan and balance handler tests; one test thread.
 #ifndef ZELTAR_TEST_WALLET_RPC_CALL_FIXTURE_H
 #define ZELTAR_TEST_WALLET_RPC_CALL_FIXTURE_H
 
@@ -8,6 +8,7 @@
 #include <rpc/util.h>
 #include <test/wallet/lifecycle_fixture.h>
 #include <univalue.h>
+#include <wallet/context.h>
 
 #include <memory>
 #include <stdexcept>
@@ -16,17 +17,20 @@
 
 namespace wallet {
 
+/** Serves the method with the JSON array params as a request to "/wallet/w" carrying the context. */
+inline UniValue CallForWalletW(RPCMethod (*definition)(), WalletContext& context, const std::string& params)
+{
+    JSONRPCRequest request;
+    request.uri = "/wallet/w";
+    request.context = &context;
+    if (!request.params.Read(params)) throw std::invalid_argument{params};
+    return definition().HandleRequest(request);
+}
+
 class RpcCallTest : public LifecycleTest
 {
 protected:
-    UniValue Call(RPCMethod (*definition)(), const std::string& params)
-    {
-        JSONRPCRequest request;
-        request.uri = "/wallet/w";
-        request.context = &context;
-        if (!request.params.Read(params)) throw std::invalid_argument{params};
-        return definition().HandleRequest(request);
-    }
+    UniValue Call(RPCMethod (*definition)(), const std::string& params) { return CallForWalletW(definition, context, params); }
     /** The code and message of the call's JSON-RPC error; {0, ""} when it succeeded. */
     std::pair<int, std::string> CallError(RPCMethod (*definition)(), const std::string& params)
     {

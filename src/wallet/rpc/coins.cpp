@@ -465,6 +465,16 @@ RPCMethod getbalances()
     };
 }
 
+std::optional<int> ReceivedDepth(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool include_immature_coinbase)
+{
+    const int depth{wallet.TxConfirmationDepth(wtx)};
+    if (depth < min_depth) return std::nullopt;
+    // A coinbase outside the active chain never counts; the maturity test must not see one.
+    if (wtx.IsCoinBase() && depth < 1) return std::nullopt;
+    if (wallet.IsImmatureCoinbaseTx(wtx) && !include_immature_coinbase) return std::nullopt;
+    return depth;
+}
+
 CAmount ComputeReceivedAmount(const CWallet& wallet, const UniValue& params, bool by_label)
 {
     AssertLockHeld(wallet.cs_wallet);
@@ -491,11 +501,7 @@ CAmount ComputeReceivedAmount(const CWallet& wallet, const UniValue& params, boo
 
     CAmount amount{0};
     for (const auto& [txid, wtx] : wallet.mapWallet) {
-        const int depth{wallet.TxConfirmationDepth(wtx)};
-        if (depth < min_depth) continue;
-        // A coinbase outside the active chain never counts; the maturity test must not see one.
-        if (wtx.IsCoinBase() && depth < 1) continue;
-        if (wallet.IsImmatureCoinbaseTx(wtx) && !include_immature_coinbase) continue;
+        if (!ReceivedDepth(wallet, wtx, min_depth, include_immature_coinbase)) continue;
         for (const CTxOut& txout : wtx.tx->vout) {
             if (scripts.contains(txout.scriptPubKey)) amount += txout.nValue;
         }

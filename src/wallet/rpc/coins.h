@@ -7,12 +7,15 @@
 
 #include <consensus/amount.h>
 
+#include <optional>
+
 class RPCMethod;
 class UniValue;
 
 namespace wallet {
 
 class CWallet;
+class CWalletTx;
 
 /** Validates every element before any lock changes; writes happen in array order. */
 RPCMethod lockunspent();
@@ -35,6 +38,13 @@ RPCMethod getreceivedbylabel();
  * before the options are read. The caller holds cs_wallet; failures are JSON-RPC error objects.
  */
 CAmount ComputeReceivedAmount(const CWallet& wallet, const UniValue& params, bool by_label);
+
+/**
+ * The depth of a transaction whose outputs count as received at min_depth, or nothing when it is
+ * shallower, a coinbase outside the active chain, or an immature coinbase not asked for (tested
+ * in this order). The caller holds cs_wallet.
+ */
+std::optional<int> ReceivedDepth(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool include_immature_coinbase);
 
 } // namespace wallet
 

@@ -15,6 +15,7 @@
 #include <uint256.h>
 #include <univalue.h>
 #include <util/check.h>
+#include <wallet/rpc/coins.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet.h>
 
@@ -210,11 +211,8 @@ static UniValue ListReceived(const CWallet& wallet, const UniValue& params, bool
 
     std::map<CTxDestination, ReceivedTally> by_destination;
     for (const auto& [txid, wtx] : wallet.mapWallet) {
-        const int depth{wallet.TxConfirmationDepth(wtx)};
-        if (depth < min_depth) continue;
-        // A coinbase outside the active chain never counts; the maturity test must not see one.
-        if (wtx.IsCoinBase() && depth < 1) continue;
-        if (wallet.IsImmatureCoinbaseTx(wtx) && !include_immature_coinbase) continue;
+        const std::optional<int> depth{ReceivedDepth(wallet, wtx, min_depth, include_immature_coinbase)};
+        if (!depth) continue;
         for (const CTxOut& txout : wtx.tx->vout) {
             CTxDestination dest;
             if (!ExtractDestination(txout.scriptPubKey, dest)) continue;
@@ -222,7 +220,7 @@ static UniValue ListReceived(const CWallet& wallet, const UniValue& params, bool
             if (!wallet.IsMine(dest)) continue;
             ReceivedTally& tally{by_destination[dest]};
             tally.amount += txout.nValue;
-            tally.min_depth = std::min(tally.min_depth, depth);
+            tally.min_depth = std::min(tally.min_depth, *depth);
             tally.txids.push_back(txid);
         }
     }
