@@ -82,6 +82,10 @@ WalletModel::WalletModel(std::unique_ptr<interfaces::Wallet> wallet, ClientModel
     : QObject(parent), m_wallet{std::move(wallet)}, m_client_model{&client_model}, m_node{client_model.node()},
       m_options_model{client_model.optionsModel()}, m_poll_timer{new QTimer(this)}
 {
+    // Queued calls and connections carry these by name.
+    qRegisterMetaType<wallet::AddressPurpose>("wallet::AddressPurpose");
+    qRegisterMetaType<interfaces::WalletBalances>("interfaces::WalletBalances");
+    qRegisterMetaType<SendCoinsRecipient>("SendCoinsRecipient");
     // The table models join here as they come: address book, transactions, then payment requests.
     (void)platform_style;
     subscribeToCoreSignals();
@@ -147,10 +151,7 @@ void WalletModel::pollBalanceChanged()
 
 void WalletModel::checkBalanceChanged(const interfaces::WalletBalances& new_balances)
 {
-    if (new_balances.balance == m_cached_balances.balance && new_balances.unconfirmed_balance == m_cached_balances.unconfirmed_balance &&
-        new_balances.immature_balance == m_cached_balances.immature_balance) {
-        return;
-    }
+    if (new_balances == m_cached_balances) return;
     m_cached_balances = new_balances;
     Q_EMIT balanceChanged(new_balances);
 }
