@@ -7,9 +7,9 @@
 #include <common/args.h>
 #include <key_io.h>
 #include <qt/clientmodel.h>
-#include <qt/test/clientfakenode.h>
 #include <qt/test/fakewallet.h>
 #include <qt/test/messagecapture.h>
+#include <qt/test/walletmodelfixture.h>
 #include <qt/walletmodel.h>
 #include <util/chaintype.h>
 
@@ -23,106 +23,6 @@
 #include <string>
 #include <type_traits>
 #include <vector>
-
-namespace {
-
-uint256 HashOf(uint8_t byte)
-{
-    uint256 hash;
-    *hash.begin() = byte;
-    return hash;
-}
-
-CTxDestination DestinationOf(uint8_t byte)
-{
-    return WitnessV0KeyHash{uint160{std::vector<unsigned char>(20, byte)}};
-}
-
-/** Lists as many wallets as it is told are loaded. */
-class FakeWalletLoader : public interfaces::WalletLoader
-{
-public:
-    size_t loaded{1};
-
-    void registerRpcs() override {}
-    bool verify() override { return true; }
-    bool load() override { return true; }
-    void start(CScheduler&) override {}
-    void stop() override {}
-    void setMockTime(int64_t) override {}
-    void schedulerMockForward(std::chrono::seconds) override {}
-    util::Result<std::unique_ptr<interfaces::Wallet>> createWallet(const std::string&, const SecureString&, uint64_t,
-                                                                   std::vector<bilingual_str>&) override
-    {
-        return util::Error{UntranslatedText("not faked")};
-    }
-    util::Result<std::unique_ptr<interfaces::Wallet>> loadWallet(const std::string&, std::vector<bilingual_str>&) override
-    {
-        return util::Error{UntranslatedText("not faked")};
-    }
-    std::string getWalletDirectory() override { return {}; }
-    util::Result<std::unique_ptr<interfaces::Wallet>> restoreWallet(const fs::path&, const std::string&, std::vector<bilingual_str>&, bool) override
-    {
-        return util::Error{UntranslatedText("not faked")};
-    }
-    util::Result<interfaces::WalletMigrationOutcome> migrateWallet(const std::string&, const SecureString&) override
-    {
-        return util::Error{UntranslatedText("not faked")};
-    }
-    bool isWalletEncrypted(const std::string&) override { return false; }
-    std::vector<std::pair<std::string, std::string>> listWalletDirectory() override { return {}; }
-    std::vector<std::unique_ptr<interfaces::Wallet>> listWallets() override
-    {
-        std::vector<std::unique_ptr<interfaces::Wallet>> wallets;
-        for (size_t i{0}; i < loaded; ++i) wallets.push_back(std::make_unique<FakeWallet>());
-        return wallets;
-    }
-    std::unique_ptr<interfaces::Handler> handleLoadWallet(std::function<void(std::unique_ptr<interfaces::Wallet>)>) override
-    {
-        return interfaces::MakeCleanupHandler({});
-    }
-    wallet::WalletContext* context() override { return nullptr; }
-};
-
-class WalletFakeNode : public ClientFakeNode
-{
-public:
-    FakeWalletLoader loader;
-    interfaces::WalletLoader& walletLoader() override { return loader; }
-};
-
-/** A model over a fake wallet and a client model over a fake node whose tip is TIP. */
-struct ModelFixture {
-    static inline const uint256 TIP{HashOf(0x71)};
-
-    WalletFakeNode node;
-    std::unique_ptr<ClientModel> client;
-    FakeWallet* wallet;
-    std::unique_ptr<WalletModel> model;
-
-    ModelFixture()
-    {
-        node.tip_hash = TIP;
-        client = std::make_unique<ClientModel>(node, nullptr);
-        auto handle{std::make_unique<FakeWallet>()};
-        wallet = handle.get();
-        wallet->last_processed_block = TIP;
-        model = std::make_unique<WalletModel>(std::move(handle), *client, nullptr);
-    }
-    ~ModelFixture()
-    {
-        model.reset();
-        client->stopNotifications();
-    }
-    /** The node's tip moves, as a block tip notification reports it. */
-    void moveTip(const uint256& hash)
-    {
-        ClientFakeNode::OnNodeThread(
-            [&] { node.fireBlockTip(SynchronizationState::POST_INITIAL_DOWNLOAD, interfaces::BlockTip{201, 1'700'000'201, hash}, 1.0); });
-    }
-};
-
-} // namespace
 
 class WalletModelTests : public QObject
 {
