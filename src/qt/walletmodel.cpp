@@ -146,6 +146,7 @@ void WalletModel::pollBalanceChanged()
         m_force_balance_check = false;
         m_cached_last_update_tip = block_hash;
         checkBalanceChanged(new_balances);
+        // The transaction table refreshes its confirmations here once it exists.
     }
 }
 
@@ -163,6 +164,7 @@ void WalletModel::updateTransaction()
 
 void WalletModel::updateAddressBook(const QString& address, const QString& label, bool isMine, wallet::AddressPurpose purpose, int status)
 {
+    // Forwarded to the address table model once it exists; until then there is nothing to update.
     (void)address;
     (void)label;
     (void)isMine;
@@ -229,6 +231,7 @@ WalletModel::UnlockContext::~UnlockContext()
 
 void WalletModel::refresh(bool pk_hash_only)
 {
+    // Makes a new address table model current once that model exists; the previous one stays a child.
     (void)pk_hash_only;
 }
 
