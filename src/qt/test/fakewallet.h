@@ -227,7 +227,7 @@ public:
         passphrase = new_passphrase;
         return true;
     }
-    bool isEncrypted() override { return record("isEncrypted"), encrypted; }
+    bool isEncrypted() override { return answer("isEncrypted", encrypted); }
     bool lock() override
     {
         record("lock");
@@ -242,7 +242,7 @@ public:
         locked = false;
         return true;
     }
-    bool isLocked() override { return record("isLocked"), encrypted && locked; }
+    bool isLocked() override { return answer("isLocked", encrypted && locked); }
     bool changePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase) override
     {
         record("changePassphrase");
@@ -251,20 +251,20 @@ public:
         return true;
     }
     void requestRescanAbort() override { record("requestRescanAbort"); }
-    bool backupWallet(const std::string&) override { return record("backupWallet"), false; }
-    std::string getWalletName() override { return record("getWalletName"), name; }
+    bool backupWallet(const std::string&) override { return answer("backupWallet", false); }
+    std::string getWalletName() override { return answer("getWalletName", name); }
     util::Result<CTxDestination> getNewDestination(OutputType, const std::string&) override
     {
         record("getNewDestination");
         return util::Error{UntranslatedText("not faked")};
     }
-    bool getPubKey(const CScript&, const CKeyID&, CPubKey&) override { return record("getPubKey"), false; }
+    bool getPubKey(const CScript&, const CKeyID&, CPubKey&) override { return answer("getPubKey", false); }
     MessageSigningResult signMessage(const std::string&, const PKHash&, std::string&) override
     {
         record("signMessage");
         return MessageSigningResult::SigningFailed;
     }
-    bool isMineDestination(const CTxDestination&) override { return record("isMineDestination"), false; }
+    bool isMineDestination(const CTxDestination&) override { return answer("isMineDestination", false); }
     bool setAddressBookEntry(const CTxDestination& dest, const std::string& label, const std::optional<wallet::AddressPurpose>& purpose) override
     {
         record("setAddressBookEntry");
@@ -278,7 +278,7 @@ public:
         }
         return true;
     }
-    bool deleteAddressBookEntry(const CTxDestination& dest) override { return record("deleteAddressBookEntry"), address_book.erase(dest) > 0; }
+    bool deleteAddressBookEntry(const CTxDestination& dest) override { return answer("deleteAddressBookEntry", address_book.erase(dest) > 0); }
     bool getAddressEntry(const CTxDestination& dest, std::string* label, wallet::AddressPurpose* purpose) override
     {
         record("getAddressEntry");
@@ -288,18 +288,18 @@ public:
         if (purpose) *purpose = it->second.purpose;
         return true;
     }
-    std::vector<interfaces::WalletAddressEntry> getAddresses() override { return record("getAddresses"), std::vector<interfaces::WalletAddressEntry>{}; }
-    std::vector<std::string> listReceiveRequests() override { return record("listReceiveRequests"), std::vector<std::string>{}; }
-    bool storeReceiveRequest(const CTxDestination&, const std::string&, const std::string&) override { return record("storeReceiveRequest"), false; }
+    std::vector<interfaces::WalletAddressEntry> getAddresses() override { return answer("getAddresses", std::vector<interfaces::WalletAddressEntry>{}); }
+    std::vector<std::string> listReceiveRequests() override { return answer("listReceiveRequests", std::vector<std::string>{}); }
+    bool storeReceiveRequest(const CTxDestination&, const std::string&, const std::string&) override { return answer("storeReceiveRequest", false); }
     util::Result<void> displayAddress(const CTxDestination& dest) override
     {
         record("displayAddress");
         if (on_display_address) return on_display_address(dest);
         return {};
     }
-    bool lockOutput(const COutPoint&, bool) override { return record("lockOutput"), false; }
-    bool unlockOutput(const COutPoint&) override { return record("unlockOutput"), false; }
-    bool isOutputLocked(const COutPoint&) override { return record("isOutputLocked"), false; }
+    bool lockOutput(const COutPoint&, bool) override { return answer("lockOutput", false); }
+    bool unlockOutput(const COutPoint&) override { return answer("unlockOutput", false); }
+    bool isOutputLocked(const COutPoint&) override { return answer("isOutputLocked", false); }
     void listLockedOutputs(std::vector<COutPoint>&) override { record("listLockedOutputs"); }
     util::Result<wallet::CreatedTransactionResult> createTransaction(const std::vector<wallet::CRecipient>& recipients,
                                                                      const wallet::CCoinControl& coin_control, bool sign,
@@ -316,9 +316,9 @@ public:
         if (on_commit) on_commit(tx);
         commits.push_back({std::move(tx), std::move(values), std::move(order_form)});
     }
-    bool canAbandonTransaction(const Txid&) override { return record("canAbandonTransaction"), false; }
-    bool abandonTransaction(const Txid&) override { return record("abandonTransaction"), false; }
-    bool canBumpTransaction(const Txid&) override { return record("canBumpTransaction"), false; }
+    bool canAbandonTransaction(const Txid&) override { return answer("canAbandonTransaction", false); }
+    bool abandonTransaction(const Txid&) override { return answer("abandonTransaction", false); }
+    bool canBumpTransaction(const Txid&) override { return answer("canBumpTransaction", false); }
     bool createFeeBump(const Txid&, const wallet::CCoinControl& coin_control, std::vector<bilingual_str>& errors, CAmount& old_fee, CAmount& new_fee,
                        CMutableTransaction& mtx) override
     {
@@ -331,7 +331,7 @@ public:
         mtx = bump_tx;
         return true;
     }
-    bool signFeeBump(CMutableTransaction&) override { return record("signFeeBump"), sign_bump_result; }
+    bool signFeeBump(CMutableTransaction&) override { return answer("signFeeBump", sign_bump_result); }
     bool commitFeeBump(const Txid&, CMutableTransaction&&, std::vector<bilingual_str>& errors, Txid& new_txid) override
     {
         record("commitFeeBump");
@@ -340,14 +340,14 @@ public:
         new_txid = bumped_txid;
         return true;
     }
-    CTransactionRef getTx(const Txid&) override { return record("getTx"), nullptr; }
-    interfaces::WalletTxSummary getWalletTx(const Txid&) override { return record("getWalletTx"), interfaces::WalletTxSummary{}; }
+    CTransactionRef getTx(const Txid&) override { return answer("getTx", nullptr); }
+    interfaces::WalletTxSummary getWalletTx(const Txid&) override { return answer("getWalletTx", interfaces::WalletTxSummary{}); }
     std::set<interfaces::WalletTxSummary, interfaces::WalletTxSummaryByTxid> getWalletTxs() override
     {
         record("getWalletTxs");
         return {};
     }
-    bool tryGetTxStatus(const Txid&, interfaces::WalletTxStatus&, int&, int64_t&) override { return record("tryGetTxStatus"), false; }
+    bool tryGetTxStatus(const Txid&, interfaces::WalletTxStatus&, int&, int64_t&) override { return answer("tryGetTxStatus", false); }
     interfaces::WalletTxSummary getWalletTxWithStatus(const Txid&, interfaces::WalletTxStatus&, interfaces::WalletOrderForm&, bool&, int&) override
     {
         record("getWalletTxWithStatus");
@@ -361,7 +361,7 @@ public:
         complete = fill_psbt_complete;
         return fill_psbt_error;
     }
-    interfaces::WalletBalances getBalances() override { return record("getBalances"), balances; }
+    interfaces::WalletBalances getBalances() override { return answer("getBalances", balances); }
     bool tryGetBalances(interfaces::WalletBalances& out, uint256& block_hash) override
     {
         record("tryGetBalances");
@@ -370,12 +370,12 @@ public:
         block_hash = last_processed_block;
         return true;
     }
-    CAmount getBalance() override { return record("getBalance"), balances.balance; }
-    CAmount getAvailableBalance(const wallet::CCoinControl&) override { return record("getAvailableBalance"), selected_coins_balance; }
-    bool inputIsMine(const CTxIn&) override { return record("inputIsMine"), false; }
-    bool outputIsMine(const CTxOut&) override { return record("outputIsMine"), false; }
-    CAmount getDebit(const CTxIn&) override { return record("getDebit"), 0; }
-    CAmount getCredit(const CTxOut&) override { return record("getCredit"), 0; }
+    CAmount getBalance() override { return answer("getBalance", balances.balance); }
+    CAmount getAvailableBalance(const wallet::CCoinControl&) override { return answer("getAvailableBalance", selected_coins_balance); }
+    bool inputIsMine(const CTxIn&) override { return answer("inputIsMine", false); }
+    bool outputIsMine(const CTxOut&) override { return answer("outputIsMine", false); }
+    CAmount getDebit(const CTxIn&) override { return answer("getDebit", 0); }
+    CAmount getCredit(const CTxOut&) override { return answer("getCredit", 0); }
     std::map<CTxDestination, std::vector<std::pair<COutPoint, interfaces::WalletTxOutput>>> listCoinsByAddress() override
     {
         record("listCoinsByAddress");
@@ -386,16 +386,16 @@ public:
         record("getOutputs");
         return std::vector<interfaces::WalletTxOutput>(outpoints.size());
     }
-    CAmount getRequiredFee(unsigned int) override { return record("getRequiredFee"), 0; }
-    CAmount getMinimumFee(unsigned int, const wallet::CCoinControl&, int*, FeeReason*) override { return record("getMinimumFee"), 0; }
-    unsigned int getConfirmationTarget() override { return record("getConfirmationTarget"), 6; }
-    bool hasHdKeys() override { return record("hasHdKeys"), true; }
-    bool canGetAddresses() override { return record("canGetAddresses"), true; }
-    bool privateKeysDisabled() override { return record("privateKeysDisabled"), private_keys_disabled; }
-    bool canMakeTaprootAddresses() override { return record("canMakeTaprootAddresses"), false; }
-    bool hasExternalSigner() override { return record("hasExternalSigner"), external_signer; }
-    OutputType getDefaultAddressType() override { return record("getDefaultAddressType"), OutputType::BECH32; }
-    CAmount getMaxTxFeeSetting() override { return record("getMaxTxFeeSetting"), max_tx_fee; }
+    CAmount getRequiredFee(unsigned int) override { return answer("getRequiredFee", 0); }
+    CAmount getMinimumFee(unsigned int, const wallet::CCoinControl&, int*, FeeReason*) override { return answer("getMinimumFee", 0); }
+    unsigned int getConfirmationTarget() override { return answer("getConfirmationTarget", 6); }
+    bool hasHdKeys() override { return answer("hasHdKeys", true); }
+    bool canGetAddresses() override { return answer("canGetAddresses", true); }
+    bool privateKeysDisabled() override { return answer("privateKeysDisabled", private_keys_disabled); }
+    bool canMakeTaprootAddresses() override { return answer("canMakeTaprootAddresses", false); }
+    bool hasExternalSigner() override { return answer("hasExternalSigner", external_signer); }
+    OutputType getDefaultAddressType() override { return answer("getDefaultAddressType", OutputType::BECH32); }
+    CAmount getMaxTxFeeSetting() override { return answer("getMaxTxFeeSetting", max_tx_fee); }
     void removeWallet() override { record("removeWallet"); }
     std::unique_ptr<interfaces::Handler> handleUnload(std::function<void()> fn) override { return m_events->unload(std::move(fn)); }
     std::unique_ptr<interfaces::Handler> handleShowProgress(std::function<void(const std::string&, int)> fn) override
@@ -415,7 +415,7 @@ public:
     {
         return m_events->canGetAddresses(std::move(fn));
     }
-    wallet::CWallet* wallet() override { return record("wallet"), nullptr; }
+    wallet::CWallet* wallet() override { return answer("wallet", nullptr); }
 
     /** What the last createFeeBump was given as its replaceable option. */
     std::optional<bool> bump_replaceable;
@@ -425,6 +425,12 @@ private:
     {
         const std::lock_guard lock{m_mutex};
         m_calls.emplace_back(call);
+    }
+    template <typename T>
+    T answer(const char* call, T value)
+    {
+        record(call);
+        return value;
     }
 
     mutable std::mutex m_mutex;
