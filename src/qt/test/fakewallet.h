@@ -132,6 +132,8 @@ public:
     uint256 last_processed_block;
     /** tryGetBalances answers false while set, as while another thread holds the wallet. */
     bool busy{false};
+    /** Runs inside tryGetBalances first; may throw. */
+    std::function<void()> on_try_get_balances;
     CAmount selected_coins_balance{0};
     CAmount max_tx_fee{1'000'000};
     /** Builds the answer of createTransaction; without it creation fails. */
@@ -365,6 +367,7 @@ public:
     bool tryGetBalances(interfaces::WalletBalances& out, uint256& block_hash) override
     {
         record("tryGetBalances");
+        if (on_try_get_balances) on_try_get_balances();
         if (busy) return false;
         out = balances;
         block_hash = last_processed_block;

@@ -12,6 +12,7 @@
 #include <qt/test/walletmodelfixture.h>
 #include <qt/walletmodel.h>
 #include <util/chaintype.h>
+#include <util/check.h>
 
 #include <QMessageBox>
 #include <QSignalSpy>
@@ -19,6 +20,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -154,6 +156,26 @@ private Q_SLOTS:
 
         f.model->setClientModel(nullptr);
         QVERIFY(!timer->isActive());
+    }
+
+    void aFailedCheckInATickWarnsAndPollingGoesOn()
+    {
+        ModelFixture f;
+        DialogRecorder boxes;
+        f.model->startPollBalance();
+        bool thrown{false};
+        f.wallet->on_try_get_balances = [&] {
+            if (thrown) return;
+            thrown = true;
+            throw NonFatalCheckError{"balances unreadable", std::source_location::current()};
+        };
+        f.wallet->balances = {3'000, 0, 0};
+        f.model->updateTransaction();
+        QTRY_COMPARE(boxes.count(), size_t{1});
+        QCOMPARE(boxes.records()[0].title, QString{"Internal error"});
+        // The flag is still set: a later tick takes the balances.
+        QTRY_COMPARE(f.model->cachedBalances().balance, CAmount{3'000});
+        QCOMPARE(boxes.count(), size_t{1});
     }
 
     void pollAsksOnlyWhenForcedOrTheTipMoved()
