@@ -159,6 +159,8 @@ struct WalletBalances {
     CAmount balance{0};
     CAmount unconfirmed_balance{0};
     CAmount immature_balance{0};
+
+    friend bool operator==(const WalletBalances&, const WalletBalances&) = default;
 };
 
 /** What the transaction list shows of one wallet transaction, one flag per input and per output. */
