@@ -203,7 +203,7 @@ void WalletTxToJSON(const CWallet& wallet, const CWalletTx& wtx, UniValue& entry
     entry.SetKeyValue("txid", wtx.GetHash().ToString());
     entry.SetKeyValue("wtxid", wtx.tx->GetWitnessHash().ToString());
     UniValue conflicts{UniValue::VARR};
-    for (const Txid& conflict : wallet.ConflictingTxids(wtx.GetHash())) conflicts.PushBack(conflict.ToString());
+    for (const Txid& conflict : wallet.TxConflicts(wtx)) conflicts.PushBack(conflict.ToString());
     entry.SetKeyValue("walletconflicts", std::move(conflicts));
     UniValue mempool_conflicts{UniValue::VARR};
     for (const Txid& conflict : wtx.mempool_conflicts) mempool_conflicts.PushBack(conflict.ToString());
