@@ -111,6 +111,7 @@ ALL_TESTS = [
     "wallet_backup.py",
     "wallet_migration.py",
     "wallet_coins.py",
+    "wallet_transactions.py",
     "wallet_groupings_simulate.py",
     "wallet_fundrawtransaction.py",
     "wallet_psbt.py",
