@@ -121,6 +121,8 @@ TEST_F(RpcCoinsTest, AFailedEraseInUnlockAllStillEmptiesMemory)
 TEST_F(RpcCoinsTest, AbandoningADroppedPaymentAbandonsTheChildOfItsChangeAndFreesItsInputs)
 {
     for (int i = 0; i < COINBASE_MATURITY; ++i) Mine();
+    // The wallet has taken every block in before it spends.
+    rescan_chain.signals.SyncWithValidationInterfaceQueue();
     const CTxDestination outside{WitnessV0KeyHash{uint160{std::vector<unsigned char>(20, 0x77)}}};
     const auto build = [&](CCoinControl coin_control) {
         coin_control.m_fee_rate = CFeeRate{2000};
