@@ -363,9 +363,9 @@ RPCMethod listtransactions()
             "\nList transactions 100 to 120\n" + HelpCliCommand("listtransactions", "\"*\" 20 100") +
             "\nAs a JSON-RPC call\n" + HelpCurlCommand("listtransactions", "\"*\", 20, 100")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
-            const std::shared_ptr<const CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
             if (!wallet) return UniValue::VNULL;
-            std::const_pointer_cast<CWallet>(wallet)->WaitForChainSync();
+            wallet->WaitForChainSync();
 
             std::optional<std::string> filter_label;
             if (!request.params[0].IsNull() && request.params[0].GetStr() != "*") {
