@@ -112,6 +112,7 @@ ALL_TESTS = [
     "wallet_migration.py",
     "wallet_balances.py",
     "wallet_coins.py",
+    "wallet_transactions.py",
     "wallet_groupings_simulate.py",
     "wallet_fundrawtransaction.py",
     "wallet_psbt.py",

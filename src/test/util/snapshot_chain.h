@@ -16,12 +16,16 @@
 #include <script/script.h>
 #include <serialize.h>
 #include <streams.h>
+#include <test/util/test_chain.h>
 #include <util/fs.h>
 #include <util/result.h>
 #include <validation.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 /** Outpoints in stored byte order, as a snapshot lists them. */
@@ -142,6 +146,33 @@ inline util::Result<CBlockIndex*> ActivateSnapshotOfChain(ChainstateManager& cha
     node::SnapshotMetadata metadata{params.messageStart, params.chainType};
     metadata.Unserialize(file);
     return chainman.ActivateSnapshot(file, metadata, /*in_memory=*/true);
+}
+
+/**
+ * Makes the deterministic chain of tip_height blocks the test chain's, with the snapshot at
+ * snapshot_height (written to path) as the active chain state, the blocks above it connected on it
+ * and only blocks 1 to downloaded_height of the history below it; the chain's blocks. Throws when
+ * a step fails.
+ */
+inline std::vector<CBlock> UseSnapshotWithPartialHistory(TestChain& chain, int tip_height, int snapshot_height, int downloaded_height,
+                                                         const fs::path& path)
+{
+    ChainstateManager& chainman{chain.chainman()};
+    ResetToGenesisChainstate(chainman, nullptr, chain.Genesis());
+    chain.PrepareActivation();
+    std::vector<CBlock> blocks{MakeAssumeutxoChain(chainman, tip_height)};
+    for (const CBlock& block : blocks) chain.IndexHeader(block);
+    const auto activated{ActivateSnapshotOfChain(chainman, blocks, snapshot_height, path)};
+    if (!activated) throw std::runtime_error{"snapshot not activated: " + activated.error().original};
+    for (int height = 1; height <= tip_height; ++height) {
+        if (height > downloaded_height && height <= snapshot_height) continue;
+        bool new_block{false};
+        if (!chainman.ProcessNewBlock(std::make_shared<const CBlock>(blocks[height - 1]), /*force_processing=*/true,
+                                      /*min_pow_checked=*/true, &new_block)) {
+            throw std::runtime_error{"block " + std::to_string(height) + " not accepted"};
+        }
+    }
+    return blocks;
 }
 
 #endif // ZELTAR_TEST_UTIL_SNAPSHOT_CHAIN_H

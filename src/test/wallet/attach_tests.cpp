@@ -246,20 +246,9 @@ class SnapshotAttachTest : public AttachTest
 {
 protected:
     SnapshotAttachTest()
+        : blocks{UseSnapshotWithPartialHistory(chain, /*tip_height=*/120, /*snapshot_height=*/110, /*downloaded_height=*/50,
+                                               rescan_chain.data_dir.path() / "utxo.dat")}
     {
-        ChainstateManager& chainman{chain.chainman()};
-        ResetToGenesisChainstate(chainman, nullptr, chain.Genesis());
-        chain.PrepareActivation();
-        blocks = MakeAssumeutxoChain(chainman, 120);
-        for (const CBlock& block : blocks) chain.IndexHeader(block);
-        const auto activated{ActivateSnapshotOfChain(chainman, blocks, 110, rescan_chain.data_dir.path() / "utxo.dat")};
-        if (!activated) ADD_FAILURE() << activated.error().original;
-        for (int height = 1; height <= 120; ++height) {
-            if (height > 50 && height <= 110) continue;
-            bool new_block{false};
-            EXPECT_TRUE(chainman.ProcessNewBlock(std::make_shared<const CBlock>(blocks[height - 1]), /*force_processing=*/true,
-                                                 /*min_pow_checked=*/true, &new_block));
-        }
     }
 
     std::vector<CBlock> blocks;

@@ -1,12 +1,14 @@
-// A chain interface for the selection-driver tests that passes every call to the node's real one,
-// except that it counts the pool queries of grouping and can withhold the combined bump fee (which
-// the real pool always computes). Single-threaded, like the tests that swap it into a wallet.
+// A chain interface for the selection-driver and rescan tests that passes every call to the node's
+// real one, except that it counts the pool queries of grouping, can withhold the combined bump fee
+// (which the real pool always computes) and can run a hook on each shutdown query (where a scan can
+// be held). Set up on the test thread before the wallet uses it; the hook runs on the caller's thread.
 #ifndef ZELTAR_TEST_WALLET_COINSELECTION_DRIVER_CHAIN_H
 #define ZELTAR_TEST_WALLET_COINSELECTION_DRIVER_CHAIN_H
 
 #include <interfaces/chain.h>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +26,8 @@ public:
     size_t ancestry_calls{0};
     size_t limit_calls{0};
     size_t combined_bump_fee_calls{0};
+    /** Runs before each shutdown query is passed on. */
+    std::function<void()> on_shutdown_query;
 
     std::optional<int> activeHeight() override { return m_real.activeHeight(); }
     uint256 getBlockHash(int height) override { return m_real.getBlockHash(height); }
@@ -100,7 +104,11 @@ public:
     std::optional<int> pruneHeight() override { return m_real.pruneHeight(); }
     bool readyToBroadcast() override { return m_real.readyToBroadcast(); }
     bool inInitialBlockDownload() override { return m_real.inInitialBlockDownload(); }
-    bool shutdownRequested() override { return m_real.shutdownRequested(); }
+    bool shutdownRequested() override
+    {
+        if (on_shutdown_query) on_shutdown_query();
+        return m_real.shutdownRequested();
+    }
     void initMessage(const std::string& message) override { m_real.initMessage(message); }
     void initWarning(const bilingual_str& message) override { m_real.initWarning(message); }
     void initError(const bilingual_str& message) override { m_real.initError(message); }

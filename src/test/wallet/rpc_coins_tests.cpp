@@ -1,10 +1,15 @@
 // The output-lock methods where the wallet file refuses a write or an erase, which a node's RPC
 // cannot bring about: a temporary SQLite trigger on the real wallet database refuses exactly one
-// record's insert or delete. Real regtest chain, real SQLite wallets.
+// record's insert or delete. Also abandoning a wallet payment the pool dropped together with a
+// child of its change. Real regtest chain, real SQLite wallets.
 #include <wallet/rpc/coins.h>
+#include <wallet/rpc/transactions.h>
 
 #include <addresstype.h>
+#include <consensus/amount.h>
+#include <consensus/tx_verify.h>
 #include <crypto/hex_base.h>
+#include <policy/feerate.h>
 #include <primitives/transaction.h>
 #include <rpc/request.h>
 #include <rpc/util.h>
@@ -12,7 +17,10 @@
 #include <test/util/sqlite_access.h>
 #include <test/util/wallet_fixture.h>
 #include <test/wallet/rpc_call_fixture.h>
+#include <uint256.h>
 #include <univalue.h>
+#include <wallet/coincontrol.h>
+#include <wallet/spend.h>
 #include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
@@ -108,6 +116,47 @@ TEST_F(RpcCoinsTest, AFailedEraseInUnlockAllStillEmptiesMemory)
     EXPECT_EQ(CallError(&lockunspent, "[true]"), std::make_pair(-4, std::string{"Unlocking coins failed"}));
     EXPECT_EQ(Locked(), "[]");
     EXPECT_EQ(LockedAfterReload(), Json(Sorted(coins)));
+}
+
+TEST_F(RpcCoinsTest, AbandoningADroppedPaymentAbandonsTheChildOfItsChangeAndFreesItsInputs)
+{
+    for (int i = 0; i < COINBASE_MATURITY; ++i) Mine();
+    // The wallet has taken every block in before it spends.
+    rescan_chain.signals.SyncWithValidationInterfaceQueue();
+    const CTxDestination outside{WitnessV0KeyHash{uint160{std::vector<unsigned char>(20, 0x77)}}};
+    const auto build = [&](CCoinControl coin_control) {
+        coin_control.m_fee_rate = CFeeRate{2000};
+        const auto created{CreateTransaction(*wallet, {CRecipient{outside, COIN / 10, false}}, std::nullopt, coin_control)};
+        if (!created) throw std::runtime_error{util::ErrorString(created).original};
+        if (!created->change_position) throw std::runtime_error{"no change"};
+        // What the wallet keeps of a payment the node's pool has dropped.
+        std::lock_guard lock{wallet->cs_wallet};
+        if (!wallet->AddToWallet(created->transaction, TxStateInactive{})) throw std::runtime_error{"not stored"};
+        return std::make_pair(created->transaction, COutPoint{created->transaction->GetHash(), *created->change_position});
+    };
+    const auto [parent, change]{build(CCoinControl{})};
+    CCoinControl from_change;
+    from_change.m_add_inputs = false;
+    from_change.m_include_unsafe = true;
+    from_change.SelectInput(change);
+    const CTransactionRef child{build(from_change).first};
+    ASSERT_EQ(child->vin.at(0).prevout, change);
+
+    const std::string inputs{Json({parent->vin.at(0).prevout})};
+    const auto listed = [&] { return Call(&listunspent, "[0]").Write(); };
+    ASSERT_EQ(listed().find(parent->vin[0].prevout.hash.ToString()), std::string::npos);
+    EXPECT_EQ(CallError(&lockunspent, "[false," + inputs + "]"), std::make_pair(-8, std::string{"Invalid parameter, expected unspent output"}));
+
+    EXPECT_TRUE(Call(&abandontransaction, "[\"" + parent->GetHash().ToString() + "\"]").IsNull());
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        EXPECT_TRUE(wallet->mapWallet.at(parent->GetHash()).isAbandoned());
+        EXPECT_TRUE(wallet->mapWallet.at(child->GetHash()).isAbandoned());
+    }
+    EXPECT_NE(listed().find(parent->vin[0].prevout.hash.ToString()), std::string::npos);
+    // Spent only by an abandoned transaction: it counts as unspent and can be locked.
+    EXPECT_TRUE(Call(&lockunspent, "[false," + inputs + "]").GetBool());
+    EXPECT_EQ(Locked(), inputs);
 }
 
 } // namespace

@@ -162,6 +162,7 @@ TEST(WalletRpcTable, IsTheFullListWithTheUnbuiltRowsLeftOut)
         {"migratewallet", &migratewallet}, {"removeprunedfunds", &removeprunedfunds},
         {"lockunspent", &lockunspent}, {"listlockunspent", &listlockunspent}, {"listunspent", &listunspent},
         {"abandontransaction", &abandontransaction}, {"rescanblockchain", &rescanblockchain}, {"abortrescan", &abortrescan},
+        {"gettransaction", &gettransaction}, {"listsinceblock", &listsinceblock}, {"listtransactions", &listtransactions},
         {"listaddressgroupings", &listaddressgroupings}, {"simulaterawtransaction", &simulaterawtransaction},
         {"walletdisplayaddress", &walletdisplayaddress},
         {"getbalance", &getbalance}, {"getreceivedbyaddress", &getreceivedbyaddress}, {"getreceivedbylabel", &getreceivedbylabel},

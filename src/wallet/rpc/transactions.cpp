@@ -1,6 +1,7 @@
-// abandontransaction, which gives up a stuck wallet transaction, rescanblockchain and abortrescan,
-// which run and stop a scan of the active chain for wallet transactions, and the received
-// listings by address and by label.
+// abandontransaction, which gives up a stuck wallet transaction, and rescanblockchain and
+// abortrescan, which run and stop a scan of the active chain for wallet transactions; the wallet's
+// transaction JSON and the listings built on it (gettransaction, listtransactions, listsinceblock);
+// and the received listings by address and by label.
 #include <wallet/rpc/transactions.h>
 
 #include <addresstype.h>
@@ -8,19 +9,26 @@
 #include <core_io.h>
 #include <interfaces/chain.h>
 #include <key_io.h>
+#include <policy/rbf.h>
+#include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <rpc/protocol.h>
+#include <rpc/rawtransaction_util.h>
 #include <rpc/request.h>
 #include <rpc/util.h>
 #include <uint256.h>
 #include <univalue.h>
 #include <util/check.h>
+#include <wallet/receive.h>
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/util.h>
+#include <wallet/transaction.h>
 #include <wallet/wallet.h>
+#include <wallet/walletutil.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
@@ -168,6 +176,410 @@ RPCMethod abortrescan()
         },
     };
 }
+
+// The shared transaction JSON and the transaction listings: gettransaction, listtransactions and
+// listsinceblock.
+
+const std::string TX_CATEGORY_HELP{
+    "The transaction category.\n"
+    "\"send\"                  Transactions sent.\n"
+    "\"receive\"               Non-coinbase transactions received.\n"
+    "\"generate\"              Coinbase transactions received with more than 100 confirmations.\n"
+    "\"immature\"              Coinbase transactions received with 100 or fewer confirmations.\n"
+    "\"orphan\"                Orphaned coinbase transactions received."};
+
+void WalletTxToJSON(const CWallet& wallet, const CWalletTx& wtx, UniValue& entry)
+{
+    interfaces::Chain& chain{wallet.chain()};
+    const int confirms{wallet.TxConfirmationDepth(wtx)};
+    entry.SetKeyValue("confirmations", confirms);
+    if (wtx.IsCoinBase()) entry.SetKeyValue("generated", true);
+    if (const TxStateConfirmed* conf{wtx.state<TxStateConfirmed>()}) {
+        entry.SetKeyValue("blockhash", conf->confirmed_block_hash.ToString());
+        entry.SetKeyValue("blockheight", conf->confirmed_block_height);
+        entry.SetKeyValue("blockindex", conf->position_in_block);
+        int64_t block_time;
+        CHECK_NONFATAL(chain.findBlock(conf->confirmed_block_hash, FoundBlock().time(block_time)));
+        entry.SetKeyValue("blocktime", block_time);
+    } else {
+        entry.SetKeyValue("trusted", IsTxTrusted(wallet, wtx));
+    }
+    entry.SetKeyValue("txid", wtx.GetHash().ToString());
+    entry.SetKeyValue("wtxid", wtx.tx->GetWitnessHash().ToString());
+    UniValue conflicts{UniValue::VARR};
+    for (const Txid& conflict : wallet.TxConflicts(wtx)) conflicts.PushBack(conflict.ToString());
+    entry.SetKeyValue("walletconflicts", std::move(conflicts));
+    UniValue mempool_conflicts{UniValue::VARR};
+    for (const Txid& conflict : wtx.mempool_conflicts) mempool_conflicts.PushBack(conflict.ToString());
+    entry.SetKeyValue("mempoolconflicts", std::move(mempool_conflicts));
+    entry.SetKeyValue("time", wtx.TxTime());
+    entry.SetKeyValue("timereceived", uint64_t{wtx.nTimeReceived});
+
+    // A confirmed transaction can no longer be replaced; the chain is not asked.
+    std::string replaceable{"no"};
+    if (confirms <= 0) {
+        const RBFTransactionState state{chain.replaceabilitySignal(*wtx.tx)};
+        if (state == RBFTransactionState::UNKNOWN) {
+            replaceable = "unknown";
+        } else if (state == RBFTransactionState::REPLACEABLE) {
+            replaceable = "yes";
+        }
+    }
+    entry.SetKeyValue("kep125-replaceable", replaceable);
+    for (const auto& [key, value] : wtx.mapValue) entry.SetKeyValue(key, value);
+}
+
+std::vector<RPCResult> WalletTxResultDoc()
+{
+    return {
+        {RPCResult::Type::NUM, "confirmations", "The number of confirmations for the transaction. Negative confirmations means the\n"
+                                                "transaction conflicted that many blocks ago."},
+        {RPCResult::Type::BOOL, "generated", /*optional=*/true, "Only present if the transaction's only input is a coinbase one."},
+        {RPCResult::Type::BOOL, "trusted", /*optional=*/true, "Whether we consider the transaction to be trusted and safe to spend from.\n"
+                                                             "Only present when the transaction has 0 confirmations (or negative confirmations, if conflicted)."},
+        {RPCResult::Type::STR_HEX, "blockhash", /*optional=*/true, "The block hash containing the transaction."},
+        {RPCResult::Type::NUM, "blockheight", /*optional=*/true, "The block height containing the transaction."},
+        {RPCResult::Type::NUM, "blockindex", /*optional=*/true, "The index of the transaction in the block that includes it."},
+        {RPCResult::Type::TIMESTAMP, "blocktime", /*optional=*/true, "The block time expressed in " + UNIX_EPOCH_TIME + "."},
+        {RPCResult::Type::STR_HEX, "txid", "The transaction id."},
+        {RPCResult::Type::STR_HEX, "wtxid", "The hash of serialized transaction, including witness data."},
+        {RPCResult::Type::ARR, "walletconflicts", "Confirmed transactions that have been detected by the wallet to conflict with this transaction.",
+         {{RPCResult::Type::STR_HEX, "txid", "The transaction id."}}},
+        {RPCResult::Type::STR_HEX, "replaced_by_txid", /*optional=*/true, "Only if 'category' is 'send'. The txid if this tx was replaced."},
+        {RPCResult::Type::STR_HEX, "replaces_txid", /*optional=*/true, "Only if 'category' is 'send'. The txid if this tx replaces another."},
+        {RPCResult::Type::ARR, "mempoolconflicts", "Transactions in the mempool that directly conflict with either this transaction or an ancestor transaction",
+         {{RPCResult::Type::STR_HEX, "txid", "The transaction id."}}},
+        {RPCResult::Type::STR, "to", /*optional=*/true, "If a comment to is associated with the transaction."},
+        {RPCResult::Type::TIMESTAMP, "time", "The transaction time expressed in " + UNIX_EPOCH_TIME + "."},
+        {RPCResult::Type::TIMESTAMP, "timereceived", "The time received expressed in " + UNIX_EPOCH_TIME + "."},
+        {RPCResult::Type::STR, "comment", /*optional=*/true, "If a comment is associated with the transaction, only present if not empty."},
+        {RPCResult::Type::STR, "kep125-replaceable", "(\"yes|no|unknown\") Whether this transaction signals KEP125 replaceability or has an unconfirmed ancestor signaling KEP125 replaceability.\n"
+                                                     "May be unknown for unconfirmed transactions not in the mempool because their unconfirmed ancestors are unknown."},
+        {RPCResult::Type::ARR, "parent_descs", /*optional=*/true, "Only if 'category' is 'received'. List of parent descriptors for the output script of this coin.",
+         {{RPCResult::Type::STR, "desc", "The descriptor string."}}},
+    };
+}
+
+void ListTxEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool long_form, std::vector<UniValue>& target,
+                   const std::optional<std::string>& label_filter, bool include_change)
+{
+    std::vector<AmountEntry> received;
+    std::vector<AmountEntry> sent;
+    CAmount fee;
+    TxSentAndReceived(wallet, wtx, received, sent, fee, include_change);
+
+    if (!label_filter) {
+        for (const AmountEntry& output : sent) {
+            UniValue entry{UniValue::VOBJ};
+            if (IsValidDestination(output.destination)) entry.SetKeyValue("address", EncodeDestination(output.destination));
+            entry.SetKeyValue("category", "send");
+            entry.SetKeyValue("amount", AmountToUniValue(-output.amount));
+            if (const AddressBookEntry* book{wallet.LookupAddressBookEntry(output.destination)}) entry.SetKeyValue("label", *book->m_label);
+            entry.SetKeyValue("vout", output.vout);
+            entry.SetKeyValue("fee", AmountToUniValue(-fee));
+            if (long_form) WalletTxToJSON(wallet, wtx, entry);
+            entry.SetKeyValue("abandoned", wtx.isAbandoned());
+            target.push_back(std::move(entry));
+        }
+    }
+
+    if (received.empty() || wallet.TxConfirmationDepth(wtx) < min_depth) return;
+    for (const AmountEntry& output : received) {
+        const AddressBookEntry* book{wallet.LookupAddressBookEntry(output.destination)};
+        const std::string label{book ? *book->m_label : std::string{}};
+        if (label_filter && label != *label_filter) continue;
+        UniValue entry{UniValue::VOBJ};
+        if (IsValidDestination(output.destination)) entry.SetKeyValue("address", EncodeDestination(output.destination));
+        PushParentDescriptors(wallet, wtx.tx->vout.at(output.vout).scriptPubKey, entry);
+        if (wtx.IsCoinBase()) {
+            if (wallet.TxConfirmationDepth(wtx) < 1) {
+                entry.SetKeyValue("category", "orphan");
+            } else if (wallet.IsImmatureCoinbaseTx(wtx)) {
+                entry.SetKeyValue("category", "immature");
+            } else {
+                entry.SetKeyValue("category", "generate");
+            }
+        } else {
+            entry.SetKeyValue("category", "receive");
+        }
+        entry.SetKeyValue("amount", AmountToUniValue(output.amount));
+        if (book) entry.SetKeyValue("label", label);
+        entry.SetKeyValue("vout", output.vout);
+        entry.SetKeyValue("abandoned", wtx.isAbandoned());
+        if (long_form) WalletTxToJSON(wallet, wtx, entry);
+        target.push_back(std::move(entry));
+    }
+}
+
+void ListTxEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool long_form, UniValue& target,
+                   const std::optional<std::string>& label_filter, bool include_change)
+{
+    std::vector<UniValue> entries;
+    ListTxEntries(wallet, wtx, min_depth, long_form, entries, label_filter, include_change);
+    for (UniValue& entry : entries) target.PushBack(std::move(entry));
+}
+
+namespace {
+
+/** The listing entry members before the shared ones, in the order the listings document them. */
+std::vector<RPCResult> ListingEntryDoc(bool with_label_first)
+{
+    std::vector<RPCResult> doc{
+        {RPCResult::Type::STR, "address", /*optional=*/true, "The zeltar address of the transaction (not returned if the output does not have an address, e.g. OP_RETURN null data)."},
+        {RPCResult::Type::STR, "category", TX_CATEGORY_HELP},
+        {RPCResult::Type::AMOUNT, "amount", std::string{"The amount in "} + CURRENCY_UNIT + ". This is negative for the 'send' category, and is positive\n"
+                                                                                     "for all other categories"},
+    };
+    const RPCResult label{RPCResult::Type::STR, "label", /*optional=*/true, "A comment for the address/transaction, if any"};
+    if (with_label_first) doc.push_back(label);
+    doc.push_back({RPCResult::Type::NUM, "vout", "the vout value"});
+    doc.push_back({RPCResult::Type::AMOUNT, "fee", /*optional=*/true, std::string{"The amount of the fee in "} + CURRENCY_UNIT + ". This is negative and only available for the\n"
+                                                                                                                           "'send' category of transactions."});
+    for (RPCResult& member : WalletTxResultDoc()) doc.push_back(std::move(member));
+    doc.push_back({RPCResult::Type::BOOL, "abandoned", "'true' if the transaction has been abandoned (inputs are respendable)."});
+    if (!with_label_first) doc.push_back(label);
+    return doc;
+}
+
+/** Receive entries of a transaction a block conflicted stay listed, with their negative depth. */
+constexpr int LIST_ANY_DEPTH{-100000000};
+
+} // namespace
+
+RPCMethod listtransactions()
+{
+    return RPCMethod{
+        "listtransactions",
+        "If a label name is provided, this will return only incoming transactions paying to addresses with the specified label.\n"
+        "\nReturns up to 'count' most recent transactions skipping the first 'from' transactions.\n"
+        "Transactions are ordered from oldest to newest. One transaction can give several entries: a payment to\n"
+        "one wallet-owned and two outside addresses gives one 'receive' entry and three 'send' entries.\n",
+        {
+            {"label", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "If set, should be a valid label name to return only incoming transactions\n"
+                                                                     "with the specified label, or \"*\" to disable filtering and return all transactions."},
+            {"count", RPCArg::Type::NUM, RPCArg::Default{10}, "The number of transactions to return"},
+            {"skip", RPCArg::Type::NUM, RPCArg::Default{0}, "The number of transactions to skip"},
+            {"include_watchonly", RPCArg::Type::BOOL, RPCArg::Default{false}, "(DEPRECATED) No longer used"},
+        },
+        RPCResult{RPCResult::Type::ARR, "", "", {{RPCResult::Type::OBJ, "", "", ListingEntryDoc(/*with_label_first=*/true)}}},
+        RPCExamples{
+            "\nList the most recent 10 transactions in the systems\n" + HelpCliCommand("listtransactions", "") +
+            "\nList transactions 100 to 120\n" + HelpCliCommand("listtransactions", "\"*\" 20 100") +
+            "\nAs a JSON-RPC call\n" + HelpCurlCommand("listtransactions", "\"*\", 20, 100")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            if (!wallet) return UniValue::VNULL;
+            wallet->WaitForChainSync();
+
+            std::optional<std::string> filter_label;
+            if (!request.params[0].IsNull() && request.params[0].GetStr() != "*") {
+                filter_label = ParseLabelArg(request.params[0]);
+                if (filter_label->empty()) {
+                    throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Label argument must be a valid label name or \"*\".");
+                }
+            }
+            const int count{request.params[1].IsNull() ? 10 : request.params[1].GetInt<int>()};
+            const int skip{request.params[2].IsNull() ? 0 : request.params[2].GetInt<int>()};
+            if (count < 0) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Negative count");
+            if (skip < 0) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Negative from");
+
+            std::vector<UniValue> entries;
+            {
+                std::lock_guard lock{wallet->cs_wallet};
+                const size_t wanted{size_t(count) + size_t(skip)};
+                for (auto it = wallet->wtxOrdered.rbegin(); it != wallet->wtxOrdered.rend(); ++it) {
+                    ListTxEntries(*wallet, *it->second, LIST_ANY_DEPTH, /*long_form=*/true, entries, filter_label, /*include_change=*/false);
+                    if (entries.size() >= wanted) break;
+                }
+            }
+            // The newest entries come first in the list; the window is returned oldest first.
+            const size_t from{std::min(size_t(skip), entries.size())};
+            const size_t n{std::min(size_t(count), entries.size() - from)};
+            UniValue result{UniValue::VARR};
+            for (size_t i = from + n; i > from; --i) result.PushBack(std::move(entries[i - 1]));
+            return result;
+        },
+    };
+}
+
+RPCMethod listsinceblock()
+{
+    return RPCMethod{
+        "listsinceblock",
+        "Get all transactions in blocks since block [blockhash], or all transactions if omitted.\n"
+        "If \"blockhash\" is no longer a part of the main chain, transactions from the fork point onward are included.\n"
+        "Additionally, if include_removed is set, transactions affecting the wallet which were removed are returned in the \"removed\" array.\n",
+        {
+            {"blockhash", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "If set, the block hash to list transactions since, otherwise list all transactions."},
+            {"target_confirmations", RPCArg::Type::NUM, RPCArg::Default{1}, "Return the nth block hash from the main chain. e.g. 1 would mean the best block hash. Note: this is not used as a filter, but only affects [lastblock] in the return value"},
+            {"include_watchonly", RPCArg::Type::BOOL, RPCArg::Default{false}, "(DEPRECATED) No longer used"},
+            {"include_removed", RPCArg::Type::BOOL, RPCArg::Default{true}, "Show transactions that were removed due to a reorg in the \"removed\" array\n"
+                                                                           "(not guaranteed to work on pruned nodes)"},
+            {"include_change", RPCArg::Type::BOOL, RPCArg::Default{false}, "Also add entries for change outputs."},
+            {"label", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "Return only incoming transactions paying to addresses with the specified label."},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "",
+                  {
+                      {RPCResult::Type::ARR, "transactions", "", {{RPCResult::Type::OBJ, "", "", ListingEntryDoc(/*with_label_first=*/false)}}},
+                      {RPCResult::Type::ARR, "removed", /*optional=*/true, "<structure is the same as \"transactions\" above, only present if include_removed=true>\n"
+                                                                           "Note: transactions that were re-added in the active chain will appear as-is in this array, and may thus have a positive confirmation count.",
+                       {{RPCResult::Type::ELISION, "", ""}}},
+                      {RPCResult::Type::STR_HEX, "lastblock", "The hash of the block (target_confirmations-1) from the best block on the main chain, or the genesis hash if the referenced block does not exist yet. This is typically used to feed back into listsinceblock the next time you call it. So you would generally use a target_confirmations of say 6, so you will be continually re-notified of transactions until they've reached 6 confirmations plus any new ones"},
+                  }},
+        RPCExamples{
+            HelpCliCommand("listsinceblock", "") +
+            HelpCliCommand("listsinceblock", "\"000000000000000bacf66f7497b7dc45ef753ee9a7d38571037cdb1a57f663ad\" 6") +
+            HelpCurlCommand("listsinceblock", "\"000000000000000bacf66f7497b7dc45ef753ee9a7d38571037cdb1a57f663ad\", 6")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
+            if (!pwallet) return UniValue::VNULL;
+            pwallet->WaitForChainSync();
+            const CWallet& wallet{*pwallet};
+            std::lock_guard lock{wallet.cs_wallet};
+
+            std::optional<int> height;
+            std::optional<int> altheight;
+            uint256 blockid;
+            if (!request.params[0].IsNull() && !request.params[0].GetStr().empty()) {
+                blockid = ParseHashParam(request.params[0], "blockhash");
+                int ancestor_height;
+                int block_height;
+                if (!wallet.chain().commonAncestor(blockid, wallet.GetLastBlockHash(), FoundBlock().height(ancestor_height), FoundBlock().height(block_height))) {
+                    throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Block not found");
+                }
+                height = ancestor_height;
+                altheight = block_height;
+            }
+            int target_confirms{1};
+            if (!request.params[1].IsNull()) {
+                target_confirms = request.params[1].GetInt<int>();
+                if (target_confirms < 1) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Invalid parameter");
+            }
+            const bool include_removed{request.params[3].IsNull() || request.params[3].GetBool()};
+            const bool include_change{!request.params[4].IsNull() && request.params[4].GetBool()};
+            std::optional<std::string> filter_label;
+            if (!request.params[5].IsNull()) filter_label = ParseLabelArg(request.params[5]);
+
+            const int depth{height ? wallet.LastBlockHeight() + 1 - *height : -1};
+            UniValue transactions{UniValue::VARR};
+            for (const auto& [txid, wtx] : wallet.mapWallet) {
+                if (depth == -1 || std::abs(wallet.TxConfirmationDepth(wtx)) < depth) {
+                    ListTxEntries(wallet, wtx, LIST_ANY_DEPTH, /*long_form=*/true, transactions, filter_label, include_change);
+                }
+            }
+
+            UniValue removed{UniValue::VARR};
+            while (include_removed && altheight && *altheight > *height) {
+                CBlock block;
+                // A failed read leaves the block null.
+                if (!wallet.chain().findBlock(blockid, FoundBlock().data(block)) || block.nBits == 0) {
+                    throw MakeJSONRPCErrorObject(RPC_INTERNAL_ERROR, "Can't read block from disk");
+                }
+                for (const CTransactionRef& tx : block.vtx) {
+                    const auto it{wallet.mapWallet.find(tx->GetHash())};
+                    if (it != wallet.mapWallet.end()) {
+                        ListTxEntries(wallet, it->second, LIST_ANY_DEPTH, /*long_form=*/true, removed, filter_label, include_change);
+                    }
+                }
+                blockid = block.hashPrevBlock;
+                --*altheight;
+            }
+
+            uint256 lastblock;
+            target_confirms = std::min(target_confirms, wallet.LastBlockHeight() + 1);
+            CHECK_NONFATAL(wallet.chain().findAncestorByHeight(wallet.GetLastBlockHash(), wallet.LastBlockHeight() + 1 - target_confirms, FoundBlock().hash(lastblock)));
+
+            UniValue result{UniValue::VOBJ};
+            result.AppendKeyValue("transactions", std::move(transactions));
+            if (include_removed) result.AppendKeyValue("removed", std::move(removed));
+            result.AppendKeyValue("lastblock", lastblock.ToString());
+            return result;
+        },
+    };
+}
+
+RPCMethod gettransaction()
+{
+    std::vector<RPCResult> members{
+        {RPCResult::Type::AMOUNT, "amount", std::string{"The amount in "} + CURRENCY_UNIT},
+        {RPCResult::Type::AMOUNT, "fee", /*optional=*/true, std::string{"The amount of the fee in "} + CURRENCY_UNIT + ". This is negative and only available for the\n"
+                                                                                                                  "'send' category of transactions."},
+    };
+    for (RPCResult& member : WalletTxResultDoc()) members.push_back(std::move(member));
+    members.push_back({RPCResult::Type::ARR, "details", "",
+                       {
+                           {RPCResult::Type::OBJ, "", "",
+                            {
+                                {RPCResult::Type::STR, "address", /*optional=*/true, "The zeltar address involved in the transaction."},
+                                {RPCResult::Type::STR, "category", TX_CATEGORY_HELP},
+                                {RPCResult::Type::AMOUNT, "amount", std::string{"The amount in "} + CURRENCY_UNIT},
+                                {RPCResult::Type::STR, "label", /*optional=*/true, "A comment for the address/transaction, if any"},
+                                {RPCResult::Type::NUM, "vout", "the vout value"},
+                                {RPCResult::Type::AMOUNT, "fee", /*optional=*/true, std::string{"The amount of the fee in "} + CURRENCY_UNIT + ". This is negative and only available for the \n"
+                                                                                                                                          "'send' category of transactions."},
+                                {RPCResult::Type::BOOL, "abandoned", "'true' if the transaction has been abandoned (inputs are respendable)."},
+                                {RPCResult::Type::ARR, "parent_descs", /*optional=*/true, "Only if 'category' is 'received'. List of parent descriptors for the output script of this coin.",
+                                 {{RPCResult::Type::STR, "desc", "The descriptor string."}}},
+                            }},
+                       }});
+    members.push_back({RPCResult::Type::STR_HEX, "hex", "Raw data for transaction"});
+    members.push_back({RPCResult::Type::OBJ, "decoded", /*optional=*/true, "The decoded transaction (only present when `verbose` is passed)",
+                       TransactionResultDoc({.txid_description = "The transaction id", .with_change_flag = true})});
+    members.push_back(LAST_PROCESSED_BLOCK_RESULT);
+    return RPCMethod{
+        "gettransaction",
+        "Get detailed information about in-wallet transaction <txid>\n",
+        {
+            {"txid", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The transaction id"},
+            {"include_watchonly", RPCArg::Type::BOOL, RPCArg::Default{false}, "(DEPRECATED) No longer used"},
+            {"verbose", RPCArg::Type::BOOL, RPCArg::Default{false}, "Whether to include a `decoded` field containing the decoded transaction (equivalent to RPC decoderawtransaction)"},
+        },
+        RPCResult{RPCResult::Type::OBJ, "", "", std::move(members)},
+        RPCExamples{
+            HelpCliCommand("gettransaction", "\"1075db55d416d3ca199f55b6084e2115b9345e16c5cf302fc80e9d5fbf5d48d\"") +
+            HelpCliCommand("gettransaction", "\"1075db55d416d3ca199f55b6084e2115b9345e16c5cf302fc80e9d5fbf5d48d\" true") +
+            HelpCliCommand("gettransaction", "\"1075db55d416d3ca199f55b6084e2115b9345e16c5cf302fc80e9d5fbf5d48d\" false true") +
+            HelpCurlCommand("gettransaction", "\"1075db55d416d3ca199f55b6084e2115b9345e16c5cf302fc80e9d5fbf5d48d\"")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
+            if (!pwallet) return UniValue::VNULL;
+            pwallet->WaitForChainSync();
+            const CWallet& wallet{*pwallet};
+            std::lock_guard lock{wallet.cs_wallet};
+
+            const Txid hash{Txid::FromUint256(ParseHashParam(request.params[0], "txid"))};
+            const bool verbose{!request.params[2].IsNull() && request.params[2].GetBool()};
+            UniValue entry{UniValue::VOBJ};
+            const auto it{wallet.mapWallet.find(hash)};
+            if (it == wallet.mapWallet.end()) {
+                throw MakeJSONRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Invalid or non-wallet transaction id");
+            }
+            const CWalletTx& wtx{it->second};
+
+            const CAmount credit{TxCachedCredit(wallet, wtx, /*avoid_reuse=*/false)};
+            const CAmount debit{TxCachedDebit(wallet, wtx, /*avoid_reuse=*/false)};
+            const bool from_me{wallet.CachedIsFromMe(wtx)};
+            const CAmount value_out{from_me ? wtx.tx->GetValueOut() : 0};
+            entry.AppendKeyValue("amount", AmountToUniValue(from_me ? credit - value_out : credit - debit));
+            if (from_me) entry.AppendKeyValue("fee", AmountToUniValue(value_out - debit));
+
+            WalletTxToJSON(wallet, wtx, entry);
+            UniValue details{UniValue::VARR};
+            ListTxEntries(wallet, wtx, LIST_ANY_DEPTH, /*long_form=*/false, details, /*label_filter=*/std::nullopt, /*include_change=*/false);
+            entry.SetKeyValue("details", std::move(details));
+            entry.SetKeyValue("hex", EncodeHexTransaction(*wtx.tx));
+            if (verbose) {
+                UniValue decoded{UniValue::VOBJ};
+                TxToUniv(*wtx.tx, uint256{}, decoded, /*include_hex=*/false, /*txundo=*/nullptr, TxVerbosity::SHOW_DETAILS,
+                         [&wallet](const CTxOut& txout) { return wallet.OutputIsChange(txout); });
+                entry.SetKeyValue("decoded", std::move(decoded));
+            }
+            AddLastProcessedBlock(entry, wallet);
+            return entry;
+        },
+    };
+}
+
 
 namespace {
 

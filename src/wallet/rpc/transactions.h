@@ -1,13 +1,24 @@
 // The transaction methods the wallet command table lists: abandontransaction, rescanblockchain
-// and abortrescan, and the received listings. Each definition is built per call; rescanblockchain
-// takes the scan reservation, then the passphrase lock and cs_wallet; abortrescan touches only the
-// scan flags; the listings hold cs_wallet while they tally and report.
+// and abortrescan; gettransaction, listtransactions and listsinceblock with the transaction JSON
+// they share; and the received listings. Each definition is built per call; rescanblockchain takes
+// the scan reservation, then the passphrase lock and cs_wallet; abortrescan touches only the scan
+// flags; the listings read under cs_wallet.
 #ifndef ZELTAR_WALLET_RPC_TRANSACTIONS_H
 #define ZELTAR_WALLET_RPC_TRANSACTIONS_H
 
+#include <rpc/util.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
 class RPCMethod;
+class UniValue;
 
 namespace wallet {
+
+class CWallet;
+class CWalletTx;
 
 /** Only an unconfirmed transaction outside the mempool, with its in-wallet descendants. */
 RPCMethod abandontransaction();
@@ -15,6 +26,28 @@ RPCMethod abandontransaction();
 RPCMethod rescanblockchain();
 /** Never blocks; false when no scan runs or an abort is already asked for. */
 RPCMethod abortrescan();
+
+/** The "category" help of every listing entry. */
+extern const std::string TX_CATEGORY_HELP;
+/** Puts the members describing one wallet transaction into entry, replacing keys it holds. The caller holds cs_wallet. */
+void WalletTxToJSON(const CWallet& wallet, const CWalletTx& wtx, UniValue& entry);
+/** The help of the members WalletTxToJSON writes, and of a receive entry's "parent_descs". */
+std::vector<RPCResult> WalletTxResultDoc();
+/**
+ * Appends the transaction's listing entries: its sends (none with a label filter), then, at depth
+ * min_depth or more, its receives (only of that label with a filter). The caller holds cs_wallet.
+ */
+void ListTxEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool long_form, std::vector<UniValue>& target,
+                   const std::optional<std::string>& label_filter, bool include_change = false);
+void ListTxEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool long_form, UniValue& target,
+                   const std::optional<std::string>& label_filter, bool include_change = false);
+
+/** The wallet's view of one of its transactions. */
+RPCMethod gettransaction();
+/** The newest entries, walked from the newest transaction until enough are found; oldest first. */
+RPCMethod listtransactions();
+/** Entries after a block, with those of blocks since detached; reads detached blocks under cs_wallet. */
+RPCMethod listsinceblock();
 
 /** Only labelled address-book entries, in the book's order; one txid per counted output. */
 RPCMethod listreceivedbyaddress();
