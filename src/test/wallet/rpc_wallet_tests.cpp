@@ -3,6 +3,7 @@
 // directory and the chain's real settings file.
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/backup.h>
+#include <wallet/rpc/spend.h>
 #include <wallet/rpc/util.h>
 #include <wallet/rpc/wallet.h>
 #include <wallet/rpc/walletinfo.h>
@@ -159,7 +160,8 @@ TEST(WalletRpcTable, IsTheFullListWithTheUnbuiltRowsLeftOut)
         {"backupwallet", &backupwallet}, {"restorewallet", &restorewallet}, {"importprunedfunds", &importprunedfunds},
         {"migratewallet", &migratewallet}, {"removeprunedfunds", &removeprunedfunds},
         {"listaddressgroupings", &listaddressgroupings}, {"simulaterawtransaction", &simulaterawtransaction},
-        {"walletdisplayaddress", &walletdisplayaddress}};
+        {"walletdisplayaddress", &walletdisplayaddress}, {"bumpfee", &bumpfee}, {"psbtbumpfee", &psbtbumpfee},
+        {"signrawtransactionwithwallet", &signrawtransactionwithwallet}, {"sendall", &sendall}};
     for (const auto& [name, definition] : landed) {
         const auto row{std::ranges::find(GetWalletRPCCommands(), name, &CRPCCommand::name)};
         ASSERT_NE(row, GetWalletRPCCommands().end()) << name;
