@@ -113,7 +113,7 @@ class WalletSendAllTest(FunctionalTest):
         a, b, c = self.outside(), self.outside(), self.outside()
         differing = None
         for step in range(200):
-            decoded = self.preview("s2", [a, b], fee_rate=f"1.{step:03d}")
+            decoded = self.preview("s2", [a, b], fee_rate=f"3.{step:03d}")
             values = self.values(decoded)
             assert 0 <= values[a] - values[b] <= 1, values
             if values[a] != values[b]:
@@ -147,7 +147,6 @@ class WalletSendAllTest(FunctionalTest):
             ([a], {"minconf": -1}, (-8, "Invalid minconf (minconf cannot be negative): -1")),
             ([a], {"maxconf": -1}, (-8, "maxconf can't be lower than minconf: -1 < 0")),
             ([a], {"inputs": []}, (-6, POOL_TOO_LOW)),
-            ([a], {"inputs": [swept]}, (-8, f"Input not available. UTXO ({swept['txid']}:{swept['vout']}) was already spent.")),
             ([a], {"inputs": [foreign]}, (-8, f"Input not found. UTXO ({foreign['txid']}:{foreign['vout']}) is not part of wallet.")),
             ([{b: amount_text(total + 1)}, a], {"fee_rate": 5}, (-6, "Assigned more value to outputs than available funds.")),
             ([{b: amount_text(fixed + 1)}, a], {"fee_rate": 5}, (-6, "Insufficient funds for fees after creating specified outputs.")),
@@ -156,6 +155,9 @@ class WalletSendAllTest(FunctionalTest):
         ]
         for recipients, options, expected in cases:
             assert_equal(node.rpc_error("sendall", {"recipients": recipients, "options": options}, wallet="r"), expected, (recipients, options))
+        # The swept wallet's own coin, spent by the sweep.
+        assert_equal(node.rpc_error("sendall", {"recipients": [a], "options": {"inputs": [swept]}}, wallet="s1"),
+                     (-8, f"Input not available. UTXO ({swept['txid']}:{swept['vout']}) was already spent."))
         # The exact fixed amount leaves the dust-free remainder of the preview.
         assert_equal(self.values(self.preview("r", [{b: amount_text(fixed - 1000)}, a], fee_rate=5))[a], 1000)
 

@@ -53,7 +53,7 @@ class WalletSignRawTransactionTest(FunctionalTest):
     def test_signs_and_stores_nothing(self):
         node = self.node
         self.log("two wallet coins: complete, acceptable, and nothing stored or relayed")
-        raw = self.spend(self.coins[:2], 2.9)
+        raw = self.spend(self.coins[:2], 2.9999)
         pool_before = node.rpc("getrawmempool")
         result = node.rpc("signrawtransactionwithwallet", [raw], wallet="w")
         assert_equal(list(result), ["hex", "complete"])
@@ -93,7 +93,7 @@ class WalletSignRawTransactionTest(FunctionalTest):
         node = self.node
         self.log("argument refusals")
         coin_txid, coin_vout, coin_script = self.coins[2]
-        raw = self.spend([self.coins[2]], 2.5)
+        raw = self.spend([self.coins[2]], 2.9999)
 
         node.rpc("createwallet", ["locked"])
         node.rpc("encryptwallet", ["pass"], wallet="locked")
@@ -123,7 +123,7 @@ class WalletSignRawTransactionTest(FunctionalTest):
 
         assert_equal(node.rpc_error("signrawtransactionwithwallet", [raw, None, "all"], wallet="w"),
                      (-8, "'all' is not a valid sighash parameter."))
-        two = self.spend(self.coins[:2], 2.9)
+        two = self.spend(self.coins[:2], 2.9999)
         signed = node.rpc("signrawtransactionwithwallet", [two, None, "ALL|ANYONECANPAY"], wallet="w")
         assert_equal(signed["complete"], True)
         vin = node.rpc("decoderawtransaction", [signed["hex"]])["vin"]
