@@ -3,10 +3,12 @@
 payments and pays the extra fee from change, the refusals of the options and of the transaction
 to bump, the unsigned PSBT of a wallet without keys, and the locked and external-signer wallets."""
 import importlib.util
+import json
 import os
 
+from test_framework.bech32 import REGTEST_HRP, encode_witness_address
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal
+from test_framework.util import assert_equal, wait_until
 
 COIN = 100_000_000
 FALLBACK = ["-fallbackfee=0.0002"]
@@ -90,9 +92,12 @@ class WalletBumpFeeTest(FunctionalTest):
         assert_equal(code, -8)
         assert message.startswith("txid must be"), message
 
-        mined, _, _ = self.pay("b")
+        # The core looks the inputs' coins up before it tests the transaction, so a mined one fails on
+        # its first input, which the chain now holds as spent.
+        mined, mined_tx, _ = self.pay("b")
         node.generate(1)
-        assert_equal(node.rpc_error("bumpfee", [mined], wallet="b"), (-4, "Transaction has been mined, or is conflicted with a mined transaction"))
+        first = mined_tx["vin"][0]
+        assert_equal(node.rpc_error("bumpfee", [mined], wallet="b"), (-1, f"{first['txid']}:{first['vout']} is already spent"))
 
         parent, parent_tx, parent_recipient = self.pay("b")
         change = next(o["n"] for o in parent_tx["vout"] if o["n"] != parent_recipient)
@@ -141,8 +146,11 @@ class WalletBumpFeeTest(FunctionalTest):
         imports = [{"desc": d["desc"], "active": True, "internal": d["internal"], "range": [0, 100], "timestamp": "now"}
                    for d in node.rpc("listdescriptors", wallet="keys")["descriptors"] if d["desc"].startswith("wpkh(")]
         assert_equal(all(r["success"] for r in node.rpc("importdescriptors", [imports], wallet="watch")), True)
-        self.fund("keys", 1.0)
+        # Paid to the watching wallet's address, which is also the first of "keys".
+        self.fund("watch", 1.0)
         t, _, _ = self.pay("keys")
+        # The pool's notice of the payment reaches the watching wallet on its own thread.
+        wait_until(lambda: node.rpc("getwalletinfo", wallet="watch")["txcount"] == 2, what="the payment in the watching wallet")
         for txid in ("abc", t):
             assert_equal(node.rpc_error("bumpfee", [txid], wallet="watch"),
                          (-4, "bumpfee is not available with wallets that have private keys disabled. Use psbtbumpfee instead."))
@@ -173,10 +181,12 @@ class WalletBumpFeeTest(FunctionalTest):
         spec.loader.exec_module(signer)
         pubkey = signer.compressed_pubkey(signer.PRIVATE_KEY)
         fingerprint = signer.hash160(pubkey)[:4].hex()
-        descriptor = f"wpkh([{fingerprint}]{pubkey.hex()})"
+        # The device's one key for payments and change alike; the origins differ only to make two descriptors.
+        receive = f"wpkh([{fingerprint}/0]{pubkey.hex()})"
+        internal = f"wpkh([{fingerprint}/1]{pubkey.hex()})"
         answer_path = os.path.join(self.tmpdir, "device_descriptors.json")
         with open(answer_path, "w", encoding="utf-8") as f:
-            f.write('{"receive": ["%s"], "internal": ["%s"]}' % (descriptor, descriptor))
+            json.dump({"receive": [receive], "internal": [internal]}, f)
         node.stop()
 
         state = {}
@@ -194,19 +204,26 @@ class WalletBumpFeeTest(FunctionalTest):
 
         run("sign")
         node.rpc("createwallet", {"wallet_name": "ext", "disable_private_keys": True, "external_signer": True})
-        self.fund("ext", 1.0)
-        t = node.rpc("send", {"outputs": {self.outside(): 0.1}, "fee_rate": 2}, wallet="ext")["txid"]
-        state.update(t=t, t_hex=node.rpc("getrawtransaction", [t]))
+        # Descriptors without a range hand out no new address: the device key's own is used throughout.
+        device = encode_witness_address(REGTEST_HRP, 0, signer.hash160(pubkey))
+        assert_equal(node.rpc("getaddressinfo", [device], wallet="ext")["ismine"], True)
+        node.rpc("sendtoaddress", [device, 1.0], wallet="w")
+        node.generate(1)
+        t = node.rpc("send", {"outputs": {self.outside(): 0.1}, "options": {"change_address": device}, "fee_rate": 2}, wallet="ext")["txid"]
+        t_tx = node.rpc("getrawtransaction", [t, True])
+        # Change to the device's receiving address is no change to the wallet's own test: named here.
+        change = {"original_change_index": next(o["n"] for o in t_tx["vout"] if o["scriptPubKey"]["address"] == device)}
+        state.update(t=t, t_hex=t_tx["hex"])
         node.stop()
 
         run("fail")
         pool = node.rpc("getrawmempool")
-        assert_equal(node.rpc_error("bumpfee", [t], wallet="ext"), (-4, "Transaction incomplete. Try psbtbumpfee instead."))
+        assert_equal(node.rpc_error("bumpfee", [t, change], wallet="ext"), (-4, "Transaction incomplete. Try psbtbumpfee instead."))
         assert_equal(node.rpc("getrawmempool"), pool)
         node.stop()
 
         run("sign")
-        result = node.rpc("bumpfee", [t], wallet="ext")
+        result = node.rpc("bumpfee", [t, change], wallet="ext")
         assert_equal(result["errors"], [])
         pool = node.rpc("getrawmempool")
         assert_equal((result["txid"] in pool, t in pool), (True, False))
