@@ -2,18 +2,14 @@
 """bumpfee and psbtbumpfee on SQLite wallets of a regtest node: a replacement that keeps the
 payments and pays the extra fee from change, the refusals of the options and of the transaction
 to bump, the unsigned PSBT of a wallet without keys, and the locked and external-signer wallets."""
-import importlib.util
-import json
 import os
 
-from test_framework.bech32 import REGTEST_HRP, encode_witness_address
+from test_framework.signer import TestSigner
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, wait_until
 
 COIN = 100_000_000
 FALLBACK = ["-fallbackfee=0.0002"]
-HERE = os.path.dirname(os.path.abspath(__file__))
-SIGNER_PROGRAM = os.path.normpath(os.path.join(HERE, "..", "..", "src", "test", "data", "test_signer.py"))
 INCOMPATIBLE = ("The options 'outputs' and 'original_change_index' are incompatible. You can only either specify a new set of outputs, "
                 "or designate a change output to be recycled.")
 
@@ -176,24 +172,13 @@ class WalletBumpFeeTest(FunctionalTest):
     def test_external_signer(self):
         node = self.node
         self.log("an external-signer wallet commits a bump its device signs, and nothing when it does not")
-        spec = importlib.util.spec_from_file_location("test_signer", SIGNER_PROGRAM)
-        signer = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(signer)
-        pubkey = signer.compressed_pubkey(signer.PRIVATE_KEY)
-        fingerprint = signer.hash160(pubkey)[:4].hex()
-        # The device's one key for payments and change alike; the origins differ only to make two descriptors.
-        receive = f"wpkh([{fingerprint}/0]{pubkey.hex()})"
-        internal = f"wpkh([{fingerprint}/1]{pubkey.hex()})"
-        answer_path = os.path.join(self.tmpdir, "device_descriptors.json")
-        with open(answer_path, "w", encoding="utf-8") as f:
-            json.dump({"receive": [receive], "internal": [internal]}, f)
+        device = TestSigner(self.tmpdir)
         node.stop()
 
         state = {}
 
         def run(sign):
-            node.start_and_wait([f"-signer=/usr/bin/python3 {SIGNER_PROGRAM}"],
-                                env=dict(os.environ, ZELTAR_TEST_SIGNER_DESCRIPTORS=answer_path, ZELTAR_TEST_SIGNER_SIGN=sign))
+            device.start(node, sign)
             for name in ("w", "other", "ext"):
                 if name == "ext" and not os.path.exists(os.path.join(self.wallet_dir, "ext")):
                     continue
@@ -202,27 +187,25 @@ class WalletBumpFeeTest(FunctionalTest):
             if state and state["t"] not in node.rpc("getrawmempool"):
                 node.rpc("sendrawtransaction", [state["t_hex"]])
 
-        run("sign")
+        run(True)
         node.rpc("createwallet", {"wallet_name": "ext", "disable_private_keys": True, "external_signer": True})
-        # Descriptors without a range hand out no new address: the device key's own is used throughout.
-        device = encode_witness_address(REGTEST_HRP, 0, signer.hash160(pubkey))
-        assert_equal(node.rpc("getaddressinfo", [device], wallet="ext")["ismine"], True)
-        node.rpc("sendtoaddress", [device, 1.0], wallet="w")
+        assert_equal(node.rpc("getaddressinfo", [device.address], wallet="ext")["ismine"], True)
+        node.rpc("sendtoaddress", [device.address, 1.0], wallet="w")
         node.generate(1)
-        t = node.rpc("send", {"outputs": {self.outside(): 0.1}, "options": {"change_address": device}, "fee_rate": 2}, wallet="ext")["txid"]
+        t = node.rpc("send", {"outputs": {self.outside(): 0.1}, "options": {"change_address": device.address}, "fee_rate": 2}, wallet="ext")["txid"]
         t_tx = node.rpc("getrawtransaction", [t, True])
         # Change to the device's receiving address is no change to the wallet's own test: named here.
-        change = {"original_change_index": next(o["n"] for o in t_tx["vout"] if o["scriptPubKey"]["address"] == device)}
+        change = {"original_change_index": next(o["n"] for o in t_tx["vout"] if o["scriptPubKey"]["address"] == device.address)}
         state.update(t=t, t_hex=t_tx["hex"])
         node.stop()
 
-        run("fail")
+        run(False)
         pool = node.rpc("getrawmempool")
         assert_equal(node.rpc_error("bumpfee", [t, change], wallet="ext"), (-4, "Transaction incomplete. Try psbtbumpfee instead."))
         assert_equal(node.rpc("getrawmempool"), pool)
         node.stop()
 
-        run("sign")
+        run(True)
         result = node.rpc("bumpfee", [t, change], wallet="ext")
         assert_equal(result["errors"], [])
         pool = node.rpc("getrawmempool")

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """sendall on SQLite wallets of regtest nodes: a sweep pays exactly its estimated size fee and
 shares the rest, the refusals in the order the checks run, which coins are listed and which only
-spent when named, the maximum fee counted with the bump fee of unconfirmed parents, and
-recipients matched to their outputs by destination whatever the address text."""
+spent when named, the maximum fee counted with the bump fee of unconfirmed parents, recipients
+matched to their outputs by destination whatever the address text, and the in-memory coin locks
+that outlast a signing device's refusal."""
 import os
 
+from test_framework.signer import TestSigner
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal
 
@@ -38,6 +40,7 @@ class WalletSendAllTest(FunctionalTest):
         self.test_maximum_fee()
         self.test_matches_by_destination(self.limited)
         self.test_matches_by_destination(self.node)
+        self.test_locks_outlast_a_failed_signature()
 
     def start_node(self, name, args):
         wallet_dir = os.path.join(self.tmpdir, name + "_wallets")
@@ -263,6 +266,26 @@ class WalletSendAllTest(FunctionalTest):
         assert decoded["vsize"] <= fee // 3 <= decoded["vsize"] + len(decoded["vin"]), (decoded["vsize"], fee)
         fixed = self.values(self.preview(name, [{a.upper(): 0.25}, b], node=node, fee_rate=3))
         assert_equal(fixed[a], zlettins(0.25))
+
+    def test_locks_outlast_a_failed_signature(self):
+        node = self.node
+        self.log("lock_unspents: a device that declines to sign leaves the coins locked until a reload")
+        device = TestSigner(self.tmpdir)
+        node.stop()
+        device.start(node, sign=False)
+        for name in ("w", "other"):
+            node.rpc("loadwallet", [name])
+        node.rpc("createwallet", {"wallet_name": "ext", "disable_private_keys": True, "external_signer": True})
+        node.rpc("send", {"outputs": {device.address: 1.0}, "fee_rate": 2}, wallet="w")
+        node.generate(1)
+        request = {"recipients": [self.outside()], "options": {"lock_unspents": True}}
+        declined = node.rpc_error("sendall", request, wallet="ext")
+        assert declined[0] != -6, declined
+        assert_equal(node.rpc("getrawmempool"), [])
+        assert_equal(node.rpc_error("sendall", request, wallet="ext"), (-6, POOL_TOO_LOW))
+        node.rpc("unloadwallet", ["ext"])
+        node.rpc("loadwallet", ["ext"])
+        assert_equal(node.rpc_error("sendall", request, wallet="ext"), declined)
 
 
 if __name__ == "__main__":
