@@ -7,15 +7,11 @@ import os
 from test_framework.signer import TestSigner
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, wait_until
+from test_framework.wallet_coins import pay_new_addresses, zlettins
 
-COIN = 100_000_000
 FALLBACK = ["-fallbackfee=0.0002"]
 INCOMPATIBLE = ("The options 'outputs' and 'original_change_index' are incompatible. You can only either specify a new set of outputs, "
                 "or designate a change output to be recycled.")
-
-
-def zlettins(amount):
-    return round(amount * COIN)
 
 
 class WalletBumpFeeTest(FunctionalTest):
@@ -39,10 +35,8 @@ class WalletBumpFeeTest(FunctionalTest):
         return self.node.rpc("getnewaddress", wallet="other")
 
     def fund(self, wallet, *amounts):
-        node = self.node
-        for amount in amounts:
-            node.rpc("sendtoaddress", [node.rpc("getnewaddress", wallet=wallet), amount], wallet="w")
-        node.generate(1)
+        pay_new_addresses(self.node, wallet, amounts)
+        self.node.generate(1)
 
     def pay(self, wallet, amount=0.1, address=None):
         """A replaceable payment to an outside address at 2 zlet/vB: (txid, decoded, recipient index)."""

@@ -9,15 +9,11 @@ import os
 from test_framework.signer import TestSigner
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal
+from test_framework.wallet_coins import COIN, confirmed_total, pay_new_addresses, zlettins
 
-COIN = 100_000_000
 FALLBACK = ["-fallbackfee=0.0002"]
 MAX_FEE = 20000
 POOL_TOO_LOW = "Total value of UTXO pool too low to pay for transaction. Try using lower feerate or excluding uneconomic UTXOs with 'send_max' option."
-
-
-def zlettins(amount):
-    return round(amount * COIN)
 
 
 def amount_text(value):
@@ -55,23 +51,13 @@ class WalletSendAllTest(FunctionalTest):
     def fund(self, wallet, *amounts, node=None, source="w", mine=True):
         """Coins of exactly these amounts in wallet, from source; their outpoints."""
         node = node or self.node
-        coins = []
-        for amount in amounts:
-            address = node.rpc("getnewaddress", wallet=wallet)
-            txid = node.rpc("send", {"outputs": {address: amount}, "fee_rate": 2}, wallet=source)["txid"]
-            vout = next(o["n"] for o in node.rpc("getrawtransaction", [txid, True])["vout"] if o["scriptPubKey"].get("address") == address)
-            coins.append({"txid": txid, "vout": vout})
+        coins = [{"txid": coin["txid"], "vout": coin["vout"]} for coin in pay_new_addresses(node, wallet, amounts, source)]
         if mine:
             node.generate(1)
         return coins
 
-    def coins_total(self, wallet, node=None):
-        """Confirmed value on the wallet's scripts, from the UTXO set."""
-        node = node or self.node
-        scan = []
-        for entry in node.rpc("listdescriptors", wallet=wallet)["descriptors"]:
-            scan.append({"desc": entry["desc"], "range": entry["range"]} if "range" in entry else entry["desc"])
-        return zlettins(node.rpc("scantxoutset", ["start", scan])["total_amount"])
+    def coins_total(self, wallet):
+        return confirmed_total(self.node, wallet)
 
     def preview(self, wallet, recipients, node=None, **options):
         """The decoded sweep, built and signed but neither stored nor relayed."""

@@ -6,6 +6,7 @@ import os
 
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal
+from test_framework.wallet_coins import pay_new_addresses
 
 FALLBACK = ["-fallbackfee=0.0002"]
 UNKNOWN_TXID = "ab" * 32
@@ -28,15 +29,9 @@ class WalletSignRawTransactionTest(FunctionalTest):
 
     def fund(self, wallet, *amounts):
         """Confirmed coins of these amounts in wallet: (txid, vout, scriptPubKey hex) each."""
-        node = self.node
-        coins = []
-        for amount in amounts:
-            address = node.rpc("getnewaddress", wallet=wallet)
-            txid = node.rpc("sendtoaddress", [address, amount], wallet="w")
-            out = next(o for o in node.rpc("getrawtransaction", [txid, True])["vout"] if o["scriptPubKey"].get("address") == address)
-            coins.append((txid, out["n"], out["scriptPubKey"]["hex"]))
-        node.generate(1)
-        return coins
+        coins = pay_new_addresses(self.node, wallet, amounts)
+        self.node.generate(1)
+        return [(coin["txid"], coin["vout"], coin["scriptPubKey"]) for coin in coins]
 
     def spend(self, coins, amount):
         inputs = [{"txid": txid, "vout": vout} for txid, vout, _ in coins]

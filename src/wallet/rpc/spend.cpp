@@ -665,6 +665,17 @@ std::vector<RPCArg> OutputsArgDoc()
     };
 }
 
+RPCResult CompleteSendResultDoc()
+{
+    return {RPCResult::Type::OBJ, "", "",
+            {
+                {RPCResult::Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
+                {RPCResult::Type::STR_HEX, "txid", /*optional=*/true, "The transaction id for the send. Only 1 transaction is created regardless of the number of addresses."},
+                {RPCResult::Type::STR_HEX, "hex", /*optional=*/true, "If add_to_wallet is false, the hex-encoded raw transaction with signature(s)"},
+                {RPCResult::Type::STR, "psbt", /*optional=*/true, "If more signatures are needed, or if add_to_wallet is false, the base64-encoded (partially) signed transaction"},
+            }};
+}
+
 UniValue CompleteSendResult(std::shared_ptr<CWallet> wallet, const UniValue& options, CMutableTransaction& tx)
 {
     // An explicit "locktime" key, even null, or a final or non-signalling input keeps the lock time as built.
@@ -892,13 +903,7 @@ RPCMethod send()
              RPCArgOptions{.oneline_description = "options"}},
             {"version", RPCArg::Type::NUM, RPCArg::Default{CTransaction::CURRENT_VERSION}, "Transaction version"},
         },
-        RPCResult{RPCResult::Type::OBJ, "", "",
-                  {
-                      {RPCResult::Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
-                      {RPCResult::Type::STR_HEX, "txid", /*optional=*/true, "The transaction id for the send. Only 1 transaction is created regardless of the number of addresses."},
-                      {RPCResult::Type::STR_HEX, "hex", /*optional=*/true, "If add_to_wallet is false, the hex-encoded raw transaction with signature(s)"},
-                      {RPCResult::Type::STR, "psbt", /*optional=*/true, "If more signatures are needed, or if add_to_wallet is false, the base64-encoded (partially) signed transaction"},
-                  }},
+        CompleteSendResultDoc(),
         RPCExamples{
             "\nSend 0.1 " + std::string{CURRENCY_UNIT} + " with a confirmation target of 6 blocks in economical fee estimate mode\n" +
             HelpCliCommand("send", pay + "0.1}' 6 economical\n") +
@@ -947,14 +952,7 @@ RPCMethod walletprocesspsbt()
             {"psbt", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The transaction base64 string"},
             {"sign", RPCArg::Type::BOOL, RPCArg::Default{true}, "Also sign the transaction when updating (requires wallet to be unlocked)"},
             {"sighashtype", RPCArg::Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"},
-             "The signature hash type to sign with if not specified by the PSBT. Must be one of\n"
-             "       \"DEFAULT\"\n"
-             "       \"ALL\"\n"
-             "       \"NONE\"\n"
-             "       \"SINGLE\"\n"
-             "       \"ALL|ANYONECANPAY\"\n"
-             "       \"NONE|ANYONECANPAY\"\n"
-             "       \"SINGLE|ANYONECANPAY\""},
+             "The signature hash type to sign with if not specified by the PSBT. Must be one of\n" + SighashNamesHelp()},
             {"kep32derivs", RPCArg::Type::BOOL, RPCArg::Default{true}, KEP32_HELP},
             {"finalize", RPCArg::Type::BOOL, RPCArg::Default{true}, "Also finalize inputs if possible"},
         },
@@ -1019,32 +1017,9 @@ RPCMethod signrawtransactionwithwallet()
                   }},
              }},
             {"sighashtype", RPCArg::Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"},
-             "The signature hash type. Must be one of\n"
-             "       \"DEFAULT\"\n"
-             "       \"ALL\"\n"
-             "       \"NONE\"\n"
-             "       \"SINGLE\"\n"
-             "       \"ALL|ANYONECANPAY\"\n"
-             "       \"NONE|ANYONECANPAY\"\n"
-             "       \"SINGLE|ANYONECANPAY\""},
+             "The signature hash type. Must be one of\n" + SighashNamesHelp()},
         },
-        RPCResult{RPCResult::Type::OBJ, "", "",
-                  {
-                      {RPCResult::Type::STR_HEX, "hex", "The hex-encoded raw transaction with signature(s)"},
-                      {RPCResult::Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
-                      {RPCResult::Type::ARR, "errors", /*optional=*/true, "Script verification errors (if there are any)",
-                       {
-                           {RPCResult::Type::OBJ, "", "",
-                            {
-                                {RPCResult::Type::STR_HEX, "txid", "The hash of the referenced, previous transaction"},
-                                {RPCResult::Type::NUM, "vout", "The index of the output to spent and used as input"},
-                                {RPCResult::Type::ARR, "witness", "", {{RPCResult::Type::STR_HEX, "witness", ""}}},
-                                {RPCResult::Type::STR_HEX, "scriptSig", "The hex-encoded signature script"},
-                                {RPCResult::Type::NUM, "sequence", "Script sequence number"},
-                                {RPCResult::Type::STR, "error", "Verification or signing error related to the input"},
-                            }},
-                       }},
-                  }},
+        SigningResultDoc(),
         RPCExamples{HelpCliCommand("signrawtransactionwithwallet", "\"myhex\"") + HelpCurlCommand("signrawtransactionwithwallet", "\"myhex\"")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};

@@ -69,6 +69,8 @@ std::vector<RPCArg> OutputsArgDoc();
  * result. May set tx's lock time against fee sniping; takes cs_wallet only around its own steps.
  */
 UniValue CompleteSendResult(std::shared_ptr<CWallet> wallet, const UniValue& options, CMutableTransaction& tx);
+/** The help of that result: "complete" and, as the case may be, "txid", "hex" and "psbt". */
+RPCResult CompleteSendResultDoc();
 
 RPCMethod sendtoaddress();
 RPCMethod sendmany();

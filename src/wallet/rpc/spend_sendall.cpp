@@ -177,13 +177,7 @@ RPCMethod sendall()
             {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultText{FEE_RATE_DEFAULT}, FEE_RATE_HELP},
             {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Presence::MAY_OMIT, "", std::move(option_args), RPCArgOptions{.oneline_description = "options"}},
         },
-        RPCResult{RPCResult::Type::OBJ, "", "",
-                  {
-                      {RPCResult::Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
-                      {RPCResult::Type::STR_HEX, "txid", /*optional=*/true, "The transaction id for the send. Only 1 transaction is created regardless of the number of addresses."},
-                      {RPCResult::Type::STR_HEX, "hex", /*optional=*/true, "If add_to_wallet is false, the hex-encoded raw transaction with signature(s)"},
-                      {RPCResult::Type::STR, "psbt", /*optional=*/true, "If more signatures are needed, or if add_to_wallet is false, the base64-encoded (partially) signed transaction"},
-                  }},
+        CompleteSendResultDoc(),
         RPCExamples{
             "\nSpend all UTXOs from the wallet with a fee rate of 1\xC2\xA0" + atom + "/vB using named arguments\n" +
             HelpCliCommand("-named sendall", "recipients='[\"" + a0 + "\"]' fee_rate=1\n") +

@@ -11,9 +11,9 @@ SIGNER_PROGRAM = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(_
 
 
 def _load_device():
-    spec = importlib.util.spec_from_file_location("test_signer", SIGNER_PROGRAM)
-    device = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(device)
+    found = importlib.util.spec_from_file_location("test_signer", SIGNER_PROGRAM)
+    device = importlib.util.module_from_spec(found)
+    found.loader.exec_module(device)
     return device
 
 
