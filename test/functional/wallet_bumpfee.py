@@ -18,7 +18,7 @@ class WalletBumpFeeTest(FunctionalTest):
     def run_test(self):
         self.wallet_dir = os.path.join(self.tmpdir, "wallets")
         os.makedirs(self.wallet_dir)
-        self.node = self.add_node(["-rpcdoccheck", "-txindex", f"-walletdir={self.wallet_dir}"] + FALLBACK)
+        self.node = self.add_node(["-rpcdoccheck", "-txindex", "-incrementalrelayfee=0.00002", f"-walletdir={self.wallet_dir}"] + FALLBACK)
         self.node.start_and_wait()
         node = self.node
         node.rpc("createwallet", ["w"])
@@ -49,6 +49,13 @@ class WalletBumpFeeTest(FunctionalTest):
 
     def test_replaces(self):
         node = self.node
+        self.log("the help: the default incremental rate whatever the node's, the PSBT line, no confTarget")
+        for method, psbt_line in (("bumpfee", False), ("psbtbumpfee", True)):
+            text = node.rpc("help", [method])
+            assert "Must be at least 0.100 zlet/vB higher than the current transaction fee rate." in text, text
+            assert_equal("Returns a PSBT instead of creating and signing a new transaction." in text, psbt_line)
+            assert_equal("confTarget" in text, False)
+
         self.log("bumpfee: the answer, the replacement's inputs and outputs, and the pool")
         t, t_tx, recipient = self.pay("b")
         result = node.rpc("bumpfee", [t], wallet="b")
