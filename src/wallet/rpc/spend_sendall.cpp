@@ -54,7 +54,7 @@ const std::string FEE_RATE_HELP{"Specify a fee rate in " + std::string{CURRENCY_
 
 std::string ZletPerVb(const CFeeRate& rate) { return rate.ToString(FeeRateFormat::ZLET_VB); }
 
-/** Adds the coins of a named-inputs spend to total after the wallet's checks. The caller holds cs_wallet. */
+/** The value of the named inputs, each an unspent coin of the wallet and, unconfirmed, of a fitting version. The caller holds cs_wallet. */
 CAmount CheckNamedInputs(const CWallet& wallet, const CMutableTransaction& tx, uint32_t version)
 {
     CAmount total{0};
