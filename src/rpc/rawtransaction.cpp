@@ -567,32 +567,9 @@ RPCMethod signrawtransactionwithkey()
                   }},
              }},
             {"sighashtype", RPCArg::Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"},
-             "The signature hash type. Must be one of:\n"
-             "       \"DEFAULT\"\n"
-             "       \"ALL\"\n"
-             "       \"NONE\"\n"
-             "       \"SINGLE\"\n"
-             "       \"ALL|ANYONECANPAY\"\n"
-             "       \"NONE|ANYONECANPAY\"\n"
-             "       \"SINGLE|ANYONECANPAY\""},
+             "The signature hash type. Must be one of:\n" + SighashNamesHelp()},
         },
-        RPCResult{RType::OBJ, "", "",
-                  {
-                      {RType::STR_HEX, "hex", "The hex-encoded raw transaction with signature(s)"},
-                      {RType::BOOL, "complete", "If the transaction has a complete set of signatures"},
-                      {RType::ARR, "errors", /*optional=*/true, "Script verification errors (if there are any)",
-                       {
-                           {RType::OBJ, "", "",
-                            {
-                                {RType::STR_HEX, "txid", "The hash of the referenced, previous transaction"},
-                                {RType::NUM, "vout", "The index of the output to spent and used as input"},
-                                {RType::ARR, "witness", "", {{RType::STR_HEX, "witness", ""}}},
-                                {RType::STR_HEX, "scriptSig", "The hex-encoded signature script"},
-                                {RType::NUM, "sequence", "Script sequence number"},
-                                {RType::STR, "error", "Verification or signing error related to the input"},
-                            }},
-                       }},
-                  }},
+        SigningResultDoc(),
         RPCExamples{HelpCliCommand("signrawtransactionwithkey", "\"myhex\" \"[\\\"key1\\\",\\\"key2\\\"]\"") +
                     HelpCurlCommand("signrawtransactionwithkey", "\"myhex\", [\"key1\",\"key2\"]")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {

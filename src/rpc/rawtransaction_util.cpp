@@ -240,6 +240,38 @@ void SigningResultToJSON(const CMutableTransaction& tx, bool complete, const std
     result.SetKeyValue("errors", std::move(errors));
 }
 
+std::string SighashNamesHelp()
+{
+    return "       \"DEFAULT\"\n"
+           "       \"ALL\"\n"
+           "       \"NONE\"\n"
+           "       \"SINGLE\"\n"
+           "       \"ALL|ANYONECANPAY\"\n"
+           "       \"NONE|ANYONECANPAY\"\n"
+           "       \"SINGLE|ANYONECANPAY\"";
+}
+
+RPCResult SigningResultDoc()
+{
+    return {RPCResult::Type::OBJ, "", "",
+            {
+                {RPCResult::Type::STR_HEX, "hex", "The hex-encoded raw transaction with signature(s)"},
+                {RPCResult::Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
+                {RPCResult::Type::ARR, "errors", /*optional=*/true, "Script verification errors (if there are any)",
+                 {
+                     {RPCResult::Type::OBJ, "", "",
+                      {
+                          {RPCResult::Type::STR_HEX, "txid", "The hash of the referenced, previous transaction"},
+                          {RPCResult::Type::NUM, "vout", "The index of the output to spent and used as input"},
+                          {RPCResult::Type::ARR, "witness", "", {{RPCResult::Type::STR_HEX, "witness", ""}}},
+                          {RPCResult::Type::STR_HEX, "scriptSig", "The hex-encoded signature script"},
+                          {RPCResult::Type::NUM, "sequence", "Script sequence number"},
+                          {RPCResult::Type::STR, "error", "Verification or signing error related to the input"},
+                      }},
+                 }},
+            }};
+}
+
 std::vector<RPCResult> TransactionResultDoc(const TransactionResultDocOptions& options)
 {
     // With an elision the first entry carries the text and the rest are hidden by an empty one.

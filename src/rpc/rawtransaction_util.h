@@ -63,6 +63,11 @@ void SignTransactionToJSON(CMutableTransaction& tx, const SigningProvider* keyst
 void SigningResultToJSON(const CMutableTransaction& tx, bool complete, const std::map<COutPoint, Coin>& coins,
                          const std::map<int, bilingual_str>& input_errors, UniValue& result);
 
+/** The signature-hash names the signing methods accept, each on a line of its own, as their help lists them. */
+std::string SighashNamesHelp();
+/** The answer of a raw-transaction signing method: "hex", "complete" and the optional "errors". */
+RPCResult SigningResultDoc();
+
 struct TransactionResultDocOptions {
     std::string txid_description;
     /** Adds the optional "ischange" member to each output. */

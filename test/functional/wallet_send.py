@@ -6,14 +6,10 @@ import os
 
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal
+from test_framework.wallet_coins import confirmed_total, pay_new_addresses, zlettins
 
-COIN = 100_000_000
 FALLBACK = ["-fallbackfee=0.0002"]
 CONTRADICTION = (-8, "Invalid parameter combination: Sequence number(s) contradict replaceable option")
-
-
-def zlettins(amount):
-    return round(amount * COIN)
 
 
 class WalletSendTest(FunctionalTest):
@@ -36,11 +32,7 @@ class WalletSendTest(FunctionalTest):
         return self.node.rpc("getnewaddress", wallet="other")
 
     def coins_total(self, wallet):
-        """Confirmed value on the wallet's scripts, from the UTXO set."""
-        scan = []
-        for entry in self.node.rpc("listdescriptors", wallet=wallet)["descriptors"]:
-            scan.append({"desc": entry["desc"], "range": entry["range"]} if "range" in entry else entry["desc"])
-        return zlettins(self.node.rpc("scantxoutset", ["start", scan])["total_amount"])
+        return confirmed_total(self.node, wallet)
 
     def in_wallet(self, wallet, txid):
         """Whether the wallet holds the transaction: removing it succeeds only then (and removes it)."""
@@ -55,15 +47,9 @@ class WalletSendTest(FunctionalTest):
 
     def fund(self, wallet, *amounts):
         """Confirmed coins of exactly these amounts in wallet; their outpoints."""
-        node = self.node
-        coins = []
-        for amount in amounts:
-            address = node.rpc("getnewaddress", wallet=wallet)
-            txid = node.rpc("sendtoaddress", [address, amount], wallet="w")
-            vout = next(o["n"] for o in node.rpc("getrawtransaction", [txid, True])["vout"] if o["scriptPubKey"].get("address") == address)
-            coins.append((txid, vout))
-        node.generate(1)
-        return coins
+        coins = pay_new_addresses(self.node, wallet, amounts)
+        self.node.generate(1)
+        return [(coin["txid"], coin["vout"]) for coin in coins]
 
     def make_watch_only(self):
         """A wallet with the public descriptors of "keys" and no private key, holding a coin."""

@@ -1,7 +1,8 @@
-// The spending methods' argument layer, the RPC side of funding, sendtoaddress, sendmany and send
-// in the states a request cannot bring about or inspect (send's lock time under a mock clock, coin
-// locks): a funded real SQLite wallet on a regtest chain with its real memory pool, with and
-// without a fee estimator, and with failing writes.
+// The spending methods' argument layer, the RPC side of funding, sendtoaddress, sendmany, send,
+// sendall and bumpfee in the states a request cannot bring about or inspect (send's lock time under
+// a mock clock, coin locks, zero-value coins, the replacement marks): a funded real SQLite wallet
+// on a regtest chain with its real memory pool, with and without a fee estimator, and with failing
+// writes.
 #include <wallet/rpc/spend.h>
 
 #include <common/messages.h>
@@ -23,6 +24,7 @@
 #include <util/strencodings.h>
 #include <wallet/context.h>
 #include <wallet/rpc/wallet.h>
+#include <wallet/spend.h>
 #include <wallet/wallet.h>
 
 #include <gtest/gtest.h>
@@ -568,12 +570,77 @@ TEST_F(RpcSpendTest, AFailedSendLeavesNoCoinLocked)
     EXPECT_TRUE(wallet->IsOutpointLocked(coin));
 }
 
+/** The outpoints a transaction spends, as a set. */
+std::set<COutPoint> SpentBy(const CMutableTransaction& tx)
+{
+    std::set<COutPoint> spent;
+    for (const CTxIn& in : tx.vin) spent.insert(in.prevout);
+    return spent;
+}
+
+TEST_F(RpcSpendTest, SendallTakesZeroValueCoinsUnlessSendMaxAndCoinsThatPayTheirOwnFee)
+{
+    const CScript script{Receiving()};
+    int input_bytes;
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        input_bytes = MaxSignedInputSize(CTxOut{COIN, script}, *wallet);
+    }
+    ASSERT_GT(input_bytes, 0);
+    // 10 zlet/vB: the fee of one input is ten times its size.
+    const CAmount input_fee{CFeeRate{10000}.GetFee(input_bytes)};
+    const COutPoint big{Fund({COIN}, script).front()};
+    const COutPoint zero{Fund({0}, script).front()};
+    const COutPoint pays_its_fee{Fund({input_fee}, script).front()};
+    const COutPoint short_of_it{Fund({input_fee - 1}, script).front()};
+    const std::string recipients{"[[\"" + Address() + "\"], null, null, 10, {\"add_to_wallet\": false"};
+    EXPECT_EQ(SpentBy(SentTx(Call(&sendall, recipients + "}]"))), (std::set<COutPoint>{big, zero, pays_its_fee, short_of_it}));
+    EXPECT_EQ(SpentBy(SentTx(Call(&sendall, recipients + ", \"send_max\": true}]"))), (std::set<COutPoint>{big, pays_its_fee}));
+}
+
+TEST_F(RpcSpendTest, SendallLocksItsCoinsInMemoryOnly)
+{
+    const std::vector<COutPoint> coins{Fund({COIN, COIN})};
+    const std::string request{"[[\"" + Address() + "\"], null, null, null, {\"lock_unspents\": true, \"add_to_wallet\": false}]"};
+    EXPECT_EQ(SpentBy(SentTx(Call(&sendall, request))), (std::set<COutPoint>{coins.begin(), coins.end()}));
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        for (const COutPoint& coin : coins) {
+            EXPECT_TRUE(wallet->IsOutpointLocked(coin));
+            EXPECT_FALSE(wallet->m_locked_outpoints.at(coin)) << "stored";
+        }
+    }
+    // Nothing was committed, and nothing is left to list.
+    EXPECT_EQ(pool->size(), 0u);
+    EXPECT_EQ(CallError(&sendall, request).first, -6);
+}
+
+TEST_F(RpcSpendTest, BumpfeeLinksTheReplacementAndTheReplaced)
+{
+    Fund({COIN});
+    const std::string original{Call(&sendtoaddress, "[\"" + Address() + "\", 0.1]").GetStr()};
+    const UniValue bumped{Call(&bumpfee, "[\"" + original + "\"]")};
+    ASSERT_EQ(bumped.GetKeys(), (std::vector<std::string>{"txid", "origfee", "fee", "errors"}));
+    const std::string replacement{bumped["txid"].GetStr()};
+    std::lock_guard lock{wallet->cs_wallet};
+    const CWalletTx* old_wtx{wallet->GetWalletTx(Txid::FromUint256(uint256::FromHex(original).value()))};
+    const CWalletTx* new_wtx{wallet->GetWalletTx(Txid::FromUint256(uint256::FromHex(replacement).value()))};
+    ASSERT_NE(old_wtx, nullptr);
+    ASSERT_NE(new_wtx, nullptr);
+    EXPECT_EQ(old_wtx->mapValue.at("replaced_by_txid"), replacement);
+    EXPECT_EQ(new_wtx->mapValue.at("replaces_txid"), original);
+    EXPECT_TRUE(pool->exists(new_wtx->tx->GetHash()));
+    EXPECT_FALSE(pool->exists(old_wtx->tx->GetHash()));
+}
+
 TEST(WalletRpcSpendTable, TheRowsAreTheirDefinitions)
 {
     const std::vector<std::tuple<std::string, std::string, RPCMethod (*)()>> rows{
         {"wallet", "sendmany", &sendmany}, {"wallet", "sendtoaddress", &sendtoaddress},
         {"rawtransactions", "fundrawtransaction", &fundrawtransaction}, {"wallet", "send", &send},
-        {"wallet", "walletcreatefundedpsbt", &walletcreatefundedpsbt}, {"wallet", "walletprocesspsbt", &walletprocesspsbt}};
+        {"wallet", "walletcreatefundedpsbt", &walletcreatefundedpsbt}, {"wallet", "walletprocesspsbt", &walletprocesspsbt},
+        {"wallet", "signrawtransactionwithwallet", &signrawtransactionwithwallet}, {"wallet", "sendall", &sendall},
+        {"wallet", "bumpfee", &bumpfee}, {"wallet", "psbtbumpfee", &psbtbumpfee}};
     for (const auto& [category, name, definition] : rows) {
         const auto row{std::ranges::find(GetWalletRPCCommands(), name, &CRPCCommand::name)};
         ASSERT_NE(row, GetWalletRPCCommands().end()) << name;

@@ -4,6 +4,7 @@
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/backup.h>
 #include <wallet/rpc/coins.h>
+#include <wallet/rpc/spend.h>
 #include <wallet/rpc/transactions.h>
 #include <wallet/rpc/util.h>
 #include <wallet/rpc/wallet.h>
@@ -166,7 +167,9 @@ TEST(WalletRpcTable, IsTheFullListWithTheUnbuiltRowsLeftOut)
         {"listaddressgroupings", &listaddressgroupings}, {"simulaterawtransaction", &simulaterawtransaction},
         {"walletdisplayaddress", &walletdisplayaddress},
         {"getbalance", &getbalance}, {"getreceivedbyaddress", &getreceivedbyaddress}, {"getreceivedbylabel", &getreceivedbylabel},
-        {"getbalances", &getbalances}, {"listreceivedbyaddress", &listreceivedbyaddress}, {"listreceivedbylabel", &listreceivedbylabel}};
+        {"getbalances", &getbalances}, {"listreceivedbyaddress", &listreceivedbyaddress}, {"listreceivedbylabel", &listreceivedbylabel},
+        {"bumpfee", &bumpfee}, {"psbtbumpfee", &psbtbumpfee},
+        {"signrawtransactionwithwallet", &signrawtransactionwithwallet}, {"sendall", &sendall}};
     for (const auto& [name, definition] : landed) {
         const auto row{std::ranges::find(GetWalletRPCCommands(), name, &CRPCCommand::name)};
         ASSERT_NE(row, GetWalletRPCCommands().end()) << name;

@@ -2,6 +2,7 @@
 // (build, sign, store and relay one wallet transaction), and the funding, send and PSBT methods.
 #include <wallet/rpc/spend.h>
 
+#include <coins.h>
 #include <common/messages.h>
 #include <consensus/amount.h>
 #include <consensus/consensus.h>
@@ -57,25 +58,12 @@ using tinyformat::FormatToString;
 
 [[noreturn]] void Fail(int code, const std::string& message) { throw MakeJSONRPCErrorObject(code, message); }
 
-/** Present whatever its value, JSON null included. */
-bool HasKey(const UniValue& object, std::string_view key)
-{
-    size_t position;
-    return object.FindKey(key, position);
-}
-
 /** The value of the snake-case key when present, else of the camel-case one. */
 const UniValue& SnakeOrCamel(const UniValue& options, const std::string& snake, const std::string& camel)
 {
     return HasKey(options, snake) ? options[snake] : options[camel];
 }
 
-const std::string ESTIMATE_MODE_DEFAULT_TEXT{"economical mode is used if the transaction is replaceable;\notherwise, conservative mode is used"};
-/** Built on use: the mode table lives in another unit, so not at static initialisation. */
-std::string EstimateModeHelp()
-{
-    return "The fee estimate mode, must be one of (case insensitive):\n" + FeeModesHelpText(ESTIMATE_MODE_DEFAULT_TEXT);
-}
 const std::string REPLACEABLE_ARG_HELP{"Signal that this transaction can be replaced by a transaction (KEP 125)"};
 const std::string FEE_RATE_ARG_HELP{"Specify a fee rate in " + std::string{CURRENCY_ATOM} + "/vB."};
 const std::string VERBOSE_ARG_HELP{"If true, return extra information about the transaction."};
@@ -253,6 +241,25 @@ void ReadInputWeights(const UniValue& input_weights, CCoinControl& coin_control)
 }
 
 } // namespace
+
+bool HasKey(const UniValue& object, std::string_view key)
+{
+    size_t position;
+    return object.FindKey(key, position);
+}
+
+std::string EstimateModeHelp()
+{
+    static const std::string default_text{"economical mode is used if the transaction is replaceable;\notherwise, conservative mode is used"};
+    return "The fee estimate mode, must be one of (case insensitive):\n" + FeeModesHelpText(default_text);
+}
+
+std::string EncodePSBTBase64(const PartiallySignedTransaction& psbtx)
+{
+    DataStream stream;
+    psbtx.Serialize(stream);
+    return Base64Encode(MakeUCharSpan(stream));
+}
 
 void ApplyFeeInstructions(const CWallet& wallet, CCoinControl& coin_control, const UniValue& conf_target,
                           const UniValue& estimate_mode, const UniValue& fee_rate, bool override_min_fee)
@@ -565,13 +572,6 @@ const UniValue& SubtractFeeInstructions(const UniValue& options)
     return camel.IsNull() ? snake : camel;
 }
 
-std::string EncodePSBTBase64(const PartiallySignedTransaction& psbtx)
-{
-    DataStream stream;
-    psbtx.Serialize(stream);
-    return Base64Encode(MakeUCharSpan(stream));
-}
-
 UniValue FundedResult(const std::string& key, UniValue text, const CreatedTransactionResult& created)
 {
     UniValue result{UniValue::VOBJ};
@@ -663,6 +663,17 @@ std::vector<RPCArg> OutputsArgDoc()
              {"data", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "A key-value pair. The key must be \"data\", the value is hex-encoded data that becomes a part of an OP_RETURN output"},
          }},
     };
+}
+
+RPCResult CompleteSendResultDoc()
+{
+    return {RPCResult::Type::OBJ, "", "",
+            {
+                {RPCResult::Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
+                {RPCResult::Type::STR_HEX, "txid", /*optional=*/true, "The transaction id for the send. Only 1 transaction is created regardless of the number of addresses."},
+                {RPCResult::Type::STR_HEX, "hex", /*optional=*/true, "If add_to_wallet is false, the hex-encoded raw transaction with signature(s)"},
+                {RPCResult::Type::STR, "psbt", /*optional=*/true, "If more signatures are needed, or if add_to_wallet is false, the base64-encoded (partially) signed transaction"},
+            }};
 }
 
 UniValue CompleteSendResult(std::shared_ptr<CWallet> wallet, const UniValue& options, CMutableTransaction& tx)
@@ -892,13 +903,7 @@ RPCMethod send()
              RPCArgOptions{.oneline_description = "options"}},
             {"version", RPCArg::Type::NUM, RPCArg::Default{CTransaction::CURRENT_VERSION}, "Transaction version"},
         },
-        RPCResult{RPCResult::Type::OBJ, "", "",
-                  {
-                      {RPCResult::Type::BOOL, "complete", "If the transaction has a complete set of signatures"},
-                      {RPCResult::Type::STR_HEX, "txid", /*optional=*/true, "The transaction id for the send. Only 1 transaction is created regardless of the number of addresses."},
-                      {RPCResult::Type::STR_HEX, "hex", /*optional=*/true, "If add_to_wallet is false, the hex-encoded raw transaction with signature(s)"},
-                      {RPCResult::Type::STR, "psbt", /*optional=*/true, "If more signatures are needed, or if add_to_wallet is false, the base64-encoded (partially) signed transaction"},
-                  }},
+        CompleteSendResultDoc(),
         RPCExamples{
             "\nSend 0.1 " + std::string{CURRENCY_UNIT} + " with a confirmation target of 6 blocks in economical fee estimate mode\n" +
             HelpCliCommand("send", pay + "0.1}' 6 economical\n") +
@@ -947,14 +952,7 @@ RPCMethod walletprocesspsbt()
             {"psbt", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The transaction base64 string"},
             {"sign", RPCArg::Type::BOOL, RPCArg::Default{true}, "Also sign the transaction when updating (requires wallet to be unlocked)"},
             {"sighashtype", RPCArg::Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"},
-             "The signature hash type to sign with if not specified by the PSBT. Must be one of\n"
-             "       \"DEFAULT\"\n"
-             "       \"ALL\"\n"
-             "       \"NONE\"\n"
-             "       \"SINGLE\"\n"
-             "       \"ALL|ANYONECANPAY\"\n"
-             "       \"NONE|ANYONECANPAY\"\n"
-             "       \"SINGLE|ANYONECANPAY\""},
+             "The signature hash type to sign with if not specified by the PSBT. Must be one of\n" + SighashNamesHelp()},
             {"kep32derivs", RPCArg::Type::BOOL, RPCArg::Default{true}, KEP32_HELP},
             {"finalize", RPCArg::Type::BOOL, RPCArg::Default{true}, "Also finalize inputs if possible"},
         },
@@ -992,6 +990,60 @@ RPCMethod walletprocesspsbt()
                 CHECK_NONFATAL(FinalizeAndExtractPSBT(psbtx, mtx));
                 result.AppendKeyValue("hex", EncodeHexTransaction(CTransaction{mtx}));
             }
+            return result;
+        },
+    };
+}
+
+RPCMethod signrawtransactionwithwallet()
+{
+    return RPCMethod{
+        "signrawtransactionwithwallet",
+        "Sign inputs for raw transaction (serialized, hex-encoded).\n"
+        "The second optional argument (may be null) is an array of previous transaction outputs that\n"
+        "this transaction depends on but may not yet be in the block chain." + PassphraseRequiredHelpNote,
+        {
+            {"hexstring", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The transaction hex string"},
+            {"prevtxs", RPCArg::Type::ARR, RPCArg::Presence::MAY_OMIT, "The previous dependent transaction outputs",
+             {
+                 {"", RPCArg::Type::OBJ, RPCArg::Presence::MAY_OMIT, "",
+                  {
+                      {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction id"},
+                      {"vout", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "The output number"},
+                      {"scriptPubKey", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The output script"},
+                      {"redeemScript", RPCArg::Type::STR_HEX, RPCArg::Presence::MAY_OMIT, "(required for P2SH) redeem script"},
+                      {"witnessScript", RPCArg::Type::STR_HEX, RPCArg::Presence::MAY_OMIT, "(required for P2WSH or P2SH-P2WSH) witness script"},
+                      {"amount", RPCArg::Type::AMOUNT, RPCArg::Presence::MAY_OMIT, "(required for Segwit inputs) the amount spent"},
+                  }},
+             }},
+            {"sighashtype", RPCArg::Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"},
+             "The signature hash type. Must be one of\n" + SighashNamesHelp()},
+        },
+        SigningResultDoc(),
+        RPCExamples{HelpCliCommand("signrawtransactionwithwallet", "\"myhex\"") + HelpCurlCommand("signrawtransactionwithwallet", "\"myhex\"")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+
+            CMutableTransaction mtx;
+            // Before the unlock check, so a bad text is reported as such even on a locked wallet.
+            if (!DecodeHexTransaction(mtx, request.params[0].GetStr(), /*try_no_witness=*/false, /*try_witness=*/true)) {
+                Fail(RPC_DESERIALIZATION_ERROR, "TX decode failed. Make sure the tx has at least one input.");
+            }
+
+            std::lock_guard lock{wallet->cs_wallet};
+            EnsureWalletIsUnlockedForRPC(*wallet);
+
+            std::map<COutPoint, Coin> coins;
+            for (const CTxIn& input : mtx.vin) coins[input.prevout];
+            wallet->chain().lookupCoins(coins);
+            // No key store: the caller's redeem and witness scripts are not taken in.
+            ParsePrevoutParams(request.params[1], /*keystore=*/nullptr, coins);
+
+            const int sighash{ParseSighashParam(request.params[2]).value_or(0)};
+            std::map<int, bilingual_str> input_errors;
+            const bool complete{wallet->SignTxWithCoins(mtx, coins, sighash, input_errors)};
+            UniValue result{UniValue::VOBJ};
+            SigningResultToJSON(mtx, complete, coins, input_errors, result);
             return result;
         },
     };

@@ -1,6 +1,7 @@
 // The argument layer the wallet's spending methods share (fee instructions, subtract-fee positions,
-// recipients, the funding options object), the payment methods sendtoaddress and sendmany, and the
-// methods that fund raw transactions and PSBTs, send, and process PSBTs.
+// recipients, the funding options object), the payment methods sendtoaddress and sendmany, the
+// methods that fund raw transactions and PSBTs, send, process PSBTs and sign raw transactions
+// (spend.cpp), sendall (spend_sendall.cpp) and the fee-bump methods (spend_feebump.cpp).
 // Failures are thrown as JSON-RPC error objects. No state of its own; the argument helpers take no
 // lock, the funding and sending steps take cs_wallet as each function says.
 #ifndef ZELTAR_WALLET_RPC_SPEND_H
@@ -9,6 +10,7 @@
 #include <addresstype.h>
 #include <consensus/amount.h>
 #include <primitives/transaction.h>
+#include <psbt.h>
 #include <rpc/util.h>
 #include <univalue.h>
 #include <wallet/coincontrol.h>
@@ -19,12 +21,19 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace wallet {
 
 class CWallet;
+
+/** Present whatever its value, JSON null included. */
+bool HasKey(const UniValue& object, std::string_view key);
+/** The help of an estimate_mode argument; built on use, as the mode table lives in another unit. */
+std::string EstimateModeHelp();
+std::string EncodePSBTBase64(const PartiallySignedTransaction& psbtx);
 
 /** Reads only the wallet's chain interface; the estimate mode is stored before a bad target fails. */
 void ApplyFeeInstructions(const CWallet& wallet, CCoinControl& coin_control, const UniValue& conf_target,
@@ -60,6 +69,8 @@ std::vector<RPCArg> OutputsArgDoc();
  * result. May set tx's lock time against fee sniping; takes cs_wallet only around its own steps.
  */
 UniValue CompleteSendResult(std::shared_ptr<CWallet> wallet, const UniValue& options, CMutableTransaction& tx);
+/** The help of that result: "complete" and, as the case may be, "txid", "hex" and "psbt". */
+RPCResult CompleteSendResultDoc();
 
 RPCMethod sendtoaddress();
 RPCMethod sendmany();
@@ -67,6 +78,12 @@ RPCMethod fundrawtransaction();
 RPCMethod walletcreatefundedpsbt();
 RPCMethod send();
 RPCMethod walletprocesspsbt();
+RPCMethod signrawtransactionwithwallet();
+RPCMethod sendall();
+/** One definition for both fee-bump methods; "psbtbumpfee" answers an unsigned PSBT and stores nothing. */
+RPCMethod bumpfee_helper(std::string method_name);
+RPCMethod bumpfee();
+RPCMethod psbtbumpfee();
 
 } // namespace wallet
 
