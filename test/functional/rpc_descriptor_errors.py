@@ -102,7 +102,8 @@ class RpcDescriptorErrorsTest(FunctionalTest):
         takes = [name for name in listed + hidden if "descriptor" in node.rpc("help", [name]).split("Arguments:")[-1].split("Result")[0]]
         # createwallet's "descriptors" is a flag, not a descriptor text; listdescriptors, gethdkeys and
         # createwalletdescriptor take none either (they list or make them).
-        no_text = {"createwallet", "listdescriptors", "gethdkeys", "createwalletdescriptor"}
+        # sendall documents the shared solving data but accepts it unread.
+        no_text = {"createwallet", "listdescriptors", "gethdkeys", "createwalletdescriptor", "sendall"}
         missing = sorted(set(takes) - set(methods) - {"generateblock", "importdescriptors"} - no_text)
         if missing:
             raise TestFailure(f"descriptor methods without a case: {missing}")
