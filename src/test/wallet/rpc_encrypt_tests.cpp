@@ -163,6 +163,24 @@ TEST_F(RpcEncryptTest, TimeoutZeroUnlocksUntilTheNextSchedulerRun)
     EXPECT_EQ(Deadline(*wallet), 0);
 }
 
+TEST_F(RpcEncryptTest, ADeadlinePassingDuringARescanLocksOnlyOnceTheScanEnds)
+{
+    const std::shared_ptr<CWallet> wallet{Encrypted("w")};
+    Call(&walletpassphrase, R"(["pass", 60])", "w");
+    {
+        WalletRescanReserver scan{*wallet};
+        ASSERT_TRUE(scan.TryReserve(/*with_passphrase=*/true));
+        Advance(60s);
+        EXPECT_FALSE(wallet->IsEncryptedAndLocked());
+        Advance(5s);
+        EXPECT_FALSE(wallet->IsEncryptedAndLocked());
+        EXPECT_EQ(Deadline(*wallet), MOCK_NOW + 60);
+    }
+    Advance(5s);
+    EXPECT_TRUE(wallet->IsEncryptedAndLocked());
+    EXPECT_EQ(Deadline(*wallet), 0);
+}
+
 TEST_F(RpcEncryptTest, TimeoutIsClampedToTheMaximum)
 {
     const std::shared_ptr<CWallet> wallet{Encrypted("w")};

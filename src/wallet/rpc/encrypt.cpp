@@ -61,25 +61,41 @@ void RefuseDuringRescan(const CWallet& wallet, const std::string& what)
     if (wallet.m_scanning_with_passphrase.load()) throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, RESCAN_ACTIVE + what);
 }
 
-/** Locks the wallet when its deadline is still the one this task was made for. */
+/** How long a relock due during a rescan waits before it looks again. */
+constexpr std::chrono::seconds RELOCK_RETRY_DURING_RESCAN{1};
+
+/**
+ * Locks the wallet when its deadline is still the one this task was made for. A rescan keeps the
+ * wallet unlocked until it ends, so a deadline passing during one is tried again shortly after,
+ * without holding the shared scheduler thread for the scan.
+ */
 class RelockTask
 {
 public:
-    RelockTask(std::weak_ptr<CWallet> wallet, int64_t deadline) : m_wallet{std::move(wallet)}, m_deadline{deadline} {}
+    RelockTask(std::weak_ptr<CWallet> wallet, int64_t deadline, CScheduler& scheduler)
+        : m_wallet{std::move(wallet)}, m_deadline{deadline}, m_scheduler{&scheduler} {}
     void operator()() const
     {
         const std::shared_ptr<CWallet> wallet{m_wallet.lock()};
         if (!wallet) return;
-        std::lock_guard key_lock{wallet->m_key_material_mutex};
-        std::lock_guard lock{wallet->cs_wallet};
-        if (wallet->m_relock_time != m_deadline) return;
-        wallet->LockWallet();
-        wallet->m_relock_time = 0;
+        {
+            std::lock_guard key_lock{wallet->m_key_material_mutex};
+            std::lock_guard lock{wallet->cs_wallet};
+            if (wallet->m_relock_time != m_deadline) return;
+            if (!wallet->m_scanning_with_passphrase.load()) {
+                wallet->LockWallet();
+                wallet->m_relock_time = 0;
+                return;
+            }
+        }
+        // As in walletpassphrase, the scheduler's lock is taken without the wallet's.
+        m_scheduler->scheduleAt(*this, std::chrono::steady_clock::now() + RELOCK_RETRY_DURING_RESCAN);
     }
 
 private:
     std::weak_ptr<CWallet> m_wallet;
     int64_t m_deadline;
+    CScheduler* m_scheduler;
 };
 
 } // namespace
@@ -127,7 +143,7 @@ RPCMethod walletpassphrase()
             }
             // The scheduler's lock is taken without cs_wallet.
             CScheduler& scheduler{*CHECK_NONFATAL(RequireWalletContext(request.context).scheduler)};
-            scheduler.scheduleAt(RelockTask{wallet, deadline}, std::chrono::steady_clock::now() + std::chrono::seconds{timeout});
+            scheduler.scheduleAt(RelockTask{wallet, deadline, scheduler}, std::chrono::steady_clock::now() + std::chrono::seconds{timeout});
             return UniValue::VNULL;
         },
     };
