@@ -168,7 +168,11 @@ void AddressBookPage::on_newAddress_clicked()
     if (!m_model || m_tab == ReceivingTab) return;
     EditAddressDialog dialog(EditAddressDialog::NewSendingAddress, this);
     dialog.setModel(m_model);
-    if (GUIUtil::execDialog(dialog) == QDialog::Accepted) m_new_address_to_select = dialog.address();
+    if (GUIUtil::execDialog(dialog) != QDialog::Accepted) return;
+    m_new_address_to_select = dialog.address();
+    // A wallet that notifies on this thread has added the row during the dialog's call already.
+    const int row{m_model->rowOf(m_new_address_to_select)};
+    if (row >= 0) selectNewAddress(QModelIndex(), row, row);
 }
 
 void AddressBookPage::on_deleteAddress_clicked()

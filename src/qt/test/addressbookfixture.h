@@ -35,6 +35,8 @@ inline QString AddressOf(const CTxDestination& dest)
 class AddressBookWallet : public FakeWallet
 {
 public:
+    /** Raise the notifications from a wallet thread, so that they arrive queued. */
+    bool notify_from_wallet_thread{false};
     bool fail_writes{false};
     bool fail_deletes{false};
     /** What getNewDestination hands out while the wallet is not locked; none: generation fails. */
@@ -59,14 +61,14 @@ public:
         AddressEntry& entry{address_book[dest]};
         entry.label = label;
         if (purpose) entry.purpose = *purpose;
-        fireAddressBookChanged(dest, label, entry.purpose == wallet::AddressPurpose::Receive, entry.purpose, existed ? CT_UPDATED : CT_NEW);
+        notify(dest, label, entry.purpose, existed ? CT_UPDATED : CT_NEW);
         return true;
     }
     bool deleteAddressBookEntry(const CTxDestination& dest) override
     {
         ++deletes;
         if (fail_deletes || address_book.erase(dest) == 0) return false;
-        fireAddressBookChanged(dest, "", false, wallet::AddressPurpose::Send, CT_DELETED);
+        notify(dest, "", wallet::AddressPurpose::Send, CT_DELETED);
         return true;
     }
     util::Result<CTxDestination> getNewDestination(OutputType, const std::string& label) override
@@ -74,8 +76,19 @@ public:
         ++new_destinations;
         if ((encrypted && locked) || !next_destination) return util::Error{UntranslatedText("Error: Keypool ran out")};
         add(*next_destination, label, wallet::AddressPurpose::Receive);
-        fireAddressBookChanged(*next_destination, label, true, wallet::AddressPurpose::Receive, CT_NEW);
+        notify(*next_destination, label, wallet::AddressPurpose::Receive, CT_NEW);
         return *next_destination;
+    }
+
+private:
+    void notify(const CTxDestination& dest, const std::string& label, wallet::AddressPurpose purpose, ChangeType status)
+    {
+        const auto fire{[&] { fireAddressBookChanged(dest, label, purpose == wallet::AddressPurpose::Receive, purpose, status); }};
+        if (notify_from_wallet_thread) {
+            OnWalletThread(fire);
+        } else {
+            fire();
+        }
     }
 };
 
