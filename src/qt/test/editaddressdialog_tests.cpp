@@ -48,6 +48,12 @@ std::unique_ptr<EditAddressDialog> OpenDialog(Fixture& f, EditAddressDialog::Mod
 
 const QString WRITE_FAILED{"The address book could not be written to the wallet."};
 
+const GuiView edit_address_view{"editaddressdialog", [] {
+    // The address field's example text follows the chain.
+    SelectChainParams(ChainType::REGTEST);
+    return new EditAddressDialog(EditAddressDialog::NewSendingAddress);
+}};
+
 } // namespace
 
 class EditAddressDialogTests : public QObject
