@@ -79,56 +79,6 @@ private Q_SLOTS:
         }
     }
 
-    void newSendingAddress()
-    {
-        const QString receiving{AddressOf(Fixture::RECEIVE)};
-        const QString sending{AddressOf(Fixture::SEND_A)};
-        struct Case {
-            const char* name;
-            QString address;
-            bool fail_writes;
-            int icon;
-            QString text;
-        };
-        const std::vector<Case> cases{
-            {"not an address", "zzz", false, QMessageBox::Warning, "The entered address \"zzz\" is not a valid Zeltar address."},
-            {"held as receiving", receiving, false, QMessageBox::Warning,
-             "Address \"" + receiving + "\" already exists as a receiving address with label \"Mine\" and so cannot be added as a sending address."},
-            {"held as sending", sending, false, QMessageBox::Warning,
-             "The entered address \"" + sending + "\" is already in the address book with label \"Alice\"."},
-            {"write refused", AddressOf(Fixture::OTHER), true, QMessageBox::Critical, WRITE_FAILED},
-        };
-        for (const Case& c : cases) {
-            Fixture f;
-            f.wallet->fail_writes = c.fail_writes;
-            DialogRecorder boxes;
-            auto dialog{OpenDialog(f, EditAddressDialog::NewSendingAddress)};
-            LabelEdit(*dialog)->setText("Carol");
-            AddressEdit(*dialog)->setText(c.address);
-            ClickOk(*dialog);
-            QVERIFY2(dialog->isVisible(), c.name);
-            QVERIFY2(dialog->address().isEmpty(), c.name);
-            QVERIFY2(boxes.count() == 1, c.name);
-            const auto box{boxes.records().at(0)};
-            QVERIFY2(box.icon == c.icon, c.name);
-            QCOMPARE(box.title, QString("New sending address"));
-            QCOMPARE(box.text, c.text);
-            QVERIFY2(f.table().rowCount() == 4, c.name);
-        }
-
-        Fixture f;
-        DialogRecorder boxes;
-        auto dialog{OpenDialog(f, EditAddressDialog::NewSendingAddress)};
-        LabelEdit(*dialog)->setText("Carol");
-        AddressEdit(*dialog)->setText(AddressOf(Fixture::OTHER));
-        ClickOk(*dialog);
-        QVERIFY(!dialog->isVisible());
-        QCOMPARE(dialog->result(), int(QDialog::Accepted));
-        QCOMPARE(dialog->address(), AddressOf(Fixture::OTHER));
-        QCOMPARE(f.table().labelOf(AddressOf(Fixture::OTHER)), QString("Carol"));
-        QCOMPARE(boxes.count(), size_t{0});
-    }
-
     void editSendingAddressWritesLabelThenAddress()
     {
         Fixture f;
@@ -148,27 +98,37 @@ private Q_SLOTS:
         QCOMPARE(boxes.count(), size_t{0});
     }
 
-    void editSendingAddressRefusals()
+    void refusalsKeepTheDialogOpen()
     {
         const QString receiving{AddressOf(Fixture::RECEIVE)};
+        const QString sending{AddressOf(Fixture::SEND_A)};
+        const QString receiving_duplicate{"Address \"" + receiving +
+                                          "\" already exists as a receiving address with label \"Mine\" and so cannot be added as a sending address."};
+        constexpr auto NEW{EditAddressDialog::NewSendingAddress};
+        constexpr auto EDIT{EditAddressDialog::EditSendingAddress};
         struct Case {
             const char* name;
+            EditAddressDialog::Mode mode;
             QString address;
             bool fail_writes;
             int icon;
             QString text;
         };
         const std::vector<Case> cases{
-            {"cleared address", "", false, QMessageBox::Warning, "The entered address \"\" is not a valid Zeltar address."},
-            {"held as receiving", receiving, false, QMessageBox::Warning,
-             "Address \"" + receiving + "\" already exists as a receiving address with label \"Mine\" and so cannot be added as a sending address."},
-            {"write refused", AddressOf(Fixture::SEND_A), true, QMessageBox::Critical, WRITE_FAILED},
+            {"new: not an address", NEW, "zzz", false, QMessageBox::Warning, "The entered address \"zzz\" is not a valid Zeltar address."},
+            {"new: held as receiving", NEW, receiving, false, QMessageBox::Warning, receiving_duplicate},
+            {"new: held as sending", NEW, sending, false, QMessageBox::Warning,
+             "The entered address \"" + sending + "\" is already in the address book with label \"Alice\"."},
+            {"new: write refused", NEW, AddressOf(Fixture::OTHER), true, QMessageBox::Critical, WRITE_FAILED},
+            {"edit: cleared address", EDIT, "", false, QMessageBox::Warning, "The entered address \"\" is not a valid Zeltar address."},
+            {"edit: held as receiving", EDIT, receiving, false, QMessageBox::Warning, receiving_duplicate},
+            {"edit: write refused", EDIT, sending, true, QMessageBox::Critical, WRITE_FAILED},
         };
         for (const Case& c : cases) {
             Fixture f;
             f.wallet->fail_writes = c.fail_writes;
-            auto dialog{OpenDialog(f, EditAddressDialog::EditSendingAddress, &Fixture::SEND_A)};
-            LabelEdit(*dialog)->setText("Alicia");
+            auto dialog{OpenDialog(f, c.mode, c.mode == EDIT ? &Fixture::SEND_A : nullptr)};
+            LabelEdit(*dialog)->setText("Carol");
             AddressEdit(*dialog)->setText(c.address);
             DialogRecorder boxes;
             ClickOk(*dialog);
@@ -176,12 +136,28 @@ private Q_SLOTS:
             QVERIFY2(dialog->address().isEmpty(), c.name);
             QVERIFY2(boxes.count() == 1, c.name);
             QVERIFY2(boxes.records().at(0).icon == c.icon, c.name);
-            QCOMPARE(boxes.records().at(0).title, QString("Edit sending address"));
+            QCOMPARE(boxes.records().at(0).title, dialog->windowTitle());
             QCOMPARE(boxes.records().at(0).text, c.text);
-            // The user's input stays for another try; the contact is where it was.
+            // The user's input stays for another try; the book is as it was.
             QCOMPARE(AddressEdit(*dialog)->text(), c.address);
+            QVERIFY2(f.table().rowCount() == 4, c.name);
             QVERIFY2(f.rowOf(Fixture::SEND_A) >= 0, c.name);
         }
+    }
+
+    void newSendingAddressIsAdded()
+    {
+        Fixture f;
+        DialogRecorder boxes;
+        auto dialog{OpenDialog(f, EditAddressDialog::NewSendingAddress)};
+        LabelEdit(*dialog)->setText("Carol");
+        AddressEdit(*dialog)->setText(AddressOf(Fixture::OTHER));
+        ClickOk(*dialog);
+        QVERIFY(!dialog->isVisible());
+        QCOMPARE(dialog->result(), int(QDialog::Accepted));
+        QCOMPARE(dialog->address(), AddressOf(Fixture::OTHER));
+        QCOMPARE(f.table().labelOf(AddressOf(Fixture::OTHER)), QString("Carol"));
+        QCOMPARE(boxes.count(), size_t{0});
     }
 
     void editReceivingAddressChangesTheLabelOnly()
