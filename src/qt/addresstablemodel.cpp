@@ -7,6 +7,7 @@
 #include <key_io.h>
 #include <qt/guiutil.h>
 #include <qt/walletmodel.h>
+#include <util/result.h>
 
 #include <QDebug>
 #include <QFont>
