@@ -5,6 +5,7 @@
 #include <common/args.h>
 #include <interfaces/node.h>
 #include <key_io.h>
+#include <qt/addresstablemodel.h>
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
 #include <util/result.h>
@@ -88,6 +89,7 @@ WalletModel::WalletModel(std::unique_ptr<interfaces::Wallet> wallet, ClientModel
     qRegisterMetaType<SendCoinsRecipient>("SendCoinsRecipient");
     // The table models join here as they come: address book, transactions, then payment requests.
     (void)platform_style;
+    m_address_table_model = new AddressTableModel(this);
     subscribeToCoreSignals();
 }
 
@@ -164,12 +166,7 @@ void WalletModel::updateTransaction()
 
 void WalletModel::updateAddressBook(const QString& address, const QString& label, bool isMine, wallet::AddressPurpose purpose, int status)
 {
-    // Forwarded to the address table model once it exists; until then there is nothing to update.
-    (void)address;
-    (void)label;
-    (void)isMine;
-    (void)purpose;
-    (void)status;
+    if (m_address_table_model) m_address_table_model->updateEntry(address, label, isMine, purpose, status);
 }
 
 void WalletModel::updateStatus()
@@ -231,8 +228,7 @@ WalletModel::UnlockContext::~UnlockContext()
 
 void WalletModel::refresh(bool pk_hash_only)
 {
-    // Makes a new address table model current once that model exists; the previous one stays a child.
-    (void)pk_hash_only;
+    m_address_table_model = new AddressTableModel(this, pk_hash_only);
 }
 
 bool WalletModel::walletSupportEnabled()

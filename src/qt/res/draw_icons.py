@@ -20,7 +20,7 @@ def inside_polygon(x, y, points):
 
 
 def render(shapes):
-    """shapes: (test(x, y) -> bool, (r, g, b)) in painting order, in unit coordinates."""
+    """shapes: (test(x, y) -> bool, (r, g, b) or None for a transparent cut) in painting order, in unit coordinates."""
     rows = []
     for py in range(SIZE):
         row = bytearray([0])
@@ -75,6 +75,24 @@ def main():
     bar = [(0.45, 0.32), (0.55, 0.32), (0.53, 0.66), (0.47, 0.66)]
     write_png(f"{out}/warning.png", render([(polygon(triangle), (0xF2, 0xA9, 0x00)), (polygon(bar), (0x20, 0x20, 0x20)),
                                             (circle(0.5, 0.76, 0.05), (0x20, 0x20, 0x20))]))
+
+    # The address book's buttons, in one dark grey for the platform style to recolour.
+    ink = (0x30, 0x30, 0x30)
+    plus = [(0.42, 0.12), (0.58, 0.12), (0.58, 0.42), (0.88, 0.42), (0.88, 0.58), (0.58, 0.58), (0.58, 0.88),
+            (0.42, 0.88), (0.42, 0.58), (0.12, 0.58), (0.12, 0.42), (0.42, 0.42)]
+    write_png(f"{out}/add.png", render([(polygon(plus), ink)]))
+    minus = [(0.12, 0.42), (0.88, 0.42), (0.88, 0.58), (0.12, 0.58)]
+    write_png(f"{out}/remove.png", render([(polygon(minus), ink)]))
+
+    def sheet(x0, y0, x1, y1):
+        return polygon([(x0, y0), (x1, y0), (x1, y1), (x0, y1)])
+    # Two sheet outlines, the front one over the back one; the holes stay transparent.
+    write_png(f"{out}/editcopy.png", render([(sheet(0.14, 0.08, 0.62, 0.66), ink), (sheet(0.21, 0.15, 0.55, 0.59), None),
+                                             (sheet(0.38, 0.34, 0.86, 0.92), ink), (sheet(0.45, 0.41, 0.79, 0.85), None)]))
+    # An arrow rising out of an open tray.
+    tray = [(0.12, 0.52), (0.24, 0.52), (0.24, 0.78), (0.76, 0.78), (0.76, 0.52), (0.88, 0.52), (0.88, 0.90), (0.12, 0.90)]
+    arrow = [(0.5, 0.06), (0.76, 0.34), (0.58, 0.34), (0.58, 0.68), (0.42, 0.68), (0.42, 0.34), (0.24, 0.34)]
+    write_png(f"{out}/export.png", render([(polygon(tray), ink), (polygon(arrow), ink)]))
 
 
 if __name__ == "__main__":
