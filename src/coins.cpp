@@ -340,6 +340,35 @@ bool CCoinsViewCache::HasAllInputs(const CTransaction& tx) const
     return true;
 }
 
+bool CCoinsViewCache::FetchInputs(const CTransaction& tx, std::vector<CoinsCachePair*>& entries) const
+{
+    entries.resize(tx.vin.size());
+    for (size_t i = 0; i < tx.vin.size(); ++i) {
+        const auto it{FetchCoin(tx.vin[i].prevout)};
+        if (it == cacheCoins.end() || it->second.coin.IsSpent()) return false;
+        entries[i] = &*it;
+    }
+    return true;
+}
+
+void CCoinsViewCache::SpendFetched(CoinsCachePair& entry, Coin& moveout)
+{
+    Assert(!entry.second.coin.IsSpent());
+    Lower(m_dirty_count, entry.second.IsDirty());
+    Lower(cachedCoinsUsage, entry.second.coin.DynamicMemoryUsage());
+    moveout = std::move(entry.second.coin);
+    if (entry.second.IsFresh()) {
+        // Only a coin created since the base last saw this cache: the one case that looks up again.
+        // The key is copied first, as erasing destroys the entry it lives in.
+        const COutPoint outpoint{entry.first};
+        cacheCoins.erase(outpoint);
+    } else {
+        CCoinsCacheEntry::SetDirty(entry, m_sentinel);
+        ++m_dirty_count;
+        entry.second.coin.Clear();
+    }
+}
+
 void CCoinsViewCache::RebuildCacheMemory()
 {
     Assert(cacheCoins.size() == 0);

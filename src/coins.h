@@ -368,6 +368,16 @@ public:
     /** Every input's coin exists; a coinbase has none to look up. */
     bool HasAllInputs(const CTransaction& tx) const;
 
+    /**
+     * One lookup per input of a transaction that is no coinbase: its entry, filled from the base
+     * when absent. False when some input's coin is missing or spent; the entries then mean nothing.
+     * An entry stays valid until it is spent or erased; other insertions leave it where it is.
+     */
+    bool FetchInputs(const CTransaction& tx, std::vector<CoinsCachePair*>& entries) const;
+
+    /** Spends an unspent coin FetchInputs found, in place, moving it to moveout. */
+    void SpendFetched(CoinsCachePair& entry, Coin& moveout);
+
     /** Checks flags, the dirty list and both counters against the map; stops the process on a mismatch. */
     void CheckConsistency() const;
 

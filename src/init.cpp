@@ -971,7 +971,9 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
         node.index_list.push_back(GetBlockFilterIndex(type));
     }
     if (args.GetOptionBoolOr("-coinstatsindex", false)) {
-        g_stats_index = std::make_unique<CoinStatsIndex>(interfaces::MakeChain(node), /*n_cache_size=*/0, /*f_memory=*/false, wipe_indexes);
+        // The index's products use as many threads as block connection checks scripts with.
+        g_stats_index = std::make_unique<CoinStatsIndex>(interfaces::MakeChain(node), /*n_cache_size=*/0, /*f_memory=*/false, wipe_indexes,
+                                                         /*product_workers=*/chainman.ScriptCheckWorkers());
         node.index_list.push_back(g_stats_index.get());
     }
     for (BaseIndex* index : node.index_list) {

@@ -22,10 +22,12 @@ std::optional<ScriptFailure> CScriptCheck::operator()()
                                                    input.prevout.n)};
 }
 
-bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& inputs,
-                       script_verify_flags flags, bool cacheSigStore, bool cacheFullScriptStore,
-                       PrecomputedTransactionData& txdata, ValidationCache& validation_cache,
-                       std::vector<CScriptCheck>* pvChecks)
+namespace {
+/** coin_at(i) gives the unspent coin of input i; it is called only when the spent outputs are needed. */
+template <typename CoinAt>
+bool CheckScripts(const CTransaction& tx, TxValidationState& state, CoinAt coin_at, script_verify_flags flags, bool cacheSigStore,
+                  bool cacheFullScriptStore, PrecomputedTransactionData& txdata, ValidationCache& validation_cache,
+                  std::vector<CScriptCheck>* pvChecks)
 {
     if (tx.IsCoinBase()) return true;
     if (pvChecks) pvChecks->reserve(tx.vin.size());
@@ -36,8 +38,8 @@ bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const C
     if (txdata.m_spent_outputs.empty()) {
         std::vector<CTxOut> spent_outputs;
         spent_outputs.reserve(tx.vin.size());
-        for (const CTxIn& in : tx.vin) {
-            const Coin& coin{inputs.AccessCoin(in.prevout)};
+        for (size_t i = 0; i < tx.vin.size(); ++i) {
+            const Coin& coin{coin_at(i)};
             Assert(!coin.IsSpent());
             spent_outputs.emplace_back(coin.out);
         }
@@ -63,4 +65,23 @@ bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const C
     }
     if (cacheFullScriptStore && !pvChecks) validation_cache.m_script_execution_cache.insert(entry);
     return true;
+}
+} // namespace
+
+bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& inputs,
+                       script_verify_flags flags, bool cacheSigStore, bool cacheFullScriptStore,
+                       PrecomputedTransactionData& txdata, ValidationCache& validation_cache,
+                       std::vector<CScriptCheck>* pvChecks)
+{
+    const auto coin_at{[&](size_t i) -> const Coin& { return inputs.AccessCoin(tx.vin[i].prevout); }};
+    return CheckScripts(tx, state, coin_at, flags, cacheSigStore, cacheFullScriptStore, txdata, validation_cache, pvChecks);
+}
+
+bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, std::span<const Coin* const> coins,
+                       script_verify_flags flags, bool cacheSigStore, bool cacheFullScriptStore,
+                       PrecomputedTransactionData& txdata, ValidationCache& validation_cache,
+                       std::vector<CScriptCheck>* pvChecks)
+{
+    const auto coin_at{[&](size_t i) -> const Coin& { return *coins[i]; }};
+    return CheckScripts(tx, state, coin_at, flags, cacheSigStore, cacheFullScriptStore, txdata, validation_cache, pvChecks);
 }

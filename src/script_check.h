@@ -9,11 +9,13 @@
 #include <script/verify_flags.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 class CCoinsViewCache;
+class Coin;
 class SignatureCache;
 class TxValidationState;
 class ValidationCache;
@@ -57,6 +59,11 @@ public:
  * fills `state` (policy or consensus by NonMandatoryScriptVerifyFlags) and returns false. Caller holds cs_main.
  */
 bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& inputs,
+                       script_verify_flags flags, bool cacheSigStore, bool cacheFullScriptStore,
+                       PrecomputedTransactionData& txdata, ValidationCache& validation_cache,
+                       std::vector<CScriptCheck>* pvChecks = nullptr);
+/** The same with the unspent coin of every input already looked up, in input order. */
+bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, std::span<const Coin* const> coins,
                        script_verify_flags flags, bool cacheSigStore, bool cacheFullScriptStore,
                        PrecomputedTransactionData& txdata, ValidationCache& validation_cache,
                        std::vector<CScriptCheck>* pvChecks = nullptr);

@@ -272,6 +272,8 @@ try {
     std::optional<ScriptFailure> script_failure;
     std::vector<CScriptCheck> deferred;
     std::vector<int> prev_heights;
+    std::vector<CoinsCachePair*> input_entries;
+    std::vector<const Coin*> input_coins;
     {
         // Declared after everything the queued checks point to, so that it completes first.
         std::optional<CCheckQueueControl<CScriptCheck>> control;
@@ -287,8 +289,16 @@ try {
             const bool is_coinbase{tx.IsCoinBase()};
             TxValidationState tx_state;
             if (!is_coinbase) {
+                // Each input's coin is looked up once here; every check reads it and the spend below changes it in place.
+                if (!view.FetchInputs(tx, input_entries)) {
+                    state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-inputs-missingorspent",
+                                  std::string{"CheckTxInputs"} + ": inputs missing/spent" + " in transaction " + tx.GetHash().ToString());
+                    break;
+                }
+                input_coins.resize(input_entries.size());
+                for (size_t j = 0; j < input_entries.size(); ++j) input_coins[j] = &input_entries[j]->second.coin;
                 CAmount tx_fee{0};
-                if (!Consensus::CheckTxInputs(tx, tx_state, view, pindex->nHeight, tx_fee)) {
+                if (!Consensus::CheckTxInputs(tx, tx_state, input_coins, pindex->nHeight, tx_fee)) {
                     state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(),
                                   tx_state.GetDebugMessage() + " in transaction " + tx.GetHash().ToString());
                     break;
@@ -300,20 +310,22 @@ try {
                     break;
                 }
                 prev_heights.resize(tx.vin.size());
-                for (size_t j = 0; j < tx.vin.size(); ++j) prev_heights[j] = static_cast<int>(view.AccessCoin(tx.vin[j].prevout).nHeight);
+                for (size_t j = 0; j < tx.vin.size(); ++j) prev_heights[j] = static_cast<int>(input_coins[j]->nHeight);
                 if (!SequenceLocksHold(tx, lock_time_flags, prev_heights, *pindex)) {
                     state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-nonfinal",
                                   "contains a non-KEP68-final transaction " + tx.GetHash().ToString());
                     break;
                 }
+            } else {
+                input_coins.clear();
             }
-            sigop_cost += TransactionSigOpCost(tx, view, flags);
+            sigop_cost += TransactionSigOpCost(tx, input_coins, flags);
             if (sigop_cost > MAX_BLOCK_SIGOPS_COST) {
                 state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-sigops", "too many sigops");
                 break;
             }
             if (!is_coinbase && check_scripts) {
-                if (!CheckInputScripts(tx, tx_state, view, flags, /*cacheSigStore=*/fJustCheck, /*cacheFullScriptStore=*/fJustCheck, txsdata[i],
+                if (!CheckInputScripts(tx, tx_state, input_coins, flags, /*cacheSigStore=*/fJustCheck, /*cacheFullScriptStore=*/fJustCheck, txsdata[i],
                                        m_chainman.m_validation_cache, defer_checks ? &deferred : nullptr)) {
                     state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(), tx_state.GetDebugMessage());
                     break;
@@ -323,8 +335,15 @@ try {
             if (!is_coinbase && block_registry) {
                 ProcessZLTMTx(tx, view, params, pindex->nHeight, int64_t{block.nTime}, *block_registry);
             }
-            CTxUndo scratch;
-            UpdateCoins(tx, view, is_coinbase ? scratch : blockundo.vtxundo.emplace_back(), pindex->nHeight);
+            if (is_coinbase) {
+                CTxUndo scratch;
+                UpdateCoins(tx, view, scratch, pindex->nHeight);
+            } else {
+                CTxUndo& txundo{blockundo.vtxundo.emplace_back()};
+                txundo.vprevout.resize(input_entries.size());
+                for (size_t j = 0; j < input_entries.size(); ++j) view.SpendFetched(*input_entries[j], txundo.vprevout[j]);
+                AddTransactionCoins(view, tx, pindex->nHeight);
+            }
         }
 
         const auto time_3{BenchClock::now()};

@@ -11,9 +11,13 @@ consistency check walks the whole block index after every block, so a long chain
 and the same figures as one JSON line.
 One input's script check and one bare signature verification come from bench_zeltar in the same run,
 to set the connection time per input against the limit of the signature checks.
+--scripts cheap builds the same chain shape with anyone-can-spend witness scripts (no signatures), so
+that the figures show what the node spends beside script checks. --ibd in keeps every node in initial
+block download (-maxtipage=1: the chain's times are always older); by default the chain's recent
+times end initial download at the first block.
 
 Every process and directory this script makes is removed when it ends, also on Ctrl-C or SIGTERM.
-Run: /usr/bin/python3 contrib/bench/sync_bench.py [--blocks N] [--tx-per-block N]
+Run: /usr/bin/python3 contrib/bench/sync_bench.py [--blocks N] [--tx-per-block N] [--scripts signed|cheap] [--ibd out|in]
 """
 import argparse
 import datetime
@@ -96,6 +100,8 @@ class Bench:
         self.common_args = [f"-testminerregistryheight={options.blocks + 1000}", "-logtimemicros", "-debug=bench", "-checkblockindex=0"]
         if options.debug_net:
             self.common_args.append("-debug=net")
+        if options.ibd == "in":
+            self.common_args.append("-maxtipage=1")
 
     def node(self, name, extra_args=()):
         node = TestNode(self.options.zeltard, os.path.join(self.tmpdir, name), self.common_args + list(extra_args))
@@ -155,9 +161,10 @@ class Bench:
     def run(self):
         options = self.options
         load_before = os.getloadavg()
-        self.progress(f"building {options.blocks} blocks, {options.tx_per_block} transactions each from height 101")
+        self.progress(f"building {options.blocks} blocks, {options.tx_per_block} transactions each from height 101, {options.scripts} scripts")
         chain, inputs = build_spending_chain(options.blocks, options.tx_per_block,
-                                             progress=lambda height: self.progress(f"  built {height}"))
+                                             progress=lambda height: self.progress(f"  built {height}"),
+                                             cheap_scripts=options.scripts == "cheap")
         block_file = os.path.join(self.tmpdir, "blocks.dat")
         chain.write_file(block_file)
         tip_hash = chain.blocks[-1].hash_hex()
@@ -191,7 +198,8 @@ class Bench:
                 if row["connect_us_per_input"] and input_check_us else None
         summary = {"nproc": os.cpu_count(), "loadavg_before": [round(x, 2) for x in load_before],
                    "loadavg_after": [round(x, 2) for x in os.getloadavg()], "tx_per_block": options.tx_per_block,
-                   "input_check_us": input_check_us, "ecdsa_verify_us": verify_us, "checkblockindex": 0, "runs": rows}
+                   "input_check_us": input_check_us, "ecdsa_verify_us": verify_us, "checkblockindex": 0,
+                   "scripts": options.scripts, "initial_download": options.ibd, "runs": rows}
         if len(rows) == 2:
             summary["par1_per_default_sync"] = round(rows[1]["sync_s"] / rows[0]["sync_s"], 3)
         print_table(summary)
@@ -207,6 +215,7 @@ def print_table(summary):
     for line in lines:
         print("  ".join(cell.rjust(width) for cell, width in zip(line, widths)))
     print(f"every node ran with -checkblockindex={summary['checkblockindex']} (the regtest default walks the block index after each block)")
+    print(f"{summary['scripts']} scripts; the nodes were {'in' if summary['initial_download'] == 'in' else 'out of'} initial block download")
     print(f"nproc {summary['nproc']}, load average before {summary['loadavg_before']}, after {summary['loadavg_after']}")
     print(f"one P2WPKH input check {summary['input_check_us']} µs, one signature verification {summary['ecdsa_verify_us']} µs")
     if "par1_per_default_sync" in summary:
@@ -221,6 +230,8 @@ def main():
     parser.add_argument("--bench-zeltar", default=os.path.join(ROOT, "build", "src", "bench", "bench_zeltar"))
     parser.add_argument("--debug-net", action="store_true", help="also log the net category (slower, for finding waits)")
     parser.add_argument("--timeout", type=float, default=1800, help="seconds allowed for each import, sync and stop")
+    parser.add_argument("--scripts", choices=("signed", "cheap"), default="signed", help="signed P2WPKH spends, or anyone-can-spend ones")
+    parser.add_argument("--ibd", choices=("out", "in"), default="out", help="whether the nodes stay in initial block download")
     options = parser.parse_args()
     if options.blocks <= 101:
         parser.error("--blocks must be above 101: spends start at height 101")

@@ -1,6 +1,7 @@
 // The coin statistics index's work per block: appending a block of 4,000 one-in-two-out spends
 // (4,000 spent coins, 8,000 created outputs, the shape of the ConnectBlock benchmark's block) with
-// its undo data, and one FindStats lookup. The database is a real LevelDB in a temporary directory.
+// its undo data, by number of product workers (0, 3), and one FindStats lookup. The database is a
+// real LevelDB in a temporary directory.
 #include <index/coinstatsindex.h>
 
 #include <chain.h>
@@ -38,7 +39,7 @@ struct IndexBench {
     CBlock block;
     CBlockUndo undo;
 
-    IndexBench()
+    explicit IndexBench(int product_workers = 0)
     {
         SelectChainParams(ChainType::REGTEST);
         RegisterNodeOptions(args, /*can_listen_ipc=*/false, /*total_memory=*/size_t{4} << 30);
@@ -49,7 +50,8 @@ struct IndexBench {
         args.SelectNetworkSection("regtest");
         lent.Chainman(chain.chainman());
         lent.node.args = &args;
-        index = std::make_unique<CoinStatsIndex>(interfaces::MakeChain(lent.node), size_t{8} << 20);
+        index = std::make_unique<CoinStatsIndex>(interfaces::MakeChain(lent.node), size_t{8} << 20, /*f_memory=*/false, /*f_wipe=*/false,
+                                                 product_workers);
 
         std::mt19937 rng{7};
         const auto script{[&] {
@@ -76,7 +78,7 @@ struct IndexBench {
 
 void CoinStatsIndexAppendBlockOfFourThousandSpends(benchmark::State& state)
 {
-    IndexBench bench;
+    IndexBench bench{static_cast<int>(state.range(0))};
     // Each append names the previous one's hash as its parent, all at height 1.
     uint256 hash, prev;
     uint64_t counter{0};
@@ -94,7 +96,7 @@ void CoinStatsIndexAppendBlockOfFourThousandSpends(benchmark::State& state)
     }
     state.counters["per_coin"] = benchmark::Counter(3 * SPENDS, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(CoinStatsIndexAppendBlockOfFourThousandSpends)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(CoinStatsIndexAppendBlockOfFourThousandSpends)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(3)->Iterations(20)->UseRealTime();
 
 void CoinStatsIndexFindStats(benchmark::State& state)
 {

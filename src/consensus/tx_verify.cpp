@@ -135,27 +135,52 @@ unsigned int CountLegacySigOps(const CTransaction& tx)
     return count;
 }
 
-unsigned int CountP2SHSigOps(const CTransaction& tx, const CCoinsViewCache& view)
+namespace {
+/** The unspent coin of every input of tx, which is no coinbase, in input order. */
+std::vector<const Coin*> InputCoins(const CTransaction& tx, const CCoinsViewCache& view)
 {
-    if (tx.IsCoinBase()) return 0;
-    unsigned int count{0};
+    std::vector<const Coin*> coins;
+    coins.reserve(tx.vin.size());
     for (const CTxIn& in : tx.vin) {
         const Coin& coin{view.AccessCoin(in.prevout)};
         Assert(!coin.IsSpent());
-        if (coin.out.scriptPubKey.IsPayToScriptHash()) count += coin.out.scriptPubKey.GetSigOpCount(in.scriptSig);
+        coins.push_back(&coin);
+    }
+    return coins;
+}
+
+unsigned int CountP2SHSigOps(const CTransaction& tx, std::span<const Coin* const> coins)
+{
+    unsigned int count{0};
+    for (size_t i = 0; i < tx.vin.size(); ++i) {
+        const CScript& spent{coins[i]->out.scriptPubKey};
+        if (spent.IsPayToScriptHash()) count += spent.GetSigOpCount(tx.vin[i].scriptSig);
     }
     return count;
+}
+} // namespace
+
+unsigned int CountP2SHSigOps(const CTransaction& tx, const CCoinsViewCache& view)
+{
+    if (tx.IsCoinBase()) return 0;
+    return CountP2SHSigOps(tx, InputCoins(tx, view));
 }
 
 int64_t TransactionSigOpCost(const CTransaction& tx, const CCoinsViewCache& view, script_verify_flags flags)
 {
+    if (tx.IsCoinBase()) return int64_t{CountLegacySigOps(tx)} * WITNESS_SCALE_FACTOR;
+    return TransactionSigOpCost(tx, InputCoins(tx, view), flags);
+}
+
+int64_t TransactionSigOpCost(const CTransaction& tx, std::span<const Coin* const> coins, script_verify_flags flags)
+{
     int64_t cost{int64_t{CountLegacySigOps(tx)} * WITNESS_SCALE_FACTOR};
     if (tx.IsCoinBase()) return cost;
-    if (flags & SCRIPT_VERIFY_P2SH) cost += int64_t{CountP2SHSigOps(tx, view)} * WITNESS_SCALE_FACTOR;
-    for (const CTxIn& in : tx.vin) {
-        const Coin& coin{view.AccessCoin(in.prevout)};
-        Assert(!coin.IsSpent());
-        cost += CountInputWitnessSigOps(in.scriptSig, coin.out.scriptPubKey, &in.scriptWitness, flags);
+    Assert(coins.size() == tx.vin.size());
+    if (flags & SCRIPT_VERIFY_P2SH) cost += int64_t{CountP2SHSigOps(tx, coins)} * WITNESS_SCALE_FACTOR;
+    for (size_t i = 0; i < tx.vin.size(); ++i) {
+        const CTxIn& in{tx.vin[i]};
+        cost += CountInputWitnessSigOps(in.scriptSig, coins[i]->out.scriptPubKey, &in.scriptWitness, flags);
     }
     return cost;
 }
@@ -167,10 +192,16 @@ bool Consensus::CheckTxInputs(const CTransaction& tx, TxValidationState& state, 
         return state.Invalid(TxValidationResult::TX_INPUTS_MISSING, "bad-txns-inputs-missingorspent",
                              std::string{"CheckTxInputs"} + ": inputs missing/spent");
     }
+    return CheckTxInputs(tx, state, InputCoins(tx, inputs), spend_height, txfee);
+}
+
+bool Consensus::CheckTxInputs(const CTransaction& tx, TxValidationState& state, std::span<const Coin* const> coins,
+                              int spend_height, CAmount& txfee)
+{
+    Assert(coins.size() == tx.vin.size());
     CAmount value_in{0};
-    for (const CTxIn& in : tx.vin) {
-        const Coin& coin{inputs.AccessCoin(in.prevout)};
-        Assert(!coin.IsSpent());
+    for (const Coin* const spent : coins) {
+        const Coin& coin{*spent};
         if (coin.IsCoinBase() && spend_height - static_cast<int>(coin.nHeight) < COINBASE_MATURITY) {
             return state.Invalid(TxValidationResult::TX_PREMATURE, "bad-txns-premature-spend-of-coinbase",
                                  "tried to spend coinbase at depth " + std::to_string(spend_height - static_cast<int>(coin.nHeight)));

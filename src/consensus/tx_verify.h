@@ -9,12 +9,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 class CBlockIndex;
 class CCoinsView;
 class CCoinsViewCache;
+class Coin;
 class CTransaction;
 class TxValidationState;
 
@@ -71,10 +73,15 @@ unsigned int CountP2SHSigOps(const CTransaction& tx, const CCoinsViewCache& view
 
 /** Legacy and P2SH operations weigh WITNESS_SCALE_FACTOR, witness operations 1. */
 int64_t TransactionSigOpCost(const CTransaction& tx, const CCoinsViewCache& view, script_verify_flags flags);
+/** The same over the unspent coins of tx's inputs, in input order, looked up once by the caller. */
+int64_t TransactionSigOpCost(const CTransaction& tx, std::span<const Coin* const> coins, script_verify_flags flags);
 
 namespace Consensus {
 /** Inputs present, mature and in range, and covering the outputs; writes the fee only on success. */
 bool CheckTxInputs(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& inputs, int spend_height,
+                   CAmount& txfee);
+/** The same once every input's unspent coin is known, in input order; tx is no coinbase. */
+bool CheckTxInputs(const CTransaction& tx, TxValidationState& state, std::span<const Coin* const> coins, int spend_height,
                    CAmount& txfee);
 } // namespace Consensus
 

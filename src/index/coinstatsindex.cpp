@@ -12,9 +12,12 @@
 #include <util/check.h>
 #include <validation.h>
 
+#include <algorithm>
+#include <future>
 #include <limits>
 #include <source_location>
 #include <utility>
+#include <vector>
 
 using index_util::DBHashKey;
 using index_util::DBHeightKey;
@@ -22,6 +25,8 @@ using index_util::DBHeightKey;
 std::unique_ptr<CoinStatsIndex> g_stats_index;
 
 namespace {
+/** Below this many coins per share a block's products are not split: a task costs more than it saves. */
+constexpr size_t MIN_COINS_PER_SHARE{64};
 
 const char* const INDEX_NAME{"coinstatsindex"};
 
@@ -75,11 +80,15 @@ bool ReadStatsEntry(const BaseIndex::IndexDB& db, const interfaces::BlockRef& bl
     return db.Read(DBHashKey{block.hash}, out);
 }
 
-CoinStatsIndex::CoinStatsIndex(std::unique_ptr<interfaces::Chain> chain, size_t n_cache_size, bool f_memory, bool f_wipe)
+CoinStatsIndex::CoinStatsIndex(std::unique_ptr<interfaces::Chain> chain, size_t n_cache_size, bool f_memory, bool f_wipe, int product_workers)
     : BaseIndex{std::move(chain), INDEX_NAME}
 {
     const ArgsManager& args{NodeArgs(*m_chain)};
     m_db = std::make_unique<IndexDB>(IndexDirectory(args), n_cache_size, f_memory, f_wipe, /*f_obfuscate=*/false, DatabaseOptions(args));
+    if (product_workers > 0) {
+        m_product_pool.Start(product_workers);
+        m_product_workers = product_workers;
+    }
 }
 
 CoinStatsIndex::~CoinStatsIndex()
@@ -87,6 +96,60 @@ CoinStatsIndex::~CoinStatsIndex()
     // The base's destructor would run after m_db is gone, while the sync thread may still use it.
     Interrupt();
     Stop();
+    m_product_pool.Stop();
+}
+
+MuHash3072 CoinStatsIndex::BlockProducts(const CBlock& block, const CBlockUndo* undo, int height, const uint256& hash)
+{
+    // An output added (spent null) or an input's coin removed, in the order the block holds them.
+    struct CoinEvent {
+        const CTransaction* tx;
+        uint32_t n;
+        bool coinbase;
+        const Coin* spent;
+    };
+    std::vector<CoinEvent> events;
+    for (size_t i = 0; i < block.vtx.size(); ++i) {
+        const CTransaction& tx{*block.vtx[i]};
+        const bool is_coinbase{tx.IsCoinBase()};
+        if (is_coinbase && kernel::IsDuplicateCoinbaseOverwritten(hash, height)) continue;
+        for (uint32_t j = 0; j < tx.vout.size(); ++j) {
+            if (!tx.vout[j].scriptPubKey.IsUnspendable()) events.push_back({&tx, j, is_coinbase, nullptr});
+        }
+        if (i == 0) continue;
+        const CTxUndo& tx_undo{Assert(undo)->vtxundo[i - 1]};
+        for (uint32_t j = 0; j < tx_undo.vprevout.size(); ++j) events.push_back({&tx, j, false, &tx_undo.vprevout[j]});
+    }
+    const auto fold{[&events, height](size_t begin, size_t end) {
+        MuHash3072 part;
+        for (size_t k = begin; k < end; ++k) {
+            const CoinEvent& event{events[k]};
+            if (event.spent) {
+                kernel::RemoveCoinFromMuHash(part, event.tx->vin[event.n].prevout, *event.spent);
+            } else {
+                kernel::AddCoinToMuHash(part, COutPoint{event.tx->GetHash(), event.n}, Coin{event.tx->vout[event.n], height, event.coinbase});
+            }
+        }
+        return part;
+    }};
+
+    // The products commute, so each share is folded apart and the shares are multiplied once.
+    const size_t shares{std::clamp<size_t>(events.size() / MIN_COINS_PER_SHARE, 1, static_cast<size_t>(m_product_workers) + 1)};
+    const auto share_begin{[&](size_t share) { return events.size() * share / shares; }};
+    std::vector<std::future<MuHash3072>> pending;
+    std::vector<MuHash3072> inline_parts;
+    for (size_t share = 1; share < shares; ++share) {
+        auto submitted{m_product_pool.Submit([&fold, begin = share_begin(share), end = share_begin(share + 1)] { return fold(begin, end); })};
+        if (submitted) {
+            pending.push_back(std::move(*submitted));
+        } else {
+            inline_parts.push_back(fold(share_begin(share), share_begin(share + 1)));
+        }
+    }
+    MuHash3072 products{fold(0, share_begin(1))};
+    for (std::future<MuHash3072>& part : pending) products *= part.get();
+    for (const MuHash3072& part : inline_parts) products *= part;
+    return products;
 }
 
 DBVal CoinStatsIndex::RunningValues() const
@@ -168,6 +231,7 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
         m_unspendable_genesis += subsidy;
     } else {
         const CBlock& data{*block.data};
+        m_set_hash *= BlockProducts(data, block.undo_data, block.height, block.hash);
         for (size_t i = 0; i < data.vtx.size(); ++i) {
             const CTransaction& tx{*data.vtx[i]};
             const bool is_coinbase{tx.IsCoinBase()};
@@ -181,7 +245,6 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
                     m_unspendable_scripts += out.nValue;
                     continue;
                 }
-                kernel::AddCoinToMuHash(m_set_hash, COutPoint{tx.GetHash(), j}, Coin{out, block.height, is_coinbase});
                 if (is_coinbase) {
                     m_coinbase_total += out.nValue;
                 } else {
@@ -195,7 +258,6 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
             const CTxUndo& tx_undo{block.undo_data->vtxundo[i - 1]};
             for (size_t j = 0; j < tx_undo.vprevout.size(); ++j) {
                 const Coin& coin{tx_undo.vprevout[j]};
-                kernel::RemoveCoinFromMuHash(m_set_hash, tx.vin[j].prevout, coin);
                 m_prevout_spent_total += coin.out.nValue;
                 --m_output_count;
                 m_total_amount -= coin.out.nValue;

@@ -2,6 +2,7 @@
 // set after that block (MuHash set hash, counts, amounts, what left the set for good), so
 // gettxoutsetinfo answers for any block without walking the coins database. The hooks run on one
 // thread at a time (the framework's); FindStats reads only the database and is safe from any thread.
+// A block's set-hash products may be split over workers of the index's own, which only the hooks use.
 #ifndef ZELTAR_INDEX_COINSTATSINDEX_H
 #define ZELTAR_INDEX_COINSTATSINDEX_H
 
@@ -12,12 +13,15 @@
 #include <kernel/coinstats.h>
 #include <serialize.h>
 #include <uint256.h>
+#include <util/threadpool.h>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 
+class CBlock;
 class CBlockIndex;
+class CBlockUndo;
 
 /** The statistics of one block; every total is cumulative from genesis up to and including it. */
 struct DBVal {
@@ -67,8 +71,11 @@ public:
     /**
      * Opens "indexes/coinstatsindex/db" under the node's network data directory (from the chain's
      * node context, which also gives the database options). Throws the file-system errors.
+     * With product_workers above 0, that many threads share each large block's set-hash products
+     * with the hook's thread; the records are the same either way.
      */
-    CoinStatsIndex(std::unique_ptr<interfaces::Chain> chain, size_t n_cache_size, bool f_memory = false, bool f_wipe = false);
+    CoinStatsIndex(std::unique_ptr<interfaces::Chain> chain, size_t n_cache_size, bool f_memory = false, bool f_wipe = false,
+                   int product_workers = 0);
     ~CoinStatsIndex() override;
 
     bool AllowPrune() const override { return true; }
@@ -86,8 +93,13 @@ private:
     bool RevertBlock(const interfaces::BlockInfo& block);
     DBVal RunningValues() const;
     void SetRunningValues(const DBVal& value);
+    /** The block's additions and removals folded into one set hash, split over the workers when it is large. */
+    MuHash3072 BlockProducts(const CBlock& block, const CBlockUndo* undo, int height, const uint256& hash);
 
     std::unique_ptr<IndexDB> m_db;
+    // Started only with workers; stopped before the database goes.
+    ThreadPool m_product_pool{"coinstats"};
+    int m_product_workers{0};
 
     MuHash3072 m_set_hash;
     uint64_t m_output_count{0};

@@ -142,29 +142,6 @@ void WaitForLongPoll(std::unique_lock<RecursiveMutex>& lock, interfaces::Mining&
     lock.lock();
 }
 
-/** Reuses the cached template or rebuilds it; the block it builds on. The caller holds cs_main. */
-const CBlockIndex& RefreshTemplate(BlockTemplateCache& cache, interfaces::Mining& miner, ChainstateManager& chainman, const CTxMemPool& mempool,
-                                   const uint256& tip)
-{
-    // The counter first: the clock is read only when the pool changed.
-    const bool reusable{cache.pindexPrev && cache.pindexPrev->GetBlockHash() == tip &&
-                        (mempool.TransactionsUpdatedCount() == cache.template_tx_updates ||
-                         GetTimeSeconds() - cache.template_time <= TEMPLATE_REUSE_SECONDS)};
-    if (!reusable) {
-        // Cleared first, so that a builder that throws leaves nothing usable behind.
-        cache.pindexPrev = nullptr;
-        cache.template_tx_updates = mempool.TransactionsUpdatedCount();
-        const CBlockIndex* pindexPrevNew{chainman.m_blockman.LookupBlockIndex(tip)};
-        cache.template_time = GetTimeSeconds();
-        std::unique_ptr<interfaces::BlockTemplate>& block_template{cache.block_template};
-        block_template = miner.createNewBlock(TemplateOptions(), /*cooldown=*/false);
-        CHECK_NONFATAL(block_template);
-        cache.pindexPrev = pindexPrevNew;
-    }
-    const CBlockIndex* pindexPrev{cache.pindexPrev};
-    return *CHECK_NONFATAL(pindexPrev);
-}
-
 UniValue TransactionEntries(const CBlock& block, interfaces::BlockTemplate& block_template, bool pre_segwit)
 {
     const std::vector<CAmount> fees{block_template.txFees()};
@@ -200,6 +177,33 @@ UniValue TransactionEntries(const CBlock& block, interfaces::BlockTemplate& bloc
     return transactions;
 }
 
+/** Reuses the cached template or rebuilds it; the block it builds on. The caller holds cs_main. */
+const CBlockIndex& RefreshTemplate(BlockTemplateCache& cache, interfaces::Mining& miner, ChainstateManager& chainman, const CTxMemPool& mempool,
+                                   const uint256& tip)
+{
+    // The counter first: the clock is read only when the pool changed.
+    const bool reusable{cache.pindexPrev && cache.pindexPrev->GetBlockHash() == tip &&
+                        (mempool.TransactionsUpdatedCount() == cache.template_tx_updates ||
+                         GetTimeSeconds() - cache.template_time <= TEMPLATE_REUSE_SECONDS)};
+    if (!reusable) {
+        // Cleared first, so that a builder that throws leaves nothing usable behind.
+        cache.pindexPrev = nullptr;
+        cache.template_tx_updates = mempool.TransactionsUpdatedCount();
+        const CBlockIndex* pindexPrevNew{chainman.m_blockman.LookupBlockIndex(tip)};
+        cache.template_time = GetTimeSeconds();
+        std::unique_ptr<interfaces::BlockTemplate>& block_template{cache.block_template};
+        block_template = miner.createNewBlock(TemplateOptions(), /*cooldown=*/false);
+        CHECK_NONFATAL(block_template);
+        // The entries depend on the template and its height only, so every answer until the next
+        // rebuild shares one rendering of them.
+        const bool pre_segwit{CHECK_NONFATAL(pindexPrevNew)->nHeight + 1 < chainman.GetConsensus().segwitHeight};
+        cache.transactions = UniValue::Frozen(TransactionEntries(block_template->templateBlock(), *block_template, pre_segwit));
+        cache.pindexPrev = pindexPrevNew;
+    }
+    const CBlockIndex* pindexPrev{cache.pindexPrev};
+    return *CHECK_NONFATAL(pindexPrev);
+}
+
 void ClearVersionBits(CBlock& block, uint32_t mask) { block.nVersion = static_cast<int32_t>(static_cast<uint32_t>(block.nVersion) & ~mask); }
 void SetVersionBits(CBlock& block, uint32_t mask) { block.nVersion = static_cast<int32_t>(static_cast<uint32_t>(block.nVersion) | mask); }
 
@@ -221,8 +225,6 @@ UniValue RenderTemplate(const BlockTemplateCache& cache, ChainstateManager& chai
     block.nNonce = 0;
     const int height{pindexPrev.nHeight + 1};
     const bool pre_segwit{height < consensus.segwitHeight};
-
-    UniValue transactions{TransactionEntries(block, block_template, pre_segwit)};
 
     UniValue rules{StringArray({"csv"})};
     if (!pre_segwit) {
@@ -266,7 +268,7 @@ UniValue RenderTemplate(const BlockTemplateCache& cache, ChainstateManager& chai
     result.AppendKeyValue("vbavailable", std::move(vbavailable));
     result.AppendKeyValue("vbrequired", 0);
     result.AppendKeyValue("previousblockhash", block.hashPrevBlock.ToHex());
-    result.AppendKeyValue("transactions", std::move(transactions));
+    result.AppendKeyValue("transactions", cache.transactions);
     result.AppendKeyValue("coinbaseaux", UniValue{UniValue::VOBJ});
     result.AppendKeyValue("coinbasevalue", block.vtx.at(0)->vout.at(0).nValue);
     result.AppendKeyValue("longpollid", tip.ToHex() + tinyformat::FormatToString("%u", cache.template_tx_updates));

@@ -5,6 +5,8 @@
 #ifndef ZELTAR_RPC_BLOCKTEMPLATE_H
 #define ZELTAR_RPC_BLOCKTEMPLATE_H
 
+#include <univalue.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -22,6 +24,8 @@ struct BlockTemplateCache {
     /** The block the template builds on (not owned); null while nothing usable is cached. */
     const CBlockIndex* pindexPrev{nullptr};
     std::unique_ptr<interfaces::BlockTemplate> block_template;
+    /** The answer's "transactions" array for this template, frozen: every answer shares its text. */
+    UniValue transactions;
     /** The pool's transactions-updated counter read just before the template was requested. */
     uint32_t template_tx_updates{0};
     /** GetTimeSeconds() taken just before the template was requested. */

@@ -428,6 +428,79 @@ TEST(SpendOutput, UnknownOutpointChangesNothing)
     EXPECT_EQ(base.get_calls, 1);
 }
 
+namespace {
+CTransaction Spending(const std::vector<COutPoint>& prevouts)
+{
+    CMutableTransaction tx;
+    for (const COutPoint& prevout : prevouts) tx.vin.emplace_back(prevout);
+    tx.vout.emplace_back(1, FilledScript(25));
+    return CTransaction{tx};
+}
+} // namespace
+
+TEST(FetchInputs, OneLookupEachAndSpendsInPlaceAsSpendOutputWould)
+{
+    // A clean coin from the base, a FRESH one, a DIRTY one and a coin of the base already cached.
+    const auto fill{[](MemoryBase& base, InspectableCache& cache) {
+        base.coins[Op(1)] = MakeCoin(10, 100);
+        base.coins[Op(4)] = MakeCoin(40);
+        cache.InsertCoin(Op(2), MakeCoin(20), false);
+        cache.ForceEntry(Op(3), MakeCoin(30, 50), DIRTY);
+        cache.AccessCoin(Op(4));
+    }};
+    const CTransaction tx{Spending({Op(1), Op(2), Op(3), Op(4)})};
+    MemoryBase base, twin_base;
+    InspectableCache cache{&base}, twin{&twin_base};
+    fill(base, cache);
+    fill(twin_base, twin);
+
+    const int base_reads{base.get_calls};
+    std::vector<CoinsCachePair*> entries;
+    ASSERT_TRUE(cache.FetchInputs(tx, entries));
+    EXPECT_EQ(base.get_calls - base_reads, 1) << "only the coin not cached yet is read";
+    ASSERT_EQ(entries.size(), 4U);
+    // Entries stay where they are while the map grows and rehashes.
+    for (unsigned i = 100; i < 2100; ++i) cache.InsertCoin(Op(i), MakeCoin(i), false);
+    for (unsigned i = 100; i < 2100; ++i) twin.InsertCoin(Op(i), MakeCoin(i), false);
+    for (size_t j = 0; j < entries.size(); ++j) {
+        EXPECT_EQ(entries[j]->first, tx.vin[j].prevout);
+        EXPECT_EQ(&entries[j]->second.coin, cache.Entry(tx.vin[j].prevout));
+    }
+
+    for (size_t j = 0; j < entries.size(); ++j) {
+        Coin moved, twin_moved;
+        cache.SpendFetched(*entries[j], moved);
+        ASSERT_TRUE(twin.SpendOutput(tx.vin[j].prevout, &twin_moved));
+        EXPECT_EQ(Describe(moved), Describe(twin_moved));
+        EXPECT_EQ(moved.out.nValue, 10 * static_cast<CAmount>(j + 1));
+        EXPECT_EQ(cache.Snapshot(), twin.Snapshot()) << "after input " << j;
+        cache.CheckConsistency();
+    }
+    EXPECT_FALSE(cache.Flags(Op(2)).has_value()) << "a FRESH coin leaves nothing behind";
+    EXPECT_EQ(cache.Flags(Op(1)), DIRTY);
+    cache.FlushToBase();
+    twin.FlushToBase();
+    ASSERT_EQ(base.coins.size(), twin_base.coins.size());
+    for (const auto& [outpoint, coin] : base.coins) EXPECT_EQ(Describe(coin), Describe(twin_base.coins.at(outpoint)));
+}
+
+TEST(FetchInputs, AMissingOrSpentInputFails)
+{
+    MemoryBase base;
+    base.coins[Op(1)] = MakeCoin(10);
+    base.coins[Op(2)] = MakeCoin(20);
+    InspectableCache cache{&base};
+    ASSERT_TRUE(cache.SpendOutput(Op(2)));
+    std::vector<CoinsCachePair*> entries;
+    for (const COutPoint& bad : {Op(2), Op(3), Op(1, 1)}) {
+        SCOPED_TRACE(bad.ToString());
+        EXPECT_FALSE(cache.FetchInputs(Spending({Op(1), bad}), entries));
+        EXPECT_FALSE(cache.Flags(bad).has_value() && !cache.Entry(bad)->IsSpent()) << "nothing unspent is made up";
+    }
+    EXPECT_TRUE(cache.FetchInputs(Spending({Op(1)}), entries));
+    cache.CheckConsistency();
+}
+
 TEST(DropCachedCoin, DropsOnlyCleanEntriesAndTheirExactUsage)
 {
     MemoryBase base;

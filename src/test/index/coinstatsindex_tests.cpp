@@ -87,16 +87,16 @@ protected:
 
     fs::path DbDir() const { return datadir.path() / "regtest" / "indexes" / "coinstatsindex" / "db"; }
 
-    CoinStatsIndex& MakeIndex(bool wipe = false)
+    CoinStatsIndex& MakeIndex(bool wipe = false, int product_workers = 0)
     {
         index.reset();
-        index = std::make_unique<CoinStatsIndex>(interfaces::MakeChain(lent.node), size_t{1} << 20, /*f_memory=*/false, wipe);
+        index = std::make_unique<CoinStatsIndex>(interfaces::MakeChain(lent.node), size_t{1} << 20, /*f_memory=*/false, wipe, product_workers);
         return *index;
     }
     /** Inits, syncs to the tip and waits for the sync thread to end (the index then follows no events). */
-    CoinStatsIndex& SyncedIndex(bool wipe = false)
+    CoinStatsIndex& SyncedIndex(bool wipe = false, int product_workers = 0)
     {
-        CoinStatsIndex& idx{MakeIndex(wipe)};
+        CoinStatsIndex& idx{MakeIndex(wipe, product_workers)};
         EXPECT_TRUE(idx.Init());
         EXPECT_TRUE(idx.StartBackgroundSync());
         idx.Stop();
@@ -380,6 +380,53 @@ TEST_F(CoinStatsIndexTest, EveryBlockOfALongChainAgreesWithTheCoinsDatabaseWalk)
     above.nHeight = 201;
     above.phashBlock = &OTHER_HASH;
     EXPECT_FALSE(idx.FindStats(above));
+}
+
+TEST_F(CoinStatsIndexTest, ProductWorkersWriteTheRecordsOfASingleThread)
+{
+    // 1,000 blocks; from height 101 each fans a coinbase out to 40-200 outputs and gathers as many
+    // earlier ones, so blocks hold 80-400 coins: one to four shares of the products.
+    MineEmpty(100);
+    std::vector<Owned> spendable;
+    while (TipHeight() < 1000) {
+        const Owned coinbase{TakeCoinbase()};
+        const uint32_t fan{static_cast<uint32_t>(40 + (TipHeight() % 5) * 40)};
+        const std::vector<CTxOut> outs(fan, CTxOut{coinbase.value / (fan + 1), TestChain::AnyoneCanSpendScript()});
+        std::vector<CMutableTransaction> txs{Spend({coinbase}, outs)};
+        if (spendable.size() >= fan) {
+            const std::vector<Owned> inputs(spendable.begin(), spendable.begin() + fan);
+            spendable.erase(spendable.begin(), spendable.begin() + fan);
+            CAmount in_value{0};
+            for (const Owned& in : inputs) in_value += in.value;
+            txs.push_back(Spend(inputs, {CTxOut{in_value - 1000, TestChain::AnyoneCanSpendScript()}}));
+        }
+        for (uint32_t n = 0; n < fan; ++n) spendable.push_back({COutPoint{txs[0].GetHash(), n}, outs[n].nValue, outs[n].scriptPubKey});
+        Mine(txs);
+    }
+
+    const auto records{[&](const CoinStatsIndex& idx) {
+        std::vector<std::string> out;
+        for (int height = 0; height <= TipHeight(); ++height) {
+            const std::optional<DBVal> value{Entry(idx, At(height))};
+            DataStream s;
+            if (value) s << *value;
+            out.emplace_back(reinterpret_cast<const char*>(s.data()), s.size());
+        }
+        MuHash3072 state;
+        EXPECT_TRUE(idx.GetDB().Read(DB_MUHASH_STATE, state));
+        DataStream s;
+        s << state;
+        out.emplace_back(reinterpret_cast<const char*>(s.data()), s.size());
+        return out;
+    }};
+    const std::vector<std::string> single{records(SyncedIndex())};
+    ASSERT_EQ(single.size(), 1002U);
+    EXPECT_EQ(index->FindStats(*Tip())->hash_serialized, Walk().hash_serialized);
+    for (const int workers : {1, 3}) {
+        const std::vector<std::string> shared{records(SyncedIndex(/*wipe=*/true, workers))};
+        ASSERT_EQ(shared.size(), single.size());
+        for (size_t i = 0; i < single.size(); ++i) ASSERT_EQ(shared[i], single[i]) << workers << " workers, record " << i;
+    }
 }
 
 TEST_F(CoinStatsIndexTest, HeightRecordsAreWrittenAtOnceAndTheSetStateOnlyByCommits)

@@ -131,7 +131,8 @@ struct TemplateNode : MiningNode {
         node.mining_interface = std::move(steered);
     }
 
-    UniValue Call(const std::string& request_json)
+    UniValue Call(const std::string& request_json) { return Call(request_json, cache); }
+    UniValue Call(const std::string& request_json, BlockTemplateCache& with)
     {
         JSONRPCRequest request;
         request.context = &node;
@@ -139,9 +140,15 @@ struct TemplateNode : MiningNode {
         if (!request_object.Read(request_json)) throw std::invalid_argument{request_json};
         request.params.SetArray();
         request.params.PushBack(request_object);
-        return BlockTemplateMethod(cache).HandleRequest(request);
+        return BlockTemplateMethod(with).HandleRequest(request);
     }
     UniValue Template() { return Call(R"({"rules": ["segwit"]})"); }
+    /** The compact text of an answer built from nothing, on a cache of its own. */
+    std::string FreshTemplateText()
+    {
+        BlockTemplateCache fresh;
+        return Call(R"({"rules": ["segwit"]})", fresh).Write();
+    }
     std::string Error(const std::string& request_json) { return RPCErrorText([&] { Call(request_json); }); }
 
     /** Mines one block without pool transactions on the tip, through the real interface. */
@@ -226,6 +233,44 @@ TEST(BlockTemplateCache, ReuseWithinFiveSecondsRebuildAfterAndOnEveryNewTip)
     EXPECT_EQ(node.mining->builds, 3);
     EXPECT_EQ(on_new_tip["previousblockhash"].GetStr(), Hex(node.Tip().hash));
     EXPECT_EQ(on_new_tip["height"].GetInt<int>(), 2);
+}
+
+TEST(BlockTemplateCache, CachedAnswerIsTheTextOfAFreshBuildBeforeAndAfterPoolAndTipChanges)
+{
+    MockTimeScope clock{NOW};
+    TemplateNode node;
+    mempool_test::TxMaker& maker{node.maker};
+    const CTransactionRef parent{maker.Root(/*outputs=*/2)};
+    mempool_test::Add(node.pool(), parent, {.fee = 4000, .sigops = 4});
+    mempool_test::Add(node.pool(), maker.Spend({COutPoint{parent->GetHash(), 1}}, 1, /*witness=*/true), {.fee = 6000});
+    node.AddToPool(2500);
+
+    const auto expect_fresh{[&](const UniValue& answer, size_t transactions, int builds) {
+        EXPECT_EQ(node.mining->builds, builds);
+        EXPECT_EQ(answer["transactions"].Size(), transactions);
+        const std::string text{answer.Write()};
+        EXPECT_EQ(text, node.FreshTemplateText());
+        // The tree the answer shows writes the same text, compact or indented.
+        UniValue parsed;
+        ASSERT_TRUE(parsed.Read(text));
+        EXPECT_EQ(parsed.Write(), text);
+        EXPECT_EQ(answer.Write(2), parsed.Write(2));
+    }};
+    const UniValue first{node.Template()};
+    expect_fresh(first, 3, 1);
+    clock.Set(NOW + std::chrono::seconds{3});
+    const UniValue cached{node.Template()};
+    expect_fresh(cached, 3, 2); // each fresh answer adds a build of its own
+    EXPECT_NE(cached["curtime"].GetInt<int64_t>(), first["curtime"].GetInt<int64_t>());
+
+    // A pool change seen after the reuse window, then a new tip (its block leaves the pool as it is).
+    node.AddToPool(9000);
+    clock.Set(NOW + std::chrono::seconds{10});
+    expect_fresh(node.Template(), 4, 4);
+    expect_fresh(node.Template(), 4, 5);
+    node.MineBlock();
+    expect_fresh(node.Template(), 4, 7);
+    EXPECT_EQ(node.Template()["height"].GetInt<int>(), 2);
 }
 
 TEST(BlockTemplateCache, CounterAndClockAreReadBeforeTheBuildAndAFailedBuildLeavesItEmpty)

@@ -277,3 +277,90 @@ TEST(UniValueTypeError, KindOutsideTheSixHasAName)
     EXPECT_THAT([&] { UniValue(stray).GetStr(); },
                 ThrowsMessage<UniValue::type_error>(TypeErrorText("unknown", "string")));
 }
+
+namespace {
+// Nested containers, a duplicate key, escapes and number text kept as written.
+UniValue MixedObject()
+{
+    UniValue object{ObjectWithDuplicateKey()};
+    UniValue list{UniValue::VARR};
+    list.PushBack(UniValue{UniValue::VNUM, "1e400"});
+    list.PushBack("quote \" and \\ and \x01");
+    list.PushBack(UniValue{UniValue::VOBJ});
+    list.PushBack(UniValue{});
+    object.AppendKeyValue("list", std::move(list));
+    return object;
+}
+} // namespace
+
+TEST(UniValueFrozen, ReadsAndWritesAsTheValueItWasMadeFrom)
+{
+    const UniValue original{MixedObject()};
+    const UniValue frozen{UniValue::Frozen(original)};
+    for (const unsigned int width : {0U, 1U, 4U}) {
+        for (const unsigned int level : {0U, 1U, 3U}) EXPECT_EQ(frozen.Write(width, level), original.Write(width, level)) << width << " " << level;
+    }
+    EXPECT_EQ(frozen.Size(), original.Size());
+    EXPECT_EQ(frozen.GetKeys(), original.GetKeys());
+    EXPECT_EQ(frozen["a"].GetValStr(), "1");
+    EXPECT_EQ(frozen[2].GetValStr(), "1");
+    EXPECT_EQ(frozen["list"][1].GetStr(), original["list"][1].GetStr());
+    EXPECT_TRUE(frozen[9].IsNull());
+    EXPECT_TRUE(frozen.CheckObject({{"b", UniValue::VSTR}, {"list", UniValue::VARR}}));
+    std::map<std::string, UniValue> members;
+    frozen.CopyToMap(members);
+    EXPECT_TRUE(members.at("a").IsTrue());
+
+    // Spliced into a container that is written with indentation, and into a compact one.
+    UniValue outer{UniValue::VARR};
+    outer.PushBack(original);
+    UniValue outer_frozen{UniValue::VARR};
+    outer_frozen.PushBack(frozen);
+    EXPECT_EQ(outer_frozen.Write(2), outer.Write(2));
+    EXPECT_EQ(outer_frozen.Write(), outer.Write());
+    EXPECT_EQ(UniValue::Frozen(UniValue{UniValue::VARR}).Write(), "[]");
+
+    EXPECT_THROW(UniValue::Frozen(UniValue{"text"}), UniValue::type_error);
+    EXPECT_THROW(UniValue::Frozen(UniValue{}), UniValue::type_error);
+}
+
+TEST(UniValueFrozen, AChangedCopyGetsMembersOfItsOwn)
+{
+    const UniValue frozen{UniValue::Frozen(MixedObject())};
+    const std::string text{frozen.Write()};
+    const std::vector<std::function<void(UniValue&)>> changes{
+        [](UniValue& v) { v.AppendKeyValue("c", 3); },
+        [](UniValue& v) { v.SetKeyValue("b", "y"); },
+        [](UniValue& v) {
+            UniValue more{UniValue::VOBJ};
+            more.AppendKeyValue("c", 3);
+            v.AppendKeyValues(UniValue::Frozen(std::move(more)));
+        },
+    };
+    for (const auto& change : changes) {
+        UniValue copy{frozen};
+        change(copy);
+        EXPECT_EQ(frozen.Write(), text);
+        UniValue rebuilt{MixedObject()};
+        change(rebuilt);
+        EXPECT_EQ(copy.Write(), rebuilt.Write()) << "a changed copy writes its members, not the frozen text";
+    }
+
+    UniValue array{UniValue::Frozen(MixedObject()["list"])};
+    const UniValue shared{array};
+    array.Reserve(10);
+    array.PushBack(5);
+    array.PushBackAll({UniValue{6}});
+    EXPECT_EQ(array.Size(), 6U);
+    EXPECT_EQ(array.Write(), R"([1e400,"quote \" and \\ and \u0001",{},null,5,6])");
+    EXPECT_EQ(shared.Size(), 4U);
+
+    UniValue taken{frozen};
+    const UniValue moved{std::move(taken)};
+    EXPECT_EQ(moved.Write(), text);
+    EXPECT_TRUE(taken.Empty()); // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(taken.Write(), "{}");
+    taken = frozen;
+    taken.SetArray();
+    EXPECT_EQ(taken.Write(), "[]");
+}

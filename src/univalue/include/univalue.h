@@ -1,7 +1,8 @@
 // The node's one in-memory form of JSON: RPC requests and replies, REST answers, settings and
 // the client's traffic are trees of UniValue. Numbers stay decimal text until a caller converts.
-// A value owns its subtree outright. Const members may run on many threads at once; anything
-// that changes a value needs the owner's lock or a value confined to one thread.
+// A value owns its subtree outright, except a frozen one, whose copies share their members.
+// Const members may run on many threads at once; anything that changes a value needs the
+// owner's lock or a value confined to one thread.
 #ifndef ZELTAR_UNIVALUE_H
 #define ZELTAR_UNIVALUE_H
 
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -73,8 +75,8 @@ public:
     bool IsObject() const { return m_type == VOBJ; }
     bool IsTrue() const { return m_type == VBOOL && m_text == "1"; }
     bool IsFalse() const { return m_type == VBOOL && m_text != "1"; }
-    size_t Size() const { return m_children.size(); }
-    bool Empty() const { return m_children.empty(); }
+    size_t Size() const { return Children().size(); }
+    bool Empty() const { return Children().empty(); }
     const std::string& GetValStr() const { return m_text; }
 
     void Clear();
@@ -99,6 +101,13 @@ public:
     /** Appends every member of another object, existing keys included. */
     void AppendKeyValues(UniValue other);
     void Reserve(size_t count);
+
+    /**
+     * The same array or object with its members shared by every copy and its compact text written
+     * once: a copy costs a reference and a compact write copies the stored text. For a large value
+     * served many times unchanged; changing a copy first gives it members of its own.
+     */
+    static UniValue Frozen(UniValue value);
 
     /** Position of the first member with this key; false when there is none or this is no object. */
     bool FindKey(std::string_view key, size_t& position) const;
@@ -140,7 +149,13 @@ public:
     void WriteObject(unsigned int indent_width, unsigned int indent_level, std::string& out) const;
 
 private:
+    struct FrozenMembers;
+
     void WriteTo(std::string& out, unsigned int indent_width, unsigned int indent_level) const;
+    const std::vector<std::string>& Keys() const;
+    const std::vector<UniValue>& Children() const;
+    /** Takes private copies of frozen members before a change. */
+    void Thaw();
 
     VType m_type{VNULL};
     // A string's bytes, a number's decimal text, "1" for true; empty for the other kinds.
@@ -148,7 +163,18 @@ private:
     // Object member names; m_keys[i] names m_children[i]. Duplicates are kept, lookups take the first.
     std::vector<std::string> m_keys;
     std::vector<UniValue> m_children;
+    // Set for a frozen value, whose own m_keys and m_children then stay empty.
+    std::shared_ptr<const FrozenMembers> m_frozen;
 };
+
+struct UniValue::FrozenMembers {
+    std::vector<std::string> keys;
+    std::vector<UniValue> children;
+    std::string compact_text;
+};
+
+inline const std::vector<std::string>& UniValue::Keys() const { return m_frozen ? m_frozen->keys : m_keys; }
+inline const std::vector<UniValue>& UniValue::Children() const { return m_frozen ? m_frozen->children : m_children; }
 
 /** The name used in type errors; "unknown" for a kind outside the six. */
 const char* UniValueTypeName(UniValue::VType type);

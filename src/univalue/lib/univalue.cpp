@@ -22,7 +22,7 @@ const char* UniValueTypeName(UniValue::VType type)
 
 UniValue::UniValue(UniValue&& other) noexcept
     : m_type{other.m_type}, m_text{std::move(other.m_text)}, m_keys{std::move(other.m_keys)},
-      m_children{std::move(other.m_children)}
+      m_children{std::move(other.m_children)}, m_frozen{std::move(other.m_frozen)}
 {
     other.m_text.clear();
     other.m_keys.clear();
@@ -36,6 +36,7 @@ UniValue& UniValue::operator=(UniValue&& other) noexcept
     m_text = std::move(other.m_text);
     m_keys = std::move(other.m_keys);
     m_children = std::move(other.m_children);
+    m_frozen = std::move(other.m_frozen);
     other.m_text.clear();
     other.m_keys.clear();
     other.m_children.clear();
@@ -48,6 +49,25 @@ void UniValue::Clear()
     m_text.clear();
     m_keys.clear();
     m_children.clear();
+    m_frozen.reset();
+}
+
+UniValue UniValue::Frozen(UniValue value)
+{
+    if (value.m_type != VOBJ && value.m_type != VARR) throw type_error{"JSON value is not an object or array as expected"};
+    if (value.m_frozen) return value;
+    std::string text{value.Write()};
+    UniValue frozen{value.m_type};
+    frozen.m_frozen = std::make_shared<const FrozenMembers>(FrozenMembers{std::move(value.m_keys), std::move(value.m_children), std::move(text)});
+    return frozen;
+}
+
+void UniValue::Thaw()
+{
+    if (!m_frozen) return;
+    m_keys = m_frozen->keys;
+    m_children = m_frozen->children;
+    m_frozen.reset();
 }
 
 void UniValue::SetBool(bool value)
@@ -87,18 +107,21 @@ void UniValue::CheckType(VType expected) const
 void UniValue::PushBack(UniValue value)
 {
     CheckType(VARR);
+    Thaw();
     m_children.push_back(std::move(value));
 }
 
 void UniValue::PushBackAll(const std::vector<UniValue>& values)
 {
     CheckType(VARR);
+    Thaw();
     m_children.insert(m_children.end(), values.begin(), values.end());
 }
 
 void UniValue::AppendKeyValue(std::string key, UniValue value)
 {
     CheckType(VOBJ);
+    Thaw();
     m_keys.push_back(std::move(key));
     m_children.push_back(std::move(value));
 }
@@ -106,6 +129,7 @@ void UniValue::AppendKeyValue(std::string key, UniValue value)
 void UniValue::SetKeyValue(std::string key, UniValue value)
 {
     CheckType(VOBJ);
+    Thaw();
     size_t position;
     if (FindKey(key, position)) {
         m_children[position] = std::move(value);
@@ -119,6 +143,8 @@ void UniValue::AppendKeyValues(UniValue other)
 {
     CheckType(VOBJ);
     other.CheckType(VOBJ);
+    Thaw();
+    other.Thaw();
     m_keys.reserve(m_keys.size() + other.m_keys.size());
     m_children.reserve(m_children.size() + other.m_keys.size());
     for (size_t i = 0; i < other.m_keys.size(); ++i) {
@@ -129,14 +155,16 @@ void UniValue::AppendKeyValues(UniValue other)
 
 void UniValue::Reserve(size_t count)
 {
+    Thaw();
     if (m_type == VOBJ) m_keys.reserve(count);
     m_children.reserve(count);
 }
 
 bool UniValue::FindKey(std::string_view key, size_t& position) const
 {
-    for (size_t i = 0; i < m_keys.size(); ++i) {
-        if (m_keys[i] == key) {
+    const std::vector<std::string>& keys{Keys()};
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i] == key) {
             position = i;
             return true;
         }
@@ -152,15 +180,16 @@ const UniValue& UniValue::operator[](const std::string& key) const
 
 const UniValue& UniValue::operator[](size_t position) const
 {
-    if ((m_type != VOBJ && m_type != VARR) || position >= m_children.size()) return NULL_UNIVALUE;
-    return m_children[position];
+    const std::vector<UniValue>& children{Children()};
+    if ((m_type != VOBJ && m_type != VARR) || position >= children.size()) return NULL_UNIVALUE;
+    return children[position];
 }
 
 const UniValue& UniValue::FindValue(std::string_view key) const
 {
     size_t position;
     if (!FindKey(key, position)) return NULL_UNIVALUE;
-    return m_children[position];
+    return Children()[position];
 }
 
 bool UniValue::CheckObject(const std::map<std::string, VType>& expected) const
@@ -168,7 +197,7 @@ bool UniValue::CheckObject(const std::map<std::string, VType>& expected) const
     if (m_type != VOBJ) return false;
     for (const auto& [key, type] : expected) {
         size_t position;
-        if (!FindKey(key, position) || m_children[position].GetType() != type) return false;
+        if (!FindKey(key, position) || Children()[position].GetType() != type) return false;
     }
     return true;
 }
@@ -177,15 +206,16 @@ void UniValue::CopyToMap(std::map<std::string, UniValue>& out) const
 {
     if (m_type != VOBJ) return;
     out.clear();
-    for (size_t i = 0; i < m_keys.size(); ++i) {
-        out[m_keys[i]] = m_children[i];
+    const std::vector<std::string>& keys{Keys()};
+    for (size_t i = 0; i < keys.size(); ++i) {
+        out[keys[i]] = Children()[i];
     }
 }
 
 const std::vector<std::string>& UniValue::GetKeys() const
 {
     CheckType(VOBJ);
-    return m_keys;
+    return Keys();
 }
 
 const std::vector<UniValue>& UniValue::GetValues() const
@@ -193,7 +223,7 @@ const std::vector<UniValue>& UniValue::GetValues() const
     if (m_type != VOBJ && m_type != VARR) {
         throw std::runtime_error{"JSON value is not an object or array as expected"};
     }
-    return m_children;
+    return Children();
 }
 
 bool UniValue::GetBool() const

@@ -64,8 +64,16 @@ void UniValue::WriteTo(std::string& out, unsigned int indent_width, unsigned int
     const unsigned int level{indent_level == 0 ? 1 : indent_level};
     switch (m_type) {
     case VNULL: out += "null"; break;
-    case VOBJ: WriteObject(indent_width, level, out); break;
-    case VARR: WriteArray(indent_width, level, out); break;
+    case VOBJ:
+    case VARR:
+        if (m_frozen && indent_width == 0) {
+            out += m_frozen->compact_text;
+        } else if (m_type == VOBJ) {
+            WriteObject(indent_width, level, out);
+        } else {
+            WriteArray(indent_width, level, out);
+        }
+        break;
     case VSTR: AppendQuoted(out, m_text); break;
     case VNUM: out += m_text; break;
     case VBOOL: out += m_text == "1" ? "true" : "false"; break;
@@ -76,12 +84,13 @@ void UniValue::WriteArray(unsigned int indent_width, unsigned int indent_level, 
 {
     // Level 0 means 1 here as in Write; taken literally, the closing indent would be 2^32 - 1 levels.
     if (indent_level == 0) indent_level = 1;
+    const std::vector<UniValue>& children{Children()};
     out.push_back('[');
     if (indent_width > 0) out.push_back('\n');
-    for (size_t i = 0; i < m_children.size(); ++i) {
+    for (size_t i = 0; i < children.size(); ++i) {
         if (indent_width > 0) out.append(size_t{indent_width} * indent_level, ' ');
-        m_children[i].WriteTo(out, indent_width, indent_level + 1);
-        if (i + 1 != m_children.size()) out.push_back(',');
+        children[i].WriteTo(out, indent_width, indent_level + 1);
+        if (i + 1 != children.size()) out.push_back(',');
         if (indent_width > 0) out.push_back('\n');
     }
     if (indent_width > 0) out.append(size_t{indent_width} * (indent_level - 1), ' ');
@@ -92,15 +101,17 @@ void UniValue::WriteObject(unsigned int indent_width, unsigned int indent_level,
 {
     // Level 0 means 1 here as in Write; taken literally, the closing indent would be 2^32 - 1 levels.
     if (indent_level == 0) indent_level = 1;
+    const std::vector<std::string>& keys{Keys()};
+    const std::vector<UniValue>& children{Children()};
     out.push_back('{');
     if (indent_width > 0) out.push_back('\n');
-    for (size_t i = 0; i < m_keys.size(); ++i) {
+    for (size_t i = 0; i < keys.size(); ++i) {
         if (indent_width > 0) out.append(size_t{indent_width} * indent_level, ' ');
-        AppendQuoted(out, m_keys[i]);
+        AppendQuoted(out, keys[i]);
         out.push_back(':');
         if (indent_width > 0) out.push_back(' ');
-        m_children.at(i).WriteTo(out, indent_width, indent_level + 1);
-        if (i + 1 != m_children.size()) out.push_back(',');
+        children.at(i).WriteTo(out, indent_width, indent_level + 1);
+        if (i + 1 != children.size()) out.push_back(',');
         if (indent_width > 0) out.push_back('\n');
     }
     if (indent_width > 0) out.append(size_t{indent_width} * (indent_level - 1), ' ');

@@ -1,4 +1,6 @@
 """A regtest chain whose blocks spend signed P2WPKH outputs, for sync and import measurements.
+With cheap scripts, every output pays the anyone-can-spend witness script instead and is spent
+without a signature: the same chain shape with almost no script work.
 
 Blocks before the first spending height pay their coinbase to many outputs of the fixed test keys
 (enough for the first spending block, whose only mature coinbase is block 1's); from then on every
@@ -8,7 +10,7 @@ into two new outputs, or one when the value is too small to split.
 """
 from collections import deque
 
-from .block_writer import ChainBuilder, block_subsidy, regtest_genesis_block
+from .block_writer import ChainBuilder, block_subsidy, p2wsh_anyone_can_spend_script, regtest_genesis_block, spend_anyone_can_spend
 from .p2wpkh import signed_spend, test_key
 
 COINBASE_MATURITY = 100
@@ -18,11 +20,21 @@ SMALLEST_SPLIT = 20_000
 KEY_COUNT = 4
 
 
-def build_spending_chain(blocks, tx_per_block, progress=None):
+class _CheapPayee:
+    script = p2wsh_anyone_can_spend_script()
+
+
+def _spend(coins, outputs, cheap_scripts):
+    if cheap_scripts:
+        return spend_anyone_can_spend([(txid, n, payee.script) for txid, n, _, payee in coins], outputs)
+    return signed_spend(coins, outputs)
+
+
+def build_spending_chain(blocks, tx_per_block, progress=None, cheap_scripts=False):
     """(ChainBuilder holding blocks 1..blocks, number of spent inputs); progress(height) is called now and then."""
     builder = ChainBuilder(regtest_genesis_block().hash_hex(), expected_blocks=blocks)
-    keys = [test_key(i) for i in range(KEY_COUNT)]
-    spendable = deque()  # (txid, index, value, key), oldest first
+    keys = [_CheapPayee()] * KEY_COUNT if cheap_scripts else [test_key(i) for i in range(KEY_COUNT)]
+    spendable = deque()  # (txid, index, value, key or payee), oldest first
     maturing = {}  # height at which they become spendable -> coins
     by_script = {key.script: key for key in keys}
     inputs = 0
@@ -46,7 +58,7 @@ def build_spending_chain(blocks, tx_per_block, progress=None):
                 key = keys[(height + j) % KEY_COUNT]
                 outputs = [(change // 2, key.script), (change - change // 2, keys[(height + j + 1) % KEY_COUNT].script)] \
                     if change >= 2 * SMALLEST_SPLIT else [(change, key.script)]
-                transactions.append(signed_spend(coins, outputs))
+                transactions.append(_spend(coins, outputs, cheap_scripts))
         builder_key = keys[height % KEY_COUNT]
         pieces = coinbase_outputs if height < FIRST_SPENDING_HEIGHT else 1
         block = _coinbase_split_block(builder, height, pieces, builder_key.script, transactions)
