@@ -13,8 +13,10 @@
 #include <qt/guiutil.h>
 #include <qt/guiutil_desktop.h>
 #include <qt/guiutil_widgets.h>
+#include <qt/intro.h>
 #include <qt/networkstyle.h>
 #include <qt/utilitydialog.h>
+#include <qt/winshutdownmonitor.h>
 #include <qt/zeltarapplication.h>
 #include <qt/zeltarqtinit.h>
 #include <tinyformat.h>
@@ -32,6 +34,7 @@
 #include <QTranslator>
 
 #include <cassert>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -74,6 +77,23 @@ bool checkCommandLineTokens(int argc, char* argv[])
         }
     }
     return true;
+}
+
+/**
+ * The node's signal thread takes SIGINT, SIGTERM and SIGHUP with sigwait; every other thread must
+ * block them or a signal could end the process there. The toolkit and the data-directory chooser
+ * start threads before the node's own set-up runs, so the mask is set here, first.
+ */
+void blockShutdownSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    struct sigaction hangup {};
+    // Left alone when a supervisor started us with it ignored, as the node's set-up does.
+    if (sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN) sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
 QString bulletList(const std::vector<std::string>& details)
@@ -186,6 +206,7 @@ int GuiMain(int argc, char* argv[])
     std::unique_ptr<interfaces::Init> init{interfaces::CreateGuiInit(argc, argv)};
     SetupProcessEnvironment();
     util::SetInternalThreadName("main");
+    blockShutdownSignals();
     noui_connect();
 
     Q_INIT_RESOURCE(zeltar);
@@ -226,6 +247,7 @@ int GuiMain(int argc, char* argv[])
     // The data-directory chooser reports these.
     bool intro_was_shown{false};
     int64_t intro_prune_mib{0};
+    if (!Intro::pickDataDirectory(intro_was_shown, intro_prune_mib)) return EXIT_SUCCESS;
 
     if (const std::optional<common::ConfigError> config_error{common::InitConfig(globalArgs, promptUnreadableSettings)}) {
         ReportInitError(config_error->message, config_error->details);
@@ -249,9 +271,15 @@ int GuiMain(int argc, char* argv[])
     loadTranslations(qtTranslatorBase, qtTranslator, translatorBase, translator);
 
     app.installEventFilter(new GUIUtil::LabelOutOfFocusEventFilter(&app));
+    // Runs only from the event loop, once the node exists.
+    WinShutdownMonitor shutdown_monitor{[&app] { app.node().startShutdown(); }};
+    if constexpr (nativeSessionEndMessages()) app.installNativeEventFilter(&shutdown_monitor);
+    // Under a session manager the session's end asks the same.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&app] { app.node().startShutdown(); });
     qInstallMessageHandler(DebugMessageHandler);
     app.applyParameterDefaults();
     GUIUtil::LogQtInfo();
+    if (globalArgs.GetOptionBoolOr("-splash", true) && !globalArgs.GetOptionBoolOr("-min", false)) app.showSplash(networkStyle.get());
     app.attachNode(*init);
     if (!app.loadOptionsModel(globalArgs.GetOptionBoolOr("-resetguisettings", false))) return EXIT_FAILURE;
     if (intro_was_shown) app.storeIntroPruneTarget(intro_prune_mib);
@@ -261,6 +289,7 @@ int GuiMain(int argc, char* argv[])
         app.createMainWindow(networkStyle.get());
         if (app.runBaseInitialize()) {
             app.requestInitialize();
+            WinShutdownMonitor::registerShutdownBlockReason(QObject::tr("%1 didn't yet exit safely…").arg(PACKAGE_DISPLAY_NAME), app.mainWindowId());
             app.exec();
             rv = app.node().getExitStatus();
         } else {
