@@ -22,12 +22,12 @@ bool forwardNodeMessageBox(QObject* window, const bilingual_str& message, unsign
         detailed_message = QCoreApplication::translate("ZeltarGUI", "Original message:") + QLatin1Char('\n') + QString::fromStdString(message.original);
     }
     bool ret{false};
+    // A queued call runs after this frame is gone, so it gets no pointer to the flag.
     const bool invoked{QMetaObject::invokeMethod(window, "message", modal ? GUIUtil::guiThreadConnectionType() : Qt::QueuedConnection,
                                                  Q_ARG(QString, QString{}), Q_ARG(QString, QString::fromStdString(message.translated)),
-                                                 Q_ARG(unsigned int, style), Q_ARG(bool*, &ret), Q_ARG(QString, detailed_message))};
+                                                 Q_ARG(unsigned int, style), Q_ARG(bool*, modal ? &ret : nullptr), Q_ARG(QString, detailed_message))};
     assert(invoked);
     (void)invoked;
-    // Written only by a modal call, which has returned by now; a queued call never writes it.
     return ret;
 }
 
