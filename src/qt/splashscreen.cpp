@@ -149,9 +149,9 @@ SplashScreen::~SplashScreen()
         m_closing = true;
         load_wallet_handler = std::move(m_load_wallet_handler);
     }
-    m_init_message_handler->disconnect();
-    m_progress_handler->disconnect();
-    m_init_wallet_handler->disconnect();
+    for (const auto* handler : {&m_init_message_handler, &m_progress_handler, &m_init_wallet_handler}) {
+        if (*handler) (*handler)->disconnect();
+    }
     // The loader waits for a running load callback here, so none runs afterwards.
     if (load_wallet_handler) load_wallet_handler->disconnect();
 
