@@ -83,6 +83,13 @@ public:
     }
 };
 
+const GuiView intro_view{"intro", [] {
+    auto* intro{new Intro(nullptr, 0, 0)};
+    intro->presetDirectory(GUIUtil::defaultDataDirectoryText());
+    intro->setStatus(FreespaceChecker::StatusOk, QStringLiteral("A new data directory will be created."), 120 * GB);
+    return intro;
+}};
+
 } // namespace
 
 class IntroTests : public QObject

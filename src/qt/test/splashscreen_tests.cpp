@@ -81,6 +81,13 @@ const GuiChildCase splash_at_ratio_two{"splash_at_ratio_two", [] {
                                            return CheckGeometry(splash, 2) ? EXIT_SUCCESS : EXIT_FAILURE;
                                        }};
 
+const GuiView splash_view{"splash", [] {
+    const auto style{Style(ChainType::REGTEST)};
+    auto* splash{new SplashScreen(style.get())};
+    splash->showMessage(QStringLiteral("Loading block index…"), Qt::AlignBottom | Qt::AlignHCenter, QColor{55, 55, 55});
+    return splash;
+}};
+
 } // namespace
 
 class SplashScreenTests : public QObject
