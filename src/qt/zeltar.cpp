@@ -5,6 +5,7 @@
 #include <common/args.h>
 #include <common/init.h>
 #include <common/system.h>
+#include <init.h>
 #include <init/node_options.h>
 #include <interfaces/init.h>
 #include <logging.h>
@@ -34,7 +35,6 @@
 #include <QTranslator>
 
 #include <cassert>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -77,23 +77,6 @@ bool checkCommandLineTokens(int argc, char* argv[])
         }
     }
     return true;
-}
-
-/**
- * The node's signal thread takes SIGINT, SIGTERM and SIGHUP with sigwait; every other thread must
- * block them or a signal could end the process there. The toolkit and the data-directory chooser
- * start threads before the node's own set-up runs, so the mask is set here, first.
- */
-void blockShutdownSignals()
-{
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    struct sigaction hangup {};
-    // Left alone when a supervisor started us with it ignored, as the node's set-up does.
-    if (sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN) sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
 QString bulletList(const std::vector<std::string>& details)
@@ -206,7 +189,9 @@ int GuiMain(int argc, char* argv[])
     std::unique_ptr<interfaces::Init> init{interfaces::CreateGuiInit(argc, argv)};
     SetupProcessEnvironment();
     util::SetInternalThreadName("main");
-    blockShutdownSignals();
+    // The node's signal thread takes these with sigwait, so no thread may leave them open; the
+    // toolkit and the data-directory chooser start threads before the node's set-up runs.
+    BlockShutdownSignals();
     noui_connect();
 
     Q_INIT_RESOURCE(zeltar);
