@@ -391,12 +391,8 @@ void SetUpLogging(const ArgsManager& args)
     init::LogPackageVersion();
 }
 
-bool AppInitProcessSetup(const ArgsManager&, std::atomic<int>&)
+sigset_t BlockShutdownSignals()
 {
-    if (!SetupSocketLibrary()) return ReportInitError(UntranslatedText("Initializing networking failed."));
-
-    // Signals are taken by one thread with sigwait instead of a handler, which could take no lock.
-    // Blocked here, before any other thread exists, so every later thread inherits the mask.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -405,7 +401,16 @@ bool AppInitProcessSetup(const ArgsManager&, std::atomic<int>&)
     // A supervisor that started us with SIGHUP ignored wants it to stay ignored.
     if (sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN) sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread{SignalThread, signals}.detach();
+    return signals;
+}
+
+bool AppInitProcessSetup(const ArgsManager&, std::atomic<int>&)
+{
+    if (!SetupSocketLibrary()) return ReportInitError(UntranslatedText("Initializing networking failed."));
+
+    // Signals are taken by one thread with sigwait instead of a handler, which could take no lock.
+    // Blocked here, before any other thread exists, so every later thread inherits the mask.
+    std::thread{SignalThread, BlockShutdownSignals()}.detach();
 
     std::set_new_handler(new_handler_terminate);
     return true;

@@ -12,6 +12,7 @@
 #include <util/fs_helpers.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -71,6 +72,11 @@ bool AppInitParameterInteraction(const ArgsManager& args, const CChainParams& ch
 /** Every port and host-with-port option (the tcp ZMQ endpoints and -ipfsapi among them) must parse;
  *  false after an init error naming the first that does not. */
 bool ValidateHostPortOptions(const ArgsManager& args);
+/**
+ * Blocks SIGINT, SIGTERM and SIGHUP (left out when the process started with it ignored) for the
+ * calling thread, and so for every thread it starts later; returns the set.
+ */
+sigset_t BlockShutdownSignals();
 /** Out-of-memory handler and the "sigwait" thread that turns SIGINT, SIGTERM and SIGHUP into a shutdown request. */
 bool AppInitProcessSetup(const ArgsManager& args, std::atomic<int>& exit_code);
 /** The random-source and curve self-tests, then a probe of the directory locks. */

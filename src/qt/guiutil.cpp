@@ -73,7 +73,9 @@ FileDialogAnswer runFileDialog(QWidget* parent, const FileDialogRequest& request
 {
     if (FileDialogHandler()) return FileDialogHandler()(request);
     FileDialogAnswer answer;
-    if (request.save) {
+    if (request.directory) {
+        answer.file_name = QFileDialog::getExistingDirectory(parent, request.caption, request.dir, QFileDialog::ShowDirsOnly);
+    } else if (request.save) {
         answer.file_name = QFileDialog::getSaveFileName(parent, request.caption, request.dir, request.filter, &answer.selected_filter);
     } else {
         answer.file_name = QFileDialog::getOpenFileName(parent, request.caption, request.dir, request.filter, &answer.selected_filter);
@@ -371,6 +373,15 @@ QString askSaveFileName(QWidget* parent, const QString& caption, const QString& 
     }
     if (selected_suffix_out) *selected_suffix_out = suffix;
     return name;
+}
+
+QString askExistingDirectory(QWidget* parent, const QString& caption, const QString& dir)
+{
+    FileDialogRequest request;
+    request.directory = true;
+    request.caption = caption;
+    request.dir = dir;
+    return QDir::toNativeSeparators(runFileDialog(parent, request).file_name);
 }
 
 void SetFileDialogHandlerForTesting(std::function<FileDialogAnswer(const FileDialogRequest&)> handler)

@@ -118,9 +118,13 @@ QString filterSuffix(const QString& filter);
 QString askOpenFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter, QString* selected_suffix_out);
 /** As askOpenFileName; a name without suffix gets the selected filter's. */
 QString askSaveFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter, QString* selected_suffix_out);
+/** Native separators; empty when cancelled. Directories only. */
+QString askExistingDirectory(QWidget* parent, const QString& caption, const QString& dir);
 /** What a file dialog was asked and what it answers. */
 struct FileDialogRequest {
     bool save{false};
+    /** A folder picker; filter is then unused. */
+    bool directory{false};
     QString caption;
     QString dir;
     QString filter;

@@ -5,6 +5,7 @@
 #include <common/args.h>
 #include <common/init.h>
 #include <common/system.h>
+#include <init.h>
 #include <init/node_options.h>
 #include <interfaces/init.h>
 #include <logging.h>
@@ -13,8 +14,10 @@
 #include <qt/guiutil.h>
 #include <qt/guiutil_desktop.h>
 #include <qt/guiutil_widgets.h>
+#include <qt/intro.h>
 #include <qt/networkstyle.h>
 #include <qt/utilitydialog.h>
+#include <qt/winshutdownmonitor.h>
 #include <qt/zeltarapplication.h>
 #include <qt/zeltarqtinit.h>
 #include <tinyformat.h>
@@ -186,6 +189,9 @@ int GuiMain(int argc, char* argv[])
     std::unique_ptr<interfaces::Init> init{interfaces::CreateGuiInit(argc, argv)};
     SetupProcessEnvironment();
     util::SetInternalThreadName("main");
+    // The node's signal thread takes these with sigwait, so no thread may leave them open; the
+    // toolkit and the data-directory chooser start threads before the node's set-up runs.
+    BlockShutdownSignals();
     noui_connect();
 
     Q_INIT_RESOURCE(zeltar);
@@ -226,6 +232,7 @@ int GuiMain(int argc, char* argv[])
     // The data-directory chooser reports these.
     bool intro_was_shown{false};
     int64_t intro_prune_mib{0};
+    if (!Intro::pickDataDirectory(intro_was_shown, intro_prune_mib)) return EXIT_SUCCESS;
 
     if (const std::optional<common::ConfigError> config_error{common::InitConfig(globalArgs, promptUnreadableSettings)}) {
         ReportInitError(config_error->message, config_error->details);
@@ -249,9 +256,15 @@ int GuiMain(int argc, char* argv[])
     loadTranslations(qtTranslatorBase, qtTranslator, translatorBase, translator);
 
     app.installEventFilter(new GUIUtil::LabelOutOfFocusEventFilter(&app));
+    // Runs only from the event loop, once the node exists.
+    WinShutdownMonitor shutdown_monitor{[&app] { app.node().startShutdown(); }};
+    if constexpr (nativeSessionEndMessages()) app.installNativeEventFilter(&shutdown_monitor);
+    // Under a session manager the session's end asks the same.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&app] { app.node().startShutdown(); });
     qInstallMessageHandler(DebugMessageHandler);
     app.applyParameterDefaults();
     GUIUtil::LogQtInfo();
+    if (globalArgs.GetOptionBoolOr("-splash", true) && !globalArgs.GetOptionBoolOr("-min", false)) app.showSplash(networkStyle.get());
     app.attachNode(*init);
     if (!app.loadOptionsModel(globalArgs.GetOptionBoolOr("-resetguisettings", false))) return EXIT_FAILURE;
     if (intro_was_shown) app.storeIntroPruneTarget(intro_prune_mib);
@@ -261,6 +274,7 @@ int GuiMain(int argc, char* argv[])
         app.createMainWindow(networkStyle.get());
         if (app.runBaseInitialize()) {
             app.requestInitialize();
+            WinShutdownMonitor::registerShutdownBlockReason(QObject::tr("%1 didn't yet exit safely…").arg(PACKAGE_DISPLAY_NAME), app.mainWindowId());
             app.exec();
             rv = app.node().getExitStatus();
         } else {

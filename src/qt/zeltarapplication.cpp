@@ -13,6 +13,7 @@
 #include <qt/guiutil_desktop.h>
 #include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
+#include <qt/splashscreen.h>
 #include <qt/utilitydialog.h>
 #include <qt/zeltargui.h>
 #include <qt/zeltarunits.h>
@@ -70,6 +71,8 @@ ZeltarApplication::ZeltarApplication() : QApplication(qt_argc, qt_argv)
 ZeltarApplication::~ZeltarApplication()
 {
     m_executor.reset();
+    // Left only when the event loop never ran; it holds subscriptions to the node.
+    deleteSplash();
     delete m_window;
     m_window = nullptr;
     // Left only when the event loop ended without a shutdown request.
@@ -95,10 +98,24 @@ void ZeltarApplication::applyParameterDefaults()
     InitParameterInteraction(globalArgs);
 }
 
+void ZeltarApplication::showSplash(const NetworkStyle* networkStyle)
+{
+    assert(!m_splash);
+    m_splash = new SplashScreen(networkStyle);
+    m_splash->show();
+}
+
+void ZeltarApplication::deleteSplash()
+{
+    delete m_splash;
+    m_splash = nullptr;
+}
+
 void ZeltarApplication::attachNode(interfaces::Init& init)
 {
     assert(!m_node);
     m_node = init.makeNode();
+    if (m_splash) m_splash->attachNode(*m_node);
 }
 
 bool ZeltarApplication::loadOptionsModel(bool reset_settings)
@@ -182,6 +199,7 @@ void ZeltarApplication::initializeResult(bool success, interfaces::BlockAndHeade
         requestShutdown();
         return;
     }
+    deleteSplash();
     LogInfo("Platform customization: %s\n", platformStyle->name().toStdString());
     m_client_model = new ClientModel(node(), m_options_model);
     m_window->setClientModel(m_client_model, &tip_info);
@@ -197,6 +215,7 @@ void ZeltarApplication::initializeResult(bool success, interfaces::BlockAndHeade
 void ZeltarApplication::requestShutdown()
 {
     for (QWidget* w : topLevelWidgets()) w->hide();
+    deleteSplash();
     m_shutdown_window = ShutdownWindow::showCenteredOn(m_window);
     qDebug() << "requestShutdown: Requesting shutdown";
     m_window->unsubscribeFromCoreSignals();

@@ -22,6 +22,7 @@ class NetworkStyle;
 class OptionsModel;
 class PlatformStyle;
 class QTimer;
+class SplashScreen;
 class ZeltarGUI;
 
 namespace interfaces {
@@ -39,6 +40,10 @@ public:
     void selectPlatformStyle();
     /** Console logging off unless asked for, the logging options, the derived option defaults. */
     void applyParameterDefaults();
+    /** Once, before the node exists; deleted when initialisation ends or shutdown begins. */
+    void showSplash(const NetworkStyle* networkStyle);
+    SplashScreen* splash() const { return m_splash; }
+    /** Hands the node to the splash screen when one is shown. */
     void attachNode(interfaces::Init& init);
     /** Creates the options model, reset first when asked, and loads it; false after the error box. */
     bool loadOptionsModel(bool reset_settings);
@@ -73,6 +78,7 @@ Q_SIGNALS:
 
 private:
     void startExecutor();
+    void deleteSplash();
 
     std::optional<InitExecutor> m_executor;
     OptionsModel* m_options_model{nullptr};
@@ -81,6 +87,7 @@ private:
     QTimer* m_shutdown_poll_timer{nullptr};
     PlatformStyle* platformStyle{nullptr};
     std::unique_ptr<QWidget> m_shutdown_window;
+    SplashScreen* m_splash{nullptr};
     std::unique_ptr<interfaces::Node> m_node;
     std::chrono::milliseconds m_shutdown_poll_interval{200};
 };

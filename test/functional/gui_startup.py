@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """zeltar-qt under the offscreen platform: an in-process regtest node starts behind the window, and
-zeltar-cli stop ends the program through the GUI's shutdown poll with exit status 0."""
+zeltar-cli stop ends the program through the GUI's shutdown poll with exit status 0. SIGTERM, the
+way a desktop session ends it, does the same, whichever of the program's threads it reaches."""
 import os
+import signal
 
 from test_framework.node import TestNode
 from test_framework.test_case import FunctionalTest
@@ -27,6 +29,16 @@ class GuiStartupTest(FunctionalTest):
         log = node.log_text()
         assert_in("GUI: requestShutdown: Requesting shutdown", log)
         assert_equal(log.count("Shutdown done"), 1, "Shutdown done once")
+
+        # The toolkit's own threads exist long before the node's signal handling is set up.
+        mark = node.log_mark()
+        node.start_and_wait(env=env)
+        node.wait_for_log("GUI: initializeResult: Initialization result: true", mark=mark)
+        node.send_signal(signal.SIGTERM)
+        assert_equal(node.wait_for_exit(), 0, "zeltar-qt exit status after SIGTERM")
+        log = node.log_since(mark)
+        assert_in("GUI: requestShutdown: Requesting shutdown", log)
+        assert_equal(log.count("Shutdown done"), 1, "Shutdown done once after SIGTERM")
 
 
 if __name__ == "__main__":

@@ -3,12 +3,15 @@
 #include <qt/test/guitest.h>
 
 #include <common/args.h>
+#include <qt/networkstyle.h>
+#include <qt/splashscreen.h>
 #include <qt/test/fakenode.h>
 #include <qt/utilitydialog.h>
 #include <qt/zeltarapplication.h>
 #include <qt/zeltargui.h>
 
 #include <QLabel>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 
@@ -151,6 +154,43 @@ private Q_SLOTS:
             QTimer::singleShot(0, &window, [&window] { window.close(); });
         })};
         CheckShutdownRoad(run, node);
+    }
+
+    void splashLivesUntilInitializationEnds_data()
+    {
+        QTest::addColumn<bool>("q_before_node");
+        QTest::newRow("initialised") << false;
+        QTest::newRow("Q pressed before the node existed") << true;
+    }
+    void splashLivesUntilInitializationEnds()
+    {
+        QFETCH(bool, q_before_node);
+        globalArgs.ResetAll();
+        ZeltarApplication app;
+        auto owned{std::make_unique<FakeNode>()};
+        FakeNode& node{*owned};
+        FakeInit init{std::move(owned)};
+        const std::unique_ptr<const NetworkStyle> style{NetworkStyle::forChain(ChainType::MAIN)};
+        app.selectPlatformStyle();
+        app.showSplash(style.get());
+        const QPointer<SplashScreen> splash{app.splash()};
+        QVERIFY(splash && splash->isVisible());
+        if (q_before_node) QTest::keyClick(splash.data(), Qt::Key_Q);
+        app.attachNode(init);
+        // The splash screen has the node: the wish it kept is passed on.
+        QCOMPARE(node.count("startShutdown"), size_t(q_before_node ? 1 : 0));
+        app.createMainWindow(nullptr);
+        bool splash_gone_when_shown{false};
+        QObject::connect(&app, &ZeltarApplication::windowShown, [&](ZeltarGUI*) {
+            splash_gone_when_shown = splash.isNull() && !app.splash();
+            QCoreApplication::postEvent(&app, new QEvent(QEvent::Quit));
+        });
+        app.requestInitialize();
+        QTimer::singleShot(std::chrono::seconds{60}, &app, [] { QCoreApplication::exit(99); });
+        QCOMPARE(app.exec(), 0);
+        QVERIFY(splash.isNull());
+        QCOMPARE(splash_gone_when_shown, !q_before_node);
+        QCOMPARE(node.count("runAppShutdown"), size_t{1});
     }
 };
 

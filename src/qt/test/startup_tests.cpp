@@ -73,6 +73,17 @@ private Q_SLOTS:
         QVERIFY(!QDir(home.path() + "/.zeltar").exists());
     }
 
+    void chooserWithoutAChainEndsTheStartQuietly()
+    {
+        QTemporaryDir home;
+        // No -datadir and nothing stored: the chooser is needed, but no chain can be selected.
+        const ChildResult result{RunSelf({"--guimain", "-chain=bogus"}, home.path())};
+        QVERIFY(result.finished);
+        QCOMPARE(result.exit_code, 0);
+        QVERIFY2(!result.standard_error.contains("messagebox") && !result.standard_error.contains("dialog class="), qPrintable(result.standard_error));
+        QVERIFY(!QDir(home.path() + "/.zeltar").exists());
+    }
+
     void configurationErrorIsShownAndFails()
     {
         QTemporaryDir home;

@@ -1,0 +1,291 @@
+// The data-directory chooser: when to ask, the dialog's texts and prune state, and the checker.
+#include <qt/intro.h>
+#include <qt/forms/ui_intro.h>
+
+#include <chainparams.h>
+#include <common/args.h>
+#include <qt/guiutil.h>
+#include <qt/guiutil_desktop.h>
+#include <util/fs.h>
+#include <util/fs_helpers.h>
+
+#include <QDir>
+#include <QIcon>
+#include <QMessageBox>
+#include <QMutexLocker>
+#include <QPushButton>
+#include <QSettings>
+#include <QThread>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+namespace {
+
+const QString PACKAGE_DISPLAY_NAME{QStringLiteral("Zeltar Core")};
+constexpr uint64_t GB_BYTES{1'000'000'000};
+/** Block data a day of backups needs, for the days the prune target can restore. */
+constexpr double BLOCK_BYTES_PER_DAY{324'000'000};
+/** Below this much space beyond the chain's needs the user is steered towards pruning. */
+constexpr int64_t PRUNE_SUGGESTION_MARGIN_GB{10};
+
+} // namespace
+
+int defaultPruneTargetGB()
+{
+    const int64_t prune_mib{globalArgs.GetOptionInt("-prune").value_or(0)};
+    if (prune_mib > 1) return static_cast<int>((prune_mib * 1'048'576 + GB_BYTES - 1) / GB_BYTES);
+    return 2;
+}
+
+void FreespaceChecker::check()
+{
+    const fs::path path{GUIUtil::textToPath(m_query->pathToExamine())};
+    uint64_t free_bytes{0};
+    int status{StatusOk};
+    QString message{tr("A new data directory will be created.")};
+    try {
+        fs::path ancestor{path};
+        while (ancestor.has_parent_path() && !fs::exists(ancestor)) {
+            fs::path parent{ancestor.parent_path()};
+            if (parent == ancestor) break;
+            ancestor = std::move(parent);
+        }
+        free_bytes = fs::space(ancestor).available;
+        if (fs::exists(path)) {
+            if (fs::is_directory(path)) {
+                const QString separator{QStringLiteral("<code>") + QDir::toNativeSeparators(QStringLiteral("/")) + tr("name") + QStringLiteral("</code>")};
+                message = tr("Directory already exists. Add %1 if you intend to create a new directory here.").arg(separator);
+            } else {
+                status = StatusError;
+                message = tr("Path already exists, and is not a directory.");
+            }
+        }
+    } catch (const fs::filesystem_error&) {
+        status = StatusError;
+        message = tr("Cannot create data directory here.");
+    }
+    Q_EMIT reply(status, message, free_bytes);
+}
+
+Intro::Intro(QWidget* parent, int64_t blockchain_size_gb, int64_t chain_state_size_gb)
+    : QDialog(parent, Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      ui{new Ui::Intro},
+      m_chain_gb{blockchain_size_gb},
+      m_state_gb{chain_state_size_gb},
+      m_prune_gb{defaultPruneTargetGB()}
+{
+    ui->setupUi(this);
+    ui->welcomeLabel->setText(ui->welcomeLabel->text().arg(PACKAGE_DISPLAY_NAME));
+    ui->storageLabel->setText(ui->storageLabel->text().arg(PACKAGE_DISPLAY_NAME));
+    ui->lblExplanation1->setText(ui->lblExplanation1->text().arg(PACKAGE_DISPLAY_NAME).arg(m_chain_gb).arg(2009).arg(tr("Zeltar")));
+    ui->lblExplanation2->setText(ui->lblExplanation2->text().arg(PACKAGE_DISPLAY_NAME));
+
+    ui->pruneGB->setRange(1, std::numeric_limits<int>::max());
+    if (const std::optional<int64_t> prune{globalArgs.GetOptionInt("-prune")}) {
+        // The command line has decided: the box only shows its choice.
+        m_prune_untouched = false;
+        ui->prune->setChecked(*prune > 0);
+        ui->prune->setEnabled(false);
+    }
+    ui->pruneGB->setValue(static_cast<int>(m_prune_gb));
+    ui->pruneGB->setToolTip(ui->prune->toolTip());
+    ui->lblPruneSuffix->setToolTip(ui->prune->toolTip());
+    refreshStorageTexts(ui->prune->isChecked());
+
+    connect(ui->prune, &QCheckBox::toggled, this, [this](bool prune_checked) {
+        m_prune_untouched = false;
+        refreshStorageTexts(prune_checked);
+        refreshFreeSpaceText();
+    });
+    connect(ui->pruneGB, qOverload<int>(&QSpinBox::valueChanged), this, [this](int prune_gb) {
+        m_prune_gb = prune_gb;
+        refreshStorageTexts(ui->prune->isChecked());
+        refreshFreeSpaceText();
+    });
+
+    startChecker();
+}
+
+Intro::~Intro()
+{
+    delete ui;
+    // The checker may be inside pathToExamine; it must be gone before the dialog is.
+    m_thread->quit();
+    m_thread->wait();
+}
+
+QString Intro::chosenDirectory() const
+{
+    return ui->dataDirectory->text();
+}
+
+void Intro::presetDirectory(const QString& dataDir)
+{
+    ui->dataDirectory->setText(dataDir);
+    const bool custom{dataDir != GUIUtil::defaultDataDirectoryText()};
+    ui->dataDirDefault->setChecked(!custom);
+    ui->dataDirCustom->setChecked(custom);
+    ui->dataDirectory->setEnabled(custom);
+    ui->ellipsisButton->setEnabled(custom);
+}
+
+int64_t Intro::pruneTargetMiB() const
+{
+    if (!ui->prune->isChecked()) return 0;
+    return m_prune_gb * static_cast<int64_t>(GB_BYTES) / 1'048'576;
+}
+
+bool Intro::pickDataDirectory(bool& did_show_intro, int64_t& prune_mib)
+{
+    did_show_intro = false;
+    QSettings settings;
+    // An explicit -datadir wins; an empty one counts as not given.
+    if (!globalArgs.GetOptionStringOr("-datadir", "").empty()) return true;
+
+    QString dataDir{settings.value(QStringLiteral("strDataDir"), GUIUtil::defaultDataDirectoryText()).toString()};
+    // A directory that cannot even be examined is treated as missing: the user is asked.
+    std::error_code exists_error;
+    const bool dir_exists{fs::exists(GUIUtil::textToPath(dataDir), exists_error)};
+    if (!dir_exists || globalArgs.GetOptionBoolOr("-choosedatadir", false) || settings.value(QStringLiteral("fReset"), false).toBool() ||
+        globalArgs.GetOptionBoolOr("-resetguisettings", false)) {
+        // The configuration files are read later; the chain known so far decides the sizes.
+        try {
+            SelectChainParams(globalArgs.GetSelectedChainType());
+        } catch (...) {
+            return false;
+        }
+        const CChainParams& params{GetChainParams()};
+        Intro intro(nullptr, static_cast<int64_t>(params.assumedBlockchainSize), static_cast<int64_t>(params.assumedChainStateSize));
+        intro.presetDirectory(dataDir);
+        intro.setWindowIcon(QIcon(QStringLiteral(":icons/zeltar")));
+        did_show_intro = true;
+
+        while (true) {
+            if (GUIUtil::execDialog(intro) != QDialog::Accepted) return false;
+            dataDir = intro.chosenDirectory();
+            try {
+                const fs::path path{GUIUtil::textToPath(dataDir)};
+                if (CreateDirectoriesIfMissing(path)) CreateDirectoriesIfMissing(path / "wallets");
+                break;
+            } catch (const fs::filesystem_error&) {
+                QMessageBox box(QMessageBox::Critical, PACKAGE_DISPLAY_NAME,
+                                tr("Error: Specified data directory \"%1\" cannot be created.").arg(dataDir), QMessageBox::Ok);
+                GUIUtil::execMessageBox(box);
+            }
+        }
+        prune_mib = intro.pruneTargetMiB();
+        settings.setValue(QStringLiteral("strDataDir"), dataDir);
+        settings.setValue(QStringLiteral("fReset"), false);
+    }
+    // Soft, so the default is never written into the options and a given -datadir stays.
+    if (dataDir != GUIUtil::defaultDataDirectoryText()) globalArgs.SoftSetOption("-datadir", fs::PathToUtf8String(GUIUtil::textToPath(dataDir)));
+    return true;
+}
+
+QString Intro::pathToExamine()
+{
+    const QMutexLocker lock{&m_mutex};
+    m_check_pending = false;
+    return m_path_to_check;
+}
+
+void Intro::setStatus(int status, const QString& message, quint64 bytesAvailable)
+{
+    if (status == FreespaceChecker::StatusError) {
+        ui->errorMessage->setText(tr("Error") + QStringLiteral(": ") + message);
+        ui->errorMessage->setStyleSheet(QStringLiteral("QLabel { color: #800000 }"));
+        ui->freeSpace->setText(QString{});
+    } else {
+        ui->errorMessage->setText(message);
+        ui->errorMessage->setStyleSheet(QString{});
+        m_free_bytes = bytesAvailable;
+        if (ui->prune->isEnabled() && m_prune_untouched) {
+            // Changing the box clears m_prune_untouched, so this decides at most once.
+            ui->prune->setChecked(m_free_bytes < static_cast<uint64_t>(m_chain_gb + m_state_gb + PRUNE_SUGGESTION_MARGIN_GB) * GB_BYTES);
+        }
+        refreshFreeSpaceText();
+    }
+    ui->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(status != FreespaceChecker::StatusError);
+}
+
+void Intro::on_dataDirectory_textChanged(const QString& dataDirStr)
+{
+    // Until the checker has answered for this text.
+    ui->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(false);
+    queueCheck(dataDirStr);
+}
+
+void Intro::on_ellipsisButton_clicked()
+{
+    const QString dir{GUIUtil::askExistingDirectory(nullptr, tr("Choose data directory"), ui->dataDirectory->text())};
+    if (!dir.isEmpty()) ui->dataDirectory->setText(dir);
+}
+
+void Intro::on_dataDirDefault_clicked()
+{
+    presetDirectory(GUIUtil::defaultDataDirectoryText());
+}
+
+void Intro::on_dataDirCustom_clicked()
+{
+    ui->dataDirectory->setEnabled(true);
+    ui->ellipsisButton->setEnabled(true);
+}
+
+void Intro::startChecker()
+{
+    m_thread = new QThread(this);
+    auto* checker{new FreespaceChecker(this)};
+    checker->moveToThread(m_thread);
+    connect(checker, &FreespaceChecker::reply, this, &Intro::setStatus);
+    connect(this, &Intro::requestCheck, checker, &FreespaceChecker::check);
+    // Deleted on its own thread, after its last check.
+    connect(m_thread, &QThread::finished, checker, &QObject::deleteLater);
+    m_thread->start();
+}
+
+void Intro::queueCheck(const QString& dataDir)
+{
+    const QMutexLocker lock{&m_mutex};
+    m_path_to_check = dataDir;
+    if (!m_check_pending) {
+        m_check_pending = true;
+        Q_EMIT requestCheck();
+    }
+}
+
+void Intro::refreshStorageTexts(bool prune_checked)
+{
+    m_needed_gb = m_chain_gb + m_state_gb;
+    QString size_sentence{tr("At least %1 GB of data will be stored in this directory, and it will grow over time.")};
+    if (prune_checked && m_prune_gb <= m_chain_gb) {
+        m_needed_gb = m_prune_gb + m_state_gb;
+        size_sentence = tr("Approximately %1 GB of data will be stored in this directory.");
+    }
+    ui->lblExplanation3->setVisible(prune_checked);
+    ui->pruneGB->setEnabled(prune_checked);
+    const auto backup_days{static_cast<int>(std::trunc(static_cast<double>(m_prune_gb) * static_cast<double>(GB_BYTES) / BLOCK_BYTES_PER_DAY))};
+    ui->lblPruneSuffix->setText(tr("(sufficient to restore backups %n day(s) old)", "", backup_days));
+    ui->sizeWarningLabel->setText(tr("%1 will download and store a copy of the Zeltar block chain.").arg(PACKAGE_DISPLAY_NAME) + QLatin1Char(' ') +
+                                  size_sentence.arg(m_needed_gb) + QLatin1Char(' ') + tr("The wallet will also be stored in this directory."));
+    adjustSize();
+}
+
+void Intro::refreshFreeSpaceText()
+{
+    const auto free_gb{static_cast<int64_t>(m_free_bytes / GB_BYTES)};
+    QString text{tr("%n GB of space available", "", static_cast<int>(free_gb))};
+    if (m_free_bytes < static_cast<uint64_t>(m_needed_gb) * GB_BYTES) {
+        text += QLatin1Char(' ') + tr("(of %n GB needed)", "", static_cast<int>(m_needed_gb));
+        ui->freeSpace->setStyleSheet(QStringLiteral("QLabel { color: #800000 }"));
+    } else if (free_gb - m_needed_gb < PRUNE_SUGGESTION_MARGIN_GB) {
+        text += QLatin1Char(' ') + tr("(%n GB needed for full chain)", "", static_cast<int>(m_needed_gb));
+        ui->freeSpace->setStyleSheet(QStringLiteral("QLabel { color: #999900 }"));
+    } else {
+        ui->freeSpace->setStyleSheet(QString{});
+    }
+    ui->freeSpace->setText(text + QLatin1Char('.'));
+}
