@@ -72,6 +72,7 @@ public:
     size_t peers_in{0};
     size_t peers_out{0};
     LocalAddressMap local_addresses;
+    std::string user_agent;
     std::atomic<int64_t> bytes_received{0};
     std::atomic<int64_t> bytes_sent{0};
 
@@ -117,6 +118,7 @@ public:
         return count;
     }
     LocalAddressMap localAddressMap() override { return local_addresses; }
+    std::string userAgent() override { return user_agent; }
     int64_t bytesReceived() override { return bytes_received; }
     int64_t bytesSent() override { return bytes_sent; }
     std::vector<std::string> rpcCommandNames() override { return {"getblockcount", "echo", "Stop"}; }
