@@ -14,6 +14,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QFontInfo>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QScrollBar>
@@ -21,6 +22,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCharFormat>
+#include <QUrl>
 
 #include <memory>
 #include <string>
@@ -93,6 +95,12 @@ private Q_SLOTS:
                                 "white-space:pre-wrap; } td.cmd-request { color: #006060; } td.cmd-error { color: red; } .secwarning { color: red; }"
                                 "b { color: #006060; } ")
                      .arg(family));
+
+        // The row images, under their class names, at twice the font size.
+        for (const char* name : {"cmd-request", "cmd-reply", "cmd-error", "misc"}) {
+            const QImage image{f.output()->document()->resource(QTextDocument::ImageResource, QUrl(QString::fromLatin1(name))).value<QImage>()};
+            QCOMPARE(image.size(), QSize(22, 22));
+        }
 
         // Only the welcome row, before any client model.
         const QStringList rows{f.rows()};
