@@ -19,8 +19,10 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QMenu>
+#include <QTableView>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -31,20 +33,28 @@ constexpr int PEER_PING_WIDTH{80};
 constexpr int BAN_ADDRESS_WIDTH{200};
 constexpr int BAN_UNTIL_WIDTH{250};
 
+/** Whole rows, no row numbers, menus by signal; the saved header state or, failing that, the widths. */
+void PrepareTable(QTableView* view, QAbstractItemModel* model, QAbstractItemView::SelectionMode mode, const QByteArray& header_state,
+                  const std::vector<std::pair<int, int>>& default_widths)
+{
+    view->setModel(model);
+    view->verticalHeader()->hide();
+    view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view->setSelectionMode(mode);
+    view->setContextMenuPolicy(Qt::CustomContextMenu);
+    if (!view->horizontalHeader()->restoreState(header_state)) {
+        for (const auto& [column, width] : default_widths) view->setColumnWidth(column, width);
+    }
+}
+
 } // namespace
 
 void RPCConsole::setUpPeerViews()
 {
-    ui->peerWidget->setModel(clientModel->peerSortProxy());
-    ui->peerWidget->verticalHeader()->hide();
-    ui->peerWidget->setSelectionBehavior(QAbstractItemView::SelectRows);
-    ui->peerWidget->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    ui->peerWidget->setContextMenuPolicy(Qt::CustomContextMenu);
-    if (!ui->peerWidget->horizontalHeader()->restoreState(peerHeaderState)) {
-        ui->peerWidget->setColumnWidth(int(PeerTableModel::Column::Address), PEER_ADDRESS_WIDTH);
-        ui->peerWidget->setColumnWidth(int(PeerTableModel::Column::UserAgent), PEER_USER_AGENT_WIDTH);
-        ui->peerWidget->setColumnWidth(int(PeerTableModel::Column::Ping), PEER_PING_WIDTH);
-    }
+    PrepareTable(ui->peerWidget, clientModel->peerSortProxy(), QAbstractItemView::ExtendedSelection, peerHeaderState,
+                 {{int(PeerTableModel::Column::Address), PEER_ADDRESS_WIDTH},
+                  {int(PeerTableModel::Column::UserAgent), PEER_USER_AGENT_WIDTH},
+                  {int(PeerTableModel::Column::Ping), PEER_PING_WIDTH}});
     ui->peerWidget->horizontalHeader()->setSectionResizeMode(int(PeerTableModel::Column::Age), QHeaderView::ResizeToContents);
     ui->peerWidget->horizontalHeader()->setStretchLastSection(true);
     ui->peerWidget->setItemDelegateForColumn(int(PeerTableModel::Column::PeerId), new PeerIdViewDelegate(this));
@@ -69,15 +79,8 @@ void RPCConsole::setUpPeerViews()
     connect(ui->peerWidget->selectionModel(), &QItemSelectionModel::selectionChanged, this, &RPCConsole::updateDetailWidget);
     connect(clientModel->peerTableModel(), &PeerTableModel::dataChanged, this, &RPCConsole::updateDetailWidget);
 
-    ui->banlistWidget->setModel(clientModel->banTableModel());
-    ui->banlistWidget->verticalHeader()->hide();
-    ui->banlistWidget->setSelectionBehavior(QAbstractItemView::SelectRows);
-    ui->banlistWidget->setSelectionMode(QAbstractItemView::SingleSelection);
-    ui->banlistWidget->setContextMenuPolicy(Qt::CustomContextMenu);
-    if (!ui->banlistWidget->horizontalHeader()->restoreState(banlistHeaderState)) {
-        ui->banlistWidget->setColumnWidth(int(BanTableModel::Column::Address), BAN_ADDRESS_WIDTH);
-        ui->banlistWidget->setColumnWidth(int(BanTableModel::Column::BannedUntil), BAN_UNTIL_WIDTH);
-    }
+    PrepareTable(ui->banlistWidget, clientModel->banTableModel(), QAbstractItemView::SingleSelection, banlistHeaderState,
+                 {{int(BanTableModel::Column::Address), BAN_ADDRESS_WIDTH}, {int(BanTableModel::Column::BannedUntil), BAN_UNTIL_WIDTH}});
     ui->banlistWidget->horizontalHeader()->setSectionResizeMode(int(BanTableModel::Column::Address), QHeaderView::ResizeToContents);
     ui->banlistWidget->horizontalHeader()->setStretchLastSection(true);
 

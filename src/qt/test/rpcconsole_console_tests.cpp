@@ -10,15 +10,18 @@
 #include <qt/test/rpcconsolefixture.h>
 #include <qt/walletmodel.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QCompleter>
 #include <QFontInfo>
 #include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QScrollBar>
 #include <QSettings>
+#include <QStringListModel>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCharFormat>
@@ -183,6 +186,18 @@ private Q_SLOTS:
             QCOMPARE(f.rows(), rows);
         }
         QCOMPARE(f.node.rpcCalls().size(), size_t{3});
+
+        // The completer offers each command and its help, sorted case-sensitively; Return in its
+        // popup runs the prompt's line.
+        QCompleter* completer{f.prompt()->completer()};
+        QVERIFY(completer);
+        auto* words{qobject_cast<QStringListModel*>(completer->model())};
+        QVERIFY(words);
+        QCOMPARE(words->stringList(), QStringList({"Stop", "echo", "getblockcount", "help Stop", "help echo", "help getblockcount", "help-console"}));
+        f.prompt()->setText(QStringLiteral("echo 5"));
+        QTest::keyClick(static_cast<QWidget*>(completer->popup()), Qt::Key_Return);
+        QCOMPARE(f.rows().mid(5), QStringList({"echo 5", EXECUTING}));
+        QTRY_COMPARE(f.rows().last(), QStringLiteral("[\n  \"5\"\n]"));
     }
 
     void history()
