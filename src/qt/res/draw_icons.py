@@ -64,8 +64,41 @@ def polygon(points):
     return lambda x, y: inside_polygon(x, y, points)
 
 
+def draw_console_icons(out):
+    """The node window's console: the row marks, the font buttons and the prompt, in one dark grey."""
+    ink = (0x30, 0x30, 0x30)
+
+    def arrow(x0, x1, y=0.5):
+        # A horizontal arrow from x0 to its head at x1.
+        d = 1 if x1 > x0 else -1
+        neck = x1 - d * 0.22
+        return polygon([(x0, y - 0.07), (neck, y - 0.07), (neck, y - 0.2), (x1, y), (neck, y + 0.2), (neck, y + 0.07), (x0, y + 0.07)])
+
+    def bar(x):
+        return polygon([(x - 0.06, 0.14), (x + 0.06, 0.14), (x + 0.06, 0.86), (x - 0.06, 0.86)])
+
+    # Into a wall, out of a wall, and both ways.
+    write_png(f"{out}/tx_input.png", render([(arrow(0.08, 0.72), ink), (bar(0.84), ink)]))
+    write_png(f"{out}/tx_output.png", render([(bar(0.16), ink), (arrow(0.28, 0.92), ink)]))
+    write_png(f"{out}/tx_inout.png", render([(arrow(0.1, 0.9, 0.32), ink), (arrow(0.9, 0.1, 0.68), ink)]))
+
+    # A capital A with a plus or a minus beside it.
+    letter = [(0.3, 0.14), (0.44, 0.14), (0.72, 0.9), (0.58, 0.9), (0.5, 0.66), (0.24, 0.66), (0.16, 0.9), (0.02, 0.9)]
+    hole = [(0.37, 0.3), (0.45, 0.54), (0.29, 0.54)]
+    plus = [(0.8, 0.14), (0.88, 0.14), (0.88, 0.26), (1.0, 0.26), (1.0, 0.34), (0.88, 0.34), (0.88, 0.46),
+            (0.8, 0.46), (0.8, 0.34), (0.68, 0.34), (0.68, 0.26), (0.8, 0.26)]
+    minus = [(0.68, 0.26), (1.0, 0.26), (1.0, 0.34), (0.68, 0.34)]
+    write_png(f"{out}/fontbigger.png", render([(polygon(letter), ink), (polygon(hole), None), (polygon(plus), ink)]))
+    write_png(f"{out}/fontsmaller.png", render([(polygon(letter), ink), (polygon(hole), None), (polygon(minus), ink)]))
+
+    # The prompt's chevron.
+    chevron = [(0.2, 0.14), (0.36, 0.14), (0.8, 0.5), (0.36, 0.86), (0.2, 0.86), (0.64, 0.5)]
+    write_png(f"{out}/prompticon.png", render([(polygon(chevron), ink)]))
+
+
 def main():
     out = sys.argv[1]
+    draw_console_icons(out)
     # The product picture: a white Z on a deep blue disc.
     z = [(0.28, 0.26), (0.72, 0.26), (0.72, 0.36), (0.42, 0.64), (0.72, 0.64), (0.72, 0.74),
          (0.28, 0.74), (0.28, 0.64), (0.58, 0.36), (0.28, 0.36)]
