@@ -23,6 +23,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -109,7 +110,7 @@ const GuiView entry_view{"sendcoinsentry", [] {
     static const std::unique_ptr<const PlatformStyle> style{PlatformStyle::create("other")};
     auto* entry{new SendCoinsEntry(style.get())};
     SendCoinsRecipient recipient;
-    recipient.address = "zrt1qexampleaddress";
+    recipient.address = EntryFixture::Alice();
     recipient.label = "Alice";
     recipient.amount = 1'250'000;
     recipient.message = "Invoice 17";
@@ -332,6 +333,13 @@ private Q_SLOTS:
         QCOMPARE(f.toolButton("addressBookButton")->shortcut(), QKeySequence{"Alt+A"});
         QCOMPARE(f.toolButton("pasteButton")->shortcut(), QKeySequence{"Alt+P"});
         for (const char* name : {"addressBookButton", "pasteButton", "deleteButton"}) QVERIFY2(!f.toolButton(name)->icon().isNull(), name);
+
+        // A palette change draws the icons again for the new colours.
+        const qint64 before{f.toolButton("pasteButton")->icon().cacheKey()};
+        QPalette palette{f.entry.palette()};
+        palette.setColor(QPalette::Highlight, Qt::darkGreen);
+        f.entry.setPalette(palette);
+        QVERIFY(f.toolButton("pasteButton")->icon().cacheKey() != before);
     }
 
     void addressBookPicksTheAddress()
