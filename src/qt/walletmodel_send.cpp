@@ -170,6 +170,7 @@ bool WalletModel::bumpFee(Txid hash, Txid& new_hash)
     const bool enable_send{!m_wallet->privateKeysDisabled() || m_wallet->hasExternalSigner()};
     const bool always_show_unsigned{m_options_model && m_options_model->psbtControlsOn()};
     SendConfirmationDialog confirmation(tr("Confirm fee bump"), question, "", "", SEND_CONFIRM_DELAY, enable_send, always_show_unsigned, nullptr);
+    confirmation.setTextFormat(Qt::RichText);
     const int result{confirmation.exec()};
     if (result != QMessageBox::Yes && result != QMessageBox::Save) return false;
 
