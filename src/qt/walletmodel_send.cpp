@@ -9,6 +9,7 @@
 #include <qt/guiutil.h>
 #include <qt/optionsmodel.h>
 #include <qt/pendingtransaction.h>
+#include <qt/sendcoinsdialog.h>
 #include <qt/zeltarunits.h>
 #include <streams.h>
 #include <util/result.h>
@@ -19,7 +20,6 @@
 #include <wallet/spend.h>
 
 #include <QMessageBox>
-#include <QPushButton>
 #include <QSet>
 
 #include <optional>
@@ -31,6 +31,8 @@
 namespace {
 
 constexpr unsigned int STYLE_ERROR{CNodeUIInterface::STYLE_ERROR};
+/** Seconds the Send button of the fee-bump question stays disabled. */
+constexpr int SEND_CONFIRM_DELAY{3};
 
 void ShowFeeBumpError(const QString& text)
 {
@@ -165,18 +167,11 @@ bool WalletModel::bumpFee(Txid hash, Txid& new_hash)
                            "change output if one does not already exist. These changes may potentially leak privacy."));
     }
 
-    // A plain box with the confirmation's title, text and buttons until the send confirmation
-    // dialog with its countdown takes its place.
     const bool enable_send{!m_wallet->privateKeysDisabled() || m_wallet->hasExternalSigner()};
     const bool always_show_unsigned{m_options_model && m_options_model->psbtControlsOn()};
-    QMessageBox box(QMessageBox::Question, tr("Confirm fee bump"), question, QMessageBox::Cancel);
-    box.setTextFormat(Qt::RichText);
-    QAbstractButton* send_button{box.addButton(QMessageBox::Yes)};
-    send_button->setText(tr("Send"));
-    send_button->setEnabled(enable_send);
-    if (always_show_unsigned || !enable_send) box.addButton(QMessageBox::Save)->setText(tr("Create Unsigned"));
-    box.setDefaultButton(QMessageBox::Cancel);
-    const int result{GUIUtil::execMessageBox(box)};
+    SendConfirmationDialog confirmation(tr("Confirm fee bump"), question, "", "", SEND_CONFIRM_DELAY, enable_send, always_show_unsigned, nullptr);
+    confirmation.setTextFormat(Qt::RichText);
+    const int result{confirmation.exec()};
     if (result != QMessageBox::Yes && result != QMessageBox::Save) return false;
 
     if (result == QMessageBox::Save) {

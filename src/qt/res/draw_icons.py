@@ -127,6 +127,16 @@ def main():
     arrow = [(0.5, 0.06), (0.76, 0.34), (0.58, 0.34), (0.58, 0.68), (0.42, 0.68), (0.42, 0.34), (0.24, 0.34)]
     write_png(f"{out}/export.png", render([(polygon(tray), ink), (polygon(arrow), ink)]))
 
+    # The recipient row's buttons. An open book: two pages with a gap for the spine.
+    write_png(f"{out}/address-book.png", render([(sheet(0.10, 0.18, 0.48, 0.84), ink), (sheet(0.16, 0.24, 0.42, 0.78), None),
+                                                 (sheet(0.52, 0.18, 0.90, 0.84), ink), (sheet(0.58, 0.24, 0.84, 0.78), None),
+                                                 (sheet(0.20, 0.34, 0.38, 0.40), ink), (sheet(0.62, 0.34, 0.80, 0.40), ink),
+                                                 (sheet(0.20, 0.50, 0.38, 0.56), ink), (sheet(0.62, 0.50, 0.80, 0.56), ink)]))
+    # A clipboard: a board outline with a clip at its top edge.
+    write_png(f"{out}/editpaste.png", render([(sheet(0.18, 0.14, 0.82, 0.92), ink), (sheet(0.25, 0.21, 0.75, 0.85), None),
+                                              (sheet(0.36, 0.06, 0.64, 0.24), ink), (sheet(0.32, 0.40, 0.68, 0.46), ink),
+                                              (sheet(0.32, 0.56, 0.68, 0.62), ink)]))
+
 
 if __name__ == "__main__":
     main()

@@ -90,6 +90,12 @@ std::vector<CAmount> Amounts(const PendingTransaction& tx)
     return amounts;
 }
 
+/** Runs a confirmation box's countdown to its end, as its timer would. */
+void FinishCountdown(QDialog& dialog)
+{
+    for (int tick{0}; tick < 3; ++tick) QVERIFY(QMetaObject::invokeMethod(&dialog, "countDown"));
+}
+
 } // namespace
 
 class WalletModelSendTests : public QObject
@@ -322,9 +328,14 @@ private Q_SLOTS:
             QString question;
             QStringList buttons;
             bool send_enabled{false};
+            QString counting_text;
+            bool counting_enabled{true};
             DialogRecorder boxes{[&](QDialog& dialog) {
                 auto& box{static_cast<QMessageBox&>(dialog)};
                 question = box.text();
+                counting_text = box.button(QMessageBox::Yes)->text();
+                counting_enabled = box.button(QMessageBox::Yes)->isEnabled();
+                FinishCountdown(dialog);
                 for (QAbstractButton* button : box.buttons()) buttons << button->text();
                 send_enabled = box.button(QMessageBox::Yes)->isEnabled();
                 return int(QMessageBox::Cancel);
@@ -334,6 +345,10 @@ private Q_SLOTS:
             QCOMPARE(new_txid, Txid::FromUint256(HashOf(0x61)));
             QCOMPARE(boxes.count(), size_t{1});
             QCOMPARE(boxes.records()[0].title, QString{"Confirm fee bump"});
+            QCOMPARE(boxes.records()[0].class_name, QString{"SendConfirmationDialog"});
+            // The question opens counting down from 3 seconds.
+            QCOMPARE(counting_text, QString{"Send (3)"});
+            QVERIFY(!counting_enabled);
             QCOMPARE(f.wallet->bump_replaceable, std::optional{true});
             const auto html{[](CAmount amount) { return ZeltarUnits::formatAmountHtml(ZeltarUnit::ZLT, amount); }};
             QString expected{"Do you want to increase the fee?<br /><table style=\"text-align: left;\"><tr><td>Current fee:</td><td>" + html(1000) +
@@ -379,6 +394,7 @@ private Q_SLOTS:
             QString unsigned_text;
             DialogRecorder boxes{[&](QDialog& dialog) {
                 auto& box{static_cast<QMessageBox&>(dialog)};
+                FinishCountdown(dialog);
                 send_enabled = box.button(QMessageBox::Yes)->isEnabled();
                 unsigned_shown = box.button(QMessageBox::Save) != nullptr;
                 if (unsigned_shown) unsigned_text = box.button(QMessageBox::Save)->text();
