@@ -94,6 +94,22 @@ def main():
     arrow = [(0.5, 0.06), (0.76, 0.34), (0.58, 0.34), (0.58, 0.68), (0.42, 0.68), (0.42, 0.34), (0.24, 0.34)]
     write_png(f"{out}/export.png", render([(polygon(tray), ink), (polygon(arrow), ink)]))
 
+    # The message-signing buttons. An address book: a bound cover with a spine and an index tab.
+    write_png(f"{out}/address-book.png", render([(sheet(0.18, 0.08, 0.80, 0.92), ink), (sheet(0.32, 0.14, 0.74, 0.86), None),
+                                                 (sheet(0.80, 0.24, 0.90, 0.40), ink), (circle(0.53, 0.42, 0.09), ink),
+                                                 (sheet(0.40, 0.56, 0.66, 0.66), ink)]))
+    # A clipboard: a board outline under a clip.
+    write_png(f"{out}/editpaste.png", render([(sheet(0.16, 0.14, 0.84, 0.94), ink), (sheet(0.24, 0.22, 0.76, 0.86), None),
+                                              (sheet(0.34, 0.06, 0.66, 0.24), ink), (sheet(0.34, 0.40, 0.66, 0.48), ink),
+                                              (sheet(0.34, 0.58, 0.66, 0.66), ink)]))
+    # A pen held at a slant, nib down and to the left.
+    pen = [(0.70, 0.10), (0.90, 0.30), (0.36, 0.84), (0.16, 0.64)]
+    nib = [(0.16, 0.64), (0.36, 0.84), (0.08, 0.92)]
+    write_png(f"{out}/edit.png", render([(polygon(pen), ink), (polygon(nib), ink)]))
+    # A tick: the check that a signature holds.
+    tick = [(0.08, 0.52), (0.20, 0.40), (0.40, 0.60), (0.80, 0.18), (0.92, 0.30), (0.40, 0.84)]
+    write_png(f"{out}/transaction_0.png", render([(polygon(tick), ink)]))
+
 
 if __name__ == "__main__":
     main()
