@@ -23,10 +23,14 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -51,6 +55,19 @@ QString ErrorMessageText(const UniValue& error)
     const UniValue& message{error["message"]};
     if (message.IsStr()) return QString::fromStdString(message.GetStr());
     return QString::fromStdString(error.Write());
+}
+
+/** None when the call worked; else the node's message, else its whole error object, else the exception's text. */
+std::optional<QString> CallFailureText(interfaces::Node& node, const std::string& method, const UniValue& params)
+{
+    try {
+        CallNode(node, method, params);
+    } catch (const UniValue& error) {
+        return ErrorMessageText(error);
+    } catch (const std::exception& e) {
+        return QString::fromStdString(e.what());
+    }
+    return std::nullopt;
 }
 
 QString StringMember(const UniValue& link, const std::string& name)
@@ -237,13 +254,8 @@ void IPFSLinksDialog::onStoreClicked()
     UniValue params{StringParams({txid, cid})};
     if (!description.isEmpty()) params.PushBack(UniValue{description.toStdString()});
 
-    try {
-        CallNode(*node, "storeipfslink", params);
-    } catch (const UniValue& error) {
-        setStatus(tr("Store failed: %1").arg(ErrorMessageText(error)), true);
-        return;
-    } catch (const std::exception& e) {
-        setStatus(tr("Store failed: %1").arg(QString::fromStdString(e.what())), true);
+    if (const std::optional<QString> failure{CallFailureText(*node, "storeipfslink", params)}) {
+        setStatus(tr("Store failed: %1").arg(*failure), true);
         return;
     }
     m_txid_edit->clear();
@@ -261,13 +273,8 @@ void IPFSLinksDialog::onRemoveClicked()
     const QString txid{selectedTxid()};
     if (txid.isEmpty()) return;
 
-    try {
-        CallNode(*node, "removeipfslink", StringParams({txid}));
-    } catch (const UniValue& error) {
-        setStatus(tr("Remove failed: %1").arg(ErrorMessageText(error)), true);
-        return;
-    } catch (const std::exception& e) {
-        setStatus(tr("Remove failed: %1").arg(QString::fromStdString(e.what())), true);
+    if (const std::optional<QString> failure{CallFailureText(*node, "removeipfslink", StringParams({txid}))}) {
+        setStatus(tr("Remove failed: %1").arg(*failure), true);
         return;
     }
     setStatus(tr("Removed link for %1…").arg(txid.left(16)), false);
@@ -325,26 +332,16 @@ QString IPFSLinksDialog::classifyCid(const QString& cid)
     if (cid.size() == 46 && cid.startsWith(QLatin1String("Qm"))) return QObject::tr("looks like CIDv0 (base58 / dag-pb / sha2-256)");
 
     const QString unrecognised{QObject::tr("unrecognised — expected CIDv0 'Qm…' or a multibase prefix")};
-    QString multibase;
-    switch (cid.front().unicode()) {
-    case 'b':
-        multibase = QStringLiteral("base32 lower");
-        break;
-    case 'B':
-        multibase = QStringLiteral("base32 upper");
-        break;
-    case 'z':
-        multibase = QStringLiteral("base58");
-        break;
-    case 'f':
-        multibase = QStringLiteral("base16 (hex) lower");
-        break;
-    case 'F':
-        multibase = QStringLiteral("base16 (hex) upper");
-        break;
-    default:
-        return unrecognised;
-    }
+    // The multibase prefixes of the text forms, their names never translated.
+    static constexpr std::array<std::pair<char16_t, const char*>, 5> MULTIBASES{{
+        {u'b', "base32 lower"},
+        {u'B', "base32 upper"},
+        {u'z', "base58"},
+        {u'f', "base16 (hex) lower"},
+        {u'F', "base16 (hex) upper"},
+    }};
+    const auto multibase{std::find_if(MULTIBASES.begin(), MULTIBASES.end(), [&](const auto& row) { return row.first == cid.front().unicode(); })};
+    if (multibase == MULTIBASES.end()) return unrecognised;
     if (cid.size() < 20) return unrecognised;
-    return QObject::tr("looks like CIDv1 (multibase=%1)").arg(multibase);
+    return QObject::tr("looks like CIDv1 (multibase=%1)").arg(QLatin1String(multibase->second));
 }

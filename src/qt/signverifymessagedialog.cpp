@@ -6,7 +6,6 @@
 #include <addresstype.h>
 #include <common/signmessage.h>
 #include <key_io.h>
-#include <qt/addressbookpage.h>
 #include <qt/guiutil.h>
 #include <qt/platformstyle.h>
 #include <qt/walletmodel.h>
@@ -119,12 +118,7 @@ void SignVerifyMessageDialog::on_addressBookButton_SM_clicked()
     if (!m_model || !m_model->addressTableModel()) return;
     // Only key-hash addresses can sign; the rebuilt table stays the wallet model's.
     m_model->refresh(/*pk_hash_only=*/true);
-    AddressBookPage page{m_platform_style, AddressBookPage::ForSelection, AddressBookPage::ReceivingTab, this};
-    page.setModel(m_model->addressTableModel());
-    if (GUIUtil::execDialog(page)) {
-        ui->addressIn_SM->setText(page.returnValue());
-        ui->messageIn_SM->setFocus(Qt::OtherFocusReason);
-    }
+    chooseAddress(AddressBookPage::ReceivingTab, ui->addressIn_SM, ui->messageIn_SM);
 }
 
 void SignVerifyMessageDialog::on_pasteButton_SM_clicked()
@@ -198,11 +192,16 @@ void SignVerifyMessageDialog::on_clearButton_SM_clicked()
 void SignVerifyMessageDialog::on_addressBookButton_VM_clicked()
 {
     if (!m_model || !m_model->addressTableModel()) return;
-    AddressBookPage page{m_platform_style, AddressBookPage::ForSelection, AddressBookPage::SendingTab, this};
+    chooseAddress(AddressBookPage::SendingTab, ui->addressIn_VM, ui->messageIn_VM);
+}
+
+void SignVerifyMessageDialog::chooseAddress(AddressBookPage::Tabs tab, QValidatedLineEdit* address, QWidget* next)
+{
+    AddressBookPage page{m_platform_style, AddressBookPage::ForSelection, tab, this};
     page.setModel(m_model->addressTableModel());
     if (GUIUtil::execDialog(page)) {
-        ui->addressIn_VM->setText(page.returnValue());
-        ui->messageIn_VM->setFocus(Qt::OtherFocusReason);
+        address->setText(page.returnValue());
+        next->setFocus(Qt::OtherFocusReason);
     }
 }
 

@@ -5,10 +5,13 @@
 #ifndef ZELTAR_QT_SIGNVERIFYMESSAGEDIALOG_H
 #define ZELTAR_QT_SIGNVERIFYMESSAGEDIALOG_H
 
+#include <qt/addressbookpage.h>
+
 #include <QDialog>
 #include <QString>
 
 class PlatformStyle;
+class QValidatedLineEdit;
 class WalletModel;
 
 namespace Ui {
@@ -48,6 +51,8 @@ private Q_SLOTS:
 private:
     /** The icons follow the palette, so they are set again on every palette change. */
     void setButtonIcons();
+    /** Runs the wallet's current address book on the tab; a chosen address fills the field, then the focus moves on. */
+    void chooseAddress(AddressBookPage::Tabs tab, QValidatedLineEdit* address, QWidget* next);
 
     Ui::SignVerifyMessageDialog* ui;
     WalletModel* m_model{nullptr};
