@@ -18,8 +18,10 @@
 
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTableWidget>
@@ -215,6 +217,14 @@ private Q_SLOTS:
         QCOMPARE(w.inspectorResult()->styleSheet(), QString("color: #888;"));
         QVERIFY(w.status()->text().isEmpty());
         QVERIFY(w.status()->wordWrap());
+
+        // Opened as the main window does it: the button box's Close ends the dialog.
+        QPointer<IPFSLinksDialog> opened{new IPFSLinksDialog};
+        opened->setAttribute(Qt::WA_DeleteOnClose);
+        opened->attachClientModel(nullptr);
+        opened->show();
+        QTest::mouseClick(opened->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Close), Qt::LeftButton);
+        QTRY_VERIFY(opened.isNull());
     }
 
     void listing()
