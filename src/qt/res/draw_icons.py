@@ -136,6 +136,13 @@ def main():
     write_png(f"{out}/editpaste.png", render([(sheet(0.18, 0.14, 0.82, 0.92), ink), (sheet(0.25, 0.21, 0.75, 0.85), None),
                                               (sheet(0.36, 0.06, 0.64, 0.24), ink), (sheet(0.32, 0.40, 0.68, 0.46), ink),
                                               (sheet(0.32, 0.56, 0.68, 0.62), ink)]))
+    # A pen held at a slant, nib down and to the left.
+    pen = [(0.70, 0.10), (0.90, 0.30), (0.36, 0.84), (0.16, 0.64)]
+    nib = [(0.16, 0.64), (0.36, 0.84), (0.08, 0.92)]
+    write_png(f"{out}/edit.png", render([(polygon(pen), ink), (polygon(nib), ink)]))
+    # A tick: the check that a signature holds.
+    tick = [(0.08, 0.52), (0.20, 0.40), (0.40, 0.60), (0.80, 0.18), (0.92, 0.30), (0.40, 0.84)]
+    write_png(f"{out}/transaction_0.png", render([(polygon(tick), ink)]))
 
 
 if __name__ == "__main__":
