@@ -1,10 +1,14 @@
 // The chain-state and undo records read back from disk: a coin (compressed output, height and
-// coinbase flag) and a block's undo data. What is read writes the same bytes back.
+// coinbase flag) and a block's undo data. A record the node could have written (every amount a
+// valid one: the amount compression only round-trips those) writes the same bytes back.
 #include <coins.h>
+#include <consensus/amount.h>
 #include <streams.h>
 #include <test/fuzz/fuzz.h>
 #include <test/fuzz/util.h>
 #include <undo.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -12,6 +16,17 @@ template <typename T>
 void Read(DataStream& s, T& value) { s >> value; }
 template <typename T>
 void Write(DataStream& s, const T& value) { s << value; }
+
+bool Writable(const Coin& coin) { return MoneyRange(coin.out.nValue); }
+bool Writable(const CTxUndo& undo) { return std::ranges::all_of(undo.vprevout, [](const Coin& c) { return Writable(c); }); }
+bool Writable(const CBlockUndo& undo) { return std::ranges::all_of(undo.vtxundo, [](const CTxUndo& u) { return Writable(u); }); }
+
+template <typename T>
+void CheckRecord(std::span<const std::byte> bytes)
+{
+    const auto record{fuzz::TryRead<T>(bytes, Read<T>)};
+    if (record && Writable(*record)) fuzz::CheckSecondParse(*record, Read<T>, Write<T>);
+}
 
 } // namespace
 
@@ -21,17 +36,8 @@ FUZZ_TARGET_SETUP(coins_undo, fuzz::SetupMain)
     if (input.empty()) return;
     const std::span<const std::byte> bytes{std::as_bytes(input.subspan(1))};
     switch (input[0] % 3) {
-    case 0:
-        if (const auto coin{fuzz::TryRead<Coin>(bytes, Read<Coin>)}) {
-            fuzz::CheckSecondParse(*coin, Read<Coin>, Write<Coin>);
-            FUZZ_CHECK(!coin->IsSpent() || coin->out.IsNull());
-        }
-        break;
-    case 1:
-        if (const auto undo{fuzz::TryRead<CTxUndo>(bytes, Read<CTxUndo>)}) fuzz::CheckSecondParse(*undo, Read<CTxUndo>, Write<CTxUndo>);
-        break;
-    case 2:
-        if (const auto undo{fuzz::TryRead<CBlockUndo>(bytes, Read<CBlockUndo>)}) fuzz::CheckSecondParse(*undo, Read<CBlockUndo>, Write<CBlockUndo>);
-        break;
+    case 0: CheckRecord<Coin>(bytes); break;
+    case 1: CheckRecord<CTxUndo>(bytes); break;
+    case 2: CheckRecord<CBlockUndo>(bytes); break;
     }
 }

@@ -45,10 +45,13 @@ FUZZ_TARGET_SETUP(ipfs_commitment, fuzz::SetupMain)
         const auto again{ParseZlt3Commitment(WithOutput(AsScript(BuildZlt3CommitScript(zlt3->flags, zlt3->pad_id, zlt3->encrypted_cid))), reason)};
         FUZZ_CHECK(again && again->flags == zlt3->flags && again->pad_id == zlt3->pad_id && again->encrypted_cid == zlt3->encrypted_cid);
     }
-    if (const auto payload{ExtractOpReturnPayload(script)}) {
-        CScript rebuilt;
-        rebuilt << OP_RETURN << *payload;
-        FUZZ_CHECK(ExtractOpReturnPayload(rebuilt) == payload);
+    // Any push form is accepted; the builders' own form gives the same payload back. (An empty
+    // payload has no such form: it would be OP_0, which is no data push.)
+    if (const auto payload{ExtractOpReturnPayload(script)}; payload && !payload->empty()) {
+        std::vector<unsigned char> rebuilt{OP_RETURN};
+        const std::vector<unsigned char> pushed{EncodePushData(*payload)};
+        rebuilt.insert(rebuilt.end(), pushed.begin(), pushed.end());
+        FUZZ_CHECK(ExtractOpReturnPayload(AsScript(rebuilt)) == payload);
     }
 }
 

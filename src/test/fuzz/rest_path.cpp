@@ -6,7 +6,9 @@
 #include <test/fuzz/input.h>
 #include <test/fuzz/util.h>
 
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 FUZZ_TARGET_SETUP(rest_path, fuzz::SetupMain)
 {
@@ -19,6 +21,11 @@ FUZZ_TARGET_SETUP(rest_path, fuzz::SetupMain)
     std::string again;
     FUZZ_CHECK(ParseRestFormat(again, path) == format);
     FUZZ_CHECK(again == param);
+    // A URI libevent cannot parse is refused with this error, which every handler answers with 400.
     const std::string uri{"/rest/" + path};
-    (void)FindQueryParameter(uri.c_str(), key);
+    try {
+        (void)FindQueryParameter(uri.c_str(), key);
+    } catch (const std::runtime_error& error) {
+        FUZZ_CHECK(std::string_view{error.what()} == "URI parsing failed, it likely contained RFC 3986 invalid characters");
+    }
 }

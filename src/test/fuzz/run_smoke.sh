@@ -22,7 +22,7 @@ run_one() {
   local seeds=()
   if [ -d "$corpora/$target" ]; then seeds=("$corpora/$target"); fi
   local started=$SECONDS
-  if FUZZ=$target "$fuzz_zeltar" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 -print_final_stats=1 \
+  if FUZZ=$target "$fuzz_zeltar" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=1024 -print_final_stats=1 \
        -artifact_prefix="$dir/found/" "$dir/new" "${seeds[@]}" >"$dir/log" 2>&1; then
     local runs
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)

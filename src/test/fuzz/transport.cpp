@@ -108,7 +108,7 @@ FUZZ_TARGET_SETUP(v2_transport_receive, fuzz::SetupMain)
 }
 
 // Two v2 ends exchange messages both ways. Without damage every message arrives, whole and in
-// order; with one byte of the stream changed, a receiver may stop, but never delivers a message
+// order; with one byte of either stream changed, the ends may stop, but never deliver a message
 // that was not sent.
 FUZZ_TARGET_SETUP(v2_transport_pair, fuzz::SetupMain)
 {
@@ -136,11 +136,12 @@ FUZZ_TARGET_SETUP(v2_transport_pair, fuzz::SetupMain)
     for (int round = 0; round < 8; ++round) {
         for (size_t from : {0, 1}) Carry(ends[from], ends[1 - from], from, damage);
     }
+    // A damaged key or garbage breaks the handshake, and with it both directions.
+    const bool damaged{damage.Hit(0, ends[0].bytes_out) || damage.Hit(1, ends[1].bytes_out)};
     for (size_t to : {0, 1}) {
         const size_t from{1 - to};
         const End& sender{ends[from]};
         const End& receiver{ends[to]};
-        const bool damaged{damage.Hit(from, sender.bytes_out)};
         FUZZ_CHECK(receiver.received.size() <= sender.sent.size());
         for (size_t i = 0; i < receiver.received.size(); ++i) {
             FUZZ_CHECK(!receiver.received[i].rejected);
