@@ -14,6 +14,13 @@ trap 'rm -rf "$work"' EXIT
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+# Reports with file and line: the sanitizers look for the symbolizer under this name.
+for symbolizer in llvm-symbolizer llvm-symbolizer-16 /usr/lib/llvm-16/bin/llvm-symbolizer; do
+  if command -v "$symbolizer" >/dev/null 2>&1; then
+    export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v "$symbolizer")}
+    break
+  fi
+done
 
 run_one() {
   local target=$1

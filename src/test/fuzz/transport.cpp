@@ -68,13 +68,16 @@ struct Damage {
 /** Hands the sender's queued messages to its transport and carries its bytes to the receiver. */
 void Carry(End& sender, End& receiver, size_t sender_index, const Damage& damage)
 {
+    // A transport takes the next message once the bytes of the one before are out.
+    std::vector<uint8_t> bytes{DrainBytes(*sender.transport)};
     while (!sender.pending.empty()) {
         CSerializedNetMsg copy{sender.pending.front().data, sender.pending.front().m_type};
         if (!sender.transport->SetMessageToSend(copy)) break;
         sender.sent.emplace_back(sender.pending.front().m_type, sender.pending.front().data);
         sender.pending.pop_front();
+        const std::vector<uint8_t> more{DrainBytes(*sender.transport)};
+        bytes.insert(bytes.end(), more.begin(), more.end());
     }
-    std::vector<uint8_t> bytes{DrainBytes(*sender.transport)};
     if (damage.Hit(sender_index, sender.bytes_out + bytes.size()) && damage.at >= sender.bytes_out) {
         bytes[damage.at - sender.bytes_out] ^= damage.mask;
     }
