@@ -19,23 +19,12 @@ import struct
 import sys
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+# The block and transaction encoders of the regtest chain's records.
+sys.path.insert(0, os.path.join(ROOT, "contrib", "assumeutxo"))
+from regtest_records import compact_size as compact, merkle_root, sha256d as dsha, target_from_bits  # noqa: E402
 TEST = os.path.join(ROOT, "src", "test")
 MAIN_MAGIC = bytes([0xF9, 0xB4, 0xB4, 0xD9])
 REGTEST_MAGIC = b"ZLRT"
-
-
-def dsha(data):
-    return hashlib.sha256(hashlib.sha256(data).digest()).digest()
-
-
-def compact(n):
-    if n < 0xFD:
-        return bytes([n])
-    if n <= 0xFFFF:
-        return b"\xfd" + struct.pack("<H", n)
-    if n <= 0xFFFFFFFF:
-        return b"\xfe" + struct.pack("<I", n)
-    return b"\xff" + struct.pack("<Q", n)
 
 
 def varint(n):
@@ -109,15 +98,6 @@ def txid(raw):
     return dsha(strip_witness(raw))
 
 
-def merkle_root(hashes):
-    level = list(hashes)
-    while len(level) > 1:
-        if len(level) % 2:
-            level.append(level[-1])
-        level = [dsha(level[i] + level[i + 1]) for i in range(0, len(level), 2)]
-    return level[0]
-
-
 def coinbase(height, extra=b""):
     script_sig = push(height.to_bytes(1, "little")) + b"\x00" + extra
     return tx([(bytes(32), 0xFFFFFFFF, script_sig, 0xFFFFFFFF)], [(50 * 100_000_000, b"\x51")], version=1)
@@ -125,7 +105,7 @@ def coinbase(height, extra=b""):
 
 def block(txs, prev=bytes(32), bits=0x207FFFFF, time=1_700_000_000):
     root = merkle_root([txid(t) for t in txs])
-    target = (bits & 0xFFFFFF) << (8 * ((bits >> 24) - 3))
+    target = target_from_bits(bits)
     nonce = 0
     while True:
         header = struct.pack("<i", 0x20000000) + prev + root + struct.pack("<III", time, bits, nonce)

@@ -14,10 +14,8 @@
 
 namespace {
 
-void ReadTx(DataStream& s, CMutableTransaction& tx) { s >> TX_SER_WITH_WITNESS(tx); }
-void WriteTx(DataStream& s, const CMutableTransaction& tx) { s << TX_SER_WITH_WITNESS(tx); }
-void ReadBlock(DataStream& s, CBlock& block) { s >> TX_SER_WITH_WITNESS(block); }
-void WriteBlock(DataStream& s, const CBlock& block) { s << TX_SER_WITH_WITNESS(block); }
+using fuzz::ReadWithWitness;
+using fuzz::WriteWithWitness;
 
 /** The check gives one answer, and the txid is the hash of the serialization without witness. */
 bool CheckOneTransaction(const CTransaction& tx)
@@ -39,9 +37,9 @@ bool CheckOneTransaction(const CTransaction& tx)
 
 FUZZ_TARGET_SETUP(transaction, fuzz::SetupRegtest)
 {
-    const std::optional<CMutableTransaction> mtx{fuzz::TryRead<CMutableTransaction>(std::as_bytes(input), ReadTx)};
+    const std::optional<CMutableTransaction> mtx{fuzz::TryRead<CMutableTransaction>(std::as_bytes(input), ReadWithWitness<CMutableTransaction>)};
     if (!mtx) return;
-    fuzz::CheckSecondParse(*mtx, ReadTx, WriteTx);
+    fuzz::CheckSecondParse(*mtx, ReadWithWitness<CMutableTransaction>, WriteWithWitness<CMutableTransaction>);
     (void)CheckOneTransaction(CTransaction{*mtx});
 }
 
@@ -49,9 +47,9 @@ FUZZ_TARGET_SETUP(transaction, fuzz::SetupRegtest)
 // is valid with fewer, and each of its transactions passes the transaction check.
 FUZZ_TARGET_SETUP(block, fuzz::SetupRegtest)
 {
-    const std::optional<CBlock> block{fuzz::TryRead<CBlock>(std::as_bytes(input), ReadBlock)};
+    const std::optional<CBlock> block{fuzz::TryRead<CBlock>(std::as_bytes(input), ReadWithWitness<CBlock>)};
     if (!block) return;
-    fuzz::CheckSecondParse(*block, ReadBlock, WriteBlock);
+    fuzz::CheckSecondParse(*block, ReadWithWitness<CBlock>, WriteWithWitness<CBlock>);
     const Consensus::Params& consensus{GetChainParams().consensus};
     bool valid_with_more{false};
     for (const auto& [pow, merkle] : {std::pair{true, true}, {false, true}, {false, false}}) {

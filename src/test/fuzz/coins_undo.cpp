@@ -12,21 +12,9 @@
 
 namespace {
 
-template <typename T>
-void Read(DataStream& s, T& value) { s >> value; }
-template <typename T>
-void Write(DataStream& s, const T& value) { s << value; }
-
 bool Writable(const Coin& coin) { return MoneyRange(coin.out.nValue); }
 bool Writable(const CTxUndo& undo) { return std::ranges::all_of(undo.vprevout, [](const Coin& c) { return Writable(c); }); }
 bool Writable(const CBlockUndo& undo) { return std::ranges::all_of(undo.vtxundo, [](const CTxUndo& u) { return Writable(u); }); }
-
-template <typename T>
-void CheckRecord(std::span<const std::byte> bytes)
-{
-    const auto record{fuzz::TryRead<T>(bytes, Read<T>)};
-    if (record && Writable(*record)) fuzz::CheckSecondParse(*record, Read<T>, Write<T>);
-}
 
 } // namespace
 
@@ -36,8 +24,8 @@ FUZZ_TARGET_SETUP(coins_undo, fuzz::SetupMain)
     if (input.empty()) return;
     const std::span<const std::byte> bytes{std::as_bytes(input.subspan(1))};
     switch (input[0] % 3) {
-    case 0: CheckRecord<Coin>(bytes); break;
-    case 1: CheckRecord<CTxUndo>(bytes); break;
-    case 2: CheckRecord<CBlockUndo>(bytes); break;
+    case 0: (void)fuzz::CheckRecord<Coin>(bytes, [](const Coin& c) { return Writable(c); }); break;
+    case 1: (void)fuzz::CheckRecord<CTxUndo>(bytes, [](const CTxUndo& u) { return Writable(u); }); break;
+    case 2: (void)fuzz::CheckRecord<CBlockUndo>(bytes, [](const CBlockUndo& u) { return Writable(u); }); break;
     }
 }

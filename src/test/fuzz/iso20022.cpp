@@ -12,13 +12,6 @@
 
 #include <string>
 
-namespace {
-
-void ReadMessage(DataStream& s, CISO20022Message& m) { s >> m; }
-void WriteMessage(DataStream& s, const CISO20022Message& m) { s << m; }
-
-} // namespace
-
 // The first byte picks the form; the rest is the record, payload or text.
 FUZZ_TARGET_SETUP(iso20022, fuzz::SetupMain)
 {
@@ -26,9 +19,7 @@ FUZZ_TARGET_SETUP(iso20022, fuzz::SetupMain)
     const std::span<const uint8_t> rest{input.subspan(1)};
     switch (input[0] % 3) {
     case 0:
-        if (const auto message{fuzz::TryRead<CISO20022Message>(std::as_bytes(rest), ReadMessage)}) {
-            fuzz::CheckSecondParse(*message, ReadMessage, WriteMessage);
-        }
+        (void)fuzz::CheckRecord<CISO20022Message>(std::as_bytes(rest));
         break;
     case 1:
         if (const auto commitment{ParseISO1Payload(rest)}) {

@@ -72,11 +72,6 @@ void WriteHeaders(DataStream& s, const std::vector<CBlockHeader>& headers)
     }
 }
 
-template <typename T>
-void ReadPlain(DataStream& s, T& value) { s >> value; }
-template <typename T>
-void WritePlain(DataStream& s, const T& value) { s << value; }
-
 /** Reads the payload; when accepted, checks its second parse with the same reader and writer. */
 template <typename T, typename Read, typename Write>
 void Check(std::span<const std::byte> payload, Read read, Write write)
@@ -104,24 +99,16 @@ FUZZ_TARGET_SETUP(peer_message, fuzz::SetupMain)
             [&](DataStream& s, const std::vector<CAddress>& v) { s << params(v); });
         break;
     }
-    case 3: Check<std::vector<CInv>>(payload, ReadPlain<std::vector<CInv>>, WritePlain<std::vector<CInv>>); break;
+    case 3: (void)fuzz::CheckRecord<std::vector<CInv>>(payload); break;
     case 4: Check<std::vector<CBlockHeader>>(payload, ReadHeaders, WriteHeaders); break;
-    case 5:
-        Check<CBlockHeaderAndShortTxIDs>(payload, ReadPlain<CBlockHeaderAndShortTxIDs>, WritePlain<CBlockHeaderAndShortTxIDs>);
-        break;
-    case 6:
-        Check<BlockTransactionsRequest>(payload, ReadPlain<BlockTransactionsRequest>, WritePlain<BlockTransactionsRequest>);
-        break;
-    case 7: Check<BlockTransactions>(payload, ReadPlain<BlockTransactions>, WritePlain<BlockTransactions>); break;
+    case 5: (void)fuzz::CheckRecord<CBlockHeaderAndShortTxIDs>(payload); break;
+    case 6: (void)fuzz::CheckRecord<BlockTransactionsRequest>(payload); break;
+    case 7: (void)fuzz::CheckRecord<BlockTransactions>(payload); break;
     case 8:
-        Check<CMutableTransaction>(
-            payload, [](DataStream& s, CMutableTransaction& tx) { s >> TX_SER_WITH_WITNESS(tx); },
-            [](DataStream& s, const CMutableTransaction& tx) { s << TX_SER_WITH_WITNESS(tx); });
+        Check<CMutableTransaction>(payload, fuzz::ReadWithWitness<CMutableTransaction>, fuzz::WriteWithWitness<CMutableTransaction>);
         break;
     case 9:
-        Check<CBlock>(
-            payload, [](DataStream& s, CBlock& block) { s >> TX_SER_WITH_WITNESS(block); },
-            [](DataStream& s, const CBlock& block) { s << TX_SER_WITH_WITNESS(block); });
+        Check<CBlock>(payload, fuzz::ReadWithWitness<CBlock>, fuzz::WriteWithWitness<CBlock>);
         break;
     }
 }

@@ -9,6 +9,7 @@
 #include <test/fuzz/util.h>
 #include <test/util/transport_pump.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <deque>
@@ -87,7 +88,7 @@ void Carry(End& sender, End& receiver, size_t sender_index, const Damage& damage
 
 } // namespace
 
-// Bytes from a peer, as the socket loop hands them over; the first input byte picks the side.
+// Bytes from a peer, in pieces as the socket loop hands them over.
 FUZZ_TARGET_SETUP(v1_transport_receive, fuzz::SetupMain)
 {
     fuzz::InputReader in{input};
@@ -100,6 +101,7 @@ FUZZ_TARGET_SETUP(v1_transport_receive, fuzz::SetupMain)
     }
 }
 
+// The same for the v2 transport; the first input byte picks the side, the next ones its key.
 FUZZ_TARGET_SETUP(v2_transport_receive, fuzz::SetupMain)
 {
     fuzz::InputReader in{input};

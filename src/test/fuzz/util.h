@@ -7,6 +7,7 @@
 #include <script/script.h>
 #include <serialize.h>
 #include <streams.h>
+#include <tx_ser_params.h>
 #include <test/fuzz/fuzz.h>
 
 #include <cstdint>
@@ -58,6 +59,32 @@ void CheckSecondParse(const T& value, Read&& read, Write&& write)
     write(second, *again);
     FUZZ_CHECK(std::span<const std::byte>{first}.size() == std::span<const std::byte>{second}.size());
     FUZZ_CHECK(std::equal(first.begin(), first.end(), second.begin()));
+}
+
+/** The usual reader and writer of a serializable type. */
+template <typename T>
+void ReadPlain(DataStream& s, T& value) { s >> value; }
+template <typename T>
+void WritePlain(DataStream& s, const T& value) { s << value; }
+
+/** Transactions and blocks as peers and block files carry them: with witness. */
+template <typename T>
+void ReadWithWitness(DataStream& s, T& value) { s >> TX_SER_WITH_WITNESS(value); }
+template <typename T>
+void WriteWithWitness(DataStream& s, const T& value) { s << TX_SER_WITH_WITNESS(value); }
+
+/** Reads a T the usual way; when accepted (and writable, where that has limits), checks its second parse. */
+template <typename T, typename Writable>
+std::optional<T> CheckRecord(std::span<const std::byte> bytes, Writable&& writable)
+{
+    std::optional<T> value{TryRead<T>(bytes, ReadPlain<T>)};
+    if (value && writable(*value)) CheckSecondParse(*value, ReadPlain<T>, WritePlain<T>);
+    return value;
+}
+template <typename T>
+std::optional<T> CheckRecord(std::span<const std::byte> bytes)
+{
+    return CheckRecord<T>(bytes, [](const T&) { return true; });
 }
 
 } // namespace fuzz

@@ -18,17 +18,6 @@
 
 namespace {
 
-template <typename T>
-void Read(DataStream& s, T& value) { s >> value; }
-template <typename T>
-void Write(DataStream& s, const T& value) { s << value; }
-
-template <typename T>
-void CheckRecord(std::span<const std::byte> bytes)
-{
-    if (const auto value{fuzz::TryRead<T>(bytes, Read<T>)}) fuzz::CheckSecondParse(*value, Read<T>, Write<T>);
-}
-
 /** A file of this process's own in the temporary folder, rewritten for each input. */
 const fs::path& ScratchFile()
 {
@@ -44,10 +33,10 @@ FUZZ_TARGET_SETUP(wallet_records, fuzz::SetupMain)
     if (input.empty()) return;
     const std::span<const std::byte> value{std::as_bytes(input.subspan(1))};
     switch (input[0] % 4) {
-    case 0: CheckRecord<wallet::KeyMetadata>(value); break;
-    case 1: CheckRecord<wallet::HdChain>(value); break;
-    case 2: CheckRecord<wallet::CMasterKey>(value); break;
-    case 3: CheckRecord<wallet::WalletDescriptor>(value); break;
+    case 0: (void)fuzz::CheckRecord<wallet::KeyMetadata>(value); break;
+    case 1: (void)fuzz::CheckRecord<wallet::HdChain>(value); break;
+    case 2: (void)fuzz::CheckRecord<wallet::CMasterKey>(value); break;
+    case 3: (void)fuzz::CheckRecord<wallet::WalletDescriptor>(value); break;
     }
 }
 
