@@ -333,6 +333,17 @@ def seeds():
         "seed-descriptor": b"\x03" + wallet_desc,
     }
 
+    # mempool.dat: version, (version 2) the 8-byte mask key, the transactions with time and fee
+    # delta, then the deltas of absent transactions and the unbroadcast set.
+    now = 1_700_000_000
+    body = struct.pack("<Q", 2) + spend + struct.pack("<qq", now, 0) + spend_witness + struct.pack("<qq", now, 500)
+    tail = compact(1) + b"\x99" * 32 + struct.pack("<q", 1000) + compact(1) + txid(spend)
+    out["mempool_dat"] = {
+        "seed-plain": struct.pack("<Q", 1) + body + tail,
+        "seed-masked-zero-key": struct.pack("<Q", 2) + compact(8) + bytes(8) + body + tail,
+        "seed-empty": struct.pack("<Q", 1) + struct.pack("<Q", 0) + compact(0) + compact(0),
+    }
+
     legacy_dir = os.path.join(TEST, "data", "legacy_wallets")
     legacy = {}
     if os.path.isdir(legacy_dir):
