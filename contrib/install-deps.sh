@@ -37,6 +37,8 @@ packages=(
   # DejaVu Sans Mono, copied into zeltar-qt's resources at build time as its monospace font.
   fonts-dejavu-core
   xvfb
+  # The fuzz build (.ci/run's fuzz smoke stage): clang with the libFuzzer and sanitizer runtimes.
+  clang-16 libclang-rt-16-dev
 )
 # Debian 12's libsecp256k1 lacks the ElligatorSwift and MuSig2 modules; these two
 # come from Debian 13's backports suite, every other package stays on Debian 12.
@@ -154,8 +156,9 @@ if ! secp256k1_is_new_enough; then
   exit 1
 fi
 
-# The compiler cache holds the three build configurations of .ci/run (plain, address and undefined
-# sanitizers, thread sanitizer) only at 10 GB or more; a larger limit, or none (0), is kept.
+# The compiler cache holds the four build configurations of .ci/run (plain, address and undefined
+# sanitizers, thread sanitizer, the clang fuzz build of the libraries) only at 10 GB or more; a
+# larger limit, or none (0), is kept.
 if command -v ccache >/dev/null 2>&1; then
   ccache_limit=$(numfmt --from=auto "$(ccache -k max_size | tr -d ' B')" 2>/dev/null || echo 1)
   if [ "$ccache_limit" -ne 0 ] && [ "$ccache_limit" -lt 10000000000 ]; then

@@ -199,7 +199,9 @@ public:
         // bounds here; the capacity check above makes the write safe.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
         std::memset(static_cast<void*>(item_ptr(cur)), 0, (n - cur) * sizeof(T));
 #pragma GCC diagnostic pop
         _size += n - cur;

@@ -75,9 +75,6 @@ constexpr std::array<RestRoute, 14> kRoutes{{
     {"/rest/spenttxouts/", RestSpentTxOuts},
 }};
 
-/** A height no block reaches: marks coins created by pool transactions. */
-constexpr uint32_t kMempoolHeight{0x7FFFFFFF};
-
 struct RestCoin {
     uint32_t height{0};
     CTxOut out;

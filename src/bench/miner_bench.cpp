@@ -39,7 +39,7 @@ public:
 
     TemplatePool()
     {
-        for (size_t round{0}; fixture.pool.DynamicMemoryUsage() < POOL_BYTES; ++round) {
+        while (fixture.pool.DynamicMemoryUsage() < POOL_BYTES) {
             for (int i{0}; i < 50; ++i) Stage({Spend({fixture.chain.AddCoin(COIN_VALUE)}, COIN_VALUE, 1)});
             for (int i{0}; i < 2; ++i) StageChain();
             StageCluster();

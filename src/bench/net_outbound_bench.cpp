@@ -64,7 +64,10 @@ struct Selection {
             const CAddress addr{FreshAddress(index)};
             if (addrman.Add({addr}, SourceFor(index++))) addrman.Good(addr, NOW - 7200);
         }
-        while (addrman.Count(std::nullopt, true) < 20000) addrman.Add({FreshAddress(index)}, SourceFor(index++));
+        while (addrman.Count(std::nullopt, true) < 20000) {
+            const uint32_t next{index++};
+            addrman.Add({FreshAddress(next)}, SourceFor(next));
+        }
         for (uint32_t i{0}; i < 8; ++i) groups.insert(netgroup.GetGroup(FreshAddress(i * 1000)));
         connman = std::make_unique<CConnman>(1, 2, addrman, netgroup, GetChainParams(), true, std::make_shared<CThreadInterrupt>());
         CConnman::Options options;

@@ -29,7 +29,7 @@ const std::vector<CNetAddr>& MixedAddresses()
         std::vector<CNetAddr> out;
         out.reserve(1'000'000);
         while (out.size() < 1'000'000) {
-            const uint32_t kind{rng() % 10};
+            const uint32_t kind{static_cast<uint32_t>(rng() % 10)};
             std::vector<uint8_t> bytes;
             if (kind < 5) {
                 bytes = {uint8_t(rng()), uint8_t(rng()), uint8_t(rng()), uint8_t(rng())};

@@ -63,6 +63,12 @@ void ConsiderRoute(const nlmsghdr* hdr, sa_family_t family, DefaultRoute& best)
     }
 }
 
+/** NLMSG_OK with the unsigned header length compared as unsigned (the macro mixes signs). */
+bool NetlinkMessageFits(const nlmsghdr* hdr, int len)
+{
+    return len >= static_cast<int>(sizeof(nlmsghdr)) && hdr->nlmsg_len >= sizeof(nlmsghdr) && hdr->nlmsg_len <= static_cast<unsigned int>(len);
+}
+
 } // namespace
 
 std::optional<CNetAddr> QueryDefaultGatewayImpl(sa_family_t family)
@@ -99,7 +105,7 @@ std::optional<CNetAddr> QueryDefaultGatewayImpl(sa_family_t family)
         }
         int len{static_cast<int>(received)};
         if (len == 0) break;
-        for (auto* hdr{reinterpret_cast<const nlmsghdr*>(buffer.data())}; NLMSG_OK(hdr, len); hdr = NLMSG_NEXT(hdr, len)) {
+        for (auto* hdr{reinterpret_cast<const nlmsghdr*>(buffer.data())}; NetlinkMessageFits(hdr, len); hdr = NLMSG_NEXT(hdr, len)) {
             if (hdr->nlmsg_seq != request.hdr.nlmsg_seq) continue;
             if (hdr->nlmsg_type == NLMSG_DONE) return best.gateway;
             if (hdr->nlmsg_type == NLMSG_ERROR) {

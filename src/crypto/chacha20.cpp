@@ -109,12 +109,12 @@ void RunFourBlocks(const uint32_t (&input)[12], const FixedColumns& fixed, uint3
     for (int i = 0; i < 16; ++i) x[i] += start[i];
     // Transpose each group of four words so that every lane's words land in its own block.
     for (int j = 0; j < 16; j += 4) {
-        const Lanes t0 = __builtin_shuffle(x[j], x[j + 1], Lanes{0, 4, 1, 5});
-        const Lanes t1 = __builtin_shuffle(x[j], x[j + 1], Lanes{2, 6, 3, 7});
-        const Lanes t2 = __builtin_shuffle(x[j + 2], x[j + 3], Lanes{0, 4, 1, 5});
-        const Lanes t3 = __builtin_shuffle(x[j + 2], x[j + 3], Lanes{2, 6, 3, 7});
-        const Lanes rows[4]{__builtin_shuffle(t0, t2, Lanes{0, 1, 4, 5}), __builtin_shuffle(t0, t2, Lanes{2, 3, 6, 7}),
-                            __builtin_shuffle(t1, t3, Lanes{0, 1, 4, 5}), __builtin_shuffle(t1, t3, Lanes{2, 3, 6, 7})};
+        const Lanes t0 = __builtin_shufflevector(x[j], x[j + 1], 0, 4, 1, 5);
+        const Lanes t1 = __builtin_shufflevector(x[j], x[j + 1], 2, 6, 3, 7);
+        const Lanes t2 = __builtin_shufflevector(x[j + 2], x[j + 3], 0, 4, 1, 5);
+        const Lanes t3 = __builtin_shufflevector(x[j + 2], x[j + 3], 2, 6, 3, 7);
+        const Lanes rows[4]{__builtin_shufflevector(t0, t2, 0, 1, 4, 5), __builtin_shufflevector(t0, t2, 2, 3, 6, 7),
+                            __builtin_shufflevector(t1, t3, 0, 1, 4, 5), __builtin_shufflevector(t1, t3, 2, 3, 6, 7)};
         for (int block = 0; block < 4; ++block) {
             Lanes words{rows[block]};
             const size_t offset{64 * static_cast<size_t>(block) + 4 * static_cast<size_t>(j)};

@@ -21,13 +21,13 @@ inline Lanes Rotate7(Lanes x) { return (x << 7) | (x >> 25); }
 // Rotations by whole bytes are one byte shuffle within each lane.
 inline Lanes Rotate16(Lanes x)
 {
-    const Bytes order{2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 18, 19, 16, 17, 22, 23, 20, 21, 26, 27, 24, 25, 30, 31, 28, 29};
-    return reinterpret_cast<Lanes>(__builtin_shuffle(reinterpret_cast<Bytes>(x), order));
+    const Bytes bytes{reinterpret_cast<Bytes>(x)};
+    return reinterpret_cast<Lanes>(__builtin_shufflevector(bytes, bytes, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 18, 19, 16, 17, 22, 23, 20, 21, 26, 27, 24, 25, 30, 31, 28, 29));
 }
 inline Lanes Rotate8(Lanes x)
 {
-    const Bytes order{3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 19, 16, 17, 18, 23, 20, 21, 22, 27, 24, 25, 26, 31, 28, 29, 30};
-    return reinterpret_cast<Lanes>(__builtin_shuffle(reinterpret_cast<Bytes>(x), order));
+    const Bytes bytes{reinterpret_cast<Bytes>(x)};
+    return reinterpret_cast<Lanes>(__builtin_shufflevector(bytes, bytes, 3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 19, 16, 17, 18, 23, 20, 21, 22, 27, 24, 25, 26, 31, 28, 29, 30));
 }
 
 inline void QuarterRound(Lanes& a, Lanes& b, Lanes& c, Lanes& d)
@@ -76,12 +76,12 @@ void ChaCha20EightBlocksAvx2(const uint32_t* input, uint32_t counter, uint32_t n
     // Transpose each group of four words within each 128-bit half: the low half then holds a
     // word group of blocks 0..3, the high half the same group of blocks 4..7.
     for (int j = 0; j < 16; j += 4) {
-        const Lanes t0 = __builtin_shuffle(x[j], x[j + 1], Lanes{0, 8, 1, 9, 4, 12, 5, 13});
-        const Lanes t1 = __builtin_shuffle(x[j], x[j + 1], Lanes{2, 10, 3, 11, 6, 14, 7, 15});
-        const Lanes t2 = __builtin_shuffle(x[j + 2], x[j + 3], Lanes{0, 8, 1, 9, 4, 12, 5, 13});
-        const Lanes t3 = __builtin_shuffle(x[j + 2], x[j + 3], Lanes{2, 10, 3, 11, 6, 14, 7, 15});
-        const Lanes rows[4]{__builtin_shuffle(t0, t2, Lanes{0, 1, 8, 9, 4, 5, 12, 13}), __builtin_shuffle(t0, t2, Lanes{2, 3, 10, 11, 6, 7, 14, 15}),
-                            __builtin_shuffle(t1, t3, Lanes{0, 1, 8, 9, 4, 5, 12, 13}), __builtin_shuffle(t1, t3, Lanes{2, 3, 10, 11, 6, 7, 14, 15})};
+        const Lanes t0 = __builtin_shufflevector(x[j], x[j + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        const Lanes t1 = __builtin_shufflevector(x[j], x[j + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+        const Lanes t2 = __builtin_shufflevector(x[j + 2], x[j + 3], 0, 8, 1, 9, 4, 12, 5, 13);
+        const Lanes t3 = __builtin_shufflevector(x[j + 2], x[j + 3], 2, 10, 3, 11, 6, 14, 7, 15);
+        const Lanes rows[4]{__builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13), __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15),
+                            __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13), __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15)};
         for (int block = 0; block < 4; ++block) {
             const Half halves[2]{__builtin_shufflevector(rows[block], rows[block], 0, 1, 2, 3),
                                  __builtin_shufflevector(rows[block], rows[block], 4, 5, 6, 7)};

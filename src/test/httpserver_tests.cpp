@@ -226,8 +226,7 @@ TEST_F(HTTPServerTest, OptionsBoundsAndBadAllowList)
         EXPECT_TRUE(GetHTTPBoundAddresses().empty());
         StopHTTPServer(); // returns at once after a failed init
     }
-    std::vector<std::string> names;
-    Register("/", true, [&names](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, util::GetInternalThreadName()); });
+    Register("/", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, util::GetInternalThreadName()); });
     Run({"-rpcthreads=0", "-rpcworkqueue=-5"});
     Client client{V4()};
     EXPECT_EQ(client.Request("GET", "/").body, "http_pool_0");

@@ -2,6 +2,7 @@
 
 #include <test/util/file_helpers.h>
 #include <test/util/log_capture.h>
+#include <test/util/source_prefix.h>
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,7 @@ TEST(LogRateLimiter, SuppressesFileOutputOfOneLocationUntilTheWindowEnds)
     scheduler.task();
     for (int i = 0; i < 1'024; ++i) LogKilobyteLine('d');
 
-    const std::string location{"./test/logging_ratelimit_tests.cpp:" + std::to_string(KILOBYTE_LINE) + " (LogKilobyteLine)"};
+    const std::string location{SOURCE_PREFIX + "test/logging_ratelimit_tests.cpp:" + std::to_string(KILOBYTE_LINE) + " (LogKilobyteLine)"};
     const std::string warning{"[*] [warning] Excessive logging detected from " + location +
                               ": >1048576 bytes logged during the last time window of 3600s. Suppressing logging to disk from this "
                               "source location until time window resets. Console logging unaffected. Last log entry.\n"};

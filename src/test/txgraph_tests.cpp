@@ -394,7 +394,9 @@ TEST(TxGraph, RandomOperationsAgreeWithNaiveModel)
                 model.pending.emplace_back(parent.id, child.id);
             }
         } else if (op < 47) {
-            graph->SetTransactionFee(random_ref(), static_cast<int64_t>(rng.Below(1000)));
+            // Drawn in this order on every compiler (argument evaluation order is not fixed).
+            const auto fee{static_cast<int64_t>(rng.Below(1000))};
+            graph->SetTransactionFee(random_ref(), fee);
         } else if (op < 51 && refs.size() <= 60) {
             auto& slot{refs[rng.Below(refs.size())]};
             slot = std::make_unique<Tx>(std::move(*slot)); // the old object dies inert

@@ -190,7 +190,10 @@ TEST_F(BumpFeeSimulatorPool, SelectionOrderNeverPutsAnAncestorInALaterPass)
             inputs.push_back(unspent[pick]);
             unspent.erase(unspent.begin() + static_cast<std::ptrdiff_t>(pick));
         }
-        const auto tx{AddTx(inputs, 100 + static_cast<int64_t>(rng.Below(900)), static_cast<CAmount>(rng.Below(20'000)))};
+        // Drawn in this order on every compiler (argument evaluation order is not fixed).
+        const auto fee{static_cast<CAmount>(rng.Below(20'000))};
+        const auto vsize{100 + static_cast<int64_t>(rng.Below(900))};
+        const auto tx{AddTx(inputs, vsize, fee)};
         txs.push_back(tx);
         unspent.push_back(Out(tx, 0));
         unspent.push_back(Out(tx, 1));

@@ -462,7 +462,7 @@ protected:
 
 TEST_F(DescriptorActivityInPool, PoolSpendsTakeTheCoinOrThePoolParentsOutput)
 {
-    for (const std::string params : {"[[]," + watched + "]", "[[]," + watched + ",true]", "[[]," + watched + ",null]"}) {
+    for (const std::string& params : {"[[]," + watched + "]", "[[]," + watched + ",true]", "[[]," + watched + ",null]"}) {
         const UniValue result{Run(params, ctx.node)};
         ASSERT_EQ(result["activity"].GetValues().size(), 5U) << params;
         EXPECT_EQ(EventsOf(result, parent.GetHash()),

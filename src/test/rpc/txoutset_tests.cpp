@@ -583,7 +583,7 @@ TEST_F(DumpChain, StartUpReconsidersTheBlockOfAnInterruptedRollback)
     chain.chainstate().ActivateBestChain(state);
     EXPECT_EQ(Tip()->nHeight, 320);
 
-    for (const std::string text : {std::string{"not a hash"}, std::string(64, '2')}) {
+    for (const std::string& text : {std::string{"not a hash"}, std::string(64, '2')}) {
         std::ofstream{NetDir() / SNAPSHOT_ROLLBACK_MARKER} << text << "\n";
         ReconsiderInterruptedSnapshotRollback(chain.chainman(), NetDir());
         EXPECT_FALSE(fs::exists(NetDir() / SNAPSHOT_ROLLBACK_MARKER)) << text;

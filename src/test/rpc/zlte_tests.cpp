@@ -539,7 +539,7 @@ TEST_F(ZlteRPCTest, CreationIsDurableBeforeTheAnswerAndNeverReplaces)
     RemoveKeyFiles();
     const std::string planted(32, '\x09');
     ZlteKeyFileOps racing{RecordingOps(steps)};
-    racing.link = [this, &planted, real = racing.link](const fs::path& from, const fs::path& to) {
+    racing.link = [&planted, real = racing.link](const fs::path& from, const fs::path& to) {
         if (to.filename() == "zlte.key") {
             EXPECT_TRUE(WriteRaw(to, planted));
         }

@@ -2,6 +2,7 @@
 
 #include <clientversion.h>
 #include <zeltar-build-config.h>
+#include <test/util/source_prefix.h>
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ TEST(CheckNonFatal, UnreachableRaisesTheFixedText)
 TEST(CheckNonFatal, SourcePositionIsRelativeToSourceTree)
 {
     const std::string file{std::source_location::current().file_name()};
-    EXPECT_EQ(file.rfind("./test/util/check_tests.cpp", 0), 0u) << file;
+    EXPECT_EQ(file.rfind(SOURCE_PREFIX + "test/util/check_tests.cpp", 0), 0u) << file;
 }
 
 TEST(FormatInternalBugMessage, CheckTextIsNeverAFormat)
@@ -61,7 +62,7 @@ TEST(FailAssertionDeathTest, PercentInCheckTextIsWrittenAsIs)
 
 TEST(FailAssertionDeathTest, WritesOneLineAndAborts)
 {
-    EXPECT_DEATH(Assert(1 + 1 == 3), "^\\./test/util/check_tests\\.cpp:[0-9]+ .*: Assertion `1 \\+ 1 == 3' failed\\.\n");
+    EXPECT_DEATH(Assert(1 + 1 == 3), "^" + SOURCE_PREFIX_PATTERN + "test/util/check_tests\\.cpp:[0-9]+ .*: Assertion `1 \\+ 1 == 3' failed\\.\n");
 }
 
 TEST(ClientVersion, NumberAndText)

@@ -22,7 +22,7 @@ inline std::string TestTpub()
     return EncodeExtPubKey(key.Neuter());
 }
 
-/** {"desc": "pkh(<tpub>/0/*)", "range": [begin, end]}. */
+// {"desc": "pkh(<tpub>/0/*)", "range": [begin, end]}.
 inline UniValue RangedObject(int64_t begin, int64_t end)
 {
     UniValue object{UniValue::VOBJ};

@@ -1,5 +1,7 @@
 #include <util/source_location.h>
 
+#include <test/util/source_prefix.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -11,7 +13,7 @@ TEST(SourceLocation, RecordsTheCallSite)
     const auto line{std::source_location::current().line()};
     const SourceLocation loc{__func__};
     EXPECT_EQ(loc.line(), line + 1);
-    EXPECT_EQ(loc.file_name(), "./test/util/source_location_tests.cpp");
+    EXPECT_EQ(loc.file_name(), SOURCE_PREFIX + "test/util/source_location_tests.cpp");
     EXPECT_EQ(loc.function_name_short(), "TestBody");
     EXPECT_EQ(Here().line(), line + 5);
 

@@ -12,6 +12,7 @@
 #include <key_io.h>
 #include <script/descriptor.h>
 #include <test/util/log_capture.h>
+#include <test/util/source_prefix.h>
 #include <test/util/sqlite_access.h>
 #include <test/util/test_wallet_storage.h>
 #include <test/util/wallet_records.h>
@@ -184,7 +185,7 @@ TEST_F(WalletLogPrintfTest, LinesAreRateLimited)
     const size_t written{CountInFile("[w1] line ")};
     EXPECT_GT(written, 0u);
     EXPECT_LT(written, size_t{LINES});
-    EXPECT_EQ(CountInFile("Excessive logging detected from ./wallet/scriptpubkeyman.h"), 1u);
+    EXPECT_EQ(CountInFile("Excessive logging detected from " + SOURCE_PREFIX + "wallet/scriptpubkeyman.h"), 1u);
 }
 
 TEST_F(ScriptPubKeyManTest, SlotsRunOnTheEmittingThreadInConnectionOrder)

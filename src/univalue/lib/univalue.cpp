@@ -2,8 +2,13 @@
 #include <univalue.h>
 
 namespace {
-// Built before main and never written: lookups that find nothing return it.
-constinit const UniValue NULL_UNIVALUE{};
+// What lookups that find nothing return; built on first use (so before any other static's use),
+// never written. Not constinit: clang cannot build libstdc++ 12's empty string at compile time.
+const UniValue& NullUniValue()
+{
+    static const UniValue null_value;
+    return null_value;
+}
 } // namespace
 
 const char* UniValueTypeName(UniValue::VType type)
@@ -174,21 +179,21 @@ bool UniValue::FindKey(std::string_view key, size_t& position) const
 
 const UniValue& UniValue::operator[](const std::string& key) const
 {
-    if (m_type != VOBJ) return NULL_UNIVALUE;
+    if (m_type != VOBJ) return NullUniValue();
     return FindValue(key);
 }
 
 const UniValue& UniValue::operator[](size_t position) const
 {
     const std::vector<UniValue>& children{Children()};
-    if ((m_type != VOBJ && m_type != VARR) || position >= children.size()) return NULL_UNIVALUE;
+    if ((m_type != VOBJ && m_type != VARR) || position >= children.size()) return NullUniValue();
     return children[position];
 }
 
 const UniValue& UniValue::FindValue(std::string_view key) const
 {
     size_t position;
-    if (!FindKey(key, position)) return NULL_UNIVALUE;
+    if (!FindKey(key, position)) return NullUniValue();
     return Children()[position];
 }
 
