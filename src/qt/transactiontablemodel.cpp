@@ -57,7 +57,7 @@ struct TransactionNotification {
     void deliver(TransactionTableModel* model) const
     {
         const QString hash{QString::fromStdString(txid.ToString())};
-        qDebug() << "NotifyTransactionChanged: " + hash + " status= " + QString::number(status);
+        qDebug().noquote() << "NotifyTransactionChanged: " + hash + " status= " + QString::number(status);
         const bool invoked{QMetaObject::invokeMethod(model, "updateTransaction", Qt::QueuedConnection, Q_ARG(QString, hash), Q_ARG(int, status),
                                                      Q_ARG(bool, showTransaction))};
         assert(invoked);
@@ -136,7 +136,7 @@ public:
 
     void updateWallet(interfaces::Wallet& wallet, const Txid& txid, int status, bool showTransaction)
     {
-        qDebug() << "TransactionTablePriv::updateWallet: " + QString::fromStdString(txid.ToString()) + " " + QString::number(status);
+        qDebug().noquote() << "TransactionTablePriv::updateWallet: " + QString::fromStdString(txid.ToString()) + " " + QString::number(status);
         const auto lower{std::lower_bound(m_records.begin(), m_records.end(), txid,
                                           [](const TransactionRecord& rec, const Txid& id) { return TxidLess(rec.txid, id); })};
         const auto upper{std::upper_bound(m_records.begin(), m_records.end(), txid,
@@ -149,7 +149,7 @@ public:
             if (showTransaction && !in_model) status = CT_NEW;
             if (!showTransaction && in_model) status = CT_DELETED;
         }
-        qDebug() << "    inModel=" + QString::number(in_model) + " Index=" + QString::number(lower_index) + "-" + QString::number(upper_index) +
+        qDebug().noquote() << "    inModel=" + QString::number(in_model) + " Index=" + QString::number(lower_index) + "-" + QString::number(upper_index) +
                         " showTransaction=" + QString::number(showTransaction) + " derivedStatus=" + QString::number(status);
 
         switch (status) {

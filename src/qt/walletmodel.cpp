@@ -97,6 +97,9 @@ WalletModel::WalletModel(std::unique_ptr<interfaces::Wallet> wallet, ClientModel
 WalletModel::~WalletModel()
 {
     unsubscribeFromCoreSignals();
+    // Its wallet registrations must go while the wallet handle still exists: children die after the members.
+    delete m_transaction_table_model;
+    m_transaction_table_model = nullptr;
 }
 
 void WalletModel::subscribeToCoreSignals()

@@ -19,12 +19,15 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 class TxFakeWallet : public FakeWallet
 {
 public:
     struct Entry {
+        Entry() = default;
+        Entry(interfaces::WalletTxSummary summary_in, const interfaces::WalletTxStatus& status_in) : summary{std::move(summary_in)}, status{status_in} {}
         interfaces::WalletTxSummary summary;
         interfaces::WalletTxStatus status;
         interfaces::WalletOrderForm order_form;
