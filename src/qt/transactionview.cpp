@@ -232,38 +232,40 @@ void TransactionView::setModel(WalletModel* model)
     }
 }
 
+std::pair<std::optional<QDateTime>, std::optional<QDateTime>> TransactionView::periodBounds(DateFilter period, const QDate& today)
+{
+    const QDate first_of_month{today.year(), today.month(), 1};
+    switch (period) {
+    case Today:
+        return {GUIUtil::dayStartTime(today), std::nullopt};
+    case ThisWeek:
+        // Weeks begin on Monday.
+        return {GUIUtil::dayStartTime(today.addDays(-(today.dayOfWeek() - 1))), std::nullopt};
+    case ThisMonth:
+        return {GUIUtil::dayStartTime(first_of_month), std::nullopt};
+    case LastMonth:
+        return {GUIUtil::dayStartTime(first_of_month.addMonths(-1)), GUIUtil::dayStartTime(first_of_month)};
+    case ThisYear:
+        return {GUIUtil::dayStartTime(QDate(today.year(), 1, 1)), std::nullopt};
+    case All:
+    case Range:
+        break;
+    }
+    return {std::nullopt, std::nullopt};
+}
+
 void TransactionView::chooseDate(int idx)
 {
     if (!m_proxy) return;
     m_date_range_frame->setVisible(false);
-    const QDate current{QDate::currentDate()};
-    switch (m_date_filter_box->itemData(idx).toInt()) {
-    case All:
-        m_proxy->setDateBounds(std::nullopt, std::nullopt);
-        break;
-    case Today:
-        m_proxy->setDateBounds(GUIUtil::dayStartTime(current), std::nullopt);
-        break;
-    case ThisWeek: {
-        const QDate monday{current.addDays(-(current.dayOfWeek() - 1))};
-        m_proxy->setDateBounds(GUIUtil::dayStartTime(monday), std::nullopt);
-        break;
-    }
-    case ThisMonth:
-        m_proxy->setDateBounds(GUIUtil::dayStartTime(QDate(current.year(), current.month(), 1)), std::nullopt);
-        break;
-    case LastMonth:
-        m_proxy->setDateBounds(GUIUtil::dayStartTime(QDate(current.year(), current.month(), 1).addMonths(-1)),
-                               GUIUtil::dayStartTime(QDate(current.year(), current.month(), 1)));
-        break;
-    case ThisYear:
-        m_proxy->setDateBounds(GUIUtil::dayStartTime(QDate(current.year(), 1, 1)), std::nullopt);
-        break;
-    case Range:
+    const auto period{static_cast<DateFilter>(m_date_filter_box->itemData(idx).toInt())};
+    if (period == Range) {
         m_date_range_frame->setVisible(true);
         dateRangeChanged();
-        break;
+        return;
     }
+    const auto [from, to]{periodBounds(period, QDate::currentDate())};
+    m_proxy->setDateBounds(from, to);
 }
 
 void TransactionView::chooseType(int idx)
@@ -291,7 +293,8 @@ void TransactionView::changedSearch()
 void TransactionView::dateRangeChanged()
 {
     if (!m_proxy) return;
-    m_proxy->setDateBounds(GUIUtil::dayStartTime(m_date_from_edit->date()), GUIUtil::dayStartTime(m_date_to_edit->date()).addDays(1));
+    // The proxy's bounds are inclusive: the next day's first second is outside the range.
+    m_proxy->setDateBounds(GUIUtil::dayStartTime(m_date_from_edit->date()), GUIUtil::dayStartTime(m_date_to_edit->date().addDays(1)).addSecs(-1));
 }
 
 void TransactionView::exportClicked()

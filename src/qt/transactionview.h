@@ -7,12 +7,15 @@
 
 #include <primitives/transaction_identifier.h>
 
+#include <QDate>
+#include <QDateTime>
 #include <QList>
 #include <QModelIndex>
 #include <QString>
 #include <QWidget>
 
 #include <optional>
+#include <utility>
 
 class PlatformStyle;
 class QAction;
@@ -47,6 +50,9 @@ public:
         ThisYear = 5,
         Range = 6,
     };
+
+    /** The [from, to] bounds of a fixed period as seen on the day today; none for All and Range. */
+    static std::pair<std::optional<QDateTime>, std::optional<QDateTime>> periodBounds(DateFilter period, const QDate& today);
 
     QTableView* table() const { return m_table; }
     TransactionFilterProxy* proxy() const { return m_proxy; }
