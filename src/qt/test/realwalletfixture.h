@@ -6,6 +6,9 @@
 
 #include <kernel/mempool_options.h>
 #include <policy/feerate.h>
+#include <qt/clientmodel.h>
+#include <qt/test/walletmodelfixture.h>
+#include <qt/walletmodel.h>
 #include <key.h>
 #include <key_io.h>
 #include <script/descriptor.h>
@@ -116,6 +119,23 @@ struct RealWallet {
         std::lock_guard lock{cs_main};
         fx.test_chain.chainstate().CoinsTip().InsertCoin(COutPoint{tx->GetHash(), 0}, Coin{tx->vout[0], height, false}, false);
     }
+};
+
+/** The wallet model over the real wallet's handle, polled once, with a client model over a fake node at the wallet's tip. */
+struct RealWalletModel {
+    RealWallet real;
+    WalletFakeNode node;
+    std::unique_ptr<ClientModel> client;
+    std::unique_ptr<WalletModel> model;
+
+    RealWalletModel()
+    {
+        node.tip_hash = real.tip->GetBlockHash();
+        client = std::make_unique<ClientModel>(node, nullptr);
+        model = std::make_unique<WalletModel>(wallet::MakeWalletInterface(real.context, real.wallet), *client, nullptr);
+        model->pollBalanceChanged();
+    }
+    ~RealWalletModel() { model.reset(); }
 };
 
 #endif // ZELTAR_QT_TEST_REALWALLETFIXTURE_H

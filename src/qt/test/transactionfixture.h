@@ -125,7 +125,7 @@ public:
 };
 
 /** One output: value, destination, and its flags. */
-struct OutputSpec {
+struct OutputPlan {
     CAmount value;
     CTxDestination dest{CNoDestination{}};
     bool mine{false};
@@ -137,7 +137,7 @@ struct OutputSpec {
  * A summary of a transaction with one input per flag (a coinbase when coinbase is set) and the
  * outputs given; debit and credit as the wallet would count them. seed keeps transactions apart.
  */
-inline interfaces::WalletTxSummary MakeSummary(uint8_t seed, const std::vector<bool>& inputs_mine, const std::vector<OutputSpec>& outputs,
+inline interfaces::WalletTxSummary MakeSummary(uint8_t seed, const std::vector<bool>& inputs_mine, const std::vector<OutputPlan>& outputs,
                                                CAmount debit, bool coinbase = false, int64_t time = 1'700'000'000)
 {
     CMutableTransaction mtx;
@@ -149,7 +149,7 @@ inline interfaces::WalletTxSummary MakeSummary(uint8_t seed, const std::vector<b
         for (size_t i{0}; i < inputs_mine.size(); ++i) mtx.vin.emplace_back(COutPoint{Txid::FromUint256(HashOf(seed)), static_cast<uint32_t>(i)});
         wtx.input_is_mine = inputs_mine;
     }
-    for (const OutputSpec& out : outputs) {
+    for (const OutputPlan& out : outputs) {
         CScript script{GetScriptForDestination(out.dest)};
         if (std::holds_alternative<CNoDestination>(out.dest)) script = CScript{} << OP_RETURN << seed;
         mtx.vout.emplace_back(out.value, script);

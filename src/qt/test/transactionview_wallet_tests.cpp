@@ -62,12 +62,8 @@ class TransactionViewRealWalletTests : public QObject
 private Q_SLOTS:
     void historyOfAReceiptASendAndItsBump()
     {
-        RealWallet real;
-        WalletFakeNode node;
-        node.tip_hash = real.tip->GetBlockHash();
-        ClientModel client{node, nullptr};
-        WalletModel model{wallet::MakeWalletInterface(real.context, real.wallet), client, nullptr};
-        model.pollBalanceChanged();
+        RealWalletModel fixture;
+        WalletModel& model{*fixture.model};
         TransactionTableModel& table{*model.transactionTableModel()};
         QCOMPARE(table.rowCount(), 1);
 

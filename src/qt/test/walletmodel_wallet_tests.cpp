@@ -46,12 +46,9 @@ class WalletModelRealWalletTests : public QObject
 private Q_SLOTS:
     void sendingToAnOwnAddressThenBumpingIt()
     {
-        RealWallet real;
-        WalletFakeNode node;
-        node.tip_hash = real.tip->GetBlockHash();
-        ClientModel client{node, nullptr};
-        WalletModel model{wallet::MakeWalletInterface(real.context, real.wallet), client, nullptr};
-        model.pollBalanceChanged();
+        RealWalletModel fixture;
+        RealWallet& real{fixture.real};
+        WalletModel& model{*fixture.model};
         QCOMPARE(model.cachedBalances().balance, FUNDS);
 
         auto own{model.wallet().getNewDestination(OutputType::BECH32, "to myself")};
