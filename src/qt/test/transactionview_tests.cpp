@@ -268,6 +268,22 @@ private Q_SLOTS:
         QCOMPARE(messages.count(), 0);
     }
 
+    void displayUnitChangesRetitleAndReformatTheAmounts()
+    {
+        ViewFixture v;
+        v.receipt(1, 150'000'000, 1'700'000'000);
+        TransactionTableModel& table{v.f->start()};
+        QSignalSpy header{&table, &QAbstractItemModel::headerDataChanged};
+        QSignalSpy changed{&table, &QAbstractItemModel::dataChanged};
+        v.options->changeDisplayUnit(QVariant::fromValue(ZeltarUnit::mZLT));
+        QCOMPARE(header.count(), 1);
+        QCOMPARE(header[0][1].toInt(), int{TransactionTableModel::AmountColumn});
+        QCOMPARE(table.headerData(TransactionTableModel::AmountColumn, Qt::Horizontal, Qt::DisplayRole).toString(), QString("Amount (mZLT)"));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed[0][0].value<QModelIndex>().column(), int{TransactionTableModel::AmountColumn});
+        QCOMPARE(table.index(0, 0).data(TransactionTableModel::AmountTextRole).toString(), QString("1500.00000"));
+    }
+
     void headerStatePersists()
     {
         ViewFixture v;
