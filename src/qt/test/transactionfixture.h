@@ -98,6 +98,16 @@ public:
         return false;
     }
 
+    /** The address book as the wallet lists it at load: receiving entries are the wallet's own. */
+    std::vector<interfaces::WalletAddressEntry> getAddresses() override
+    {
+        std::vector<interfaces::WalletAddressEntry> entries;
+        for (const auto& [dest, entry] : address_book) {
+            entries.push_back({dest, entry.purpose == wallet::AddressPurpose::Receive, entry.purpose, entry.label});
+        }
+        return entries;
+    }
+
     /** Stores the entry under its transaction's id and returns that id. */
     Txid add(const Entry& entry)
     {

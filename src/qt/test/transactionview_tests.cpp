@@ -2,7 +2,9 @@
 // menu's explorer entries and copy key, ids it cannot parse, the export and the header state.
 #include <qt/test/guitest.h>
 
+#include <qt/editaddressdialog.h>
 #include <qt/guiutil.h>
+#include <qt/transactiondescdialog.h>
 #include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
 #include <qt/test/optionsfixture.h>
@@ -12,6 +14,7 @@
 #include <qt/transactionview.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDateTimeEdit>
@@ -31,6 +34,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -215,6 +219,50 @@ private Q_SLOTS:
         view.contextualMenu(QPoint(1, 1));
         QCOMPARE(v.wallet().count("abandonTransaction") + v.wallet().count("canBumpTransaction") + v.wallet().count("createFeeBump"), size_t{0});
         view.table()->setModel(view.proxy());
+    }
+
+    void detailsAndLabelEditors()
+    {
+        ViewFixture v;
+        const Txid receiving{v.receipt(1, 1 * ZLT, 1'700'000'000)};
+        const Txid sending{v.wallet().add({MakeSummary(2, {true}, {{1 * ZLT, DestinationOf(8)}}, 1 * ZLT, false, 1'700'000'100), MakeStatus(7, 90)})};
+        const Txid unknown{v.wallet().add({MakeSummary(3, {true}, {{1 * ZLT, DestinationOf(9)}}, 1 * ZLT, false, 1'700'000'200), MakeStatus(7, 90)})};
+        v.wallet().address_book[DestinationOf(1)] = {"Salary", wallet::AddressPurpose::Receive};
+        v.wallet().address_book[DestinationOf(8)] = {"Rent", wallet::AddressPurpose::Send};
+        v.f->start();
+        TransactionView view{nullptr};
+        view.setModel(v.f->model.get());
+        const auto select{[&](const Txid& txid) {
+            for (int row{0}; row < view.proxy()->rowCount(); ++row) {
+                if (view.proxy()->index(row, 0).data(TransactionTableModel::TxIdRole).toString() == QString::fromStdString(txid.ToString())) SelectRow(view, row);
+            }
+        }};
+
+        for (const auto& [txid, title] : {std::pair{receiving, QString("Edit receiving address")}, std::pair{sending, QString("Edit sending address")},
+                                          std::pair{unknown, QString("New sending address")}}) {
+            select(txid);
+            view.editLabel();
+            auto* editor{view.findChild<EditAddressDialog*>()};
+            QVERIFY(editor);
+            QCOMPARE(editor->windowTitle(), title);
+            QCOMPARE(editor->windowModality(), Qt::ApplicationModal);
+            delete editor;
+        }
+
+        // Details dialogs close when the view is disabled.
+        select(receiving);
+        view.showDetails();
+        select(sending);
+        view.showDetails();
+        QStringList titles;
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (qobject_cast<TransactionDescDialog*>(window) && window->isVisible()) titles.append(window->windowTitle());
+        }
+        QCOMPARE(titles.size(), 2);
+        QVERIFY(titles.contains("Details for " + QString::fromStdString(sending.ToString())));
+        view.setEnabled(false);
+        QTRY_VERIFY(std::none_of(QApplication::topLevelWidgets().begin(), QApplication::topLevelWidgets().end(),
+                                 [](QWidget* window) { return qobject_cast<TransactionDescDialog*>(window) != nullptr; }));
     }
 
     void exportWritesTheFilteredRows()
