@@ -308,8 +308,13 @@ private Q_SLOTS:
             });
             QCoreApplication::processEvents();
             QCOMPARE(table.rowCount(), 0);
+            // Each post is one queued call to the table: every update, a cleared flag before each of the last ten, and the opening flag only for more than ten.
+            EventCounter posted{QEvent::MetaCall};
+            table.installEventFilter(&posted);
             FakeWallet::OnWalletThread([&] { f.wallet->fireShowProgress("Rescanning…", 100); });
             QCoreApplication::processEvents();
+            table.removeEventFilter(&posted);
+            QCOMPARE(posted.count, batch + std::min(batch, 10) + (batch > 10 ? 1 : 0));
             QCOMPARE(table.rowCount(), batch);
             std::vector<bool> expected(batch, false);
             if (batch > 10) expected[0] = true;
