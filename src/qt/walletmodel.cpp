@@ -8,6 +8,7 @@
 #include <qt/addresstablemodel.h>
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
+#include <qt/transactiontablemodel.h>
 #include <util/result.h>
 #include <util/translation.h>
 #include <wallet/coincontrol.h>
@@ -88,14 +89,17 @@ WalletModel::WalletModel(std::unique_ptr<interfaces::Wallet> wallet, ClientModel
     qRegisterMetaType<interfaces::WalletBalances>("interfaces::WalletBalances");
     qRegisterMetaType<SendCoinsRecipient>("SendCoinsRecipient");
     // The table models join here as they come: address book, transactions, then payment requests.
-    (void)platform_style;
     m_address_table_model = new AddressTableModel(this);
+    m_transaction_table_model = new TransactionTableModel(platform_style, this);
     subscribeToCoreSignals();
 }
 
 WalletModel::~WalletModel()
 {
     unsubscribeFromCoreSignals();
+    // Its wallet registrations must go while the wallet handle still exists: children die after the members.
+    delete m_transaction_table_model;
+    m_transaction_table_model = nullptr;
 }
 
 void WalletModel::subscribeToCoreSignals()
@@ -148,7 +152,7 @@ void WalletModel::pollBalanceChanged()
         m_force_balance_check = false;
         m_cached_last_update_tip = block_hash;
         checkBalanceChanged(new_balances);
-        // The transaction table refreshes its confirmations here once it exists.
+        m_transaction_table_model->updateConfirmations();
     }
 }
 

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
 """Draws the GUI's own PNG icons (standard library only): python3 draw_icons.py <icons dir>."""
+import math
 import struct
 import sys
 import zlib
@@ -140,9 +141,32 @@ def main():
     pen = [(0.70, 0.10), (0.90, 0.30), (0.36, 0.84), (0.16, 0.64)]
     nib = [(0.16, 0.64), (0.36, 0.84), (0.08, 0.92)]
     write_png(f"{out}/edit.png", render([(polygon(pen), ink), (polygon(nib), ink)]))
-    # A tick: the check that a signature holds.
-    tick = [(0.08, 0.52), (0.20, 0.40), (0.40, 0.60), (0.80, 0.18), (0.92, 0.30), (0.40, 0.84)]
-    write_png(f"{out}/transaction_0.png", render([(polygon(tick), ink)]))
+    # The transaction statuses: a ring filling clockwise from the top with the confirmations, then a tick.
+
+    def sector(fraction):
+        def test(x, y):
+            dx, dy = x - 0.5, y - 0.5
+            if dx * dx + dy * dy > 0.36 * 0.36:
+                return False
+            angle = (math.atan2(dx, -dy) / (2 * math.pi)) % 1.0
+            return angle < fraction
+        return test
+    green = (0x2E, 0x8B, 0x3A)
+    for step in range(6):
+        shapes = [(circle(0.5, 0.5, 0.44), ink), (circle(0.5, 0.5, 0.38), None)]
+        if step:
+            shapes.append((sector(step / 6), ink))
+        write_png(f"{out}/transaction_{step}.png", render(shapes))
+    tick = [(0.22, 0.52), (0.32, 0.42), (0.44, 0.56), (0.70, 0.26), (0.80, 0.36), (0.44, 0.76)]
+    write_png(f"{out}/transaction_confirmed.png", render([(circle(0.5, 0.5, 0.44), green), (polygon(tick), (0xFF, 0xFF, 0xFF))]))
+    cross = [(0.30, 0.22), (0.50, 0.42), (0.70, 0.22), (0.78, 0.30), (0.58, 0.50), (0.78, 0.70), (0.70, 0.78), (0.50, 0.58),
+             (0.30, 0.78), (0.22, 0.70), (0.42, 0.50), (0.22, 0.30)]
+    write_png(f"{out}/transaction_conflicted.png", render([(circle(0.5, 0.5, 0.44), (0xC0, 0x20, 0x20)), (polygon(cross), (0xFF, 0xFF, 0xFF))]))
+    slash = [(0.24, 0.70), (0.70, 0.24), (0.76, 0.30), (0.30, 0.76)]
+    write_png(f"{out}/transaction_abandoned.png", render([(circle(0.5, 0.5, 0.44), ink), (circle(0.5, 0.5, 0.36), None), (polygon(slash), ink)]))
+
+    # A coin for mined; the arrows in and out are the node window's.
+    write_png(f"{out}/tx_mined.png", render([(circle(0.5, 0.5, 0.40), ink), (circle(0.5, 0.5, 0.30), None), (polygon(z), ink)]))
 
 
 if __name__ == "__main__":

@@ -32,13 +32,14 @@ class WalletModelTests : public QObject
 private Q_SLOTS:
     void initTestCase() { SelectChainParams(ChainType::REGTEST); }
 
-    void sixRegistrationsInOrderAllGoneWithTheModel()
+    void registrationsInOrderAllGoneWithTheModel()
     {
         auto f{std::make_unique<ModelFixture>()};
-        const std::vector<std::string> order{"handleUnload",       "handleStatusChanged", "handleAddressBookChanged",
+        // The transaction table registers first, as the wallet model creates it before subscribing.
+        const std::vector<std::string> order{"handleTransactionChanged", "handleShowProgress", "handleUnload",       "handleStatusChanged", "handleAddressBookChanged",
                                              "handleTransactionChanged", "handleShowProgress", "handleCanGetAddressesChanged"};
         QCOMPARE(f->wallet->subscriptionOrder(), order);
-        QCOMPARE(f->wallet->liveSubscriptions(), size_t{6});
+        QCOMPARE(f->wallet->liveSubscriptions(), size_t{8});
 
         // The registrations outlive the handle here, so events can still be raised after the model is gone.
         const std::shared_ptr<FakeWalletEvents> events{f->wallet->events()};

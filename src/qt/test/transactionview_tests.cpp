@@ -1,0 +1,356 @@
+// The transaction history view: its period, range, search and amount filters, the context
+// menu's explorer entries and copy key, ids it cannot parse, the export and the header state.
+#include <qt/test/guitest.h>
+
+#include <qt/editaddressdialog.h>
+#include <qt/guiutil.h>
+#include <qt/transactiondescdialog.h>
+#include <qt/optionsmodel.h>
+#include <qt/platformstyle.h>
+#include <qt/test/optionsfixture.h>
+#include <qt/test/transactionfixture.h>
+#include <qt/transactionfilterproxy.h>
+#include <qt/transactiontablemodel.h>
+#include <qt/transactionview.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDateTimeEdit>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+namespace {
+
+constexpr CAmount ZLT{100'000'000};
+
+/** An options model over a real node interface, the explorer setting given, and a wallet model over it. */
+struct ViewFixture {
+    OptionsFixture options_fixture;
+    std::unique_ptr<OptionsModel> options;
+    std::unique_ptr<TxModelFixture> f;
+
+    explicit ViewFixture(const QString& explorer_urls = {})
+    {
+        QSettings().setValue("strThirdPartyTxUrls", explorer_urls);
+        options = std::make_unique<OptionsModel>(*options_fixture.node);
+        bilingual_str error;
+        if (!options->loadSettings(error)) qFatal("options did not load");
+        f = std::make_unique<TxModelFixture>(options.get());
+    }
+    ~ViewFixture() { f.reset(); }
+    TxFakeWallet& wallet() { return *f->wallet; }
+    /** A confirmed receipt of value at the time. */
+    Txid receipt(uint8_t seed, CAmount value, int64_t time)
+    {
+        return wallet().add({MakeSummary(seed, {false}, {{value, DestinationOf(seed), true, false, true}}, 0, false, time), MakeStatus(7, 90)});
+    }
+};
+
+int64_t StartOf(const QDate& date)
+{
+    return GUIUtil::dayStartTime(date).toSecsSinceEpoch();
+}
+
+void Choose(QComboBox* box, int index)
+{
+    box->setCurrentIndex(index);
+    Q_EMIT box->activated(index);
+}
+
+void SelectRow(TransactionView& view, int row)
+{
+    view.table()->selectionModel()->select(view.table()->model()->index(row, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+const GuiView transaction_view{"transactionview", [] {
+    static const std::unique_ptr<const PlatformStyle> style{PlatformStyle::create("other")};
+    return new TransactionView(style.get());
+}};
+
+} // namespace
+
+class TransactionViewTests : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void periodsOfTheDateFilter()
+    {
+        const QDate sunday{2026, 12, 27};
+        const QDate monday{2026, 12, 21};
+        const QDate january{2027, 1, 15};
+        struct Case {
+            TransactionView::DateFilter period;
+            QDate today;
+            std::optional<QDate> from;
+            std::optional<QDate> to;
+        };
+        const std::vector<Case> cases{
+            {TransactionView::All, sunday, std::nullopt, std::nullopt},
+            {TransactionView::Today, sunday, sunday, std::nullopt},
+            {TransactionView::ThisWeek, sunday, monday, std::nullopt},
+            {TransactionView::ThisWeek, monday, monday, std::nullopt},
+            {TransactionView::ThisMonth, sunday, QDate(2026, 12, 1), std::nullopt},
+            {TransactionView::LastMonth, january, QDate(2026, 12, 1), QDate(2027, 1, 1)},
+            {TransactionView::ThisYear, january, QDate(2027, 1, 1), std::nullopt},
+        };
+        for (const Case& c : cases) {
+            const auto [from, to]{TransactionView::periodBounds(c.period, c.today)};
+            QCOMPARE(from, c.from ? std::optional{GUIUtil::dayStartTime(*c.from)} : std::nullopt);
+            QCOMPARE(to, c.to ? std::optional{GUIUtil::dayStartTime(*c.to)} : std::nullopt);
+        }
+    }
+
+    void rangeSearchAndAmountFilters()
+    {
+        ViewFixture v;
+        const QDate day{QDate::currentDate().addDays(-3)};
+        const Txid at_start{v.receipt(1, 1 * ZLT, StartOf(day))};
+        const Txid next_day{v.receipt(2, 3 * ZLT, StartOf(day.addDays(1)))};
+        v.receipt(3, 1 * ZLT, StartOf(day) - 1);
+        v.f->start();
+        TransactionView view{nullptr};
+        view.setModel(v.f->model.get());
+        QCOMPARE(view.proxy()->rowCount(), 3);
+
+        // The range is [start of the from-date, start of the day after the to-date).
+        auto* frame{view.findChild<QFrame*>("dateRangeFrame")};
+        auto* date_box{view.findChildren<QComboBox*>().at(0)};
+        auto edits{view.findChildren<QDateTimeEdit*>()};
+        edits.at(0)->setDate(day);
+        edits.at(1)->setDate(day);
+        Choose(date_box, TransactionView::Range);
+        QVERIFY(!frame->isHidden());
+        QCOMPARE(view.proxy()->rowCount(), 1);
+        QCOMPARE(view.proxy()->index(0, 0).data(TransactionTableModel::TxIdRole).toString(), QString::fromStdString(at_start.ToString()));
+        edits.at(1)->setDate(day.addDays(1));
+        QCOMPARE(view.proxy()->rowCount(), 2);
+        edits.at(0)->setDate(day.addDays(-1));
+        QCOMPARE(view.proxy()->rowCount(), 3);
+        Choose(date_box, TransactionView::All);
+        QVERIFY(frame->isHidden());
+        QCOMPARE(view.proxy()->rowCount(), 3);
+
+        // Two edits within the delay filter once, with the second text.
+        auto* search{view.findChild<QLineEdit*>("searchField")};
+        auto* search_delay{view.findChild<QTimer*>("searchTypingDelay")};
+        QCOMPARE(search_delay->interval(), 200);
+        search->setText("no such text");
+        QVERIFY(search_delay->isActive());
+        search->setText(QString::fromStdString(next_day.ToString()).left(12).toUpper());
+        QCOMPARE(view.proxy()->rowCount(), 3);
+        QTRY_COMPARE(view.proxy()->rowCount(), 1);
+        QVERIFY(!search_delay->isActive());
+        search->clear();
+        QTRY_COMPARE(view.proxy()->rowCount(), 3);
+
+        auto* amount{view.findChild<QLineEdit*>("minAmountField")};
+        amount->setText("2");
+        QTRY_COMPARE(view.proxy()->rowCount(), 1);
+        amount->setText("abc");
+        QTRY_COMPARE(view.proxy()->rowCount(), 3);
+    }
+
+    void explorerEntriesAndCopyKey()
+    {
+        ViewFixture v{"|https://a.example/tx/%s||nohost|"};
+        const Txid txid{v.receipt(1, 1 * ZLT, 1'700'000'000)};
+        v.f->start();
+        TransactionView view{nullptr};
+        view.setModel(v.f->model.get());
+        auto* menu{view.findChild<QMenu*>("contextMenu")};
+        int separators{0};
+        QAction* explorer{nullptr};
+        for (QAction* action : menu->actions()) {
+            if (action->isSeparator()) ++separators;
+            if (action->text().startsWith("Show in")) {
+                QVERIFY(!explorer);
+                explorer = action;
+            }
+        }
+        QCOMPARE(separators, 2);
+        QVERIFY(explorer);
+        QCOMPARE(explorer->text(), QString("Show in a.example"));
+
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler("https", &catcher, "open");
+        SelectRow(view, 0);
+        explorer->trigger();
+        QDesktopServices::unsetUrlHandler("https");
+        QCOMPARE(catcher.urls.size(), 1);
+        QCOMPARE(catcher.urls.at(0).toString(), "https://a.example/tx/" + QString::fromStdString(txid.ToString()));
+
+        QGuiApplication::clipboard()->clear();
+        QTest::keyClick(view.table(), Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), view.proxy()->index(0, 0).data(TransactionTableModel::PlainTextSummaryRole).toString());
+    }
+
+    void unparsableIdsAreLeftAlone()
+    {
+        ViewFixture v;
+        v.f->start();
+        TransactionView view{nullptr};
+        view.setModel(v.f->model.get());
+        QStandardItemModel odd{1, 5};
+        odd.setData(odd.index(0, 0), "not a transaction id", TransactionTableModel::TxIdRole);
+        view.table()->setModel(&odd);
+        SelectRow(view, 0);
+        v.wallet().clearCalls();
+        view.bumpFee(false);
+        view.abandonTx();
+        view.contextualMenu(QPoint(1, 1));
+        QCOMPARE(v.wallet().count("abandonTransaction") + v.wallet().count("canBumpTransaction") + v.wallet().count("createFeeBump"), size_t{0});
+        view.table()->setModel(view.proxy());
+    }
+
+    void detailsAndLabelEditors()
+    {
+        ViewFixture v;
+        const Txid receiving{v.receipt(1, 1 * ZLT, 1'700'000'000)};
+        const Txid sending{v.wallet().add({MakeSummary(2, {true}, {{1 * ZLT, DestinationOf(8)}}, 1 * ZLT, false, 1'700'000'100), MakeStatus(7, 90)})};
+        const Txid unknown{v.wallet().add({MakeSummary(3, {true}, {{1 * ZLT, DestinationOf(9)}}, 1 * ZLT, false, 1'700'000'200), MakeStatus(7, 90)})};
+        v.wallet().address_book[DestinationOf(1)] = {"Salary", wallet::AddressPurpose::Receive};
+        v.wallet().address_book[DestinationOf(8)] = {"Rent", wallet::AddressPurpose::Send};
+        v.f->start();
+        TransactionView view{nullptr};
+        view.setModel(v.f->model.get());
+        const auto select{[&](const Txid& txid) {
+            for (int row{0}; row < view.proxy()->rowCount(); ++row) {
+                if (view.proxy()->index(row, 0).data(TransactionTableModel::TxIdRole).toString() == QString::fromStdString(txid.ToString())) SelectRow(view, row);
+            }
+        }};
+
+        for (const auto& [txid, title] : {std::pair{receiving, QString("Edit receiving address")}, std::pair{sending, QString("Edit sending address")},
+                                          std::pair{unknown, QString("New sending address")}}) {
+            select(txid);
+            view.editLabel();
+            auto* editor{view.findChild<EditAddressDialog*>()};
+            QVERIFY(editor);
+            QCOMPARE(editor->windowTitle(), title);
+            QCOMPARE(editor->windowModality(), Qt::ApplicationModal);
+            delete editor;
+        }
+
+        // Details dialogs close when the view is disabled.
+        select(receiving);
+        view.showDetails();
+        select(sending);
+        view.showDetails();
+        QStringList titles;
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (qobject_cast<TransactionDescDialog*>(window) && window->isVisible()) titles.append(window->windowTitle());
+        }
+        QCOMPARE(titles.size(), 2);
+        QVERIFY(titles.contains("Details for " + QString::fromStdString(sending.ToString())));
+        view.setEnabled(false);
+        QTRY_VERIFY(std::none_of(QApplication::topLevelWidgets().begin(), QApplication::topLevelWidgets().end(),
+                                 [](QWidget* window) { return qobject_cast<TransactionDescDialog*>(window) != nullptr; }));
+    }
+
+    void exportWritesTheFilteredRows()
+    {
+        ViewFixture v;
+        const Txid big{v.receipt(1, 3 * ZLT, 1'700'000'000)};
+        v.receipt(2, 1 * ZLT, 1'700'000'000);
+        v.wallet().address_book[DestinationOf(1)] = {"Salary", wallet::AddressPurpose::Receive};
+        v.f->start();
+        TransactionView view{nullptr};
+        view.setModel(v.f->model.get());
+        view.proxy()->setMinimumAmount(2 * ZLT);
+        QSignalSpy messages{&view, &TransactionView::message};
+
+        QTemporaryDir dir;
+        for (const bool writable : {true, false}) {
+            const QString path{writable ? dir.filePath("history.csv") : dir.filePath("missing/history.csv")};
+            GUIUtil::FileDialogRequest asked;
+            GUIUtil::SetFileDialogHandlerForTesting([&](const GUIUtil::FileDialogRequest& request) {
+                asked = request;
+                return GUIUtil::FileDialogAnswer{path, request.filter};
+            });
+            view.exportClicked();
+            GUIUtil::SetFileDialogHandlerForTesting({});
+            QCOMPARE(asked.caption, QString("Export Transaction History"));
+            QCOMPARE(asked.filter, QString("Comma separated file (*.csv)"));
+            QCOMPARE(messages.count(), 1);
+            const QList<QVariant> sent = messages.takeFirst();
+            if (writable) {
+                QCOMPARE(sent.at(0).toString(), QString("Exporting Successful"));
+                QCOMPARE(sent.at(1).toString(), "The transaction history was successfully saved to " + path + ".");
+                QCOMPARE(sent.at(2).toUInt(), 0u);
+                QFile file{path};
+                QVERIFY(file.open(QIODevice::ReadOnly));
+                const QStringList lines{QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)};
+                QCOMPARE(lines.size(), 2);
+                QCOMPARE(lines.at(0), QString("\"Confirmed\",\"Date\",\"Type\",\"Label\",\"Address\",\"Amount (ZLT)\",\"ID\""));
+                QVERIFY(lines.at(1).startsWith("\"true\","));
+                QVERIFY(lines.at(1).contains(",\"Received with\",\"Salary\","));
+                QVERIFY(lines.at(1).endsWith(",\"3.00000000\",\"" + QString::fromStdString(big.ToString()) + "\""));
+            } else {
+                QCOMPARE(sent.at(0).toString(), QString("Exporting Failed"));
+                QCOMPARE(sent.at(1).toString(), "There was an error trying to save the transaction history to " + path + ".");
+                QCOMPARE(sent.at(2).toUInt(), 0x10000402u);
+            }
+        }
+        // A cancelled dialog writes and reports nothing.
+        GUIUtil::SetFileDialogHandlerForTesting([](const GUIUtil::FileDialogRequest&) { return GUIUtil::FileDialogAnswer{}; });
+        view.exportClicked();
+        GUIUtil::SetFileDialogHandlerForTesting({});
+        QCOMPARE(messages.count(), 0);
+    }
+
+    void displayUnitChangesRetitleAndReformatTheAmounts()
+    {
+        ViewFixture v;
+        v.receipt(1, 150'000'000, 1'700'000'000);
+        TransactionTableModel& table{v.f->start()};
+        QSignalSpy header{&table, &QAbstractItemModel::headerDataChanged};
+        QSignalSpy changed{&table, &QAbstractItemModel::dataChanged};
+        v.options->changeDisplayUnit(QVariant::fromValue(ZeltarUnit::mZLT));
+        QCOMPARE(header.count(), 1);
+        QCOMPARE(header[0][1].toInt(), int{TransactionTableModel::AmountColumn});
+        QCOMPARE(table.headerData(TransactionTableModel::AmountColumn, Qt::Horizontal, Qt::DisplayRole).toString(), QString("Amount (mZLT)"));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed[0][0].value<QModelIndex>().column(), int{TransactionTableModel::AmountColumn});
+        QCOMPARE(table.index(0, 0).data(TransactionTableModel::AmountTextRole).toString(), QString("1500.00000"));
+    }
+
+    void headerStatePersists()
+    {
+        ViewFixture v;
+        v.receipt(1, 1 * ZLT, 1'700'000'000);
+        v.f->start();
+        {
+            TransactionView view{nullptr};
+            view.setModel(v.f->model.get());
+            QCOMPARE(view.table()->columnWidth(TransactionTableModel::DateColumn), 120);
+            QCOMPARE(view.table()->columnWidth(TransactionTableModel::TypeColumn), 113);
+            view.table()->setColumnWidth(TransactionTableModel::TypeColumn, 171);
+        }
+        QVERIFY(QSettings().contains("TransactionViewHeaderState-2025"));
+        TransactionView again{nullptr};
+        again.setModel(v.f->model.get());
+        QCOMPARE(again.table()->columnWidth(TransactionTableModel::TypeColumn), 171);
+    }
+};
+
+ZELTAR_GUI_TEST(TransactionViewTests)
+
+#include "transactionview_tests.moc"
