@@ -8,6 +8,7 @@
 #include <qt/addresstablemodel.h>
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
+#include <qt/recentrequeststablemodel.h>
 #include <util/result.h>
 #include <util/translation.h>
 #include <wallet/coincontrol.h>
@@ -90,6 +91,7 @@ WalletModel::WalletModel(std::unique_ptr<interfaces::Wallet> wallet, ClientModel
     // The table models join here as they come: address book, transactions, then payment requests.
     (void)platform_style;
     m_address_table_model = new AddressTableModel(this);
+    m_recent_requests_model = new RecentRequestsTableModel(this);
     subscribeToCoreSignals();
 }
 
