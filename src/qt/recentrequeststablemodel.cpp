@@ -141,8 +141,10 @@ QModelIndex RecentRequestsTableModel::index(int row, int column, const QModelInd
     return createIndex(row, column);
 }
 
-Qt::ItemFlags RecentRequestsTableModel::flags(const QModelIndex&) const
+Qt::ItemFlags RecentRequestsTableModel::flags(const QModelIndex& index) const
 {
+    // The root is no item: views and the model tester expect no flags for it.
+    if (!index.isValid()) return Qt::NoItemFlags;
     return Qt::ItemIsSelectable | Qt::ItemIsEnabled;
 }
 
