@@ -65,14 +65,18 @@ ReceiveCoinsDialog::ReceiveCoinsDialog(const PlatformStyle* platform_style, QWid
     view->setAlternatingRowColors(true);
     view->setSelectionBehavior(QAbstractItemView::SelectRows);
     view->setSelectionMode(QAbstractItemView::ContiguousSelection);
+    // The header is restored in setModel: without the model's columns it takes no widths.
+}
 
-    if (!view->horizontalHeader()->restoreState(QSettings().value(HEADER_STATE_KEY).toByteArray())) {
-        view->setColumnWidth(RecentRequestsTableModel::Date, DATE_COLUMN_WIDTH);
-        view->setColumnWidth(RecentRequestsTableModel::Label, LABEL_COLUMN_WIDTH);
-        view->setColumnWidth(RecentRequestsTableModel::Amount, AMOUNT_MINIMUM_COLUMN_WIDTH);
-        view->horizontalHeader()->setMinimumSectionSize(MINIMUM_COLUMN_WIDTH);
-        view->horizontalHeader()->setStretchLastSection(true);
-    }
+void ReceiveCoinsDialog::restoreHeaderState()
+{
+    QTableView* view{ui->recentRequestsView};
+    if (view->horizontalHeader()->restoreState(QSettings().value(HEADER_STATE_KEY).toByteArray())) return;
+    view->setColumnWidth(RecentRequestsTableModel::Date, DATE_COLUMN_WIDTH);
+    view->setColumnWidth(RecentRequestsTableModel::Label, LABEL_COLUMN_WIDTH);
+    view->setColumnWidth(RecentRequestsTableModel::Amount, AMOUNT_MINIMUM_COLUMN_WIDTH);
+    view->horizontalHeader()->setMinimumSectionSize(MINIMUM_COLUMN_WIDTH);
+    view->horizontalHeader()->setStretchLastSection(true);
 }
 
 ReceiveCoinsDialog::~ReceiveCoinsDialog()
@@ -93,6 +97,7 @@ void ReceiveCoinsDialog::setModel(WalletModel* wallet_model)
 
     QTableView* view{ui->recentRequestsView};
     view->setModel(requests);
+    restoreHeaderState();
     view->sortByColumn(RecentRequestsTableModel::Date, Qt::DescendingOrder);
     connect(view->selectionModel(), &QItemSelectionModel::selectionChanged, this, &ReceiveCoinsDialog::recentRequestsView_selectionChanged);
 

@@ -56,6 +56,8 @@ private Q_SLOTS:
 private:
     /** The first selected row, if any. */
     std::optional<QModelIndex> selectedRow() const;
+    /** From the stored state, else the default widths. */
+    void restoreHeaderState();
     void copyColumnToClipboard(int column);
     void openRequest(const ReceiveRequestEntry& entry);
     void showError(const QString& text);
