@@ -81,7 +81,8 @@ void ReceiveCoinsDialog::restoreHeaderState()
 
 ReceiveCoinsDialog::~ReceiveCoinsDialog()
 {
-    QSettings().setValue(HEADER_STATE_KEY, ui->recentRequestsView->horizontalHeader()->saveState());
+    // A page that never had its columns would store an empty state over the user's.
+    if (ui->recentRequestsView->model()) QSettings().setValue(HEADER_STATE_KEY, ui->recentRequestsView->horizontalHeader()->saveState());
     delete ui;
 }
 
