@@ -12,13 +12,12 @@
 #include <qt/receivecoinsdialog.h>
 #include <qt/receiverequestdialog.h>
 #include <qt/recentrequeststablemodel.h>
+#include <qt/test/descriptorwallethelper.h>
 #include <qt/test/walletmodelfixture.h>
 #include <qt/walletmodel.h>
 #include <qt/zeltaramountfield.h>
-#include <script/descriptor.h>
 #include <test/util/wallet_fixture.h>
 #include <wallet/context.h>
-#include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
 
 #include <QComboBox>
@@ -50,22 +49,11 @@ struct ReceivingWallet {
         CExtKey master;
         master.SetSeed(seed);
         const std::string xprv{EncodeExtKey(master)};
-        std::lock_guard lock{wallet->cs_wallet};
         for (const auto& [text, type] : std::vector<std::pair<std::string, OutputType>>{{"pkh(" + xprv + "/44h/1h/0h/0/*)", OutputType::LEGACY},
                                                                                          {"sh(wpkh(" + xprv + "/49h/1h/0h/0/*))", OutputType::P2SH_SEGWIT},
                                                                                          {"wpkh(" + xprv + "/84h/1h/0h/0/*)", OutputType::BECH32},
                                                                                          {"tr(" + xprv + "/86h/1h/0h/0/*)", OutputType::BECH32M}}) {
-            FlatSigningProvider keys;
-            std::string error;
-            auto parsed{ParseDescriptor(text, keys, error, /*require_checksum=*/false)};
-            if (parsed.size() != 1) qFatal("%s", error.c_str());
-            const wallet::WalletDescriptor desc{std::shared_ptr<Descriptor>{std::move(parsed.front())}, 1'700'000'000, 0, 0, 0};
-            auto spk_man{std::make_unique<wallet::DescriptorScriptPubKeyMan>(*wallet, desc, 5)};
-            for (const auto& [id, key] : keys.keys) spk_man->AddDescriptorKey(key, key.GetPubKey());
-            wallet::DescriptorScriptPubKeyMan& added{*spk_man};
-            wallet->RegisterScriptPubKeyMan(desc.id, std::move(spk_man));
-            added.TopUp();
-            wallet->LoadActiveScriptPubKeyMan(added.Id(), type, /*internal=*/false);
+            AddActiveDescriptor(*wallet, text, type, /*internal=*/false);
         }
     }
 };

@@ -9,9 +9,9 @@
 #include <key_io.h>
 #include <policy/feerate.h>
 #include <qt/pendingtransaction.h>
+#include <qt/test/descriptorwallethelper.h>
 #include <qt/test/walletmodelfixture.h>
 #include <qt/walletmodel.h>
-#include <script/descriptor.h>
 #include <test/util/mock_time.h>
 #include <test/util/wallet_fixture.h>
 #include <test/wallet/wallet_tx_records.h>
@@ -19,7 +19,6 @@
 #include <validation.h>
 #include <wallet/coincontrol.h>
 #include <wallet/context.h>
-#include <wallet/scriptpubkeyman.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
 
@@ -77,8 +76,8 @@ struct RealWallet {
         for (size_t i{0}; i < seed.size(); ++i) seed[i] = std::byte(0x50 + i);
         CExtKey master;
         master.SetSeed(seed);
-        AddActive("wpkh(" + EncodeExtKey(master) + "/84h/1h/0h/0/*)", /*internal=*/false);
-        AddActive("wpkh(" + EncodeExtKey(master) + "/84h/1h/0h/1/*)", /*internal=*/true);
+        AddActiveDescriptor(*wallet, "wpkh(" + EncodeExtKey(master) + "/84h/1h/0h/0/*)", OutputType::BECH32, /*internal=*/false);
+        AddActiveDescriptor(*wallet, "wpkh(" + EncodeExtKey(master) + "/84h/1h/0h/1/*)", OutputType::BECH32, /*internal=*/true);
         std::lock_guard lock{wallet->cs_wallet};
         wallet->m_last_block_processed_height = HEIGHT;
         wallet->m_last_block_processed = tip->GetBlockHash();
@@ -92,22 +91,6 @@ struct RealWallet {
         (void)fx.context.node.mempool.release();
         std::lock_guard lock{cs_main};
         fx.test_chain.chainman().ResetChainstates();
-    }
-
-    void AddActive(const std::string& text, bool internal)
-    {
-        std::lock_guard lock{wallet->cs_wallet};
-        FlatSigningProvider keys;
-        std::string error;
-        auto parsed{ParseDescriptor(text, keys, error, /*require_checksum=*/false)};
-        if (parsed.size() != 1) qFatal("%s", error.c_str());
-        const wallet::WalletDescriptor desc{std::shared_ptr<Descriptor>{std::move(parsed.front())}, 1'700'000'000, 0, 0, 0};
-        auto spk_man{std::make_unique<wallet::DescriptorScriptPubKeyMan>(*wallet, desc, 5)};
-        for (const auto& [id, key] : keys.keys) spk_man->AddDescriptorKey(key, key.GetPubKey());
-        wallet::DescriptorScriptPubKeyMan& added{*spk_man};
-        wallet->RegisterScriptPubKeyMan(desc.id, std::move(spk_man));
-        added.TopUp();
-        wallet->LoadActiveScriptPubKeyMan(added.Id(), OutputType::BECH32, internal);
     }
 
     /** One confirmed coin to a receiving address, in the wallet and in the chain state. Caller holds cs_wallet. */
