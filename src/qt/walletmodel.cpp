@@ -9,6 +9,7 @@
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
 #include <qt/transactiontablemodel.h>
+#include <qt/recentrequeststablemodel.h>
 #include <util/result.h>
 #include <util/translation.h>
 #include <wallet/coincontrol.h>
@@ -88,9 +89,10 @@ WalletModel::WalletModel(std::unique_ptr<interfaces::Wallet> wallet, ClientModel
     qRegisterMetaType<wallet::AddressPurpose>("wallet::AddressPurpose");
     qRegisterMetaType<interfaces::WalletBalances>("interfaces::WalletBalances");
     qRegisterMetaType<SendCoinsRecipient>("SendCoinsRecipient");
-    // The table models join here as they come: address book, transactions, then payment requests.
+    // The wallet model owns its three table models: address book, transactions, payment requests.
     m_address_table_model = new AddressTableModel(this);
     m_transaction_table_model = new TransactionTableModel(platform_style, this);
+    m_recent_requests_model = new RecentRequestsTableModel(this);
     subscribeToCoreSignals();
 }
 

@@ -127,6 +127,11 @@ def main():
     tray = [(0.12, 0.52), (0.24, 0.52), (0.24, 0.78), (0.76, 0.78), (0.76, 0.52), (0.88, 0.52), (0.88, 0.90), (0.12, 0.90)]
     arrow = [(0.5, 0.06), (0.76, 0.34), (0.58, 0.34), (0.58, 0.68), (0.42, 0.68), (0.42, 0.34), (0.24, 0.34)]
     write_png(f"{out}/export.png", render([(polygon(tray), ink), (polygon(arrow), ink)]))
+    # The receive page's buttons: an arrow sinking into the tray, and an eye.
+    inward = [(0.42, 0.06), (0.58, 0.06), (0.58, 0.40), (0.76, 0.40), (0.5, 0.70), (0.24, 0.40), (0.42, 0.40)]
+    write_png(f"{out}/receiving_addresses.png", render([(polygon(tray), ink), (polygon(inward), ink)]))
+    lid = lambda x, y: abs(y - 0.5) <= 0.30 * (1 - ((x - 0.5) / 0.42) ** 2) if abs(x - 0.5) <= 0.42 else False
+    write_png(f"{out}/eye.png", render([(lid, ink), (circle(0.5, 0.5, 0.17), None), (circle(0.5, 0.5, 0.10), ink)]))
 
     # The recipient row's buttons. An open book: two pages with a gap for the spine.
     write_png(f"{out}/address-book.png", render([(sheet(0.10, 0.18, 0.48, 0.84), ink), (sheet(0.16, 0.24, 0.42, 0.78), None),

@@ -9,12 +9,11 @@
 #include <qt/addresstablemodel.h>
 #include <qt/clientmodel.h>
 #include <qt/test/addressbookfixture.h>
+#include <qt/test/descriptorwallethelper.h>
 #include <qt/test/walletmodelfixture.h>
 #include <qt/walletmodel.h>
-#include <script/descriptor.h>
 #include <test/util/wallet_fixture.h>
 #include <wallet/context.h>
-#include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
 
 #include <QAbstractItemModelTester>
@@ -40,18 +39,8 @@ struct RealBook {
         for (size_t i{0}; i < seed.size(); ++i) seed[i] = std::byte(0x30 + i);
         CExtKey master;
         master.SetSeed(seed);
+        AddActiveDescriptor(*wallet, "wpkh(" + EncodeExtKey(master) + "/84h/1h/0h/0/*)", OutputType::BECH32, /*internal=*/false);
         std::lock_guard lock{wallet->cs_wallet};
-        FlatSigningProvider keys;
-        std::string error;
-        auto parsed{ParseDescriptor("wpkh(" + EncodeExtKey(master) + "/84h/1h/0h/0/*)", keys, error, /*require_checksum=*/false)};
-        if (parsed.size() != 1) qFatal("%s", error.c_str());
-        const wallet::WalletDescriptor desc{std::shared_ptr<Descriptor>{std::move(parsed.front())}, 1'700'000'000, 0, 0, 0};
-        auto spk_man{std::make_unique<wallet::DescriptorScriptPubKeyMan>(*wallet, desc, 5)};
-        for (const auto& [id, key] : keys.keys) spk_man->AddDescriptorKey(key, key.GetPubKey());
-        wallet::DescriptorScriptPubKeyMan& added{*spk_man};
-        wallet->RegisterScriptPubKeyMan(desc.id, std::move(spk_man));
-        added.TopUp();
-        wallet->LoadActiveScriptPubKeyMan(added.Id(), OutputType::BECH32, /*internal=*/false);
         if (!wallet->StoreAddressBookEntry(AddressBookFixture::SEND_A, "Alice", wallet::AddressPurpose::Send) ||
             !wallet->StoreAddressBookEntry(AddressBookFixture::REFUND, "refund", wallet::AddressPurpose::Refund)) {
             qFatal("address book not written");

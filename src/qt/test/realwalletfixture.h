@@ -7,6 +7,7 @@
 #include <kernel/mempool_options.h>
 #include <policy/feerate.h>
 #include <qt/clientmodel.h>
+#include <qt/test/descriptorwallethelper.h>
 #include <qt/test/walletmodelfixture.h>
 #include <qt/walletmodel.h>
 #include <key.h>
@@ -89,21 +90,7 @@ struct RealWallet {
         fx.test_chain.chainman().ResetChainstates();
     }
 
-    void AddActive(const std::string& text, bool internal)
-    {
-        std::lock_guard lock{wallet->cs_wallet};
-        FlatSigningProvider keys;
-        std::string error;
-        auto parsed{ParseDescriptor(text, keys, error, /*require_checksum=*/false)};
-        if (parsed.size() != 1) qFatal("%s", error.c_str());
-        const wallet::WalletDescriptor desc{std::shared_ptr<Descriptor>{std::move(parsed.front())}, 1'700'000'000, 0, 0, 0};
-        auto spk_man{std::make_unique<wallet::DescriptorScriptPubKeyMan>(*wallet, desc, 5)};
-        for (const auto& [id, key] : keys.keys) spk_man->AddDescriptorKey(key, key.GetPubKey());
-        wallet::DescriptorScriptPubKeyMan& added{*spk_man};
-        wallet->RegisterScriptPubKeyMan(desc.id, std::move(spk_man));
-        added.TopUp();
-        wallet->LoadActiveScriptPubKeyMan(added.Id(), OutputType::BECH32, internal);
-    }
+    void AddActive(const std::string& text, bool internal) { AddActiveDescriptor(*wallet, text, OutputType::BECH32, internal); }
 
     /** One confirmed coin to a receiving address, in the wallet and in the chain state. Caller holds cs_wallet. */
     void Fund()

@@ -12,7 +12,6 @@
 #include <qt/test/realwalletfixture.h>
 #include <qt/test/walletmodelfixture.h>
 #include <qt/walletmodel.h>
-#include <script/descriptor.h>
 #include <test/util/mock_time.h>
 #include <test/util/wallet_fixture.h>
 #include <test/wallet/wallet_tx_records.h>
@@ -20,7 +19,6 @@
 #include <validation.h>
 #include <wallet/coincontrol.h>
 #include <wallet/context.h>
-#include <wallet/scriptpubkeyman.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
 
