@@ -302,11 +302,17 @@ void CreateWalletActivity::submitCreation()
     if (m_dialog->wantsExternalSigner()) flags |= wallet::WALLET_FLAG_EXTERNAL_SIGNER;
 
     QTimer::singleShot(500ms, workerObject(), [this, name, flags] {
-        auto wallet{nodeApi().walletLoader().createWallet(name, m_new_passphrase, flags, m_warnings)};
-        if (wallet) {
-            m_result_model = m_controller->adoptWallet(*wallet);
-        } else {
-            m_error = util::ErrorString(wallet);
+        // A signer wallet asks the device while it is made, and a device failure is thrown: it
+        // is reported like any refusal instead of ending the program from the worker's loop.
+        try {
+            auto wallet{nodeApi().walletLoader().createWallet(name, m_new_passphrase, flags, m_warnings)};
+            if (wallet) {
+                m_result_model = m_controller->adoptWallet(*wallet);
+            } else {
+                m_error = util::ErrorString(wallet);
+            }
+        } catch (const std::exception& e) {
+            m_error = UntranslatedText(e.what());
         }
         QTimer::singleShot(500ms, this, &CreateWalletActivity::report);
     });
