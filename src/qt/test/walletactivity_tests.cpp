@@ -6,6 +6,11 @@
 #include <qt/askpassphrasedialog.h>
 #include <qt/createwalletdialog.h>
 #include <qt/test/walletcontrollerfixture.h>
+#include <script/script.h>
+#include <script/solver.h>
+#include <test/wallet/legacy_wallet_file.h>
+#include <wallet/crypter.h>
+#include <wallet/walletdb.h>
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
@@ -88,6 +93,45 @@ void FillPassphrase(AskPassphraseDialog& prompt, const QString& text)
 {
     prompt.findChild<QLineEdit*>("passEdit2")->setText(text);
     prompt.findChild<QLineEdit*>("passEdit3")->setText(text);
+}
+
+/** Legacy wallet files the migration converts: keys, a solvable script and a watched script, or one encrypted key. */
+const std::string LEGACY_PASSPHRASE{"correct horse"};
+
+void WriteLegacy(const fs::path& wallet_dir, const std::string& name, bool encrypted)
+{
+    wallet::LegacyWalletFile file;
+    file.Add(wallet::DBKeys::BESTBLOCK_NOMERKLE, std::make_pair(int32_t{70016}, std::vector<uint256>{}));
+    CKey first, second, watched;
+    first.MakeNewKey(true);
+    second.MakeNewKey(true);
+    watched.MakeNewKey(true);
+    if (encrypted) {
+        const wallet::CKeyingMaterial master_key(wallet::WALLET_CRYPTO_KEY_SIZE, 0x5a);
+        wallet::CMasterKey stored;
+        stored.vchSalt = std::vector<unsigned char>(wallet::WALLET_CRYPTO_SALT_SIZE, 0x02);
+        stored.nDeriveIterations = 1000;
+        wallet::CCrypter crypter;
+        if (!crypter.SetKeyFromPassphrase(SecureString{LEGACY_PASSPHRASE}, stored.vchSalt, stored.nDeriveIterations, stored.nDerivationMethod) ||
+            !crypter.Encrypt(master_key, stored.vchCryptedKey)) {
+            throw std::runtime_error{"master key not made"};
+        }
+        file.Add(std::make_pair(wallet::DBKeys::MASTER_KEY, uint32_t{1}), stored);
+        const wallet::CKeyingMaterial plain{reinterpret_cast<const unsigned char*>(first.begin()), reinterpret_cast<const unsigned char*>(first.end())};
+        std::vector<unsigned char> secret;
+        if (!wallet::EncryptSecret(master_key, plain, first.GetPubKey().GetHash(), secret)) throw std::runtime_error{"key not encrypted"};
+        file.Add(std::make_pair(wallet::DBKeys::CRYPTED_KEY, first.GetPubKey()), secret);
+    } else {
+        file.AddHdSeed(first, 500);
+        // Its P2SH form is spendable, its P2WSH form only solvable.
+        file.AddKey(second);
+        const CScript witness_script{GetScriptForRawPubKey(second.GetPubKey())};
+        file.Add(std::make_pair(wallet::DBKeys::CSCRIPT, ScriptHash{witness_script}), witness_script);
+        const CScript script{GetScriptForDestination(PKHash{watched.GetPubKey()})};
+        file.Add(std::make_pair(wallet::DBKeys::WATCHS, script), uint8_t{'1'});
+        file.Add(std::make_pair(wallet::DBKeys::WATCHMETA, script), wallet::KeyMetadata{4444});
+    }
+    file.Open(wallet_dir, name);
 }
 
 } // namespace
@@ -271,6 +315,54 @@ private Q_SLOTS:
             QCOMPARE(boxes.count(), size_t{2});
             QCOMPARE(f.loader->calls().size(), calls_before);
             delete migrate;
+        }
+        QVERIFY(AllOnWorker(*f.loader));
+    }
+
+    void migrateLegacyWallets()
+    {
+        ControllerFixture f;
+        WriteLegacy(f.wallet_dir, "old", /*encrypted=*/false);
+        WriteLegacy(f.wallet_dir, "old locked", /*encrypted=*/true);
+        WalletController& controller{f.makeController()};
+        QSignalSpy added{&controller, &WalletController::walletAdded};
+        {
+            DialogRecorder boxes{[](QDialog& dialog) { return dialog.windowTitle() == "Migrate wallet" ? int(QMessageBox::Yes) : int(QMessageBox::Ok); }};
+            Watched<MigrateWalletActivity> migrate{controller};
+            QSignalSpy migrated{migrate.activity.data(), &MigrateWalletActivity::migrated};
+            migrate->beginMigrate("old");
+            QVERIFY(migrate.gone());
+            QCOMPARE(boxes.count(), size_t{2});
+            QCOMPARE(boxes.records()[1].title, QString("Migration Successful"));
+            QCOMPARE(boxes.records()[1].text, QString("The wallet 'old' was migrated successfully. "
+                                                      "Watchonly scripts have been migrated to a new wallet named 'old_watchonly'. "
+                                                      "Solvable but not watched scripts have been migrated to a new wallet named 'old_solvables'."));
+            QCOMPARE(migrated.count(), 1);
+            QCOMPARE(migrated.at(0).at(0).value<WalletModel*>()->wallet().getWalletName(), std::string{"old"});
+            // Unencrypted: no passphrase question, an empty passphrase.
+            for (const auto& record : boxes.records()) QVERIFY(record.class_name != "AskPassphraseDialog");
+            QVERIFY(f.loader->calls().back().passphrase.empty());
+        }
+        {
+            // The encrypted one asks for its passphrase, which goes to the migration untried.
+            std::vector<QString> prompts;
+            DialogRecorder boxes{[&](QDialog& dialog) {
+                if (auto* prompt{qobject_cast<AskPassphraseDialog*>(&dialog)}) {
+                    prompts.push_back(prompt->windowTitle());
+                    prompt->findChild<QLineEdit*>("passEdit1")->setText(QString::fromStdString(LEGACY_PASSPHRASE));
+                    prompt->accept();
+                    return prompt->result();
+                }
+                return dialog.windowTitle() == "Migrate wallet" ? int(QMessageBox::Yes) : int(QMessageBox::Ok);
+            }};
+            Watched<MigrateWalletActivity> migrate{controller};
+            QSignalSpy migrated{migrate.activity.data(), &MigrateWalletActivity::migrated};
+            migrate->beginMigrate("old locked");
+            QVERIFY(migrate.gone());
+            QCOMPARE(prompts, std::vector<QString>{"Unlock wallet"});
+            QCOMPARE(boxes.records().back().text, QString("The wallet 'old locked' was migrated successfully."));
+            QCOMPARE(migrated.count(), 1);
+            QVERIFY(f.loader->calls().back().passphrase == SecureString{LEGACY_PASSPHRASE});
         }
         QVERIFY(AllOnWorker(*f.loader));
     }
