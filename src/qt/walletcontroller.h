@@ -10,6 +10,7 @@
 #include <qt/sendcoinsrecipient.h>
 #include <support/allocators/secure.h>
 #include <util/fs.h>
+#include <util/result.h>
 #include <util/translation.h>
 
 #include <QByteArray>
@@ -97,6 +98,8 @@ protected:
     void showBusyDialog(const QString& title_text, const QString& label_text, bool show_minimized = false);
     /** The translated warnings joined by line feeds. */
     QString warningsText() const;
+    /** Worker thread: the model of the wallet a loader call gave, or the call's error. */
+    void takeResult(util::Result<std::unique_ptr<interfaces::Wallet>>& result);
 
     WalletController* const m_controller;
     QWidget* const m_dialog_parent;

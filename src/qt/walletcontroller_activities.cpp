@@ -76,16 +76,21 @@ QString WalletControllerActivity::warningsText() const
     return texts.join(QLatin1Char('\n'));
 }
 
+void WalletControllerActivity::takeResult(util::Result<std::unique_ptr<interfaces::Wallet>>& result)
+{
+    if (result) {
+        m_result_model = m_controller->adoptWallet(*result);
+    } else {
+        m_error = util::ErrorString(result);
+    }
+}
+
 void OpenWalletActivity::beginOpen(const std::string& path)
 {
     showBusyDialog(tr("Open Wallet"), tr("Opening Wallet <b>%1</b>…").arg(GUIUtil::htmlEscapeText(GUIUtil::walletDisplayName(path))));
     QTimer::singleShot(0, workerObject(), [this, path] {
         auto wallet{nodeApi().walletLoader().loadWallet(path, m_warnings)};
-        if (wallet) {
-            m_result_model = m_controller->adoptWallet(*wallet);
-        } else {
-            m_error = util::ErrorString(wallet);
-        }
+        takeResult(wallet);
         QTimer::singleShot(0, this, &OpenWalletActivity::report);
     });
 }
@@ -116,11 +121,7 @@ void RestoreWalletActivity::beginRestore(const fs::path& backup_file, const std:
     showBusyDialog(tr("Restore Wallet"), tr("Restoring Wallet <b>%1</b>…").arg(GUIUtil::htmlEscapeText(wallet_name)));
     QTimer::singleShot(0, workerObject(), [this, backup_file, wallet_name] {
         auto wallet{nodeApi().walletLoader().restoreWallet(backup_file, wallet_name, m_warnings, /*load_after_restore=*/true)};
-        if (wallet) {
-            m_result_model = m_controller->adoptWallet(*wallet);
-        } else {
-            m_error = util::ErrorString(wallet);
-        }
+        takeResult(wallet);
         QTimer::singleShot(0, this, &RestoreWalletActivity::report);
     });
 }
@@ -306,11 +307,7 @@ void CreateWalletActivity::submitCreation()
         // is reported like any refusal instead of ending the program from the worker's loop.
         try {
             auto wallet{nodeApi().walletLoader().createWallet(name, m_new_passphrase, flags, m_warnings)};
-            if (wallet) {
-                m_result_model = m_controller->adoptWallet(*wallet);
-            } else {
-                m_error = util::ErrorString(wallet);
-            }
+            takeResult(wallet);
         } catch (const std::exception& e) {
             m_error = UntranslatedText(e.what());
         }

@@ -75,6 +75,8 @@ const QString NULL_CHANGE_TEXT{
     "The old passphrase entered for the wallet decryption is incorrect. It contains a null character (ie - a zero byte). If the passphrase was set with a version of this software prior to 25.0, please try again with only the characters up to — but not including — the first null character."};
 const QString WRONG_TEXT{"The passphrase entered for the wallet decryption was incorrect."};
 
+const GuiView change_passphrase_view{"askpassphrasedialog", [] { return new AskPassphraseDialog(AskPassphraseDialog::ChangePassphrase, nullptr); }};
+
 QString WithZeroByte()
 {
     return QStringLiteral("sec") + QChar(0) + QStringLiteral("ret");
