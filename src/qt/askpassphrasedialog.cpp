@@ -227,7 +227,7 @@ bool AskPassphraseDialog::event(QEvent* event)
         if (key->key() == Qt::Key_CapsLock) capsLockOn = !capsLockOn;
         ui->capsLabel->setText(capsLockOn ? tr("Warning: The Caps Lock key is on!") : QString());
     }
-    return QWidget::event(event);
+    return QDialog::event(event);
 }
 
 void AskPassphraseDialog::toggleShowPassword(bool show)

@@ -25,6 +25,12 @@ namespace {
 
 constexpr int TIMEOUT_MS{20'000};
 
+/** Lets queued work run: the wallet's unload reaches the controller two turns after it happened. */
+void EventLoopTurns(int turns)
+{
+    for (int i{0}; i < turns; ++i) QCoreApplication::processEvents();
+}
+
 /** Adopts on a thread of its own, as a node thread does. */
 WalletModel* AdoptOnThread(WalletController& controller, std::unique_ptr<interfaces::Wallet>& wallet)
 {
@@ -212,7 +218,7 @@ private Q_SLOTS:
             dialog->show();
             QTRY_VERIFY(QApplication::activeModalWidget() == dialog.get());
             model->wallet().removeWallet();
-            QTest::qWait(100);
+            EventLoopTurns(5);
             QVERIFY(!model.isNull());
             QCOMPARE(int(removed.count()), removed_before);
             dialog->close();
@@ -268,7 +274,7 @@ private Q_SLOTS:
             QCOMPARE(boxes.records()[0].informative, QString("Closing the wallet for too long can result in having to resync the entire chain if pruning is enabled."));
             QCOMPARE(boxes.records()[1].title, QString("Close all wallets"));
             QCOMPARE(boxes.records()[1].text, QString("Are you sure you wish to close all wallets?"));
-            QTest::qWait(50);
+            EventLoopTurns(5);
             QCOMPARE(f.models().size(), size_t{2});
             QVERIFY(f.loaded("listed loaded"));
         }
