@@ -15,6 +15,8 @@
 #include <qt/platformstyle.h>
 #include <qt/splashscreen.h>
 #include <qt/utilitydialog.h>
+#include <qt/walletcontroller.h>
+#include <qt/walletmodel.h>
 #include <qt/zeltargui.h>
 #include <qt/zeltarunits.h>
 #include <tinyformat.h>
@@ -76,6 +78,8 @@ ZeltarApplication::~ZeltarApplication()
     delete m_window;
     m_window = nullptr;
     // Left only when the event loop ended without a shutdown request.
+    delete m_wallet_controller;
+    m_wallet_controller = nullptr;
     delete m_client_model;
     m_client_model = nullptr;
     delete platformStyle;
@@ -203,7 +207,12 @@ void ZeltarApplication::initializeResult(bool success, interfaces::BlockAndHeade
     LogInfo("Platform customization: %s\n", platformStyle->name().toStdString());
     m_client_model = new ClientModel(node(), m_options_model);
     m_window->setClientModel(m_client_model, &tip_info);
-    if (!globalArgs.GetOptionBoolOr("-min", false)) {
+    const bool start_minimized{globalArgs.GetOptionBoolOr("-min", false)};
+    if (WalletModel::walletSupportEnabled()) {
+        m_wallet_controller = new WalletController(*m_client_model, platformStyle, this);
+        m_window->setWalletController(m_wallet_controller, start_minimized);
+    }
+    if (!start_minimized) {
         m_window->show();
     } else if (!m_window->hasTrayIcon()) {
         m_window->showMinimized();
@@ -223,7 +232,9 @@ void ZeltarApplication::requestShutdown()
     if (m_client_model) m_client_model->stopNotifications();
     m_window->setClientModel(nullptr, nullptr);
     m_shutdown_poll_timer->stop();
-    // Here, before the node's shutdown unloads what the model reads.
+    // Here, before the node's shutdown unloads the wallets and what the models read.
+    delete m_wallet_controller;
+    m_wallet_controller = nullptr;
     delete m_client_model;
     m_client_model = nullptr;
     Q_EMIT requestedShutdown();

@@ -23,6 +23,7 @@ class OptionsModel;
 class PlatformStyle;
 class QTimer;
 class SplashScreen;
+class WalletController;
 class ZeltarGUI;
 
 namespace interfaces {
@@ -83,6 +84,7 @@ private:
     std::optional<InitExecutor> m_executor;
     OptionsModel* m_options_model{nullptr};
     ClientModel* m_client_model{nullptr};
+    WalletController* m_wallet_controller{nullptr};
     ZeltarGUI* m_window{nullptr};
     QTimer* m_shutdown_poll_timer{nullptr};
     PlatformStyle* platformStyle{nullptr};

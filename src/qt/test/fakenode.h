@@ -6,17 +6,60 @@
 
 #include <coins.h>
 #include <external_signer.h>
+#include <interfaces/handler.h>
 #include <interfaces/init.h>
 #include <interfaces/node.h>
 #include <interfaces/wallet.h>
+#include <util/result.h>
+#include <util/translation.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+/** A wallet loader with no wallet: every wallet request is refused, nothing is listed. */
+class NoWalletLoader : public interfaces::WalletLoader
+{
+public:
+    void registerRpcs() override {}
+    bool verify() override { return true; }
+    bool load() override { return true; }
+    void start(CScheduler&) override {}
+    void stop() override {}
+    void setMockTime(int64_t) override {}
+    void schedulerMockForward(std::chrono::seconds) override {}
+    util::Result<std::unique_ptr<interfaces::Wallet>> createWallet(const std::string&, const SecureString&, uint64_t,
+                                                                   std::vector<bilingual_str>&) override
+    {
+        return util::Error{UntranslatedText("not faked")};
+    }
+    util::Result<std::unique_ptr<interfaces::Wallet>> loadWallet(const std::string&, std::vector<bilingual_str>&) override
+    {
+        return util::Error{UntranslatedText("not faked")};
+    }
+    std::string getWalletDirectory() override { return {}; }
+    util::Result<std::unique_ptr<interfaces::Wallet>> restoreWallet(const fs::path&, const std::string&, std::vector<bilingual_str>&, bool) override
+    {
+        return util::Error{UntranslatedText("not faked")};
+    }
+    util::Result<interfaces::WalletMigrationOutcome> migrateWallet(const std::string&, const SecureString&) override
+    {
+        return util::Error{UntranslatedText("not faked")};
+    }
+    bool isWalletEncrypted(const std::string&) override { return false; }
+    std::vector<std::pair<std::string, std::string>> listWalletDirectory() override { return {}; }
+    std::vector<std::unique_ptr<interfaces::Wallet>> listWallets() override { return {}; }
+    std::unique_ptr<interfaces::Handler> handleLoadWallet(std::function<void(std::unique_ptr<interfaces::Wallet>)>) override
+    {
+        return interfaces::MakeCleanupHandler({});
+    }
+    wallet::WalletContext* context() override { return nullptr; }
+};
 
 class FakeNode : public interfaces::Node
 {
@@ -111,7 +154,8 @@ public:
     std::vector<std::string> rpcCommandNames() override { return {}; }
     std::optional<Coin> unspentCoin(const COutPoint&) override { return std::nullopt; }
     TransactionError submitTransaction(CTransactionRef, CAmount, std::string&) override { throw std::logic_error("not faked"); }
-    interfaces::WalletLoader& walletLoader() override { throw std::logic_error("not faked"); }
+    /** The application's wallet controller asks it at start-up. */
+    interfaces::WalletLoader& walletLoader() override { return m_no_wallets; }
 
     std::unique_ptr<interfaces::Handler> onInitMessage(InitMessageFn) override { return nullptr; }
     std::unique_ptr<interfaces::Handler> onMessageBox(MessageBoxFn) override { return nullptr; }
@@ -139,6 +183,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_calls;
     std::string m_init_thread_name;
+    NoWalletLoader m_no_wallets;
 };
 
 /** Hands a FakeNode to ZeltarApplication::attachNode; the application owns the node it makes. */

@@ -7,6 +7,7 @@
 
 #include <interfaces/handler.h>
 #include <interfaces/wallet.h>
+#include <qt/test/fakenode.h>
 #include <wallet/spend.h>
 
 #include <atomic>
@@ -128,7 +129,7 @@ private:
     std::atomic<int>& m_live_handles;
 };
 
-class SplashWalletLoader : public interfaces::WalletLoader
+class SplashWalletLoader : public NoWalletLoader
 {
 public:
     /** Wallet handles alive now, the loader's own and those handed out. */
@@ -157,29 +158,6 @@ public:
             m_load_fns.erase(entry);
         });
     }
-
-    void registerRpcs() override {}
-    bool verify() override { return true; }
-    bool load() override { return true; }
-    void start(CScheduler&) override {}
-    void stop() override {}
-    void setMockTime(int64_t) override {}
-    void schedulerMockForward(std::chrono::seconds) override {}
-    util::Result<std::unique_ptr<interfaces::Wallet>> createWallet(const std::string&, const SecureString&, uint64_t, std::vector<bilingual_str>&) override
-    {
-        return util::Error{};
-    }
-    util::Result<std::unique_ptr<interfaces::Wallet>> loadWallet(const std::string&, std::vector<bilingual_str>&) override { return util::Error{}; }
-    std::string getWalletDirectory() override { return {}; }
-    util::Result<std::unique_ptr<interfaces::Wallet>> restoreWallet(const fs::path&, const std::string&, std::vector<bilingual_str>&, bool) override
-    {
-        return util::Error{};
-    }
-    util::Result<WalletMigrationOutcome> migrateWallet(const std::string&, const SecureString&) override { return util::Error{}; }
-    bool isWalletEncrypted(const std::string&) override { return false; }
-    std::vector<std::pair<std::string, std::string>> listWalletDirectory() override { return {}; }
-    std::vector<std::unique_ptr<interfaces::Wallet>> listWallets() override { return {}; }
-    wallet::WalletContext* context() override { return nullptr; }
 
 private:
     mutable std::mutex m_mutex;

@@ -8,6 +8,7 @@
 #include <interfaces/wallet.h>
 #include <qt/clientmodel.h>
 #include <qt/test/clientfakenode.h>
+#include <qt/test/fakenode.h>
 #include <qt/test/fakewallet.h>
 #include <qt/walletmodel.h>
 #include <uint256.h>
@@ -36,49 +37,17 @@ inline CTxDestination DestinationOf(uint8_t byte)
 }
 
 /** Lists as many wallets as it is told are loaded. */
-class FakeWalletLoader : public interfaces::WalletLoader
+class FakeWalletLoader : public NoWalletLoader
 {
 public:
     size_t loaded{1};
 
-    void registerRpcs() override {}
-    bool verify() override { return true; }
-    bool load() override { return true; }
-    void start(CScheduler&) override {}
-    void stop() override {}
-    void setMockTime(int64_t) override {}
-    void schedulerMockForward(std::chrono::seconds) override {}
-    util::Result<std::unique_ptr<interfaces::Wallet>> createWallet(const std::string&, const SecureString&, uint64_t,
-                                                                   std::vector<bilingual_str>&) override
-    {
-        return util::Error{UntranslatedText("not faked")};
-    }
-    util::Result<std::unique_ptr<interfaces::Wallet>> loadWallet(const std::string&, std::vector<bilingual_str>&) override
-    {
-        return util::Error{UntranslatedText("not faked")};
-    }
-    std::string getWalletDirectory() override { return {}; }
-    util::Result<std::unique_ptr<interfaces::Wallet>> restoreWallet(const fs::path&, const std::string&, std::vector<bilingual_str>&, bool) override
-    {
-        return util::Error{UntranslatedText("not faked")};
-    }
-    util::Result<interfaces::WalletMigrationOutcome> migrateWallet(const std::string&, const SecureString&) override
-    {
-        return util::Error{UntranslatedText("not faked")};
-    }
-    bool isWalletEncrypted(const std::string&) override { return false; }
-    std::vector<std::pair<std::string, std::string>> listWalletDirectory() override { return {}; }
     std::vector<std::unique_ptr<interfaces::Wallet>> listWallets() override
     {
         std::vector<std::unique_ptr<interfaces::Wallet>> wallets;
         for (size_t i{0}; i < loaded; ++i) wallets.push_back(std::make_unique<FakeWallet>());
         return wallets;
     }
-    std::unique_ptr<interfaces::Handler> handleLoadWallet(std::function<void(std::unique_ptr<interfaces::Wallet>)>) override
-    {
-        return interfaces::MakeCleanupHandler({});
-    }
-    wallet::WalletContext* context() override { return nullptr; }
 };
 
 class WalletFakeNode : public ClientFakeNode
