@@ -276,6 +276,57 @@ private Q_SLOTS:
         QVERIFY(RowsOf(page)[0]->isClear());
     }
 
+    void watchOnlyRealWalletHandsOutItsTransaction()
+    {
+        RealWallet real{/*watch_only=*/true};
+        WalletFakeNode node;
+        node.tip_hash = real.tip->GetBlockHash();
+        WalletFakeNode options_node;
+        QSettings().clear();
+        OptionsModel options{options_node};
+        ClientModel client{node, &options};
+        WalletModel model{wallet::MakeWalletInterface(real.context, real.wallet), client, nullptr};
+        model.pollBalanceChanged();
+        const std::unique_ptr<const PlatformStyle> style{PlatformStyle::create("other")};
+        SendCoinsDialog page{style.get()};
+        page.attachWalletModel(&model);
+        QCOMPARE(page.findChild<QPushButton*>("sendButton")->text(), QString{"Cr&eate Unsigned"});
+
+        SendCoinsRecipient recipient;
+        recipient.address = AddressOf(PageFixture::BOB);
+        recipient.amount = 300'000;
+        page.acceptPaymentRequest(recipient);
+        QTemporaryDir dir;
+        const QString path{dir.filePath("unsigned.psbt")};
+        GUIUtil::SetFileDialogHandlerForTesting([&](const GUIUtil::FileDialogRequest& request) { return GUIUtil::FileDialogAnswer{path, request.filter}; });
+        bool send_enabled{true};
+        DialogRecorder boxes{[&](QDialog& dialog) {
+            if (dialog.windowTitle() == "Confirm send coins") send_enabled = static_cast<QMessageBox&>(dialog).button(QMessageBox::Yes)->isEnabled();
+            return int(QMessageBox::Save);
+        }};
+        QSignalSpy sent{&page, &SendCoinsDialog::coinsSent};
+        page.findChild<QPushButton*>("sendButton")->click();
+        QVERIFY(!send_enabled);
+        QCOMPARE(sent.count(), 0);
+        QCOMPARE(real.pool->size(), size_t{0});
+
+        // The clipboard and the file hold the same PSBT: the wallet's coin, unsigned, with its output filled in.
+        PartiallySignedTransaction psbt;
+        std::string error;
+        QVERIFY(DecodeBase64PSBT(psbt, QGuiApplication::clipboard()->text().toStdString(), error));
+        QCOMPARE(psbt.tx->vin.size(), size_t{1});
+        QVERIFY(model.wallet().getTx(psbt.tx->vin[0].prevout.hash));
+        QVERIFY(!psbt.inputs[0].witness_utxo.IsNull());
+        QVERIFY(psbt.inputs[0].partial_sigs.empty());
+        bool paid{false};
+        for (const CTxOut& out : psbt.tx->vout) paid = paid || (out.nValue == 300'000 && out.scriptPubKey == GetScriptForDestination(PageFixture::BOB));
+        QVERIFY(paid);
+        QFile file{path};
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes{file.readAll()};
+        QCOMPARE(bytes.toBase64(), QGuiApplication::clipboard()->text().toLatin1());
+    }
+
     void questionFeeBlock()
     {
         struct Case {
