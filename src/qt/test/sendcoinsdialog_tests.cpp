@@ -62,6 +62,7 @@ class SendWallet : public CoinWallet
 {
 public:
     std::optional<common::PSBTError> sign_error;
+    std::optional<common::PSBTError> fill_error;
     bool sign_complete{false};
     bool is_mine{false};
     /** The coin control of the last creation. */
@@ -72,7 +73,7 @@ public:
     {
         CoinWallet::fillPsbt(sighash_type, sign, derivations, n_signed, psbt, complete);
         complete = sign && sign_complete;
-        return sign ? sign_error : std::nullopt;
+        return sign ? sign_error : fill_error;
     }
     bool isMineDestination(const CTxDestination&) override { return is_mine; }
     util::Result<wallet::CreatedTransactionResult> createTransaction(const std::vector<wallet::CRecipient>& recipients,
@@ -542,6 +543,34 @@ private Q_SLOTS:
             // The form is cleared after Save.
             QCOMPARE(f.rows().size(), 1);
             QVERIFY(f.rows()[0]->isClear());
+        }
+    }
+
+    void failedFillOffersNothing()
+    {
+        // A fill without signing that fails leaves nothing half done to hand out.
+        for (const bool signer : {false, true}) {
+            if (signer) globalArgs.ForceSetOption("-signer", "signer.py");
+            PageFixture f{[&](SendWallet& w) {
+                w.private_keys_disabled = !signer;
+                w.external_signer = signer;
+                w.fill_error = common::PSBTError::MISSING_INPUTS;
+            }};
+            f.fill(f.rows()[0], PageFixture::BOB, 100'000);
+            QSignalSpy messages{f.page.get(), &SendCoinsDialog::message};
+            bool offered{false};
+            DialogRecorder boxes{[&](QDialog& dialog) {
+                if (dialog.windowTitle() == "Confirm send coins") return int(signer ? QMessageBox::Yes : QMessageBox::Save);
+                offered = true;
+                return int(QMessageBox::Discard);
+            }};
+            f.send();
+            QVERIFY(!offered);
+            QCOMPARE(messages.count(), 1);
+            QCOMPARE(messages[0][1].toString(), QString{"Transaction creation failed!"});
+            QCOMPARE(messages[0][2].toUInt(), ERROR_STYLE);
+            QVERIFY(f.wallet->commits.empty());
+            QCOMPARE(f.rows()[0]->getValue().address, AddressOf(PageFixture::BOB));
         }
     }
 
