@@ -328,6 +328,51 @@ private Q_SLOTS:
         QCOMPARE(bytes.toBase64(), QGuiApplication::clipboard()->text().toLatin1());
     }
 
+    void realWalletWriteFailureKeepsTheRows()
+    {
+        RealWallet real;
+        WalletFakeNode node;
+        node.tip_hash = real.tip->GetBlockHash();
+        WalletFakeNode options_node;
+        QSettings().clear();
+        OptionsModel options{options_node};
+        ClientModel client{node, &options};
+        WalletModel model{wallet::MakeWalletInterface(real.context, real.wallet), client, nullptr};
+        model.pollBalanceChanged();
+        const std::unique_ptr<const PlatformStyle> style{PlatformStyle::create("other")};
+        SendCoinsDialog page{style.get()};
+        page.attachWalletModel(&model);
+        SendCoinsRecipient recipient;
+        recipient.address = AddressOf(PageFixture::BOB);
+        recipient.amount = 200'000;
+        page.acceptPaymentRequest(recipient);
+
+        wallet::WalletFixture::SetWritesFail(*real.wallet, true);
+        QSignalSpy sent{&page, &SendCoinsDialog::coinsSent};
+        QSignalSpy messages{&model, &WalletModel::message};
+        {
+            DialogRecorder boxes{Answer(QMessageBox::Yes)};
+            page.findChild<QPushButton*>("sendButton")->click();
+        }
+        QCOMPARE(sent.count(), 0);
+        QCOMPARE(real.pool->size(), size_t{0});
+        QCOMPARE(messages.count(), 1);
+        QCOMPARE(messages[0][0].toString(), QString{"Send Coins"});
+        QVERIFY(!messages[0][1].toString().isEmpty());
+        QCOMPARE(RowsOf(page).size(), 1);
+        QCOMPARE(RowsOf(page)[0]->getValue().address, recipient.address);
+
+        // Once the file takes writes again, the same rows go out.
+        wallet::WalletFixture::SetWritesFail(*real.wallet, false);
+        {
+            DialogRecorder boxes{Answer(QMessageBox::Yes)};
+            page.findChild<QPushButton*>("sendButton")->click();
+        }
+        QCOMPARE(sent.count(), 1);
+        QVERIFY(real.pool->exists(sent[0][0].value<Txid>()));
+        QVERIFY(RowsOf(page)[0]->isClear());
+    }
+
     void questionFeeBlock()
     {
         struct Case {
