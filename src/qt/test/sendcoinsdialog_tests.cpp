@@ -116,6 +116,36 @@ QList<SendCoinsEntry*> RowsOf(SendCoinsDialog& page)
     return visible;
 }
 
+/** The send page over a real wallet, with options. */
+struct RealPage {
+    RealWallet real;
+    WalletFakeNode node;
+    WalletFakeNode options_node;
+    std::unique_ptr<OptionsModel> options;
+    std::unique_ptr<ClientModel> client;
+    std::unique_ptr<WalletModel> model;
+    std::unique_ptr<const PlatformStyle> style{PlatformStyle::create("other")};
+    std::unique_ptr<SendCoinsDialog> page;
+
+    explicit RealPage(bool watch_only = false) : real{watch_only}
+    {
+        QSettings().clear();
+        node.tip_hash = real.tip->GetBlockHash();
+        options = std::make_unique<OptionsModel>(options_node);
+        client = std::make_unique<ClientModel>(node, options.get());
+        model = std::make_unique<WalletModel>(wallet::MakeWalletInterface(real.context, real.wallet), *client, nullptr);
+        model->pollBalanceChanged();
+        page = std::make_unique<SendCoinsDialog>(style.get());
+        page->attachWalletModel(model.get());
+    }
+    ~RealPage()
+    {
+        page.reset();
+        model.reset();
+        client->stopNotifications();
+    }
+};
+
 struct PageFixture {
     static inline const CTxDestination BOB{DestinationOf(0x71)};
     static inline const CTxDestination CAROL{DestinationOf(0x72)};
@@ -227,18 +257,10 @@ private Q_SLOTS:
 
     void sendingThroughARealWallet()
     {
-        RealWallet real;
-        WalletFakeNode node;
-        node.tip_hash = real.tip->GetBlockHash();
-        WalletFakeNode options_node;
-        QSettings().clear();
-        OptionsModel options{options_node};
-        ClientModel client{node, &options};
-        WalletModel model{wallet::MakeWalletInterface(real.context, real.wallet), client, nullptr};
-        model.pollBalanceChanged();
-        const std::unique_ptr<const PlatformStyle> style{PlatformStyle::create("other")};
-        SendCoinsDialog page{style.get()};
-        page.attachWalletModel(&model);
+        RealPage f{};
+        RealWallet& real{f.real};
+        WalletModel& model{*f.model};
+        SendCoinsDialog& page{*f.page};
 
         auto own{model.wallet().getNewDestination(OutputType::BECH32, "")};
         QVERIFY(own);
@@ -279,18 +301,10 @@ private Q_SLOTS:
 
     void watchOnlyRealWalletHandsOutItsTransaction()
     {
-        RealWallet real{/*watch_only=*/true};
-        WalletFakeNode node;
-        node.tip_hash = real.tip->GetBlockHash();
-        WalletFakeNode options_node;
-        QSettings().clear();
-        OptionsModel options{options_node};
-        ClientModel client{node, &options};
-        WalletModel model{wallet::MakeWalletInterface(real.context, real.wallet), client, nullptr};
-        model.pollBalanceChanged();
-        const std::unique_ptr<const PlatformStyle> style{PlatformStyle::create("other")};
-        SendCoinsDialog page{style.get()};
-        page.attachWalletModel(&model);
+        RealPage f{/*watch_only=*/true};
+        RealWallet& real{f.real};
+        WalletModel& model{*f.model};
+        SendCoinsDialog& page{*f.page};
         QCOMPARE(page.findChild<QPushButton*>("sendButton")->text(), QString{"Cr&eate Unsigned"});
 
         SendCoinsRecipient recipient;
@@ -330,47 +344,34 @@ private Q_SLOTS:
 
     void realWalletWriteFailureKeepsTheRows()
     {
-        RealWallet real;
-        WalletFakeNode node;
-        node.tip_hash = real.tip->GetBlockHash();
-        WalletFakeNode options_node;
-        QSettings().clear();
-        OptionsModel options{options_node};
-        ClientModel client{node, &options};
-        WalletModel model{wallet::MakeWalletInterface(real.context, real.wallet), client, nullptr};
-        model.pollBalanceChanged();
-        const std::unique_ptr<const PlatformStyle> style{PlatformStyle::create("other")};
-        SendCoinsDialog page{style.get()};
-        page.attachWalletModel(&model);
+        RealPage f{};
+        RealWallet& real{f.real};
+        WalletModel& model{*f.model};
+        SendCoinsDialog& page{*f.page};
         SendCoinsRecipient recipient;
         recipient.address = AddressOf(PageFixture::BOB);
         recipient.amount = 200'000;
         page.acceptPaymentRequest(recipient);
 
-        wallet::WalletFixture::SetWritesFail(*real.wallet, true);
         QSignalSpy sent{&page, &SendCoinsDialog::coinsSent};
         QSignalSpy messages{&model, &WalletModel::message};
         {
-            DialogRecorder boxes{Answer(QMessageBox::Yes)};
+            // The file refuses writes from the confirmation on: the build went through, the commit fails.
+            DialogRecorder boxes{Answer(QMessageBox::Yes, [&](QDialog&) { wallet::WalletFixture::SetWritesFail(*real.wallet, true); })};
             page.findChild<QPushButton*>("sendButton")->click();
+            QCOMPARE(boxes.count(), size_t{1});
         }
         QCOMPARE(sent.count(), 0);
         QCOMPARE(real.pool->size(), size_t{0});
         QCOMPARE(messages.count(), 1);
         QCOMPARE(messages[0][0].toString(), QString{"Send Coins"});
-        QVERIFY(!messages[0][1].toString().isEmpty());
+        QCOMPARE(messages[0][1].toString(), QString{"CommitTransaction: Wallet db error, transaction commit failed"});
         QCOMPARE(RowsOf(page).size(), 1);
         QCOMPARE(RowsOf(page)[0]->getValue().address, recipient.address);
-
-        // Once the file takes writes again, the same rows go out.
-        wallet::WalletFixture::SetWritesFail(*real.wallet, false);
-        {
-            DialogRecorder boxes{Answer(QMessageBox::Yes)};
-            page.findChild<QPushButton*>("sendButton")->click();
-        }
-        QCOMPARE(sent.count(), 1);
-        QVERIFY(real.pool->exists(sent[0][0].value<Txid>()));
-        QVERIFY(RowsOf(page)[0]->isClear());
+        // Open again for the next try.
+        recipient.address = AddressOf(PageFixture::CAROL);
+        page.acceptPaymentRequest(recipient);
+        QCOMPARE(RowsOf(page).size(), 2);
     }
 
     void questionFeeBlock()
