@@ -173,6 +173,15 @@ def main():
     # A coin for mined; the arrows in and out are the node window's.
     write_png(f"{out}/tx_mined.png", render([(circle(0.5, 0.5, 0.40), ink), (circle(0.5, 0.5, 0.30), None), (polygon(z), ink)]))
 
+    # The send page's button: a paper dart pointing right.
+    write_png(f"{out}/send.png", render([(polygon([(0.08, 0.16), (0.92, 0.5), (0.08, 0.84), (0.22, 0.5)]), ink),
+                                         (polygon([(0.22, 0.5), (0.6, 0.5), (0.14, 0.68)]), None)]))
+    # The coin tree's locked coin: a shackle over a padlock body with a keyhole.
+    shackle = [(0.26, 0.46), (0.26, 0.28), (0.36, 0.14), (0.64, 0.14), (0.74, 0.28), (0.74, 0.46), (0.64, 0.46),
+               (0.64, 0.30), (0.58, 0.24), (0.42, 0.24), (0.36, 0.30), (0.36, 0.46)]
+    write_png(f"{out}/lock_closed.png", render([(polygon(shackle), ink), (sheet(0.16, 0.44, 0.84, 0.90), ink),
+                                                (circle(0.5, 0.62, 0.06), None), (sheet(0.47, 0.62, 0.53, 0.78), None)]))
+
 
 if __name__ == "__main__":
     main()

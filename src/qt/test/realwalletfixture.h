@@ -39,6 +39,9 @@ inline constexpr CAmount REAL_WALLET_FUNDS{1'000'000};
  * chain state, a pool that accepts its transactions and a clock a minute after the tip.
  */
 struct RealWallet {
+    static constexpr int HEIGHT{REAL_WALLET_HEIGHT};
+    static constexpr CAmount FUNDS{REAL_WALLET_FUNDS};
+
     SigningContextGuard signing;
     wallet::WalletFixture fx;
     MockTimeScope clock{std::chrono::seconds{0}};
@@ -48,7 +51,8 @@ struct RealWallet {
     std::shared_ptr<wallet::CWallet> wallet{fx.MakeWallet("gui")};
     wallet::WalletContext context;
 
-    RealWallet()
+    /** Watch-only: the same keys as public keys only, so the wallet builds but cannot sign. */
+    explicit RealWallet(bool watch_only = false)
     {
         const std::vector<CBlock> blocks{fx.test_chain.Extend(fx.test_chain.Genesis(), REAL_WALLET_HEIGHT)};
         tip = fx.test_chain.Lookup(blocks.back().GetHash());
@@ -68,13 +72,22 @@ struct RealWallet {
         }
         fx.context.Mempool(*pool);
 
-        wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
         std::vector<std::byte> seed(32);
         for (size_t i{0}; i < seed.size(); ++i) seed[i] = std::byte(0x50 + i);
         CExtKey master;
         master.SetSeed(seed);
-        AddActive("wpkh(" + EncodeExtKey(master) + "/84h/1h/0h/0/*)", /*internal=*/false);
-        AddActive("wpkh(" + EncodeExtKey(master) + "/84h/1h/0h/1/*)", /*internal=*/true);
+        if (watch_only) {
+            wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+            CExtKey purpose, coin, account;
+            if (!master.Derive(purpose, 84 | 0x80000000) || !purpose.Derive(coin, 1 | 0x80000000) || !coin.Derive(account, 0x80000000)) qFatal("no account key");
+            const std::string xpub{EncodeExtPubKey(account.Neuter())};
+            AddActive("wpkh(" + xpub + "/0/*)", /*internal=*/false);
+            AddActive("wpkh(" + xpub + "/1/*)", /*internal=*/true);
+        } else {
+            wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
+            AddActive("wpkh(" + EncodeExtKey(master) + "/84h/1h/0h/0/*)", /*internal=*/false);
+            AddActive("wpkh(" + EncodeExtKey(master) + "/84h/1h/0h/1/*)", /*internal=*/true);
+        }
         std::lock_guard lock{wallet->cs_wallet};
         wallet->m_last_block_processed_height = REAL_WALLET_HEIGHT;
         wallet->m_last_block_processed = tip->GetBlockHash();

@@ -71,7 +71,7 @@ private Q_SLOTS:
         QCOMPARE(changed.count(), 1);
         const interfaces::WalletBalances after{model.wallet().getBalances()};
         QCOMPARE(model.cachedBalances(), after);
-        QCOMPARE(after.balance + after.unconfirmed_balance, FUNDS - tx.fee());
+        QCOMPARE(after.balance + after.unconfirmed_balance, RealWallet::FUNDS - tx.fee());
         std::string label;
         QVERIFY(model.wallet().getAddressEntry(*own, &label, nullptr));
         QCOMPARE(label, std::string{"to myself"});
