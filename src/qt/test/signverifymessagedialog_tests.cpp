@@ -18,6 +18,7 @@
 #include <qt/qvalidatedlineedit.h>
 #include <qt/signverifymessagedialog.h>
 #include <qt/test/addressbookfixture.h>
+#include <qt/test/descriptorwallethelper.h>
 #include <qt/test/walletmodelfixture.h>
 #include <qt/walletmodel.h>
 #include <script/descriptor.h>
@@ -103,25 +104,6 @@ bool Marked(const QValidatedLineEdit* field)
     return !field->styleSheet().isEmpty();
 }
 
-/** Registers a descriptor, with its private keys unless watch_only, and makes it active for its type. */
-void AddActiveDescriptor(wallet::CWallet& wallet, const std::string& text, OutputType type, bool watch_only = false)
-{
-    std::lock_guard lock{wallet.cs_wallet};
-    FlatSigningProvider keys;
-    std::string error;
-    auto parsed{ParseDescriptor(text, keys, error, /*require_checksum=*/false)};
-    if (parsed.size() != 1) qFatal("%s", error.c_str());
-    const wallet::WalletDescriptor desc{std::shared_ptr<Descriptor>{std::move(parsed.front())}, 1'700'000'000, 0, 0, 0};
-    auto spk_man{std::make_unique<wallet::DescriptorScriptPubKeyMan>(wallet, desc, 3)};
-    if (!watch_only) {
-        for (const auto& [id, key] : keys.keys) spk_man->AddDescriptorKey(key, key.GetPubKey());
-    }
-    wallet::DescriptorScriptPubKeyMan& added{*spk_man};
-    wallet.RegisterScriptPubKeyMan(desc.id, std::move(spk_man));
-    added.TopUp();
-    wallet.LoadActiveScriptPubKeyMan(added.Id(), type, /*internal=*/false);
-}
-
 QString NewAddress(wallet::CWallet& wallet, OutputType type, const std::string& label)
 {
     auto dest{wallet.GetNewDestination(type, label)};
@@ -156,8 +138,8 @@ struct SigningWallets {
         const std::string xprv{EncodeExtKey(master)};
         for (wallet::CWallet* wallet : {plain.get(), locked.get()}) {
             wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
-            AddActiveDescriptor(*wallet, "pkh(" + xprv + "/44h/1h/0h/0/*)", OutputType::LEGACY);
-            AddActiveDescriptor(*wallet, "wpkh(" + xprv + "/84h/1h/0h/0/*)", OutputType::BECH32);
+            AddActiveDescriptor(*wallet, "pkh(" + xprv + "/44h/1h/0h/0/*)", OutputType::LEGACY, /*internal=*/false);
+            AddActiveDescriptor(*wallet, "wpkh(" + xprv + "/84h/1h/0h/0/*)", OutputType::BECH32, /*internal=*/false);
         }
         legacy = NewAddress(*plain, OutputType::LEGACY, "legacy");
         witness = NewAddress(*plain, OutputType::BECH32, "witness");
@@ -167,7 +149,7 @@ struct SigningWallets {
         watch->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS);
         CExtKey account;
         master.Derive(account, 0x8000'0000 | 44);
-        AddActiveDescriptor(*watch, "pkh(" + EncodeExtPubKey(account.Neuter()) + "/0/*)", OutputType::LEGACY, /*watch_only=*/true);
+        AddActiveDescriptor(*watch, "pkh(" + EncodeExtPubKey(account.Neuter()) + "/0/*)", OutputType::LEGACY, /*internal=*/false);
         watch_legacy = NewAddress(*watch, OutputType::LEGACY, "watched");
     }
 };
