@@ -1,6 +1,7 @@
 // A descriptor wallet on a regtest chain state with a real memory pool, for the GUI tests that
 // run the wallet model over a real wallet's handle: P2WPKH receiving and change keys, one
-// confirmed coin of REAL_WALLET_FUNDS and a clock a minute after the tip. GUI thread.
+// confirmed coin of REAL_WALLET_FUNDS and a clock a minute after the tip; or the same on a watch-only
+// copy of the keys, or on the test signer program's device key. GUI thread.
 #ifndef ZELTAR_QT_TEST_REALWALLETFIXTURE_H
 #define ZELTAR_QT_TEST_REALWALLETFIXTURE_H
 
@@ -51,8 +52,11 @@ struct RealWallet {
     std::shared_ptr<wallet::CWallet> wallet{fx.MakeWallet("gui")};
     wallet::WalletContext context;
 
-    /** Watch-only: the same keys as public keys only, so the wallet builds but cannot sign. */
-    explicit RealWallet(bool watch_only = false)
+    /** WATCH_ONLY: the same keys as public keys only, so the wallet builds but cannot sign. DEVICE: the test signer's one key, without change keys. */
+    enum class Keys { OWN, WATCH_ONLY, DEVICE };
+
+    explicit RealWallet(bool watch_only = false) : RealWallet{watch_only ? Keys::WATCH_ONLY : Keys::OWN} {}
+    explicit RealWallet(Keys keys)
     {
         const std::vector<CBlock> blocks{fx.test_chain.Extend(fx.test_chain.Genesis(), REAL_WALLET_HEIGHT)};
         tip = fx.test_chain.Lookup(blocks.back().GetHash());
@@ -76,7 +80,12 @@ struct RealWallet {
         for (size_t i{0}; i < seed.size(); ++i) seed[i] = std::byte(0x50 + i);
         CExtKey master;
         master.SetSeed(seed);
-        if (watch_only) {
+        CTxDestination funded;
+        if (keys == Keys::DEVICE) {
+            wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_EXTERNAL_SIGNER | wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS |
+                                    wallet::WALLET_FLAG_BLANK);
+            funded = AddTestSignerDescriptor(*wallet);
+        } else if (keys == Keys::WATCH_ONLY) {
             wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS);
             CExtKey purpose, coin, account;
             if (!master.Derive(purpose, 84 | 0x80000000) || !purpose.Derive(coin, 1 | 0x80000000) || !coin.Derive(account, 0x80000000)) qFatal("no account key");
@@ -93,7 +102,12 @@ struct RealWallet {
         wallet->m_last_block_processed = tip->GetBlockHash();
         wallet->m_fallback_feerate = CFeeRate{2000};
         wallet->fBroadcastTransactions = true;
-        Fund();
+        if (keys != Keys::DEVICE) {
+            auto dest{wallet->GetNewDestination(OutputType::BECH32, "")};
+            if (!dest) qFatal("no receiving address");
+            funded = *dest;
+        }
+        Fund(funded, REAL_WALLET_FUNDS, 0xf0);
     }
     ~RealWallet()
     {
@@ -105,19 +119,18 @@ struct RealWallet {
 
     void AddActive(const std::string& text, bool internal) { AddActiveDescriptor(*wallet, text, OutputType::BECH32, internal); }
 
-    /** One confirmed coin to a receiving address, in the wallet and in the chain state. Caller holds cs_wallet. */
-    void Fund()
+    /** One confirmed coin, nine blocks deep, in the wallet and in the chain state; tag tells funding transactions apart. Caller holds cs_wallet. */
+    COutPoint Fund(const CTxDestination& dest, CAmount amount, unsigned char tag)
     {
-        auto dest{wallet->GetNewDestination(OutputType::BECH32, "")};
-        if (!dest) qFatal("no receiving address");
         CMutableTransaction mtx;
-        mtx.vin.emplace_back(wallet::Foreign(0xf0, 0));
-        mtx.vout.emplace_back(REAL_WALLET_FUNDS, GetScriptForDestination(*dest));
+        mtx.vin.emplace_back(wallet::Foreign(tag, 0));
+        mtx.vout.emplace_back(amount, GetScriptForDestination(dest));
         const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
         const int height{REAL_WALLET_HEIGHT - 9};
         if (!wallet->AddToWallet(tx, wallet::TxStateConfirmed{tip->GetAncestor(height)->GetBlockHash(), height, 1})) qFatal("funding not added");
         std::lock_guard lock{cs_main};
         fx.test_chain.chainstate().CoinsTip().InsertCoin(COutPoint{tx->GetHash(), 0}, Coin{tx->vout[0], height, false}, false);
+        return COutPoint{tx->GetHash(), 0};
     }
 };
 

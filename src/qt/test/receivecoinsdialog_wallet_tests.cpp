@@ -67,7 +67,6 @@ struct ReceivingWallet {
 
 /** A wallet whose one key lives on the test signer program, which "-signer" names while it lives. */
 struct SignerWallet {
-    static constexpr const char* DEVICE_KEY_HEX{"4f3b3128ce2254e32d2791043b399e37a7d0b55abe07f557e3248abdd13a4ae3"};
     SigningContextGuard signing;
     wallet::WalletFixture fx;
     std::shared_ptr<wallet::CWallet> wallet{fx.MakeWallet("signer")};
@@ -79,24 +78,7 @@ struct SignerWallet {
     {
         wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_EXTERNAL_SIGNER | wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS |
                                 wallet::WALLET_FLAG_BLANK);
-        const std::vector<unsigned char> secret{ParseHex(DEVICE_KEY_HEX)};
-        CKey key;
-        key.Set(secret.begin(), secret.end(), true);
-        const CPubKey pubkey{key.GetPubKey()};
-        device_dest = WitnessV0KeyHash{pubkey};
-        const CKeyID id{pubkey.GetID()};
-        const std::string fingerprint{HexEncode(std::span{id.begin(), 4})};
-        FlatSigningProvider keys;
-        std::string error;
-        auto parsed{ParseDescriptor("wpkh([" + fingerprint + "]" + HexEncode(pubkey) + ")", keys, error, /*require_checksum=*/false)};
-        if (parsed.size() != 1) qFatal("%s", error.c_str());
-        std::lock_guard lock{wallet->cs_wallet};
-        auto spk_man{std::make_unique<wallet::ExternalSignerScriptPubKeyMan>(*wallet, 10)};
-        wallet::WalletBatch batch{wallet->Database()};
-        if (!spk_man->SetupDescriptor(batch, std::move(parsed.front()))) qFatal("device descriptor not set up");
-        const uint256 spk_id{spk_man->Id()};
-        wallet->RegisterScriptPubKeyMan(spk_id, std::move(spk_man));
-        wallet->LoadActiveScriptPubKeyMan(spk_id, OutputType::BECH32, /*internal=*/false);
+        device_dest = AddTestSignerDescriptor(*wallet);
         qputenv("ZELTAR_TEST_SIGNER_LOG", logPath().toLocal8Bit());
         globalArgs.ForceSetOption("-signer", "/usr/bin/python3 " QT_TESTCASE_SOURCEDIR "/../../test/data/test_signer.py");
     }

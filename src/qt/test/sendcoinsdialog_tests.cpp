@@ -17,7 +17,7 @@
 #include <qt/sendcoinsdialog.h>
 #include <qt/sendcoinsentry.h>
 #include <qt/test/coinwallet.h>
-#include <qt/test/realwalletfixture.h>
+#include <qt/test/realsendpage.h>
 #include <qt/test/walletmodelfixture.h>
 #include <qt/walletmodel.h>
 #include <qt/zeltaramountfield.h>
@@ -116,35 +116,7 @@ QList<SendCoinsEntry*> RowsOf(SendCoinsDialog& page)
     return visible;
 }
 
-/** The send page over a real wallet, with options. */
-struct RealPage {
-    RealWallet real;
-    WalletFakeNode node;
-    WalletFakeNode options_node;
-    std::unique_ptr<OptionsModel> options;
-    std::unique_ptr<ClientModel> client;
-    std::unique_ptr<WalletModel> model;
-    std::unique_ptr<const PlatformStyle> style{PlatformStyle::create("other")};
-    std::unique_ptr<SendCoinsDialog> page;
-
-    explicit RealPage(bool watch_only = false) : real{watch_only}
-    {
-        QSettings().clear();
-        node.tip_hash = real.tip->GetBlockHash();
-        options = std::make_unique<OptionsModel>(options_node);
-        client = std::make_unique<ClientModel>(node, options.get());
-        model = std::make_unique<WalletModel>(wallet::MakeWalletInterface(real.context, real.wallet), *client, nullptr);
-        model->pollBalanceChanged();
-        page = std::make_unique<SendCoinsDialog>(style.get());
-        page->attachWalletModel(model.get());
-    }
-    ~RealPage()
-    {
-        page.reset();
-        model.reset();
-        client->stopNotifications();
-    }
-};
+using RealPage = RealSendPage;
 
 struct PageFixture {
     static inline const CTxDestination BOB{DestinationOf(0x71)};
@@ -301,7 +273,7 @@ private Q_SLOTS:
 
     void watchOnlyRealWalletHandsOutItsTransaction()
     {
-        RealPage f{/*watch_only=*/true};
+        RealPage f{RealWallet::Keys::WATCH_ONLY};
         RealWallet& real{f.real};
         WalletModel& model{*f.model};
         SendCoinsDialog& page{*f.page};
