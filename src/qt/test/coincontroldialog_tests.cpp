@@ -10,6 +10,7 @@
 #include <qt/coincontroltreewidget.h>
 #include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
+#include <qt/test/coincontrolhelper.h>
 #include <qt/test/coinwallet.h>
 #include <qt/test/walletmodelfixture.h>
 #include <qt/walletmodel.h>
@@ -76,41 +77,9 @@ struct CoinFixture {
     std::unique_ptr<CoinControlDialog> open() { return std::make_unique<CoinControlDialog>(control, model.get(), style.get()); }
 };
 
-CoinControlTreeWidget* Tree(QDialog& dialog)
-{
-    return dialog.findChild<CoinControlTreeWidget*>("treeWidget");
-}
-
-/** The row of the coin, searched through groups too. */
-QTreeWidgetItem* RowOf(QDialog& dialog, const COutPoint& outpoint)
-{
-    const QString txid{QString::fromStdString(outpoint.hash.ToString())};
-    for (QTreeWidgetItemIterator it{Tree(dialog)}; *it; ++it) {
-        if ((*it)->data(3, Qt::UserRole).toString() == txid && (*it)->data(3, Qt::UserRole + 1).toUInt() == outpoint.n) return *it;
-    }
-    return nullptr;
-}
-
 QString Address(const CTxDestination& dest)
 {
     return QString::fromStdString(EncodeDestination(dest));
-}
-
-/** Opens the row's menu and triggers the entry with that text. */
-void TriggerMenu(QDialog& dialog, QTreeWidgetItem* item, const QString& text)
-{
-    CoinControlTreeWidget* tree{Tree(dialog)};
-    tree->scrollToItem(item);
-    Q_EMIT tree->customContextMenuRequested(tree->visualItemRect(item).center());
-    auto* menu{dialog.findChild<QMenu*>()};
-    QVERIFY(menu);
-    for (QAction* action : menu->actions()) {
-        if (action->text() == text) {
-            QVERIFY(action->isEnabled());
-            action->trigger();
-        }
-    }
-    menu->hide();
 }
 
 QString Clipboard()
