@@ -1,20 +1,24 @@
 // The send page on a wallet whose key lives on the test signer program: the device button with
-// and without "-signer", the balance's name, a device that refuses, and one that signs, after
-// which the transaction is finalized and lands in the memory pool.
+// and without "-signer", the balance's name, a device that refuses, one that signs nothing (the
+// PSBT is handed out instead), and one that signs, after which the transaction is finalized and
+// lands in the memory pool.
 #include <qt/test/guitest.h>
 
 #include <chainparams.h>
 #include <common/args.h>
 #include <common/settings.h>
 #include <key_io.h>
+#include <psbt.h>
 #include <qt/sendcoinsdialog.h>
 #include <qt/sendcoinsentry.h>
 #include <qt/test/realsendpage.h>
 #include <util/chaintype.h>
 
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -77,11 +81,13 @@ private Q_SLOTS:
         struct Case {
             const char* sign_mode;
             QString critical;
+            bool offered;
             bool sent;
         };
         const Case cases[]{
-            {"fail", "External signer failure|External signer failure", false},
-            {"sign", "", true},
+            {"fail", "External signer failure|External signer failure", false, false},
+            {"unsigned", "", true, false},
+            {"sign", "", false, true},
         };
         for (const Case& c : cases) {
             SignerProgram program{/*configured=*/true, c.sign_mode};
@@ -97,11 +103,16 @@ private Q_SLOTS:
 
             QString critical;
             int confirmations{0};
+            bool offered{false};
             DialogRecorder boxes{[&](QDialog& dialog) {
                 auto& box{static_cast<QMessageBox&>(dialog)};
                 if (dialog.windowTitle() == "Confirm send coins") {
                     ++confirmations;
                     return int(QMessageBox::Yes);
+                }
+                if (dialog.objectName() == "psbt_copied_message") {
+                    offered = true;
+                    return int(QMessageBox::Discard);
                 }
                 critical = box.windowTitle() + "|" + box.text();
                 return int(QMessageBox::Ok);
@@ -111,6 +122,7 @@ private Q_SLOTS:
             QCOMPARE(confirmations, 1);
             QCOMPARE(program.signCalls(), 1);
             QCOMPARE(critical, c.critical);
+            QCOMPARE(offered, c.offered);
             QCOMPARE(sent.count(), c.sent ? 1 : 0);
             // Rows taken out by the clear wait for their deletion.
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -118,7 +130,17 @@ private Q_SLOTS:
             QCOMPARE(rows.size(), 1);
             if (!c.sent) {
                 QCOMPARE(f.real.pool->size(), size_t{0});
-                QCOMPARE(rows[0]->getValue().address, recipient.address);
+                // A refusal keeps the row for another try; a handed-out PSBT clears it.
+                QCOMPARE(rows[0]->isClear(), c.offered);
+                if (c.offered) {
+                    PartiallySignedTransaction psbt;
+                    std::string error;
+                    QVERIFY(DecodeBase64PSBT(psbt, QGuiApplication::clipboard()->text().toStdString(), error));
+                    QVERIFY(psbt.inputs[0].partial_sigs.empty());
+                    QCOMPARE(psbt.tx->vout[0].scriptPubKey, GetScriptForDestination(OUTSIDE));
+                } else {
+                    QCOMPARE(rows[0]->getValue().address, recipient.address);
+                }
                 continue;
             }
             // Finalized from the device's signature and broadcast: in the pool and in the wallet, spending the device's coin.

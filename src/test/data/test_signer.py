@@ -11,7 +11,8 @@ The test chooses its answers through the environment:
                               the same "address"; "number": "address" is a number; "missing": no "address"
   ZELTAR_TEST_SIGNER_ERROR    the text of that "error" member
   ZELTAR_TEST_SIGNER_ADDRESS  the address text that "echo" and "error" report
-  ZELTAR_TEST_SIGNER_SIGN     "sign" (default) or "fail": an "error" member instead of a PSBT
+  ZELTAR_TEST_SIGNER_SIGN     "sign" (default); "fail": an "error" member instead of a PSBT; "unsigned": the
+                              PSBT handed back as it came, as a device that signed nothing
   ZELTAR_TEST_SIGNER_DESCRIPTORS  a file whose text is the "getdescriptors" answer, as it stands
 """
 import base64
@@ -237,8 +238,11 @@ def main():
         else:
             print(json.dumps({"address": address}))
     elif stdin.startswith("signtx "):
-        if os.environ.get("ZELTAR_TEST_SIGNER_SIGN", "sign") == "fail":
+        mode = os.environ.get("ZELTAR_TEST_SIGNER_SIGN", "sign")
+        if mode == "fail":
             print(json.dumps({"error": "signing declined on the device"}))
+        elif mode == "unsigned":
+            print(json.dumps({"psbt": stdin[len("signtx "):].strip()}))
         else:
             print(json.dumps({"psbt": sign_psbt(stdin[len("signtx "):].strip())}))
     else:
