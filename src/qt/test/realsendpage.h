@@ -1,6 +1,7 @@
 // The send page over a real regtest wallet (own keys, watch-only or the test signer's device key),
 // with options and a client model over a fake node at the wallet's tip. For the send-page tests
-// that run real wallets; made and used on the GUI thread.
+// that run real wallets; and the answers to the boxes of a send through a signing device.
+// Made and used on the GUI thread.
 #ifndef ZELTAR_QT_TEST_REALSENDPAGE_H
 #define ZELTAR_QT_TEST_REALSENDPAGE_H
 
@@ -12,8 +13,12 @@
 #include <qt/test/walletmodelfixture.h>
 #include <qt/walletmodel.h>
 
+#include <QDialog>
+#include <QMessageBox>
 #include <QSettings>
+#include <QString>
 
+#include <functional>
 #include <memory>
 
 struct RealSendPage {
@@ -42,6 +47,29 @@ struct RealSendPage {
         page.reset();
         model.reset();
         client->stopNotifications();
+    }
+};
+
+/** Yes to the confirmation, Discard to the offered PSBT, Ok to any other box, whose "title|text" it keeps. */
+struct DeviceSendAnswers {
+    int confirmations{0};
+    bool offered{false};
+    QString critical;
+
+    std::function<int(QDialog&)> answer()
+    {
+        return [this](QDialog& dialog) {
+            if (dialog.windowTitle() == "Confirm send coins") {
+                ++confirmations;
+                return int(QMessageBox::Yes);
+            }
+            if (dialog.objectName() == "psbt_copied_message") {
+                offered = true;
+                return int(QMessageBox::Discard);
+            }
+            critical = dialog.windowTitle() + "|" + static_cast<QMessageBox&>(dialog).text();
+            return int(QMessageBox::Ok);
+        };
     }
 };
 

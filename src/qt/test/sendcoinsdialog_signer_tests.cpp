@@ -101,28 +101,14 @@ private Q_SLOTS:
             QVERIFY(row->getValue().subtractFeeFromAmount);
             QCOMPARE(row->getValue().amount, RealWallet::FUNDS);
 
-            QString critical;
-            int confirmations{0};
-            bool offered{false};
-            DialogRecorder boxes{[&](QDialog& dialog) {
-                auto& box{static_cast<QMessageBox&>(dialog)};
-                if (dialog.windowTitle() == "Confirm send coins") {
-                    ++confirmations;
-                    return int(QMessageBox::Yes);
-                }
-                if (dialog.objectName() == "psbt_copied_message") {
-                    offered = true;
-                    return int(QMessageBox::Discard);
-                }
-                critical = box.windowTitle() + "|" + box.text();
-                return int(QMessageBox::Ok);
-            }};
+            DeviceSendAnswers answers;
+            DialogRecorder boxes{answers.answer()};
             QSignalSpy sent{f.page.get(), &SendCoinsDialog::coinsSent};
             f.page->findChild<QPushButton*>("sendButton")->click();
-            QCOMPARE(confirmations, 1);
+            QCOMPARE(answers.confirmations, 1);
             QCOMPARE(program.signCalls(), 1);
-            QCOMPARE(critical, c.critical);
-            QCOMPARE(offered, c.offered);
+            QCOMPARE(answers.critical, c.critical);
+            QCOMPARE(answers.offered, c.offered);
             QCOMPARE(sent.count(), c.sent ? 1 : 0);
             // Rows taken out by the clear wait for their deletion.
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -623,22 +623,12 @@ private Q_SLOTS:
             QVERIFY(f.button("sendButton")->isEnabled());
             QCOMPARE(f.button("sendButton")->toolTip(), QString{"Connect your hardware wallet first."});
             f.fill(f.rows()[0], PageFixture::BOB, 100'000);
-            QString critical;
-            bool offered{false};
-            DialogRecorder boxes{[&](QDialog& dialog) {
-                auto& box{static_cast<QMessageBox&>(dialog)};
-                if (dialog.windowTitle() == "Confirm send coins") return int(QMessageBox::Yes);
-                if (dialog.objectName() == "psbt_copied_message") {
-                    offered = true;
-                    return int(QMessageBox::Discard);
-                }
-                critical = box.windowTitle() + "|" + box.text();
-                return int(QMessageBox::Ok);
-            }};
+            DeviceSendAnswers answers;
+            DialogRecorder boxes{answers.answer()};
             QSignalSpy sent{f.page.get(), &SendCoinsDialog::coinsSent};
             f.send();
-            QCOMPARE(critical, c.box);
-            QCOMPARE(offered, c.psbt_offered);
+            QCOMPARE(answers.critical, c.box);
+            QCOMPARE(answers.offered, c.psbt_offered);
             QCOMPARE(sent.count(), 0);
             QVERIFY(f.wallet->commits.empty());
             // Failures keep the rows; a PSBT handed out clears them.
