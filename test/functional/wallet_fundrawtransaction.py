@@ -5,32 +5,20 @@ positions with both spellings of the key."""
 import base64
 import http.client
 import json
-import os
 import re
 
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal
+from test_framework.wallet_coins import start_funded_node, zlettins
 
-COIN = 100_000_000
-FALLBACK = ["-fallbackfee=0.0002"]
 PRESELECTED_SHORT = ("The preselected coins total amount does not cover the transaction target. Please allow other inputs "
                      "to be automatically selected or include more coins manually")
 
 
-def zlettins(amount):
-    return round(amount * COIN)
-
 
 class WalletFundRawTransactionTest(FunctionalTest):
     def run_test(self):
-        self.wallet_dir = os.path.join(self.tmpdir, "wallets")
-        os.makedirs(self.wallet_dir)
-        self.node = self.add_node(["-rpcdoccheck", f"-walletdir={self.wallet_dir}"] + FALLBACK)
-        self.node.start_and_wait()
-        node = self.node
-        node.rpc("createwallet", ["w"])
-        node.rpc("createwallet", ["other"])
-        node.generate(110, node.rpc("getnewaddress", wallet="w"))
+        self.node = start_funded_node(self)
         self.test_funds_without_touching()
         self.test_given_inputs()
         self.test_refusals()

@@ -4,13 +4,11 @@ the PSBT carries (outputs, sequences, version, lock time, input weights), what t
 it, subtract-fee positions, processing with and without signing, sighash types named by the caller
 or by the PSBT, decode refusals, and one PSBT signed by two wallets in turn."""
 import base64
-import os
 
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal
+from test_framework.wallet_coins import start_funded_node, zlettins
 
-COIN = 100_000_000
-FALLBACK = ["-fallbackfee=0.0002"]
 CONTRADICTION = (-8, "Invalid parameter combination: Sequence number(s) contradict replaceable option")
 VERSION_RANGE = (-8, "Invalid parameter, version out of range(1~3)")
 LOCKTIME_RANGE = (-8, "Invalid parameter, locktime out of range")
@@ -18,9 +16,6 @@ MISMATCH = (-22, "Specified sighash value does not match value stored in PSBT")
 LOCKED = (-13, "Error: Please enter the wallet passphrase with walletpassphrase first.")
 SIGHASH_ALL, SIGHASH_NONE, SIGHASH_SINGLE, ANYONECANPAY = 1, 2, 3, 0x80
 
-
-def zlettins(amount):
-    return round(amount * COIN)
 
 
 def read_compact(data, pos):
@@ -53,14 +48,7 @@ def with_input_sighash(psbt_b64, sighash):
 
 class WalletPsbtTest(FunctionalTest):
     def run_test(self):
-        self.wallet_dir = os.path.join(self.tmpdir, "wallets")
-        os.makedirs(self.wallet_dir)
-        self.node = self.add_node(["-rpcdoccheck", f"-walletdir={self.wallet_dir}"] + FALLBACK)
-        self.node.start_and_wait()
-        node = self.node
-        node.rpc("createwallet", ["w"])
-        node.rpc("createwallet", ["other"])
-        node.generate(110, node.rpc("getnewaddress", wallet="w"))
+        self.node = start_funded_node(self)
         self.test_transaction()
         self.test_psbt()
         self.test_process()

@@ -2,26 +2,17 @@
 """send on SQLite wallets of a regtest node: the result keys and what is committed in each case of
 psbt, add_to_wallet and signing completeness, the argument refusals in their order, what a send
 costs the sender, and the in-memory coin locks of lock_unspents across a reload."""
-import os
 
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal
-from test_framework.wallet_coins import confirmed_total, pay_new_addresses, zlettins
+from test_framework.wallet_coins import confirmed_total, pay_new_addresses, start_funded_node, zlettins
 
-FALLBACK = ["-fallbackfee=0.0002"]
 CONTRADICTION = (-8, "Invalid parameter combination: Sequence number(s) contradict replaceable option")
 
 
 class WalletSendTest(FunctionalTest):
     def run_test(self):
-        self.wallet_dir = os.path.join(self.tmpdir, "wallets")
-        os.makedirs(self.wallet_dir)
-        self.node = self.add_node(["-rpcdoccheck", f"-walletdir={self.wallet_dir}"] + FALLBACK)
-        self.node.start_and_wait()
-        node = self.node
-        node.rpc("createwallet", ["w"])
-        node.rpc("createwallet", ["other"])
-        node.generate(110, node.rpc("getnewaddress", wallet="w"))
+        self.node = start_funded_node(self)
         self.make_watch_only()
         self.test_results()
         self.test_arguments()

@@ -1,11 +1,30 @@
-"""Coins for the wallet tests: payments of exact amounts from one wallet to fresh addresses of
-another, and a wallet's confirmed value read from the UTXO set rather than from the wallet."""
+"""Coins for the wallet tests: a node whose wallet "w" holds mined coins, payments of exact amounts
+from one wallet to fresh addresses of another, and a wallet's confirmed value read from the UTXO set
+rather than from the wallet."""
+
+import os
 
 COIN = 100_000_000
 
 
 def zlettins(amount):
     return round(amount * COIN)
+
+
+FALLBACK = ["-fallbackfee=0.0002"]
+
+
+def start_funded_node(test):
+    """A started node checking every answer against its help, with wallets "w" (110 blocks mined to
+    it) and "other" in a wallet directory of the test's own."""
+    wallet_dir = os.path.join(test.tmpdir, "wallets")
+    os.makedirs(wallet_dir)
+    node = test.add_node(["-rpcdoccheck", f"-walletdir={wallet_dir}"] + FALLBACK)
+    node.start_and_wait()
+    node.rpc("createwallet", ["w"])
+    node.rpc("createwallet", ["other"])
+    node.generate(110, node.rpc("getnewaddress", wallet="w"))
+    return node
 
 
 def pay_new_addresses(node, wallet, amounts, source="w", fee_rate=2):
