@@ -16,6 +16,7 @@
 #include <qt/walletframe.h>
 #include <qt/walletmodel.h>
 #include <qt/walletview.h>
+#include <qt/zeltargui_testing.h>
 #include <qt/zeltarunits.h>
 
 #include <QAction>
@@ -25,6 +26,7 @@
 #include <QMessageBox>
 
 #include <cassert>
+#include <utility>
 
 namespace {
 
@@ -34,7 +36,18 @@ constexpr int STATUS_ICON_SIZE{16};
 constexpr unsigned int BUTTON_MASK{0x7FD4400};
 constexpr int NOTIFICATION_TIMEOUT_MS{10000};
 
+NotificationObserver& Observer()
+{
+    static NotificationObserver observer;
+    return observer;
+}
+
 } // namespace
+
+void SetNotificationObserverForTesting(NotificationObserver observer)
+{
+    Observer() = std::move(observer);
+}
 
 void ZeltarGUI::setWalletController(WalletController* wallet_controller, bool show_loading_minimized)
 {
@@ -299,6 +312,7 @@ void ZeltarGUI::message(const QString& title, QString message, unsigned int styl
         const int pressed{GUIUtil::execMessageBox(box)};
         if (ret != nullptr) *ret = pressed == QMessageBox::Ok;
     } else {
+        if (Observer()) Observer()(notification_class, full_title, message, NOTIFICATION_TIMEOUT_MS);
         notificator->notify(notification_class, full_title, message, QIcon(), NOTIFICATION_TIMEOUT_MS);
     }
 }
