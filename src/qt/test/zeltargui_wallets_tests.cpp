@@ -15,12 +15,14 @@
 #include <QAction>
 #include <QComboBox>
 #include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
 
+#include <functional>
 #include <memory>
 #include <source_location>
 #include <stdexcept>
@@ -112,6 +114,87 @@ struct WalletWindow : MainWindow {
 const QStringList WALLET_ACTIONS{"&Overview", "&Send", "&Receive", "&Transactions", "&Encrypt Wallet…", "&Backup Wallet…", "&Change Passphrase…",
                                  "Sign &message…", "&Verify message…", "&Sending addresses", "&Receiving addresses", "Open &URI…", "Close Wallet…",
                                  "Close All Wallets…"};
+
+/** The main window over the wallet controller tests' real loader, with a backup of a real wallet at hand. */
+struct RestoreWindow {
+    ControllerFixture f;
+    const fs::path backup{f.dir.path() / "backup.dat"};
+    const std::unique_ptr<const PlatformStyle> style{PlatformStyle::create("other")};
+    const std::unique_ptr<const NetworkStyle> network{NetworkStyle::forChain(ChainType::REGTEST)};
+    interfaces::BlockAndHeaderTipInfo tips{};
+    std::unique_ptr<ZeltarGUI> window;
+    std::vector<GUIUtil::FileDialogRequest> file_requests;
+    QString file_answer;
+
+    RestoreWindow()
+    {
+        {
+            auto source{f.create("source")};
+            if (!source->backupWallet(fs::PathToUtf8String(backup))) qFatal("no backup");
+            source->removeWallet();
+        }
+        file_answer = QString::fromStdString(fs::PathToUtf8String(backup));
+        GUIUtil::SetFileDialogHandlerForTesting([this](const GUIUtil::FileDialogRequest& request) {
+            file_requests.push_back(request);
+            return GUIUtil::FileDialogAnswer{file_answer, request.filter};
+        });
+        window = std::make_unique<ZeltarGUI>(f.node, style.get(), network.get());
+        window->setClientModel(f.client.get(), &tips);
+        window->setWalletController(&f.makeController(), false);
+        if (!QTest::qWaitFor([this] { return !window->findChild<LoadWalletsActivity*>(); }, TIMEOUT_MS)) qFatal("wallets not loaded");
+    }
+    ~RestoreWindow()
+    {
+        GUIUtil::SetFileDialogHandlerForTesting({});
+        window->setClientModel(nullptr);
+        window.reset();
+    }
+    QAction* restoreAction() const
+    {
+        for (QAction* action : window->findChildren<QAction*>()) {
+            if (action->text() == "Restore Wallet…") return action;
+        }
+        return nullptr;
+    }
+    QAction* restoreAndMigrateEntry() const
+    {
+        for (QAction* action : window->findChildren<QAction*>()) {
+            if (action->text() != "Migrate Wallet") continue;
+            Q_EMIT action->menu()->aboutToShow();
+            for (QAction* entry : action->menu()->actions()) {
+                if (entry->text() == "Restore and Migrate Wallet File…") return entry;
+            }
+        }
+        return nullptr;
+    }
+    bool restoreCalled() const
+    {
+        for (const std::string& method : f.loader->methods()) {
+            if (method.rfind("restoreWallet", 0) == 0) return true;
+        }
+        return false;
+    }
+};
+
+/** Answers the name question with name (or cancels it), every box with OK; notes the question. */
+struct NameAnswer {
+    QString title, label;
+    QLineEdit::EchoMode echo{QLineEdit::Password};
+    QString initial{"unset"};
+    std::function<int(QDialog&)> answer(const QString& name, bool accept = true)
+    {
+        return [this, name, accept](QDialog& dialog) {
+            auto* prompt{qobject_cast<QInputDialog*>(&dialog)};
+            if (!prompt) return int(QMessageBox::Ok);
+            title = prompt->windowTitle();
+            label = prompt->labelText();
+            echo = prompt->textEchoMode();
+            initial = prompt->textValue();
+            prompt->setTextValue(name);
+            return accept ? int(QDialog::Accepted) : int(QDialog::Rejected);
+        };
+    }
+};
 
 int RunControllerChild(bool second)
 {
@@ -345,5 +428,90 @@ private Q_SLOTS:
 };
 
 ZELTAR_GUI_TEST(ZeltarGUIWalletsTests)
+
+class ZeltarGUIRestoreTests : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void restoreMakesTheBackupCurrent()
+    {
+        RestoreWindow w;
+        NameAnswer name;
+        DialogRecorder boxes{name.answer("copy")};
+        w.restoreAction()->trigger();
+        QCOMPARE(w.file_requests.size(), size_t{1});
+        QCOMPARE(w.file_requests[0].caption, QString("Load Wallet Backup"));
+        QCOMPARE(w.file_requests[0].filter, QString("Wallet Data (*.dat)"));
+        QVERIFY(!w.file_requests[0].save);
+        QCOMPARE(name.title, QString("Restore Wallet"));
+        QCOMPARE(name.label, QString("Wallet Name"));
+        QCOMPARE(name.echo, QLineEdit::Normal);
+        QCOMPARE(name.initial, QString());
+        QVERIFY(QTest::qWaitFor([&] { return w.window->windowTitle() == "Zeltar Core - copy - [regtest]"; }, TIMEOUT_MS));
+        QCOMPARE(w.window->findChild<QComboBox*>()->currentText(), QString("copy"));
+        QVERIFY(w.f.loaded("copy"));
+    }
+
+    void restoreRefusesAnEmptyName()
+    {
+        RestoreWindow w;
+        NameAnswer name;
+        QWidget* parent{reinterpret_cast<QWidget*>(1)};
+        DialogRecorder boxes{[&](QDialog& dialog) {
+            if (qobject_cast<QMessageBox*>(&dialog)) parent = dialog.parentWidget();
+            return name.answer("")(dialog);
+        }};
+        w.restoreAction()->trigger();
+        std::vector<DialogRecorder::Record> records{boxes.records()};
+        QCOMPARE(records.size(), size_t{2});
+        QCOMPARE(records[1].icon, int(QMessageBox::Critical));
+        QCOMPARE(records[1].title, QString("Invalid Wallet Name"));
+        QCOMPARE(records[1].text, QString("Wallet name cannot be empty"));
+        QCOMPARE(parent, nullptr);
+        QVERIFY(!w.restoreCalled());
+    }
+
+    void cancelledDialogsRestoreNothing()
+    {
+        RestoreWindow w;
+        NameAnswer name;
+        {
+            // No file: no name is asked.
+            DialogRecorder boxes{name.answer("copy")};
+            w.file_answer.clear();
+            w.restoreAction()->trigger();
+            w.restoreAndMigrateEntry()->trigger();
+            QCOMPARE(boxes.count(), size_t{0});
+        }
+        w.file_answer = QString::fromStdString(fs::PathToUtf8String(w.backup));
+        {
+            DialogRecorder boxes{name.answer("copy", /*accept=*/false)};
+            w.restoreAction()->trigger();
+            w.restoreAndMigrateEntry()->trigger();
+            QCOMPARE(boxes.count(), size_t{2});
+        }
+        QVERIFY(!w.restoreCalled());
+    }
+
+    void restoreAndMigrateEndsQuietlyOnAnEmptyName()
+    {
+        RestoreWindow w;
+        NameAnswer name;
+        DialogRecorder boxes{name.answer("")};
+        QAction* entry{w.restoreAndMigrateEntry()};
+        QVERIFY(entry && entry->isEnabled());
+        entry->trigger();
+        QCOMPARE(w.file_requests.size(), size_t{1});
+        QCOMPARE(w.file_requests[0].caption, QString("Restore and Migrate Wallet Backup"));
+        QCOMPARE(w.file_requests[0].filter, QString("Wallet Data (*.dat)"));
+        QCOMPARE(name.title, QString("Restore and Migrate Wallet"));
+        QCOMPARE(name.label, QString("Wallet Name"));
+        // Only the question itself: no box follows.
+        QCOMPARE(boxes.count(), size_t{1});
+        QVERIFY(!w.restoreCalled());
+    }
+};
+
+ZELTAR_GUI_TEST(ZeltarGUIRestoreTests)
 
 #include "zeltargui_wallets_tests.moc"
