@@ -102,10 +102,10 @@ struct MainWindow {
         window.reset();
         if (client) client->stopNotifications();
     }
-    /** The tips are those of a chain ten blocks long whose tip is a minute old, unless set before. */
-    ZeltarGUI& attach()
+    /** The tips are those of a chain ten blocks long whose tip is a minute old, unless set before. The options model may be null. */
+    ZeltarGUI& attach(OptionsModel* options = nullptr)
     {
-        client = std::make_unique<ClientModel>(node, nullptr);
+        client = std::make_unique<ClientModel>(node, options);
         if (tips.block_height == 0) tips = {10, WINDOW_NOW - 60, 10, WINDOW_NOW - 60, 1.0};
         window->setClientModel(client.get(), &tips);
         return *window;

@@ -7,6 +7,7 @@
 #include <netbase.h>
 #include <qt/clientmodel.h>
 #include <qt/modaloverlay.h>
+#include <qt/optionsmodel.h>
 #include <qt/rpcconsole.h>
 #include <qt/zeltargui.h>
 
@@ -20,6 +21,7 @@
 #include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
@@ -319,6 +321,24 @@ private Q_SLOTS:
         gui.detectShutdown();
         QCOMPARE(quit.count(), 1);
         QVERIFY(!console->isVisible());
+    }
+
+    void optionsDecideTrayIconAndMaskedValues()
+    {
+        QSettings().clear();
+        WindowNode options_node;
+        OptionsModel options{options_node};
+        QVERIFY(options.writeOption(OptionsModel::ShowTrayIcon, false));
+        QVERIFY(options.writeOption(OptionsModel::MaskValues, true));
+        MainWindow w{/*tray=*/true};
+        w.tray()->show();
+        w.attach(&options);
+        QVERIFY(!w.tray()->isVisible());
+        QVERIFY(w.action("&Mask values")->isChecked());
+        QVERIFY(w.window->isPrivacyModeOn());
+        QVERIFY(options.writeOption(OptionsModel::ShowTrayIcon, true));
+        QVERIFY(w.tray()->isVisible());
+        QSettings().clear();
     }
 
     void trayMenuMirrorsTheWindowAndYieldsToModalDialogs()
