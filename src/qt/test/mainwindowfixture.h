@@ -30,6 +30,7 @@
 #include <QString>
 #include <QStringList>
 #include <QSystemTrayIcon>
+#include <QToolBar>
 
 #include <atomic>
 #include <chrono>
@@ -130,7 +131,7 @@ struct MainWindow {
     bool shows(const QLabel* label, const QString& file) const { return label->pixmap().toImage() == StatusIcon(style.get(), file); }
 
     ModalOverlay* overlay() const { return window->findChild<ModalOverlay*>(); }
-    QComboBox* walletSelector() const { return window->findChild<QComboBox*>(); }
+    QComboBox* walletSelector() const { return window->findChild<QToolBar*>()->findChild<QComboBox*>(); }
     QSystemTrayIcon* tray() const { return window->findChild<QSystemTrayIcon*>(); }
     /** The connections icon's menu: the window's menu that starts with the peers entry. */
     QMenu* networkMenu() const

@@ -64,8 +64,8 @@ struct WalletWindow : MainWindow {
         attach();
         controller = std::make_unique<WalletController>(*client, style.get(), nullptr);
         window->setWalletController(controller.get(), false);
-        // The start-up load runs as an activity of the window's.
-        if (!QTest::qWaitFor([this] { return !window->findChild<LoadWalletsActivity*>(); }, TIMEOUT_MS)) qFatal("wallets not loaded");
+        // The start-up load is an activity of the controller's.
+        if (!QTest::qWaitFor([this] { return !controller->findChild<LoadWalletsActivity*>(); }, TIMEOUT_MS)) qFatal("wallets not loaded");
         node.loader.loaded = 1;
     }
     ~WalletWindow()
@@ -141,7 +141,7 @@ struct RestoreWindow {
         window = std::make_unique<ZeltarGUI>(f.node, style.get(), network.get());
         window->setClientModel(f.client.get(), &tips);
         window->setWalletController(&f.makeController(), false);
-        if (!QTest::qWaitFor([this] { return !window->findChild<LoadWalletsActivity*>(); }, TIMEOUT_MS)) qFatal("wallets not loaded");
+        if (!QTest::qWaitFor([this] { return !f.controller->findChild<LoadWalletsActivity*>(); }, TIMEOUT_MS)) qFatal("wallets not loaded");
     }
     ~RestoreWindow()
     {
@@ -273,7 +273,8 @@ private Q_SLOTS:
         for (const QString& text : WALLET_ACTIONS) QVERIFY2(!w.action(text)->isEnabled(), qPrintable(text));
 
         WalletModel* first{w.add("first")};
-        for (const QString& text : WALLET_ACTIONS) QVERIFY2(w.action(text)->isEnabled(), qPrintable(text));
+        // Becoming current, the unencrypted wallet's status takes the passphrase change away again.
+        for (const QString& text : WALLET_ACTIONS) QVERIFY2(w.action(text)->isEnabled() == (text != "&Change Passphrase…"), qPrintable(text));
         QVERIFY(!w.selectorShown());
         QVERIFY(!w.selectorLabelShown());
         QCOMPARE(w.walletSelector()->itemData(0, Qt::UserRole).value<WalletModel*>(), first);
@@ -448,7 +449,7 @@ private Q_SLOTS:
         QCOMPARE(name.echo, QLineEdit::Normal);
         QCOMPARE(name.initial, QString());
         QVERIFY(QTest::qWaitFor([&] { return w.window->windowTitle() == "Zeltar Core - copy - [regtest]"; }, TIMEOUT_MS));
-        QCOMPARE(w.window->findChild<QComboBox*>()->currentText(), QString("copy"));
+        QCOMPARE(w.window->findChild<QToolBar*>()->findChild<QComboBox*>()->currentText(), QString("copy"));
         QVERIFY(w.f.loaded("copy"));
     }
 
