@@ -5,15 +5,19 @@
 #include <qt/test/mainwindowfixture.h>
 #include <qt/test/walletcontrollerfixture.h>
 
+#include <node/interface_ui.h>
 #include <qt/guiutil.h>
 #include <qt/walletcontroller.h>
 #include <qt/walletmodel.h>
+#include <qt/walletview.h>
+#include <qt/zeltargui_testing.h>
 #include <qt/zeltarapplication.h>
 #include <qt/zeltargui.h>
 #include <util/check.h>
 
 #include <QAction>
 #include <QComboBox>
+#include <QDateTime>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -417,6 +421,53 @@ private Q_SLOTS:
         QVERIFY(result.finished);
         QCOMPARE(result.exit_code, 1);
         QVERIFY2(result.standard_error.contains("title=Runaway exception text=") && result.standard_error.contains(message), qPrintable(result.standard_error));
+    }
+
+    void viewSignalsReachTheWindow()
+    {
+        WalletWindow w;
+        w.add("main");
+        WalletView* view{w.window->findChild<WalletView*>()};
+        QVERIFY(view);
+        QSignalSpy privacy{view, &WalletView::setPrivacy};
+        Q_EMIT w.window->setPrivacy(true);
+        QCOMPARE(privacy.count(), 1);
+        QCOMPARE(privacy.at(0).at(0).toBool(), true);
+
+        DialogRecorder boxes;
+        Q_EMIT view->message(QString(), "no coins", CNodeUIInterface::STYLE_WARNING);
+        QCOMPARE(boxes.count(), size_t{1});
+        QCOMPARE(boxes.records()[0].text, QString("Warning: no coins"));
+
+        w.last_wallet->encrypted = true;
+        w.last_wallet->locked = true;
+        Q_EMIT view->encryptionStatusChanged();
+        QVERIFY(!w.encryptionIcon()->isHidden());
+        QVERIFY(w.shows(w.encryptionIcon(), ":/icons/lock_closed"));
+
+        bool noticed{false};
+        SetNotificationObserverForTesting([&](Notificator::Class, const QString& title, const QString&, int) { noticed = title == "Zeltar Core - Incoming transaction"; });
+        Q_EMIT view->incomingTransaction("today", ZeltarUnit::ZLT, 5, "Received with", "", "", "main");
+        SetNotificationObserverForTesting({});
+        QVERIFY(noticed);
+
+        // The frame's out-of-sync warning follows the tip's age.
+        auto* status{w.window->findChild<QWidget*>("labelWalletStatus")};
+        QVERIFY(status);
+        w.window->setNumBlocks(20, QDateTime::fromSecsSinceEpoch(WINDOW_NOW - 86'400), 0.5, SyncType::BlockSync, SynchronizationState::INITIAL_DOWNLOAD);
+        QVERIFY(!status->isHidden());
+        w.window->setNumBlocks(21, QDateTime::fromSecsSinceEpoch(WINDOW_NOW - 60), 1.0, SyncType::BlockSync, SynchronizationState::POST_INITIAL_DOWNLOAD);
+        QVERIFY(status->isHidden());
+    }
+
+    void navigationReachesTheCurrentWallet()
+    {
+        WalletWindow w;
+        w.add("main");
+        w.window->gotoSendCoinsPage("zrt1qaddress");
+        QVERIFY(w.action("&Send")->isChecked());
+        auto* view{w.window->findChild<WalletView*>()};
+        QCOMPARE(view->currentWidget()->metaObject()->className(), "SendCoinsDialog");
     }
 
     void navigationWithoutWalletsOnlyChecksTheTab()
