@@ -12,8 +12,8 @@
 #include <qt/optionsdialog.h>
 #include <qt/optionsmodel.h>
 #include <qt/rpcconsole.h>
-#include <qt/walletframe.h>
 #include <qt/unitdisplaystatusbarcontrol.h>
+#include <qt/walletframe.h>
 #include <qt/walletmodel.h>
 #include <util/time.h>
 
@@ -28,6 +28,7 @@
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 
+#include <chrono>
 #include <cstdint>
 
 namespace {
@@ -47,9 +48,10 @@ QDateTime Now()
     return QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(NodeClock::now().time_since_epoch()).count());
 }
 
-QString HeaderProgressText(const char* text, int height, int64_t estimated)
+/** The share of the estimated headers that are known, with one decimal. */
+QString HeaderProgressText(const QString& format, int height, int64_t estimated)
 {
-    return ZeltarGUI::tr(text).arg(QString::number(100.0 / (height + estimated) * height, 'f', 1));
+    return format.arg(QString::number(100.0 / (height + estimated) * height, 'f', 1));
 }
 
 } // namespace
@@ -90,7 +92,7 @@ void ZeltarGUI::setClientModel(ClientModel* model, interfaces::BlockAndHeaderTip
         }
         m_mask_values_action->setChecked(optionsModel && optionsModel->maskValuesOn());
     } else {
-        if (trayIconMenu) trayIconMenu->clear();
+        trayIconMenu->clear();
         rpcConsole->setClientModel(nullptr);
         if (walletFrame) walletFrame->setClientModel(nullptr);
         appMenuBar->clear();
@@ -246,14 +248,14 @@ void ZeltarGUI::updateHeaderSyncLabel()
     const int64_t header_time{clientModel->headerTipTime()};
     const int height{clientModel->headerTipHeight()};
     const int64_t estimated{(Now().toSecsSinceEpoch() - header_time) / spacing};
-    if (estimated > HEADER_LEAD) progressBarLabel->setText(HeaderProgressText("Syncing Headers (%1%)…", height, estimated));
+    if (estimated > HEADER_LEAD) progressBarLabel->setText(HeaderProgressText(tr("Syncing Headers (%1%)…"), height, estimated));
 }
 
 void ZeltarGUI::updateHeaderPresyncLabel(int height, const QDateTime& blockDate)
 {
     const int64_t spacing{GetChainParams().consensus.powTargetSpacing};
     const int estimated{static_cast<int>(blockDate.secsTo(Now()) / spacing)};
-    if (estimated > HEADER_LEAD) progressBarLabel->setText(HeaderProgressText("Pre-syncing Headers (%1%)…", height, estimated));
+    if (estimated > HEADER_LEAD) progressBarLabel->setText(HeaderProgressText(tr("Pre-syncing Headers (%1%)…"), height, estimated));
 }
 
 void ZeltarGUI::setNumConnections(int /*count*/)

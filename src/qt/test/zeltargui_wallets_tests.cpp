@@ -10,9 +10,9 @@
 #include <qt/walletcontroller.h>
 #include <qt/walletmodel.h>
 #include <qt/walletview.h>
-#include <qt/zeltargui_testing.h>
 #include <qt/zeltarapplication.h>
 #include <qt/zeltargui.h>
+#include <qt/zeltargui_testing.h>
 #include <util/check.h>
 
 #include <QAction>
