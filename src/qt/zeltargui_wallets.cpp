@@ -75,7 +75,11 @@ void ZeltarGUI::addWallet(WalletModel* walletModel)
     if (!walletFrame || !m_wallet_controller) return;
 
     auto* wallet_view{new WalletView(walletModel, platformStyle, walletFrame)};
-    if (!walletFrame->addView(wallet_view)) return;
+    if (!walletFrame->addView(wallet_view)) {
+        // Refused, it would stay a hidden child of the frame for good.
+        delete wallet_view;
+        return;
+    }
 
     rpcConsole->addWallet(walletModel);
     if (walletSelector->count() == 0) {

@@ -284,9 +284,10 @@ private Q_SLOTS:
         QCOMPARE(w.walletSelector()->itemData(0, Qt::UserRole).value<WalletModel*>(), first);
         QCOMPARE(w.window->windowTitle(), QString("Zeltar Core - first - [regtest]"));
 
-        // A model that already has a view is refused and listed nowhere.
+        // A model that already has a view is refused, listed nowhere and its view not kept.
         w.window->addWallet(first);
         QCOMPARE(w.selectorItems(), QStringList{"first"});
+        QCOMPARE(w.window->findChildren<WalletView*>().size(), qsizetype{1});
 
         WalletModel* second{w.add("second & co")};
         QCOMPARE(w.selectorItems(), (QStringList{"first", "second & co"}));
