@@ -125,10 +125,12 @@ private Q_SLOTS:
             buttons = int(static_cast<QMessageBox&>(dialog).standardButtons());
             return pressed;
         }};
-        bool ret{!QTest::currentDataTag()};
-        w.window->message("Question", "go on?", style, &ret);
+        QFETCH(bool, ret);
+        // Starts as the opposite, so an untouched flag shows.
+        bool answer{!ret};
+        w.window->message("Question", "go on?", style, &answer);
         QTEST(buttons, "buttons");
-        QTEST(ret, "ret");
+        QCOMPARE(answer, ret);
     }
 
     void withoutTheModalBitANotice()
