@@ -469,6 +469,14 @@ private Q_SLOTS:
         QVERIFY(w.action("&Send")->isChecked());
         auto* view{w.window->findChild<WalletView*>()};
         QCOMPARE(view->currentWidget()->metaObject()->className(), "SendCoinsDialog");
+
+        // An accepted payment request brings the window up on the send page.
+        w.window->gotoOverviewPage();
+        w.window->hide();
+        QVERIFY(w.window->handlePaymentRequest(SendCoinsRecipient{}));
+        QVERIFY(w.window->isVisible());
+        QVERIFY(w.action("&Send")->isChecked());
+        QCOMPARE(view->currentWidget()->metaObject()->className(), "SendCoinsDialog");
     }
 
     void navigationWithoutWalletsOnlyChecksTheTab()
