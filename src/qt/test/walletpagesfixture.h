@@ -6,6 +6,7 @@
 
 #include <key_io.h>
 #include <qt/clientmodel.h>
+#include <qt/guiutil.h>
 #include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
 #include <qt/test/realwalletfixture.h>
@@ -25,6 +26,25 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+
+/** Answers every file dialog with one name (empty: cancelled) and keeps the last request. */
+struct FileAnswer {
+    QString name;
+    GUIUtil::FileDialogRequest request;
+    int asked{0};
+    explicit FileAnswer(QString name_in) : name{std::move(name_in)}
+    {
+        GUIUtil::SetFileDialogHandlerForTesting([this](const GUIUtil::FileDialogRequest& question) {
+            request = question;
+            ++asked;
+            return GUIUtil::FileDialogAnswer{name, question.filter};
+        });
+    }
+    ~FileAnswer() { GUIUtil::SetFileDialogHandlerForTesting({}); }
+    FileAnswer(const FileAnswer&) = delete;
+    FileAnswer& operator=(const FileAnswer&) = delete;
+};
 
 class PagesFakeNode : public WalletFakeNode
 {
