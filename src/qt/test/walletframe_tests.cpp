@@ -12,7 +12,6 @@
 #include <qt/psbtoperationsdialog.h>
 #include <qt/sendcoinsrecipient.h>
 #include <qt/signverifymessagedialog.h>
-#include <qt/test/descriptorwallethelper.h>
 #include <qt/test/walletpagesfixture.h>
 #include <qt/walletframe.h>
 #include <qt/walletview.h>
@@ -46,20 +45,14 @@ constexpr unsigned int STYLE_ERROR{0x10000402};
 /** Two wallets on one chain, one frame, and a view for each wallet made with the frame as parent. */
 struct Frame {
     RealWalletPages w;
-    std::shared_ptr<wallet::CWallet> other_wallet{w.real.fx.MakeWallet("other")};
-    std::unique_ptr<WalletModel> other;
+    std::shared_ptr<wallet::CWallet> other_wallet;
+    std::unique_ptr<WalletModel> other{w.MakeOtherWallet("other", other_wallet)};
     std::unique_ptr<WalletFrame> frame;
     QPointer<WalletView> first;
     QPointer<WalletView> second;
 
     Frame()
     {
-        other_wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
-        std::vector<std::byte> seed(32, std::byte{0x61});
-        CExtKey master;
-        master.SetSeed(seed);
-        AddActiveDescriptor(*other_wallet, "wpkh(" + EncodeExtKey(master) + "/84h/1h/0h/0/*)", OutputType::BECH32, /*internal=*/false);
-        other = std::make_unique<WalletModel>(wallet::MakeWalletInterface(w.real.context, other_wallet), *w.client, nullptr);
         frame = std::make_unique<WalletFrame>(w.style.get(), nullptr);
         first = new WalletView(w.model.get(), w.style.get(), frame.get());
         second = new WalletView(other.get(), w.style.get(), frame.get());

@@ -1,14 +1,17 @@
 // The overview page, wallet view and wallet frame tests' set-up: a real regtest descriptor wallet
 // with options, a client model over a fake node whose download state and warnings the test sets,
-// and helpers that add received, immature or conflicted transactions at chosen times. GUI thread.
+// a second wallet on the same chain, and helpers that add received, immature or conflicted
+// transactions at chosen times. GUI thread.
 #ifndef ZELTAR_QT_TEST_WALLETPAGESFIXTURE_H
 #define ZELTAR_QT_TEST_WALLETPAGESFIXTURE_H
 
+#include <key.h>
 #include <key_io.h>
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
 #include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
+#include <qt/test/descriptorwallethelper.h>
 #include <qt/test/realwalletfixture.h>
 #include <qt/test/walletmodelfixture.h>
 #include <qt/transactiontablemodel.h>
@@ -27,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 /** Answers every file dialog with one name (empty: cancelled) and keeps the last request. */
 struct FileAnswer {
@@ -120,6 +124,23 @@ struct RealWalletPages {
     {
         const int height{REAL_WALLET_HEIGHT - 9};
         return wallet::TxStateBlockConflicted{real.tip->GetAncestor(height)->GetBlockHash(), height};
+    }
+
+    /** A second descriptor wallet on the same chain, with receiving keys of its own, and its model. */
+    std::unique_ptr<WalletModel> MakeOtherWallet(const std::string& name, std::shared_ptr<wallet::CWallet>& wallet_out)
+    {
+        wallet_out = real.fx.MakeWallet(name);
+        wallet_out->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
+        std::vector<std::byte> seed(32, std::byte{0x61});
+        CExtKey master;
+        master.SetSeed(seed);
+        AddActiveDescriptor(*wallet_out, "wpkh(" + EncodeExtKey(master) + "/84h/1h/0h/0/*)", OutputType::BECH32, /*internal=*/false);
+        {
+            std::lock_guard lock{wallet_out->cs_wallet};
+            wallet_out->m_last_block_processed_height = REAL_WALLET_HEIGHT;
+            wallet_out->m_last_block_processed = real.tip->GetBlockHash();
+        }
+        return std::make_unique<WalletModel>(wallet::MakeWalletInterface(real.context, wallet_out), *client, nullptr);
     }
 
     /** The balances polled again now. */

@@ -1,6 +1,6 @@
 // The wallet view over a real wallet: its pages, the notice of a new transaction, the selections
-// made from the send page and the overview, privacy, backup, the progress dialog and its cancel
-// reaching the wallet, encryption and unlocking, and the sign/verify dialogs.
+// made from the send page and the overview, privacy, backup, the progress dialog and a real rescan
+// its cancel stops, encryption and unlocking, and the sign/verify dialogs.
 #include <qt/test/guitest.h>
 
 #include <interfaces/wallet.h>
@@ -38,6 +38,9 @@
 #include <QVBoxLayout>
 
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -146,6 +149,34 @@ private Q_SLOTS:
         QTRY_COMPARE(w.table().rowCount(), 4);
         QVERIFY(QMetaObject::invokeMethod(&w.table(), "setProcessingQueuedTransactions", Qt::DirectConnection, Q_ARG(bool, false)));
         QCOMPARE(incoming.count(), 0);
+    }
+
+    void theWalletNameIsEscaped()
+    {
+        RealWalletPages w;
+        std::shared_ptr<wallet::CWallet> wallet;
+        std::unique_ptr<WalletModel> model{w.MakeOtherWallet("Tom & Jerry <2>", wallet)};
+        {
+            WalletView view{model.get(), w.style.get(), nullptr};
+            view.setClientModel(w.client.get());
+            QSignalSpy incoming{&view, &WalletView::incomingTransaction};
+            CTxDestination dest;
+            {
+                std::lock_guard lock{wallet->cs_wallet};
+                dest = *wallet->GetNewDestination(OutputType::BECH32, "");
+            }
+            CMutableTransaction mtx;
+            mtx.vin.emplace_back(wallet::Foreign(0x25, 0));
+            mtx.vout.emplace_back(4000, GetScriptForDestination(dest));
+            {
+                std::lock_guard lock{wallet->cs_wallet};
+                QVERIFY(wallet->AddToWallet(MakeTransactionRef(std::move(mtx)), wallet::TxStateInMempool{}));
+            }
+            QTRY_COMPARE(incoming.count(), 1);
+            QCOMPARE(incoming.at(0).at(6).toString(), QStringLiteral("Tom &amp; Jerry &lt;2&gt;"));
+            QCOMPARE(incoming.at(0).at(5).toString(), QString());
+        }
+        model.reset();
     }
 
     void noNoticeWithoutAClientModel()
@@ -257,6 +288,34 @@ private Q_SLOTS:
         view.showProgress("Rescanning", 100);
         QTRY_VERIFY(!closing);
         QVERIFY(!ProgressDialog());
+    }
+
+    void aRealRescanIsAborted()
+    {
+        View v;
+        RealWalletPages& w{v.w};
+        // The scan runs on this thread; its reports reach the view at once instead of queued.
+        QVERIFY(QObject::disconnect(w.model.get(), &WalletModel::showProgress, v.view.get(), &WalletView::showProgress));
+        std::vector<int> reports;
+        auto handler{w.model->wallet().handleShowProgress([&](const std::string& title, int progress) {
+            reports.push_back(progress);
+            v.view->showProgress(QString::fromStdString(title), progress);
+            if (progress == 0) ProgressDialog()->cancel();
+        })};
+        // Only a tip that knows its transaction count gives the scan a span to report progress in.
+        {
+            std::lock_guard lock{cs_main};
+            w.real.fx.test_chain.Genesis()->m_chain_tx_count = 0;
+            w.real.tip->m_chain_tx_count = REAL_WALLET_HEIGHT + 1;
+        }
+        w.real.fx.context.node.shutdown_signal = &w.real.fx.test_chain.interrupt();
+        wallet::WalletRescanReserver reserver{*w.real.wallet};
+        QVERIFY(reserver.TryReserve());
+        const auto result{w.real.wallet->ScanForWalletTransactions(w.real.fx.test_chain.Genesis()->GetBlockHash(), 0, {}, reserver, /*update=*/true,
+                                                                   /*save_progress=*/false)};
+        QCOMPARE(result.outcome, wallet::CWallet::ScanResult::ABORTED);
+        QCOMPARE(reports, (std::vector<int>{0, 1, 100}));
+        QTRY_VERIFY(!ProgressDialog());
     }
 
     void encryptAndUnlock()
