@@ -286,6 +286,36 @@ private Q_SLOTS:
         }
     }
 
+    void buttonsReachTheirOperations()
+    {
+        PsbtWallets w;
+        const SpendableCoin& coin{w.coins_a.at(0)};
+        DialogView v{w.model_a.get(), w.client.get()};
+        v.dialog.loadTransaction(spend({coin}, {CTxOut{coin.out.nValue - FEE, unrelatedScript(1)}}));
+        v.dialog.show();
+
+        v.sign->click();
+        QCOMPARE(v.status->text(), QStringLiteral("Signed transaction successfully. Transaction is ready to broadcast."));
+        v.broadcast->click();
+        QVERIFY2(v.status->text().startsWith("Transaction broadcast successfully! Transaction ID: "), qPrintable(v.status->text()));
+        QCOMPARE(w.real.pool->size(), 1U);
+        v.dialog.findChild<QPushButton*>("copyToClipboardButton")->click();
+        QCOMPARE(v.status->text(), QStringLiteral("PSBT copied to clipboard."));
+        std::vector<GUIUtil::FileDialogRequest> asked;
+        GUIUtil::SetFileDialogHandlerForTesting([&](const GUIUtil::FileDialogRequest& request) {
+            asked.push_back(request);
+            return GUIUtil::FileDialogAnswer{};
+        });
+        v.dialog.findChild<QPushButton*>("saveButton")->click();
+        GUIUtil::SetFileDialogHandlerForTesting({});
+        QCOMPARE(asked.size(), size_t{1});
+        QVERIFY(asked.front().save);
+        QCOMPARE(asked.front().caption, QStringLiteral("Save Transaction Data"));
+        QCOMPARE(asked.front().filter, QStringLiteral("Partially Signed Transaction (Binary) (*.psbt)"));
+        v.dialog.findChild<QPushButton*>("closeButton")->click();
+        QVERIFY(!v.dialog.isVisible());
+    }
+
     void watchOnlyWalletCannotSign()
     {
         PsbtWallets w{RealWallet::Keys::WATCH_ONLY};
