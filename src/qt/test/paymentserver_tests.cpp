@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileOpenEvent>
 #include <QLocalSocket>
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -376,6 +377,28 @@ private Q_SLOTS:
         PaymentServer::pendingURIs() = {"zeltar:" + validAddress()};
         QVERIFY(PaymentServer::sendToRunningInstance());
         QTRY_COMPARE(request_spy.count(), 1);
+    }
+
+    void aServerThatCannotListenSaysSo()
+    {
+        const QByteArray previous{qgetenv("TMPDIR")};
+        // A plain file as the temporary folder: no socket can be made under it.
+        QTemporaryDir dir;
+        QFile not_a_folder(dir.filePath("file"));
+        QVERIFY(not_a_folder.open(QIODevice::WriteOnly));
+        not_a_folder.close();
+        qputenv("TMPDIR", not_a_folder.fileName().toLocal8Bit());
+        DialogRecorder boxes;
+        {
+            PaymentServer server(nullptr, true);
+            QVERIFY(!server.isListening());
+        }
+        qputenv("TMPDIR", previous);
+        const std::vector<DialogRecorder::Record> records{boxes.records()};
+        QCOMPARE(records.size(), size_t{1});
+        QCOMPARE(records[0].icon, int(QMessageBox::Critical));
+        QCOMPARE(records[0].title, QStringLiteral("Payment request error"));
+        QCOMPARE(records[0].text, QStringLiteral("Cannot start zeltar: click-to-pay handler"));
     }
 
     void aStaleEndpointIsReplaced()
