@@ -635,7 +635,8 @@ void ZeltarGUI::changeEvent(QEvent* e)
         historyAction->setIcon(platformStyle->singleColorIconFromFile(QStringLiteral(":/icons/history")));
     }
     QMainWindow::changeEvent(e);
-    if (e->type() == QEvent::WindowStateChange && clientModel && clientModel->optionsModel() && clientModel->optionsModel()->minimizeToTray()) {
+    // Without a tray icon a hidden window could never be brought back.
+    if (e->type() == QEvent::WindowStateChange && trayIcon && clientModel && clientModel->optionsModel() && clientModel->optionsModel()->minimizeToTray()) {
         const auto* state_event{static_cast<QWindowStateChangeEvent*>(e)};
         const bool was_minimized{state_event->oldState().testFlag(Qt::WindowMinimized)};
         if (!was_minimized && isMinimized()) {
