@@ -443,6 +443,12 @@ private Q_SLOTS:
             QTRY_VERIFY(f.window->isMinimized());
             QVERIFY(f.window->isVisible());
             QCOMPARE(quit.count(), 1);
+
+            // Exit quits whatever the options say.
+            f.window->showDebugWindow();
+            f.action("E&xit")->trigger();
+            QCOMPARE(quit.count(), 2);
+            QVERIFY(!f.console()->isVisible());
         }
     }
 
