@@ -28,6 +28,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -37,6 +38,7 @@
 #include <QShortcut>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QStyle>
 #include <QStatusTipEvent>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
@@ -176,6 +178,47 @@ private Q_SLOTS:
         QSignalSpy privacy{f.window.get(), &ZeltarGUI::setPrivacy};
         f.action("&Mask values")->setChecked(true);
         QCOMPARE(privacy.count(), 0);
+    }
+
+    void statusBarLayout_data()
+    {
+        QTest::addColumn<bool>("wallets");
+        QTest::addColumn<QStringList>("items");
+        QTest::newRow("wallets") << true << QStringList{"stretch", "unit", "stretch", "hidden icon", "hidden icon", "icon", "stretch", "icon", "stretch", "icon", "stretch"};
+        QTest::newRow("no wallets") << false << QStringList{"icon", "stretch", "icon", "stretch", "icon", "stretch"};
+    }
+    void statusBarLayout()
+    {
+        QFETCH(bool, wallets);
+        QFETCH(QStringList, items);
+        WindowFixture f{wallets};
+        QLayout* layout{f.statusLabel(0)->parentWidget()->layout()};
+        QStringList found;
+        for (int i = 0; i < layout->count(); ++i) {
+            QWidget* widget{layout->itemAt(i)->widget()};
+            if (!widget) {
+                found << "stretch";
+            } else if (qobject_cast<UnitDisplayStatusBarControl*>(widget)) {
+                found << "unit";
+            } else {
+                found << (widget->isHidden() && !qobject_cast<GUIUtil::ClickableLabel*>(widget) ? "hidden icon" : "icon");
+            }
+        }
+        QCOMPARE(found, items);
+        QCOMPARE(layout->contentsMargins(), QMargins(3, 0, 3, 0));
+        QCOMPARE(layout->spacing(), 3);
+    }
+
+    void progressBarStyleSheetOnlyForSegmentedStyles()
+    {
+        const QString before{QApplication::style()->name()};
+        for (const QString& style : {QStringLiteral("Fusion"), QStringLiteral("Windows")}) {
+            QApplication::setStyle(style);
+            WindowFixture f;
+            const QString sheet{f.window->statusBar()->findChild<GUIUtil::ClickableProgressBar*>()->styleSheet()};
+            QCOMPARE(sheet.startsWith("QProgressBar { background-color: #e8e8e8;"), style == "Windows");
+        }
+        QApplication::setStyle(before);
     }
 
     void actionTexts_data()
