@@ -30,6 +30,7 @@ constexpr int LOCAL_SOCKET_TIMEOUT_MS{1000};
 constexpr int LIVE_SERVER_PROBE_MS{100};
 constexpr unsigned int STYLE_ERROR{CNodeUIInterface::STYLE_ERROR};
 constexpr unsigned int STYLE_WARNING{CNodeUIInterface::STYLE_ICON_WARNING};
+const QString READ_DEADLINE_NAME{QStringLiteral("uriReadDeadline")};
 /** QDataStream's length field of a null QString. */
 constexpr quint32 NULL_STRING_LENGTH{0xFFFFFFFFU};
 
@@ -184,18 +185,14 @@ void PaymentServer::handleURIConnection()
         // A peer that stays silent, or closes early, must never hold the GUI thread: the string
         // is gathered as it arrives and the connection ends on disconnect or at the deadline.
         auto* deadline{new QTimer(socket)};
+        deadline->setObjectName(READ_DEADLINE_NAME);
         deadline->setSingleShot(true);
-        connect(deadline, &QTimer::timeout, this, [this, socket] {
-            QObject::disconnect(socket, nullptr, this, nullptr);
-            socket->abort();
-            socket->deleteLater();
-        });
+        connect(deadline, &QTimer::timeout, this, [this, socket] { closeConnection(socket); });
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFromSocket(socket); });
         connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
             // Bytes that came with the close are still in the buffer.
             readFromSocket(socket);
-            QObject::disconnect(socket, nullptr, this, nullptr);
-            socket->deleteLater();
+            closeConnection(socket);
         });
         deadline->start(m_read_timeout);
         readFromSocket(socket);
@@ -216,8 +213,15 @@ void PaymentServer::readFromSocket(QLocalSocket* socket)
     QString s;
     in >> s;
     // One string per connection: whatever follows is not read.
+    closeConnection(socket);
+    handleURIOrFile(s);
+}
+
+void PaymentServer::closeConnection(QLocalSocket* socket)
+{
+    // Handling the string may open a message box whose event loop outlasts the deadline.
     QObject::disconnect(socket, nullptr, this, nullptr);
+    if (auto* deadline{socket->findChild<QTimer*>(READ_DEADLINE_NAME, Qt::FindDirectChildrenOnly)}) deadline->stop();
     socket->abort();
     socket->deleteLater();
-    handleURIOrFile(s);
 }

@@ -56,6 +56,7 @@ public Q_SLOTS:
 
 private:
     void readFromSocket(QLocalSocket* socket);
+    void closeConnection(QLocalSocket* socket);
 
     bool deferIncoming{true};
     QLocalServer* localServer{nullptr};

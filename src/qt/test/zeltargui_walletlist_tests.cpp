@@ -235,7 +235,7 @@ const GuiChildCase add_unknown{"gui-add-unknown", [] { return RunThrowingAddChil
 
 } // namespace
 
-class ZeltarGUIWalletsTests : public QObject
+class ZeltarGUIWalletListTests : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
@@ -488,7 +488,7 @@ private Q_SLOTS:
     }
 };
 
-ZELTAR_GUI_TEST(ZeltarGUIWalletsTests)
+ZELTAR_GUI_TEST(ZeltarGUIWalletListTests)
 
 class ZeltarGUIRestoreTests : public QObject
 {
@@ -575,4 +575,4 @@ private Q_SLOTS:
 
 ZELTAR_GUI_TEST(ZeltarGUIRestoreTests)
 
-#include "zeltargui_wallets_tests.moc"
+#include "zeltargui_walletlist_tests.moc"
