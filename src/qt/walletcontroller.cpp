@@ -66,13 +66,12 @@ WalletModel* WalletController::adoptWallet(std::unique_ptr<interfaces::Wallet>& 
 
     auto* wallet_model{new WalletModel(std::move(wallet), m_client, m_style, nullptr)};
     wallet_model->moveToThread(thread());
-    QMetaObject::invokeMethod(this, [this, wallet_model] { wallet_model->setParent(this); }, GUIUtil::guiThreadConnectionType());
 
     QMutexLocker lock{&m_models_lock};
     if (WalletModel* existing{FindByName(m_models, name)}) {
         // Another thread listed this wallet meanwhile: its model wins, this one goes on the GUI thread.
         lock.unlock();
-        QMetaObject::invokeMethod(this, [wallet_model] { delete wallet_model; }, GUIUtil::guiThreadConnectionType());
+        QMetaObject::invokeMethod(this, [wallet_model] { delete wallet_model; }, Qt::AutoConnection);
         return existing;
     }
     m_models.push_back(wallet_model);
@@ -88,7 +87,13 @@ WalletModel* WalletController::adoptWallet(std::unique_ptr<interfaces::Wallet>& 
     connect(wallet_model, &WalletModel::coinsSent, this, &WalletController::coinsSent);
     lock.unlock();
 
-    Q_EMIT walletAdded(wallet_model);
+    // Off the GUI thread this is posted, never awaited: the loader announces a wallet holding its
+    // registry lock, which the GUI thread takes too (listing wallets), so waiting here can deadlock.
+    QMetaObject::invokeMethod(this, [this, guard = QPointer<WalletModel>{wallet_model}] {
+        if (!guard) return;
+        guard->setParent(this);
+        Q_EMIT walletAdded(guard);
+    }, Qt::AutoConnection);
     return wallet_model;
 }
 

@@ -107,7 +107,7 @@ private Q_SLOTS:
             QVERIFY(QTest::qWaitFor([&] { return done.load(); }, TIMEOUT_MS));
             thread.join();
         }
-        QCOMPARE(added.count(), 4);
+        QTRY_COMPARE(added.count(), 4);
         // The stand-in has no file in the wallet directory, so the directory state cannot show it.
         QCOMPARE(seen, (std::vector<std::string>{"Alice parented gui listed", "alice parented gui listed", " parented gui unlisted",
                                                  "Bob parented gui listed"}));
@@ -172,10 +172,40 @@ private Q_SLOTS:
         QVERIFY(finished);
         QVERIFY(from_a.load() != nullptr);
         QCOMPARE(from_a.load(), from_b.load());
-        QCOMPARE(added.count(), 1);
+        QTRY_COMPARE(added.count(), 1);
         // A model made by the losing thread is gone; only the listed one is the controller's.
         QTRY_COMPARE(f.models().size(), size_t{1});
         QCOMPARE(f.models().front(), from_a.load());
+    }
+
+    void aLoadOnAnotherThreadNeverWaitsForTheGuiThread()
+    {
+        ControllerFixture f;
+        WalletController& controller{f.makeController()};
+        QSignalSpy added{&controller, &WalletController::walletAdded};
+        // The loader announces the new wallet holding its registry lock; a GUI thread that lists the
+        // wallets meanwhile waits for that lock, so the announcement must not wait for the GUI thread.
+        std::atomic<bool> done{false};
+        std::thread thread{[&] {
+            f.create("Carol");
+            done = true;
+        }};
+        // The GUI thread turns no events meanwhile, as when it is itself waiting for that lock.
+        const auto deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds{TIMEOUT_MS}};
+        while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        const bool finished_without_the_gui{done.load()};
+        if (!finished_without_the_gui) {
+            [[maybe_unused]] const bool late{QTest::qWaitFor([&] { return done.load(); }, TIMEOUT_MS)};
+        }
+        thread.join();
+        QVERIFY(finished_without_the_gui);
+        // Announced once the GUI thread turns, parented and on the GUI thread.
+        QCOMPARE(added.count(), 0);
+        QTRY_COMPARE(added.count(), 1);
+        auto* model{added.at(0).at(0).value<WalletModel*>()};
+        QCOMPARE(model->parent(), &controller);
+        QCOMPARE(model->thread(), controller.thread());
+        QCOMPARE(f.models().size(), size_t{1});
     }
 
     void unloadWaitsOnlyForOrdinaryModalDialogs()
