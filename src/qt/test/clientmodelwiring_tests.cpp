@@ -3,6 +3,7 @@
 // request before the node's shutdown is asked for. Each case makes its own ZeltarApplication.
 #include <qt/test/guitest.h>
 
+#include <chainparams.h>
 #include <common/args.h>
 #include <qt/clientmodel.h>
 #include <qt/networkstyle.h>
@@ -22,6 +23,8 @@ class ClientModelWiringTests : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    // The main window's node window reads the chain.
+    void initTestCase() { SelectChainParams(ChainType::REGTEST); }
     void applicationOwnsTheClientModel()
     {
         globalArgs.ResetAll();
@@ -48,7 +51,7 @@ private Q_SLOTS:
             size_t subscriptions{0};
         } shown;
         connect(&app, &ZeltarApplication::windowShown, [&](ZeltarGUI* w) {
-            shown.model = w->clientModel();
+            shown.model = w->currentClientModel();
             shown.had_model = shown.model != nullptr;
             shown.tips = w->attachedTipInfo();
             shown.subscriptions = node.liveSubscriptions();
@@ -63,7 +66,7 @@ private Q_SLOTS:
         } at_shutdown;
         connect(&app, &ZeltarApplication::requestedShutdown, [&] {
             at_shutdown.emitted = true;
-            at_shutdown.detached = window->clientModel() == nullptr && !window->attachedTipInfo();
+            at_shutdown.detached = window->currentClientModel() == nullptr && !window->attachedTipInfo();
             at_shutdown.deleted = shown.model.isNull();
             at_shutdown.subscriptions = node.liveSubscriptions();
             at_shutdown.node_shutdowns = node.count("runAppShutdown");

@@ -3,8 +3,10 @@
 #include <qt/test/fakenode.h>
 #include <qt/test/guitest.h>
 
+#include <chainparams.h>
 #include <node/interface_ui.h>
 #include <qt/guiutil_node_messages.h>
+#include <qt/platformstyle.h>
 #include <qt/winshutdownmonitor.h>
 #include <qt/zeltargui.h>
 
@@ -16,6 +18,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -52,6 +55,8 @@ class NodeMessagesTests : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    // The main window's node window reads the chain.
+    void initTestCase() { SelectChainParams(ChainType::REGTEST); }
     void modalMessageFromWorkerWaitsForTheAnswer_data()
     {
         QTest::addColumn<int>("button");
@@ -64,7 +69,8 @@ private Q_SLOTS:
         QFETCH(int, button);
         QFETCH(bool, answer);
         FakeNode node;
-        ZeltarGUI window{node, nullptr, nullptr};
+        const std::unique_ptr<const PlatformStyle> style{PlatformStyle::create(QStringLiteral("other"))};
+        ZeltarGUI window{node, style.get(), nullptr};
         std::atomic<bool> returned{false};
         std::atomic<bool> returned_while_open{true};
         DialogRecorder recorder{[&](QDialog&) {

@@ -2,6 +2,7 @@
 // node. Each case makes its own ZeltarApplication.
 #include <qt/test/guitest.h>
 
+#include <chainparams.h>
 #include <common/args.h>
 #include <qt/networkstyle.h>
 #include <qt/splashscreen.h>
@@ -44,7 +45,7 @@ struct Run {
 
 /** Starts the road on a fake node and runs the event loop until it ends (or a generous deadline passes). */
 Run RunApplication(std::unique_ptr<FakeNode> owned, const std::function<void(ZeltarApplication&, ZeltarGUI&)>& on_shown = {},
-                   const std::vector<std::string>& flags = {})
+                   const std::vector<std::string>& flags = {}, bool with_options = false)
 {
     Run run;
     globalArgs.ResetAll();
@@ -54,6 +55,7 @@ Run RunApplication(std::unique_ptr<FakeNode> owned, const std::function<void(Zel
     FakeInit init{std::move(owned)};
     app.selectPlatformStyle();
     app.attachNode(init);
+    if (with_options && !app.loadOptionsModel(false)) return run;
     app.createMainWindow(nullptr);
     ZeltarGUI* window{FindTopLevel<ZeltarGUI>()};
     EventCounter counter{QEvent::Show};
@@ -93,6 +95,8 @@ class ShutdownSequenceTests : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    // The main window's node window reads the chain.
+    void initTestCase() { SelectChainParams(ChainType::REGTEST); }
     void failedInitializationShutsDown()
     {
         auto owned{std::make_unique<FakeNode>()};
@@ -150,9 +154,12 @@ private Q_SLOTS:
     {
         auto owned{std::make_unique<FakeNode>()};
         FakeNode& node{*owned};
-        const Run run{RunApplication(std::move(owned), [](ZeltarApplication&, ZeltarGUI& window) {
-            QTimer::singleShot(0, &window, [&window] { window.close(); });
-        })};
+        // Closing quits once the options say not to minimise instead.
+        const Run run{RunApplication(
+            std::move(owned), [](ZeltarApplication&, ZeltarGUI& window) {
+                QTimer::singleShot(0, &window, [&window] { window.close(); });
+            },
+            {}, true)};
         CheckShutdownRoad(run, node);
     }
 
