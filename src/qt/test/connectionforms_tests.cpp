@@ -6,6 +6,7 @@
 #include <qt/test/guitest.h>
 #include <qt/test/optionsfixture.h>
 
+#include <chainparams.h>
 #include <common/args.h>
 #include <qt/guiutil.h>
 #include <qt/optionsdialog.h>
@@ -104,6 +105,9 @@ class ConnectionFormsTests : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    // The main window's node window reads the chain.
+    void initTestCase() { SelectChainParams(ChainType::REGTEST); }
+
     void guardedSlotExceptionsReachTheApplication_data()
     {
         QTest::addColumn<int>("kind");
