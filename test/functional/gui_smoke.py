@@ -10,7 +10,7 @@ import os
 
 from test_framework.node import TestNode
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal, assert_in
+from test_framework.util import assert_equal, assert_in, processes_naming
 
 
 class GuiMainNode(TestNode):
@@ -19,21 +19,6 @@ class GuiMainNode(TestNode):
     def args(self, extra_args=None):
         words = super().args(extra_args)
         return [words[0], "--guimain", "--scenario=smoke"] + words[1:]
-
-
-def processes_naming(text):
-    """The ids of the processes whose command line holds text."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if text.encode() in f.read():
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
 
 
 class GuiSmokeTest(FunctionalTest):

@@ -286,7 +286,12 @@ private:
                 QTest::keyClicks(name_edit, wallet_name);
                 buttons->button(QDialogButtonBox::Ok)->click();
             },
-            [this, wallet_name] { return isCurrent(wallet_name) && viewOf(wallet_name); });
+            [this, wallet_name] {
+                WalletFrame* wallet_frame{frame()};
+                WalletModel* current{wallet_frame ? wallet_frame->currentWalletModel() : nullptr};
+                m_last_seen = current ? QStringLiteral("current wallet \"%1\"").arg(current->walletNameString()) : QStringLiteral("no current wallet");
+                return isCurrent(wallet_name) && viewOf(wallet_name);
+            });
     }
 
     /** The wallet's transaction rows with this id, or all rows for an empty id. */
