@@ -243,14 +243,15 @@ private:
                 if (!line || !line->isVisible()) Fail(name, QStringLiteral("no console line"));
                 m_rows_before = ConsoleRows(messages()).size();
                 m_reply.reset();
-                QTest::keyClicks(line, m_command);
+                // Set whole: typed, the completer's popup would take the Return.
+                line->setText(m_command);
                 QTest::keyClick(line, Qt::Key_Return);
             },
             [this] {
                 const auto rows{ConsoleRows(messages())};
-                for (size_t i{m_rows_before}; i + 1 < rows.size(); ++i) {
-                    if (rows[i].first != QLatin1String{"cmd-request"} || rows[i].second != m_command) continue;
-                    const auto& [row_class, text]{rows[i + 1]};
+                // One command at a time: its reply is the first answer after the mark.
+                for (size_t i{m_rows_before}; i < rows.size(); ++i) {
+                    const auto& [row_class, text]{rows[i]};
                     if (row_class == QLatin1String{"cmd-error"}) Fail(QStringLiteral("console: ") + m_command, text);
                     if (row_class == QLatin1String{"cmd-reply"} && text != QStringLiteral("Executing…")) {
                         m_reply = text;
