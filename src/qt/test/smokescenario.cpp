@@ -369,9 +369,10 @@ private:
             [this] { return m_trusted > 0; });
         addConsoleCommand(QStringLiteral("listunspent"));
         waitFor(QStringLiteral("one matured coinbase"), [this] {
-            const QJsonArray coins{QJsonDocument::fromJson(m_reply.value_or(QString{}).toUtf8()).array()};
+            // Not braces: those would make an array holding the array.
+            const QJsonArray coins(QJsonDocument::fromJson(m_reply.value_or(QString{}).toUtf8()).array());
             if (coins.size() != 1) Fail(QStringLiteral("one matured coinbase"), QStringLiteral("%1 spendable coins").arg(coins.size()));
-            if (std::llround(coins.at(0).toObject().value(QStringLiteral("amount")).toDouble() * 1e8) != m_trusted) Fail(QStringLiteral("one matured coinbase"), QStringLiteral("its amount is not the trusted balance"));
+            if (std::llround(coins.at(0).toObject().value(QStringLiteral("amount")).toDouble() * 1e8) != m_trusted) Fail(QStringLiteral("one matured coinbase"), QStringLiteral("its amount is not the trusted balance %1: %2").arg(m_trusted).arg(m_reply.value_or(QString{})));
             return true;
         });
         add(QStringLiteral("overview: \"Available:\" shows the trusted balance"), [this] { trigger(QStringLiteral("&Overview"), windowAction(QStringLiteral("&Overview"))); },
