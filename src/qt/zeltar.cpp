@@ -16,7 +16,9 @@
 #include <qt/guiutil_widgets.h>
 #include <qt/intro.h>
 #include <qt/networkstyle.h>
+#include <qt/paymentserver.h>
 #include <qt/utilitydialog.h>
+#include <qt/walletmodel.h>
 #include <qt/winshutdownmonitor.h>
 #include <qt/zeltarapplication.h>
 #include <qt/zeltarqtinit.h>
@@ -248,12 +250,17 @@ int GuiMain(int argc, char* argv[])
         }
         return EXIT_FAILURE;
     }
+    PaymentServer::collectCommandLineURIs(argc, argv);
     // Each chain keeps GUI settings of its own, under its application name.
     networkStyle.reset(NetworkStyle::forChain(GetChainParams().chainType));
     assert(networkStyle && "!networkStyle.isNull()");
     QApplication::setApplicationName(networkStyle->applicationName());
     // The language stored for the selected chain may differ.
     loadTranslations(qtTranslatorBase, qtTranslator, translatorBase, translator);
+
+    // A running instance of this data directory took every URI: nothing is left for this one.
+    if (PaymentServer::sendToRunningInstance()) ::exit(EXIT_SUCCESS);
+    if (WalletModel::walletSupportEnabled()) app.startPaymentServer();
 
     app.installEventFilter(new GUIUtil::LabelOutOfFocusEventFilter(&app));
     // Runs only from the event loop, once the node exists.

@@ -12,7 +12,9 @@
 #include <qt/guiutil.h>
 #include <qt/guiutil_desktop.h>
 #include <qt/optionsmodel.h>
+#include <qt/paymentserver.h>
 #include <qt/platformstyle.h>
+#include <qt/sendcoinsrecipient.h>
 #include <qt/splashscreen.h>
 #include <qt/utilitydialog.h>
 #include <qt/walletcontroller.h>
@@ -39,6 +41,19 @@ Q_DECLARE_METATYPE(SynchronizationState)
 Q_DECLARE_METATYPE(std::function<void()>)
 
 namespace {
+
+/** After the window is up, so that URIs from the command line find it ready. */
+constexpr int PAYMENT_SERVER_READY_DELAY_MS{100};
+
+/** Payment requests go to the window once it can take them; until then they are not handled. */
+template <typename Window>
+void connectPaymentRequests(PaymentServer* server, Window* window)
+{
+    if constexpr (requires(Window* w, const SendCoinsRecipient& r) { w->handlePaymentRequest(r); }) {
+        QObject::connect(server, &PaymentServer::receivedPaymentRequest, window,
+                         [window](const SendCoinsRecipient& recipient) { window->handlePaymentRequest(recipient); });
+    }
+}
 
 const QString PACKAGE_DISPLAY_NAME{QStringLiteral("Zeltar Core")};
 
@@ -185,6 +200,11 @@ void ZeltarApplication::startExecutor()
     connect(this, &ZeltarApplication::requestedShutdown, &*m_executor, &InitExecutor::shutdown);
 }
 
+void ZeltarApplication::startPaymentServer()
+{
+    m_payment_server = new PaymentServer(this, /*startLocalServer=*/true);
+}
+
 WId ZeltarApplication::mainWindowId() const
 {
     return m_window ? m_window->winId() : 0;
@@ -211,6 +231,7 @@ void ZeltarApplication::initializeResult(bool success, interfaces::BlockAndHeade
     if (WalletModel::walletSupportEnabled()) {
         m_wallet_controller = new WalletController(*m_client_model, platformStyle, this);
         m_window->setWalletController(m_wallet_controller, start_minimized);
+        if (m_payment_server) m_payment_server->attachOptionsModel(m_options_model);
     }
     if (!start_minimized) {
         m_window->show();
@@ -218,6 +239,13 @@ void ZeltarApplication::initializeResult(bool success, interfaces::BlockAndHeade
         m_window->showMinimized();
     }
     Q_EMIT windowShown(m_window);
+    if (m_payment_server) {
+        connectPaymentRequests(m_payment_server, m_window);
+        connect(m_window, &ZeltarGUI::receivedURI, m_payment_server, &PaymentServer::handleURIOrFile);
+        connect(m_payment_server, &PaymentServer::message, m_window,
+                [this](const QString& title, const QString& message, unsigned int style) { m_window->message(title, message, style); });
+        QTimer::singleShot(PAYMENT_SERVER_READY_DELAY_MS, m_payment_server, &PaymentServer::uiReady);
+    }
     m_shutdown_poll_timer->start(m_shutdown_poll_interval);
 }
 

@@ -20,6 +20,7 @@
 class ClientModel;
 class NetworkStyle;
 class OptionsModel;
+class PaymentServer;
 class PlatformStyle;
 class QTimer;
 class SplashScreen;
@@ -53,6 +54,9 @@ public:
     OptionsModel* optionsModel() const { return m_options_model; }
     /** The main window, hidden, and its shutdown poll timer, stopped; the network style may be null. */
     void createMainWindow(const NetworkStyle* networkStyle);
+    /** With wallet support only: the single-instance listener and the payment URI handler. */
+    void startPaymentServer();
+    PaymentServer* paymentServer() const { return m_payment_server; }
     bool runBaseInitialize();
     /** Starts the executor and hands it the node's main initialisation. */
     void requestInitialize();
@@ -84,6 +88,7 @@ private:
     std::optional<InitExecutor> m_executor;
     OptionsModel* m_options_model{nullptr};
     ClientModel* m_client_model{nullptr};
+    PaymentServer* m_payment_server{nullptr};
     WalletController* m_wallet_controller{nullptr};
     ZeltarGUI* m_window{nullptr};
     QTimer* m_shutdown_poll_timer{nullptr};

@@ -130,6 +130,7 @@ ALL_TESTS = [
 # These drive zeltar-qt and run only when its path is given.
 GUI_TESTS = [
     "gui_startup.py",
+    "gui_payment_uri.py",
 ]
 
 

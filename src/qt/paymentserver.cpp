@@ -1,0 +1,227 @@
+// Payment URIs from every source, the single-instance hand-over and the refusal of payment requests.
+#include <qt/paymentserver.h>
+
+#include <addresstype.h>
+#include <key_io.h>
+#include <node/interface_ui.h>
+#include <qt/guiutil.h>
+#include <qt/zeltar.h>
+
+#include <QDataStream>
+#include <QFile>
+#include <QFileOpenEvent>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMessageBox>
+#include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
+#include <QtEndian>
+
+#include <string>
+#include <utility>
+
+namespace {
+
+const QString URI_SCHEME{QStringLiteral("zeltar:")};
+const QString URI_SCHEME_SLASHES{QStringLiteral("zeltar://")};
+constexpr int LOCAL_SOCKET_TIMEOUT_MS{1000};
+/** Long enough for a live instance on this machine to answer, short enough to keep start-up quick. */
+constexpr int LIVE_SERVER_PROBE_MS{100};
+constexpr unsigned int STYLE_ERROR{CNodeUIInterface::STYLE_ERROR};
+constexpr unsigned int STYLE_WARNING{CNodeUIInterface::STYLE_ICON_WARNING};
+const QString READ_DEADLINE_NAME{QStringLiteral("uriReadDeadline")};
+/** QDataStream's length field of a null QString. */
+constexpr quint32 NULL_STRING_LENGTH{0xFFFFFFFFU};
+
+QString kep70RefusalText()
+{
+    return PaymentServer::tr("Cannot process payment request because KEP70 is not supported.\n"
+                             "Due to widespread security flaws in KEP70 it's strongly recommended that any merchant instructions to switch wallets be ignored.\n"
+                             "If you are receiving this error you should request the merchant provide a KEP21 compatible URI.");
+}
+
+/** Something that answers on the name is a running instance, whose endpoint must stay. */
+bool serverAnswers(const QString& name)
+{
+    QLocalSocket probe;
+    probe.connectToServer(name, QIODevice::WriteOnly);
+    const bool live{probe.waitForConnected(LIVE_SERVER_PROBE_MS)};
+    probe.abort();
+    return live;
+}
+
+} // namespace
+
+QSet<QString>& PaymentServer::pendingURIs()
+{
+    static QSet<QString> pending;
+    return pending;
+}
+
+void PaymentServer::collectCommandLineURIs(int argc, char* argv[])
+{
+    for (int i{1}; i < argc; ++i) {
+        const QString arg{QString::fromUtf8(argv[i])};
+        if (arg.startsWith(QLatin1Char('-'))) continue;
+        if (arg.startsWith(URI_SCHEME, Qt::CaseInsensitive)) pendingURIs().insert(arg);
+    }
+}
+
+bool PaymentServer::sendToRunningInstance()
+{
+    bool result{false};
+    const QString name{singleInstanceServerName()};
+    for (const QString& r : std::as_const(pendingURIs())) {
+        QLocalSocket socket;
+        socket.connectToServer(name, QIODevice::WriteOnly);
+        if (!socket.waitForConnected(LOCAL_SOCKET_TIMEOUT_MS)) return false;
+
+        QByteArray block;
+        QDataStream out(&block, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_4_0);
+        out << r;
+        out.device()->seek(0);
+        socket.write(block);
+        socket.flush();
+        socket.waitForBytesWritten(LOCAL_SOCKET_TIMEOUT_MS);
+        socket.disconnectFromServer();
+        result = true;
+    }
+    return result;
+}
+
+PaymentServer::PaymentServer(QObject* parent, bool startLocalServer) : QObject(parent)
+{
+    if (parent) parent->installEventFilter(this);
+
+    const QString name{singleInstanceServerName()};
+    // Removing the endpoint of a live instance would cut it off from every later URI; this
+    // instance stops at the data-directory lock anyway.
+    if (serverAnswers(name)) return;
+    QLocalServer::removeServer(name);
+
+    if (startLocalServer) {
+        localServer = new QLocalServer(this);
+        localServer->setSocketOptions(QLocalServer::UserAccessOption);
+        if (!localServer->listen(name)) {
+            QMessageBox box(QMessageBox::Critical, tr("Payment request error"), tr("Cannot start zeltar: click-to-pay handler"), QMessageBox::Ok);
+            GUIUtil::execMessageBox(box);
+        } else {
+            connect(localServer, &QLocalServer::newConnection, this, &PaymentServer::handleURIConnection);
+        }
+    }
+}
+
+PaymentServer::~PaymentServer() = default;
+
+bool PaymentServer::isListening() const
+{
+    return localServer && localServer->isListening();
+}
+
+void PaymentServer::attachOptionsModel(OptionsModel* optionsModel)
+{
+    m_options_model = optionsModel;
+}
+
+bool PaymentServer::eventFilter(QObject* object, QEvent* event)
+{
+    if (event->type() == QEvent::FileOpen) {
+        auto* file_event{static_cast<QFileOpenEvent*>(event)};
+        if (!file_event->file().isEmpty()) {
+            handleURIOrFile(file_event->file());
+        } else if (!file_event->url().isEmpty()) {
+            handleURIOrFile(file_event->url().toString());
+        }
+        return true;
+    }
+    return QObject::eventFilter(object, event);
+}
+
+void PaymentServer::uiReady()
+{
+    deferIncoming = false;
+    const QSet<QString> pending{std::exchange(pendingURIs(), {})};
+    for (const QString& s : pending) handleURIOrFile(s);
+}
+
+void PaymentServer::handleURIOrFile(const QString& s)
+{
+    if (deferIncoming) {
+        pendingURIs().insert(s);
+        return;
+    }
+
+    if (s.startsWith(URI_SCHEME_SLASHES, Qt::CaseInsensitive)) {
+        Q_EMIT message(tr("URI handling"), tr("'zeltar://' is not a valid URI. Use 'zeltar:' instead."), STYLE_ERROR);
+    } else if (s.startsWith(URI_SCHEME, Qt::CaseInsensitive)) {
+        const QUrlQuery query{QUrl(s)};
+        SendCoinsRecipient recipient;
+        if (!GUIUtil::parseUri(s, &recipient)) {
+            Q_EMIT message(tr("URI handling"),
+                           tr("URI cannot be parsed! This can be caused by an invalid Zeltar address or malformed URI parameters."),
+                           STYLE_WARNING);
+            return;
+        }
+        std::string error_msg;
+        const CTxDestination dest{DecodeDestination(recipient.address.toStdString(), error_msg)};
+        if (IsValidDestination(dest)) {
+            Q_EMIT receivedPaymentRequest(recipient);
+            return;
+        }
+        if (query.hasQueryItem(QStringLiteral("r"))) Q_EMIT message(tr("URI handling"), kep70RefusalText(), STYLE_WARNING);
+        Q_EMIT message(tr("URI handling"), QString::fromStdString(error_msg), STYLE_ERROR);
+        return;
+    }
+
+    if (QFile::exists(s)) Q_EMIT message(tr("Payment request file handling"), kep70RefusalText(), STYLE_WARNING);
+}
+
+void PaymentServer::handleURIConnection()
+{
+    while (localServer->hasPendingConnections()) {
+        QLocalSocket* socket{localServer->nextPendingConnection()};
+        // A peer that stays silent, or closes early, must never hold the GUI thread: the string
+        // is gathered as it arrives and the connection ends on disconnect or at the deadline.
+        auto* deadline{new QTimer(socket)};
+        deadline->setObjectName(READ_DEADLINE_NAME);
+        deadline->setSingleShot(true);
+        connect(deadline, &QTimer::timeout, this, [this, socket] { closeConnection(socket); });
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFromSocket(socket); });
+        connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
+            // Bytes that came with the close are still in the buffer.
+            readFromSocket(socket);
+            closeConnection(socket);
+        });
+        deadline->start(m_read_timeout);
+        readFromSocket(socket);
+    }
+}
+
+void PaymentServer::readFromSocket(QLocalSocket* socket)
+{
+    if (socket->bytesAvailable() < 4) return;
+    uchar length_field[4];
+    if (socket->peek(reinterpret_cast<char*>(length_field), 4) != 4) return;
+    const quint32 length{qFromBigEndian<quint32>(length_field)};
+    const qint64 needed{4 + (length == NULL_STRING_LENGTH ? 0 : qint64{length})};
+    if (socket->bytesAvailable() < needed) return;
+
+    QDataStream in(socket);
+    in.setVersion(QDataStream::Qt_4_0);
+    QString s;
+    in >> s;
+    // One string per connection: whatever follows is not read.
+    closeConnection(socket);
+    handleURIOrFile(s);
+}
+
+void PaymentServer::closeConnection(QLocalSocket* socket)
+{
+    // Handling the string may open a message box whose event loop outlasts the deadline.
+    QObject::disconnect(socket, nullptr, this, nullptr);
+    if (auto* deadline{socket->findChild<QTimer*>(READ_DEADLINE_NAME, Qt::FindDirectChildrenOnly)}) deadline->stop();
+    socket->abort();
+    socket->deleteLater();
+}

@@ -1,0 +1,67 @@
+// The GUI's entry point for "zeltar:" payment URIs: from the command line, from a second instance
+// over a local socket, from the open-URI dialog and from file-open events. Holds everything back
+// until uiReady, then turns each URI into a recipient for the send page (never a payment by
+// itself) and refuses payment-request files. GUI thread only; a child of the application object.
+#ifndef ZELTAR_QT_PAYMENTSERVER_H
+#define ZELTAR_QT_PAYMENTSERVER_H
+
+#include <qt/sendcoinsrecipient.h>
+
+#include <QByteArray>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <chrono>
+
+class OptionsModel;
+class QEvent;
+class QLocalServer;
+class QLocalSocket;
+
+/** How long a connection may take to deliver its one string before it is closed. */
+inline constexpr std::chrono::milliseconds URI_READ_TIMEOUT{30000};
+
+class PaymentServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    /** The application makes it with itself as parent, so it also filters the application's events. */
+    PaymentServer(QObject* parent, bool startLocalServer = true);
+    ~PaymentServer() override;
+
+    /** Puts the command line's "zeltar:" arguments into the pending set. */
+    static void collectCommandLineURIs(int argc, char* argv[]);
+    /** True when every pending URI was handed to a running instance. */
+    static bool sendToRunningInstance();
+    /** The process-wide set of strings waiting for uiReady (and the command line's URIs). */
+    static QSet<QString>& pendingURIs();
+
+    bool eventFilter(QObject* object, QEvent* event) override;
+    void attachOptionsModel(OptionsModel* optionsModel);
+
+    bool isListening() const;
+    /** Tests wait less than a person's peer would be given. */
+    void setReadTimeoutForTesting(std::chrono::milliseconds timeout) { m_read_timeout = timeout; }
+
+Q_SIGNALS:
+    void receivedPaymentRequest(SendCoinsRecipient recipient);
+    void message(const QString& title, const QString& message, unsigned int style);
+
+public Q_SLOTS:
+    void uiReady();
+    void handleURIOrFile(const QString& s);
+    void handleURIConnection();
+
+private:
+    void readFromSocket(QLocalSocket* socket);
+    void closeConnection(QLocalSocket* socket);
+
+    bool deferIncoming{true};
+    QLocalServer* localServer{nullptr};
+    OptionsModel* m_options_model{nullptr};
+    std::chrono::milliseconds m_read_timeout{URI_READ_TIMEOUT};
+};
+
+#endif // ZELTAR_QT_PAYMENTSERVER_H

@@ -1,0 +1,431 @@
+// The payment server: what each kind of incoming string leads to, the hold-back until the window
+// is ready, and the single-instance channel between two servers of one process, including peers
+// that misbehave on it.
+#include <qt/test/guitest.h>
+
+#include <addresstype.h>
+#include <chainparams.h>
+#include <common/args.h>
+#include <key_io.h>
+#include <qt/paymentserver.h>
+#include <qt/sendcoinsrecipient.h>
+#include <qt/zeltar.h>
+#include <uint256.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileOpenEvent>
+#include <QLocalSocket>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QtEndian>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(SendCoinsRecipient)
+
+namespace {
+
+constexpr unsigned int ERROR_STYLE{0x10000402U};
+constexpr unsigned int WARNING_STYLE{1U};
+
+const QString KEP70_TEXT{QStringLiteral(
+    "Cannot process payment request because KEP70 is not supported.\n"
+    "Due to widespread security flaws in KEP70 it's strongly recommended that any merchant instructions to switch wallets be ignored.\n"
+    "If you are receiving this error you should request the merchant provide a KEP21 compatible URI.")};
+
+QString validAddress()
+{
+    std::array<unsigned char, 20> bytes;
+    bytes.fill(0x42);
+    return QString::fromStdString(EncodeDestination(PKHash{uint160{bytes}}));
+}
+
+QString decoderError(const QString& address)
+{
+    std::string error;
+    DecodeDestination(address.toStdString(), error);
+    return QString::fromStdString(error);
+}
+
+/** title, text and style of one emitted message. */
+QString describeMessage(const QList<QVariant>& args)
+{
+    return args.at(0).toString() + QLatin1Char('|') + args.at(1).toString() + QLatin1Char('|') + QString::number(args.at(2).toUInt(), 16);
+}
+
+QString expectedMessage(const QString& title, const QString& text, unsigned int style)
+{
+    return title + QLatin1Char('|') + text + QLatin1Char('|') + QString::number(style, 16);
+}
+
+QStringList messagesOf(const QSignalSpy& spy)
+{
+    QStringList out;
+    for (const QList<QVariant>& args : spy) out.append(describeMessage(args));
+    return out;
+}
+
+/** Writes raw bytes to the running server's name and keeps the connection until destroyed. */
+std::unique_ptr<QLocalSocket> connectRaw(const QByteArray& bytes)
+{
+    auto socket{std::make_unique<QLocalSocket>()};
+    socket->connectToServer(singleInstanceServerName(), QIODevice::WriteOnly);
+    if (!socket->waitForConnected(1000)) return nullptr;
+    if (!bytes.isEmpty()) {
+        socket->write(bytes);
+        socket->waitForBytesWritten(1000);
+    }
+    return socket;
+}
+
+QByteArray serialised(const QString& s)
+{
+    QByteArray block;
+    QDataStream out(&block, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_4_0);
+    out << s;
+    return block;
+}
+
+QString socketPath()
+{
+    return QDir(QDir::tempPath()).filePath(singleInstanceServerName());
+}
+
+} // namespace
+
+class PaymentServerTests : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_datadir;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qRegisterMetaType<SendCoinsRecipient>();
+        SelectChainParams(ChainType::REGTEST);
+        globalArgs.ForgetCachedPaths();
+        globalArgs.ForceSetOption("-datadir", m_datadir.path().toStdString());
+        QDir().mkpath(m_datadir.path() + "/regtest");
+    }
+
+    void cleanup()
+    {
+        PaymentServer::pendingURIs().clear();
+    }
+
+    void cleanupTestCase()
+    {
+        globalArgs.ResetAll();
+        globalArgs.ForgetCachedPaths();
+    }
+
+    void stringsLeadToMessagesOrRecipients_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QStringList>("messages");
+        QTest::addColumn<QString>("recipient");
+
+        const QString address{validAddress()};
+        const QString uri_title{QStringLiteral("URI handling")};
+        QTest::newRow("double slash") << "zeltar://x"
+                                      << QStringList{expectedMessage(uri_title, "'zeltar://' is not a valid URI. Use 'zeltar:' instead.", ERROR_STYLE)} << QString{};
+        QTest::newRow("unparsable") << "zeltar:" + address + "?req-unknown=1"
+                                    << QStringList{expectedMessage(uri_title, "URI cannot be parsed! This can be caused by an invalid Zeltar address or malformed URI parameters.", WARNING_STYLE)}
+                                    << QString{};
+        QTest::newRow("invalid address with r") << "zeltar:notanaddress?r=https%3A%2F%2Fexample.invalid"
+                                                << QStringList{expectedMessage(uri_title, KEP70_TEXT, WARNING_STYLE),
+                                                               expectedMessage(uri_title, decoderError("notanaddress"), ERROR_STYLE)}
+                                                << QString{};
+        QTest::newRow("invalid address") << "zeltar:notanaddress"
+                                         << QStringList{expectedMessage(uri_title, decoderError("notanaddress"), ERROR_STYLE)} << QString{};
+        QTest::newRow("valid") << "zeltar:" + address + "?amount=1" << QStringList{} << address;
+        QTest::newRow("upper-case scheme") << "ZELTAR:" + address << QStringList{} << address;
+        QTest::newRow("other text") << "hello" << QStringList{} << QString{};
+    }
+
+    void stringsLeadToMessagesOrRecipients()
+    {
+        QFETCH(QString, input);
+        QFETCH(QStringList, messages);
+        QFETCH(QString, recipient);
+
+        PaymentServer server(nullptr, false);
+        server.uiReady();
+        QSignalSpy message_spy(&server, &PaymentServer::message);
+        QSignalSpy request_spy(&server, &PaymentServer::receivedPaymentRequest);
+        server.handleURIOrFile(input);
+        QCOMPARE(messagesOf(message_spy), messages);
+        QCOMPARE(request_spy.count(), recipient.isEmpty() ? 0 : 1);
+        if (!recipient.isEmpty()) QCOMPARE(request_spy.at(0).at(0).value<SendCoinsRecipient>().address, recipient);
+    }
+
+    void existingFilesAreRefusedAsPaymentRequests()
+    {
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkpath("zeltar:"));
+        QFile file(dir.path() + "/zeltar:/x");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        const QString previous{QDir::currentPath()};
+        QVERIFY(QDir::setCurrent(dir.path()));
+
+        PaymentServer server(nullptr, false);
+        server.uiReady();
+        QSignalSpy message_spy(&server, &PaymentServer::message);
+        const QString file_message{expectedMessage("Payment request file handling", KEP70_TEXT, WARNING_STYLE)};
+        server.handleURIOrFile(file.fileName());
+        // The double-slash error does not end the file test.
+        server.handleURIOrFile("zeltar://x");
+        QDir::setCurrent(previous);
+        QCOMPARE(messagesOf(message_spy),
+                 (QStringList{file_message, expectedMessage("URI handling", "'zeltar://' is not a valid URI. Use 'zeltar:' instead.", ERROR_STYLE), file_message}));
+    }
+
+    void fileOpenEventsAreHandledAndConsumed()
+    {
+        QObject application_stand_in;
+        PaymentServer server(&application_stand_in, false);
+        server.uiReady();
+        QSignalSpy request_spy(&server, &PaymentServer::receivedPaymentRequest);
+        QSignalSpy message_spy(&server, &PaymentServer::message);
+
+        QFileOpenEvent by_url(QUrl("zeltar:" + validAddress()));
+        QVERIFY(server.eventFilter(&application_stand_in, &by_url));
+        QCOMPARE(request_spy.count(), 1);
+
+        QFileOpenEvent empty{QString{}};
+        QVERIFY(server.eventFilter(&application_stand_in, &empty));
+        QCOMPARE(request_spy.count(), 1);
+        QCOMPARE(message_spy.count(), 0);
+
+        // Installed on its parent: the parent's file-open events reach it.
+        QFileOpenEvent by_name("zeltar:" + validAddress());
+        QCoreApplication::sendEvent(&application_stand_in, &by_name);
+        QCOMPARE(request_spy.count(), 2);
+
+        QEvent other(QEvent::User);
+        QVERIFY(!server.eventFilter(&application_stand_in, &other));
+    }
+
+    void commandLineAndEarlyStringsWaitForUiReady()
+    {
+        const QString uri{"zeltar:" + validAddress() + "?amount=1"};
+        const QString upper{"ZELTAR:" + validAddress() + "?amount=2"};
+        std::vector<std::string> args{"zeltar-qt", "-zeltar:" + validAddress().toStdString(), uri.toStdString(), upper.toStdString(), uri.toStdString(), "/etc/hostname"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        PaymentServer::collectCommandLineURIs(static_cast<int>(argv.size()), argv.data());
+        QCOMPARE(PaymentServer::pendingURIs(), (QSet<QString>{uri, upper}));
+
+        QObject application_stand_in;
+        PaymentServer server(&application_stand_in, false);
+        QSignalSpy request_spy(&server, &PaymentServer::receivedPaymentRequest);
+        const QString from_window{"zeltar:" + validAddress() + "?amount=3"};
+        server.handleURIOrFile(from_window);
+        QFileOpenEvent from_desktop(QUrl("zeltar:" + validAddress() + "?amount=4"));
+        QCoreApplication::sendEvent(&application_stand_in, &from_desktop);
+        QCOMPARE(request_spy.count(), 0);
+
+        server.uiReady();
+        QVERIFY(PaymentServer::pendingURIs().isEmpty());
+        QList<qint64> amounts;
+        for (const QList<QVariant>& args_of : request_spy) amounts.append(args_of.at(0).value<SendCoinsRecipient>().amount);
+        std::sort(amounts.begin(), amounts.end());
+        QCOMPARE(amounts, (QList<qint64>{100000000, 200000000, 300000000, 400000000}));
+
+        // From now on strings are handled as they come.
+        server.handleURIOrFile(uri);
+        QCOMPARE(request_spy.count(), 5);
+    }
+
+    void handsUrisToARunningInstance()
+    {
+        const QString uri{"zeltar:" + validAddress() + "?amount=1"};
+        PaymentServer::pendingURIs() = {uri};
+        QVERIFY(!PaymentServer::sendToRunningInstance());
+        QCOMPARE(PaymentServer::pendingURIs(), QSet<QString>{uri});
+
+        {
+            QObject app_a;
+            PaymentServer running(&app_a, true);
+            QVERIFY(running.isListening());
+            // Owner only: nobody else on the machine may feed this wallet URIs.
+            struct stat st{};
+            QCOMPARE(::stat(QFile::encodeName(socketPath()).constData(), &st), 0);
+            QCOMPARE(st.st_mode & 077, 0U);
+
+            // The listener holds the string back like any other until its window is ready. Sender
+            // and listener share this process's set: what the sender left is cleared first.
+            QVERIFY(PaymentServer::sendToRunningInstance());
+            PaymentServer::pendingURIs().clear();
+            QTRY_COMPARE(PaymentServer::pendingURIs(), QSet<QString>{uri});
+
+            QSignalSpy request_spy(&running, &PaymentServer::receivedPaymentRequest);
+            running.uiReady();
+            QCOMPARE(request_spy.count(), 1);
+
+            const QString second{"zeltar:" + validAddress() + "?amount=2"};
+            PaymentServer::pendingURIs() = {second};
+            QVERIFY(PaymentServer::sendToRunningInstance());
+            PaymentServer::pendingURIs().clear();
+            QTRY_COMPARE(request_spy.count(), 2);
+            QCOMPARE(request_spy.at(1).at(0).value<SendCoinsRecipient>().amount, 200000000);
+            PaymentServer::pendingURIs().clear();
+        }
+        QVERIFY(!QFile::exists(socketPath()));
+    }
+
+    void misbehavingPeersNeverHoldTheGuiThread_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("close");
+        QByteArray short_of_length{serialised("zeltar:" + validAddress())};
+        short_of_length.chop(2);
+        QTest::newRow("connect and close") << QByteArray{} << true;
+        QTest::newRow("1 byte, silent") << QByteArray(1, '\0') << false;
+        QTest::newRow("2 bytes, silent") << QByteArray(2, '\0') << false;
+        QTest::newRow("3 bytes, silent") << QByteArray(3, '\0') << false;
+        QTest::newRow("string shorter than its length, closed") << short_of_length << true;
+        QTest::newRow("string shorter than its length, silent") << short_of_length << false;
+    }
+
+    void misbehavingPeersNeverHoldTheGuiThread()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, close);
+
+        QObject app_a;
+        PaymentServer running(&app_a, true);
+        running.setReadTimeoutForTesting(std::chrono::milliseconds{300});
+        running.uiReady();
+        QSignalSpy message_spy(&running, &PaymentServer::message);
+        QSignalSpy request_spy(&running, &PaymentServer::receivedPaymentRequest);
+
+        int ticks{0};
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+        ticker.start(5);
+
+        std::unique_ptr<QLocalSocket> peer{connectRaw(bytes)};
+        QVERIFY(peer);
+        if (close) {
+            peer->disconnectFromServer();
+        } else {
+            // The connection is open and unfinished, and the event loop goes on.
+            QTRY_VERIFY(!running.findChildren<QLocalSocket*>().isEmpty());
+            const int ticks_while_open{ticks};
+            QTRY_VERIFY(ticks > ticks_while_open + 5);
+        }
+        // Closed after the peer left or at the read deadline.
+        QTRY_VERIFY(running.findChildren<QLocalSocket*>().isEmpty());
+        QCOMPARE(request_spy.count(), 0);
+        QCOMPARE(message_spy.count(), 0);
+
+        // The server still takes the next well-behaved peer.
+        PaymentServer::pendingURIs() = {"zeltar:" + validAddress()};
+        QVERIFY(PaymentServer::sendToRunningInstance());
+        QTRY_COMPARE(request_spy.count(), 1);
+    }
+
+    void aStringArrivingInPiecesIsHandledWhenComplete()
+    {
+        QObject app_a;
+        PaymentServer running(&app_a, true);
+        running.uiReady();
+        QSignalSpy request_spy(&running, &PaymentServer::receivedPaymentRequest);
+        const QByteArray whole{serialised("zeltar:" + validAddress())};
+
+        std::unique_ptr<QLocalSocket> peer{connectRaw(whole.left(3))};
+        QVERIFY(peer);
+        QTest::qWait(50);
+        peer->write(whole.mid(3, 10));
+        peer->waitForBytesWritten(1000);
+        QTest::qWait(50);
+        QCOMPARE(request_spy.count(), 0);
+        peer->write(whole.mid(13));
+        peer->waitForBytesWritten(1000);
+        QTRY_COMPARE(request_spy.count(), 1);
+    }
+
+    void aSecondServerLeavesTheRunningOneAlone()
+    {
+        QObject app_a, app_b;
+        PaymentServer running(&app_a, true);
+        running.uiReady();
+        QVERIFY(running.isListening());
+        {
+            PaymentServer second(&app_b, true);
+            QVERIFY(!second.isListening());
+        }
+        QVERIFY(QFile::exists(socketPath()));
+        QSignalSpy request_spy(&running, &PaymentServer::receivedPaymentRequest);
+        PaymentServer::pendingURIs() = {"zeltar:" + validAddress()};
+        QVERIFY(PaymentServer::sendToRunningInstance());
+        QTRY_COMPARE(request_spy.count(), 1);
+    }
+
+    void aServerThatCannotListenSaysSo()
+    {
+        const QByteArray previous{qgetenv("TMPDIR")};
+        // A plain file as the temporary folder: no socket can be made under it.
+        QTemporaryDir dir;
+        QFile not_a_folder(dir.filePath("file"));
+        QVERIFY(not_a_folder.open(QIODevice::WriteOnly));
+        not_a_folder.close();
+        qputenv("TMPDIR", not_a_folder.fileName().toLocal8Bit());
+        DialogRecorder boxes;
+        {
+            PaymentServer server(nullptr, true);
+            QVERIFY(!server.isListening());
+        }
+        qputenv("TMPDIR", previous);
+        const std::vector<DialogRecorder::Record> records{boxes.records()};
+        QCOMPARE(records.size(), size_t{1});
+        QCOMPARE(records[0].icon, int(QMessageBox::Critical));
+        QCOMPARE(records[0].title, QStringLiteral("Payment request error"));
+        QCOMPARE(records[0].text, QStringLiteral("Cannot start zeltar: click-to-pay handler"));
+    }
+
+    void aStaleEndpointIsReplaced()
+    {
+        // What a crashed instance leaves: a socket file that nothing listens on.
+        const QByteArray path{QFile::encodeName(socketPath())};
+        const int fd{::socket(AF_UNIX, SOCK_STREAM, 0)};
+        QVERIFY(fd >= 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        QVERIFY(static_cast<size_t>(path.size()) < sizeof(addr.sun_path));
+        std::copy(path.begin(), path.end(), addr.sun_path);
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ::close(fd);
+        QVERIFY(QFile::exists(socketPath()));
+
+        QObject app_a;
+        PaymentServer running(&app_a, true);
+        QVERIFY(running.isListening());
+        running.uiReady();
+        QSignalSpy request_spy(&running, &PaymentServer::receivedPaymentRequest);
+        PaymentServer::pendingURIs() = {"zeltar:" + validAddress()};
+        QVERIFY(PaymentServer::sendToRunningInstance());
+        QTRY_COMPARE(request_spy.count(), 1);
+    }
+};
+
+ZELTAR_GUI_TEST(PaymentServerTests)
+
+#include "paymentserver_tests.moc"

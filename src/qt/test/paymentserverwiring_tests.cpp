@@ -1,0 +1,82 @@
+// The application's side of the payment server: made with wallet support, fed by the window's
+// URI signal, its messages shown by the window, and nothing handled until the window is up.
+// Each case makes its own ZeltarApplication over a fake node.
+#include <qt/test/guitest.h>
+
+#include <chainparams.h>
+#include <common/args.h>
+#include <qt/paymentserver.h>
+#include <qt/test/fakenode.h>
+#include <qt/zeltarapplication.h>
+#include <qt/zeltargui.h>
+
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <memory>
+
+class PaymentServerWiringTests : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void windowUrisAndMessagesGoThroughTheServerAfterItIsReady()
+    {
+        QTemporaryDir datadir;
+        globalArgs.ResetAll();
+        globalArgs.ForgetCachedPaths();
+        SelectChainParams(ChainType::REGTEST);
+        globalArgs.ForceSetOption("-datadir", datadir.path().toStdString());
+        PaymentServer::pendingURIs().clear();
+
+        ZeltarApplication app;
+        app.setShutdownPollIntervalForTesting(std::chrono::milliseconds{5});
+        FakeInit init{std::make_unique<FakeNode>()};
+        app.selectPlatformStyle();
+        app.attachNode(init);
+        app.createMainWindow(nullptr);
+        app.startPaymentServer();
+        PaymentServer* server{app.paymentServer()};
+        QVERIFY(server);
+        QVERIFY(server->isListening());
+
+        bool seen_before_ready{false};
+        DialogRecorder boxes{[&](QDialog&) {
+            // Two boxes: the double-slash error, then the address error. Then the program ends.
+            if (boxes.count() == 2) QTimer::singleShot(0, &app, [&app] { QCoreApplication::postEvent(&app, new QEvent(QEvent::Quit)); });
+            return int(QMessageBox::Ok);
+        }};
+        connect(&app, &ZeltarApplication::windowShown, [&](ZeltarGUI* window) {
+            // After the application's connections, well before the server is told the window is up.
+            QTimer::singleShot(0, window, [&, window] {
+                Q_EMIT window->receivedURI(QStringLiteral("zeltar://x"));
+                server->handleURIOrFile(QStringLiteral("zeltar:notanaddress"));
+                seen_before_ready = boxes.count() > 0 || PaymentServer::pendingURIs().size() != 2;
+            });
+        });
+        app.requestInitialize();
+        QTimer::singleShot(std::chrono::seconds{60}, &app, [] { QCoreApplication::exit(99); });
+        QCOMPARE(app.exec(), 0);
+
+        QVERIFY(!seen_before_ready);
+        QVERIFY(PaymentServer::pendingURIs().isEmpty());
+        const std::vector<DialogRecorder::Record> records{boxes.records()};
+        QCOMPARE(records.size(), size_t{2});
+        QStringList texts;
+        for (const DialogRecorder::Record& r : records) {
+            QCOMPARE(r.title, QStringLiteral("URI handling"));
+            QCOMPARE(r.icon, int(QMessageBox::Critical));
+            texts.append(r.text);
+        }
+        QVERIFY(texts.contains(QStringLiteral("'zeltar://' is not a valid URI. Use 'zeltar:' instead.")));
+        globalArgs.ResetAll();
+        globalArgs.ForgetCachedPaths();
+    }
+};
+
+ZELTAR_GUI_TEST_OWN_APP(PaymentServerWiringTests)
+
+#include "paymentserverwiring_tests.moc"
