@@ -415,7 +415,10 @@ private:
             send->click();
         },
             [this] { return m_confirmation_answered && m_coins_sent == 1; });
-        waitFor(QStringLiteral("confirmation waited for its countdown"), [this] { return m_confirmation_locked_at_first; }, 0ms);
+        waitFor(QStringLiteral("confirmation answered only after its countdown"), [this] {
+            if (!m_confirmation_locked_at_first) Fail(QStringLiteral("send confirmation"), QStringLiteral("Yes was usable at once"));
+            return true;
+        });
         waitFor(QStringLiteral("history: the payment unconfirmed"), [this] {
             for (const QModelIndex& index : rowsOf(QStringLiteral("smoke"), QString{})) {
                 if (index.data(TransactionTableModel::NetAmountRole).toLongLong() > -100'000'000) continue;
