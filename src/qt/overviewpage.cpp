@@ -23,8 +23,8 @@
 
 namespace {
 
-/** Five rows of icon height and two pixels of frame. */
-constexpr int LIST_MINIMUM_HEIGHT{OverviewPage::NUM_ITEMS * TxViewDelegate::DECORATION_SIZE + 2};
+/** Five rows of icon height, two pixels each between them. */
+constexpr int LIST_MINIMUM_HEIGHT{OverviewPage::NUM_ITEMS * (TxViewDelegate::DECORATION_SIZE + 2)};
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include <psbt.h>
 #include <qt/guiutil.h>
 #include <qt/overviewpage.h>
+#include <qt/psbtoperationsdialog.h>
 #include <qt/walletview.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
@@ -201,7 +202,9 @@ void WalletFrame::gotoLoadPSBT(bool from_clipboard)
         return;
     }
 
-    // The PSBT dialog opens here once it has landed.
+    auto* dialog{new PSBTOperationsDialog(this, currentWalletModel(), clientModel)};
+    dialog->loadTransaction(psbt);
+    GUIUtil::showModalDialogAndDeleteOnClose(dialog);
 }
 
 void WalletFrame::encryptWallet()

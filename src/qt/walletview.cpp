@@ -33,6 +33,15 @@ constexpr unsigned int MESSAGE_STYLE_INFORMATION{0};
 /** Error icon, OK button, modal. */
 constexpr unsigned int MESSAGE_STYLE_ERROR{0x10000402};
 
+/** A further sign/verify dialog, gone when closed. */
+SignVerifyMessageDialog* newSignVerifyDialog(const PlatformStyle* platform_style, WalletModel* wallet_model, QWidget* parent)
+{
+    auto* dialog{new SignVerifyMessageDialog(platform_style, parent)};
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->attachWalletModel(wallet_model);
+    return dialog;
+}
+
 } // namespace
 
 WalletView::WalletView(WalletModel* wallet_model, const PlatformStyle* platform_style, QWidget* parent)
@@ -143,18 +152,14 @@ void WalletView::gotoSendCoinsPage(QString addr)
 
 void WalletView::gotoSignMessageTab(QString addr)
 {
-    auto* dialog{new SignVerifyMessageDialog(platformStyle, this)};
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->attachWalletModel(walletModel);
+    SignVerifyMessageDialog* dialog{newSignVerifyDialog(platformStyle, walletModel, this)};
     dialog->selectSignTab(true);
     if (!addr.isEmpty()) dialog->presetSignAddress(addr);
 }
 
 void WalletView::gotoVerifyMessageTab(QString addr)
 {
-    auto* dialog{new SignVerifyMessageDialog(platformStyle, this)};
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->attachWalletModel(walletModel);
+    SignVerifyMessageDialog* dialog{newSignVerifyDialog(platformStyle, walletModel, this)};
     dialog->selectVerifyTab(true);
     if (!addr.isEmpty()) dialog->presetVerifyAddress(addr);
 }

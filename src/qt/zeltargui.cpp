@@ -10,12 +10,14 @@
 #include <qt/modaloverlay.h>
 #include <qt/networkstyle.h>
 #include <qt/notificator.h>
+#include <qt/openuridialog.h>
 #include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
 #include <qt/rpcconsole.h>
 #include <qt/unitdisplaystatusbarcontrol.h>
 #include <qt/utilitydialog.h>
 #include <qt/walletcontroller.h>
+#include <qt/walletframe.h>
 #include <qt/walletmodel.h>
 #include <util/translation.h>
 
@@ -101,8 +103,13 @@ ZeltarGUI::ZeltarGUI(interfaces::Node& node, const PlatformStyle* _platformStyle
     helpMessageDialog = new HelpMessageDialog(this, false);
 
     if (enableWallet) {
-        // The wallet frame comes with the wallet pages; until then an empty page stands in.
-        setCentralWidget(new QWidget(this));
+        walletFrame = new WalletFrame(platformStyle, this);
+        connect(walletFrame, &WalletFrame::createWalletButtonClicked, this, &ZeltarGUI::createWallet);
+        connect(walletFrame, &WalletFrame::message, this, [this](const QString& title, const QString& text, unsigned int style) {
+            message(title, text, style);
+        });
+        connect(walletFrame, &WalletFrame::currentWalletSet, this, &ZeltarGUI::updateWalletStatus);
+        setCentralWidget(walletFrame);
     } else {
         setCentralWidget(rpcConsole);
         Q_EMIT consoleShown(rpcConsole);
@@ -304,6 +311,11 @@ void ZeltarGUI::createActions()
     connect(ipfsLinksAction, &QAction::triggered, this, &ZeltarGUI::showIPFSLinksDialog);
 
     if (enableWallet) {
+        connect(encryptWalletAction, &QAction::triggered, walletFrame, &WalletFrame::encryptWallet);
+        connect(backupWalletAction, &QAction::triggered, walletFrame, &WalletFrame::backupWallet);
+        connect(changePassphraseAction, &QAction::triggered, walletFrame, &WalletFrame::changePassphrase);
+        connect(usedSendingAddressesAction, &QAction::triggered, walletFrame, &WalletFrame::usedSendingAddresses);
+        connect(usedReceivingAddressesAction, &QAction::triggered, walletFrame, &WalletFrame::usedReceivingAddresses);
         connect(signMessageAction, &QAction::triggered, this, [this] { showNormalIfMinimized(); });
         connect(signMessageAction, &QAction::triggered, this, [this] { gotoSignMessageTab(); });
         connect(verifyMessageAction, &QAction::triggered, this, [this] { showNormalIfMinimized(); });
@@ -440,24 +452,32 @@ bool ZeltarGUI::isPrivacyModeOn() const
 void ZeltarGUI::gotoOverviewPage()
 {
     overviewAction->setChecked(true);
+    if (walletFrame) walletFrame->gotoOverviewPage();
 }
 
 void ZeltarGUI::gotoHistoryPage()
 {
     historyAction->setChecked(true);
+    if (walletFrame) walletFrame->gotoHistoryPage();
 }
 
 void ZeltarGUI::gotoReceiveCoinsPage()
 {
     receiveCoinsAction->setChecked(true);
+    if (walletFrame) walletFrame->gotoReceiveCoinsPage();
 }
 
-void ZeltarGUI::enableHistoryAction(bool /*privacy*/)
+void ZeltarGUI::enableHistoryAction(bool privacy)
 {
+    if (!walletFrame || !walletFrame->currentWalletModel()) return;
+    historyAction->setEnabled(!privacy);
+    if (historyAction->isChecked()) gotoOverviewPage();
 }
 
 void ZeltarGUI::openClicked()
 {
+    OpenURIDialog dialog(platformStyle, this);
+    if (GUIUtil::execDialog(dialog) == QDialog::Accepted) Q_EMIT receivedURI(dialog.uriText());
 }
 
 void ZeltarGUI::showIPFSLinksDialog()
@@ -558,6 +578,7 @@ void ZeltarGUI::fillMigrateWalletMenu()
 
 void ZeltarGUI::closeCurrentWallet()
 {
+    if (m_wallet_controller && walletFrame) m_wallet_controller->requestCloseWallet(walletFrame->currentWalletModel(), this);
 }
 
 void ZeltarGUI::closeAllWallets()
@@ -614,7 +635,8 @@ void ZeltarGUI::changeEvent(QEvent* e)
         historyAction->setIcon(platformStyle->singleColorIconFromFile(QStringLiteral(":/icons/history")));
     }
     QMainWindow::changeEvent(e);
-    if (e->type() == QEvent::WindowStateChange && clientModel && clientModel->optionsModel() && clientModel->optionsModel()->minimizeToTray()) {
+    // Without a tray icon a hidden window could never be brought back.
+    if (e->type() == QEvent::WindowStateChange && trayIcon && clientModel && clientModel->optionsModel() && clientModel->optionsModel()->minimizeToTray()) {
         const auto* state_event{static_cast<QWindowStateChangeEvent*>(e)};
         const bool was_minimized{state_event->oldState().testFlag(Qt::WindowMinimized)};
         if (!was_minimized && isMinimized()) {

@@ -97,9 +97,27 @@ def draw_console_icons(out):
     write_png(f"{out}/prompticon.png", render([(polygon(chevron), ink)]))
 
 
+def draw_tab_icons(out):
+    """The main window's overview and history tabs (send and receive have their pages' icons)."""
+    ink = (0x30, 0x30, 0x30)
+    # A house: a roof over a body with a door cut out.
+    roof = [(0.5, 0.08), (0.94, 0.48), (0.82, 0.48), (0.5, 0.2), (0.18, 0.48), (0.06, 0.48)]
+    body = [(0.2, 0.44), (0.5, 0.18), (0.8, 0.44), (0.8, 0.9), (0.2, 0.9)]
+    door = [(0.42, 0.62), (0.58, 0.62), (0.58, 0.9), (0.42, 0.9)]
+    write_png(f"{out}/overview.png", render([(polygon(roof), ink), (polygon(body), ink), (polygon(door), None)]))
+    # A list: a bullet and a line on each of four rows.
+    shapes = []
+    for row in range(4):
+        y = 0.17 + row * 0.22
+        shapes.append((circle(0.16, y, 0.07), ink))
+        shapes.append((polygon([(0.32, y - 0.05), (0.9, y - 0.05), (0.9, y + 0.05), (0.32, y + 0.05)]), ink))
+    write_png(f"{out}/history.png", render(shapes))
+
+
 def main():
     out = sys.argv[1]
     draw_console_icons(out)
+    draw_tab_icons(out)
     # The product picture: a white Z on a deep blue disc.
     z = [(0.28, 0.26), (0.72, 0.26), (0.72, 0.36), (0.42, 0.64), (0.72, 0.64), (0.72, 0.74),
          (0.28, 0.74), (0.28, 0.64), (0.58, 0.36), (0.28, 0.36)]

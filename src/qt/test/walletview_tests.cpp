@@ -1,0 +1,416 @@
+// The wallet view over a real wallet: its pages, the notice of a new transaction, the selections
+// made from the send page and the overview, privacy, backup, the progress dialog and a real rescan
+// its cancel stops, encryption and unlocking, and the sign/verify dialogs.
+#include <qt/test/guitest.h>
+
+#include <interfaces/wallet.h>
+#include <key_io.h>
+#include <qt/askpassphrasedialog.h>
+#include <qt/overviewpage.h>
+#include <qt/receivecoinsdialog.h>
+#include <qt/sendcoinsdialog.h>
+#include <qt/signverifymessagedialog.h>
+#include <qt/platformstyle.h>
+#include <qt/test/realwalletfixture.h>
+#include <qt/test/walletpagesfixture.h>
+#include <qt/transactionfilterproxy.h>
+#include <qt/transactiontablemodel.h>
+#include <qt/transactionview.h>
+#include <qt/walletview.h>
+#include <qt/zeltarunits.h>
+#include <wallet/wallet.h>
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+/** The progress dialog the view made, when there is one. */
+QProgressDialog* ProgressDialog()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* dialog{qobject_cast<QProgressDialog*>(widget)}) return dialog;
+    }
+    return nullptr;
+}
+
+/** The transaction ids of the history's selected rows. */
+QStringList SelectedTxids(const TransactionView& history)
+{
+    QStringList txids;
+    for (const QModelIndex& index : history.table()->selectionModel()->selectedRows(0)) txids << index.data(TransactionTableModel::TxIdRole).toString();
+    return txids;
+}
+
+QString Hex(const Txid& txid) { return QString::fromStdString(txid.ToString()); }
+
+struct View {
+    RealWalletPages w;
+    std::unique_ptr<WalletView> view;
+    explicit View(bool with_client = true)
+    {
+        view = std::make_unique<WalletView>(w.model.get(), w.style.get(), nullptr);
+        if (with_client) view->setClientModel(w.client.get());
+    }
+    ~View() { view.reset(); }
+    TransactionView* history() const { return view->findChild<TransactionView*>(); }
+};
+
+} // namespace
+
+class WalletViewTests : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void pagesInTheirOrder()
+    {
+        View v;
+        WalletView& view{*v.view};
+        QCOMPARE(view.count(), 4);
+        QVERIFY(qobject_cast<OverviewPage*>(view.widget(0)));
+        QVERIFY(view.widget(1)->findChild<TransactionView*>());
+        QVERIFY(qobject_cast<ReceiveCoinsDialog*>(view.widget(2)));
+        auto* send{qobject_cast<SendCoinsDialog*>(view.widget(3))};
+        QVERIFY(send);
+        auto* export_button{view.widget(1)->findChild<QPushButton*>()};
+        QCOMPARE(export_button->text(), QStringLiteral("&Export"));
+        QCOMPARE(export_button->toolTip(), QStringLiteral("Export the data in the current tab to a file"));
+
+        view.gotoHistoryPage();
+        QCOMPARE(view.currentIndex(), 1);
+        view.gotoReceiveCoinsPage();
+        QCOMPARE(view.currentIndex(), 2);
+        view.gotoOverviewPage();
+        QCOMPARE(view.currentIndex(), 0);
+        const QString address{QString::fromStdString(EncodeDestination(DestinationOf(7)))};
+        view.gotoSendCoinsPage(address);
+        QCOMPARE(view.currentIndex(), 3);
+        const auto payee_texts{[&] {
+            QStringList texts;
+            for (const QLineEdit* edit : send->findChildren<QLineEdit*>("payTo")) texts << edit->text();
+            return texts;
+        }};
+        QCOMPARE(payee_texts(), QStringList{address});
+        view.gotoOverviewPage();
+        view.gotoSendCoinsPage();
+        QCOMPARE(view.currentIndex(), 3);
+        QCOMPARE(payee_texts(), QStringList{address});
+    }
+
+    void aNewTransactionIsAnnouncedOnce()
+    {
+        View v;
+        RealWalletPages& w{v.w};
+        QSignalSpy incoming{v.view.get(), &WalletView::incomingTransaction};
+
+        const CTxDestination labelled{w.NewDestination("<b>rent & food</b>")};
+        w.Receive(labelled, 250'000, 0x21, wallet::TxStateInMempool{}, 300);
+        QTRY_COMPARE(incoming.count(), 1);
+        const QList<QVariant> notice = incoming.takeFirst();
+        QCOMPARE(notice.at(0).toString(), GUIUtil::dateTimeText(int64_t{w.real.tip->nTime} + 300));
+        QCOMPARE(notice.at(1).value<ZeltarUnit>(), ZeltarUnit::ZLT);
+        QCOMPARE(notice.at(2).value<CAmount>(), CAmount{250'000});
+        QCOMPARE(notice.at(3).toString(), QStringLiteral("Received with"));
+        QCOMPARE(notice.at(4).toString(), QString::fromStdString(EncodeDestination(labelled)));
+        QCOMPARE(notice.at(5).toString(), QStringLiteral("&lt;b&gt;rent &amp; food&lt;/b&gt;"));
+        QCOMPARE(notice.at(6).toString(), QStringLiteral("gui"));
+
+        // Several rows at once: one notice, for the first of them.
+        v.view->processNewTransaction(QModelIndex(), 0, 1);
+        QCOMPARE(incoming.count(), 1);
+        QCOMPARE(incoming.takeFirst().at(2).value<CAmount>(), w.table().index(0, TransactionTableModel::AmountColumn).data(Qt::EditRole).value<CAmount>());
+
+        // None while the node downloads its first blocks, none while queued notices are applied in bulk.
+        w.node.initial_download = true;
+        w.Receive(w.NewDestination(), 1000, 0x22, wallet::TxStateInMempool{});
+        QTRY_COMPARE(w.table().rowCount(), 3);
+        w.node.initial_download = false;
+        QVERIFY(QMetaObject::invokeMethod(&w.table(), "setProcessingQueuedTransactions", Qt::DirectConnection, Q_ARG(bool, true)));
+        w.Receive(w.NewDestination(), 1000, 0x23, wallet::TxStateInMempool{});
+        QTRY_COMPARE(w.table().rowCount(), 4);
+        QVERIFY(QMetaObject::invokeMethod(&w.table(), "setProcessingQueuedTransactions", Qt::DirectConnection, Q_ARG(bool, false)));
+        QCOMPARE(incoming.count(), 0);
+    }
+
+    void theWalletNameIsEscaped()
+    {
+        RealWalletPages w;
+        std::shared_ptr<wallet::CWallet> wallet;
+        std::unique_ptr<WalletModel> model{w.MakeOtherWallet("Tom & Jerry <2>", wallet)};
+        {
+            WalletView view{model.get(), w.style.get(), nullptr};
+            view.setClientModel(w.client.get());
+            QSignalSpy incoming{&view, &WalletView::incomingTransaction};
+            CTxDestination dest;
+            {
+                std::lock_guard lock{wallet->cs_wallet};
+                dest = *wallet->GetNewDestination(OutputType::BECH32, "");
+            }
+            CMutableTransaction mtx;
+            mtx.vin.emplace_back(wallet::Foreign(0x25, 0));
+            mtx.vout.emplace_back(4000, GetScriptForDestination(dest));
+            {
+                std::lock_guard lock{wallet->cs_wallet};
+                QVERIFY(wallet->AddToWallet(MakeTransactionRef(std::move(mtx)), wallet::TxStateInMempool{}));
+            }
+            QTRY_COMPARE(incoming.count(), 1);
+            QCOMPARE(incoming.at(0).at(6).toString(), QStringLiteral("Tom &amp; Jerry &lt;2&gt;"));
+            QCOMPARE(incoming.at(0).at(5).toString(), QString());
+        }
+        model.reset();
+    }
+
+    void noNoticeWithoutAClientModel()
+    {
+        View v{/*with_client=*/false};
+        QSignalSpy incoming{v.view.get(), &WalletView::incomingTransaction};
+        v.w.Receive(v.w.NewDestination(), 1000, 0x24, wallet::TxStateInMempool{});
+        QTRY_COMPARE(v.w.table().rowCount(), 2);
+        QCOMPARE(incoming.count(), 0);
+    }
+
+    void sentAndClickedTransactionsAreSelectedInTheHistory()
+    {
+        View v;
+        RealWalletPages& w{v.w};
+        const Txid first{w.Receive(w.NewDestination(), 1000, 0x31, wallet::TxStateInMempool{}, 100)};
+        const Txid second{w.Receive(w.NewDestination(), 2000, 0x32, wallet::TxStateInMempool{}, 200)};
+        QTRY_COMPARE(w.table().rowCount(), 3);
+        TransactionView* history{v.history()};
+
+        QSignalSpy sent{v.view.get(), &WalletView::coinsSent};
+        Q_EMIT v.view->findChild<SendCoinsDialog*>()->coinsSent(second);
+        QCOMPARE(sent.count(), 1);
+        QCOMPARE(SelectedTxids(*history), QStringList{Hex(second)});
+
+        QSignalSpy clicked{v.view.get(), &WalletView::transactionClicked};
+        const QModelIndexList row{w.table().match(w.table().index(0, 0), TransactionTableModel::TxIdRole, Hex(first), 1, Qt::MatchExactly)};
+        QCOMPARE(row.size(), 1);
+        Q_EMIT v.view->findChild<OverviewPage*>()->transactionClicked(row.front());
+        QCOMPARE(clicked.count(), 1);
+        QCOMPARE(SelectedTxids(*history), QStringList{Hex(first)});
+    }
+
+    void privacyDisablesTheHistory()
+    {
+        View v;
+        auto* balance{v.view->findChild<OverviewPage*>()->findChild<QLabel*>("labelBalance")};
+        Q_EMIT v.view->setPrivacy(true);
+        QVERIFY(!v.history()->isEnabled());
+        QCOMPARE(balance->text().trimmed(), QStringLiteral("#.######## ZLT"));
+        Q_EMIT v.view->setPrivacy(false);
+        QVERIFY(v.history()->isEnabled());
+        QCOMPARE(balance->text().trimmed(), QStringLiteral("0.01000000 ZLT"));
+    }
+
+    void backupWritesTheWalletOrSaysWhyNot()
+    {
+        View v;
+        QSignalSpy messages{v.view.get(), &WalletView::message};
+        QTemporaryDir dir;
+        const QString target{dir.filePath("backup.dat")};
+        {
+            FileAnswer answer{target};
+            v.view->backupWallet();
+            QVERIFY(answer.request.save);
+            QCOMPARE(answer.request.caption, QStringLiteral("Backup Wallet"));
+            QCOMPARE(answer.request.filter, QStringLiteral("Wallet Data (*.dat)"));
+        }
+        QCOMPARE(messages.count(), 1);
+        QCOMPARE(messages.at(0), (QList<QVariant>{"Backup Successful", "The wallet data was successfully saved to " + target + ".", 0u}));
+        QVERIFY(QFile::exists(target));
+        QVERIFY(QFile(target).size() > 0);
+
+        const QString unwritable{dir.filePath("missing/folder/backup.dat")};
+        {
+            FileAnswer answer{unwritable};
+            v.view->backupWallet();
+        }
+        QCOMPARE(messages.count(), 2);
+        QCOMPARE(messages.at(1), (QList<QVariant>{"Backup Failed", "There was an error trying to save the wallet data to " + unwritable + ".", 0x10000402u}));
+
+        {
+            FileAnswer cancelled{QString()};
+            v.view->backupWallet();
+            QCOMPARE(cancelled.asked, 1);
+        }
+        QCOMPARE(messages.count(), 2);
+    }
+
+    void progressDialogAndItsCancel()
+    {
+        View v;
+        WalletView& view{*v.view};
+        // A report without a start opens nothing.
+        view.showProgress("Rescanning", 50);
+        QVERIFY(!ProgressDialog());
+
+        view.showProgress("Rescanning", 0);
+        QProgressDialog* dialog{ProgressDialog()};
+        QVERIFY(dialog);
+        QCOMPARE(dialog->labelText(), QStringLiteral("Rescanning"));
+        QCOMPARE(dialog->findChild<QPushButton*>()->text(), QStringLiteral("Cancel"));
+        QCOMPARE(dialog->windowModality(), Qt::ApplicationModal);
+        QCOMPARE(dialog->minimumDuration(), 0);
+        QVERIFY(!dialog->autoClose());
+        view.showProgress("Rescanning", 30);
+        QCOMPARE(dialog->value(), 30);
+
+        // After a cancel every report asks the wallet to stop, and the value stays.
+        dialog->cancel();
+        v.w.real.wallet->m_abort_rescan = false;
+        view.showProgress("Rescanning", 40);
+        QVERIFY(v.w.real.wallet->m_abort_rescan);
+        v.w.real.wallet->m_abort_rescan = false;
+        view.showProgress("Rescanning", 60);
+        QVERIFY(v.w.real.wallet->m_abort_rescan);
+
+        QPointer<QProgressDialog> closing{dialog};
+        view.showProgress("Rescanning", 100);
+        QTRY_VERIFY(!closing);
+        QVERIFY(!ProgressDialog());
+    }
+
+    void aRealRescanIsAborted()
+    {
+        View v;
+        RealWalletPages& w{v.w};
+        // The scan runs on this thread; its reports reach the view at once instead of queued.
+        QVERIFY(QObject::disconnect(w.model.get(), &WalletModel::showProgress, v.view.get(), &WalletView::showProgress));
+        std::vector<int> reports;
+        auto handler{w.model->wallet().handleShowProgress([&](const std::string& title, int progress) {
+            reports.push_back(progress);
+            v.view->showProgress(QString::fromStdString(title), progress);
+            if (progress == 0) ProgressDialog()->cancel();
+        })};
+        // Only a tip that knows its transaction count gives the scan a span to report progress in.
+        {
+            std::lock_guard lock{cs_main};
+            w.real.fx.test_chain.Genesis()->m_chain_tx_count = 0;
+            w.real.tip->m_chain_tx_count = REAL_WALLET_HEIGHT + 1;
+        }
+        w.real.fx.context.node.shutdown_signal = &w.real.fx.test_chain.interrupt();
+        wallet::WalletRescanReserver reserver{*w.real.wallet};
+        QVERIFY(reserver.TryReserve());
+        const auto result{w.real.wallet->ScanForWalletTransactions(w.real.fx.test_chain.Genesis()->GetBlockHash(), 0, {}, reserver, /*update=*/true,
+                                                                   /*save_progress=*/false)};
+        QCOMPARE(result.outcome, wallet::CWallet::ScanResult::ABORTED);
+        QCOMPARE(reports, (std::vector<int>{0, 1, 100}));
+        QTRY_VERIFY(!ProgressDialog());
+    }
+
+    void encryptAndUnlock()
+    {
+        View v;
+        WalletView& view{*v.view};
+        QSignalSpy status{&view, &WalletView::encryptionStatusChanged};
+        DialogRecorder boxes{[](QDialog& dialog) {
+            if (dialog.windowTitle() == "Confirm wallet encryption") return int(QMessageBox::Yes);
+            return int(QMessageBox::Ok);
+        }};
+
+        // Unlocking an unencrypted wallet asks nothing.
+        view.unlockWallet();
+        QCOMPARE(boxes.count(), size_t{0});
+
+        // Whatever the dialog ends with, the main window hears of it.
+        view.encryptWallet();
+        QPointer<AskPassphraseDialog> dialog{view.findChild<AskPassphraseDialog*>()};
+        QVERIFY(dialog);
+        QVERIFY(dialog->testAttribute(Qt::WA_DeleteOnClose));
+        dialog->reject();
+        QCOMPARE(status.count(), 1);
+        QTRY_VERIFY(!dialog);
+
+        view.encryptWallet();
+        dialog = view.findChild<AskPassphraseDialog*>();
+        dialog->findChild<QLineEdit*>("passEdit2")->setText("secret");
+        dialog->findChild<QLineEdit*>("passEdit3")->setText("secret");
+        dialog->accept();
+        QTRY_VERIFY(!dialog);
+        QVERIFY(status.count() >= 2);
+        QCOMPARE(v.w.model->encryptionStatus(), WalletModel::Locked);
+
+        // A locked wallet asks for its passphrase, modally.
+        const size_t before{boxes.count()};
+        view.unlockWallet();
+        QCOMPARE(boxes.count(), before + 1);
+        QCOMPARE(boxes.records().back().class_name, QStringLiteral("AskPassphraseDialog"));
+    }
+
+    void eachSignOrVerifyOpensANewDialog()
+    {
+        View v;
+        WalletView& view{*v.view};
+        const QString address{QString::fromStdString(EncodeDestination(v.w.NewDestination()))};
+        view.gotoSignMessageTab(address);
+        view.gotoSignMessageTab();
+        view.gotoVerifyMessageTab(address);
+        const QList<SignVerifyMessageDialog*> dialogs{view.findChildren<SignVerifyMessageDialog*>()};
+        QCOMPARE(dialogs.size(), 3);
+        QCOMPARE(dialogs[0]->findChild<QTabWidget*>()->currentIndex(), 0);
+        QCOMPARE(dialogs[0]->findChild<QLineEdit*>("addressIn_SM")->text(), address);
+        QCOMPARE(dialogs[1]->findChild<QLineEdit*>("addressIn_SM")->text(), QString());
+        QCOMPARE(dialogs[2]->findChild<QTabWidget*>()->currentIndex(), 1);
+        QCOMPARE(dialogs[2]->findChild<QLineEdit*>("addressIn_VM")->text(), address);
+        for (SignVerifyMessageDialog* dialog : dialogs) QVERIFY(dialog->isVisible());
+
+        QPointer<SignVerifyMessageDialog> first{dialogs[0]};
+        first->close();
+        QTRY_VERIFY(!first);
+        QCOMPARE(view.findChildren<SignVerifyMessageDialog*>().size(), 2);
+    }
+};
+
+ZELTAR_GUI_TEST(WalletViewTests)
+
+namespace {
+
+/** A wallet view over a real wallet on one of its pages; it owns the wallet it shows. */
+class WalletViewShot : public QWidget
+{
+public:
+    explicit WalletViewShot(int page) : m_style{PlatformStyle::create("other")}, m_wallet{std::make_unique<RealWalletModel>()}
+    {
+        auto* layout{new QVBoxLayout(this)};
+        layout->setContentsMargins(0, 0, 0, 0);
+        m_view = new WalletView(m_wallet->model.get(), m_style.get(), this);
+        m_view->setCurrentIndex(page);
+        layout->addWidget(m_view);
+        resize(900, 560);
+    }
+    ~WalletViewShot() override { delete m_view; }
+
+private:
+    std::unique_ptr<const PlatformStyle> m_style;
+    std::unique_ptr<RealWalletModel> m_wallet;
+    WalletView* m_view;
+};
+
+const GuiView wallet_view_overview{"walletview-overview", [] { return new WalletViewShot(0); }};
+const GuiView wallet_view_history{"walletview-history", [] { return new WalletViewShot(1); }};
+const GuiView wallet_view_receive{"walletview-receive", [] { return new WalletViewShot(2); }};
+const GuiView wallet_view_send{"walletview-send", [] { return new WalletViewShot(3); }};
+
+} // namespace
+
+#include "walletview_tests.moc"
