@@ -97,6 +97,60 @@ def draw_console_icons(out):
     write_png(f"{out}/prompticon.png", render([(polygon(chevron), ink)]))
 
 
+def draw_status_icons(out):
+    """The main window's status bar: sync state and spinner, connections, network off, proxy, wallet lock and key kind."""
+    ink = (0x30, 0x30, 0x30)
+    green = (0x2E, 0x8B, 0x3A)
+
+    def sheet(x0, y0, x1, y1):
+        return polygon([(x0, y0), (x1, y0), (x1, y1), (x0, y1)])
+
+    def band(x0, y0, x1, y1, width):
+        # A straight stroke from (x0, y0) to (x1, y1).
+        dx, dy = x1 - x0, y1 - y0
+        length = math.hypot(dx, dy)
+        nx, ny = -dy / length * width / 2, dx / length * width / 2
+        return polygon([(x0 + nx, y0 + ny), (x1 + nx, y1 + ny), (x1 - nx, y1 - ny), (x0 - nx, y0 - ny)])
+
+    tick = [(0.22, 0.52), (0.32, 0.42), (0.44, 0.56), (0.70, 0.26), (0.80, 0.36), (0.44, 0.76)]
+    write_png(f"{out}/synced.png", render([(circle(0.5, 0.5, 0.44), green), (polygon(tick), (0xFF, 0xFF, 0xFF))]))
+
+    # A ring with a dark arc a tenth of a turn further on each frame.
+    def arc(start):
+        def test(x, y):
+            dx, dy = x - 0.5, y - 0.5
+            if not 0.28 * 0.28 <= dx * dx + dy * dy <= 0.42 * 0.42:
+                return False
+            return (math.atan2(dx, -dy) / (2 * math.pi) - start) % 1.0 < 0.3
+        return test
+    ring = lambda x, y: 0.30 * 0.30 <= (x - 0.5) ** 2 + (y - 0.5) ** 2 <= 0.40 * 0.40
+    for frame in range(36):
+        write_png(f"{out}/spinner-{frame:03d}.png", render([(ring, (0xB0, 0xB0, 0xB0)), (arc(frame / 36), ink)]))
+
+    # Four bars rising to the right; the connection level fills as many.
+    bars = [sheet(0.10 + 0.22 * i, 0.74 - 0.18 * i, 0.26 + 0.22 * i, 0.88) for i in range(4)]
+    faint = (0xC0, 0xC0, 0xC0)
+    for level in range(5):
+        write_png(f"{out}/connect_{level}.png", render([(bar, ink if i < level else faint) for i, bar in enumerate(bars)]))
+    write_png(f"{out}/network_disabled.png", render([(bar, faint) for bar in bars] + [(band(0.12, 0.12, 0.88, 0.88, 0.12), (0xC0, 0x20, 0x20))]))
+
+    # Two stations and the relay between them.
+    write_png(f"{out}/proxy.png", render([(band(0.2, 0.5, 0.8, 0.5, 0.08), ink), (circle(0.18, 0.5, 0.13), ink), (circle(0.82, 0.5, 0.13), ink),
+                                          (circle(0.5, 0.5, 0.17), ink), (circle(0.5, 0.5, 0.09), None)]))
+
+    # The padlock with its shackle swung up and open on the right.
+    shackle = [(0.26, 0.46), (0.26, 0.18), (0.36, 0.04), (0.64, 0.04), (0.74, 0.18), (0.74, 0.26), (0.64, 0.26),
+               (0.64, 0.20), (0.58, 0.14), (0.42, 0.14), (0.36, 0.20), (0.36, 0.46)]
+    write_png(f"{out}/lock_open.png", render([(polygon(shackle), ink), (sheet(0.16, 0.44, 0.84, 0.90), ink),
+                                              (circle(0.5, 0.62, 0.06), None), (sheet(0.47, 0.62, 0.53, 0.78), None)]))
+
+    # A key tree: one root and the keys derived from it; crossed out when keys are not derived.
+    tree = [(band(0.5, 0.24, 0.22, 0.74, 0.07), ink), (band(0.5, 0.24, 0.78, 0.74, 0.07), ink), (band(0.5, 0.24, 0.5, 0.74, 0.07), ink),
+            (circle(0.5, 0.22, 0.13), ink), (circle(0.22, 0.76, 0.10), ink), (circle(0.5, 0.76, 0.10), ink), (circle(0.78, 0.76, 0.10), ink)]
+    write_png(f"{out}/hd_enabled.png", render(tree))
+    write_png(f"{out}/hd_disabled.png", render([(shape, faint) for shape, _ in tree] + [(band(0.12, 0.12, 0.88, 0.88, 0.12), (0xC0, 0x20, 0x20))]))
+
+
 def draw_tab_icons(out):
     """The main window's overview and history tabs (send and receive have their pages' icons)."""
     ink = (0x30, 0x30, 0x30)
@@ -117,6 +171,7 @@ def draw_tab_icons(out):
 def main():
     out = sys.argv[1]
     draw_console_icons(out)
+    draw_status_icons(out)
     draw_tab_icons(out)
     # The product picture: a white Z on a deep blue disc.
     z = [(0.28, 0.26), (0.72, 0.26), (0.72, 0.36), (0.42, 0.64), (0.72, 0.64), (0.72, 0.74),

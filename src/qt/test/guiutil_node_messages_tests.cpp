@@ -91,7 +91,9 @@ private Q_SLOTS:
         QCOMPARE(records.size(), size_t{1});
         QVERIFY(records[0].on_gui_thread);
         QCOMPARE(records[0].icon, int(QMessageBox::Critical));
-        QCOMPARE(records[0].text, QStringLiteral("Wenig Speicherplatz"));
+        // An untitled error takes the window's type and prefix.
+        QCOMPARE(records[0].title, QStringLiteral("Zeltar Core - Error"));
+        QCOMPARE(records[0].text, QStringLiteral("Error: Wenig Speicherplatz"));
         QCOMPARE(records[0].detailed, QStringLiteral("Original message:\nDisk space is low"));
     }
 

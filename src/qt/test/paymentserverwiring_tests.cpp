@@ -67,7 +67,8 @@ private Q_SLOTS:
         QCOMPARE(records.size(), size_t{2});
         QStringList texts;
         for (const DialogRecorder::Record& r : records) {
-            QCOMPARE(r.title, QStringLiteral("URI handling"));
+            // The window puts its name before a message's own title.
+            QCOMPARE(r.title, QStringLiteral("Zeltar Core - URI handling"));
             QCOMPARE(r.icon, int(QMessageBox::Critical));
             texts.append(r.text);
         }

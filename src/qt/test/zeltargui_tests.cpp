@@ -65,6 +65,8 @@ struct WindowFixture {
     }
     ~WindowFixture()
     {
+        // As the application does at shutdown: the node window's console thread stops with the detach.
+        if (client) window->setClientModel(nullptr);
         window.reset();
         if (client) client->stopNotifications();
         client.reset();
