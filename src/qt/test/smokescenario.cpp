@@ -20,6 +20,7 @@
 #include <qt/walletview.h>
 #include <qt/zeltarapplication.h>
 #include <qt/zeltargui.h>
+#include <qt/zeltargui_testing.h>
 
 #include <QAbstractButton>
 #include <QAbstractItemModel>
@@ -125,6 +126,14 @@ public:
     SmokeScenario(ZeltarApplication& app, ZeltarGUI& window) : QObject{&app}, m_app{app}, m_window{window}
     {
         GUIUtil::SetMessageBoxHandlerForTesting([this](QDialog& dialog) { return answer(dialog); });
+        SetNotificationObserverForTesting([this](Notificator::Class, const QString& title, const QString&, int millis_timeout) {
+            const bool incoming{title.endsWith(QStringLiteral("Incoming transaction"))};
+            const bool sent{title.endsWith(QStringLiteral("Sent transaction"))};
+            if (!incoming && !sent) return;
+            if (millis_timeout != 10000) Fail(title, QStringLiteral("shown for %1 ms").arg(millis_timeout));
+            if (m_app.node().inInitialBlockDownload()) ++m_notices_in_download;
+            ++(incoming ? m_incoming_notices : m_sent_notices);
+        });
         m_poll.setInterval(20ms);
         connect(&m_poll, &QTimer::timeout, this, [this] { poll(); });
         addSteps();
@@ -321,14 +330,8 @@ private:
         });
 
         addCreateWallet(QStringLiteral("smoke"));
-        add(QStringLiteral("smoke: notices and sends observed"), [this] {
-            WalletView* view{viewOf(QStringLiteral("smoke"))};
-            connect(view, &WalletView::incomingTransaction, this, [this](const QString&, ZeltarUnit, const CAmount& amount) {
-                ++m_notices;
-                if (amount < 0) ++m_sent_notices;
-                if (m_app.node().inInitialBlockDownload()) ++m_notices_in_download;
-            });
-            connect(view, &WalletView::coinsSent, this, [this] { ++m_coins_sent; });
+        add(QStringLiteral("smoke: sends observed"), [this] {
+            connect(viewOf(QStringLiteral("smoke")), &WalletView::coinsSent, this, [this] { ++m_coins_sent; });
         });
 
         add(QStringLiteral("Node window: console tab"), [this] {
@@ -356,9 +359,9 @@ private:
             }
             return false;
         });
-        waitFor(QStringLiteral("incoming-transaction notices, none during download"), [this] {
+        waitFor(QStringLiteral("\"Incoming transaction\" notices, none during download"), [this] {
             if (m_notices_in_download > 0) Fail(QStringLiteral("incoming-transaction notices"), QStringLiteral("%1 raised during initial download").arg(m_notices_in_download));
-            return m_notices > 0 && m_sent_notices == 0;
+            return m_incoming_notices > 0 && m_sent_notices == 0;
         });
 
         addConsoleCommand(QStringLiteral("getbalances"));
@@ -419,6 +422,7 @@ private:
             if (!m_confirmation_locked_at_first) Fail(QStringLiteral("send confirmation"), QStringLiteral("Yes was usable at once"));
             return true;
         });
+        waitFor(QStringLiteral("\"Sent transaction\" notice"), [this] { return m_sent_notices == 1; });
         waitFor(QStringLiteral("history: the payment unconfirmed"), [this] {
             for (const QModelIndex& index : rowsOf(QStringLiteral("smoke"), QString{})) {
                 if (index.data(TransactionTableModel::NetAmountRole).toLongLong() > -100'000'000) continue;
@@ -462,7 +466,7 @@ private:
     QString m_payee_address;
     QString m_payment_txid;
     qint64 m_trusted{-1};
-    int m_notices{0};
+    int m_incoming_notices{0};
     int m_sent_notices{0};
     int m_notices_in_download{0};
     int m_coins_sent{0};
