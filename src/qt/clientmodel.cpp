@@ -43,7 +43,7 @@ ClientModel::ClientModel(interfaces::Node& node, OptionsModel* optionsModel, QOb
     timer->setInterval(POLL_INTERVAL);
     connect(timer, &QTimer::timeout, [this] { pollNode(); });
     connect(m_poll_thread, &QThread::finished, timer, &QObject::deleteLater);
-    connect(m_poll_thread, &QThread::started, timer, qOverload<>(&QTimer::start), Qt::DirectConnection);
+    connect(m_poll_thread, &QThread::started, [timer] { timer->start(); });
     timer->moveToThread(m_poll_thread);
     m_poll_thread->start();
     QTimer::singleShot(0, timer, [] { util::SetCurrentThreadName("qt-clientmodl"); });

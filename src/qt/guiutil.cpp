@@ -341,7 +341,7 @@ void bindButtonShortcut(QAbstractButton* button, const QKeySequence& shortcut)
 {
     auto* binding{new QShortcut(shortcut, button)};
     binding->setContext(Qt::WindowShortcut);
-    QObject::connect(binding, &QShortcut::activated, button, &QAbstractButton::animateClick);
+    QObject::connect(binding, &QShortcut::activated, [button] { button->animateClick(); });
 }
 
 void showPopupMenu(QMenu* menu, const QPoint& point, QAction* at_action)

@@ -95,12 +95,12 @@ Intro::Intro(QWidget* parent, int64_t blockchain_size_gb, int64_t chain_state_si
     ui->lblPruneSuffix->setToolTip(ui->prune->toolTip());
     refreshStorageTexts(ui->prune->isChecked());
 
-    connect(ui->prune, &QCheckBox::toggled, this, [this](bool prune_checked) {
+    connect(ui->prune, &QCheckBox::toggled, [this](bool prune_checked) {
         m_prune_untouched = false;
         refreshStorageTexts(prune_checked);
         refreshFreeSpaceText();
     });
-    connect(ui->pruneGB, qOverload<int>(&QSpinBox::valueChanged), this, [this](int prune_gb) {
+    connect(ui->pruneGB, qOverload<int>(&QSpinBox::valueChanged), [this](int prune_gb) {
         m_prune_gb = prune_gb;
         refreshStorageTexts(ui->prune->isChecked());
         refreshFreeSpaceText();

@@ -183,9 +183,9 @@ void OptionsDialog::attachModel(OptionsModel* model)
     for (QCheckBox* box : {ui->spendZeroConfChange, ui->allowIncoming, ui->enableServer, ui->connectSocks, ui->connectSocksTor}) {
         connect(box, &QCheckBox::clicked, this, &OptionsDialog::showRestartWarning);
     }
-    connect(ui->externalSignerPath, &QLineEdit::textChanged, this, [this] { showRestartWarning(); });
-    connect(ui->thirdPartyTxUrls, &QLineEdit::textChanged, this, [this] { showRestartWarning(); });
-    connect(ui->lang, &QValueComboBox::valueChanged, this, [this] { showRestartWarning(); });
+    connect(ui->externalSignerPath, &QLineEdit::textChanged, [this] { showRestartWarning(); });
+    connect(ui->thirdPartyTxUrls, &QLineEdit::textChanged, [this] { showRestartWarning(); });
+    connect(ui->lang, &QValueComboBox::valueChanged, [this] { showRestartWarning(); });
 }
 
 void OptionsDialog::mapControlsToOptions()
@@ -377,7 +377,7 @@ void fillMoneyFontCombo(QComboBox* combo, QLabel* preview)
     combo->addItem(QObject::tr("Default system font \"%1\"").arg(FamilyName(GUIUtil::monospaceFont(false))),
                    QVariant::fromValue(OptionsModel::FontChoice{OptionsModel::FontChoiceAbstract::BestSystem}));
     combo->addItem(QObject::tr("Custom…"));
-    QObject::connect(combo, &QComboBox::currentIndexChanged, combo, [combo, preview](int index) { onMoneyFontIndexChanged(combo, preview, index); });
+    QObject::connect(combo, &QComboBox::currentIndexChanged, [combo, preview](int index) { onMoneyFontIndexChanged(combo, preview, index); });
     onMoneyFontIndexChanged(combo, preview, combo->currentIndex());
 }
 

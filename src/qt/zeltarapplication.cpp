@@ -45,16 +45,6 @@ namespace {
 /** After the window is up, so that URIs from the command line find it ready. */
 constexpr int PAYMENT_SERVER_READY_DELAY_MS{100};
 
-/** Payment requests go to the window once it can take them; until then they are not handled. */
-template <typename Window>
-void connectPaymentRequests(PaymentServer* server, Window* window)
-{
-    if constexpr (requires(Window* w, const SendCoinsRecipient& r) { w->handlePaymentRequest(r); }) {
-        QObject::connect(server, &PaymentServer::receivedPaymentRequest, window,
-                         [window](const SendCoinsRecipient& recipient) { window->handlePaymentRequest(recipient); });
-    }
-}
-
 const QString PACKAGE_DISPLAY_NAME{QStringLiteral("Zeltar Core")};
 
 // QApplication keeps references to these for its whole life; the real command line goes to the
@@ -171,7 +161,7 @@ void ZeltarApplication::createMainWindow(const NetworkStyle* networkStyle)
     connect(m_window, &ZeltarGUI::quitRequested, this, &ZeltarApplication::requestShutdown);
 
     m_shutdown_poll_timer = new QTimer(m_window);
-    connect(m_shutdown_poll_timer, &QTimer::timeout, m_window, [this] {
+    connect(m_shutdown_poll_timer, &QTimer::timeout, [this] {
         // A modal dialog may still be asking something of the user.
         if (!QApplication::activeModalWidget()) m_window->detectShutdown();
     });
@@ -240,10 +230,11 @@ void ZeltarApplication::initializeResult(bool success, interfaces::BlockAndHeade
     }
     Q_EMIT windowShown(m_window);
     if (m_payment_server) {
-        connectPaymentRequests(m_payment_server, m_window);
+        connect(m_payment_server, &PaymentServer::receivedPaymentRequest, m_window, &ZeltarGUI::handlePaymentRequest);
         connect(m_window, &ZeltarGUI::receivedURI, m_payment_server, &PaymentServer::handleURIOrFile);
-        connect(m_payment_server, &PaymentServer::message, m_window,
-                [this](const QString& title, const QString& message, unsigned int style) { m_window->message(title, message, style); });
+        connect(m_payment_server, &PaymentServer::message, [this](const QString& title, const QString& message, unsigned int style) {
+            m_window->message(title, message, style, nullptr, QString());
+        });
         QTimer::singleShot(PAYMENT_SERVER_READY_DELAY_MS, m_payment_server, &PaymentServer::uiReady);
     }
     m_shutdown_poll_timer->start(m_shutdown_poll_interval);

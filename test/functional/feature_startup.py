@@ -8,19 +8,7 @@ import subprocess
 import time
 
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal, assert_in, assert_not_in, occupy_loopback_port, wait_until
-
-
-def processes_naming(text):
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if text.encode() in f.read():
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
+from test_framework.util import assert_equal, assert_in, assert_not_in, occupy_loopback_port, processes_naming, wait_until
 
 
 class StartupTest(FunctionalTest):

@@ -17,6 +17,8 @@
 #include <vector>
 
 class QDialog;
+class ZeltarApplication;
+class ZeltarGUI;
 
 struct GuiTestRegistry {
     struct Entry {
@@ -30,6 +32,14 @@ struct GuiTestRegistry {
 /** A case run as "test_zeltar-qt --child <name>"; its result is the exit status. */
 struct GuiChildCase {
     GuiChildCase(const char* name, std::function<int()> run);
+};
+
+/**
+ * A scenario "--guimain --scenario=<name> <args>" runs inside the real program: started when the
+ * application shows its main window, it drives the program from there on.
+ */
+struct GuiScenario {
+    GuiScenario(const char* name, std::function<void(ZeltarApplication&, ZeltarGUI&)> start);
 };
 
 /** A view "--screenshots" saves; the function makes it, unshown, and the caller owns it. */

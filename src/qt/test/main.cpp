@@ -1,6 +1,7 @@
 // The GUI test binary's entry. "test_zeltar-qt <Class>" runs one test class (CTest runs each in a
 // process of its own); "--guimain <args>" runs GuiMain as the program would, with every dialog
-// printed on one stderr line and answered with its default; "--child <case>" runs one of the
+// printed on one stderr line and answered with its default (after "--guimain", "--scenario=<name>"
+// first starts that scenario with the main window); "--child <case>" runs one of the
 // child cases below; "--screenshots <dir>" saves the registered views. Single-threaded set-up.
 #include <qt/test/guitest.h>
 
@@ -10,7 +11,9 @@
 #include <qt/utilitydialog.h>
 #include <qt/zeltar.h>
 #include <qt/zeltarapplication.h>
+#include <qt/zeltargui.h>
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -43,6 +46,33 @@ std::map<std::string, std::function<int()>>& ChildCases()
     return cases;
 }
 
+using ScenarioStart = std::function<void(ZeltarApplication&, ZeltarGUI&)>;
+
+std::map<std::string, ScenarioStart>& Scenarios()
+{
+    static std::map<std::string, ScenarioStart> scenarios;
+    return scenarios;
+}
+
+/** The scenario the child runs; read by the pre-routine, which takes no arguments. */
+ScenarioStart& ChosenScenario()
+{
+    static ScenarioStart chosen;
+    return chosen;
+}
+
+/** Runs as the application object is made, before it is whole: the hook waits for its event loop. */
+void HookChosenScenario()
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] {
+            auto* app{qobject_cast<ZeltarApplication*>(QCoreApplication::instance())};
+            if (!app) return;
+            QObject::connect(app, &ZeltarApplication::windowShown, app, [app](ZeltarGUI* window) { ChosenScenario()(*app, *window); }, Qt::SingleShotConnection);
+        },
+        Qt::QueuedConnection);
+}
+
 std::vector<std::pair<std::string, std::function<QWidget*()>>>& Views()
 {
     static std::vector<std::pair<std::string, std::function<QWidget*()>>> views;
@@ -54,7 +84,16 @@ int RunGuiMainChild(int argc, char* argv[])
     GUIUtil::SetMessageBoxHandlerForTesting([](QDialog& dialog) { return AnswerWithDefault(dialog); });
     // GuiMain sees the program name, then the child's own arguments.
     std::vector<char*> args{argv[0]};
-    for (int i{2}; i < argc; ++i) args.push_back(argv[i]);
+    int first{2};
+    const std::string scenario_flag{"--scenario="};
+    if (argc > 2 && std::strncmp(argv[2], scenario_flag.c_str(), scenario_flag.size()) == 0) {
+        const auto it{Scenarios().find(argv[2] + scenario_flag.size())};
+        if (it == Scenarios().end()) return 2;
+        ChosenScenario() = it->second;
+        qAddPreRoutine(HookChosenScenario);
+        first = 3;
+    }
+    for (int i{first}; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     return GuiMain(static_cast<int>(args.size()) - 1, args.data());
 }
@@ -84,6 +123,11 @@ GuiTestRegistry::GuiTestRegistry(const char* name, Entry entry)
 GuiChildCase::GuiChildCase(const char* name, std::function<int()> run)
 {
     ChildCases().emplace(name, std::move(run));
+}
+
+GuiScenario::GuiScenario(const char* name, std::function<void(ZeltarApplication&, ZeltarGUI&)> start)
+{
+    Scenarios().emplace(name, std::move(start));
 }
 
 GuiView::GuiView(const char* name, std::function<QWidget*()> make)

@@ -132,3 +132,16 @@ def occupy_loopback_port(port):
         s.listen(1)
         holders.append(s)
     return holders
+
+
+def processes_naming(text):
+    """The ids of the processes whose command line holds text."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if text.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
