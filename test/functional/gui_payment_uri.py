@@ -1,19 +1,72 @@
 #!/usr/bin/python3
-"""zeltar-qt with a payment URI: the first start comes up with its URI, and a second start with a
+"""zeltar-qt with a payment URI. The first start (the real program inside the GUI test binary, run
+with the scenario "payment_uri" and a wallet made beforehand by zeltard) shows the command-line
+recipient in its send page once the window is up. A second start of the real zeltar-qt with another
 URI on the same data directory hands it to the running instance over the local socket and exits 0
-at once, without starting a node of its own; the first instance goes on and stops cleanly."""
+at once, without starting a node of its own; the first shows it as a second row and ends through
+File > Exit with status 0, taking its socket with it.
+
+--zeltar-qt names the real program; the GUI test binary is taken from beside zeltard, under qt/test."""
 import os
+import subprocess
+import time
 
 from test_framework.bech32 import OP_TRUE_ADDRESS
 from test_framework.node import TestNode
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal, wait_until
+from test_framework.util import TestFailure, assert_equal, assert_in, processes_naming, wait_until
+
+WALLET = "payee"
+
+
+class ScenarioNode(TestNode):
+    """The program inside the GUI test binary; its standard error goes to a file, read while it runs."""
+
+    def __init__(self, binary, datadir, scenario, stderr_path, extra_args=None):
+        super().__init__(binary, datadir, extra_args)
+        self.scenario = scenario
+        self.stderr_path = stderr_path
+
+    def args(self, extra_args=None):
+        words = super().args(extra_args)
+        return [words[0], "--guimain", f"--scenario={self.scenario}"] + words[1:]
+
+    def start(self, extra_args=None, **popen_kwargs):
+        with open(self.stderr_path, "w") as err:
+            self.process = subprocess.Popen(self.args(extra_args), stdout=subprocess.PIPE, stderr=err, text=True, **popen_kwargs)
+        self.start_time = time.monotonic()
+        return self.process
+
+    def wait_for_exit(self, timeout=30.0):
+        try:
+            return super().wait_for_exit(timeout)
+        finally:
+            self.stderr = self.error_text()
+
+    def error_text(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def reports(self):
+        prefix = f"{self.scenario}: "
+        return [line[len(prefix):] for line in self.error_text().splitlines() if line.startswith(prefix)]
+
+    def wait_for_report(self, start, timeout):
+        def seen():
+            if any(line.startswith(start) for line in self.reports()):
+                return True
+            if self.process.poll() is not None or any(line.startswith("FAILED") for line in self.reports()):
+                raise TestFailure(f"the scenario ended before {start!r}: {self.reports()}")
+            return False
+        wait_until(seen, timeout, f"{start!r} from the scenario")
+        return next(line for line in self.reports() if line.startswith(start))
 
 
 class GuiPaymentUriTest(FunctionalTest):
     def run_test(self):
         if not self.qt_binary:
             raise AssertionError("this test needs --zeltar-qt")
+        scenario_binary = os.path.join(os.path.dirname(self.binary), "qt", "test", "test_zeltar-qt")
         datadir = os.path.join(self.tmpdir, "gui")
         sockets = os.path.join(self.tmpdir, "sockets")
         os.makedirs(sockets)
@@ -21,27 +74,39 @@ class GuiPaymentUriTest(FunctionalTest):
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen", HOME=self.tmpdir, TMPDIR=sockets,
                    XDG_CONFIG_HOME=os.path.join(self.tmpdir, ".config"))
 
-        first = TestNode(self.qt_binary, datadir, ["-server", "-debug=qt"])
-        first.cli_binary = self.cli_binary
+        # The send page exists only with a wallet, and a wallet loaded by the node at start-up is
+        # in the window before the payment server lets the command-line URI through.
+        maker = TestNode(self.binary, datadir)
+        self.nodes.append(maker)
+        maker.start_and_wait()
+        maker.rpc("createwallet", [WALLET])
+        handed_address = maker.rpc("getnewaddress", wallet=WALLET)
+        assert_equal(maker.stop()[0], 0, "zeltard exit status after making the wallet")
+        self.nodes.remove(maker)
+
+        first = ScenarioNode(scenario_binary, datadir, "payment_uri", os.path.join(self.tmpdir, "first.stderr"),
+                             ["-debug=qt", f"-wallet={WALLET}"])
         self.nodes.append(first)
-        first.start_and_wait([f"zeltar:{OP_TRUE_ADDRESS}?amount=1"], env=env)
-        first.wait_for_log("GUI: initializeResult: Initialization result: true")
+        first.start([f"zeltar:{OP_TRUE_ADDRESS}?amount=1"], env=env)
+        row = first.wait_for_report("wallet ", 120)
+        assert_equal(row.split(" (")[0], f"wallet {WALLET}, send page row 1: {OP_TRUE_ADDRESS} 1.00000000")
         wait_until(lambda: any(name.startswith("ZeltarQt") for name in os.listdir(sockets)), 30, "the single-instance socket")
         socket_files = sorted(os.listdir(sockets))
 
         mark = first.log_mark()
         second = TestNode(self.qt_binary, datadir, ["-debug=qt"])
-        code, out, err = second.run_to_exit([f"zeltar:{OP_TRUE_ADDRESS}?amount=2"], env=env)
+        code, out, err = second.run_to_exit([f"zeltar:{handed_address}?amount=2"], env=env)
         assert_equal(code, 0, f"second zeltar-qt: {err}")
         # It never got as far as a node of its own: nothing in the shared log is its.
         assert "Using data directory" not in first.log_since(mark)
         assert_equal(sorted(os.listdir(sockets)), socket_files)
 
-        # The first instance took the string and goes on.
-        first.rpc("uptime")
-        code, out, err = first.cli("stop")
-        assert_equal(code, 0, f"zeltar-cli stop: {err}")
-        assert_equal(first.wait_for_exit(), 0, "zeltar-qt exit status")
+        row = first.wait_for_report("send page row 2: ", 120)
+        assert_equal(row.split(" (")[0], f"send page row 2: {handed_address} 2.00000000")
+        assert_equal(first.wait_for_exit(120), 0, f"exit status after File > Exit: {first.reports()}")
+        assert_in("all steps passed; File > E&xit", first.reports())
+        assert_in("Shutdown done", first.log_text())
+        assert_equal(processes_naming(datadir), [], "processes of the run left")
         # Its socket went with it.
         assert_equal([name for name in os.listdir(sockets) if name.startswith("ZeltarQt")], [])
 
