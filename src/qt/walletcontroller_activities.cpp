@@ -59,6 +59,8 @@ void WalletControllerActivity::showBusyDialog(const QString& title_text, const Q
     auto* dialog{new QProgressDialog(m_dialog_parent)};
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(this, &WalletControllerActivity::finished, dialog, &QWidget::close);
+    // An activity dropped unfinished (the controller goes at shutdown) takes its busy dialog along.
+    connect(this, &QObject::destroyed, dialog, &QWidget::close);
     dialog->setWindowTitle(title_text);
     dialog->setLabelText(label_text);
     dialog->setRange(0, 0);

@@ -43,6 +43,19 @@ struct Run {
     bool other_windows_hidden{true};
 };
 
+/**
+ * A quit event once the handler that asks for it has returned. Sent from a timer rather than
+ * posted: every case makes its application object anew, and under load a quit event posted to
+ * such an object at times never arrived (an entry of an earlier object's queue taking its place).
+ */
+void QuitSoon(ZeltarApplication& app)
+{
+    QTimer::singleShot(0, &app, [&app] {
+        QEvent quit{QEvent::Quit};
+        QCoreApplication::sendEvent(&app, &quit);
+    });
+}
+
 /** Starts the road on a fake node and runs the event loop until it ends (or a generous deadline passes). */
 Run RunApplication(std::unique_ptr<FakeNode> owned, const std::function<void(ZeltarApplication&, ZeltarGUI&)>& on_shown = {},
                    const std::vector<std::string>& flags = {}, bool with_options = false)
@@ -122,7 +135,7 @@ private Q_SLOTS:
         auto owned{std::make_unique<FakeNode>()};
         FakeNode& node{*owned};
         const Run run{RunApplication(std::move(owned), [](ZeltarApplication& app, ZeltarGUI&) {
-            QCoreApplication::postEvent(&app, new QEvent(QEvent::Quit));
+            QuitSoon(app);
         })};
         CheckShutdownRoad(run, node);
         QCOMPARE(run.main_window_shows, 1);
@@ -144,7 +157,7 @@ private Q_SLOTS:
         bool minimized{false};
         const Run run{RunApplication(std::move(owned), [&minimized](ZeltarApplication& app, ZeltarGUI& window) {
             minimized = window.windowState().testFlag(Qt::WindowMinimized);
-            QCoreApplication::postEvent(&app, new QEvent(QEvent::Quit));
+            QuitSoon(app);
         }, {"-min"})};
         CheckShutdownRoad(run, node);
         QVERIFY(minimized);
@@ -190,7 +203,7 @@ private Q_SLOTS:
         bool splash_gone_when_shown{false};
         QObject::connect(&app, &ZeltarApplication::windowShown, [&](ZeltarGUI*) {
             splash_gone_when_shown = splash.isNull() && !app.splash();
-            QCoreApplication::postEvent(&app, new QEvent(QEvent::Quit));
+            QuitSoon(app);
         });
         app.requestInitialize();
         QTimer::singleShot(std::chrono::seconds{60}, &app, [] { QCoreApplication::exit(99); });
