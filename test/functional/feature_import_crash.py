@@ -142,7 +142,9 @@ class ImportCrashTest(FunctionalTest):
         self.check_coins(reference, WIDE_BLOCKS)
 
         replays = 0
-        for run in range(FLUSH_KILLS):
+        run = 0
+        # Under load the log is read late and a kill can miss its flush; more kills, within a bound.
+        while run < FLUSH_KILLS or (replays == 0 and run < 3 * FLUSH_KILLS):
             node = self.add_node(FLUSH_ARGS)
             # Kill at a partial batch somewhere in the import's flushes.
             target = rng.randint(1, batches - 1)
@@ -164,6 +166,7 @@ class ImportCrashTest(FunctionalTest):
             assert_equal(node.stop()[0], 0)
             self.check_coins(node, WIDE_BLOCKS)
             self.log(f"flush kill {run}: at partial batch {target} of {batches}, tip height {killed_at}; replayed on restart: {replayed}")
+            run += 1
         # A kill can miss a flush by a hair; not all of them.
         assert_equal(replays > 0, True, "some restart replayed blocks")
         self.log(f"flush cases: {flushes} flushes of the clean import, {time.monotonic() - started:.1f} s in all")
