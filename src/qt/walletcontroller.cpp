@@ -43,6 +43,11 @@ WalletController::~WalletController()
     m_worker_thread->wait();
     delete m_worker;
     m_load_wallet_handler.reset();
+    // A model adopted off the GUI thread whose parenting has not run yet is no child of ours, and
+    // the wallet it holds would never be released.
+    for (WalletModel* model : m_models) {
+        if (model->parent() != this) delete model;
+    }
 }
 
 namespace {
@@ -65,16 +70,16 @@ WalletModel* WalletController::adoptWallet(std::unique_ptr<interfaces::Wallet>& 
     }
 
     auto* wallet_model{new WalletModel(std::move(wallet), m_client, m_style, nullptr)};
-    wallet_model->moveToThread(thread());
 
     QMutexLocker lock{&m_models_lock};
     if (WalletModel* existing{FindByName(m_models, name)}) {
-        // Another thread listed this wallet meanwhile: its model wins, this one goes on the GUI thread.
+        // Another thread listed this wallet meanwhile: its model wins; this one never left this thread.
         lock.unlock();
-        QMetaObject::invokeMethod(this, [wallet_model] { delete wallet_model; }, Qt::AutoConnection);
+        delete wallet_model;
         return existing;
     }
     m_models.push_back(wallet_model);
+    wallet_model->moveToThread(thread());
 
     // The poll's timer must belong to the GUI thread: queued when called from elsewhere.
     const bool called{QMetaObject::invokeMethod(wallet_model, "startPollBalance", Qt::AutoConnection)};

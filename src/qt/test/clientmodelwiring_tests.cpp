@@ -55,7 +55,7 @@ private Q_SLOTS:
             shown.had_model = shown.model != nullptr;
             shown.tips = w->attachedTipInfo();
             shown.subscriptions = node.liveSubscriptions();
-            QCoreApplication::postEvent(&app, new QEvent(QEvent::Quit));
+            QuitSoon(app);
         });
         struct AtShutdown {
             bool emitted{false};

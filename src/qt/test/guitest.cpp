@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <mutex>
@@ -74,4 +75,12 @@ ChildResult RunSelf(const QStringList& args, const QString& home)
     result.exit_code = child.exitCode();
     result.standard_error = QString::fromLocal8Bit(child.readAllStandardError());
     return result;
+}
+
+void QuitSoon(QObject& app)
+{
+    QTimer::singleShot(0, &app, [&app] {
+        QEvent quit{QEvent::Quit};
+        QCoreApplication::sendEvent(&app, &quit);
+    });
 }

@@ -63,6 +63,13 @@ QString DescribeDialog(QDialog& dialog);
 /** Prints the dialog's line to stderr and answers its default button (or accepts it). */
 int AnswerWithDefault(QDialog& dialog);
 
+/**
+ * Sends the application a quit event once the current handler has returned. Sent from a timer
+ * rather than posted: under load a quit event posted to a test's own application object at times
+ * never arrived, and the case waited out its deadline.
+ */
+void QuitSoon(QObject& app);
+
 /** Counts the events of one type a watched object receives; install it as an event filter. */
 class EventCounter : public QObject
 {

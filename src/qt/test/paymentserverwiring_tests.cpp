@@ -46,7 +46,7 @@ private Q_SLOTS:
         bool seen_before_ready{false};
         DialogRecorder boxes{[&](QDialog&) {
             // Two boxes: the double-slash error, then the address error. Then the program ends.
-            if (boxes.count() == 2) QTimer::singleShot(0, &app, [&app] { QCoreApplication::postEvent(&app, new QEvent(QEvent::Quit)); });
+            if (boxes.count() == 2) QuitSoon(app);
             return int(QMessageBox::Ok);
         }};
         connect(&app, &ZeltarApplication::windowShown, [&](ZeltarGUI* window) {

@@ -43,19 +43,6 @@ struct Run {
     bool other_windows_hidden{true};
 };
 
-/**
- * A quit event once the handler that asks for it has returned. Sent from a timer rather than
- * posted: every case makes its application object anew, and under load a quit event posted to
- * such an object at times never arrived (an entry of an earlier object's queue taking its place).
- */
-void QuitSoon(ZeltarApplication& app)
-{
-    QTimer::singleShot(0, &app, [&app] {
-        QEvent quit{QEvent::Quit};
-        QCoreApplication::sendEvent(&app, &quit);
-    });
-}
-
 /** Starts the road on a fake node and runs the event loop until it ends (or a generous deadline passes). */
 Run RunApplication(std::unique_ptr<FakeNode> owned, const std::function<void(ZeltarApplication&, ZeltarGUI&)>& on_shown = {},
                    const std::vector<std::string>& flags = {}, bool with_options = false)
