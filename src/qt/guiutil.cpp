@@ -337,6 +337,16 @@ void prepareProgressDialog(QProgressDialog* dialog)
     dialog->setMinimumDuration(0);
 }
 
+QProgressDialog* openProgressDialog(const QString& title, const QString& cancel_text)
+{
+    auto* dialog{new QProgressDialog(title, cancel_text, 0, 100)};
+    prepareProgressDialog(dialog);
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->setAutoClose(false);
+    dialog->setValue(0);
+    return dialog;
+}
+
 void bindButtonShortcut(QAbstractButton* button, const QKeySequence& shortcut)
 {
     auto* binding{new QShortcut(shortcut, button)};

@@ -106,6 +106,8 @@ bool isWindowCovered(QWidget* widget);
 bool windowShownAt(const QPoint& point, QWidget* widget);
 void showModalDialogAndDeleteOnClose(QDialog* dialog);
 void prepareProgressDialog(QProgressDialog* dialog);
+/** A parentless application-modal 0–100 progress dialog at 0, shown at once; no cancel button for an empty text. */
+QProgressDialog* openProgressDialog(const QString& title, const QString& cancel_text);
 /** The key sequence clicks the button (animated) anywhere in its window. */
 void bindButtonShortcut(QAbstractButton* button, const QKeySequence& shortcut);
 /** Nothing under the "minimal" platform, where a popup would never return. */

@@ -224,11 +224,7 @@ void WalletView::usedReceivingAddresses()
 void WalletView::showProgress(const QString& title, int nProgress)
 {
     if (nProgress == 0) {
-        progressDialog = new QProgressDialog(title, tr("Cancel"), 0, 100);
-        GUIUtil::prepareProgressDialog(progressDialog);
-        progressDialog->setWindowModality(Qt::ApplicationModal);
-        progressDialog->setAutoClose(false);
-        progressDialog->setValue(0);
+        progressDialog = GUIUtil::openProgressDialog(title, tr("Cancel"));
     } else if (nProgress == 100) {
         if (progressDialog) {
             progressDialog->close();

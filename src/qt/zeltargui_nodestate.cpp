@@ -328,11 +328,7 @@ void ZeltarGUI::updateWindowTitle()
 void ZeltarGUI::showProgress(const QString& title, int nProgress)
 {
     if (nProgress == 0) {
-        progressDialog = new QProgressDialog(title, QString(), 0, 100);
-        GUIUtil::prepareProgressDialog(progressDialog);
-        progressDialog->setWindowModality(Qt::ApplicationModal);
-        progressDialog->setAutoClose(false);
-        progressDialog->setValue(0);
+        progressDialog = GUIUtil::openProgressDialog(title, QString());
     } else if (nProgress == 100) {
         if (progressDialog) {
             progressDialog->close();

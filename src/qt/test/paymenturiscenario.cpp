@@ -4,6 +4,7 @@
 // add a second row; it ends through File > Exit. Each step reports one "payment_uri: " line on
 // stderr; a failed check ends the process with status 3. GUI thread only; lives until the end.
 #include <qt/test/guitest.h>
+#include <qt/test/scenariosupport.h>
 
 #include <consensus/amount.h>
 #include <qt/paymentserver.h>
@@ -37,18 +38,8 @@ constexpr auto FIRST_ROW_LIMIT{60s};
 /** The second start is the harness's: it comes once the first row is reported. */
 constexpr auto SECOND_ROW_LIMIT{120s};
 
-[[noreturn]] void Fail(const QString& step, const QString& why)
-{
-    std::fprintf(stderr, "payment_uri: FAILED at %s: %s\n", qPrintable(step), qPrintable(why));
-    std::fflush(stderr);
-    std::_Exit(3);
-}
-
-void Report(const QString& line)
-{
-    std::fprintf(stderr, "payment_uri: %s\n", qPrintable(line));
-    std::fflush(stderr);
-}
+[[noreturn]] void Fail(const QString& step, const QString& why) { scenario::Fail("payment_uri", step, why); }
+void Report(const QString& line) { scenario::Report("payment_uri", line); }
 
 /**
  * The address of the process's own "zeltar:" argument, read by hand rather than by the parser under
@@ -158,16 +149,9 @@ private:
 
     void exitThroughMenu()
     {
-        for (QAction* menu_action : m_window.menuBar()->actions()) {
-            if (!menu_action->menu() || menu_action->text() != QStringLiteral("&File")) continue;
-            for (QAction* action : menu_action->menu()->actions()) {
-                if (action->text() == QStringLiteral("E&xit") && action->isEnabled()) {
-                    action->trigger();
-                    return;
-                }
-            }
-        }
-        Fail(QStringLiteral("File > Exit"), QStringLiteral("no usable action"));
+        QAction* exit{scenario::MenuAction(m_window, QStringLiteral("&File"), QStringLiteral("E&xit"))};
+        if (!exit || !exit->isEnabled()) Fail(QStringLiteral("File > Exit"), QStringLiteral("no usable action"));
+        exit->trigger();
     }
 
     enum class Stage { FirstRow, SecondRow };

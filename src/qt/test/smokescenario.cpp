@@ -4,6 +4,7 @@
 // through File > Exit. Each step reports one "smoke: " line on stderr; the first failed check ends
 // the process with status 3. GUI thread only; the scenario object lives until the process ends.
 #include <qt/test/guitest.h>
+#include <qt/test/scenariosupport.h>
 
 #include <interfaces/node.h>
 #include <qt/createwalletdialog.h>
@@ -64,19 +65,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/** A first check that fails: the step's name and what was seen. */
-[[noreturn]] void Fail(const QString& step, const QString& why)
-{
-    std::fprintf(stderr, "smoke: FAILED at %s: %s\n", qPrintable(step), qPrintable(why));
-    std::fflush(stderr);
-    std::_Exit(3);
-}
-
-void Report(const QString& line)
-{
-    std::fprintf(stderr, "smoke: %s\n", qPrintable(line));
-    std::fflush(stderr);
-}
+[[noreturn]] void Fail(const QString& step, const QString& why) { scenario::Fail("smoke", step, why); }
+void Report(const QString& line) { scenario::Report("smoke", line); }
 
 template <typename T>
 T* VisibleTopLevel()
@@ -196,16 +186,7 @@ private:
         return AnswerWithDefault(dialog);
     }
 
-    QAction* menuAction(const QString& menu_title, const QString& action_text) const
-    {
-        for (QAction* menu_action : m_window.menuBar()->actions()) {
-            if (!menu_action->menu() || menu_action->text() != menu_title) continue;
-            for (QAction* action : menu_action->menu()->actions()) {
-                if (action->text() == action_text) return action;
-            }
-        }
-        return nullptr;
-    }
+    QAction* menuAction(const QString& menu_title, const QString& action_text) const { return scenario::MenuAction(m_window, menu_title, action_text); }
     QAction* windowAction(const QString& text) const
     {
         for (QAction* action : m_window.findChildren<QAction*>()) {
