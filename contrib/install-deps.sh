@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkgconf git
+  # A faster linker than ld.bfd for the large test programs.
+  mold
   libgtest-dev libgmock-dev libbenchmark-dev
   microsocks # a loopback SOCKS5 server for the proxy tests, run by them only
   tor # the Tor control tests start their own daemon, on 127.0.0.1 with its network off
