@@ -37,7 +37,7 @@ struct SignerProgram {
     {
         qputenv("ZELTAR_TEST_SIGNER_LOG", dir.filePath("calls.jsonl").toLocal8Bit());
         qputenv("ZELTAR_TEST_SIGNER_SIGN", sign_mode);
-        if (configured) globalArgs.ForceSetOption("-signer", "/usr/bin/python3 " ZELTAR_TEST_DATA_DIR "/test_signer.py");
+        if (configured) globalArgs.ForceSetOption("-signer", "/usr/bin/python3 " + std::string{ZELTAR_TEST_DATA_DIR} + "/test_signer.py");
     }
     ~SignerProgram()
     {

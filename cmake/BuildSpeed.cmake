@@ -1,0 +1,88 @@
+# What keeps a build from scratch affordable on a two-core machine.
+
+# Linking the test programs with ld.bfd takes tens of seconds each; mold and lld take a few.
+set(ZELTAR_LINKER "auto" CACHE STRING "Linker for every program: auto (mold, else lld, else the compiler's default), mold, lld or default")
+set_property(CACHE ZELTAR_LINKER PROPERTY STRINGS auto mold lld default)
+if(ZELTAR_LINKER STREQUAL "auto")
+  find_program(ZELTAR_MOLD_PROGRAM mold)
+  find_program(ZELTAR_LLD_PROGRAM NAMES ld.lld)
+  if(ZELTAR_MOLD_PROGRAM)
+    set(zeltar_linker_chosen mold)
+  elseif(ZELTAR_LLD_PROGRAM)
+    set(zeltar_linker_chosen lld)
+  else()
+    set(zeltar_linker_chosen default)
+  endif()
+elseif(ZELTAR_LINKER MATCHES "^(mold|lld|default)$")
+  set(zeltar_linker_chosen ${ZELTAR_LINKER})
+else()
+  message(FATAL_ERROR "ZELTAR_LINKER must be auto, mold, lld or default, not '${ZELTAR_LINKER}'")
+endif()
+if(NOT zeltar_linker_chosen STREQUAL "default")
+  add_link_options(-fuse-ld=${zeltar_linker_chosen})
+endif()
+message(STATUS "Linker: ${zeltar_linker_chosen}")
+
+# Test programs spend their time in the libraries, which keep -O2; their own sources are mostly
+# glue, and -O1 compiles them about a fifth faster. Not -O0: inline functions the libraries share
+# with a test source may be linked from either copy.
+function(zeltar_optimise_for_compile_time target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+endfunction()
+
+# CTest's limit for one test: base seconds times the build's whole factor, times
+# ZELTAR_TEST_TIMEOUT_FACTOR as the environment holds it when the tree is configured (the factor
+# .ci/run and the tests' own deadlines use on a small machine; fractions allowed), rounded up.
+function(zeltar_test_time_limit out_var base_seconds)
+  set(factor "$ENV{ZELTAR_TEST_TIMEOUT_FACTOR}")
+  if(factor STREQUAL "")
+    set(factor 1)
+  endif()
+  if(NOT factor MATCHES "^[0-9]*\\.?[0-9]+$" OR factor MATCHES "^0*\\.?0*$")
+    message(FATAL_ERROR "ZELTAR_TEST_TIMEOUT_FACTOR must be a number above 0, not '${factor}'")
+  endif()
+  # CMake's integer arithmetic: scale the factor to thousandths first.
+  string(REGEX MATCH "^([0-9]*)\\.?([0-9]*)$" unused "${factor}")
+  set(whole "${CMAKE_MATCH_1}")
+  set(fraction "${CMAKE_MATCH_2}000")
+  string(SUBSTRING "${fraction}" 0 3 fraction)
+  if(whole STREQUAL "")
+    set(whole 0)
+  endif()
+  math(EXPR milli "${whole} * 1000 + 1${fraction} - 1000")
+  math(EXPR limit "(${base_seconds} * ${ZELTAR_TEST_TIME_LIMIT_FACTOR} * ${milli} + 999) / 1000")
+  set(${out_var} ${limit} PARENT_SCOPE)
+endfunction()
+
+# Every test source parses GoogleTest and much of the standard library again; a precompiled header
+# parses them once per target. Only headers from outside the project go in: a precompiled header
+# is then the same in every clone, and the compiler cache shares it, and every object built with
+# it, between clones in other folders.
+option(ZELTAR_PRECOMPILED_HEADERS "Precompile the outside headers of the largest targets" ON)
+set(zeltar_std_headers
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <functional> <limits> <map> <memory>
+  <mutex> <optional> <set> <sstream> <stdexcept> <string> <string_view> <thread> <tuple>
+  <unordered_map> <utility> <variant> <vector>)
+function(zeltar_precompile target)
+  if(NOT ZELTAR_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE ${zeltar_std_headers} ${ARGN})
+  # Through a precompiled header libstdc++ no longer counts as a system header, and GCC 12 then
+  # reports its own well-known false bounds warnings inside std::string and std::vector.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
+  endif()
+endfunction()
+
+# Gives a test program the source folders it reads at run time through one generated source
+# (see src/test/util/source_paths.h) rather than compile definitions on every object.
+function(zeltar_test_source_paths target)
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/${target}_source_paths.cpp)
+  file(CONFIGURE OUTPUT ${generated} CONTENT
+"#include <test/util/source_paths.h>\n\
+extern const char zeltar_test_data_dir[] = \"@PROJECT_SOURCE_DIR@/src/test/data\";\n\
+extern const char zeltar_test_ipfs_dir[] = \"@PROJECT_SOURCE_DIR@/test/ipfs\";\n" @ONLY)
+  target_sources(${target} PRIVATE ${generated})
+  target_compile_options(${target} PRIVATE "SHELL:-include test/util/source_paths.h")
+endfunction()
