@@ -6,6 +6,7 @@
 #include <common/args.h>
 #include <qt/guiutil.h>
 #include <qt/guiutil_desktop.h>
+#include <qt/optionsmodel.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
 
@@ -36,7 +37,7 @@ constexpr int64_t PRUNE_SUGGESTION_MARGIN_GB{10};
 int defaultPruneTargetGB()
 {
     const int64_t prune_mib{globalArgs.GetOptionInt("-prune").value_or(0)};
-    if (prune_mib > 1) return static_cast<int>((prune_mib * 1'048'576 + GB_BYTES - 1) / GB_BYTES);
+    if (prune_mib > 1) return PruneGBForTheGUI(prune_mib);
     return 2;
 }
 
