@@ -277,7 +277,9 @@ void Intro::refreshStorageTexts(bool prune_checked)
     }
     ui->lblExplanation3->setVisible(prune_checked);
     ui->pruneGB->setEnabled(prune_checked);
-    const auto backup_days{static_cast<int>(std::trunc(static_cast<double>(m_prune_gb) * static_cast<double>(GB_BYTES) / BLOCK_BYTES_PER_DAY))};
+    // A target typed up to the spin box's limit would give more days than an int holds.
+    const double days{std::trunc(static_cast<double>(m_prune_gb) * static_cast<double>(GB_BYTES) / BLOCK_BYTES_PER_DAY)};
+    const auto backup_days{static_cast<int>(std::min(days, static_cast<double>(std::numeric_limits<int>::max())))};
     ui->lblPruneSuffix->setText(tr("(sufficient to restore backups %n day(s) old)", "", backup_days));
     ui->sizeWarningLabel->setText(tr("%1 will download and store a copy of the Zeltar block chain.").arg(PACKAGE_DISPLAY_NAME) + QLatin1Char(' ') +
                                   size_sentence.arg(m_needed_gb) + QLatin1Char(' ') + tr("The wallet will also be stored in this directory."));

@@ -27,6 +27,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -299,6 +300,10 @@ private Q_SLOTS:
         Widget<QSpinBox>(intro, "pruneGB")->setValue(10);
         QCOMPARE(suffix->text(), QStringLiteral("(sufficient to restore backups 30 day(s) old)"));
         QCOMPARE(intro.pruneTargetMiB(), qint64{9536});
+        // The box's largest value: more days than an int holds, shown as the most it does.
+        Widget<QSpinBox>(intro, "pruneGB")->setValue(std::numeric_limits<int>::max());
+        QCOMPARE(suffix->text(), QStringLiteral("(sufficient to restore backups 2147483647 day(s) old)"));
+        QCOMPARE(intro.pruneTargetMiB(), qint64{std::numeric_limits<int>::max()} * 1'000'000'000 / 1'048'576);
     }
 
     void storageTexts_data()
