@@ -360,7 +360,9 @@ TEST_F(WrapperRun, IncludesOnTheProgramsCommandLineNeverAbortTheDecision)
         for (const fs::path& dir : {m_datadir.path(), default_dir}) {
             std::error_code ignored;
             fs::remove(dir / "zeltar.conf", ignored);
-            if (with_file) ASSERT_TRUE(WriteRaw(dir / "zeltar.conf", ""));
+            if (with_file) {
+                ASSERT_TRUE(WriteRaw(dir / "zeltar.conf", ""));
+            }
         }
         for (const auto& [program, args] : cases) {
             SCOPED_TRACE(Bracketed(args) + (with_file ? " with an empty configuration file" : " without a configuration file"));
