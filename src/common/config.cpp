@@ -4,7 +4,6 @@
 
 #include <logging.h>
 #include <tinyformat.h>
-#include <util/check.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
 #include <util/readwritefile.h>
@@ -210,8 +209,13 @@ bool ArgsManager::ReadIncludedConfigFiles(std::string& error, bool ignore_invali
     {
         std::lock_guard lock{m_mutex};
         if (const auto it{m_values.command_line_values.find("includeconf")}; it != m_values.command_line_values.end()) {
-            // The command-line parser lets only a final -noincludeconf through.
-            Assert(common::SettingsSpan(it->second).last_negated());
+            // Only a failed parse leaves more than a final -noincludeconf, and a caller may go on
+            // after one (the wrapper does); this reader refuses as the parser did.
+            const common::SettingsSpan values{it->second};
+            if (!values.empty()) {
+                error = "-includeconf cannot be used from commandline; -includeconf=" + values.begin()->Write();
+                return false;
+            }
             return true;
         }
     }

@@ -6,6 +6,7 @@
 #include <common/args.h>
 #include <qt/guiutil.h>
 #include <qt/guiutil_desktop.h>
+#include <qt/optionsmodel.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
 
@@ -17,6 +18,8 @@
 #include <QSettings>
 #include <QThread>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -36,8 +39,14 @@ constexpr int64_t PRUNE_SUGGESTION_MARGIN_GB{10};
 int defaultPruneTargetGB()
 {
     const int64_t prune_mib{globalArgs.GetOptionInt("-prune").value_or(0)};
-    if (prune_mib > 1) return static_cast<int>((prune_mib * 1'048'576 + GB_BYTES - 1) / GB_BYTES);
+    if (prune_mib > 1) return PruneGBForTheGUI(prune_mib);
     return 2;
+}
+
+int chainLaunchYear(const CChainParams& params)
+{
+    const std::chrono::sys_seconds time{std::chrono::seconds{int64_t{params.genesis.nTime}}};
+    return static_cast<int>(std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(time)}.year());
 }
 
 void FreespaceChecker::check()
@@ -70,17 +79,18 @@ void FreespaceChecker::check()
     Q_EMIT reply(status, message, free_bytes);
 }
 
-Intro::Intro(QWidget* parent, int64_t blockchain_size_gb, int64_t chain_state_size_gb)
+Intro::Intro(QWidget* parent, int64_t blockchain_size_gb, int64_t chain_state_size_gb, int launch_year)
     : QDialog(parent, Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       ui{new Ui::Intro},
-      m_chain_gb{blockchain_size_gb},
-      m_state_gb{chain_state_size_gb},
+      // A chain assumed to need less than a gigabyte still takes some room: never "0 GB".
+      m_chain_gb{std::max<int64_t>(blockchain_size_gb, 1)},
+      m_state_gb{std::max<int64_t>(chain_state_size_gb, 0)},
       m_prune_gb{defaultPruneTargetGB()}
 {
     ui->setupUi(this);
     ui->welcomeLabel->setText(ui->welcomeLabel->text().arg(PACKAGE_DISPLAY_NAME));
     ui->storageLabel->setText(ui->storageLabel->text().arg(PACKAGE_DISPLAY_NAME));
-    ui->lblExplanation1->setText(ui->lblExplanation1->text().arg(PACKAGE_DISPLAY_NAME).arg(m_chain_gb).arg(2009).arg(tr("Zeltar")));
+    ui->lblExplanation1->setText(ui->lblExplanation1->text().arg(PACKAGE_DISPLAY_NAME).arg(m_chain_gb).arg(launch_year).arg(tr("Zeltar")));
     ui->lblExplanation2->setText(ui->lblExplanation2->text().arg(PACKAGE_DISPLAY_NAME));
 
     ui->pruneGB->setRange(1, std::numeric_limits<int>::max());
@@ -158,7 +168,7 @@ bool Intro::pickDataDirectory(bool& did_show_intro, int64_t& prune_mib)
             return false;
         }
         const CChainParams& params{GetChainParams()};
-        Intro intro(nullptr, static_cast<int64_t>(params.assumedBlockchainSize), static_cast<int64_t>(params.assumedChainStateSize));
+        Intro intro(nullptr, static_cast<int64_t>(params.assumedBlockchainSize), static_cast<int64_t>(params.assumedChainStateSize), chainLaunchYear(params));
         intro.presetDirectory(dataDir);
         intro.setWindowIcon(QIcon(QStringLiteral(":icons/zeltar")));
         did_show_intro = true;
@@ -267,7 +277,9 @@ void Intro::refreshStorageTexts(bool prune_checked)
     }
     ui->lblExplanation3->setVisible(prune_checked);
     ui->pruneGB->setEnabled(prune_checked);
-    const auto backup_days{static_cast<int>(std::trunc(static_cast<double>(m_prune_gb) * static_cast<double>(GB_BYTES) / BLOCK_BYTES_PER_DAY))};
+    // A target typed up to the spin box's limit would give more days than an int holds.
+    const double days{std::trunc(static_cast<double>(m_prune_gb) * static_cast<double>(GB_BYTES) / BLOCK_BYTES_PER_DAY)};
+    const auto backup_days{static_cast<int>(std::min(days, static_cast<double>(std::numeric_limits<int>::max())))};
     ui->lblPruneSuffix->setText(tr("(sufficient to restore backups %n day(s) old)", "", backup_days));
     ui->sizeWarningLabel->setText(tr("%1 will download and store a copy of the Zeltar block chain.").arg(PACKAGE_DISPLAY_NAME) + QLatin1Char(' ') +
                                   size_sentence.arg(m_needed_gb) + QLatin1Char(' ') + tr("The wallet will also be stored in this directory."));

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+class CChainParams;
+
 class QThread;
 
 namespace Ui {
@@ -50,12 +52,15 @@ private:
 
 /** The prune target in GB used when pruning is switched on: from -prune, else 2. */
 int defaultPruneTargetGB();
+/** The UTC year of the chain's genesis block time. */
+int chainLaunchYear(const CChainParams& params);
 
 class Intro : public QDialog, public FreespaceChecker::PathQuery
 {
     Q_OBJECT
 public:
-    Intro(QWidget* parent, int64_t blockchain_size_gb, int64_t chain_state_size_gb);
+    /** Sizes in whole GB; the chain is shown as at least 1 GB. */
+    Intro(QWidget* parent, int64_t blockchain_size_gb, int64_t chain_state_size_gb, int launch_year);
     ~Intro() override;
 
     QString chosenDirectory() const;

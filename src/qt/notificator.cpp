@@ -1,4 +1,4 @@
-// Tray balloons, or the critical box when there is no tray to show them.
+// Tray balloons, or a modal box for warnings and errors when there is no tray to show them.
 #include <qt/notificator.h>
 
 #include <qt/guiutil.h>
@@ -37,9 +37,10 @@ void Notificator::notify(Class cls, const QString& title, const QString& text, c
         showTrayMessage(cls, title, text, millisTimeout);
         break;
     case None:
-        // Without a tray only errors are worth interrupting the user for.
-        if (cls == Critical) {
-            QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, m_parent_widget);
+        // Without a tray a dropped warning would leave the user guessing why nothing happened;
+        // information is not worth interrupting for.
+        if (cls == Critical || cls == Warning) {
+            QMessageBox box(cls == Critical ? QMessageBox::Critical : QMessageBox::Warning, title, text, QMessageBox::Ok, m_parent_widget);
             box.setDefaultButton(QMessageBox::Ok);
             GUIUtil::execMessageBox(box);
         }

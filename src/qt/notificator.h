@@ -1,6 +1,6 @@
 // Short non-blocking messages to the desktop: balloons of the main window's tray icon where the
-// tray can show them; otherwise only errors reach the user, as a modal box, and the rest is
-// dropped. A child of the main window, used on the GUI thread only; the tray icon is not owned.
+// tray can show them; otherwise warnings and errors reach the user as a modal box, and
+// information is dropped. A child of the main window, used on the GUI thread only; the tray icon is not owned.
 #ifndef ZELTAR_QT_NOTIFICATOR_H
 #define ZELTAR_QT_NOTIFICATOR_H
 

@@ -5,6 +5,7 @@
 #include <clientversion.h>
 #include <common/args.h>
 #include <interfaces/node.h>
+#include <node/blockmanager_args.h>
 #include <node/caches.h>
 #include <qt/guiutil.h>
 #include <qt/guiutil_desktop.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <climits>
 #include <cstdint>
 #include <stdexcept>
 
@@ -112,11 +114,16 @@ UniValue MakePruneSetting(bool prune_enabled, int prune_size_gb)
     return UniValue{mib};
 }
 
+int PruneGBForTheGUI(int64_t prune_mib)
+{
+    return static_cast<int>(std::min<int64_t>(node::PruneMiBToGB(prune_mib), INT_MAX));
+}
+
 int PruneSizeGB(const UniValue& prune_setting)
 {
     const int64_t value{SettingToInteger<int64_t>(prune_setting, 0)};
     if (value <= 1) return 2;
-    return static_cast<int>((value * 1'048'576 + 999'999'999) / 1'000'000'000);
+    return PruneGBForTheGUI(value);
 }
 
 QString FontChoiceToText(const OptionsModel::FontChoice& choice)

@@ -155,6 +155,8 @@ std::string MakeProxySetting(bool enabled, const QString& host, const QString& p
 UniValue MakePruneSetting(bool prune_enabled, int prune_size_gb);
 /** Rounded up; 2 when the value does not turn pruning on. */
 int PruneSizeGB(const UniValue& prune_setting);
+/** A prune target in MiB as whole GB, rounded up, at most the largest int the spin boxes hold. */
+int PruneGBForTheGUI(int64_t prune_mib);
 QString FontChoiceToText(const OptionsModel::FontChoice& choice);
 /** Unrecognised texts give the embedded font. */
 OptionsModel::FontChoice FontChoiceFromText(const QString& text);

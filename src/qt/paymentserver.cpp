@@ -2,7 +2,9 @@
 #include <qt/paymentserver.h>
 
 #include <addresstype.h>
+#include <common/args.h>
 #include <key_io.h>
+#include <logging.h>
 #include <node/interface_ui.h>
 #include <qt/guiutil.h>
 #include <qt/zeltar.h>
@@ -20,6 +22,9 @@
 
 #include <string>
 #include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,6 +44,40 @@ QString kep70RefusalText()
     return PaymentServer::tr("Cannot process payment request because KEP70 is not supported.\n"
                              "Due to widespread security flaws in KEP70 it's strongly recommended that any merchant instructions to switch wallets be ignored.\n"
                              "If you are receiving this error you should request the merchant provide a KEP21 compatible URI.");
+}
+
+/** A directory only this user can reach: the runtime folder the session gives, else the network data directory. */
+QString endpointDirectory()
+{
+    const QByteArray runtime{qgetenv("XDG_RUNTIME_DIR")};
+    if (!runtime.isEmpty() && runtime.startsWith('/')) {
+        struct stat st{};
+        if (::stat(runtime.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
+            return QFile::decodeName(runtime);
+        }
+    }
+    const std::string dir_text{fs::PathToUtf8String(globalArgs.GetNetDataDir())};
+    if (dir_text.empty()) return {};
+    struct stat st{};
+    if (::stat(dir_text.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+        // Others may look into the directory, so they could reach the endpoint too.
+        ::chmod(dir_text.c_str(), st.st_mode & 0700);
+    }
+    return QString::fromStdString(dir_text);
+}
+
+/** Another user's file at the name: never connected to, removed or listened beside. */
+bool ownedByAnotherUser(const QString& path)
+{
+    struct stat st{};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return false;
+    return st.st_uid != ::geteuid();
+}
+
+void showListenError()
+{
+    QMessageBox box(QMessageBox::Critical, PaymentServer::tr("Payment request error"), PaymentServer::tr("Cannot start zeltar: click-to-pay handler"), QMessageBox::Ok);
+    GUIUtil::execMessageBox(box);
 }
 
 /** Something that answers on the name is a running instance, whose endpoint must stay. */
@@ -68,10 +107,19 @@ void PaymentServer::collectCommandLineURIs(int argc, char* argv[])
     }
 }
 
+QString PaymentServer::endpointPath()
+{
+    const QString dir{endpointDirectory()};
+    // Without a data directory there is no place of this user's: no endpoint at all.
+    if (dir.isEmpty()) return {};
+    return dir + QLatin1Char('/') + singleInstanceServerName();
+}
+
 bool PaymentServer::sendToRunningInstance()
 {
     bool result{false};
-    const QString name{singleInstanceServerName()};
+    const QString name{endpointPath()};
+    if (name.isEmpty() || ownedByAnotherUser(name)) return false;
     for (const QString& r : std::as_const(pendingURIs())) {
         QLocalSocket socket;
         socket.connectToServer(name, QIODevice::WriteOnly);
@@ -95,7 +143,16 @@ PaymentServer::PaymentServer(QObject* parent, bool startLocalServer) : QObject(p
 {
     if (parent) parent->installEventFilter(this);
 
-    const QString name{singleInstanceServerName()};
+    const QString name{endpointPath()};
+    if (name.isEmpty()) {
+        if (startLocalServer) showListenError();
+        return;
+    }
+    if (ownedByAnotherUser(name)) {
+        LogInfo("Payment URIs: %s belongs to another user; not listening for other instances\n", name.toStdString());
+        if (startLocalServer) showListenError();
+        return;
+    }
     // Removing the endpoint of a live instance would cut it off from every later URI; this
     // instance stops at the data-directory lock anyway.
     if (serverAnswers(name)) return;
@@ -105,8 +162,8 @@ PaymentServer::PaymentServer(QObject* parent, bool startLocalServer) : QObject(p
         localServer = new QLocalServer(this);
         localServer->setSocketOptions(QLocalServer::UserAccessOption);
         if (!localServer->listen(name)) {
-            QMessageBox box(QMessageBox::Critical, tr("Payment request error"), tr("Cannot start zeltar: click-to-pay handler"), QMessageBox::Ok);
-            GUIUtil::execMessageBox(box);
+            LogInfo("Payment URIs: cannot listen on %s: %s\n", name.toStdString(), localServer->errorString().toStdString());
+            showListenError();
         } else {
             connect(localServer, &QLocalServer::newConnection, this, &PaymentServer::handleURIConnection);
         }

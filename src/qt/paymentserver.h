@@ -33,6 +33,8 @@ public:
 
     /** Puts the command line's "zeltar:" arguments into the pending set. */
     static void collectCommandLineURIs(int argc, char* argv[]);
+    /** The single-instance endpoint: the name rule's file in a directory only this user can reach. */
+    static QString endpointPath();
     /** True when every pending URI was handed to a running instance. */
     static bool sendToRunningInstance();
     /** The process-wide set of strings waiting for uiReady (and the command line's URIs). */

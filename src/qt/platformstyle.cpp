@@ -69,7 +69,8 @@ QColor PlatformStyle::singleColor() const
     const int text_lightness{palette.color(QPalette::WindowText).lightness()};
     const QColor highlight{palette.color(QPalette::Highlight)};
     const QColor highlighted_text{palette.color(QPalette::HighlightedText)};
-    if (std::abs(highlight.lightness() - text_lightness) > std::abs(highlighted_text.lightness() - text_lightness)) return highlight;
+    // The one nearer the text in lightness is the one readable on the window, as the text is.
+    if (std::abs(highlight.lightness() - text_lightness) < std::abs(highlighted_text.lightness() - text_lightness)) return highlight;
     return highlighted_text;
 }
 

@@ -39,6 +39,10 @@ constexpr int PADDING_RIGHT{50};
 constexpr int PADDING_TOP{50};
 constexpr int TITLE_VERSION_VSPACE{17};
 constexpr int TITLE_COPYRIGHT_VSPACE{40};
+/** The icon's top-left corner, beyond the image's own, so that only part of it shows. */
+constexpr QPoint ICON_TOP_LEFT{-150, -122};
+/** Free room between the icon and the column of texts. */
+constexpr int ICON_TEXT_GAP{12};
 /** Bottom and horizontally centred. */
 constexpr int MESSAGE_ALIGNMENT{Qt::AlignBottom | Qt::AlignHCenter};
 const QColor MESSAGE_COLOR{55, 55, 55};
@@ -77,6 +81,12 @@ SplashTextLayout splashTextLayout(const QString& font_text, const QString& title
     return layout;
 }
 
+QRect splashIconRect(int text_x)
+{
+    const int side{text_x - ICON_TEXT_GAP - ICON_TOP_LEFT.x()};
+    return QRect{ICON_TOP_LEFT, QSize{side, side}};
+}
+
 SplashScreen::SplashScreen(const NetworkStyle* networkStyle) : QWidget()
 {
     const float ratio{static_cast<float>(qApp->devicePixelRatio())};
@@ -99,12 +109,15 @@ SplashScreen::SplashScreen(const NetworkStyle* networkStyle) : QWidget()
     gradient.setColorAt(1, QColor{247, 247, 247});
     painter.fillRect(QRect{QPoint{0, 0}, pixel_size}, gradient);
 
-    const QRect icon_rect{QPoint{-150, -122}, QSize{430, 430}};
-    const QPixmap icon{networkStyle->applicationIcon().pixmap(QSize{1024, 1024})};
-    painter.drawPixmap(icon_rect, icon);
-
     const SplashTextLayout layout{splashTextLayout(font_text, title, version)};
     const int text_x{static_cast<int>(logical_width - static_cast<float>(layout.title_width) - PADDING_RIGHT)};
+
+    // Scaled once, smoothly, to the device pixels it covers: a painter stretching it shows steps.
+    const QRect icon_rect{splashIconRect(text_x)};
+    const QSize icon_pixels{static_cast<int>(static_cast<float>(icon_rect.width()) * ratio), static_cast<int>(static_cast<float>(icon_rect.height()) * ratio)};
+    QPixmap icon{networkStyle->applicationIcon().pixmap(QSize{1024, 1024}).scaled(icon_pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)};
+    icon.setDevicePixelRatio(ratio);
+    painter.drawPixmap(icon_rect.topLeft(), icon);
     painter.setFont(splashFont(font_text, layout.title_point_size));
     painter.drawText(text_x, PADDING_TOP, title);
 

@@ -10,6 +10,7 @@
 
 #include <QColor>
 #include <QPixmap>
+#include <QRect>
 #include <QString>
 #include <QWidget>
 
@@ -39,6 +40,8 @@ struct SplashTextLayout {
 };
 /** Fonts are built from font_text (a QFont::toString) as family name; a wide title shrinks them all. */
 SplashTextLayout splashTextLayout(const QString& font_text, const QString& title, const QString& version);
+/** Where the application icon is drawn, in logical pixels: it ends a little before the texts starting at text_x. */
+QRect splashIconRect(int text_x);
 
 class SplashScreen : public QWidget
 {

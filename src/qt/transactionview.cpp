@@ -153,6 +153,8 @@ TransactionView::TransactionView(const PlatformStyle* platformStyle, QWidget* pa
     m_table->setContextMenuPolicy(Qt::CustomContextMenu);
     m_table->installEventFilter(this);
     m_table->setAlternatingRowColors(true);
+    // A date or label cut in two lines makes every row unreadable; a narrow column elides instead.
+    m_table->setWordWrap(false);
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_table->setSortingEnabled(true);
@@ -214,7 +216,9 @@ void TransactionView::setModel(WalletModel* model)
         m_table->setColumnWidth(TransactionTableModel::TypeColumn, TYPE_COLUMN_WIDTH);
         m_table->setColumnWidth(TransactionTableModel::AmountColumn, AMOUNT_MINIMUM_COLUMN_WIDTH);
         m_table->horizontalHeader()->setMinimumSectionSize(MINIMUM_COLUMN_WIDTH);
-        m_table->horizontalHeader()->setStretchLastSection(true);
+        // The label or address is what grows; an amount needs no more than its minimum.
+        m_table->horizontalHeader()->setStretchLastSection(false);
+        m_table->horizontalHeader()->setSectionResizeMode(TransactionTableModel::AddressColumn, QHeaderView::Stretch);
     }
 
     if (OptionsModel* options{model->optionsModel()}) {

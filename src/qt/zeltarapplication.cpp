@@ -152,7 +152,7 @@ bool ZeltarApplication::loadOptionsModel(bool reset_settings)
 
 void ZeltarApplication::storeIntroPruneTarget(int64_t prune_mib)
 {
-    m_options_model->applyPruneTarget(static_cast<int>((prune_mib * 1'048'576 + 999'999'999) / 1'000'000'000));
+    m_options_model->applyPruneTarget(PruneGBForTheGUI(prune_mib));
 }
 
 void ZeltarApplication::createMainWindow(const NetworkStyle* networkStyle)

@@ -54,10 +54,35 @@ namespace {
 const QString PACKAGE_DISPLAY_NAME{QStringLiteral("Zeltar Core")};
 const QString GEOMETRY_KEY{QStringLiteral("MainWindowGeometry")};
 
+/** Room at the first start for the sync overlay's text and a recipient row with the fee section open. */
+constexpr QSize FIRST_START_SIZE{900, 640};
+/** Kept free of the screen's available area, for the window frame and a little air. */
+constexpr int FIRST_START_SCREEN_MARGIN{40};
+
 std::function<bool()>& TrayCheckOverride()
 {
     static std::function<bool()> check;
     return check;
+}
+
+/** A stored geometry counts only when it is at least the window's minimum (the toolkit brings it onto a screen). */
+bool RestoreUsableGeometry(QWidget& window, const QByteArray& stored)
+{
+    if (!window.restoreGeometry(stored)) return false;
+    const QSize minimum{window.minimumSizeHint().expandedTo(window.minimumSize())};
+    const QSize size{window.geometry().size()};
+    return size.width() >= minimum.width() && size.height() >= minimum.height();
+}
+
+void PlaceMainWindow(QWidget& window, const QByteArray& stored)
+{
+    if (RestoreUsableGeometry(window, stored)) return;
+    window.setWindowState(Qt::WindowNoState);
+    const QRect screen{QGuiApplication::primaryScreen()->availableGeometry()};
+    window.resize(FIRST_START_SIZE.boundedTo(screen.size() - QSize{FIRST_START_SCREEN_MARGIN, FIRST_START_SCREEN_MARGIN}));
+    // Centred on the primary screen.
+    const QRect frame{window.frameGeometry()};
+    window.move(screen.center() - frame.center() + window.pos());
 }
 } // namespace
 
@@ -80,14 +105,6 @@ ZeltarGUI::ZeltarGUI(interfaces::Node& node, const PlatformStyle* _platformStyle
       networkStyle{_networkStyle}
 {
     networkContextMenu = new QMenu(this);
-
-    QSettings settings;
-    if (!restoreGeometry(settings.value(GEOMETRY_KEY).toByteArray())) {
-        // Centred on the primary screen when nothing was saved.
-        const QRect screen{QGuiApplication::primaryScreen()->availableGeometry()};
-        const QRect frame{frameGeometry()};
-        move(screen.center() - frame.center() + pos());
-    }
 
     setContextMenuPolicy(Qt::PreventContextMenu);
 
@@ -192,6 +209,9 @@ ZeltarGUI::ZeltarGUI(interfaces::Node& node, const PlatformStyle* _platformStyle
     connect(progressBar, &GUIUtil::ClickableProgressBar::clicked, this, &ZeltarGUI::showModalOverlay);
 
     GUIUtil::addCloseShortcut(this);
+
+    // Last, so the window's minimum is known.
+    PlaceMainWindow(*this, QSettings().value(GEOMETRY_KEY).toByteArray());
 }
 
 ZeltarGUI::~ZeltarGUI()

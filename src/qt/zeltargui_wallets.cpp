@@ -5,6 +5,7 @@
 
 #include <interfaces/node.h>
 #include <interfaces/wallet.h>
+#include <logging.h>
 #include <node/interface_ui.h>
 #include <qt/guiutil.h>
 #include <qt/guiutil_desktop.h>
@@ -304,6 +305,11 @@ void ZeltarGUI::message(const QString& title, QString message, unsigned int styl
     } else if (style & CNodeUIInterface::STYLE_ICON_WARNING) {
         icon = QMessageBox::Warning;
         notification_class = Notificator::Warning;
+    }
+
+    // A box can be closed unread and a notice can be lost; the log keeps what went wrong.
+    if (notification_class != Notificator::Information) {
+        LogInfo("%s: %s\n", full_title.toStdString(), message.toStdString());
     }
 
     if (style & CNodeUIInterface::STYLE_MODAL) {

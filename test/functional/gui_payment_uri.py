@@ -70,8 +70,9 @@ class GuiPaymentUriTest(FunctionalTest):
         datadir = os.path.join(self.tmpdir, "gui")
         sockets = os.path.join(self.tmpdir, "sockets")
         os.makedirs(sockets)
-        # The single-instance socket lives in the temporary folder: one of the test's own.
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", HOME=self.tmpdir, TMPDIR=sockets,
+        os.chmod(sockets, 0o700)
+        # The single-instance socket lives in the session's runtime folder: one of the test's own.
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", HOME=self.tmpdir, XDG_RUNTIME_DIR=sockets,
                    XDG_CONFIG_HOME=os.path.join(self.tmpdir, ".config"))
 
         # The send page exists only with a wallet, and a wallet loaded by the node at start-up is

@@ -21,7 +21,11 @@ def inside_polygon(x, y, points):
 
 
 def render(shapes):
-    """shapes: (test(x, y) -> bool, (r, g, b) or None for a transparent cut) in painting order, in unit coordinates."""
+    """shapes: (test(x, y) -> bool, (r, g, b), (r, g, b, a) or None for a transparent cut) in painting order, in unit coordinates.
+
+    Icons the platform style tints to one colour keep only their alpha, so every part that must
+    stay apart from another is drawn in its own alpha, or cut out, never in another colour alone.
+    """
     rows = []
     for py in range(SIZE):
         row = bytearray([0])
@@ -36,10 +40,11 @@ def render(shapes):
                         if test(x, y):
                             colour = rgb
                     if colour is not None:
-                        acc[0] += colour[0]
-                        acc[1] += colour[1]
-                        acc[2] += colour[2]
-                        acc[3] += 1
+                        weight = colour[3] / 255 if len(colour) == 4 else 1.0
+                        acc[0] += colour[0] * weight
+                        acc[1] += colour[1] * weight
+                        acc[2] += colour[2] * weight
+                        acc[3] += weight
             n = SAMPLES * SAMPLES
             if acc[3]:
                 row += bytes([round(acc[0] / acc[3]), round(acc[1] / acc[3]), round(acc[2] / acc[3]), round(255 * acc[3] / n)])
@@ -112,8 +117,9 @@ def draw_status_icons(out):
         nx, ny = -dy / length * width / 2, dx / length * width / 2
         return polygon([(x0 + nx, y0 + ny), (x1 + nx, y1 + ny), (x1 - nx, y1 - ny), (x0 - nx, y0 - ny)])
 
+    # The tick is cut out of the disc, so it survives tinting.
     tick = [(0.22, 0.52), (0.32, 0.42), (0.44, 0.56), (0.70, 0.26), (0.80, 0.36), (0.44, 0.76)]
-    write_png(f"{out}/synced.png", render([(circle(0.5, 0.5, 0.44), green), (polygon(tick), (0xFF, 0xFF, 0xFF))]))
+    write_png(f"{out}/synced.png", render([(circle(0.5, 0.5, 0.44), green), (polygon(tick), None)]))
 
     # A ring with a dark arc a tenth of a turn further on each frame.
     def arc(start):
@@ -125,11 +131,12 @@ def draw_status_icons(out):
         return test
     ring = lambda x, y: 0.30 * 0.30 <= (x - 0.5) ** 2 + (y - 0.5) ** 2 <= 0.40 * 0.40
     for frame in range(36):
-        write_png(f"{out}/spinner-{frame:03d}.png", render([(ring, (0xB0, 0xB0, 0xB0)), (arc(frame / 36), ink)]))
+        write_png(f"{out}/spinner-{frame:03d}.png", render([(ring, ink + (0x50,)), (arc(frame / 36), ink)]))
 
     # Four bars rising to the right; the connection level fills as many.
     bars = [sheet(0.10 + 0.22 * i, 0.74 - 0.18 * i, 0.26 + 0.22 * i, 0.88) for i in range(4)]
-    faint = (0xC0, 0xC0, 0xC0)
+    # The parts that are off: the ink in low alpha, not a lighter grey that tinting would make solid.
+    faint = ink + (0x50,)
     for level in range(5):
         write_png(f"{out}/connect_{level}.png", render([(bar, ink if i < level else faint) for i, bar in enumerate(bars)]))
     write_png(f"{out}/network_disabled.png", render([(bar, faint) for bar in bars] + [(band(0.12, 0.12, 0.88, 0.88, 0.12), (0xC0, 0x20, 0x20))]))
@@ -177,11 +184,10 @@ def main():
     z = [(0.28, 0.26), (0.72, 0.26), (0.72, 0.36), (0.42, 0.64), (0.72, 0.64), (0.72, 0.74),
          (0.28, 0.74), (0.28, 0.64), (0.58, 0.36), (0.28, 0.36)]
     write_png(f"{out}/zeltar.png", render([(circle(0.5, 0.5, 0.47), (0x1F, 0x4E, 0x9C)), (polygon(z), (0xFF, 0xFF, 0xFF))]))
-    # The warning sign: a black exclamation mark on an amber triangle.
+    # The warning sign: an exclamation mark cut out of an amber triangle.
     triangle = [(0.5, 0.06), (0.96, 0.9), (0.04, 0.9)]
     bar = [(0.45, 0.32), (0.55, 0.32), (0.53, 0.66), (0.47, 0.66)]
-    write_png(f"{out}/warning.png", render([(polygon(triangle), (0xF2, 0xA9, 0x00)), (polygon(bar), (0x20, 0x20, 0x20)),
-                                            (circle(0.5, 0.76, 0.05), (0x20, 0x20, 0x20))]))
+    write_png(f"{out}/warning.png", render([(polygon(triangle), (0xF2, 0xA9, 0x00)), (polygon(bar), None), (circle(0.5, 0.76, 0.05), None)]))
 
     # The address book's buttons, in one dark grey for the platform style to recolour.
     ink = (0x30, 0x30, 0x30)
@@ -236,10 +242,11 @@ def main():
             shapes.append((sector(step / 6), ink))
         write_png(f"{out}/transaction_{step}.png", render(shapes))
     tick = [(0.22, 0.52), (0.32, 0.42), (0.44, 0.56), (0.70, 0.26), (0.80, 0.36), (0.44, 0.76)]
-    write_png(f"{out}/transaction_confirmed.png", render([(circle(0.5, 0.5, 0.44), green), (polygon(tick), (0xFF, 0xFF, 0xFF))]))
+    # Tick and cross are cut out of their discs, as the history tints every status to the text colour.
+    write_png(f"{out}/transaction_confirmed.png", render([(circle(0.5, 0.5, 0.44), green), (polygon(tick), None)]))
     cross = [(0.30, 0.22), (0.50, 0.42), (0.70, 0.22), (0.78, 0.30), (0.58, 0.50), (0.78, 0.70), (0.70, 0.78), (0.50, 0.58),
              (0.30, 0.78), (0.22, 0.70), (0.42, 0.50), (0.22, 0.30)]
-    write_png(f"{out}/transaction_conflicted.png", render([(circle(0.5, 0.5, 0.44), (0xC0, 0x20, 0x20)), (polygon(cross), (0xFF, 0xFF, 0xFF))]))
+    write_png(f"{out}/transaction_conflicted.png", render([(circle(0.5, 0.5, 0.44), (0xC0, 0x20, 0x20)), (polygon(cross), None)]))
     slash = [(0.24, 0.70), (0.70, 0.24), (0.76, 0.30), (0.30, 0.76)]
     write_png(f"{out}/transaction_abandoned.png", render([(circle(0.5, 0.5, 0.44), ink), (circle(0.5, 0.5, 0.36), None), (polygon(slash), ink)]))
 

@@ -27,6 +27,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,7 +75,7 @@ void WriteFile(const QString& path)
 class CountingIntro : public Intro
 {
 public:
-    CountingIntro() : Intro(nullptr, 0, 0) {}
+    CountingIntro() : Intro(nullptr, 0, 0, 2026) {}
     std::atomic<int> questions{0};
     QString pathToExamine() override
     {
@@ -84,7 +85,7 @@ public:
 };
 
 const GuiView intro_view{"intro", [] {
-    auto* intro{new Intro(nullptr, 0, 0)};
+    auto* intro{new Intro(nullptr, 0, 0, 2026)};
     intro->presetDirectory(GUIUtil::defaultDataDirectoryText());
     intro->setStatus(FreespaceChecker::StatusOk, QStringLiteral("A new data directory will be created."), 120 * GB);
     return intro;
@@ -275,7 +276,7 @@ private Q_SLOTS:
         QFETCH(qint64, target_mib);
         ParseArgs(args);
         QCOMPARE(defaultPruneTargetGB(), target_gb);
-        Intro intro{nullptr, 0, 0};
+        Intro intro{nullptr, 0, 0, 2026};
         auto* prune{Widget<QCheckBox>(intro, "prune")};
         QCOMPARE(prune->isChecked(), ticked);
         QCOMPARE(prune->isEnabled(), enabled);
@@ -289,7 +290,7 @@ private Q_SLOTS:
     void backupDaysFollowTheTarget()
     {
         ParseArgs({});
-        Intro intro{nullptr, 0, 0};
+        Intro intro{nullptr, 0, 0, 2026};
         auto* suffix{Widget<QLabel>(intro, "lblPruneSuffix")};
         QCOMPARE(suffix->text(), QStringLiteral("(sufficient to restore backups 6 day(s) old)"));
         auto* explanation{Widget<QLabel>(intro, "lblExplanation3")};
@@ -299,23 +300,44 @@ private Q_SLOTS:
         Widget<QSpinBox>(intro, "pruneGB")->setValue(10);
         QCOMPARE(suffix->text(), QStringLiteral("(sufficient to restore backups 30 day(s) old)"));
         QCOMPARE(intro.pruneTargetMiB(), qint64{9536});
+        // The box's largest value: more days than an int holds, shown as the most it does.
+        Widget<QSpinBox>(intro, "pruneGB")->setValue(std::numeric_limits<int>::max());
+        QCOMPARE(suffix->text(), QStringLiteral("(sufficient to restore backups 2147483647 day(s) old)"));
+        QCOMPARE(intro.pruneTargetMiB(), qint64{std::numeric_limits<int>::max()} * 1'000'000'000 / 1'048'576);
     }
 
+    void storageTexts_data()
+    {
+        QTest::addColumn<QString>("chain");
+        QTest::addColumn<int>("year");
+        QTest::addColumn<QString>("size");
+        // The assumed sizes stay as they are; below a gigabyte the texts say 1 GB.
+        QTest::newRow("main") << "main" << 2025 << "1";
+        QTest::newRow("regtest") << "regtest" << 2026 << "1";
+    }
     void storageTexts()
     {
-        ParseArgs({"-regtest"});
-        SelectChainParams(ChainType::REGTEST);
+        QFETCH(QString, chain);
+        QFETCH(int, year);
+        QFETCH(QString, size);
+        ParseArgs(chain == "main" ? QStringList{} : QStringList{"-" + chain});
+        SelectChainParams(chain == "main" ? ChainType::MAIN : ChainType::REGTEST);
         const CChainParams& params{GetChainParams()};
         QCOMPARE(params.assumedBlockchainSize, uint64_t{0});
-        Intro intro{nullptr, int64_t(params.assumedBlockchainSize), int64_t(params.assumedChainStateSize)};
+        QCOMPARE(chainLaunchYear(params), year);
+        Intro intro{nullptr, int64_t(params.assumedBlockchainSize), int64_t(params.assumedChainStateSize), chainLaunchYear(params)};
         QCOMPARE(Widget<QLabel>(intro, "welcomeLabel")->text(), QStringLiteral("Welcome to Zeltar Core."));
-        QVERIFY(Widget<QLabel>(intro, "lblExplanation1")->text().startsWith(
-            QStringLiteral("When you click OK, Zeltar Core will begin to download and process the full Zeltar block chain (0 GB) starting with the earliest transactions in 2009 when Zeltar initially launched.")));
+        const QString explanation{Widget<QLabel>(intro, "lblExplanation1")->text()};
+        QVERIFY2(explanation.startsWith(QStringLiteral("When you click OK, Zeltar Core will begin to download and process the full Zeltar block chain (%1 GB) starting with the earliest transactions in %2 when Zeltar initially launched.")
+                                            .arg(size)
+                                            .arg(year)),
+                 qPrintable(explanation));
         const QString joined{QStringLiteral("Zeltar Core will download and store a copy of the Zeltar block chain. %1 The wallet will also be stored in this directory.")};
         auto* size_warning{Widget<QLabel>(intro, "sizeWarningLabel")};
-        QCOMPARE(size_warning->text(), joined.arg("At least 0 GB of data will be stored in this directory, and it will grow over time."));
+        QCOMPARE(size_warning->text(), joined.arg(QStringLiteral("At least %1 GB of data will be stored in this directory, and it will grow over time.").arg(size)));
+        for (const QLabel* label : intro.findChildren<QLabel*>()) QVERIFY2(!label->text().contains(QStringLiteral(" 0 GB")), qPrintable(label->text()));
         // Pruning to less than the chain changes the estimate.
-        Intro large{nullptr, 100, 5};
+        Intro large{nullptr, 100, 5, year};
         Widget<QCheckBox>(large, "prune")->setChecked(true);
         QCOMPARE(Widget<QLabel>(large, "sizeWarningLabel")->text(), joined.arg("Approximately 7 GB of data will be stored in this directory."));
     }
@@ -332,7 +354,7 @@ private Q_SLOTS:
         const QString red{"QLabel { color: #800000 }"};
         const auto run{[&](const QStringList& args, int64_t chain_gb, int64_t state_gb, const std::vector<Step>& steps) {
             ParseArgs(args);
-            Intro intro{nullptr, chain_gb, state_gb};
+            Intro intro{nullptr, chain_gb, state_gb, 2026};
             auto* free_space{Widget<QLabel>(intro, "freeSpace")};
             for (const Step& step : steps) {
                 intro.setStatus(FreespaceChecker::StatusOk, "ok", step.free_bytes);
@@ -345,9 +367,9 @@ private Q_SLOTS:
         // Enough space leaves the rule waiting; the first short answer ticks, and nothing unticks.
         run({}, 0, 0,
             {{50 * GB, "50 GB of space available.", "", false},
-             {5 * GB + 7, "5 GB of space available (0 GB needed for full chain).", olive, true},
+             {5 * GB + 7, "5 GB of space available (1 GB needed for full chain).", olive, true},
              {50 * GB, "50 GB of space available.", "", true}});
-        run({}, 0, 0, {{9 * GB, "9 GB of space available (0 GB needed for full chain).", olive, true}});
+        run({}, 0, 0, {{9 * GB, "9 GB of space available (1 GB needed for full chain).", olive, true}});
         // The automatic tick prunes to 2 GB, which is all the choice then needs besides the state.
         run({}, 100, 5, {{50 * GB, "50 GB of space available.", "", true}});
         // With the box decided by -prune the whole chain is needed.
@@ -378,7 +400,7 @@ private Q_SLOTS:
         if (kind == "directory") path = dir.path();
         if (kind == "file") WriteFile(path = dir.path() + "/file");
         if (kind == "relative") path = "zeltar-intro-test-missing";
-        Intro intro{nullptr, 0, 0};
+        Intro intro{nullptr, 0, 0, 2026};
         auto* error{Widget<QLabel>(intro, "errorMessage")};
         auto* free_space{Widget<QLabel>(intro, "freeSpace")};
         intro.setStatus(FreespaceChecker::StatusOk, "first", 50 * GB);
@@ -431,7 +453,7 @@ private Q_SLOTS:
     {
         ParseArgs({});
         QTemporaryDir dir;
-        Intro intro{nullptr, 0, 0};
+        Intro intro{nullptr, 0, 0, 2026};
         auto* path{Widget<QLineEdit>(intro, "dataDirectory")};
         auto* ellipsis{Widget<QPushButton>(intro, "ellipsisButton")};
         intro.presetDirectory(GUIUtil::defaultDataDirectoryText());

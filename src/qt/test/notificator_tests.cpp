@@ -1,5 +1,5 @@
-// The notifier without a tray (as offscreen and plain Xvfb are): errors become a modal box,
-// everything else is dropped; and the balloon icon each class would get in tray mode.
+// The notifier without a tray (as offscreen and plain Xvfb are): warnings and errors become a
+// modal box, information is dropped; and the balloon icon each class would get in tray mode.
 #include <qt/test/guitest.h>
 
 #include <qt/notificator.h>
@@ -27,8 +27,19 @@ private Q_SLOTS:
         QCOMPARE(with_icon.mode(), QSystemTrayIcon::supportsMessages() ? Notificator::QSystemTray : Notificator::None);
     }
 
-    void withoutTrayOnlyErrorsReachTheUser()
+    void withoutTrayWarningsAndErrorsReachTheUser_data()
     {
+        QTest::addColumn<int>("cls");
+        QTest::addColumn<int>("icon");
+        QTest::newRow("information is dropped") << int(Notificator::Information) << -1;
+        QTest::newRow("warning") << int(Notificator::Warning) << int(QMessageBox::Warning);
+        QTest::newRow("critical") << int(Notificator::Critical) << int(QMessageBox::Critical);
+        QTest::newRow("no class is dropped") << 7 << -1;
+    }
+    void withoutTrayWarningsAndErrorsReachTheUser()
+    {
+        QFETCH(int, cls);
+        QFETCH(int, icon);
         QWidget window;
         Notificator notificator{"Zeltar-Qt", nullptr, &window};
         struct Seen {
@@ -45,17 +56,16 @@ private Q_SLOTS:
             seen.default_button = box.standardButton(box.defaultButton());
             return int(QMessageBox::Ok);
         }};
-        notificator.notify(Notificator::Information, "Zeltar Core", "information");
-        notificator.notify(Notificator::Warning, "Zeltar Core - Warning", "warning", QIcon(), 500);
-        notificator.notify(static_cast<Notificator::Class>(7), "Zeltar Core", "no class");
-        QCOMPARE(recorder.count(), size_t{0});
-
-        notificator.notify(Notificator::Critical, "Zeltar Core - Error", "it broke");
+        notificator.notify(static_cast<Notificator::Class>(cls), "Zeltar Core - Something", "it happened", QIcon(), 500);
+        if (icon < 0) {
+            QCOMPARE(recorder.count(), size_t{0});
+            return;
+        }
         QCOMPARE(recorder.count(), size_t{1});
         const DialogRecorder::Record record{recorder.records().front()};
-        QCOMPARE(record.icon, int(QMessageBox::Critical));
-        QCOMPARE(record.title, QStringLiteral("Zeltar Core - Error"));
-        QCOMPARE(record.text, QStringLiteral("it broke"));
+        QCOMPARE(record.icon, icon);
+        QCOMPARE(record.title, QStringLiteral("Zeltar Core - Something"));
+        QCOMPARE(record.text, QStringLiteral("it happened"));
         QCOMPARE(seen.parent, &window);
         QVERIFY(seen.modal);
         QCOMPARE(seen.buttons, QMessageBox::StandardButtons{QMessageBox::Ok});

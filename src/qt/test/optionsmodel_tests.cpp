@@ -18,6 +18,8 @@
 #include <QSignalSpy>
 #include <QStringList>
 
+#include <climits>
+#include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -214,6 +216,24 @@ private Q_SLOTS:
         QCOMPARE(PruneSizeGB(UniValue{953}), 1);
         QCOMPARE(PruneSizeGB(UniValue{"1907"}), 2);
         QCOMPARE(PruneSizeGB(UniValue{1}), 2);
+    }
+
+    void hugePruneSizesStopAtTheLargestInt()
+    {
+        QCOMPARE(PruneSizeGB(UniValue{int64_t{2'047'999'999'046}}), INT_MAX);
+        QCOMPARE(PruneSizeGB(UniValue{int64_t{2'047'999'999'047}}), INT_MAX);
+        QCOMPARE(PruneSizeGB(UniValue{"8796093021255"}), INT_MAX);
+        QCOMPARE(PruneSizeGB(UniValue{std::numeric_limits<int64_t>::max()}), INT_MAX);
+        QCOMPARE(PruneGBForTheGUI(2'047'999'999'046), INT_MAX);
+        QCOMPARE(PruneGBForTheGUI(std::numeric_limits<int64_t>::max()), INT_MAX);
+        QCOMPARE(PruneGBForTheGUI(1907), 2);
+        QCOMPARE(PruneGBForTheGUI(0), 0);
+        // A settings file's value reaches the dialog's row the same way.
+        OptionsFixture f{{}, {}, R"({"prune": "9223372036854775807"})"};
+        OptionsModel model{*f.node};
+        QVERIFY(Load(model));
+        QCOMPARE(model.readOption(Row::Prune), QVariant{true});
+        QCOMPARE(model.readOption(Row::PruneSize), QVariant{INT_MAX});
     }
 
     void writesAndTheRememberedValues()

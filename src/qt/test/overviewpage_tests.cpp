@@ -376,7 +376,8 @@ private Q_SLOTS:
         QPalette green{original};
         green.setColor(QPalette::WindowText, QColor(0, 0, 0));
         green.setColor(QPalette::Highlight, QColor(0, 160, 0));
-        green.setColor(QPalette::HighlightedText, QColor(20, 20, 20));
+        // Nearer the text in lightness than the highlighted text: the single colour.
+        green.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
         // Without a running event loop the application hands no palette change on: the test does.
         const auto change_palette{[&](const QPalette& palette) {
             QApplication::setPalette(palette);

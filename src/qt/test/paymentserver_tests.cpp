@@ -82,7 +82,7 @@ QStringList messagesOf(const QSignalSpy& spy)
 std::unique_ptr<QLocalSocket> connectRaw(const QByteArray& bytes)
 {
     auto socket{std::make_unique<QLocalSocket>()};
-    socket->connectToServer(singleInstanceServerName(), QIODevice::WriteOnly);
+    socket->connectToServer(PaymentServer::endpointPath(), QIODevice::WriteOnly);
     if (!socket->waitForConnected(1000)) return nullptr;
     if (!bytes.isEmpty()) {
         socket->write(bytes);
@@ -102,7 +102,14 @@ QByteArray serialised(const QString& s)
 
 QString socketPath()
 {
-    return QDir(QDir::tempPath()).filePath(singleInstanceServerName());
+    return PaymentServer::endpointPath();
+}
+
+int ModeOf(const QString& path)
+{
+    struct stat st{};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return -1;
+    return int(st.st_mode & 07777);
 }
 
 } // namespace
@@ -112,10 +119,14 @@ class PaymentServerTests : public QObject
     Q_OBJECT
 
     QTemporaryDir m_datadir;
+    QByteArray m_runtime_dir;
 
 private Q_SLOTS:
     void initTestCase()
     {
+        // The session's runtime folder would take the endpoint; each case chooses its own.
+        m_runtime_dir = qgetenv("XDG_RUNTIME_DIR");
+        qunsetenv("XDG_RUNTIME_DIR");
         qRegisterMetaType<SendCoinsRecipient>();
         SelectChainParams(ChainType::REGTEST);
         globalArgs.ForgetCachedPaths();
@@ -130,6 +141,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
+        if (!m_runtime_dir.isNull()) qputenv("XDG_RUNTIME_DIR", m_runtime_dir);
         globalArgs.ResetAll();
         globalArgs.ForgetCachedPaths();
     }
@@ -381,22 +393,85 @@ private Q_SLOTS:
 
     void aServerThatCannotListenSaysSo()
     {
-        const QByteArray previous{qgetenv("TMPDIR")};
-        // A plain file as the temporary folder: no socket can be made under it.
-        QTemporaryDir dir;
-        QFile not_a_folder(dir.filePath("file"));
-        QVERIFY(not_a_folder.open(QIODevice::WriteOnly));
-        not_a_folder.close();
-        qputenv("TMPDIR", not_a_folder.fileName().toLocal8Bit());
+        // A directory at the endpoint's name: nothing removes it and no socket can be made there.
+        QVERIFY(QDir().mkdir(socketPath()));
         DialogRecorder boxes;
         {
             PaymentServer server(nullptr, true);
             QVERIFY(!server.isListening());
         }
-        qputenv("TMPDIR", previous);
+        QVERIFY(QDir().rmdir(socketPath()));
         const std::vector<DialogRecorder::Record> records{boxes.records()};
         QCOMPARE(records.size(), size_t{1});
         QCOMPARE(records[0].icon, int(QMessageBox::Critical));
+        QCOMPARE(records[0].title, QStringLiteral("Payment request error"));
+        QCOMPARE(records[0].text, QStringLiteral("Cannot start zeltar: click-to-pay handler"));
+    }
+
+    void theEndpointIsInADirectoryOfThisUserAlone()
+    {
+        const QString net_dir{m_datadir.path() + "/regtest"};
+        const QString name{singleInstanceServerName()};
+        QTemporaryDir runtime;
+        QTemporaryDir shared;
+        QVERIFY(::chmod(QFile::encodeName(runtime.path()).constData(), 0700) == 0);
+        QVERIFY(::chmod(QFile::encodeName(shared.path()).constData(), 0755) == 0);
+        struct Case {
+            QByteArray runtime_dir;
+            QString dir;
+        };
+        const std::vector<Case> cases{
+            {{}, net_dir},
+            {QFile::encodeName(runtime.path()), runtime.path()},
+            // Others can look in, or the path is not absolute: the data directory instead.
+            {QFile::encodeName(shared.path()), net_dir},
+            {"relative/run", net_dir},
+            {QFile::encodeName(runtime.path() + "/missing"), net_dir},
+        };
+        for (const Case& c : cases) {
+            if (c.runtime_dir.isNull()) {
+                qunsetenv("XDG_RUNTIME_DIR");
+            } else {
+                qputenv("XDG_RUNTIME_DIR", c.runtime_dir);
+            }
+            QVERIFY(::chmod(QFile::encodeName(net_dir).constData(), 0755) == 0);
+            QCOMPARE(PaymentServer::endpointPath(), c.dir + "/" + name);
+            {
+                QObject app;
+                PaymentServer server(&app, true);
+                QVERIFY2(server.isListening(), c.runtime_dir.constData());
+                QCOMPARE(ModeOf(socketPath()) & 077, 0);
+                QCOMPARE(ModeOf(c.dir) & 077, 0);
+                QVERIFY(!QFile::exists(QDir(QDir::tempPath()).filePath(name)));
+            }
+            QVERIFY(!QFile::exists(socketPath()));
+        }
+        qunsetenv("XDG_RUNTIME_DIR");
+    }
+
+    void anotherUsersEndpointIsNeitherUsedNorRemoved()
+    {
+        if (::geteuid() != 0) QSKIP("giving a file to another user needs root");
+        QFile foreign{socketPath()};
+        QVERIFY(foreign.open(QIODevice::WriteOnly));
+        foreign.close();
+        const QByteArray path{QFile::encodeName(socketPath())};
+        QCOMPARE(::chown(path.constData(), 65534, 65534), 0);
+        DialogRecorder boxes;
+        {
+            QObject app;
+            PaymentServer server(&app, true);
+            QVERIFY(!server.isListening());
+        }
+        PaymentServer::pendingURIs() = {"zeltar:" + validAddress()};
+        QVERIFY(!PaymentServer::sendToRunningInstance());
+        struct stat st{};
+        QCOMPARE(::lstat(path.constData(), &st), 0);
+        QCOMPARE(st.st_uid, uid_t{65534});
+        QVERIFY(S_ISREG(st.st_mode));
+        QVERIFY(QFile::remove(socketPath()));
+        const std::vector<DialogRecorder::Record> records{boxes.records()};
+        QCOMPARE(records.size(), size_t{1});
         QCOMPARE(records[0].title, QStringLiteral("Payment request error"));
         QCOMPARE(records[0].text, QStringLiteral("Cannot start zeltar: click-to-pay handler"));
     }

@@ -76,6 +76,59 @@ private Q_SLOTS:
         globalArgs.ResetAll();
         globalArgs.ForgetCachedPaths();
     }
+
+    void anUnparsableUriIsShownWithoutATray()
+    {
+        QTemporaryDir datadir;
+        globalArgs.ResetAll();
+        globalArgs.ForgetCachedPaths();
+        SelectChainParams(ChainType::REGTEST);
+        globalArgs.ForceSetOption("-datadir", datadir.path().toStdString());
+        PaymentServer::pendingURIs().clear();
+        const QByteArray bad_uri{"zeltar:notanaddress?amount=abc"};
+        QByteArray program{"zeltar-qt"};
+        QByteArray option{"-regtest"};
+        QByteArray uri{bad_uri};
+        char* argv[]{program.data(), option.data(), uri.data(), nullptr};
+        PaymentServer::collectCommandLineURIs(3, argv);
+        QCOMPARE(PaymentServer::pendingURIs().size(), qsizetype{1});
+
+        ZeltarApplication app;
+        app.setShutdownPollIntervalForTesting(std::chrono::milliseconds{5});
+        FakeInit init{std::make_unique<FakeNode>()};
+        app.selectPlatformStyle();
+        app.attachNode(init);
+        app.createMainWindow(nullptr);
+        app.startPaymentServer();
+        QVERIFY(app.paymentServer()->isListening());
+
+        bool handed_over{false};
+        DialogRecorder boxes{[&](QDialog&) {
+            if (boxes.count() == 1) {
+                // The command line's URI was shown; now a second start hands the same one over.
+                PaymentServer::pendingURIs().insert(QString::fromUtf8(bad_uri));
+                handed_over = PaymentServer::sendToRunningInstance();
+                PaymentServer::pendingURIs().clear();
+            } else {
+                QuitSoon(app);
+            }
+            return int(QMessageBox::Ok);
+        }};
+        app.requestInitialize();
+        QTimer::singleShot(std::chrono::seconds{60}, &app, [] { QCoreApplication::exit(99); });
+        QCOMPARE(app.exec(), 0);
+
+        QVERIFY(handed_over);
+        const std::vector<DialogRecorder::Record> records{boxes.records()};
+        QCOMPARE(records.size(), size_t{2});
+        for (const DialogRecorder::Record& r : records) {
+            QCOMPARE(r.title, QStringLiteral("Zeltar Core - URI handling"));
+            QCOMPARE(r.icon, int(QMessageBox::Warning));
+            QCOMPARE(r.text, QStringLiteral("URI cannot be parsed! This can be caused by an invalid Zeltar address or malformed URI parameters."));
+        }
+        globalArgs.ResetAll();
+        globalArgs.ForgetCachedPaths();
+    }
 };
 
 ZELTAR_GUI_TEST_OWN_APP(PaymentServerWiringTests)

@@ -12,7 +12,11 @@
 #include <QPixmap>
 #include <QTest>
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -54,6 +58,52 @@ QPalette PaletteOf(const QColor& window_text, const QColor& highlight, const QCo
     palette.setColor(QPalette::Highlight, highlight);
     palette.setColor(QPalette::HighlightedText, highlighted_text);
     return palette;
+}
+
+/** The alpha of each pixel of the icon tinted by the style's text colour, as the history shows it. */
+QImage TintedAlpha(const QIcon& tinted)
+{
+    return ImageOf(tinted).convertToFormat(QImage::Format_Alpha8);
+}
+
+/** Share of pixels whose alpha differs clearly between the two images. */
+double ShareApart(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size() || a.isNull()) return 0;
+    int apart{0};
+    for (int y{0}; y < a.height(); ++y) {
+        for (int x{0}; x < a.width(); ++x) {
+            if (std::abs(qAlpha(a.pixel(x, y)) - qAlpha(b.pixel(x, y))) > 64) ++apart;
+        }
+    }
+    return double(apart) / double(a.width() * a.height());
+}
+
+/** A transparent pixel within the inner part of the icon: its glyph or gap survives tinting. */
+bool HasTransparentGlyph(const QImage& alpha)
+{
+    const double r{0.30 * alpha.width()};
+    for (int y{0}; y < alpha.height(); ++y) {
+        for (int x{0}; x < alpha.width(); ++x) {
+            const double dx{x + 0.5 - alpha.width() / 2.0};
+            const double dy{y + 0.5 - alpha.height() / 2.0};
+            if (dx * dx + dy * dy <= r * r && qAlpha(alpha.pixel(x, y)) < 32) return true;
+        }
+    }
+    return false;
+}
+
+/** Every pair of the named icons, tinted by the function, differs in at least 1 % of the pixels. */
+void ExpectApart(const QStringList& names, const std::function<QIcon(const QIcon&)>& tint)
+{
+    std::vector<QImage> images;
+    for (const QString& name : names) images.push_back(TintedAlpha(tint(QIcon((name.startsWith("spinner") ? ":/animation/" : ":/icons/") + name))));
+    for (size_t i{0}; i < images.size(); ++i) {
+        QVERIFY2(!images[i].isNull(), qPrintable(names[int(i)]));
+        for (size_t j{i + 1}; j < images.size(); ++j) {
+            QVERIFY2(ShareApart(images[i], images[j]) >= 0.01, qPrintable(names[int(i)] + " and " + names[int(j)]));
+        }
+    }
 }
 
 } // namespace
@@ -138,7 +188,7 @@ private Q_SLOTS:
         const std::unique_ptr<PlatformStyle> style{PlatformStyle::create("other")};
         const QColor highlight{QColor::fromHsl(0, 200, 40)};
         QApplication::setPalette(PaletteOf(QColor::fromHsl(0, 0, 20), highlight, QColor::fromHsl(0, 0, 230)));
-        QCOMPARE(style->singleColor(), QColor::fromHsl(0, 0, 230));
+        QCOMPARE(style->singleColor(), highlight);
         const QColor colour{style->singleColor()};
         QVERIFY(IsFlattened(ImageOf(style->singleColorIconFromFile(":/icons/warning")), WarningImage(), colour));
         QVERIFY(IsFlattened(style->singleColorImage(":/icons/warning"), WarningImage(), colour));
@@ -148,18 +198,18 @@ private Q_SLOTS:
         QVERIFY(IsFlattened(ImageOf(style->textColorIcon(warning)), WarningImage(), QColor::fromHsl(0, 0, 20)));
     }
 
-    void singleColorDiffersMostFromTheText_data()
+    void singleColorDiffersLeastFromTheText_data()
     {
         QTest::addColumn<int>("text");
         QTest::addColumn<int>("highlight");
         QTest::addColumn<int>("highlighted_text");
         QTest::addColumn<bool>("highlight_chosen");
-        QTest::newRow("highlight further") << 20 << 220 << 120 << true;
-        QTest::newRow("highlighted text further") << 20 << 120 << 220 << false;
-        QTest::newRow("below the text") << 200 << 10 << 150 << true;
+        QTest::newRow("highlight further") << 20 << 220 << 120 << false;
+        QTest::newRow("highlighted text further") << 20 << 120 << 220 << true;
+        QTest::newRow("below the text") << 200 << 10 << 150 << false;
         QTest::newRow("tie") << 100 << 40 << 160 << false;
     }
-    void singleColorDiffersMostFromTheText()
+    void singleColorDiffersLeastFromTheText()
     {
         QFETCH(int, text);
         QFETCH(int, highlight);
@@ -169,6 +219,73 @@ private Q_SLOTS:
         // Different hues, so the two candidates never compare equal.
         QApplication::setPalette(PaletteOf(QColor::fromHsl(0, 0, text), QColor::fromHsl(120, 100, highlight), QColor::fromHsl(240, 100, highlighted_text)));
         QCOMPARE(style->singleColor(), highlight_chosen ? QColor::fromHsl(120, 100, highlight) : QColor::fromHsl(240, 100, highlighted_text));
+    }
+
+    void singleColorContrastsWithTheWindow_data()
+    {
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<QColor>("window");
+        QTest::addColumn<QColor>("text");
+        QTest::addColumn<QColor>("highlight");
+        QTest::addColumn<QColor>("highlighted_text");
+        for (const QString& platform : {QStringLiteral("other"), QStringLiteral("macosx")}) {
+            const QByteArray p{platform.toLatin1()};
+            QTest::newRow((p + " light").constData()) << platform << QColor("#efefef") << QColor(Qt::black) << QColor("#308cc6") << QColor(Qt::white);
+            QTest::newRow((p + " light, blue").constData()) << platform << QColor("#f0f0f0") << QColor(Qt::black) << QColor("#0078d7") << QColor(Qt::white);
+            QTest::newRow((p + " dark").constData()) << platform << QColor("#353535") << QColor(Qt::white) << QColor("#2a82da") << QColor(Qt::black);
+            QTest::newRow((p + " dark, grey text").constData()) << platform << QColor("#1e1e1e") << QColor("#dcdcdc") << QColor("#264f78") << QColor(Qt::white);
+        }
+    }
+    void singleColorContrastsWithTheWindow()
+    {
+        QFETCH(QString, platform);
+        QFETCH(QColor, window);
+        QFETCH(QColor, text);
+        QFETCH(QColor, highlight);
+        QFETCH(QColor, highlighted_text);
+        const std::unique_ptr<PlatformStyle> style{PlatformStyle::create(platform)};
+        QPalette palette{PaletteOf(text, highlight, highlighted_text)};
+        palette.setColor(QPalette::Window, window);
+        QApplication::setPalette(palette);
+        const auto luminance{[](const QColor& c) {
+            const auto linear{[](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }};
+            return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+        }};
+        const double a{luminance(style->singleColor())};
+        const double b{luminance(window)};
+        const double ratio{(std::max(a, b) + 0.05) / (std::min(a, b) + 0.05)};
+        QVERIFY2(ratio >= 3.0, qPrintable(QStringLiteral("%1 on %2: %3").arg(style->singleColor().name(), window.name()).arg(ratio)));
+    }
+
+    void tintedTransactionStatusesStayApart()
+    {
+        const std::unique_ptr<PlatformStyle> style{PlatformStyle::create("other")};
+        QApplication::setPalette(PaletteOf(QColor(0x20, 0x20, 0x20), QColor("#308cc6"), Qt::white));
+        const QStringList names{"transaction_0", "transaction_1", "transaction_2", "transaction_3", "transaction_4",
+                                "transaction_5", "transaction_confirmed", "transaction_conflicted", "transaction_abandoned"};
+        for (const QString& name : names) {
+            QVERIFY2(HasTransparentGlyph(TintedAlpha(style->textColorIcon(QIcon(":/icons/" + name)))), qPrintable(name));
+        }
+        ExpectApart(names, [&](const QIcon& icon) { return style->textColorIcon(icon); });
+    }
+
+    void tintedStatusBarIconsStayApart()
+    {
+        const std::unique_ptr<PlatformStyle> style{PlatformStyle::create("other")};
+        QApplication::setPalette(PaletteOf(QColor(0x20, 0x20, 0x20), QColor("#308cc6"), Qt::white));
+        const auto tint{[&](const QIcon& icon) { return style->singleColorIcon(icon); }};
+        ExpectApart({"connect_0", "connect_1", "connect_2", "connect_3", "connect_4", "network_disabled"}, tint);
+        ExpectApart({"hd_enabled", "hd_disabled"}, tint);
+        ExpectApart({"spinner-000", "spinner-009", "spinner-018"}, tint);
+        for (const QString& name : {QStringLiteral("synced"), QStringLiteral("warning")}) {
+            QVERIFY2(HasTransparentGlyph(TintedAlpha(tint(QIcon(":/icons/" + name)))), qPrintable(name));
+        }
+        // The bars that are off still show, fainter than the ones that are on.
+        const QImage none{TintedAlpha(tint(QIcon(":/icons/connect_0")))};
+        const QImage all{TintedAlpha(tint(QIcon(":/icons/connect_4")))};
+        const QPoint first_bar{int(0.18 * none.width()), int(0.84 * none.height())};
+        QVERIFY(qAlpha(none.pixel(first_bar)) > 32);
+        QVERIFY(qAlpha(none.pixel(first_bar)) < qAlpha(all.pixel(first_bar)) - 64);
     }
 
     void textColorFollowsThePalette()

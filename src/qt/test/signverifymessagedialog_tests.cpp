@@ -388,8 +388,9 @@ private Q_SLOTS:
         }};
         QPalette palette{original};
         palette.setColor(QPalette::WindowText, QColor{0, 0, 0});
-        palette.setColor(QPalette::Highlight, QColor{0, 0, 40});
-        palette.setColor(QPalette::HighlightedText, QColor{250, 120, 0});
+        // The single colour is the one nearer the text in lightness.
+        palette.setColor(QPalette::Highlight, QColor{250, 120, 0});
+        palette.setColor(QPalette::HighlightedText, QColor{255, 255, 255});
         const QRgb before{colour_of("addressBookButton_SM")};
         QVERIFY(before != QColor(250, 120, 0).rgb());
         // The change reaches the windows as a posted event.

@@ -5,6 +5,7 @@
 #include <qt/test/guitest.h>
 #include <qt/test/splashwallets.h>
 
+#include <clientversion.h>
 #include <common/args.h>
 #include <qt/networkstyle.h>
 #include <qt/splashscreen.h>
@@ -13,6 +14,7 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QImage>
 #include <QProcessEnvironment>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -153,6 +155,34 @@ private Q_SLOTS:
         // The table's rows are meant to reach both sides of each rule.
         if (QTest::currentDataTag() == QByteArray{"wide title"}) QVERIFY(full_width > 176 && !version_too_wide);
         if (QTest::currentDataTag() == QByteArray{"wide version"}) QVERIFY(version_too_wide);
+    }
+
+    void theIconLeavesTheTextsFree()
+    {
+        const QString font_text{QApplication::font().toString()};
+        const SplashTextLayout layout{splashTextLayout(font_text, "Zeltar Core", QString::fromStdString(FullVersionString()))};
+        const int text_x{480 - layout.title_width - 50};
+        const QRect icon{splashIconRect(text_x)};
+        QCOMPARE(icon.topLeft(), QPoint(-150, -122));
+        QCOMPARE(icon.width(), icon.height());
+        QCOMPARE(icon.right() + 1 + 12, text_x);
+        QVERIFY(icon.bottom() < 320);
+
+        // The icon is the only blue: none of it reaches the column of title, version and notice.
+        const auto style{Style(ChainType::MAIN)};
+        SplashScreen splash{style.get()};
+        const QImage image{splash.grab().toImage().convertToFormat(QImage::Format_ARGB32)};
+        const qreal ratio{image.devicePixelRatio()};
+        const auto bluish{[](QRgb p) { return qBlue(p) > qRed(p) + 40; }};
+        int icon_pixels{0};
+        for (int y{0}; y < image.height(); ++y) {
+            for (int x{0}; x < image.width(); ++x) {
+                if (!bluish(image.pixel(x, y))) continue;
+                ++icon_pixels;
+                QVERIFY2(x / ratio < text_x - 11, qPrintable(QStringLiteral("icon pixel at %1,%2").arg(x).arg(y)));
+            }
+        }
+        QVERIFY(icon_pixels > 1000);
     }
 
     void initMessageArrivesQueuedFromNodeThread()

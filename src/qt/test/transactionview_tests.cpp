@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDateTimeEdit>
 #include <QDesktopServices>
 #include <QFile>
@@ -348,6 +349,33 @@ private Q_SLOTS:
         TransactionView again{nullptr};
         again.setModel(v.f->model.get());
         QCOMPARE(again.table()->columnWidth(TransactionTableModel::TypeColumn), 171);
+    }
+
+    void rowsStayOneLineAndTheLabelTakesTheRoom()
+    {
+        ViewFixture v;
+        // Late in the day and the month, so the date text is as long as it gets.
+        v.receipt(1, 1 * ZLT, QDateTime(QDate(2026, 12, 28), QTime(23, 59, 59)).toSecsSinceEpoch());
+        v.receipt(2, 123'456 * ZLT, QDateTime(QDate(2026, 11, 30), QTime(22, 58, 58)).toSecsSinceEpoch());
+        v.f->start();
+        TransactionView view{nullptr};
+        view.setModel(v.f->model.get());
+        view.resize(719, 400);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QTableView* table{view.table()};
+        QHeaderView* header{table->horizontalHeader()};
+        QVERIFY(!table->wordWrap());
+        QVERIFY(!header->stretchLastSection());
+        QCOMPARE(header->sectionResizeMode(TransactionTableModel::AddressColumn), QHeaderView::Stretch);
+        QCOMPARE(header->sectionResizeMode(TransactionTableModel::AmountColumn), QHeaderView::Interactive);
+        QCOMPARE(table->columnWidth(TransactionTableModel::AmountColumn), 120);
+        QVERIFY(table->columnWidth(TransactionTableModel::AddressColumn) > table->columnWidth(TransactionTableModel::AmountColumn));
+        table->resizeRowsToContents();
+        const int line{table->fontMetrics().lineSpacing()};
+        for (int row{0}; row < table->model()->rowCount(); ++row) {
+            QVERIFY2(table->rowHeight(row) < 2 * line, qPrintable(QStringLiteral("row %1: %2 px").arg(row).arg(table->rowHeight(row))));
+        }
     }
 };
 

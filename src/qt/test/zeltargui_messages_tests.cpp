@@ -10,12 +10,14 @@
 #include <qt/zeltargui.h>
 #include <qt/zeltargui_testing.h>
 #include <qt/zeltarunits.h>
+#include <test/util/log_capture.h>
 
 #include <QDialog>
 #include <QMessageBox>
 #include <QTest>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -151,14 +153,44 @@ private Q_SLOTS:
         QCOMPARE(notices.notices[1].cls, Notificator::Warning);
         QCOMPARE(notices.notices[1].title, QString("Zeltar Core"));
         QVERIFY(!ret);
-        // The notifier without a tray shows only the critical one, as its own box.
-        QCOMPARE(boxes.count(), size_t{0});
+        // The notifier without a tray shows the warning and the critical one as its own boxes.
+        QCOMPARE(boxes.count(), size_t{1});
+        QCOMPARE(boxes.records()[0].icon, int(QMessageBox::Warning));
+        QCOMPARE(boxes.records()[0].text, QString("low fee"));
         w.window->message("Peer", "misbehaved", CNodeUIInterface::STYLE_ICON_ERROR | CNodeUIInterface::STYLE_ICON_WARNING, &ret);
         QCOMPARE(notices.notices[2].cls, Notificator::Critical);
-        QCOMPARE(boxes.count(), size_t{1});
-        QCOMPARE(boxes.records()[0].title, QString("Zeltar Core - Peer"));
-        QCOMPARE(boxes.records()[0].text, QString("misbehaved"));
+        QCOMPARE(boxes.count(), size_t{2});
+        QCOMPARE(boxes.records()[1].icon, int(QMessageBox::Critical));
+        QCOMPARE(boxes.records()[1].title, QString("Zeltar Core - Peer"));
+        QCOMPARE(boxes.records()[1].text, QString("misbehaved"));
         QVERIFY(!ret);
+    }
+
+    void warningsAndErrorsAreLoggedWithTheirTitle()
+    {
+        MainWindow w;
+        NoticeRecorder notices;
+        DialogRecorder boxes;
+        std::vector<std::string> lines;
+        {
+            LogCapture capture;
+            w.window->message(QString(), "synced", CNodeUIInterface::STYLE_INFORMATION);
+            w.window->message(QString(), "disk full", CNodeUIInterface::STYLE_ERROR);
+            w.window->message("URI handling", "cannot be parsed", CNodeUIInterface::STYLE_ICON_WARNING);
+            w.window->message(QString(), "low space", CNodeUIInterface::STYLE_WARNING | MODAL);
+            lines = capture.lines();
+        }
+        QCOMPARE(boxes.count(), size_t{3});
+        const std::vector<std::string> expected{
+            "Zeltar Core - Error: Error: disk full\n",
+            "Zeltar Core - URI handling: cannot be parsed\n",
+            "Zeltar Core - Warning: Warning: low space\n",
+        };
+        std::vector<std::string> ours;
+        for (const std::string& line : lines) {
+            if (line.starts_with("Zeltar Core")) ours.push_back(line);
+        }
+        QVERIFY(ours == expected);
     }
 
     void modalNodeMessageFromAWorkerWaits()

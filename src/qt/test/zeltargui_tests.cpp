@@ -623,11 +623,36 @@ private Q_SLOTS:
             const QRect frame{f.window->frameGeometry()};
             QCOMPARE((frame.left() + frame.right()) / 2, (screen.left() + screen.right()) / 2);
             QCOMPARE((frame.top() + frame.bottom()) / 2, (screen.top() + screen.bottom()) / 2);
+            // The first-start size, kept inside the screen.
+            QCOMPARE(f.window->size(), QSize(900, 640).boundedTo(screen.size() - QSize(40, 40)));
             f.window->setGeometry(40, 50, 700, 450);
         }
         QVERIFY(!QSettings().value("MainWindowGeometry").toByteArray().isEmpty());
         WindowFixture f;
         QCOMPARE(f.window->geometry(), QRect(40, 50, 700, 450));
+    }
+
+    void aDamagedGeometryIsNotRestored_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::newRow("garbage") << QByteArray("\x01\xd9\xd0\xcb\x00\x03garbage that is no geometry");
+        const auto saved{[](const QRect& rect) {
+            QWidget widget;
+            widget.setGeometry(rect);
+            return widget.saveGeometry();
+        }};
+        QTest::newRow("10x10") << saved(QRect(30, 30, 10, 10));
+    }
+    void aDamagedGeometryIsNotRestored()
+    {
+        QFETCH(QByteArray, stored);
+        QSettings().setValue("MainWindowGeometry", stored);
+        const QRect screen{QGuiApplication::primaryScreen()->availableGeometry()};
+        WindowFixture f;
+        QCOMPARE(f.window->size(), QSize(900, 640).boundedTo(screen.size() - QSize(40, 40)));
+        const QRect frame{f.window->frameGeometry()};
+        QCOMPARE((frame.left() + frame.right()) / 2, (screen.left() + screen.right()) / 2);
+        QCOMPARE((frame.top() + frame.bottom()) / 2, (screen.top() + screen.bottom()) / 2);
     }
 
     void unitLabel()

@@ -2,7 +2,10 @@
 // from the wallet directory, opening a listed wallet, and masking values with a current wallet.
 #include <qt/test/guitest.h>
 
+#include <qt/modaloverlay.h>
 #include <qt/platformstyle.h>
+#include <qt/sendcoinsdialog.h>
+#include <qt/sendcoinsentry.h>
 #include <qt/test/walletcontrollerfixture.h>
 #include <qt/walletframe.h>
 #include <qt/walletview.h>
@@ -10,6 +13,12 @@
 
 #include <QAction>
 #include <QFile>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QSettings>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
@@ -128,6 +137,57 @@ private Q_SLOTS:
         QCOMPARE(Entries(f.opened("Open Wallet")), (QList<Entry>{{"No wallets available", false}}));
         QCOMPARE(Entries(f.opened("Migrate Wallet")),
                  (QList<Entry>{{"No wallets available", false}, {"—", true}, {"Restore and Migrate Wallet File…", true}}));
+    }
+
+    void theFirstStartSizeFitsTheOverlayAndTheSendPage()
+    {
+        QSettings().remove("MainWindowGeometry");
+        WalletWindowFixture f;
+        std::unique_ptr<interfaces::Wallet> wallet{f.wallets.create("first")};
+        f.makeWindow();
+        WalletModel* model{f.wallets.controller->adoptWallet(wallet)};
+        QVERIFY(model);
+        auto* frame{qobject_cast<WalletFrame*>(f.window->centralWidget())};
+        QVERIFY(frame);
+        frame->setClientModel(f.wallets.client.get());
+        QVERIFY(frame->addView(new WalletView(model, f.style.get(), frame)));
+        frame->setCurrentWallet(model);
+        const QRect screen{QGuiApplication::primaryScreen()->availableGeometry()};
+        QCOMPARE(f.window->size(), QSize(900, 640).boundedTo(screen.size() - QSize(40, 40)));
+        f.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+
+        // A label shows all of its text when it has the height its text needs and none of it is clipped.
+        const auto fully_shown{[](const QWidget* widget) {
+            if (!widget->isVisible()) return true;
+            if (const auto* label{qobject_cast<const QLabel*>(widget)}; label && label->wordWrap() && label->heightForWidth(label->width()) > label->height()) return false;
+            return widget->visibleRegion() == QRegion(widget->rect());
+        }};
+
+        auto* overlay{f.window->findChild<ModalOverlay*>()};
+        QVERIFY(overlay);
+        overlay->toggleVisibility();
+        QTRY_COMPARE(overlay->pos(), QPoint(0, 0));
+        QVERIFY(overlay->findChildren<QLabel*>().size() > 5);
+        for (const QLabel* label : overlay->findChildren<QLabel*>()) {
+            QVERIFY2(fully_shown(label), qPrintable(label->objectName() + ": " + label->text()));
+        }
+        overlay->toggleVisibility();
+        QTRY_VERIFY(!overlay->isVisible() || overlay->pos().y() >= overlay->height());
+        overlay->hide();
+
+        f.window->gotoSendCoinsPage();
+        auto* send{f.window->findChild<SendCoinsDialog*>()};
+        QVERIFY(send);
+        auto* choose_fee{send->findChild<QPushButton*>("buttonChooseFee")};
+        QVERIFY(choose_fee);
+        choose_fee->click();
+        auto* fee_selection{send->findChild<QFrame*>("frameFeeSelection")};
+        QVERIFY(fee_selection);
+        QTRY_VERIFY(fee_selection->isVisible());
+        auto* amount{send->findChild<SendCoinsEntry*>()->findChild<QWidget*>("payAmount")};
+        QVERIFY(amount);
+        QTRY_VERIFY2(fully_shown(amount), qPrintable(QStringLiteral("amount field %1 of %2 shown").arg(amount->visibleRegion().boundingRect().height()).arg(amount->height())));
     }
 
     void maskValuesWithACurrentWallet()

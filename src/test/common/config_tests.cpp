@@ -421,6 +421,38 @@ TEST_F(ReadConfigFilesTest, IncludeListAndItsNegations)
     }
 }
 
+TEST_F(ReadConfigFilesTest, CommandLineIncludesLeftByAFailedParseAreRefused)
+{
+    // A caller may go on after the parse failed; the includes it kept are refused, not asserted on.
+    Write("zeltar.conf", "rpcport=1\n");
+    struct Case {
+        std::string option;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"-includeconf=x", "-includeconf cannot be used from commandline; -includeconf=\"x\""},
+        {"-includeconf", "-includeconf cannot be used from commandline; -includeconf=\"\""},
+        {"-noincludeconf=0", "-includeconf cannot be used from commandline; -includeconf=true"},
+    };
+    for (const Case& c : cases) {
+        ConfigArgs args;
+        const std::string datadir{DatadirOption()};
+        const char* argv[]{"prog", datadir.c_str(), c.option.c_str()};
+        std::string parse_error;
+        ASSERT_FALSE(args.ParseCommandLine(3, argv, parse_error)) << c.option;
+        EXPECT_EQ(parse_error, c.error) << c.option;
+        std::string error;
+        EXPECT_FALSE(Read(args, error)) << c.option;
+        EXPECT_EQ(error, c.error) << c.option;
+    }
+    // A final negation is still no include and no error.
+    ConfigArgs args;
+    ASSERT_TRUE(args.Parse({DatadirOption(), "-noincludeconf"}));
+    std::string error;
+    EXPECT_TRUE(Read(args, error)) << error;
+    EXPECT_EQ(args.GetOptionList("-rpcport"), std::vector<std::string>{"1"});
+}
+
 TEST_F(ReadConfigFilesTest, NestedIncludesAreReportedNotRead)
 {
     Write("zeltar.conf", "includeconf=a.conf\n[test]\nincludeconf=t.conf\n");

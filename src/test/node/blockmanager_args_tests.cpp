@@ -34,6 +34,24 @@ Applied Apply(const TestBlockStorage& storage, const OptionList& options)
     return {static_cast<bool>(result), util::ErrorString(result).original, opts};
 }
 
+TEST(BlockManagerArgs, PruneMiBToGBRoundsUpWithoutOverflow)
+{
+    // The GB the GUI shows for a prune target: past about 8.8 million GiB the product no longer fits 64 bits.
+    const std::vector<std::pair<int64_t, int64_t>> cases{
+        {8'796'093'021'254, 9'223'372'036},
+        {8'796'093'021'255, 9'223'372'036},
+        {INT64_MAX, 9'671'406'556'917'034},
+        {953, 1},
+        {954, 2},
+        {1907, 2},
+        {1, 1},
+        {0, 0},
+        {-1, 0},
+        {INT64_MIN, 0},
+    };
+    for (const auto& [mib, gb] : cases) EXPECT_EQ(node::PruneMiBToGB(mib), gb) << mib;
+}
+
 TEST(BlockManagerArgs, PruneOption)
 {
     const std::unique_ptr<const CChainParams> params{CChainParams::RegTest({})};

@@ -344,6 +344,39 @@ TEST_F(WrapperRun, UnreadableOptionsOrConfigurationOnlyWarn)
     EXPECT_EQ(fs::PathFromUtf8String(outcome.calls[0].file).filename(), "zeltar-node");
 }
 
+TEST_F(WrapperRun, IncludesOnTheProgramsCommandLineNeverAbortTheDecision)
+{
+    // The program reports its own option error; the wrapper only warns and starts it.
+    const std::string datadir{"-datadir=" + fs::PathToUtf8String(m_datadir.path())};
+    const std::vector<std::pair<std::string, Arguments>> cases{
+        {"zeltard", {"node", datadir, "-includeconf=x"}},
+        {"zeltar-qt", {"gui", datadir, "-includeconf"}},
+        {"zeltard", {"node", datadir, "-noincludeconf=0"}},
+        {"zeltard", {"node", "-includeconf=x"}},
+    };
+    const fs::path default_dir{m_home.path() / ".zeltar"};
+    ASSERT_TRUE(fs::create_directories(default_dir));
+    for (const bool with_file : {false, true}) {
+        for (const fs::path& dir : {m_datadir.path(), default_dir}) {
+            std::error_code ignored;
+            fs::remove(dir / "zeltar.conf", ignored);
+            if (with_file) {
+                ASSERT_TRUE(WriteRaw(dir / "zeltar.conf", ""));
+            }
+        }
+        for (const auto& [program, args] : cases) {
+            SCOPED_TRACE(Bracketed(args) + (with_file ? " with an empty configuration file" : " without a configuration file"));
+            const Outcome outcome{Run(args)};
+            EXPECT_FALSE(outcome.status.has_value()) << outcome.err;
+            EXPECT_TRUE(outcome.err.starts_with("Warning: failed to parse subcommand command line options: -includeconf cannot be used from commandline; -includeconf="))
+                << outcome.err;
+            ASSERT_EQ(outcome.calls.size(), 1U);
+            EXPECT_EQ(fs::PathToUtf8String(fs::PathFromUtf8String(outcome.calls[0].file).filename()), program);
+            EXPECT_EQ(Arguments(outcome.calls[0].argv.begin() + 1, outcome.calls[0].argv.end()), Arguments(args.begin() + 1, args.end()));
+        }
+    }
+}
+
 TEST_F(WrapperRun, RpcAndWalletReadNoConfiguration)
 {
     // A directory in the configuration file's place makes every read fail.
