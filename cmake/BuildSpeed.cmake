@@ -54,10 +54,12 @@ function(zeltar_test_time_limit out_var base_seconds)
   set(${out_var} ${limit} PARENT_SCOPE)
 endfunction()
 
-# Every test source parses GoogleTest and much of the standard library again; a precompiled header
-# parses them once per target. Only headers from outside the project go in: a precompiled header
-# is then the same in every clone, and the compiler cache shares it, and every object built with
-# it, between clones in other folders.
+# A precompiled header saves parsing what most of a target's sources include, but loading one
+# costs about a second however little a source uses of it: measured per target, a large one
+# (gmock, Boost's multi-index, two dozen standard headers; or all of QtTest and QtWidgets) made
+# test sources slower, so the test programs get a small one and the libraries a larger one. Only
+# headers from outside the project go in: a precompiled header is then the same in every clone,
+# and the compiler cache shares it, and every object built with it, between clones in other folders.
 option(ZELTAR_PRECOMPILED_HEADERS "Precompile the outside headers of the largest targets" ON)
 set(zeltar_std_headers
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <functional> <limits> <map> <memory>
@@ -67,7 +69,7 @@ function(zeltar_precompile target)
   if(NOT ZELTAR_PRECOMPILED_HEADERS)
     return()
   endif()
-  target_precompile_headers(${target} PRIVATE ${zeltar_std_headers} ${ARGN})
+  target_precompile_headers(${target} PRIVATE ${ARGN})
   # Through a precompiled header libstdc++ no longer counts as a system header, and GCC 12 then
   # reports its own well-known false bounds warnings inside std::string and std::vector.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
