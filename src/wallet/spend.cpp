@@ -358,6 +358,12 @@ CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coi
 
     if (feerate) {
         const std::map<COutPoint, CAmount> bump_fees{wallet.chain().perOutpointBumpFees(collected, *feerate)};
+        // A coin the chain could not cost (its ancestry is in a cluster too big to simulate) is no candidate.
+        std::set<COutPoint> uncosted;
+        for (const COutPoint& outpoint : collected) {
+            if (!bump_fees.contains(outpoint)) uncosted.insert(outpoint);
+        }
+        if (!uncosted.empty()) result.RemoveCoins(uncosted);
         for (auto& [type, coins] : result.by_type) {
             for (COutput& coin : coins) coin.AddBumpFee(bump_fees.at(coin.outpoint));
         }
@@ -632,7 +638,12 @@ util::Result<CoinsByType> FetchPreselectedCoins(const CWallet& wallet, const CCo
 
         COutput coin{outpoint, txout, /*depth=*/0, input_bytes, /*solvable=*/true, /*safe=*/true, /*time=*/0,
                      /*from_me=*/false, params.effective_feerate};
-        coin.AddBumpFee(bump_fees.at(outpoint));
+        // The chain leaves out an outpoint whose unconfirmed ancestry it cannot cost.
+        const auto bump_fee{bump_fees.find(outpoint)};
+        if (bump_fee == bump_fees.end()) {
+            return util::Error{util::TranslateLiteral({"Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous cluster of unconfirmed transactions.", &g_translation_hook})};
+        }
+        coin.AddBumpFee(bump_fee->second);
         result.AddCoin(OutputType::UNKNOWN, coin);
     }
     return result;
