@@ -615,6 +615,10 @@ util::Result<CoinsByType> FetchPreselectedCoins(const CWallet& wallet, const CCo
         CTxOut txout;
         if (const std::optional<OwnedOutput> owned{wallet.FindOwnedOutput(outpoint)}) {
             txout = owned->txout;
+            // The pool would refuse the transaction, and the coin would count as spent meanwhile.
+            if (wallet.IsImmatureCoinbaseTx(owned->wtx)) {
+                return util::Error{tinyformat::FormatBilingual("Can't spend immature coinbase pre-selected input %s", outpoint.ToString())};
+            }
             if (input_bytes == -1) input_bytes = MaxSignedInputSize(txout, wallet, &coin_control);
             if (wallet.TxConfirmationDepth(owned->wtx) == 0) {
                 const uint32_t parent_version{owned->wtx.tx->version};
@@ -874,6 +878,10 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
     CAmount recipients_sum{0};
     CAmount outputs_to_subtract_fee_from{0};
     for (const CRecipient& recipient : recipients) {
+        // Checked before the sum is formed: the sum, the target and the change target must not overflow.
+        if (!MoneyRange(recipient.amount) || recipient.amount > MAX_MONEY - recipients_sum) {
+            return util::Error{Translated("Amount out of range")};
+        }
         const CTxOut txout{recipient.amount, GetScriptForDestination(recipient.destination)};
         if (IsDustOutput(txout, dust_feerate)) return util::Error{Translated("Transaction amount too small")};
         params.size_without_inputs += static_cast<int>(GetSerializeSize(txout));
@@ -937,6 +945,8 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
     params.min_viable_change = std::max(change_spend_fee + 1, DustThreshold(change_prototype_txout, params.discard_feerate));
 
     const CAmount not_input_fees{params.effective_feerate.GetFee(params.subtract_fee_outputs ? 0 : params.size_without_inputs)};
+    // With both parts in the money range the target cannot overflow; above the range it is only unaffordable.
+    if (!MoneyRange(not_input_fees)) return util::Error{Translated("Amount out of range")};
     const CAmount selection_target{recipients_sum + not_input_fees};
     if (selection_target == 0 && !coin_control.HasSelectedInputs()) {
         return util::Error{Translated("Transaction requires one destination of non-zero value, a non-zero feerate, or a pre-selected input")};
