@@ -363,7 +363,10 @@ CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coi
         for (const COutPoint& outpoint : collected) {
             if (!bump_fees.contains(outpoint)) uncosted.insert(outpoint);
         }
-        if (!uncosted.empty()) result.RemoveCoins(uncosted);
+        if (!uncosted.empty()) {
+            result.RemoveCoins(uncosted);
+            result.uncosted_left_out = true;
+        }
         for (auto& [type, coins] : result.by_type) {
             for (COutput& coin : coins) coin.AddBumpFee(bump_fees.at(coin.outpoint));
         }
@@ -967,6 +970,10 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
         if (preset_inputs.total_value + available_coins.total_value >= recipients_sum &&
             preset_inputs.total_effective_value.value_or(0) + available_coins.total_effective_value.value_or(0) < selection_target) {
             return util::Error{tinyformat::FormatBilingual("The total exceeds your balance when the %s transaction fee is included.", FormatAmount(not_input_fees))};
+        }
+        // Without the coins left out the payment might have been made: say why they were.
+        if (available_coins.uncosted_left_out) {
+            return util::Error{Translated("Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous cluster of unconfirmed transactions.")};
         }
         return util::Error{Translated("Insufficient funds")};
     }

@@ -547,6 +547,21 @@ TEST_F(SelectionDriverTest, CoinsTheChainCannotCostAreNoCandidatesAndFailWhenNam
     CCoinControl named_settled;
     named_settled.SelectInput(settled);
     EXPECT_TRUE(FetchPreselectedCoins(*wallet, named_settled, params));
+
+    // A payment the confirmed coin covers is made; one that needs the coin left out says why it is not.
+    CCoinControl pay;
+    pay.m_include_unsafe = true;
+    pay.m_fee_rate = CFeeRate{5000};
+    const auto paying{[&](CAmount amount) {
+        return CreateTransaction(*wallet, {CRecipient{CNoDestination{FOREIGN}, amount, false}}, std::nullopt, pay, /*sign=*/false);
+    }};
+    const util::Result<CreatedTransactionResult> covered{paying(20'000)};
+    ASSERT_TRUE(covered) << util::ErrorString(covered).original;
+    EXPECT_EQ(covered->transaction->vin.at(0).prevout, settled);
+    EXPECT_EQ(util::ErrorString(paying(50'000)).original,
+              "Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous cluster of unconfirmed transactions.");
+    chain.withheld_bump_fees.clear();
+    EXPECT_TRUE(paying(50'000));
 }
 
 TEST_F(SelectionDriverTest, ANamedCoinbaseOutputMustBeMature)
