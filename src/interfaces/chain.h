@@ -137,6 +137,7 @@ public:
                                    std::string& err_string) = 0;
     virtual void mempoolAncestry(const Txid& txid, size_t& ancestors, size_t& cluster_count, size_t* ancestor_size = nullptr,
                                  CAmount* ancestor_fees = nullptr) = 0;
+    /** An outpoint whose unconfirmed ancestry is in a cluster too big to simulate has no entry. */
     virtual std::map<COutPoint, CAmount> perOutpointBumpFees(const std::vector<COutPoint>& outpoints, const CFeeRate& target_feerate) = 0;
     virtual std::optional<CAmount> combinedBumpFee(const std::vector<COutPoint>& outpoints, const CFeeRate& target_feerate) = 0;
     virtual void mempoolAncestryLimits(unsigned int& ancestor_limit, unsigned int& descendant_limit) = 0;

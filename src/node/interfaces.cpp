@@ -371,7 +371,16 @@ public:
             for (const COutPoint& outpoint : outpoints) bump_fees.emplace(outpoint, 0);
             return bump_fees;
         }
-        return BumpFeeSimulator{*m_node.mempool, outpoints}.PerOutpointBumpFees(target_feerate);
+        std::map<COutPoint, CAmount> bump_fees{BumpFeeSimulator{*m_node.mempool, outpoints}.PerOutpointBumpFees(target_feerate)};
+        if (bump_fees.size() >= outpoints.size() || outpoints.size() < 2) return bump_fees;
+        // The clusters together are too big to simulate at once: each parent's own cluster may not be,
+        // so every parent is costed apart and one that still cannot be is left out.
+        std::map<Txid, std::vector<COutPoint>> by_parent;
+        for (const COutPoint& outpoint : outpoints) by_parent[outpoint.hash].push_back(outpoint);
+        for (const auto& [txid, parent_outpoints] : by_parent) {
+            bump_fees.merge(BumpFeeSimulator{*m_node.mempool, parent_outpoints}.PerOutpointBumpFees(target_feerate));
+        }
+        return bump_fees;
     }
     std::optional<CAmount> combinedBumpFee(const std::vector<COutPoint>& outpoints, const CFeeRate& target_feerate) override
     {

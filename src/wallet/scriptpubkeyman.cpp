@@ -21,6 +21,8 @@
 namespace wallet {
 
 namespace {
+
+constexpr int32_t TOP_UP_SHUTDOWN_CHECK_INTERVAL{1000};
 util::Error NotSupported() { return util::Error{UntranslatedText("Not supported")}; }
 } // namespace
 
@@ -460,7 +462,14 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     provider.keys = GetKeys();
     const uint256 id{wd.id};
     std::set<CScript> new_scripts;
-    for (int32_t i = m_max_cached_index + 1; i < new_end; ++i) {
+    bool interrupted{false};
+    const int32_t first{m_max_cached_index + 1};
+    for (int32_t i = first; i < new_end; ++i) {
+        // A pool of up to a million keys takes minutes: a stopping node must not wait for it.
+        if (i > first && (i - first) % TOP_UP_SHUTDOWN_CHECK_INTERVAL == 0 && m_storage.IsShuttingDown()) {
+            interrupted = true;
+            break;
+        }
         std::vector<CScript> scripts;
         FlatSigningProvider out_keys;
         DescriptorCache new_items;
@@ -481,7 +490,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
         }
         ++m_max_cached_index;
     }
-    wd.range_end = new_end;
+    wd.range_end = interrupted ? m_max_cached_index + 1 : new_end;
     batch.WriteDescriptorRecord(id, wd);
     CHECK_NONFATAL(wd.range_end == m_max_cached_index + 1);
     m_storage.OnScriptsToppedUp(new_scripts, this);

@@ -81,6 +81,8 @@ public:
     virtual bool IsEncryptedAndLocked() const = 0;
     /** Records the manager as an owner of each script, so the wallet finds the managers of an output. */
     virtual void OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager) = 0;
+    /** The node is stopping: a long top-up ends early and keeps what it derived. */
+    virtual bool IsShuttingDown() const { return false; }
 };
 
 /** An address that a transaction used up; internal is empty when the manager cannot tell the side. */

@@ -358,6 +358,15 @@ CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coi
 
     if (feerate) {
         const std::map<COutPoint, CAmount> bump_fees{wallet.chain().perOutpointBumpFees(collected, *feerate)};
+        // A coin the chain could not cost (its ancestry is in a cluster too big to simulate) is no candidate.
+        std::set<COutPoint> uncosted;
+        for (const COutPoint& outpoint : collected) {
+            if (!bump_fees.contains(outpoint)) uncosted.insert(outpoint);
+        }
+        if (!uncosted.empty()) {
+            result.RemoveCoins(uncosted);
+            result.uncosted_left_out = true;
+        }
         for (auto& [type, coins] : result.by_type) {
             for (COutput& coin : coins) coin.AddBumpFee(bump_fees.at(coin.outpoint));
         }
@@ -609,6 +618,10 @@ util::Result<CoinsByType> FetchPreselectedCoins(const CWallet& wallet, const CCo
         CTxOut txout;
         if (const std::optional<OwnedOutput> owned{wallet.FindOwnedOutput(outpoint)}) {
             txout = owned->txout;
+            // The pool would refuse the transaction, and the coin would count as spent meanwhile.
+            if (wallet.IsImmatureCoinbaseTx(owned->wtx)) {
+                return util::Error{tinyformat::FormatBilingual("Can't spend immature coinbase pre-selected input %s", outpoint.ToString())};
+            }
             if (input_bytes == -1) input_bytes = MaxSignedInputSize(txout, wallet, &coin_control);
             if (wallet.TxConfirmationDepth(owned->wtx) == 0) {
                 const uint32_t parent_version{owned->wtx.tx->version};
@@ -632,7 +645,12 @@ util::Result<CoinsByType> FetchPreselectedCoins(const CWallet& wallet, const CCo
 
         COutput coin{outpoint, txout, /*depth=*/0, input_bytes, /*solvable=*/true, /*safe=*/true, /*time=*/0,
                      /*from_me=*/false, params.effective_feerate};
-        coin.AddBumpFee(bump_fees.at(outpoint));
+        // The chain leaves out an outpoint whose unconfirmed ancestry it cannot cost.
+        const auto bump_fee{bump_fees.find(outpoint)};
+        if (bump_fee == bump_fees.end()) {
+            return util::Error{util::TranslateLiteral({"Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous cluster of unconfirmed transactions.", &g_translation_hook})};
+        }
+        coin.AddBumpFee(bump_fee->second);
         result.AddCoin(OutputType::UNKNOWN, coin);
     }
     return result;
@@ -863,6 +881,10 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
     CAmount recipients_sum{0};
     CAmount outputs_to_subtract_fee_from{0};
     for (const CRecipient& recipient : recipients) {
+        // Checked before the sum is formed: the sum, the target and the change target must not overflow.
+        if (!MoneyRange(recipient.amount) || recipient.amount > MAX_MONEY - recipients_sum) {
+            return util::Error{Translated("Amount out of range")};
+        }
         const CTxOut txout{recipient.amount, GetScriptForDestination(recipient.destination)};
         if (IsDustOutput(txout, dust_feerate)) return util::Error{Translated("Transaction amount too small")};
         params.size_without_inputs += static_cast<int>(GetSerializeSize(txout));
@@ -926,6 +948,8 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
     params.min_viable_change = std::max(change_spend_fee + 1, DustThreshold(change_prototype_txout, params.discard_feerate));
 
     const CAmount not_input_fees{params.effective_feerate.GetFee(params.subtract_fee_outputs ? 0 : params.size_without_inputs)};
+    // With both parts in the money range the target cannot overflow; above the range it is only unaffordable.
+    if (!MoneyRange(not_input_fees)) return util::Error{Translated("Amount out of range")};
     const CAmount selection_target{recipients_sum + not_input_fees};
     if (selection_target == 0 && !coin_control.HasSelectedInputs()) {
         return util::Error{Translated("Transaction requires one destination of non-zero value, a non-zero feerate, or a pre-selected input")};
@@ -946,6 +970,10 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
         if (preset_inputs.total_value + available_coins.total_value >= recipients_sum &&
             preset_inputs.total_effective_value.value_or(0) + available_coins.total_effective_value.value_or(0) < selection_target) {
             return util::Error{tinyformat::FormatBilingual("The total exceeds your balance when the %s transaction fee is included.", FormatAmount(not_input_fees))};
+        }
+        // Without the coins left out the payment might have been made: say why they were.
+        if (available_coins.uncosted_left_out) {
+            return util::Error{Translated("Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous cluster of unconfirmed transactions.")};
         }
         return util::Error{Translated("Insufficient funds")};
     }

@@ -70,6 +70,8 @@ struct CoinsByType {
     CAmount total_value{0};
     /** Present once a coin with an effective value was added. */
     std::optional<CAmount> total_effective_value;
+    /** Unconfirmed coins were left out because the chain could not cost their bump fees. */
+    bool uncosted_left_out{false};
 
     void AddCoin(OutputType type, const COutput& coin);
     size_t CoinCount() const;

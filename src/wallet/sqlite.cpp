@@ -339,6 +339,11 @@ bool SQLiteDatabase::Rewrite()
 
 bool SQLiteDatabase::Backup(const std::string& dest) const
 {
+    // SQLite opens these names as databases that vanish on close: nothing would be written.
+    if (dest.empty() || dest == ":memory:") {
+        LogWarning("Unable to back up to %s: not a file name", dest.empty() ? "an empty name" : dest);
+        return false;
+    }
     sqlite3* db_copy{nullptr};
     int res{sqlite3_open(dest.c_str(), &db_copy)};
     if (res != SQLITE_OK) {

@@ -150,6 +150,11 @@ void CWallet::OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMa
     for (const CScript& script : scripts) m_managers_by_script[script].push_back(manager);
 }
 
+bool CWallet::IsShuttingDown() const
+{
+    return m_chain != nullptr && m_chain->shutdownRequested();
+}
+
 interfaces::Chain& CWallet::chain() const
 {
     Assert(m_chain);

@@ -150,6 +150,7 @@ public:
     bool BackupWallet(const std::string& dest);
 
     void OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager) override;
+    bool IsShuttingDown() const override;
 
     // Chain events, one at a time in order on the validation-event thread; each takes cs_wallet for
     // its whole run (the tip time is a bare atomic store). A failure is logged, never thrown.

@@ -7,6 +7,7 @@
 #include <util/check.h>
 #include <util/moneystr.h>
 #include <util/translation.h>
+#include <wallet/walletutil.h>
 
 #include <algorithm>
 #include <optional>
@@ -152,7 +153,12 @@ bool CWallet::LoadWalletArgs(const std::shared_ptr<CWallet>& wallet, const Walle
     w.m_tx_confirm_target = static_cast<unsigned int>(args.GetOptionIntOr<int64_t>("-txconfirmtarget", 6));
     w.m_spend_unconfirmed_change = args.GetOptionBoolOr("-spendzeroconfchange", true);
     w.m_signal_replaceable = args.GetOptionBoolOr("-walletrbf", true);
-    w.m_address_pool_size = std::max<int64_t>(args.GetOptionIntOr<int64_t>("-keypool", 1000), 1);
+    const int64_t pool_size{args.GetOptionIntOr<int64_t>("-keypool", 1000)};
+    if (pool_size > MAX_KEYPOOL_SIZE) {
+        error = UntranslatedText("Invalid parameter, expected valid size.");
+        return false;
+    }
+    w.m_address_pool_size = std::max<int64_t>(pool_size, 1);
     w.m_notify_tx_changed_script = args.GetOptionStringOr("-walletnotify", "");
     w.fBroadcastTransactions = args.GetOptionBoolOr("-walletbroadcast", true);
     return true;

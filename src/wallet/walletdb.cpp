@@ -722,7 +722,9 @@ DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& bat
                 return DBErrors::UNRECOGNIZED_DESCRIPTOR;
             }
             // Derivation takes the indexes as child numbers: a negative one would be a hardened step.
-            if (desc.range_start < 0 || desc.next_index < 0 || desc.range_end < desc.range_start) {
+            // No import or top-up makes a range wider than the range limit plus the largest key pool.
+            if (desc.range_start < 0 || desc.next_index < 0 || desc.range_end < desc.range_start ||
+                int64_t{desc.range_end} - desc.range_start > DESCRIPTOR_RANGE_LIMIT + MAX_KEYPOOL_SIZE) {
                 desc_err = "Error reading wallet database: descriptor range corrupt";
                 return DBErrors::WALLET_CORRUPTED;
             }

@@ -46,6 +46,11 @@ extern const std::map<std::string, uint64_t, std::less<>> WALLET_FLAGS_BY_NAME;
 /** The warning returned when a flag is set; clearing a flag has none. */
 extern const std::map<uint64_t, std::string> WALLET_FLAG_WARNINGS;
 
+/** The most positions one descriptor import may cover, as the descriptor RPCs' range check. */
+inline constexpr int64_t DESCRIPTOR_RANGE_LIMIT{1'000'000};
+/** The largest key pool keypoolrefill and -keypool accept; a bigger one holds the wallet lock for hours. */
+inline constexpr int64_t MAX_KEYPOOL_SIZE{DESCRIPTOR_RANGE_LIMIT - 1};
+
 /** The output types the one legacy data manager of a legacy wallet serves, on both sides. */
 extern const std::set<OutputType> LEGACY_SPKM_OUTPUT_TYPES;
 

@@ -25,6 +25,7 @@
 #include <wallet/coincontrol.h>
 #include <wallet/context.h>
 #include <wallet/recipient.h>
+#include <wallet/rpc/util.h>
 #include <wallet/spend.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
@@ -132,13 +133,15 @@ void LoadAuthoritySecret(const ArgsManager& args, const std::vector<unsigned cha
     }
 }
 
-/** Pre-selects every unspent authority coin of confirmed or pooled records; false when there is none. */
+/** Pre-selects every authority coin a transaction in the next block may spend; false when there is none. */
 bool SelectAuthorityCoins(const wallet::CWallet& wallet, const std::array<CScript, 2>& authority_scripts, wallet::CCoinControl& coin_control)
 {
     std::lock_guard lock{wallet.cs_wallet};
     bool found{false};
     for (const auto& [txid, wtx] : wallet.mapWallet) {
         if (!wtx.isConfirmed() && !wtx.InMempool()) continue;
+        // An immature reward in the inputs would get the whole transaction refused by the pool.
+        if (wallet.IsImmatureCoinbaseTx(wtx)) continue;
         for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
             const CScript& script{wtx.tx->vout[i].scriptPubKey};
             if (script != authority_scripts[0] && script != authority_scripts[1]) continue;
@@ -257,7 +260,10 @@ std::string SendZLTMTransaction(const JSONRPCRequest& request, const CScript& zl
         tx = std::move(final_tx);
     }
 
-    chosen->CommitTransaction(tx, {}, {});
+    {
+        std::lock_guard lock{chosen->cs_wallet};
+        wallet::CommitSpendingTransaction(*chosen, tx, /*map_value=*/{});
+    }
     const std::string txid{tx->GetHash().ToString()};
     if (node.mempool && node.mempool->exists(tx->GetHash())) return txid;
     Fail(RPC_VERIFY_REJECTED, "ZLTM transaction " + txid + " was not accepted to the mempool (see debug.log)");

@@ -120,6 +120,8 @@ ALL_TESTS = [
     "wallet_sendtoaddress.py",
     "wallet_signrawtransaction.py",
     "wallet_sendall.py",
+    "wallet_send_concurrency.py",
+    "wallet_spend_checks.py",
     "wallet_bumpfee.py",
     "wallet_encryption.py",
     "wallet_siteanchor.py",

@@ -4,9 +4,10 @@ getrawchangeaddress with their types and refusals, setlabel and the purposes it 
 listings, keypoolrefill's sizes, refusals and their order on an encrypted, locked wallet, and what
 getaddressinfo tells of own, change and foreign addresses; two help texts against checked-in ones."""
 import os
+import threading
 
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal, assert_not_in
+from test_framework.util import assert_equal, assert_in, assert_not_in, scaled
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HELP_DIR = os.path.join(HERE, "data", "wallet_addresses_help")
@@ -134,8 +135,19 @@ class WalletAddressesTest(FunctionalTest):
         assert_equal(node.rpc_error("keypoolrefill", [10], wallet="locked"),
                      (-13, "Error: Please enter the wallet passphrase with walletpassphrase first."))
 
-        # The default pool of 1000 per manager, raised to 5000 for the four types.
+        # A pool of a million keys or more would hold the wallet for hours.
+        for size in (1_000_000, 21_000_001, 2_147_483_647):
+            assert_equal(node.rpc_error("keypoolrefill", [size], wallet="k"), (-8, "Invalid parameter, expected valid size."))
+        # The largest pool passes the size check: the locked wallet is what refuses it.
+        assert_equal(node.rpc_error("keypoolrefill", [999_999], wallet="locked"),
+                     (-13, "Error: Please enter the wallet passphrase with walletpassphrase first."))
+        self.test_stop_during_top_up()
+        node.start_and_wait(["-keypool=1000000"])
+        code, message = node.rpc_error("createwallet", ["huge"])
+        assert_in("Invalid parameter, expected valid size.", message)
         node.stop()
+
+        # The default pool of 1000 per manager, raised to 5000 for the four types.
         node.start_and_wait(["-keypool=1000"])
         node.rpc("createwallet", ["big"])
         assert_equal(self.info("big"), (4000, 4000))
@@ -143,6 +155,30 @@ class WalletAddressesTest(FunctionalTest):
         assert_equal(self.info("big"), (20000, 20000))
         node.rpc("loadwallet", ["w"])
         node.rpc("loadwallet", ["other"])
+
+    def test_stop_during_top_up(self):
+        """A stop while keypoolrefill derives the largest pool ends the node; the call comes back."""
+        node = self.node
+        node.stop()
+        node.start_and_wait(["-debug=rpc"])
+        node.rpc("createwallet", ["long"])
+        mark = node.log_mark()
+        answer = []
+
+        def refill():
+            try:
+                answer.append(node.call("keypoolrefill", [999_999], timeout=120.0, wallet="long"))
+            except Exception as e:  # the answer to a call cut off by the stop
+                answer.append(e)
+
+        thread = threading.Thread(target=refill)
+        thread.start()
+        node.wait_for_log("ThreadRPCServer method=keypoolrefill", mark)
+        assert_equal(node.rpc("stop"), "Zeltar Core stopping")
+        assert_equal(node.wait_for_exit(60.0), 0)
+        thread.join(scaled(30.0))
+        assert not thread.is_alive(), "keypoolrefill came back"
+        assert_equal(len(answer), 1)
 
     def test_address_info(self):
         node = self.node

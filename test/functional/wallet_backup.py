@@ -93,6 +93,13 @@ class WalletBackupTest(FunctionalTest):
         assert_equal(node.rpc_error("backupwallet", [missing], wallet="w"), BACKUP_FAILED)
         assert not os.path.exists(os.path.dirname(missing))
 
+        # An empty name would be a temporary database that vanishes: refused before any copy.
+        node_cwd = os.readlink(f"/proc/{node.process.pid}/cwd")
+        watched = [self.tmpdir, self.backup_dir, self.wallet_dir, node.net_dir, node_cwd]
+        before = {d: sorted(os.listdir(d)) for d in watched}
+        assert_equal(node.rpc_error("backupwallet", [""], wallet="w"), BACKUP_FAILED)
+        assert_equal({d: sorted(os.listdir(d)) for d in watched}, before)
+
     def test_backup_into_directory(self):
         node = self.node
         self.log("backupwallet into a directory, and never over an older backup")

@@ -48,6 +48,7 @@ class WalletSiteAnchorTest(FunctionalTest):
         self.test_refusals()
         self.test_public_and_private_anchors()
         self.test_owner_choice()
+        self.test_right_after_the_block()
         self.test_passphrase_for_one_call()
 
     def test_help(self):
@@ -55,12 +56,13 @@ class WalletSiteAnchorTest(FunctionalTest):
         assert_equal(text.splitlines()[0], 'createsiteanchortx "cid" ( "description" "from_address" fee_rate "passphrase" private )')
         for line in ('(numeric) Burnt amount in zlettins (value of the OP_RETURN output), as an integer.\n',
                      '(numeric) Transaction fee in zlettins, as an integer.\n',
-                     "Wallet passphrase (unlocks for 30s). Omit if already unlocked."):
+                     "Wallet passphrase (unlocks for 30s). Omit if already unlocked.",
+                     "Only checked: it is not stored, neither on-chain nor in the wallet."):
             assert_in(line, text)
 
-    def fund(self, payments, wallet):
-        """Pays each (address, ZLT) from a coinbase of its own, then mines and waits until the wallet
-        has seen the block (the owner's coins are collected before the method waits for sync)."""
+    def fund(self, payments, wallet, wait=True):
+        """Pays each (address, ZLT) from a coinbase of its own, then mines and, with wait, waits
+        until the wallet has seen the block."""
         made = []
         for address, amount in payments:
             height = self.next_coinbase
@@ -74,7 +76,8 @@ class WalletSiteAnchorTest(FunctionalTest):
             assert_equal(signed["complete"], True)
             made.append((self.node.rpc("sendrawtransaction", [signed["hex"]]), 0))
         self.node.generate(1, MINER)
-        self.node.rpc("getwalletinfo", wallet=wallet)
+        if wait:
+            self.node.rpc("getwalletinfo", wallet=wallet)
         return made
 
     def script_of(self, address):
@@ -186,6 +189,16 @@ class WalletSiteAnchorTest(FunctionalTest):
         legacy = node.rpc("getnewaddress", ["", "legacy"], wallet="d")
         self.fund([(witness, 1.0), (witness, 1.0), (legacy, 2.0)], "d")
         assert_equal(self.anchor("d", CID)["owner_address"], witness)
+
+    def test_right_after_the_block(self):
+        """The coins of the block just mined count though the call comes before anything that waits."""
+        node = self.node
+        node.rpc("createwallet", ["fresh"])
+        for _ in range(20):
+            owner = node.rpc("getnewaddress", ["", "bech32"], wallet="fresh")
+            self.fund([(owner, 1.5)], "fresh", wait=False)
+            assert_equal(self.anchor("fresh", CID, None, owner)["owner_address"], owner)
+        node.generate(1, MINER)
 
     def locked(self, wallet, address):
         """Whether signing needs the passphrase now."""

@@ -17,6 +17,7 @@
 #include <test/util/node_args.h>
 #include <test/util/piped_block_file.h>
 #include <test/util/test_chain.h>
+#include <test/util/txmempool.h>
 #include <util/check.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -462,6 +464,37 @@ TEST(ChainPoolAnswers, NeutralWithoutPoolOrEstimator)
     } receiver{replayed};
     chain->replayMempoolTransactions(receiver);
     EXPECT_TRUE(replayed.empty());
+}
+
+TEST(ChainPoolAnswers, BumpFeesOfClustersTooManyToSimulateTogetherComeOnePerParent)
+{
+    mempool_test::AcceptChain accept;
+    LentNodeContext ctx;
+    ctx.Chainman(accept.chain.chainman()).Mempool(*accept.pool);
+    const std::unique_ptr<interfaces::Chain> chain{interfaces::MakeChain(ctx.node)};
+    CTxMemPool& pool{*accept.pool};
+    // Eleven fee-free chains of fifty: more than the simulator takes at once, each one well within.
+    mempool_test::TxMaker maker;
+    std::vector<COutPoint> tips;
+    for (int i{0}; i < 11; ++i) {
+        const std::vector<CTransactionRef> txs{mempool_test::Chain(maker, 50)};
+        mempool_test::AddAll(pool, txs, {.fee = 0});
+        tips.emplace_back(txs.back()->GetHash(), 1);
+    }
+    const CFeeRate rate{5000};
+    ASSERT_TRUE(node::BumpFeeSimulator(pool, tips).PerOutpointBumpFees(rate).empty());
+    std::vector<COutPoint> requested{tips};
+    const COutPoint confirmed{maker.FreshOutpoint()};
+    requested.push_back(confirmed);
+    const std::map<COutPoint, CAmount> bump_fees{chain->perOutpointBumpFees(requested, rate)};
+    ASSERT_EQ(bump_fees.size(), requested.size());
+    EXPECT_EQ(bump_fees.at(confirmed), 0);
+    for (const COutPoint& tip : tips) {
+        EXPECT_GT(bump_fees.at(tip), 0);
+        EXPECT_EQ(bump_fees.at(tip), node::BumpFeeSimulator(pool, {tip}).PerOutpointBumpFees(rate).at(tip));
+    }
+    // Together they still cannot be costed: a selection of all of them fails there.
+    EXPECT_EQ(chain->combinedBumpFee(tips, rate), std::nullopt);
 }
 
 TEST(ChainPoolAnswers, WithPoolAndEstimatorEachAnswerIsTheirs)

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ public:
     explicit ForwardingChain(interfaces::Chain& real) : m_real{real} {}
 
     bool withhold_combined_bump_fee{false};
+    /** Left out of the per-outpoint bump fees, as for a cluster too big to simulate. */
+    std::set<COutPoint> withheld_bump_fees;
     size_t ancestry_calls{0};
     size_t limit_calls{0};
     size_t combined_bump_fee_calls{0};
@@ -77,7 +80,9 @@ public:
     }
     std::map<COutPoint, CAmount> perOutpointBumpFees(const std::vector<COutPoint>& outpoints, const CFeeRate& target_feerate) override
     {
-        return m_real.perOutpointBumpFees(outpoints, target_feerate);
+        std::map<COutPoint, CAmount> bump_fees{m_real.perOutpointBumpFees(outpoints, target_feerate)};
+        for (const COutPoint& outpoint : withheld_bump_fees) bump_fees.erase(outpoint);
+        return bump_fees;
     }
     std::optional<CAmount> combinedBumpFee(const std::vector<COutPoint>& outpoints, const CFeeRate& target_feerate) override
     {

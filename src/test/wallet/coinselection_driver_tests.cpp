@@ -5,6 +5,7 @@
 // a forwarding chain only counts calls and withholds the combined bump fee.
 #include <test/wallet/coinselection_driver_chain.h>
 #include <test/wallet/spend_wallet_test.h>
+#include <test/wallet/wallet_tx_records.h>
 
 #include <common/args.h>
 #include <crypto/hex_base.h>
@@ -511,6 +512,74 @@ TEST_F(SelectionDriverTest, DriverMergesPreselectedAndAutomaticCoins)
         params.max_tx_weight = 4 * params.size_without_inputs + 2 * 4 * WPKH_INPUT_BYTES - 1;
         CoinsByType again{available()};
         EXPECT_EQ(Text(RunCoinSelection(*wallet, again, *preselected, target, coin_control, params)), COMBINED_TOO_HEAVY);
+    }
+}
+
+TEST_F(SelectionDriverTest, CoinsTheChainCannotCostAreNoCandidatesAndFailWhenNamed)
+{
+    params.effective_feerate = CFeeRate{5000};
+    const CScript mine{Receiving()};
+    const COutPoint uncosted{Record(Tx({Foreign(0x70)}, {{mine, 40'000}})).GetHash(), 0};
+    const COutPoint settled{Record(Tx({Foreign(0x71)}, {{mine, 30'000}}), Depth(3)).GetHash(), 0};
+    CCoinControl unsafe;
+    unsafe.m_include_unsafe = true;
+    const auto collected{[&] {
+        std::set<COutPoint> outpoints;
+        const CoinsByType coins{CollectAvailableCoins(*wallet, &unsafe, params.effective_feerate)};
+        CAmount total{0};
+        for (const COutput& coin : coins.AllOutputs()) {
+            outpoints.insert(coin.outpoint);
+            total += coin.txout.nValue;
+        }
+        EXPECT_EQ(coins.total_value, total);
+        return outpoints;
+    }};
+    ASSERT_EQ(collected(), (std::set<COutPoint>{uncosted, settled}));
+
+    ForwardingChain& chain{Forward()};
+    chain.withheld_bump_fees = {uncosted};
+    // The confirmed coin has nothing to bump and stays usable.
+    EXPECT_EQ(collected(), std::set<COutPoint>{settled});
+    CCoinControl named;
+    named.SelectInput(uncosted);
+    EXPECT_EQ(util::ErrorString(FetchPreselectedCoins(*wallet, named, params)).original,
+              "Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous cluster of unconfirmed transactions.");
+    CCoinControl named_settled;
+    named_settled.SelectInput(settled);
+    EXPECT_TRUE(FetchPreselectedCoins(*wallet, named_settled, params));
+
+    // A payment the confirmed coin covers is made; one that needs the coin left out says why it is not.
+    CCoinControl pay;
+    pay.m_include_unsafe = true;
+    pay.m_fee_rate = CFeeRate{5000};
+    const auto paying{[&](CAmount amount) {
+        return CreateTransaction(*wallet, {CRecipient{CNoDestination{FOREIGN}, amount, false}}, std::nullopt, pay, /*sign=*/false);
+    }};
+    const util::Result<CreatedTransactionResult> covered{paying(20'000)};
+    ASSERT_TRUE(covered) << util::ErrorString(covered).original;
+    EXPECT_EQ(covered->transaction->vin.at(0).prevout, settled);
+    EXPECT_EQ(util::ErrorString(paying(50'000)).original,
+              "Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous cluster of unconfirmed transactions.");
+    chain.withheld_bump_fees.clear();
+    EXPECT_TRUE(paying(50'000));
+}
+
+TEST_F(SelectionDriverTest, ANamedCoinbaseOutputMustBeMature)
+{
+    // Depth 100 is one block short: the pool would refuse the spend, and the coin would stay spent.
+    for (const auto& [depth, mature] : {std::pair{100, false}, std::pair{101, true}}) {
+        SCOPED_TRACE(depth);
+        const CWalletTx& reward{Record(Coinbase(Receiving()), Depth(depth))};
+        const COutPoint outpoint{reward.GetHash(), 0};
+        CCoinControl named;
+        named.SelectInput(outpoint);
+        const util::Result<CoinsByType> fetched{FetchPreselectedCoins(*wallet, named, params)};
+        if (mature) {
+            ASSERT_TRUE(fetched) << util::ErrorString(fetched).original;
+            EXPECT_EQ(fetched->CoinCount(), 1u);
+        } else {
+            EXPECT_EQ(util::ErrorString(fetched).original, "Can't spend immature coinbase pre-selected input " + outpoint.ToString());
+        }
     }
 }
 

@@ -23,6 +23,7 @@
 #include <univalue.h>
 #include <util/strencodings.h>
 #include <wallet/context.h>
+#include <wallet/rpc/util.h>
 #include <wallet/rpc/wallet.h>
 #include <wallet/spend.h>
 #include <wallet/wallet.h>
@@ -568,6 +569,32 @@ TEST_F(RpcSpendTest, AFailedSendLeavesNoCoinLocked)
     Call(&send, "[" + outputs + ", null, null, null, {\"lock_unspents\": true, \"add_to_wallet\": false}]");
     std::lock_guard lock{wallet->cs_wallet};
     EXPECT_TRUE(wallet->IsOutpointLocked(coin));
+}
+
+TEST_F(RpcSpendTest, ACommitOfInputsAnotherWalletTransactionSpendsIsRefusedUnlessTheyWereNamed)
+{
+    const COutPoint coin{FundOne(COIN)};
+    const auto built{[&](const std::string& amount) {
+        const std::string outputs{"{\"" + Address() + "\": " + amount + "}"};
+        return MakeTransactionRef(SentTx(Call(&send, "[" + outputs + ", null, null, null, {\"add_to_wallet\": false}]")));
+    }};
+    const CTransactionRef first{built("0.1")};
+    const CTransactionRef second{built("0.2")};
+    ASSERT_EQ(first->vin.size(), 1u);
+    ASSERT_EQ(first->vin[0].prevout, coin);
+    ASSERT_EQ(second->vin[0].prevout, coin);
+
+    std::lock_guard lock{wallet->cs_wallet};
+    EXPECT_EQ(Thrown([&] { CommitSpendingTransaction(*wallet, first, {}); }), NONE);
+    EXPECT_EQ(Thrown([&] { CommitSpendingTransaction(*wallet, second, {}); }),
+              Error(-4, "Error: The transaction's inputs were spent by another wallet transaction; nothing was sent"));
+    EXPECT_EQ(wallet->GetWalletTx(second->GetHash()), nullptr);
+    EXPECT_EQ(pool->size(), 1u);
+    // The same transaction again is no conflict with itself.
+    EXPECT_EQ(Thrown([&] { CommitSpendingTransaction(*wallet, first, {}); }), NONE);
+    // A caller naming the input may replace on purpose.
+    EXPECT_EQ(Thrown([&] { CommitSpendingTransaction(*wallet, second, {}, {coin}); }), NONE);
+    EXPECT_NE(wallet->GetWalletTx(second->GetHash()), nullptr);
 }
 
 /** The outpoints a transaction spends, as a set. */

@@ -528,6 +528,9 @@ TEST_F(SQLiteTest, OptionsLibraryAndFiles)
     const size_t warnings_before{log.Count("Unable to ")};
     EXPECT_FALSE(db->Backup(fs::PathToUtf8String(m_dir.path() / "no_such_dir" / "wallet.dat")));
     EXPECT_EQ(log.Count("Unable to "), warnings_before);
+    // Names SQLite would open as a private temporary database: a success that writes nothing.
+    EXPECT_FALSE(db->Backup(""));
+    EXPECT_FALSE(db->Backup(":memory:"));
     db.reset();
 
     auto copy{Make(copy_dir)};

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -737,6 +738,22 @@ protected:
         Put(std::make_pair(DBKeys::NAME, std::string{"x"}), std::string{"label"});
     }
 
+    /** Every record of the wallet's file, key bytes to value bytes. */
+    static std::map<std::vector<std::byte>, std::vector<std::byte>> Records(CWallet& w)
+    {
+        std::map<std::vector<std::byte>, std::vector<std::byte>> records;
+        const auto batch{w.Database().MakeBatch()};
+        const auto cursor{batch->GetNewCursor()};
+        while (true) {
+            DataStream key, value;
+            const DatabaseCursor::Status status{cursor->Next(key, value)};
+            EXPECT_NE(status, DatabaseCursor::Status::FAIL);
+            if (status != DatabaseCursor::Status::MORE) break;
+            records.emplace(std::vector<std::byte>{key.begin(), key.end()}, std::vector<std::byte>{value.begin(), value.end()});
+        }
+        return records;
+    }
+
     DBErrors LoadNamed(const std::string& name)
     {
         writer.reset();
@@ -811,6 +828,9 @@ TEST_F(DamagedDescriptorRecordsTest, ANegativeOrReversedRangeIsCorrupt)
         {"negative start", -1, 3, 0, DBErrors::WALLET_CORRUPTED},
         {"negative next index", 0, 3, -1, DBErrors::WALLET_CORRUPTED},
         {"end below start", 3, 2, 3, DBErrors::WALLET_CORRUPTED},
+        // No import and no top-up covers more than the range limit plus the largest key pool.
+        {"wider than any import or top-up", 0, 2'000'000, 0, DBErrors::WALLET_CORRUPTED},
+        {"widest end", 1, std::numeric_limits<int32_t>::max(), 1, DBErrors::WALLET_CORRUPTED},
         {"sound", 0, 3, 1, DBErrors::OK},
         {"sound, empty", 2, 2, 2, DBErrors::OK},
     };
@@ -823,8 +843,11 @@ TEST_F(DamagedDescriptorRecordsTest, ANegativeOrReversedRangeIsCorrupt)
             WalletBatch batch{writer->Database()};
             ASSERT_TRUE(batch.WriteActiveSpkmRecord(static_cast<uint8_t>(OutputType::BECH32), desc.id, /*internal=*/false));
         }
+        const auto stored{Records(*writer)};
         EXPECT_EQ(LoadNamed(name), cases[i].code);
         const bool refused{cases[i].code != DBErrors::OK};
+        // A refused file is left as it was.
+        if (refused) EXPECT_EQ(Records(*wallet), stored);
         EXPECT_EQ(log.Count("[" + name + "] Error reading wallet database: descriptor range corrupt"), refused ? 1u : 0u);
         std::lock_guard lock{wallet->cs_wallet};
         EXPECT_EQ(wallet->FindScriptPubKeyManById(desc.id) == nullptr, refused);

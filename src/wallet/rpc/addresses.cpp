@@ -29,6 +29,7 @@
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
 
 #include <cstdint>
 #include <map>
@@ -307,7 +308,9 @@ RPCMethod keypoolrefill()
             unsigned int size{0};
             if (!request.params[0].IsNull()) {
                 const int given{request.params[0].GetInt<int>()};
-                if (given < 0) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Invalid parameter, expected valid size.");
+                if (given < 0 || given > MAX_KEYPOOL_SIZE) {
+                    throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Invalid parameter, expected valid size.");
+                }
                 size = static_cast<unsigned int>(given);
             }
             EnsureWalletIsUnlockedForRPC(*wallet);

@@ -184,7 +184,7 @@ RPCMethod createsiteanchortx()
         "a passphrase via the walletpassphrase parameter.\n",
         {
             {"cid", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The IPFS CID to anchor (CIDv0 or CIDv1 multibase string)."},
-            {"description", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "Human-readable description (max 256 bytes UTF-8, stored on-chain)."},
+            {"description", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "Human-readable description (max 256 bytes UTF-8). Only checked: it is not stored, neither on-chain nor in the wallet."},
             {"from_address", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT,
              "Owner address for the site: a single-key address of this wallet (legacy or bech32 P2WPKH; not taproot) that holds spendable coins. "
              "The anchor spends coins of this address only (as many as needed, largest first); the change returns to it. If omitted, the wallet "
@@ -225,6 +225,8 @@ RPCMethod createsiteanchortx()
 
             const CAmount burn{static_cast<CAmount>(cid->bytes.size()) * GetChainParams().consensus.IPFSCommitBurnPerByte};
             CCoinControl coin_control;
+            // The coins of a block the node just connected count only once the wallet has seen it.
+            wallet->WaitForChainSync();
             {
                 std::lock_guard lock{wallet->cs_wallet};
                 const std::vector<COutput> coins{CollectAvailableCoins(*wallet).AllOutputs()};
@@ -257,14 +259,19 @@ RPCMethod createsiteanchortx()
                 coin_control.m_fee_rate = CFeeRate{fee_per_k, 1000};
             }
 
-            wallet->WaitForChainSync();
-            util::Result<CreatedTransactionResult> built{CreateTransaction(*wallet, recipients, std::nullopt, coin_control, /*sign=*/true)};
-            if (!built) throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, "CreateTransaction failed: " + util::ErrorString(built).original);
-            CTransactionRef tx{built->transaction};
-            if (g_anchor_built_hook) g_anchor_built_hook(tx);
-            EnsureFirstInputOwnedBy(*wallet, *tx, owner);
-
-            wallet->CommitTransaction(tx, {}, {});
+            CTransactionRef tx;
+            CAmount fee_paid{0};
+            {
+                // Held from building through the commit: a concurrent payment must not take the same coins.
+                std::lock_guard lock{wallet->cs_wallet};
+                util::Result<CreatedTransactionResult> built{CreateTransaction(*wallet, recipients, std::nullopt, coin_control, /*sign=*/true)};
+                if (!built) throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, "CreateTransaction failed: " + util::ErrorString(built).original);
+                tx = built->transaction;
+                fee_paid = built->fee_paid;
+                if (g_anchor_built_hook) g_anchor_built_hook(tx);
+                EnsureFirstInputOwnedBy(*wallet, *tx, owner);
+                CommitSpendingTransaction(*wallet, tx, /*map_value=*/{});
+            }
             relock.LockNow();
             UniValue result{UniValue::VOBJ};
             result.AppendKeyValue("txid", tx->GetHash().ToString());
@@ -273,7 +280,7 @@ RPCMethod createsiteanchortx()
             result.AppendKeyValue("private", is_private);
             result.AppendKeyValue("cid_bytes", static_cast<int64_t>(cid->bytes.size()));
             result.AppendKeyValue("burn_mkns", burn);
-            result.AppendKeyValue("fee_mkns", built->fee_paid);
+            result.AppendKeyValue("fee_mkns", fee_paid);
             result.AppendKeyValue("broadcast_status", true);
             return result;
         },

@@ -358,8 +358,12 @@ std::vector<CRecipient> BuildRecipients(const std::vector<std::pair<CTxDestinati
 {
     std::vector<CRecipient> recipients;
     recipients.reserve(outputs.size());
+    CAmount total{0};
     for (size_t i = 0; i < outputs.size(); ++i) {
         const auto& [destination, amount] = outputs[i];
+        // An amount taken from a decoded transaction was never range-checked; nor is the sum.
+        if (!MoneyRange(amount) || amount > MAX_MONEY - total) Fail(RPC_TYPE_ERROR, "Amount out of range");
+        total += amount;
         recipients.push_back(CRecipient{destination, amount, subtract_fee_positions.contains(static_cast<int>(i))});
     }
     return recipients;
@@ -369,7 +373,6 @@ CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransact
                                          const UniValue& options, CCoinControl& coin_control, bool override_min_fee)
 {
     CHECK_NONFATAL(tx.vout.empty());
-    wallet.WaitForChainSync();
 
     std::optional<unsigned int> change_position;
     bool lock_unspents{false};
@@ -424,7 +427,7 @@ UniValue CreateAndCommitSend(CWallet& wallet, const CCoinControl& coin_control, 
     util::Result<CreatedTransactionResult> created{CreateTransaction(wallet, recipients, /*change_position=*/std::nullopt, coin_control, /*sign=*/true)};
     if (!created) Fail(RPC_WALLET_INSUFFICIENT_FUNDS, util::ErrorString(created).original);
     const CTransactionRef tx{created->transaction};
-    wallet.CommitTransaction(tx, std::move(map_value), /*order_form=*/{});
+    CommitSpendingTransaction(wallet, tx, std::move(map_value));
 
     if (!verbose) return tx->GetHash().ToString();
     UniValue entry{UniValue::VOBJ};
@@ -676,7 +679,8 @@ RPCResult CompleteSendResultDoc()
             }};
 }
 
-UniValue CompleteSendResult(std::shared_ptr<CWallet> wallet, const UniValue& options, CMutableTransaction& tx)
+UniValue CompleteSendResult(std::shared_ptr<CWallet> wallet, const UniValue& options, CMutableTransaction& tx,
+                            const std::set<COutPoint>& named_inputs)
 {
     // An explicit "locktime" key, even null, or a final or non-signalling input keeps the lock time as built.
     const bool anti_fee_sniping{!HasKey(options, "locktime") && std::ranges::all_of(tx.vin, [](const CTxIn& in) {
@@ -708,7 +712,7 @@ UniValue CompleteSendResult(std::shared_ptr<CWallet> wallet, const UniValue& opt
         const CTransactionRef transaction{MakeTransactionRef(std::move(final_tx))};
         result.AppendKeyValue("txid", transaction->GetHash().ToString());
         if (add_to_wallet && !psbt_wanted) {
-            wallet->CommitTransaction(transaction, /*map_value=*/{}, /*order_form=*/{});
+            CommitSpendingTransaction(*wallet, transaction, /*map_value=*/{}, named_inputs);
         } else {
             result.AppendKeyValue("hex", hex);
         }
@@ -781,6 +785,8 @@ RPCMethod fundrawtransaction()
                 Fail(RPC_DESERIALIZATION_ERROR, "TX decode failed");
             }
             const UniValue options{request.params[1]};
+            // Funding must see the coins of every block the node already has.
+            wallet->WaitForChainSync();
 
             std::vector<std::pair<CTxDestination, CAmount>> outputs;
             outputs.reserve(tx.vout.size());
@@ -936,9 +942,15 @@ RPCMethod send()
             if (HasKey(options, "max_tx_weight")) coin_control.m_max_tx_weight = options["max_tx_weight"].GetInt<int>();
             CopyInputWeightsToOptions(inputs, options);
             raw.vout.clear();
+            std::set<COutPoint> named_inputs;
+            for (const CTxIn& input : raw.vin) named_inputs.insert(input.prevout);
+            // The notifications it waits for take cs_wallet themselves.
+            wallet->WaitForChainSync();
+            // Held from funding through the commit: concurrent sends must not pick the same coins.
+            std::lock_guard lock{wallet->cs_wallet};
             const CreatedTransactionResult created{FundTransaction(*wallet, raw, recipients, options, coin_control, /*override_min_fee=*/false)};
             CMutableTransaction tx{*created.transaction};
-            return CompleteSendResult(wallet, options, tx);
+            return CompleteSendResult(wallet, options, tx, named_inputs);
         },
     };
 }

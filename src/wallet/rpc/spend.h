@@ -50,8 +50,8 @@ std::vector<CRecipient> BuildRecipients(const std::vector<std::pair<CTxDestinati
 
 /**
  * The RPC side of funding: reads the options object into coin_control (kept as set up to a failing
- * step), then has the core complete tx (inputs only) on its own copy. Waits for chain sync without
- * holding cs_wallet; the core takes cs_wallet.
+ * step), then has the core complete tx (inputs only) on its own copy; the core takes cs_wallet.
+ * The caller waits for the wallet's chain sync first, before it takes cs_wallet.
  */
 CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransaction& tx, const std::vector<CRecipient>& recipients,
                                          const UniValue& options, CCoinControl& coin_control, bool override_min_fee);
@@ -65,10 +65,12 @@ UniValue CreateAndCommitSend(CWallet& wallet, const CCoinControl& coin_control, 
 /** The inner help of an outputs argument: address-amount pairs and the data entry. */
 std::vector<RPCArg> OutputsArgDoc();
 /**
- * Fills, signs and (per the options' "psbt" and "add_to_wallet") commits tx, and builds the send
- * result. May set tx's lock time against fee sniping; takes cs_wallet only around its own steps.
+ * Fills, signs and (per the options' "psbt" and "add_to_wallet") commits tx through
+ * CommitSpendingTransaction, the named inputs exempt from its check, and builds the send result.
+ * May set tx's lock time against fee sniping. The caller holds cs_wallet from the funding on.
  */
-UniValue CompleteSendResult(std::shared_ptr<CWallet> wallet, const UniValue& options, CMutableTransaction& tx);
+UniValue CompleteSendResult(std::shared_ptr<CWallet> wallet, const UniValue& options, CMutableTransaction& tx,
+                            const std::set<COutPoint>& named_inputs);
 /** The help of that result: "complete" and, as the case may be, "txid", "hex" and "psbt". */
 RPCResult CompleteSendResultDoc();
 

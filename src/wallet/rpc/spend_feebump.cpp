@@ -160,6 +160,12 @@ RPCMethod bumpfee_helper(std::string method_name)
                     CMutableTransaction holder;
                     AppendOutputsFromParams(holder, new_outputs);
                     outputs = std::move(holder.vout);
+                    // Each amount is in range; their sum must be too.
+                    CAmount total{0};
+                    for (const CTxOut& out : outputs) {
+                        if (!MoneyRange(out.nValue) || out.nValue > MAX_MONEY - total) Fail(RPC_TYPE_ERROR, "Amount out of range");
+                        total += out.nValue;
+                    }
                 }
                 if (HasKey(options, "original_change_index")) original_change_index = options["original_change_index"].GetInt<unsigned int>();
             }

@@ -287,7 +287,11 @@ RPCMethod sendall()
             if (HasKey(options, "lock_unspents") && options["lock_unspents"].GetBool()) {
                 for (const CTxIn& input : tx.vin) wallet->LockOutpoint(input.prevout, /*persist=*/false);
             }
-            return CompleteSendResult(wallet, options, tx);
+            std::set<COutPoint> given;
+            if (named_inputs) {
+                for (const CTxIn& input : tx.vin) given.insert(input.prevout);
+            }
+            return CompleteSendResult(wallet, options, tx, given);
         },
     };
 }

@@ -5,14 +5,17 @@
 #ifndef ZELTAR_WALLET_RPC_UTIL_H
 #define ZELTAR_WALLET_RPC_UTIL_H
 
+#include <primitives/transaction.h>
 #include <script/script.h>
 #include <univalue.h>
 #include <util/translation.h>
 #include <wallet/db.h>
+#include <wallet/transaction.h>
 
 #include <any>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -66,6 +69,14 @@ void AddLastProcessedBlock(UniValue& entry, const CWallet& wallet);
 
 /** Sets "parent_descs": the normalised descriptors that know the script, [] when none does. */
 void PushParentDescriptors(const CWallet& wallet, const CScript& script_pubkey, UniValue& entry);
+
+/**
+ * Stores and broadcasts a transaction the wallet just funded. -4 when a live wallet transaction
+ * already spends one of its inputs other than the named ones (a caller naming an input may replace
+ * on purpose): a payment acknowledged then would never be made. The caller holds cs_wallet from
+ * the funding through this call.
+ */
+void CommitSpendingTransaction(CWallet& wallet, const CTransactionRef& tx, mapValue_t map_value, const std::set<COutPoint>& named_inputs = {});
 
 } // namespace wallet
 
