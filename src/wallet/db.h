@@ -16,6 +16,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <utility>
@@ -157,6 +158,11 @@ public:
     /** "sqlite" or "bdb_ro". */
     virtual std::string Format() = 0;
     virtual std::unique_ptr<DatabaseBatch> MakeBatch() = 0;
+    /**
+     * Moves the data file to dest in the same directory, never over an existing file, and reopens it
+     * there; throws on failure. Only a back end that writes supports it.
+     */
+    virtual void MoveDataFile(const fs::path& dest) { throw std::runtime_error{"Moving the database is not supported: " + fs::PathToUtf8String(dest)}; }
 };
 
 enum class DatabaseFormat : int32_t {
@@ -170,6 +176,8 @@ struct DatabaseOptions {
     std::optional<DatabaseFormat> require_format;
     uint64_t create_flags = 0;
     SecureString create_passphrase;
+    /** When set, a new database is built under this file name in the wallet's directory. */
+    std::string building_file_name;
 
     bool verify = true;
     bool use_unsafe_sync = false;

@@ -403,6 +403,27 @@ SQLiteDatabase::~SQLiteDatabase()
     Cleanup();
 }
 
+void SQLiteDatabase::MoveDataFile(const fs::path& dest)
+{
+    const fs::path source{fs::PathFromUtf8String(m_file_path)};
+    if (!m_mock) {
+        // The journal is named after the data file: the connection closes so that none is left
+        // under the old name, and a crash after the rename finds the file complete.
+        Close();
+        try {
+            RenameNotReplacing(source, dest);
+            CommitDirectory(dest.parent_path());
+        } catch (...) {
+            Open();
+            throw;
+        }
+        std::error_code ignored;
+        fs::remove(fs::PathFromUtf8String(m_file_path + "-journal"), ignored);
+    }
+    m_file_path = fs::PathToUtf8String(dest);
+    if (!m_mock) Open();
+}
+
 std::vector<fs::path> SQLiteDatabase::Files()
 {
     return {m_dir_path / fs::PathFromUtf8String(m_file_path), m_dir_path / fs::PathFromUtf8String(m_file_path + "-journal")};
@@ -722,7 +743,7 @@ bool SQLiteBatch::TxnAbort()
 std::unique_ptr<SQLiteDatabase> MakeSQLiteDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error)
 {
     try {
-        const fs::path data_file{SQLiteDataFile(path)};
+        const fs::path data_file{options.building_file_name.empty() ? SQLiteDataFile(path) : path / fs::PathFromUtf8String(options.building_file_name)};
         auto db{std::make_unique<SQLiteDatabase>(data_file.parent_path(), data_file, options)};
         if (options.verify && !db->Verify(error)) {
             status = DatabaseStatus::FAILED_VERIFY;

@@ -107,7 +107,7 @@ class SQLiteDatabase : public WalletDatabase
 private:
     const bool m_mock{false};
     const fs::path m_dir_path;
-    const std::string m_file_path;
+    std::string m_file_path;
 
     /** Handed every batch made afterwards, when set; see SQLiteTestAccess. */
     std::function<std::unique_ptr<SQliteExecHandler>()> m_exec_handler_factory;
@@ -145,6 +145,7 @@ public:
     std::string Format() override { return "sqlite"; }
 
     std::unique_ptr<DatabaseBatch> MakeBatch() override;
+    void MoveDataFile(const fs::path& dest) override;
 
     /** Checks the header fields and SQLite's integrity check; never throws. */
     bool Verify(bilingual_str& error);

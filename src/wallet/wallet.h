@@ -227,7 +227,19 @@ public:
     ScanResult ScanForWalletTransactions(const uint256& start_block, int start_height, std::optional<int> max_height,
                                          const WalletRescanReserver& reserver, bool update, bool save_progress);
     /** The start time, or a later one when part of the range could not be read. Takes cs_wallet. */
-    int64_t RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update);
+    /**
+     * With shutdown_height, a scan cut short by shutdown sets it to the first block it did not read;
+     * the stored best block then stays before the scan's start (or at its saved progress).
+     */
+    int64_t RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update, std::optional<int>* shutdown_height = nullptr);
+    /**
+     * Stores the block before the first one at start_time (less the timestamp window) as the best
+     * block and keeps it there, whatever blocks connect, until ReleaseBestBlock: a scan of that
+     * range cut short by shutdown or a crash is then finished by the next start's catch-up.
+     */
+    void HoldBestBlockBefore(int64_t start_time);
+    /** Ends the hold and stores the last processed block again. */
+    void ReleaseBestBlock();
     /** Writes the best block, unless a chain event failed before. */
     void SetLastProcessedBlock(int height, const uint256& hash);
 
@@ -505,6 +517,8 @@ public:
     uint256 m_last_block_processed;
     /** -1 = no block processed yet. */
     int m_last_block_processed_height{-1};
+    /** Under cs_wallet: while set, the stored best block is left where a running scan put it. */
+    bool m_best_block_held{false};
     /** Set when a chain event failed; no best block is written after it. Guarded by cs_wallet. */
     bool m_chain_sync_failed{false};
     /** 8 KiB, so the filter stays in the first-level cache. */

@@ -10,6 +10,7 @@
 #include <util/fs.h>
 #include <util/fs_helpers.h>
 #include <util/translation.h>
+#include <wallet/sqlite.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
@@ -25,6 +26,8 @@
 
 namespace wallet {
 namespace {
+
+constexpr const char* WALLET_BUILDING_FILE_NAME{"wallet.dat.creating"};
 
 // Process-wide: a name being loaded by name, and a name whose release somebody waits for.
 std::mutex g_loading_wallet_mutex;
@@ -98,6 +101,29 @@ void CopyBackupIntoPlace(const fs::path& backup_file, const fs::path& temp_file,
     RenameNotReplacing(temp_file, wallet_file);
     CommitDirectory(wallet_file.parent_path());
 }
+
+/** The temporary file a creation builds, and the directory it made for it. */
+struct BuildingFile {
+    fs::path dir;
+    fs::path file;
+    bool created_dir{false};
+
+    void RemoveFiles() const
+    {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+        fs::remove(fs::PathFromUtf8String(fs::PathToUtf8String(file) + "-journal"), ignored);
+    }
+
+    /** Removes what the creation made; a finished file (file cleared) stays. */
+    void Discard() const
+    {
+        if (file.empty()) return;
+        RemoveFiles();
+        std::error_code ignored;
+        if (created_dir) fs::remove(dir, ignored);
+    }
+};
 
 void AppendUnexpected(bilingual_str& error, const std::exception& e)
 {
@@ -285,39 +311,77 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         return nullptr;
     }
 
+    // The new database is built under a temporary name and moved into place only once complete,
+    // so a failure or a crash on the way never leaves a half-made wallet under the wallet's name.
+    BuildingFile building;
+    if (const util::Result<fs::path> wallet_path{ResolveWalletPath(name)}) {
+        std::error_code code;
+        building.dir = *wallet_path;
+        building.created_dir = fs::symlink_status(building.dir, code).type() == fs::file_type::not_found;
+        building.file = building.dir / fs::PathFromUtf8String(WALLET_BUILDING_FILE_NAME);
+        if (IsOpenSQLiteDataFile(building.file)) {
+            error = UntranslatedText(tinyformat::FormatToString("Failed to create database path '%s'. Database already exists.", fs::PathToUtf8String(building.dir)));
+            status = DatabaseStatus::FAILED_ALREADY_EXISTS;
+            return nullptr;
+        }
+        if (!building.created_dir) building.RemoveFiles();
+        options.building_file_name = WALLET_BUILDING_FILE_NAME;
+    }
+
     std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, error)};
+    options.building_file_name.clear();
     if (!database) {
+        building.Discard();
         error = JoinWithSpace(UntranslatedText("Wallet file verification failed."), error);
         status = DatabaseStatus::FAILED_VERIFY;
         return nullptr;
     }
 
-    Assert(context.chain)->initMessage(TranslatedText("Creating wallet…").translated);
-    std::shared_ptr<CWallet> wallet{CWallet::InstantiateNew(context, name, std::move(database), wallet_flags, error, warnings)};
-    if (!wallet) {
-        error = JoinWithSpace(UntranslatedText("Wallet creation failed."), error);
-        status = DatabaseStatus::FAILED_CREATE;
+    std::shared_ptr<CWallet> wallet;
+    const auto fail{[&](DatabaseStatus failure) -> std::shared_ptr<CWallet> {
+        if (wallet) {
+            // The chain's subscription holds the wallet; detached, it is released with its database.
+            wallet->DetachChainNotifications();
+            wallet.reset();
+        }
+        building.Discard();
+        status = failure;
         return nullptr;
-    }
+    }};
+    try {
+        Assert(context.chain)->initMessage(TranslatedText("Creating wallet…").translated);
+        wallet = CWallet::InstantiateNew(context, name, std::move(database), wallet_flags, error, warnings);
+        if (!wallet) {
+            error = JoinWithSpace(UntranslatedText("Wallet creation failed."), error);
+            return fail(DatabaseStatus::FAILED_CREATE);
+        }
 
-    if (passphrase) {
-        if (!wallet->EncryptWallet(options.create_passphrase)) {
-            error = UntranslatedText("Error: Wallet created but failed to encrypt.");
-            status = DatabaseStatus::FAILED_ENCRYPT;
-            return nullptr;
-        }
-        if (!create_blank) {
-            if (!wallet->UnlockWithPassphrase(options.create_passphrase)) {
-                error = UntranslatedText("Error: Wallet was encrypted but could not be unlocked");
-                status = DatabaseStatus::FAILED_ENCRYPT;
-                return nullptr;
+        if (passphrase) {
+            if (!wallet->EncryptWallet(options.create_passphrase)) {
+                error = UntranslatedText("Error: Wallet created but failed to encrypt.");
+                return fail(DatabaseStatus::FAILED_ENCRYPT);
             }
-            {
-                std::lock_guard lock{wallet->cs_wallet};
-                wallet->SetupDescriptorScriptPubKeyMans();
+            if (!create_blank) {
+                if (!wallet->UnlockWithPassphrase(options.create_passphrase)) {
+                    error = UntranslatedText("Error: Wallet was encrypted but could not be unlocked");
+                    return fail(DatabaseStatus::FAILED_ENCRYPT);
+                }
+                {
+                    std::lock_guard lock{wallet->cs_wallet};
+                    wallet->SetupDescriptorScriptPubKeyMans();
+                }
+                wallet->LockWallet();
             }
-            wallet->LockWallet();
         }
+        if (!building.file.empty()) {
+            // Chain notifications write under the wallet's lock; none may run while the file moves.
+            std::lock_guard lock{wallet->cs_wallet};
+            wallet->Database().MoveDataFile(SQLiteDataFile(building.dir));
+            building.file.clear();
+        }
+    } catch (...) {
+        fail(DatabaseStatus::FAILED_CREATE);
+        throw;
     }
     LogSizes(*wallet);
     AdmitWallet(context, wallet, name, load_on_start, warnings);

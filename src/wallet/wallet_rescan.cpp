@@ -325,7 +325,28 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     return result;
 }
 
-int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update)
+void CWallet::HoldBestBlockBefore(int64_t start_time)
+{
+    AssertLockHeld(cs_wallet);
+    uint256 start_block;
+    int start_height{0};
+    if (!chain().firstBlockAtTimeAndHeight(start_time - TIMESTAMP_WINDOW, 0, FoundBlock{}.hash(start_block).height(start_height))) return;
+    // Before the genesis block there is nothing: the empty locator sends the catch-up to block 0.
+    CBlockLocator before;
+    if (start_height > 0 && !chain().findAncestorByHeight(start_block, start_height - 1, FoundBlock{}.locator(before))) return;
+    if (!m_chain_sync_failed) WalletBatch{Database()}.WriteBestBlockRecords(before);
+    m_best_block_held = true;
+}
+
+void CWallet::ReleaseBestBlock()
+{
+    std::lock_guard lock{cs_wallet};
+    if (!m_best_block_held) return;
+    m_best_block_held = false;
+    PersistBestBlock();
+}
+
+int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update, std::optional<int>* shutdown_height)
 {
     uint256 start_block;
     int start_height{0};
@@ -338,7 +359,17 @@ int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& 
     WalletLogPrintf("%s: Rescanning last %i blocks\n", "RescanFromTime", blocks);
     if (!found) return start_time;
 
-    const ScanResult result{ScanForWalletTransactions(start_block, start_height, /*max_height=*/std::nullopt, reserver, update, /*save_progress=*/false)};
+    {
+        std::lock_guard lock{cs_wallet};
+        HoldBestBlockBefore(start_time);
+    }
+    const ScanResult result{ScanForWalletTransactions(start_block, start_height, /*max_height=*/std::nullopt, reserver, update, /*save_progress=*/true)};
+    const bool interrupted{!m_abort_rescan && chain().shutdownRequested() && (result.outcome == ScanResult::ABORTED || !result.scanned_height)};
+    if (interrupted) {
+        if (shutdown_height) *shutdown_height = result.scanned_height ? *result.scanned_height + 1 : start_height;
+    } else {
+        ReleaseBestBlock();
+    }
     if (result.outcome != ScanResult::FAILED) return start_time;
     int64_t time_max;
     CHECK_NONFATAL(chain().findBlock(result.last_failed_block, FoundBlock().maxTime(time_max)));

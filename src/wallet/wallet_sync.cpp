@@ -268,7 +268,7 @@ void CWallet::updatedBlockTip()
 void CWallet::PersistBestBlock()
 {
     AssertLockHeld(cs_wallet);
-    if (m_chain_sync_failed || m_last_block_processed.IsNull()) return;
+    if (m_chain_sync_failed || m_best_block_held || m_last_block_processed.IsNull()) return;
     CBlockLocator locator;
     if (!chain().findBlock(m_last_block_processed, interfaces::FoundBlock{}.locator(locator)) || locator.vHave.empty()) return;
     WalletBatch batch{Database()};

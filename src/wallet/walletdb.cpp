@@ -3,7 +3,9 @@
 #include <wallet/walletdb.h>
 
 #include <chain.h>
+#include <coins.h>
 #include <hash.h>
+#include <interfaces/chain.h>
 #include <key_io.h>
 #include <logging.h>
 #include <script/signingprovider.h>
@@ -922,6 +924,31 @@ DBErrors LoadDecryptionKeys(CWallet* loading_wallet, DatabaseBatch& batch)
         }).m_code;
 }
 
+/** The coinbases a confirmed or pooled wallet transaction spends, or whose outputs the chain's coin set holds. */
+std::set<Txid> CoinbasesInChain(const CWallet& wallet, const std::map<Txid, CWalletTx*>& coinbases)
+{
+    std::set<Txid> found;
+    if (coinbases.empty()) return found;
+    for (const auto& [txid, wtx] : wallet.mapWallet) {
+        if (!wtx.isConfirmed() && !wtx.InMempool()) continue;
+        for (const CTxIn& input : wtx.tx->vin) {
+            if (coinbases.contains(input.prevout.hash)) found.insert(input.prevout.hash);
+        }
+    }
+    if (!wallet.m_chain) return found;
+    std::map<COutPoint, Coin> coins;
+    for (const auto& [txid, wtx] : coinbases) {
+        if (found.contains(txid)) continue;
+        for (uint32_t i{0}; i < wtx->tx->vout.size(); ++i) coins.emplace(COutPoint{txid, i}, Coin{});
+    }
+    if (coins.empty()) return found;
+    wallet.m_chain->lookupCoins(coins);
+    for (const auto& [outpoint, coin] : coins) {
+        if (!coin.IsSpent()) found.insert(outpoint.hash);
+    }
+    return found;
+}
+
 DBErrors LoadTxRecords(CWallet* loading_wallet, DatabaseBatch& batch, bool& any_unordered)
 {
     const RecordGroupResult txs{LoadRecordGroup(loading_wallet, batch, DBKeys::TX,
@@ -975,13 +1002,24 @@ DBErrors LoadTxRecords(CWallet* loading_wallet, DatabaseBatch& batch, bool& any_
         })};
 
     // A coinbase that never made it into the chain can never be spent.
-    std::vector<CWalletTx*> stale_coinbases;
+    std::map<Txid, CWalletTx*> stale_coinbases;
     for (auto& [txid, wtx] : loading_wallet->mapWallet) {
-        if (wtx.IsCoinBase() && wtx.isInactive()) stale_coinbases.push_back(&wtx);
+        if (wtx.IsCoinBase() && wtx.isInactive()) stale_coinbases.emplace(txid, &wtx);
     }
-    for (CWalletTx* wtx : stale_coinbases) loading_wallet->AbandonTransaction(*wtx);
+    // Unless it is in the chain after all: then its record is damaged, and only a rescan tells its
+    // true state (abandoning it would drop a confirmed payment, or trip over its confirmed spends).
+    const std::set<Txid> in_chain{CoinbasesInChain(*loading_wallet, stale_coinbases)};
+    DBErrors damaged{DBErrors::OK};
+    for (const auto& [txid, wtx] : stale_coinbases) {
+        if (in_chain.contains(txid)) {
+            loading_wallet->WalletLogPrintf("Warning: coinbase transaction %s stored as inactive is in the chain; the wallet is rescanned\n", txid.ToString());
+            damaged = DBErrors::RESCAN_REQUIRED;
+            continue;
+        }
+        loading_wallet->AbandonTransaction(*wtx);
+    }
 
-    return Worst(txs.m_code, Worst(locked.m_code, order.m_code));
+    return Worst(damaged, Worst(txs.m_code, Worst(locked.m_code, order.m_code)));
 }
 
 } // namespace

@@ -104,6 +104,8 @@ ALL_TESTS = [
     "wallet_startup.py",
     "tool_wrapper.py",
     "wallet_damaged_files.py",
+    "wallet_create_failures.py",
+    "wallet_interrupted_import.py",
     "wallet_lifecycle.py",
     "wallet_addresses.py",
     "wallet_info.py",

@@ -2,8 +2,8 @@
 """zeltard starting with damaged or crafted wallet files: each file is copied from a wallet the
 node's own code made and that this node then received a coinbase in, and changed with sqlite3.
 Files whose records would stop the process end the start-up with the load error and exit code 1;
-records the loader can set aside (a coinbase said to be conflicted by a block, a transaction under
-another key) let the start-up complete."""
+records the loader can set aside (a transaction under another key) let the start-up complete, and a
+coinbase of the chain stored as inactive or conflicted, spent or not, makes the wallet rescan."""
 import os
 import shutil
 import sqlite3
@@ -84,6 +84,23 @@ class WalletDamagedFilesTest(FunctionalTest):
         assert_in(line, self.node.log_since(mark))
         assert_equal(self.node.stop()[0], 0)
 
+    def balances(self, name):
+        self.node.start_and_wait([f"-wallet={name}"])
+        result = self.node.rpc("getbalances", wallet=name)
+        assert_equal(self.node.stop()[0], 0)
+        return result
+
+    def rescanned(self, name, lines, expected):
+        """A start with the wallet rescans it and ends with the unedited file's balances."""
+        mark = self.node.log_mark()
+        self.node.start_and_wait([f"-wallet={name}"])
+        self.node.wait_for_log(f"[{name}] Wallet completed loading", mark)
+        for line in lines + ["Transaction data may be missing or incorrect. Rescanning wallet."]:
+            assert_in(line, self.node.log_since(mark))
+        wait_until(lambda: self.node.rpc("getbalances", wallet=name) == expected, 60, f"{name}'s balances after the rescan")
+        assert_not_in("Internal bug detected", self.node.log_since(mark))
+        assert_equal(self.node.stop()[0], 0)
+
     def run_test(self):
         wallet_dir = os.path.join(self.tmpdir, "wallets")
         os.makedirs(wallet_dir)
@@ -100,10 +117,16 @@ class WalletDamagedFilesTest(FunctionalTest):
         def with_state(block, index):
             return coinbase_value[:state_at] + block + b"\x00" + struct.pack("<i", index) + coinbase_value[state_at + 37:]
 
-        self.log("a coinbase stored as conflicted by a block in the active chain")
+        self.log("an unspent coinbase of the active chain stored as conflicted by a block, or as inactive")
+        base_balances = self.balances("base")
+        in_chain = f"Warning: coinbase transaction {txid} stored as inactive is in the chain; the wallet is rescanned"
         path = self.copy_wallet(wallet_dir, "conflicted")
         change(path, [("UPDATE main SET value = ? WHERE key = ?", (with_state(block_hash, -1), coinbase_key))])
-        self.loaded("conflicted", f"[conflicted] Warning: coinbase transaction {txid} stored as conflicted by a block, loaded as inactive")
+        self.rescanned("conflicted", [f"[conflicted] Warning: coinbase transaction {txid} stored as conflicted by a block, loaded as inactive",
+                                      f"[conflicted] {in_chain}"], base_balances)
+        path = self.copy_wallet(wallet_dir, "inactive")
+        change(path, [("UPDATE main SET value = ? WHERE key = ?", (with_state(b"\x00" * 32, 0), coinbase_key))])
+        self.rescanned("inactive", [f"[inactive] {in_chain}"], base_balances)
 
         self.log("a stale coinbase moved to another key, and a transaction stored twice")
         path = self.copy_wallet(wallet_dir, "moved")
@@ -135,6 +158,26 @@ class WalletDamagedFilesTest(FunctionalTest):
         path = self.copy_wallet(wallet_dir, "type")
         change(path, [("UPDATE main SET key = ? WHERE key = ?", (active_key[:-1] + b"\x04", active_key))])
         self.refused("type", "Error reading wallet database: active ScriptPubKeyMan record with an unknown output type 4")
+
+        self.log("a spent coinbase stored as inactive or as conflicted by a block")
+        shutil.copytree(os.path.join(wallet_dir, "base"), os.path.join(wallet_dir, "spender"))
+        self.node.start_and_wait(["-wallet=spender", "-fallbackfee=0.0002"])
+        self.node.generate(100)
+        wait_until(lambda: self.node.rpc("getbalances", wallet="spender")["mine"]["trusted"] > 0, 60, "the coinbase mature")
+        payment = self.node.rpc("sendtoaddress", [self.node.rpc("getnewaddress", wallet="spender"), 1], wallet="spender")
+        self.node.generate(1)
+        wait_until(lambda: self.node.rpc("gettransaction", [payment], wallet="spender")["confirmations"] == 1, 60, "the spend confirmed")
+        assert_equal(self.node.rpc("gettransaction", [payment, True, True], wallet="spender")["decoded"]["vin"][0]["txid"], txid)
+        spent_balances = self.node.rpc("getbalances", wallet="spender")
+        assert_equal(self.node.stop()[0], 0)
+        spender = os.path.join(wallet_dir, "spender", "wallet.dat")
+        spent_value = dict(records(spender, b"tx"))[coinbase_key]
+        spent_at = spent_value.index(block_hash)
+        for name, block, index in [("spentinactive", b"\x00" * 32, 0), ("spentconflicted", block_hash, -1)]:
+            shutil.copytree(os.path.join(wallet_dir, "spender"), os.path.join(wallet_dir, name))
+            damaged = spent_value[:spent_at] + block + b"\x00" + struct.pack("<i", index) + spent_value[spent_at + 37:]
+            change(os.path.join(wallet_dir, name, "wallet.dat"), [("UPDATE main SET value = ? WHERE key = ?", (damaged, coinbase_key))])
+            self.rescanned(name, [f"[{name}] {in_chain}"], spent_balances)
 
 
 if __name__ == "__main__":

@@ -540,6 +540,41 @@ TEST_F(SQLiteTest, OptionsLibraryAndFiles)
     EXPECT_EQ(Walk(*cursor), (std::map<Bytes, Bytes>{{B({0x01}), B({0x11})}, {B({0x02}), B({0x22})}}));
 }
 
+TEST_F(SQLiteTest, ABuildingFileMovesIntoPlaceButNeverOverAFile)
+{
+    const fs::path wallet{m_dir.path() / "w"};
+    const fs::path building{wallet / "wallet.dat.creating"};
+    const fs::path final_file{wallet / "wallet.dat"};
+    DatabaseOptions options;
+    options.building_file_name = "wallet.dat.creating";
+    auto db{Make(wallet, options)};
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(fs::exists(building));
+    EXPECT_FALSE(fs::exists(final_file));
+    ASSERT_TRUE(Write(*db->MakeBatch(), B({0x01}), B({0x11})));
+
+    // A file already under the name stays; the building file stays open and usable.
+    WriteRaw(final_file, "someone else's");
+    EXPECT_THROW(db->MoveDataFile(final_file), fs::filesystem_error);
+    EXPECT_EQ(ReadRaw(final_file), "someone else's");
+    EXPECT_EQ(Read(*db->MakeBatch(), B({0x01})), B({0x11}));
+    fs::remove(final_file);
+
+    db->MoveDataFile(final_file);
+    EXPECT_FALSE(fs::exists(building));
+    EXPECT_FALSE(fs::exists(fs::PathFromUtf8String(fs::PathToUtf8String(building) + "-journal")));
+    EXPECT_EQ(db->Filename(), fs::PathToUtf8String(final_file));
+    EXPECT_TRUE(IsOpenSQLiteDataFile(final_file));
+    ASSERT_TRUE(Write(*db->MakeBatch(), B({0x02}), B({0x22})));
+    db.reset();
+
+    auto reopened{Make(wallet)};
+    ASSERT_TRUE(reopened);
+    auto batch{reopened->MakeBatch()};
+    auto cursor{batch->GetNewCursor()};
+    EXPECT_EQ(Walk(*cursor), (std::map<Bytes, Bytes>{{B({0x01}), B({0x11})}, {B({0x02}), B({0x22})}}));
+}
+
 TEST_F(SQLiteTest, TraceExpandsReadsButNeverTheValuesOfWrites)
 {
     LogCapture log;

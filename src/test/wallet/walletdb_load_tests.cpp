@@ -11,6 +11,7 @@
 #include <test/util/log_capture.h>
 #include <test/util/sqlite_access.h>
 #include <test/util/wallet_fixture.h>
+#include <txmempool.h>
 #include <test/util/wallet_records.h>
 #include <test/wallet/legacy_wallet_file.h>
 #include <test/wallet/wallet_tx_records.h>
@@ -55,7 +56,12 @@ const uint256 FILLER_ID{std::vector<unsigned char>(32, 0xee)};
 class LoadWalletRecordsTest : public ::testing::Test
 {
 public:
+    // The loader looks coinbases up in the chain's coin set, which the node reads through its pool.
+    kernel::MemPoolOptions pool_options;
+    bilingual_str pool_error;
+    CTxMemPool pool{pool_options, pool_error};
     WalletFixture fx;
+    const bool pool_lent{(fx.context.Mempool(pool), true)};
     /** The wallet whose file the records go into; closed before the load. */
     std::shared_ptr<CWallet> writer{fx.MakeWallet("w")};
     std::shared_ptr<CWallet> wallet;
@@ -580,6 +586,21 @@ TEST_F(LoadTxRecordsTest, UnorderedTransactionsAreNumberedAndStaleCoinbasesAband
     EXPECT_TRUE(stored.isAbandoned());
     EXPECT_TRUE(wallet->IsOutpointLocked(Foreign(9, 2)));
     EXPECT_TRUE(wallet->m_locked_outpoints.at(Foreign(9, 2)));
+}
+
+TEST_F(LoadTxRecordsTest, AnInactiveCoinbaseWithAConfirmedSpendIsDamagedNotAbandoned)
+{
+    const CTransactionRef coinbase{Coinbase(CScript{} << OP_TRUE)};
+    const CTransactionRef spend{Pay({COutPoint{coinbase->GetHash(), 0}}, {CScript{} << OP_TRUE})};
+    PutTx(coinbase->GetHash().ToUint256(), coinbase, TxStateInactive{}, 0);
+    PutTx(spend->GetHash().ToUint256(), spend, TxStateConfirmed{fx.test_chain.Genesis()->GetBlockHash(), 0, 1}, 1);
+    EXPECT_EQ(Load(), DBErrors::RESCAN_REQUIRED);
+    EXPECT_EQ(log.Count("stored as inactive is in the chain; the wallet is rescanned"), 1u);
+    std::lock_guard lock{wallet->cs_wallet};
+    EXPECT_FALSE(wallet->mapWallet.at(coinbase->GetHash()).isAbandoned());
+    CWalletTx stored{nullptr, TxStateInactive{}};
+    ASSERT_TRUE(wallet->Database().MakeBatch()->Read(std::make_pair(DBKeys::TX, coinbase->GetHash().ToUint256()), stored));
+    EXPECT_FALSE(stored.isAbandoned());
 }
 
 TEST_F(LoadTxRecordsTest, AConfirmedCoinbaseIsNotAbandoned)

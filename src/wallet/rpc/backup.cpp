@@ -88,6 +88,20 @@ std::string RescanFailureText(const CWallet& wallet, int64_t timestamp, int64_t 
 
 } // namespace
 
+/** Runs its function when it goes out of scope, however the scope is left. */
+template <typename F>
+class OnExit
+{
+public:
+    explicit OnExit(F f) : m_f{std::move(f)} {}
+    ~OnExit() { m_f(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    F m_f;
+};
+
 int64_t ParseImportTimestamp(const UniValue& data, int64_t now)
 {
     if (!HasKey(data, "timestamp")) throw MakeJSONRPCErrorObject(RPC_TYPE_ERROR, "Missing required timestamp field for key");
@@ -286,6 +300,12 @@ RPCMethod importdescriptors()
             std::lock_guard relock{pwallet->m_key_material_mutex};
 
             const UniValue& requests{request.params[0].GetArray()};
+            // Released on every way out but a scan cut short by shutdown, whose range stays pending.
+            bool held{false};
+            std::optional<int> shutdown_height;
+            const OnExit release{[&] {
+                if (held && !shutdown_height) pwallet->ReleaseBestBlock();
+            }};
             UniValue response{UniValue::VARR};
             int64_t lowest_timestamp{0};
             int64_t now{0};
@@ -294,6 +314,21 @@ RPCMethod importdescriptors()
                 std::lock_guard lock{pwallet->cs_wallet};
                 EnsureWalletIsUnlockedForRPC(*pwallet);
                 CHECK_NONFATAL(pwallet->chain().findBlock(pwallet->GetLastBlockHash(), FoundBlock().time(lowest_timestamp).mtpTime(now)));
+                // Held before anything is imported: a crash between the imports and the end of their
+                // scan leaves the range to the next start's catch-up.
+                std::optional<int64_t> earliest;
+                for (const UniValue& data : requests.GetValues()) {
+                    try {
+                        const int64_t timestamp{std::max(ParseImportTimestamp(data, now), MINIMUM_TIMESTAMP)};
+                        earliest = std::min(earliest.value_or(timestamp), timestamp);
+                    } catch (const UniValue&) {
+                    } catch (const std::exception&) {
+                    }
+                }
+                if (earliest) {
+                    pwallet->HoldBestBlockBefore(std::min(*earliest, lowest_timestamp));
+                    held = true;
+                }
                 for (const UniValue& data : requests.GetValues()) {
                     const int64_t timestamp{std::max(ParseImportTimestamp(data, now), MINIMUM_TIMESTAMP)};
                     const UniValue result{ProcessDescriptorImport(*pwallet, data, timestamp)};
@@ -306,9 +341,25 @@ RPCMethod importdescriptors()
             }
             if (!rescan) return response;
 
-            const int64_t scanned_time{pwallet->RescanFromTime(lowest_timestamp, reserver, /*update=*/true)};
+            const int64_t scanned_time{pwallet->RescanFromTime(lowest_timestamp, reserver, /*update=*/true, &shutdown_height)};
             pwallet->ResubmitWalletTransactions(node::TxBroadcast::MEMPOOL_ONLY, /*force=*/true);
             if (pwallet->m_abort_rescan) throw MakeJSONRPCErrorObject(RPC_MISC_ERROR, "Rescan aborted by user.");
+            if (shutdown_height) {
+                const std::vector<UniValue> results{response.GetValues()};
+                response.SetArray();
+                for (const UniValue& result : results) {
+                    if (HasKey(result, "error")) {
+                        response.PushBack(result);
+                        continue;
+                    }
+                    UniValue failed{UniValue::VOBJ};
+                    failed.AppendKeyValue("success", false);
+                    failed.AppendKeyValue("error", MakeJSONRPCErrorObject(RPC_MISC_ERROR, FormatToString("Rescan interrupted by shutdown at block %d; run rescanblockchain %d to complete it",
+                                                                                                         *shutdown_height, *shutdown_height)));
+                    response.PushBack(std::move(failed));
+                }
+                return response;
+            }
             if (scanned_time <= lowest_timestamp) return response;
 
             // A block at or after a request's own time could not be read: that import may miss coins.

@@ -1,0 +1,118 @@
+#!/usr/bin/python3
+"""createwallet that fails or is cut short leaves no wallet behind: a signer wallet whose device is
+missing, doubled or answers without receive descriptors fails with the device's text and is not
+listed, then is created once the device answers; a node killed at random moments of an encrypted
+creation restarts with that name either absent (and creatable) or a complete, locked wallet."""
+import json
+import os
+import random
+import threading
+import time
+
+from test_framework.node import RPCError
+from test_framework.signer import SIGNER_PROGRAM, TestSigner
+from test_framework.test_case import FunctionalTest
+from test_framework.util import TestFailure, assert_equal, assert_in, scaled, wait_until
+
+PASSPHRASE = "correct horse"
+KILL_ROUNDS = 8
+
+
+class WalletCreateFailuresTest(FunctionalTest):
+    def listed(self):
+        return [entry["name"] for entry in self.node.rpc("listwalletdir")["wallets"]]
+
+    def run_test(self):
+        self.wallet_dir = os.path.join(self.tmpdir, "wallets")
+        os.makedirs(self.wallet_dir)
+        signer = TestSigner(self.tmpdir)
+        # The device count is read at every call, so one node serves every case.
+        self.devices_path = os.path.join(self.tmpdir, "devices")
+        wrapper = os.path.join(self.tmpdir, "signer_wrapper.py")
+        with open(wrapper, "w", encoding="utf-8") as f:
+            f.write("import os, sys\n"
+                    f"os.environ['ZELTAR_TEST_SIGNER_DEVICES'] = open({self.devices_path!r}).read().strip()\n"
+                    f"os.execv('/usr/bin/python3', ['/usr/bin/python3', {SIGNER_PROGRAM!r}] + sys.argv[1:])\n")
+        self.node = self.add_node([f"-walletdir={self.wallet_dir}", f"-signer=/usr/bin/python3 {wrapper}"])
+        self.env = dict(os.environ, ZELTAR_TEST_SIGNER_DESCRIPTORS=signer.answer_path)
+        self.node.start_and_wait(env=self.env)
+
+        self.test_signer_failures(signer)
+        self.test_killed_encrypted_creation()
+        assert_equal(self.node.stop()[0], 0)
+
+    def set_devices(self, count):
+        with open(self.devices_path, "w", encoding="utf-8") as f:
+            f.write(str(count))
+
+    def test_signer_failures(self, signer):
+        self.log("a signer wallet whose device fails leaves nothing under its name")
+        with open(signer.answer_path, encoding="utf-8") as f:
+            answer = json.load(f)
+        create = ["hww", True, True, "", False, True, None, True]
+        for devices, descriptors, text in [
+                (0, answer, "No external signers found"),
+                (2, answer, "More than one external signer found. Please connect only one at a time."),
+                (1, {"internal": answer["internal"]}, "SetupDescriptorScriptPubKeyMans: Unexpected result")]:
+            self.set_devices(devices)
+            with open(signer.answer_path, "w", encoding="utf-8") as f:
+                json.dump(descriptors, f)
+            assert_equal(self.node.rpc_error("createwallet", create), (-1, text))
+            assert "hww" not in self.listed(), f"hww listed after {text!r}"
+            assert not os.path.exists(os.path.join(self.wallet_dir, "hww")), f"hww's directory stays after {text!r}"
+
+        self.set_devices(1)
+        with open(signer.answer_path, "w", encoding="utf-8") as f:
+            json.dump(answer, f)
+        assert_equal(self.node.rpc("createwallet", create)["name"], "hww")
+        assert_equal(self.node.rpc("getaddressinfo", [signer.address], wallet="hww")["ismine"], True)
+        assert_in("hww", self.listed())
+        self.node.rpc("unloadwallet", ["hww"])
+
+    def test_killed_encrypted_creation(self):
+        self.log(f"kill -9 at {KILL_ROUNDS} random moments of an encrypted creation")
+        started = time.monotonic()
+        self.node.rpc("createwallet", ["timed", False, False, PASSPHRASE], timeout=120)
+        duration = time.monotonic() - started
+        self.node.rpc("unloadwallet", ["timed"])
+        rng = random.Random()
+        seed = rng.randrange(1 << 32)
+        self.log(f"creation takes {duration:.2f} s; seed {seed}")
+        rng.seed(seed)
+        outcomes = {"absent": 0, "complete": 0}
+        for round_number in range(KILL_ROUNDS):
+            name = f"enc{round_number}"
+            # Spread over the creation, with a few rounds before it begins or after it ends.
+            delay = rng.uniform(0, duration * 1.1)
+            answers = []
+
+            def create():
+                try:
+                    answers.append(self.node.call("createwallet", [name, False, False, PASSPHRASE], timeout=120))
+                except Exception as e:  # the kill cuts the answer off
+                    answers.append(e)
+            caller = threading.Thread(target=create)
+            caller.start()
+            time.sleep(delay)
+            self.node.kill()
+            caller.join(scaled(30))
+            self.node.start_and_wait(env=self.env)
+
+            if name not in self.listed():
+                assert not os.path.exists(os.path.join(self.wallet_dir, name, "wallet.dat")), f"{name}: a wallet.dat that is not listed"
+                outcomes["absent"] += 1
+                # What the killed creation left is no obstacle to the next one.
+                self.node.rpc("createwallet", [name, False, False, PASSPHRASE], timeout=120)
+            else:
+                outcomes["complete"] += 1
+                self.node.rpc("loadwallet", [name], timeout=120)
+            info = self.node.rpc("getwalletinfo", wallet=name)
+            assert_equal(info["unlocked_until"], 0)
+            self.node.rpc("walletpassphrase", [PASSPHRASE, 60], wallet=name)
+            self.node.rpc("getnewaddress", wallet=name)
+            self.node.rpc("unloadwallet", [name])
+        self.log(f"outcomes: {outcomes}")
+
+
+if __name__ == "__main__":
+    WalletCreateFailuresTest().main()
