@@ -118,6 +118,42 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll().startsWith("{\n"));
     }
+
+    void settingsOfTheWrongKindEndTheStart_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QString>("message");
+        const QString message{"Could not read setting \"%1\", JSON value of type %2 is not of expected type string."};
+        QTest::newRow("text option") << QByteArray{R"({"proxy": 5})"} << message.arg("proxy", "number");
+        QTest::newRow("number option") << QByteArray{R"({"dbcache": {"a": 1}})"} << message.arg("dbcache", "object");
+        QTest::newRow("boolean option") << QByteArray{R"({"listen": 1})"} << message.arg("listen", "number");
+        QTest::newRow("list option") << QByteArray{R"({"onlynet": ["ipv4", 4]})"} << message.arg("onlynet", "number");
+        QTest::newRow("language") << QByteArray{R"({"lang": {"x": 1}})"} << message.arg("lang", "object");
+    }
+    void settingsOfTheWrongKindEndTheStart()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(QString, message);
+        QTemporaryDir home;
+        QVERIFY(QDir().mkpath(home.path() + "/data/regtest"));
+        const QString settings{home.path() + "/data/regtest/settings.json"};
+        {
+            QFile file{settings};
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(stored);
+        }
+        const ChildResult result{RunSelf({"--guimain", "-regtest", "-datadir=" + home.path() + "/data", "-connect=0", "-natpmp=0",
+                                          "-listenonion=0", "-dnsseed=0", "-fixedseeds=0", "-dns=0"},
+                                         home.path())};
+        QVERIFY(result.finished);
+        QCOMPARE(result.exit_code, 1);
+        const QString& err{result.standard_error};
+        const QString full{message + QStringLiteral("\nSettings file \"%1\" might be corrupt or invalid.").arg(settings)};
+        QVERIFY2(err.contains("Error: " + full + "\n"), qPrintable(err));
+        QVERIFY2(err.contains(QStringLiteral("messagebox icon=%1 ").arg(int(QMessageBox::Critical))), qPrintable(err));
+        QVERIFY2(err.contains(full), qPrintable(err));
+        QVERIFY2(!err.contains("Runaway exception") && !err.contains("EXCEPTION"), qPrintable(err));
+    }
 };
 
 ZELTAR_GUI_TEST(StartupTests)
