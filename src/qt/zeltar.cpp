@@ -38,6 +38,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -233,9 +234,10 @@ int GuiMain(int argc, char* argv[])
     QTranslator qtTranslatorBase, qtTranslator, translatorBase, translator;
     loadTranslations(qtTranslatorBase, qtTranslator, translatorBase, translator);
 
+    // Printed rather than shown, so that a script's zeltar-qt -version ends by itself.
     if (IsHelpRequested(globalArgs) || globalArgs.GetOptionBoolOr("-version", false)) {
-        HelpMessageDialog help(nullptr, globalArgs.GetOptionBoolOr("-version", false));
-        help.showModally();
+        std::fputs(helpMessageText(globalArgs.GetOptionBoolOr("-version", false)).toStdString().c_str(), stdout);
+        std::fflush(stdout);
         return EXIT_SUCCESS;
     }
 

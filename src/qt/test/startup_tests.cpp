@@ -41,8 +41,8 @@ private Q_SLOTS:
         QCOMPARE(result.exit_code, exit_code);
         const QString& err{result.standard_error};
         if (exit_code == 0) {
-            QVERIFY2(err.contains("dialog class=HelpMessageDialog title=About Zeltar Core"), qPrintable(err));
-            QVERIFY2(!err.contains("messagebox"), qPrintable(err));
+            QVERIFY2(result.standard_output.startsWith("Zeltar Core version "), qPrintable(result.standard_output));
+            QVERIFY2(!err.contains("messagebox") && !err.contains("dialog class="), qPrintable(err));
         } else {
             QVERIFY2(err.contains("Error: " + init_error + "\n"), qPrintable(err));
             const QString line{QStringLiteral("messagebox icon=%1 title=Zeltar Core text=%2 informative= detailed=\n").arg(int(QMessageBox::Critical)).arg(box)};
@@ -55,21 +55,27 @@ private Q_SLOTS:
     void helpAndVersion_data()
     {
         QTest::addColumn<QStringList>("args");
-        QTest::addColumn<QString>("title");
-        QTest::newRow("version wins over help") << QStringList{"-version", "-help"} << "About Zeltar Core";
-        QTest::newRow("debug help") << QStringList{"-help-debug"} << "Command-line options";
-        QTest::newRow("short help") << QStringList{"-h"} << "Command-line options";
+        QTest::addColumn<bool>("about");
+        QTest::newRow("version wins over help") << QStringList{"-version", "-help"} << true;
+        QTest::newRow("debug help") << QStringList{"-help-debug"} << false;
+        QTest::newRow("short help") << QStringList{"-h"} << false;
     }
     void helpAndVersion()
     {
         QFETCH(QStringList, args);
-        QFETCH(QString, title);
+        QFETCH(bool, about);
         QTemporaryDir home;
+        // The text goes to standard output and the program ends by itself: no window waits.
         const ChildResult result{RunSelf(QStringList{"--guimain"} + args, home.path())};
         QVERIFY(result.finished);
         QCOMPARE(result.exit_code, 0);
-        QVERIFY2(result.standard_error.contains("dialog class=HelpMessageDialog title=" + title + "\n"), qPrintable(result.standard_error));
-        QCOMPARE(result.standard_error.count("dialog class="), 1);
+        const QString& out{result.standard_output};
+        QVERIFY2(out.startsWith("Zeltar Core version "), qPrintable(out));
+        QVERIFY2(out.endsWith("\n"), qPrintable(out));
+        QCOMPARE(out.contains("Usage: zeltar-qt [options] [URI]\n"), !about);
+        QCOMPARE(out.contains("  -choosedatadir"), !about);
+        QCOMPARE(out.contains("Copyright (C) "), about);
+        QVERIFY2(!result.standard_error.contains("dialog class=") && !result.standard_error.contains("messagebox"), qPrintable(result.standard_error));
         QVERIFY(!QDir(home.path() + "/.zeltar").exists());
     }
 
