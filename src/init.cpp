@@ -816,6 +816,12 @@ void WaitForTipOrShutdown(node::NodeContext& node)
     notifications.m_tip_changed.wait(lock, [&] { return notifications.LastTipHash().has_value() || ShutdownRequested(node); });
 }
 
+bool ReportSettingValueError(const ArgsManager& args, const SettingValueError& error)
+{
+    const std::optional<std::string> note{SettingsFileNote(args)};
+    return ReportInitError(UntranslatedText(note ? std::string{error.what()} + "\n" + *note : std::string{error.what()}));
+}
+
 bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
 {
     const ArgsManager& args{*Assert(node.args)};

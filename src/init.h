@@ -20,6 +20,7 @@
 #include <string>
 
 class ArgsManager;
+class SettingValueError;
 namespace interfaces {
 struct BlockAndHeaderTipInfo;
 } // namespace interfaces
@@ -89,6 +90,8 @@ bool AppInitNodeInterfaces(node::NodeContext& node);
 bool AppInitServers(node::NodeContext& node);
 /** The main start-up sequence; false after a reported failure. */
 bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info = nullptr);
+/** Reports a stored value of the wrong kind, with the settings file it came from, as the start-up error; false. */
+bool ReportSettingValueError(const ArgsManager& args, const SettingValueError& error);
 
 /** The scheduler, its thread and the periodic tasks of start-up (entropy, disk space, log limiter). */
 void StartScheduler(node::NodeContext& node, const ArgsManager& args);

@@ -95,6 +95,8 @@ bool AppInit(node::NodeContext& node)
         if (!AppInitDirectoryLocks()) return false;
         if (!AppInitNodeInterfaces(node)) return false;
         return AppInitMain(node);
+    } catch (const SettingValueError& e) {
+        return ReportSettingValueError(args, e);
     } catch (const std::exception& e) {
         PrintExceptionContinue(&e, "AppInit()");
     } catch (...) {

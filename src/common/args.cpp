@@ -195,34 +195,65 @@ bool ArgsManager::IsOptionSet(std::string_view name) const { return !LookupSetti
 
 bool ArgsManager::IsOptionNegated(std::string_view name) const { return LookupSetting(name).IsFalse(); }
 
+SettingValueError::SettingValueError(std::string_view name, const std::string& detail)
+    : std::runtime_error{tinyformat::FormatToString("Could not read setting \"%s\", %s.", SettingName(name), detail)},
+      m_name{SettingName(name)}, m_detail{detail}
+{
+}
+
+std::optional<std::string> SettingsFileNote(const ArgsManager& args)
+{
+    fs::path path;
+    try {
+        if (!args.SettingsFilePath(&path)) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    std::string quoted{"\""};
+    for (const char c : fs::PathToUtf8String(path)) {
+        // The escaping of the GUI's message, so that both programs give one text.
+        if (c == '&' || c == '"') quoted += '&';
+        quoted += c;
+    }
+    quoted += '"';
+    return tinyformat::FormatToString("Settings file %s might be corrupt or invalid.", quoted);
+}
+
 std::optional<std::string> ArgsManager::GetOptionString(std::string_view name) const
 {
-    return SettingAsText(LookupSetting(name));
+    const UniValue value{LookupSetting(name)};
+    return ReadSettingValue(name, [&] { return SettingAsText(value); });
 }
 
 std::string ArgsManager::GetOptionStringOr(std::string_view name, std::string default_text) const
 {
-    return SettingAsText(LookupSetting(name), std::move(default_text));
+    const UniValue value{LookupSetting(name)};
+    return ReadSettingValue(name, [&] { return SettingAsText(value, std::move(default_text)); });
 }
 
 std::optional<bool> ArgsManager::GetOptionBool(std::string_view name) const
 {
-    return SettingAsFlag(LookupSetting(name));
+    const UniValue value{LookupSetting(name)};
+    return ReadSettingValue(name, [&] { return SettingAsFlag(value); });
 }
 
 bool ArgsManager::GetOptionBoolOr(std::string_view name, bool default_value) const
 {
-    return SettingAsFlag(LookupSetting(name), default_value);
+    const UniValue value{LookupSetting(name)};
+    return ReadSettingValue(name, [&] { return SettingAsFlag(value, default_value); });
 }
 
 std::vector<std::string> ArgsManager::GetOptionList(std::string_view name) const
 {
-    std::vector<std::string> result;
-    for (const UniValue& value : LookupSettingList(name)) {
-        // Numbers are refused here although SettingAsText takes them; callers rely on the error.
-        result.push_back(value.IsBool() ? (value.IsTrue() ? "1" : "0") : value.GetStr());
-    }
-    return result;
+    const std::vector<UniValue> values{LookupSettingList(name)};
+    return ReadSettingValue(name, [&] {
+        std::vector<std::string> result;
+        for (const UniValue& value : values) {
+            // Numbers are refused here although SettingAsText takes them; callers rely on the error.
+            result.push_back(value.IsBool() ? (value.IsTrue() ? "1" : "0") : value.GetStr());
+        }
+        return result;
+    });
 }
 
 bool TestOptionGiven(const ArgsManager& args, std::string_view value)

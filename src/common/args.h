@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -94,6 +95,35 @@ std::optional<bool> SettingAsFlag(const UniValue& value);
 bool SettingAsFlag(const UniValue& value, bool default_value);
 
 /**
+ * A stored value that its option cannot take, such as a number in the settings file where text is
+ * expected: "Could not read setting \"<name>\", <type error>."
+ */
+class SettingValueError : public std::runtime_error
+{
+public:
+    SettingValueError(std::string_view name, const std::string& detail);
+    const std::string& name() const { return m_name; }
+    const std::string& detail() const { return m_detail; }
+
+private:
+    std::string m_name;
+    std::string m_detail;
+};
+
+/** Runs a conversion of the named option's value; a value of the wrong kind becomes SettingValueError. */
+template <typename Fn>
+decltype(auto) ReadSettingValue(std::string_view name, Fn&& fn)
+{
+    try {
+        return fn();
+    } catch (const SettingValueError&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        throw SettingValueError(name, e.what());
+    }
+}
+
+/**
  * Null gives nothing; booleans 1 or 0; a number must fit Int exactly ("JSON integer out of
  * range" otherwise); text is parsed saturating, 0 for junk.
  */
@@ -160,14 +190,17 @@ public:
     template <typename Int = int64_t>
     std::optional<Int> GetOptionInt(std::string_view name) const
     {
-        return SettingToInteger<Int>(LookupSetting(name));
+        const UniValue value{LookupSetting(name)};
+        return ReadSettingValue(name, [&] { return SettingToInteger<Int>(value); });
     }
     template <typename Int>
     Int GetOptionIntOr(std::string_view name, Int default_value) const
     {
-        return SettingToInteger<Int>(LookupSetting(name), default_value);
+        const UniValue value{LookupSetting(name)};
+        return ReadSettingValue(name, [&] { return SettingToInteger<Int>(value, default_value); });
     }
-    /** Text and boolean values only; a number or other JSON kind throws UniValue::type_error. */
+    // The typed readers throw SettingValueError for a value of a kind the reader cannot take.
+    /** Text and boolean values only; a number or other JSON kind is refused. */
     std::vector<std::string> GetOptionList(std::string_view name) const;
 
     /** Forces the value unless the option already has one (a negation included). */
@@ -284,6 +317,9 @@ void RegisterHelpOptions(ArgsManager& args);
 bool IsHelpRequested(const ArgsManager& args);
 /** Whether value is, byte for byte, one of the values of -test. */
 bool TestOptionGiven(const ArgsManager& args, std::string_view value);
+
+/** "Settings file \"<path>\" might be corrupt or invalid.", the line that follows a SettingValueError; nothing without a settings file. */
+std::optional<std::string> SettingsFileNote(const ArgsManager& args);
 
 /** The values -test accepts, each with its description in parentheses, in help order. */
 inline constexpr std::array<std::string_view, 3> TEST_OPTION_DOCS{

@@ -72,7 +72,7 @@ fs::path ArgsManager::GetOptionPathLocked(std::string_view name, const fs::path&
 {
     const UniValue value{LookupSettingLocked(name)};
     if (value.IsFalse()) return {};
-    const std::string text{SettingAsText(value, "")};
+    const std::string text{ReadSettingValue(name, [&] { return SettingAsText(value, ""); })};
     if (text.empty()) return default_path;
     const fs::path path{fs::PathFromUtf8String(text).lexically_normal()};
     // "dir/" and "dir" are one directory; a root path keeps its separator.

@@ -740,20 +740,28 @@ public:
     uint64_t logCategoryMask() override { return GetLogger().GetCategoryMask(); }
     bool baseInitialize() override
     {
-        if (!AppInitProcessSetup(args(), m_context->exit_code)) return false;
-        if (!AppInitParameterInteraction(args())) return false;
-        m_context->warnings = std::make_unique<Warnings>();
-        // The old curve context goes first: only one may exist at a time.
-        m_context->curve_context.reset();
-        m_context->kernel_context = std::make_unique<kernel::Context>();
-        m_context->curve_context = std::make_unique<SigningContextGuard>();
-        if (!AppInitKernelChecks(*m_context->kernel_context)) return false;
-        if (!AppInitDirectoryLocks()) return false;
-        return AppInitNodeInterfaces(*m_context);
+        try {
+            if (!AppInitProcessSetup(args(), m_context->exit_code)) return false;
+            if (!AppInitParameterInteraction(args())) return false;
+            m_context->warnings = std::make_unique<Warnings>();
+            // The old curve context goes first: only one may exist at a time.
+            m_context->curve_context.reset();
+            m_context->kernel_context = std::make_unique<kernel::Context>();
+            m_context->curve_context = std::make_unique<SigningContextGuard>();
+            if (!AppInitKernelChecks(*m_context->kernel_context)) return false;
+            if (!AppInitDirectoryLocks()) return false;
+            return AppInitNodeInterfaces(*m_context);
+        } catch (const SettingValueError& e) {
+            return ReportSettingValueError(args(), e);
+        }
     }
     bool runAppInitMain(interfaces::BlockAndHeaderTipInfo* tip_info) override
     {
-        if (AppInitMain(*Assert(m_context), tip_info)) return true;
+        try {
+            if (AppInitMain(*Assert(m_context), tip_info)) return true;
+        } catch (const SettingValueError& e) {
+            ReportSettingValueError(args(), e);
+        }
         m_context->exit_code.exchange(1);
         return false;
     }

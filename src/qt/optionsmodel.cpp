@@ -203,6 +203,10 @@ bool OptionsModel::loadSettings(bilingual_str& error)
         }
         try {
             (void)readOption(option);
+        } catch (const SettingValueError& e) {
+            error.original = e.what();
+            error.translated = tr("Could not read setting \"%1\", %2.").arg(QString::fromStdString(e.name()), QString::fromStdString(e.detail())).toStdString();
+            return false;
         } catch (const std::exception& e) {
             error.original = tinyformat::FormatToString("Could not read setting \"%s\", %s.", name, e.what());
             error.translated = tr("Could not read setting \"%1\", %2.").arg(QString::fromStdString(name), QString::fromStdString(e.what())).toStdString();

@@ -51,6 +51,18 @@ QString licenseToRichText(const QString& notice)
     return text;
 }
 
+QString helpMessageText(bool about_mode)
+{
+    QString text{PACKAGE_DISPLAY_NAME + " " + HelpMessageDialog::tr("version") + " " + QString::fromStdString(FullVersionString()) + "\n"};
+    if (about_mode) {
+        text += "\n" + QString::fromStdString(BuildLicenseInfo());
+    } else {
+        text += QString::fromLatin1(HELP_HEADER) + QString::fromStdString(globalArgs.BuildHelpMessage());
+    }
+    if (!text.endsWith(QLatin1Char('\n'))) text += QLatin1Char('\n');
+    return text;
+}
+
 HelpMessageDialog::HelpMessageDialog(QWidget* parent, bool about_mode)
     : QDialog(parent, Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint), ui{new Ui::HelpMessageDialog}
 {

@@ -34,6 +34,9 @@ private:
     Ui::HelpMessageDialog* ui;
 };
 
+/** The about text (about_mode) or the command-line options as plain text, for standard output. */
+QString helpMessageText(bool about_mode);
+
 /** Every bracketed part of the notice as a link (shortest matches), line feeds as "<br>". */
 QString licenseToRichText(const QString& notice);
 

@@ -38,6 +38,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -159,6 +160,16 @@ void showSettingsWriteError(const bilingual_str& error, const std::vector<std::s
     GUIUtil::execMessageBox(box);
 }
 
+static int reportSettingValueError(const SettingValueError& error)
+{
+    std::string text{error.what()};
+    if (const std::optional<std::string> note{SettingsFileNote(globalArgs)}) text += "\n" + *note;
+    ReportInitError(UntranslatedText(text));
+    QMessageBox box(QMessageBox::Critical, PACKAGE_DISPLAY_NAME, QString::fromStdString(text), QMessageBox::Ok);
+    GUIUtil::execMessageBox(box);
+    return EXIT_FAILURE;
+}
+
 std::string formatBulletList(const std::vector<std::string>& items, const std::string& separator)
 {
     std::string out;
@@ -223,9 +234,10 @@ int GuiMain(int argc, char* argv[])
     QTranslator qtTranslatorBase, qtTranslator, translatorBase, translator;
     loadTranslations(qtTranslatorBase, qtTranslator, translatorBase, translator);
 
+    // Printed rather than shown, so that a script's zeltar-qt -version ends by itself.
     if (IsHelpRequested(globalArgs) || globalArgs.GetOptionBoolOr("-version", false)) {
-        HelpMessageDialog help(nullptr, globalArgs.GetOptionBoolOr("-version", false));
-        help.showModally();
+        std::fputs(helpMessageText(globalArgs.GetOptionBoolOr("-version", false)).toStdString().c_str(), stdout);
+        std::fflush(stdout);
         return EXIT_SUCCESS;
     }
 
@@ -250,31 +262,37 @@ int GuiMain(int argc, char* argv[])
         }
         return EXIT_FAILURE;
     }
-    PaymentServer::collectCommandLineURIs(argc, argv);
-    // Each chain keeps GUI settings of its own, under its application name.
-    networkStyle.reset(NetworkStyle::forChain(GetChainParams().chainType));
-    assert(networkStyle && "!networkStyle.isNull()");
-    QApplication::setApplicationName(networkStyle->applicationName());
-    // The language stored for the selected chain may differ.
-    loadTranslations(qtTranslatorBase, qtTranslator, translatorBase, translator);
-
-    // A running instance of this data directory took every URI: nothing is left for this one.
-    if (PaymentServer::sendToRunningInstance()) ::exit(EXIT_SUCCESS);
-    if (WalletModel::walletSupportEnabled()) app.startPaymentServer();
-
-    app.installEventFilter(new GUIUtil::LabelOutOfFocusEventFilter(&app));
     // Runs only from the event loop, once the node exists.
-    WinShutdownMonitor shutdown_monitor{[&app] { app.node().startShutdown(); }};
-    if constexpr (nativeSessionEndMessages()) app.installNativeEventFilter(&shutdown_monitor);
-    // Under a session manager the session's end asks the same.
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&app] { app.node().startShutdown(); });
-    qInstallMessageHandler(DebugMessageHandler);
-    app.applyParameterDefaults();
-    GUIUtil::LogQtInfo();
-    if (globalArgs.GetOptionBoolOr("-splash", true) && !globalArgs.GetOptionBoolOr("-min", false)) app.showSplash(networkStyle.get());
-    app.attachNode(*init);
-    if (!app.loadOptionsModel(globalArgs.GetOptionBoolOr("-resetguisettings", false))) return EXIT_FAILURE;
-    if (intro_was_shown) app.storeIntroPruneTarget(intro_prune_mib);
+    std::optional<WinShutdownMonitor> shutdown_monitor;
+    // From here on the settings file's values are read: one of the wrong kind ends the start.
+    try {
+        PaymentServer::collectCommandLineURIs(argc, argv);
+        // Each chain keeps GUI settings of its own, under its application name.
+        networkStyle.reset(NetworkStyle::forChain(GetChainParams().chainType));
+        assert(networkStyle && "!networkStyle.isNull()");
+        QApplication::setApplicationName(networkStyle->applicationName());
+        // The language stored for the selected chain may differ.
+        loadTranslations(qtTranslatorBase, qtTranslator, translatorBase, translator);
+
+        // A running instance of this data directory took every URI: nothing is left for this one.
+        if (PaymentServer::sendToRunningInstance()) ::exit(EXIT_SUCCESS);
+        if (WalletModel::walletSupportEnabled()) app.startPaymentServer();
+
+        app.installEventFilter(new GUIUtil::LabelOutOfFocusEventFilter(&app));
+        shutdown_monitor.emplace([&app] { app.node().startShutdown(); });
+        if constexpr (nativeSessionEndMessages()) app.installNativeEventFilter(&*shutdown_monitor);
+        // Under a session manager the session's end asks the same.
+        QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&app] { app.node().startShutdown(); });
+        qInstallMessageHandler(DebugMessageHandler);
+        app.applyParameterDefaults();
+        GUIUtil::LogQtInfo();
+        if (globalArgs.GetOptionBoolOr("-splash", true) && !globalArgs.GetOptionBoolOr("-min", false)) app.showSplash(networkStyle.get());
+        app.attachNode(*init);
+        if (!app.loadOptionsModel(globalArgs.GetOptionBoolOr("-resetguisettings", false))) return EXIT_FAILURE;
+        if (intro_was_shown) app.storeIntroPruneTarget(intro_prune_mib);
+    } catch (const SettingValueError& e) {
+        return reportSettingValueError(e);
+    }
 
     int rv{EXIT_SUCCESS};
     try {

@@ -13,6 +13,7 @@
 #include <crypto/hex_base.h>
 #include <interfaces/mining.h>
 #include <interfaces/types.h>
+#include <net_node.h>
 #include <node/context.h>
 #include <node/miner.h>
 #include <node/types.h>
@@ -329,9 +330,13 @@ UniValue AnswerRequest(const JSONRPCRequest& json_request, BlockTemplateCache& c
     if (request.mode != "template") throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Invalid mode");
 
     if (!miner.isTestChain()) {
-        // The peer count (-9 "Zeltar Core is not connected!") and then the initial-download test
-        // (-10) follow here once the node has a connection manager; until then this call answers -31.
-        EnsureNodeConnman(node);
+        const CConnman& connman{EnsureNodeConnman(node)};
+        if (connman.GetNodeCount(ConnectionDirection::Both) == 0) {
+            throw MakeJSONRPCErrorObject(RPC_CLIENT_NOT_CONNECTED, "Zeltar Core is not connected!");
+        }
+        if (miner.isInitialBlockDownload()) {
+            throw MakeJSONRPCErrorObject(RPC_CLIENT_IN_INITIAL_DOWNLOAD, "Zeltar Core is in initial sync and waiting for blocks...");
+        }
     }
     const CTxMemPool& mempool{EnsureNodeMempool(node)};
 

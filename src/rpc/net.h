@@ -12,7 +12,7 @@
 
 class CRPCCommand;
 
-/** The group's table in row order; rows whose method is not built yet are left out. */
+/** The group's table in row order. */
 std::span<const CRPCCommand> NetworkRPCCommands();
 
 /** The names ServiceFlagsToStrings gives for the flags, as a JSON array in the same order. */

@@ -21,7 +21,7 @@ void RegisterMempoolCommands(CRPCTable& table);
 void RegisterMinerRegistryRPCCommands(CRPCTable& table);
 /** The mining group: templates, block submission and blocks generated on demand. */
 void RegisterMiningCommands(CRPCTable& table);
-/** The "network" group in its table's order; rows whose method is not built yet are skipped. */
+/** The "network" group, every row in its table's order. */
 void AppendNetworkCommands(CRPCTable& table);
 /** The node group: getmemoryinfo, logging ("control"), getindexinfo ("util") and five hidden test commands. */
 void AppendNodeCommands(CRPCTable& table);

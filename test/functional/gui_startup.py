@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """zeltar-qt under the offscreen platform: an in-process regtest node starts behind the window, and
 zeltar-cli stop ends the program through the GUI's shutdown poll with exit status 0. SIGTERM, the
-way a desktop session ends it, does the same, whichever of the program's threads it reaches."""
+way a desktop session ends it, does the same, whichever of the program's threads it reaches.
+-version and -help print their text and end by themselves, so a script's call never waits."""
 import os
 import signal
+import subprocess
 
 from test_framework.node import TestNode
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal, assert_in
+from test_framework.util import assert_equal, assert_in, scaled
 
 
 class GuiStartupTest(FunctionalTest):
@@ -18,6 +20,12 @@ class GuiStartupTest(FunctionalTest):
         node.cli_binary = self.cli_binary
         self.nodes.append(node)
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen", HOME=self.tmpdir, XDG_CONFIG_HOME=os.path.join(self.tmpdir, ".config"))
+        for option, part in [("-version", "Copyright (C) "), ("-help", "Usage: zeltar-qt [options] [URI]")]:
+            finished = subprocess.run([self.qt_binary, option], env=env, capture_output=True, text=True, timeout=scaled(60))
+            assert_equal(finished.returncode, 0, f"zeltar-qt {option}")
+            assert finished.stdout.startswith("Zeltar Core version "), finished.stdout
+            assert_in(part, finished.stdout)
+
         node.start_and_wait(env=env)
         node.wait_for_log("GUI: requestInitialize: Requesting initialize")
         node.wait_for_log("GUI: initializeResult: Initialization result: true")

@@ -2,14 +2,16 @@
 """getblocktemplate on regtest nodes without peers: the request checks, the template of a fresh
 node and of one before segregated witness, version bits while a deployment signals and once it is
 active, a signet's rule, long polls (answered at once, ended by a new tip, pending at stop),
-proposals of known, changed and misplaced blocks, and the help text."""
+proposals of known, changed and misplaced blocks, and the help text. On the main network (two nodes
+in temporary data directories, loopback only): no template without a peer, nor during the initial
+download."""
 import os
 import threading
 
 from rpc_node import SignetNode
 from test_framework.bech32 import OP_TRUE_ADDRESS
 from test_framework.block_reader import missing_nonce, read_block, regrind
-from test_framework.node import HTTPStatusError, RPCError
+from test_framework.node import OFFLINE_ARGS, HTTPStatusError, RPCError, TestNode
 from test_framework.test_case import FunctionalTest
 from test_framework.util import TestFailure, assert_equal, wait_until
 
@@ -49,6 +51,19 @@ class PendingCall:
         return self.outcome
 
 
+class MainNode(TestNode):
+    """A main-network node listening on loopback; it connects only where its arguments say."""
+
+    @property
+    def net_dir(self):
+        return self.datadir
+
+    def args(self, extra_args=None):
+        return [self.binary, f"-datadir={self.datadir}", f"-rpcport={self.rpc_port}", f"-port={self.p2p_port}",
+                f"-bind=127.0.0.1:{self.p2p_port}", "-printtoconsole=0", "-minimumchainwork=0xffff"] + \
+            list(OFFLINE_ARGS) + self.extra_args + list(extra_args or [])
+
+
 class RpcGetBlockTemplateTest(FunctionalTest):
     def run_test(self):
         # -rpcdoccheck: every answer must also fit the documented results.
@@ -63,6 +78,7 @@ class RpcGetBlockTemplateTest(FunctionalTest):
         self.test_stop_during_long_poll()
         self.test_before_segwit()
         self.test_signet()
+        self.test_main_network()
 
     def template(self, request=None, node=None):
         return (node or self.node).rpc("getblocktemplate", [SEGWIT if request is None else request])
@@ -232,6 +248,23 @@ class RpcGetBlockTemplateTest(FunctionalTest):
         assert_equal(answer["signet_challenge"], "51")
         assert_equal(list(answer)[-2:], ["signet_challenge", "default_witness_commitment"])
         assert_equal(node.stop()[0], 0)
+
+    def test_main_network(self):
+        first = MainNode(self.binary, os.path.join(self.tmpdir, "main1"), ["-connect=0"])
+        self.nodes.append(first)
+        first.start_and_wait()
+        assert_equal(first.rpc_error("getblocktemplate", [{"mode": "other"}]), (-8, "Invalid mode"))
+        assert_equal(first.rpc_error("getblocktemplate", [SEGWIT]), (-9, "Zeltar Core is not connected!"))
+        second = MainNode(self.binary, os.path.join(self.tmpdir, "main2"), [f"-connect=127.0.0.1:{first.p2p_port}"])
+        self.nodes.append(second)
+        second.start_and_wait()
+        wait_until(lambda: first.rpc("getconnectioncount") > 0, timeout=60, what="the second main node's connection")
+        assert first.rpc("getblockchaininfo")["initialblockdownload"]
+        assert_equal(first.rpc_error("getblocktemplate", [SEGWIT]),
+                     (-10, "Zeltar Core is in initial sync and waiting for blocks..."))
+        assert_equal(first.rpc_error("getblocktemplate", [{"mode": "other"}]), (-8, "Invalid mode"))
+        assert_equal(second.stop()[0], 0)
+        assert_equal(first.stop()[0], 0)
 
 
 if __name__ == "__main__":

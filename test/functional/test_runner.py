@@ -15,6 +15,8 @@ ALL_TESTS = [
     "feature_network_startup.py",
     "feature_network_stores.py",
     "feature_option_checks.py",
+    "feature_settings_file_types.py",
+    "docs_readme_quickstart.py",
     "feature_pid_file.py",
     "feature_signals_and_stop.py",
     "feature_shutdown_tolerance.py",

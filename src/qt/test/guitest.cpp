@@ -74,6 +74,7 @@ ChildResult RunSelf(const QStringList& args, const QString& home)
     result.finished = child.waitForFinished(60000 * factor) && child.exitStatus() == QProcess::NormalExit;
     result.exit_code = child.exitCode();
     result.standard_error = QString::fromLocal8Bit(child.readAllStandardError());
+    result.standard_output = QString::fromLocal8Bit(child.readAllStandardOutput());
     return result;
 }
 

@@ -54,6 +54,7 @@ struct ChildResult {
     int exit_code{-1};
     bool finished{false};
     QString standard_error;
+    QString standard_output;
 };
 /** Runs this test binary again with the arguments (for example "--guimain", ...) and waits for it. */
 ChildResult RunSelf(const QStringList& args, const QString& home);

@@ -41,8 +41,8 @@ private Q_SLOTS:
         QCOMPARE(result.exit_code, exit_code);
         const QString& err{result.standard_error};
         if (exit_code == 0) {
-            QVERIFY2(err.contains("dialog class=HelpMessageDialog title=About Zeltar Core"), qPrintable(err));
-            QVERIFY2(!err.contains("messagebox"), qPrintable(err));
+            QVERIFY2(result.standard_output.startsWith("Zeltar Core version "), qPrintable(result.standard_output));
+            QVERIFY2(!err.contains("messagebox") && !err.contains("dialog class="), qPrintable(err));
         } else {
             QVERIFY2(err.contains("Error: " + init_error + "\n"), qPrintable(err));
             const QString line{QStringLiteral("messagebox icon=%1 title=Zeltar Core text=%2 informative= detailed=\n").arg(int(QMessageBox::Critical)).arg(box)};
@@ -55,21 +55,27 @@ private Q_SLOTS:
     void helpAndVersion_data()
     {
         QTest::addColumn<QStringList>("args");
-        QTest::addColumn<QString>("title");
-        QTest::newRow("version wins over help") << QStringList{"-version", "-help"} << "About Zeltar Core";
-        QTest::newRow("debug help") << QStringList{"-help-debug"} << "Command-line options";
-        QTest::newRow("short help") << QStringList{"-h"} << "Command-line options";
+        QTest::addColumn<bool>("about");
+        QTest::newRow("version wins over help") << QStringList{"-version", "-help"} << true;
+        QTest::newRow("debug help") << QStringList{"-help-debug"} << false;
+        QTest::newRow("short help") << QStringList{"-h"} << false;
     }
     void helpAndVersion()
     {
         QFETCH(QStringList, args);
-        QFETCH(QString, title);
+        QFETCH(bool, about);
         QTemporaryDir home;
+        // The text goes to standard output and the program ends by itself: no window waits.
         const ChildResult result{RunSelf(QStringList{"--guimain"} + args, home.path())};
         QVERIFY(result.finished);
         QCOMPARE(result.exit_code, 0);
-        QVERIFY2(result.standard_error.contains("dialog class=HelpMessageDialog title=" + title + "\n"), qPrintable(result.standard_error));
-        QCOMPARE(result.standard_error.count("dialog class="), 1);
+        const QString& out{result.standard_output};
+        QVERIFY2(out.startsWith("Zeltar Core version "), qPrintable(out));
+        QVERIFY2(out.endsWith("\n"), qPrintable(out));
+        QCOMPARE(out.contains("Usage: zeltar-qt [options] [URI]\n"), !about);
+        QCOMPARE(out.contains("  -choosedatadir"), !about);
+        QCOMPARE(out.contains("Copyright (C) "), about);
+        QVERIFY2(!result.standard_error.contains("dialog class=") && !result.standard_error.contains("messagebox"), qPrintable(result.standard_error));
         QVERIFY(!QDir(home.path() + "/.zeltar").exists());
     }
 
@@ -117,6 +123,42 @@ private Q_SLOTS:
         QFile file{settings};
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll().startsWith("{\n"));
+    }
+
+    void settingsOfTheWrongKindEndTheStart_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QString>("message");
+        const QString message{"Could not read setting \"%1\", JSON value of type %2 is not of expected type string."};
+        QTest::newRow("text option") << QByteArray{R"({"proxy": 5})"} << message.arg("proxy", "number");
+        QTest::newRow("number option") << QByteArray{R"({"dbcache": {"a": 1}})"} << message.arg("dbcache", "object");
+        QTest::newRow("boolean option") << QByteArray{R"({"listen": 1})"} << message.arg("listen", "number");
+        QTest::newRow("list option") << QByteArray{R"({"onlynet": ["ipv4", 4]})"} << message.arg("onlynet", "number");
+        QTest::newRow("language") << QByteArray{R"({"lang": {"x": 1}})"} << message.arg("lang", "object");
+    }
+    void settingsOfTheWrongKindEndTheStart()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(QString, message);
+        QTemporaryDir home;
+        QVERIFY(QDir().mkpath(home.path() + "/data/regtest"));
+        const QString settings{home.path() + "/data/regtest/settings.json"};
+        {
+            QFile file{settings};
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(stored);
+        }
+        const ChildResult result{RunSelf({"--guimain", "-regtest", "-datadir=" + home.path() + "/data", "-connect=0", "-natpmp=0",
+                                          "-listenonion=0", "-dnsseed=0", "-fixedseeds=0", "-dns=0"},
+                                         home.path())};
+        QVERIFY(result.finished);
+        QCOMPARE(result.exit_code, 1);
+        const QString& err{result.standard_error};
+        const QString full{message + QStringLiteral("\nSettings file \"%1\" might be corrupt or invalid.").arg(settings)};
+        QVERIFY2(err.contains("Error: " + full + "\n"), qPrintable(err));
+        QVERIFY2(err.contains(QStringLiteral("messagebox icon=%1 ").arg(int(QMessageBox::Critical))), qPrintable(err));
+        QVERIFY2(err.contains(full), qPrintable(err));
+        QVERIFY2(!err.contains("Runaway exception") && !err.contains("EXCEPTION"), qPrintable(err));
     }
 };
 

@@ -3,10 +3,15 @@
 #include <chainparamsbase.h>
 #include <test/util/file_helpers.h>
 #include <test/util/log_capture.h>
+#include <tinyformat.h>
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
 
 #include <stdexcept>
 #include <string>
@@ -187,6 +192,54 @@ TEST_F(ArgsPathsTest, StoredSettingsReadBackWithUnknownNamesKept)
     EXPECT_EQ(reader.LookupSetting("mystery").Write(), R"("3")");
     EXPECT_EQ(reader.GetOptionString("-rpcport"), "1");
     EXPECT_EQ(reader.LookupPersistentSetting("rpcport").Write(), R"("2")");
+}
+
+TEST_F(ArgsPathsTest, StoredValueOfTheWrongKindNamesTheSettingAndTheFile)
+{
+    PathArgs args;
+    args.Parse({DatadirOption()});
+    const std::string text{R"({"rpcport": {"a": 1}, "listen": [1], "conf": 5, "blocksdir": true})"};
+    {
+        std::ofstream file{fs::PathToUtf8String(m_dir.path() / ZELTAR_SETTINGS_FILENAME)};
+        file << text;
+    }
+    std::vector<std::string> errors;
+    ASSERT_TRUE(args.ReadSettingsFile(&errors));
+
+    const std::string object_error{"Could not read setting \"rpcport\", JSON value of type object is not of expected type string."};
+    const std::string array_error{"Could not read setting \"listen\", JSON value of type array is not of expected type string."};
+    const struct {
+        std::function<void()> read;
+        std::string expected;
+    } cases[]{
+        {[&] { (void)args.GetOptionString("-rpcport"); }, object_error},
+        {[&] { (void)args.GetOptionStringOr("-rpcport", "1"); }, object_error},
+        {[&] { (void)args.GetOptionInt("-rpcport"); }, object_error},
+        {[&] { (void)args.GetOptionIntOr<int>("-rpcport", 1); }, object_error},
+        {[&] { (void)args.GetOptionBool("-listen"); }, array_error},
+        {[&] { (void)args.GetOptionBoolOr("-listen", true); }, array_error},
+        {[&] { (void)args.GetOptionList("-conf"); }, "Could not read setting \"conf\", JSON value of type number is not of expected type string."},
+        {[&] { (void)args.GetOptionPath("-rpcport"); }, object_error},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.read();
+            ADD_FAILURE() << "no error for " << c.expected;
+        } catch (const SettingValueError& e) {
+            EXPECT_EQ(e.what(), c.expected);
+            EXPECT_EQ(e.what(), tinyformat::FormatToString("Could not read setting \"%s\", %s.", e.name(), e.detail()));
+        }
+    }
+    // Values of a kind the reader takes still read as before.
+    EXPECT_EQ(args.GetOptionString("-blocksdir"), "1");
+    EXPECT_EQ(args.GetOptionString("-conf"), "5");
+
+    EXPECT_EQ(SettingsFileNote(args), "Settings file \"" + fs::PathToUtf8String(m_dir.path() / ZELTAR_SETTINGS_FILENAME) +
+                                          "\" might be corrupt or invalid.");
+    args.Parse({DatadirOption(), "-settings=odd&\"name.json"});
+    EXPECT_EQ(SettingsFileNote(args), "Settings file \"" + fs::PathToUtf8String(m_dir.path()) + "/odd&&&\"name.json\" might be corrupt or invalid.");
+    args.Parse({DatadirOption(), "-nosettings"});
+    EXPECT_EQ(SettingsFileNote(args), std::nullopt);
 }
 
 TEST_F(ArgsPathsTest, ReadErrorsGoToTheListOrTheLog)

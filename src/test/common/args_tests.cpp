@@ -152,8 +152,8 @@ TEST(ArgsManager, StoredNumberIsTextAndIntegerButNeitherFlagNorList)
     args.SetStored("n", UniValue{5});
     EXPECT_EQ(args.GetOptionString("-n"), "5");
     EXPECT_EQ(args.GetOptionIntOr("-n", 0), 5);
-    EXPECT_THROW(args.GetOptionBool("-n"), UniValue::type_error);
-    EXPECT_THROW(args.GetOptionList("-n"), UniValue::type_error);
+    EXPECT_THROW(args.GetOptionBool("-n"), SettingValueError);
+    EXPECT_THROW(args.GetOptionList("-n"), SettingValueError);
 
     UniValue list{UniValue::VARR};
     list.PushBack(UniValue{"a"});
