@@ -14,7 +14,7 @@ from test_framework.test_case import FunctionalTest
 from test_framework.util import TestFailure, assert_equal, assert_in, free_port, scaled, wait_until
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
-SERVER_STARTS = ("./build/src/zeltard ", "./build/src/qt/zeltar-qt ", "./build/src/zeltar node ")
+SERVER_STARTS = ("./build/src/zeltard ", "./build/src/zeltar-qt ", "./build/src/zeltar node ")
 
 
 def quick_start_blocks(text):
@@ -36,13 +36,13 @@ class DocsReadmeQuickStartTest(FunctionalTest):
                     "natpmp=0\nlistenonion=0\ndnsseed=0\nfixedseeds=0\ndns=0\n")
         self.clone = os.path.join(self.tmpdir, "clone")
         programs = os.path.join(self.clone, "build", "src")
-        os.makedirs(os.path.join(programs, "qt"))
+        os.makedirs(programs)
         for link, target in [("zeltard", self.binary), ("zeltar-cli", self.cli_binary), ("zeltar", self.wrapper_binary)]:
             os.symlink(target, os.path.join(programs, link))
-        qt = self.qt_binary or os.path.join(os.path.dirname(self.binary), "qt", "zeltar-qt")
+        qt = self.qt_binary or os.path.join(os.path.dirname(self.binary), "zeltar-qt")
         self.have_gui = os.path.exists(qt)
         if self.have_gui:
-            os.symlink(qt, os.path.join(programs, "qt", "zeltar-qt"))
+            os.symlink(qt, os.path.join(programs, "zeltar-qt"))
         self.env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, ".config"), QT_QPA_PLATFORM="offscreen")
         self.server = None
         self.outputs = []
@@ -50,7 +50,7 @@ class DocsReadmeQuickStartTest(FunctionalTest):
         try:
             for block in blocks:
                 if block.startswith(SERVER_STARTS) and "\n" not in block:
-                    skipping = block.startswith("./build/src/qt/") and not self.have_gui
+                    skipping = block.startswith("./build/src/zeltar-qt") and not self.have_gui
                     if skipping:
                         self.log(f"no zeltar-qt in this build: skipped {block}")
                         continue

@@ -28,6 +28,7 @@ class WrapperTest(FunctionalTest):
         self.launch_errors()
         self.started_by_search()
         self.texts()
+        self.built_programs()
 
     def layout(self, name, scripts):
         """<tmp>/<name>/bin/zeltar, a copy of the built wrapper, and the scripts at the places given."""
@@ -46,7 +47,7 @@ class WrapperTest(FunctionalTest):
         os.chmod(path, 0o755)
 
     def run(self, argv, path_dirs=()):
-        env = {"HOME": self.home, "PATH": os.pathsep.join(list(path_dirs) + ["/usr/bin", "/bin"])}
+        env = {"HOME": self.home, "PATH": os.pathsep.join(list(path_dirs) + ["/usr/bin", "/bin"]), "QT_QPA_PLATFORM": "offscreen"}
         process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         out, err = process.communicate(timeout=scaled(60))
         return process.pid, process.returncode, out, err
@@ -126,6 +127,24 @@ class WrapperTest(FunctionalTest):
         _, code, out, err = self.run([self.wrapper_binary, "tx"])
         assert_equal((code, out), (1, ""))
         assert_equal(err, f"Error: Unrecognized command: 'tx'\nTry '{self.wrapper_binary} --help' for more information.\n")
+
+    def built_programs(self):
+        self.log("the programs of one build, from its tree and from an installed prefix")
+        build_bin = os.path.dirname(os.path.abspath(self.wrapper_binary))
+        # A build without the GUI (the sanitizer builds) has the other three.
+        programs = {"zeltard", "zeltar-cli", "zeltar"} | ({"zeltar-qt"} if os.path.exists(os.path.join(build_bin, "zeltar-qt")) else set())
+        prefix = os.path.join(self.tmpdir, "prefix")
+        install = subprocess.run(["cmake", "--install", os.path.dirname(build_bin), "--prefix", prefix],
+                                 capture_output=True, text=True, timeout=scaled(120))
+        assert_equal(install.returncode, 0, install.stdout + install.stderr)
+        assert_equal(set(os.listdir(os.path.join(prefix, "bin"))), programs)
+        for bin_dir in (build_bin, os.path.join(prefix, "bin")):
+            wrapper = os.path.join(bin_dir, "zeltar")
+            commands = ["node"] + (["gui"] if "zeltar-qt" in programs else [])
+            for command in commands:
+                _, code, out, err = self.run([wrapper, command, "-version"])
+                assert_equal(code, 0, f"{wrapper} {command} -version: {err}")
+                assert_in(" version v", out)
 
 
 if __name__ == "__main__":
