@@ -4,6 +4,8 @@ fuzz_seeds.py leaves them alone); each is a case where an order or a clock once 
 
   addrman_file/two-tried          an address file with two tried entries and no bucket lists; its
                                   rewrite lists them in the order of a hash map, not of the file
+  mempool_dat/at-the-expiry-line  two transactions, one at the expiry cutoff of the mempool_dat
+                                  target's fixed clock (dropped) and one a second inside it (offered)
 
   /usr/bin/python3 contrib/testgen/fuzz_order_seeds.py write src/test/fuzz/corpora
   /usr/bin/python3 contrib/testgen/fuzz_order_seeds.py check src/test/fuzz/corpora   (exit 1 on a difference)
@@ -17,7 +19,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from fuzz_seeds import compact  # noqa: E402
+from fuzz_seeds import compact, tx  # noqa: E402
 
 # The address file: format 4, the compatibility byte (32 + lowest readable format), then the
 # bucket key, the two counts and the bucket count (stored XOR 2^30).
@@ -26,6 +28,11 @@ ADDR_COMPAT = 32 + 4
 BUCKET_COUNT_MARK = 1 << 30
 DISK_VERSION = 220000 | (1 << 29)  # addrv2 form follows
 NET_IPV4 = 1
+
+# The mempool_dat target's clock and the default expiry (336 hours).
+MEMPOOL_NOW = 1_700_003_600
+MEMPOOL_EXPIRY = 336 * 60 * 60
+
 
 def ipv4_entry(addr, port, source, time, last_success, attempts, services=1):
     """One stored entry: the address record (disk form, addrv2), the source, last success, attempts."""
@@ -43,9 +50,18 @@ def two_tried():
     return header + entries + bytes(32)
 
 
+def at_the_expiry_line():
+    cutoff = MEMPOOL_NOW - MEMPOOL_EXPIRY
+    dropped = tx([(b"\x31" * 32, 0, b"", 0xFFFFFFFE)], [(1000, b"\x51")])
+    offered = tx([(b"\x32" * 32, 1, b"", 0xFFFFFFFE)], [(2000, b"\x51")])
+    body = struct.pack("<QQ", 1, 2) + dropped + struct.pack("<qq", cutoff, 0) + offered + struct.pack("<qq", cutoff + 1, 0)
+    return body + compact(0) + compact(0)
+
+
 def inputs():
     return {
         ("addrman_file", "two-tried"): two_tried(),
+        ("mempool_dat", "at-the-expiry-line"): at_the_expiry_line(),
     }
 
 
