@@ -1,6 +1,8 @@
 // mempool.dat as start-up reads it back. Every transaction of the file goes through the acceptance
 // function (here one that refuses them all, so the pool must stay empty), and reading the same file
-// twice offers the same transactions and gives the same answer.
+// twice offers the same transactions and gives the same answer. The clock stands still at a fixed
+// time: on the wall clock a transaction near the expiry line could be kept by one read and dropped
+// by the next.
 #include <kernel/mempool_options.h>
 #include <node/mempool_persist.h>
 #include <primitives/transaction.h>
@@ -9,10 +11,12 @@
 #include <test/util/test_chain.h>
 #include <txmempool.h>
 #include <util/fs.h>
+#include <util/time.h>
 #include <util/translation.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -20,6 +24,9 @@
 #include <vector>
 
 namespace {
+
+/** The seeds' transactions are an hour old at this time; one seed holds two at the expiry line. */
+constexpr std::chrono::seconds NOW{1'700'003'600};
 
 TestChain& Chain()
 {
@@ -58,6 +65,7 @@ Load LoadOnce(const fs::path& path)
 
 FUZZ_TARGET_SETUP(mempool_dat, [] {
     fuzz::SetupRegtest();
+    SetMockTime(NOW);
     (void)Chain();
 })
 {
