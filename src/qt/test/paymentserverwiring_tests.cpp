@@ -22,15 +22,21 @@ class PaymentServerWiringTests : public QObject
 {
     Q_OBJECT
 
-private Q_SLOTS:
-    void windowUrisAndMessagesGoThroughTheServerAfterItIsReady()
+    /** Fresh options on regtest in the given data directory, with no URI waiting. */
+    static void startOnRegtest(const QTemporaryDir& datadir)
     {
-        QTemporaryDir datadir;
         globalArgs.ResetAll();
         globalArgs.ForgetCachedPaths();
         SelectChainParams(ChainType::REGTEST);
         globalArgs.ForceSetOption("-datadir", datadir.path().toStdString());
         PaymentServer::pendingURIs().clear();
+    }
+
+private Q_SLOTS:
+    void windowUrisAndMessagesGoThroughTheServerAfterItIsReady()
+    {
+        QTemporaryDir datadir;
+        startOnRegtest(datadir);
 
         ZeltarApplication app;
         app.setShutdownPollIntervalForTesting(std::chrono::milliseconds{5});
@@ -80,11 +86,7 @@ private Q_SLOTS:
     void anUnparsableUriIsShownWithoutATray()
     {
         QTemporaryDir datadir;
-        globalArgs.ResetAll();
-        globalArgs.ForgetCachedPaths();
-        SelectChainParams(ChainType::REGTEST);
-        globalArgs.ForceSetOption("-datadir", datadir.path().toStdString());
-        PaymentServer::pendingURIs().clear();
+        startOnRegtest(datadir);
         const QByteArray bad_uri{"zeltar:notanaddress?amount=abc"};
         QByteArray program{"zeltar-qt"};
         QByteArray option{"-regtest"};

@@ -41,6 +41,18 @@ struct WalletWindowFixture {
     }
     ~WalletWindowFixture() { window.reset(); }
 
+    /** Adopts the wallet and shows it in the window's frame as the current one; null on failure. */
+    WalletModel* showInFrame(std::unique_ptr<interfaces::Wallet>& wallet)
+    {
+        WalletModel* model{wallets.controller->adoptWallet(wallet)};
+        auto* frame{qobject_cast<WalletFrame*>(window->centralWidget())};
+        if (!model || !frame) return nullptr;
+        frame->setClientModel(wallets.client.get());
+        if (!frame->addView(new WalletView(model, style.get(), frame))) return nullptr;
+        frame->setCurrentWallet(model);
+        return model;
+    }
+
     QAction* action(const QString& text) const
     {
         for (QAction* found : window->findChildren<QAction*>()) {
@@ -145,13 +157,7 @@ private Q_SLOTS:
         WalletWindowFixture f;
         std::unique_ptr<interfaces::Wallet> wallet{f.wallets.create("first")};
         f.makeWindow();
-        WalletModel* model{f.wallets.controller->adoptWallet(wallet)};
-        QVERIFY(model);
-        auto* frame{qobject_cast<WalletFrame*>(f.window->centralWidget())};
-        QVERIFY(frame);
-        frame->setClientModel(f.wallets.client.get());
-        QVERIFY(frame->addView(new WalletView(model, f.style.get(), frame)));
-        frame->setCurrentWallet(model);
+        QVERIFY(f.showInFrame(wallet));
         const QRect screen{QGuiApplication::primaryScreen()->availableGeometry()};
         QCOMPARE(f.window->size(), QSize(900, 640).boundedTo(screen.size() - QSize(40, 40)));
         f.window->show();
@@ -195,13 +201,9 @@ private Q_SLOTS:
         WalletWindowFixture f;
         std::unique_ptr<interfaces::Wallet> wallet{f.wallets.create("masked")};
         f.makeWindow();
-        WalletModel* model{f.wallets.controller->adoptWallet(wallet)};
+        WalletModel* model{f.showInFrame(wallet)};
         QVERIFY(model);
         auto* frame{qobject_cast<WalletFrame*>(f.window->centralWidget())};
-        QVERIFY(frame);
-        frame->setClientModel(f.wallets.client.get());
-        QVERIFY(frame->addView(new WalletView(model, f.style.get(), frame)));
-        frame->setCurrentWallet(model);
         QCOMPARE(frame->currentWalletModel(), model);
 
         QAction* history{f.action("&Transactions")};
