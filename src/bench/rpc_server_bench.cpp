@@ -11,13 +11,10 @@
 
 namespace {
 
+// Other benchmarks in the same process may have ended the warm-up already.
 void EndWarmupOnce()
 {
-    static const bool ended{[] {
-        EndRPCWarmup();
-        return true;
-    }()};
-    (void)ended;
+    if (RPCWarmupActive(nullptr)) EndRPCWarmup();
 }
 
 JSONRPCRequest Request(const std::string& method, const std::string& params_json)
