@@ -64,10 +64,15 @@ class CliExecutionTest(FunctionalTest):
         with open("/dev/full", "w") as full:
             result = subprocess.run(command, stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
         assert_equal((result.returncode, result.stderr), (1, "error: writing the result failed: No space left on device\n"))
-        # A reader that has gone away: exit 1, no message.
-        reader = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        reader.stdout.close()
-        assert_equal((reader.wait(timeout=60), reader.stderr.read()), (1, ""))
+        # A reader that has gone away: exit 1, no message. The pipe's read end is closed before the
+        # client starts, so its write never finds a reader, however the two processes are scheduled.
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            result = subprocess.run(command, stdout=write_end, stderr=subprocess.PIPE, text=True, timeout=60)
+        finally:
+            os.close(write_end)
+        assert_equal((result.returncode, result.stderr), (1, ""))
         node.stop()
 
     def against_fake_server(self):
