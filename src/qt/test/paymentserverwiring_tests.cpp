@@ -32,6 +32,16 @@ class PaymentServerWiringTests : public QObject
         PaymentServer::pendingURIs().clear();
     }
 
+    /** The application's window on the fake node, then its payment server. */
+    static void startWindowAndServer(ZeltarApplication& app, FakeInit& init)
+    {
+        app.setShutdownPollIntervalForTesting(std::chrono::milliseconds{5});
+        app.selectPlatformStyle();
+        app.attachNode(init);
+        app.createMainWindow(nullptr);
+        app.startPaymentServer();
+    }
+
 private Q_SLOTS:
     void windowUrisAndMessagesGoThroughTheServerAfterItIsReady()
     {
@@ -39,12 +49,8 @@ private Q_SLOTS:
         startOnRegtest(datadir);
 
         ZeltarApplication app;
-        app.setShutdownPollIntervalForTesting(std::chrono::milliseconds{5});
         FakeInit init{std::make_unique<FakeNode>()};
-        app.selectPlatformStyle();
-        app.attachNode(init);
-        app.createMainWindow(nullptr);
-        app.startPaymentServer();
+        startWindowAndServer(app, init);
         PaymentServer* server{app.paymentServer()};
         QVERIFY(server);
         QVERIFY(server->isListening());
@@ -96,12 +102,8 @@ private Q_SLOTS:
         QCOMPARE(PaymentServer::pendingURIs().size(), qsizetype{1});
 
         ZeltarApplication app;
-        app.setShutdownPollIntervalForTesting(std::chrono::milliseconds{5});
         FakeInit init{std::make_unique<FakeNode>()};
-        app.selectPlatformStyle();
-        app.attachNode(init);
-        app.createMainWindow(nullptr);
-        app.startPaymentServer();
+        startWindowAndServer(app, init);
         QVERIFY(app.paymentServer()->isListening());
 
         bool handed_over{false};
