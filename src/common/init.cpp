@@ -8,9 +8,11 @@
 #include <util/fs_helpers.h>
 #include <util/translation.h>
 
+#include <cstdio>
 #include <exception>
 #include <iomanip>
 #include <sstream>
+#include <system_error>
 
 namespace common {
 namespace {
@@ -27,6 +29,58 @@ std::string Quoted(const std::string& text)
 void CreateDataDirectory(const fs::path& dir)
 {
     if (!fs::exists(dir)) fs::create_directories(dir / "wallets");
+}
+
+/**
+ * Proves that the settings file can be replaced the way every later store replaces it (a
+ * temporary file, then a rename), without changing it: an existing file goes back byte for
+ * byte, so a start that then ends on one of its values leaves the file as the user wrote it. A
+ * missing file is stored from the values in memory.
+ */
+bool CheckSettingsFileWritable(const ArgsManager& args, std::vector<std::string>& errors)
+{
+    fs::path path;
+    fs::path path_tmp;
+    args.SettingsFilePath(&path);
+    args.SettingsFilePath(&path_tmp, /*temp=*/true);
+    if (!fs::exists(path)) return args.StoreSettingsFile(&errors);
+
+    // Bytes, not text: nothing may be translated on the way back.
+    std::string text;
+    FILE* in{fsbridge::fopen(path, "rb")};
+    bool read{in != nullptr};
+    if (in != nullptr) {
+        char buffer[4096];
+        size_t got;
+        while ((got = std::fread(buffer, 1, sizeof(buffer), in)) > 0) text.append(buffer, got);
+        read = std::ferror(in) == 0;
+        std::fclose(in);
+    }
+    // The texts are those of a store's failures, so the user reads the same error either way.
+    if (!read) {
+        errors.push_back(tinyformat::FormatToString("Failed reading settings file %s", fs::PathToUtf8String(path)));
+        return false;
+    }
+    FILE* file{fsbridge::fopen(path_tmp, "wb")};
+    if (file == nullptr) {
+        errors.push_back(tinyformat::FormatToString("Error: Unable to open settings file %s for writing", fs::PathToUtf8String(path_tmp)));
+        return false;
+    }
+    const bool written{std::fwrite(text.data(), 1, text.size(), file) == text.size()};
+    const bool committed{written && FileCommit(file)};
+    const bool closed{std::fclose(file) == 0};
+    if (!committed || !closed) {
+        std::error_code ignored;
+        fs::remove(path_tmp, ignored);
+        errors.push_back(tinyformat::FormatToString("Failed writing settings file %s", fs::PathToUtf8String(path_tmp)));
+        return false;
+    }
+    if (!RenameReplacing(path_tmp, path)) {
+        errors.push_back(tinyformat::FormatToString("Failed renaming settings file %s to %s\n", fs::PathToUtf8String(path_tmp), fs::PathToUtf8String(path)));
+        return false;
+    }
+    CommitDirectory(path.parent_path());
+    return true;
 }
 
 } // namespace
@@ -95,8 +149,8 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
                 }
                 LogWarning("Settings file %s could not be read and was moved to %s", fs::PathToUtf8String(path), fs::PathToUtf8String(corrupt_path));
             }
-            // Written at once, so that an unwritable settings file is found at start-up.
-            if (!args.StoreSettingsFile(&details)) {
+            // Checked at once, so that an unwritable settings file is found at start-up.
+            if (!CheckSettingsFileWritable(args, details)) {
                 return ConfigError{ConfigErrorStatus::SETTINGS_WRITE_FAILED, tinyformat::FormatBilingual("Settings file could not be written"), details};
             }
         }

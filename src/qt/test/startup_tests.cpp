@@ -159,6 +159,9 @@ private Q_SLOTS:
         QVERIFY2(err.contains(QStringLiteral("messagebox icon=%1 ").arg(int(QMessageBox::Critical))), qPrintable(err));
         QVERIFY2(err.contains(full), qPrintable(err));
         QVERIFY2(!err.contains("Runaway exception") && !err.contains("EXCEPTION"), qPrintable(err));
+        QFile file{settings};
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), stored);
     }
 };
 

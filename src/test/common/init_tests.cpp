@@ -241,6 +241,70 @@ TEST_F(InitConfigTest, SettingsWriteFailures)
     EXPECT_EQ(error->status, ConfigErrorStatus::SETTINGS_WRITE_FAILED);
     EXPECT_EQ(error->message.original, "Settings file could not be written");
     EXPECT_EQ(error->details, std::vector<std::string>{"Failed renaming settings file " + Text(settings) + " to " + Text(settings) + ".corrupt\n"});
+
+    // A readable file that cannot be replaced is reported as before, and left as it was.
+    const fs::path tmp{m_default / "settings.json.tmp"};
+    const std::string stored{R"({"rpcport": 5})"};
+    const struct {
+        std::string name;
+        std::function<void()> arrange;
+        std::string detail;
+        bool tmp_kept;
+    } readable_cases[]{
+        // A partly written temporary file is not left behind.
+        {"full disk", [&] { fs::create_symlink("/dev/full", tmp); }, "Failed writing settings file " + Text(tmp), false},
+        {"no temporary file possible", [&] { fs::create_directories(tmp / "inside"); },
+         "Error: Unable to open settings file " + Text(tmp) + " for writing", true},
+    };
+    for (const auto& c : readable_cases) {
+        fs::remove_all(m_default);
+        Write(settings, stored);
+        c.arrange();
+        error = common::InitConfig(Args());
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->status, ConfigErrorStatus::SETTINGS_WRITE_FAILED) << c.name;
+        EXPECT_EQ(error->message.original, "Settings file could not be written") << c.name;
+        EXPECT_EQ(error->details, std::vector<std::string>{c.detail}) << c.name;
+        EXPECT_EQ(ReadRaw(settings), stored) << c.name;
+        EXPECT_EQ(fs::exists(fs::symlink_status(tmp)), c.tmp_kept) << c.name;
+    }
+}
+
+TEST_F(InitConfigTest, StartUpLeavesAReadableSettingsFileAsItWas)
+{
+    const fs::path settings{m_default / "settings.json"};
+    const fs::path reference{m_home.path() / "reference.json"};
+    std::vector<std::string> errors;
+    ASSERT_TRUE(common::WriteSettingsJson(reference, {{"rpcport", UniValue{"5"}}}, errors));
+    const std::string node_written{ReadRaw(reference)};
+    ASSERT_TRUE(common::WriteSettingsJson(reference, {}, errors));
+    const std::string node_written_empty{ReadRaw(reference)};
+
+    struct Case {
+        std::string name;
+        std::optional<std::string> stored; // nothing: no file
+        std::string after;
+        std::string rpcport;
+    };
+    const std::vector<Case> cases{
+        // The start ends later, when the option is read; the user's file must still be there.
+        {"value of the wrong kind", " {\"rpcport\" : {\"a\": 1}}\r\n\n", " {\"rpcport\" : {\"a\": 1}}\r\n\n", R"({"a":1})"},
+        {"hand-written, without the note", R"({"rpcport": 6})", R"({"rpcport": 6})", "6"},
+        {"note edited", R"({"_warning_": "mine", "rpcport": "7"})", R"({"_warning_": "mine", "rpcport": "7"})", R"("7")"},
+        {"the node's own file", node_written, node_written, R"("5")"},
+        {"no file yet", std::nullopt, node_written_empty, "null"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(m_default);
+        if (c.stored) {
+            Write(settings, *c.stored);
+        }
+        ArgsManager& args{Args()};
+        EXPECT_FALSE(common::InitConfig(args)) << c.name;
+        EXPECT_EQ(ReadRaw(settings), c.after) << c.name;
+        EXPECT_FALSE(fs::exists(m_default / "settings.json.tmp")) << c.name;
+        EXPECT_EQ(args.LookupPersistentSetting("rpcport").Write(), c.rpcport) << c.name;
+    }
 }
 
 TEST_F(InitConfigTest, NoSettingsNeitherReadsNorWrites)
