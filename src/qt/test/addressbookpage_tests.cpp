@@ -92,11 +92,6 @@ QByteArray ReadFile(const QString& path)
     return file.readAll();
 }
 
-const GuiView address_book_view{"addressbookpage", [] {
-    static const std::unique_ptr<const PlatformStyle> style{PlatformStyle::create("other")};
-    return new AddressBookPage(style.get(), AddressBookPage::ForEditing, AddressBookPage::SendingTab);
-}};
-
 } // namespace
 
 class AddressBookPageTests : public QObject

@@ -27,8 +27,6 @@ private:
     std::string m_name;
 };
 
-const GuiView create_wallet_view{"createwalletdialog", [] { return new CreateWalletDialog(nullptr); }};
-
 QCheckBox* Box(CreateWalletDialog& dialog, const char* name)
 {
     return dialog.findChild<QCheckBox*>(name);

@@ -17,13 +17,6 @@
 
 #include <memory>
 
-namespace {
-const GuiView open_uri_view{"openuridialog", [] {
-    static const std::unique_ptr<const PlatformStyle> style{PlatformStyle::create("other")};
-    return new OpenURIDialog(style.get());
-}};
-} // namespace
-
 class OpenURIDialogTests : public QObject
 {
     Q_OBJECT

@@ -394,13 +394,4 @@ private Q_SLOTS:
 
 ZELTAR_GUI_TEST(OverviewPageTests)
 
-namespace {
-
-const GuiView overview_view{"overviewpage", [] {
-    static const std::unique_ptr<const PlatformStyle> style{PlatformStyle::create("other")};
-    return new OverviewPage(style.get());
-}};
-
-} // namespace
-
 #include "overviewpage_tests.moc"

@@ -83,11 +83,6 @@ QString Clipboard()
     return QGuiApplication::clipboard()->text();
 }
 
-const GuiView receive_view{"receivecoinsdialog", [] {
-    static const std::unique_ptr<const PlatformStyle> style{PlatformStyle::create("other")};
-    return new ReceiveCoinsDialog(style.get());
-}};
-
 } // namespace
 
 class ReceiveCoinsDialogTests : public QObject

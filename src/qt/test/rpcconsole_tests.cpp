@@ -24,7 +24,6 @@
 #include <QSplitter>
 #include <QTabWidget>
 #include <QTableView>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -42,23 +41,6 @@ QString Text(const ConsoleFixture& f, const char* label)
 {
     return f.find<QLabel>(label)->text();
 }
-
-/** The node window on its console page with one command and its reply, on a node that outlives it. */
-QWidget* MakeNodeWindowView()
-{
-    // The window writes its settings when it goes: keep them away from the user's.
-    static QTemporaryDir settings_dir;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir.path());
-    static ConsoleFakeNode node;
-    static const std::unique_ptr<PlatformStyle> style{PlatformStyle::create(QStringLiteral("other"))};
-    SelectChainParams(ChainType::MAIN);
-    auto* console{new RPCConsole(node, style.get(), nullptr)};
-    console->setTabFocus(RPCConsole::TabTypes::Console);
-    console->message(RPCConsole::Request, QStringLiteral("getblockcount"));
-    console->message(RPCConsole::Reply, QStringLiteral("7"));
-    return console;
-}
-const GuiView node_window_view{"nodewindow", MakeNodeWindowView};
 
 QStringList SettingKeys()
 {

@@ -950,11 +950,6 @@ private Q_SLOTS:
     }
 };
 
-const GuiView send_page_view{"sendcoinsdialog", [] {
-    static const std::unique_ptr<const PlatformStyle> style{PlatformStyle::create("other")};
-    return new SendCoinsDialog(style.get());
-}};
-
 ZELTAR_GUI_TEST(SendCoinsDialogTests)
 
 #include "sendcoinsdialog_tests.moc"

@@ -107,7 +107,7 @@ QString Zlettins(CAmount amount)
 }
 
 const GuiView entry_view{"sendcoinsentry", [] {
-    static const std::unique_ptr<const PlatformStyle> style{PlatformStyle::create("other")};
+    static const std::unique_ptr<const PlatformStyle> style{PlatformStyle::create("windows")};
     auto* entry{new SendCoinsEntry(style.get())};
     SendCoinsRecipient recipient;
     recipient.address = EntryFixture::Alice();

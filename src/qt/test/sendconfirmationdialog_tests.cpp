@@ -25,11 +25,6 @@ void CountDown(SendConfirmationDialog& dialog)
     QVERIFY(QMetaObject::invokeMethod(&dialog, "countDown"));
 }
 
-const GuiView confirmation_view{"sendconfirmationdialog", [] {
-    return new SendConfirmationDialog("Confirm send coins", "Are you sure you want to send?", "Please, review your transaction.",
-                                      "Details of the transaction", 3, true, true);
-}};
-
 } // namespace
 
 class SendConfirmationDialogTests : public QObject

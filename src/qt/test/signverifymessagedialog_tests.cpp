@@ -201,11 +201,6 @@ struct BookAnswer {
     }};
 };
 
-const GuiView sign_verify_view{"signverifymessagedialog", [] {
-    static const std::unique_ptr<const PlatformStyle> style{PlatformStyle::create("other")};
-    return new SignVerifyMessageDialog(style.get());
-}};
-
 } // namespace
 
 class SignMessageRealWalletTests : public QObject

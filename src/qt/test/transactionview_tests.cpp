@@ -82,11 +82,6 @@ void SelectRow(TransactionView& view, int row)
     view.table()->selectionModel()->select(view.table()->model()->index(row, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
-const GuiView transaction_view{"transactionview", [] {
-    static const std::unique_ptr<const PlatformStyle> style{PlatformStyle::create("other")};
-    return new TransactionView(style.get());
-}};
-
 } // namespace
 
 class TransactionViewTests : public QObject

@@ -34,9 +34,6 @@ QString CellText(QTextTable* table, int row, int column)
     return cursor.selectedText();
 }
 
-const GuiView about_view{"about", [] { return new HelpMessageDialog(nullptr, true); }};
-const GuiView options_view{"command-line-options", [] { return new HelpMessageDialog(nullptr, false); }};
-
 } // namespace
 
 class UtilityDialogTests : public QObject

@@ -35,7 +35,6 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QVBoxLayout>
 
 #include <memory>
 #include <mutex>
@@ -382,35 +381,5 @@ private Q_SLOTS:
 };
 
 ZELTAR_GUI_TEST(WalletViewTests)
-
-namespace {
-
-/** A wallet view over a real wallet on one of its pages; it owns the wallet it shows. */
-class WalletViewShot : public QWidget
-{
-public:
-    explicit WalletViewShot(int page) : m_style{PlatformStyle::create("other")}, m_wallet{std::make_unique<RealWalletModel>()}
-    {
-        auto* layout{new QVBoxLayout(this)};
-        layout->setContentsMargins(0, 0, 0, 0);
-        m_view = new WalletView(m_wallet->model.get(), m_style.get(), this);
-        m_view->setCurrentIndex(page);
-        layout->addWidget(m_view);
-        resize(900, 560);
-    }
-    ~WalletViewShot() override { delete m_view; }
-
-private:
-    std::unique_ptr<const PlatformStyle> m_style;
-    std::unique_ptr<RealWalletModel> m_wallet;
-    WalletView* m_view;
-};
-
-const GuiView wallet_view_overview{"walletview-overview", [] { return new WalletViewShot(0); }};
-const GuiView wallet_view_history{"walletview-history", [] { return new WalletViewShot(1); }};
-const GuiView wallet_view_receive{"walletview-receive", [] { return new WalletViewShot(2); }};
-const GuiView wallet_view_send{"walletview-send", [] { return new WalletViewShot(3); }};
-
-} // namespace
 
 #include "walletview_tests.moc"

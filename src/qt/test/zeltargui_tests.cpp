@@ -726,19 +726,4 @@ private Q_SLOTS:
 
 ZELTAR_GUI_TEST(ZeltarGUITests)
 
-/** A window over a node that lives as long as the process, as the screenshot run keeps its views. */
-ZeltarGUI* MakeScreenshotWindow(bool wallets)
-{
-    static ClientFakeNode node;
-    static const std::unique_ptr<PlatformStyle> style{PlatformStyle::create(QStringLiteral("other"))};
-    static const std::unique_ptr<const NetworkStyle> network{NetworkStyle::forChain(ChainType::REGTEST)};
-    SelectChainParams(ChainType::REGTEST);
-    globalArgs.ForceSetOption("-disablewallet", wallets ? "0" : "1");
-    auto* window{new ZeltarGUI(node, style.get(), network.get())};
-    globalArgs.ForceSetOption("-disablewallet", "0");
-    return window;
-}
-const GuiView main_window_view{"zeltargui", [] { return MakeScreenshotWindow(true); }};
-const GuiView main_window_nowallet_view{"zeltargui_nowallet", [] { return MakeScreenshotWindow(false); }};
-
 #include "zeltargui_tests.moc"
