@@ -1,5 +1,6 @@
 // The script-check queue over real P2WPKH checks and over fixed-cost fake checks, with 0, 1, 3 and 7
 // workers; speed-up is against the 0-worker row of the same run (wall time, best iteration).
+#include <bench/signed_spends.h>
 #include <checkqueue.h>
 #include <hash.h>
 #include <script/interpreter.h>
@@ -23,87 +24,11 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-void Require(int ok)
-{
-    if (!ok) std::abort();
-}
-
-constexpr size_t TX_COUNT{100};
-constexpr uint32_t INPUTS_PER_TX{100};
-
-/** 10,000 signed P2WPKH inputs of one key in 100 transactions, signed once. */
-struct SignedSpends {
-    secp256k1_context* ctx{secp256k1_context_create(SECP256K1_CONTEXT_NONE)};
-    std::array<unsigned char, 32> secret{};
-    Bytes pubkey;
-    CTxOut spent;
-    std::vector<std::unique_ptr<CTransaction>> txs;
-    std::vector<std::unique_ptr<PrecomputedTransactionData>> txdata;
-    SignatureCache signature_cache{1 << 20};
-
-    SignedSpends()
-    {
-        secret.fill(0x5a);
-        secp256k1_pubkey pub;
-        Require(secp256k1_ec_pubkey_create(ctx, &pub, secret.data()));
-        pubkey.resize(33);
-        size_t len{33};
-        secp256k1_ec_pubkey_serialize(ctx, pubkey.data(), &len, &pub, SECP256K1_EC_COMPRESSED);
-        const uint160 key_hash{Hash160(pubkey)};
-        CScript program;
-        program << OP_0 << std::span<const unsigned char>{key_hash.begin(), 20};
-        spent = CTxOut{50'000, program};
-        CScript code;
-        code << OP_DUP << OP_HASH160 << std::span<const unsigned char>{key_hash.begin(), 20} << OP_EQUALVERIFY << OP_CHECKSIG;
-        for (size_t t = 0; t < TX_COUNT; ++t) {
-            CMutableTransaction tx;
-            for (uint32_t i = 0; i < INPUTS_PER_TX; ++i) {
-                uint256 prev;
-                prev.begin()[0] = static_cast<unsigned char>(t);
-                tx.vin.emplace_back(COutPoint{Txid::FromUint256(prev), i}, CScript{}, 0xfffffffd);
-                tx.vin.back().scriptWitness.stack = {{0x00}};
-            }
-            tx.vout.emplace_back(40'000, program);
-            PrecomputedTransactionData data;
-            data.Init(tx, std::vector<CTxOut>(INPUTS_PER_TX, spent));
-            for (uint32_t i = 0; i < INPUTS_PER_TX; ++i) {
-                const uint256 hash{SignatureHash(code, tx, i, 1, spent.nValue, SigVersion::WITNESS_V0, &data)};
-                secp256k1_ecdsa_signature sig;
-                Require(secp256k1_ecdsa_sign(ctx, &sig, hash.begin(), secret.data(), nullptr, nullptr));
-                Bytes der(72);
-                size_t der_len{der.size()};
-                secp256k1_ecdsa_signature_serialize_der(ctx, der.data(), &der_len, &sig);
-                der.resize(der_len);
-                der.push_back(1);
-                tx.vin[i].scriptWitness.stack = {der, pubkey};
-            }
-            txs.push_back(std::make_unique<CTransaction>(std::move(tx)));
-            txdata.push_back(std::make_unique<PrecomputedTransactionData>());
-            txdata.back()->Init(*txs.back(), std::vector<CTxOut>(INPUTS_PER_TX, spent));
-        }
-    }
-    ~SignedSpends() { secp256k1_context_destroy(ctx); }
-
-    std::vector<CScriptCheck> Checks()
-    {
-        std::vector<CScriptCheck> checks;
-        checks.reserve(TX_COUNT * INPUTS_PER_TX);
-        for (size_t t = 0; t < TX_COUNT; ++t) {
-            for (uint32_t i = 0; i < INPUTS_PER_TX; ++i) {
-                checks.emplace_back(spent, *txs[t], signature_cache, i, SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS, false, txdata[t].get());
-            }
-        }
-        return checks;
-    }
-};
-
-SignedSpends& Spends()
-{
-    static SignedSpends spends;
-    return spends;
-}
+using signed_spends::Bytes;
+using signed_spends::Require;
+using signed_spends::Spends;
+using signed_spends::SignedSpends;
+using signed_spends::INPUTS_PER_TX;
 
 /** Best wall time of each row, so later rows can report their speed-up over the 0-worker row. */
 std::map<std::string, double>& BestSeconds()
@@ -199,31 +124,22 @@ BENCHMARK(ScriptCheckP2wpkhInput)->Unit(benchmark::kMicrosecond);
 void RawEcdsaVerifyParsedOnce(benchmark::State& state)
 {
     SignedSpends& spends{Spends()};
-    secp256k1_pubkey pub;
-    Require(secp256k1_ec_pubkey_parse(spends.ctx, &pub, spends.pubkey.data(), spends.pubkey.size()));
-    const CScript code{[&] {
-        const uint160 key_hash{Hash160(spends.pubkey)};
-        CScript script;
-        script << OP_DUP << OP_HASH160 << std::span<const unsigned char>{key_hash.begin(), 20} << OP_EQUALVERIFY << OP_CHECKSIG;
-        return script;
-    }()};
     struct Item {
+        secp256k1_pubkey pub;
         secp256k1_ecdsa_signature sig;
         uint256 hash;
     };
     std::vector<Item> items;
-    for (size_t t = 0; t < 2; ++t) {
-        for (uint32_t i = 0; i < INPUTS_PER_TX; ++i) {
-            const Bytes& der{spends.txs[t]->vin[i].scriptWitness.stack[0]};
-            Item item;
-            Require(secp256k1_ecdsa_signature_parse_der(spends.ctx, &item.sig, der.data(), der.size() - 1));
-            item.hash = SignatureHash(code, *spends.txs[t], i, 1, spends.spent.nValue, SigVersion::WITNESS_V0, spends.txdata[t].get());
-            items.push_back(item);
-        }
+    for (const signed_spends::EcdsaSample& sample : signed_spends::EcdsaSamples()) {
+        Item item;
+        Require(secp256k1_ec_pubkey_parse(spends.ctx, &item.pub, sample.pubkey.data(), sample.pubkey.size()));
+        Require(secp256k1_ecdsa_signature_parse_der(spends.ctx, &item.sig, sample.der.data(), sample.der.size()));
+        item.hash = sample.hash;
+        items.push_back(item);
     }
     size_t i{0};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(secp256k1_ecdsa_verify(spends.ctx, &items[i].sig, items[i].hash.begin(), &pub));
+        benchmark::DoNotOptimize(secp256k1_ecdsa_verify(spends.ctx, &items[i].sig, items[i].hash.begin(), &items[i].pub));
         i = (i + 1) % items.size();
     }
     state.SetItemsProcessed(state.iterations());

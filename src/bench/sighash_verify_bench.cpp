@@ -1,4 +1,5 @@
 #include <bench/cpu_ratio.h>
+#include <bench/signed_spends.h>
 #include <hash.h>
 #include <script/interpreter.h>
 #include <script/sigcache.h>
@@ -243,27 +244,41 @@ void VerifyRow(benchmark::State& state, const std::string& key, const std::strin
     if (raw > 0) state.counters["x_raw_throughput"] = raw / best;
 }
 
+/**
+ * Parses key and signature and verifies, cycling through the same 200 inputs' signatures, hashes
+ * and keys as RawEcdsaVerifyParsedOnce: the fair reference for one input of block connection.
+ */
 void RawEcdsaParseAndVerify(benchmark::State& state)
 {
-    const Signed& s = S();
+    const std::vector<signed_spends::EcdsaSample>& samples{signed_spends::EcdsaSamples()};
+    size_t i{0};
     VerifyRow(state, "raw_ecdsa", "", [&] {
+        const signed_spends::EcdsaSample& sample{samples[i]};
+        i = (i + 1) % samples.size();
         secp256k1_pubkey pub;
         secp256k1_ecdsa_signature parsed;
         secp256k1_ecdsa_signature normalized;
-        const int parsed_key = secp256k1_ec_pubkey_parse(secp256k1_context_static, &pub, s.pubkey.data(), s.pubkey.size());
-        const int parsed_sig = secp256k1_ecdsa_signature_parse_der(secp256k1_context_static, &parsed, s.der.data(), s.der.size());
+        const int parsed_key = secp256k1_ec_pubkey_parse(secp256k1_context_static, &pub, sample.pubkey.data(), sample.pubkey.size());
+        const int parsed_sig = secp256k1_ecdsa_signature_parse_der(secp256k1_context_static, &parsed, sample.der.data(), sample.der.size());
         secp256k1_ecdsa_signature_normalize(secp256k1_context_static, &normalized, &parsed);
-        return parsed_key && parsed_sig && secp256k1_ecdsa_verify(secp256k1_context_static, &normalized, s.hash.begin(), &pub);
+        return parsed_key && parsed_sig && secp256k1_ecdsa_verify(secp256k1_context_static, &normalized, sample.hash.begin(), &pub);
     });
 }
 BENCHMARK(RawEcdsaParseAndVerify);
 
+/** The same cycle through the checker, so its ratio to the raw row compares like with like. */
 void CheckerVerifyECDSASignature(benchmark::State& state)
 {
-    const Signed& s = S();
     const ExposedChecker checker(&EmptyTx(), 0, 0, MissingDataBehavior::FAIL_CHECK);
-    const CPubKey pubkey{s.pubkey};
-    VerifyRow(state, "checker_ecdsa", "raw_ecdsa", [&] { return checker.VerifyECDSASignature(s.der, pubkey, s.hash); });
+    const std::vector<signed_spends::EcdsaSample>& samples{signed_spends::EcdsaSamples()};
+    std::vector<CPubKey> keys;
+    for (const signed_spends::EcdsaSample& sample : samples) keys.emplace_back(sample.pubkey);
+    size_t i{0};
+    VerifyRow(state, "checker_ecdsa", "raw_ecdsa", [&] {
+        const size_t at{i};
+        i = (i + 1) % samples.size();
+        return checker.VerifyECDSASignature(samples[at].der, keys[at], samples[at].hash);
+    });
 }
 BENCHMARK(CheckerVerifyECDSASignature);
 

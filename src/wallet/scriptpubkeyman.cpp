@@ -333,6 +333,7 @@ util::Result<void> DescriptorScriptPubKeyMan::UpdateDescriptor(WalletDescriptor&
     if (!CanUpdateDescriptor(other, error)) return util::Error{UntranslatedText(error)};
     m_pubkey_indexes.clear();
     m_script_indexes.clear();
+    m_spend_facts.clear();
     m_max_cached_index = -1;
     m_wallet_descriptor = other;
     CreationTimeChanged(this, m_wallet_descriptor.creation_time);
@@ -480,6 +481,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
         for (const CScript& script : scripts) {
             new_scripts.insert(script);
             m_script_indexes[script] = i;
+            m_spend_facts.erase(script);
         }
         for (const auto& [key_id, pubkey] : out_keys.pubkeys) {
             m_pubkey_indexes.emplace(pubkey, i);
@@ -527,6 +529,7 @@ void DescriptorScriptPubKeyMan::LoadCache(const DescriptorCache& cache)
     std::lock_guard lock{m_desc_mutex};
     WalletDescriptor& wd{m_wallet_descriptor};
     wd.cache = cache;
+    m_spend_facts.clear();
     std::set<CScript> new_scripts;
     for (int32_t i = wd.range_start; i < wd.range_end; ++i) {
         std::vector<CScript> scripts;
@@ -596,6 +599,7 @@ void DescriptorScriptPubKeyMan::ReplaceWalletDescriptor(WalletDescriptor descrip
     m_pubkey_indexes.clear();
     m_max_cached_index = -1;
     m_provider_cache.clear();
+    m_spend_facts.clear();
     m_wallet_descriptor = std::move(descriptor);
 }
 
@@ -636,6 +640,27 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderF
     std::unique_ptr<FlatSigningProvider> provider{SigningProviderAt(it->second, true)};
     if (!provider || !provider->HaveKey(pubkey.GetID())) return nullptr;
     return provider;
+}
+
+std::optional<ScriptSpendFacts> DescriptorScriptPubKeyMan::KeptSpendFacts(const CScript& script, bool can_grind_r) const
+{
+    std::lock_guard lock{m_desc_mutex};
+    const auto it{m_spend_facts.find(script)};
+    if (it == m_spend_facts.end()) return std::nullopt;
+    return it->second[can_grind_r ? 1 : 0];
+}
+
+void DescriptorScriptPubKeyMan::KeepSpendFacts(const CScript& script, bool can_grind_r, const ScriptSpendFacts& facts) const
+{
+    std::lock_guard lock{m_desc_mutex};
+    if (!m_script_indexes.contains(script)) return;
+    m_spend_facts[script][can_grind_r ? 1 : 0] = facts;
+}
+
+size_t DescriptorScriptPubKeyMan::KeptSpendFactsCount() const
+{
+    std::lock_guard lock{m_desc_mutex};
+    return m_spend_facts.size();
 }
 
 std::unique_ptr<SigningProvider> DescriptorScriptPubKeyMan::SolvingProviderFor(const CScript& script) const

@@ -32,6 +32,7 @@
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -172,6 +173,19 @@ public:
 };
 
 /**
+ * What collecting a coin of one script works out from the script's solving data: the signed
+ * input's virtual size (-1: not solvable), the output type the coin is filed under, and whether a
+ * pay-to-script-hash script lacks its redeem script (its coin is then no candidate).
+ */
+struct ScriptSpendFacts {
+    int input_bytes{-1};
+    OutputType type{OutputType::UNKNOWN};
+    bool redeem_script_missing{false};
+
+    bool operator==(const ScriptSpendFacts&) const = default;
+};
+
+/**
  * The key manager of one output descriptor: its scripts by derivation index, its private keys
  * (plain, or encrypted once the wallet is), and the window of addresses derived ahead of the next
  * one to hand out. m_desc_mutex guards everything; it is recursive because operations call one
@@ -249,6 +263,12 @@ public:
     util::Result<void> UpdateDescriptor(WalletDescriptor& other);
     bool GetDescriptorString(std::string& out, bool priv) const;
 
+    /** Kept per served script and grinding setting until the descriptor or the script's index changes. */
+    std::optional<ScriptSpendFacts> KeptSpendFacts(const CScript& script, bool can_grind_r) const;
+    /** Ignored for a script the manager does not serve. */
+    void KeepSpendFacts(const CScript& script, bool can_grind_r, const ScriptSpendFacts& facts) const;
+    size_t KeptSpendFactsCount() const;
+
     /** A copy, for callers that need the stored form. */
     WalletDescriptor GetWalletDescriptor() const;
     int32_t MaxCachedIndex() const;
@@ -261,7 +281,7 @@ protected:
     void ReplaceWalletDescriptor(WalletDescriptor descriptor);
 
 private:
-    std::map<CScript, int32_t> m_script_indexes;
+    std::unordered_map<CScript, int32_t, SaltedSipHasher> m_script_indexes;
     std::map<CPubKey, int32_t> m_pubkey_indexes;
     int32_t m_max_cached_index{-1};
     std::map<CKeyID, CKey> m_keys;
@@ -272,6 +292,9 @@ private:
     // Public parts only: private keys are added per request, so a cached entry can be handed to
     // any caller. Filled on first use and never invalidated (an index's scripts never change).
     mutable std::map<int32_t, FlatSigningProvider> m_provider_cache;
+    // Working these out infers a descriptor from the script, a curve check of its key, for every
+    // coin a payment looks at; they follow from the descriptor alone. Indexed by the grinding setting.
+    mutable std::unordered_map<CScript, std::array<std::optional<ScriptSpendFacts>, 2>, SaltedSipHasher> m_spend_facts;
     // Signing providers point here so that MuSig2 nonces outlive the provider of one request.
     mutable MuSig2SessionStore m_musig2_nonces;
 };

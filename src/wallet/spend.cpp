@@ -235,6 +235,55 @@ void CoinsByType::RemoveCoins(const std::set<COutPoint>& outpoints)
     }
 }
 
+namespace {
+
+ScriptSpendFacts WorkOutSpendFacts(const CTxOut& txout, const SigningProvider* provider, bool can_grind_r)
+{
+    ScriptSpendFacts facts;
+    // Without an input the coin control plays no part in the estimate.
+    facts.input_bytes = MaxSignedInputSize(txout, COutPoint{}, provider, can_grind_r, /*coin_control=*/nullptr);
+    std::vector<std::vector<unsigned char>> solutions;
+    OutputScriptKind kind{ClassifyOutputScript(txout.scriptPubKey, solutions)};
+    bool wrapped{false};
+    if (kind == OutputScriptKind::SCRIPTHASH && facts.input_bytes >= 0) {
+        CScript redeem_script;
+        if (!provider->GetCScript(CScriptID{uint160{solutions[0]}}, redeem_script)) {
+            facts.redeem_script_missing = true;
+            return facts;
+        }
+        kind = ClassifyOutputScript(redeem_script, solutions);
+        wrapped = true;
+    }
+    switch (kind) {
+    case OutputScriptKind::WITNESS_V1_TAPROOT: facts.type = OutputType::BECH32M; break;
+    case OutputScriptKind::WITNESS_V0_KEYHASH:
+    case OutputScriptKind::WITNESS_V0_SCRIPTHASH: facts.type = wrapped ? OutputType::P2SH_SEGWIT : OutputType::BECH32; break;
+    case OutputScriptKind::PUBKEYHASH:
+    case OutputScriptKind::SCRIPTHASH: facts.type = OutputType::LEGACY; break;
+    default: facts.type = OutputType::UNKNOWN; break;
+    }
+    return facts;
+}
+
+ScriptSpendFacts SpendFactsFor(const CWallet& wallet, const CTxOut& txout, bool can_grind_r)
+{
+    AssertLockHeld(wallet.cs_wallet);
+    // The wallet's solving data for a script is its first manager's, so that manager keeps the facts.
+    const DescriptorScriptPubKeyMan* keeper{nullptr};
+    if (const auto it{wallet.m_managers_by_script.find(txout.scriptPubKey)}; it != wallet.m_managers_by_script.end() && !it->second.empty()) {
+        keeper = dynamic_cast<const DescriptorScriptPubKeyMan*>(it->second.front());
+    }
+    if (keeper) {
+        if (const std::optional<ScriptSpendFacts> kept{keeper->KeptSpendFacts(txout.scriptPubKey, can_grind_r)}) return *kept;
+    }
+    const std::unique_ptr<SigningProvider> provider{wallet.SolvingDataForScript(txout.scriptPubKey)};
+    const ScriptSpendFacts facts{WorkOutSpendFacts(txout, provider.get(), can_grind_r)};
+    if (keeper) keeper->KeepSpendFacts(txout.scriptPubKey, can_grind_r, facts);
+    return facts;
+}
+
+} // namespace
+
 CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coin_control, std::optional<CFeeRate> feerate,
                                   const AvailableCoinsFilter& filter)
 {
@@ -308,28 +357,11 @@ CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coi
 
         const int depth{verdict->second.depth};
         const bool from_me{wallet.CachedIsFromMe(wtx)};
-        const std::unique_ptr<SigningProvider> provider{wallet.SolvingDataForScript(txout.scriptPubKey)};
-        const int input_bytes{MaxSignedInputSize(txout, COutPoint{}, provider.get(), can_grind_r, coin_control)};
+        const ScriptSpendFacts facts{SpendFactsFor(wallet, txout, can_grind_r)};
+        if (facts.redeem_script_missing) continue;
+        const OutputType type{facts.type};
+        const int input_bytes{facts.input_bytes};
         const bool solvable{input_bytes >= 0};
-
-        std::vector<std::vector<unsigned char>> solutions;
-        OutputScriptKind kind{ClassifyOutputScript(txout.scriptPubKey, solutions)};
-        bool wrapped{false};
-        if (kind == OutputScriptKind::SCRIPTHASH && solvable) {
-            CScript redeem_script;
-            if (!provider->GetCScript(CScriptID{uint160{solutions[0]}}, redeem_script)) continue;
-            kind = ClassifyOutputScript(redeem_script, solutions);
-            wrapped = true;
-        }
-        OutputType type;
-        switch (kind) {
-        case OutputScriptKind::WITNESS_V1_TAPROOT: type = OutputType::BECH32M; break;
-        case OutputScriptKind::WITNESS_V0_KEYHASH:
-        case OutputScriptKind::WITNESS_V0_SCRIPTHASH: type = wrapped ? OutputType::P2SH_SEGWIT : OutputType::BECH32; break;
-        case OutputScriptKind::PUBKEYHASH:
-        case OutputScriptKind::SCRIPTHASH: type = OutputType::LEGACY; break;
-        default: type = OutputType::UNKNOWN; break;
-        }
 
         COutput coin{outpoint, txout, depth, input_bytes, solvable, verdict->second.safe, wtx.TxTime(), from_me, feerate};
         if (wtx.tx->version == TRUC_TX_VERSION && depth == 0 && filter.match_tx_version_rules) {

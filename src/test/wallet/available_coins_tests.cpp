@@ -239,6 +239,83 @@ TEST_F(AvailableCoinsTest, OutputTypesAndUnsolvableCoins)
     EXPECT_EQ(coins.total_value, 15000);
 }
 
+TEST_F(AvailableCoinsTest, KeptSpendFactsAnswerAsWorkingThemOutDoes)
+{
+    auto& taproot{Add(Taproot())};
+    Activate(taproot, OutputType::BECH32M, /*internal=*/false);
+    Activate(Add("sh(wpkh(" + EncodeExtKey(m_master) + "/49h/1h/0h/0/*))"), OutputType::P2SH_SEGWIT, /*internal=*/false);
+    const CPubKey key{m_master.key.GetPubKey()};
+    Add("multi(1," + HexEncode(key) + ")", 1, /*with_keys=*/false);
+    const CScript p2sh_unsolvable{GetScriptForDestination(ScriptHash{uint160{std::vector<unsigned char>(20, 0x5a)}})};
+    Add("raw(" + HexEncode(p2sh_unsolvable) + ")", 1, /*with_keys=*/false);
+    auto& receive{dynamic_cast<DescriptorScriptPubKeyMan&>(*wallet->ActiveScriptPubKeyManFor(OutputType::BECH32, /*internal=*/false))};
+
+    struct Case {
+        CScript script;
+        OutputType type;
+    };
+    const std::vector<Case> cases{
+        {Receiving(OutputType::BECH32M), OutputType::BECH32M},
+        {Receiving(OutputType::P2SH_SEGWIT), OutputType::P2SH_SEGWIT},
+        {Receiving(OutputType::BECH32), OutputType::BECH32},
+        {p2sh_unsolvable, OutputType::LEGACY},
+        {GetScriptForMultisig(1, {key}), OutputType::UNKNOWN},
+    };
+    // Each script is paid twice, so the second coin meets what the first one left.
+    std::vector<std::pair<CScript, CAmount>> outputs;
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) outputs.emplace_back(c.script, 1000 * CAmount(outputs.size() + 1));
+    }
+    const CWalletTx& funding{Record(Tx({Foreign(0x01)}, outputs), Depth(2))};
+
+    struct Seen {
+        OutputType type;
+        int input_bytes;
+        bool solvable;
+        bool operator==(const Seen&) const = default;
+    };
+    const auto collect{[&] {
+        std::map<COutPoint, Seen> seen;
+        for (const auto& [type, coins] : CollectAvailableCoins(*wallet).by_type) {
+            for (const COutput& coin : coins) seen.emplace(coin.outpoint, Seen{type, coin.input_bytes, coin.solvable});
+        }
+        return seen;
+    }};
+    std::map<COutPoint, Seen> fresh;
+    for (uint32_t n = 0; n < outputs.size(); ++n) {
+        const Case& c{cases[n % cases.size()]};
+        const int input_bytes{MaxSignedInputSize(CTxOut{outputs[n].second, c.script}, *wallet)};
+        fresh.emplace(COutPoint{funding.GetHash(), n}, Seen{c.type, input_bytes, input_bytes >= 0});
+    }
+    ASSERT_EQ(fresh.at(COutPoint{funding.GetHash(), 2}).input_bytes, WPKH_INPUT_BYTES);
+
+    EXPECT_EQ(collect(), fresh);
+    EXPECT_GT(receive.KeptSpendFactsCount(), 0u);
+    EXPECT_GT(taproot.KeptSpendFactsCount(), 0u);
+    EXPECT_EQ(collect(), fresh);
+
+    WalletDescriptor wider{receive.GetWalletDescriptor()};
+    wider.range_end += 10;
+    ASSERT_TRUE(receive.UpdateDescriptor(wider));
+    EXPECT_EQ(receive.KeptSpendFactsCount(), 0u);
+    ASSERT_TRUE(receive.TopUp());
+    EXPECT_EQ(collect(), fresh);
+
+    // A second manager serving a script leaves the first one the wallet's source of solving data.
+    Add("addr(" + EncodeDestination(ExtractDestinationOf(cases[0].script)) + ")", 1, /*with_keys=*/false);
+    EXPECT_EQ(collect(), fresh);
+
+    // Without private keys the wallet cannot grind signatures: the other setting is worked out afresh.
+    wallet->SetFlagAndSave(WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+    std::map<COutPoint, Seen> ungrinded{fresh};
+    for (auto& [outpoint, seen] : ungrinded) {
+        seen.input_bytes = MaxSignedInputSize(funding.tx->vout[outpoint.n], *wallet);
+    }
+    // A signature in the script (not the witness) is paid in full: the bare multisig coin grows.
+    EXPECT_EQ(ungrinded.at(COutPoint{funding.GetHash(), 4}).input_bytes, fresh.at(COutPoint{funding.GetHash(), 4}).input_bytes + 1);
+    EXPECT_EQ(collect(), ungrinded);
+}
+
 TEST_F(AvailableCoinsTest, FeeRateBringsBumpFeesUnlessCollectionStopsEarly)
 {
     CTxMemPool& mempool{UsePool()};

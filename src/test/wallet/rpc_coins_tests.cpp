@@ -5,6 +5,14 @@
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/transactions.h>
 
+#include <key_io.h>
+#include <script/descriptor_checksum.h>
+#include <script/descriptor_inference.h>
+#include <script/signingprovider.h>
+#include <wallet/rpc/backup.h>
+#include <wallet/rpc/util.h>
+#include <wallet/scriptpubkeyman.h>
+
 #include <addresstype.h>
 #include <consensus/amount.h>
 #include <consensus/tx_verify.h>
@@ -19,6 +27,7 @@
 #include <test/wallet/rpc_call_fixture.h>
 #include <uint256.h>
 #include <univalue.h>
+#include <util/strencodings.h>
 #include <wallet/coincontrol.h>
 #include <wallet/spend.h>
 #include <wallet/walletdb.h>
@@ -26,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -157,6 +167,53 @@ TEST_F(RpcCoinsTest, AbandoningADroppedPaymentAbandonsTheChildOfItsChangeAndFree
     // Spent only by an abandoned transaction: it counts as unspent and can be locked.
     EXPECT_TRUE(Call(&lockunspent, "[false," + inputs + "]").GetBool());
     EXPECT_EQ(Locked(), inputs);
+}
+
+TEST_F(RpcCoinsTest, ListingRendersEachDescriptorTextAsEachEntryAlone)
+{
+    const auto script_of{[&](OutputType type) {
+        const util::Result<CTxDestination> dest{wallet->GetNewDestination(type, "")};
+        EXPECT_TRUE(dest);
+        return GetScriptForDestination(*dest);
+    }};
+    const CScript shared{script_of(OutputType::BECH32)};
+    // The key of the shared script imported on its own: that script then has two parent descriptors.
+    std::string key_descriptor;
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        const auto* manager{dynamic_cast<const DescriptorScriptPubKeyMan*>(wallet->ActiveScriptPubKeyManFor(OutputType::BECH32, false))};
+        ASSERT_TRUE(manager);
+        const std::unique_ptr<FlatSigningProvider> provider{manager->SigningProviderForScript(shared, /*include_private=*/true)};
+        ASSERT_TRUE(provider && provider->keys.size() == 1);
+        key_descriptor = AppendDescriptorChecksum("wpkh(" + EncodeSecret(provider->keys.begin()->second) + ")");
+    }
+    ASSERT_TRUE(Call(&importdescriptors, R"([[{"desc": ")" + key_descriptor + R"(", "timestamp": 0}]])")[0]["success"].GetBool());
+    for (const CScript& script : {shared, shared, script_of(OutputType::P2SH_SEGWIT), script_of(OutputType::BECH32M), script_of(OutputType::LEGACY), shared}) {
+        Mine(script);
+    }
+
+    const UniValue listed{Call(&listunspent, R"([0, 9999999, [], true, {"include_immature_coinbase": true}])")};
+    ASSERT_EQ(listed.Size(), 8u);
+    std::map<std::string, int> parents_of_shared;
+    std::lock_guard lock{wallet->cs_wallet};
+    for (const UniValue& entry : listed.GetValues()) {
+        const std::vector<unsigned char> bytes{*TryParseHex<unsigned char>(entry["scriptPubKey"].GetStr())};
+        CScript script;
+        script.insert(script.end(), bytes.begin(), bytes.end());
+        UniValue alone{UniValue::VOBJ};
+        PushParentDescriptors(*wallet, script, alone);
+        EXPECT_EQ(entry["parent_descs"].Write(), alone["parent_descs"].Write());
+        const std::unique_ptr<SigningProvider> provider{wallet->SolvingDataForScript(script)};
+        ASSERT_TRUE(provider);
+        EXPECT_EQ(entry["desc"].GetStr(), InferDescriptor(script, *provider)->ToString());
+        EXPECT_EQ(entry.FindValue("redeemScript").IsNull(), !script.IsPayToScriptHash());
+        if (script == shared) ++parents_of_shared[entry["parent_descs"].Write()];
+    }
+    ASSERT_EQ(parents_of_shared.size(), 1u);
+    EXPECT_EQ(parents_of_shared.begin()->second, 3);
+    UniValue shared_parents;
+    ASSERT_TRUE(shared_parents.Read(parents_of_shared.begin()->first));
+    EXPECT_EQ(shared_parents.Size(), 2u);
 }
 
 } // namespace

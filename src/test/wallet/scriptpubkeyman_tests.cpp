@@ -985,6 +985,38 @@ TEST_F(DescriptorManagerTest, UpdatingTheDescriptor)
     EXPECT_NE(without_keys.find(EncodeExtPubKey(m_master.Neuter())), std::string::npos);
 }
 
+TEST_F(DescriptorManagerTest, KeptSpendFactsLastUntilTheDescriptorChanges)
+{
+    auto manager{Manager(Ranged(), 5)};
+    ASSERT_TRUE(manager->TopUp());
+    const CScript served{GetScriptForDestination(RangedAddress(0))};
+    const CScript later{GetScriptForDestination(RangedAddress(7))};
+    const CScript foreign{CScript() << OP_TRUE};
+    const ScriptSpendFacts facts{68, OutputType::BECH32, false};
+
+    EXPECT_EQ(manager->KeptSpendFacts(served, true), std::nullopt);
+    manager->KeepSpendFacts(served, true, facts);
+    manager->KeepSpendFacts(later, true, facts);
+    manager->KeepSpendFacts(foreign, true, facts);
+    EXPECT_EQ(manager->KeptSpendFacts(served, true), facts);
+    EXPECT_EQ(manager->KeptSpendFacts(served, false), std::nullopt);
+    EXPECT_EQ(manager->KeptSpendFacts(later, true), std::nullopt);
+    EXPECT_EQ(manager->KeptSpendFacts(foreign, true), std::nullopt);
+    EXPECT_EQ(manager->KeptSpendFactsCount(), 1u);
+
+    ASSERT_TRUE(manager->TopUp(10));
+    EXPECT_EQ(manager->KeptSpendFacts(served, true), facts);
+    manager->KeepSpendFacts(later, false, facts);
+    EXPECT_EQ(manager->KeptSpendFacts(later, false), facts);
+
+    WalletDescriptor wider{manager->GetWalletDescriptor()};
+    wider.range_end = 20;
+    ASSERT_TRUE(manager->UpdateDescriptor(wider));
+    EXPECT_EQ(manager->KeptSpendFactsCount(), 0u);
+    ASSERT_TRUE(manager->TopUp());
+    EXPECT_EQ(manager->KeptSpendFacts(served, true), std::nullopt);
+}
+
 TEST_F(DescriptorManagerTest, SettingUpFromTheMasterKey)
 {
     m_storage.SetFlags(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK);
