@@ -322,12 +322,21 @@ void HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
     } else {
         reply = MakeHTTPErrorReply(MakeJSONRPCErrorObject(RPC_PARSE_ERROR, "Parse error"), jreq, status);
     }
+    // A large call's parameters would otherwise live on through the send as well.
+    jreq.params = UniValue{};
     if (reply.IsNull()) {
         req->WriteReply(status);
         return;
     }
+    // The text is written once into a buffer of its exact size, the values are freed before the
+    // send, and the send takes the buffer itself: one answer's peak is its values and one text.
+    std::string text;
+    text.reserve(reply.WrittenSize() + 1);
+    reply.WriteTo(text);
+    text.push_back('\n');
+    reply = UniValue{};
     req->WriteHeader("Content-Type", "application/json");
-    req->WriteReply(status, reply.Write() + "\n");
+    req->WriteOwnedReply(status, std::move(text));
 }
 
 bool StartHTTPRPC(const std::any& context)

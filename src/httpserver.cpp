@@ -3,6 +3,7 @@
 #include <chainparamsbase.h>
 #include <common/args.h>
 #include <common/messages.h>
+#include <compat/heap_trim.h>
 #include <logging.h>
 #include <netbase.h>
 #include <node/interface_ui.h>
@@ -387,6 +388,9 @@ void http_request_cb(evhttp_request* req, void* arg)
         std::string failure;
         try {
             handler(req.get(), path);
+            // The handler's values are gone by now; what they took would otherwise stay with
+            // this worker until its next answer.
+            if (req->ReplySize() >= HEAP_TRIM_REPLY_SIZE) TrimHeap();
             return;
         } catch (const std::exception& e) {
             LogWarning("Unexpected error while processing request for '%s'. Error msg: '%s'", LoggableURI(uri), e.what());
@@ -848,20 +852,37 @@ void HTTPRequest::WriteHeader(const std::string& hdr, const std::string& value)
 
 void HTTPRequest::WriteReply(int status, std::span<const std::byte> reply)
 {
-    SendReply(status, reply, std::chrono::milliseconds{0});
+    Assert(!replySent && req);
+    evbuffer_add(Assert(evhttp_request_get_output_buffer(req)), reply.data(), reply.size());
+    m_reply_size = reply.size();
+    SendReply(status, std::chrono::milliseconds{0});
+}
+
+void HTTPRequest::WriteOwnedReply(int status, std::string reply)
+{
+    Assert(!replySent && req);
+    m_reply_size = reply.size();
+    if (!reply.empty()) {
+        auto* text{new std::string{std::move(reply)}};
+        const auto free_text{[](const void*, size_t, void* owned) { delete static_cast<std::string*>(owned); }};
+        if (evbuffer_add_reference(Assert(evhttp_request_get_output_buffer(req)), text->data(), text->size(), free_text, text) != 0) {
+            // libevent could not take the reference (out of memory); the body is not lost for it.
+            evbuffer_add(evhttp_request_get_output_buffer(req), text->data(), text->size());
+            delete text;
+        }
+    }
+    SendReply(status, std::chrono::milliseconds{0});
 }
 
 void HTTPRequest::WriteDelayedReply(int status, std::chrono::milliseconds delay)
 {
-    SendReply(status, {}, delay);
+    Assert(!replySent && req);
+    SendReply(status, delay);
 }
 
-void HTTPRequest::SendReply(int status, std::span<const std::byte> reply, std::chrono::milliseconds delay)
+void HTTPRequest::SendReply(int status, std::chrono::milliseconds delay)
 {
-    Assert(!replySent && req);
     if (m_interrupt) WriteHeader("Connection", "close");
-    evbuffer* evb{Assert(evhttp_request_get_output_buffer(req))};
-    evbuffer_add(evb, reply.data(), reply.size());
     auto* req_copy{req};
     auto* ev{new HTTPEvent(g_event_base, true, {})};
     const bool delayed{delay.count() > 0};

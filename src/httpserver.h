@@ -39,6 +39,12 @@ inline constexpr size_t MAX_SIZE{0x02000000};
 inline constexpr int DEFAULT_HTTP_THREADS{16};
 inline constexpr int DEFAULT_HTTP_WORKQUEUE{64};
 inline constexpr int DEFAULT_HTTP_SERVER_TIMEOUT{30};
+/**
+ * After a reply body of at least this many bytes the worker returns the heap it freed to the
+ * system: building such an answer takes several times its size, which the allocator would
+ * otherwise keep for that worker.
+ */
+inline constexpr size_t HEAP_TRIM_REPLY_SIZE{size_t{1} << 20};
 
 /**
  * Most connections the server holds open for a process allowed descriptor_limit descriptors: a
@@ -99,11 +105,18 @@ public:
         WriteReply(status, std::as_bytes(std::span{reply.data(), reply.size()}));
     }
     /**
+     * Answers like WriteReply, sending the text itself rather than a copy; it is freed once
+     * written to the client or given up with the connection. For large bodies.
+     */
+    void WriteOwnedReply(int status, std::string reply);
+    /**
      * Answers like WriteReply with an empty body, but the loop sends it only after the delay (or at
      * once when the server stops); the caller's thread is free at once.
      */
     void WriteDelayedReply(int status, std::chrono::milliseconds delay);
     bool IsReplySent() const { return replySent; }
+    /** Bytes of the reply body sent, 0 before the reply. */
+    size_t ReplySize() const { return m_reply_size; }
     /**
      * Whether the client is known to have closed its connection, for handlers that work long
      * between answers. Cheap enough to call often: it asks the event loop at most every
@@ -113,7 +126,8 @@ public:
     static constexpr std::chrono::milliseconds CLIENT_CHECK_INTERVAL{100};
 
 private:
-    void SendReply(int status, std::span<const std::byte> reply, std::chrono::milliseconds delay);
+    /** Hands the body (already in the output buffer) and status to the event loop. */
+    void SendReply(int status, std::chrono::milliseconds delay);
 
     /** Shared with the loop's checks, which may run after the request object is gone. */
     struct ClientState;
@@ -121,6 +135,7 @@ private:
     evhttp_request* req;
     const util::SignalInterrupt& m_interrupt;
     bool replySent;
+    size_t m_reply_size{0};
     std::shared_ptr<ClientState> m_client;
     std::chrono::steady_clock::time_point m_client_checked{};
 };

@@ -6,6 +6,7 @@
 #include <common/init.h>
 #include <common/license.h>
 #include <common/system.h>
+#include <compat/heap_trim.h>
 #include <init.h>
 #include <init/node_options.h>
 #include <interfaces/init.h>
@@ -109,6 +110,9 @@ bool AppInit(node::NodeContext& node)
 
 int main(int argc, char* argv[])
 {
+    // Before any thread starts: with an arena per thread, every RPC worker would keep the peak of
+    // the largest answer it built, dozens of threads times that for the process.
+    LimitHeapArenas(DEFAULT_HEAP_ARENAS);
     node::NodeContext node;
     std::unique_ptr<interfaces::Init> init{interfaces::MakeDaemonInit(node)};
     SetupProcessEnvironment();

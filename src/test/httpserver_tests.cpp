@@ -1020,6 +1020,91 @@ TEST_F(HTTPServerTest, HandlerLearnsThatItsClientLeft)
     EXPECT_TRUE(TrackerEmpties());
 }
 
+TEST_F(HTTPServerTest, OwnedReplySendsItsTextWhole)
+{
+    std::string pattern;
+    for (int i{0}; i < 256; ++i) pattern.push_back(static_cast<char>(i));
+    std::string large;
+    while (large.size() < (size_t{5} << 20)) large += pattern;
+    const std::string bodies[]{"", "x", "{\"result\":null}\n", large};
+    std::atomic<size_t> sizes_seen{0};
+    Register("/owned/", false, [&](HTTPRequest* req, const std::string& path) {
+        const std::string& body{bodies[std::stoul(path)]};
+        req->WriteHeader("Content-Type", "application/json");
+        req->WriteOwnedReply(HTTP_OK, body);
+        if (req->ReplySize() == body.size()) ++sizes_seen;
+    });
+    Register("/plain", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "plain"); });
+    Run({"-rpcthreads=2"});
+    Client keep{V4()};
+    for (size_t i{0}; i < std::size(bodies); ++i) {
+        const Response r{keep.Request("GET", "/owned/" + std::to_string(i))};
+        EXPECT_EQ(r.status, 200) << i;
+        EXPECT_EQ(r.HeaderCount("Content-Length", std::to_string(bodies[i].size())), 1U) << i;
+        EXPECT_EQ(r.HeaderCount("Content-Type", "application/json"), 1U) << i;
+        EXPECT_TRUE(r.body == bodies[i]) << i << ": " << r.body.size() << " bytes";
+        // The connection stays usable after an owned body.
+        EXPECT_EQ(keep.Request("GET", "/plain").body, "plain") << i;
+    }
+    EXPECT_EQ(sizes_seen, std::size(bodies));
+
+    // A client leaving in the middle of a large body: the connection and the text it still held
+    // are given up, and the server goes on answering.
+    for (int i{0}; i < 3; ++i) {
+        Client leaving{V4()};
+        leaving.Send("GET", "/owned/3");
+        char first[64];
+        ASSERT_GT(::recv(leaving.fd(), first, sizeof(first), 0), 0);
+    }
+    EXPECT_TRUE(TrackerEmpties());
+    EXPECT_EQ(keep.Request("GET", "/owned/3").body.size(), large.size());
+}
+
+namespace {
+/** The process's resident bytes, from the kernel's page count. */
+size_t ResidentBytes()
+{
+    std::ifstream statm{"/proc/self/statm"};
+    size_t pages{0}, resident{0};
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+} // namespace
+
+TEST_F(HTTPServerTest, WorkerReturnsTheHeapOfALargeAnswer)
+{
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "only glibc's own allocator keeps what a worker freed";
+#endif
+    constexpr size_t BLOCK{200}, BUILT{size_t{96} << 20};
+    std::vector<std::unique_ptr<char[]>> survivors;
+    std::atomic<size_t> resident_at_answer{0};
+    // Like an RPC answer: many small values built on the worker and freed before it answers, one
+    // survivor above them so the allocator cannot give them back by shrinking its arena.
+    const auto build_and_answer{[&](size_t reply_size) {
+        return [&, reply_size](HTTPRequest* req, const std::string&) {
+            {
+                std::vector<std::unique_ptr<char[]>> values;
+                values.reserve(BUILT / BLOCK);
+                for (size_t i{0}; i < BUILT / BLOCK; ++i) {
+                    values.emplace_back(new char[BLOCK]);
+                    values.back()[0] = 1;
+                }
+                survivors.push_back(std::make_unique<char[]>(BLOCK));
+            }
+            resident_at_answer = ResidentBytes();
+            req->WriteOwnedReply(HTTP_OK, std::string(reply_size, 'r'));
+        };
+    }};
+    // Exactly the threshold: the smallest answer after which the worker trims.
+    Register("/large", true, build_and_answer(HEAP_TRIM_REPLY_SIZE));
+    Run({"-rpcthreads=1"});
+    Client client{V4()};
+    EXPECT_EQ(client.Request("GET", "/large").body.size(), HEAP_TRIM_REPLY_SIZE);
+    const bool returned{Eventually([&] { return ResidentBytes() + BUILT / 2 < resident_at_answer.load(); })};
+    EXPECT_TRUE(returned) << resident_at_answer.load() << " -> " << ResidentBytes();
+}
+
 TEST(HTTPRequestTracker, CountsRequestsPerConnection)
 {
     event_base* base{event_base_new()};

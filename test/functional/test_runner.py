@@ -68,6 +68,7 @@ ALL_TESTS = [
     "feature_http_server_limits.py",
     "rest_getutxos.py",
     "rpc_batch_shutdown.py",
+    "rpc_large_answer_memory.py",
     "rpc_help.py",
     "rpc_net.py",
     "rpc_net_manual.py",

@@ -134,3 +134,41 @@ TEST(UniValueWrite, RoundTripKeepsOrderDuplicatesAndNumberText)
     EXPECT_EQ(again.Write(4), indented);
     EXPECT_EQ(again.Write(), compact);
 }
+
+TEST(UniValueWrite, WrittenSizeIsTheTextLengthSoOneBufferHoldsIt)
+{
+    UniValue rows{UniValue::VARR};
+    for (int i = 0; i < 50; ++i) {
+        UniValue row{UniValue::VOBJ};
+        row.AppendKeyValue("address\t\"" + std::to_string(i), "bc\x01q\\" + std::string(i, 'x') + "\xE2\x82\xAC\x7f");
+        row.AppendKeyValue("amount", UniValue{UniValue::VNUM, "-0.000" + std::to_string(i)});
+        row.AppendKeyValue("flags", UniValue{UniValue::VARR});
+        row.AppendKeyValue("seen", i % 2 == 0);
+        row.AppendKeyValue("none", UniValue{});
+        row.AppendKeyValue("nested", NestedExample());
+        rows.PushBack(std::move(row));
+    }
+    UniValue reply{UniValue::VOBJ};
+    reply.AppendKeyValue("result", rows);
+    reply.AppendKeyValue("frozen", UniValue::Frozen(rows));
+    reply.AppendKeyValue("empty", UniValue{UniValue::VOBJ});
+
+    const UniValue values[]{reply, rows, UniValue::Frozen(reply), NestedExample(), UniValue{UniValue::VARR},
+                            UniValue{UniValue::VOBJ}, UniValue{"\"\\\n"}, UniValue{false}, UniValue{true}, UniValue{}};
+    const std::pair<unsigned int, unsigned int> layouts[]{{0, 0}, {0, 3}, {1, 0}, {2, 1}, {4, 3}};
+    for (const UniValue& value : values) {
+        for (const auto& [width, level] : layouts) {
+            const std::string text{value.Write(width, level)};
+            ASSERT_EQ(value.WrittenSize(width, level), text.size()) << width << "/" << level << ": " << text.substr(0, 80);
+
+            // A large answer is written into the buffer it was measured for, never regrown.
+            std::string out{"{\"x\":"};
+            out.reserve(out.size() + value.WrittenSize(width, level) + 1);
+            const char* const buffer{out.data()};
+            value.WriteTo(out, width, level);
+            out.push_back('}');
+            EXPECT_EQ(out.data(), buffer);
+            EXPECT_EQ(out, "{\"x\":" + text + "}");
+        }
+    }
+}

@@ -145,13 +145,16 @@ public:
     bool Read(std::string_view text);
     /** Compact text for width 0, else one member or element a line; never ends with a line feed. */
     std::string Write(unsigned int indent_width = 0, unsigned int indent_level = 0) const;
+    /** The length of Write's text for the same arguments, found without writing it. */
+    size_t WrittenSize(unsigned int indent_width = 0, unsigned int indent_level = 0) const;
+    /** Appends Write's text to out; reserving WrittenSize beforehand makes it one allocation. */
+    void WriteTo(std::string& out, unsigned int indent_width = 0, unsigned int indent_level = 0) const;
     void WriteArray(unsigned int indent_width, unsigned int indent_level, std::string& out) const;
     void WriteObject(unsigned int indent_width, unsigned int indent_level, std::string& out) const;
 
 private:
     struct FrozenMembers;
 
-    void WriteTo(std::string& out, unsigned int indent_width, unsigned int indent_level) const;
     const std::vector<std::string>& Keys() const;
     const std::vector<UniValue>& Children() const;
     /** Takes private copies of frozen members before a change. */

@@ -1,5 +1,7 @@
 // JSON writer: compact or indented text, members in stored order, numbers in stored text.
-// Everything is appended to one output string; no per-child strings are built.
+// Everything is appended to one output string; no per-child strings are built. Write measures the
+// text first and takes its buffer once: growing by doubling would hold up to three times a large
+// answer's size at the last step.
 #include <univalue.h>
 
 #include <array>
@@ -41,6 +43,24 @@ void AppendQuoted(std::string& out, std::string_view text)
     AppendEscaped(out, text);
     out.push_back('"');
 }
+
+size_t QuotedSize(std::string_view text)
+{
+    size_t size{2 + text.size()};
+    for (const char c : text) {
+        const std::string_view escape{ESCAPES[static_cast<unsigned char>(c)]};
+        if (!escape.empty()) size += escape.size() - 1;
+    }
+    return size;
+}
+
+/** The bytes WriteArray or WriteObject adds around count members: brackets, commas, line feeds, indents. */
+size_t ContainerFrameSize(size_t count, unsigned int indent_width, unsigned int level)
+{
+    size_t size{2 + (count == 0 ? 0 : count - 1)};
+    if (indent_width > 0) size += 1 + count * (size_t{indent_width} * level + 1) + size_t{indent_width} * (level - 1);
+    return size;
+}
 } // namespace
 
 std::string EscapeJsonString(std::string_view text)
@@ -54,9 +74,33 @@ std::string EscapeJsonString(std::string_view text)
 std::string UniValue::Write(unsigned int indent_width, unsigned int indent_level) const
 {
     std::string out;
-    out.reserve(1024);
+    out.reserve(WrittenSize(indent_width, indent_level));
     WriteTo(out, indent_width, indent_level);
     return out;
+}
+
+size_t UniValue::WrittenSize(unsigned int indent_width, unsigned int indent_level) const
+{
+    // Mirrors WriteTo, WriteArray and WriteObject byte for byte.
+    const unsigned int level{indent_level == 0 ? 1 : indent_level};
+    switch (m_type) {
+    case VNULL: return 4;
+    case VOBJ:
+    case VARR: {
+        if (m_frozen && indent_width == 0) return m_frozen->compact_text.size();
+        const std::vector<UniValue>& children{Children()};
+        size_t size{ContainerFrameSize(children.size(), indent_width, level)};
+        for (const UniValue& child : children) size += child.WrittenSize(indent_width, level + 1);
+        if (m_type == VOBJ) {
+            for (const std::string& key : Keys()) size += QuotedSize(key) + (indent_width > 0 ? 2 : 1);
+        }
+        return size;
+    }
+    case VSTR: return QuotedSize(m_text);
+    case VNUM: return m_text.size();
+    case VBOOL: return m_text == "1" ? 4 : 5;
+    }
+    return 0;
 }
 
 void UniValue::WriteTo(std::string& out, unsigned int indent_width, unsigned int indent_level) const
