@@ -153,7 +153,8 @@ public:
     bool IsShuttingDown() const override;
 
     // Chain events, one at a time in order on the validation-event thread; each takes cs_wallet for
-    // its whole run (the tip time is a bare atomic store). A failure is logged, never thrown.
+    // its whole run (the tip time is a bare atomic store). A failure is logged, never thrown. A block
+    // event may end with a resubmission pass, after it has let go of cs_wallet.
     void transactionAddedToMempool(const CTransactionRef& tx) override;
     void blockConnected(const kernel::ChainstateRole& role, const interfaces::BlockInfo& block) override;
     void blockDisconnected(const interfaces::BlockInfo& block) override;
@@ -184,10 +185,16 @@ public:
     void WaitForChainSync();
     /** Takes. Throws when the record cannot be written or already carries notes. */
     void CommitTransaction(CTransactionRef tx, mapValue_t map_value, std::vector<std::pair<std::string, std::string>> order_form);
-    /** Abandoned, coinbase, confirmed and block-conflicted records never reach the node. */
+    /** Abandoned, coinbase, confirmed and block-conflicted records never reach the node. A refusal
+     *  asks for a pass after the next block event. */
     bool SubmitWalletTx(CWalletTx& wtx, std::string& err_string, node::TxBroadcast mode);
     /** Takes. */
     void ResubmitWalletTransactions(node::TxBroadcast mode, bool force);
+    /**
+     * Without cs_wallet. After a refusal, a disconnected block's records or a registration before
+     * the node could broadcast: one forced pass to the pool and peers, once the node can broadcast.
+     */
+    void ResubmitAfterCatchingUp();
     /** Takes; false when the record could not be written, the change in memory stays. */
     bool MarkReplaced(const Txid& original_hash, const Txid& new_hash);
     /** Every outpoint entering the spends index goes through here. */
@@ -504,6 +511,11 @@ public:
     std::atomic<std::chrono::steady_clock::time_point> m_scanning_start{std::chrono::steady_clock::time_point{}};
     std::atomic<double> m_scanning_progress{0.0};
     NodeClock::time_point m_next_rebroadcast;
+    /** The node refused a record, or a disconnected block handed records back: the next block event
+     *  offers them again, as the refused may become valid with the blocks that follow. */
+    std::atomic<bool> m_resubmit_after_block{false};
+    /** Registered while the node was loading or downloading: what it refused then may pass now. */
+    std::atomic<bool> m_resubmit_when_ready{false};
     bool fBroadcastTransactions{false};
     /** Seconds; when the chain tip last changed. */
     std::atomic<int64_t> m_best_block_time{0};

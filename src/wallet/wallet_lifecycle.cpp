@@ -227,6 +227,7 @@ std::shared_ptr<CWallet> CWallet::InstantiateFromDatabase(WalletContext& context
 
 void CWallet::FinishStartup()
 {
+    if (!chain().readyToBroadcast()) m_resubmit_when_ready = true;
     ResubmitWalletTransactions(node::TxBroadcast::MEMPOOL_ONLY, /*force=*/true);
     std::lock_guard lock{cs_wallet};
     chain().replayMempoolTransactions(*this);
@@ -250,6 +251,8 @@ bool CWallet::ResendDue() const
 void ResendDueTransactions(WalletContext& context)
 {
     for (const std::shared_ptr<CWallet>& wallet : LoadedWallets(context)) {
+        // A download can end without a block, by an import.
+        if (wallet->m_resubmit_when_ready) wallet->ResubmitAfterCatchingUp();
         if (!wallet->ResendDue()) continue;
         wallet->ResubmitWalletTransactions(node::TxBroadcast::MEMPOOL_AND_RELAY, /*force=*/false);
         wallet->m_next_rebroadcast = NextResendTime();

@@ -227,6 +227,7 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
         }
         if (wallet_updated || block.height % BEST_BLOCK_WRITE_INTERVAL == 0) PersistBestBlock();
     });
+    ResubmitAfterCatchingUp();
 }
 
 void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
@@ -238,8 +239,10 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
         const int disconnect_height{block.height};
         for (size_t index = 0; index < block.data->vtx.size(); ++index) {
             const CTransactionRef& tx{block.data->vtx[index]};
-            // A coinbase cannot come back without its block.
-            SyncWalletTransaction(tx, TxStateInactive{/*abandoned=*/index == 0}, /*update_tx=*/true, /*rescanning_old_block=*/false);
+            // A coinbase cannot come back without its block; the others may find no place in the pool.
+            if (SyncWalletTransaction(tx, TxStateInactive{/*abandoned=*/index == 0}, /*update_tx=*/true, /*rescanning_old_block=*/false) && index > 0) {
+                m_resubmit_after_block = true;
+            }
             for (const CTxIn& txin : tx->vin) {
                 for (const Txid& spender : SpendersOf(*this, txin.prevout)) {
                     const auto it{mapWallet.find(spender)};
@@ -258,6 +261,7 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
         m_last_block_processed_height = disconnect_height - 1;
         PersistBestBlock();
     });
+    ResubmitAfterCatchingUp();
 }
 
 void CWallet::updatedBlockTip()
@@ -323,6 +327,8 @@ bool CWallet::SubmitWalletTx(CWalletTx& wtx, std::string& err_string, node::TxBr
     if (!fBroadcastTransactions || wtx.isAbandoned() || wtx.IsCoinBase() || TxConfirmationDepth(wtx) != 0) return false;
     WalletLogPrintf("Submitting wtx %s %s\n", wtx.GetHash().ToString(), BroadcastText(mode));
     const bool accepted{chain().submitTransaction(wtx.tx, m_default_max_tx_fee, mode, err_string)};
+    // Missing inputs or a lock time above the tip are often only a node behind the wallet.
+    if (!accepted) m_resubmit_after_block = true;
     // A private broadcast keeps it out of the pool, yet it is on its way like a pooled one.
     if (accepted && !wtx.InMempool()) wtx.m_state = TxStateInMempool{};
     return accepted;
@@ -349,6 +355,18 @@ void CWallet::ResubmitWalletTransactions(node::TxBroadcast mode, bool force)
         }
     }
     if (submitted > 0) WalletLogPrintf("%s: resubmit %u unconfirmed transactions\n", "ResubmitWalletTransactions", submitted);
+}
+
+void CWallet::ResubmitAfterCatchingUp()
+{
+    if (!m_resubmit_after_block && !m_resubmit_when_ready) return;
+    if (!fBroadcastTransactions || !m_chain || !chain().readyToBroadcast()) return;
+    // Cleared first: what this pass has refused sets it again for the next block.
+    const bool refused{m_resubmit_after_block.exchange(false)};
+    const bool registered_early{m_resubmit_when_ready.exchange(false)};
+    if (!refused && !registered_early) return;
+    // Forced: a refused record is in no pool, however young it is.
+    ResubmitWalletTransactions(node::TxBroadcast::MEMPOOL_AND_RELAY, /*force=*/true);
 }
 
 bool CWallet::MarkReplaced(const Txid& original_hash, const Txid& new_hash)

@@ -292,6 +292,49 @@ TEST_F(LoadTest, ADueResendResubmitsWithBroadcastAndDrawsTheNextTime)
     EXPECT_EQ(later->m_next_rebroadcast, NodeClock::now() + 1s) << "not due: its time is kept";
 }
 
+TEST_F(LoadTest, AWalletRegisteredWhileDownloadingGetsOnePassWhenTheDownloadEnds)
+{
+    using namespace std::chrono_literals;
+    constexpr std::chrono::seconds NOW{1'800'000'000};
+    MockTimeScope clock{NOW};
+    kernel::MemPoolOptions pool_options;
+    bilingual_str pool_error;
+    CTxMemPool pool{pool_options, pool_error};
+    rescan_chain.lent.Mempool(pool);
+    struct TakeBack {
+        LentNodeContext& lent;
+        ~TakeBack() { (void)lent.node.mempool.release(); }
+    } take_back{rescan_chain.lent};
+    ASSERT_FALSE(context.chain->readyToBroadcast());
+
+    const std::shared_ptr<CWallet> wallet{Create("early")};
+    ASSERT_TRUE(wallet) << error.original;
+    wallet->fBroadcastTransactions = true;
+    CMutableTransaction spend;
+    spend.vin.emplace_back(COutPoint{Txid::FromUint256(TaggedHash(2)), 0});
+    spend.vout.emplace_back(1'000, CScript{} << OP_TRUE);
+    const CTransactionRef tx{MakeTransactionRef(std::move(spend))};
+    // Just received and not due: only the pass after the download reaches it.
+    ASSERT_NE(wallet->AddToWallet(tx, TxStateInactive{}), nullptr);
+    wallet->m_best_block_time = NOW.count();
+    wallet->m_next_rebroadcast = NodeClock::now() + 1h;
+    const std::string submitted{"[early] Submitting wtx " + tx->GetHash().ToString() + " to mempool and for broadcast to peers\n"};
+
+    LogCapture log;
+    ResendDueTransactions(context);
+    EXPECT_EQ(log.Count("Submitting"), 0u) << "still downloading";
+    {
+        const std::lock_guard lock{cs_main};
+        rescan_chain.chain.chainman().UpdateIBDStatus();
+    }
+    ResendDueTransactions(context);
+    EXPECT_EQ(log.Count(submitted), 1u);
+    // Refused, it waits for a block, not for the next minute.
+    ResendDueTransactions(context);
+    EXPECT_EQ(log.Count(submitted), 1u);
+    EXPECT_EQ(wallet->m_next_rebroadcast, NodeClock::now() + 1h);
+}
+
 TEST(NextResendTime, FallsTwelveToThirtySixHoursAhead)
 {
     using namespace std::chrono_literals;

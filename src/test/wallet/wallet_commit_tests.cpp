@@ -3,6 +3,8 @@
 #include <wallet/wallet.h>
 
 #include <interfaces/chain.h>
+#include <kernel/chainstate_role.h>
+#include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <test/util/lent_node_context.h>
 #include <test/util/log_capture.h>
@@ -88,6 +90,50 @@ protected:
         return wallet->SubmitWalletTx(wallet->mapWallet.at(tx->GetHash()), error, mode);
     }
     static std::string Submitting(const CTransactionRef& tx) { return "[c] Submitting wtx " + tx->GetHash().ToString() + " "; }
+    static std::string Relaying(const CTransactionRef& tx) { return Submitting(tx) + "to mempool and for broadcast to peers\n"; }
+
+    void LeaveDownload()
+    {
+        std::lock_guard lock{cs_main};
+        node.chain.chainman().UpdateIBDStatus();
+    }
+    /** Connects a block over the wallet's last one, or disconnects that one; a coinbase nobody owns
+     *  leads the transactions unless they bring their own. */
+    void BlockEvent(bool connect, const std::vector<CTransactionRef>& txs = {})
+    {
+        CBlock block;
+        block.nTime = static_cast<uint32_t>(NOW + ++m_blocks);
+        if (txs.empty() || !txs[0]->IsCoinBase()) block.vtx.push_back(Coinbase(TestChain::AnyoneCanSpendScript()));
+        block.vtx.insert(block.vtx.end(), txs.begin(), txs.end());
+        // A disconnected block's parent only needs to differ from it.
+        const uint256 own{block.GetHash()};
+        uint256 last;
+        int last_height;
+        {
+            std::lock_guard lock{wallet->cs_wallet};
+            last = wallet->GetLastBlockHash();
+            last_height = wallet->LastBlockHeight();
+        }
+        interfaces::BlockInfo info{connect ? own : last};
+        info.prev_hash = connect ? &last : &own;
+        info.height = last_height + (connect ? 1 : 0);
+        info.data = &block;
+        info.chain_time_max = static_cast<unsigned>(NOW);
+        if (connect) {
+            wallet->blockConnected(kernel::ChainstateRole{}, info);
+        } else {
+            wallet->blockDisconnected(info);
+        }
+    }
+    /** The coin a spend of it refuses as missing until it is put into the coins tip. */
+    void PutCoin(const COutPoint& outpoint, CAmount value)
+    {
+        std::lock_guard lock{cs_main};
+        node.CoinsTip().InsertCoin(outpoint, Coin{CTxOut{value, TestChain::AnyoneCanSpendScript()}, 1, false}, false);
+    }
+
+private:
+    int m_blocks{0};
 };
 
 TEST_F(WalletCommitTest, CommitStoresNotifiesAndSubmits)
@@ -285,6 +331,111 @@ TEST_F(WalletCommitTest, ResubmissionWaitsFiveMinutesAndKeepsTheStoredOrder)
     wallet->ResubmitWalletTransactions(node::TxBroadcast::MEMPOOL_ONLY, /*force=*/true);
     EXPECT_TRUE(off.lines().empty());
     EXPECT_FALSE(InPool(young));
+}
+
+TEST_F(WalletCommitTest, RefusedTransactionsAreOfferedAgainAtEachBlockUntilAccepted)
+{
+    LeaveDownload();
+    const COutPoint later_coin{Foreign(0x40)};
+    const CTransactionRef refused{SpendOf({later_coin})};
+    const CTransactionRef young{Funding()};
+    const CTransactionRef abandoned{Funding()};
+    // Just received: a pass that kept the age rule would leave it out.
+    Store(young, TxStateInactive{}).nTimeReceived = static_cast<unsigned int>(NOW);
+    wallet->m_best_block_time = NOW;
+    Store(abandoned, TxStateInactive{/*abandoned=*/true});
+    LogCapture log;
+    BlockEvent(/*connect=*/true);
+    EXPECT_EQ(log.Count("Submitting"), 0u) << "nothing refused yet, no pass";
+
+    wallet->CommitTransaction(refused, {}, {});
+    ASSERT_EQ(log.Count("[c] CommitTransaction(): Transaction cannot be broadcast immediately, bad-txns-inputs-missingorspent"), 1u);
+    BlockEvent(/*connect=*/true);
+    EXPECT_EQ(log.Count(Relaying(refused)), 2u) << "refused again in the block's pass";
+    EXPECT_EQ(log.Count(Relaying(young)), 1u);
+    EXPECT_TRUE(InPool(young));
+    EXPECT_EQ(log.Count(Submitting(abandoned)), 0u);
+
+    PutCoin(later_coin, 100'000);
+    BlockEvent(/*connect=*/true);
+    EXPECT_EQ(log.Count(Relaying(refused)), 3u);
+    EXPECT_TRUE(InPool(refused));
+    EXPECT_TRUE(Record(refused).InMempool());
+    EXPECT_EQ(log.Count("[c] ResubmitWalletTransactions: resubmit 2 unconfirmed transactions\n"), 1u);
+
+    const size_t submissions{log.Count("Submitting")};
+    BlockEvent(/*connect=*/true);
+    BlockEvent(/*connect=*/false);
+    EXPECT_EQ(log.Count("Submitting"), submissions) << "all accepted: no pass";
+}
+
+TEST_F(WalletCommitTest, DisconnectedBlocksHandTheirRecordsBackToThePool)
+{
+    LeaveDownload();
+    BlockEvent(/*connect=*/true);
+    const CTransactionRef coinbase{Coinbase(CScript{} << OP_TRUE << OP_DROP << OP_TRUE)};
+    const CTransactionRef confirmed{Funding()};
+    const CTransactionRef pending{Funding()};
+    uint256 tip;
+    int height;
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        tip = wallet->GetLastBlockHash();
+        height = wallet->LastBlockHeight();
+    }
+    Store(coinbase, TxStateConfirmed{tip, height, 0});
+    Store(confirmed, TxStateConfirmed{tip, height, 1});
+    Store(pending, TxStateInactive{});
+
+    LogCapture log;
+    // Only a coinbase comes back from this block, and a coinbase never returns to a pool.
+    BlockEvent(/*connect=*/false, {coinbase});
+    EXPECT_EQ(log.Count("Submitting"), 0u);
+    EXPECT_TRUE(Record(coinbase).isAbandoned());
+
+    BlockEvent(/*connect=*/false, {confirmed});
+    EXPECT_TRUE(InPool(confirmed));
+    EXPECT_TRUE(InPool(pending)) << "the same pass as the periodic one";
+    EXPECT_EQ(log.Count(Relaying(confirmed)), 1u);
+    EXPECT_EQ(peers.Relayed().size(), 2u);
+    EXPECT_EQ(log.Count(Submitting(coinbase)), 0u);
+}
+
+TEST_F(WalletCommitTest, PassesWaitUntilTheNodeCanBroadcast)
+{
+    ASSERT_FALSE(chain->readyToBroadcast()) << "a fresh chain state is still downloading";
+    const COutPoint later_coin{Foreign(0x42)};
+    const CTransactionRef early{Funding()};
+    const CTransactionRef refused{SpendOf({later_coin})};
+    Store(early, TxStateInactive{});
+    Store(refused, TxStateInactive{});
+
+    LogCapture log;
+    wallet->FinishStartup();
+    EXPECT_EQ(log.Count(Submitting(early) + "to mempool without broadcast\n"), 1u);
+    EXPECT_TRUE(InPool(early));
+    EXPECT_TRUE(peers.Relayed().empty());
+    BlockEvent(/*connect=*/true);
+    EXPECT_EQ(log.Count(Relaying(early)), 0u) << "still downloading";
+
+    LeaveDownload();
+    PutCoin(later_coin, 100'000);
+    BlockEvent(/*connect=*/true);
+    EXPECT_EQ(log.Count(Relaying(early)), 1u);
+    EXPECT_EQ(log.Count(Relaying(refused)), 1u);
+    EXPECT_TRUE(InPool(refused));
+    EXPECT_EQ(peers.Relayed().size(), 2u);
+
+    // Loading blocks holds passes back as well; the refusal waits for the first block after it.
+    const CTransactionRef held{SpendOf({Foreign(0x43)})};
+    wallet->CommitTransaction(held, {}, {});
+    node.chain.chainman().m_blockman.m_importing = true;
+    const size_t submissions{log.Count("Submitting")};
+    BlockEvent(/*connect=*/true);
+    EXPECT_EQ(log.Count("Submitting"), submissions);
+    node.chain.chainman().m_blockman.m_importing = false;
+    BlockEvent(/*connect=*/true);
+    EXPECT_EQ(log.Count(Relaying(held)), 2u);
 }
 
 TEST_F(WalletCommitTest, MarkReplacedNotesTheReplacement)
