@@ -134,9 +134,11 @@ public:
     bool PrivateKeysEnabled() const;
     /**
      * Copies every record of the legacy file into a new SQLite database, which becomes the
-     * wallet's. On failure the error is set and the legacy file is at its path as it was.
+     * wallet's. On failure the error is set and the legacy file is at its path as it was. With a
+     * building file name the new database is made under that name beside the legacy file, which
+     * stays untouched; otherwise it takes the legacy file's place.
      */
-    bool MigrateToSQLite(bilingual_str& error);
+    bool MigrateToSQLite(bilingual_str& error, const std::string& building_file_name = {});
     /** Descriptors and managers for the legacy key data; empty with the error set. */
     std::optional<MigrationData> GetDescriptorsForLegacy(bilingual_str& error) const;
     /**
@@ -569,6 +571,14 @@ public:
 private:
     void WriteFlagWord(WalletBatch& batch, uint64_t word, const char* operation);
 };
+
+/**
+ * A migration builds each new wallet file under this name in the wallet's directory; the main
+ * wallet's file is renamed to the finished name once every file is complete, and over the legacy
+ * file only after the extra wallets' files are in place.
+ */
+inline constexpr const char* MIGRATION_BUILDING_FILE_NAME{"wallet.dat.migrating"};
+inline constexpr const char* MIGRATION_FINISHED_FILE_NAME{"wallet.dat.migrated"};
 
 /** What a legacy migration leaves: the wallets it made and loaded, and the backup. */
 struct MigrationResult {

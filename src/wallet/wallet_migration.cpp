@@ -13,6 +13,7 @@
 #include <util/fs_helpers.h>
 #include <util/translation.h>
 #include <wallet/db.h>
+#include <wallet/sqlite.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
@@ -145,12 +146,35 @@ CopyFailure CopyRecords(WalletDatabase& database, const std::vector<std::pair<Re
     return CopyFailure::NONE;
 }
 
-std::shared_ptr<CWallet> MakeExtraWallet(WalletContext& context, WalletContext& private_context, const std::string& name, uint64_t flags,
+bilingual_str CopyFailureText(CopyFailure failure)
+{
+    switch (failure) {
+    case CopyFailure::NONE: break;
+    case CopyFailure::BEGIN: return tinyformat::FormatBilingual("Error: Unable to begin writing the new wallet database");
+    case CopyFailure::WRITE: return tinyformat::FormatBilingual("Error: Unable to write all records to the new wallet database");
+    case CopyFailure::COMMIT: return tinyformat::FormatBilingual("Error: Unable to commit the new wallet database");
+    }
+    return tinyformat::FormatBilingual("Error: Unable to create the new wallet database");
+}
+
+std::shared_ptr<CWallet> MakeExtraWallet(WalletContext& private_context, const std::string& name, uint64_t flags,
                                          const std::vector<std::pair<std::string, int64_t>>& descriptors, bilingual_str& error)
 {
+    // Built under a temporary name: the procedure moves it into place with the rest of the set.
+    DatabaseOptions options{NewSQLiteOptions()};
+    options.building_file_name = MIGRATION_BUILDING_FILE_NAME;
     DatabaseStatus status;
     bilingual_str db_error;
-    std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, NewSQLiteOptions(), status, db_error)};
+    if (const util::Result<fs::path> path{ResolveWalletPath(name)}) {
+        const fs::path building{*path / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME)};
+        std::error_code code;
+        if (fs::symlink_status(building, code).type() != fs::file_type::not_found) {
+            error = tinyformat::FormatBilingual("Wallet file creation failed: %s",
+                                                UntranslatedText(tinyformat::FormatToString("A previous migration left '%s'; move it away and try again", fs::PathToUtf8String(building))));
+            return nullptr;
+        }
+    }
+    std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, db_error)};
     if (!database) {
         error = tinyformat::FormatBilingual("Wallet file creation failed: %s", db_error);
         return nullptr;
@@ -175,10 +199,6 @@ std::shared_ptr<CWallet> MakeExtraWallet(WalletContext& context, WalletContext& 
             if (!added) throw std::runtime_error{util::ErrorString(added).original};
         }
     }
-    if (context.chain) {
-        std::vector<bilingual_str> setting_warnings;
-        SetLoadOnStartup(*context.chain, name, /*load_on_start=*/true, setting_warnings);
-    }
     return extra;
 }
 
@@ -186,7 +206,7 @@ std::shared_ptr<CWallet> MakeExtraWallet(WalletContext& context, WalletContext& 
 
 bool CWallet::PrivateKeysEnabled() const { return !IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS); }
 
-bool CWallet::MigrateToSQLite(bilingual_str& error)
+bool CWallet::MigrateToSQLite(bilingual_str& error, const std::string& building_file_name)
 {
     AssertLockHeld(cs_wallet);
     WalletLogPrintf("Migrating wallet storage database from BerkeleyDB to SQLite.\n");
@@ -223,6 +243,40 @@ bool CWallet::MigrateToSQLite(bilingual_str& error)
         return false;
     }
 
+    const auto copy_into{[&](WalletDatabase& database) {
+        if (m_migration_database_hook) m_migration_database_hook(database);
+        try {
+            return CopyRecords(database, records);
+        } catch (const std::exception& e) {
+            WalletLogPrintf("Copying the records failed: %s\n", e.what());
+            return CopyFailure::WRITE;
+        }
+    }};
+    const fs::path location{JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(m_name))};
+    if (!building_file_name.empty()) {
+        // The legacy file stays where it is, untouched, until the caller puts the finished set in place.
+        DatabaseOptions options{NewSQLiteOptions()};
+        options.building_file_name = building_file_name;
+        const fs::path building{location / fs::PathFromUtf8String(building_file_name)};
+        std::error_code code;
+        if (fs::symlink_status(building, code).type() != fs::file_type::not_found) {
+            error = tinyformat::FormatBilingual("Error: A previous migration left '%s'; move it away and try again", fs::PathToUtf8String(building));
+            return false;
+        }
+        DatabaseStatus db_status;
+        bilingual_str db_error;
+        std::unique_ptr<WalletDatabase> database{MakeSQLiteDatabase(location, options, db_status, db_error)};
+        const CopyFailure failure{database ? copy_into(*database) : CopyFailure::NONE};
+        if (!database || failure != CopyFailure::NONE) {
+            RemoveNewDatabase(std::move(database), location, /*location_existed=*/true);
+            error = CopyFailureText(failure);
+            return false;
+        }
+        m_database->Close();
+        m_database = std::move(database);
+        return true;
+    }
+
     SetAsideLegacyFile legacy_file{fs::PathFromUtf8String(m_database->Filename())};
     if (legacy_file.AsideExists()) {
         error = tinyformat::FormatBilingual("Error: A previous migration left '%s'; move it away and try again", fs::PathToUtf8String(legacy_file.Aside()));
@@ -234,31 +288,16 @@ bool CWallet::MigrateToSQLite(bilingual_str& error)
         return false;
     }
 
-    const fs::path location{JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(m_name))};
     std::error_code code;
     const bool location_existed{fs::exists(location, code)};
     DatabaseStatus db_status;
     bilingual_str db_error;
     std::unique_ptr<WalletDatabase> database{MakeDatabase(location, NewSQLiteOptions(), db_status, db_error)};
-    CopyFailure failure{CopyFailure::NONE};
-    if (database) {
-        if (m_migration_database_hook) m_migration_database_hook(*database);
-        try {
-            failure = CopyRecords(*database, records);
-        } catch (const std::exception& e) {
-            WalletLogPrintf("Copying the records failed: %s\n", e.what());
-            failure = CopyFailure::WRITE;
-        }
-    }
+    const CopyFailure failure{database ? copy_into(*database) : CopyFailure::NONE};
     if (!database || failure != CopyFailure::NONE) {
         RemoveNewDatabase(std::move(database), location, location_existed);
         legacy_file.MoveBack();
-        switch (failure) {
-        case CopyFailure::NONE: error = tinyformat::FormatBilingual("Error: Unable to create the new wallet database"); break;
-        case CopyFailure::BEGIN: error = tinyformat::FormatBilingual("Error: Unable to begin writing the new wallet database"); break;
-        case CopyFailure::WRITE: error = tinyformat::FormatBilingual("Error: Unable to write all records to the new wallet database"); break;
-        case CopyFailure::COMMIT: error = tinyformat::FormatBilingual("Error: Unable to commit the new wallet database"); break;
-        }
+        error = CopyFailureText(failure);
         return false;
     }
     // Only a committed copy replaces the legacy database: until then the wallet keeps the old one.
@@ -449,13 +488,13 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
         const std::string prefix{wallet.m_name.empty() ? "default_wallet" : wallet.m_name};
         if (!data->watched_descriptors.empty()) {
             wallet.WalletLogPrintf("Making a new watchonly wallet containing the watched scripts\n");
-            data->watch_wallet = MakeExtraWallet(context, private_context, prefix + "_watchonly", flags, data->watched_descriptors, error);
+            data->watch_wallet = MakeExtraWallet(private_context, prefix + "_watchonly", flags, data->watched_descriptors, error);
             if (!data->watch_wallet) return false;
             result.watchonly_wallet = data->watch_wallet;
         }
         if (!data->solvable_descriptors.empty()) {
             wallet.WalletLogPrintf("Making a new watchonly wallet containing the unwatched solvable scripts\n");
-            data->solvables_wallet = MakeExtraWallet(context, private_context, prefix + "_solvables", flags, data->solvable_descriptors, error);
+            data->solvables_wallet = MakeExtraWallet(private_context, prefix + "_solvables", flags, data->solvable_descriptors, error);
             if (!data->solvables_wallet) return false;
             result.solvables_wallet = data->solvables_wallet;
         }

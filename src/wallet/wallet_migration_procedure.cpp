@@ -14,9 +14,12 @@
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
+#include <array>
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <system_error>
@@ -45,6 +48,47 @@ fs::path LegacyBackupPath(const std::string& wallet_name)
     const std::string prefix{wallet_name.empty() ? "default_wallet"
                                                  : fs::PathToUtf8String(fs::path{std::filesystem::weakly_canonical(wallet_dir / fs::PathFromUtf8String(wallet_name)).filename()})};
     return JoinToAbsolutePath(wallet_dir, fs::PathFromUtf8String(tinyformat::FormatToString("%s_%d.legacy.bak", prefix, GetTimeSeconds())));
+}
+
+/** A closed database leaves no journal that matters; one under a name no longer used goes. */
+void RemoveJournal(const fs::path& file)
+{
+    std::error_code ignored;
+    fs::remove(fs::PathFromUtf8String(fs::PathToUtf8String(file) + "-journal"), ignored);
+}
+
+void RemoveDatabaseFile(const fs::path& file)
+{
+    for (const fs::path& path : {file, fs::PathFromUtf8String(fs::PathToUtf8String(file) + "-journal")}) {
+        std::error_code code;
+        if (fs::remove(path, code)) LogInfo("Removed '%s', left by an interrupted migration\n", fs::PathToUtf8String(path));
+    }
+}
+
+/**
+ * What a run that was interrupted before it took effect left beside a legacy wallet still in
+ * place: files under the temporary names, and the extra wallets' files when the main file was
+ * already finished (their own creation proved that no wallet of those names existed before).
+ */
+void DiscardInterruptedMigration(const std::string& wallet_name, const fs::path& wallet_dir)
+{
+    const fs::path finished{wallet_dir / fs::PathFromUtf8String(MIGRATION_FINISHED_FILE_NAME)};
+    std::error_code code;
+    const bool was_finished{fs::symlink_status(finished, code).type() == fs::file_type::regular};
+    const std::string prefix{wallet_name.empty() ? "default_wallet" : wallet_name};
+    for (const char* suffix : {"_watchonly", "_solvables"}) {
+        const util::Result<fs::path> extra_dir{ResolveWalletPath(prefix + suffix)};
+        if (!extra_dir) continue;
+        const fs::path building{*extra_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME)};
+        const bool was_ours{fs::symlink_status(building, code).type() == fs::file_type::regular};
+        RemoveDatabaseFile(building);
+        if (was_finished) RemoveDatabaseFile(SQLiteDataFile(*extra_dir));
+        // Only a directory left empty goes.
+        if (was_ours || was_finished) fs::remove(*extra_dir, code);
+    }
+    RemoveDatabaseFile(wallet_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME));
+    RemoveDatabaseFile(finished);
+    CommitDirectory(wallet_dir);
 }
 
 /** What one run holds; nothing of it is stored. */
@@ -79,8 +123,12 @@ public:
         bool main_wallet_empty{false};
         {
             std::lock_guard lock{m_wallet->cs_wallet};
+            // A wallet in a directory of its own is built beside its legacy file, which then stays
+            // untouched until the whole set is finished; a bare legacy file has to make way for the
+            // directory of the same name and is restored from the backup after a failure.
+            m_building = fs::PathFromUtf8String(m_wallet->Database().Filename()) == MainDataFile();
             // Its failures put the legacy file back where it was: nothing to clean up.
-            if (!m_wallet->MigrateToSQLite(m_error)) return util::Error{m_error};
+            if (!m_wallet->MigrateToSQLite(m_error, m_building ? MIGRATION_BUILDING_FILE_NAME : "")) return util::Error{m_error};
             if (HasLegacyKindRecords(*m_wallet)) {
                 try {
                     success = DoMigration(*m_wallet, m_context, m_error, m_result);
@@ -96,7 +144,15 @@ public:
             }
         }
 
-        if (success && LoadMigratedWallets(main_wallet_empty)) return std::move(m_result);
+        if (success && (!m_building || PutInPlace(main_wallet_empty)) && LoadMigratedWallets(main_wallet_empty && !m_building)) {
+            // Only now: a setting that names a wallet which a crash left unfinished would greet the next start.
+            if (m_context.chain) {
+                for (const std::shared_ptr<CWallet>* made : {&m_result.wallet, &m_result.watchonly_wallet, &m_result.solvables_wallet}) {
+                    if (*made && (*made)->m_name != m_name) SetLoadOnStartup(*m_context.chain, (*made)->m_name, /*load_on_start=*/true, m_warnings);
+                }
+            }
+            return std::move(m_result);
+        }
         CleanUpAndRestore();
         return util::Error{m_error};
     }
@@ -107,6 +163,65 @@ private:
     {
         for (const fs::path& file : wallet.Database().Files()) m_files_to_remove.insert(file);
         if (wallet.m_name != m_name) m_dirs_to_remove.insert(fs::PathFromUtf8String(wallet.Database().Filename()).parent_path());
+    }
+
+    fs::path MainDataFile() const { return SQLiteDataFile(JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(m_name))); }
+
+    /**
+     * Moves the finished files of a run built beside the legacy file into place. The main file
+     * first takes its finished name, which tells a later run that every file was complete; the
+     * extra wallets' files follow; the rename over the legacy file is the moment the migration
+     * takes effect. Until then the legacy file is untouched, and a failure or crash leaves only
+     * files that the next migration of the wallet removes.
+     */
+    bool PutInPlace(bool main_wallet_empty)
+    {
+        const fs::path main_file{MainDataFile()};
+        const fs::path main_dir{main_file.parent_path()};
+        const fs::path finished{main_dir / fs::PathFromUtf8String(MIGRATION_FINISHED_FILE_NAME)};
+        // What a failure from here on removes; the legacy file is not among them until it is replaced.
+        Track(*m_wallet);
+        m_files_to_remove.insert(finished);
+        std::vector<std::pair<std::string, fs::path>> extras;
+        for (std::shared_ptr<CWallet>* slot : {&m_result.watchonly_wallet, &m_result.solvables_wallet}) {
+            if (!*slot) continue;
+            Track(**slot);
+            extras.emplace_back((*slot)->m_name, fs::PathFromUtf8String((*slot)->Database().Filename()));
+            // Closed, so that no journal stays under the temporary name.
+            Assert(slot->use_count() == 1);
+            slot->reset();
+        }
+        m_wallet.reset();
+        const fs::path main_building{main_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME)};
+        try {
+            RenameNotReplacing(main_building, finished);
+            CommitDirectory(main_dir);
+            RemoveJournal(main_building);
+            for (const auto& [name, building] : extras) {
+                const fs::path final_file{SQLiteDataFile(building.parent_path())};
+                RenameNotReplacing(building, final_file);
+                m_files_to_remove.insert(final_file);
+                CommitDirectory(building.parent_path());
+                RemoveJournal(building);
+            }
+            if (main_wallet_empty) {
+                // Nothing stays in the main wallet: the migration takes effect as the legacy file goes.
+                fs::remove(main_file);
+            } else if (!RenameReplacing(finished, main_file)) {
+                throw std::runtime_error{"cannot rename " + fs::PathToUtf8String(finished) + " over the legacy wallet file"};
+            }
+            CommitDirectory(main_dir);
+        } catch (const std::exception& e) {
+            LogError("Failed to put the migrated wallet files in place: %s\n", e.what());
+            Append(m_error, UntranslatedText(tinyformat::FormatToString("Error: Unable to put the migrated wallet files in place: %s", e.what())));
+            return false;
+        }
+        m_placed = true;
+        m_files_to_remove.insert(main_file);
+        if (main_wallet_empty) Remove(finished);
+        m_reload_names[0] = main_wallet_empty ? std::nullopt : std::optional<std::string>{m_name};
+        for (size_t i{0}; i < extras.size(); ++i) m_reload_names[i + 1] = extras[i].first;
+        return true;
     }
 
     bool LoadMigratedWallets(bool main_wallet_empty)
@@ -120,13 +235,21 @@ private:
             }
         }
         LogInfo("Loading new wallets after migration...\n");
+        size_t index{0};
         for (std::shared_ptr<CWallet>* slot : {&m_wallet, &m_result.watchonly_wallet, &m_result.solvables_wallet}) {
-            if (!*slot) continue;
-            Track(**slot);
-            Assert(slot->use_count() == 1);
-            const std::string name{(*slot)->m_name};
-            // Its database closes with it, so the load below can open the file.
-            slot->reset();
+            std::string name;
+            if (m_placed) {
+                // Released already; their files are in place under the wallets' names.
+                if (!m_reload_names[index++]) continue;
+                name = *m_reload_names[index - 1];
+            } else {
+                if (!*slot) continue;
+                Track(**slot);
+                Assert(slot->use_count() == 1);
+                name = (*slot)->m_name;
+                // Its database closes with it, so the load below can open the file.
+                slot->reset();
+            }
             DatabaseStatus status;
             bilingual_str load_error;
             *slot = LoadExistingWallet(m_context, name, /*load_on_start=*/std::nullopt, m_reload_options, status, load_error, m_warnings);
@@ -135,6 +258,7 @@ private:
                 Append(m_error, load_error);
                 return false;
             }
+            if (m_placed) Track(**slot);
             if (!m_result.wallet) {
                 m_result.wallet_name = name;
                 m_result.wallet = std::move(*slot);
@@ -165,6 +289,8 @@ private:
         }
         for (const fs::path& file : m_files_to_remove) Remove(file);
         for (const fs::path& dir : m_dirs_to_remove) Remove(dir);
+        // Built beside it and never put in place, the run left the legacy file as it was.
+        if (m_building && !m_placed) return;
 
         DatabaseStatus status;
         bilingual_str restore_error;
@@ -196,6 +322,12 @@ private:
     std::vector<bilingual_str> m_warnings;
     std::set<fs::path> m_files_to_remove;
     std::set<fs::path> m_dirs_to_remove;
+    /** The new files are built beside the legacy file under temporary names. */
+    bool m_building{false};
+    /** They have replaced it. */
+    bool m_placed{false};
+    /** Main, watch-only and solvables wallet, as put in place. */
+    std::array<std::optional<std::string>, 3> m_reload_names;
 };
 
 } // namespace
@@ -211,6 +343,9 @@ bool CWallet::BackupWallet(const std::string& dest)
 
 util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& wallet_name, const SecureString& passphrase, WalletContext& context)
 {
+    // One run at a time: a second one would take the first one's files for leftovers.
+    static std::mutex s_migration_mutex;
+    std::lock_guard migration_lock{s_migration_mutex};
     if (const std::shared_ptr<CWallet> loaded{FindLoadedWallet(context, wallet_name)}) {
         // Legacy wallets are never loaded for use.
         Assert(loaded->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
@@ -221,6 +356,8 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& walle
     std::error_code code;
     if (!fs::exists(*path, code)) return util::Error{TranslatedText("Error: Wallet does not exist")};
     if (!IsBDBFile(BDBDataFile(*path))) return util::Error{AlreadyDescriptor()};
+    // The legacy file is still in place, so nothing beside it was ever put to use.
+    if (fs::is_directory(*path, code)) DiscardInterruptedMigration(wallet_name, *path);
 
     // No chain, no registry, no load callbacks: nobody else learns of the wallet.
     WalletContext empty_context;

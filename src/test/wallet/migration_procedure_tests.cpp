@@ -413,6 +413,69 @@ TEST_F(MigrationProcedureTest, AFailedConversionRestoresTheLegacyFile)
     }
 }
 
+TEST_F(MigrationProcedureTest, WhatAnInterruptedRunLeftGoesWithTheNextRun)
+{
+    // What a run killed at each stage leaves beside the untouched legacy file.
+    const struct {
+        std::string stage;
+        std::vector<std::string> left;
+    } cases[]{
+        {"copying", {"w/wallet.dat.migrating", "w/wallet.dat.migrating-journal"}},
+        {"converting", {"w/wallet.dat.migrating", "w_watchonly/wallet.dat.migrating", "w_solvables/wallet.dat.migrating-journal"}},
+        {"moving into place", {"w/wallet.dat.migrated", "w_watchonly/wallet.dat", "w_solvables/wallet.dat.migrating"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stage);
+        const std::string legacy{ReadRaw(Place("w", files.ThreeWallets()))};
+        for (const std::string& left : c.left) {
+            const fs::path path{wallet_dir.path() / fs::PathFromUtf8String(left)};
+            fs::create_directories(path.parent_path());
+            ASSERT_TRUE(WriteRaw(path, "left by a killed run"));
+        }
+        // Not a leftover of the run: a file of the user's beside an extra wallet stays.
+        fs::create_directories(wallet_dir.path() / "w_watchonly");
+        ASSERT_TRUE(WriteRaw(wallet_dir.path() / "w_watchonly" / "notes", "mine"));
+
+        fs::path backup_path;
+        {
+            const util::Result<MigrationResult> result{Migrate("w")};
+            ASSERT_TRUE(result) << util::ErrorString(result).original;
+            ASSERT_TRUE(result->watchonly_wallet && result->solvables_wallet);
+            EXPECT_EQ(ReadRaw(result->backup_path), legacy);
+            EXPECT_EQ(ReadRaw(wallet_dir.path() / "w_watchonly" / "notes"), "mine");
+            for (const std::string wallet : {"w", "w_watchonly", "w_solvables"}) {
+                EXPECT_TRUE(IsSQLiteFile(DataFile(wallet))) << wallet;
+                for (const char* temporary : {"wallet.dat.migrating", "wallet.dat.migrated", "wallet.dat.migrating-journal"}) {
+                    EXPECT_FALSE(fs::exists(wallet_dir.path() / wallet / temporary)) << wallet << "/" << temporary;
+                }
+            }
+            backup_path = result->backup_path;
+        }
+        UnloadWallets(context);
+        for (const std::string wallet : {"w", "w_watchonly", "w_solvables"}) fs::remove_all(wallet_dir.path() / wallet);
+        fs::remove(backup_path);
+    }
+}
+
+TEST_F(MigrationProcedureTest, UntilTheSetIsInPlaceTheLegacyFileIsUntouched)
+{
+    // Watched from the conversion's first write on: the legacy file must be whole and unchanged
+    // there, and beside it only files under temporary names.
+    const std::string legacy{ReadRaw(Place("w", files.ThreeWallets()))};
+    std::shared_ptr<CWallet> wallet{OpenPrivately("w")};
+    std::string problems;
+    wallet->m_migration_database_hook = [&](WalletDatabase& database) {
+        if (ReadRaw(DataFile("w")) != legacy) problems += "legacy file changed during the copy; ";
+        if (fs::PathFromUtf8String(database.Filename()).filename() != "wallet.dat.migrating") problems += "copy made under " + database.Filename() + "; ";
+    };
+    const util::Result<MigrationResult> result{MigrateLegacyToDescriptor(std::move(wallet), SecureString{}, context)};
+    ASSERT_TRUE(result) << util::ErrorString(result).original;
+    EXPECT_EQ(problems, "");
+    EXPECT_TRUE(IsSQLiteFile(DataFile("w")));
+    EXPECT_EQ(fs::PathFromUtf8String(result->wallet->Database().Filename()), DataFile("w"));
+    EXPECT_EQ(fs::PathFromUtf8String(result->watchonly_wallet->Database().Filename()), DataFile("w_watchonly"));
+}
+
 /**
  * Migrations whose reload of "w_watchonly" fails: its directory becomes unreadable once the main
  * wallet is loaded. Root ignores file modes, so each case runs in a death-test child that becomes
