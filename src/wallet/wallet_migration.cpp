@@ -158,14 +158,15 @@ bilingual_str CopyFailureText(CopyFailure failure)
 }
 
 std::shared_ptr<CWallet> MakeExtraWallet(WalletContext& private_context, const std::string& name, uint64_t flags,
-                                         const std::vector<std::pair<std::string, int64_t>>& descriptors, bilingual_str& error)
+                                         const std::vector<std::pair<std::string, int64_t>>& descriptors, bool under_temporary_name, bilingual_str& error)
 {
-    // Built under a temporary name: the procedure moves it into place with the rest of the set.
+    // Built as the main wallet is: under a temporary name, for the procedure to move into place
+    // with the rest of the set, or else directly under the wallet's name.
     DatabaseOptions options{NewSQLiteOptions()};
-    options.building_file_name = MIGRATION_BUILDING_FILE_NAME;
+    if (under_temporary_name) options.building_file_name = MIGRATION_BUILDING_FILE_NAME;
     DatabaseStatus status;
     bilingual_str db_error;
-    if (const util::Result<fs::path> path{ResolveWalletPath(name)}) {
+    if (const util::Result<fs::path> path{ResolveWalletPath(name)}; path && under_temporary_name) {
         const fs::path building{*path / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME)};
         std::error_code code;
         if (fs::symlink_status(building, code).type() != fs::file_type::not_found) {
@@ -206,7 +207,7 @@ std::shared_ptr<CWallet> MakeExtraWallet(WalletContext& private_context, const s
 
 bool CWallet::PrivateKeysEnabled() const { return !IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS); }
 
-bool CWallet::MigrateToSQLite(bilingual_str& error, const std::string& building_file_name)
+bool CWallet::MigrateToSQLite(bilingual_str& error, const fs::path& building_file)
 {
     AssertLockHeld(cs_wallet);
     WalletLogPrintf("Migrating wallet storage database from BerkeleyDB to SQLite.\n");
@@ -253,22 +254,25 @@ bool CWallet::MigrateToSQLite(bilingual_str& error, const std::string& building_
         }
     }};
     const fs::path location{JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(m_name))};
-    if (!building_file_name.empty()) {
+    if (!building_file.empty()) {
         // The legacy file stays where it is, untouched, until the caller puts the finished set in place.
+        const fs::path building_dir{building_file.parent_path()};
         DatabaseOptions options{NewSQLiteOptions()};
-        options.building_file_name = building_file_name;
-        const fs::path building{location / fs::PathFromUtf8String(building_file_name)};
+        options.building_file_name = fs::PathToUtf8String(building_file.filename());
         std::error_code code;
-        if (fs::symlink_status(building, code).type() != fs::file_type::not_found) {
-            error = tinyformat::FormatBilingual("Error: A previous migration left '%s'; move it away and try again", fs::PathToUtf8String(building));
+        const fs::file_type existing{fs::symlink_status(building_dir, code).type()};
+        if ((existing != fs::file_type::not_found && existing != fs::file_type::directory) ||
+            fs::symlink_status(building_file, code).type() != fs::file_type::not_found) {
+            const fs::path in_the_way{existing == fs::file_type::directory ? building_file : building_dir};
+            error = tinyformat::FormatBilingual("Error: A previous migration left '%s'; move it away and try again", fs::PathToUtf8String(in_the_way));
             return false;
         }
         DatabaseStatus db_status;
         bilingual_str db_error;
-        std::unique_ptr<WalletDatabase> database{MakeSQLiteDatabase(location, options, db_status, db_error)};
+        std::unique_ptr<WalletDatabase> database{MakeSQLiteDatabase(building_dir, options, db_status, db_error)};
         const CopyFailure failure{database ? copy_into(*database) : CopyFailure::NONE};
         if (!database || failure != CopyFailure::NONE) {
-            RemoveNewDatabase(std::move(database), location, /*location_existed=*/true);
+            RemoveNewDatabase(std::move(database), building_dir, /*location_existed=*/existing == fs::file_type::directory);
             error = CopyFailureText(failure);
             return false;
         }
@@ -486,15 +490,16 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
         uint64_t flags{WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK | WALLET_FLAG_DESCRIPTORS};
         flags |= wallet.WalletFlags() & (WALLET_FLAG_AVOID_REUSE | WALLET_FLAG_KEY_ORIGIN_METADATA);
         const std::string prefix{wallet.m_name.empty() ? "default_wallet" : wallet.m_name};
+        const bool building{fs::PathFromUtf8String(wallet.Database().Filename()).filename() == MIGRATION_BUILDING_FILE_NAME};
         if (!data->watched_descriptors.empty()) {
             wallet.WalletLogPrintf("Making a new watchonly wallet containing the watched scripts\n");
-            data->watch_wallet = MakeExtraWallet(private_context, prefix + "_watchonly", flags, data->watched_descriptors, error);
+            data->watch_wallet = MakeExtraWallet(private_context, prefix + "_watchonly", flags, data->watched_descriptors, building, error);
             if (!data->watch_wallet) return false;
             result.watchonly_wallet = data->watch_wallet;
         }
         if (!data->solvable_descriptors.empty()) {
             wallet.WalletLogPrintf("Making a new watchonly wallet containing the unwatched solvable scripts\n");
-            data->solvables_wallet = MakeExtraWallet(private_context, prefix + "_solvables", flags, data->solvable_descriptors, error);
+            data->solvables_wallet = MakeExtraWallet(private_context, prefix + "_solvables", flags, data->solvable_descriptors, building, error);
             if (!data->solvables_wallet) return false;
             result.solvables_wallet = data->solvables_wallet;
         }

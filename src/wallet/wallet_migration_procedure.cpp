@@ -14,7 +14,11 @@
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
+#include <fcntl.h>
+
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -65,30 +69,65 @@ void RemoveDatabaseFile(const fs::path& file)
     }
 }
 
-/**
- * What a run that was interrupted before it took effect left beside a legacy wallet still in
- * place: files under the temporary names, and the extra wallets' files when the main file was
- * already finished (their own creation proved that no wallet of those names existed before).
- */
-void DiscardInterruptedMigration(const std::string& wallet_name, const fs::path& wallet_dir)
+/** The directory in which a legacy file lying directly in the wallet directory has its successor built. */
+fs::path BareFileBuildingDir(const fs::path& legacy_file)
 {
-    const fs::path finished{wallet_dir / fs::PathFromUtf8String(MIGRATION_FINISHED_FILE_NAME)};
+    return fs::PathFromUtf8String(fs::PathToUtf8String(legacy_file) + MIGRATION_BUILDING_DIR_SUFFIX);
+}
+
+bool IsRegularFile(const fs::path& path)
+{
     std::error_code code;
-    const bool was_finished{fs::symlink_status(finished, code).type() == fs::file_type::regular};
+    return fs::symlink_status(path, code).type() == fs::file_type::regular;
+}
+
+/**
+ * Swaps a directory and a file in one step, so that the name always leads to one of them: rename
+ * cannot put a directory where a file is.
+ */
+void ExchangePaths(const fs::path& a, const fs::path& b)
+{
+#ifdef RENAME_EXCHANGE
+    if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return;
+    throw fs::filesystem_error{"cannot swap", a, b, std::error_code{errno, std::generic_category()}};
+#else
+    throw fs::filesystem_error{"cannot swap", a, b, std::make_error_code(std::errc::function_not_supported)};
+#endif
+}
+
+/**
+ * What a run that was interrupted before it took effect left while the legacy file is still in
+ * place: files under the temporary names in the building directory, that directory itself when it
+ * is not the legacy file's own, and the extra wallets' files when the main file was already
+ * finished (their own creation proved that no wallet of those names existed before). A loaded
+ * extra wallet is left alone; the new run then refuses to make one of that name.
+ */
+void DiscardInterruptedMigration(WalletContext& context, const std::string& wallet_name, const fs::path& building_dir, bool beside_legacy_file)
+{
+    std::error_code code;
+    const bool own_building_dir{!beside_legacy_file && fs::symlink_status(building_dir, code).type() == fs::file_type::directory};
+    const fs::path finished{building_dir / fs::PathFromUtf8String(MIGRATION_FINISHED_FILE_NAME)};
+    const bool was_finished{IsRegularFile(finished) || (own_building_dir && IsRegularFile(SQLiteDataFile(building_dir)))};
     const std::string prefix{wallet_name.empty() ? "default_wallet" : wallet_name};
     for (const char* suffix : {"_watchonly", "_solvables"}) {
         const util::Result<fs::path> extra_dir{ResolveWalletPath(prefix + suffix)};
-        if (!extra_dir) continue;
+        if (!extra_dir || FindLoadedWallet(context, prefix + suffix)) continue;
         const fs::path building{*extra_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME)};
-        const bool was_ours{fs::symlink_status(building, code).type() == fs::file_type::regular};
+        const bool was_ours{IsRegularFile(building)};
         RemoveDatabaseFile(building);
         if (was_finished) RemoveDatabaseFile(SQLiteDataFile(*extra_dir));
         // Only a directory left empty goes.
         if (was_ours || was_finished) fs::remove(*extra_dir, code);
     }
-    RemoveDatabaseFile(wallet_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME));
+    RemoveDatabaseFile(building_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME));
     RemoveDatabaseFile(finished);
-    CommitDirectory(wallet_dir);
+    if (own_building_dir) {
+        if (was_finished) RemoveDatabaseFile(SQLiteDataFile(building_dir));
+        fs::remove(building_dir, code);
+        CommitDirectory(building_dir.parent_path());
+    } else if (beside_legacy_file) {
+        CommitDirectory(building_dir);
+    }
 }
 
 /** What one run holds; nothing of it is stored. */
@@ -123,12 +162,21 @@ public:
         bool main_wallet_empty{false};
         {
             std::lock_guard lock{m_wallet->cs_wallet};
-            // A wallet in a directory of its own is built beside its legacy file, which then stays
-            // untouched until the whole set is finished; a bare legacy file has to make way for the
-            // directory of the same name and is restored from the backup after a failure.
-            m_building = fs::PathFromUtf8String(m_wallet->Database().Filename()) == MainDataFile();
-            // Its failures put the legacy file back where it was: nothing to clean up.
-            if (!m_wallet->MigrateToSQLite(m_error, m_building ? MIGRATION_BUILDING_FILE_NAME : "")) return util::Error{m_error};
+            // The new files are built under temporary names while the legacy file stays untouched
+            // until the whole set is finished: beside it when the wallet has a directory of its
+            // own, else in a directory that later takes the place of the bare file.
+            const fs::path legacy_file{fs::PathFromUtf8String(m_wallet->Database().Filename())};
+            if (legacy_file == SQLiteDataFile(Location())) {
+                m_layout = Layout::OWN_DIRECTORY;
+                m_building_dir = Location();
+            } else if (legacy_file == Location()) {
+                m_layout = Layout::BARE_FILE;
+                m_building_dir = BareFileBuildingDir(legacy_file);
+            }
+            // Its failures leave the legacy file where it was: nothing to clean up.
+            if (!m_wallet->MigrateToSQLite(m_error, Building() ? m_building_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME) : fs::path{})) {
+                return util::Error{m_error};
+            }
             if (HasLegacyKindRecords(*m_wallet)) {
                 try {
                     success = DoMigration(*m_wallet, m_context, m_error, m_result);
@@ -144,7 +192,7 @@ public:
             }
         }
 
-        if (success && (!m_building || PutInPlace(main_wallet_empty)) && LoadMigratedWallets(main_wallet_empty && !m_building)) {
+        if (success && (!Building() || PutInPlace(main_wallet_empty)) && LoadMigratedWallets(main_wallet_empty && !Building())) {
             // Only now: a setting that names a wallet which a crash left unfinished would greet the next start.
             if (m_context.chain) {
                 for (const std::shared_ptr<CWallet>* made : {&m_result.wallet, &m_result.watchonly_wallet, &m_result.solvables_wallet}) {
@@ -165,23 +213,28 @@ private:
         if (wallet.m_name != m_name) m_dirs_to_remove.insert(fs::PathFromUtf8String(wallet.Database().Filename()).parent_path());
     }
 
-    fs::path MainDataFile() const { return SQLiteDataFile(JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(m_name))); }
+    /** Where the migrated wallet lives: a directory, the wallet directory itself for the unnamed wallet. */
+    fs::path Location() const { return JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(m_name)); }
+
+    bool Building() const { return m_layout != Layout::IN_PLACE; }
 
     /**
-     * Moves the finished files of a run built beside the legacy file into place. The main file
+     * Moves the finished files of a run built under temporary names into place. The main file
      * first takes its finished name, which tells a later run that every file was complete; the
-     * extra wallets' files follow; the rename over the legacy file is the moment the migration
-     * takes effect. Until then the legacy file is untouched, and a failure or crash leaves only
-     * files that the next migration of the wallet removes.
+     * extra wallets' files follow; the rename over the legacy file, or the swap of the building
+     * directory with a bare legacy file, is the moment the migration takes effect. Until then the
+     * legacy file is untouched, and a failure or crash leaves only files that the next migration
+     * of the wallet removes.
      */
     bool PutInPlace(bool main_wallet_empty)
     {
-        const fs::path main_file{MainDataFile()};
-        const fs::path main_dir{main_file.parent_path()};
-        const fs::path finished{main_dir / fs::PathFromUtf8String(MIGRATION_FINISHED_FILE_NAME)};
+        const fs::path location{Location()};
+        const fs::path main_file{SQLiteDataFile(location)};
+        const fs::path finished{m_building_dir / fs::PathFromUtf8String(MIGRATION_FINISHED_FILE_NAME)};
         // What a failure from here on removes; the legacy file is not among them until it is replaced.
         Track(*m_wallet);
         m_files_to_remove.insert(finished);
+        if (m_layout == Layout::BARE_FILE) m_dirs_to_remove.insert(m_building_dir);
         std::vector<std::pair<std::string, fs::path>> extras;
         for (std::shared_ptr<CWallet>* slot : {&m_result.watchonly_wallet, &m_result.solvables_wallet}) {
             if (!*slot) continue;
@@ -192,10 +245,10 @@ private:
             slot->reset();
         }
         m_wallet.reset();
-        const fs::path main_building{main_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME)};
+        const fs::path main_building{m_building_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME)};
         try {
             RenameNotReplacing(main_building, finished);
-            CommitDirectory(main_dir);
+            CommitDirectory(m_building_dir);
             RemoveJournal(main_building);
             for (const auto& [name, building] : extras) {
                 const fs::path final_file{SQLiteDataFile(building.parent_path())};
@@ -204,13 +257,31 @@ private:
                 CommitDirectory(building.parent_path());
                 RemoveJournal(building);
             }
-            if (main_wallet_empty) {
-                // Nothing stays in the main wallet: the migration takes effect as the legacy file goes.
-                fs::remove(main_file);
-            } else if (!RenameReplacing(finished, main_file)) {
-                throw std::runtime_error{"cannot rename " + fs::PathToUtf8String(finished) + " over the legacy wallet file"};
+            if (m_layout == Layout::OWN_DIRECTORY) {
+                if (main_wallet_empty) {
+                    // Nothing stays in the main wallet: the migration takes effect as the legacy file goes.
+                    fs::remove(main_file);
+                } else if (!RenameReplacing(finished, main_file)) {
+                    throw std::runtime_error{"cannot rename " + fs::PathToUtf8String(finished) + " over the legacy wallet file"};
+                }
+                CommitDirectory(location);
+            } else {
+                // An emptied main wallet keeps its marker through the swap; then only its directory
+                // stays, as in the other layout.
+                if (!main_wallet_empty) {
+                    const fs::path ready{SQLiteDataFile(m_building_dir)};
+                    RenameNotReplacing(finished, ready);
+                    m_files_to_remove.insert(ready);
+                    CommitDirectory(m_building_dir);
+                }
+                ExchangePaths(m_building_dir, location);
+                // The swap left the legacy file under the building directory's name; the backup keeps it.
+                std::error_code code;
+                if (!fs::remove(m_building_dir, code)) {
+                    LogWarning("Could not delete the migrated legacy wallet file '%s': %s\n", fs::PathToUtf8String(m_building_dir), code.message());
+                }
+                CommitDirectory(location.parent_path());
             }
-            CommitDirectory(main_dir);
         } catch (const std::exception& e) {
             LogError("Failed to put the migrated wallet files in place: %s\n", e.what());
             Append(m_error, UntranslatedText(tinyformat::FormatToString("Error: Unable to put the migrated wallet files in place: %s", e.what())));
@@ -218,7 +289,7 @@ private:
         }
         m_placed = true;
         m_files_to_remove.insert(main_file);
-        if (main_wallet_empty) Remove(finished);
+        if (main_wallet_empty) Remove(location / fs::PathFromUtf8String(MIGRATION_FINISHED_FILE_NAME));
         m_reload_names[0] = main_wallet_empty ? std::nullopt : std::optional<std::string>{m_name};
         for (size_t i{0}; i < extras.size(); ++i) m_reload_names[i + 1] = extras[i].first;
         return true;
@@ -289,8 +360,8 @@ private:
         }
         for (const fs::path& file : m_files_to_remove) Remove(file);
         for (const fs::path& dir : m_dirs_to_remove) Remove(dir);
-        // Built beside it and never put in place, the run left the legacy file as it was.
-        if (m_building && !m_placed) return;
+        // Built apart and never put in place, the run left the legacy file as it was.
+        if (Building() && !m_placed) return;
 
         DatabaseStatus status;
         bilingual_str restore_error;
@@ -322,8 +393,13 @@ private:
     std::vector<bilingual_str> m_warnings;
     std::set<fs::path> m_files_to_remove;
     std::set<fs::path> m_dirs_to_remove;
-    /** The new files are built beside the legacy file under temporary names. */
-    bool m_building{false};
+    /**
+     * Where the legacy file lies decides where the new files are built under temporary names; a
+     * data file found anywhere else is replaced in place and restored from the backup on failure.
+     */
+    enum class Layout { IN_PLACE, OWN_DIRECTORY, BARE_FILE };
+    Layout m_layout{Layout::IN_PLACE};
+    fs::path m_building_dir;
     /** They have replaced it. */
     bool m_placed{false};
     /** Main, watch-only and solvables wallet, as put in place. */
@@ -356,8 +432,12 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& walle
     std::error_code code;
     if (!fs::exists(*path, code)) return util::Error{TranslatedText("Error: Wallet does not exist")};
     if (!IsBDBFile(BDBDataFile(*path))) return util::Error{AlreadyDescriptor()};
-    // The legacy file is still in place, so nothing beside it was ever put to use.
-    if (fs::is_directory(*path, code)) DiscardInterruptedMigration(wallet_name, *path);
+    // The legacy file is still in place, so nothing a run built for it was ever put to use.
+    if (fs::is_directory(*path, code)) {
+        DiscardInterruptedMigration(context, wallet_name, *path, /*beside_legacy_file=*/true);
+    } else {
+        DiscardInterruptedMigration(context, wallet_name, BareFileBuildingDir(*path), /*beside_legacy_file=*/false);
+    }
 
     // No chain, no registry, no load callbacks: nobody else learns of the wallet.
     WalletContext empty_context;

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """migratewallet cut short by kill -9: a legacy wallet with watched and solvable-only scripts
 (the "three" file of the node's legacy wallet maker) migrated while the node is killed at random
-moments. After each restart the wallet is either the untouched legacy file, which migrates on the
-next call, or the finished set of three descriptor wallets with every descriptor and transaction of
-an uninterrupted migration."""
+moments, kept in a directory of its own and, as older versions kept it, as a bare file in the
+wallet directory. After each restart the wallet is either the untouched legacy file, which migrates
+on the next call, or the finished set of three descriptor wallets with every descriptor and
+transaction of an uninterrupted migration."""
 import os
 import random
 import shutil
@@ -14,9 +15,12 @@ import time
 from test_framework.test_case import FunctionalTest
 from test_framework.util import TestFailure, assert_equal, assert_in, scaled
 
-KILL_ROUNDS = 20
+# Twenty kills in all, a few of them while a bare file migrates; each round restarts the node.
+KILL_ROUNDS = 14
+BARE_FILE_ROUNDS = 6
 SUFFIXES = ("", "_watchonly", "_solvables")
 TEMPORARY_NAMES = ("wallet.dat.migrating", "wallet.dat.migrated")
+BARE_FILE_BUILDING_SUFFIX = ".migrating.bak"
 
 
 def read_bytes(path):
@@ -53,7 +57,10 @@ class WalletMigrationKillTest(FunctionalTest):
         if made.returncode != 0 or not os.path.exists(os.path.join(self.made_dir, "three", "wallet.dat")):
             raise TestFailure(f"the legacy wallet was not made:\n{made.stdout}\n{made.stderr}")
 
-    def place(self, name):
+    def place(self, name, bare=False):
+        if bare:
+            shutil.copyfile(os.path.join(self.made_dir, "three", "wallet.dat"), os.path.join(self.wallet_dir, name))
+            return
         os.makedirs(os.path.join(self.wallet_dir, name))
         shutil.copyfile(os.path.join(self.made_dir, "three", "wallet.dat"), self.data_file(name))
 
@@ -83,19 +90,40 @@ class WalletMigrationKillTest(FunctionalTest):
             self.node.rpc("unloadwallet", [name + suffix])
 
     def leftovers(self, name):
-        return [os.path.join(name + suffix, temporary) for suffix in SUFFIXES for temporary in TEMPORARY_NAMES
-                if os.path.exists(os.path.join(self.wallet_dir, name + suffix, temporary))]
+        found = [os.path.join(name + suffix, temporary) for suffix in SUFFIXES for temporary in TEMPORARY_NAMES
+                 if os.path.exists(os.path.join(self.wallet_dir, name + suffix, temporary))]
+        building = os.path.join(self.wallet_dir, name + BARE_FILE_BUILDING_SUFFIX)
+        # A kill between swapping a bare file out and deleting it leaves it there: skipped by
+        # listings, and the same bytes as the backup.
+        if os.path.isdir(building) or (os.path.exists(building) and read_bytes(building) != self.legacy_bytes):
+            found.append(name + BARE_FILE_BUILDING_SUFFIX)
+        return found
+
+    def is_legacy(self, name):
+        """True for the untouched legacy file; otherwise its place holds a finished SQLite file."""
+        path = os.path.join(self.wallet_dir, name)
+        if os.path.isfile(path):
+            assert_equal(read_bytes(path), self.legacy_bytes)
+            return True
+        with open(self.data_file(name), "rb") as f:
+            header = f.read(16)
+        if header != b"SQLite format 3\x00":
+            assert_equal(read_bytes(self.data_file(name)), self.legacy_bytes)
+            return True
+        return False
 
     def test_killed_migrations(self, duration):
-        self.log(f"kill -9 at {KILL_ROUNDS} random moments of a migration")
+        self.log(f"kill -9 at {KILL_ROUNDS} random moments of a migration, and at {BARE_FILE_ROUNDS} of a bare file's")
         rng = random.Random()
         seed = rng.randrange(1 << 32)
         self.log(f"a migration takes {duration:.2f} s; seed {seed}")
         rng.seed(seed)
-        outcomes = {"legacy": 0, "migrated": 0}
-        for round_number in range(KILL_ROUNDS):
-            name = f"killed{round_number}"
-            self.place(name)
+        outcomes = {(layout, outcome): 0 for layout in ("directory", "bare file") for outcome in ("legacy", "migrated")}
+        for round_number in range(KILL_ROUNDS + BARE_FILE_ROUNDS):
+            bare = round_number >= KILL_ROUNDS
+            layout = "bare file" if bare else "directory"
+            name = f"killed{round_number}" + (".dat" if bare else "")
+            self.place(name, bare)
             # Spread over the migration, with a few rounds after it ends.
             delay = rng.uniform(0, duration * 1.2)
             answers = []
@@ -112,16 +140,13 @@ class WalletMigrationKillTest(FunctionalTest):
             caller.join(scaled(30))
             self.node.start_and_wait()
 
-            with open(self.data_file(name), "rb") as f:
-                header = f.read(16)
-            if header != b"SQLite format 3\x00":
-                assert_equal(read_bytes(self.data_file(name)), self.legacy_bytes)
-                outcomes["legacy"] += 1
+            if self.is_legacy(name):
+                outcomes[(layout, "legacy")] += 1
                 # What the killed run left is no obstacle to the next one, and goes with it.
                 self.migrate(name)
                 assert_equal(self.leftovers(name), [])
             else:
-                outcomes["migrated"] += 1
+                outcomes[(layout, "migrated")] += 1
                 loaded = self.node.rpc("listwallets")
                 for suffix in SUFFIXES:
                     if name + suffix not in loaded:

@@ -143,6 +143,19 @@ protected:
         return DataFile(name);
     }
     fs::path DataFile(const std::string& name) const { return wallet_dir.path() / fs::PathFromUtf8String(name) / "wallet.dat"; }
+    /** The legacy file directly in the wallet directory under the wallet's name, as older versions kept it. */
+    fs::path PlaceBare(const std::string& name, const LegacyWalletFile& file)
+    {
+        const fs::path made{Place("made", file)};
+        const fs::path bare{wallet_dir.path() / fs::PathFromUtf8String(name)};
+        fs::rename(made, bare);
+        fs::remove(made.parent_path());
+        return bare;
+    }
+    void ClearWalletDir() const
+    {
+        for (const auto& entry : std::filesystem::directory_iterator{wallet_dir.path()}) fs::remove_all(entry.path());
+    }
     fs::path BackupFile(const std::string& prefix, int64_t time = NOW) const { return wallet_dir.path() / (prefix + "_" + std::to_string(time) + ".legacy.bak"); }
 
     util::Result<MigrationResult> Migrate(const std::string& name, const std::string& passphrase = {})
@@ -415,65 +428,108 @@ TEST_F(MigrationProcedureTest, AFailedConversionRestoresTheLegacyFile)
 
 TEST_F(MigrationProcedureTest, WhatAnInterruptedRunLeftGoesWithTheNextRun)
 {
-    // What a run killed at each stage leaves beside the untouched legacy file.
+    // What a run killed at each stage leaves while the legacy file is untouched: beside it when the
+    // wallet has a directory, in the building directory when it is a bare file.
     const struct {
         std::string stage;
+        std::string name;
         std::vector<std::string> left;
     } cases[]{
-        {"copying", {"w/wallet.dat.migrating", "w/wallet.dat.migrating-journal"}},
-        {"converting", {"w/wallet.dat.migrating", "w_watchonly/wallet.dat.migrating", "w_solvables/wallet.dat.migrating-journal"}},
-        {"moving into place", {"w/wallet.dat.migrated", "w_watchonly/wallet.dat", "w_solvables/wallet.dat.migrating"}},
+        {"copying", "w", {"w/wallet.dat.migrating", "w/wallet.dat.migrating-journal"}},
+        {"converting", "w", {"w/wallet.dat.migrating", "w_watchonly/wallet.dat.migrating", "w_solvables/wallet.dat.migrating-journal"}},
+        {"moving into place", "w", {"w/wallet.dat.migrated", "w_watchonly/wallet.dat", "w_solvables/wallet.dat.migrating"}},
+        {"bare file, copying", "b.dat", {"b.dat.migrating.bak/wallet.dat.migrating", "b.dat.migrating.bak/wallet.dat.migrating-journal"}},
+        {"bare file, moving into place", "b.dat", {"b.dat.migrating.bak/wallet.dat.migrated", "b.dat_watchonly/wallet.dat", "b.dat_solvables/wallet.dat.migrating"}},
+        {"bare file, about to swap", "b.dat", {"b.dat.migrating.bak/wallet.dat", "b.dat_watchonly/wallet.dat", "b.dat_solvables/wallet.dat"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stage);
-        const std::string legacy{ReadRaw(Place("w", files.ThreeWallets()))};
+        const bool bare{c.name != "w"};
+        const std::string legacy{ReadRaw(bare ? PlaceBare(c.name, files.ThreeWallets()) : Place(c.name, files.ThreeWallets()))};
         for (const std::string& left : c.left) {
             const fs::path path{wallet_dir.path() / fs::PathFromUtf8String(left)};
             fs::create_directories(path.parent_path());
             ASSERT_TRUE(WriteRaw(path, "left by a killed run"));
         }
         // Not a leftover of the run: a file of the user's beside an extra wallet stays.
-        fs::create_directories(wallet_dir.path() / "w_watchonly");
-        ASSERT_TRUE(WriteRaw(wallet_dir.path() / "w_watchonly" / "notes", "mine"));
+        const fs::path watch_dir{wallet_dir.path() / fs::PathFromUtf8String(c.name + "_watchonly")};
+        fs::create_directories(watch_dir);
+        ASSERT_TRUE(WriteRaw(watch_dir / "notes", "mine"));
 
-        fs::path backup_path;
         {
-            const util::Result<MigrationResult> result{Migrate("w")};
+            const util::Result<MigrationResult> result{Migrate(c.name)};
             ASSERT_TRUE(result) << util::ErrorString(result).original;
             ASSERT_TRUE(result->watchonly_wallet && result->solvables_wallet);
             EXPECT_EQ(ReadRaw(result->backup_path), legacy);
-            EXPECT_EQ(ReadRaw(wallet_dir.path() / "w_watchonly" / "notes"), "mine");
-            for (const std::string wallet : {"w", "w_watchonly", "w_solvables"}) {
+            EXPECT_EQ(ReadRaw(watch_dir / "notes"), "mine");
+            for (const std::string& wallet : {c.name, c.name + "_watchonly", c.name + "_solvables"}) {
                 EXPECT_TRUE(IsSQLiteFile(DataFile(wallet))) << wallet;
-                for (const char* temporary : {"wallet.dat.migrating", "wallet.dat.migrated", "wallet.dat.migrating-journal"}) {
-                    EXPECT_FALSE(fs::exists(wallet_dir.path() / wallet / temporary)) << wallet << "/" << temporary;
-                }
             }
-            backup_path = result->backup_path;
+            for (const auto& [path, bytes] : Snapshot(wallet_dir.path())) EXPECT_EQ(path.find(".migrat"), std::string::npos) << path;
         }
         UnloadWallets(context);
-        for (const std::string wallet : {"w", "w_watchonly", "w_solvables"}) fs::remove_all(wallet_dir.path() / wallet);
-        fs::remove(backup_path);
+        ClearWalletDir();
     }
 }
 
 TEST_F(MigrationProcedureTest, UntilTheSetIsInPlaceTheLegacyFileIsUntouched)
 {
     // Watched from the conversion's first write on: the legacy file must be whole and unchanged
-    // there, and beside it only files under temporary names.
-    const std::string legacy{ReadRaw(Place("w", files.ThreeWallets()))};
-    std::shared_ptr<CWallet> wallet{OpenPrivately("w")};
-    std::string problems;
-    wallet->m_migration_database_hook = [&](WalletDatabase& database) {
-        if (ReadRaw(DataFile("w")) != legacy) problems += "legacy file changed during the copy; ";
-        if (fs::PathFromUtf8String(database.Filename()).filename() != "wallet.dat.migrating") problems += "copy made under " + database.Filename() + "; ";
+    // there, and the copy made only under a temporary name, for every place a legacy file may lie.
+    const struct {
+        std::string layout;
+        std::string name;
+        bool bare;
+        std::string extras_prefix;
+    } cases[]{
+        {"a directory of its own", "w", false, "w"},
+        {"the unnamed wallet", "", false, "default_wallet"},
+        {"a bare file", "bare.dat", true, "bare.dat"},
+        {"a bare file where the unnamed wallet's would be", "wallet.dat", true, "wallet.dat"},
     };
-    const util::Result<MigrationResult> result{MigrateLegacyToDescriptor(std::move(wallet), SecureString{}, context)};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        const fs::path legacy_file{c.bare ? PlaceBare(c.name, files.ThreeWallets()) : Place(c.name, files.ThreeWallets())};
+        const std::string legacy{ReadRaw(legacy_file)};
+        const fs::path building_dir{c.bare ? fs::PathFromUtf8String(fs::PathToUtf8String(legacy_file) + ".migrating.bak") : legacy_file.parent_path()};
+        {
+            std::shared_ptr<CWallet> wallet{OpenPrivately(c.name)};
+            std::string problems;
+            wallet->m_migration_database_hook = [&](WalletDatabase& database) {
+                if (!fs::is_regular_file(legacy_file) || ReadRaw(legacy_file) != legacy) problems += "legacy file changed during the copy; ";
+                if (fs::PathFromUtf8String(database.Filename()) != building_dir / "wallet.dat.migrating") problems += "copy made under " + database.Filename() + "; ";
+            };
+            const util::Result<MigrationResult> result{MigrateLegacyToDescriptor(std::move(wallet), SecureString{}, context)};
+            ASSERT_TRUE(result) << util::ErrorString(result).original;
+            EXPECT_EQ(problems, "");
+            EXPECT_EQ(result->wallet_name, c.name);
+            EXPECT_TRUE(IsSQLiteFile(DataFile(c.name)));
+            EXPECT_EQ(ReadRaw(result->backup_path), legacy);
+            EXPECT_EQ(fs::PathFromUtf8String(result->wallet->Database().Filename()), DataFile(c.name));
+            ASSERT_TRUE(result->watchonly_wallet && result->solvables_wallet);
+            EXPECT_EQ(fs::PathFromUtf8String(result->watchonly_wallet->Database().Filename()), DataFile(c.extras_prefix + "_watchonly"));
+            EXPECT_EQ(fs::PathFromUtf8String(result->solvables_wallet->Database().Filename()), DataFile(c.extras_prefix + "_solvables"));
+            EXPECT_EQ(LoadOnStartNames(), (std::set<std::string>{c.extras_prefix + "_watchonly", c.extras_prefix + "_solvables"}));
+            for (const auto& [path, bytes] : Snapshot(wallet_dir.path())) EXPECT_EQ(path.find(".migrat"), std::string::npos) << path;
+        }
+        UnloadWallets(context);
+        rescan_chain.chain_interface->overwriteRwSetting("wallet", UniValue{UniValue::VARR}, interfaces::SettingsAction::WRITE);
+        ClearWalletDir();
+    }
+}
+
+TEST_F(MigrationProcedureTest, ABareFileThatOnlyWatchedLeavesAnEmptyDirectory)
+{
+    // As a wallet with a directory of its own keeps that directory, empty, when nothing stays in it.
+    PlaceBare("watcher.dat", files.WatchOnly());
+    const util::Result<MigrationResult> result{Migrate("watcher.dat")};
     ASSERT_TRUE(result) << util::ErrorString(result).original;
-    EXPECT_EQ(problems, "");
-    EXPECT_TRUE(IsSQLiteFile(DataFile("w")));
-    EXPECT_EQ(fs::PathFromUtf8String(result->wallet->Database().Filename()), DataFile("w"));
-    EXPECT_EQ(fs::PathFromUtf8String(result->watchonly_wallet->Database().Filename()), DataFile("w_watchonly"));
+    EXPECT_EQ(result->wallet_name, "watcher.dat_watchonly");
+    EXPECT_FALSE(result->watchonly_wallet);
+    EXPECT_EQ(LoadedNames(), std::set<std::string>{"watcher.dat_watchonly"});
+    EXPECT_TRUE(fs::is_directory(wallet_dir.path() / "watcher.dat"));
+    EXPECT_TRUE(fs::is_empty(wallet_dir.path() / "watcher.dat"));
+    EXPECT_FALSE(fs::exists(wallet_dir.path() / "watcher.dat.migrating.bak"));
 }
 
 /**
