@@ -472,6 +472,25 @@ TEST_F(MigrationProcedureTest, WhatAnInterruptedRunLeftGoesWithTheNextRun)
     }
 }
 
+TEST_F(MigrationProcedureTest, ALoadedWalletUnderAnExtraWalletsNameIsNoLeftover)
+{
+    // A finished main file says the extra wallets' files are the killed run's too, but a wallet
+    // in use under such a name is someone's: the run refuses rather than delete its file.
+    const std::string legacy{ReadRaw(Place("w", files.ThreeWallets()))};
+    ASSERT_TRUE(WriteRaw(wallet_dir.path() / "w" / "wallet.dat.migrated", "left by a killed run"));
+    const std::shared_ptr<CWallet> in_use{Create("w_watchonly")};
+    ASSERT_TRUE(in_use);
+    const std::string in_use_bytes{ReadRaw(DataFile("w_watchonly"))};
+
+    const util::Result<MigrationResult> result{Migrate("w")};
+    ASSERT_FALSE(result);
+    EXPECT_EQ(util::ErrorString(result).original,
+              "Wallet file creation failed: Failed to create database path '" + fs::PathToUtf8String(wallet_dir.path() / "w_watchonly") + "'. Database already exists.");
+    EXPECT_EQ(ReadRaw(DataFile("w")), legacy);
+    EXPECT_EQ(ReadRaw(DataFile("w_watchonly")), in_use_bytes);
+    EXPECT_EQ(LoadedNames(), std::set<std::string>{"w_watchonly"});
+}
+
 TEST_F(MigrationProcedureTest, UntilTheSetIsInPlaceTheLegacyFileIsUntouched)
 {
     // Watched from the conversion's first write on: the legacy file must be whole and unchanged
