@@ -261,9 +261,9 @@ bool CWallet::MigrateToSQLite(bilingual_str& error, const fs::path& building_fil
         options.building_file_name = fs::PathToUtf8String(building_file.filename());
         std::error_code code;
         const fs::file_type existing{fs::symlink_status(building_dir, code).type()};
-        if ((existing != fs::file_type::not_found && existing != fs::file_type::directory) ||
-            fs::symlink_status(building_file, code).type() != fs::file_type::not_found) {
-            const fs::path in_the_way{existing == fs::file_type::directory ? building_file : building_dir};
+        const bool dir_in_the_way{existing != fs::file_type::not_found && existing != fs::file_type::directory};
+        if (dir_in_the_way || fs::symlink_status(building_file, code).type() != fs::file_type::not_found) {
+            const fs::path in_the_way{dir_in_the_way ? building_dir : building_file};
             error = tinyformat::FormatBilingual("Error: A previous migration left '%s'; move it away and try again", fs::PathToUtf8String(in_the_way));
             return false;
         }

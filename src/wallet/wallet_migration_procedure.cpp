@@ -107,7 +107,7 @@ void DiscardInterruptedMigration(WalletContext& context, const std::string& wall
     std::error_code code;
     const bool own_building_dir{!beside_legacy_file && fs::symlink_status(building_dir, code).type() == fs::file_type::directory};
     const fs::path finished{building_dir / fs::PathFromUtf8String(MIGRATION_FINISHED_FILE_NAME)};
-    const bool was_finished{IsRegularFile(finished) || (own_building_dir && IsRegularFile(SQLiteDataFile(building_dir)))};
+    const bool was_finished{IsRegularFile(finished)};
     const std::string prefix{wallet_name.empty() ? "default_wallet" : wallet_name};
     for (const char* suffix : {"_watchonly", "_solvables"}) {
         const util::Result<fs::path> extra_dir{ResolveWalletPath(prefix + suffix)};
@@ -172,6 +172,11 @@ public:
             } else if (legacy_file == Location()) {
                 m_layout = Layout::BARE_FILE;
                 m_building_dir = BareFileBuildingDir(legacy_file);
+                // Not made by a run, or it would have gone with what the run left: someone else's.
+                std::error_code code;
+                if (fs::symlink_status(m_building_dir, code).type() != fs::file_type::not_found) {
+                    return util::Error{tinyformat::FormatBilingual("Error: A previous migration left '%s'; move it away and try again", fs::PathToUtf8String(m_building_dir))};
+                }
             }
             // Its failures leave the legacy file where it was: nothing to clean up.
             if (!m_wallet->MigrateToSQLite(m_error, Building() ? m_building_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME) : fs::path{})) {
@@ -266,11 +271,12 @@ private:
                 }
                 CommitDirectory(location);
             } else {
-                // An emptied main wallet keeps its marker through the swap; then only its directory
-                // stays, as in the other layout.
+                // The finished name stays through the swap, as a second link to the file, so that a
+                // directory of that name is only taken for a leftover with it. An emptied main
+                // wallet leaves only its directory, as in the other layout.
                 if (!main_wallet_empty) {
                     const fs::path ready{SQLiteDataFile(m_building_dir)};
-                    RenameNotReplacing(finished, ready);
+                    fs::create_hard_link(finished, ready);
                     m_files_to_remove.insert(ready);
                     CommitDirectory(m_building_dir);
                 }
@@ -289,7 +295,7 @@ private:
         }
         m_placed = true;
         m_files_to_remove.insert(main_file);
-        if (main_wallet_empty) Remove(location / fs::PathFromUtf8String(MIGRATION_FINISHED_FILE_NAME));
+        Remove(location / fs::PathFromUtf8String(MIGRATION_FINISHED_FILE_NAME));
         m_reload_names[0] = main_wallet_empty ? std::nullopt : std::optional<std::string>{m_name};
         for (size_t i{0}; i < extras.size(); ++i) m_reload_names[i + 1] = extras[i].first;
         return true;

@@ -440,7 +440,7 @@ TEST_F(MigrationProcedureTest, WhatAnInterruptedRunLeftGoesWithTheNextRun)
         {"moving into place", "w", {"w/wallet.dat.migrated", "w_watchonly/wallet.dat", "w_solvables/wallet.dat.migrating"}},
         {"bare file, copying", "b.dat", {"b.dat.migrating.bak/wallet.dat.migrating", "b.dat.migrating.bak/wallet.dat.migrating-journal"}},
         {"bare file, moving into place", "b.dat", {"b.dat.migrating.bak/wallet.dat.migrated", "b.dat_watchonly/wallet.dat", "b.dat_solvables/wallet.dat.migrating"}},
-        {"bare file, about to swap", "b.dat", {"b.dat.migrating.bak/wallet.dat", "b.dat_watchonly/wallet.dat", "b.dat_solvables/wallet.dat"}},
+        {"bare file, about to swap", "b.dat", {"b.dat.migrating.bak/wallet.dat.migrated", "b.dat.migrating.bak/wallet.dat", "b.dat_watchonly/wallet.dat", "b.dat_solvables/wallet.dat"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stage);
@@ -489,6 +489,23 @@ TEST_F(MigrationProcedureTest, ALoadedWalletUnderAnExtraWalletsNameIsNoLeftover)
     EXPECT_EQ(ReadRaw(DataFile("w")), legacy);
     EXPECT_EQ(ReadRaw(DataFile("w_watchonly")), in_use_bytes);
     EXPECT_EQ(LoadedNames(), std::set<std::string>{"w_watchonly"});
+}
+
+TEST_F(MigrationProcedureTest, AWalletUnderABareFilesBuildingNameIsNoLeftover)
+{
+    // Without the finished marker a wallet file there is not a killed run's: the run refuses.
+    const std::string legacy{ReadRaw(PlaceBare("b.dat", files.ThreeWallets()))};
+    ASSERT_TRUE(Create("b.dat.migrating.bak"));
+    UnloadWallets(context);
+    const std::string theirs{ReadRaw(DataFile("b.dat.migrating.bak"))};
+
+    const util::Result<MigrationResult> result{Migrate("b.dat")};
+    ASSERT_FALSE(result);
+    EXPECT_EQ(util::ErrorString(result).original,
+              "Error: A previous migration left '" + fs::PathToUtf8String(wallet_dir.path() / "b.dat.migrating.bak") + "'; move it away and try again");
+    EXPECT_EQ(ReadRaw(wallet_dir.path() / "b.dat"), legacy);
+    EXPECT_EQ(ReadRaw(DataFile("b.dat.migrating.bak")), theirs);
+    EXPECT_FALSE(fs::exists(wallet_dir.path() / "b.dat_watchonly"));
 }
 
 TEST_F(MigrationProcedureTest, UntilTheSetIsInPlaceTheLegacyFileIsUntouched)
