@@ -266,6 +266,8 @@ private:
                 if (main_wallet_empty) {
                     // Nothing stays in the main wallet: the migration takes effect as the legacy file goes.
                     fs::remove(main_file);
+                    std::error_code ignored;
+                    fs::remove(finished, ignored);
                 } else if (!RenameReplacing(finished, main_file)) {
                     throw std::runtime_error{"cannot rename " + fs::PathToUtf8String(finished) + " over the legacy wallet file"};
                 }
@@ -281,8 +283,11 @@ private:
                     CommitDirectory(m_building_dir);
                 }
                 ExchangePaths(m_building_dir, location);
-                // The swap left the legacy file under the building directory's name; the backup keeps it.
+                // From here on nothing may fail: the migration has taken effect. The marker goes
+                // right away, so that no moment of a kill leaves it beside the wallet in use.
                 std::error_code code;
+                fs::remove(location / fs::PathFromUtf8String(MIGRATION_FINISHED_FILE_NAME), code);
+                // The swap left the legacy file under the building directory's name; the backup keeps it.
                 if (!fs::remove(m_building_dir, code)) {
                     LogWarning("Could not delete the migrated legacy wallet file '%s': %s\n", fs::PathToUtf8String(m_building_dir), code.message());
                 }
@@ -295,7 +300,6 @@ private:
         }
         m_placed = true;
         m_files_to_remove.insert(main_file);
-        Remove(location / fs::PathFromUtf8String(MIGRATION_FINISHED_FILE_NAME));
         m_reload_names[0] = main_wallet_empty ? std::nullopt : std::optional<std::string>{m_name};
         for (size_t i{0}; i < extras.size(); ++i) m_reload_names[i + 1] = extras[i].first;
         return true;
