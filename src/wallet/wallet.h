@@ -134,9 +134,11 @@ public:
     bool PrivateKeysEnabled() const;
     /**
      * Copies every record of the legacy file into a new SQLite database, which becomes the
-     * wallet's. On failure the error is set and the legacy file is at its path as it was.
+     * wallet's. On failure the error is set and the legacy file is at its path as it was. Given a
+     * building file, the new database is made there and the legacy file stays untouched;
+     * otherwise the new database takes the legacy file's place.
      */
-    bool MigrateToSQLite(bilingual_str& error);
+    bool MigrateToSQLite(bilingual_str& error, const fs::path& building_file = {});
     /** Descriptors and managers for the legacy key data; empty with the error set. */
     std::optional<MigrationData> GetDescriptorsForLegacy(bilingual_str& error) const;
     /**
@@ -581,6 +583,20 @@ public:
 private:
     void WriteFlagWord(WalletBatch& batch, uint64_t word, const char* operation);
 };
+
+/**
+ * A migration builds each new wallet file under this name in the wallet's directory; the main
+ * wallet's file is renamed to the finished name once every file is complete, and over the legacy
+ * file only after the extra wallets' files are in place.
+ */
+inline constexpr const char* MIGRATION_BUILDING_FILE_NAME{"wallet.dat.migrating"};
+inline constexpr const char* MIGRATION_FINISHED_FILE_NAME{"wallet.dat.migrated"};
+/**
+ * A legacy file directly in the wallet directory becomes a directory of the same name: that one is
+ * built under the file's name with this suffix and swapped with the file. The swap leaves the
+ * legacy file under the suffixed name until it is deleted; wallet listings skip that ending.
+ */
+inline constexpr const char* MIGRATION_BUILDING_DIR_SUFFIX{".migrating.bak"};
 
 /** What a legacy migration leaves: the wallets it made and loaded, and the backup. */
 struct MigrationResult {

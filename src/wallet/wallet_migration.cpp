@@ -13,6 +13,7 @@
 #include <util/fs_helpers.h>
 #include <util/translation.h>
 #include <wallet/db.h>
+#include <wallet/sqlite.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
@@ -145,12 +146,36 @@ CopyFailure CopyRecords(WalletDatabase& database, const std::vector<std::pair<Re
     return CopyFailure::NONE;
 }
 
-std::shared_ptr<CWallet> MakeExtraWallet(WalletContext& context, WalletContext& private_context, const std::string& name, uint64_t flags,
-                                         const std::vector<std::pair<std::string, int64_t>>& descriptors, bilingual_str& error)
+bilingual_str CopyFailureText(CopyFailure failure)
 {
+    switch (failure) {
+    case CopyFailure::NONE: break;
+    case CopyFailure::BEGIN: return tinyformat::FormatBilingual("Error: Unable to begin writing the new wallet database");
+    case CopyFailure::WRITE: return tinyformat::FormatBilingual("Error: Unable to write all records to the new wallet database");
+    case CopyFailure::COMMIT: return tinyformat::FormatBilingual("Error: Unable to commit the new wallet database");
+    }
+    return tinyformat::FormatBilingual("Error: Unable to create the new wallet database");
+}
+
+std::shared_ptr<CWallet> MakeExtraWallet(WalletContext& private_context, const std::string& name, uint64_t flags,
+                                         const std::vector<std::pair<std::string, int64_t>>& descriptors, bool under_temporary_name, bilingual_str& error)
+{
+    // Built as the main wallet is: under a temporary name, for the procedure to move into place
+    // with the rest of the set, or else directly under the wallet's name.
+    DatabaseOptions options{NewSQLiteOptions()};
+    if (under_temporary_name) options.building_file_name = MIGRATION_BUILDING_FILE_NAME;
     DatabaseStatus status;
     bilingual_str db_error;
-    std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, NewSQLiteOptions(), status, db_error)};
+    if (const util::Result<fs::path> path{ResolveWalletPath(name)}; path && under_temporary_name) {
+        const fs::path building{*path / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME)};
+        std::error_code code;
+        if (fs::symlink_status(building, code).type() != fs::file_type::not_found) {
+            error = tinyformat::FormatBilingual("Wallet file creation failed: %s",
+                                                UntranslatedText(tinyformat::FormatToString("A previous migration left '%s'; move it away and try again", fs::PathToUtf8String(building))));
+            return nullptr;
+        }
+    }
+    std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, db_error)};
     if (!database) {
         error = tinyformat::FormatBilingual("Wallet file creation failed: %s", db_error);
         return nullptr;
@@ -175,10 +200,6 @@ std::shared_ptr<CWallet> MakeExtraWallet(WalletContext& context, WalletContext& 
             if (!added) throw std::runtime_error{util::ErrorString(added).original};
         }
     }
-    if (context.chain) {
-        std::vector<bilingual_str> setting_warnings;
-        SetLoadOnStartup(*context.chain, name, /*load_on_start=*/true, setting_warnings);
-    }
     return extra;
 }
 
@@ -186,7 +207,7 @@ std::shared_ptr<CWallet> MakeExtraWallet(WalletContext& context, WalletContext& 
 
 bool CWallet::PrivateKeysEnabled() const { return !IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS); }
 
-bool CWallet::MigrateToSQLite(bilingual_str& error)
+bool CWallet::MigrateToSQLite(bilingual_str& error, const fs::path& building_file)
 {
     AssertLockHeld(cs_wallet);
     WalletLogPrintf("Migrating wallet storage database from BerkeleyDB to SQLite.\n");
@@ -223,6 +244,43 @@ bool CWallet::MigrateToSQLite(bilingual_str& error)
         return false;
     }
 
+    const auto copy_into{[&](WalletDatabase& database) {
+        if (m_migration_database_hook) m_migration_database_hook(database);
+        try {
+            return CopyRecords(database, records);
+        } catch (const std::exception& e) {
+            WalletLogPrintf("Copying the records failed: %s\n", e.what());
+            return CopyFailure::WRITE;
+        }
+    }};
+    const fs::path location{JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(m_name))};
+    if (!building_file.empty()) {
+        // The legacy file stays where it is, untouched, until the caller puts the finished set in place.
+        const fs::path building_dir{building_file.parent_path()};
+        DatabaseOptions options{NewSQLiteOptions()};
+        options.building_file_name = fs::PathToUtf8String(building_file.filename());
+        std::error_code code;
+        const fs::file_type existing{fs::symlink_status(building_dir, code).type()};
+        const bool dir_in_the_way{existing != fs::file_type::not_found && existing != fs::file_type::directory};
+        if (dir_in_the_way || fs::symlink_status(building_file, code).type() != fs::file_type::not_found) {
+            const fs::path in_the_way{dir_in_the_way ? building_dir : building_file};
+            error = tinyformat::FormatBilingual("Error: A previous migration left '%s'; move it away and try again", fs::PathToUtf8String(in_the_way));
+            return false;
+        }
+        DatabaseStatus db_status;
+        bilingual_str db_error;
+        std::unique_ptr<WalletDatabase> database{MakeSQLiteDatabase(building_dir, options, db_status, db_error)};
+        const CopyFailure failure{database ? copy_into(*database) : CopyFailure::NONE};
+        if (!database || failure != CopyFailure::NONE) {
+            RemoveNewDatabase(std::move(database), building_dir, /*location_existed=*/existing == fs::file_type::directory);
+            error = CopyFailureText(failure);
+            return false;
+        }
+        m_database->Close();
+        m_database = std::move(database);
+        return true;
+    }
+
     SetAsideLegacyFile legacy_file{fs::PathFromUtf8String(m_database->Filename())};
     if (legacy_file.AsideExists()) {
         error = tinyformat::FormatBilingual("Error: A previous migration left '%s'; move it away and try again", fs::PathToUtf8String(legacy_file.Aside()));
@@ -234,31 +292,16 @@ bool CWallet::MigrateToSQLite(bilingual_str& error)
         return false;
     }
 
-    const fs::path location{JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(m_name))};
     std::error_code code;
     const bool location_existed{fs::exists(location, code)};
     DatabaseStatus db_status;
     bilingual_str db_error;
     std::unique_ptr<WalletDatabase> database{MakeDatabase(location, NewSQLiteOptions(), db_status, db_error)};
-    CopyFailure failure{CopyFailure::NONE};
-    if (database) {
-        if (m_migration_database_hook) m_migration_database_hook(*database);
-        try {
-            failure = CopyRecords(*database, records);
-        } catch (const std::exception& e) {
-            WalletLogPrintf("Copying the records failed: %s\n", e.what());
-            failure = CopyFailure::WRITE;
-        }
-    }
+    const CopyFailure failure{database ? copy_into(*database) : CopyFailure::NONE};
     if (!database || failure != CopyFailure::NONE) {
         RemoveNewDatabase(std::move(database), location, location_existed);
         legacy_file.MoveBack();
-        switch (failure) {
-        case CopyFailure::NONE: error = tinyformat::FormatBilingual("Error: Unable to create the new wallet database"); break;
-        case CopyFailure::BEGIN: error = tinyformat::FormatBilingual("Error: Unable to begin writing the new wallet database"); break;
-        case CopyFailure::WRITE: error = tinyformat::FormatBilingual("Error: Unable to write all records to the new wallet database"); break;
-        case CopyFailure::COMMIT: error = tinyformat::FormatBilingual("Error: Unable to commit the new wallet database"); break;
-        }
+        error = CopyFailureText(failure);
         return false;
     }
     // Only a committed copy replaces the legacy database: until then the wallet keeps the old one.
@@ -447,15 +490,16 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
         uint64_t flags{WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK | WALLET_FLAG_DESCRIPTORS};
         flags |= wallet.WalletFlags() & (WALLET_FLAG_AVOID_REUSE | WALLET_FLAG_KEY_ORIGIN_METADATA);
         const std::string prefix{wallet.m_name.empty() ? "default_wallet" : wallet.m_name};
+        const bool building{fs::PathFromUtf8String(wallet.Database().Filename()).filename() == MIGRATION_BUILDING_FILE_NAME};
         if (!data->watched_descriptors.empty()) {
             wallet.WalletLogPrintf("Making a new watchonly wallet containing the watched scripts\n");
-            data->watch_wallet = MakeExtraWallet(context, private_context, prefix + "_watchonly", flags, data->watched_descriptors, error);
+            data->watch_wallet = MakeExtraWallet(private_context, prefix + "_watchonly", flags, data->watched_descriptors, building, error);
             if (!data->watch_wallet) return false;
             result.watchonly_wallet = data->watch_wallet;
         }
         if (!data->solvable_descriptors.empty()) {
             wallet.WalletLogPrintf("Making a new watchonly wallet containing the unwatched solvable scripts\n");
-            data->solvables_wallet = MakeExtraWallet(context, private_context, prefix + "_solvables", flags, data->solvable_descriptors, error);
+            data->solvables_wallet = MakeExtraWallet(private_context, prefix + "_solvables", flags, data->solvable_descriptors, building, error);
             if (!data->solvables_wallet) return false;
             result.solvables_wallet = data->solvables_wallet;
         }

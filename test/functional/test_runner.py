@@ -115,6 +115,7 @@ ALL_TESTS = [
     "wallet_descriptors.py",
     "wallet_backup.py",
     "wallet_migration.py",
+    "wallet_migration_kill.py",
     "wallet_balances.py",
     "wallet_coins.py",
     "wallet_transactions.py",

@@ -41,6 +41,7 @@ class WalletMigrationTest(FunctionalTest):
         self.test_plain()
         self.test_unnamed()
         self.test_three_wallets()
+        self.test_bare_file()
         self.test_encrypted()
 
     def make_legacy_files(self):
@@ -147,6 +148,19 @@ class WalletMigrationTest(FunctionalTest):
                      ("three", "three_watchonly", "three_solvables"))
         for name in ("three", "three_watchonly", "three_solvables"):
             self.assert_descriptor_wallet(name)
+
+    def test_bare_file(self):
+        self.log("a legacy file directly in the wallet directory becomes a directory of that name")
+        shutil.copyfile(os.path.join(self.made_dir, "three", "wallet.dat"), os.path.join(self.wallet_dir, "bare.dat"))
+        assert_in("bare.dat", [entry["name"] for entry in self.node.rpc("listwalletdir")["wallets"]])
+        result = self.migrate(["bare.dat"])
+        assert_equal((result["wallet_name"], result["watchonly_name"], result["solvables_name"]),
+                     ("bare.dat", "bare.dat_watchonly", "bare.dat_solvables"))
+        assert_equal(read_bytes(result["backup_path"]), read_bytes(os.path.join(self.made_dir, "three", "wallet.dat")))
+        for name in ("bare.dat", "bare.dat_watchonly", "bare.dat_solvables"):
+            self.assert_descriptor_wallet(name)
+        assert os.path.isfile(os.path.join(self.wallet_dir, "bare.dat", "wallet.dat"))
+        assert_equal([entry for entry in os.listdir(self.wallet_dir) if entry.startswith("bare.dat") and "migrat" in entry], [])
 
     def test_encrypted(self):
         self.log("an encrypted wallet with its passphrase")

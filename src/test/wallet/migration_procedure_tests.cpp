@@ -143,6 +143,19 @@ protected:
         return DataFile(name);
     }
     fs::path DataFile(const std::string& name) const { return wallet_dir.path() / fs::PathFromUtf8String(name) / "wallet.dat"; }
+    /** The legacy file directly in the wallet directory under the wallet's name, as older versions kept it. */
+    fs::path PlaceBare(const std::string& name, const LegacyWalletFile& file)
+    {
+        const fs::path made{Place("made", file)};
+        const fs::path bare{wallet_dir.path() / fs::PathFromUtf8String(name)};
+        fs::rename(made, bare);
+        fs::remove(made.parent_path());
+        return bare;
+    }
+    void ClearWalletDir() const
+    {
+        for (const auto& entry : std::filesystem::directory_iterator{wallet_dir.path()}) fs::remove_all(entry.path());
+    }
     fs::path BackupFile(const std::string& prefix, int64_t time = NOW) const { return wallet_dir.path() / (prefix + "_" + std::to_string(time) + ".legacy.bak"); }
 
     util::Result<MigrationResult> Migrate(const std::string& name, const std::string& passphrase = {})
@@ -411,6 +424,148 @@ TEST_F(MigrationProcedureTest, AFailedConversionRestoresTheLegacyFile)
         EXPECT_EQ(Snapshot(wallet_dir.path()), expected);
         EXPECT_TRUE(LoadedNames().empty());
     }
+}
+
+TEST_F(MigrationProcedureTest, WhatAnInterruptedRunLeftGoesWithTheNextRun)
+{
+    // What a run killed at each stage leaves while the legacy file is untouched: beside it when the
+    // wallet has a directory, in the building directory when it is a bare file.
+    const struct {
+        std::string stage;
+        std::string name;
+        std::vector<std::string> left;
+    } cases[]{
+        {"copying", "w", {"w/wallet.dat.migrating", "w/wallet.dat.migrating-journal"}},
+        {"converting", "w", {"w/wallet.dat.migrating", "w_watchonly/wallet.dat.migrating", "w_solvables/wallet.dat.migrating-journal"}},
+        {"moving into place", "w", {"w/wallet.dat.migrated", "w_watchonly/wallet.dat", "w_solvables/wallet.dat.migrating"}},
+        {"bare file, copying", "b.dat", {"b.dat.migrating.bak/wallet.dat.migrating", "b.dat.migrating.bak/wallet.dat.migrating-journal"}},
+        {"bare file, moving into place", "b.dat", {"b.dat.migrating.bak/wallet.dat.migrated", "b.dat_watchonly/wallet.dat", "b.dat_solvables/wallet.dat.migrating"}},
+        {"bare file, about to swap", "b.dat", {"b.dat.migrating.bak/wallet.dat.migrated", "b.dat.migrating.bak/wallet.dat", "b.dat_watchonly/wallet.dat", "b.dat_solvables/wallet.dat"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stage);
+        const bool bare{c.name != "w"};
+        const std::string legacy{ReadRaw(bare ? PlaceBare(c.name, files.ThreeWallets()) : Place(c.name, files.ThreeWallets()))};
+        for (const std::string& left : c.left) {
+            const fs::path path{wallet_dir.path() / fs::PathFromUtf8String(left)};
+            fs::create_directories(path.parent_path());
+            ASSERT_TRUE(WriteRaw(path, "left by a killed run"));
+        }
+        // Not a leftover of the run: a file of the user's beside an extra wallet stays.
+        const fs::path watch_dir{wallet_dir.path() / fs::PathFromUtf8String(c.name + "_watchonly")};
+        fs::create_directories(watch_dir);
+        ASSERT_TRUE(WriteRaw(watch_dir / "notes", "mine"));
+
+        {
+            const util::Result<MigrationResult> result{Migrate(c.name)};
+            ASSERT_TRUE(result) << util::ErrorString(result).original;
+            ASSERT_TRUE(result->watchonly_wallet && result->solvables_wallet);
+            EXPECT_EQ(ReadRaw(result->backup_path), legacy);
+            EXPECT_EQ(ReadRaw(watch_dir / "notes"), "mine");
+            for (const std::string& wallet : {c.name, c.name + "_watchonly", c.name + "_solvables"}) {
+                EXPECT_TRUE(IsSQLiteFile(DataFile(wallet))) << wallet;
+            }
+            for (const auto& [path, bytes] : Snapshot(wallet_dir.path())) EXPECT_EQ(path.find(".migrat"), std::string::npos) << path;
+        }
+        UnloadWallets(context);
+        ClearWalletDir();
+    }
+}
+
+TEST_F(MigrationProcedureTest, ALoadedWalletUnderAnExtraWalletsNameIsNoLeftover)
+{
+    // A finished main file says the extra wallets' files are the killed run's too, but a wallet
+    // in use under such a name is someone's: the run refuses rather than delete its file.
+    const std::string legacy{ReadRaw(Place("w", files.ThreeWallets()))};
+    ASSERT_TRUE(WriteRaw(wallet_dir.path() / "w" / "wallet.dat.migrated", "left by a killed run"));
+    const std::shared_ptr<CWallet> in_use{Create("w_watchonly")};
+    ASSERT_TRUE(in_use);
+    const std::string in_use_bytes{ReadRaw(DataFile("w_watchonly"))};
+
+    const util::Result<MigrationResult> result{Migrate("w")};
+    ASSERT_FALSE(result);
+    EXPECT_EQ(util::ErrorString(result).original,
+              "Wallet file creation failed: Failed to create database path '" + fs::PathToUtf8String(wallet_dir.path() / "w_watchonly") + "'. Database already exists.");
+    EXPECT_EQ(ReadRaw(DataFile("w")), legacy);
+    EXPECT_EQ(ReadRaw(DataFile("w_watchonly")), in_use_bytes);
+    EXPECT_EQ(LoadedNames(), std::set<std::string>{"w_watchonly"});
+}
+
+TEST_F(MigrationProcedureTest, AWalletUnderABareFilesBuildingNameIsNoLeftover)
+{
+    // Without the finished marker a wallet file there is not a killed run's: the run refuses.
+    const std::string legacy{ReadRaw(PlaceBare("b.dat", files.ThreeWallets()))};
+    ASSERT_TRUE(Create("b.dat.migrating.bak"));
+    UnloadWallets(context);
+    const std::string theirs{ReadRaw(DataFile("b.dat.migrating.bak"))};
+
+    const util::Result<MigrationResult> result{Migrate("b.dat")};
+    ASSERT_FALSE(result);
+    EXPECT_EQ(util::ErrorString(result).original,
+              "Error: A previous migration left '" + fs::PathToUtf8String(wallet_dir.path() / "b.dat.migrating.bak") + "'; move it away and try again");
+    EXPECT_EQ(ReadRaw(wallet_dir.path() / "b.dat"), legacy);
+    EXPECT_EQ(ReadRaw(DataFile("b.dat.migrating.bak")), theirs);
+    EXPECT_FALSE(fs::exists(wallet_dir.path() / "b.dat_watchonly"));
+}
+
+TEST_F(MigrationProcedureTest, UntilTheSetIsInPlaceTheLegacyFileIsUntouched)
+{
+    // Watched from the conversion's first write on: the legacy file must be whole and unchanged
+    // there, and the copy made only under a temporary name, for every place a legacy file may lie.
+    const struct {
+        std::string layout;
+        std::string name;
+        bool bare;
+        std::string extras_prefix;
+    } cases[]{
+        {"a directory of its own", "w", false, "w"},
+        {"the unnamed wallet", "", false, "default_wallet"},
+        {"a bare file", "bare.dat", true, "bare.dat"},
+        {"a bare file where the unnamed wallet's would be", "wallet.dat", true, "wallet.dat"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        const fs::path legacy_file{c.bare ? PlaceBare(c.name, files.ThreeWallets()) : Place(c.name, files.ThreeWallets())};
+        const std::string legacy{ReadRaw(legacy_file)};
+        const fs::path building_dir{c.bare ? fs::PathFromUtf8String(fs::PathToUtf8String(legacy_file) + ".migrating.bak") : legacy_file.parent_path()};
+        {
+            std::shared_ptr<CWallet> wallet{OpenPrivately(c.name)};
+            std::string problems;
+            wallet->m_migration_database_hook = [&](WalletDatabase& database) {
+                if (!fs::is_regular_file(legacy_file) || ReadRaw(legacy_file) != legacy) problems += "legacy file changed during the copy; ";
+                if (fs::PathFromUtf8String(database.Filename()) != building_dir / "wallet.dat.migrating") problems += "copy made under " + database.Filename() + "; ";
+            };
+            const util::Result<MigrationResult> result{MigrateLegacyToDescriptor(std::move(wallet), SecureString{}, context)};
+            ASSERT_TRUE(result) << util::ErrorString(result).original;
+            EXPECT_EQ(problems, "");
+            EXPECT_EQ(result->wallet_name, c.name);
+            EXPECT_TRUE(IsSQLiteFile(DataFile(c.name)));
+            EXPECT_EQ(ReadRaw(result->backup_path), legacy);
+            EXPECT_EQ(fs::PathFromUtf8String(result->wallet->Database().Filename()), DataFile(c.name));
+            ASSERT_TRUE(result->watchonly_wallet && result->solvables_wallet);
+            EXPECT_EQ(fs::PathFromUtf8String(result->watchonly_wallet->Database().Filename()), DataFile(c.extras_prefix + "_watchonly"));
+            EXPECT_EQ(fs::PathFromUtf8String(result->solvables_wallet->Database().Filename()), DataFile(c.extras_prefix + "_solvables"));
+            EXPECT_EQ(LoadOnStartNames(), (std::set<std::string>{c.extras_prefix + "_watchonly", c.extras_prefix + "_solvables"}));
+            for (const auto& [path, bytes] : Snapshot(wallet_dir.path())) EXPECT_EQ(path.find(".migrat"), std::string::npos) << path;
+        }
+        UnloadWallets(context);
+        rescan_chain.chain_interface->overwriteRwSetting("wallet", UniValue{UniValue::VARR}, interfaces::SettingsAction::WRITE);
+        ClearWalletDir();
+    }
+}
+
+TEST_F(MigrationProcedureTest, ABareFileThatOnlyWatchedLeavesAnEmptyDirectory)
+{
+    // As a wallet with a directory of its own keeps that directory, empty, when nothing stays in it.
+    PlaceBare("watcher.dat", files.WatchOnly());
+    const util::Result<MigrationResult> result{Migrate("watcher.dat")};
+    ASSERT_TRUE(result) << util::ErrorString(result).original;
+    EXPECT_EQ(result->wallet_name, "watcher.dat_watchonly");
+    EXPECT_FALSE(result->watchonly_wallet);
+    EXPECT_EQ(LoadedNames(), std::set<std::string>{"watcher.dat_watchonly"});
+    EXPECT_TRUE(fs::is_directory(wallet_dir.path() / "watcher.dat"));
+    EXPECT_TRUE(fs::is_empty(wallet_dir.path() / "watcher.dat"));
+    EXPECT_FALSE(fs::exists(wallet_dir.path() / "watcher.dat.migrating.bak"));
 }
 
 /**

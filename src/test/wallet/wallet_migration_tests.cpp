@@ -512,10 +512,9 @@ TEST_F(ConversionTest, LegacyDataBecomesThreeDescriptorWallets)
         }
         EXPECT_EQ(CreationTimes(watch), (std::multiset<int64_t>{LegacyScenario::WATCHED_A_TIME, LegacyScenario::WATCHED_B_TIME}));
         EXPECT_EQ(CreationTimes(solvables).size(), 1u);
+        // Named for the next start only by the procedure, once their files are in place.
         const UniValue setting{StoredWalletSetting()};
-        std::set<std::string> on_start;
-        for (const UniValue& entry : setting.GetValues()) on_start.insert(entry.GetStr());
-        EXPECT_TRUE(on_start.contains(watch.m_name) && on_start.contains(solvables.m_name));
+        EXPECT_TRUE(!setting.IsArray() || setting.GetValues().empty());
 
         // Transactions: the shared one copied and kept, the watched-only one moved.
         const Txid both{scenario.pays_both->GetHash()}, watched_only{scenario.pays_watched->GetHash()};

@@ -1,0 +1,164 @@
+#!/usr/bin/python3
+"""migratewallet cut short by kill -9: a legacy wallet with watched and solvable-only scripts
+(the "three" file of the node's legacy wallet maker) migrated while the node is killed at random
+moments, kept in a directory of its own and, as older versions kept it, as a bare file in the
+wallet directory. After each restart the wallet is either the untouched legacy file, which migrates
+on the next call, or the finished set of three descriptor wallets with every descriptor and
+transaction of an uninterrupted migration."""
+import os
+import random
+import shutil
+import subprocess
+import threading
+import time
+
+from test_framework.test_case import FunctionalTest
+from test_framework.util import TestFailure, assert_equal, assert_in, scaled
+
+# Twenty kills in all, a few of them while a bare file migrates; each round restarts the node.
+KILL_ROUNDS = 14
+BARE_FILE_ROUNDS = 6
+SUFFIXES = ("", "_watchonly", "_solvables")
+TEMPORARY_NAMES = ("wallet.dat.migrating", "wallet.dat.migrated")
+BARE_FILE_BUILDING_SUFFIX = ".migrating.bak"
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class WalletMigrationKillTest(FunctionalTest):
+    def run_test(self):
+        self.wallet_dir = os.path.join(self.tmpdir, "wallets")
+        self.made_dir = os.path.join(self.tmpdir, "legacy")
+        os.makedirs(self.wallet_dir)
+        os.makedirs(self.made_dir)
+        self.make_legacy_file()
+        self.legacy_bytes = read_bytes(os.path.join(self.made_dir, "three", "wallet.dat"))
+        self.node = self.add_node([f"-walletdir={self.wallet_dir}"])
+        self.node.start_and_wait()
+
+        self.place("reference")
+        started = time.monotonic()
+        self.migrate("reference")
+        duration = time.monotonic() - started
+        self.reference = self.contents("reference")
+        self.unload("reference")
+        self.test_killed_migrations(duration)
+
+    def make_legacy_file(self):
+        test_binary = os.environ.get("ZELTAR_TEST_BINARY") or os.path.join(os.path.dirname(self.binary), "test", "test_zeltar")
+        if not os.path.exists(test_binary):
+            raise TestFailure(f"no test binary at {test_binary} to make the legacy wallet with (set ZELTAR_TEST_BINARY)")
+        made = subprocess.run([test_binary, "--gtest_filter=LegacyWalletMaker.MakesTheFilesOfTheFunctionalTests"],
+                              env={**os.environ, "ZELTAR_TEST_MAKE_LEGACY_WALLETS_DIR": self.made_dir},
+                              capture_output=True, text=True, timeout=scaled(120))
+        if made.returncode != 0 or not os.path.exists(os.path.join(self.made_dir, "three", "wallet.dat")):
+            raise TestFailure(f"the legacy wallet was not made:\n{made.stdout}\n{made.stderr}")
+
+    def place(self, name, bare=False):
+        if bare:
+            shutil.copyfile(os.path.join(self.made_dir, "three", "wallet.dat"), os.path.join(self.wallet_dir, name))
+            return
+        os.makedirs(os.path.join(self.wallet_dir, name))
+        shutil.copyfile(os.path.join(self.made_dir, "three", "wallet.dat"), self.data_file(name))
+
+    def data_file(self, name):
+        return os.path.join(self.wallet_dir, name, "wallet.dat")
+
+    def migrate(self, name):
+        result = self.node.rpc("migratewallet", [name], timeout=120)
+        assert_equal((result["wallet_name"], result["watchonly_name"], result["solvables_name"]),
+                     tuple(name + suffix for suffix in SUFFIXES))
+        return result
+
+    def contents(self, name):
+        """Per wallet of the set: its descriptors and its transactions, which do not depend on the name."""
+        found = []
+        for suffix in SUFFIXES:
+            wallet = name + suffix
+            assert_equal(self.node.rpc("getwalletinfo", wallet=wallet)["format"], "sqlite")
+            descriptors = sorted(d["desc"] for d in self.node.rpc("listdescriptors", wallet=wallet)["descriptors"])
+            transactions = sorted(t["txid"] for t in self.node.rpc("listtransactions", ["*", 1000, 0, True], wallet=wallet))
+            found.append((descriptors, transactions))
+        assert all(descriptors for descriptors, _ in found), found
+        return found
+
+    def unload(self, name):
+        for suffix in SUFFIXES:
+            self.node.rpc("unloadwallet", [name + suffix])
+
+    def leftovers(self, name):
+        found = [os.path.join(name + suffix, temporary) for suffix in SUFFIXES for temporary in TEMPORARY_NAMES
+                 if os.path.exists(os.path.join(self.wallet_dir, name + suffix, temporary))]
+        building = os.path.join(self.wallet_dir, name + BARE_FILE_BUILDING_SUFFIX)
+        # A kill between swapping a bare file out and deleting it leaves it there: skipped by
+        # listings, and the same bytes as the backup.
+        if os.path.isdir(building) or (os.path.exists(building) and read_bytes(building) != self.legacy_bytes):
+            found.append(name + BARE_FILE_BUILDING_SUFFIX)
+        return found
+
+    def is_legacy(self, name):
+        """True for the untouched legacy file; otherwise its place holds a finished SQLite file."""
+        path = os.path.join(self.wallet_dir, name)
+        if os.path.isfile(path):
+            assert_equal(read_bytes(path), self.legacy_bytes)
+            return True
+        with open(self.data_file(name), "rb") as f:
+            header = f.read(16)
+        if header != b"SQLite format 3\x00":
+            assert_equal(read_bytes(self.data_file(name)), self.legacy_bytes)
+            return True
+        return False
+
+    def test_killed_migrations(self, duration):
+        self.log(f"kill -9 at {KILL_ROUNDS} random moments of a migration, and at {BARE_FILE_ROUNDS} of a bare file's")
+        rng = random.Random()
+        seed = rng.randrange(1 << 32)
+        self.log(f"a migration takes {duration:.2f} s; seed {seed}")
+        rng.seed(seed)
+        outcomes = {(layout, outcome): 0 for layout in ("directory", "bare file") for outcome in ("legacy", "migrated")}
+        for round_number in range(KILL_ROUNDS + BARE_FILE_ROUNDS):
+            bare = round_number >= KILL_ROUNDS
+            layout = "bare file" if bare else "directory"
+            name = f"killed{round_number}" + (".dat" if bare else "")
+            self.place(name, bare)
+            # Spread over the migration, with a few rounds after it ends.
+            delay = rng.uniform(0, duration * 1.2)
+            answers = []
+
+            def call():
+                try:
+                    answers.append(self.node.call("migratewallet", [name], timeout=120))
+                except Exception as e:  # the kill cuts the answer off
+                    answers.append(e)
+            caller = threading.Thread(target=call)
+            caller.start()
+            time.sleep(delay)
+            self.node.kill()
+            caller.join(scaled(30))
+            self.node.start_and_wait()
+
+            if self.is_legacy(name):
+                outcomes[(layout, "legacy")] += 1
+                # What the killed run left is no obstacle to the next one, and goes with it.
+                self.migrate(name)
+                assert_equal(self.leftovers(name), [])
+            else:
+                outcomes[(layout, "migrated")] += 1
+                loaded = self.node.rpc("listwallets")
+                for suffix in SUFFIXES:
+                    if name + suffix not in loaded:
+                        self.node.rpc("loadwallet", [name + suffix], timeout=120)
+            assert_equal(self.contents(name), self.reference)
+            assert_equal(self.leftovers(name), [])
+            listed = [entry["name"] for entry in self.node.rpc("listwalletdir")["wallets"]]
+            for suffix in SUFFIXES:
+                assert_in(name + suffix, listed)
+            self.unload(name)
+        self.log(f"outcomes: {outcomes}")
+
+
+if __name__ == "__main__":
+    WalletMigrationKillTest().main()
