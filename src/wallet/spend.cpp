@@ -304,7 +304,11 @@ CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coi
         bool safe{false};
         int depth{0};
     };
-    std::unordered_map<Txid, TxVerdict, SaltedTxidHasher> verdicts;
+    // Keyed by the wallet's record of the transaction: one record per txid, and its address
+    // hashes far cheaper than the txid.
+    std::unordered_map<const CWalletTx*, TxVerdict> verdicts;
+    // A call that may stop early would pay for the whole table up front.
+    if (filter.min_total == MAX_MONEY && filter.max_outputs == 0) verdicts.reserve(wallet.mapWallet.size());
     struct HeldBack {
         Txid txid;
         OutputType type;
@@ -319,7 +323,7 @@ CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coi
         const CWalletTx& wtx{owned.wtx};
         const CTxOut& txout{owned.txout};
         const Txid& txid{outpoint.hash};
-        auto [verdict, first_sight]{verdicts.try_emplace(txid)};
+        auto [verdict, first_sight]{verdicts.try_emplace(&wtx)};
         if (!first_sight && !verdict->second.passed) continue;
         if (first_sight) {
             const int depth{wallet.TxConfirmationDepth(wtx)};
