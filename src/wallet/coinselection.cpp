@@ -487,12 +487,25 @@ void ApproximateSubsetSum(FastRandomContext& rng, const std::vector<OutputGroup>
         amounts[i] = groups[i].GetSelectionAmount();
         weights[i] = groups[i].m_weight;
     }
+    // The first pass draws the groups in blocks of 63; the smallest amount and the largest weight
+    // of each block tell at once when no group of the block can change the pass (see below).
+    constexpr size_t BLOCK{63};
+    const size_t blocks{(count + BLOCK - 1) / BLOCK};
+    std::vector<CAmount> block_min_amount(blocks, std::numeric_limits<CAmount>::max());
+    std::vector<int> block_max_weight(blocks, std::numeric_limits<int>::min());
+    for (size_t i{0}; i < count; ++i) {
+        block_min_amount[i / BLOCK] = std::min(block_min_amount[i / BLOCK], amounts[i]);
+        block_max_weight[i / BLOCK] = std::max(block_max_weight[i / BLOCK], weights[i]);
+    }
 
     best.assign(count, true);
     // Locals and raw pointers: the flag stores would otherwise force the other values to be
     // reloaded from memory on each group.
     CAmount best_total{total_lower};
     std::vector<char> included(count);
+    // The groups a first pass kept: the flags to clear before the next pass.
+    std::vector<size_t> kept;
+    bool all_flags_dirty{false};
     const CAmount* const amount_of{amounts.data()};
     const int* const weight_of{weights.data()};
     char* const is_included{included.data()};
@@ -514,22 +527,42 @@ void ApproximateSubsetSum(FastRandomContext& rng, const std::vector<OutputGroup>
             total -= amount_of[i];
             weight -= weight_of[i];
             is_included[i] = false;
+        } else {
+            kept.push_back(i);
         }
     }};
     for (int repetition{0}; repetition < 1000 && best_total != target; ++repetition) {
-        std::fill(included.begin(), included.end(), false);
+        if (all_flags_dirty) {
+            std::fill(included.begin(), included.end(), false);
+            all_flags_dirty = false;
+        } else {
+            for (const size_t i : kept) is_included[i] = false;
+        }
+        kept.clear();
         total = 0;
         weight = 0;
         reached = false;
         // The first pass takes each group by a coin flip. Bits(n) hands out the same bits as n
         // calls of Bits(1), lowest first; walking only the set bits spares a branch on each flip.
-        for (size_t start{0}; start < count; start += 63) {
-            for (uint64_t flips{rng.Bits(static_cast<int>(std::min<size_t>(63, count - start)))}; flips != 0; flips &= flips - 1) {
+        for (size_t start{0}; start < count; start += BLOCK) {
+            uint64_t flips{rng.Bits(static_cast<int>(std::min<size_t>(BLOCK, count - start)))};
+            if (flips == 0) continue;
+            // A group whose amount reaches both the target and the best sum from here, within the
+            // weight, is recorded as nothing and taken back: it only marks the target reached.
+            // When the block's extremes say that of every group in it, the block changes nothing else.
+            const size_t block{start / BLOCK};
+            if (block_min_amount[block] >= std::max(target - total, best_total - total) &&
+                block_max_weight[block] <= max_selection_weight - weight) {
+                reached = true;
+                continue;
+            }
+            for (; flips != 0; flips &= flips - 1) {
                 include(start + static_cast<size_t>(std::countr_zero(flips)));
             }
         }
         if (reached) continue;
         // The second pass takes every group not yet taken.
+        all_flags_dirty = true;
         for (size_t i{0}; i < count; ++i) {
             if (!is_included[i]) include(i);
         }

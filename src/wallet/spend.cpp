@@ -28,6 +28,7 @@
 #include <wallet/walletutil.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -303,7 +304,11 @@ CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coi
         bool safe{false};
         int depth{0};
     };
-    std::unordered_map<Txid, TxVerdict, SaltedTxidHasher> verdicts;
+    // Keyed by the wallet's record of the transaction: one record per txid, and its address
+    // hashes far cheaper than the txid.
+    std::unordered_map<const CWalletTx*, TxVerdict> verdicts;
+    // A call that may stop early would pay for the whole table up front.
+    if (filter.min_total == MAX_MONEY && filter.max_outputs == 0) verdicts.reserve(wallet.mapWallet.size());
     struct HeldBack {
         Txid txid;
         OutputType type;
@@ -318,7 +323,7 @@ CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coi
         const CWalletTx& wtx{owned.wtx};
         const CTxOut& txout{owned.txout};
         const Txid& txid{outpoint.hash};
-        auto [verdict, first_sight]{verdicts.try_emplace(txid)};
+        auto [verdict, first_sight]{verdicts.try_emplace(&wtx)};
         if (!first_sight && !verdict->second.passed) continue;
         if (first_sight) {
             const int depth{wallet.TxConfirmationDepth(wtx)};
@@ -428,25 +433,6 @@ std::map<CTxDestination, std::vector<COutput>> ListCoinsByDestination(const CWal
 
 namespace {
 
-/** The entry of each rung, made when the rung accepts its first group; map nodes never move. */
-class RungEntries
-{
-public:
-    RungEntries(GroupsByFilter& result, const std::vector<FilterRung>& rungs)
-        : m_result{result}, m_rungs{rungs}, m_entries(rungs.size(), nullptr) {}
-
-    GroupsByType& At(size_t rung)
-    {
-        if (!m_entries[rung]) m_entries[rung] = &m_result[m_rungs[rung].filter];
-        return *m_entries[rung];
-    }
-
-private:
-    GroupsByFilter& m_result;
-    const std::vector<FilterRung>& m_rungs;
-    std::vector<GroupsByType*> m_entries;
-};
-
 struct Ancestry {
     size_t ancestors{0};
     size_t descendants{0};
@@ -459,23 +445,41 @@ Ancestry MempoolAncestry(interfaces::Chain& chain, const COutPoint& outpoint)
     return ancestry;
 }
 
-void GroupCoinByCoin(const CWallet& wallet, const CoinsByType& coins, const SelectionParams& params,
-                     const std::vector<FilterRung>& rungs, GroupsByFilter& result, std::vector<OutputGroup>& discarded)
+/**
+ * A group made once, with the rungs that accept it. The lists of a rung are filled from these only
+ * when selection reaches it, so the groups are not copied into lists of rungs never tried.
+ */
+struct FiledGroup {
+    OutputGroup group;
+    OutputType type;
+    bool insert_positive;
+    bool insert_mixed;
+    /** Bit r set: rung r accepts the group. */
+    uint32_t accepting_rungs{0};
+};
+
+/** Ladders are a handful of rungs; a mask per group needs them to fit in its bits. */
+constexpr size_t MAX_RUNGS{32};
+
+void FileCoinByCoin(const CWallet& wallet, const CoinsByType& coins, const SelectionParams& params,
+                    const std::vector<FilterRung>& rungs, std::vector<FiledGroup>& filed, std::vector<OutputGroup>& discarded)
 {
     interfaces::Chain& chain{wallet.chain()};
-    RungEntries entries{result, rungs};
+    filed.reserve(coins.CoinCount());
     for (const auto& [type, list] : coins.by_type) {
         for (const COutput& coin : list) {
             const Ancestry ancestry{MempoolAncestry(chain, coin.outpoint)};
             OutputGroup group{params};
             group.Insert(std::make_shared<COutput>(coin), ancestry.ancestors, ancestry.descendants);
-            bool accepted{false};
+            uint32_t accepting{0};
             for (size_t rung{0}; rung < rungs.size(); ++rung) {
-                if (!group.IsEligible(rungs[rung].filter)) continue;
-                entries.At(rung).Push(group, type, /*insert_positive=*/true, /*insert_mixed=*/true);
-                accepted = true;
+                if (group.IsEligible(rungs[rung].filter)) accepting |= uint32_t{1} << rung;
             }
-            if (!accepted) discarded.push_back(std::move(group));
+            if (accepting == 0) {
+                discarded.push_back(std::move(group));
+            } else {
+                filed.push_back({std::move(group), type, /*insert_positive=*/true, /*insert_mixed=*/true, accepting});
+            }
         }
     }
 }
@@ -491,8 +495,8 @@ void FileInScriptGroups(ScriptGroups& map, const CScript& script, OutputType typ
     groups.back().Insert(coin, ancestry.ancestors, ancestry.descendants);
 }
 
-void GroupByScript(const CWallet& wallet, const CoinsByType& coins, const SelectionParams& params,
-                   const std::vector<FilterRung>& rungs, GroupsByFilter& result, std::vector<OutputGroup>& discarded)
+void FileByScript(const CWallet& wallet, const CoinsByType& coins, const SelectionParams& params,
+                  const std::vector<FilterRung>& rungs, std::vector<FiledGroup>& filed, std::vector<OutputGroup>& discarded)
 {
     interfaces::Chain& chain{wallet.chain()};
     ScriptGroups all_coins;
@@ -508,27 +512,87 @@ void GroupByScript(const CWallet& wallet, const CoinsByType& coins, const Select
         }
     }
 
-    RungEntries entries{result, rungs};
-    const auto sort_groups{[&](const ScriptGroups& map, bool positive_only) {
-        for (const auto& [key, groups] : map) {
+    const auto file_groups{[&](ScriptGroups& map, bool positive_only) {
+        for (auto& [key, groups] : map) {
             // The last group of a key with several is the one cut short: judged first, and only
             // by rungs that take partial groups.
             for (size_t index{groups.size()}; index-- > 0;) {
-                const OutputGroup& group{groups[index]};
+                OutputGroup& group{groups[index]};
                 const bool partial{groups.size() > 1 && index + 1 == groups.size()};
-                bool accepted{false};
+                uint32_t accepting{0};
                 for (size_t rung{0}; rung < rungs.size(); ++rung) {
                     if (!group.IsEligible(rungs[rung].filter)) continue;
                     if (partial && !rungs[rung].filter.allow_partial_groups) continue;
-                    entries.At(rung).Push(group, key.second, /*insert_positive=*/positive_only, /*insert_mixed=*/!positive_only);
-                    accepted = true;
+                    accepting |= uint32_t{1} << rung;
                 }
-                if (!accepted) discarded.push_back(group);
+                if (accepting == 0) {
+                    discarded.push_back(std::move(group));
+                } else {
+                    filed.push_back({std::move(group), key.second, /*insert_positive=*/positive_only, /*insert_mixed=*/!positive_only, accepting});
+                }
             }
         }
     }};
-    sort_groups(all_coins, /*positive_only=*/false);
-    sort_groups(positive_coins, /*positive_only=*/true);
+    file_groups(all_coins, /*positive_only=*/false);
+    file_groups(positive_coins, /*positive_only=*/true);
+}
+
+std::vector<FiledGroup> FileGroups(const CWallet& wallet, const CoinsByType& coins, const SelectionParams& params,
+                                   const std::vector<FilterRung>& rungs, std::vector<OutputGroup>& discarded)
+{
+    Assert(rungs.size() <= MAX_RUNGS);
+    std::vector<FiledGroup> filed;
+    if (params.avoid_partial_spends) {
+        FileByScript(wallet, coins, params, rungs, filed, discarded);
+    } else {
+        FileCoinByCoin(wallet, coins, params, rungs, filed, discarded);
+    }
+    return filed;
+}
+
+/** The rungs of the ladder that carry this filter; equal filters share one entry. */
+uint32_t RungsWithFilter(const std::vector<FilterRung>& rungs, const EligibilityFilter& filter)
+{
+    uint32_t mask{0};
+    for (size_t rung{0}; rung < rungs.size(); ++rung) {
+        if (rungs[rung].filter == filter) mask |= uint32_t{1} << rung;
+    }
+    return mask;
+}
+
+bool AnyGroupAccepted(const std::vector<FiledGroup>& filed, uint32_t rung_mask)
+{
+    return std::any_of(filed.begin(), filed.end(), [&](const FiledGroup& entry) { return (entry.accepting_rungs & rung_mask) != 0; });
+}
+
+/**
+ * Appends each group once for every rung of the mask accepting it, in filing order: the order in
+ * which filing rung by rung would have pushed them.
+ */
+template <typename Push>
+void PushAccepted(const std::vector<FiledGroup>& filed, uint32_t rung_mask, Push push)
+{
+    for (const FiledGroup& entry : filed) {
+        for (int times{std::popcount(entry.accepting_rungs & rung_mask)}; times > 0; --times) push(entry);
+    }
+}
+
+/** Both lists of each type; the lists over every type are left empty. */
+void FillTypeLists(const std::vector<FiledGroup>& filed, uint32_t rung_mask, GroupsByType& groups)
+{
+    PushAccepted(filed, rung_mask, [&](const FiledGroup& entry) {
+        GroupLists& lists{groups.by_type[entry.type]};
+        if (entry.insert_positive && entry.group.GetSelectionAmount() > 0) lists.positive.push_back(entry.group);
+        if (entry.insert_mixed) lists.mixed.push_back(entry.group);
+    });
+}
+
+void FillListsOverTypes(const std::vector<FiledGroup>& filed, uint32_t rung_mask, GroupLists& all)
+{
+    PushAccepted(filed, rung_mask, [&](const FiledGroup& entry) {
+        if (entry.insert_positive && entry.group.GetSelectionAmount() > 0) all.positive.push_back(entry.group);
+        if (entry.insert_mixed) all.mixed.push_back(entry.group);
+    });
 }
 
 struct RejectedAmounts {
@@ -617,11 +681,15 @@ GroupsByFilter GroupCoinsForFilters(const CWallet& wallet, const CoinsByType& co
                                     const std::vector<FilterRung>& rungs, std::vector<OutputGroup>& discarded)
 {
     AssertLockHeld(wallet.cs_wallet);
+    const std::vector<FiledGroup> filed{FileGroups(wallet, coins, params, rungs, discarded)};
     GroupsByFilter result;
-    if (params.avoid_partial_spends) {
-        GroupByScript(wallet, coins, params, rungs, result, discarded);
-    } else {
-        GroupCoinByCoin(wallet, coins, params, rungs, result, discarded);
+    for (const FilterRung& rung : rungs) {
+        if (result.contains(rung.filter)) continue;
+        const uint32_t mask{RungsWithFilter(rungs, rung.filter)};
+        if (!AnyGroupAccepted(filed, mask)) continue;
+        GroupsByType& groups{result[rung.filter]};
+        FillTypeLists(filed, mask, groups);
+        FillListsOverTypes(filed, mask, groups.all);
     }
     return result;
 }
@@ -750,8 +818,12 @@ util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, C
     return std::move(candidates[LeastResult(candidates)]);
 }
 
-util::Result<SelectionResult> SelectAcrossOutputTypes(interfaces::Chain& chain, CAmount target, GroupsByType& groups,
-                                                      const SelectionParams& params, bool allow_mixed_types)
+namespace {
+
+/** The lists over every type are asked for only when the types alone found nothing. */
+template <typename ListsOverTypes>
+util::Result<SelectionResult> SelectByTypeThenMixed(interfaces::Chain& chain, CAmount target, GroupsByType& groups,
+                                                    const SelectionParams& params, bool allow_mixed_types, ListsOverTypes lists_over_types)
 {
     std::vector<SelectionResult> results;
     for (auto& [type, lists] : groups.by_type) {
@@ -760,8 +832,16 @@ util::Result<SelectionResult> SelectAcrossOutputTypes(interfaces::Chain& chain, 
         if (result) results.push_back(std::move(*result));
     }
     if (!results.empty()) return std::move(results[LeastResult(results)]);
-    if (allow_mixed_types && groups.TypeCount() > 1) return RunSelectionAlgorithms(chain, target, groups.all, params);
+    if (allow_mixed_types && groups.TypeCount() > 1) return RunSelectionAlgorithms(chain, target, lists_over_types(), params);
     return util::Error{};
+}
+
+} // namespace
+
+util::Result<SelectionResult> SelectAcrossOutputTypes(interfaces::Chain& chain, CAmount target, GroupsByType& groups,
+                                                      const SelectionParams& params, bool allow_mixed_types)
+{
+    return SelectByTypeThenMixed(chain, target, groups, params, allow_mixed_types, [&]() -> GroupLists& { return groups.all; });
 }
 
 util::Result<SelectionResult> SelectFromAvailableCoins(const CWallet& wallet, CoinsByType& available, CAmount target,
@@ -782,7 +862,7 @@ util::Result<SelectionResult> SelectFromAvailableCoins(const CWallet& wallet, Co
     const std::vector<FilterRung> rungs{BuildFilterLadder(wallet.m_spend_unconfirmed_change, ancestor_limit, descendant_limit,
                                                           params.include_unsafe_inputs, reject_long_chains)};
     std::vector<OutputGroup> discarded;
-    GroupsByFilter filtered{GroupCoinsForFilters(wallet, available, params, rungs, discarded)};
+    const std::vector<FiledGroup> filed{FileGroups(wallet, available, params, rungs, discarded)};
 
     const RejectedAmounts rejected{SumRejectedCoins(discarded, params, a, d)};
     const CAmount remaining{available.total_value - rejected.total};
@@ -795,15 +875,34 @@ util::Result<SelectionResult> SelectFromAvailableCoins(const CWallet& wallet, Co
 
     SelectionParams rung_params{params};
     std::optional<bilingual_str> first_error;
+    // A rung's lists are filled when it is first reached; a later rung with the same filter
+    // continues on them as the earlier one left them.
+    struct RungLists {
+        GroupsByType groups;
+        bool over_types_filled{false};
+    };
+    std::map<EligibilityFilter, RungLists> filled;
     for (const FilterRung& rung : rungs) {
-        const auto entry{filtered.find(rung.filter)};
-        if (entry == filtered.end()) continue;
+        const uint32_t mask{RungsWithFilter(rungs, rung.filter)};
+        auto entry{filled.find(rung.filter)};
+        if (entry == filled.end()) {
+            if (!AnyGroupAccepted(filed, mask)) continue;
+            entry = filled.try_emplace(rung.filter).first;
+            FillTypeLists(filed, mask, entry->second.groups);
+        }
+        RungLists& lists{entry->second};
         // Stays lowered for the later rungs, which admit unconfirmed coins as well.
         if (rung_params.tx_version == TRUC_TX_VERSION && (rung.filter.min_depth_mine == 0 || rung.filter.min_depth_theirs == 0) &&
             rung_params.max_tx_weight && *rung_params.max_tx_weight > TRUC_CHILD_MAX_WEIGHT) {
             rung_params.max_tx_weight = TRUC_CHILD_MAX_WEIGHT;
         }
-        util::Result<SelectionResult> result{SelectAcrossOutputTypes(chain, target, entry->second, rung_params, rung.allow_mixed_types)};
+        util::Result<SelectionResult> result{SelectByTypeThenMixed(chain, target, lists.groups, rung_params, rung.allow_mixed_types, [&]() -> GroupLists& {
+            if (!lists.over_types_filled) {
+                FillListsOverTypes(filed, mask, lists.groups.all);
+                lists.over_types_filled = true;
+            }
+            return lists.groups.all;
+        })};
         if (result) return result;
         if (HasSelectionErrorText(result) && !first_error) first_error = result.error();
     }

@@ -417,6 +417,72 @@ TEST_F(SelectionDriverTest, VersionThreeWeightCapAppliesFromTheFirstRungWithUnco
     EXPECT_TRUE(SelectFromAvailableCoins(*wallet, unconfirmed, 20 * COIN, params));
 }
 
+/** Selection over the ladder from the groups of every rung filed up front. */
+util::Result<SelectionResult> SelectOverEagerlyFiledRungs(const CWallet& wallet, CoinsByType& coins, CAmount target, const SelectionParams& params)
+{
+    unsigned int ancestor_limit, descendant_limit;
+    wallet.chain().mempoolAncestryLimits(ancestor_limit, descendant_limit);
+    if (params.avoid_partial_spends && coins.CoinCount() > 100) coins.ShuffleCoins(params.rng);
+    const std::vector<FilterRung> rungs{BuildFilterLadder(wallet.m_spend_unconfirmed_change, ancestor_limit, descendant_limit,
+                                                          params.include_unsafe_inputs, true)};
+    GroupsByFilter filtered{GroupCoinsForFilters(wallet, coins, params, rungs)};
+    std::optional<bilingual_str> first_error;
+    for (const FilterRung& rung : rungs) {
+        const auto entry{filtered.find(rung.filter)};
+        if (entry == filtered.end()) continue;
+        util::Result<SelectionResult> result{SelectAcrossOutputTypes(wallet.chain(), target, entry->second, params, rung.allow_mixed_types)};
+        if (result) return result;
+        if (HasSelectionErrorText(result) && !first_error) first_error = result.error();
+    }
+    return first_error ? util::Error{*first_error} : util::Error{};
+}
+
+TEST_F(SelectionDriverTest, RungListsFilledOnDemandSelectAsListsFiledUpFront)
+{
+    // Two types, several coins per script, dust below its fee, coins only later rungs take, and a
+    // ladder whose equal rungs share one entry; the targets end on the first rung, on later ones,
+    // on the mixed-type fallback, or find nothing.
+    params.effective_feerate = CFeeRate{2'000};
+    params.long_term_feerate = CFeeRate{1'000};
+    SetChangeFigures(/*change_fee=*/62, /*cost_of_change=*/130, /*min_change_target=*/50'000, /*min_viable_change=*/300);
+    const std::vector<CScript> scripts{FOREIGN, Receiving(), Receiving()};
+    CoinsByType coins;
+    for (uint32_t i{0}; i < 240; ++i) {
+        const OutputType type{i % 5 == 0 ? OutputType::LEGACY : OutputType::BECH32};
+        const int depth{i % 7 == 0 ? 0 : i % 3 == 0 ? 1 : 10};
+        const CAmount value{i % 11 == 0 ? 100 : 20'000 + 1'000 * static_cast<CAmount>(i % 13)};
+        coins.AddCoin(type, Coin(Foreign(0x60, i), value, depth, /*from_me=*/i % 2 == 0, WPKH_INPUT_BYTES, scripts[i % scripts.size()]));
+    }
+    kernel::MemPoolLimits tight;
+    tight.ancestor_count = 1;
+    tight.descendant_count = 1;
+    for (const bool tight_limits : {false, true}) {
+        UsePool(tight_limits ? tight : kernel::MemPoolLimits{});
+        for (const bool avoid_partial : {false, true}) {
+            for (const CAmount target : {CAmount{30'000}, CAmount{900'000}, CAmount{2'900'000}, CAmount{3'500'000}, CAmount{4'800'000}}) {
+                params.avoid_partial_spends = avoid_partial;
+                CoinsByType on_demand_coins{coins}, up_front_coins{coins};
+                rng = FastRandomContext{/*deterministic=*/true};
+                const auto lazy{SelectFromAvailableCoins(*wallet, on_demand_coins, target, params)};
+                const uint64_t on_demand_next{rng.Next64()};
+                rng = FastRandomContext{/*deterministic=*/true};
+                const auto eager{SelectOverEagerlyFiledRungs(*wallet, up_front_coins, target, params)};
+                const std::string label{"tight " + std::to_string(tight_limits) + " avoid " + std::to_string(avoid_partial) +
+                                        " target " + std::to_string(target)};
+                ASSERT_EQ(bool{lazy}, bool{eager}) << label;
+                if (lazy) {
+                    EXPECT_EQ(Outpoints(*lazy), Outpoints(*eager)) << label;
+                    EXPECT_EQ(lazy->GetAlgorithm(), eager->GetAlgorithm()) << label;
+                    EXPECT_EQ(lazy->GetWaste(), eager->GetWaste()) << label;
+                } else {
+                    EXPECT_EQ(Text(lazy), Text(eager)) << label;
+                }
+                EXPECT_EQ(on_demand_next, rng.Next64()) << label;
+            }
+        }
+    }
+}
+
 TEST_F(SelectionDriverTest, PartialSpendAvoidanceShufflesMoreThanAHundredCoins)
 {
     params.avoid_partial_spends = true;

@@ -1012,6 +1012,85 @@ TEST(CoinSelectionKnapsack, MatchesExhaustiveSubsetSums)
     EXPECT_GT(first_run, 3);
 }
 
+/** The subset search written plainly: one flip per group, every group tried one by one. */
+void PlainSubsetSearch(FastRandomContext& rng, const std::vector<OutputGroup>& groups, CAmount total_lower, CAmount target,
+                       std::vector<char>& best, CAmount& best_sum, int max_selection_weight)
+{
+    best.assign(groups.size(), true);
+    best_sum = total_lower;
+    std::vector<char> included;
+    for (int repetition{0}; repetition < 1000 && best_sum != target; ++repetition) {
+        included.assign(groups.size(), false);
+        CAmount total{0};
+        int64_t weight{0};
+        bool reached{false};
+        for (int pass{0}; pass < 2 && !reached; ++pass) {
+            for (size_t i{0}; i < groups.size(); ++i) {
+                if (pass == 0 ? rng.Bits(1) == 0 : included[i]) continue;
+                total += groups[i].GetSelectionAmount();
+                weight += groups[i].m_weight;
+                included[i] = true;
+                if (total >= target && weight <= max_selection_weight) {
+                    reached = true;
+                    if (total < best_sum) {
+                        best_sum = total;
+                        best = included;
+                    }
+                    total -= groups[i].GetSelectionAmount();
+                    weight -= groups[i].m_weight;
+                    included[i] = false;
+                }
+            }
+        }
+    }
+}
+
+TEST(CoinSelectionKnapsack, SubsetSearchMatchesPlainSearchDrawForDraw)
+{
+    // Pools whose blocks of 63 flips are mostly skippable (near-equal values), mostly not (wide
+    // values, negative amounts, a tight weight limit), sizes around a block, and targets that are
+    // hit exactly or never reached.
+    struct Case {
+        const char* name;
+        size_t size;
+        CAmount base;
+        CAmount spread;
+        CAmount target;
+        int max_weight;
+    };
+    const std::vector<Case> cases{
+        {"near-equal", 2'000, 100'000, 97, 5'000'000, NO_WEIGHT_LIMIT},
+        {"near-equal one block", 63, 100'000, 97, 1'000'000, NO_WEIGHT_LIMIT},
+        {"near-equal past a block", 64, 100'000, 97, 1'000'000, NO_WEIGHT_LIMIT},
+        {"wide", 500, 1'000, 1'000'000, 20'000'000, NO_WEIGHT_LIMIT},
+        {"wide, exact target reachable", 62, 1'000, 10, 10'050, NO_WEIGHT_LIMIT},
+        {"negative amounts", 300, -20'000, 150'000, 3'000'000, NO_WEIGHT_LIMIT},
+        {"target never reached", 130, 1'000, 1'000, 10'000'000, NO_WEIGHT_LIMIT},
+        {"tight weight", 400, 100'000, 50'000, 2'000'000, 15 * 4 * 68},
+    };
+    const GroupMaker maker;
+    for (const Case& c : cases) {
+        FastRandomContext pool_rng{Seed(c.size)};
+        std::vector<OutputGroup> pool;
+        CAmount total_lower{0};
+        for (size_t i{0}; i < c.size; ++i) {
+            pool.push_back(maker.Single(c.base + static_cast<CAmount>(pool_rng.Below(static_cast<uint64_t>(c.spread)))));
+            total_lower += pool.back().GetSelectionAmount();
+        }
+        for (uint64_t seed{0}; seed < 3; ++seed) {
+            FastRandomContext rng{Seed(seed)};
+            FastRandomContext plain_rng{Seed(seed)};
+            std::vector<char> best, plain_best;
+            CAmount best_sum{-1}, plain_best_sum{-1};
+            ApproximateSubsetSum(rng, pool, total_lower, c.target, best, best_sum, c.max_weight);
+            PlainSubsetSearch(plain_rng, pool, total_lower, c.target, plain_best, plain_best_sum, c.max_weight);
+            EXPECT_EQ(best_sum, plain_best_sum) << c.name << " seed " << seed;
+            EXPECT_EQ(best, plain_best) << c.name << " seed " << seed;
+            EXPECT_EQ(rng.Bits(64), plain_rng.Bits(64)) << c.name << " seed " << seed;
+        }
+    }
+}
+
 TEST(CoinSelectionKnapsack, LogsBestSubsetInRawValuesWithSelectionTotal)
 {
     // The 2.00 coin carries a large bump fee, so it sorts after the 1.00 coin and the listed
