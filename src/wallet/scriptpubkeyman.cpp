@@ -35,6 +35,7 @@ void ScriptPubKeyMan::KeepDestination(int64_t, const OutputType&) {}
 void ScriptPubKeyMan::ReturnDestination(int64_t, bool, const CTxDestination&) {}
 bool ScriptPubKeyMan::TopUp(unsigned int) { return false; }
 std::vector<UsedDestination> ScriptPubKeyMan::MarkUnusedAddresses(const CScript&) { return {}; }
+std::vector<UsedDestination> ScriptPubKeyMan::MarkUnusedAddressesWithDB(WalletBatch&, const CScript&) { return {}; }
 bool ScriptPubKeyMan::IsRangedDescriptor() const { return false; }
 bool ScriptPubKeyMan::CanProvideAddresses(bool) const { return false; }
 bool ScriptPubKeyMan::HasPrivateKeys() const { return false; }
@@ -500,9 +501,8 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     return true;
 }
 
-std::vector<UsedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(const CScript& script)
+std::vector<UsedDestination> DescriptorScriptPubKeyMan::MarkUsedUpTo(const CScript& script)
 {
-    std::lock_guard lock{m_desc_mutex};
     std::vector<UsedDestination> used;
     if (!IsMine(script)) return used;
     const int32_t index{m_script_indexes.at(script)};
@@ -520,7 +520,22 @@ std::vector<UsedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(cons
             ++m_wallet_descriptor.next_index;
         }
     }
+    return used;
+}
+
+std::vector<UsedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(const CScript& script)
+{
+    std::lock_guard lock{m_desc_mutex};
+    std::vector<UsedDestination> used{MarkUsedUpTo(script)};
     if (!TopUp(0)) WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", "MarkUnusedAddresses");
+    return used;
+}
+
+std::vector<UsedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddressesWithDB(WalletBatch& batch, const CScript& script)
+{
+    std::lock_guard lock{m_desc_mutex};
+    std::vector<UsedDestination> used{MarkUsedUpTo(script)};
+    if (!TopUpWithDB(batch, 0)) WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", "MarkUnusedAddresses");
     return used;
 }
 

@@ -126,6 +126,8 @@ public:
     virtual bool TopUp(unsigned int size = 0);
     /** The script appeared in a transaction: moves past it and returns the addresses thereby used up. */
     virtual std::vector<UsedDestination> MarkUnusedAddresses(const CScript& script);
+    /** The same, writing the pool's top-up through the caller's batch; the caller decides the transaction. */
+    virtual std::vector<UsedDestination> MarkUnusedAddressesWithDB(WalletBatch& batch, const CScript& script);
 
     /** Derives a range of addresses (one descriptor with a wildcard) rather than a fixed set. */
     virtual bool IsRangedDescriptor() const;
@@ -206,6 +208,7 @@ public:
     void ReturnDestination(int64_t index, bool internal, const CTxDestination& destination) override;
     bool TopUp(unsigned int size = 0) override;
     std::vector<UsedDestination> MarkUnusedAddresses(const CScript& script) override;
+    std::vector<UsedDestination> MarkUnusedAddressesWithDB(WalletBatch& batch, const CScript& script) override;
     bool IsRangedDescriptor() const override;
     bool CanProvideAddresses(bool internal = false) const override;
     bool HasPrivateKeys() const override;
@@ -281,6 +284,9 @@ protected:
     void ReplaceWalletDescriptor(WalletDescriptor descriptor);
 
 private:
+    /** Moves the next index past the script's and returns the addresses passed over. The caller holds m_desc_mutex. */
+    std::vector<UsedDestination> MarkUsedUpTo(const CScript& script);
+
     std::unordered_map<CScript, int32_t, SaltedSipHasher> m_script_indexes;
     std::map<CPubKey, int32_t> m_pubkey_indexes;
     int32_t m_max_cached_index{-1};

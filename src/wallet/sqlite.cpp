@@ -556,6 +556,8 @@ bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
     if (!BindBlobToStatement(stmt, 1, key, "key")) return false;
     if (!BindBlobToStatement(stmt, 2, value, "value")) return false;
 
+    // After an error that made SQLite roll the transaction back, a write would commit on its own.
+    if (m_txn && !m_database.HasActiveTxn()) return false;
     if (!m_txn) m_database.m_write_semaphore.acquire();
     const int res{sqlite3_step(stmt)};
     sqlite3_clear_bindings(stmt);
@@ -575,6 +577,8 @@ bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> b
 
     if (!BindBlobToStatement(stmt, 1, blob, "key")) return false;
 
+    // After an error that made SQLite roll the transaction back, a write would commit on its own.
+    if (m_txn && !m_database.HasActiveTxn()) return false;
     if (!m_txn) m_database.m_write_semaphore.acquire();
     const int res{sqlite3_step(stmt)};
     sqlite3_clear_bindings(stmt);

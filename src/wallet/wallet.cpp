@@ -213,6 +213,12 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
     std::lock_guard lock{cs_wallet};
     Assert(static_cast<bool>(m_database));
     WalletBatch batch{*m_database};
+    return AddToWalletWithDB(batch, std::move(tx), state, update_wtx, rescanning_old_block);
+}
+
+CWalletTx* CWallet::AddToWalletWithDB(WalletBatch& batch, CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx, bool rescanning_old_block)
+{
+    std::lock_guard lock{cs_wallet};
     const Txid hash{tx->GetHash()};
 
     // A state of the stored kind in another stored form is refused before anything changes, so the

@@ -451,6 +451,8 @@ public:
      * the stored kind but another stored form throws NonFatalCheckError and changes nothing.
      */
     CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx = nullptr, bool rescanning_old_block = false);
+    /** The same, writing through the caller's batch; the caller decides the transaction. */
+    CWalletTx* AddToWalletWithDB(WalletBatch& batch, CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx, bool rescanning_old_block);
     /** False when fill refuses; the entry then stays and the loader fails the load. */
     bool LoadWalletTxRecord(const Txid& hash, const UpdateWalletTxFn& fill_wtx);
     /** Takes cs_wallet; numbers the records loaded without a position. */

@@ -151,19 +151,31 @@ bool CWallet::AddToWalletIfRelevant(const CTransactionRef& tx, const SyncTxState
     if (known && !update_tx) return false;
     if (!known && !IsMine(*tx) && !SpendsOwnOutputs(*tx)) return false;
 
-    // Receiving addresses seen paid for the first time get an entry; change stays out of the book.
-    for (const CTxOut& txout : tx->vout) {
-        for (ScriptPubKeyMan* spk_man : ScriptPubKeyMansForScript(txout.scriptPubKey)) {
-            for (const UsedDestination& used : spk_man->MarkUnusedAddresses(txout.scriptPubKey)) {
-                const std::optional<bool> internal{used.internal ? used.internal : IsInternalScriptPubKeyMan(spk_man)};
-                if (!internal || *internal) continue;
-                if (!LookupAddressBookEntry(used.dest)) StoreAddressBookEntry(used.dest, "", AddressPurpose::Receive);
+    // What one transaction causes (the pools' top-ups, the new address-book entries, the record) is
+    // one database transaction: one sync rather than one per fresh address, and a crash keeps all
+    // of it or none. Memory keeps its changes either way; the next scan writes them again.
+    const std::runtime_error write_failed{"DB error adding transaction to wallet, write failed"};
+    WalletBatch batch{Database()};
+    if (!batch.TxnBegin()) throw write_failed;
+    bool written{true};
+    try {
+        // Receiving addresses seen paid for the first time get an entry; change stays out of the book.
+        for (const CTxOut& txout : tx->vout) {
+            for (ScriptPubKeyMan* spk_man : ScriptPubKeyMansForScript(txout.scriptPubKey)) {
+                for (const UsedDestination& used : spk_man->MarkUnusedAddressesWithDB(batch, txout.scriptPubKey)) {
+                    const std::optional<bool> internal{used.internal ? used.internal : IsInternalScriptPubKeyMan(spk_man)};
+                    if (!internal || *internal) continue;
+                    if (LookupAddressBookEntry(used.dest)) continue;
+                    if (!StoreAddressBookEntryWithDB(batch, used.dest, "", AddressPurpose::Receive)) written = false;
+                }
             }
         }
-    }
-
-    if (!AddToWallet(MakeTransactionRef(*tx), ToTxState(state), nullptr, rescanning_old_block)) {
-        throw std::runtime_error{"DB error adding transaction to wallet, write failed"};
+        // Memory takes the record even when a write failed, so the wallet goes on following the chain.
+        if (!AddToWalletWithDB(batch, MakeTransactionRef(*tx), ToTxState(state), nullptr, rescanning_old_block)) written = false;
+        if (!written || !batch.TxnCommit()) throw write_failed;
+    } catch (...) {
+        if (batch.HasActiveTxn()) batch.TxnAbort();
+        throw;
     }
     return true;
 }

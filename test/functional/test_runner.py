@@ -108,6 +108,7 @@ ALL_TESTS = [
     "tool_wrapper.py",
     "wallet_damaged_files.py",
     "wallet_create_failures.py",
+    "wallet_receive_kill.py",
     "wallet_interrupted_import.py",
     "wallet_lifecycle.py",
     "wallet_addresses.py",

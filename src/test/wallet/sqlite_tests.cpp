@@ -491,6 +491,22 @@ TEST_F(SQLiteTest, InjectedTransactionFailuresKeepTheLockAsDocumented)
     EXPECT_TRUE(Write(*after, B({0x05}), B({0x05})));
 }
 
+TEST_F(SQLiteTest, WritesOfATransactionSQLiteRolledBackAreRefused)
+{
+    auto db{Make(m_dir.path() / "w")};
+    ASSERT_TRUE(db);
+    auto batch{db->MakeBatch()};
+    ASSERT_TRUE(batch->TxnBegin());
+    ASSERT_TRUE(Write(*batch, B({0x01}), B({0x01})));
+    // As SQLite does itself after some errors (a full disk, an I/O error).
+    ASSERT_EQ(SQLiteTestAccess::Exec(*db, "ROLLBACK"), SQLITE_OK);
+    EXPECT_FALSE(Write(*batch, B({0x02}), B({0x02})));
+    EXPECT_FALSE(batch->EraseKey(Stream(B({0x01}))));
+    EXPECT_TRUE(batch->TxnAbort());
+    EXPECT_EQ(Walk(*batch->GetNewCursor()), (std::map<Bytes, Bytes>{}));
+    EXPECT_TRUE(Write(*batch, B({0x03}), B({0x03}))) << "outside a transaction writes go on";
+}
+
 TEST_F(SQLiteTest, OptionsLibraryAndFiles)
 {
     LogCapture log;

@@ -12,14 +12,20 @@
 #include <test/util/txmempool.h>
 #include <test/wallet/wallet_tx_records.h>
 #include <txmempool.h>
+#include <util/signalinterrupt.h>
+#include <util/time.h>
 #include <validationinterface.h>
 #include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -37,6 +43,46 @@ using namespace std::chrono_literals;
 
 const CScript ANY{CScript() << OP_TRUE};
 
+/** Every record of the wallet's file, key bytes to value bytes. */
+std::map<std::string, std::string> FileRecords(CWallet& wallet)
+{
+    std::map<std::string, std::string> records;
+    std::unique_ptr<DatabaseBatch> batch{wallet.Database().MakeBatch()};
+    std::unique_ptr<DatabaseCursor> cursor{batch->GetNewCursor()};
+    EXPECT_TRUE(cursor);
+    while (cursor) {
+        DataStream key, value;
+        const DatabaseCursor::Status status{cursor->Next(key, value)};
+        if (status != DatabaseCursor::Status::MORE) {
+            EXPECT_EQ(status, DatabaseCursor::Status::DONE);
+            break;
+        }
+        records.emplace(std::string{reinterpret_cast<const char*>(key.data()), key.size()},
+                        std::string{reinterpret_cast<const char*>(value.data()), value.size()});
+    }
+    return records;
+}
+
+/** Counts the transactions committed on the wallet's connection while it lives, automatic ones included. */
+class CommitCounter
+{
+public:
+    explicit CommitCounter(CWallet& wallet) : m_db{WalletFixture::Sqlite(wallet).m_db} { sqlite3_commit_hook(m_db, &Count, &m_count); }
+    ~CommitCounter() { sqlite3_commit_hook(m_db, nullptr, nullptr); }
+    CommitCounter(const CommitCounter&) = delete;
+    CommitCounter& operator=(const CommitCounter&) = delete;
+    int Commits() const { return m_count; }
+
+private:
+    static int Count(void* count)
+    {
+        ++*static_cast<int*>(count);
+        return 0;
+    }
+    sqlite3* m_db;
+    int m_count{0};
+};
+
 class WalletSyncTest : public DescriptorWalletTest
 {
 protected:
@@ -45,6 +91,8 @@ protected:
     bilingual_str pool_error;
     kernel::MemPoolOptions pool_options{.signals = &signals};
     CTxMemPool pool{pool_options, pool_error};
+    // Large top-ups ask whether the node is stopping.
+    util::SignalInterrupt shutdown;
     std::unique_ptr<interfaces::Handler> subscription;
     TestChain& chain{fx.test_chain};
     const CBlockIndex* tip{chain.Genesis()};
@@ -54,6 +102,7 @@ protected:
     WalletSyncTest()
     {
         fx.context.Signals(signals).Mempool(pool);
+        fx.context.node.shutdown_signal = &shutdown;
         scheduler.serviceThread = std::thread{[this] { scheduler.runTasks(); }};
         while (!scheduler.AreThreadsServicingQueue()) std::this_thread::yield();
     }
@@ -63,6 +112,7 @@ protected:
         signals.SyncWithValidationInterfaceQueue();
         scheduler.stopAndJoin();
         signals.UnregisterAllListeners();
+        fx.context.node.shutdown_signal = nullptr;
     }
 
     void SetUp() override
@@ -81,6 +131,23 @@ protected:
         for (const CScript& later : spk_man.ScriptPubKeys(index + 1)) scripts.erase(later);
         EXPECT_EQ(scripts.size(), 1u);
         return *scripts.begin();
+    }
+
+    /** The receiving scripts at indexes first to first + count - 1, derived apart from the wallet. */
+    std::vector<CScript> ReceivingScripts(int32_t first, int32_t count) const
+    {
+        FlatSigningProvider keys;
+        const WalletDescriptor desc{Parse(Receive(), keys)};
+        DescriptorCache cache;
+        std::vector<CScript> scripts;
+        for (int32_t i = first; i < first + count; ++i) {
+            std::vector<CScript> derived;
+            FlatSigningProvider out;
+            EXPECT_TRUE(i == first ? desc.descriptor->Expand(i, keys, derived, out, &cache) : desc.descriptor->ExpandFromCache(i, cache, derived, out));
+            EXPECT_EQ(derived.size(), 1u);
+            scripts.insert(scripts.end(), derived.begin(), derived.end());
+        }
+        return scripts;
     }
 
     /** Mined on the tip and stored; the pool drops what it confirms and the wallet hears of it. */
@@ -470,6 +537,120 @@ TEST_F(WalletSyncTest, FailedWriteIsLoggedAndStopsTheBestBlock)
     EXPECT_EQ(LastProcessed(), block144.GetHash());
     EXPECT_TRUE(Stored(later->GetHash()));
     EXPECT_EQ(StoredBestBlock(), block1.GetHash()) << "a reload must rescan from before the lost block";
+}
+
+TEST_F(WalletSyncTest, PaymentToManyFreshAddressesIsOneCommitAndSurvivesAReload)
+{
+    constexpr int32_t FRESH{2000};
+    ASSERT_TRUE(receive->TopUp(FRESH));
+    const std::vector<CScript> scripts{ReceivingScripts(0, FRESH)};
+    const CTransactionRef paid{Pay({Foreign(0x80)}, scripts)};
+    {
+        CommitCounter counter{*wallet};
+        std::lock_guard lock{wallet->cs_wallet};
+        ASSERT_TRUE(wallet->SyncWalletTransaction(paid, TxStateInMempool{}, /*update_tx=*/true, /*rescanning_old_block=*/false));
+        EXPECT_EQ(counter.Commits(), 1);
+    }
+    EXPECT_EQ(NextIndex(*receive), FRESH);
+    EXPECT_EQ(receive->GetWalletDescriptor().range_end, FRESH + 5) << "the pool was topped up past the last one paid";
+
+    subscription.reset();
+    fx.Reload(wallet);
+    EXPECT_TRUE(Stored(paid->GetHash()));
+    std::lock_guard lock{wallet->cs_wallet};
+    EXPECT_EQ(wallet->m_address_book.size(), static_cast<size_t>(FRESH));
+    for (const CScript& script : scripts) {
+        CTxDestination dest;
+        ASSERT_TRUE(ExtractDestination(script, dest));
+        const AddressBookEntry* entry{wallet->LookupAddressBookEntry(dest)};
+        ASSERT_NE(entry, nullptr) << EncodeDestination(dest);
+        EXPECT_EQ(entry->m_label, "");
+        EXPECT_EQ(entry->m_purpose, AddressPurpose::Receive);
+    }
+}
+
+TEST_F(WalletSyncTest, FailedWriteOrCommitKeepsNoneOfTheTransactionsRecords)
+{
+    const struct {
+        const char* name;
+        std::function<void()> fail;
+    } cases[]{
+        {"commit fails", [&] { WalletFixture::FailStatements(*wallet, {"COMMIT TRANSACTION"}); }},
+        {"writes fail", [&] { WalletFixture::SetWritesFail(*wallet, true); }},
+    };
+    unsigned char input{0x90};
+    for (const auto& c : cases) {
+        // Fresh addresses each round: memory keeps what the failed round marked used.
+        const int32_t next{NextIndex(*receive)};
+        const CTransactionRef paid{Pay({Foreign(input++)}, {ScriptAt(*receive, next + 2), ScriptAt(*change, next + 1)})};
+        const auto before{FileRecords(*wallet)};
+        c.fail();
+        {
+            std::lock_guard lock{wallet->cs_wallet};
+            try {
+                wallet->SyncWalletTransaction(paid, TxStateInMempool{}, /*update_tx=*/true, /*rescanning_old_block=*/false);
+                ADD_FAILURE() << c.name << ": no error";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "DB error adding transaction to wallet, write failed") << c.name;
+            }
+        }
+        WalletFixture::FailStatements(*wallet, {});
+        WalletFixture::SetWritesFail(*wallet, false);
+        EXPECT_EQ(NextIndex(*receive), next + 3) << c.name;
+        EXPECT_TRUE(Known(paid)) << c.name;
+        EXPECT_EQ(FileRecords(*wallet), before) << c.name;
+    }
+    // The write lock was given back: the next transaction is stored.
+    const CTransactionRef later{Pay({Foreign(0x9f)}, {ScriptAt(*receive, NextIndex(*receive))})};
+    Connect({later});
+    EXPECT_TRUE(Stored(later->GetHash()));
+}
+
+TEST_F(WalletSyncTest, OneTransactionWritesTheRecordsOfOneWriteEach)
+{
+    // The same wallet taken through the steps one write at a time, each committed on its own.
+    std::shared_ptr<CWallet> one_by_one{fx.MakeWallet("one_by_one")};
+    one_by_one->InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
+    std::swap(wallet, one_by_one);
+    DescriptorScriptPubKeyMan& receive2{Add(Receive(), 5, true, /*creation_time=*/1)};
+    DescriptorScriptPubKeyMan& change2{Add(Change(), 5, true, /*creation_time=*/1)};
+    Activate(receive2, OutputType::BECH32, /*internal=*/false);
+    Activate(change2, OutputType::BECH32, /*internal=*/true);
+    std::swap(wallet, one_by_one);
+
+    SetMockTime(std::chrono::seconds{1700000000});
+    for (CWallet* w : {wallet.get(), one_by_one.get()}) {
+        const CTxDestination labelled{[&] {
+            CTxDestination d;
+            EXPECT_TRUE(ExtractDestination(ScriptAt(*receive, 1), d));
+            return d;
+        }()};
+        ASSERT_TRUE(w->StoreAddressBookEntry(labelled, "shop", AddressPurpose::Send));
+    }
+    const std::vector<CTransactionRef> txs{
+        Pay({Foreign(0xa0)}, {ReceivingScripts(3, 1)[0], ScriptAt(*change, 2), ReceivingScripts(1, 1)[0]}),
+        // Index 7 lies beyond the pool the first one left; the top-up after 5 reaches it.
+        Pay({Foreign(0xa1)}, {ReceivingScripts(5, 1)[0], ANY, ReceivingScripts(7, 1)[0]}),
+    };
+    for (const CTransactionRef& tx : txs) {
+        {
+            std::lock_guard lock{wallet->cs_wallet};
+            ASSERT_TRUE(wallet->SyncWalletTransaction(tx, TxStateInMempool{}, /*update_tx=*/true, /*rescanning_old_block=*/false));
+        }
+        std::lock_guard lock{one_by_one->cs_wallet};
+        for (const CTxOut& txout : tx->vout) {
+            for (ScriptPubKeyMan* spk_man : one_by_one->ScriptPubKeyMansForScript(txout.scriptPubKey)) {
+                for (const UsedDestination& used : spk_man->MarkUnusedAddresses(txout.scriptPubKey)) {
+                    if (spk_man != &receive2 || one_by_one->LookupAddressBookEntry(used.dest)) continue;
+                    ASSERT_TRUE(one_by_one->StoreAddressBookEntry(used.dest, "", AddressPurpose::Receive));
+                }
+            }
+        }
+        ASSERT_TRUE(one_by_one->AddToWallet(tx, TxStateInMempool{}));
+    }
+    SetMockTime(std::chrono::seconds{0});
+    EXPECT_EQ(NextIndex(*receive), 8);
+    EXPECT_EQ(FileRecords(*wallet), FileRecords(*one_by_one));
 }
 
 TEST(WalletSyncDeathTest, DisconnectedBlockNeedsItsDataAndParent)
