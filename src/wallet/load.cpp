@@ -83,6 +83,7 @@ bool VerifyWallets(WalletContext& context)
 
     LogInfo("Using wallet directory %s", fs::PathToUtf8String(WalletDirPath()));
     LogDBInfo();
+    DiscardInterruptedMigrations(context);
     chain.initMessage(TranslatedText("Verifying wallet(s)…").translated);
 
     if (!args.IsOptionSet("-wallet")) {

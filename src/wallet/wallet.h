@@ -623,6 +623,11 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
 util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& wallet_name, const SecureString& passphrase, WalletContext& context);
 /** The same for a wallet opened from a legacy file in an empty context; the run is its only holder. */
 util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet> wallet, const SecureString& passphrase, WalletContext& context);
+/**
+ * Removes what killed migrations left beside the legacy wallets in the wallet directory, by the
+ * rules a new migration of each applies first; for the start, before any wallet is loaded.
+ */
+void DiscardInterruptedMigrations(WalletContext& context);
 
 // The wallets of a node: creating, loading, restoring and unloading them, the registry in the
 // context, and the four steps of the node's start-up and shutdown. The registry mutex is taken

@@ -11,6 +11,7 @@
 #include <util/fs_helpers.h>
 #include <util/time.h>
 #include <util/translation.h>
+#include <wallet/db.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
@@ -61,12 +62,15 @@ void RemoveJournal(const fs::path& file)
     fs::remove(fs::PathFromUtf8String(fs::PathToUtf8String(file) + "-journal"), ignored);
 }
 
+void RemoveLeftover(const fs::path& path)
+{
+    std::error_code code;
+    if (fs::remove(path, code)) LogInfo("Removed '%s', left by an interrupted migration\n", fs::PathToUtf8String(path));
+}
+
 void RemoveDatabaseFile(const fs::path& file)
 {
-    for (const fs::path& path : {file, fs::PathFromUtf8String(fs::PathToUtf8String(file) + "-journal")}) {
-        std::error_code code;
-        if (fs::remove(path, code)) LogInfo("Removed '%s', left by an interrupted migration\n", fs::PathToUtf8String(path));
-    }
+    for (const fs::path& path : {file, fs::PathFromUtf8String(fs::PathToUtf8String(file) + "-journal")}) RemoveLeftover(path);
 }
 
 /** The directory in which a legacy file lying directly in the wallet directory has its successor built. */
@@ -113,21 +117,39 @@ void DiscardInterruptedMigration(WalletContext& context, const std::string& wall
         const util::Result<fs::path> extra_dir{ResolveWalletPath(prefix + suffix)};
         if (!extra_dir || FindLoadedWallet(context, prefix + suffix)) continue;
         const fs::path building{*extra_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME)};
-        const bool was_ours{IsRegularFile(building)};
+        const bool was_ours{IsRegularFile(building) || IsRegularFile(fs::PathFromUtf8String(fs::PathToUtf8String(building) + "-journal"))};
         RemoveDatabaseFile(building);
         if (was_finished) RemoveDatabaseFile(SQLiteDataFile(*extra_dir));
         // Only a directory left empty goes.
-        if (was_ours || was_finished) fs::remove(*extra_dir, code);
+        if (was_ours || was_finished) RemoveLeftover(*extra_dir);
     }
     RemoveDatabaseFile(building_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME));
     RemoveDatabaseFile(finished);
     if (own_building_dir) {
         if (was_finished) RemoveDatabaseFile(SQLiteDataFile(building_dir));
-        fs::remove(building_dir, code);
+        RemoveLeftover(building_dir);
         CommitDirectory(building_dir.parent_path());
     } else if (beside_legacy_file) {
         CommitDirectory(building_dir);
     }
+}
+
+/** For a legacy file still in place, so that nothing a run built for it was ever put to use. */
+void DiscardInterruptedMigrationOf(WalletContext& context, const std::string& wallet_name, const fs::path& location)
+{
+    std::error_code code;
+    if (fs::is_directory(location, code)) {
+        DiscardInterruptedMigration(context, wallet_name, location, /*beside_legacy_file=*/true);
+    } else {
+        DiscardInterruptedMigration(context, wallet_name, BareFileBuildingDir(location), /*beside_legacy_file=*/false);
+    }
+}
+
+/** One run or sweep at a time: a second one would take the first one's files for leftovers. */
+std::mutex& MigrationMutex()
+{
+    static std::mutex mutex;
+    return mutex;
 }
 
 /** What one run holds; nothing of it is stored. */
@@ -429,9 +451,7 @@ bool CWallet::BackupWallet(const std::string& dest)
 
 util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& wallet_name, const SecureString& passphrase, WalletContext& context)
 {
-    // One run at a time: a second one would take the first one's files for leftovers.
-    static std::mutex s_migration_mutex;
-    std::lock_guard migration_lock{s_migration_mutex};
+    std::lock_guard migration_lock{MigrationMutex()};
     if (const std::shared_ptr<CWallet> loaded{FindLoadedWallet(context, wallet_name)}) {
         // Legacy wallets are never loaded for use.
         Assert(loaded->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
@@ -442,12 +462,7 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& walle
     std::error_code code;
     if (!fs::exists(*path, code)) return util::Error{TranslatedText("Error: Wallet does not exist")};
     if (!IsBDBFile(BDBDataFile(*path))) return util::Error{AlreadyDescriptor()};
-    // The legacy file is still in place, so nothing a run built for it was ever put to use.
-    if (fs::is_directory(*path, code)) {
-        DiscardInterruptedMigration(context, wallet_name, *path, /*beside_legacy_file=*/true);
-    } else {
-        DiscardInterruptedMigration(context, wallet_name, BareFileBuildingDir(*path), /*beside_legacy_file=*/false);
-    }
+    DiscardInterruptedMigrationOf(context, wallet_name, *path);
 
     // No chain, no registry, no load callbacks: nobody else learns of the wallet.
     WalletContext empty_context;
@@ -469,6 +484,16 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& walle
 util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet> wallet, const SecureString& passphrase, WalletContext& context)
 {
     return MigrationRun{std::move(wallet), context}.Run(passphrase);
+}
+
+void DiscardInterruptedMigrations(WalletContext& context)
+{
+    std::lock_guard migration_lock{MigrationMutex()};
+    for (const auto& [path, format] : ListDatabases(WalletDirPath())) {
+        if (format != "bdb") continue;
+        const std::string name{fs::PathToUtf8String(path)};
+        if (const util::Result<fs::path> location{ResolveWalletPath(name)}) DiscardInterruptedMigrationOf(context, name, *location);
+    }
 }
 
 } // namespace wallet

@@ -13,7 +13,7 @@ import threading
 import time
 
 from test_framework.test_case import FunctionalTest
-from test_framework.util import TestFailure, assert_equal, assert_in, scaled
+from test_framework.util import TestFailure, assert_equal, scaled
 
 # Twenty kills in all, a few of them while a bare file migrates; each round restarts the node.
 KILL_ROUNDS = 14
@@ -99,6 +99,21 @@ class WalletMigrationKillTest(FunctionalTest):
             found.append(name + BARE_FILE_BUILDING_SUFFIX)
         return found
 
+    def temporary_names(self):
+        """Every path under the wallet directory with a migration's temporary name."""
+        found = []
+        for parent, dirs, files in os.walk(self.wallet_dir):
+            for entry in dirs + files:
+                path = os.path.join(parent, entry)
+                if ".migrating" not in entry and ".migrated" not in entry:
+                    continue
+                # See leftovers: a legacy file swapped out, kept like its backup.
+                if parent == self.wallet_dir and entry.endswith(BARE_FILE_BUILDING_SUFFIX) and os.path.isfile(path) \
+                        and read_bytes(path) == self.legacy_bytes:
+                    continue
+                found.append(os.path.relpath(path, self.wallet_dir))
+        return sorted(found)
+
     def is_legacy(self, name):
         """True for the untouched legacy file; otherwise its place holds a finished SQLite file."""
         path = os.path.join(self.wallet_dir, name)
@@ -118,6 +133,7 @@ class WalletMigrationKillTest(FunctionalTest):
         seed = rng.randrange(1 << 32)
         self.log(f"a migration takes {duration:.2f} s; seed {seed}")
         rng.seed(seed)
+        real_wallets = {"reference" + suffix for suffix in SUFFIXES}
         outcomes = {(layout, outcome): 0 for layout in ("directory", "bare file") for outcome in ("legacy", "migrated")}
         for round_number in range(KILL_ROUNDS + BARE_FILE_ROUNDS):
             bare = round_number >= KILL_ROUNDS
@@ -140,7 +156,14 @@ class WalletMigrationKillTest(FunctionalTest):
             caller.join(scaled(30))
             self.node.start_and_wait()
 
-            if self.is_legacy(name):
+            # The start has discarded what the killed run left: only real wallets are listed.
+            legacy = self.is_legacy(name)
+            assert_equal(self.temporary_names(), [])
+            this_round = {name} if legacy else {name + suffix for suffix in SUFFIXES}
+            listed = [entry["name"] for entry in self.node.rpc("listwalletdir")["wallets"]]
+            assert_equal(sorted(listed), sorted(real_wallets | this_round))
+
+            if legacy:
                 outcomes[(layout, "legacy")] += 1
                 # What the killed run left is no obstacle to the next one, and goes with it.
                 self.migrate(name)
@@ -153,9 +176,9 @@ class WalletMigrationKillTest(FunctionalTest):
                         self.node.rpc("loadwallet", [name + suffix], timeout=120)
             assert_equal(self.contents(name), self.reference)
             assert_equal(self.leftovers(name), [])
+            real_wallets |= {name + suffix for suffix in SUFFIXES}
             listed = [entry["name"] for entry in self.node.rpc("listwalletdir")["wallets"]]
-            for suffix in SUFFIXES:
-                assert_in(name + suffix, listed)
+            assert_equal(sorted(listed), sorted(real_wallets))
             self.unload(name)
         self.log(f"outcomes: {outcomes}")
 

@@ -130,6 +130,28 @@ struct LegacyFiles {
     }
 };
 
+/**
+ * What a run killed at each stage leaves while the legacy file is untouched: beside it when the
+ * wallet has a directory, in the building directory when it is a bare file.
+ */
+struct InterruptedRun {
+    std::string stage;
+    std::string name;
+    bool bare;
+    std::vector<std::string> left;
+    std::string ExtraPrefix() const { return name.empty() ? "default_wallet" : name; }
+};
+const InterruptedRun INTERRUPTED_RUNS[]{
+    {"copying", "w", false, {"w/wallet.dat.migrating", "w/wallet.dat.migrating-journal"}},
+    {"converting", "w", false, {"w/wallet.dat.migrating", "w_watchonly/wallet.dat.migrating", "w_solvables/wallet.dat.migrating-journal"}},
+    {"moving into place", "w", false, {"w/wallet.dat.migrated", "w_watchonly/wallet.dat", "w_solvables/wallet.dat.migrating"}},
+    {"unnamed, moving into place", "", false, {"wallet.dat.migrated", "default_wallet_watchonly/wallet.dat", "default_wallet_solvables/wallet.dat.migrating"}},
+    {"bare file, copying", "b.dat", true, {"b.dat.migrating.bak/wallet.dat.migrating", "b.dat.migrating.bak/wallet.dat.migrating-journal"}},
+    {"bare file, moving into place", "b.dat", true, {"b.dat.migrating.bak/wallet.dat.migrated", "b.dat_watchonly/wallet.dat", "b.dat_solvables/wallet.dat.migrating"}},
+    {"bare file, about to swap", "b.dat", true,
+     {"b.dat.migrating.bak/wallet.dat.migrated", "b.dat.migrating.bak/wallet.dat", "b.dat_watchonly/wallet.dat", "b.dat_solvables/wallet.dat"}},
+};
+
 class MigrationProcedureTest : public LifecycleTest
 {
 protected:
@@ -194,6 +216,24 @@ protected:
         }
         return names;
     }
+
+    /** The legacy file and, beside an extra wallet, a file of the user's that is no leftover; the legacy bytes. */
+    std::string PlaceLegacy(const InterruptedRun& run)
+    {
+        const std::string legacy{ReadRaw(run.bare ? PlaceBare(run.name, files.ThreeWallets()) : Place(run.name, files.ThreeWallets()))};
+        fs::create_directories(UserNotes(run).parent_path());
+        EXPECT_TRUE(WriteRaw(UserNotes(run), "mine"));
+        return legacy;
+    }
+    void PlaceLeftovers(const InterruptedRun& run) const
+    {
+        for (const std::string& left : run.left) {
+            const fs::path path{wallet_dir.path() / fs::PathFromUtf8String(left)};
+            fs::create_directories(path.parent_path());
+            ASSERT_TRUE(WriteRaw(path, "left by a killed run"));
+        }
+    }
+    fs::path UserNotes(const InterruptedRun& run) const { return wallet_dir.path() / fs::PathFromUtf8String(run.ExtraPrefix() + "_watchonly") / "notes"; }
 
     /** A death-test child runs the test again without the signing context the test main makes. */
     struct ChildSigningContext {
@@ -428,46 +468,59 @@ TEST_F(MigrationProcedureTest, AFailedConversionRestoresTheLegacyFile)
 
 TEST_F(MigrationProcedureTest, WhatAnInterruptedRunLeftGoesWithTheNextRun)
 {
-    // What a run killed at each stage leaves while the legacy file is untouched: beside it when the
-    // wallet has a directory, in the building directory when it is a bare file.
-    const struct {
-        std::string stage;
-        std::string name;
-        std::vector<std::string> left;
-    } cases[]{
-        {"copying", "w", {"w/wallet.dat.migrating", "w/wallet.dat.migrating-journal"}},
-        {"converting", "w", {"w/wallet.dat.migrating", "w_watchonly/wallet.dat.migrating", "w_solvables/wallet.dat.migrating-journal"}},
-        {"moving into place", "w", {"w/wallet.dat.migrated", "w_watchonly/wallet.dat", "w_solvables/wallet.dat.migrating"}},
-        {"bare file, copying", "b.dat", {"b.dat.migrating.bak/wallet.dat.migrating", "b.dat.migrating.bak/wallet.dat.migrating-journal"}},
-        {"bare file, moving into place", "b.dat", {"b.dat.migrating.bak/wallet.dat.migrated", "b.dat_watchonly/wallet.dat", "b.dat_solvables/wallet.dat.migrating"}},
-        {"bare file, about to swap", "b.dat", {"b.dat.migrating.bak/wallet.dat.migrated", "b.dat.migrating.bak/wallet.dat", "b.dat_watchonly/wallet.dat", "b.dat_solvables/wallet.dat"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.stage);
-        const bool bare{c.name != "w"};
-        const std::string legacy{ReadRaw(bare ? PlaceBare(c.name, files.ThreeWallets()) : Place(c.name, files.ThreeWallets()))};
-        for (const std::string& left : c.left) {
-            const fs::path path{wallet_dir.path() / fs::PathFromUtf8String(left)};
-            fs::create_directories(path.parent_path());
-            ASSERT_TRUE(WriteRaw(path, "left by a killed run"));
-        }
-        // Not a leftover of the run: a file of the user's beside an extra wallet stays.
-        const fs::path watch_dir{wallet_dir.path() / fs::PathFromUtf8String(c.name + "_watchonly")};
-        fs::create_directories(watch_dir);
-        ASSERT_TRUE(WriteRaw(watch_dir / "notes", "mine"));
-
+    for (const InterruptedRun& run : INTERRUPTED_RUNS) {
+        SCOPED_TRACE(run.stage);
+        const std::string legacy{PlaceLegacy(run)};
+        PlaceLeftovers(run);
         {
-            const util::Result<MigrationResult> result{Migrate(c.name)};
+            const util::Result<MigrationResult> result{Migrate(run.name)};
             ASSERT_TRUE(result) << util::ErrorString(result).original;
             ASSERT_TRUE(result->watchonly_wallet && result->solvables_wallet);
             EXPECT_EQ(ReadRaw(result->backup_path), legacy);
-            EXPECT_EQ(ReadRaw(watch_dir / "notes"), "mine");
-            for (const std::string& wallet : {c.name, c.name + "_watchonly", c.name + "_solvables"}) {
+            EXPECT_EQ(ReadRaw(UserNotes(run)), "mine");
+            for (const std::string& wallet : {run.name, run.ExtraPrefix() + "_watchonly", run.ExtraPrefix() + "_solvables"}) {
                 EXPECT_TRUE(IsSQLiteFile(DataFile(wallet))) << wallet;
             }
             for (const auto& [path, bytes] : Snapshot(wallet_dir.path())) EXPECT_EQ(path.find(".migrat"), std::string::npos) << path;
         }
         UnloadWallets(context);
+        ClearWalletDir();
+    }
+}
+
+TEST_F(MigrationProcedureTest, TheStartDiscardsWhatInterruptedRunsLeftAndNothingElse)
+{
+    for (const InterruptedRun& run : INTERRUPTED_RUNS) {
+        SCOPED_TRACE(run.stage);
+        PlaceLegacy(run);
+        // Temporary names, but with no legacy file whose run could have made them.
+        ASSERT_TRUE(Create("d"));
+        UnloadWallets(context);
+        for (const char* stray : {"d/wallet.dat.migrating", "d/wallet.dat.migrated", "d_watchonly/wallet.dat.migrating"}) {
+            fs::create_directories((wallet_dir.path() / stray).parent_path());
+            ASSERT_TRUE(WriteRaw(wallet_dir.path() / stray, "not a run's"));
+        }
+        // A legacy wallet without a finished file: a wallet under its extra wallet's name is someone's.
+        Place("other", files.WatchOnly());
+        ASSERT_TRUE(Create("other_watchonly"));
+        UnloadWallets(context);
+        // A legacy file left under the building name by a swap is kept like the backup.
+        PlaceBare("x" + std::string{MIGRATION_BUILDING_DIR_SUFFIX}, files.WatchOnly());
+        const Tree before{Snapshot(wallet_dir.path())};
+        PlaceLeftovers(run);
+        const Tree with_leftovers{Snapshot(wallet_dir.path())};
+
+        LogCapture log;
+        DiscardInterruptedMigrations(context);
+        EXPECT_EQ(Snapshot(wallet_dir.path()), before);
+        size_t removed{0};
+        for (const auto& [path, bytes] : with_leftovers) {
+            if (before.contains(path)) continue;
+            ++removed;
+            EXPECT_EQ(log.Count("Removed '" + fs::PathToUtf8String(wallet_dir.path() / fs::PathFromUtf8String(path)) + "', left by an interrupted migration"), 1u) << path;
+        }
+        EXPECT_EQ(log.Count("left by an interrupted migration"), removed);
+        EXPECT_TRUE(LoadedNames().empty());
         ClearWalletDir();
     }
 }
