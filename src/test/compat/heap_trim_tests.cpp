@@ -73,6 +73,8 @@ TEST(HeapTrim, ArenaCapLeavesTheOperatorsChoiceAlone)
 {
 #if !defined(__GLIBC__)
     GTEST_SKIP() << "only glibc has arenas to cap";
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's and has no arenas to cap";
 #endif
     const struct {
         const char* arena_max;

@@ -542,7 +542,11 @@ TEST_F(WalletSyncTest, FailedWriteIsLoggedAndStopsTheBestBlock)
 TEST_F(WalletSyncTest, PaymentToManyFreshAddressesIsOneCommitAndSurvivesAReload)
 {
     constexpr int32_t FRESH{2000};
-    ASSERT_TRUE(receive->TopUp(FRESH));
+    {
+        // The wallet's lock first, as every caller of a top-up takes them.
+        std::lock_guard lock{wallet->cs_wallet};
+        ASSERT_TRUE(receive->TopUp(FRESH));
+    }
     const std::vector<CScript> scripts{ReceivingScripts(0, FRESH)};
     const CTransactionRef paid{Pay({Foreign(0x80)}, scripts)};
     {
