@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testing::ThrowsMessage;
@@ -363,4 +364,101 @@ TEST(UniValueFrozen, AChangedCopyGetsMembersOfItsOwn)
     taken = frozen;
     taken.SetArray();
     EXPECT_EQ(taken.Write(), "[]");
+}
+
+namespace {
+// MixedObject with non-ASCII text the reader keeps byte for byte, in a key and in a string.
+UniValue MixedObjectWithUnicode()
+{
+    UniValue object{MixedObject()};
+    object.AppendKeyValue("na\xc3\xafve", "\xe2\x82\xac 5 \xf0\x9f\x98\x80");
+    UniValue nested{UniValue::VARR};
+    nested.PushBack(UniValue::KeptAsText(MixedObject()));
+    object.AppendKeyValue("kept", std::move(nested));
+    return object;
+}
+} // namespace
+
+TEST(UniValueKeptAsText, WritesAndReadsAsTheValueItWasMadeFrom)
+{
+    const UniValue original{MixedObjectWithUnicode()};
+    const UniValue kept{UniValue::KeptAsText(original)};
+    for (const unsigned int width : {0U, 1U, 4U}) {
+        for (const unsigned int level : {0U, 1U, 3U}) {
+            EXPECT_EQ(kept.Write(width, level), original.Write(width, level)) << width << " " << level;
+            EXPECT_EQ(kept.WrittenSize(width, level), original.WrittenSize(width, level));
+        }
+    }
+    EXPECT_EQ(kept.GetType(), UniValue::VOBJ);
+    EXPECT_EQ(kept.Size(), original.Size());
+    EXPECT_EQ(kept.GetKeys(), original.GetKeys());
+    EXPECT_EQ(kept["a"].GetValStr(), "1");
+    EXPECT_EQ(kept["list"][0].GetValStr(), "1e400");
+    EXPECT_EQ(kept["list"][1].GetStr(), original["list"][1].GetStr());
+    EXPECT_EQ(kept["na\xc3\xafve"].GetStr(), original["na\xc3\xafve"].GetStr());
+    EXPECT_TRUE(kept.CheckObject({{"b", UniValue::VSTR}, {"kept", UniValue::VARR}}));
+
+    // A changed copy reads its members back and leaves the kept value as it was.
+    UniValue copy{kept};
+    copy.AppendKeyValue("c", 3);
+    UniValue rebuilt{original};
+    rebuilt.AppendKeyValue("c", 3);
+    EXPECT_EQ(copy.Write(), rebuilt.Write());
+    EXPECT_EQ(kept.Write(), original.Write());
+    EXPECT_EQ(UniValue::Frozen(kept).Write(2), original.Write(2));
+    EXPECT_EQ(UniValue::KeptAsText(UniValue{UniValue::VARR}).Write(), "[]");
+    EXPECT_THROW(UniValue::KeptAsText(UniValue{"text"}), UniValue::type_error);
+}
+
+TEST(UniValueKeptAsText, AValueItsTextWouldNotGiveBackKeepsItsMembers)
+{
+    UniValue deep{UniValue::VARR};
+    for (int i = 0; i < 600; ++i) {
+        UniValue outer{UniValue::VARR};
+        outer.PushBack(std::move(deep));
+        deep = std::move(outer);
+    }
+    const std::vector<std::pair<const char*, UniValue>> cases{
+        {"broken UTF-8", UniValue{std::string{"\xff"}}},
+        {"an overlong form, read back as '/'", UniValue{std::string{"\xc0\xaf"}}},
+        {"an encoded surrogate", UniValue{std::string{"\xed\xa0\x80"}}},
+        {"number text with a leading zero", UniValue{UniValue::VNUM, "01"}},
+        {"number text that is no number", UniValue{UniValue::VNUM, "nan"}},
+        {"a kind outside the six", UniValue{static_cast<UniValue::VType>(9)}},
+        {"deeper than the reader goes", deep},
+    };
+    for (const auto& [name, member] : cases) {
+        UniValue object{UniValue::VOBJ};
+        object.AppendKeyValue("ok", "plain");
+        object.AppendKeyValue("odd", member);
+        const UniValue kept{UniValue::KeptAsText(object)};
+        EXPECT_EQ(kept.Write(), object.Write()) << name;
+        ASSERT_NO_THROW(kept["odd"].Write()) << name;
+        EXPECT_EQ(kept["odd"].Write(), member.Write()) << name;
+        EXPECT_EQ(kept["odd"].GetType(), member.GetType()) << name;
+        EXPECT_EQ(kept["odd"].GetValStr(), member.GetValStr()) << name;
+    }
+    UniValue odd_key{UniValue::VOBJ};
+    odd_key.AppendKeyValue("\xc0\xaf", 1);
+    EXPECT_EQ(UniValue::KeptAsText(odd_key).GetKeys(), odd_key.GetKeys());
+}
+
+TEST(UniValueKeptAsText, ThreadsReadingOneValueAtOnceSeeTheSameMembers)
+{
+    UniValue rows{UniValue::VARR};
+    for (int i = 0; i < 200; ++i) rows.PushBack(MixedObjectWithUnicode());
+    const std::string text{rows.Write()};
+    for (int round = 0; round < 20; ++round) {
+        const UniValue kept{UniValue::KeptAsText(rows)};
+        std::vector<std::thread> readers;
+        std::vector<std::string> seen(8);
+        for (size_t t = 0; t < seen.size(); ++t) {
+            readers.emplace_back([&kept, &seen, t] {
+                const UniValue copy{kept};
+                seen[t] = copy[t * 20]["b"].GetStr() + copy.Write();
+            });
+        }
+        for (std::thread& reader : readers) reader.join();
+        for (const std::string& one : seen) EXPECT_EQ(one, "x" + text);
+    }
 }

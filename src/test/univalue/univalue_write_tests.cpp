@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 using namespace std::string_literals;
 
@@ -170,5 +171,85 @@ TEST(UniValueWrite, WrittenSizeIsTheTextLengthSoOneBufferHoldsIt)
             EXPECT_EQ(out.data(), buffer);
             EXPECT_EQ(out, "{\"x\":" + text + "}");
         }
+    }
+}
+
+namespace {
+/** Rows of a listing, each about 250 bytes of text. */
+std::vector<UniValue> ListingRows(int count)
+{
+    std::vector<UniValue> rows;
+    for (int i = 0; i < count; ++i) {
+        UniValue row{UniValue::VOBJ};
+        row.AppendKeyValue("address\t\"" + std::to_string(i), "bc\x01q\\" + std::string(i % 40, 'x') + "\xE2\x82\xAC\x7f");
+        row.AppendKeyValue("amount", UniValue{UniValue::VNUM, "-0.000" + std::to_string(i)});
+        row.AppendKeyValue("nested", NestedExample());
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::string Joined(const std::string& own, const std::vector<UniValue::TextPiece>& pieces)
+{
+    std::string text;
+    for (const UniValue::TextPiece& piece : pieces) text.append(piece.text ? *piece.text : own, piece.offset, piece.size);
+    return text;
+}
+} // namespace
+
+TEST(UniValueWrite, KeptArraysWriteTheirValuesTextInChunks)
+{
+    // From none to several chunks; one value larger than a chunk straddles three.
+    std::vector<UniValue> with_large_value{ListingRows(3)};
+    with_large_value.emplace_back(std::string(UniValue::TEXT_CHUNK_SIZE * 2, 'L'));
+    const std::vector<std::vector<UniValue>> listings{{}, ListingRows(1), ListingRows(1000), with_large_value};
+    for (const std::vector<UniValue>& rows : listings) {
+        UniValue ordinary{UniValue::VARR};
+        for (const UniValue& row : rows) ordinary.PushBack(row);
+        std::vector<UniValue> kept_rows;
+        for (const UniValue& row : rows) kept_rows.push_back(row.IsObject() ? UniValue::KeptAsText(row) : row);
+        const UniValue kept{UniValue::KeptAsTextArray(std::move(kept_rows))};
+        for (const unsigned int width : {0U, 2U}) {
+            EXPECT_EQ(kept.Write(width), ordinary.Write(width)) << rows.size();
+            EXPECT_EQ(kept.WrittenSize(width), ordinary.WrittenSize(width)) << rows.size();
+        }
+        ASSERT_EQ(kept.Size(), rows.size());
+        if (!rows.empty()) EXPECT_EQ(kept[rows.size() - 1].Write(), rows.back().Write());
+    }
+
+    // A value its text would not give back makes an ordinary array, the values unchanged.
+    std::vector<UniValue> odd{ListingRows(2)};
+    odd.emplace_back(std::string{"\xc0\xaf"});
+    const UniValue mixed{UniValue::KeptAsTextArray(odd)};
+    EXPECT_EQ(mixed[2].GetStr(), "\xc0\xaf");
+    EXPECT_EQ(mixed[0].Write(), odd[0].Write());
+}
+
+TEST(UniValueWrite, PiecesNameLargeStoredTextsAndJoinToTheText)
+{
+    std::vector<UniValue> rows{ListingRows(1000)};
+    UniValue small_rows{UniValue::VARR};
+    for (int i = 0; i < 3; ++i) small_rows.PushBack(rows[i]);
+    UniValue reply{UniValue::VOBJ};
+    reply.AppendKeyValue("result", UniValue::KeptAsTextArray(rows));
+    reply.AppendKeyValue("small", UniValue::KeptAsText(small_rows));
+    reply.AppendKeyValue("frozen", UniValue::Frozen(small_rows));
+    reply.AppendKeyValue("error", UniValue{});
+    reply.AppendKeyValue("id", "a\"b");
+
+    const UniValue values[]{reply, UniValue::KeptAsTextArray(rows), small_rows, UniValue{UniValue::VARR}, UniValue{"text"}, UniValue{}};
+    for (const UniValue& value : values) {
+        std::string own;
+        std::vector<UniValue::TextPiece> pieces;
+        value.WritePieces(own, pieces);
+        EXPECT_EQ(Joined(own, pieces), value.Write()) << value.Write().substr(0, 80);
+        size_t shared{0};
+        for (const UniValue::TextPiece& piece : pieces) {
+            EXPECT_GT(piece.size, 0U);
+            if (piece.text) shared += piece.size;
+        }
+        // Only the large listing's chunks are named; everything else is in own, written once.
+        EXPECT_EQ(own.size() + shared, value.WrittenSize());
+        EXPECT_EQ(shared >= value.WrittenSize() / 2, value.WrittenSize() > UniValue::TEXT_CHUNK_SIZE) << value.Write().substr(0, 80);
     }
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -108,6 +109,22 @@ public:
      * served many times unchanged; changing a copy first gives it members of its own.
      */
     static UniValue Frozen(UniValue value);
+    /**
+     * The same array or object kept only as its compact text, its members read back from it the
+     * first time they are asked for: about its text's size instead of several times it. For the
+     * parts of a large answer that is written once. A value whose text would not read back exactly
+     * (a kind outside the six, a string the reader would rewrite, a malformed number text, nesting
+     * the reader refuses) is returned as it is.
+     */
+    static UniValue KeptAsText(UniValue value);
+    /**
+     * An array of these values, in order, kept as text like KeptAsText. Each value is written into
+     * chunks of TEXT_CHUNK_SIZE and freed before the next, so values and text are never both held
+     * whole, and the allocator can reuse what the freed values took. If one of them would not read
+     * back exactly, an ordinary array of them.
+     */
+    static UniValue KeptAsTextArray(std::vector<UniValue> values);
+    static constexpr size_t TEXT_CHUNK_SIZE{64 * 1024};
 
     /** Position of the first member with this key; false when there is none or this is no object. */
     bool FindKey(std::string_view key, size_t& position) const;
@@ -149,6 +166,21 @@ public:
     size_t WrittenSize(unsigned int indent_width = 0, unsigned int indent_level = 0) const;
     /** Appends Write's text to out; reserving WrittenSize beforehand makes it one allocation. */
     void WriteTo(std::string& out, unsigned int indent_width = 0, unsigned int indent_level = 0) const;
+    /** A range of the compact text: of WritePieces' own text when text is null, else of a stored text. */
+    struct TextPiece {
+        const std::string* text;
+        size_t offset;
+        size_t size;
+    };
+    /**
+     * Write's compact text as pieces in order, naming the stored texts of kept and frozen values of
+     * at least SHARED_PIECE_MIN_SIZE bytes instead of copying them; everything else is written once
+     * into own, reserved to its exact size. For sending a large value without a second copy: the
+     * value and own must outlive the pieces.
+     */
+    void WritePieces(std::string& own, std::vector<TextPiece>& pieces) const;
+    // Below this a stored text is copied: a receiver such as libevent spends a 1 KiB chain per piece.
+    static constexpr size_t SHARED_PIECE_MIN_SIZE{16 * 1024};
     void WriteArray(unsigned int indent_width, unsigned int indent_level, std::string& out) const;
     void WriteObject(unsigned int indent_width, unsigned int indent_level, std::string& out) const;
 
@@ -159,6 +191,11 @@ private:
     const std::vector<UniValue>& Children() const;
     /** Takes private copies of frozen members before a change. */
     void Thaw();
+    /** The bytes WritePieces writes into its own text for this value. */
+    size_t OwnPiecesSize() const;
+    void AppendPieces(std::string& own, std::vector<TextPiece>& pieces, size_t& own_start) const;
+    /** Whether Read gives this value back exactly from its compact text. */
+    bool ReadsBackExactly(size_t depth = 1) const;
 
     VType m_type{VNULL};
     // A string's bytes, a number's decimal text, "1" for true; empty for the other kinds.
@@ -173,11 +210,28 @@ private:
 struct UniValue::FrozenMembers {
     std::vector<std::string> keys;
     std::vector<UniValue> children;
-    std::string compact_text;
+    // The compact text, in chunks that follow one another.
+    std::vector<std::string> text;
+    // For a value kept as text: keys and children stay empty until ReadMembers fills them once.
+    bool members_in_text{false};
+    mutable std::once_flag members_read;
+
+    size_t TextSize() const;
+    void ReadMembers() const;
 };
 
-inline const std::vector<std::string>& UniValue::Keys() const { return m_frozen ? m_frozen->keys : m_keys; }
-inline const std::vector<UniValue>& UniValue::Children() const { return m_frozen ? m_frozen->children : m_children; }
+inline const std::vector<std::string>& UniValue::Keys() const
+{
+    if (!m_frozen) return m_keys;
+    if (m_frozen->members_in_text) m_frozen->ReadMembers();
+    return m_frozen->keys;
+}
+inline const std::vector<UniValue>& UniValue::Children() const
+{
+    if (!m_frozen) return m_children;
+    if (m_frozen->members_in_text) m_frozen->ReadMembers();
+    return m_frozen->children;
+}
 
 /** The name used in type errors; "unknown" for a kind outside the six. */
 const char* UniValueTypeName(UniValue::VType type);

@@ -1,5 +1,8 @@
 // The value model: construction, setters, containers, lookups and typed access.
 #include <univalue.h>
+#include <univalue_token.h>
+
+#include <algorithm>
 
 namespace {
 // What lookups that find nothing return; built on first use (so before any other static's use),
@@ -60,11 +63,132 @@ void UniValue::Clear()
 UniValue UniValue::Frozen(UniValue value)
 {
     if (value.m_type != VOBJ && value.m_type != VARR) throw type_error{"JSON value is not an object or array as expected"};
-    if (value.m_frozen) return value;
-    std::string text{value.Write()};
+    if (value.m_frozen && !value.m_frozen->members_in_text) return value;
+    auto members{std::make_shared<FrozenMembers>()};
+    members->text.push_back(value.Write());
+    // A value kept as text reads its members back first.
+    value.Thaw();
+    members->keys = std::move(value.m_keys);
+    members->children = std::move(value.m_children);
     UniValue frozen{value.m_type};
-    frozen.m_frozen = std::make_shared<const FrozenMembers>(FrozenMembers{std::move(value.m_keys), std::move(value.m_children), std::move(text)});
+    frozen.m_frozen = std::move(members);
     return frozen;
+}
+
+UniValue UniValue::KeptAsText(UniValue value)
+{
+    if (value.m_type != VOBJ && value.m_type != VARR) throw type_error{"JSON value is not an object or array as expected"};
+    if (value.m_frozen || !value.ReadsBackExactly()) return value;
+    auto members{std::make_shared<FrozenMembers>()};
+    members->text.push_back(value.Write());
+    members->members_in_text = true;
+    UniValue kept{value.m_type};
+    kept.m_frozen = std::move(members);
+    return kept;
+}
+
+UniValue UniValue::KeptAsTextArray(std::vector<UniValue> values)
+{
+    UniValue array{VARR};
+    if (!std::all_of(values.begin(), values.end(), [](const UniValue& value) { return value.ReadsBackExactly(2); })) {
+        array.m_children = std::move(values);
+        return array;
+    }
+    auto members{std::make_shared<FrozenMembers>()};
+    members->members_in_text = true;
+    std::string chunk;
+    chunk.reserve(TEXT_CHUNK_SIZE);
+    const auto append{[&](std::string_view text) {
+        while (!text.empty()) {
+            if (chunk.size() == TEXT_CHUNK_SIZE) {
+                members->text.push_back(std::move(chunk));
+                chunk = std::string{};
+                chunk.reserve(TEXT_CHUNK_SIZE);
+            }
+            const size_t taken{std::min(text.size(), TEXT_CHUNK_SIZE - chunk.size())};
+            chunk.append(text.substr(0, taken));
+            text.remove_prefix(taken);
+        }
+    }};
+    append("[");
+    std::string written;
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) append(",");
+        written.clear();
+        values[i].WriteTo(written);
+        values[i] = UniValue{};
+        append(written);
+    }
+    append("]");
+    chunk.shrink_to_fit();
+    members->text.push_back(std::move(chunk));
+    array.m_frozen = std::move(members);
+    return array;
+}
+
+namespace {
+// The reader keeps ASCII as it is but rewrites overlong UTF-8 and refuses broken UTF-8, so only
+// text with a byte above 0x7F needs reading back to know.
+bool StringReadsBack(const std::string& text)
+{
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return true;
+    UniValue read;
+    return read.Read("\"" + EscapeJsonString(text) + "\"") && read.IsStr() && read.GetStr() == text;
+}
+
+bool NumberReadsBack(const std::string& text)
+{
+    std::string token_text;
+    size_t consumed;
+    return ReadJsonToken(token_text, consumed, text.data(), text.data() + text.size()) == JsonToken::Number &&
+           consumed == text.size() && token_text == text;
+}
+
+// Half the reader's limit of open containers: values built in code never come near either.
+constexpr size_t MAX_KEPT_DEPTH{256};
+} // namespace
+
+bool UniValue::ReadsBackExactly(size_t depth) const
+{
+    switch (m_type) {
+    case VNULL:
+    case VBOOL: return true;
+    case VSTR: return StringReadsBack(m_text);
+    case VNUM: return NumberReadsBack(m_text);
+    case VOBJ:
+    case VARR: {
+        if (m_frozen && m_frozen->members_in_text) return true;
+        if (depth > MAX_KEPT_DEPTH) return false;
+        if (m_type == VOBJ && !std::all_of(Keys().begin(), Keys().end(), StringReadsBack)) return false;
+        return std::all_of(Children().begin(), Children().end(), [depth](const UniValue& child) { return child.ReadsBackExactly(depth + 1); });
+    }
+    }
+    return false;
+}
+
+size_t UniValue::FrozenMembers::TextSize() const
+{
+    size_t size{0};
+    for (const std::string& chunk : text) size += chunk.size();
+    return size;
+}
+
+void UniValue::FrozenMembers::ReadMembers() const
+{
+    std::call_once(members_read, [this] {
+        std::string whole;
+        if (text.size() > 1) {
+            whole.reserve(TextSize());
+            for (const std::string& chunk : text) whole += chunk;
+        }
+        UniValue read;
+        // Only text checked by KeptAsText is kept, so this is a broken invariant, not bad input.
+        if (!read.Read(text.size() > 1 ? whole : text.at(0))) throw std::logic_error{"JSON text kept for a value does not read back"};
+        // Made non-const by KeptAsText; filled once, before any reader sees the members.
+        auto& self{const_cast<FrozenMembers&>(*this)};
+        self.keys = std::move(read.m_keys);
+        self.children = std::move(read.m_children);
+    });
 }
 
 void UniValue::Thaw()

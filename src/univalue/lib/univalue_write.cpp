@@ -87,7 +87,7 @@ size_t UniValue::WrittenSize(unsigned int indent_width, unsigned int indent_leve
     case VNULL: return 4;
     case VOBJ:
     case VARR: {
-        if (m_frozen && indent_width == 0) return m_frozen->compact_text.size();
+        if (m_frozen && indent_width == 0) return m_frozen->TextSize();
         const std::vector<UniValue>& children{Children()};
         size_t size{ContainerFrameSize(children.size(), indent_width, level)};
         for (const UniValue& child : children) size += child.WrittenSize(indent_width, level + 1);
@@ -111,7 +111,7 @@ void UniValue::WriteTo(std::string& out, unsigned int indent_width, unsigned int
     case VOBJ:
     case VARR:
         if (m_frozen && indent_width == 0) {
-            out += m_frozen->compact_text;
+            for (const std::string& chunk : m_frozen->text) out += chunk;
         } else if (m_type == VOBJ) {
             WriteObject(indent_width, level, out);
         } else {
@@ -160,4 +160,57 @@ void UniValue::WriteObject(unsigned int indent_width, unsigned int indent_level,
     }
     if (indent_width > 0) out.append(size_t{indent_width} * (indent_level - 1), ' ');
     out.push_back('}');
+}
+
+size_t UniValue::OwnPiecesSize() const
+{
+    // Mirrors AppendPieces as WrittenSize mirrors WriteTo.
+    if (m_type != VOBJ && m_type != VARR) return WrittenSize();
+    if (m_frozen) {
+        size_t size{0};
+        for (const std::string& chunk : m_frozen->text) size += chunk.size() < SHARED_PIECE_MIN_SIZE ? chunk.size() : 0;
+        return size;
+    }
+    size_t size{ContainerFrameSize(m_children.size(), 0, 1)};
+    for (const UniValue& child : m_children) size += child.OwnPiecesSize();
+    for (const std::string& key : m_keys) size += QuotedSize(key) + 1;
+    return size;
+}
+
+void UniValue::AppendPieces(std::string& own, std::vector<TextPiece>& pieces, size_t& own_start) const
+{
+    if (m_type != VOBJ && m_type != VARR) {
+        WriteTo(own);
+        return;
+    }
+    if (m_frozen) {
+        for (const std::string& chunk : m_frozen->text) {
+            if (chunk.size() < SHARED_PIECE_MIN_SIZE) {
+                own += chunk;
+                continue;
+            }
+            if (own.size() > own_start) pieces.push_back({nullptr, own_start, own.size() - own_start});
+            own_start = own.size();
+            pieces.push_back({&chunk, 0, chunk.size()});
+        }
+        return;
+    }
+    own.push_back(m_type == VOBJ ? '{' : '[');
+    for (size_t i = 0; i < m_children.size(); ++i) {
+        if (i > 0) own.push_back(',');
+        if (m_type == VOBJ) {
+            AppendQuoted(own, m_keys[i]);
+            own.push_back(':');
+        }
+        m_children[i].AppendPieces(own, pieces, own_start);
+    }
+    own.push_back(m_type == VOBJ ? '}' : ']');
+}
+
+void UniValue::WritePieces(std::string& own, std::vector<TextPiece>& pieces) const
+{
+    own.reserve(own.size() + OwnPiecesSize());
+    size_t own_start{own.size()};
+    AppendPieces(own, pieces, own_start);
+    if (own.size() > own_start) pieces.push_back({nullptr, own_start, own.size() - own_start});
 }
