@@ -328,15 +328,28 @@ void HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
         req->WriteReply(status);
         return;
     }
-    // The text is written once into a buffer of its exact size, the values are freed before the
-    // send, and the send takes the buffer itself: one answer's peak is its values and one text.
-    std::string text;
-    text.reserve(reply.WrittenSize() + 1);
-    reply.WriteTo(text);
-    text.push_back('\n');
-    reply = UniValue{};
+    // What is not sent from the values themselves is written once; one answer's peak is its values.
+    std::shared_ptr<const JSONReplyBody> body{MakeJSONReplyBody(std::move(reply))};
     req->WriteHeader("Content-Type", "application/json");
-    req->WriteOwnedReply(status, std::move(text));
+    const std::vector<std::string_view>& pieces{body->pieces};
+    req->WriteReplyPieces(status, std::move(body), pieces);
+}
+
+std::shared_ptr<const JSONReplyBody> MakeJSONReplyBody(UniValue reply)
+{
+    auto body{std::make_shared<JSONReplyBody>()};
+    body->values = std::move(reply);
+    std::vector<UniValue::TextPiece> pieces;
+    body->values.WritePieces(body->own, pieces);
+    body->pieces.reserve(pieces.size() + 1);
+    for (const UniValue::TextPiece& piece : pieces) {
+        const std::string_view text{piece.text ? *piece.text : body->own};
+        body->pieces.push_back(text.substr(piece.offset, piece.size));
+        body->size += piece.size;
+    }
+    body->pieces.push_back("\n");
+    ++body->size;
+    return body;
 }
 
 bool StartHTTPRPC(const std::any& context)

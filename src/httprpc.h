@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -54,5 +55,18 @@ void HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req);
 UniValue ExecuteHTTPRPC(const UniValue& value, JSONRPCRequest& jreq, HTTPStatusCode& status, const std::function<bool()>& client_gone = {});
 /** The reply for an error object, with 400 for -32600, 404 for -32601 and 500 otherwise. */
 UniValue MakeHTTPErrorReply(UniValue error, const JSONRPCRequest& jreq, HTTPStatusCode& status);
+
+/**
+ * A reply's body: its compact JSON text and a line feed, as pieces in order. Entries a listing
+ * kept as text are named where they lie rather than copied, so the values stay with the body
+ * until it is sent; the rest is written once into own.
+ */
+struct JSONReplyBody {
+    UniValue values;
+    std::string own;
+    std::vector<std::string_view> pieces;
+    size_t size{0};
+};
+std::shared_ptr<const JSONReplyBody> MakeJSONReplyBody(UniValue reply);
 
 #endif // ZELTAR_HTTPRPC_H

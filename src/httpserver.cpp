@@ -858,19 +858,45 @@ void HTTPRequest::WriteReply(int status, std::span<const std::byte> reply)
     SendReply(status, std::chrono::milliseconds{0});
 }
 
-void HTTPRequest::WriteOwnedReply(int status, std::string reply)
+namespace {
+struct SharedPieces {
+    std::shared_ptr<const void> owner;
+    // One more than the references libevent holds while they are being added.
+    std::atomic<size_t> held;
+    size_t size;
+};
+
+void ReleaseSharedPiece(const void*, size_t, void* extra)
 {
-    Assert(!replySent && req);
-    m_reply_size = reply.size();
-    if (!reply.empty()) {
-        auto* text{new std::string{std::move(reply)}};
-        const auto free_text{[](const void*, size_t, void* owned) { delete static_cast<std::string*>(owned); }};
-        if (evbuffer_add_reference(Assert(evhttp_request_get_output_buffer(req)), text->data(), text->size(), free_text, text) != 0) {
+    auto* shared{static_cast<SharedPieces*>(extra)};
+    if (shared->held.fetch_sub(1) != 1) return;
+    const size_t size{shared->size};
+    delete shared;
+    // The values went with the body, after the worker's own trim.
+    if (size >= HEAP_TRIM_REPLY_SIZE) TrimHeap();
+}
+} // namespace
+
+size_t AddSharedPieces(evbuffer* buffer, std::shared_ptr<const void> owner, std::span<const std::string_view> pieces)
+{
+    size_t size{0};
+    for (const std::string_view piece : pieces) size += piece.size();
+    auto* shared{new SharedPieces{std::move(owner), pieces.size() + 1, size}};
+    for (const std::string_view piece : pieces) {
+        if (piece.empty() || evbuffer_add_reference(buffer, piece.data(), piece.size(), ReleaseSharedPiece, shared) != 0) {
             // libevent could not take the reference (out of memory); the body is not lost for it.
-            evbuffer_add(evhttp_request_get_output_buffer(req), text->data(), text->size());
-            delete text;
+            if (!piece.empty()) evbuffer_add(buffer, piece.data(), piece.size());
+            shared->held.fetch_sub(1);
         }
     }
+    ReleaseSharedPiece(nullptr, 0, shared);
+    return size;
+}
+
+void HTTPRequest::WriteReplyPieces(int status, std::shared_ptr<const void> owner, std::span<const std::string_view> pieces)
+{
+    Assert(!replySent && req);
+    m_reply_size = AddSharedPieces(Assert(evhttp_request_get_output_buffer(req)), std::move(owner), pieces);
     SendReply(status, std::chrono::milliseconds{0});
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -45,6 +46,13 @@ inline constexpr int DEFAULT_HTTP_SERVER_TIMEOUT{30};
  * otherwise keep for that worker.
  */
 inline constexpr size_t HEAP_TRIM_REPLY_SIZE{size_t{1} << 20};
+
+struct evbuffer;
+/**
+ * Appends the pieces to buffer by reference, in order; owner is released when the buffer has let go
+ * of the last of them (a piece libevent cannot reference is copied). Returns their total size.
+ */
+size_t AddSharedPieces(evbuffer* buffer, std::shared_ptr<const void> owner, std::span<const std::string_view> pieces);
 
 /**
  * Most connections the server holds open for a process allowed descriptor_limit descriptors: a
@@ -105,10 +113,12 @@ public:
         WriteReply(status, std::as_bytes(std::span{reply.data(), reply.size()}));
     }
     /**
-     * Answers like WriteReply, sending the text itself rather than a copy; it is freed once
-     * written to the client or given up with the connection. For large bodies.
+     * Answers like WriteReply with a body of pieces, sent in order without a copy. owner keeps them
+     * alive and is released once the body is written to the client or given up with the
+     * connection; after a body of HEAP_TRIM_REPLY_SIZE or more, the heap is then trimmed. For
+     * large bodies.
      */
-    void WriteOwnedReply(int status, std::string reply);
+    void WriteReplyPieces(int status, std::shared_ptr<const void> owner, std::span<const std::string_view> pieces);
     /**
      * Answers like WriteReply with an empty body, but the loop sends it only after the delay (or at
      * once when the server stops); the caller's thread is free at once.

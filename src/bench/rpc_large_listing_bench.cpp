@@ -1,6 +1,6 @@
 // The heap that one large listing takes on its way to the client: listtransactions "*" 100000 on
-// a wallet of 20,000 confirmed records, wrapped as a JSON-RPC reply and written out as the server
-// does it, against the size of its JSON text. The peak is the rise of the process's resident
+// a wallet of 20,000 confirmed records, wrapped as a JSON-RPC reply and handed to a send buffer
+// as the server does it, against the size of its JSON text. The peak is the rise of the process's resident
 // high-water mark over the call, after the heap has been trimmed and the mark reset, so it counts
 // every page the values and texts touched. A second row writes the text the way a writer without
 // sizing does (a buffer grown by doubling, then copied once with the line feed and once more into
@@ -9,6 +9,8 @@
 #include <bench/wallet_seeded_manager.h>
 #include <chainparams.h>
 #include <compat/heap_trim.h>
+#include <httprpc.h>
+#include <httpserver.h>
 #include <primitives/transaction.h>
 #include <rpc/request.h>
 #include <rpc/util.h>
@@ -28,6 +30,7 @@
 #include <wallet/walletutil.h>
 
 #include <benchmark/benchmark.h>
+#include <event2/buffer.h>
 
 #include <cstdint>
 #include <fstream>
@@ -36,6 +39,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -130,16 +134,17 @@ struct LargeWallet {
     }
 };
 
-/** The text as the server now writes it: measured, written once, values freed before the send. */
+/** The body as the server sends it: entries kept as text named in place, the rest written once into a send buffer. */
 size_t WriteSized(UniValue reply)
 {
-    std::string text;
-    text.reserve(reply.WrittenSize() + 1);
-    reply.WriteTo(text);
-    text.push_back('\n');
-    reply = UniValue{};
-    benchmark::DoNotOptimize(text.data());
-    return text.size();
+    evbuffer* sent{evbuffer_new()};
+    if (!sent) throw std::runtime_error{"no send buffer"};
+    std::shared_ptr<const JSONReplyBody> body{MakeJSONReplyBody(std::move(reply))};
+    const std::vector<std::string_view>& pieces{body->pieces};
+    const size_t size{AddSharedPieces(sent, std::move(body), pieces)};
+    benchmark::DoNotOptimize(evbuffer_get_length(sent));
+    evbuffer_free(sent);
+    return size;
 }
 
 /** The yardstick: a doubling buffer, a copy for the line feed and a copy into the send buffer, all while the values live. */

@@ -27,6 +27,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -40,7 +41,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -1020,44 +1023,70 @@ TEST_F(HTTPServerTest, HandlerLearnsThatItsClientLeft)
     EXPECT_TRUE(TrackerEmpties());
 }
 
-TEST_F(HTTPServerTest, OwnedReplySendsItsTextWhole)
+TEST_F(HTTPServerTest, ReplyPiecesSendTheirTextWholeAndReleaseTheOwner)
 {
     std::string pattern;
     for (int i{0}; i < 256; ++i) pattern.push_back(static_cast<char>(i));
     std::string large;
     while (large.size() < (size_t{5} << 20)) large += pattern;
-    const std::string bodies[]{"", "x", "{\"result\":null}\n", large};
+    using Pieces = std::vector<std::string>;
+    const std::vector<Pieces> bodies{
+        {},
+        {""},
+        {"x"},
+        {"{\"result\":", "", "null}", "\n"},
+        {large.substr(0, 1), large.substr(1, (size_t{3} << 20) - 1), large.substr(size_t{3} << 20)},
+    };
+    const auto joined{[](const Pieces& pieces) {
+        std::string text;
+        for (const std::string& piece : pieces) text += piece;
+        return text;
+    }};
+    std::mutex owners_mutex;
+    std::vector<std::weak_ptr<const Pieces>> owners;
     std::atomic<size_t> sizes_seen{0};
-    Register("/owned/", false, [&](HTTPRequest* req, const std::string& path) {
-        const std::string& body{bodies[std::stoul(path)]};
+    Register("/pieces/", false, [&](HTTPRequest* req, const std::string& path) {
+        auto owner{std::make_shared<const Pieces>(bodies[std::stoul(path)])};
+        const std::vector<std::string_view> views(owner->begin(), owner->end());
+        {
+            std::lock_guard lock{owners_mutex};
+            owners.push_back(owner);
+        }
         req->WriteHeader("Content-Type", "application/json");
-        req->WriteOwnedReply(HTTP_OK, body);
-        if (req->ReplySize() == body.size()) ++sizes_seen;
+        req->WriteReplyPieces(HTTP_OK, std::move(owner), views);
+        if (req->ReplySize() == joined(bodies[std::stoul(path)]).size()) ++sizes_seen;
     });
     Register("/plain", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "plain"); });
     Run({"-rpcthreads=2"});
+    const auto all_released{[&] {
+        std::lock_guard lock{owners_mutex};
+        return std::ranges::all_of(owners, [](const auto& owner) { return owner.expired(); });
+    }};
     Client keep{V4()};
-    for (size_t i{0}; i < std::size(bodies); ++i) {
-        const Response r{keep.Request("GET", "/owned/" + std::to_string(i))};
+    for (size_t i{0}; i < bodies.size(); ++i) {
+        const std::string body{joined(bodies[i])};
+        const Response r{keep.Request("GET", "/pieces/" + std::to_string(i))};
         EXPECT_EQ(r.status, 200) << i;
-        EXPECT_EQ(r.HeaderCount("Content-Length", std::to_string(bodies[i].size())), 1U) << i;
+        EXPECT_EQ(r.HeaderCount("Content-Length", std::to_string(body.size())), 1U) << i;
         EXPECT_EQ(r.HeaderCount("Content-Type", "application/json"), 1U) << i;
-        EXPECT_TRUE(r.body == bodies[i]) << i << ": " << r.body.size() << " bytes";
-        // The connection stays usable after an owned body.
+        EXPECT_TRUE(r.body == body) << i << ": " << r.body.size() << " bytes";
+        // The connection stays usable after such a body.
         EXPECT_EQ(keep.Request("GET", "/plain").body, "plain") << i;
+        EXPECT_TRUE(Eventually(all_released)) << i << ": the body's owner outlived its sending";
     }
-    EXPECT_EQ(sizes_seen, std::size(bodies));
+    EXPECT_EQ(sizes_seen, bodies.size());
 
-    // A client leaving in the middle of a large body: the connection and the text it still held
+    // A client leaving in the middle of a large body: the connection and the owner it still held
     // are given up, and the server goes on answering.
     for (int i{0}; i < 3; ++i) {
         Client leaving{V4()};
-        leaving.Send("GET", "/owned/3");
+        leaving.Send("GET", "/pieces/4");
         char first[64];
         ASSERT_GT(::recv(leaving.fd(), first, sizeof(first), 0), 0);
     }
     EXPECT_TRUE(TrackerEmpties());
-    EXPECT_EQ(keep.Request("GET", "/owned/3").body.size(), large.size());
+    EXPECT_TRUE(Eventually(all_released));
+    EXPECT_EQ(keep.Request("GET", "/pieces/4").body.size(), large.size());
 }
 
 namespace {
@@ -1077,32 +1106,38 @@ TEST_F(HTTPServerTest, WorkerReturnsTheHeapOfALargeAnswer)
     GTEST_SKIP() << "only glibc's own allocator keeps what a worker freed";
 #endif
     constexpr size_t BLOCK{200}, BUILT{size_t{96} << 20};
+    using Values = std::vector<std::unique_ptr<char[]>>;
     std::vector<std::unique_ptr<char[]>> survivors;
     std::atomic<size_t> resident_at_answer{0};
-    // Like an RPC answer: many small values built on the worker and freed before it answers, one
-    // survivor above them so the allocator cannot give them back by shrinking its arena.
-    const auto build_and_answer{[&](size_t reply_size) {
-        return [&, reply_size](HTTPRequest* req, const std::string&) {
-            {
-                std::vector<std::unique_ptr<char[]>> values;
-                values.reserve(BUILT / BLOCK);
-                for (size_t i{0}; i < BUILT / BLOCK; ++i) {
-                    values.emplace_back(new char[BLOCK]);
-                    values.back()[0] = 1;
-                }
-                survivors.push_back(std::make_unique<char[]>(BLOCK));
+    // Like an RPC answer: many small values built on the worker, one survivor above them so the
+    // allocator cannot give them back by shrinking its arena. They are freed before the answer, or
+    // go with the body (entries sent where they lie) and are freed once it is sent.
+    const auto build_and_answer{[&](bool values_go_with_the_body) {
+        return [&, values_go_with_the_body](HTTPRequest* req, const std::string&) {
+            auto values{std::make_shared<Values>()};
+            values->reserve(BUILT / BLOCK);
+            for (size_t i{0}; i < BUILT / BLOCK; ++i) {
+                values->emplace_back(new char[BLOCK]);
+                values->back()[0] = 1;
             }
+            survivors.push_back(std::make_unique<char[]>(BLOCK));
+            if (!values_go_with_the_body) values.reset();
             resident_at_answer = ResidentBytes();
-            req->WriteOwnedReply(HTTP_OK, std::string(reply_size, 'r'));
+            // Exactly the threshold: the smallest answer after which the heap is trimmed.
+            auto text{std::make_shared<const std::string>(HEAP_TRIM_REPLY_SIZE, 'r')};
+            const std::string_view piece{*text};
+            req->WriteReplyPieces(HTTP_OK, std::make_shared<const std::pair<std::shared_ptr<Values>, std::shared_ptr<const std::string>>>(std::move(values), std::move(text)), {&piece, 1});
         };
     }};
-    // Exactly the threshold: the smallest answer after which the worker trims.
-    Register("/large", true, build_and_answer(HEAP_TRIM_REPLY_SIZE));
+    Register("/freed", true, build_and_answer(false));
+    Register("/held", true, build_and_answer(true));
     Run({"-rpcthreads=1"});
     Client client{V4()};
-    EXPECT_EQ(client.Request("GET", "/large").body.size(), HEAP_TRIM_REPLY_SIZE);
-    const bool returned{Eventually([&] { return ResidentBytes() + BUILT / 2 < resident_at_answer.load(); })};
-    EXPECT_TRUE(returned) << resident_at_answer.load() << " -> " << ResidentBytes();
+    for (const std::string path : {"/freed", "/held"}) {
+        EXPECT_EQ(client.Request("GET", path).body.size(), HEAP_TRIM_REPLY_SIZE) << path;
+        const bool returned{Eventually([&] { return ResidentBytes() + BUILT / 2 < resident_at_answer.load(); })};
+        EXPECT_TRUE(returned) << path << ": " << resident_at_answer.load() << " -> " << ResidentBytes();
+    }
 }
 
 TEST(HTTPRequestTracker, CountsRequestsPerConnection)

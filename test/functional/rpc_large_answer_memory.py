@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Large RPC answers and the node's resident memory: a wallet whose full listtransactions answer
 is several megabytes, listed 25 times by 12 clients at once, first against one RPC thread and then
-against twelve. Each worker builds such an answer at several times its size; with twelve workers
-the node must end within 150 MiB of its one-worker figure rather than keep a peak per worker."""
+against twelve. Each worker takes memory for such an answer while it is built and sent; with
+twelve workers the node must end within 150 MiB of its one-worker figure rather than keep a peak
+per worker."""
 import json
 import threading
 import time

@@ -360,11 +360,12 @@ RPCMethod listunspent()
             coin_control.m_include_unsafe = include_unsafe;
             filter.match_tx_version_rules = false;
 
-            UniValue results{UniValue::VARR};
+            std::vector<UniValue> results;
             std::lock_guard lock{wallet->cs_wallet};
             const std::vector<COutput> outputs{CollectAvailableCoins(*wallet, &coin_control, /*feerate=*/std::nullopt, filter).AllOutputs()};
             const bool avoid_reuse{wallet->IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)};
             ListingTexts texts{*wallet};
+            results.reserve(outputs.size());
             for (const COutput& out : outputs) {
                 const CScript& script{out.txout.scriptPubKey};
                 CTxDestination address;
@@ -427,9 +428,10 @@ RPCMethod listunspent()
                 texts.PushParentDescriptors(script, entry);
                 if (avoid_reuse) entry.AppendKeyValue("reused", reused);
                 entry.AppendKeyValue("safe", out.safe);
-                results.PushBack(std::move(entry));
+                // Written once: as text an entry holds about its JSON size.
+                results.push_back(UniValue::KeptAsText(std::move(entry)));
             }
-            return results;
+            return UniValue::KeptAsTextArray(std::move(results));
         },
     };
 }

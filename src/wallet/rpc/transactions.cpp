@@ -311,15 +311,19 @@ void ListTxEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, b
     }
 }
 
-void ListTxEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool long_form, UniValue& target,
-                   const std::optional<std::string>& label_filter, bool include_change)
-{
-    std::vector<UniValue> entries;
-    ListTxEntries(wallet, wtx, min_depth, long_form, entries, label_filter, include_change);
-    for (UniValue& entry : entries) target.PushBack(std::move(entry));
-}
-
 namespace {
+
+/** Receive entries of a transaction a block conflicted stay listed, with their negative depth. */
+constexpr int LIST_ANY_DEPTH{-100000000};
+
+/** ListTxEntries for a listing, which is written once: as text an entry holds about its JSON size, not several times it. */
+void ListKeptTxEntries(const CWallet& wallet, const CWalletTx& wtx, bool long_form, std::vector<UniValue>& target,
+                       const std::optional<std::string>& label_filter, bool include_change)
+{
+    const size_t listed{target.size()};
+    ListTxEntries(wallet, wtx, LIST_ANY_DEPTH, long_form, target, label_filter, include_change);
+    for (size_t i = listed; i < target.size(); ++i) target[i] = UniValue::KeptAsText(std::move(target[i]));
+}
 
 /** The listing entry members before the shared ones, in the order the listings document them. */
 std::vector<RPCResult> ListingEntryDoc(bool with_label_first)
@@ -341,8 +345,6 @@ std::vector<RPCResult> ListingEntryDoc(bool with_label_first)
     return doc;
 }
 
-/** Receive entries of a transaction a block conflicted stay listed, with their negative depth. */
-constexpr int LIST_ANY_DEPTH{-100000000};
 
 } // namespace
 
@@ -388,16 +390,17 @@ RPCMethod listtransactions()
                 std::lock_guard lock{wallet->cs_wallet};
                 const size_t wanted{size_t(count) + size_t(skip)};
                 for (auto it = wallet->wtxOrdered.rbegin(); it != wallet->wtxOrdered.rend(); ++it) {
-                    ListTxEntries(*wallet, *it->second, LIST_ANY_DEPTH, /*long_form=*/true, entries, filter_label, /*include_change=*/false);
+                    ListKeptTxEntries(*wallet, *it->second, /*long_form=*/true, entries, filter_label, /*include_change=*/false);
                     if (entries.size() >= wanted) break;
                 }
             }
             // The newest entries come first in the list; the window is returned oldest first.
             const size_t from{std::min(size_t(skip), entries.size())};
             const size_t n{std::min(size_t(count), entries.size() - from)};
-            UniValue result{UniValue::VARR};
-            for (size_t i = from + n; i > from; --i) result.PushBack(std::move(entries[i - 1]));
-            return result;
+            entries.resize(from + n);
+            entries.erase(entries.begin(), entries.begin() + from);
+            std::reverse(entries.begin(), entries.end());
+            return UniValue::KeptAsTextArray(std::move(entries));
         },
     };
 }
@@ -461,14 +464,14 @@ RPCMethod listsinceblock()
             if (!request.params[5].IsNull()) filter_label = ParseLabelArg(request.params[5]);
 
             const int depth{height ? wallet.LastBlockHeight() + 1 - *height : -1};
-            UniValue transactions{UniValue::VARR};
+            std::vector<UniValue> transactions;
             for (const auto& [txid, wtx] : wallet.mapWallet) {
                 if (depth == -1 || std::abs(wallet.TxConfirmationDepth(wtx)) < depth) {
-                    ListTxEntries(wallet, wtx, LIST_ANY_DEPTH, /*long_form=*/true, transactions, filter_label, include_change);
+                    ListKeptTxEntries(wallet, wtx, /*long_form=*/true, transactions, filter_label, include_change);
                 }
             }
 
-            UniValue removed{UniValue::VARR};
+            std::vector<UniValue> removed;
             while (include_removed && altheight && *altheight > *height) {
                 CBlock block;
                 // A failed read leaves the block null.
@@ -478,7 +481,7 @@ RPCMethod listsinceblock()
                 for (const CTransactionRef& tx : block.vtx) {
                     const auto it{wallet.mapWallet.find(tx->GetHash())};
                     if (it != wallet.mapWallet.end()) {
-                        ListTxEntries(wallet, it->second, LIST_ANY_DEPTH, /*long_form=*/true, removed, filter_label, include_change);
+                        ListKeptTxEntries(wallet, it->second, /*long_form=*/true, removed, filter_label, include_change);
                     }
                 }
                 blockid = block.hashPrevBlock;
@@ -490,8 +493,8 @@ RPCMethod listsinceblock()
             CHECK_NONFATAL(wallet.chain().findAncestorByHeight(wallet.GetLastBlockHash(), wallet.LastBlockHeight() + 1 - target_confirms, FoundBlock().hash(lastblock)));
 
             UniValue result{UniValue::VOBJ};
-            result.AppendKeyValue("transactions", std::move(transactions));
-            if (include_removed) result.AppendKeyValue("removed", std::move(removed));
+            result.AppendKeyValue("transactions", UniValue::KeptAsTextArray(std::move(transactions)));
+            if (include_removed) result.AppendKeyValue("removed", UniValue::KeptAsTextArray(std::move(removed)));
             result.AppendKeyValue("lastblock", lastblock.ToString());
             return result;
         },
@@ -564,8 +567,11 @@ RPCMethod gettransaction()
             if (from_me) entry.AppendKeyValue("fee", AmountToUniValue(value_out - debit));
 
             WalletTxToJSON(wallet, wtx, entry);
+            std::vector<UniValue> entries;
+            ListTxEntries(wallet, wtx, LIST_ANY_DEPTH, /*long_form=*/false, entries, /*label_filter=*/std::nullopt, /*include_change=*/false);
             UniValue details{UniValue::VARR};
-            ListTxEntries(wallet, wtx, LIST_ANY_DEPTH, /*long_form=*/false, details, /*label_filter=*/std::nullopt, /*include_change=*/false);
+            details.Reserve(entries.size());
+            for (UniValue& detail : entries) details.PushBack(std::move(detail));
             entry.SetKeyValue("details", std::move(details));
             entry.SetKeyValue("hex", EncodeHexTransaction(*wtx.tx));
             if (verbose) {
@@ -637,7 +643,8 @@ static UniValue ListReceived(const CWallet& wallet, const UniValue& params, bool
         }
     }
 
-    UniValue result{UniValue::VARR};
+    // Written once: as text each entry holds about its JSON size.
+    std::vector<UniValue> result;
     // std::string orders by unsigned bytes: "" first, then "B" before "a".
     std::map<std::string, ReceivedTally> by_label_text;
     const ReceivedTally nothing;
@@ -660,7 +667,7 @@ static UniValue ListReceived(const CWallet& wallet, const UniValue& params, bool
         UniValue txids{UniValue::VARR};
         for (const Txid& txid : tally.txids) txids.PushBack(txid.ToUint256().ToHex());
         entry.AppendKeyValue("txids", std::move(txids));
-        result.PushBack(std::move(entry));
+        result.push_back(UniValue::KeptAsText(std::move(entry)));
     }};
     if (filter) {
         if (const AddressBookEntry* entry{wallet.LookupAddressBookEntry(*filter, /*allow_change=*/false)}) {
@@ -675,9 +682,9 @@ static UniValue ListReceived(const CWallet& wallet, const UniValue& params, bool
         entry.AppendKeyValue("amount", AmountToUniValue(tally.amount));
         entry.AppendKeyValue("confirmations", Confirmations(tally));
         entry.AppendKeyValue("label", label);
-        result.PushBack(std::move(entry));
+        result.push_back(std::move(entry));
     }
-    return result;
+    return UniValue::KeptAsTextArray(std::move(result));
 }
 
 RPCMethod listreceivedbyaddress()

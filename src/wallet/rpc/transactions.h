@@ -39,8 +39,6 @@ std::vector<RPCResult> WalletTxResultDoc();
  */
 void ListTxEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool long_form, std::vector<UniValue>& target,
                    const std::optional<std::string>& label_filter, bool include_change = false);
-void ListTxEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool long_form, UniValue& target,
-                   const std::optional<std::string>& label_filter, bool include_change = false);
 
 /** The wallet's view of one of its transactions. */
 RPCMethod gettransaction();
