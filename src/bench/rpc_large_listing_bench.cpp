@@ -5,29 +5,18 @@
 // every page the values and texts touched. A second row writes the text the way a writer without
 // sizing does (a buffer grown by doubling, then copied once with the line feed and once more into
 // the send buffer) as the yardstick. Linux only: the mark is reset through /proc/self/clear_refs.
-#include <bench/signing_context.h>
-#include <bench/wallet_seeded_manager.h>
-#include <chainparams.h>
+#include <bench/confirmed_records_wallet.h>
 #include <compat/heap_trim.h>
 #include <httprpc.h>
 #include <httpserver.h>
-#include <primitives/transaction.h>
 #include <rpc/request.h>
 #include <rpc/util.h>
-#include <script/script.h>
 #include <test/util/file_helpers.h>
 #include <test/wallet/rescan_chain.h>
-#include <uint256.h>
 #include <univalue.h>
-#include <util/chaintype.h>
-#include <util/translation.h>
 #include <wallet/context.h>
-#include <wallet/db.h>
 #include <wallet/rpc/transactions.h>
-#include <wallet/scriptpubkeyman.h>
-#include <wallet/transaction.h>
 #include <wallet/wallet.h>
-#include <wallet/walletutil.h>
 
 #include <benchmark/benchmark.h>
 #include <event2/buffer.h>
@@ -78,43 +67,8 @@ struct LargeWallet {
 
     LargeWallet()
     {
-        SelectChainParams(ChainType::REGTEST);
-        EnsureSigningContext();
-        for (int i = 0; i < BLOCKS; ++i) {
-            if (!rescan_chain.chain.ConnectToTip(rescan_chain.chain.MakeBlock(rescan_chain.Tip())).IsValid()) throw std::runtime_error{"block refused"};
-        }
-        rescan_chain.signals.SyncWithValidationInterfaceQueue();
-        context.chain = rescan_chain.chain_interface.get();
-
-        DatabaseStatus status;
-        bilingual_str error;
-        std::unique_ptr<WalletDatabase> database{MakeDatabase(dir.path() / "large", DatabaseOptions{}, status, error)};
-        if (!database) throw std::runtime_error{"wallet database not made: " + error.original};
-        wallet = std::make_shared<CWallet>(rescan_chain.chain_interface.get(), "large", std::move(database));
-        wallet->InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
-        {
-            std::lock_guard lock{wallet->cs_wallet};
-            wallet->SetLastProcessedBlock(BLOCKS, rescan_chain.Tip()->GetBlockHash());
-            DescriptorScriptPubKeyMan& manager{AddSeededWpkhManager(*wallet, std::byte{0x6d}, POOL)};
-            const auto pool{manager.ScriptPubKeys()};
-            const std::vector<CScript> scripts(pool.begin(), pool.end());
-            for (uint32_t n = 0; n < uint32_t(RECORDS); ++n) {
-                CMutableTransaction mtx;
-                mtx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{std::vector<unsigned char>(32, 0xdd)}), n});
-                mtx.vout.emplace_back(10'000 + n % 97, scripts[n % scripts.size()]);
-                const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
-                const int height{1 + int(n) % BLOCKS};
-                const TxStateConfirmed state{rescan_chain.At(height)->GetBlockHash(), height, 1};
-                const bool loaded{wallet->LoadWalletTxRecord(tx->GetHash(), [&](CWalletTx& wtx, bool) {
-                    wtx.tx = tx;
-                    wtx.m_state = state;
-                    wtx.nOrderPos = n;
-                    return true;
-                })};
-                if (!loaded) throw std::runtime_error{"record not loaded"};
-            }
-        }
-        if (!RegisterWallet(context, wallet)) throw std::runtime_error{"wallet not registered"};
+        PrepareListingChain(rescan_chain, context, BLOCKS);
+        wallet = MakeConfirmedRecordsWallet(rescan_chain, context, dir.path() / "large", "large", RECORDS, std::byte{0x6d}, 0xdd, POOL);
     }
     ~LargeWallet()
     {

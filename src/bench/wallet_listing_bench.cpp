@@ -3,27 +3,16 @@
 // stops once enough entries are found, so the large wallet should cost about what the small one does.
 // Records are paid from outside to the seeded receiving manager and claim blocks of a real regtest
 // chain. Times are the thread's CPU time.
+#include <bench/confirmed_records_wallet.h>
 #include <bench/cpu_ratio.h>
-#include <bench/signing_context.h>
-#include <bench/wallet_seeded_manager.h>
-#include <chainparams.h>
-#include <primitives/transaction.h>
 #include <rpc/request.h>
 #include <rpc/util.h>
-#include <script/script.h>
 #include <test/util/file_helpers.h>
 #include <test/wallet/rescan_chain.h>
-#include <uint256.h>
 #include <univalue.h>
-#include <util/chaintype.h>
-#include <util/translation.h>
 #include <wallet/context.h>
-#include <wallet/db.h>
 #include <wallet/rpc/transactions.h>
-#include <wallet/scriptpubkeyman.h>
-#include <wallet/transaction.h>
 #include <wallet/wallet.h>
-#include <wallet/walletutil.h>
 
 #include <benchmark/benchmark.h>
 
@@ -50,56 +39,14 @@ struct ListingWallets {
 
     ListingWallets()
     {
-        // Addresses are written for the regtest network.
-        SelectChainParams(ChainType::REGTEST);
-        EnsureSigningContext();
-        for (int i = 0; i < BLOCKS; ++i) {
-            if (!rescan_chain.chain.ConnectToTip(rescan_chain.chain.MakeBlock(rescan_chain.Tip())).IsValid()) throw std::runtime_error{"block refused"};
-        }
-        rescan_chain.signals.SyncWithValidationInterfaceQueue();
-        context.chain = rescan_chain.chain_interface.get();
-        large = Make("large", 10'000);
-        small = Make("small", 100);
+        PrepareListingChain(rescan_chain, context, BLOCKS);
+        large = MakeConfirmedRecordsWallet(rescan_chain, context, dir.path() / "large", "large", 10'000, std::byte{0x5c}, 0xee, POOL);
+        small = MakeConfirmedRecordsWallet(rescan_chain, context, dir.path() / "small", "small", 100, std::byte{0x5c}, 0xee, POOL);
     }
     ~ListingWallets()
     {
         std::lock_guard lock{context.wallets_mutex};
         context.wallets.clear();
-    }
-
-    std::shared_ptr<CWallet> Make(const std::string& name, int records)
-    {
-        DatabaseStatus status;
-        bilingual_str error;
-        std::unique_ptr<WalletDatabase> database{MakeDatabase(dir.path() / name, DatabaseOptions{}, status, error)};
-        if (!database) throw std::runtime_error{"wallet database not made: " + error.original};
-        const auto wallet{std::make_shared<CWallet>(rescan_chain.chain_interface.get(), name, std::move(database))};
-        wallet->InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
-        {
-            std::lock_guard lock{wallet->cs_wallet};
-            wallet->SetLastProcessedBlock(BLOCKS, rescan_chain.Tip()->GetBlockHash());
-            DescriptorScriptPubKeyMan& manager{AddSeededWpkhManager(*wallet, std::byte{0x5c}, POOL)};
-            const auto pool{manager.ScriptPubKeys()};
-            const std::vector<CScript> scripts(pool.begin(), pool.end());
-            for (uint32_t n = 0; n < uint32_t(records); ++n) {
-                CMutableTransaction mtx;
-                mtx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{std::vector<unsigned char>(32, 0xee)}), n});
-                mtx.vout.emplace_back(10'000 + n % 97, scripts[n % scripts.size()]);
-                const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
-                const int height{1 + int(n) % BLOCKS};
-                const TxStateConfirmed state{rescan_chain.At(height)->GetBlockHash(), height, 1};
-                const bool loaded{wallet->LoadWalletTxRecord(tx->GetHash(), [&](CWalletTx& wtx, bool) {
-                    wtx.tx = tx;
-                    wtx.m_state = state;
-                    wtx.nOrderPos = n;
-                    return true;
-                })};
-                if (!loaded) throw std::runtime_error{"record not loaded"};
-            }
-            if (wallet->wtxOrdered.size() != size_t(records)) throw std::runtime_error{"unexpected wallet shape"};
-        }
-        if (!RegisterWallet(context, wallet)) throw std::runtime_error{"wallet not registered"};
-        return wallet;
     }
 
     UniValue ListNewest(const std::string& name)

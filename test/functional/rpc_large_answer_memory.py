@@ -36,11 +36,13 @@ class LargeAnswerMemoryTest(FunctionalTest):
 
         node.start_and_wait(["-rpcthreads=1", "-wallet=w"])
         one_thread_kb, size = self.listings()
+        one_thread_peak_kb = resident_kb(node.process.pid, "VmHWM")
         node.stop()
 
         node.start_and_wait([f"-rpcthreads={CLIENTS}", "-wallet=w"])
         limit_kb = one_thread_kb + SLACK_KB
         self.listings()
+        peak_kb = resident_kb(node.process.pid, "VmHWM")
         last = [0]
 
         def within_limit():
@@ -56,7 +58,7 @@ class LargeAnswerMemoryTest(FunctionalTest):
         else:
             within_limit()
         self.log(f"answer of about {size / 1e6:.1f} MB; after {LISTINGS} listings: {one_thread_kb // 1024} MiB with one RPC thread, "
-                 f"{last[0] // 1024} MiB with {CLIENTS}")
+                 f"{last[0] // 1024} MiB with {CLIENTS}; peak {one_thread_peak_kb // 1024} and {peak_kb // 1024} MiB")
         node.stop()
 
     def fill_wallet(self):

@@ -70,10 +70,10 @@ def peer_id(node, conn):
     raise TestFailure(f"no peer from port {port}")
 
 
-def resident_kb(pid):
-    """The process's resident set size in KiB."""
+def resident_kb(pid, figure="VmRSS"):
+    """The process's resident set size in KiB, or its peak for figure "VmHWM"."""
     with open(f"/proc/{pid}/status") as status:
         for line in status:
-            if line.startswith("VmRSS:"):
+            if line.startswith(figure + ":"):
                 return int(line.split()[1])
-    raise TestFailure("no VmRSS line")
+    raise TestFailure(f"no {figure} line")
