@@ -8,6 +8,7 @@
 // Each step reports one "screenshots: " line on stderr; a step past its deadline ends the process
 // with status 3. GUI thread only; the scenario object lives until the process ends.
 #include <qt/test/guitest.h>
+#include <qt/test/scenariosteps.h>
 #include <qt/test/scenariosupport.h>
 
 #include <interfaces/node.h>
@@ -45,7 +46,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -56,7 +56,6 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
-#include <QTimer>
 #include <QTreeWidget>
 
 #include <algorithm>
@@ -95,55 +94,16 @@ public:
     {
         if (m_dir.isEmpty()) Fail(QStringLiteral("start"), QStringLiteral("ZELTAR_SCREENSHOT_DIR not set"));
         GUIUtil::SetMessageBoxHandlerForTesting([this](QDialog& dialog) { return answer(dialog); });
-        m_poll.setInterval(50ms);
-        connect(&m_poll, &QTimer::timeout, this, [this] { poll(); });
         if (first_start) {
             addFirstStartSteps();
         } else {
             addWalletSteps();
         }
-        add(QStringLiteral("File > Exit"), [this] { trigger(QStringLiteral("File > Exit"), scenario::MenuAction(m_window, QStringLiteral("&File"), QStringLiteral("E&xit"))); });
-        m_clock.start();
-        startStep();
+        m_steps.add(QStringLiteral("File > Exit"), [this] { trigger(QStringLiteral("File > Exit"), scenario::MenuAction(m_window, QStringLiteral("&File"), QStringLiteral("E&xit"))); });
+        m_steps.start();
     }
 
 private:
-    struct Step {
-        QString name;
-        std::function<void()> act;
-        std::function<bool()> done;
-        std::chrono::milliseconds limit;
-    };
-
-    void add(const QString& name, std::function<void()> act, std::function<bool()> done = {}, std::chrono::milliseconds limit = 60s)
-    {
-        m_steps.push_back({name, std::move(act), std::move(done), limit});
-    }
-    void waitFor(const QString& name, std::function<bool()> done, std::chrono::milliseconds limit = 60s) { add(name, {}, std::move(done), limit); }
-
-    void startStep()
-    {
-        if (m_next == m_steps.size()) return;
-        Step& step{m_steps[m_next]};
-        m_step_clock.start();
-        if (step.act) step.act();
-        poll();
-        if (m_next < m_steps.size() && &m_steps[m_next] == &step) m_poll.start();
-    }
-
-    void poll()
-    {
-        Step& step{m_steps[m_next]};
-        if (step.done && !step.done()) {
-            if (std::chrono::milliseconds{m_step_clock.elapsed()} > step.limit) Fail(step.name, QStringLiteral("timed out"));
-            return;
-        }
-        m_poll.stop();
-        Report(QStringLiteral("%1 (%2 s)").arg(step.name).arg(m_clock.elapsed() / 1000.0, 0, 'f', 1));
-        ++m_next;
-        QTimer::singleShot(0, this, [this] { startStep(); });
-    }
-
     void save(QWidget& widget, const QString& name)
     {
         Settle(widget);
@@ -197,7 +157,7 @@ private:
     /** The main window on a page of the wallet, saved once the page is current. */
     void addPage(const QString& action_text, const QString& name, std::function<void()> prepare = {})
     {
-        add(
+        m_steps.add(
             QStringLiteral("main window: ") + name, [this, action_text, prepare] {
                 trigger(action_text, windowAction(action_text));
                 if (prepare) prepare();
@@ -212,7 +172,7 @@ private:
     template <typename T>
     void addDialog(const QString& name, std::function<void()> open, std::function<void(T&)> each = {})
     {
-        add(QStringLiteral("dialog: ") + name, std::move(open), [this, name, each] {
+        m_steps.add(QStringLiteral("dialog: ") + name, std::move(open), [this, name, each] {
             T* dialog{VisibleTopLevel<T>()};
             if (!dialog) return false;
             save(*dialog, name);
@@ -225,7 +185,7 @@ private:
     /** A dialog that goes through the modal seam, saved there by answer(). */
     void addModal(const QString& name, std::function<void()> open)
     {
-        add(QStringLiteral("dialog: ") + name, [this, name, open] {
+        m_steps.add(QStringLiteral("dialog: ") + name, [this, name, open] {
             m_modal_shot = name;
             open();
         },
@@ -234,17 +194,17 @@ private:
 
     void addFirstStartSteps()
     {
-        waitFor(QStringLiteral("overlay shown, its slide done"), [this] {
+        m_steps.waitFor(QStringLiteral("overlay shown, its slide done"), [this] {
             auto* overlay{m_window.findChild<ModalOverlay*>()};
             if (!overlay || !overlay->isLayerShown()) return false;
             auto* animation{overlay->findChild<QPropertyAnimation*>()};
             return !animation || animation->state() == QAbstractAnimation::Stopped;
         });
-        add(QStringLiteral("first start: overlay"), {}, [this] {
+        m_steps.add(QStringLiteral("first start: overlay"), {}, [this] {
             save(m_window, QStringLiteral("firststart-overlay"));
             return true;
         });
-        add(QStringLiteral("first start: overlay hidden"), [this] {
+        m_steps.add(QStringLiteral("first start: overlay hidden"), [this] {
             auto* overlay{m_window.findChild<ModalOverlay*>()};
             if (auto* hide{overlay->findChild<QPushButton*>(QStringLiteral("closeButton"))}) hide->click();
         },
@@ -253,7 +213,7 @@ private:
                 auto* animation{overlay->findChild<QPropertyAnimation*>()};
                 return !overlay->isLayerShown() && (!animation || animation->state() == QAbstractAnimation::Stopped);
             });
-        add(QStringLiteral("first start: no wallet"), {}, [this] {
+        m_steps.add(QStringLiteral("first start: no wallet"), {}, [this] {
             save(m_window, QStringLiteral("firststart-nowallet"));
             return true;
         });
@@ -261,19 +221,19 @@ private:
 
     void addWalletSteps()
     {
-        waitFor(QStringLiteral("wallet loaded with its history"), [this] {
+        m_steps.waitFor(QStringLiteral("wallet loaded with its history"), [this] {
             WalletModel* wallet{model()};
             return wallet && wallet->transactionTableModel()->rowCount() > 0;
         });
-        waitFor(QStringLiteral("status bar: up to date"), [this] {
+        m_steps.waitFor(QStringLiteral("status bar: up to date"), [this] {
             for (QLabel* label : m_window.statusBar()->findChildren<QLabel*>()) {
                 if (label->isVisible() && label->toolTip().contains(QStringLiteral("Up to date"))) return true;
             }
             return false;
         });
         // A peer is there only when the script started one; its row is worth a short wait.
-        add(QStringLiteral("peer connected, or not awaited"), {}, [this] {
-            return m_app.node().peerCount(ConnectionDirection::Both) > 0 || m_step_clock.elapsed() > 30'000;
+        m_steps.add(QStringLiteral("peer connected, or not awaited"), {}, [this] {
+            return m_app.node().peerCount(ConnectionDirection::Both) > 0 || m_steps.stepElapsed() > 30'000;
         });
 
         addPage(QStringLiteral("&Overview"), QStringLiteral("mainwindow-overview"));
@@ -314,7 +274,7 @@ private:
             if (!send) Fail(QStringLiteral("send confirmation"), QStringLiteral("no send button"));
             send->click();
         });
-        add(QStringLiteral("coin control on"), [this] {
+        m_steps.add(QStringLiteral("coin control on"), [this] {
             OptionsModel* options{m_app.optionsModel()};
             options->setData(options->index(OptionsModel::CoinControlFeatures), true);
         },
@@ -363,7 +323,7 @@ private:
                 }
             });
 
-        add(QStringLiteral("node window: console command"), [this] {
+        m_steps.add(QStringLiteral("node window: console command"), [this] {
             trigger(QStringLiteral("Node window"), windowAction(QStringLiteral("Node window")));
             RPCConsole* console{VisibleTopLevel<RPCConsole>()};
             if (!console) Fail(QStringLiteral("node window"), QStringLiteral("not shown"));
@@ -373,8 +333,8 @@ private:
             QTest::keyClick(line, Qt::Key_Return);
         },
             // The reply arrives from the executor's thread; the pause also gives the traffic graph a few samples.
-            [this] { return m_step_clock.elapsed() > 5000; });
-        add(QStringLiteral("node window: tabs"), {}, [this] {
+            [this] { return m_steps.stepElapsed() > 5000; });
+        m_steps.add(QStringLiteral("node window: tabs"), {}, [this] {
             RPCConsole* console{VisibleTopLevel<RPCConsole>()};
             const std::pair<RPCConsole::TabTypes, const char*> tabs[]{
                 {RPCConsole::TabTypes::Info, "nodewindow-information"},
@@ -427,12 +387,8 @@ private:
 
     ZeltarApplication& m_app;
     ZeltarGUI& m_window;
+    scenario::Steps m_steps{this, "screenshots", 50ms};
     const QString m_dir;
-    std::vector<Step> m_steps;
-    size_t m_next{0};
-    QTimer m_poll;
-    QElapsedTimer m_clock;
-    QElapsedTimer m_step_clock;
     QString m_modal_shot;
 };
 

@@ -4,6 +4,7 @@
 // through File > Exit. Each step reports one "smoke: " line on stderr; the first failed check ends
 // the process with status 3. GUI thread only; the scenario object lives until the process ends.
 #include <qt/test/guitest.h>
+#include <qt/test/scenariosteps.h>
 #include <qt/test/scenariosupport.h>
 
 #include <interfaces/node.h>
@@ -29,7 +30,6 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -50,7 +50,6 @@
 #include <QTextEdit>
 #include <QTextFrame>
 #include <QTextTable>
-#include <QTimer>
 #include <QToolBar>
 
 #include <chrono>
@@ -66,7 +65,6 @@ namespace {
 using namespace std::chrono_literals;
 
 [[noreturn]] void Fail(const QString& step, const QString& why) { scenario::Fail("smoke", step, why); }
-void Report(const QString& line) { scenario::Report("smoke", line); }
 
 template <typename T>
 T* VisibleTopLevel()
@@ -124,55 +122,11 @@ public:
             if (m_app.node().inInitialBlockDownload()) ++m_notices_in_download;
             ++(incoming ? m_incoming_notices : m_sent_notices);
         });
-        m_poll.setInterval(20ms);
-        connect(&m_poll, &QTimer::timeout, this, [this] { poll(); });
         addSteps();
-        m_clock.start();
-        startStep();
+        m_steps.start();
     }
 
 private:
-    struct Step {
-        QString name;
-        std::function<void()> act;
-        std::function<bool()> done;
-        std::chrono::milliseconds limit;
-    };
-
-    void add(const QString& name, std::function<void()> act, std::function<bool()> done = {}, std::chrono::milliseconds limit = 60s)
-    {
-        m_steps.push_back({name, std::move(act), std::move(done), limit});
-    }
-    void waitFor(const QString& name, std::function<bool()> done, std::chrono::milliseconds limit = 60s)
-    {
-        add(name, {}, std::move(done), limit);
-    }
-
-    void startStep()
-    {
-        if (m_next == m_steps.size()) return;
-        Step& step{m_steps[m_next]};
-        m_step_clock.start();
-        if (step.act) step.act();
-        poll();
-        if (m_next < m_steps.size() && &m_steps[m_next] == &step) m_poll.start();
-    }
-
-    void poll()
-    {
-        Step& step{m_steps[m_next]};
-        if (step.done && !step.done()) {
-            if (std::chrono::milliseconds{m_step_clock.elapsed()} > step.limit) Fail(step.name, m_last_seen.isEmpty() ? QStringLiteral("timed out") : m_last_seen);
-            return;
-        }
-        m_poll.stop();
-        Report(QStringLiteral("%1 (%2 s)").arg(step.name).arg(m_clock.elapsed() / 1000.0, 0, 'f', 1));
-        m_last_seen.clear();
-        ++m_next;
-        // From the event loop, so that a step never runs inside the previous one's action.
-        QTimer::singleShot(0, this, [this] { startStep(); });
-    }
-
     /** Message boxes: the send confirmation is answered Yes once its countdown allows it. */
     int answer(QDialog& dialog)
     {
@@ -225,7 +179,7 @@ private:
     /** Types the command (built when the step starts) into the console; its reply lands in m_reply. */
     void addConsoleCommand(const QString& name, std::function<QString()> command, std::chrono::milliseconds limit = 180s)
     {
-        add(
+        m_steps.add(
             QStringLiteral("console: ") + name, [this, name, command] {
                 m_command = command();
                 RPCConsole* node_window{console()};
@@ -262,13 +216,13 @@ private:
     void addCreateWallet(const QString& wallet_name)
     {
         const QString step{QStringLiteral("File > Create Wallet… ") + wallet_name};
-        waitFor(step + QStringLiteral(": action enabled"), [this] {
+        m_steps.waitFor(step + QStringLiteral(": action enabled"), [this] {
             QAction* action{menuAction(QStringLiteral("&File"), QStringLiteral("Create Wallet…"))};
             return action && action->isEnabled();
         });
-        add(step + QStringLiteral(": dialog"), [this, step] { trigger(step, menuAction(QStringLiteral("&File"), QStringLiteral("Create Wallet…"))); },
+        m_steps.add(step + QStringLiteral(": dialog"), [this, step] { trigger(step, menuAction(QStringLiteral("&File"), QStringLiteral("Create Wallet…"))); },
             [] { return VisibleTopLevel<CreateWalletDialog>() != nullptr; });
-        add(
+        m_steps.add(
             step + QStringLiteral(": created and current"), [step, wallet_name] {
                 auto* dialog{VisibleTopLevel<CreateWalletDialog>()};
                 auto* name_edit{dialog->findChild<QLineEdit*>(QStringLiteral("wallet_name_line_edit"))};
@@ -280,7 +234,7 @@ private:
             [this, wallet_name] {
                 WalletFrame* wallet_frame{frame()};
                 WalletModel* current{wallet_frame ? wallet_frame->currentWalletModel() : nullptr};
-                m_last_seen = current ? QStringLiteral("current wallet \"%1\"").arg(current->walletNameString()) : QStringLiteral("no current wallet");
+                m_steps.last_seen = current ? QStringLiteral("current wallet \"%1\"").arg(current->walletNameString()) : QStringLiteral("no current wallet");
                 return isCurrent(wallet_name) && viewOf(wallet_name);
             });
     }
@@ -301,7 +255,7 @@ private:
 
     void addSteps()
     {
-        waitFor(QStringLiteral("status bar: connecting, behind, before any block"), [this] {
+        m_steps.waitFor(QStringLiteral("status bar: connecting, behind, before any block"), [this] {
             bool connecting{false};
             bool behind{false};
             for (QLabel* label : m_window.statusBar()->findChildren<QLabel*>()) connecting |= label->isVisible() && label->text() == QStringLiteral("Connecting to peers…");
@@ -311,11 +265,11 @@ private:
         });
 
         addCreateWallet(QStringLiteral("smoke"));
-        add(QStringLiteral("smoke: sends observed"), [this] {
+        m_steps.add(QStringLiteral("smoke: sends observed"), [this] {
             connect(viewOf(QStringLiteral("smoke")), &WalletView::coinsSent, this, [this] { ++m_coins_sent; });
         });
 
-        add(QStringLiteral("Node window: console tab"), [this] {
+        m_steps.add(QStringLiteral("Node window: console tab"), [this] {
             trigger(QStringLiteral("Node window"), windowAction(QStringLiteral("Node window")));
             RPCConsole* node_window{console()};
             auto* tabs{node_window ? node_window->findChild<QTabWidget*>(QStringLiteral("tabWidget")) : nullptr};
@@ -326,55 +280,55 @@ private:
             [this] { return console() && console()->isVisible(); });
 
         addConsoleCommand(QStringLiteral("getnewaddress"));
-        add(QStringLiteral("receiving address kept"), [this] { m_mining_address = m_reply.value_or(QString{}).trimmed(); },
+        m_steps.add(QStringLiteral("receiving address kept"), [this] { m_mining_address = m_reply.value_or(QString{}).trimmed(); },
             [this] { return !m_mining_address.isEmpty(); });
         addConsoleCommand(QStringLiteral("generatetoaddress 101 <its address>"), [this] { return QStringLiteral("generatetoaddress 101 ") + m_mining_address; });
 
-        waitFor(QStringLiteral("status bar: synced icon, \"Up to date\""), [this] {
+        m_steps.waitFor(QStringLiteral("status bar: synced icon, \"Up to date\""), [this] {
             for (QLabel* label : m_window.statusBar()->findChildren<QLabel*>()) {
                 if (!label->toolTip().contains(QStringLiteral("Up to date"))) continue;
                 const QPixmap shown{label->pixmap()};
                 const QPixmap expected{m_app.getPlatformStyle()->singleColorIconFromFile(QStringLiteral(":/icons/synced")).pixmap(shown.width(), shown.height())};
                 if (!shown.isNull() && shown.toImage().convertToFormat(QImage::Format_ARGB32) == expected.toImage().convertToFormat(QImage::Format_ARGB32)) return true;
-                m_last_seen = QStringLiteral("\"Up to date\" shown with another icon");
+                m_steps.last_seen = QStringLiteral("\"Up to date\" shown with another icon");
             }
             return false;
         });
-        waitFor(QStringLiteral("\"Incoming transaction\" notices, none during download"), [this] {
+        m_steps.waitFor(QStringLiteral("\"Incoming transaction\" notices, none during download"), [this] {
             if (m_notices_in_download > 0) Fail(QStringLiteral("incoming-transaction notices"), QStringLiteral("%1 raised during initial download").arg(m_notices_in_download));
             return m_incoming_notices > 0 && m_sent_notices == 0;
         });
 
         addConsoleCommand(QStringLiteral("getbalances"));
-        add(QStringLiteral("trusted balance read"), [this] {
+        m_steps.add(QStringLiteral("trusted balance read"), [this] {
             const QJsonObject mine{QJsonDocument::fromJson(m_reply.value_or(QString{}).toUtf8()).object().value(QStringLiteral("mine")).toObject()};
             m_trusted = std::llround(mine.value(QStringLiteral("trusted")).toDouble(-1) * 1e8);
         },
             [this] { return m_trusted > 0; });
         addConsoleCommand(QStringLiteral("listunspent"));
-        waitFor(QStringLiteral("one matured coinbase"), [this] {
+        m_steps.waitFor(QStringLiteral("one matured coinbase"), [this] {
             // Not braces: those would make an array holding the array.
             const QJsonArray coins(QJsonDocument::fromJson(m_reply.value_or(QString{}).toUtf8()).array());
             if (coins.size() != 1) Fail(QStringLiteral("one matured coinbase"), QStringLiteral("%1 spendable coins").arg(coins.size()));
             if (std::llround(coins.at(0).toObject().value(QStringLiteral("amount")).toDouble() * 1e8) != m_trusted) Fail(QStringLiteral("one matured coinbase"), QStringLiteral("its amount is not the trusted balance %1: %2").arg(m_trusted).arg(m_reply.value_or(QString{})));
             return true;
         });
-        add(QStringLiteral("overview: \"Available:\" shows the trusted balance"), [this] { trigger(QStringLiteral("&Overview"), windowAction(QStringLiteral("&Overview"))); },
+        m_steps.add(QStringLiteral("overview: \"Available:\" shows the trusted balance"), [this] { trigger(QStringLiteral("&Overview"), windowAction(QStringLiteral("&Overview"))); },
             [this] {
                 WalletView* view{viewOf(QStringLiteral("smoke"))};
                 auto* page{view ? view->findChild<OverviewPage*>() : nullptr};
                 auto* caption{page ? page->findChild<QLabel*>(QStringLiteral("labelBalanceText")) : nullptr};
                 auto* balance{page ? page->findChild<QLabel*>(QStringLiteral("labelBalance")) : nullptr};
                 if (!caption || !balance) return false;
-                m_last_seen = caption->text() + QLatin1Char(' ') + balance->text();
+                m_steps.last_seen = caption->text() + QLatin1Char(' ') + balance->text();
                 return caption->text() == QStringLiteral("Available:") && ShownAmount(balance->text()) == m_trusted && page->isVisible();
             });
 
         addCreateWallet(QStringLiteral("smoke2"));
         addConsoleCommand(QStringLiteral("getnewaddress"));
-        add(QStringLiteral("second wallet's address kept"), [this] { m_payee_address = m_reply.value_or(QString{}).trimmed(); },
+        m_steps.add(QStringLiteral("second wallet's address kept"), [this] { m_payee_address = m_reply.value_or(QString{}).trimmed(); },
             [this] { return !m_payee_address.isEmpty() && m_payee_address != m_mining_address; });
-        add(QStringLiteral("wallet selector: smoke"), [this] {
+        m_steps.add(QStringLiteral("wallet selector: smoke"), [this] {
             for (QComboBox* selector : m_window.findChildren<QComboBox*>()) {
                 if (!qobject_cast<QToolBar*>(selector->parentWidget()) || !selector->isVisible()) continue;
                 selector->setCurrentIndex(selector->findText(QStringLiteral("smoke")));
@@ -384,7 +338,7 @@ private:
         },
             [this] { return isCurrent(QStringLiteral("smoke")); });
 
-        add(QStringLiteral("send page: 1 ZLT to smoke2"), [this] {
+        m_steps.add(QStringLiteral("send page: 1 ZLT to smoke2"), [this] {
             trigger(QStringLiteral("&Send"), windowAction(QStringLiteral("&Send")));
             WalletView* view{viewOf(QStringLiteral("smoke"))};
             auto* send_page{view ? view->findChild<SendCoinsDialog*>() : nullptr};
@@ -399,12 +353,12 @@ private:
             send->click();
         },
             [this] { return m_confirmation_answered && m_coins_sent == 1; });
-        waitFor(QStringLiteral("confirmation answered only after its countdown"), [this] {
+        m_steps.waitFor(QStringLiteral("confirmation answered only after its countdown"), [this] {
             if (!m_confirmation_locked_at_first) Fail(QStringLiteral("send confirmation"), QStringLiteral("Yes was usable at once"));
             return true;
         });
-        waitFor(QStringLiteral("\"Sent transaction\" notice"), [this] { return m_sent_notices == 1; });
-        waitFor(QStringLiteral("history: the payment unconfirmed"), [this] {
+        m_steps.waitFor(QStringLiteral("\"Sent transaction\" notice"), [this] { return m_sent_notices == 1; });
+        m_steps.waitFor(QStringLiteral("history: the payment unconfirmed"), [this] {
             for (const QModelIndex& index : rowsOf(QStringLiteral("smoke"), QString{})) {
                 if (index.data(TransactionTableModel::NetAmountRole).toLongLong() > -100'000'000) continue;
                 if (index.data(TransactionTableModel::IsConfirmedRole).toBool()) continue;
@@ -420,7 +374,7 @@ private:
             return false;
         });
         addConsoleCommand(QStringLiteral("generatetoaddress 1 <smoke's address>"), [this] { return QStringLiteral("generatetoaddress 1 ") + m_mining_address; });
-        waitFor(QStringLiteral("both wallets: the payment confirmed"), [this] {
+        m_steps.waitFor(QStringLiteral("both wallets: the payment confirmed"), [this] {
             for (const QString& wallet : {QStringLiteral("smoke"), QStringLiteral("smoke2")}) {
                 const auto rows{rowsOf(wallet, m_payment_txid)};
                 if (rows.empty() || !rows.front().data(TransactionTableModel::IsConfirmedRole).toBool()) return false;
@@ -428,17 +382,12 @@ private:
             return true;
         });
 
-        add(QStringLiteral("all steps passed; File > E&xit"), [this] { trigger(QStringLiteral("File > Exit"), menuAction(QStringLiteral("&File"), QStringLiteral("E&xit"))); });
+        m_steps.add(QStringLiteral("all steps passed; File > E&xit"), [this] { trigger(QStringLiteral("File > Exit"), menuAction(QStringLiteral("&File"), QStringLiteral("E&xit"))); });
     }
 
     ZeltarApplication& m_app;
     ZeltarGUI& m_window;
-    std::vector<Step> m_steps;
-    size_t m_next{0};
-    QTimer m_poll;
-    QElapsedTimer m_clock;
-    QElapsedTimer m_step_clock;
-    QString m_last_seen;
+    scenario::Steps m_steps{this, "smoke", 20ms};
 
     size_t m_rows_before{0};
     std::optional<QString> m_reply;
