@@ -2,6 +2,7 @@
 
 #include <chainparams.h>
 #include <common/args.h>
+#include <common/settings.h>
 #include <logging.h>
 #include <tinyformat.h>
 #include <util/fs.h>
@@ -61,18 +62,9 @@ bool CheckSettingsFileWritable(const ArgsManager& args, std::vector<std::string>
         errors.push_back(tinyformat::FormatToString("Failed reading settings file %s", fs::PathToUtf8String(path)));
         return false;
     }
-    FILE* file{fsbridge::fopen(path_tmp, "wb")};
-    if (file == nullptr) {
-        errors.push_back(tinyformat::FormatToString("Error: Unable to open settings file %s for writing", fs::PathToUtf8String(path_tmp)));
-        return false;
-    }
-    const bool written{std::fwrite(text.data(), 1, text.size(), file) == text.size()};
-    const bool committed{written && FileCommit(file)};
-    const bool closed{std::fclose(file) == 0};
-    if (!committed || !closed) {
+    if (!common::WriteSettingsText(path_tmp, text, errors)) {
         std::error_code ignored;
         fs::remove(path_tmp, ignored);
-        errors.push_back(tinyformat::FormatToString("Failed writing settings file %s", fs::PathToUtf8String(path_tmp)));
         return false;
     }
     if (!RenameReplacing(path_tmp, path)) {

@@ -103,9 +103,13 @@ bool WriteSettingsJson(const fs::path& path, const SettingsMap& values, std::vec
         if (name == SETTINGS_WARNING_KEY) continue;
         out.AppendKeyValue(name, value);
     }
-    const std::string text{out.Write(/*indent_width=*/4, /*indent_level=*/1) + "\n"};
+    return WriteSettingsText(path, out.Write(/*indent_width=*/4, /*indent_level=*/1) + "\n", errors);
+}
 
-    FILE* file{fsbridge::fopen(path, "w")};
+bool WriteSettingsText(const fs::path& path, std::string_view text, std::vector<std::string>& errors)
+{
+    // Bytes, not text: nothing may be translated on the way.
+    FILE* file{fsbridge::fopen(path, "wb")};
     if (file == nullptr) {
         errors.push_back(tinyformat::FormatToString("Error: Unable to open settings file %s for writing", fs::PathToUtf8String(path)));
         return false;

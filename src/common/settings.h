@@ -115,6 +115,8 @@ using SettingsMap = std::map<std::string, UniValue, std::less<>>;
  * temporary file. A map entry named "_warning_" is not written.
  */
 bool WriteSettingsJson(const fs::path& path, const SettingsMap& values, std::vector<std::string>& errors);
+/** Writes the bytes as the settings file at path, with WriteSettingsJson's checks and error texts. */
+bool WriteSettingsText(const fs::path& path, std::string_view text, std::vector<std::string>& errors);
 
 /**
  * Replaces the map with the file's members except "_warning_"; a missing file is an empty map.
