@@ -1048,13 +1048,15 @@ TEST_F(HTTPServerTest, ReplyPiecesSendTheirTextWholeAndReleaseTheOwner)
     Register("/pieces/", false, [&](HTTPRequest* req, const std::string& path) {
         auto owner{std::make_shared<const Pieces>(bodies[std::stoul(path)])};
         const std::vector<std::string_view> views(owner->begin(), owner->end());
+        // Taken before the reply: once the client has it, the test may end.
+        const size_t size{joined(*owner).size()};
         {
             std::lock_guard lock{owners_mutex};
             owners.push_back(owner);
         }
         req->WriteHeader("Content-Type", "application/json");
         req->WriteReplyPieces(HTTP_OK, std::move(owner), views);
-        if (req->ReplySize() == joined(bodies[std::stoul(path)]).size()) ++sizes_seen;
+        if (req->ReplySize() == size) ++sizes_seen;
     });
     Register("/plain", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "plain"); });
     Run({"-rpcthreads=2"});
@@ -1074,7 +1076,7 @@ TEST_F(HTTPServerTest, ReplyPiecesSendTheirTextWholeAndReleaseTheOwner)
         EXPECT_EQ(keep.Request("GET", "/plain").body, "plain") << i;
         EXPECT_TRUE(Eventually(all_released)) << i << ": the body's owner outlived its sending";
     }
-    EXPECT_EQ(sizes_seen, bodies.size());
+    EXPECT_TRUE(Eventually([&] { return sizes_seen == bodies.size(); }));
 
     // A client leaving in the middle of a large body: the connection and the owner it still held
     // are given up, and the server goes on answering.
@@ -1087,6 +1089,8 @@ TEST_F(HTTPServerTest, ReplyPiecesSendTheirTextWholeAndReleaseTheOwner)
     EXPECT_TRUE(TrackerEmpties());
     EXPECT_TRUE(Eventually(all_released));
     EXPECT_EQ(keep.Request("GET", "/pieces/4").body.size(), large.size());
+    // Every handler has finished with the bodies before they go.
+    EXPECT_TRUE(Eventually([&] { return sizes_seen == bodies.size() + 4; }));
 }
 
 namespace {
