@@ -1106,7 +1106,7 @@ size_t ResidentBytes()
 
 TEST_F(HTTPServerTest, WorkerReturnsTheHeapOfALargeAnswer)
 {
-#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "only glibc's own allocator keeps what a worker freed";
 #endif
     constexpr size_t BLOCK{200}, BUILT{size_t{96} << 20};

@@ -43,8 +43,8 @@ TEST(HeapTrim, ReturnsWhatAnotherThreadFreedInItsArena)
 {
 #if !defined(__GLIBC__)
     GTEST_SKIP() << "the C library keeps no per-thread arenas to trim";
-#elif defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's allocator holds freed blocks in its quarantine";
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks itself";
 #endif
     constexpr size_t BLOCK{200}, TOTAL{size_t{96} << 20};
     std::vector<std::unique_ptr<char[]>> kept;
