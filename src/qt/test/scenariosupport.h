@@ -1,6 +1,6 @@
 // What the whole-program scenarios of the GUI test binary share: one stderr line per step under
 // the scenario's prefix, the first failed check ending the process with status 3, and the main
-// window's menu entries found by their texts. GUI thread only.
+// window's menu entries and actions found by their texts. GUI thread only.
 #ifndef ZELTAR_QT_TEST_SCENARIOSUPPORT_H
 #define ZELTAR_QT_TEST_SCENARIOSUPPORT_H
 
@@ -38,6 +38,22 @@ inline QAction* MenuAction(const QMainWindow& window, const QString& menu_title,
         }
     }
     return nullptr;
+}
+
+/** The first of the window's actions, menus and tool bars included, with that text, or null. */
+inline QAction* WindowAction(const QMainWindow& window, const QString& text)
+{
+    for (QAction* action : window.findChildren<QAction*>()) {
+        if (action->text() == text) return action;
+    }
+    return nullptr;
+}
+
+/** Triggers the action, failing the step when there is none or it is disabled. */
+inline void Trigger(const char* prefix, const QString& step, QAction* action)
+{
+    if (!action || !action->isEnabled()) Fail(prefix, step, QStringLiteral("no usable action"));
+    action->trigger();
 }
 
 } // namespace scenario

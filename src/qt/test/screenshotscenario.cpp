@@ -123,18 +123,8 @@ private:
         return QDialog::Rejected;
     }
 
-    QAction* windowAction(const QString& text) const
-    {
-        for (QAction* action : m_window.findChildren<QAction*>()) {
-            if (action->text() == text) return action;
-        }
-        return nullptr;
-    }
-    void trigger(const QString& step, QAction* action)
-    {
-        if (!action || !action->isEnabled()) Fail(step, QStringLiteral("no usable action"));
-        action->trigger();
-    }
+    QAction* windowAction(const QString& text) const { return scenario::WindowAction(m_window, text); }
+    void trigger(const QString& step, QAction* action) { scenario::Trigger("screenshots", step, action); }
 
     WalletView* view() const
     {

@@ -141,18 +141,8 @@ private:
     }
 
     QAction* menuAction(const QString& menu_title, const QString& action_text) const { return scenario::MenuAction(m_window, menu_title, action_text); }
-    QAction* windowAction(const QString& text) const
-    {
-        for (QAction* action : m_window.findChildren<QAction*>()) {
-            if (action->text() == text) return action;
-        }
-        return nullptr;
-    }
-    void trigger(const QString& step, QAction* action)
-    {
-        if (!action || !action->isEnabled()) Fail(step, QStringLiteral("no usable action"));
-        action->trigger();
-    }
+    QAction* windowAction(const QString& text) const { return scenario::WindowAction(m_window, text); }
+    void trigger(const QString& step, QAction* action) { scenario::Trigger("smoke", step, action); }
 
     WalletFrame* frame() const { return m_window.findChild<WalletFrame*>(); }
     WalletView* viewOf(const QString& wallet_name) const
