@@ -52,6 +52,16 @@ protected:
         rescan_chain.chain_interface->overwriteRwSetting("wallet", std::move(list), interfaces::SettingsAction::SKIP_WRITE);
     }
 
+    /** A pool lent to the chain's node for the scope, which submissions need; taken back at its end. */
+    struct LentPool {
+        explicit LentPool(LentNodeContext& lent) : m_lent{lent} { m_lent.Mempool(pool); }
+        ~LentPool() { (void)m_lent.node.mempool.release(); }
+        LentNodeContext& m_lent;
+        kernel::MemPoolOptions options;
+        bilingual_str error;
+        CTxMemPool pool{options, error};
+    };
+
     kyxsignals::scoped_connection m_connection;
     TempDir backup_link;
     std::vector<std::string> errors;
@@ -246,16 +256,9 @@ TEST_F(LoadTest, ADueResendResubmitsWithBroadcastAndDrawsTheNextTime)
     using namespace std::chrono_literals;
     constexpr std::chrono::seconds NOW{1'800'000'000};
     MockTimeScope clock{NOW};
-    // Submission needs the node's pool; this chain state has none, so nothing is accepted, but
-    // every submission is still made and logged with its broadcast mode.
-    kernel::MemPoolOptions pool_options;
-    bilingual_str pool_error;
-    CTxMemPool pool{pool_options, pool_error};
-    rescan_chain.lent.Mempool(pool);
-    struct TakeBack {
-        LentNodeContext& lent;
-        ~TakeBack() { (void)lent.node.mempool.release(); }
-    } take_back{rescan_chain.lent};
+    // This chain state has no coins, so nothing is accepted, but every submission is still made
+    // and logged with its broadcast mode.
+    const LentPool pool{rescan_chain.lent};
     {
         const std::lock_guard lock{cs_main};
         rescan_chain.chain.chainman().UpdateIBDStatus();
@@ -297,14 +300,7 @@ TEST_F(LoadTest, AWalletRegisteredWhileDownloadingGetsOnePassWhenTheDownloadEnds
     using namespace std::chrono_literals;
     constexpr std::chrono::seconds NOW{1'800'000'000};
     MockTimeScope clock{NOW};
-    kernel::MemPoolOptions pool_options;
-    bilingual_str pool_error;
-    CTxMemPool pool{pool_options, pool_error};
-    rescan_chain.lent.Mempool(pool);
-    struct TakeBack {
-        LentNodeContext& lent;
-        ~TakeBack() { (void)lent.node.mempool.release(); }
-    } take_back{rescan_chain.lent};
+    const LentPool pool{rescan_chain.lent};
     ASSERT_FALSE(context.chain->readyToBroadcast());
 
     const std::shared_ptr<CWallet> wallet{Create("early")};
