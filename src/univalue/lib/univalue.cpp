@@ -114,10 +114,15 @@ UniValue UniValue::KeptAsTextArray(std::vector<UniValue> values)
     std::string written;
     for (size_t i = 0; i < values.size(); ++i) {
         if (i > 0) append(",");
-        written.clear();
-        values[i].WriteTo(written);
+        if (values[i].m_frozen) {
+            // A kept or frozen value's text is already written.
+            for (const std::string& text : values[i].m_frozen->text) append(text);
+        } else {
+            written.clear();
+            values[i].WriteTo(written);
+            append(written);
+        }
         values[i] = UniValue{};
-        append(written);
     }
     append("]");
     chunk.shrink_to_fit();
