@@ -66,14 +66,7 @@ inline std::shared_ptr<wallet::CWallet> MakeConfirmedRecordsWallet(RescanChain& 
             mtx.vout.emplace_back(10'000 + n % 97, scripts[n % scripts.size()]);
             const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
             const int height{1 + int(n) % tip_height};
-            const TxStateConfirmed state{rescan_chain.At(height)->GetBlockHash(), height, 1};
-            const bool loaded{wallet->LoadWalletTxRecord(tx->GetHash(), [&](CWalletTx& wtx, bool) {
-                wtx.tx = tx;
-                wtx.m_state = state;
-                wtx.nOrderPos = n;
-                return true;
-            })};
-            if (!loaded) throw std::runtime_error{"record not loaded"};
+            LoadBenchRecord(*wallet, tx, TxStateConfirmed{rescan_chain.At(height)->GetBlockHash(), height, 1}, n);
         }
         if (wallet->wtxOrdered.size() != size_t(records)) throw std::runtime_error{"unexpected wallet shape"};
     }

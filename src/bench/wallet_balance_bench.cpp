@@ -73,13 +73,7 @@ struct BalanceWallet {
         }};
         const auto load{[&](CMutableTransaction&& mtx, const TxState& state) {
             const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
-            const bool loaded{wallet->LoadWalletTxRecord(tx->GetHash(), [&](CWalletTx& wtx, bool) {
-                wtx.tx = tx;
-                wtx.m_state = state;
-                wtx.nOrderPos = nonce;
-                return true;
-            })};
-            if (!loaded) throw std::runtime_error{"record not loaded"};
+            LoadBenchRecord(*wallet, tx, state, nonce);
             return tx->GetHash();
         }};
         const int confirmed_records{RECORDS - RECORDS / 5};

@@ -56,13 +56,7 @@ struct CoinsWallet {
                 outputs.push_back(mtx.vout.back());
             }
             const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
-            const bool loaded{wallet->LoadWalletTxRecord(tx->GetHash(), [&](CWalletTx& wtx, bool) {
-                wtx.tx = tx;
-                wtx.m_state = TxStateConfirmed{uint256{}, 1 + record % TIP, 0};
-                wtx.nOrderPos = record;
-                return true;
-            })};
-            if (!loaded) throw std::runtime_error{"record not loaded"};
+            LoadBenchRecord(*wallet, tx, TxStateConfirmed{uint256{}, 1 + record % TIP, 0}, record);
             // The loader demotes a record whose block the chain does not know; these blocks are made up.
             wallet->mapWallet.at(tx->GetHash()).m_state = TxStateConfirmed{uint256{}, 1 + record % TIP, 0};
         }
