@@ -4,6 +4,7 @@
 #include <qt/csvmodelwriter.h>
 #include <qt/editaddressdialog.h>
 #include <qt/guiutil.h>
+#include <qt/notificator.h>
 #include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
 #include <qt/transactiondescdialog.h>
@@ -45,7 +46,6 @@ const QString HEADER_STATE_KEY{QStringLiteral("TransactionViewHeaderState-2025")
 constexpr int TYPING_DELAY_MS{200};
 /** Error icon, OK button, modal: the style of the node's error messages. */
 constexpr unsigned int MESSAGE_STYLE_ERROR{0x10000402};
-constexpr unsigned int MESSAGE_STYLE_INFORMATION{0};
 
 constexpr int STATUS_COLUMN_WIDTH{30};
 constexpr int DATE_COLUMN_WIDTH{120};
@@ -379,7 +379,7 @@ void TransactionView::exportClicked()
     if (!writer.writeFile()) {
         Q_EMIT message(tr("Exporting Failed"), tr("There was an error trying to save the transaction history to %1.").arg(filename), MESSAGE_STYLE_ERROR);
     } else {
-        Q_EMIT message(tr("Exporting Successful"), tr("The transaction history was successfully saved to %1.").arg(filename), MESSAGE_STYLE_INFORMATION);
+        Q_EMIT message(tr("Exporting Successful"), tr("The transaction history was successfully saved to %1.").arg(filename), Notificator::confirmationStyle());
     }
 }
 

@@ -353,7 +353,8 @@ private Q_SLOTS:
             if (writable) {
                 QCOMPARE(sent.at(0).toString(), QString("Exporting Successful"));
                 QCOMPARE(sent.at(1).toString(), "The transaction history was successfully saved to " + path + ".");
-                QCOMPARE(sent.at(2).toUInt(), 0u);
+                // Offscreen there is no tray, where a notification would be dropped: a box with OK.
+                QCOMPARE(sent.at(2).toUInt(), 0x10000400u);
                 QFile file{path};
                 QVERIFY(file.open(QIODevice::ReadOnly));
                 const QStringList lines{QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)};
