@@ -544,6 +544,8 @@ private Q_SLOTS:
             const char* what;
             std::function<bool()> make;
             QString reason;
+            /** Giving a folder to another user needs root. */
+            bool needs_root{false};
         };
         const std::vector<Case> cases{
             {"open to others", [&] { return ::mkdir(encoded.constData(), 0700) == 0 && ::chmod(encoded.constData(), 0755) == 0; },
@@ -552,10 +554,10 @@ private Q_SLOTS:
              folder + " is not a folder."},
             {"a file", [&] { return QFile(folder).open(QIODevice::WriteOnly); }, folder + " is not a folder."},
             {"another user's", [&] { return ::mkdir(encoded.constData(), 0700) == 0 && ::chown(encoded.constData(), 65534, 65534) == 0; },
-             "The folder " + folder + " belongs to another user."},
+             "The folder " + folder + " belongs to another user.", true},
         };
         for (const Case& c : cases) {
-            if (QByteArray{c.what} == "another user's" && ::geteuid() != 0) continue;
+            if (c.needs_root && ::geteuid() != 0) continue;
             QVERIFY2(c.make(), c.what);
             QCOMPARE(PaymentServer::endpointPath(), QString{});
             DialogRecorder boxes;
