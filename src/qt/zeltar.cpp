@@ -17,6 +17,7 @@
 #include <qt/intro.h>
 #include <qt/networkstyle.h>
 #include <qt/paymentserver.h>
+#include <qt/platformstyle.h>
 #include <qt/utilitydialog.h>
 #include <qt/walletmodel.h>
 #include <qt/winshutdownmonitor.h>
@@ -96,7 +97,7 @@ void registerGuiOptions(ArgsManager& args)
     args.AddArg("-min", "Start minimized", ANY_VALUE, CAT_UI);
     args.AddArg("-resetguisettings", "Reset all settings changed in the GUI", ANY_VALUE, CAT_UI);
     args.AddArg("-splash", tinyformat::FormatToString("Show splash screen on startup (default: %u)", 1), ANY_VALUE, CAT_UI);
-    args.AddArg("-uiplatform", tinyformat::FormatToString("Select platform to customize UI for (one of windows, macosx, other; default: %s)", "windows"),
+    args.AddArg("-uiplatform", tinyformat::FormatToString("Select platform to customize UI for (one of windows, macosx, other; default: %s)", DEFAULT_UI_PLATFORM),
                 ANY_VALUE | HELP_DEBUG_ONLY, CAT_UI);
 }
 

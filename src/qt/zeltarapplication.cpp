@@ -93,7 +93,7 @@ ZeltarApplication::~ZeltarApplication()
 
 void ZeltarApplication::selectPlatformStyle()
 {
-    const std::string platformName{globalArgs.GetOptionStringOr("-uiplatform", "windows")};
+    const std::string platformName{globalArgs.GetOptionStringOr("-uiplatform", DEFAULT_UI_PLATFORM)};
     delete platformStyle;
     platformStyle = PlatformStyle::create(QString::fromStdString(platformName));
     if (!platformStyle) platformStyle = PlatformStyle::create(QStringLiteral("other"));
