@@ -1,7 +1,7 @@
 // The one QApplication of zeltar-qt. Owns the node interface, the main window, the platform
 // style, the shutdown window and the initialisation executor, and sequences start-up and
-// shutdown between the GUI thread and the executor's worker. GUI thread only; made and
-// destroyed by GuiMain.
+// shutdown between the GUI thread and the executor's worker; until the node runs it also cancels
+// the start-up on a shutdown signal. GUI thread only; made and destroyed by GuiMain.
 #ifndef ZELTAR_QT_ZELTARAPPLICATION_H
 #define ZELTAR_QT_ZELTARAPPLICATION_H
 
