@@ -185,9 +185,11 @@ void ZeltarApplication::sessionEnding()
 {
     if (m_watching_startup) {
         cancelStartup();
-    } else if (m_node) {
-        node().startShutdown();
+        return;
     }
+    // The shutdown poll takes it as it takes the node's own request, so the node is interrupted
+    // once (a direct request here and the poll's would each run the shutdown commands).
+    m_session_ending = true;
 }
 
 void ZeltarApplication::closeModalWidgets()
@@ -254,7 +256,12 @@ void ZeltarApplication::createMainWindow(const NetworkStyle* networkStyle)
     m_shutdown_poll_timer = new QTimer(m_window);
     connect(m_shutdown_poll_timer, &QTimer::timeout, [this] {
         // A modal dialog may still be asking something of the user.
-        if (!QApplication::activeModalWidget()) m_window->detectShutdown();
+        if (QApplication::activeModalWidget()) return;
+        if (m_session_ending) {
+            requestShutdown();
+        } else {
+            m_window->detectShutdown();
+        }
     });
 }
 

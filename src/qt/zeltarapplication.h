@@ -120,6 +120,7 @@ private:
     QTimer* m_startup_poll_timer{nullptr};
     bool m_watching_startup{false};
     bool m_startup_cancelled{false};
+    bool m_session_ending{false};
 };
 
 #endif // ZELTAR_QT_ZELTARAPPLICATION_H

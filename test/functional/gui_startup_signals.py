@@ -98,8 +98,10 @@ class GuiStartupSignalsTest(FunctionalTest):
         self.end_by_signal("welcome", process, stderr_path, lambda: "QThread" in thread_names(process.pid), 0)
         assert not os.path.exists(os.path.join(home, ".zeltar")), "the node's data directory was made"
 
-        # Just after the hand-over the node's own signal thread takes the signal.
-        gui = self.add_node(name="gui", extra_args=["-debug=qt"])
+        # Just after the hand-over the node's own signal thread takes the signal, and the node is
+        # interrupted once: its shutdown commands run once.
+        notified = os.path.join(self.tmpdir, "shutdown-notified")
+        gui = self.add_node(name="gui", extra_args=["-debug=qt", f"-shutdownnotify=echo stop >> '{notified}'"])
         gui.binary = self.qt_binary
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen", HOME=self.tmpdir, XDG_CONFIG_HOME=os.path.join(self.tmpdir, ".config"))
         gui.start(env=env)
@@ -112,6 +114,7 @@ class GuiStartupSignalsTest(FunctionalTest):
                 gui.kill()
         assert_equal(gui.log_text().count("Shutdown done"), 1, "Shutdown done once")
         assert_in("GUI: requestShutdown: Requesting shutdown", gui.log_text())
+        assert_equal(read(notified), "stop\n")
 
 
 if __name__ == "__main__":

@@ -131,9 +131,10 @@ private Q_SLOTS:
         node.shutdown_requested = true;
         QVERIFY(!app.startupCancelled());
         node.shutdown_requested = false;
+        // Left to the shutdown poll of the running program.
         app.sessionEnding();
-        QCOMPARE(node.count("startShutdown"), size_t{1});
         QVERIFY(!app.startupCancelled());
+        QCOMPARE(node.count("startShutdown"), size_t{0});
     }
 };
 
