@@ -267,7 +267,7 @@ int GuiMain(int argc, char* argv[])
         }
         return EXIT_FAILURE;
     }
-    // Runs only from the event loop, once the node exists.
+    // The session's end, whenever a dialog's or the main event loop delivers it.
     std::optional<WinShutdownMonitor> shutdown_monitor;
     // From here on the settings file's values are read: one of the wrong kind ends the start.
     try {
@@ -284,7 +284,7 @@ int GuiMain(int argc, char* argv[])
         if (WalletModel::walletSupportEnabled()) app.startPaymentServer();
 
         app.installEventFilter(new GUIUtil::LabelOutOfFocusEventFilter(&app));
-        shutdown_monitor.emplace([&app] { app.node().startShutdown(); });
+        shutdown_monitor.emplace([&app] { app.sessionEnding(); });
         if constexpr (nativeSessionEndMessages()) app.installNativeEventFilter(&*shutdown_monitor);
         qInstallMessageHandler(DebugMessageHandler);
         app.applyParameterDefaults();
