@@ -140,6 +140,7 @@ ALL_TESTS = [
 # These drive zeltar-qt and run only when its path is given.
 GUI_TESTS = [
     "gui_startup.py",
+    "gui_startup_signals.py",
     "gui_payment_uri.py",
 ]
 
