@@ -6,31 +6,25 @@ answered with its txid, stays in the wallet and enters the pool once the lock ti
 from test_framework.node import RPCError
 from test_framework.test_case import FunctionalTest
 from test_framework.util import TestFailure, assert_equal, assert_in, wait_until
+from test_framework.wallet_coins import pay_new_addresses, start_funded_node
 
 RPC_VERIFY_REJECTED = -26
 
 
 class WalletPoolConflictTest(FunctionalTest):
     def run_test(self):
-        node = self.add_node(["-fallbackfee=0.0002"])
+        node = start_funded_node(self)
         self.node = node
-        node.start_and_wait()
-        node.rpc("createwallet", ["miner"])
-        node.rpc("createwallet", ["w"])
-        node.generate(103, node.rpc("getnewaddress", wallet="miner"))
-        self.destination = node.rpc("getnewaddress", wallet="miner")
-        coins = {node.rpc("getnewaddress", wallet="w"): 1 for _ in range(2)}
-        node.rpc("sendmany", ["", coins], wallet="miner")
+        self.destination = node.rpc("getnewaddress", wallet="w")
+        self.coins = [{"txid": c["txid"], "vout": c["vout"]} for c in pay_new_addresses(node, "other", [1, 1])]
         node.generate(1)
-        self.coins = [{"txid": u["txid"], "vout": u["vout"]} for u in node.rpc("listunspent", wallet="w")]
-        assert_equal(len(self.coins), 2)
 
         self.test_refused_replacement()
         self.test_lock_time_not_reached()
 
     def send(self, coin, fee_rate, **options):
         return self.node.rpc("send", {"outputs": {self.destination: 0.1}, "fee_rate": fee_rate,
-                                      "options": {"inputs": [coin], "add_inputs": False, **options}}, wallet="w")
+                                      "options": {"inputs": [coin], "add_inputs": False, **options}}, wallet="other")
 
     def test_refused_replacement(self):
         """A coin named for a payment may be one a pooled transaction spends: the caller may mean
@@ -48,7 +42,7 @@ class WalletPoolConflictTest(FunctionalTest):
         assert_equal(message.startswith("insufficient fee, rejecting replacement "), True, f"the pool's reason, {message!r}")
         refused = message.split()[4].rstrip(",")
         node.rpc("syncwithvalidationinterfacequeue")
-        record = node.rpc("gettransaction", [refused], wallet="w")
+        record = node.rpc("gettransaction", [refused], wallet="other")
         assert_equal(record["confirmations"], 0, "refused record")
         assert_equal([entry["abandoned"] for entry in record["details"]], [True], "refused record abandoned")
         assert_equal(node.rpc("getrawmempool"), [pooled], "the pool keeps the first spend")
@@ -56,7 +50,7 @@ class WalletPoolConflictTest(FunctionalTest):
         dearer = self.send(coin, 200)["txid"]
         assert_equal(node.rpc("getrawmempool"), [dearer], "an outbidding spend replaces it")
         node.generate(1)
-        assert_equal(node.rpc("gettransaction", [dearer], wallet="w")["confirmations"], 1, "the replacement confirms")
+        assert_equal(node.rpc("gettransaction", [dearer], wallet="other")["confirmations"], 1, "the replacement confirms")
 
     def test_lock_time_not_reached(self):
         node = self.node
@@ -64,7 +58,7 @@ class WalletPoolConflictTest(FunctionalTest):
         txid = self.send(self.coins.pop(), 10, locktime=height + 3)["txid"]
         node.rpc("syncwithvalidationinterfacequeue")
         assert_equal(node.rpc("getrawmempool"), [], "a lock time above the tip keeps it out of the pool")
-        record = node.rpc("gettransaction", [txid], wallet="w")
+        record = node.rpc("gettransaction", [txid], wallet="other")
         assert_equal([entry["abandoned"] for entry in record["details"]], [False], "kept for later")
         # Offered again at each block: in the pool once the next block may hold it.
         node.generate(2)
