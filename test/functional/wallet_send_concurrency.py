@@ -73,7 +73,7 @@ class WalletSendConcurrencyTest(FunctionalTest):
                 results[index].append(node.rpc("send", {"outputs": {self.destination: 0.01}}, timeout=120.0, wallet="w"))
 
         started = time.monotonic()
-        failures = run_clients([lambda i=i: client(i) for i in range(CLIENTS)], started + scaled(600))
+        failures = run_clients([lambda i=i: client(i) for i in range(CLIENTS)], started + scaled(120))
         self.log(f"{CLIENTS * CALLS} sends took {time.monotonic() - started:.1f} s")
         if failures:
             raise TestFailure(f"{len(failures)} clients failed, first: {failures[0]}")
@@ -132,7 +132,7 @@ class WalletSendConcurrencyTest(FunctionalTest):
         half = CLIENTS // 2
         bodies = [raw_client for _ in range(half)] + [lambda i=i: payment_client(i) for i in range(half)]
         started = time.monotonic()
-        failures = run_clients(bodies, started + scaled(600))
+        failures = run_clients(bodies, started + scaled(120))
         if failures:
             raise TestFailure(f"round {round_number}: {len(failures)} clients failed, first: {failures[0]}")
         assert_equal(len(acknowledged) + len(refused), CLIENTS * CROSS_CALLS, "every call answered")
