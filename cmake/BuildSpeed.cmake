@@ -88,3 +88,43 @@ extern const char zeltar_test_ipfs_dir[] = \"@PROJECT_SOURCE_DIR@/test/ipfs\";\n
   target_sources(${target} PRIVATE ${generated})
   target_compile_options(${target} PRIVATE "SHELL:-include test/util/source_paths.h")
 endfunction()
+
+# Most of a test source's compile is parsing the project's own headers; compiled in groups, a
+# group parses them once (eight wallet test sources: 73 CPU s apart, 27 s as one unit). A groups
+# file names, per line, a group and its sources relative to src/; only sources that compile
+# together are grouped there (contrib/devtools/unity_test_groups.py checks them), and a source it
+# does not list compiles on its own. Each unit includes its sources by their path below src/, so
+# no compile names the clone's folder, and a compile error or a failing test still names the
+# source it comes from.
+option(ZELTAR_UNITY_TESTS "Compile the test programs' sources in the groups their unity_groups.txt lists, one unit per group" ON)
+function(zeltar_unity_groups sources_var groups_file)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${groups_file})
+  file(STRINGS ${groups_file} lines REGEX "^[^#]")
+  set(sources ${${sources_var}})
+  set(grouped)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "[ \t]+" ";" words "${line}")
+    list(POP_FRONT words name)
+    set(members)
+    foreach(member IN LISTS words)
+      if("${PROJECT_SOURCE_DIR}/src/${member}" IN_LIST sources AND NOT member IN_LIST grouped)
+        list(APPEND members ${member})
+        list(APPEND grouped ${member})
+      endif()
+    endforeach()
+    list(LENGTH members count)
+    if(count LESS 2)
+      continue()
+    endif()
+    set(content "")
+    foreach(member IN LISTS members)
+      # Kept among the target's sources, so that the Qt tools still read them.
+      set_source_files_properties("${PROJECT_SOURCE_DIR}/src/${member}" PROPERTIES HEADER_FILE_ONLY ON)
+      string(APPEND content "#include \"${member}\"\n")
+    endforeach()
+    set(unit ${CMAKE_CURRENT_BINARY_DIR}/unity/${name}.cpp)
+    file(CONFIGURE OUTPUT ${unit} CONTENT "${content}")
+    list(APPEND sources ${unit})
+  endforeach()
+  set(${sources_var} ${sources} PARENT_SCOPE)
+endfunction()

@@ -577,10 +577,11 @@ public:
     /**
      * Accepts every block record of a file whose parent is known. With dbp and the map (a reindex of
      * the node's own files) blocks are recorded where they lie and children met before their parent
-     * wait in the map, across files. The caller must not hold cs_main.
+     * wait in the map, across files. Returns how many block records it read, whether new, already
+     * stored or waiting. The caller must not hold cs_main.
      */
-    void LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp = nullptr,
-                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr);
+    int LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp = nullptr,
+                              std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr);
 
     /** Gives the total cache budgets to the chain states in use, 5 % / 95 % while two are. The caller holds cs_main. */
     void MaybeRebalanceCaches();

@@ -29,13 +29,14 @@ constexpr uint64_t IMPORT_REWIND_LIMIT{MAX_IMPORT_BLOCK_SIZE + 8};
 constexpr int ALREADY_HAD_LOG_INTERVAL{1'000};
 } // namespace
 
-void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp, std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent)
+int ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp, std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent)
 {
     Assert(!dbp == !blocks_with_unknown_parent);
     const auto start{std::chrono::steady_clock::now()};
     const CChainParams& params{GetParams()};
     const uint256 genesis_hash{params.genesis.GetHash()};
     int loaded{0};
+    int records{0};
 
     // A fresh data directory has its genesis block stored but not connected; a file that lacks it
     // would otherwise grow the block index under a chain without a tip.
@@ -47,14 +48,14 @@ void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* db
             activate = ActiveChain().Tip() == nullptr && genesis != nullptr && (genesis->nStatus & BLOCK_HAVE_DATA);
         }
         BlockValidationState state;
-        if (activate && !ActiveChainstate().ActivateBestChain(state, nullptr)) return;
+        if (activate && !ActiveChainstate().ActivateBestChain(state, nullptr)) return records;
     }
 
     try {
         BufferedFile blkdat{file_in, IMPORT_BUFFER_SIZE, IMPORT_REWIND_LIMIT};
         uint64_t resume_pos{blkdat.GetPos()};
         while (!blkdat.eof()) {
-            if (m_interrupt) return;
+            if (m_interrupt) return records;
 
             blkdat.SetPos(resume_pos);
             blkdat.SetLimit();
@@ -78,6 +79,7 @@ void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* db
                 blkdat.SetLimit(block_pos + size);
                 CBlockHeader header;
                 blkdat >> header;
+                ++records;
                 const uint256 hash{header.GetHash()};
                 resume_pos = block_pos + size;
                 // The block's bytes stay in the buffer, so it can still be read back without touching the file.
@@ -163,4 +165,5 @@ void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* db
     }
     LogInfo("Loaded %i blocks from external file in %dms", loaded,
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    return records;
 }

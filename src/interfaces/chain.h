@@ -188,6 +188,8 @@ public:
     /** Calls transactionAddedToMempool for every pool entry, on the caller's thread. */
     virtual void replayMempoolTransactions(Notifications& notifications) = 0;
     virtual bool firstUsableChainstateFlag() = 0;
+    /** The pool transaction that spends the outpoint, if any; the wallet may not have heard of it yet. */
+    virtual std::optional<Txid> mempoolSpender(const COutPoint& outpoint) = 0;
     virtual node::NodeContext* context() { return nullptr; }
 };
 

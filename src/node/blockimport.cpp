@@ -77,10 +77,17 @@ void ImportBlocks(BlockImportTarget& target, std::span<const fs::path> import_pa
             continue;
         }
         LogInfo("Importing blocks file %s...", fs::PathToUtf8String(path));
-        target.LoadExternalBlockFile(file, nullptr, nullptr);
+        const int records{target.LoadExternalBlockFile(file, nullptr, nullptr)};
         if (target.GetInterrupt()) {
             LogInfo("Interrupt requested. Exit block importing.");
             return;
+        }
+        // Without a single record the file is no block file as the import reads them: most often a
+        // copy of another node's own file, whose bytes are masked.
+        if (records == 0) {
+            LogWarning("-loadblock: no blocks found in %s; block files copied from a node's blocks directory are obfuscated "
+                       "with the key in its blocks/xor.dat and cannot be imported as they are",
+                       fs::PathToUtf8String(path));
         }
     }
 

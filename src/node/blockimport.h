@@ -31,8 +31,9 @@ public:
     virtual BlockManager& GetBlockManager() = 0;
     virtual const util::SignalInterrupt& GetInterrupt() const = 0;
     virtual kernel::Notifications& GetNotifications() = 0;
-    /** Reads every block record of the file; with pos and map, the file is one of the node's own. */
-    virtual void LoadExternalBlockFile(AutoFile& file, FlatFilePos* pos, std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent) = 0;
+    /** Reads every block record of the file, and answers how many it held; with pos and map, the
+     *  file is one of the node's own. */
+    virtual int LoadExternalBlockFile(AutoFile& file, FlatFilePos* pos, std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent) = 0;
     /** Makes sure the active chainstate has the genesis block stored. */
     virtual void LoadGenesisBlock() = 0;
     virtual util::Result<void> ActivateBestChains() = 0;
@@ -46,7 +47,7 @@ public:
     BlockManager& GetBlockManager() override;
     const util::SignalInterrupt& GetInterrupt() const override;
     kernel::Notifications& GetNotifications() override;
-    void LoadExternalBlockFile(AutoFile& file, FlatFilePos* pos, std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent) override;
+    int LoadExternalBlockFile(AutoFile& file, FlatFilePos* pos, std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent) override;
     void LoadGenesisBlock() override;
     util::Result<void> ActivateBestChains() override;
 

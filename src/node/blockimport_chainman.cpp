@@ -9,10 +9,10 @@ BlockManager& ChainstateManagerImportTarget::GetBlockManager() { return m_chainm
 const util::SignalInterrupt& ChainstateManagerImportTarget::GetInterrupt() const { return m_chainman.m_interrupt; }
 kernel::Notifications& ChainstateManagerImportTarget::GetNotifications() { return m_chainman.GetNotifications(); }
 
-void ChainstateManagerImportTarget::LoadExternalBlockFile(AutoFile& file, FlatFilePos* pos,
-                                                          std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent)
+int ChainstateManagerImportTarget::LoadExternalBlockFile(AutoFile& file, FlatFilePos* pos,
+                                                         std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent)
 {
-    m_chainman.LoadExternalBlockFile(file, pos, blocks_with_unknown_parent);
+    return m_chainman.LoadExternalBlockFile(file, pos, blocks_with_unknown_parent);
 }
 
 void ChainstateManagerImportTarget::LoadGenesisBlock() { m_chainman.ActiveChainstate().LoadGenesisBlock(); }

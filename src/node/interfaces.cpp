@@ -511,6 +511,14 @@ public:
         std::lock_guard lock{cs_main};
         return chainman().ActiveChainstate().m_from_snapshot_blockhash.has_value();
     }
+    std::optional<Txid> mempoolSpender(const COutPoint& outpoint) override
+    {
+        if (!m_node.mempool) return std::nullopt;
+        std::lock_guard lock{m_node.mempool->m_pool_mutex};
+        const CTransaction* spender{m_node.mempool->GetSpendingTx(outpoint)};
+        if (!spender) return std::nullopt;
+        return spender->GetHash();
+    }
     NodeContext* context() override { return &m_node; }
 
 private:

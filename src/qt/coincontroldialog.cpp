@@ -277,6 +277,8 @@ CoinControlDialog::CoinControlDialog(wallet::CCoinControl& coin_control, WalletM
     }
 
     GUIUtil::addCloseShortcut(this);
+    // The form's size is more than a small screen holds, which would put the OK button off it.
+    GUIUtil::fitWindowToScreen(this);
 
     if (model && model->optionsModel() && model->addressTableModel()) {
         updateView();
@@ -486,6 +488,13 @@ void CoinControlDialog::changeEvent(QEvent* e)
 {
     if (e->type() == QEvent::PaletteChange) updateView();
     QDialog::changeEvent(e);
+}
+
+void CoinControlDialog::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    // Only now is the window's own frame known.
+    GUIUtil::fitWindowToScreen(this);
 }
 
 void CoinControlDialog::updateView()

@@ -18,6 +18,7 @@ class QAction;
 class QEvent;
 class QMenu;
 class QPoint;
+class QShowEvent;
 class WalletModel;
 
 namespace wallet {
@@ -57,6 +58,7 @@ public:
 
 protected:
     void changeEvent(QEvent* e) override;
+    void showEvent(QShowEvent* event) override;
 
 private Q_SLOTS:
     void showMenu(const QPoint& point);

@@ -19,6 +19,7 @@
 #include <QAbstractItemView>
 #include <QClipboard>
 #include <QDate>
+#include <QApplication>
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
@@ -33,12 +34,15 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QShortcut>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QThread>
 #include <QWidget>
+#include <QWindow>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -307,6 +311,25 @@ void showAndRaise(QWidget* window)
     }
     window->activateWindow();
     window->raise();
+}
+
+void fitWindowToScreen(QWidget* window)
+{
+    const QScreen* screen{window->screen()};
+    if (!screen) return;
+    const QRect available{screen->availableGeometry()};
+    QMargins frame;
+    if (const QWindow* handle{window->windowHandle()}) frame = handle->frameMargins();
+    if (frame.isNull()) {
+        const QWidget* under{window->parentWidget() ? window->parentWidget()->window() : QApplication::activeWindow()};
+        if (under && under != window && under->windowHandle()) frame = under->windowHandle()->frameMargins();
+    }
+    window->resize(window->size().boundedTo(available.size().shrunkBy(frame)));
+    if (!window->isVisible()) return;
+    const QRect outer{window->frameGeometry()};
+    const int x{std::clamp(outer.left(), available.left(), std::max(available.left(), available.right() + 1 - outer.width()))};
+    const int y{std::clamp(outer.top(), available.top(), std::max(available.top(), available.bottom() + 1 - outer.height()))};
+    if (x != outer.left() || y != outer.top()) window->move(x, y);
 }
 
 bool isWindowCovered(QWidget* widget)

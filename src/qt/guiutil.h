@@ -101,6 +101,12 @@ void putTextOnClipboards(const QString& text);
 
 // Windows, dialogs and shortcuts.
 void showAndRaise(QWidget* window);
+/**
+ * Shrinks a top-level window so that it, frame included, fits the available area of its screen,
+ * and moves a shown one inside it; never enlarges it. Before the first show the frame is taken to
+ * be that of the window it opens over.
+ */
+void fitWindowToScreen(QWidget* window);
 /** Probes the four corners and the middle; covered when another window shows at any of them. */
 bool isWindowCovered(QWidget* widget);
 bool windowShownAt(const QPoint& point, QWidget* widget);

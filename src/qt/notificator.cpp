@@ -1,6 +1,7 @@
 // Tray balloons, or a modal box for warnings and errors when there is no tray to show them.
 #include <qt/notificator.h>
 
+#include <node/interface_ui.h>
 #include <qt/guiutil.h>
 
 #include <QMessageBox>
@@ -23,6 +24,13 @@ QSystemTrayIcon::MessageIcon Notificator::trayMessageIcon(Class cls)
         return QSystemTrayIcon::Critical;
     }
     return QSystemTrayIcon::NoIcon;
+}
+
+unsigned int Notificator::confirmationStyle()
+{
+    // Without a tray the notification would be dropped, and the user could not tell the action happened.
+    if (QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages()) return CNodeUIInterface::STYLE_INFORMATION;
+    return CNodeUIInterface::STYLE_MODAL | CNodeUIInterface::STYLE_BUTTON_OK;
 }
 
 void Notificator::showTrayMessage(Class cls, const QString& title, const QString& text, int millisTimeout)

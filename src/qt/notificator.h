@@ -1,6 +1,6 @@
 // Short non-blocking messages to the desktop: balloons of the main window's tray icon where the
 // tray can show them; otherwise warnings and errors reach the user as a modal box, and
-// information is dropped. A child of the main window, used on the GUI thread only; the tray icon is not owned.
+// information is dropped (confirmations the user waits for are sent as boxes then). A child of the main window, used on the GUI thread only; the tray icon is not owned.
 #ifndef ZELTAR_QT_NOTIFICATOR_H
 #define ZELTAR_QT_NOTIFICATOR_H
 
@@ -31,6 +31,11 @@ public:
     Mode mode() const { return m_mode; }
     /** The balloon icon of a class; any value outside the three kinds has none. */
     static QSystemTrayIcon::MessageIcon trayMessageIcon(Class cls);
+    /**
+     * The message style of a confirmation the user waits for, such as a finished backup: a
+     * notification where the desktop's tray shows one, else a box with an OK button.
+     */
+    static unsigned int confirmationStyle();
 
 public Q_SLOTS:
     /** The icon is not shown by either mechanism. */

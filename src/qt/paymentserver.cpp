@@ -11,6 +11,7 @@
 
 #include <QDataStream>
 #include <QFile>
+#include <QFileInfo>
 #include <QFileOpenEvent>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -20,10 +21,13 @@
 #include <QUrlQuery>
 #include <QtEndian>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -46,24 +50,76 @@ QString kep70RefusalText()
                              "If you are receiving this error you should request the merchant provide a KEP21 compatible URI.");
 }
 
-/** A directory only this user can reach: the runtime folder the session gives, else the network data directory. */
-QString endpointDirectory()
+/** The longest path a local socket's address holds, its terminating zero not counted. */
+constexpr qsizetype MAX_ENDPOINT_PATH_BYTES{sizeof(sockaddr_un::sun_path) - 1};
+
+bool fitsLocalSocket(const QString& path)
+{
+    return QFile::encodeName(path).size() <= MAX_ENDPOINT_PATH_BYTES;
+}
+
+/** The session's runtime folder, when it is a folder of this user's alone. */
+QString privateRuntimeDirectory()
 {
     const QByteArray runtime{qgetenv("XDG_RUNTIME_DIR")};
-    if (!runtime.isEmpty() && runtime.startsWith('/')) {
-        struct stat st{};
-        if (::stat(runtime.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
-            return QFile::decodeName(runtime);
-        }
+    if (runtime.isEmpty() || !runtime.startsWith('/')) return {};
+    struct stat st{};
+    if (::stat(runtime.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return {};
+    return QFile::decodeName(runtime);
+}
+
+/**
+ * A short folder of this user's alone for when the other places would make the path too long for
+ * a socket. It sits in a directory everyone may write to, so one that is there already is used only
+ * when it is a real folder of this user's that nobody else can reach.
+ */
+QString privateShortDirectory(const QString& name, QString& problem)
+{
+    const QString folder_name{QStringLiteral("zeltar-%1").arg(::geteuid())};
+    QString base{qEnvironmentVariable("TMPDIR")};
+    while (base.size() > 1 && base.endsWith(QLatin1Char('/'))) base.chop(1);
+    if (!base.startsWith(QLatin1Char('/')) || !QFileInfo(base).isDir() || !fitsLocalSocket(base + QLatin1Char('/') + folder_name + QLatin1Char('/') + name)) {
+        base = QStringLiteral("/tmp");
     }
+    const QString folder{base + QLatin1Char('/') + folder_name};
+    const QByteArray encoded{QFile::encodeName(folder)};
+    struct stat st{};
+    if ((::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST) || ::lstat(encoded.constData(), &st) != 0) {
+        problem = PaymentServer::tr("The folder %1 cannot be made: %2.").arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+    } else if (!S_ISDIR(st.st_mode)) {
+        problem = PaymentServer::tr("%1 is not a folder.").arg(folder);
+    } else if (st.st_uid != ::geteuid()) {
+        problem = PaymentServer::tr("The folder %1 belongs to another user.").arg(folder);
+    } else if ((st.st_mode & 077) != 0) {
+        problem = PaymentServer::tr("Other users can reach the folder %1.").arg(folder);
+    } else {
+        return folder;
+    }
+    return {};
+}
+
+/**
+ * A directory only this user can reach whose path, with the name, fits a socket: the runtime folder
+ * the session gives, else the network data directory, else a short folder of this user's.
+ */
+QString endpointDirectory(const QString& name, QString& problem)
+{
+    const QString runtime{privateRuntimeDirectory()};
+    if (!runtime.isEmpty() && fitsLocalSocket(runtime + QLatin1Char('/') + name)) return runtime;
+
     const std::string dir_text{fs::PathToUtf8String(globalArgs.GetNetDataDir())};
-    if (dir_text.empty()) return {};
+    if (dir_text.empty()) {
+        problem = PaymentServer::tr("There is no data directory.");
+        return {};
+    }
+    const QString data_dir{QString::fromStdString(dir_text)};
+    if (!fitsLocalSocket(data_dir + QLatin1Char('/') + name)) return privateShortDirectory(name, problem);
     struct stat st{};
     if (::stat(dir_text.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
         // Others may look into the directory, so they could reach the endpoint too.
         ::chmod(dir_text.c_str(), st.st_mode & 0700);
     }
-    return QString::fromStdString(dir_text);
+    return data_dir;
 }
 
 /** Another user's file at the name: never connected to, removed or listened beside. */
@@ -74,9 +130,11 @@ bool ownedByAnotherUser(const QString& path)
     return st.st_uid != ::geteuid();
 }
 
-void showListenError()
+void showListenError(const QString& reason)
 {
+    LogInfo("Payment URIs: not listening for other instances: %s\n", reason.toStdString());
     QMessageBox box(QMessageBox::Critical, PaymentServer::tr("Payment request error"), PaymentServer::tr("Cannot start zeltar: click-to-pay handler"), QMessageBox::Ok);
+    box.setInformativeText(reason);
     GUIUtil::execMessageBox(box);
 }
 
@@ -107,12 +165,14 @@ void PaymentServer::collectCommandLineURIs(int argc, char* argv[])
     }
 }
 
-QString PaymentServer::endpointPath()
+QString PaymentServer::endpointPath(QString* problem)
 {
-    const QString dir{endpointDirectory()};
-    // Without a data directory there is no place of this user's: no endpoint at all.
+    const QString name{singleInstanceServerName()};
+    QString why;
+    const QString dir{endpointDirectory(name, why)};
+    if (problem) *problem = why;
     if (dir.isEmpty()) return {};
-    return dir + QLatin1Char('/') + singleInstanceServerName();
+    return dir + QLatin1Char('/') + name;
 }
 
 bool PaymentServer::sendToRunningInstance()
@@ -143,14 +203,14 @@ PaymentServer::PaymentServer(QObject* parent, bool startLocalServer) : QObject(p
 {
     if (parent) parent->installEventFilter(this);
 
-    const QString name{endpointPath()};
+    QString problem;
+    const QString name{endpointPath(&problem)};
     if (name.isEmpty()) {
-        if (startLocalServer) showListenError();
+        if (startLocalServer) showListenError(problem);
         return;
     }
     if (ownedByAnotherUser(name)) {
-        LogInfo("Payment URIs: %s belongs to another user; not listening for other instances\n", name.toStdString());
-        if (startLocalServer) showListenError();
+        if (startLocalServer) showListenError(tr("%1 belongs to another user.").arg(name));
         return;
     }
     // Removing the endpoint of a live instance would cut it off from every later URI; this
@@ -162,8 +222,7 @@ PaymentServer::PaymentServer(QObject* parent, bool startLocalServer) : QObject(p
         localServer = new QLocalServer(this);
         localServer->setSocketOptions(QLocalServer::UserAccessOption);
         if (!localServer->listen(name)) {
-            LogInfo("Payment URIs: cannot listen on %s: %s\n", name.toStdString(), localServer->errorString().toStdString());
-            showListenError();
+            showListenError(tr("%1: %2").arg(name, localServer->errorString()));
         } else {
             connect(localServer, &QLocalServer::newConnection, this, &PaymentServer::handleURIConnection);
         }

@@ -33,8 +33,11 @@ public:
 
     /** Puts the command line's "zeltar:" arguments into the pending set. */
     static void collectCommandLineURIs(int argc, char* argv[]);
-    /** The single-instance endpoint: the name rule's file in a directory only this user can reach. */
-    static QString endpointPath();
+    /**
+     * The single-instance endpoint: the name rule's file in a directory only this user can reach,
+     * on a path short enough for a local socket. Empty when there is no such place; problem then says why.
+     */
+    static QString endpointPath(QString* problem = nullptr);
     /** True when every pending URI was handed to a running instance. */
     static bool sendToRunningInstance();
     /** The process-wide set of strings waiting for uiReady (and the command line's URIs). */

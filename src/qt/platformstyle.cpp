@@ -5,7 +5,9 @@
 #include <QPalette>
 #include <QPixmap>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 
 namespace {
@@ -22,6 +24,23 @@ constexpr std::array<PlatformRow, 3> PLATFORM_STYLES{{
     {"windows", true, false, false},
     {"other", true, true, false},
 }};
+
+/** What line art needs against its background to be made out (WCAG's rule for graphics). */
+constexpr double MINIMUM_ICON_CONTRAST{3.0};
+
+/** WCAG relative luminance of an sRGB colour. */
+double RelativeLuminance(const QColor& colour)
+{
+    const auto linear{[](double channel) { return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4); }};
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+}
+
+double ContrastRatio(const QColor& a, const QColor& b)
+{
+    const double la{RelativeLuminance(a)};
+    const double lb{RelativeLuminance(b)};
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 } // namespace
 
@@ -70,8 +89,11 @@ QColor PlatformStyle::singleColor() const
     const QColor highlight{palette.color(QPalette::Highlight)};
     const QColor highlighted_text{palette.color(QPalette::HighlightedText)};
     // The one nearer the text in lightness is the one readable on the window, as the text is.
-    if (std::abs(highlight.lightness() - text_lightness) < std::abs(highlighted_text.lightness() - text_lightness)) return highlight;
-    return highlighted_text;
+    const QColor chosen{std::abs(highlight.lightness() - text_lightness) < std::abs(highlighted_text.lightness() - text_lightness) ? highlight : highlighted_text};
+    // A light highlight on a light window (as some desktops pair them) would hide the icons; the
+    // text colour is made to be read there.
+    if (ContrastRatio(chosen, palette.color(QPalette::Window)) < MINIMUM_ICON_CONTRAST) return palette.color(QPalette::WindowText);
+    return chosen;
 }
 
 QColor PlatformStyle::textColor() const

@@ -10,6 +10,12 @@
 #include <QImage>
 #include <QString>
 
+/**
+ * The style of -uiplatform's default: "other" tints the icons to the desktop's palette, which on
+ * this build's desktops may be dark; "windows" keeps them black.
+ */
+inline constexpr const char* DEFAULT_UI_PLATFORM{"other"};
+
 /** Converts the image to 32-bit ARGB; every pixel keeps its alpha and takes the colour's RGB (never its alpha). */
 void FlattenImageToColor(QImage& image, const QColor& colour);
 /** One flattened pixmap per size the icon offers in the normal mode and off state. */
@@ -27,7 +33,8 @@ public:
     bool usesExtraSpacing() const { return m_uses_extra_spacing; }
     /**
      * The icon colour: with colorizesIcons, the palette's highlight or highlighted-text colour,
-     * whichever differs more in lightness from the window text (highlighted text on a tie); else black.
+     * whichever is nearer the window text in lightness (highlighted text on a tie), or the window
+     * text itself when that choice has less than 3:1 contrast with the window; else black.
      */
     QColor singleColor() const;
     /** The palette's window-text colour. */

@@ -4,6 +4,7 @@
 #include <qt/csvmodelwriter.h>
 #include <qt/editaddressdialog.h>
 #include <qt/guiutil.h>
+#include <qt/notificator.h>
 #include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
 #include <qt/transactiondescdialog.h>
@@ -20,6 +21,7 @@
 #include <QDateTimeEdit>
 #include <QDesktopServices>
 #include <QDoubleValidator>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -30,7 +32,10 @@
 #include <QMenu>
 #include <QScrollBar>
 #include <QSettings>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTableView>
+#include <QTime>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -41,13 +46,64 @@ const QString HEADER_STATE_KEY{QStringLiteral("TransactionViewHeaderState-2025")
 constexpr int TYPING_DELAY_MS{200};
 /** Error icon, OK button, modal: the style of the node's error messages. */
 constexpr unsigned int MESSAGE_STYLE_ERROR{0x10000402};
-constexpr unsigned int MESSAGE_STYLE_INFORMATION{0};
 
 constexpr int STATUS_COLUMN_WIDTH{30};
 constexpr int DATE_COLUMN_WIDTH{120};
 constexpr int TYPE_COLUMN_WIDTH{113};
 constexpr int AMOUNT_MINIMUM_COLUMN_WIDTH{120};
 constexpr int MINIMUM_COLUMN_WIDTH{23};
+
+/**
+ * The widest text the date column shows in the metrics: every day of this year (month and weekday
+ * names differ in width), every hour and minute, and the same day in the years before.
+ */
+QString WidestDateTimeText(const QFontMetrics& metrics)
+{
+    const auto widest_of{[&metrics](QString& widest, int& widest_width, const QDateTime& when) {
+        const QString text{GUIUtil::dateTimeText(when)};
+        const int width{metrics.horizontalAdvance(text)};
+        if (width <= widest_width) return false;
+        widest = text;
+        widest_width = width;
+        return true;
+    }};
+    QString widest;
+    int widest_width{-1};
+    const int year{QDate::currentDate().year()};
+    QDate widest_day{year, 1, 1};
+    for (QDate day{year, 1, 1}; day.year() == year; day = day.addDays(1)) {
+        if (widest_of(widest, widest_width, QDateTime(day, QTime(12, 0)))) widest_day = day;
+    }
+    // Hours and minutes are written apart, so the widest of each makes the widest time.
+    QTime widest_time{12, 0};
+    for (int hour{0}; hour < 24; ++hour) {
+        if (widest_of(widest, widest_width, QDateTime(widest_day, QTime(hour, 0)))) widest_time = QTime(hour, 0);
+    }
+    for (int minute{0}; minute < 60; ++minute) {
+        const QTime time{widest_time.hour(), minute};
+        if (widest_of(widest, widest_width, QDateTime(widest_day, time))) widest_time = time;
+    }
+    // Every last digit of the year.
+    for (int back{1}; back < 10; ++back) {
+        const QDate day{widest_day.addYears(-back)};
+        if (day.isValid()) widest_of(widest, widest_width, QDateTime(day, widest_time));
+    }
+    return widest;
+}
+
+/** What the table needs to show the widest date text whole: the text, the cell's margins and the grid line. */
+int DateColumnWidth(const QTableView& table)
+{
+    QStyleOptionViewItem option;
+    option.initFrom(&table);
+    option.font = table.font();
+    option.fontMetrics = QFontMetrics(option.font);
+    option.features = QStyleOptionViewItem::HasDisplay;
+    option.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+    option.text = WidestDateTimeText(option.fontMetrics);
+    const int cell{table.style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), &table).width()};
+    return cell + (table.showGrid() ? 1 : 0);
+}
 
 QTimer* MakeTypingDelay(QObject* parent, const char* name)
 {
@@ -220,6 +276,8 @@ void TransactionView::setModel(WalletModel* model)
         m_table->horizontalHeader()->setStretchLastSection(false);
         m_table->horizontalHeader()->setSectionResizeMode(TransactionTableModel::AddressColumn, QHeaderView::Stretch);
     }
+    // A width stored or chosen for another locale or font would cut every row's time.
+    widenDateColumnToFit();
 
     if (OptionsModel* options{model->optionsModel()}) {
         bool separator_added{false};
@@ -321,7 +379,7 @@ void TransactionView::exportClicked()
     if (!writer.writeFile()) {
         Q_EMIT message(tr("Exporting Failed"), tr("There was an error trying to save the transaction history to %1.").arg(filename), MESSAGE_STYLE_ERROR);
     } else {
-        Q_EMIT message(tr("Exporting Successful"), tr("The transaction history was successfully saved to %1.").arg(filename), MESSAGE_STYLE_INFORMATION);
+        Q_EMIT message(tr("Exporting Successful"), tr("The transaction history was successfully saved to %1.").arg(filename), Notificator::confirmationStyle());
     }
 }
 
@@ -458,7 +516,14 @@ bool TransactionView::eventFilter(QObject* obj, QEvent* event)
         }
     }
     if (event->type() == QEvent::EnabledChange && !isEnabled()) closeOpenedDialogs();
+    if (obj == m_table && (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) && m_proxy) widenDateColumnToFit();
     return QWidget::eventFilter(obj, event);
+}
+
+void TransactionView::widenDateColumnToFit()
+{
+    const int needed{DateColumnWidth(*m_table)};
+    if (m_table->columnWidth(TransactionTableModel::DateColumn) < needed) m_table->setColumnWidth(TransactionTableModel::DateColumn, needed);
 }
 
 void TransactionView::closeOpenedDialogs()

@@ -89,6 +89,8 @@ public Q_SLOTS:
     void focusTransaction(const Txid& txid);
 
 private:
+    /** Widens the date column to the longest date and time of the locale in the table's font; never narrows it. */
+    void widenDateColumnToFit();
     /** The first selected row's transaction id, when it parses. */
     std::optional<Txid> selectedTxid() const;
 

@@ -7,6 +7,7 @@
 #include <qt/askpassphrasedialog.h>
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
+#include <qt/notificator.h>
 #include <qt/optionsmodel.h>
 #include <qt/overviewpage.h>
 #include <qt/platformstyle.h>
@@ -29,7 +30,6 @@
 
 namespace {
 
-constexpr unsigned int MESSAGE_STYLE_INFORMATION{0};
 /** Error icon, OK button, modal. */
 constexpr unsigned int MESSAGE_STYLE_ERROR{0x10000402};
 
@@ -192,7 +192,7 @@ void WalletView::backupWallet()
     if (!walletModel->wallet().backupWallet(filename.toLocal8Bit().toStdString())) {
         Q_EMIT message(tr("Backup Failed"), tr("There was an error trying to save the wallet data to %1.").arg(filename), MESSAGE_STYLE_ERROR);
     } else {
-        Q_EMIT message(tr("Backup Successful"), tr("The wallet data was successfully saved to %1.").arg(filename), MESSAGE_STYLE_INFORMATION);
+        Q_EMIT message(tr("Backup Successful"), tr("The wallet data was successfully saved to %1.").arg(filename), Notificator::confirmationStyle());
     }
 }
 

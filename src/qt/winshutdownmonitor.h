@@ -1,7 +1,8 @@
 // Holds off a desktop session's end while the node shuts down. On Windows the monitor is the
 // application's native event filter for the two session-end messages; elsewhere it is built and
 // tested on a stand-in message record but not installed (there the session end arrives as
-// SIGTERM, which the node's signal thread handles). GUI thread only; made once by GuiMain.
+// SIGTERM, which the application reads until the node runs and the node's signal thread after).
+// GUI thread only; made once by GuiMain.
 #ifndef ZELTAR_QT_WINSHUTDOWNMONITOR_H
 #define ZELTAR_QT_WINSHUTDOWNMONITOR_H
 

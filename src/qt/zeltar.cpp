@@ -5,6 +5,7 @@
 #include <common/args.h>
 #include <common/init.h>
 #include <common/system.h>
+#include <compat/signal_descriptor.h>
 #include <init.h>
 #include <init/node_options.h>
 #include <interfaces/init.h>
@@ -17,6 +18,7 @@
 #include <qt/intro.h>
 #include <qt/networkstyle.h>
 #include <qt/paymentserver.h>
+#include <qt/platformstyle.h>
 #include <qt/utilitydialog.h>
 #include <qt/walletmodel.h>
 #include <qt/winshutdownmonitor.h>
@@ -96,7 +98,7 @@ void registerGuiOptions(ArgsManager& args)
     args.AddArg("-min", "Start minimized", ANY_VALUE, CAT_UI);
     args.AddArg("-resetguisettings", "Reset all settings changed in the GUI", ANY_VALUE, CAT_UI);
     args.AddArg("-splash", tinyformat::FormatToString("Show splash screen on startup (default: %u)", 1), ANY_VALUE, CAT_UI);
-    args.AddArg("-uiplatform", tinyformat::FormatToString("Select platform to customize UI for (one of windows, macosx, other; default: %s)", "windows"),
+    args.AddArg("-uiplatform", tinyformat::FormatToString("Select platform to customize UI for (one of windows, macosx, other; default: %s)", DEFAULT_UI_PLATFORM),
                 ANY_VALUE | HELP_DEBUG_ONLY, CAT_UI);
 }
 
@@ -203,8 +205,9 @@ int GuiMain(int argc, char* argv[])
     SetupProcessEnvironment();
     util::SetInternalThreadName("main");
     // The node's signal thread takes these with sigwait, so no thread may leave them open; the
-    // toolkit and the data-directory chooser start threads before the node's set-up runs.
-    BlockShutdownSignals();
+    // toolkit and the data-directory chooser start threads before the node's set-up runs. Until
+    // the node runs, the application reads them from a descriptor instead.
+    const sigset_t shutdown_signals{BlockShutdownSignals()};
     noui_connect();
 
     Q_INIT_RESOURCE(zeltar);
@@ -213,6 +216,8 @@ int GuiMain(int argc, char* argv[])
     // Made once the chain is known; the main window reads it until the application is gone.
     std::unique_ptr<const NetworkStyle> networkStyle;
     ZeltarApplication app;
+    app.watchStartup(OpenSignalDescriptor(shutdown_signals));
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, &ZeltarApplication::sessionEnding);
     // A build without the font falls back to the system's fixed-pitch font.
     if (QFile::exists(QStringLiteral(":/fonts/monospace"))) GUIUtil::loadApplicationFont(QStringLiteral(":/fonts/monospace"));
 
@@ -246,7 +251,7 @@ int GuiMain(int argc, char* argv[])
     // The data-directory chooser reports these.
     bool intro_was_shown{false};
     int64_t intro_prune_mib{0};
-    if (!Intro::pickDataDirectory(intro_was_shown, intro_prune_mib)) return EXIT_SUCCESS;
+    if (app.startupCancelled() || !Intro::pickDataDirectory(intro_was_shown, intro_prune_mib) || app.startupCancelled()) return EXIT_SUCCESS;
 
     if (const std::optional<common::ConfigError> config_error{common::InitConfig(globalArgs, promptUnreadableSettings)}) {
         ReportInitError(config_error->message, config_error->details);
@@ -262,7 +267,7 @@ int GuiMain(int argc, char* argv[])
         }
         return EXIT_FAILURE;
     }
-    // Runs only from the event loop, once the node exists.
+    // The session's end, whenever a dialog's or the main event loop delivers it.
     std::optional<WinShutdownMonitor> shutdown_monitor;
     // From here on the settings file's values are read: one of the wrong kind ends the start.
     try {
@@ -279,14 +284,14 @@ int GuiMain(int argc, char* argv[])
         if (WalletModel::walletSupportEnabled()) app.startPaymentServer();
 
         app.installEventFilter(new GUIUtil::LabelOutOfFocusEventFilter(&app));
-        shutdown_monitor.emplace([&app] { app.node().startShutdown(); });
+        shutdown_monitor.emplace([&app] { app.sessionEnding(); });
         if constexpr (nativeSessionEndMessages()) app.installNativeEventFilter(&*shutdown_monitor);
-        // Under a session manager the session's end asks the same.
-        QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&app] { app.node().startShutdown(); });
         qInstallMessageHandler(DebugMessageHandler);
         app.applyParameterDefaults();
         GUIUtil::LogQtInfo();
         if (globalArgs.GetOptionBoolOr("-splash", true) && !globalArgs.GetOptionBoolOr("-min", false)) app.showSplash(networkStyle.get());
+        // The node is not even made for a start-up that was cancelled.
+        if (app.startupCancelled()) return EXIT_SUCCESS;
         app.attachNode(*init);
         if (!app.loadOptionsModel(globalArgs.GetOptionBoolOr("-resetguisettings", false))) return EXIT_FAILURE;
         if (intro_was_shown) app.storeIntroPruneTarget(intro_prune_mib);
@@ -294,16 +299,18 @@ int GuiMain(int argc, char* argv[])
         return reportSettingValueError(e);
     }
 
+    if (app.startupCancelled()) return EXIT_SUCCESS;
     int rv{EXIT_SUCCESS};
     try {
         app.createMainWindow(networkStyle.get());
-        if (app.runBaseInitialize()) {
+        if (!app.runBaseInitialize()) {
+            rv = EXIT_FAILURE;
+        } else if (!app.startupCancelled()) {
+            app.stopWatchingStartup();
             app.requestInitialize();
             WinShutdownMonitor::registerShutdownBlockReason(QObject::tr("%1 didn't yet exit safely…").arg(PACKAGE_DISPLAY_NAME), app.mainWindowId());
             app.exec();
             rv = app.node().getExitStatus();
-        } else {
-            rv = EXIT_FAILURE;
         }
     } catch (const std::exception& e) {
         PrintExceptionContinue(&e, "Runaway exception");

@@ -2,6 +2,7 @@
 #include <qt/zeltarapplication.h>
 
 #include <common/args.h>
+#include <compat/signal_descriptor.h>
 #include <consensus/amount.h>
 #include <init.h>
 #include <interfaces/init.h>
@@ -27,8 +28,11 @@
 #include <zeltar-build-config.h>
 
 #include <QDebug>
+#include <QDialog>
+#include <QList>
 #include <QMessageBox>
 #include <QMetaType>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
@@ -77,6 +81,7 @@ ZeltarApplication::ZeltarApplication() : QApplication(qt_argc, qt_argv)
 
 ZeltarApplication::~ZeltarApplication()
 {
+    stopWatchingStartup();
     m_executor.reset();
     // Left only when the event loop never ran; it holds subscriptions to the node.
     deleteSplash();
@@ -93,7 +98,7 @@ ZeltarApplication::~ZeltarApplication()
 
 void ZeltarApplication::selectPlatformStyle()
 {
-    const std::string platformName{globalArgs.GetOptionStringOr("-uiplatform", "windows")};
+    const std::string platformName{globalArgs.GetOptionStringOr("-uiplatform", DEFAULT_UI_PLATFORM)};
     delete platformStyle;
     platformStyle = PlatformStyle::create(QString::fromStdString(platformName));
     if (!platformStyle) platformStyle = PlatformStyle::create(QStringLiteral("other"));
@@ -125,6 +130,94 @@ void ZeltarApplication::attachNode(interfaces::Init& init)
     assert(!m_node);
     m_node = init.makeNode();
     if (m_splash) m_splash->attachNode(*m_node);
+    if (m_startup_poll_timer) m_startup_poll_timer->start(m_shutdown_poll_interval);
+}
+
+void ZeltarApplication::watchStartup(int signal_descriptor)
+{
+    assert(!m_watching_startup);
+    m_watching_startup = true;
+    m_signal_descriptor = signal_descriptor;
+    if (m_signal_descriptor >= 0) {
+        m_signal_notifier = new QSocketNotifier(m_signal_descriptor, QSocketNotifier::Read, this);
+        connect(m_signal_notifier, &QSocketNotifier::activated, this, [this] {
+            if (TakePendingSignals(m_signal_descriptor)) cancelStartup();
+        });
+    }
+    m_startup_poll_timer = new QTimer(this);
+    connect(m_startup_poll_timer, &QTimer::timeout, this, [this] {
+        if (m_node && m_node->shutdownRequested()) cancelStartup();
+    });
+    if (m_node) m_startup_poll_timer->start(m_shutdown_poll_interval);
+}
+
+bool ZeltarApplication::startupCancelled()
+{
+    if (TakePendingSignals(m_signal_descriptor) || (m_node && m_node->shutdownRequested())) cancelStartup();
+    return m_startup_cancelled;
+}
+
+void ZeltarApplication::stopWatchingStartup()
+{
+    if (!m_watching_startup) return;
+    m_watching_startup = false;
+    delete m_signal_notifier;
+    m_signal_notifier = nullptr;
+    // A signal that comes after this waits for the node's signal thread, which exists by now.
+    CloseSignalDescriptor(m_signal_descriptor);
+    m_signal_descriptor = -1;
+    delete m_startup_poll_timer;
+    m_startup_poll_timer = nullptr;
+    if (m_startup_cancelled) removeEventFilter(this);
+}
+
+void ZeltarApplication::cancelStartup()
+{
+    if (!m_watching_startup) return;
+    if (!m_startup_cancelled) {
+        m_startup_cancelled = true;
+        installEventFilter(this);
+    }
+    closeModalWidgets();
+}
+
+void ZeltarApplication::sessionEnding()
+{
+    if (m_watching_startup) {
+        cancelStartup();
+        return;
+    }
+    // The shutdown poll takes it as it takes the node's own request, so the node is interrupted
+    // once (a direct request here and the poll's would each run the shutdown commands).
+    m_session_ending = true;
+}
+
+void ZeltarApplication::closeModalWidgets()
+{
+    // Each close ends that dialog's own event loop; the code that opened it sees a cancel.
+    QList<QWidget*> closed;
+    while (QWidget* modal{activeModalWidget()}) {
+        if (closed.contains(modal)) break;
+        closed.append(modal);
+        // A box's close is its escape button's answer (Abort, OK).
+        if (qobject_cast<QMessageBox*>(modal)) modal->close();
+        if (auto* dialog{qobject_cast<QDialog*>(modal)}; dialog && dialog->isVisible()) {
+            dialog->reject();
+        } else if (modal->isVisible()) {
+            modal->close();
+        }
+    }
+}
+
+bool ZeltarApplication::eventFilter(QObject* watched, QEvent* e)
+{
+    // A dialog shown after the cancel closes once its own event loop runs: closed earlier, its
+    // loop would never end.
+    if (m_startup_cancelled && e->type() == QEvent::Show) {
+        const auto* widget{qobject_cast<QWidget*>(watched)};
+        if (widget && widget->isWindow() && widget->isModal()) QMetaObject::invokeMethod(this, &ZeltarApplication::closeModalWidgets, Qt::QueuedConnection);
+    }
+    return QApplication::eventFilter(watched, e);
 }
 
 bool ZeltarApplication::loadOptionsModel(bool reset_settings)
@@ -163,7 +256,12 @@ void ZeltarApplication::createMainWindow(const NetworkStyle* networkStyle)
     m_shutdown_poll_timer = new QTimer(m_window);
     connect(m_shutdown_poll_timer, &QTimer::timeout, [this] {
         // A modal dialog may still be asking something of the user.
-        if (!QApplication::activeModalWidget()) m_window->detectShutdown();
+        if (QApplication::activeModalWidget()) return;
+        if (m_session_ending) {
+            requestShutdown();
+        } else {
+            m_window->detectShutdown();
+        }
     });
 }
 

@@ -1,7 +1,7 @@
 // The one QApplication of zeltar-qt. Owns the node interface, the main window, the platform
 // style, the shutdown window and the initialisation executor, and sequences start-up and
-// shutdown between the GUI thread and the executor's worker. GUI thread only; made and
-// destroyed by GuiMain.
+// shutdown between the GUI thread and the executor's worker; until the node runs it also cancels
+// the start-up on a shutdown signal. GUI thread only; made and destroyed by GuiMain.
 #ifndef ZELTAR_QT_ZELTARAPPLICATION_H
 #define ZELTAR_QT_ZELTARAPPLICATION_H
 
@@ -22,6 +22,7 @@ class NetworkStyle;
 class OptionsModel;
 class PaymentServer;
 class PlatformStyle;
+class QSocketNotifier;
 class QTimer;
 class SplashScreen;
 class WalletController;
@@ -63,12 +64,27 @@ public:
     WId mainWindowId() const;
     interfaces::Node& node() const;
     const PlatformStyle* getPlatformStyle() const { return platformStyle; }
+    /**
+     * From here until the node runs, a shutdown signal read from the descriptor (owned from now
+     * on; -1 for none), the session's end or the node's own shutdown request cancels the
+     * start-up: open dialogs close as if the user had cancelled them, later ones close at once,
+     * and GuiMain ends before the node runs.
+     */
+    void watchStartup(int signal_descriptor);
+    /** Takes a pending signal and the node's request into account first. */
+    bool startupCancelled();
+    /** Once the node runs, its own signal thread takes the signals and its poll the requests. */
+    void stopWatchingStartup();
     /** Tests poll faster than the 200 ms a person needs. */
     void setShutdownPollIntervalForTesting(std::chrono::milliseconds interval) { m_shutdown_poll_interval = interval; }
 
     bool event(QEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
 
 public Q_SLOTS:
+    void cancelStartup();
+    /** The desktop session ends: the start-up is cancelled, or the running node asked to shut down. */
+    void sessionEnding();
     void initializeResult(bool success, interfaces::BlockAndHeaderTipInfo tip_info);
     void requestShutdown();
     /** Shows the fatal box, then ends the process with status 1. */
@@ -84,6 +100,7 @@ Q_SIGNALS:
 private:
     void startExecutor();
     void deleteSplash();
+    void closeModalWidgets();
 
     std::optional<InitExecutor> m_executor;
     OptionsModel* m_options_model{nullptr};
@@ -97,6 +114,13 @@ private:
     SplashScreen* m_splash{nullptr};
     std::unique_ptr<interfaces::Node> m_node;
     std::chrono::milliseconds m_shutdown_poll_interval{200};
+    int m_signal_descriptor{-1};
+    QSocketNotifier* m_signal_notifier{nullptr};
+    /** Reads the node's shutdown request while a start-up dialog waits; the node's signal thread may take a signal first. */
+    QTimer* m_startup_poll_timer{nullptr};
+    bool m_watching_startup{false};
+    bool m_startup_cancelled{false};
+    bool m_session_ending{false};
 };
 
 #endif // ZELTAR_QT_ZELTARAPPLICATION_H

@@ -359,6 +359,9 @@ CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coi
         if (filter.exclude_locked && wallet.IsOutpointLocked(outpoint)) continue;
         if (wallet.IsOutpointSpent(outpoint)) continue;
         if (!allow_used_addresses && wallet.IsScriptDestinationUsed(txout.scriptPubKey)) continue;
+        // A spend the pool holds reaches the wallet's records only later: a payment made of this
+        // coin now would conflict with it. Asked last, so only coins that pass every other rule pay.
+        if (wallet.chain().mempoolSpender(outpoint)) continue;
 
         const int depth{verdict->second.depth};
         const bool from_me{wallet.CachedIsFromMe(wtx)};

@@ -185,8 +185,10 @@ public:
     void PersistBestBlock();
     /** Must be called without cs_wallet: the notifications it waits for need it. */
     void WaitForChainSync();
-    /** Takes. Throws when the record cannot be written or already carries notes. */
-    void CommitTransaction(CTransactionRef tx, mapValue_t map_value, std::vector<std::pair<std::string, std::string>> order_form);
+    /** Takes. Throws when the record cannot be written or already carries notes. Answers the pool's
+     *  reason when the pool refused it for a coin another pooled transaction spends, a refusal no
+     *  later pass undoes; the record stays stored either way, for the caller to abandon. */
+    util::Result<void> CommitTransaction(CTransactionRef tx, mapValue_t map_value, std::vector<std::pair<std::string, std::string>> order_form);
     /** Abandoned, coinbase, confirmed and block-conflicted records never reach the node. A refusal
      *  asks for a pass after the next block event. */
     bool SubmitWalletTx(CWalletTx& wtx, std::string& err_string, node::TxBroadcast mode);

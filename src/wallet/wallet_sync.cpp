@@ -6,14 +6,18 @@
 #include <chain.h>
 #include <primitives/block.h>
 #include <util/check.h>
+#include <util/result.h>
 #include <util/time.h>
+#include <util/translation.h>
 #include <wallet/walletdb.h>
 
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -301,7 +305,7 @@ void CWallet::WaitForChainSync()
     chain().waitForNotificationsIfTipChanged(last_block);
 }
 
-void CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map_value, std::vector<std::pair<std::string, std::string>> order_form)
+util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map_value, std::vector<std::pair<std::string, std::string>> order_form)
 {
     std::lock_guard lock{cs_wallet};
     std::string text{tx->ToString()};
@@ -326,11 +330,18 @@ void CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map_value, std::v
         NotifyTransactionChanged(txin.prevout.hash, CT_UPDATED);
     }
 
-    if (!fBroadcastTransactions) return;
+    if (!fBroadcastTransactions) return {};
     std::string err_string;
-    if (!SubmitWalletTx(*stored, err_string, node::TxBroadcast::MEMPOOL_AND_RELAY)) {
-        WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", err_string);
+    if (SubmitWalletTx(*stored, err_string, node::TxBroadcast::MEMPOOL_AND_RELAY)) return {};
+    WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", err_string);
+    // A lock time or inputs the node has yet to see pass with later blocks; a coin that a pooled
+    // transaction spends stays spent, however often the record is offered again.
+    if (err_string.empty()) return {};
+    for (const CTxIn& txin : tx->vin) {
+        const std::optional<Txid> spender{chain().mempoolSpender(txin.prevout)};
+        if (spender && *spender != tx->GetHash()) return util::Error{UntranslatedText(err_string)};
     }
+    return {};
 }
 
 bool CWallet::SubmitWalletTx(CWalletTx& wtx, std::string& err_string, node::TxBroadcast mode)

@@ -2,8 +2,10 @@
 """Blocks imported with -loadblock on the "initload" thread: the tip reaches the file's last block
 without running -blocknotify during an initial-download import; -stopatheight and -stopafterblockimport end the
 node by themselves with exit code 0; the shutdown writes mempool.dat (not with -persistmempool=0,
-nor when the pool was never loaded) and flushes the fee estimates."""
+nor when the pool was never loaded) and flushes the fee estimates. A copy of a node's own block
+file, masked with its blocks/xor.dat key, yields no block and is warned about; unmasked, it loads."""
 import os
+import shutil
 
 from test_framework.block_writer import ChainBuilder, genesis_hash_from_log
 from test_framework.test_case import FunctionalTest
@@ -11,6 +13,8 @@ from test_framework.util import assert_equal, assert_in, assert_not_in, wait_unt
 
 BLOCKS = 200
 POOL_LOADED = ("Failed to open mempool file", "mempool transactions from file")
+NO_BLOCKS = ("-loadblock: no blocks found in {}; block files copied from a node's blocks directory are obfuscated "
+             "with the key in its blocks/xor.dat and cannot be imported as they are")
 
 
 class BlockImportTest(FunctionalTest):
@@ -25,6 +29,7 @@ class BlockImportTest(FunctionalTest):
         assert_equal(node.stop()[0], 0)
 
         self.test_import_to_tip(node)
+        self.test_copy_of_a_node_block_file(node)
         self.test_shutdown_writes(node)
         self.test_stop_at_height()
         self.test_stop_after_block_import()
@@ -48,6 +53,43 @@ class BlockImportTest(FunctionalTest):
             wait_until(lambda: len(read_lines()) >= len(expected), 30, f"-blocknotify lines, {where}")
             assert_equal(importer.stop()[0], 0)
             assert_equal(sorted(read_lines()), sorted(expected), f"-blocknotify during the import, {where}")
+
+    def test_copy_of_a_node_block_file(self, node):
+        blocks_dir = os.path.join(node.net_dir, "blocks")
+        with open(os.path.join(blocks_dir, "xor.dat"), "rb") as f:
+            key = f.read()
+        assert_equal(len(key) == 8 and key != bytes(8), True, "the node masks its block files")
+        masked = os.path.join(self.tmpdir, "copied_blk00000.dat")
+        shutil.copyfile(os.path.join(blocks_dir, "blk00000.dat"), masked)
+        with open(masked, "rb") as f:
+            unmasked_bytes = bytes(b ^ key[i % len(key)] for i, b in enumerate(f.read()))
+        unmasked = os.path.join(self.tmpdir, "unmasked_blk00000.dat")
+        with open(unmasked, "wb") as f:
+            f.write(unmasked_bytes)
+
+        fresh = self.add_node()
+        mark = fresh.log_mark()
+        fresh.start_and_wait([f"-loadblock={masked}"])
+        fresh.wait_for_log("initload thread exit", mark)
+        log = fresh.log_since(mark)
+        assert_in("[warning] " + NO_BLOCKS.format(masked), log)
+        assert_equal(fresh.rpc("getblockcount"), 0, "nothing loaded from the masked copy")
+        assert_equal(fresh.stop()[0], 0)
+
+        mark = fresh.log_mark()
+        fresh.start_and_wait([f"-loadblock={unmasked}"])
+        assert_equal(fresh.wait_for_tip(BLOCKS, mark), self.blocks[-1].hash_hex(), "tip from the unmasked copy")
+        fresh.wait_for_log("initload thread exit", mark)
+        assert_not_in("no blocks found", fresh.log_since(mark))
+        assert_equal(fresh.stop()[0], 0)
+
+        # A file whose blocks are all stored already yields blocks: no warning.
+        mark = node.log_mark()
+        node.start_and_wait([f"-loadblock={self.block_file}"])
+        node.wait_for_log("initload thread exit", mark)
+        assert_in("Loaded 0 blocks from external file", node.log_since(mark))
+        assert_not_in("no blocks found", node.log_since(mark))
+        assert_equal(node.stop()[0], 0)
 
     def test_shutdown_writes(self, node):
         mempool, estimates = self.pool_files(node)

@@ -4,10 +4,12 @@ with the scenario "payment_uri" and a wallet made beforehand by zeltard) shows t
 recipient in its send page once the window is up. A second start of the real zeltar-qt with another
 URI on the same data directory hands it to the running instance over the local socket and exits 0
 at once, without starting a node of its own; the first shows it as a second row and ends through
-File > Exit with status 0, taking its socket with it.
+File > Exit with status 0, taking its socket with it. The same again without a runtime folder and
+with a data directory whose path is too long for a socket's: the socket goes to a short folder.
 
 --zeltar-qt names the real program; the GUI test binary is taken from beside zeltard, under qt/test."""
 import os
+import stat
 import subprocess
 import time
 
@@ -66,15 +68,26 @@ class GuiPaymentUriTest(FunctionalTest):
     def run_test(self):
         if not self.qt_binary:
             raise AssertionError("this test needs --zeltar-qt")
-        scenario_binary = os.path.join(os.path.dirname(self.binary), "qt", "test", "test_zeltar-qt")
-        datadir = os.path.join(self.tmpdir, "gui")
         sockets = os.path.join(self.tmpdir, "sockets")
         os.makedirs(sockets)
         os.chmod(sockets, 0o700)
         # The single-instance socket lives in the session's runtime folder: one of the test's own.
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen", HOME=self.tmpdir, XDG_RUNTIME_DIR=sockets,
                    XDG_CONFIG_HOME=os.path.join(self.tmpdir, ".config"))
+        self.hand_over(os.path.join(self.tmpdir, "gui"), env, sockets)
 
+        # Without a runtime folder, a data directory this long would put the socket's path past
+        # what a local socket holds: the endpoint goes to a short folder of the user's instead.
+        env = dict(env, TMPDIR=os.path.join(self.tmpdir, "t"))
+        del env["XDG_RUNTIME_DIR"]
+        os.makedirs(env["TMPDIR"])
+        long_datadir = os.path.join(self.tmpdir, "g" * 90)
+        assert len(os.path.join(long_datadir, "regtest", "ZeltarQt0123456789")) > 107
+        self.hand_over(long_datadir, env, os.path.join(env["TMPDIR"], f"zeltar-{os.geteuid()}"))
+
+    def hand_over(self, datadir, env, sockets):
+        """Starts the scenario on a new wallet in datadir, hands it a URI from a second start, exits."""
+        scenario_binary = os.path.join(os.path.dirname(self.binary), "qt", "test", "test_zeltar-qt")
         # The send page exists only with a wallet, and a wallet loaded by the node at start-up is
         # in the window before the payment server lets the command-line URI through.
         maker = TestNode(self.binary, datadir)
@@ -85,13 +98,16 @@ class GuiPaymentUriTest(FunctionalTest):
         assert_equal(maker.stop()[0], 0, "zeltard exit status after making the wallet")
         self.nodes.remove(maker)
 
-        first = ScenarioNode(scenario_binary, datadir, "payment_uri", os.path.join(self.tmpdir, "first.stderr"),
+        first = ScenarioNode(scenario_binary, datadir, "payment_uri", os.path.join(datadir + ".stderr"),
                              ["-debug=qt", f"-wallet={WALLET}"])
         self.nodes.append(first)
         first.start([f"zeltar:{OP_TRUE_ADDRESS}?amount=1"], env=env)
         row = first.wait_for_report("wallet ", 120)
         assert_equal(row.split(" (")[0], f"wallet {WALLET}, send page row 1: {OP_TRUE_ADDRESS} 1.00000000")
-        wait_until(lambda: any(name.startswith("ZeltarQt") for name in os.listdir(sockets)), 30, "the single-instance socket")
+        wait_until(lambda: os.path.isdir(sockets) and any(name.startswith("ZeltarQt") for name in os.listdir(sockets)), 30,
+                   "the single-instance socket")
+        assert_equal(stat.S_IMODE(os.stat(sockets).st_mode) & 0o077, 0)
+        assert "Payment request error" not in first.error_text(), first.error_text()
         socket_files = sorted(os.listdir(sockets))
 
         mark = first.log_mark()
@@ -110,6 +126,7 @@ class GuiPaymentUriTest(FunctionalTest):
         assert_equal(processes_naming(datadir), [], "processes of the run left")
         # Its socket went with it.
         assert_equal([name for name in os.listdir(sockets) if name.startswith("ZeltarQt")], [])
+        self.nodes.remove(first)
 
 
 if __name__ == "__main__":

@@ -128,6 +128,7 @@ ALL_TESTS = [
     "wallet_signrawtransaction.py",
     "wallet_sendall.py",
     "wallet_send_concurrency.py",
+    "wallet_pool_conflict.py",
     "wallet_resubmit_after_restart.py",
     "wallet_spend_checks.py",
     "wallet_bumpfee.py",
@@ -140,6 +141,7 @@ ALL_TESTS = [
 # These drive zeltar-qt and run only when its path is given.
 GUI_TESTS = [
     "gui_startup.py",
+    "gui_startup_signals.py",
     "gui_payment_uri.py",
 ]
 

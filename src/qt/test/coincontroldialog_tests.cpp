@@ -14,21 +14,27 @@
 #include <qt/test/coinwallet.h>
 #include <qt/test/walletmodelfixture.h>
 #include <qt/walletmodel.h>
+#include <qt/zeltarapplication.h>
 #include <qt/zeltarunits.h>
 #include <util/chaintype.h>
 #include <wallet/coincontrol.h>
 
 #include <QAction>
 #include <QClipboard>
+#include <QDialogButtonBox>
+#include <QFile>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -87,6 +93,41 @@ QString Clipboard()
     return QGuiApplication::clipboard()->text();
 }
 
+/**
+ * In a process of its own whose offscreen screen is width by height: the dialog, frame included,
+ * and its OK button lie on the screen once shown.
+ */
+int CheckDialogFitsScreen(int width, int height)
+{
+    QTemporaryDir dir;
+    QFile config{dir.filePath("screen.json")};
+    if (!config.open(QIODevice::WriteOnly)) return 2;
+    config.write(QStringLiteral(R"({"screens": [{"name": "small", "x": 0, "y": 0, "width": %1, "height": %2, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
+                     .arg(width)
+                     .arg(height)
+                     .toUtf8());
+    config.close();
+    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(config.fileName()));
+    ZeltarApplication app;
+    SelectChainParams(ChainType::REGTEST);
+    const QRect available{QGuiApplication::primaryScreen()->availableGeometry()};
+    if (available.size() != QSize(width, height)) return 3;
+    CoinFixture f;
+    auto dialog{f.open()};
+    dialog->show();
+    if (!QTest::qWaitForWindowExposed(dialog.get())) return 4;
+    const QPushButton* ok{dialog->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Ok)};
+    const QRect ok_rect{ok->mapToGlobal(QPoint(0, 0)), ok->size()};
+    const QRect frame{dialog->frameGeometry()};
+    if (available.contains(frame) && available.contains(ok_rect)) return 0;
+    std::fprintf(stderr, "screen %dx%d: dialog frame %d,%d %dx%d, OK button %d,%d %dx%d\n", width, height, frame.x(), frame.y(), frame.width(), frame.height(),
+                 ok_rect.x(), ok_rect.y(), ok_rect.width(), ok_rect.height());
+    return 1;
+}
+
+const GuiChildCase fits_800{"coin-control-800x600", [] { return CheckDialogFitsScreen(800, 600); }};
+const GuiChildCase fits_640{"coin-control-640x480", [] { return CheckDialogFitsScreen(640, 480); }};
+
 } // namespace
 
 class CoinControlDialogTests : public QObject
@@ -94,6 +135,16 @@ class CoinControlDialogTests : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() { SelectChainParams(ChainType::REGTEST); }
+
+    void theDialogFitsASmallScreen()
+    {
+        QTemporaryDir home;
+        for (const char* child : {"coin-control-800x600", "coin-control-640x480"}) {
+            const ChildResult result{RunSelf({"--child", child}, home.path())};
+            QVERIFY2(result.finished, child);
+            QVERIFY2(result.exit_code == 0, qPrintable(QStringLiteral("%1 exit %2: %3").arg(child).arg(result.exit_code).arg(result.standard_error)));
+        }
+    }
 
     void listAndTreeModeRows()
     {

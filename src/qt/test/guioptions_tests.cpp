@@ -20,7 +20,7 @@ private Q_SLOTS:
                                  FormatHelpOption("-min", "Start minimized") +
                                  FormatHelpOption("-resetguisettings", "Reset all settings changed in the GUI") +
                                  FormatHelpOption("-splash", "Show splash screen on startup (default: 1)")};
-        const std::string debug_only{FormatHelpOption("-uiplatform", "Select platform to customize UI for (one of windows, macosx, other; default: windows)")};
+        const std::string debug_only{FormatHelpOption("-uiplatform", "Select platform to customize UI for (one of windows, macosx, other; default: other)")};
 
         ArgsManager args;
         registerGuiOptions(args);

@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFileOpenEvent>
 #include <QLocalSocket>
 #include <QMessageBox>
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,26 @@ QString socketPath()
 {
     return PaymentServer::endpointPath();
 }
+
+bool fitsSocket(const QString& path)
+{
+    return static_cast<size_t>(QFile::encodeName(path).size()) < sizeof(sockaddr_un::sun_path);
+}
+
+/** Points the node's data directory elsewhere while it lives, then back. */
+struct DataDirScope {
+    std::string previous;
+    explicit DataDirScope(const QString& dir) : previous{globalArgs.GetOptionStringOr("-datadir", "")}
+    {
+        globalArgs.ForceSetOption("-datadir", dir.toStdString());
+        globalArgs.ForgetCachedPaths();
+    }
+    ~DataDirScope()
+    {
+        globalArgs.ForceSetOption("-datadir", previous);
+        globalArgs.ForgetCachedPaths();
+    }
+};
 
 int ModeOf(const QString& path)
 {
@@ -474,6 +496,89 @@ private Q_SLOTS:
         QCOMPARE(records.size(), size_t{1});
         QCOMPARE(records[0].title, QStringLiteral("Payment request error"));
         QCOMPARE(records[0].text, QStringLiteral("Cannot start zeltar: click-to-pay handler"));
+    }
+
+    void aLongDataDirectoryGetsAShortFolder()
+    {
+        // Without a runtime folder the data directory would put the endpoint past a socket's limit.
+        const QString long_dir{m_datadir.path() + "/" + QString(90, QLatin1Char('d'))};
+        QVERIFY(QDir().mkpath(long_dir + "/regtest"));
+        const DataDirScope scope{long_dir};
+        QTemporaryDir tmp;
+        qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+        QVERIFY(!fitsSocket(long_dir + "/regtest/" + singleInstanceServerName()));
+
+        const QString folder{tmp.path() + QStringLiteral("/zeltar-%1").arg(::geteuid())};
+        QCOMPARE(PaymentServer::endpointPath(), folder + "/" + singleInstanceServerName());
+        QVERIFY(fitsSocket(socketPath()));
+        QCOMPARE(ModeOf(folder), 0700);
+        {
+            DialogRecorder boxes;
+            QObject app_a;
+            PaymentServer running(&app_a, true);
+            QVERIFY(running.isListening());
+            running.uiReady();
+            QCOMPARE(boxes.count(), size_t{0});
+            QSignalSpy request_spy(&running, &PaymentServer::receivedPaymentRequest);
+            PaymentServer::pendingURIs() = {"zeltar:" + validAddress()};
+            QVERIFY(PaymentServer::sendToRunningInstance());
+            QTRY_COMPARE(request_spy.count(), 1);
+        }
+        QVERIFY(!QFile::exists(socketPath()));
+        qunsetenv("TMPDIR");
+    }
+
+    void aShortFolderNotOfThisUsersAloneIsRefused()
+    {
+        const QString long_dir{m_datadir.path() + "/" + QString(90, QLatin1Char('e'))};
+        QVERIFY(QDir().mkpath(long_dir + "/regtest"));
+        const DataDirScope scope{long_dir};
+        QTemporaryDir tmp;
+        QTemporaryDir elsewhere;
+        QVERIFY(::chmod(QFile::encodeName(elsewhere.path()).constData(), 0700) == 0);
+        qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+        const QString folder{tmp.path() + QStringLiteral("/zeltar-%1").arg(::geteuid())};
+        const QByteArray encoded{QFile::encodeName(folder)};
+
+        struct Case {
+            const char* what;
+            std::function<bool()> make;
+            QString reason;
+            /** Giving a folder to another user needs root. */
+            bool needs_root{false};
+        };
+        const std::vector<Case> cases{
+            {"open to others", [&] { return ::mkdir(encoded.constData(), 0700) == 0 && ::chmod(encoded.constData(), 0755) == 0; },
+             "Other users can reach the folder " + folder + "."},
+            {"a link to a private folder", [&] { return ::symlink(QFile::encodeName(elsewhere.path()).constData(), encoded.constData()) == 0; },
+             folder + " is not a folder."},
+            {"a file", [&] { return QFile(folder).open(QIODevice::WriteOnly); }, folder + " is not a folder."},
+            {"another user's", [&] { return ::mkdir(encoded.constData(), 0700) == 0 && ::chown(encoded.constData(), 65534, 65534) == 0; },
+             "The folder " + folder + " belongs to another user.", true},
+        };
+        for (const Case& c : cases) {
+            if (c.needs_root && ::geteuid() != 0) continue;
+            QVERIFY2(c.make(), c.what);
+            QCOMPARE(PaymentServer::endpointPath(), QString{});
+            DialogRecorder boxes;
+            {
+                QObject app;
+                PaymentServer server(&app, true);
+                QVERIFY2(!server.isListening(), c.what);
+            }
+            PaymentServer::pendingURIs() = {"zeltar:" + validAddress()};
+            QVERIFY(!PaymentServer::sendToRunningInstance());
+            const std::vector<DialogRecorder::Record> records{boxes.records()};
+            QCOMPARE(records.size(), size_t{1});
+            QCOMPARE(records[0].title, QStringLiteral("Payment request error"));
+            QCOMPARE(records[0].text, QStringLiteral("Cannot start zeltar: click-to-pay handler"));
+            QCOMPARE(records[0].informative, c.reason);
+            // Nothing was put into a folder that is not this user's alone.
+            QVERIFY(!QFile::exists(folder + "/" + singleInstanceServerName()));
+            QVERIFY(!QFile::exists(elsewhere.path() + "/" + singleInstanceServerName()));
+            QVERIFY(QFileInfo(folder).isSymLink() || QFileInfo(folder).isFile() ? QFile::remove(folder) : QDir().rmdir(folder));
+        }
+        qunsetenv("TMPDIR");
     }
 
     void aStaleEndpointIsReplaced()

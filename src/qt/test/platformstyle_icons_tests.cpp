@@ -2,7 +2,9 @@
 // under palettes the tests choose.
 #include <qt/test/guitest.h>
 
+#include <common/args.h>
 #include <qt/platformstyle.h>
+#include <qt/zeltarapplication.h>
 
 #include <QApplication>
 #include <QColor>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -104,6 +107,33 @@ void ExpectApart(const QStringList& names, const std::function<QIcon(const QIcon
             QVERIFY2(ShareApart(images[i], images[j]) >= 0.01, qPrintable(names[int(i)] + " and " + names[int(j)]));
         }
     }
+}
+
+/** WCAG contrast of two colours by their relative luminance, from 1 to 21. */
+double ContrastRatio(const QColor& a, const QColor& b)
+{
+    const auto luminance{[](const QColor& c) {
+        const auto linear{[](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }};
+        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+    }};
+    const double la{luminance(a)};
+    const double lb{luminance(b)};
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+/** The commonest colour among the fully opaque pixels; invalid when there is none. */
+QColor DominantOpaqueColour(const QImage& image)
+{
+    std::map<QRgb, int> counts;
+    for (int y{0}; y < image.height(); ++y) {
+        for (int x{0}; x < image.width(); ++x) {
+            const QRgb pixel{image.pixel(x, y)};
+            if (qAlpha(pixel) == 255) ++counts[pixel];
+        }
+    }
+    if (counts.empty()) return {};
+    const auto most{std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second < b.second; })};
+    return QColor::fromRgb(most->first);
 }
 
 } // namespace
@@ -217,8 +247,12 @@ private Q_SLOTS:
         QFETCH(bool, highlight_chosen);
         const std::unique_ptr<PlatformStyle> style{PlatformStyle::create("other")};
         // Different hues, so the two candidates never compare equal.
-        QApplication::setPalette(PaletteOf(QColor::fromHsl(0, 0, text), QColor::fromHsl(120, 100, highlight), QColor::fromHsl(240, 100, highlighted_text)));
-        QCOMPARE(style->singleColor(), highlight_chosen ? QColor::fromHsl(120, 100, highlight) : QColor::fromHsl(240, 100, highlighted_text));
+        QPalette palette{PaletteOf(QColor::fromHsl(0, 0, text), QColor::fromHsl(120, 100, highlight), QColor::fromHsl(240, 100, highlighted_text))};
+        const QColor expected{highlight_chosen ? QColor::fromHsl(120, 100, highlight) : QColor::fromHsl(240, 100, highlighted_text)};
+        // A window the expected colour stands out from, so that only the lightness rule decides.
+        palette.setColor(QPalette::Window, ContrastRatio(expected, Qt::black) > ContrastRatio(expected, Qt::white) ? Qt::black : Qt::white);
+        QApplication::setPalette(palette);
+        QCOMPARE(style->singleColor(), expected);
     }
 
     void singleColorContrastsWithTheWindow_data()
@@ -247,14 +281,46 @@ private Q_SLOTS:
         QPalette palette{PaletteOf(text, highlight, highlighted_text)};
         palette.setColor(QPalette::Window, window);
         QApplication::setPalette(palette);
-        const auto luminance{[](const QColor& c) {
-            const auto linear{[](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }};
-            return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
-        }};
-        const double a{luminance(style->singleColor())};
-        const double b{luminance(window)};
-        const double ratio{(std::max(a, b) + 0.05) / (std::min(a, b) + 0.05)};
+        const double ratio{ContrastRatio(style->singleColor(), window)};
         QVERIFY2(ratio >= 3.0, qPrintable(QStringLiteral("%1 on %2: %3").arg(style->singleColor().name(), window.name()).arg(ratio)));
+    }
+
+    // Black line art on a dark desktop's window was the fault of the old default.
+    void defaultStyleIconsStandOutFromTheWindow_data()
+    {
+        QTest::addColumn<QColor>("window");
+        QTest::addColumn<QColor>("text");
+        QTest::addColumn<QColor>("highlight");
+        QTest::addColumn<QColor>("highlighted_text");
+        QTest::newRow("light") << QColor("#efefef") << QColor(Qt::black) << QColor("#308cc6") << QColor(Qt::white);
+        QTest::newRow("light, pale highlight") << QColor("#eff0f1") << QColor("#232629") << QColor("#3daee9") << QColor(Qt::white);
+        QTest::newRow("dark grey") << QColor("#353535") << QColor(Qt::white) << QColor("#2a82da") << QColor(Qt::white);
+        QTest::newRow("dark, pale text") << QColor("#31363b") << QColor("#eff0f1") << QColor("#3daee9") << QColor("#fcfcfc");
+    }
+    void defaultStyleIconsStandOutFromTheWindow()
+    {
+        QFETCH(QColor, window);
+        QFETCH(QColor, text);
+        QFETCH(QColor, highlight);
+        QFETCH(QColor, highlighted_text);
+        globalArgs.ResetAll();
+        auto* app{static_cast<ZeltarApplication*>(QCoreApplication::instance())};
+        app->selectPlatformStyle();
+        const PlatformStyle& style{*app->getPlatformStyle()};
+        QPalette palette{PaletteOf(text, highlight, highlighted_text)};
+        palette.setColor(QPalette::Window, window);
+        QApplication::setPalette(palette);
+        // Tool bar, status bar and push buttons, by the two helpers they are made with.
+        for (const char* name : {"overview", "send", "receiving_addresses", "history", "connect_4", "network_disabled", "lock_closed", "hd_enabled",
+                                    "proxy", "synced", "add", "remove", "editcopy", "export"}) {
+            const QString file{QStringLiteral(":/icons/") + name};
+            for (const QImage& image : {ImageOf(style.singleColorIconFromFile(file)), ImageOf(style.singleColorIcon(QIcon(file)))}) {
+                const QColor colour{DominantOpaqueColour(image)};
+                QVERIFY2(colour.isValid(), name);
+                const double ratio{ContrastRatio(colour, window)};
+                QVERIFY2(ratio >= 3.0, qPrintable(QStringLiteral("%1: %2 on %3, %4:1").arg(QLatin1String{name}, colour.name(), window.name()).arg(ratio)));
+            }
+        }
     }
 
     void tintedTransactionStatusesStayApart()

@@ -43,7 +43,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("option");
         QTest::addColumn<QString>("chosen");
-        QTest::newRow("default") << "" << "windows";
+        QTest::newRow("default") << "" << "other";
         QTest::newRow("known") << "macosx" << "macosx";
         QTest::newRow("letter case differs") << "Other" << "other";
     }

@@ -137,6 +137,14 @@ private Q_SLOTS:
         QCOMPARE(run.main_window_shows, 1);
     }
 
+    void sessionEndShutsDownOnce()
+    {
+        auto owned{std::make_unique<FakeNode>()};
+        FakeNode& node{*owned};
+        const Run run{RunApplication(std::move(owned), [](ZeltarApplication& app, ZeltarGUI&) { app.sessionEnding(); })};
+        CheckShutdownRoad(run, node);
+    }
+
     void minimizedStartWithoutTrayIcon()
     {
         auto owned{std::make_unique<FakeNode>()};

@@ -383,16 +383,16 @@ private Q_SLOTS:
         }};
         QPalette palette{original};
         palette.setColor(QPalette::WindowText, QColor{0, 0, 0});
-        // The single colour is the one nearer the text in lightness.
-        palette.setColor(QPalette::Highlight, QColor{250, 120, 0});
+        // The single colour is the one nearer the text in lightness (and readable on the window).
+        palette.setColor(QPalette::Highlight, QColor{200, 80, 0});
         palette.setColor(QPalette::HighlightedText, QColor{255, 255, 255});
         const QRgb before{colour_of("addressBookButton_SM")};
-        QVERIFY(before != QColor(250, 120, 0).rgb());
+        QVERIFY(before != QColor(200, 80, 0).rgb());
         // The change reaches the windows as a posted event.
         QApplication::setPalette(palette);
         for (const char* button : {"addressBookButton_SM", "pasteButton_SM", "copySignatureButton_SM", "signMessageButton_SM", "clearButton_SM",
                                    "addressBookButton_VM", "verifyMessageButton_VM", "clearButton_VM"}) {
-            QTRY_COMPARE(colour_of(button), QColor(250, 120, 0).rgb());
+            QTRY_COMPARE(colour_of(button), QColor(200, 80, 0).rgb());
         }
         QApplication::setPalette(original);
     }

@@ -12,6 +12,7 @@
 #include <qt/transactionfilterproxy.h>
 #include <qt/transactiontablemodel.h>
 #include <qt/transactionview.h>
+#include <qt/zeltarapplication.h>
 
 #include <QAction>
 #include <QApplication>
@@ -21,21 +22,25 @@
 #include <QDateTimeEdit>
 #include <QDesktopServices>
 #include <QFile>
+#include <QFont>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardItemModel>
+#include <QStyle>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -81,6 +86,64 @@ void SelectRow(TransactionView& view, int row)
 {
     view.table()->selectionModel()->select(view.table()->model()->index(row, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
+
+/** Why the view's date column cannot show the text whole in its font, or nothing when it can. */
+QString DateColumnShortfall(const TransactionView& view, const QString& text)
+{
+    QTableView* table{view.table()};
+    const int margins{2 * (table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1)};
+    const int needed{table->fontMetrics().horizontalAdvance(text) + margins};
+    const int width{table->columnWidth(TransactionTableModel::DateColumn)};
+    if (needed <= width) return {};
+    return QStringLiteral("\"%1\" in %2 needs %3 px, the column has %4").arg(text, table->font().toString()).arg(needed).arg(width);
+}
+
+/**
+ * Run in a process of its own, as the system locale is read once: a row late in every month's last
+ * days, in the default font, a large serif font chosen before the model and one set afterwards.
+ */
+int CheckDateColumn(const char* locale)
+{
+    qputenv("LC_ALL", locale);
+    ZeltarApplication app;
+    if (QLocale::system().name() != QLatin1String{locale}.left(QLatin1String{locale}.indexOf('.'))) return 3;
+    ViewFixture v;
+    const int year{QDate::currentDate().year()};
+    for (int month{1}; month <= 12; ++month) {
+        v.receipt(uint8_t(month), month * ZLT, QDateTime(QDate(year, month, 1).addMonths(1).addDays(-3), QTime(23, 58, 59)).toSecsSinceEpoch());
+    }
+    v.f->start();
+    QStringList shortfalls;
+    for (const int step : {0, 1, 2}) {
+        QSettings().remove("TransactionViewHeaderState-2025");
+        TransactionView view{nullptr};
+        if (step == 1) view.setFont(QFont("DejaVu Serif", 17, QFont::Bold));
+        view.setModel(v.f->model.get());
+        if (step == 2) view.setFont(QFont("DejaVu Sans", 21));
+        view.resize(719, 700);
+        view.show();
+        if (!QTest::qWaitForWindowExposed(&view)) return 4;
+        QAbstractItemModel* rows{view.table()->model()};
+        if (rows->rowCount() != 12) return 5;
+        for (int row{0}; row < rows->rowCount(); ++row) {
+            shortfalls << DateColumnShortfall(view, rows->index(row, TransactionTableModel::DateColumn).data().toString());
+        }
+        for (int month{1}; month <= 12; ++month) {
+            shortfalls << DateColumnShortfall(view, GUIUtil::dateTimeText(QDateTime(QDate(year, month, 28), QTime(23, 59))));
+        }
+        // The table's own measure of what its rows need.
+        const int hint{static_cast<QAbstractItemView*>(view.table())->sizeHintForColumn(TransactionTableModel::DateColumn)};
+        if (hint > view.table()->columnWidth(TransactionTableModel::DateColumn)) shortfalls << QStringLiteral("the rows need %1 px").arg(hint);
+    }
+    shortfalls.removeAll(QString{});
+    for (const QString& shortfall : shortfalls) std::fprintf(stderr, "%s: %s\n", locale, qPrintable(shortfall));
+    return shortfalls.isEmpty() ? 0 : 1;
+}
+
+// Month names in the short date, right-to-left marks with other digits, a trailing word.
+const GuiChildCase date_column_c{"date-column-C", [] { return CheckDateColumn("C"); }};
+const GuiChildCase date_column_ar{"date-column-ar_EG", [] { return CheckDateColumn("ar_EG.UTF-8"); }};
+const GuiChildCase date_column_bg{"date-column-bg_BG", [] { return CheckDateColumn("bg_BG.UTF-8"); }};
 
 } // namespace
 
@@ -290,7 +353,8 @@ private Q_SLOTS:
             if (writable) {
                 QCOMPARE(sent.at(0).toString(), QString("Exporting Successful"));
                 QCOMPARE(sent.at(1).toString(), "The transaction history was successfully saved to " + path + ".");
-                QCOMPARE(sent.at(2).toUInt(), 0u);
+                // Offscreen there is no tray, where a notification would be dropped: a box with OK.
+                QCOMPARE(sent.at(2).toUInt(), 0x10000400u);
                 QFile file{path};
                 QVERIFY(file.open(QIODevice::ReadOnly));
                 const QStringList lines{QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)};
@@ -336,14 +400,28 @@ private Q_SLOTS:
         {
             TransactionView view{nullptr};
             view.setModel(v.f->model.get());
-            QCOMPARE(view.table()->columnWidth(TransactionTableModel::DateColumn), 120);
+            QVERIFY(view.table()->columnWidth(TransactionTableModel::DateColumn) >= 120);
             QCOMPARE(view.table()->columnWidth(TransactionTableModel::TypeColumn), 113);
             view.table()->setColumnWidth(TransactionTableModel::TypeColumn, 171);
+            // What an earlier version stored: a date column too narrow for its text.
+            view.table()->setColumnWidth(TransactionTableModel::DateColumn, 90);
         }
         QVERIFY(QSettings().contains("TransactionViewHeaderState-2025"));
         TransactionView again{nullptr};
         again.setModel(v.f->model.get());
         QCOMPARE(again.table()->columnWidth(TransactionTableModel::TypeColumn), 171);
+        const QString text{again.table()->model()->index(0, TransactionTableModel::DateColumn).data().toString()};
+        QVERIFY(again.table()->columnWidth(TransactionTableModel::DateColumn) >= again.table()->fontMetrics().horizontalAdvance(text));
+    }
+
+    void theDateColumnShowsTheLongestDateOfTheLocaleWhole()
+    {
+        QTemporaryDir home;
+        for (const char* child : {"date-column-C", "date-column-ar_EG", "date-column-bg_BG"}) {
+            const ChildResult result{RunSelf({"--child", child}, home.path())};
+            QVERIFY2(result.finished, child);
+            QVERIFY2(result.exit_code == 0, qPrintable(QStringLiteral("%1 exit %2: %3").arg(child).arg(result.exit_code).arg(result.standard_error)));
+        }
     }
 
     void rowsStayOneLineAndTheLabelTakesTheRoom()

@@ -17,6 +17,7 @@
 #include <qt/transactiontablemodel.h>
 #include <qt/transactionview.h>
 #include <qt/walletview.h>
+#include <qt/zeltargui.h>
 #include <qt/zeltarunits.h>
 #include <wallet/wallet.h>
 
@@ -31,6 +32,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -235,7 +237,8 @@ private Q_SLOTS:
             QCOMPARE(answer.request.filter, QStringLiteral("Wallet Data (*.dat)"));
         }
         QCOMPARE(messages.count(), 1);
-        QCOMPARE(messages.at(0), (QList<QVariant>{"Backup Successful", "The wallet data was successfully saved to " + target + ".", 0u}));
+        // Offscreen there is no tray, where a notification would be dropped: a box with OK.
+        QCOMPARE(messages.at(0), (QList<QVariant>{"Backup Successful", "The wallet data was successfully saved to " + target + ".", 0x10000400u}));
         QVERIFY(QFile::exists(target));
         QVERIFY(QFile(target).size() > 0);
 
@@ -253,6 +256,34 @@ private Q_SLOTS:
             QCOMPARE(cancelled.asked, 1);
         }
         QCOMPARE(messages.count(), 2);
+    }
+
+    void confirmationsReachTheUserWithoutATray()
+    {
+        QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+        View v;
+        ZeltarGUI window{v.w.node, v.w.style.get(), nullptr};
+        // As the window wires each wallet view.
+        QObject::connect(v.view.get(), &WalletView::message, &window,
+                         [&window](const QString& title, const QString& text, unsigned int style) { window.message(title, text, style); });
+        QTemporaryDir dir;
+        DialogRecorder boxes;
+        {
+            FileAnswer answer{dir.filePath("backup.dat")};
+            v.view->backupWallet();
+        }
+        {
+            FileAnswer answer{dir.filePath("history.csv")};
+            v.history()->exportClicked();
+        }
+        const std::vector<DialogRecorder::Record> records{boxes.records()};
+        QCOMPARE(records.size(), size_t{2});
+        QCOMPARE(records[0].icon, int(QMessageBox::Information));
+        QCOMPARE(records[0].title, QStringLiteral("Zeltar Core - Backup Successful"));
+        QCOMPARE(records[0].text, "The wallet data was successfully saved to " + dir.filePath("backup.dat") + ".");
+        QCOMPARE(records[1].icon, int(QMessageBox::Information));
+        QCOMPARE(records[1].title, QStringLiteral("Zeltar Core - Exporting Successful"));
+        QCOMPARE(records[1].text, "The transaction history was successfully saved to " + dir.filePath("history.csv") + ".");
     }
 
     void progressDialogAndItsCancel()

@@ -45,12 +45,13 @@ public:
     BlockManager& GetBlockManager() override { return m_storage.manager(); }
     const util::SignalInterrupt& GetInterrupt() const override { return m_interrupt; }
     kernel::Notifications& GetNotifications() override { return m_storage.notifications(); }
-    void LoadExternalBlockFile(AutoFile& file, FlatFilePos* pos, std::multimap<uint256, FlatFilePos>* map) override
+    int LoadExternalBlockFile(AutoFile& file, FlatFilePos* pos, std::multimap<uint256, FlatFilePos>* map) override
     {
         std::string head(5, '\0');
         head.resize(file.ReadRaw(std::as_writable_bytes(std::span{head})));
         loads.push_back({pos ? std::optional{*pos} : std::nullopt, map, head, m_storage.manager().m_importing});
         if (interrupt_after && loads.size() == *interrupt_after + 1) m_interrupt.Trigger();
+        return loads.size() <= records.size() ? records[loads.size() - 1] : 1;
     }
     void LoadGenesisBlock() override { ++genesis_calls; }
     util::Result<void> ActivateBestChains() override
@@ -61,6 +62,8 @@ public:
     }
 
     std::vector<Load> loads;
+    /** The block records each load reports, in order; one beyond the list. */
+    std::vector<int> records;
     std::optional<size_t> interrupt_after;
     std::optional<std::string> activation_error;
     int genesis_calls{0};
@@ -98,6 +101,7 @@ protected:
 TEST_F(BlockImport, ReindexReadsTheRunOfBlockFilesWithOneSharedMap)
 {
     BlockManager& manager{OpenForReindex({0, 1, 2, 3, 4, 6})};
+    m_target.records = {0, 0, 0, 0, 0};
     LogCapture log;
     node::ImportBlocks(m_target, {});
     ASSERT_EQ(m_target.loads.size(), 5u) << "the count stops at the missing file 5";
@@ -113,6 +117,7 @@ TEST_F(BlockImport, ReindexReadsTheRunOfBlockFilesWithOneSharedMap)
     EXPECT_TRUE(manager.m_all_blockfiles_indexed);
     EXPECT_FALSE(Reindexing());
     EXPECT_EQ(log.Count("Reindexing finished"), 1u);
+    EXPECT_EQ(log.Count("no blocks found"), 0u) << "the node's own files are no -loadblock";
     EXPECT_EQ(m_target.genesis_calls, 1);
     EXPECT_EQ(m_target.activations, 1);
 }
@@ -151,6 +156,7 @@ TEST_F(BlockImport, ImportOpensEachPathUnmaskedAndSkipsMissingOnes)
     const fs::path last{m_storage.dir() / "last.dat"};
     ASSERT_TRUE(WriteRaw(first, "abcde"));
     ASSERT_TRUE(WriteRaw(last, "vwxyz"));
+    m_target.records = {0, 2};
     m_target.activation_error = "no chain";
     LogCapture log;
     const std::vector<fs::path> paths{first, missing, last};
@@ -163,6 +169,9 @@ TEST_F(BlockImport, ImportOpensEachPathUnmaskedAndSkipsMissingOnes)
     EXPECT_EQ(log.Count("Importing blocks file " + fs::PathToUtf8String(first) + "..."), 1u);
     EXPECT_EQ(log.Count("Could not open blocks file " + fs::PathToUtf8String(missing)), 1u);
     EXPECT_EQ(log.Count("Importing blocks file " + fs::PathToUtf8String(last) + "..."), 1u);
+    EXPECT_EQ(log.Count("[warning] -loadblock: no blocks found in " + fs::PathToUtf8String(first) + "; block files copied from a node's "
+                        "blocks directory are obfuscated with the key in its blocks/xor.dat and cannot be imported as they are"), 1u);
+    EXPECT_EQ(log.Count("no blocks found"), 1u) << "a file with records and a missing one are not warned about";
     EXPECT_EQ(m_storage.notifications().FatalErrors(), std::vector<std::string>{"no chain"});
 }
 
@@ -172,11 +181,13 @@ TEST_F(BlockImport, InterruptStopsTheImportBeforeActivation)
     const fs::path file{m_storage.dir() / "import.dat"};
     ASSERT_TRUE(WriteRaw(file, "abcde"));
     m_target.interrupt_after = 0;
+    m_target.records = {0};
     LogCapture log;
     const std::vector<fs::path> paths{file, file};
     node::ImportBlocks(m_target, paths);
     EXPECT_EQ(m_target.loads.size(), 1u);
     EXPECT_EQ(log.Count("Interrupt requested. Exit block importing."), 1u);
+    EXPECT_EQ(log.Count("no blocks found"), 0u) << "an interrupted file is not judged";
     EXPECT_EQ(m_target.activations, 0);
 }
 
@@ -194,12 +205,13 @@ TEST_F(BlockImportDeathTest, BlockFileThatCannotBeOpenedKeepsTheReindexPending)
         BlockManager& manager{OpenForReindex({0, 1, 2})};
         struct Opener : RecordingImportTarget {
             using RecordingImportTarget::RecordingImportTarget;
-            void LoadExternalBlockFile(AutoFile& file, FlatFilePos* pos, std::multimap<uint256, FlatFilePos>* map) override
+            int LoadExternalBlockFile(AutoFile& file, FlatFilePos* pos, std::multimap<uint256, FlatFilePos>* map) override
             {
-                RecordingImportTarget::LoadExternalBlockFile(file, pos, map);
+                const int records_read{RecordingImportTarget::LoadExternalBlockFile(file, pos, map)};
                 // Takes the descriptor that closing file 0 frees: none is left for file 1.
                 file.Close();
                 [[maybe_unused]] std::FILE* spare{std::fopen("/dev/null", "rb")};
+                return records_read;
             }
         } target{m_storage};
         // Leave exactly one descriptor, for file 0 (under a small limit, so the hogs stay few).

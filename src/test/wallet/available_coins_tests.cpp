@@ -193,6 +193,26 @@ TEST_F(AvailableCoinsTest, OutputRules)
     EXPECT_EQ(Collected(&reuse_allowed), (std::set<COutPoint>{op(1), op(2), op(5), op(6)}));
 }
 
+// The pool may hold a spend of a coin before its notification reaches the wallet's records.
+TEST_F(AvailableCoinsTest, CoinsAPooledTransactionSpendsAreLeftOut)
+{
+    CTxMemPool& mempool{UsePool()};
+    const CScript mine{Receiving()};
+    const CWalletTx& funding{Record(Tx({Foreign(0x01)}, {{mine, 1000}, {mine, 2000}, {mine, 3000}}), Depth(2))};
+    const auto op{[&](uint32_t n) { return COutPoint{funding.GetHash(), n}; }};
+    ASSERT_EQ(Collected(), (std::set<COutPoint>{op(0), op(1), op(2)}));
+
+    mempool_test::Add(mempool, Tx({op(1)}, {{FOREIGN, 1500}}));
+    mempool_test::Add(mempool, Tx({Foreign(0x02)}, {{FOREIGN, 500}}));
+    CCoinControl unsafe;
+    unsafe.m_include_unsafe = true;
+    AvailableCoinsFilter locked_too;
+    locked_too.exclude_locked = false;
+    EXPECT_EQ(Collected(), (std::set<COutPoint>{op(0), op(2)}));
+    EXPECT_EQ(Collected(&unsafe, locked_too), (std::set<COutPoint>{op(0), op(2)}));
+    EXPECT_EQ(CollectAvailableCoins(*wallet, nullptr, CFeeRate{1000}).CoinCount(), 2u);
+}
+
 TEST_F(AvailableCoinsTest, OutputTypesAndUnsolvableCoins)
 {
     Activate(Add(Taproot()), OutputType::BECH32M, /*internal=*/false);

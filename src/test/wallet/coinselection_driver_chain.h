@@ -143,6 +143,7 @@ public:
     bool removeRwSetting(const std::string& name, interfaces::SettingsAction action) override { return m_real.removeRwSetting(name, action); }
     void replayMempoolTransactions(Notifications& notifications) override { m_real.replayMempoolTransactions(notifications); }
     bool firstUsableChainstateFlag() override { return m_real.firstUsableChainstateFlag(); }
+    std::optional<Txid> mempoolSpender(const COutPoint& outpoint) override { return m_real.mempoolSpender(outpoint); }
     node::NodeContext* context() override { return m_real.context(); }
 
 private:

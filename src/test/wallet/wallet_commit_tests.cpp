@@ -13,6 +13,7 @@
 #include <test/util/wallet_fixture.h>
 #include <test/wallet/wallet_tx_records.h>
 #include <util/check.h>
+#include <util/result.h>
 #include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
@@ -238,6 +239,55 @@ TEST_F(WalletCommitTest, FailedCommitsSubmitNothing)
         EXPECT_EQ(Stored(tx->GetHash())->mapValue, row.notes);
         EXPECT_EQ(Record(tx).vOrderForm, row.form);
     }
+}
+
+// Only a refusal for a coin another pooled transaction spends fails the commit: nothing the node
+// learns later makes that transaction acceptable. The others pass later and keep the commit quiet.
+TEST_F(WalletCommitTest, CommitFailsOnlyForACoinAnotherPooledTransactionSpends)
+{
+    const COutPoint contested{node.AddCoin(100'000)};
+    const CTransactionRef pooled{SpendOf({contested}, 90'000)};
+    const CTransactionRef parent{Funding()};
+    ASSERT_EQ(node.Accept(pooled).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    ASSERT_EQ(node.Accept(parent).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    CMutableTransaction locked{mempool_test::SpendAnyone({node.AddCoin(100'000)}, {90'000})};
+    locked.nLockTime = static_cast<uint32_t>(node.Tip()->nHeight + 10);
+    locked.vin[0].nSequence = CTxIn::SEQUENCE_FINAL - 1;
+    const CTransactionRef cheaper{SpendOf({contested}, 95'000)};
+
+    struct Row {
+        const char* name;
+        CTransactionRef tx;
+        std::string refusal;
+        bool fails;
+    };
+    // The dearer spend comes last: it takes the contested coin from the pooled one.
+    for (const Row& row : std::vector<Row>{
+             {"cheaper spend of a pooled coin", cheaper, "insufficient fee, rejecting replacement " + cheaper->GetHash().ToString() + ", less fees than conflicting txs", true},
+             {"input the node has not seen", SpendOf({Foreign(0x50)}), "bad-txns-inputs-missingorspent", false},
+             {"unspent output of a pooled parent beside an unseen input", SpendOf({COutPoint{parent->GetHash(), 0}, Foreign(0x51)}, 60'000),
+              "bad-txns-inputs-missingorspent", false},
+             {"lock time above the tip", MakeTransactionRef(locked), "non-final", false},
+             {"dearer spend of a pooled coin", SpendOf({contested}, 40'000), "", false},
+         }) {
+        LogCapture log;
+        const util::Result<void> committed{wallet->CommitTransaction(row.tx, {}, {})};
+        EXPECT_EQ(!committed, row.fails) << row.name;
+        if (row.refusal.empty()) {
+            EXPECT_TRUE(InPool(row.tx)) << row.name;
+        } else {
+            EXPECT_EQ(log.Count("[c] CommitTransaction(): Transaction cannot be broadcast immediately, " + row.refusal), 1u) << row.name;
+        }
+        if (!committed) {
+            const std::string reason{util::ErrorString(committed).original};
+            EXPECT_TRUE(reason.starts_with(row.refusal)) << reason;
+            EXPECT_EQ(log.Count("cannot be broadcast immediately, " + reason + "\n"), 1u) << "the pool's own text: " << reason;
+        }
+        // Abandoning is the caller's choice; the record stays as any refused one.
+        EXPECT_TRUE(Stored(row.tx->GetHash())) << row.name;
+        EXPECT_FALSE(Record(row.tx).isAbandoned()) << row.name;
+    }
+    EXPECT_FALSE(InPool(pooled));
 }
 
 TEST_F(WalletCommitTest, RecordsThatCannotConfirmAreNeverSubmitted)

@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,16 @@ using common::ParseFeeEstimateMode;
 using tinyformat::FormatToString;
 
 [[noreturn]] void Fail(int code, const std::string& message) { throw MakeJSONRPCErrorObject(code, message); }
+
+/** A payment the pool refused for a coin another pooled transaction spends is never made: its
+ *  record is abandoned, so its inputs count again, and the caller gets the pool's reason. */
+void CommitPayment(CWallet& wallet, const CTransactionRef& tx, mapValue_t map_value, const std::set<COutPoint>& named_inputs = {})
+{
+    const util::Result<void> committed{CommitSpendingTransaction(wallet, tx, std::move(map_value), named_inputs)};
+    if (committed) return;
+    (void)wallet.AbandonTransaction(tx->GetHash());
+    Fail(RPC_VERIFY_REJECTED, util::ErrorString(committed).original);
+}
 
 /** The value of the snake-case key when present, else of the camel-case one. */
 const UniValue& SnakeOrCamel(const UniValue& options, const std::string& snake, const std::string& camel)
@@ -427,7 +438,7 @@ UniValue CreateAndCommitSend(CWallet& wallet, const CCoinControl& coin_control, 
     util::Result<CreatedTransactionResult> created{CreateTransaction(wallet, recipients, /*change_position=*/std::nullopt, coin_control, /*sign=*/true)};
     if (!created) Fail(RPC_WALLET_INSUFFICIENT_FUNDS, util::ErrorString(created).original);
     const CTransactionRef tx{created->transaction};
-    CommitSpendingTransaction(wallet, tx, std::move(map_value));
+    CommitPayment(wallet, tx, std::move(map_value));
 
     if (!verbose) return tx->GetHash().ToString();
     UniValue entry{UniValue::VOBJ};
@@ -712,7 +723,7 @@ UniValue CompleteSendResult(std::shared_ptr<CWallet> wallet, const UniValue& opt
         const CTransactionRef transaction{MakeTransactionRef(std::move(final_tx))};
         result.AppendKeyValue("txid", transaction->GetHash().ToString());
         if (add_to_wallet && !psbt_wanted) {
-            CommitSpendingTransaction(*wallet, transaction, /*map_value=*/{}, named_inputs);
+            CommitPayment(*wallet, transaction, /*map_value=*/{}, named_inputs);
         } else {
             result.AppendKeyValue("hex", hex);
         }

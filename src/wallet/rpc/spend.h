@@ -58,7 +58,8 @@ CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransact
 /** The help entries of the fee options and the solving data that the funding methods share. */
 std::vector<RPCArg> FundingOptionsDoc();
 
-/** Checks the wallet can sign, shuffles recipients, creates, signs and commits; the caller holds cs_wallet. */
+/** Checks the wallet can sign, shuffles recipients, creates, signs and commits; the caller holds cs_wallet.
+ *  A payment the pool refuses for a coin a pooled transaction spends is abandoned and answered -26. */
 UniValue CreateAndCommitSend(CWallet& wallet, const CCoinControl& coin_control, std::vector<CRecipient>& recipients,
                              mapValue_t map_value, bool verbose);
 
@@ -66,8 +67,9 @@ UniValue CreateAndCommitSend(CWallet& wallet, const CCoinControl& coin_control, 
 std::vector<RPCArg> OutputsArgDoc();
 /**
  * Fills, signs and (per the options' "psbt" and "add_to_wallet") commits tx through
- * CommitSpendingTransaction, the named inputs exempt from its check, and builds the send result.
- * May set tx's lock time against fee sniping. The caller holds cs_wallet from the funding on.
+ * CommitSpendingTransaction, the named inputs exempt from its check, and builds the send result;
+ * a pool conflict at the commit as CreateAndCommitSend. May set tx's lock time against fee
+ * sniping. The caller holds cs_wallet from the funding on.
  */
 UniValue CompleteSendResult(std::shared_ptr<CWallet> wallet, const UniValue& options, CMutableTransaction& tx,
                             const std::set<COutPoint>& named_inputs);

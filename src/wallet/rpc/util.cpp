@@ -137,7 +137,7 @@ void PushParentDescriptors(const CWallet& wallet, const CScript& script_pubkey, 
     entry.SetKeyValue("parent_descs", std::move(parent_descs));
 }
 
-void CommitSpendingTransaction(CWallet& wallet, const CTransactionRef& tx, mapValue_t map_value, const std::set<COutPoint>& named_inputs)
+util::Result<void> CommitSpendingTransaction(CWallet& wallet, const CTransactionRef& tx, mapValue_t map_value, const std::set<COutPoint>& named_inputs)
 {
     AssertLockHeld(wallet.cs_wallet);
     // The same transaction again is no double spend of itself.
@@ -147,7 +147,7 @@ void CommitSpendingTransaction(CWallet& wallet, const CTransactionRef& tx, mapVa
             throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, "Error: The transaction's inputs were spent by another wallet transaction; nothing was sent");
         }
     }
-    wallet.CommitTransaction(tx, std::move(map_value), /*order_form=*/{});
+    return wallet.CommitTransaction(tx, std::move(map_value), /*order_form=*/{});
 }
 
 } // namespace wallet

@@ -8,6 +8,7 @@
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <univalue.h>
+#include <util/result.h>
 #include <util/translation.h>
 #include <wallet/db.h>
 #include <wallet/transaction.h>
@@ -73,10 +74,11 @@ void PushParentDescriptors(const CWallet& wallet, const CScript& script_pubkey, 
 /**
  * Stores and broadcasts a transaction the wallet just funded. -4 when a live wallet transaction
  * already spends one of its inputs other than the named ones (a caller naming an input may replace
- * on purpose): a payment acknowledged then would never be made. The caller holds cs_wallet from
- * the funding through this call.
+ * on purpose): a payment acknowledged then would never be made. Passes on the commit's answer to a
+ * pool conflict. The caller holds cs_wallet from the funding through this call.
  */
-void CommitSpendingTransaction(CWallet& wallet, const CTransactionRef& tx, mapValue_t map_value, const std::set<COutPoint>& named_inputs = {});
+util::Result<void> CommitSpendingTransaction(CWallet& wallet, const CTransactionRef& tx, mapValue_t map_value,
+                                             const std::set<COutPoint>& named_inputs = {});
 
 } // namespace wallet
 
