@@ -66,6 +66,7 @@ ALL_TESTS = [
     "feature_dumptxoutset_interrupted.py",
     "rpc_blockfilters.py",
     "feature_http_server_limits.py",
+    "feature_http_half_close.py",
     "rest_getutxos.py",
     "rpc_batch_shutdown.py",
     "rpc_large_answer_memory.py",
