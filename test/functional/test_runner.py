@@ -69,6 +69,7 @@ ALL_TESTS = [
     "feature_http_half_close.py",
     "rest_getutxos.py",
     "rpc_batch_shutdown.py",
+    "rpc_text_utf8.py",
     "rpc_large_answer_memory.py",
     "rpc_help.py",
     "rpc_net.py",
