@@ -217,8 +217,9 @@ struct UniValue::FrozenMembers {
     std::vector<std::string> text;
     // For a value kept as text: keys and children stay empty until ReadMembers fills them once.
     bool members_in_text{false};
-    // How deep that text nests, so a value that takes it in whole knows whether it still reads back.
-    size_t text_nesting{0};
+    // How deep that text nests (at most the kept-text limit), so a value that takes it in whole
+    // knows whether it still reads back. Small, to sit in the padding before the flag.
+    uint16_t text_nesting{0};
     mutable std::once_flag members_read;
 
     size_t TextSize() const;

@@ -3,6 +3,7 @@
 #include <univalue_token.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 // What lookups that find nothing return; built on first use (so before any other static's use),
@@ -83,7 +84,7 @@ UniValue UniValue::KeptAsText(UniValue value)
     auto members{std::make_shared<FrozenMembers>()};
     members->text.push_back(value.Write());
     members->members_in_text = true;
-    members->text_nesting = *nesting;
+    members->text_nesting = static_cast<uint16_t>(*nesting);
     UniValue kept{value.m_type};
     kept.m_frozen = std::move(members);
     return kept;
@@ -103,7 +104,7 @@ UniValue UniValue::KeptAsTextArray(std::vector<UniValue> values)
     }
     auto members{std::make_shared<FrozenMembers>()};
     members->members_in_text = true;
-    members->text_nesting = deepest + 1;
+    members->text_nesting = static_cast<uint16_t>(deepest + 1);
     std::string chunk;
     chunk.reserve(TEXT_CHUNK_SIZE);
     const auto append{[&](std::string_view text) {
@@ -159,6 +160,7 @@ bool NumberReadsBack(const std::string& text)
 
 // Half the reader's limit of open containers: values built in code never come near either.
 constexpr size_t MAX_KEPT_DEPTH{256};
+static_assert(MAX_KEPT_DEPTH <= std::numeric_limits<uint16_t>::max(), "a kept text's nesting is stored in 16 bits");
 } // namespace
 
 std::optional<size_t> UniValue::ReadBackNesting(size_t depth) const
