@@ -467,7 +467,11 @@ TEST(UniValueKeptAsText, ChangedOrFrozenBeforeAnyReadKeepsItsMembers)
         {"Frozen", UniValue::VNULL, [](UniValue& v) { v = UniValue::Frozen(std::move(v)); }},
         {"Frozen, then changed", UniValue::VNULL, [](UniValue& v) {
              v = UniValue::Frozen(std::move(v));
-             if (v.IsArray()) v.PushBack(5); else v.AppendKeyValue("c", 3);
+             if (v.IsArray()) {
+                 v.PushBack(5);
+             } else {
+                 v.AppendKeyValue("c", 3);
+             }
          }},
         {"kept again", UniValue::VNULL, [](UniValue& v) { v = UniValue::KeptAsText(std::move(v)); }},
     };
