@@ -3,8 +3,9 @@
 an object for a number, a number for a boolean, a number inside a list) ends the start like any
 other refused option: exit 1 with the setting's name, the type error and the file, no exception
 report, and the file byte for byte as the user wrote it. So do "version" and "help", read to answer
-a help or version request. "lang", which only zeltar-qt reads, does not stop zeltard. A file the
-node wrote itself still loads and stays as the node wrote it."""
+a help or version request, and "alertnotify", which start-up reads for the warnings to come.
+"lang", which only zeltar-qt reads, does not stop zeltard. A file the node wrote itself still loads
+and stays as the node wrote it."""
 import json
 import os
 
@@ -23,6 +24,8 @@ CASES = [
     ("version", 1.5, "number"),
     ("help", 5, "number"),
     ("help-debug", {"a": 1}, "object"),
+    # Read only when a warning is raised during block connection, yet refused at start-up.
+    ("alertnotify", ["echo hi"], "array"),
 ]
 
 
