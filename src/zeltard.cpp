@@ -84,7 +84,7 @@ bool PrintInfoRequest(const ArgsManager& args, interfaces::Init& init)
 std::optional<int> HandleInfoRequest(const ArgsManager& args, interfaces::Init& init)
 {
     try {
-        // Only whether help is set counts, but a value no option can take is refused all the same.
+        // Only whether help is set counts, yet a stored number or object is refused as for any option.
         for (const std::string_view name : {"-?", "-h", "-help", "-help-debug"}) args.GetOptionBool(name);
         if (PrintInfoRequest(args, init)) return 0;
     } catch (const SettingValueError& e) {
