@@ -62,11 +62,14 @@ class Walker:
         """Exit code and standard error of one start with {name: value} as the whole settings file."""
         with open(os.path.join(self.net_dir, "settings.json"), "w", encoding="utf-8") as f:
             json.dump({name: value}, f)
+        cookie = os.path.join(self.net_dir, ".cookie")
+        if os.path.exists(cookie):
+            os.remove(cookie)
         process = subprocess.Popen(self.command(name), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         timeout = scaled(60)
         if name == "startupnotify":
             # Without the command that stops it, a node that started is stopped from here.
-            wait_until(lambda: process.poll() is not None or self.rpc_started(), 60, f"the start with {name}={value!r}")
+            wait_until(lambda: process.poll() is not None or os.path.exists(cookie), 60, f"the start with {name}={value!r}")
             if process.poll() is None:
                 process.send_signal(signal.SIGTERM)
         try:
@@ -76,9 +79,6 @@ class Walker:
             process.communicate()
             raise TestFailure(f"the start with {name}={value!r} did not end within {timeout:g} s") from None
         return process.returncode, err
-
-    def rpc_started(self):
-        return os.path.exists(os.path.join(self.net_dir, ".cookie"))
 
 
 def start_fault(name, value, code, err):
