@@ -16,6 +16,7 @@ ALL_TESTS = [
     "feature_network_stores.py",
     "feature_option_checks.py",
     "feature_settings_file_types.py",
+    "feature_settings_wrong_kinds.py",
     "docs_readme_quickstart.py",
     "feature_pid_file.py",
     "feature_signals_and_stop.py",
