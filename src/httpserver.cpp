@@ -749,8 +749,11 @@ struct HTTPRequest::ClientState {
 
 namespace {
 
-/** On the loop: whether the client closed the request's connection (a peek, nothing is consumed). */
-bool PeerClosed(evhttp_request* req)
+/**
+ * On the loop: whether the request's connection is gone (a peek, no data is consumed). The end of
+ * the client's input is not enough: a client that has finished sending may still read the answer.
+ */
+bool PeerGone(evhttp_request* req)
 {
     evhttp_connection* conn{evhttp_request_get_connection(req)};
     if (conn == nullptr) return true;
@@ -758,8 +761,7 @@ bool PeerClosed(evhttp_request* req)
     const evutil_socket_t fd{bev == nullptr ? -1 : bufferevent_getfd(bev)};
     if (fd < 0) return true;
     char byte;
-    const ssize_t n{::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT)};
-    if (n >= 0) return n == 0;
+    if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return false;
     return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
@@ -778,7 +780,8 @@ bool HTTPRequest::ClientDisconnected()
     if (now - m_client_checked < CLIENT_CHECK_INTERVAL || m_client->asking.exchange(true)) return false;
     m_client_checked = now;
     auto* check{new HTTPEvent(g_event_base, true, [client = m_client] {
-        if (!client->replied) client->gone = PeerClosed(client->req);
+        // Kept once seen: the socket reports a reset only once.
+        if (!client->replied && PeerGone(client->req)) client->gone = true;
         client->asking = false;
     })};
     check->Trigger(nullptr);
@@ -918,12 +921,17 @@ void HTTPRequest::SendReply(int status, std::chrono::milliseconds delay)
             g_delayed_replies.erase(ev);
         }
         client->replied = true;
+        // Taken first: a request whose connection is gone is freed by the send.
+        evhttp_connection* conn{evhttp_request_get_connection(req_copy)};
+        bufferevent* bev{conn == nullptr ? nullptr : evhttp_connection_get_bufferevent(conn)};
         evhttp_send_reply(req_copy, status, nullptr, nullptr);
-        if (LibeventNeedsReadDisable(event_get_version_number())) {
-            if (evhttp_connection* conn{evhttp_request_get_connection(req_copy)}) {
-                if (bufferevent* bev{evhttp_connection_get_bufferevent(conn)}) bufferevent_enable(bev, EV_READ | EV_WRITE);
-            }
-        }
+        if (bev == nullptr) return;
+        if (LibeventNeedsReadDisable(event_get_version_number())) bufferevent_enable(bev, EV_WRITE);
+        // libevent reads while it writes a reply and takes the end of the client's input for a
+        // closed connection, dropping what is left to send; a client that has only finished
+        // sending (RFC 9112 allows the half-close) still reads. A client that has gone fails the
+        // write instead, and reading starts again with the next request.
+        bufferevent_disable(bev, EV_READ);
     };
     if (delayed) {
         std::lock_guard lock{g_delayed_replies_mutex};

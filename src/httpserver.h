@@ -128,8 +128,9 @@ public:
     /** Bytes of the reply body sent, 0 before the reply. */
     size_t ReplySize() const { return m_reply_size; }
     /**
-     * Whether the client is known to have closed its connection, for handlers that work long
-     * between answers. Cheap enough to call often: it asks the event loop at most every
+     * Whether the client is known to have left (its connection reset or dropped), for handlers
+     * that work long between answers; a client that has only finished sending (half-closed) is
+     * still waiting for the answer. Cheap enough to call often: it asks the event loop at most every
      * CLIENT_CHECK_INTERVAL and answers from the last finding in between. Only before the reply.
      */
     bool ClientDisconnected();

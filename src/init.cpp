@@ -336,13 +336,78 @@ std::pair<int, std::chrono::seconds> ReportStartupTip(ChainstateManager& chainma
     return {tip.nHeight, std::chrono::seconds{int64_t{tip.nTime}}};
 }
 
+/**
+ * Options that code run after start-up reads (RPC handlers, the network's and the import's threads,
+ * shutdown), or that a server reads half built, with the reader it uses. Start-up reads each once
+ * before anything is built, so that a settings value of the wrong kind ends the start cleanly rather
+ * than a call, a thread, a shutdown or a half-built server later on.
+ */
+constexpr std::array<LaterOptionRead, 28> NODE_OPTIONS_READ_LATER{{
+    {"-bind", OptionReader::LIST},
+    {"-blockmaxweight", OptionReader::INT64},
+    {"-blockmintxfee", OptionReader::TEXT},
+    {"-blocknotify", OptionReader::TEXT},
+    {"-blockreservedweight", OptionReader::INT64},
+    {"-blockversion", OptionReader::INT32},
+    {"-deprecatedrpc", OptionReader::LIST},
+    {"-dnsseed", OptionReader::FLAG},
+    {"-fixedseeds", OptionReader::FLAG},
+    {"-forcednsseed", OptionReader::FLAG},
+    {"-onion", OptionReader::TEXT},
+    {"-onlynet", OptionReader::LIST},
+    {"-persistmempool", OptionReader::FLAG},
+    {"-port", OptionReader::INT64},
+    {"-printpriority", OptionReader::FLAG},
+    {"-privatebroadcast", OptionReader::FLAG},
+    {"-rpccookiefile", OptionReader::TEXT},
+    {"-rpcdoccheck", OptionReader::FLAG},
+    {"-rpcservertimeout", OptionReader::INT32},
+    {"-rpcthreads", OptionReader::INT32},
+    {"-rpcworkqueue", OptionReader::INT32},
+    {"-seednode", OptionReader::LIST},
+    {"-shutdownnotify", OptionReader::LIST},
+    {"-signer", OptionReader::TEXT},
+    {"-startupnotify", OptionReader::TEXT},
+    {"-stopafterblockimport", OptionReader::FLAG},
+    {"-torpassword", OptionReader::TEXT},
+    {"-uacomment", OptionReader::LIST},
+}};
+
+/** The chain the options choose; nothing after reporting a contradiction. A value of the wrong kind throws. */
+std::optional<ChainType> ReadChainChoice(const ArgsManager& args)
+{
+    try {
+        return args.GetSelectedChainType();
+    } catch (const SettingValueError&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        ReportInitError(UntranslatedText(e.what()));
+        return std::nullopt;
+    }
+}
+
+/** Never throws: it runs at shutdown, also after a start that a setting of the wrong kind ended. */
 void RunShutdownNotifyCommands(const ArgsManager& args)
 {
     std::vector<std::thread> threads;
-    for (const std::string& command : args.GetOptionList("-shutdownnotify")) {
-        threads.emplace_back(runCommand, command);
+    try {
+        for (const std::string& command : args.GetOptionList("-shutdownnotify")) {
+            threads.emplace_back(runCommand, command);
+        }
+    } catch (const std::exception& e) {
+        LogWarning("-shutdownnotify could not be run: %s", e.what());
     }
     for (std::thread& thread : threads) thread.join();
+}
+
+/** Starts the command on a detached thread; a thread that cannot start is logged, never thrown. */
+void RunCommandDetached(const std::string& command, std::string_view option)
+{
+    try {
+        std::thread{runCommand, command}.detach();
+    } catch (const std::exception& e) {
+        LogWarning("%s could not be run: %s", option, e.what());
+    }
 }
 
 } // namespace
@@ -485,7 +550,10 @@ bool AppInitParameterInteraction(const ArgsManager& args, const CChainParams& ch
         ReportInitWarning(tinyformat::FormatBilingual("Option '-limitdescendantsize' is given but descendant size limits have been replaced with cluster size limits (see -limitclustersize). This option has no effect."));
     }
 
-    const ChainType chain{args.GetSelectedChainType()};
+    // The settings file is read by now; a chain option in it can contradict the chosen chain.
+    const std::optional<ChainType> chain_choice{ReadChainChoice(args)};
+    if (!chain_choice) return false;
+    const ChainType chain{*chain_choice};
     if (chain == ChainType::SIGNET) {
         LogInfo("Signet derived magic (message start): %s", HexEncode(chainparams.messageStart));
     }
@@ -609,6 +677,8 @@ bool AppInitParameterInteraction(const ArgsManager& args, const CChainParams& ch
             ReportInitWarning(tinyformat::FormatBilingual("Unrecognised option \"%s\" provided in -test=<option>.", option));
         }
     }
+
+    CheckLaterOptionReads(args, NODE_OPTIONS_READ_LATER);
 
     // Bad values of the objects built later are refused now, before any database opens.
     kernel::Notifications ignored_notifications;
@@ -779,7 +849,7 @@ bool WritePidFile(const ArgsManager& args)
 void RunStartupNotify(const ArgsManager& args)
 {
     const std::string command{args.GetOptionStringOr("-startupnotify", "")};
-    if (!command.empty()) std::thread{runCommand, command}.detach();
+    if (!command.empty()) RunCommandDetached(command, "-startupnotify");
 }
 
 bool CheckStartupDiskSpace(const ArgsManager& args, const CChainParams& chainparams, bool first_start, std::optional<uint64_t> prune_target,
@@ -805,7 +875,7 @@ kyxsignals::connection ConnectBlockNotify(const std::string& command)
         if (state != SynchronizationState::POST_INITIAL_DOWNLOAD) return;
         std::string expanded{command};
         util::ReplaceAllInPlace(expanded, "%s", tip.GetBlockHash().ToHex());
-        std::thread{runCommand, expanded}.detach();
+        RunCommandDetached(expanded, "-blocknotify");
     });
 }
 

@@ -66,7 +66,11 @@ bool ShutdownRequested(node::NodeContext& node);
 void SetUpLogging(const ArgsManager& args);
 /** Soft-sets the options that follow from the ones given; never overrides a value the user gave. */
 void InitParameterInteraction(ArgsManager& args);
-/** Refuses option combinations that cannot work and stores the process-wide settings; false after an init error. */
+/**
+ * Refuses option combinations that cannot work and stores the process-wide settings; false after an
+ * init error. Also reads every option that is read after start-up, so a stored value of the wrong
+ * kind throws SettingValueError here rather than later.
+ */
 bool AppInitParameterInteraction(const ArgsManager& args, const DescriptorLimitFn& raise_descriptor_limit = FileDescriptorLimit);
 /** The same over the given chain parameters instead of the selected ones. */
 bool AppInitParameterInteraction(const ArgsManager& args, const CChainParams& chainparams, const DescriptorLimitFn& raise_descriptor_limit);

@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -54,7 +55,8 @@ bool ParseArgs(node::NodeContext& node, int argc, char* argv[])
     return true;
 }
 
-bool HandleInfoRequest(const ArgsManager& args, interfaces::Init& init)
+/** Prints the help or version text; false when neither was asked for. */
+bool PrintInfoRequest(const ArgsManager& args, interfaces::Init& init)
 {
     const bool version{args.GetOptionBoolOr("-version", false)};
     if (!IsHelpRequested(args) && !version) return false;
@@ -73,6 +75,23 @@ bool HandleInfoRequest(const ArgsManager& args, interfaces::Init& init)
     }
     std::fputs(usage.c_str(), stdout);
     return true;
+}
+
+/**
+ * The exit status once a help or version request was answered; nothing when the node is to start.
+ * The settings file is read by now, so its values of the wrong kind end here like at any later read.
+ */
+std::optional<int> HandleInfoRequest(const ArgsManager& args, interfaces::Init& init)
+{
+    try {
+        // Only whether help is set counts, yet a stored number or object is refused as for any option.
+        for (const std::string_view name : {"-?", "-h", "-help", "-help-debug"}) args.GetOptionBool(name);
+        if (PrintInfoRequest(args, init)) return 0;
+    } catch (const SettingValueError& e) {
+        ReportSettingValueError(args, e);
+        return 1;
+    }
+    return std::nullopt;
 }
 
 bool AppInit(node::NodeContext& node)
@@ -121,7 +140,7 @@ int main(int argc, char* argv[])
     Assert(node.args);
 
     if (!ParseArgs(node, argc, argv)) return 1;
-    if (HandleInfoRequest(*node.args, *init)) return 0;
+    if (const std::optional<int> status{HandleInfoRequest(*node.args, *init)}) return *status;
 
     if (!AppInit(node) || !Assert(node.shutdown_signal)->WaitForSignal()) node.exit_code.exchange(1);
     InterruptNode(node);

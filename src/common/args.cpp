@@ -264,6 +264,19 @@ bool TestOptionGiven(const ArgsManager& args, std::string_view value)
     return false;
 }
 
+void CheckLaterOptionReads(const ArgsManager& args, std::span<const LaterOptionRead> reads)
+{
+    for (const auto& [name, reader] : reads) {
+        switch (reader) {
+        case OptionReader::TEXT: args.GetOptionString(name); break;
+        case OptionReader::FLAG: args.GetOptionBool(name); break;
+        case OptionReader::INT32: args.GetOptionInt<int32_t>(name); break;
+        case OptionReader::INT64: args.GetOptionInt<int64_t>(name); break;
+        case OptionReader::LIST: args.GetOptionList(name); break;
+        }
+    }
+}
+
 bool TestOptionMatches(std::string_view value)
 {
     for (const std::string_view entry : TEST_OPTION_DOCS) {
@@ -302,7 +315,7 @@ std::variant<ChainType, std::string> ArgsManager::ResolveChainChoice() const
             value = common::ResolveSetting(m_values, /*section=*/"", SettingName(name), /*skip_default_section=*/false,
                                            /*persistent_only=*/false, /*chain_type_rules=*/true);
         }
-        return SettingAsFlag(value, false);
+        return ReadSettingValue(name, [&] { return SettingAsFlag(value, false); });
     }};
     const bool regtest{switch_set("-regtest")};
     const bool signet{switch_set("-signet")};

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -317,6 +318,21 @@ void RegisterHelpOptions(ArgsManager& args);
 bool IsHelpRequested(const ArgsManager& args);
 /** Whether value is, byte for byte, one of the values of -test. */
 bool TestOptionGiven(const ArgsManager& args, std::string_view value);
+
+/** The typed reader an option is read with; a path reads as text. */
+enum class OptionReader { TEXT, FLAG, INT32, INT64, LIST };
+
+/** An option read after start-up, and the reader that reads it then. */
+struct LaterOptionRead {
+    std::string_view name; //!< with its leading dash
+    OptionReader reader;
+};
+
+/**
+ * Reads each option once with its reader, so that a stored value of a kind that reader cannot take
+ * ends the start (SettingValueError) instead of a call made after start-up.
+ */
+void CheckLaterOptionReads(const ArgsManager& args, std::span<const LaterOptionRead> reads);
 
 /** "Settings file \"<path>\" might be corrupt or invalid.", the line that follows a SettingValueError; nothing without a settings file. */
 std::optional<std::string> SettingsFileNote(const ArgsManager& args);

@@ -10,21 +10,28 @@
 #include <util/strencodings.h>
 #include <util/string.h>
 
+#include <exception>
 #include <string>
 #include <thread>
 
 namespace node {
 namespace {
 
-/** Runs -alertnotify with the message; the command runs apart, so a slow one never holds up validation. */
-void RunAlertNotify(const bilingual_str& message)
+/**
+ * Runs the -alertnotify command with the message; the command runs apart, so a slow one never holds
+ * up validation. Never throws: a warning is raised from block connection, which must not unwind.
+ */
+void RunAlertNotify(std::string command, const bilingual_str& message)
 {
-    std::string command{globalArgs.GetOptionStringOr("-alertnotify", "")};
     if (command.empty()) return;
-    // The filter leaves no quote, so the single quotes make the message one inert shell word.
-    const std::string quoted{ShellQuote(FilterToSafeChars(message.original))};
-    util::ReplaceAllInPlace(command, "%s", quoted);
-    std::thread{runCommand, command}.detach();
+    try {
+        // The filter leaves no quote, so the single quotes make the message one inert shell word.
+        const std::string quoted{ShellQuote(FilterToSafeChars(message.original))};
+        util::ReplaceAllInPlace(command, "%s", quoted);
+        std::thread{runCommand, command}.detach();
+    } catch (const std::exception& e) {
+        LogWarning("-alertnotify could not be run: %s", e.what());
+    }
 }
 
 } // namespace
@@ -57,7 +64,7 @@ void KernelNotifications::progress(const bilingual_str& title, int progress_perc
 
 void KernelNotifications::warningSet(kernel::WarningCode id, const bilingual_str& message)
 {
-    if (m_warnings.Raise(id, message)) RunAlertNotify(message);
+    if (m_warnings.Raise(id, message)) RunAlertNotify(m_alert_command, message);
 }
 
 void KernelNotifications::warningUnset(kernel::WarningCode id)
@@ -79,6 +86,9 @@ void ApplyNotificationOptions(const ArgsManager& args, KernelNotifications& noti
 {
     // The registry's reader saturates: a height beyond 32 bits must not wrap to a low one.
     if (const std::optional<int32_t> stop_height{args.GetOptionInt<int32_t>("-stopatheight")}) notifications.m_stop_height = *stop_height;
+    // Read here, at start-up, where a value of the wrong kind ends the start: a warning raised while
+    // a block connects must find nothing left to read.
+    notifications.m_alert_command = args.GetOptionStringOr("-alertnotify", "");
 }
 
 } // namespace node

@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 
 class ArgsManager;
 class CBlockIndex;
@@ -49,6 +50,8 @@ public:
 
     /** 0: no stop height. Set before the chain state loads. */
     int32_t m_stop_height{0};
+    /** The -alertnotify command; empty runs nothing. Set before the chain state loads. */
+    std::string m_alert_command;
     bool m_fatal_error_shutdown{true};
 
     /** Never held while cs_main is taken: a waiter takes cs_main only after releasing it. */
@@ -66,7 +69,10 @@ private:
     node::Warnings& m_warnings;
 };
 
-/** -stopatheight, saturated to 32 bits, into m_stop_height when it is given. */
+/**
+ * -stopatheight, saturated to 32 bits, into m_stop_height when it is given, and -alertnotify into
+ * m_alert_command. Throws SettingValueError for a stored value of the wrong kind.
+ */
 void ApplyNotificationOptions(const ArgsManager& args, KernelNotifications& notifications);
 
 } // namespace node

@@ -500,12 +500,32 @@ TEST_F(HTTPRPCEndpoint, BatchEndsWhenTheClientLeaves)
         const auto until{std::chrono::steady_clock::now() + 10s};
         while (g_naps.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
         ASSERT_GT(g_naps.load(), 0);
+        client.Reset();
     }
     const auto start{std::chrono::steady_clock::now()};
     StopHTTPRPC();
     StopHTTPServer(); // joins the worker
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_LT(g_naps.load(), 1000);
+}
+
+TEST_F(HTTPRPCEndpoint, BatchOfAHalfClosedClientRunsWhole)
+{
+    // Thirty 10 ms members outlast several of the server's checks on the client.
+    constexpr int MEMBERS{30};
+    ASSERT_TRUE(Run());
+    std::string body{"["};
+    for (int i{0}; i < MEMBERS; ++i) body += std::string{i == 0 ? "" : ","} + R"({"method":"nap","id":)" + std::to_string(i) + "}";
+    body += "]";
+    Client client{V4()};
+    client.Send("POST", "/", body, kAliceHeader);
+    client.FinishSending();
+    const Response r{client.Read()};
+    ASSERT_EQ(r.status, 200);
+    UniValue replies;
+    ASSERT_TRUE(replies.Read(r.body)) << r.body;
+    ASSERT_EQ(replies.Size(), size_t{MEMBERS});
+    for (int i{0}; i < MEMBERS; ++i) EXPECT_EQ(replies[i]["result"].GetInt<int>(), i + 1);
 }
 
 } // namespace

@@ -1017,10 +1017,77 @@ TEST_F(HTTPServerTest, HandlerLearnsThatItsClientLeft)
         Client client{V4()};
         client.Send("GET", "/");
         ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+        client.Reset();
     }
     EXPECT_FALSE(first_answer.get_future().get());
     EXPECT_TRUE(saw_gone.get_future().get());
     EXPECT_TRUE(TrackerEmpties());
+}
+
+TEST_F(HTTPServerTest, HalfClosedClientIsNotTakenForGone)
+{
+    std::atomic<int> checks_left{0};
+    std::atomic<bool> seen_gone{false};
+    Register("/", true, [&](HTTPRequest* req, const std::string&) {
+        // Several rounds of the loop's check, each after the client's end of input.
+        while (checks_left > 0) {
+            if (req->ClientDisconnected()) seen_gone = true;
+            std::this_thread::sleep_for(HTTPRequest::CLIENT_CHECK_INTERVAL / 4);
+            --checks_left;
+        }
+        req->WriteReply(HTTP_OK, "still here");
+    });
+    Run();
+    Client client{V4()};
+    checks_left = 16;
+    client.Send("GET", "/");
+    client.FinishSending();
+    const std::string answer{client.ReadToEnd()};
+    EXPECT_FALSE(seen_gone.load());
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nstill here")) << answer;
+}
+
+TEST_F(HTTPServerTest, HalfClosedClientReadsTheWholeReply)
+{
+    // Bodies of a byte pattern, so a lost or repeated stretch shows.
+    const auto body_of{[](size_t size) {
+        std::string body(size, '\0');
+        for (size_t i{0}; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+        return body;
+    }};
+    Register("/copy/", false, [&](HTTPRequest* req, const std::string& path) {
+        req->WriteReply(HTTP_OK, body_of(std::stoul(path)));
+    });
+    Register("/pieces/", false, [&](HTTPRequest* req, const std::string& path) {
+        auto owner{std::make_shared<const std::string>(body_of(std::stoul(path)))};
+        const std::string_view whole{*owner};
+        const std::vector<std::string_view> pieces{whole.substr(0, whole.size() / 3), whole.substr(whole.size() / 3)};
+        req->WriteReplyPieces(HTTP_OK, std::move(owner), pieces);
+    });
+    Run();
+    for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+        for (const char* kind : {"copy", "pieces"}) {
+            for (const size_t size : {size_t{17'036}, size_t{2'000'000}, size_t{9'000'000}}) {
+                const std::string name{std::string{version} + " " + kind + " " + std::to_string(size)};
+                Client client{V4()};
+                client.SendRaw("GET /" + std::string{kind} + "/" + std::to_string(size) + " " + version + "\r\nHost: 127.0.0.1\r\n\r\n");
+                client.FinishSending();
+                const std::string answer{client.ReadToEnd()};
+                const size_t head_end{answer.find("\r\n\r\n")};
+                ASSERT_NE(head_end, std::string::npos) << name;
+                EXPECT_TRUE(answer.starts_with(std::string{version} + " 200 OK\r\n")) << name;
+                // A 1.0 reply is framed by the close, which makes a cut body look whole.
+                if (version == std::string_view{"HTTP/1.1"}) {
+                    EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(size) + "\r\n"), std::string::npos) << name;
+                }
+                EXPECT_EQ(answer.size() - head_end - 4, size) << name;
+                EXPECT_TRUE(answer.substr(head_end + 4) == body_of(size)) << name;
+            }
+        }
+    }
+    EXPECT_TRUE(TrackerEmpties());
+    EXPECT_TRUE(Eventually([] { return HTTPConnectionCount() == 0; }));
 }
 
 TEST_F(HTTPServerTest, ReplyPiecesSendTheirTextWholeAndReleaseTheOwner)

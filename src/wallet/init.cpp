@@ -15,6 +15,7 @@
 #include <util/check.h>
 #include <util/moneystr.h>
 
+#include <array>
 #include <memory>
 #include <string>
 
@@ -111,6 +112,33 @@ void WalletInit::AddWalletOptions(ArgsManager& argsman) const
                    CAT_WALLET_DEBUG);
 }
 
+/**
+ * The wallet's options, read after start-up at each wallet load and by the wallet's calls, with the
+ * reader each uses; start-up reads them once so that a settings value of the wrong kind ends the start.
+ */
+constexpr std::array<LaterOptionRead, 20> WALLET_OPTIONS_READ_LATER{{
+    {"-addresstype", OptionReader::TEXT},
+    {"-avoidpartialspends", OptionReader::FLAG},
+    {"-changetype", OptionReader::TEXT},
+    {"-consolidatefeerate", OptionReader::TEXT},
+    {"-discardfee", OptionReader::TEXT},
+    {"-fallbackfee", OptionReader::TEXT},
+    {"-keypool", OptionReader::INT64},
+    {"-maxapsfee", OptionReader::TEXT},
+    {"-maxtxfee", OptionReader::TEXT},
+    {"-minerauthoritypqkeyfile", OptionReader::TEXT},
+    {"-mintxfee", OptionReader::TEXT},
+    {"-spendzeroconfchange", OptionReader::FLAG},
+    {"-txconfirmtarget", OptionReader::INT64},
+    {"-unsafesqlitesync", OptionReader::FLAG},
+    {"-walletbroadcast", OptionReader::FLAG},
+    {"-walletcrosschain", OptionReader::FLAG},
+    {"-walletdir", OptionReader::TEXT},
+    {"-walletnotify", OptionReader::TEXT},
+    {"-walletrbf", OptionReader::FLAG},
+    {"-walletrejectlongchains", OptionReader::FLAG},
+}};
+
 bool WalletInit::ParameterInteraction() const
 {
     if (globalArgs.GetOptionBoolOr("-disablewallet", false)) {
@@ -122,6 +150,7 @@ bool WalletInit::ParameterInteraction() const
     if (globalArgs.GetOptionBoolOr("-blocksonly", false) && globalArgs.SoftSetBoolOption("-walletbroadcast", false)) {
         LogInfo("Parameter interaction: -blocksonly=1 -> setting -walletbroadcast=0");
     }
+    CheckLaterOptionReads(globalArgs, WALLET_OPTIONS_READ_LATER);
     return true;
 }
 

@@ -2,8 +2,10 @@
 """A settings file whose value has a kind its option cannot take (a number where text is expected,
 an object for a number, a number for a boolean, a number inside a list) ends the start like any
 other refused option: exit 1 with the setting's name, the type error and the file, no exception
-report, and the file byte for byte as the user wrote it. "lang", which only zeltar-qt reads, does
-not stop zeltard. A file the node wrote itself still loads and stays as the node wrote it."""
+report, and the file byte for byte as the user wrote it. So do "version" and "help", read to answer
+a help or version request, and "alertnotify", which start-up reads for the warnings to come.
+"lang", which only zeltar-qt reads, does not stop zeltard. A file the node wrote itself still loads
+and stays as the node wrote it."""
 import json
 import os
 
@@ -15,6 +17,15 @@ CASES = [
     ("dbcache", {"a": 1}, "object"),
     ("listen", 1, "number"),
     ("onlynet", ["ipv4", 4], "number"),
+    # Read before the node starts, to answer a help or version request.
+    ("version", 5, "number"),
+    ("version", [1], "array"),
+    ("version", {"a": 1}, "object"),
+    ("version", 1.5, "number"),
+    ("help", 5, "number"),
+    ("help-debug", {"a": 1}, "object"),
+    # Read only when a warning is raised during block connection, yet refused at start-up.
+    ("alertnotify", ["echo hi"], "array"),
 ]
 
 

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """A long JSON-RPC batch does not hold off a stop (the members left are answered -9), and it ends
-once its client has gone."""
+once its client has gone (its connection reset: an orderly end of input may be a client that has
+only finished sending)."""
 import base64
 import json
 import socket
+import struct
 import threading
 import time
 
@@ -61,6 +63,7 @@ class BatchShutdownTest(FunctionalTest):
         self.log("a batch whose client has gone")
         client = send_batch(node)
         wait_until(lambda: batch_running(node), 30, "the batch running")
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         client.close()
         started = time.monotonic()
         wait_until(lambda: not batch_running(node), 5, "the batch ending after its client left")

@@ -162,6 +162,53 @@ TEST(ArgsManager, StoredNumberIsTextAndIntegerButNeitherFlagNorList)
     EXPECT_EQ(args.GetOptionList("-l"), (std::vector<std::string>{"a", "1"}));
 }
 
+TEST(CheckLaterOptionReads, RefusesWhatTheLaterReaderRefuses)
+{
+    UniValue object{UniValue::VOBJ};
+    object.AppendKeyValue("a", UniValue{1});
+    UniValue numbers{UniValue::VARR};
+    numbers.PushBack(UniValue{1});
+    UniValue fraction;
+    fraction.SetNumberText("1.5");
+    struct Case {
+        OptionReader reader;
+        UniValue stored;
+        const char* error; //!< nullptr: the value is taken
+    };
+    const Case cases[]{
+        {OptionReader::TEXT, UniValue{5}, nullptr},
+        {OptionReader::TEXT, fraction, nullptr},
+        {OptionReader::TEXT, object, "JSON value of type object is not of expected type string"},
+        {OptionReader::TEXT, numbers, "JSON value of type array is not of expected type string"},
+        {OptionReader::FLAG, UniValue{true}, nullptr},
+        {OptionReader::FLAG, UniValue{5}, "JSON value of type number is not of expected type string"},
+        {OptionReader::INT32, UniValue{"junk"}, nullptr},
+        {OptionReader::INT32, fraction, "JSON integer out of range"},
+        // The width is the later reader's: a value that fits 64 bits only passes a 64-bit read.
+        {OptionReader::INT32, UniValue{int64_t{1} << 40}, "JSON integer out of range"},
+        {OptionReader::INT64, UniValue{int64_t{1} << 40}, nullptr},
+        {OptionReader::LIST, UniValue{"x"}, nullptr},
+        {OptionReader::LIST, numbers, "JSON value of type number is not of expected type string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.reader));
+        SCOPED_TRACE(c.stored.Write());
+        TestArgs args;
+        args.SetStored("late", c.stored);
+        const LaterOptionRead reads[]{{"-unset", c.reader}, {"-late", c.reader}};
+        if (!c.error) {
+            EXPECT_NO_THROW(CheckLaterOptionReads(args, reads));
+            continue;
+        }
+        try {
+            CheckLaterOptionReads(args, reads);
+            ADD_FAILURE() << "taken";
+        } catch (const SettingValueError& e) {
+            EXPECT_EQ(e.what(), "Could not read setting \"late\", " + std::string{c.error} + ".");
+        }
+    }
+}
+
 TEST(SettingToInteger, NumbersAreStrictTextSaturates)
 {
     auto number{[](const char* text) {
@@ -328,6 +375,20 @@ TEST(ArgsManager, ChainChoice)
                 EXPECT_EQ(e.what(), c.type_err) << label;
             }
         }
+    }
+}
+
+TEST(ArgsManager, ChainSwitchOfTheWrongKindIsASettingError)
+{
+    TestArgs args;
+    RegisterChainOptions(args);
+    args.ParseOrFail({"-regtest"});
+    args.SetStored("testnet4", UniValue{UniValue::VOBJ});
+    try {
+        args.GetSelectedChainType();
+        ADD_FAILURE() << "chosen";
+    } catch (const SettingValueError& e) {
+        EXPECT_EQ(e.name(), "testnet4");
     }
 }
 

@@ -7,15 +7,56 @@
 #include <test/fuzz/util.h>
 #include <univalue.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace {
+/** Strict UTF-8 (RFC 3629): shortest forms only, no surrogates, nothing beyond U+10FFFF. */
+bool IsStrictUTF8(std::string_view text)
+{
+    for (size_t i{0}; i < text.size();) {
+        const auto lead{static_cast<unsigned char>(text[i])};
+        const size_t length{lead < 0x80 ? 1U : lead < 0xC2 ? 0U : lead < 0xE0 ? 2U : lead < 0xF0 ? 3U : lead < 0xF5 ? 4U : 0U};
+        if (length == 0 || i + length > text.size()) return false;
+        uint32_t code_point{length == 1 ? lead : lead & (0x7Fu >> length)};
+        for (size_t k{1}; k < length; ++k) {
+            const auto next{static_cast<unsigned char>(text[i + k])};
+            if ((next & 0xC0) != 0x80) return false;
+            code_point = (code_point << 6) | (next & 0x3Fu);
+        }
+        const uint32_t shortest_from[]{0, 0, 0x80, 0x800, 0x10000};
+        if (code_point < shortest_from[length] || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+bool TextIsStrictUTF8(const UniValue& value)
+{
+    if (value.IsStr()) return IsStrictUTF8(value.GetStr());
+    if (!value.IsObject() && !value.IsArray()) return true;
+    if (value.IsObject()) {
+        for (const std::string& key : value.GetKeys()) {
+            if (!IsStrictUTF8(key)) return false;
+        }
+    }
+    for (const UniValue& child : value.GetValues()) {
+        if (!TextIsStrictUTF8(child)) return false;
+    }
+    return true;
+}
+} // namespace
 
 FUZZ_TARGET(json)
 {
     const std::string text{input.begin(), input.end()};
     UniValue value;
     if (!value.Read(text)) return;
+    // What the reader takes, the node answers: strict clients must be able to read it.
+    FUZZ_CHECK(TextIsStrictUTF8(value));
     const std::string compact{value.Write()};
     UniValue again;
     FUZZ_CHECK(again.Read(compact));
@@ -23,6 +64,21 @@ FUZZ_TARGET(json)
     UniValue indented;
     FUZZ_CHECK(indented.Read(value.Write(2)));
     FUZZ_CHECK(indented.Write() == compact);
+    if (!value.IsObject() && !value.IsArray()) return;
+    // Kept as text, then changed or frozen before anything read it: the same value as the original.
+    UniValue changed{UniValue::KeptAsText(value)};
+    UniValue expected{value};
+    if (value.IsObject()) {
+        changed.AppendKeyValue("k", 1);
+        expected.AppendKeyValue("k", 1);
+    } else {
+        changed.PushBack(1);
+        expected.PushBack(1);
+    }
+    FUZZ_CHECK(changed.Write(2) == expected.Write(2));
+    const UniValue frozen{UniValue::Frozen(UniValue::KeptAsText(value))};
+    FUZZ_CHECK(frozen.Size() == value.Size());
+    FUZZ_CHECK(frozen.Write(2) == value.Write(2));
 }
 
 // A request body: one object or a batch, each read as the HTTP handler reads it. The reader

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -79,6 +80,10 @@ protected:
         // The blocks directory is named after the process-wide chain selection.
         SelectBaseChainParams(args.GetSelectedChainType());
         const auto params{BuildChainParams(args.GetSelectedChainType())};
+        // Read like the settings file, after the chain was chosen.
+        args.WithSettingsStore([&](common::SettingsStore& store) {
+            for (const auto& [name, value] : m_stored) store.rw_settings[name] = value;
+        });
         const MessageBoxRecorder recorder;
         Outcome outcome;
         {
@@ -93,6 +98,8 @@ protected:
     }
 
     TempDir m_dir;
+    /** Settings-file values of every run. */
+    std::map<std::string, UniValue> m_stored;
     static inline const ServiceFlags m_services{g_node_services};
 };
 
@@ -161,6 +168,36 @@ TEST_F(OptionChecks, FirstFailingCheckStopsStartUpWithItsMessage)
         EXPECT_EQ(outcome.errors[0].message.original, test.error) << label;
         EXPECT_EQ(Translatable(outcome.errors[0]), test.translatable) << label;
     }
+}
+
+TEST_F(OptionChecks, OptionsReadAfterStartUpAreRefusedNow)
+{
+    UniValue numbers{UniValue::VARR};
+    numbers.PushBack(UniValue{1});
+    UniValue fraction;
+    fraction.SetNumberText("1.5");
+    // Read by block building, the shutdown, RPC calls and the HTTP server half built.
+    const std::pair<const char*, UniValue> cases[]{
+        {"blockversion", fraction}, {"shutdownnotify", UniValue{5}}, {"deprecatedrpc", numbers},
+        {"persistmempool", UniValue{5}}, {"rpcworkqueue", UniValue{UniValue::VOBJ}}, {"signer", numbers},
+    };
+    for (const auto& [name, value] : cases) {
+        SCOPED_TRACE(name);
+        m_stored = {{name, value}};
+        try {
+            Run({});
+            ADD_FAILURE() << "taken";
+        } catch (const SettingValueError& e) {
+            EXPECT_EQ(e.name(), name);
+        }
+    }
+
+    // The settings file is read after the chain was chosen; naming another one there is an error, not an exception.
+    m_stored = {{"chain", UniValue{"main"}}};
+    const Outcome outcome{Run({})};
+    EXPECT_FALSE(outcome.ok);
+    ASSERT_EQ(outcome.errors.size(), 1U);
+    EXPECT_EQ(outcome.errors[0].message.original, "Invalid combination of -regtest, -signet, -testnet, -testnet4 and -chain. Can use at most one.");
 }
 
 TEST_F(OptionChecks, LogLevelRefusalIsTheLoggingText)

@@ -43,19 +43,6 @@ struct FakeTip {
     }
 };
 
-/** -alertnotify in the process-wide options for one scope. */
-class AlertNotifySet
-{
-public:
-    explicit AlertNotifySet(const std::string& command) { globalArgs.ForceSetOption("-alertnotify", command); }
-    ~AlertNotifySet()
-    {
-        globalArgs.WithSettingsStore([](common::SettingsStore& store) { store.forced_values.erase("alertnotify"); });
-    }
-    AlertNotifySet(const AlertNotifySet&) = delete;
-    AlertNotifySet& operator=(const AlertNotifySet&) = delete;
-};
-
 std::vector<std::string> FileLines(const fs::path& path)
 {
     std::ifstream file{path};
@@ -158,8 +145,10 @@ TEST(KernelNotifications, FirstWarningStaysAndAlertNotifyGetsItFilteredAndQuoted
     TempDir dir;
     const fs::path out{dir.path() / "alerts.txt"};
     // Were the message not quoted, the shell would expand $HOME and run "co" in the background.
-    AlertNotifySet alertnotify{"echo %s >> " + fs::PathToUtf8String(out)};
+    ArgsManager args;
+    FillNodeArgs(args, {"-alertnotify=echo %s >> " + fs::PathToUtf8String(out)});
     NotificationsHarness harness;
+    node::ApplyNotificationOptions(args, harness.notifications);
     int alerts_changed{0};
     kyxsignals::scoped_connection changed{g_node_ui_interface.ConnectNotifyAlertsChanged([&] { ++alerts_changed; })};
 
@@ -176,6 +165,24 @@ TEST(KernelNotifications, FirstWarningStaysAndAlertNotifyGetsItFilteredAndQuoted
     const std::vector<bilingual_str> expected{first, UntranslatedText("marker")};
     EXPECT_EQ(harness.warnings.ListMessages(), expected);
     EXPECT_EQ(alerts_changed, 2);
+}
+
+TEST(KernelNotifications, AlertNotifyOfTheWrongKindEndsTheStartNotABlockConnection)
+{
+    UniValue command{UniValue::VARR};
+    command.PushBack(UniValue{"echo hi"});
+    ArgsManager args;
+    FillNodeArgs(args, {});
+    args.WithSettingsStore([&](common::SettingsStore& store) { store.rw_settings["alertnotify"] = command; });
+    NotificationsHarness harness;
+    EXPECT_THROW(node::ApplyNotificationOptions(args, harness.notifications), SettingValueError);
+
+    // A warning never reads the option again, so a value the registry cannot read stays out of
+    // the validation that raises it.
+    globalArgs.WithSettingsStore([&](common::SettingsStore& store) { store.rw_settings["alertnotify"] = command; });
+    EXPECT_NO_THROW(harness.notifications.warningSet(kernel::WarningCode::NEW_RULES_ACTIVE, UntranslatedText("rules")));
+    globalArgs.WithSettingsStore([](common::SettingsStore& store) { store.rw_settings.erase("alertnotify"); });
+    EXPECT_EQ(harness.warnings.ListMessages(), std::vector<bilingual_str>{UntranslatedText("rules")});
 }
 
 TEST(KernelNotifications, WarningUnsetClearsOnlyItsWarning)

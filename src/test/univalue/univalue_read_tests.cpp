@@ -124,7 +124,6 @@ TEST(UniValueRead, DecodesStringsStrictly)
         {"\"\xC0\x80\"", "\0"s},
         {"\"\\u0000\"", "\0"s},
         {"\"\xE0\x81\x81\"", "A"}, // overlong forms are accepted and shortened
-        {"\"\xF7\xBF\xBF\xBF\"", "\xF7\xBF\xBF\xBF"}, // up to 0x1FFFFF
         {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
         {"\"\x80\"", std::nullopt},
         {"\"\xF8\x80\x80\x80\x80\"", std::nullopt},
@@ -140,6 +139,38 @@ TEST(UniValueRead, DecodesStringsStrictly)
         EXPECT_EQ(parsed, c.decoded.has_value()) << c.text;
         if (parsed && c.decoded) {
             EXPECT_EQ(value.GetStr(), *c.decoded) << c.text;
+        }
+    }
+}
+
+TEST(UniValueRead, TakesCodePointsUpToU10FFFFOnly)
+{
+    const struct {
+        std::string text; // the string's bytes between the quotes
+        std::optional<std::string> decoded;
+    } cases[]{
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"}, // U+10FFFF, the last character
+        {"\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
+        {"\\uDBFF\\uDFFF", "\xF4\x8F\xBF\xBF"}, // the last pair of surrogate escapes
+        {"\xED\xAF\xBF\xED\xBF\xBF", "\xF4\x8F\xBF\xBF"}, // and of raw surrogate halves
+        {"\xF0\x8F\xBF\xBF", "\xEF\xBF\xBF"}, // an overlong U+FFFF, shortened as before
+        {"\xF4\x90\x80\x80", std::nullopt}, // U+110000
+        {"\xF4\xBF\xBF\xBF", std::nullopt},
+        {"\xF5\x80\x80\x80", std::nullopt},
+        {"\xF6\x80\x80\x80", std::nullopt},
+        {"\xF7\xBF\xBF\xBF", std::nullopt}, // the most four bytes carry
+        {"ok \xF4\x90\x80\x80 ok", std::nullopt},
+        {"\xF4\x90\x80", std::nullopt}, // unfinished as well
+    };
+    for (const auto& c : cases) {
+        for (const std::string& text : {"\"" + c.text + "\"", "[\"" + c.text + "\"]", "{\"" + c.text + "\":1}"}) {
+            UniValue value;
+            const bool parsed{value.Read(text)};
+            EXPECT_EQ(parsed, c.decoded.has_value()) << text;
+            if (parsed && c.decoded) {
+                const std::string& decoded{value.IsStr() ? value.GetStr() : value.IsArray() ? value[0].GetStr() : value.GetKeys().at(0)};
+                EXPECT_EQ(decoded, *c.decoded) << text;
+            }
         }
     }
 }

@@ -379,6 +379,25 @@ UniValue MixedObjectWithUnicode()
 }
 } // namespace
 
+namespace {
+// About 500 arrays deep in values kept as text of 250 levels each: each fits the kept-text limit on
+// its own, but neither the pair nor anything around it may be kept as one text.
+UniValue DeepThroughKeptValues()
+{
+    const auto wrap{[](UniValue inner, int levels) {
+        for (int i = 0; i < levels; ++i) {
+            UniValue outer{UniValue::VARR};
+            outer.PushBack(std::move(inner));
+            inner = std::move(outer);
+        }
+        return inner;
+    }};
+    const UniValue inner{UniValue::KeptAsText(wrap(UniValue{UniValue::VARR}, 249))};
+    const UniValue pair{UniValue::KeptAsText(wrap(inner, 250))};
+    return wrap(pair, 20);
+}
+} // namespace
+
 TEST(UniValueKeptAsText, WritesAndReadsAsTheValueItWasMadeFrom)
 {
     const UniValue original{MixedObjectWithUnicode()};
@@ -410,6 +429,76 @@ TEST(UniValueKeptAsText, WritesAndReadsAsTheValueItWasMadeFrom)
     EXPECT_THROW(UniValue::KeptAsText(UniValue{"text"}), UniValue::type_error);
 }
 
+TEST(UniValueKeptAsText, ChangedOrFrozenBeforeAnyReadKeepsItsMembers)
+{
+    // Every change and the freeze are made on a kept value that nothing has read yet.
+    UniValue rows{UniValue::VARR};
+    rows.PushBack(MixedObjectWithUnicode());
+    rows.PushBack(MixedObject());
+    const struct {
+        const char* name;
+        UniValue original;
+        std::function<UniValue(const UniValue&)> keep;
+    } kinds[]{
+        {"an object", MixedObjectWithUnicode(), [](const UniValue& v) { return UniValue::KeptAsText(v); }},
+        {"an array", rows, [](const UniValue& v) { return UniValue::KeptAsText(v); }},
+        {"an array kept in chunks", rows, [](const UniValue& v) { return UniValue::KeptAsTextArray(v.GetValues()); }},
+    };
+    UniValue more{UniValue::VOBJ};
+    more.AppendKeyValue("c", 3);
+    const struct {
+        const char* name;
+        UniValue::VType kind;
+        std::function<void(UniValue&)> change;
+    } changes[]{
+        {"AppendKeyValue", UniValue::VOBJ, [](UniValue& v) { v.AppendKeyValue("c", 3); }},
+        {"SetKeyValue of a present key", UniValue::VOBJ, [](UniValue& v) { v.SetKeyValue("b", "y"); }},
+        {"SetKeyValue of a new key", UniValue::VOBJ, [](UniValue& v) { v.SetKeyValue("new", 1); }},
+        {"AppendKeyValues into it", UniValue::VOBJ, [&more](UniValue& v) { v.AppendKeyValues(UniValue::KeptAsText(more)); }},
+        {"AppendKeyValues of it", UniValue::VOBJ, [](UniValue& v) {
+             UniValue target{UniValue::VOBJ};
+             target.AppendKeyValue("first", 0);
+             target.AppendKeyValues(std::move(v));
+             v = std::move(target);
+         }},
+        {"PushBack", UniValue::VARR, [](UniValue& v) { v.PushBack(5); }},
+        {"PushBackAll", UniValue::VARR, [](UniValue& v) { v.PushBackAll({UniValue{6}, UniValue{"seven"}}); }},
+        {"Reserve", UniValue::VNULL, [](UniValue& v) { v.Reserve(10); }},
+        {"Frozen", UniValue::VNULL, [](UniValue& v) { v = UniValue::Frozen(std::move(v)); }},
+        {"Frozen, then changed", UniValue::VNULL, [](UniValue& v) {
+             v = UniValue::Frozen(std::move(v));
+             if (v.IsArray()) {
+                 v.PushBack(5);
+             } else {
+                 v.AppendKeyValue("c", 3);
+             }
+         }},
+        {"kept again", UniValue::VNULL, [](UniValue& v) { v = UniValue::KeptAsText(std::move(v)); }},
+    };
+    for (const auto& kind : kinds) {
+        const std::string text{kind.original.Write()};
+        for (const auto& change : changes) {
+            if (change.kind != UniValue::VNULL && change.kind != kind.original.GetType()) continue;
+            const std::string name{std::string{kind.name} + ", " + change.name};
+            UniValue kept{kind.keep(kind.original)};
+            const UniValue shared{kept};
+            change.change(kept);
+            UniValue expected{kind.original};
+            change.change(expected);
+            EXPECT_EQ(kept.Write(), expected.Write()) << name;
+            EXPECT_EQ(kept.Write(2), expected.Write(2)) << name;
+            EXPECT_EQ(kept.Size(), expected.Size()) << name;
+            if (expected.IsObject()) {
+                EXPECT_EQ(kept.GetKeys(), expected.GetKeys()) << name;
+            }
+            EXPECT_EQ(kept[1].Write(), expected[1].Write()) << name;
+            // A copy taken before the change is left as it was.
+            EXPECT_EQ(shared.Write(), text) << name;
+            EXPECT_EQ(shared.Write(2), kind.original.Write(2)) << name;
+        }
+    }
+}
+
 TEST(UniValueKeptAsText, AValueItsTextWouldNotGiveBackKeepsItsMembers)
 {
     UniValue deep{UniValue::VARR};
@@ -426,6 +515,8 @@ TEST(UniValueKeptAsText, AValueItsTextWouldNotGiveBackKeepsItsMembers)
         {"number text that is no number", UniValue{UniValue::VNUM, "nan"}},
         {"a kind outside the six", UniValue{static_cast<UniValue::VType>(9)}},
         {"deeper than the reader goes", deep},
+        {"deeper than the reader goes through values kept as text", DeepThroughKeptValues()},
+        {"a code point above U+10FFFF", UniValue{std::string{"\xf4\x90\x80\x80"}}},
     };
     for (const auto& [name, member] : cases) {
         UniValue object{UniValue::VOBJ};

@@ -74,6 +74,22 @@ public:
         if (m_fd >= 0) ::close(m_fd);
         m_fd = -1;
     }
+    /** Closes with a reset instead of the orderly end: a client that has certainly gone. */
+    void Reset()
+    {
+        const linger abort_at_once{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort_at_once, sizeof(abort_at_once));
+        Close();
+    }
+    /** Ends the sending half only (as nc -N does); the client still reads. */
+    void FinishSending() { ::shutdown(m_fd, SHUT_WR); }
+    /** Everything the server sends until it closes, or until the receive time-out. */
+    std::string ReadToEnd()
+    {
+        while (Fill()) {
+        }
+        return std::exchange(m_buffer, {});
+    }
     uint16_t LocalPort() const
     {
         sockaddr_storage ss{};

@@ -199,6 +199,38 @@ TEST(WalletInit, ParameterInteraction)
     }
 }
 
+TEST(WalletInit, ParameterInteractionRefusesWalletOptionsOfTheWrongKind)
+{
+    // Each is read only when a wallet loads or spends, long after start-up; start-up refuses it.
+    const struct {
+        const char* name;
+        UniValue stored;
+        bool disabled;
+        bool refused;
+    } cases[]{
+        {"walletrbf", UniValue{5}, false, true},
+        {"walletnotify", UniValue{UniValue::VOBJ}, false, true},
+        {"txconfirmtarget", UniValue{UniValue::VARR}, false, true},
+        {"walletnotify", UniValue{5}, false, false},
+        // Without wallets nothing reads them.
+        {"walletrbf", UniValue{5}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string{c.name} + "=" + c.stored.Write() + (c.disabled ? " -disablewallet" : ""));
+        GlobalCommandLine command_line{c.disabled ? std::map<std::string, std::vector<UniValue>>{{"disablewallet", {UniValue{"1"}}}}
+                                                  : std::map<std::string, std::vector<UniValue>>{}};
+        globalArgs.WithSettingsStore([&](common::SettingsStore& store) { store.rw_settings[c.name] = c.stored; });
+        try {
+            EXPECT_TRUE(g_wallet_init_interface.ParameterInteraction());
+            EXPECT_FALSE(c.refused);
+        } catch (const SettingValueError& e) {
+            EXPECT_TRUE(c.refused);
+            EXPECT_EQ(e.name(), c.name);
+        }
+        globalArgs.WithSettingsStore([&](common::SettingsStore& store) { store.rw_settings.erase(c.name); });
+    }
+}
+
 /** A program whose wallet loader serves one test command. */
 class TestInit : public interfaces::Init
 {

@@ -194,8 +194,11 @@ private:
     /** The bytes WritePieces writes into its own text for this value. */
     size_t OwnPiecesSize() const;
     void AppendPieces(std::string& own, std::vector<TextPiece>& pieces, size_t& own_start) const;
-    /** Whether Read gives this value back exactly from its compact text. */
-    bool ReadsBackExactly(size_t depth = 1) const;
+    /**
+     * How deep the compact text nests (0 for a scalar) when Read gives this value back exactly
+     * from it, this value standing at the given depth; empty when it would not.
+     */
+    std::optional<size_t> ReadBackNesting(size_t depth = 1) const;
 
     VType m_type{VNULL};
     // A string's bytes, a number's decimal text, "1" for true; empty for the other kinds.
@@ -214,6 +217,9 @@ struct UniValue::FrozenMembers {
     std::vector<std::string> text;
     // For a value kept as text: keys and children stay empty until ReadMembers fills them once.
     bool members_in_text{false};
+    // How deep that text nests (at most the kept-text limit), so a value that takes it in whole
+    // knows whether it still reads back. Small, to sit in the padding before the flag.
+    uint16_t text_nesting{0};
     mutable std::once_flag members_read;
 
     size_t TextSize() const;

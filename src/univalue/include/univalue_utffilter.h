@@ -1,5 +1,6 @@
 // Builds the text of a JSON string while the reader scans it: checks that raw bytes form UTF-8
-// and that surrogates (escaped or raw) come in pairs, and writes the decoded text as UTF-8.
+// of code points up to U+10FFFF and that surrogates (escaped or raw) come in pairs, and writes
+// the decoded text as UTF-8.
 // One filter per string, owned by the tokeniser; it appends to a buffer it does not own.
 #ifndef ZELTAR_UNIVALUE_UTFFILTER_H
 #define ZELTAR_UNIVALUE_UTFFILTER_H
@@ -64,6 +65,8 @@ public:
     bool Finalize() const { return m_valid && m_pending_bits == 0 && m_high_surrogate == 0; }
 
 private:
+    static constexpr uint32_t MAX_CODE_POINT{0x10FFFF};
+
     void StartSequence(uint32_t lead_bits, int pending_bits)
     {
         m_code_point = lead_bits << pending_bits;
@@ -87,11 +90,16 @@ private:
             }
         } else if (m_high_surrogate != 0) {
             m_valid = false;
+        } else if (code_point > MAX_CODE_POINT) {
+            // What four bytes can carry beyond U+10FFFF is no character (RFC 3629): a strict
+            // reader of the answer would refuse it, so it is refused like broken UTF-8.
+            m_valid = false;
         } else {
             AppendCodePoint(code_point);
         }
     }
 
+    /** Shortest form of a code point up to MAX_CODE_POINT. */
     void AppendCodePoint(uint32_t code_point)
     {
         if (code_point <= 0x7F) {
@@ -103,7 +111,7 @@ private:
             m_output.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
             m_output.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
             m_output.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-        } else if (code_point <= 0x1FFFFF) {
+        } else {
             m_output.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
             m_output.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
             m_output.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));

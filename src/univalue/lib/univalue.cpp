@@ -3,6 +3,7 @@
 #include <univalue_token.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 // What lookups that find nothing return; built on first use (so before any other static's use),
@@ -63,11 +64,10 @@ void UniValue::Clear()
 UniValue UniValue::Frozen(UniValue value)
 {
     if (value.m_type != VOBJ && value.m_type != VARR) throw type_error{"JSON value is not an object or array as expected"};
-    if (value.m_frozen && !value.m_frozen->members_in_text) return value;
+    // Frozen already, or kept as text, whose copies share members and text the same way.
+    if (value.m_frozen) return value;
     auto members{std::make_shared<FrozenMembers>()};
     members->text.push_back(value.Write());
-    // A value kept as text reads its members back first.
-    value.Thaw();
     members->keys = std::move(value.m_keys);
     members->children = std::move(value.m_children);
     UniValue frozen{value.m_type};
@@ -78,10 +78,13 @@ UniValue UniValue::Frozen(UniValue value)
 UniValue UniValue::KeptAsText(UniValue value)
 {
     if (value.m_type != VOBJ && value.m_type != VARR) throw type_error{"JSON value is not an object or array as expected"};
-    if (value.m_frozen || !value.ReadsBackExactly()) return value;
+    if (value.m_frozen) return value;
+    const std::optional<size_t> nesting{value.ReadBackNesting()};
+    if (!nesting) return value;
     auto members{std::make_shared<FrozenMembers>()};
     members->text.push_back(value.Write());
     members->members_in_text = true;
+    members->text_nesting = static_cast<uint16_t>(*nesting);
     UniValue kept{value.m_type};
     kept.m_frozen = std::move(members);
     return kept;
@@ -90,12 +93,18 @@ UniValue UniValue::KeptAsText(UniValue value)
 UniValue UniValue::KeptAsTextArray(std::vector<UniValue> values)
 {
     UniValue array{VARR};
-    if (!std::all_of(values.begin(), values.end(), [](const UniValue& value) { return value.ReadsBackExactly(2); })) {
-        array.m_children = std::move(values);
-        return array;
+    size_t deepest{0};
+    for (const UniValue& value : values) {
+        const std::optional<size_t> nesting{value.ReadBackNesting(2)};
+        if (!nesting) {
+            array.m_children = std::move(values);
+            return array;
+        }
+        deepest = std::max(deepest, *nesting);
     }
     auto members{std::make_shared<FrozenMembers>()};
     members->members_in_text = true;
+    members->text_nesting = static_cast<uint16_t>(deepest + 1);
     std::string chunk;
     chunk.reserve(TEXT_CHUNK_SIZE);
     const auto append{[&](std::string_view text) {
@@ -151,24 +160,35 @@ bool NumberReadsBack(const std::string& text)
 
 // Half the reader's limit of open containers: values built in code never come near either.
 constexpr size_t MAX_KEPT_DEPTH{256};
+static_assert(MAX_KEPT_DEPTH <= std::numeric_limits<uint16_t>::max(), "a kept text's nesting is stored in 16 bits");
 } // namespace
 
-bool UniValue::ReadsBackExactly(size_t depth) const
+std::optional<size_t> UniValue::ReadBackNesting(size_t depth) const
 {
     switch (m_type) {
     case VNULL:
-    case VBOOL: return true;
-    case VSTR: return StringReadsBack(m_text);
-    case VNUM: return NumberReadsBack(m_text);
+    case VBOOL: return 0;
+    case VSTR: return StringReadsBack(m_text) ? std::optional<size_t>{0} : std::nullopt;
+    case VNUM: return NumberReadsBack(m_text) ? std::optional<size_t>{0} : std::nullopt;
     case VOBJ:
     case VARR: {
-        if (m_frozen && m_frozen->members_in_text) return true;
-        if (depth > MAX_KEPT_DEPTH) return false;
-        if (m_type == VOBJ && !std::all_of(Keys().begin(), Keys().end(), StringReadsBack)) return false;
-        return std::all_of(Children().begin(), Children().end(), [depth](const UniValue& child) { return child.ReadsBackExactly(depth + 1); });
+        if (m_frozen && m_frozen->members_in_text) {
+            // Its text was checked when it was kept; spliced in here, it must still fit the limit.
+            if (depth + m_frozen->text_nesting - 1 > MAX_KEPT_DEPTH) return std::nullopt;
+            return m_frozen->text_nesting;
+        }
+        if (depth > MAX_KEPT_DEPTH) return std::nullopt;
+        if (m_type == VOBJ && !std::all_of(Keys().begin(), Keys().end(), StringReadsBack)) return std::nullopt;
+        size_t deepest{0};
+        for (const UniValue& child : Children()) {
+            const std::optional<size_t> nesting{child.ReadBackNesting(depth + 1)};
+            if (!nesting) return std::nullopt;
+            deepest = std::max(deepest, *nesting);
+        }
+        return deepest + 1;
     }
     }
-    return false;
+    return std::nullopt;
 }
 
 size_t UniValue::FrozenMembers::TextSize() const
@@ -199,8 +219,9 @@ void UniValue::FrozenMembers::ReadMembers() const
 void UniValue::Thaw()
 {
     if (!m_frozen) return;
-    m_keys = m_frozen->keys;
-    m_children = m_frozen->children;
+    // Through the accessors: a value kept as text has its members only in the text until read.
+    m_keys = Keys();
+    m_children = Children();
     m_frozen.reset();
 }
 

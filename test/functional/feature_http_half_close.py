@@ -1,0 +1,87 @@
+#!/usr/bin/python3
+"""A client that finishes sending once its request is out (a half-close, as nc -N does) still
+gets the whole answer, over HTTP/1.1 and HTTP/1.0: an echo of 17 kB and of 2 MB, large wallet
+listings and a batch whose members outlast the server's checks on its client arrive byte for byte
+as a client that keeps its connection open gets them."""
+import base64
+import json
+import socket
+
+from test_framework.test_case import FunctionalTest
+from test_framework.util import TestFailure, assert_equal, scaled
+
+BLOCKS = 300
+
+
+def split_reply(data, what):
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep:
+        raise TestFailure(f"{what}: no complete reply head in {len(data)} bytes")
+    lines = head.split(b"\r\n")
+    lengths = [int(line.split(b":", 1)[1]) for line in lines[1:] if line.lower().startswith(b"content-length:")]
+    return lines[0], lengths, body
+
+
+class HalfCloseTest(FunctionalTest):
+    def run_test(self):
+        node = self.add_node()
+        node.start_and_wait()
+        with open(node.cookie_path, encoding="utf-8") as f:
+            self.auth = base64.b64encode(f.read().strip().encode()).decode()
+        self.port = node.rpc_port
+        node.rpc("createwallet", ["w"])
+        node.generate(BLOCKS, address=node.rpc("getnewaddress", wallet="w"))
+
+        cases = [
+            ("an echo of 17,000 characters", "/", {"method": "echo", "params": ["x" * 17_000], "id": 1}),
+            ("an echo of 2 MB", "/", {"method": "echo", "params": ["y" * 2_000_000], "id": 1}),
+            ("a listing of every transaction", "/wallet/w", {"method": "listtransactions", "params": ["*", BLOCKS], "id": 1}),
+            ("a listing of every coin", "/wallet/w", {"method": "listunspent", "params": [0], "id": 1}),
+            # Each member waits 300 ms for a block that does not come.
+            ("a batch of slow members", "/", [{"method": "waitfornewblock", "params": [300], "id": i} for i in range(3)]),
+        ]
+        for version in ("HTTP/1.1", "HTTP/1.0"):
+            for name, path, request in cases:
+                what = f"{version}, {name}"
+                body = json.dumps(request).encode()
+                status, lengths, whole = split_reply(self.exchange(version, path, body, half_close=False), what)
+                assert_equal(status, f"{version} 200 OK".encode(), what)
+                half_status, half_lengths, half = split_reply(self.exchange(version, path, body, half_close=True), what)
+                assert_equal(half_status, status, what)
+                assert_equal(half_lengths, lengths, what)
+                if lengths:
+                    assert_equal(len(half), lengths[0], f"{what}: body bytes against Content-Length")
+                if half != whole:
+                    raise TestFailure(f"{what}: {len(half)} bytes to the half-closed client, {len(whole)} to the open one")
+                answer = json.loads(half)
+                if isinstance(request, list):
+                    assert_equal(len(answer), len(request), f"{what}: members answered")
+                self.log(f"{what}: {len(half)} bytes whole")
+
+    def exchange(self, version, path, body, half_close):
+        """One request on a connection of its own; everything read until the reply is complete
+        (its length read) or, half-closed or HTTP/1.0, until the server closes."""
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=scaled(60))
+        try:
+            s.sendall((f"POST {path} {version}\r\nHost: 127.0.0.1\r\nAuthorization: Basic {self.auth}\r\n"
+                       f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body)
+            if half_close:
+                s.shutdown(socket.SHUT_WR)
+            read_to_close = half_close or version == "HTTP/1.0"
+            data = b""
+            while True:
+                chunk = s.recv(1 << 16)
+                if not chunk:
+                    break
+                data += chunk
+                if not read_to_close and b"\r\n\r\n" in data:
+                    _, lengths, got = split_reply(data, path)
+                    if lengths and len(got) >= lengths[0]:
+                        break
+            return data
+        finally:
+            s.close()
+
+
+if __name__ == "__main__":
+    HalfCloseTest().main()
