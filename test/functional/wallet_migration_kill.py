@@ -100,12 +100,12 @@ class WalletMigrationKillTest(FunctionalTest):
         return found
 
     def temporary_names(self):
-        """Every path under the wallet directory with a migration's temporary name."""
+        """Every path under the wallet directory with a migration's temporary name or record."""
         found = []
         for parent, dirs, files in os.walk(self.wallet_dir):
             for entry in dirs + files:
                 path = os.path.join(parent, entry)
-                if ".migrating" not in entry and ".migrated" not in entry:
+                if not any(mark in entry for mark in (".migrating", ".migrated", ".migration")) or entry.endswith(".legacy.bak"):
                     continue
                 # See leftovers: a legacy file swapped out, kept like its backup.
                 if parent == self.wallet_dir and entry.endswith(BARE_FILE_BUILDING_SUFFIX) and os.path.isfile(path) \
