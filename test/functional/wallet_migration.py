@@ -42,6 +42,7 @@ class WalletMigrationTest(FunctionalTest):
         self.test_unnamed()
         self.test_three_wallets()
         self.test_bare_file()
+        self.test_links()
         self.test_encrypted()
 
     def make_legacy_files(self):
@@ -161,6 +162,39 @@ class WalletMigrationTest(FunctionalTest):
             self.assert_descriptor_wallet(name)
         assert os.path.isfile(os.path.join(self.wallet_dir, "bare.dat", "wallet.dat"))
         assert_equal([entry for entry in os.listdir(self.wallet_dir) if entry.startswith("bare.dat") and "migrat" in entry], [])
+
+    def test_links(self):
+        self.log("a legacy wallet reached through a symbolic link is refused for it, before any backup")
+        elsewhere = os.path.join(self.tmpdir, "elsewhere")
+        os.makedirs(os.path.join(elsewhere, "linked"))
+        shutil.copyfile(os.path.join(self.made_dir, "plain", "wallet.dat"), os.path.join(elsewhere, "linked", "wallet.dat"))
+        shutil.copyfile(os.path.join(self.made_dir, "plain", "wallet.dat"), os.path.join(elsewhere, "linked.dat"))
+        os.symlink(os.path.join(elsewhere, "linked"), os.path.join(self.wallet_dir, "lnkdir"))
+        os.symlink(os.path.join(elsewhere, "linked.dat"), os.path.join(self.wallet_dir, "lnkfile"))
+        # A bare file whose building directory's name is taken, here by a link.
+        shutil.copyfile(os.path.join(self.made_dir, "plain", "wallet.dat"), os.path.join(self.wallet_dir, "inway.dat"))
+        os.symlink(elsewhere, os.path.join(self.wallet_dir, "inway.dat.migrating.bak"))
+        before = {path: read_bytes(path) for path in (os.path.join(elsewhere, "linked", "wallet.dat"), os.path.join(elsewhere, "linked.dat"),
+                                                      os.path.join(self.wallet_dir, "inway.dat"))}
+        backups = sorted(entry for entry in os.listdir(self.wallet_dir) if entry.endswith(".legacy.bak"))
+        for name, target in (("lnkdir", os.path.join(elsewhere, "linked")), ("lnkfile", os.path.join(elsewhere, "linked.dat"))):
+            for _ in range(2):
+                assert_equal(self.node.rpc_error("migratewallet", [name]),
+                             (-4, f"Error: '{os.path.join(self.wallet_dir, name)}' is a symbolic link; migrate the wallet under the path it leads to, '{target}'"))
+        for _ in range(2):
+            assert_equal(self.node.rpc_error("migratewallet", ["inway.dat"]),
+                         (-4, f"Error: A previous migration left '{os.path.join(self.wallet_dir, 'inway.dat.migrating.bak')}'; move it away and try again"))
+        assert_equal(sorted(entry for entry in os.listdir(self.wallet_dir) if entry.endswith(".legacy.bak")), backups)
+        assert_equal({path: read_bytes(path) for path in before}, before)
+        assert os.path.islink(os.path.join(self.wallet_dir, "lnkdir")) and os.path.islink(os.path.join(self.wallet_dir, "lnkfile"))
+        assert_equal(sorted(os.listdir(elsewhere)), ["linked", "linked.dat"])
+        # Under the path the link leads to, the wallet migrates where it is.
+        target = os.path.join(elsewhere, "linked")
+        result = self.node.rpc("migratewallet", [target], timeout=120)
+        assert_equal(result["wallet_name"], target)
+        assert re.fullmatch(r"linked_\d+\.legacy\.bak", os.path.basename(result["backup_path"])), result
+        self.assert_descriptor_wallet(target)
+        assert_equal([entry for entry in os.listdir(target) if "migrat" in entry], [])
 
     def test_encrypted(self):
         self.log("an encrypted wallet with its passphrase")
