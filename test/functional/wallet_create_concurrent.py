@@ -5,9 +5,9 @@ and without a passphrase; and migratewallet u with createwallet u_watchonly at o
 makes u_watchonly, the other is refused for it, and the legacy wallet is whole or migrated."""
 import os
 import shutil
-import subprocess
 import threading
 
+from test_framework.legacy_wallets import make_legacy_wallets, read_bytes
 from test_framework.node import RPCError
 from test_framework.test_case import FunctionalTest
 from test_framework.util import TestFailure, assert_equal, scaled, wait_until
@@ -15,11 +15,6 @@ from test_framework.util import TestFailure, assert_equal, scaled, wait_until
 ROUNDS = 10
 MIGRATION_ROUNDS = 4
 PASSPHRASE = "correct horse"
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 class WalletCreateConcurrentTest(FunctionalTest):
@@ -91,21 +86,10 @@ class WalletCreateConcurrentTest(FunctionalTest):
                     assert_equal(self.node.rpc("listwallets").count(name), 1)
                     self.assert_whole(name, passphrase)
 
-    def make_legacy_file(self):
-        test_binary = os.environ.get("ZELTAR_TEST_BINARY") or os.path.join(os.path.dirname(self.binary), "test", "test_zeltar")
-        if not os.path.exists(test_binary):
-            raise TestFailure(f"no test binary at {test_binary} to make the legacy wallet with (set ZELTAR_TEST_BINARY)")
-        made = subprocess.run([test_binary, "--gtest_filter=LegacyWalletMaker.MakesTheFilesOfTheFunctionalTests"],
-                              env={**os.environ, "ZELTAR_TEST_MAKE_LEGACY_WALLETS_DIR": self.made_dir},
-                              capture_output=True, text=True, timeout=scaled(120))
-        legacy = os.path.join(self.made_dir, "three", "wallet.dat")
-        if made.returncode != 0 or not os.path.exists(legacy):
-            raise TestFailure(f"the legacy wallet was not made:\n{made.stdout}\n{made.stderr}")
-        return legacy
-
     def test_migration_against_creation(self):
         self.log(f"migratewallet u and createwallet u_watchonly at once, {MIGRATION_ROUNDS} rounds")
-        legacy = self.make_legacy_file()
+        make_legacy_wallets(self.binary, self.made_dir, ("three",))
+        legacy = os.path.join(self.made_dir, "three", "wallet.dat")
         legacy_bytes = read_bytes(legacy)
         outcomes = {"created first": 0, "migrated first": 0}
         for round_number in range(MIGRATION_ROUNDS):

@@ -6,11 +6,11 @@ without their passphrase, and a passphrase that never reaches the log."""
 import os
 import re
 import shutil
-import subprocess
 import time
 
+from test_framework.legacy_wallets import make_legacy_wallets, read_bytes
 from test_framework.test_case import FunctionalTest
-from test_framework.util import TestFailure, assert_equal, assert_in, assert_not_in, scaled
+from test_framework.util import assert_equal, assert_in, assert_not_in
 
 PASSPHRASE = "correct horse"  # the maker's passphrase of "encrypted"
 ALREADY_DESCRIPTOR = (-4, "Error: This wallet is already a descriptor wallet")
@@ -20,18 +20,13 @@ NULL_CHARACTER = (-4, "Error: Wallet decryption failed, the wallet passphrase en
                       "try again with only the characters up to — but not including — the first null character.")
 
 
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
 class WalletMigrationTest(FunctionalTest):
     def run_test(self):
         self.wallet_dir = os.path.join(self.tmpdir, "wallets")
         self.made_dir = os.path.join(self.tmpdir, "legacy")
         os.makedirs(self.wallet_dir)
         os.makedirs(self.made_dir)
-        self.make_legacy_files()
+        make_legacy_wallets(self.binary, self.made_dir, ("plain", "three", "encrypted"))
         self.node = self.add_node(["-rpcdoccheck", "-debug=rpc", f"-walletdir={self.wallet_dir}"])
         self.node.start_and_wait()
 
@@ -44,17 +39,6 @@ class WalletMigrationTest(FunctionalTest):
         self.test_bare_file()
         self.test_links()
         self.test_encrypted()
-
-    def make_legacy_files(self):
-        test_binary = os.environ.get("ZELTAR_TEST_BINARY") or os.path.join(os.path.dirname(self.binary), "test", "test_zeltar")
-        if not os.path.exists(test_binary):
-            raise TestFailure(f"no test binary at {test_binary} to make the legacy wallets with (set ZELTAR_TEST_BINARY)")
-        made = subprocess.run([test_binary, "--gtest_filter=LegacyWalletMaker.MakesTheFilesOfTheFunctionalTests"],
-                              env={**os.environ, "ZELTAR_TEST_MAKE_LEGACY_WALLETS_DIR": self.made_dir},
-                              capture_output=True, text=True, timeout=scaled(120))
-        for name in ("plain", "three", "encrypted"):
-            if made.returncode != 0 or not os.path.exists(os.path.join(self.made_dir, name, "wallet.dat")):
-                raise TestFailure(f"the legacy wallets were not made:\n{made.stdout}\n{made.stderr}")
 
     def place(self, kind, name):
         """A copy of the made file under the wallet name; its path."""

@@ -13,6 +13,7 @@ import subprocess
 import threading
 import time
 
+from test_framework.legacy_wallets import make_legacy_wallets, read_bytes
 from test_framework.test_case import FunctionalTest
 from test_framework.util import TestFailure, assert_equal, assert_in, scaled
 
@@ -21,11 +22,6 @@ BUILDING = "wallet.dat.migrating"
 FINISHED = "wallet.dat.migrated"
 BARE_BUILDING_SUFFIX = ".migrating.bak"
 RENAMES = "rename,renameat,renameat2"
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def tree(path):
@@ -54,7 +50,7 @@ class WalletMigrationLeftoversTest(FunctionalTest):
         self.outside = os.path.join(self.tmpdir, "outside")
         for path in (self.wallet_dir, self.made_dir, self.outside):
             os.makedirs(path)
-        self.make_legacy_files()
+        make_legacy_wallets(self.binary, self.made_dir, ("plain", "three"))
         self.node = self.add_node([f"-walletdir={self.wallet_dir}", "-fallbackfee=0.0001"])
         self.node.start_and_wait()
         self.node.rpc("createwallet", ["miner"])
@@ -64,17 +60,6 @@ class WalletMigrationLeftoversTest(FunctionalTest):
         self.test_users_wallets_stay()
         self.test_killed_stages_are_cleaned()
         assert_equal(self.node.stop()[0], 0)
-
-    def make_legacy_files(self):
-        test_binary = os.environ.get("ZELTAR_TEST_BINARY") or os.path.join(os.path.dirname(self.binary), "test", "test_zeltar")
-        if not os.path.exists(test_binary):
-            raise TestFailure(f"no test binary at {test_binary} to make the legacy wallets with (set ZELTAR_TEST_BINARY)")
-        made = subprocess.run([test_binary, "--gtest_filter=LegacyWalletMaker.MakesTheFilesOfTheFunctionalTests"],
-                              env={**os.environ, "ZELTAR_TEST_MAKE_LEGACY_WALLETS_DIR": self.made_dir},
-                              capture_output=True, text=True, timeout=scaled(120))
-        for kind in ("plain", "three"):
-            if made.returncode != 0 or not os.path.exists(self.legacy_file(kind)):
-                raise TestFailure(f"the legacy wallets were not made:\n{made.stdout}\n{made.stderr}")
 
     def legacy_file(self, kind):
         return os.path.join(self.made_dir, kind, "wallet.dat")
