@@ -15,7 +15,7 @@ import time
 
 from test_framework.legacy_wallets import make_legacy_wallets, read_bytes
 from test_framework.test_case import FunctionalTest
-from test_framework.util import TestFailure, assert_equal, assert_in, scaled
+from test_framework.util import TestFailure, assert_equal, assert_in, scaled, wait_until
 
 SUFFIXES = ("", "_watchonly", "_solvables")
 BUILDING = "wallet.dat.migrating"
@@ -85,30 +85,45 @@ class WalletMigrationLeftoversTest(FunctionalTest):
         self.node.generate(1, self.mining_address)
         assert_equal(self.node.rpc("getbalances", wallet=name)["mine"]["trusted"], 1)
 
-    def migrate_killed_at(self, name, source, kept_paths=()):
-        """migratewallet name, the node killed as it renames source; then a start that loads no
-        wallet, so that only the clean-up can have touched a file. The trees at kept_paths as the
-        kill left them, and the log of that start."""
-        node = self.node
-        node.stop()
-        command = ["strace", "-f", "-qq", "-o", os.devnull, "-P", source, "-e", f"trace={RENAMES}",
-                   "-e", f"inject={RENAMES}:error=EIO:signal=KILL:when=1"] + node.args()
-        node.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        node.start_time = time.monotonic()
-        node.wait_for_rpc(timeout=120)
-        answers = []
+    def traced(self, pid):
+        """Every thread of the process is under a tracer."""
+        try:
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{tid}/status", encoding="ascii") as f:
+                    if "TracerPid:\t0\n" in f.read():
+                        return False
+        except FileNotFoundError:
+            return False
+        return True
 
-        def call():
-            try:
-                answers.append(node.call("migratewallet", [name], timeout=300))
-            except Exception as e:  # the kill cuts the answer off
-                answers.append(e)
-        caller = threading.Thread(target=call)
-        caller.start()
-        code = node.wait_for_exit(timeout=300)
-        caller.join(scaled(30))
-        if code not in (-9, 137):
-            raise TestFailure(f"the node was not killed at the rename of {source}: exit {code}, answer {answers}")
+    def migrate_killed_at(self, name, source, kept_paths=()):
+        """migratewallet name, the node killed as it renames source (strace attached to it makes
+        that rename fail with a kill); then a start that loads no wallet, so that only the clean-up
+        can have touched a file. The trees at kept_paths as the kill left them, and the log of
+        that start."""
+        node = self.node
+        pid = node.process.pid
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-p", str(pid), "-P", source, "-e", f"trace={RENAMES}",
+                                   "-e", f"inject={RENAMES}:error=EIO:signal=KILL:when=1"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            wait_until(lambda: self.traced(pid) or tracer.poll() is not None, 60, "strace to attach to every thread")
+            if tracer.poll() is not None:
+                raise TestFailure(f"strace could not attach: {tracer.stderr.read()}")
+            answers = []
+
+            def call():
+                try:
+                    answers.append(node.call("migratewallet", [name], timeout=300))
+                except Exception as e:  # the kill cuts the answer off
+                    answers.append(e)
+            caller = threading.Thread(target=call)
+            caller.start()
+            code = node.wait_for_exit(timeout=300)
+            caller.join(scaled(30))
+            if code != -9:
+                raise TestFailure(f"the node was not killed at the rename of {source}: exit {code}, answer {answers}")
+        finally:
+            tracer.wait(timeout=scaled(60))
         after_kill = [tree(path) for path in kept_paths]
         mark = node.log_mark()
         node.start_and_wait(["-nowallet"])
@@ -142,9 +157,16 @@ class WalletMigrationLeftoversTest(FunctionalTest):
         self.place("plain", "g.dat" + BARE_BUILDING_SUFFIX)
         cases.append(("g.dat" + BARE_BUILDING_SUFFIX, False, ["g.dat"], os.path.join(self.wallet_path("g.dat" + BARE_BUILDING_SUFFIX), FINISHED)))
 
+        # A clean stop writes the chain state: no kill below loses the blocks that paid the user's wallets.
+        self.node.stop()
+        self.node.start_and_wait()
         for name, bare, kept, source in cases:
             self.log(f"legacy wallet {name!r}, killed at the rename of {os.path.relpath(source, self.tmpdir)}")
             kept_paths = [path if os.path.isabs(path) else self.wallet_path(path) for path in kept]
+            # In use while the run is killed, as a wallet loaded at the start is.
+            for wallet in kept:
+                if wallet not in ("e_watchonly", "g.dat") and not os.path.isabs(wallet) and wallet not in self.node.rpc("listwallets"):
+                    self.node.rpc("loadwallet", [wallet], timeout=120)
             after_kill, log = self.migrate_killed_at(name, source, kept_paths)
             assert_equal([tree(path) for path in kept_paths], after_kill)
             assert_equal(self.node.rpc("listwallets"), [])
