@@ -28,7 +28,6 @@
 #include <wallet/walletutil.h>
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -566,14 +565,15 @@ bool AnyGroupAccepted(const std::vector<FiledGroup>& filed, uint32_t rung_mask)
 }
 
 /**
- * Appends each group once for every rung of the mask accepting it, in filing order: the order in
- * which filing rung by rung would have pushed them.
+ * Appends each group accepted by a rung of the mask, in filing order. Rungs of equal filters share
+ * one entry, which takes a group once however many of them accept it: a second copy would offer the
+ * same coins twice to one selection.
  */
 template <typename Push>
 void PushAccepted(const std::vector<FiledGroup>& filed, uint32_t rung_mask, Push push)
 {
     for (const FiledGroup& entry : filed) {
-        for (int times{std::popcount(entry.accepting_rungs & rung_mask)}; times > 0; --times) push(entry);
+        if ((entry.accepting_rungs & rung_mask) != 0) push(entry);
     }
 }
 

@@ -130,6 +130,7 @@ ALL_TESTS = [
     "wallet_send_concurrency.py",
     "wallet_resubmit_after_restart.py",
     "wallet_spend_checks.py",
+    "wallet_selection_chain_limits.py",
     "wallet_bumpfee.py",
     "wallet_encryption.py",
     "wallet_siteanchor.py",
