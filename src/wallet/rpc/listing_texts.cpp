@@ -1,0 +1,43 @@
+#include <wallet/rpc/listing_texts.h>
+
+#include <script/descriptor.h>
+#include <script/descriptor_inference.h>
+#include <script/signingprovider.h>
+#include <univalue.h>
+#include <util/check.h>
+#include <wallet/scriptpubkeyman.h>
+#include <wallet/wallet.h>
+
+#include <memory>
+
+namespace wallet {
+
+void ListingTexts::PushParentDescriptors(const CScript& script, UniValue& entry)
+{
+    UniValue parent_descs{UniValue::VARR};
+    for (const ScriptPubKeyMan* manager : m_wallet.ScriptPubKeyMansForScript(script)) {
+        const auto* desc_manager{dynamic_cast<const DescriptorScriptPubKeyMan*>(manager)};
+        if (!desc_manager) continue;
+        const auto [text, added]{m_parent_texts.try_emplace(desc_manager)};
+        if (added) {
+            const WalletDescriptor desc{desc_manager->GetWalletDescriptor()};
+            const FlatSigningProvider dummy_provider;
+            CHECK_NONFATAL(desc.descriptor->ToNormalizedString(dummy_provider, text->second, &desc.cache));
+        }
+        parent_descs.PushBack(text->second);
+    }
+    entry.SetKeyValue("parent_descs", std::move(parent_descs));
+}
+
+const std::optional<std::string>& ListingTexts::InferredDescriptor(const CScript& script)
+{
+    const auto [text, added]{m_inferred_texts.try_emplace(script)};
+    if (added) {
+        if (const std::unique_ptr<SigningProvider> provider{m_wallet.SolvingDataForScript(script)}) {
+            text->second = InferDescriptor(script, *provider)->ToString();
+        }
+    }
+    return text->second;
+}
+
+} // namespace wallet
