@@ -167,6 +167,8 @@ protected:
         return entries;
     }
 
+    void ExpectDescriptorsWorkedOutPerCoin(const UniValue& listed);
+
     std::shared_ptr<CWallet> wallet;
 
 private:
@@ -198,9 +200,17 @@ TEST_F(ListingCachesTest, ListSinceBlockMatchesEntriesBuiltOneByOne)
 
 TEST_F(ListingCachesTest, ListUnspentDescriptorsMatchThoseWorkedOutPerCoin)
 {
-    const UniValue listed{Parsed(Call(&listunspent, "[0]"))};
-    ASSERT_EQ(listed.Size(), 24u);
-    std::lock_guard lock{wallet->cs_wallet};
+    // The second listing reads the descriptors its first kept with the script's manager.
+    for (int round = 0; round < 2; ++round) {
+        const UniValue listed{Parsed(Call(&listunspent, "[0]"))};
+        ASSERT_EQ(listed.Size(), 24u);
+        std::lock_guard lock{wallet->cs_wallet};
+        ExpectDescriptorsWorkedOutPerCoin(listed);
+    }
+}
+
+void ListingCachesTest::ExpectDescriptorsWorkedOutPerCoin(const UniValue& listed)
+{
     for (size_t i = 0; i < listed.Size(); ++i) {
         const UniValue& entry{listed[i]};
         const std::vector<unsigned char> bytes{ParseHex(entry["scriptPubKey"].GetStr())};

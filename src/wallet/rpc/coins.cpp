@@ -378,7 +378,7 @@ RPCMethod listunspent()
                 entry.AppendKeyValue("spendable", true);
                 entry.AppendKeyValue("solvable", out.solvable);
                 if (out.solvable) {
-                    if (const std::optional<std::string>& desc{texts.InferredDescriptor(script)}) entry.AppendKeyValue("desc", *desc);
+                    if (const std::optional<std::string> desc{texts.InferredDescriptor(script)}) entry.AppendKeyValue("desc", *desc);
                 }
                 texts.PushParentDescriptors(script, entry);
                 if (avoid_reuse) entry.AppendKeyValue("reused", reused);

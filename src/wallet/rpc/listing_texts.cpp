@@ -29,15 +29,27 @@ void ListingTexts::PushParentDescriptors(const CScript& script, UniValue& entry)
     entry.SetKeyValue("parent_descs", std::move(parent_descs));
 }
 
-const std::optional<std::string>& ListingTexts::InferredDescriptor(const CScript& script)
+std::optional<std::string> ListingTexts::InferredDescriptor(const CScript& script)
 {
-    const auto [text, added]{m_inferred_texts.try_emplace(script)};
-    if (added) {
-        if (const std::unique_ptr<SigningProvider> provider{m_wallet.SolvingDataForScript(script)}) {
-            text->second = InferDescriptor(script, *provider)->ToString();
-        }
+    const DescriptorScriptPubKeyMan* keeper{nullptr};
+    if (const auto it{m_wallet.m_managers_by_script.find(script)}; it != m_wallet.m_managers_by_script.end() && !it->second.empty()) {
+        keeper = dynamic_cast<const DescriptorScriptPubKeyMan*>(it->second.front());
     }
-    return text->second;
+    if (keeper) {
+        if (std::optional<std::string> kept{keeper->KeptInferredDescriptor(script)}) return kept;
+    } else if (const auto found{m_inferred_texts.find(script)}; found != m_inferred_texts.end()) {
+        return found->second;
+    }
+    std::optional<std::string> text;
+    if (const std::unique_ptr<SigningProvider> provider{m_wallet.SolvingDataForScript(script)}) {
+        text = InferDescriptor(script, *provider)->ToString();
+    }
+    if (keeper) {
+        if (text) keeper->KeepInferredDescriptor(script, *text);
+    } else {
+        m_inferred_texts.emplace(script, text);
+    }
+    return text;
 }
 
 } // namespace wallet

@@ -29,8 +29,11 @@ public:
     /** Sets "parent_descs" as PushParentDescriptors does. */
     void PushParentDescriptors(const CScript& script, UniValue& entry);
 
-    /** The descriptor inferred from the script and its solving data; absent without solving data. */
-    const std::optional<std::string>& InferredDescriptor(const CScript& script);
+    /**
+     * The descriptor inferred from the script and its solving data; absent without solving data.
+     * The script's first manager, whose solving data it is, keeps it for later listings.
+     */
+    std::optional<std::string> InferredDescriptor(const CScript& script);
 
 private:
     const CWallet& m_wallet;
