@@ -136,6 +136,7 @@ ALL_TESTS = [
     "wallet_pool_conflict.py",
     "wallet_resubmit_after_restart.py",
     "wallet_spend_checks.py",
+    "wallet_selection_chain_limits.py",
     "wallet_bumpfee.py",
     "wallet_encryption.py",
     "wallet_siteanchor.py",
