@@ -90,7 +90,8 @@ extern const char zeltar_test_ipfs_dir[] = \"@PROJECT_SOURCE_DIR@/test/ipfs\";\n
 endfunction()
 
 # Most of a test source's compile is parsing the project's own headers; compiled in groups, a
-# group parses them once (eight wallet test sources: 73 CPU s apart, 27 s as one unit). A groups
+# group parses them once (measured from empty caches: test_zeltar's 537 sources 3,868 CPU s apart,
+# 1,701 s as 89 groups and 43 single sources; test_zeltar-qt 1,222 s apart, 459 s grouped). A groups
 # file names, per line, a group and its sources relative to src/; only sources that compile
 # together are grouped there (contrib/devtools/unity_test_groups.py checks them), and a source it
 # does not list compiles on its own. Each unit includes its sources by their path below src/, so

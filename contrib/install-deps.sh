@@ -39,6 +39,8 @@ packages=(
   # DejaVu Sans Mono, copied into zeltar-qt's resources at build time as its monospace font.
   fonts-dejavu-core
   xvfb
+  # The migration clean-up tests kill the node at an exact system call with strace's fault injection.
+  strace
   # The fuzz build (.ci/run's fuzz smoke stage): clang with the libFuzzer and sanitizer runtimes.
   clang-16 libclang-rt-16-dev
 )

@@ -476,17 +476,14 @@ util::Result<SelectionResult> SelectBySingleRandomDraw(std::vector<OutputGroup>&
     return weight_exceeded ? MaxWeightError() : util::Error{};
 }
 
-void ApproximateSubsetSum(FastRandomContext& rng, const std::vector<OutputGroup>& groups, CAmount total_lower,
-                          CAmount target, std::vector<char>& best, CAmount& best_sum, int max_selection_weight)
+namespace {
+
+/** The subset sum over the groups' selection amounts and weights, in the groups' order. */
+void ApproximateSubsetSumOf(FastRandomContext& rng, const std::vector<CAmount>& amounts, const std::vector<int>& weights,
+                            CAmount total_lower, CAmount target, std::vector<char>& best, CAmount& best_sum,
+                            int max_selection_weight)
 {
-    const size_t count{groups.size()};
-    // Flat copies keep the repeated passes on two small arrays instead of the groups.
-    std::vector<CAmount> amounts(count);
-    std::vector<int> weights(count);
-    for (size_t i{0}; i < count; ++i) {
-        amounts[i] = groups[i].GetSelectionAmount();
-        weights[i] = groups[i].m_weight;
-    }
+    const size_t count{amounts.size()};
     // The first pass draws the groups in blocks of 63; the smallest amount and the largest weight
     // of each block tell at once when no group of the block can change the pass (see below).
     constexpr size_t BLOCK{63};
@@ -570,6 +567,21 @@ void ApproximateSubsetSum(FastRandomContext& rng, const std::vector<OutputGroup>
     best_sum = best_total;
 }
 
+} // namespace
+
+void ApproximateSubsetSum(FastRandomContext& rng, const std::vector<OutputGroup>& groups, CAmount total_lower,
+                          CAmount target, std::vector<char>& best, CAmount& best_sum, int max_selection_weight)
+{
+    // Flat copies keep the repeated passes on two small arrays instead of the groups.
+    std::vector<CAmount> amounts(groups.size());
+    std::vector<int> weights(groups.size());
+    for (size_t i{0}; i < groups.size(); ++i) {
+        amounts[i] = groups[i].GetSelectionAmount();
+        weights[i] = groups[i].m_weight;
+    }
+    ApproximateSubsetSumOf(rng, amounts, weights, total_lower, target, best, best_sum, max_selection_weight);
+}
+
 util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, CAmount target_value, CAmount change_target,
                                              FastRandomContext& rng, int max_selection_weight)
 {
@@ -577,8 +589,9 @@ util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, C
     std::shuffle(groups.begin(), groups.end(), rng);
 
     bool weight_exceeded{false};
-    std::optional<OutputGroup> lowest_larger;
-    std::vector<OutputGroup> applicable_groups;
+    const OutputGroup* lowest_larger{nullptr};
+    // Pointers into groups, which stay put from here on: a wallet of many coins would copy most of them.
+    std::vector<const OutputGroup*> applicable_groups;
     CAmount total_lower{0};
     for (const OutputGroup& group : groups) {
         const CAmount amount{group.GetSelectionAmount()};
@@ -588,15 +601,15 @@ util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, C
             result.AddGroup(group);
             return result;
         } else if (amount < target_value + change_target) {
-            applicable_groups.push_back(group);
+            applicable_groups.push_back(&group);
             total_lower += amount;
         } else if (!lowest_larger || amount < lowest_larger->GetSelectionAmount()) {
-            lowest_larger = group;
+            lowest_larger = &group;
         }
     }
 
     if (total_lower == target_value) {
-        for (const OutputGroup& group : applicable_groups) result.AddGroup(group);
+        for (const OutputGroup* group : applicable_groups) result.AddGroup(*group);
         if (result.GetWeight() <= max_selection_weight) return result;
         result.Reset();
     }
@@ -607,12 +620,20 @@ util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, C
         return result;
     }
 
-    std::sort(applicable_groups.begin(), applicable_groups.end(), BranchAndBoundOrder);
+    // The same comparisons on the pointed-to groups leave them in the order sorting the groups would.
+    std::sort(applicable_groups.begin(), applicable_groups.end(),
+              [](const OutputGroup* a, const OutputGroup* b) { return BranchAndBoundOrder(*a, *b); });
+    std::vector<CAmount> amounts(applicable_groups.size());
+    std::vector<int> weights(applicable_groups.size());
+    for (size_t i{0}; i < applicable_groups.size(); ++i) {
+        amounts[i] = applicable_groups[i]->GetSelectionAmount();
+        weights[i] = applicable_groups[i]->m_weight;
+    }
     std::vector<char> best;
     CAmount best_sum;
-    ApproximateSubsetSum(rng, applicable_groups, total_lower, target_value, best, best_sum, max_selection_weight);
+    ApproximateSubsetSumOf(rng, amounts, weights, total_lower, target_value, best, best_sum, max_selection_weight);
     if (best_sum != target_value && total_lower >= target_value + change_target) {
-        ApproximateSubsetSum(rng, applicable_groups, total_lower, target_value + change_target, best, best_sum, max_selection_weight);
+        ApproximateSubsetSumOf(rng, amounts, weights, total_lower, target_value + change_target, best, best_sum, max_selection_weight);
     }
 
     // A subset that leaves change too small to keep loses to the single larger group.
@@ -623,7 +644,7 @@ util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, C
     }
 
     for (size_t i{0}; i < applicable_groups.size(); ++i) {
-        if (best[i]) result.AddGroup(applicable_groups[i]);
+        if (best[i]) result.AddGroup(*applicable_groups[i]);
     }
     if (result.GetWeight() > max_selection_weight) {
         if (!lowest_larger) return MaxWeightError();
@@ -634,7 +655,7 @@ util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, C
     if (GetLogger().AcceptsCategoryLevel(KXLog::SELECTCOINS, KXLog::Level::Debug)) {
         std::string subset{"Coin selection best subset: "};
         for (size_t i{0}; i < applicable_groups.size(); ++i) {
-            if (best[i]) subset += FormatAmount(applicable_groups[i].m_value) + " ";
+            if (best[i]) subset += FormatAmount(applicable_groups[i]->m_value) + " ";
         }
         LogDebug(KXLog::SELECTCOINS, "%stotal %s\n", subset, FormatAmount(best_sum));
     }

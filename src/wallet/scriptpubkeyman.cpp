@@ -662,14 +662,29 @@ std::optional<ScriptSpendFacts> DescriptorScriptPubKeyMan::KeptSpendFacts(const 
     std::lock_guard lock{m_desc_mutex};
     const auto it{m_spend_facts.find(script)};
     if (it == m_spend_facts.end()) return std::nullopt;
-    return it->second[can_grind_r ? 1 : 0];
+    return it->second.spend[can_grind_r ? 1 : 0];
 }
 
 void DescriptorScriptPubKeyMan::KeepSpendFacts(const CScript& script, bool can_grind_r, const ScriptSpendFacts& facts) const
 {
     std::lock_guard lock{m_desc_mutex};
     if (!m_script_indexes.contains(script)) return;
-    m_spend_facts[script][can_grind_r ? 1 : 0] = facts;
+    m_spend_facts[script].spend[can_grind_r ? 1 : 0] = facts;
+}
+
+std::optional<std::string> DescriptorScriptPubKeyMan::KeptInferredDescriptor(const CScript& script) const
+{
+    std::lock_guard lock{m_desc_mutex};
+    const auto it{m_spend_facts.find(script)};
+    if (it == m_spend_facts.end()) return std::nullopt;
+    return it->second.inferred_descriptor;
+}
+
+void DescriptorScriptPubKeyMan::KeepInferredDescriptor(const CScript& script, const std::string& text) const
+{
+    std::lock_guard lock{m_desc_mutex};
+    if (!m_script_indexes.contains(script)) return;
+    m_spend_facts[script].inferred_descriptor = text;
 }
 
 size_t DescriptorScriptPubKeyMan::KeptSpendFactsCount() const

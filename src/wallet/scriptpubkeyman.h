@@ -271,6 +271,10 @@ public:
     /** Ignored for a script the manager does not serve. */
     void KeepSpendFacts(const CScript& script, bool can_grind_r, const ScriptSpendFacts& facts) const;
     size_t KeptSpendFactsCount() const;
+    /** The descriptor inferred from the script and this manager's solving data, kept as the facts are. */
+    std::optional<std::string> KeptInferredDescriptor(const CScript& script) const;
+    /** Ignored for a script the manager does not serve. */
+    void KeepInferredDescriptor(const CScript& script, const std::string& text) const;
 
     /** A copy, for callers that need the stored form. */
     WalletDescriptor GetWalletDescriptor() const;
@@ -300,7 +304,13 @@ private:
     mutable std::map<int32_t, FlatSigningProvider> m_provider_cache;
     // Working these out infers a descriptor from the script, a curve check of its key, for every
     // coin a payment looks at; they follow from the descriptor alone. Indexed by the grinding setting.
-    mutable std::unordered_map<CScript, std::array<std::optional<ScriptSpendFacts>, 2>, SaltedSipHasher> m_spend_facts;
+    // The inferred descriptor a listing shows beside a coin follows from the same, at the cost of
+    // the same curve check and a checksum.
+    struct KeptScriptFacts {
+        std::array<std::optional<ScriptSpendFacts>, 2> spend;
+        std::optional<std::string> inferred_descriptor;
+    };
+    mutable std::unordered_map<CScript, KeptScriptFacts, SaltedSipHasher> m_spend_facts;
     // Signing providers point here so that MuSig2 nonces outlive the provider of one request.
     mutable MuSig2SessionStore m_musig2_nonces;
 };

@@ -28,7 +28,6 @@
 #include <wallet/walletutil.h>
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -297,7 +296,9 @@ CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coi
     const bool can_grind_r{wallet.CanGrindLowR()};
 
     CoinsByType result;
-    std::vector<COutPoint> collected;
+    // Only coins of unconfirmed transactions can have unconfirmed ancestors to pay for; asking the
+    // pool about every confirmed coin of a large wallet cost more than the rest of the collection.
+    std::vector<COutPoint> unconfirmed;
     TrustedParents trusted_parents;
     struct TxVerdict {
         bool passed{false};
@@ -380,7 +381,7 @@ CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coi
         } else {
             result.AddCoin(type, coin);
         }
-        collected.push_back(outpoint);
+        if (depth == 0) unconfirmed.push_back(outpoint);
 
         if (filter.min_total != MAX_MONEY && result.total_value >= filter.min_total) return result;
         if (filter.max_outputs > 0 && result.CoinCount() >= filter.max_outputs) return result;
@@ -397,10 +398,10 @@ CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coi
     }
 
     if (feerate) {
-        const std::map<COutPoint, CAmount> bump_fees{wallet.chain().perOutpointBumpFees(collected, *feerate)};
+        const std::map<COutPoint, CAmount> bump_fees{wallet.chain().perOutpointBumpFees(unconfirmed, *feerate)};
         // A coin the chain could not cost (its ancestry is in a cluster too big to simulate) is no candidate.
         std::set<COutPoint> uncosted;
-        for (const COutPoint& outpoint : collected) {
+        for (const COutPoint& outpoint : unconfirmed) {
             if (!bump_fees.contains(outpoint)) uncosted.insert(outpoint);
         }
         if (!uncosted.empty()) {
@@ -408,7 +409,9 @@ CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coi
             result.uncosted_left_out = true;
         }
         for (auto& [type, coins] : result.by_type) {
-            for (COutput& coin : coins) coin.AddBumpFee(bump_fees.at(coin.outpoint));
+            for (COutput& coin : coins) {
+                if (coin.depth == 0) coin.AddBumpFee(bump_fees.at(coin.outpoint));
+            }
         }
     }
     return result;
@@ -441,10 +444,11 @@ struct Ancestry {
     size_t descendants{0};
 };
 
-Ancestry MempoolAncestry(interfaces::Chain& chain, const COutPoint& outpoint)
+Ancestry MempoolAncestry(interfaces::Chain& chain, const COutput& coin)
 {
     Ancestry ancestry;
-    chain.mempoolAncestry(outpoint.hash, ancestry.ancestors, ancestry.descendants);
+    // A confirmed transaction is in no pool.
+    if (coin.depth == 0) chain.mempoolAncestry(coin.outpoint.hash, ancestry.ancestors, ancestry.descendants);
     return ancestry;
 }
 
@@ -471,7 +475,7 @@ void FileCoinByCoin(const CWallet& wallet, const CoinsByType& coins, const Selec
     filed.reserve(coins.CoinCount());
     for (const auto& [type, list] : coins.by_type) {
         for (const COutput& coin : list) {
-            const Ancestry ancestry{MempoolAncestry(chain, coin.outpoint)};
+            const Ancestry ancestry{MempoolAncestry(chain, coin)};
             OutputGroup group{params};
             group.Insert(std::make_shared<COutput>(coin), ancestry.ancestors, ancestry.descendants);
             uint32_t accepting{0};
@@ -487,36 +491,51 @@ void FileCoinByCoin(const CWallet& wallet, const CoinsByType& coins, const Selec
     }
 }
 
-/** Shorter scripts first, then by bytes, then by type: the order of std::pair over CScript. */
-using ScriptGroups = std::map<std::pair<CScript, OutputType>, std::vector<OutputGroup>>;
+/** A coin with what grouping by script needs of it. */
+struct ScriptCoin {
+    const CScript* script;
+    OutputType type;
+    std::shared_ptr<COutput> coin;
+    Ancestry ancestry;
+};
 
-void FileInScriptGroups(ScriptGroups& map, const CScript& script, OutputType type, const SelectionParams& params,
-                        const std::shared_ptr<COutput>& coin, const Ancestry& ancestry)
+/** Shorter scripts first, then by bytes, then by type: the order of std::pair over CScript. */
+bool ScriptKeyLess(const ScriptCoin& a, const ScriptCoin& b)
 {
-    std::vector<OutputGroup>& groups{map[{script, type}]};
-    if (groups.empty() || groups.back().m_coins.size() >= OUTPUT_GROUP_MAX_ENTRIES) groups.emplace_back(params);
-    groups.back().Insert(coin, ancestry.ancestors, ancestry.descendants);
+    if (*a.script < *b.script) return true;
+    if (*b.script < *a.script) return false;
+    return a.type < b.type;
 }
 
 void FileByScript(const CWallet& wallet, const CoinsByType& coins, const SelectionParams& params,
                   const std::vector<FilterRung>& rungs, std::vector<FiledGroup>& filed, std::vector<OutputGroup>& discarded)
 {
     interfaces::Chain& chain{wallet.chain()};
-    ScriptGroups all_coins;
-    ScriptGroups positive_coins;
+    // One sorted vector instead of ordered maps keyed by script: with a fresh script for each of
+    // many coins, the maps' nodes and key copies cost more than the grouping itself. The stable
+    // sort keeps each script's coins in stored order, as the maps' groups were filled.
+    std::vector<ScriptCoin> sorted;
+    sorted.reserve(coins.CoinCount());
     for (const auto& [type, list] : coins.by_type) {
         for (const COutput& coin : list) {
-            const Ancestry ancestry{MempoolAncestry(chain, coin.outpoint)};
-            const auto shared{std::make_shared<COutput>(coin)};
-            const std::optional<CAmount>& effective_value{shared->effective_value};
-            Assert(effective_value.has_value());
-            if (*effective_value > 0) FileInScriptGroups(positive_coins, coin.txout.scriptPubKey, type, params, shared, ancestry);
-            FileInScriptGroups(all_coins, coin.txout.scriptPubKey, type, params, shared, ancestry);
+            auto shared{std::make_shared<COutput>(coin)};
+            Assert(shared->effective_value.has_value());
+            sorted.push_back({&coin.txout.scriptPubKey, type, std::move(shared), MempoolAncestry(chain, coin)});
         }
     }
+    std::stable_sort(sorted.begin(), sorted.end(), ScriptKeyLess);
 
-    const auto file_groups{[&](ScriptGroups& map, bool positive_only) {
-        for (auto& [key, groups] : map) {
+    std::vector<OutputGroup> groups;
+    const auto file_groups{[&](bool positive_only) {
+        for (size_t begin{0}, end; begin < sorted.size(); begin = end) {
+            for (end = begin + 1; end < sorted.size() && !ScriptKeyLess(sorted[begin], sorted[end]); ++end) {}
+            groups.clear();
+            for (size_t i{begin}; i < end; ++i) {
+                const ScriptCoin& entry{sorted[i]};
+                if (positive_only && *entry.coin->effective_value <= 0) continue;
+                if (groups.empty() || groups.back().m_coins.size() >= OUTPUT_GROUP_MAX_ENTRIES) groups.emplace_back(params);
+                groups.back().Insert(entry.coin, entry.ancestry.ancestors, entry.ancestry.descendants);
+            }
             // The last group of a key with several is the one cut short: judged first, and only
             // by rungs that take partial groups.
             for (size_t index{groups.size()}; index-- > 0;) {
@@ -531,13 +550,13 @@ void FileByScript(const CWallet& wallet, const CoinsByType& coins, const Selecti
                 if (accepting == 0) {
                     discarded.push_back(std::move(group));
                 } else {
-                    filed.push_back({std::move(group), key.second, /*insert_positive=*/positive_only, /*insert_mixed=*/!positive_only, accepting});
+                    filed.push_back({std::move(group), sorted[begin].type, /*insert_positive=*/positive_only, /*insert_mixed=*/!positive_only, accepting});
                 }
             }
         }
     }};
-    file_groups(all_coins, /*positive_only=*/false);
-    file_groups(positive_coins, /*positive_only=*/true);
+    file_groups(/*positive_only=*/false);
+    file_groups(/*positive_only=*/true);
 }
 
 std::vector<FiledGroup> FileGroups(const CWallet& wallet, const CoinsByType& coins, const SelectionParams& params,
@@ -569,14 +588,15 @@ bool AnyGroupAccepted(const std::vector<FiledGroup>& filed, uint32_t rung_mask)
 }
 
 /**
- * Appends each group once for every rung of the mask accepting it, in filing order: the order in
- * which filing rung by rung would have pushed them.
+ * Appends each group accepted by a rung of the mask, in filing order. Rungs of equal filters share
+ * one entry, which takes a group once however many of them accept it: a second copy would offer the
+ * same coins twice to one selection.
  */
 template <typename Push>
 void PushAccepted(const std::vector<FiledGroup>& filed, uint32_t rung_mask, Push push)
 {
     for (const FiledGroup& entry : filed) {
-        for (int times{std::popcount(entry.accepting_rungs & rung_mask)}; times > 0; --times) push(entry);
+        if ((entry.accepting_rungs & rung_mask) != 0) push(entry);
     }
 }
 
@@ -988,7 +1008,8 @@ double BucketPercent(const EstimatorBucket& bucket)
 
 util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet, const std::vector<CRecipient>& recipients,
                                                                  std::optional<unsigned int> change_position,
-                                                                 const CCoinControl& coin_control, bool sign)
+                                                                 const CCoinControl& coin_control, bool sign,
+                                                                 std::optional<CollectedCoins>* collected)
 {
     AssertLockHeld(wallet.cs_wallet);
     interfaces::Chain& chain{wallet.chain()};
@@ -1096,7 +1117,14 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
         preset_inputs = std::move(*fetched);
     }
     CoinsByType available_coins;
-    if (coin_control.m_add_inputs) available_coins = CollectAvailableCoins(wallet, &coin_control, params.effective_feerate);
+    if (coin_control.m_add_inputs) {
+        if (collected && *collected && (*collected)->feerate == params.effective_feerate) {
+            available_coins = (*collected)->coins;
+        } else {
+            available_coins = CollectAvailableCoins(wallet, &coin_control, params.effective_feerate);
+            if (collected) *collected = CollectedCoins{params.effective_feerate, available_coins};
+        }
+    }
 
     util::Result<SelectionResult> selected{RunCoinSelection(wallet, available_coins, preset_inputs, selection_target, coin_control, params)};
     if (!selected) {
@@ -1235,7 +1263,10 @@ util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const 
 
     // Held across both builds, so nothing the second one reads can change in between.
     std::lock_guard lock{wallet.cs_wallet};
-    util::Result<CreatedTransactionResult> ungrouped{CreateTransactionInternal(wallet, recipients, change_position, coin_control, sign)};
+    // The second build differs only in how it groups: the coins are those the first collected,
+    // unless the fee rate they were valued with moved in between.
+    std::optional<CollectedCoins> collected;
+    util::Result<CreatedTransactionResult> ungrouped{CreateTransactionInternal(wallet, recipients, change_position, coin_control, sign, &collected)};
     if (!ungrouped) return ungrouped;
 
     const CAmount allowance{wallet.m_max_partial_spend_avoidance_fee};
@@ -1246,7 +1277,7 @@ util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const 
         if (ungrouped->change_position) {
             ExtractDestination(ungrouped->transaction->vout[*ungrouped->change_position].scriptPubKey, grouped_control.m_change_dest);
         }
-        util::Result<CreatedTransactionResult> grouped{CreateTransactionInternal(wallet, recipients, change_position, grouped_control, sign)};
+        util::Result<CreatedTransactionResult> grouped{CreateTransactionInternal(wallet, recipients, change_position, grouped_control, sign, &collected)};
         if (grouped) {
             const bool use_grouped{grouped->fee_paid <= ungrouped->fee_paid + allowance};
             wallet.WalletLogPrintf("Fee non-grouped = %lld, grouped = %lld, using %s\n", ungrouped->fee_paid, grouped->fee_paid,

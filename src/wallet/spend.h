@@ -153,10 +153,21 @@ struct CreatedTransactionResult {
     std::optional<unsigned int> change_position;
 };
 
-/** One build with the caller's coin control; only CreateTransaction calls it. */
+/** The coins one build collected, at the fee rate they were valued with. */
+struct CollectedCoins {
+    CFeeRate feerate;
+    CoinsByType coins;
+};
+
+/**
+ * One build with the caller's coin control; only CreateTransaction calls it. With collected, a
+ * build at the same fee rate starts from the coins kept there instead of collecting them again,
+ * and a build that collects keeps its coins there.
+ */
 util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet, const std::vector<CRecipient>& recipients,
                                                                  std::optional<unsigned int> change_position,
-                                                                 const CCoinControl& coin_control, bool sign);
+                                                                 const CCoinControl& coin_control, bool sign,
+                                                                 std::optional<CollectedCoins>* collected = nullptr);
 /**
  * Takes cs_wallet for both builds: the caller's, then (unless partial spends are already avoided
  * or -maxapsfee is negative) one that spends whole address groups, kept when its fee is within

@@ -148,6 +148,11 @@ public:
     util::Result<void> ApplyMigrationData(WalletBatch& batch, MigrationData& data);
     /** Tests only: sees the new database of MigrateToSQLite before it is filled. */
     std::function<void(WalletDatabase&)> m_migration_database_hook;
+    /**
+     * Set by a migration run that builds under temporary names: told the name and directory of
+     * each extra wallet before any of its files is made, so that the run's record names it first.
+     */
+    std::function<util::Result<void>(const std::string& name, const fs::path& dir)> m_migration_extra_hook;
     /** Writes the last processed block's locator (under cs_wallet), then copies the database to dest (UTF-8). */
     bool BackupWallet(const std::string& dest);
 
@@ -634,6 +639,31 @@ void DiscardInterruptedMigrations(WalletContext& context);
 // The wallets of a node: creating, loading, restoring and unloading them, the registry in the
 // context, and the four steps of the node's start-up and shutdown. The registry mutex is taken
 // before any wallet's lock; load callbacks run under it and must not call back into the registry.
+
+/**
+ * Holds the path of a wallet being made, from the check that nothing is there to the move into
+ * place: a second creation of the same path in this process waits until the first is done. Made
+ * by CreateWallet and by a migration for its extra wallets; used by one thread.
+ */
+class WalletCreationClaim
+{
+public:
+    explicit WalletCreationClaim(const fs::path& path);
+    ~WalletCreationClaim();
+    WalletCreationClaim(const WalletCreationClaim&) = delete;
+    WalletCreationClaim& operator=(const WalletCreationClaim&) = delete;
+    /** The wallet is in place: a creation that waited for this one learns it from MadeByAnother(). */
+    void SetMade();
+    /** A creation of this path that this one waited for put a wallet there. */
+    bool MadeByAnother() const { return m_made_by_another; }
+    /** Whether a creation is done, and whether it put a wallet in place; shared with its waiters. */
+    struct State;
+
+private:
+    fs::path m_key;
+    std::shared_ptr<State> m_state;
+    bool m_made_by_another{false};
+};
 
 /** A shared pointer's deleter for every wallet: destroys it and wakes whoever waits for its release. */
 void FreeWallet(CWallet* wallet);

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -35,6 +36,10 @@ std::set<std::string> g_loading_wallet_set;
 std::mutex g_wallet_release_mutex;
 std::condition_variable g_wallet_release_cv;
 std::set<std::string> g_unloading_wallet_set;
+
+// Process-wide: the paths of wallets being made, each with what became of its creation.
+std::mutex g_creating_mutex;
+std::condition_variable g_creating_cv;
 
 bilingual_str TranslatedText(const char* text) { return util::TranslateLiteral({text, &g_translation_hook}); }
 
@@ -134,6 +139,55 @@ void AppendUnexpected(bilingual_str& error, const std::exception& e)
 }
 
 } // namespace
+
+struct WalletCreationClaim::State {
+    bool done{false};
+    bool made{false};
+};
+
+namespace {
+std::map<fs::path, std::shared_ptr<WalletCreationClaim::State>>& CreatingPaths()
+{
+    static std::map<fs::path, std::shared_ptr<WalletCreationClaim::State>> paths;
+    return paths;
+}
+
+/** "w", "w/" and "./w" are one wallet. */
+fs::path ClaimKey(const fs::path& path)
+{
+    fs::path key{path.lexically_normal()};
+    if (!key.has_filename() && key.has_parent_path()) key = key.parent_path();
+    return key;
+}
+} // namespace
+
+WalletCreationClaim::WalletCreationClaim(const fs::path& path) : m_key{ClaimKey(path)}, m_state{std::make_shared<State>()}
+{
+    std::unique_lock lock{g_creating_mutex};
+    while (true) {
+        const auto [entry, inserted]{CreatingPaths().try_emplace(m_key, m_state)};
+        if (inserted) return;
+        const std::shared_ptr<State> other{entry->second};
+        g_creating_cv.wait(lock, [&] { return other->done; });
+        m_made_by_another = m_made_by_another || other->made;
+    }
+}
+
+WalletCreationClaim::~WalletCreationClaim()
+{
+    {
+        std::lock_guard lock{g_creating_mutex};
+        m_state->done = true;
+        CreatingPaths().erase(m_key);
+    }
+    g_creating_cv.notify_all();
+}
+
+void WalletCreationClaim::SetMade()
+{
+    std::lock_guard lock{g_creating_mutex};
+    m_state->made = true;
+}
 
 NodeClock::time_point NextResendTime()
 {
@@ -317,7 +371,11 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     // The new database is built under a temporary name and moved into place only once complete,
     // so a failure or a crash on the way never leaves a half-made wallet under the wallet's name.
     BuildingFile building;
+    std::optional<WalletCreationClaim> claim;
     if (const util::Result<fs::path> wallet_path{ResolveWalletPath(name)}) {
+        // From here to the move into place no other call of this process makes this wallet, so
+        // a building file found below is no live call's.
+        claim.emplace(*wallet_path);
         std::error_code code;
         building.dir = *wallet_path;
         building.created_dir = fs::symlink_status(building.dir, code).type() == fs::file_type::not_found;
@@ -335,6 +393,8 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     options.building_file_name.clear();
     if (!database) {
         building.Discard();
+        // A call that waited for another one making this wallet answers as that call's loser.
+        if (claim && claim->MadeByAnother() && status == DatabaseStatus::FAILED_ALREADY_EXISTS) return nullptr;
         error = JoinWithSpace(UntranslatedText("Wallet file verification failed."), error);
         status = DatabaseStatus::FAILED_VERIFY;
         return nullptr;
@@ -381,6 +441,7 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
             std::lock_guard lock{wallet->cs_wallet};
             wallet->Database().MoveDataFile(SQLiteDataFile(building.dir));
             building.file.clear();
+            if (claim) claim->SetMade();
         }
     } catch (...) {
         fail(DatabaseStatus::FAILED_CREATE);

@@ -19,6 +19,7 @@
 
 #include <exception>
 #include <new>
+#include <optional>
 #include <span>
 #include <memory>
 #include <mutex>
@@ -157,7 +158,27 @@ bilingual_str CopyFailureText(CopyFailure failure)
     return tinyformat::FormatBilingual("Error: Unable to create the new wallet database");
 }
 
-std::shared_ptr<CWallet> MakeExtraWallet(WalletContext& private_context, const std::string& name, uint64_t flags,
+/**
+ * Why an extra wallet cannot be built under a temporary name at path: only where no wallet is, in
+ * a directory of its own or one the run makes, so that the run's clean-up removes exactly its own.
+ */
+std::optional<std::string> BuildingRefusal(const fs::path& path)
+{
+    std::error_code code;
+    const fs::file_type type{fs::symlink_status(path, code).type()};
+    if (type == fs::file_type::not_found) return std::nullopt;
+    if (type == fs::file_type::symlink) return tinyformat::FormatToString("'%s' is a symbolic link", fs::PathToUtf8String(path));
+    if (type != fs::file_type::directory || fs::symlink_status(SQLiteDataFile(path), code).type() != fs::file_type::not_found) {
+        return tinyformat::FormatToString("Failed to create database path '%s'. Database already exists.", fs::PathToUtf8String(path));
+    }
+    const fs::path building{path / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME)};
+    if (fs::symlink_status(building, code).type() != fs::file_type::not_found) {
+        return tinyformat::FormatToString("A previous migration left '%s'; move it away and try again", fs::PathToUtf8String(building));
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<CWallet> MakeExtraWallet(CWallet& main_wallet, WalletContext& private_context, const std::string& name, uint64_t flags,
                                          const std::vector<std::pair<std::string, int64_t>>& descriptors, bool under_temporary_name, bilingual_str& error)
 {
     // Built as the main wallet is: under a temporary name, for the procedure to move into place
@@ -167,12 +188,15 @@ std::shared_ptr<CWallet> MakeExtraWallet(WalletContext& private_context, const s
     DatabaseStatus status;
     bilingual_str db_error;
     if (const util::Result<fs::path> path{ResolveWalletPath(name)}; path && under_temporary_name) {
-        const fs::path building{*path / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME)};
-        std::error_code code;
-        if (fs::symlink_status(building, code).type() != fs::file_type::not_found) {
-            error = tinyformat::FormatBilingual("Wallet file creation failed: %s",
-                                                UntranslatedText(tinyformat::FormatToString("A previous migration left '%s'; move it away and try again", fs::PathToUtf8String(building))));
+        if (const std::optional<std::string> refusal{BuildingRefusal(*path)}) {
+            error = tinyformat::FormatBilingual("Wallet file creation failed: %s", UntranslatedText(*refusal));
             return nullptr;
+        }
+        if (main_wallet.m_migration_extra_hook) {
+            if (const util::Result<void> recorded{main_wallet.m_migration_extra_hook(name, *path)}; !recorded) {
+                error = tinyformat::FormatBilingual("Wallet file creation failed: %s", util::ErrorString(recorded));
+                return nullptr;
+            }
         }
     }
     std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, db_error)};
@@ -493,13 +517,13 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
         const bool building{fs::PathFromUtf8String(wallet.Database().Filename()).filename() == MIGRATION_BUILDING_FILE_NAME};
         if (!data->watched_descriptors.empty()) {
             wallet.WalletLogPrintf("Making a new watchonly wallet containing the watched scripts\n");
-            data->watch_wallet = MakeExtraWallet(private_context, prefix + "_watchonly", flags, data->watched_descriptors, building, error);
+            data->watch_wallet = MakeExtraWallet(wallet, private_context, prefix + "_watchonly", flags, data->watched_descriptors, building, error);
             if (!data->watch_wallet) return false;
             result.watchonly_wallet = data->watch_wallet;
         }
         if (!data->solvable_descriptors.empty()) {
             wallet.WalletLogPrintf("Making a new watchonly wallet containing the unwatched solvable scripts\n");
-            data->solvables_wallet = MakeExtraWallet(private_context, prefix + "_solvables", flags, data->solvable_descriptors, building, error);
+            data->solvables_wallet = MakeExtraWallet(wallet, private_context, prefix + "_solvables", flags, data->solvable_descriptors, building, error);
             if (!data->solvables_wallet) return false;
             result.solvables_wallet = data->solvables_wallet;
         }

@@ -6,6 +6,7 @@
 
 #include <logging.h>
 #include <tinyformat.h>
+#include <univalue.h>
 #include <util/check.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
@@ -16,17 +17,24 @@
 #include <wallet/walletutil.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -68,22 +76,187 @@ void RemoveLeftover(const fs::path& path)
     if (fs::remove(path, code)) LogInfo("Removed '%s', left by an interrupted migration\n", fs::PathToUtf8String(path));
 }
 
+fs::file_type TypeOf(const fs::path& path)
+{
+    std::error_code code;
+    return fs::symlink_status(path, code).type();
+}
+
+bool IsRegularFile(const fs::path& path) { return TypeOf(path) == fs::file_type::regular; }
+/** A directory itself, not a link to one. */
+bool IsRealDirectory(const fs::path& path) { return TypeOf(path) == fs::file_type::directory; }
+
+fs::path WithSuffix(const fs::path& path, std::string_view suffix) { return fs::PathFromUtf8String(fs::PathToUtf8String(path) + std::string{suffix}); }
+
+/** Only a regular file goes: a link or a directory under a file's name is someone else's. */
+void RemoveLeftoverFile(const fs::path& file)
+{
+    if (IsRegularFile(file)) RemoveLeftover(file);
+}
+
 void RemoveDatabaseFile(const fs::path& file)
 {
-    for (const fs::path& path : {file, fs::PathFromUtf8String(fs::PathToUtf8String(file) + "-journal")}) RemoveLeftover(path);
+    RemoveLeftoverFile(file);
+    RemoveLeftoverFile(WithSuffix(file, "-journal"));
+}
+
+/** An empty directory itself goes; one that holds anything, or a link, stays. */
+void RemoveLeftoverDirectory(const fs::path& dir)
+{
+    if (IsRealDirectory(dir)) RemoveLeftover(dir);
 }
 
 /** The directory in which a legacy file lying directly in the wallet directory has its successor built. */
 fs::path BareFileBuildingDir(const fs::path& legacy_file)
 {
-    return fs::PathFromUtf8String(fs::PathToUtf8String(legacy_file) + MIGRATION_BUILDING_DIR_SUFFIX);
+    return WithSuffix(legacy_file, MIGRATION_BUILDING_DIR_SUFFIX);
 }
 
-bool IsRegularFile(const fs::path& path)
+/**
+ * The record of a run: created, with the wallet's name, before the run makes anything, and told
+ * each directory and extra wallet before the run makes it, each step synced before the next; a
+ * clean-up removes only what a record names. It lies beside the legacy data file, so that the
+ * record of every wallet is found from the wallet alone.
+ */
+fs::path RecordPath(const fs::path& legacy_data_file) { return WithSuffix(legacy_data_file, ".migration"); }
+
+constexpr std::string_view RECORD_HEADER{"zeltar wallet migration record 1\n"};
+constexpr const char* RECORD_WALLET{"wallet"};
+constexpr const char* RECORD_DIRECTORY{"directory"};
+constexpr const char* RECORD_EXTRA_WALLET{"extra"};
+
+std::string RecordLine(const char* kind, const std::string& value)
 {
-    std::error_code code;
-    return fs::symlink_status(path, code).type() == fs::file_type::regular;
+    UniValue line{UniValue::VARR};
+    line.PushBack(std::string{kind});
+    line.PushBack(value);
+    return line.Write() + "\n";
 }
+
+/** What a run's record names. */
+struct RunRecord {
+    std::vector<fs::path> directories;
+    std::vector<std::string> extra_wallets;
+};
+
+enum class RecordState {
+    /** No record, or a file that is not this wallet's run's record: it names nothing. */
+    NONE,
+    /** Cut short while it was first written: the run had made nothing yet. */
+    TORN,
+    READ,
+};
+
+RecordState ReadRecord(const fs::path& path, const std::string& wallet_name, RunRecord& record)
+{
+    const int fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (fd == -1) return RecordState::NONE;
+    struct stat st{};
+    std::string text;
+    // A record is a few lines; anything large is not one.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 1 << 20) {
+        text.resize(static_cast<size_t>(st.st_size));
+        size_t got{0};
+        while (got < text.size()) {
+            const ssize_t n{::read(fd, text.data() + got, text.size() - got)};
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        text.resize(got);
+    }
+    ::close(fd);
+    const std::string opening{std::string{RECORD_HEADER} + RecordLine(RECORD_WALLET, wallet_name)};
+    if (text.size() < opening.size()) return opening.starts_with(text) && IsRegularFile(path) ? RecordState::TORN : RecordState::NONE;
+    if (!text.starts_with(opening)) return RecordState::NONE;
+    // A line without its end was being added when the run stopped: what it names was not made yet.
+    size_t at{opening.size()};
+    for (size_t end{text.find('\n', at)}; end != std::string::npos; at = end + 1, end = text.find('\n', at)) {
+        UniValue line;
+        if (!line.Read(std::string_view{text}.substr(at, end - at)) || !line.IsArray() || line.Size() != 2 || !line[0].IsStr() || !line[1].IsStr()) {
+            return RecordState::NONE;
+        }
+        if (line[0].GetStr() == RECORD_DIRECTORY) {
+            record.directories.push_back(fs::PathFromUtf8String(line[1].GetStr()));
+        } else if (line[0].GetStr() == RECORD_EXTRA_WALLET) {
+            record.extra_wallets.push_back(line[1].GetStr());
+        } else {
+            return RecordState::NONE;
+        }
+    }
+    return RecordState::READ;
+}
+
+/** Writes a run's record; one run, one thread. */
+class RecordWriter
+{
+public:
+    RecordWriter() = default;
+    RecordWriter(const RecordWriter&) = delete;
+    RecordWriter& operator=(const RecordWriter&) = delete;
+    ~RecordWriter()
+    {
+        if (m_fd != -1) ::close(m_fd);
+    }
+
+    /** Made only where nothing is; false with the error set. */
+    bool Create(const fs::path& path, const std::string& wallet_name, bilingual_str& error)
+    {
+        m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600);
+        if (m_fd == -1) {
+            error = errno == EEXIST ? InTheWay(path) : UntranslatedText(tinyformat::FormatToString("Error: Unable to write '%s': %s", fs::PathToUtf8String(path), std::strerror(errno)));
+            return false;
+        }
+        m_path = path;
+        if (!Append(std::string{RECORD_HEADER} + RecordLine(RECORD_WALLET, wallet_name))) {
+            error = UntranslatedText(tinyformat::FormatToString("Error: Unable to write '%s'", fs::PathToUtf8String(path)));
+            Remove();
+            return false;
+        }
+        CommitDirectory(path.parent_path());
+        return true;
+    }
+    bool AddDirectory(const fs::path& dir) { return Append(RecordLine(RECORD_DIRECTORY, fs::PathToUtf8String(dir))); }
+    bool AddExtraWallet(const std::string& name) { return Append(RecordLine(RECORD_EXTRA_WALLET, name)); }
+    const fs::path& Path() const { return m_path; }
+    bool Active() const { return m_fd != -1; }
+
+    /** Stops writing; the file stays for a clean-up to read. */
+    void Close()
+    {
+        if (m_fd != -1) ::close(m_fd);
+        m_fd = -1;
+    }
+
+    /** Once what it names is gone, or in place for good. */
+    void Remove()
+    {
+        if (m_fd == -1) return;
+        Close();
+        std::error_code ignored;
+        fs::remove(m_path, ignored);
+        CommitDirectory(m_path.parent_path());
+    }
+
+    static bilingual_str InTheWay(const fs::path& path)
+    {
+        return tinyformat::FormatBilingual("Error: A previous migration left '%s'; move it away and try again", fs::PathToUtf8String(path));
+    }
+
+private:
+    bool Append(const std::string& text)
+    {
+        size_t written{0};
+        while (written < text.size()) {
+            const ssize_t n{::write(m_fd, text.data() + written, text.size() - written)};
+            if (n <= 0) return false;
+            written += static_cast<size_t>(n);
+        }
+        return ::fdatasync(m_fd) == 0;
+    }
+
+    int m_fd{-1};
+    fs::path m_path;
+};
 
 /**
  * Swaps a directory and a file in one step, so that the name always leads to one of them: rename
@@ -101,48 +274,107 @@ void ExchangePaths(const fs::path& a, const fs::path& b)
 
 /**
  * What a run that was interrupted before it took effect left while the legacy file is still in
- * place: files under the temporary names in the building directory, that directory itself when it
- * is not the legacy file's own, and the extra wallets' files when the main file was already
- * finished (their own creation proved that no wallet of those names existed before). A loaded
- * extra wallet is left alone; the new run then refuses to make one of that name.
+ * place, as its record names it: files under the temporary names, the extra wallets' files when
+ * the main file was already finished (the run built each of them where no wallet was), and the
+ * directories it made, when empty. Nothing is followed through a link, and a link or a file
+ * where a directory of the run's is expected is left alone. A loaded extra wallet is left too;
+ * the new run then refuses to make one of that name. Without a record only the main file's
+ * temporary names in the wallet's own directory go, as older runs left them.
  */
-void DiscardInterruptedMigration(WalletContext& context, const std::string& wallet_name, const fs::path& building_dir, bool beside_legacy_file)
+void DiscardRun(WalletContext& context, const std::string& wallet_name, bool own_directory, const fs::path& building_dir, const fs::path& record_path)
 {
-    std::error_code code;
-    const bool own_building_dir{!beside_legacy_file && fs::symlink_status(building_dir, code).type() == fs::file_type::directory};
+    const fs::path building{building_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME)};
     const fs::path finished{building_dir / fs::PathFromUtf8String(MIGRATION_FINISHED_FILE_NAME)};
-    const bool was_finished{IsRegularFile(finished)};
-    const std::string prefix{wallet_name.empty() ? "default_wallet" : wallet_name};
-    for (const char* suffix : {"_watchonly", "_solvables"}) {
-        const util::Result<fs::path> extra_dir{ResolveWalletPath(prefix + suffix)};
-        if (!extra_dir || FindLoadedWallet(context, prefix + suffix)) continue;
-        const fs::path building{*extra_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME)};
-        const bool was_ours{IsRegularFile(building) || IsRegularFile(fs::PathFromUtf8String(fs::PathToUtf8String(building) + "-journal"))};
-        RemoveDatabaseFile(building);
-        if (was_finished) RemoveDatabaseFile(SQLiteDataFile(*extra_dir));
-        // Only a directory left empty goes.
-        if (was_ours || was_finished) RemoveLeftover(*extra_dir);
+    RunRecord record;
+    const RecordState state{ReadRecord(record_path, wallet_name, record)};
+    if (state == RecordState::TORN) {
+        RemoveLeftoverFile(record_path);
+        CommitDirectory(record_path.parent_path());
+        return;
     }
-    RemoveDatabaseFile(building_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME));
-    RemoveDatabaseFile(finished);
+    if (state == RecordState::NONE) {
+        if (own_directory) {
+            RemoveDatabaseFile(building);
+            RemoveDatabaseFile(finished);
+            CommitDirectory(building_dir);
+        }
+        return;
+    }
+
+    const auto recorded_dir{[&](const fs::path& dir) { return std::ranges::find(record.directories, dir) != record.directories.end(); }};
+    // The bare file's building directory is the run's only when the record says the run made it.
+    const bool own_building_dir{own_directory || (recorded_dir(building_dir) && IsRealDirectory(building_dir))};
+    const bool was_finished{own_building_dir && IsRegularFile(finished)};
+    for (const std::string& extra : record.extra_wallets) {
+        const fs::path extra_dir{JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(extra))};
+        if (FindLoadedWallet(context, extra) || !IsRealDirectory(extra_dir)) continue;
+        const fs::path extra_building{extra_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME)};
+        const bool still_building{IsRegularFile(extra_building) || IsRegularFile(WithSuffix(extra_building, "-journal"))};
+        RemoveDatabaseFile(extra_building);
+        // Moved into place by the run: the move never replaces, so a wallet file there without the
+        // building file is the one the run built.
+        if (was_finished && !still_building) RemoveDatabaseFile(SQLiteDataFile(extra_dir));
+        CommitDirectory(extra_dir);
+    }
     if (own_building_dir) {
-        if (was_finished) RemoveDatabaseFile(SQLiteDataFile(building_dir));
-        RemoveLeftover(building_dir);
-        CommitDirectory(building_dir.parent_path());
-    } else if (beside_legacy_file) {
+        RemoveDatabaseFile(building);
+        // The second name the finished file takes before a bare file's swap.
+        if (!own_directory && was_finished) RemoveDatabaseFile(SQLiteDataFile(building_dir));
+        RemoveDatabaseFile(finished);
         CommitDirectory(building_dir);
     }
+    for (auto dir{record.directories.rbegin()}; dir != record.directories.rend(); ++dir) {
+        RemoveLeftoverDirectory(*dir);
+        CommitDirectory(dir->parent_path());
+    }
+    RemoveLeftover(record_path);
+    CommitDirectory(record_path.parent_path());
 }
 
 /** For a legacy file still in place, so that nothing a run built for it was ever put to use. */
 void DiscardInterruptedMigrationOf(WalletContext& context, const std::string& wallet_name, const fs::path& location)
 {
-    std::error_code code;
-    if (fs::is_directory(location, code)) {
-        DiscardInterruptedMigration(context, wallet_name, location, /*beside_legacy_file=*/true);
-    } else {
-        DiscardInterruptedMigration(context, wallet_name, BareFileBuildingDir(location), /*beside_legacy_file=*/false);
+    const bool own_directory{IsRealDirectory(location)};
+    if (!own_directory && !IsRegularFile(location)) return;
+    DiscardRun(context, wallet_name, own_directory, own_directory ? location : BareFileBuildingDir(location),
+               RecordPath(own_directory ? SQLiteDataFile(location) : location));
+}
+
+/**
+ * After a migration took effect only its record and, for a bare file, the finished file's second
+ * name can be left: both go. The second name goes only while it is the wallet file itself.
+ */
+void DiscardFinishedMigrationOf(const std::string& wallet_name, const fs::path& location)
+{
+    if (!IsRealDirectory(location)) return;
+    std::vector<fs::path> records{RecordPath(SQLiteDataFile(location))};
+    if (!wallet_name.empty() && fs::PathFromUtf8String(wallet_name) == fs::PathFromUtf8String(wallet_name).filename()) records.push_back(RecordPath(location));
+    for (const fs::path& record_path : records) {
+        RunRecord record;
+        const RecordState state{ReadRecord(record_path, wallet_name, record)};
+        if (state == RecordState::NONE) continue;
+        const fs::path finished{location / fs::PathFromUtf8String(MIGRATION_FINISHED_FILE_NAME)};
+        std::error_code code;
+        if (state == RecordState::READ && IsRegularFile(finished) && fs::equivalent(finished, SQLiteDataFile(location), code)) RemoveLeftover(finished);
+        RemoveLeftover(record_path);
+        CommitDirectory(record_path.parent_path());
     }
+}
+
+/**
+ * The refusal for a legacy wallet reached through a symbolic link under its name: the run would
+ * build beside the link's target, where no clean-up follows it. The unnamed wallet is the wallet
+ * directory itself, whatever leads to it.
+ */
+std::optional<bilingual_str> LinkRefusal(const std::string& wallet_name)
+{
+    if (wallet_name.empty()) return std::nullopt;
+    const fs::path path{JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(wallet_name))};
+    if (TypeOf(path) != fs::file_type::symlink || !IsBDBFile(BDBDataFile(path))) return std::nullopt;
+    std::error_code code;
+    const fs::path target{fs::canonical(path, code)};
+    return tinyformat::FormatBilingual("Error: '%s' is a symbolic link; migrate the wallet under the path it leads to, '%s'", fs::PathToUtf8String(path),
+                                       fs::PathToUtf8String(target));
 }
 
 /** One run or sweep at a time: a second one would take the first one's files for leftovers. */
@@ -165,6 +397,18 @@ public:
     util::Result<MigrationResult> Run(const SecureString& passphrase)
     {
         if (m_wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return util::Error{AlreadyDescriptor()};
+        // Refusals for what lies where the run would build come first: they leave no backup.
+        if (const std::optional<bilingual_str> refusal{LinkRefusal(m_name)}) return util::Error{*refusal};
+        ChooseLayout();
+        if (const std::optional<bilingual_str> in_the_way{WhatIsInTheWay()}) return util::Error{*in_the_way};
+        // A creation of one of these names that is under way ends first; none starts until this run is done.
+        if (Building()) {
+            for (const char* suffix : {"_watchonly", "_solvables"}) {
+                const std::string extra{(m_name.empty() ? "default_wallet" : m_name) + suffix};
+                m_claims.emplace(extra, std::make_unique<WalletCreationClaim>(JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(extra))));
+            }
+            if (m_layout == Layout::BARE_FILE) m_claims.emplace(std::string{}, std::make_unique<WalletCreationClaim>(m_building_dir));
+        }
 
         const fs::path backup_path{LegacyBackupPath(m_name)};
         if (!m_wallet->BackupWallet(fs::PathToUtf8String(backup_path))) return util::Error{TranslatedText("Error: Unable to make a backup of your wallet")};
@@ -184,24 +428,18 @@ public:
         bool main_wallet_empty{false};
         {
             std::lock_guard lock{m_wallet->cs_wallet};
-            // The new files are built under temporary names while the legacy file stays untouched
-            // until the whole set is finished: beside it when the wallet has a directory of its
-            // own, else in a directory that later takes the place of the bare file.
-            const fs::path legacy_file{fs::PathFromUtf8String(m_wallet->Database().Filename())};
-            if (legacy_file == SQLiteDataFile(Location())) {
-                m_layout = Layout::OWN_DIRECTORY;
-                m_building_dir = Location();
-            } else if (legacy_file == Location()) {
-                m_layout = Layout::BARE_FILE;
-                m_building_dir = BareFileBuildingDir(legacy_file);
-                // Not made by a run, or it would have gone with what the run left: someone else's.
-                std::error_code code;
-                if (fs::symlink_status(m_building_dir, code).type() != fs::file_type::not_found) {
-                    return util::Error{tinyformat::FormatBilingual("Error: A previous migration left '%s'; move it away and try again", fs::PathToUtf8String(m_building_dir))};
+            if (Building()) {
+                // Written before anything it names is made, so that a clean-up removes exactly that.
+                if (!m_record.Create(m_record_path, m_name, m_error)) return util::Error{m_error};
+                if (m_layout == Layout::BARE_FILE && !m_record.AddDirectory(m_building_dir)) {
+                    DiscardRecordedRun();
+                    return util::Error{UntranslatedText(tinyformat::FormatToString("Error: Unable to write '%s'", fs::PathToUtf8String(m_record_path)))};
                 }
+                m_wallet->m_migration_extra_hook = [this](const std::string& name, const fs::path& dir) { return RecordExtraWallet(name, dir); };
             }
-            // Its failures leave the legacy file where it was: nothing to clean up.
+            // Its failures leave the legacy file where it was: nothing to clean up but the record.
             if (!m_wallet->MigrateToSQLite(m_error, Building() ? m_building_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME) : fs::path{})) {
+                DiscardRecordedRun();
                 return util::Error{m_error};
             }
             if (HasLegacyKindRecords(*m_wallet)) {
@@ -233,11 +471,66 @@ public:
     }
 
 private:
+    /**
+     * The new files are built under temporary names while the legacy file stays untouched until
+     * the whole set is finished: beside it when the wallet has a directory of its own, else in a
+     * directory that later takes the place of the bare file.
+     */
+    void ChooseLayout()
+    {
+        const fs::path legacy_file{fs::PathFromUtf8String(m_wallet->Database().Filename())};
+        if (legacy_file == SQLiteDataFile(Location())) {
+            m_layout = Layout::OWN_DIRECTORY;
+            m_building_dir = Location();
+        } else if (legacy_file == Location()) {
+            m_layout = Layout::BARE_FILE;
+            m_building_dir = BareFileBuildingDir(legacy_file);
+        }
+        m_record_path = RecordPath(legacy_file);
+    }
+
+    /** What a run made would be there, but no run of this wallet left it: someone else's. */
+    std::optional<bilingual_str> WhatIsInTheWay() const
+    {
+        if (!Building()) return std::nullopt;
+        std::vector<fs::path> must_be_free{m_record_path};
+        if (m_layout == Layout::BARE_FILE) {
+            must_be_free.push_back(m_building_dir);
+        } else {
+            must_be_free.push_back(m_building_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME));
+        }
+        for (const fs::path& path : must_be_free) {
+            if (TypeOf(path) != fs::file_type::not_found) return RecordWriter::InTheWay(path);
+        }
+        return std::nullopt;
+    }
+
+    /** Named in the record before the extra wallet's directory or files are made. */
+    util::Result<void> RecordExtraWallet(const std::string& name, const fs::path& dir)
+    {
+        const bool made_here{TypeOf(dir) == fs::file_type::not_found};
+        if ((made_here && !m_record.AddDirectory(dir)) || !m_record.AddExtraWallet(name)) {
+            return util::Error{UntranslatedText(tinyformat::FormatToString("Unable to write '%s'", fs::PathToUtf8String(m_record_path)))};
+        }
+        // A failure after the move into place, when the record is gone, removes it all the same.
+        if (made_here) m_dirs_to_remove.insert(dir);
+        return {};
+    }
+
+    /** Removes what the record names, then the record itself. */
+    void DiscardRecordedRun()
+    {
+        if (!m_record.Active()) return;
+        m_record.Close();
+        DiscardRun(m_context, m_name, m_layout == Layout::OWN_DIRECTORY, m_building_dir, m_record_path);
+    }
+
     /** The main wallet's own directory is never tracked: the restore puts the file back into it. */
     void Track(CWallet& wallet)
     {
         for (const fs::path& file : wallet.Database().Files()) m_files_to_remove.insert(file);
-        if (wallet.m_name != m_name) m_dirs_to_remove.insert(fs::PathFromUtf8String(wallet.Database().Filename()).parent_path());
+        // A run that builds apart removes only the directories its record names.
+        if (wallet.m_name != m_name && !Building()) m_dirs_to_remove.insert(fs::PathFromUtf8String(wallet.Database().Filename()).parent_path());
     }
 
     /** Where the migrated wallet lives: a directory, the wallet directory itself for the unnamed wallet. */
@@ -261,7 +554,6 @@ private:
         // What a failure from here on removes; the legacy file is not among them until it is replaced.
         Track(*m_wallet);
         m_files_to_remove.insert(finished);
-        if (m_layout == Layout::BARE_FILE) m_dirs_to_remove.insert(m_building_dir);
         std::vector<std::pair<std::string, fs::path>> extras;
         for (std::shared_ptr<CWallet>* slot : {&m_result.watchonly_wallet, &m_result.solvables_wallet}) {
             if (!*slot) continue;
@@ -281,6 +573,7 @@ private:
                 const fs::path final_file{SQLiteDataFile(building.parent_path())};
                 RenameNotReplacing(building, final_file);
                 m_files_to_remove.insert(final_file);
+                if (const auto claim{m_claims.find(name)}; claim != m_claims.end()) claim->second->SetMade();
                 CommitDirectory(building.parent_path());
                 RemoveJournal(building);
             }
@@ -294,6 +587,7 @@ private:
                     throw std::runtime_error{"cannot rename " + fs::PathToUtf8String(finished) + " over the legacy wallet file"};
                 }
                 CommitDirectory(location);
+                m_record.Remove();
             } else {
                 // The finished name stays through the swap, as a second link to the file, so that a
                 // directory of that name is only taken for a leftover with it. An emptied main
@@ -314,6 +608,7 @@ private:
                     LogWarning("Could not delete the migrated legacy wallet file '%s': %s\n", fs::PathToUtf8String(m_building_dir), code.message());
                 }
                 CommitDirectory(location.parent_path());
+                m_record.Remove();
             }
         } catch (const std::exception& e) {
             LogError("Failed to put the migrated wallet files in place: %s\n", e.what());
@@ -392,6 +687,7 @@ private:
         }
         for (const fs::path& file : m_files_to_remove) Remove(file);
         for (const fs::path& dir : m_dirs_to_remove) Remove(dir);
+        DiscardRecordedRun();
         // Built apart and never put in place, the run left the legacy file as it was.
         if (Building() && !m_placed) return;
 
@@ -436,6 +732,10 @@ private:
     bool m_placed{false};
     /** Main, watch-only and solvables wallet, as put in place. */
     std::array<std::optional<std::string>, 3> m_reload_names;
+    fs::path m_record_path;
+    RecordWriter m_record;
+    /** The extra wallets' paths by name, and the bare file's building directory under "". */
+    std::map<std::string, std::unique_ptr<WalletCreationClaim>> m_claims;
 };
 
 } // namespace
@@ -457,6 +757,7 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& walle
         Assert(loaded->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
         return util::Error{AlreadyDescriptor()};
     }
+    if (const std::optional<bilingual_str> refusal{LinkRefusal(wallet_name)}) return util::Error{*refusal};
     const util::Result<fs::path> path{ResolveWalletPath(wallet_name)};
     if (!path) return util::Error{util::ErrorString(path)};
     std::error_code code;
@@ -490,9 +791,13 @@ void DiscardInterruptedMigrations(WalletContext& context)
 {
     std::lock_guard migration_lock{MigrationMutex()};
     for (const auto& [path, format] : ListDatabases(WalletDirPath())) {
-        if (format != "bdb") continue;
         const std::string name{fs::PathToUtf8String(path)};
-        if (const util::Result<fs::path> location{ResolveWalletPath(name)}) DiscardInterruptedMigrationOf(context, name, *location);
+        const fs::path location{JoinToAbsolutePath(WalletDirPath(), path)};
+        if (format == "bdb") {
+            DiscardInterruptedMigrationOf(context, name, location);
+        } else {
+            DiscardFinishedMigrationOf(name, location);
+        }
     }
 }
 

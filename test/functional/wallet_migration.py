@@ -6,11 +6,11 @@ without their passphrase, and a passphrase that never reaches the log."""
 import os
 import re
 import shutil
-import subprocess
 import time
 
+from test_framework.legacy_wallets import make_legacy_wallets, read_bytes
 from test_framework.test_case import FunctionalTest
-from test_framework.util import TestFailure, assert_equal, assert_in, assert_not_in, scaled
+from test_framework.util import assert_equal, assert_in, assert_not_in
 
 PASSPHRASE = "correct horse"  # the maker's passphrase of "encrypted"
 ALREADY_DESCRIPTOR = (-4, "Error: This wallet is already a descriptor wallet")
@@ -20,18 +20,13 @@ NULL_CHARACTER = (-4, "Error: Wallet decryption failed, the wallet passphrase en
                       "try again with only the characters up to — but not including — the first null character.")
 
 
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
 class WalletMigrationTest(FunctionalTest):
     def run_test(self):
         self.wallet_dir = os.path.join(self.tmpdir, "wallets")
         self.made_dir = os.path.join(self.tmpdir, "legacy")
         os.makedirs(self.wallet_dir)
         os.makedirs(self.made_dir)
-        self.make_legacy_files()
+        make_legacy_wallets(self.binary, self.made_dir, ("plain", "three", "encrypted"))
         self.node = self.add_node(["-rpcdoccheck", "-debug=rpc", f"-walletdir={self.wallet_dir}"])
         self.node.start_and_wait()
 
@@ -42,18 +37,8 @@ class WalletMigrationTest(FunctionalTest):
         self.test_unnamed()
         self.test_three_wallets()
         self.test_bare_file()
+        self.test_links()
         self.test_encrypted()
-
-    def make_legacy_files(self):
-        test_binary = os.environ.get("ZELTAR_TEST_BINARY") or os.path.join(os.path.dirname(self.binary), "test", "test_zeltar")
-        if not os.path.exists(test_binary):
-            raise TestFailure(f"no test binary at {test_binary} to make the legacy wallets with (set ZELTAR_TEST_BINARY)")
-        made = subprocess.run([test_binary, "--gtest_filter=LegacyWalletMaker.MakesTheFilesOfTheFunctionalTests"],
-                              env={**os.environ, "ZELTAR_TEST_MAKE_LEGACY_WALLETS_DIR": self.made_dir},
-                              capture_output=True, text=True, timeout=scaled(120))
-        for name in ("plain", "three", "encrypted"):
-            if made.returncode != 0 or not os.path.exists(os.path.join(self.made_dir, name, "wallet.dat")):
-                raise TestFailure(f"the legacy wallets were not made:\n{made.stdout}\n{made.stderr}")
 
     def place(self, kind, name):
         """A copy of the made file under the wallet name; its path."""
@@ -161,6 +146,39 @@ class WalletMigrationTest(FunctionalTest):
             self.assert_descriptor_wallet(name)
         assert os.path.isfile(os.path.join(self.wallet_dir, "bare.dat", "wallet.dat"))
         assert_equal([entry for entry in os.listdir(self.wallet_dir) if entry.startswith("bare.dat") and "migrat" in entry], [])
+
+    def test_links(self):
+        self.log("a legacy wallet reached through a symbolic link is refused for it, before any backup")
+        elsewhere = os.path.join(self.tmpdir, "elsewhere")
+        os.makedirs(os.path.join(elsewhere, "linked"))
+        shutil.copyfile(os.path.join(self.made_dir, "plain", "wallet.dat"), os.path.join(elsewhere, "linked", "wallet.dat"))
+        shutil.copyfile(os.path.join(self.made_dir, "plain", "wallet.dat"), os.path.join(elsewhere, "linked.dat"))
+        os.symlink(os.path.join(elsewhere, "linked"), os.path.join(self.wallet_dir, "lnkdir"))
+        os.symlink(os.path.join(elsewhere, "linked.dat"), os.path.join(self.wallet_dir, "lnkfile"))
+        # A bare file whose building directory's name is taken, here by a link.
+        shutil.copyfile(os.path.join(self.made_dir, "plain", "wallet.dat"), os.path.join(self.wallet_dir, "inway.dat"))
+        os.symlink(elsewhere, os.path.join(self.wallet_dir, "inway.dat.migrating.bak"))
+        before = {path: read_bytes(path) for path in (os.path.join(elsewhere, "linked", "wallet.dat"), os.path.join(elsewhere, "linked.dat"),
+                                                      os.path.join(self.wallet_dir, "inway.dat"))}
+        backups = sorted(entry for entry in os.listdir(self.wallet_dir) if entry.endswith(".legacy.bak"))
+        for name, target in (("lnkdir", os.path.join(elsewhere, "linked")), ("lnkfile", os.path.join(elsewhere, "linked.dat"))):
+            for _ in range(2):
+                assert_equal(self.node.rpc_error("migratewallet", [name]),
+                             (-4, f"Error: '{os.path.join(self.wallet_dir, name)}' is a symbolic link; migrate the wallet under the path it leads to, '{target}'"))
+        for _ in range(2):
+            assert_equal(self.node.rpc_error("migratewallet", ["inway.dat"]),
+                         (-4, f"Error: A previous migration left '{os.path.join(self.wallet_dir, 'inway.dat.migrating.bak')}'; move it away and try again"))
+        assert_equal(sorted(entry for entry in os.listdir(self.wallet_dir) if entry.endswith(".legacy.bak")), backups)
+        assert_equal({path: read_bytes(path) for path in before}, before)
+        assert os.path.islink(os.path.join(self.wallet_dir, "lnkdir")) and os.path.islink(os.path.join(self.wallet_dir, "lnkfile"))
+        assert_equal(sorted(os.listdir(elsewhere)), ["linked", "linked.dat"])
+        # Under the path the link leads to, the wallet migrates where it is.
+        target = os.path.join(elsewhere, "linked")
+        result = self.node.rpc("migratewallet", [target], timeout=120)
+        assert_equal(result["wallet_name"], target)
+        assert re.fullmatch(r"linked_\d+\.legacy\.bak", os.path.basename(result["backup_path"])), result
+        self.assert_descriptor_wallet(target)
+        assert_equal([entry for entry in os.listdir(target) if "migrat" in entry], [])
 
     def test_encrypted(self):
         self.log("an encrypted wallet with its passphrase")

@@ -8,12 +8,12 @@ transaction of an uninterrupted migration."""
 import os
 import random
 import shutil
-import subprocess
 import threading
 import time
 
+from test_framework.legacy_wallets import make_legacy_wallets, read_bytes
 from test_framework.test_case import FunctionalTest
-from test_framework.util import TestFailure, assert_equal, scaled
+from test_framework.util import assert_equal, scaled
 
 # Twenty kills in all, a few of them while a bare file migrates; each round restarts the node.
 KILL_ROUNDS = 14
@@ -23,18 +23,13 @@ TEMPORARY_NAMES = ("wallet.dat.migrating", "wallet.dat.migrated")
 BARE_FILE_BUILDING_SUFFIX = ".migrating.bak"
 
 
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
 class WalletMigrationKillTest(FunctionalTest):
     def run_test(self):
         self.wallet_dir = os.path.join(self.tmpdir, "wallets")
         self.made_dir = os.path.join(self.tmpdir, "legacy")
         os.makedirs(self.wallet_dir)
         os.makedirs(self.made_dir)
-        self.make_legacy_file()
+        make_legacy_wallets(self.binary, self.made_dir, ("three",))
         self.legacy_bytes = read_bytes(os.path.join(self.made_dir, "three", "wallet.dat"))
         self.node = self.add_node([f"-walletdir={self.wallet_dir}"])
         self.node.start_and_wait()
@@ -46,16 +41,6 @@ class WalletMigrationKillTest(FunctionalTest):
         self.reference = self.contents("reference")
         self.unload("reference")
         self.test_killed_migrations(duration)
-
-    def make_legacy_file(self):
-        test_binary = os.environ.get("ZELTAR_TEST_BINARY") or os.path.join(os.path.dirname(self.binary), "test", "test_zeltar")
-        if not os.path.exists(test_binary):
-            raise TestFailure(f"no test binary at {test_binary} to make the legacy wallet with (set ZELTAR_TEST_BINARY)")
-        made = subprocess.run([test_binary, "--gtest_filter=LegacyWalletMaker.MakesTheFilesOfTheFunctionalTests"],
-                              env={**os.environ, "ZELTAR_TEST_MAKE_LEGACY_WALLETS_DIR": self.made_dir},
-                              capture_output=True, text=True, timeout=scaled(120))
-        if made.returncode != 0 or not os.path.exists(os.path.join(self.made_dir, "three", "wallet.dat")):
-            raise TestFailure(f"the legacy wallet was not made:\n{made.stdout}\n{made.stderr}")
 
     def place(self, name, bare=False):
         if bare:
@@ -100,12 +85,12 @@ class WalletMigrationKillTest(FunctionalTest):
         return found
 
     def temporary_names(self):
-        """Every path under the wallet directory with a migration's temporary name."""
+        """Every path under the wallet directory with a migration's temporary name or record."""
         found = []
         for parent, dirs, files in os.walk(self.wallet_dir):
             for entry in dirs + files:
                 path = os.path.join(parent, entry)
-                if ".migrating" not in entry and ".migrated" not in entry:
+                if not any(mark in entry for mark in (".migrating", ".migrated", ".migration")) or entry.endswith(".legacy.bak"):
                     continue
                 # See leftovers: a legacy file swapped out, kept like its backup.
                 if parent == self.wallet_dir and entry.endswith(BARE_FILE_BUILDING_SUFFIX) and os.path.isfile(path) \

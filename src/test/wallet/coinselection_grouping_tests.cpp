@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace wallet {
@@ -224,14 +225,19 @@ TEST(FilterLadderTest, RungsFollowSettingsAndLimits)
     }
 }
 
-TEST_F(GroupingTest, EqualRungsShareAnEntryThatTakesTheGroupOncePerRung)
+TEST_F(GroupingTest, EqualRungsShareAnEntryThatTakesEachGroupOnce)
 {
-    const std::vector<FilterRung> rungs{BuildFilterLadder(true, 1, 1, false, true)};
-    ASSERT_EQ(rungs[3].filter, rungs[4].filter);
-    const GroupsByFilter groups{GroupCoinsForFilters(*wallet, Coins({Settled(0x07, 0, 5000)}), params, rungs)};
-    EXPECT_EQ(groups.size(), 5u);
-    EXPECT_EQ(Sizes(groups.at(rungs[3].filter).all.mixed), (std::vector<size_t>{1, 1}));
-    EXPECT_EQ(Sizes(groups.at(rungs[2].filter).all.mixed), (std::vector<size_t>{1}));
+    // Limits of 1: rungs 4 and 5 are equal; limits of 4: rungs 3 and 5.
+    for (const auto& [limit, first, second] : std::vector<std::tuple<unsigned int, size_t, size_t>>{{1, 3, 4}, {4, 2, 4}}) {
+        const std::vector<FilterRung> rungs{BuildFilterLadder(true, limit, limit, false, true)};
+        ASSERT_EQ(rungs[first].filter, rungs[second].filter) << limit;
+        const GroupsByFilter groups{GroupCoinsForFilters(*wallet, Coins({Settled(0x07, 0, 5000), Settled(0x08, 0, 7000)}), params, rungs)};
+        EXPECT_EQ(groups.size(), 5u) << limit;
+        const GroupsByType& shared{groups.at(rungs[first].filter)};
+        EXPECT_EQ(Sizes(shared.all.mixed), (std::vector<size_t>{1, 1})) << limit;
+        EXPECT_EQ(Sizes(shared.all.positive), (std::vector<size_t>{1, 1})) << limit;
+        for (const auto& [type, lists] : shared.by_type) EXPECT_EQ(lists.mixed.size(), 2u) << limit;
+    }
 }
 
 } // namespace

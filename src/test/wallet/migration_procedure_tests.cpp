@@ -139,18 +139,37 @@ struct InterruptedRun {
     std::string name;
     bool bare;
     std::vector<std::string> left;
+    /** The extra wallets its record names; the solvables wallet's directory is the run's own. */
+    std::vector<std::string> recorded_extras;
     std::string ExtraPrefix() const { return name.empty() ? "default_wallet" : name; }
 };
 const InterruptedRun INTERRUPTED_RUNS[]{
-    {"copying", "w", false, {"w/wallet.dat.migrating", "w/wallet.dat.migrating-journal"}},
-    {"converting", "w", false, {"w/wallet.dat.migrating", "w_watchonly/wallet.dat.migrating", "w_solvables/wallet.dat.migrating-journal"}},
-    {"moving into place", "w", false, {"w/wallet.dat.migrated", "w_watchonly/wallet.dat", "w_solvables/wallet.dat.migrating"}},
-    {"unnamed, moving into place", "", false, {"wallet.dat.migrated", "default_wallet_watchonly/wallet.dat", "default_wallet_solvables/wallet.dat.migrating"}},
-    {"bare file, copying", "b.dat", true, {"b.dat.migrating.bak/wallet.dat.migrating", "b.dat.migrating.bak/wallet.dat.migrating-journal"}},
-    {"bare file, moving into place", "b.dat", true, {"b.dat.migrating.bak/wallet.dat.migrated", "b.dat_watchonly/wallet.dat", "b.dat_solvables/wallet.dat.migrating"}},
+    {"copying", "w", false, {"w/wallet.dat.migrating", "w/wallet.dat.migrating-journal"}, {}},
+    {"converting", "w", false, {"w/wallet.dat.migrating", "w_watchonly/wallet.dat.migrating", "w_solvables/wallet.dat.migrating-journal"}, {"w_watchonly", "w_solvables"}},
+    {"moving into place", "w", false, {"w/wallet.dat.migrated", "w_watchonly/wallet.dat", "w_solvables/wallet.dat.migrating"}, {"w_watchonly", "w_solvables"}},
+    {"unnamed, moving into place", "", false, {"wallet.dat.migrated", "default_wallet_watchonly/wallet.dat", "default_wallet_solvables/wallet.dat.migrating"},
+     {"default_wallet_watchonly", "default_wallet_solvables"}},
+    {"bare file, copying", "b.dat", true, {"b.dat.migrating.bak/wallet.dat.migrating", "b.dat.migrating.bak/wallet.dat.migrating-journal"}, {}},
+    {"bare file, moving into place", "b.dat", true, {"b.dat.migrating.bak/wallet.dat.migrated", "b.dat_watchonly/wallet.dat", "b.dat_solvables/wallet.dat.migrating"},
+     {"b.dat_watchonly", "b.dat_solvables"}},
     {"bare file, about to swap", "b.dat", true,
-     {"b.dat.migrating.bak/wallet.dat.migrated", "b.dat.migrating.bak/wallet.dat", "b.dat_watchonly/wallet.dat", "b.dat_solvables/wallet.dat"}},
+     {"b.dat.migrating.bak/wallet.dat.migrated", "b.dat.migrating.bak/wallet.dat", "b.dat_watchonly/wallet.dat", "b.dat_solvables/wallet.dat"},
+     {"b.dat_watchonly", "b.dat_solvables"}},
 };
+
+/** A run's record as the run writes it: header, wallet, then each directory and extra wallet before it was made. */
+std::string RecordText(const std::string& wallet, const std::vector<std::pair<std::string, std::string>>& lines)
+{
+    const auto line{[](const std::string& kind, const std::string& value) {
+        UniValue entry{UniValue::VARR};
+        entry.PushBack(kind);
+        entry.PushBack(value);
+        return entry.Write() + "\n";
+    }};
+    std::string text{"zeltar wallet migration record 1\n" + line("wallet", wallet)};
+    for (const auto& [kind, value] : lines) text += line(kind, value);
+    return text;
+}
 
 class MigrationProcedureTest : public LifecycleTest
 {
@@ -227,11 +246,24 @@ protected:
     }
     void PlaceLeftovers(const InterruptedRun& run) const
     {
+        std::vector<std::pair<std::string, std::string>> recorded;
+        const fs::path building_dir{wallet_dir.path() / fs::PathFromUtf8String(run.name + ".migrating.bak")};
+        if (run.bare) recorded.emplace_back("directory", fs::PathToUtf8String(building_dir));
+        for (const std::string& extra : run.recorded_extras) {
+            if (extra.ends_with("_solvables")) recorded.emplace_back("directory", fs::PathToUtf8String(wallet_dir.path() / fs::PathFromUtf8String(extra)));
+            recorded.emplace_back("extra", extra);
+        }
+        ASSERT_TRUE(WriteRaw(RecordFile(run.name, run.bare), RecordText(run.name, recorded)));
         for (const std::string& left : run.left) {
             const fs::path path{wallet_dir.path() / fs::PathFromUtf8String(left)};
             fs::create_directories(path.parent_path());
             ASSERT_TRUE(WriteRaw(path, "left by a killed run"));
         }
+    }
+    /** Beside the legacy data file. */
+    fs::path RecordFile(const std::string& name, bool bare) const
+    {
+        return bare ? wallet_dir.path() / fs::PathFromUtf8String(name + ".migration") : DataFile(name).parent_path() / "wallet.dat.migration";
     }
     fs::path UserNotes(const InterruptedRun& run) const { return wallet_dir.path() / fs::PathFromUtf8String(run.ExtraPrefix() + "_watchonly") / "notes"; }
 
@@ -523,6 +555,70 @@ TEST_F(MigrationProcedureTest, TheStartDiscardsWhatInterruptedRunsLeftAndNothing
         EXPECT_TRUE(LoadedNames().empty());
         ClearWalletDir();
     }
+}
+
+TEST_F(MigrationProcedureTest, OnlyWhatARecordNamesGoes)
+{
+    // What a run killed while moving into place leaves, with the record of older runs (none), a
+    // torn one, one of another wallet, and one that names the extra wallets.
+    const struct {
+        std::string record;
+        std::set<std::string> removed;
+    } cases[]{
+        {"", {"w/wallet.dat.migrated"}},
+        {"zeltar wallet migr", {"w/wallet.dat.migration"}},
+        {RecordText("v", {{"extra", "w_watchonly"}}), {"w/wallet.dat.migrated"}},
+        {RecordText("w", {{"extra", "w_watchonly"}}), {"w/wallet.dat.migrated", "w/wallet.dat.migration", "w_watchonly/wallet.dat"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record);
+        Place("w", files.ThreeWallets());
+        ASSERT_TRUE(WriteRaw(wallet_dir.path() / "w" / "wallet.dat.migrated", "left by a killed run"));
+        fs::create_directories(wallet_dir.path() / "w_watchonly");
+        fs::create_directories(wallet_dir.path() / "w_solvables");
+        ASSERT_TRUE(WriteRaw(DataFile("w_watchonly"), "the user's or the run's"));
+        ASSERT_TRUE(WriteRaw(DataFile("w_solvables"), "the user's"));
+        if (!c.record.empty()) ASSERT_TRUE(WriteRaw(RecordFile("w", /*bare=*/false), c.record));
+        const Tree with_leftovers{Snapshot(wallet_dir.path())};
+        DiscardInterruptedMigrations(context);
+        const Tree after{Snapshot(wallet_dir.path())};
+        std::set<std::string> removed;
+        for (const auto& [path, bytes] : with_leftovers) {
+            if (!after.contains(path)) removed.insert(path);
+        }
+        EXPECT_EQ(removed, c.removed);
+        ClearWalletDir();
+    }
+}
+
+TEST_F(MigrationProcedureTest, NoLinkOrFileIsTakenForADirectoryOfTheRun)
+{
+    // A finished main file and a record naming both extra wallets and their directories: under
+    // those names lie a link to a wallet outside the wallet directory and a legacy bare file.
+    Place("w", files.ThreeWallets());
+    ASSERT_TRUE(WriteRaw(wallet_dir.path() / "w" / "wallet.dat.migrated", "left by a killed run"));
+    const fs::path outside{wallet_dir.path().parent_path() / (wallet_dir.path().filename().string() + "_outside")};
+    fs::create_directories(outside);
+    ASSERT_TRUE(WriteRaw(outside / "wallet.dat", "a wallet elsewhere"));
+    fs::create_directory_symlink(outside, wallet_dir.path() / "w_watchonly");
+    PlaceBare("w_solvables", files.WatchOnly());
+    const std::string dir_watch{fs::PathToUtf8String(wallet_dir.path() / "w_watchonly")};
+    const std::string dir_solvables{fs::PathToUtf8String(wallet_dir.path() / "w_solvables")};
+    ASSERT_TRUE(WriteRaw(RecordFile("w", /*bare=*/false), RecordText("w", {{"directory", dir_watch}, {"extra", "w_watchonly"}, {"directory", dir_solvables}, {"extra", "w_solvables"}})));
+    const Tree outside_before{Snapshot(outside)};
+    const std::string bare{ReadRaw(wallet_dir.path() / "w_solvables")};
+    DiscardInterruptedMigrations(context);
+    EXPECT_TRUE(fs::is_symlink(wallet_dir.path() / "w_watchonly"));
+    EXPECT_EQ(Snapshot(outside), outside_before);
+    EXPECT_EQ(ReadRaw(wallet_dir.path() / "w_solvables"), bare);
+    EXPECT_FALSE(fs::exists(wallet_dir.path() / "w" / "wallet.dat.migrated"));
+    EXPECT_FALSE(fs::exists(RecordFile("w", /*bare=*/false)));
+    // A migration refuses to build where a link or a file is.
+    const util::Result<MigrationResult> result{Migrate("w")};
+    ASSERT_FALSE(result);
+    EXPECT_EQ(util::ErrorString(result).original, "Wallet file creation failed: '" + dir_watch + "' is a symbolic link");
+    EXPECT_EQ(Snapshot(outside), outside_before);
+    fs::remove_all(outside);
 }
 
 TEST_F(MigrationProcedureTest, ALoadedWalletUnderAnExtraWalletsNameIsNoLeftover)

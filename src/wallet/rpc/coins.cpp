@@ -24,6 +24,7 @@
 #include <util/moneystr.h>
 #include <wallet/coincontrol.h>
 #include <wallet/receive.h>
+#include <wallet/rpc/listing_texts.h>
 #include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/spend.h>
@@ -46,52 +47,6 @@ namespace {
 
 const std::string EXAMPLE_TXID{"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0"};
 const std::string EXAMPLE_OUTPUTS{"\"[{\\\"txid\\\":\\\"" + EXAMPLE_TXID + "\\\",\\\"vout\\\":1}]\""};
-
-/**
- * The texts a listing repeats for every coin of a script or a descriptor, worked out once per
- * call: rendering a descriptor with its key cache, or inferring one from a script, costs far more
- * than the rest of an entry. The caller holds cs_wallet for the object's life, so they cannot change.
- */
-class ListingTexts
-{
-public:
-    explicit ListingTexts(const CWallet& wallet) : m_wallet{wallet} {}
-
-    /** The entry's "parent_descs", as PushParentDescriptors gives it. */
-    void PushParentDescriptors(const CScript& script, UniValue& entry)
-    {
-        UniValue parent_descs{UniValue::VARR};
-        for (const ScriptPubKeyMan* manager : m_wallet.ScriptPubKeyMansForScript(script)) {
-            const auto* desc_manager{dynamic_cast<const DescriptorScriptPubKeyMan*>(manager)};
-            if (!desc_manager) continue;
-            const auto [text, added]{m_parent_texts.try_emplace(desc_manager)};
-            if (added) {
-                const WalletDescriptor desc{desc_manager->GetWalletDescriptor()};
-                const FlatSigningProvider dummy_provider;
-                CHECK_NONFATAL(desc.descriptor->ToNormalizedString(dummy_provider, text->second, &desc.cache));
-            }
-            parent_descs.PushBack(text->second);
-        }
-        entry.SetKeyValue("parent_descs", std::move(parent_descs));
-    }
-
-    /** The descriptor inferred from the script and its solving data; absent without solving data. */
-    const std::optional<std::string>& InferredDescriptor(const CScript& script)
-    {
-        const auto [text, added]{m_inferred_texts.try_emplace(script)};
-        if (added) {
-            if (const std::unique_ptr<SigningProvider> provider{m_wallet.SolvingDataForScript(script)}) {
-                text->second = InferDescriptor(script, *provider)->ToString();
-            }
-        }
-        return text->second;
-    }
-
-private:
-    const CWallet& m_wallet;
-    std::unordered_map<const DescriptorScriptPubKeyMan*, std::string> m_parent_texts;
-    std::unordered_map<CScript, std::optional<std::string>, SaltedSipHasher> m_inferred_texts;
-};
 
 } // namespace
 
@@ -423,7 +378,7 @@ RPCMethod listunspent()
                 entry.AppendKeyValue("spendable", true);
                 entry.AppendKeyValue("solvable", out.solvable);
                 if (out.solvable) {
-                    if (const std::optional<std::string>& desc{texts.InferredDescriptor(script)}) entry.AppendKeyValue("desc", *desc);
+                    if (const std::optional<std::string> desc{texts.InferredDescriptor(script)}) entry.AppendKeyValue("desc", *desc);
                 }
                 texts.PushParentDescriptors(script, entry);
                 if (avoid_reuse) entry.AppendKeyValue("reused", reused);

@@ -21,6 +21,7 @@
 #include <util/check.h>
 #include <wallet/receive.h>
 #include <wallet/rpc/coins.h>
+#include <wallet/rpc/listing_texts.h>
 #include <wallet/rpc/util.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
@@ -261,12 +262,26 @@ std::vector<RPCResult> WalletTxResultDoc()
 }
 
 void ListTxEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool long_form, std::vector<UniValue>& target,
-                   const std::optional<std::string>& label_filter, bool include_change)
+                   const std::optional<std::string>& label_filter, bool include_change, ListingTexts* texts, size_t max_entries)
 {
+    if (target.size() >= max_entries) return;
     std::vector<AmountEntry> received;
     std::vector<AmountEntry> sent;
     CAmount fee;
     TxSentAndReceived(wallet, wtx, received, sent, fee, include_change);
+
+    // Every entry of the transaction carries the same members: a payout to many of the wallet's
+    // addresses would work them out again for each.
+    std::optional<UniValue> tx_members;
+    const auto push_tx_members{[&](UniValue& entry) {
+        if (!tx_members) {
+            tx_members.emplace(UniValue::VOBJ);
+            WalletTxToJSON(wallet, wtx, *tx_members);
+        }
+        const std::vector<std::string>& keys{tx_members->GetKeys()};
+        const std::vector<UniValue>& values{tx_members->GetValues()};
+        for (size_t i = 0; i < keys.size(); ++i) entry.SetKeyValue(keys[i], values[i]);
+    }};
 
     if (!label_filter) {
         for (const AmountEntry& output : sent) {
@@ -277,9 +292,10 @@ void ListTxEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, b
             if (const AddressBookEntry* book{wallet.LookupAddressBookEntry(output.destination)}) entry.SetKeyValue("label", *book->m_label);
             entry.SetKeyValue("vout", output.vout);
             entry.SetKeyValue("fee", AmountToUniValue(-fee));
-            if (long_form) WalletTxToJSON(wallet, wtx, entry);
+            if (long_form) push_tx_members(entry);
             entry.SetKeyValue("abandoned", wtx.isAbandoned());
             target.push_back(std::move(entry));
+            if (target.size() >= max_entries) return;
         }
     }
 
@@ -290,7 +306,12 @@ void ListTxEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, b
         if (label_filter && label != *label_filter) continue;
         UniValue entry{UniValue::VOBJ};
         if (IsValidDestination(output.destination)) entry.SetKeyValue("address", EncodeDestination(output.destination));
-        PushParentDescriptors(wallet, wtx.tx->vout.at(output.vout).scriptPubKey, entry);
+        const CScript& script{wtx.tx->vout.at(output.vout).scriptPubKey};
+        if (texts) {
+            texts->PushParentDescriptors(script, entry);
+        } else {
+            PushParentDescriptors(wallet, script, entry);
+        }
         if (wtx.IsCoinBase()) {
             if (wallet.TxConfirmationDepth(wtx) < 1) {
                 entry.SetKeyValue("category", "orphan");
@@ -306,8 +327,9 @@ void ListTxEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, b
         if (book) entry.SetKeyValue("label", label);
         entry.SetKeyValue("vout", output.vout);
         entry.SetKeyValue("abandoned", wtx.isAbandoned());
-        if (long_form) WalletTxToJSON(wallet, wtx, entry);
+        if (long_form) push_tx_members(entry);
         target.push_back(std::move(entry));
+        if (target.size() >= max_entries) return;
     }
 }
 
@@ -318,10 +340,11 @@ constexpr int LIST_ANY_DEPTH{-100000000};
 
 /** ListTxEntries for a listing, which is written once: as text an entry holds about its JSON size, not several times it. */
 void ListKeptTxEntries(const CWallet& wallet, const CWalletTx& wtx, bool long_form, std::vector<UniValue>& target,
-                       const std::optional<std::string>& label_filter, bool include_change)
+                       const std::optional<std::string>& label_filter, bool include_change, ListingTexts& texts,
+                       size_t max_entries = std::numeric_limits<size_t>::max())
 {
     const size_t listed{target.size()};
-    ListTxEntries(wallet, wtx, LIST_ANY_DEPTH, long_form, target, label_filter, include_change);
+    ListTxEntries(wallet, wtx, LIST_ANY_DEPTH, long_form, target, label_filter, include_change, &texts, max_entries);
     for (size_t i = listed; i < target.size(); ++i) target[i] = UniValue::KeptAsText(std::move(target[i]));
 }
 
@@ -388,9 +411,11 @@ RPCMethod listtransactions()
             std::vector<UniValue> entries;
             {
                 std::lock_guard lock{wallet->cs_wallet};
+                ListingTexts texts{*wallet};
                 const size_t wanted{size_t(count) + size_t(skip)};
                 for (auto it = wallet->wtxOrdered.rbegin(); it != wallet->wtxOrdered.rend(); ++it) {
-                    ListKeptTxEntries(*wallet, *it->second, /*long_form=*/true, entries, filter_label, /*include_change=*/false);
+                    // Entries past the window would be dropped below.
+                    ListKeptTxEntries(*wallet, *it->second, /*long_form=*/true, entries, filter_label, /*include_change=*/false, texts, wanted);
                     if (entries.size() >= wanted) break;
                 }
             }
@@ -464,10 +489,11 @@ RPCMethod listsinceblock()
             if (!request.params[5].IsNull()) filter_label = ParseLabelArg(request.params[5]);
 
             const int depth{height ? wallet.LastBlockHeight() + 1 - *height : -1};
+            ListingTexts texts{wallet};
             std::vector<UniValue> transactions;
             for (const auto& [txid, wtx] : wallet.mapWallet) {
                 if (depth == -1 || std::abs(wallet.TxConfirmationDepth(wtx)) < depth) {
-                    ListKeptTxEntries(wallet, wtx, /*long_form=*/true, transactions, filter_label, include_change);
+                    ListKeptTxEntries(wallet, wtx, /*long_form=*/true, transactions, filter_label, include_change, texts);
                 }
             }
 
@@ -481,7 +507,7 @@ RPCMethod listsinceblock()
                 for (const CTransactionRef& tx : block.vtx) {
                     const auto it{wallet.mapWallet.find(tx->GetHash())};
                     if (it != wallet.mapWallet.end()) {
-                        ListKeptTxEntries(wallet, it->second, /*long_form=*/true, removed, filter_label, include_change);
+                        ListKeptTxEntries(wallet, it->second, /*long_form=*/true, removed, filter_label, include_change, texts);
                     }
                 }
                 blockid = block.hashPrevBlock;

@@ -8,6 +8,7 @@
 
 #include <rpc/util.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ namespace wallet {
 
 class CWallet;
 class CWalletTx;
+class ListingTexts;
 
 /** Only an unconfirmed transaction outside the mempool, with its in-wallet descendants. */
 RPCMethod abandontransaction();
@@ -35,10 +37,12 @@ void WalletTxToJSON(const CWallet& wallet, const CWalletTx& wtx, UniValue& entry
 std::vector<RPCResult> WalletTxResultDoc();
 /**
  * Appends the transaction's listing entries: its sends (none with a label filter), then, at depth
- * min_depth or more, its receives (only of that label with a filter). The caller holds cs_wallet.
+ * min_depth or more, its receives (only of that label with a filter), until target holds
+ * max_entries. With texts, parent descriptors are rendered once per listing. The caller holds cs_wallet.
  */
 void ListTxEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool long_form, std::vector<UniValue>& target,
-                   const std::optional<std::string>& label_filter, bool include_change = false);
+                   const std::optional<std::string>& label_filter, bool include_change = false, ListingTexts* texts = nullptr,
+                   size_t max_entries = std::numeric_limits<size_t>::max());
 
 /** The wallet's view of one of its transactions. */
 RPCMethod gettransaction();
