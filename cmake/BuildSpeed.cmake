@@ -129,3 +129,18 @@ function(zeltar_unity_groups sources_var groups_file)
   endforeach()
   set(${sources_var} ${sources} PARENT_SCOPE)
 endfunction()
+
+# A grouped unit takes up to 2.2 GB to compile under the sanitizers (1.3 GB without), so a machine
+# with many cores and little memory per core could run out of it at full -j: the test programs'
+# compiles share a pool of as many jobs as the memory holds at 3.5 GB each.
+cmake_host_system_information(RESULT zeltar_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR zeltar_test_compile_jobs "${zeltar_memory_mib} / 3584")
+if(zeltar_test_compile_jobs LESS 1)
+  set(zeltar_test_compile_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS zeltar_test_compiles=${zeltar_test_compile_jobs})
+function(zeltar_limit_test_compiles target)
+  if(ZELTAR_UNITY_TESTS)
+    set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE zeltar_test_compiles)
+  endif()
+endfunction()
