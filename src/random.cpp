@@ -8,6 +8,7 @@
 #include <support/cleanse.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,9 @@
 #include <vector>
 
 namespace {
+
+constexpr std::chrono::nanoseconds DEFAULT_STARTUP_STRETCH{std::chrono::milliseconds{100}};
+std::atomic<std::chrono::nanoseconds::rep> g_startup_stretch_ns{DEFAULT_STARTUP_STRETCH.count()};
 
 // Written while the state is created (before any other thread can reach it), then only read.
 HardwareRandFeatures g_hardware_rand;
@@ -124,7 +128,7 @@ void SeedStartup(CSHA512& hasher, RNGState& rng)
     HashDynamicEnvironment(hasher);
     HashStaticEnvironment(hasher);
     LogDebug(KXLog::RAND, "Feeding %i bytes of environment data into RNG\n", hasher.ByteCount() - before);
-    StretchSeed(hasher, rng, std::chrono::milliseconds{100});
+    StretchSeed(hasher, rng, std::chrono::nanoseconds{g_startup_stretch_ns.load(std::memory_order_relaxed)});
 }
 
 } // namespace
@@ -242,6 +246,11 @@ void ReportHardwareRand()
 {
     if (g_hardware_rand.rdseed) LogInfo("Using RdSeed as an additional entropy source");
     if (g_hardware_rand.rdrand) LogInfo("Using RdRand as an additional entropy source");
+}
+
+void SetStartupStretchForTest(std::optional<std::chrono::nanoseconds> stretch)
+{
+    g_startup_stretch_ns.store(stretch.value_or(DEFAULT_STARTUP_STRETCH).count(), std::memory_order_relaxed);
 }
 
 void ReprobeHardwareRandForTest()

@@ -97,6 +97,9 @@ void AddPeriodicEntropy();
 void InitRandom();
 /** Logs which processor random instructions are in use. */
 void ReportHardwareRand();
+/** Test-only: the start-up seeding's stretch (100 ms, or that default again for std::nullopt).
+ *  A test program that starts a process per test shortens it; the stretch is then most of its start. */
+void SetStartupStretchForTest(std::optional<std::chrono::nanoseconds> stretch);
 /** Test-only: probes the processor again (through the CPUID seam) and replaces the hardware flags. */
 void ReprobeHardwareRandForTest();
 /** Start-up check that the OS source fills every byte position and the time-stamp counter moves. */

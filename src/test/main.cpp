@@ -1,9 +1,11 @@
 #include <key.h>
+#include <random.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,9 @@ int main(int argc, char** argv)
     // As in the programs: writing to a closed pipe is an EPIPE error, not the death of the process.
     std::signal(SIGPIPE, SIG_IGN);
     ::testing::InitGoogleTest(&argc, argv);
+    // CTest starts a process per test (and death tests one more): the start-up seeding's 100 ms
+    // stretch would be most of each one's run. Its output is as unpredictable when it is short.
+    SetStartupStretchForTest(std::chrono::milliseconds{1});
     // Keys sign only while the signing context exists, as between start-up and shutdown of the node.
     // A death-test child starts without it: some children check the process as start-up leaves it,
     // before any random draw (and the context's randomisation draws); children that sign make their own.

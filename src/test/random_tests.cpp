@@ -233,6 +233,8 @@ TEST(RandomState, FirstRequestOfAnyLevelRunsTheStartupSeedingOnce)
     for (const SeedLevel level : {SeedLevel::Quick, SeedLevel::Strong, SeedLevel::Periodic}) {
         SCOPED_TRACE(static_cast<int>(level));
         const auto checks = [&] {
+            // The test program shortens the stretch; the default is what is checked here.
+            SetStartupStretchForTest(std::nullopt);
             LogCapture log;
             GetLogger().EnableCategoryFlags(KXLog::RAND);
             unsigned char out[16];
