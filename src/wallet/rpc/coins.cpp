@@ -385,7 +385,7 @@ RPCMethod listunspent()
                 entry.AppendKeyValue("spendable", true);
                 entry.AppendKeyValue("solvable", out.solvable);
                 if (out.solvable) {
-                    if (const std::optional<std::string> desc{texts.InferredDescriptor(script)}) entry.AppendKeyValue("desc", *desc);
+                    if (std::optional<std::string> desc{texts.InferredDescriptor(script)}) entry.AppendKeyValue("desc", std::move(*desc));
                 }
                 texts.PushParentDescriptors(script, entry);
                 if (avoid_reuse) entry.AppendKeyValue("reused", reused);
