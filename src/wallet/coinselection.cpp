@@ -258,11 +258,9 @@ util::Result<SelectionResult> MaxWeightError()
     return util::Error{util::TranslateLiteral({"The inputs size exceeds the maximum weight. Please try sending a smaller amount or manually consolidating your wallet's UTXOs", &g_translation_hook})};
 }
 
-namespace {
-
 template <typename Pool>
-util::Result<SelectionResult> BranchAndBoundOver(Pool& utxo_pool, CAmount selection_target,
-                                                 CAmount cost_of_change, int max_selection_weight)
+util::Result<SelectionResult> SelectByBranchAndBound(Pool& utxo_pool, CAmount selection_target,
+                                                     CAmount cost_of_change, int max_selection_weight)
 {
     SelectionResult result{selection_target, SelectionMethod::BNB};
 
@@ -344,8 +342,8 @@ util::Result<SelectionResult> BranchAndBoundOver(Pool& utxo_pool, CAmount select
 }
 
 template <typename Pool>
-util::Result<SelectionResult> CoinGrinderOver(Pool& utxo_pool, CAmount selection_target,
-                                              CAmount change_target, int max_selection_weight)
+util::Result<SelectionResult> SelectByCoinGrinder(Pool& utxo_pool, CAmount selection_target,
+                                                  CAmount change_target, int max_selection_weight)
 {
     std::sort(utxo_pool.begin(), utxo_pool.end(), OnGroups(CoinGrinderOrder));
     const size_t pool_size{utxo_pool.size()};
@@ -456,8 +454,8 @@ util::Result<SelectionResult> CoinGrinderOver(Pool& utxo_pool, CAmount selection
 }
 
 template <typename Pool>
-util::Result<SelectionResult> SingleRandomDrawOver(Pool& utxo_pool, CAmount target_value,
-                                                   CAmount change_fee, FastRandomContext& rng, int max_selection_weight)
+util::Result<SelectionResult> SelectBySingleRandomDraw(Pool& utxo_pool, CAmount target_value,
+                                                       CAmount change_fee, FastRandomContext& rng, int max_selection_weight)
 {
     SelectionResult result{target_value, SelectionMethod::SRD};
     // The change must be worth an output.
@@ -493,6 +491,8 @@ util::Result<SelectionResult> SingleRandomDrawOver(Pool& utxo_pool, CAmount targ
     }
     return weight_exceeded ? MaxWeightError() : util::Error{};
 }
+
+namespace {
 
 /** The subset sum over the groups' selection amounts and weights, in the groups' order. */
 void ApproximateSubsetSumOf(FastRandomContext& rng, const std::vector<CAmount>& amounts, const std::vector<int>& weights,
@@ -598,11 +598,9 @@ void ApproximateSubsetSum(FastRandomContext& rng, const std::vector<OutputGroup>
     ApproximateSubsetSumOf(rng, amounts, weights, total_lower, target, best, best_sum, max_selection_weight);
 }
 
-namespace {
-
 template <typename Pool>
-util::Result<SelectionResult> KnapsackOver(Pool& groups, CAmount target_value, CAmount change_target,
-                                           FastRandomContext& rng, int max_selection_weight)
+util::Result<SelectionResult> KnapsackSolver(Pool& groups, CAmount target_value, CAmount change_target,
+                                             FastRandomContext& rng, int max_selection_weight)
 {
     SelectionResult result{target_value, SelectionMethod::KNAPSACK};
     std::shuffle(groups.begin(), groups.end(), rng);
@@ -682,54 +680,13 @@ util::Result<SelectionResult> KnapsackOver(Pool& groups, CAmount target_value, C
     return result;
 }
 
-} // namespace
-
-util::Result<SelectionResult> SelectByBranchAndBound(std::vector<OutputGroup>& pool, CAmount selection_target,
-                                                     CAmount cost_of_change, int max_selection_weight)
-{
-    return BranchAndBoundOver(pool, selection_target, cost_of_change, max_selection_weight);
-}
-
-util::Result<SelectionResult> SelectByBranchAndBound(std::vector<const OutputGroup*>& pool, CAmount selection_target,
-                                                     CAmount cost_of_change, int max_selection_weight)
-{
-    return BranchAndBoundOver(pool, selection_target, cost_of_change, max_selection_weight);
-}
-
-util::Result<SelectionResult> SelectByCoinGrinder(std::vector<OutputGroup>& pool, CAmount selection_target,
-                                                  CAmount change_target, int max_selection_weight)
-{
-    return CoinGrinderOver(pool, selection_target, change_target, max_selection_weight);
-}
-
-util::Result<SelectionResult> SelectByCoinGrinder(std::vector<const OutputGroup*>& pool, CAmount selection_target,
-                                                  CAmount change_target, int max_selection_weight)
-{
-    return CoinGrinderOver(pool, selection_target, change_target, max_selection_weight);
-}
-
-util::Result<SelectionResult> SelectBySingleRandomDraw(std::vector<OutputGroup>& pool, CAmount target_value,
-                                                       CAmount change_fee, FastRandomContext& rng, int max_selection_weight)
-{
-    return SingleRandomDrawOver(pool, target_value, change_fee, rng, max_selection_weight);
-}
-
-util::Result<SelectionResult> SelectBySingleRandomDraw(std::vector<const OutputGroup*>& pool, CAmount target_value,
-                                                       CAmount change_fee, FastRandomContext& rng, int max_selection_weight)
-{
-    return SingleRandomDrawOver(pool, target_value, change_fee, rng, max_selection_weight);
-}
-
-util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& pool, CAmount target_value, CAmount change_target,
-                                             FastRandomContext& rng, int max_selection_weight)
-{
-    return KnapsackOver(pool, target_value, change_target, rng, max_selection_weight);
-}
-
-util::Result<SelectionResult> KnapsackSolver(std::vector<const OutputGroup*>& pool, CAmount target_value, CAmount change_target,
-                                             FastRandomContext& rng, int max_selection_weight)
-{
-    return KnapsackOver(pool, target_value, change_target, rng, max_selection_weight);
-}
+template util::Result<SelectionResult> SelectByBranchAndBound(std::vector<OutputGroup>&, CAmount, CAmount, int);
+template util::Result<SelectionResult> SelectByBranchAndBound(std::vector<const OutputGroup*>&, CAmount, CAmount, int);
+template util::Result<SelectionResult> SelectByCoinGrinder(std::vector<OutputGroup>&, CAmount, CAmount, int);
+template util::Result<SelectionResult> SelectByCoinGrinder(std::vector<const OutputGroup*>&, CAmount, CAmount, int);
+template util::Result<SelectionResult> SelectBySingleRandomDraw(std::vector<OutputGroup>&, CAmount, CAmount, FastRandomContext&, int);
+template util::Result<SelectionResult> SelectBySingleRandomDraw(std::vector<const OutputGroup*>&, CAmount, CAmount, FastRandomContext&, int);
+template util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>&, CAmount, CAmount, FastRandomContext&, int);
+template util::Result<SelectionResult> KnapsackSolver(std::vector<const OutputGroup*>&, CAmount, CAmount, FastRandomContext&, int);
 
 } // namespace wallet
