@@ -43,6 +43,18 @@ bool CoinGrinderOrder(const OutputGroup& a, const OutputGroup& b)
     return a.m_weight < b.m_weight;
 }
 
+// A pool holds its groups, or points at groups that live elsewhere (the driver's lists, which a
+// large wallet would otherwise copy rung by rung); the algorithms read both alike.
+const OutputGroup& GroupOf(const OutputGroup& group) { return group; }
+const OutputGroup& GroupOf(const OutputGroup* group) { return *group; }
+
+/** The same comparisons on the groups, so sorting pointers leaves the order sorting the groups would. */
+template <typename Order>
+auto OnGroups(Order order)
+{
+    return [order](const auto& a, const auto& b) { return order(GroupOf(a), GroupOf(b)); };
+}
+
 } // namespace
 
 COutput::COutput(const COutPoint& outpoint_in, const CTxOut& txout_in, int depth_in, int input_bytes_in, bool solvable_in,
@@ -246,22 +258,24 @@ util::Result<SelectionResult> MaxWeightError()
     return util::Error{util::TranslateLiteral({"The inputs size exceeds the maximum weight. Please try sending a smaller amount or manually consolidating your wallet's UTXOs", &g_translation_hook})};
 }
 
-util::Result<SelectionResult> SelectByBranchAndBound(std::vector<OutputGroup>& utxo_pool, CAmount selection_target,
+template <typename Pool>
+util::Result<SelectionResult> SelectByBranchAndBound(Pool& utxo_pool, CAmount selection_target,
                                                      CAmount cost_of_change, int max_selection_weight)
 {
     SelectionResult result{selection_target, SelectionMethod::BNB};
 
     // The value of the undecided entries, at utxo_pool_index and after it.
     CAmount available_value{0};
-    for (const OutputGroup& utxo : utxo_pool) {
+    for (const auto& element : utxo_pool) {
+        const OutputGroup& utxo{GroupOf(element)};
         Assert(utxo.GetSelectionAmount() > 0);
         available_value += utxo.GetSelectionAmount();
     }
     if (utxo_pool.empty() || available_value < selection_target) return util::Error{};
 
-    std::sort(utxo_pool.begin(), utxo_pool.end(), BranchAndBoundOrder);
+    std::sort(utxo_pool.begin(), utxo_pool.end(), OnGroups(BranchAndBoundOrder));
     // Waste only grows with more inputs when they cost more now than later; only then is it a bound.
-    const bool fee_rate_high{utxo_pool[0].fee > utxo_pool[0].long_term_fee};
+    const bool fee_rate_high{GroupOf(utxo_pool[0]).fee > GroupOf(utxo_pool[0]).long_term_fee};
 
     std::vector<size_t> curr_selection;
     CAmount curr_value{0};
@@ -294,21 +308,21 @@ util::Result<SelectionResult> SelectByBranchAndBound(std::vector<OutputGroup>& u
             if (curr_selection.empty()) break;
             // Walk back to the last selected entry, returning the skipped ones to the available value.
             for (--utxo_pool_index; utxo_pool_index > curr_selection.back(); --utxo_pool_index) {
-                available_value += utxo_pool[utxo_pool_index].GetSelectionAmount();
+                available_value += GroupOf(utxo_pool[utxo_pool_index]).GetSelectionAmount();
             }
             Assert(utxo_pool_index == curr_selection.back());
-            const OutputGroup& deselected{utxo_pool[utxo_pool_index]};
+            const OutputGroup& deselected{GroupOf(utxo_pool[utxo_pool_index])};
             curr_value -= deselected.GetSelectionAmount();
             curr_waste -= WasteOf(deselected);
             curr_weight -= deselected.m_weight;
             curr_selection.pop_back();
         } else {
-            const OutputGroup& utxo{utxo_pool[utxo_pool_index]};
+            const OutputGroup& utxo{GroupOf(utxo_pool[utxo_pool_index])};
             available_value -= utxo.GetSelectionAmount();
             // An entry equal to the one just left out would only repeat the omission branch's selections.
             const bool repeats_omitted{!curr_selection.empty() && curr_selection.back() != utxo_pool_index - 1 &&
-                                       utxo.GetSelectionAmount() == utxo_pool[utxo_pool_index - 1].GetSelectionAmount() &&
-                                       utxo.fee == utxo_pool[utxo_pool_index - 1].fee};
+                                       utxo.GetSelectionAmount() == GroupOf(utxo_pool[utxo_pool_index - 1]).GetSelectionAmount() &&
+                                       utxo.fee == GroupOf(utxo_pool[utxo_pool_index - 1]).fee};
             if (!repeats_omitted) {
                 curr_selection.push_back(utxo_pool_index);
                 curr_value += utxo.GetSelectionAmount();
@@ -321,16 +335,17 @@ util::Result<SelectionResult> SelectByBranchAndBound(std::vector<OutputGroup>& u
 
     if (best_selection.empty()) return weight_exceeded ? MaxWeightError() : util::Error{};
 
-    for (const size_t index : best_selection) result.AddGroup(utxo_pool[index]);
+    for (const size_t index : best_selection) result.AddGroup(GroupOf(utxo_pool[index]));
     result.ComputeWaste(cost_of_change, cost_of_change, 0);
     Assert(best_waste == result.GetWaste());
     return result;
 }
 
-util::Result<SelectionResult> SelectByCoinGrinder(std::vector<OutputGroup>& utxo_pool, CAmount selection_target,
+template <typename Pool>
+util::Result<SelectionResult> SelectByCoinGrinder(Pool& utxo_pool, CAmount selection_target,
                                                   CAmount change_target, int max_selection_weight)
 {
-    std::sort(utxo_pool.begin(), utxo_pool.end(), CoinGrinderOrder);
+    std::sort(utxo_pool.begin(), utxo_pool.end(), OnGroups(CoinGrinderOrder));
     const size_t pool_size{utxo_pool.size()};
 
     // lookahead[i]: the amount of all entries after i; min_tail_weight[i]: the lightest entry after i.
@@ -341,8 +356,8 @@ util::Result<SelectionResult> SelectByCoinGrinder(std::vector<OutputGroup>& utxo
     for (size_t i{pool_size}; i-- > 0;) {
         lookahead[i] = total_available;
         min_tail_weight[i] = min_group_weight;
-        total_available += utxo_pool[i].GetSelectionAmount();
-        min_group_weight = std::min(min_group_weight, utxo_pool[i].m_weight);
+        total_available += GroupOf(utxo_pool[i]).GetSelectionAmount();
+        min_group_weight = std::min(min_group_weight, GroupOf(utxo_pool[i]).m_weight);
     }
     const CAmount total_target{selection_target + change_target};
     if (total_available < total_target || pool_size == 0) return util::Error{};
@@ -359,7 +374,7 @@ util::Result<SelectionResult> SelectByCoinGrinder(std::vector<OutputGroup>& utxo
     size_t next{0};
 
     const auto deselect_last{[&] {
-        const OutputGroup& group{utxo_pool[curr_selection.back()]};
+        const OutputGroup& group{GroupOf(utxo_pool[curr_selection.back()])};
         curr_amount -= group.GetSelectionAmount();
         curr_weight -= group.m_weight;
         curr_selection.pop_back();
@@ -370,7 +385,7 @@ util::Result<SelectionResult> SelectByCoinGrinder(std::vector<OutputGroup>& utxo
         bool should_cut{false};
         bool should_shift{false};
 
-        const OutputGroup& added{utxo_pool[next]};
+        const OutputGroup& added{GroupOf(utxo_pool[next])};
         curr_selection.push_back(next);
         curr_amount += added.GetSelectionAmount();
         curr_weight += added.m_weight;
@@ -422,7 +437,7 @@ util::Result<SelectionResult> SelectByCoinGrinder(std::vector<OutputGroup>& utxo
             deselect_last();
             should_shift = false;
             // An entry of the same amount as the one just left out can only repeat or worsen its selections.
-            while (utxo_pool[next - 1].GetSelectionAmount() == utxo_pool[next].GetSelectionAmount()) {
+            while (GroupOf(utxo_pool[next - 1]).GetSelectionAmount() == GroupOf(utxo_pool[next]).GetSelectionAmount()) {
                 if (next >= pool_size - 1) {
                     should_shift = true;
                     break;
@@ -434,11 +449,12 @@ util::Result<SelectionResult> SelectByCoinGrinder(std::vector<OutputGroup>& utxo
 
     result.SetSelectionsEvaluated(tries);
     if (best_selection.empty()) return weight_exceeded ? MaxWeightError() : util::Error{};
-    for (const size_t index : best_selection) result.AddGroup(utxo_pool[index]);
+    for (const size_t index : best_selection) result.AddGroup(GroupOf(utxo_pool[index]));
     return result;
 }
 
-util::Result<SelectionResult> SelectBySingleRandomDraw(std::vector<OutputGroup>& utxo_pool, CAmount target_value,
+template <typename Pool>
+util::Result<SelectionResult> SelectBySingleRandomDraw(Pool& utxo_pool, CAmount target_value,
                                                        CAmount change_fee, FastRandomContext& rng, int max_selection_weight)
 {
     SelectionResult result{target_value, SelectionMethod::SRD};
@@ -455,7 +471,7 @@ util::Result<SelectionResult> SelectBySingleRandomDraw(std::vector<OutputGroup>&
     int64_t drawn_weight{0};
     bool weight_exceeded{false};
     for (const size_t index : indexes) {
-        const OutputGroup& group{utxo_pool[index]};
+        const OutputGroup& group{GroupOf(utxo_pool[index])};
         drawn.push(group);
         drawn_amount += group.GetSelectionAmount();
         drawn_weight += group.m_weight;
@@ -582,7 +598,8 @@ void ApproximateSubsetSum(FastRandomContext& rng, const std::vector<OutputGroup>
     ApproximateSubsetSumOf(rng, amounts, weights, total_lower, target, best, best_sum, max_selection_weight);
 }
 
-util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, CAmount target_value, CAmount change_target,
+template <typename Pool>
+util::Result<SelectionResult> KnapsackSolver(Pool& groups, CAmount target_value, CAmount change_target,
                                              FastRandomContext& rng, int max_selection_weight)
 {
     SelectionResult result{target_value, SelectionMethod::KNAPSACK};
@@ -590,10 +607,11 @@ util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, C
 
     bool weight_exceeded{false};
     const OutputGroup* lowest_larger{nullptr};
-    // Pointers into groups, which stay put from here on: a wallet of many coins would copy most of them.
+    // Pointers to the groups, which stay put from here on: a wallet of many coins would copy most of them.
     std::vector<const OutputGroup*> applicable_groups;
     CAmount total_lower{0};
-    for (const OutputGroup& group : groups) {
+    for (const auto& element : groups) {
+        const OutputGroup& group{GroupOf(element)};
         const CAmount amount{group.GetSelectionAmount()};
         if (group.m_weight > max_selection_weight) {
             weight_exceeded = true;
@@ -661,5 +679,14 @@ util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, C
     }
     return result;
 }
+
+template util::Result<SelectionResult> SelectByBranchAndBound(std::vector<OutputGroup>&, CAmount, CAmount, int);
+template util::Result<SelectionResult> SelectByBranchAndBound(std::vector<const OutputGroup*>&, CAmount, CAmount, int);
+template util::Result<SelectionResult> SelectByCoinGrinder(std::vector<OutputGroup>&, CAmount, CAmount, int);
+template util::Result<SelectionResult> SelectByCoinGrinder(std::vector<const OutputGroup*>&, CAmount, CAmount, int);
+template util::Result<SelectionResult> SelectBySingleRandomDraw(std::vector<OutputGroup>&, CAmount, CAmount, FastRandomContext&, int);
+template util::Result<SelectionResult> SelectBySingleRandomDraw(std::vector<const OutputGroup*>&, CAmount, CAmount, FastRandomContext&, int);
+template util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>&, CAmount, CAmount, FastRandomContext&, int);
+template util::Result<SelectionResult> KnapsackSolver(std::vector<const OutputGroup*>&, CAmount, CAmount, FastRandomContext&, int);
 
 } // namespace wallet

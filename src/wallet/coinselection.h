@@ -236,23 +236,31 @@ CAmount RandomChangeTarget(CAmount payment_value, CAmount change_fee, FastRandom
 /** The error of a search that found selections, but only heavier than allowed. */
 util::Result<SelectionResult> MaxWeightError();
 
+// The algorithms below take a Pool of std::vector<OutputGroup>, or of std::vector<const OutputGroup*>
+// over groups that live elsewhere; pointers are sorted and shuffled exactly as the groups would be.
+// Only those two are built.
+
 /**
  * Depth-first search for a changeless selection: amount in [target, target + cost_of_change] with
  * the least waste, within 100000 steps. Sorts the pool; every group must have a positive amount.
  */
-util::Result<SelectionResult> SelectByBranchAndBound(std::vector<OutputGroup>& utxo_pool, CAmount selection_target,
+template <typename Pool>
+util::Result<SelectionResult> SelectByBranchAndBound(Pool& utxo_pool, CAmount selection_target,
                                                      CAmount cost_of_change, int max_selection_weight);
 
 /** Depth-first search for the lightest selection funding target + change_target, within 100000 tries. Sorts the pool. */
-util::Result<SelectionResult> SelectByCoinGrinder(std::vector<OutputGroup>& utxo_pool, CAmount selection_target,
-                                                   CAmount change_target, int max_selection_weight);
+template <typename Pool>
+util::Result<SelectionResult> SelectByCoinGrinder(Pool& utxo_pool, CAmount selection_target,
+                                                  CAmount change_target, int max_selection_weight);
 
 /** Draws groups at random until target + change_fee + 50000 is covered, dropping the smallest when too heavy. */
-util::Result<SelectionResult> SelectBySingleRandomDraw(std::vector<OutputGroup>& utxo_pool, CAmount target_value,
+template <typename Pool>
+util::Result<SelectionResult> SelectBySingleRandomDraw(Pool& utxo_pool, CAmount target_value,
                                                        CAmount change_fee, FastRandomContext& rng, int max_selection_weight);
 
 /** Exact match, else an approximate smallest subset sum, else the smallest single larger group. Shuffles the groups. */
-util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, CAmount target_value, CAmount change_target,
+template <typename Pool>
+util::Result<SelectionResult> KnapsackSolver(Pool& groups, CAmount target_value, CAmount change_target,
                                              FastRandomContext& rng, int max_selection_weight);
 
 /**

@@ -358,7 +358,8 @@ CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coi
         if (txout.nValue < filter.min_value || txout.nValue > filter.max_value) continue;
         if (coin_control && coin_control->HasSelectedInputs() && coin_control->IsInputSelected(outpoint)) continue;
         if (filter.exclude_locked && wallet.IsOutpointLocked(outpoint)) continue;
-        if (wallet.IsOutpointSpent(outpoint)) continue;
+        // The record's mark is the spends index's answer, kept wherever spends change: no lookup per coin.
+        if (wtx.IsOutputSpentMark(outpoint.n)) continue;
         if (!allow_used_addresses && wallet.IsScriptDestinationUsed(txout.scriptPubKey)) continue;
         // A spend the pool holds reaches the wallet's records only later: a payment made of this
         // coin now would conflict with it. Asked last, so only coins that pass every other rule pay.
@@ -494,14 +495,27 @@ void FileCoinByCoin(const CWallet& wallet, const CoinsByType& coins, const Selec
 /** A coin with what grouping by script needs of it. */
 struct ScriptCoin {
     const CScript* script;
+    /** The script's length, then its first bytes read big-endian (zeros past the end): most
+     *  comparisons of distinct scripts end on these without reaching the script itself. */
+    size_t script_size;
+    uint64_t script_head;
     OutputType type;
     std::shared_ptr<COutput> coin;
     Ancestry ancestry;
 };
 
+uint64_t ScriptHead(const CScript& script)
+{
+    uint64_t head{0};
+    for (size_t i{0}; i < sizeof(head); ++i) head = (head << 8) | (i < script.size() ? script[i] : 0);
+    return head;
+}
+
 /** Shorter scripts first, then by bytes, then by type: the order of std::pair over CScript. */
 bool ScriptKeyLess(const ScriptCoin& a, const ScriptCoin& b)
 {
+    if (a.script_size != b.script_size) return a.script_size < b.script_size;
+    if (a.script_head != b.script_head) return a.script_head < b.script_head;
     if (*a.script < *b.script) return true;
     if (*b.script < *a.script) return false;
     return a.type < b.type;
@@ -520,7 +534,8 @@ void FileByScript(const CWallet& wallet, const CoinsByType& coins, const Selecti
         for (const COutput& coin : list) {
             auto shared{std::make_shared<COutput>(coin)};
             Assert(shared->effective_value.has_value());
-            sorted.push_back({&coin.txout.scriptPubKey, type, std::move(shared), MempoolAncestry(chain, coin)});
+            const CScript& script{coin.txout.scriptPubKey};
+            sorted.push_back({&script, script.size(), ScriptHead(script), type, std::move(shared), MempoolAncestry(chain, coin)});
         }
     }
     std::stable_sort(sorted.begin(), sorted.end(), ScriptKeyLess);
@@ -600,21 +615,42 @@ void PushAccepted(const std::vector<FiledGroup>& filed, uint32_t rung_mask, Push
     }
 }
 
+/**
+ * The driver's lists point at the filed groups, which outlive them: copying each group into the
+ * lists of every rung it reaches cost a large wallet more than selecting from them.
+ */
+struct GroupRefLists {
+    std::vector<const OutputGroup*> positive;
+    std::vector<const OutputGroup*> mixed;
+};
+
+struct GroupRefsByType {
+    std::map<OutputType, GroupRefLists> by_type;
+    GroupRefLists all;
+
+    size_t TypeCount() const { return by_type.size(); }
+};
+
+void Append(std::vector<OutputGroup>& list, const OutputGroup& group) { list.push_back(group); }
+void Append(std::vector<const OutputGroup*>& list, const OutputGroup& group) { list.push_back(&group); }
+
 /** Both lists of each type; the lists over every type are left empty. */
-void FillTypeLists(const std::vector<FiledGroup>& filed, uint32_t rung_mask, GroupsByType& groups)
+template <typename Groups>
+void FillTypeLists(const std::vector<FiledGroup>& filed, uint32_t rung_mask, Groups& groups)
 {
     PushAccepted(filed, rung_mask, [&](const FiledGroup& entry) {
-        GroupLists& lists{groups.by_type[entry.type]};
-        if (entry.insert_positive && entry.group.GetSelectionAmount() > 0) lists.positive.push_back(entry.group);
-        if (entry.insert_mixed) lists.mixed.push_back(entry.group);
+        auto& lists{groups.by_type[entry.type]};
+        if (entry.insert_positive && entry.group.GetSelectionAmount() > 0) Append(lists.positive, entry.group);
+        if (entry.insert_mixed) Append(lists.mixed, entry.group);
     });
 }
 
-void FillListsOverTypes(const std::vector<FiledGroup>& filed, uint32_t rung_mask, GroupLists& all)
+template <typename Lists>
+void FillListsOverTypes(const std::vector<FiledGroup>& filed, uint32_t rung_mask, Lists& all)
 {
     PushAccepted(filed, rung_mask, [&](const FiledGroup& entry) {
-        if (entry.insert_positive && entry.group.GetSelectionAmount() > 0) all.positive.push_back(entry.group);
-        if (entry.insert_mixed) all.mixed.push_back(entry.group);
+        if (entry.insert_positive && entry.group.GetSelectionAmount() > 0) Append(all.positive, entry.group);
+        if (entry.insert_mixed) Append(all.mixed, entry.group);
     });
 }
 
@@ -784,8 +820,10 @@ bool HasSelectionErrorText(const util::Result<SelectionResult>& result)
     return !result && !result.error().original.empty();
 }
 
-util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, CAmount target, GroupLists& groups,
-                                                     const SelectionParams& params)
+namespace {
+
+template <typename Lists>
+util::Result<SelectionResult> RunAlgorithmsOn(interfaces::Chain& chain, CAmount target, Lists& groups, const SelectionParams& params)
 {
     int max_weight{MaxSelectionWeight(params)};
     if (max_weight <= 0) return TranslatedError("Maximum transaction weight is less than transaction weight without inputs");
@@ -841,21 +879,29 @@ util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, C
     return std::move(candidates[LeastResult(candidates)]);
 }
 
+} // namespace
+
+util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, CAmount target, GroupLists& groups,
+                                                     const SelectionParams& params)
+{
+    return RunAlgorithmsOn(chain, target, groups, params);
+}
+
 namespace {
 
 /** The lists over every type are asked for only when the types alone found nothing. */
-template <typename ListsOverTypes>
-util::Result<SelectionResult> SelectByTypeThenMixed(interfaces::Chain& chain, CAmount target, GroupsByType& groups,
+template <typename Groups, typename ListsOverTypes>
+util::Result<SelectionResult> SelectByTypeThenMixed(interfaces::Chain& chain, CAmount target, Groups& groups,
                                                     const SelectionParams& params, bool allow_mixed_types, ListsOverTypes lists_over_types)
 {
     std::vector<SelectionResult> results;
     for (auto& [type, lists] : groups.by_type) {
-        util::Result<SelectionResult> result{RunSelectionAlgorithms(chain, target, lists, params)};
+        util::Result<SelectionResult> result{RunAlgorithmsOn(chain, target, lists, params)};
         if (HasSelectionErrorText(result)) return result;
         if (result) results.push_back(std::move(*result));
     }
     if (!results.empty()) return std::move(results[LeastResult(results)]);
-    if (allow_mixed_types && groups.TypeCount() > 1) return RunSelectionAlgorithms(chain, target, lists_over_types(), params);
+    if (allow_mixed_types && groups.TypeCount() > 1) return RunAlgorithmsOn(chain, target, lists_over_types(), params);
     return util::Error{};
 }
 
@@ -901,7 +947,7 @@ util::Result<SelectionResult> SelectFromAvailableCoins(const CWallet& wallet, Co
     // A rung's lists are filled when it is first reached; a later rung with the same filter
     // continues on them as the earlier one left them.
     struct RungLists {
-        GroupsByType groups;
+        GroupRefsByType groups;
         bool over_types_filled{false};
     };
     std::map<EligibilityFilter, RungLists> filled;
@@ -919,7 +965,7 @@ util::Result<SelectionResult> SelectFromAvailableCoins(const CWallet& wallet, Co
             rung_params.max_tx_weight && *rung_params.max_tx_weight > TRUC_CHILD_MAX_WEIGHT) {
             rung_params.max_tx_weight = TRUC_CHILD_MAX_WEIGHT;
         }
-        util::Result<SelectionResult> result{SelectByTypeThenMixed(chain, target, lists.groups, rung_params, rung.allow_mixed_types, [&]() -> GroupLists& {
+        util::Result<SelectionResult> result{SelectByTypeThenMixed(chain, target, lists.groups, rung_params, rung.allow_mixed_types, [&]() -> GroupRefLists& {
             if (!lists.over_types_filled) {
                 FillListsOverTypes(filed, mask, lists.groups.all);
                 lists.over_types_filled = true;

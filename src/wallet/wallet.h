@@ -28,6 +28,7 @@
 #include <util/string.h>
 #include <util/time.h>
 #include <util/transaction_hasher.h>
+#include <wallet/address_book.h>
 #include <wallet/crypter.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
@@ -84,16 +85,6 @@ inline std::string PurposeText(AddressPurpose purpose)
 
 /** Exactly one of the three stored texts, case-sensitive; anything else is no purpose. */
 std::optional<AddressPurpose> PurposeFromText(std::string_view text);
-
-/** What the wallet knows of a destination besides its keys; a new entry has every field empty. */
-struct AddressBookEntry {
-    /** Absent on a change entry, which exists only to hold the other fields. */
-    std::optional<std::string> m_label;
-    std::optional<AddressPurpose> m_purpose;
-    /** The destination has been spent from. */
-    bool m_used{false};
-    std::map<std::string, std::string> m_receive_requests;
-};
 
 /** An output of a record that the wallet owns. */
 struct OwnedOutput {
@@ -560,7 +551,7 @@ public:
     std::unordered_map<Txid, CWalletTx, SaltedTxidHasher> mapWallet;
     TxItems wtxOrdered;
     int64_t nOrderPosNext{0};
-    std::map<CTxDestination, AddressBookEntry> m_address_book;
+    AddressBook m_address_book;
     /** The bool: the lock is stored in a record. */
     std::map<COutPoint, bool> m_locked_outpoints;
     std::unique_ptr<interfaces::Handler> m_chain_notifications;

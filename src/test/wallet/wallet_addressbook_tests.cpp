@@ -11,10 +11,12 @@
 #include <test/util/wallet_fixture.h>
 #include <test/util/wallet_records.h>
 #include <util/check.h>
+#include <wallet/address_book.h>
 #include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -425,6 +427,77 @@ TEST_F(WalletAddressBookTest, ANewDestinationWhoseEntryCannotBeStoredIsNotHanded
     ASSERT_EQ(wallet->m_address_book.size(), 1u);
     EXPECT_EQ(wallet->m_address_book.begin()->first, *given);
     for (const CTxDestination& dest : skipped) EXPECT_EQ(wallet->LookupAddressBookEntry(dest), nullptr);
+}
+
+TEST(AddressBook, ItsIndexAlwaysFindsWhatItsOrderedEntriesHold)
+{
+    const std::vector<unsigned char> anchor_program{ANCHOR_PROGRAM.begin(), ANCHOR_PROGRAM.end()};
+    // Alternatives whose scripts are equal (the anchor and the unknown program of the same bytes)
+    // hash alike and must still be told apart.
+    const std::vector<CTxDestination> dests{
+        CNoDestination{},
+        CNoDestination{CScript{} << OP_RETURN},
+        PKHash{uint160{std::vector<unsigned char>(20, 0x01)}},
+        ScriptHash{uint160{std::vector<unsigned char>(20, 0x01)}},
+        WitnessV0KeyHash{uint160{std::vector<unsigned char>(20, 0x01)}},
+        WitnessV0ScriptHash{uint256{std::vector<unsigned char>(32, 0x02)}},
+        WitnessV1Taproot{XOnlyPubKey{std::vector<unsigned char>(32, 0x03)}},
+        PayToAnchor{},
+        WitnessUnknown{1, anchor_program},
+        WitnessUnknown{2, anchor_program},
+    };
+    AddressBook book;
+    std::map<CTxDestination, AddressBookEntry> reference;
+    const auto check{[&](const AddressBook& checked, const char* step) {
+        SCOPED_TRACE(step);
+        ASSERT_EQ(checked.size(), reference.size());
+        auto expected{reference.begin()};
+        for (const auto& [dest, entry] : checked) {
+            EXPECT_EQ(dest, expected->first);
+            EXPECT_EQ(entry.m_label, expected->second.m_label);
+            EXPECT_EQ(entry.m_used, expected->second.m_used);
+            ++expected;
+        }
+        for (const CTxDestination& dest : dests) {
+            const auto found{checked.find(dest)};
+            EXPECT_EQ(checked.contains(dest), reference.contains(dest));
+            ASSERT_EQ(found != checked.end(), reference.contains(dest));
+            if (found == checked.end()) continue;
+            EXPECT_EQ(found->first, dest);
+            EXPECT_EQ(found->second.m_label, reference.at(dest).m_label);
+        }
+    }};
+    for (size_t i{0}; i < dests.size(); ++i) {
+        book[dests[i]].m_label = "label " + std::to_string(i);
+        reference[dests[i]].m_label = "label " + std::to_string(i);
+    }
+    check(book, "filled");
+    // Asking again finds the entry made first, not a second one.
+    book[dests[3]].m_used = true;
+    reference[dests[3]].m_used = true;
+    check(book, "asked again");
+    for (const size_t i : {7u, 0u, 4u}) {
+        EXPECT_EQ(book.erase(dests[i]), 1u);
+        reference.erase(dests[i]);
+    }
+    EXPECT_EQ(book.erase(dests[7]), 0u);
+    check(book, "erased");
+
+    AddressBook copy{book};
+    check(copy, "copied");
+    // The copy's index points into its own entries: changing the original leaves it whole.
+    book.erase(dests[1]);
+    book[dests[7]].m_label = "back";
+    check(copy, "copy after the original changed");
+    copy[dests[0]].m_label = "only in the copy";
+    reference[dests[0]].m_label = "only in the copy";
+    book = copy;
+    check(book, "assigned");
+    AddressBook moved{std::move(copy)};
+    check(moved, "moved");
+    moved.erase(dests[8]);
+    reference.erase(dests[8]);
+    check(moved, "erased after the move");
 }
 
 TEST(AddressPurpose, TextsAndTheirStrictParser)

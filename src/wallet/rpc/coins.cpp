@@ -317,11 +317,18 @@ RPCMethod listunspent()
 
             std::vector<UniValue> results;
             std::lock_guard lock{wallet->cs_wallet};
-            const std::vector<COutput> outputs{CollectAvailableCoins(*wallet, &coin_control, /*feerate=*/std::nullopt, filter).AllOutputs()};
+            const CoinsByType collected{CollectAvailableCoins(*wallet, &coin_control, /*feerate=*/std::nullopt, filter)};
+            // In the order of AllOutputs, without its copy of every coin.
+            std::vector<const COutput*> outputs;
+            outputs.reserve(collected.CoinCount());
+            for (const auto& [type, coins] : collected.by_type) {
+                for (const COutput& coin : coins) outputs.push_back(&coin);
+            }
             const bool avoid_reuse{wallet->IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)};
             ListingTexts texts{*wallet};
             results.reserve(outputs.size());
-            for (const COutput& out : outputs) {
+            for (const COutput* const listed : outputs) {
+                const COutput& out{*listed};
                 const CScript& script{out.txout.scriptPubKey};
                 CTxDestination address;
                 const bool has_address{ExtractDestination(script, address)};
@@ -378,7 +385,7 @@ RPCMethod listunspent()
                 entry.AppendKeyValue("spendable", true);
                 entry.AppendKeyValue("solvable", out.solvable);
                 if (out.solvable) {
-                    if (const std::optional<std::string> desc{texts.InferredDescriptor(script)}) entry.AppendKeyValue("desc", *desc);
+                    if (std::optional<std::string> desc{texts.InferredDescriptor(script)}) entry.AppendKeyValue("desc", std::move(*desc));
                 }
                 texts.PushParentDescriptors(script, entry);
                 if (avoid_reuse) entry.AppendKeyValue("reused", reused);
