@@ -113,7 +113,7 @@ private Q_SLOTS:
         const auto& book{real.wallet->m_address_book};
         QCOMPARE(book.at(AddressBookFixture::SEND_A).m_label, std::optional<std::string>{"Alice"});
         QCOMPARE(book.at(AddressBookFixture::OTHER).m_label, std::optional<std::string>{"Alicia"});
-        for (const CTxDestination& gone : {AddressBookFixture::REFUND, AddressBookFixture::SEND_B, KeyHashOf(0x77)}) QVERIFY(!book.count(gone));
+        for (const CTxDestination& gone : {AddressBookFixture::REFUND, AddressBookFixture::SEND_B, KeyHashOf(0x77)}) QVERIFY(!book.contains(gone));
     }
 };
 
