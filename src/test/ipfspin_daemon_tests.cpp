@@ -139,6 +139,8 @@ TEST(IPFSPinDaemon, FailedCoinbasePinIsKeptAndPinnedByTheCatchUpAcrossARestart)
     ASSERT_EQ(GetIPFSPinTracker()->ListPending(), kept);
     ASSERT_EQ(daemon.AddContent(content, /*pin=*/false), cid);
     SetIPFSApiEndpoint("127.0.0.1", daemon.Port(), 8000);
+    // The same daemon throughout: nothing may have pinned the content before the catch-up.
+    ASSERT_FALSE(RecursivelyPinned(*GetIPFSApiEndpoint(), *cid));
     const LogCapture log;
     EXPECT_EQ(RetryFailedPublicPins(), 1);
     EXPECT_EQ(log.Count("[IPFSPin] catch-up: pinned CID " + *cid + " (anchor " + anchor.ToString() + ")"), 1U);
