@@ -9,6 +9,7 @@
 #include <test/util/commitment_payloads.h>
 #include <test/util/file_helpers.h>
 #include <test/util/log_capture.h>
+#include <test/util/refusing_port.h>
 #include <test/util/test_ipfs_daemon.h>
 #include <univalue.h>
 
@@ -55,10 +56,12 @@ TEST(IPFSPinDaemon, CoinbaseCommitmentIsPinnedPreferringTheStoredLink)
     ASSERT_EQ(daemon.Failure(), "");
     SetIPFSApiEndpoint("127.0.0.1", daemon.Port(), 8000);
     const IPFSApiEndpoint& endpoint{*GetIPFSApiEndpoint()};
+    // The service's own copy, so that its wait can be shortened where no answer ever comes.
+    IPFSApiEndpoint service_endpoint{endpoint};
     const TempDir dir;
     InitIPFSLinkDB(dir.path(), /*memory_only=*/true);
     const LogCapture log;
-    IPFSPinService service{&endpoint, /*auto_pin_sites=*/true};
+    IPFSPinService service{&service_endpoint, /*auto_pin_sites=*/true};
     CBlockIndex entry;
     const auto handle{[&](const std::shared_ptr<const CBlock>& block) {
         service.BlockConnected(kernel::ChainstateRole{}, block, &entry);
@@ -82,7 +85,9 @@ TEST(IPFSPinDaemon, CoinbaseCommitmentIsPinnedPreferringTheStoredLink)
     EXPECT_EQ(log.Count("[IPFSPin] pinned CID " + *linked + " (anchor " + anchor.ToString() + ")"), 1U);
     EXPECT_TRUE(RecursivelyPinned(endpoint, *linked));
 
-    // Content the offline daemon cannot find: its error is logged.
+    // Content the offline daemon cannot find: its error is logged. The daemon never answers for
+    // it, so the request ends at the service's wait, shortened here (set while the service is idle).
+    service_endpoint.timeout_ms = 1000;
     std::vector<unsigned char> missing(34, 0x33);
     missing[0] = 0x12;
     missing[1] = 0x20;
@@ -97,16 +102,17 @@ TEST(IPFSPinDaemon, FailedCoinbasePinIsKeptAndPinnedByTheCatchUpAcrossARestart)
 {
     if (!TestIPFSDaemon::IsInstalled() && !RunsInCI()) GTEST_SKIP() << "test IPFS daemon not installed (test/ipfs/install.sh)";
     const std::string content{"anchored while the daemon was down\n"};
-    std::optional<TestIPFSDaemon> daemon{std::in_place};
-    ASSERT_EQ(daemon->Failure(), "");
-    const std::optional<std::string> cid{daemon->AddContent(content, /*pin=*/false)};
+    const TestIPFSDaemon daemon;
+    ASSERT_EQ(daemon.Failure(), "");
+    const std::optional<std::string> cid{daemon.AddContent(content, /*pin=*/false)};
     ASSERT_TRUE(cid.has_value());
-    const uint16_t stopped_port{daemon->Port()};
-    daemon.reset();
+    // Down, as a stopped daemon is to the client: nothing listens on its port. One daemon start
+    // then serves both halves.
+    const RefusingPort down;
 
     const TempDir dir;
     OpenIPFSPinTracker(dir.path(), 10);
-    SetIPFSApiEndpoint("127.0.0.1", stopped_port, 8000);
+    SetIPFSApiEndpoint("127.0.0.1", down.port(), 8000);
     uint256 anchor;
     *anchor.begin() = 7;
     {
@@ -131,10 +137,10 @@ TEST(IPFSPinDaemon, FailedCoinbasePinIsKeptAndPinnedByTheCatchUpAcrossARestart)
     // A restart reads it back; the daemon answers again on another port.
     OpenIPFSPinTracker(dir.path(), 10);
     ASSERT_EQ(GetIPFSPinTracker()->ListPending(), kept);
-    daemon.emplace();
-    ASSERT_EQ(daemon->Failure(), "");
-    ASSERT_EQ(daemon->AddContent(content, /*pin=*/false), cid);
-    SetIPFSApiEndpoint("127.0.0.1", daemon->Port(), 8000);
+    ASSERT_EQ(daemon.AddContent(content, /*pin=*/false), cid);
+    SetIPFSApiEndpoint("127.0.0.1", daemon.Port(), 8000);
+    // The same daemon throughout: nothing may have pinned the content before the catch-up.
+    ASSERT_FALSE(RecursivelyPinned(*GetIPFSApiEndpoint(), *cid));
     const LogCapture log;
     EXPECT_EQ(RetryFailedPublicPins(), 1);
     EXPECT_EQ(log.Count("[IPFSPin] catch-up: pinned CID " + *cid + " (anchor " + anchor.ToString() + ")"), 1U);

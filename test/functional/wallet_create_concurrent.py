@@ -23,7 +23,8 @@ class WalletCreateConcurrentTest(FunctionalTest):
         self.made_dir = os.path.join(self.tmpdir, "legacy")
         os.makedirs(self.wallet_dir)
         os.makedirs(self.made_dir)
-        self.node = self.add_node([f"-walletdir={self.wallet_dir}", "-rpcthreads=8"])
+        # A small key pool: the races are decided when the name is taken, long before the pool is filled.
+        self.node = self.add_node([f"-walletdir={self.wallet_dir}", "-rpcthreads=8", "-keypool=10"])
         self.node.start_and_wait()
         self.test_concurrent_creations()
         self.test_migration_against_creation()

@@ -51,7 +51,9 @@ class WalletMigrationLeftoversTest(FunctionalTest):
         for path in (self.wallet_dir, self.made_dir, self.outside):
             os.makedirs(path)
         make_legacy_wallets(self.binary, self.made_dir, ("plain", "three"))
-        self.node = self.add_node([f"-walletdir={self.wallet_dir}", "-fallbackfee=0.0001"])
+        # A small key pool: filling and loading 1000 keys per descriptor was most of each wallet's
+        # creation, load and migration, and no kill moment or kept byte depends on it.
+        self.node = self.add_node([f"-walletdir={self.wallet_dir}", "-fallbackfee=0.0001", "-keypool=10"])
         self.node.start_and_wait()
         self.node.rpc("createwallet", ["miner"])
         self.mining_address = self.node.rpc("getnewaddress", wallet="miner")

@@ -176,6 +176,10 @@ class MigrationProcedureTest : public LifecycleTest
 protected:
     static constexpr int64_t NOW{1700000000};
 
+    // Filling the default pool of 1000 keys per descriptor was most of each creation and
+    // migration here; what these tests check does not depend on the pool's size.
+    MigrationProcedureTest() { rescan_chain.args.ForceSetOption("-keypool", "10"); }
+
     /** The legacy file of the wallet, under its name; the unnamed wallet's lies at the top. */
     fs::path Place(const std::string& name, const LegacyWalletFile& file)
     {
