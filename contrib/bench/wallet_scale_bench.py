@@ -13,7 +13,7 @@ Each run copies the cache into a temporary directory, starts zeltard on it and t
 sendtoaddress (committed; a payment of 0.05 ZLT takes about 52 coins), fundrawtransaction of the
 same payment (nothing committed), listunspent of every coin, listtransactions "*" 10 and "*" 1000,
 getbalances and unloadwallet + loadwallet. It prints the median wall time and the node's CPU time
-per call (user and system time of the whole process, from /proc, over the repeats of a call) and,
+per call (its threads' scheduler time from /proc, in nanoseconds, over the repeats of a call) and,
 per shape, the 100k / 10k growth. With --baseline-zeltard a second node of another build runs on its
 own copy of the same cache at the same time and every listing call alternates between the two, so
 both see the same machine load; the table then adds the new / baseline ratios.
@@ -57,7 +57,6 @@ PAYEE = OP_TRUE_ADDRESS
 NODE_ARGS = ["-fallbackfee=0.0002", "-maxmempool=1000", "-checkblockindex=0", "-rpcthreads=4", "-rpcworkqueue=64",
              "-testminerregistryheight=100000"]
 ANYONE = p2wsh_anyone_can_spend_script()
-CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
 def coin_value(index):
@@ -130,9 +129,18 @@ class RpcClient:
 
 
 def process_cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+    """The node's CPU time in nanoseconds, summed over its threads' scheduler counters: the clock's
+    ticks of /proc/PID/stat (1/100 s) are too coarse for the 10,000-coin calls. The node's threads
+    live as long as it does, so none of a call's time leaves with an ended thread."""
+    total_ns = 0
+    task_dir = f"/proc/{pid}/task"
+    for task in os.listdir(task_dir):
+        try:
+            with open(f"{task_dir}/{task}/schedstat", encoding="ascii") as f:
+                total_ns += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+    return total_ns / 1e9
 
 
 def wallet_name(shape, size):
@@ -327,8 +335,8 @@ class MeasuredNode:
 
     def timed(self, method, params, wallet, repeats, per_call_cpu):
         """(median wall seconds, node CPU seconds per call, last answer), after one call untimed:
-        the first call after a load also fills the wallet's caches. Calls too short for the
-        clock's ticks get the mean CPU time of all repeats instead of the median."""
+        the first call after a load also fills the wallet's caches. Light calls get the mean CPU
+        time of all repeats instead of the median."""
         self.rpc.call(method, params, wallet=wallet)
         walls, cpus = [], []
         answer = None
@@ -473,8 +481,8 @@ def print_table(summary, options):
     for line in lines:
         print("  ".join(cell.rjust(width) if i > 1 else cell.ljust(width) for i, (cell, width) in enumerate(zip(line, widths))))
     print(f"after one untimed call, median of {options.runs} calls (light calls {options.runs * options.light_factor}, "
-          f"listtransactions \"*\" 10 ten times that); cpu = the node process's user+system time per call "
-          f"(clock ticks of 1/{CLK_TCK} s: the median of heavy calls, the mean over all repeats of light ones)")
+          f"listtransactions \"*\" 10 ten times that); cpu = the node process's CPU time per call "
+          f"(its threads' scheduler time, in nanoseconds: the median of heavy calls, the mean over all repeats of light ones)")
     print(f"nproc {summary['nproc']}, cpus allowed {summary['affinity']}, load average before {summary['loadavg_before']}, "
           f"after {summary['loadavg_after']}")
 
