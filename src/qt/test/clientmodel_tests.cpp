@@ -33,7 +33,7 @@ namespace {
 
 using State = SynchronizationState;
 
-uint256 HashOf(uint8_t byte)
+uint256 TipHashOf(uint8_t byte)
 {
     uint256 hash;
     *hash.begin() = byte;
@@ -42,7 +42,7 @@ uint256 HashOf(uint8_t byte)
 
 interfaces::BlockTip Tip(int height, uint8_t hash_byte = 0)
 {
-    return interfaces::BlockTip{height, 1'700'000'000 + height, hash_byte == 0 ? uint256{} : HashOf(hash_byte)};
+    return interfaces::BlockTip{height, 1'700'000'000 + height, hash_byte == 0 ? uint256{} : TipHashOf(hash_byte)};
 }
 
 /** The throttle's clock, moved by the test; counts its reads. */
@@ -222,7 +222,7 @@ private Q_SLOTS:
         QCOMPARE(f.signalledHeights(), std::vector<int>{10});
         // Swallowed, but cached.
         QCOMPARE(f.model->blockTipHeight(), 11);
-        QCOMPARE(f.model->bestBlockHash(), HashOf(0x11));
+        QCOMPARE(f.model->bestBlockHash(), TipHashOf(0x11));
         QCOMPARE(f.node.tip_block_hash_calls.load(), 0);
         QCOMPARE(f.node.chain_tip_height_calls.load(), 0);
 
@@ -289,24 +289,24 @@ private Q_SLOTS:
     void bestBlockHashAsksTheNodeOnce()
     {
         ClientFakeNode node;
-        node.tip_hash = HashOf(0xaa);
+        node.tip_hash = TipHashOf(0xaa);
         ClientModel model{node, nullptr};
-        QCOMPARE(model.bestBlockHash(), HashOf(0xaa));
-        node.tip_hash = HashOf(0xbb);
-        QCOMPARE(model.bestBlockHash(), HashOf(0xaa));
+        QCOMPARE(model.bestBlockHash(), TipHashOf(0xaa));
+        node.tip_hash = TipHashOf(0xbb);
+        QCOMPARE(model.bestBlockHash(), TipHashOf(0xaa));
         QCOMPARE(node.tip_block_hash_calls.load(), 1);
     }
 
     void blockTipDuringTheNodeQueryWins()
     {
         ClientFakeNode node;
-        node.tip_hash = HashOf(0xaa);
+        node.tip_hash = TipHashOf(0xaa);
         // The node's chain lock is held here: the tip takes only the model's mutex, which the
         // query must not hold while it waits for the node.
         node.on_tip_block_hash = [&node] { node.fireBlockTip(State::POST_INITIAL_DOWNLOAD, Tip(9, 0xcc), 1.0); };
         ClientModel model{node, nullptr};
-        QCOMPARE(model.bestBlockHash(), HashOf(0xcc));
-        QCOMPARE(model.bestBlockHash(), HashOf(0xcc));
+        QCOMPARE(model.bestBlockHash(), TipHashOf(0xcc));
+        QCOMPARE(model.bestBlockHash(), TipHashOf(0xcc));
         QCOMPARE(node.tip_block_hash_calls.load(), 1);
     }
 
