@@ -59,13 +59,13 @@ struct TestClock {
 };
 
 /** A fresh model with the throttle's time points at the clock's zero, as at program start. */
-struct ModelFixture {
+struct ClientModelFixture {
     ClientFakeNode node;
     TestClock clock;
     std::unique_ptr<ClientModel> model;
     std::unique_ptr<QSignalSpy> blocks;
 
-    ModelFixture()
+    ClientModelFixture()
     {
         g_last_block_tip_signal = ClientModel::SteadyClock::time_point{};
         g_last_header_tip_signal = ClientModel::SteadyClock::time_point{};
@@ -199,7 +199,7 @@ private Q_SLOTS:
 
     void blockTipSignalCarriesTheTip()
     {
-        ModelFixture f;
+        ClientModelFixture f;
         f.blockTip(State::POST_INITIAL_DOWNLOAD, 21, 0x21, 0.75);
         QCOMPARE(f.blocks->count(), 1);
         const QList<QVariant>& args{f.blocks->at(0)};
@@ -215,7 +215,7 @@ private Q_SLOTS:
 
     void blockTipsDuringDownloadAreThrottled()
     {
-        ModelFixture f;
+        ClientModelFixture f;
         f.blockTip(State::INITIAL_DOWNLOAD, 10, 0x10);
         f.clock.now_ms += 249;
         f.blockTip(State::INITIAL_DOWNLOAD, 11, 0x11);
@@ -237,7 +237,7 @@ private Q_SLOTS:
 
     void unthrottledTipClearsTheTimePoint()
     {
-        ModelFixture f;
+        ClientModelFixture f;
         f.blockTip(State::INITIAL_DOWNLOAD, 1);
         f.blockTip(State::POST_INITIAL_DOWNLOAD, 2);
         QCOMPARE(g_last_block_tip_signal.load(), ClientModel::SteadyClock::time_point{});
@@ -248,7 +248,7 @@ private Q_SLOTS:
 
     void headerReportsPassDuringDownload()
     {
-        ModelFixture f;
+        ClientModelFixture f;
         f.headerTip(State::INITIAL_DOWNLOAD, 100);
         f.headerTip(State::INITIAL_DOWNLOAD, 101);
         f.headerTip(State::INITIAL_DOWNLOAD, 102, /*presync=*/true);
@@ -260,7 +260,7 @@ private Q_SLOTS:
 
     void reindexingHeaderAndPresyncShareOneTimePoint()
     {
-        ModelFixture f;
+        ClientModelFixture f;
         f.headerTip(State::REINDEXING, 50);
         f.clock.now_ms += 100;
         f.headerTip(State::REINDEXING, 51, /*presync=*/true);
@@ -277,7 +277,7 @@ private Q_SLOTS:
 
     void presyncReportLeavesTheHeaderCaches()
     {
-        ModelFixture f;
+        ClientModelFixture f;
         f.headerTip(State::INITIAL_DOWNLOAD, 300, /*presync=*/true);
         QCOMPARE(f.blocks->count(), 1);
         QCOMPARE(f.blocks->at(0).at(2).toDouble(), 0.0);
