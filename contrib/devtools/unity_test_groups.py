@@ -75,6 +75,25 @@ def groups_of_chunk(chunk, commands, work_dir):
     return [g for g in groups if len(g) > 1]
 
 
+def groups_of_folder(sources, commands, work_dir, pool):
+    """A folder's groups: each run of GROUP_SIZE sources grouped apart (in parallel), then each source
+    left alone joins the first group of the folder with room that it compiles with, or another
+    source left alone."""
+    runs = [pool.submit(groups_of_chunk, sources[i:i + GROUP_SIZE], commands, work_dir)
+            for i in range(0, len(sources), GROUP_SIZE)]
+    groups = [g for run in runs for g in run.result()]
+    grouped = {s for g in groups for s in g}
+    alone = []
+    for source in (s for s in sources if s not in grouped):
+        for group in groups + alone:
+            if len(group) < GROUP_SIZE and pool.submit(compiles_together, group + [source], commands, work_dir).result():
+                group.append(source)
+                break
+        else:
+            alone.append([source])
+    return groups + [g for g in alone if len(g) > 1]
+
+
 def group_name(folder, index):
     return (folder.replace("/", "_") or "test") + f"_{index}"
 
@@ -94,12 +113,11 @@ def main():
     folders = {}
     for source in sorted(commands):
         folders.setdefault(os.path.dirname(source), []).append(source)
-    with tempfile.TemporaryDirectory() as work_dir, concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        found = []
-        for folder, sources in sorted(folders.items()):
-            for start in range(0, len(sources), GROUP_SIZE):
-                chunk = sources[start:start + GROUP_SIZE]
-                found.append((folder, pool.submit(groups_of_chunk, chunk, commands, work_dir)))
+    # Runs of sources are checked on the first pool; each folder waits for its runs on the second.
+    with tempfile.TemporaryDirectory() as work_dir, concurrent.futures.ThreadPoolExecutor(args.jobs) as pool, \
+            concurrent.futures.ThreadPoolExecutor(len(folders)) as folder_pool:
+        found = [(folder, folder_pool.submit(groups_of_folder, sources, commands, work_dir, pool))
+                 for folder, sources in sorted(folders.items())]
         print(f"# Groups of {args.target} sources compiled as one unit each; made by")
         print("# contrib/devtools/unity_test_groups.py. A source not listed compiles on its own.")
         index = {}

@@ -31,13 +31,13 @@ using addrman_test::Ip;
 using addrman_test::NOW;
 using addrman_test::TestAsmapManager;
 
-CAddress Addr4(int a, int b, int c, int d, int64_t time = NOW - 100)
+CAddress StoredAddr4(int a, int b, int c, int d, int64_t time = NOW - 100)
 {
     const std::string text{std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) + "." + std::to_string(d)};
     return CAddress{CService{Ip(text), 8333}, NODE_NETWORK, time};
 }
 
-std::vector<unsigned char> Bytes(const DataStream& stream)
+std::vector<unsigned char> StreamBytes(const DataStream& stream)
 {
     const auto* data{reinterpret_cast<const unsigned char*>(stream.data())};
     return {data, data + stream.size()};
@@ -133,7 +133,7 @@ protected:
         auto addrman{Fresh(netgroup, /*deterministic=*/true)};
         const auto source{[](int i) { return Ip(std::to_string(20 + i % 40) + ".7.0.1"); }};
         for (int i = 0; i < 5000 && addrman->Count(std::nullopt, true) < 350; ++i) {
-            addrman->Add({Addr4(1, 2, i / 250, i % 250 + 1)}, source(i));
+            addrman->Add({StoredAddr4(1, 2, i / 250, i % 250 + 1)}, source(i));
         }
         for (const auto& [info, where] : addrman->ListEntries(false)) {
             if (addrman->Count(std::nullopt, false) == 50) break;
@@ -164,12 +164,12 @@ TEST_F(AddrManPayload, AnEmptyManagerWritesTheFixedLayoutAndReadsBackEmptyWithIt
     expected.insert(expected.end(), {0x00, 0x04, 0x00, 0x40});
     expected.resize(expected.size() + 1024 * 4 + 32, 0x00);
     DataStream stream{Write(*addrman)};
-    EXPECT_EQ(Bytes(stream), expected);
+    EXPECT_EQ(StreamBytes(stream), expected);
 
     const auto back{Fresh(netgroup)};
     back->Unserialize(stream);
     EXPECT_EQ(back->Count(), 0u);
-    EXPECT_EQ(Bytes(Write(*back)), expected);
+    EXPECT_EQ(StreamBytes(Write(*back)), expected);
 }
 
 TEST_F(AddrManPayload, RoundTripRestoresEveryNewAndTriedSlot)
@@ -249,7 +249,7 @@ TEST_F(AddrManPayload, FormatZeroWithAPlainBucketCountRestoresPlacementWithoutAs
 
 TEST_F(AddrManPayload, BucketIndexesOutsideTheNewRecordsAreSkipped)
 {
-    const AddrInfo info{Entry(Addr4(1, 2, 3, 4), Ip("5.5.5.5"))};
+    const AddrInfo info{Entry(StoredAddr4(1, 2, 3, 4), Ip("5.5.5.5"))};
     const int bucket{info.ComputeNewBucket(DeterministicKey(), netgroup)};
     Payload payload;
     payload.news = {info};
@@ -266,7 +266,7 @@ TEST_F(AddrManPayload, BucketIndexesOutsideTheNewRecordsAreSkipped)
 
 TEST_F(AddrManPayload, ReaderFailuresNameTheirCause)
 {
-    const AddrInfo info{Entry(Addr4(1, 2, 3, 4), Ip("5.5.5.5"))};
+    const AddrInfo info{Entry(StoredAddr4(1, 2, 3, 4), Ip("5.5.5.5"))};
     const int bucket{info.ComputeNewBucket(DeterministicKey(), netgroup)};
     const auto with_entry{[&](Payload p) {
         p.news.push_back(info);
@@ -327,7 +327,7 @@ TEST_F(AddrManPayload, HashingStreamsCarryTheSamePayload)
     DataStream target;
     HashingWriter writer{target};
     addrman->Serialize(writer);
-    EXPECT_EQ(Bytes(target), Bytes(plain));
+    EXPECT_EQ(StreamBytes(target), StreamBytes(plain));
     HashWriter hasher;
     hasher.write(std::span{plain.data(), plain.size()});
     EXPECT_EQ(writer.GetHash(), hasher.GetHash());

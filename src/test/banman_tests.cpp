@@ -30,14 +30,14 @@
 
 namespace {
 
-constexpr int64_t NOW{1'600'000'000};
+constexpr int64_t BAN_CLOCK_NOW{1'600'000'000};
 constexpr int64_t DAY{86'400};
-constexpr int64_t MAX{std::numeric_limits<int64_t>::max()};
+constexpr int64_t MAX_BAN_TIME{std::numeric_limits<int64_t>::max()};
 
 CSubNet Net(const std::string& text) { return LookupSubNet(text); }
-CNetAddr Addr(const std::string& text) { return *LookupHost(text, /*allow_lookup=*/false); }
+CNetAddr HostAddr(const std::string& text) { return *LookupHost(text, /*allow_lookup=*/false); }
 
-CBanEntry Entry(int64_t created, int64_t until)
+CBanEntry BanEntry(int64_t created, int64_t until)
 {
     CBanEntry entry{created};
     entry.m_ban_until = until;
@@ -66,7 +66,7 @@ protected:
     const fs::path m_json{m_dir.path() / "banlist.json"};
     LogCapture m_log;
     LogCategoryOn m_net_lines{KXLog::NET};
-    MockTimeScope m_time{std::chrono::seconds{NOW}};
+    MockTimeScope m_time{std::chrono::seconds{BAN_CLOCK_NOW}};
     CNodeUIInterface m_ui;
     int m_signals{0};
     kyxsignals::scoped_connection m_signal_connection{m_ui.ConnectNotifyBanListChanged([this] { ++m_signals; })};
@@ -83,15 +83,15 @@ TEST_F(BanManBans, EndOfANewBan)
         int64_t until;
     };
     const std::vector<Case> cases{
-        {"10.0.0.0/8", 0, true, NOW + DAY},
-        {"11.0.0.0/8", -5, false, NOW + DAY},
+        {"10.0.0.0/8", 0, true, BAN_CLOCK_NOW + DAY},
+        {"11.0.0.0/8", -5, false, BAN_CLOCK_NOW + DAY},
         {"12.0.0.0/8", 1'700'000'000, true, 1'700'000'000},
-        {"13.0.0.0/8", 60, false, NOW + 60},
+        {"13.0.0.0/8", 60, false, BAN_CLOCK_NOW + 60},
     };
     BanMan banman{m_base, &m_ui, DAY};
     for (const Case& c : cases) banman.Ban(Net(c.subnet), c.offset, c.since_unix_epoch);
     banmap_t expected;
-    for (const Case& c : cases) expected.emplace(Net(c.subnet), Entry(NOW, c.until));
+    for (const Case& c : cases) expected.emplace(Net(c.subnet), BanEntry(BAN_CLOCK_NOW, c.until));
     EXPECT_EQ(Banned(banman), expected);
     EXPECT_EQ(OnDisk(), expected);
 }
@@ -105,17 +105,17 @@ TEST_F(BanManBans, OnlyALaterEndReplacesTheEntry)
     const size_t flushes{Flushes()};
     const int signals{m_signals};
 
-    m_time.Set(std::chrono::seconds{NOW + 40});
-    banman.Ban(subnet, 50);  // ends at NOW + 90
-    banman.Ban(subnet, 60);  // ends at NOW + 100, the same second
-    banman.Ban(subnet, NOW + 100, /*since_unix_epoch=*/true);
-    EXPECT_EQ(Banned(banman), (banmap_t{{subnet, Entry(NOW, NOW + 100)}}));
+    m_time.Set(std::chrono::seconds{BAN_CLOCK_NOW + 40});
+    banman.Ban(subnet, 50);  // ends at BAN_CLOCK_NOW + 90
+    banman.Ban(subnet, 60);  // ends at BAN_CLOCK_NOW + 100, the same second
+    banman.Ban(subnet, BAN_CLOCK_NOW + 100, /*since_unix_epoch=*/true);
+    EXPECT_EQ(Banned(banman), (banmap_t{{subnet, BanEntry(BAN_CLOCK_NOW, BAN_CLOCK_NOW + 100)}}));
     EXPECT_EQ(Flushes(), flushes);
     EXPECT_EQ(m_signals, signals);
     EXPECT_EQ(ReadRaw(m_json), file);
 
     banman.Ban(subnet, 61);
-    EXPECT_EQ(Banned(banman), (banmap_t{{subnet, Entry(NOW + 40, NOW + 101)}}));
+    EXPECT_EQ(Banned(banman), (banmap_t{{subnet, BanEntry(BAN_CLOCK_NOW + 40, BAN_CLOCK_NOW + 101)}}));
     EXPECT_EQ(OnDisk(), Banned(banman));
     EXPECT_EQ(Flushes(), flushes + 1);
     EXPECT_EQ(m_signals, signals + 1);
@@ -125,18 +125,18 @@ TEST_F(BanManBans, AddressesMatchCoveringBansSubnetsOnlyTheirOwn)
 {
     BanMan banman{m_base, &m_ui, DAY};
     banman.Ban(Net("1.2.3.0/24"));
-    EXPECT_TRUE(banman.IsBanned(Addr("1.2.3.4")));
-    EXPECT_FALSE(banman.IsBanned(Addr("1.2.4.4")));
+    EXPECT_TRUE(banman.IsBanned(HostAddr("1.2.3.4")));
+    EXPECT_FALSE(banman.IsBanned(HostAddr("1.2.4.4")));
     EXPECT_TRUE(banman.IsBanned(Net("1.2.3.0/24")));
     EXPECT_FALSE(banman.IsBanned(Net("1.2.0.0/16")));
     EXPECT_FALSE(banman.IsBanned(Net("1.2.3.4/32")));
 
     // An address is banned as its single-host subnet.
-    banman.Ban(Addr("5.6.7.8"));
+    banman.Ban(HostAddr("5.6.7.8"));
     EXPECT_TRUE(banman.IsBanned(Net("5.6.7.8/32")));
     EXPECT_EQ(Banned(banman).count(Net("5.6.7.8/32")), 1u);
-    EXPECT_TRUE(banman.Unban(Addr("5.6.7.8")));
-    EXPECT_FALSE(banman.IsBanned(Addr("5.6.7.8")));
+    EXPECT_TRUE(banman.Unban(HostAddr("5.6.7.8")));
+    EXPECT_FALSE(banman.IsBanned(HostAddr("5.6.7.8")));
 }
 
 TEST_F(BanManBans, UnbanOfAnAbsentSubnetChangesNothing)
@@ -146,7 +146,7 @@ TEST_F(BanManBans, UnbanOfAnAbsentSubnetChangesNothing)
     const size_t flushes{Flushes()};
     const int signals{m_signals};
     EXPECT_FALSE(banman.Unban(Net("1.2.0.0/16")));
-    EXPECT_FALSE(banman.Unban(Addr("1.2.3.4")));
+    EXPECT_FALSE(banman.Unban(HostAddr("1.2.3.4")));
     EXPECT_EQ(Flushes(), flushes);
     EXPECT_EQ(m_signals, signals);
 
@@ -162,13 +162,13 @@ TEST_F(BanManBans, AnEntryStopsBanningAtItsEndAndGoesASecondLater)
     banman.Ban(subnet, 100);
     const int signals{m_signals};
 
-    m_time.Set(std::chrono::seconds{NOW + 100});
-    EXPECT_FALSE(banman.IsBanned(Addr("1.2.3.4")));
+    m_time.Set(std::chrono::seconds{BAN_CLOCK_NOW + 100});
+    EXPECT_FALSE(banman.IsBanned(HostAddr("1.2.3.4")));
     EXPECT_FALSE(banman.IsBanned(subnet));
     EXPECT_EQ(Banned(banman).size(), 1u);
     EXPECT_EQ(m_log.Count("Removed banned node address/subnet"), 0u);
 
-    m_time.Set(std::chrono::seconds{NOW + 101});
+    m_time.Set(std::chrono::seconds{BAN_CLOCK_NOW + 101});
     EXPECT_TRUE(Banned(banman).empty());
     EXPECT_EQ(m_log.Count("Removed banned node address/subnet: 1.2.3.0/24"), 1u);
     EXPECT_EQ(m_signals, signals + 1);
@@ -182,13 +182,13 @@ TEST_F(BanManBans, EndsSaturateInsteadOfOverflowing)
         int64_t default_seconds;
         int64_t offset;
     };
-    for (const Case& c : {Case{DAY, MAX}, Case{MAX, 0}, Case{MAX, -1}, Case{DAY, MAX - NOW + 1}}) {
+    for (const Case& c : {Case{DAY, MAX_BAN_TIME}, Case{MAX_BAN_TIME, 0}, Case{MAX_BAN_TIME, -1}, Case{DAY, MAX_BAN_TIME - BAN_CLOCK_NOW + 1}}) {
         SCOPED_TRACE(testing::Message() << c.default_seconds << " " << c.offset);
         fs::remove(m_json);
         BanMan banman{m_base, nullptr, c.default_seconds};
         banman.Ban(Net("1.2.3.0/24"), c.offset);
-        EXPECT_EQ(Banned(banman), (banmap_t{{Net("1.2.3.0/24"), Entry(NOW, MAX)}}));
-        EXPECT_TRUE(banman.IsBanned(Addr("1.2.3.4")));
+        EXPECT_EQ(Banned(banman), (banmap_t{{Net("1.2.3.0/24"), BanEntry(BAN_CLOCK_NOW, MAX_BAN_TIME)}}));
+        EXPECT_TRUE(banman.IsBanned(HostAddr("1.2.3.4")));
         EXPECT_EQ(OnDisk(), Banned(banman));
     }
 }
@@ -199,29 +199,29 @@ TEST_F(BanManDiscouragement, ByAddressOnlyAndForgottenByANewManager)
 {
     {
         BanMan banman{m_base, &m_ui, DAY};
-        banman.Discourage(CService{Addr("1.2.3.4"), 8333});
-        EXPECT_TRUE(banman.IsDiscouraged(CService{Addr("1.2.3.4"), 1}));
-        EXPECT_TRUE(banman.IsDiscouraged(Addr("1.2.3.4")));
-        EXPECT_FALSE(banman.IsDiscouraged(Addr("1.2.3.5")));
-        EXPECT_FALSE(banman.IsBanned(Addr("1.2.3.4")));
+        banman.Discourage(CService{HostAddr("1.2.3.4"), 8333});
+        EXPECT_TRUE(banman.IsDiscouraged(CService{HostAddr("1.2.3.4"), 1}));
+        EXPECT_TRUE(banman.IsDiscouraged(HostAddr("1.2.3.4")));
+        EXPECT_FALSE(banman.IsDiscouraged(HostAddr("1.2.3.5")));
+        EXPECT_FALSE(banman.IsBanned(HostAddr("1.2.3.4")));
 
         banman.Ban(Net("1.2.3.0/24"));
         banman.ClearBanned();
         EXPECT_TRUE(Banned(banman).empty());
-        EXPECT_TRUE(banman.IsDiscouraged(Addr("1.2.3.4")));
+        EXPECT_TRUE(banman.IsDiscouraged(HostAddr("1.2.3.4")));
     }
     EXPECT_EQ(ReadRaw(m_json).find("1.2.3.4"), std::string::npos);
     BanMan restarted{m_base, &m_ui, DAY};
-    EXPECT_FALSE(restarted.IsDiscouraged(Addr("1.2.3.4")));
+    EXPECT_FALSE(restarted.IsDiscouraged(HostAddr("1.2.3.4")));
 }
 
 using BanManLifecycle = BanManTest;
 
 TEST_F(BanManLifecycle, StartUpLoadsSweepsAndRewritesTheList)
 {
-    const banmap_t live{{Net("1.2.3.0/24"), Entry(NOW - 10, NOW + 10)}};
+    const banmap_t live{{Net("1.2.3.0/24"), BanEntry(BAN_CLOCK_NOW - 10, BAN_CLOCK_NOW + 10)}};
     banmap_t stored{live};
-    stored.emplace(Net("9.9.9.9/32"), Entry(NOW - 10, NOW - 1));
+    stored.emplace(Net("9.9.9.9/32"), BanEntry(BAN_CLOCK_NOW - 10, BAN_CLOCK_NOW - 1));
     ASSERT_TRUE(CBanDB{m_base}.Write(stored));
 
     std::vector<std::string> messages;
@@ -301,7 +301,7 @@ TEST_F(BanManLifecycle, AFailedWriteIsRetriedByTheNextDumpAndAtTheEnd)
         }
         EXPECT_EQ(Flushes(), flushes + 1);  // logged after the failed attempt too
         EXPECT_EQ(OnDisk(), before);
-        EXPECT_TRUE(banman->IsBanned(Addr("5.6.7.8")));  // in force all the same
+        EXPECT_TRUE(banman->IsBanned(HostAddr("5.6.7.8")));  // in force all the same
 
         retry(banman);
         const banmap_t after{OnDisk()};
@@ -351,7 +351,7 @@ TEST(BanManThreads, EightThreadsBesideAPeriodicDump)
             for (int k{0}; k < ROUNDS; ++k) {
                 const std::string prefix{"10." + std::to_string(t) + "." + std::to_string(k)};
                 const CSubNet subnet{Net(prefix + ".0/24")};
-                const CNetAddr addr{Addr(prefix + ".1")};
+                const CNetAddr addr{HostAddr(prefix + ".1")};
                 banman.Ban(subnet, 1000 + k);
                 EXPECT_TRUE(banman.IsBanned(addr));
                 EXPECT_TRUE(banman.IsBanned(subnet));

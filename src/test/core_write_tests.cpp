@@ -24,8 +24,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-CScript ScriptOf(const Bytes& bytes) { return CScript(bytes.data(), bytes.data() + bytes.size()); }
-CScript ScriptOf(std::string_view hex) { return ScriptOf(HexBytes(hex)); }
+CScript ScriptFromBytes(const Bytes& bytes) { return CScript(bytes.data(), bytes.data() + bytes.size()); }
+CScript ScriptFromBytes(std::string_view hex) { return ScriptFromBytes(HexBytes(hex)); }
 
 Bytes Concat(Bytes a, const Bytes& b)
 {
@@ -58,7 +58,7 @@ const Bytes KEY_HASH(20, 0x5a);
 // The curve's generator point, compressed: a valid key for a bare-key script.
 const std::string GENERATOR_KEY = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 
-CScript KeyHashScript() { return ScriptOf("76a914" + ToHexText(KEY_HASH) + "88ac"); }
+CScript KeyHashScript() { return ScriptFromBytes("76a914" + ToHexText(KEY_HASH) + "88ac"); }
 
 TEST(AmountToUniValue, WritesEightDecimalsWithSignOnlyWhenNegative)
 {
@@ -103,7 +103,7 @@ TEST(ScriptToAsmText, WritesNumbersHexAndNamesAndStopsAtABadPush)
         {"5102aa", "1 [error]"},
         {"4d01", "[error]"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ScriptToAsmText(ScriptOf(c.hex)), c.asm_text) << c.hex;
+    for (const auto& c : cases) EXPECT_EQ(ScriptToAsmText(ScriptFromBytes(c.hex)), c.asm_text) << c.hex;
 }
 
 TEST(ScriptToAsmText, NamesTheHashTypeOfStrictSignaturesOnlyWhenAskedInSpendableScripts)
@@ -153,13 +153,13 @@ TEST(ScriptToText, WritesEachOperationSoThatItReadsBack)
         {"02aa", "0x02aa"},
         {"76a9 02aa", "DUP HASH160 0x02aa"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ScriptToText(ScriptOf(c.hex)), c.text) << c.hex;
+    for (const auto& c : cases) EXPECT_EQ(ScriptToText(ScriptFromBytes(c.hex)), c.text) << c.hex;
 }
 
 TEST(ScriptToText, ReadsBackToTheSameBytesForAnyByteString)
 {
     auto round_trips = [](const Bytes& bytes) {
-        const CScript script = ScriptOf(bytes);
+        const CScript script = ScriptFromBytes(bytes);
         return ScriptFromText(ScriptToText(script)) == script;
     };
     for (int a = 0; a < 256; ++a) {
@@ -234,13 +234,13 @@ TEST_F(ScriptPubKeyToUniValueTest, ShowsKindsWithAndWithoutAddress)
     };
     for (const auto& c : cases) {
         UniValue out{UniValue::VOBJ};
-        ScriptPubKeyToUniValue(ScriptOf(c.hex), out, true, true);
+        ScriptPubKeyToUniValue(ScriptFromBytes(c.hex), out, true, true);
         EXPECT_EQ(out["type"].GetStr(), c.type) << c.hex;
         size_t position;
         EXPECT_EQ(out.FindKey("address", position), c.has_address) << c.hex;
     }
     UniValue anchor{UniValue::VOBJ};
-    ScriptPubKeyToUniValue(ScriptOf("51024e73"), anchor, true, true);
+    ScriptPubKeyToUniValue(ScriptFromBytes("51024e73"), anchor, true, true);
     EXPECT_EQ(anchor["address"].GetStr(), EncodeDestination(PayToAnchor{}));
 
     UniValue empty{UniValue::VOBJ};
@@ -268,14 +268,14 @@ CMutableTransaction SpendingTransaction()
     tx.vin.emplace_back(TxidOf(0x22), 0);
     tx.vin[1].scriptWitness.stack = {Concat(DerSignature(), {0x01}), {}};
     tx.vout.emplace_back(50'000, KeyHashScript());
-    tx.vout.emplace_back(10'000, ScriptOf("6a0100"));
+    tx.vout.emplace_back(10'000, ScriptFromBytes("6a0100"));
     return tx;
 }
 
 CMutableTransaction Coinbase(bool with_witness)
 {
     CMutableTransaction tx;
-    tx.vin.emplace_back(COutPoint{}, ScriptOf("03aabbcc"));
+    tx.vin.emplace_back(COutPoint{}, ScriptFromBytes("03aabbcc"));
     if (with_witness) tx.vin[0].scriptWitness.stack = {Bytes(32, 0)};
     tx.vout.emplace_back(5'000'000'000, KeyHashScript());
     return tx;

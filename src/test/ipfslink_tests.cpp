@@ -26,12 +26,12 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<unsigned char>;
 
-const std::string CIDV0_TEXT{"QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG"};
+const std::string LINK_CID_TEXT{"QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG"};
 const std::string CIDV1_TEXT{"bafybeie5nqv6kd3qnfjupgvz34woh3oksc3iau6abmyajn7qvtf6d2ho34"};
 const otp::PadID PAD_ID{0xde, 0xad, 0xbe, 0xef, 0x00, 0x01, 0x02, 0x03};
 
 /** Memory bytes first, first + 1, ...; its text is those bytes reversed. */
-uint256 Txid(unsigned char first)
+uint256 LinkTxid(unsigned char first)
 {
     Bytes bytes(32);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(first + i);
@@ -98,9 +98,9 @@ TEST(IPFSLinkDB, RecordsAreStoredUnderPrefixedTxidKeysAsSerialized)
 {
     const MockTimeScope time{1'700'000'123s};
     LinkStore store{"ipfslinks"};
-    const uint256 txid{Txid(0x01)};
+    const uint256 txid{LinkTxid(0x01)};
     const Bytes encrypted{Bytes(36, 0x5a)};
-    ASSERT_TRUE(store.db().StoreLinkForTx(txid, CIDV0_TEXT, ""));
+    ASSERT_TRUE(store.db().StoreLinkForTx(txid, LINK_CID_TEXT, ""));
     ASSERT_TRUE(store.db().StoreEncryptedLinkForTx(txid, PAD_ID, encrypted, "label"));
 
     const std::map<std::string, std::string> raw{store.Raw()};
@@ -114,7 +114,7 @@ TEST(IPFSLinkDB, RecordsAreStoredUnderPrefixedTxidKeysAsSerialized)
 
     const std::string plain{raw.at(Key('I', txid))};
     EXPECT_EQ(plain.size(), 88u);
-    EXPECT_EQ(plain, txid_bytes + "\x2e" + CIDV0_TEXT + std::string(1, '\0') + LittleEndian64(1'700'000'123));
+    EXPECT_EQ(plain, txid_bytes + "\x2e" + LINK_CID_TEXT + std::string(1, '\0') + LittleEndian64(1'700'000'123));
     EXPECT_EQ(raw.at(Key('E', txid)), txid_bytes + AsString(Bytes(PAD_ID.begin(), PAD_ID.end())) + "\x24" + AsString(encrypted) + "\x05label" + LittleEndian64(1'700'000'123));
 }
 
@@ -122,18 +122,18 @@ TEST(IPFSLinkDB, StoreLinkRefusesInOrderAndWritesNothing)
 {
     const MockTimeScope time{1'234'567s};
     LinkStore store{"ipfslinks"};
-    const uint256 txid{Txid(0x01)};
+    const uint256 txid{LinkTxid(0x01)};
     const std::string txid_text{"201f1e1d1c1b1a191817161514131211100f0e0d0c0b0a090807060504030201"};
     ASSERT_EQ(txid.ToString(), txid_text);
     {
         LogCapture capture;
         // Bad CID and bad description: the CID is named.
         EXPECT_FALSE(store.db().StoreLinkForTx(txid, "Qm not a cid", "bad\n"));
-        EXPECT_FALSE(store.db().StoreLinkForTx(txid, CIDV0_TEXT + "\n", ""));
-        EXPECT_FALSE(store.db().StoreLinkForTx(txid, CIDV0_TEXT, "bad\n"));
+        EXPECT_FALSE(store.db().StoreLinkForTx(txid, LINK_CID_TEXT + "\n", ""));
+        EXPECT_FALSE(store.db().StoreLinkForTx(txid, LINK_CID_TEXT, "bad\n"));
         EXPECT_EQ(capture.lines(), (std::vector<std::string>{
                                        Line("[IPFSLink] StoreLinkForTx: invalid CID 'Qm not a cid'"),
-                                       Line("[IPFSLink] StoreLinkForTx: invalid CID '" + CIDV0_TEXT + "\n'"),
+                                       Line("[IPFSLink] StoreLinkForTx: invalid CID '" + LINK_CID_TEXT + "\n'"),
                                        Line("[IPFSLink] StoreLinkForTx: invalid description for txid " + txid_text),
                                    }));
     }
@@ -151,7 +151,7 @@ TEST(IPFSLinkDB, StoreLinkRefusesInOrderAndWritesNothing)
         // Existing record: refused even with the same CID and description, and even when the
         // description is bad too (the description is checked first).
         EXPECT_FALSE(store.db().StoreLinkForTx(txid, b_text, "first"));
-        EXPECT_FALSE(store.db().StoreLinkForTx(txid, CIDV0_TEXT, "bad\r"));
+        EXPECT_FALSE(store.db().StoreLinkForTx(txid, LINK_CID_TEXT, "bad\r"));
         EXPECT_EQ(capture.lines(), (std::vector<std::string>{
                                        Line("[IPFSLink] StoreLinkForTx: record already exists for txid " + txid_text),
                                        Line("[IPFSLink] StoreLinkForTx: invalid description for txid " + txid_text),
@@ -169,7 +169,7 @@ TEST(IPFSLinkDB, StoreLinkRefusesInOrderAndWritesNothing)
 TEST(IPFSLinkDB, EncryptedLinksAreBoundedAndIndependentOfPlainOnes)
 {
     LinkStore store{"ipfslinks"};
-    const uint256 txid{Txid(0x01)};
+    const uint256 txid{LinkTxid(0x01)};
     const std::string txid_text{txid.ToString()};
     {
         LogCapture capture;
@@ -185,7 +185,7 @@ TEST(IPFSLinkDB, EncryptedLinksAreBoundedAndIndependentOfPlainOnes)
     EXPECT_TRUE(store.Raw().empty());
 
     // Any bytes of an allowed length are stored: the ciphertext is neither decrypted nor parsed.
-    const uint256 other{Txid(0x40)};
+    const uint256 other{LinkTxid(0x40)};
     {
         LogCapture capture;
         EXPECT_TRUE(store.db().StoreEncryptedLinkForTx(txid, PAD_ID, Bytes(34, 0xff), ""));
@@ -204,7 +204,7 @@ TEST(IPFSLinkDB, EncryptedLinksAreBoundedAndIndependentOfPlainOnes)
 
     // A plain record of the same txid is a separate record.
     EXPECT_FALSE(store.db().GetLinkForTx(txid));
-    ASSERT_TRUE(store.db().StoreLinkForTx(txid, CIDV0_TEXT, ""));
+    ASSERT_TRUE(store.db().StoreLinkForTx(txid, LINK_CID_TEXT, ""));
     EXPECT_EQ(store.db().ListLinks(0, 0).size(), 1u);
     EXPECT_EQ(store.db().ListEncryptedLinks(0, 0).size(), 2u);
     EXPECT_TRUE(store.db().RemoveEncryptedLinkForTx(txid));
@@ -218,9 +218,9 @@ TEST(IPFSLinkDB, EncryptedLinksAreBoundedAndIndependentOfPlainOnes)
 TEST(IPFSLinkDB, UndecodableValuesAreHiddenButStillOccupyTheirKey)
 {
     LinkStore store{"ipfslinks"};
-    const uint256 broken{Txid(0x10)};
-    const uint256 good{Txid(0x20)};
-    ASSERT_TRUE(store.db().StoreLinkForTx(good, CIDV0_TEXT, "kept"));
+    const uint256 broken{LinkTxid(0x10)};
+    const uint256 good{LinkTxid(0x20)};
+    ASSERT_TRUE(store.db().StoreLinkForTx(good, LINK_CID_TEXT, "kept"));
     ASSERT_TRUE(store.db().StoreEncryptedLinkForTx(good, PAD_ID, Bytes(36, 7), ""));
     store.Close();
     {
@@ -236,7 +236,7 @@ TEST(IPFSLinkDB, UndecodableValuesAreHiddenButStillOccupyTheirKey)
     ASSERT_EQ(store.db().ListLinks(0, 0).size(), 1u);
     EXPECT_EQ(store.db().ListLinks(0, 0)[0].txid, good);
     ASSERT_EQ(store.db().ListEncryptedLinks(0, 0).size(), 1u);
-    EXPECT_FALSE(store.db().StoreLinkForTx(broken, CIDV0_TEXT, ""));
+    EXPECT_FALSE(store.db().StoreLinkForTx(broken, LINK_CID_TEXT, ""));
     EXPECT_FALSE(store.db().StoreEncryptedLinkForTx(broken, PAD_ID, Bytes(36, 7), ""));
 
     EXPECT_TRUE(store.db().RemoveLinkForTx(broken));
@@ -247,7 +247,7 @@ TEST(IPFSLinkDB, UndecodableValuesAreHiddenButStillOccupyTheirKey)
     EXPECT_EQ(after_remove.size(), 2u);
 
     EXPECT_FALSE(store.db().RemoveLinkForTx(broken));
-    EXPECT_FALSE(store.db().RemoveEncryptedLinkForTx(Txid(0x77)));
+    EXPECT_FALSE(store.db().RemoveEncryptedLinkForTx(LinkTxid(0x77)));
     EXPECT_EQ(store.Raw(), after_remove);
     EXPECT_TRUE(store.db().RemoveLinkForTx(good));
     EXPECT_FALSE(store.db().RemoveLinkForTx(good));
@@ -259,8 +259,8 @@ TEST(IPFSLinkDB, ListingSortsNewestFirstThenPages)
     // Stored oldest first but in a txid order unrelated to time.
     for (unsigned char i = 0; i < 10; ++i) {
         const MockTimeScope time{std::chrono::seconds{1'000 + i}};
-        ASSERT_TRUE(db.StoreLinkForTx(Txid(static_cast<unsigned char>((i * 7) % 10 * 20)), CIDV0_TEXT, std::to_string(i)));
-        ASSERT_TRUE(db.StoreEncryptedLinkForTx(Txid(static_cast<unsigned char>(i * 20 + 1)), PAD_ID, Bytes(36, i), std::to_string(i)));
+        ASSERT_TRUE(db.StoreLinkForTx(LinkTxid(static_cast<unsigned char>((i * 7) % 10 * 20)), LINK_CID_TEXT, std::to_string(i)));
+        ASSERT_TRUE(db.StoreEncryptedLinkForTx(LinkTxid(static_cast<unsigned char>(i * 20 + 1)), PAD_ID, Bytes(36, i), std::to_string(i)));
     }
     auto descriptions = [](const auto& records) {
         std::string out;
@@ -284,7 +284,7 @@ TEST(IPFSLinkDB, ListingSortsNewestFirstThenPages)
 TEST(IPFSLinkDB, ConcurrentStoresOfOneTxidLetExactlyOneWin)
 {
     CIPFSLinkDB db{"ipfslinks", 1 << 20, true};
-    const uint256 txid{Txid(0x33)};
+    const uint256 txid{LinkTxid(0x33)};
     constexpr int THREADS{8};
     for (int round = 0; round < 20; ++round) {
         std::atomic<int> plain_wins{0}, encrypted_wins{0};
@@ -293,7 +293,7 @@ TEST(IPFSLinkDB, ConcurrentStoresOfOneTxidLetExactlyOneWin)
         for (int t = 0; t < THREADS; ++t) {
             threads.emplace_back([&, t] {
                 start.arrive_and_wait();
-                if (db.StoreLinkForTx(txid, CIDV0_TEXT, std::to_string(t))) ++plain_wins;
+                if (db.StoreLinkForTx(txid, LINK_CID_TEXT, std::to_string(t))) ++plain_wins;
                 if (db.StoreEncryptedLinkForTx(txid, PAD_ID, Bytes(36, static_cast<unsigned char>(t)), "")) ++encrypted_wins;
             });
         }
@@ -310,13 +310,13 @@ TEST(IPFSLinkDB, ListingBesideWritersSeesWholeRecords)
 {
     CIPFSLinkDB db{"ipfslinks", 1 << 20, true};
     // A steady set the writers never touch, and a changing set they store and remove.
-    for (unsigned char i = 0; i < 5; ++i) ASSERT_TRUE(db.StoreLinkForTx(Txid(i), CIDV0_TEXT, "steady"));
+    for (unsigned char i = 0; i < 5; ++i) ASSERT_TRUE(db.StoreLinkForTx(LinkTxid(i), LINK_CID_TEXT, "steady"));
     std::atomic<bool> stop{false};
     std::atomic<int> cycles{0};
     std::vector<std::thread> writers;
     for (unsigned char w = 0; w < 3; ++w) {
         writers.emplace_back([&, w] {
-            const uint256 txid{Txid(static_cast<unsigned char>(0x80 + w))};
+            const uint256 txid{LinkTxid(static_cast<unsigned char>(0x80 + w))};
             const std::string description(200, static_cast<char>('a' + w));
             while (!stop) {
                 db.StoreLinkForTx(txid, CIDV1_TEXT, description);
@@ -331,7 +331,7 @@ TEST(IPFSLinkDB, ListingBesideWritersSeesWholeRecords)
         for (const CIPFSLinkRecord& r : db.ListLinks(0, 0)) {
             if (r.description == "steady") {
                 ++steady;
-                EXPECT_EQ(r.cid, CIDV0_TEXT);
+                EXPECT_EQ(r.cid, LINK_CID_TEXT);
                 continue;
             }
             const char w{static_cast<char>(r.txid.begin()[0] - 0x80)};
@@ -358,14 +358,14 @@ TEST(IPFSLinkDB, InitInstallsTheNewStoreAndClosesThePrevious)
     CIPFSLinkDB* const first{GetIPFSLinkDB()};
     ASSERT_NE(first, nullptr);
     EXPECT_TRUE(fs::is_directory(first_dir.path() / "ipfslinks"));
-    ASSERT_TRUE(first->StoreLinkForTx(Txid(1), CIDV0_TEXT, ""));
+    ASSERT_TRUE(first->StoreLinkForTx(LinkTxid(1), LINK_CID_TEXT, ""));
 
     InitIPFSLinkDB(second_dir.path(), false);
     CIPFSLinkDB* const second{GetIPFSLinkDB()};
     ASSERT_NE(second, nullptr);
-    EXPECT_FALSE(second->GetLinkForTx(Txid(1)));
+    EXPECT_FALSE(second->GetLinkForTx(LinkTxid(1)));
     // The first store is closed: its directory opens again and kept the record.
-    EXPECT_TRUE(CIPFSLinkDB(first_dir.path() / "ipfslinks", 1 << 20, false).GetLinkForTx(Txid(1)));
+    EXPECT_TRUE(CIPFSLinkDB(first_dir.path() / "ipfslinks", 1 << 20, false).GetLinkForTx(LinkTxid(1)));
 
     TempDir memory_dir;
     InitIPFSLinkDB(memory_dir.path(), true);

@@ -33,7 +33,7 @@ const std::string LEI{"ZZZZ00KORVX7QT4M9B78"};
 const std::string CID{"bafkqaaa"};
 const std::string ZERO_TXID(32, '\0');
 
-std::string Bytes(std::string_view hex)
+std::string RawFromHex(std::string_view hex)
 {
     const std::vector<unsigned char> bytes{HexBytes(hex)};
     return {bytes.begin(), bytes.end()};
@@ -47,7 +47,7 @@ std::string Serialized(const T& object)
     return stream.str();
 }
 
-uint256 Txid(unsigned char fill)
+uint256 FilledHash(unsigned char fill)
 {
     const std::vector<unsigned char> bytes(32, fill);
     return uint256{bytes};
@@ -76,30 +76,30 @@ TEST(ISO20022MsgDB, StoresRecordIndexesAnchorAndMarkerByteForByte)
     DiskStore<CISO20022MsgDB> store{"iso20022msg"};
     ASSERT_TRUE(store.db().StoreMessage(GoldenRecord()));
 
-    const std::string record_value{ZERO_TXID + ZERO_TXID + Bytes("24") + UETR + Bytes("01 14") + LEI + Bytes("00 03") + "EUR" +
-                                   Bytes("39 30 00 00 00 00 00 00 08") + CID + Bytes("00 00000000 0000000000000000 00")};
+    const std::string record_value{ZERO_TXID + ZERO_TXID + RawFromHex("24") + UETR + RawFromHex("01 14") + LEI + RawFromHex("00 03") + "EUR" +
+                                   RawFromHex("39 30 00 00 00 00 00 00 08") + CID + RawFromHex("00 00000000 0000000000000000 00")};
     ASSERT_EQ(record_value.size(), 159u);
     const std::map<std::string, std::string> expected{
-        {Bytes("55 24") + UETR, record_value},
-        {Bytes("41 2c 00 00 00 00 00 00 00 00") + UETR, ZERO_TXID},
-        {Bytes("54 25 01") + UETR, ZERO_TXID},
-        {Bytes("53 38") + LEI + UETR, ZERO_TXID},
+        {RawFromHex("55 24") + UETR, record_value},
+        {RawFromHex("41 2c 00 00 00 00 00 00 00 00") + UETR, ZERO_TXID},
+        {RawFromHex("54 25 01") + UETR, ZERO_TXID},
+        {RawFromHex("53 38") + LEI + UETR, ZERO_TXID},
     };
     // Also shows that no obfuscation key entry exists and no 'R' entry is written without a receiver.
     EXPECT_EQ(store.Raw(), expected);
 
     CISO20022Anchor anchor;
-    anchor.txid = Txid(0x11);
-    anchor.block_hash = Txid(0x22);
+    anchor.txid = FilledHash(0x11);
+    anchor.block_hash = FilledHash(0x22);
     anchor.height = 7;
     anchor.time = 1'700'000'000;
-    EXPECT_EQ(Serialized(anchor), std::string(32, '\x11') + std::string(32, '\x22') + Bytes("07000000 00f15365 00000000"));
+    EXPECT_EQ(Serialized(anchor), std::string(32, '\x11') + std::string(32, '\x22') + RawFromHex("07000000 00f15365 00000000"));
 
     store.db().SetBuiltThrough(5);
     const auto raw{store.Raw()};
     const std::string marker_key{"META:built_through\0", 19};
     ASSERT_EQ(raw.count(marker_key), 1u);
-    EXPECT_EQ(raw.at(marker_key), Bytes("05000000"));
+    EXPECT_EQ(raw.at(marker_key), RawFromHex("05000000"));
     EXPECT_EQ(raw.size(), expected.size() + 1);
 }
 
@@ -162,7 +162,7 @@ TEST(ISO20022MsgDB, StoreMessageNeverOverwritesARecord)
     second.msg_type = 2;
     second.receiver_lei = LEI;
     second.status = 1;
-    second.anchor_txid = Txid(0x33);
+    second.anchor_txid = FilledHash(0x33);
     LogCapture capture;
     EXPECT_FALSE(store.db().StoreMessage(second));
     EXPECT_EQ(capture.lines(), std::vector<std::string>{Line("[ISO20022] StoreMessage: record already exists for UETR " + UETR)});
@@ -174,14 +174,14 @@ TEST(ISO20022MsgDB, UnanchoredRecordAdoptsTheAnchorOfItsCID)
 {
     const auto db{InMemoryStore()};
     CISO20022Anchor anchor;
-    anchor.txid = Txid(0x54);
-    anchor.block_hash = Txid(0x42);
+    anchor.txid = FilledHash(0x54);
+    anchor.block_hash = FilledHash(0x42);
     anchor.height = 7;
     anchor.time = 1'700'000'000;
     db->Write(StoreKey{'P', CID}, anchor);
     // An anchor under the empty CID must never be found.
     CISO20022Anchor empty_cid_anchor{anchor};
-    empty_cid_anchor.txid = Txid(0x99);
+    empty_cid_anchor.txid = FilledHash(0x99);
     db->Write(StoreKey{'P', ""}, empty_cid_anchor);
     EXPECT_EQ(db->GetAnchorForCID(CID), anchor);
     EXPECT_EQ(db->GetAnchorForCID(""), std::nullopt);
@@ -193,13 +193,13 @@ TEST(ISO20022MsgDB, UnanchoredRecordAdoptsTheAnchorOfItsCID)
     EXPECT_EQ(adopted.height, 7);
     EXPECT_EQ(adopted.timestamp, 1'700'000'000);
     uint256 indexed;
-    ASSERT_TRUE(db->Read(StoreKey{'A', Bytes("00 00 00 00 65 53 f1 00") + UETR}, indexed));
+    ASSERT_TRUE(db->Read(StoreKey{'A', RawFromHex("00 00 00 00 65 53 f1 00") + UETR}, indexed));
     EXPECT_EQ(indexed, anchor.txid);
     EXPECT_FALSE(db->Exists(StoreKey{'A', ZERO_TXID.substr(0, 8) + UETR}));
 
     CISO20022Message own{GoldenRecord()};
     own.uetr = OTHER_UETR;
-    own.anchor_txid = Txid(0x77);
+    own.anchor_txid = FilledHash(0x77);
     own.height = 3;
     ASSERT_TRUE(db->StoreMessage(own));
     EXPECT_EQ(db->GetMessage(OTHER_UETR), own);
@@ -241,7 +241,7 @@ TEST(ISO20022MsgDB, UpdateStatusRewritesOnlyStatusAndDetails)
     EXPECT_TRUE(store.db().UpdateStatus(UETR, 0, std::string(256, 'x')));
 
     auto after{store.Raw()};
-    const std::string record_key{Bytes("55 24") + UETR};
+    const std::string record_key{RawFromHex("55 24") + UETR};
     EXPECT_NE(after.at(record_key), before.at(record_key));
     after.erase(record_key);
     auto before_indexes{before};
@@ -255,7 +255,7 @@ TEST(ISO20022MsgDB, RemoveMessageKeepsChainAndAnchor)
     CISO20022Message msg{GoldenRecord()};
     msg.receiver_lei = LEI;
     ASSERT_TRUE(store.db().StoreMessage(msg));
-    ASSERT_TRUE(store.db().AppendToChain(UETR, Txid(0x01)));
+    ASSERT_TRUE(store.db().AppendToChain(UETR, FilledHash(0x01)));
     store.db().Write(StoreKey{'P', CID}, CISO20022Anchor{});
     {
         LogCapture capture;
@@ -270,7 +270,7 @@ TEST(ISO20022MsgDB, RemoveMessageKeepsChainAndAnchor)
     const auto raw{store.Raw()};
     std::vector<std::string> keys;
     for (const auto& [key, value] : raw) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{Bytes("43 24") + UETR, Bytes("50 08") + CID}));
+    EXPECT_EQ(keys, (std::vector<std::string>{RawFromHex("43 24") + UETR, RawFromHex("50 08") + CID}));
     EXPECT_EQ(store.db().GetMessage(UETR), std::nullopt);
 }
 
@@ -280,8 +280,8 @@ TEST(ISO20022MsgDB, AppendToChainAddsEachTxidOnceAndLeavesCorruptChainsAlone)
     const std::string invalid_uetr{"not-a-uetr"};
     const std::string short_uetr{"22222222-3333-4444-9555-666666666666"};
     const std::string undecodable_uetr{"33333333-4444-4555-a666-777777777777"};
-    const uint256 first{Txid(0xa1)};
-    const uint256 second{Txid(0xb2)};
+    const uint256 first{FilledHash(0xa1)};
+    const uint256 second{FilledHash(0xb2)};
     std::vector<unsigned char> chain;
 
     LogCapture capture;
@@ -336,7 +336,7 @@ TEST(ISO20022MsgDB, EachOperationIsOneSyncedBatch)
     const std::vector<std::pair<std::string, std::function<bool()>>> operations{
         {"StoreMessage", [&] { return db->StoreMessage(GoldenRecord()); }},
         {"UpdateStatus", [&] { return db->UpdateStatus(UETR, 2, "returned by bank"); }},
-        {"AppendToChain", [&] { return db->AppendToChain(UETR, Txid(0x01)); }},
+        {"AppendToChain", [&] { return db->AppendToChain(UETR, FilledHash(0x01)); }},
         {"RemoveMessage", [&] { return db->RemoveMessage(UETR); }},
     };
     for (const auto& [name, operation] : operations) {

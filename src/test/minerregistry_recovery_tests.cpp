@@ -23,7 +23,7 @@
 
 namespace {
 
-CMinerRecord Record(const std::string& address, MinerStatus status)
+CMinerRecord MinerRecordOf(const std::string& address, MinerStatus status)
 {
     CMinerRecord record;
     record.address = address;
@@ -35,7 +35,7 @@ CMinerRecord Record(const std::string& address, MinerStatus status)
 void CommitLostBlock(MinerRegistryStore& store, unsigned char tag)
 {
     MinerRegistryOverlay overlay{store};
-    overlay.StoreMiner(Record("lost" + std::to_string(tag), MinerStatus::APPROVED));
+    overlay.StoreMiner(MinerRecordOf("lost" + std::to_string(tag), MinerStatus::APPROVED));
     if (const auto kept{store.GetMiner("kept")}) {
         CMinerRecord revoked{*kept};
         revoked.status = static_cast<uint8_t>(MinerStatus::REVOKED);
@@ -48,7 +48,7 @@ void CommitLostBlock(MinerRegistryStore& store, unsigned char tag)
 TEST(MinerRegistryRecovery, TheDatabaseKeepsEachCommittedBlocksParentAsLongAsItsUndo)
 {
     DiskStore<CMinerRegistryDB> disk{"minerregistry"};
-    ASSERT_TRUE(disk.db().StoreMiner(Record("pending", MinerStatus::PENDING)));
+    ASSERT_TRUE(disk.db().StoreMiner(MinerRecordOf("pending", MinerStatus::PENDING)));
     const std::map<std::string, std::string> registrations{disk.Raw()};
     CommitLostBlock(disk.db(), 1);
     CommitLostBlock(disk.db(), 2);
@@ -93,7 +93,7 @@ TEST_P(MinerRegistryLostBlocks, StartUpReturnsTheRegistryToTheChainStateTip)
     // Block 1's commit rewritten to hold a record, which the lost blocks then change.
     fixture.Advance(1);
     MinerRegistryOverlay seed{*fixture.registry};
-    ASSERT_TRUE(seed.StoreMiner(Record("kept", MinerStatus::APPROVED)));
+    ASSERT_TRUE(seed.StoreMiner(MinerRecordOf("kept", MinerStatus::APPROVED)));
     ASSERT_TRUE(fixture.registry->DisconnectBlock(fixture.tip->GetBlockHash(), fixture.tip->pprev->GetBlockHash()));
     ASSERT_TRUE(fixture.registry->CommitBlock(seed.Changes(), seed.Undo(), fixture.tip->GetBlockHash(), fixture.tip->pprev->GetBlockHash()));
     fixture.Advance(2);

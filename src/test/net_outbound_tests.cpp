@@ -27,10 +27,10 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t GOOD_SERVICES{NODE_NETWORK | NODE_WITNESS};
 
-CNetAddr Ip(const std::string& text) { return LookupNumeric(text); }
+CNetAddr NumericIp(const std::string& text) { return LookupNumeric(text); }
 
 /** A routable IPv4 address in a /16 of its own for every i below 62,500. */
-CService Distinct(int i, uint16_t port = 8333) { return CService{Ip(tinyformat::FormatToString("%d.%d.1.1", 11 + i / 250, i % 250)), port}; }
+CService Distinct(int i, uint16_t port = 8333) { return CService{NumericIp(tinyformat::FormatToString("%d.%d.1.1", 11 + i / 250, i % 250)), port}; }
 
 class Outbound : public OutboundFixture
 {
@@ -39,7 +39,7 @@ protected:
     void FillAddrman(int n, int from = 0, uint64_t services = GOOD_SERVICES)
     {
         for (int i{from}; i < from + n; ++i) {
-            m_addrman->Add({CAddress{Distinct(i), services, START.count() - 3600}}, Ip(tinyformat::FormatToString("60.%d.0.1", i % 250)));
+            m_addrman->Add({CAddress{Distinct(i), services, START.count() - 3600}}, NumericIp(tinyformat::FormatToString("60.%d.0.1", i % 250)));
         }
     }
     void RunAutomatic(std::vector<std::string> seeds = {})
@@ -186,7 +186,7 @@ TEST_P(OutboundLimits, TheNetworkSpecificPeerNeedsTheFullRelayTargetOfEight)
     m_options.m_automatic_limit = GetParam().limit;
     Make();
     FillAddrman(30);
-    ASSERT_TRUE(m_addrman->Add(PrivacyAddresses(4, 5), Ip("61.0.0.1")));
+    ASSERT_TRUE(m_addrman->Add(PrivacyAddresses(4, 5), NumericIp("61.0.0.1")));
     for (int i{0}; i < GetParam().limit; ++i) AddPeer(ConnectionType::OUTBOUND_FULL_RELAY, Distinct(500 + i));
     ConnmanSocketTestAccess::NetworkCounts(*m_connman)[NET_IPV4] = GetParam().limit;
     m_interrupt->m_hook = [&](size_t, auto) { return m_interrupt->Elapsed() < 1h; };
@@ -245,7 +245,7 @@ TEST_F(Outbound, RecentTriesAndBadPortsAreSkippedOnlyForTheFirstTries)
         SCOPED_TRACE(c.name);
         Make();
         const CService service{Distinct(0, c.port)};
-        ASSERT_TRUE(m_addrman->Add({CAddress{service, c.services, START.count() - 3600}}, Ip("60.0.0.1")));
+        ASSERT_TRUE(m_addrman->Add({CAddress{service, c.services, START.count() - 3600}}, NumericIp("60.0.0.1")));
         if (c.tried_ago) m_addrman->MarkAttempt(service, false, (START - *c.tried_ago).count());
         m_events.m_rule_calls = 0;
         const std::optional<CAddress> got{ConnmanSocketTestAccess::SelectOutboundCandidate(
@@ -298,7 +298,7 @@ TEST_F(Outbound, AFeelerTestsACollisionsOccupantAndMarksItGoodWhenAlreadyConnect
     // Addresses of one /16 share few tried buckets, so a Good soon meets an occupied slot.
     CAddress occupant;
     for (int i{1}; i < 2000 && !occupant.IsValid(); ++i) {
-        const CAddress addr{CService{Ip(tinyformat::FormatToString("1.2.%d.%d", i / 250, i % 250 + 1)), 8333}, GOOD_SERVICES,
+        const CAddress addr{CService{NumericIp(tinyformat::FormatToString("1.2.%d.%d", i / 250, i % 250 + 1)), 8333}, GOOD_SERVICES,
                             START.count() - 3600};
         m_addrman->Add({addr}, addr);
         if (!m_addrman->Good(addr, START.count() - 7200)) occupant = m_addrman->SelectCollisionToTest().first;
@@ -392,7 +392,7 @@ TEST_P(FixedSeeds, AreAddedForReachableNetworksWithoutAddressesAtOnceOrAfterAMin
         m_params->fixedSeeds.insert(m_params->fixedSeeds.end(), entry.begin(), entry.end());
     }
     Make();
-    ASSERT_TRUE(m_addrman->Add({CAddress{LookupNumeric("[2a00:1450::5]:8333"), GOOD_SERVICES, START.count() - 3600}}, Ip("60.0.0.1")));
+    ASSERT_TRUE(m_addrman->Add({CAddress{LookupNumeric("[2a00:1450::5]:8333"), GOOD_SERVICES, START.count() - 3600}}, NumericIp("60.0.0.1")));
     std::optional<std::chrono::nanoseconds> added_at;
     m_interrupt->m_hook = [&](size_t, auto) {
         if (!added_at && m_addrman->Count() > 1) added_at = m_interrupt->Elapsed();
@@ -478,7 +478,7 @@ TEST_F(Outbound, NetworkQueriesLookAtThePeerNetworksOnly)
 {
     Make();
     FillAddrman(2);
-    ASSERT_TRUE(m_addrman->Add(PrivacyAddresses(4, 1), Ip("61.0.0.1")));
+    ASSERT_TRUE(m_addrman->Add(PrivacyAddresses(4, 1), NumericIp("61.0.0.1")));
     auto& counts{ConnmanSocketTestAccess::NetworkCounts(*m_connman)};
     {
         const ReachableScope all{{NET_UNROUTABLE, NET_IPV4, NET_IPV6, NET_ONION, NET_I2P, NET_CJDNS, NET_INTERNAL}};

@@ -56,7 +56,7 @@ std::vector<CAddress> FreshAddrs(size_t n, uint32_t first = 0)
     return addrs;
 }
 
-CAddress OnionAddr(uint8_t fill, int64_t time = NOW_S)
+CAddress RelayedOnionAddr(uint8_t fill, int64_t time = NOW_S)
 {
     CNetAddr onion;
     onion.m_net = NET_ONION;
@@ -422,7 +422,7 @@ TEST_F(PeerManagerAddrRelay, DestinationsAreFixedPerDayAndOnlyPeersThatCanTakeTh
 
     // An onion address only reaches peers that asked for addrv2.
     for (uint8_t fill{1}; fill <= 8; ++fill) {
-        const CAddress onion{OnionAddr(fill)};
+        const CAddress onion{RelayedOnionAddr(fill)};
         peerman().ForwardAddress(originator->GetId(), onion, true);
         const std::set<NodeId> got{receivers()};
         EXPECT_EQ(got, ExpectedDestinations(*m_setup->m_connman, onion, true, NOW_S, ids(v2))) << int{fill};
@@ -437,9 +437,9 @@ TEST_F(PeerManagerAddrRelay, QueueSkipsInvalidKnownAndIncompatibleAndOverwritesW
     Peer& peer{PeerOf(legacy)};
     const CAddress known{Addr("22.0.0.1")};
     peer.m_addr_known->Insert(known.GetKey());
-    for (const CAddress& skipped : {CAddress{}, known, OnionAddr(7)}) peerman().QueueAddress(peer, skipped);
+    for (const CAddress& skipped : {CAddress{}, known, RelayedOnionAddr(7)}) peerman().QueueAddress(peer, skipped);
     EXPECT_TRUE(peer.m_addr_send_queue.empty());
-    peerman().QueueAddress(PeerOf(v2), OnionAddr(7));
+    peerman().QueueAddress(PeerOf(v2), RelayedOnionAddr(7));
     EXPECT_EQ(PeerOf(v2).m_addr_send_queue.size(), 1u);
 
     const std::vector<CAddress> full{FreshAddrs(1000)};
@@ -464,7 +464,7 @@ TEST_F(PeerManagerAddrRelay, QueuedAddressesGoOutInThePeersFormAndBecomeKnown)
     for (CNode* node : {legacy, v2}) {
         for (const CAddress& addr : clear_net) peerman().QueueAddress(PeerOf(node), addr);
     }
-    peerman().ForwardAddress(-1, OnionAddr(9), true);
+    peerman().ForwardAddress(-1, RelayedOnionAddr(9), true);
     for (CNode* node : {legacy, v2}) {
         peerman().SendQueuedAddresses(*node, PeerOf(node), T0);
         EXPECT_TRUE(PeerOf(node).m_addr_send_queue.empty());
@@ -475,7 +475,7 @@ TEST_F(PeerManagerAddrRelay, QueuedAddressesGoOutInThePeersFormAndBecomeKnown)
     const PeerMessage to_v2{ReadPeerMessage(v2_sock)};
     EXPECT_EQ(to_v2.type, "addrv2");
     std::vector<CAddress> with_onion{clear_net};
-    with_onion.push_back(OnionAddr(9));
+    with_onion.push_back(RelayedOnionAddr(9));
     EXPECT_EQ(DecodeAddresses(to_v2), with_onion);
 
     // Sent means known: not queued again, and a known one that is queued anyway is dropped.
@@ -585,10 +585,10 @@ TEST_F(PeerManagerAddrRelay, FirstSelfAnnouncementOnlyWhenThePeerCanDecodeIt)
 {
     LeaveInitialDownload();
     g_listen = true;
-    const CAddress our_onion{OnionAddr(0x5a)};
+    const CAddress our_onion{RelayedOnionAddr(0x5a)};
     ASSERT_TRUE(AddLocal(CService{our_onion}, SCORE_MANUAL));
     for (const bool addrv2 : {false, true}) {
-        CNode* node{AddNode(CT::OUTBOUND_FULL_RELAY, OnionAddr(addrv2 ? 1 : 2), NetPermissionFlags::None)};
+        CNode* node{AddNode(CT::OUTBOUND_FULL_RELAY, RelayedOnionAddr(addrv2 ? 1 : 2), NetPermissionFlags::None)};
         peerman().InitializeNode(*node, TEST_LOCAL_SERVICES);
         peerman().SetupAddressRelay(PeerOf(node));
         PeerOf(node).m_prefers_addrv2 = addrv2;

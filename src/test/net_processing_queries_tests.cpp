@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using CT = ConnectionType;
 using tinyformat::FormatToString;
 
-constexpr std::chrono::seconds NOW{1'700'000'000};
+constexpr std::chrono::seconds QUERY_CLOCK_NOW{1'700'000'000};
 
 class PeerManagerQueries : public PeerManagerTest
 {
@@ -68,7 +68,7 @@ TEST_F(PeerManagerQueries, StatisticsOfAPeerAndTheSummary)
     const CNode* node{Connect(CT::OUTBOUND_FULL_RELAY, "1.2.3.4")};
     const NodeId id{node->GetId()};
     const std::vector<CBlock> blocks{m_setup->m_chain.chain.Extend(Tip(), 2)};
-    MockTimeScope time{NOW};
+    MockTimeScope time{QUERY_CLOCK_NOW};
     m_setup->RequestBlock(id, m_setup->m_chain.chain.Lookup(blocks[0].GetHash()));
     m_setup->RequestBlock(id, m_setup->m_chain.chain.Lookup(blocks[1].GetHash()));
     State(node).m_best_known_block = Tip();
@@ -77,7 +77,7 @@ TEST_F(PeerManagerQueries, StatisticsOfAPeerAndTheSummary)
     const PeerRef peer{peerman().GetPeerRef(id)};
     peer->m_remote_services = TEST_LOCAL_SERVICES;
     peer->m_ping_nonce = 5;
-    peer->m_ping_sent_time = std::chrono::duration_cast<std::chrono::microseconds>(NOW - 3s);
+    peer->m_ping_sent_time = std::chrono::duration_cast<std::chrono::microseconds>(QUERY_CLOCK_NOW - 3s);
     TxRelay& relay{m_setup->StartTxRelay(id)};
     {
         std::lock_guard lock{relay.m_filter_mutex};
@@ -147,9 +147,9 @@ TEST_F(PeerManagerQueries, StatisticsOfAPeerAndTheSummary)
 
 TEST_F(PeerManagerQueries, DesirableServicesFollowTheTipAge)
 {
-    MockTimeScope time{NOW};
+    MockTimeScope time{QUERY_CLOCK_NOW};
     EXPECT_EQ(peerman().GetDesirableServiceFlags(static_cast<ServiceFlags>(1033)), 9u) << "before SetBestBlock";
-    peerman().SetBestBlock(3, NOW);
+    peerman().SetBestBlock(3, QUERY_CLOCK_NOW);
     EXPECT_EQ(peerman().m_best_height, 3);
     struct Case {
         uint64_t offered;
@@ -158,12 +158,12 @@ TEST_F(PeerManagerQueries, DesirableServicesFollowTheTipAge)
     };
     for (const Case& c : {Case{1033, 143 * 600s, 1032}, Case{1033, 143 * 600s + 599s, 1032}, Case{1024, 143 * 600s, 1032},
                           Case{1033, 144 * 600s, 9}, Case{9, 0s, 9}, Case{1, 0s, 9}}) {
-        time.Set(NOW + c.tip_age);
+        time.Set(QUERY_CLOCK_NOW + c.tip_age);
         const ServiceFlags offered{static_cast<ServiceFlags>(c.offered)};
         EXPECT_EQ(peerman().GetDesirableServiceFlags(offered), c.desirable) << c.offered << " " << c.tip_age.count();
     }
     for (const std::chrono::seconds tip_age : {143 * 600s, 144 * 600s}) {
-        time.Set(NOW + tip_age);
+        time.Set(QUERY_CLOCK_NOW + tip_age);
         EXPECT_TRUE(peerman().HasAllDesirableServiceFlags(static_cast<ServiceFlags>(1033))) << tip_age.count();
         EXPECT_FALSE(peerman().HasAllDesirableServiceFlags(NODE_NETWORK_LIMITED)) << tip_age.count();
     }

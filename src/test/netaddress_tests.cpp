@@ -81,7 +81,7 @@ CNetAddr Raw(Network net, const std::vector<uint8_t>& bytes)
     return addr;
 }
 
-std::vector<uint8_t> Counting(size_t n, uint8_t first = 0)
+std::vector<uint8_t> CountingFrom(size_t n, uint8_t first = 0)
 {
     std::vector<uint8_t> v(n);
     std::iota(v.begin(), v.end(), first);
@@ -91,7 +91,7 @@ std::vector<uint8_t> Counting(size_t n, uint8_t first = 0)
 std::vector<uint8_t> Bytes(const AddressBytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
 // Key 00 01 ... 1F; texts computed independently with Python's hashlib.sha3_256 and base64.b32encode.
-const std::vector<uint8_t> ONION_KEY{Counting(32)};
+const std::vector<uint8_t> ONION_KEY{CountingFrom(32)};
 const std::string ONION_TEXT{"aaaqeayeaudaocajbifqydiob4ibceqtcqkrmfyydenbwha5dyp3kead.onion"};
 const std::string I2P_BASE32{"aaaqeayeaudaocajbifqydiob4ibceqtcqkrmfyydenbwha5dypq"};
 
@@ -102,9 +102,9 @@ CNetAddr Onion()
     return addr;
 }
 
-CNetAddr I2p() { return Raw(NET_I2P, Counting(32)); }
+CNetAddr I2p() { return Raw(NET_I2P, CountingFrom(32)); }
 
-CNetAddr Internal(const std::string& name)
+CNetAddr InternalAddr(const std::string& name)
 {
     CNetAddr addr;
     EXPECT_TRUE(addr.SetInternal(name));
@@ -155,7 +155,7 @@ TEST(CNetAddr, ConstructsFromSystemAndLegacyForms)
     std::array<uint8_t, 16> internal{0xFD, 0x6B, 0x88, 0xC0, 0x87, 0x24, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
     legacy.SetLegacyIPv6(internal);
     EXPECT_TRUE(legacy.IsInternal());
-    EXPECT_EQ(Bytes(legacy.m_addr), Counting(10, 10));
+    EXPECT_EQ(Bytes(legacy.m_addr), CountingFrom(10, 10));
 
     // fixedseeds: SHA-256 prefix and its base32 text, both computed with Python's hashlib and base64.
     CNetAddr named{Ip("1.2.3.4")};
@@ -165,8 +165,8 @@ TEST(CNetAddr, ConstructsFromSystemAndLegacyForms)
     EXPECT_TRUE(named.IsInternal());
     EXPECT_EQ(HexEncode(Bytes(named.m_addr)), "1187ed9f5d51448d986b");
     EXPECT_EQ(named.ToStringAddr(), "cgd63h25kfci3gdl.internal");
-    EXPECT_EQ(Internal("fixedseeds"), named);
-    EXPECT_NE(Internal("Fixedseeds"), named) << "names are not case-folded";
+    EXPECT_EQ(InternalAddr("fixedseeds"), named);
+    EXPECT_NE(InternalAddr("Fixedseeds"), named) << "names are not case-folded";
 
     CNetAddr target{Ip("fe80::1", 7)};
     target.SetIP(Ip("fe80::2", 3));
@@ -234,7 +234,7 @@ TEST(CNetAddr, ParsesOnionAndI2PNamesAndRejectsTheRest)
         EXPECT_EQ(parsed, c.net != NET_UNROUTABLE) << c.text;
         if (parsed) {
             EXPECT_EQ(addr.m_net, c.net) << c.text;
-            EXPECT_EQ(Bytes(addr.m_addr), c.net == NET_ONION ? ONION_KEY : Counting(32)) << c.text;
+            EXPECT_EQ(Bytes(addr.m_addr), c.net == NET_ONION ? ONION_KEY : CountingFrom(32)) << c.text;
         } else {
             EXPECT_EQ(addr, before) << c.text;
         }
@@ -266,14 +266,14 @@ TEST(CNetAddr, PrintsEachNetworksTextForm)
         {Cjdns("fc00::1"), "fc00::1"},
         {Raw(NET_IPV4, {1, 2, 3, 4}), "1.2.3.4"},
         {Raw(NET_IPV4, {0, 10, 100, 255}), "0.10.100.255"},
-        {Raw(NET_INTERNAL, Counting(10)), "aaaqeayeaudaocaj.internal"},
+        {Raw(NET_INTERNAL, CountingFrom(10)), "aaaqeayeaudaocaj.internal"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.addr.ToStringAddr(), c.text) << HexEncode(Bytes(c.addr.m_addr));
 
     CNetAddr cjdns_scoped{Cjdns("fc00::1")};
     cjdns_scoped.m_scope_id = 3;
     EXPECT_EQ(cjdns_scoped.ToStringAddr(), "fc00::1") << "CJDNS has no zones";
-    EXPECT_EQ(Internal("seed.example").ToStringAddr().size(), 25u);
+    EXPECT_EQ(InternalAddr("seed.example").ToStringAddr().size(), 25u);
 }
 
 TEST(CNetAddr, IPv6TextAgreesWithTheSystemFormatter)
@@ -309,7 +309,7 @@ TEST(CNetAddr, EqualityOrderAndByteFormsIgnoreTheScope)
 
     const std::vector<uint8_t> v4_legacy{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 1, 2, 3, 4};
     std::vector<uint8_t> internal_legacy{0xFD, 0x6B, 0x88, 0xC0, 0x87, 0x24};
-    for (uint8_t b : Counting(10)) internal_legacy.push_back(b);
+    for (uint8_t b : CountingFrom(10)) internal_legacy.push_back(b);
     in_addr in4;
     in6_addr in6;
     const struct {
@@ -321,9 +321,9 @@ TEST(CNetAddr, EqualityOrderAndByteFormsIgnoreTheScope)
     } cases[]{
         {Ip("1.2.3.4"), true, v4_legacy, AF_INET, true, false},
         {Ip("2a00::1", 3), true, Bytes(Ip("2a00::1").m_addr), AF_INET6, false, true},
-        {Raw(NET_INTERNAL, Counting(10)), true, internal_legacy, AF_UNSPEC, false, false},
+        {Raw(NET_INTERNAL, CountingFrom(10)), true, internal_legacy, AF_UNSPEC, false, false},
         {Onion(), false, ONION_KEY, AF_UNSPEC, false, false},
-        {I2p(), false, Counting(32), AF_UNSPEC, false, false},
+        {I2p(), false, CountingFrom(32), AF_UNSPEC, false, false},
         {Cjdns("fc00::1"), false, Bytes(Ip("fc00::1").m_addr), AF_INET6, false, true},
     };
     for (const auto& c : cases) {
@@ -401,7 +401,7 @@ TEST(CNetAddr, ClassifiesReservedRangesAndNetworks)
         {Cjdns("::1"), INVALID},
         {Onion(), ROUTABLE},
         {I2p(), ROUTABLE},
-        {Internal("fixedseeds"), INVALID},
+        {InternalAddr("fixedseeds"), INVALID},
     };
     for (const auto& c : cases) {
         const CNetAddr& a{c.addr};
@@ -430,7 +430,7 @@ TEST(CNetAddr, ClassifiesReservedRangesAndNetworks)
     EXPECT_FALSE(Raw(NET_CJDNS, Bytes(Ip("2001:470::1").m_addr)).IsPrefix2001_470());
     EXPECT_FALSE(Raw(NET_ONION, std::vector<uint8_t>(32, 10)).IsRFC1918());
 
-    EXPECT_EQ(Internal("fixedseeds").GetNetClass(), NET_INTERNAL);
+    EXPECT_EQ(InternalAddr("fixedseeds").GetNetClass(), NET_INTERNAL);
     EXPECT_FALSE(Onion().HasLinkedIPv4());
     EXPECT_FALSE(I2p().HasLinkedIPv4());
 
@@ -486,7 +486,7 @@ TEST(CNetAddr, ScoresOwnAddressesForEachPartnerClass)
     const CNetAddr cjdns{Cjdns("fc00::1")};
     const CNetAddr teredo{Ip("2001::1")};
     const CNetAddr unroutable{Ip("10.0.0.1")};
-    const CNetAddr internal{Internal("fixedseeds")};
+    const CNetAddr internal{InternalAddr("fixedseeds")};
 
     const CNetAddr* const ours[]{&ipv4, &ipv6, &tunnelled, &onion, &i2p, &cjdns, &teredo};
     const struct {
@@ -565,7 +565,7 @@ TEST(CService, ConvertsToAndFromSocketAddresses)
     socklen_t tiny{15};
     EXPECT_FALSE(v4.GetSockAddr(reinterpret_cast<sockaddr*>(&storage), &tiny));
     EXPECT_EQ(tiny, 15u);
-    for (const CService& unreachable : {CService{Onion(), 1}, CService{I2p(), 1}, CService{Internal("x"), 1}}) {
+    for (const CService& unreachable : {CService{Onion(), 1}, CService{I2p(), 1}, CService{InternalAddr("x"), 1}}) {
         std::array<uint8_t, sizeof(sockaddr_storage)> buffer;
         buffer.fill(0xAB);
         socklen_t len{sizeof(buffer)};
@@ -597,7 +597,7 @@ TEST(CService, PrintsKeysAndOrdersEndpoints)
         {{Ip("fe80::1", 3), 80}, "[fe80::1%3]:80"},
         {{Onion(), 80}, ONION_TEXT + ":80"},
         {{I2p(), 0}, I2P_BASE32 + ".b32.i2p:0"},
-        {{Raw(NET_INTERNAL, Counting(10)), 8}, "aaaqeayeaudaocaj.internal:8"},
+        {{Raw(NET_INTERNAL, CountingFrom(10)), 8}, "aaaqeayeaudaocaj.internal:8"},
     };
     for (const auto& c : texts) EXPECT_EQ(c.service.ToStringAddrPort(), c.text);
 
@@ -608,7 +608,7 @@ TEST(CService, PrintsKeysAndOrdersEndpoints)
     onion_key.push_back(0x50);
     EXPECT_EQ(CService(Onion(), 80).GetKey(), onion_key);
     EXPECT_EQ(CService(Cjdns("fc00::1"), 1).GetKey().size(), 18u);
-    EXPECT_EQ(CService(Raw(NET_INTERNAL, Counting(10)), 1).GetKey().size(), 18u);
+    EXPECT_EQ(CService(Raw(NET_INTERNAL, CountingFrom(10)), 1).GetKey().size(), 18u);
     EXPECT_EQ(CService(Ip("fe80::1", 1), 5).GetKey(), CService(Ip("fe80::1", 2), 5).GetKey());
     EXPECT_EQ(CService(Ip("fe80::1", 1), 5), CService(Ip("fe80::1", 2), 5));
 
@@ -664,7 +664,7 @@ TEST(CSubNet, BuildsPrefixesFromLengthsAndMasks)
         {CSubNet{Cjdns("fc00::1")}, "fc00::1"},
         {CSubNet{Ip("2a00::1")}, "2a00::1/128"},
         {CSubNet{Ip("1.2.3.4")}, "1.2.3.4/32"},
-        {CSubNet{Internal("fixedseeds")}, ""},
+        {CSubNet{InternalAddr("fixedseeds")}, ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.subnet.IsValid(), !c.text.empty()) << c.text;
@@ -703,7 +703,7 @@ TEST(CSubNet, MatchesSingleHostsOfEveryNetwork)
     const CSubNet host6{Ip("2a00::1", 3)};
     EXPECT_TRUE(host6.Match(Ip("2a00::1")));
     EXPECT_FALSE(host6.Match(Ip("2a00::2")));
-    EXPECT_FALSE(CSubNet{Internal("fixedseeds")}.Match(Internal("fixedseeds")));
+    EXPECT_FALSE(CSubNet{InternalAddr("fixedseeds")}.Match(InternalAddr("fixedseeds")));
 }
 
 TEST(CSubNet, EqualityAndOrderFollowNetworkThenMask)

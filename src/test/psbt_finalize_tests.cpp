@@ -59,7 +59,7 @@ FlatSigningProvider KeysOf(const std::vector<CKey>& keys)
 
 CScript P2WPKH(const CKey& key) { return GetScriptForDestination(WitnessV0KeyHash{key.GetPubKey()}); }
 
-std::string Bytes(const PartiallySignedTransaction& psbt)
+std::string PsbtBytes(const PartiallySignedTransaction& psbt)
 {
     DataStream s;
     psbt.Serialize(s);
@@ -105,9 +105,9 @@ TEST(FinalizePSBT, GoesOnPastAFailingInputAndKeepsFinalOnes)
     EXPECT_EQ(result.vout, psbt.tx->vout);
 
     // Already final and verifying: final again, nothing changes.
-    const std::string before{Bytes(psbt)};
+    const std::string before{PsbtBytes(psbt)};
     EXPECT_TRUE(FinalizePSBT(psbt));
-    EXPECT_EQ(Bytes(psbt), before);
+    EXPECT_EQ(PsbtBytes(psbt), before);
 }
 
 TEST(FinalizeAndExtractPSBT, ATransactionWithoutInputsIsFinal)

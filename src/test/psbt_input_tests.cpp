@@ -19,10 +19,10 @@
 namespace {
 
 // Multiples of the secp256k1 generator (SEC 2): G, 2G, 3G compressed and G uncompressed.
-const std::string K1{"0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"};
-const std::string K2{"02c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5"};
-const std::string K3{"02f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9"};
-const std::string KU{"0479be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"
+const std::string K1_HEX{"0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"};
+const std::string K2_HEX{"02c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5"};
+const std::string K3_HEX{"02f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9"};
+const std::string KU_HEX{"0479be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"
                      "483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8"};
 /** x = 5 has no point on the curve. */
 const std::string OFF_CURVE{"02" + std::string(62, '0') + "05"};
@@ -32,7 +32,7 @@ const std::string SIG{"300602010102010101"};
 /** s = n - 1 (high), SIGHASH_ALL|ANYONECANPAY. */
 const std::string HIGH_S_SIG{"3026020101022100fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140" "81"};
 
-const std::string XA{K1.substr(2)};
+const std::string XA{K1_HEX.substr(2)};
 const std::string LA(64, '1');
 const std::string LB(64, '2');
 
@@ -88,7 +88,7 @@ CPubKey Key(std::string_view hex) { return CPubKey{HexBytes(hex)}; }
 XOnlyPubKey XOnly(std::string_view hex) { return XOnlyPubKey{HexBytes(hex)}; }
 uint256 U256(std::string_view hex) { return uint256{HexBytes(hex)}; }
 uint160 U160(std::string_view hex) { return uint160{HexBytes(hex)}; }
-std::vector<unsigned char> Bytes(std::string_view hex) { return HexBytes(hex); }
+std::vector<unsigned char> BytesOfHex(std::string_view hex) { return HexBytes(hex); }
 CScript Script(std::string_view hex)
 {
     const std::vector<unsigned char> bytes{HexBytes(hex)};
@@ -145,47 +145,47 @@ struct FullInput {
         PSBTInput& r{record};
         r.non_witness_utxo = Tx(PREV_TX);
         r.witness_utxo = CTxOut{5, Script("51")};
-        r.partial_sigs.emplace(Key(K1).GetID(), std::make_pair(Key(K1), Bytes(SIG)));
-        r.partial_sigs.emplace(Key(K2).GetID(), std::make_pair(Key(K2), Bytes(HIGH_S_SIG)));
+        r.partial_sigs.emplace(Key(K1_HEX).GetID(), std::make_pair(Key(K1_HEX), BytesOfHex(SIG)));
+        r.partial_sigs.emplace(Key(K2_HEX).GetID(), std::make_pair(Key(K2_HEX), BytesOfHex(HIGH_S_SIG)));
         r.sighash_type = 0x83;
         r.redeem_script = Script("5152");
         r.witness_script = Script("5253");
-        r.hd_keypaths.emplace(Key(KU), KeyOrigin{{0xaa, 0xbb, 0xcc, 0xdd}, {0x8000002C}});
-        r.hd_keypaths.emplace(Key(K1), KeyOrigin{{0x11, 0x22, 0x33, 0x44}, {}});
-        r.ripemd160_preimages.emplace(U160(Repeat("11", 20)), Bytes("aa"));
-        r.ripemd160_preimages.emplace(U160(Repeat("01", 20)), Bytes("bb"));
-        r.sha256_preimages.emplace(U256(Repeat("44", 32)), Bytes("cc"));
-        r.hash160_preimages.emplace(U160(Repeat("22", 20)), Bytes("dd"));
-        r.hash256_preimages.emplace(U256(Repeat("33", 32)), Bytes("ee"));
-        r.tap_key_sig = Bytes(Repeat("5a", 64));
-        r.tap_script_sigs.emplace(std::make_pair(XOnly(XA), U256(LB)), Bytes(Repeat("6b", 64)));
-        r.tap_script_sigs.emplace(std::make_pair(XOnly(XA), U256(LA)), Bytes(Repeat("6a", 65)));
-        r.tap_scripts[{Bytes("51"), 0xc0}].insert(Bytes("c0" + Repeat("22", 64)));
-        r.tap_scripts[{Bytes("51"), 0xc0}].insert(Bytes("c1" + Repeat("11", 32)));
-        r.tap_scripts[{Bytes(""), 0xc2}].insert(Bytes("c0" + Repeat("33", 32)));
+        r.hd_keypaths.emplace(Key(KU_HEX), KeyOrigin{{0xaa, 0xbb, 0xcc, 0xdd}, {0x8000002C}});
+        r.hd_keypaths.emplace(Key(K1_HEX), KeyOrigin{{0x11, 0x22, 0x33, 0x44}, {}});
+        r.ripemd160_preimages.emplace(U160(Repeat("11", 20)), BytesOfHex("aa"));
+        r.ripemd160_preimages.emplace(U160(Repeat("01", 20)), BytesOfHex("bb"));
+        r.sha256_preimages.emplace(U256(Repeat("44", 32)), BytesOfHex("cc"));
+        r.hash160_preimages.emplace(U160(Repeat("22", 20)), BytesOfHex("dd"));
+        r.hash256_preimages.emplace(U256(Repeat("33", 32)), BytesOfHex("ee"));
+        r.tap_key_sig = BytesOfHex(Repeat("5a", 64));
+        r.tap_script_sigs.emplace(std::make_pair(XOnly(XA), U256(LB)), BytesOfHex(Repeat("6b", 64)));
+        r.tap_script_sigs.emplace(std::make_pair(XOnly(XA), U256(LA)), BytesOfHex(Repeat("6a", 65)));
+        r.tap_scripts[{BytesOfHex("51"), 0xc0}].insert(BytesOfHex("c0" + Repeat("22", 64)));
+        r.tap_scripts[{BytesOfHex("51"), 0xc0}].insert(BytesOfHex("c1" + Repeat("11", 32)));
+        r.tap_scripts[{BytesOfHex(""), 0xc2}].insert(BytesOfHex("c0" + Repeat("33", 32)));
         r.tap_key_paths.emplace(XOnly(XA), std::make_pair(std::set<uint256>{U256(LB), U256(LA)}, KeyOrigin{{0xaa, 0xbb, 0xcc, 0xdd}, {1}}));
         r.tap_internal_key = XOnly(XA);
         r.tap_merkle_root = U256(LA);
-        r.musig2_participants.emplace(Key(K3), std::vector<CPubKey>{Key(K2), Key(K1)});
-        r.musig2_pubnonces[{Key(K3), U256(LA)}].emplace(Key(K2), Bytes(Repeat("02", 66)));
-        r.musig2_pubnonces[{Key(K3), uint256{}}].emplace(Key(K1), Bytes(Repeat("01", 66)));
-        r.musig2_partial_sigs[{Key(K3), uint256{}}].emplace(Key(K2), U256(Repeat("0c", 32)));
-        r.unknown.emplace(Bytes("0e"), Bytes("aa"));
-        r.unknown.emplace(Bytes("0901"), Bytes("bb"));
-        r.proprietary.insert(PSBTProprietary{0, Bytes("6162"), Bytes("fc02616200ff"), Bytes("ee")});
-        r.proprietary.insert(PSBTProprietary{0, Bytes("6162"), Bytes("fc02616200"), Bytes("dd")});
+        r.musig2_participants.emplace(Key(K3_HEX), std::vector<CPubKey>{Key(K2_HEX), Key(K1_HEX)});
+        r.musig2_pubnonces[{Key(K3_HEX), U256(LA)}].emplace(Key(K2_HEX), BytesOfHex(Repeat("02", 66)));
+        r.musig2_pubnonces[{Key(K3_HEX), uint256{}}].emplace(Key(K1_HEX), BytesOfHex(Repeat("01", 66)));
+        r.musig2_partial_sigs[{Key(K3_HEX), uint256{}}].emplace(Key(K2_HEX), U256(Repeat("0c", 32)));
+        r.unknown.emplace(BytesOfHex("0e"), BytesOfHex("aa"));
+        r.unknown.emplace(BytesOfHex("0901"), BytesOfHex("bb"));
+        r.proprietary.insert(PSBTProprietary{0, BytesOfHex("6162"), BytesOfHex("fc02616200ff"), BytesOfHex("ee")});
+        r.proprietary.insert(PSBTProprietary{0, BytesOfHex("6162"), BytesOfHex("fc02616200"), BytesOfHex("dd")});
 
         records = {
             Rec("00", PREV_TX),
             Rec("01", "0500000000000000" "0151"),
             // Partial signatures go by key id: Hash160(2G) = 06af… comes before Hash160(G) = 751e….
-            Rec("02" + K2, HIGH_S_SIG),
-            Rec("02" + K1, SIG),
+            Rec("02" + K2_HEX, HIGH_S_SIG),
+            Rec("02" + K1_HEX, SIG),
             Rec("03", "83000000"),
             Rec("04", "5152"),
             Rec("05", "5253"),
-            Rec("06" + K1, "11223344"),
-            Rec("06" + KU, "aabbccdd" "2c000080"),
+            Rec("06" + K1_HEX, "11223344"),
+            Rec("06" + KU_HEX, "aabbccdd" "2c000080"),
             Rec("0a" + Repeat("01", 20), "bb"),
             Rec("0a" + Repeat("11", 20), "aa"),
             Rec("0b" + Repeat("44", 32), "cc"),
@@ -201,10 +201,10 @@ struct FullInput {
             Rec("16" + XA, "02" + LA + LB + "aabbccdd" "01000000"),
             Rec("17", XA),
             Rec("18", LA),
-            Rec("1a" + K3, K2 + K1),
-            Rec("1b" + K1 + K3, Repeat("01", 66)),
-            Rec("1b" + K2 + K3 + LA, Repeat("02", 66)),
-            Rec("1c" + K2 + K3, Repeat("0c", 32)),
+            Rec("1a" + K3_HEX, K2_HEX + K1_HEX),
+            Rec("1b" + K1_HEX + K3_HEX, Repeat("01", 66)),
+            Rec("1b" + K2_HEX + K3_HEX + LA, Repeat("02", 66)),
+            Rec("1c" + K2_HEX + K3_HEX, Repeat("0c", 32)),
             Rec("fc" "02" "6162" "00", "dd"),
             Rec("fc" "02" "6162" "00" "ff", "ee"),
             Rec("0901", "bb"),
@@ -245,12 +245,12 @@ TEST(PsbtInputRead, RefusesEveryFaultWithItsText)
         {twice("16" + XA, "00aabbccdd"), "Duplicate Key, input Taproot KEP32 keypath already provided"},
         {twice("17", XA), "Duplicate Key, input Taproot internal key already provided"},
         {twice("18", LA), "Duplicate Key, input Taproot merkle root already provided"},
-        {twice("1a" + K3, K1), "Duplicate Key, input participant pubkeys for an aggregate key already provided"},
-        {twice("1b" + K1 + K3, Repeat("01", 66)), "Duplicate Key, input musig2 pubnonce already provided"},
-        {twice("1c" + K1 + K3, LA), "Duplicate Key, input musig2 partial sig already provided"},
+        {twice("1a" + K3_HEX, K1_HEX), "Duplicate Key, input participant pubkeys for an aggregate key already provided"},
+        {twice("1b" + K1_HEX + K3_HEX, Repeat("01", 66)), "Duplicate Key, input musig2 pubnonce already provided"},
+        {twice("1c" + K1_HEX + K3_HEX, LA), "Duplicate Key, input musig2 partial sig already provided"},
         // Records found twice by the field they fill.
-        {twice("02" + K1, SIG), "Duplicate Key, input partial signature for pubkey already provided"},
-        {twice("06" + K1, "aabbccdd"), "Duplicate Key, pubkey derivation path already provided"},
+        {twice("02" + K1_HEX, SIG), "Duplicate Key, input partial signature for pubkey already provided"},
+        {twice("06" + K1_HEX, "aabbccdd"), "Duplicate Key, pubkey derivation path already provided"},
         {twice("0a" + Repeat("11", 20), "aa"), "Duplicate Key, input ripemd160 preimage already provided"},
         {twice("0b" + LA, "aa"), "Duplicate Key, input sha256 preimage already provided"},
         {twice("0c" + Repeat("11", 20), "aa"), "Duplicate Key, input hash160 preimage already provided"},
@@ -260,11 +260,11 @@ TEST(PsbtInputRead, RefusesEveryFaultWithItsText)
         // Key sizes.
         {Rec("0000", EMPTY_TX), "Non-witness utxo key is more than one byte type"},
         {Rec("0100", "aa"), "Witness utxo key is more than one byte type"},
-        {Rec("02" + K1.substr(2), SIG), "Size of key was not the expected size for the type partial signature pubkey"},
+        {Rec("02" + K1_HEX.substr(2), SIG), "Size of key was not the expected size for the type partial signature pubkey"},
         {Rec("0300", "01000000"), "Sighash type key is more than one byte type"},
         {Rec("0400", "51"), "Input redeemScript key is more than one byte type"},
         {Rec("0500", "51"), "Input witnessScript key is more than one byte type"},
-        {Rec("06" + K1 + "00", "aabbccdd"), "Size of key was not the expected size for the type KEP32 keypath"},
+        {Rec("06" + K1_HEX + "00", "aabbccdd"), "Size of key was not the expected size for the type KEP32 keypath"},
         {Rec("0700", "51"), "Final scriptSig key is more than one byte type"},
         {Rec("0800", "00"), "Final scriptWitness key is more than one byte type"},
         {Rec("0a" + LA, "aa"), "Size of key was not the expected size for the type ripemd160 preimage"},
@@ -279,26 +279,26 @@ TEST(PsbtInputRead, RefusesEveryFaultWithItsText)
         {Rec("16" + XA + "00", "00aabbccdd"), "Input Taproot KEP32 keypath key is not at 33 bytes"},
         {Rec("1700", XA), "Input Taproot internal key key is more than one byte type"},
         {Rec("1800", LA), "Input Taproot merkle root key is more than one byte type"},
-        {Rec("1a" + K3 + "00", K1), "Input musig2 participants pubkeys aggregate key is not 34 bytes"},
-        {Rec("1b" + K1 + K3 + "00", Repeat("01", 66)), "Input musig2 pubnonce key is not expected size of 67 or 99 bytes"},
-        {Rec("1c" + K1 + K3 + "00", LA), "Input musig2 partial sig key is not expected size of 67 or 99 bytes"},
+        {Rec("1a" + K3_HEX + "00", K1_HEX), "Input musig2 participants pubkeys aggregate key is not 34 bytes"},
+        {Rec("1b" + K1_HEX + K3_HEX + "00", Repeat("01", 66)), "Input musig2 pubnonce key is not expected size of 67 or 99 bytes"},
+        {Rec("1c" + K1_HEX + K3_HEX + "00", LA), "Input musig2 partial sig key is not expected size of 67 or 99 bytes"},
         // Keys that are not valid.
         {Rec("02" + OFF_CURVE, SIG), "Invalid pubkey"},
-        {Rec("0204" + K1.substr(2), SIG), "Invalid pubkey"},
+        {Rec("0204" + K1_HEX.substr(2), SIG), "Invalid pubkey"},
         {Rec("06" + OFF_CURVE, "aabbccdd"), "Invalid pubkey"},
-        {Rec("1a" + OFF_CURVE, K1), "Input musig2 aggregate pubkey is invalid"},
-        {Rec("1a04" + K3.substr(2), K1), "Input musig2 aggregate pubkey is invalid"},
-        {Rec("1a" + K3, K1 + OFF_CURVE), "Input musig2 participant pubkey is invalid"},
+        {Rec("1a" + OFF_CURVE, K1_HEX), "Input musig2 aggregate pubkey is invalid"},
+        {Rec("1a04" + K3_HEX.substr(2), K1_HEX), "Input musig2 aggregate pubkey is invalid"},
+        {Rec("1a" + K3_HEX, K1_HEX + OFF_CURVE), "Input musig2 participant pubkey is invalid"},
         {Rec("1b" + OFF_CURVE + OFF_CURVE, Repeat("01", 66)), "musig2 aggregate pubkey is invalid"},
-        {Rec("1b" + OFF_CURVE + K3, Repeat("01", 66)), "musig2 participant pubkey is invalid"},
-        {Rec("1c" + K1 + OFF_CURVE + LA, LA), "musig2 aggregate pubkey is invalid"},
+        {Rec("1b" + OFF_CURVE + K3_HEX, Repeat("01", 66)), "musig2 participant pubkey is invalid"},
+        {Rec("1c" + K1_HEX + OFF_CURVE + LA, LA), "musig2 aggregate pubkey is invalid"},
         // Values.
         {Rec("00", EMPTY_TX + "00"), "Size of value was not the stated size"},
         {Rec("01", "0500000000000000" "0151" "00"), "Size of value was not the stated size"},
-        {Rec("02" + K1, ""), "Signature is not a valid encoding"},
-        {Rec("02" + K1, "30060201010201" "01" "04"), "Signature is not a valid encoding"},
+        {Rec("02" + K1_HEX, ""), "Signature is not a valid encoding"},
+        {Rec("02" + K1_HEX, "30060201010201" "01" "04"), "Signature is not a valid encoding"},
         {Rec("03", "0100000000"), "Size of value was not the stated size"},
-        {Rec("06" + K1, "aabbcc"), "Invalid length for HD key path"},
+        {Rec("06" + K1_HEX, "aabbcc"), "Invalid length for HD key path"},
         {Rec("08", "0101aa00"), "Size of value was not the stated size"},
         {Rec("13", Repeat("5a", 63)), "Input Taproot key path signature is shorter than 64 bytes"},
         {Rec("13", Repeat("5a", 66)), "Input Taproot key path signature is longer than 65 bytes"},
@@ -311,9 +311,9 @@ TEST(PsbtInputRead, RefusesEveryFaultWithItsText)
         {Rec("16" + XA, "00" "aabbcc"), "Invalid length for HD key path"},
         {Rec("17", XA + "00"), "Size of value was not the stated size"},
         {Rec("18", LA + "00"), "Size of value was not the stated size"},
-        {Rec("1a" + K3, K1 + "00"), "Input musig2 participants pubkeys value size is not a multiple of 33"},
-        {Rec("1b" + K1 + K3, Repeat("01", 65)), "Input musig2 pubnonce value is not 66 bytes"},
-        {Rec("1c" + K1 + K3, LA + "00"), "Size of value was not the stated size"},
+        {Rec("1a" + K3_HEX, K1_HEX + "00"), "Input musig2 participants pubkeys value size is not a multiple of 33"},
+        {Rec("1b" + K1_HEX + K3_HEX, Repeat("01", 65)), "Input musig2 pubnonce value is not 66 bytes"},
+        {Rec("1c" + K1_HEX + K3_HEX, LA + "00"), "Size of value was not the stated size"},
         // Framing.
         {"", "Separator is missing at the end of an input map"},
         {Rec("04", "51"), "Separator is missing at the end of an input map"},
@@ -335,12 +335,12 @@ TEST(PsbtInputRead, ASeparatorAloneIsAnEmptyRecord)
 TEST(PsbtInputRead, KeepsWhatItStoresAsGiven)
 {
     // A high S, a preimage that hashes to nothing in particular, and types without handling of their own.
-    const PSBTInput input{Read(Rec("02" + KU, HIGH_S_SIG) + Rec("02" + K1, SIG) + Rec("0b" + LA, "aa") + Rec("09", "01") + Rec("0e" + LB, "02") + "00")};
-    ASSERT_FALSE(CPubKey::CheckLowS(Bytes(HIGH_S_SIG.substr(0, HIGH_S_SIG.size() - 2)))) << "the fixture's S is high";
+    const PSBTInput input{Read(Rec("02" + KU_HEX, HIGH_S_SIG) + Rec("02" + K1_HEX, SIG) + Rec("0b" + LA, "aa") + Rec("09", "01") + Rec("0e" + LB, "02") + "00")};
+    ASSERT_FALSE(CPubKey::CheckLowS(BytesOfHex(HIGH_S_SIG.substr(0, HIGH_S_SIG.size() - 2)))) << "the fixture's S is high";
     EXPECT_EQ(input.partial_sigs.size(), 2u) << "two forms of one point are two keys";
-    EXPECT_EQ(input.partial_sigs.at(Key(KU).GetID()), std::make_pair(Key(KU), Bytes(HIGH_S_SIG)));
-    EXPECT_EQ(input.sha256_preimages.at(U256(LA)), Bytes("aa"));
-    EXPECT_EQ(input.unknown, (std::map<std::vector<unsigned char>, std::vector<unsigned char>>{{Bytes("09"), Bytes("01")}, {Bytes("0e" + LB), Bytes("02")}}));
+    EXPECT_EQ(input.partial_sigs.at(Key(KU_HEX).GetID()), std::make_pair(Key(KU_HEX), BytesOfHex(HIGH_S_SIG)));
+    EXPECT_EQ(input.sha256_preimages.at(U256(LA)), BytesOfHex("aa"));
+    EXPECT_EQ(input.unknown, (std::map<std::vector<unsigned char>, std::vector<unsigned char>>{{BytesOfHex("09"), BytesOfHex("01")}, {BytesOfHex("0e" + LB), BytesOfHex("02")}}));
 
     // Signatures of 64 and 65 bytes; a failed length check leaves the signature stored.
     EXPECT_EQ(Read(Rec("13", Repeat("5a", 65)) + "00").tap_key_sig.size(), 65u);
@@ -362,29 +362,29 @@ TEST(PsbtInputRead, CollectsLeafScriptsAndTheirControlBlocks)
     const std::string cb97{"c1" + LA + LB + LA};
     const PSBTInput input{Read(Rec("15" + cb65, "51c0") + Rec("15" + cb33, "51c0") + Rec("15" + cb97, "c2") + "00")};
     ASSERT_EQ(input.tap_scripts.size(), 2u);
-    const auto& blocks{input.tap_scripts.at({Bytes("51"), 0xc0})};
-    EXPECT_EQ(std::vector(blocks.begin(), blocks.end()), (std::vector{Bytes(cb33), Bytes(cb65)}));
-    EXPECT_EQ(input.tap_scripts.at({Bytes(""), 0xc2}).size(), 1u) << "a one-byte value is an empty script";
+    const auto& blocks{input.tap_scripts.at({BytesOfHex("51"), 0xc0})};
+    EXPECT_EQ(std::vector(blocks.begin(), blocks.end()), (std::vector{BytesOfHex(cb33), BytesOfHex(cb65)}));
+    EXPECT_EQ(input.tap_scripts.at({BytesOfHex(""), 0xc2}).size(), 1u) << "a one-byte value is an empty script";
 }
 
 TEST(PsbtInputRead, ReadsMuSig2Records)
 {
-    const PSBTInput input{Read(Rec("1b" + K1 + K3, Repeat("01", 66))
+    const PSBTInput input{Read(Rec("1b" + K1_HEX + K3_HEX, Repeat("01", 66))
                                // A zero leaf hash written long names the key path too; the first nonce stays.
-                               + Rec("1b" + K1 + K3 + Repeat("00", 32), Repeat("09", 66))
-                               + Rec("1b" + K2 + K3 + LA, Repeat("02", 66))
-                               + Rec("1c" + K2 + K3 + LB, LA)
-                               + Rec("1a" + K3, K1 + K2) + Rec("1a" + K2, "") + "00")};
-    EXPECT_EQ(input.musig2_pubnonces.at({Key(K3), uint256{}}), (std::map<CPubKey, std::vector<unsigned char>>{{Key(K1), Bytes(Repeat("01", 66))}}));
-    EXPECT_EQ(input.musig2_pubnonces.at({Key(K3), U256(LA)}).at(Key(K2)), Bytes(Repeat("02", 66)));
-    EXPECT_EQ(input.musig2_partial_sigs.at({Key(K3), U256(LB)}).at(Key(K2)), U256(LA));
-    EXPECT_EQ(input.musig2_participants.at(Key(K3)), (std::vector{Key(K1), Key(K2)}));
-    EXPECT_TRUE(input.musig2_participants.at(Key(K2)).empty());
+                               + Rec("1b" + K1_HEX + K3_HEX + Repeat("00", 32), Repeat("09", 66))
+                               + Rec("1b" + K2_HEX + K3_HEX + LA, Repeat("02", 66))
+                               + Rec("1c" + K2_HEX + K3_HEX + LB, LA)
+                               + Rec("1a" + K3_HEX, K1_HEX + K2_HEX) + Rec("1a" + K2_HEX, "") + "00")};
+    EXPECT_EQ(input.musig2_pubnonces.at({Key(K3_HEX), uint256{}}), (std::map<CPubKey, std::vector<unsigned char>>{{Key(K1_HEX), BytesOfHex(Repeat("01", 66))}}));
+    EXPECT_EQ(input.musig2_pubnonces.at({Key(K3_HEX), U256(LA)}).at(Key(K2_HEX)), BytesOfHex(Repeat("02", 66)));
+    EXPECT_EQ(input.musig2_partial_sigs.at({Key(K3_HEX), U256(LB)}).at(Key(K2_HEX)), U256(LA));
+    EXPECT_EQ(input.musig2_participants.at(Key(K3_HEX)), (std::vector{Key(K1_HEX), Key(K2_HEX)}));
+    EXPECT_TRUE(input.musig2_participants.at(Key(K2_HEX)).empty());
 }
 
 TEST(PsbtInputRead, EachMapHasItsOwnSetOfKeys)
 {
-    const std::string one_map{Rec("04", "51") + Rec("02" + K1, SIG) + "00"};
+    const std::string one_map{Rec("04", "51") + Rec("02" + K1_HEX, SIG) + "00"};
     const std::vector<unsigned char> bytes{HexBytes(one_map + one_map)};
     SpanReader s{bytes};
     PSBTInput first, second;
@@ -402,7 +402,7 @@ TEST(PsbtInputWrite, WritesAnEmptyRecordAsTheSeparator)
 TEST(PsbtInputWrite, WritesEveryRecordInItsPlaceAndReadsItBack)
 {
     const FullInput full;
-    ASSERT_LT(Key(K2).GetID(), Key(K1).GetID());
+    ASSERT_LT(Key(K2_HEX).GetID(), Key(K1_HEX).GetID());
     const std::string canonical{full.Serialized()};
     EXPECT_EQ(Write(full.record), canonical);
     ExpectSameRecord(Read(canonical), full.record);
@@ -426,7 +426,7 @@ TEST(PsbtInputWrite, LeavesOutSigningDataOfAFinalisedInput)
     EXPECT_EQ(Write(with_script_sig), head + Rec("07", "0051") + tail);
 
     PSBTInput with_witness{full.record};
-    with_witness.final_script_witness.stack = {Bytes("aa"), {}};
+    with_witness.final_script_witness.stack = {BytesOfHex("aa"), {}};
     EXPECT_EQ(Write(with_witness), head + Rec("08", "02" "01aa" "00") + tail);
 
     PSBTInput both{with_script_sig};

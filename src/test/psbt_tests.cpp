@@ -8,11 +8,11 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using ByteVector = std::vector<unsigned char>;
 
 CTxIn Input(uint32_t index, uint32_t sequence = CTxIn::SEQUENCE_FINAL)
 {
-    return CTxIn{COutPoint{Txid::FromUint256(uint256{Bytes(32, 0x0c)}), index}, CScript{}, sequence};
+    return CTxIn{COutPoint{Txid::FromUint256(uint256{ByteVector(32, 0x0c)}), index}, CScript{}, sequence};
 }
 
 } // namespace
@@ -43,8 +43,8 @@ TEST(PSBTRecords, OnlyTheOlderFieldsMakeARecordNonNull)
     std::vector<PSBTInput> null_inputs(5);
     null_inputs[0].sighash_type = 1;
     null_inputs[1].final_script_sig = CScript{} << OP_TRUE;
-    null_inputs[2].sha256_preimages[uint256{}] = Bytes{1};
-    null_inputs[3].tap_key_sig = Bytes(64, 1);
+    null_inputs[2].sha256_preimages[uint256{}] = ByteVector{1};
+    null_inputs[3].tap_key_sig = ByteVector(64, 1);
     null_inputs[4].musig2_participants[CPubKey{}] = {};
     for (const PSBTInput& input : null_inputs) EXPECT_TRUE(input.IsNull());
     PSBTInput zero_amount;
@@ -52,7 +52,7 @@ TEST(PSBTRecords, OnlyTheOlderFieldsMakeARecordNonNull)
     EXPECT_FALSE(zero_amount.IsNull());
 
     PSBTOutput output;
-    output.tap_tree.emplace_back(0, 0xc0, Bytes{0x51});
+    output.tap_tree.emplace_back(0, 0xc0, ByteVector{0x51});
     output.musig2_participants[CPubKey{}] = {};
     EXPECT_TRUE(output.IsNull());
     output.witness_script = CScript{} << OP_TRUE;
@@ -66,9 +66,9 @@ TEST(PartiallySignedTransaction, AddInputRefusesAnEqualInputAndClearsSignatures)
     PartiallySignedTransaction psbt{tx};
 
     PSBTInput record;
-    record.partial_sigs[CKeyID{}] = {CPubKey{}, Bytes{1}};
+    record.partial_sigs[CKeyID{}] = {CPubKey{}, ByteVector{1}};
     record.final_script_sig = CScript{} << OP_TRUE;
-    record.final_script_witness.stack = {Bytes{2}};
+    record.final_script_witness.stack = {ByteVector{2}};
     record.witness_script = CScript{} << OP_2;
     EXPECT_FALSE(psbt.AddInput(Input(0), record));
     EXPECT_EQ(psbt.tx->vin.size(), 1U);
@@ -94,8 +94,8 @@ TEST(PartiallySignedTransaction, UnsignedInputCountAndRoleNames)
     tx.vin = {Input(0), Input(1), Input(2)};
     PartiallySignedTransaction psbt{tx};
     psbt.inputs[0].final_script_sig = CScript{} << OP_TRUE;
-    psbt.inputs[1].final_script_witness.stack = {Bytes{}};
-    psbt.inputs[2].partial_sigs[CKeyID{}] = {CPubKey{}, Bytes{1}};
+    psbt.inputs[1].final_script_witness.stack = {ByteVector{}};
+    psbt.inputs[2].partial_sigs[CKeyID{}] = {CPubKey{}, ByteVector{1}};
     EXPECT_EQ(CountPSBTUnsignedInputs(psbt), 1U);
 
     const std::vector<std::string> names{"creator", "updater", "signer", "finalizer", "extractor"};

@@ -18,7 +18,7 @@ using txgraph_impl::BlockBuilderImpl;
 using txgraph_impl::QualityLevel;
 using txgraph_impl::TxGraphImpl;
 
-TxGraphImpl& Impl(Pool& pool) { return static_cast<TxGraphImpl&>(*pool.graph); }
+TxGraphImpl& StagingImpl(Pool& pool) { return static_cast<TxGraphImpl&>(*pool.graph); }
 
 /** Reads a Ref's link the way the graph does. */
 struct RefPeek : TxGraph {
@@ -150,12 +150,12 @@ TEST(TxGraphStaging, CommitOfNothingLeavesMainIdentical)
     pool.graph->AddDependency(*txs[1], *txs[2]);
     pool.graph->AddDependency(*txs[3], *txs[4]);
     EXPECT_EQ(pool.graph->GetCluster(*txs[0], TOP).size(), 3u);
-    const auto before{MainSnapshot(Impl(pool))};
+    const auto before{MainSnapshot(StagingImpl(pool))};
     pool.graph->StartStaging();
     EXPECT_EQ(pool.graph->GetAncestors(*txs[2], TOP).size(), 3u); // queries copy nothing
-    EXPECT_TRUE(Impl(pool).CollectStagingConflicts().empty());
+    EXPECT_TRUE(StagingImpl(pool).CollectStagingConflicts().empty());
     pool.graph->CommitStaging();
-    EXPECT_EQ(MainSnapshot(Impl(pool)), before);
+    EXPECT_EQ(MainSnapshot(StagingImpl(pool)), before);
     pool.graph->SanityCheck();
 }
 
@@ -167,7 +167,7 @@ TEST(TxGraphStaging, DestroyedRefWaitsForStagingToEnd)
         Tx& b{pool.Add(2, 10)};
         auto doomed{std::make_unique<Tx>(99)};
         pool.graph->AddTransaction(*doomed, Rate{3, 10});
-        auto& impl{Impl(pool)};
+        auto& impl{StagingImpl(pool)};
         pool.graph->StartStaging();
         pool.graph->AddDependency(a, b);
         doomed.reset();
@@ -196,7 +196,7 @@ TEST(TxGraphStaging, CommitTakesOverPendingWorkAndAbortKeepsStagedEntries)
     Tx& a{pool.Add(1, 10)};
     Tx& b{pool.Add(2, 10)};
     Tx& c{pool.Add(3, 10)};
-    auto& impl{Impl(pool)};
+    auto& impl{StagingImpl(pool)};
 
     pool.graph->StartStaging();
     auto staged{std::make_unique<Tx>(50)};
@@ -243,7 +243,7 @@ TEST(TxGraphStaging, AbortReestablishesMainOversizeKnowledge)
         if (test.oversized_tx) pool.Add(1, 1'000);
         auto doomed{std::make_unique<Tx>(9)};
         pool.graph->AddTransaction(*doomed, Rate{1, 10});
-        auto& impl{Impl(pool)};
+        auto& impl{StagingImpl(pool)};
         pool.graph->StartStaging();
         if (test.destroy_main_ref) doomed.reset();
         if (test.apply_at_main) {
@@ -271,7 +271,7 @@ TEST(TxGraphTrim, RemovesOversizedSingletonWithDescendants)
     pool.graph->AddDependency(child, grandchild);
     EXPECT_TRUE(pool.graph->IsOversized(TOP));
     EXPECT_EQ(SortedIds(pool.graph->Trim()), (std::vector<int>{big.id, child.id, grandchild.id}));
-    auto& impl{Impl(pool)};
+    auto& impl{StagingImpl(pool)};
     EXPECT_EQ(impl.m_main_level.m_oversized, std::optional<bool>{false});
     EXPECT_FALSE(impl.m_main_level.m_grouping.has_value());
     EXPECT_FALSE(pool.graph->IsOversized(TOP));
@@ -419,7 +419,7 @@ TEST(TxGraphBuilder, WalksChunksInMiningOrderWithExclusion)
 TEST(TxGraphBuilder, LiveBuilderKeepsMainUntouched)
 {
     Pool pool{MakeGraph(64, 1'000'000, 1)};
-    auto& impl{Impl(pool)};
+    auto& impl{StagingImpl(pool)};
     {
         auto builder{pool.graph->GetBlockBuilder()};
         EXPECT_EQ(Current(*builder), std::nullopt);

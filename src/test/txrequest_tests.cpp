@@ -87,17 +87,17 @@ public:
 };
 
 /** Everything the public interface shows about some peers and hashes at one time. */
-struct Snapshot {
+struct RequestSnapshot {
     size_t size;
     std::vector<std::vector<size_t>> counters;
     std::vector<std::vector<GenTxid>> requestable;
     std::vector<std::vector<NodeId>> candidates;
-    friend bool operator==(const Snapshot&, const Snapshot&) = default;
+    friend bool operator==(const RequestSnapshot&, const RequestSnapshot&) = default;
 };
 
-Snapshot Observe(CheckedTracker& tracker, const std::vector<NodeId>& peers, const std::vector<uint256>& hashes, microseconds now)
+RequestSnapshot Observe(CheckedTracker& tracker, const std::vector<NodeId>& peers, const std::vector<uint256>& hashes, microseconds now)
 {
-    Snapshot snap{tracker->Size(), {}, {}, {}};
+    RequestSnapshot snap{tracker->Size(), {}, {}, {}};
     for (NodeId peer : peers) {
         snap.counters.push_back({tracker->Count(peer), tracker->CountInFlight(peer), tracker->CountCandidates(peer)});
         snap.requestable.push_back(tracker.GetRequestable(peer, now));
@@ -316,7 +316,7 @@ TEST(TxRequestRequests, CallsOnPairsThatAreNotCandidatesChangeNothing)
     for (const Case& c : cases) {
         CheckedTracker tracker;
         setup(tracker);
-        const Snapshot before{Observe(tracker, {1, 2, 3, 9}, {txid, other}, 20us)};
+        const RequestSnapshot before{Observe(tracker, {1, 2, 3, 9}, {txid, other}, 20us)};
         c.call(tracker, txid, other);
         EXPECT_EQ(Observe(tracker, {1, 2, 3, 9}, {txid, other}, 20us), before) << c.name;
         // The request still expires at its first expiry, not earlier.
@@ -362,7 +362,7 @@ TEST(TxRequestRequests, RepeatedAnnouncementIsIgnoredInEveryState)
     for (const Case& c : cases) {
         CheckedTracker tracker;
         c.setup(tracker, txid);
-        const Snapshot before{Observe(tracker, {1, 2}, {txid}, 10us)};
+        const RequestSnapshot before{Observe(tracker, {1, 2}, {txid}, 10us)};
         // Neither another kind, nor preference, nor an earlier time gets the second one recorded.
         tracker.ReceivedInv(1, WtxidOf(txid), true, 0us);
         tracker.ReceivedInv(1, TxidOf(txid), false, 5us);

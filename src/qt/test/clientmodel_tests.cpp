@@ -33,7 +33,7 @@ namespace {
 
 using State = SynchronizationState;
 
-uint256 HashOf(uint8_t byte)
+uint256 TipHashOf(uint8_t byte)
 {
     uint256 hash;
     *hash.begin() = byte;
@@ -42,7 +42,7 @@ uint256 HashOf(uint8_t byte)
 
 interfaces::BlockTip Tip(int height, uint8_t hash_byte = 0)
 {
-    return interfaces::BlockTip{height, 1'700'000'000 + height, hash_byte == 0 ? uint256{} : HashOf(hash_byte)};
+    return interfaces::BlockTip{height, 1'700'000'000 + height, hash_byte == 0 ? uint256{} : TipHashOf(hash_byte)};
 }
 
 /** The throttle's clock, moved by the test; counts its reads. */
@@ -59,13 +59,13 @@ struct TestClock {
 };
 
 /** A fresh model with the throttle's time points at the clock's zero, as at program start. */
-struct ModelFixture {
+struct ClientModelFixture {
     ClientFakeNode node;
     TestClock clock;
     std::unique_ptr<ClientModel> model;
     std::unique_ptr<QSignalSpy> blocks;
 
-    ModelFixture()
+    ClientModelFixture()
     {
         g_last_block_tip_signal = ClientModel::SteadyClock::time_point{};
         g_last_header_tip_signal = ClientModel::SteadyClock::time_point{};
@@ -199,7 +199,7 @@ private Q_SLOTS:
 
     void blockTipSignalCarriesTheTip()
     {
-        ModelFixture f;
+        ClientModelFixture f;
         f.blockTip(State::POST_INITIAL_DOWNLOAD, 21, 0x21, 0.75);
         QCOMPARE(f.blocks->count(), 1);
         const QList<QVariant>& args{f.blocks->at(0)};
@@ -215,14 +215,14 @@ private Q_SLOTS:
 
     void blockTipsDuringDownloadAreThrottled()
     {
-        ModelFixture f;
+        ClientModelFixture f;
         f.blockTip(State::INITIAL_DOWNLOAD, 10, 0x10);
         f.clock.now_ms += 249;
         f.blockTip(State::INITIAL_DOWNLOAD, 11, 0x11);
         QCOMPARE(f.signalledHeights(), std::vector<int>{10});
         // Swallowed, but cached.
         QCOMPARE(f.model->blockTipHeight(), 11);
-        QCOMPARE(f.model->bestBlockHash(), HashOf(0x11));
+        QCOMPARE(f.model->bestBlockHash(), TipHashOf(0x11));
         QCOMPARE(f.node.tip_block_hash_calls.load(), 0);
         QCOMPARE(f.node.chain_tip_height_calls.load(), 0);
 
@@ -237,7 +237,7 @@ private Q_SLOTS:
 
     void unthrottledTipClearsTheTimePoint()
     {
-        ModelFixture f;
+        ClientModelFixture f;
         f.blockTip(State::INITIAL_DOWNLOAD, 1);
         f.blockTip(State::POST_INITIAL_DOWNLOAD, 2);
         QCOMPARE(g_last_block_tip_signal.load(), ClientModel::SteadyClock::time_point{});
@@ -248,7 +248,7 @@ private Q_SLOTS:
 
     void headerReportsPassDuringDownload()
     {
-        ModelFixture f;
+        ClientModelFixture f;
         f.headerTip(State::INITIAL_DOWNLOAD, 100);
         f.headerTip(State::INITIAL_DOWNLOAD, 101);
         f.headerTip(State::INITIAL_DOWNLOAD, 102, /*presync=*/true);
@@ -260,7 +260,7 @@ private Q_SLOTS:
 
     void reindexingHeaderAndPresyncShareOneTimePoint()
     {
-        ModelFixture f;
+        ClientModelFixture f;
         f.headerTip(State::REINDEXING, 50);
         f.clock.now_ms += 100;
         f.headerTip(State::REINDEXING, 51, /*presync=*/true);
@@ -277,7 +277,7 @@ private Q_SLOTS:
 
     void presyncReportLeavesTheHeaderCaches()
     {
-        ModelFixture f;
+        ClientModelFixture f;
         f.headerTip(State::INITIAL_DOWNLOAD, 300, /*presync=*/true);
         QCOMPARE(f.blocks->count(), 1);
         QCOMPARE(f.blocks->at(0).at(2).toDouble(), 0.0);
@@ -289,24 +289,24 @@ private Q_SLOTS:
     void bestBlockHashAsksTheNodeOnce()
     {
         ClientFakeNode node;
-        node.tip_hash = HashOf(0xaa);
+        node.tip_hash = TipHashOf(0xaa);
         ClientModel model{node, nullptr};
-        QCOMPARE(model.bestBlockHash(), HashOf(0xaa));
-        node.tip_hash = HashOf(0xbb);
-        QCOMPARE(model.bestBlockHash(), HashOf(0xaa));
+        QCOMPARE(model.bestBlockHash(), TipHashOf(0xaa));
+        node.tip_hash = TipHashOf(0xbb);
+        QCOMPARE(model.bestBlockHash(), TipHashOf(0xaa));
         QCOMPARE(node.tip_block_hash_calls.load(), 1);
     }
 
     void blockTipDuringTheNodeQueryWins()
     {
         ClientFakeNode node;
-        node.tip_hash = HashOf(0xaa);
+        node.tip_hash = TipHashOf(0xaa);
         // The node's chain lock is held here: the tip takes only the model's mutex, which the
         // query must not hold while it waits for the node.
         node.on_tip_block_hash = [&node] { node.fireBlockTip(State::POST_INITIAL_DOWNLOAD, Tip(9, 0xcc), 1.0); };
         ClientModel model{node, nullptr};
-        QCOMPARE(model.bestBlockHash(), HashOf(0xcc));
-        QCOMPARE(model.bestBlockHash(), HashOf(0xcc));
+        QCOMPARE(model.bestBlockHash(), TipHashOf(0xcc));
+        QCOMPARE(model.bestBlockHash(), TipHashOf(0xcc));
         QCOMPARE(node.tip_block_hash_calls.load(), 1);
     }
 

@@ -86,7 +86,7 @@ protected:
 const QColor TEXT_COLOR{1, 2, 3};
 
 /** One list row: the roles the delegate reads. */
-QStandardItem* Row(CAmount amount, bool confirmed, const QString& address = QStringLiteral("addr"))
+QStandardItem* TransactionRow(CAmount amount, bool confirmed, const QString& address = QStringLiteral("addr"))
 {
     auto* item{new QStandardItem(address)};
     item->setData(QIcon(QStringLiteral(":/icons/tx_input")), TransactionTableModel::RawIconRole);
@@ -128,11 +128,11 @@ private Q_SLOTS:
         std::unique_ptr<const PlatformStyle> style{PlatformStyle::create("other")};
         TxViewDelegate delegate{style.get()};
         QStandardItemModel model;
-        model.appendRow(Row(50'000'000, false));
-        model.appendRow(Row(-20'000'000, false));
-        model.appendRow(Row(0, true));
-        model.appendRow(Row(123'450'000'000, true));
-        QStandardItem* coloured{Row(1, true, QStringLiteral("blue address"))};
+        model.appendRow(TransactionRow(50'000'000, false));
+        model.appendRow(TransactionRow(-20'000'000, false));
+        model.appendRow(TransactionRow(0, true));
+        model.appendRow(TransactionRow(123'450'000'000, true));
+        QStandardItem* coloured{TransactionRow(1, true, QStringLiteral("blue address"))};
         coloured->setData(QBrush(Qt::blue), Qt::ForegroundRole);
         model.appendRow(coloured);
 
@@ -187,8 +187,8 @@ private Q_SLOTS:
     {
         TxViewDelegate delegate{nullptr};
         QStandardItemModel model;
-        model.appendRow(Row(50'000'000, true));
-        model.appendRow(Row(50'000'000, true));
+        model.appendRow(TransactionRow(50'000'000, true));
+        model.appendRow(TransactionRow(50'000'000, true));
         QCOMPARE(delegate.sizeHint(QStyleOptionViewItem{}, model.index(0, 0)), QSize(62, 54));
 
         QSignalSpy changed{&delegate, &TxViewDelegate::width_changed};

@@ -56,13 +56,13 @@ QString CommandLineAddress()
     Fail(QStringLiteral("start"), QStringLiteral("no zeltar: URI on the command line"));
 }
 
-struct Row {
+struct EntryRow {
     QString address;
     CAmount amount{0};
     QString shown_amount;
 };
 
-Row ReadRow(SendCoinsEntry& entry)
+EntryRow ReadRow(SendCoinsEntry& entry)
 {
     auto* pay_to{entry.findChild<QLineEdit*>(QStringLiteral("payTo"))};
     auto* amount{entry.findChild<ZeltarAmountField*>(QStringLiteral("payAmount"))};
@@ -135,8 +135,8 @@ private:
             if (m_stage_clock.elapsed() > std::chrono::milliseconds{SECOND_ROW_LIMIT}.count()) Fail(QStringLiteral("second row"), QStringLiteral("no handed-over recipient (%1 requests)").arg(m_requests));
             return;
         }
-        const Row first{ReadRow(*rows.front())};
-        const Row second{ReadRow(*rows.at(1))};
+        const EntryRow first{ReadRow(*rows.front())};
+        const EntryRow second{ReadRow(*rows.at(1))};
         if (rows.size() != 2) Fail(QStringLiteral("second row"), QStringLiteral("%1 rows").arg(rows.size()));
         if (first.address != m_first.address || first.amount != m_first.amount) Fail(QStringLiteral("second row"), QStringLiteral("row 1 changed to %1 %2").arg(first.address, first.shown_amount));
         if (!page->isVisible()) Fail(QStringLiteral("second row"), QStringLiteral("the send page is not shown"));
@@ -159,7 +159,7 @@ private:
     ZeltarGUI& m_window;
     const QString m_expected_address;
     Stage m_stage{Stage::FirstRow};
-    Row m_first;
+    EntryRow m_first;
     int m_requests{0};
     QTimer m_poll;
     QElapsedTimer m_clock;

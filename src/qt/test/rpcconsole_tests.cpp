@@ -37,7 +37,7 @@ namespace {
 
 const QString I2P_ADDRESS{QStringLiteral("gem7z2yovuoqqbg3sd5qzb5dhaiit6osezfdo3cbuonanzjsuzaq.b32.i2p")};
 
-QString Text(const ConsoleFixture& f, const char* label)
+QString LabelText(const ConsoleFixture& f, const char* label)
 {
     return f.find<QLabel>(label)->text();
 }
@@ -106,7 +106,7 @@ private Q_SLOTS:
         QCOMPARE(f.find<QAbstractButton>("clearButton")->shortcut(), QKeySequence(QStringLiteral("Ctrl+L")));
         QCOMPARE(f.find<QAbstractButton>("hidePeersDetailButton")->shortcut(), QKeySequence(QStringLiteral("Ctrl+X")));
         QVERIFY(f.find<QWidget>("peersTabRightPanel")->isHidden());
-        QCOMPARE(Text(f, "peerHeading"), QStringLiteral("Select a peer to view detailed information."));
+        QCOMPARE(LabelText(f, "peerHeading"), QStringLiteral("Select a peer to view detailed information."));
 
         // 27 detail rows and the spacer row; every value starts as "N/A" and can be selected.
         auto* grid{f.find<QGridLayout>("gridLayout_2")};
@@ -165,17 +165,17 @@ private Q_SLOTS:
         f.node.peers_out = 8;
         f.node.user_agent = "/Zeltar:1.0/";
         f.attach(120, 1'700'000'000);
-        QCOMPARE(Text(f, "clientVersion"), f.client.fullVersionText());
-        QCOMPARE(Text(f, "clientUserAgent"), QStringLiteral("/Zeltar:1.0/"));
-        QCOMPARE(Text(f, "dataDir"), f.client.dataDirText());
-        QCOMPARE(Text(f, "blocksDir"), f.client.blocksDirText());
-        QVERIFY(QDateTime::fromString(Text(f, "startupTime"), Qt::TextDate).isValid());
-        QCOMPARE(Text(f, "networkName"), QStringLiteral("regtest"));
-        QCOMPARE(Text(f, "numberOfConnections"), QStringLiteral("8 (In: 0 / Out: 8)"));
-        QCOMPARE(Text(f, "localAddresses"), QStringLiteral("None"));
+        QCOMPARE(LabelText(f, "clientVersion"), f.client.fullVersionText());
+        QCOMPARE(LabelText(f, "clientUserAgent"), QStringLiteral("/Zeltar:1.0/"));
+        QCOMPARE(LabelText(f, "dataDir"), f.client.dataDirText());
+        QCOMPARE(LabelText(f, "blocksDir"), f.client.blocksDirText());
+        QVERIFY(QDateTime::fromString(LabelText(f, "startupTime"), Qt::TextDate).isValid());
+        QCOMPARE(LabelText(f, "networkName"), QStringLiteral("regtest"));
+        QCOMPARE(LabelText(f, "numberOfConnections"), QStringLiteral("8 (In: 0 / Out: 8)"));
+        QCOMPARE(LabelText(f, "localAddresses"), QStringLiteral("None"));
         f.node.network_enabled = false;
         f.console->setNetworkActive(false);
-        QCOMPARE(Text(f, "numberOfConnections"), QStringLiteral("8 (In: 0 / Out: 8) (Network activity disabled)"));
+        QCOMPARE(LabelText(f, "numberOfConnections"), QStringLiteral("8 (In: 0 / Out: 8) (Network activity disabled)"));
 
         CNetAddr i2p;
         QVERIFY(i2p.SetSpecial(I2P_ADDRESS.toStdString()));
@@ -183,21 +183,21 @@ private Q_SLOTS:
         f.node.local_addresses[i2p] = {SCORE_MANUAL, 0};
         f.node.peers_in = 2;
         f.console->setNumConnections(10);
-        QCOMPARE(Text(f, "localAddresses"), QStringLiteral("1.2.3.4:8333, ") + I2P_ADDRESS);
-        QCOMPARE(Text(f, "numberOfConnections"), QStringLiteral("10 (In: 2 / Out: 8) (Network activity disabled)"));
+        QCOMPARE(LabelText(f, "localAddresses"), QStringLiteral("1.2.3.4:8333, ") + I2P_ADDRESS);
+        QCOMPARE(LabelText(f, "numberOfConnections"), QStringLiteral("10 (In: 2 / Out: 8) (Network activity disabled)"));
 
         // Only block sync reports move the block lines.
         const QString tip_time{QDateTime::fromSecsSinceEpoch(1'700'000'000).toString(Qt::TextDate)};
-        QCOMPARE(Text(f, "numberOfBlocks"), QStringLiteral("120"));
-        QCOMPARE(Text(f, "lastBlockTime"), tip_time);
+        QCOMPARE(LabelText(f, "numberOfBlocks"), QStringLiteral("120"));
+        QCOMPARE(LabelText(f, "lastBlockTime"), tip_time);
         f.console->setNumBlocks(500, QDateTime::currentDateTime(), 0.5, SyncType::HeaderSync);
         f.console->setNumBlocks(600, QDateTime::currentDateTime(), 0.5, SyncType::HeaderPresync);
-        QCOMPARE(Text(f, "numberOfBlocks"), QStringLiteral("120"));
-        QCOMPARE(Text(f, "lastBlockTime"), tip_time);
+        QCOMPARE(LabelText(f, "numberOfBlocks"), QStringLiteral("120"));
+        QCOMPARE(LabelText(f, "lastBlockTime"), tip_time);
         f.console->setNumBlocks(121, QDateTime::fromSecsSinceEpoch(1'700'000'600), 0.5, SyncType::BlockSync);
-        QCOMPARE(Text(f, "numberOfBlocks"), QStringLiteral("121"));
+        QCOMPARE(LabelText(f, "numberOfBlocks"), QStringLiteral("121"));
 
-        QCOMPARE(Text(f, "mempoolSize"), QStringLiteral("N/A"));
+        QCOMPARE(LabelText(f, "mempoolSize"), QStringLiteral("N/A"));
         const std::vector<std::tuple<long, size_t, size_t, QString>> pools{
             {5, 999'999, 300'000'000, "1000.00 kB / 300.00 MB"},
             {6, 1'000'000, 300'000'000, "1.00 MB / 300.00 MB"},
@@ -205,8 +205,8 @@ private Q_SLOTS:
         };
         for (const auto& [count, usage, limit, text] : pools) {
             f.console->setMempoolSize(count, usage, limit);
-            QCOMPARE(Text(f, "mempoolNumberTxs"), QString::number(count));
-            QCOMPARE(Text(f, "mempoolSize"), text);
+            QCOMPARE(LabelText(f, "mempoolNumberTxs"), QString::number(count));
+            QCOMPARE(LabelText(f, "mempoolSize"), text);
         }
 
         // A window of its own shows no alerts.
@@ -236,20 +236,20 @@ private Q_SLOTS:
         f.node.bytes_received = 2'500'000;
         f.node.bytes_sent = 1'500;
         auto* graph{f.find<TrafficGraphWidget>("trafficGraph")};
-        QCOMPARE(Text(f, "lblGraphRange"), QStringLiteral("30 m"));
+        QCOMPARE(LabelText(f, "lblGraphRange"), QStringLiteral("30 m"));
         QCOMPARE(graph->graphRange(), 30min);
         f.attach();
-        QCOMPARE(Text(f, "lblBytesIn"), GUIUtil::byteCountText(2'500'000));
-        QCOMPARE(Text(f, "lblBytesOut"), GUIUtil::byteCountText(1'500));
+        QCOMPARE(LabelText(f, "lblBytesIn"), GUIUtil::byteCountText(2'500'000));
+        QCOMPARE(LabelText(f, "lblBytesOut"), GUIUtil::byteCountText(1'500));
         Q_EMIT f.client.bytesChanged(7'000, 3'000'000'000);
-        QCOMPARE(Text(f, "lblBytesIn"), GUIUtil::byteCountText(7'000));
-        QCOMPARE(Text(f, "lblBytesOut"), GUIUtil::byteCountText(3'000'000'000));
+        QCOMPARE(LabelText(f, "lblBytesIn"), GUIUtil::byteCountText(7'000));
+        QCOMPARE(LabelText(f, "lblBytesOut"), GUIUtil::byteCountText(3'000'000'000));
 
         auto* slider{f.find<QSlider>("sldGraphRange")};
         const std::vector<std::tuple<int, QString, std::chrono::minutes>> ranges{{1, "5 m", 5min}, {13, "1 h 5 m", 65min}, {288, "1 d", 24h}, {6, "30 m", 30min}};
         for (const auto& [value, text, range] : ranges) {
             slider->setValue(value);
-            QCOMPARE(Text(f, "lblGraphRange"), text);
+            QCOMPARE(LabelText(f, "lblGraphRange"), text);
             QCOMPARE(graph->graphRange(), range);
         }
 

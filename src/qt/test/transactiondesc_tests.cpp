@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr CAmount ZLT{100'000'000};
-
 QString Amount(CAmount amount, bool plus = false)
 {
     return ZeltarUnits::formatAmountHtml(ZeltarUnit::ZLT, amount, plus, ZeltarUnits::DigitGrouping::Standard);

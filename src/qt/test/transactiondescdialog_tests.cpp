@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr CAmount ZLT{100'000'000};
-
 } // namespace
 
 class TransactionDialogsTests : public QObject

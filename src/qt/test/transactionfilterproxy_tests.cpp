@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr CAmount ZLT{100'000'000};
 constexpr int64_t T0{1'700'000'000};
 
 QSet<QString> Shown(const QAbstractItemModel& proxy)

@@ -22,6 +22,9 @@
 #include <utility>
 #include <vector>
 
+/** One ZLT in zlettins, so that the summaries' amounts read as coins. */
+inline constexpr CAmount ZLT{100'000'000};
+
 class TxFakeWallet : public FakeWallet
 {
 public:

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr CAmount ZLT{100'000'000};
-
 struct Row {
     int type;
     std::string address;

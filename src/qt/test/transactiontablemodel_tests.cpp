@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr CAmount ZLT{100'000'000};
-
 /** The row of the transaction's first record, or -1. */
 int RowOf(const QAbstractItemModel& model, const Txid& txid)
 {

@@ -46,8 +46,6 @@
 
 namespace {
 
-constexpr CAmount ZLT{100'000'000};
-
 /** An options model over a real node interface, the explorer setting given, and a wallet model over it. */
 struct ViewFixture {
     OptionsFixture options_fixture;

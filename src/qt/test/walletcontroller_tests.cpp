@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int TIMEOUT_MS{20'000};
+constexpr int WAIT_TIMEOUT_MS{20'000};
 
 /** Lets queued work run: the wallet's unload reaches the controller two turns after it happened. */
 void EventLoopTurns(int turns)
@@ -40,7 +40,7 @@ WalletModel* AdoptOnThread(WalletController& controller, std::unique_ptr<interfa
         result = controller.adoptWallet(wallet);
         done = true;
     }};
-    const bool finished{QTest::qWaitFor([&] { return done.load(); }, TIMEOUT_MS)};
+    const bool finished{QTest::qWaitFor([&] { return done.load(); }, WAIT_TIMEOUT_MS)};
     thread.join();
     return finished ? result.load() : nullptr;
 }
@@ -104,7 +104,7 @@ private Q_SLOTS:
                 f.create("Bob");
                 done = true;
             }};
-            QVERIFY(QTest::qWaitFor([&] { return done.load(); }, TIMEOUT_MS));
+            QVERIFY(QTest::qWaitFor([&] { return done.load(); }, WAIT_TIMEOUT_MS));
             thread.join();
         }
         QTRY_COMPARE(added.count(), 4);
@@ -153,7 +153,7 @@ private Q_SLOTS:
         }};
         go = true;
         bool discarded{false};
-        const auto deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds{TIMEOUT_MS}};
+        const auto deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds{WAIT_TIMEOUT_MS}};
         while (done < 2 && std::chrono::steady_clock::now() < deadline) {
             controller.walletDirectoryState();
             if (!discarded) {
@@ -165,7 +165,7 @@ private Q_SLOTS:
         const bool finished{done == 2};
         if (!finished) {
             // Let the threads end so the failure is reported rather than hung.
-            [[maybe_unused]] const bool late{QTest::qWaitFor([&] { return done == 2; }, TIMEOUT_MS)};
+            [[maybe_unused]] const bool late{QTest::qWaitFor([&] { return done == 2; }, WAIT_TIMEOUT_MS)};
         }
         thread_a.join();
         thread_b.join();
@@ -191,11 +191,11 @@ private Q_SLOTS:
             done = true;
         }};
         // The GUI thread turns no events meanwhile, as when it is itself waiting for that lock.
-        const auto deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds{TIMEOUT_MS}};
+        const auto deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds{WAIT_TIMEOUT_MS}};
         while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds{1});
         const bool finished_without_the_gui{done.load()};
         if (!finished_without_the_gui) {
-            [[maybe_unused]] const bool late{QTest::qWaitFor([&] { return done.load(); }, TIMEOUT_MS)};
+            [[maybe_unused]] const bool late{QTest::qWaitFor([&] { return done.load(); }, WAIT_TIMEOUT_MS)};
         }
         thread.join();
         QVERIFY(finished_without_the_gui);

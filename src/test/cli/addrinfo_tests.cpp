@@ -1,4 +1,5 @@
 #include <cli/addrinfo.h>
+#include <test/util/json_text.h>
 
 #include <gtest/gtest.h>
 
@@ -6,13 +7,6 @@
 #include <string>
 
 namespace {
-
-UniValue Json(const std::string& text)
-{
-    UniValue value;
-    EXPECT_TRUE(value.Read(text)) << text;
-    return value;
-}
 
 std::string ErrorText(const std::string& reply)
 {

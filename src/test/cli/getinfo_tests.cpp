@@ -1,6 +1,7 @@
 #include <cli/getinfo.h>
 
 #include <common/args.h>
+#include <test/util/json_text.h>
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,6 @@
 #include <vector>
 
 namespace {
-
-UniValue Json(const std::string& text)
-{
-    UniValue value;
-    EXPECT_TRUE(value.Read(text)) << text;
-    return value;
-}
 
 const std::string NETWORK_RESULT{
     R"({"warnings":"","relayfee":0.00000100,"connections":3,"connections_in":1,"connections_out":2,"timeoffset":0,"version":310000,)"

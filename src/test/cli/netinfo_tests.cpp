@@ -3,6 +3,7 @@
 #include <chainparamsbase.h>
 #include <common/args.h>
 #include <util/time.h>
+#include <test/util/json_text.h>
 
 #include <gtest/gtest.h>
 
@@ -16,21 +17,14 @@ namespace {
 
 constexpr int64_t NOW{1700000000};
 
-UniValue Json(const std::string& text)
-{
-    UniValue value;
-    EXPECT_TRUE(value.Read(text)) << text;
-    return value;
-}
-
 std::string Text(int64_t value) { return std::to_string(value); }
 
-const std::string NETWORK_RESULT{
+const std::string NETWORKINFO_RESULT{
     R"({"version":310000,"protocolversion":70016,"subversion":"/Zlettin:0.3.2/",)"
     R"("localservicesnames":["NETWORK","WITNESS"],"localaddresses":[],)"
     R"("networks":[{"name":"ipv4","reachable":true},{"name":"ipv6","reachable":false},{"name":"onion","reachable":true}]})"};
 
-std::string Batch(const std::string& peers, const std::string& network = NETWORK_RESULT)
+std::string Batch(const std::string& peers, const std::string& network = NETWORKINFO_RESULT)
 {
     return R"([{"result":)" + network + R"(,"error":null,"id":1},{"result":)" + peers + R"(,"error":null,"id":0}])";
 }
@@ -282,7 +276,7 @@ TEST_F(Netinfo, CountsTableShowsReachableNetworksAndPeerOnlyColumns)
               "\n"
               "Local addresses: n/a\n");
 
-    std::string network{NETWORK_RESULT};
+    std::string network{NETWORKINFO_RESULT};
     network.replace(network.find(R"("localaddresses":[])"), 19,
                     R"("localaddresses":[{"address":"192.0.2.1","port":1617,"score":4},{"address":"2001:db8::1","port":41617,"score":123456}])");
     SelectBaseChainParams(ChainType::REGTEST);
@@ -309,7 +303,7 @@ TEST_F(Netinfo, RefusesOldServersBadMembersAndShortBatches)
         handler.BuildRequest("", args);
         return handler.HandleReply(Json(batch));
     }};
-    std::string old_server{NETWORK_RESULT};
+    std::string old_server{NETWORKINFO_RESULT};
     old_server.replace(old_server.find("310000"), 6, "209899");
     try {
         handle({}, Batch("[]", old_server));
@@ -317,7 +311,7 @@ TEST_F(Netinfo, RefusesOldServersBadMembersAndShortBatches)
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "-netinfo requires zeltard server to be running v0.21.0 and up");
     }
-    std::string oldest_accepted{NETWORK_RESULT};
+    std::string oldest_accepted{NETWORKINFO_RESULT};
     oldest_accepted.replace(oldest_accepted.find("310000"), 6, "209900");
     EXPECT_TRUE(handle({}, Batch("[]", oldest_accepted))["result"].IsStr());
 

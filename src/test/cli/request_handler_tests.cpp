@@ -1,6 +1,7 @@
 #include <cli/request_handler.h>
 
 #include <common/args.h>
+#include <test/util/json_text.h>
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,6 @@
 #include <vector>
 
 namespace {
-
-UniValue Json(const std::string& text)
-{
-    UniValue value;
-    EXPECT_TRUE(value.Read(text)) << text;
-    return value;
-}
 
 class RequestHandlers : public testing::Test
 {

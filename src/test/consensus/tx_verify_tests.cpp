@@ -20,7 +20,7 @@
 
 namespace {
 
-Txid TxidFilled(unsigned char byte)
+Txid PrevoutTxid(unsigned char byte)
 {
     std::vector<unsigned char> bytes(32, byte);
     return Txid::FromUint256(uint256{bytes});
@@ -32,7 +32,7 @@ CMutableTransaction Spending(std::vector<uint32_t> sequences, uint32_t version =
     CMutableTransaction tx;
     tx.version = version;
     tx.nLockTime = lock_time;
-    for (uint32_t i = 0; i < sequences.size(); ++i) tx.vin.emplace_back(TxidFilled(0x01), i, CScript{}, sequences[i]);
+    for (uint32_t i = 0; i < sequences.size(); ++i) tx.vin.emplace_back(PrevoutTxid(0x01), i, CScript{}, sequences[i]);
     tx.vout.emplace_back(1, CScript{} << OP_TRUE);
     return tx;
 }
@@ -147,8 +147,8 @@ TEST_F(SequenceLockChain, LockPointsAtTipCountPoolCoinsAtTheNextBlock)
 {
     CCoinsViewCache view{&CoinsViewEmpty::Get()};
     const CTxOut out{1000, CScript{} << OP_TRUE};
-    view.InsertCoin(COutPoint{TxidFilled(0x01), 0}, Coin{out, MEMPOOL_HEIGHT, false}, false);
-    view.InsertCoin(COutPoint{TxidFilled(0x01), 1}, Coin{out, 40, false}, false);
+    view.InsertCoin(COutPoint{PrevoutTxid(0x01), 0}, Coin{out, MEMPOOL_HEIGHT, false}, false);
+    view.InsertCoin(COutPoint{PrevoutTxid(0x01), 1}, Coin{out, 40, false}, false);
     CBlockIndex* t{&At(150)};
 
     // Only the pool coin: a relative height lock of 1 waits for the block after next.
@@ -230,9 +230,9 @@ TEST(CheckTxInputs, ReportsTheFirstFailureAndKeepsTheFee)
         CCoinsViewCache view{&CoinsViewEmpty::Get()};
         CMutableTransaction tx;
         const size_t inputs{std::max<size_t>(1, c.coin_values.size())};
-        for (uint32_t i = 0; i < inputs; ++i) tx.vin.emplace_back(TxidFilled(0x07), i);
+        for (uint32_t i = 0; i < inputs; ++i) tx.vin.emplace_back(PrevoutTxid(0x07), i);
         for (uint32_t i = 0; i < c.coin_values.size(); ++i) {
-            view.InsertCoin(COutPoint{TxidFilled(0x07), i}, Coin{CTxOut{c.coin_values[i], CScript{} << OP_TRUE}, c.coin_height, c.coinbase}, false);
+            view.InsertCoin(COutPoint{PrevoutTxid(0x07), i}, Coin{CTxOut{c.coin_values[i], CScript{} << OP_TRUE}, c.coin_height, c.coinbase}, false);
         }
         tx.vout.emplace_back(c.value_out, CScript{} << OP_TRUE);
         TxValidationState state;
@@ -257,7 +257,7 @@ protected:
     /** Adds a coin with `script` and an input of `tx` spending it. */
     void Spend(CMutableTransaction& tx, const CScript& script, const CScript& script_sig, std::vector<std::vector<unsigned char>> witness = {})
     {
-        const COutPoint prevout{TxidFilled(0x09), next++};
+        const COutPoint prevout{PrevoutTxid(0x09), next++};
         view.InsertCoin(prevout, Coin{CTxOut{1000, script}, 5, false}, false);
         tx.vin.emplace_back(prevout, script_sig);
         tx.vin.back().scriptWitness.stack = std::move(witness);
@@ -297,7 +297,7 @@ TEST_F(SigOpView, CostWeighsLegacyAndP2SHButNotWitnessOperations)
 TEST_F(SigOpView, SpentCoinStopsTheProgram)
 {
     CMutableTransaction tx;
-    tx.vin.emplace_back(TxidFilled(0x0A), 0);
+    tx.vin.emplace_back(PrevoutTxid(0x0A), 0);
     tx.vout.emplace_back(1, CScript{});
     const CTransaction spend{tx};
     EXPECT_DEATH(TransactionSigOpCost(spend, view, SCRIPT_VERIFY_P2SH), "Assertion `!coin.IsSpent\\(\\)' failed");

@@ -21,10 +21,10 @@
 namespace {
 
 /** Writes each lifecycle call into a shared journal. */
-class JournalIndex : public BaseIndex
+class ShutdownJournalIndex : public BaseIndex
 {
 public:
-    JournalIndex(std::string name, std::vector<std::string>& journal) : BaseIndex{nullptr, name}, m_journal{journal} {}
+    ShutdownJournalIndex(std::string name, std::vector<std::string>& journal) : BaseIndex{nullptr, name}, m_journal{journal} {}
 
     void Interrupt() override { m_journal.push_back("interrupt " + GetName()); }
     void Stop() override { m_journal.push_back("stop " + GetName()); }
@@ -40,8 +40,8 @@ private:
     std::string problems;
     {
         std::vector<std::string> journal;
-        JournalIndex first{"txindex", journal};
-        JournalIndex second{"coinstatsindex", journal};
+        ShutdownJournalIndex first{"txindex", journal};
+        ShutdownJournalIndex second{"coinstatsindex", journal};
         node::NodeContext node;
         node.args = &globalArgs;
         node.index_list = {&first, &second};

@@ -29,7 +29,7 @@ using node::ChainstateLoadOptions;
 using node::ChainstateLoadResult;
 using node::ChainstateLoadStatus;
 
-constexpr kernel::CacheSizes CACHES{.block_tree_db_bytes = 1 << 20, .coins_db_bytes = 2 << 20, .coins_bytes = 8 << 20};
+constexpr kernel::CacheSizes LOAD_CACHES{.block_tree_db_bytes = 1 << 20, .coins_db_bytes = 2 << 20, .coins_bytes = 8 << 20};
 
 using AdjustOptions = std::function<void(ChainstateManager::Options&)>;
 
@@ -133,19 +133,19 @@ TEST(LoadChainstate, LogsItsSettingsAndLoadsAnEmptyDataDirectory)
             o.minimum_chain_work = arith_uint256{c.minimum_work};
         })};
         LogCapture log;
-        ExpectResult(node::LoadChainstate(*chainman, CACHES, {.prune_mode = c.prune_target != 0}), ChainstateLoadStatus::SUCCESS, "");
+        ExpectResult(node::LoadChainstate(*chainman, LOAD_CACHES, {.prune_mode = c.prune_target != 0}), ChainstateLoadStatus::SUCCESS, "");
         for (const std::string& line : c.lines) EXPECT_EQ(log.Count(line), 1u) << line;
         for (const std::string& line : c.absent) EXPECT_EQ(log.Count(line), 0u) << line;
         EXPECT_EQ(log.Count("Initializing chainstate Chainstate [ibd] @ height -1 (null)"), 1u);
 
         std::lock_guard lock{cs_main};
-        EXPECT_EQ(chainman->m_total_coinstip_cache, CACHES.coins_bytes);
-        EXPECT_EQ(chainman->m_total_coinsdb_cache, CACHES.coins_db_bytes);
+        EXPECT_EQ(chainman->m_total_coinstip_cache, LOAD_CACHES.coins_bytes);
+        EXPECT_EQ(chainman->m_total_coinsdb_cache, LOAD_CACHES.coins_db_bytes);
         ASSERT_EQ(chainman->m_chainstates.size(), 1u);
         Chainstate& chainstate{chainman->CurrentChainstate()};
         // One chain state holds the whole budget; an empty database loads no tip but gets its genesis block.
-        EXPECT_EQ(chainstate.m_coinstip_cache_bytes, CACHES.coins_bytes);
-        EXPECT_EQ(chainstate.m_coinsdb_cache_bytes, CACHES.coins_db_bytes);
+        EXPECT_EQ(chainstate.m_coinstip_cache_bytes, LOAD_CACHES.coins_bytes);
+        EXPECT_EQ(chainstate.m_coinsdb_cache_bytes, LOAD_CACHES.coins_db_bytes);
         EXPECT_EQ(chainstate.m_chain.Tip(), nullptr);
         EXPECT_NE(chainman->m_blockman.LookupBlockIndex(params->consensus.hashGenesisBlock), nullptr);
         EXPECT_FALSE(chainstate.setBlockIndexCandidates.empty());
@@ -158,7 +158,7 @@ TEST(LoadChainstate, LoadsTheStoredTipOrNothingWhenWiping)
     for (const bool wipe : {false, true}) {
         SCOPED_TRACE(wipe);
         auto chainman{stopped.Restart()};
-        ExpectResult(node::LoadChainstate(*chainman, CACHES, {.wipe_coins_db = wipe}), ChainstateLoadStatus::SUCCESS, "");
+        ExpectResult(node::LoadChainstate(*chainman, LOAD_CACHES, {.wipe_coins_db = wipe}), ChainstateLoadStatus::SUCCESS, "");
         std::lock_guard lock{cs_main};
         const CBlockIndex* tip{chainman->ActiveTip()};
         if (wipe) {
@@ -237,7 +237,7 @@ TEST(LoadChainstate, StatusOfEachFailedStep)
         const auto callback{logger.PushBackCallback([&](const std::string& line) {
             if (c.interrupt_while_loading && line.find("Loading block index db") != std::string::npos) stopped.interrupt.Trigger();
         })};
-        ExpectResult(node::LoadChainstate(*chainman, CACHES, c.options), c.status, c.message);
+        ExpectResult(node::LoadChainstate(*chainman, LOAD_CACHES, c.options), c.status, c.message);
         logger.DeleteCallback(callback);
     }
 }
@@ -249,7 +249,7 @@ TEST(LoadChainstate, CoinsDatabaseThatCannotOpen)
     const CDBWrapper holder{DBParams{.path = stopped.CoinsDir(), .cache_size = 1 << 20, .obfuscate = true}};
     auto chainman{stopped.Restart()};
     LogCapture log;
-    ExpectResult(node::LoadChainstate(*chainman, CACHES, {}), ChainstateLoadStatus::FAILURE, "Error opening coins database");
+    ExpectResult(node::LoadChainstate(*chainman, LOAD_CACHES, {}), ChainstateLoadStatus::FAILURE, "Error opening coins database");
     // The wrapper's own report, then the loader's.
     const std::string error_line{"[error] Fatal LevelDB error: IO error: lock " + fs::PathToUtf8String(stopped.CoinsDir() / "LOCK")};
     size_t error_lines{0};
@@ -268,7 +268,7 @@ TEST(LoadChainstateDeathTest, ReadErrorCallbackRunsOnACoinsReadError)
         {
             auto chainman{stopped.Restart()};
             const ChainstateLoadOptions options{.coins_read_error_callback = [] { std::fputs("read error callback ran\n", stderr); }};
-            if (std::get<0>(node::LoadChainstate(*chainman, CACHES, options)) == ChainstateLoadStatus::SUCCESS) {
+            if (std::get<0>(node::LoadChainstate(*chainman, LOAD_CACHES, options)) == ChainstateLoadStatus::SUCCESS) {
                 std::lock_guard lock{cs_main};
                 chainman->CurrentChainstate().CoinsTip().GetCoin(outpoint);
             }
@@ -284,7 +284,7 @@ TEST(CheckLoadedChainstate, TipTimeAgainstTheClock)
     for (const bool wipe : {false, true}) {
         auto chainman{stopped.Restart()};
         const ChainstateLoadOptions options{.wipe_coins_db = wipe};
-        ASSERT_EQ(std::get<0>(node::LoadChainstate(*chainman, CACHES, options)), ChainstateLoadStatus::SUCCESS);
+        ASSERT_EQ(std::get<0>(node::LoadChainstate(*chainman, LOAD_CACHES, options)), ChainstateLoadStatus::SUCCESS);
         // Each block is one second after its parent.
         const int64_t tip_time{int64_t{stopped.params().genesis.nTime} + 5};
         MockTimeScope clock{std::chrono::seconds{tip_time - 7201}};
@@ -303,7 +303,7 @@ TEST(CheckLoadedChainstate, TipTimeAgainstTheClock)
     TestChainNotifications notifications;
     util::SignalInterrupt interrupt;
     auto chainman{MakeManager(stopped.params(), dir.path(), notifications, interrupt)};
-    ASSERT_EQ(std::get<0>(node::LoadChainstate(*chainman, CACHES, {})), ChainstateLoadStatus::SUCCESS);
+    ASSERT_EQ(std::get<0>(node::LoadChainstate(*chainman, LOAD_CACHES, {})), ChainstateLoadStatus::SUCCESS);
     LogCapture log;
     ExpectResult(node::CheckLoadedChainstate(*chainman, {}), ChainstateLoadStatus::SUCCESS, "");
     EXPECT_EQ(log.Count("Verifying last"), 0u);
@@ -333,7 +333,7 @@ TEST(CheckLoadedChainstate, VerificationOutcomes)
         SCOPED_TRACE(c.name);
         StoppedNode stopped;
         auto chainman{stopped.Restart(c.prune_target)};
-        ASSERT_EQ(std::get<0>(node::LoadChainstate(*chainman, CACHES, c.options)), ChainstateLoadStatus::SUCCESS);
+        ASSERT_EQ(std::get<0>(node::LoadChainstate(*chainman, LOAD_CACHES, c.options)), ChainstateLoadStatus::SUCCESS);
         {
             std::lock_guard lock{cs_main};
             Chainstate& chainstate{chainman->ActiveChainstate()};

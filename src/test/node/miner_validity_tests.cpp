@@ -143,7 +143,7 @@ struct RulesFixture : AssemblerFixture {
     }
 };
 
-bool Holds(const CBlock& block, const CTransactionRef& tx)
+bool BlockHolds(const CBlock& block, const CTransactionRef& tx)
 {
     return std::any_of(block.vtx.begin(), block.vtx.end(), [&](const CTransactionRef& in_block) { return in_block->GetHash() == tx->GetHash(); });
 }
@@ -188,9 +188,9 @@ TEST_P(BlockAssemblerNetworkRules, ShippedRegtestKeepsZlt3OutAndOneIso1)
 
     const auto block_template{fixture.BuildChecked()};
     const CBlock& block{block_template->block};
-    EXPECT_FALSE(Holds(block, zlt3));
+    EXPECT_FALSE(BlockHolds(block, zlt3));
     EXPECT_EQ(CountTagged(block, "iso1"), 1u);
-    for (const CTransactionRef& tx : ordinary) EXPECT_TRUE(Holds(block, tx));
+    for (const CTransactionRef& tx : ordinary) EXPECT_TRUE(BlockHolds(block, tx));
     EXPECT_EQ(block.vtx.size(), 1 + ordinary.size() + 1);
 }
 
@@ -218,8 +218,8 @@ TEST_P(BlockAssemblerNetworkRules, FromTheActivationHeightWithFeesOnRefusedTrans
 
     const auto block_template{fixture.BuildChecked()};
     const CBlock& block{block_template->block};
-    for (const CTransactionRef& out : {zlt3_child, iso1_child, zlt3_faulty}) EXPECT_FALSE(Holds(block, out));
-    for (const CTransactionRef& in : {zlt3_parent, iso1_parent, zlt3_alone, iso1_alone, ordinary}) EXPECT_TRUE(Holds(block, in));
+    for (const CTransactionRef& out : {zlt3_child, iso1_child, zlt3_faulty}) EXPECT_FALSE(BlockHolds(block, out));
+    for (const CTransactionRef& in : {zlt3_parent, iso1_parent, zlt3_alone, iso1_alone, ordinary}) EXPECT_TRUE(BlockHolds(block, in));
 }
 
 } // namespace

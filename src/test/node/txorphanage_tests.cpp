@@ -45,7 +45,7 @@ public:
 namespace {
 
 using node::TxOrphanageImpl;
-using Access = node::TxOrphanageTestAccess;
+using OrphanageAccess = node::TxOrphanageTestAccess;
 using Lines = std::vector<std::string>;
 using Choices = std::vector<std::pair<Wtxid, NodeId>>;
 using Txs = std::vector<CTransactionRef>;
@@ -186,21 +186,21 @@ TEST_F(OrphanPoolTest, AddTxAcceptsWeightUpToTheCapOnly)
         SCOPED_TRACE(c.weight);
         const CTransactionRef tx{maker.WithInputs(2, c.weight)};
         ASSERT_EQ(TransactionWeight(*tx), c.weight);
-        const auto outpoints_before{Access::OutpointMap(pool)};
-        const uint64_t sequence_before{Access::NextSequence(pool)};
+        const auto outpoints_before{OrphanageAccess::OutpointMap(pool)};
+        const uint64_t sequence_before{OrphanageAccess::NextSequence(pool)};
         const size_t lines_before{log.lines().size()};
         EXPECT_EQ(AddTx(tx, 1), c.stored);
         EXPECT_EQ(pool.ContainsTx(tx->GetWitnessHash()), c.stored);
         if (c.stored) {
             // The counts are those after the insertion: two announcements, three outpoints.
             EXPECT_EQ(LinesFrom(lines_before), (Lines{StoredLine(tx, 2, 3)}));
-            EXPECT_EQ(Access::NextSequence(pool), sequence_before + 1);
+            EXPECT_EQ(OrphanageAccess::NextSequence(pool), sequence_before + 1);
             EXPECT_EQ(pool.TotalOrphanUsage(), TransactionWeight(*first) + c.weight);
         } else {
             EXPECT_EQ(LinesFrom(lines_before), (Lines{tinyformat::FormatToString("ignoring large orphan tx (size: %u, txid: %s, wtxid: %s)", c.weight,
                                                                                 tx->GetHash().ToString(), tx->GetWitnessHash().ToString())}));
-            EXPECT_EQ(Access::NextSequence(pool), sequence_before);
-            EXPECT_EQ(Access::OutpointMap(pool), outpoints_before);
+            EXPECT_EQ(OrphanageAccess::NextSequence(pool), sequence_before);
+            EXPECT_EQ(OrphanageAccess::OutpointMap(pool), outpoints_before);
             EXPECT_EQ(pool.TotalAnnouncements(), 1u);
             EXPECT_EQ(pool.CountUniqueOrphans(), 1u);
             EXPECT_EQ(pool.TotalOrphanUsage(), TransactionWeight(*first));
@@ -215,14 +215,14 @@ TEST_F(OrphanPoolTest, RepeatedAnnouncementsAddOnlyPeers)
     const CTransactionRef tx{maker.WithInputs(3)};
     const int32_t weight{TransactionWeight(*tx)};
     ASSERT_TRUE(AddTx(tx, 1));
-    const auto outpoints{Access::OutpointMap(pool)};
-    const uint64_t sequence{Access::NextSequence(pool)};
+    const auto outpoints{OrphanageAccess::OutpointMap(pool)};
+    const uint64_t sequence{OrphanageAccess::NextSequence(pool)};
 
     // The same peer again: nothing changes and nothing is logged.
     size_t lines_before{log.lines().size()};
     EXPECT_FALSE(AddTx(tx, 1));
     EXPECT_FALSE(AddAnnouncer(tx->GetWitnessHash(), 1));
-    EXPECT_EQ(Access::NextSequence(pool), sequence);
+    EXPECT_EQ(OrphanageAccess::NextSequence(pool), sequence);
     EXPECT_TRUE(LinesFrom(lines_before).empty());
     EXPECT_EQ(pool.TotalAnnouncements(), 1u);
 
@@ -232,7 +232,7 @@ TEST_F(OrphanPoolTest, RepeatedAnnouncementsAddOnlyPeers)
     EXPECT_EQ(LinesFrom(lines_before), (Lines{AnnouncerLine(2, tx)}));
     EXPECT_EQ(pool.CountUniqueOrphans(), 1u);
     EXPECT_EQ(pool.TotalOrphanUsage(), weight);
-    EXPECT_EQ(Access::OutpointMap(pool), outpoints);
+    EXPECT_EQ(OrphanageAccess::OutpointMap(pool), outpoints);
     EXPECT_EQ(pool.UsageByPeer(2), weight);
     EXPECT_EQ(pool.TotalAnnouncements(), 2u);
 
@@ -244,8 +244,8 @@ TEST_F(OrphanPoolTest, RepeatedAnnouncementsAddOnlyPeers)
     EXPECT_EQ(LinesFrom(lines_before), (Lines{AnnouncerLine(3, tx)}));
     EXPECT_EQ(pool.UsageByPeer(3), weight);
     EXPECT_TRUE(pool.HasAnnouncement(tx->GetWitnessHash(), 3));
-    EXPECT_EQ(Access::NextSequence(pool), sequence + 2);
-    EXPECT_EQ(Access::OutpointMap(pool), outpoints);
+    EXPECT_EQ(OrphanageAccess::NextSequence(pool), sequence + 2);
+    EXPECT_EQ(OrphanageAccess::OutpointMap(pool), outpoints);
 }
 
 // 2. Scores and accessors
@@ -303,7 +303,7 @@ TEST_F(OrphanPoolTest, ErasingAnnouncementsOneByOne)
     ASSERT_TRUE(AddTx(tx, 1));
     ASSERT_TRUE(AddTx(other, 1));
     ASSERT_TRUE(AddAnnouncer(tx->GetWitnessHash(), 2));
-    const auto outpoints{Access::OutpointMap(pool)};
+    const auto outpoints{OrphanageAccess::OutpointMap(pool)};
     const int64_t usage{pool.TotalOrphanUsage()};
 
     // Peer 2's only announcement: its stats go, the orphan's distinct totals stay.
@@ -313,15 +313,15 @@ TEST_F(OrphanPoolTest, ErasingAnnouncementsOneByOne)
     EXPECT_EQ(pool.CountUniqueOrphans(), 2u);
     EXPECT_EQ(pool.TotalOrphanUsage(), usage);
     EXPECT_EQ(pool.CurrentLatencyScore(), 1u + 2u);
-    EXPECT_EQ(Access::OutpointMap(pool), outpoints);
+    EXPECT_EQ(OrphanageAccess::OutpointMap(pool), outpoints);
 
     // The last announcement: every outpoint it spent loses its wtxid.
     EXPECT_TRUE(EraseTx(tx->GetWitnessHash()));
     EXPECT_EQ(pool.CountUniqueOrphans(), 1u);
     EXPECT_EQ(pool.TotalOrphanUsage(), TransactionWeight(*other));
     EXPECT_EQ(pool.CurrentLatencyScore(), 1u);
-    for (const CTxIn& input : tx->vin) EXPECT_FALSE(Access::OutpointMap(pool).contains(input.prevout));
-    EXPECT_EQ(Access::OutpointMap(pool).size(), 1u);
+    for (const CTxIn& input : tx->vin) EXPECT_FALSE(OrphanageAccess::OutpointMap(pool).contains(input.prevout));
+    EXPECT_EQ(OrphanageAccess::OutpointMap(pool).size(), 1u);
 }
 
 TEST_F(OrphanPoolTest, OrphansSharingAnOutpoint)
@@ -331,11 +331,11 @@ TEST_F(OrphanPoolTest, OrphansSharingAnOutpoint)
     const CTransactionRef b{maker.Spending({shared, maker.FreshOutpoint()})};
     ASSERT_TRUE(AddTx(a, 1));
     ASSERT_TRUE(AddTx(b, 2));
-    EXPECT_EQ(Access::OutpointMap(pool).at(shared), (std::set<Wtxid>{a->GetWitnessHash(), b->GetWitnessHash()}));
+    EXPECT_EQ(OrphanageAccess::OutpointMap(pool).at(shared), (std::set<Wtxid>{a->GetWitnessHash(), b->GetWitnessHash()}));
     EXPECT_TRUE(EraseTx(a->GetWitnessHash()));
-    EXPECT_EQ(Access::OutpointMap(pool).at(shared), std::set<Wtxid>{b->GetWitnessHash()});
+    EXPECT_EQ(OrphanageAccess::OutpointMap(pool).at(shared), std::set<Wtxid>{b->GetWitnessHash()});
     EXPECT_TRUE(EraseTx(b->GetWitnessHash()));
-    EXPECT_TRUE(Access::OutpointMap(pool).empty());
+    EXPECT_TRUE(OrphanageAccess::OutpointMap(pool).empty());
 }
 
 TEST_F(OrphanPoolTest, OnlyTheWorkSetAnnouncementClearsTheReconsiderMark)
@@ -349,9 +349,9 @@ TEST_F(OrphanPoolTest, OnlyTheWorkSetAnnouncementClearsTheReconsiderMark)
     const NodeId in_workset{chosen[0].second};
     const NodeId outside{in_workset == 1 ? NodeId{2} : NodeId{1}};
     EraseForPeer(outside);
-    EXPECT_EQ(Access::Reconsiderable(pool), std::set<Wtxid>{child->GetWitnessHash()});
+    EXPECT_EQ(OrphanageAccess::Reconsiderable(pool), std::set<Wtxid>{child->GetWitnessHash()});
     EraseForPeer(in_workset);
-    EXPECT_TRUE(Access::Reconsiderable(pool).empty());
+    EXPECT_TRUE(OrphanageAccess::Reconsiderable(pool).empty());
 }
 
 TEST_F(OrphanPoolTest, EraseTxAndEraseForPeerLogs)
@@ -414,8 +414,8 @@ TEST(OrphanPoolTrimOnErase, WhichEraseCallsTrim)
                           Case{"EraseForBlock touching no orphan", true}}) {
         SCOPED_TRACE(c.call);
         TxOrphanageImpl pool{2, 404000};
-        for (int i = 0; i < 3; ++i) Access::StoreWithoutTrimming(pool, maker.WithInputs(1), 1);
-        ASSERT_TRUE(Access::NeedsTrim(pool));
+        for (int i = 0; i < 3; ++i) OrphanageAccess::StoreWithoutTrimming(pool, maker.WithInputs(1), 1);
+        ASSERT_TRUE(OrphanageAccess::NeedsTrim(pool));
         const std::string call{c.call};
         if (call.starts_with("EraseTx")) {
             EXPECT_FALSE(pool.EraseTx(maker.WithInputs(1)->GetWitnessHash()));
@@ -426,7 +426,7 @@ TEST(OrphanPoolTrimOnErase, WhichEraseCallsTrim)
             block.vtx = {maker.WithInputs(1)};
             pool.EraseForBlock(block);
         }
-        EXPECT_EQ(Access::NeedsTrim(pool), !c.trims);
+        EXPECT_EQ(OrphanageAccess::NeedsTrim(pool), !c.trims);
         EXPECT_EQ(pool.TotalAnnouncements(), c.trims ? 2u : 3u);
         if (c.trims) pool.SanityCheck();
     }
@@ -649,8 +649,8 @@ TEST(OrphanPoolRanking, PeersFarAboveTheirAllowancesAreTrimmedInTurns)
     LogCategoryOn category{KXLog::TXPACKAGES};
     TxMaker maker;
     TxOrphanageImpl pool{6, 404000};
-    for (int i = 0; i < 10; ++i) Access::StoreWithoutTrimming(pool, maker.WithInputs(1), 1);
-    for (int i = 0; i < 8; ++i) Access::StoreWithoutTrimming(pool, maker.WithInputs(1), 2);
+    for (int i = 0; i < 10; ++i) OrphanageAccess::StoreWithoutTrimming(pool, maker.WithInputs(1), 1);
+    for (int i = 0; i < 8; ++i) OrphanageAccess::StoreWithoutTrimming(pool, maker.WithInputs(1), 2);
     const size_t lines_before{log.lines().size()};
     EXPECT_FALSE(pool.EraseTx(maker.WithInputs(1)->GetWitnessHash()));
     pool.SanityCheck();
@@ -677,12 +677,12 @@ TEST(OrphanPoolRanking, WorkSetGoesLastAndSharedOrphansStay)
     TxOrphanageImpl pool{2, 404000};
     const CTransactionRef parent{maker.WithInputs(1)};
     const CTransactionRef queued{maker.Spending({COutPoint{parent->GetHash(), 0}})};
-    Access::StoreWithoutTrimming(pool, queued, 1);
+    OrphanageAccess::StoreWithoutTrimming(pool, queued, 1);
     pool.AddChildrenToWorkSet(*parent, rng);
     std::vector<CTransactionRef> others;
     for (int i = 0; i < 3; ++i) {
         others.push_back(maker.WithInputs(1));
-        Access::StoreWithoutTrimming(pool, others.back(), 1);
+        OrphanageAccess::StoreWithoutTrimming(pool, others.back(), 1);
     }
     pool.EraseTx(Wtxid{});
     pool.SanityCheck();
@@ -696,10 +696,10 @@ TEST(OrphanPoolRanking, WorkSetGoesLastAndSharedOrphansStay)
     TxOrphanageImpl shared_pool{2, 404000};
     const CTransactionRef shared{maker.WithInputs(1)};
     const CTransactionRef own{maker.WithInputs(1)};
-    Access::StoreWithoutTrimming(shared_pool, shared, 1);
-    Access::StoreWithoutTrimming(shared_pool, own, 1);
-    Access::StoreWithoutTrimming(shared_pool, maker.WithInputs(1), 1);
-    Access::StoreWithoutTrimming(shared_pool, shared, 2);
+    OrphanageAccess::StoreWithoutTrimming(shared_pool, shared, 1);
+    OrphanageAccess::StoreWithoutTrimming(shared_pool, own, 1);
+    OrphanageAccess::StoreWithoutTrimming(shared_pool, maker.WithInputs(1), 1);
+    OrphanageAccess::StoreWithoutTrimming(shared_pool, shared, 2);
     const size_t lines_before{log.lines().size()};
     shared_pool.EraseTx(Wtxid{});
     shared_pool.SanityCheck();
@@ -808,7 +808,7 @@ TEST(OrphanPoolInvariants, RandomOperationsKeepEveryTotal)
                 pool.EraseForBlock(block);
             }
             pool.SanityCheck();
-            ASSERT_FALSE(Access::NeedsTrim(pool)) << "after operation " << op;
+            ASSERT_FALSE(OrphanageAccess::NeedsTrim(pool)) << "after operation " << op;
         }
     }
 }
@@ -823,7 +823,7 @@ TEST(OrphanPoolInvariants, CorruptedPeerCounterStopsTheProgram)
     pool.SanityCheck();
     EXPECT_DEATH(
         {
-            Access::CorruptPeerLatencyScore(pool, 2);
+            OrphanageAccess::CorruptPeerLatencyScore(pool, 2);
             pool.SanityCheck();
         },
         "");

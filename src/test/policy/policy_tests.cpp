@@ -20,9 +20,9 @@ namespace {
 
 const CFeeRate DEFAULT_DUST_RATE{3000, 1000};
 
-using Bytes = std::vector<unsigned char>;
+using ByteVector = std::vector<unsigned char>;
 
-CScript PayToAnchor() { return WitnessProgram(1, Bytes{0x4e, 0x73}); }
+CScript PayToAnchor() { return WitnessProgram(1, ByteVector{0x4e, 0x73}); }
 
 CScript Repeated(opcodetype opcode, size_t count)
 {
@@ -38,7 +38,7 @@ CMutableTransaction Coinbase()
 {
     CMutableTransaction tx;
     tx.vin.emplace_back(COutPoint{}, CScript{} << 1 << 2);
-    tx.vin[0].scriptWitness.stack = {Bytes(32, 0)};
+    tx.vin[0].scriptWitness.stack = {ByteVector(32, 0)};
     tx.vout.emplace_back(50'000, PayToKeyHash());
     return tx;
 }
@@ -55,9 +55,9 @@ TEST(Dust, ThresholdsAtTheDefaultRate)
     const Case cases[] = {
         {"pay-to-public-key-hash", PayToKeyHash(), 546},
         {"pay-to-script-hash", PayToScriptHash(TwoOfThree()), 540},
-        {"pay-to-witness-public-key-hash", WitnessProgram(0, Bytes(20, 1)), 294},
-        {"pay-to-witness-script-hash", WitnessProgram(0, Bytes(32, 1)), 330},
-        {"taproot", WitnessProgram(1, Bytes(32, 1)), 330},
+        {"pay-to-witness-public-key-hash", WitnessProgram(0, ByteVector(20, 1)), 294},
+        {"pay-to-witness-script-hash", WitnessProgram(0, ByteVector(32, 1)), 330},
+        {"taproot", WitnessProgram(1, ByteVector(32, 1)), 330},
         {"pay-to-anchor", PayToAnchor(), 240},
         {"empty", CScript{}, 471},
         {"252 bytes", FillerScript(252), 1227},
@@ -65,7 +65,7 @@ TEST(Dust, ThresholdsAtTheDefaultRate)
         {"10000 bytes", FillerScript(10'000), 30'477},
         {"10001 bytes: unspendable", FillerScript(10'001), 0},
         {"bare OP_RETURN", CScript{} << OP_RETURN, 0},
-        {"OP_RETURN then data", CScript{} << OP_RETURN << Bytes(40, 7), 0},
+        {"OP_RETURN then data", CScript{} << OP_RETURN << ByteVector(40, 7), 0},
         {"OP_RETURN then a non-push", CScript{} << OP_RETURN << OP_CHECKSIG, 0},
     };
     for (const Case& c : cases) {
@@ -78,7 +78,7 @@ TEST(Dust, ThresholdsAtTheDefaultRate)
 TEST(Dust, OutputIndexesAscending)
 {
     CMutableTransaction tx;
-    const CScript wpkh{WitnessProgram(0, Bytes(20, 1))};
+    const CScript wpkh{WitnessProgram(0, ByteVector(20, 1))};
     for (CAmount value : {294, 293, 10'000, 0, 1}) tx.vout.emplace_back(value, wpkh);
     tx.vout.emplace_back(0, CScript{} << OP_RETURN);
     EXPECT_EQ(DustOutputIndexes(CTransaction{tx}, DEFAULT_DUST_RATE), (std::vector<uint32_t>{1, 3, 4}));
@@ -87,7 +87,7 @@ TEST(Dust, OutputIndexesAscending)
 
 TEST(IsStandardTransaction, ChecksInOrder)
 {
-    const auto dust = [] { return CTxOut{293, WitnessProgram(0, Bytes(20, 1))}; };
+    const auto dust = [] { return CTxOut{293, WitnessProgram(0, ByteVector(20, 1))}; };
     struct Case {
         const char* name;
         std::function<void(CMutableTransaction&)> edit;
@@ -144,7 +144,7 @@ TEST(IsStandardTransaction, ChecksInOrder)
         CMutableTransaction tx;
         tx.version = 2;
         tx.vin.emplace_back(SeededOutpoint(1));
-        tx.vout.emplace_back(10'000, WitnessProgram(0, Bytes(20, 1)));
+        tx.vout.emplace_back(10'000, WitnessProgram(0, ByteVector(20, 1)));
         c.edit(tx);
         std::string reason{"kept"};
         const bool standard{IsStandardTransaction(CTransaction{tx}, c.datacarrier, c.permit_bare_multisig, DEFAULT_DUST_RATE, reason)};
@@ -162,7 +162,7 @@ TEST(IsStandardOutputScript, MultisigCountsAndKind)
     EXPECT_EQ(kind, OutputScriptKind::MULTISIG);
     EXPECT_FALSE(IsStandardOutputScript(BareMultisig(2, 4), kind));
     EXPECT_EQ(kind, OutputScriptKind::MULTISIG);
-    EXPECT_TRUE(IsStandardOutputScript(CScript{} << OP_RETURN << Bytes(200, 1), kind));
+    EXPECT_TRUE(IsStandardOutputScript(CScript{} << OP_RETURN << ByteVector(200, 1), kind));
     EXPECT_EQ(kind, OutputScriptKind::NULLDATA);
 }
 
@@ -171,7 +171,7 @@ TEST(CheckInputsStandardness, FirstFailureWithItsDebugText)
     struct Input {
         CScript spent, script_sig;
     };
-    const CScript wpkh{WitnessProgram(0, Bytes(20, 1))};
+    const CScript wpkh{WitnessProgram(0, ByteVector(20, 1))};
     const CScript any_p2sh{PayToScriptHash(TwoOfThree())};
     struct Case {
         const char* name;
@@ -184,14 +184,14 @@ TEST(CheckInputsStandardness, FirstFailureWithItsDebugText)
         {"2501 sigops over two inputs", {{PayToKeyHash(), Repeated(OP_CHECKSIG, 2499)}, {PayToKeyHash(), {}}},
          "non-witness sigops exceed kep54 limit"},
         {"unknown script at input 1", {{wpkh, {}}, {CScript{} << OP_DUP, {}}}, "input 1 script unknown"},
-        {"version-2 witness program", {{WitnessProgram(2, Bytes(20, 1)), {}}}, "input 0 witness program is undefined"},
-        {"521-byte push", {{any_p2sh, PushScript(Bytes(521, 1))}},
+        {"version-2 witness program", {{WitnessProgram(2, ByteVector(20, 1)), {}}}, "input 0 witness program is undefined"},
+        {"521-byte push", {{any_p2sh, PushScript(ByteVector(521, 1))}},
          "p2sh scriptsig malformed (input 0: Push value size limit exceeded)"},
         {"empty scriptSig", {{any_p2sh, {}}}, "input 0 P2SH redeemscript missing"},
         {"redeem script with 15 sigops", {{any_p2sh, PushScript(ScriptBytes(Repeated(OP_CHECKSIG, 15)))}}, ""},
         {"redeem script with 16 sigops", {{any_p2sh, PushScript(ScriptBytes(Repeated(OP_CHECKSIG, 16)))}},
          "p2sh redeemscript sigops exceed limit (input 0: 16 > 15)"},
-        {"other kinds pass", {{wpkh, {}}, {PayToAnchor(), {}}, {BareMultisig(1, 3), {}}, {WitnessProgram(1, Bytes(32, 1)), {}}}, ""},
+        {"other kinds pass", {{wpkh, {}}, {PayToAnchor(), {}}, {BareMultisig(1, 3), {}}, {WitnessProgram(1, ByteVector(32, 1)), {}}}, ""},
     };
     for (const Case& c : cases) {
         SpentCoins coins;
@@ -242,10 +242,10 @@ TEST(WitnessesAreStandard, StackLimitsPerKind)
     };
     std::vector<Case> cases;
     // Pay-to-witness-script-hash, bare and wrapped in pay-to-script-hash alike.
-    const CScript p2wsh{WitnessProgram(0, Bytes(32, 3))};
-    const auto small_items = [](size_t count, size_t size) { return WitnessItems(count, Bytes(size, 1)); };
+    const CScript p2wsh{WitnessProgram(0, ByteVector(32, 3))};
+    const auto small_items = [](size_t count, size_t size) { return WitnessItems(count, ByteVector(size, 1)); };
     const auto with_script = [](WitnessItems items, size_t script_size) {
-        items.push_back(Bytes(script_size, 0x51));
+        items.push_back(ByteVector(script_size, 0x51));
         return items;
     };
     for (bool wrapped : {false, true}) {
@@ -260,26 +260,26 @@ TEST(WitnessesAreStandard, StackLimitsPerKind)
         cases.push_back({kind + "an 81-byte item", spent, sig, with_script(small_items(3, 81), 10), false});
     }
     // Taproot script path: [items..., script, control block].
-    const CScript taproot{WitnessProgram(1, Bytes(32, 4))};
+    const CScript taproot{WitnessProgram(1, ByteVector(32, 4))};
     const auto script_path = [](size_t item_size, unsigned char leaf) {
-        Bytes control(33, 0x02);
+        ByteVector control(33, 0x02);
         control[0] = leaf;
-        return WitnessItems{Bytes(item_size, 1), Bytes{0x51}, control};
+        return WitnessItems{ByteVector(item_size, 1), ByteVector{0x51}, control};
     };
     cases.push_back({"tapscript 0xc0, 80-byte item", taproot, {}, script_path(80, 0xc0), true});
     cases.push_back({"tapscript 0xc0, 81-byte item", taproot, {}, script_path(81, 0xc0), false});
     cases.push_back({"tapscript 0xc1, 81-byte item", taproot, {}, script_path(81, 0xc1), false});
     cases.push_back({"leaf 0xc2, 81-byte item", taproot, {}, script_path(81, 0xc2), true});
-    cases.push_back({"annex", taproot, {}, {Bytes(64, 1), Bytes{0x50, 1}}, false});
-    cases.push_back({"empty last item", taproot, {}, {Bytes(64, 1), Bytes{}}, false});
-    cases.push_back({"key path", taproot, {}, {Bytes(64, 1)}, true});
+    cases.push_back({"annex", taproot, {}, {ByteVector(64, 1), ByteVector{0x50, 1}}, false});
+    cases.push_back({"empty last item", taproot, {}, {ByteVector(64, 1), ByteVector{}}, false});
+    cases.push_back({"key path", taproot, {}, {ByteVector(64, 1)}, true});
     cases.push_back({"wrapped version-1 program", PayToScriptHash(taproot), PushScript(ScriptBytes(taproot)), script_path(81, 0xc0), true});
-    cases.push_back({"anchor with a witness", PayToAnchor(), {}, {Bytes{1}}, false});
+    cases.push_back({"anchor with a witness", PayToAnchor(), {}, {ByteVector{1}}, false});
     cases.push_back({"anchor without a witness", PayToAnchor(), {}, {}, true});
-    cases.push_back({"p2sh with a witness, empty stack", PayToScriptHash(p2wsh), {}, {Bytes{1}}, false});
-    cases.push_back({"p2sh of a non-program", PayToScriptHash(TwoOfThree()), PushScript(ScriptBytes(TwoOfThree())), {Bytes{1}}, false});
-    cases.push_back({"witness on a key-hash output", PayToKeyHash(), {}, {Bytes{1}}, false});
-    cases.push_back({"other versions: no limits", WitnessProgram(2, Bytes(32, 1)), {}, with_script(small_items(200, 100), 5000), true});
+    cases.push_back({"p2sh with a witness, empty stack", PayToScriptHash(p2wsh), {}, {ByteVector{1}}, false});
+    cases.push_back({"p2sh of a non-program", PayToScriptHash(TwoOfThree()), PushScript(ScriptBytes(TwoOfThree())), {ByteVector{1}}, false});
+    cases.push_back({"witness on a key-hash output", PayToKeyHash(), {}, {ByteVector{1}}, false});
+    cases.push_back({"other versions: no limits", WitnessProgram(2, ByteVector(32, 1)), {}, with_script(small_items(200, 100), 5000), true});
 
     for (const Case& c : cases) {
         SpentCoins coins;
@@ -296,7 +296,7 @@ TEST(WitnessesAreStandard, StackLimitsPerKind)
 
 TEST(SpendsNonAnchorWitnessOutput, WitnessProgramsBareOrWrapped)
 {
-    const CScript wpkh{WitnessProgram(0, Bytes(20, 1))};
+    const CScript wpkh{WitnessProgram(0, ByteVector(20, 1))};
     struct Case {
         const char* name;
         std::vector<std::pair<CScript, CScript>> inputs; //!< spent script, scriptSig
@@ -308,7 +308,7 @@ TEST(SpendsNonAnchorWitnessOutput, WitnessProgramsBareOrWrapped)
         {"redeem script a witness program", {{PayToScriptHash(wpkh), PushScript(ScriptBytes(wpkh))}}, true},
         {"redeem script an anchor program", {{PayToScriptHash(PayToAnchor()), PushScript(ScriptBytes(PayToAnchor()))}}, true},
         {"redeem script not a program", {{PayToScriptHash(TwoOfThree()), PushScript(ScriptBytes(TwoOfThree()))}}, false},
-        {"p2sh with a failing scriptSig", {{PayToScriptHash(wpkh), PushScript(Bytes(521, 1))}}, false},
+        {"p2sh with a failing scriptSig", {{PayToScriptHash(wpkh), PushScript(ByteVector(521, 1))}}, false},
     };
     for (const Case& c : cases) {
         SpentCoins coins;
@@ -325,10 +325,10 @@ TEST(StandardnessChecks, OutOfMemoryIsNeverAVerdict)
 {
     // Pay-to-script-hash spends, so each check runs the scriptSig through the evaluator.
     SpentCoins coins;
-    const CScript wsh{WitnessProgram(0, Bytes(32, 3))};
+    const CScript wsh{WitnessProgram(0, ByteVector(32, 3))};
     CMutableTransaction mtx;
-    mtx.vin.push_back(coins.Spend(PayToScriptHash(wsh), PushScript(ScriptBytes(wsh)), {Bytes(10, 1), Bytes(30, 0x51)}));
-    mtx.vin.push_back(coins.Spend(PayToScriptHash(TwoOfThree()), CScript{} << OP_0 << Bytes(72, 1) << ScriptBytes(TwoOfThree())));
+    mtx.vin.push_back(coins.Spend(PayToScriptHash(wsh), PushScript(ScriptBytes(wsh)), {ByteVector(10, 1), ByteVector(30, 0x51)}));
+    mtx.vin.push_back(coins.Spend(PayToScriptHash(TwoOfThree()), CScript{} << OP_0 << ByteVector(72, 1) << ScriptBytes(TwoOfThree())));
     const CTransaction tx{mtx};
 
     const std::function<bool()> checks[] = {

@@ -59,13 +59,13 @@ const std::string kDescriptionMessage{"Invalid description: must be valid UTF-8,
 const std::string kPadExists{"A pad already exists for this txid in the local store."};
 
 /** 64 hex digits ending in the two of n. */
-std::string Txid(unsigned n)
+std::string TxidHex(unsigned n)
 {
     static constexpr char kDigits[]{"0123456789abcdef"};
     return std::string(62, 'a') + kDigits[(n >> 4) & 15] + kDigits[n & 15];
 }
 
-uint256 TxidHash(unsigned n) { return *uint256::FromHex(Txid(n)); }
+uint256 TxidHash(unsigned n) { return *uint256::FromHex(TxidHex(n)); }
 
 /** A dag-pb CIDv1 with a sha2-256 digest of `fill` bytes, in byte form. */
 Bytes CidV1Bytes(unsigned char fill)
@@ -225,8 +225,8 @@ TEST_F(IPFSRPCTest, HelpListsTheGroupAndDescribesStoreipfslink)
 
 TEST_F(IPFSRPCTest, StoreHandlesAreTestedBeforeAnyArgument)
 {
-    const std::string txid{"[\"" + Txid(1) + "\"]"};
-    const std::string store{"[\"" + Txid(1) + "\", \"" + kCidV0 + "\"]"};
+    const std::string txid{"[\"" + TxidHex(1) + "\"]"};
+    const std::string store{"[\"" + TxidHex(1) + "\", \"" + kCidV0 + "\"]"};
     const struct {
         std::string method;
         std::string valid;
@@ -254,21 +254,21 @@ TEST_F(IPFSRPCTest, StoreHandlesAreTestedBeforeAnyArgument)
         ASSERT_TRUE(g_ipfs_link_db->StoreEncryptedLinkForTx(TxidHash(1), otp::PadID{1, 2, 3, 4, 5, 6, 7, 8}, Bytes(34, 0x11), "kept"));
     }
     EXPECT_EQ(Outcome(Wire("storeipfslinkencrypted", R"(["xyz", "x"])")), "-32603: IPFS pad store not initialised");
-    const std::string record{R"({"txid":")" + Txid(1) + R"(","pad_id":"0102030405060708","encrypted_cid":")" + std::string(68, '1') +
+    const std::string record{R"({"txid":")" + TxidHex(1) + R"(","pad_id":"0102030405060708","encrypted_cid":")" + std::string(68, '1') +
                              R"(","description":"kept","timestamp":1700000000,"decrypted":false})"};
-    EXPECT_EQ(Outcome(Wire("getipfslinkencrypted", "[\"" + Txid(1) + "\"]")), record);
+    EXPECT_EQ(Outcome(Wire("getipfslinkencrypted", "[\"" + TxidHex(1) + "\"]")), record);
     EXPECT_EQ(Outcome(Wire("listipfslinksencrypted")), "[" + record + "]");
-    EXPECT_EQ(Outcome(Wire("removeipfslinkencrypted", "[\"" + Txid(1) + "\"]")), R"({"link_removed":true,"pad_removed":false})");
+    EXPECT_EQ(Outcome(Wire("removeipfslinkencrypted", "[\"" + TxidHex(1) + "\"]")), R"({"link_removed":true,"pad_removed":false})");
 }
 
 TEST_F(IPFSRPCTest, StoreipfslinkChecksTxidCidAndDescription)
 {
     OpenLinkStore();
     const MockTimeScope time{std::chrono::seconds{kMockNow}};
-    std::string upper{Txid(0xab)};
+    std::string upper{TxidHex(0xab)};
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     EXPECT_EQ(Outcome(Wire("storeipfslink", "[\"" + upper + "\", \"" + kCidV0 + "\"]")),
-              R"({"txid":")" + Txid(0xab) + R"(","cid":")" + kCidV0 + R"(","description":"","timestamp":1700000000})");
+              R"({"txid":")" + TxidHex(0xab) + R"(","cid":")" + kCidV0 + R"(","description":"","timestamp":1700000000})");
 
     const std::string upper_v1{UpperBase32Text(CidV1Bytes(0x42))};
     ASSERT_EQ(upper_v1[0], 'B');
@@ -285,19 +285,19 @@ TEST_F(IPFSRPCTest, StoreipfslinkChecksTxidCidAndDescription)
         std::optional<std::string> description; // JSON text of the third parameter
         std::string expected;                   // an error, or "" for a stored record
     } cases[]{
-        {Txid(1).substr(1), kCidV0, {}, "-8: txid must be of length 64 (not 63, for '" + Txid(1).substr(1) + "')"},
+        {TxidHex(1).substr(1), kCidV0, {}, "-8: txid must be of length 64 (not 63, for '" + TxidHex(1).substr(1) + "')"},
         {std::string(63, 'a') + "g", kCidV0, {}, "-8: txid must be hexadecimal string (not '" + std::string(63, 'a') + "g')"},
-        {Txid(2), std::string{kCidV0}.substr(0, 45), {}, cid_fault},
-        {Txid(2), "x" + std::string{kCidV0}.substr(1), {}, cid_fault},
-        {Txid(2), "Q", {}, cid_fault},
-        {Txid(2), std::string{kCidV0} + "\n", {}, cid_fault},
-        {Txid(2), kCidV0, Quoted(two_byte_letters + "a"), description_fault},
-        {Txid(2), kCidV0, Quoted("line\nfeed"), description_fault},
-        {Txid(2), "Q", Quoted("line\nfeed"), cid_fault},
-        {Txid(2), kCidV0, "null", "-3: " + NullAsStringError()},
-        {Txid(3), upper_v1, {}, ""},
-        {Txid(4), kCidV0, Quoted(two_byte_letters), ""},
-        {Txid(5), kCidV0, Quoted("tab\there"), ""},
+        {TxidHex(2), std::string{kCidV0}.substr(0, 45), {}, cid_fault},
+        {TxidHex(2), "x" + std::string{kCidV0}.substr(1), {}, cid_fault},
+        {TxidHex(2), "Q", {}, cid_fault},
+        {TxidHex(2), std::string{kCidV0} + "\n", {}, cid_fault},
+        {TxidHex(2), kCidV0, Quoted(two_byte_letters + "a"), description_fault},
+        {TxidHex(2), kCidV0, Quoted("line\nfeed"), description_fault},
+        {TxidHex(2), "Q", Quoted("line\nfeed"), cid_fault},
+        {TxidHex(2), kCidV0, "null", "-3: " + NullAsStringError()},
+        {TxidHex(3), upper_v1, {}, ""},
+        {TxidHex(4), kCidV0, Quoted(two_byte_letters), ""},
+        {TxidHex(5), kCidV0, Quoted("tab\there"), ""},
     };
     for (const auto& test : cases) {
         const std::string params{"[" + Quoted(test.txid) + "," + Quoted(test.cid) + (test.description ? "," + *test.description : "") + "]"};
@@ -318,24 +318,24 @@ TEST_F(IPFSRPCTest, PlainLinksExistingMissingAndConcurrent)
 {
     OpenStores();
     MockTimeScope time{std::chrono::seconds{kMockNow}};
-    const std::string txid{"[\"" + Txid(7) + "\"]"};
-    const std::string stored{Outcome(Wire("storeipfslink", "[\"" + Txid(7) + "\", \"" + kCidV0 + "\", \"first\"]"))};
+    const std::string txid{"[\"" + TxidHex(7) + "\"]"};
+    const std::string stored{Outcome(Wire("storeipfslink", "[\"" + TxidHex(7) + "\", \"" + kCidV0 + "\", \"first\"]"))};
     time.Set(std::chrono::seconds{kMockNow + 5});
     const std::string other_cid{CidBytesToText(CidV1Bytes(0x01))};
-    EXPECT_EQ(Outcome(Wire("storeipfslink", "[\"" + Txid(7) + "\", \"" + other_cid + "\"]")),
+    EXPECT_EQ(Outcome(Wire("storeipfslink", "[\"" + TxidHex(7) + "\", \"" + other_cid + "\"]")),
               "-8: Failed to store link — record may already exist for this txid.");
     EXPECT_EQ(Outcome(Wire("getipfslink", txid)), stored);
 
     // An encrypted link for another txid is not a plain link.
-    Ok("storeipfslinkencrypted", "[\"" + Txid(8) + "\", \"" + kCidV0 + "\"]");
-    const std::string missing{"-5: No IPFS link found for txid " + Txid(8)};
-    EXPECT_EQ(Outcome(Wire("getipfslink", "[\"" + Txid(8) + "\"]")), missing);
-    EXPECT_EQ(Outcome(Wire("removeipfslink", "[\"" + Txid(8) + "\"]")), missing);
+    Ok("storeipfslinkencrypted", "[\"" + TxidHex(8) + "\", \"" + kCidV0 + "\"]");
+    const std::string missing{"-5: No IPFS link found for txid " + TxidHex(8)};
+    EXPECT_EQ(Outcome(Wire("getipfslink", "[\"" + TxidHex(8) + "\"]")), missing);
+    EXPECT_EQ(Outcome(Wire("removeipfslink", "[\"" + TxidHex(8) + "\"]")), missing);
 
     EXPECT_EQ(Outcome(Wire("removeipfslink", txid)), "true");
-    EXPECT_EQ(Outcome(Wire("getipfslink", txid)), "-5: No IPFS link found for txid " + Txid(7));
-    EXPECT_EQ(Outcome(Wire("storeipfslink", "[\"" + Txid(7) + "\", \"" + other_cid + "\"]")),
-              R"({"txid":")" + Txid(7) + R"(","cid":")" + other_cid + R"(","description":"","timestamp":1700000005})");
+    EXPECT_EQ(Outcome(Wire("getipfslink", txid)), "-5: No IPFS link found for txid " + TxidHex(7));
+    EXPECT_EQ(Outcome(Wire("storeipfslink", "[\"" + TxidHex(7) + "\", \"" + other_cid + "\"]")),
+              R"({"txid":")" + TxidHex(7) + R"(","cid":")" + other_cid + R"(","description":"","timestamp":1700000005})");
     // The encrypted link is untouched by the plain commands.
     EXPECT_TRUE(g_ipfs_link_db->GetEncryptedLinkForTx(TxidHash(8)));
 
@@ -343,7 +343,7 @@ TEST_F(IPFSRPCTest, PlainLinksExistingMissingAndConcurrent)
     std::vector<std::thread> callers;
     for (int i{0}; i < 8; ++i) {
         callers.emplace_back([&, i] {
-            const UniValue reply{Wire("storeipfslink", "[\"" + Txid(9) + "\", \"" + kCidV0 + "\", \"caller " + std::to_string(i) + "\"]")};
+            const UniValue reply{Wire("storeipfslink", "[\"" + TxidHex(9) + "\", \"" + kCidV0 + "\", \"caller " + std::to_string(i) + "\"]")};
             if (reply["error"].IsNull()) ++successes;
         });
     }
@@ -379,8 +379,8 @@ TEST_F(IPFSRPCTest, ListingsOrderAndSliceNewestFirst)
         for (unsigned i{1}; i <= 25; ++i) {
             const unsigned n{(i * 7) % 25 + 1};
             time.Set(std::chrono::seconds{kMockNow + n});
-            Ok("storeipfslink", "[\"" + Txid(n) + "\", \"" + kCidV0 + "\"]");
-            Ok("storeipfslinkencrypted", "[\"" + Txid(n) + "\", \"" + kCidV0 + "\"]");
+            Ok("storeipfslink", "[\"" + TxidHex(n) + "\", \"" + kCidV0 + "\"]");
+            Ok("storeipfslinkencrypted", "[\"" + TxidHex(n) + "\", \"" + kCidV0 + "\"]");
         }
     }
     const std::vector<unsigned> none;
@@ -419,9 +419,9 @@ TEST_F(IPFSRPCTest, StoreEncryptedKeepsThePadAndTheCiphertext)
 {
     OpenStores();
     const MockTimeScope time{std::chrono::seconds{kMockNow}};
-    const UniValue answer{Ok("storeipfslinkencrypted", "[\"" + Txid(1) + "\", \"" + kCidV0 + "\", \"private doc\"]", /*wire=*/true)};
+    const UniValue answer{Ok("storeipfslinkencrypted", "[\"" + TxidHex(1) + "\", \"" + kCidV0 + "\", \"private doc\"]", /*wire=*/true)};
     EXPECT_EQ(answer.GetKeys(), (std::vector<std::string>{"txid", "pad_id", "encrypted_cid", "description", "timestamp", "cid", "decrypted"}));
-    EXPECT_EQ(answer["txid"].GetStr(), Txid(1));
+    EXPECT_EQ(answer["txid"].GetStr(), TxidHex(1));
     EXPECT_EQ(answer["pad_id"].GetStr().size(), 16u);
     EXPECT_EQ(answer["encrypted_cid"].GetStr().size(), 68u);
     EXPECT_EQ(answer["description"].GetStr(), "private doc");
@@ -443,7 +443,7 @@ TEST_F(IPFSRPCTest, StoreEncryptedKeepsThePadAndTheCiphertext)
     EXPECT_EQ(pad->description, "private doc");
     EXPECT_EQ(pad->timestamp, kMockNow);
 
-    const UniValue second{Ok("storeipfslinkencrypted", "[\"" + Txid(2) + "\", \"" + kCidV0 + "\"]")};
+    const UniValue second{Ok("storeipfslinkencrypted", "[\"" + TxidHex(2) + "\", \"" + kCidV0 + "\"]")};
     EXPECT_NE(second["pad_id"].GetStr(), answer["pad_id"].GetStr());
     EXPECT_NE(second["encrypted_cid"].GetStr(), answer["encrypted_cid"].GetStr());
 
@@ -459,18 +459,18 @@ TEST_F(IPFSRPCTest, StoreEncryptedKeepsThePadAndTheCiphertext)
         {kCidV0, std::string(257, 'a'), "-8: Invalid description: must be valid UTF-8, max 256 bytes, no control characters."},
     };
     for (const auto& test : refusals) {
-        EXPECT_EQ(Outcome(Dispatch("storeipfslinkencrypted", "[\"" + Txid(3) + "\"," + Quoted(test.cid) + "," + Quoted(test.description) + "]")),
+        EXPECT_EQ(Outcome(Dispatch("storeipfslinkencrypted", "[\"" + TxidHex(3) + "\"," + Quoted(test.cid) + "," + Quoted(test.description) + "]")),
                   test.expected);
     }
-    EXPECT_EQ(Outcome(Dispatch("storeipfslinkencrypted", "[\"" + Txid(3) + "\",\"" + kCidV0 + "\",null]")), "-3: " + NullAsStringError());
+    EXPECT_EQ(Outcome(Dispatch("storeipfslinkencrypted", "[\"" + TxidHex(3) + "\",\"" + kCidV0 + "\",null]")), "-3: " + NullAsStringError());
     EXPECT_FALSE(Pads().Get(TxidHash(3)));
-    EXPECT_EQ(Ok("storeipfslinkencrypted", "[\"" + Txid(3) + "\",\"" + kCidV0 + "\",\"tab\\there\"]")["description"].GetStr(), "tab\there");
+    EXPECT_EQ(Ok("storeipfslinkencrypted", "[\"" + TxidHex(3) + "\",\"" + kCidV0 + "\",\"tab\\there\"]")["description"].GetStr(), "tab\there");
 }
 
 TEST_F(IPFSRPCTest, StoreEncryptedInEachStateOfPadAndLink)
 {
     OpenStores();
-    const std::string store{"[\"" + Txid(1) + "\", \"" + kCidV0 + "\"]"};
+    const std::string store{"[\"" + TxidHex(1) + "\", \"" + kCidV0 + "\"]"};
     // Neither held: both created.
     const UniValue first{Ok("storeipfslinkencrypted", store, /*wire=*/true)};
     const IPFSPadRecord pad{*Pads().Get(TxidHash(1))};
@@ -493,7 +493,7 @@ TEST_F(IPFSRPCTest, StoreEncryptedInEachStateOfPadAndLink)
     other.txid = TxidHash(2);
     ASSERT_TRUE(Pads().Put(other));
     pad_file = PadFile();
-    EXPECT_EQ(Outcome(Dispatch("storeipfslinkencrypted", "[\"" + Txid(2) + "\", \"" + kCidV0 + "\"]")), "-8: " + kPadExists);
+    EXPECT_EQ(Outcome(Dispatch("storeipfslinkencrypted", "[\"" + TxidHex(2) + "\", \"" + kCidV0 + "\"]")), "-8: " + kPadExists);
     EXPECT_EQ(PadFile(), pad_file);
     EXPECT_FALSE(g_ipfs_link_db->GetEncryptedLinkForTx(TxidHash(2)));
 
@@ -509,16 +509,16 @@ TEST_F(IPFSRPCTest, StoreEncryptedInEachStateOfPadAndLink)
 TEST_F(IPFSRPCTest, ReadingBackDecryptsWhereThePadIsHeld)
 {
     OpenStores();
-    const std::string get1{"[\"" + Txid(1) + "\"]"};
-    const UniValue stored{Ok("storeipfslinkencrypted", "[\"" + Txid(1) + "\", \"" + kCidV0 + "\", \"doc\"]")};
+    const std::string get1{"[\"" + TxidHex(1) + "\"]"};
+    const UniValue stored{Ok("storeipfslinkencrypted", "[\"" + TxidHex(1) + "\", \"" + kCidV0 + "\", \"doc\"]")};
     const UniValue read{Ok("getipfslinkencrypted", get1, /*wire=*/true)};
     EXPECT_EQ(read.Write(), stored.Write());
 
     const Bytes v1{CidV1Bytes(0x33)};
     const std::string z_text{"z" + EncodeBase58(v1)};
     ASSERT_TRUE(IsValidCidText(z_text));
-    EXPECT_EQ(Ok("storeipfslinkencrypted", "[\"" + Txid(2) + "\", \"" + z_text + "\"]")["cid"].GetStr(), z_text);
-    const UniValue canonical{Ok("getipfslinkencrypted", "[\"" + Txid(2) + "\"]")};
+    EXPECT_EQ(Ok("storeipfslinkencrypted", "[\"" + TxidHex(2) + "\", \"" + z_text + "\"]")["cid"].GetStr(), z_text);
+    const UniValue canonical{Ok("getipfslinkencrypted", "[\"" + TxidHex(2) + "\"]")};
     EXPECT_EQ(canonical["cid"].GetStr(), CidBytesToText(v1));
     EXPECT_EQ(canonical["cid"].GetStr()[0], 'b');
 
@@ -533,44 +533,44 @@ TEST_F(IPFSRPCTest, ReadingBackDecryptsWhereThePadIsHeld)
     EXPECT_EQ(locked.GetKeys(), (std::vector<std::string>{"txid", "pad_id", "encrypted_cid", "description", "timestamp", "decrypted"}));
     EXPECT_TRUE(locked["decrypted"].IsFalse());
 
-    Ok("storeipfslink", "[\"" + Txid(4) + "\", \"" + kCidV0 + "\"]");
-    EXPECT_EQ(Outcome(Wire("getipfslinkencrypted", "[\"" + Txid(4) + "\"]")), "-5: No encrypted IPFS link found for txid " + Txid(4));
-    EXPECT_EQ(Outcome(Dispatch("getipfslinkencrypted", "[\"" + Txid(4).substr(2) + "\"]")),
-              "-8: txid must be of length 64 (not 62, for '" + Txid(4).substr(2) + "')");
+    Ok("storeipfslink", "[\"" + TxidHex(4) + "\", \"" + kCidV0 + "\"]");
+    EXPECT_EQ(Outcome(Wire("getipfslinkencrypted", "[\"" + TxidHex(4) + "\"]")), "-5: No encrypted IPFS link found for txid " + TxidHex(4));
+    EXPECT_EQ(Outcome(Dispatch("getipfslinkencrypted", "[\"" + TxidHex(4).substr(2) + "\"]")),
+              "-8: txid must be of length 64 (not 62, for '" + TxidHex(4).substr(2) + "')");
 }
 
 TEST_F(IPFSRPCTest, RemoveEncryptedReportsLinkAndPad)
 {
     OpenStores();
-    const auto store{[this](unsigned n) { return Ok("storeipfslinkencrypted", "[\"" + Txid(n) + "\", \"" + kCidV0 + "\"]"); }};
+    const auto store{[this](unsigned n) { return Ok("storeipfslinkencrypted", "[\"" + TxidHex(n) + "\", \"" + kCidV0 + "\"]"); }};
     const auto remove{[&](const std::string& params, bool wire = false) {
         return Outcome(wire ? Wire("removeipfslinkencrypted", params) : Dispatch("removeipfslinkencrypted", params));
     }};
     const std::string both_false{R"({"link_removed":false,"pad_removed":false})"};
-    EXPECT_EQ(remove("[\"" + Txid(1) + "\"]", /*wire=*/true), both_false);
+    EXPECT_EQ(remove("[\"" + TxidHex(1) + "\"]", /*wire=*/true), both_false);
 
-    Ok("storeipfslink", "[\"" + Txid(1) + "\", \"" + kCidV0 + "\"]");
+    Ok("storeipfslink", "[\"" + TxidHex(1) + "\", \"" + kCidV0 + "\"]");
     store(1);
-    EXPECT_EQ(remove("[\"" + Txid(1) + "\"]", /*wire=*/true), R"({"link_removed":true,"pad_removed":true})");
+    EXPECT_EQ(remove("[\"" + TxidHex(1) + "\"]", /*wire=*/true), R"({"link_removed":true,"pad_removed":true})");
     EXPECT_FALSE(Pads().Get(TxidHash(1)));
     EXPECT_TRUE(g_ipfs_link_db->GetLinkForTx(TxidHash(1)));
 
     store(2);
-    EXPECT_EQ(remove("[\"" + Txid(2) + "\", true]"), R"({"link_removed":true,"pad_removed":false})");
+    EXPECT_EQ(remove("[\"" + TxidHex(2) + "\", true]"), R"({"link_removed":true,"pad_removed":false})");
     EXPECT_TRUE(Pads().Get(TxidHash(2)));
-    EXPECT_EQ(Outcome(Dispatch("storeipfslinkencrypted", "[\"" + Txid(2) + "\", \"" + kCidV0 + "\"]")), "-8: " + kPadExists);
+    EXPECT_EQ(Outcome(Dispatch("storeipfslinkencrypted", "[\"" + TxidHex(2) + "\", \"" + kCidV0 + "\"]")), "-8: " + kPadExists);
     // The kept pad is destroyed by a later remove although no link is left.
-    EXPECT_EQ(remove("[\"" + Txid(2) + "\"]"), R"({"link_removed":false,"pad_removed":true})");
+    EXPECT_EQ(remove("[\"" + TxidHex(2) + "\"]"), R"({"link_removed":false,"pad_removed":true})");
     EXPECT_FALSE(Pads().Get(TxidHash(2)));
 
     store(3);
-    EXPECT_EQ(remove("[\"" + Txid(3) + "\", null]"), R"({"link_removed":true,"pad_removed":true})");
-    EXPECT_EQ(remove("[\"" + Txid(3) + "\", false]"), both_false);
-    EXPECT_EQ(Outcome(Dispatch("removeipfslinkencrypted", "[\"" + Txid(3) + "\", \"yes\"]")).substr(0, 3), "-3:");
+    EXPECT_EQ(remove("[\"" + TxidHex(3) + "\", null]"), R"({"link_removed":true,"pad_removed":true})");
+    EXPECT_EQ(remove("[\"" + TxidHex(3) + "\", false]"), both_false);
+    EXPECT_EQ(Outcome(Dispatch("removeipfslinkencrypted", "[\"" + TxidHex(3) + "\", \"yes\"]")).substr(0, 3), "-3:");
 
     // The plain remove leaves an encrypted link of the txid alone.
     store(1);
-    EXPECT_EQ(Outcome(Wire("removeipfslink", "[\"" + Txid(1) + "\"]")), "true");
+    EXPECT_EQ(Outcome(Wire("removeipfslink", "[\"" + TxidHex(1) + "\"]")), "true");
     EXPECT_TRUE(g_ipfs_link_db->GetEncryptedLinkForTx(TxidHash(1)));
     EXPECT_TRUE(Pads().Get(TxidHash(1)));
 }
@@ -582,7 +582,7 @@ TEST_F(IPFSRPCTest, RacingStoresAndRemovesKeepLinkAndPadTogether)
     constexpr int kStores{10};
     constexpr int kRemoves{3};
     for (int round{0}; round < kRounds; ++round) {
-        const std::string txid{Txid(static_cast<unsigned>(round))};
+        const std::string txid{TxidHex(static_cast<unsigned>(round))};
         std::atomic<bool> go{false};
         std::vector<UniValue> stores(kStores);
         std::vector<UniValue> removes(kRemoves);
@@ -618,13 +618,13 @@ TEST_F(IPFSRPCTest, RacingStoresAndRemovesKeepLinkAndPadTogether)
 TEST_F(IPFSRPCTest, PadShorterThanCiphertextOnlyHidesTheCid)
 {
     OpenStores();
-    Ok("storeipfslinkencrypted", "[\"" + Txid(1) + "\", \"" + kCidV0 + "\"]");
-    Ok("storeipfslinkencrypted", "[\"" + Txid(2) + "\", \"" + kCidV0 + "\"]");
+    Ok("storeipfslinkencrypted", "[\"" + TxidHex(1) + "\", \"" + kCidV0 + "\"]");
+    Ok("storeipfslinkencrypted", "[\"" + TxidHex(2) + "\", \"" + kCidV0 + "\"]");
     IPFSPadRecord damaged{*Pads().Get(TxidHash(1))};
     damaged.pad.resize(10);
     ReplacePad(1, damaged);
 
-    const UniValue read{Ok("getipfslinkencrypted", "[\"" + Txid(1) + "\"]", /*wire=*/true)};
+    const UniValue read{Ok("getipfslinkencrypted", "[\"" + TxidHex(1) + "\"]", /*wire=*/true)};
     EXPECT_TRUE(read["decrypted"].IsFalse());
     size_t position;
     EXPECT_FALSE(read.FindKey("cid", position));

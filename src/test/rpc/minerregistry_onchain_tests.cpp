@@ -27,7 +27,7 @@
 
 namespace {
 
-const std::string NOT_OPEN{"-32603: Miner registry database not initialised"};
+const std::string REGISTRY_NOT_OPEN{"-32603: Miner registry database not initialised"};
 const std::string SENT_TXID(64, 'e');
 
 std::vector<CScript> g_sent;
@@ -38,7 +38,7 @@ std::string RecordingSender(const JSONRPCRequest&, const CScript& zltm_script)
     return SENT_TXID;
 }
 
-std::string Outcome(const UniValue& reply)
+std::string OnchainOutcome(const UniValue& reply)
 {
     const UniValue& error{reply["error"]};
     if (!error.IsNull()) return error["code"].Write() + ": " + error["message"].GetStr();
@@ -69,7 +69,7 @@ protected:
     }
 
     void OpenRegistry() { InitMinerRegistryDB(NetDir(), /*in_memory=*/false); }
-    std::string Call(const std::string& method, const std::string& params) { return Outcome(Dispatch(method, params, lent.Context())); }
+    std::string Call(const std::string& method, const std::string& params) { return OnchainOutcome(Dispatch(method, params, lent.Context())); }
     /** The result of a call that must succeed, with the chain in the request's context. */
     UniValue Sent(const std::string& method, const std::string& params)
     {
@@ -102,8 +102,8 @@ TEST_F(OnchainRegistryRPCTest, EveryCommandFailsFirstWhileTheRegistryIsClosed)
         {"renewminer", R"(["x", -1])"},      {"rotateauthority", R"(["x"])"},      {"rotateauthoritypqkey", R"(["zz"])"},
     };
     for (const auto& [method, params] : calls) {
-        EXPECT_EQ(Outcome(Dispatch(method, params)), NOT_OPEN) << method;
-        EXPECT_EQ(Call(method, params), NOT_OPEN) << method;
+        EXPECT_EQ(OnchainOutcome(Dispatch(method, params)), REGISTRY_NOT_OPEN) << method;
+        EXPECT_EQ(Call(method, params), REGISTRY_NOT_OPEN) << method;
     }
     EXPECT_TRUE(g_sent.empty());
 }

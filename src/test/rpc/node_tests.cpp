@@ -47,7 +47,7 @@ namespace {
 using namespace std::chrono_literals;
 
 /** Runs one command of the group as the table would: a fresh definition serves the request. */
-UniValue Call(const std::string& method, const std::string& params = "[]", node::NodeContext* node = nullptr)
+UniValue NodeCall(const std::string& method, const std::string& params = "[]", node::NodeContext* node = nullptr)
 {
     for (const CRPCCommand& command : NodeRPCCommands()) {
         if (command.name != method) continue;
@@ -108,9 +108,9 @@ TEST(NodeCommands, GetMemoryInfoReportsTheLockedPool)
                                ",\"total\":" + std::to_string(stats.total) + ",\"locked\":" + std::to_string(stats.locked) +
                                ",\"chunks_used\":" + std::to_string(stats.chunks_used) + ",\"chunks_free\":" + std::to_string(stats.chunks_free) + "}}"};
     EXPECT_EQ(stats.chunks_used, 2U);
-    EXPECT_EQ(Call("getmemoryinfo").Write(), expected);
-    EXPECT_EQ(Call("getmemoryinfo", R"(["stats"])").Write(), expected);
-    EXPECT_EQ(RPCErrorText([] { Call("getmemoryinfo", R"(["STATS"])"); }), "-8: unknown mode STATS");
+    EXPECT_EQ(NodeCall("getmemoryinfo").Write(), expected);
+    EXPECT_EQ(NodeCall("getmemoryinfo", R"(["stats"])").Write(), expected);
+    EXPECT_EQ(RPCErrorText([] { NodeCall("getmemoryinfo", R"(["STATS"])"); }), "-8: unknown mode STATS");
     GlobalLockedPool().Free(first);
     GlobalLockedPool().Free(second);
 }
@@ -118,13 +118,13 @@ TEST(NodeCommands, GetMemoryInfoReportsTheLockedPool)
 TEST(NodeCommands, MallocInfoIsTheCLibrarysHeapReport)
 {
 #if defined(__GLIBC__)
-    const UniValue report{Call("getmemoryinfo", R"(["mallocinfo"])")};
+    const UniValue report{NodeCall("getmemoryinfo", R"(["mallocinfo"])")};
     ASSERT_TRUE(report.IsStr());
     EXPECT_EQ(report.GetStr().rfind("<malloc version=\"1\">", 0), 0U) << report.GetStr().substr(0, 80);
     EXPECT_NE(report.GetStr().find("</malloc>"), std::string::npos);
 #else
     EXPECT_FALSE(HeapStateReport());
-    EXPECT_EQ(RPCErrorText([] { Call("getmemoryinfo", R"(["mallocinfo"])"); }), "-8: mallocinfo mode not available");
+    EXPECT_EQ(RPCErrorText([] { NodeCall("getmemoryinfo", R"(["mallocinfo"])"); }), "-8: mallocinfo mode not available");
 #endif
 }
 
@@ -153,7 +153,7 @@ TEST_F(LoggingCommand, IncludeThenExcludeOverEveryCategory)
 {
     GetLogger().DisableCategoryFlags(~KXLog::LogFlags{0});
     GetLogger().EnableCategoryFlags(KXLog::NET | KXLog::RPC);
-    const UniValue listed{Call("logging")};
+    const UniValue listed{NodeCall("logging")};
     ASSERT_EQ(listed.GetKeys().size(), 30U);
     EXPECT_EQ(listed.GetKeys().front(), "addrman");
     EXPECT_EQ(listed.GetKeys().back(), "zmq");
@@ -174,22 +174,22 @@ TEST_F(LoggingCommand, IncludeThenExcludeOverEveryCategory)
                           Case{R"([["tor", "zmq"], null])", KXLog::NONE, KXLog::TOR | KXLog::ZMQ}}) {
         GetLogger().DisableCategoryFlags(all);
         GetLogger().EnableCategoryFlags(c.start);
-        const UniValue answer{Call("logging", c.params)};
+        const UniValue answer{NodeCall("logging", c.params)};
         EXPECT_EQ(GetLogger().GetCategoryMask(), c.end) << c.params;
-        EXPECT_EQ(answer.Write(), Call("logging").Write()) << c.params;
+        EXPECT_EQ(answer.Write(), NodeCall("logging").Write()) << c.params;
     }
 }
 
 TEST_F(LoggingCommand, TheFirstBadNameStopsTheCallWithEarlierNamesApplied)
 {
     GetLogger().DisableCategoryFlags(~KXLog::LogFlags{0});
-    EXPECT_EQ(RPCErrorText([] { Call("logging", R"([["net", "nope", "tor"]])"); }), "-8: unknown logging category nope");
+    EXPECT_EQ(RPCErrorText([] { NodeCall("logging", R"([["net", "nope", "tor"]])"); }), "-8: unknown logging category nope");
     EXPECT_EQ(GetLogger().GetCategoryMask(), KXLog::NET);
-    EXPECT_EQ(Enabled(Call("logging")), (std::vector<std::string>{"net"}));
+    EXPECT_EQ(Enabled(NodeCall("logging")), (std::vector<std::string>{"net"}));
 
     // A name that is no string: the JSON type error, nothing applied, not even the names before it in the other list.
-    EXPECT_EQ(ThrownText<UniValue::type_error>([] { Call("logging", R"([[1, "tor"]])"); }), "JSON value of type number is not of expected type string");
-    EXPECT_EQ(ThrownText<UniValue::type_error>([] { Call("logging", R"([[], ["net", 2]])"); }), "JSON value of type number is not of expected type string");
+    EXPECT_EQ(ThrownText<UniValue::type_error>([] { NodeCall("logging", R"([[1, "tor"]])"); }), "JSON value of type number is not of expected type string");
+    EXPECT_EQ(ThrownText<UniValue::type_error>([] { NodeCall("logging", R"([[], ["net", 2]])"); }), "JSON value of type number is not of expected type string");
     EXPECT_EQ(GetLogger().GetCategoryMask(), KXLog::NONE);
 }
 
@@ -233,22 +233,22 @@ TEST_F(LoggingCommand, LibeventDebugOutputFollowsOnlyAChangeOfItsCategory)
     GetLogger().DisableCategoryFlags(~KXLog::LogFlags{0});
     ASSERT_EQ(LibeventDebugMessagesOfOneEvent(), 0);
 
-    Call("logging", R"([["libevent"]])");
+    NodeCall("logging", R"([["libevent"]])");
     EXPECT_GT(LibeventDebugMessagesOfOneEvent(), 0);
-    Call("logging", R"([[], ["libevent"]])");
+    NodeCall("logging", R"([[], ["libevent"]])");
     EXPECT_EQ(LibeventDebugMessagesOfOneEvent(), 0);
 
     // The category on without libevent knowing: calls that leave the bit alone do not switch libevent.
     GetLogger().EnableCategoryFlags(KXLog::LIBEVENT);
-    Call("logging", R"([["net"]])");
-    Call("logging");
+    NodeCall("logging", R"([["net"]])");
+    NodeCall("logging");
     EXPECT_EQ(LibeventDebugMessagesOfOneEvent(), 0);
-    Call("logging", R"([["libevent"]])");
+    NodeCall("logging", R"([["libevent"]])");
     EXPECT_EQ(LibeventDebugMessagesOfOneEvent(), 0);
     // And the other way round: libevent's output on, its category off.
     SetHTTPServerDebugLogging(true);
     GetLogger().DisableCategoryFlags(KXLog::LIBEVENT);
-    Call("logging", R"([[], ["net", "libevent"]])");
+    NodeCall("logging", R"([[], ["net", "libevent"]])");
     EXPECT_GT(LibeventDebugMessagesOfOneEvent(), 0);
 
     SetHTTPServerDebugLogging(false);
@@ -280,16 +280,16 @@ private:
 TEST(NodeCommands, GetIndexInfoListsTheRunningIndexesInReportOrder)
 {
     node::NodeContext node;
-    EXPECT_EQ(Call("getindexinfo", "[]", &node).Write(), "{}");
+    EXPECT_EQ(NodeCall("getindexinfo", "[]", &node).Write(), "{}");
 
     FakeIndex basic{"basic block filter index", false, 57};
     FakeIndex tx{"txindex", true, 110};
     node.index_list = {&basic, &tx};
-    EXPECT_EQ(Call("getindexinfo", "[]", &node).Write(),
+    EXPECT_EQ(NodeCall("getindexinfo", "[]", &node).Write(),
               R"({"txindex":{"synced":true,"best_block_height":110},"basic block filter index":{"synced":false,"best_block_height":57}})");
-    EXPECT_EQ(Call("getindexinfo", R"(["txindex"])", &node).Write(), R"({"txindex":{"synced":true,"best_block_height":110}})");
+    EXPECT_EQ(NodeCall("getindexinfo", R"(["txindex"])", &node).Write(), R"({"txindex":{"synced":true,"best_block_height":110}})");
     for (const char* absent : {"TXINDEX", "coinstatsindex", "basic", "txindex "}) {
-        EXPECT_EQ(Call("getindexinfo", "[\"" + std::string{absent} + "\"]", &node).Write(), "{}") << absent;
+        EXPECT_EQ(NodeCall("getindexinfo", "[\"" + std::string{absent} + "\"]", &node).Write(), "{}") << absent;
     }
 
     // Every kind at once, listed in another order; an index without a best block is at height 0.
@@ -297,11 +297,11 @@ TEST(NodeCommands, GetIndexInfoListsTheRunningIndexesInReportOrder)
     FakeIndex stats{"coinstatsindex"};
     FakeIndex other_filter{"extended block filter index", true, 9};
     node.index_list = {&other_filter, &spender, &basic, &stats, &tx};
-    EXPECT_EQ(Call("getindexinfo", "[]", &node).Write(),
+    EXPECT_EQ(NodeCall("getindexinfo", "[]", &node).Write(),
               R"({"txindex":{"synced":true,"best_block_height":110},"coinstatsindex":{"synced":false,"best_block_height":0},)"
               R"("txospenderindex":{"synced":true,"best_block_height":3},"extended block filter index":{"synced":true,"best_block_height":9},)"
               R"("basic block filter index":{"synced":false,"best_block_height":57}})");
-    EXPECT_EQ(RPCErrorText([] { Call("getindexinfo"); }), "-32603: Node context not found");
+    EXPECT_EQ(RPCErrorText([] { NodeCall("getindexinfo"); }), "-32603: Node context not found");
 }
 
 /** Records what the node tells it; forwards the scheduler it was started with, as the wallet loader does. */
@@ -355,30 +355,30 @@ TEST_F(MockCommands, SetMockTimeRangeAndErrors)
     RecordingChainClient& first{AddRecordingClient(node)};
     RecordingChainClient& second{AddRecordingClient(node)};
 
-    EXPECT_TRUE(Call("setmocktime", "[2000000000]", &node).IsNull());
+    EXPECT_TRUE(NodeCall("setmocktime", "[2000000000]", &node).IsNull());
     EXPECT_EQ(CurrentMockTime(), 2000000000s);
-    EXPECT_TRUE(Call("setmocktime", "[9223372036]", &node).IsNull());
+    EXPECT_TRUE(NodeCall("setmocktime", "[9223372036]", &node).IsNull());
     EXPECT_EQ(CurrentMockTime(), 9223372036s);
-    EXPECT_TRUE(Call("setmocktime", "[0]", &node).IsNull());
+    EXPECT_TRUE(NodeCall("setmocktime", "[0]", &node).IsNull());
     EXPECT_EQ(CurrentMockTime(), 0s);
     EXPECT_EQ(first.mock_times, (std::vector<int64_t>{2000000000, 9223372036, 0}));
     EXPECT_EQ(second.mock_times, first.mock_times);
 
     SetMockTime(1234s);
-    EXPECT_EQ(RPCErrorText([&] { Call("setmocktime", "[9223372037]", &node); }), "-8: Mocktime must be in the range [0, 9223372036], not 9223372037.");
-    EXPECT_EQ(RPCErrorText([&] { Call("setmocktime", "[-1]", &node); }), "-8: Mocktime must be in the range [0, 9223372036], not -1.");
-    EXPECT_EQ(ThrownText<std::runtime_error>([&] { Call("setmocktime", "[1.5]", &node); }), "JSON integer out of range");
-    EXPECT_EQ(ThrownText<std::runtime_error>([&] { Call("setmocktime", "[9223372036854775808]", &node); }), "JSON integer out of range");
+    EXPECT_EQ(RPCErrorText([&] { NodeCall("setmocktime", "[9223372037]", &node); }), "-8: Mocktime must be in the range [0, 9223372036], not 9223372037.");
+    EXPECT_EQ(RPCErrorText([&] { NodeCall("setmocktime", "[-1]", &node); }), "-8: Mocktime must be in the range [0, 9223372036], not -1.");
+    EXPECT_EQ(ThrownText<std::runtime_error>([&] { NodeCall("setmocktime", "[1.5]", &node); }), "JSON integer out of range");
+    EXPECT_EQ(ThrownText<std::runtime_error>([&] { NodeCall("setmocktime", "[9223372036854775808]", &node); }), "JSON integer out of range");
     EXPECT_EQ(CurrentMockTime(), 1234s);
     EXPECT_EQ(first.mock_times.size(), 3U);
 
     // Without a node context the time is already set when the context is found missing.
-    EXPECT_EQ(RPCErrorText([] { Call("setmocktime", "[77]"); }), "-32603: Node context not found");
+    EXPECT_EQ(RPCErrorText([] { NodeCall("setmocktime", "[77]"); }), "-32603: Node context not found");
     EXPECT_EQ(CurrentMockTime(), 77s);
 
     SelectChainParams(ChainType::MAIN);
-    EXPECT_EQ(ThrownText<std::runtime_error>([&] { Call("setmocktime", "[5]", &node); }), "setmocktime is for regression testing (-regtest mode) only");
-    EXPECT_EQ(ThrownText<std::runtime_error>([&] { Call("mockscheduler", "[5]", &node); }), "mockscheduler is for regression testing (-regtest mode) only");
+    EXPECT_EQ(ThrownText<std::runtime_error>([&] { NodeCall("setmocktime", "[5]", &node); }), "setmocktime is for regression testing (-regtest mode) only");
+    EXPECT_EQ(ThrownText<std::runtime_error>([&] { NodeCall("mockscheduler", "[5]", &node); }), "mockscheduler is for regression testing (-regtest mode) only");
     EXPECT_EQ(CurrentMockTime(), 77s);
 }
 
@@ -395,7 +395,7 @@ TEST_F(MockCommands, SetMockTimeWaitsForCsMain)
         seen_while_held = CurrentMockTime().count();
     }};
     holding.get_future().wait();
-    Call("setmocktime", "[1700000000]", &node);
+    NodeCall("setmocktime", "[1700000000]", &node);
     holder.join();
     EXPECT_EQ(seen_while_held, 0);
     EXPECT_EQ(CurrentMockTime(), 1700000000s);
@@ -426,7 +426,7 @@ TEST_F(MockCommands, MockSchedulerForwardsTheNodesSchedulerOnce)
     context.node.scheduler->scheduleAfter([] {}, 100s);
     const auto after{std::chrono::steady_clock::now()};
 
-    EXPECT_TRUE(Call("mockscheduler", "[60]", &context.node).IsNull());
+    EXPECT_TRUE(NodeCall("mockscheduler", "[60]", &context.node).IsNull());
     std::chrono::steady_clock::time_point first;
     std::chrono::steady_clock::time_point last;
     ASSERT_EQ(context.node.scheduler->GetQueueInfo(first, last), 1U);
@@ -436,10 +436,10 @@ TEST_F(MockCommands, MockSchedulerForwardsTheNodesSchedulerOnce)
     EXPECT_EQ(CurrentMockTime(), 0s);
 
     for (const char* bad : {"[0]", "[3601]", "[-5]"}) {
-        EXPECT_EQ(ThrownText<std::runtime_error>([&] { Call("mockscheduler", bad, &context.node); }), "delta_time must be between 1 and 3600 seconds (1 hr)") << bad;
+        EXPECT_EQ(ThrownText<std::runtime_error>([&] { NodeCall("mockscheduler", bad, &context.node); }), "delta_time must be between 1 and 3600 seconds (1 hr)") << bad;
     }
-    EXPECT_TRUE(Call("mockscheduler", "[1]", &context.node).IsNull());
-    EXPECT_TRUE(Call("mockscheduler", "[3600]", &context.node).IsNull());
+    EXPECT_TRUE(NodeCall("mockscheduler", "[1]", &context.node).IsNull());
+    EXPECT_TRUE(NodeCall("mockscheduler", "[3600]", &context.node).IsNull());
 }
 
 TEST_F(MockCommands, OtherChainsLeaveTheSchedulerAlone)
@@ -448,7 +448,7 @@ TEST_F(MockCommands, OtherChainsLeaveTheSchedulerAlone)
     const auto before{std::chrono::steady_clock::now()};
     context.node.scheduler->scheduleAfter([] {}, 100s);
     SelectChainParams(ChainType::SIGNET);
-    EXPECT_EQ(ThrownText<std::runtime_error>([&] { Call("mockscheduler", "[60]", &context.node); }), "mockscheduler is for regression testing (-regtest mode) only");
+    EXPECT_EQ(ThrownText<std::runtime_error>([&] { NodeCall("mockscheduler", "[60]", &context.node); }), "mockscheduler is for regression testing (-regtest mode) only");
     std::chrono::steady_clock::time_point first;
     std::chrono::steady_clock::time_point last;
     ASSERT_EQ(context.node.scheduler->GetQueueInfo(first, last), 1U);
@@ -463,22 +463,22 @@ TEST_F(MockCommands, MockSchedulerReturnsAfterTheValidationQueueDrained)
         std::this_thread::sleep_for(100ms);
         finished = true;
     });
-    Call("mockscheduler", "[10]", &context.node);
+    NodeCall("mockscheduler", "[10]", &context.node);
     EXPECT_TRUE(finished);
 }
 
 TEST_F(MockCommands, MockSchedulerChecksTheContextAfterTheRange)
 {
     node::NodeContext node;
-    EXPECT_EQ(ThrownText<std::runtime_error>([&] { Call("mockscheduler", "[0]", &node); }), "delta_time must be between 1 and 3600 seconds (1 hr)");
-    EXPECT_EQ(RPCErrorText([] { Call("mockscheduler", "[10]"); }), "-32603: Node context not found");
-    EXPECT_NE(ThrownText<NonFatalCheckError>([&] { Call("mockscheduler", "[10]", &node); }).find("Internal bug detected: node_context.scheduler\n"), std::string::npos);
+    EXPECT_EQ(ThrownText<std::runtime_error>([&] { NodeCall("mockscheduler", "[0]", &node); }), "delta_time must be between 1 and 3600 seconds (1 hr)");
+    EXPECT_EQ(RPCErrorText([] { NodeCall("mockscheduler", "[10]"); }), "-32603: Node context not found");
+    EXPECT_NE(ThrownText<NonFatalCheckError>([&] { NodeCall("mockscheduler", "[10]", &node); }).find("Internal bug detected: node_context.scheduler\n"), std::string::npos);
 
     // Without a validation queue the scheduler has already moved when the check fails.
     node.scheduler = std::make_unique<CScheduler>();
     const auto before{std::chrono::steady_clock::now()};
     node.scheduler->scheduleAfter([] {}, 100s);
-    EXPECT_NE(ThrownText<NonFatalCheckError>([&] { Call("mockscheduler", "[30]", &node); }).find("Internal bug detected: node_context.validation_signals\n"), std::string::npos);
+    EXPECT_NE(ThrownText<NonFatalCheckError>([&] { NodeCall("mockscheduler", "[30]", &node); }).find("Internal bug detected: node_context.validation_signals\n"), std::string::npos);
     std::chrono::steady_clock::time_point first;
     std::chrono::steady_clock::time_point last;
     ASSERT_EQ(node.scheduler->GetQueueInfo(first, last), 1U);
@@ -487,14 +487,14 @@ TEST_F(MockCommands, MockSchedulerChecksTheContextAfterTheRange)
 
 TEST(NodeCommands, EchoReturnsTheParametersAndReportsTheTrigger)
 {
-    EXPECT_EQ(Call("echo").Write(), "[]");
-    EXPECT_EQ(Call("echojson", R"([1, "a", null, {"x": [1]}, true])").Write(), R"([1,"a",null,{"x":[1]},true])");
-    const std::string bug{ThrownText<NonFatalCheckError>([] { Call("echo", R"([0, 1, 2, 3, 4, 5, 6, 7, 8, "trigger_internal_bug"])"); })};
+    EXPECT_EQ(NodeCall("echo").Write(), "[]");
+    EXPECT_EQ(NodeCall("echojson", R"([1, "a", null, {"x": [1]}, true])").Write(), R"([1,"a",null,{"x":[1]},true])");
+    const std::string bug{ThrownText<NonFatalCheckError>([] { NodeCall("echo", R"([0, 1, 2, 3, 4, 5, 6, 7, 8, "trigger_internal_bug"])"); })};
     EXPECT_EQ(bug.rfind("Internal bug detected: request.params[9].get_str() != \"trigger_internal_bug\"\n", 0), 0U) << bug;
     EXPECT_NE(bug.find("rpc/node.cpp"), std::string::npos) << bug;
-    EXPECT_EQ(Call("echo", R"([0, 1, 2, 3, 4, 5, 6, 7, 8, "Trigger_internal_bug"])")[9].GetStr(), "Trigger_internal_bug");
-    EXPECT_EQ(Call("echo", R"([0, 1, 2, 3, 4, 5, 6, 7, "trigger_internal_bug"])").Size(), 9U);
-    EXPECT_EQ(Call("echo", R"([0, 1, 2, 3, 4, 5, 6, 7, 8, ["trigger_internal_bug"]])").Size(), 10U);
+    EXPECT_EQ(NodeCall("echo", R"([0, 1, 2, 3, 4, 5, 6, 7, 8, "Trigger_internal_bug"])")[9].GetStr(), "Trigger_internal_bug");
+    EXPECT_EQ(NodeCall("echo", R"([0, 1, 2, 3, 4, 5, 6, 7, "trigger_internal_bug"])").Size(), 9U);
+    EXPECT_EQ(NodeCall("echo", R"([0, 1, 2, 3, 4, 5, 6, 7, 8, ["trigger_internal_bug"]])").Size(), 10U);
 }
 
 class InitWithoutEcho final : public interfaces::Init
@@ -511,12 +511,12 @@ TEST(NodeCommands, EchoIpcGoesThroughTheInitsEchoObject)
     node::NodeContext node;
     InitWithEcho with_echo;
     node.init_interface = &with_echo;
-    EXPECT_EQ(Call("echoipc", R"(["Hello world"])", &node).Write(), R"("Hello world")");
+    EXPECT_EQ(NodeCall("echoipc", R"(["Hello world"])", &node).Write(), R"("Hello world")");
 
     InitWithoutEcho without_echo;
     node.init_interface = &without_echo;
-    EXPECT_NE(ThrownText<NonFatalCheckError>([&] { Call("echoipc", R"(["Hello world"])", &node); }).find("Internal bug detected: echo\n"), std::string::npos);
-    EXPECT_EQ(RPCErrorText([] { Call("echoipc", R"(["x"])"); }), "-32603: Node context not found");
+    EXPECT_NE(ThrownText<NonFatalCheckError>([&] { NodeCall("echoipc", R"(["Hello world"])", &node); }).find("Internal bug detected: echo\n"), std::string::npos);
+    EXPECT_EQ(RPCErrorText([] { NodeCall("echoipc", R"(["x"])"); }), "-32603: Node context not found");
 }
 
 } // namespace

@@ -7,20 +7,13 @@
 #include <chainparams.h>
 #include <key_io.h>
 #include <test/script/signing_test_util.h>
+#include <test/util/json_text.h>
 #include <univalue.h>
 
 #include <gtest/gtest.h>
 
 #include <exception>
 #include <string>
-
-/** JSON from text; a test's own literal that does not parse fails the test. */
-inline UniValue Json(const std::string& text)
-{
-    UniValue value;
-    EXPECT_TRUE(value.Read(text)) << text;
-    return value;
-}
 
 /** "code: message" of a thrown RPC error, "exception: " and the text of any other, or "ok". */
 template <typename F>

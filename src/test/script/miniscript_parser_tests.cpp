@@ -17,8 +17,8 @@ namespace {
 using namespace miniscript_text_test;
 using miniscript::Fragment;
 
-constexpr MiniscriptContext WSH{MiniscriptContext::P2WSH};
-constexpr MiniscriptContext TAP{MiniscriptContext::TAPSCRIPT};
+constexpr MiniscriptContext P2WSH_CONTEXT{MiniscriptContext::P2WSH};
+constexpr MiniscriptContext TAPSCRIPT_CONTEXT{MiniscriptContext::TAPSCRIPT};
 
 /** Key texts with private keys and extended keys are read for the main chain. */
 class MiniscriptText : public ::testing::Test
@@ -31,7 +31,7 @@ struct TextCase {
     const char* text;
     /** The printed normal form; null when the parse must fail. */
     const char* printed;
-    MiniscriptContext ctx{WSH};
+    MiniscriptContext ctx{P2WSH_CONTEXT};
 };
 
 void CheckTextCases(const std::vector<TextCase>& cases)
@@ -73,7 +73,7 @@ TEST_F(MiniscriptText, WrappersAndTheNormalForm)
     });
 
     const auto shape = [](const std::string& text) {
-        const ParsedText parsed{WithKeys(text, WSH), WSH};
+        const ParsedText parsed{WithKeys(text, P2WSH_CONTEXT), P2WSH_CONTEXT};
         std::vector<Fragment> fragments;
         for (const MsNode& sub : parsed.node.value().subs) fragments.push_back(sub.fragment);
         return std::make_pair(parsed.node->fragment, fragments);
@@ -116,36 +116,36 @@ TEST_F(MiniscriptText, ArgumentSyntax)
         {"thresh(2,pk(A),s:pk(B)", nullptr},
         {"thresh(1,pk(A))", "thresh(1,pk(A))"},
         {"thresh(02,pk(A),s:pk(B))", "thresh(2,pk(A),s:pk(B))"},
-        {"multi(1,A)", nullptr, TAP},
-        {"multi_a(1,A)", nullptr, WSH},
+        {"multi(1,A)", nullptr, TAPSCRIPT_CONTEXT},
+        {"multi_a(1,A)", nullptr, P2WSH_CONTEXT},
         {"multi(0,A)", nullptr},
         {"multi(2,A)", nullptr},
         {"multi(1,A,)", nullptr},
         {"multi(1,A,B)", "multi(1,A,B)"},
-        {"multi_a(2,A,B,C)", "multi_a(2,A,B,C)", TAP},
+        {"multi_a(2,A,B,C)", "multi_a(2,A,B,C)", TAPSCRIPT_CONTEXT},
         {"and_v(v:pk(A),pk(B)", nullptr},
         {"and_v(v:pk(A)pk(B))", nullptr},
         {"pk(A))", nullptr},
     });
-    for (const MiniscriptContext ctx : {WSH, TAP}) {
+    for (const MiniscriptContext ctx : {P2WSH_CONTEXT, TAPSCRIPT_CONTEXT}) {
         EXPECT_FALSE(ParsedText("sha256(" + h63 + ")", ctx).node);
         EXPECT_FALSE(ParsedText("sha256(" + h63 + "g)", ctx).node);
         EXPECT_FALSE(ParsedText("ripemd160(" + lower + ")", ctx).node);
         EXPECT_EQ(ParsedText("sha256(" + upper + ")", ctx).Text(), "sha256(" + lower + ")");
         EXPECT_EQ(ParsedText("hash160(" + upper.substr(0, 40) + ")", ctx).Text(), "hash160(" + lower.substr(0, 40) + ")");
     }
-    EXPECT_TRUE(ParsedText(KeyList("multi", 1, 20, WSH), WSH).node);
-    EXPECT_FALSE(ParsedText(KeyList("multi", 1, 21, WSH), WSH).node);
-    const ParsedText multi_a{KeyList("multi_a", 999, 999, TAP), TAP};
+    EXPECT_TRUE(ParsedText(KeyList("multi", 1, 20, P2WSH_CONTEXT), P2WSH_CONTEXT).node);
+    EXPECT_FALSE(ParsedText(KeyList("multi", 1, 21, P2WSH_CONTEXT), P2WSH_CONTEXT).node);
+    const ParsedText multi_a{KeyList("multi_a", 999, 999, TAPSCRIPT_CONTEXT), TAPSCRIPT_CONTEXT};
     ASSERT_TRUE(multi_a.node);
     EXPECT_EQ(multi_a.node->keys.size(), 999U);
-    EXPECT_FALSE(ParsedText(KeyList("multi_a", 1, 1000, TAP), TAP).node);
+    EXPECT_FALSE(ParsedText(KeyList("multi_a", 1, 1000, TAPSCRIPT_CONTEXT), TAPSCRIPT_CONTEXT).node);
 }
 
 TEST_F(MiniscriptText, RefusedKeyKeepsTheKeyParsersMessage)
 {
     for (const std::string& key : std::vector<std::string>{"nokey", "04" + std::string(128, '1'), "[d34db33f]"}) {
-        const ParsedText parsed{"and_v(v:pk(" + KeyText(1, WSH) + "),pk(" + key + "))", WSH};
+        const ParsedText parsed{"and_v(v:pk(" + KeyText(1, P2WSH_CONTEXT) + "),pk(" + key + "))", P2WSH_CONTEXT};
         EXPECT_FALSE(parsed.node) << key;
         FlatSigningProvider out;
         std::string error;
@@ -170,32 +170,32 @@ std::string Chain(size_t pk_levels, size_t one_levels, size_t after_levels, Mini
 TEST_F(MiniscriptText, SizeEstimateMatchesTheScript)
 {
     std::string thresh17{"thresh(17"};
-    for (int i = 0; i < 17; ++i) thresh17 += i == 0 ? ",pk(" + KeyText(1, WSH) + ")" : ",s:pk(" + KeyText(1, WSH) + ")";
+    for (int i = 0; i < 17; ++i) thresh17 += i == 0 ? ",pk(" + KeyText(1, P2WSH_CONTEXT) + ")" : ",s:pk(" + KeyText(1, P2WSH_CONTEXT) + ")";
     thresh17 += ")";
     std::string thresh128{"thresh(128"};
     for (int i = 0; i < 128; ++i) thresh128 += ",1";
     thresh128 += ")";
     // Parse itself asserts that its running estimate equals the tree's ScriptSize.
-    for (const std::string& text : {std::string{"older(128)"}, std::string{"older(8388608)"}, thresh17, thresh128, KeyList("multi", 17, 17, WSH)}) {
-        const ParsedText parsed{text, WSH};
+    for (const std::string& text : {std::string{"older(128)"}, std::string{"older(8388608)"}, thresh17, thresh128, KeyList("multi", 17, 17, P2WSH_CONTEXT)}) {
+        const ParsedText parsed{text, P2WSH_CONTEXT};
         ASSERT_TRUE(parsed.node) << text;
         EXPECT_EQ(parsed.node->ScriptSize(), parsed.Script().size()) << text;
     }
 
     // pk() is 34 bytes in P2WSH and 33 in tapscript (plus its OP_CHECKSIG).
-    const std::string tap_3600{Chain(104, 15, 0, TAP)};
-    const ParsedText in_tapscript{tap_3600, TAP};
+    const std::string tap_3600{Chain(104, 15, 0, TAPSCRIPT_CONTEXT)};
+    const ParsedText in_tapscript{tap_3600, TAPSCRIPT_CONTEXT};
     ASSERT_TRUE(in_tapscript.node);
     EXPECT_EQ(in_tapscript.Script().size(), 3600U);
-    EXPECT_FALSE(ParsedText(Chain(104, 15, 0, WSH), WSH).node);
+    EXPECT_FALSE(ParsedText(Chain(104, 15, 0, P2WSH_CONTEXT), P2WSH_CONTEXT).node);
 
-    const ParsedText wsh_3600{Chain(101, 15, 0, WSH), WSH};
+    const ParsedText wsh_3600{Chain(101, 15, 0, P2WSH_CONTEXT), P2WSH_CONTEXT};
     ASSERT_TRUE(wsh_3600.node);
     EXPECT_EQ(wsh_3600.Script().size(), 3600U);
-    const std::string text_3601{Chain(101, 14, 1, WSH)};
-    EXPECT_FALSE(ParsedText(text_3601, WSH).node);
+    const std::string text_3601{Chain(101, 14, 1, P2WSH_CONTEXT)};
+    EXPECT_FALSE(ParsedText(text_3601, P2WSH_CONTEXT).node);
     // The same text in tapscript is one byte shorter per pk().
-    const ParsedText shorter{Chain(101, 14, 1, TAP), TAP};
+    const ParsedText shorter{Chain(101, 14, 1, TAPSCRIPT_CONTEXT), TAPSCRIPT_CONTEXT};
     ASSERT_TRUE(shorter.node);
     EXPECT_EQ(shorter.Script().size(), 3601U - 102U);
 }
@@ -213,14 +213,14 @@ void* RunDeep(void* arg)
 {
     auto& run{*static_cast<DeepRun*>(arg)};
     {
-        const ParsedText parsed{run.text, TAP};
+        const ParsedText parsed{run.text, TAPSCRIPT_CONTEXT};
         run.parsed = parsed.node.has_value();
         if (!run.parsed) return nullptr;
         run.printed = parsed.Text();
         const CScript script{parsed.Script()};
         run.script_size = script.size();
         const FlatSigningProvider provider;
-        const DecodedScript decoded{script, TAP, provider};
+        const DecodedScript decoded{script, TAPSCRIPT_CONTEXT, provider};
         if (!decoded.node) return nullptr;
         run.decoded_same_script = decoded.Script() == script;
         run.decoded_text_size = decoded.Text().size();
@@ -233,7 +233,7 @@ TEST_F(MiniscriptText, DeepTreesNeedNoCallStack)
     constexpr size_t DEPTH{100'000};
     DeepRun run;
     for (size_t i = 0; i < DEPTH; ++i) run.text += "and_v(v:1,";
-    run.text += "pk(" + KeyText(1, TAP) + ")" + std::string(DEPTH, ')');
+    run.text += "pk(" + KeyText(1, TAPSCRIPT_CONTEXT) + ")" + std::string(DEPTH, ')');
 
     ASSERT_NO_FATAL_FAILURE(RunOnSmallStack(256 * 1024, RunDeep, &run));
 

@@ -17,19 +17,19 @@ using namespace miniscript_test;
 using WshNode = Node<CPubKey>;
 using TapNode = Node<uint32_t>;
 
-const TreeBuilder<CPubKey> WSH{MiniscriptContext::P2WSH};
-const TreeBuilder<uint32_t> TAP{MiniscriptContext::TAPSCRIPT};
+const TreeBuilder<CPubKey> PUBKEY_WSH{MiniscriptContext::P2WSH};
+const TreeBuilder<uint32_t> NUMBERED_TAP{MiniscriptContext::TAPSCRIPT};
 const FakeSatisfier<CPubKey> WSH_KEYS{MiniscriptContext::P2WSH};
 const FakeSatisfier<uint32_t> TAP_KEYS{MiniscriptContext::TAPSCRIPT};
 
 WshNode PkOf(const CPubKey& key)
 {
-    return WSH.Wrap(Fragment::C_WRAPPER, WshNode{MiniscriptContext::P2WSH, Fragment::PK_K, std::vector<CPubKey>{key}});
+    return PUBKEY_WSH.Wrap(Fragment::C_WRAPPER, WshNode{MiniscriptContext::P2WSH, Fragment::PK_K, std::vector<CPubKey>{key}});
 }
 
 TEST(MiniscriptDuplicateKeys, MarksRepeatedKeysAndGatesSanity)
 {
-    const WshNode dup = WSH.AndV(WSH.V(WSH.Pk(1)), WSH.Pk(1));
+    const WshNode dup = PUBKEY_WSH.AndV(PUBKEY_WSH.V(PUBKEY_WSH.Pk(1)), PUBKEY_WSH.Pk(1));
     ASSERT_TRUE(dup.IsWellTypedTopLevel());
     EXPECT_FALSE(dup.HasDuplicateKeys().has_value());
     EXPECT_FALSE(dup.NoDuplicateKeys()); // unknown counts as failing
@@ -39,19 +39,19 @@ TEST(MiniscriptDuplicateKeys, MarksRepeatedKeysAndGatesSanity)
     EXPECT_FALSE(dup.IsSaneSub());
     EXPECT_FALSE(dup.IsSaneTopLevel());
 
-    const WshNode distinct = WSH.AndV(WSH.V(WSH.Pk(1)), WSH.Pk(2));
+    const WshNode distinct = PUBKEY_WSH.AndV(PUBKEY_WSH.V(PUBKEY_WSH.Pk(1)), PUBKEY_WSH.Pk(2));
     EXPECT_FALSE(distinct.IsSaneTopLevel());
     distinct.DuplicateKeyCheck(WSH_KEYS);
     EXPECT_EQ(distinct.HasDuplicateKeys(), false);
     EXPECT_TRUE(distinct.IsSaneTopLevel());
 
     // Keys within one node, and keys met only after merging several children.
-    const WshNode multi = WSH.Multi(Fragment::MULTI, 1, {1, 2, 1});
+    const WshNode multi = PUBKEY_WSH.Multi(Fragment::MULTI, 1, {1, 2, 1});
     multi.DuplicateKeyCheck(WSH_KEYS);
     EXPECT_EQ(multi.HasDuplicateKeys(), true);
-    const WshNode deep = WSH.Thresh(1, WSH.Subs(WSH.Pk(1), WSH.Wrap(Fragment::S_WRAPPER, WSH.Pk(2)),
-                                                WSH.Wrap(Fragment::S_WRAPPER, WSH.Pk(3)),
-                                                WSH.Wrap(Fragment::S_WRAPPER, WSH.Multi(Fragment::MULTI, 1, {4, 5, 1}))));
+    const WshNode deep = PUBKEY_WSH.Thresh(1, PUBKEY_WSH.Subs(PUBKEY_WSH.Pk(1), PUBKEY_WSH.Wrap(Fragment::S_WRAPPER, PUBKEY_WSH.Pk(2)),
+                                                PUBKEY_WSH.Wrap(Fragment::S_WRAPPER, PUBKEY_WSH.Pk(3)),
+                                                PUBKEY_WSH.Wrap(Fragment::S_WRAPPER, PUBKEY_WSH.Multi(Fragment::MULTI, 1, {4, 5, 1}))));
     deep.DuplicateKeyCheck(WSH_KEYS);
     EXPECT_EQ(deep.HasDuplicateKeys(), true);
     EXPECT_EQ(deep.subs[2].HasDuplicateKeys(), false);
@@ -64,16 +64,16 @@ TEST(MiniscriptDuplicateKeys, CompressedAndUncompressedPointAreTwoKeys)
     const CPubKey uncompressed{HexBytes("0479be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"
                                         "483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8")};
     ASSERT_TRUE(compressed.IsFullyValid() && uncompressed.IsFullyValid());
-    const WshNode node = WSH.AndV(WSH.V(PkOf(compressed)), PkOf(uncompressed));
+    const WshNode node = PUBKEY_WSH.AndV(PUBKEY_WSH.V(PkOf(compressed)), PkOf(uncompressed));
     node.DuplicateKeyCheck(WSH_KEYS);
     EXPECT_EQ(node.HasDuplicateKeys(), false);
 }
 
 TEST(MiniscriptClone, KeepsCachesAndLeavesDuplicateMarkUnset)
 {
-    const WshNode original = WSH.Andor(WSH.Pk(1), WSH.Two(Fragment::OR_I, WSH.Pk(5), WSH.Older(10)),
-                                       WSH.Thresh(2, WSH.Subs(WSH.Pk(2), WSH.Wrap(Fragment::S_WRAPPER, WSH.Pk(3)),
-                                                              WSH.Wrap(Fragment::S_WRAPPER, WSH.Pk(4)))));
+    const WshNode original = PUBKEY_WSH.Andor(PUBKEY_WSH.Pk(1), PUBKEY_WSH.Two(Fragment::OR_I, PUBKEY_WSH.Pk(5), PUBKEY_WSH.Older(10)),
+                                       PUBKEY_WSH.Thresh(2, PUBKEY_WSH.Subs(PUBKEY_WSH.Pk(2), PUBKEY_WSH.Wrap(Fragment::S_WRAPPER, PUBKEY_WSH.Pk(3)),
+                                                              PUBKEY_WSH.Wrap(Fragment::S_WRAPPER, PUBKEY_WSH.Pk(4)))));
     original.DuplicateKeyCheck(WSH_KEYS);
     ASSERT_TRUE(original.IsWellTypedTopLevel());
     const WshNode copy = original.Clone();
@@ -109,20 +109,20 @@ TEST(MiniscriptClone, KeepsCachesAndLeavesDuplicateMarkUnset)
 TEST(MiniscriptSanity, FindInsaneSubReturnsFirstFailureInPostOrder)
 {
     // or_i over two hash locks is malleable (no signature to pin the branch), its children are not.
-    const WshNode tree = WSH.AndV(WSH.V(WSH.Two(Fragment::OR_I, WSH.Sha256(1), WSH.Sha256(2))),
-                                  WSH.Two(Fragment::OR_I, WSH.Sha256(3), WSH.Sha256(4)));
+    const WshNode tree = PUBKEY_WSH.AndV(PUBKEY_WSH.V(PUBKEY_WSH.Two(Fragment::OR_I, PUBKEY_WSH.Sha256(1), PUBKEY_WSH.Sha256(2))),
+                                  PUBKEY_WSH.Two(Fragment::OR_I, PUBKEY_WSH.Sha256(3), PUBKEY_WSH.Sha256(4)));
     ASSERT_TRUE(tree.IsWellTypedTopLevel());
     // Before the duplicate-key pass every node fails; the leftmost leaf comes first.
     EXPECT_EQ(tree.FindInsaneSub(), &tree.subs[0].subs[0].subs[0]);
     tree.DuplicateKeyCheck(WSH_KEYS);
     EXPECT_EQ(tree.FindInsaneSub(), &tree.subs[0].subs[0]);
 
-    const WshNode sane = WSH.AndV(WSH.V(WSH.Pk(1)), WSH.Sha256(1));
+    const WshNode sane = PUBKEY_WSH.AndV(PUBKEY_WSH.V(PUBKEY_WSH.Pk(1)), PUBKEY_WSH.Sha256(1));
     sane.DuplicateKeyCheck(WSH_KEYS);
     EXPECT_EQ(sane.FindInsaneSub(), nullptr);
     EXPECT_TRUE(sane.IsSaneTopLevel());
 
-    const WshNode hash_only = WSH.Sha256(1);
+    const WshNode hash_only = PUBKEY_WSH.Sha256(1);
     hash_only.DuplicateKeyCheck(WSH_KEYS);
     EXPECT_TRUE(hash_only.IsWellTypedTopLevel());
     EXPECT_TRUE(hash_only.IsSaneSub());
@@ -131,7 +131,7 @@ TEST(MiniscriptSanity, FindInsaneSubReturnsFirstFailureInPostOrder)
 
 TEST(MiniscriptTreeEval, UpFunctionWithoutResultAbortsTheWalk)
 {
-    const WshNode tree = WSH.AndV(WSH.V(WSH.Pk(1)), WSH.Sha256(1));
+    const WshNode tree = PUBKEY_WSH.AndV(PUBKEY_WSH.V(PUBKEY_WSH.Pk(1)), PUBKEY_WSH.Sha256(1));
     size_t visited = 0;
     const auto count_until_key = [&visited](const WshNode& n, std::span<int>) -> std::optional<int> {
         ++visited;
@@ -158,10 +158,10 @@ TEST(MiniscriptTreeEval, DeepChainNeedsNoRecursion)
     const MiniscriptContext ctx = MiniscriptContext::TAPSCRIPT;
     // and_v(v:pk(0), and_v(v:pk(1), ... pk(DEPTH))): DEPTH and_v nodes along one path.
     std::optional<TapNode> chain;
-    chain.emplace(TAP.Pk(0));
+    chain.emplace(NUMBERED_TAP.Pk(0));
     for (uint32_t i = 1; i <= DEPTH; ++i) {
-        TapNode key_check = TAP.V(TAP.Wrap(Fragment::C_WRAPPER, TapNode{ctx, Fragment::PK_K, std::vector<uint32_t>{i}}));
-        *chain = TAP.AndV(std::move(key_check), std::move(*chain));
+        TapNode key_check = NUMBERED_TAP.V(NUMBERED_TAP.Wrap(Fragment::C_WRAPPER, TapNode{ctx, Fragment::PK_K, std::vector<uint32_t>{i}}));
+        *chain = NUMBERED_TAP.AndV(std::move(key_check), std::move(*chain));
     }
     EXPECT_EQ(chain->ScriptSize(), (DEPTH + 1) * 34U);
     EXPECT_FALSE(chain->IsWellTyped()); // far beyond the tapscript bound

@@ -15,8 +15,8 @@ using namespace miniscript;
 using namespace miniscript_test;
 using N = Node<uint32_t>;
 
-const TreeBuilder<uint32_t> WSH{MiniscriptContext::P2WSH};
-const TreeBuilder<uint32_t> TAP{MiniscriptContext::TAPSCRIPT};
+const TreeBuilder<uint32_t> TYPED_WSH{MiniscriptContext::P2WSH};
+const TreeBuilder<uint32_t> TYPED_TAP{MiniscriptContext::TAPSCRIPT};
 
 std::vector<unsigned char> KeyIds(size_t count)
 {
@@ -33,16 +33,16 @@ TEST(MiniscriptConstruction, BadCountsRaiseNonFatalCheckError)
     } cases[] = {
         {"sha256 with 20 data bytes", [] { N(MiniscriptContext::P2WSH, Fragment::SHA256, Bytes(20, 1)); }},
         {"sha256 with k", [] { N(MiniscriptContext::P2WSH, Fragment::SHA256, Bytes(32, 1), 1); }},
-        {"older 0", [] { WSH.Older(0); }},
-        {"older 2^31", [] { WSH.Older(0x80000000U); }},
-        {"thresh k 0", [] { WSH.Thresh(0, WSH.Subs(WSH.Pk(1), WSH.Wrap(Fragment::S_WRAPPER, WSH.Pk(2)))); }},
+        {"older 0", [] { TYPED_WSH.Older(0); }},
+        {"older 2^31", [] { TYPED_WSH.Older(0x80000000U); }},
+        {"thresh k 0", [] { TYPED_WSH.Thresh(0, TYPED_WSH.Subs(TYPED_WSH.Pk(1), TYPED_WSH.Wrap(Fragment::S_WRAPPER, TYPED_WSH.Pk(2)))); }},
         // k above the child count: refused before the threshold tables are read.
-        {"thresh k 3 of 2", [] { WSH.Thresh(3, WSH.Subs(WSH.Pk(1), WSH.Wrap(Fragment::S_WRAPPER, WSH.Pk(2)))); }},
-        {"multi with 21 keys", [] { WSH.Multi(Fragment::MULTI, 1, KeyIds(21)); }},
-        {"multi in tapscript", [] { TAP.Multi(Fragment::MULTI, 1, KeyIds(3)); }},
-        {"multi_a with 1000 keys", [] { TAP.Multi(Fragment::MULTI_A, 1, KeyIds(1000)); }},
-        {"multi_a in P2WSH", [] { WSH.Multi(Fragment::MULTI_A, 1, KeyIds(3)); }},
-        {"and_v with one child", [] { N(MiniscriptContext::P2WSH, Fragment::AND_V, WSH.Subs(WSH.V(WSH.Pk(1)))); }},
+        {"thresh k 3 of 2", [] { TYPED_WSH.Thresh(3, TYPED_WSH.Subs(TYPED_WSH.Pk(1), TYPED_WSH.Wrap(Fragment::S_WRAPPER, TYPED_WSH.Pk(2)))); }},
+        {"multi with 21 keys", [] { TYPED_WSH.Multi(Fragment::MULTI, 1, KeyIds(21)); }},
+        {"multi in tapscript", [] { TYPED_TAP.Multi(Fragment::MULTI, 1, KeyIds(3)); }},
+        {"multi_a with 1000 keys", [] { TYPED_TAP.Multi(Fragment::MULTI_A, 1, KeyIds(1000)); }},
+        {"multi_a in P2WSH", [] { TYPED_WSH.Multi(Fragment::MULTI_A, 1, KeyIds(3)); }},
+        {"and_v with one child", [] { N(MiniscriptContext::P2WSH, Fragment::AND_V, TYPED_WSH.Subs(TYPED_WSH.V(TYPED_WSH.Pk(1)))); }},
         {"pk_k with two keys", [] { N(MiniscriptContext::P2WSH, Fragment::PK_K, std::vector<uint32_t>{1, 2}); }},
     };
     for (const auto& c : cases) {
@@ -52,13 +52,13 @@ TEST(MiniscriptConstruction, BadCountsRaiseNonFatalCheckError)
 
 TEST(MiniscriptConstruction, LimitsAndIllTypedChildrenStillConstruct)
 {
-    EXPECT_TRUE(TAP.Multi(Fragment::MULTI_A, 999, KeyIds(999)).IsWellTyped());
-    EXPECT_TRUE(WSH.Multi(Fragment::MULTI, 20, KeyIds(20)).IsWellTyped());
-    const N two_of_two = WSH.Thresh(2, WSH.Subs(WSH.Pk(1), WSH.Wrap(Fragment::S_WRAPPER, WSH.Pk(2))));
+    EXPECT_TRUE(TYPED_TAP.Multi(Fragment::MULTI_A, 999, KeyIds(999)).IsWellTyped());
+    EXPECT_TRUE(TYPED_WSH.Multi(Fragment::MULTI, 20, KeyIds(20)).IsWellTyped());
+    const N two_of_two = TYPED_WSH.Thresh(2, TYPED_WSH.Subs(TYPED_WSH.Pk(1), TYPED_WSH.Wrap(Fragment::S_WRAPPER, TYPED_WSH.Pk(2))));
     EXPECT_TRUE(two_of_two.IsWellTyped());
 
     // The first child of and_v must be of type V; anything else is an invalid expression, not an error.
-    const N bad = WSH.AndV(WSH.Pk(1), WSH.Pk(2));
+    const N bad = TYPED_WSH.AndV(TYPED_WSH.Pk(1), TYPED_WSH.Pk(2));
     EXPECT_EQ(bad.NodeType(), Type{});
     EXPECT_FALSE(bad.IsWellTyped());
 }
@@ -67,40 +67,40 @@ TEST(MiniscriptType, FragmentRules)
 {
     const auto has = [](const N& node, Type t) { return node.NodeType() << t; };
 
-    EXPECT_EQ(WSH.Pk(1).NodeType(), "Bonduems"_mst | no_mix);
+    EXPECT_EQ(TYPED_WSH.Pk(1).NodeType(), "Bonduems"_mst | no_mix);
 
-    const N d_wsh = WSH.Wrap(Fragment::D_WRAPPER, WSH.V(WSH.Older(1)));
-    const N d_tap = TAP.Wrap(Fragment::D_WRAPPER, TAP.V(TAP.Older(1)));
+    const N d_wsh = TYPED_WSH.Wrap(Fragment::D_WRAPPER, TYPED_WSH.V(TYPED_WSH.Older(1)));
+    const N d_tap = TYPED_TAP.Wrap(Fragment::D_WRAPPER, TYPED_TAP.V(TYPED_TAP.Older(1)));
     EXPECT_TRUE(has(d_wsh, "Bond"_mst));
     EXPECT_FALSE(has(d_wsh, "u"_mst));
     EXPECT_TRUE(has(d_tap, "Bondu"_mst));
 
-    const N and_v = WSH.AndV(WSH.V(WSH.Pk(1)), WSH.Pk(2));
+    const N and_v = TYPED_WSH.AndV(TYPED_WSH.V(TYPED_WSH.Pk(1)), TYPED_WSH.Pk(2));
     EXPECT_TRUE(and_v.IsWellTyped());
     EXPECT_FALSE(has(and_v, "d"_mst));
 
     // or_d(X,Y) takes e from Y alone: sha256 lacks e, pk has it.
-    EXPECT_TRUE(has(WSH.Two(Fragment::OR_D, WSH.Sha256(1), WSH.Pk(1)), "Be"_mst));
-    EXPECT_FALSE(has(WSH.Two(Fragment::OR_D, WSH.Pk(1), WSH.Older(1)), "e"_mst));
+    EXPECT_TRUE(has(TYPED_WSH.Two(Fragment::OR_D, TYPED_WSH.Sha256(1), TYPED_WSH.Pk(1)), "Be"_mst));
+    EXPECT_FALSE(has(TYPED_WSH.Two(Fragment::OR_D, TYPED_WSH.Pk(1), TYPED_WSH.Older(1)), "e"_mst));
 
-    EXPECT_EQ(WSH.Thresh(1, WSH.Subs(WSH.PkK(1), WSH.Wrap(Fragment::S_WRAPPER, WSH.Pk(2)))).NodeType(), Type{});
-    EXPECT_EQ(WSH.Thresh(1, WSH.Subs(WSH.Pk(1), WSH.Pk(2))).NodeType(), Type{});
+    EXPECT_EQ(TYPED_WSH.Thresh(1, TYPED_WSH.Subs(TYPED_WSH.PkK(1), TYPED_WSH.Wrap(Fragment::S_WRAPPER, TYPED_WSH.Pk(2)))).NodeType(), Type{});
+    EXPECT_EQ(TYPED_WSH.Thresh(1, TYPED_WSH.Subs(TYPED_WSH.Pk(1), TYPED_WSH.Pk(2))).NodeType(), Type{});
 
-    EXPECT_TRUE(has(WSH.Older(0x400001), rel_time));
-    EXPECT_FALSE(has(WSH.Older(0x400001), rel_height));
-    EXPECT_TRUE(has(WSH.Older(0x3fffff), rel_height));
-    EXPECT_TRUE(has(WSH.After(499999999), abs_height));
-    EXPECT_TRUE(has(WSH.After(500000000), abs_time));
-    EXPECT_FALSE(has(WSH.After(500000000), abs_height));
+    EXPECT_TRUE(has(TYPED_WSH.Older(0x400001), rel_time));
+    EXPECT_FALSE(has(TYPED_WSH.Older(0x400001), rel_height));
+    EXPECT_TRUE(has(TYPED_WSH.Older(0x3fffff), rel_height));
+    EXPECT_TRUE(has(TYPED_WSH.After(499999999), abs_height));
+    EXPECT_TRUE(has(TYPED_WSH.After(500000000), abs_time));
+    EXPECT_FALSE(has(TYPED_WSH.After(500000000), abs_height));
 }
 
 // d:v:older is B, d and u in tapscript, so it can stand as a thresh or andor child with a lock.
-N LockedBdu(uint32_t older) { return TAP.Wrap(Fragment::D_WRAPPER, TAP.V(TAP.Older(older))); }
+N LockedBdu(uint32_t older) { return TYPED_TAP.Wrap(Fragment::D_WRAPPER, TYPED_TAP.V(TYPED_TAP.Older(older))); }
 
 TEST(MiniscriptType, TimelockMixing)
 {
     const auto thresh_over_mixed = [](uint32_t k) {
-        return TAP.Thresh(k, TAP.Subs(LockedBdu(0x400001), TAP.Wrap(Fragment::A_WRAPPER, LockedBdu(1))));
+        return TYPED_TAP.Thresh(k, TYPED_TAP.Subs(LockedBdu(0x400001), TYPED_TAP.Wrap(Fragment::A_WRAPPER, LockedBdu(1))));
     };
     const N two = thresh_over_mixed(2);
     const N one = thresh_over_mixed(1);
@@ -111,15 +111,15 @@ TEST(MiniscriptType, TimelockMixing)
     EXPECT_TRUE(one.NoTimelockMix());
 
     // Z runs only when X is dissatisfied: mixing X with Z is fine, with Y it is not.
-    const N x_mixes_z = TAP.Andor(LockedBdu(0x400001), TAP.Older(0x400002), TAP.Older(2));
-    const N x_mixes_y = TAP.Andor(LockedBdu(0x400001), TAP.Older(2), TAP.Older(0x400002));
+    const N x_mixes_z = TYPED_TAP.Andor(LockedBdu(0x400001), TYPED_TAP.Older(0x400002), TYPED_TAP.Older(2));
+    const N x_mixes_y = TYPED_TAP.Andor(LockedBdu(0x400001), TYPED_TAP.Older(2), TYPED_TAP.Older(0x400002));
     ASSERT_TRUE(x_mixes_z.IsWellTyped());
     ASSERT_TRUE(x_mixes_y.IsWellTyped());
     EXPECT_TRUE(x_mixes_z.NoTimelockMix());
     EXPECT_FALSE(x_mixes_y.NoTimelockMix());
 
-    EXPECT_FALSE(WSH.AndV(WSH.V(WSH.After(1)), WSH.After(500000000)).NoTimelockMix());
-    EXPECT_TRUE(WSH.AndV(WSH.V(WSH.After(1)), WSH.Older(0x400001)).NoTimelockMix());
+    EXPECT_FALSE(TYPED_WSH.AndV(TYPED_WSH.V(TYPED_WSH.After(1)), TYPED_WSH.After(500000000)).NoTimelockMix());
+    EXPECT_TRUE(TYPED_WSH.AndV(TYPED_WSH.V(TYPED_WSH.After(1)), TYPED_WSH.Older(0x400001)).NoTimelockMix());
 }
 
 TEST(MiniscriptType, SanitizeType)
@@ -134,27 +134,27 @@ TEST(MiniscriptType, SanitizeType)
 
 TEST(MiniscriptScriptSize, FragmentLengths)
 {
-    EXPECT_EQ(WSH.Older(16).ScriptSize(), 2U);
-    EXPECT_EQ(WSH.Older(17).ScriptSize(), 3U);
-    EXPECT_EQ(WSH.Older(128).ScriptSize(), 4U);
-    EXPECT_EQ(WSH.Older(2147483647).ScriptSize(), 6U);
-    EXPECT_EQ(WSH.After(32768).ScriptSize(), 5U);
+    EXPECT_EQ(TYPED_WSH.Older(16).ScriptSize(), 2U);
+    EXPECT_EQ(TYPED_WSH.Older(17).ScriptSize(), 3U);
+    EXPECT_EQ(TYPED_WSH.Older(128).ScriptSize(), 4U);
+    EXPECT_EQ(TYPED_WSH.Older(2147483647).ScriptSize(), 6U);
+    EXPECT_EQ(TYPED_WSH.After(32768).ScriptSize(), 5U);
 
     // n = 17 no longer fits OP_1..OP_16: its push takes 2 bytes.
-    EXPECT_EQ(WSH.Multi(Fragment::MULTI, 1, KeyIds(16)).ScriptSize(), 3 + 16 * 34U);
-    EXPECT_EQ(WSH.Multi(Fragment::MULTI, 1, KeyIds(17)).ScriptSize(), 4 + 17 * 34U);
-    EXPECT_EQ(TAP.Multi(Fragment::MULTI_A, 2, KeyIds(3)).ScriptSize(), 3 * 34 + 2U);
+    EXPECT_EQ(TYPED_WSH.Multi(Fragment::MULTI, 1, KeyIds(16)).ScriptSize(), 3 + 16 * 34U);
+    EXPECT_EQ(TYPED_WSH.Multi(Fragment::MULTI, 1, KeyIds(17)).ScriptSize(), 4 + 17 * 34U);
+    EXPECT_EQ(TYPED_TAP.Multi(Fragment::MULTI_A, 2, KeyIds(3)).ScriptSize(), 3 * 34 + 2U);
 
-    EXPECT_EQ(WSH.PkK(1).ScriptSize(), 34U);
-    EXPECT_EQ(TAP.PkK(1).ScriptSize(), 33U);
-    EXPECT_EQ(WSH.PkH(1).ScriptSize(), 24U);
-    EXPECT_EQ(WSH.Sha256(1).ScriptSize(), 39U);
-    EXPECT_EQ(WSH.Hash(Fragment::HASH160, 1).ScriptSize(), 27U);
+    EXPECT_EQ(TYPED_WSH.PkK(1).ScriptSize(), 34U);
+    EXPECT_EQ(TYPED_TAP.PkK(1).ScriptSize(), 33U);
+    EXPECT_EQ(TYPED_WSH.PkH(1).ScriptSize(), 24U);
+    EXPECT_EQ(TYPED_WSH.Sha256(1).ScriptSize(), 39U);
+    EXPECT_EQ(TYPED_WSH.Hash(Fragment::HASH160, 1).ScriptSize(), 27U);
 
     // v: appends OP_VERIFY only when the child's last opcode has no VERIFY form.
-    EXPECT_EQ(WSH.V(WSH.Older(16)).ScriptSize(), WSH.Older(16).ScriptSize() + 1);
-    EXPECT_EQ(WSH.V(WSH.Pk(1)).ScriptSize(), WSH.Pk(1).ScriptSize());
-    EXPECT_EQ(WSH.Thresh(2, WSH.Subs(WSH.Pk(1), WSH.Wrap(Fragment::S_WRAPPER, WSH.Pk(2)))).ScriptSize(),
+    EXPECT_EQ(TYPED_WSH.V(TYPED_WSH.Older(16)).ScriptSize(), TYPED_WSH.Older(16).ScriptSize() + 1);
+    EXPECT_EQ(TYPED_WSH.V(TYPED_WSH.Pk(1)).ScriptSize(), TYPED_WSH.Pk(1).ScriptSize());
+    EXPECT_EQ(TYPED_WSH.Thresh(2, TYPED_WSH.Subs(TYPED_WSH.Pk(1), TYPED_WSH.Wrap(Fragment::S_WRAPPER, TYPED_WSH.Pk(2)))).ScriptSize(),
               35 + 36 + 2 + 1U);
 }
 
@@ -179,7 +179,7 @@ TEST(MiniscriptScriptSize, ContextBoundsOnWellTyped)
     const struct {
         const TreeBuilder<uint32_t>& builder;
         size_t bound;
-    } cases[] = {{WSH, 3600}, {TAP, 329482}};
+    } cases[] = {{TYPED_WSH, 3600}, {TYPED_TAP, 329482}};
     for (const auto& c : cases) {
         EXPECT_EQ(MaxScriptBytes(c.builder.ctx), c.bound);
         const N at = ChainOfSize(c.builder, c.bound);

@@ -18,7 +18,7 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-constexpr CAmount AMOUNT{80'000};
+constexpr CAmount SIGNED_AMOUNT{80'000};
 
 struct Keys {
     CKey key[3]{FixedKey(0x61), FixedKey(0x62), FixedKey(0x63)};
@@ -44,7 +44,7 @@ CMutableTransaction Spending(size_t inputs, size_t outputs = 1)
 }
 
 /** Signs input 0 of a one-input transaction spending script with the provider. */
-SignatureData SignFirst(const SigningProvider& provider, const CScript& script, SignatureData sigdata = {}, CAmount amount = AMOUNT, int hash_type = 1)
+SignatureData SignFirst(const SigningProvider& provider, const CScript& script, SignatureData sigdata = {}, CAmount amount = SIGNED_AMOUNT, int hash_type = 1)
 {
     static const CMutableTransaction tx{Spending(1)};
     PrecomputedTransactionData txdata;
@@ -54,7 +54,7 @@ SignatureData SignFirst(const SigningProvider& provider, const CScript& script, 
     return sigdata;
 }
 
-Bytes ScriptBytes(const CScript& script) { return Bytes(script.begin(), script.end()); }
+Bytes LeafScriptBytes(const CScript& script) { return Bytes(script.begin(), script.end()); }
 
 Bytes XOnlyBytes(const CPubKey& key)
 {
@@ -92,7 +92,7 @@ CScript WithTree(FlatSigningProvider& provider, const std::vector<std::pair<CScr
 {
     TaprootBuilder builder;
     const int depth{leaves.size() == 1 ? 0 : 1};
-    for (const auto& [script, version] : leaves) builder.AddLeaf(depth, ScriptBytes(script), version);
+    for (const auto& [script, version] : leaves) builder.AddLeaf(depth, LeafScriptBytes(script), version);
     builder.FinishWithInternalKey(XOnlyPubKey{FixedKey(0x69).GetPubKey()});
     provider.taproot_trees[builder.GetOutputKey()] = builder;
     return GetScriptForDestination(builder.GetOutputKey());
@@ -123,7 +123,7 @@ TEST(ProduceSignature, KeyHashAndScriptHashTemplates)
     with_script.scripts[CScriptID{p2wpkh}] = p2wpkh;
     const SignatureData nested{SignFirst(with_script, wrapped)};
     EXPECT_TRUE(nested.complete);
-    EXPECT_EQ(nested.scriptSig, CScript{} << ScriptBytes(p2wpkh));
+    EXPECT_EQ(nested.scriptSig, CScript{} << LeafScriptBytes(p2wpkh));
     ASSERT_EQ(nested.scriptWitness.stack.size(), 2U);
     EXPECT_EQ(nested.scriptWitness.stack[1], PubKeyToBytes(keys.Pub(0)));
     EXPECT_EQ(nested.redeem_script, p2wpkh);
@@ -201,8 +201,8 @@ TEST(SignTransaction, ReportsEveryInputAndSignsTheRest)
     const FlatSigningProvider provider{keys.With({0, 1})};
     CMutableTransaction tx{Spending(3, 3)};
     std::map<COutPoint, Coin> coins;
-    coins.emplace(tx.vin[0].prevout, Coin{CTxOut{AMOUNT, GetScriptForDestination(PKHash{keys.Pub(0)})}, 1, false});
-    coins.emplace(tx.vin[2].prevout, Coin{CTxOut{AMOUNT, GetScriptForDestination(WitnessV0KeyHash{keys.Pub(1)})}, 1, false});
+    coins.emplace(tx.vin[0].prevout, Coin{CTxOut{SIGNED_AMOUNT, GetScriptForDestination(PKHash{keys.Pub(0)})}, 1, false});
+    coins.emplace(tx.vin[2].prevout, Coin{CTxOut{SIGNED_AMOUNT, GetScriptForDestination(WitnessV0KeyHash{keys.Pub(1)})}, 1, false});
     std::map<int, bilingual_str> errors{{1, UntranslatedText("old")}, {7, UntranslatedText("beyond")}};
 
     const TranslateFn saved{g_translation_hook};
@@ -230,7 +230,7 @@ TEST(SignTransaction, ErrorTextsForAmountsAndShortMultisig)
     std::map<COutPoint, Coin> coins;
     coins.emplace(tx.vin[0].prevout, Coin{CTxOut{MAX_MONEY, GetScriptForDestination(WitnessV0KeyHash{keys.Pub(0)})}, 1, false});
     coins.emplace(tx.vin[1].prevout, Coin{CTxOut{MAX_MONEY, GetScriptForDestination(PKHash{keys.Pub(0)})}, 1, false});
-    coins.emplace(tx.vin[2].prevout, Coin{CTxOut{AMOUNT, GetScriptForMultisig(2, {keys.Pub(0), keys.Pub(1), keys.Pub(2)})}, 1, false});
+    coins.emplace(tx.vin[2].prevout, Coin{CTxOut{SIGNED_AMOUNT, GetScriptForMultisig(2, {keys.Pub(0), keys.Pub(1), keys.Pub(2)})}, 1, false});
     std::map<int, bilingual_str> errors;
     EXPECT_FALSE(SignTransaction(tx, &provider, coins, 1, errors));
     EXPECT_EQ(errors.at(0).original, "Missing amount");
@@ -251,7 +251,7 @@ TEST(SignTransaction, SingleModeLeavesInputsBeyondTheOutputsUnsigned)
     for (const int hash_type : {3, 0x83}) {
         CMutableTransaction tx{Spending(2, 1)};
         std::map<COutPoint, Coin> coins;
-        for (const CTxIn& in : tx.vin) coins.emplace(in.prevout, Coin{CTxOut{AMOUNT, GetScriptForDestination(PKHash{keys.Pub(0)})}, 1, false});
+        for (const CTxIn& in : tx.vin) coins.emplace(in.prevout, Coin{CTxOut{SIGNED_AMOUNT, GetScriptForDestination(PKHash{keys.Pub(0)})}, 1, false});
         std::map<int, bilingual_str> errors;
         EXPECT_FALSE(SignTransaction(tx, &provider, coins, hash_type, errors));
         EXPECT_FALSE(errors.contains(0));
@@ -274,8 +274,8 @@ TEST(SignTransaction, OneMissingCoinStopsTaprootButNotOlderKinds)
     provider.taproot_trees[builder.GetOutputKey()] = builder;
     CMutableTransaction tx{Spending(3, 3)};
     std::map<COutPoint, Coin> coins;
-    coins.emplace(tx.vin[0].prevout, Coin{CTxOut{AMOUNT, GetScriptForDestination(builder.GetOutputKey())}, 1, false});
-    coins.emplace(tx.vin[1].prevout, Coin{CTxOut{AMOUNT, GetScriptForDestination(WitnessV0KeyHash{keys.Pub(0)})}, 1, false});
+    coins.emplace(tx.vin[0].prevout, Coin{CTxOut{SIGNED_AMOUNT, GetScriptForDestination(builder.GetOutputKey())}, 1, false});
+    coins.emplace(tx.vin[1].prevout, Coin{CTxOut{SIGNED_AMOUNT, GetScriptForDestination(WitnessV0KeyHash{keys.Pub(0)})}, 1, false});
     std::map<int, bilingual_str> errors;
     EXPECT_FALSE(SignTransaction(tx, &provider, coins, 1, errors));
     EXPECT_TRUE(errors.contains(0));
@@ -301,7 +301,7 @@ TEST(ProduceSignature, WitnessScriptsNoTemplateSolvesGoThroughMiniscript)
     with_preimage.sha256_preimages[hash] = preimage;
     const SignatureData lock_only{SignFirst(provider, WithWitnessScript(provider, lock), with_preimage)};
     EXPECT_FALSE(lock_only.complete);
-    EXPECT_EQ(lock_only.scriptWitness.stack, std::vector<Bytes>{ScriptBytes(lock)});
+    EXPECT_EQ(lock_only.scriptWitness.stack, std::vector<Bytes>{LeafScriptBytes(lock)});
 
     // pk(A) and either of two preimages: with both known a third party could swap them.
     const Bytes other_preimage(32, 0x22);
@@ -319,7 +319,7 @@ TEST(ProduceSignature, WitnessScriptsNoTemplateSolvesGoThroughMiniscript)
     both_preimages.sha256_preimages[other_hash] = other_preimage;
     const SignatureData malleable{SignFirst(provider, either_output, both_preimages)};
     EXPECT_FALSE(malleable.complete);
-    EXPECT_EQ(malleable.scriptWitness.stack, std::vector<Bytes>{ScriptBytes(either)});
+    EXPECT_EQ(malleable.scriptWitness.stack, std::vector<Bytes>{LeafScriptBytes(either)});
 
     // pk_h over a key nobody knows: the decode stops and names the key.
     const CKeyID unknown{keys.Pub(2).GetID()};
@@ -348,7 +348,7 @@ TEST(ProduceSignature, WitnessScriptsAboveTheMiniscriptLimitAreNotDecoded)
     EXPECT_EQ(SignFirst(provider, WithWitnessScript(provider, at_limit)).signatures.size(), 2U);
     const SignatureData skipped{SignFirst(provider, WithWitnessScript(provider, above))};
     EXPECT_TRUE(skipped.signatures.empty());
-    EXPECT_EQ(skipped.scriptWitness.stack, std::vector<Bytes>{ScriptBytes(above)});
+    EXPECT_EQ(skipped.scriptWitness.stack, std::vector<Bytes>{LeafScriptBytes(above)});
 }
 
 TEST(ProduceSignature, TapscriptLeavesSignThroughTheirSatisfier)
@@ -359,7 +359,7 @@ TEST(ProduceSignature, TapscriptLeavesSignThroughTheirSatisfier)
         const SignatureData signed_leaf{SignFirst(provider, WithTree(provider, {{leaf, TAPROOT_LEAF_TAPSCRIPT}}))};
         EXPECT_TRUE(signed_leaf.complete);
         ASSERT_GE(signed_leaf.scriptWitness.stack.size(), 3U);
-        EXPECT_EQ(signed_leaf.scriptWitness.stack.end()[-2], ScriptBytes(leaf));
+        EXPECT_EQ(signed_leaf.scriptWitness.stack.end()[-2], LeafScriptBytes(leaf));
     }
 
     // Not a tapscript leaf version: never signed.
@@ -376,14 +376,14 @@ TEST(ProduceSignature, SmallerTaprootLeafStackWinsTiesGoToTheEarlierLeaf)
     const SignatureData smaller{SignFirst(provider, WithTree(provider, {{multi, TAPROOT_LEAF_TAPSCRIPT}, {single, TAPROOT_LEAF_TAPSCRIPT}}))};
     EXPECT_TRUE(smaller.complete);
     EXPECT_EQ(smaller.scriptWitness.stack.size(), 3U);
-    EXPECT_EQ(smaller.scriptWitness.stack[1], ScriptBytes(single));
+    EXPECT_EQ(smaller.scriptWitness.stack[1], LeafScriptBytes(single));
     // The losing leaf's signatures stay for a later choice.
-    const uint256 multi_leaf{TapLeafHash(TAPROOT_LEAF_TAPSCRIPT, ScriptBytes(multi))};
+    const uint256 multi_leaf{TapLeafHash(TAPROOT_LEAF_TAPSCRIPT, LeafScriptBytes(multi))};
     EXPECT_TRUE(smaller.taproot_script_sigs.contains({XOnlyPubKey{keys.Pub(1)}, multi_leaf}));
 
     const CScript first{TapPk(keys, 0)};
     const CScript second{TapPk(keys, 1)};
-    const Bytes earlier{std::min(ScriptBytes(first), ScriptBytes(second))};
+    const Bytes earlier{std::min(LeafScriptBytes(first), LeafScriptBytes(second))};
     const SignatureData tie{SignFirst(provider, WithTree(provider, {{second, TAPROOT_LEAF_TAPSCRIPT}, {first, TAPROOT_LEAF_TAPSCRIPT}}))};
     EXPECT_TRUE(tie.complete);
     EXPECT_EQ(tie.scriptWitness.stack[1], earlier);
@@ -402,10 +402,10 @@ TEST(ProduceSignature, TaprootInsideScriptHashIsNotTaproot)
     EXPECT_FALSE(wrapped.complete);
     EXPECT_FALSE(wrapped.witness);
     EXPECT_TRUE(wrapped.scriptWitness.IsNull());
-    EXPECT_EQ(wrapped.scriptSig, CScript{} << wrapped.taproot_key_path_sig << ScriptBytes(program));
+    EXPECT_EQ(wrapped.scriptSig, CScript{} << wrapped.taproot_key_path_sig << LeafScriptBytes(program));
 
     // Key path with the default hash type: a bare 64-byte signature.
-    const SignatureData plain{SignFirst(provider, program, {}, AMOUNT, 0)};
+    const SignatureData plain{SignFirst(provider, program, {}, SIGNED_AMOUNT, 0)};
     EXPECT_TRUE(plain.complete);
     EXPECT_EQ(plain.scriptWitness.stack, std::vector<Bytes>{Bytes(plain.taproot_key_path_sig)});
     EXPECT_EQ(plain.taproot_key_path_sig.size(), 64U);
