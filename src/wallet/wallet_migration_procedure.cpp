@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +62,25 @@ fs::path LegacyBackupPath(const std::string& wallet_name)
     const std::string prefix{wallet_name.empty() ? "default_wallet"
                                                  : fs::PathToUtf8String(fs::path{std::filesystem::weakly_canonical(wallet_dir / fs::PathFromUtf8String(wallet_name)).filename()})};
     return JoinToAbsolutePath(wallet_dir, fs::PathFromUtf8String(tinyformat::FormatToString("%s_%d.legacy.bak", prefix, GetTimeSeconds())));
+}
+
+/**
+ * A backup copy that a kill cut off before its rename: "<prefix>_<seconds>.legacy.bak" with the
+ * durable copy's ".tmp" and six characters. It holds part of the wallet's keys, and its legacy
+ * header would have it listed as a wallet.
+ */
+bool IsHalfWrittenLegacyBackup(const fs::path& path)
+{
+    static constexpr std::string_view MARK{".legacy.bak.tmp"};
+    static constexpr size_t UNIQUE_CHARACTERS{6};
+    const std::string name{fs::PathToUtf8String(path.filename())};
+    if (name.size() < MARK.size() + UNIQUE_CHARACTERS) return false;
+    const size_t mark_at{name.size() - MARK.size() - UNIQUE_CHARACTERS};
+    if (std::string_view{name}.substr(mark_at, MARK.size()) != MARK) return false;
+    if (!std::all_of(name.end() - UNIQUE_CHARACTERS, name.end(), [](unsigned char c) { return std::isalnum(c); })) return false;
+    const size_t seconds_at{name.rfind('_', mark_at) + 1};
+    return seconds_at > 1 && seconds_at < mark_at &&
+           std::all_of(name.begin() + seconds_at, name.begin() + mark_at, [](unsigned char c) { return std::isdigit(c); });
 }
 
 /** A closed database leaves no journal that matters; one under a name no longer used goes. */
@@ -790,6 +810,16 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
 void DiscardInterruptedMigrations(WalletContext& context)
 {
     std::lock_guard migration_lock{MigrationMutex()};
+    const fs::path wallet_dir{WalletDirPath()};
+    std::error_code code;
+    bool removed{false};
+    for (fs::directory_iterator entry{wallet_dir, code}, end; !code && entry != end; entry.increment(code)) {
+        if (IsRegularFile(entry->path()) && IsHalfWrittenLegacyBackup(entry->path())) {
+            RemoveLeftover(entry->path());
+            removed = true;
+        }
+    }
+    if (removed) CommitDirectory(wallet_dir);
     for (const auto& [path, format] : ListDatabases(WalletDirPath())) {
         const std::string name{fs::PathToUtf8String(path)};
         const fs::path location{JoinToAbsolutePath(WalletDirPath(), path)};

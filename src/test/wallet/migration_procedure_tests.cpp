@@ -561,6 +561,48 @@ TEST_F(MigrationProcedureTest, TheStartDiscardsWhatInterruptedRunsLeftAndNothing
     }
 }
 
+TEST_F(MigrationProcedureTest, TheStartDiscardsBackupCopiesCutOffBeforeTheirRename)
+{
+    // Legacy bytes under each name: a kill while the backup is copied leaves the copy's temporary
+    // name, which would otherwise be listed as a wallet. Names only like it are wallets of someone's.
+    const std::set<std::string> cut_off{"w_1798658966.legacy.bak.tmpJs3pJG", "default_wallet_7.legacy.bak.tmp000000"};
+    const std::set<std::string> kept{"w_1798658966.legacy.bak.tmpJs3pJ", "w_17x8.legacy.bak.tmpJs3pJG", "w_.legacy.bak.tmpJs3pJG",
+                                     "w_1.legacy.bak.tmpJs3p-G", "w_1.legacy.bak.tmpJs3pJGH", "1.legacy.bak.tmpJs3pJG", "w_1.legacy.bak"};
+    for (const std::set<std::string>* names : {&cut_off, &kept}) {
+        for (const std::string& name : *names) PlaceBare(name, files.WatchOnly());
+    }
+    // Only regular files at the top: a directory or a link under such a name, or a file below, stays.
+    fs::create_directories(wallet_dir.path() / "d_1.legacy.bak.tmpAAAAAA");
+    fs::create_directories(wallet_dir.path() / "sub");
+    PlaceBare("sub/w_1.legacy.bak.tmpAAAAAA", files.WatchOnly());
+    fs::create_symlink(wallet_dir.path() / "sub" / "w_1.legacy.bak.tmpAAAAAA", wallet_dir.path() / "w_2.legacy.bak.tmpAAAAAA");
+    const auto listed{[&] {
+        std::set<std::string> names;
+        for (const auto& [path, format] : ListDatabases(wallet_dir.path())) names.insert(fs::PathToUtf8String(path));
+        return names;
+    }};
+    for (const std::string& name : cut_off) EXPECT_TRUE(listed().contains(name)) << name;
+    const Tree with_leftovers{Snapshot(wallet_dir.path())};
+
+    LogCapture log;
+    DiscardInterruptedMigrations(context);
+    std::set<std::string> removed;
+    for (const auto& [path, bytes] : with_leftovers) {
+        if (!Snapshot(wallet_dir.path()).contains(path)) removed.insert(path);
+    }
+    EXPECT_EQ(removed, cut_off);
+    for (const std::string& name : cut_off) {
+        EXPECT_EQ(log.Count("Removed '" + fs::PathToUtf8String(wallet_dir.path() / fs::PathFromUtf8String(name)) + "', left by an interrupted migration"), 1u);
+        EXPECT_FALSE(listed().contains(name)) << name;
+    }
+    for (const std::string& name : kept) {
+        if (!name.ends_with(".bak")) EXPECT_TRUE(listed().contains(name)) << name;
+    }
+    EXPECT_TRUE(fs::is_symlink(wallet_dir.path() / "w_2.legacy.bak.tmpAAAAAA"));
+    EXPECT_TRUE(fs::is_directory(wallet_dir.path() / "d_1.legacy.bak.tmpAAAAAA"));
+    ClearWalletDir();
+}
+
 TEST_F(MigrationProcedureTest, OnlyWhatARecordNamesGoes)
 {
     // What a run killed while moving into place leaves, with the record of older runs (none), a
