@@ -810,6 +810,7 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
 void DiscardInterruptedMigrations(WalletContext& context)
 {
     std::lock_guard migration_lock{MigrationMutex()};
+    // Backup copies first: a kill during the copy comes before the run's record exists.
     const fs::path wallet_dir{WalletDirPath()};
     std::error_code code;
     bool removed{false};
