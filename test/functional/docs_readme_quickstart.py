@@ -29,7 +29,7 @@ def quick_start_blocks(section):
 
 def second_day_load(section):
     """The command the README says to run in place of createwallet on a later day."""
-    found = re.findall(r"run `([^`]*)` in its place", " ".join(section.split()))
+    found = re.findall(r"run `([^`]*)` in place of `createwallet demo`", " ".join(section.split()))
     assert len(found) == 1, found
     return found[0]
 
