@@ -4,14 +4,14 @@
 
 #include <interfaces/node.h>
 #include <rpc/client.h>
+#include <rpc/server.h>
 #include <univalue.h>
+#include <wallet/rpc/wallet.h>
 
 #include <QByteArray>
-#include <QLatin1String>
 #include <QUrl>
 
 #include <algorithm>
-#include <array>
 #include <cassert>
 #include <charconv>
 #include <cstddef>
@@ -37,30 +37,22 @@ enum class ParseState {
     ResultQuery = 9,
 };
 
-// Commands whose arguments carry passphrases or private keys; the console must not echo or keep
-// them. importdescriptors and descriptorprocesspsbt take private keys inside descriptors.
-constexpr std::array<std::string_view, 10> historyFilterCommands{
-    "createwallet",
-    "createwalletdescriptor",
-    "migratewallet",
-    "signmessagewithprivkey",
-    "signrawtransactionwithkey",
-    "walletpassphrase",
-    "walletpassphrasechange",
-    "encryptwallet",
-    "importdescriptors",
-    "descriptorprocesspsbt",
-};
-
 // U+2026 between parentheses, in UTF-8.
 constexpr std::string_view FILTERED_ARGUMENTS{"(\xE2\x80\xA6)"};
 
+/**
+ * Whether the command's definition marks an argument secret (a passphrase, a private key, a
+ * descriptor that may hold one): the console must not echo or keep its arguments. The node's table
+ * holds what init registered, before the console takes input; the wallet's own table is read too,
+ * so a node started without wallets still hides a wallet passphrase.
+ */
 bool IsHistoryFilterCommand(const std::string& name)
 {
     const QString text{QString::fromStdString(name)};
-    return std::any_of(historyFilterCommands.begin(), historyFilterCommands.end(), [&](std::string_view filtered) {
-        return text.compare(QLatin1String{filtered.data(), static_cast<qsizetype>(filtered.size())}, Qt::CaseInsensitive) == 0;
-    });
+    const auto same_name{[&](const std::string& command) { return text.compare(QString::fromStdString(command), Qt::CaseInsensitive) == 0; }};
+    if (std::ranges::any_of(g_rpc_table.secretCommandNames(), same_name)) return true;
+    return std::ranges::any_of(wallet::GetWalletRPCCommands(),
+                               [&](const CRPCCommand& command) { return command.takes_secret && same_name(command.name); });
 }
 
 /** A string result without its quotes, anything else as JSON indented by 2. */
@@ -82,6 +74,7 @@ public:
 
     bool run(std::string& result, const std::string& command, std::string* filtered)
     {
+        m_filtering = filtered != nullptr;
         std::string line{command};
         if (line.empty() || line.back() != '\n') line += '\n';
 
@@ -265,7 +258,7 @@ private:
 
     void pushArgument(const std::string& argument, size_t pos)
     {
-        if ((m_stack.empty() || m_stack.back().empty()) && m_filter_depth == 0 && IsHistoryFilterCommand(argument)) {
+        if (m_filtering && (m_stack.empty() || m_stack.back().empty()) && m_filter_depth == 0 && IsHistoryFilterCommand(argument)) {
             m_filter_depth = 1;
             m_filter_start = pos;
         }
@@ -303,6 +296,7 @@ private:
     std::vector<std::vector<std::string>> m_stack{std::vector<std::string>{}};
     std::string m_argument;
     UniValue m_last_result;
+    bool m_filtering{false};
     // Non-zero inside the arguments of a filtered command; nested calls there count up.
     unsigned m_filter_depth{0};
     size_t m_filter_start{0};

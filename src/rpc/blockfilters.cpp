@@ -438,7 +438,7 @@ RPCMethod getdescriptoractivity()
              RPCArg::Presence::REQUIRED,
              "The list of descriptors (scan objects) to examine for activity. Every scan object is either a string descriptor or an object:",
              {
-                 {"descriptor", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "An output descriptor"},
+                 {"descriptor", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "An output descriptor", RPCArgOptions{.secret = true}},
                  SCAN_DESCRIPTOR_OBJECT_ARG,
              },
              RPCArgOptions{.oneline_description = "[scanobjects,...]"}},

@@ -399,7 +399,7 @@ RPCMethod importipfspad()
         "pad-id == SHA256(pad)[:8]. On success the pad is stored locally and\n"
         "the encrypted CID becomes decryptable on this node.",
         {
-            {"blob", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "Hex blob from exportipfspad."},
+            {"blob", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "Hex blob from exportipfspad.", RPCArgOptions{.secret = true}},
         },
         RPCResult{RPCResult::Type::OBJ, "", "",
                   {

@@ -53,7 +53,7 @@ RPCMethod signmessagewithprivkey()
         "signmessagewithprivkey",
         "Sign a message with the private key of an address\n",
         {
-            {"privkey", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The private key to sign the message with."},
+            {"privkey", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The private key to sign the message with.", RPCArgOptions{.secret = true}},
             {"message", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The message to create a signature of."},
         },
         RPCResult{RPCResult::Type::STR, "signature", "The signature of the message encoded in base 64"},

@@ -420,7 +420,7 @@ RPCMethod generatetodescriptor()
         "Mine blocks at once, on the calling thread, paying their coinbase to the output a descriptor names.",
         {
             {"num_blocks", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "How many blocks to mine."},
-            {"descriptor", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The descriptor of the output the coinbase of every block pays."},
+            {"descriptor", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The descriptor of the output the coinbase of every block pays.", RPCArgOptions{.secret = true}},
             MaxTriesArg(),
         },
         GeneratedHashesResult(),

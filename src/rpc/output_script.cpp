@@ -133,7 +133,7 @@ RPCMethod getdescriptorinfo()
         "getdescriptorinfo",
         "Analyses a descriptor.",
         {
-            {"descriptor", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The descriptor."},
+            {"descriptor", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The descriptor.", RPCArgOptions{.secret = true}},
         },
         RPCResult{RPCResult::Type::OBJ, "", "",
                   {
@@ -206,7 +206,7 @@ RPCMethod deriveaddresses()
         "deriveaddresses",
         description,
         {
-            {"descriptor", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The descriptor."},
+            {"descriptor", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The descriptor.", RPCArgOptions{.secret = true}},
             {"range", RPCArg::Type::RANGE, RPCArg::Presence::MAY_OMIT,
              "If a ranged descriptor is used, this specifies the end or the range (in [begin,end] notation) to derive."},
         },

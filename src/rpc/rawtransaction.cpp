@@ -552,7 +552,7 @@ RPCMethod signrawtransactionwithkey()
             {"hexstring", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The transaction hex string"},
             {"privkeys", RPCArg::Type::ARR, RPCArg::Presence::REQUIRED, "The base58-encoded private keys for signing",
              {
-                 {"privatekey", RPCArg::Type::STR_HEX, RPCArg::Presence::MAY_OMIT, "private key in base58-encoding"},
+                 {"privatekey", RPCArg::Type::STR_HEX, RPCArg::Presence::MAY_OMIT, "private key in base58-encoding", RPCArgOptions{.secret = true}},
              }},
             {"prevtxs", RPCArg::Type::ARR, RPCArg::Presence::MAY_OMIT, "The previous dependent transaction outputs",
              {

@@ -223,10 +223,10 @@ RPCArg DescriptorsArg(RPCArg::Fallback presence)
 {
     return {"descriptors", RPCArg::Type::ARR, std::move(presence), "An array of either strings or objects",
             {
-                {"", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "An output descriptor"},
+                {"", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "An output descriptor", RPCArgOptions{.secret = true}},
                 {"", RPCArg::Type::OBJ, RPCArg::Presence::MAY_OMIT, "An object with an output descriptor and extra information",
                  {
-                     {"desc", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "An output descriptor"},
+                     {"desc", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "An output descriptor", RPCArgOptions{.secret = true}},
                      {"range", RPCArg::Type::RANGE, RPCArg::Default{1000},
                       "Up to what index HD chains should be explored (either end or [begin,end])"},
                  }},

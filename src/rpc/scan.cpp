@@ -31,7 +31,7 @@ const RPCArg SCAN_DESCRIPTOR_OBJECT_ARG{"",
                                         RPCArg::Presence::MAY_OMIT,
                                         "An object with output descriptor and metadata",
                                         {
-                                            {"desc", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "An output descriptor"},
+                                            {"desc", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "An output descriptor", RPCArgOptions{.secret = true}},
                                             {"range", RPCArg::Type::RANGE, RPCArg::Default{1000},
                                              "The range of HD chain indexes to explore (either end or [begin,end])"},
                                         }};
@@ -40,7 +40,7 @@ const RPCArg SCAN_OBJECTS_ARG{"scanobjects",
                               RPCArg::Presence::MAY_OMIT,
                               "Array of scan objects. Required for \"start\" action\nEvery scan object is either a string descriptor or an object:",
                               {
-                                  {"descriptor", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "An output descriptor"},
+                                  {"descriptor", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "An output descriptor", RPCArgOptions{.secret = true}},
                                   SCAN_DESCRIPTOR_OBJECT_ARG,
                               },
                               RPCArgOptions{.oneline_description = "[scanobjects,...]"}};

@@ -161,7 +161,9 @@ CRPCCommand::CRPCCommand(std::string category, RPCMethod (*fn)())
       arg_names{fn().ListArgNames()},
       identity{reinterpret_cast<intptr_t>(fn)}
 {
-    name = fn().m_name;
+    const RPCMethod definition{fn()};
+    name = definition.m_name;
+    takes_secret = definition.TakesSecret();
 }
 
 CRPCTable::CRPCTable()
@@ -187,6 +189,15 @@ std::vector<std::string> CRPCTable::commandNames() const
     std::vector<std::string> names;
     names.reserve(m_commands.size());
     for (const auto& entry : m_commands) names.push_back(entry.first);
+    return names;
+}
+
+std::vector<std::string> CRPCTable::secretCommandNames() const
+{
+    std::vector<std::string> names;
+    for (const auto& [name, commands] : m_commands) {
+        if (std::ranges::any_of(commands, &CRPCCommand::takes_secret)) names.push_back(name);
+    }
     return names;
 }
 

@@ -39,6 +39,8 @@ public:
     std::vector<std::pair<std::string, bool>> arg_names;
     /** Records with equal identity are one command in the help listing. */
     intptr_t identity;
+    /** An argument is marked secret in the definition; the GUI's console hides the arguments. */
+    bool takes_secret{false};
 };
 
 class CRPCTable
@@ -52,6 +54,8 @@ public:
     UniValue dispatch(const JSONRPCRequest& request) const;
     /** Every name ever registered, in byte order, including names whose commands were dropped. */
     std::vector<std::string> commandNames() const;
+    /** The names with a command that takes a secret, in byte order. */
+    std::vector<std::string> secretCommandNames() const;
     /** The argument map rows of every command, in name order. */
     UniValue argConversionEntries(const JSONRPCRequest& request) const;
 

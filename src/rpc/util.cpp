@@ -208,6 +208,18 @@ std::vector<std::pair<std::string, bool>> RPCMethod::ListArgNames() const
     return names;
 }
 
+namespace {
+bool HoldsSecret(const RPCArg& arg)
+{
+    return arg.m_opts.secret || std::ranges::any_of(arg.m_inner, HoldsSecret);
+}
+} // namespace
+
+bool RPCMethod::TakesSecret() const
+{
+    return std::ranges::any_of(m_args, HoldsSecret);
+}
+
 UniValue RPCMethod::DescribeArgMap() const
 {
     UniValue rows{UniValue::VARR};

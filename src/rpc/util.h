@@ -57,6 +57,11 @@ struct RPCArgOptions {
     bool hidden_in_help{false};
     /** For members of an options object: the name may also be a top-level argument. */
     bool also_positional{false};
+    /**
+     * The value is, or may hold, a passphrase or a private key: the GUI's console then echoes and
+     * keeps the whole call without its arguments. Mark it where the secret sits, inner members too.
+     */
+    bool secret{false};
 };
 
 struct RPCArg {
@@ -222,6 +227,8 @@ public:
     std::vector<std::pair<std::string, bool>> ListArgNames() const;
     /** Rows [method, position, name, takes text] for every name and alias. */
     UniValue DescribeArgMap() const;
+    /** Whether any argument, at any depth, is marked secret. */
+    bool TakesSecret() const;
     /** The whole help text: summary line, description, argument sections, results and examples. */
     std::string ToString() const;
     /**

@@ -4,10 +4,16 @@
 
 #include <qt/rpcconsole.h>
 #include <qt/test/rpcfakenode.h>
+#include <rpc/register.h>
+#include <rpc/server.h>
+#include <rpc/txoutproof.h>
+#include <wallet/rpc/wallet.h>
+#include <zmq/zmqrpc.h>
 
 #include <QTest>
 
 #include <cctype>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -37,6 +43,26 @@ Outcome Execute(const QString& line)
     return outcome;
 }
 
+/** Every command that takes a secret: the console hides the arguments of these and no others. */
+const std::set<std::string> SECRET_TAKING_COMMANDS{
+    "createsiteanchortx", "createwallet", "createwalletdescriptor", "deriveaddresses", "descriptorprocesspsbt",
+    "encryptwallet", "generatetodescriptor", "getdescriptoractivity", "getdescriptorinfo", "importdescriptors",
+    "importipfspad", "migratewallet", "scanblocks", "scantxoutset", "signmessagewithprivkey",
+    "signrawtransactionwithkey", "utxoupdatepsbt", "walletpassphrase", "walletpassphrasechange",
+};
+
+/** The node's command groups in the process-wide table, as the node's start registers them. */
+void RegisterNodeCommands()
+{
+    for (void (*group)(CRPCTable&) : {RegisterBlockchainRPCMethods, RegisterTxoutProofRPCCommands, RegisterFeeEstimationCommands,
+                                      RegisterMempoolCommands, RegisterMiningCommands, RegisterZMQRPCs, RegisterMinerRegistryRPCCommands,
+                                      RegisterIPFSRPCCommands, RegisterZltSiteRPCCommands, RegisterZlteRPCCommands,
+                                      RegisterISO20022RPCCommands, AppendOutputScriptCommands, AppendRawTransactionCommands,
+                                      AppendMessageSignatureCommands, AppendSignerCommands, AppendNodeCommands, AppendNetworkCommands}) {
+        group(g_rpc_table);
+    }
+}
+
 /** The filtered copy of a line parsed without executing, without a node. */
 std::string Filter(const std::string& line)
 {
@@ -52,6 +78,10 @@ class RPCConsoleParserTests : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    // The filter reads the marks from the node's table, filled here as in the running program; the
+    // wallet's commands come from the wallet's own table, registered or not.
+    void initTestCase() { RegisterNodeCommands(); }
+
     void workedLines_data()
     {
         QTest::addColumn<QString>("line");
@@ -222,6 +252,15 @@ private Q_SLOTS:
         QTest::newRow("other command") << "getblockhash 0" << "getblockhash 0";
         QTest::newRow("descriptor import") << "importdescriptors '[{\"desc\": \"wpkh(xprv9s21ZrQH143K/0/*)\", \"timestamp\": \"now\"}]'" << "importdescriptors(…)";
         QTest::newRow("descriptor processing") << "descriptorprocesspsbt cHNidP8B '[\"wpkh(xprv9s21ZrQH143K/0/*)\"]'" << "descriptorprocesspsbt(…)";
+        QTest::newRow("site anchor passphrase") << "createsiteanchortx QmCid null null null \"pass phrase\"" << "createsiteanchortx(…)";
+        QTest::newRow("site anchor, parenthesised") << "createsiteanchortx(QmCid null null null \"pass phrase\")" << "createsiteanchortx(…)";
+        QTest::newRow("site anchor, nested") << "echo(createsiteanchortx(QmCid null null null secret))" << "echo(createsiteanchortx(…))";
+        QTest::newRow("descriptor info, tprv") << "getdescriptorinfo \"wpkh(tprv8ZgxMBicQKsPd/0/*)\"" << "getdescriptorinfo(…)";
+        QTest::newRow("derived addresses, WIF") << "deriveaddresses(\"wpkh(cVt4o7BGAig1UXywgGSmARhxMdzP5qvQsxKkSsc1XEkw3tDTQFpy)\")" << "deriveaddresses(…)";
+        QTest::newRow("output set scan, xprv") << "scantxoutset start '[\"wpkh(xprv9s21ZrQH143K/0/*)\"]'" << "scantxoutset(…)";
+        QTest::newRow("pad import") << "importipfspad 5a4c5450414431" << "importipfspad(…)";
+        QTest::newRow("secret command nested in a public one") << "getblockhash(getdescriptorinfo(\"wpkh(tprv8ZgxMBicQKsPd)\"))" << "getblockhash(getdescriptorinfo(…))";
+        QTest::newRow("public descriptor command") << "decodescript 0014ab" << "decodescript 0014ab";
     }
     void filteredCopy()
     {
@@ -232,12 +271,10 @@ private Q_SLOTS:
 
     void everyFilteredCommandInAnyCase()
     {
-        const char* const names[]{"createwallet", "createwalletdescriptor", "migratewallet", "signmessagewithprivkey", "signrawtransactionwithkey",
-                                  "walletpassphrase", "walletpassphrasechange", "encryptwallet", "importdescriptors", "descriptorprocesspsbt"};
-        for (const char* name : names) {
+        for (const std::string& name : SECRET_TAKING_COMMANDS) {
             std::string mixed{name};
             for (size_t i{0}; i < mixed.size(); i += 2) mixed[i] = char(std::toupper(static_cast<unsigned char>(mixed[i])));
-            for (const std::string& spelling : {std::string{name}, mixed}) {
+            for (const std::string& spelling : {name, mixed}) {
                 QCOMPARE(Filter(spelling + " secret 60"), spelling + "(\xE2\x80\xA6)");
                 QCOMPARE(Filter(spelling + "(secret)"), spelling + "(\xE2\x80\xA6)");
             }
@@ -245,6 +282,22 @@ private Q_SLOTS:
         // A longer or shorter name is another command.
         QCOMPARE(Filter("walletpassphrasex secret"), std::string{"walletpassphrasex secret"});
         QCOMPARE(Filter("walletpass secret"), std::string{"walletpass secret"});
+    }
+
+    // The marks decide: of all the node's and the wallet's commands, exactly the secret-taking ones are hidden.
+    void onlyMarkedCommandsFiltered()
+    {
+        std::set<std::string> names;
+        for (const std::string& name : g_rpc_table.commandNames()) names.insert(name);
+        for (const CRPCCommand& command : wallet::GetWalletRPCCommands()) names.insert(command.name);
+        QVERIFY(names.size() > 150);
+        QStringList filtered;
+        for (const std::string& name : names) {
+            if (Filter(name + " x") != name + " x") filtered << QString::fromStdString(name);
+        }
+        QStringList expected;
+        for (const std::string& name : SECRET_TAKING_COMMANDS) expected << QString::fromStdString(name);
+        QCOMPARE(filtered, expected);
     }
 };
 

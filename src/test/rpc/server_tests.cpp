@@ -86,6 +86,17 @@ RPCMethod counting()
                      [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue { return request.params; }};
 }
 
+/** A passphrase two levels down, in an object inside an array. */
+RPCMethod unlocking()
+{
+    return RPCMethod{"unlocking", "Takes a secret deep inside.",
+                     {{"requests", Type::ARR, RPCArg::Presence::MAY_OMIT, "",
+                       {{"", Type::OBJ, RPCArg::Presence::MAY_OMIT, "",
+                         {{"passphrase", Type::STR, RPCArg::Presence::MAY_OMIT, "", RPCArgOptions{.secret = true}}}}}}},
+                     RPCResult{RType::UNDOCUMENTED, "", ""}, RPCExamples{""},
+                     [](const RPCMethod&, const JSONRPCRequest&) -> UniValue { return UniValue{}; }};
+}
+
 RPCMethod ping()
 {
     return RPCMethod{"ping", "Pings.", {}, RPCResult{RType::NULL_VALUE, "", ""}, RPCExamples{""},
@@ -190,6 +201,27 @@ TEST_F(RPCServer, CommandFromDefinitionFunction)
     EXPECT_EQ(result.Write(), "[5]");
     EXPECT_THROW(command.handler(Request("counting", "[1,2,3]"), result, false), HelpResult);
     EXPECT_EQ(result.Write(), "[5]");
+}
+
+TEST_F(RPCServer, SecretMarksAtAnyDepthNameTheCommand)
+{
+    EXPECT_TRUE(unlocking().TakesSecret());
+    EXPECT_FALSE(counting().TakesSecret());
+    const CRPCCommand secret{"test", &unlocking};
+    const CRPCCommand plain{"test", &counting};
+    const CRPCCommand raw{RawCommand("raw", EchoParams)};
+    EXPECT_TRUE(secret.takes_secret);
+    EXPECT_FALSE(plain.takes_secret);
+    EXPECT_FALSE(raw.takes_secret);
+
+    CRPCTable table;
+    table.appendCommand("unlocking", &secret);
+    table.appendCommand("unlocking", &plain);
+    table.appendCommand("counting", &plain);
+    table.appendCommand("raw", &raw);
+    EXPECT_EQ(table.secretCommandNames(), std::vector<std::string>{"unlocking"});
+    EXPECT_TRUE(table.dropCommand("unlocking", &secret));
+    EXPECT_EQ(table.secretCommandNames(), std::vector<std::string>{});
 }
 
 TEST_F(RPCServer, HandlersOfOneNameShareTheCallAndItsResult)

@@ -253,7 +253,7 @@ RPCMethod importdescriptors()
              {
                  {"", RPCArg::Type::OBJ, RPCArg::Presence::MAY_OMIT, "",
                   {
-                      {"desc", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "Descriptor to import."},
+                      {"desc", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "Descriptor to import.", RPCArgOptions{.secret = true}},
                       {"active", RPCArg::Type::BOOL, RPCArg::Default{false}, "Set this descriptor to be the active descriptor for the corresponding output type/externality"},
                       {"range", RPCArg::Type::RANGE, RPCArg::Presence::MAY_OMIT, "If a ranged descriptor is used, this specifies the end or the range (in the form [begin,end]) to import"},
                       {"next_index", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT, "If a ranged descriptor is set to active, this specifies the next index to generate addresses from"},
@@ -665,7 +665,7 @@ RPCMethod migratewallet()
         {
             {"wallet_name", RPCArg::Type::STR, RPCArg::DefaultText{"the wallet name from the RPC endpoint"},
              "The name of the wallet to migrate. If provided both here and in the RPC endpoint, the two must be identical."},
-            {"passphrase", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "The wallet passphrase"},
+            {"passphrase", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "The wallet passphrase", RPCArgOptions{.secret = true}},
         },
         RPCResult{RPCResult::Type::OBJ, "", "",
                   {

@@ -110,7 +110,7 @@ RPCMethod walletpassphrase()
         "Issuing the walletpassphrase command while the wallet is already unlocked will set a new unlock\n"
         "time that overrides the old one.\n",
         {
-            {"passphrase", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The wallet passphrase"},
+            {"passphrase", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The wallet passphrase", RPCArgOptions{.secret = true}},
             {"timeout", RPCArg::Type::NUM, RPCArg::Presence::REQUIRED, "The time to keep the decryption key in seconds; capped at 100000000 (~3 years)."},
         },
         RPCResult{RPCResult::Type::NULL_VALUE, "", ""},
@@ -186,8 +186,8 @@ RPCMethod walletpassphrasechange()
         "walletpassphrasechange",
         "Changes the wallet passphrase from 'oldpassphrase' to 'newpassphrase'.\n",
         {
-            {"oldpassphrase", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The current passphrase"},
-            {"newpassphrase", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The new passphrase"},
+            {"oldpassphrase", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The current passphrase", RPCArgOptions{.secret = true}},
+            {"newpassphrase", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The new passphrase", RPCArgOptions{.secret = true}},
         },
         RPCResult{RPCResult::Type::NULL_VALUE, "", ""},
         RPCExamples{
@@ -227,7 +227,7 @@ RPCMethod encryptwallet()
         "in the creation of a fresh set of active descriptors. Therefore, it is crucial to\n"
         "securely back up the newly generated wallet file using the backupwallet RPC.\n",
         {
-            {"passphrase", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The pass phrase to encrypt the wallet with. It must be at least 1 character, but should be long."},
+            {"passphrase", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The pass phrase to encrypt the wallet with. It must be at least 1 character, but should be long.", RPCArgOptions{.secret = true}},
         },
         RPCResult{RPCResult::Type::STR, "", "A string with further instructions"},
         RPCExamples{

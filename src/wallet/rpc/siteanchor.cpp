@@ -190,7 +190,7 @@ RPCMethod createsiteanchortx()
              "The anchor spends coins of this address only (as many as needed, largest first); the change returns to it. If omitted, the wallet "
              "uses its single-key address with the most coins."},
             {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::Presence::MAY_OMIT, "Explicit fee rate in ZLT/kvB. If omitted, wallet estimates."},
-            {"passphrase", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "Wallet passphrase (unlocks for 30s). Omit if already unlocked."},
+            {"passphrase", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "Wallet passphrase (unlocks for 30s). Omit if already unlocked.", RPCArgOptions{.secret = true}},
             {"private", RPCArg::Type::BOOL, RPCArg::Default{false},
              "Write a private anchor (zltP) instead of a public site anchor (zltS). The CID stays publicly readable in the chain; see above."},
         },
