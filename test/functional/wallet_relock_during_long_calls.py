@@ -12,7 +12,7 @@ from test_framework.util import TestFailure, assert_equal, scaled, wait_until
 PASSPHRASE = "long call"
 # Each block's coinbase pays the imported descriptor, so a scan stores a transaction per block:
 # it outlasts the checks made during it by far, and abortrescan ends it.
-BLOCKS = 1500
+BLOCKS = 2500
 # An answer this late means the call waited for the scan.
 PROMPT_SECONDS = 5
 
