@@ -125,6 +125,12 @@ function(zeltar_unity_groups sources_var groups_file)
     endforeach()
     set(unit ${CMAKE_CURRENT_BINARY_DIR}/unity/${name}.cpp)
     file(CONFIGURE OUTPUT ${unit} CONTENT "${content}")
+    # Included into a unit, a source counts to GCC as a header, so each of its file-local
+    # (anonymous-namespace) fixtures and helpers would be reported as giving a class internal
+    # linkage "in a header": the grouping alone causes it, compiled apart the source is silent.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      set_source_files_properties(${unit} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+    endif()
     list(APPEND sources ${unit})
   endforeach()
   set(${sources_var} ${sources} PARENT_SCOPE)

@@ -27,6 +27,12 @@ import sys
 import tempfile
 
 GROUP_SIZE = 8
+# Sources that always compile on their own, with the reason.
+ALONE = {
+    # It replaces the global operator new and delete: in a unit with other sources the compiler
+    # inlines the replacements into their callers and reports free() as mismatched with new.
+    "test/util/allocation_counter.cpp",
+}
 # Each test program's sources, below src/.
 TARGET_FOLDERS = {"test_zeltar": "test", "test_zeltar-qt": "qt/test"}
 
@@ -111,7 +117,7 @@ def main():
     if not commands:
         sys.exit(f"no {args.target} sources in {args.build_dir}/compile_commands.json")
     folders = {}
-    for source in sorted(commands):
+    for source in sorted(set(commands) - ALONE):
         folders.setdefault(os.path.dirname(source), []).append(source)
     # Runs of sources are checked on the first pool; each folder waits for its runs on the second.
     with tempfile.TemporaryDirectory() as work_dir, concurrent.futures.ThreadPoolExecutor(args.jobs) as pool, \

@@ -548,7 +548,9 @@ TEST_F(AddrManTest, ResolveCollisionsFollowsTheTestRules)
         EXPECT_EQ(AddrManTestAccess::Collisions(*addrman).empty(), c.outcome != KEPT);
         EXPECT_EQ(AddrManTestAccess::Entry(*addrman, new_addr)->fInTried, c.outcome == REPLACED);
         EXPECT_EQ(AddrManTestAccess::Entry(*addrman, old_addr)->fInTried, c.outcome != REPLACED);
-        if (c.log_text) EXPECT_EQ(log.Count(outcome_text), outcome_before + 1);
+        if (c.log_text) {
+            EXPECT_EQ(log.Count(outcome_text), outcome_before + 1);
+        }
         EXPECT_EQ(log.Count(moved_text), moved_before + (c.outcome == REPLACED ? 1 : 0));
         if (c.outcome == REPLACED) {
             // The old entry goes back to the new bucket of its own source, with one reference.

@@ -308,7 +308,7 @@ TEST_P(DnsSeedingAfterSeedNodes, EnoughPeersEndTheHeadStartAndSkipSeedingUnlessN
 INSTANTIATE_TEST_SUITE_P(Cases, DnsSeedingAfterSeedNodes,
                          ::testing::Values(SeedNodeCase{"KnownAddresses", 5, false, true}, SeedNodeCase{"EmptyManager", 0, false, false},
                                            SeedNodeCase{"ForceDnsSeed", 5, true, false}),
-                         [](const auto& info) { return std::string{info.param.name}; });
+                         [](const auto& param_info) { return std::string{param_info.param.name}; });
 
 TEST_F(DnsSeeding, SeedNodesWithoutPeersHandOverAfterThirtySeconds)
 {

@@ -205,7 +205,7 @@ TEST_P(OutboundLimits, TheNetworkSpecificPeerNeedsTheFullRelayTargetOfEight)
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutboundLimits,
                          ::testing::Values(LimitCase{"MaxConnectionsEight", 8, true}, LimitCase{"MaxConnectionsSeven", 7, false}),
-                         [](const auto& info) { return std::string{info.param.name}; });
+                         [](const auto& param_info) { return std::string{param_info.param.name}; });
 
 // ---- Candidates ----
 
@@ -426,7 +426,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FixedSeeds,
                                            FixedSeedCase{"DnsSeedOn", true, false, false, false},
                                            FixedSeedCase{"AddNodeGiven", false, true, false, false},
                                            FixedSeedCase{"SeedNodeGiven", false, false, true, false}),
-                         [](const auto& info) { return std::string{info.param.name}; });
+                         [](const auto& param_info) { return std::string{param_info.param.name}; });
 
 TEST_F(Outbound, DisabledFixedSeedsAreNeverAdded)
 {
@@ -600,6 +600,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ThreadCase{"Defaults", true, false, true, {}, {"dnsseed", "addcon", "opencon"}},
                       ThreadCase{"ConnectListWithPrivateBroadcast", false, true, false, {"127.0.0.1:1"}, {"addcon", "opencon", "privbcast"}},
                       ThreadCase{"NoOutboundSource", false, false, false, {}, {"addcon"}}),
-    [](const auto& info) { return std::string{info.param.name}; });
+    [](const auto& param_info) { return std::string{param_info.param.name}; });
 
 } // namespace

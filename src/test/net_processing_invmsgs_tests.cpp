@@ -588,7 +588,9 @@ TEST_F(PeerManagerInvMessagesMinimumWork, BelowTheMinimumWorkGetheadersIsAnswere
         EXPECT_EQ(m_log.Count(FormatToString(
                       "Ignoring getheaders from peer=%d because active chain has too little work; sending empty response", node->GetId())),
                   permitted ? 0u : 1u);
-        if (!permitted) EXPECT_EQ(BestHeaderSent(node), nullptr) << "an empty answer tells the peer nothing of our chain";
+        if (!permitted) {
+            EXPECT_EQ(BestHeaderSent(node), nullptr) << "an empty answer tells the peer nothing of our chain";
+        }
     }
 }
 

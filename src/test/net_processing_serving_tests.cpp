@@ -184,7 +184,9 @@ TEST_F(PeerManagerServing, TheUploadTargetRefusesHistoricalAndFilteredBlocks)
         Serve(node, {CInv{c.type, c.block->GetBlockHash()}});
         EXPECT_EQ(node->m_disconnect_requested.load(), c.refused) << n;
         EXPECT_EQ(m_log.Count(FormatToString("historical block serving limit reached, %s", node->DisconnectMsg())), c.refused ? 1u : 0u) << n;
-        if (c.type == MSG_BLOCK) EXPECT_EQ(Sent() > before, !c.refused) << n;
+        if (c.type == MSG_BLOCK) {
+            EXPECT_EQ(Sent() > before, !c.refused) << n;
+        }
     }
 }
 

@@ -191,6 +191,6 @@ TEST_P(ConnmanLoopback, MessagesArriveWholeAndInOrderBothWays)
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ConnmanLoopback, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "V2" : "V1"; });
+                         [](const ::testing::TestParamInfo<bool>& param_info) { return param_info.param ? "V2" : "V1"; });
 
 } // namespace

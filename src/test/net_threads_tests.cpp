@@ -249,7 +249,9 @@ TEST_F(ConnmanThreadsTest, HandlerVisitsUnmarkedNodesInShuffledOrder)
             const auto& [id, op]{calls[pass * 6 + i]};
             ops[id] += op;
             // Each node is processed and then sent to before the next one.
-            if (i % 2 == 1) EXPECT_EQ(calls[pass * 6 + i - 1].first, id);
+            if (i % 2 == 1) {
+                EXPECT_EQ(calls[pass * 6 + i - 1].first, id);
+            }
         }
         EXPECT_EQ(ops, (std::map<NodeId, std::string>{{0, "PS"}, {1, "PS"}, {2, "PS"}})) << "pass " << pass;
         first_seen.insert(calls[pass * 6].first);

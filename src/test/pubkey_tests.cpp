@@ -307,7 +307,9 @@ TEST(CPubKey, ReadingTakesTheStoredLengthAndSkipsOversizedOnes)
         s >> key;
         EXPECT_EQ(key.IsValid(), c.valid);
         EXPECT_EQ(s.size(), c.left);
-        if (c.valid) EXPECT_EQ(ToHexText(std::vector<unsigned char>(key.begin(), key.end())), ToHexText(g33));
+        if (c.valid) {
+            EXPECT_EQ(ToHexText(std::vector<unsigned char>(key.begin(), key.end())), ToHexText(g33));
+        }
     }
 
     std::vector<unsigned char> short66(11, 0x02);

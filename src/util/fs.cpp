@@ -12,37 +12,41 @@
 #include <unistd.h>
 
 namespace {
-/** Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. */
+/** The length of the strict UTF-8 sequence at p (no overlong forms, no surrogates, nothing above U+10FFFF); 0 when none starts there. */
+size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end)
+{
+    const unsigned char c{*p};
+    if (c < 0x80) return 1;
+    size_t len;
+    unsigned char lo{0x80}, hi{0xBF};
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (static_cast<size_t>(end - p) < len) return 0;
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (size_t i = 2; i < len; ++i) {
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    }
+    return len;
+}
+
 bool IsValidUtf8(std::string_view text)
 {
     const auto* p{reinterpret_cast<const unsigned char*>(text.data())};
     const auto* const end{p + text.size()};
     while (p < end) {
-        const unsigned char c{*p};
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        size_t len;
-        unsigned char lo{0x80}, hi{0xBF};
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<size_t>(end - p) < len) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (size_t i = 2; i < len; ++i) {
-            if (p[i] < 0x80 || p[i] > 0xBF) return false;
-        }
+        const size_t len{Utf8SequenceLength(p, end)};
+        if (len == 0) return false;
         p += len;
     }
     return true;
@@ -61,6 +65,28 @@ std::string PathToUtf8String(const path& p)
 {
     CheckUtf8(p.native());
     return p.native();
+}
+
+bool IsUtf8Path(const path& p) { return IsValidUtf8(p.native()); }
+
+std::string PathToEscapedText(const path& p)
+{
+    static constexpr char HEX[]{"0123456789abcdef"};
+    const auto* pos{reinterpret_cast<const unsigned char*>(p.native().data())};
+    const auto* const end{pos + p.native().size()};
+    std::string out;
+    while (pos < end) {
+        const size_t len{Utf8SequenceLength(pos, end)};
+        if (len == 0) {
+            const char escaped[4]{'\\', 'x', HEX[*pos >> 4], HEX[*pos & 0xF]};
+            out.append(escaped, sizeof(escaped));
+            ++pos;
+            continue;
+        }
+        out.append(reinterpret_cast<const char*>(pos), len);
+        pos += len;
+    }
+    return out;
 }
 
 std::string QuotedPath(const path& p)

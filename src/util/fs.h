@@ -42,6 +42,10 @@ public:
 std::string PathToUtf8String(const path& p);
 /** The path of a UTF-8 text; raises the same error for text that is not UTF-8. */
 path PathFromUtf8String(std::string_view utf8);
+/** Whether the path's bytes are strict UTF-8, so that PathToUtf8String accepts it. */
+bool IsUtf8Path(const path& p);
+/** The path's text for logs and messages, never failing: each byte that is not part of UTF-8 as "\xNN". */
+std::string PathToEscapedText(const path& p);
 /** The form of a path in messages: double quotes, with '"' and '&' escaped by '&'. */
 std::string QuotedPath(const path& p);
 } // namespace fs

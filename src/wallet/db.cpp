@@ -54,7 +54,7 @@ std::optional<uintmax_t> ExistingFileSize(const fs::path& path)
     std::error_code ec;
     const uintmax_t size{fs::file_size(path, ec)};
     if (ec) {
-        LogWarning("Error reading file_size: %s [%s]", ec.message(), fs::PathToUtf8String(path));
+        LogWarning("Error reading file_size: %s [%s]", ec.message(), fs::PathToEscapedText(path));
         return std::numeric_limits<uintmax_t>::max();
     }
     return size;
@@ -63,6 +63,8 @@ std::optional<uintmax_t> ExistingFileSize(const fs::path& path)
 /** Reads length bytes at offset; false when the file cannot be opened or is too short. */
 bool ReadAt(const fs::path& path, long offset, std::span<std::byte> out)
 {
+    // No wallet has such a name: every call names wallets by text.
+    if (!fs::IsUtf8Path(path)) return false;
     FILE* file{fsbridge::fopen(path, "rb")};
     if (file == nullptr) return false;
     const bool ok{std::fseek(file, offset, SEEK_SET) == 0 && std::fread(out.data(), 1, out.size(), file) == out.size()};
@@ -111,6 +113,9 @@ std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wall
         try {
             const fs::path path{it->path()};
             const fs::path rel{fs::relative(path, wallet_dir)};
+            // Listed names are text; an entry that is not UTF-8 is no wallet a call can name, and
+            // the catch below skips it and whatever lies under it.
+            if (!fs::IsUtf8Path(rel)) throw fs::filesystem_error{"Cannot convert character sequence", std::make_error_code(std::errc::illegal_byte_sequence)};
             if (it->is_directory()) {
                 if (IsBDBFile(BDBDataFile(path))) {
                     paths.emplace_back(rel, "bdb");
@@ -130,12 +135,12 @@ std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wall
                 }
             }
         } catch (const std::exception& e) {
-            LogWarning("Error while scanning wallet dir item: %s [%s].", e.what(), fs::PathToUtf8String(it->path()));
+            LogWarning("Error while scanning wallet dir item: %s [%s].", e.what(), fs::PathToEscapedText(it->path()));
             it.disable_recursion_pending();
         }
     }
     if (ec) {
-        LogWarning("Error scanning directory entries under %s: %s", fs::PathToUtf8String(wallet_dir), ec.message());
+        LogWarning("Error scanning directory entries under %s: %s", fs::PathToEscapedText(wallet_dir), ec.message());
     }
     return paths;
 }

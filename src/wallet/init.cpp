@@ -10,10 +10,13 @@
 #include <interfaces/wallet.h>
 #include <logging.h>
 #include <node/context.h>
+#include <node/interface_ui.h>
 #include <outputtype.h>
 #include <tinyformat.h>
 #include <util/check.h>
 #include <util/moneystr.h>
+#include <util/translation.h>
+#include <wallet/walletutil.h>
 
 #include <array>
 #include <memory>
@@ -65,9 +68,9 @@ void WalletInit::AddWalletOptions(ArgsManager& argsman) const
                                   CURRENCY_UNIT, FormatAmount(0)),
                    ANY_VALUE, CAT_WALLET);
     argsman.AddArg("-keypool=<n>",
-                   FormatToString("Set key pool size to <n> (default: %u). Warning: Smaller sizes may increase the risk of losing funds when restoring from an old "
-                                  "backup, if none of the addresses in the original keypool have been used.",
-                                  1000),
+                   FormatToString("Set key pool size to <n> (default: %u, at most %u). Warning: Smaller sizes may increase the risk of losing funds when restoring "
+                                  "from an old backup, if none of the addresses in the original keypool have been used.",
+                                  1000, MAX_KEYPOOL_SIZE),
                    ANY_VALUE, CAT_WALLET);
     argsman.AddArg("-maxapsfee=<n>",
                    FormatToString("Spend up to this amount in additional (absolute) fees (in %s) if it allows the use of partial spend avoidance (default: %s)",
@@ -151,6 +154,10 @@ bool WalletInit::ParameterInteraction() const
         LogInfo("Parameter interaction: -blocksonly=1 -> setting -walletbroadcast=0");
     }
     CheckLaterOptionReads(globalArgs, WALLET_OPTIONS_READ_LATER);
+    // Read again at every wallet load, where a pool too big to fill would refuse every wallet.
+    if (globalArgs.GetOptionIntOr<int64_t>("-keypool", 1000) > MAX_KEYPOOL_SIZE) {
+        return ReportInitError(UntranslatedText(tinyformat::FormatToString("-keypool must be at most %d", MAX_KEYPOOL_SIZE)));
+    }
     return true;
 }
 

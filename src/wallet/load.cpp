@@ -24,7 +24,7 @@ namespace {
 
 bilingual_str TranslatedText(const char* text) { return util::TranslateLiteral({text, &g_translation_hook}); }
 
-/** The names of the "wallet" setting in order; none after reporting a value that is not a name. */
+/** The names of the "wallet" setting in order; none after reporting a value that is not a name or not UTF-8. */
 std::optional<std::vector<std::string>> ListedWalletNames(interfaces::Chain& chain)
 {
     std::vector<std::string> names;
@@ -32,6 +32,15 @@ std::optional<std::vector<std::string>> ListedWalletNames(interfaces::Chain& cha
         if (!value.IsStr()) {
             chain.initError(TranslatedText("Invalid value detected for '-wallet' or '-nowallet'. '-wallet' requires a string value, while '-nowallet' "
                                            "accepts only '1' to disable all wallets"));
+            return std::nullopt;
+        }
+        if (!fs::IsUtf8Path(std::filesystem::path{value.GetStr()})) {
+            // Every call names a wallet by text, so no wallet can have this name; shown escaped.
+            chain.initError(UntranslatedText(tinyformat::FormatToString(
+                "Invalid -wallet path '%s'. -wallet path should point to a directory where wallet.dat and database/log.?????????? files can be "
+                "stored, a location where such a directory could be created, or (for backwards compatibility) the name of an existing data file "
+                "in -walletdir (%s)",
+                fs::PathToEscapedText(std::filesystem::path{value.GetStr()}), fs::QuotedPath(WalletDirPath()))));
             return std::nullopt;
         }
         names.push_back(value.GetStr());

@@ -7,7 +7,7 @@ import os
 import threading
 
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal, assert_in, assert_not_in, scaled
+from test_framework.util import assert_equal, assert_not_in, scaled
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HELP_DIR = os.path.join(HERE, "data", "wallet_addresses_help")
@@ -142,10 +142,9 @@ class WalletAddressesTest(FunctionalTest):
         assert_equal(node.rpc_error("keypoolrefill", [999_999], wallet="locked"),
                      (-13, "Error: Please enter the wallet passphrase with walletpassphrase first."))
         self.test_stop_during_top_up()
-        node.start_and_wait(["-keypool=1000000"])
-        code, message = node.rpc_error("createwallet", ["huge"])
-        assert_in("Invalid parameter, expected valid size.", message)
-        node.stop()
+        # As an option, such a pool ends the start, before any wallet would refuse it.
+        code, _, err = node.run_to_exit(["-keypool=1000000"])
+        assert_equal((code, err), (1, "Error: -keypool must be at most 999999\n"))
 
         # The default pool of 1000 per manager, raised to 5000 for the four types.
         node.start_and_wait(["-keypool=1000"])

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """zeltard with wallets: an existing wallet in -walletdir verified, loaded and released at
 shutdown; a -wallet that names nothing skipped with a warning; a -walletdir that is a file ending
-the start-up; -disablewallet loading nothing."""
+the start-up; a -keypool too large to fill refused; -disablewallet loading nothing."""
 import os
 import sqlite3
 import struct
@@ -65,6 +65,13 @@ class WalletStartupTest(FunctionalTest):
         code, _, err = node.run_to_exit([f"-walletdir={not_a_dir}"])
         assert_equal(code, 1, "-walletdir naming a file")
         assert_in(f'Specified -walletdir "{not_a_dir}" is not a directory', err)
+
+        # A key pool no wallet load would fill ends the start, naming the option; the largest one
+        # it takes still starts.
+        code, _, err = node.run_to_exit(["-keypool=1000000"])
+        assert_equal((code, err), (1, "Error: -keypool must be at most 999999\n"), "-keypool=1000000")
+        node.start_and_wait(["-keypool=999999"])
+        assert_equal(node.stop()[0], 0)
 
         mark = node.log_mark()
         node.start_and_wait(["-disablewallet", "-wallet=alpha"])

@@ -47,7 +47,8 @@ struct Page {
     T* get(const char* name) const
     {
         T* widget{page->findChild<T*>(name)};
-        if (!widget) qFatal("no widget %s", name);
+        // A null name matches any name.
+        if (!widget) qFatal("no widget %s", name ? name : "of that type");
         return widget;
     }
     QPushButton* button(const char* name) const { return get<QPushButton>(name); }

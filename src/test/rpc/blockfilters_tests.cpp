@@ -246,7 +246,9 @@ TEST_F(LongFilterChain, ScansInChunksOfTenThousandAndOneReportingProgress)
 TEST_F(LongFilterChain, AnAbortEndsTheScanAfterTheRunningChunk)
 {
     fake.state.on_range = [&](size_t call) {
-        if (call == 1) EXPECT_EQ(Scan("[\"abort\"]").Write(), "true");
+        if (call == 1) {
+            EXPECT_EQ(Scan("[\"abort\"]").Write(), "true");
+        }
     };
     const UniValue result{Scan("[\"start\",[],5]")};
     EXPECT_EQ(RangeHeights(), (std::vector<std::pair<int, int>>{{5, 10'005}, {10'006, 20'006}}));

@@ -399,7 +399,9 @@ TEST_F(WaitTest, HeightWaitKeepsOneDeadlineAcrossWakeUps)
     for (size_t i = 2; i < miner->waits.size(); ++i) EXPECT_EQ(miner->waits[i].hash, TaggedHash(7));
     for (size_t i = 0; i < miner->waits.size(); ++i) {
         EXPECT_LE(miner->waits[i].milliseconds, 100.0);
-        if (i > 0) EXPECT_LE(miner->waits[i].milliseconds, miner->waits[i - 1].milliseconds);
+        if (i > 0) {
+            EXPECT_LE(miner->waits[i].milliseconds, miner->waits[i - 1].milliseconds);
+        }
         EXPECT_FALSE(miner->waits[i].cs_main_held);
     }
 }

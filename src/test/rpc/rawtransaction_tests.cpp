@@ -63,9 +63,9 @@ TEST(RawTransactionRPCRegistration, AppendsTheFifteenRowsInTableOrder)
     EXPECT_EQ(names, TABLE_METHODS);
     using ArgNames = std::vector<std::pair<std::string, bool>>;
     const auto positional{[](std::initializer_list<const char*> list) {
-        ArgNames names;
-        for (const char* name : list) names.emplace_back(name, false);
-        return names;
+        ArgNames arg_names;
+        for (const char* name : list) arg_names.emplace_back(name, false);
+        return arg_names;
     }};
     // The names the handlers read, as the command objects keep them for named requests.
     const std::vector<ArgNames> expected_args{

@@ -66,6 +66,15 @@ const std::string HASH_110{"3b6b286f675e7e9626a40c70bb0b5cc3d99e631085010b35d95b
 const uint256 ONE_HASH{*uint256::FromHex(std::string(63, '0') + "1")};
 
 
+/** A node that serves full blocks, with the user interface given. */
+CConnman::Options FullBlockServiceOptions(CNodeUIInterface* ui = nullptr)
+{
+    CConnman::Options options;
+    options.m_local_services = ServiceFlags(NODE_NETWORK | NODE_WITNESS);
+    options.m_ui = ui;
+    return options;
+}
+
 std::string FileBytes(const fs::path& path)
 {
     std::ifstream in{path, std::ios::binary};
@@ -143,7 +152,7 @@ struct DumpNode {
         fs::create_directories(NetDir());
         FillNodeArgs(args, {"-regtest", "-datadir=" + fs::PathToUtf8String(chain.datadir())});
         connman = std::make_unique<CConnman>(1, 2, addrman, netgroup, chain.params(), /*network_active=*/true, std::make_shared<CThreadInterrupt>());
-        connman->ApplyOptions(CConnman::Options{.m_local_services = ServiceFlags(NODE_NETWORK | NODE_WITNESS)});
+        connman->ApplyOptions(FullBlockServiceOptions());
         ctx.Chainman(chainman);
         LendTo(ctx.node.args, args);
         LendTo(ctx.node.connman, *connman);
@@ -333,8 +342,12 @@ TEST_F(DumpChain, RollbackTargetsAndRestoresTheChain)
         EXPECT_EQ(result["base_hash"].GetStr(), blocks[c.height - 1].GetHash().ToHex()) << c.params;
         EXPECT_EQ(Record(params, c.height).blockHash, blocks[c.height - 1].GetHash()) << "the records' chain";
         EXPECT_EQ(result["txoutset_hash"].GetStr(), Record(params, c.height).hashSerialized.ToHex()) << c.params;
-        if (c.coins != 0) EXPECT_EQ(result["coins_written"].GetInt<uint64_t>(), c.coins) << c.params;
-        if (c.nchaintx != 0) EXPECT_EQ(result["nchaintx"].GetInt<uint64_t>(), c.nchaintx) << c.params;
+        if (c.coins != 0) {
+            EXPECT_EQ(result["coins_written"].GetInt<uint64_t>(), c.coins) << c.params;
+        }
+        if (c.nchaintx != 0) {
+            EXPECT_EQ(result["nchaintx"].GetInt<uint64_t>(), c.nchaintx) << c.params;
+        }
         EXPECT_FALSE(network_during) << c.params;
         EXPECT_TRUE(marker_during) << c.params;
         ExpectRestored();
@@ -386,10 +399,10 @@ TEST_F(DumpChain, NetworkThatStaysOnIsRefusedBeforeTheRollback)
     const kyxsignals::scoped_connection switch_back{ui.ConnectNotifyNetworkActiveChanged([&](bool active) {
         if (!active) connman->SetNetworkActive(true);
     })};
-    connman->ApplyOptions(CConnman::Options{.m_local_services = ServiceFlags(NODE_NETWORK | NODE_WITNESS), .m_ui = &ui});
+    connman->ApplyOptions(FullBlockServiceOptions(&ui));
     GetSnapshotTestHooks().after_marker = [] { ADD_FAILURE() << "rolled back"; };
     EXPECT_EQ(DumpError(R"(["n.dat", "", {"rollback": 110}])"), "-1: Network activity could not be suspended.");
-    connman->ApplyOptions(CConnman::Options{.m_local_services = ServiceFlags(NODE_NETWORK | NODE_WITNESS)});
+    connman->ApplyOptions(FullBlockServiceOptions());
     EXPECT_FALSE(fs::exists(NetDir() / "n.dat.incomplete"));
     EXPECT_FALSE(fs::exists(NetDir() / "n.dat"));
     ExpectRestored();
@@ -698,7 +711,7 @@ protected:
         fs::create_directories(NetDir());
         FillNodeArgs(args, {"-regtest", "-datadir=" + fs::PathToUtf8String(chain.datadir())});
         connman = std::make_unique<ServiceRecordingConnman>(1, 2, addrman, netgroup, chain.params(), /*network_active=*/true, std::make_shared<CThreadInterrupt>());
-        connman->ApplyOptions(CConnman::Options{.m_local_services = ServiceFlags(NODE_NETWORK | NODE_WITNESS)});
+        connman->ApplyOptions(FullBlockServiceOptions());
         ctx.Chainman(chainman);
         LendTo(ctx.node.args, args);
         LendTo(ctx.node.connman, *connman);

@@ -257,7 +257,9 @@ protected:
                 CBlock block;
                 CBlockUndo undo;
                 ASSERT_TRUE(blockman().ReadBlock(block, *main[h]));
-                if (h > 0) ASSERT_TRUE(blockman().ReadBlockUndo(undo, *main[h]));
+                if (h > 0) {
+                    ASSERT_TRUE(blockman().ReadBlockUndo(undo, *main[h]));
+                }
                 interfaces::BlockInfo info{kernel::MakeBlockInfo(main[h], &block)};
                 info.undo_data = &undo;
                 ASSERT_TRUE(building->CustomAppend(info));

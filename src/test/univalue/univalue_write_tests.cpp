@@ -214,7 +214,9 @@ TEST(UniValueWrite, KeptArraysWriteTheirValuesTextInChunks)
             EXPECT_EQ(kept.WrittenSize(width), ordinary.WrittenSize(width)) << rows.size();
         }
         ASSERT_EQ(kept.Size(), rows.size());
-        if (!rows.empty()) EXPECT_EQ(kept[rows.size() - 1].Write(), rows.back().Write());
+        if (!rows.empty()) {
+            EXPECT_EQ(kept[rows.size() - 1].Write(), rows.back().Write());
+        }
     }
 
     // A value its text would not give back makes an ordinary array, the values unchanged.

@@ -56,6 +56,24 @@ TEST(FsPath, TextThatIsNotUtf8IsRefused)
     }
 }
 
+TEST(FsPath, EscapedTextKeepsUtf8AndEscapesEveryOtherByte)
+{
+    const std::pair<std::string, std::string> cases[]{
+        {"data/caf\xc3\xa9/\xf0\x9f\x98\x80", "data/caf\xc3\xa9/\xf0\x9f\x98\x80"},
+        {"caf\xe9.dat", "caf\\xe9.dat"},
+        {"\xc0\xaf", "\\xc0\\xaf"},
+        {"\xe2\x82", "\\xe2\\x82"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"ok\x80\xe2\x82\xac", "ok\\x80\xe2\x82\xac"},
+    };
+    for (const auto& [raw, shown] : cases) {
+        SCOPED_TRACE(shown);
+        const fs::path p{std::filesystem::path{raw}};
+        EXPECT_EQ(fs::PathToEscapedText(p), shown);
+        EXPECT_EQ(fs::IsUtf8Path(p), raw == shown);
+    }
+}
+
 TEST(FsBridgeFopen, RaisesForPathThatIsNotUtf8InsteadOfReturningNull)
 {
     TempDir dir;

@@ -121,7 +121,9 @@ TEST(CCrypterTest, CiphertextSizesAndRefusedCiphertexts)
         CKeyingMaterial plaintext;
         // The padding of an empty message decrypts to nothing, which counts as failure.
         EXPECT_EQ(crypter.Decrypt(ciphertext, plaintext), plain > 0);
-        if (plain > 0) EXPECT_EQ(plaintext, Filled(plain, 7));
+        if (plain > 0) {
+            EXPECT_EQ(plaintext, Filled(plain, 7));
+        }
     }
     CKeyingMaterial plaintext;
     EXPECT_FALSE(crypter.Decrypt(std::vector<unsigned char>(47, 1), plaintext));

@@ -179,6 +179,44 @@ TEST_F(WalletDbTest, ListDatabasesFindsNestedAndTopLevelWallets)
     EXPECT_EQ(ListDatabases(legacy_dir.path()), (Listing{{fs::path{}, "bdb"}}));
 }
 
+TEST_F(WalletDbTest, ListDatabasesSkipsAndLogsEntriesWhoseNameIsNotUtf8)
+{
+    // Latin-1 names, as an archive unpacked with the wrong encoding leaves them; the test's own
+    // writers take text names, so each entry is made under one and renamed.
+    const fs::path dir{m_dir.path()};
+    const auto latin1{[&](const fs::path& made, const char* raw) {
+        const fs::path target{made.parent_path() / std::filesystem::path{raw}};
+        fs::rename(made, target);
+        return target;
+    }};
+    ASSERT_TRUE(WriteRaw(dir / "plain", std::string(5000, 'x')));
+    latin1(dir / "plain", "caf\xe9.dat");
+    ASSERT_TRUE(WriteLegacyFile(dir / "legacy"));
+    const fs::path legacy{latin1(dir / "legacy", "old\xe9")};
+    fs::create_directories(dir / "folder" / "inner");
+    ASSERT_TRUE(WriteSQLiteWallet(dir / "folder" / "wallet.dat", RegtestId()));
+    ASSERT_TRUE(WriteSQLiteWallet(dir / "folder" / "inner" / "wallet.dat", RegtestId()));
+    const fs::path folder{latin1(dir / "folder", "caf\xe9")};
+    fs::create_directories(dir / "good" / "nested");
+    ASSERT_TRUE(WriteSQLiteWallet(dir / "good" / "wallet.dat", RegtestId()));
+    ASSERT_TRUE(WriteSQLiteWallet(dir / "good" / "nested" / "wallet.dat", RegtestId()));
+    latin1(dir / "good" / "nested", "n\xe9");
+
+    LogCapture log;
+    EXPECT_EQ(Sorted(ListDatabases(dir)), (Listing{{"good", "sqlite"}}));
+    const std::string shown_dir{fs::PathToUtf8String(dir)};
+    EXPECT_EQ(log.Count("Error while scanning wallet dir item: "), 4u);
+    for (const std::string name : {"caf\\xe9.dat", "old\\xe9", "caf\\xe9", "good/n\\xe9"}) {
+        EXPECT_EQ(log.Count("[" + shown_dir + "/" + name + "]."), 1u) << name << "\n" << ::testing::PrintToString(log.lines());
+    }
+    // Not descended into.
+    EXPECT_EQ(log.Count("inner"), 0u);
+    // Such a file is of neither kind, and saying so never fails.
+    EXPECT_FALSE(IsBDBFile(legacy));
+    EXPECT_FALSE(IsSQLiteFile(folder / "wallet.dat"));
+    EXPECT_FALSE(IsBDBFile(BDBDataFile(folder)));
+}
+
 TEST_F(WalletDbTest, ApplyDatabaseArgsReadsUnsafeSync)
 {
     for (const bool initial : {false, true}) {

@@ -483,7 +483,9 @@ TEST(MigrationKillTest, AKilledMigrationLeavesAllOrNothing)
             const size_t descriptors{KindCount(*database, DBKeys::WALLETDESCRIPTOR)};
             const size_t keys{KindCount(*database, DBKeys::WALLETDESCRIPTORKEY)};
             EXPECT_TRUE(descriptors == 0 || descriptors == KILLED_MIGRATION_KEYS) << descriptors;
-            if (after_commit) EXPECT_EQ(descriptors, KILLED_MIGRATION_KEYS);
+            if (after_commit) {
+                EXPECT_EQ(descriptors, KILLED_MIGRATION_KEYS);
+            }
             EXPECT_EQ(keys, descriptors);
             EXPECT_EQ(RecordCount(*database) == 0, descriptors == 0);
         }

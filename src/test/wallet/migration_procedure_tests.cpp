@@ -596,7 +596,9 @@ TEST_F(MigrationProcedureTest, TheStartDiscardsBackupCopiesCutOffBeforeTheirRena
         EXPECT_FALSE(listed().contains(name)) << name;
     }
     for (const std::string& name : kept) {
-        if (!name.ends_with(".bak")) EXPECT_TRUE(listed().contains(name)) << name;
+        if (!name.ends_with(".bak")) {
+            EXPECT_TRUE(listed().contains(name)) << name;
+        }
     }
     EXPECT_TRUE(fs::is_symlink(wallet_dir.path() / "w_2.legacy.bak.tmpAAAAAA"));
     EXPECT_TRUE(fs::is_directory(wallet_dir.path() / "d_1.legacy.bak.tmpAAAAAA"));
@@ -624,7 +626,9 @@ TEST_F(MigrationProcedureTest, OnlyWhatARecordNamesGoes)
         fs::create_directories(wallet_dir.path() / "w_solvables");
         ASSERT_TRUE(WriteRaw(DataFile("w_watchonly"), "the user's or the run's"));
         ASSERT_TRUE(WriteRaw(DataFile("w_solvables"), "the user's"));
-        if (!c.record.empty()) ASSERT_TRUE(WriteRaw(RecordFile("w", /*bare=*/false), c.record));
+        if (!c.record.empty()) {
+            ASSERT_TRUE(WriteRaw(RecordFile("w", /*bare=*/false), c.record));
+        }
         const Tree with_leftovers{Snapshot(wallet_dir.path())};
         DiscardInterruptedMigrations(context);
         const Tree after{Snapshot(wallet_dir.path())};

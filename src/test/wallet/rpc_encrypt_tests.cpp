@@ -181,6 +181,33 @@ TEST_F(RpcEncryptTest, ADeadlinePassingDuringARescanLocksOnlyOnceTheScanEnds)
     EXPECT_EQ(Deadline(*wallet), 0);
 }
 
+TEST_F(RpcEncryptTest, ARelockDueWhileACallHoldsTheWalletLeavesTheSchedulerFree)
+{
+    const std::shared_ptr<CWallet> wallet{Encrypted("w")};
+    // The scheduler thread also delivers every wallet's notifications: a relock waiting there for
+    // a long call would stall them all, and Advance would not return.
+    for (RecursiveMutex* held_mutex : {&wallet->m_key_material_mutex, &wallet->cs_wallet}) {
+        SCOPED_TRACE(held_mutex == &wallet->cs_wallet ? "cs_wallet" : "m_key_material_mutex");
+        Call(&walletpassphrase, R"(["pass", 60])", "w");
+        std::promise<void> held;
+        std::promise<void> release;
+        std::thread call{[&] {
+            std::lock_guard lock{*held_mutex};
+            held.set_value();
+            release.get_future().wait();
+        }};
+        held.get_future().wait();
+        Advance(60s);
+        Advance(1s);
+        release.set_value();
+        call.join();
+        // Once the call is done, the next look locks it.
+        Advance(1s);
+        EXPECT_TRUE(wallet->IsEncryptedAndLocked());
+        EXPECT_EQ(Deadline(*wallet), 0);
+    }
+}
+
 TEST_F(RpcEncryptTest, TimeoutIsClampedToTheMaximum)
 {
     const std::shared_ptr<CWallet> wallet{Encrypted("w")};

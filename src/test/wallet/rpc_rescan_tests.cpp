@@ -96,7 +96,6 @@ TEST_F(RpcRescanTest, AHeldScanExcludesASecondAndKeepsTheWalletUnlockedUntilAbor
         }
     };
     std::future<std::pair<int, std::string>> scan;
-    std::future<std::pair<int, std::string>> unlock;
     {
         // Opens the gate before the futures are waited for, whatever fails.
         const Restore restore{*wallet, rescan_chain.chain_interface.get(), release};
@@ -109,16 +108,14 @@ TEST_F(RpcRescanTest, AHeldScanExcludesASecondAndKeepsTheWalletUnlockedUntilAbor
         EXPECT_EQ(CallError(&walletlock, "[]"),
                   std::make_pair(-4, std::string{"Error: the wallet is currently being used to rescan the blockchain for related transactions. "
                                                  "Please call `abortrescan` before locking the wallet."}));
-        // The passphrase lock is the scan's until it ends.
-        unlock = std::async(std::launch::async, [&] { return CallError(&walletpassphrase, "[\"secret\", 600]"); });
-        EXPECT_EQ(unlock.wait_for(std::chrono::milliseconds{200}), std::future_status::timeout);
+        // An unlock goes ahead under the held scan; only locking waits for its end.
+        EXPECT_EQ(CallError(&walletpassphrase, "[\"secret\", 600]"), std::make_pair(0, std::string{}));
         EXPECT_FALSE(wallet->IsEncryptedAndLocked());
 
         EXPECT_TRUE(Call(&abortrescan, "[]").GetBool());
         EXPECT_FALSE(Call(&abortrescan, "[]").GetBool());
     }
     EXPECT_EQ(scan.get(), ABORTED);
-    EXPECT_EQ(unlock.get(), std::make_pair(0, std::string{}));
     EXPECT_FALSE(wallet->m_scanning.load());
     EXPECT_FALSE(wallet->m_scanning_with_passphrase.load());
     EXPECT_EQ(Call(&rescanblockchain, "[1]").Write(), R"({"start_height":1,"stop_height":5})");

@@ -120,7 +120,7 @@ TEST(WalletInit, OptionTableRowsAndHelp)
     EXPECT_EQ(help_of("-addresstype"), R"(What type of addresses to use ("legacy", "p2sh-segwit", "bech32", "bech32m", default: "bech32"))");
     EXPECT_TRUE(help_of("-maxtxfee").ends_with("(default: 0.10)")) << help_of("-maxtxfee");
     EXPECT_TRUE(help_of("-mintxfee").ends_with("(default: 0.00001)")) << help_of("-mintxfee");
-    EXPECT_NE(help_of("-keypool").find("(default: 1000)"), std::string::npos);
+    EXPECT_NE(help_of("-keypool").find("(default: 1000, at most 999999)"), std::string::npos);
     EXPECT_NE(help_of("-consolidatefeerate").find("(in ZLT/kvB)"), std::string::npos);
     EXPECT_TRUE(help_of("-consolidatefeerate").ends_with("(default: 0.0001).")) << help_of("-consolidatefeerate");
     EXPECT_TRUE(help_of("-fallbackfee").ends_with("(default: 0.00)"));
@@ -196,6 +196,29 @@ TEST(WalletInit, ParameterInteraction)
         }
         EXPECT_EQ(logged, c.logged);
         EXPECT_EQ(globalArgs.GetOptionBool("-walletbroadcast"), c.walletbroadcast);
+    }
+}
+
+TEST(WalletInit, ParameterInteractionRefusesAKeyPoolTooLargeToFill)
+{
+    // A pool every wallet load would refuse ends the start instead; without wallets nothing fills one.
+    const struct {
+        const char* keypool;
+        bool disabled;
+        bool accepted;
+    } cases[]{
+        {"999999", false, true},
+        {"-5", false, true},
+        {"1000000", false, false},
+        {"9223372036854775807", false, false},
+        {"1000000", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string{c.keypool} + (c.disabled ? " -disablewallet" : ""));
+        std::map<std::string, std::vector<UniValue>> command_line{{"keypool", {UniValue{std::string{c.keypool}}}}};
+        if (c.disabled) command_line["disablewallet"] = {UniValue{"1"}};
+        GlobalCommandLine given{command_line};
+        EXPECT_EQ(g_wallet_init_interface.ParameterInteraction(), c.accepted);
     }
 }
 

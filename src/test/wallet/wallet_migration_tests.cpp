@@ -243,7 +243,9 @@ TEST_F(StorageMigrationTest, StorageCopyRefusesBeforeTouchingTheLegacyFile)
         EXPECT_FALSE(MigrateStorage(*wallet, migrate_error));
         EXPECT_EQ(migrate_error.original, c.message);
         EXPECT_EQ(ReadRaw(file), file_before);
-        if (c.fault) EXPECT_EQ(wallet->Database().Format(), "bdb_ro");
+        if (c.fault) {
+            EXPECT_EQ(wallet->Database().Format(), "bdb_ro");
+        }
         wallet.reset();
         fs::remove_all(wallet_dir.path() / "w");
     }

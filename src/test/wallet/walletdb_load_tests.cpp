@@ -868,7 +868,9 @@ TEST_F(DamagedDescriptorRecordsTest, ANegativeOrReversedRangeIsCorrupt)
         EXPECT_EQ(LoadNamed(name), cases[i].code);
         const bool refused{cases[i].code != DBErrors::OK};
         // A refused file is left as it was.
-        if (refused) EXPECT_EQ(Records(*wallet), stored);
+        if (refused) {
+            EXPECT_EQ(Records(*wallet), stored);
+        }
         EXPECT_EQ(log.Count("[" + name + "] Error reading wallet database: descriptor range corrupt"), refused ? 1u : 0u);
         std::lock_guard lock{wallet->cs_wallet};
         EXPECT_EQ(wallet->FindScriptPubKeyManById(desc.id) == nullptr, refused);

@@ -61,13 +61,14 @@ void RefuseDuringRescan(const CWallet& wallet, const std::string& what)
     if (wallet.m_scanning_with_passphrase.load()) throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, RESCAN_ACTIVE + what);
 }
 
-/** How long a relock due during a rescan waits before it looks again. */
-constexpr std::chrono::seconds RELOCK_RETRY_DURING_RESCAN{1};
+/** How long a relock that could not act yet waits before it looks again. */
+constexpr std::chrono::milliseconds RELOCK_RETRY{250};
 
 /**
- * Locks the wallet when its deadline is still the one this task was made for. A rescan keeps the
- * wallet unlocked until it ends, so a deadline passing during one is tried again shortly after,
- * without holding the shared scheduler thread for the scan.
+ * Locks the wallet when its deadline is still the one this task was made for. The task runs on
+ * the scheduler's one thread, which also delivers every wallet's chain notifications, so it never
+ * waits: while a call holds the wallet's locks, or a rescan keeps the wallet unlocked until it
+ * ends, it looks again shortly after.
  */
 class RelockTask
 {
@@ -79,17 +80,19 @@ public:
         const std::shared_ptr<CWallet> wallet{m_wallet.lock()};
         if (!wallet) return;
         {
-            std::lock_guard key_lock{wallet->m_key_material_mutex};
-            std::lock_guard lock{wallet->cs_wallet};
-            if (wallet->m_relock_time != m_deadline) return;
-            if (!wallet->m_scanning_with_passphrase.load()) {
-                wallet->LockWallet();
-                wallet->m_relock_time = 0;
-                return;
+            std::unique_lock key_lock{wallet->m_key_material_mutex, std::try_to_lock};
+            std::unique_lock lock{wallet->cs_wallet, std::defer_lock};
+            if (key_lock.owns_lock() && lock.try_lock()) {
+                if (wallet->m_relock_time != m_deadline) return;
+                if (!wallet->m_scanning_with_passphrase.load()) {
+                    wallet->LockWallet();
+                    wallet->m_relock_time = 0;
+                    return;
+                }
             }
         }
         // As in walletpassphrase, the scheduler's lock is taken without the wallet's.
-        m_scheduler->scheduleAt(*this, std::chrono::steady_clock::now() + RELOCK_RETRY_DURING_RESCAN);
+        m_scheduler->scheduleAt(*this, std::chrono::steady_clock::now() + RELOCK_RETRY);
     }
 
 private:

@@ -103,8 +103,9 @@ RPCMethod rescanblockchain()
                 throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, "Wallet is currently rescanning. Abort existing rescan or wait.");
             }
 
-            // Held through the scan, so the wallet cannot be locked before it ends.
-            std::lock_guard passphrase_lock{pwallet->m_passphrase_mutex};
+            // Held through the scan, so the wallet cannot be locked before it ends; walletpassphrase
+            // does not take it, so an unlock meanwhile goes ahead.
+            std::lock_guard key_lock{pwallet->m_key_material_mutex};
             int start_height{0};
             std::optional<int> stop_height;
             uint256 start_block;
