@@ -597,7 +597,7 @@ private:
     util::Result<void> RecordExtraWallet(const std::string& name, const fs::path& dir)
     {
         const bool made_here{TypeOf(dir) == fs::file_type::not_found};
-        if ((made_here && !m_record.AddDirectory(dir)) || !m_record.AddExtraWallet(name)) {
+        if ((made_here && !m_record.AddDirectory(dir)) || !m_record.AddExtraWallet(WalletListingName(dir))) {
             return util::Error{UntranslatedText(tinyformat::FormatToString("Unable to write '%s'", fs::PathToUtf8String(m_record_path)))};
         }
         // A failure after the move into place, when the record is gone, removes it all the same.
