@@ -7,22 +7,19 @@
 #include <logging.h>
 #include <random.h>
 #include <streams.h>
-#include <support/cleanse.h>
 #include <univalue.h>
 #include <util/check.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
 #include <util/translation.h>
+#include <wallet/migrate.h>
 #include <wallet/sqlite.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -100,37 +97,20 @@ void AdmitWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet,
 }
 
 /**
- * The backup copied into a file created here, owner-only whatever the backup's mode, without
- * following a link at the temporary name, committed, then renamed into place without replacing:
- * a wallet file appears only complete. Throws; the temporary is gone afterwards either way.
+ * The backup copied into a file created afresh, owner-only whatever the backup's mode, never
+ * through a link at the temporary name, committed, then renamed into place without replacing: a
+ * wallet file appears only complete. Throws; the temporary is gone afterwards either way.
  */
 void CopyBackupIntoPlace(const fs::path& backup_file, const fs::path& temp_file, const fs::path& wallet_file)
 {
-    // A regular file under the temporary name is what a killed restore left: no live call has it.
-    std::error_code code;
-    if (fs::symlink_status(temp_file, code).type() == fs::file_type::regular) fs::remove(temp_file, code);
     AutoFile in{fsbridge::fopen(backup_file, "rb")};
     if (!in.HasFile()) ThrowFileError("cannot open the backup", backup_file, errno);
-    const int fd{::open(temp_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (fd == -1) ThrowFileError("cannot create", temp_file, errno);
-    FILE* out{::fdopen(fd, "wb")};
-    int error{out ? 0 : errno};
-    if (!out) ::close(fd);
-    // The umask may have allowed less, never more; the mode is set whatever it was.
-    if (error == 0 && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) error = errno;
-    std::array<std::byte, 65536> buffer;
-    while (error == 0) {
-        const size_t got{in.ReadRaw(buffer)};
-        if (got > 0 && std::fwrite(buffer.data(), 1, got, out) != got) error = errno ? errno : EIO;
-        if (got < buffer.size()) {
-            if (error == 0 && !in.feof()) error = EIO;
-            break;
-        }
-    }
-    WipeMemory(buffer.data(), buffer.size());
-    if (error == 0 && std::fflush(out) != 0) error = errno;
-    if (error == 0 && !FileCommit(out)) error = EIO;
-    if (out && std::fclose(out) != 0 && error == 0) error = errno;
+    // Under the claim no live call of this process has the temporary name: what is there was left by a kill.
+    const util::Result<std::FILE*> created{CreateTemporaryFile(temp_file, OWNER_ONLY_FILE_PERMS)};
+    if (!created) throw std::runtime_error{"cannot create " + fs::PathToUtf8String(temp_file) + ": " + util::ErrorString(created).original};
+    std::FILE* const out{*created};
+    int error{CopyCommitted(in, out)};
+    if (std::fclose(out) != 0 && error == 0) error = errno;
     if (error != 0) {
         ::unlink(temp_file.c_str());
         ThrowFileError("cannot copy the backup to", temp_file, error);
@@ -548,9 +528,7 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         if (!copying) throw;
         std::error_code ignored;
         // Something not of this process put its file there first; that one is not ours to remove.
-        if (e.code() == std::errc::file_exists && e.path1() == temp_file) {
-            AppendUnexpected(error, e);
-        } else if (e.code() == std::errc::file_exists && fs::exists(wallet_file, ignored)) {
+        if (e.code() == std::errc::file_exists && fs::exists(wallet_file, ignored)) {
             error = UntranslatedText(tinyformat::FormatToString("Failed to restore wallet. Database file exists in '%s'.", fs::PathToUtf8String(wallet_file)));
             status = DatabaseStatus::FAILED_ALREADY_EXISTS;
         } else {

@@ -522,7 +522,7 @@ public:
                     DiscardRecordedRun();
                     return util::Error{UntranslatedText(tinyformat::FormatToString("Error: Unable to write '%s'", fs::PathToUtf8String(m_record_path)))};
                 }
-                m_wallet->m_migration_extra_hook = [this](const std::string& name, const fs::path& dir) { return RecordExtraWallet(name, dir); };
+                m_wallet->m_migration_extra_hook = [this](const std::string&, const fs::path& dir) { return RecordExtraWallet(dir); };
             }
             // Its failures leave the legacy file where it was: nothing to clean up but the record.
             if (!m_wallet->MigrateToSQLite(m_error, Building() ? m_building_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME) : fs::path{})) {
@@ -594,7 +594,7 @@ private:
     }
 
     /** Named in the record before the extra wallet's directory or files are made. */
-    util::Result<void> RecordExtraWallet(const std::string& name, const fs::path& dir)
+    util::Result<void> RecordExtraWallet(const fs::path& dir)
     {
         const bool made_here{TypeOf(dir) == fs::file_type::not_found};
         if ((made_here && !m_record.AddDirectory(dir)) || !m_record.AddExtraWallet(WalletListingName(dir))) {
@@ -855,6 +855,11 @@ bool CWallet::BackupWallet(const std::string& dest)
     }
     // The legacy reader writes a fresh owner-only copy and renames it into place itself.
     if (m_database->Format() != "sqlite") return Database().Backup(dest);
+    // The copy replaces what is at the destination: never a file that a loaded wallet, this one included, has open.
+    if (IsOpenSQLiteDataFile(path)) {
+        WalletLogPrintf("Refusing to back up the wallet to '%s': a loaded wallet has it open\n", dest);
+        return false;
+    }
     // A fresh owner-only file beside the destination, renamed over it once complete: the copy never
     // takes the mode of a file that was there, and a link put there meanwhile is replaced, not followed.
     std::string temp_name{path.native() + ".tmpXXXXXX"};

@@ -146,6 +146,13 @@ class WalletBackupTest(FunctionalTest):
         assert_in(f"[w] Refusing to back up the wallet to '{link}': it is a symbolic link", node.log_since(mark))
         assert_equal((os.readlink(link), read_bytes(target)), (target, b"someone's file"))
         assert_equal([entry for entry in os.listdir(self.backup_dir) if ".tmp" in entry], [])
+        # The copy replaces what is there: never the file of a loaded wallet.
+        own_file = os.path.join(self.wallet_dir, "w", "wallet.dat")
+        inode = os.stat(own_file).st_ino
+        mark = node.log_mark()
+        assert_equal(node.rpc_error("backupwallet", [own_file], wallet="w"), BACKUP_FAILED)
+        assert_in(f"[w] Refusing to back up the wallet to '{own_file}': a loaded wallet has it open", node.log_since(mark))
+        assert_equal(os.stat(own_file).st_ino, inode)
 
         os.chmod(over, 0o644)
         assert_equal(node.rpc("restorewallet", ["from_open_backup", over]), {"name": "from_open_backup"})

@@ -174,10 +174,18 @@ class WalletClaimRacesTest(FunctionalTest):
             assert_equal(self.files_of(name), ["wallet.dat"])
         self.unload_all()
 
+    @staticmethod
+    def create_refusals(path):
+        """A creation that waited for the other call's answers as its loser; one that came after it
+        as any creation of an existing wallet does."""
+        exists = f"Failed to create database path '{path}'. Database already exists."
+        return [(-36, exists), (-4, f"Wallet file verification failed. {exists}")]
+
     def assert_one_of_restore_and_create(self, name, restore, create):
         restored_exists = (-36, f"Failed to restore wallet. Database file exists in '{os.path.join(self.wallet_dir, name, 'wallet.dat')}'.")
-        created_exists = (-36, f"Failed to create database path '{os.path.join(self.wallet_dir, name)}'. Database already exists.")
-        assert (restore, create) in [(("ok", {"name": name}), created_exists), (restored_exists, ("ok", {"name": name}))], f"answers {restore}, {create}"
+        created_exists = self.create_refusals(os.path.join(self.wallet_dir, name))
+        assert (restore, create) in [(("ok", {"name": name}), refusal) for refusal in created_exists] + [(restored_exists, ("ok", {"name": name}))], \
+            f"answers {restore}, {create}"
         self.assert_loaded_whole(name, "a" if restore[0] == "ok" else None)
 
     def test_restore_and_create(self):
@@ -203,7 +211,8 @@ class WalletClaimRacesTest(FunctionalTest):
             assert_equal(len(made), 1, f"answers {answers}")
             loser = spellings[1 - spellings.index(made[0])]
             path = os.path.join(self.wallet_dir, loser) if loser == name else loser
-            assert_equal([answer for answer in answers if answer[0] != "ok"], [(-36, f"Failed to create database path '{path}'. Database already exists.")])
+            refused = [answer for answer in answers if answer[0] != "ok"]
+            assert refused[0] in self.create_refusals(path), f"answers {answers}"
             # The other spelling of a loaded wallet is that wallet: loading it again is refused as loaded.
             assert_equal(self.answer("loadwallet", [loser]), (-35, f'Wallet "{loser}" is already loaded.'))
             assert_equal(len([w for w in self.node.rpc("listwallets") if w in spellings]), 1)
