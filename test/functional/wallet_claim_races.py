@@ -13,10 +13,10 @@ import shutil
 import threading
 
 from test_framework.legacy_wallets import make_legacy_wallets
-from test_framework.node import RPCError
+from test_framework.concurrent_calls import answer, at_once
 from test_framework.syscall_tracer import with_injection
 from test_framework.test_case import FunctionalTest
-from test_framework.util import TestFailure, assert_equal, assert_in, scaled, wait_until
+from test_framework.util import assert_equal, assert_in, scaled, wait_until
 
 ROUNDS = 12
 ALREADY_LOADING = (-4, "Wallet already loading.")
@@ -56,32 +56,10 @@ class WalletClaimRacesTest(FunctionalTest):
         return path, address
 
     def at_once(self, calls):
-        """Each (method, params, delay) on its own connection, started together, each after its
-        delay (the reproduction's offset between the two calls); their answers."""
-        barrier = threading.Barrier(len(calls))
-        answers = [None] * len(calls)
-
-        def run(index, method, params, delay):
-            barrier.wait()
-            if delay:
-                threading.Event().wait(delay)
-            answers[index] = self.answer(method, params)
-        threads = [threading.Thread(target=run, args=(i, *call)) for i, call in enumerate(calls)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join(scaled(180))
-            if thread.is_alive():
-                raise TestFailure("a concurrent call did not return in time")
-        return answers
+        return at_once(self.node, calls)
 
     def answer(self, method, params):
-        try:
-            return ("ok", self.node.call(method, params, timeout=120))
-        except RPCError as e:
-            return (e.code, e.message)
-        except Exception as e:  # no answer at all is a failure of its own
-            return ("no answer", repr(e))
+        return answer(self.node, method, params)
 
     def assert_loaded_whole(self, name, label=None):
         """Loaded once, with its file in place and usable; the backup it came from when given."""
@@ -105,7 +83,7 @@ class WalletClaimRacesTest(FunctionalTest):
         self.log(f"restorewallet r and loadwallet r 0-30 ms later, {ROUNDS} rounds")
         for round_number in range(ROUNDS):
             name = f"r{round_number}"
-            restore, load = self.at_once([("restorewallet", [name, self.backups["a"][0]], 0),
+            restore, load = self.at_once([("restorewallet", [name, self.backups["a"][0]], None),
                                           ("loadwallet", [name], self.random.uniform(0, 0.03))])
             assert_equal(restore, ("ok", {"name": name}))
             # Before the restore, during it, or after it: never a second success.
@@ -165,7 +143,7 @@ class WalletClaimRacesTest(FunctionalTest):
         for round_number in range(ROUNDS + 6):
             name = f"z{round_number}"
             labels = ("a", "b") if round_number < ROUNDS else ("a", "a")
-            answers = self.at_once([("restorewallet", [name, self.backups[label][0]], 0) for label in labels])
+            answers = self.at_once([("restorewallet", [name, self.backups[label][0]], None) for label in labels])
             winners = [label for label, answer in zip(labels, answers) if answer[0] == "ok"]
             assert_equal(len(winners), 1, f"answers {answers}")
             exists = (-36, f"Failed to restore wallet. Database file exists in '{os.path.join(self.wallet_dir, name, 'wallet.dat')}'.")
@@ -192,7 +170,7 @@ class WalletClaimRacesTest(FunctionalTest):
         self.log(f"restorewallet c and createwallet c at once, {ROUNDS} rounds, and once with the rename held back")
         for round_number in range(ROUNDS):
             name = f"c{round_number}"
-            restore, create = self.at_once([("restorewallet", [name, self.backups["a"][0]], 0), ("createwallet", [name], self.random.uniform(0, 0.02))])
+            restore, create = self.at_once([("restorewallet", [name, self.backups["a"][0]], None), ("createwallet", [name], self.random.uniform(0, 0.02))])
             self.assert_one_of_restore_and_create(name, restore, create)
         restore, create = self.restore_while("held", "a", ("createwallet", ["held"]))
         assert_equal(restore, ("ok", {"name": "held"}))
@@ -206,7 +184,7 @@ class WalletClaimRacesTest(FunctionalTest):
         for round_number in range(ROUNDS):
             name = f"l{round_number}"
             spellings = (name, os.path.join(link, name))
-            answers = self.at_once([("createwallet", [spelling], 0) for spelling in spellings])
+            answers = self.at_once([("createwallet", [spelling], None) for spelling in spellings])
             made = [spelling for spelling, answer in zip(spellings, answers) if answer[0] == "ok"]
             assert_equal(len(made), 1, f"answers {answers}")
             loser = spellings[1 - spellings.index(made[0])]
