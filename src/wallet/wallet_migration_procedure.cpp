@@ -139,9 +139,10 @@ void RemoveLeftoverDirectory(const fs::path& dir)
  */
 fs::path RecordedForm(const fs::path& dir)
 {
-    fs::path normal{dir.lexically_normal()};
-    while (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
-    return WalletLocationKey(normal.parent_path()) / normal.filename();
+    // ".." is resolved after the links before it, as the system resolves it: never lexically.
+    fs::path trimmed{dir};
+    while (!trimmed.has_filename() && trimmed.has_relative_path()) trimmed = trimmed.parent_path();
+    return WalletLocationKey(trimmed.parent_path()) / trimmed.filename();
 }
 
 /** The directory in which a legacy file lying directly in the wallet directory has its successor built. */
