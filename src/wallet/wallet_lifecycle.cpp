@@ -24,7 +24,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
