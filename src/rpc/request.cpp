@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cerrno>
-#include <fcntl.h>
 #include <fstream>
 #include <limits>
 #include <system_error>
@@ -126,10 +125,10 @@ namespace {
 /** Creates path afresh with mode 0600 and writes text; never follows a link planted at path. */
 bool WriteNewPrivateFile(const fs::path& path, std::string_view text)
 {
-    // A stale file (or a link) at the temporary path would keep its mode or redirect the write.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
-    const int fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (fd < 0) return false;
+    // Written by descriptor, so no stdio buffer keeps a copy of the secret.
+    const auto created{CreateTemporaryFileDescriptor(path, OWNER_ONLY_FILE_PERMS)};
+    if (!created) return false;
+    const int fd{*created};
     bool ok{true};
     while (ok && !text.empty()) {
         const ssize_t written{::write(fd, text.data(), text.size())};

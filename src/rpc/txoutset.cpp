@@ -38,7 +38,6 @@
 #include <optional>
 #include <stdio.h>
 #include <string>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -71,21 +70,6 @@ UniValue AlreadyExists(const fs::path& path)
 UniValue CannotOpenForWriting(const fs::path& path)
 {
     return MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Couldn't open file " + fs::PathToUtf8String(path) + " for writing.");
-}
-
-/**
- * A new temporary file, never one reached through a link: a stale regular file of that name is
- * removed first, and anything else there makes the open fail.
- */
-std::FILE* CreateTemporaryFile(const fs::path& temp_path)
-{
-    struct stat st;
-    if (::lstat(temp_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temp_path.c_str());
-    const int fd{::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (fd < 0) return nullptr;
-    std::FILE* file{::fdopen(fd, "wb")};
-    if (file == nullptr) ::close(fd);
-    return file;
 }
 
 /** Waits for a reader in short rounds so a shutdown ends the wait, then writes blocking. */
@@ -407,9 +391,12 @@ RPCMethod dumptxoutset()
             if (!is_fifo) {
                 temp_path += ".incomplete";
                 if (fs::exists(fs::symlink_status(path))) throw AlreadyExists(path);
+                // Only a stale file of ours is replaced: a link or other thing next to a path the caller chose is theirs.
+                const fs::file_status temp_status{fs::symlink_status(temp_path)};
+                if (fs::exists(temp_status) && !fs::is_regular_file(temp_status)) throw CannotOpenForWriting(temp_path);
             }
 
-            std::FILE* raw_file{is_fifo ? OpenFifo(path, node.rpc_interruption_point) : CreateTemporaryFile(temp_path)};
+            std::FILE* raw_file{is_fifo ? OpenFifo(path, node.rpc_interruption_point) : CreateTemporaryFile(temp_path, OWNER_ONLY_FILE_PERMS).value_or(nullptr)};
             if (raw_file == nullptr) throw CannotOpenForWriting(temp_path);
             AutoFile file{raw_file};
             // From here on a failure removes what it created; the pipe belongs to its owner.

@@ -63,6 +63,62 @@ void PreallocateFileRange(FILE* file, unsigned int offset, unsigned int length)
     }
 }
 
+namespace {
+/** The reason an open or unlink of path failed with err, in the words the callers show. */
+bilingual_str OpenFailureReason(const fs::path& path, int err)
+{
+    struct stat st{};
+    // A refused final link shows as ELOOP (O_NOFOLLOW) or EEXIST (O_EXCL), neither of which says so.
+    if ((err == ELOOP || err == EEXIST) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return UntranslatedText("it is a symbolic link");
+    }
+    if (err == EISDIR) return UntranslatedText("it is a directory");
+    return UntranslatedText(FormatSystemError(err));
+}
+
+util::Result<std::FILE*> StreamOf(const fs::path& path, util::Result<int> fd)
+{
+    if (!fd) return util::Error{fd.error()};
+    std::FILE* file{::fdopen(*fd, "wb")};
+    if (file == nullptr) {
+        const int err{errno};
+        ::close(*fd);
+        return util::Error{OpenFailureReason(path, err)};
+    }
+    return file;
+}
+
+util::Result<int> OpenDescriptor(const fs::path& path, int flags, fs::perms mode)
+{
+    const int fd{::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode & fs::perms::mask))};
+    if (fd == -1) return util::Error{OpenFailureReason(path, errno)};
+    return fd;
+}
+} // namespace
+
+util::Result<std::FILE*> OpenForWritingNoFollow(const fs::path& path, fs::perms mode)
+{
+    return StreamOf(path, OpenDescriptor(path, O_CREAT | O_TRUNC | O_NOFOLLOW, mode));
+}
+
+util::Result<void> RemoveStaleTemporaryFile(const fs::path& path)
+{
+    // unlink never follows a final link and refuses a directory (EISDIR).
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::Error{OpenFailureReason(path, errno)};
+    return {};
+}
+
+util::Result<int> CreateTemporaryFileDescriptor(const fs::path& path, fs::perms mode)
+{
+    if (auto removed{RemoveStaleTemporaryFile(path)}; !removed) return util::Error{removed.error()};
+    return OpenDescriptor(path, O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+}
+
+util::Result<std::FILE*> CreateTemporaryFile(const fs::path& path, fs::perms mode)
+{
+    return StreamOf(path, CreateTemporaryFileDescriptor(path, mode));
+}
+
 bool RenameReplacing(const fs::path& src, const fs::path& dest)
 {
     return std::rename(src.c_str(), dest.c_str()) == 0;

@@ -1,10 +1,11 @@
-// File-system operations on top of util/fs: joining, commit and durable replacement, size
-// changes, directory creation, free space, descriptor budget, permission texts and the
-// data-directory lock. Free functions are thread-safe; the lock table has one mutex of its own.
+// File-system operations on top of util/fs: joining, commit and durable replacement, files
+// opened for writing that never follow a final link, size changes, directory creation, free
+// space, descriptor budget, permission texts and the data-directory lock. Free functions are thread-safe; the lock table has one mutex of its own.
 #ifndef ZELTAR_UTIL_FS_HELPERS_H
 #define ZELTAR_UTIL_FS_HELPERS_H
 
 #include <util/fs.h>
+#include <util/result.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,36 @@ void CommitDirectory(const fs::path& dirname);
 bool TruncateFile(FILE* file, unsigned int length);
 /** Makes the file at least offset + length bytes long; never shortens it. Failures are not reported. */
 void PreallocateFileRange(FILE* file, unsigned int offset, unsigned int length);
+/** Owner read and write only: the mode of files that hold secrets. */
+inline constexpr fs::perms OWNER_ONLY_FILE_PERMS{fs::perms::owner_read | fs::perms::owner_write};
+/** Read and write for all before the umask, as fopen creates files. */
+inline constexpr fs::perms DEFAULT_FILE_PERMS{OWNER_ONLY_FILE_PERMS | fs::perms::group_read | fs::perms::group_write |
+                                              fs::perms::others_read | fs::perms::others_write};
+
+// The openers below give the caller a stream opened "wb" (close it with fclose or an AutoFile)
+// or a plain descriptor opened write-only, both close-on-exec. Their error is the reason alone
+// ("it is a symbolic link", "it is a directory" or the system's text), for the caller to put
+// after the file's name.
+
+/**
+ * Opens path for writing as fopen "wb" does (created with mode, or an existing file truncated),
+ * but never through a final symbolic link: a link there is refused and its target left alone.
+ */
+util::Result<std::FILE*> OpenForWritingNoFollow(const fs::path& path, fs::perms mode = DEFAULT_FILE_PERMS);
+/**
+ * Removes what an earlier run may have left at a temporary file's path: a file, or a link
+ * itself (never its target). Nothing there is success; a directory there is refused.
+ */
+util::Result<void> RemoveStaleTemporaryFile(const fs::path& path);
+/**
+ * Makes a temporary file afresh with mode (OWNER_ONLY_FILE_PERMS for secrets): a stale one is
+ * removed first, then the file is created exclusively (O_CREAT | O_EXCL), which never follows a
+ * link; anything that appears at path in between makes it fail rather than be written.
+ */
+util::Result<int> CreateTemporaryFileDescriptor(const fs::path& path, fs::perms mode = DEFAULT_FILE_PERMS);
+/** CreateTemporaryFileDescriptor as a stream. */
+util::Result<std::FILE*> CreateTemporaryFile(const fs::path& path, fs::perms mode = DEFAULT_FILE_PERMS);
+
 /** rename(2): replaces dest; true on success. */
 bool RenameReplacing(const fs::path& src, const fs::path& dest);
 /**

@@ -354,6 +354,25 @@ void BerkeleyRODatabase::Open()
     m_records = std::move(records);
 }
 
+int CopyCommitted(AutoFile& in, std::FILE* out)
+{
+    int err{0};
+    std::array<std::byte, 65536> buffer;
+    while (err == 0) {
+        const size_t got{in.ReadRaw(buffer)};
+        if (got > 0 && std::fwrite(buffer.data(), 1, got, out) != got) err = errno ? errno : EIO;
+        if (got < buffer.size()) {
+            if (err == 0 && !in.feof()) err = EIO;
+            break;
+        }
+    }
+    WipeMemory(buffer.data(), buffer.size());
+    // Flushed here first so a failure keeps its own errno; FileCommit's log line may change it.
+    if (err == 0 && std::fflush(out) != 0) err = errno;
+    if (err == 0 && !FileCommit(out)) err = EIO;
+    return err;
+}
+
 namespace {
 
 /** Copies src to a temporary file beside dest, commits it and renames it over dest; throws on failure. */
@@ -374,20 +393,7 @@ void CopyFileDurably(const fs::path& src, const fs::path& dest)
         ::unlink(tmp.c_str());
         fail(err);
     }
-    int err{0};
-    std::array<std::byte, 65536> buffer;
-    while (err == 0) {
-        const size_t got{in.ReadRaw(buffer)};
-        if (got > 0 && std::fwrite(buffer.data(), 1, got, out) != got) err = errno;
-        if (got < buffer.size()) {
-            if (err == 0 && !in.feof()) err = EIO;
-            break;
-        }
-    }
-    WipeMemory(buffer.data(), buffer.size());
-    // Flushed here first so a failure keeps its own errno; FileCommit's log line may change it.
-    if (err == 0 && std::fflush(out) != 0) err = errno;
-    if (err == 0 && !FileCommit(out)) err = EIO;
+    int err{CopyCommitted(in, out)};
     if (std::fclose(out) != 0 && err == 0) err = errno;
     if (err == 0 && !RenameReplacing(tmp, dest)) err = errno;
     if (err != 0) {

@@ -9,6 +9,7 @@
 #include <wallet/db.h>
 
 #include <array>
+#include <cstdio>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -95,6 +96,12 @@ private:
 };
 
 /** Opens the legacy file of the path read-only, or sets status and error. */
+/**
+ * Copies the rest of in to out, wiping the buffer it used (a wallet copy holds keys), then flushes
+ * and commits out; 0, or the errno of the first failure. out stays open.
+ */
+int CopyCommitted(AutoFile& in, std::FILE* out);
+
 std::unique_ptr<WalletDatabase> MakeBerkeleyRODatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);
 
 } // namespace wallet

@@ -35,6 +35,7 @@
 #include <wallet/recipient.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/transaction.h>
+#include <wallet/wallet_claim.h>
 
 #include <atomic>
 #include <bitset>
@@ -605,7 +606,11 @@ struct MigrationResult {
     std::shared_ptr<CWallet> watchonly_wallet;
     std::shared_ptr<CWallet> solvables_wallet;
     fs::path backup_path;
+    /** The load-on-startup setting's warnings for the extra wallets. */
+    std::vector<bilingual_str> warnings;
 };
+/** The name of an extra wallet a migration of wallet_name makes: the name without a trailing separator, or "default_wallet", and the suffix. */
+std::string MigrationExtraWalletName(const std::string& wallet_name, std::string_view suffix);
 /**
  * The conversion step of a migration, on a wallet whose storage is already SQLite: makes the
  * watch-only and solvables wallets (into the result) and applies the data in one transaction of
@@ -631,31 +636,6 @@ void DiscardInterruptedMigrations(WalletContext& context);
 // context, and the four steps of the node's start-up and shutdown. The registry mutex is taken
 // before any wallet's lock; load callbacks run under it and must not call back into the registry.
 
-/**
- * Holds the path of a wallet being made, from the check that nothing is there to the move into
- * place: a second creation of the same path in this process waits until the first is done. Made
- * by CreateWallet and by a migration for its extra wallets; used by one thread.
- */
-class WalletCreationClaim
-{
-public:
-    explicit WalletCreationClaim(const fs::path& path);
-    ~WalletCreationClaim();
-    WalletCreationClaim(const WalletCreationClaim&) = delete;
-    WalletCreationClaim& operator=(const WalletCreationClaim&) = delete;
-    /** The wallet is in place: a creation that waited for this one learns it from MadeByAnother(). */
-    void SetMade();
-    /** A creation of this path that this one waited for put a wallet there. */
-    bool MadeByAnother() const { return m_made_by_another; }
-    /** Whether a creation is done, and whether it put a wallet in place; shared with its waiters. */
-    struct State;
-
-private:
-    fs::path m_key;
-    std::shared_ptr<State> m_state;
-    bool m_made_by_another{false};
-};
-
 /** A shared pointer's deleter for every wallet: destroys it and wakes whoever waits for its release. */
 void FreeWallet(CWallet* wallet);
 /** Now + 12 h + uniform [0, 24 h), so wallets started together do not resend together. */
@@ -663,13 +643,20 @@ NodeClock::time_point NextResendTime();
 
 std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start, DatabaseOptions& options,
                                       DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings);
-/** A second load of a name still loading fails at once. */
+/**
+ * A load while another call holds the wallet's claim fails at once with "Wallet already loading.";
+ * a caller that holds the claim itself passes it as held_claim.
+ */
 std::shared_ptr<CWallet> LoadExistingWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start, const DatabaseOptions& options,
-                                            DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings);
-/** Without loading, nothing is returned and the restored file stays for a later load. */
+                                            DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings,
+                                            const WalletClaim* held_claim = nullptr);
+/**
+ * Waits for another call's claim on the wallet. Without loading, nothing is returned and the
+ * restored file stays for a later load; a caller that holds the claim itself passes it.
+ */
 std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const fs::path& backup_file, const std::string& wallet_name, std::optional<bool> load_on_start,
                                                  DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings, bool load_after_restore = true,
-                                                 bool allow_unnamed = false);
+                                                 bool allow_unnamed = false, const WalletClaim* held_claim = nullptr);
 std::unique_ptr<WalletDatabase> OpenWalletDatabase(const std::string& name, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);
 /** The name against the wallet directory, not confined to it; an error text for a path no wallet can be at. */
 util::Result<fs::path> ResolveWalletPath(const std::string& name);
@@ -679,6 +666,8 @@ bool RegisterWallet(WalletContext& context, const std::shared_ptr<CWallet>& wall
 bool UnregisterWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet, std::optional<bool> load_on_start, std::vector<bilingual_str>& warnings);
 bool UnregisterWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet, std::optional<bool> load_on_start);
 std::shared_ptr<CWallet> FindLoadedWallet(WalletContext& context, const std::string& name);
+/** The loaded wallet whose name, however spelt, leads to the claim key (WalletLocationKey). */
+std::shared_ptr<CWallet> FindLoadedWalletAt(WalletContext& context, const fs::path& key);
 std::vector<std::shared_ptr<CWallet>> LoadedWallets(WalletContext& context);
 /** The only wallet when exactly one is loaded, else null; count is set either way. */
 std::shared_ptr<CWallet> DefaultWallet(WalletContext& context, size_t& count);

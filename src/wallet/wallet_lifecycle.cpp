@@ -4,23 +4,28 @@
 #include <common/args.h>
 #include <interfaces/handler.h>
 #include <interfaces/wallet.h>
+#include <logging.h>
 #include <random.h>
+#include <streams.h>
 #include <univalue.h>
 #include <util/check.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
 #include <util/translation.h>
+#include <wallet/migrate.h>
 #include <wallet/sqlite.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -30,16 +35,10 @@ namespace {
 
 constexpr const char* WALLET_BUILDING_FILE_NAME{"wallet.dat.creating"};
 
-// Process-wide: a name being loaded by name, and a name whose release somebody waits for.
-std::mutex g_loading_wallet_mutex;
-std::set<std::string> g_loading_wallet_set;
+// Process-wide: a name whose release somebody waits for.
 std::mutex g_wallet_release_mutex;
 std::condition_variable g_wallet_release_cv;
 std::set<std::string> g_unloading_wallet_set;
-
-// Process-wide: the paths of wallets being made, each with what became of its creation.
-std::mutex g_creating_mutex;
-std::condition_variable g_creating_cv;
 
 bilingual_str TranslatedText(const char* text) { return util::TranslateLiteral({text, &g_translation_hook}); }
 
@@ -91,19 +90,36 @@ void AdmitWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet,
     SetLoadOnStartup(*Assert(context.chain), name, load_on_start, warnings);
 }
 
+[[noreturn]] void ThrowFileError(const char* what, const fs::path& path, int error)
+{
+    throw fs::filesystem_error{what, path, std::error_code{error, std::generic_category()}};
+}
+
 /**
- * The backup under a temporary name beside the wallet file, committed, then renamed into place
- * without replacing: a wallet file appears only complete. Throws; the caller removes the temporary.
+ * The backup copied into a file created afresh, owner-only whatever the backup's mode, never
+ * through a link at the temporary name, committed, then renamed into place without replacing: a
+ * wallet file appears only complete. Throws; the temporary is gone afterwards either way.
  */
 void CopyBackupIntoPlace(const fs::path& backup_file, const fs::path& temp_file, const fs::path& wallet_file)
 {
-    fs::copy_file(backup_file, temp_file, fs::copy_options::overwrite_existing);
-    FILE* file{fsbridge::fopen(temp_file, "rb")};
-    if (!file) throw std::runtime_error{"cannot open " + fs::PathToUtf8String(temp_file)};
-    const bool committed{FileCommit(file)};
-    std::fclose(file);
-    if (!committed) throw std::runtime_error{"cannot commit " + fs::PathToUtf8String(temp_file)};
-    RenameNotReplacing(temp_file, wallet_file);
+    AutoFile in{fsbridge::fopen(backup_file, "rb")};
+    if (!in.HasFile()) ThrowFileError("cannot open the backup", backup_file, errno);
+    // Under the claim no live call of this process has the temporary name: what is there was left by a kill.
+    const util::Result<std::FILE*> created{CreateTemporaryFile(temp_file, OWNER_ONLY_FILE_PERMS)};
+    if (!created) throw std::runtime_error{"cannot create " + fs::PathToUtf8String(temp_file) + ": " + util::ErrorString(created).original};
+    std::FILE* const out{*created};
+    int error{CopyCommitted(in, out)};
+    if (std::fclose(out) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        ::unlink(temp_file.c_str());
+        ThrowFileError("cannot copy the backup to", temp_file, error);
+    }
+    try {
+        RenameNotReplacing(temp_file, wallet_file);
+    } catch (const fs::filesystem_error&) {
+        ::unlink(temp_file.c_str());
+        throw;
+    }
     CommitDirectory(wallet_file.parent_path());
 }
 
@@ -139,55 +155,6 @@ void AppendUnexpected(bilingual_str& error, const std::exception& e)
 }
 
 } // namespace
-
-struct WalletCreationClaim::State {
-    bool done{false};
-    bool made{false};
-};
-
-namespace {
-std::map<fs::path, std::shared_ptr<WalletCreationClaim::State>>& CreatingPaths()
-{
-    static std::map<fs::path, std::shared_ptr<WalletCreationClaim::State>> paths;
-    return paths;
-}
-
-/** "w", "w/" and "./w" are one wallet. */
-fs::path ClaimKey(const fs::path& path)
-{
-    fs::path key{path.lexically_normal()};
-    if (!key.has_filename() && key.has_parent_path()) key = key.parent_path();
-    return key;
-}
-} // namespace
-
-WalletCreationClaim::WalletCreationClaim(const fs::path& path) : m_key{ClaimKey(path)}, m_state{std::make_shared<State>()}
-{
-    std::unique_lock lock{g_creating_mutex};
-    while (true) {
-        const auto [entry, inserted]{CreatingPaths().try_emplace(m_key, m_state)};
-        if (inserted) return;
-        const std::shared_ptr<State> other{entry->second};
-        g_creating_cv.wait(lock, [&] { return other->done; });
-        m_made_by_another = m_made_by_another || other->made;
-    }
-}
-
-WalletCreationClaim::~WalletCreationClaim()
-{
-    {
-        std::lock_guard lock{g_creating_mutex};
-        m_state->done = true;
-        CreatingPaths().erase(m_key);
-    }
-    g_creating_cv.notify_all();
-}
-
-void WalletCreationClaim::SetMade()
-{
-    std::lock_guard lock{g_creating_mutex};
-    m_state->made = true;
-}
 
 NodeClock::time_point NextResendTime()
 {
@@ -371,10 +338,10 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     // The new database is built under a temporary name and moved into place only once complete,
     // so a failure or a crash on the way never leaves a half-made wallet under the wallet's name.
     BuildingFile building;
-    std::optional<WalletCreationClaim> claim;
+    std::optional<WalletClaim> claim;
     if (const util::Result<fs::path> wallet_path{ResolveWalletPath(name)}) {
-        // From here to the move into place no other call of this process makes this wallet, so
-        // a building file found below is no live call's.
+        // From here to its registration no other call of this process makes, loads or removes
+        // this wallet, so a building file found below is no live call's.
         claim.emplace(*wallet_path);
         std::error_code code;
         building.dir = *wallet_path;
@@ -454,19 +421,27 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
 }
 
 std::shared_ptr<CWallet> LoadExistingWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start, const DatabaseOptions& options,
-                                            DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings)
+                                            DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings, const WalletClaim* held_claim)
 {
-    {
-        std::lock_guard lock{g_loading_wallet_mutex};
-        if (!g_loading_wallet_set.insert(name).second) {
-            error = UntranslatedText("Wallet already loading.");
-            status = DatabaseStatus::FAILED_LOAD;
-            return nullptr;
-        }
-    }
     std::shared_ptr<CWallet> result;
     std::shared_ptr<CWallet> wallet;
     try {
+        std::unique_ptr<WalletClaim> claim;
+        if (!held_claim) {
+            claim = WalletClaim::TryTake(WalletLocation(name));
+            if (!claim) {
+                error = UntranslatedText("Wallet already loading.");
+                status = DatabaseStatus::FAILED_LOAD;
+                return nullptr;
+            }
+            held_claim = claim.get();
+        }
+        // Another spelling of a wallet already loaded: its file is open, in use.
+        if (FindLoadedWalletAt(context, held_claim->Key())) {
+            error = UntranslatedText("Wallet \"" + name + "\" is already loaded.");
+            status = DatabaseStatus::FAILED_ALREADY_LOADED;
+            return nullptr;
+        }
         std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, error)};
         if (!database) {
             error = JoinWithSpace(UntranslatedText("Wallet file verification failed."), error);
@@ -490,14 +465,12 @@ std::shared_ptr<CWallet> LoadExistingWallet(WalletContext& context, const std::s
         if (wallet && FindLoadedWallet(context, name) != wallet) wallet->DetachChainNotifications();
         wallet.reset();
     }
-    std::lock_guard lock{g_loading_wallet_mutex};
-    g_loading_wallet_set.erase(name);
     return result;
 }
 
 std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const fs::path& backup_file, const std::string& wallet_name, std::optional<bool> load_on_start,
                                                  DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings, bool load_after_restore,
-                                                 bool allow_unnamed)
+                                                 bool allow_unnamed, const WalletClaim* held_claim)
 {
     if (!allow_unnamed && wallet_name.empty()) {
         error = UntranslatedText("Wallet name cannot be empty");
@@ -508,9 +481,13 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
     ApplyDatabaseArgs(*Assert(context.args), options);
     options.require_existing = true;
 
-    const fs::path wallet_path{JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(wallet_name))};
+    const fs::path wallet_path{WalletLocation(wallet_name)};
     const fs::path wallet_file{wallet_path / "wallet.dat"};
     const fs::path temp_file{wallet_path / "wallet.dat.restoring"};
+    // From the checks below through the load: no other call of this process puts a file there,
+    // loads one from there or takes one away.
+    std::optional<WalletClaim> claim;
+    if (!held_claim) held_claim = &claim.emplace(wallet_path);
     bool created_dir{false};
     bool copied{false};
     bool copying{false};
@@ -544,12 +521,12 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         CopyBackupIntoPlace(backup_file, temp_file, wallet_file);
         copying = false;
         copied = true;
-        if (load_after_restore) wallet = LoadExistingWallet(context, wallet_name, load_on_start, options, status, error, warnings);
+        if (claim) claim->SetMade();
+        if (load_after_restore) wallet = LoadExistingWallet(context, wallet_name, load_on_start, options, status, error, warnings, held_claim);
     } catch (const fs::filesystem_error& e) {
         if (!copying) throw;
         std::error_code ignored;
-        fs::remove(temp_file, ignored);
-        // Another restore put its file there first; that one is not ours to remove.
+        // Something not of this process put its file there first; that one is not ours to remove.
         if (e.code() == std::errc::file_exists && fs::exists(wallet_file, ignored)) {
             error = UntranslatedText(tinyformat::FormatToString("Failed to restore wallet. Database file exists in '%s'.", fs::PathToUtf8String(wallet_file)));
             status = DatabaseStatus::FAILED_ALREADY_EXISTS;
@@ -562,14 +539,14 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         AppendUnexpected(error, e);
         if (copying) {
             std::error_code ignored;
-            fs::remove(temp_file, ignored);
             if (created_dir) fs::remove(wallet_path, ignored);
             return nullptr;
         }
     }
     if (load_after_restore && !wallet) {
         std::error_code ignored;
-        if (copied) fs::remove(wallet_file, ignored);
+        // Never a file that a loaded wallet has open.
+        if (copied && !IsOpenSQLiteDataFile(wallet_file)) fs::remove(wallet_file, ignored);
         if (created_dir) fs::remove(wallet_path, ignored);
     }
     return wallet;
@@ -620,6 +597,14 @@ std::shared_ptr<CWallet> FindLoadedWallet(WalletContext& context, const std::str
     return found == context.wallets.end() ? nullptr : *found;
 }
 
+std::shared_ptr<CWallet> FindLoadedWalletAt(WalletContext& context, const fs::path& key)
+{
+    for (const std::shared_ptr<CWallet>& wallet : LoadedWallets(context)) {
+        if (WalletLocationKey(WalletLocation(wallet->m_name)) == key) return wallet;
+    }
+    return nullptr;
+}
+
 std::vector<std::shared_ptr<CWallet>> LoadedWallets(WalletContext& context)
 {
     std::lock_guard lock{context.wallets_mutex};
@@ -649,6 +634,34 @@ std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, Lo
     });
 }
 
+namespace {
+/**
+ * The update of the "wallet" setting, false when it could not be written. Without a settings
+ * file (-nosettings) the write raises; the change is then undone in memory as well, so that a
+ * later update finds the setting as the file would have kept it.
+ */
+bool UpdateWalletSetting(interfaces::Chain& chain, const interfaces::SettingsUpdate& update)
+{
+    std::optional<UniValue> before;
+    const interfaces::SettingsUpdate remembering{[&](UniValue& setting) {
+        before = setting;
+        return update(setting);
+    }};
+    try {
+        return chain.updateRwSettingWith("wallet", remembering);
+    } catch (const std::logic_error& e) {
+        LogWarning("Wallet setting not written: %s", e.what());
+        if (before) {
+            chain.updateRwSettingWith("wallet", [&](UniValue& setting) -> std::optional<interfaces::SettingsAction> {
+                setting = *before;
+                return interfaces::SettingsAction::SKIP_WRITE;
+            });
+        }
+        return false;
+    }
+}
+} // namespace
+
 bool AddWalletSetting(interfaces::Chain& chain, const std::string& wallet_name)
 {
     const interfaces::SettingsUpdate add{[&](UniValue& setting) -> std::optional<interfaces::SettingsAction> {
@@ -659,7 +672,7 @@ bool AddWalletSetting(interfaces::Chain& chain, const std::string& wallet_name)
         setting.PushBack(wallet_name);
         return interfaces::SettingsAction::WRITE;
     }};
-    return chain.updateRwSettingWith("wallet", add);
+    return UpdateWalletSetting(chain, add);
 }
 
 bool RemoveWalletSetting(interfaces::Chain& chain, const std::string& wallet_name)
@@ -675,7 +688,7 @@ bool RemoveWalletSetting(interfaces::Chain& chain, const std::string& wallet_nam
         setting = std::move(kept);
         return interfaces::SettingsAction::WRITE;
     }};
-    return chain.updateRwSettingWith("wallet", remove);
+    return UpdateWalletSetting(chain, remove);
 }
 
 void SetLoadOnStartup(interfaces::Chain& chain, const std::string& wallet_name, std::optional<bool> load_on_start, std::vector<bilingual_str>& warnings)

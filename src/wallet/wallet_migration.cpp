@@ -513,31 +513,47 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
         private_context.args = context.args;
         uint64_t flags{WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK | WALLET_FLAG_DESCRIPTORS};
         flags |= wallet.WalletFlags() & (WALLET_FLAG_AVOID_REUSE | WALLET_FLAG_KEY_ORIGIN_METADATA);
-        const std::string prefix{wallet.m_name.empty() ? "default_wallet" : wallet.m_name};
         const bool building{fs::PathFromUtf8String(wallet.Database().Filename()).filename() == MIGRATION_BUILDING_FILE_NAME};
         if (!data->watched_descriptors.empty()) {
             wallet.WalletLogPrintf("Making a new watchonly wallet containing the watched scripts\n");
-            data->watch_wallet = MakeExtraWallet(wallet, private_context, prefix + "_watchonly", flags, data->watched_descriptors, building, error);
+            data->watch_wallet = MakeExtraWallet(wallet, private_context, MigrationExtraWalletName(wallet.m_name, "_watchonly"), flags, data->watched_descriptors, building, error);
             if (!data->watch_wallet) return false;
             result.watchonly_wallet = data->watch_wallet;
         }
         if (!data->solvable_descriptors.empty()) {
             wallet.WalletLogPrintf("Making a new watchonly wallet containing the unwatched solvable scripts\n");
-            data->solvables_wallet = MakeExtraWallet(wallet, private_context, prefix + "_solvables", flags, data->solvable_descriptors, building, error);
+            data->solvables_wallet = MakeExtraWallet(wallet, private_context, MigrationExtraWalletName(wallet.m_name, "_solvables"), flags, data->solvable_descriptors, building, error);
             if (!data->solvables_wallet) return false;
             result.solvables_wallet = data->solvables_wallet;
         }
     }
 
-    return RunWithinTxn(wallet.Database(), "apply migration process", [&](WalletBatch& batch) {
+    bool applied_all{false};
+    const bool committed{RunWithinTxn(wallet.Database(), "apply migration process", [&](WalletBatch& batch) {
         const util::Result<void> applied{wallet.ApplyMigrationData(batch, *data)};
         if (!applied) {
             error = util::ErrorString(applied);
             return false;
         }
-        wallet.WalletLogPrintf("Wallet migration complete.\n");
+        applied_all = true;
         return true;
-    });
+    })};
+    if (!committed) {
+        // The transaction itself failed to begin or commit, as a full disk makes it.
+        if (applied_all || error.original.empty()) error = tinyformat::FormatBilingual("Error: Unable to write data to disk for wallet %s", wallet.m_name);
+        return false;
+    }
+    wallet.WalletLogPrintf("Wallet migration complete.\n");
+    return true;
+}
+
+std::string MigrationExtraWalletName(const std::string& wallet_name, std::string_view suffix)
+{
+    // "w/" is the wallet w: its extra wallets are w_watchonly and w_solvables, beside it.
+    std::string prefix{wallet_name};
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    if (prefix.empty()) prefix = "default_wallet";
+    return prefix + std::string{suffix};
 }
 
 } // namespace wallet

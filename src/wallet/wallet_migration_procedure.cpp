@@ -13,6 +13,7 @@
 #include <util/time.h>
 #include <util/translation.h>
 #include <wallet/db.h>
+#include <wallet/sqlite.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
@@ -73,7 +74,8 @@ bool IsHalfWrittenLegacyBackup(const fs::path& path)
 {
     static constexpr std::string_view MARK{".legacy.bak.tmp"};
     static constexpr size_t UNIQUE_CHARACTERS{6};
-    const std::string name{fs::PathToUtf8String(path.filename())};
+    // The bytes as they are: a name that is not UTF-8 is simply not one of these.
+    const std::string name{path.filename().native()};
     if (name.size() < MARK.size() + UNIQUE_CHARACTERS) return false;
     const size_t mark_at{name.size() - MARK.size() - UNIQUE_CHARACTERS};
     if (std::string_view{name}.substr(mark_at, MARK.size()) != MARK) return false;
@@ -114,8 +116,13 @@ void RemoveLeftoverFile(const fs::path& file)
     if (IsRegularFile(file)) RemoveLeftover(file);
 }
 
+/** Never a file that a loaded wallet has open. */
 void RemoveDatabaseFile(const fs::path& file)
 {
+    if (IsOpenSQLiteDataFile(file)) {
+        LogWarning("Leaving '%s': a loaded wallet has it open\n", fs::PathToUtf8String(file));
+        return;
+    }
     RemoveLeftoverFile(file);
     RemoveLeftoverFile(WithSuffix(file, "-journal"));
 }
@@ -124,6 +131,18 @@ void RemoveDatabaseFile(const fs::path& file)
 void RemoveLeftoverDirectory(const fs::path& dir)
 {
     if (IsRealDirectory(dir)) RemoveLeftover(dir);
+}
+
+/**
+ * A directory as a record names it and a clean-up compares it, however a run spelt it: its parent
+ * resolved through links, its own name not, so that a link put in its place is never taken for it.
+ */
+fs::path RecordedForm(const fs::path& dir)
+{
+    // ".." is resolved after the links before it, as the system resolves it: never lexically.
+    fs::path trimmed{dir};
+    while (!trimmed.has_filename() && trimmed.has_relative_path()) trimmed = trimmed.parent_path();
+    return WalletLocationKey(trimmed.parent_path()) / trimmed.filename();
 }
 
 /** The directory in which a legacy file lying directly in the wallet directory has its successor built. */
@@ -235,7 +254,7 @@ public:
         CommitDirectory(path.parent_path());
         return true;
     }
-    bool AddDirectory(const fs::path& dir) { return Append(RecordLine(RECORD_DIRECTORY, fs::PathToUtf8String(dir))); }
+    bool AddDirectory(const fs::path& dir) { return Append(RecordLine(RECORD_DIRECTORY, fs::PathToUtf8String(RecordedForm(dir)))); }
     bool AddExtraWallet(const std::string& name) { return Append(RecordLine(RECORD_EXTRA_WALLET, name)); }
     const fs::path& Path() const { return m_path; }
     bool Active() const { return m_fd != -1; }
@@ -292,6 +311,28 @@ void ExchangePaths(const fs::path& a, const fs::path& b)
 #endif
 }
 
+/** Both names lead, without a link, to one regular file. */
+bool SameRegularFile(const fs::path& a, const fs::path& b)
+{
+    std::error_code code;
+    return IsRegularFile(a) && IsRegularFile(b) && fs::equivalent(a, b, code);
+}
+
+/**
+ * Whether a run of the wallet (by its listing name) could have written what the record names:
+ * only the extra wallets it makes, and only the directories it records, the bare file's building
+ * directory and the extra wallets' directories.
+ */
+bool RunCouldHaveWritten(const RunRecord& record, const std::string& wallet_name, bool own_directory, const fs::path& building_dir)
+{
+    const std::vector<std::string> extras{MigrationExtraWalletName(wallet_name, "_watchonly"), MigrationExtraWalletName(wallet_name, "_solvables")};
+    std::vector<fs::path> dirs;
+    if (!own_directory) dirs.push_back(RecordedForm(building_dir));
+    for (const std::string& extra : extras) dirs.push_back(RecordedForm(WalletLocation(extra)));
+    return std::ranges::all_of(record.extra_wallets, [&](const std::string& extra) { return std::ranges::find(extras, extra) != extras.end(); }) &&
+           std::ranges::all_of(record.directories, [&](const fs::path& dir) { return std::ranges::find(dirs, RecordedForm(dir)) != dirs.end(); });
+}
+
 /**
  * What a run that was interrupted before it took effect left while the legacy file is still in
  * place, as its record names it: files under the temporary names, the extra wallets' files when
@@ -321,13 +362,23 @@ void DiscardRun(WalletContext& context, const std::string& wallet_name, bool own
         return;
     }
 
-    const auto recorded_dir{[&](const fs::path& dir) { return std::ranges::find(record.directories, dir) != record.directories.end(); }};
+    if (!RunCouldHaveWritten(record, wallet_name, own_directory, building_dir)) {
+        LogWarning("Ignoring '%s': it names what no migration of the wallet makes\n", fs::PathToUtf8String(record_path));
+        if (own_directory) {
+            RemoveDatabaseFile(building);
+            RemoveDatabaseFile(finished);
+            CommitDirectory(building_dir);
+        }
+        return;
+    }
+
+    const auto recorded_dir{[&](const fs::path& dir) { return std::ranges::any_of(record.directories, [&](const fs::path& recorded) { return RecordedForm(recorded) == RecordedForm(dir); }); }};
     // The bare file's building directory is the run's only when the record says the run made it.
     const bool own_building_dir{own_directory || (recorded_dir(building_dir) && IsRealDirectory(building_dir))};
     const bool was_finished{own_building_dir && IsRegularFile(finished)};
     for (const std::string& extra : record.extra_wallets) {
-        const fs::path extra_dir{JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(extra))};
-        if (FindLoadedWallet(context, extra) || !IsRealDirectory(extra_dir)) continue;
+        const fs::path extra_dir{WalletLocation(extra)};
+        if (FindLoadedWalletAt(context, WalletLocationKey(extra_dir)) || !IsRealDirectory(extra_dir)) continue;
         const fs::path extra_building{extra_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME)};
         const bool still_building{IsRegularFile(extra_building) || IsRegularFile(WithSuffix(extra_building, "-journal"))};
         RemoveDatabaseFile(extra_building);
@@ -339,7 +390,7 @@ void DiscardRun(WalletContext& context, const std::string& wallet_name, bool own
     if (own_building_dir) {
         RemoveDatabaseFile(building);
         // The second name the finished file takes before a bare file's swap.
-        if (!own_directory && was_finished) RemoveDatabaseFile(SQLiteDataFile(building_dir));
+        if (!own_directory && was_finished && SameRegularFile(finished, SQLiteDataFile(building_dir))) RemoveDatabaseFile(SQLiteDataFile(building_dir));
         RemoveDatabaseFile(finished);
         CommitDirectory(building_dir);
     }
@@ -397,6 +448,22 @@ std::optional<bilingual_str> LinkRefusal(const std::string& wallet_name)
                                        fs::PathToUtf8String(target));
 }
 
+/** Every directory from the wallet directory down to the listed wallet is one itself, not a link. */
+bool ReachedWithoutLinks(const fs::path& wallet_dir, const fs::path& listed)
+{
+    if (listed.is_absolute()) return false;
+    fs::path at{wallet_dir};
+    for (auto part{listed.begin()}; part != listed.end(); ++part) {
+        if (*part == "..") return false;
+        at /= *part;
+        const bool last{std::next(part) == listed.end()};
+        if (last) return TypeOf(at) == fs::file_type::directory || TypeOf(at) == fs::file_type::regular;
+        if (!IsRealDirectory(at)) return false;
+    }
+    // The unnamed wallet: the wallet directory itself.
+    return true;
+}
+
 /** One run or sweep at a time: a second one would take the first one's files for leftovers. */
 std::mutex& MigrationMutex()
 {
@@ -408,8 +475,10 @@ std::mutex& MigrationMutex()
 class MigrationRun
 {
 public:
-    MigrationRun(std::shared_ptr<CWallet> wallet, WalletContext& context)
-        : m_wallet{std::move(wallet)}, m_context{context}, m_name{m_wallet->m_name}, m_display_name{m_wallet->DisplayName()}
+    /** main_claim: the caller's claim on the wallet, when it took it before its own checks. */
+    MigrationRun(std::shared_ptr<CWallet> wallet, WalletContext& context, std::unique_ptr<WalletClaim> main_claim)
+        : m_wallet{std::move(wallet)}, m_context{context}, m_name{m_wallet->m_name}, m_display_name{m_wallet->DisplayName()},
+          m_main_claim{std::move(main_claim)}
     {
         m_reload_options.require_existing = true;
     }
@@ -419,16 +488,15 @@ public:
         if (m_wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return util::Error{AlreadyDescriptor()};
         // Refusals for what lies where the run would build come first: they leave no backup.
         if (const std::optional<bilingual_str> refusal{LinkRefusal(m_name)}) return util::Error{*refusal};
-        ChooseLayout();
-        if (const std::optional<bilingual_str> in_the_way{WhatIsInTheWay()}) return util::Error{*in_the_way};
-        // A creation of one of these names that is under way ends first; none starts until this run is done.
-        if (Building()) {
-            for (const char* suffix : {"_watchonly", "_solvables"}) {
-                const std::string extra{(m_name.empty() ? "default_wallet" : m_name) + suffix};
-                m_claims.emplace(extra, std::make_unique<WalletCreationClaim>(JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(extra))));
-            }
-            if (m_layout == Layout::BARE_FILE) m_claims.emplace(std::string{}, std::make_unique<WalletCreationClaim>(m_building_dir));
+        if (!m_main_claim) m_main_claim = std::make_unique<WalletClaim>(Location());
+        // A call on one of these names that is under way ends first; none starts until this run is done.
+        for (const char* suffix : {"_watchonly", "_solvables"}) {
+            const std::string extra{MigrationExtraWalletName(m_name, suffix)};
+            m_claims.emplace(extra, std::make_unique<WalletClaim>(WalletLocation(extra)));
         }
+        ChooseLayout();
+        if (m_layout == Layout::BARE_FILE) m_claims.emplace(std::string{}, std::make_unique<WalletClaim>(m_building_dir));
+        if (const std::optional<bilingual_str> in_the_way{WhatIsInTheWay()}) return util::Error{*in_the_way};
 
         const fs::path backup_path{LegacyBackupPath(m_name)};
         if (!m_wallet->BackupWallet(fs::PathToUtf8String(backup_path))) return util::Error{TranslatedText("Error: Unable to make a backup of your wallet")};
@@ -450,12 +518,12 @@ public:
             std::lock_guard lock{m_wallet->cs_wallet};
             if (Building()) {
                 // Written before anything it names is made, so that a clean-up removes exactly that.
-                if (!m_record.Create(m_record_path, m_name, m_error)) return util::Error{m_error};
+                if (!m_record.Create(m_record_path, m_listing_name, m_error)) return util::Error{m_error};
                 if (m_layout == Layout::BARE_FILE && !m_record.AddDirectory(m_building_dir)) {
                     DiscardRecordedRun();
                     return util::Error{UntranslatedText(tinyformat::FormatToString("Error: Unable to write '%s'", fs::PathToUtf8String(m_record_path)))};
                 }
-                m_wallet->m_migration_extra_hook = [this](const std::string& name, const fs::path& dir) { return RecordExtraWallet(name, dir); };
+                m_wallet->m_migration_extra_hook = [this](const std::string&, const fs::path& dir) { return RecordExtraWallet(dir); };
             }
             // Its failures leave the legacy file where it was: nothing to clean up but the record.
             if (!m_wallet->MigrateToSQLite(m_error, Building() ? m_building_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME) : fs::path{})) {
@@ -481,7 +549,7 @@ public:
             // Only now: a setting that names a wallet which a crash left unfinished would greet the next start.
             if (m_context.chain) {
                 for (const std::shared_ptr<CWallet>* made : {&m_result.wallet, &m_result.watchonly_wallet, &m_result.solvables_wallet}) {
-                    if (*made && (*made)->m_name != m_name) SetLoadOnStartup(*m_context.chain, (*made)->m_name, /*load_on_start=*/true, m_warnings);
+                    if (*made && (*made)->m_name != m_name) SetLoadOnStartup(*m_context.chain, (*made)->m_name, /*load_on_start=*/true, m_result.warnings);
                 }
             }
             return std::move(m_result);
@@ -507,6 +575,7 @@ private:
             m_building_dir = BareFileBuildingDir(legacy_file);
         }
         m_record_path = RecordPath(legacy_file);
+        m_listing_name = WalletListingName(Location());
     }
 
     /** What a run made would be there, but no run of this wallet left it: someone else's. */
@@ -526,10 +595,10 @@ private:
     }
 
     /** Named in the record before the extra wallet's directory or files are made. */
-    util::Result<void> RecordExtraWallet(const std::string& name, const fs::path& dir)
+    util::Result<void> RecordExtraWallet(const fs::path& dir)
     {
         const bool made_here{TypeOf(dir) == fs::file_type::not_found};
-        if ((made_here && !m_record.AddDirectory(dir)) || !m_record.AddExtraWallet(name)) {
+        if ((made_here && !m_record.AddDirectory(dir)) || !m_record.AddExtraWallet(WalletListingName(dir))) {
             return util::Error{UntranslatedText(tinyformat::FormatToString("Unable to write '%s'", fs::PathToUtf8String(m_record_path)))};
         }
         // A failure after the move into place, when the record is gone, removes it all the same.
@@ -542,7 +611,7 @@ private:
     {
         if (!m_record.Active()) return;
         m_record.Close();
-        DiscardRun(m_context, m_name, m_layout == Layout::OWN_DIRECTORY, m_building_dir, m_record_path);
+        DiscardRun(m_context, m_listing_name, m_layout == Layout::OWN_DIRECTORY, m_building_dir, m_record_path);
     }
 
     /** The main wallet's own directory is never tracked: the restore puts the file back into it. */
@@ -552,6 +621,8 @@ private:
         // A run that builds apart removes only the directories its record names.
         if (wallet.m_name != m_name && !Building()) m_dirs_to_remove.insert(fs::PathFromUtf8String(wallet.Database().Filename()).parent_path());
     }
+
+    const WalletClaim& ClaimOf(const std::string& name) const { return name == m_name ? *m_main_claim : *m_claims.at(name); }
 
     /** Where the migrated wallet lives: a directory, the wallet directory itself for the unnamed wallet. */
     fs::path Location() const { return JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(m_name)); }
@@ -670,7 +741,7 @@ private:
             }
             DatabaseStatus status;
             bilingual_str load_error;
-            *slot = LoadExistingWallet(m_context, name, /*load_on_start=*/std::nullopt, m_reload_options, status, load_error, m_warnings);
+            *slot = LoadExistingWallet(m_context, name, /*load_on_start=*/std::nullopt, m_reload_options, status, load_error, m_warnings, &ClaimOf(name));
             if (!*slot) {
                 LogError("Failed to load wallet '%s' after migration. Rolling back migration to preserve consistency. Error cause: %s\n", name, load_error.original);
                 Append(m_error, load_error);
@@ -714,7 +785,7 @@ private:
         DatabaseStatus status;
         bilingual_str restore_error;
         const std::shared_ptr<CWallet> restored{RestoreWalletFromBackup(m_context, m_result.backup_path, m_name, /*load_on_start=*/std::nullopt, status, restore_error,
-                                                                        m_warnings, /*load_after_restore=*/false, /*allow_unnamed=*/true)};
+                                                                        m_warnings, /*load_after_restore=*/false, /*allow_unnamed=*/true, m_main_claim.get())};
         Assert(!restored);
         if (!restore_error.original.empty()) {
             Append(m_error, restore_error);
@@ -722,9 +793,16 @@ private:
         }
     }
 
-    /** A path that cannot go is reported and left; the restore then says whether it is in the way. */
+    /**
+     * A path that cannot go is reported and left; the restore then says whether it is in the way.
+     * A file that a loaded wallet has open is never this run's: it stays.
+     */
     void Remove(const fs::path& path) const
     {
+        if (IsOpenSQLiteDataFile(path)) {
+            LogInfo("[%s] %s", m_display_name, tinyformat::FormatToString("Leaving '%s' after failed migration: a loaded wallet has it open\n", fs::PathToUtf8String(path)));
+            return;
+        }
         std::error_code code;
         if (fs::remove(path, code) || !code) return;
         LogInfo("[%s] %s", m_display_name, tinyformat::FormatToString("Failed to remove '%s' after failed migration: %s\n", fs::PathToUtf8String(path), code.message()));
@@ -754,8 +832,12 @@ private:
     std::array<std::optional<std::string>, 3> m_reload_names;
     fs::path m_record_path;
     RecordWriter m_record;
-    /** The extra wallets' paths by name, and the bare file's building directory under "". */
-    std::map<std::string, std::unique_ptr<WalletCreationClaim>> m_claims;
+    /** The wallet's own claim, held from the caller's first check to the end of the run. */
+    std::unique_ptr<WalletClaim> m_main_claim;
+    /** The extra wallets' claims by name, and the bare file's building directory's under "". */
+    std::map<std::string, std::unique_ptr<WalletClaim>> m_claims;
+    /** How the record names the wallet, so that the start-up sweep finds it under the listing's name. */
+    std::string m_listing_name;
 };
 
 } // namespace
@@ -766,13 +848,46 @@ bool CWallet::BackupWallet(const std::string& dest)
         std::lock_guard lock{cs_wallet};
         PersistBestBlock();
     }
-    return Database().Backup(dest);
+    const fs::path path{fs::PathFromUtf8String(dest)};
+    // What a link leads to may be anyone's file: the copy of the keys is never written there.
+    if (TypeOf(path) == fs::file_type::symlink) {
+        WalletLogPrintf("Refusing to back up the wallet to '%s': it is a symbolic link\n", dest);
+        return false;
+    }
+    // The legacy reader writes a fresh owner-only copy and renames it into place itself.
+    if (m_database->Format() != "sqlite") return Database().Backup(dest);
+    // The copy replaces what is at the destination: never a file that a loaded wallet, this one included, has open.
+    if (IsOpenSQLiteDataFile(path)) {
+        WalletLogPrintf("Refusing to back up the wallet to '%s': a loaded wallet has it open\n", dest);
+        return false;
+    }
+    // A fresh owner-only file beside the destination, renamed over it once complete: the copy never
+    // takes the mode of a file that was there, and a link put there meanwhile is replaced, not followed.
+    std::string temp_name{path.native() + ".tmpXXXXXX"};
+    const int fd{::mkostemp(temp_name.data(), O_CLOEXEC)};
+    if (fd == -1) {
+        WalletLogPrintf("Unable to back up the wallet to '%s': %s\n", dest, std::strerror(errno));
+        return false;
+    }
+    ::close(fd);
+    const fs::path temp{std::filesystem::path{temp_name}};
+    if (!Database().Backup(temp_name) || !RenameReplacing(temp, path)) {
+        WalletLogPrintf("Unable to back up the wallet to '%s'\n", dest);
+        ::unlink(temp_name.c_str());
+        return false;
+    }
+    CommitDirectory(path.has_parent_path() ? path.parent_path() : fs::path{"."});
+    return true;
 }
 
 util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& wallet_name, const SecureString& passphrase, WalletContext& context)
 {
     std::lock_guard migration_lock{MigrationMutex()};
-    if (const std::shared_ptr<CWallet> loaded{FindLoadedWallet(context, wallet_name)}) {
+    // From the first check: no other call makes, loads or removes the wallet while this one runs.
+    auto claim{std::make_unique<WalletClaim>(WalletLocation(wallet_name))};
+    std::shared_ptr<CWallet> loaded{FindLoadedWallet(context, wallet_name)};
+    if (!loaded) loaded = FindLoadedWalletAt(context, claim->Key());
+    if (loaded) {
         // Legacy wallets are never loaded for use.
         Assert(loaded->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
         return util::Error{AlreadyDescriptor()};
@@ -783,7 +898,7 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& walle
     std::error_code code;
     if (!fs::exists(*path, code)) return util::Error{TranslatedText("Error: Wallet does not exist")};
     if (!IsBDBFile(BDBDataFile(*path))) return util::Error{AlreadyDescriptor()};
-    DiscardInterruptedMigrationOf(context, wallet_name, *path);
+    DiscardInterruptedMigrationOf(context, WalletListingName(*path), *path);
 
     // No chain, no registry, no load callbacks: nobody else learns of the wallet.
     WalletContext empty_context;
@@ -799,12 +914,12 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& walle
     std::vector<bilingual_str> warnings;
     std::shared_ptr<CWallet> wallet{CWallet::InstantiateFromDatabase(empty_context, wallet_name, std::move(database), error, warnings)};
     if (!wallet) return util::Error{bilingual_str{"Wallet loading failed. " + error.original, "Wallet loading failed. " + error.translated}};
-    return MigrateLegacyToDescriptor(std::move(wallet), passphrase, context);
+    return MigrationRun{std::move(wallet), context, std::move(claim)}.Run(passphrase);
 }
 
 util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet> wallet, const SecureString& passphrase, WalletContext& context)
 {
-    return MigrationRun{std::move(wallet), context}.Run(passphrase);
+    return MigrationRun{std::move(wallet), context, /*main_claim=*/nullptr}.Run(passphrase);
 }
 
 void DiscardInterruptedMigrations(WalletContext& context)
@@ -822,7 +937,15 @@ void DiscardInterruptedMigrations(WalletContext& context)
     }
     if (removed) CommitDirectory(wallet_dir);
     for (const auto& [path, format] : ListDatabases(WalletDirPath())) {
-        const std::string name{fs::PathToUtf8String(path)};
+        // A wallet the listing reaches through a link is not the sweep's to clean: the link's
+        // target may be anyone's.
+        if (!ReachedWithoutLinks(wallet_dir, path)) continue;
+        std::string name;
+        try {
+            name = fs::PathToUtf8String(path);
+        } catch (const fs::filesystem_error&) {
+            continue;
+        }
         const fs::path location{JoinToAbsolutePath(WalletDirPath(), path)};
         if (format == "bdb") {
             DiscardInterruptedMigrationOf(context, name, location);

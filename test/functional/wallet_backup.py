@@ -60,6 +60,7 @@ class WalletBackupTest(FunctionalTest):
 
         self.test_backup_to_file()
         self.test_backup_into_directory()
+        self.test_copies_are_owner_only()
         self.test_restore()
         self.test_restore_refusals()
         self.test_pruned_funds()
@@ -122,6 +123,41 @@ class WalletBackupTest(FunctionalTest):
         assert_equal(node.rpc_error("backupwallet", [own_dir], wallet="w"), BACKUP_FAILED)
         assert_in(f"[w] backupwallet: {own_file} already exists", node.log_since(mark))
         assert_equal((read_bytes(own_file), os.stat(own_file).st_mtime_ns, sorted(os.listdir(own_dir))), before)
+
+    def test_copies_are_owner_only(self):
+        node = self.node
+        self.log("a backup and a restored wallet file are 0600 whatever was there; a link at the backup path is refused")
+        mode = lambda path: os.stat(path, follow_symlinks=False).st_mode & 0o777
+        over = os.path.join(self.backup_dir, "over.dat")
+        with open(over, "wb"):
+            pass
+        os.chmod(over, 0o644)
+        assert_equal(node.rpc("backupwallet", [over], wallet="w"), None)
+        assert_equal(mode(over), 0o600)
+        assert read_bytes(over).startswith(b"SQLite format 3")
+
+        target = os.path.join(self.backup_dir, "link_target.dat")
+        with open(target, "wb") as f:
+            f.write(b"someone's file")
+        link = os.path.join(self.backup_dir, "link.dat")
+        os.symlink(target, link)
+        mark = node.log_mark()
+        assert_equal(node.rpc_error("backupwallet", [link], wallet="w"), BACKUP_FAILED)
+        assert_in(f"[w] Refusing to back up the wallet to '{link}': it is a symbolic link", node.log_since(mark))
+        assert_equal((os.readlink(link), read_bytes(target)), (target, b"someone's file"))
+        assert_equal([entry for entry in os.listdir(self.backup_dir) if ".tmp" in entry], [])
+        # The copy replaces what is there: never the file of a loaded wallet.
+        own_file = os.path.join(self.wallet_dir, "w", "wallet.dat")
+        inode = os.stat(own_file).st_ino
+        mark = node.log_mark()
+        assert_equal(node.rpc_error("backupwallet", [own_file], wallet="w"), BACKUP_FAILED)
+        assert_in(f"[w] Refusing to back up the wallet to '{own_file}': a loaded wallet has it open", node.log_since(mark))
+        assert_equal(os.stat(own_file).st_ino, inode)
+
+        os.chmod(over, 0o644)
+        assert_equal(node.rpc("restorewallet", ["from_open_backup", over]), {"name": "from_open_backup"})
+        assert_equal(mode(os.path.join(self.wallet_dir, "from_open_backup", "wallet.dat")), 0o600)
+        node.rpc("getnewaddress", wallet="from_open_backup")
 
     def test_restore(self):
         node = self.node

@@ -5,12 +5,11 @@ and without a passphrase; and migratewallet u with createwallet u_watchonly at o
 makes u_watchonly, the other is refused for it, and the legacy wallet is whole or migrated."""
 import os
 import shutil
-import threading
 
+from test_framework.concurrent_calls import at_once
 from test_framework.legacy_wallets import make_legacy_wallets, read_bytes
-from test_framework.node import RPCError
 from test_framework.test_case import FunctionalTest
-from test_framework.util import TestFailure, assert_equal, scaled, wait_until
+from test_framework.util import assert_equal
 
 ROUNDS = 10
 MIGRATION_ROUNDS = 4
@@ -31,30 +30,10 @@ class WalletCreateConcurrentTest(FunctionalTest):
         assert_equal(self.node.stop()[0], 0)
 
     def at_once(self, calls, later_when=None):
-        """Runs each (method, params) on its own connection, released together, or the last one
-        only once later_when() holds; their answers."""
-        barrier = threading.Barrier(len(calls) - (1 if later_when else 0))
-        answers = [None] * len(calls)
-
-        def run(index, method, params):
-            if later_when and index == len(calls) - 1:
-                wait_until(later_when, 120, "the first call to be under way")
-            else:
-                barrier.wait()
-            try:
-                answers[index] = ("ok", self.node.call(method, params, timeout=120))
-            except RPCError as e:
-                answers[index] = (e.code, e.message)
-            except Exception as e:  # no answer at all is a failure of its own
-                answers[index] = ("no answer", repr(e))
-        threads = [threading.Thread(target=run, args=(i, method, params)) for i, (method, params) in enumerate(calls)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join(scaled(180))
-            if thread.is_alive():
-                raise TestFailure("a concurrent call did not return in time")
-        return answers
+        """Each (method, params) on its own connection, released together, or the last one only
+        once later_when() holds; their answers."""
+        return at_once(self.node, [(method, params, later_when if later_when and i == len(calls) - 1 else None)
+                                   for i, (method, params) in enumerate(calls)])
 
     def assert_whole(self, name, passphrase):
         node = self.node

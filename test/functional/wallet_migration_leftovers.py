@@ -9,19 +9,18 @@ wallets, everything the run made goes."""
 import hashlib
 import os
 import shutil
-import subprocess
 import threading
 import time
 
 from test_framework.legacy_wallets import make_legacy_wallets, read_bytes
+from test_framework.syscall_tracer import with_injection
 from test_framework.test_case import FunctionalTest
-from test_framework.util import TestFailure, assert_equal, assert_in, scaled, wait_until
+from test_framework.util import TestFailure, assert_equal, assert_in, scaled
 
 SUFFIXES = ("", "_watchonly", "_solvables")
 BUILDING = "wallet.dat.migrating"
 FINISHED = "wallet.dat.migrated"
 BARE_BUILDING_SUFFIX = ".migrating.bak"
-RENAMES = "rename,renameat,renameat2"
 
 
 def tree(path):
@@ -43,8 +42,6 @@ def tree(path):
 
 class WalletMigrationLeftoversTest(FunctionalTest):
     def run_test(self):
-        if shutil.which("strace") is None:
-            raise TestFailure("strace is needed to kill the node at an exact moment (contrib/install-deps.sh installs it)")
         self.wallet_dir = os.path.join(self.tmpdir, "wallets")
         self.made_dir = os.path.join(self.tmpdir, "legacy")
         self.outside = os.path.join(self.tmpdir, "outside")
@@ -87,30 +84,14 @@ class WalletMigrationLeftoversTest(FunctionalTest):
         self.node.generate(1, self.mining_address)
         assert_equal(self.node.rpc("getbalances", wallet=name)["mine"]["trusted"], 1)
 
-    def traced(self, pid):
-        """Every thread of the process is under a tracer."""
-        try:
-            for tid in os.listdir(f"/proc/{pid}/task"):
-                with open(f"/proc/{pid}/task/{tid}/status", encoding="ascii") as f:
-                    if "TracerPid:\t0\n" in f.read():
-                        return False
-        except FileNotFoundError:
-            return False
-        return True
-
     def migrate_killed_at(self, name, source, kept_paths=()):
         """migratewallet name, the node killed as it renames source (strace attached to it makes
         that rename fail with a kill); then a start that loads no wallet, so that only the clean-up
         can have touched a file. The trees at kept_paths as the kill left them, and the log of
         that start."""
         node = self.node
-        pid = node.process.pid
-        tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-p", str(pid), "-P", source, "-e", f"trace={RENAMES}",
-                                   "-e", f"inject={RENAMES}:error=EIO:signal=KILL:when=1"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        try:
-            wait_until(lambda: self.traced(pid) or tracer.poll() is not None, 60, "strace to attach to every thread")
-            if tracer.poll() is not None:
-                raise TestFailure(f"strace could not attach: {tracer.stderr.read()}")
+
+        def run():
             answers = []
 
             def call():
@@ -124,8 +105,7 @@ class WalletMigrationLeftoversTest(FunctionalTest):
             caller.join(scaled(30))
             if code != -9:
                 raise TestFailure(f"the node was not killed at the rename of {source}: exit {code}, answer {answers}")
-        finally:
-            tracer.wait(timeout=scaled(60))
+        with_injection(node, source, "error=EIO:signal=KILL:when=1", run)
         after_kill = [tree(path) for path in kept_paths]
         mark = node.log_mark()
         node.start_and_wait(["-nowallet"])

@@ -291,5 +291,26 @@ TEST_F(LifecycleTest, LoadCallbacksHearLaterLoadsUntilTheirHandlerGoes)
     EXPECT_TRUE(context.wallet_load_fns.empty());
 }
 
+TEST_F(LifecycleTest, WithoutASettingsFileTheStartupSettingIsOnlyAWarning)
+{
+    // -nosettings: there is no file to write, and writing one raises.
+    rescan_chain.args.WithSettingsStore([](common::SettingsStore& store) { store.forced_values["settings"] = UniValue{false}; });
+    const std::string not_added{"Wallet load on startup setting could not be updated, so wallet may not be loaded next node startup."};
+    const std::shared_ptr<CWallet> wallet{Create("t", CreateOptions(), /*load_on_start=*/true)};
+    ASSERT_TRUE(wallet) << error.original;
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].original, not_added);
+    // The failed addition is not kept in memory either: a second one warns again, a removal finds nothing to remove.
+    std::vector<bilingual_str> again;
+    SetLoadOnStartup(*context.chain, "t", /*load_on_start=*/true, again);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].original, not_added);
+    again.clear();
+    SetLoadOnStartup(*context.chain, "t", /*load_on_start=*/false, again);
+    EXPECT_TRUE(again.empty());
+    EXPECT_TRUE(context.chain->readRwSetting("wallet").IsNull());
+    rescan_chain.args.WithSettingsStore([](common::SettingsStore& store) { store.forced_values.erase("settings"); });
+}
+
 } // namespace
 } // namespace wallet

@@ -222,6 +222,24 @@ void WriteLegacyWallet(const fs::path& wallet_dir, const std::string& name, bool
     file.Open(wallet_dir, name);
 }
 
+TEST_F(LoaderTest, WithoutASettingsFileTheGuisOpenAndCreateSucceedWithTheWarning)
+{
+    // -nosettings: a settings write raises inside the node; the GUI's calls must not.
+    rescan_chain.args.WithSettingsStore([](common::SettingsStore& store) { store.forced_values["settings"] = UniValue{false}; });
+    const std::string not_added{"Wallet load on startup setting could not be updated, so wallet may not be loaded next node startup."};
+    std::vector<bilingual_str> warnings;
+    ASSERT_TRUE(loader->createWallet("made", SecureString{}, WALLET_FLAG_DESCRIPTORS, warnings));
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].original, not_added);
+    UnloadWallets(context());
+    warnings.clear();
+    const auto opened{loader->loadWallet("made", warnings)};
+    ASSERT_TRUE(opened) << util::ErrorString(opened).original;
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].original, not_added);
+    rescan_chain.args.WithSettingsStore([](common::SettingsStore& store) { store.forced_values.erase("settings"); });
+}
+
 TEST_F(LoaderTest, EncryptionIsToldWithoutLoading)
 {
     Create("open");

@@ -261,6 +261,11 @@ protected:
         for (const std::string& left : run.left) {
             const fs::path path{wallet_dir.path() / fs::PathFromUtf8String(left)};
             fs::create_directories(path.parent_path());
+            // Before a bare file's swap the finished file has its second name: one file, two links.
+            if (run.bare && path == building_dir / "wallet.dat") {
+                fs::create_hard_link(building_dir / MIGRATION_FINISHED_FILE_NAME, path);
+                continue;
+            }
             ASSERT_TRUE(WriteRaw(path, "left by a killed run"));
         }
     }

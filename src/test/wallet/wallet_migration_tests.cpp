@@ -637,6 +637,23 @@ TEST_F(ConversionTest, AWalletThatOnlyWatchedKeepsNothing)
     EXPECT_TRUE(HasLegacyKindRecords(*kept));
 }
 
+/** Fails the fail_at-th run of one transaction statement (0: none), counting them in seen. */
+class CountingExecHandler : public SQliteExecHandler
+{
+public:
+    CountingExecHandler(std::string statement, std::shared_ptr<int> seen, int fail_at) : m_statement{std::move(statement)}, m_seen{std::move(seen)}, m_fail_at{fail_at} {}
+    int Exec(SQLiteDatabase& database, const std::string& statement) override
+    {
+        if (statement == m_statement && ++*m_seen == m_fail_at) return SQLITE_FULL;
+        return SQliteExecHandler::Exec(database, statement);
+    }
+
+private:
+    std::string m_statement;
+    std::shared_ptr<int> m_seen;
+    int m_fail_at;
+};
+
 TEST_F(ConversionTest, ErrorsOfTheDataStep)
 {
     // No legacy data at all: a wallet over a SQLite file.
@@ -672,6 +689,30 @@ TEST_F(ConversionTest, ErrorsOfTheDataStep)
         bilingual_str migrate_error;
         EXPECT_FALSE(Migrate(*locked, result, migrate_error));
         EXPECT_EQ(migrate_error.original, "Error: Unable to produce descriptors for this legacy wallet. Make sure to provide the wallet's passphrase if it is encrypted.");
+    }
+
+    // The converted data refused at its commit, as a full disk refuses it: the answer says so. The
+    // last of the main database's transaction statements is the conversion's own; a first run counts them.
+    for (const std::string statement : {"BEGIN TRANSACTION", "COMMIT TRANSACTION"}) {
+        SCOPED_TRACE(statement);
+        const auto run{[&](const std::string& name, int fail_at, bilingual_str& migrate_error) {
+            std::shared_ptr<CWallet> wallet{OpenLegacy(name, scenario.Full(0))};
+            std::lock_guard lock{wallet->cs_wallet};
+            EXPECT_TRUE(wallet->MigrateToSQLite(migrate_error)) << migrate_error.original;
+            const auto seen{std::make_shared<int>(0)};
+            SQLiteTestAccess::SetExecHandlerFactory(dynamic_cast<SQLiteDatabase&>(wallet->Database()), [&, seen] {
+                return std::make_unique<CountingExecHandler>(statement, seen, fail_at);
+            });
+            MigrationResult result;
+            const bool migrated{DoMigration(*wallet, context, migrate_error, result)};
+            return std::make_pair(migrated, *seen);
+        }};
+        bilingual_str migrate_error;
+        const auto [counted, statements]{run("count" + statement.substr(0, 1), /*fail_at=*/0, migrate_error)};
+        ASSERT_TRUE(counted) << migrate_error.original;
+        const auto [migrated, seen]{run("full" + statement.substr(0, 1), statements, migrate_error)};
+        EXPECT_FALSE(migrated);
+        EXPECT_EQ(migrate_error.original, "Error: Unable to write data to disk for wallet full" + statement.substr(0, 1));
     }
 
     // An extra wallet that cannot be made, watch-only or solvables alike.

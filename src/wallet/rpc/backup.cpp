@@ -673,6 +673,8 @@ RPCMethod migratewallet()
                       {RPCResult::Type::STR, "watchonly_name", /*optional=*/true, "The name of the migrated wallet containing the watchonly scripts"},
                       {RPCResult::Type::STR, "solvables_name", /*optional=*/true, "The name of the migrated wallet containing solvable but not watched scripts"},
                       {RPCResult::Type::STR, "backup_path", "The location of the backup of the original wallet"},
+                      {RPCResult::Type::ARR, "warnings", /*optional=*/true, "Warning messages, if any, related to loading the migrated wallets on startup.",
+                       {{RPCResult::Type::STR, "", ""}}},
                   }},
         RPCExamples{HelpCliCommand("migratewallet", "") + HelpCurlCommand("migratewallet", "")},
         [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
@@ -690,6 +692,7 @@ RPCMethod migratewallet()
             if (migrated->watchonly_wallet) result.AppendKeyValue("watchonly_name", migrated->watchonly_wallet->m_name);
             if (migrated->solvables_wallet) result.AppendKeyValue("solvables_name", migrated->solvables_wallet->m_name);
             result.AppendKeyValue("backup_path", fs::PathToUtf8String(migrated->backup_path));
+            AppendWarningsField(migrated->warnings, result);
             return result;
         },
     };

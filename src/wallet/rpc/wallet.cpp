@@ -222,6 +222,8 @@ RPCMethod unloadwallet()
             if (!wallet) throw MakeJSONRPCErrorObject(RPC_WALLET_NOT_FOUND, "Requested wallet does not exist or is not loaded");
 
             std::vector<bilingual_str> warnings;
+            // Through the release: no other call loads, makes or removes this wallet while its file is still open.
+            const WalletClaim claim{WalletLocation(wallet->m_name)};
             {
                 // Held across the detach, so no rescan starts on a wallet on its way out.
                 WalletRescanReserver reserver{*wallet};
