@@ -68,6 +68,7 @@ ALL_TESTS = [
     "rpc_blockfilters.py",
     "feature_http_server_limits.py",
     "feature_http_half_close.py",
+    "feature_log_one_line.py",
     "rest_getutxos.py",
     "rpc_batch_shutdown.py",
     "rpc_text_utf8.py",
