@@ -73,6 +73,8 @@ std::set<HTTPEvent*> g_delayed_replies;
 struct HTTPConnection {
     evhttp_connection* conn;
     event* deadline;
+    // Takes in what the client sends while a reply is written; null otherwise.
+    event* reply_reader{nullptr};
 };
 
 int g_max_connections{0};
@@ -139,10 +141,54 @@ void StopRequestDeadline(const evhttp_connection* conn)
     if (HTTPConnection* c{FindConnection(conn)}) evtimer_del(c->deadline);
 }
 
+/** What a client may send ahead while a reply is written: one whole request; beyond it the client waits. */
+constexpr size_t READ_AHEAD_LIMIT{MAX_HEADERS_SIZE + MAX_SIZE};
+
+void StopReplyReader(HTTPConnection& c)
+{
+    if (c.reply_reader == nullptr) return;
+    event_free(c.reply_reader);
+    c.reply_reader = nullptr;
+}
+
+/**
+ * libevent reads on while it writes a reply, but takes the end of the client's input for a closed
+ * connection and drops the rest of the reply, although a client that has only finished sending
+ * (RFC 9112 allows the half-close) still reads; not reading at all stalls a client that sends its
+ * next request before it reads (pipelining) once both sides' buffers are full. So the server reads
+ * for libevent: the bytes go to the connection's input, where the next request is parsed from once
+ * the reply is out, and the end of input stays on the socket for libevent to meet then. A client
+ * that has gone makes the write fail.
+ */
+void OnReplyReaderReadable(evutil_socket_t fd, short, void* arg)
+{
+    auto& c{*static_cast<HTTPConnection*>(arg)};
+    evbuffer* input{bufferevent_get_input(evhttp_connection_get_bufferevent(c.conn))};
+    // The buffer event keeps its input's end closed to all but itself.
+    evbuffer_unfreeze(input, 0);
+    const int got{evbuffer_read(input, fd, -1)};
+    const int error{EVUTIL_SOCKET_ERROR()};
+    evbuffer_freeze(input, 0);
+    if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) return;
+    if (got <= 0 || evbuffer_get_length(input) >= READ_AHEAD_LIMIT) StopReplyReader(c);
+}
+
+/** On the loop, right after the reply was handed to libevent: reading moves from libevent to the server. */
+void StartReplyReader(HTTPConnection& c, bufferevent* bev)
+{
+    bufferevent_disable(bev, EV_READ);
+    const evutil_socket_t fd{bufferevent_getfd(bev)};
+    if (c.reply_reader != nullptr || fd < 0) return;
+    if (evbuffer_get_length(bufferevent_get_input(bev)) >= READ_AHEAD_LIMIT) return;
+    c.reply_reader = event_new(g_event_base, fd, EV_READ | EV_PERSIST, OnReplyReaderReadable, &c);
+    if (c.reply_reader != nullptr && event_add(c.reply_reader, nullptr) != 0) StopReplyReader(c);
+}
+
 void ForgetConnection(const evhttp_connection* conn)
 {
     const auto it{g_connections.find(conn)};
     if (it == g_connections.end()) return;
+    StopReplyReader(it->second);
     event_free(it->second.deadline);
     g_connections.erase(it);
     UpdateListening();
@@ -235,8 +281,11 @@ void OnAcceptRetry(evutil_socket_t, short, void*)
 void OnRequestComplete(evhttp_request* req, void*)
 {
     g_request_tracker.RemoveRequest(req);
+    const evhttp_connection* conn{evhttp_request_get_connection(req)};
+    // libevent reads the next request itself, from what was taken in meanwhile.
+    if (HTTPConnection* c{FindConnection(conn)}) StopReplyReader(*c);
     // A kept-alive connection has the same time for its next request.
-    StartRequestDeadline(evhttp_request_get_connection(req));
+    StartRequestDeadline(conn);
 }
 
 /**
@@ -927,11 +976,11 @@ void HTTPRequest::SendReply(int status, std::chrono::milliseconds delay)
         evhttp_send_reply(req_copy, status, nullptr, nullptr);
         if (bev == nullptr) return;
         if (LibeventNeedsReadDisable(event_get_version_number())) bufferevent_enable(bev, EV_WRITE);
-        // libevent reads while it writes a reply and takes the end of the client's input for a
-        // closed connection, dropping what is left to send; a client that has only finished
-        // sending (RFC 9112 allows the half-close) still reads. A client that has gone fails the
-        // write instead, and reading starts again with the next request.
-        bufferevent_disable(bev, EV_READ);
+        if (HTTPConnection* c{FindConnection(conn)}) {
+            StartReplyReader(*c, bev);
+        } else {
+            bufferevent_disable(bev, EV_READ);
+        }
     };
     if (delayed) {
         std::lock_guard lock{g_delayed_replies_mutex};

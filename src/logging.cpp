@@ -151,7 +151,8 @@ std::string EscapeLogText(std::string_view str)
     size_t run_start{0};
     for (size_t i = 0; i < str.size(); ++i) {
         const auto c{static_cast<unsigned char>(str[i])};
-        if ((c >= 0x20 && c != 0x7F) || c == '\n') continue;
+        // Only the final line feed ends the line: one inside would let a caller's text forge a line.
+        if ((c >= 0x20 && c != 0x7F) || (c == '\n' && i + 1 == str.size())) continue;
         out.append(str, run_start, i - run_start);
         const char escaped[4]{'\\', 'x', HEX[c >> 4], HEX[c & 0xF]};
         out.append(escaped, sizeof(escaped));

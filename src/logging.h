@@ -300,7 +300,7 @@ inline bool WillLog(KXLog::LogFlags category, KXLog::Level level)
 std::optional<KXLog::LogFlags> ParseLogCategory(std::string_view name);
 std::optional<KXLog::Level> ParseLogLevel(std::string_view name);
 std::string LogLevelName(KXLog::Level level);
-/** Control bytes other than the line feed, and 0x7F, become "\x%02x"; all else is kept. */
+/** Control bytes other than a final line feed, and 0x7F, become "\x%02x"; all else is kept. */
 std::string EscapeLogText(std::string_view str);
 
 /** The message logged in place of one whose format text did not fit its arguments. */

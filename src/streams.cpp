@@ -234,16 +234,19 @@ bool BufferedFile::SetLimit(uint64_t pos)
     return true;
 }
 
-void BufferedFile::FindByte(std::byte byte)
+bool BufferedFile::FindByte(std::byte byte, const std::function<bool()>& stop)
 {
     while (true) {
-        if (m_read_pos == nSrcPos) Fill();
+        if (m_read_pos == nSrcPos) {
+            if (stop()) return false;
+            Fill();
+        }
         const size_t ring_pos{static_cast<size_t>(m_read_pos % m_buf.size())};
         const size_t available{static_cast<size_t>(std::min<uint64_t>(m_buf.size() - ring_pos, nSrcPos - m_read_pos))};
         const std::byte* const start{m_buf.data() + ring_pos};
         const std::byte* const found{std::find(start, start + available, byte)};
         m_read_pos += static_cast<uint64_t>(found - start);
-        if (found != start + available) return;
+        if (found != start + available) return true;
     }
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -338,8 +339,12 @@ public:
     bool SetPos(uint64_t pos);
     /** Reads may not pass pos (the default removes the limit); false when pos is behind the read position. */
     bool SetLimit(uint64_t pos = std::numeric_limits<uint64_t>::max());
-    /** Advances to the next occurrence of byte, leaving it as the next byte read. */
-    void FindByte(std::byte byte);
+    /**
+     * Advances to the next occurrence of byte, leaving it as the next byte read; true when found.
+     * Asks stop before each read from the file (a source may never end) and returns false once it
+     * answers true.
+     */
+    bool FindByte(std::byte byte, const std::function<bool()>& stop);
     /** Advances to pos (not behind the read position), reading through the buffer. */
     void SkipTo(uint64_t pos);
 

@@ -61,7 +61,7 @@ int ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp
             blkdat.SetLimit();
             unsigned int size{0};
             try {
-                blkdat.FindByte(std::byte(params.messageStart[0]));
+                if (!blkdat.FindByte(std::byte(params.messageStart[0]), [this] { return static_cast<bool>(m_interrupt); })) return records;
                 resume_pos = blkdat.GetPos() + 1;
                 MessageStartChars marker;
                 blkdat >> marker;

@@ -77,14 +77,37 @@ TEST_F(BufferedFileTest, FindByteScansAcrossRefillsAndEndOfFileFailsTheRead)
 {
     AutoFile file{Counting(40)};
     BufferedFile reader{file, 16, 4};
-    reader.FindByte(std::byte{33});
+    EXPECT_TRUE(reader.FindByte(std::byte{33}, [] { return false; }));
     EXPECT_EQ(reader.GetPos(), 33u);
     EXPECT_EQ(Read(reader, 1).front(), 33) << "the byte found is the next one read";
     EXPECT_FALSE(reader.eof());
     Read(reader, 6);
     EXPECT_TRUE(reader.eof());
     EXPECT_EQ(StreamFailureText([&] { Read(reader, 1); }), "BufferedFile::Fill: end of file");
-    EXPECT_EQ(StreamFailureText([&] { reader.FindByte(std::byte{0}); }), "BufferedFile::Fill: end of file");
+    EXPECT_EQ(StreamFailureText([&] { reader.FindByte(std::byte{0}, [] { return false; }); }), "BufferedFile::Fill: end of file");
+}
+
+TEST_F(BufferedFileTest, FindByteAsksToStopBeforeEachReadOfAnEndlessSource)
+{
+    AutoFile file{fsbridge::fopen("/dev/zero", "rb")};
+    ASSERT_TRUE(file.HasFile());
+    BufferedFile reader{file, 16, 4};
+    int asked{0};
+    EXPECT_FALSE(reader.FindByte(std::byte{1}, [&] { return ++asked == 5; }));
+    EXPECT_EQ(asked, 5);
+    // Four reads of the ring's free room: 12, 4, 12 and 4 bytes, all of them scanned.
+    EXPECT_EQ(reader.GetPos(), 32u);
+    EXPECT_FALSE(reader.eof());
+
+    // Bytes already buffered are scanned without asking.
+    AutoFile counting{Counting(40)};
+    BufferedFile buffered{counting, 16, 4};
+    EXPECT_TRUE(buffered.FindByte(std::byte{5}, [] { return false; }));
+    EXPECT_TRUE(buffered.FindByte(std::byte{5}, [] { return true; }));
+    buffered.SkipTo(6);
+    EXPECT_TRUE(buffered.FindByte(std::byte{11}, [] { return true; }));
+    EXPECT_FALSE(buffered.FindByte(std::byte{12}, [] { return true; }));
+    EXPECT_EQ(buffered.GetPos(), 12u);
 }
 
 TEST_F(BufferedFileTest, FileThatCannotBeReadFailsTheFill)

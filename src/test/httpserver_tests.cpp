@@ -1048,14 +1048,17 @@ TEST_F(HTTPServerTest, HalfClosedClientIsNotTakenForGone)
     EXPECT_TRUE(answer.ends_with("\r\n\r\nstill here")) << answer;
 }
 
+/** A body of a byte pattern, so a lost or repeated stretch shows; seeds give different bodies. */
+std::string PatternBody(size_t size, size_t seed = 0)
+{
+    std::string body(size, '\0');
+    for (size_t i{0}; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251 + seed) % 26);
+    return body;
+}
+
 TEST_F(HTTPServerTest, HalfClosedClientReadsTheWholeReply)
 {
-    // Bodies of a byte pattern, so a lost or repeated stretch shows.
-    const auto body_of{[](size_t size) {
-        std::string body(size, '\0');
-        for (size_t i{0}; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-        return body;
-    }};
+    const auto body_of{[](size_t size) { return PatternBody(size); }};
     Register("/copy/", false, [&](HTTPRequest* req, const std::string& path) {
         req->WriteReply(HTTP_OK, body_of(std::stoul(path)));
     });
@@ -1088,6 +1091,32 @@ TEST_F(HTTPServerTest, HalfClosedClientReadsTheWholeReply)
     }
     EXPECT_TRUE(TrackerEmpties());
     EXPECT_TRUE(Eventually([] { return HTTPConnectionCount() == 0; }));
+}
+
+TEST_F(HTTPServerTest, RequestSentBeforeTheReplyIsReadIsAnsweredToo)
+{
+    Register("/echo", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, req->ReadBody()); });
+    // A stalled pair ends at the write time-out, without its replies.
+    Run({"-rpcservertimeout=5"});
+    for (const bool half_close : {false, true}) {
+        for (const size_t size : {size_t{2'000'000}, size_t{9'000'000}}) {
+            const std::string name{std::to_string(size) + (half_close ? " half-closed" : "")};
+            const std::string first{PatternBody(size, 0)};
+            const std::string second{PatternBody(size, 1)};
+            Client client{V4()};
+            // Sent whole before anything is read: the server must take in the second body while it writes the first reply.
+            client.Send("POST", "/echo", first);
+            client.Send("POST", "/echo", second);
+            if (half_close) client.FinishSending();
+            for (const std::string* body : {&first, &second}) {
+                const Response r{client.Read()};
+                EXPECT_EQ(r.status, 200) << name;
+                EXPECT_EQ(r.body.size(), body->size()) << name;
+                EXPECT_TRUE(r.body == *body) << name;
+            }
+        }
+    }
+    EXPECT_TRUE(TrackerEmpties());
 }
 
 TEST_F(HTTPServerTest, ReplyPiecesSendTheirTextWholeAndReleaseTheOwner)

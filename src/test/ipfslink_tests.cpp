@@ -133,7 +133,7 @@ TEST(IPFSLinkDB, StoreLinkRefusesInOrderAndWritesNothing)
         EXPECT_FALSE(store.db().StoreLinkForTx(txid, LINK_CID_TEXT, "bad\n"));
         EXPECT_EQ(capture.lines(), (std::vector<std::string>{
                                        Line("[IPFSLink] StoreLinkForTx: invalid CID 'Qm not a cid'"),
-                                       Line("[IPFSLink] StoreLinkForTx: invalid CID '" + LINK_CID_TEXT + "\n'"),
+                                       Line("[IPFSLink] StoreLinkForTx: invalid CID '" + LINK_CID_TEXT + "\\x0a'"),
                                        Line("[IPFSLink] StoreLinkForTx: invalid description for txid " + txid_text),
                                    }));
     }

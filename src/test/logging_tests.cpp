@@ -160,7 +160,12 @@ TEST(EscapeLogText, ControlBytesEscapedTextKept)
         {"a\rb", "a\\x0db"},
         {"del\x7f", "del\\x7f"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
-        {"one\ntwo", "one\ntwo"},
+        {"one\ntwo", "one\\x0atwo"},
+        {"ends\n", "ends\n"},
+        {"two ends\n\n", "two ends\\x0a\n"},
+        {"\n", "\n"},
+        {"\nfirst", "\\x0afirst"},
+        {"crlf\r\n", "crlf\\x0d\n"},
         {"tab\there", "tab\\x09here"},
         {std::string{"nul\0end", 7}, "nul\\x00end"},
         {"\x1f\x20\x80\xff", "\\x1f \x80\xff"},
@@ -174,7 +179,7 @@ TEST(LogPrintStr, EscapesBeforeDecorating)
     CallbackLogger sink;
     sink.logger.LogPrintStrLocked("a\rb\x7f\xc3\xa9\nc", SourceLocation{__func__}, KXLog::ALL, Level::Info, false);
     ASSERT_EQ(sink.lines.size(), 1u);
-    EXPECT_EQ(sink.lines[0], "a\\x0db\\x7f\xc3\xa9\nc\n");
+    EXPECT_EQ(sink.lines[0], "a\\x0db\\x7f\xc3\xa9\\x0ac\n");
 }
 
 TEST(LogPrintStr, MockTimeAtTheCallIsShownBesideRealTime)
@@ -420,6 +425,22 @@ TEST(LogStart, AppendsSeparatorEveryRunAndNothingWithoutFile)
     ASSERT_TRUE(logger.StartLogging());
     EXPECT_FALSE(fs::exists(logger.m_file_path));
     EXPECT_EQ(lines, std::vector<std::string>{"buffered\n"});
+}
+
+TEST(LogStart, ForgedLinesInAMessageStayInItsOwnLine)
+{
+    // A caller's text that carries line feeds, like an RPC method name sent by a client.
+    const std::string forged{"x\nFORGED-LINE injected\r\n2026-01-01T00:00:00Z [warning] forged"};
+    const std::string escaped{"x\\x0aFORGED-LINE injected\\x0d\\x0a2026-01-01T00:00:00Z [warning] forged"};
+    TempDir dir;
+    KXLog::Logger logger;
+    logger.m_log_timestamps = false;
+    logger.m_print_to_file = true;
+    logger.m_file_path = dir.path() / "debug.log";
+    logger.LogPrintStrLocked("buffered " + forged, SourceLocation{__func__}, KXLog::ALL, Level::Warning, false);
+    ASSERT_TRUE(logger.StartLogging());
+    logger.LogPrintStrLocked("live " + forged + "\n", SourceLocation{__func__}, KXLog::ALL, Level::Warning, false);
+    EXPECT_EQ(AfterSeparator(ReadRaw(logger.m_file_path)), "[warning] buffered " + escaped + "\n[warning] live " + escaped + "\n");
 }
 
 TEST(LogStart, NoOutputDropsLines)

@@ -2,15 +2,21 @@
 """A client that finishes sending once its request is out (a half-close, as nc -N does) still
 gets the whole answer, over HTTP/1.1 and HTTP/1.0: an echo of 17 kB and of 2 MB, large wallet
 listings and a batch whose members outlast the server's checks on its client arrive byte for byte
-as a client that keeps its connection open gets them."""
+as a client that keeps its connection open gets them. A client that sends its next request before
+it reads (pipelining on one kept-alive connection: an echo of N characters and at once a second
+echo with an N-byte body, 2, 8 and 20 MB) gets both answers whole within seconds, also when it
+half-closes after the pair."""
 import base64
 import json
 import socket
+import time
 
 from test_framework.test_case import FunctionalTest
 from test_framework.util import TestFailure, assert_equal, scaled
 
 BLOCKS = 300
+# A stalled pair waits for the server's 30 s time-out; a working one takes a second or two.
+PIPELINE_WITHIN = 10
 
 
 def split_reply(data, what):
@@ -58,13 +64,61 @@ class HalfCloseTest(FunctionalTest):
                     assert_equal(len(answer), len(request), f"{what}: members answered")
                 self.log(f"{what}: {len(half)} bytes whole")
 
+        for size, half_close in ((2_000_000, False), (8_000_000, False), (20_000_000, False), (2_000_000, True)):
+            self.check_pipelined_pair(size, half_close)
+
+    def check_pipelined_pair(self, size, half_close):
+        what = f"a pipelined pair of {size:,} bytes each way{', half-closed' if half_close else ''}"
+        first = json.dumps({"method": "echo", "params": ["p" * size], "id": 1}).encode()
+        second = json.dumps({"method": "echo", "params": [""], "id": 2}).encode()
+        second = json.dumps({"method": "echo", "params": ["q" * (size - len(second))], "id": 2}).encode()
+        assert_equal(len(second), size, f"{what}: second body")
+        expected = [split_reply(self.exchange("HTTP/1.1", "/", body, half_close=False), what) for body in (first, second)]
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=scaled(2 * PIPELINE_WITHIN))
+        started = time.monotonic()
+        sent = False
+        data = b""
+        replies = []
+        try:
+            s.sendall(self.request_head("HTTP/1.1", "/", first) + first + self.request_head("HTTP/1.1", "/", second) + second)
+            sent = True
+            if half_close:
+                s.shutdown(socket.SHUT_WR)
+            while len(replies) < 2:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    raise TestFailure(f"{what}: closed after {len(replies)} replies and {len(data)} bytes")
+                data += chunk
+                while len(replies) < 2 and b"\r\n\r\n" in data:
+                    status, lengths, rest = split_reply(data, what)
+                    if not lengths or len(rest) < lengths[0]:
+                        break
+                    replies.append((status, lengths, rest[:lengths[0]]))
+                    data = rest[lengths[0]:]
+        except socket.timeout:
+            raise TestFailure(f"{what}: stalled {'reading' if sent else 'sending'}, {len(replies)} replies whole") from None
+        finally:
+            s.close()
+        seconds = time.monotonic() - started
+        for n, ((status, lengths, body), (want_status, want_lengths, want_body)) in enumerate(zip(replies, expected), 1):
+            assert_equal((status, lengths), (want_status, want_lengths), f"{what}: reply {n}")
+            if body != want_body:
+                raise TestFailure(f"{what}: reply {n} differs from the one to a request alone")
+        assert_equal(data, b"", f"{what}: bytes after the second reply")
+        if seconds > scaled(PIPELINE_WITHIN):
+            raise TestFailure(f"{what}: {seconds:.1f} s")
+        self.log(f"{what}: both replies whole in {seconds:.2f} s")
+
+    def request_head(self, version, path, body):
+        return (f"POST {path} {version}\r\nHost: 127.0.0.1\r\nAuthorization: Basic {self.auth}\r\n"
+                f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+
     def exchange(self, version, path, body, half_close):
         """One request on a connection of its own; everything read until the reply is complete
         (its length read) or, half-closed or HTTP/1.0, until the server closes."""
         s = socket.create_connection(("127.0.0.1", self.port), timeout=scaled(60))
         try:
-            s.sendall((f"POST {path} {version}\r\nHost: 127.0.0.1\r\nAuthorization: Basic {self.auth}\r\n"
-                       f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body)
+            s.sendall(self.request_head(version, path, body) + body)
             if half_close:
                 s.shutdown(socket.SHUT_WR)
             read_to_close = half_close or version == "HTTP/1.0"

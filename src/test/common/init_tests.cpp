@@ -152,7 +152,8 @@ TEST_F(InitConfigTest, IgnoredConfigurationFileWarningsAndEquivalentPaths)
     {
         LogCapture log;
         EXPECT_FALSE(common::InitConfig(Args({"-conf=other.conf", "-allowignoredconf=1"})));
-        EXPECT_EQ(log.Count(IgnoredConfText(Text(m_default), Text(m_default / "other.conf"), "command line argument \"-conf=other.conf\"")), 1U);
+        // The warning's line feeds are escaped in the log (one call, one line).
+        EXPECT_EQ(log.Count(EscapeLogText(IgnoredConfText(Text(m_default), Text(m_default / "other.conf"), "command line argument \"-conf=other.conf\""))), 1U);
         EXPECT_EQ(log.Count("allowignoredconf=1 option"), 0U);
     }
 

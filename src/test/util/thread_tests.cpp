@@ -62,7 +62,9 @@ TEST(TraceThread, ReportsAndRethrowsAStandardException)
     EXPECT_EQ(err, "\n\n************************\n" + report + "\n");
     ASSERT_EQ(capture.lines().size(), 2u);
     EXPECT_EQ(capture.lines()[0], "scheduler thread start\n");
-    EXPECT_EQ(capture.lines()[1], "[warning] \n\n************************\n" + report);
+    // One log call, one line: the report's inner line feeds are escaped in the log.
+    const std::string logged{"EXCEPTION: std::runtime_error       \\x0aboom       \\x0a" + ProgramPath() + " in scheduler       \n"};
+    EXPECT_EQ(capture.lines()[1], "[warning] \\x0a\\x0a************************\\x0a" + logged);
 }
 
 TEST(TraceThread, ReportsANonStandardException)

@@ -150,10 +150,12 @@ TEST_F(WalletCommitTest, CommitStoresNotifiesAndSubmits)
     const std::vector<std::pair<std::string, std::string>> form{{"Message", "march"}};
     std::string text{spend->ToString()};
     if (text.ends_with('\n')) text.pop_back();
+    // One log call is one line: the transaction's own line feeds are escaped.
+    for (size_t at{text.find('\n')}; at != std::string::npos; at = text.find('\n', at)) text.replace(at, 1, "\\x0a");
     LogCapture log;
     wallet->CommitTransaction(spend, notes, form);
 
-    EXPECT_EQ(log.Count("[c] CommitTransaction:\n" + text + "\n"), 1u);
+    EXPECT_EQ(log.Count("[c] CommitTransaction:\\x0a" + text + "\n"), 1u);
     EXPECT_EQ(log.Count(Submitting(spend) + "to mempool and for broadcast to peers\n"), 1u);
     EXPECT_EQ(log.Count("cannot be broadcast"), 0u);
     EXPECT_TRUE(Record(parent).m_cache_empty);

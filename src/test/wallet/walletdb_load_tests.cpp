@@ -276,7 +276,8 @@ TEST_F(LoadWalletRecordsTest, AnUnreadableDescriptorStopsTheLoadAtOnce)
         EXPECT_EQ(batch.LoadWalletRecords(wallet.get()), DBErrors::UNRECOGNIZED_DESCRIPTOR);
         const std::string message{"[" + name + "] Error: Unrecognized descriptor found in wallet " + name + ". " + cases[i].sentence +
                                   "Please try running the latest software version\nDetails: " + cases[i].details};
-        EXPECT_EQ(log.Count(message), 1u) << message;
+        // Its line feed is escaped in the log (one call, one line).
+        EXPECT_EQ(log.Count(EscapeLogText(message)), 1u) << message;
         EXPECT_TRUE(wallet->m_address_book.empty());
         EXPECT_EQ(log.Count("[" + name + "] Descriptors:"), 0u);
     }
