@@ -134,23 +134,3 @@ uint64_t CompressCoinAmount(uint64_t n)
     return 1 + (n - 1) * 10 + 9;
 }
 
-uint64_t DecompressCoinAmount(uint64_t x)
-{
-    if (x == 0) return 0;
-    x--;
-    int e = static_cast<int>(x % 10);
-    x /= 10;
-    uint64_t n = 0;
-    if (e < 9) {
-        const uint64_t d = (x % 9) + 1;
-        x /= 9;
-        n = x * 10 + d;
-    } else {
-        n = x + 1;
-    }
-    while (e > 0) {
-        n *= 10;
-        e--;
-    }
-    return n;
-}

@@ -29,8 +29,26 @@ unsigned int SpecialScriptSize(unsigned int form);
 bool DecompressTxOutScript(CScript& script, unsigned int form, std::span<const unsigned char> payload);
 
 uint64_t CompressCoinAmount(uint64_t n);
-/** No range check: money-range checks in validation catch what a bad record yields. */
-uint64_t DecompressCoinAmount(uint64_t x);
+/** No range check: money-range checks in validation catch what a bad record yields. Inline: undo
+ *  reads decode one per spent coin. */
+inline uint64_t DecompressCoinAmount(uint64_t x)
+{
+    if (x == 0) return 0;
+    x--;
+    int e = static_cast<int>(x % 10);
+    x /= 10;
+    uint64_t n = 0;
+    if (e < 9) {
+        const uint64_t d = (x % 9) + 1;
+        x /= 9;
+        n = x * 10 + d;
+    } else {
+        n = x + 1;
+    }
+    // One multiplication rather than a loop whose length changes from coin to coin.
+    static constexpr uint64_t POWERS_OF_TEN[10]{1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000, 1'000'000'000};
+    return n * POWERS_OF_TEN[e];
+}
 
 /** Replaces the script with the single byte OP_RETURN, which nothing can spend and no cache keeps. */
 void ReplaceWithOpReturn(CScript& script);

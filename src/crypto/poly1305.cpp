@@ -1,28 +1,78 @@
 #include <crypto/poly1305.h>
 
 #include <crypto/common.h>
+#include <crypto/sha256_routines.h>
 #include <support/cleanse.h>
 #include <util/check.h>
 
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(ENABLE_CHACHA20_AVX2)
+// In poly1305_x86_lanes4.cpp, built with AVX2 enabled.
+void Poly1305BlocksAvx2(uint64_t h[3], const uint64_t r[2], const unsigned char* data, size_t groups);
+#endif
+
 namespace {
-constexpr uint64_t MASK44{0xfffffffffff};
-constexpr uint64_t MASK42{0x3ffffffffff};
 using u128 = unsigned __int128;
+
+/** Four blocks per step side by side (null: not installed); see Poly1305BlocksAvx2. */
+using FourLanesFn = void (*)(uint64_t h[3], const uint64_t r[2], const unsigned char* data, size_t groups);
+// Written only by Poly1305SelectImplementation, before other threads run.
+FourLanesFn g_four_lanes{nullptr};
+/** Below this many blocks the powers of r the lanes need cost more than they save. */
+constexpr size_t MIN_LANE_BLOCKS{16};
+
+/** Radix 2^64 with the low two limbs as one 128-bit value: GCC keeps that in registers. */
+struct Accumulator {
+    u128 low;
+    uint64_t high; // the few bits from 2^128 up
+
+    void Add(u128 x, uint64_t x_high)
+    {
+        low += x;
+        high += x_high + (low < x);
+    }
+
+    /** Times r, partly reduced: high stays below 8 when it came in below 8. */
+    void Multiply(uint64_t r0, uint64_t r1, uint64_t s1)
+    {
+        const uint64_t h0{static_cast<uint64_t>(low)}, h1{static_cast<uint64_t>(low >> 64)};
+        // r1 is a multiple of 4 after clamping, so r1 * 2^128 = (r1 / 4) * 2^130 = 5 * (r1 / 4) = s1.
+        const u128 d0{u128{h0} * r0 + u128{h1} * s1};
+        const u128 d1{u128{h0} * r1 + u128{h1} * r0 + high * s1 + static_cast<uint64_t>(d0 >> 64)};
+        const uint64_t d2{high * r0 + static_cast<uint64_t>(d1 >> 64)};
+        low = (d1 << 64) | static_cast<uint64_t>(d0);
+        high = d2 & 3;
+        // Bits from 2^130 up come back times 5: (d2 & ~3) + (d2 >> 2).
+        Add((d2 & ~uint64_t{3}) + (d2 >> 2), 0);
+    }
+};
+
+u128 Read128(const unsigned char* p) { return (u128{ReadLE64(p + 8)} << 64) | ReadLE64(p); }
 } // namespace
+
+std::string Poly1305SelectImplementation(bool allow_avx2)
+{
+    g_four_lanes = nullptr;
+    std::string text{"scalar"};
+#if defined(__x86_64__) && defined(ENABLE_CHACHA20_AVX2)
+    const Sha256CpuFeatures cpu{ProbeSha256CpuFeatures()};
+    if (allow_avx2 && cpu.osxsave && cpu.avx && cpu.os_avx_state && cpu.avx2) {
+        g_four_lanes = Poly1305BlocksAvx2;
+        text = "avx2(4way)";
+    }
+#endif
+    return text;
+}
 
 Poly1305::Poly1305(std::span<const std::byte> key) noexcept
 {
     Assert(key.size() == KEYLEN);
     const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-    const uint64_t t0{ReadLE64(k + 0)};
-    const uint64_t t1{ReadLE64(k + 8)};
-    // Clamping per RFC 8439, folded into the limb masks.
-    m_r[0] = t0 & 0xffc0fffffff;
-    m_r[1] = ((t0 >> 44) | (t1 << 20)) & 0xfffffc0ffff;
-    m_r[2] = (t1 >> 24) & 0x00ffffffc0f;
+    // Clamping per RFC 8439.
+    m_r[0] = ReadLE64(k + 0) & 0x0ffffffc0fffffff;
+    m_r[1] = ReadLE64(k + 8) & 0x0ffffffc0ffffffc;
     for (uint64_t& limb : m_h) limb = 0;
     m_pad[0] = ReadLE64(k + 16);
     m_pad[1] = ReadLE64(k + 24);
@@ -36,39 +86,25 @@ Poly1305::~Poly1305()
 
 void Poly1305::ProcessBlocks(const unsigned char* data, size_t bytes)
 {
-    const uint64_t hibit{m_final ? 0 : (uint64_t{1} << 40)};
-    const uint64_t r0 = m_r[0], r1 = m_r[1], r2 = m_r[2];
-    // Products that wrap past 2^130 come back multiplied by 5; the limbs above the first carry a
-    // further 4 (2^132 = 20 mod 2^130 - 5).
-    const uint64_t s1 = r1 * 20, s2 = r2 * 20;
-    uint64_t h0 = m_h[0], h1 = m_h[1], h2 = m_h[2];
-
+    const uint64_t hibit{m_final ? 0u : 1u};
+    const uint64_t r0{m_r[0]}, r1{m_r[1]}, s1{r1 + (r1 >> 2)};
+    // Only whole message blocks go to the lanes, which always add the 2^128 bit.
+    if (g_four_lanes != nullptr && !m_final && bytes >= 16 * MIN_LANE_BLOCKS) {
+        const size_t groups{bytes / 64};
+        g_four_lanes(m_h, m_r, data, groups);
+        data += groups * 64;
+        bytes -= groups * 64;
+    }
+    Accumulator h{(u128{m_h[1]} << 64) | m_h[0], m_h[2]};
     while (bytes >= 16) {
-        const uint64_t t0{ReadLE64(data + 0)};
-        const uint64_t t1{ReadLE64(data + 8)};
-        h0 += t0 & MASK44;
-        h1 += ((t0 >> 44) | (t1 << 20)) & MASK44;
-        h2 += ((t1 >> 24) & MASK42) | hibit;
-
-        const u128 d0{u128{h0} * r0 + u128{h1} * s2 + u128{h2} * s1};
-        u128 d1{u128{h0} * r1 + u128{h1} * r0 + u128{h2} * s2};
-        u128 d2{u128{h0} * r2 + u128{h1} * r1 + u128{h2} * r0};
-
-        h0 = static_cast<uint64_t>(d0) & MASK44;
-        d1 += static_cast<uint64_t>(d0 >> 44);
-        h1 = static_cast<uint64_t>(d1) & MASK44;
-        d2 += static_cast<uint64_t>(d1 >> 44);
-        h2 = static_cast<uint64_t>(d2) & MASK42;
-        h0 += static_cast<uint64_t>(d2 >> 42) * 5;
-        h1 += h0 >> 44;
-        h0 &= MASK44;
-
+        h.Add(Read128(data), hibit);
+        h.Multiply(r0, r1, s1);
         data += 16;
         bytes -= 16;
     }
-    m_h[0] = h0;
-    m_h[1] = h1;
-    m_h[2] = h2;
+    m_h[0] = static_cast<uint64_t>(h.low);
+    m_h[1] = static_cast<uint64_t>(h.low >> 64);
+    m_h[2] = h.high;
 }
 
 Poly1305& Poly1305::Update(std::span<const std::byte> data) noexcept
@@ -108,40 +144,22 @@ void Poly1305::Finalize(std::span<std::byte> out) noexcept
         ProcessBlocks(m_buffer, 16);
     }
 
-    uint64_t h0 = m_h[0], h1 = m_h[1], h2 = m_h[2];
-    // Two rounds of carries bring h below 2^130 + a little.
-    for (int round = 0; round < 2; ++round) {
-        h2 += h1 >> 44;
-        h1 &= MASK44;
-        h0 += (h2 >> 42) * 5;
-        h2 &= MASK42;
-        h1 += h0 >> 44;
-        h0 &= MASK44;
-    }
+    Accumulator h{(u128{m_h[1]} << 64) | m_h[0], m_h[2]};
+    // One more fold brings h below 2^130 + 2^64, under twice the modulus.
+    const uint64_t fold{(h.high & ~uint64_t{3}) + (h.high >> 2)};
+    h.high &= 3;
+    h.Add(fold, 0);
 
     // g = h + 5 - 2^130; take it when it does not borrow, choosing by mask rather than branch.
-    uint64_t g0 = h0 + 5;
-    uint64_t g1 = h1 + (g0 >> 44);
-    g0 &= MASK44;
-    const uint64_t g2 = h2 + (g1 >> 44) - (uint64_t{1} << 42);
-    g1 &= MASK44;
-    const uint64_t take_g{(g2 >> 63) - 1}; // all ones when no borrow
-    h0 = (h0 & ~take_g) | (g0 & take_g);
-    h1 = (h1 & ~take_g) | (g1 & take_g);
-    h2 = (h2 & ~take_g) | (g2 & take_g);
-
-    // h + pad mod 2^128.
-    const uint64_t p0{m_pad[0]}, p1{m_pad[1]};
-    h0 += p0 & MASK44;
-    h1 += ((p0 >> 44) | (p1 << 20)) & MASK44;
-    h1 += h0 >> 44;
-    h0 &= MASK44;
-    h2 += (p1 >> 24) + (h1 >> 44);
-    h1 &= MASK44;
+    Accumulator g{h};
+    g.Add(5, 0);
+    const u128 take_g{u128{0} - (g.high >> 2)}; // all ones when h + 5 reaches 2^130
+    // (h + pad) mod 2^128.
+    const u128 tag_value{((h.low & ~take_g) | (g.low & take_g)) + ((u128{m_pad[1]} << 64) | m_pad[0])};
 
     auto* tag = reinterpret_cast<unsigned char*>(out.data());
-    WriteLE64(tag + 0, h0 | (h1 << 44));
-    WriteLE64(tag + 8, (h1 >> 20) | (h2 << 24));
+    WriteLE64(tag + 0, static_cast<uint64_t>(tag_value));
+    WriteLE64(tag + 8, static_cast<uint64_t>(tag_value >> 64));
 
     WipeMemory(this, sizeof(*this));
 }

@@ -7,11 +7,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+
+/**
+ * Chooses how long messages are absorbed, for the whole process, once at start before other
+ * threads authenticate: with allow_avx2, four blocks side by side in AVX2 vectors where the
+ * processor and system support them; otherwise one block at a time. Returns "avx2(4way)" or
+ * "scalar". The tags are the same either way.
+ */
+std::string Poly1305SelectImplementation(bool allow_avx2);
 
 class Poly1305
 {
-    // 64-bit limbs of 44, 44 and 42 bits, so each product of a block fits 128 bits.
-    uint64_t m_r[3];   // clamped multiplier
+    // Radix 2^64: two limbs of r and three of h, whose top limb holds the few bits above 2^128.
+    uint64_t m_r[2];   // clamped multiplier
     uint64_t m_h[3];   // accumulator, only partially reduced between blocks
     uint64_t m_pad[2]; // key bytes 16..31, added at the end
     size_t m_leftover{0};

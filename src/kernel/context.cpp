@@ -1,6 +1,7 @@
 #include <kernel/context.h>
 
 #include <crypto/chacha20.h>
+#include <crypto/poly1305.h>
 #include <crypto/sha256.h>
 #include <key.h>
 #include <logging.h>
@@ -21,6 +22,7 @@ Context::Context()
         const std::string implementation{Sha256SelectImplementation(7)};
         LogInfo("Using the '%s' SHA256 implementation\n", implementation);
         ChaCha20SelectImplementation(3);
+        Poly1305SelectImplementation(true);
         InitRandom();
     });
 }

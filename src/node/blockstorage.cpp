@@ -36,37 +36,121 @@ unsigned int BlockSerializedSize(const CBlock& block)
 }
 
 /**
- * Serializes into a buffer already sized for the whole record, so a field costs its copy and one
- * bound compare, never a growth path. The size comes from the same serialization: running past the
- * end would be a fault of this code, not of the block.
+ * Writes a block record into a reused buffer: the bytes of the generic serialization with
+ * witnesses, written straight from the fields, so one pass over the block gives both its bytes
+ * and its size. The buffer only grows, rarely once it has held a large block.
  */
-class SizedRecordWriter
+class BlockRecordWriter
 {
-    std::span<unsigned char> m_rest;
+    std::vector<unsigned char>& m_buffer;
+    unsigned char* m_out;
+    unsigned char* m_end;
 
-public:
-    explicit SizedRecordWriter(std::span<unsigned char> buffer) : m_rest{buffer} {}
-
-    void write(std::span<const std::byte> src)
+    void Grow(size_t n)
     {
-        Assert(src.size() <= m_rest.size());
-        unsigned char* const dst{m_rest.data()};
+        const size_t used{Written()};
+        m_buffer.resize(std::max({2 * m_buffer.size(), used + n, size_t{1} << 20}));
+        m_out = m_buffer.data() + used;
+        m_end = m_buffer.data() + m_buffer.size();
+    }
+    unsigned char* Take(size_t n)
+    {
+        if (n > static_cast<size_t>(m_end - m_out)) [[unlikely]] Grow(n);
+        unsigned char* const at{m_out};
+        m_out += n;
+        return at;
+    }
+    void U32(uint32_t v) { WriteLE32(Take(4), v); }
+    void Bytes(const unsigned char* src, size_t n)
+    {
+        unsigned char* const dst{Take(n)};
         // Mostly fields of a few bytes: copied inline rather than through a library call.
-        if (src.size() <= 16) {
-            for (size_t i{0}; i < src.size(); ++i) dst[i] = static_cast<unsigned char>(src[i]);
+        if (n <= 16) {
+            for (size_t i{0}; i < n; ++i) dst[i] = src[i];
         } else {
-            std::memcpy(dst, src.data(), src.size());
+            std::memcpy(dst, src, n);
         }
-        m_rest = m_rest.subspan(src.size());
+    }
+    void CompactSize(uint64_t n)
+    {
+        if (n < 253) {
+            *Take(1) = static_cast<unsigned char>(n);
+        } else if (n <= 0xffff) {
+            unsigned char* const at{Take(3)};
+            at[0] = 253;
+            at[1] = static_cast<unsigned char>(n);
+            at[2] = static_cast<unsigned char>(n >> 8);
+        } else if (n <= 0xffffffff) {
+            unsigned char* const at{Take(5)};
+            at[0] = 254;
+            WriteLE32(at + 1, static_cast<uint32_t>(n));
+        } else {
+            unsigned char* const at{Take(9)};
+            at[0] = 255;
+            WriteLE64(at + 1, n);
+        }
+    }
+    template <typename Container>
+    void Sized(const Container& bytes)
+    {
+        CompactSize(bytes.size());
+        Bytes(bytes.data(), bytes.size());
     }
 
-    size_t BytesLeft() const { return m_rest.size(); }
-
-    template <typename T>
-    SizedRecordWriter& operator<<(const T& obj)
+    void Transaction(const CTransaction& tx)
     {
-        Serialize(*this, obj);
-        return *this;
+        const bool witness{tx.HasWitness()};
+        U32(tx.version);
+        if (witness) {
+            unsigned char* const at{Take(2)};
+            at[0] = 0x00; // marker: an empty input list to a decoder without witnesses
+            at[1] = 0x01; // flag
+        }
+        CompactSize(tx.vin.size());
+        for (const CTxIn& in : tx.vin) {
+            Bytes(in.prevout.hash.data(), 32);
+            U32(in.prevout.n);
+            Sized(in.scriptSig);
+            U32(in.nSequence);
+        }
+        CompactSize(tx.vout.size());
+        for (const CTxOut& out : tx.vout) {
+            WriteLE64(Take(8), static_cast<uint64_t>(out.nValue));
+            Sized(out.scriptPubKey);
+        }
+        if (witness) {
+            for (const CTxIn& in : tx.vin) {
+                CompactSize(in.scriptWitness.stack.size());
+                for (const std::vector<unsigned char>& item : in.scriptWitness.stack) Sized(item);
+            }
+        }
+        U32(tx.nLockTime);
+    }
+
+public:
+    explicit BlockRecordWriter(std::vector<unsigned char>& buffer)
+        : m_buffer{buffer}, m_out{buffer.data()}, m_end{buffer.data() + buffer.size()} {}
+
+    size_t Written() const { return static_cast<size_t>(m_out - m_buffer.data()); }
+
+    /** Message start and block size, then the block; returns the block's size. */
+    uint32_t Record(const MessageStartChars& message_start, const CBlock& block)
+    {
+        Bytes(reinterpret_cast<const unsigned char*>(message_start.data()), message_start.size());
+        Take(4); // the block size, filled in at the end
+        U32(static_cast<uint32_t>(block.nVersion));
+        Bytes(block.hashPrevBlock.data(), 32);
+        Bytes(block.hashMerkleRoot.data(), 32);
+        U32(block.nTime);
+        U32(block.nBits);
+        U32(block.nNonce);
+        CompactSize(block.vtx.size());
+        for (const CTransactionRef& tx : block.vtx) Transaction(*tx);
+        const size_t block_size{Written() - STORAGE_HEADER_BYTES};
+        Assert(block_size <= std::numeric_limits<uint32_t>::max());
+        // By offset: growing may have moved the buffer.
+        WriteLE32(m_buffer.data() + message_start.size(), static_cast<uint32_t>(block_size));
+        return static_cast<uint32_t>(block_size);
     }
 };
 } // namespace
@@ -300,14 +384,11 @@ void BlockManager::AccountBlockInFile(const CBlock& block, unsigned int height, 
 
 FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
 {
-    // The record is serialized whole into a buffer sized once from its length, and the file gets
-    // one masked write. The buffer is reused and never shrinks: bytes past the record are stale.
-    const unsigned int block_size{BlockSerializedSize(block)};
-    const size_t record_size{size_t{STORAGE_HEADER_BYTES} + block_size};
-    if (m_block_write_buffer.size() < record_size) m_block_write_buffer.resize(record_size);
-    SizedRecordWriter writer{std::span{m_block_write_buffer}.first(record_size)};
-    writer << GetParams().messageStart << uint32_t{block_size} << TX_SER_WITH_WITNESS(block);
-    Assert(writer.BytesLeft() == 0);
+    // The record is written whole into a reused buffer, which gives its size, and the file gets
+    // one masked write. The buffer never shrinks: bytes past the record are stale.
+    BlockRecordWriter writer{m_block_write_buffer};
+    const uint32_t block_size{writer.Record(GetParams().messageStart, block)};
+    const size_t record_size{writer.Written()};
     const std::span<std::byte> record{std::as_writable_bytes(std::span{m_block_write_buffer}).first(record_size)};
     FlatFilePos pos{FindNextBlockPos(block_size + STORAGE_HEADER_BYTES, static_cast<unsigned int>(height), block.nTime)};
     if (pos.IsNull()) {

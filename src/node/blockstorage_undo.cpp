@@ -2,6 +2,8 @@
 // checksum (declared in node/blockstorage.h).
 #include <node/blockstorage.h>
 
+#include <compressor.h>
+#include <crypto/common.h>
 #include <hash.h>
 #include <logging.h>
 #include <span.h>
@@ -16,7 +18,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <exception>
+#include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace node {
@@ -38,6 +42,148 @@ std::vector<std::byte> ReadUndoRecord(AutoFile& file, size_t bytes)
     }
     return record;
 }
+
+/**
+ * Decodes an undo payload straight from memory, with the format and the failures of CBlockUndo's
+ * serialization (TxInUndoFormatter over a SpanReader): the same values, and for bad input the same
+ * StreamError texts at the same points, without a stream call per field.
+ */
+class UndoPayloadDecoder
+{
+    const unsigned char* m_at;
+    const unsigned char* const m_end;
+
+    size_t Left() const { return static_cast<size_t>(m_end - m_at); }
+    const unsigned char* Take(size_t n)
+    {
+        if (n > Left()) throw StreamError("SpanReader::read(): end of data");
+        const unsigned char* const at{m_at};
+        m_at += n;
+        return at;
+    }
+    uint8_t Byte() { return *Take(1); }
+
+    uint64_t CompactSize()
+    {
+        const uint8_t first{Byte()};
+        if (first < 253) return first;
+        uint64_t n;
+        if (first == 253) {
+            const unsigned char* const p{Take(2)};
+            n = uint64_t{p[0]} | (uint64_t{p[1]} << 8);
+            if (n < 253) throw StreamError("non-canonical ReadCompactSize()");
+            return n;
+        } else if (first == 254) {
+            n = ReadLE32(Take(4));
+            if (n < 0x10000) throw StreamError("non-canonical ReadCompactSize()");
+        } else {
+            n = ReadLE64(Take(8));
+            if (n < 0x100000000) throw StreamError("non-canonical ReadCompactSize()");
+        }
+        if (n > COMPACT_SIZE_LIMIT) throw StreamError("ReadCompactSize(): size too large");
+        return n;
+    }
+
+    /** The value of a VarInt of up to three bytes at m_at; its length, or 0 when longer or cut off. */
+    template <typename I>
+    static std::pair<I, size_t> ShortVarInt(const unsigned char* at, size_t left)
+    {
+        if (left < 3) return {0, 0};
+        const uint8_t b0{at[0]}, b1{at[1]}, b2{at[2]};
+        // Continuation groups count one up, so each value has one encoding.
+        const I one{b0};
+        const I two{static_cast<I>(((I{b0} & 0x7F) + 1) << 7 | (b1 & 0x7F))};
+        const I three{static_cast<I>((two + 1) << 7 | (b2 & 0x7F))};
+        const unsigned c0{b0 >> 7u}, c1{b1 >> 7u}, c2{b2 >> 7u};
+        if (c0 & c1 & c2) return {0, 0};
+        // Picked by flags, not by branches: lengths alternate unpredictably from field to field.
+        return {c0 ? (c1 ? three : two) : one, 1 + c0 + (c0 & c1)};
+    }
+
+    /** Any VarInt, with ReadVarInt's checks and texts. */
+    template <typename I>
+    [[gnu::noinline]] I LongVarInt()
+    {
+        constexpr I max{std::numeric_limits<I>::max()};
+        I n{0};
+        while (true) {
+            const uint8_t b{Byte()};
+            if (n > (max >> 7)) throw StreamError("ReadVarInt(): size too large");
+            n = static_cast<I>((n << 7) | (b & 0x7F));
+            if (!(b & 0x80)) return n;
+            if (n == max) throw StreamError("ReadVarInt(): size too large");
+            n++;
+        }
+    }
+
+    template <typename I>
+    I VarInt()
+    {
+        // Up to three bytes, nearly every value of an undo record, without the loop; none of them
+        // can exceed 32 bits.
+        const auto [value, length]{ShortVarInt<I>(m_at, Left())};
+        if (length != 0) [[likely]] {
+            m_at += length;
+            return value;
+        }
+        return LongVarInt<I>();
+    }
+
+    void Script(CScript& script)
+    {
+        const auto code{VarInt<uint32_t>()};
+        if (code < NUM_SPECIAL_SCRIPTS) {
+            const unsigned int payload_size{SpecialScriptSize(code)};
+            const unsigned char* const payload{Take(payload_size)};
+            if (!DecompressTxOutScript(script, code, std::span{payload, payload_size})) ReplaceWithOpReturn(script);
+            return;
+        }
+        const uint32_t size{code - NUM_SPECIAL_SCRIPTS};
+        if (size > MAX_SCRIPT_SIZE) {
+            ReplaceWithOpReturn(script);
+            if (size > Left()) throw StreamError("SpanReader::ignore(): end of data");
+            m_at += size;
+            return;
+        }
+        const unsigned char* const bytes{Take(size)};
+        script.assign(bytes, bytes + size);
+    }
+
+    void SpentCoin(Coin& coin)
+    {
+        const auto code{VarInt<uint32_t>()};
+        // Tested from the local, not the bit-field: reading back a field just stored in two parts
+        // stalls the processor.
+        const uint32_t height{code >> 1};
+        if (height > 0) (void)VarInt<uint32_t>();
+        coin.nHeight = height;
+        coin.fCoinBase = code & 1;
+        coin.out.nValue = static_cast<CAmount>(DecompressCoinAmount(VarInt<uint64_t>()));
+        Script(coin.out.scriptPubKey);
+    }
+
+    /** n elements read by read_one, reserved no further than the bytes left could hold. */
+    template <typename V, typename ReadOne>
+    void Elements(V& v, size_t min_bytes, ReadOne read_one)
+    {
+        const uint64_t n{CompactSize()};
+        v.clear();
+        v.reserve(static_cast<size_t>(std::min<uint64_t>(n, Left() / min_bytes)));
+        for (uint64_t i{0}; i < n; ++i) read_one(v.emplace_back());
+    }
+
+public:
+    explicit UndoPayloadDecoder(std::span<const std::byte> payload)
+        : m_at{UCharCast(payload.data())}, m_end{UCharCast(payload.data()) + payload.size()} {}
+
+    bool empty() const { return m_at == m_end; }
+
+    void BlockUndo(CBlockUndo& undo)
+    {
+        // A spent coin takes at least three bytes (code, amount, script), a transaction one.
+        Elements(undo.vtxundo, 1, [&](CTxUndo& tx) { Elements(tx.vprevout, 3, [&](Coin& coin) { SpentCoin(coin); }); });
+    }
+};
 } // namespace
 
 bool BlockManager::FindUndoPos(BlockValidationState& state, int nFile, FlatFilePos& pos, unsigned int nAddSize)
@@ -152,8 +298,8 @@ bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index
             LogError("Checksum mismatch at %s while reading block undo", pos.ToString());
             return false;
         }
-        SpanReader reader{payload};
-        reader >> blockundo;
+        UndoPayloadDecoder reader{payload};
+        reader.BlockUndo(blockundo);
         // Bytes left over would have been taken for the checksum, which then could not match.
         if (!reader.empty()) {
             blockundo = CBlockUndo{};

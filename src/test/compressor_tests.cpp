@@ -89,6 +89,20 @@ TEST(CompressCoinAmount, EveryAmountComesBackExactly)
     for (uint64_t x = 0; x <= 100'000; ++x) ASSERT_EQ(CompressCoinAmount(DecompressCoinAmount(x)), x);
 }
 
+TEST(CompressCoinAmount, CodesNoAmountEncodesToStillDecodeAsBefore)
+{
+    // Codes only a damaged or forged record holds: the result wraps modulo 2^64 as it always did,
+    // for validation's money-range check to reject.
+    const std::vector<std::pair<uint64_t, uint64_t>> cases{
+        {0xffffffffffffffff, 2'049'638'230'412'174'624},
+        {0xfffffffffffffffe, 2'049'638'230'412'172'624},
+        {0xfffffffffffffff6, 2'049'638'230'412'094'624},
+        {0x8000000000000008, 10'248'191'152'060'973'120u},
+        {0x8ac7230489e80000, 11'515'845'246'265'065'472u},
+    };
+    for (const auto& [code, amount] : cases) EXPECT_EQ(DecompressCoinAmount(code), amount) << code;
+}
+
 TEST(CompressTxOutScript, StorageFormsByteForByte)
 {
     struct Case {

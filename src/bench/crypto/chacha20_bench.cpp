@@ -19,7 +19,10 @@ namespace {
 const std::array<std::byte, 32> kKey{std::byte{0x11}};
 
 /** The node picks its block routines at start; the rows use the same and name them. */
-void SelectAsTheNodeDoes(benchmark::State& state) { state.SetLabel(ChaCha20SelectImplementation(3)); }
+void SelectAsTheNodeDoes(benchmark::State& state)
+{
+    state.SetLabel(ChaCha20SelectImplementation(3) + ";poly1305:" + Poly1305SelectImplementation(true));
+}
 
 void ChaCha20Keystream(benchmark::State& state)
 {
@@ -36,6 +39,7 @@ BENCHMARK(ChaCha20Keystream)->Arg(1024)->Arg(64 * 1024);
 
 void Poly1305Tag(benchmark::State& state)
 {
+    SelectAsTheNodeDoes(state);
     const std::vector<std::byte> message(static_cast<size_t>(state.range(0)), std::byte{0x5a});
     std::array<std::byte, 16> tag;
     for (auto _ : state) {
@@ -44,7 +48,7 @@ void Poly1305Tag(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(Poly1305Tag)->Arg(1024);
+BENCHMARK(Poly1305Tag)->Arg(1024)->Arg(64 * 1024);
 
 void AEADChaCha20Poly1305Encrypt(benchmark::State& state)
 {

@@ -5,6 +5,7 @@
 #define ZELTAR_TEST_CRYPTO_CIPHER_TEST_UTIL_H
 
 #include <crypto/chacha20.h>
+#include <crypto/poly1305.h>
 #include <test/crypto/hash_test_util.h>
 
 #include <gtest/gtest.h>
@@ -16,8 +17,9 @@
 
 /**
  * Runs a test once per ChaCha20 block routine, each selected explicitly: one block at a time, four
- * in 128-bit vectors, eight in AVX2 vectors (skipped where the processor lacks AVX2). Afterwards
- * the start-up choice is made again.
+ * in 128-bit vectors, eight in AVX2 vectors (skipped where the processor lacks AVX2). Poly1305 runs
+ * scalar with the first two and in AVX2 lanes with the last. Afterwards the start-up choice is
+ * made again.
  */
 class EachChaCha20Implementation : public ::testing::TestWithParam<unsigned>
 {
@@ -25,9 +27,14 @@ protected:
     void SetUp() override
     {
         const std::string text{ChaCha20SelectImplementation(GetParam())};
+        Poly1305SelectImplementation((GetParam() & 2) != 0);
         if ((GetParam() & 2) && text.find("avx2") == std::string::npos) GTEST_SKIP() << "no AVX2 on this processor";
     }
-    void TearDown() override { ChaCha20SelectImplementation(3); }
+    void TearDown() override
+    {
+        ChaCha20SelectImplementation(3);
+        Poly1305SelectImplementation(true);
+    }
 };
 
 inline std::string ChaCha20ImplementationName(const ::testing::TestParamInfo<unsigned>& info)

@@ -213,11 +213,44 @@ CBlock BlockOfSmallTransactions(const CBlock& base, size_t count)
     return block;
 }
 
+/**
+ * Sizes at each width of their length prefix: a legacy transaction with a 253-byte signature script
+ * and a 65,536-byte output script, one of 253 inputs whose witnesses are empty but for one 253-byte
+ * item, one without outputs, and with `large_item` a witness item that outgrows the write buffer.
+ */
+CBlock BlockOfEdgeTransactions(const CBlock& base, size_t large_item)
+{
+    CBlock block{base};
+    CMutableTransaction legacy;
+    legacy.version = 1;
+    legacy.nLockTime = 0xfffffffe;
+    uint256 prev;
+    prev.data()[0] = 1;
+    CScript signature, output;
+    signature.assign(253, OP_NOP);
+    output.assign(65'536, OP_TRUE);
+    legacy.vin.emplace_back(COutPoint{Txid::FromUint256(prev), 7}, signature, 0x01020304);
+    legacy.vout.emplace_back(-1, output);
+    block.vtx.push_back(MakeTransactionRef(std::move(legacy)));
+    CMutableTransaction wide;
+    for (uint32_t i{0}; i < 253; ++i) wide.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{}), i}, CScript{});
+    wide.vin[100].scriptWitness.stack = {std::vector<unsigned char>(253, 0x01), {}};
+    wide.vout.emplace_back(5, CScript{});
+    block.vtx.push_back(MakeTransactionRef(std::move(wide)));
+    CMutableTransaction no_outputs;
+    no_outputs.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{}), 0}, CScript() << OP_TRUE);
+    no_outputs.vin[0].scriptWitness.stack = {std::vector<unsigned char>(large_item, 0x5a)};
+    block.vtx.push_back(MakeTransactionRef(std::move(no_outputs)));
+    return block;
+}
+
 TEST_F(BlockStorage, WrittenRecordsAreTheBlocksSerializationWhateverTheBufferHeldBefore)
 {
     BlockManager& manager{Start()};
-    // Large first, so later records are written over stale bytes of the reused buffer.
-    const CBlock blocks[]{Block(200'000, 1), BlockOfSmallTransactions(Block(300, 2), 1'500), Block(300, 3), BlockOfSmallTransactions(Block(300, 4), 1)};
+    // Large first, so later records are written over stale bytes of the reused buffer; then one
+    // that makes the buffer grow in the middle of a transaction.
+    const CBlock blocks[]{Block(200'000, 1), BlockOfSmallTransactions(Block(300, 2), 1'500), Block(300, 3), BlockOfSmallTransactions(Block(300, 4), 1),
+                          BlockOfEdgeTransactions(Block(300, 5), 1), BlockOfEdgeTransactions(Block(300, 6), 3'000'000)};
     std::vector<FlatFilePos> positions;
     for (size_t i{0}; i < std::size(blocks); ++i) positions.push_back(Write(manager, blocks[i], static_cast<int>(i)));
 

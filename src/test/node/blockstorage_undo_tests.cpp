@@ -224,6 +224,71 @@ TEST_F(BlockUndo, SizeFieldBeyondTheRecordIsAChecksumMismatchEvenWhenTheChecksum
     EXPECT_TRUE(read.vtxundo.empty());
 }
 
+TEST_F(BlockUndo, RecordsDecodeAsTheirSerializationDoesIncludingEveryFailure)
+{
+    SetUpChain(2);
+    const std::string r20(40, '1'), r32(64, '3');
+    // Two transactions: heights 0, 1 (coinbase) and one of three bytes; every special script form,
+    // one of them no curve point; raw scripts of three bytes and none; amounts of one to three bytes.
+    const std::vector<unsigned char> valid{HexBytes(
+        "02" "04"
+        "00" "00" "00" + r20 +
+        "03" "00" "09" "01" + r20 +
+        "82fe7f" "00" "8000" "02" + r32 +
+        "04" "00" "01" "04" "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"
+        "03"
+        "00" "ff7f" "05" + std::string(64, '0') +
+        "00" "818000" "09" "515253"
+        "01" "00" "06")};
+    std::vector<std::vector<unsigned char>> payloads{
+        valid,
+        HexBytes(""),
+        HexBytes("fd0100"),                     // non-canonical count
+        HexBytes("fe00000004"),                 // count above the limit
+        HexBytes("ff0000000001000000"),         // eight-byte count above the limit
+        HexBytes("fe00000002"),                 // the largest count, no coins behind it
+        HexBytes("01fd0010" "000006"),          // 4,096 coins announced, one there
+        HexBytes("0101" "ffffffff7f"),          // height code past 32 bits
+        HexBytes("0101" "00" "ffffffffffffffffff7f"), // amount past 64 bits
+        HexBytes("0101" "00" "00" "cd17" "51"), // overlong script that the record cannot hold
+        HexBytes("0101" "00" "00" "cd17") ,
+    };
+    std::vector<unsigned char> left_over{valid};
+    left_over.push_back(0x00);
+    payloads.push_back(left_over);
+    for (size_t cut = 0; cut < valid.size(); ++cut) payloads.emplace_back(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(cut));
+
+    for (const std::vector<unsigned char>& payload : payloads) {
+        SCOPED_TRACE(ToHexText(payload));
+        CBlockUndo expected;
+        std::string failure;
+        try {
+            SpanReader reader{payload};
+            reader >> expected;
+            if (!reader.empty()) failure = "left over";
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        CBlockIndex& entry{StoreMadeRecord(payload)};
+        CBlockUndo read;
+        LogCapture log;
+        const bool ok{m_manager->ReadBlockUndo(read, entry)};
+        if (failure.empty()) {
+            ASSERT_TRUE(ok);
+            DataStream a, b;
+            a << expected;
+            b << read;
+            EXPECT_EQ(ToHexText(b), ToHexText(a));
+            continue;
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(read.vtxundo.empty());
+        const std::string at{" at FlatFilePos(nFile=3, nPos=8) while reading block undo"};
+        const std::string line{failure == "left over" ? "Checksum mismatch" + at : "Deserialize or I/O error - " + failure + at};
+        EXPECT_EQ(log.Count(line), 1u) << line;
+    }
+}
+
 TEST_F(BlockUndo, CompletedOlderUndoFileIsCutToItsUsedSize)
 {
     // Fast-prune files of 64 KiB hold three blocks of 20,000 bytes each.
