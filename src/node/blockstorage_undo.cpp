@@ -94,7 +94,7 @@ class UndoPayloadDecoder
         const I one{b0};
         const I two{static_cast<I>(((I{b0} & 0x7F) + 1) << 7 | (b1 & 0x7F))};
         const I three{static_cast<I>((two + 1) << 7 | (b2 & 0x7F))};
-        const unsigned c0{b0 >> 7u}, c1{b1 >> 7u}, c2{b2 >> 7u};
+        const unsigned c0{unsigned{b0} >> 7u}, c1{unsigned{b1} >> 7u}, c2{unsigned{b2} >> 7u};
         if (c0 & c1 & c2) return {0, 0};
         // Picked by flags, not by branches: lengths alternate unpredictably from field to field.
         return {c0 ? (c1 ? three : two) : one, 1 + c0 + (c0 & c1)};

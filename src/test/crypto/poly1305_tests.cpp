@@ -179,6 +179,6 @@ TEST_P(Poly1305Test, MatchesAnIndependentComputationOnLongAndUnevenMessages)
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, Poly1305Test, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Avx2Lanes" : "Scalar"; });
+                         [](const ::testing::TestParamInfo<bool>& param_info) { return param_info.param ? "Avx2Lanes" : "Scalar"; });
 
 } // namespace
