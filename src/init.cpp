@@ -21,6 +21,7 @@
 #include <index/txospenderindex.h>
 #include <init/chainstate_loading.h>
 #include <init/common.h>
+#include <init/option_values.h>
 #include <init/connman_options.h>
 #include <init/initload.h>
 #include <init/network_options.h>
@@ -540,6 +541,8 @@ bool AppInitParameterInteraction(const ArgsManager& args, const DescriptorLimitF
 
 bool AppInitParameterInteraction(const ArgsManager& args, const CChainParams& chainparams, const DescriptorLimitFn& raise_descriptor_limit)
 {
+    // First, so that no later reader meets a value it cannot use.
+    if (const util::Result<void> checked{init::CheckOptionValues(args, GetTotalPhysicalMemory())}; !checked) return ReportInitError(util::ErrorString(checked));
     if (args.IsOptionSet("-checkpoints")) {
         ReportInitWarning(tinyformat::FormatBilingual("Option '-checkpoints' is set but checkpoints were removed. This option has no effect."));
     }
