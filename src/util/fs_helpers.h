@@ -1,6 +1,7 @@
 // File-system operations on top of util/fs: joining, commit and durable replacement, files
 // opened for writing that never follow a final link, size changes, directory creation, free
-// space, descriptor budget, permission texts and the data-directory lock. Free functions are thread-safe; the lock table has one mutex of its own.
+// space, descriptor budget, permission texts and the data-directory lock. Free functions are
+// thread-safe; the lock table has one mutex of its own.
 #ifndef ZELTAR_UTIL_FS_HELPERS_H
 #define ZELTAR_UTIL_FS_HELPERS_H
 
