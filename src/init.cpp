@@ -21,6 +21,7 @@
 #include <index/txospenderindex.h>
 #include <init/chainstate_loading.h>
 #include <init/common.h>
+#include <init/option_values.h>
 #include <init/connman_options.h>
 #include <init/initload.h>
 #include <init/network_options.h>
@@ -540,6 +541,8 @@ bool AppInitParameterInteraction(const ArgsManager& args, const DescriptorLimitF
 
 bool AppInitParameterInteraction(const ArgsManager& args, const CChainParams& chainparams, const DescriptorLimitFn& raise_descriptor_limit)
 {
+    // First, so that no later reader meets a value it cannot use.
+    if (const util::Result<void> checked{init::CheckOptionValues(args, GetTotalPhysicalMemory())}; !checked) return ReportInitError(util::ErrorString(checked));
     if (args.IsOptionSet("-checkpoints")) {
         ReportInitWarning(tinyformat::FormatBilingual("Option '-checkpoints' is set but checkpoints were removed. This option has no effect."));
     }
@@ -830,18 +833,20 @@ bool WritePidFile(const ArgsManager& args)
 {
     if (args.IsOptionNegated("-pid")) return true;
     const fs::path path{PidFilePath(args)};
-    const auto failed{[&path](int err) {
-        return ReportInitError(tinyformat::FormatBilingual("Unable to create the PID file '%s': %s", fs::PathToUtf8String(path), FormatSystemError(err)));
+    const auto failed{[&path](const std::string& reason) {
+        return ReportInitError(tinyformat::FormatBilingual("Unable to create the PID file '%s': %s", fs::PathToUtf8String(path), reason));
     }};
-    const int fd{open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (fd < 0) return failed(errno);
+    // A link at the path (in a shared directory, say) would have this start truncate its target.
+    const auto opened{OpenForWritingNoFollow(path)};
+    if (!opened) return failed(opened.error().original);
     // A full disk shows only in the write or the close; either is a failure, not a PID file.
     const std::string text{tinyformat::FormatToString("%d\n", getpid())};
-    const ssize_t written{write(fd, text.data(), text.size())};
-    const int write_error{written < 0 ? errno : (static_cast<size_t>(written) != text.size() ? ENOSPC : 0)};
-    const int closed{close(fd)};
-    if (write_error != 0) return failed(write_error);
-    if (closed != 0) return failed(errno);
+    const bool written{std::fwrite(text.data(), 1, text.size(), *opened) == text.size()};
+    const int write_error{written ? 0 : errno};
+    const int closed{std::fclose(*opened)};
+    const int close_error{errno};
+    if (!written) return failed(FormatSystemError(write_error));
+    if (closed != 0) return failed(FormatSystemError(close_error));
     g_generated_pid = true;
     return true;
 }

@@ -75,6 +75,8 @@ struct ConfigSectionEntry {
 
 /** The configuration file's default name, relative to the base data directory. */
 inline constexpr const char* ZELTAR_CONF_FILENAME{"zeltar.conf"};
+/** Larger configuration files are refused: they are text an operator writes, read whole into memory. */
+inline constexpr size_t MAX_CONFIG_FILE_BYTES{size_t{32} << 20};
 /** The settings file's default name, relative to the network data directory. */
 inline constexpr const char* ZELTAR_SETTINGS_FILENAME{"settings.json"};
 

@@ -151,6 +151,34 @@ std::string MissingDataDirError(const ArgsManager& args)
     return tinyformat::FormatToString("specified data directory \"%s\" does not exist.", args.GetOptionStringOr("-datadir", ""));
 }
 
+/**
+ * Reads the configuration file at path, which kind ("Config file", "Included config file") names
+ * in errors. Nothing (error set) for a directory, anything else that is not a regular file
+ * (/dev/zero would be read without end) or a file beyond MAX_CONFIG_FILE_BYTES; (false, "") when
+ * it cannot be opened.
+ */
+std::optional<std::pair<bool, std::string>> ReadConfigFile(const fs::path& path, std::string_view kind, std::string& error)
+{
+    const std::string shown{fs::PathToUtf8String(path)};
+    std::error_code status_error;
+    const fs::file_status status{fs::status(path, status_error)};
+    if (fs::is_directory(status)) {
+        error = tinyformat::FormatToString("%s \"%s\" is a directory.", kind, shown);
+        return std::nullopt;
+    }
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+        error = tinyformat::FormatToString("%s \"%s\" is not a regular file.", kind, shown);
+        return std::nullopt;
+    }
+    // One byte more than allowed shows a file that is too large, also one that grew since.
+    auto read{ReadFileContents(path, MAX_CONFIG_FILE_BYTES + 1)};
+    if (read.second.size() > MAX_CONFIG_FILE_BYTES) {
+        error = tinyformat::FormatToString("%s \"%s\" is larger than %d MiB.", kind, shown, MAX_CONFIG_FILE_BYTES >> 20);
+        return std::nullopt;
+    }
+    return read;
+}
+
 } // namespace
 
 bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
@@ -178,11 +206,9 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
 
     const fs::path conf_path{GetConfigFilePath()};
     if (!conf_path.empty()) {
-        if (fs::is_directory(conf_path)) {
-            error = tinyformat::FormatToString("Config file \"%s\" is a directory.", fs::PathToUtf8String(conf_path));
-            return false;
-        }
-        auto [opened, text]{ReadFileContents(conf_path)};
+        auto read{ReadConfigFile(conf_path, "Config file", error)};
+        if (!read) return false;
+        auto& [opened, text]{*read};
         if (!opened && IsOptionSet("-conf")) {
             error = tinyformat::FormatToString("specified config file \"%s\" could not be opened.", fs::PathToUtf8String(conf_path));
             return false;
@@ -257,11 +283,9 @@ bool ArgsManager::ReadIncludedConfigFiles(std::string& error, bool ignore_invali
             return false;
         }
         const fs::path include_path{MakeConfigPathAbsolute(*this, name_path, /*net_specific=*/false)};
-        if (fs::is_directory(include_path)) {
-            error = tinyformat::FormatToString("Included config file \"%s\" is a directory.", fs::PathToUtf8String(include_path));
-            return false;
-        }
-        auto [opened, text]{ReadFileContents(include_path)};
+        auto read{ReadConfigFile(include_path, "Included config file", error)};
+        if (!read) return false;
+        auto& [opened, text]{*read};
         if (!opened) {
             error = "Failed to include configuration file " + name;
             return false;

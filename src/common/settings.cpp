@@ -108,8 +108,9 @@ bool WriteSettingsJson(const fs::path& path, const SettingsMap& values, std::vec
 
 bool WriteSettingsText(const fs::path& path, std::string_view text, std::vector<std::string>& errors)
 {
-    // Bytes, not text: nothing may be translated on the way.
-    FILE* file{fsbridge::fopen(path, "wb")};
+    // Bytes, not text: nothing may be translated on the way. Every caller names a temporary file,
+    // so it is made afresh and a link planted at its name never redirects the write.
+    FILE* file{CreateTemporaryFile(path).value_or(nullptr)};
     if (file == nullptr) {
         errors.push_back(tinyformat::FormatToString("Error: Unable to open settings file %s for writing", fs::PathToUtf8String(path)));
         return false;

@@ -111,8 +111,8 @@ using SettingsMap = std::map<std::string, UniValue, std::less<>>;
 /**
  * Writes the map as a settings file: a JSON object led by the "_warning_" note, four-space
  * indent, LF line ends. False, with one error text appended, when the file cannot be opened or
- * any write, flush, sync or close fails; the file may then be partial, so callers write to a
- * temporary file. A map entry named "_warning_" is not written.
+ * any write, flush, sync or close fails; the file may then be partial, so path is a temporary
+ * file, made afresh (CreateTemporaryFile). A map entry named "_warning_" is not written.
  */
 bool WriteSettingsJson(const fs::path& path, const SettingsMap& values, std::vector<std::string>& errors);
 /** Writes the bytes as the settings file at path, with WriteSettingsJson's checks and error texts. */

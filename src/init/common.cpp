@@ -88,7 +88,12 @@ void ApplyLoggingOptions(const ArgsManager& args)
 {
     KXLog::Logger& logger{GetLogger()};
     logger.m_print_to_file = !args.IsOptionNegated("-debuglogfile");
-    logger.m_file_path = MakeConfigPathAbsolute(args, args.GetOptionPath("-debuglogfile", DEFAULT_DEBUGLOGFILE), /*net_specific=*/true);
+    try {
+        logger.m_file_path = MakeConfigPathAbsolute(args, args.GetOptionPath("-debuglogfile", DEFAULT_DEBUGLOGFILE), /*net_specific=*/true);
+    } catch (const fs::filesystem_error&) {
+        // A name that is not UTF-8: the option checks refuse it before the log file is opened.
+        logger.m_print_to_file = false;
+    }
     logger.m_print_to_console = args.GetOptionBoolOr("-printtoconsole", !args.GetOptionBoolOr("-daemon", false));
     logger.m_log_timestamps = args.GetOptionBoolOr("-logtimestamps", DEFAULT_LOGTIMESTAMPS);
     logger.m_log_time_micros = args.GetOptionBoolOr("-logtimemicros", DEFAULT_LOGTIMEMICROS);

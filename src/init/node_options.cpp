@@ -9,6 +9,7 @@
 #include <init.h>
 #include <init/common.h>
 #include <init/connman_options.h>
+#include <init/option_values.h>
 #include <ipfspintracker.h>
 #include <kernel/chainparams.h>
 #include <kernel/mempool_options.h>
@@ -117,8 +118,8 @@ void RegisterGeneralOptions(ArgsManager& args, const NetworkHelpDefaults& net, s
     args.AddArg("-coinstatsindex", tinyformat::FormatToString("Maintain coinstats index used by the gettxoutsetinfo RPC (default: %u)", DEFAULT_INDEX_ENABLED),
                 ANY_VALUE, CAT_OPTIONS);
     args.AddArg("-conf=<file>",
-                tinyformat::FormatToString("Read-only configuration file; a relative path is taken from the data directory. Only valid on the command line (default: %s)",
-                                           ZELTAR_CONF_FILENAME),
+                tinyformat::FormatToString("Read-only configuration file, a regular file of at most %d MiB; a relative path is taken from the data directory. Only valid on the command line (default: %s)",
+                                           MAX_CONFIG_FILE_BYTES >> 20, ZELTAR_CONF_FILENAME),
                 ANY_VALUE, CAT_OPTIONS);
     args.AddArg("-datadir=<dir>", "Specify data directory", ANY_VALUE | NO_NEGATION, CAT_OPTIONS);
     args.AddArg("-dbbatchsize", tinyformat::FormatToString("Largest database write batch in bytes (default: %u)", DEFAULT_DB_BATCH_SIZE),
@@ -128,7 +129,10 @@ void RegisterGeneralOptions(ArgsManager& args, const NetworkHelpDefaults& net, s
                                            "allocated to the mempool is shared with this cache (see -maxmempool).",
                                            node::MIN_DB_CACHE >> 20, node::GetDefaultDBCache(total_memory) >> 20),
                 ANY_VALUE, CAT_OPTIONS);
-    args.AddArg("-includeconf=<file>", "Additional configuration file, relative to the data directory. Only valid in a configuration file", ANY_VALUE, CAT_OPTIONS);
+    args.AddArg("-includeconf=<file>",
+                tinyformat::FormatToString("Additional configuration file (a regular file of at most %d MiB), relative to the data directory. Only valid in a configuration file",
+                                           MAX_CONFIG_FILE_BYTES >> 20),
+                ANY_VALUE, CAT_OPTIONS);
     args.AddArg("-allowignoredconf",
                 tinyformat::FormatToString("Treat a %s file in the data directory that is not read as a warning instead of an error", ZELTAR_CONF_FILENAME),
                 ANY_VALUE, CAT_OPTIONS);
@@ -341,7 +345,8 @@ void RegisterDebugOptions(ArgsManager& args, const NetworkHelpDefaults& net)
     args.AddArg("-capturemessages", "Write every peer-to-peer message to disk", DEBUG_ONLY, CAT_DEBUG_TEST);
     args.AddArg("-mocktime=<n>", std::string{"Replace actual time with "} + "UNIX epoch time" + " (default: 0)", DEBUG_ONLY, CAT_DEBUG_TEST);
     args.AddArg("-maxsigcachesize=<n>",
-                tinyformat::FormatToString("Limit sum of signature cache and script execution cache sizes to <n> MiB (default: %u)", DEFAULT_MAX_SIG_CACHE_MIB),
+                tinyformat::FormatToString("Limit sum of signature cache and script execution cache sizes to <n> MiB (default: %u, at most %d or half the machine's memory)",
+                                           DEFAULT_MAX_SIG_CACHE_MIB, init::MAX_SIG_CACHE_MIB),
                 DEBUG_ONLY, CAT_DEBUG_TEST);
     args.AddArg("-maxtipage=<n>",
                 tinyformat::FormatToString("The node counts as in initial block download while its tip is older than <n> seconds (default: %u)",
@@ -451,7 +456,7 @@ void RegisterRpcServerOptions(ArgsManager& args, const NetworkHelpDefaults& net)
                 ANY_VALUE | PER_NETWORK, CAT_RPC_SERVER);
     args.AddArg("-rpcservertimeout=<n>", tinyformat::FormatToString("Seconds an HTTP request may take (default: %d)", DEFAULT_HTTP_SERVER_TIMEOUT),
                 ANY_VALUE | HELP_DEBUG_ONLY, CAT_RPC_SERVER);
-    args.AddArg("-rpcthreads=<n>", tinyformat::FormatToString("Number of threads that serve RPC calls (default: %d)", DEFAULT_HTTP_THREADS), ANY_VALUE,
+    args.AddArg("-rpcthreads=<n>", tinyformat::FormatToString("Number of threads that serve RPC calls (default: %d, at most %d)", DEFAULT_HTTP_THREADS, init::MAX_RPC_THREADS), ANY_VALUE,
                 CAT_RPC_SERVER);
     args.AddArg("-rpcuser=<user>", "User name for JSON-RPC connections", ANY_VALUE | MASKED_IN_LOG, CAT_RPC_SERVER);
     args.AddArg("-rpcwhitelist=<whitelist>",

@@ -151,7 +151,8 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
 
     fs::path new_path{dump_path};
     new_path += ".new";
-    AutoFile file{mockable_fopen_function(new_path, "wb")};
+    // "x": created exclusively, so a link planted at the temporary name is never written through.
+    AutoFile file{RemoveStaleTemporaryFile(new_path) ? mockable_fopen_function(new_path, "wbx") : nullptr};
     if (!file.HasFile()) {
         // Shutdown ignores the result: without this line nobody learns the pool was not saved.
         LogInfo("Failed to open mempool file %s for writing. Continuing anyway.", fs::PathToUtf8String(new_path));

@@ -35,7 +35,10 @@ bool ShouldPersistMempool(const ArgsManager& argsman);
 /** The network data directory joined with "mempool.dat". */
 fs::path MempoolPath(const ArgsManager& argsman);
 
-/** True once the file was written and moved over dump_path; the old file stays on any failure. */
+/**
+ * True once the file was written and moved over dump_path; the old file stays on any failure.
+ * The temporary file beside it is opened with mode "wbx" after a stale one is removed.
+ */
 bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::FopenFn mockable_fopen_function = fsbridge::fopen,
                  bool skip_file_commit = false);
 /** The same with the directory sync after the rename replaceable, so its place in the sequence can be seen. */

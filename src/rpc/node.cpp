@@ -176,9 +176,6 @@ RPCMethod getindexinfo()
     };
 }
 
-/** The largest whole second whose nanosecond count fits a signed 64-bit integer. */
-constexpr int64_t MAX_MOCK_TIME{std::chrono::nanoseconds::max().count() / 1'000'000'000};
-
 RPCMethod setmocktime()
 {
     return RPCMethod{

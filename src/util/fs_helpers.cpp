@@ -103,7 +103,15 @@ util::Result<std::FILE*> OpenForWritingNoFollow(const fs::path& path, fs::perms 
 
 util::Result<void> RemoveStaleTemporaryFile(const fs::path& path)
 {
-    // unlink never follows a final link and refuses a directory (EISDIR).
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return util::Error{OpenFailureReason(path, errno)};
+    }
+    if (S_ISDIR(st.st_mode)) return util::Error{OpenFailureReason(path, EISDIR)};
+    // A device or pipe there is no file of ours: removing it (as root, /dev/full say) would break the system.
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return util::Error{UntranslatedText("it is not a regular file")};
+    // unlink removes a link itself, never its target.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::Error{OpenFailureReason(path, errno)};
     return {};
 }

@@ -1,6 +1,7 @@
 // File-system operations on top of util/fs: joining, commit and durable replacement, files
 // opened for writing that never follow a final link, size changes, directory creation, free
-// space, descriptor budget, permission texts and the data-directory lock. Free functions are thread-safe; the lock table has one mutex of its own.
+// space, descriptor budget, permission texts and the data-directory lock. Free functions are
+// thread-safe; the lock table has one mutex of its own.
 #ifndef ZELTAR_UTIL_FS_HELPERS_H
 #define ZELTAR_UTIL_FS_HELPERS_H
 
@@ -31,7 +32,8 @@ inline constexpr fs::perms DEFAULT_FILE_PERMS{OWNER_ONLY_FILE_PERMS | fs::perms:
 
 // The openers below give the caller a stream opened "wb" (close it with fclose or an AutoFile)
 // or a plain descriptor opened write-only, both close-on-exec. Their error is the reason alone
-// ("it is a symbolic link", "it is a directory" or the system's text), for the caller to put
+// ("it is a symbolic link", "it is a directory", "it is not a regular file" or the system's
+// text), for the caller to put
 // after the file's name.
 
 /**
@@ -40,8 +42,9 @@ inline constexpr fs::perms DEFAULT_FILE_PERMS{OWNER_ONLY_FILE_PERMS | fs::perms:
  */
 util::Result<std::FILE*> OpenForWritingNoFollow(const fs::path& path, fs::perms mode = DEFAULT_FILE_PERMS);
 /**
- * Removes what an earlier run may have left at a temporary file's path: a file, or a link
- * itself (never its target). Nothing there is success; a directory there is refused.
+ * Removes what an earlier run may have left at a temporary file's path: a regular file, or a
+ * link itself (never its target). Nothing there is success; a directory, device, pipe or socket
+ * there is refused and left alone.
  */
 util::Result<void> RemoveStaleTemporaryFile(const fs::path& path);
 /**

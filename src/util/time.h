@@ -41,6 +41,9 @@ struct MockableSteadyClock {
 /** NodeClock::now in whole seconds since the epoch. */
 int64_t GetTimeSeconds();
 
+/** The latest mock time (seconds) NodeClock can hold: its nanoseconds fit in 64 bits. */
+inline constexpr int64_t MAX_MOCK_TIME{std::chrono::nanoseconds::max().count() / 1'000'000'000};
+
 /**
  * Replaces the node's notion of now with the given seconds since the epoch; 0 turns mocking off.
  * A negative value is a caller's bug and stops the program, so outside input is checked before.

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Start-up option checks: refused options end the start with exit 1 and the error on standard
-error, a removed option only warns, the connection budget is logged, and a bad port is refused
-before the RPC server starts."""
+error (among them values beyond the bounds the help states, paths that are not UTF-8 and
+configuration files that are no regular file or too large), a removed option only warns, the
+connection budget is logged, and a bad port is refused before the RPC server starts."""
 import os
 import subprocess
 
@@ -21,8 +22,57 @@ class OptionChecksTest(FunctionalTest):
             code, _, err = node.run_to_exit(args)
             assert_equal(code, 1, f"exit code for {args}")
             assert_equal(err, f"Error: {error}\n", f"standard error for {args}")
+
         # The port check runs after the debug log is open, so its failure is logged with the shutdown.
         assert_equal("Shutdown done" in node.log_text(), True, "shutdown logged after the port refusal")
+
+        # Values that would break the node later (every connection closed, a thread or allocation
+        # failure, the clock's assertion) or a path no file-system call can take end the start at once.
+        memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+        sig_cache_limit = min(4096, memory // 2 >> 20)
+        not_utf8 = os.fsdecode(b"/tmp/a\xffb\xc3")
+        for args, error in [
+            (["-rpcservertimeout=-86400"], "-rpcservertimeout must be a number from -1 to 2147483647"),
+            (["-rpcservertimeout=-2"], "-rpcservertimeout must be a number from -1 to 2147483647"),
+            (["-rpcservertimeout=2147483648"], "-rpcservertimeout must be a number from -1 to 2147483647"),
+            (["-rpcthreads=2147483648"], "-rpcthreads must be at most 1024"),
+            (["-rpcthreads=1025"], "-rpcthreads must be at most 1024"),
+            (["-maxsigcachesize=1000000"], f"-maxsigcachesize must be at most {sig_cache_limit}"),
+            (["-mocktime=99999999999999999999"], "-mocktime must be at most 9223372036"),
+            (["-mocktime=9223372037"], "-mocktime must be at most 9223372036"),
+        ] + [([f"-{name}={not_utf8}"], f'-{name} names a path that is not UTF-8: "/tmp/a\\xffb\\xc3"')
+             for name in ("loadblock", "pid", "debuglogfile", "blocksdir", "walletdir", "rpccookiefile")]:
+            code, _, err = node.run_to_exit(args)
+            assert_equal(code, 1, f"exit code for {args}")
+            assert_equal(err, f"Error: {error}\n", f"standard error for {args}")
+
+        # A configuration file must be a regular file of at most 32 MiB: /dev/zero or a huge file
+        # would be read into memory without end.
+        large = os.path.join(self.tmpdir, "large.conf")
+        with open(large, "w", encoding="utf-8") as f:
+            f.write("#" * (32 << 20) + "\n")
+        exact = os.path.join(self.tmpdir, "exact.conf")
+        with open(exact, "w", encoding="utf-8") as f:
+            f.write("#" * ((32 << 20) - 1) + "\n")
+        including = os.path.join(self.tmpdir, "including.conf")
+        for args, lines, error in [
+            (["-conf=/dev/zero"], None, 'Config file "/dev/zero" is not a regular file.'),
+            ([f"-conf={large}"], None, f'Config file "{large}" is larger than 32 MiB.'),
+            ([f"-conf={including}"], ["includeconf=/dev/zero"], 'Included config file "/dev/zero" is not a regular file.'),
+            ([f"-conf={including}"], [f"includeconf={large}"], f'Included config file "{large}" is larger than 32 MiB.'),
+        ]:
+            if lines:
+                with open(including, "w", encoding="utf-8") as f:
+                    f.write("\n".join(lines) + "\n")
+            code, _, err = node.run_to_exit(args)
+            assert_equal(code, 1, f"exit code for {args} {lines}")
+            assert_equal(err, f"Error: Error reading configuration file: {error}\n", f"standard error for {args} {lines}")
+        # The bound itself is still read, and -1 is the server timeout's own value.
+        with open(including, "w", encoding="utf-8") as f:
+            f.write(f"includeconf={exact}\n")
+        node.start_and_wait([f"-conf={including}", "-rpcservertimeout=-1", "-rpcthreads=1024", f"-maxsigcachesize={sig_cache_limit}"])
+        assert_equal(node.rpc("uptime") >= 0, True, "serves RPC at the bounds")
+        assert_equal(node.stop()[0], 0)
 
         # -test is for regtest only: on main the start ends before anything is opened.
         main_dir = os.path.join(self.tmpdir, "main")

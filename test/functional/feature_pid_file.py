@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""The PID file: its content and removal, -nopid, unwritable places, and a file removed while
-the node runs."""
+"""The PID file: its content and removal, -nopid, unwritable places, a link at its path, and a
+file removed while the node runs."""
 import os
 
 from test_framework.test_case import FunctionalTest
@@ -33,6 +33,24 @@ class PidFileTest(FunctionalTest):
         code, _, err = node.run_to_exit([f"-pid={missing}"])
         assert_equal(code, 1, "PID file in a missing directory")
         assert_in(f"Error: Unable to create the PID file '{missing}': No such file or directory", err)
+
+        # A link at the PID path (a planted one in a shared directory, say) ends the start; its
+        # target, existing or not, is never written.
+        precious = bytes(i * 7 % 256 for i in range(1400))
+        existing = os.path.join(self.tmpdir, "precious")
+        with open(existing, "wb") as f:
+            f.write(precious)
+        dangling = os.path.join(self.tmpdir, "not-there")
+        for target in (existing, dangling):
+            os.symlink(target, node.pid_path)
+            code, _, err = node.run_to_exit()
+            assert_equal(code, 1, f"link to {target} at the PID path")
+            assert_in(f"Error: Unable to create the PID file '{node.pid_path}': it is a symbolic link", err)
+            assert_equal(os.path.islink(node.pid_path), True, "the link is left alone")
+            os.remove(node.pid_path)
+        with open(existing, "rb") as f:
+            assert_equal(f.read(), precious, "the link's target")
+        assert_equal(os.path.lexists(dangling), False, "the dangling link's target")
 
         mark = node.log_mark()
         node.start_and_wait()

@@ -797,7 +797,7 @@ void CBlockPolicyEstimator::FlushFeeEstimates()
     const std::string path_text{fs::PathToUtf8String(estimatesPath)};
     fs::path temp_path{estimatesPath};
     temp_path += ".new";
-    AutoFile est_file{fsbridge::fopen(temp_path, "wb")};
+    AutoFile est_file{CreateTemporaryFile(temp_path).value_or(nullptr)};
     if (!est_file.HasFile()) {
         LogWarning("Failed to write fee estimates to %s. Continue anyway.", path_text);
         return;

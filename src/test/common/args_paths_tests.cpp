@@ -270,19 +270,21 @@ TEST_F(ArgsPathsTest, StoreReplacesDurablyAndKeepsTheOldFileOnFailure)
     const std::string good{ReadRaw(path)};
     ASSERT_NE(good.find("\"rpcport\": \"1\""), std::string::npos);
 
-    // The temporary file lands on a full device: nothing may replace the good file.
+    // The temporary file meets a full disk: nothing may replace the good file.
     args.SetStored("rpcport", UniValue{std::string(100000, 'x')});
-    fs::create_symlink("/dev/full", tmp);
     std::vector<std::string> errors;
-    EXPECT_FALSE(args.StoreSettingsFile(&errors));
+    {
+        FileSizeLimit full_disk{0};
+        EXPECT_FALSE(args.StoreSettingsFile(&errors));
+    }
     EXPECT_EQ(errors, std::vector<std::string>{"Failed writing settings file " + fs::PathToUtf8String(tmp)});
     EXPECT_EQ(ReadRaw(path), good);
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
 
     // Without a list the errors go to the log.
-    fs::create_symlink("/dev/full", tmp);
     {
         LogCapture log;
+        FileSizeLimit full_disk{0};
         EXPECT_FALSE(args.StoreSettingsFile());
         EXPECT_EQ(log.Count("Failed writing settings file " + fs::PathToUtf8String(tmp)), 1U);
     }

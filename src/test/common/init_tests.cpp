@@ -226,8 +226,9 @@ TEST_F(InitConfigTest, SettingsWriteFailures)
 
     // Unreadable, then unwritable: only the write errors are reported.
     Write(settings, "{");
-    fs::create_symlink("/dev/full", m_default / "settings.json.tmp");
+    std::optional<FileSizeLimit> full_disk{std::in_place, 0};
     std::optional<common::ConfigError> error{common::InitConfig(Args(), carry_on)};
+    full_disk.reset();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->status, ConfigErrorStatus::SETTINGS_WRITE_FAILED);
     EXPECT_EQ(error->message.original, "Settings file could not be written");
@@ -253,7 +254,7 @@ TEST_F(InitConfigTest, SettingsWriteFailures)
         bool tmp_kept;
     } readable_cases[]{
         // A partly written temporary file is not left behind.
-        {"full disk", [&] { fs::create_symlink("/dev/full", tmp); }, "Failed writing settings file " + Text(tmp), false},
+        {"full disk", [&] { full_disk.emplace(0); }, "Failed writing settings file " + Text(tmp), false},
         {"no temporary file possible", [&] { fs::create_directories(tmp / "inside"); },
          "Error: Unable to open settings file " + Text(tmp) + " for writing", true},
     };
@@ -262,6 +263,7 @@ TEST_F(InitConfigTest, SettingsWriteFailures)
         Write(settings, stored);
         c.arrange();
         error = common::InitConfig(Args());
+        full_disk.reset();
         ASSERT_TRUE(error) << c.name;
         EXPECT_EQ(error->status, ConfigErrorStatus::SETTINGS_WRITE_FAILED) << c.name;
         EXPECT_EQ(error->message.original, "Settings file could not be written") << c.name;

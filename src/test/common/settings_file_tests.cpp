@@ -140,15 +140,26 @@ TEST(ReadSettingsJson, MissingFileIsEmptyAndDirectoryIsUnreadable)
 
 TEST(WriteSettingsJson, ReportsFailedWritesAndOpens)
 {
-    // A full device accepts the open and fails the writes: the old result would still be true.
+    // A full disk accepts the open and fails the writes: the old result would still be true.
+    TempDir dir;
+    const fs::path tmp{dir.path() / "settings.json.tmp"};
+    const std::string full_disk_error{"Failed writing settings file " + fs::PathToUtf8String(tmp)};
     std::vector<std::string> errors;
-    EXPECT_FALSE(common::WriteSettingsJson("/dev/full", {{"a", UniValue{std::string(10000, 'x')}}}, errors));
-    EXPECT_EQ(errors, std::vector<std::string>{"Failed writing settings file /dev/full"});
+    {
+        FileSizeLimit full_disk{0};
+        EXPECT_FALSE(common::WriteSettingsJson(tmp, {{"a", UniValue{std::string(10000, 'x')}}}, errors));
+        EXPECT_EQ(errors, std::vector<std::string>{full_disk_error});
+        errors.clear();
+        EXPECT_FALSE(common::WriteSettingsJson(tmp, {}, errors));
+        EXPECT_EQ(errors, std::vector<std::string>{full_disk_error});
+    }
+
+    // A device at the path is neither written nor removed.
     errors.clear();
     EXPECT_FALSE(common::WriteSettingsJson("/dev/full", {}, errors));
-    EXPECT_EQ(errors, std::vector<std::string>{"Failed writing settings file /dev/full"});
+    EXPECT_EQ(errors, std::vector<std::string>{"Error: Unable to open settings file /dev/full for writing"});
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
 
-    TempDir dir;
     const fs::path path{dir.path() / "no-such-dir" / "settings.json"};
     errors.clear();
     EXPECT_FALSE(common::WriteSettingsJson(path, {}, errors));

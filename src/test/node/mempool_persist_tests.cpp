@@ -578,7 +578,7 @@ TEST_F(MempoolPersistTest, DumpReplacesTheFileThenSyncsItsDirectory)
         };
         m_log.emplace();
         ASSERT_TRUE(DumpMempool(*pool, target, recorder.Open(), skip_file_commit, recorder.SyncDirectory()));
-        std::vector<std::string> expected{"mempool.dat.new wb"};
+        std::vector<std::string> expected{"mempool.dat.new wbx"};
         if (!skip_file_commit) expected.push_back("sync " + fs::PathToUtf8String(m_dir.path()));
         EXPECT_EQ(recorder.events, expected);
         EXPECT_EQ(ReadDump(target).records.size(), 2u);
@@ -590,6 +590,19 @@ TEST_F(MempoolPersistTest, DumpReplacesTheFileThenSyncsItsDirectory)
         EXPECT_TRUE(lines[2].ends_with(tinyformat::FormatToString("s to dump, %d bytes dumped to file", fs::file_size(target)))) << lines[2];
         EXPECT_NE(lines[2].find("s to copy, "), std::string::npos);
     }
+}
+
+TEST_F(MempoolPersistTest, DumpNeverWritesThroughALinkAtTheTemporaryName)
+{
+    const auto pool{MakePool()};
+    mempool_test::Add(*pool, m_maker.Root(), {.time = NOW});
+    const std::string precious(1400, '\x5a');
+    ASSERT_TRUE(WriteRaw(Path("precious"), precious));
+    fs::create_symlink(Path("precious"), Path("mempool.dat.new"));
+    ASSERT_TRUE(DumpMempool(*pool, Path("mempool.dat"), fsbridge::fopen, /*skip_file_commit=*/true));
+    EXPECT_EQ(ReadRaw(Path("precious")), precious);
+    EXPECT_EQ(ReadDump(Path("mempool.dat")).records.size(), 1u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Path("mempool.dat.new"))));
 }
 
 TEST_F(MempoolPersistTest, FailedDumpLeavesTheOldFile)
@@ -607,9 +620,9 @@ TEST_F(MempoolPersistTest, FailedDumpLeavesTheOldFile)
     const std::vector<Case> cases{
         {"open fails", [](const fs::path&, const char*) { return nullptr; }, false,
          "Failed to open mempool file " + new_path + " for writing. Continuing anyway."},
-        {"full disk, commit", [](const fs::path&, const char* mode) { return fsbridge::fopen("/dev/full", mode); }, false,
+        {"full disk, commit", [](const fs::path&, const char*) { return fsbridge::fopen("/dev/full", "wb"); }, false,
          "Failed to dump mempool: Commit failed. Continuing anyway."},
-        {"full disk, no commit", [](const fs::path&, const char* mode) { return fsbridge::fopen("/dev/full", mode); }, true,
+        {"full disk, no commit", [](const fs::path&, const char*) { return fsbridge::fopen("/dev/full", "wb"); }, true,
          "Failed to dump mempool: Error closing " + new_path + ": No space left on device (28). Continuing anyway."},
     };
     const std::string old_bytes{"\x01\0\0\0\0\0\0\0previous dump", 21};

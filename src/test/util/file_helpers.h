@@ -1,16 +1,18 @@
 // File helpers for tests: a fresh temporary directory removed with its contents at the end of
-// its scope, raw whole-file writes, and the descriptors this process holds on a file.
+// its scope, raw whole-file writes, the descriptors this process holds on a file, and a full disk.
 // Not shared between threads.
 #ifndef ZELTAR_TEST_UTIL_FILE_HELPERS_H
 #define ZELTAR_TEST_UTIL_FILE_HELPERS_H
 
 #include <util/fs.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <system_error>
 #include <vector>
 
@@ -35,6 +37,35 @@ public:
 
 private:
     fs::path m_path;
+};
+
+/**
+ * While it lives, a write that would make any regular file of this process longer than limit
+ * bytes fails with EFBIG, as on a full disk: for files made afresh, which a link to /dev/full
+ * cannot stand in for.
+ */
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        // Without this the kernel's SIGXFSZ would end the test program instead of failing the write.
+        m_old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lowered{limit, m_old.rlim_max};
+        if (::setrlimit(RLIMIT_FSIZE, &lowered) != 0) throw std::runtime_error{"setrlimit failed"};
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_old_handler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_old{};
+    void (*m_old_handler)(int){SIG_DFL};
 };
 
 /** Writes data as the whole file, bypassing the code under test. */
