@@ -494,15 +494,75 @@ util::Result<SelectionResult> SelectBySingleRandomDraw(Pool& utxo_pool, CAmount 
 
 namespace {
 
+/** The first pass draws the groups in blocks of this many coin flips. */
+constexpr size_t FLIP_BLOCK{63};
+constexpr int SUBSET_SUM_REPETITIONS{1000};
+
+/**
+ * False only when no subset of the groups reaches target within the weight, so that no pass of the
+ * subset sum can ever change its answer. A subset's groups of positive amount alone reach at least
+ * as far with no more weight (weights are never negative), and no such subset beats the fractional
+ * relaxation: the free groups whole, then the most amount per weight first, the last one in part.
+ */
+bool SomeSubsetReaches(const std::vector<CAmount>& amounts, const std::vector<int>& weights, CAmount target,
+                       int max_selection_weight)
+{
+    using Wide = __int128;
+    // A pass records a sum only after taking a group in; below these its other rules would matter.
+    if (target <= 0 || max_selection_weight < 0) return true;
+    Wide free_total{0};
+    std::vector<size_t> costly;
+    for (size_t i{0}; i < amounts.size(); ++i) {
+        if (weights[i] < 0) return true;
+        if (amounts[i] <= 0) continue;
+        if (weights[i] == 0) {
+            free_total += amounts[i];
+        } else {
+            costly.push_back(i);
+        }
+    }
+    if (free_total >= target) return true;
+    std::sort(costly.begin(), costly.end(), [&](size_t a, size_t b) {
+        return Wide{amounts[a]} * weights[b] > Wide{amounts[b]} * weights[a];
+    });
+    Wide bound{free_total};
+    int64_t room{max_selection_weight};
+    for (const size_t i : costly) {
+        if (weights[i] <= room) {
+            bound += amounts[i];
+            room -= weights[i];
+        } else {
+            bound += Wide{amounts[i]} * room / weights[i];
+            break;
+        }
+        if (bound >= target) return true;
+    }
+    return bound >= target;
+}
+
 /** The subset sum over the groups' selection amounts and weights, in the groups' order. */
 void ApproximateSubsetSumOf(FastRandomContext& rng, const std::vector<CAmount>& amounts, const std::vector<int>& weights,
                             CAmount total_lower, CAmount target, std::vector<char>& best, CAmount& best_sum,
                             int max_selection_weight)
 {
     const size_t count{amounts.size()};
-    // The first pass draws the groups in blocks of 63; the smallest amount and the largest weight
-    // of each block tell at once when no group of the block can change the pass (see below).
-    constexpr size_t BLOCK{63};
+    if (!SomeSubsetReaches(amounts, weights, target, max_selection_weight)) {
+        // Every pass would end where it began, leaving every group and total_lower. Its coin
+        // flips are still drawn, so the generator goes on to the later methods as the passes
+        // would leave it; a pass that draws nothing else costs only those draws.
+        best.assign(count, true);
+        best_sum = total_lower;
+        if (total_lower == target) return;
+        for (int repetition{0}; repetition < SUBSET_SUM_REPETITIONS; ++repetition) {
+            for (size_t start{0}; start < count; start += FLIP_BLOCK) {
+                (void)rng.Bits(static_cast<int>(std::min<size_t>(FLIP_BLOCK, count - start)));
+            }
+        }
+        return;
+    }
+    // The first pass draws the groups in blocks; the smallest amount and the largest weight of
+    // each block tell at once when no group of the block can change the pass (see below).
+    constexpr size_t BLOCK{FLIP_BLOCK};
     const size_t blocks{(count + BLOCK - 1) / BLOCK};
     std::vector<CAmount> block_min_amount(blocks, std::numeric_limits<CAmount>::max());
     std::vector<int> block_max_weight(blocks, std::numeric_limits<int>::min());
@@ -544,7 +604,7 @@ void ApproximateSubsetSumOf(FastRandomContext& rng, const std::vector<CAmount>& 
             kept.push_back(i);
         }
     }};
-    for (int repetition{0}; repetition < 1000 && best_total != target; ++repetition) {
+    for (int repetition{0}; repetition < SUBSET_SUM_REPETITIONS && best_total != target; ++repetition) {
         if (all_flags_dirty) {
             std::fill(included.begin(), included.end(), false);
             all_flags_dirty = false;

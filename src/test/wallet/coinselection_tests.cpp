@@ -1049,7 +1049,8 @@ TEST(CoinSelectionKnapsack, SubsetSearchMatchesPlainSearchDrawForDraw)
 {
     // Pools whose blocks of 63 flips are mostly skippable (near-equal values), mostly not (wide
     // values, negative amounts, a tight weight limit), sizes around a block, and targets that are
-    // hit exactly or never reached.
+    // hit exactly or never reached; then pools no subset of which reaches the target within the
+    // weight (the search draws its flips and changes nothing), beside pools at the edge of that.
     struct Case {
         const char* name;
         size_t size;
@@ -1057,7 +1058,11 @@ TEST(CoinSelectionKnapsack, SubsetSearchMatchesPlainSearchDrawForDraw)
         CAmount spread;
         CAmount target;
         int max_weight;
+        int input_bytes{68};
+        /** Input sizes drawn from [input_bytes, input_bytes + bytes_spread]. */
+        int bytes_spread{0};
     };
+    constexpr int WPKH_WEIGHT{4 * 68};
     const std::vector<Case> cases{
         {"near-equal", 2'000, 100'000, 97, 5'000'000, NO_WEIGHT_LIMIT},
         {"near-equal one block", 63, 100'000, 97, 1'000'000, NO_WEIGHT_LIMIT},
@@ -1066,20 +1071,34 @@ TEST(CoinSelectionKnapsack, SubsetSearchMatchesPlainSearchDrawForDraw)
         {"wide, exact target reachable", 62, 1'000, 10, 10'050, NO_WEIGHT_LIMIT},
         {"negative amounts", 300, -20'000, 150'000, 3'000'000, NO_WEIGHT_LIMIT},
         {"target never reached", 130, 1'000, 1'000, 10'000'000, NO_WEIGHT_LIMIT},
-        {"tight weight", 400, 100'000, 50'000, 2'000'000, 15 * 4 * 68},
+        {"tight weight", 400, 100'000, 50'000, 2'000'000, 15 * WPKH_WEIGHT},
+        {"dust beyond the weight", 3'000, 100'000, 97, 50'000'000, 400 * WPKH_WEIGHT},
+        {"dust beyond the weight, one block", 63, 100'000, 97, 5'000'000, 40 * WPKH_WEIGHT},
+        {"dust beyond the weight, past a block", 127, 100'000, 97, 5'000'000, 40 * WPKH_WEIGHT},
+        {"equal coins, exactly the weight's count reach", 200, 100'000, 1, 4'000'000, 40 * WPKH_WEIGHT},
+        {"equal coins, one zlettin beyond them", 200, 100'000, 1, 4'000'001, 40 * WPKH_WEIGHT},
+        {"mixed sizes beyond the weight", 1'000, 50'000, 100'000, 40'000'000, 100 * WPKH_WEIGHT, 30, 120},
+        {"mixed sizes within reach", 1'000, 50'000, 100'000, 10'000'000, 100 * WPKH_WEIGHT, 30, 120},
+        {"free and sized coins beyond the weight", 500, 10'000, 100'000, 20'000'000, 50 * WPKH_WEIGHT, 0, 100},
+        {"negative amounts beyond the weight", 800, -50'000, 200'000, 30'000'000, 100 * WPKH_WEIGHT},
+        {"no weight at all", 300, 100'000, 97, 200'000, -1},
     };
-    const GroupMaker maker;
     for (const Case& c : cases) {
+        // At no fee rate selection amounts are the values themselves, whatever the sizes.
+        const GroupMaker maker;
         FastRandomContext pool_rng{Seed(c.size)};
         std::vector<OutputGroup> pool;
         CAmount total_lower{0};
         for (size_t i{0}; i < c.size; ++i) {
-            pool.push_back(maker.Single(c.base + static_cast<CAmount>(pool_rng.Below(static_cast<uint64_t>(c.spread)))));
+            const int input_bytes{c.input_bytes + static_cast<int>(pool_rng.Below(static_cast<uint64_t>(c.bytes_spread) + 1))};
+            pool.push_back(maker.Single(c.base + static_cast<CAmount>(pool_rng.Below(static_cast<uint64_t>(c.spread))), input_bytes));
             total_lower += pool.back().GetSelectionAmount();
         }
         for (uint64_t seed{0}; seed < 3; ++seed) {
             FastRandomContext rng{Seed(seed)};
             FastRandomContext plain_rng{Seed(seed)};
+            // A generator part-way into a word, as the knapsack's shuffle leaves it.
+            EXPECT_EQ(rng.Bits(static_cast<int>(seed * 5)), plain_rng.Bits(static_cast<int>(seed * 5)));
             std::vector<char> best, plain_best;
             CAmount best_sum{-1}, plain_best_sum{-1};
             ApproximateSubsetSum(rng, pool, total_lower, c.target, best, best_sum, c.max_weight);
@@ -1087,6 +1106,7 @@ TEST(CoinSelectionKnapsack, SubsetSearchMatchesPlainSearchDrawForDraw)
             EXPECT_EQ(best_sum, plain_best_sum) << c.name << " seed " << seed;
             EXPECT_EQ(best, plain_best) << c.name << " seed " << seed;
             EXPECT_EQ(rng.Bits(64), plain_rng.Bits(64)) << c.name << " seed " << seed;
+            EXPECT_EQ(rng.Bits(3), plain_rng.Bits(3)) << c.name << " seed " << seed;
         }
     }
 }
