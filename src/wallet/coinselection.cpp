@@ -465,27 +465,29 @@ util::Result<SelectionResult> SelectBySingleRandomDraw(Pool& utxo_pool, CAmount 
     std::iota(indexes.begin(), indexes.end(), 0);
     std::shuffle(indexes.begin(), indexes.end(), rng);
 
-    const auto larger_amount{[](const OutputGroup& a, const OutputGroup& b) { return a.GetSelectionAmount() > b.GetSelectionAmount(); }};
-    std::priority_queue<OutputGroup, std::vector<OutputGroup>, decltype(larger_amount)> drawn{larger_amount};
+    // The heap holds pointers to the pool's groups, which stay put: the same comparisons move them
+    // as they would move copies, and a pool of many coins is not copied group by group.
+    const auto larger_amount{[](const OutputGroup* a, const OutputGroup* b) { return a->GetSelectionAmount() > b->GetSelectionAmount(); }};
+    std::priority_queue<const OutputGroup*, std::vector<const OutputGroup*>, decltype(larger_amount)> drawn{larger_amount};
     CAmount drawn_amount{0};
     int64_t drawn_weight{0};
     bool weight_exceeded{false};
     for (const size_t index : indexes) {
         const OutputGroup& group{GroupOf(utxo_pool[index])};
-        drawn.push(group);
+        drawn.push(&group);
         drawn_amount += group.GetSelectionAmount();
         drawn_weight += group.m_weight;
         if (drawn_weight > max_selection_weight) {
             weight_exceeded = true;
             // The smallest drawn groups give the least amount per unit of weight given up.
             do {
-                drawn_amount -= drawn.top().GetSelectionAmount();
-                drawn_weight -= drawn.top().m_weight;
+                drawn_amount -= drawn.top()->GetSelectionAmount();
+                drawn_weight -= drawn.top()->m_weight;
                 drawn.pop();
             } while (!drawn.empty() && drawn_weight > max_selection_weight);
         }
         if (drawn_amount >= goal) {
-            for (; !drawn.empty(); drawn.pop()) result.AddGroup(drawn.top());
+            for (; !drawn.empty(); drawn.pop()) result.AddGroup(*drawn.top());
             return result;
         }
     }
@@ -511,6 +513,9 @@ bool SomeSubsetReaches(const std::vector<CAmount>& amounts, const std::vector<in
     // A pass records a sum only after taking a group in; below these its other rules would matter.
     if (target <= 0 || max_selection_weight < 0) return true;
     Wide free_total{0};
+    Wide costly_total{0};
+    CAmount largest{0};
+    int lightest{std::numeric_limits<int>::max()};
     std::vector<size_t> costly;
     for (size_t i{0}; i < amounts.size(); ++i) {
         if (weights[i] < 0) return true;
@@ -519,9 +524,16 @@ bool SomeSubsetReaches(const std::vector<CAmount>& amounts, const std::vector<in
             free_total += amounts[i];
         } else {
             costly.push_back(i);
+            costly_total += amounts[i];
+            largest = std::max(largest, amounts[i]);
+            lightest = std::min(lightest, weights[i]);
         }
     }
     if (free_total >= target) return true;
+    if (costly.empty()) return false;
+    // Cheaper and often enough: no more groups fit than the lightest allows, none above the largest.
+    const Wide most_that_fit{max_selection_weight / lightest};
+    if (free_total + std::min(costly_total, most_that_fit * largest) < target) return false;
     std::sort(costly.begin(), costly.end(), [&](size_t a, size_t b) {
         return Wide{amounts[a]} * weights[b] > Wide{amounts[b]} * weights[a];
     });
@@ -721,13 +733,19 @@ util::Result<SelectionResult> KnapsackSolver(Pool& groups, CAmount target_value,
         return result;
     }
 
+    // Weighed before it is put together: a subset too heavy to use (a dust pool's every group) is
+    // never built only to be dropped.
+    int64_t subset_weight{0};
     for (size_t i{0}; i < applicable_groups.size(); ++i) {
-        if (best[i]) result.AddGroup(*applicable_groups[i]);
+        if (best[i]) subset_weight += weights[i];
     }
-    if (result.GetWeight() > max_selection_weight) {
+    if (subset_weight > max_selection_weight) {
         if (!lowest_larger) return MaxWeightError();
-        result.Reset();
         result.AddGroup(*lowest_larger);
+    } else {
+        for (size_t i{0}; i < applicable_groups.size(); ++i) {
+            if (best[i]) result.AddGroup(*applicable_groups[i]);
+        }
     }
 
     if (GetLogger().AcceptsCategoryLevel(KXLog::SELECTCOINS, KXLog::Level::Debug)) {
