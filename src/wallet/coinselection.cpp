@@ -552,13 +552,14 @@ bool SomeSubsetReaches(const std::vector<CAmount>& amounts, const std::vector<in
     return bound >= target;
 }
 
-/** The subset sum over the groups' selection amounts and weights, in the groups' order. */
+/** The subset sum over the groups' selection amounts and weights, in the groups' order; reachable
+ *  is what SomeSubsetReaches answers for them. */
 void ApproximateSubsetSumOf(FastRandomContext& rng, const std::vector<CAmount>& amounts, const std::vector<int>& weights,
                             CAmount total_lower, CAmount target, std::vector<char>& best, CAmount& best_sum,
-                            int max_selection_weight)
+                            int max_selection_weight, bool reachable)
 {
     const size_t count{amounts.size()};
-    if (!SomeSubsetReaches(amounts, weights, target, max_selection_weight)) {
+    if (!reachable) {
         // Every pass would end where it began, leaving every group and total_lower. Its coin
         // flips are still drawn, so the generator goes on to the later methods as the passes
         // would leave it; a pass that draws nothing else costs only those draws.
@@ -667,7 +668,8 @@ void ApproximateSubsetSum(FastRandomContext& rng, const std::vector<OutputGroup>
         amounts[i] = groups[i].GetSelectionAmount();
         weights[i] = groups[i].m_weight;
     }
-    ApproximateSubsetSumOf(rng, amounts, weights, total_lower, target, best, best_sum, max_selection_weight);
+    ApproximateSubsetSumOf(rng, amounts, weights, total_lower, target, best, best_sum, max_selection_weight,
+                           SomeSubsetReaches(amounts, weights, target, max_selection_weight));
 }
 
 template <typename Pool>
@@ -710,20 +712,34 @@ util::Result<SelectionResult> KnapsackSolver(Pool& groups, CAmount target_value,
         return result;
     }
 
-    // The same comparisons on the pointed-to groups leave them in the order sorting the groups would.
-    std::sort(applicable_groups.begin(), applicable_groups.end(),
-              [](const OutputGroup* a, const OutputGroup* b) { return BranchAndBoundOrder(*a, *b); });
     std::vector<CAmount> amounts(applicable_groups.size());
     std::vector<int> weights(applicable_groups.size());
-    for (size_t i{0}; i < applicable_groups.size(); ++i) {
-        amounts[i] = applicable_groups[i]->GetSelectionAmount();
-        weights[i] = applicable_groups[i]->m_weight;
-    }
+    const auto flatten{[&] {
+        for (size_t i{0}; i < applicable_groups.size(); ++i) {
+            amounts[i] = applicable_groups[i]->GetSelectionAmount();
+            weights[i] = applicable_groups[i]->m_weight;
+        }
+    }};
+    bool sorted{false};
+    const auto sort_groups{[&] {
+        // The same comparisons on the pointed-to groups leave them in the order sorting the groups would.
+        std::sort(applicable_groups.begin(), applicable_groups.end(),
+                  [](const OutputGroup* a, const OutputGroup* b) { return BranchAndBoundOrder(*a, *b); });
+        flatten();
+        sorted = true;
+    }};
+    flatten();
+    // Whether some subset reaches does not depend on the order. When none does, neither does the
+    // search's answer (every group, total_lower), and the groups are sorted only for the log.
+    const bool reachable{SomeSubsetReaches(amounts, weights, target_value, max_selection_weight)};
+    if (reachable) sort_groups();
     std::vector<char> best;
     CAmount best_sum;
-    ApproximateSubsetSumOf(rng, amounts, weights, total_lower, target_value, best, best_sum, max_selection_weight);
+    ApproximateSubsetSumOf(rng, amounts, weights, total_lower, target_value, best, best_sum, max_selection_weight, reachable);
     if (best_sum != target_value && total_lower >= target_value + change_target) {
-        ApproximateSubsetSumOf(rng, amounts, weights, total_lower, target_value + change_target, best, best_sum, max_selection_weight);
+        const CAmount with_change{target_value + change_target};
+        ApproximateSubsetSumOf(rng, amounts, weights, total_lower, with_change, best, best_sum, max_selection_weight,
+                               reachable && SomeSubsetReaches(amounts, weights, with_change, max_selection_weight));
     }
 
     // A subset that leaves change too small to keep loses to the single larger group.
@@ -749,6 +765,8 @@ util::Result<SelectionResult> KnapsackSolver(Pool& groups, CAmount target_value,
     }
 
     if (GetLogger().AcceptsCategoryLevel(KXLog::SELECTCOINS, KXLog::Level::Debug)) {
+        // Unsorted only when every flag is set, so the flags need no reordering.
+        if (!sorted) sort_groups();
         std::string subset{"Coin selection best subset: "};
         for (size_t i{0}; i < applicable_groups.size(); ++i) {
             if (best[i]) subset += FormatAmount(applicable_groups[i]->m_value) + " ";

@@ -1308,6 +1308,20 @@ TEST(CoinSelectionKnapsack, LogsBestSubsetInRawValuesWithSelectionTotal)
         ASSERT_TRUE(KnapsackSolver(groups, 120'000'000, 50'000, rng, NO_WEIGHT_LIMIT));
         EXPECT_EQ(capture.Count("Coin selection"), 0U);
     }
+    // No subset of the small coins fits the weight, and the larger coin is worth more than all of
+    // them: it replaces the subset of every small coin, which is listed in knapsack order.
+    const GroupMaker zero_rate;
+    for (uint64_t seed{0}; seed < 4; ++seed) {
+        LogCapture capture;
+        ASSERT_TRUE(capture.started());
+        const LogCategoryOn on{KXLog::SELECTCOINS};
+        FastRandomContext rng{Seed(seed)};
+        std::vector<OutputGroup> groups{zero_rate.Single(60'000), zero_rate.Single(50'000), zero_rate.Single(500'000), zero_rate.Single(70'000)};
+        const auto result{KnapsackSolver(groups, 100'000, 50'000, rng, 300)};
+        ASSERT_TRUE(result);
+        EXPECT_EQ(RawValues(*result), (std::set<CAmount>{500'000}));
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{"[selectcoins] Coin selection best subset: 0.0007 0.0006 0.0005 total 0.0018\n"});
+    }
 }
 
 } // namespace
