@@ -218,6 +218,36 @@ TEST_F(CreateTransactionTest, FeeIncludesTheAncestryBump)
     ExpectAccepted(child->transaction);
 }
 
+TEST_F(CreateTransactionTest, FeeCoversAPooledParentTheWalletCountsAsConfirmed)
+{
+    // The parent's block was disconnected and the parent went back to the pool, and the wallet has
+    // not heard yet: its record still says confirmed. A payment chosen from its coin pays for it.
+    const COutPoint coin{FundOne(COIN)};
+    CTxDestination self;
+    ExtractDestination(Receiving(), self);
+    CCoinControl cheap{OnlyCoin(coin)};
+    cheap.m_fee_rate = CFeeRate{1000};
+    const auto parent{Create({CRecipient{self, COIN, true}}, cheap)};
+    ASSERT_TRUE(parent) << ErrorOf(parent);
+    ASSERT_EQ(TestAccept(parent->transaction, /*test_accept=*/false).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        const int height{HEIGHT - 1};
+        ASSERT_NE(wallet->AddToWallet(parent->transaction, TxStateConfirmed{tip->GetAncestor(height)->GetBlockHash(), height, 1}), nullptr);
+    }
+    const COutPoint pooled{parent->transaction->GetHash(), 0};
+    const std::optional<CAmount> bump{fx.chain->combinedBumpFee({pooled}, CFeeRate{2000})};
+    ASSERT_TRUE(bump);
+    ASSERT_GT(*bump, 0);
+
+    // Chosen by the wallet, not named: the coin's own record decides nothing about its bump fee.
+    const auto child{Create({Pay(COIN / 2)})};
+    ASSERT_TRUE(child) << ErrorOf(child);
+    ASSERT_EQ(Inputs(*child->transaction), std::set<COutPoint>{pooled});
+    EXPECT_EQ(child->fee_paid, CFeeRate{2000}.GetFee(static_cast<int32_t>(Estimate(*child->transaction).vsize)) + *bump);
+    ExpectAccepted(child->transaction);
+}
+
 TEST_F(CreateTransactionTest, SubtractFeeFromAmounts)
 {
     const CAmount value{3'000'000};
