@@ -560,17 +560,12 @@ void ApproximateSubsetSumOf(FastRandomContext& rng, const std::vector<CAmount>& 
 {
     const size_t count{amounts.size()};
     if (!reachable) {
-        // Every pass would end where it began, leaving every group and total_lower. Its coin
-        // flips are still drawn, so the generator goes on to the later methods as the passes
-        // would leave it; a pass that draws nothing else costs only those draws.
+        // Every pass would end where it began, leaving every group and total_lower. The
+        // generator still moves past the coin flips of every pass (one per group), so it goes on
+        // to the later methods as the passes would leave it.
         best.assign(count, true);
         best_sum = total_lower;
-        if (total_lower == target) return;
-        for (int repetition{0}; repetition < SUBSET_SUM_REPETITIONS; ++repetition) {
-            for (size_t start{0}; start < count; start += FLIP_BLOCK) {
-                (void)rng.Bits(static_cast<int>(std::min<size_t>(FLIP_BLOCK, count - start)));
-            }
-        }
+        if (total_lower != target) rng.SkipBits(uint64_t{SUBSET_SUM_REPETITIONS} * count);
         return;
     }
     // The first pass draws the groups in blocks; the smallest amount and the largest weight of
