@@ -13,35 +13,13 @@ import time
 
 from test_framework.node import RPCError
 from test_framework.test_case import FunctionalTest
-from test_framework.util import TestFailure, assert_equal, scaled
+from test_framework.util import TestFailure, assert_equal, run_together, scaled
 
 RPC_VERIFY_REJECTED = -26
 CHAIN_ROUNDS = 4
 CHAIN_CALLS = 30
 BUMP_ROUNDS = 24
 REPLACED = re.compile(r"replacing mempool tx ([0-9a-f]{64})")
-
-
-def run_threads(bodies, deadline):
-    """Runs each body on a thread of its own, released together; the failures they raised."""
-    failures = []
-    start = threading.Barrier(len(bodies))
-
-    def run(body):
-        try:
-            start.wait()
-            body()
-        except Exception as e:  # reported by the caller, from the main thread
-            failures.append(repr(e))
-
-    threads = [threading.Thread(target=run, args=(body,)) for body in bodies]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=max(0.0, deadline - time.monotonic()))
-        if thread.is_alive():
-            raise TestFailure("a client is still running at the deadline")
-    return failures
 
 
 class WalletReplacedParentRaceTest(FunctionalTest):
@@ -118,7 +96,7 @@ class WalletReplacedParentRaceTest(FunctionalTest):
                     pass  # a payment already spent or replaced: the bumper's own loss
 
         started = time.monotonic()
-        failures = run_threads([payer, bumper], started + scaled(60))
+        failures = run_together([payer, bumper], started + scaled(60))
         if failures:
             raise TestFailure(f"chain round {seed}: {failures[0]}")
         assert_equal([r for r in refusals if r[0] != RPC_VERIFY_REJECTED], [], f"chain round {seed}: every refusal is -26")
@@ -149,7 +127,7 @@ class WalletReplacedParentRaceTest(FunctionalTest):
             except RPCError as e:
                 answers["raw"] = e
 
-        failures = run_threads([bump, send_raw], time.monotonic() + scaled(60))
+        failures = run_together([bump, send_raw], time.monotonic() + scaled(60))
         if failures:
             raise TestFailure(f"bump round {seed}: {failures[0]}")
         bumped = answers["bumpfee"]
