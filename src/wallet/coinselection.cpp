@@ -512,6 +512,19 @@ bool SomeSubsetReaches(const std::vector<CAmount>& amounts, const std::vector<in
     using Wide = __int128;
     // A pass records a sum only after taking a group in; below these its other rules would matter.
     if (target <= 0 || max_selection_weight < 0) return true;
+    // A witness first, as cheap as one look at each group: the positive groups in their order, as
+    // many as fit. A payment that a wallet's coins can make usually reaches at once.
+    {
+        Wide sum{0};
+        int64_t weight{0};
+        for (size_t i{0}; i < amounts.size(); ++i) {
+            if (weights[i] < 0) return true;
+            if (amounts[i] <= 0 || weight + weights[i] > max_selection_weight) continue;
+            sum += amounts[i];
+            weight += weights[i];
+            if (sum >= target) return true;
+        }
+    }
     Wide free_total{0};
     Wide costly_total{0};
     CAmount largest{0};
