@@ -349,3 +349,23 @@ void FastRandomContext::FillBytes(std::span<std::byte> out)
     if (m_needs_seed) SeedFromGlobalRng();
     m_cipher.Keystream(out);
 }
+
+void FastRandomContext::SkipBits(uint64_t n)
+{
+    // Bits hands out the keystream bit by bit, lowest first, keeping what is left of the last word:
+    // the buffered bits first, then whole words, then part of one more, which stays buffered.
+    if (n <= static_cast<uint64_t>(m_bit_count)) {
+        (void)Bits(static_cast<int>(n));
+        return;
+    }
+    n -= static_cast<uint64_t>(m_bit_count);
+    m_bit_buffer = 0;
+    m_bit_count = 0;
+    std::byte scratch[4096];
+    for (uint64_t words{n / 64}; words > 0;) {
+        const uint64_t now{std::min<uint64_t>(words, sizeof(scratch) / 8)};
+        FillBytes(std::span{scratch, static_cast<size_t>(now * 8)});
+        words -= now;
+    }
+    (void)Bits(static_cast<int>(n % 64));
+}

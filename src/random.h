@@ -144,6 +144,9 @@ public:
         return TakeBufferedBits(m_bit_buffer, m_bit_count, n, [this] { return Next64(); });
     }
 
+    /** Moves on exactly as drawing n bits through Bits would; the whole words between are taken in bulk. */
+    void SkipBits(uint64_t n);
+
     /** A uniform value in [0, range) by rejection (no modulo bias); range must be positive. */
     template <std::integral I>
     I Below(I range)

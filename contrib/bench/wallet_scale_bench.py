@@ -1,26 +1,32 @@
 #!/usr/bin/python3
 """Large wallets measured through RPC on a running regtest zeltard.
 
-Builds once, into a cache directory outside the repository, a regtest data directory holding four
-real wallets: 10,000 and 100,000 coins in each of two shapes, "single" (one coin per received
-transaction, a few thousand such transactions to a block) and "batch" (2,000 coins per received
-transaction, as a payout service pays). Every coin pays a fresh address of its wallet (handed out by
-the key pool) from anyone-can-spend coins the node mined; the wallets take their coins when they
-are loaded again after the chain is built. A cached directory is reused while its manifest and its
-wallets check out (coin count, balance and chain tip); otherwise it is built again.
+Builds once, into a cache directory outside the repository, a regtest data directory holding real
+wallets of 10,000 and 100,000 coins in the shapes asked for: "single" (one coin per received
+transaction, a few thousand such transactions to a block), "batch" (2,000 coins per received
+transaction, as a payout service pays) and "dust" (coins of 0.001 ZLT, 2,000 per transaction, as a
+miner or a faucet collects, beside one coin of 30 ZLT). Every coin pays a fresh address of its wallet
+(handed out by the key pool) from anyone-can-spend coins the node mined; the wallets take their
+coins when they are loaded again after the chain is built. A cached directory is reused while its
+manifest and its wallets check out (coin count, balance and chain tip); otherwise it is built again.
 
 Each run copies the cache into a temporary directory, starts zeltard on it and times, per wallet:
 sendtoaddress (committed; a payment of 0.05 ZLT takes about 52 coins), fundrawtransaction of the
 same payment (nothing committed), listunspent of every coin, listtransactions "*" 10 and "*" 1000,
-getbalances and unloadwallet + loadwallet. It prints the median wall time and the node's CPU time
+getbalances and unloadwallet + loadwallet. A dust wallet instead times fundrawtransaction and
+sendtoaddress of 5 ZLT, which only the large coin can pay (no set of dust coins fits the weight
+limit), first with that coin confirmed and then with it just paid back to the wallet itself and still
+in the pool; every payment is mined before the next one is prepared. It prints the median wall time and the node's CPU time
 per call (its threads' scheduler time from /proc, in nanoseconds, over the repeats of a call) and,
 per shape, the 100k / 10k growth. With --baseline-zeltard a second node of another build runs on its
 own copy of the same cache at the same time and every listing call alternates between the two, so
 both see the same machine load; the table then adds the new / baseline ratios.
 
+With a baseline the dust rows alternate call by call between the two nodes.
+
 Pin it with taskset (the nodes inherit the mask), and note the machine load that it prints:
   taskset -c 6,7 /usr/bin/python3 contrib/bench/wallet_scale_bench.py [--cache-dir DIR] [--runs N]
-      [--sizes 10000,100000] [--shapes single,batch] [--baseline-zeltard PATH] [--json]
+      [--sizes 10000,100000] [--shapes single,batch,dust] [--baseline-zeltard PATH] [--json]
 Every process and temporary directory this script makes is removed when it ends, also on Ctrl-C.
 """
 import argparse
@@ -38,7 +44,7 @@ import time
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "test", "functional"))
 
-from test_framework.bech32 import OP_TRUE_ADDRESS  # noqa: E402
+from test_framework.bech32 import OP_TRUE_ADDRESS, REGTEST_HRP, encode_witness_address  # noqa: E402
 from test_framework.block_writer import p2wsh_anyone_can_spend_script, spend_anyone_can_spend  # noqa: E402
 from test_framework.node import TestNode  # noqa: E402
 
@@ -54,13 +60,21 @@ FEE_PER_VBYTE = 2
 PAYMENT = "0.05"
 # The payments leave the pool ordered but unmined; the payee is no wallet of the node.
 PAYEE = OP_TRUE_ADDRESS
+DUST_VALUE = 100_000
+LARGE_VALUE = 30 * COIN
+DUST_PAYMENT = "5"
+# A key hash no wallet holds: the change is then of the dust's type, so every payment meets the same
+# pool of one type (a change of another type would be tried only after the dust type's failure).
+DUST_PAYEE = encode_witness_address(REGTEST_HRP, 0, bytes([0x77] * 20))
+# Five payments of 5 ZLT are what the large coin pays before its change is too small.
+DUST_PAYMENTS_PER_NODE = 5
 NODE_ARGS = ["-fallbackfee=0.0002", "-maxmempool=1000", "-checkblockindex=0", "-rpcthreads=4", "-rpcworkqueue=64",
              "-testminerregistryheight=100000"]
 ANYONE = p2wsh_anyone_can_spend_script()
 
 
-def coin_value(index):
-    return 100_000 + index % 97
+def coin_value(shape, index):
+    return DUST_VALUE if shape == "dust" else 100_000 + index % 97
 
 
 class Interrupted(Exception):
@@ -259,7 +273,8 @@ class Cache:
         started = time.monotonic()
         funder = Funder(rpc)
         total_coins = sum(size for _, size in self.wanted())
-        coinbases_needed = 4 + (total_coins * 130_000 + 2 * 100 * COIN) // (50 * COIN)
+        large_coins = sum(1 for shape, _ in self.wanted() if shape == "dust")
+        coinbases_needed = 4 + (total_coins * 130_000 + (2 * 100 + 31 * large_coins) * COIN) // (50 * COIN)
         funder.take_coinbases(funder.mine(int(coinbases_needed))[:int(coinbases_needed)])
         funder.mine(101)
         progress(f"mined {rpc.call('getblockcount')} blocks")
@@ -272,19 +287,25 @@ class Cache:
             rpc.call("keypoolrefill", [size + 1000], wallet=name)
             receiving = [d for d in rpc.call("listdescriptors", wallet=name)["descriptors"]
                          if d["active"] and not d["internal"] and d["desc"].startswith("wpkh(")]
-            addresses = rpc.call("deriveaddresses", [receiving[0]["desc"], [0, size - 1]])
+            # A dust wallet's large coin pays the address after its dust.
+            addresses = rpc.call("deriveaddresses", [receiving[0]["desc"], [0, size if shape == "dust" else size - 1]])
             scripts[name] = [info["scriptPubKey"] for info in rpc.batch("validateaddress", [[a] for a in addresses], chunk=2000)]
             rpc.call("unloadwallet", [name])
             progress(f"{name}: {size} addresses after {time.monotonic() - started:.0f} s")
         manifest = {"version": CACHE_VERSION, "wallets": {}}
         for shape, size in self.wanted():
             name = wallet_name(shape, size)
-            coins = [(coin_value(i), bytes.fromhex(scripts[name][i])) for i in range(size)]
-            if shape == "batch":
+            coins = [(coin_value(shape, i), bytes.fromhex(scripts[name][i])) for i in range(size)]
+            if shape in ("batch", "dust"):
                 for start in range(0, size, PER_BATCH_TX):
                     funder.spend(coins[start:start + PER_BATCH_TX])
-                funder.settle()
                 txcount = (size + PER_BATCH_TX - 1) // PER_BATCH_TX
+                if shape == "dust":
+                    large = (LARGE_VALUE, bytes.fromhex(scripts[name][size]))
+                    funder.spend([large])
+                    coins.append(large)
+                    txcount += 1
+                funder.settle()
             else:
                 pieces = []
                 for start in range(0, size, PER_BATCH_TX):
@@ -361,8 +382,58 @@ class MeasuredNode:
             cpus.append(process_cpu_seconds(self.pid) - cpu_before)
         return statistics.median(walls), statistics.median(cpus), None
 
+    def dust_call(self, wallet, commit, unconfirmed):
+        """(wall seconds, node CPU seconds) of one 5 ZLT funding or payment from a dust wallet. The
+        pool is mined first, so the large coin (or its change) is confirmed; with unconfirmed it is
+        then paid whole to a new address of the wallet, a payment of its own still in the pool."""
+        self.rpc.call("generatetoaddress", [1, OP_TRUE_ADDRESS])
+        if unconfirmed:
+            large = max(self.rpc.call("listunspent", [1, 9999999, [], True, {"minimumAmount": 1}], wallet=wallet),
+                        key=lambda coin: coin["amount"])
+            self.rpc.call("sendall", [[self.rpc.call("getnewaddress", ["", "bech32"], wallet=wallet)], None, "unset", None,
+                                      {"inputs": [{"txid": large["txid"], "vout": large["vout"]}]}], wallet=wallet)
+        if commit:
+            method, params = "sendtoaddress", [DUST_PAYEE, DUST_PAYMENT]
+        else:
+            method, params = "fundrawtransaction", [self.rpc.call("createrawtransaction", [[], {DUST_PAYEE: DUST_PAYMENT}])]
+        cpu_before = process_cpu_seconds(self.pid)
+        started = time.perf_counter()
+        self.rpc.call(method, params, wallet=wallet)
+        return time.perf_counter() - started, process_cpu_seconds(self.pid) - cpu_before
+
     def stop(self):
         self.node.stop(timeout=600)
+
+
+def dust_calls(options):
+    """(row name, commits, large coin unconfirmed, repeats); the payments stay within the large coin."""
+    sends = (DUST_PAYMENTS_PER_NODE - 1) // 2
+    return [
+        ("fundrawtransaction 5 ZLT", False, False, options.runs),
+        ("sendtoaddress 5 ZLT", True, False, sends),
+        ("fundrawtransaction 5 ZLT, large coin unconfirmed", False, True, options.runs),
+        ("sendtoaddress 5 ZLT, large coin unconfirmed", True, True, sends),
+    ]
+
+
+def row_names(options, shape):
+    return [row[0] for row in (dust_calls(options) if shape == "dust" else calls(options))]
+
+
+def measure_dust(nodes, wallet, options):
+    """Figures per row as {label: (median wall, median cpu)}, the nodes alternating call by call."""
+    for node in nodes:
+        node.dust_call(wallet, False, False)  # untimed: the first call after a load fills the caches
+    figures = {}
+    for row, commit, unconfirmed, repeats in dust_calls(options):
+        parts = {node.label: [] for node in nodes}
+        for _ in range(repeats):
+            for node in nodes:
+                parts[node.label].append(node.dust_call(wallet, commit, unconfirmed))
+        figures[row] = {label: (statistics.median(r[0] for r in results), statistics.median(r[1] for r in results))
+                        for label, results in parts.items()}
+        progress(f"{wallet} {row}: {figures[row]}")
+    return figures
 
 
 def calls(options):
@@ -387,6 +458,13 @@ def measure(node, row, method, params, wallet, repeats, heavy):
         raw = node.rpc.call("createrawtransaction", [[], {PAYEE: PAYMENT}])
         return node.timed("fundrawtransaction", [raw], wallet, repeats, heavy)
     return node.timed(method, params, wallet, repeats, heavy)
+
+
+def figure_row(shape, size, row, figures):
+    return {"shape": shape, "size": size, "call": row,
+            "wall_s": round(figures["new"][0], 6), "cpu_s": round(figures["new"][1], 6),
+            **({"baseline_wall_s": round(figures["baseline"][0], 6),
+                "baseline_cpu_s": round(figures["baseline"][1], 6)} if "baseline" in figures else {})}
 
 
 def run(options):
@@ -414,6 +492,10 @@ def run(options):
         for shape in options.shapes:
             for size in options.sizes:
                 name = wallet_name(shape, size)
+                if shape == "dust":
+                    for row, figures in measure_dust(nodes, name, options).items():
+                        rows.append(figure_row(shape, size, row, figures))
+                    continue
                 for row, method, params, repeats, compared, heavy in calls(options):
                     figures = {}
                     targets = nodes if compared else nodes[:1]
@@ -428,10 +510,7 @@ def run(options):
                     else:
                         wall, cpu, _ = measure(targets[0], row, method, params, name, repeats, heavy)
                         figures[targets[0].label] = (wall, cpu)
-                    rows.append({"shape": shape, "size": size, "call": row,
-                                 "wall_s": round(figures["new"][0], 6), "cpu_s": round(figures["new"][1], 6),
-                                 **({"baseline_wall_s": round(figures["baseline"][0], 6),
-                                     "baseline_cpu_s": round(figures["baseline"][1], 6)} if "baseline" in figures else {})})
+                    rows.append(figure_row(shape, size, row, figures))
                     progress(f"{name} {row}: {figures}")
         for node in nodes:
             node.stop()
@@ -464,7 +543,7 @@ def print_table(summary, options):
         header += [f"{size} new/base wall" for size in options.sizes]
     lines = [header]
     for shape in options.shapes:
-        for call_row, *_ in calls(options):
+        for call_row in row_names(options, shape):
             cells = [shape, call_row]
             for size in options.sizes:
                 r = by_key[(shape, size, call_row)]
@@ -480,6 +559,9 @@ def print_table(summary, options):
     widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
     for line in lines:
         print("  ".join(cell.rjust(width) if i > 1 else cell.ljust(width) for i, (cell, width) in enumerate(zip(line, widths))))
+    if "dust" in options.shapes:
+        print(f"dust rows: after one untimed funding, median of {options.runs} fundings and "
+              f"{dust_calls(options)[1][3]} payments, each prepared untimed")
     print(f"after one untimed call, median of {options.runs} calls (light calls {options.runs * options.light_factor}, "
           f"listtransactions \"*\" 10 ten times that); cpu = the node process's CPU time per call "
           f"(its threads' scheduler time, in nanoseconds: the median of heavy calls, the mean over all repeats of light ones)")
@@ -496,7 +578,8 @@ def main():
                         help="where the cache is built before it is copied into place (default: /dev/shm)")
     parser.add_argument("--work-dir", help="where each run's copies of the cache live (default: the system's temporary directory)")
     parser.add_argument("--sizes", default="10000,100000", help="coins per wallet, comma-separated")
-    parser.add_argument("--shapes", default="single,batch", help="single (one coin per transaction), batch (2,000 per transaction)")
+    parser.add_argument("--shapes", default="single,batch",
+                        help="single (one coin per transaction), batch (2,000 per transaction), dust (0.001 ZLT coins and one of 30 ZLT)")
     parser.add_argument("--runs", type=int, default=5, help="calls per heavy row (payment, funding, listunspent)")
     parser.add_argument("--light-factor", type=int, default=10, help="light rows repeat runs times this")
     parser.add_argument("--loads", type=int, default=1, help="unload and load rounds per wallet (a 100,000-coin load takes a minute)")
@@ -505,8 +588,8 @@ def main():
     options = parser.parse_args()
     options.sizes = sorted(int(s) for s in options.sizes.split(","))
     options.shapes = [s for s in options.shapes.split(",")]
-    if any(s not in ("single", "batch") for s in options.shapes):
-        parser.error("--shapes takes single and batch")
+    if any(s not in ("single", "batch", "dust") for s in options.shapes):
+        parser.error("--shapes takes single, batch and dust")
     options.zeltard = os.path.abspath(options.zeltard)
     if options.baseline_zeltard:
         options.baseline_zeltard = os.path.abspath(options.baseline_zeltard)

@@ -139,6 +139,27 @@ TEST(FastRandomContext, BitsServeLeftoverBitsBeforeTakingANewWord)
     EXPECT_EQ(rng.Next64(), ZeroKeyWord(2));
 }
 
+TEST(FastRandomContext, SkippingBitsLeavesTheStreamWhereDrawingThemDoes)
+{
+    // From every place within a word, across none, one and many whole words, to a word's end.
+    for (const int before : {0, 1, 5, 63}) {
+        for (const uint64_t n : {0ULL, 1ULL, 58ULL, 59ULL, 63ULL, 64ULL, 65ULL, 127ULL, 128ULL, 64ULL * 600 + 7, 1'000ULL * 4'000}) {
+            FastRandomContext skipped{uint256{std::vector<unsigned char>(32, 0x5a)}};
+            FastRandomContext drawn{uint256{std::vector<unsigned char>(32, 0x5a)}};
+            EXPECT_EQ(skipped.Bits(before), drawn.Bits(before));
+            skipped.SkipBits(n);
+            for (uint64_t left{n}; left > 0;) {
+                const int now{static_cast<int>(std::min<uint64_t>(left, 63))};
+                (void)drawn.Bits(now);
+                left -= static_cast<uint64_t>(now);
+            }
+            for (const int width : {1, 7, 63, 64, 40}) {
+                EXPECT_EQ(skipped.Bits(width), drawn.Bits(width)) << before << " " << n << " " << width;
+            }
+        }
+    }
+}
+
 TEST(FastRandomContext, ZeroWidthDrawsTakeNoKeystream)
 {
     FastRandomContext rng{true};

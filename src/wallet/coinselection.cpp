@@ -465,27 +465,29 @@ util::Result<SelectionResult> SelectBySingleRandomDraw(Pool& utxo_pool, CAmount 
     std::iota(indexes.begin(), indexes.end(), 0);
     std::shuffle(indexes.begin(), indexes.end(), rng);
 
-    const auto larger_amount{[](const OutputGroup& a, const OutputGroup& b) { return a.GetSelectionAmount() > b.GetSelectionAmount(); }};
-    std::priority_queue<OutputGroup, std::vector<OutputGroup>, decltype(larger_amount)> drawn{larger_amount};
+    // The heap holds pointers to the pool's groups, which stay put: the same comparisons move them
+    // as they would move copies, and a pool of many coins is not copied group by group.
+    const auto larger_amount{[](const OutputGroup* a, const OutputGroup* b) { return a->GetSelectionAmount() > b->GetSelectionAmount(); }};
+    std::priority_queue<const OutputGroup*, std::vector<const OutputGroup*>, decltype(larger_amount)> drawn{larger_amount};
     CAmount drawn_amount{0};
     int64_t drawn_weight{0};
     bool weight_exceeded{false};
     for (const size_t index : indexes) {
         const OutputGroup& group{GroupOf(utxo_pool[index])};
-        drawn.push(group);
+        drawn.push(&group);
         drawn_amount += group.GetSelectionAmount();
         drawn_weight += group.m_weight;
         if (drawn_weight > max_selection_weight) {
             weight_exceeded = true;
             // The smallest drawn groups give the least amount per unit of weight given up.
             do {
-                drawn_amount -= drawn.top().GetSelectionAmount();
-                drawn_weight -= drawn.top().m_weight;
+                drawn_amount -= drawn.top()->GetSelectionAmount();
+                drawn_weight -= drawn.top()->m_weight;
                 drawn.pop();
             } while (!drawn.empty() && drawn_weight > max_selection_weight);
         }
         if (drawn_amount >= goal) {
-            for (; !drawn.empty(); drawn.pop()) result.AddGroup(drawn.top());
+            for (; !drawn.empty(); drawn.pop()) result.AddGroup(*drawn.top());
             return result;
         }
     }
@@ -494,15 +496,94 @@ util::Result<SelectionResult> SelectBySingleRandomDraw(Pool& utxo_pool, CAmount 
 
 namespace {
 
-/** The subset sum over the groups' selection amounts and weights, in the groups' order. */
+/** The first pass draws the groups in blocks of this many coin flips. */
+constexpr size_t FLIP_BLOCK{63};
+constexpr int SUBSET_SUM_REPETITIONS{1000};
+
+/**
+ * False only when no subset of the groups reaches target within the weight, so that no pass of the
+ * subset sum can ever change its answer. A subset's groups of positive amount alone reach at least
+ * as far with no more weight (weights are never negative), and no such subset beats the fractional
+ * relaxation: the free groups whole, then the most amount per weight first, the last one in part.
+ */
+bool SomeSubsetReaches(const std::vector<CAmount>& amounts, const std::vector<int>& weights, CAmount target,
+                       int max_selection_weight)
+{
+    using Wide = __int128;
+    // A pass records a sum only after taking a group in; below these its other rules would matter.
+    if (target <= 0 || max_selection_weight < 0) return true;
+    // A witness first, as cheap as one look at each group: the positive groups in their order, as
+    // many as fit. A payment that a wallet's coins can make usually reaches at once.
+    {
+        Wide sum{0};
+        int64_t weight{0};
+        for (size_t i{0}; i < amounts.size(); ++i) {
+            if (weights[i] < 0) return true;
+            if (amounts[i] <= 0 || weight + weights[i] > max_selection_weight) continue;
+            sum += amounts[i];
+            weight += weights[i];
+            if (sum >= target) return true;
+        }
+    }
+    Wide free_total{0};
+    Wide costly_total{0};
+    CAmount largest{0};
+    int lightest{std::numeric_limits<int>::max()};
+    std::vector<size_t> costly;
+    for (size_t i{0}; i < amounts.size(); ++i) {
+        if (weights[i] < 0) return true;
+        if (amounts[i] <= 0) continue;
+        if (weights[i] == 0) {
+            free_total += amounts[i];
+        } else {
+            costly.push_back(i);
+            costly_total += amounts[i];
+            largest = std::max(largest, amounts[i]);
+            lightest = std::min(lightest, weights[i]);
+        }
+    }
+    if (free_total >= target) return true;
+    if (costly.empty()) return false;
+    // Cheaper and often enough: no more groups fit than the lightest allows, none above the largest.
+    const Wide most_that_fit{max_selection_weight / lightest};
+    if (free_total + std::min(costly_total, most_that_fit * largest) < target) return false;
+    std::sort(costly.begin(), costly.end(), [&](size_t a, size_t b) {
+        return Wide{amounts[a]} * weights[b] > Wide{amounts[b]} * weights[a];
+    });
+    Wide bound{free_total};
+    int64_t room{max_selection_weight};
+    for (const size_t i : costly) {
+        if (weights[i] <= room) {
+            bound += amounts[i];
+            room -= weights[i];
+        } else {
+            bound += Wide{amounts[i]} * room / weights[i];
+            break;
+        }
+        if (bound >= target) return true;
+    }
+    return bound >= target;
+}
+
+/** The subset sum over the groups' selection amounts and weights, in the groups' order; reachable
+ *  is what SomeSubsetReaches answers for them. */
 void ApproximateSubsetSumOf(FastRandomContext& rng, const std::vector<CAmount>& amounts, const std::vector<int>& weights,
                             CAmount total_lower, CAmount target, std::vector<char>& best, CAmount& best_sum,
-                            int max_selection_weight)
+                            int max_selection_weight, bool reachable)
 {
     const size_t count{amounts.size()};
-    // The first pass draws the groups in blocks of 63; the smallest amount and the largest weight
-    // of each block tell at once when no group of the block can change the pass (see below).
-    constexpr size_t BLOCK{63};
+    if (!reachable) {
+        // Every pass would end where it began, leaving every group and total_lower. The
+        // generator still moves past the coin flips of every pass (one per group), so it goes on
+        // to the later methods as the passes would leave it.
+        best.assign(count, true);
+        best_sum = total_lower;
+        if (total_lower != target) rng.SkipBits(uint64_t{SUBSET_SUM_REPETITIONS} * count);
+        return;
+    }
+    // The first pass draws the groups in blocks; the smallest amount and the largest weight of
+    // each block tell at once when no group of the block can change the pass (see below).
+    constexpr size_t BLOCK{FLIP_BLOCK};
     const size_t blocks{(count + BLOCK - 1) / BLOCK};
     std::vector<CAmount> block_min_amount(blocks, std::numeric_limits<CAmount>::max());
     std::vector<int> block_max_weight(blocks, std::numeric_limits<int>::min());
@@ -544,7 +625,7 @@ void ApproximateSubsetSumOf(FastRandomContext& rng, const std::vector<CAmount>& 
             kept.push_back(i);
         }
     }};
-    for (int repetition{0}; repetition < 1000 && best_total != target; ++repetition) {
+    for (int repetition{0}; repetition < SUBSET_SUM_REPETITIONS && best_total != target; ++repetition) {
         if (all_flags_dirty) {
             std::fill(included.begin(), included.end(), false);
             all_flags_dirty = false;
@@ -595,7 +676,8 @@ void ApproximateSubsetSum(FastRandomContext& rng, const std::vector<OutputGroup>
         amounts[i] = groups[i].GetSelectionAmount();
         weights[i] = groups[i].m_weight;
     }
-    ApproximateSubsetSumOf(rng, amounts, weights, total_lower, target, best, best_sum, max_selection_weight);
+    ApproximateSubsetSumOf(rng, amounts, weights, total_lower, target, best, best_sum, max_selection_weight,
+                           SomeSubsetReaches(amounts, weights, target, max_selection_weight));
 }
 
 template <typename Pool>
@@ -638,20 +720,34 @@ util::Result<SelectionResult> KnapsackSolver(Pool& groups, CAmount target_value,
         return result;
     }
 
-    // The same comparisons on the pointed-to groups leave them in the order sorting the groups would.
-    std::sort(applicable_groups.begin(), applicable_groups.end(),
-              [](const OutputGroup* a, const OutputGroup* b) { return BranchAndBoundOrder(*a, *b); });
     std::vector<CAmount> amounts(applicable_groups.size());
     std::vector<int> weights(applicable_groups.size());
-    for (size_t i{0}; i < applicable_groups.size(); ++i) {
-        amounts[i] = applicable_groups[i]->GetSelectionAmount();
-        weights[i] = applicable_groups[i]->m_weight;
-    }
+    const auto flatten{[&] {
+        for (size_t i{0}; i < applicable_groups.size(); ++i) {
+            amounts[i] = applicable_groups[i]->GetSelectionAmount();
+            weights[i] = applicable_groups[i]->m_weight;
+        }
+    }};
+    bool sorted{false};
+    const auto sort_groups{[&] {
+        // The same comparisons on the pointed-to groups leave them in the order sorting the groups would.
+        std::sort(applicable_groups.begin(), applicable_groups.end(),
+                  [](const OutputGroup* a, const OutputGroup* b) { return BranchAndBoundOrder(*a, *b); });
+        flatten();
+        sorted = true;
+    }};
+    flatten();
+    // Whether some subset reaches does not depend on the order. When none does, neither does the
+    // search's answer (every group, total_lower), and the groups are sorted only for the log.
+    const bool reachable{SomeSubsetReaches(amounts, weights, target_value, max_selection_weight)};
+    if (reachable) sort_groups();
     std::vector<char> best;
     CAmount best_sum;
-    ApproximateSubsetSumOf(rng, amounts, weights, total_lower, target_value, best, best_sum, max_selection_weight);
+    ApproximateSubsetSumOf(rng, amounts, weights, total_lower, target_value, best, best_sum, max_selection_weight, reachable);
     if (best_sum != target_value && total_lower >= target_value + change_target) {
-        ApproximateSubsetSumOf(rng, amounts, weights, total_lower, target_value + change_target, best, best_sum, max_selection_weight);
+        const CAmount with_change{target_value + change_target};
+        ApproximateSubsetSumOf(rng, amounts, weights, total_lower, with_change, best, best_sum, max_selection_weight,
+                               reachable && SomeSubsetReaches(amounts, weights, with_change, max_selection_weight));
     }
 
     // A subset that leaves change too small to keep loses to the single larger group.
@@ -661,16 +757,24 @@ util::Result<SelectionResult> KnapsackSolver(Pool& groups, CAmount target_value,
         return result;
     }
 
+    // Weighed before it is put together: a subset too heavy to use (a dust pool's every group) is
+    // never built only to be dropped.
+    int64_t subset_weight{0};
     for (size_t i{0}; i < applicable_groups.size(); ++i) {
-        if (best[i]) result.AddGroup(*applicable_groups[i]);
+        if (best[i]) subset_weight += weights[i];
     }
-    if (result.GetWeight() > max_selection_weight) {
+    if (subset_weight > max_selection_weight) {
         if (!lowest_larger) return MaxWeightError();
-        result.Reset();
         result.AddGroup(*lowest_larger);
+    } else {
+        for (size_t i{0}; i < applicable_groups.size(); ++i) {
+            if (best[i]) result.AddGroup(*applicable_groups[i]);
+        }
     }
 
     if (GetLogger().AcceptsCategoryLevel(KXLog::SELECTCOINS, KXLog::Level::Debug)) {
+        // Unsorted only when every flag is set, so the flags need no reordering.
+        if (!sorted) sort_groups();
         std::string subset{"Coin selection best subset: "};
         for (size_t i{0}; i < applicable_groups.size(); ++i) {
             if (best[i]) subset += FormatAmount(applicable_groups[i]->m_value) + " ";

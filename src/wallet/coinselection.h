@@ -51,6 +51,8 @@ struct COutput {
     CAmount long_term_fee{0};
     /** Fee that raises its unconfirmed ancestry to the effective rate. */
     CAmount ancestor_bump_fee{0};
+    /** Its transaction is in the node's pool, whatever its depth says: its ancestry may need a bump fee. */
+    bool in_mempool{false};
 
     /** Without a fee rate, `fee` and `effective_value` stay absent. */
     COutput(const COutPoint& outpoint_in, const CTxOut& txout_in, int depth_in, int input_bytes_in, bool solvable_in,

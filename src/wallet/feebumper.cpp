@@ -312,7 +312,12 @@ BumpResult CommitBump(CWallet& wallet, const Txid& txid, CMutableTransaction&& m
     mapValue_t map_value{old_wtx->mapValue};
     map_value["replaces_txid"] = txid.ToString();
     std::vector<std::pair<std::string, std::string>> order_form{old_wtx->vOrderForm};
-    wallet.CommitTransaction(tx, std::move(map_value), std::move(order_form));
+    const util::Result<void> committed{wallet.CommitTransaction(tx, std::move(map_value), std::move(order_form))};
+    if (!committed) {
+        // Never made: its inputs count again, and the original keeps the link it has, if any.
+        (void)wallet.AbandonTransaction(tx->GetHash());
+        return Fail(errors, BumpResult::POOL_CONFLICT, util::ErrorString(committed).original);
+    }
 
     bumped_txid = tx->GetHash();
     if (!wallet.MarkReplaced(txid, bumped_txid)) {

@@ -37,6 +37,8 @@ enum class BumpResult {
     BAD_PARAMETER = 3,
     WALLET_FAILURE = 4,
     OTHER_FAILURE = 5,
+    /** The pool holds a rival of the replacement that it will not give up (see CommitBump). */
+    POOL_CONFLICT = 6,
 };
 
 /** The caller holds cs_wallet. Sequence numbers are not examined. */
@@ -92,6 +94,8 @@ bool SignBumpTransaction(CWallet& wallet, CMutableTransaction& mtx);
 /**
  * Takes cs_wallet. Stores and submits the replacement and marks txid replaced; a failed mark is a
  * message beside OK. A storage error of the commit passes through before bumped_txid is written.
+ * A replacement the pool refused for a rival it holds (another replacement of txid, sent from
+ * elsewhere) is abandoned and txid is left unmarked: POOL_CONFLICT with the pool's reason.
  */
 BumpResult CommitBump(CWallet& wallet, const Txid& txid, CMutableTransaction&& mtx, std::vector<bilingual_str>& errors, Txid& bumped_txid);
 

@@ -296,14 +296,17 @@ CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coi
     const bool can_grind_r{wallet.CanGrindLowR()};
 
     CoinsByType result;
-    // Only coins of unconfirmed transactions can have unconfirmed ancestors to pay for; asking the
+    // Only coins of transactions in the pool can have unconfirmed ancestors to pay for; asking the
     // pool about every confirmed coin of a large wallet cost more than the rest of the collection.
+    // A transaction the wallet counts as confirmed may be back in the pool (its block was just
+    // disconnected, the wallet not told yet): the pool is asked once per transaction.
     std::vector<COutPoint> unconfirmed;
     TrustedParents trusted_parents;
     struct TxVerdict {
         bool passed{false};
         bool safe{false};
         int depth{0};
+        bool pooled{false};
     };
     // Keyed by the wallet's record of the transaction: one record per txid, and its address
     // hashes far cheaper than the txid.
@@ -352,7 +355,8 @@ CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coi
             }
             if (only_safe && !safe) continue;
             if (depth < min_depth || depth > max_depth) continue;
-            verdict->second = {true, safe, depth};
+            const bool pooled{depth == 0 || (feerate && wallet.chain().inMempool(txid))};
+            verdict->second = {true, safe, depth, pooled};
         }
 
         if (txout.nValue < filter.min_value || txout.nValue > filter.max_value) continue;
@@ -374,6 +378,7 @@ CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coi
         const bool solvable{input_bytes >= 0};
 
         COutput coin{outpoint, txout, depth, input_bytes, solvable, verdict->second.safe, wtx.TxTime(), from_me, feerate};
+        coin.in_mempool = verdict->second.pooled;
         if (wtx.tx->version == TRUC_TX_VERSION && depth == 0 && filter.match_tx_version_rules) {
             auto [total, new_tx]{held_back_totals.try_emplace(txid, 0)};
             if (new_tx) held_back_order.push_back(txid);
@@ -382,7 +387,7 @@ CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coi
         } else {
             result.AddCoin(type, coin);
         }
-        if (depth == 0) unconfirmed.push_back(outpoint);
+        if (coin.in_mempool) unconfirmed.push_back(outpoint);
 
         if (filter.min_total != MAX_MONEY && result.total_value >= filter.min_total) return result;
         if (filter.max_outputs > 0 && result.CoinCount() >= filter.max_outputs) return result;
@@ -411,7 +416,7 @@ CoinsByType CollectAvailableCoins(const CWallet& wallet, const CCoinControl* coi
         }
         for (auto& [type, coins] : result.by_type) {
             for (COutput& coin : coins) {
-                if (coin.depth == 0) coin.AddBumpFee(bump_fees.at(coin.outpoint));
+                if (coin.in_mempool) coin.AddBumpFee(bump_fees.at(coin.outpoint));
             }
         }
     }
@@ -864,7 +869,7 @@ util::Result<SelectionResult> RunAlgorithmsOn(interfaces::Chain& chain, CAmount 
         std::vector<COutPoint> unconfirmed;
         CAmount summed_bump_fees{0};
         for (const auto& coin : candidate.GetInputSet()) {
-            if (coin->depth > 0) continue;
+            if (coin->depth > 0 && !coin->in_mempool) continue;
             unconfirmed.push_back(coin->outpoint);
             summed_bump_fees += coin->ancestor_bump_fee;
         }

@@ -183,8 +183,9 @@ public:
     /** Must be called without cs_wallet: the notifications it waits for need it. */
     void WaitForChainSync();
     /** Takes. Throws when the record cannot be written or already carries notes. Answers the pool's
-     *  reason when the pool refused it for a coin another pooled transaction spends, a refusal no
-     *  later pass undoes; the record stays stored either way, for the caller to abandon. */
+     *  reason when the pool refused it for a coin another pooled transaction spends, itself or
+     *  through a wallet parent the pool no longer holds: a refusal no later pass undoes. The record
+     *  stays stored either way, for the caller to abandon. */
     util::Result<void> CommitTransaction(CTransactionRef tx, mapValue_t map_value, std::vector<std::pair<std::string, std::string>> order_form);
     /** Abandoned, coinbase, confirmed and block-conflicted records never reach the node. A refusal
      *  asks for a pass after the next block event. */

@@ -305,6 +305,36 @@ void CWallet::WaitForChainSync()
     chain().waitForNotificationsIfTipChanged(last_block);
 }
 
+namespace {
+
+/**
+ * Whether another pooled transaction spends a coin of tx, or a coin of one of the wallet's own
+ * unconfirmed transactions that tx descends from and that the pool no longer holds (replaced or
+ * conflicted there while the wallet's record still said pooled): then tx can never pass. The walk
+ * stops at parents the pool holds, the wallet does not know or counts as confirmed.
+ */
+bool PoolHoldsRivalOf(CWallet& wallet, const CTransaction& tx)
+{
+    AssertLockHeld(wallet.cs_wallet);
+    interfaces::Chain& chain{wallet.chain()};
+    std::vector<const CTransaction*> to_walk{&tx};
+    std::set<Txid> walked{tx.GetHash()};
+    while (!to_walk.empty()) {
+        const CTransaction& spender{*to_walk.back()};
+        to_walk.pop_back();
+        for (const CTxIn& txin : spender.vin) {
+            const std::optional<Txid> pooled_spender{chain.mempoolSpender(txin.prevout)};
+            if (pooled_spender && *pooled_spender != spender.GetHash()) return true;
+            const CWalletTx* parent{wallet.GetWalletTx(txin.prevout.hash)};
+            if (!parent || wallet.TxConfirmationDepth(*parent) != 0 || !walked.insert(parent->GetHash()).second) continue;
+            if (!chain.inMempool(parent->GetHash())) to_walk.push_back(parent->tx.get());
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map_value, std::vector<std::pair<std::string, std::string>> order_form)
 {
     std::lock_guard lock{cs_wallet};
@@ -336,12 +366,8 @@ util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map
     WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", err_string);
     // A lock time or inputs the node has yet to see pass with later blocks; a coin that a pooled
     // transaction spends stays spent, however often the record is offered again.
-    if (err_string.empty()) return {};
-    for (const CTxIn& txin : tx->vin) {
-        const std::optional<Txid> spender{chain().mempoolSpender(txin.prevout)};
-        if (spender && *spender != tx->GetHash()) return util::Error{UntranslatedText(err_string)};
-    }
-    return {};
+    if (err_string.empty() || !PoolHoldsRivalOf(*this, *tx)) return {};
+    return util::Error{UntranslatedText(err_string)};
 }
 
 bool CWallet::SubmitWalletTx(CWalletTx& wtx, std::string& err_string, node::TxBroadcast mode)

@@ -140,6 +140,7 @@ ALL_TESTS = [
     "wallet_signrawtransaction.py",
     "wallet_sendall.py",
     "wallet_send_concurrency.py",
+    "wallet_replaced_parent_race.py",
     "wallet_pool_conflict.py",
     "wallet_resubmit_after_restart.py",
     "wallet_spend_checks.py",

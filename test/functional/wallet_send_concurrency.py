@@ -6,12 +6,11 @@ beside raw transactions the same wallet funds and signs, sent by sendrawtransact
 transaction can enter the pool between a payment's funding and its commit, with the same coin.
 Every acknowledged transaction, raw or not, is in the pool; every refusal is -26, and a refused
 payment is left abandoned in the wallet."""
-import threading
 import time
 
 from test_framework.node import RPCError
 from test_framework.test_case import FunctionalTest
-from test_framework.util import TestFailure, assert_equal, scaled
+from test_framework.util import TestFailure, assert_equal, run_together, scaled
 
 CLIENTS = 8
 CALLS = 40
@@ -19,28 +18,6 @@ CROSS_COINS = 20
 CROSS_CALLS = 30
 CROSS_ROUNDS = 3
 RPC_VERIFY_REJECTED = -26
-
-
-def run_clients(bodies, deadline):
-    """Runs each body on a thread of its own, all released at once; the failures they raised."""
-    failures = []
-    start = threading.Barrier(len(bodies))
-
-    def run(body):
-        try:
-            start.wait()
-            body()
-        except Exception as e:  # reported by the caller, from the main thread
-            failures.append(repr(e))
-
-    threads = [threading.Thread(target=run, args=(body,)) for body in bodies]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=max(0.0, deadline - time.monotonic()))
-        if thread.is_alive():
-            raise TestFailure("a client is still running at the deadline")
-    return failures
 
 
 class WalletSendConcurrencyTest(FunctionalTest):
@@ -73,7 +50,7 @@ class WalletSendConcurrencyTest(FunctionalTest):
                 results[index].append(node.rpc("send", {"outputs": {self.destination: 0.01}}, timeout=120.0, wallet="w"))
 
         started = time.monotonic()
-        failures = run_clients([lambda i=i: client(i) for i in range(CLIENTS)], started + scaled(120))
+        failures = run_together([lambda i=i: client(i) for i in range(CLIENTS)], started + scaled(120))
         self.log(f"{CLIENTS * CALLS} sends took {time.monotonic() - started:.1f} s")
         if failures:
             raise TestFailure(f"{len(failures)} clients failed, first: {failures[0]}")
@@ -132,7 +109,7 @@ class WalletSendConcurrencyTest(FunctionalTest):
         half = CLIENTS // 2
         bodies = [raw_client for _ in range(half)] + [lambda i=i: payment_client(i) for i in range(half)]
         started = time.monotonic()
-        failures = run_clients(bodies, started + scaled(120))
+        failures = run_together(bodies, started + scaled(120))
         if failures:
             raise TestFailure(f"round {round_number}: {len(failures)} clients failed, first: {failures[0]}")
         assert_equal(len(acknowledged) + len(refused), CLIENTS * CROSS_CALLS, "every call answered")

@@ -14,7 +14,9 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <optional>
+#include <queue>
 #include <set>
 #include <string>
 #include <vector>
@@ -1049,7 +1051,8 @@ TEST(CoinSelectionKnapsack, SubsetSearchMatchesPlainSearchDrawForDraw)
 {
     // Pools whose blocks of 63 flips are mostly skippable (near-equal values), mostly not (wide
     // values, negative amounts, a tight weight limit), sizes around a block, and targets that are
-    // hit exactly or never reached.
+    // hit exactly or never reached; then pools no subset of which reaches the target within the
+    // weight (the search draws its flips and changes nothing), beside pools at the edge of that.
     struct Case {
         const char* name;
         size_t size;
@@ -1057,7 +1060,11 @@ TEST(CoinSelectionKnapsack, SubsetSearchMatchesPlainSearchDrawForDraw)
         CAmount spread;
         CAmount target;
         int max_weight;
+        int input_bytes{68};
+        /** Input sizes drawn from [input_bytes, input_bytes + bytes_spread]. */
+        int bytes_spread{0};
     };
+    constexpr int WPKH_WEIGHT{4 * 68};
     const std::vector<Case> cases{
         {"near-equal", 2'000, 100'000, 97, 5'000'000, NO_WEIGHT_LIMIT},
         {"near-equal one block", 63, 100'000, 97, 1'000'000, NO_WEIGHT_LIMIT},
@@ -1066,20 +1073,34 @@ TEST(CoinSelectionKnapsack, SubsetSearchMatchesPlainSearchDrawForDraw)
         {"wide, exact target reachable", 62, 1'000, 10, 10'050, NO_WEIGHT_LIMIT},
         {"negative amounts", 300, -20'000, 150'000, 3'000'000, NO_WEIGHT_LIMIT},
         {"target never reached", 130, 1'000, 1'000, 10'000'000, NO_WEIGHT_LIMIT},
-        {"tight weight", 400, 100'000, 50'000, 2'000'000, 15 * 4 * 68},
+        {"tight weight", 400, 100'000, 50'000, 2'000'000, 15 * WPKH_WEIGHT},
+        {"dust beyond the weight", 3'000, 100'000, 97, 50'000'000, 400 * WPKH_WEIGHT},
+        {"dust beyond the weight, one block", 63, 100'000, 97, 5'000'000, 40 * WPKH_WEIGHT},
+        {"dust beyond the weight, past a block", 127, 100'000, 97, 5'000'000, 40 * WPKH_WEIGHT},
+        {"equal coins, exactly the weight's count reach", 200, 100'000, 1, 4'000'000, 40 * WPKH_WEIGHT},
+        {"equal coins, one zlettin beyond them", 200, 100'000, 1, 4'000'001, 40 * WPKH_WEIGHT},
+        {"mixed sizes beyond the weight", 1'000, 50'000, 100'000, 40'000'000, 100 * WPKH_WEIGHT, 30, 120},
+        {"mixed sizes within reach", 1'000, 50'000, 100'000, 10'000'000, 100 * WPKH_WEIGHT, 30, 120},
+        {"free and sized coins beyond the weight", 500, 10'000, 100'000, 20'000'000, 50 * WPKH_WEIGHT, 0, 100},
+        {"negative amounts beyond the weight", 800, -50'000, 200'000, 30'000'000, 100 * WPKH_WEIGHT},
+        {"no weight at all", 300, 100'000, 97, 200'000, -1},
     };
-    const GroupMaker maker;
     for (const Case& c : cases) {
+        // At no fee rate selection amounts are the values themselves, whatever the sizes.
+        const GroupMaker maker;
         FastRandomContext pool_rng{Seed(c.size)};
         std::vector<OutputGroup> pool;
         CAmount total_lower{0};
         for (size_t i{0}; i < c.size; ++i) {
-            pool.push_back(maker.Single(c.base + static_cast<CAmount>(pool_rng.Below(static_cast<uint64_t>(c.spread)))));
+            const int input_bytes{c.input_bytes + static_cast<int>(pool_rng.Below(static_cast<uint64_t>(c.bytes_spread) + 1))};
+            pool.push_back(maker.Single(c.base + static_cast<CAmount>(pool_rng.Below(static_cast<uint64_t>(c.spread))), input_bytes));
             total_lower += pool.back().GetSelectionAmount();
         }
         for (uint64_t seed{0}; seed < 3; ++seed) {
             FastRandomContext rng{Seed(seed)};
             FastRandomContext plain_rng{Seed(seed)};
+            // A generator part-way into a word, as the knapsack's shuffle leaves it.
+            EXPECT_EQ(rng.Bits(static_cast<int>(seed * 5)), plain_rng.Bits(static_cast<int>(seed * 5)));
             std::vector<char> best, plain_best;
             CAmount best_sum{-1}, plain_best_sum{-1};
             ApproximateSubsetSum(rng, pool, total_lower, c.target, best, best_sum, c.max_weight);
@@ -1087,6 +1108,170 @@ TEST(CoinSelectionKnapsack, SubsetSearchMatchesPlainSearchDrawForDraw)
             EXPECT_EQ(best_sum, plain_best_sum) << c.name << " seed " << seed;
             EXPECT_EQ(best, plain_best) << c.name << " seed " << seed;
             EXPECT_EQ(rng.Bits(64), plain_rng.Bits(64)) << c.name << " seed " << seed;
+            EXPECT_EQ(rng.Bits(3), plain_rng.Bits(3)) << c.name << " seed " << seed;
+        }
+    }
+}
+
+/** Single random draw written plainly, with copies of the drawn groups in its heap. */
+util::Result<SelectionResult> PlainSingleRandomDraw(std::vector<OutputGroup>& pool, CAmount target, CAmount change_fee,
+                                                    FastRandomContext& rng, int max_weight)
+{
+    SelectionResult result{target, SelectionMethod::SRD};
+    std::vector<size_t> indexes(pool.size());
+    std::iota(indexes.begin(), indexes.end(), 0);
+    std::shuffle(indexes.begin(), indexes.end(), rng);
+    const auto larger{[](const OutputGroup& a, const OutputGroup& b) { return a.GetSelectionAmount() > b.GetSelectionAmount(); }};
+    std::priority_queue<OutputGroup, std::vector<OutputGroup>, decltype(larger)> drawn{larger};
+    CAmount amount{0};
+    int64_t weight{0};
+    bool exceeded{false};
+    for (const size_t index : indexes) {
+        drawn.push(pool[index]);
+        amount += pool[index].GetSelectionAmount();
+        weight += pool[index].m_weight;
+        if (weight > max_weight) {
+            exceeded = true;
+            do {
+                amount -= drawn.top().GetSelectionAmount();
+                weight -= drawn.top().m_weight;
+                drawn.pop();
+            } while (!drawn.empty() && weight > max_weight);
+        }
+        if (amount >= target + change_fee + 50'000) {
+            for (; !drawn.empty(); drawn.pop()) result.AddGroup(drawn.top());
+            return result;
+        }
+    }
+    return exceeded ? MaxWeightError() : util::Error{};
+}
+
+/** The knapsack written plainly from its steps, on copies of the groups, with the plain subset search. */
+util::Result<SelectionResult> PlainKnapsack(std::vector<OutputGroup>& groups, CAmount target, CAmount change, FastRandomContext& rng,
+                                            int max_weight)
+{
+    SelectionResult result{target, SelectionMethod::KNAPSACK};
+    std::shuffle(groups.begin(), groups.end(), rng);
+    bool exceeded{false};
+    std::optional<OutputGroup> lowest_larger;
+    std::vector<OutputGroup> applicable;
+    CAmount total_lower{0};
+    for (const OutputGroup& group : groups) {
+        const CAmount amount{group.GetSelectionAmount()};
+        if (group.m_weight > max_weight) {
+            exceeded = true;
+        } else if (amount == target) {
+            result.AddGroup(group);
+            return result;
+        } else if (amount < target + change) {
+            applicable.push_back(group);
+            total_lower += amount;
+        } else if (!lowest_larger || amount < lowest_larger->GetSelectionAmount()) {
+            lowest_larger = group;
+        }
+    }
+    if (total_lower == target) {
+        for (const OutputGroup& group : applicable) result.AddGroup(group);
+        if (result.GetWeight() <= max_weight) return result;
+        result.Reset();
+    }
+    if (total_lower < target) {
+        if (!lowest_larger) return exceeded ? MaxWeightError() : util::Error{};
+        result.AddGroup(*lowest_larger);
+        return result;
+    }
+    std::sort(applicable.begin(), applicable.end(), [](const OutputGroup& a, const OutputGroup& b) {
+        if (a.GetSelectionAmount() != b.GetSelectionAmount()) return a.GetSelectionAmount() > b.GetSelectionAmount();
+        return a.fee - a.long_term_fee < b.fee - b.long_term_fee;
+    });
+    std::vector<char> best;
+    CAmount best_sum;
+    PlainSubsetSearch(rng, applicable, total_lower, target, best, best_sum, max_weight);
+    if (best_sum != target && total_lower >= target + change) {
+        PlainSubsetSearch(rng, applicable, total_lower, target + change, best, best_sum, max_weight);
+    }
+    if (lowest_larger && ((best_sum != target && best_sum < target + change) || lowest_larger->GetSelectionAmount() <= best_sum)) {
+        result.AddGroup(*lowest_larger);
+        return result;
+    }
+    for (size_t i{0}; i < applicable.size(); ++i) {
+        if (best[i]) result.AddGroup(applicable[i]);
+    }
+    if (result.GetWeight() > max_weight) {
+        if (!lowest_larger) return MaxWeightError();
+        result.Reset();
+        result.AddGroup(*lowest_larger);
+    }
+    return result;
+}
+
+std::set<COutPoint> OutpointsOf(const util::Result<SelectionResult>& result)
+{
+    std::set<COutPoint> outpoints;
+    if (result) {
+        for (const auto& coin : result->GetInputSet()) outpoints.insert(coin->outpoint);
+    }
+    return outpoints;
+}
+
+TEST(CoinSelectionRandomized, BothMethodsMatchTheirPlainFormsDrawForDraw)
+{
+    // The knapsack and single random draw against their plain forms on the same seeds: the same
+    // coins or the same error, the same weight, and the generator left at the same place. Dust
+    // pools (no subset of small coins fits the weight) with and without a larger coin, pools of
+    // equal amounts (the heap's ties), pools the searches can reach, and the early answers.
+    struct Case {
+        const char* name;
+        size_t small_count;
+        CAmount small_base;
+        CAmount small_spread;
+        std::vector<CAmount> large;
+        CAmount target;
+        int max_weight;
+        int input_bytes{68};
+    };
+    constexpr int WPKH_WEIGHT{4 * 68};
+    const std::vector<Case> cases{
+        {"dust and one large coin", 4'000, 100'000, 1, {30 * COIN}, 5 * COIN, 1'400 * WPKH_WEIGHT},
+        {"dust and two large coins", 4'000, 99'000, 2'000, {30 * COIN, 20 * COIN}, 5 * COIN, 1'400 * WPKH_WEIGHT},
+        {"dust alone", 4'000, 100'000, 1, {}, 3 * COIN, 1'400 * WPKH_WEIGHT},
+        {"dust alone, mixed sizes", 3'000, 50'000, 100'000, {}, 2 * COIN, 500 * WPKH_WEIGHT, 40},
+        {"dust reaching the target", 2'000, 100'000, 1'000, {30 * COIN}, 50'000'000, 1'400 * WPKH_WEIGHT},
+        {"equal amounts", 300, 100'000, 1, {}, 10'000'000, 200 * WPKH_WEIGHT},
+        {"wide amounts", 400, 1'000, 3'000'000, {500'000'000}, 90'000'000, 100 * WPKH_WEIGHT},
+        {"an exact coin", 100, 50'000, 100'000, {7'777'777}, 7'777'777, 100 * WPKH_WEIGHT},
+        {"small coins summing below", 50, 100'000, 1, {30 * COIN}, 10 * COIN, NO_WEIGHT_LIMIT},
+    };
+    const GroupMaker maker;
+    for (const Case& c : cases) {
+        FastRandomContext pool_rng{Seed(c.small_count + c.large.size())};
+        std::vector<OutputGroup> pool;
+        for (size_t i{0}; i < c.small_count; ++i) {
+            const int input_bytes{c.input_bytes + static_cast<int>(pool_rng.Below(static_cast<uint64_t>(c.input_bytes) + 1))};
+            pool.push_back(maker.Single(c.small_base + static_cast<CAmount>(pool_rng.Below(static_cast<uint64_t>(c.small_spread))), input_bytes));
+        }
+        for (const CAmount value : c.large) pool.push_back(maker.Single(value));
+        for (uint64_t seed{0}; seed < 3; ++seed) {
+            for (const bool knapsack : {true, false}) {
+                FastRandomContext rng{Seed(seed)};
+                FastRandomContext plain_rng{Seed(seed)};
+                std::vector<OutputGroup> groups{pool};
+                std::vector<OutputGroup> plain_groups{pool};
+                const auto result{knapsack ? KnapsackSolver(groups, c.target, 60'000, rng, c.max_weight)
+                                           : SelectBySingleRandomDraw(groups, c.target, 2'000, rng, c.max_weight)};
+                const auto plain{knapsack ? PlainKnapsack(plain_groups, c.target, 60'000, plain_rng, c.max_weight)
+                                          : PlainSingleRandomDraw(plain_groups, c.target, 2'000, plain_rng, c.max_weight)};
+                const std::string where{std::string{c.name} + (knapsack ? " knapsack" : " srd") + " seed " + std::to_string(seed)};
+                ASSERT_EQ(result.has_value(), plain.has_value()) << where;
+                if (result) {
+                    EXPECT_EQ(OutpointsOf(result), OutpointsOf(plain)) << where;
+                    EXPECT_EQ(result->GetWeight(), plain->GetWeight()) << where;
+                    EXPECT_EQ(result->GetSelectedEffectiveValue(), plain->GetSelectedEffectiveValue()) << where;
+                } else {
+                    EXPECT_EQ(result.error().original, plain.error().original) << where;
+                }
+                EXPECT_EQ(rng.Bits(64), plain_rng.Bits(64)) << where;
+            }
         }
     }
 }
@@ -1122,6 +1307,20 @@ TEST(CoinSelectionKnapsack, LogsBestSubsetInRawValuesWithSelectionTotal)
         std::vector<OutputGroup> groups{pool};
         ASSERT_TRUE(KnapsackSolver(groups, 120'000'000, 50'000, rng, NO_WEIGHT_LIMIT));
         EXPECT_EQ(capture.Count("Coin selection"), 0U);
+    }
+    // No subset of the small coins fits the weight, and the larger coin is worth more than all of
+    // them: it replaces the subset of every small coin, which is listed in knapsack order.
+    const GroupMaker zero_rate;
+    for (uint64_t seed{0}; seed < 4; ++seed) {
+        LogCapture capture;
+        ASSERT_TRUE(capture.started());
+        const LogCategoryOn on{KXLog::SELECTCOINS};
+        FastRandomContext rng{Seed(seed)};
+        std::vector<OutputGroup> groups{zero_rate.Single(60'000), zero_rate.Single(50'000), zero_rate.Single(500'000), zero_rate.Single(70'000)};
+        const auto result{KnapsackSolver(groups, 100'000, 50'000, rng, 300)};
+        ASSERT_TRUE(result);
+        EXPECT_EQ(RawValues(*result), (std::set<CAmount>{500'000}));
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{"[selectcoins] Coin selection best subset: 0.0007 0.0006 0.0005 total 0.0018\n"});
     }
 }
 

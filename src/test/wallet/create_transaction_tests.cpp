@@ -63,6 +63,25 @@ protected:
         return coin_control;
     }
 
+    /** A fresh coin paid to the wallet at 1 zlet/vB, below the builds' 2, into the pool, and
+     *  recorded in the wallet as state says: its output to the wallet. */
+    std::optional<COutPoint> CheapPooledParent(const TxState& recorded)
+    {
+        const COutPoint coin{FundOne(COIN)};
+        CTxDestination self;
+        ExtractDestination(Receiving(), self);
+        CCoinControl cheap{OnlyCoin(coin)};
+        cheap.m_fee_rate = CFeeRate{1000};
+        const auto parent{Create({CRecipient{self, COIN, true}}, cheap)};
+        if (!parent || TestAccept(parent->transaction, /*test_accept=*/false).m_result_type != MempoolAcceptResult::ResultType::ACCEPTED) {
+            ADD_FAILURE() << "the parent was not made: " << ErrorOf(parent);
+            return std::nullopt;
+        }
+        std::lock_guard lock{wallet->cs_wallet};
+        if (!wallet->AddToWallet(parent->transaction, recorded)) return std::nullopt;
+        return COutPoint{parent->transaction->GetHash(), 0};
+    }
+
     std::set<COutPoint> Inputs(const CTransaction& tx)
     {
         std::set<COutPoint> inputs;
@@ -193,27 +212,34 @@ TEST_F(CreateTransactionTest, FeeMatchesTheEstimate)
 
 TEST_F(CreateTransactionTest, FeeIncludesTheAncestryBump)
 {
-    const COutPoint coin{FundOne(COIN)};
-    // A parent in the pool at 1 zlet/vB, below the build's 2, paying the wallet.
-    CTxDestination self;
-    ExtractDestination(Receiving(), self);
-    CCoinControl cheap{OnlyCoin(coin)};
-    cheap.m_fee_rate = CFeeRate{1000};
-    const auto parent{Create({CRecipient{self, COIN, true}}, cheap)};
-    ASSERT_TRUE(parent) << ErrorOf(parent);
-    ASSERT_EQ(TestAccept(parent->transaction, /*test_accept=*/false).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
-    {
-        std::lock_guard lock{wallet->cs_wallet};
-        ASSERT_NE(wallet->AddToWallet(parent->transaction, TxStateInMempool{}), nullptr);
-    }
-    const COutPoint unconfirmed{parent->transaction->GetHash(), 0};
-    const std::optional<CAmount> bump{fx.chain->combinedBumpFee({unconfirmed}, CFeeRate{2000})};
+    const std::optional<COutPoint> unconfirmed{CheapPooledParent(TxStateInMempool{})};
+    ASSERT_TRUE(unconfirmed);
+    const std::optional<CAmount> bump{fx.chain->combinedBumpFee({*unconfirmed}, CFeeRate{2000})};
     ASSERT_TRUE(bump);
     ASSERT_GT(*bump, 0);
 
-    const auto child{Create({Pay(COIN / 2)}, OnlyCoin(unconfirmed))};
+    const auto child{Create({Pay(COIN / 2)}, OnlyCoin(*unconfirmed))};
     ASSERT_TRUE(child) << ErrorOf(child);
     ASSERT_TRUE(child->change_position);
+    EXPECT_EQ(child->fee_paid, CFeeRate{2000}.GetFee(static_cast<int32_t>(Estimate(*child->transaction).vsize)) + *bump);
+    ExpectAccepted(child->transaction);
+}
+
+TEST_F(CreateTransactionTest, FeeCoversAPooledParentTheWalletCountsAsConfirmed)
+{
+    // The parent's block was disconnected and the parent went back to the pool, and the wallet has
+    // not heard yet: its record still says confirmed. A payment chosen from its coin pays for it.
+    const int height{HEIGHT - 1};
+    const std::optional<COutPoint> pooled{CheapPooledParent(TxStateConfirmed{tip->GetAncestor(height)->GetBlockHash(), height, 1})};
+    ASSERT_TRUE(pooled);
+    const std::optional<CAmount> bump{fx.chain->combinedBumpFee({*pooled}, CFeeRate{2000})};
+    ASSERT_TRUE(bump);
+    ASSERT_GT(*bump, 0);
+
+    // Chosen by the wallet, not named: the coin's own record decides nothing about its bump fee.
+    const auto child{Create({Pay(COIN / 2)})};
+    ASSERT_TRUE(child) << ErrorOf(child);
+    ASSERT_EQ(Inputs(*child->transaction), std::set<COutPoint>{*pooled});
     EXPECT_EQ(child->fee_paid, CFeeRate{2000}.GetFee(static_cast<int32_t>(Estimate(*child->transaction).vsize)) + *bump);
     ExpectAccepted(child->transaction);
 }

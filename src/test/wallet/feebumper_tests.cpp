@@ -771,6 +771,34 @@ TEST_F(FeeBumpTest, CommitRefusals)
     EXPECT_TRUE(bumped_txid.IsNull());
 }
 
+TEST_F(FeeBumpTest, ReplacementThePoolRefusesForARivalIsAbandoned)
+{
+    // Another replacement of the same payment, sent from elsewhere at a higher rate, got there first.
+    const CTransactionRef old_tx{Payment()};
+    ASSERT_TRUE(old_tx);
+    Bumped bumped{SignedBump(old_tx->GetHash())};
+    ASSERT_EQ(bumped.result, BumpResult::OK) << Joined(bumped.errors);
+    CCoinControl dearer;
+    dearer.m_fee_rate = CFeeRate{50'000};
+    Bumped rival{Bump(old_tx->GetHash(), dearer)};
+    ASSERT_EQ(rival.result, BumpResult::OK) << Joined(rival.errors);
+    ASSERT_TRUE(feebumper::SignBumpTransaction(*wallet, rival.mtx));
+    const CTransactionRef rival_tx{MakeTransactionRef(rival.mtx)};
+    ASSERT_EQ(TestAccept(rival_tx, /*test_accept=*/false).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    const Txid replacement_txid{CTransaction{bumped.mtx}.GetHash()};
+
+    Txid bumped_txid;
+    std::vector<bilingual_str> errors;
+    EXPECT_EQ(feebumper::CommitBump(*wallet, old_tx->GetHash(), std::move(bumped.mtx), errors, bumped_txid), BumpResult::POOL_CONFLICT);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].original.starts_with("insufficient fee, rejecting replacement " + replacement_txid.ToString())) << errors[0].original;
+    EXPECT_TRUE(bumped_txid.IsNull());
+    EXPECT_FALSE(InPool(replacement_txid));
+    EXPECT_TRUE(InPool(rival_tx->GetHash()));
+    EXPECT_TRUE(RecordOf(replacement_txid).isAbandoned());
+    EXPECT_FALSE(RecordOf(old_tx->GetHash()).mapValue.contains("replaced_by_txid"));
+}
+
 TEST_F(FeeBumpTest, ReplacementOfATransactionWithAForeignInputCommits)
 {
     AddActive(*other, "wpkh(" + EncodeExtKey(other_master) + "/84h/1h/0h/0/*)", OutputType::BECH32);

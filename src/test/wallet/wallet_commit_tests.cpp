@@ -292,6 +292,45 @@ TEST_F(WalletCommitTest, CommitFailsOnlyForACoinAnotherPooledTransactionSpends)
     EXPECT_FALSE(InPool(pooled));
 }
 
+TEST_F(WalletCommitTest, CommitFailsForAWalletParentThePoolReplaced)
+{
+    // The wallet's records still say pooled: the node's notice of the replacement has not come.
+    const COutPoint coin{node.AddCoin(100'000)};
+    const CTransactionRef parent{SpendOf({coin}, 90'000)};
+    const CTransactionRef child{SpendOf({COutPoint{parent->GetHash(), 0}}, 80'000)};
+    ASSERT_EQ(node.Accept(parent).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    ASSERT_EQ(node.Accept(child).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    const CTransactionRef unseen_parent{SpendOf({Foreign(0x60)}, 90'000)};
+    const CTransactionRef confirmed_parent{Funding()};
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        Store(parent, TxStateInMempool{});
+        Store(child, TxStateInMempool{});
+        Store(unseen_parent, TxStateInactive{});
+        Store(confirmed_parent, TxStateConfirmed{node.Tip()->GetBlockHash(), node.Tip()->nHeight, 1});
+    }
+    ASSERT_EQ(node.Accept(SpendOf({coin}, 40'000)).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    ASSERT_FALSE(InPool(parent));
+    ASSERT_FALSE(InPool(child));
+
+    struct Row {
+        const char* name;
+        CTransactionRef tx;
+        bool fails;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"change of the replaced parent", SpendOf({COutPoint{parent->GetHash(), 1}}, 5'000), true},
+             {"change of a child the replacement took along", SpendOf({COutPoint{child->GetHash(), 0}}, 70'000), true},
+             {"a parent whose own input the node has not seen", SpendOf({COutPoint{unseen_parent->GetHash(), 0}}, 80'000), false},
+             {"a parent the wallet counts as confirmed", SpendOf({COutPoint{confirmed_parent->GetHash(), 0}, Foreign(0x61)}, 30'000), false},
+         }) {
+        const util::Result<void> committed{wallet->CommitTransaction(row.tx, {}, {})};
+        EXPECT_FALSE(InPool(row.tx)) << row.name;
+        EXPECT_EQ(!committed, row.fails) << row.name;
+        if (!committed) EXPECT_EQ(util::ErrorString(committed).original, "bad-txns-inputs-missingorspent") << row.name;
+    }
+}
+
 TEST_F(WalletCommitTest, RecordsThatCannotConfirmAreNeverSubmitted)
 {
     const uint256 tip{node.Tip()->GetBlockHash()};

@@ -45,6 +45,7 @@ int BumpResultToRPCCode(feebumper::BumpResult result)
     case feebumper::BumpResult::BAD_PARAMETER: return RPC_INVALID_PARAMETER;
     case feebumper::BumpResult::WALLET_FAILURE: return RPC_WALLET_ERROR;
     case feebumper::BumpResult::OTHER_FAILURE: return RPC_MISC_ERROR;
+    case feebumper::BumpResult::POOL_CONFLICT: return RPC_VERIFY_REJECTED;
     case feebumper::BumpResult::OK: break;
     }
     NonFatalUnreachable();
@@ -189,9 +190,10 @@ RPCMethod bumpfee_helper(std::string method_name)
                     Fail(RPC_WALLET_ERROR, wallet->IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER) ? "Transaction incomplete. Try psbtbumpfee instead." : "Can't sign transaction.");
                 }
                 Txid bumped_txid;
-                if (feebumper::CommitBump(*wallet, txid, std::move(mtx), errors, bumped_txid) != feebumper::BumpResult::OK) {
-                    Fail(RPC_WALLET_ERROR, FirstError(errors));
-                }
+                const feebumper::BumpResult committed{feebumper::CommitBump(*wallet, txid, std::move(mtx), errors, bumped_txid)};
+                // A replacement the pool will not take is refused like any wallet payment it refuses.
+                if (committed == feebumper::BumpResult::POOL_CONFLICT) Fail(RPC_VERIFY_REJECTED, FirstError(errors));
+                if (committed != feebumper::BumpResult::OK) Fail(RPC_WALLET_ERROR, FirstError(errors));
                 result.AppendKeyValue("txid", bumped_txid.ToString());
             } else {
                 PartiallySignedTransaction psbtx{mtx};

@@ -5,6 +5,7 @@ import os
 import random
 import socket
 import tempfile
+import threading
 import time
 
 
@@ -145,3 +146,26 @@ def processes_naming(text):
         except OSError:
             pass
     return found
+
+
+def run_together(bodies, deadline):
+    """Runs each body on a thread of its own, all released at once, until the monotonic deadline;
+    the failures they raised, as texts for the main thread to report."""
+    failures = []
+    start = threading.Barrier(len(bodies))
+
+    def run(body):
+        try:
+            start.wait()
+            body()
+        except Exception as e:  # reported by the caller, from the main thread
+            failures.append(repr(e))
+
+    threads = [threading.Thread(target=run, args=(body,)) for body in bodies]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=max(0.0, deadline - time.monotonic()))
+        if thread.is_alive():
+            raise TestFailure("a client is still running at the deadline")
+    return failures
