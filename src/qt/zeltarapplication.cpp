@@ -12,6 +12,7 @@
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
 #include <qt/guiutil_desktop.h>
+#include <qt/guiutil_widgets.h>
 #include <qt/optionsmodel.h>
 #include <qt/paymentserver.h>
 #include <qt/platformstyle.h>
@@ -69,6 +70,8 @@ QString linkifiedMessage(const QString& message)
 ZeltarApplication::ZeltarApplication() : QApplication(qt_argc, qt_argv)
 {
     setQuitOnLastWindowClosed(false);
+    // Before any dialog exists, so that none is ever wider or taller than a small screen.
+    installEventFilter(new GUIUtil::DialogScreenFitFilter(this));
     qRegisterMetaType<bool*>();
     qRegisterMetaType<SynchronizationState>();
     qRegisterMetaType<SyncType>();

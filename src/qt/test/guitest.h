@@ -59,6 +59,12 @@ struct ChildResult {
 /** Runs this test binary again with the arguments (for example "--guimain", ...) and waits for it. */
 ChildResult RunSelf(const QStringList& args, const QString& home);
 
+/**
+ * For a child case, before its application is made: the offscreen platform gets one screen of
+ * width by height at 96 dpi, described in a file under dir; false when the file cannot be written.
+ */
+bool UseOffscreenScreen(const QString& dir, int width, int height);
+
 /** One line: a box's icon, title, text, informative and detailed text, or a dialog's class and title. */
 QString DescribeDialog(QDialog& dialog);
 /** Prints the dialog's line to stderr and answers its default button (or accepts it). */
