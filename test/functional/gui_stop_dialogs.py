@@ -10,11 +10,11 @@ the confirmation is never made.
 import os
 import signal
 import subprocess
-import time
 
+from gui_payment_uri import ScenarioNode
 from test_framework.node import HTTPStatusError, RPCError, TestNode
 from test_framework.test_case import FunctionalTest
-from test_framework.util import TestFailure, assert_equal, scaled, timed_out, wait_until
+from test_framework.util import TestFailure, assert_equal, scaled, timed_out
 
 WALLET = "stopper"
 # Seconds, before the time-out factor, from the request to the program's end.
@@ -22,37 +22,12 @@ END_AFTER_STOP = 10
 DIALOGS = ["options", "signverify", "messagebox", "sendconfirmation"]
 
 
-class ScenarioNode(TestNode):
-    """The program inside the GUI test binary; its standard error goes to a file, read while it runs."""
-
-    def __init__(self, binary, datadir, scenario, stderr_path, extra_args=None):
-        super().__init__(binary, datadir, extra_args)
-        self.scenario = scenario
-        self.stderr_path = stderr_path
-
-    def args(self, extra_args=None):
-        words = super().args(extra_args)
-        return [words[0], "--guimain", f"--scenario={self.scenario}"] + words[1:]
-
-    def start(self, extra_args=None, **popen_kwargs):
-        with open(self.stderr_path, "w") as err:
-            self.process = subprocess.Popen(self.args(extra_args), stdout=subprocess.DEVNULL, stderr=err, **popen_kwargs)
-        self.start_time = time.monotonic()
-        return self.process
-
-    def error_text(self):
-        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def reports(self):
-        return [line[len("stopdialogs: "):] for line in self.error_text().splitlines() if line.startswith("stopdialogs: ")]
-
-    def end_within(self, seconds, what):
-        deadline = scaled(seconds)
-        try:
-            return self.process.wait(timeout=deadline)
-        except subprocess.TimeoutExpired:
-            raise timed_out(deadline, f"zeltar-qt to end after {what}; its reports: {self.reports()}") from None
+def end_within(node, seconds, what):
+    deadline = scaled(seconds)
+    try:
+        return node.process.wait(timeout=deadline)
+    except subprocess.TimeoutExpired:
+        raise timed_out(deadline, f"zeltar-qt to end after {what}; its reports: {node.reports()}") from None
 
 
 def refused(node, method, params):
@@ -93,20 +68,19 @@ class GuiStopDialogsTest(FunctionalTest):
                 mark = node.log_mark()
                 node.start(env=env)
                 try:
-                    wait_until(lambda: node.process.poll() is not None or any(r.startswith("open ") for r in node.reports()), 120,
-                               f"{name}: the dialog open")
-                    assert node.process.poll() is None, f"{name}: ended by itself: {node.error_text()}"
+                    node.wait_for_report("open ", 120)
                     if how == "stop":
                         assert_equal(node.call("stop"), "Zeltar Core stopping")
                         self.log(f"{name}: after stop, generatetoaddress: {refused(node, 'generatetoaddress', [1, address])}, "
                                  f"getblockcount: {refused(node, 'getblockcount', [])}")
                     else:
                         node.send_signal(signal.SIGTERM)
-                    code = node.end_within(END_AFTER_STOP, how)
+                    code = end_within(node, END_AFTER_STOP, how)
                 finally:
                     if node.process.poll() is None:
                         node.process.kill()
                         node.process.wait()
+                    node.collect()
                     node.process = None
                 assert_equal(code, 0, f"{name}: exit status; {node.error_text()}")
                 assert "FAILED" not in "\n".join(node.reports()), node.error_text()

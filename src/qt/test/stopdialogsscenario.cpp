@@ -3,8 +3,8 @@
 // each opens one dialog through the window as a user would (Settings > Options, File > Sign
 // message, the "Backup Successful" box of File > Backup Wallet on a desktop without a tray, the send
 // confirmation of a 1 ZLT payment) and leaves it open, every box and dialog running its own event
-// loop unanswered; the harness then stops the program. Each step reports one "stopdialogs: " line
-// on stderr; a failed check ends the process with status 3. GUI thread only; lives until the end.
+// loop unanswered; the harness then stops the program. Each step reports one line on stderr under
+// the scenario's name; a failed check ends the process with status 3. GUI thread only; lives until the end.
 #include <qt/test/guitest.h>
 #include <qt/test/scenariosteps.h>
 #include <qt/test/scenariosupport.h>
@@ -36,8 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* PREFIX{"stopdialogs"};
-
 enum class Opened { OPTIONS, SIGN_VERIFY, MESSAGE_BOX, SEND_CONFIRMATION };
 
 const char* ClassOf(Opened opened)
@@ -58,11 +56,12 @@ const char* ClassOf(Opened opened)
 class StopDialogsScenario : public QObject
 {
 public:
-    StopDialogsScenario(ZeltarApplication& app, ZeltarGUI& window, Opened opened) : QObject{&app}, m_window{window}, m_opened{opened}
+    StopDialogsScenario(ZeltarApplication& app, ZeltarGUI& window, Opened opened, const char* prefix)
+        : QObject{&app}, m_window{window}, m_opened{opened}, m_prefix{prefix}, m_steps{this, prefix, 20ms}
     {
         // Nobody answers: each dialog waits in its own event loop until the stop closes it.
-        GUIUtil::SetMessageBoxHandlerForTesting([](QDialog& dialog) {
-            scenario::Report(PREFIX, QStringLiteral("shown ") + DescribeDialog(dialog));
+        GUIUtil::SetMessageBoxHandlerForTesting([prefix](QDialog& dialog) {
+            scenario::Report(prefix, QStringLiteral("shown ") + DescribeDialog(dialog));
             return dialog.exec();
         });
         GUIUtil::SetFileDialogHandlerForTesting([](const GUIUtil::FileDialogRequest& request) {
@@ -95,7 +94,7 @@ private:
     void triggerLater(const QString& step, const QString& text)
     {
         QAction* action{scenario::WindowAction(m_window, text)};
-        if (!action || !action->isEnabled()) scenario::Fail(PREFIX, step, QStringLiteral("no usable action"));
+        if (!action || !action->isEnabled()) scenario::Fail(m_prefix, step, QStringLiteral("no usable action"));
         QTimer::singleShot(0, action, &QAction::trigger);
     }
 
@@ -112,14 +111,14 @@ private:
             triggerLater(QStringLiteral("File > Backup Wallet"), QStringLiteral("&Backup Wallet…"));
             return;
         case Opened::SEND_CONFIRMATION: {
-            scenario::Trigger(PREFIX, QStringLiteral("Send"), scenario::WindowAction(m_window, QStringLiteral("&Send")));
+            scenario::Trigger(m_prefix, QStringLiteral("Send"), scenario::WindowAction(m_window, QStringLiteral("&Send")));
             auto* page{currentView()->findChild<SendCoinsDialog*>()};
             auto* entry{page ? page->findChild<SendCoinsEntry*>() : nullptr};
             auto* pay_to{entry ? entry->findChild<QLineEdit*>(QStringLiteral("payTo")) : nullptr};
             QWidget* amount_field{entry ? entry->findChild<QWidget*>(QStringLiteral("payAmount")) : nullptr};
             auto* amount{amount_field ? amount_field->findChild<QLineEdit*>() : nullptr};
             auto* send{page ? page->findChild<QPushButton*>(QStringLiteral("sendButton")) : nullptr};
-            if (!pay_to || !amount || !send) scenario::Fail(PREFIX, QStringLiteral("send page"), QStringLiteral("form not shown"));
+            if (!pay_to || !amount || !send) scenario::Fail(m_prefix, QStringLiteral("send page"), QStringLiteral("form not shown"));
             WalletModel& model{*currentView()->getWalletModel()};
             const UniValue address{model.node().runRpcCommand("getnewaddress", UniValue{UniValue::VARR}, "/wallet/" + model.walletNameString().toStdString())};
             QTest::keyClicks(pay_to, QString::fromStdString(address.GetStr()));
@@ -132,14 +131,19 @@ private:
 
     ZeltarGUI& m_window;
     const Opened m_opened;
-    scenario::Steps m_steps{this, PREFIX, 20ms};
+    const char* const m_prefix;
+    scenario::Steps m_steps;
 };
 
-void Start(ZeltarApplication& app, ZeltarGUI& window, Opened opened) { new StopDialogsScenario(app, window, opened); }
+template <Opened opened>
+GuiScenario StopScenario(const char* name)
+{
+    return GuiScenario{name, [name](ZeltarApplication& app, ZeltarGUI& window) { new StopDialogsScenario(app, window, opened, name); }};
+}
 
-const GuiScenario stop_options{"stop_options", [](ZeltarApplication& app, ZeltarGUI& window) { Start(app, window, Opened::OPTIONS); }};
-const GuiScenario stop_signverify{"stop_signverify", [](ZeltarApplication& app, ZeltarGUI& window) { Start(app, window, Opened::SIGN_VERIFY); }};
-const GuiScenario stop_messagebox{"stop_messagebox", [](ZeltarApplication& app, ZeltarGUI& window) { Start(app, window, Opened::MESSAGE_BOX); }};
-const GuiScenario stop_sendconfirmation{"stop_sendconfirmation", [](ZeltarApplication& app, ZeltarGUI& window) { Start(app, window, Opened::SEND_CONFIRMATION); }};
+const GuiScenario stop_options{StopScenario<Opened::OPTIONS>("stop_options")};
+const GuiScenario stop_signverify{StopScenario<Opened::SIGN_VERIFY>("stop_signverify")};
+const GuiScenario stop_messagebox{StopScenario<Opened::MESSAGE_BOX>("stop_messagebox")};
+const GuiScenario stop_sendconfirmation{StopScenario<Opened::SEND_CONFIRMATION>("stop_sendconfirmation")};
 
 } // namespace
