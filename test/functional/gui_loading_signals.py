@@ -6,44 +6,19 @@ closes with Abort, so nothing is rebuilt and the start ends as failed (status 1)
 closes as acknowledged and the node, asked to stop while it loaded, ends with status 0."""
 import os
 import signal
-import subprocess
 
-from test_framework.node import TestNode
-from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal, scaled, timed_out, wait_until
+from gui_startup_signals import GuiStartupSignalsTest, read
+from test_framework.util import assert_equal, wait_until
 
 # Seconds, before the time-out factor, from the signal to the program's end.
 END_AFTER_SIGNAL = 10
 
 
-def read(path):
-    with open(path, encoding="utf-8", errors="replace") as f:
-        return f.read()
-
-
-class GuiLoadingSignalsTest(FunctionalTest):
+class GuiLoadingSignalsTest(GuiStartupSignalsTest):
     def run_gui(self, name, node, extra_args, shown, sig, exit_code):
-        """Starts zeltar-qt on the node's data directory, waits until the box is up, signals it."""
-        home = os.path.join(self.tmpdir, f"home-{name}")
-        os.makedirs(home, exist_ok=True)
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
-        stderr_path = os.path.join(self.tmpdir, f"{name}.stderr")
-        with open(stderr_path, "w") as stderr:
-            process = subprocess.Popen([self.qt_binary] + node.args(extra_args)[1:], env=env, stdout=subprocess.DEVNULL, stderr=stderr)
-        try:
-            wait_until(lambda: process.poll() is not None or shown in read(stderr_path), 60, f"{name}: its box")
-            assert process.poll() is None, f"{name}: ended by itself with {process.returncode}: {read(stderr_path)}"
-            process.send_signal(sig)
-            deadline = scaled(END_AFTER_SIGNAL)
-            try:
-                code = process.wait(timeout=deadline)
-            except subprocess.TimeoutExpired:
-                raise timed_out(deadline, f"{name}: zeltar-qt to end after the signal") from None
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-        assert_equal(code, exit_code, f"{name}: exit status; {read(stderr_path)}")
+        """zeltar-qt on the node's data directory, signalled once the box is up."""
+        process, stderr_path = self.start_gui(name, node.args(extra_args)[1:], os.path.join(self.tmpdir, f"home-{name}"))
+        self.end_by_signal(name, process, stderr_path, lambda: shown in read(stderr_path), exit_code, sig, END_AFTER_SIGNAL)
 
     def run_test(self):
         if not self.qt_binary:
