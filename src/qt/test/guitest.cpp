@@ -99,3 +99,16 @@ bool UseOffscreenScreen(const QString& dir, int width, int height)
     qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(config.fileName()));
     return true;
 }
+
+RealDialogs::RealDialogs()
+{
+    GUIUtil::SetMessageBoxHandlerForTesting([this](QDialog& dialog) {
+        ++shown;
+        return dialog.exec();
+    });
+}
+
+RealDialogs::~RealDialogs()
+{
+    GUIUtil::SetMessageBoxHandlerForTesting({});
+}

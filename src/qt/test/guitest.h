@@ -65,6 +65,17 @@ ChildResult RunSelf(const QStringList& args, const QString& home);
  */
 bool UseOffscreenScreen(const QString& dir, int width, int height);
 
+/** For its life every box and dialog runs its own exec, as nobody answers it; they are counted. */
+class RealDialogs
+{
+public:
+    RealDialogs();
+    ~RealDialogs();
+    RealDialogs(const RealDialogs&) = delete;
+    RealDialogs& operator=(const RealDialogs&) = delete;
+    int shown{0};
+};
+
 /** One line: a box's icon, title, text, informative and detailed text, or a dialog's class and title. */
 QString DescribeDialog(QDialog& dialog);
 /** Prints the dialog's line to stderr and answers its default button (or accepts it). */

@@ -84,14 +84,6 @@ Run RunApplication(std::unique_ptr<FakeNode> owned, const std::function<void(Zel
     return run;
 }
 
-/** Runs every box and dialog through its own exec, as nobody answers it. */
-class RealDialogs
-{
-public:
-    RealDialogs() { GUIUtil::SetMessageBoxHandlerForTesting([](QDialog& dialog) { return dialog.exec(); }); }
-    ~RealDialogs() { GUIUtil::SetMessageBoxHandlerForTesting({}); }
-};
-
 enum class StopSource { NODE_REQUEST, SESSION_END, QUIT_EVENT, WINDOW_CLOSE };
 
 /** What the dialogs open at a stop request answered, and what the shutdown had done by then. */
