@@ -324,6 +324,7 @@ void ZeltarApplication::requestInitialize()
 {
     qDebug() << "requestInitialize: Requesting initialize";
     startExecutor();
+    m_stop_watcher->interruptOnRequest();
     // A shutdown request while the node loads closes the boxes and questions it shows.
     m_shutdown_poll_timer->start(m_shutdown_poll_interval);
     Q_EMIT requestedInitialize();

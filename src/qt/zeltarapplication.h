@@ -62,7 +62,7 @@ public:
     void startPaymentServer();
     PaymentServer* paymentServer() const { return m_payment_server; }
     bool runBaseInitialize();
-    /** Starts the executor and hands it the node's main initialisation. */
+    /** Starts the executor and the shutdown poll, and hands the executor the node's main initialisation. */
     void requestInitialize();
     WId mainWindowId() const;
     interfaces::Node& node() const;
