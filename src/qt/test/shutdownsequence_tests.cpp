@@ -86,16 +86,6 @@ Run RunApplication(std::unique_ptr<FakeNode> owned, const std::function<void(Zel
 
 enum class StopSource { NODE_REQUEST, SESSION_END, QUIT_EVENT, WINDOW_CLOSE };
 
-/** What the dialogs open at a stop request answered, and what the shutdown had done by then. */
-struct DialogsAtStop {
-    int confirmation_answer{-1};
-    int later_answer{-1};
-    bool options_rejected{false};
-    size_t interrupts_when_answered{0};
-    size_t node_shutdowns_when_answered{99};
-    bool shutdown_window_when_answered{true};
-};
-
 void CheckShutdownRoad(const Run& run, const FakeNode& node)
 {
     QCOMPARE(run.exit_code, 0);
@@ -203,7 +193,15 @@ private Q_SLOTS:
         RealDialogs dialogs;
         auto owned{std::make_unique<FakeNode>()};
         FakeNode& node{*owned};
-        DialogsAtStop seen;
+        // What the dialogs open at the request answered, and what the shutdown had done by then.
+        struct {
+            int confirmation_answer{-1};
+            int later_answer{-1};
+            bool options_rejected{false};
+            size_t interrupts_when_answered{0};
+            size_t node_shutdowns_when_answered{99};
+            bool shutdown_window_when_answered{true};
+        } seen;
         const Run run{RunApplication(
             std::move(owned), [&](ZeltarApplication& app, ZeltarGUI& window) {
                 QTimer::singleShot(0, &app, [&] {
