@@ -3,12 +3,15 @@
 offscreen platform, with "Do you want to rebuild the databases now?" up (blocks/index/CURRENT
 removed) or the warning of -wallet=nothere up, ends within 10 s of SIGTERM or SIGINT. The question
 closes with Abort, so nothing is rebuilt and the start ends as failed (status 1); the warning
-closes as acknowledged and the node, asked to stop while it loaded, ends with status 0."""
+closes as acknowledged and the node, asked to stop while it loaded, ends with status 0. OK clicked
+just after a signal (the GUI test binary's scenario "rebuild_yes_after_signal") rebuilds nothing:
+the pending request wins and the program ends with status 0."""
 import os
 import signal
+import subprocess
 
 from gui_startup_signals import GuiStartupSignalsTest, read
-from test_framework.util import assert_equal, wait_until
+from test_framework.util import assert_equal, assert_in, scaled, wait_until
 
 # Seconds, before the time-out factor, from the signal to the program's end.
 END_AFTER_SIGNAL = 10
@@ -19,6 +22,20 @@ class GuiLoadingSignalsTest(GuiStartupSignalsTest):
         """zeltar-qt on the node's data directory, signalled once the box is up."""
         process, stderr_path = self.start_gui(name, node.args(extra_args)[1:], os.path.join(self.tmpdir, f"home-{name}"))
         self.end_by_signal(name, process, stderr_path, lambda: shown in read(stderr_path), exit_code, sig, END_AFTER_SIGNAL)
+
+    def yes_after_signal(self, node):
+        """The GUI test binary's scenario signals the process while the question is up, then answers OK."""
+        binary = os.path.join(os.path.dirname(self.binary), "qt", "test", "test_zeltar-qt")
+        home = os.path.join(self.tmpdir, "home-yes")
+        os.makedirs(home, exist_ok=True)
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+        mark = node.log_mark()
+        words = node.args()
+        finished = subprocess.run([binary, "--guimain", "--scenario=rebuild_yes_after_signal"] + words[1:], env=env,
+                                  capture_output=True, text=True, timeout=scaled(60))
+        assert_equal(finished.returncode, 0, f"exit status after OK; {finished.stderr}")
+        assert_in("rebuild_yes_after_signal: signal taken; answering OK", finished.stderr)
+        assert_in("Shutdown requested. Exiting.", node.log_since(mark))
 
     def run_test(self):
         if not self.qt_binary:
@@ -37,6 +54,14 @@ class GuiLoadingSignalsTest(GuiStartupSignalsTest):
             node.start_and_wait(["-reindex"])
             wait_until(lambda: node.call("getblockcount") == 3, 60, "the reindex")
             assert_equal(node.stop()[0], 0)
+
+        # OK clicked just after the signal: the request that was pending wins over the yes.
+        os.remove(current)
+        self.yes_after_signal(node)
+        assert not os.path.exists(current), "the block index was rebuilt after the signal"
+        node.start_and_wait(["-reindex"])
+        wait_until(lambda: node.call("getblockcount") == 3, 60, "the reindex")
+        assert_equal(node.stop()[0], 0)
 
         for sig in (signal.SIGTERM, signal.SIGINT):
             self.run_gui(f"missing wallet, {signal.Signals(sig).name}", node, ["-wallet=nothere"],

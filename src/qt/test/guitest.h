@@ -40,6 +40,8 @@ struct GuiChildCase {
  */
 struct GuiScenario {
     GuiScenario(const char* name, std::function<void(ZeltarApplication&, ZeltarGUI&)> start);
+    /** prepare runs before GuiMain, after the default answers are set: it may answer the start-up's dialogs. */
+    GuiScenario(const char* name, std::function<void()> prepare, std::function<void(ZeltarApplication&, ZeltarGUI&)> start);
 };
 
 /** A view "--screenshots" saves; the function makes it, unshown, and the caller owns it. */
