@@ -283,10 +283,13 @@ bool LoadChainstateOrRebuild(node::NodeContext& node, const ArgsManager& args, c
             const std::string noninteractive{error.original + ".\nPlease restart with -reindex or -reindex-chainstate to recover."};
             rebuild = g_node_ui_interface.ThreadSafeQuestion(question, noninteractive, CNodeUIInterface::STYLE_ERROR | CNodeUIInterface::STYLE_BUTTON_ABORT);
         }
-        // Declined: the failure is reported as an init error below.
-        if (rebuild) {
+        // Declined: the failure is reported as an init error below. A shutdown requested while the
+        // question was up wins over its yes; no request was pending when it was asked, so there is
+        // no signal of the failed load to reset.
+        if (rebuild && ShutdownRequested(node)) {
+            status = node::ChainstateLoadStatus::INTERRUPTED;
+        } else if (rebuild) {
             do_reindex = true;
-            if (!Assert(node.shutdown_signal)->Clear()) LogError("Internal error: failed to reset shutdown signal.\n");
             std::tie(status, error) = InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, cache_sizes, args);
         }
     }

@@ -4,6 +4,7 @@
 #include <qt/guiutil.h>
 #include <qt/platformstyle.h>
 
+#include <QDialog>
 #include <QEvent>
 #include <QFocusEvent>
 #include <QFontDialog>
@@ -120,6 +121,18 @@ bool LabelOutOfFocusEventFilter::eventFilter(QObject* watched, QEvent* event)
             label->setTextInteractionFlags(Qt::NoTextInteraction);
             label->setTextInteractionFlags(flags);
         }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+DialogScreenFitFilter::DialogScreenFitFilter(QObject* parent) : QObject{parent}
+{
+}
+
+bool DialogScreenFitFilter::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Show) {
+        if (auto* dialog{qobject_cast<QDialog*>(watched)}; dialog && dialog->isWindow()) fitWindowToScreen(dialog);
     }
     return QObject::eventFilter(watched, event);
 }

@@ -114,6 +114,21 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
+/**
+ * Every dialog, as it is shown, shrinks to fit its screen (fitWindowToScreen): a form's size, or
+ * a fixed first size, may be more than a small screen holds. Installed on the application.
+ */
+class DialogScreenFitFilter : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit DialogScreenFitFilter(QObject* parent = nullptr);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
 /** The standard font dialog; nothing when cancelled. */
 std::optional<QFont> askFont(const QFont& initial, QWidget* parent);
 /** Tests answer the font dialog here; an empty handler restores the toolkit's dialog. */

@@ -26,10 +26,15 @@ QSystemTrayIcon::MessageIcon Notificator::trayMessageIcon(Class cls)
     return QSystemTrayIcon::NoIcon;
 }
 
-unsigned int Notificator::confirmationStyle()
+bool Notificator::trayIconShowsMessages() const
 {
-    // Without a tray the notification would be dropped, and the user could not tell the action happened.
-    if (QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages()) return CNodeUIInterface::STYLE_INFORMATION;
+    return m_mode == QSystemTray && m_tray_icon->isVisible();
+}
+
+unsigned int Notificator::confirmationStyle() const
+{
+    // Without a shown icon the notification would be dropped, and the user could not tell the action happened.
+    if (trayIconShowsMessages()) return CNodeUIInterface::STYLE_INFORMATION;
     return CNodeUIInterface::STYLE_MODAL | CNodeUIInterface::STYLE_BUTTON_OK;
 }
 
@@ -40,7 +45,7 @@ void Notificator::showTrayMessage(Class cls, const QString& title, const QString
 
 void Notificator::notify(Class cls, const QString& title, const QString& text, const QIcon& /*icon*/, int millisTimeout)
 {
-    switch (m_mode) {
+    switch (trayIconShowsMessages() ? QSystemTray : None) {
     case QSystemTray:
         showTrayMessage(cls, title, text, millisTimeout);
         break;

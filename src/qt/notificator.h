@@ -1,6 +1,7 @@
-// Short non-blocking messages to the desktop: balloons of the main window's tray icon where the
-// tray can show them; otherwise warnings and errors reach the user as a modal box, and
-// information is dropped (confirmations the user waits for are sent as boxes then). A child of the main window, used on the GUI thread only; the tray icon is not owned.
+// Short non-blocking messages to the desktop: balloons of the main window's tray icon while it is
+// shown and the tray can show them; otherwise warnings and errors reach the user as a modal box,
+// and information is dropped (confirmations the user waits for are sent as boxes then). A child
+// of the main window, used on the GUI thread only; the tray icon is not owned.
 #ifndef ZELTAR_QT_NOTIFICATOR_H
 #define ZELTAR_QT_NOTIFICATOR_H
 
@@ -33,15 +34,17 @@ public:
     static QSystemTrayIcon::MessageIcon trayMessageIcon(Class cls);
     /**
      * The message style of a confirmation the user waits for, such as a finished backup: a
-     * notification where the desktop's tray shows one, else a box with an OK button.
+     * notification while this program's tray icon shows balloons, else a box with an OK button.
      */
-    static unsigned int confirmationStyle();
+    unsigned int confirmationStyle() const;
 
 public Q_SLOTS:
     /** The icon is not shown by either mechanism. */
     void notify(Class cls, const QString& title, const QString& text, const QIcon& icon = QIcon(), int millisTimeout = 10000);
 
 private:
+    /** A balloon is seen only while the icon is shown; the option can hide it at any time. */
+    bool trayIconShowsMessages() const;
     void showTrayMessage(Class cls, const QString& title, const QString& text, int millisTimeout);
 
     QWidget* m_parent_widget;

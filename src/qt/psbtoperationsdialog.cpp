@@ -129,7 +129,10 @@ void PSBTOperationsDialog::broadcastTransaction()
     if (result == TransactionError::OK) {
         setStatus(tr("Transaction broadcast successfully! Transaction ID: %1").arg(QString::fromStdString(tx->GetHash().ToString())), StatusKind::Info);
     } else {
-        setStatus(tr("Transaction broadcast failed: %1").arg(QString::fromStdString(common::TransactionErrorText(result).translated)), StatusKind::Error);
+        // The node's reason (a reject code such as "bad-txns-vout-empty") says what to mend.
+        QString failure{QString::fromStdString(common::TransactionErrorText(result).translated)};
+        if (!err_string.empty()) failure += QStringLiteral(" (%1)").arg(QString::fromStdString(err_string));
+        setStatus(tr("Transaction broadcast failed: %1").arg(failure), StatusKind::Error);
     }
 }
 
@@ -239,7 +242,10 @@ void PSBTOperationsDialog::refreshStatus(const PartiallySignedTransaction& psbt)
 {
     const PSBTReport analysis{node::AnalyzePSBT(psbt)};
     const size_t signable{countSignableInputs()};
-    switch (analysis.next) {
+    // With no input or no output every input is "signed" without one signature, yet no such
+    // transaction is valid: its creator's work is not done, whose status is unknown here.
+    const PSBTRole next{psbt.tx->vin.empty() || psbt.tx->vout.empty() ? PSBTRole::CREATOR : analysis.next};
+    switch (next) {
     case PSBTRole::UPDATER:
         setStatus(tr("Transaction is missing some information about inputs."), StatusKind::Warning);
         break;

@@ -11,6 +11,26 @@
 
 #include <QPushButton>
 
+namespace {
+
+/**
+ * The URI as shown, with a break opportunity after each character: its label and message are
+ * percent-encoded, so a long request has no space to wrap at and would make the window wider than
+ * the screen. The link and "Copy URI" keep the URI itself.
+ */
+QString breakableAnywhere(const QString& text)
+{
+    constexpr QChar ZERO_WIDTH_SPACE{0x200B};
+    QString shown;
+    for (qsizetype i{0}; i < text.size(); ++i) {
+        shown.append(text.at(i));
+        if (!text.at(i).isHighSurrogate() && i + 1 < text.size()) shown.append(ZERO_WIDTH_SPACE);
+    }
+    return shown;
+}
+
+} // namespace
+
 ReceiveRequestDialog::ReceiveRequestDialog(QWidget* parent)
     : QDialog(parent, Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint), ui{new Ui::ReceiveRequestDialog}
 {
@@ -44,7 +64,7 @@ void ReceiveRequestDialog::setRequest(const SendCoinsRecipient& request)
         ui->btnSaveAs->setEnabled(false);
     }
 
-    ui->uri_content->setText("<a href=\"" + uri + "\">" + GUIUtil::htmlEscapeText(uri) + "</a>");
+    ui->uri_content->setText("<a href=\"" + uri + "\">" + GUIUtil::htmlEscapeText(breakableAnywhere(uri)) + "</a>");
     ui->address_content->setText(info.address);
 
     if (info.amount == 0) {

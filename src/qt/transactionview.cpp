@@ -4,7 +4,6 @@
 #include <qt/csvmodelwriter.h>
 #include <qt/editaddressdialog.h>
 #include <qt/guiutil.h>
-#include <qt/notificator.h>
 #include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
 #include <qt/transactiondescdialog.h>
@@ -379,7 +378,7 @@ void TransactionView::exportClicked()
     if (!writer.writeFile()) {
         Q_EMIT message(tr("Exporting Failed"), tr("There was an error trying to save the transaction history to %1.").arg(filename), MESSAGE_STYLE_ERROR);
     } else {
-        Q_EMIT message(tr("Exporting Successful"), tr("The transaction history was successfully saved to %1.").arg(filename), Notificator::confirmationStyle());
+        Q_EMIT actionSucceeded(tr("Exporting Successful"), tr("The transaction history was successfully saved to %1.").arg(filename));
     }
 }
 

@@ -63,6 +63,8 @@ protected:
 Q_SIGNALS:
     void doubleClicked(const QModelIndex& index);
     void message(const QString& title, const QString& message, unsigned int style);
+    /** The export was written; the window decides how to tell. */
+    void actionSucceeded(const QString& title, const QString& message);
     void bumpedFee(const Txid& txid);
 
 public Q_SLOTS:

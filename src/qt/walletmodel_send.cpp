@@ -3,6 +3,7 @@
 // transaction by one with a higher fee. GUI thread; each call holds it while the wallet works.
 #include <qt/walletmodel.h>
 
+#include <interfaces/node.h>
 #include <key_io.h>
 #include <node/interface_ui.h>
 #include <psbt.h>
@@ -95,6 +96,8 @@ WalletModel::SendCoinsReturn WalletModel::prepareTransaction(PendingTransaction&
 
 bool WalletModel::sendCoins(PendingTransaction& transaction)
 {
+    // A stop requested while the confirmation was up: nothing is committed after the request.
+    if (m_node.shutdownRequested()) return false;
     const QList<SendCoinsRecipient> recipients{transaction.recipients()};
     interfaces::WalletOrderForm order_form;
     for (const SendCoinsRecipient& rcp : recipients) {
@@ -198,6 +201,7 @@ bool WalletModel::bumpFee(Txid hash, Txid& new_hash)
         ShowFeeBumpError(tr("Can't sign transaction."));
         return false;
     }
+    if (m_node.shutdownRequested()) return false;
     if (!m_wallet->commitFeeBump(hash, std::move(mtx), errors, new_hash)) {
         ShowFeeBumpError(tr("Could not commit transaction") + "<br />(" + FirstErrorText(errors) + ")");
         return false;

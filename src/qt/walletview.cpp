@@ -7,7 +7,6 @@
 #include <qt/askpassphrasedialog.h>
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
-#include <qt/notificator.h>
 #include <qt/optionsmodel.h>
 #include <qt/overviewpage.h>
 #include <qt/platformstyle.h>
@@ -92,6 +91,7 @@ WalletView::WalletView(WalletModel* wallet_model, const PlatformStyle* platform_
     connect(export_button, &QPushButton::clicked, transactionView, &TransactionView::exportClicked);
     connect(sendCoinsPage, &SendCoinsDialog::message, this, &WalletView::message);
     connect(transactionView, &TransactionView::message, this, &WalletView::message);
+    connect(transactionView, &TransactionView::actionSucceeded, this, &WalletView::actionSucceeded);
     connect(this, &WalletView::setPrivacy, overviewPage, &OverviewPage::setPrivacy);
     connect(this, &WalletView::setPrivacy, this, &WalletView::disableTransactionView);
     connect(walletModel, &WalletModel::message, this, &WalletView::message);
@@ -192,7 +192,7 @@ void WalletView::backupWallet()
     if (!walletModel->wallet().backupWallet(filename.toLocal8Bit().toStdString())) {
         Q_EMIT message(tr("Backup Failed"), tr("There was an error trying to save the wallet data to %1.").arg(filename), MESSAGE_STYLE_ERROR);
     } else {
-        Q_EMIT message(tr("Backup Successful"), tr("The wallet data was successfully saved to %1.").arg(filename), Notificator::confirmationStyle());
+        Q_EMIT actionSucceeded(tr("Backup Successful"), tr("The wallet data was successfully saved to %1.").arg(filename));
     }
 }
 

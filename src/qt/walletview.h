@@ -43,6 +43,8 @@ Q_SIGNALS:
     void transactionClicked();
     void coinsSent();
     void message(const QString& title, const QString& message, unsigned int style);
+    /** An action the user waits to hear about succeeded (a backup, an export); the window decides how to tell. */
+    void actionSucceeded(const QString& title, const QString& message);
     void encryptionStatusChanged();
     void incomingTransaction(const QString& date, ZeltarUnit unit, const CAmount& amount, const QString& type, const QString& address,
                              const QString& label, const QString& walletName);

@@ -12,6 +12,7 @@
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
 #include <qt/guiutil_desktop.h>
+#include <qt/guiutil_widgets.h>
 #include <qt/optionsmodel.h>
 #include <qt/paymentserver.h>
 #include <qt/platformstyle.h>
@@ -32,6 +33,7 @@
 #include <QList>
 #include <QMessageBox>
 #include <QMetaType>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
@@ -68,6 +70,8 @@ QString linkifiedMessage(const QString& message)
 ZeltarApplication::ZeltarApplication() : QApplication(qt_argc, qt_argv)
 {
     setQuitOnLastWindowClosed(false);
+    // Before any dialog exists, so that none is ever wider or taller than a small screen.
+    installEventFilter(new GUIUtil::DialogScreenFitFilter(this));
     qRegisterMetaType<bool*>();
     qRegisterMetaType<SynchronizationState>();
     qRegisterMetaType<SyncType>();
@@ -83,6 +87,7 @@ ZeltarApplication::~ZeltarApplication()
 {
     stopWatchingStartup();
     m_executor.reset();
+    m_stop_watcher.reset();
     // Left only when the event loop never ran; it holds subscriptions to the node.
     deleteSplash();
     delete m_window;
@@ -129,6 +134,7 @@ void ZeltarApplication::attachNode(interfaces::Init& init)
 {
     assert(!m_node);
     m_node = init.makeNode();
+    m_stop_watcher = std::make_unique<NodeStopWatcher>(*m_node);
     if (m_splash) m_splash->attachNode(*m_node);
     if (m_startup_poll_timer) m_startup_poll_timer->start(m_shutdown_poll_interval);
 }
@@ -168,17 +174,18 @@ void ZeltarApplication::stopWatchingStartup()
     m_signal_descriptor = -1;
     delete m_startup_poll_timer;
     m_startup_poll_timer = nullptr;
-    if (m_startup_cancelled) removeEventFilter(this);
+    if (m_startup_cancelled && !m_stop_requested) {
+        m_closing_dialogs = false;
+        removeEventFilter(this);
+    }
 }
 
 void ZeltarApplication::cancelStartup()
 {
     if (!m_watching_startup) return;
-    if (!m_startup_cancelled) {
-        m_startup_cancelled = true;
-        installEventFilter(this);
-    }
-    closeModalWidgets();
+    m_startup_cancelled = true;
+    beginClosingDialogs();
+    closeOpenDialogs();
 }
 
 void ZeltarApplication::sessionEnding()
@@ -192,30 +199,59 @@ void ZeltarApplication::sessionEnding()
     m_session_ending = true;
 }
 
-void ZeltarApplication::closeModalWidgets()
+namespace {
+
+void closeAsCancelled(QWidget* window)
+{
+    // A box's close is its escape button's answer (Abort, OK, Cancel).
+    if (qobject_cast<QMessageBox*>(window)) window->close();
+    if (auto* dialog{qobject_cast<QDialog*>(window)}; dialog && dialog->isVisible()) {
+        dialog->reject();
+    } else if (window->isVisible()) {
+        window->close();
+    }
+}
+
+} // namespace
+
+void ZeltarApplication::beginClosingDialogs()
+{
+    if (m_closing_dialogs) return;
+    m_closing_dialogs = true;
+    installEventFilter(this);
+}
+
+void ZeltarApplication::closeOpenDialogs()
 {
     // Each close ends that dialog's own event loop; the code that opened it sees a cancel.
     QList<QWidget*> closed;
     while (QWidget* modal{activeModalWidget()}) {
         if (closed.contains(modal)) break;
         closed.append(modal);
-        // A box's close is its escape button's answer (Abort, OK).
-        if (qobject_cast<QMessageBox*>(modal)) modal->close();
-        if (auto* dialog{qobject_cast<QDialog*>(modal)}; dialog && dialog->isVisible()) {
-            dialog->reject();
-        } else if (modal->isVisible()) {
-            modal->close();
-        }
+        closeAsCancelled(modal);
+    }
+    while (QWidget* popup{activePopupWidget()}) {
+        if (closed.contains(popup)) break;
+        closed.append(popup);
+        popup->close();
+    }
+    // A cancel may delete another dialog: each is looked at only while it still exists.
+    QList<QPointer<QWidget>> windows;
+    for (QWidget* window : topLevelWidgets()) windows.append(window);
+    for (const QPointer<QWidget>& window : windows) {
+        if (window && window->isVisible() && qobject_cast<QDialog*>(window.data())) closeAsCancelled(window.data());
     }
 }
 
 bool ZeltarApplication::eventFilter(QObject* watched, QEvent* e)
 {
-    // A dialog shown after the cancel closes once its own event loop runs: closed earlier, its
-    // loop would never end.
-    if (m_startup_cancelled && e->type() == QEvent::Show) {
+    // A dialog shown from now on closes once its own event loop runs: closed earlier, its loop
+    // would never end.
+    if (m_closing_dialogs && e->type() == QEvent::Show) {
         const auto* widget{qobject_cast<QWidget*>(watched)};
-        if (widget && widget->isWindow() && widget->isModal()) QMetaObject::invokeMethod(this, &ZeltarApplication::closeModalWidgets, Qt::QueuedConnection);
+        if (widget && widget->isWindow() && (widget->isModal() || qobject_cast<const QDialog*>(widget))) {
+            QMetaObject::invokeMethod(this, &ZeltarApplication::closeOpenDialogs, Qt::QueuedConnection);
+        }
     }
     return QApplication::eventFilter(watched, e);
 }
@@ -254,15 +290,29 @@ void ZeltarApplication::createMainWindow(const NetworkStyle* networkStyle)
     connect(m_window, &ZeltarGUI::quitRequested, this, &ZeltarApplication::requestShutdown);
 
     m_shutdown_poll_timer = new QTimer(m_window);
-    connect(m_shutdown_poll_timer, &QTimer::timeout, [this] {
-        // A modal dialog may still be asking something of the user.
-        if (QApplication::activeModalWidget()) return;
-        if (m_session_ending) {
-            requestShutdown();
-        } else {
-            m_window->detectShutdown();
+    connect(m_shutdown_poll_timer, &QTimer::timeout, this, &ZeltarApplication::pollShutdown);
+}
+
+void ZeltarApplication::pollShutdown()
+{
+    if (m_stop_requested) {
+        requestShutdown();
+        return;
+    }
+    if (!m_initialized) {
+        // The node's own checks end its loading; what it waits for here is a box or question it
+        // showed, which closes with its cancelling answer.
+        if (m_session_ending || node().shutdownRequested()) {
+            beginClosingDialogs();
+            closeOpenDialogs();
         }
-    });
+        return;
+    }
+    if (m_session_ending) {
+        requestShutdown();
+    } else {
+        m_window->detectShutdown();
+    }
 }
 
 bool ZeltarApplication::runBaseInitialize()
@@ -274,6 +324,9 @@ void ZeltarApplication::requestInitialize()
 {
     qDebug() << "requestInitialize: Requesting initialize";
     startExecutor();
+    m_stop_watcher->interruptOnRequest();
+    // A shutdown request while the node loads closes the boxes and questions it shows.
+    m_shutdown_poll_timer->start(m_shutdown_poll_interval);
     Q_EMIT requestedInitialize();
 }
 
@@ -307,10 +360,13 @@ interfaces::Node& ZeltarApplication::node() const
 void ZeltarApplication::initializeResult(bool success, interfaces::BlockAndHeaderTipInfo tip_info)
 {
     qDebug() << "initializeResult: Initialization result:" << success;
-    if (!success || node().shutdownRequested()) {
+    m_initialized = true;
+    if (!success || node().shutdownRequested() || m_session_ending) {
         requestShutdown();
         return;
     }
+    // From here the node runs: a stop request interrupts it at once, as zeltard's main thread does.
+    m_stop_watcher->start();
     deleteSplash();
     LogInfo("Platform customization: %s\n", platformStyle->name().toStdString());
     m_client_model = new ClientModel(node(), m_options_model);
@@ -335,17 +391,31 @@ void ZeltarApplication::initializeResult(bool success, interfaces::BlockAndHeade
         });
         QTimer::singleShot(PAYMENT_SERVER_READY_DELAY_MS, m_payment_server, &PaymentServer::uiReady);
     }
-    m_shutdown_poll_timer->start(m_shutdown_poll_interval);
+    if (!m_shutdown_poll_timer->isActive()) m_shutdown_poll_timer->start(m_shutdown_poll_interval);
 }
 
 void ZeltarApplication::requestShutdown()
 {
+    if (m_shutdown_started) return;
+    if (!m_stop_requested) {
+        m_stop_requested = true;
+        beginClosingDialogs();
+        m_window->unsubscribeFromCoreSignals();
+        // As zeltard does: nothing the RPC server or a peer asks is answered from now on.
+        m_stop_watcher->interruptOnce();
+    }
+    closeOpenDialogs();
+    // A dialog's own event loop still runs (its close takes effect when control returns to it):
+    // the code that opened it must finish before what it works on is deleted. The poll comes back.
+    if (QThread::currentThread()->loopLevel() > 1 || activeModalWidget()) {
+        if (!m_shutdown_poll_timer->isActive()) m_shutdown_poll_timer->start(m_shutdown_poll_interval);
+        return;
+    }
+    m_shutdown_started = true;
     for (QWidget* w : topLevelWidgets()) w->hide();
     deleteSplash();
     m_shutdown_window = ShutdownWindow::showCenteredOn(m_window);
     qDebug() << "requestShutdown: Requesting shutdown";
-    m_window->unsubscribeFromCoreSignals();
-    node().startShutdown();
     if (m_client_model) m_client_model->stopNotifications();
     m_window->setClientModel(nullptr, nullptr);
     m_shutdown_poll_timer->stop();
@@ -354,6 +424,8 @@ void ZeltarApplication::requestShutdown()
     m_wallet_controller = nullptr;
     delete m_client_model;
     m_client_model = nullptr;
+    // Its interruption must be over before the node's shutdown takes down what it interrupts.
+    m_stop_watcher->finish();
     Q_EMIT requestedShutdown();
 }
 

@@ -1,12 +1,15 @@
 // The one QApplication of zeltar-qt. Owns the node interface, the main window, the platform
 // style, the shutdown window and the initialisation executor, and sequences start-up and
 // shutdown between the GUI thread and the executor's worker; until the node runs it also cancels
-// the start-up on a shutdown signal. GUI thread only; made and destroyed by GuiMain.
+// the start-up on a shutdown signal. A stop request closes every open dialog as cancelled and
+// waits for their event loops to end before the shutdown deletes what they opened over. GUI
+// thread only; made and destroyed by GuiMain.
 #ifndef ZELTAR_QT_ZELTARAPPLICATION_H
 #define ZELTAR_QT_ZELTARAPPLICATION_H
 
 #include <interfaces/node.h>
 #include <qt/initexecutor.h>
+#include <qt/nodestopwatcher.h>
 
 #include <QApplication>
 #include <QString>
@@ -59,7 +62,7 @@ public:
     void startPaymentServer();
     PaymentServer* paymentServer() const { return m_payment_server; }
     bool runBaseInitialize();
-    /** Starts the executor and hands it the node's main initialisation. */
+    /** Starts the executor and the shutdown poll, and hands the executor the node's main initialisation. */
     void requestInitialize();
     WId mainWindowId() const;
     interfaces::Node& node() const;
@@ -86,6 +89,11 @@ public Q_SLOTS:
     /** The desktop session ends: the start-up is cancelled, or the running node asked to shut down. */
     void sessionEnding();
     void initializeResult(bool success, interfaces::BlockAndHeaderTipInfo tip_info);
+    /**
+     * Stops the node's RPC server and network at once and closes every open dialog as cancelled
+     * (and each one shown later); the rest of the shutdown runs once no dialog's own event loop
+     * runs any more, from this call or the shutdown poll.
+     */
     void requestShutdown();
     /** Shows the fatal box, then ends the process with status 1. */
     void handleRunawayException(const QString& message);
@@ -100,7 +108,11 @@ Q_SIGNALS:
 private:
     void startExecutor();
     void deleteSplash();
-    void closeModalWidgets();
+    /** Closes the modal dialogs, then every other dialog, each as its user would cancel it. */
+    void closeOpenDialogs();
+    /** From now on every dialog closes as cancelled as soon as it is shown. */
+    void beginClosingDialogs();
+    void pollShutdown();
 
     std::optional<InitExecutor> m_executor;
     OptionsModel* m_options_model{nullptr};
@@ -113,6 +125,8 @@ private:
     std::unique_ptr<QWidget> m_shutdown_window;
     SplashScreen* m_splash{nullptr};
     std::unique_ptr<interfaces::Node> m_node;
+    /** After the node, which it uses until it is joined. */
+    std::unique_ptr<NodeStopWatcher> m_stop_watcher;
     std::chrono::milliseconds m_shutdown_poll_interval{200};
     int m_signal_descriptor{-1};
     QSocketNotifier* m_signal_notifier{nullptr};
@@ -121,6 +135,12 @@ private:
     bool m_watching_startup{false};
     bool m_startup_cancelled{false};
     bool m_session_ending{false};
+    /** The node's initialisation has reported its result. */
+    bool m_initialized{false};
+    /** Dialogs are closed as they show: the start-up was cancelled or a stop was requested. */
+    bool m_closing_dialogs{false};
+    bool m_stop_requested{false};
+    bool m_shutdown_started{false};
 };
 
 #endif // ZELTAR_QT_ZELTARAPPLICATION_H

@@ -90,6 +90,8 @@ public Q_SLOTS:
     void createWallet();
     /** A style with the modal bit shows a box and reports through ret whether OK was chosen. */
     void message(const QString& title, QString message, unsigned int style, bool* ret = nullptr, const QString& detailed_message = QString());
+    /** A notification while the tray icon shows balloons, else a box the user acknowledges. */
+    void confirmActionSucceeded(const QString& title, const QString& message);
     void setCurrentWallet(WalletModel* wallet_model);
     void setCurrentWalletBySelectorIndex(int index);
     void updateWalletStatus();

@@ -94,6 +94,7 @@ void ZeltarGUI::addWallet(WalletModel* walletModel)
     connect(wallet_view, &WalletView::transactionClicked, this, &ZeltarGUI::gotoHistoryPage);
     connect(wallet_view, &WalletView::coinsSent, this, &ZeltarGUI::gotoHistoryPage);
     connect(wallet_view, &WalletView::message, this, [this](const QString& title, const QString& text, unsigned int style) { this->message(title, text, style); });
+    connect(wallet_view, &WalletView::actionSucceeded, this, &ZeltarGUI::confirmActionSucceeded);
     connect(wallet_view, &WalletView::encryptionStatusChanged, this, &ZeltarGUI::updateWalletStatus);
     connect(wallet_view, &WalletView::incomingTransaction, this, &ZeltarGUI::incomingTransaction);
     connect(this, &ZeltarGUI::setPrivacy, wallet_view, &WalletView::setPrivacy);
@@ -325,6 +326,11 @@ void ZeltarGUI::message(const QString& title, QString message, unsigned int styl
         if (Observer()) Observer()(notification_class, full_title, message, NOTIFICATION_TIMEOUT_MS);
         notificator->notify(notification_class, full_title, message, QIcon(), NOTIFICATION_TIMEOUT_MS);
     }
+}
+
+void ZeltarGUI::confirmActionSucceeded(const QString& title, const QString& message)
+{
+    this->message(title, message, notificator->confirmationStyle());
 }
 
 void ZeltarGUI::restoreWallet()

@@ -47,17 +47,17 @@ class GuiStartupSignalsTest(FunctionalTest):
         return ["-regtest", f"-datadir={datadir}", f"-rpcport={free_port()}", f"-port={free_port()}", "-listen=0",
                 "-printtoconsole=0"] + list(OFFLINE_ARGS)
 
-    def end_by_signal(self, name, process, stderr_path, shown, exit_code):
-        """Waits until the state is shown, sends SIGTERM and expects the end within the deadline."""
+    def end_by_signal(self, name, process, stderr_path, shown, exit_code, sig=signal.SIGTERM, seconds=END_AFTER_SIGNAL):
+        """Waits until the state is shown, sends the signal and expects the end within the deadline."""
         try:
             wait_until(lambda: process.poll() is not None or shown(), 60, f"{name}: its dialog")
             assert process.poll() is None, f"{name}: ended by itself with {process.returncode}: {read(stderr_path)}"
-            process.send_signal(signal.SIGTERM)
-            deadline = scaled(END_AFTER_SIGNAL)
+            process.send_signal(sig)
+            deadline = scaled(seconds)
             try:
                 code = process.wait(timeout=deadline)
             except subprocess.TimeoutExpired:
-                raise timed_out(deadline, f"{name}: zeltar-qt to end after SIGTERM") from None
+                raise timed_out(deadline, f"{name}: zeltar-qt to end after {signal.Signals(sig).name}") from None
         finally:
             if process.poll() is None:
                 process.kill()

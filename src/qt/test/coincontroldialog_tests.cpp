@@ -22,7 +22,6 @@
 #include <QAction>
 #include <QClipboard>
 #include <QDialogButtonBox>
-#include <QFile>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
@@ -100,14 +99,7 @@ QString Clipboard()
 int CheckDialogFitsScreen(int width, int height)
 {
     QTemporaryDir dir;
-    QFile config{dir.filePath("screen.json")};
-    if (!config.open(QIODevice::WriteOnly)) return 2;
-    config.write(QStringLiteral(R"({"screens": [{"name": "small", "x": 0, "y": 0, "width": %1, "height": %2, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
-                     .arg(width)
-                     .arg(height)
-                     .toUtf8());
-    config.close();
-    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(config.fileName()));
+    if (!UseOffscreenScreen(dir.path(), width, height)) return 2;
     ZeltarApplication app;
     SelectChainParams(ChainType::REGTEST);
     const QRect available{QGuiApplication::primaryScreen()->availableGeometry()};

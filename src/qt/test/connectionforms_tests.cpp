@@ -1,8 +1,6 @@
 // How the shell's connections behave where a user or the node can see it: a guarded slot's
-// exception reaches the application's handler by kind and thread, the shutdown poll waits out a
-// modal dialog, and loading the options dialog sets off none of its restart warnings. Each case
-// makes its own application object.
-#include <qt/test/fakenode.h>
+// exception reaches the application's handler by kind and thread, and loading the options dialog
+// sets off none of its restart warnings. Each case makes its own application object.
 #include <qt/test/guitest.h>
 #include <qt/test/optionsfixture.h>
 
@@ -12,23 +10,19 @@
 #include <qt/optionsdialog.h>
 #include <qt/optionsmodel.h>
 #include <qt/zeltarapplication.h>
-#include <qt/zeltargui.h>
 #include <util/check.h>
 #include <util/translation.h>
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSettings>
 #include <QSpinBox>
 #include <QTest>
 #include <QThread>
-#include <QTimer>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <source_location>
@@ -159,49 +153,6 @@ private Q_SLOTS:
         QVERIFY(calls[0].on_gui_thread);
     }
 
-    void shutdownPollWaitsOutAModalDialog()
-    {
-        globalArgs.ResetAll();
-        ZeltarApplication app;
-        app.setShutdownPollIntervalForTesting(POLL_INTERVAL);
-        auto owned{std::make_unique<FakeNode>()};
-        FakeNode& node{*owned};
-        FakeInit init{std::move(owned)};
-        app.selectPlatformStyle();
-        app.attachNode(init);
-        app.createMainWindow(nullptr);
-
-        QDialog dialog;
-        dialog.setWindowModality(Qt::ApplicationModal);
-        EventCounter ticks{QEvent::Timer};
-        int ticks_while_modal{0};
-        size_t shutdowns_while_modal{0};
-        int ticks_at_quit{-1};
-        QObject::connect(&app, &ZeltarApplication::windowShown, [&](ZeltarGUI* window) {
-            QObject::connect(window, &ZeltarGUI::quitRequested, [&] { ticks_at_quit = ticks.count; });
-            dialog.show();
-            node.shutdown_requested = true;
-            // The poll timer starts right after this signal.
-            QTimer::singleShot(0, &app, [&, window] {
-                QTimer* poll{nullptr};
-                for (QTimer* timer : window->findChildren<QTimer*>()) {
-                    if (timer->isActive() && std::chrono::milliseconds{timer->interval()} == POLL_INTERVAL) poll = timer;
-                }
-                if (!poll) return QCoreApplication::exit(98);
-                poll->installEventFilter(&ticks);
-                QTimer::singleShot(0, &app, [&] { waitForTicksThenClose(ticks, dialog, ticks_while_modal, shutdowns_while_modal, node); });
-            });
-        });
-        app.requestInitialize();
-        QTimer::singleShot(std::chrono::seconds{60}, &app, [] { QCoreApplication::exit(99); });
-        QCOMPARE(app.exec(), 0);
-        QVERIFY(ticks_while_modal >= 3);
-        QCOMPARE(shutdowns_while_modal, size_t{0});
-        // Counted again from the close: the first tick after it found the request.
-        QCOMPARE(ticks_at_quit, 1);
-        QCOMPARE(node.count("startShutdown"), size_t{1});
-    }
-
     void loadingTheOptionsSetsOffNoRestartWarning()
     {
         ZeltarApplication app;
@@ -230,22 +181,6 @@ private Q_SLOTS:
         // The connections exist once loading is over.
         Child<QSpinBox>(dialog, "databaseCache")->setValue(700);
         QCOMPARE(status->text(), QStringLiteral("Client restart required to activate changes."));
-    }
-
-private:
-    static constexpr std::chrono::milliseconds POLL_INTERVAL{13};
-
-    /** Lets the poll tick a few times under the dialog, then closes it and counts anew. */
-    static void waitForTicksThenClose(EventCounter& ticks, QDialog& dialog, int& ticks_while_modal, size_t& shutdowns_while_modal, FakeNode& node)
-    {
-        if (ticks.count < 3) {
-            QTimer::singleShot(POLL_INTERVAL, [&] { waitForTicksThenClose(ticks, dialog, ticks_while_modal, shutdowns_while_modal, node); });
-            return;
-        }
-        ticks_while_modal = ticks.count;
-        shutdowns_while_modal = node.count("startShutdown");
-        ticks.count = 0;
-        dialog.close();
     }
 };
 

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDialog>
+#include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QProcess>
@@ -84,4 +85,30 @@ void QuitSoon(QObject& app)
         QEvent quit{QEvent::Quit};
         QCoreApplication::sendEvent(&app, &quit);
     });
+}
+
+bool UseOffscreenScreen(const QString& dir, int width, int height)
+{
+    QFile config{dir + QStringLiteral("/screen.json")};
+    if (!config.open(QIODevice::WriteOnly)) return false;
+    config.write(QStringLiteral(R"({"screens": [{"name": "small", "x": 0, "y": 0, "width": %1, "height": %2, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
+                     .arg(width)
+                     .arg(height)
+                     .toUtf8());
+    config.close();
+    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(config.fileName()));
+    return true;
+}
+
+RealDialogs::RealDialogs()
+{
+    GUIUtil::SetMessageBoxHandlerForTesting([this](QDialog& dialog) {
+        ++shown;
+        return dialog.exec();
+    });
+}
+
+RealDialogs::~RealDialogs()
+{
+    GUIUtil::SetMessageBoxHandlerForTesting({});
 }

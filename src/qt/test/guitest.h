@@ -40,6 +40,8 @@ struct GuiChildCase {
  */
 struct GuiScenario {
     GuiScenario(const char* name, std::function<void(ZeltarApplication&, ZeltarGUI&)> start);
+    /** prepare runs before GuiMain, after the default answers are set: it may answer the start-up's dialogs. */
+    GuiScenario(const char* name, std::function<void()> prepare, std::function<void(ZeltarApplication&, ZeltarGUI&)> start);
 };
 
 /** A view "--screenshots" saves; the function makes it, unshown, and the caller owns it. */
@@ -58,6 +60,23 @@ struct ChildResult {
 };
 /** Runs this test binary again with the arguments (for example "--guimain", ...) and waits for it. */
 ChildResult RunSelf(const QStringList& args, const QString& home);
+
+/**
+ * For a child case, before its application is made: the offscreen platform gets one screen of
+ * width by height at 96 dpi, described in a file under dir; false when the file cannot be written.
+ */
+bool UseOffscreenScreen(const QString& dir, int width, int height);
+
+/** For its life every box and dialog runs its own exec, as nobody answers it; they are counted. */
+class RealDialogs
+{
+public:
+    RealDialogs();
+    ~RealDialogs();
+    RealDialogs(const RealDialogs&) = delete;
+    RealDialogs& operator=(const RealDialogs&) = delete;
+    int shown{0};
+};
 
 /** One line: a box's icon, title, text, informative and detailed text, or a dialog's class and title. */
 QString DescribeDialog(QDialog& dialog);

@@ -48,9 +48,14 @@ std::map<std::string, std::function<int()>>& ChildCases()
 
 using ScenarioStart = std::function<void(ZeltarApplication&, ZeltarGUI&)>;
 
-std::map<std::string, ScenarioStart>& Scenarios()
+struct Scenario {
+    std::function<void()> prepare;
+    ScenarioStart start;
+};
+
+std::map<std::string, Scenario>& Scenarios()
 {
-    static std::map<std::string, ScenarioStart> scenarios;
+    static std::map<std::string, Scenario> scenarios;
     return scenarios;
 }
 
@@ -89,7 +94,8 @@ int RunGuiMainChild(int argc, char* argv[])
     if (argc > 2 && std::strncmp(argv[2], scenario_flag.c_str(), scenario_flag.size()) == 0) {
         const auto it{Scenarios().find(argv[2] + scenario_flag.size())};
         if (it == Scenarios().end()) return 2;
-        ChosenScenario() = it->second;
+        ChosenScenario() = it->second.start;
+        if (it->second.prepare) it->second.prepare();
         qAddPreRoutine(HookChosenScenario);
         first = 3;
     }
@@ -127,7 +133,12 @@ GuiChildCase::GuiChildCase(const char* name, std::function<int()> run)
 
 GuiScenario::GuiScenario(const char* name, std::function<void(ZeltarApplication&, ZeltarGUI&)> start)
 {
-    Scenarios().emplace(name, std::move(start));
+    Scenarios().emplace(name, Scenario{{}, std::move(start)});
+}
+
+GuiScenario::GuiScenario(const char* name, std::function<void()> prepare, std::function<void(ZeltarApplication&, ZeltarGUI&)> start)
+{
+    Scenarios().emplace(name, Scenario{std::move(prepare), std::move(start)});
 }
 
 GuiView::GuiView(const char* name, std::function<QWidget*()> make)

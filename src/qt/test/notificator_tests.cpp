@@ -1,5 +1,6 @@
 // The notifier without a tray (as offscreen and plain Xvfb are): warnings and errors become a
-// modal box, information is dropped; and the balloon icon each class would get in tray mode.
+// modal box, information is dropped; the same while the program's tray icon is hidden; and the
+// balloon icon each class would get in tray mode.
 #include <qt/test/guitest.h>
 
 #include <qt/notificator.h>
@@ -7,6 +8,7 @@
 #include <QDialog>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QPixmap>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -70,6 +72,34 @@ private Q_SLOTS:
         QVERIFY(seen.modal);
         QCOMPARE(seen.buttons, QMessageBox::StandardButtons{QMessageBox::Ok});
         QCOMPARE(seen.default_button, QMessageBox::Ok);
+    }
+
+    void confirmationsFollowTheTrayIconsVisibility()
+    {
+        QWidget window;
+        const Notificator without_icon{"Zeltar-Qt", nullptr, &window};
+        QCOMPARE(without_icon.confirmationStyle(), 0x10000400u);
+
+        // Offscreen the tray shows no icon, yet the icon keeps its own shown state.
+        if (!QSystemTrayIcon::supportsMessages()) QSKIP("the platform's tray cannot show messages");
+        QPixmap pixmap{16, 16};
+        pixmap.fill(Qt::blue);
+        QSystemTrayIcon tray{QIcon{pixmap}};
+        Notificator notificator{"Zeltar-Qt", &tray, &window};
+        QCOMPARE(notificator.mode(), Notificator::QSystemTray);
+        DialogRecorder boxes{[](QDialog&) { return int(QMessageBox::Ok); }};
+        struct Case {
+            bool shown;
+            unsigned int style;
+            size_t boxes_after_error;
+        };
+        // "Show tray icon" unticked: a confirmation or an error as a balloon would never be seen.
+        for (const Case& c : {Case{false, 0x10000400u, 1}, Case{true, 0u, 1}, Case{false, 0x10000400u, 2}}) {
+            tray.setVisible(c.shown);
+            QCOMPARE(notificator.confirmationStyle(), c.style);
+            notificator.notify(Notificator::Critical, "Zeltar Core - Error", "it failed");
+            QCOMPARE(boxes.count(), c.boxes_after_error);
+        }
     }
 
     void notifySlotTakesTheShorterForms()

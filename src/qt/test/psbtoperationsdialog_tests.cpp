@@ -1,6 +1,7 @@
 // The PSBT dialog over real regtest wallets and a real memory pool: what loading shows and
 // enables, the summary and status lines, partial and complete signing across two wallets,
-// a locked wallet, broadcast into the pool and its refusals, and copy and save.
+// a locked wallet, broadcast into the pool and its refusals with the node's reason, a transaction
+// without inputs or outputs, and copy and save.
 #include <qt/test/guitest.h>
 
 #include <common/messages.h>
@@ -437,6 +438,38 @@ private Q_SLOTS:
         u.dialog.broadcastTransaction();
         QCOMPARE(u.status->text(), QStringLiteral("Unknown error processing transaction."));
         QCOMPARE(u.status->styleSheet(), RED);
+    }
+
+    void transactionWithoutInputsOrOutputsIsNotAnnouncedReady()
+    {
+        PsbtWallets w;
+        const SpendableCoin& coin{w.coins_a.at(0)};
+        PartiallySignedTransaction no_outputs{spend({coin}, {})};
+        signWith(*w.model_a, no_outputs);
+        struct Case {
+            const char* name;
+            PartiallySignedTransaction psbt;
+            const char* reason;
+        };
+        const Case cases[]{
+            {"neither inputs nor outputs", spend({}, {}), "bad-txns-vin-empty"},
+            {"an output, no input", spend({}, {CTxOut{COIN, unrelatedScript(2)}}), "bad-txns-vin-empty"},
+            {"a signed input, no output", no_outputs, "bad-txns-vout-empty"},
+        };
+        for (const Case& c : cases) {
+            DialogView v{w.model_a.get(), w.client.get()};
+            v.dialog.loadTransaction(c.psbt);
+            QVERIFY2(v.status->text() == QStringLiteral("Transaction status is unknown."), c.name);
+            QCOMPARE(v.status->styleSheet(), RED);
+            // Broadcast stays offered (the PSBT is complete); the node's refusal names its reason.
+            QVERIFY2(v.broadcast->isEnabled(), c.name);
+            v.dialog.broadcastTransaction();
+            const QString rejected{QStringLiteral("Transaction broadcast failed: %1 (")
+                                       .arg(QString::fromStdString(common::TransactionErrorText(TransactionError::MEMPOOL_REJECTED).translated))};
+            QVERIFY2(v.status->text().startsWith(rejected) && v.status->text().contains(QLatin1String(c.reason)), qPrintable(v.status->text()));
+            QCOMPARE(v.status->styleSheet(), RED);
+        }
+        QCOMPARE(w.real.pool->size(), 0U);
     }
 
     void lockedWalletAsksAndRelocks()

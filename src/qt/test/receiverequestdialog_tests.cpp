@@ -46,6 +46,8 @@ struct Shown {
         dialog->setRequest(info);
     }
     QLabel* label(const QString& name) const { return dialog->findChild<QLabel*>(name); }
+    /** The URI label's text as read, without the breaks that let it wrap. */
+    QString shownUri() const { return label("uri_content")->text().remove(QChar(0x200B)); }
     QPushButton* button(const char* name) const { return dialog->findChild<QPushButton*>(name); }
     /** The rows among amount, label, message and wallet whose tag and content both show. */
     QStringList rows() const
@@ -88,7 +90,7 @@ private Q_SLOTS:
             QCOMPARE(s.dialog->windowTitle(), c.title);
             QCOMPARE(s.rows(), c.rows);
             const QString uri{GUIUtil::formatUri(c.info)};
-            QCOMPARE(s.label("uri_content")->text(), "<a href=\"" + uri + "\">" + uri.toHtmlEscaped() + "</a>");
+            QCOMPARE(s.shownUri(), "<a href=\"" + uri + "\">" + uri.toHtmlEscaped() + "</a>");
             QCOMPARE(s.label("address_content")->text(), address);
             QVERIFY(!s.dialog->findChild<QRImageWidget*>("qr_code")->currentImage().isNull());
             QVERIFY(s.button("btnSaveAs")->isEnabled());
@@ -98,8 +100,10 @@ private Q_SLOTS:
         }
         // The separator between the parameters is escaped in the visible text only.
         Shown s{Request("Rent", 150'000'000, "")};
-        QVERIFY(s.label("uri_content")->text().contains("amount=1.50000000&amp;label=Rent</a>"));
+        QVERIFY(s.shownUri().contains("amount=1.50000000&amp;label=Rent</a>"));
         QVERIFY(s.label("uri_content")->text().contains("?amount=1.50000000&label=Rent\">"));
+        // The link is the URI itself; only the shown text may break anywhere.
+        QCOMPARE(s.label("uri_content")->text().count(QChar(0x200B)), GUIUtil::formatUri(Request("Rent", 150'000'000, "")).size() - 1);
     }
 
     void amountRowFollowsTheDisplayUnit()

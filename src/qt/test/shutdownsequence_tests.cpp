@@ -1,9 +1,11 @@
 // The application object's road from requestInitialize to the end of the event loop, over a fake
-// node. Each case makes its own ZeltarApplication.
+// node, and a stop request that meets open dialogs, each running its own event loop as a user
+// would see it. Each case makes its own ZeltarApplication.
 #include <qt/test/guitest.h>
 
 #include <chainparams.h>
 #include <common/args.h>
+#include <qt/guiutil.h>
 #include <qt/networkstyle.h>
 #include <qt/splashscreen.h>
 #include <qt/test/fakenode.h>
@@ -11,11 +13,15 @@
 #include <qt/zeltarapplication.h>
 #include <qt/zeltargui.h>
 
+#include <QAbstractButton>
+#include <QDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -77,6 +83,8 @@ Run RunApplication(std::unique_ptr<FakeNode> owned, const std::function<void(Zel
     }
     return run;
 }
+
+enum class StopSource { NODE_REQUEST, SESSION_END, QUIT_EVENT, WINDOW_CLOSE };
 
 void CheckShutdownRoad(const Run& run, const FakeNode& node)
 {
@@ -169,6 +177,101 @@ private Q_SLOTS:
             },
             {}, true)};
         CheckShutdownRoad(run, node);
+    }
+
+    void stopClosesEveryOpenDialogAsCancelled_data()
+    {
+        QTest::addColumn<int>("source");
+        QTest::newRow("the node's request (RPC stop, a signal)") << int(StopSource::NODE_REQUEST);
+        QTest::newRow("session end") << int(StopSource::SESSION_END);
+        QTest::newRow("Quit event") << int(StopSource::QUIT_EVENT);
+        QTest::newRow("the window's close") << int(StopSource::WINDOW_CLOSE);
+    }
+    void stopClosesEveryOpenDialogAsCancelled()
+    {
+        QFETCH(int, source);
+        RealDialogs dialogs;
+        auto owned{std::make_unique<FakeNode>()};
+        FakeNode& node{*owned};
+        // What the dialogs open at the request answered, and what the shutdown had done by then.
+        struct {
+            int confirmation_answer{-1};
+            int later_answer{-1};
+            bool options_rejected{false};
+            size_t interrupts_when_answered{0};
+            size_t node_shutdowns_when_answered{99};
+            bool shutdown_window_when_answered{true};
+        } seen;
+        const Run run{RunApplication(
+            std::move(owned), [&](ZeltarApplication& app, ZeltarGUI& window) {
+                QTimer::singleShot(0, &app, [&] {
+                    // An application-modal dialog shown without its own loop, as Settings > Options is.
+                    auto* options{new QDialog(&window)};
+                    QObject::connect(options, &QDialog::rejected, [&] { seen.options_rejected = true; });
+                    GUIUtil::showModalDialogAndDeleteOnClose(options);
+                    QTimer::singleShot(0, &app, [&] {
+                        switch (StopSource(source)) {
+                        case StopSource::NODE_REQUEST:
+                            node.shutdown_requested = true;
+                            break;
+                        case StopSource::SESSION_END:
+                            app.sessionEnding();
+                            break;
+                        case StopSource::QUIT_EVENT:
+                            QuitSoon(app);
+                            break;
+                        case StopSource::WINDOW_CLOSE:
+                            window.close();
+                            break;
+                        }
+                    });
+                    // A send confirmation over it; the deadline presses Send, so a missed close commits.
+                    QMessageBox confirmation(QMessageBox::Question, "Confirm send coins", "Are you sure you want to send?", QMessageBox::Yes | QMessageBox::Cancel);
+                    QTimer::singleShot(std::chrono::seconds{60}, &confirmation, [&] { confirmation.button(QMessageBox::Yes)->click(); });
+                    seen.confirmation_answer = GUIUtil::execMessageBox(confirmation);
+                    seen.interrupts_when_answered = node.count("startShutdown");
+                    seen.node_shutdowns_when_answered = node.count("runAppShutdown");
+                    seen.shutdown_window_when_answered = FindTopLevel<ShutdownWindow>() != nullptr;
+                    // What the cancelled code opens next closes at once.
+                    QDialog later;
+                    QTimer::singleShot(std::chrono::seconds{60}, &later, [&] { later.accept(); });
+                    seen.later_answer = GUIUtil::execDialog(later);
+                });
+            },
+            {}, /*with_options=*/true)};
+        CheckShutdownRoad(run, node);
+        QCOMPARE(seen.confirmation_answer, int(QMessageBox::Cancel));
+        QVERIFY(seen.options_rejected);
+        QCOMPARE(seen.later_answer, int(QDialog::Rejected));
+        // The node stopped serving at the request, while the box was still up ...
+        QCOMPARE(seen.interrupts_when_answered, size_t{1});
+        // ... and its shutdown waited until the code behind the box had returned.
+        QCOMPARE(seen.node_shutdowns_when_answered, size_t{0});
+        QVERIFY(!seen.shutdown_window_when_answered);
+    }
+
+    void requestWhileTheNodeLoadsClosesItsQuestion()
+    {
+        RealDialogs dialogs;
+        auto owned{std::make_unique<FakeNode>()};
+        FakeNode& node{*owned};
+        std::atomic<int> answer{-1};
+        // As the node asks "Do you want to rebuild the databases now?": from its thread, waiting.
+        node.on_init_main = [&] {
+            QMetaObject::invokeMethod(
+                qApp, [&] {
+                    QMessageBox question(QMessageBox::Critical, "Zeltar Core - Error", "Do you want to rebuild the databases now?", QMessageBox::Ok | QMessageBox::Abort);
+                    question.setDefaultButton(QMessageBox::Ok);
+                    QTimer::singleShot(0, &question, [&] { node.shutdown_requested = true; });
+                    QTimer::singleShot(std::chrono::seconds{60}, &question, [&] { question.button(QMessageBox::Ok)->click(); });
+                    answer = GUIUtil::execMessageBox(question);
+                },
+                Qt::BlockingQueuedConnection);
+        };
+        const Run run{RunApplication(std::move(owned))};
+        QCOMPARE(answer.load(), int(QMessageBox::Abort));
+        CheckShutdownRoad(run, node);
+        QCOMPARE(run.main_window_shows, 0);
     }
 
     void splashLivesUntilInitializationEnds_data()

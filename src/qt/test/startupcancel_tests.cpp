@@ -45,21 +45,6 @@ private:
     sigset_t m_previous;
 };
 
-/** Runs every box and dialog through its own exec, counting them. */
-class RealDialogs
-{
-public:
-    RealDialogs()
-    {
-        GUIUtil::SetMessageBoxHandlerForTesting([this](QDialog& dialog) {
-            ++shown;
-            return dialog.exec();
-        });
-    }
-    ~RealDialogs() { GUIUtil::SetMessageBoxHandlerForTesting({}); }
-    int shown{0};
-};
-
 } // namespace
 
 class StartupCancelTests : public QObject

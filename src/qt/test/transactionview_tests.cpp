@@ -333,6 +333,7 @@ private Q_SLOTS:
         view.setModel(v.f->model.get());
         view.proxy()->setMinimumAmount(2 * ZLT);
         QSignalSpy messages{&view, &TransactionView::message};
+        QSignalSpy successes{&view, &TransactionView::actionSucceeded};
 
         QTemporaryDir dir;
         for (const bool writable : {true, false}) {
@@ -346,13 +347,11 @@ private Q_SLOTS:
             GUIUtil::SetFileDialogHandlerForTesting({});
             QCOMPARE(asked.caption, QString("Export Transaction History"));
             QCOMPARE(asked.filter, QString("Comma separated file (*.csv)"));
-            QCOMPARE(messages.count(), 1);
-            const QList<QVariant> sent = messages.takeFirst();
+            QCOMPARE(messages.count() + successes.count(), 1);
+            const QList<QVariant> sent = writable ? successes.takeFirst() : messages.takeFirst();
             if (writable) {
                 QCOMPARE(sent.at(0).toString(), QString("Exporting Successful"));
                 QCOMPARE(sent.at(1).toString(), "The transaction history was successfully saved to " + path + ".");
-                // Offscreen there is no tray, where a notification would be dropped: a box with OK.
-                QCOMPARE(sent.at(2).toUInt(), 0x10000400u);
                 QFile file{path};
                 QVERIFY(file.open(QIODevice::ReadOnly));
                 const QStringList lines{QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)};

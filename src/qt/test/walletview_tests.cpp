@@ -227,6 +227,7 @@ private Q_SLOTS:
     {
         View v;
         QSignalSpy messages{v.view.get(), &WalletView::message};
+        QSignalSpy successes{v.view.get(), &WalletView::actionSucceeded};
         QTemporaryDir dir;
         const QString target{dir.filePath("backup.dat")};
         {
@@ -236,9 +237,9 @@ private Q_SLOTS:
             QCOMPARE(answer.request.caption, QStringLiteral("Backup Wallet"));
             QCOMPARE(answer.request.filter, QStringLiteral("Wallet Data (*.dat)"));
         }
-        QCOMPARE(messages.count(), 1);
-        // Offscreen there is no tray, where a notification would be dropped: a box with OK.
-        QCOMPARE(messages.at(0), (QList<QVariant>{"Backup Successful", "The wallet data was successfully saved to " + target + ".", 0x10000400u}));
+        QCOMPARE(messages.count(), 0);
+        QCOMPARE(successes.count(), 1);
+        QCOMPARE(successes.at(0), (QList<QVariant>{"Backup Successful", "The wallet data was successfully saved to " + target + "."}));
         QVERIFY(QFile::exists(target));
         QVERIFY(QFile(target).size() > 0);
 
@@ -247,15 +248,16 @@ private Q_SLOTS:
             FileAnswer answer{unwritable};
             v.view->backupWallet();
         }
-        QCOMPARE(messages.count(), 2);
-        QCOMPARE(messages.at(1), (QList<QVariant>{"Backup Failed", "There was an error trying to save the wallet data to " + unwritable + ".", 0x10000402u}));
+        QCOMPARE(messages.count(), 1);
+        QCOMPARE(messages.at(0), (QList<QVariant>{"Backup Failed", "There was an error trying to save the wallet data to " + unwritable + ".", 0x10000402u}));
 
         {
             FileAnswer cancelled{QString()};
             v.view->backupWallet();
             QCOMPARE(cancelled.asked, 1);
         }
-        QCOMPARE(messages.count(), 2);
+        QCOMPARE(messages.count(), 1);
+        QCOMPARE(successes.count(), 1);
     }
 
     void confirmationsReachTheUserWithoutATray()
@@ -264,8 +266,7 @@ private Q_SLOTS:
         View v;
         ZeltarGUI window{v.w.node, v.w.style.get(), nullptr};
         // As the window wires each wallet view.
-        QObject::connect(v.view.get(), &WalletView::message, &window,
-                         [&window](const QString& title, const QString& text, unsigned int style) { window.message(title, text, style); });
+        QObject::connect(v.view.get(), &WalletView::actionSucceeded, &window, &ZeltarGUI::confirmActionSucceeded);
         QTemporaryDir dir;
         DialogRecorder boxes;
         {

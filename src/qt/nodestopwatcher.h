@@ -1,0 +1,48 @@
+// Interrupts the node the moment it is asked to stop, as zeltard's main thread does: the RPC
+// server and the network stop at once, whatever dialog the GUI thread is waiting in. A request
+// made through the node (RPC stop, a fatal error) interrupts it before the request returns, so no
+// RPC call is answered after stop's own reply; a signal or any other setter of the shutdown signal
+// wakes the watcher's thread. Made and destroyed by the application object on the GUI thread;
+// interruptOnce may be called from any thread.
+#ifndef ZELTAR_QT_NODESTOPWATCHER_H
+#define ZELTAR_QT_NODESTOPWATCHER_H
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace interfaces {
+class Node;
+} // namespace interfaces
+
+class NodeStopWatcher
+{
+public:
+    explicit NodeStopWatcher(interfaces::Node& node) : m_node{node} {}
+    /** Sets the shutdown signal when a started watcher is still waiting, joins it, and gives the node back its request. */
+    ~NodeStopWatcher();
+    NodeStopWatcher(const NodeStopWatcher&) = delete;
+    NodeStopWatcher& operator=(const NodeStopWatcher&) = delete;
+
+    /**
+     * Before the node's initialisation starts, while none of its threads reads the request: the
+     * node's own shutdown request also interrupts it once the watcher is started.
+     */
+    void interruptOnRequest();
+    /** Starts waiting; a node without a context (a test's fake node) has no signal to wait on. */
+    void start();
+    /** The node's startShutdown, run by the first caller only: its shutdown commands run once. */
+    void interruptOnce();
+    /** Returns once a started watcher has interrupted the node; the node's shutdown may then run. */
+    void finish();
+
+private:
+    interfaces::Node& m_node;
+    std::atomic<bool> m_interrupted{false};
+    /** Before start the node loads, and its initialisation checks the signal itself. */
+    std::atomic<bool> m_running{false};
+    std::function<bool()> m_node_request;
+    std::thread m_thread;
+};
+
+#endif // ZELTAR_QT_NODESTOPWATCHER_H
