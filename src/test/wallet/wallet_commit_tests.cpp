@@ -327,7 +327,9 @@ TEST_F(WalletCommitTest, CommitFailsForAWalletParentThePoolReplaced)
         const util::Result<void> committed{wallet->CommitTransaction(row.tx, {}, {})};
         EXPECT_FALSE(InPool(row.tx)) << row.name;
         EXPECT_EQ(!committed, row.fails) << row.name;
-        if (!committed) EXPECT_EQ(util::ErrorString(committed).original, "bad-txns-inputs-missingorspent") << row.name;
+        if (!committed) {
+            EXPECT_EQ(util::ErrorString(committed).original, "bad-txns-inputs-missingorspent") << row.name;
+        }
     }
 }
 
