@@ -44,31 +44,6 @@ std::string RangeText(const IntegerBound& bound)
                      : tinyformat::FormatToString("%s must be at most %d", bound.name, bound.max);
 }
 
-/** Printable ASCII as it is, every other byte as \xNN, so the text shows what was given. */
-std::string EscapedBytes(std::string_view text)
-{
-    std::string escaped;
-    for (const char c : text) {
-        const auto byte{static_cast<unsigned char>(c)};
-        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
-            escaped += c;
-        } else {
-            escaped += tinyformat::FormatToString("\\x%02x", byte);
-        }
-    }
-    return escaped;
-}
-
-bool IsUtf8Path(const std::string& text)
-{
-    try {
-        fs::PathFromUtf8String(text);
-        return true;
-    } catch (const fs::filesystem_error&) {
-        return false;
-    }
-}
-
 } // namespace
 
 int64_t SigCacheLimitMib(std::optional<size_t> total_memory)
@@ -95,8 +70,9 @@ util::Result<void> CheckOptionValues(const ArgsManager& args, std::optional<size
     for (const auto& [name, list] : PATH_OPTIONS) {
         const std::vector<std::string> values{list ? args.GetOptionList(name) : std::vector<std::string>{args.GetOptionStringOr(name, "")}};
         for (const std::string& value : values) {
-            if (!IsUtf8Path(value)) {
-                return util::Error{UntranslatedText(tinyformat::FormatToString("%s names a path that is not UTF-8: \"%s\"", name, EscapedBytes(value)))};
+            const fs::path path{std::filesystem::path{value}};
+            if (!fs::IsUtf8Path(path)) {
+                return util::Error{UntranslatedText(tinyformat::FormatToString("%s names a path that is not UTF-8: \"%s\"", name, fs::PathToEscapedText(path)))};
             }
         }
     }

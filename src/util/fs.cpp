@@ -77,7 +77,8 @@ std::string PathToEscapedText(const path& p)
     std::string out;
     while (pos < end) {
         const size_t len{Utf8SequenceLength(pos, end)};
-        if (len == 0) {
+        // Control bytes and the backslash are escaped too, so the text is one line and unambiguous.
+        if (len == 0 || *pos < 0x20 || *pos == 0x7F || *pos == '\\') {
             const char escaped[4]{'\\', 'x', HEX[*pos >> 4], HEX[*pos & 0xF]};
             out.append(escaped, sizeof(escaped));
             ++pos;

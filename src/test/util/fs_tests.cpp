@@ -58,19 +58,25 @@ TEST(FsPath, TextThatIsNotUtf8IsRefused)
 
 TEST(FsPath, EscapedTextKeepsUtf8AndEscapesEveryOtherByte)
 {
-    const std::pair<std::string, std::string> cases[]{
-        {"data/caf\xc3\xa9/\xf0\x9f\x98\x80", "data/caf\xc3\xa9/\xf0\x9f\x98\x80"},
-        {"caf\xe9.dat", "caf\\xe9.dat"},
-        {"\xc0\xaf", "\\xc0\\xaf"},
-        {"\xe2\x82", "\\xe2\\x82"},
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
-        {"ok\x80\xe2\x82\xac", "ok\\x80\xe2\x82\xac"},
+    const struct {
+        std::string raw;
+        std::string shown;
+        bool utf8;
+    } cases[]{
+        {"data/caf\xc3\xa9/\xf0\x9f\x98\x80", "data/caf\xc3\xa9/\xf0\x9f\x98\x80", true},
+        {"caf\xe9.dat", "caf\\xe9.dat", false},
+        {"\xc0\xaf", "\\xc0\\xaf", false},
+        {"\xe2\x82", "\\xe2\\x82", false},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80", false},
+        {"ok\x80\xe2\x82\xac", "ok\\x80\xe2\x82\xac", false},
+        // UTF-8, but a line feed, a backslash or DEL shown as it is would make the text ambiguous.
+        {"a\\b\nc\x7f", "a\\x5cb\\x0ac\\x7f", true},
     };
-    for (const auto& [raw, shown] : cases) {
+    for (const auto& [raw, shown, utf8] : cases) {
         SCOPED_TRACE(shown);
         const fs::path p{std::filesystem::path{raw}};
         EXPECT_EQ(fs::PathToEscapedText(p), shown);
-        EXPECT_EQ(fs::IsUtf8Path(p), raw == shown);
+        EXPECT_EQ(fs::IsUtf8Path(p), utf8);
     }
 }
 
