@@ -15,7 +15,9 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -165,7 +167,12 @@ private Q_SLOTS:
         for (const int position : {0, static_cast<int>(uri.size() / 2), static_cast<int>(uri.size() - 1)}) {
             QCOMPARE(view->anchorAt(PointAt(*view, position)), uri);
         }
+        // A browser following it would look for a document behind the URI.
+        QTest::failOnWarning(QRegularExpression{"^QTextBrowser: "});
+        QSignalSpy clicked{view, &QTextBrowser::anchorClicked};
         QTest::mouseClick(viewport, Qt::LeftButton, {}, PointAt(*view, 3));
+        QCOMPARE(clicked.size(), 1);
+        QVERIFY(view->source().isEmpty());
         QCOMPARE(view->toPlainText(), uri);
 
         QTest::mouseClick(s.button("btnCopyURI"), Qt::LeftButton);
