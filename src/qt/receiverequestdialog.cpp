@@ -7,29 +7,13 @@
 #include <qt/optionsmodel.h>
 #include <qt/qrimagewidget.h>
 #include <qt/walletmodel.h>
+#include <qt/wrappingtextbrowser.h>
 #include <qt/zeltarunits.h>
 
+#include <QLayout>
 #include <QPushButton>
 
-namespace {
-
-/**
- * The URI as shown, with a break opportunity after each character: its label and message are
- * percent-encoded, so a long request has no space to wrap at and would make the window wider than
- * the screen. The link and "Copy URI" keep the URI itself.
- */
-QString breakableAnywhere(const QString& text)
-{
-    constexpr QChar ZERO_WIDTH_SPACE{0x200B};
-    QString shown;
-    for (qsizetype i{0}; i < text.size(); ++i) {
-        shown.append(text.at(i));
-        if (!text.at(i).isHighSurrogate() && i + 1 < text.size()) shown.append(ZERO_WIDTH_SPACE);
-    }
-    return shown;
-}
-
-} // namespace
+#include <algorithm>
 
 ReceiveRequestDialog::ReceiveRequestDialog(QWidget* parent)
     : QDialog(parent, Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint), ui{new Ui::ReceiveRequestDialog}
@@ -64,7 +48,7 @@ void ReceiveRequestDialog::setRequest(const SendCoinsRecipient& request)
         ui->btnSaveAs->setEnabled(false);
     }
 
-    ui->uri_content->setText("<a href=\"" + uri + "\">" + GUIUtil::htmlEscapeText(breakableAnywhere(uri)) + "</a>");
+    ui->uri_content->setHtml("<a href=\"" + uri + "\">" + GUIUtil::htmlEscapeText(uri) + "</a>");
     ui->address_content->setText(info.address);
 
     if (info.amount == 0) {
@@ -99,6 +83,11 @@ void ReceiveRequestDialog::setRequest(const SendCoinsRecipient& request)
     connect(ui->btnVerify, &QPushButton::clicked, this, [this] {
         if (model) model->displayAddress(info.address.toStdString());
     });
+    // The form's size is a placeholder: the window takes what its wrapped rows need, so a long
+    // URI, label or message is shown whole rather than cut to one line. adjustSize measures them
+    // before it narrows the window to the screen, so they are measured again at the final width.
+    adjustSize();
+    resize(width(), std::max(height(), layout()->totalHeightForWidth(width())));
 }
 
 void ReceiveRequestDialog::updateDisplayUnit()

@@ -1,6 +1,6 @@
 // Every dialog fits a small screen once shown: the IPFS Links dialog (first sized 820x560), the
-// payment request window of a long request, and any dialog made larger than the screen, each on
-// an 800x600 offscreen screen in a process of its own.
+// payment request window of a long request with its whole URI in view, and any dialog made larger
+// than the screen, each on an 800x600 offscreen screen in a process of its own.
 #include <qt/test/guitest.h>
 #include <qt/test/receiverequestfixture.h>
 
@@ -8,11 +8,13 @@
 #include <qt/ipfslinksdialog.h>
 #include <qt/receiverequestdialog.h>
 #include <qt/sendcoinsrecipient.h>
+#include <qt/wrappingtextbrowser.h>
 #include <qt/zeltarapplication.h>
 
 #include <QDialog>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -68,6 +70,12 @@ int CheckDialogsFitSmallScreen()
     receive.setModel(f.model.get());
     receive.setRequest(request);
     if (!ShownOnScreen(receive, "Request payment")) ++failures;
+    // Fitting the window must not cut its wrapped URI short.
+    const auto* uri{receive.findChild<WrappingTextBrowser*>("uri_content")};
+    if (uri->verticalScrollBar()->maximum() != 0 || uri->height() < uri->heightForWidth(uri->width())) {
+        std::fprintf(stderr, "Request payment: the URI is cut to %d px of %d\n", uri->height(), uri->heightForWidth(uri->width()));
+        ++failures;
+    }
 
     QDialog large;
     large.resize(SCREEN_WIDTH + 300, SCREEN_HEIGHT + 200);

@@ -1,5 +1,6 @@
 // The payment request window: its title, which rows it shows, the link, the unit, a URI too long
-// for a code, the copy buttons and "&Verify" on a wallet with an external signer.
+// for a code, the copy buttons, a long URI that wraps yet copies as itself by every way, and
+// "&Verify" on a wallet with an external signer.
 #include <qt/test/guitest.h>
 
 #include <chainparams.h>
@@ -7,13 +8,21 @@
 #include <qt/qrimagewidget.h>
 #include <qt/receiverequestdialog.h>
 #include <qt/test/receiverequestfixture.h>
+#include <qt/wrappingtextbrowser.h>
 #include <qt/zeltarunits.h>
 
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
 
 #include <memory>
 #include <vector>
@@ -32,6 +41,27 @@ SendCoinsRecipient Request(const QString& label, CAmount amount, const QString& 
     return info;
 }
 
+/** The link target of each run of the shown text, an empty one for a run that is no link. */
+QStringList LinkTargets(const QTextDocument& document)
+{
+    QStringList targets;
+    for (QTextBlock block{document.begin()}; block.isValid(); block = block.next()) {
+        for (auto it{block.begin()}; !it.atEnd(); ++it) {
+            const QTextCharFormat format{it.fragment().charFormat()};
+            targets.append(format.isAnchor() ? format.anchorHref() : QString());
+        }
+    }
+    return targets;
+}
+
+/** Where the character at that position is drawn, in the view's viewport. */
+QPoint PointAt(const QTextEdit& view, int position)
+{
+    QTextCursor cursor{view.document()};
+    cursor.setPosition(position);
+    return view.cursorRect(cursor).center();
+}
+
 struct Shown {
     RequestFixture f;
     std::unique_ptr<ReceiveRequestDialog> dialog{std::make_unique<ReceiveRequestDialog>()};
@@ -46,8 +76,7 @@ struct Shown {
         dialog->setRequest(info);
     }
     QLabel* label(const QString& name) const { return dialog->findChild<QLabel*>(name); }
-    /** The URI label's text as read, without the breaks that let it wrap. */
-    QString shownUri() const { return label("uri_content")->text().remove(QChar(0x200B)); }
+    WrappingTextBrowser* uri() const { return dialog->findChild<WrappingTextBrowser*>("uri_content"); }
     QPushButton* button(const char* name) const { return dialog->findChild<QPushButton*>(name); }
     /** The rows among amount, label, message and wallet whose tag and content both show. */
     QStringList rows() const
@@ -90,7 +119,9 @@ private Q_SLOTS:
             QCOMPARE(s.dialog->windowTitle(), c.title);
             QCOMPARE(s.rows(), c.rows);
             const QString uri{GUIUtil::formatUri(c.info)};
-            QCOMPARE(s.shownUri(), "<a href=\"" + uri + "\">" + uri.toHtmlEscaped() + "</a>");
+            // The text is the URI itself, HTML special characters and all, and one link to it.
+            QCOMPARE(s.uri()->toPlainText(), uri);
+            QCOMPARE(LinkTargets(*s.uri()->document()), QStringList{uri});
             QCOMPARE(s.label("address_content")->text(), address);
             QVERIFY(!s.dialog->findChild<QRImageWidget*>("qr_code")->currentImage().isNull());
             QVERIFY(s.button("btnSaveAs")->isEnabled());
@@ -98,12 +129,54 @@ private Q_SLOTS:
             if (c.rows.contains("message")) QCOMPARE(s.label("message_content")->text(), c.info.message);
             if (c.rows.contains("wallet")) QCOMPARE(s.label("wallet_content")->text(), QString::fromStdString(c.wallet_name));
         }
-        // The separator between the parameters is escaped in the visible text only.
-        Shown s{Request("Rent", 150'000'000, "")};
-        QVERIFY(s.shownUri().contains("amount=1.50000000&amp;label=Rent</a>"));
-        QVERIFY(s.label("uri_content")->text().contains("?amount=1.50000000&label=Rent\">"));
-        // The link is the URI itself; only the shown text may break anywhere.
-        QCOMPARE(s.label("uri_content")->text().count(QChar(0x200B)), GUIUtil::formatUri(Request("Rent", 150'000'000, "")).size() - 1);
+    }
+
+    void aLongUriWrapsAndCopiesAsItself()
+    {
+        const SendCoinsRecipient request{Request(QString(20, QChar(0x00E9)), 150'000'000, "rent for May & June")};
+        const QString uri{GUIUtil::formatUri(request)};
+        Shown s{request};
+        s.dialog->show();
+        QVERIFY(QTest::qWaitForWindowExposed(s.dialog.get()));
+        WrappingTextBrowser* view{s.uri()};
+        QWidget* viewport{view->viewport()};
+
+        // It wraps inside the percent-encoding, and the whole text is shown with no scroll bar.
+        QVERIFY(view->document()->firstBlock().layout()->lineCount() > 1);
+        QCOMPARE(view->height(), view->heightForWidth(view->width()));
+        QCOMPARE(view->verticalScrollBar()->maximum(), 0);
+        QVERIFY(!view->verticalScrollBar()->isVisible());
+        QVERIFY(!view->horizontalScrollBar()->isVisible());
+
+        // Selected with the mouse from its first to its last character and copied with the keyboard.
+        QGuiApplication::clipboard()->clear();
+        QTest::mousePress(viewport, Qt::LeftButton, {}, PointAt(*view, 0));
+        QTest::mouseMove(viewport, PointAt(*view, uri.size() / 2));
+        QTest::mouseMove(viewport, PointAt(*view, uri.size()) + QPoint(1, 0));
+        QTest::mouseRelease(viewport, Qt::LeftButton, {}, PointAt(*view, uri.size()) + QPoint(1, 0));
+        QCOMPARE(view->textCursor().selectedText(), uri);
+        QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), uri);
+
+        QGuiApplication::clipboard()->clear();
+        QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), uri);
+
+        // The link, on every line, is the URI ("Copy Link Location" copies it); clicking it keeps the text.
+        for (const int position : {0, static_cast<int>(uri.size() / 2), static_cast<int>(uri.size() - 1)}) {
+            QCOMPARE(view->anchorAt(PointAt(*view, position)), uri);
+        }
+        // A browser following it would look for a document behind the URI.
+        QTest::failOnWarning(QRegularExpression{"^QTextBrowser: "});
+        QSignalSpy clicked{view, &QTextBrowser::anchorClicked};
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, PointAt(*view, 3));
+        QCOMPARE(clicked.size(), 1);
+        QVERIFY(view->source().isEmpty());
+        QCOMPARE(view->toPlainText(), uri);
+
+        QTest::mouseClick(s.button("btnCopyURI"), Qt::LeftButton);
+        QCOMPARE(QGuiApplication::clipboard()->text(), uri);
     }
 
     void amountRowFollowsTheDisplayUnit()
