@@ -220,6 +220,8 @@ struct WalletMigrationOutcome {
     std::optional<std::string> watchonly_wallet_name;
     std::optional<std::string> solvables_wallet_name;
     fs::path backup_path;
+    /** The load-on-startup setting's warnings for the extra wallets. */
+    std::vector<bilingual_str> warnings;
 };
 
 /** Slots 9 to 18 follow the chain client's 0 to 8; the order is fixed. */

@@ -221,6 +221,7 @@ void MigrateWalletActivity::runMigration(const std::string& wallet_name)
                 m_success_text += QLatin1Char(' ') + tr("Solvable but not watched scripts have been migrated to a new wallet named '%1'.").arg(EscapedDisplayName(*outcome->solvables_wallet_name));
             }
             if (outcome->wallet) m_result_model = m_controller->adoptWallet(outcome->wallet);
+            m_warnings.insert(m_warnings.end(), outcome->warnings.begin(), outcome->warnings.end());
         } else {
             m_error = util::ErrorString(outcome);
         }
@@ -234,6 +235,8 @@ void MigrateWalletActivity::report()
         ShowBox(QMessageBox::Critical, m_dialog_parent, tr("Migration failed"), Translated(m_error));
     } else {
         ShowBox(QMessageBox::Information, m_dialog_parent, tr("Migration Successful"), m_success_text);
+        // After the outcome, whose text names the wallets the warnings are about.
+        if (!m_warnings.empty()) ShowBox(QMessageBox::Warning, m_dialog_parent, tr("Migration warning"), warningsText());
     }
     if (m_result_model) Q_EMIT migrated(m_result_model);
     Q_EMIT finished();

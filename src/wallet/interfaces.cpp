@@ -558,6 +558,7 @@ public:
         if (result->watchonly_wallet) outcome.watchonly_wallet_name = result->watchonly_wallet->m_name;
         if (result->solvables_wallet) outcome.solvables_wallet_name = result->solvables_wallet->m_name;
         outcome.backup_path = result->backup_path;
+        outcome.warnings = std::move(result->warnings);
         return outcome;
     }
     bool isWalletEncrypted(const std::string& wallet_name) override

@@ -1,14 +1,17 @@
 // The wallet activities over the real loader: their busy dialogs, the loader calls on the worker
-// thread, each report's boxes and result signals, the migration's passphrase question, and the
-// create-wallet flow with its dialogs, flags and external signers.
+// thread, each report's boxes and result signals, the migration's passphrase question, the
+// create-wallet flow with its dialogs, flags and external signers, and the warnings the
+// activities show when the node has no settings file to keep the wallets to load at start-up.
 #include <qt/test/guitest.h>
 
+#include <common/args.h>
 #include <qt/askpassphrasedialog.h>
 #include <qt/createwalletdialog.h>
 #include <qt/test/walletcontrollerfixture.h>
 #include <script/script.h>
 #include <script/solver.h>
 #include <test/wallet/legacy_wallet_file.h>
+#include <univalue.h>
 #include <wallet/crypter.h>
 #include <wallet/walletdb.h>
 
@@ -133,6 +136,27 @@ void WriteLegacy(const fs::path& wallet_dir, const std::string& name, bool encry
     }
     file.Open(wallet_dir, name);
 }
+
+/** -nosettings on the loader's node while it lives: every write of the load-on-startup setting raises inside the node. */
+class NoSettingsFile
+{
+public:
+    explicit NoSettingsFile(ArgsManager& args) : m_args{args}
+    {
+        m_args.WithSettingsStore([](common::SettingsStore& store) { store.forced_values["settings"] = UniValue{false}; });
+    }
+    ~NoSettingsFile()
+    {
+        m_args.WithSettingsStore([](common::SettingsStore& store) { store.forced_values.erase("settings"); });
+    }
+    NoSettingsFile(const NoSettingsFile&) = delete;
+    NoSettingsFile& operator=(const NoSettingsFile&) = delete;
+
+private:
+    ArgsManager& m_args;
+};
+
+const QString NOT_ADDED_TO_STARTUP{"Wallet load on startup setting could not be updated, so wallet may not be loaded next node startup."};
 
 } // namespace
 
@@ -453,6 +477,70 @@ private Q_SLOTS:
             QCOMPARE(boxes.records()[0].title, QString("Create wallet failed"));
             QCOMPARE(created.count(), 0);
         }
+    }
+
+    void withoutASettingsFileTheActivitiesWarn()
+    {
+        ControllerFixture f;
+        f.create("closed")->removeWallet();
+        WriteLegacy(f.wallet_dir, "old", /*encrypted=*/false);
+        NoSettingsFile nosettings{f.rescan_chain.args};
+        WalletController& controller{f.makeController()};
+        {
+            DialogRecorder boxes;
+            Watched<OpenWalletActivity> open{controller};
+            QSignalSpy opened{open.activity.data(), &OpenWalletActivity::opened};
+            open->beginOpen("closed");
+            QVERIFY(open.gone());
+            QCOMPARE(opened.count(), 1);
+            QCOMPARE(opened.at(0).at(0).value<WalletModel*>()->wallet().getWalletName(), std::string{"closed"});
+            QCOMPARE(boxes.count(), size_t{1});
+            QCOMPARE(boxes.records()[0].icon, int(QMessageBox::Warning));
+            QCOMPARE(boxes.records()[0].title, QString("Open wallet warning"));
+            QCOMPARE(boxes.records()[0].text, NOT_ADDED_TO_STARTUP);
+        }
+        {
+            DialogRecorder boxes;
+            Watched<CreateWalletActivity> create{controller};
+            QSignalSpy created{create.activity.data(), &CreateWalletActivity::created};
+            create->beginCreate();
+            auto* dialog{ControllerFixture::topLevel<CreateWalletDialog>()};
+            dialog->findChild<QLineEdit*>("wallet_name_line_edit")->setText("fresh");
+            dialog->accept();
+            QVERIFY(create.gone());
+            QCOMPARE(created.count(), 1);
+            QVERIFY(f.loaded("fresh"));
+            QCOMPARE(boxes.count(), size_t{1});
+            QCOMPARE(boxes.records()[0].icon, int(QMessageBox::Warning));
+            QCOMPARE(boxes.records()[0].title, QString("Create wallet warning"));
+            QCOMPARE(boxes.records()[0].text, NOT_ADDED_TO_STARTUP);
+        }
+        {
+            // The outcome first, then one warning per extra wallet the setting did not take.
+            DialogRecorder boxes{[](QDialog& dialog) { return dialog.windowTitle() == "Migrate wallet" ? int(QMessageBox::Yes) : int(QMessageBox::Ok); }};
+            Watched<MigrateWalletActivity> migrate{controller};
+            QSignalSpy migrated{migrate.activity.data(), &MigrateWalletActivity::migrated};
+            migrate->beginMigrate("old");
+            QVERIFY(migrate.gone());
+            QCOMPARE(migrated.count(), 1);
+            QCOMPARE(boxes.count(), size_t{3});
+            QCOMPARE(boxes.records()[1].title, QString("Migration Successful"));
+            QVERIFY(boxes.records()[1].text.contains("'old_watchonly'"));
+            QCOMPARE(boxes.records()[2].icon, int(QMessageBox::Warning));
+            QCOMPARE(boxes.records()[2].title, QString("Migration warning"));
+            QCOMPARE(boxes.records()[2].text, NOT_ADDED_TO_STARTUP + '\n' + NOT_ADDED_TO_STARTUP);
+        }
+        // Closing removes from the setting, which also cannot be written: the wallet still goes.
+        DialogRecorder boxes{[](QDialog&) { return int(QMessageBox::Yes); }};
+        QSignalSpy removed{&controller, &WalletController::walletRemoved};
+        WalletModel* fresh{nullptr};
+        for (WalletModel* model : f.models()) {
+            if (model->wallet().getWalletName() == "fresh") fresh = model;
+        }
+        QVERIFY(fresh);
+        controller.requestCloseWallet(fresh, nullptr);
+        QTRY_COMPARE(removed.count(), 1);
+        QVERIFY(!f.loaded("fresh"));
     }
 
     void createWithExternalSigners()

@@ -3,6 +3,7 @@
 // without loading, the lists and load callbacks, and the mock clock and scheduler.
 #include <interfaces/wallet.h>
 
+#include <addresstype.h>
 #include <chainparams.h>
 #include <key.h>
 #include <node/interface_ui.h>
@@ -10,6 +11,7 @@
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <scheduler.h>
+#include <script/script.h>
 #include <test/util/file_helpers.h>
 #include <test/wallet/legacy_wallet_file.h>
 #include <test/wallet/rescan_chain.h>
@@ -204,8 +206,8 @@ TEST_F(LoaderTest, CreateLoadAndRestore)
     EXPECT_EQ(migrated.error().original, "Error: This wallet is already a descriptor wallet");
 }
 
-/** A legacy file with or without a master-key record, as the last legacy versions wrote it. */
-void WriteLegacyWallet(const fs::path& wallet_dir, const std::string& name, bool encrypted)
+/** A legacy file with or without a master-key record, as the last legacy versions wrote it; a watched script makes its migration add a watch-only wallet. */
+void WriteLegacyWallet(const fs::path& wallet_dir, const std::string& name, bool encrypted, bool watched_script = false)
 {
     LegacyWalletFile file;
     // Every legacy wallet wrote where it had synced to; an empty locator means nowhere yet.
@@ -219,10 +221,17 @@ void WriteLegacyWallet(const fs::path& wallet_dir, const std::string& name, bool
         master.vchSalt.assign(8, 0x22);
         file.Add(std::make_pair(DBKeys::MASTER_KEY, uint32_t{1}), master);
     }
+    if (watched_script) {
+        CKey watched;
+        watched.MakeNewKey(true);
+        const CScript script{GetScriptForDestination(PKHash{watched.GetPubKey()})};
+        file.Add(std::make_pair(DBKeys::WATCHS, script), uint8_t{'1'});
+        file.Add(std::make_pair(DBKeys::WATCHMETA, script), KeyMetadata{4444});
+    }
     file.Open(wallet_dir, name);
 }
 
-TEST_F(LoaderTest, WithoutASettingsFileTheGuisOpenAndCreateSucceedWithTheWarning)
+TEST_F(LoaderTest, WithoutASettingsFileTheGuisOpenCreateAndMigrateSucceedWithTheWarning)
 {
     // -nosettings: a settings write raises inside the node; the GUI's calls must not.
     rescan_chain.args.WithSettingsStore([](common::SettingsStore& store) { store.forced_values["settings"] = UniValue{false}; });
@@ -237,6 +246,13 @@ TEST_F(LoaderTest, WithoutASettingsFileTheGuisOpenAndCreateSucceedWithTheWarning
     ASSERT_TRUE(opened) << util::ErrorString(opened).original;
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].original, not_added);
+    // The migration's extra wallet is added to the setting too; its warning reaches the GUI's outcome.
+    WriteLegacyWallet(wallet_dir, "old", /*encrypted=*/false, /*watched_script=*/true);
+    const auto migrated{loader->migrateWallet("old", SecureString{})};
+    ASSERT_TRUE(migrated) << util::ErrorString(migrated).original;
+    EXPECT_EQ(migrated->watchonly_wallet_name, std::optional<std::string>{"old_watchonly"});
+    ASSERT_EQ(migrated->warnings.size(), 1u);
+    EXPECT_EQ(migrated->warnings[0].original, not_added);
     rescan_chain.args.WithSettingsStore([](common::SettingsStore& store) { store.forced_values.erase("settings"); });
 }
 
