@@ -25,7 +25,7 @@ void NodeStopWatcher::interruptOnRequest()
     m_node_request = context->shutdown_request;
     context->shutdown_request = [this] {
         const bool delivered{m_node_request()};
-        // The node's startShutdown asks again from inside: the exchange makes that a no-op.
+        // The node's startShutdown asks again from inside: interruptOnce returns at once there.
         if (m_running) interruptOnce();
         return delivered;
     };
@@ -47,7 +47,13 @@ void NodeStopWatcher::start()
 
 void NodeStopWatcher::interruptOnce()
 {
-    if (!m_interrupted.exchange(true)) m_node.startShutdown();
+    if (m_interrupting_thread.load() == std::this_thread::get_id()) return;
+    std::lock_guard lock{m_interrupt_mutex};
+    if (m_interrupted) return;
+    m_interrupting_thread = std::this_thread::get_id();
+    m_node.startShutdown();
+    m_interrupted = true;
+    m_interrupting_thread = std::thread::id{};
 }
 
 void NodeStopWatcher::finish()

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace interfaces {
@@ -31,14 +32,21 @@ public:
     void interruptOnRequest();
     /** Starts waiting; a node without a context (a test's fake node) has no signal to wait on. */
     void start();
-    /** The node's startShutdown, run by the first caller only: its shutdown commands run once. */
+    /**
+     * The node's startShutdown, run by the first caller only (its shutdown commands run once);
+     * another thread's call returns only once that interrupt is done, so a stop's reply never
+     * leaves before the RPC server is interrupted.
+     */
     void interruptOnce();
     /** Returns once a started watcher has interrupted the node; the node's shutdown may then run. */
     void finish();
 
 private:
     interfaces::Node& m_node;
-    std::atomic<bool> m_interrupted{false};
+    std::mutex m_interrupt_mutex;
+    bool m_interrupted{false};
+    /** The thread running the interrupt: startShutdown asks for the shutdown again from inside. */
+    std::atomic<std::thread::id> m_interrupting_thread{};
     /** Before start the node loads, and its initialisation checks the signal itself. */
     std::atomic<bool> m_running{false};
     std::function<bool()> m_node_request;
