@@ -127,6 +127,11 @@ void ClientModel::pollNode()
 {
     Q_EMIT mempoolSizeChanged(static_cast<long>(m_node.mempoolTxCount()), m_node.mempoolMemoryUsage(), m_node.mempoolMemoryLimit());
     Q_EMIT bytesChanged(static_cast<quint64>(m_node.bytesReceived()), static_cast<quint64>(m_node.bytesSent()));
+    const BlockSource source{blockSource()};
+    if (m_polled_block_source != source) {
+        m_polled_block_source = source;
+        Q_EMIT blockSourceChanged();
+    }
 }
 
 int ClientModel::connectionCount(unsigned int flags) const

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class BanTableModel;
@@ -114,6 +115,8 @@ Q_SIGNALS:
     /** Never raised here; receivers may connect to it. */
     void message(const QString& title, const QString& message, unsigned int style);
     void showProgress(const QString& title, int nProgress);
+    /** The poll saw blockSource() change: no tip signal may follow, e.g. when loading ends at the same tip. */
+    void blockSourceChanged();
 
 private:
     void subscribeToCoreSignals();
@@ -138,6 +141,8 @@ private:
     PeerTableSortProxy* m_peer_sort_proxy{nullptr};
     BanTableModel* m_ban_table_model{nullptr};
     QThread* m_poll_thread;
+    /** The poll thread's own: what its last look saw. */
+    std::optional<BlockSource> m_polled_block_source;
     std::function<SteadyClock::time_point()> m_steady_now{[] { return SteadyClock::now(); }};
 };
 

@@ -226,6 +226,14 @@ private:
     const NetworkStyle* networkStyle;
 
     std::optional<interfaces::BlockAndHeaderTipInfo> m_attached_tip_info;
+    /** The last block tip shown, shown again when only the block source changed. */
+    struct ShownBlockTip {
+        int count;
+        QDateTime date;
+        double progress;
+        SynchronizationState state;
+    };
+    std::optional<ShownBlockTip> m_shown_block_tip;
 };
 
 #endif // ZELTAR_QT_ZELTARGUI_H

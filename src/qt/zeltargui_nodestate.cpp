@@ -60,6 +60,7 @@ void ZeltarGUI::setClientModel(ClientModel* model, interfaces::BlockAndHeaderTip
 {
     clientModel = model;
     m_attached_tip_info.reset();
+    m_shown_block_tip.reset();
     if (clientModel) {
         m_attached_tip_info = tip_info ? *tip_info : interfaces::BlockAndHeaderTipInfo{};
         const interfaces::BlockAndHeaderTipInfo& tips{*m_attached_tip_info};
@@ -76,6 +77,9 @@ void ZeltarGUI::setClientModel(ClientModel* model, interfaces::BlockAndHeaderTip
         setNumBlocks(tips.block_height, QDateTime::fromSecsSinceEpoch(tips.block_time), tips.verification_progress, SyncType::BlockSync,
                      m_node.inInitialBlockDownload() ? SynchronizationState::INITIAL_DOWNLOAD : SynchronizationState::POST_INITIAL_DOWNLOAD);
         connect(clientModel, &ClientModel::numBlocksChanged, this, &ZeltarGUI::setNumBlocks);
+        connect(clientModel, &ClientModel::blockSourceChanged, this, [this] {
+            if (m_shown_block_tip) setNumBlocks(m_shown_block_tip->count, m_shown_block_tip->date, m_shown_block_tip->progress, SyncType::BlockSync, m_shown_block_tip->state);
+        });
 
         connect(clientModel, &ClientModel::message, this, [this](const QString& title, const QString& text, unsigned int style) { this->message(title, text, style); });
         connect(clientModel, &ClientModel::showProgress, this, &ZeltarGUI::showProgress);
@@ -165,8 +169,9 @@ void ZeltarGUI::toggleHidden()
     showNormalIfMinimized(true);
 }
 
-void ZeltarGUI::setNumBlocks(int count, const QDateTime& blockDate, double nVerificationProgress, SyncType synctype, SynchronizationState /*sync_state*/)
+void ZeltarGUI::setNumBlocks(int count, const QDateTime& blockDate, double nVerificationProgress, SyncType synctype, SynchronizationState sync_state)
 {
+    if (synctype == SyncType::BlockSync) m_shown_block_tip = ShownBlockTip{count, blockDate, nVerificationProgress, sync_state};
     if (modalOverlay) {
         if (synctype == SyncType::BlockSync) {
             modalOverlay->updateBlockSync(count, blockDate, nVerificationProgress);

@@ -42,6 +42,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStatusBar>
+#include <QStringList>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
@@ -248,8 +249,16 @@ private:
         m_steps.waitFor(QStringLiteral("status bar: connecting, behind, before any block"), [this] {
             bool connecting{false};
             bool behind{false};
-            for (QLabel* label : m_window.statusBar()->findChildren<QLabel*>()) connecting |= label->isVisible() && label->text() == QStringLiteral("Connecting to peers…");
-            for (QProgressBar* bar : m_window.statusBar()->findChildren<QProgressBar*>()) behind |= bar->isVisible() && bar->format().endsWith(QStringLiteral(" behind"));
+            QStringList shown;
+            for (QLabel* label : m_window.statusBar()->findChildren<QLabel*>()) {
+                if (label->isVisible() && !label->text().isEmpty()) shown << QLatin1Char('"') + label->text() + QLatin1Char('"');
+                connecting |= label->isVisible() && label->text() == QStringLiteral("Connecting to peers…");
+            }
+            for (QProgressBar* bar : m_window.statusBar()->findChildren<QProgressBar*>()) {
+                if (bar->isVisible()) shown << QLatin1Char('"') + bar->format() + QLatin1Char('"');
+                behind |= bar->isVisible() && bar->format().endsWith(QStringLiteral(" behind"));
+            }
+            m_steps.last_seen = QStringLiteral("status bar shows ") + (shown.isEmpty() ? QStringLiteral("no text") : shown.join(QStringLiteral(", ")));
             if (m_app.node().chainTipHeight() != 0) Fail(QStringLiteral("status bar before any block"), QStringLiteral("a block came first"));
             return connecting && behind;
         });

@@ -156,6 +156,28 @@ private Q_SLOTS:
         QCOMPARE(w.window->statusBar()->currentMessage().isEmpty(), true);
     }
 
+    void loadingEndAtTheSameTipLeavesTheDiskLabel()
+    {
+        // The load at startup can end with no new tip: the window must not keep saying it is on disk.
+        MainWindow w;
+        w.node.blocks_loading = true;
+        // A recent best header: no header progress takes the label.
+        w.node.best_header = std::pair<int, int64_t>{1, WINDOW_NOW - 60};
+        w.tips = {1, WINDOW_NOW - 86'400, 1, WINDOW_NOW - 86'400, 0.25};
+        w.attach();
+        QCOMPARE(w.progressLabel()->text(), QString("Processing blocks on disk…"));
+        QCOMPARE(w.progressBar()->format(), QString("24 hour(s) behind"));
+        w.node.blocks_loading = false;
+        QTRY_COMPARE_WITH_TIMEOUT(w.progressLabel()->text(), QString("Connecting to peers…"), 30000);
+        QCOMPARE(w.progressBar()->format(), QString("24 hour(s) behind"));
+        QCOMPARE(w.progressBar()->value(), 250'000'000);
+        QVERIFY(!w.progressBar()->isHidden());
+        QVERIFY(w.blocksIcon()->toolTip().contains("Processed 1 block(s) of transaction history."));
+        // Peers make the network the source, with no new tip either.
+        w.node.peers_out = 1;
+        QTRY_COMPARE_WITH_TIMEOUT(w.progressLabel()->text(), QString("Synchronizing with network…"), 30000);
+    }
+
     void headerProgressOnlyWithMoreThan24Missing_data()
     {
         QTest::addColumn<int>("synctype");
