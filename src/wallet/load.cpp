@@ -36,11 +36,7 @@ std::optional<std::vector<std::string>> ListedWalletNames(interfaces::Chain& cha
         }
         if (!fs::IsUtf8Path(std::filesystem::path{value.GetStr()})) {
             // Every call names a wallet by text, so no wallet can have this name; shown escaped.
-            chain.initError(UntranslatedText(tinyformat::FormatToString(
-                "Invalid -wallet path '%s'. -wallet path should point to a directory where wallet.dat and database/log.?????????? files can be "
-                "stored, a location where such a directory could be created, or (for backwards compatibility) the name of an existing data file "
-                "in -walletdir (%s)",
-                fs::PathToEscapedText(std::filesystem::path{value.GetStr()}), fs::QuotedPath(WalletDirPath()))));
+            chain.initError(InvalidWalletPathText(fs::PathToEscapedText(std::filesystem::path{value.GetStr()})));
             return std::nullopt;
         }
         names.push_back(value.GetStr());

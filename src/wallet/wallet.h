@@ -661,6 +661,8 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
 std::unique_ptr<WalletDatabase> OpenWalletDatabase(const std::string& name, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);
 /** The name against the wallet directory, not confined to it; an error text for a path no wallet can be at. */
 util::Result<fs::path> ResolveWalletPath(const std::string& name);
+/** The refusal of a -wallet or wallet name that names no place a wallet can be; shown_name as the user should see it. */
+bilingual_str InvalidWalletPathText(const std::string& shown_name);
 
 bool RegisterWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
 /** Writes the best block and detaches even when the wallet turns out not to be registered. */

@@ -301,11 +301,16 @@ util::Result<fs::path> ResolveWalletPath(const std::string& name)
                         (link_status.type() == fs::file_type::symlink && fs::is_directory(path, code)) ||
                         (link_status.type() == fs::file_type::regular && fs::PathFromUtf8String(name) == fs::PathFromUtf8String(name).filename())};
     if (accepted) return path;
-    return util::Error{UntranslatedText(
+    return util::Error{InvalidWalletPathText(name)};
+}
+
+bilingual_str InvalidWalletPathText(const std::string& shown_name)
+{
+    return UntranslatedText(
         tinyformat::FormatToString("Invalid -wallet path '%s'. -wallet path should point to a directory where wallet.dat and database/log.?????????? files can be "
                     "stored, a location where such a directory could be created, or (for backwards compatibility) the name of an existing data file "
                     "in -walletdir (%s)",
-                    name, fs::QuotedPath(wallet_dir)))};
+                    shown_name, fs::QuotedPath(WalletDirPath())));
 }
 
 std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start, DatabaseOptions& options,
