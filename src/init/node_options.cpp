@@ -30,6 +30,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -459,7 +460,9 @@ void RegisterRpcServerOptions(ArgsManager& args, const NetworkHelpDefaults& net)
                 tinyformat::FormatToString("Listen for JSON-RPC connections on <port> (default: %u, testnet3: %u, testnet4: %u, signet: %u, regtest: %u)",
                                            net.rpc_port[0], net.rpc_port[1], net.rpc_port[2], net.rpc_port[3], net.rpc_port[4]),
                 ANY_VALUE | PER_NETWORK, CAT_RPC_SERVER);
-    args.AddArg("-rpcservertimeout=<n>", tinyformat::FormatToString("Seconds an HTTP request may take (default: %d)", DEFAULT_HTTP_SERVER_TIMEOUT),
+    args.AddArg("-rpcservertimeout=<n>",
+                tinyformat::FormatToString("Seconds an HTTP request may take, from -1 to %d; 0 and -1 set no limit (default: %d)",
+                                           std::numeric_limits<int32_t>::max(), DEFAULT_HTTP_SERVER_TIMEOUT),
                 ANY_VALUE | HELP_DEBUG_ONLY, CAT_RPC_SERVER);
     args.AddArg("-rpcthreads=<n>", tinyformat::FormatToString("Number of threads that serve RPC calls (default: %d, at most %d)", DEFAULT_HTTP_THREADS, init::MAX_RPC_THREADS), ANY_VALUE,
                 CAT_RPC_SERVER);
