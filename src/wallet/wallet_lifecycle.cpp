@@ -641,29 +641,36 @@ std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, Lo
 
 namespace {
 /**
- * The update of the "wallet" setting, false when it could not be written. Without a settings
- * file (-nosettings) the write raises; the change is then undone in memory as well, so that a
- * later update finds the setting as the file would have kept it.
+ * The update of the "wallet" setting, false when it could not be written. A change that was not
+ * written (no settings file with -nosettings, which raises; a file that cannot be replaced) is
+ * undone in memory as well, so that a later update finds the setting as the file kept it and
+ * warns again rather than finding its name already there.
  */
 bool UpdateWalletSetting(interfaces::Chain& chain, const interfaces::SettingsUpdate& update)
 {
     std::optional<UniValue> before;
+    std::optional<UniValue> after;
     const interfaces::SettingsUpdate remembering{[&](UniValue& setting) {
         before = setting;
-        return update(setting);
+        std::optional<interfaces::SettingsAction> action{update(setting)};
+        after = setting;
+        return action;
     }};
+    bool written;
     try {
-        return chain.updateRwSettingWith("wallet", remembering);
+        written = chain.updateRwSettingWith("wallet", remembering);
     } catch (const std::logic_error& e) {
         LogWarning("Wallet setting not written: %s", e.what());
-        if (before) {
-            chain.updateRwSettingWith("wallet", [&](UniValue& setting) -> std::optional<interfaces::SettingsAction> {
-                setting = *before;
-                return interfaces::SettingsAction::SKIP_WRITE;
-            });
-        }
-        return false;
+        written = false;
     }
+    if (!written && before) {
+        chain.updateRwSettingWith("wallet", [&](UniValue& setting) -> std::optional<interfaces::SettingsAction> {
+            // Unless another update has changed it since.
+            if (setting.Write() == after->Write()) setting = *before;
+            return interfaces::SettingsAction::SKIP_WRITE;
+        });
+    }
+    return written;
 }
 } // namespace
 
