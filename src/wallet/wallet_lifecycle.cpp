@@ -514,6 +514,11 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
                 status = DatabaseStatus::FAILED_ALREADY_EXISTS;
                 return nullptr;
             }
+            if (const std::optional<fs::path> journal{EarlierJournal(wallet_path)}) {
+                error = EarlierJournalRefusal(wallet_path, *journal);
+                status = DatabaseStatus::FAILED_ALREADY_EXISTS;
+                return nullptr;
+            }
         } else {
             if (!CreateDirectoriesIfMissing(wallet_path)) {
                 error = UntranslatedText(tinyformat::FormatToString("Failed to restore database path '%s'.", fs::PathToUtf8String(wallet_path)));
