@@ -178,14 +178,22 @@ void FreeWallet(CWallet* wallet)
 
 void WaitForWalletRelease(std::shared_ptr<CWallet>&& wallet)
 {
-    const std::string name{wallet->m_name};
+    std::vector<std::shared_ptr<CWallet>> wallets;
+    wallets.push_back(std::move(wallet));
+    WaitForWalletRelease(std::move(wallets));
+}
+
+void WaitForWalletRelease(std::vector<std::shared_ptr<CWallet>>&& wallets)
+{
+    std::vector<std::string> names;
+    for (const std::shared_ptr<CWallet>& wallet : wallets) names.push_back(wallet->m_name);
     {
         std::lock_guard lock{g_wallet_release_mutex};
-        g_unloading_wallet_set.insert(name);
+        g_unloading_wallet_set.insert(names.begin(), names.end());
     }
-    wallet.reset();
+    wallets.clear();
     std::unique_lock lock{g_wallet_release_mutex};
-    g_wallet_release_cv.wait(lock, [&] { return !g_unloading_wallet_set.contains(name); });
+    g_wallet_release_cv.wait(lock, [&] { return std::ranges::none_of(names, [](const std::string& name) { return g_unloading_wallet_set.contains(name); }); });
 }
 
 std::shared_ptr<CWallet> CWallet::InstantiateNew(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
@@ -442,7 +450,7 @@ std::shared_ptr<CWallet> LoadExistingWallet(WalletContext& context, const std::s
             held_claim = claim.get();
         }
         // Another spelling of a wallet already loaded: its file is open, in use.
-        if (FindLoadedWalletAt(context, held_claim->Key())) {
+        if (FindLoadedWalletAt(context, held_claim->Place())) {
             error = UntranslatedText("Wallet \"" + name + "\" is already loaded.");
             status = DatabaseStatus::FAILED_ALREADY_LOADED;
             return nullptr;
@@ -607,10 +615,10 @@ std::shared_ptr<CWallet> FindLoadedWallet(WalletContext& context, const std::str
     return found == context.wallets.end() ? nullptr : *found;
 }
 
-std::shared_ptr<CWallet> FindLoadedWalletAt(WalletContext& context, const fs::path& key)
+std::shared_ptr<CWallet> FindLoadedWalletAt(WalletContext& context, const WalletPlace& place)
 {
     for (const std::shared_ptr<CWallet>& wallet : LoadedWallets(context)) {
-        if (WalletLocationKey(WalletLocation(wallet->m_name)) == key) return wallet;
+        if (WalletPlace{WalletLocation(wallet->m_name)}.SameAs(place)) return wallet;
     }
     return nullptr;
 }

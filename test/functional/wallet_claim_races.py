@@ -6,11 +6,16 @@ wallet always has its file (also after a restart), and a restored wallet is the 
 call named. restorewallet and loadwallet, also with the restore's rename held back by strace;
 migratewallet and loadwallet of each wallet it makes; two restores of one name; restorewallet and
 createwallet of one name, also with the rename held back; createwallet through a link to the
-wallet directory and by name."""
+wallet directory or a bind mount of it (where mount --bind works), and by name. Calls that wait:
+two unloadwallet of one wallet, unloadwallet and loadwallet, and unloadwallet during a migration's
+roll-back (an extra wallet's file replaced while its load is held back by strace) each answer
+within seconds, and stop still ends the node."""
 import os
 import random
 import shutil
+import subprocess
 import threading
+import time
 
 from test_framework.legacy_wallets import make_legacy_wallets
 from test_framework.concurrent_calls import answer, at_once
@@ -19,7 +24,11 @@ from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_in, scaled, wait_until
 
 ROUNDS = 12
+UNLOAD_ROUNDS = 20
 ALREADY_LOADING = (-4, "Wallet already loading.")
+NOT_LOADED = (-18, "Requested wallet does not exist or is not loaded")
+# Every call that waits for another one answers within this many seconds.
+ANSWER_WITHIN = 20
 SUFFIXES = ("", "_watchonly", "_solvables")
 
 
@@ -43,6 +52,9 @@ class WalletClaimRacesTest(FunctionalTest):
         self.test_restore_and_create()
         self.test_create_through_a_link()
         self.test_loaded_wallets_survive_a_restart()
+        self.test_two_unloads()
+        self.test_unload_and_load()
+        self.test_unload_during_a_roll_back()
         assert_equal(self.node.stop()[0], 0)
 
     def make_backup(self, label):
@@ -70,6 +82,33 @@ class WalletClaimRacesTest(FunctionalTest):
             node.rpc("getnewaddress", wallet=name)
         if label is not None:
             assert_equal(node.rpc("getaddressinfo", [self.backups[label][1]], wallet=name)["ismine"], True)
+
+    def timed_at_once(self, calls):
+        """at_once, each call given ANSWER_WITHIN seconds; the answers and the slowest call's seconds."""
+        durations = [None] * len(calls)
+
+        def timed(index, method, params):
+            started = time.monotonic()
+            result = answer(self.node, method, params, timeout=scaled(ANSWER_WITHIN))
+            durations[index] = time.monotonic() - started
+            return result
+
+        answers = [None] * len(calls)
+        barrier = threading.Barrier(len(calls))
+
+        def run(index, method, params, delay):
+            barrier.wait()
+            if delay:
+                threading.Event().wait(delay)
+            answers[index] = timed(index, method, params)
+        threads = [threading.Thread(target=run, args=(i, *call)) for i, call in enumerate(calls)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(scaled(ANSWER_WITHIN + 10))
+        for call, result in zip(calls, answers):
+            assert result is not None and result[0] != "no answer", f"{call[0]} {call[1]} did not answer: {result}"
+        return answers, max(durations)
 
     def files_of(self, name):
         """The wallet's directory without the journal of its open database."""
@@ -178,12 +217,26 @@ class WalletClaimRacesTest(FunctionalTest):
         self.unload_all()
 
     def test_create_through_a_link(self):
-        self.log(f"createwallet l and createwallet <link to the wallet directory>/l at once, {ROUNDS} rounds")
         link = os.path.join(self.tmpdir, "to_wallets")
         os.symlink(self.wallet_dir, link)
+        self.create_through("a link to the wallet directory", link, "l")
+        # A bind mount is no link: only the directories' device and inode tell it is the same place.
+        bound = os.path.join(self.tmpdir, "bound_wallets")
+        os.makedirs(bound)
+        mounted = subprocess.run(["mount", "--bind", self.wallet_dir, bound], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.log(f"skipping the bind mount: mount --bind failed: {mounted.stderr.strip()}")
+            return
+        try:
+            self.create_through("a bind mount of the wallet directory", bound, "m")
+        finally:
+            subprocess.run(["umount", bound], check=True)
+
+    def create_through(self, what, other_dir, prefix):
+        self.log(f"createwallet {prefix} and createwallet <{what}>/{prefix} at once, {ROUNDS} rounds")
         for round_number in range(ROUNDS):
-            name = f"l{round_number}"
-            spellings = (name, os.path.join(link, name))
+            name = f"{prefix}{round_number}"
+            spellings = (name, os.path.join(other_dir, name))
             answers = self.at_once([("createwallet", [spelling], None) for spelling in spellings])
             made = [spelling for spelling, answer in zip(spellings, answers) if answer[0] == "ok"]
             assert_equal(len(made), 1, f"answers {answers}")
