@@ -55,7 +55,9 @@ class WalletClaimRacesTest(FunctionalTest):
         self.test_two_unloads()
         self.test_unload_and_load()
         self.test_unload_during_a_roll_back()
-        assert_equal(self.node.stop()[0], 0)
+        code, seconds = self.node.stop()
+        assert_equal(code, 0)
+        self.log(f"stop ended the node in {seconds:.2f} s")
 
     def make_backup(self, label):
         """A backup of a wallet of its own, and the address that tells its wallets apart."""
@@ -250,6 +252,78 @@ class WalletClaimRacesTest(FunctionalTest):
             assert_equal(self.files_of(name), ["wallet.dat"])
             self.node.rpc("getnewaddress", wallet=made[0])
             self.node.rpc("unloadwallet", [made[0]])
+
+    def test_two_unloads(self):
+        self.log(f"two unloadwallet q at once, 0-20 ms apart, {UNLOAD_ROUNDS} rounds")
+        self.node.rpc("createwallet", ["q"])
+        slowest = 0
+        for _ in range(UNLOAD_ROUNDS):
+            answers, seconds = self.timed_at_once([("unloadwallet", ["q"], None), ("unloadwallet", ["q"], self.random.uniform(0, 0.02))])
+            slowest = max(slowest, seconds)
+            # The second waits for the first, then finds nothing to unload.
+            assert_equal(sorted(answers, key=repr), sorted([("ok", {}), NOT_LOADED], key=repr))
+            assert_equal(self.node.rpc("listwallets").count("q"), 0)
+            self.node.rpc("loadwallet", ["q"])
+        self.log(f"slowest unload answered in {slowest:.2f} s")
+        self.node.rpc("unloadwallet", ["q"])
+
+    def test_unload_and_load(self):
+        self.log(f"unloadwallet p and loadwallet p at once, 0-20 ms apart, {UNLOAD_ROUNDS} rounds")
+        self.node.rpc("createwallet", ["p"])
+        slowest = 0
+        for _ in range(UNLOAD_ROUNDS):
+            (unload, load), seconds = self.timed_at_once([("unloadwallet", ["p"], None), ("loadwallet", ["p"], self.random.uniform(0, 0.02))])
+            slowest = max(slowest, seconds)
+            assert_equal(unload, ("ok", {}))
+            # Before the unload, while it runs, or after it: loaded afterwards exactly when the load succeeded.
+            assert_in(load, [("ok", {"name": "p"}), ALREADY_LOADING, (-35, 'Wallet "p" is already loaded.')])
+            if load[0] == "ok":
+                self.assert_loaded_whole("p")
+            else:
+                assert_equal(self.node.rpc("listwallets").count("p"), 0)
+                self.node.rpc("loadwallet", ["p"])
+        self.log(f"slowest call answered in {slowest:.2f} s")
+        self.node.rpc("unloadwallet", ["p"])
+
+    def test_unload_during_a_roll_back(self):
+        self.log("unloadwallet v while a failed migration of v rolls back")
+        legacy = os.path.join(self.made_dir, "three", "wallet.dat")
+        os.makedirs(os.path.join(self.wallet_dir, "v"))
+        shutil.copyfile(legacy, os.path.join(self.wallet_dir, "v", "wallet.dat"))
+        watchonly_file = os.path.join(self.wallet_dir, "v_watchonly", "wallet.dat")
+        answers = {}
+
+        def call(key, method, params):
+            started = time.monotonic()
+            answers[key] = (answer(self.node, method, params, timeout=scaled(120)), time.monotonic() - started)
+
+        def run():
+            migrator = threading.Thread(target=call, args=("migrate", "migratewallet", ["v"]))
+            migrator.start()
+            # v is loaded again while the watch-only wallet's load is held back at its first open.
+            wait_until(lambda: "v" in self.node.rpc("listwallets") or "migrate" in answers, 60, "the migrated wallet to be loaded")
+            assert "migrate" not in answers, f"the migration ended early: {answers}"
+            junk = watchonly_file + ".junk"
+            with open(junk, "wb") as f:
+                f.write(b"not a wallet" * 100)
+            os.replace(junk, watchonly_file)
+            unloader = threading.Thread(target=call, args=("unload", "unloadwallet", ["v"]))
+            unloader.start()
+            migrator.join(scaled(120))
+            unloader.join(scaled(ANSWER_WITHIN))
+        with_injection(self.node, watchonly_file, "delay_enter=2000000", run, syscalls="openat")
+        (migrated, migrate_seconds), (unloaded, unload_seconds) = answers["migrate"], answers["unload"]
+        self.log(f"migratewallet answered in {migrate_seconds:.2f} s, unloadwallet in {unload_seconds:.2f} s")
+        assert_equal(migrated[0], -4)
+        assert_in("Failed to load database path", migrated[1])
+        assert_equal(unloaded, NOT_LOADED)
+        assert_equal(self.node.rpc("listwallets").count("v"), 0)
+        with open(os.path.join(self.wallet_dir, "v", "wallet.dat"), "rb") as got, open(legacy, "rb") as want:
+            assert got.read() == want.read(), "the roll-back did not restore the legacy file"
+        # Nothing of the run is left held: the next migration of the wallet runs and succeeds.
+        result = self.node.rpc("migratewallet", ["v"], timeout=scaled(120))
+        assert_equal([result[key] for key in ("wallet_name", "watchonly_name", "solvables_name")], ["v" + s for s in SUFFIXES])
+        self.unload_all()
 
     def test_loaded_wallets_survive_a_restart(self):
         self.log("every wallet the races left loads after a restart")
