@@ -227,10 +227,14 @@ public:
         std::lock_guard lock{m_wallet->cs_wallet};
         return CreateTransaction(*m_wallet, recipients, change_position, coin_control, sign);
     }
-    void commitTransaction(CTransactionRef tx, mapValue_t values, WalletOrderForm order_form) override
+    util::Result<void> commitTransaction(CTransactionRef tx, mapValue_t values, WalletOrderForm order_form) override
     {
         std::lock_guard lock{m_wallet->cs_wallet};
-        m_wallet->CommitTransaction(std::move(tx), std::move(values), std::move(order_form));
+        const Txid txid{tx->GetHash()};
+        util::Result<void> committed{m_wallet->CommitTransaction(std::move(tx), std::move(values), std::move(order_form))};
+        // Never made: its inputs count again for the next try.
+        if (!committed) (void)m_wallet->AbandonTransaction(txid);
+        return committed;
     }
     bool canAbandonTransaction(const Txid& txid) override { return m_wallet->CanAbandonTransaction(txid); }
     bool abandonTransaction(const Txid& txid) override
