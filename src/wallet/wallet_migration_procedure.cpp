@@ -188,8 +188,10 @@ enum class RecordState {
 
 RecordState ReadRecord(const fs::path& path, const std::string& wallet_name, RunRecord& record)
 {
-    const int fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (fd == -1) return RecordState::NONE;
+    // A FIFO put under the record's name is never waited on: only a regular file is read.
+    const util::Result<int> opened{OpenDescriptorForReading(path)};
+    if (!opened || *opened == -1) return RecordState::NONE;
+    const int fd{*opened};
     struct stat st{};
     std::string text;
     // A record is a few lines; anything large is not one.
@@ -441,9 +443,11 @@ std::optional<bilingual_str> LinkRefusal(const std::string& wallet_name)
 {
     if (wallet_name.empty()) return std::nullopt;
     const fs::path path{JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(wallet_name))};
-    if (TypeOf(path) != fs::file_type::symlink || !IsBDBFile(BDBDataFile(path))) return std::nullopt;
+    if (TypeOf(path) != fs::file_type::symlink) return std::nullopt;
     std::error_code code;
     const fs::path target{fs::canonical(path, code)};
+    // The legacy file itself is read only where it is, not through the link.
+    if (code || !IsBDBFile(BDBDataFile(target))) return std::nullopt;
     return tinyformat::FormatBilingual("Error: '%s' is a symbolic link; migrate the wallet under the path it leads to, '%s'", fs::PathToUtf8String(path),
                                        fs::PathToUtf8String(target));
 }
