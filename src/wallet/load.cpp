@@ -12,6 +12,9 @@
 #include <util/translation.h>
 #include <wallet/walletutil.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -78,6 +81,30 @@ bool VerifyWalletDir(ArgsManager& args, interfaces::Chain& chain)
     return true;
 }
 
+/**
+ * Removes the temporary files a kill left in the wallet directory, by their names: at its top
+ * those of every file the node makes there (a migration's backup, a backup into it), in each
+ * folder below those of the folder's wallet file (a restore). Regular files of this user only,
+ * never through a link. For the start, before any wallet call can be writing one.
+ */
+void RemoveLeftTemporaryFiles(const fs::path& wallet_dir)
+{
+    std::error_code code;
+    for (fs::directory_iterator it{wallet_dir, code}, end; !code && it != end; it.increment(code)) {
+        const std::string name{it->path().filename().native()};
+        struct stat st{};
+        if (!name.starts_with(TEMPORARY_FILE_PREFIX) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (RemoveRegularFile(it->path())) LogInfo("Removed '%s', left by an interrupted write\n", fs::PathToEscapedText(it->path()));
+    }
+    for (fs::recursive_directory_iterator it{wallet_dir, code}, end; !code && it != end; it.increment(code)) {
+        std::error_code ignored;
+        if (it->symlink_status(ignored).type() != fs::file_type::directory) continue;
+        if (const int removed{RemoveStaleTemporaryFiles(it->path() / "wallet.dat")}; removed > 0) {
+            LogInfo("Removed %d temporary files left in '%s' by an interrupted write\n", removed, fs::PathToEscapedText(it->path()));
+        }
+    }
+}
+
 } // namespace
 
 bool VerifyWallets(WalletContext& context)
@@ -88,6 +115,7 @@ bool VerifyWallets(WalletContext& context)
 
     LogInfo("Using wallet directory %s", fs::PathToUtf8String(WalletDirPath()));
     LogDBInfo();
+    RemoveLeftTemporaryFiles(WalletDirPath());
     DiscardInterruptedMigrations(context);
     chain.initMessage(TranslatedText("Verifying wallet(s)…").translated);
 

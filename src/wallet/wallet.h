@@ -23,6 +23,7 @@
 #include <uint256.h>
 #include <util/check.h>
 #include <util/feerate.h>
+#include <util/fs_helpers.h>
 #include <util/hasher.h>
 #include <util/result.h>
 #include <util/string.h>
@@ -145,8 +146,11 @@ public:
      * each extra wallet before any of its files is made, so that the run's record names it first.
      */
     std::function<util::Result<void>(const std::string& name, const fs::path& dir)> m_migration_extra_hook;
-    /** Writes the last processed block's locator (under cs_wallet), then copies the database to dest (UTF-8). */
-    bool BackupWallet(const std::string& dest);
+    /**
+     * Writes the last processed block's locator (under cs_wallet), then copies the database to
+     * dest (UTF-8), which with IfExists::Fail must not exist when the copy is put in place.
+     */
+    bool BackupWallet(const std::string& dest, IfExists if_exists = IfExists::Replace);
 
     void OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager) override;
     bool IsShuttingDown() const override;

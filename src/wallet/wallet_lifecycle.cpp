@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -96,24 +97,26 @@ void AdmitWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet,
 }
 
 /**
- * The backup copied into a file created afresh, owner-only whatever the backup's mode, never
- * through a link at the temporary name, committed, then renamed into place without replacing: a
- * wallet file appears only complete. Throws; the temporary is gone afterwards either way.
+ * The backup copied into a file created afresh under a short temporary name, owner-only whatever
+ * the backup's mode, committed, then put in place without replacing: a wallet file appears only
+ * complete. interrupted is asked before each buffer, so a stop ends a long copy. Throws; the
+ * temporary is gone afterwards either way.
  */
-void CopyBackupIntoPlace(const fs::path& backup_file, const fs::path& wallet_file)
+void CopyBackupIntoPlace(AutoFile& in, const fs::path& wallet_file, const std::function<bool()>& interrupted)
 {
-    AutoFile in{fsbridge::fopen(backup_file, "rb")};
-    if (!in.HasFile()) ThrowFileError("cannot open the backup", backup_file, errno);
+    // Under the claim no live call of this process writes a temporary for this file: one there was left by a kill.
+    RemoveStaleTemporaryFiles(wallet_file);
     util::Result<TemporaryFile> created{CreateTemporaryFile(wallet_file, OWNER_ONLY_FILE_PERMS)};
     if (!created) throw std::runtime_error{"cannot create a temporary file for " + fs::PathToUtf8String(wallet_file) + ": " + util::ErrorString(created).original};
     std::FILE* const out{created->TakeStream()};
     if (out == nullptr) ThrowFileError("cannot copy the backup to", created->Path(), errno);
-    int error{CopyCommitted(in, out)};
+    int error{CopyCommitted(in, out, interrupted)};
     if (std::fclose(out) != 0 && error == 0) error = errno;
     if (error != 0) ThrowFileError("cannot copy the backup to", created->Path(), error);
-    if (auto placed{created->Place(IfExists::Fail)}; !placed) {
-        throw fs::filesystem_error{"cannot rename: " + util::ErrorString(placed).original, created->Path(), wallet_file,
-                                   std::make_error_code(std::errc::file_exists)};
+    if (const util::Result<void> placed{created->Place(IfExists::Fail)}; !placed) {
+        std::error_code ignored;
+        const std::errc code{fs::symlink_status(wallet_file, ignored).type() == fs::file_type::not_found ? std::errc::io_error : std::errc::file_exists};
+        throw fs::filesystem_error{"cannot rename: " + util::ErrorString(placed).original, created->Path(), wallet_file, std::make_error_code(code)};
     }
 }
 
@@ -499,11 +502,25 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
     bool copying{false};
     std::shared_ptr<CWallet> wallet;
     try {
-        if (!fs::exists(backup_file)) {
+        // Opened without blocking and used only as a regular file: a FIFO without a writer would
+        // hold the wallet's claim for ever, a device would fill the disk.
+        const util::Result<std::FILE*> opened{OpenForReading(backup_file, Readable::RegularFile, FinalLink::Follow)};
+        std::error_code code;
+        if (opened && *opened == nullptr) {
             error = UntranslatedText("Backup file does not exist");
             status = DatabaseStatus::FAILED_INVALID_BACKUP_FILE;
             return nullptr;
         }
+        if (!opened && fs::exists(backup_file, code) && !fs::is_regular_file(backup_file, code)) {
+            error = UntranslatedText(tinyformat::FormatToString("Backup file '%s' is not a regular file.", fs::PathToUtf8String(backup_file)));
+            status = DatabaseStatus::FAILED_INVALID_BACKUP_FILE;
+            return nullptr;
+        }
+        if (!opened) {
+            status = DatabaseStatus::FAILED_INVALID_BACKUP_FILE;
+            throw std::runtime_error{"cannot open the backup " + fs::PathToUtf8String(backup_file) + ": " + util::ErrorString(opened).original};
+        }
+        AutoFile backup{*opened};
         if (fs::exists(wallet_path)) {
             if (!fs::is_directory(wallet_path)) {
                 error = UntranslatedText(tinyformat::FormatToString("Failed to restore wallet. Database file exists '%s'.", fs::PathToUtf8String(wallet_path)));
@@ -529,7 +546,8 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             created_dir = true;
         }
         copying = true;
-        CopyBackupIntoPlace(backup_file, wallet_file);
+        CopyBackupIntoPlace(backup, wallet_file, [&context] { return context.chain && context.chain->shutdownRequested(); });
+        backup.Close();
         copying = false;
         copied = true;
         if (claim) claim->SetMade();
