@@ -4,6 +4,8 @@
 #include <wallet/wallet.h>
 
 #include <chain.h>
+#include <coins.h>
+#include <interfaces/chain.h>
 #include <primitives/block.h>
 #include <util/check.h>
 #include <util/result.h>
@@ -13,11 +15,13 @@
 
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -333,7 +337,44 @@ bool PoolHoldsRivalOf(CWallet& wallet, const CTransaction& tx)
     return false;
 }
 
+/** The pool's reason for a coin neither its own transactions nor the chain's unspent coins hold. */
+bool IsMissingInputsRefusal(const std::string& reason)
+{
+    constexpr std::string_view MISSING_INPUTS{"bad-txns-inputs-missingorspent"};
+    return reason == MISSING_INPUTS || (reason.starts_with(MISSING_INPUTS) && reason.substr(MISSING_INPUTS.size()).starts_with(", "));
+}
+
 } // namespace
+
+bool CWallet::SpendsCoinSpentInChain(const CTransaction& tx) const
+{
+    AssertLockHeld(cs_wallet);
+    interfaces::Chain& node{chain()};
+    std::vector<const CTransaction*> to_walk{&tx};
+    std::set<Txid> walked{tx.GetHash()};
+    while (!to_walk.empty()) {
+        const CTransaction& spender{*to_walk.back()};
+        to_walk.pop_back();
+        std::map<COutPoint, Coin> coins;
+        for (const CTxIn& txin : spender.vin) coins[txin.prevout];
+        node.lookupCoins(coins);
+        for (const CTxIn& txin : spender.vin) {
+            if (!coins.at(txin.prevout).IsSpent()) continue;
+            const CWalletTx* parent{GetWalletTx(txin.prevout.hash)};
+            // Of a coin the wallet knows nothing about, the node may simply not have heard yet.
+            if (!parent) continue;
+            bool in_active_chain{false};
+            if (const auto* confirmed{parent->state<TxStateConfirmed>()}) {
+                (void)node.findBlock(confirmed->confirmed_block_hash, interfaces::FoundBlock{}.inActiveChain(in_active_chain));
+            }
+            if (in_active_chain) return true;
+            // Neither in the pool nor among the chain's coins: it was mined (and the coin spent) or
+            // lost its own inputs, which its inputs tell; or it was only dropped, which they tell too.
+            if (walked.insert(parent->GetHash()).second) to_walk.push_back(parent->tx.get());
+        }
+    }
+    return false;
+}
 
 util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map_value, std::vector<std::pair<std::string, std::string>> order_form)
 {
@@ -365,9 +406,13 @@ util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map
     if (SubmitWalletTx(*stored, err_string, node::TxBroadcast::MEMPOOL_AND_RELAY)) return {};
     WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", err_string);
     // A lock time or inputs the node has yet to see pass with later blocks; a coin that a pooled
-    // transaction spends stays spent, however often the record is offered again.
-    if (err_string.empty() || !PoolHoldsRivalOf(*this, *tx)) return {};
-    return util::Error{UntranslatedText(err_string)};
+    // transaction spends, or that the active chain holds spent, stays spent however often the
+    // record is offered again (a block may have taken it a moment ago, before the wallet heard).
+    if (err_string.empty()) return {};
+    if (PoolHoldsRivalOf(*this, *tx) || (IsMissingInputsRefusal(err_string) && SpendsCoinSpentInChain(*tx))) {
+        return util::Error{UntranslatedText(err_string)};
+    }
+    return {};
 }
 
 bool CWallet::SubmitWalletTx(CWalletTx& wtx, std::string& err_string, node::TxBroadcast mode)
