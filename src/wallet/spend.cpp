@@ -1315,9 +1315,6 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
 
 namespace {
 
-/** Builds of one payment before the pool's parents of its inputs are taken as too unsettled. */
-constexpr int MAX_BUILDS{5};
-
 /** The caller's build, or the one spending whole address groups when that costs little more. */
 util::Result<CreatedTransactionResult> CreateCheaperBuild(CWallet& wallet, const std::vector<CRecipient>& recipients,
                                                           std::optional<unsigned int> change_position, const CCoinControl& coin_control,
@@ -1351,6 +1348,11 @@ util::Result<CreatedTransactionResult> CreateCheaperBuild(CWallet& wallet, const
 
 } // namespace
 
+bilingual_str UnsettledParentsError()
+{
+    return Translated("The unconfirmed transactions the inputs depend on kept changing in the mempool; try again");
+}
+
 util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const std::vector<CRecipient>& recipients,
                                                          std::optional<unsigned int> change_position,
                                                          const CCoinControl& coin_control, bool sign)
@@ -1371,7 +1373,7 @@ util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const 
         const auto back_in_pool{std::ranges::find_if(created->parents_outside_pool, [&](const Txid& txid) { return wallet.chain().inMempool(txid); })};
         if (back_in_pool == created->parents_outside_pool.end()) return created;
         wallet.WalletLogPrintf("CreateTransaction: input transaction %s is in the mempool again; building again\n", back_in_pool->ToString());
-        if (build == MAX_BUILDS) return util::Error{Translated("The unconfirmed transactions the inputs depend on kept changing in the mempool; try again")};
+        if (build == MAX_PAYMENT_BUILDS) return util::Error{UnsettledParentsError()};
         if (std::holds_alternative<CNoDestination>(control.m_change_dest) && created->change_position) {
             ExtractDestination(created->transaction->vout[*created->change_position].scriptPubKey, control.m_change_dest);
         }

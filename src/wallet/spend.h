@@ -156,6 +156,11 @@ struct CreatedTransactionResult {
     std::set<Txid> parents_outside_pool{};
 };
 
+/** Builds of one payment before the transactions its inputs depend on count as too unsettled in
+ *  the pool to pay for; UnsettledParentsError is the refusal then. */
+inline constexpr int MAX_PAYMENT_BUILDS{5};
+bilingual_str UnsettledParentsError();
+
 /** The coins one build collected, at the fee rate they were valued with. */
 struct CollectedCoins {
     CFeeRate feerate;

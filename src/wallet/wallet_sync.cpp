@@ -13,6 +13,7 @@
 #include <util/translation.h>
 #include <wallet/walletdb.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -344,6 +345,30 @@ bool IsMissingInputsRefusal(const std::string& reason)
     return reason == MISSING_INPUTS || (reason.starts_with(MISSING_INPUTS) && reason.substr(MISSING_INPUTS.size()).starts_with(", "));
 }
 
+/** Whether a block of the active chain that the wallet has yet to process holds txid: walked back
+ *  from the wallet's last block to the active chain, then forward to the tip. */
+bool MinedUnheard(const CWallet& wallet, const Txid& txid)
+{
+    AssertLockHeld(wallet.cs_wallet);
+    interfaces::Chain& chain{wallet.chain()};
+    const uint256 last{wallet.m_last_block_processed};
+    uint256 hash;
+    bool active{false};
+    for (int height{wallet.m_last_block_processed_height}; !active; --height) {
+        if (height < 0 || !chain.findAncestorByHeight(last, height, interfaces::FoundBlock{}.hash(hash).inActiveChain(active))) return false;
+    }
+    while (true) {
+        uint256 next_hash;
+        CBlock block;
+        const interfaces::FoundBlock next{interfaces::FoundBlock{}.hash(next_hash).data(block)};
+        if (!chain.findBlock(hash, interfaces::FoundBlock{}.nextBlock(next)) || !next.found) return false;
+        for (const CTransactionRef& tx : block.vtx) {
+            if (tx->GetHash() == txid) return true;
+        }
+        hash = next_hash;
+    }
+}
+
 } // namespace
 
 bool CWallet::SpendsCoinSpentInChain(const CTransaction& tx) const
@@ -376,7 +401,8 @@ bool CWallet::SpendsCoinSpentInChain(const CTransaction& tx) const
     return false;
 }
 
-util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map_value, std::vector<std::pair<std::string, std::string>> order_form)
+util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map_value, std::vector<std::pair<std::string, std::string>> order_form,
+                                              const std::set<Txid>& parents_outside_pool, bool* build_again)
 {
     std::lock_guard lock{cs_wallet};
     std::string text{tx->ToString()};
@@ -402,6 +428,16 @@ util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map
     }
 
     if (!fBroadcastTransactions) return {};
+    // Never offered to anyone: the record goes, so the payment built again leaves no trace of it.
+    const auto withdraw{[&]() -> util::Result<void> {
+        WalletLogPrintf("CommitTransaction(): a transaction the inputs depend on moved in or out of the mempool; building again\n");
+        std::vector<Txid> record{tx->GetHash()};
+        if (!RemoveTxs(record)) (void)AbandonTransaction(*stored);
+        *build_again = true;
+        return util::Error{UntranslatedText("A transaction the inputs depend on moved in or out of the mempool")};
+    }};
+    // Asked once the record is written, as near the node's acceptance as the wallet gets.
+    if (build_again && std::ranges::any_of(parents_outside_pool, [&](const Txid& txid) { return chain().inMempool(txid); })) return withdraw();
     std::string err_string;
     if (SubmitWalletTx(*stored, err_string, node::TxBroadcast::MEMPOOL_AND_RELAY)) return {};
     WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", err_string);
@@ -409,8 +445,19 @@ util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map
     // transaction spends, or that the active chain holds spent, stays spent however often the
     // record is offered again (a block may have taken it a moment ago, before the wallet heard).
     if (err_string.empty()) return {};
-    if (PoolHoldsRivalOf(*this, *tx) || (IsMissingInputsRefusal(err_string) && SpendsCoinSpentInChain(*tx))) {
-        return util::Error{UntranslatedText(err_string)};
+    if (PoolHoldsRivalOf(*this, *tx)) return util::Error{UntranslatedText(err_string)};
+    if (!IsMissingInputsRefusal(err_string)) return {};
+    // Unless its own block spent them: another copy of the wallet made the same transaction.
+    if (SpendsCoinSpentInChain(*tx) && !MinedUnheard(*this, tx->GetHash())) return util::Error{UntranslatedText(err_string)};
+    // A parent taken as confirmed left the chain and is not back in the pool yet: offered again
+    // later, tx would not pay for it.
+    if (build_again && !parents_outside_pool.empty()) {
+        std::map<COutPoint, Coin> coins;
+        for (const CTxIn& txin : tx->vin) {
+            if (parents_outside_pool.contains(txin.prevout.hash)) coins[txin.prevout];
+        }
+        chain().lookupCoins(coins);
+        if (std::ranges::any_of(coins, [](const auto& entry) { return entry.second.IsSpent(); })) return withdraw();
     }
     return {};
 }
