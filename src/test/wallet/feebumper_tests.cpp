@@ -262,6 +262,14 @@ protected:
         fx.test_chain.chainstate().CoinsTip().SpendOutput(outpoint);
     }
 
+    /** The output of tx paying value (the change sits anywhere). */
+    static COutPoint OutputOf(const CTransaction& tx, CAmount value)
+    {
+        const auto found{std::ranges::find_if(tx.vout, [&](const CTxOut& txout) { return txout.nValue == value; })};
+        EXPECT_NE(found, tx.vout.end());
+        return COutPoint{tx.GetHash(), static_cast<uint32_t>(found - tx.vout.begin())};
+    }
+
     /** tx leaves the pool for a block above the tip, whose coins it spends and adds; the wallet
      *  is not told. */
     void MineUnheard(const CTransactionRef& tx)
@@ -522,7 +530,7 @@ TEST_F(FeeBumpTest, CreateTellsAMinedOriginalFromALostInput)
     ASSERT_TRUE(parent);
     CCoinControl from_parent;
     from_parent.m_add_inputs = false;
-    from_parent.SelectInput(COutPoint{parent->GetHash(), 0});
+    from_parent.SelectInput(OutputOf(*parent, 90'000));
     const CTransactionRef old_tx{Send({{OUTSIDE, 50'000, false}}, from_parent)};
     ASSERT_TRUE(old_tx);
     MineUnheard(parent);
@@ -541,7 +549,7 @@ TEST_F(FeeBumpTest, CreateTellsAMinedOriginalFromALostInput)
     ASSERT_TRUE(dropped);
     CCoinControl from_dropped;
     from_dropped.m_add_inputs = false;
-    from_dropped.SelectInput(COutPoint{dropped->GetHash(), 0});
+    from_dropped.SelectInput(OutputOf(*dropped, 90'000));
     const CTransactionRef orphaned{Send({{OUTSIDE, 50'000, false}}, from_dropped)};
     ASSERT_TRUE(orphaned);
     {
@@ -552,7 +560,7 @@ TEST_F(FeeBumpTest, CreateTellsAMinedOriginalFromALostInput)
     ASSERT_FALSE(InPool(orphaned->GetHash()));
     const Bumped lost{Bump(orphaned->GetHash())};
     EXPECT_EQ(lost.result, BumpResult::OTHER_FAILURE);
-    EXPECT_EQ(Texts(lost.errors), std::vector<std::string>{dropped->GetHash().ToString() + ":0 is already spent"});
+    EXPECT_EQ(Texts(lost.errors), std::vector<std::string>{dropped->GetHash().ToString() + ":" + std::to_string(OutputOf(*dropped, 90'000).n) + " is already spent"});
 }
 
 TEST_F(FeeBumpTest, OldFeeIsWrittenWhenALaterStepFails)
