@@ -97,27 +97,37 @@ void AdmitWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet,
 }
 
 /**
- * The backup copied into a file created afresh under a short temporary name, owner-only whatever
- * the backup's mode, committed, then put in place without replacing: a wallet file appears only
- * complete. interrupted is asked before each buffer, so a stop ends a long copy. Throws; the
- * temporary is gone afterwards either way.
+ * The backup copied into a file created afresh under temp_file, owner-only whatever the backup's
+ * mode, never through a link at the temporary name, committed, then renamed into place without
+ * replacing: a wallet file appears only complete. interrupted is asked before each buffer, so a
+ * stop ends a long copy. Throws; the temporary is gone afterwards either way.
  */
-void CopyBackupIntoPlace(AutoFile& in, const fs::path& wallet_file, const std::function<bool()>& interrupted)
+void CopyBackupIntoPlace(AutoFile& in, const fs::path& temp_file, const fs::path& wallet_file, const std::function<bool()>& interrupted)
 {
-    // Under the claim no live call of this process writes a temporary for this file: one there was left by a kill.
-    RemoveStaleTemporaryFiles(wallet_file);
-    util::Result<TemporaryFile> created{CreateTemporaryFile(wallet_file, OWNER_ONLY_FILE_PERMS)};
-    if (!created) throw std::runtime_error{"cannot create a temporary file for " + fs::PathToUtf8String(wallet_file) + ": " + util::ErrorString(created).original};
-    std::FILE* const out{created->TakeStream()};
-    if (out == nullptr) ThrowFileError("cannot copy the backup to", created->Path(), errno);
+    // Under the claim no live call of this process has the temporary name: a regular file there was left by a kill.
+    (void)RemoveRegularFile(temp_file);
+    const util::Result<int> created{CreateNewFile(temp_file, OWNER_ONLY_FILE_PERMS)};
+    if (!created) throw std::runtime_error{"cannot create " + fs::PathToUtf8String(temp_file) + ": " + util::ErrorString(created).original};
+    std::FILE* const out{::fdopen(*created, "wb")};
+    if (out == nullptr) {
+        const int err{errno};
+        ::close(*created);
+        ::unlink(temp_file.c_str());
+        ThrowFileError("cannot copy the backup to", temp_file, err);
+    }
     int error{CopyCommitted(in, out, interrupted)};
     if (std::fclose(out) != 0 && error == 0) error = errno;
-    if (error != 0) ThrowFileError("cannot copy the backup to", created->Path(), error);
-    if (const util::Result<void> placed{created->Place(IfExists::Fail)}; !placed) {
-        std::error_code ignored;
-        const std::errc code{fs::symlink_status(wallet_file, ignored).type() == fs::file_type::not_found ? std::errc::io_error : std::errc::file_exists};
-        throw fs::filesystem_error{"cannot rename: " + util::ErrorString(placed).original, created->Path(), wallet_file, std::make_error_code(code)};
+    if (error != 0) {
+        ::unlink(temp_file.c_str());
+        ThrowFileError("cannot copy the backup to", temp_file, error);
     }
+    try {
+        RenameNotReplacing(temp_file, wallet_file);
+    } catch (const fs::filesystem_error&) {
+        ::unlink(temp_file.c_str());
+        throw;
+    }
+    CommitDirectory(wallet_file.parent_path());
 }
 
 /** The temporary file a creation builds, and the directory it made for it. */
@@ -493,6 +503,7 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
 
     const fs::path wallet_path{WalletLocation(wallet_name)};
     const fs::path wallet_file{wallet_path / "wallet.dat"};
+    const fs::path temp_file{wallet_path / RESTORING_FILE_NAME};
     // From the checks below through the load: no other call of this process puts a file there,
     // loads one from there or takes one away.
     std::optional<WalletClaim> claim;
@@ -546,7 +557,7 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             created_dir = true;
         }
         copying = true;
-        CopyBackupIntoPlace(backup, wallet_file, [&context] { return context.chain && context.chain->shutdownRequested(); });
+        CopyBackupIntoPlace(backup, temp_file, wallet_file, [&context] { return context.chain && context.chain->shutdownRequested(); });
         backup.Close();
         copying = false;
         copied = true;

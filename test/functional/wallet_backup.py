@@ -26,6 +26,8 @@ from test_framework.util import TestFailure, assert_equal, assert_in, assert_not
 BACKUP_FAILED = (-4, "Error: Wallet backup failed!")
 # The start of the name of every temporary file the node makes.
 TEMPORARY_PREFIX = ".zeltar-tmp-"
+# A restore's copy, until it is renamed to wallet.dat.
+RESTORING = "wallet.dat.restoring"
 TX_KIND = b"tx"
 
 
@@ -301,7 +303,8 @@ class WalletBackupTest(FunctionalTest):
         assert_equal(node.rpc("backupwallet", [long_name], wallet="w"), None)
 
     def temporaries(self, directory):
-        return [entry for entry in os.listdir(directory) if entry.startswith(TEMPORARY_PREFIX)]
+        """The copies under a temporary name in directory: a backup's, or a restore's."""
+        return [entry for entry in os.listdir(directory) if entry.startswith(TEMPORARY_PREFIX) or entry == RESTORING]
 
     def killed_while_copying(self, directory, method, params, wallet=None):
         """method killed while its copy lies in directory under its temporary name (every file sync

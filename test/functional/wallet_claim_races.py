@@ -19,15 +19,13 @@ import time
 
 from test_framework.legacy_wallets import make_legacy_wallets
 from test_framework.concurrent_calls import answer, at_once
-from test_framework.syscall_tracer import SYNCS, with_injection
+from test_framework.syscall_tracer import with_injection
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_in, scaled, wait_until
 
 ROUNDS = 12
 UNLOAD_ROUNDS = 20
 ALREADY_LOADING = (-4, "Wallet already loading.")
-# The start of the name of every temporary file the node makes.
-TEMPORARY_PREFIX = ".zeltar-tmp-"
 NOT_LOADED = (-18, "Requested wallet does not exist or is not loaded")
 # Every call that waits for another one answers within this many seconds.
 ANSWER_WITHIN = 20
@@ -136,20 +134,17 @@ class WalletClaimRacesTest(FunctionalTest):
 
     def restore_while(self, name, label, other_call):
         """restorewallet name from label's backup, other_call made while its rename is held."""
-        wallet_path = os.path.join(self.wallet_dir, name)
+        source = os.path.join(self.wallet_dir, name, "wallet.dat.restoring")
         answers = {}
-
-        def writing():
-            return os.path.isdir(wallet_path) and any(entry.startswith(TEMPORARY_PREFIX) for entry in os.listdir(wallet_path))
 
         def run():
             restorer = threading.Thread(target=lambda: answers.__setitem__("restore", self.answer("restorewallet", [name, self.backups[label][0]])))
             restorer.start()
-            wait_until(writing, 60, "the restore to write its temporary file")
+            wait_until(lambda: os.path.exists(source), 60, "the restore to write its temporary file")
             answers["other"] = self.answer(*other_call)
             restorer.join(scaled(120))
-        # Every file sync held back 1 s: the copy stays under its temporary name, and the other call comes inside the window.
-        with_injection(self.node, None, "delay_enter=1000000", run, syscalls=SYNCS)
+        # The rename held back 3 s: the other call comes inside the window.
+        with_injection(self.node, source, "delay_enter=3000000", run)
         return answers["restore"], answers["other"]
 
     def test_restore_then_load_widened(self):

@@ -11,7 +11,6 @@
 #include <test/wallet/rescan_chain.h>
 #include <univalue.h>
 #include <util/fs.h>
-#include <util/fs_helpers.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/wallet.h>
@@ -23,7 +22,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace wallet {
@@ -88,16 +86,6 @@ protected:
     {
         ASSERT_TRUE(UnregisterWallet(context, wallet, load_on_start, warnings));
         WaitForWalletRelease(std::move(wallet));
-    }
-
-    /** Whether dir holds a file under a temporary name of the node's; false when dir is missing. */
-    static bool HoldsTemporaryFile(const fs::path& dir)
-    {
-        std::error_code code;
-        for (fs::directory_iterator it{dir, code}, end; !code && it != end; it.increment(code)) {
-            if (it->path().filename().native().starts_with(TEMPORARY_FILE_PREFIX)) return true;
-        }
-        return false;
     }
 
     void reset()

@@ -45,7 +45,7 @@ TEST_F(RestoreTest, IntoANewNameCopiesAndLoads)
     ASSERT_TRUE(restored) << error.original;
     EXPECT_EQ(status, DatabaseStatus::SUCCESS);
     EXPECT_TRUE(fs::exists(wallet_dir.path() / "copy" / "wallet.dat"));
-    EXPECT_FALSE(HoldsTemporaryFile(wallet_dir.path() / "copy"));
+    EXPECT_FALSE(fs::exists(wallet_dir.path() / "copy" / "wallet.dat.restoring"));
     EXPECT_EQ(FindLoadedWallet(context, "copy"), restored);
 }
 
@@ -106,7 +106,7 @@ TEST_F(RestoreTest, InterruptedCopyLeavesNothingBehind)
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(3);
         const bool failed{!Restore(backup, name)};
         const bool reported{error.original.starts_with("Unexpected exception: ")};
-        return failed && reported && !fs::exists(wallet_dir.path() / name / "wallet.dat") && !HoldsTemporaryFile(wallet_dir.path() / name);
+        return failed && reported && !fs::exists(wallet_dir.path() / name / "wallet.dat") && !fs::exists(wallet_dir.path() / name / "wallet.dat.restoring");
     }};
     EXPECT_EXIT(std::_Exit(restore_cut("cut") && !fs::exists(wallet_dir.path() / "cut") ? 0 : 1), ::testing::ExitedWithCode(0), "");
 

@@ -153,7 +153,7 @@ TEST_F(RpcBackupTest, RestoreWhoseCopyFailsPartWayLeavesNothingBehind)
         const auto [code, message]{CallError(&restorewallet, "[\"" + name + "\", " + Quoted(backup) + "]")};
         const size_t at{message.rfind("Unexpected exception: ")};
         const bool reported{code == RPC_WALLET_ERROR && at != std::string::npos && message.size() > at + 22};
-        return reported && !fs::exists(wallet_dir.path() / name / "wallet.dat") && !HoldsTemporaryFile(wallet_dir.path() / name);
+        return reported && !fs::exists(wallet_dir.path() / name / "wallet.dat") && !fs::exists(wallet_dir.path() / name / "wallet.dat.restoring");
     }};
     EXPECT_EXIT(std::_Exit(restore_cut("cut") && !fs::exists(wallet_dir.path() / "cut") ? 0 : 1), ::testing::ExitedWithCode(0), "");
     const fs::path kept_dir{wallet_dir.path() / "kept"};
