@@ -3,11 +3,12 @@
 chain-state flush, so the restart adds the blocks its block files hold beyond the index's last write
 and connects them as any block is connected.
 
-Mined to a wallet, 150 blocks and a payment come back after a kill at once: the same tip, the payment
-confirmed or in the pool, the balance as before. A block whose record a kill cut off (the file cut
-short inside the last record, or the node killed between two writes of a large block's record, the
-file's pre-allocated zeros behind) is left out: the start ends at the block before, without an error,
-and the next block takes its place and stays."""
+Mined to a wallet, 150 blocks (the last anchoring a site) and a payment come back after a kill at
+once: the same tip, the site in the site index, the payment confirmed or in the pool, the balance as
+before. A block whose record a kill cut off (the node killed between two writes of a large block's
+record, the file's pre-allocated zeros behind; or the file cut short inside the last record) is left
+out: the start ends at the block before, without an error, and the next block takes its place and
+stays. A pruning node gets back the blocks it stored in files opened since its last flush."""
 import os
 
 from test_framework.bech32 import OP_TRUE_ADDRESS
@@ -20,6 +21,7 @@ from test_framework.util import assert_equal, assert_in, wait_until
 ARGS = ["-fallbackfee=0.0002"]
 BLOCKS = 150
 ADDED = "Added {} blocks stored after the block index was last written"
+CID = "QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG"
 # Enough outputs that the block's record takes several writes.
 WIDE_OUTPUTS = 2000
 WRITES = "write,pwrite64,writev"
@@ -45,7 +47,11 @@ class BlocksAfterKillTest(FunctionalTest):
     def wallet_survives_a_kill(self):
         node = self.node
         node.rpc("createwallet", ["w"])
-        node.generate(BLOCKS, node.rpc("getnewaddress", wallet="w"))
+        owner = node.rpc("getnewaddress", ["", "bech32"], wallet="w")
+        node.generate(BLOCKS - 1, owner)
+        # A site anchored in the last block: the site index takes it as the block connects.
+        anchor = node.rpc("createsiteanchortx", [CID, "blog", owner], wallet="w")["txid"]
+        node.generate(1, owner)
         payment = node.rpc("sendtoaddress", [OP_TRUE_ADDRESS, 1], wallet="w")
         balances = node.rpc("getbalances", wallet="w")["mine"]
         tip = node.rpc("getbestblockhash")
@@ -56,6 +62,7 @@ class BlocksAfterKillTest(FunctionalTest):
         wait_until(lambda: node.rpc("getbestblockhash") == tip, 60, "the tip before the kill")
         assert_in(ADDED.format(BLOCKS), node.log_since(mark), "the restart found the blocks the index lacked")
         assert_equal(node.rpc("getblockcount"), BLOCKS)
+        assert_equal(node.rpc("resolvezltsite", [owner])["data"]["txid"], anchor)
         # Refused while the start-up connects the blocks, the payment goes back at the wallet's next
         # resubmission once the node is ready to broadcast (at most a minute).
         wait_until(lambda: payment in node.rpc("getrawmempool") or
