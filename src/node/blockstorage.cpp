@@ -24,6 +24,7 @@
 #include <limits>
 #include <span>
 #include <stdexcept>
+#include <system_error>
 
 namespace node {
 namespace {
@@ -415,16 +416,20 @@ FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
 
 std::vector<FlatFilePos> BlockManager::FindUnrecordedBlocks()
 {
+    const auto exists{[this](int file_num) {
+        std::error_code error;
+        return fs::exists(BlockFilePath(FlatFilePos{file_num, 0}), error);
+    }};
     std::vector<FlatFilePos> starts;
     {
         std::lock_guard lock{cs_LastBlockFile};
         for (const auto& cursor : m_blockfile_cursors) {
-            if (cursor && static_cast<size_t>(cursor->file_num) < m_blockfile_info.size()) {
+            if (cursor && static_cast<size_t>(cursor->file_num) < m_blockfile_info.size() && exists(cursor->file_num)) {
                 starts.emplace_back(cursor->file_num, m_blockfile_info[cursor->file_num].size);
             }
         }
         // A cursor that moved on after the index's last write left files that have no record yet.
-        for (int n{static_cast<int>(m_blockfile_info.size())}; fs::exists(BlockFilePath(FlatFilePos{n, 0})); ++n) starts.emplace_back(n, 0);
+        for (int n{static_cast<int>(m_blockfile_info.size())}; exists(n); ++n) starts.emplace_back(n, 0);
     }
     std::sort(starts.begin(), starts.end(), [](const FlatFilePos& a, const FlatFilePos& b) { return a.nFile < b.nFile; });
     std::vector<FlatFilePos> found;

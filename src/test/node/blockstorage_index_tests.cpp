@@ -638,9 +638,20 @@ TEST_F(BlockIndexStore, UnrecordedBlocksAreTheWholeRecordsAfterTheRecordedEnd)
         ASSERT_TRUE(writer.PersistBlockIndex());
     }
     BlockManager& loaded{storage.Reset(options)};
+    {
+        std::lock_guard lock{cs_main};
+        ASSERT_TRUE(loaded.LoadBlockIndexDB(std::nullopt));
+        EXPECT_TRUE(loaded.FindUnrecordedBlocks().empty());
+    }
+
+    // A directory without block files has nothing to find, and no file to complain about.
+    TestBlockStorage fresh{*m_params};
+    BlockManager& empty{fresh.Reset(fresh.MakeOptions())};
+    LogCapture log;
     std::lock_guard lock{cs_main};
-    ASSERT_TRUE(loaded.LoadBlockIndexDB(std::nullopt));
-    EXPECT_TRUE(loaded.FindUnrecordedBlocks().empty());
+    ASSERT_TRUE(empty.LoadBlockIndexDB(std::nullopt));
+    EXPECT_TRUE(empty.FindUnrecordedBlocks().empty());
+    EXPECT_EQ(log.Count("Unable to open file"), 0u);
 }
 
 } // namespace
