@@ -34,6 +34,7 @@ ALL_TESTS = [
     "feature_network_block_rules.py",
     "feature_shutdown_during_startup.py",
     "feature_import_crash.py",
+    "feature_blocks_after_kill.py",
     "feature_loadblock_stop.py",
     "feature_registry_crash_recovery.py",
     "feature_ipfs_store_files.py",
