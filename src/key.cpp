@@ -200,10 +200,16 @@ KeyPair CKey::ComputeKeyPair(const uint256* merkle_root) const
 bool CKey::Derive(CKey& child, ChainCode& child_chain, unsigned int child_number, const ChainCode& chain) const
 {
     Assert(IsValid());
+    // A hardened step hashes the secret itself.
+    return Derive(child, child_chain, child_number, chain, (child_number >> 31) == 0 ? GetPubKey() : CPubKey{});
+}
+
+bool CKey::Derive(CKey& child, ChainCode& child_chain, unsigned int child_number, const ChainCode& chain, const CPubKey& pubkey) const
+{
+    Assert(IsValid());
     Assert(IsCompressed());
     const secure_unique_ptr<DerivationOutput> out = make_secure_unique<DerivationOutput>();
     if ((child_number >> 31) == 0) {
-        const CPubKey pubkey = GetPubKey();
         Assert(pubkey.size() == CPubKey::COMPRESSED_SIZE);
         ChildDerivationHash(chain, child_number, pubkey[0], pubkey.begin() + 1, out->data());
     } else {

@@ -100,6 +100,8 @@ public:
 
     /** Child key and chain code; the key must be valid and compressed. False when the step gives no valid key. */
     bool Derive(CKey& child, ChainCode& child_chain, unsigned int child_number, const ChainCode& chain) const;
+    /** The same with this key's public key passed in (it must be GetPubKey()), which saves computing it. */
+    bool Derive(CKey& child, ChainCode& child_chain, unsigned int child_number, const ChainCode& chain, const CPubKey& pubkey) const;
 
     /** Signs a random message and checks it under pubkey; false also when the forms (compressed or not) differ. */
     bool VerifyPubKey(const CPubKey& pubkey) const;

@@ -85,10 +85,10 @@ public:
         std::lock_guard lock{cs_wallet};
         return !m_master_keys.empty() && m_master_key.empty();
     }
-    void OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager) override
+    void OnScriptsToppedUp(std::span<const CScript> scripts, ScriptPubKeyMan* manager) override
     {
         std::lock_guard lock{cs_wallet};
-        m_top_ups.push_back(TopUpCall{scripts, manager});
+        m_top_ups.push_back(TopUpCall{std::set<CScript>(scripts.begin(), scripts.end()), manager});
     }
 
     // What the test controls.
