@@ -110,6 +110,11 @@ CPubKey CKey::GetPubKey() const
 
 bool CKey::Sign(const uint256& hash, std::vector<unsigned char>& sig, bool grind, uint32_t test_case) const
 {
+    return Sign(hash, sig, grind, test_case, CPubKey{});
+}
+
+bool CKey::Sign(const uint256& hash, std::vector<unsigned char>& sig, bool grind, uint32_t test_case, const CPubKey& known_pubkey) const
+{
     if (!keydata) return false;
     const secp256k1_context* const ctx = SignContext();
     sig.resize(CPubKey::SIGNATURE_SIZE);
@@ -130,6 +135,11 @@ bool CKey::Sign(const uint256& hash, std::vector<unsigned char>& sig, bool grind
     sig.resize(sig_len);
     // A fault in the signer must never leave with a signature that does not verify.
     secp256k1_pubkey pubkey;
+    if (known_pubkey.IsCompressed() == fCompressed && known_pubkey.IsValid() &&
+        secp256k1_ec_pubkey_parse(secp256k1_context_static, &pubkey, known_pubkey.data(), known_pubkey.size()) &&
+        secp256k1_ecdsa_verify(secp256k1_context_static, &parsed, hash.begin(), &pubkey)) {
+        return true;
+    }
     ret = secp256k1_ec_pubkey_create(ctx, &pubkey, keydata->data());
     Assert(ret);
     ret = secp256k1_ecdsa_verify(secp256k1_context_static, &parsed, hash.begin(), &pubkey);

@@ -88,6 +88,11 @@ public:
      * test_case without grind is extra entropy for the nonce (little-endian, 28 zero bytes after it).
      */
     bool Sign(const uint256& hash, std::vector<unsigned char>& sig, bool grind = true, uint32_t test_case = 0) const;
+    /**
+     * The same, checking the signature against pubkey, the key's public key as the caller knows it,
+     * which saves computing it; should the check fail, it is made against the computed key as above.
+     */
+    bool Sign(const uint256& hash, std::vector<unsigned char>& sig, bool grind, uint32_t test_case, const CPubKey& pubkey) const;
 
     /** 65-byte recoverable signature: header 27 + recovery id (+ 4 when compressed), then R and S. */
     bool SignCompact(const uint256& hash, std::vector<unsigned char>& sig) const;

@@ -8,6 +8,7 @@
 #include <pubkey.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -72,7 +73,16 @@ public:
     const Entry* Find(const CExtPubKey& root, std::span<const uint32_t> path) const;
     const Entry& Add(Entry entry);
 
+    /**
+     * For a descriptor of a single key: that key's public key at the position about to be expanded,
+     * as the caller's public expansion gave it. The private key is then filed under it instead of
+     * under a public key computed from it again; a caller that is wrong gets signatures that fail.
+     */
+    void SetSoleKey(std::optional<CPubKey> pubkey) { m_sole_key = std::move(pubkey); }
+    const std::optional<CPubKey>& SoleKey() const { return m_sole_key; }
+
 private:
+    std::optional<CPubKey> m_sole_key;
     // A descriptor has a handful of key expressions: a list is the quickest to search.
     std::vector<Entry> m_entries;
 };

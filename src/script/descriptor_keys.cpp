@@ -305,7 +305,8 @@ void KEP32PubkeyProvider::GetPrivKey(int pos, const SigningProvider& arg, FlatSi
     ChainCode child_chain;
     const bool hardened{m_derive == DeriveType::HARDENED_RANGED};
     if (!end->end.key.Derive(child, child_chain, hardened ? position | HARDENED_BIT : position, end->end.chaincode, end->end_pubkey)) return;
-    out.keys.emplace(child.GetPubKey().GetID(), std::move(child));
+    const CKeyID id{cache->SoleKey() ? cache->SoleKey()->GetID() : child.GetPubKey().GetID()};
+    out.keys.emplace(id, std::move(child));
 }
 
 std::unique_ptr<PubkeyProvider> KEP32PubkeyProvider::Clone() const

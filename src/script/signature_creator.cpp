@@ -35,7 +35,10 @@ bool MutableTransactionSignatureCreator::CreateSig(const SigningProvider& provid
     // Only taproot has a default hash type.
     const int hash_type{nHashType == 0 ? 1 : nHashType};
     const uint256 hash{SignatureHash(scriptCode, m_txto, nIn, hash_type, amount, sigversion, m_txdata)};
-    if (!key.Sign(hash, sig, /*grind=*/true, /*test_case=*/0)) return false;
+    // The provider's public key, when it has one, spares the signer computing it for its own check.
+    CPubKey pubkey;
+    provider.GetPubKey(keyid, pubkey);
+    if (!key.Sign(hash, sig, /*grind=*/true, /*test_case=*/0, pubkey)) return false;
     sig.push_back(static_cast<unsigned char>(hash_type));
     return true;
 }

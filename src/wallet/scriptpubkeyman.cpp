@@ -764,6 +764,9 @@ bool DescriptorScriptPubKeyMan::SignTx(CMutableTransaction& tx, const std::map<C
                     private_keys.emplace();
                     private_keys->keys = GetKeys();
                 }
+                // A one-key position's private key is filed under the public key just expanded.
+                const bool sole{m_wallet_descriptor.descriptor->GetKeyCount() == 1 && coin_keys->pubkeys.size() == 1};
+                paths.SetSoleKey(sole ? std::optional{coin_keys->pubkeys.begin()->second} : std::nullopt);
                 m_wallet_descriptor.descriptor->ExpandPrivate(it->second, *private_keys, *coin_keys, paths);
                 coin_keys->musig2_nonces = &m_musig2_nonces;
             }
