@@ -185,9 +185,25 @@ public:
     void WaitForChainSync();
     /** Takes. Throws when the record cannot be written or already carries notes. Answers the pool's
      *  reason when the pool refused it for a coin another pooled transaction spends, itself or
-     *  through a wallet parent the pool no longer holds: a refusal no later pass undoes. The record
-     *  stays stored either way, for the caller to abandon. */
-    util::Result<void> CommitTransaction(CTransactionRef tx, mapValue_t map_value, std::vector<std::pair<std::string, std::string>> order_form);
+     *  through a wallet parent the pool no longer holds, or for a missing coin the active chain
+     *  holds spent (SpendsCoinSpentInChain) by another transaction than tx (a block the wallet has
+     *  yet to process may hold tx itself): a refusal no later pass undoes. The record stays stored
+     *  either way, for the caller to abandon.
+     *  With build_again, parents_outside_pool names the transactions of inputs whose ancestors the
+     *  fee left out because the pool did not hold them when it was worked out: when one is in the
+     *  pool just before the submission, or the pool refuses tx for its missing coin (its block left
+     *  the chain), tx is not made: its record is removed and *build_again set, for the caller to
+     *  build the payment again. */
+    util::Result<void> CommitTransaction(CTransactionRef tx, mapValue_t map_value, std::vector<std::pair<std::string, std::string>> order_form,
+                                         const std::set<Txid>& parents_outside_pool = {}, bool* build_again = nullptr);
+    /**
+     * Whether tx can never confirm on the node's active chain because a coin it needs is spent
+     * there: a coin that neither the chain's unspent coins nor the pool hold, of a wallet record
+     * confirmed in a block of the active chain; the search goes on through the wallet's records of
+     * such missing coins that are not, since their own inputs tell whether they were mined or lost
+     * them. Coins of transactions the wallet does not know count as not spent. Caller holds cs_wallet.
+     */
+    bool SpendsCoinSpentInChain(const CTransaction& tx) const;
     /** Abandoned, coinbase, confirmed and block-conflicted records never reach the node. A refusal
      *  asks for a pass after the next block event. */
     bool SubmitWalletTx(CWalletTx& wtx, std::string& err_string, node::TxBroadcast mode);
@@ -611,7 +627,7 @@ struct MigrationResult {
     /** The load-on-startup setting's warnings for the extra wallets. */
     std::vector<bilingual_str> warnings;
 };
-/** The name of an extra wallet a migration of wallet_name makes: the name without a trailing separator, or "default_wallet", and the suffix. */
+/** The name of an extra wallet a migration of wallet_name makes: the wallet's listing name, or "default_wallet", and the suffix. */
 std::string MigrationExtraWalletName(const std::string& wallet_name, std::string_view suffix);
 /**
  * The conversion step of a migration, on a wallet whose storage is already SQLite: makes the
@@ -670,15 +686,20 @@ bool RegisterWallet(WalletContext& context, const std::shared_ptr<CWallet>& wall
 bool UnregisterWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet, std::optional<bool> load_on_start, std::vector<bilingual_str>& warnings);
 bool UnregisterWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet, std::optional<bool> load_on_start);
 std::shared_ptr<CWallet> FindLoadedWallet(WalletContext& context, const std::string& name);
-/** The loaded wallet whose name, however spelt, leads to the claim key (WalletLocationKey). */
-std::shared_ptr<CWallet> FindLoadedWalletAt(WalletContext& context, const fs::path& key);
+/** The loaded wallet whose name, however spelt or reached, leads to place. */
+std::shared_ptr<CWallet> FindLoadedWalletAt(WalletContext& context, const WalletPlace& place);
 std::vector<std::shared_ptr<CWallet>> LoadedWallets(WalletContext& context);
 /** The only wallet when exactly one is loaded, else null; count is set either way. */
 std::shared_ptr<CWallet> DefaultWallet(WalletContext& context, size_t& count);
 void AnnounceLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
 std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, LoadWalletFn load_wallet);
-/** Dropping the caller's reference, returns once the wallet is destroyed, by whoever held it last. */
+/**
+ * Dropping the caller's reference, returns once the wallet is destroyed, by whoever held it last.
+ * The caller holds no other reference to it, and nothing that a holder may be waiting for.
+ */
 void WaitForWalletRelease(std::shared_ptr<CWallet>&& wallet);
+/** The same for several wallets at once, so that none is held while another one's release is awaited. */
+void WaitForWalletRelease(std::vector<std::shared_ptr<CWallet>>&& wallets);
 /** The wallet's handle for the rest of the program; null for a null wallet. */
 std::unique_ptr<interfaces::Wallet> MakeWalletInterface(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
 

@@ -141,6 +141,8 @@ ALL_TESTS = [
     "wallet_sendall.py",
     "wallet_send_concurrency.py",
     "wallet_replaced_parent_race.py",
+    "wallet_mined_coin_race.py",
+    "wallet_reorg_parent_fee.py",
     "wallet_pool_conflict.py",
     "wallet_resubmit_after_restart.py",
     "wallet_spend_checks.py",
