@@ -27,6 +27,26 @@ namespace {
 
 constexpr int32_t TOP_UP_SHUTDOWN_CHECK_INTERVAL{1000};
 util::Error NotSupported() { return util::Error{UntranslatedText("Not supported")}; }
+
+/**
+ * Writes what a top-up or an upgrade added to a descriptor's cache. The keys of positions that follow
+ * from a cached parent only spare the next load its derivations: a failed write of those is no error.
+ */
+bool WriteCacheAdditions(WalletBatch& batch, const uint256& id, const DescriptorCache& parents, const DescriptorCache& diff)
+{
+    const ExtPubKeyMap known_parents{parents.GetCachedParentExtPubKeys()};
+    DescriptorCache needed;
+    DescriptorCache position_keys;
+    for (const auto& [index, xpub] : diff.GetCachedParentExtPubKeys()) needed.CacheParentExtPubKey(index, xpub);
+    for (const auto& [index, xpub] : diff.GetCachedLastHardenedExtPubKeys()) needed.CacheLastHardenedExtPubKey(index, xpub);
+    for (const auto& [index, positions] : diff.GetCachedDerivedExtPubKeys()) {
+        DescriptorCache& target{known_parents.contains(index) ? position_keys : needed};
+        for (const auto& [pos, xpub] : positions) target.CacheDerivedExtPubKey(index, pos, xpub);
+    }
+    if (!batch.WriteDescriptorCacheRecords(id, needed)) return false;
+    batch.WriteDescriptorCacheRecords(id, position_keys);
+    return true;
+}
 } // namespace
 
 util::Result<CTxDestination> ScriptPubKeyMan::GetNewDestination(OutputType) { return NotSupported(); }
@@ -495,7 +515,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
             m_pubkey_indexes.emplace(pubkey, i);
         }
         const DescriptorCache diff{wd.cache.MergeAndDiff(new_items)};
-        if (!batch.WriteDescriptorCacheRecords(id, diff)) {
+        if (!WriteCacheAdditions(batch, id, wd.cache, diff)) {
             throw std::runtime_error{std::string{"TopUpWithDB"} + ": writing cache items failed"};
         }
         wd.cache.DropDerivableExtPubKeys();
@@ -615,11 +635,11 @@ void DescriptorScriptPubKeyMan::UpgradeDescriptorCache()
         throw std::runtime_error{"Unable to expand descriptor"};
     }
     const DescriptorCache diff{m_wallet_descriptor.cache.MergeAndDiff(new_items)};
-    m_wallet_descriptor.cache.DropDerivableExtPubKeys();
     WalletBatch batch{m_storage.Database()};
-    if (!batch.WriteDescriptorCacheRecords(m_wallet_descriptor.id, diff)) {
+    if (!WriteCacheAdditions(batch, m_wallet_descriptor.id, m_wallet_descriptor.cache, diff)) {
         throw std::runtime_error{std::string{"UpgradeDescriptorCache"} + ": writing cache items failed"};
     }
+    m_wallet_descriptor.cache.DropDerivableExtPubKeys();
 }
 
 bool DescriptorScriptPubKeyMan::SetupDescriptorGeneration(WalletBatch& batch, const CExtKey& master_key, OutputType type, bool internal)
