@@ -113,7 +113,17 @@ bool CKey::Sign(const uint256& hash, std::vector<unsigned char>& sig, bool grind
     return Sign(hash, sig, grind, test_case, CPubKey{});
 }
 
+bool CKey::SignVerifiedByCaller(const uint256& hash, std::vector<unsigned char>& sig, bool grind) const
+{
+    return SignDer(hash, sig, grind, 0, nullptr);
+}
+
 bool CKey::Sign(const uint256& hash, std::vector<unsigned char>& sig, bool grind, uint32_t test_case, const CPubKey& known_pubkey) const
+{
+    return SignDer(hash, sig, grind, test_case, &known_pubkey);
+}
+
+bool CKey::SignDer(const uint256& hash, std::vector<unsigned char>& sig, bool grind, uint32_t test_case, const CPubKey* known_pubkey) const
 {
     if (!keydata) return false;
     const secp256k1_context* const ctx = SignContext();
@@ -133,10 +143,12 @@ bool CKey::Sign(const uint256& hash, std::vector<unsigned char>& sig, bool grind
     size_t sig_len = sig.size();
     secp256k1_ecdsa_signature_serialize_der(secp256k1_context_static, sig.data(), &sig_len, &parsed);
     sig.resize(sig_len);
-    // A fault in the signer must never leave with a signature that does not verify.
+    // A fault in the signer must never leave with a signature that does not verify; a caller that
+    // checks every signature itself makes that check.
+    if (!known_pubkey) return true;
     secp256k1_pubkey pubkey;
-    if (known_pubkey.IsCompressed() == fCompressed && known_pubkey.IsValid() &&
-        secp256k1_ec_pubkey_parse(secp256k1_context_static, &pubkey, known_pubkey.data(), known_pubkey.size()) &&
+    if (known_pubkey->IsCompressed() == fCompressed && known_pubkey->IsValid() &&
+        secp256k1_ec_pubkey_parse(secp256k1_context_static, &pubkey, known_pubkey->data(), known_pubkey->size()) &&
         secp256k1_ecdsa_verify(secp256k1_context_static, &parsed, hash.begin(), &pubkey)) {
         return true;
     }

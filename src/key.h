@@ -93,6 +93,11 @@ public:
      * which saves computing it; should the check fail, it is made against the computed key as above.
      */
     bool Sign(const uint256& hash, std::vector<unsigned char>& sig, bool grind, uint32_t test_case, const CPubKey& pubkey) const;
+    /**
+     * The same without the signer's own check that the signature verifies: only for a caller that
+     * verifies every signature before anything uses it (a transaction signer that checks each input).
+     */
+    bool SignVerifiedByCaller(const uint256& hash, std::vector<unsigned char>& sig, bool grind) const;
 
     /** 65-byte recoverable signature: header 27 + recovery id (+ 4 when compressed), then R and S. */
     bool SignCompact(const uint256& hash, std::vector<unsigned char>& sig) const;
@@ -147,6 +152,8 @@ public:
     static bool Check(const unsigned char* vch);
 
 private:
+    /** The signature; known_pubkey null skips the signer's own check, else as Sign with that key. */
+    bool SignDer(const uint256& hash, std::vector<unsigned char>& sig, bool grind, uint32_t test_case, const CPubKey* known_pubkey) const;
     using KeyType = std::array<unsigned char, 32>;
 
     void MakeKeyData()

@@ -97,6 +97,17 @@ void DescriptorCache::DropDerivableExtPubKeys()
     }
 }
 
+DescriptorCache DescriptorCache::WithoutDerivableExtPubKeys() const
+{
+    DescriptorCache lean;
+    lean.m_parent_xpubs = m_parent_xpubs;
+    lean.m_last_hardened_xpubs = m_last_hardened_xpubs;
+    for (const auto& [index, positions] : m_derived_xpubs) {
+        if (!m_parent_xpubs.contains(index)) lean.m_derived_xpubs.emplace(index, positions);
+    }
+    return lean;
+}
+
 size_t DescriptorCache::DerivedExtPubKeyCount() const
 {
     size_t count{0};

@@ -44,6 +44,8 @@ public:
      * and a wallet keeps them in its database only, where its next load reads them.
      */
     void DropDerivableExtPubKeys();
+    /** A copy without those keys, made without copying them first. */
+    DescriptorCache WithoutDerivableExtPubKeys() const;
     size_t DerivedExtPubKeyCount() const;
 
 private:

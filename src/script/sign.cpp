@@ -334,7 +334,16 @@ bool SignTransaction(CMutableTransaction& mtx, const SigningProvider* keystore, 
         if (!single_output || i < mtx.vout.size()) {
             const MutableTransactionSignatureCreator creator{mtx, i, amount, &txdata, nHashType};
             if (verifier && !sigdata.complete) {
-                solved_unverified = SolveScript(*keystore, creator, prevPubKey, sigdata);
+                // The verifier checks what a solved input holds, so its signatures skip the signer's own
+                // check; an input left unsolved is signed again with that check, as it leaves unverified.
+                SignatureData attempt{sigdata};
+                solved_unverified = SolveScript(*keystore, MutableTransactionSignatureCreator{mtx, i, amount, &txdata, nHashType, /*verified_by_caller=*/true},
+                                                prevPubKey, attempt);
+                if (solved_unverified) {
+                    sigdata = std::move(attempt);
+                } else {
+                    ProduceSignature(*keystore, creator, prevPubKey, sigdata);
+                }
             } else {
                 ProduceSignature(*keystore, creator, prevPubKey, sigdata);
             }

@@ -595,8 +595,7 @@ bool DescriptorScriptPubKeyMan::LoadCache(const DescriptorCache& cache)
             ++m_max_cached_index;
         },
         derived)};
-    wd.cache = cache;
-    wd.cache.DropDerivableExtPubKeys();
+    wd.cache = cache.WithoutDerivableExtPubKeys();
     if (outcome == RangeExpansion::FAILED) throw std::runtime_error{"Error: Unable to expand wallet descriptor from cache"};
     if (outcome == RangeExpansion::STOPPED) return false;
     m_unstored_derived = std::move(derived);
