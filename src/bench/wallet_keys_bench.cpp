@@ -3,12 +3,14 @@
 // key-hash and a taproot descriptor), and signing many inputs through the manager (each key from a
 // kept parent, the signer's check in place).
 #include <bench/signing_context.h>
+#include <chainparams.h>
 #include <coins.h>
 #include <key.h>
 #include <key_io.h>
 #include <primitives/transaction.h>
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
+#include <util/chaintype.h>
 #include <test/util/test_wallet_storage.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/walletutil.h>
@@ -50,6 +52,7 @@ const LoadCase& Case(bool taproot)
     auto [it, inserted]{cases.try_emplace(taproot)};
     if (!inserted) return it->second;
     EnsureSigningContext();
+    SelectChainParams(ChainType::REGTEST);
     CExtKey master;
     master.SetSeed(std::vector<std::byte>(32, std::byte{0x3c}));
     const std::string text{(taproot ? "tr(" : "wpkh(") + EncodeExtKey(master) + (taproot ? "/86h/1h/0h/0/*)" : "/84h/1h/0h/0/*)")};
@@ -90,6 +93,7 @@ void DescriptorManagerSignInputs(benchmark::State& state)
 {
     const size_t inputs{static_cast<size_t>(state.range(0))};
     EnsureSigningContext();
+    SelectChainParams(ChainType::REGTEST);
     QuietStorage storage;
     CExtKey master;
     master.SetSeed(std::vector<std::byte>(32, std::byte{0x3d}));
