@@ -152,8 +152,9 @@ public:
      */
     bool BackupWallet(const std::string& dest, IfExists if_exists = IfExists::Replace);
 
-    void OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager) override;
+    void OnScriptsToppedUp(std::span<const CScript> scripts, ScriptPubKeyMan* manager) override;
     bool IsShuttingDown() const override;
+    std::unique_ptr<SignedInputVerifier> MakeSignedInputVerifier() const override;
 
     // Chain events, one at a time in order on the validation-event thread; each takes cs_wallet for
     // its whole run (the tip time is a bare atomic store). A failure is logged, never thrown. A block
