@@ -76,8 +76,8 @@ std::set<HTTPEvent*> g_delayed_replies;
 //
 // The server reads a request's head before libevent does and judges it there (allow list at the
 // accept, then method, handler and the handler's head check), so a request that will be refused
-// is answered without its body being read, and its connection closed. libevent reads the rest of
-// a request that goes on. While an answer is written, the connection's buffer event keeps reading
+// is answered without its body being read, and its connection closed (a refusal of the server's
+// own for a request without a body keeps it). libevent reads the rest of a request that goes on. While an answer is written, the connection's buffer event keeps reading
 // what a pipelining client sends ahead (up to one whole request), unless the request was refused.
 // Every byte connections hold of what clients sent counts against one budget; beyond it, reading
 // ahead waits, and so does reading a body whose credentials no head check accepted, but for one
@@ -161,7 +161,6 @@ std::vector<HTTPConnection*> g_waiting_for_budget;
 HTTPConnection* g_reading_beyond_budget{nullptr};
 // Set while the server frees every connection at the stop: nothing lingers then.
 bool g_closing_all{false};
-
 
 /** A client-supplied URI as it may appear in an always-written log line. */
 std::string LoggableURI(std::string_view uri)
