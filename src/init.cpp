@@ -5,6 +5,7 @@
 #include <banman.h>
 #include <chain.h>
 #include <chainparams.h>
+#include <chainparamsbase.h>
 #include <clientversion.h>
 #include <common/args.h>
 #include <common/messages.h>
@@ -752,6 +753,9 @@ bool ValidateHostPortOptions(const ArgsManager& args)
     // Empty means "not configured"; any other value must aim the client at one daemon.
     if (const std::string ipfs_api{args.GetOptionStringOr("-ipfsapi", "")}; !ipfs_api.empty() && !ParseIPFSApiAddress(ipfs_api)) {
         return ReportInitError(tinyformat::FormatBilingual("Invalid -ipfsapi value '%s': expected <host>:<port>, such as 127.0.0.1:5001 or [::1]:5001", ipfs_api));
+    }
+    if (const util::Result<void> checked{init::CheckOwnPorts(args, GetChainParams().defaultPort, GetBaseChainParams().rpcPort)}; !checked) {
+        return ReportInitError(util::ErrorString(checked));
     }
     return true;
 }

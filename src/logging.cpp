@@ -143,20 +143,45 @@ std::string LogLevelName(KXLog::Level level)
     return std::string{LEVEL_NAMES[static_cast<size_t>(LevelIndex(level))]};
 }
 
+namespace {
+struct LineSeparator {
+    std::string_view utf8;
+    std::string_view escape;
+};
+/** Editors, viewers and many line readers end a line at these code points as at a line feed. */
+constexpr std::array<LineSeparator, 3> LINE_SEPARATORS{{{"\xc2\x85", "\\u0085"}, {"\xe2\x80\xa8", "\\u2028"}, {"\xe2\x80\xa9", "\\u2029"}}};
+} // namespace
+
 std::string EscapeLogText(std::string_view str)
 {
     static constexpr char HEX[]{"0123456789abcdef"};
     std::string out;
     out.reserve(str.size());
     size_t run_start{0};
-    for (size_t i = 0; i < str.size(); ++i) {
+    for (size_t i = 0; i < str.size();) {
         const auto c{static_cast<unsigned char>(str[i])};
+        const char hex[4]{'\\', 'x', HEX[c >> 4], HEX[c & 0xF]};
+        std::string_view escape;
+        size_t length{1};
         // Only the final line feed ends the line: one inside would let a caller's text forge a line.
-        if ((c >= 0x20 && c != 0x7F) || (c == '\n' && i + 1 == str.size())) continue;
-        out.append(str, run_start, i - run_start);
-        const char escaped[4]{'\\', 'x', HEX[c >> 4], HEX[c & 0xF]};
-        out.append(escaped, sizeof(escaped));
-        run_start = i + 1;
+        // The backslash is escaped too, so a caller's literal "\x0a" never reads as an escape.
+        if ((c < 0x20 && !(c == '\n' && i + 1 == str.size())) || c == 0x7F || c == '\\') {
+            escape = {hex, sizeof(hex)};
+        } else if (c == 0xC2 || c == 0xE2) {
+            for (const LineSeparator& separator : LINE_SEPARATORS) {
+                if (str.substr(i).starts_with(separator.utf8)) {
+                    escape = separator.escape;
+                    length = separator.utf8.size();
+                }
+            }
+        }
+        if (escape.empty()) {
+            ++i;
+            continue;
+        }
+        out.append(str, run_start, i - run_start).append(escape);
+        i += length;
+        run_start = i;
     }
     out.append(str, run_start, str.size() - run_start);
     return out;

@@ -300,7 +300,10 @@ inline bool WillLog(KXLog::LogFlags category, KXLog::Level level)
 std::optional<KXLog::LogFlags> ParseLogCategory(std::string_view name);
 std::optional<KXLog::Level> ParseLogLevel(std::string_view name);
 std::string LogLevelName(KXLog::Level level);
-/** Control bytes other than a final line feed, and 0x7F, become "\x%02x"; all else is kept. */
+/**
+ * Control bytes other than a final line feed, 0x7F and the backslash become "\x%02x"; the line
+ * separators U+0085, U+2028 and U+2029 become "\u0085", "\u2028" and "\u2029"; all else is kept.
+ */
 std::string EscapeLogText(std::string_view str);
 
 /** The message logged in place of one whose format text did not fit its arguments. */

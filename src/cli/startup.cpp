@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -135,6 +137,11 @@ int AppInitRPC(int argc, char* argv[])
             return 1;
         }
         return 0;
+    }
+    // Before the first use of -datadir, which would throw on a name that is not UTF-8.
+    if (const std::optional<std::string> refusal{NonUtf8ConfigPathText(args)}) {
+        std::fputs(tinyformat::FormatToString("Error: %s\n", *refusal).c_str(), stderr);
+        return 1;
     }
     if (!DataDirOptionValid(args)) {
         std::fputs(tinyformat::FormatToString("Error: Specified data directory \"%s\" does not exist.\n", args.GetOptionStringOr("-datadir", "")).c_str(), stderr);

@@ -356,6 +356,14 @@ std::string FormatHelpHeading(std::string_view title);
 /** True when -datadir is unset or names an existing directory (relative to the working directory). */
 bool DataDirOptionValid(const ArgsManager& args);
 
+/**
+ * For a path option's value that is not UTF-8 (no file-system call can take it), the refusal
+ * "<name> names a path that is not UTF-8: "<value>"" with the value's odd bytes escaped.
+ */
+std::optional<std::string> NonUtf8PathText(std::string_view name, std::string_view value);
+/** NonUtf8PathText of the first of -datadir, -conf and -settings that needs it: read before any other check runs. */
+std::optional<std::string> NonUtf8ConfigPathText(const ArgsManager& args);
+
 /** $HOME/.zeltar; throws std::runtime_error when there is no home directory to put it in. */
 fs::path DefaultDataDir();
 /**

@@ -91,6 +91,21 @@ bool DataDirOptionValid(const ArgsManager& args)
     return datadir.empty() || fs::is_directory(fs::absolute(datadir));
 }
 
+std::optional<std::string> NonUtf8PathText(std::string_view name, std::string_view value)
+{
+    const fs::path path{std::filesystem::path{value}};
+    if (fs::IsUtf8Path(path)) return std::nullopt;
+    return tinyformat::FormatToString("%s names a path that is not UTF-8: \"%s\"", name, fs::PathToEscapedText(path));
+}
+
+std::optional<std::string> NonUtf8ConfigPathText(const ArgsManager& args)
+{
+    for (const std::string_view name : {"-datadir", "-conf", "-settings"}) {
+        if (auto text{NonUtf8PathText(name, args.GetOptionStringOr(name, ""))}) return text;
+    }
+    return std::nullopt;
+}
+
 fs::path ArgsManager::ComputeDataDir(bool net_specific) const
 {
     fs::path& cache{net_specific ? m_net_data_dir_cache : m_data_dir_cache};

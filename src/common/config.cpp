@@ -183,6 +183,10 @@ std::optional<std::pair<bool, std::string>> ReadConfigFile(const fs::path& path,
 
 bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
 {
+    if (std::optional<std::string> refusal{NonUtf8ConfigPathText(*this)}) {
+        error = std::move(*refusal);
+        return false;
+    }
     bool datadir_missing{false};
     {
         std::lock_guard lock{m_mutex};
@@ -221,7 +225,11 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
         }
     }
 
-    // The files may have set -datadir.
+    // The files may have set -datadir or -settings.
+    if (std::optional<std::string> refusal{NonUtf8ConfigPathText(*this)}) {
+        error = std::move(*refusal);
+        return false;
+    }
     ForgetCachedPaths();
     if (!DataDirOptionValid(*this)) {
         error = MissingDataDirError(*this);
@@ -276,6 +284,10 @@ bool ArgsManager::ReadIncludedConfigFiles(std::string& error, bool ignore_invali
     if (!default_count) return false;
 
     for (const std::string& name : includes) {
+        if (std::optional<std::string> refusal{NonUtf8PathText("-includeconf", name)}) {
+            error = std::move(*refusal);
+            return false;
+        }
         const fs::path name_path{fs::PathFromUtf8String(name)};
         // A datadir= line of the file just read may name a missing directory; nothing is relative to it.
         if (!name_path.is_absolute() && GetBaseDataDir().empty()) {

@@ -80,6 +80,8 @@ bool CheckSettingsFileWritable(const ArgsManager& args, std::vector<std::string>
 std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn settings_abort_fn)
 {
     try {
+        // Before the first of them is read, so the refusal names the option.
+        if (const std::optional<std::string> refusal{NonUtf8ConfigPathText(args)}) return ConfigError{ConfigErrorStatus::FAILED, UntranslatedText(*refusal)};
         if (!DataDirOptionValid(args)) {
             return ConfigError{ConfigErrorStatus::FAILED,
                                tinyformat::FormatBilingual("Specified data directory \"%s\" does not exist.", args.GetOptionStringOr("-datadir", ""))};

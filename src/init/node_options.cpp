@@ -24,11 +24,13 @@
 #include <txdb.h>
 #include <util/chaintype.h>
 #include <util/string.h>
+#include <util/time.h>
 #include <validation.h>
 #include <walletinitinterface.h>
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,9 +127,9 @@ void RegisterGeneralOptions(ArgsManager& args, const NetworkHelpDefaults& net, s
     args.AddArg("-dbbatchsize", tinyformat::FormatToString("Largest database write batch in bytes (default: %u)", DEFAULT_DB_BATCH_SIZE),
                 ANY_VALUE | HELP_DEBUG_ONLY, CAT_OPTIONS);
     args.AddArg("-dbcache=<n>",
-                tinyformat::FormatToString("Maximum database cache size <n> MiB (minimum %d, default: %d). Make sure you have enough RAM. In addition, unused memory "
-                                           "allocated to the mempool is shared with this cache (see -maxmempool).",
-                                           node::MIN_DB_CACHE >> 20, node::GetDefaultDBCache(total_memory) >> 20),
+                tinyformat::FormatToString("Maximum database cache size <n> MiB (minimum %d, at most %d, default: %d). Make sure you have enough RAM. In addition, "
+                                           "unused memory allocated to the mempool is shared with this cache (see -maxmempool).",
+                                           node::MIN_DB_CACHE >> 20, init::MAX_DB_CACHE_MIB, node::GetDefaultDBCache(total_memory) >> 20),
                 ANY_VALUE, CAT_OPTIONS);
     args.AddArg("-includeconf=<file>",
                 tinyformat::FormatToString("Additional configuration file (a regular file of at most %d MiB), relative to the data directory. Only valid in a configuration file",
@@ -137,7 +139,9 @@ void RegisterGeneralOptions(ArgsManager& args, const NetworkHelpDefaults& net, s
                 tinyformat::FormatToString("Treat a %s file in the data directory that is not read as a warning instead of an error", ZELTAR_CONF_FILENAME),
                 ANY_VALUE, CAT_OPTIONS);
     args.AddArg("-loadblock=<file>", "Import blocks from an external file at start-up", ANY_VALUE, CAT_OPTIONS);
-    args.AddArg("-maxmempool=<n>", tinyformat::FormatToString("Keep the transaction memory pool below <n> megabytes (default: %u)", kernel::DEFAULT_MAX_MEMPOOL_SIZE_MB),
+    args.AddArg("-maxmempool=<n>",
+                tinyformat::FormatToString("Keep the transaction memory pool below <n> megabytes (default: %u, at most %d)", kernel::DEFAULT_MAX_MEMPOOL_SIZE_MB,
+                                           init::MAX_MEMPOOL_MB),
                 ANY_VALUE, CAT_OPTIONS);
     args.AddArg("-mempoolexpiry=<n>",
                 tinyformat::FormatToString("Drop transactions that stayed in the mempool longer than <n> hours (default: %u)", kernel::DEFAULT_MEMPOOL_EXPIRY_HOURS),
@@ -340,16 +344,18 @@ void RegisterDebugOptions(ArgsManager& args, const NetworkHelpDefaults& net)
                                            kernel::DEFAULT_CLUSTER_LIMIT, kernel::DEFAULT_CLUSTER_LIMIT),
                 DEBUG_ONLY, CAT_DEBUG_TEST);
     args.AddArg("-limitclustersize=<n>",
-                tinyformat::FormatToString("Refuse transactions that would join a cluster above <n> kilovirtual bytes (default: %u)", kernel::DEFAULT_CLUSTER_SIZE_LIMIT_KVB),
+                tinyformat::FormatToString("Refuse transactions that would join a cluster above <n> kilovirtual bytes (default: %u, at most %d)",
+                                           kernel::DEFAULT_CLUSTER_SIZE_LIMIT_KVB, init::MAX_CLUSTER_SIZE_KVB),
                 DEBUG_ONLY, CAT_DEBUG_TEST);
     args.AddArg("-capturemessages", "Write every peer-to-peer message to disk", DEBUG_ONLY, CAT_DEBUG_TEST);
-    args.AddArg("-mocktime=<n>", std::string{"Replace actual time with "} + "UNIX epoch time" + " (default: 0)", DEBUG_ONLY, CAT_DEBUG_TEST);
+    args.AddArg("-mocktime=<n>", tinyformat::FormatToString("Replace actual time with UNIX epoch time (default: 0, at most %d)", MAX_MOCK_TIME), DEBUG_ONLY,
+                CAT_DEBUG_TEST);
     args.AddArg("-maxsigcachesize=<n>",
                 tinyformat::FormatToString("Limit sum of signature cache and script execution cache sizes to <n> MiB (default: %u, at most %d or half the machine's memory)",
                                            DEFAULT_MAX_SIG_CACHE_MIB, init::MAX_SIG_CACHE_MIB),
                 DEBUG_ONLY, CAT_DEBUG_TEST);
     args.AddArg("-maxtipage=<n>",
-                tinyformat::FormatToString("The node counts as in initial block download while its tip is older than <n> seconds (default: %u)",
+                tinyformat::FormatToString("The node counts as in initial block download while its tip is older than <n> seconds (default: %u, at least 0)",
                                            DEFAULT_MAX_TIP_AGE.count()),
                 DEBUG_ONLY, CAT_DEBUG_TEST);
     args.AddArg("-printpriority", tinyformat::FormatToString("Log the fee rate of each transaction, in %s/kvB, when building blocks (default: %u)", CURRENCY_UNIT, 0),
@@ -454,7 +460,9 @@ void RegisterRpcServerOptions(ArgsManager& args, const NetworkHelpDefaults& net)
                 tinyformat::FormatToString("Listen for JSON-RPC connections on <port> (default: %u, testnet3: %u, testnet4: %u, signet: %u, regtest: %u)",
                                            net.rpc_port[0], net.rpc_port[1], net.rpc_port[2], net.rpc_port[3], net.rpc_port[4]),
                 ANY_VALUE | PER_NETWORK, CAT_RPC_SERVER);
-    args.AddArg("-rpcservertimeout=<n>", tinyformat::FormatToString("Seconds an HTTP request may take (default: %d)", DEFAULT_HTTP_SERVER_TIMEOUT),
+    args.AddArg("-rpcservertimeout=<n>",
+                tinyformat::FormatToString("Seconds an HTTP request may take, from -1 to %d; 0 and -1 set no limit (default: %d)",
+                                           std::numeric_limits<int32_t>::max(), DEFAULT_HTTP_SERVER_TIMEOUT),
                 ANY_VALUE | HELP_DEBUG_ONLY, CAT_RPC_SERVER);
     args.AddArg("-rpcthreads=<n>", tinyformat::FormatToString("Number of threads that serve RPC calls (default: %d, at most %d)", DEFAULT_HTTP_THREADS, init::MAX_RPC_THREADS), ANY_VALUE,
                 CAT_RPC_SERVER);

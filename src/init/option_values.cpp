@@ -1,14 +1,15 @@
 #include <init/option_values.h>
 
 #include <common/args.h>
+#include <netaddress.h>
+#include <netbase.h>
 #include <tinyformat.h>
-#include <util/fs.h>
+#include <util/strencodings.h>
 #include <util/time.h>
 #include <util/translation.h>
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,7 @@ namespace {
 struct IntegerBound {
     std::string_view name;
     std::optional<int64_t> min;
-    int64_t max;
+    std::optional<int64_t> max;
 };
 
 /** A path option whose value reaches a file-system call that cannot take a name that is not UTF-8. */
@@ -29,19 +30,44 @@ struct PathOption {
     /** Every value counts, not only the last. */
     bool list;
 };
-constexpr std::array<PathOption, 6> PATH_OPTIONS{{
+constexpr std::array<PathOption, 12> PATH_OPTIONS{{
+    {"-datadir", false},
+    {"-conf", false},
+    {"-settings", false},
     {"-loadblock", true},
     {"-pid", false},
     {"-debuglogfile", false},
     {"-blocksdir", false},
     {"-walletdir", false},
     {"-rpccookiefile", false},
+    {"-asmap", false},
+    {"-dumptxoutsetpause", false},
+    {"-minerauthoritypqkeyfile", false},
 }};
 
 std::string RangeText(const IntegerBound& bound)
 {
-    return bound.min ? tinyformat::FormatToString("%s must be a number from %d to %d", bound.name, *bound.min, bound.max)
-                     : tinyformat::FormatToString("%s must be at most %d", bound.name, bound.max);
+    if (bound.min && bound.max) return tinyformat::FormatToString("%s must be a number from %d to %d", bound.name, *bound.min, *bound.max);
+    if (bound.max) return tinyformat::FormatToString("%s must be at most %d", bound.name, *bound.max);
+    return tinyformat::FormatToString("%s must be at least %d", bound.name, *bound.min);
+}
+
+/** Whether an RPC address that takes its port from -rpcport covers 127.0.0.1, as the node's own listeners bind it. */
+bool RpcPortCoversLoopback(const ArgsManager& args)
+{
+    const std::vector<std::string> binds{args.GetOptionList("-rpcbind")};
+    // -rpcbind counts only with -rpcallowip; without it the server binds ::1 and 127.0.0.1.
+    if (binds.empty() || args.GetOptionList("-rpcallowip").empty()) return true;
+    for (const std::string& bind : binds) {
+        uint16_t port{0};
+        std::string host;
+        // An address with a port of its own takes nothing from -rpcport; a malformed one fails its own check.
+        const bool split{SplitHostAndPort(bind, port, host)};
+        if (!split || port != 0) continue;
+        const std::optional<CNetAddr> address{LookupHost(host, /*allow_lookup=*/false)};
+        if (host.empty() || (address && (address->IsBindAny() || address->ToStringAddr() == "127.0.0.1"))) return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -55,26 +81,46 @@ int64_t SigCacheLimitMib(std::optional<size_t> total_memory)
 util::Result<void> CheckOptionValues(const ArgsManager& args, std::optional<size_t> total_memory)
 {
     // Read wide, so that a value beyond the reader's own type is refused instead of saturated.
-    const std::array<IntegerBound, 4> bounds{{
+    const std::array<IntegerBound, 8> bounds{{
         // -1 is libevent's "no timeout of our own"; other negative values close every connection at once.
         {"-rpcservertimeout", -1, std::numeric_limits<int32_t>::max()},
         {"-rpcthreads", std::nullopt, MAX_RPC_THREADS},
         {"-maxsigcachesize", std::nullopt, SigCacheLimitMib(total_memory)},
         // Negative values keep their own refusal, where the clock is set.
         {"-mocktime", std::nullopt, MAX_MOCK_TIME},
+        // Values below the minimum keep meaning the minimum.
+        {"-dbcache", std::nullopt, MAX_DB_CACHE_MIB},
+        {"-maxmempool", 0, MAX_MEMPOOL_MB},
+        {"-limitclustersize", 0, MAX_CLUSTER_SIZE_KVB},
+        // The age is subtracted from the clock's seconds.
+        {"-maxtipage", 0, std::nullopt},
     }};
     for (const IntegerBound& bound : bounds) {
         const std::optional<int64_t> value{args.GetOptionInt<int64_t>(bound.name)};
-        if (value && (*value > bound.max || (bound.min && *value < *bound.min))) return util::Error{UntranslatedText(RangeText(bound))};
+        if (value && ((bound.max && *value > *bound.max) || (bound.min && *value < *bound.min))) return util::Error{UntranslatedText(RangeText(bound))};
     }
     for (const auto& [name, list] : PATH_OPTIONS) {
         const std::vector<std::string> values{list ? args.GetOptionList(name) : std::vector<std::string>{args.GetOptionStringOr(name, "")}};
         for (const std::string& value : values) {
-            const fs::path path{std::filesystem::path{value}};
-            if (!fs::IsUtf8Path(path)) {
-                return util::Error{UntranslatedText(tinyformat::FormatToString("%s names a path that is not UTF-8: \"%s\"", name, fs::PathToEscapedText(path)))};
-            }
+            if (const std::optional<std::string> refusal{NonUtf8PathText(name, value)}) return util::Error{UntranslatedText(*refusal)};
         }
+    }
+    return {};
+}
+
+util::Result<void> CheckOwnPorts(const ArgsManager& args, uint16_t default_port, uint16_t default_rpc_port)
+{
+    if (!args.GetOptionBoolOr("-server", false) || !args.GetOptionBoolOr("-listen", true)) return {};
+    // Only then does the node bind every address at -port and 127.0.0.1 at -port + 1 for the onion service.
+    if (!args.GetOptionList("-bind").empty() || !args.GetOptionList("-whitebind").empty()) return {};
+    if (!RpcPortCoversLoopback(args)) return {};
+    const auto port{static_cast<uint16_t>(args.GetOptionIntOr<int64_t>("-port", default_port))};
+    const auto rpc_port{static_cast<uint16_t>(args.GetOptionIntOr<int64_t>("-rpcport", default_rpc_port))};
+    if (rpc_port == port) {
+        return util::Error{UntranslatedText(tinyformat::FormatToString("-rpcport=%d is the port the node listens on (-port); choose another", rpc_port))};
+    }
+    if (rpc_port == static_cast<uint16_t>(port + 1)) {
+        return util::Error{UntranslatedText(tinyformat::FormatToString("-rpcport=%d is the port the onion service binds (-port + 1); choose another", rpc_port))};
     }
     return {};
 }

@@ -1,7 +1,8 @@
 // Start-up refusal of option values the node could not live with later: numbers beyond what the
 // machine can give or a component can hold (worker threads, preallocated caches, timeouts, the
-// mock clock) and path options whose names are not UTF-8. Called once on the start-up thread,
-// before anything reads those options; the bounds are the ones the options' help texts state.
+// mock clock, memory budgets whose sums must stay in range), path options whose names are not
+// UTF-8, and an RPC port that one of the node's own listeners takes. Called once on the start-up
+// thread, before anything reads those options; the bounds are the ones the options' help texts state.
 #ifndef ZELTAR_INIT_OPTION_VALUES_H
 #define ZELTAR_INIT_OPTION_VALUES_H
 
@@ -9,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 class ArgsManager;
@@ -18,6 +20,15 @@ namespace init {
 inline constexpr int64_t MAX_RPC_THREADS{1024};
 /** Most MiB for the two script caches together, which are allocated whole at start-up. */
 inline constexpr int64_t MAX_SIG_CACHE_MIB{4096};
+/**
+ * Most MiB of -dbcache and MB of -maxmempool: far beyond any machine. The coins cache may use
+ * what the pool leaves of its allowance, so the two are added in bytes and the sum scaled by tenths.
+ */
+inline constexpr int64_t MAX_DB_CACHE_MIB{100'000'000'000};
+inline constexpr int64_t MAX_MEMPOOL_MB{100'000'000'000};
+static_assert((MAX_DB_CACHE_MIB << 20) + MAX_MEMPOOL_MB * 1'000'000 <= std::numeric_limits<int64_t>::max() / 10);
+/** Most kvB of -limitclustersize: the pool must have room for 40 such clusters within MAX_MEMPOOL_MB. */
+inline constexpr int64_t MAX_CLUSTER_SIZE_KVB{MAX_MEMPOOL_MB * 1'000 / 40};
 
 /** MAX_SIG_CACHE_MIB, or half the machine's memory when that is less. */
 int64_t SigCacheLimitMib(std::optional<size_t> total_memory);
@@ -27,6 +38,13 @@ int64_t SigCacheLimitMib(std::optional<size_t> total_memory);
  * path that is not UTF-8, its bytes escaped; success when every value can be used.
  */
 util::Result<void> CheckOptionValues(const ArgsManager& args, std::optional<size_t> total_memory);
+
+/**
+ * Refuses an -rpcport that a listener of the node itself binds on 127.0.0.1 when it listens on
+ * every address: the peer port (-port) or the onion service's (-port + 1). The RPC server binds
+ * first, so the listener's own bind failure would name the wrong option. Port texts are valid here.
+ */
+util::Result<void> CheckOwnPorts(const ArgsManager& args, uint16_t default_port, uint16_t default_rpc_port);
 } // namespace init
 
 #endif // ZELTAR_INIT_OPTION_VALUES_H

@@ -100,7 +100,8 @@ public:
     virtual util::Result<wallet::CreatedTransactionResult> createTransaction(const std::vector<wallet::CRecipient>& recipients,
                                                                              const wallet::CCoinControl& coin_control, bool sign,
                                                                              std::optional<unsigned int> change_position) = 0;
-    virtual void commitTransaction(CTransactionRef tx, wallet::mapValue_t values, WalletOrderForm order_form) = 0;
+    /** An error, with the pool's reason, when the pool refused it for a conflict; the record is then abandoned. */
+    virtual util::Result<void> commitTransaction(CTransactionRef tx, wallet::mapValue_t values, WalletOrderForm order_form) = 0;
     virtual bool canAbandonTransaction(const Txid& txid) = 0;
     virtual bool abandonTransaction(const Txid& txid) = 0;
     virtual bool canBumpTransaction(const Txid& txid) = 0;

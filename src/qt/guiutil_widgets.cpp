@@ -11,6 +11,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QWidget>
 
 #include <cassert>
@@ -31,6 +32,13 @@ std::function<std::optional<QFont>(const QFont&)>& FontDialogHandler()
 {
     static std::function<std::optional<QFont>(const QFont&)> handler;
     return handler;
+}
+
+/** Whether the window's frame lies within the available area of its screen. */
+bool fitsScreen(const QWidget* window)
+{
+    const QScreen* screen{window->screen()};
+    return !screen || screen->availableGeometry().contains(window->frameGeometry());
 }
 
 } // namespace
@@ -131,8 +139,14 @@ DialogScreenFitFilter::DialogScreenFitFilter(QObject* parent) : QObject{parent}
 
 bool DialogScreenFitFilter::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::Show) {
-        if (auto* dialog{qobject_cast<QDialog*>(watched)}; dialog && dialog->isWindow()) fitWindowToScreen(dialog);
+    if (event->type() == QEvent::Show || event->type() == QEvent::Resize) {
+        auto* dialog{qobject_cast<QDialog*>(watched)};
+        if (dialog && dialog->isWindow()) {
+            // Content that grows after the show (a long status, a wrapped row) may push the dialog
+            // past the edge again; a dialog that still fits is left where the user put it.
+            const bool shown{event->type() == QEvent::Show};
+            if (shown || (dialog->isVisible() && !fitsScreen(dialog))) fitWindowToScreen(dialog);
+        }
     }
     return QObject::eventFilter(watched, event);
 }

@@ -115,8 +115,9 @@ protected:
 };
 
 /**
- * Every dialog, as it is shown, shrinks to fit its screen (fitWindowToScreen): a form's size, or
- * a fixed first size, may be more than a small screen holds. Installed on the application.
+ * Every dialog, as it is shown and whenever it grows past its screen's edge afterwards, shrinks to
+ * fit the screen (fitWindowToScreen): a form's size, a fixed first size or content that grows may
+ * be more than a small screen holds. Installed on the application.
  */
 class DialogScreenFitFilter : public QObject
 {

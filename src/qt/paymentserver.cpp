@@ -69,9 +69,9 @@ QString privateRuntimeDirectory()
 }
 
 /**
- * A short folder of this user's alone for when the other places would make the path too long for
- * a socket. It sits in a directory everyone may write to, so one that is there already is used only
- * when it is a real folder of this user's that nobody else can reach.
+ * A short folder of this user's alone for when the other places are open to others or would make
+ * the path too long for a socket. It sits in a directory everyone may write to, so one that is there
+ * already is used only when it is a real folder of this user's that nobody else can reach.
  */
 QString privateShortDirectory(const QString& name, QString& problem)
 {
@@ -98,9 +98,18 @@ QString privateShortDirectory(const QString& name, QString& problem)
     return {};
 }
 
+/** Whether the folder is this user's and nobody else can look in: then the endpoint may sit there. */
+bool ownedPrivately(const std::string& dir)
+{
+    struct stat st{};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
 /**
  * A directory only this user can reach whose path, with the name, fits a socket: the runtime folder
- * the session gives, else the network data directory, else a short folder of this user's.
+ * the session gives, else the network data directory when it is already private, else a short
+ * folder of this user's. A data directory that a group may read (the cookie's group access) keeps
+ * its mode.
  */
 QString endpointDirectory(const QString& name, QString& problem)
 {
@@ -113,13 +122,8 @@ QString endpointDirectory(const QString& name, QString& problem)
         return {};
     }
     const QString data_dir{QString::fromStdString(dir_text)};
-    if (!fitsLocalSocket(data_dir + QLatin1Char('/') + name)) return privateShortDirectory(name, problem);
-    struct stat st{};
-    if (::stat(dir_text.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
-        // Others may look into the directory, so they could reach the endpoint too.
-        ::chmod(dir_text.c_str(), st.st_mode & 0700);
-    }
-    return data_dir;
+    if (fitsLocalSocket(data_dir + QLatin1Char('/') + name) && ownedPrivately(dir_text)) return data_dir;
+    return privateShortDirectory(name, problem);
 }
 
 /** Another user's file at the name: never connected to, removed or listened beside. */

@@ -11,7 +11,10 @@
 #include <qt/zeltarunits.h>
 
 #include <QLayout>
+#include <QMargins>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <algorithm>
 
@@ -83,11 +86,19 @@ void ReceiveRequestDialog::setRequest(const SendCoinsRecipient& request)
     connect(ui->btnVerify, &QPushButton::clicked, this, [this] {
         if (model) model->displayAddress(info.address.toStdString());
     });
-    // The form's size is a placeholder: the window takes what its wrapped rows need, so a long
-    // URI, label or message is shown whole rather than cut to one line. adjustSize measures them
-    // before it narrows the window to the screen, so they are measured again at the final width.
+    // The form's size is a placeholder: the window asks for what its wrapped rows need, so a long
+    // URI, label or message is shown whole rather than cut to one line; on a screen too short for
+    // them (the QR code alone is 340 px) the screen fit bounds the window and the rows scroll,
+    // the buttons staying in view. The scroll area reports no height for a width of its own, so
+    // the rows are measured at the width the window takes.
+    ui->rows_area->setMinimumWidth(ui->rows->minimumSizeHint().width() + ui->rows_area->verticalScrollBar()->sizeHint().width());
     adjustSize();
-    resize(width(), std::max(height(), layout()->totalHeightForWidth(width())));
+    const QMargins margins{layout()->contentsMargins()};
+    const int rows_width{width() - margins.left() - margins.right()};
+    const int rows_for_width{ui->rows->heightForWidth(rows_width)};
+    const int rows_height{rows_for_width >= 0 ? rows_for_width : ui->rows->sizeHint().height()};
+    const int wanted{margins.top() + rows_height + layout()->spacing() + ui->buttonLayout->sizeHint().height() + margins.bottom()};
+    resize(width(), std::max(height(), wanted));
 }
 
 void ReceiveRequestDialog::updateDisplayUnit()

@@ -108,7 +108,7 @@ public:
     bool validateAddress(const QString& address) const;
 
     SendCoinsReturn prepareTransaction(PendingTransaction& transaction, const wallet::CCoinControl& coin_control);
-    /** False, with the error shown through message and nothing recorded, when the commit failed. */
+    /** False, with the error shown through message and nothing recorded, when the wallet could not store it or the pool refused it. */
     bool sendCoins(PendingTransaction& transaction);
     /** True with new_hash set when a replacement was committed, or true alone when its PSBT was copied. */
     bool bumpFee(Txid hash, Txid& new_hash);

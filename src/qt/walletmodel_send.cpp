@@ -105,10 +105,15 @@ bool WalletModel::sendCoins(PendingTransaction& transaction)
     }
 
     const CTransactionRef tx{transaction.transaction()};
+    // Nothing was broadcast on either failure: the user must learn it, and the send rows stay for another try.
     try {
-        m_wallet->commitTransaction(tx, /*values=*/{}, std::move(order_form));
+        const util::Result<void> committed{m_wallet->commitTransaction(tx, /*values=*/{}, std::move(order_form))};
+        if (!committed) {
+            Q_EMIT message(tr("Send Coins"), tr("Could not commit transaction") + "\n(" + QString::fromStdString(util::ErrorString(committed).translated) + ")",
+                           STYLE_ERROR);
+            return false;
+        }
     } catch (const std::runtime_error& e) {
-        // Nothing was broadcast: the user must learn it, and the send rows stay for another try.
         Q_EMIT message(tr("Send Coins"), QString::fromStdString(e.what()), STYLE_ERROR);
         return false;
     }

@@ -14,6 +14,7 @@
 #include <qt/sendcoinsdialog.h>
 #include <qt/sendcoinsrecipient.h>
 #include <qt/signverifymessagedialog.h>
+#include <qt/transactionrecord.h>
 #include <qt/transactiontablemodel.h>
 #include <qt/transactionview.h>
 #include <qt/walletmodel.h>
@@ -122,6 +123,8 @@ void WalletView::processNewTransaction(const QModelIndex& parent, int start, int
     const qint64 amount{ttm->index(start, TransactionTableModel::AmountColumn, parent).data(Qt::EditRole).toLongLong()};
     const QString type{ttm->index(start, TransactionTableModel::TypeColumn, parent).data().toString()};
     const QModelIndex first{ttm->index(start, 0, parent)};
+    // A payment the pool refused is abandoned as it is stored: it was never made.
+    if (ttm->data(first, TransactionTableModel::TxStatusRole).toInt() == TransactionStatus::Abandoned) return;
     const QString address{ttm->data(first, TransactionTableModel::TxAddressRole).toString()};
     const QString label{GUIUtil::htmlEscapeText(ttm->data(first, TransactionTableModel::TxLabelRole).toString())};
 

@@ -210,7 +210,7 @@ RPCMethod storeipfslinkencrypted()
         "tag that will accompany the encrypted CID on chain.",
         {
             {"txid", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "The transaction ID to anchor the encrypted IPFS link to."},
-            {"cid", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "Plaintext IPFS CID to encrypt."},
+            {"cid", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "Plaintext IPFS CID to encrypt.", RPCArgOptions{.secret = true}},
             {"description", RPCArg::Type::STR, RPCArg::Default{""}, "Optional human-readable label (max 256 chars, UTF-8)."},
         },
         RPCResult{RPCResult::Type::OBJ, "", "",

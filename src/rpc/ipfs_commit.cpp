@@ -292,7 +292,7 @@ RPCMethod buildipfscommitencrypted()
         "have the node generate the pad and persist it before returning.",
         {
             AnchorTxidArg(),
-            {"cid", RPCArg::Type::STR, RPCArg::Default{""}, "Plaintext CID to encrypt with a fresh pad (mutually exclusive with pad_id)."},
+            {"cid", RPCArg::Type::STR, RPCArg::Default{""}, "Plaintext CID to encrypt with a fresh pad (mutually exclusive with pad_id).", RPCArgOptions{.secret = true}},
             {"pad_id", RPCArg::Type::STR_HEX, RPCArg::Default{""}, "Pad-id (16 hex chars) of an existing pad in the local store."},
         },
         RPCResult{RPCResult::Type::OBJ, "", "",
@@ -325,7 +325,7 @@ RPCMethod buildipfspertxcommit()
         "'pad_id'. The IPFS_FLAG_ENCRYPTED bit is set automatically.",
         {
             {"txid_for_pad", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "Local lookup key for the pad store (typically the txid you will mine)."},
-            {"cid", RPCArg::Type::STR, RPCArg::Default{""}, "Plaintext CID to encrypt with a fresh pad."},
+            {"cid", RPCArg::Type::STR, RPCArg::Default{""}, "Plaintext CID to encrypt with a fresh pad.", RPCArgOptions{.secret = true}},
             {"pad_id", RPCArg::Type::STR_HEX, RPCArg::Default{""}, "16 hex chars: existing pad-id in the local store."},
             {"flags", RPCArg::Type::NUM, RPCArg::Default{2}, "Optional flag byte. IPFS_FLAG_ENCRYPTED (0x02) is forced on."},
         },

@@ -541,7 +541,7 @@ RPCMethod generateblock()
         "Mine a set of ordered transactions to a specified address or descriptor and return the block hash.\n"
         "Transaction fees are not collected in the block reward.",
         {
-            {"output", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The address or descriptor to send the newly generated coins to."},
+            {"output", RPCArg::Type::STR, RPCArg::Presence::REQUIRED, "The address or descriptor to send the newly generated coins to.", RPCArgOptions{.secret = true}},
             {"transactions",
              RPCArg::Type::ARR,
              RPCArg::Presence::REQUIRED,

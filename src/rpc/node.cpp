@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -175,6 +176,9 @@ RPCMethod getindexinfo()
         },
     };
 }
+
+// A mock time at its maximum still lets a block run as far ahead of the clock as validation allows.
+static_assert(MAX_MOCK_TIME + MAX_FUTURE_BLOCK_TIME.count() == std::numeric_limits<uint32_t>::max());
 
 RPCMethod setmocktime()
 {

@@ -182,7 +182,7 @@ RPCMethod encryptcontent()
         "Returns the ZLTE blob as hex.  Only the holder of the matching private key\n"
         "can decrypt it.  Pin the blob to IPFS with `ipfs add` to get a CID.\n",
         {
-            {"content_hex", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "Plaintext bytes to encrypt, hex-encoded."},
+            {"content_hex", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED, "Plaintext bytes to encrypt, hex-encoded.", RPCArgOptions{.secret = true}},
             {"recipient_pubkey", RPCArg::Type::STR_HEX, RPCArg::Presence::REQUIRED,
              "Recipient key (hex): the 1217-byte hybrid_pubkey (ZLTE v2, post-quantum hybrid, recommended),\n"
              "or the 33-byte secp256k1 pubkey (ZLTE v1, NOT post-quantum: such a blob can be decrypted\n"

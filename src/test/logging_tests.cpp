@@ -170,6 +170,18 @@ TEST(EscapeLogText, ControlBytesEscapedTextKept)
         {std::string{"nul\0end", 7}, "nul\\x00end"},
         {"\x1f\x20\x80\xff", "\\x1f \x80\xff"},
         {"", ""},
+        // A caller's own backslash, so that its literal "\x0a" reads apart from an escaped line feed.
+        {"a\\x0aFORGED", "a\\x5cx0aFORGED"},
+        {"C:\\dir\\", "C:\\x5cdir\\x5c"},
+        // The Unicode line separators, in UTF-8, also between other escapes and before the final line feed.
+        {"w\xc2\x85x", "w\\u0085x"},
+        {"\xe2\x80\xa8", "\\u2028"},
+        {"\r\xe2\x80\xa9\n", "\\x0d\\u2029\n"},
+        {"\xe2\x80\xa8\xe2\x80\xa8", "\\u2028\\u2028"},
+        // Their neighbours, a cut-off form and the bare byte 0x85 stay as they are.
+        {"\xe2\x80\xa7\xe2\x80\xaa\xc2\x84\xc2\xa0", "\xe2\x80\xa7\xe2\x80\xaa\xc2\x84\xc2\xa0"},
+        {"end\xe2\x80", "end\xe2\x80"},
+        {"\x85\xa8", "\x85\xa8"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(EscapeLogText(in), out);
 }

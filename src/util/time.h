@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +42,12 @@ struct MockableSteadyClock {
 /** NodeClock::now in whole seconds since the epoch. */
 int64_t GetTimeSeconds();
 
-/** The latest mock time (seconds) NodeClock can hold: its nanoseconds fit in 64 bits. */
-inline constexpr int64_t MAX_MOCK_TIME{std::chrono::nanoseconds::max().count() / 1'000'000'000};
+/**
+ * The latest mock time (seconds): two hours (the most a block may run ahead of the clock) before
+ * the last time a block header can hold (2^32 - 1), so blocks can still be made at it. Its
+ * nanoseconds leave about 156 years below the 64-bit limit for the durations the node adds.
+ */
+inline constexpr int64_t MAX_MOCK_TIME{std::numeric_limits<uint32_t>::max() - int64_t{2 * 60 * 60}};
 
 /**
  * Replaces the node's notion of now with the given seconds since the epoch; 0 turns mocking off.

@@ -38,6 +38,24 @@ fs::path SQLiteDataFile(const fs::path& path)
     return path / "wallet.dat";
 }
 
+std::optional<fs::path> EarlierJournal(const fs::path& path)
+{
+    const fs::path data_file{SQLiteDataFile(path)};
+    std::error_code code;
+    if (fs::symlink_status(data_file, code).type() != fs::file_type::not_found) return std::nullopt;
+    for (const char* suffix : {"-journal", "-wal"}) {
+        const fs::path journal{fs::PathFromUtf8String(fs::PathToUtf8String(data_file) + suffix)};
+        if (fs::symlink_status(journal, code).type() != fs::file_type::not_found) return journal;
+    }
+    return std::nullopt;
+}
+
+bilingual_str EarlierJournalRefusal(const fs::path& path, const fs::path& journal)
+{
+    return UntranslatedText(tinyformat::FormatToString("Failed to create database path '%s'. A journal of an earlier wallet is in the way: '%s'; move it away and try again.",
+                                                       fs::PathToUtf8String(path), fs::PathToUtf8String(journal)));
+}
+
 fs::path BDBDataFile(const fs::path& path)
 {
     if (fs::is_regular_file(path)) return path;
@@ -195,6 +213,13 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
         error = UntranslatedText(tinyformat::FormatToString("Failed to create database path '%s'. Database already exists.", fs::PathToUtf8String(path)));
         status = DatabaseStatus::FAILED_ALREADY_EXISTS;
         return nullptr;
+    }
+    if (!format && options.require_create) {
+        if (const std::optional<fs::path> journal{EarlierJournal(path)}) {
+            error = EarlierJournalRefusal(path, *journal);
+            status = DatabaseStatus::FAILED_ALREADY_EXISTS;
+            return nullptr;
+        }
     }
 
     if (format == DatabaseFormat::BERKELEY_RO && options.require_format != DatabaseFormat::BERKELEY_RO) {

@@ -210,6 +210,13 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
 
 fs::path BDBDataFile(const fs::path& path);
 fs::path SQLiteDataFile(const fs::path& path);
+/**
+ * The rollback journal or write-ahead log of a data file that is gone, left at path's data file
+ * name: SQLite would roll it into any new file of that name. Nothing when the data file is there.
+ */
+std::optional<fs::path> EarlierJournal(const fs::path& path);
+/** The refusal to put a new data file at path beside such a journal. */
+bilingual_str EarlierJournalRefusal(const fs::path& path, const fs::path& journal);
 /** A legacy B-tree file: at least 4,096 bytes with the magic at offset 12 in either byte order. */
 bool IsBDBFile(const fs::path& path);
 /** A SQLite file of at least 512 bytes whose application id is this chain's message start. */

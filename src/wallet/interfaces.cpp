@@ -227,10 +227,14 @@ public:
         std::lock_guard lock{m_wallet->cs_wallet};
         return CreateTransaction(*m_wallet, recipients, change_position, coin_control, sign);
     }
-    void commitTransaction(CTransactionRef tx, mapValue_t values, WalletOrderForm order_form) override
+    util::Result<void> commitTransaction(CTransactionRef tx, mapValue_t values, WalletOrderForm order_form) override
     {
         std::lock_guard lock{m_wallet->cs_wallet};
-        m_wallet->CommitTransaction(std::move(tx), std::move(values), std::move(order_form));
+        const Txid txid{tx->GetHash()};
+        util::Result<void> committed{m_wallet->CommitTransaction(std::move(tx), std::move(values), std::move(order_form))};
+        // Never made: its inputs count again for the next try.
+        if (!committed) (void)m_wallet->AbandonTransaction(txid);
+        return committed;
     }
     bool canAbandonTransaction(const Txid& txid) override { return m_wallet->CanAbandonTransaction(txid); }
     bool abandonTransaction(const Txid& txid) override
@@ -394,7 +398,17 @@ public:
     bool hasExternalSigner() override { return m_wallet->IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER); }
     OutputType getDefaultAddressType() override { return m_wallet->m_address_type; }
     CAmount getMaxTxFeeSetting() override { return m_wallet->m_default_max_tx_fee; }
-    void removeWallet() override { UnregisterWallet(m_context, m_wallet, /*load_on_start=*/false); }
+    void removeWallet() override
+    {
+        // This handle holds the wallet, so it never waits for the claim: a holder may be waiting
+        // for this very reference (an unload or a migration's roll-back), and it removes the wallet itself.
+        const std::unique_ptr<WalletClaim> claim{WalletClaim::TryTake(WalletLocation(m_wallet->m_name))};
+        if (!claim) {
+            m_wallet->WalletLogPrintf("Not closing the wallet: another call is loading or unloading it\n");
+            return;
+        }
+        UnregisterWallet(m_context, m_wallet, /*load_on_start=*/false);
+    }
     std::unique_ptr<interfaces::Handler> handleUnload(std::function<void()> fn) override
     {
         return interfaces::MakeConnectionHandler(m_wallet->NotifyUnload.connect(fn));

@@ -174,10 +174,16 @@ void StartWallets(WalletContext& context)
 
 void UnloadWallets(WalletContext& context)
 {
-    std::vector<std::shared_ptr<CWallet>> wallets{LoadedWallets(context)};
-    while (!wallets.empty()) {
-        std::shared_ptr<CWallet> wallet{std::move(wallets.back())};
-        wallets.pop_back();
+    // One wallet at a time, the last registered first: a copy of the whole registry would hold
+    // every other wallet while this one's release is awaited, and a holder of this one may be
+    // waiting for one of those.
+    while (true) {
+        std::shared_ptr<CWallet> wallet;
+        {
+            std::lock_guard lock{context.wallets_mutex};
+            if (context.wallets.empty()) break;
+            wallet = context.wallets.back();
+        }
         UnregisterWallet(context, wallet, /*load_on_start=*/std::nullopt);
         WaitForWalletRelease(std::move(wallet));
     }

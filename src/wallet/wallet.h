@@ -610,7 +610,7 @@ struct MigrationResult {
     /** The load-on-startup setting's warnings for the extra wallets. */
     std::vector<bilingual_str> warnings;
 };
-/** The name of an extra wallet a migration of wallet_name makes: the name without a trailing separator, or "default_wallet", and the suffix. */
+/** The name of an extra wallet a migration of wallet_name makes: the wallet's listing name, or "default_wallet", and the suffix. */
 std::string MigrationExtraWalletName(const std::string& wallet_name, std::string_view suffix);
 /**
  * The conversion step of a migration, on a wallet whose storage is already SQLite: makes the
@@ -669,15 +669,20 @@ bool RegisterWallet(WalletContext& context, const std::shared_ptr<CWallet>& wall
 bool UnregisterWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet, std::optional<bool> load_on_start, std::vector<bilingual_str>& warnings);
 bool UnregisterWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet, std::optional<bool> load_on_start);
 std::shared_ptr<CWallet> FindLoadedWallet(WalletContext& context, const std::string& name);
-/** The loaded wallet whose name, however spelt, leads to the claim key (WalletLocationKey). */
-std::shared_ptr<CWallet> FindLoadedWalletAt(WalletContext& context, const fs::path& key);
+/** The loaded wallet whose name, however spelt or reached, leads to place. */
+std::shared_ptr<CWallet> FindLoadedWalletAt(WalletContext& context, const WalletPlace& place);
 std::vector<std::shared_ptr<CWallet>> LoadedWallets(WalletContext& context);
 /** The only wallet when exactly one is loaded, else null; count is set either way. */
 std::shared_ptr<CWallet> DefaultWallet(WalletContext& context, size_t& count);
 void AnnounceLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
 std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, LoadWalletFn load_wallet);
-/** Dropping the caller's reference, returns once the wallet is destroyed, by whoever held it last. */
+/**
+ * Dropping the caller's reference, returns once the wallet is destroyed, by whoever held it last.
+ * The caller holds no other reference to it, and nothing that a holder may be waiting for.
+ */
 void WaitForWalletRelease(std::shared_ptr<CWallet>&& wallet);
+/** The same for several wallets at once, so that none is held while another one's release is awaited. */
+void WaitForWalletRelease(std::vector<std::shared_ptr<CWallet>>&& wallets);
 /** The wallet's handle for the rest of the program; null for a null wallet. */
 std::unique_ptr<interfaces::Wallet> MakeWalletInterface(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
 

@@ -3,6 +3,9 @@
 #include <util/fs_helpers.h>
 #include <wallet/walletutil.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -20,10 +23,11 @@ namespace {
 std::mutex g_claims_mutex;
 std::condition_variable g_claims_cv;
 
-std::map<fs::path, std::shared_ptr<WalletClaim::State>>& HeldClaims()
+/** Every anchor of every held claim, each leading to its holder's state. */
+std::map<WalletPlace::Anchor, std::shared_ptr<WalletClaim::State>>& HeldAnchors()
 {
-    static std::map<fs::path, std::shared_ptr<WalletClaim::State>> claims;
-    return claims;
+    static std::map<WalletPlace::Anchor, std::shared_ptr<WalletClaim::State>> anchors;
+    return anchors;
 }
 
 } // namespace
@@ -49,7 +53,27 @@ std::string WalletListingName(const fs::path& location)
     return fs::PathToUtf8String(relative);
 }
 
-WalletClaim::WalletClaim(const fs::path& location, Untaken) : m_key{WalletLocationKey(location)}, m_state{std::make_shared<State>()} {}
+WalletPlace::WalletPlace(const fs::path& location)
+{
+    const fs::path key{WalletLocationKey(location)};
+    // Every existing directory on the way, not only the parent: a holder that makes the parent
+    // after taking its claim anchored the claim further up.
+    for (fs::path dir{key.parent_path()};; dir = dir.parent_path()) {
+        struct stat st{};
+        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            m_anchors.push_back({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), key.lexically_relative(dir).native()});
+        }
+        if (!dir.has_relative_path()) break;
+    }
+    m_anchors.push_back({0, 0, key.native()});
+}
+
+bool WalletPlace::SameAs(const WalletPlace& other) const
+{
+    return std::ranges::any_of(m_anchors, [&](const Anchor& anchor) { return std::ranges::find(other.m_anchors, anchor) != other.m_anchors.end(); });
+}
+
+WalletClaim::WalletClaim(const fs::path& location, Untaken) : m_place{location}, m_state{std::make_shared<State>()} {}
 
 WalletClaim::WalletClaim(const fs::path& location) : WalletClaim{location, Untaken{}} { Take(/*wait=*/true); }
 
@@ -63,14 +87,16 @@ std::unique_ptr<WalletClaim> WalletClaim::TryTake(const fs::path& location)
 bool WalletClaim::Take(bool wait)
 {
     std::unique_lock lock{g_claims_mutex};
+    auto& held{HeldAnchors()};
     while (true) {
-        const auto [entry, inserted]{HeldClaims().try_emplace(m_key, m_state)};
-        if (inserted) {
+        const auto taken{std::ranges::find_if(m_place.Anchors(), [&](const WalletPlace::Anchor& anchor) { return held.contains(anchor); })};
+        if (taken == m_place.Anchors().end()) {
+            for (const WalletPlace::Anchor& anchor : m_place.Anchors()) held.emplace(anchor, m_state);
             m_held = true;
             return true;
         }
         if (!wait) return false;
-        const std::shared_ptr<State> other{entry->second};
+        const std::shared_ptr<State> other{held.at(*taken)};
         g_claims_cv.wait(lock, [&] { return other->done; });
         m_made_by_another = m_made_by_another || other->made;
     }
@@ -82,7 +108,7 @@ WalletClaim::~WalletClaim()
     {
         std::lock_guard lock{g_claims_mutex};
         m_state->done = true;
-        HeldClaims().erase(m_key);
+        for (const WalletPlace::Anchor& anchor : m_place.Anchors()) HeldAnchors().erase(anchor);
     }
     g_claims_cv.notify_all();
 }

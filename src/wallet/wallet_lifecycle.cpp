@@ -178,14 +178,22 @@ void FreeWallet(CWallet* wallet)
 
 void WaitForWalletRelease(std::shared_ptr<CWallet>&& wallet)
 {
-    const std::string name{wallet->m_name};
+    std::vector<std::shared_ptr<CWallet>> wallets;
+    wallets.push_back(std::move(wallet));
+    WaitForWalletRelease(std::move(wallets));
+}
+
+void WaitForWalletRelease(std::vector<std::shared_ptr<CWallet>>&& wallets)
+{
+    std::vector<std::string> names;
+    for (const std::shared_ptr<CWallet>& wallet : wallets) names.push_back(wallet->m_name);
     {
         std::lock_guard lock{g_wallet_release_mutex};
-        g_unloading_wallet_set.insert(name);
+        g_unloading_wallet_set.insert(names.begin(), names.end());
     }
-    wallet.reset();
+    wallets.clear();
     std::unique_lock lock{g_wallet_release_mutex};
-    g_wallet_release_cv.wait(lock, [&] { return !g_unloading_wallet_set.contains(name); });
+    g_wallet_release_cv.wait(lock, [&] { return std::ranges::none_of(names, [](const std::string& name) { return g_unloading_wallet_set.contains(name); }); });
 }
 
 std::shared_ptr<CWallet> CWallet::InstantiateNew(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
@@ -442,7 +450,7 @@ std::shared_ptr<CWallet> LoadExistingWallet(WalletContext& context, const std::s
             held_claim = claim.get();
         }
         // Another spelling of a wallet already loaded: its file is open, in use.
-        if (FindLoadedWalletAt(context, held_claim->Key())) {
+        if (FindLoadedWalletAt(context, held_claim->Place())) {
             error = UntranslatedText("Wallet \"" + name + "\" is already loaded.");
             status = DatabaseStatus::FAILED_ALREADY_LOADED;
             return nullptr;
@@ -511,6 +519,11 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             }
             if (fs::exists(wallet_file)) {
                 error = UntranslatedText(tinyformat::FormatToString("Failed to restore wallet. Database file exists in '%s'.", fs::PathToUtf8String(wallet_file)));
+                status = DatabaseStatus::FAILED_ALREADY_EXISTS;
+                return nullptr;
+            }
+            if (const std::optional<fs::path> journal{EarlierJournal(wallet_path)}) {
+                error = EarlierJournalRefusal(wallet_path, *journal);
                 status = DatabaseStatus::FAILED_ALREADY_EXISTS;
                 return nullptr;
             }
@@ -602,10 +615,10 @@ std::shared_ptr<CWallet> FindLoadedWallet(WalletContext& context, const std::str
     return found == context.wallets.end() ? nullptr : *found;
 }
 
-std::shared_ptr<CWallet> FindLoadedWalletAt(WalletContext& context, const fs::path& key)
+std::shared_ptr<CWallet> FindLoadedWalletAt(WalletContext& context, const WalletPlace& place)
 {
     for (const std::shared_ptr<CWallet>& wallet : LoadedWallets(context)) {
-        if (WalletLocationKey(WalletLocation(wallet->m_name)) == key) return wallet;
+        if (WalletPlace{WalletLocation(wallet->m_name)}.SameAs(place)) return wallet;
     }
     return nullptr;
 }
@@ -641,29 +654,36 @@ std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, Lo
 
 namespace {
 /**
- * The update of the "wallet" setting, false when it could not be written. Without a settings
- * file (-nosettings) the write raises; the change is then undone in memory as well, so that a
- * later update finds the setting as the file would have kept it.
+ * The update of the "wallet" setting, false when it could not be written. A change that was not
+ * written (no settings file with -nosettings, which raises; a file that cannot be replaced) is
+ * undone in memory as well, so that a later update finds the setting as the file kept it and
+ * warns again rather than finding its name already there.
  */
 bool UpdateWalletSetting(interfaces::Chain& chain, const interfaces::SettingsUpdate& update)
 {
     std::optional<UniValue> before;
+    std::optional<UniValue> after;
     const interfaces::SettingsUpdate remembering{[&](UniValue& setting) {
         before = setting;
-        return update(setting);
+        std::optional<interfaces::SettingsAction> action{update(setting)};
+        after = setting;
+        return action;
     }};
+    bool written;
     try {
-        return chain.updateRwSettingWith("wallet", remembering);
+        written = chain.updateRwSettingWith("wallet", remembering);
     } catch (const std::logic_error& e) {
         LogWarning("Wallet setting not written: %s", e.what());
-        if (before) {
-            chain.updateRwSettingWith("wallet", [&](UniValue& setting) -> std::optional<interfaces::SettingsAction> {
-                setting = *before;
-                return interfaces::SettingsAction::SKIP_WRITE;
-            });
-        }
-        return false;
+        written = false;
     }
+    if (!written && before) {
+        chain.updateRwSettingWith("wallet", [&](UniValue& setting) -> std::optional<interfaces::SettingsAction> {
+            // Unless another update has changed it since.
+            if (setting.Write() == after->Write()) setting = *before;
+            return interfaces::SettingsAction::SKIP_WRITE;
+        });
+    }
+    return written;
 }
 } // namespace
 

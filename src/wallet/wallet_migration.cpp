@@ -549,9 +549,10 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
 
 std::string MigrationExtraWalletName(const std::string& wallet_name, std::string_view suffix)
 {
-    // "w/" is the wallet w: its extra wallets are w_watchonly and w_solvables, beside it.
-    std::string prefix{wallet_name};
-    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    // Every spelling of the wallet ("w/", "w/.", "./w") is the wallet w: its extra wallets are
+    // w_watchonly and w_solvables beside it, never inside it, and the start-up sweep, which knows
+    // the wallet by the listing's name only, finds them under the same names.
+    std::string prefix{WalletListingName(WalletLocation(wallet_name))};
     if (prefix.empty()) prefix = "default_wallet";
     return prefix + std::string{suffix};
 }

@@ -378,7 +378,7 @@ void DiscardRun(WalletContext& context, const std::string& wallet_name, bool own
     const bool was_finished{own_building_dir && IsRegularFile(finished)};
     for (const std::string& extra : record.extra_wallets) {
         const fs::path extra_dir{WalletLocation(extra)};
-        if (FindLoadedWalletAt(context, WalletLocationKey(extra_dir)) || !IsRealDirectory(extra_dir)) continue;
+        if (FindLoadedWalletAt(context, WalletPlace{extra_dir}) || !IsRealDirectory(extra_dir)) continue;
         const fs::path extra_building{extra_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME)};
         const bool still_building{IsRegularFile(extra_building) || IsRegularFile(WithSuffix(extra_building, "-journal"))};
         RemoveDatabaseFile(extra_building);
@@ -492,10 +492,10 @@ public:
         // A call on one of these names that is under way ends first; none starts until this run is done.
         for (const char* suffix : {"_watchonly", "_solvables"}) {
             const std::string extra{MigrationExtraWalletName(m_name, suffix)};
-            m_claims.emplace(extra, std::make_unique<WalletClaim>(WalletLocation(extra)));
+            TakeClaim(extra, WalletLocation(extra));
         }
         ChooseLayout();
-        if (m_layout == Layout::BARE_FILE) m_claims.emplace(std::string{}, std::make_unique<WalletClaim>(m_building_dir));
+        if (m_layout == Layout::BARE_FILE) TakeClaim(std::string{}, m_building_dir);
         if (const std::optional<bilingual_str> in_the_way{WhatIsInTheWay()}) return util::Error{*in_the_way};
 
         const fs::path backup_path{LegacyBackupPath(m_name)};
@@ -623,6 +623,21 @@ private:
     }
 
     const WalletClaim& ClaimOf(const std::string& name) const { return name == m_name ? *m_main_claim : *m_claims.at(name); }
+
+    /**
+     * A place this run holds already (an extra wallet's name that leads, through a link, to the
+     * wallet itself) is not claimed twice, which would wait for itself: the name shares the claim.
+     */
+    void TakeClaim(const std::string& name, const fs::path& location)
+    {
+        const WalletPlace place{location};
+        WalletClaim* held{m_main_claim->Place().SameAs(place) ? m_main_claim.get() : nullptr};
+        for (const auto& [held_name, claim] : m_claims) {
+            if (!held && claim->Place().SameAs(place)) held = claim;
+        }
+        if (!held) held = m_extra_claims.emplace_back(std::make_unique<WalletClaim>(location)).get();
+        m_claims.emplace(name, held);
+    }
 
     /** Where the migrated wallet lives: a directory, the wallet directory itself for the unnamed wallet. */
     fs::path Location() const { return JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(m_name)); }
@@ -763,6 +778,9 @@ private:
             if (*slot) wallets.push_back(std::move(*slot));
         }
         for (const std::shared_ptr<CWallet>& wallet : wallets) Track(*wallet);
+        // Released together: waiting for one while holding another could wait on a call that
+        // waits for that other one.
+        std::vector<std::shared_ptr<CWallet>> unloaded;
         for (std::shared_ptr<CWallet>& wallet : wallets) {
             if (!wallet->m_chain) {
                 // Still private to this run.
@@ -774,8 +792,10 @@ private:
                 Append(m_error, TranslatedText("\nUnable to cleanup failed migration"));
                 return;
             }
-            WaitForWalletRelease(std::move(wallet));
+            unloaded.push_back(std::move(wallet));
         }
+        wallets.clear();
+        if (!unloaded.empty()) WaitForWalletRelease(std::move(unloaded));
         for (const fs::path& file : m_files_to_remove) Remove(file);
         for (const fs::path& dir : m_dirs_to_remove) Remove(dir);
         DiscardRecordedRun();
@@ -834,8 +854,10 @@ private:
     RecordWriter m_record;
     /** The wallet's own claim, held from the caller's first check to the end of the run. */
     std::unique_ptr<WalletClaim> m_main_claim;
+    /** The claims this run took besides the wallet's own. */
+    std::vector<std::unique_ptr<WalletClaim>> m_extra_claims;
     /** The extra wallets' claims by name, and the bare file's building directory's under "". */
-    std::map<std::string, std::unique_ptr<WalletClaim>> m_claims;
+    std::map<std::string, WalletClaim*> m_claims;
     /** How the record names the wallet, so that the start-up sweep finds it under the listing's name. */
     std::string m_listing_name;
 };
@@ -886,7 +908,7 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& walle
     // From the first check: no other call makes, loads or removes the wallet while this one runs.
     auto claim{std::make_unique<WalletClaim>(WalletLocation(wallet_name))};
     std::shared_ptr<CWallet> loaded{FindLoadedWallet(context, wallet_name)};
-    if (!loaded) loaded = FindLoadedWalletAt(context, claim->Key());
+    if (!loaded) loaded = FindLoadedWalletAt(context, claim->Place());
     if (loaded) {
         // Legacy wallets are never loaded for use.
         Assert(loaded->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));

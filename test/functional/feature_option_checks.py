@@ -2,12 +2,14 @@
 """Start-up option checks: refused options end the start with exit 1 and the error on standard
 error (among them values beyond the bounds the help states, paths that are not UTF-8 and
 configuration files that are no regular file or too large), a removed option only warns, the
-connection budget is logged, and a bad port is refused before the RPC server starts."""
+connection budget is logged, and a bad port, or one the node's own listeners take, is refused
+before the RPC server starts."""
 import os
 import subprocess
 
+from test_framework.node import OFFLINE_ARGS
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal, scaled
+from test_framework.util import assert_equal, assert_not_in, scaled
 
 
 class OptionChecksTest(FunctionalTest):
@@ -38,10 +40,19 @@ class OptionChecksTest(FunctionalTest):
             (["-rpcthreads=2147483648"], "-rpcthreads must be at most 1024"),
             (["-rpcthreads=1025"], "-rpcthreads must be at most 1024"),
             (["-maxsigcachesize=1000000"], f"-maxsigcachesize must be at most {sig_cache_limit}"),
-            (["-mocktime=99999999999999999999"], "-mocktime must be at most 9223372036"),
-            (["-mocktime=9223372037"], "-mocktime must be at most 9223372036"),
+            (["-mocktime=99999999999999999999"], "-mocktime must be at most 4294960095"),
+            (["-mocktime=9223372037"], "-mocktime must be at most 4294960095"),
+            # The clock's nanoseconds had no room for the durations the node adds, and no block could be made.
+            (["-mocktime=9223372036"], "-mocktime must be at most 4294960095"),
+            (["-mocktime=4294960096"], "-mocktime must be at most 4294960095"),
+            # Budgets whose sums in bytes overflowed (the coins cache written out at every block).
+            (["-dbcache=8796093022208"], "-dbcache must be at most 100000000000"),
+            (["-maxmempool=9223372036854"], "-maxmempool must be a number from 0 to 100000000000"),
+            (["-limitclustersize=230584300921369"], "-limitclustersize must be a number from 0 to 2500000000000"),
+            (["-maxtipage=-1"], "-maxtipage must be at least 0"),
         ] + [([f"-{name}={not_utf8}"], f'-{name} names a path that is not UTF-8: "/tmp/a\\xffb\\xc3"')
-             for name in ("loadblock", "pid", "debuglogfile", "blocksdir", "walletdir", "rpccookiefile")]:
+             for name in ("datadir", "conf", "settings", "loadblock", "pid", "debuglogfile", "blocksdir", "walletdir", "rpccookiefile",
+                          "asmap", "dumptxoutsetpause", "minerauthoritypqkeyfile")]:
             code, _, err = node.run_to_exit(args)
             assert_equal(code, 1, f"exit code for {args}")
             assert_equal(err, f"Error: {error}\n", f"standard error for {args}")
@@ -60,9 +71,10 @@ class OptionChecksTest(FunctionalTest):
             ([f"-conf={large}"], None, f'Config file "{large}" is larger than 32 MiB.'),
             ([f"-conf={including}"], ["includeconf=/dev/zero"], 'Included config file "/dev/zero" is not a regular file.'),
             ([f"-conf={including}"], [f"includeconf={large}"], f'Included config file "{large}" is larger than 32 MiB.'),
+            ([f"-conf={including}"], [f"includeconf={not_utf8}"], '-includeconf names a path that is not UTF-8: "/tmp/a\\xffb\\xc3"'),
         ]:
             if lines:
-                with open(including, "w", encoding="utf-8") as f:
+                with open(including, "w", encoding="utf-8", errors="surrogateescape") as f:
                     f.write("\n".join(lines) + "\n")
             code, _, err = node.run_to_exit(args)
             assert_equal(code, 1, f"exit code for {args} {lines}")
@@ -70,9 +82,32 @@ class OptionChecksTest(FunctionalTest):
         # The bound itself is still read, and -1 is the server timeout's own value.
         with open(including, "w", encoding="utf-8") as f:
             f.write(f"includeconf={exact}\n")
-        node.start_and_wait([f"-conf={including}", "-rpcservertimeout=-1", "-rpcthreads=1024", f"-maxsigcachesize={sig_cache_limit}"])
-        assert_equal(node.rpc("uptime") >= 0, True, "serves RPC at the bounds")
-        assert_equal(node.stop()[0], 0)
+        # A node of its own: its blocks lie far in the future of the others' clock.
+        bounds = self.add_node(name="bounds")
+        bounds.start_and_wait([f"-conf={including}", "-rpcservertimeout=-1", "-rpcthreads=1024", f"-maxsigcachesize={sig_cache_limit}",
+                               "-mocktime=4294960095", "-dbcache=100000000000", "-maxmempool=100000000000", "-limitclustersize=2500000000000"])
+        assert_equal(bounds.rpc("uptime") >= 0, True, "serves RPC at the bounds")
+        # At the latest mock time blocks are still made, and the cache budget stays positive.
+        bounds.generate(12)
+        tip_time = bounds.rpc("getblock", [bounds.rpc("getbestblockhash")])["time"]
+        assert_equal(4294960095 <= tip_time <= 4294967295, True, f"tip time {tip_time}")
+        assert_not_in("exceeds total space", bounds.log_text())
+        assert_equal(bounds.stop()[0], 0)
+
+        # An -rpcport that the node's own listeners take is named, before anything is bound. Only
+        # without -bind does the node listen on every address at -port and on 127.0.0.1 at -port + 1.
+        own_dir = os.path.join(self.tmpdir, "own_ports")
+        os.makedirs(own_dir)
+        port = node.p2p_port
+        for args, error in [
+            ([f"-rpcport={port + 1}", "-listenonion=1", "-torcontrol=127.0.0.1:1"], f"-rpcport={port + 1} is the port the onion service binds (-port + 1); choose another"),
+            ([f"-rpcport={port + 1}"], f"-rpcport={port + 1} is the port the onion service binds (-port + 1); choose another"),
+            ([f"-rpcport={port}"], f"-rpcport={port} is the port the node listens on (-port); choose another"),
+        ]:
+            finished = subprocess.run([self.binary, "-regtest", f"-datadir={own_dir}", f"-port={port}", "-printtoconsole=0"] + list(OFFLINE_ARGS) + args,
+                                      capture_output=True, text=True, timeout=scaled(60))
+            assert_equal(finished.returncode, 1, f"exit code for {args}")
+            assert_equal(finished.stderr, f"Error: {error}\n", f"standard error for {args}")
 
         # -test is for regtest only: on main the start ends before anything is opened.
         main_dir = os.path.join(self.tmpdir, "main")

@@ -5,7 +5,8 @@ recipient in its send page once the window is up. A second start of the real zel
 URI on the same data directory hands it to the running instance over the local socket and exits 0
 at once, without starting a node of its own; the first shows it as a second row and ends through
 File > Exit with status 0, taking its socket with it. The same again without a runtime folder and
-with a data directory whose path is too long for a socket's: the socket goes to a short folder.
+with a data directory whose path is too long for a socket's, and with one its group may read: the
+socket goes to a short folder, and the data directory keeps its mode.
 
 --zeltar-qt names the real program; the GUI test binary is taken from beside zeltard, under qt/test."""
 import os
@@ -85,8 +86,13 @@ class GuiPaymentUriTest(FunctionalTest):
         assert len(os.path.join(long_datadir, "regtest", "ZeltarQt0123456789")) > 107
         self.hand_over(long_datadir, env, os.path.join(env["TMPDIR"], f"zeltar-{os.geteuid()}"))
 
-    def hand_over(self, datadir, env, sockets):
-        """Starts the scenario on a new wallet in datadir, hands it a URI from a second start, exits."""
+        # Without a runtime folder, a data directory that its group may read (for the cookie) keeps
+        # its mode: the socket goes to the short folder instead.
+        self.hand_over(os.path.join(self.tmpdir, "shared"), env, os.path.join(env["TMPDIR"], f"zeltar-{os.geteuid()}"), mode=0o750)
+
+    def hand_over(self, datadir, env, sockets, mode=None):
+        """Starts the scenario on a new wallet in datadir, hands it a URI from a second start, exits.
+        With a mode, the data directory and its network folder have it throughout."""
         scenario_binary = os.path.join(os.path.dirname(self.binary), "qt", "test", "test_zeltar-qt")
         # The send page exists only with a wallet, and a wallet loaded by the node at start-up is
         # in the window before the payment server lets the command-line URI through.
@@ -97,6 +103,10 @@ class GuiPaymentUriTest(FunctionalTest):
         handed_address = maker.rpc("getnewaddress", wallet=WALLET)
         assert_equal(maker.stop()[0], 0, "zeltard exit status after making the wallet")
         self.nodes.remove(maker)
+        folders = [datadir, os.path.join(datadir, "regtest")]
+        if mode is not None:
+            for folder in folders:
+                os.chmod(folder, mode)
 
         first = ScenarioNode(scenario_binary, datadir, "payment_uri", os.path.join(datadir + ".stderr"),
                              ["-debug=qt", f"-wallet={WALLET}"])
@@ -126,6 +136,8 @@ class GuiPaymentUriTest(FunctionalTest):
         assert_equal(processes_naming(datadir), [], "processes of the run left")
         # Its socket went with it.
         assert_equal([name for name in os.listdir(sockets) if name.startswith("ZeltarQt")], [])
+        if mode is not None:
+            assert_equal([stat.S_IMODE(os.stat(folder).st_mode) for folder in folders], [mode, mode])
         self.nodes.remove(first)
 
 

@@ -15,7 +15,7 @@ SHOWN = {"Control": ["getmemoryinfo", "logging"], "Util": ["getindexinfo"]}
 HIDDEN = ["setmocktime", "mockscheduler", "echo", "echojson", "echoipc"]
 LOCKED_KEYS = ["used", "free", "total", "locked", "chunks_used", "chunks_free"]
 TYPE_ERROR = "JSON value of type number is not of expected type string"
-MOCKTIME_RANGE = "Mocktime must be in the range [0, 9223372036], not {}."
+MOCKTIME_RANGE = "Mocktime must be in the range [0, 4294960095], not {}."
 DELTA_RANGE = "delta_time must be between 1 and 3600 seconds (1 hr)"
 BUG_TEXT = 'Internal bug detected: request.params[9].get_str() != "trigger_internal_bug"\n'
 
@@ -124,13 +124,18 @@ class RpcNodeTest(FunctionalTest):
         assert_equal(self.node.rpc("setmocktime", [2000000000]), None)
         assert_in(" (mocktime: 2033-05-18T03:33:20Z) ", self.log_line_after(self.node.log_mark()))
 
-        assert_equal(self.error("setmocktime", [9223372037]), (-8, MOCKTIME_RANGE.format(9223372037)))
+        for refused in (4294960096, 9223372036, 9223372037):
+            assert_equal(self.error("setmocktime", [refused]), (-8, MOCKTIME_RANGE.format(refused)))
         assert_equal(self.error("setmocktime", [-1]), (-8, MOCKTIME_RANGE.format(-1)))
         assert_equal(self.error("setmocktime", [1.5]), (-1, "JSON integer out of range"))
         assert_equal(self.error("setmocktime", ["1"])[0], -3)
         assert_in(" (mocktime: 2033-05-18T03:33:20Z) ", self.log_line_after(self.node.log_mark()))
 
-        assert_equal(self.node.rpc("setmocktime", [9223372036]), None)
+        # At the latest mock time blocks can still be made, as far ahead of it as validation allows.
+        assert_equal(self.node.rpc("setmocktime", [4294960095]), None)
+        self.node.generate(12)
+        tip = self.node.rpc("getblock", [self.node.rpc("getbestblockhash")])
+        assert_equal(4294960095 <= tip["time"] <= 4294967295, True, f"tip time {tip['time']}")
         assert_equal(self.node.rpc("setmocktime", [0]), None)
         assert_not_in("(mocktime:", self.log_line_after(self.node.log_mark()))
         self.node.rpc("logging", [[], ["http"]])

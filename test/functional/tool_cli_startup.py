@@ -63,6 +63,10 @@ class CliStartupTest(FunctionalTest):
             code, out, err = self.cli(f"-datadir={missing}", f"-rpcport={server.port}", "getblockcount")
             assert_equal((code, err), (1, f'Error: Specified data directory "{missing}" does not exist.\n'))
 
+            # A name that is not UTF-8 is named with its bytes escaped, not an exception report.
+            code, out, err = self.cli("-datadir=/tmp/a\udcffb", f"-rpcport={server.port}", "getblockcount")
+            assert_equal((code, err), (1, 'Error: -datadir names a path that is not UTF-8: "/tmp/a\\xffb"\n'))
+
             conf = os.path.join(datadir, "zeltar.conf")
             with open(conf, "w", encoding="utf-8") as f:
                 f.write("unknownkey=1\n[regtest]\nalsounknown=2\n")

@@ -6,11 +6,16 @@ wallet always has its file (also after a restart), and a restored wallet is the 
 call named. restorewallet and loadwallet, also with the restore's rename held back by strace;
 migratewallet and loadwallet of each wallet it makes; two restores of one name; restorewallet and
 createwallet of one name, also with the rename held back; createwallet through a link to the
-wallet directory and by name."""
+wallet directory or a bind mount of it (where mount --bind works), and by name. Calls that wait:
+two unloadwallet of one wallet, unloadwallet and loadwallet, and unloadwallet during a migration's
+roll-back (an extra wallet's file replaced while its load is held back by strace) each answer
+within seconds, and stop still ends the node."""
 import os
 import random
 import shutil
+import subprocess
 import threading
+import time
 
 from test_framework.legacy_wallets import make_legacy_wallets
 from test_framework.concurrent_calls import answer, at_once
@@ -19,7 +24,11 @@ from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_in, scaled, wait_until
 
 ROUNDS = 12
+UNLOAD_ROUNDS = 20
 ALREADY_LOADING = (-4, "Wallet already loading.")
+NOT_LOADED = (-18, "Requested wallet does not exist or is not loaded")
+# Every call that waits for another one answers within this many seconds.
+ANSWER_WITHIN = 20
 SUFFIXES = ("", "_watchonly", "_solvables")
 
 
@@ -43,7 +52,12 @@ class WalletClaimRacesTest(FunctionalTest):
         self.test_restore_and_create()
         self.test_create_through_a_link()
         self.test_loaded_wallets_survive_a_restart()
-        assert_equal(self.node.stop()[0], 0)
+        self.test_two_unloads()
+        self.test_unload_and_load()
+        self.test_unload_during_a_roll_back()
+        code, seconds = self.node.stop()
+        assert_equal(code, 0)
+        self.log(f"stop ended the node in {seconds:.2f} s")
 
     def make_backup(self, label):
         """A backup of a wallet of its own, and the address that tells its wallets apart."""
@@ -70,6 +84,33 @@ class WalletClaimRacesTest(FunctionalTest):
             node.rpc("getnewaddress", wallet=name)
         if label is not None:
             assert_equal(node.rpc("getaddressinfo", [self.backups[label][1]], wallet=name)["ismine"], True)
+
+    def timed_at_once(self, calls):
+        """at_once, each call given ANSWER_WITHIN seconds; the answers and the slowest call's seconds."""
+        durations = [None] * len(calls)
+
+        def timed(index, method, params):
+            started = time.monotonic()
+            result = answer(self.node, method, params, timeout=scaled(ANSWER_WITHIN))
+            durations[index] = time.monotonic() - started
+            return result
+
+        answers = [None] * len(calls)
+        barrier = threading.Barrier(len(calls))
+
+        def run(index, method, params, delay):
+            barrier.wait()
+            if delay:
+                threading.Event().wait(delay)
+            answers[index] = timed(index, method, params)
+        threads = [threading.Thread(target=run, args=(i, *call)) for i, call in enumerate(calls)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(scaled(ANSWER_WITHIN + 10))
+        for call, result in zip(calls, answers):
+            assert result is not None and result[0] != "no answer", f"{call[0]} {call[1]} did not answer: {result}"
+        return answers, max(durations)
 
     def files_of(self, name):
         """The wallet's directory without the journal of its open database."""
@@ -178,12 +219,26 @@ class WalletClaimRacesTest(FunctionalTest):
         self.unload_all()
 
     def test_create_through_a_link(self):
-        self.log(f"createwallet l and createwallet <link to the wallet directory>/l at once, {ROUNDS} rounds")
         link = os.path.join(self.tmpdir, "to_wallets")
         os.symlink(self.wallet_dir, link)
+        self.create_through("a link to the wallet directory", link, "l")
+        # A bind mount is no link: only the directories' device and inode tell it is the same place.
+        bound = os.path.join(self.tmpdir, "bound_wallets")
+        os.makedirs(bound)
+        mounted = subprocess.run(["mount", "--bind", self.wallet_dir, bound], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.log(f"skipping the bind mount: mount --bind failed: {mounted.stderr.strip()}")
+            return
+        try:
+            self.create_through("a bind mount of the wallet directory", bound, "m")
+        finally:
+            subprocess.run(["umount", bound], check=True)
+
+    def create_through(self, what, other_dir, prefix):
+        self.log(f"createwallet {prefix} and createwallet <{what}>/{prefix} at once, {ROUNDS} rounds")
         for round_number in range(ROUNDS):
-            name = f"l{round_number}"
-            spellings = (name, os.path.join(link, name))
+            name = f"{prefix}{round_number}"
+            spellings = (name, os.path.join(other_dir, name))
             answers = self.at_once([("createwallet", [spelling], None) for spelling in spellings])
             made = [spelling for spelling, answer in zip(spellings, answers) if answer[0] == "ok"]
             assert_equal(len(made), 1, f"answers {answers}")
@@ -197,6 +252,78 @@ class WalletClaimRacesTest(FunctionalTest):
             assert_equal(self.files_of(name), ["wallet.dat"])
             self.node.rpc("getnewaddress", wallet=made[0])
             self.node.rpc("unloadwallet", [made[0]])
+
+    def test_two_unloads(self):
+        self.log(f"two unloadwallet q at once, 0-20 ms apart, {UNLOAD_ROUNDS} rounds")
+        self.node.rpc("createwallet", ["q"])
+        slowest = 0
+        for _ in range(UNLOAD_ROUNDS):
+            answers, seconds = self.timed_at_once([("unloadwallet", ["q"], None), ("unloadwallet", ["q"], self.random.uniform(0, 0.02))])
+            slowest = max(slowest, seconds)
+            # The second waits for the first, then finds nothing to unload.
+            assert_equal(sorted(answers, key=repr), sorted([("ok", {}), NOT_LOADED], key=repr))
+            assert_equal(self.node.rpc("listwallets").count("q"), 0)
+            self.node.rpc("loadwallet", ["q"])
+        self.log(f"slowest unload answered in {slowest:.2f} s")
+        self.node.rpc("unloadwallet", ["q"])
+
+    def test_unload_and_load(self):
+        self.log(f"unloadwallet p and loadwallet p at once, 0-20 ms apart, {UNLOAD_ROUNDS} rounds")
+        self.node.rpc("createwallet", ["p"])
+        slowest = 0
+        for _ in range(UNLOAD_ROUNDS):
+            (unload, load), seconds = self.timed_at_once([("unloadwallet", ["p"], None), ("loadwallet", ["p"], self.random.uniform(0, 0.02))])
+            slowest = max(slowest, seconds)
+            assert_equal(unload, ("ok", {}))
+            # Before the unload, while it runs, or after it: loaded afterwards exactly when the load succeeded.
+            assert_in(load, [("ok", {"name": "p"}), ALREADY_LOADING, (-35, 'Wallet "p" is already loaded.')])
+            if load[0] == "ok":
+                self.assert_loaded_whole("p")
+            else:
+                assert_equal(self.node.rpc("listwallets").count("p"), 0)
+                self.node.rpc("loadwallet", ["p"])
+        self.log(f"slowest call answered in {slowest:.2f} s")
+        self.node.rpc("unloadwallet", ["p"])
+
+    def test_unload_during_a_roll_back(self):
+        self.log("unloadwallet v while a failed migration of v rolls back")
+        legacy = os.path.join(self.made_dir, "three", "wallet.dat")
+        os.makedirs(os.path.join(self.wallet_dir, "v"))
+        shutil.copyfile(legacy, os.path.join(self.wallet_dir, "v", "wallet.dat"))
+        watchonly_file = os.path.join(self.wallet_dir, "v_watchonly", "wallet.dat")
+        answers = {}
+
+        def call(key, method, params):
+            started = time.monotonic()
+            answers[key] = (answer(self.node, method, params, timeout=scaled(120)), time.monotonic() - started)
+
+        def run():
+            migrator = threading.Thread(target=call, args=("migrate", "migratewallet", ["v"]))
+            migrator.start()
+            # v is loaded again while the watch-only wallet's load is held back at its first open.
+            wait_until(lambda: "v" in self.node.rpc("listwallets") or "migrate" in answers, 60, "the migrated wallet to be loaded")
+            assert "migrate" not in answers, f"the migration ended early: {answers}"
+            junk = watchonly_file + ".junk"
+            with open(junk, "wb") as f:
+                f.write(b"not a wallet" * 100)
+            os.replace(junk, watchonly_file)
+            unloader = threading.Thread(target=call, args=("unload", "unloadwallet", ["v"]))
+            unloader.start()
+            migrator.join(scaled(120))
+            unloader.join(scaled(ANSWER_WITHIN))
+        with_injection(self.node, watchonly_file, "delay_enter=2000000", run, syscalls="openat")
+        (migrated, migrate_seconds), (unloaded, unload_seconds) = answers["migrate"], answers["unload"]
+        self.log(f"migratewallet answered in {migrate_seconds:.2f} s, unloadwallet in {unload_seconds:.2f} s")
+        assert_equal(migrated[0], -4)
+        assert_in("Failed to load database path", migrated[1])
+        assert_equal(unloaded, NOT_LOADED)
+        assert_equal(self.node.rpc("listwallets").count("v"), 0)
+        with open(os.path.join(self.wallet_dir, "v", "wallet.dat"), "rb") as got, open(legacy, "rb") as want:
+            assert got.read() == want.read(), "the roll-back did not restore the legacy file"
+        # Nothing of the run is left held: the next migration of the wallet runs and succeeds.
+        result = self.node.rpc("migratewallet", ["v"], timeout=scaled(120))
+        assert_equal([result[key] for key in ("wallet_name", "watchonly_name", "solvables_name")], ["v" + s for s in SUFFIXES])
+        self.unload_all()
 
     def test_loaded_wallets_survive_a_restart(self):
         self.log("every wallet the races left loads after a restart")

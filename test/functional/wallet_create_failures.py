@@ -2,10 +2,14 @@
 """createwallet that fails or is cut short leaves no wallet behind: a signer wallet whose device is
 missing, doubled or answers without receive descriptors fails with the device's text and is not
 listed, then is created once the device answers; a node killed at random moments of an encrypted
-creation restarts with that name either absent (and creatable) or a complete, locked wallet."""
+creation restarts with that name either absent (and creatable) or a complete, locked wallet; the
+journal a crashed wallet left, with its wallet.dat removed by the user, keeps createwallet and
+restorewallet of that name from putting a new file beside it."""
 import json
 import os
 import random
+import shutil
+import subprocess
 import threading
 import time
 
@@ -39,6 +43,7 @@ class WalletCreateFailuresTest(FunctionalTest):
 
         self.test_signer_failures(signer)
         self.test_killed_encrypted_creation()
+        self.test_crashed_wallets_journal()
         assert_equal(self.node.stop()[0], 0)
 
     def set_devices(self, count):
@@ -112,6 +117,56 @@ class WalletCreateFailuresTest(FunctionalTest):
             self.node.rpc("getnewaddress", wallet=name)
             self.node.rpc("unloadwallet", [name])
         self.log(f"outcomes: {outcomes}")
+
+
+    def leave_hot_journal(self, data_file):
+        """A writer killed inside a transaction that had spilled pages into the file: its rollback
+        journal stays beside it, hot, as after a crash of the node during a write."""
+        writer = ("import os, signal, sqlite3, sys\n"
+                  "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                  "db.execute('PRAGMA cache_size=1')\n"
+                  "db.execute('BEGIN IMMEDIATE')\n"
+                  "db.execute('CREATE TABLE filler(x)')\n"
+                  "for _ in range(400): db.execute('INSERT INTO filler VALUES (randomblob(4000))')\n"
+                  "os.kill(os.getpid(), signal.SIGKILL)\n")
+        killed = subprocess.run(["/usr/bin/python3", "-c", writer, data_file], capture_output=True, timeout=scaled(60))
+        assert_equal(killed.returncode, -9, f"the writer was not killed: {killed.stderr!r}")
+        assert os.path.getsize(data_file + "-journal") > 0, "no journal left"
+
+    def test_crashed_wallets_journal(self):
+        self.log("a crashed wallet's journal, its wallet.dat removed: createwallet and restorewallet of the name refuse")
+        node = self.node
+        node.rpc("createwallet", ["source"])
+        backup = os.path.join(self.tmpdir, "source.bak")
+        node.rpc("backupwallet", [backup], wallet="source")
+        node.rpc("unloadwallet", ["source"])
+        for name, journal_suffix in (("r", "-journal"), ("s", "-wal")):
+            node.rpc("createwallet", [name])
+            node.rpc("unloadwallet", [name])
+            wallet_path = os.path.join(self.wallet_dir, name)
+            data_file = os.path.join(wallet_path, "wallet.dat")
+            journal = data_file + journal_suffix
+            if journal_suffix == "-journal":
+                self.leave_hot_journal(data_file)
+            else:
+                with open(journal, "wb") as f:
+                    f.write(b"a write-ahead log of the removed file")
+            # The user removes the file every "Database file exists" refusal names, and only that.
+            os.remove(data_file)
+            with open(journal, "rb") as f:
+                journal_bytes = f.read()
+            in_the_way = f"Failed to create database path '{wallet_path}'. A journal of an earlier wallet is in the way: '{journal}'; move it away and try again."
+            assert_equal(node.rpc_error("createwallet", [name]), (-4, "Wallet file verification failed. " + in_the_way))
+            assert_equal(node.rpc_error("restorewallet", [name, backup]), (-36, in_the_way))
+            assert_equal(sorted(os.listdir(wallet_path)), [os.path.basename(journal)])
+            with open(journal, "rb") as f:
+                assert f.read() == journal_bytes, "the journal was changed"
+            assert name not in node.rpc("listwallets")
+            # Moved away, the name is free again.
+            shutil.move(journal, os.path.join(self.tmpdir, f"{name}.journal"))
+            node.rpc("restorewallet", [name, backup])
+            node.rpc("getnewaddress", wallet=name)
+            node.rpc("unloadwallet", [name])
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 """Wallets driven over JSON-RPC on a regtest node: the wallet methods in help and their help texts,
 createwallet and loadwallet with the startup list in settings.json and a restart that loads it,
 the per-wallet endpoint, the load refusals (loaded, missing, legacy, not a wallet), the two
-listings, a settings file that cannot be written, and a passphrase that is nowhere in the clear."""
+listings, a settings file that cannot be written (every call that changes the startup list warns,
+not only the first), and a passphrase that is nowhere in the clear."""
 import json
 import os
 import shutil
@@ -132,14 +133,24 @@ class WalletLifecycleTest(FunctionalTest):
 
     def test_unwritable_settings(self):
         node = self.node
+        assert_equal(node.rpc("createwallet", {"wallet_name": "listed", "load_on_startup": True}), {"name": "listed"})
         # A directory in its place makes the write fail, whoever the tests run as.
         os.remove(self.settings_path)
         os.mkdir(self.settings_path)
         assert_equal(node.rpc("createwallet", {"wallet_name": "t", "load_on_startup": True}), {"name": "t", "warnings": [NOT_ADDED]})
-        assert_equal(node.rpc("listwallets"), ["t"])
-        assert_equal(node.rpc("unloadwallet", ["t", False]), {"warnings": [NOT_REMOVED]})
-        assert_equal(node.rpc("listwallets"), [])
+        assert_equal(node.rpc("listwallets"), ["listed", "t"])
+        # The name that was not written is not taken for listed: nothing to remove, and the next load warns again.
+        assert_equal(node.rpc("unloadwallet", ["t", False]), {})
+        assert_equal(node.rpc("loadwallet", {"filename": "t", "load_on_startup": True}), {"name": "t", "warnings": [NOT_ADDED]})
+        assert_equal(node.rpc("unloadwallet", ["t"]), {})
+        # A removal that was not written keeps the name listed: every try warns.
+        for _ in range(2):
+            assert_equal(node.rpc("unloadwallet", ["listed", False]), {"warnings": [NOT_REMOVED]})
+            assert_equal(node.rpc("loadwallet", ["listed"]), {"name": "listed"})
         os.rmdir(self.settings_path)
+        assert_equal(node.rpc("unloadwallet", ["listed", False]), {})
+        assert_equal(self.startup_list(), [])
+        assert_equal(node.rpc("listwallets"), [])
 
     def test_passphrase_not_in_the_clear(self):
         node = self.node

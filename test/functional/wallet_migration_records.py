@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """What the start-up sweep believes of a migration record, beside the kills at take-effect.
-migratewallet under each spelling of one wallet (x/, ./x, sub/../x, the absolute path), killed as
-it takes effect (strace makes the rename over the legacy file fail with a kill): the next start
-removes everything of the run and migratewallet x migrates. Then a table of well-formed records a
+migratewallet under each spelling of one wallet (x/, ./x, sub/../x, x/., ./x/., x/./, the absolute
+path, and "." for the unnamed wallet), killed as it takes effect (strace makes the rename over the
+legacy file fail with a kill): the next start removes everything of the run, and migratewallet
+under the same spelling migrates into the wallet and its extra wallets beside it, named by the
+wallet directory's listing (x_watchonly, default_wallet_watchonly). Then a table of well-formed records a
 run could not have written (an extra wallet that is the wallet itself, the unnamed wallet,
 another wallet, a path outside the wallet directory; a directory outside; a bare file's building
 directory whose wallet.dat is not the finished file's second name) and a wallet reached through a
@@ -81,23 +83,31 @@ class WalletMigrationRecordsTest(FunctionalTest):
 
     def test_spellings_killed_at_take_effect(self):
         os.makedirs(os.path.join(self.wallet_dir, "sub"))
-        for number, spelling in enumerate(("x{}/", "./x{}", "sub/../x{}", os.path.join(self.wallet_dir, "x{}"))):
-            name = f"x{number}"
+        spellings = ("x{}/", "./x{}", "sub/../x{}", "x{}/.", "./x{}/.", "x{}/./", os.path.join(self.wallet_dir, "x{}"), ".")
+        for number, spelling in enumerate(spellings):
+            unnamed = spelling == "."
+            name = "" if unnamed else f"x{number}"
             spelling = spelling.format(number)
+            extras = [("default_wallet" if unnamed else name) + suffix for suffix in SUFFIXES[1:]]
             self.log(f"migratewallet {spelling!r} killed as it takes effect")
-            self.place("three", name)
+            if unnamed:
+                shutil.copyfile(self.legacy("three"), os.path.join(self.wallet_dir, "wallet.dat"))
+            else:
+                self.place("three", name)
             listed_before = sorted(entry["name"] for entry in self.node.rpc("listwalletdir")["wallets"])
             # Spelt as the node spells it: the tracer matches the path's text.
             self.migrate_killed(spelling, os.path.join(self.wallet_dir, spelling, FINISHED))
             assert_equal(read_bytes(os.path.join(self.wallet_dir, name, "wallet.dat")), read_bytes(self.legacy("three")))
             assert_equal(self.left_by_runs(), [])
-            for suffix in SUFFIXES[1:]:
-                assert not os.path.exists(os.path.join(self.wallet_dir, name + suffix)), f"{name + suffix} left"
+            for extra in extras:
+                assert not os.path.exists(os.path.join(self.wallet_dir, extra)), f"{extra} left"
             assert_equal(sorted(entry["name"] for entry in self.node.rpc("listwalletdir")["wallets"]), listed_before)
-            result = self.node.rpc("migratewallet", [name], timeout=120)
-            assert_equal([result[key] for key in ("wallet_name", "watchonly_name", "solvables_name")], [name + s for s in SUFFIXES])
-            for suffix in SUFFIXES:
-                self.node.rpc("unloadwallet", [name + suffix])
+            result = self.node.rpc("migratewallet", [spelling], timeout=120)
+            assert_equal([result[key] for key in ("wallet_name", "watchonly_name", "solvables_name")], [spelling] + extras)
+            for extra in extras:
+                assert os.path.isfile(os.path.join(self.wallet_dir, extra, "wallet.dat")), f"{extra} not beside the wallet"
+            for loaded in [spelling] + extras:
+                self.node.rpc("unloadwallet", [loaded])
 
     def test_records_no_run_could_write(self):
         self.log("records that name what no run of their wallet makes, and a wallet behind a link, at the start")

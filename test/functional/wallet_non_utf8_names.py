@@ -12,6 +12,9 @@ from test_framework.util import assert_equal, assert_in, assert_not_in
 LATIN1_FILE = b"caf\xe9.dat"
 LATIN1_DIR = b"caf\xe9"
 SKIPPED = "Error while scanning wallet dir item: "
+# The message escapes the name's odd byte as \xe9, and the log escapes that backslash in turn.
+FILE_LOGGED = "caf\\x5cxe9.dat"
+DIR_LOGGED = "caf\\x5cxe9"
 
 
 class WalletNonUtf8NamesTest(FunctionalTest):
@@ -32,14 +35,14 @@ class WalletNonUtf8NamesTest(FunctionalTest):
         mark = node.log_mark()
         assert_equal(node.rpc("listwalletdir"), listed)
         logged = node.log_since(mark)
-        assert_in(f"[{wallet_dir}/caf\\xe9.dat].", logged)
-        assert_in(f"[{wallet_dir}/caf\\xe9].", logged)
+        assert_in(f"[{wallet_dir}/{FILE_LOGGED}].", logged)
+        assert_in(f"[{wallet_dir}/{DIR_LOGGED}].", logged)
         assert_equal(node.stop()[0], 0)
 
         self.log("at start, each layout alone and both: the node starts and lists the rest")
         aside = os.fsencode(self.tmpdir)
         os.rename(os.path.join(raw_dir, LATIN1_DIR), os.path.join(aside, LATIN1_DIR))
-        for layout, shown in [("file", "caf\\xe9.dat"), ("folder", "caf\\xe9"), ("both", None)]:
+        for layout, shown in [("file", FILE_LOGGED), ("folder", DIR_LOGGED), ("both", None)]:
             if layout == "folder":
                 os.rename(os.path.join(raw_dir, LATIN1_FILE), os.path.join(aside, LATIN1_FILE))
                 os.rename(os.path.join(aside, LATIN1_DIR), os.path.join(raw_dir, LATIN1_DIR))

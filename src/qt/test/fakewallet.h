@@ -140,6 +140,8 @@ public:
     CreateFn on_create;
     /** Runs inside commitTransaction; may throw as a failing commit does. */
     std::function<void(const CTransactionRef&)> on_commit;
+    /** The pool's reason when set: commitTransaction refuses, as for a conflict, and keeps nothing. */
+    std::optional<std::string> commit_refusal;
     struct AddressEntry {
         std::string label;
         wallet::AddressPurpose purpose;
@@ -312,11 +314,13 @@ public:
         if (!on_create) return util::Error{UntranslatedText("not faked")};
         return on_create(recipients, coin_control, sign);
     }
-    void commitTransaction(CTransactionRef tx, wallet::mapValue_t values, interfaces::WalletOrderForm order_form) override
+    util::Result<void> commitTransaction(CTransactionRef tx, wallet::mapValue_t values, interfaces::WalletOrderForm order_form) override
     {
         record("commitTransaction");
         if (on_commit) on_commit(tx);
+        if (commit_refusal) return util::Error{UntranslatedText(*commit_refusal)};
         commits.push_back({std::move(tx), std::move(values), std::move(order_form)});
+        return {};
     }
     bool canAbandonTransaction(const Txid&) override { return answer("canAbandonTransaction", false); }
     bool abandonTransaction(const Txid&) override { return answer("abandonTransaction", false); }

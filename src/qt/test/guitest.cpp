@@ -87,13 +87,14 @@ void QuitSoon(QObject& app)
     });
 }
 
-bool UseOffscreenScreen(const QString& dir, int width, int height)
+bool UseOffscreenScreen(const QString& dir, int width, int height, int device_pixel_ratio)
 {
     QFile config{dir + QStringLiteral("/screen.json")};
     if (!config.open(QIODevice::WriteOnly)) return false;
-    config.write(QStringLiteral(R"({"screens": [{"name": "small", "x": 0, "y": 0, "width": %1, "height": %2, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
+    config.write(QStringLiteral(R"({"screens": [{"name": "small", "x": 0, "y": 0, "width": %1, "height": %2, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": %3}]})")
                      .arg(width)
                      .arg(height)
+                     .arg(device_pixel_ratio)
                      .toUtf8());
     config.close();
     qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(config.fileName()));

@@ -64,8 +64,10 @@ ChildResult RunSelf(const QStringList& args, const QString& home);
 /**
  * For a child case, before its application is made: the offscreen platform gets one screen of
  * width by height at 96 dpi, described in a file under dir; false when the file cannot be written.
+ * The size is in the screen's logical pixels, which a device pixel ratio of 2 makes twice as many
+ * device pixels (a 2x scale).
  */
-bool UseOffscreenScreen(const QString& dir, int width, int height);
+bool UseOffscreenScreen(const QString& dir, int width, int height, int device_pixel_ratio = 1);
 
 /** For its life every box and dialog runs its own exec, as nobody answers it; they are counted. */
 class RealDialogs

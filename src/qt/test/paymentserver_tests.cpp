@@ -141,7 +141,10 @@ class PaymentServerTests : public QObject
     Q_OBJECT
 
     QTemporaryDir m_datadir;
+    /** TMPDIR for every case, so a short folder is never made in the machine's own. */
+    QTemporaryDir m_tmpdir;
     QByteArray m_runtime_dir;
+    QByteArray m_previous_tmpdir;
 
 private Q_SLOTS:
     void initTestCase()
@@ -149,6 +152,8 @@ private Q_SLOTS:
         // The session's runtime folder would take the endpoint; each case chooses its own.
         m_runtime_dir = qgetenv("XDG_RUNTIME_DIR");
         qunsetenv("XDG_RUNTIME_DIR");
+        m_previous_tmpdir = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(m_tmpdir.path()));
         qRegisterMetaType<SendCoinsRecipient>();
         SelectChainParams(ChainType::REGTEST);
         globalArgs.ForgetCachedPaths();
@@ -164,6 +169,11 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         if (!m_runtime_dir.isNull()) qputenv("XDG_RUNTIME_DIR", m_runtime_dir);
+        if (m_previous_tmpdir.isNull()) {
+            qunsetenv("TMPDIR");
+        } else {
+            qputenv("TMPDIR", m_previous_tmpdir);
+        }
         globalArgs.ResetAll();
         globalArgs.ForgetCachedPaths();
     }
@@ -434,40 +444,62 @@ private Q_SLOTS:
     {
         const QString net_dir{m_datadir.path() + "/regtest"};
         const QString name{singleInstanceServerName()};
+        const QString short_dir{m_tmpdir.path() + QStringLiteral("/zeltar-%1").arg(::geteuid())};
         QTemporaryDir runtime;
         QTemporaryDir shared;
         QVERIFY(::chmod(QFile::encodeName(runtime.path()).constData(), 0700) == 0);
         QVERIFY(::chmod(QFile::encodeName(shared.path()).constData(), 0755) == 0);
         struct Case {
             QByteArray runtime_dir;
+            /** Of the data directory and its network folder, which must keep it. */
+            int data_mode;
             QString dir;
         };
         const std::vector<Case> cases{
-            {{}, net_dir},
-            {QFile::encodeName(runtime.path()), runtime.path()},
+            {{}, 0700, net_dir},
+            {QFile::encodeName(runtime.path()), 0700, runtime.path()},
+            {QFile::encodeName(runtime.path()), 0750, runtime.path()},
             // Others can look in, or the path is not absolute: the data directory instead.
-            {QFile::encodeName(shared.path()), net_dir},
-            {"relative/run", net_dir},
-            {QFile::encodeName(runtime.path() + "/missing"), net_dir},
+            {QFile::encodeName(shared.path()), 0700, net_dir},
+            {"relative/run", 0700, net_dir},
+            {QFile::encodeName(runtime.path() + "/missing"), 0700, net_dir},
+            // A data directory a group may read (for the cookie) is left as it is.
+            {{}, 0750, short_dir},
+            {{}, 0755, short_dir},
+            {QFile::encodeName(shared.path()), 0710, short_dir},
         };
         for (const Case& c : cases) {
+            const QByteArray what{(c.runtime_dir.isNull() ? QByteArray{"no runtime folder"} : c.runtime_dir) + ", data directory " + QByteArray::number(c.data_mode, 8)};
             if (c.runtime_dir.isNull()) {
                 qunsetenv("XDG_RUNTIME_DIR");
             } else {
                 qputenv("XDG_RUNTIME_DIR", c.runtime_dir);
             }
-            QVERIFY(::chmod(QFile::encodeName(net_dir).constData(), 0755) == 0);
+            for (const QString& dir : {m_datadir.path(), net_dir}) QVERIFY(::chmod(QFile::encodeName(dir).constData(), c.data_mode) == 0);
             QCOMPARE(PaymentServer::endpointPath(), c.dir + "/" + name);
             {
-                QObject app;
-                PaymentServer server(&app, true);
-                QVERIFY2(server.isListening(), c.runtime_dir.constData());
+                QObject app_a, app_b;
+                PaymentServer running(&app_a, true);
+                QVERIFY2(running.isListening(), what.constData());
+                running.uiReady();
                 QCOMPARE(ModeOf(socketPath()) & 077, 0);
                 QCOMPARE(ModeOf(c.dir) & 077, 0);
                 QVERIFY(!QFile::exists(QDir(QDir::tempPath()).filePath(name)));
+                // A second instance finds the first.
+                {
+                    PaymentServer second(&app_b, true);
+                    QVERIFY2(!second.isListening(), what.constData());
+                }
+                QSignalSpy request_spy(&running, &PaymentServer::receivedPaymentRequest);
+                PaymentServer::pendingURIs() = {"zeltar:" + validAddress()};
+                QVERIFY2(PaymentServer::sendToRunningInstance(), what.constData());
+                QTRY_COMPARE(request_spy.count(), 1);
             }
             QVERIFY(!QFile::exists(socketPath()));
+            QCOMPARE(ModeOf(m_datadir.path()), c.data_mode);
+            QCOMPARE(ModeOf(net_dir), c.data_mode);
         }
+        for (const QString& dir : {m_datadir.path(), net_dir}) QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0700) == 0);
         qunsetenv("XDG_RUNTIME_DIR");
     }
 
@@ -525,7 +557,7 @@ private Q_SLOTS:
             QTRY_COMPARE(request_spy.count(), 1);
         }
         QVERIFY(!QFile::exists(socketPath()));
-        qunsetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(m_tmpdir.path()));
     }
 
     void aShortFolderNotOfThisUsersAloneIsRefused()
@@ -578,7 +610,7 @@ private Q_SLOTS:
             QVERIFY(!QFile::exists(elsewhere.path() + "/" + singleInstanceServerName()));
             QVERIFY(QFileInfo(folder).isSymLink() || QFileInfo(folder).isFile() ? QFile::remove(folder) : QDir().rmdir(folder));
         }
-        qunsetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(m_tmpdir.path()));
     }
 
     void aStaleEndpointIsReplaced()

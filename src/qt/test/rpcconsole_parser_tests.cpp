@@ -45,10 +45,12 @@ Outcome Execute(const QString& line)
 
 /** Every command that takes a secret: the console hides the arguments of these and no others. */
 const std::set<std::string> SECRET_TAKING_COMMANDS{
-    "createsiteanchortx", "createwallet", "createwalletdescriptor", "deriveaddresses", "descriptorprocesspsbt",
-    "encryptwallet", "generatetodescriptor", "getdescriptoractivity", "getdescriptorinfo", "importdescriptors",
-    "importipfspad", "migratewallet", "scanblocks", "scantxoutset", "signmessagewithprivkey",
-    "signrawtransactionwithkey", "utxoupdatepsbt", "walletpassphrase", "walletpassphrasechange",
+    "buildipfscommitencrypted", "buildipfspertxcommit", "createsiteanchortx", "createwallet", "createwalletdescriptor",
+    "deriveaddresses", "descriptorprocesspsbt", "encryptcontent", "encryptwallet", "fundrawtransaction",
+    "generateblock", "generatetodescriptor", "getdescriptoractivity", "getdescriptorinfo", "importdescriptors",
+    "importipfspad", "migratewallet", "scanblocks", "scantxoutset", "send",
+    "sendall", "signmessagewithprivkey", "signrawtransactionwithkey", "storeipfslinkencrypted", "utxoupdatepsbt",
+    "walletcreatefundedpsbt", "walletpassphrase", "walletpassphrasechange",
 };
 
 /** The node's command groups in the process-wide table, as the node's start registers them. */
@@ -259,6 +261,18 @@ private Q_SLOTS:
         QTest::newRow("derived addresses, WIF") << "deriveaddresses(\"wpkh(cVt4o7BGAig1UXywgGSmARhxMdzP5qvQsxKkSsc1XEkw3tDTQFpy)\")" << "deriveaddresses(…)";
         QTest::newRow("output set scan, xprv") << "scantxoutset start '[\"wpkh(xprv9s21ZrQH143K/0/*)\"]'" << "scantxoutset(…)";
         QTest::newRow("pad import") << "importipfspad 5a4c5450414431" << "importipfspad(…)";
+        // A private descriptor mines as well as a public one.
+        QTest::newRow("block to a private descriptor") << "generateblock \"wpkh(tprv8ZgxMBicQKsPd/84h/1h/0h/0/5)\" []" << "generateblock(…)";
+        QTest::newRow("blocks to a private descriptor") << "generatetodescriptor 1 \"wpkh(tprv8ZgxMBicQKsPd/0/*)\"" << "generatetodescriptor(…)";
+        QTest::newRow("block, nested") << "getblock(generateblock(\"wpkh(tprv8ZgxMBicQKsPd)\" [])[hash])" << "getblock(generateblock(…))";
+        // What the user asked to encrypt.
+        QTest::newRow("content to encrypt") << "encryptcontent 48656c6c6f 02ab" << "encryptcontent(…)";
+        QTest::newRow("link to encrypt") << "storeipfslinkencrypted 00ff QmPlainCid label" << "storeipfslinkencrypted(…)";
+        QTest::newRow("commitment to encrypt") << "buildipfscommitencrypted(00ff QmPlainCid)" << "buildipfscommitencrypted(…)";
+        QTest::newRow("per-transaction commitment") << "buildipfspertxcommit 00ff QmPlainCid" << "buildipfspertxcommit(…)";
+        QTest::newRow("solving data descriptor")
+            << "fundrawtransaction 0200 '{\"solving_data\": {\"descriptors\": [\"wpkh(tprv8ZgxMBicQKsPd)\"]}}'" << "fundrawtransaction(…)";
+        QTest::newRow("public link") << "storeipfslink 00ff QmPublicCid" << "storeipfslink 00ff QmPublicCid";
         QTest::newRow("secret command nested in a public one") << "getblockhash(getdescriptorinfo(\"wpkh(tprv8ZgxMBicQKsPd)\"))" << "getblockhash(getdescriptorinfo(…))";
         QTest::newRow("public descriptor command") << "decodescript 0014ab" << "decodescript 0014ab";
     }

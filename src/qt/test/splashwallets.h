@@ -82,7 +82,7 @@ public:
     bool isOutputLocked(const COutPoint&) override { return {}; }
     void listLockedOutputs(std::vector<COutPoint>&) override {}
     util::Result<wallet::CreatedTransactionResult> createTransaction(const std::vector<wallet::CRecipient>&, const wallet::CCoinControl&, bool, std::optional<unsigned int>) override { return util::Error{}; }
-    void commitTransaction(CTransactionRef, wallet::mapValue_t, WalletOrderForm) override {}
+    util::Result<void> commitTransaction(CTransactionRef, wallet::mapValue_t, WalletOrderForm) override { return {}; }
     bool canAbandonTransaction(const Txid&) override { return {}; }
     bool abandonTransaction(const Txid&) override { return {}; }
     bool canBumpTransaction(const Txid&) override { return {}; }

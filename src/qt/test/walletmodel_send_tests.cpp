@@ -26,6 +26,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -293,29 +294,44 @@ private Q_SLOTS:
 
     void aFailedCommitIsReportedAndRecordsNothing()
     {
-        SendFixture f;
-        DialogRecorder boxes;
-        const QString text{"CommitTransaction: Wallet db error, transaction commit failed"};
-        f.wallet->on_commit = [&](const CTransactionRef&) { throw std::runtime_error{text.toStdString()}; };
-        PendingTransaction tx{{Recipient(AddressOf(0x51), 1'000, "shop", "order")}};
-        tx.setTransaction(TxPaying({1'000}));
-        QSignalSpy sent{f.model.get(), &WalletModel::coinsSent};
-        QSignalSpy messages{f.model.get(), &WalletModel::message};
-        bool result{true};
-        try {
-            result = f.model->sendCoins(tx);
-        } catch (const std::exception& e) {
-            QFAIL(e.what());
+        struct Case {
+            const char* what;
+            std::function<void(FakeWallet&)> fail;
+            QString text;
+        };
+        const QString store_failure{"CommitTransaction: Wallet db error, transaction commit failed"};
+        const Case cases[]{
+            {"the wallet cannot store it", [&](FakeWallet& w) { w.on_commit = [&](const CTransactionRef&) { throw std::runtime_error{store_failure.toStdString()}; }; },
+             store_failure},
+            {"the pool refuses it", [](FakeWallet& w) { w.commit_refusal = "txn-mempool-conflict"; }, "Could not commit transaction\n(txn-mempool-conflict)"},
+        };
+        for (const Case& c : cases) {
+            SendFixture f;
+            DialogRecorder boxes;
+            c.fail(*f.wallet);
+            PendingTransaction tx{{Recipient(AddressOf(0x51), 1'000, "shop", "order")}};
+            tx.setTransaction(TxPaying({1'000}));
+            QSignalSpy sent{f.model.get(), &WalletModel::coinsSent};
+            QSignalSpy messages{f.model.get(), &WalletModel::message};
+            QSignalSpy changed{f.model.get(), &WalletModel::balanceChanged};
+            bool result{true};
+            try {
+                result = f.model->sendCoins(tx);
+            } catch (const std::exception& e) {
+                QFAIL(e.what());
+            }
+            QVERIFY2(!result, c.what);
+            QCOMPARE(messages.count(), 1);
+            QCOMPARE(messages.at(0).at(0).toString(), QString{"Send Coins"});
+            QCOMPARE(messages.at(0).at(1).toString(), c.text);
+            QCOMPARE(messages.at(0).at(2).toUInt(), ERROR_STYLE);
+            QCOMPARE(sent.count(), 0);
+            QCOMPARE(changed.count(), 0);
+            QVERIFY(f.wallet->commits.empty());
+            QVERIFY(f.wallet->address_book_writes.empty());
+            QCOMPARE(f.wallet->count("getAddressEntry"), size_t{0});
+            QCOMPARE(boxes.count(), size_t{0});
         }
-        QVERIFY(!result);
-        QCOMPARE(messages.count(), 1);
-        QCOMPARE(messages.at(0).at(0).toString(), QString{"Send Coins"});
-        QCOMPARE(messages.at(0).at(1).toString(), text);
-        QCOMPARE(messages.at(0).at(2).toUInt(), ERROR_STYLE);
-        QCOMPARE(sent.count(), 0);
-        QVERIFY(f.wallet->address_book_writes.empty());
-        QCOMPARE(f.wallet->count("getAddressEntry"), size_t{0});
-        QCOMPARE(boxes.count(), size_t{0});
     }
 
     void feeBumpAsksWithTheFeesAndTheButtons()

@@ -1,14 +1,19 @@
-// The wallet view over a real wallet: its pages, the notice of a new transaction, the selections
-// made from the send page and the overview, privacy, backup, the progress dialog and a real rescan
-// its cancel stops, encryption and unlocking, and the sign/verify dialogs.
+// The wallet view over a real wallet: its pages, the notice of a new transaction (none for a
+// payment the pool refused), the selections made from the send page and the overview, privacy,
+// backup, the progress dialog and a real rescan its cancel stops, encryption and unlocking, and
+// the sign/verify dialogs.
 #include <qt/test/guitest.h>
 
 #include <interfaces/wallet.h>
 #include <key_io.h>
+#include <node/interface_ui.h>
+#include <node/transaction.h>
+#include <policy/feerate.h>
 #include <qt/askpassphrasedialog.h>
 #include <qt/overviewpage.h>
 #include <qt/receivecoinsdialog.h>
 #include <qt/sendcoinsdialog.h>
+#include <qt/sendcoinsentry.h>
 #include <qt/signverifymessagedialog.h>
 #include <qt/platformstyle.h>
 #include <qt/test/realwalletfixture.h>
@@ -19,6 +24,8 @@
 #include <qt/walletview.h>
 #include <qt/zeltargui.h>
 #include <qt/zeltarunits.h>
+#include <wallet/coincontrol.h>
+#include <wallet/spend.h>
 #include <wallet/wallet.h>
 
 #include <QApplication>
@@ -63,6 +70,24 @@ QStringList SelectedTxids(const TransactionView& history)
 }
 
 QString Hex(const Txid& txid) { return QString::fromStdString(txid.ToString()); }
+
+/**
+ * Spends the wallet's coin through the node alone, as another client or a second copy of the
+ * wallet would, at a fee rate no payment of the send page's can replace. Null on failure.
+ */
+CTransactionRef SpendTheCoinElsewhere(RealWalletPages& w)
+{
+    wallet::CCoinControl control;
+    control.m_override_fee_rate = true;
+    control.m_fee_rate = CFeeRate{100'000};
+    std::lock_guard lock{w.real.wallet->cs_wallet};
+    const auto built{wallet::CreateTransaction(*w.real.wallet, {wallet::CRecipient{DestinationOf(0x72), 300'000, false}}, std::nullopt, control, /*sign=*/true)};
+    if (!built) return nullptr;
+    std::string error;
+    const TransactionError sent{node::BroadcastTransaction(w.real.fx.context.node, built->transaction, error, COIN, node::TxBroadcast::MEMPOOL_ONLY,
+                                                           /*wait_callback=*/false)};
+    return sent == TransactionError::OK ? built->transaction : nullptr;
+}
 
 struct View {
     RealWalletPages w;
@@ -150,6 +175,83 @@ private Q_SLOTS:
         QTRY_COMPARE(w.table().rowCount(), 4);
         QVERIFY(QMetaObject::invokeMethod(&w.table(), "setProcessingQueuedTransactions", Qt::DirectConnection, Q_ARG(bool, false)));
         QCOMPARE(incoming.count(), 0);
+    }
+
+    void aPaymentThePoolRefusesIsNeitherSentNorAnnounced()
+    {
+        View v;
+        RealWalletPages& w{v.w};
+        auto* send{v.view->findChild<SendCoinsDialog*>()};
+        SendCoinsRecipient recipient;
+        recipient.address = QString::fromStdString(EncodeDestination(DestinationOf(0x71)));
+        recipient.label = "shop";
+        recipient.amount = 200'000;
+        QVERIFY(send->acceptPaymentRequest(recipient));
+
+        QSignalSpy page_sent{send, &SendCoinsDialog::coinsSent};
+        QSignalSpy model_sent{w.model.get(), &WalletModel::coinsSent};
+        QSignalSpy messages{w.model.get(), &WalletModel::message};
+        QSignalSpy incoming{v.view.get(), &WalletView::incomingTransaction};
+        CTransactionRef rival;
+        {
+            // The coin goes while the user reads the question.
+            DialogRecorder boxes{[&](QDialog& dialog) {
+                if (dialog.windowTitle() != "Confirm send coins") return AnswerWithDefault(dialog);
+                rival = SpendTheCoinElsewhere(w);
+                return int(QMessageBox::Yes);
+            }};
+            send->findChild<QPushButton*>("sendButton")->click();
+            QCOMPARE(boxes.count(), size_t{1});
+        }
+        QVERIFY(rival);
+        QVERIFY(w.real.pool->exists(rival->GetHash()));
+        QCOMPARE(page_sent.count(), 0);
+        QCOMPARE(model_sent.count(), 0);
+
+        // The refused payment was stored and abandoned, so its coin counts again.
+        CTransactionRef refused;
+        {
+            std::lock_guard lock{w.real.wallet->cs_wallet};
+            for (const auto& [txid, wtx] : w.real.wallet->mapWallet) {
+                if (txid != rival->GetHash() && wtx.tx->vin.size() == 1 && wtx.tx->vin[0].prevout == rival->vin[0].prevout) {
+                    QVERIFY(wtx.isAbandoned());
+                    refused = wtx.tx;
+                }
+            }
+        }
+        QVERIFY(refused);
+        QVERIFY(!w.real.pool->exists(refused->GetHash()));
+        QCOMPARE(w.model->wallet().getBalances().balance, RealWallet::FUNDS);
+
+        // The pool's own reason, as it answers that payment again.
+        std::string reason;
+        QVERIFY(node::BroadcastTransaction(w.real.fx.context.node, refused, reason, COIN, node::TxBroadcast::MEMPOOL_ONLY, /*wait_callback=*/false) !=
+                TransactionError::OK);
+        QVERIFY(!reason.empty());
+        QCOMPARE(messages.count(), 1);
+        QCOMPARE(messages[0][0].toString(), QStringLiteral("Send Coins"));
+        QCOMPARE(messages[0][1].toString(), "Could not commit transaction\n(" + QString::fromStdString(reason) + ")");
+        QCOMPARE(messages[0][2].toUInt(), unsigned{CNodeUIInterface::STYLE_ERROR});
+
+        // Its row comes, marked abandoned, with no notice of a payment.
+        const auto has_row{[&] {
+            for (int row{0}; row < w.table().rowCount(); ++row) {
+                if (w.table().index(row, 0).data(TransactionTableModel::TxIdRole).toString() == Hex(refused->GetHash())) return true;
+            }
+            return false;
+        }};
+        QTRY_VERIFY(has_row());
+        QCOMPARE(incoming.count(), 0);
+
+        // The row stays for another try.
+        QList<SendCoinsEntry*> rows;
+        for (SendCoinsEntry* entry : send->findChildren<SendCoinsEntry*>()) {
+            if (!entry->isHidden()) rows.append(entry);
+        }
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows[0]->getValue().address, recipient.address);
+        QCOMPARE(rows[0]->getValue().amount, recipient.amount);
+        QCOMPARE(rows[0]->getValue().label, recipient.label);
     }
 
     void theWalletNameIsEscaped()

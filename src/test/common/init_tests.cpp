@@ -103,6 +103,16 @@ TEST_F(InitConfigTest, ConfigurationErrors)
          },
          {},
          IgnoredConfText(Text(other), Text(m_default / "zeltar.conf"), "data directory \"" + Text(m_default) + "\"") + IGNORED_CONF_HINT},
+        // A name no file-system call can take is refused naming the option, wherever it is given.
+        {"-datadir not UTF-8", [] {}, {"-datadir=/tmp/a\xff\\b"}, "-datadir names a path that is not UTF-8: \"/tmp/a\\xff\\x5cb\""},
+        {"-conf not UTF-8", [&] { fs::create_directories(m_default); }, {"-conf=a\xffz"}, "-conf names a path that is not UTF-8: \"a\\xffz\""},
+        {"-settings not UTF-8", [&] { fs::create_directories(m_default); }, {"-settings=a\xffz"}, "-settings names a path that is not UTF-8: \"a\\xffz\""},
+        {"datadir line not UTF-8", [&] { Write(m_default / "zeltar.conf", "datadir=/tmp/a\xffz\n"); }, {},
+         "Error reading configuration file: -datadir names a path that is not UTF-8: \"/tmp/a\\xffz\""},
+        {"settings line not UTF-8", [&] { Write(m_default / "zeltar.conf", "settings=a\xffz\n"); }, {},
+         "Error reading configuration file: -settings names a path that is not UTF-8: \"a\\xffz\""},
+        {"includeconf line not UTF-8", [&] { Write(m_default / "zeltar.conf", "includeconf=a\xffz.conf\n"); }, {},
+         "Error reading configuration file: -includeconf names a path that is not UTF-8: \"a\\xffz.conf\""},
     };
     for (const Case& c : cases) {
         fs::remove_all(m_default);

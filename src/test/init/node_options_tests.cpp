@@ -155,7 +155,7 @@ TEST(NodeOptions, ComputedHelpTexts)
         {"-bind", "(default: 127.0.0.1:1619=onion, testnet3: 127.0.0.1:11619=onion, testnet4: 127.0.0.1:21619=onion, signet: 127.0.0.1:31619=onion, "
                   "regtest: 127.0.0.1:41619=onion)"},
         {"-rpcport", "(default: 1617, testnet3: 11617, testnet4: 21617, signet: 31617, regtest: 41617)"},
-        {"-dbcache", "(minimum 4, default: 1024)"},
+        {"-dbcache", "(minimum 4, at most 100000000000, default: 1024)"},
         {"-par", "(0 = auto, up to 15, <0 = leave that many cores free, default: 0)"},
         {"-maxconnections", "(default: 125)"},
         {"-maxconnections", "which have a separate limit of 8. "},

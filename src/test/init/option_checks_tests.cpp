@@ -4,6 +4,7 @@
 #include <init.h>
 
 #include <blockfilter.h>
+#include <chainparams.h>
 #include <chainparamsbase.h>
 #include <common/args.h>
 #include <crypto/hex_base.h>
@@ -352,8 +353,12 @@ struct HostPortCase {
 
 TEST(HostPortOptions, EveryPortAndAddressMustParse)
 {
+    // The default ports are the selected network's.
+    SelectChainParams(ChainType::MAIN);
     std::vector<HostPortCase> cases{
         {{"-port=65535", "-rpcport=1"}, ""},
+        // Valid ports, but the one the node itself binds for the onion service.
+        {{"-server", "-port=1000", "-rpcport=1001"}, "-rpcport=1001 is the port the onion service binds (-port + 1); choose another"},
         // The -port check comes first.
         {{"-rpcport=+1", "-port=+1"}, "Invalid port specified in -port: '+1'"},
         // A network suffix is cut before the address is read, only where the option allows one.

@@ -357,16 +357,19 @@ TEST_F(MockCommands, SetMockTimeRangeAndErrors)
 
     EXPECT_TRUE(NodeCall("setmocktime", "[2000000000]", &node).IsNull());
     EXPECT_EQ(CurrentMockTime(), 2000000000s);
-    EXPECT_TRUE(NodeCall("setmocktime", "[9223372036]", &node).IsNull());
-    EXPECT_EQ(CurrentMockTime(), 9223372036s);
+    // Two hours below the last time a block header holds.
+    EXPECT_TRUE(NodeCall("setmocktime", "[4294960095]", &node).IsNull());
+    EXPECT_EQ(CurrentMockTime(), 4294960095s);
     EXPECT_TRUE(NodeCall("setmocktime", "[0]", &node).IsNull());
     EXPECT_EQ(CurrentMockTime(), 0s);
-    EXPECT_EQ(first.mock_times, (std::vector<int64_t>{2000000000, 9223372036, 0}));
+    EXPECT_EQ(first.mock_times, (std::vector<int64_t>{2000000000, 4294960095, 0}));
     EXPECT_EQ(second.mock_times, first.mock_times);
 
     SetMockTime(1234s);
-    EXPECT_EQ(RPCErrorText([&] { NodeCall("setmocktime", "[9223372037]", &node); }), "-8: Mocktime must be in the range [0, 9223372036], not 9223372037.");
-    EXPECT_EQ(RPCErrorText([&] { NodeCall("setmocktime", "[-1]", &node); }), "-8: Mocktime must be in the range [0, 9223372036], not -1.");
+    for (const char* refused : {"4294960096", "4294967296", "9223372036", "9223372037", "-1"}) {
+        EXPECT_EQ(RPCErrorText([&] { NodeCall("setmocktime", std::string{"["} + refused + "]", &node); }),
+                  std::string{"-8: Mocktime must be in the range [0, 4294960095], not "} + refused + ".");
+    }
     EXPECT_EQ(ThrownText<std::runtime_error>([&] { NodeCall("setmocktime", "[1.5]", &node); }), "JSON integer out of range");
     EXPECT_EQ(ThrownText<std::runtime_error>([&] { NodeCall("setmocktime", "[9223372036854775808]", &node); }), "JSON integer out of range");
     EXPECT_EQ(CurrentMockTime(), 1234s);

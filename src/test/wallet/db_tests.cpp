@@ -2,6 +2,7 @@
 
 #include <chainparams.h>
 #include <common/args.h>
+#include <logging.h>
 #include <test/util/chain_params.h>
 #include <test/util/file_helpers.h>
 #include <test/util/kill_child.h>
@@ -207,7 +208,8 @@ TEST_F(WalletDbTest, ListDatabasesSkipsAndLogsEntriesWhoseNameIsNotUtf8)
     const std::string shown_dir{fs::PathToUtf8String(dir)};
     EXPECT_EQ(log.Count("Error while scanning wallet dir item: "), 4u);
     for (const std::string name : {"caf\\xe9.dat", "old\\xe9", "caf\\xe9", "good/n\\xe9"}) {
-        EXPECT_EQ(log.Count("[" + shown_dir + "/" + name + "]."), 1u) << name << "\n" << ::testing::PrintToString(log.lines());
+        // The message names the entry with its odd bytes escaped, and the log escapes that text's backslashes in turn.
+        EXPECT_EQ(log.Count(EscapeLogText("[" + shown_dir + "/" + name + "].")), 1u) << name << "\n" << ::testing::PrintToString(log.lines());
     }
     // Not descended into.
     EXPECT_EQ(log.Count("inner"), 0u);

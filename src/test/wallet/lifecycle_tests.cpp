@@ -291,25 +291,48 @@ TEST_F(LifecycleTest, LoadCallbacksHearLaterLoadsUntilTheirHandlerGoes)
     EXPECT_TRUE(context.wallet_load_fns.empty());
 }
 
-TEST_F(LifecycleTest, WithoutASettingsFileTheStartupSettingIsOnlyAWarning)
+TEST_F(LifecycleTest, AStartupSettingThatCannotBeWrittenWarnsEveryTime)
 {
-    // -nosettings: there is no file to write, and writing one raises.
-    rescan_chain.args.WithSettingsStore([](common::SettingsStore& store) { store.forced_values["settings"] = UniValue{false}; });
     const std::string not_added{"Wallet load on startup setting could not be updated, so wallet may not be loaded next node startup."};
-    const std::shared_ptr<CWallet> wallet{Create("t", CreateOptions(), /*load_on_start=*/true)};
-    ASSERT_TRUE(wallet) << error.original;
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].original, not_added);
-    // The failed addition is not kept in memory either: a second one warns again, a removal finds nothing to remove.
-    std::vector<bilingual_str> again;
-    SetLoadOnStartup(*context.chain, "t", /*load_on_start=*/true, again);
-    ASSERT_EQ(again.size(), 1u);
-    EXPECT_EQ(again[0].original, not_added);
-    again.clear();
-    SetLoadOnStartup(*context.chain, "t", /*load_on_start=*/false, again);
-    EXPECT_TRUE(again.empty());
-    EXPECT_TRUE(context.chain->readRwSetting("wallet").IsNull());
-    rescan_chain.args.WithSettingsStore([](common::SettingsStore& store) { store.forced_values.erase("settings"); });
+    const std::string not_removed{"Wallet load on startup setting could not be updated, so wallet may still be loaded next node startup."};
+    // -nosettings (no file to write, and writing one raises), and a file that cannot be written.
+    const std::vector<std::pair<std::string, UniValue>> failures{
+        {"no settings file", UniValue{false}},
+        {"an unwritable settings file", UniValue{fs::PathToUtf8String(wallet_dir.path() / "no_such_dir" / "settings.json")}},
+    };
+    int round{0};
+    for (const auto& [label, settings] : failures) {
+        SCOPED_TRACE(label);
+        const std::string name{"t" + std::to_string(round++)};
+        rescan_chain.args.WithSettingsStore([&](common::SettingsStore& store) {
+            store.rw_settings["wallet"] = UniValue{UniValue::VARR};
+            store.rw_settings["wallet"].PushBack("listed");
+            store.forced_values["settings"] = settings;
+        });
+        const UniValue before{context.chain->readRwSetting("wallet")};
+        std::shared_ptr<CWallet> wallet{Create(name, CreateOptions(), /*load_on_start=*/true)};
+        ASSERT_TRUE(wallet) << error.original;
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].original, not_added);
+        // The failed change is not kept in memory: a second addition warns again, a removal finds nothing to remove.
+        std::vector<bilingual_str> again;
+        SetLoadOnStartup(*context.chain, name, /*load_on_start=*/true, again);
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_EQ(again[0].original, not_added);
+        again.clear();
+        SetLoadOnStartup(*context.chain, name, /*load_on_start=*/false, again);
+        EXPECT_TRUE(again.empty());
+        // A failed removal keeps the name listed, and warns again the next time.
+        for (int attempt{0}; attempt < 2; ++attempt) {
+            again.clear();
+            SetLoadOnStartup(*context.chain, "listed", /*load_on_start=*/false, again);
+            ASSERT_EQ(again.size(), 1u);
+            EXPECT_EQ(again[0].original, not_removed);
+        }
+        EXPECT_EQ(context.chain->readRwSetting("wallet").Write(), before.Write());
+        Unload(std::move(wallet));
+        rescan_chain.args.WithSettingsStore([](common::SettingsStore& store) { store.forced_values.erase("settings"); });
+    }
 }
 
 } // namespace

@@ -88,14 +88,17 @@ TEST_F(LoadTest, LoadOnStartupWritesOnlyChanges)
     EXPECT_EQ(StoredWalletSetting().Write(), "[]");
     EXPECT_TRUE(warnings.empty());
 
-    // A directory where the file belongs: every write fails.
+    // A directory where the file belongs: every write fails, and a failed addition is not kept,
+    // so the next one warns again and a removal finds nothing to remove.
     fs::remove(SettingsFile());
     fs::create_directories(SettingsFile() / "blocked");
     SetLoadOnStartup(chain, "c", true, warnings);
+    SetLoadOnStartup(chain, "c", true, warnings);
     SetLoadOnStartup(chain, "c", false, warnings);
     ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_EQ(warnings[0].original, "Wallet load on startup setting could not be updated, so wallet may not be loaded next node startup.");
-    EXPECT_EQ(warnings[1].original, "Wallet load on startup setting could not be updated, so wallet may still be loaded next node startup.");
+    for (const bilingual_str& warning : warnings) {
+        EXPECT_EQ(warning.original, "Wallet load on startup setting could not be updated, so wallet may not be loaded next node startup.");
+    }
 }
 
 TEST_F(LoadTest, VerifyChecksTheWalletDirectory)

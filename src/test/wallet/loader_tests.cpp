@@ -379,6 +379,18 @@ TEST_F(LoaderTest, HandlesForEveryLoadedWallet)
     const UniValue setting{rescan_chain.chain_interface->readRwSetting("wallet")};
     EXPECT_NE(setting.Size(), 0u);
     for (size_t i = 0; i < setting.Size(); ++i) EXPECT_NE(setting[i].Write(), R"("first")");
+
+    // While another call holds the wallet's claim (an unload waiting for this very handle), a
+    // removal through the handle does not wait for it: the holder decides.
+    auto second{std::move(loader->listWallets().front())};
+    ASSERT_EQ(second->getWalletName(), "second");
+    {
+        const WalletClaim unloading{WalletLocation("second")};
+        second->removeWallet();
+        EXPECT_EQ(LoadedNames(), (std::vector<std::string>{"second", "third", "old"}));
+    }
+    second->removeWallet();
+    EXPECT_EQ(LoadedNames(), (std::vector<std::string>{"third", "old"}));
 }
 
 TEST_F(LoaderTest, MockTimeSetsTheNodeClock)

@@ -695,6 +695,21 @@ TEST_F(MigrationProcedureTest, ALoadedWalletUnderAnExtraWalletsNameIsNoLeftover)
     EXPECT_EQ(LoadedNames(), std::set<std::string>{"w_watchonly"});
 }
 
+TEST_F(MigrationProcedureTest, AnExtraWalletsNameLeadingToTheWalletItselfIsRefusedNotWaitedFor)
+{
+    // w_watchonly is a link to w: one place, whose claim the run holds already.
+    const std::string legacy{ReadRaw(Place("w", files.ThreeWallets()))};
+    fs::create_directory_symlink(wallet_dir.path() / "w", wallet_dir.path() / "w_watchonly");
+    const util::Result<MigrationResult> result{Migrate("w")};
+    ASSERT_FALSE(result);
+    EXPECT_EQ(util::ErrorString(result).original, "Wallet file creation failed: '" + fs::PathToUtf8String(wallet_dir.path() / "w_watchonly") + "' is a symbolic link");
+    EXPECT_EQ(ReadRaw(DataFile("w")), legacy);
+    EXPECT_TRUE(LoadedNames().empty());
+    // Nothing of the run stays held: the name is free for the next call.
+    fs::remove(wallet_dir.path() / "w_watchonly");
+    EXPECT_TRUE(Migrate("w")) << "a second run";
+}
+
 TEST_F(MigrationProcedureTest, AWalletUnderABareFilesBuildingNameIsNoLeftover)
 {
     // Without the finished marker a wallet file there is not a killed run's: the run refuses.

@@ -516,15 +516,22 @@ TEST_F(RpcWalletTest, LoadOnStartupChangesTheListOnlyAsAsked)
 
 TEST_F(RpcWalletTest, AFailedSettingsWriteIsOnlyAWarning)
 {
+    StoreWalletSetting({"listed"});
     BlockSettingsFile();
     // The warnings in the order collected: the passphrase's first, then the startup list's.
     EXPECT_EQ(Call(&createwallet, R"(["t", false, false, "", false, true, true])").Write(),
               R"({"name":"t","warnings":["Empty string given as passphrase, wallet will not be encrypted.",")" + NOT_ADDED_WARNING + R"("]})");
     EXPECT_TRUE(FindLoadedWallet(context, "t"));
-    EXPECT_EQ(Call(&unloadwallet, R"(["t", false])").Write(), R"({"warnings":[")" + NOT_REMOVED_WARNING + R"("]})");
+    // The failed addition was not kept: nothing to remove, and the next addition warns again.
+    EXPECT_EQ(Call(&unloadwallet, R"(["t", false])").Write(), "{}");
     EXPECT_FALSE(FindLoadedWallet(context, "t"));
     EXPECT_EQ(Call(&loadwallet, R"(["t", true])").Write(), R"({"name":"t","warnings":[")" + NOT_ADDED_WARNING + R"("]})");
     EXPECT_TRUE(FindLoadedWallet(context, "t"));
+    // A failed removal keeps the name listed: the next one warns again.
+    EXPECT_EQ(Call(&createwallet, R"(["listed"])").Write(), R"({"name":"listed"})");
+    EXPECT_EQ(Call(&unloadwallet, R"(["listed", false])").Write(), R"({"warnings":[")" + NOT_REMOVED_WARNING + R"("]})");
+    EXPECT_EQ(Call(&loadwallet, R"(["listed"])").Write(), R"({"name":"listed"})");
+    EXPECT_EQ(Call(&unloadwallet, R"(["listed", false])").Write(), R"({"warnings":[")" + NOT_REMOVED_WARNING + R"("]})");
 }
 
 TEST_F(RpcWalletTest, LoadRefusalsCarryTheirCodesAndTexts)

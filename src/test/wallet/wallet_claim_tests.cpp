@@ -24,11 +24,11 @@ TEST_F(WalletClaimTest, EverySpellingOfOneWalletMeetsOneClaim)
     for (const bool exists : {false, true}) {
         SCOPED_TRACE(exists ? "made" : "not made yet");
         if (exists) fs::create_directories(dir / "w");
-        const std::vector<std::string> spellings{"w", "w/", "./w", "sub/../w", fs::PathToUtf8String(dir / "w"), fs::PathToUtf8String(link / "w")};
+        const std::vector<std::string> spellings{"w", "w/", "./w", "sub/../w", "w/.", "./w/.", "w/./", fs::PathToUtf8String(dir / "w"), fs::PathToUtf8String(link / "w")};
         const std::unique_ptr<WalletClaim> held{WalletClaim::TryTake(WalletLocation("w"))};
         ASSERT_TRUE(held);
         for (const std::string& spelling : spellings) {
-            EXPECT_EQ(WalletLocationKey(WalletLocation(spelling)), held->Key()) << spelling;
+            EXPECT_TRUE(WalletPlace{WalletLocation(spelling)}.SameAs(held->Place())) << spelling;
             EXPECT_FALSE(WalletClaim::TryTake(WalletLocation(spelling))) << spelling;
             EXPECT_EQ(WalletListingName(WalletLocation(spelling)), "w") << spelling;
         }
@@ -41,6 +41,17 @@ TEST_F(WalletClaimTest, EverySpellingOfOneWalletMeetsOneClaim)
     fs::remove(link);
 }
 
+TEST_F(WalletClaimTest, AClaimTakenBeforeItsParentsWereMadeStillHoldsThePlace)
+{
+    // A creation claims "new/deeper/w" and then makes the directories on the way to it.
+    const std::unique_ptr<WalletClaim> held{WalletClaim::TryTake(WalletLocation("new/deeper/w"))};
+    ASSERT_TRUE(held);
+    fs::create_directories(wallet_dir.path() / "new" / "deeper");
+    EXPECT_FALSE(WalletClaim::TryTake(WalletLocation("new/deeper/w")));
+    EXPECT_FALSE(WalletClaim::TryTake(WalletLocation("new/./deeper/w/")));
+    EXPECT_TRUE(WalletClaim::TryTake(WalletLocation("new/deeper/w2")));
+}
+
 TEST_F(WalletClaimTest, TheListingNameIsTheDirectoryListingsName)
 {
     const fs::path dir{wallet_dir.path()};
@@ -48,6 +59,7 @@ TEST_F(WalletClaimTest, TheListingNameIsTheDirectoryListingsName)
     EXPECT_EQ(WalletListingName(WalletLocation("")), "");
     EXPECT_EQ(WalletListingName(WalletLocation(".")), "");
     EXPECT_EQ(WalletListingName(WalletLocation("sub/x/")), "sub/x");
+    for (const std::string spelling : {"x/.", "./x/.", "x/./", "sub/../x"}) EXPECT_EQ(WalletListingName(WalletLocation(spelling)), "x") << spelling;
     // Outside the wallet directory: the resolved absolute path.
     const fs::path outside{dir.parent_path() / "elsewhere"};
     EXPECT_EQ(WalletListingName(WalletLocation("../elsewhere")), fs::PathToUtf8String(WalletLocationKey(outside)));

@@ -420,7 +420,7 @@ std::vector<RPCArg> FundingOptionsDoc()
              {"scripts", RPCArg::Type::ARR, RPCArg::Default{UniValue::VARR}, "Scripts involved in this transaction.",
               {{"script", RPCArg::Type::STR_HEX, RPCArg::Presence::MAY_OMIT, "A script"}}},
              {"descriptors", RPCArg::Type::ARR, RPCArg::Default{UniValue::VARR}, "Descriptors that provide solving data for this transaction.",
-              {{"descriptor", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "A descriptor"}}},
+              {{"descriptor", RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "A descriptor", RPCArgOptions{.secret = true}}}},
          }},
     };
 }

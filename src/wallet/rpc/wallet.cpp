@@ -218,12 +218,15 @@ RPCMethod unloadwallet()
         [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
             const std::string name{ResolveWalletNameArg(request, self.OptionalArgValue<std::string_view>(self.GetParamIndex("wallet_name")))};
             WalletContext& context{RequireWalletContext(request.context)};
-            std::shared_ptr<CWallet> wallet{FindLoadedWallet(context, name)};
-            if (!wallet) throw MakeJSONRPCErrorObject(RPC_WALLET_NOT_FOUND, "Requested wallet does not exist or is not loaded");
+            if (!FindLoadedWallet(context, name)) throw MakeJSONRPCErrorObject(RPC_WALLET_NOT_FOUND, "Requested wallet does not exist or is not loaded");
 
             std::vector<bilingual_str> warnings;
-            // Through the release: no other call loads, makes or removes this wallet while its file is still open.
-            const WalletClaim claim{WalletLocation(wallet->m_name)};
+            // Through the release: no other call loads, makes or removes this wallet while its file
+            // is still open. Taken before this call holds the wallet: a holder of the claim may be
+            // waiting for the wallet's last reference to go.
+            const WalletClaim claim{WalletLocation(name)};
+            std::shared_ptr<CWallet> wallet{FindLoadedWallet(context, name)};
+            if (!wallet) throw MakeJSONRPCErrorObject(RPC_WALLET_NOT_FOUND, "Requested wallet does not exist or is not loaded");
             {
                 // Held across the detach, so no rescan starts on a wallet on its way out.
                 WalletRescanReserver reserver{*wallet};
