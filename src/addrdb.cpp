@@ -37,10 +37,11 @@ namespace {
 using AnchorsOut = ParamsWrapper<CAddress::SerParams, const std::vector<CAddress>>;
 using AnchorsIn = ParamsWrapper<CAddress::SerParams, std::vector<CAddress>>;
 
-FILE* OpenStep(const fs::path& path, const char* mode)
+/** The temporary as a stream; a test's open step reopens it by name instead. */
+FILE* OpenStep(TemporaryFile& temp)
 {
     const auto& hook{PeerFileTestSteps().open};
-    return hook ? hook(path, mode) : fsbridge::fopen(path, mode);
+    return hook ? hook(temp.Path(), "wb") : temp.TakeStream();
 }
 
 int CloseStep(AutoFile& file)
@@ -49,27 +50,45 @@ int CloseStep(AutoFile& file)
     return hook ? hook(file) : file.Close();
 }
 
+/** Moves a regular file from src to dest, over nothing but a regular file of this user's. */
 bool RenameStep(const fs::path& src, const fs::path& dest)
 {
     const auto& hook{PeerFileTestSteps().rename};
-    return hook ? hook(src, dest) : RenameReplacing(src, dest);
+    return hook ? hook(src, dest) : bool{MoveIntoPlace(src, dest)};
 }
 
-bool RemoveStep(const fs::path& path)
+/** Places the finished temporary, unless a test's rename step refuses. */
+util::Result<void> PlaceStep(TemporaryFile& temp)
 {
-    const auto& hook{PeerFileTestSteps().remove};
-    return hook ? hook(path) : fs::remove(path);
+    const auto& hook{PeerFileTestSteps().rename};
+    if (hook && !hook(temp.Path(), temp.FinalPath())) return util::Error{UntranslatedText("refused")};
+    return temp.Place();
+}
+
+/** Removes a regular file (never a link, FIFO or device put there); nothing there is success. */
+util::Result<void> RemoveStep(const fs::path& path)
+{
+    if (const auto& hook{PeerFileTestSteps().remove}) {
+        try {
+            hook(path);
+        } catch (const fs::filesystem_error& e) {
+            return util::Error{UntranslatedText(FormatSystemError(e.code().value()))};
+        }
+        return {};
+    }
+    return RemoveRegularFile(path);
 }
 
 /** Deletes a temporary file after a failed write. A deletion error must not escape: the callers
  *  are the periodic dump and the stop sequence, which go on whether or not the write worked. */
-void RemoveTemporary(const fs::path& path)
+void RemoveTemporary(TemporaryFile& temp)
 {
     try {
-        RemoveStep(path);
+        if (PeerFileTestSteps().remove) PeerFileTestSteps().remove(temp.Path());
     } catch (const fs::filesystem_error& e) {
-        LogError("%s: Failed to remove temporary file %s: %s\n", "SerializeFileDB", fs::PathToUtf8String(path), FormatSystemError(e.code().value()));
+        LogError("%s: Failed to remove temporary file %s: %s\n", "SerializeFileDB", fs::PathToUtf8String(temp.Path()), FormatSystemError(e.code().value()));
     }
+    temp.Discard();
 }
 
 fs::path PeersPath(const ArgsManager& args) { return args.GetNetDataDir() / "peers.dat"; }
@@ -103,47 +122,52 @@ bool SerializeDB(Stream& stream, const Data& data)
 }
 
 template <typename Data>
-bool SerializeFileDB(const std::string& prefix, const fs::path& path, const Data& data)
+bool SerializeFileDB(const fs::path& path, const Data& data)
 {
-    const uint16_t number{static_cast<uint16_t>(FastRandomContext{}.Bits(16))};
-    const fs::path temporary{path.parent_path() / tinyformat::FormatToString("%s.%04x", prefix, number)};
-
-    AutoFile file{OpenStep(temporary, "wb")};
+    // A fresh name, created exclusively: a link or FIFO planted at a guessed name is never opened.
+    auto temp{CreateTemporaryFile(path)};
+    if (!temp) {
+        LogError("%s: Failed to open file %s: %s\n", "SerializeFileDB", fs::PathToUtf8String(path), temp.error().original);
+        return false;
+    }
+    AutoFile file{OpenStep(*temp)};
     if (!file.HasFile()) {
-        RemoveTemporary(temporary);
-        LogError("%s: Failed to open file %s\n", "SerializeFileDB", fs::PathToUtf8String(temporary));
+        RemoveTemporary(*temp);
+        LogError("%s: Failed to open file %s\n", "SerializeFileDB", fs::PathToUtf8String(temp->Path()));
         return false;
     }
     if (!SerializeDB(file, data)) {
         CloseStep(file);
-        RemoveTemporary(temporary);
+        RemoveTemporary(*temp);
         return false;
     }
     if (!file.Commit()) {
         CloseStep(file);
-        RemoveTemporary(temporary);
-        LogError("%s: Failed to flush file %s\n", "SerializeFileDB", fs::PathToUtf8String(temporary));
+        RemoveTemporary(*temp);
+        LogError("%s: Failed to flush file %s\n", "SerializeFileDB", fs::PathToUtf8String(temp->Path()));
         return false;
     }
     if (CloseStep(file) != 0) {
         const int error{errno};
-        RemoveTemporary(temporary);
-        LogError("Failed to close file %s after commit: %s\n", fs::PathToUtf8String(temporary), FormatSystemError(error));
+        RemoveTemporary(*temp);
+        LogError("Failed to close file %s after commit: %s\n", fs::PathToUtf8String(temp->Path()), FormatSystemError(error));
         return false;
     }
-    if (!RenameStep(temporary, path)) {
-        RemoveTemporary(temporary);
-        LogError("%s: Rename-into-place failed\n", "SerializeFileDB");
+    if (auto placed{PlaceStep(*temp)}; !placed) {
+        RemoveTemporary(*temp);
+        LogError("%s: Rename-into-place failed (%s: %s)\n", "SerializeFileDB", fs::PathToUtf8String(path), placed.error().original);
         return false;
     }
-    CommitDirectory(path.parent_path());
     return true;
 }
 
 template <typename Data>
 void DeserializeFileDB(const fs::path& path, Data&& data)
 {
-    AutoFile file{fsbridge::fopen(path, "rb")};
+    // A FIFO, device or link there is refused, never waited on or followed.
+    auto opened{OpenForReading(path)};
+    if (!opened) throw std::runtime_error{opened.error().original};
+    AutoFile file{*opened};
     if (!file.HasFile()) throw DbNotFoundError{};
 
     HashVerifier verifier{file};
@@ -160,14 +184,14 @@ void DeserializeFileDB(const fs::path& path, Data&& data)
 
 template bool SerializeDB(AutoFile&, const AddrMan&);
 template bool SerializeDB(AutoFile&, const AnchorsOut&);
-template bool SerializeFileDB(const std::string&, const fs::path&, const AddrMan&);
-template bool SerializeFileDB(const std::string&, const fs::path&, const AnchorsOut&);
+template bool SerializeFileDB(const fs::path&, const AddrMan&);
+template bool SerializeFileDB(const fs::path&, const AnchorsOut&);
 template void DeserializeFileDB(const fs::path&, AddrMan&);
 template void DeserializeFileDB(const fs::path&, AnchorsIn&&);
 
 bool DumpPeersFile(const ArgsManager& args, const AddrMan& addrman)
 {
-    return SerializeFileDB("peers", PeersPath(args), addrman);
+    return SerializeFileDB(PeersPath(args), addrman);
 }
 
 util::Result<std::unique_ptr<AddrMan>> LoadAddrman(const NetGroupManager& netgroup, const ArgsManager& args)
@@ -207,7 +231,7 @@ void DumpAnchors(const fs::path& anchors_path, const std::vector<CAddress>& anch
     const KXLog::Timer<std::chrono::seconds> timer{
         "DumpAnchors", tinyformat::FormatToString("Flush %d outbound block-relay-only peer addresses to anchors.dat", anchors.size()), KXLog::ALL,
         /*message_on_completion=*/true};
-    SerializeFileDB("anchors", anchors_path, CAddress::V2_DISK(anchors));
+    SerializeFileDB(anchors_path, CAddress::V2_DISK(anchors));
 }
 
 std::vector<CAddress> ReadAnchors(const fs::path& anchors_path)
@@ -219,12 +243,11 @@ std::vector<CAddress> ReadAnchors(const fs::path& anchors_path)
     } catch (const std::exception&) {
         anchors.clear();
     }
-    // Deleted whatever was read, so a file that breaks the start is not met again. A deletion
-    // error must not stop the connection manager from starting.
-    try {
-        RemoveStep(anchors_path);
-    } catch (const fs::filesystem_error& e) {
-        LogWarning("Failed to delete %s: %s\n", fs::QuotedPath(anchors_path), FormatSystemError(e.code().value()));
+    // Deleted whatever was read, so a file that breaks the start is not met again; only a regular
+    // file, never a FIFO or link put there. A deletion error must not stop the connection manager
+    // from starting.
+    if (auto removed{RemoveStep(anchors_path)}; !removed) {
+        LogWarning("Failed to delete %s: %s\n", fs::QuotedPath(anchors_path), removed.error().original);
     }
     return anchors;
 }
@@ -247,21 +270,11 @@ CBanDB::CBanDB(fs::path ban_list_path)
 
 bool CBanDB::Write(const banmap_t& bans)
 {
-    // Written beside the target and renamed over it: writing in place would leave a cut-off file,
+    // Made beside the target and moved over it: writing in place would leave a cut-off file,
     // and at the next start an empty ban list, after a crash or a full disk.
-    const fs::path temp_path{WithSuffix(m_banlist_json_path, ".tmp")};
     const common::SettingsMap members{{"banned_nets", BanMapToJson(bans)}};
     std::vector<std::string> errors;
-    if (common::WriteSettingsJson(temp_path, members, errors)) {
-        if (RenameReplacing(temp_path, m_banlist_json_path)) {
-            CommitDirectory(m_banlist_json_path.parent_path());
-            return true;
-        }
-        errors.push_back(tinyformat::FormatToString("Failed renaming banlist file %s to %s",
-                                                    fs::PathToUtf8String(temp_path), fs::PathToUtf8String(m_banlist_json_path)));
-    }
-    std::error_code ignored;
-    fs::remove(temp_path, ignored);
+    if (common::WriteSettingsJson(m_banlist_json_path, members, errors)) return true;
     for (const std::string& error : errors) LogError("%s\n", error);
     return false;
 }
@@ -274,7 +287,7 @@ bool CBanDB::Read(banmap_t& bans)
             LogWarning("banlist.dat ignored because it can only be read by Zeltar Core version 22.x. Remove %s to silence this warning.\n",
                        fs::QuotedPath(m_banlist_dat_path));
         }
-        if (!fs::exists(m_banlist_json_path)) return false;
+        if (!fs::exists(fs::symlink_status(m_banlist_json_path))) return false;
 
         common::SettingsMap members;
         std::vector<std::string> errors;
@@ -299,9 +312,10 @@ bool CBanDB::Read(banmap_t& bans)
 void CBanDB::BackUpUnreadableFile()
 {
     std::error_code error;
-    if (!fs::exists(m_banlist_json_path, error)) return;
+    if (!fs::exists(fs::symlink_status(m_banlist_json_path, error))) return;
     const fs::path backup_path{WithSuffix(m_banlist_json_path, ".bak")};
-    if (RenameReplacing(m_banlist_json_path, backup_path)) {
+    // Only a regular file is moved aside, and only over an earlier copy: a FIFO or link stays.
+    if (MoveIntoPlace(m_banlist_json_path, backup_path)) {
         CommitDirectory(m_banlist_json_path.parent_path());
         LogWarning("Moved unreadable banlist %s to %s\n", fs::PathToUtf8String(m_banlist_json_path), fs::PathToUtf8String(backup_path));
     } else {

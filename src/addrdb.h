@@ -39,16 +39,19 @@ template <typename Stream, typename Data>
 bool SerializeDB(Stream& stream, const Data& data);
 
 /**
- * Replaces path as a whole by the checksummed file of data, through "<prefix>.%04x" in the same
- * directory; false with an error line on any failure, the old file then untouched. Never throws.
- * Instantiated for AddrMan and for the anchor list in its addrv2 disk form.
+ * Replaces path as a whole by the checksummed file of data, made under a fresh temporary name
+ * in the same directory (CreateTemporaryFile); false with an error line on any failure, the old
+ * file then untouched, as is a link, FIFO or directory at path. Never throws. Instantiated for
+ * AddrMan and for the anchor list in its addrv2 disk form.
  */
 template <typename Data>
-bool SerializeFileDB(const std::string& prefix, const fs::path& path, const Data& data);
+bool SerializeFileDB(const fs::path& path, const Data& data);
 
 /**
- * Reads a checksummed file into data. Raises DbNotFoundError when it cannot be opened,
- * std::runtime_error for a wrong magic or checksum, and whatever the payload reader raises.
+ * Reads a checksummed file into data. Raises DbNotFoundError when nothing is at path,
+ * std::runtime_error for anything there that is not a regular file (its reason, such as "it is
+ * not a regular file"), a file that cannot be opened, a wrong magic or checksum, and whatever the
+ * payload reader raises.
  * Bytes after the checksum are ignored.
  */
 template <typename Data>

@@ -126,7 +126,8 @@ SignalShutdownRequest& GetSignalShutdownRequest()
 }
 
 /** Set once this run wrote the PID file; only then does shutdown remove it. */
-bool g_generated_pid{false};
+/** The PID file this run made: only that file is removed at stop, never one put in its place. */
+std::optional<FileIdentity> g_generated_pid;
 
 constexpr uint64_t DISK_TASK_EXTRA_BYTES{50 * 1024 * 1024};
 constexpr uint64_t LOG_RATE_LIMIT_BYTES{1024 * 1024};
@@ -226,8 +227,10 @@ void RemovePidFile(const ArgsManager& args)
     if (!g_generated_pid) return;
     const fs::path path{PidFilePath(args)};
     std::error_code error;
-    if (!fs::remove(path, error)) {
-        const std::string reason{error ? error.message() : "File does not exist"};
+    const bool present{fs::exists(fs::symlink_status(path, error))};
+    const auto removed{present ? RemoveFileIfSame(path, *g_generated_pid) : util::Result<void>{}};
+    if (!present || !removed) {
+        const std::string reason{present ? util::ErrorString(removed).original : "File does not exist"};
         LogWarning("Unable to remove PID file (%s): %s", fs::PathToUtf8String(path), reason);
     }
 }
@@ -843,18 +846,11 @@ bool WritePidFile(const ArgsManager& args)
     const auto failed{[&path](const std::string& reason) {
         return ReportInitError(tinyformat::FormatBilingual("Unable to create the PID file '%s': %s", fs::PathToUtf8String(path), reason));
     }};
-    // A link at the path (in a shared directory, say) would have this start truncate its target.
-    const auto opened{OpenForWritingNoFollow(path)};
-    if (!opened) return failed(opened.error().original);
-    // A full disk shows only in the write or the close; either is a failure, not a PID file.
-    const std::string text{tinyformat::FormatToString("%d\n", getpid())};
-    const bool written{std::fwrite(text.data(), 1, text.size(), *opened) == text.size()};
-    const int write_error{written ? 0 : errno};
-    const int closed{std::fclose(*opened)};
-    const int close_error{errno};
-    if (!written) return failed(FormatSystemError(write_error));
-    if (closed != 0) return failed(FormatSystemError(close_error));
-    g_generated_pid = true;
+    // Made afresh and moved into place: a link, FIFO, device or someone else's file at the path
+    // (in a shared directory, say) is refused and left alone, never written through.
+    const auto made{MakeFileWithContents(path, tinyformat::FormatToString("%d\n", getpid()))};
+    if (!made) return failed(made.error().original);
+    g_generated_pid = *made;
     return true;
 }
 

@@ -1,7 +1,6 @@
 #include <ipfsstorefile.h>
 
 #include <logging.h>
-#include <random.h>
 #include <tinyformat.h>
 #include <uint256.h>
 #include <util/fs_helpers.h>
@@ -22,8 +21,6 @@
 namespace {
 
 constexpr uint32_t FILE_VERSION{1};
-// Each attempt draws a fresh 16-bit suffix; names taken by leftovers of earlier crashes are skipped.
-constexpr int MAX_TEMPORARY_NAME_ATTEMPTS{64};
 
 std::span<const std::byte> AsBytes(const std::string& text) { return std::as_bytes(std::span{text.data(), text.size()}); }
 
@@ -52,16 +49,14 @@ IPFSStoreFile::LoadResult IPFSStoreFile::Load(const RecordReader& read_records)
 {
     const std::string path_text{fs::PathToUtf8String(m_path)};
     m_load_failure.reset();
-    const int fd{::open(m_path.c_str(), O_RDONLY | O_CLOEXEC)};
-    std::FILE* const stream{fd == -1 ? nullptr : ::fdopen(fd, "rb")};
-    if (stream == nullptr) {
-        const int error{errno};
-        if (fd != -1) ::close(fd);
-        if (error == ENOENT) return LoadResult::Absent;
-        // Anything else (a permission, a loop, an I/O error) may hide a good file: keep it.
-        return Unreadable("load error: " + tinyformat::FormatToString("cannot open %s: %s", path_text, FormatSystemError(error)));
+    // A FIFO, device or link there is refused, never waited on or followed.
+    const auto opened{OpenForReading(m_path)};
+    if (opened && *opened == nullptr) return LoadResult::Absent;
+    if (!opened) {
+        // Anything else (a permission, a link, an I/O error) may hide a good file: keep it.
+        return Unreadable("load error: " + tinyformat::FormatToString("cannot open %s: %s", path_text, opened.error().original));
     }
-    AutoFile file{stream};
+    AutoFile file{*opened};
     try {
         HashVerifier<AutoFile> verifier{file};
         std::array<char, 4> magic;
@@ -103,12 +98,15 @@ void IPFSStoreFile::RemoveStaleTemporaryFiles() const
     for (fs::directory_iterator it{m_path.parent_path(), error}, end; !error && it != end; it.increment(error)) {
         const fs::path found{it->path()};
         if (!is_temporary_name(fs::PathToUtf8String(found.filename()))) continue;
-        std::error_code removed;
-        if (fs::remove(found, removed)) {
+        // Only a regular file: a FIFO, link or directory of that name is no leftover of ours.
+        if (auto removed{RemoveRegularFile(found)}; removed) {
             LogInfo("%s removed stale temporary file %s", m_log_tag, fs::PathToUtf8String(found));
-        } else if (removed) {
-            LogInfo("%s cannot remove stale temporary file %s: %s", m_log_tag, fs::PathToUtf8String(found), removed.message());
+        } else {
+            LogInfo("%s cannot remove stale temporary file %s: %s", m_log_tag, fs::PathToUtf8String(found), removed.error().original);
         }
+    }
+    if (const int removed{::RemoveStaleTemporaryFiles(m_path)}; removed > 0) {
+        LogInfo("%s removed %d stale temporary files of %s", m_log_tag, removed, fs::PathToUtf8String(m_path));
     }
 }
 
@@ -120,29 +118,18 @@ bool IPFSStoreFile::Save(uint32_t count, const RecordWriter& write_records)
     }
     // Exclusive creation with mode 0600: a file already at the drawn name is neither truncated nor
     // used, and key material is never readable by others, whatever the umask.
-    fs::path temp_path;
-    int fd{-1};
-    FastRandomContext rng;
-    for (int attempt = 0; attempt < MAX_TEMPORARY_NAME_ATTEMPTS && fd == -1; ++attempt) {
-        temp_path = m_path;
-        temp_path += tinyformat::FormatToString(".%04x", rng.Bits(16));
-        fd = ::open(temp_path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
-        if (fd == -1 && errno != EEXIST) break;
-    }
-    std::FILE* stream{fd == -1 ? nullptr : ::fdopen(fd, "wb")};
+    auto temp{CreateTemporaryFile(m_path, OWNER_ONLY_FILE_PERMS)};
+    std::FILE* stream{temp ? temp->TakeStream() : nullptr};
     if (stream == nullptr) {
-        if (fd != -1) {
-            ::close(fd);
-            ::unlink(temp_path.c_str());
-        }
-        LogInfo("%s cannot open %s for write", m_log_tag, fs::PathToUtf8String(temp_path));
+        LogInfo("%s cannot open a temporary file for %s: %s", m_log_tag, fs::PathToUtf8String(m_path),
+                temp ? FormatSystemError(errno) : temp.error().original);
         return false;
     }
-    (void)::fchmod(fd, S_IRUSR | S_IWUSR);
+    const fs::path temp_path{temp->Path()};
+    (void)::fchmod(::fileno(stream), S_IRUSR | S_IWUSR);
     AutoFile file{stream};
     auto discard = [&] {
         file.Close();
-        ::unlink(temp_path.c_str());
         return false;
     };
     try {
@@ -157,16 +144,11 @@ bool IPFSStoreFile::Save(uint32_t count, const RecordWriter& write_records)
     }
     if (!file.Commit()) return discard();
     SyncDone(SyncStep::TemporaryFileCommitted, temp_path);
-    if (file.Close() != 0) {
-        ::unlink(temp_path.c_str());
+    if (file.Close() != 0) return false;
+    if (auto placed{temp->Place()}; !placed) {
+        LogInfo("%s cannot replace %s: %s", m_log_tag, fs::PathToUtf8String(m_path), placed.error().original);
         return false;
     }
-    SetOwnerOnlyPerms(temp_path);
-    if (!RenameReplacing(temp_path, m_path)) {
-        ::unlink(temp_path.c_str());
-        return false;
-    }
-    CommitDirectory(m_path.parent_path());
     SyncDone(SyncStep::DirectoryCommitted, m_path.parent_path());
     SetOwnerOnlyPerms(m_path);
     return true;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <sys/stat.h>
 
 namespace {
 using KXLog::Level;
@@ -500,8 +501,11 @@ bool Logger::StartLogging()
 
     if (m_print_to_file) {
         Assert(!m_file_path.empty());
-        m_fileout = fsbridge::fopen(m_file_path, "a");
-        if (m_fileout == nullptr) return false;
+        // The operator may have made the name a link to the log's place; a FIFO or device there
+        // is refused, never waited on or written into.
+        const auto opened{OpenForAppending(m_file_path, FinalLink::Follow)};
+        if (!opened) return false;
+        m_fileout = *opened;
         // Unbuffered: each line reaches the file in one write, in order.
         std::setbuf(m_fileout, nullptr);
         // Separates this run from the previous one in the same file.
@@ -577,15 +581,12 @@ void Logger::ShrinkDebugFile()
     constexpr size_t KEEP_BYTES{10'000'000};
 
     Assert(!m_file_path.empty());
-    FILE* file{fsbridge::fopen(m_file_path, "r")};
-    std::error_code ec;
-    const uintmax_t size{fs::file_size(m_file_path, ec)};
-    if (ec) {
-        if (file != nullptr) std::fclose(file);
-        return;
-    }
-    if (file == nullptr) return;
-    if (size <= SHRINK_ABOVE) {
+    // Read through a link as the log is written; anything but a regular file is left alone.
+    const auto opened{OpenForReading(m_file_path, Readable::RegularFile, FinalLink::Follow)};
+    if (!opened || *opened == nullptr) return;
+    FILE* file{*opened};
+    struct stat st{};
+    if (::fstat(::fileno(file), &st) != 0 || static_cast<uintmax_t>(st.st_size) <= SHRINK_ABOVE) {
         std::fclose(file);
         return;
     }
@@ -599,20 +600,14 @@ void Logger::ShrinkDebugFile()
     const size_t read{std::fread(tail.data(), 1, tail.size(), file)};
     std::fclose(file);
 
-    // The tail is written beside the log and renamed over it, so a crash never leaves the log empty.
-    fs::path tmp_path{m_file_path};
-    tmp_path += ".shrink";
-    FILE* tmp{fsbridge::fopen(tmp_path, "w")};
-    if (tmp == nullptr) return;
-    const bool written{std::fwrite(tail.data(), 1, read, tmp) == read && FileCommit(tmp)};
-    const bool closed{std::fclose(tmp) == 0};
-    if (!written || !closed || !RenameReplacing(tmp_path, m_file_path)) {
-        std::error_code ignored;
-        fs::remove(tmp_path, ignored);
-        return;
-    }
-    const fs::path parent{m_file_path.parent_path()};
-    CommitDirectory(parent.empty() ? fs::path{"."} : parent);
+    // The tail is made afresh in the log's own folder (the link's target's, when the name is a
+    // link) and moved over the log, so a crash never leaves the log empty and nothing at a
+    // temporary name is ever written through. Only the file just read is replaced.
+    std::error_code ec;
+    const fs::path log_file{fs::canonical(m_file_path, ec)};
+    struct stat now{};
+    if (ec || ::lstat(log_file.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return;
+    (void)MakeFileWithContents(log_file, std::string_view{tail.data(), read});
 }
 } // namespace KXLog
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -41,7 +42,10 @@ void WriteCapturedMessage(const CAddress& addr, const std::string& msg_type, std
         const fs::path dir{globalArgs.GetNetDataDir() / "message_capture" / fs::PathFromUtf8String(peer_dir)};
         const fs::path path{dir / (is_incoming ? "msgs_recv.dat" : "msgs_sent.dat")};
         CreateDirectoriesIfMissing(dir);
-        AutoFile file{fsbridge::fopen(path, "ab")};
+        // Never through a link, never into a FIFO or device put at the name.
+        const auto opened{OpenForAppending(path)};
+        if (!opened) throw std::runtime_error{"Cannot open " + fs::PathToUtf8String(path) + ": " + opened.error().original};
+        AutoFile file{*opened};
         file.write(std::as_bytes(std::span{record}));
         if (file.Close() != 0) {
             LogError("Error closing %s after write, file contents are likely incomplete\n", fs::PathToUtf8String(path));

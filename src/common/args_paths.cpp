@@ -228,28 +228,17 @@ bool ArgsManager::ReadSettingsFile(std::vector<std::string>* errors)
 bool ArgsManager::StoreSettingsFile(std::vector<std::string>* errors, bool backup) const
 {
     fs::path path;
-    fs::path path_tmp;
-    if (!SettingsFilePath(&path, /*temp=*/false, backup) || !SettingsFilePath(&path_tmp, /*temp=*/true, backup)) {
+    if (!SettingsFilePath(&path, /*temp=*/false, backup)) {
         throw std::logic_error("Attempt to write settings file when dynamic settings are disabled.");
     }
 
-    // Held through writing and renaming, so two writers never share the temporary file.
+    // Held through writing and moving into place, so two stores never interleave.
     std::lock_guard lock{m_mutex};
     std::vector<std::string> write_errors;
-    if (!common::WriteSettingsJson(path_tmp, m_values.rw_settings, write_errors)) {
-        // A partial temporary file must never be renamed over the good one, nor left behind.
-        std::error_code ignored;
-        fs::remove(path_tmp, ignored);
+    if (!common::WriteSettingsJson(path, m_values.rw_settings, write_errors)) {
         SaveErrors(write_errors, errors);
         return false;
     }
-    if (!RenameReplacing(path_tmp, path)) {
-        SaveErrors({tinyformat::FormatToString("Failed renaming settings file %s to %s\n", fs::PathToUtf8String(path_tmp),
-                                               fs::PathToUtf8String(path))},
-                   errors);
-        return false;
-    }
-    CommitDirectory(path.parent_path());
     return true;
 }
 

@@ -171,7 +171,8 @@ std::optional<std::pair<bool, std::string>> ReadConfigFile(const fs::path& path,
         return std::nullopt;
     }
     // One byte more than allowed shows a file that is too large, also one that grew since.
-    auto read{ReadFileContents(path, MAX_CONFIG_FILE_BYTES + 1)};
+    // The operator's own file: a link there is how many keep it elsewhere.
+    auto read{ReadFileContents(path, MAX_CONFIG_FILE_BYTES + 1, FinalLink::Follow)};
     if (read.second.size() > MAX_CONFIG_FILE_BYTES) {
         error = tinyformat::FormatToString("%s \"%s\" is larger than %d MiB.", kind, shown, MAX_CONFIG_FILE_BYTES >> 20);
         return std::nullopt;

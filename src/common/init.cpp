@@ -7,6 +7,7 @@
 #include <tinyformat.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
+#include <util/readwritefile.h>
 #include <util/translation.h>
 
 #include <cstdio>
@@ -41,38 +42,18 @@ void CreateDataDirectory(const fs::path& dir)
 bool CheckSettingsFileWritable(const ArgsManager& args, std::vector<std::string>& errors)
 {
     fs::path path;
-    fs::path path_tmp;
     args.SettingsFilePath(&path);
-    args.SettingsFilePath(&path_tmp, /*temp=*/true);
-    if (!fs::exists(path)) return args.StoreSettingsFile(&errors);
-
-    // Bytes, not text: nothing may be translated on the way back.
-    std::string text;
-    FILE* in{fsbridge::fopen(path, "rb")};
-    bool read{in != nullptr};
-    if (in != nullptr) {
-        char buffer[4096];
-        size_t got;
-        while ((got = std::fread(buffer, 1, sizeof(buffer), in)) > 0) text.append(buffer, got);
-        read = std::ferror(in) == 0;
-        std::fclose(in);
-    }
-    // The texts are those of a store's failures, so the user reads the same error either way.
+    // Bytes, not text: nothing may be translated on the way back. Only a regular file is read;
+    // ReadSettingsFile has refused anything else already.
+    const auto [read, text]{ReadFileContents(path)};
     if (!read) {
+        std::error_code ignored;
+        if (!fs::exists(fs::symlink_status(path, ignored))) return args.StoreSettingsFile(&errors);
+        // The texts are those of a store's failures, so the user reads the same error either way.
         errors.push_back(tinyformat::FormatToString("Failed reading settings file %s", fs::PathToUtf8String(path)));
         return false;
     }
-    if (!common::WriteSettingsText(path_tmp, text, errors)) {
-        std::error_code ignored;
-        fs::remove(path_tmp, ignored);
-        return false;
-    }
-    if (!RenameReplacing(path_tmp, path)) {
-        errors.push_back(tinyformat::FormatToString("Failed renaming settings file %s to %s\n", fs::PathToUtf8String(path_tmp), fs::PathToUtf8String(path)));
-        return false;
-    }
-    CommitDirectory(path.parent_path());
-    return true;
+    return common::WriteSettingsText(path, text, errors);
 }
 
 } // namespace
@@ -137,7 +118,8 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
                 args.SettingsFilePath(&path);
                 fs::path corrupt_path{path};
                 corrupt_path += ".corrupt";
-                if (!RenameReplacing(path, corrupt_path)) {
+                // Only a regular file is moved, over nothing but an earlier copy of this user's.
+                if (!MoveIntoPlace(path, corrupt_path)) {
                     return ConfigError{ConfigErrorStatus::SETTINGS_WRITE_FAILED, tinyformat::FormatBilingual("Settings file could not be written"),
                                        {tinyformat::FormatToString("Failed renaming settings file %s to %s\n", fs::PathToUtf8String(path), fs::PathToUtf8String(corrupt_path))}};
                 }

@@ -108,9 +108,11 @@ bool WriteSettingsJson(const fs::path& path, const SettingsMap& values, std::vec
 
 bool WriteSettingsText(const fs::path& path, std::string_view text, std::vector<std::string>& errors)
 {
-    // Bytes, not text: nothing may be translated on the way. Every caller names a temporary file,
-    // so it is made afresh and a link planted at its name never redirects the write.
-    FILE* file{CreateTemporaryFile(path).value_or(nullptr)};
+    // Bytes, not text: nothing may be translated on the way. Made afresh under a temporary name
+    // and moved into place, so a crash leaves the old file whole and nothing at the name is
+    // written through.
+    auto temp{CreateTemporaryFile(path)};
+    std::FILE* file{temp ? temp->TakeStream() : nullptr};
     if (file == nullptr) {
         errors.push_back(tinyformat::FormatToString("Error: Unable to open settings file %s for writing", fs::PathToUtf8String(path)));
         return false;
@@ -123,6 +125,11 @@ bool WriteSettingsText(const fs::path& path, std::string_view text, std::vector<
         errors.push_back(tinyformat::FormatToString("Failed writing settings file %s", fs::PathToUtf8String(path)));
         return false;
     }
+    const fs::path temp_path{temp->Path()};
+    if (auto placed{temp->Place()}; !placed) {
+        errors.push_back(tinyformat::FormatToString("Failed renaming settings file %s to %s\n", fs::PathToUtf8String(temp_path), fs::PathToUtf8String(path)));
+        return false;
+    }
     return true;
 }
 
@@ -130,15 +137,16 @@ bool ReadSettingsJson(const fs::path& path, SettingsMap& values, std::vector<std
 {
     values.clear();
     errors.clear();
-    if (!fs::exists(path)) return true;
 
     const std::string path_text{fs::PathToUtf8String(path)};
-    // A directory opens on this platform but cannot be read as a file.
-    FILE* file{fs::is_directory(path) ? nullptr : fsbridge::fopen(path, "r")};
-    if (file == nullptr) {
-        errors.push_back(tinyformat::FormatToString("%s. Please check permissions.", path_text));
+    // Never waits on a FIFO nor follows a link: only a regular file is read.
+    const auto opened{OpenForReading(path)};
+    if (!opened) {
+        errors.push_back(tinyformat::FormatToString("Unable to read settings file %s: %s", path_text, opened.error().original));
         return false;
     }
+    if (*opened == nullptr) return true;
+    FILE* file{*opened};
     std::string text;
     char buffer[4096];
     size_t got;

@@ -109,10 +109,12 @@ bool HasOnlyDefaultSectionSetting(const SettingsStore& store, std::string_view s
 using SettingsMap = std::map<std::string, UniValue, std::less<>>;
 
 /**
- * Writes the map as a settings file: a JSON object led by the "_warning_" note, four-space
- * indent, LF line ends. False, with one error text appended, when the file cannot be opened or
- * any write, flush, sync or close fails; the file may then be partial, so path is a temporary
- * file, made afresh (CreateTemporaryFile). A map entry named "_warning_" is not written.
+ * Writes the map as the settings file at path: a JSON object led by the "_warning_" note,
+ * four-space indent, LF line ends. Made under a temporary name and moved into place
+ * (CreateTemporaryFile), so the old file stays whole until the new one is. False, with one
+ * error text appended, when the temporary cannot be made, any write, flush, sync or close
+ * fails, or the move is refused (a link, FIFO or directory at path is left alone). A map
+ * entry named "_warning_" is not written.
  */
 bool WriteSettingsJson(const fs::path& path, const SettingsMap& values, std::vector<std::string>& errors);
 /** Writes the bytes as the settings file at path, with WriteSettingsJson's checks and error texts. */
@@ -120,8 +122,9 @@ bool WriteSettingsText(const fs::path& path, std::string_view text, std::vector<
 
 /**
  * Replaces the map with the file's members except "_warning_"; a missing file is an empty map.
- * False, with one error text and an empty map, for an unreadable file, text that is not one
- * JSON object, or a repeated name. Raises the file-system error when the path cannot be examined.
+ * False, with one error text and an empty map, for an unreadable file or one that is not a
+ * regular file (never waited on, never followed as a link), text that is not one JSON object,
+ * or a repeated name.
  */
 bool ReadSettingsJson(const fs::path& path, SettingsMap& values, std::vector<std::string>& errors);
 

@@ -132,7 +132,7 @@ void StartInitLoadThread(node::NodeContext& node, std::vector<fs::path> import_f
             // Without -persistmempool nothing is read, yet the load still counts as tried.
             const fs::path path{node::ShouldPersistMempool(args) ? node::MempoolPath(args) : fs::path{}};
             node::LoadMempool(*pool, path, chainstate,
-                              {.fopen_function = fsbridge::fopen, .use_current_time = false, .apply_fee_delta_priority = true,
+                              {.use_current_time = false, .apply_fee_delta_priority = true,
                                .apply_unbroadcast_set = true});
             pool->MarkLoadTried(!chainman.m_interrupt);
         }

@@ -5,11 +5,15 @@
 #include <node/blockstorage.h>
 #include <streams.h>
 #include <util/check.h>
+#include <util/fs_helpers.h>
 #include <util/signalinterrupt.h>
 #include <util/translation.h>
 #include <validation.h>
 
 #include <atomic>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 
 namespace node {
@@ -26,6 +30,34 @@ public:
 private:
     std::atomic<bool>& m_flag;
 };
+
+/**
+ * The file of a -loadblock import: a regular file, or a character device or FIFO read as its
+ * bytes arrive, the wait asking the interrupt, so a pipe without a writer never holds up a stop.
+ * Null (after a warning) when there is nothing to read or it is something else.
+ */
+std::FILE* OpenImportFile(const fs::path& path, BlockImportTarget& target)
+{
+    const auto fd{OpenDescriptorForReading(path, Readable::AlsoDevicesAndFifos)};
+    if (!fd || *fd == -1) {
+        if (fd) {
+            LogWarning("Could not open blocks file %s", fs::PathToUtf8String(path));
+        } else {
+            LogWarning("Could not open blocks file %s: %s", fs::PathToUtf8String(path), fd.error().original);
+        }
+        return nullptr;
+    }
+    struct stat st{};
+    std::FILE* file{nullptr};
+    if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        file = ::fdopen(*fd, "rb");
+        if (file == nullptr) ::close(*fd);
+    } else {
+        file = OpenWaitingReadStream(*fd, [&target] { return static_cast<bool>(target.GetInterrupt()); });
+    }
+    if (file == nullptr) LogWarning("Could not open blocks file %s", fs::PathToUtf8String(path));
+    return file;
+}
 
 /** False when the reindex stopped early (interrupt or an unreadable file) and must resume at the next start. */
 bool Reindex(BlockImportTarget& target)
@@ -71,11 +103,8 @@ void ImportBlocks(BlockImportTarget& target, std::span<const fs::path> import_pa
     if (!blockman.m_all_blockfiles_indexed && !Reindex(target)) return;
 
     for (const fs::path& path : import_paths) {
-        AutoFile file{fsbridge::fopen(path, "rb")};
-        if (!file.HasFile()) {
-            LogWarning("Could not open blocks file %s", fs::PathToUtf8String(path));
-            continue;
-        }
+        AutoFile file{OpenImportFile(path, target)};
+        if (!file.HasFile()) continue;
         LogInfo("Importing blocks file %s...", fs::PathToUtf8String(path));
         const int records{target.LoadExternalBlockFile(file, nullptr, nullptr)};
         if (target.GetInterrupt()) {

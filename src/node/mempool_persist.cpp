@@ -149,13 +149,14 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
     const PoolSnapshot snapshot{CopyPool(pool)};
     const auto mid{SteadyClock::now()};
 
-    fs::path new_path{dump_path};
-    new_path += ".new";
-    // "x": created exclusively, so a link planted at the temporary name is never written through.
-    AutoFile file{RemoveStaleTemporaryFile(new_path) ? mockable_fopen_function(new_path, "wbx") : nullptr};
+    // A fresh name, created exclusively: a link or FIFO planted beside the file is never opened.
+    auto temp{CreateTemporaryFile(dump_path)};
+    const fs::path new_path{temp ? temp->Path() : dump_path};
+    AutoFile file{!temp ? nullptr : mockable_fopen_function ? mockable_fopen_function(new_path, "wb") : temp->TakeStream()};
     if (!file.HasFile()) {
         // Shutdown ignores the result: without this line nobody learns the pool was not saved.
-        LogInfo("Failed to open mempool file %s for writing. Continuing anyway.", fs::PathToUtf8String(new_path));
+        LogInfo("Failed to open mempool file %s for writing%s. Continuing anyway.", fs::PathToUtf8String(new_path),
+                temp ? "" : ": " + temp.error().original);
         return false;
     }
     try {
@@ -178,7 +179,8 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
         if (file.Close() != 0) {
             throw std::runtime_error{tinyformat::FormatToString("Error closing %s: %s", fs::PathToUtf8String(new_path), FormatSystemError(errno))};
         }
-        if (!RenameReplacing(new_path, dump_path)) throw std::runtime_error{"Rename failed"};
+        if (auto moved{MoveIntoPlace(new_path, dump_path)}; !moved) throw std::runtime_error{"Rename failed: " + moved.error().original};
+        temp->Discard(); // the name is gone: nothing is removed
         // Without this a power loss may leave the directory naming the old file, or neither.
         if (!skip_file_commit) commit_directory(dump_path.has_parent_path() ? fs::path{dump_path.parent_path()} : fs::path{"."});
         const auto last{SteadyClock::now()};
@@ -198,9 +200,15 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainstate& active
                  const MempoolAcceptFn& accept)
 {
     if (load_path.empty()) return false;
-    AutoFile file{opts.fopen_function(load_path, "rb")};
+    // A FIFO, device or link there is skipped, never waited on (the stop would wait too) or followed.
+    auto opened{opts.fopen_function ? util::Result<std::FILE*>{opts.fopen_function(load_path, "rb")} : OpenForReading(load_path)};
+    AutoFile file{opened ? *opened : nullptr};
     if (!file.HasFile()) {
-        LogInfo("Failed to open mempool file. Continuing anyway.");
+        if (opened) {
+            LogInfo("Failed to open mempool file. Continuing anyway.");
+        } else {
+            LogInfo("Failed to open mempool file %s: %s. Continuing anyway.", fs::PathToUtf8String(load_path), opened.error().original);
+        }
         return false;
     }
     const int64_t now{GetTimeSeconds()};

@@ -23,7 +23,8 @@ inline constexpr uint64_t MEMPOOL_DUMP_VERSION_NO_XOR_KEY{1};
 inline constexpr uint64_t MEMPOOL_DUMP_VERSION{2};
 
 struct ImportMempoolOptions {
-    fsbridge::FopenFn fopen_function{fsbridge::fopen};
+    /** Empty: the file is opened only when it is a regular file (OpenForReading); a test may stand in. */
+    fsbridge::FopenFn fopen_function{};
     /** Entry time now instead of the stored one (so nothing expires). */
     bool use_current_time{false};
     bool apply_fee_delta_priority{true};
@@ -36,10 +37,11 @@ bool ShouldPersistMempool(const ArgsManager& argsman);
 fs::path MempoolPath(const ArgsManager& argsman);
 
 /**
- * True once the file was written and moved over dump_path; the old file stays on any failure.
- * The temporary file beside it is opened with mode "wbx" after a stale one is removed.
+ * True once the file was written and moved over dump_path; the old file stays on any failure, as
+ * does a link, FIFO or directory at dump_path. The temporary beside it is made afresh
+ * (CreateTemporaryFile); a given open function reopens it by name with mode "wb" instead.
  */
-bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::FopenFn mockable_fopen_function = fsbridge::fopen,
+bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::FopenFn mockable_fopen_function = {},
                  bool skip_file_commit = false);
 /** The same with the directory sync after the rename replaceable, so its place in the sequence can be seen. */
 bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::FopenFn mockable_fopen_function, bool skip_file_commit,

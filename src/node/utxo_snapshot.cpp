@@ -62,30 +62,20 @@ bool WriteSnapshotBaseBlockhash(Chainstate& snapshot_chainstate)
     const fs::path chaindir{snapshot_chainstate.StoragePath()};
     if (chaindir.empty()) FailAssertion(std::source_location::current(), "chaindir");
     const fs::path path{chaindir / SNAPSHOT_BLOCKHASH_FILENAME};
-    fs::path temp_path{path};
-    temp_path += ".new";
 
-    // Written aside and renamed, so a crash leaves either no file or the whole hash.
-    AutoFile file{fsbridge::fopen(temp_path, "wb")};
+    // Made aside and moved into place, so a crash leaves either no file or the whole hash.
+    auto temp{CreateTemporaryFile(path)};
+    AutoFile file{temp ? temp->TakeStream() : nullptr};
     if (!file.HasFile()) {
         LogError("[snapshot] failed to open base blockhash file for writing: %s", fs::PathToUtf8String(path));
         return false;
     }
     file << *snapshot_chainstate.m_from_snapshot_blockhash;
     const bool committed{file.Commit()};
-    if (file.Close() != 0 || !committed) {
+    if (file.Close() != 0 || !committed || !temp->Place()) {
         LogError("[snapshot] failed to close base blockhash file %s after writing", fs::PathToUtf8String(path));
-        std::error_code ignored;
-        fs::remove(temp_path, ignored);
         return false;
     }
-    if (!RenameReplacing(temp_path, path)) {
-        LogError("[snapshot] failed to close base blockhash file %s after writing", fs::PathToUtf8String(path));
-        std::error_code ignored;
-        fs::remove(temp_path, ignored);
-        return false;
-    }
-    CommitDirectory(chaindir);
     return true;
 }
 
@@ -101,7 +91,8 @@ std::optional<uint256> ReadSnapshotBaseBlockhash(fs::path chaindir)
                    fs::PathToUtf8String(chaindir), fs::PathToUtf8String(path));
         return std::nullopt;
     }
-    AutoFile file{fsbridge::fopen(path, "rb")};
+    auto opened{OpenForReading(path)};
+    AutoFile file{opened ? *opened : nullptr};
     if (!file.HasFile()) {
         LogWarning("[snapshot] failed to open base blockhash file for reading: %s", fs::PathToUtf8String(path));
         return std::nullopt;

@@ -61,24 +61,10 @@ std::string desktopEntryText()
     return text;
 }
 
-/** Temporary file, commit, rename, directory commit; the temporary file goes on any failure. */
+/** Made afresh beside the entry and moved over it: a link, FIFO or directory there is left alone. */
 bool writeReplacing(const fs::path& target, const std::string& text)
 {
-    fs::path temp{target};
-    temp += ".tmp";
-    FILE* file{fsbridge::fopen(temp, "wb")};
-    if (!file) return false;
-    bool ok{std::fwrite(text.data(), 1, text.size(), file) == text.size()};
-    ok = FileCommit(file) && ok;
-    ok = std::fclose(file) == 0 && ok;
-    if (ok) ok = RenameReplacing(temp, target);
-    if (!ok) {
-        std::error_code ec;
-        fs::remove(temp, ec);
-        return false;
-    }
-    CommitDirectory(target.parent_path());
-    return true;
+    return bool{MakeFileWithContents(target, text)};
 }
 
 } // namespace
@@ -101,10 +87,11 @@ QString defaultDataDirectoryText()
 bool openConfigurationFile()
 {
     const fs::path path{globalArgs.GetConfigFilePath()};
-    // Appending creates a missing file and leaves an existing one as it is.
-    FILE* file{fsbridge::fopen(path, "a")};
+    // Appending creates a missing file and leaves an existing one as it is; the operator's link
+    // is followed, a FIFO or device is refused, never waited on.
+    const auto file{OpenForAppending(path, FinalLink::Follow)};
     if (!file) return false;
-    if (std::fclose(file) != 0) return false;
+    if (std::fclose(*file) != 0) return false;
     return QDesktopServices::openUrl(QUrl::fromLocalFile(pathToText(path)));
 }
 
@@ -143,12 +130,11 @@ bool startOnLoginEnabled()
 bool setStartOnLogin(bool enabled)
 {
     const fs::path path{startOnLoginShortcutPath()};
-    // A refused removal is reported like any other failure: the entry would still start us.
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) return false;
-    if (!enabled) return true;
+    // A refused removal is reported like any other failure: the entry would still start us. Only
+    // an entry file goes, never a link or anything else put there.
+    if (!enabled) return bool{RemoveRegularFile(path)};
 
+    std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return false;
     const std::string text{desktopEntryText()};

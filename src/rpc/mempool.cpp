@@ -890,7 +890,6 @@ RPCMethod importmempool()
                 return value.IsNull() ? fallback : value.GetBool();
             };
             node::ImportMempoolOptions opts{
-                .fopen_function = fsbridge::fopen,
                 .use_current_time = option("use_current_time", true),
                 .apply_fee_delta_priority = option("apply_fee_delta_priority", false),
                 .apply_unbroadcast_set = option("apply_unbroadcast_set", false),
@@ -917,7 +916,7 @@ RPCMethod savemempool()
             // Writing before the start-up load ended would replace the file it is still reading.
             if (!mempool.GetLoadTried()) throw MakeJSONRPCErrorObject(RPC_MISC_ERROR, "The mempool was not loaded yet");
             const fs::path dump_path{node::MempoolPath(args)};
-            if (!node::DumpMempool(mempool, dump_path, fsbridge::fopen, /*skip_file_commit=*/false)) {
+            if (!node::DumpMempool(mempool, dump_path, {}, /*skip_file_commit=*/false)) {
                 throw MakeJSONRPCErrorObject(RPC_MISC_ERROR, "Unable to dump mempool to disk");
             }
             UniValue result{UniValue::VOBJ};

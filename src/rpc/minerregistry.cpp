@@ -19,6 +19,7 @@
 #include <rpc/server_util.h>
 #include <support/cleanse.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
 #include <util/strencodings.h>
 #include <util/time.h>
 #include <validation.h>
@@ -96,25 +97,13 @@ bool WriteAll(int fd, std::string_view bytes)
     return true;
 }
 
-/** Makes the new directory entry itself durable. */
-bool SyncParentDirectory(const fs::path& file)
-{
-    const fs::path parent{file.has_parent_path() ? file.parent_path() : fs::path{"."}};
-    const int fd{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (fd < 0) return false;
-    const bool synced{::fsync(fd) == 0};
-    return ::close(fd) == 0 && synced;
-}
-
-/** Writes the secret as hex and a line feed, then makes file and entry durable; closes fd either way. */
-bool WriteKeyFile(int fd, const fs::path& path, const SlhDsaSecretKey& secret)
+/** Writes the secret as hex and a line feed into the temporary file. */
+bool WriteKeyFile(int fd, const SlhDsaSecretKey& secret)
 {
     std::string hex{HexEncode(std::span<const uint8_t>{secret.data(), secret.size()})};
     const bool written{WriteAll(fd, hex) && WriteAll(fd, "\n")};
     WipeMemory(hex.data(), hex.size());
-    const bool synced{written && ::fsync(fd) == 0};
-    const bool closed{::close(fd) == 0};
-    return synced && closed && SyncParentDirectory(path);
+    return written;
 }
 
 } // namespace
@@ -596,27 +585,23 @@ RPCMethod createauthoritypqkey()
             if (!generated) Fail(RPC_INTERNAL_ERROR, "SLH-DSA key generation failed");
             const auto wipe_secret{[&] { WipeMemory(secret.data(), secret.size()); }};
 
-            // Exclusive: an entry that appeared since the check above is left alone.
-            const int fd{::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600)};
-            if (fd < 0) {
-                const int open_error{errno};
+            // Made under a fresh name and linked into place without replacing: an entry that
+            // appeared since the check above is left alone, and the name never shows a partial key.
+            auto temp{CreateTemporaryFile(path, OWNER_ONLY_FILE_PERMS)};
+            if (!temp) {
                 wipe_secret();
-                if (open_error == EEXIST) Fail(RPC_INVALID_PARAMETER, "File exists; refusing to overwrite a key");
                 Fail(RPC_INVALID_PARAMETER, "Cannot create key file");
             }
-            if (g_key_file_fchmod_for_tests(fd, S_IRUSR | S_IWUSR) != 0) {
-                ::close(fd);
+            if (g_key_file_fchmod_for_tests(temp->Descriptor(), S_IRUSR | S_IWUSR) != 0) {
                 wipe_secret();
-                std::error_code remove_error;
-                fs::remove(path, remove_error);
-                if (remove_error) Fail(RPC_MISC_ERROR, remove_error.message());
                 Fail(RPC_MISC_ERROR, "Cannot restrict key file permissions");
             }
             // An empty or partial file must never stand behind a returned key.
-            if (!WriteKeyFile(fd, path, secret)) {
-                wipe_secret();
-                std::error_code remove_error;
-                fs::remove(path, remove_error);
+            const bool written{WriteKeyFile(temp->Descriptor(), secret)};
+            wipe_secret();
+            if (!written) Fail(RPC_MISC_ERROR, "Cannot write key file");
+            if (auto placed{temp->Place(IfExists::Fail)}; !placed) {
+                if (placed.error().original == "it already exists") Fail(RPC_INVALID_PARAMETER, "File exists; refusing to overwrite a key");
                 Fail(RPC_MISC_ERROR, "Cannot write key file");
             }
             wipe_secret();

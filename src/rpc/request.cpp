@@ -6,13 +6,15 @@
 #include <random.h>
 #include <support/cleanse.h>
 #include <util/fs_helpers.h>
+#include <util/readwritefile.h>
 #include <rpc/protocol.h>
 #include <util/strencodings.h>
 
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <limits>
+#include <optional>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <stdexcept>
@@ -113,32 +115,18 @@ void JSONRPCRequest::parse(const UniValue& request)
 
 bool g_auth_cookie_written{false};
 
-fs::path AuthCookieFilePath(bool temporary)
+fs::path AuthCookieFilePath()
 {
     fs::path path{globalArgs.GetOptionPath("-rpccookiefile", kAuthCookieFileName)};
     if (path.empty()) return path;
-    if (temporary) path += ".tmp";
     return MakeConfigPathAbsolute(globalArgs, path, /*net_specific=*/true);
 }
 
 namespace {
-/** Creates path afresh with mode 0600 and writes text; never follows a link planted at path. */
-bool WriteNewPrivateFile(const fs::path& path, std::string_view text)
-{
-    // Written by descriptor, so no stdio buffer keeps a copy of the secret.
-    const auto created{CreateTemporaryFileDescriptor(path, OWNER_ONLY_FILE_PERMS)};
-    if (!created) return false;
-    const int fd{*created};
-    bool ok{true};
-    while (ok && !text.empty()) {
-        const ssize_t written{::write(fd, text.data(), text.size())};
-        if (written < 0 && errno == EINTR) continue;
-        ok = written > 0;
-        if (ok) text.remove_prefix(static_cast<size_t>(written));
-    }
-    ::close(fd);
-    return ok;
-}
+/** The cookie file this process made: only that one is removed at stop. */
+std::optional<FileIdentity> g_auth_cookie_identity;
+/** More than a cookie line ever needs: only the first line is used. */
+constexpr size_t MAX_COOKIE_FILE_BYTES{4096};
 } // namespace
 
 AuthCookieResult GenerateAuthCookie(const std::optional<fs::perms>& cookie_perms, std::string& user, std::string& password)
@@ -153,33 +141,41 @@ AuthCookieResult GenerateAuthCookie(const std::optional<fs::perms>& cookie_perms
         WipeMemory(contents.data(), contents.size());
     }};
 
-    const fs::path temp_path{AuthCookieFilePath(/*temporary=*/true)};
-    if (temp_path.empty()) {
+    const fs::path cookie_path{AuthCookieFilePath()};
+    if (cookie_path.empty()) {
         wipe();
         return AuthCookieResult::Disabled;
     }
-    const bool written{WriteNewPrivateFile(temp_path, contents)};
+    // Made afresh (0600) beside the cookie and moved into place: a link or FIFO at the name is
+    // refused, never written through. Written by descriptor, so no stdio buffer keeps a copy.
+    auto temp{CreateTemporaryFile(cookie_path, OWNER_ONLY_FILE_PERMS)};
+    bool written{temp.has_value()};
+    for (std::string_view text{contents}; written && !text.empty();) {
+        const ssize_t n{::write(temp->Descriptor(), text.data(), text.size())};
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) text.remove_prefix(static_cast<size_t>(n));
+    }
     WipeMemory(contents.data(), contents.size());
     if (!written) {
-        LogWarning("Unable to open cookie authentication file %s for writing", fs::PathToUtf8String(temp_path));
+        LogWarning("Unable to open cookie authentication file %s for writing", fs::PathToUtf8String(temp ? temp->Path() : cookie_path));
         wipe();
         return AuthCookieResult::Error;
     }
-    const fs::path cookie_path{AuthCookieFilePath()};
-    if (!RenameReplacing(temp_path, cookie_path)) {
+    // Set on the descriptor before the file has its name, so it is never seen with other permissions.
+    if (cookie_perms && ::fchmod(temp->Descriptor(), static_cast<mode_t>(*cookie_perms & fs::perms::mask)) != 0) {
+        LogWarning("Unable to set permissions on cookie authentication file %s", fs::PathToUtf8String(cookie_path));
+        wipe();
+        return AuthCookieResult::Error;
+    }
+    const fs::path temp_path{temp->Path()};
+    const FileIdentity identity{temp->Identity()};
+    if (!temp->Place()) {
         LogWarning("Unable to rename cookie authentication file %s to %s", fs::PathToUtf8String(temp_path), fs::PathToUtf8String(cookie_path));
         wipe();
         return AuthCookieResult::Error;
     }
-    if (cookie_perms) {
-        std::error_code error;
-        fs::permissions(cookie_path, *cookie_perms, fs::perm_options::replace, error);
-        if (error) {
-            LogWarning("Unable to set permissions on cookie authentication file %s", fs::PathToUtf8String(cookie_path));
-            wipe();
-            return AuthCookieResult::Error;
-        }
-    }
+    g_auth_cookie_identity = identity;
     g_auth_cookie_written = true;
     LogInfo("Generated RPC authentication cookie %s", fs::PathToUtf8String(cookie_path));
     std::error_code error;
@@ -194,18 +190,20 @@ AuthCookieResult ReadAuthCookie(std::string& cookie_out)
 {
     const fs::path path{AuthCookieFilePath()};
     if (path.empty()) return AuthCookieResult::Disabled;
-    std::ifstream file{path};
-    if (!file.is_open()) return AuthCookieResult::Error;
-    std::getline(file, cookie_out);
+    // Only a regular file is read: a FIFO or link there must not hold up the client.
+    const auto [read, text]{ReadFileContents(path, MAX_COOKIE_FILE_BYTES)};
+    if (!read) return AuthCookieResult::Error;
+    cookie_out = text.substr(0, text.find('\n'));
     return AuthCookieResult::Ok;
 }
 
 void DeleteAuthCookie()
 {
-    if (!g_auth_cookie_written) return;
-    try {
-        fs::remove(AuthCookieFilePath());
-    } catch (const fs::filesystem_error& e) {
-        LogWarning("Unable to remove random auth cookie file %s: %s", fs::PathToUtf8String(e.path1()), e.code().message());
+    if (!g_auth_cookie_written || !g_auth_cookie_identity) return;
+    // Only the file this run made: one put in its place is someone else's.
+    const fs::path path{AuthCookieFilePath()};
+    if (auto removed{RemoveFileIfSame(path, *g_auth_cookie_identity)}; !removed) {
+        LogWarning("Unable to remove random auth cookie file %s: %s", fs::PathToUtf8String(path), util::ErrorString(removed).original);
     }
+    g_auth_cookie_identity.reset();
 }

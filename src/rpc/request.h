@@ -53,13 +53,16 @@ enum class AuthCookieResult { Disabled = 0, Error = 1, Ok = 2 };
 /** Set once this process has written the cookie file; only then does DeleteAuthCookie remove it. */
 extern bool g_auth_cookie_written;
 
-/** The cookie (or its temporary) file's absolute path; empty with -norpccookiefile. */
-fs::path AuthCookieFilePath(bool temporary = false);
-/** Writes a new cookie file; user and password are filled only on Ok. */
+/** The cookie file's absolute path; empty with -norpccookiefile. */
+fs::path AuthCookieFilePath();
+/**
+ * Writes a new cookie file, made under a temporary name and moved into place (a link, FIFO or
+ * directory at the name is refused and left alone); user and password are filled only on Ok.
+ */
 AuthCookieResult GenerateAuthCookie(const std::optional<fs::perms>& cookie_perms, std::string& user, std::string& password);
-/** The cookie file's first line; cookie_out is filled only on Ok. */
+/** The cookie file's first line, when it is a regular file; cookie_out is filled only on Ok. */
 AuthCookieResult ReadAuthCookie(std::string& cookie_out);
-/** Removes the cookie file when this process wrote it; errors are only logged. */
+/** Removes the cookie file when it is still the one this process wrote; errors are only logged. */
 void DeleteAuthCookie();
 
 #endif // ZELTAR_RPC_REQUEST_H

@@ -26,18 +26,19 @@
 #include <util/check.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
+#include <util/readwritefile.h>
 #include <util/syserror.h>
 #include <validation.h>
 
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
-#include <fstream>
 #include <ios>
 #include <mutex>
 #include <optional>
 #include <stdio.h>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -72,15 +73,19 @@ UniValue CannotOpenForWriting(const fs::path& path)
     return MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Couldn't open file " + fs::PathToUtf8String(path) + " for writing.");
 }
 
-/** Waits for a reader in short rounds so a shutdown ends the wait, then writes blocking. */
+/**
+ * Waits for a reader in short rounds so a shutdown ends the wait, then writes blocking. The FIFO
+ * is checked on the descriptor opened: anything put in its place meanwhile is never written to.
+ */
 std::FILE* OpenFifo(const fs::path& path, const std::function<void()>& interruption_point)
 {
     while (true) {
         interruption_point();
-        const int fd{::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
+        const int fd{::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)};
         if (fd >= 0) {
+            struct stat st{};
             const int flags{::fcntl(fd, F_GETFL)};
-            if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+            if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
                 ::close(fd);
                 return nullptr;
             }
@@ -97,24 +102,11 @@ std::FILE* OpenFifo(const fs::path& path, const std::function<void()>& interrupt
 void RenameWithoutReplacing(const fs::path& from, const fs::path& to)
 {
     if (const auto& hook{GetSnapshotTestHooks().before_rename}) hook();
-    int result{static_cast<int>(::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE))};
-    if (result != 0 && errno == EINVAL) {
-        // File systems without the flag: a hard link fails on an existing name just the same.
-        result = ::link(from.c_str(), to.c_str());
-        if (result == 0) ::unlink(from.c_str());
-    }
-    if (result != 0) {
-        const int err{errno};
-        if (err == EEXIST) throw AlreadyExists(to);
-        throw fs::filesystem_error("cannot rename", from, to, std::error_code{err, std::generic_category()});
+    if (auto moved{MoveIntoPlace(from, to, IfExists::Fail)}; !moved) {
+        if (fs::exists(fs::symlink_status(to))) throw AlreadyExists(to);
+        throw fs::filesystem_error("cannot rename", from, to, std::make_error_code(std::errc::io_error));
     }
     Step("rename");
-}
-
-void RemoveFileNamed(const fs::path& path)
-{
-    std::error_code ec;
-    fs::remove(path, ec);
 }
 
 fs::path MarkerPath(const fs::path& net_data_dir) { return net_data_dir / SNAPSHOT_ROLLBACK_MARKER; }
@@ -122,21 +114,18 @@ fs::path MarkerPath(const fs::path& net_data_dir) { return net_data_dir / SNAPSH
 void WriteRollbackMarker(const fs::path& net_data_dir, const uint256& hash)
 {
     const fs::path path{MarkerPath(net_data_dir)};
-    RemoveFileNamed(path);
-    AutoFile file{fsbridge::fopen(path, "wb")};
-    if (!file.HasFile()) throw MakeJSONRPCErrorObject(RPC_MISC_ERROR, "Couldn't open file " + fs::PathToUtf8String(path) + " for writing.");
+    // Made afresh and moved into place (committed, the directory too): a link or FIFO there is
+    // refused, never written through.
+    auto temp{CreateTemporaryFile(path)};
+    if (!temp) throw MakeJSONRPCErrorObject(RPC_MISC_ERROR, "Couldn't open file " + fs::PathToUtf8String(path) + " for writing.");
     const std::string text{hash.ToHex() + "\n"};
-    file.write(std::as_bytes(std::span{text}));
-    if (!file.Commit() || file.Close() != 0) {
-        RemoveFileNamed(path);
-        throw MakeJSONRPCErrorObject(RPC_MISC_ERROR, "Error writing " + fs::PathToUtf8String(path));
-    }
-    CommitDirectory(net_data_dir);
+    const bool written{::write(temp->Descriptor(), text.data(), text.size()) == static_cast<ssize_t>(text.size())};
+    if (!written || !temp->Place()) throw MakeJSONRPCErrorObject(RPC_MISC_ERROR, "Error writing " + fs::PathToUtf8String(path));
 }
 
 void RemoveRollbackMarker(const fs::path& net_data_dir)
 {
-    RemoveFileNamed(MarkerPath(net_data_dir));
+    (void)RemoveRegularFile(MarkerPath(net_data_dir));
     CommitDirectory(net_data_dir);
 }
 
@@ -281,11 +270,9 @@ void ReconsiderInterruptedSnapshotRollback(ChainstateManager& chainman, const fs
     const fs::path path{MarkerPath(net_data_dir)};
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return;
-    std::string text;
-    {
-        std::ifstream in{path};
-        std::getline(in, text);
-    }
+    // Only a regular file is read: a FIFO there must not hold up the start.
+    std::string text{ReadFileContents(path, 1024).second};
+    text = text.substr(0, text.find('\n'));
     const std::optional<uint256> hash{uint256::FromHex(text)};
     bool reconsidered{false};
     if (hash) {
@@ -386,21 +373,25 @@ RPCMethod dumptxoutset()
             const ArgsManager& args{EnsureAnyNodeArgs(request.context)};
             const fs::path net_data_dir{args.GetNetDataDir()};
             const fs::path path{JoinToAbsolutePath(net_data_dir, fs::PathFromUtf8String(request.params[0].GetStr()))};
-            const bool is_fifo{fs::is_fifo(fs::status(path))};
-            fs::path temp_path{path};
-            if (!is_fifo) {
-                temp_path += ".incomplete";
+            struct stat path_status{};
+            const bool is_fifo{::lstat(path.c_str(), &path_status) == 0 && S_ISFIFO(path_status.st_mode)};
+            std::optional<TemporaryFile> temp;
+            std::FILE* raw_file{nullptr};
+            if (is_fifo) {
+                raw_file = OpenFifo(path, node.rpc_interruption_point);
+                if (raw_file == nullptr) throw CannotOpenForWriting(path);
+            } else {
                 if (fs::exists(fs::symlink_status(path))) throw AlreadyExists(path);
-                // Only a stale file of ours is replaced: a link or other thing next to a path the caller chose is theirs.
-                const fs::file_status temp_status{fs::symlink_status(temp_path)};
-                if (fs::exists(temp_status) && !fs::is_regular_file(temp_status)) throw CannotOpenForWriting(temp_path);
+                // What a killed dump left for this name; under g_dump_mutex no dump of ours is at work.
+                RemoveStaleTemporaryFiles(path);
+                auto created{CreateTemporaryFile(path, OWNER_ONLY_FILE_PERMS)};
+                if (created) temp.emplace(std::move(*created));
+                raw_file = temp ? temp->TakeStream() : nullptr;
+                if (raw_file == nullptr) throw CannotOpenForWriting(path);
             }
-
-            std::FILE* raw_file{is_fifo ? OpenFifo(path, node.rpc_interruption_point) : CreateTemporaryFile(temp_path, OWNER_ONLY_FILE_PERMS).value_or(nullptr)};
-            if (raw_file == nullptr) throw CannotOpenForWriting(temp_path);
+            const fs::path temp_path{temp ? temp->Path() : path};
             AutoFile file{raw_file};
-            // From here on a failure removes what it created; the pipe belongs to its owner.
-            bool temp_created{!is_fifo};
+            // From here on a failure removes what it created (temp, when destroyed); the pipe belongs to its owner.
             try {
                 CConnman& connman{EnsureNodeConnman(node)};
                 const bool rollback{target != tip};
@@ -455,7 +446,7 @@ RPCMethod dumptxoutset()
                     source.cursor.reset();
                     if (!is_fifo) {
                         RenameWithoutReplacing(temp_path, path);
-                        temp_created = false;
+                        temp->Discard(); // the name is gone: nothing is removed
                         CommitDirectory(path.parent_path());
                         Step("commit_directory");
                     }
@@ -486,7 +477,7 @@ RPCMethod dumptxoutset()
                 return *result;
             } catch (...) {
                 (void)file.Close();
-                if (temp_created) RemoveFileNamed(temp_path);
+                if (temp) temp->Discard();
                 throw;
             }
         },
@@ -521,7 +512,9 @@ RPCMethod loadtxoutset()
             ChainstateManager& chainman{EnsureNodeChainman(node)};
             const fs::path path{MakeConfigPathAbsolute(EnsureNodeArgs(node), fs::PathFromUtf8String(request.params[0].GetStr()), /*net_specific=*/true)};
 
-            AutoFile file{fsbridge::fopen(path, "rb")};
+            // A FIFO, device or link there is refused, never waited on or followed.
+            auto opened{OpenForReading(path)};
+            AutoFile file{opened ? *opened : nullptr};
             if (!file.HasFile()) {
                 throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Couldn't open file " + fs::PathToUtf8String(path) + " for reading.");
             }

@@ -285,18 +285,23 @@ ZlteKeyFileOps DefaultZlteKeyFileOps()
 {
     ZlteKeyFileOps ops;
     ops.exists = [](const fs::path& path) { return fs::exists(path); };
-    ops.open_for_reading = [](const fs::path& path) { return OpenUnbuffered(::open(path.c_str(), O_RDONLY | O_CLOEXEC), "rb"); };
+    // A FIFO, device or link at the key file's name is refused, never waited on or followed.
+    ops.open_for_reading = [](const fs::path& path) {
+        const auto fd{OpenDescriptorForReading(path)};
+        return OpenUnbuffered(fd ? *fd : -1, "rb");
+    };
     ops.create_new = [](const fs::path& path) {
-        return OpenUnbuffered(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR), "wb");
+        const auto fd{CreateNewFile(path, OWNER_ONLY_FILE_PERMS)};
+        return OpenUnbuffered(fd ? *fd : -1, "wb");
     };
     ops.write = [](std::span<const unsigned char> bytes, FILE* file) { return std::fwrite(bytes.data(), 1, bytes.size(), file); };
     ops.commit = [](FILE* file) { return FileCommit(file); };
     ops.close = [](FILE* file) { return std::fclose(file) == 0; };
-    ops.link = [](const fs::path& from, const fs::path& to) { return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno; };
-    ops.remove = [](const fs::path& path) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
+    ops.link = [](const fs::path& from, const fs::path& to) {
+        if (::link(from.c_str(), to.c_str()) == 0) return 0;
+        return errno;
     };
+    ops.remove = [](const fs::path& path) { (void)RemoveRegularFile(path); };
     ops.commit_directory = [](const fs::path& directory) { CommitDirectory(directory); };
     return ops;
 }

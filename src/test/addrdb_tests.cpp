@@ -85,14 +85,15 @@ TEST_F(PeerFiles, TheFrameIsMagicPayloadAndDoubleSha256)
         temporaries.insert(p.filename().native());
         return fsbridge::fopen(p, mode);
     };
-    ASSERT_TRUE(SerializeFileDB("peers", peers, *addrman));
+    ASSERT_TRUE(SerializeFileDB(peers, *addrman));
     EXPECT_EQ(ReadRaw(peers), WithChecksum(Magic() + PayloadOf(*addrman)));
     EXPECT_EQ(NamesIn(dir.path()), std::set<std::string>{"peers.dat"});
 
-    // Sixty-four more writes: each temporary name is the prefix and four padded lowercase digits.
-    for (int i = 0; i < 64; ++i) ASSERT_TRUE(SerializeFileDB("anchors", anchors_path, CAddress::V2_DISK(NO_ANCHORS)));
+    // Sixty-four more writes: each through a temporary of its own, a fresh random name.
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(SerializeFileDB(anchors_path, CAddress::V2_DISK(NO_ANCHORS)));
+    EXPECT_EQ(temporaries.size(), 65u);
     for (const std::string& name : temporaries) {
-        EXPECT_TRUE(std::regex_match(name, std::regex{"(peers|anchors)\\.[0-9a-f]{4}"})) << name;
+        EXPECT_TRUE(std::regex_match(name, std::regex{"\\.zeltar-tmp-[0-9a-f]{8}-[0-9a-f]{16}"})) << name;
     }
     EXPECT_EQ(NamesIn(dir.path()), (std::set<std::string>{"anchors.dat", "peers.dat"}));
 }
@@ -100,7 +101,7 @@ TEST_F(PeerFiles, TheFrameIsMagicPayloadAndDoubleSha256)
 TEST_F(PeerFiles, TheReaderChecksMagicAndChecksumAndIgnoresTrailingBytes)
 {
     const auto addrman{SmallManager()};
-    ASSERT_TRUE(SerializeFileDB("peers", peers, *addrman));
+    ASSERT_TRUE(SerializeFileDB(peers, *addrman));
     const std::string good{ReadRaw(peers)};
 
     ASSERT_TRUE(WriteRaw(peers, good + "trailing"));
@@ -161,7 +162,7 @@ TEST_F(PeerFiles, AFailedWriteStepKeepsTheOldFileAndLeavesNoTemporary)
         {
             std::optional<FileWritesFail> failing;
             if (c.writes_fail) failing.emplace();
-            written = SerializeFileDB("anchors", anchors_path, CAddress::V2_DISK(c.data));
+            written = SerializeFileDB(anchors_path, CAddress::V2_DISK(c.data));
         }
         EXPECT_FALSE(written);
         EXPECT_EQ(ReadRaw(anchors_path), "the previous file");
@@ -179,7 +180,7 @@ TEST_F(PeerFiles, AFailingDeletionOfTheTemporaryIsLoggedNotThrown)
         throw fs::filesystem_error{"cannot remove", p, std::make_error_code(std::errc::io_error)};
     };
     bool written{true};
-    EXPECT_NO_THROW(written = SerializeFileDB("anchors", anchors_path, CAddress::V2_DISK(NO_ANCHORS)));
+    EXPECT_NO_THROW(written = SerializeFileDB(anchors_path, CAddress::V2_DISK(NO_ANCHORS)));
     EXPECT_FALSE(written);
     EXPECT_EQ(log.Count("SerializeFileDB: Failed to remove temporary file "), 1u);
     EXPECT_EQ(log.Count(FormatSystemError(EIO)), 1u);
@@ -219,9 +220,38 @@ TEST_F(LoadAddrmanTest, AMissingFileIsCreatedAtOnce)
     EXPECT_EQ(written, WithChecksum(Magic() + PayloadOf(**result)));
 }
 
+TEST_F(LoadAddrmanTest, ALinkFifoOrDirectoryAtPeersDatStopsTheStartAndIsLeftAlone)
+{
+    ASSERT_TRUE(WriteRaw(dir.path() / "target", "precious"));
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        const char* cause;
+    } cases[]{
+        {"link", [&] { fs::create_symlink(dir.path() / "target", net_peers); }, "it is a symbolic link"},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(net_peers.c_str(), 0600), 0); }, "it is not a regular file"},
+        {"directory", [&] { fs::create_directory(net_peers); }, "it is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        const auto type{fs::symlink_status(net_peers).type()};
+        const auto result{Load()};
+        ASSERT_FALSE(result);
+        EXPECT_EQ(util::ErrorString(result).original, Corrupt(c.cause));
+        EXPECT_EQ(fs::symlink_status(net_peers).type(), type);
+        // Nor is it replaced by a dump.
+        EXPECT_FALSE(SerializeFileDB(net_peers, *SmallManager()));
+        EXPECT_EQ(fs::symlink_status(net_peers).type(), type);
+        EXPECT_EQ(ReadRaw(dir.path() / "target"), "precious");
+        EXPECT_TRUE(TemporariesIn(net_dir).empty());
+        fs::remove(net_peers);
+    }
+}
+
 TEST_F(LoadAddrmanTest, ALoadedFileIsCountedAndTimed)
 {
-    ASSERT_TRUE(SerializeFileDB("peers", net_peers, *SmallManager()));
+    ASSERT_TRUE(SerializeFileDB(net_peers, *SmallManager()));
     const auto result{Load()};
     ASSERT_TRUE(result);
     EXPECT_EQ((*result)->Count(), 2u);
@@ -331,6 +361,27 @@ TEST_F(Anchors, WrittenAnchorsReadBackInAddrv2AndTheFileGoes)
     EXPECT_EQ(ReadAnchors(anchors_path), two);
     EXPECT_FALSE(fs::exists(anchors_path));
     EXPECT_EQ(log.Count("Loaded 2 addresses from \"anchors.dat\""), 1u);
+}
+
+TEST_F(Anchors, AFifoOrLinkAtTheFileIsSkippedAndKept)
+{
+    ASSERT_TRUE(WriteRaw(dir.path() / "target", "precious"));
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "link");
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(anchors_path.c_str(), 0600), 0);
+        } else {
+            fs::create_symlink(dir.path() / "target", anchors_path);
+        }
+        std::vector<CAddress> read{two};
+        EXPECT_NO_THROW(read = ReadAnchors(anchors_path));
+        EXPECT_TRUE(read.empty());
+        EXPECT_EQ(log.Count("Failed to delete " + fs::QuotedPath(anchors_path) + ": "), fifo ? 1u : 2u);
+        DumpAnchors(anchors_path, two);
+        EXPECT_EQ(fs::symlink_status(anchors_path).type(), fifo ? fs::file_type::fifo : fs::file_type::symlink);
+        EXPECT_EQ(ReadRaw(dir.path() / "target"), "precious");
+        fs::remove(anchors_path);
+    }
 }
 
 TEST_F(Anchors, ReadingTakesEitherEncodingAndFailsWhole)

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -100,17 +103,37 @@ TEST_F(BanDb, AFailedWriteLeavesThePreviousFileAsItWas)
         EXPECT_EQ(ReadRaw(m_json), ONE_BAN_FILE) << allowed;
         EXPECT_EQ(NamesIn(m_dir.path()), (std::set<std::string>{"banlist.json"})) << allowed;
     }
-    EXPECT_EQ(log.Count("Failed writing settings file " + fs::PathToUtf8String(m_json) + ".tmp"), 2u);
+    EXPECT_EQ(log.Count("Failed writing settings file " + fs::PathToUtf8String(m_json)), 2u);
 }
 
-TEST_F(BanDb, AFailedRenameRemovesTheTemporaryFile)
+TEST_F(BanDb, ALinkFifoOrDirectoryAtTheNameIsNeitherWaitedOnNorReplaced)
 {
-    // A non-empty directory where the file belongs: the rename over it fails even for root.
-    fs::create_directories(m_json / "occupied");
-    LogCapture log;
-    EXPECT_FALSE(m_db.Write({{LookupSubNet("10.0.0.0/8"), Entry(1, 2)}}));
-    EXPECT_EQ(NamesIn(m_dir.path()), (std::set<std::string>{"banlist.json"}));
-    EXPECT_EQ(log.Count("Failed renaming banlist file " + fs::PathToUtf8String(m_json) + ".tmp to " + fs::PathToUtf8String(m_json)), 1u);
+    ASSERT_TRUE(WriteRaw(m_dir.path() / "target", ONE_BAN_FILE));
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+    } cases[]{
+        {"link", [&] { fs::create_symlink(m_dir.path() / "target", m_json); }},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(m_json.c_str(), 0600), 0); }},
+        {"directory", [&] { fs::create_directories(m_json / "occupied"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        const auto type{fs::symlink_status(m_json).type()};
+        LogCapture log;
+        banmap_t read;
+        EXPECT_FALSE(m_db.Read(read));
+        EXPECT_EQ(log.Count("Cannot load banlist " + fs::PathToUtf8String(m_json) + ": Unable to read settings file "), 1u);
+        EXPECT_FALSE(m_db.Write({{LookupSubNet("10.0.0.0/8"), Entry(1, 2)}}));
+        EXPECT_EQ(log.Count("Error: Unable to open settings file " + fs::PathToUtf8String(m_json) + " for writing"), 1u);
+        // Moving an unreadable list aside takes only a regular file.
+        m_db.BackUpUnreadableFile();
+        EXPECT_EQ(fs::symlink_status(m_json).type(), type);
+        EXPECT_EQ(NamesIn(m_dir.path()), (std::set<std::string>{"banlist.json", "target"}));
+        EXPECT_EQ(ReadRaw(m_dir.path() / "target"), ONE_BAN_FILE);
+        fs::remove_all(m_json);
+    }
 }
 
 TEST_F(BanDb, OldFormatFileIsReportedAtEveryLoadAndKept)

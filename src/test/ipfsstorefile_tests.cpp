@@ -20,7 +20,7 @@ TEST(IPFSStoreFile, TemporaryFileIsNewOwnerOnlyAndGoneAfterTheSave)
 {
     TempDir dir;
     IPFSStoreFile file{TestFile(dir.path())};
-    // Half of all temporary names are taken by files that must be neither truncated nor used.
+    // Files at the names earlier versions drew must be neither truncated nor used.
     std::set<std::string> decoys;
     for (unsigned suffix = 0; suffix < 0x10000; suffix += 2) {
         const std::string name{tinyformat::FormatToString("data.dat.%04x", suffix)};
@@ -39,7 +39,7 @@ TEST(IPFSStoreFile, TemporaryFileIsNewOwnerOnlyAndGoneAfterTheSave)
             temp_name = *names.begin();
             EXPECT_EQ(PermissionBits(dir.path() / temp_name), 0600u);
         }));
-        EXPECT_TRUE(std::regex_match(temp_name, std::regex{"data\\.dat\\.[0-9a-f]{4}"})) << temp_name;
+        EXPECT_TRUE(std::regex_match(temp_name, std::regex{"\\.zeltar-tmp-[0-9a-f]{8}-[0-9a-f]{16}"})) << temp_name;
         EXPECT_EQ(decoys.count(temp_name), 0u);
         EXPECT_EQ(PermissionBits(dir.path() / "data.dat"), 0600u);
         EXPECT_FALSE(fs::exists(dir.path() / temp_name));

@@ -4,6 +4,7 @@
 #include <crypto/common.h>
 #include <net_node.h>
 #include <test/util/connman_fixture.h>
+#include <test/util/file_helpers.h>
 #include <test/util/mock_time.h>
 #include <util/fs.h>
 
@@ -88,13 +89,22 @@ TEST_F(CaptureTest, FailuresAreLoggedAndTheMessageStillGoesOut)
     EXPECT_EQ(ReadUpTo(*peer, 32), V1Frame(NetMsgType::PING, {1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_GE(m_log.Count("message_capture"), 1U);
 
-    // A device that takes the buffered write but fails it at close.
+    // A link at the file (to a device, say) is refused, never written through.
     fs::remove(CaptureDir());
     fs::create_directories(CaptureDir() / "1.2.3.4_8333");
-    fs::create_symlink("/dev/full", CaptureDir() / "1.2.3.4_8333" / "msgs_sent.dat");
+    const fs::path sent{CaptureDir() / "1.2.3.4_8333" / "msgs_sent.dat"};
+    fs::create_symlink("/dev/full", sent);
     EXPECT_NO_THROW(m_connman->PushMessage(node, CSerializedNetMsg{{1, 2, 3, 4, 5, 6, 7, 8}, NetMsgType::PONG}));
     EXPECT_EQ(ReadUpTo(*peer, 32), V1Frame(NetMsgType::PONG, {1, 2, 3, 4, 5, 6, 7, 8}));
-    EXPECT_EQ(m_log.Count("Error closing "), 1U);
+    EXPECT_EQ(m_log.Count("Cannot open " + fs::PathToUtf8String(sent) + ": it is a symbolic link"), 1U);
+
+    // A full disk fails the buffered write at close: logged, and the message still goes out.
+    fs::remove(sent);
+    {
+        FileSizeLimit full_disk{0};
+        EXPECT_NO_THROW(m_connman->PushMessage(node, CSerializedNetMsg{{1, 2, 3, 4, 5, 6, 7, 8}, NetMsgType::PONG}));
+    }
+    EXPECT_EQ(ReadUpTo(*peer, 32), V1Frame(NetMsgType::PONG, {1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(m_log.Count("after write, file contents are likely incomplete"), 1U);
 }
 

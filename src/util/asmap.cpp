@@ -4,6 +4,7 @@
 #include <logging.h>
 #include <streams.h>
 #include <util/check.h>
+#include <util/fs_helpers.h>
 
 #include <algorithm>
 #include <array>
@@ -236,9 +237,15 @@ bool CheckStandardAsmap(std::span<const std::byte> asmap)
 
 std::vector<std::byte> DecodeAsmap(const fs::path& path)
 {
-    AutoFile file{fsbridge::fopen(path, "rb")};
+    // The operator's file, a link there followed; a FIFO or device would never end the read.
+    const auto opened{OpenForReading(path, Readable::RegularFile, FinalLink::Follow)};
+    AutoFile file{opened ? *opened : nullptr};
     if (!file.HasFile()) {
-        LogWarning("Failed to open asmap file from disk");
+        if (opened) {
+            LogWarning("Failed to open asmap file from disk");
+        } else {
+            LogWarning("Failed to open asmap file %s from disk: %s", fs::QuotedPath(path), opened.error().original);
+        }
         return {};
     }
     const int64_t length{file.size()};

@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -116,8 +117,18 @@ FILE* fopen(const fs::path& p, const char* mode)
 ExclusiveFileLock::ExclusiveFileLock(const fs::path& file)
 {
     // Never created here: the caller made the file, and a lock on a new inode would exclude no one.
-    m_fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-    if (m_fd == -1) m_reason = FormatSystemError(errno);
+    m_fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (m_fd == -1) {
+        m_reason = FormatSystemError(errno);
+        return;
+    }
+    // Something swapped in since the caller made the file would lock nothing.
+    struct stat st{};
+    if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        m_reason = "it is not a regular file";
+        ::close(m_fd);
+        m_fd = -1;
+    }
 }
 
 ExclusiveFileLock::~ExclusiveFileLock()

@@ -1,6 +1,8 @@
 #include <util/fs_helpers.h>
 
 #include <logging.h>
+#include <random.h>
+#include <tinyformat.h>
 #include <util/check.h>
 #include <util/syserror.h>
 
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -64,67 +67,373 @@ void PreallocateFileRange(FILE* file, unsigned int offset, unsigned int length)
 }
 
 namespace {
-/** The reason an open or unlink of path failed with err, in the words the callers show. */
+bilingual_str Reason(std::string_view text) { return UntranslatedText(std::string{text}); }
+
+/** Why a file of this type is refused where a regular file is wanted. */
+bilingual_str KindReason(mode_t mode)
+{
+    if (S_ISLNK(mode)) return Reason("it is a symbolic link");
+    if (S_ISDIR(mode)) return Reason("it is a directory");
+    return Reason("it is not a regular file");
+}
+
+/** The reason an open, link or rename of path failed with err, in the words the callers show. */
 bilingual_str OpenFailureReason(const fs::path& path, int err)
 {
     struct stat st{};
-    // A refused final link shows as ELOOP (O_NOFOLLOW) or EEXIST (O_EXCL), neither of which says so.
-    if ((err == ELOOP || err == EEXIST) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        return UntranslatedText("it is a symbolic link");
+    // A refused final link shows as ELOOP (O_NOFOLLOW) or EEXIST (O_EXCL), neither of which says
+    // so; a FIFO without a reader or a device without a driver shows as ENXIO.
+    if ((err == ELOOP || err == EEXIST || err == ENXIO) && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return KindReason(st.st_mode);
     }
-    if (err == EISDIR) return UntranslatedText("it is a directory");
+    if (err == EISDIR) return Reason("it is a directory");
     return UntranslatedText(FormatSystemError(err));
 }
 
-util::Result<std::FILE*> StreamOf(const fs::path& path, util::Result<int> fd)
-{
-    if (!fd) return util::Error{fd.error()};
-    std::FILE* file{::fdopen(*fd, "wb")};
-    if (file == nullptr) {
-        const int err{errno};
-        ::close(*fd);
-        return util::Error{OpenFailureReason(path, err)};
-    }
-    return file;
-}
-
-util::Result<int> OpenDescriptor(const fs::path& path, int flags, fs::perms mode)
-{
-    const int fd{::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode & fs::perms::mask))};
-    if (fd == -1) return util::Error{OpenFailureReason(path, errno)};
-    return fd;
-}
-} // namespace
-
-util::Result<std::FILE*> OpenForWritingNoFollow(const fs::path& path, fs::perms mode)
-{
-    return StreamOf(path, OpenDescriptor(path, O_CREAT | O_TRUNC | O_NOFOLLOW, mode));
-}
-
-util::Result<void> RemoveStaleTemporaryFile(const fs::path& path)
+/** Whether a made file may take the place of what is at path: nothing, or a regular file of this user. */
+util::Result<void> CheckReplaceable(const fs::path& path)
 {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return {};
         return util::Error{OpenFailureReason(path, errno)};
     }
-    if (S_ISDIR(st.st_mode)) return util::Error{OpenFailureReason(path, EISDIR)};
-    // A device or pipe there is no file of ours: removing it (as root, /dev/full say) would break the system.
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return util::Error{UntranslatedText("it is not a regular file")};
-    // unlink removes a link itself, never its target.
+    if (!S_ISREG(st.st_mode)) return util::Error{KindReason(st.st_mode)};
+    // In a shared folder such as /tmp, a file of someone else's is theirs even where we may replace it.
+    if (st.st_uid != ::geteuid()) return util::Error{Reason("it belongs to another user")};
+    return {};
+}
+
+FileIdentity IdentityOf(const struct stat& st) { return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}; }
+
+fs::path DirectoryOf(const fs::path& path)
+{
+    const fs::path parent{path.parent_path()};
+    return parent.empty() ? fs::path{"."} : parent;
+}
+
+/** FNV-1a of the final name's last component: ties a temporary to its final name across runs. */
+uint32_t NameGroup(const fs::path& final_path)
+{
+    uint32_t hash{2166136261u};
+    const fs::path name{final_path.filename()};
+    for (const unsigned char c : name.native()) hash = (hash ^ c) * 16777619u;
+    return hash;
+}
+
+std::string TemporaryNamePrefixFor(const fs::path& final_path)
+{
+    return tinyformat::FormatToString("%s%08x-", TEMPORARY_FILE_PREFIX, NameGroup(final_path));
+}
+
+/** Clears O_NONBLOCK once the descriptor is known to be a regular file, which never blocks anyway. */
+bool MakeBlocking(int fd)
+{
+    const int flags{::fcntl(fd, F_GETFL)};
+    return flags != -1 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+util::Result<std::FILE*> StreamOf(const fs::path& path, int fd, const char* mode)
+{
+    std::FILE* file{::fdopen(fd, mode)};
+    if (file == nullptr) {
+        const int err{errno};
+        ::close(fd);
+        return util::Error{OpenFailureReason(path, err)};
+    }
+    return file;
+}
+} // namespace
+
+TemporaryFile::TemporaryFile(fs::path path, fs::path final_path, int fd, FileIdentity identity)
+    : m_path{std::move(path)}, m_final_path{std::move(final_path)}, m_fd{fd}, m_identity{identity}
+{
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : m_path{std::move(other.m_path)}, m_final_path{std::move(other.m_final_path)}, m_fd{other.m_fd}, m_identity{other.m_identity},
+      m_pending{other.m_pending}
+{
+    other.m_fd = -1;
+    other.m_pending = false;
+}
+
+std::FILE* TemporaryFile::TakeStream()
+{
+    if (m_fd == -1) {
+        errno = EBADF;
+        return nullptr;
+    }
+    std::FILE* file{::fdopen(m_fd, "wb")};
+    if (file != nullptr) m_fd = -1;
+    return file;
+}
+
+util::Result<void> TemporaryFile::Place(IfExists if_exists)
+{
+    Assert(m_pending);
+    if (m_fd != -1) {
+        const bool synced{::fsync(m_fd) == 0};
+        const int sync_error{errno};
+        const int closed{::close(m_fd)};
+        const int close_error{errno};
+        m_fd = -1;
+        if (!synced || closed != 0) {
+            Discard();
+            return util::Error{UntranslatedText(FormatSystemError(synced ? close_error : sync_error))};
+        }
+    }
+    if (auto moved{MoveIntoPlace(m_path, m_final_path, if_exists)}; !moved) {
+        Discard();
+        return moved;
+    }
+    m_pending = false;
+    CommitDirectory(DirectoryOf(m_final_path));
+    return {};
+}
+
+void TemporaryFile::Discard()
+{
+    if (m_fd != -1) ::close(m_fd);
+    m_fd = -1;
+    // Only the file made here: in a shared folder another user may have put something in its place.
+    if (m_pending) (void)RemoveFileIfSame(m_path, m_identity);
+    m_pending = false;
+}
+
+util::Result<TemporaryFile> CreateTemporaryFile(const fs::path& final_path, fs::perms mode)
+{
+    if (final_path.filename().empty()) return util::Error{UntranslatedText(FormatSystemError(ENOENT))};
+    if (auto replaceable{CheckReplaceable(final_path)}; !replaceable) return util::Error{replaceable.error()};
+    const fs::path dir{DirectoryOf(final_path)};
+    const std::string prefix{TemporaryNamePrefixFor(final_path)};
+    int err{EEXIST};
+    // A name already taken is drawn again: with 64 random bits only a planted one is ever met.
+    for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
+        uint64_t draw;
+        FillRandomBytes(std::span{reinterpret_cast<unsigned char*>(&draw), sizeof(draw)});
+        fs::path path{dir / std::filesystem::path{tinyformat::FormatToString("%s%016x", prefix, draw)}};
+        const int fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode & fs::perms::mask))};
+        if (fd == -1) {
+            err = errno;
+            continue;
+        }
+        struct stat st{};
+        if (::fstat(fd, &st) != 0) {
+            err = errno;
+            ::close(fd);
+            ::unlink(path.c_str());
+            break;
+        }
+        return TemporaryFile{std::move(path), final_path, fd, IdentityOf(st)};
+    }
+    if (err == EEXIST) return util::Error{Reason("no free temporary name")};
+    return util::Error{OpenFailureReason(dir, err)};
+}
+
+util::Result<int> CreateNewFile(const fs::path& path, fs::perms mode)
+{
+    const int fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode & fs::perms::mask))};
+    if (fd != -1) return fd;
+    const int err{errno};
+    struct stat st{};
+    if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) return util::Error{Reason("it already exists")};
+    return util::Error{OpenFailureReason(path, err)};
+}
+
+util::Result<FileIdentity> MakeFileWithContents(const fs::path& final_path, std::string_view contents, fs::perms mode, IfExists if_exists)
+{
+    auto temp{CreateTemporaryFile(final_path, mode)};
+    if (!temp) return util::Error{temp.error()};
+    while (!contents.empty()) {
+        const ssize_t written{::write(temp->Descriptor(), contents.data(), contents.size())};
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return util::Error{UntranslatedText(FormatSystemError(written < 0 ? errno : ENOSPC))};
+        contents.remove_prefix(static_cast<size_t>(written));
+    }
+    const FileIdentity identity{temp->Identity()};
+    if (auto placed{temp->Place(if_exists)}; !placed) return util::Error{placed.error()};
+    return identity;
+}
+
+int RemoveStaleTemporaryFiles(const fs::path& final_path)
+{
+    const fs::path dir{DirectoryOf(final_path)};
+    const std::string prefix{TemporaryNamePrefixFor(final_path)};
+    int removed{0};
+    std::error_code ec;
+    for (fs::directory_iterator it{dir, ec}, end; !ec && it != end; it.increment(ec)) {
+        const std::string name{it->path().filename().native()};
+        if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+util::Result<void> MoveIntoPlace(const fs::path& from, const fs::path& to, IfExists if_exists)
+{
+    struct stat st{};
+    if (::lstat(from.c_str(), &st) != 0) return util::Error{OpenFailureReason(from, errno)};
+    if (!S_ISREG(st.st_mode)) return util::Error{KindReason(st.st_mode)};
+    if (if_exists == IfExists::Replace) {
+        // rename replaces the name only, never writing into what was there; still only a regular
+        // file may go: a link, FIFO or device there is someone's on purpose.
+        if (auto replaceable{CheckReplaceable(to)}; !replaceable) return replaceable;
+        if (std::rename(from.c_str(), to.c_str()) != 0) return util::Error{OpenFailureReason(to, errno)};
+        return {};
+    }
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    int err{errno};
+    if (err == EINVAL || err == ENOSYS) {
+        // A file system without renameat2's flags: a new hard link fails just as surely on a taken name.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return {};
+        }
+        err = errno;
+    }
+    if (err == EEXIST) return util::Error{Reason("it already exists")};
+    return util::Error{OpenFailureReason(to, err)};
+}
+
+util::Result<void> RemoveFileIfSame(const fs::path& path, const FileIdentity& identity)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return util::Error{OpenFailureReason(path, errno)};
+    }
+    if (!S_ISREG(st.st_mode) || IdentityOf(st) != identity) return util::Error{Reason("it is not the file this process made")};
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::Error{OpenFailureReason(path, errno)};
     return {};
 }
 
-util::Result<int> CreateTemporaryFileDescriptor(const fs::path& path, fs::perms mode)
+util::Result<void> RemoveRegularFile(const fs::path& path)
 {
-    if (auto removed{RemoveStaleTemporaryFile(path)}; !removed) return util::Error{removed.error()};
-    return OpenDescriptor(path, O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return util::Error{OpenFailureReason(path, errno)};
+    }
+    if (!S_ISREG(st.st_mode)) return util::Error{KindReason(st.st_mode)};
+    // unlink removes the name only: a regular file swapped in meanwhile loses a name, nothing is written.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::Error{OpenFailureReason(path, errno)};
+    return {};
 }
 
-util::Result<std::FILE*> CreateTemporaryFile(const fs::path& path, fs::perms mode)
+util::Result<int> OpenDescriptorForReading(const fs::path& path, Readable readable, FinalLink final_link)
 {
-    return StreamOf(path, CreateTemporaryFileDescriptor(path, mode));
+    const int fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (final_link == FinalLink::Refuse ? O_NOFOLLOW : 0))};
+    if (fd == -1) {
+        if (errno == ENOENT) return -1;
+        return util::Error{OpenFailureReason(path, errno)};
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        const int err{errno};
+        ::close(fd);
+        return util::Error{UntranslatedText(FormatSystemError(err))};
+    }
+    if (S_ISREG(st.st_mode)) {
+        if (!MakeBlocking(fd)) {
+            const int err{errno};
+            ::close(fd);
+            return util::Error{UntranslatedText(FormatSystemError(err))};
+        }
+        return fd;
+    }
+    if (readable == Readable::AlsoDevicesAndFifos && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) return fd;
+    ::close(fd);
+    return util::Error{KindReason(st.st_mode)};
+}
+
+util::Result<std::FILE*> OpenForReading(const fs::path& path, Readable readable, FinalLink final_link)
+{
+    auto fd{OpenDescriptorForReading(path, readable, final_link)};
+    if (!fd) return util::Error{fd.error()};
+    if (*fd == -1) return static_cast<std::FILE*>(nullptr);
+    return StreamOf(path, *fd, "rb");
+}
+
+util::Result<std::FILE*> OpenForAppending(const fs::path& path, FinalLink final_link, fs::perms mode)
+{
+    const int flags{O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (final_link == FinalLink::Refuse ? O_NOFOLLOW : 0)};
+    const int fd{::open(path.c_str(), flags, static_cast<mode_t>(mode & fs::perms::mask))};
+    if (fd == -1) {
+        const int err{errno};
+        struct stat st{};
+        // Followed, a link to a FIFO without a reader fails as the FIFO does.
+        if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return util::Error{KindReason(st.st_mode)};
+        return util::Error{OpenFailureReason(path, err)};
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !MakeBlocking(fd)) {
+        const int err{errno};
+        ::close(fd);
+        if (st.st_mode != 0 && !S_ISREG(st.st_mode)) return util::Error{KindReason(st.st_mode)};
+        return util::Error{UntranslatedText(FormatSystemError(err))};
+    }
+    return StreamOf(path, fd, "a");
+}
+
+namespace {
+/** The state behind a stream of OpenWaitingReadStream. */
+struct WaitingReader {
+    int fd;
+    std::function<bool()> interrupted;
+    /** Whether the current fread has had bytes: then an empty pipe ends it instead of waiting. */
+    bool delivered{false};
+};
+
+constexpr int WAIT_STEP_MS{200};
+
+ssize_t WaitingRead(void* cookie, char* buf, size_t size)
+{
+    auto& reader{*static_cast<WaitingReader*>(cookie)};
+    while (true) {
+        pollfd poll_fd{reader.fd, POLLIN, 0};
+        const int ready{::poll(&poll_fd, 1, reader.delivered ? 0 : WAIT_STEP_MS)};
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (ready == 0) {
+            if (reader.delivered) {
+                // fread returns what has arrived; its error flag, not its end-of-file flag, is set.
+                reader.delivered = false;
+                errno = EAGAIN;
+                return -1;
+            }
+            if (reader.interrupted && reader.interrupted()) return 0;
+            continue;
+        }
+        const ssize_t got{::read(reader.fd, buf, size)};
+        if (got > 0) {
+            reader.delivered = true;
+            return got;
+        }
+        if (got == 0) return 0;
+        if (errno != EAGAIN && errno != EINTR) return -1;
+    }
+}
+
+int WaitingClose(void* cookie)
+{
+    auto* reader{static_cast<WaitingReader*>(cookie)};
+    const int result{::close(reader->fd)};
+    delete reader;
+    return result;
+}
+} // namespace
+
+std::FILE* OpenWaitingReadStream(int fd, std::function<bool()> interrupted)
+{
+    auto* reader{new WaitingReader{fd, std::move(interrupted)}};
+    std::FILE* file{::fopencookie(reader, "rb", cookie_io_functions_t{WaitingRead, nullptr, nullptr, WaitingClose})};
+    if (file == nullptr) WaitingClose(reader);
+    return file;
 }
 
 bool RenameReplacing(const fs::path& src, const fs::path& dest)
@@ -134,6 +443,10 @@ bool RenameReplacing(const fs::path& src, const fs::path& dest)
 
 void RenameNotReplacing(const fs::path& src, const fs::path& dest)
 {
+    // One step: a name that appears between a check and a rename would be replaced.
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return;
+    const int err{errno};
+    if (err != EINVAL && err != ENOSYS) throw fs::filesystem_error{"cannot rename", src, dest, std::error_code{err, std::generic_category()}};
     std::error_code ec;
     if (fs::exists(fs::symlink_status(dest, ec))) {
         throw fs::filesystem_error{"cannot rename", src, dest, std::make_error_code(std::errc::file_exists)};
@@ -174,23 +487,12 @@ int FileDescriptorLimit(int wanted)
 
 int64_t FileSizeUpTo(const char* utf8_path, int64_t max_bytes)
 {
-    FILE* file{fsbridge::fopen(fs::PathFromUtf8String(utf8_path), "rb")};
-    if (file == nullptr) return 0;
-    int64_t size{0};
+    // Only a regular file has a size to report: a FIFO or device would block or never end.
+    const auto fd{OpenDescriptorForReading(fs::PathFromUtf8String(utf8_path))};
+    if (!fd || *fd == -1) return 0;
     struct stat st{};
-    if (::fstat(::fileno(file), &st) == 0 && S_ISREG(st.st_mode)) {
-        size = std::min<int64_t>(st.st_size, std::max<int64_t>(max_bytes, 0));
-    } else {
-        // Not a regular file: its size is only known by reading it.
-        std::array<char, 4096> buffer;
-        while (size < max_bytes) {
-            const size_t want{static_cast<size_t>(std::min<int64_t>(buffer.size(), max_bytes - size))};
-            const size_t got{std::fread(buffer.data(), 1, want, file)};
-            size += static_cast<int64_t>(got);
-            if (got < want) break;
-        }
-    }
-    std::fclose(file);
+    const int64_t size{::fstat(*fd, &st) == 0 ? std::min<int64_t>(st.st_size, std::max<int64_t>(max_bytes, 0)) : 0};
+    ::close(*fd);
     return size;
 }
 
@@ -239,10 +541,11 @@ LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_nam
         // A second flock from this process would conflict with its own first one.
         if (g_dir_locks.count(key)) return LockResult::Ok;
 
-        // Mode "a" creates a missing lock file and never changes an existing one.
-        FILE* file{fsbridge::fopen(lockfile_path, "a")};
-        if (file == nullptr) return LockResult::CannotWrite;
-        std::fclose(file);
+        // Appending creates a missing lock file and never changes an existing one; a FIFO, device
+        // or link there is no lock file.
+        const auto file{OpenForAppending(lockfile_path)};
+        if (!file) return LockResult::CannotWrite;
+        std::fclose(*file);
 
         auto file_lock{std::make_unique<fsbridge::ExclusiveFileLock>(lockfile_path)};
         if (file_lock->TryAcquire()) {

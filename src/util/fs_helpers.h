@@ -1,7 +1,7 @@
-// File-system operations on top of util/fs: joining, commit and durable replacement, files
-// opened for writing that never follow a final link, size changes, directory creation, free
-// space, descriptor budget, permission texts and the data-directory lock. Free functions are
-// thread-safe; the lock table has one mutex of its own.
+// File-system operations on top of util/fs: joining, commit, the one way each name is opened
+// (made, read or appended), size changes, directory creation, free space, descriptor budget,
+// permission texts and the data-directory lock. Free functions are thread-safe; the lock table
+// has one mutex of its own.
 #ifndef ZELTAR_UTIL_FS_HELPERS_H
 #define ZELTAR_UTIL_FS_HELPERS_H
 
@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,31 +31,172 @@ inline constexpr fs::perms OWNER_ONLY_FILE_PERMS{fs::perms::owner_read | fs::per
 inline constexpr fs::perms DEFAULT_FILE_PERMS{OWNER_ONLY_FILE_PERMS | fs::perms::group_read | fs::perms::group_write |
                                               fs::perms::others_read | fs::perms::others_write};
 
-// The openers below give the caller a stream opened "wb" (close it with fclose or an AutoFile)
-// or a plain descriptor opened write-only, both close-on-exec. Their error is the reason alone
-// ("it is a symbolic link", "it is a directory", "it is not a regular file" or the system's
-// text), for the caller to put
-// after the file's name.
+// Every name the node did not just create is opened one of three ways, all below:
+//   made      CreateTemporaryFile, then TemporaryFile::Place (WriteFileContents for a whole
+//             text): written under a fresh name, then moved into place; never writes into what
+//             is at the final name and never follows a link;
+//   read      OpenForReading: never blocks, never follows a final link, used only when fstat
+//             shows a regular file (devices and FIFOs only for a caller that accepts them);
+//   appended  OpenForAppending: logs; a final link is followed only where the user asked for it
+//             (the debug log), and a FIFO or device is refused.
+// Every descriptor is close-on-exec. Errors are the reason alone, for the caller to put after the
+// file's name: "it is a symbolic link", "it is a directory", "it is not a regular file", "it
+// already exists" or the system's text.
+
+/** Every temporary's name starts with this, so a later run can tell what an earlier one left. */
+inline constexpr std::string_view TEMPORARY_FILE_PREFIX{".zeltar-tmp-"};
+
+/** What a made file does when something is already at its final name. */
+enum class IfExists {
+    /** A regular file there is replaced atomically; anything else there is refused and kept. */
+    Replace,
+    /** Refused with "it already exists", whatever is there (a dangling link too). */
+    Fail,
+};
+
+/** A file as the kernel knows it, whatever its name is now. */
+struct FileIdentity {
+    uint64_t device{0};
+    uint64_t inode{0};
+    bool operator==(const FileIdentity&) const = default;
+};
 
 /**
- * Opens path for writing as fopen "wb" does (created with mode, or an existing file truncated),
- * but never through a final symbolic link: a link there is refused and its target left alone.
+ * A file being made: created exclusively under a random temporary name in its final name's
+ * directory, not yet visible under the final name. Destroying it before Place removes the
+ * temporary. One owner; not shared between threads.
  */
-util::Result<std::FILE*> OpenForWritingNoFollow(const fs::path& path, fs::perms mode = DEFAULT_FILE_PERMS);
+class TemporaryFile
+{
+public:
+    TemporaryFile(TemporaryFile&& other) noexcept;
+    TemporaryFile& operator=(TemporaryFile&&) = delete;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() { Discard(); }
+
+    /** The temporary's path: TEMPORARY_FILE_PREFIX, then at most 25 more bytes, beside the final name. */
+    const fs::path& Path() const { return m_path; }
+    const fs::path& FinalPath() const { return m_final_path; }
+    FileIdentity Identity() const { return m_identity; }
+    /** The descriptor, write-only, owned by this object; -1 once taken as a stream or closed. */
+    int Descriptor() const { return m_fd; }
+    /**
+     * Hands the descriptor over as a "wb" stream that the caller owns from then on (AutoFile,
+     * fclose) and must commit and close before Place. Null (errno set) when fdopen fails; the
+     * descriptor is then still owned here.
+     */
+    std::FILE* TakeStream();
+    /**
+     * Finishes the file: syncs and closes the descriptor when still owned here (a stream taken
+     * must have been committed and closed by the caller), moves it to the final name as
+     * MoveIntoPlace does, then syncs the directory. On failure the temporary is removed and the
+     * final name left as it was.
+     */
+    util::Result<void> Place(IfExists if_exists = IfExists::Replace);
+    /** Closes what is still owned here and removes the temporary; nothing once placed. */
+    void Discard();
+
+private:
+    TemporaryFile(fs::path path, fs::path final_path, int fd, FileIdentity identity);
+    friend util::Result<TemporaryFile> CreateTemporaryFile(const fs::path& final_path, fs::perms mode);
+
+    fs::path m_path;
+    fs::path m_final_path;
+    int m_fd{-1};
+    FileIdentity m_identity;
+    bool m_pending{true};
+};
+
 /**
- * Removes what an earlier run may have left at a temporary file's path: a regular file, or a
- * link itself (never its target). Nothing there is success; a directory, device, pipe or socket
- * there is refused and left alone.
+ * Makes a temporary for final_path, with mode (OWNER_ONLY_FILE_PERMS for secrets) before the
+ * umask: a name drawn at random (64 bits) in final_path's directory, created with O_CREAT |
+ * O_EXCL | O_NOFOLLOW, so it never opens anything that was there. The name depends only on
+ * the final name's last component and the draw, never on its length: a final name of 255
+ * bytes is fine. Refused at once when what is at final_path could not be replaced (see
+ * MoveIntoPlace), so nothing is written in vain.
  */
-util::Result<void> RemoveStaleTemporaryFile(const fs::path& path);
+util::Result<TemporaryFile> CreateTemporaryFile(const fs::path& final_path, fs::perms mode = DEFAULT_FILE_PERMS);
+
 /**
- * Makes a temporary file afresh with mode (OWNER_ONLY_FILE_PERMS for secrets): a stale one is
- * removed first, then the file is created exclusively (O_CREAT | O_EXCL), which never follows a
- * link; anything that appears at path in between makes it fail rather than be written.
+ * Creates path itself exclusively (O_CREAT | O_EXCL | O_NOFOLLOW), write-only, with mode before
+ * the umask: for a name of the caller's own choosing that must not exist yet (a temporary it
+ * names itself, a journal). Anything at path, a dangling link too, is refused ("it already
+ * exists", "it is a symbolic link") and left alone. The caller owns the descriptor.
  */
-util::Result<int> CreateTemporaryFileDescriptor(const fs::path& path, fs::perms mode = DEFAULT_FILE_PERMS);
-/** CreateTemporaryFileDescriptor as a stream. */
-util::Result<std::FILE*> CreateTemporaryFile(const fs::path& path, fs::perms mode = DEFAULT_FILE_PERMS);
+util::Result<int> CreateNewFile(const fs::path& path, fs::perms mode = DEFAULT_FILE_PERMS);
+
+/** Makes final_path with contents in one go (CreateTemporaryFile, write, Place); the identity of the file placed. */
+util::Result<FileIdentity> MakeFileWithContents(const fs::path& final_path, std::string_view contents,
+                                                fs::perms mode = DEFAULT_FILE_PERMS, IfExists if_exists = IfExists::Replace);
+
+/**
+ * Removes the temporaries that earlier runs left for final_path (those CreateTemporaryFile
+ * names after it): regular files of this user only, never a link's target. Call it only where
+ * no other writer of final_path can be at work. Returns how many were removed.
+ */
+int RemoveStaleTemporaryFiles(const fs::path& final_path);
+
+/**
+ * Renames the regular file at from (a link there is refused) to to. With IfExists::Replace, a
+ * regular file of this user at to is replaced in one step; a link, directory, FIFO, device,
+ * socket or another user's file there is refused ("it belongs to another user") and left alone. With IfExists::Fail anything at to is refused ("it already
+ * exists"); the move is then a link(2) or renameat2 without replacing, so a name that appears
+ * meanwhile is never replaced. On failure nothing has moved. The directory is not synced.
+ */
+util::Result<void> MoveIntoPlace(const fs::path& from, const fs::path& to, IfExists if_exists = IfExists::Replace);
+
+/**
+ * Removes path when it is still the file identity names (same device and inode): the file this
+ * run made, not one put in its place. Nothing there is success; anything else there is left
+ * alone and refused ("it is not the file this process made").
+ */
+util::Result<void> RemoveFileIfSame(const fs::path& path, const FileIdentity& identity);
+/** Removes the regular file at path; nothing there is success; a link or anything else there is refused and left alone. */
+util::Result<void> RemoveRegularFile(const fs::path& path);
+
+/** Whether a final symbolic link at a name read or appended to is followed. */
+enum class FinalLink {
+    Refuse,
+    /** Only where the user named the file and may have set the link up as its place (the debug log, -conf). */
+    Follow,
+};
+
+/** Which kinds of file OpenForReading accepts besides regular files. */
+enum class Readable {
+    RegularFile,
+    /** Character devices and FIFOs too (the block import): kept non-blocking, for the caller's reader to wait on. */
+    AlsoDevicesAndFifos,
+};
+
+/**
+ * Opens path to read: O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, so neither a
+ * FIFO without a writer nor a final link is waited on or followed (FinalLink::Follow drops
+ * O_NOFOLLOW); then fstat decides. A regular file is used, in blocking mode again. Anything
+ * else is refused ("it is a symbolic link", "it is a directory", "it is not a regular file")
+ * unless accepted. -1 (success) when nothing is at path, a dangling followed link included.
+ */
+util::Result<int> OpenDescriptorForReading(const fs::path& path, Readable readable = Readable::RegularFile,
+                                           FinalLink final_link = FinalLink::Refuse);
+/** OpenDescriptorForReading as an "rb" stream; null (success) when nothing is at path. */
+util::Result<std::FILE*> OpenForReading(const fs::path& path, Readable readable = Readable::RegularFile,
+                                        FinalLink final_link = FinalLink::Refuse);
+
+/**
+ * Opens path to append ("a" stream), created with mode when missing: opened O_NONBLOCK, so a
+ * FIFO is never waited on, and used only when fstat shows a regular file ("it is not a regular
+ * file" for a FIFO or device, "it is a directory"); blocking mode again once accepted.
+ */
+util::Result<std::FILE*> OpenForAppending(const fs::path& path, FinalLink final_link = FinalLink::Refuse,
+                                          fs::perms mode = DEFAULT_FILE_PERMS);
+
+/**
+ * A stream reading a descriptor that may have nothing yet to read (a FIFO or device opened
+ * non-blocking): it waits in steps of a fraction of a second, asks interrupted between steps,
+ * and ends (end of file) once it answers true. A read returns what has arrived, not a whole
+ * buffer. Owns fd (closed with the stream); null (fd closed) when the stream cannot be made.
+ */
+std::FILE* OpenWaitingReadStream(int fd, std::function<bool()> interrupted);
 
 /** rename(2): replaces dest; true on success. */
 bool RenameReplacing(const fs::path& src, const fs::path& dest);

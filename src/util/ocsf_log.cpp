@@ -3,6 +3,7 @@
 #include <clientversion.h>
 #include <logging.h>
 #include <tinyformat.h>
+#include <util/fs_helpers.h>
 #include <util/time.h>
 
 #include <univalue.h>
@@ -113,11 +114,13 @@ void FileSink::Emit(const OCSFEvent& event)
     line.push_back('\n');
 
     std::lock_guard<std::mutex> lock{m_mutex};
-    std::FILE* file{fsbridge::fopen(m_path, "ab")};
-    if (file == nullptr) {
-        LogInfo("[OCSF] FileSink: open failed for %s", fs::PathToUtf8String(m_path));
+    // Never through a link, never into a FIFO or device put at the name.
+    const auto opened{OpenForAppending(m_path)};
+    if (!opened) {
+        LogInfo("[OCSF] FileSink: open failed for %s: %s", fs::PathToUtf8String(m_path), opened.error().original);
         return;
     }
+    std::FILE* file{*opened};
     // Unbuffered, so the whole line reaches the file in one write: even a second sink on the
     // same file cannot split it.
     std::setvbuf(file, nullptr, _IONBF, 0);

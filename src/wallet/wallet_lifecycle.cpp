@@ -104,10 +104,17 @@ void CopyBackupIntoPlace(const fs::path& backup_file, const fs::path& temp_file,
 {
     AutoFile in{fsbridge::fopen(backup_file, "rb")};
     if (!in.HasFile()) ThrowFileError("cannot open the backup", backup_file, errno);
-    // Under the claim no live call of this process has the temporary name: what is there was left by a kill.
-    const util::Result<std::FILE*> created{CreateTemporaryFile(temp_file, OWNER_ONLY_FILE_PERMS)};
+    // Under the claim no live call of this process has the temporary name: a regular file there was left by a kill.
+    (void)RemoveRegularFile(temp_file);
+    const util::Result<int> created{CreateNewFile(temp_file, OWNER_ONLY_FILE_PERMS)};
     if (!created) throw std::runtime_error{"cannot create " + fs::PathToUtf8String(temp_file) + ": " + util::ErrorString(created).original};
-    std::FILE* const out{*created};
+    std::FILE* const out{::fdopen(*created, "wb")};
+    if (out == nullptr) {
+        const int err{errno};
+        ::close(*created);
+        ::unlink(temp_file.c_str());
+        ThrowFileError("cannot copy the backup to", temp_file, err);
+    }
     int error{CopyCommitted(in, out)};
     if (std::fclose(out) != 0 && error == 0) error = errno;
     if (error != 0) {

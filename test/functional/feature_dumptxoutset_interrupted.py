@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 """A node killed while dumptxoutset holds its chain rolled back (to height 110 of 320) starts again,
 reconsiders the block the rollback invalidated and returns to its old tip; the rollback marker is
-gone, and the next dump replaces the temporary file the killed one left behind."""
+gone, and the next dump removes the temporary file the killed one left behind."""
 import os
 import threading
 
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal, scaled, wait_until
+from test_framework.util import assert_equal, scaled, temporaries_in, wait_until
 
 
 class FeatureDumptxoutsetInterruptedTest(FunctionalTest):
@@ -48,11 +48,11 @@ class FeatureDumptxoutsetInterruptedTest(FunctionalTest):
         assert_equal(node.rpc("getbestblockhash"), hashes[-1])
         assert not os.path.exists(marker)
 
-        stale = os.path.join(node.net_dir, "utxo.dat.incomplete")
-        assert os.path.exists(stale)
+        stale = temporaries_in(node.net_dir)
+        assert_equal(len(stale), 1, "the killed dump's temporary file")
         result = node.rpc("dumptxoutset", ["utxo.dat", "latest"])
         assert_equal((result["base_height"], result["base_hash"]), (320, hashes[-1]))
-        assert not os.path.exists(stale)
+        assert_equal(temporaries_in(node.net_dir), [], "the next dump of that name removes it")
         assert_equal(node.stop()[0], 0)
 
 

@@ -4,10 +4,11 @@ is touched, an existing path left as it was, a relative path written through its
 rollback that suspends the network and brings the chain back, a named pipe read by another process
 receiving a regular dump's bytes, and the help's examples."""
 import os
+import re
 import threading
 
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal, assert_in
+from test_framework.util import assert_equal, assert_in, temporaries_in
 
 
 class RpcDumpTxoutsetTest(FunctionalTest):
@@ -26,7 +27,7 @@ class RpcDumpTxoutsetTest(FunctionalTest):
         ]
         for params, error in refusals:
             assert_equal(node.rpc_error("dumptxoutset", params), error)
-        assert not os.path.exists(os.path.join(node.net_dir, "x.dat.incomplete"))
+        assert_equal(temporaries_in(node.net_dir), [])
 
         existing = os.path.join(node.net_dir, "existing.dat")
         with open(existing, "w", encoding="utf-8") as f:
@@ -35,7 +36,7 @@ class RpcDumpTxoutsetTest(FunctionalTest):
                      (-8, f"{existing} already exists. If you are sure this is what you want, move it out of the way first"))
         with open(existing, encoding="utf-8") as f:
             assert_equal(f.read(), "keep")
-        assert not os.path.exists(existing + ".incomplete")
+        assert_equal(temporaries_in(node.net_dir), [])
         assert_equal(node.rpc("getbestblockhash"), tip)
 
         self.test_dumps(node, hashes)
@@ -53,14 +54,17 @@ class RpcDumpTxoutsetTest(FunctionalTest):
         assert_equal(list(latest.keys()), ["coins_written", "base_hash", "base_height", "path", "txoutset_hash", "nchaintx"])
         assert_equal((latest["base_height"], latest["base_hash"], latest["path"]), (10, hashes[-1], path))
         assert_equal(latest["coins_written"], 10)
-        assert not os.path.exists(path + ".incomplete")
+        assert_equal(temporaries_in(node.net_dir), [])
         with open(path, "rb") as f:
             data = f.read()
         assert_equal(data[:11].hex(), "7574786fff02005a4c5254")
         assert_equal(int.from_bytes(data[43:51], "little"), 10)
         log = node.log_text()
-        assert_in(f"WriteUTXOSnapshot: writing UTXO snapshot at height 10 ({hashes[-1]}) to file {path} (via {path}.incomplete) started", log)
-        assert_in(f"to file {path} (via {path}.incomplete) completed (", log)
+        # Written through a fresh temporary name beside the file.
+        via = re.search(rf"WriteUTXOSnapshot: writing UTXO snapshot at height 10 \({hashes[-1]}\) to file {re.escape(path)} "
+                        rf"\(via ({re.escape(node.net_dir)}/\.zeltar-tmp-[0-9a-f]{{8}}-[0-9a-f]{{16}})\) started", log)
+        assert via, "the timer's start line names the temporary"
+        assert_in(f"to file {path} (via {via.group(1)}) completed (", log)
         assert "SetNetworkActive: false" not in log
 
         rolled = node.rpc("dumptxoutset", ["rolled.dat", "", {"rollback": 5}])
@@ -83,7 +87,7 @@ class RpcDumpTxoutsetTest(FunctionalTest):
         with open(os.path.join(node.net_dir, "rolled.dat"), "rb") as f:
             assert_equal(received[0], f.read())
         assert_equal(piped["txoutset_hash"], rolled["txoutset_hash"])
-        assert not os.path.exists(fifo + ".incomplete")
+        assert_equal(temporaries_in(node.net_dir), [])
 
         unknown = os.path.join(node.net_dir, "utxo.dat")
         assert_equal(node.rpc_error("loadtxoutset", ["utxo.dat"]),

@@ -416,10 +416,11 @@ CFeeRate RateFromMedian(double median)
 }
 
 /** Whole hours, truncated, since the file was last modified, by the system clock; none when unknown. */
-std::optional<int64_t> FileAgeHours(const fs::path& path)
+/** The age of the open file, not of whatever its name shows by now. */
+std::optional<int64_t> FileAgeHours(std::FILE* file)
 {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::fstat(::fileno(file), &st) != 0) return std::nullopt;
     const auto modified{std::chrono::system_clock::from_time_t(st.st_mtime) + std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
     return std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now() - modified).count();
 }
@@ -435,12 +436,19 @@ CBlockPolicyEstimator::CBlockPolicyEstimator(const fs::path& estimates_path, boo
     longStats = MakeStats(buckets, bucketMap, FeeEstimateHorizon::LONG_HALFLIFE);
 
     const std::string path_text{fs::PathToUtf8String(estimatesPath)};
-    AutoFile est_file{fsbridge::fopen(estimatesPath, "rb")};
+    // Optional: a FIFO, device or link there is skipped, never waited on or followed.
+    const auto opened{OpenForReading(estimatesPath)};
+    if (!opened) {
+        LogWarning("Fee estimation file %s not read: %s. Continue anyway.", path_text, opened.error().original);
+        return;
+    }
+    const std::optional<int64_t> file_age{*opened ? FileAgeHours(*opened) : std::nullopt};
+    AutoFile est_file{*opened};
     if (!est_file.HasFile()) {
         LogInfo("%s is not found. Continue anyway.", path_text);
         return;
     }
-    if (const std::optional<int64_t> age{FileAgeHours(estimatesPath)}; age && *age > MAX_FILE_AGE_HOURS && !read_stale_estimates) {
+    if (const std::optional<int64_t> age{file_age}; age && *age > MAX_FILE_AGE_HOURS && !read_stale_estimates) {
         LogWarning("Fee estimation file %s too old (age=%lld > %lld hours) and will not be used to avoid serving stale estimates.",
                    path_text, static_cast<long long>(*age), static_cast<long long>(MAX_FILE_AGE_HOURS));
         return;
@@ -795,36 +803,27 @@ bool CBlockPolicyEstimator::Read(AutoFile& filein)
 void CBlockPolicyEstimator::FlushFeeEstimates()
 {
     const std::string path_text{fs::PathToUtf8String(estimatesPath)};
-    fs::path temp_path{estimatesPath};
-    temp_path += ".new";
-    AutoFile est_file{CreateTemporaryFile(temp_path).value_or(nullptr)};
+    // From here the temporary file is ours: every failure removes it and keeps the old file.
+    auto temp{CreateTemporaryFile(estimatesPath)};
+    AutoFile est_file{temp ? temp->TakeStream() : nullptr};
     if (!est_file.HasFile()) {
         LogWarning("Failed to write fee estimates to %s. Continue anyway.", path_text);
         return;
     }
-    // From here the temporary file is ours: every failure removes it and keeps the old file.
-    const auto discard{[&] {
-        std::error_code ignored;
-        fs::remove(temp_path, ignored);
-    }};
     if (!Write(est_file) || !est_file.Commit()) {
         est_file.Close();
-        discard();
         LogWarning("Failed to write fee estimates to %s. Continue anyway.", path_text);
         return;
     }
     if (est_file.Close() != 0) {
         const int err{errno};
-        discard();
         LogWarning("Failed to close fee estimates file %s: %s. Continuing anyway.", path_text, FormatSystemError(err));
         return;
     }
-    if (!RenameReplacing(temp_path, estimatesPath)) {
-        discard();
+    if (!temp->Place()) {
         LogWarning("Failed to write fee estimates to %s. Continue anyway.", path_text);
         return;
     }
-    CommitDirectory(estimatesPath.parent_path());
     LogDebug(KXLog::ESTIMATEFEE, "Flushed fee estimates to %s.", path_text);
 }
 

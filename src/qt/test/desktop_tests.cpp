@@ -8,6 +8,7 @@
 #include <qt/guiutil.h>
 #include <qt/guiutil_desktop.h>
 #include <qt/zeltarapplication.h>
+#include <test/util/file_helpers.h>
 #include <test/util/log_capture.h>
 #include <util/fs.h>
 #include <zeltar-build-config.h>
@@ -25,6 +26,7 @@
 #include <QTest>
 #include <QUrl>
 
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -198,6 +200,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("obstacle");
         QTest::newRow("autostart is a file") << "file";
         QTest::newRow("write fails") << "full";
+        QTest::newRow("a link at the entry") << "link";
         QTest::newRow("entry cannot be removed") << "directory";
         QTest::newRow("read-only autostart directory") << "read-only";
     }
@@ -205,15 +208,21 @@ private Q_SLOTS:
     {
         QFETCH(QString, obstacle);
         selectChain("regtest");
+        QTemporaryDir elsewhere;
+        std::optional<FileSizeLimit> full_disk;
         const QString dir{autostartDir()};
         const QString entry{dir + "/zeltar-regtest.desktop"};
         QVERIFY(QDir{}.mkpath(QFileInfo{dir}.path()));
         if (obstacle == "file") {
             QVERIFY(writeText(dir, "not a directory"));
         } else if (obstacle == "full") {
-            // The temporary file's place leads to a device that takes no data.
             QVERIFY(QDir{}.mkpath(dir));
-            QVERIFY(QFile::link("/dev/full", entry + ".tmp"));
+            full_disk.emplace(0);
+        } else if (obstacle == "link") {
+            // Someone else's file behind a link at the entry's name: neither written nor replaced.
+            QVERIFY(QDir{}.mkpath(dir));
+            QVERIFY(writeText(elsewhere.path() + "/target", "precious"));
+            QVERIFY(QFile::link(elsewhere.path() + "/target", entry));
         } else if (obstacle == "directory") {
             QVERIFY(QDir{}.mkpath(entry + "/inside"));
         } else {
@@ -223,13 +232,20 @@ private Q_SLOTS:
         }
 
         QVERIFY(!GUIUtil::setStartOnLogin(true));
+        full_disk.reset();
         if (obstacle == "directory") {
             QVERIFY(QFileInfo{entry}.isDir());
+        } else if (obstacle == "link") {
+            QVERIFY(QFileInfo{entry}.isSymLink());
+            QCOMPARE(readAll(elsewhere.path() + "/target"), QStringLiteral("precious"));
+            // Nor is the link removed when the entry is switched off.
+            QVERIFY(!GUIUtil::setStartOnLogin(false));
+            QVERIFY(QFileInfo{entry}.isSymLink());
+            QVERIFY(QFile::remove(entry));
         } else {
             QVERIFY(!QFileInfo{entry}.isFile());
         }
-        QVERIFY(!QFileInfo{entry + ".tmp"}.isFile());
-        if (obstacle == "full") QVERIFY(!QFileInfo{entry + ".tmp"}.isSymLink());
+        QVERIFY(TemporariesIn(GUIUtil::textToPath(dir)).empty());
     }
 
     void desktopEntryQuoting_data()

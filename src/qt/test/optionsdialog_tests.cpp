@@ -14,6 +14,7 @@
 #include <qt/optionsmodel.h>
 #include <qt/qvalidatedlineedit.h>
 #include <qt/qvaluecombobox.h>
+#include <test/util/file_helpers.h>
 #include <util/translation.h>
 
 #include <QAbstractButton>
@@ -426,10 +427,12 @@ private Q_SLOTS:
         OptionsFixture f;
         {
             DialogSetup s{*f.node};
-            OptionsFixture::block(fs::path{f.settings_path} += ".tmp");
             s.get<QCheckBox>("allowIncoming")->setChecked(false);
             DialogRecorder boxes;
-            s.ok();
+            {
+                const FileSizeLimit full_disk{0};
+                s.ok();
+            }
             QCOMPARE(boxes.count(), size_t{1});
             QCOMPARE(boxes.records().at(0).title, QStringLiteral("Error"));
             QCOMPARE(boxes.records().at(0).icon, int(QMessageBox::Critical));
@@ -437,7 +440,6 @@ private Q_SLOTS:
             QCOMPARE(s.dialog.result(), int(QDialog::Accepted));
         }
         {
-            fs::remove_all(fs::path{f.settings_path} += ".tmp");
             DialogSetup s{*f.node};
             OptionsFixture::block(GUIUtil::startOnLoginShortcutPath());
             s.get<QCheckBox>("zeltarAtStartup")->setChecked(true);

@@ -10,6 +10,7 @@
 #include <qt/guiutil_desktop.h>
 #include <qt/optionsmodel.h>
 #include <qt/zeltarapplication.h>
+#include <test/util/file_helpers.h>
 #include <util/translation.h>
 
 #include <QCoreApplication>
@@ -384,10 +385,12 @@ private Q_SLOTS:
         OptionsFixture f{{}, {}, R"({"listen": true})"};
         OptionsModel model{*f.node};
         QVERIFY(Load(model));
-        OptionsFixture::block(fs::path{f.settings_path} += ".tmp");
-        QVERIFY(!model.writeOption(Row::Listen, false));
-        QVERIFY(!model.setData(model.index(Row::DatabaseCache, 0), 500));
-        QVERIFY(!model.submit());
+        {
+            const FileSizeLimit full_disk{0};
+            QVERIFY(!model.writeOption(Row::Listen, false));
+            QVERIFY(!model.setData(model.index(Row::DatabaseCache, 0), 500));
+            QVERIFY(!model.submit());
+        }
         QCOMPARE(model.lastFailedWrites(), (std::set<Row>{Row::DatabaseCache}));
         QCOMPARE(f.storedJson("listen"), std::string{"true"});
         // The next round starts clean.

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <fstream>
@@ -266,7 +269,6 @@ TEST_F(ArgsPathsTest, StoreReplacesDurablyAndKeepsTheOldFileOnFailure)
     args.SetStored("rpcport", UniValue{"1"});
     ASSERT_TRUE(args.StoreSettingsFile());
     const fs::path path{SettingsPath(args)};
-    const fs::path tmp{SettingsPath(args, /*temp=*/true)};
     const std::string good{ReadRaw(path)};
     ASSERT_NE(good.find("\"rpcport\": \"1\""), std::string::npos);
 
@@ -277,24 +279,34 @@ TEST_F(ArgsPathsTest, StoreReplacesDurablyAndKeepsTheOldFileOnFailure)
         FileSizeLimit full_disk{0};
         EXPECT_FALSE(args.StoreSettingsFile(&errors));
     }
-    EXPECT_EQ(errors, std::vector<std::string>{"Failed writing settings file " + fs::PathToUtf8String(tmp)});
+    EXPECT_EQ(errors, std::vector<std::string>{"Failed writing settings file " + fs::PathToUtf8String(path)});
     EXPECT_EQ(ReadRaw(path), good);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    EXPECT_TRUE(TemporariesIn(path.parent_path()).empty());
 
     // Without a list the errors go to the log.
     {
         LogCapture log;
         FileSizeLimit full_disk{0};
         EXPECT_FALSE(args.StoreSettingsFile());
-        EXPECT_EQ(log.Count("Failed writing settings file " + fs::PathToUtf8String(tmp)), 1U);
+        EXPECT_EQ(log.Count("Failed writing settings file " + fs::PathToUtf8String(path)), 1U);
     }
 
-    // A directory at the final path makes the rename fail.
-    fs::remove(path);
-    fs::create_directory(path);
-    errors.clear();
-    EXPECT_FALSE(args.StoreSettingsFile(&errors));
-    EXPECT_EQ(errors, std::vector<std::string>{"Failed renaming settings file " + fs::PathToUtf8String(tmp) + " to " + fs::PathToUtf8String(path) + "\n"});
+    // A directory, FIFO or link at the final path is refused and left alone; a link's target is not written.
+    ASSERT_TRUE(WriteRaw(m_dir.path() / "target", "precious"));
+    for (const char* what : {"directory", "FIFO", "link"}) {
+        fs::remove_all(path);
+        if (what == std::string_view{"directory"}) fs::create_directory(path);
+        if (what == std::string_view{"FIFO"}) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        }
+        if (what == std::string_view{"link"}) fs::create_symlink(m_dir.path() / "target", path);
+        const auto type{fs::symlink_status(path).type()};
+        errors.clear();
+        EXPECT_FALSE(args.StoreSettingsFile(&errors)) << what;
+        EXPECT_EQ(errors, std::vector<std::string>{"Error: Unable to open settings file " + fs::PathToUtf8String(path) + " for writing"}) << what;
+        EXPECT_EQ(fs::symlink_status(path).type(), type) << what;
+    }
+    EXPECT_EQ(ReadRaw(m_dir.path() / "target"), "precious");
 }
 
 TEST(ArgsManagerDeathTest, ConfigFilePathBeforeAnyRead)

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 using common::ConfigErrorStatus;
@@ -242,7 +244,7 @@ TEST_F(InitConfigTest, SettingsWriteFailures)
     ASSERT_TRUE(error);
     EXPECT_EQ(error->status, ConfigErrorStatus::SETTINGS_WRITE_FAILED);
     EXPECT_EQ(error->message.original, "Settings file could not be written");
-    EXPECT_EQ(error->details, std::vector<std::string>{"Failed writing settings file " + Text(m_default / "settings.json.tmp")});
+    EXPECT_EQ(error->details, std::vector<std::string>{"Failed writing settings file " + Text(settings)});
 
     // A directory at the path cannot be moved over an older file of the ".corrupt" name.
     fs::remove_all(m_default);
@@ -255,20 +257,20 @@ TEST_F(InitConfigTest, SettingsWriteFailures)
     EXPECT_EQ(error->details, std::vector<std::string>{"Failed renaming settings file " + Text(settings) + " to " + Text(settings) + ".corrupt\n"});
 
     // A readable file that cannot be replaced is reported as before, and left as it was.
-    const fs::path tmp{m_default / "settings.json.tmp"};
     const std::string stored{R"({"rpcport": 5})"};
     const struct {
         std::string name;
         std::function<void()> arrange;
         std::string detail;
-        bool tmp_kept;
     } readable_cases[]{
         // A partly written temporary file is not left behind.
-        {"full disk", [&] { full_disk.emplace(0); }, "Failed writing settings file " + Text(tmp), false},
-        {"no temporary file possible", [&] { fs::create_directories(tmp / "inside"); },
-         "Error: Unable to open settings file " + Text(tmp) + " for writing", true},
+        {"full disk", [&] { full_disk.emplace(0); }, "Failed writing settings file " + Text(settings)},
+        // Another user's file, in a shared folder say, is never replaced.
+        {"another user's file", [&] { ASSERT_EQ(::chown(settings.c_str(), 65534, 65534), 0); },
+         "Error: Unable to open settings file " + Text(settings) + " for writing"},
     };
     for (const auto& c : readable_cases) {
+        if (c.name == "another user's file" && ::geteuid() != 0) continue; // only root gives a file away
         fs::remove_all(m_default);
         Write(settings, stored);
         c.arrange();
@@ -279,7 +281,7 @@ TEST_F(InitConfigTest, SettingsWriteFailures)
         EXPECT_EQ(error->message.original, "Settings file could not be written") << c.name;
         EXPECT_EQ(error->details, std::vector<std::string>{c.detail}) << c.name;
         EXPECT_EQ(ReadRaw(settings), stored) << c.name;
-        EXPECT_EQ(fs::exists(fs::symlink_status(tmp)), c.tmp_kept) << c.name;
+        EXPECT_TRUE(TemporariesIn(m_default).empty()) << c.name;
     }
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -123,7 +126,7 @@ TEST(ReadSettingsJson, FileContents)
     }
 }
 
-TEST(ReadSettingsJson, MissingFileIsEmptyAndDirectoryIsUnreadable)
+TEST(ReadSettingsJson, MissingFileIsEmptyAndAnythingButAFileIsUnreadable)
 {
     TempDir dir;
     common::SettingsMap values{{"stale", UniValue{1}}};
@@ -132,10 +135,24 @@ TEST(ReadSettingsJson, MissingFileIsEmptyAndDirectoryIsUnreadable)
     EXPECT_TRUE(values.empty());
     EXPECT_TRUE(errors.empty());
 
+    // Anything but a regular file is refused at once: a FIFO is never waited on, a link never followed.
     const fs::path sub{dir.path() / "settings.json"};
-    fs::create_directory(sub);
-    EXPECT_FALSE(common::ReadSettingsJson(sub, values, errors));
-    EXPECT_EQ(errors, std::vector<std::string>{fs::PathToUtf8String(sub) + ". Please check permissions."});
+    ASSERT_TRUE(WriteRaw(dir.path() / "target", "{}"));
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        const char* reason;
+    } cases[]{
+        {"directory", [&] { fs::create_directory(sub); }, "it is a directory"},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(sub.c_str(), 0600), 0); }, "it is not a regular file"},
+        {"link", [&] { fs::create_symlink(dir.path() / "target", sub); }, "it is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        c.plant();
+        EXPECT_FALSE(common::ReadSettingsJson(sub, values, errors)) << c.what;
+        EXPECT_EQ(errors, std::vector<std::string>{"Unable to read settings file " + fs::PathToUtf8String(sub) + ": " + c.reason}) << c.what;
+        fs::remove(sub);
+    }
 }
 
 TEST(WriteSettingsJson, ReportsFailedWritesAndOpens)

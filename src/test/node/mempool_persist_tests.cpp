@@ -20,6 +20,8 @@
 #include <util/time.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <regex>
 
 #include <chrono>
 #include <condition_variable>
@@ -574,13 +576,16 @@ TEST_F(MempoolPersistTest, DumpReplacesTheFileThenSyncsItsDirectory)
         recorder.at_sync = [&] {
             // By then the rename is done: the complete new file has the name, the temporary none.
             EXPECT_EQ(ReadDump(target).records.size(), 2u);
-            EXPECT_FALSE(fs::exists(Path("mempool.dat.new")));
+            EXPECT_TRUE(TemporariesIn(m_dir.path()).empty());
         };
         m_log.emplace();
         ASSERT_TRUE(DumpMempool(*pool, target, recorder.Open(), skip_file_commit, recorder.SyncDirectory()));
-        std::vector<std::string> expected{"mempool.dat.new wbx"};
-        if (!skip_file_commit) expected.push_back("sync " + fs::PathToUtf8String(m_dir.path()));
-        EXPECT_EQ(recorder.events, expected);
+        // The temporary is a fresh name beside the file, made before it is opened.
+        ASSERT_EQ(recorder.events.size(), skip_file_commit ? 1u : 2u);
+        EXPECT_TRUE(std::regex_match(recorder.events[0], std::regex{"\\.zeltar-tmp-[0-9a-f]{8}-[0-9a-f]{16} wb"})) << recorder.events[0];
+        if (!skip_file_commit) {
+            EXPECT_EQ(recorder.events[1], "sync " + fs::PathToUtf8String(m_dir.path()));
+        }
         EXPECT_EQ(ReadDump(target).records.size(), 2u);
         const std::vector<std::string> lines{Lines("")};
         ASSERT_EQ(lines.size(), 3u);
@@ -592,17 +597,41 @@ TEST_F(MempoolPersistTest, DumpReplacesTheFileThenSyncsItsDirectory)
     }
 }
 
-TEST_F(MempoolPersistTest, DumpNeverWritesThroughALinkAtTheTemporaryName)
+TEST_F(MempoolPersistTest, ALinkFifoOrDirectoryAtTheFileIsNeitherWaitedOnNorWrittenThrough)
 {
     const auto pool{MakePool()};
     mempool_test::Add(*pool, m_maker.Root(), {.time = NOW});
     const std::string precious(1400, '\x5a');
     ASSERT_TRUE(WriteRaw(Path("precious"), precious));
-    fs::create_symlink(Path("precious"), Path("mempool.dat.new"));
-    ASSERT_TRUE(DumpMempool(*pool, Path("mempool.dat"), fsbridge::fopen, /*skip_file_commit=*/true));
+    const fs::path target{Path("mempool.dat")};
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        const char* reason;
+    } cases[]{
+        {"link", [&] { fs::create_symlink(Path("precious"), target); }, "it is a symbolic link"},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); }, "it is not a regular file"},
+        {"directory", [&] { fs::create_directory(target); }, "it is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        const auto type{fs::symlink_status(target).type()};
+        m_log.emplace();
+        EXPECT_FALSE(DumpMempool(*pool, target, {}, /*skip_file_commit=*/true));
+        EXPECT_EQ(Lines("Continuing anyway"),
+                  std::vector<std::string>{"Failed to open mempool file " + fs::PathToUtf8String(target) + " for writing: " + c.reason + ". Continuing anyway."});
+        EXPECT_EQ(fs::symlink_status(target).type(), type);
+        EXPECT_TRUE(TemporariesIn(m_dir.path()).empty());
+        // Loading skips it with a line, never waiting for a writer: the stop would wait too.
+        const auto loaded_into{MakePool()};
+        FakeAccept accept{*loaded_into};
+        EXPECT_FALSE(Load(*loaded_into, accept, target));
+        EXPECT_EQ(Lines("Continuing anyway").back(),
+                  "Failed to open mempool file " + fs::PathToUtf8String(target) + ": " + c.reason + ". Continuing anyway.");
+        fs::remove(target);
+    }
     EXPECT_EQ(ReadRaw(Path("precious")), precious);
-    EXPECT_EQ(ReadDump(Path("mempool.dat")).records.size(), 1u);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(Path("mempool.dat.new"))));
 }
 
 TEST_F(MempoolPersistTest, FailedDumpLeavesTheOldFile)
@@ -610,7 +639,6 @@ TEST_F(MempoolPersistTest, FailedDumpLeavesTheOldFile)
     const auto pool{MakePool()};
     mempool_test::Add(*pool, m_maker.Root(), {.time = NOW});
     const fs::path target{Path("mempool.dat")};
-    const std::string new_path{fs::PathToUtf8String(Path("mempool.dat.new"))};
     struct Case {
         const char* name;
         fsbridge::FopenFn open;
@@ -619,11 +647,11 @@ TEST_F(MempoolPersistTest, FailedDumpLeavesTheOldFile)
     };
     const std::vector<Case> cases{
         {"open fails", [](const fs::path&, const char*) { return nullptr; }, false,
-         "Failed to open mempool file " + new_path + " for writing. Continuing anyway."},
+         "Failed to open mempool file %s for writing. Continuing anyway."},
         {"full disk, commit", [](const fs::path&, const char*) { return fsbridge::fopen("/dev/full", "wb"); }, false,
          "Failed to dump mempool: Commit failed. Continuing anyway."},
         {"full disk, no commit", [](const fs::path&, const char*) { return fsbridge::fopen("/dev/full", "wb"); }, true,
-         "Failed to dump mempool: Error closing " + new_path + ": No space left on device (28). Continuing anyway."},
+         "Failed to dump mempool: Error closing %s: No space left on device (28). Continuing anyway."},
     };
     const std::string old_bytes{"\x01\0\0\0\0\0\0\0previous dump", 21};
     for (const Case& c : cases) {
@@ -631,10 +659,18 @@ TEST_F(MempoolPersistTest, FailedDumpLeavesTheOldFile)
         ASSERT_TRUE(WriteRaw(target, old_bytes));
         DumpRecorder recorder;
         m_log.emplace();
-        EXPECT_FALSE(DumpMempool(*pool, target, c.open, c.skip_file_commit, recorder.SyncDirectory()));
+        fs::path temporary;
+        const auto open{[&](const fs::path& p, const char* mode) {
+            temporary = p;
+            return c.open(p, mode);
+        }};
+        EXPECT_FALSE(DumpMempool(*pool, target, open, c.skip_file_commit, recorder.SyncDirectory()));
         EXPECT_EQ(ReadRaw(target), old_bytes);
         EXPECT_TRUE(recorder.events.empty());
-        EXPECT_EQ(Lines("Continuing anyway"), std::vector<std::string>{c.line});
+        EXPECT_TRUE(TemporariesIn(m_dir.path()).empty());
+        std::string line{c.line};
+        if (const size_t at{line.find("%s")}; at != std::string::npos) line.replace(at, 2, fs::PathToUtf8String(temporary));
+        EXPECT_EQ(Lines("Continuing anyway"), std::vector<std::string>{line});
     }
 }
 

@@ -1,5 +1,5 @@
 // The authentication cookie file: its format and mode, the permission words, where it lands, how
-// it is read back and removed, and the unsafe things that may sit at the temporary path.
+// it is read back and removed, and the unsafe things that may sit at its path.
 #include <rpc/request.h>
 
 #include <rpc/server.h>
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -90,7 +91,7 @@ TEST_F(AuthCookie, WrittenPrivateReadBackAndRemoved)
     EXPECT_EQ(Mode(Cookie()), 0600u);
     EXPECT_EQ(log.Count("Generated RPC authentication cookie " + fs::PathToUtf8String(Cookie())), 1u);
     EXPECT_EQ(log.Count("Permissions used for cookie: rw-------"), 1u);
-    EXPECT_FALSE(fs::exists(AuthCookieFilePath(/*temporary=*/true)));
+    EXPECT_TRUE(TemporariesIn(NetDir()).empty());
 
     std::string read;
     EXPECT_EQ(ReadAuthCookie(read), AuthCookieResult::Ok);
@@ -128,7 +129,6 @@ TEST_F(AuthCookie, WhereTheFileLandsAndDisabling)
 {
     Options({"-rpccookiefile=sub.cookie"});
     EXPECT_EQ(AuthCookieFilePath(), NetDir() / "sub.cookie");
-    EXPECT_EQ(AuthCookieFilePath(true), NetDir() / "sub.cookie.tmp");
     const fs::path absolute{m_dir.path() / "abs.cookie"};
     Options({"-rpccookiefile=" + fs::PathToUtf8String(absolute)});
     EXPECT_EQ(AuthCookieFilePath(), absolute);
@@ -151,22 +151,48 @@ TEST_F(AuthCookie, WhereTheFileLandsAndDisabling)
     EXPECT_EQ(read, "first");
 }
 
-TEST_F(AuthCookie, UnsafeThingsAtTheTemporaryPath)
+TEST_F(AuthCookie, UnsafeThingsAtTheCookiePath)
 {
-    const fs::path temp{AuthCookieFilePath(/*temporary=*/true)};
     const fs::path victim{m_dir.path() / "victim"};
     std::ofstream{victim} << "keep me";
-    fs::create_symlink(victim, temp);
-    std::string user, password;
-    ASSERT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Ok);
-    EXPECT_EQ(FileText(victim), "keep me");
-    EXPECT_EQ(Mode(Cookie()), 0600u);
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+    } refused[]{
+        {"link", [&](const fs::path& p) { fs::create_symlink(victim, p); }},
+        {"dangling link", [&](const fs::path& p) { fs::create_symlink(m_dir.path() / "not-there", p); }},
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        c.plant(Cookie());
+        const auto before{fs::symlink_status(Cookie()).type()};
+        LogCapture log;
+        std::string user{"u"}, password;
+        EXPECT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Error);
+        EXPECT_EQ(user, "u");
+        EXPECT_EQ(fs::symlink_status(Cookie()).type(), before);
+        EXPECT_EQ(FileText(victim), "keep me");
+        EXPECT_FALSE(fs::exists(m_dir.path() / "not-there"));
+        EXPECT_TRUE(TemporariesIn(NetDir()).empty());
+        EXPECT_EQ(log.Count("Unable to open cookie authentication file " + fs::PathToUtf8String(Cookie()) + " for writing"), 1u);
+        // Read back by a client, it is refused too, never waited on.
+        std::string read{"r"};
+        EXPECT_EQ(ReadAuthCookie(read), AuthCookieResult::Error);
+        EXPECT_EQ(read, "r");
+        fs::remove(Cookie());
+    }
 
-    std::ofstream{temp} << "stale";
-    ASSERT_EQ(::chmod(temp.c_str(), 0644), 0);
+    // A stale cookie of an earlier run is replaced, not rewritten in place: its other name keeps it.
+    std::ofstream{Cookie()} << "stale";
+    ASSERT_EQ(::chmod(Cookie().c_str(), 0644), 0);
+    fs::create_hard_link(Cookie(), m_dir.path() / "other-name");
+    std::string user, password;
     ASSERT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Ok);
     EXPECT_EQ(Mode(Cookie()), 0600u);
     EXPECT_EQ(FileText(Cookie()), "__cookie__:" + password);
+    EXPECT_EQ(FileText(m_dir.path() / "other-name"), "stale");
 
     // A path under a regular file cannot be opened, not even by root.
     std::ofstream{m_dir.path() / "plain"} << "x";
@@ -177,9 +203,7 @@ TEST_F(AuthCookie, UnsafeThingsAtTheTemporaryPath)
     EXPECT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Error);
     EXPECT_EQ(user, "u");
     EXPECT_FALSE(g_auth_cookie_written);
-    EXPECT_EQ(log.Count("Unable to open cookie authentication file " + fs::PathToUtf8String(m_dir.path() / "plain" / ".cookie.tmp") +
-                        " for writing"),
-              1u);
+    EXPECT_EQ(log.Count("Unable to open cookie authentication file " + fs::PathToUtf8String(m_dir.path() / "plain" / ".cookie") + " for writing"), 1u);
 }
 
 TEST_F(AuthCookie, AFailedRemovalIsLoggedAndTheStopGoesOn)
@@ -214,6 +238,16 @@ TEST_F(AuthCookie, NotRemovedWhenThisProcessDidNotWriteIt)
     std::ofstream{Cookie()} << "__cookie__:someone else's";
     DeleteAuthCookie();
     EXPECT_TRUE(fs::exists(Cookie()));
+
+    // Written by this process, then replaced by another file under the same name: that file stays.
+    std::string user, password;
+    ASSERT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Ok);
+    fs::remove(Cookie());
+    std::ofstream{Cookie()} << "__cookie__:someone else's";
+    LogCapture log;
+    DeleteAuthCookie();
+    EXPECT_EQ(FileText(Cookie()), "__cookie__:someone else's");
+    EXPECT_EQ(log.Count("Unable to remove random auth cookie file " + fs::PathToUtf8String(Cookie()) + ": it is not the file this process made"), 1u);
 }
 
 } // namespace

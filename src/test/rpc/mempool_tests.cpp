@@ -679,11 +679,14 @@ TEST_F(MempoolCommands, SaveMempoolWaitsForTheLoadAndKeepsTheOldFileOnFailure)
     const std::string saved{ReadRaw(dump_path)};
     ASSERT_FALSE(saved.empty());
 
-    // A directory where the temporary file goes: opening it for writing fails, whoever runs the test.
-    fs::create_directories(dir.path() / "regtest" / "mempool.dat.new");
+    // A full disk: the dump fails, whoever runs the test, and the old file stays.
     Pool(Spend(2000));
-    EXPECT_EQ(Fails("savemempool", "[]"), "-1: Unable to dump mempool to disk");
+    {
+        FileSizeLimit full_disk{0};
+        EXPECT_EQ(Fails("savemempool", "[]"), "-1: Unable to dump mempool to disk");
+    }
     EXPECT_EQ(ReadRaw(dump_path), saved);
+    EXPECT_TRUE(TemporariesIn(dump_path.parent_path()).empty());
     ctx.node.args = nullptr;
 }
 

@@ -233,7 +233,7 @@ TEST_F(DiskDumpChain, FlushFailureLeavingTheDatabaseBelowTheTargetIsRefused)
     EXPECT_EQ(DumpError(R"(["b.dat", "", {"rollback": 110}])"), "-1: Could not roll back to requested height.");
     faults.reset();
     EXPECT_FALSE(chain.notifications().FatalErrors().empty()) << "the flush did fail";
-    EXPECT_FALSE(fs::exists(NetDir() / "b.dat.incomplete"));
+    EXPECT_TRUE(TemporariesIn(NetDir()).empty());
     EXPECT_FALSE(fs::exists(NetDir() / "b.dat"));
     ExpectRestored();
 }
@@ -258,13 +258,14 @@ TEST_F(DumpAt299, LatestWritesTheTipSetAndLogsItsTimer)
     EXPECT_EQ(result["nchaintx"].GetInt<int>(), 334);
     EXPECT_TRUE(connman->GetNetworkActive());
 
+    // Written through a fresh temporary beside the file.
     const std::string title{"writing UTXO snapshot at height 299 (" + HASH_299 + ") to file " + fs::PathToUtf8String(path) + " (via " +
-                            fs::PathToUtf8String(path) + ".incomplete)"};
+                            fs::PathToUtf8String(NetDir()) + "/.zeltar-tmp-"};
     bool started{false};
     bool completed{false};
     for (const std::string& line : log.lines()) {
-        if (line == "WriteUTXOSnapshot: " + title + " started\n") started = true;
-        if (line.starts_with("WriteUTXOSnapshot: " + title + " completed (") && line.ends_with("s)\n")) completed = true;
+        if (line.starts_with("WriteUTXOSnapshot: " + title) && line.ends_with(") started\n")) started = true;
+        if (line.starts_with("WriteUTXOSnapshot: " + title) && line.find(") completed (") != std::string::npos && line.ends_with("s)\n")) completed = true;
     }
     EXPECT_TRUE(started);
     EXPECT_TRUE(completed);
@@ -382,13 +383,13 @@ TEST_F(DumpChain, RefusalsComeBeforeAnySideEffect)
     GetSnapshotTestHooks().after_marker = [] { ADD_FAILURE() << "rolled back"; };
     for (const auto& [params, error] : cases) {
         EXPECT_EQ(DumpError(params), error) << params;
-        EXPECT_FALSE(fs::exists(NetDir() / "x.dat.incomplete")) << params;
+        EXPECT_TRUE(TemporariesIn(NetDir()).empty()) << params;
         ExpectRestored();
     }
 
     TakeBack(ctx.node.connman);
     EXPECT_EQ(DumpError(R"(["x.dat", "latest"])"), "-31: Error: Peer-to-peer functionality missing or disabled");
-    EXPECT_FALSE(fs::exists(NetDir() / "x.dat.incomplete")) << "the temporary file is removed";
+    EXPECT_TRUE(TemporariesIn(NetDir()).empty()) << "the temporary file is removed";
     LendTo(ctx.node.connman, *connman);
 }
 
@@ -403,7 +404,7 @@ TEST_F(DumpChain, NetworkThatStaysOnIsRefusedBeforeTheRollback)
     GetSnapshotTestHooks().after_marker = [] { ADD_FAILURE() << "rolled back"; };
     EXPECT_EQ(DumpError(R"(["n.dat", "", {"rollback": 110}])"), "-1: Network activity could not be suspended.");
     connman->ApplyOptions(FullBlockServiceOptions());
-    EXPECT_FALSE(fs::exists(NetDir() / "n.dat.incomplete"));
+    EXPECT_TRUE(TemporariesIn(NetDir()).empty());
     EXPECT_FALSE(fs::exists(NetDir() / "n.dat"));
     ExpectRestored();
 }
@@ -432,7 +433,7 @@ TEST_F(PrunedDumpChain, MissingBlockDataAboveTheTargetRefusesBeforeTheNetwork)
     EXPECT_EQ(DumpError(R"(["x.dat", "", {"rollback": 110}])"),
               "-1: Could not roll back to requested height since necessary block data is already pruned.");
     EXPECT_TRUE(connman->GetNetworkActive());
-    EXPECT_FALSE(fs::exists(NetDir() / "x.dat.incomplete"));
+    EXPECT_TRUE(TemporariesIn(NetDir()).empty());
     EXPECT_EQ(Dump(R"(["y.dat", "", {"rollback": 200}])")["base_height"].GetInt<int>(), 200) << "above the gap";
     std::lock_guard lock{cs_main};
     pruned->nStatus |= BLOCK_HAVE_UNDO;
@@ -447,35 +448,52 @@ TEST_F(DumpChain, PathsRefuseWhatExistsAndRenameTheTemporaryFile)
                   "-8: " + fs::PathToUtf8String(NetDir() / name) + " already exists. If you are sure this is what you want, move it out of the way first");
     }
     EXPECT_EQ(FileBytes(NetDir() / "file"), "keep");
-    EXPECT_FALSE(fs::exists(NetDir() / "file.incomplete"));
+    EXPECT_TRUE(TemporariesIn(NetDir()).empty());
 
     std::vector<std::string> steps;
     bool temp_before_rename{false};
     GetSnapshotTestHooks().on_step = [&](std::string_view step) { steps.emplace_back(step); };
     GetSnapshotTestHooks().before_rename = [&] {
-        temp_before_rename = fs::exists(NetDir() / "utxo.dat.incomplete") && !fs::exists(NetDir() / "utxo.dat");
+        temp_before_rename = TemporariesIn(NetDir()).size() == 1 && !fs::exists(NetDir() / "utxo.dat");
     };
     const UniValue result{Dump(R"(["utxo.dat", "latest"])")};
     EXPECT_EQ(result["path"].GetStr(), fs::PathToUtf8String(NetDir() / "utxo.dat"));
     EXPECT_TRUE(temp_before_rename);
     EXPECT_EQ(steps, (std::vector<std::string>{"write", "commit", "close", "rename", "commit_directory"}));
-    EXPECT_FALSE(fs::exists(NetDir() / "utxo.dat.incomplete"));
+    EXPECT_TRUE(TemporariesIn(NetDir()).empty());
     struct stat st;
     ASSERT_EQ(::stat((NetDir() / "utxo.dat").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(DumpChain, TemporaryFileIsNeverReachedThroughALink)
+TEST_F(DumpChain, ALinkAtThePathIsRefusedAndAKilledDumpsLeftoverGoes)
 {
     const fs::path victim{NetDir() / "victim"};
     std::ofstream{victim} << "precious";
-    fs::create_symlink(victim, NetDir() / "link.dat.incomplete");
-    EXPECT_EQ(DumpError(R"(["link.dat", "latest"])"), "-8: Couldn't open file " + fs::PathToUtf8String(NetDir() / "link.dat.incomplete") + " for writing.");
+    for (const fs::path& target : {victim, NetDir() / "nowhere"}) {
+        fs::create_symlink(target, NetDir() / "link.dat");
+        EXPECT_EQ(DumpError(R"(["link.dat", "latest"])"),
+                  "-8: " + fs::PathToUtf8String(NetDir() / "link.dat") + " already exists. If you are sure this is what you want, move it out of the way first");
+        EXPECT_TRUE(fs::is_symlink(NetDir() / "link.dat"));
+        fs::remove(NetDir() / "link.dat");
+    }
     EXPECT_EQ(FileBytes(victim), "precious");
+    EXPECT_FALSE(fs::exists(NetDir() / "nowhere"));
+    EXPECT_TRUE(TemporariesIn(NetDir()).empty());
 
-    std::ofstream{NetDir() / "stale.dat.incomplete"} << "stale";
+    // What a killed dump of stale.dat left is removed by the next one; another name's is kept.
+    const auto leftover_for{[](const fs::path& final_path) {
+        auto temp{CreateTemporaryFile(final_path)};
+        return temp ? temp->Path() : fs::path{};
+    }};
+    const fs::path stale{leftover_for(NetDir() / "stale.dat")};
+    const fs::path other{leftover_for(NetDir() / "other.dat")};
+    std::ofstream{stale} << "stale";
+    std::ofstream{other} << "other";
     Dump(R"(["stale.dat", "latest"])");
     EXPECT_EQ(FileBytes(NetDir() / "stale.dat").substr(0, 5), "utxo\xff");
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(FileBytes(other), "other");
 }
 
 TEST_F(DumpChain, DestinationCreatedBeforeTheRenameIsKept)
@@ -484,7 +502,7 @@ TEST_F(DumpChain, DestinationCreatedBeforeTheRenameIsKept)
     EXPECT_EQ(DumpError(R"(["late.dat", "", {"rollback": 110}])"),
               "-8: " + fs::PathToUtf8String(NetDir() / "late.dat") + " already exists. If you are sure this is what you want, move it out of the way first");
     EXPECT_EQ(FileBytes(NetDir() / "late.dat"), "theirs");
-    EXPECT_FALSE(fs::exists(NetDir() / "late.dat.incomplete"));
+    EXPECT_TRUE(TemporariesIn(NetDir()).empty());
     ExpectRestored();
 }
 
@@ -500,14 +518,14 @@ TEST_F(DumpChain, FaultsAnywhereRestoreTheChainAndRemoveTheFile)
         calls = 0;
         fail_at = at;
         EXPECT_EQ(DumpError(R"(["f.dat", "", {"rollback": 110}])"), "-9: Shutting down") << at;
-        EXPECT_FALSE(fs::exists(NetDir() / "f.dat.incomplete")) << at;
+        EXPECT_TRUE(TemporariesIn(NetDir()).empty()) << at;
         EXPECT_FALSE(fs::exists(NetDir() / "f.dat")) << at;
         ExpectRestored();
     }
     fail_at = 0;
     GetSnapshotTestHooks().before_rename = [] { throw std::runtime_error{"rename fault"}; };
     EXPECT_THROW(Dump(R"(["f.dat", "", {"rollback": 110}])"), std::runtime_error);
-    EXPECT_FALSE(fs::exists(NetDir() / "f.dat.incomplete"));
+    EXPECT_TRUE(TemporariesIn(NetDir()).empty());
     ExpectRestored();
 }
 
@@ -534,7 +552,7 @@ TEST_F(DumpChain, FailedReconsiderationIsReportedOrWarnedAndKeepsTheMarker)
     EXPECT_EQ(DumpError(R"(["w.dat", "", {"rollback": 110}])"), "-1: first failure");
     const std::string warning{"dumptxoutset: could not reconsider block " + blocks[110].GetHash().ToHex() + ": "};
     EXPECT_TRUE(std::ranges::any_of(log.lines(), [&](const std::string& line) { return line.find(warning) != std::string::npos; }));
-    EXPECT_FALSE(fs::exists(NetDir() / "w.dat.incomplete"));
+    EXPECT_TRUE(TemporariesIn(NetDir()).empty());
     fs::rename(aside, blocks_file);
 }
 
@@ -551,7 +569,7 @@ TEST_F(DumpChain, PipeReceivesTheDumpDirectly)
     EXPECT_EQ(reader.get(), expected);
     EXPECT_EQ(piped["txoutset_hash"].GetStr(), regular["txoutset_hash"].GetStr());
     EXPECT_EQ(steps, (std::vector<std::string>{"write", "close"})) << "no commit, no rename";
-    EXPECT_FALSE(fs::exists(NetDir() / "pipe.incomplete"));
+    EXPECT_TRUE(TemporariesIn(NetDir()).empty());
     ExpectRestored();
 }
 
@@ -755,6 +773,9 @@ TEST_F(LoadChain, RefusesWhatIsNoUsableSnapshot)
     const std::string missing{fs::PathToUtf8String(NetDir() / "missing.dat")};
     EXPECT_EQ(LoadError("missing.dat"), "-8: Couldn't open file " + missing + " for reading.");
     ExpectServicesUnchanged();
+    // A FIFO without a writer is refused at once, never waited on.
+    ASSERT_EQ(::mkfifo((NetDir() / "load.fifo").c_str(), 0600), 0);
+    EXPECT_EQ(LoadError("load.fifo"), "-8: Couldn't open file " + fs::PathToUtf8String(NetDir() / "load.fifo") + " for reading.");
 
     std::ofstream{NetDir() / "text.dat"} << "this is a text file, long enough to hold a whole snapshot metadata record";
     EXPECT_EQ(LoadError("text.dat"), "-22: Unable to parse metadata: Invalid UTXO set snapshot magic bytes. Please check if this is indeed a "

@@ -1,10 +1,12 @@
 // File helpers for tests: a fresh temporary directory removed with its contents at the end of
-// its scope, raw whole-file writes, the descriptors this process holds on a file, and a full disk.
+// its scope, raw whole-file writes, the descriptors this process holds on a file, a full disk,
+// and the temporaries left in a directory.
 // Not shared between threads.
 #ifndef ZELTAR_TEST_UTIL_FILE_HELPERS_H
 #define ZELTAR_TEST_UTIL_FILE_HELPERS_H
 
 #include <util/fs.h>
+#include <util/fs_helpers.h>
 
 #include <csignal>
 #include <cstdio>
@@ -100,6 +102,18 @@ inline std::vector<int> DescriptorsOpenOn(const fs::path& file)
         if (!ec && target == file) fds.push_back(std::stoi(entry.path().filename().native()));
     }
     return fds;
+}
+
+/** The names in dir of temporaries that CreateTemporaryFile made and nobody placed or removed. */
+inline std::vector<std::string> TemporariesIn(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it{dir, ec}, end; !ec && it != end; it.increment(ec)) {
+        const std::string name{it->path().filename().native()};
+        if (name.starts_with(TEMPORARY_FILE_PREFIX)) names.push_back(name);
+    }
+    return names;
 }
 
 #endif // ZELTAR_TEST_UTIL_FILE_HELPERS_H

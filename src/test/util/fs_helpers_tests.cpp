@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -175,146 +176,6 @@ TEST(PreallocateFileRange, GrowsShortFileNeverShrinksLongOne)
     EXPECT_EQ(ReadFileContents(path).second, "0123");
 }
 
-namespace {
-/** Writes text through an opener's result and closes it; false when the open failed. */
-bool WriteThrough(util::Result<std::FILE*> opened, std::string_view text)
-{
-    if (!opened) return false;
-    const bool written{std::fwrite(text.data(), 1, text.size(), *opened) == text.size()};
-    return std::fclose(*opened) == 0 && written;
-}
-
-unsigned ModeOf(const fs::path& path)
-{
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-struct Opener {
-    const char* name;
-    util::Result<std::FILE*> (*open)(const fs::path&, fs::perms);
-    /** A temporary file's name is the node's own: a link there is removed, not refused. */
-    bool replaces_link;
-};
-const Opener OPENERS[]{
-    {"OpenForWritingNoFollow", OpenForWritingNoFollow, false},
-    {"CreateTemporaryFile", CreateTemporaryFile, true},
-};
-} // namespace
-
-TEST(NoFollowOpeners, LinkTargetStaysByteForByte)
-{
-    // The kind of file an attacker points a link at: something the node must never truncate.
-    std::string precious(1400, '\0');
-    for (size_t i = 0; i < precious.size(); ++i) precious[i] = static_cast<char>(i * 7);
-    for (const auto& [name, open, replaces_link] : OPENERS) {
-        SCOPED_TRACE(name);
-        TempDir dir;
-        const fs::path target{dir.path() / "precious"};
-        const fs::path path{dir.path() / "zeltard.pid"};
-        ASSERT_TRUE(WriteRaw(target, precious));
-        fs::create_symlink(target, path);
-
-        const auto opened{open(path, DEFAULT_FILE_PERMS)};
-        ASSERT_EQ(opened.has_value(), replaces_link);
-        if (replaces_link) {
-            EXPECT_TRUE(WriteThrough(opened, "4588\n"));
-            EXPECT_FALSE(fs::is_symlink(path));
-            EXPECT_EQ(ReadRaw(path), "4588\n");
-        } else {
-            EXPECT_EQ(opened.error().original, "it is a symbolic link");
-            EXPECT_TRUE(fs::is_symlink(path));
-        }
-        EXPECT_EQ(ReadRaw(target), precious);
-    }
-}
-
-TEST(NoFollowOpeners, DanglingLinkCreatesNothingAtItsTarget)
-{
-    for (const Opener& opener : OPENERS) {
-        SCOPED_TRACE(opener.name);
-        TempDir dir;
-        const fs::path target{dir.path() / "not-yet"};
-        fs::create_symlink(target, dir.path() / "file");
-        (void)WriteThrough(opener.open(dir.path() / "file", DEFAULT_FILE_PERMS), "x");
-        EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
-    }
-}
-
-TEST(NoFollowOpeners, DirectoryAtThePathRefusedAndKept)
-{
-    for (const Opener& opener : OPENERS) {
-        SCOPED_TRACE(opener.name);
-        TempDir dir;
-        const fs::path path{dir.path() / "settings.json.tmp"};
-        fs::create_directory(path);
-        ASSERT_TRUE(WriteRaw(path / "inside", "kept"));
-        const auto opened{opener.open(path, DEFAULT_FILE_PERMS)};
-        ASSERT_FALSE(opened);
-        EXPECT_EQ(opened.error().original, "it is a directory");
-        EXPECT_EQ(ReadRaw(path / "inside"), "kept");
-    }
-}
-
-TEST(NoFollowOpeners, NewFileGetsTheGivenMode)
-{
-    for (const Opener& opener : OPENERS) {
-        SCOPED_TRACE(opener.name);
-        TempDir dir;
-        const mode_t old_umask{::umask(0)};
-        const bool written{WriteThrough(opener.open(dir.path() / "cookie", OWNER_ONLY_FILE_PERMS), "secret")};
-        ::umask(old_umask);
-        ASSERT_TRUE(written);
-        EXPECT_EQ(ModeOf(dir.path() / "cookie"), 0600u);
-    }
-}
-
-TEST(OpenForWritingNoFollow, TruncatesRegularFile)
-{
-    TempDir dir;
-    const fs::path path{dir.path() / "zeltard.pid"};
-    ASSERT_TRUE(WriteRaw(path, "123456789\n"));
-    ASSERT_TRUE(WriteThrough(OpenForWritingNoFollow(path), "42\n"));
-    EXPECT_EQ(ReadRaw(path), "42\n");
-}
-
-TEST(CreateTemporaryFile, StaleFileReplacedNotReused)
-{
-    TempDir dir;
-    const fs::path path{dir.path() / "mempool.dat.new"};
-    const fs::path other_name{dir.path() / "other-name"};
-    ASSERT_TRUE(WriteRaw(path, "stale contents, longer than the new ones"));
-    ::chmod(path.c_str(), 0644);
-    // A second name for the stale file shows whether it was truncated in place or replaced.
-    fs::create_hard_link(path, other_name);
-
-    ASSERT_TRUE(WriteThrough(CreateTemporaryFile(path, OWNER_ONLY_FILE_PERMS), "new"));
-    EXPECT_EQ(ReadRaw(path), "new");
-    EXPECT_EQ(ModeOf(path), 0600u);
-    EXPECT_EQ(ReadRaw(other_name), "stale contents, longer than the new ones");
-}
-
-TEST(CreateTemporaryFile, DescriptorIsWriteOnlyAndCloseOnExec)
-{
-    TempDir dir;
-    const auto fd{CreateTemporaryFileDescriptor(dir.path() / "fee_estimates.dat.new")};
-    ASSERT_TRUE(fd);
-    EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_ACCMODE, O_WRONLY);
-    EXPECT_NE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
-    ::close(*fd);
-}
-
-TEST(RemoveStaleTemporaryFile, MissingIsSuccessLinkRemovedItselfOnly)
-{
-    TempDir dir;
-    EXPECT_TRUE(RemoveStaleTemporaryFile(dir.path() / "absent"));
-    ASSERT_TRUE(WriteRaw(dir.path() / "target", "kept"));
-    fs::create_symlink(dir.path() / "target", dir.path() / "link");
-    EXPECT_TRUE(RemoveStaleTemporaryFile(dir.path() / "link"));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "link")));
-    EXPECT_EQ(ReadRaw(dir.path() / "target"), "kept");
-}
-
 TEST(RenameReplacing, ReplacesExistingDestination)
 {
     TempDir dir;
@@ -358,6 +219,10 @@ TEST(FileSizeUpTo, SizeCappedAtMaximum)
     EXPECT_EQ(FileSizeUpTo(utf8.c_str(), 32), 32);
     EXPECT_EQ(FileSizeUpTo(utf8.c_str(), 100'000'000), 100);
     EXPECT_EQ(FileSizeUpTo(fs::PathToUtf8String(dir.path() / "missing").c_str(), 10), 0);
+    // A FIFO without a writer would block the probe, /dev/zero would never end it.
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(FileSizeUpTo(fs::PathToUtf8String(dir.path() / "fifo").c_str(), 10), 0);
+    EXPECT_EQ(FileSizeUpTo("/dev/zero", 10), 0);
 }
 
 TEST(LockDirectory, HolderGetsOkAgainWithoutTouchingTheFile)
@@ -419,6 +284,28 @@ TEST(LockDirectory, MissingDirectoryGivesCannotWriteAndNoLine)
     LogCapture capture;
     EXPECT_EQ(util::LockDirectory(dir.path() / "absent", ".lock"), util::LockResult::CannotWrite);
     EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST(LockDirectory, SomethingElseAtTheLockFileIsCannotWriteWithoutWaiting)
+{
+    TempDir dir;
+    ASSERT_TRUE(WriteRaw(dir.path() / "target", "kept"));
+    const struct {
+        const char* what;
+        std::function<bool(const fs::path&)> plant;
+    } cases[]{
+        {"FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+        {"link", [&](const fs::path& p) { return ::symlink((dir.path() / "target").c_str(), p.c_str()) == 0; }},
+        {"directory", [](const fs::path& p) { return ::mkdir(p.c_str(), 0700) == 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir datadir;
+        ASSERT_TRUE(c.plant(datadir.path() / ".lock"));
+        EXPECT_EQ(util::LockDirectory(datadir.path(), ".lock"), util::LockResult::CannotWrite);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(datadir.path() / ".lock")));
+    }
+    EXPECT_EQ(ReadRaw(dir.path() / "target"), "kept");
 }
 
 TEST(LockDirectory, ReleaseFreesTheLockButKeepsTheFile)

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <iterator>
@@ -211,11 +213,38 @@ TEST_F(OcsfTest, LogsFolderInTheWayIsReportedAtStartAndPerEvent)
 
 TEST_F(OcsfTest, FailedWriteIsReported)
 {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    TempDir dir;
+    const fs::path file{dir.path() / "zeltard-events.jsonl"};
     LogCapture log;
-    ocsf::FileSink sink{fs::path{"/dev/full"}};
-    sink.Emit(BareEvent());
-    EXPECT_EQ(log.Count("[OCSF] FileSink: write failed for /dev/full"), 1u);
+    ocsf::FileSink sink{file};
+    {
+        FileSizeLimit full_disk{0};
+        sink.Emit(BareEvent());
+    }
+    EXPECT_EQ(log.Count("[OCSF] FileSink: write failed for " + fs::PathToUtf8String(file)), 1u);
+}
+
+TEST_F(OcsfTest, ADeviceFifoOrLinkAtTheFileIsNeverWrittenTo)
+{
+    TempDir dir;
+    ASSERT_TRUE(WriteRaw(dir.path() / "target", "precious"));
+    fs::create_symlink(dir.path() / "target", dir.path() / "link.jsonl");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.jsonl").c_str(), 0600), 0);
+    const struct {
+        fs::path path;
+        const char* reason;
+    } cases[]{
+        {"/dev/full", "it is not a regular file"},
+        {dir.path() / "fifo.jsonl", "it is not a regular file"},
+        {dir.path() / "link.jsonl", "it is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        ocsf::FileSink sink{c.path};
+        sink.Emit(BareEvent());
+        EXPECT_EQ(log.Count("[OCSF] FileSink: open failed for " + fs::PathToUtf8String(c.path) + ": " + c.reason), 1u);
+    }
+    EXPECT_EQ(ReadRaw(dir.path() / "target"), "precious");
 }
 
 TEST_F(OcsfTest, AppendsToExistingEventsWithoutTruncating)

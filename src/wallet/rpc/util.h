@@ -75,10 +75,12 @@ void PushParentDescriptors(const CWallet& wallet, const CScript& script_pubkey, 
  * Stores and broadcasts a transaction the wallet just funded. -4 when a live wallet transaction
  * already spends one of its inputs other than the named ones (a caller naming an input may replace
  * on purpose): a payment acknowledged then would never be made. Passes on the commit's answer to a
- * pool conflict. The caller holds cs_wallet from the funding through this call.
+ * pool conflict, and its call to build again (CWallet::CommitTransaction). The caller holds
+ * cs_wallet from the funding through this call.
  */
 util::Result<void> CommitSpendingTransaction(CWallet& wallet, const CTransactionRef& tx, mapValue_t map_value,
-                                             const std::set<COutPoint>& named_inputs = {});
+                                             const std::set<COutPoint>& named_inputs = {}, const std::set<Txid>& parents_outside_pool = {},
+                                             bool* build_again = nullptr);
 
 } // namespace wallet
 

@@ -169,3 +169,11 @@ def run_together(bodies, deadline):
         if thread.is_alive():
             raise TestFailure("a client is still running at the deadline")
     return failures
+
+
+TEMPORARY_FILE_PREFIX = ".zeltar-tmp-"
+
+
+def temporaries_in(directory):
+    """The names of the node's temporary files left in directory (made, not yet moved into place)."""
+    return sorted(name for name in os.listdir(directory) if name.startswith(TEMPORARY_FILE_PREFIX))

@@ -15,6 +15,7 @@
 #include <validationinterface.h>
 
 #include <gtest/gtest.h>
+#include <functional>
 
 #include <atomic>
 #include <cmath>
@@ -567,14 +568,48 @@ TEST_F(FeeEstimatorTest, FlushReplacesTheFileDurablyOrKeepsTheOldOne)
     est.FlushFeeEstimates();
     EXPECT_EQ(log.Count("Flushed fee estimates to " + path_text + "."), 1u);
     EXPECT_EQ(ReadRaw(path), Serialized(est));
-    EXPECT_FALSE(fs::exists(dir.path() / "fee_estimates.dat.new"));
+    EXPECT_TRUE(TemporariesIn(dir.path()).empty());
 
+    // A full disk keeps the old file and leaves no temporary.
     const std::string old_file{ReadRaw(path)};
     history.Run(5, {{10'000, 5, 1}});
-    fs::create_directory(dir.path() / "fee_estimates.dat.new");
-    est.FlushFeeEstimates();
+    {
+        FileSizeLimit full_disk{0};
+        est.FlushFeeEstimates();
+    }
     EXPECT_EQ(log.Count("Failed to write fee estimates to " + path_text + ". Continue anyway."), 1u);
     EXPECT_EQ(ReadRaw(path), old_file);
+    EXPECT_TRUE(TemporariesIn(dir.path()).empty());
+}
+
+TEST_F(FeeEstimatorTest, ALinkFifoOrDirectoryAtTheFileIsSkippedAndKept)
+{
+    ASSERT_TRUE(WriteRaw(dir.path() / "target", "precious"));
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        const char* reason;
+    } cases[]{
+        {"link", [&] { fs::create_symlink(dir.path() / "target", path); }, "it is a symbolic link"},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "it is not a regular file"},
+        {"directory", [&] { fs::create_directory(path); }, "it is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        const auto type{fs::symlink_status(path).type()};
+        LogCapture log;
+        // Read at start: skipped with a line, never waited on.
+        CBlockPolicyEstimator est{path, false};
+        EXPECT_EQ(log.Count("Fee estimation file " + path_text + " not read: " + c.reason + ". Continue anyway."), 1u);
+        // Written at the stop: refused, what is there left alone.
+        est.FlushFeeEstimates();
+        EXPECT_EQ(log.Count("Failed to write fee estimates to " + path_text + ". Continue anyway."), 1u);
+        EXPECT_EQ(fs::symlink_status(path).type(), type);
+        EXPECT_TRUE(TemporariesIn(dir.path()).empty());
+        fs::remove(path);
+    }
+    EXPECT_EQ(ReadRaw(dir.path() / "target"), "precious");
 }
 
 TEST_F(FeeEstimatorTest, LoadedBoundsWithoutSentinelAndHugeMediansAreSafe)

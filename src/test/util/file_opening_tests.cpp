@@ -1,0 +1,542 @@
+// The three ways a name is opened (made, read, appended) against every kind of thing that may sit
+// at the name: a regular file, links to a file, to a FIFO and to nothing, a FIFO, a directory, a
+// character device and a socket. A way that blocks on a FIFO shows as a test that never ends.
+#include <util/fs_helpers.h>
+
+#include <test/util/file_helpers.h>
+#include <util/readwritefile.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+enum class Kind { Missing, Regular, LinkToFile, LinkToFifo, DanglingLink, Fifo, Directory, Device, Socket };
+
+const char* Name(Kind kind)
+{
+    switch (kind) {
+    case Kind::Missing: return "nothing";
+    case Kind::Regular: return "regular file";
+    case Kind::LinkToFile: return "link to a file";
+    case Kind::LinkToFifo: return "link to a FIFO";
+    case Kind::DanglingLink: return "dangling link";
+    case Kind::Fifo: return "FIFO";
+    case Kind::Directory: return "directory";
+    case Kind::Device: return "character device";
+    case Kind::Socket: return "socket";
+    }
+    return "?";
+}
+
+constexpr std::array ALL_KINDS{Kind::Missing, Kind::Regular, Kind::LinkToFile, Kind::LinkToFifo, Kind::DanglingLink,
+                               Kind::Fifo, Kind::Directory, Kind::Device, Kind::Socket};
+
+/** What a link's target holds: it must come out of every case byte for byte. */
+const std::string PRECIOUS{"the target of a planted link"};
+
+/** A directory with one thing of the given kind at "name", and the targets the links point at. */
+class Planted
+{
+public:
+    explicit Planted(Kind kind) : m_kind{kind}
+    {
+        EXPECT_TRUE(WriteRaw(Target(), PRECIOUS));
+        EXPECT_EQ(::mkfifo(TargetFifo().c_str(), 0600), 0);
+        switch (kind) {
+        case Kind::Missing: break;
+        case Kind::Regular: EXPECT_TRUE(WriteRaw(Path(), "old contents")); break;
+        case Kind::LinkToFile: fs::create_symlink(Target(), Path()); break;
+        case Kind::LinkToFifo: fs::create_symlink(TargetFifo(), Path()); break;
+        case Kind::DanglingLink: fs::create_symlink(Dangling(), Path()); break;
+        case Kind::Fifo: EXPECT_EQ(::mkfifo(Path().c_str(), 0600), 0); break;
+        case Kind::Directory: fs::create_directory(Path()); break;
+        case Kind::Device:
+            // The numbers of /dev/null; making a device node needs privilege.
+            m_skipped = ::mknod(Path().c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0;
+            if (m_skipped) std::cout << "[  NOTE    ] character device case skipped: mknod failed (" << std::strerror(errno) << ")\n";
+            break;
+        case Kind::Socket: {
+            m_socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            const std::string native{Path().native()};
+            m_skipped = native.size() >= sizeof(addr.sun_path);
+            if (m_skipped) {
+                std::cout << "[  NOTE    ] socket case skipped: the temporary folder's path is too long for a socket\n";
+                break;
+            }
+            std::copy(native.begin(), native.end(), addr.sun_path);
+            EXPECT_EQ(::bind(m_socket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+            break;
+        }
+        }
+    }
+    ~Planted()
+    {
+        if (m_socket != -1) ::close(m_socket);
+    }
+
+    bool Skipped() const { return m_skipped; }
+    fs::path Path() const { return m_dir.path() / "name"; }
+    fs::path Dir() const { return m_dir.path(); }
+    fs::path Target() const { return m_dir.path() / "target"; }
+    fs::path TargetFifo() const { return m_dir.path() / "target-fifo"; }
+    fs::path Dangling() const { return m_dir.path() / "dangling-target"; }
+    std::filesystem::file_type Type() const { return fs::symlink_status(Path()).type(); }
+
+    /** Nothing a link points at was written or made, and no temporary is left behind. */
+    void ExpectTargetsUntouched() const
+    {
+        EXPECT_EQ(ReadRaw(Target()), PRECIOUS);
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(TargetFifo())));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(Dangling())));
+        EXPECT_EQ(TemporariesIn(Dir()), std::vector<std::string>{});
+    }
+
+private:
+    Kind m_kind;
+    TempDir m_dir;
+    int m_socket{-1};
+    bool m_skipped{false};
+};
+
+std::string ErrorOf(const util::Result<void>& result) { return result ? "" : result.error().original; }
+template <typename T>
+std::string ErrorOf(const util::Result<T>& result)
+{
+    return result ? "" : result.error().original;
+}
+
+bool IsNonBlocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+bool IsCloseOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+} // namespace
+
+TEST(OpenForReading, OnlyARegularFileUnlessTheCallerAcceptsDevicesAndFifos)
+{
+    const std::string link{"it is a symbolic link"}, dir{"it is a directory"}, other{"it is not a regular file"};
+    const struct {
+        Kind kind;
+        // "" = opened; "missing" = success without a descriptor.
+        std::string regular_only, with_devices, followed;
+    } cases[]{
+        {Kind::Missing, "missing", "missing", "missing"},
+        {Kind::Regular, "", "", ""},
+        {Kind::LinkToFile, link, link, ""},
+        {Kind::LinkToFifo, link, link, other},
+        {Kind::DanglingLink, link, link, "missing"},
+        {Kind::Fifo, other, "", other},
+        {Kind::Directory, dir, dir, dir},
+        {Kind::Device, other, "", other},
+        {Kind::Socket, other, other, other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Name(c.kind));
+        Planted planted{c.kind};
+        if (planted.Skipped()) continue;
+        const auto before{planted.Type()};
+        for (const auto& [readable, final_link, expected] : {std::tuple{Readable::RegularFile, FinalLink::Refuse, c.regular_only},
+                                                             std::tuple{Readable::AlsoDevicesAndFifos, FinalLink::Refuse, c.with_devices},
+                                                             std::tuple{Readable::RegularFile, FinalLink::Follow, c.followed}}) {
+            const auto fd{OpenDescriptorForReading(planted.Path(), readable, final_link)};
+            if (expected == "missing") {
+                ASSERT_TRUE(fd) << ErrorOf(fd);
+                EXPECT_EQ(*fd, -1);
+            } else if (expected.empty()) {
+                ASSERT_TRUE(fd) << ErrorOf(fd);
+                ASSERT_NE(*fd, -1);
+                struct stat st{};
+                ASSERT_EQ(::fstat(*fd, &st), 0);
+                // A regular file reads blocking again; a FIFO or device stays non-blocking for its waiting reader.
+                EXPECT_EQ(IsNonBlocking(*fd), !S_ISREG(st.st_mode));
+                EXPECT_TRUE(IsCloseOnExec(*fd));
+                ::close(*fd);
+            } else {
+                EXPECT_EQ(ErrorOf(fd), expected);
+            }
+        }
+        EXPECT_EQ(planted.Type(), before);
+        planted.ExpectTargetsUntouched();
+    }
+}
+
+TEST(OpenForReading, StreamReadsARegularFileAndNothingIsNull)
+{
+    TempDir dir;
+    ASSERT_TRUE(WriteRaw(dir.path() / "peers.dat", "contents"));
+    const auto opened{OpenForReading(dir.path() / "peers.dat")};
+    ASSERT_TRUE(opened);
+    ASSERT_NE(*opened, nullptr);
+    char buffer[16]{};
+    EXPECT_EQ(std::fread(buffer, 1, sizeof(buffer), *opened), 8u);
+    EXPECT_EQ(std::string(buffer, 8), "contents");
+    std::fclose(*opened);
+    const auto missing{OpenForReading(dir.path() / "absent")};
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(*missing, nullptr);
+    // Whole-file reads take the same way.
+    EXPECT_EQ(ReadFileContents(dir.path() / "peers.dat"), (std::pair<bool, std::string>{true, "contents"}));
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(ReadFileContents(dir.path() / "fifo"), (std::pair<bool, std::string>{false, ""}));
+}
+
+TEST(OpenForAppending, RegularFilesOnlyAndALinkFollowedOnlyWhenAsked)
+{
+    const std::string link{"it is a symbolic link"}, dir{"it is a directory"}, other{"it is not a regular file"};
+    const struct {
+        Kind kind;
+        // "" = appended at the name (or, followed, at the link's target).
+        std::string refused, followed;
+    } cases[]{
+        {Kind::Missing, "", ""},
+        {Kind::Regular, "", ""},
+        {Kind::LinkToFile, link, ""},
+        {Kind::LinkToFifo, link, other},
+        {Kind::DanglingLink, link, ""},
+        {Kind::Fifo, other, other},
+        {Kind::Directory, dir, dir},
+        {Kind::Device, other, other},
+        {Kind::Socket, other, other},
+    };
+    for (const auto& c : cases) {
+        for (const FinalLink final_link : {FinalLink::Refuse, FinalLink::Follow}) {
+            SCOPED_TRACE(std::string{Name(c.kind)} + (final_link == FinalLink::Follow ? ", followed" : ""));
+            Planted planted{c.kind};
+            if (planted.Skipped()) continue;
+            // A reader on the FIFOs: without one an open for writing fails at once, with one it would succeed.
+            const int fifo_reader{::open(planted.TargetFifo().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+            const int name_reader{c.kind == Kind::Fifo ? ::open(planted.Path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1};
+            const auto before{planted.Type()};
+            const std::string& expected{final_link == FinalLink::Follow ? c.followed : c.refused};
+            const auto opened{OpenForAppending(planted.Path(), final_link)};
+            if (expected.empty()) {
+                ASSERT_TRUE(opened) << ErrorOf(opened);
+                EXPECT_FALSE(IsNonBlocking(::fileno(*opened)));
+                EXPECT_TRUE(IsCloseOnExec(::fileno(*opened)));
+                std::fputs("+line\n", *opened);
+                std::fclose(*opened);
+                const bool through_link{c.kind == Kind::LinkToFile || c.kind == Kind::DanglingLink};
+                const fs::path written{c.kind == Kind::DanglingLink ? planted.Dangling() : through_link ? planted.Target() : planted.Path()};
+                const std::string old{c.kind == Kind::Regular ? "old contents" : c.kind == Kind::LinkToFile ? PRECIOUS : ""};
+                EXPECT_EQ(ReadRaw(written), old + "+line\n");
+            } else {
+                EXPECT_EQ(ErrorOf(opened), expected);
+                EXPECT_EQ(planted.Type(), before);
+                planted.ExpectTargetsUntouched();
+            }
+            if (fifo_reader != -1) ::close(fifo_reader);
+            if (name_reader != -1) ::close(name_reader);
+        }
+    }
+}
+
+TEST(CreateTemporaryFile, PlacedOnlyOverNothingOrARegularFileOfThisUser)
+{
+    const std::string link{"it is a symbolic link"}, dir{"it is a directory"}, other{"it is not a regular file"};
+    const struct {
+        Kind kind;
+        // "" = placed.
+        std::string replacing, not_replacing;
+    } cases[]{
+        {Kind::Missing, "", ""},
+        {Kind::Regular, "", "it already exists"},
+        {Kind::LinkToFile, link, link},
+        {Kind::LinkToFifo, link, link},
+        {Kind::DanglingLink, link, link},
+        {Kind::Fifo, other, other},
+        {Kind::Directory, dir, dir},
+        {Kind::Device, other, other},
+        {Kind::Socket, other, other},
+    };
+    for (const auto& c : cases) {
+        for (const IfExists if_exists : {IfExists::Replace, IfExists::Fail}) {
+            SCOPED_TRACE(std::string{Name(c.kind)} + (if_exists == IfExists::Fail ? ", not replacing" : ""));
+            Planted planted{c.kind};
+            if (planted.Skipped()) continue;
+            // A second name of an old regular file shows whether it was rewritten in place or replaced.
+            if (c.kind == Kind::Regular) fs::create_hard_link(planted.Path(), planted.Dir() / "second-name");
+            const auto before{planted.Type()};
+            const std::string& expected{if_exists == IfExists::Fail ? c.not_replacing : c.replacing};
+            const auto made{MakeFileWithContents(planted.Path(), "new", OWNER_ONLY_FILE_PERMS, if_exists)};
+            if (expected.empty()) {
+                ASSERT_TRUE(made) << ErrorOf(made);
+                EXPECT_EQ(planted.Type(), std::filesystem::file_type::regular);
+                EXPECT_EQ(ReadRaw(planted.Path()), "new");
+                struct stat st{};
+                ASSERT_EQ(::lstat(planted.Path().c_str(), &st), 0);
+                EXPECT_EQ(*made, (FileIdentity{st.st_dev, st.st_ino}));
+                EXPECT_EQ(st.st_mode & 07777, 0600u);
+            } else {
+                EXPECT_EQ(ErrorOf(made), expected);
+                EXPECT_EQ(planted.Type(), before);
+            }
+            if (c.kind == Kind::Regular) {
+                EXPECT_EQ(ReadRaw(planted.Dir() / "second-name"), "old contents");
+            }
+            planted.ExpectTargetsUntouched();
+        }
+    }
+}
+
+TEST(CreateTemporaryFile, AnotherUsersFileIsNotReplaced)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    TempDir dir;
+    const fs::path path{dir.path() / "zeltard.pid"};
+    ASSERT_TRUE(WriteRaw(path, "theirs"));
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(ErrorOf(MakeFileWithContents(path, "4588\n")), "it belongs to another user");
+    EXPECT_EQ(ReadRaw(path), "theirs");
+    EXPECT_EQ(TemporariesIn(dir.path()), std::vector<std::string>{});
+}
+
+TEST(CreateTemporaryFile, AShortFreshNameBesideTheFinalOne)
+{
+    TempDir dir;
+    // The longest name a directory entry may have: the temporary must not need more.
+    const fs::path final_path{dir.path() / std::string(255, 'w')};
+    const mode_t old_umask{::umask(0)};
+    auto temp{CreateTemporaryFile(final_path, DEFAULT_FILE_PERMS)};
+    ::umask(old_umask);
+    ASSERT_TRUE(temp) << ErrorOf(temp);
+    EXPECT_EQ(temp->Path().parent_path(), dir.path());
+    const std::string name{temp->Path().filename().native()};
+    EXPECT_TRUE(name.starts_with(TEMPORARY_FILE_PREFIX)) << name;
+    EXPECT_EQ(name.size(), TEMPORARY_FILE_PREFIX.size() + 25);
+    EXPECT_EQ(temp->FinalPath(), final_path);
+    struct stat st{};
+    ASSERT_EQ(::fstat(temp->Descriptor(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(::fcntl(temp->Descriptor(), F_GETFL) & O_ACCMODE, O_WRONLY);
+    EXPECT_TRUE(IsCloseOnExec(temp->Descriptor()));
+    EXPECT_EQ(temp->Identity(), (FileIdentity{st.st_dev, st.st_ino}));
+
+    // Two temporaries for one name never share a name.
+    auto second{CreateTemporaryFile(final_path)};
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->Path(), temp->Path());
+
+    ASSERT_EQ(::write(temp->Descriptor(), "data", 4), 4);
+    ASSERT_TRUE(temp->Place());
+    EXPECT_EQ(ReadRaw(final_path), "data");
+    // Not placed: gone with its owner.
+    const fs::path second_path{second->Path()};
+    { auto dropped{std::move(*second)}; }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(second_path)));
+    EXPECT_EQ(TemporariesIn(dir.path()), std::vector<std::string>{});
+}
+
+TEST(CreateTemporaryFile, AStreamTakenIsWrittenThenPlaced)
+{
+    TempDir dir;
+    const fs::path final_path{dir.path() / "fee_estimates.dat"};
+    auto temp{CreateTemporaryFile(final_path)};
+    ASSERT_TRUE(temp);
+    std::FILE* file{temp->TakeStream()};
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(temp->Descriptor(), -1);
+    std::fputs("estimates", file);
+    ASSERT_TRUE(FileCommit(file));
+    ASSERT_EQ(std::fclose(file), 0);
+    ASSERT_TRUE(temp->Place());
+    EXPECT_EQ(ReadRaw(final_path), "estimates");
+}
+
+TEST(CreateTemporaryFile, WhatAppearsAtTheNamesMeanwhileIsKept)
+{
+    TempDir dir;
+    const fs::path final_path{dir.path() / "utxo.dat"};
+
+    // Not replacing: a file that appears at the final name after the check is not replaced.
+    auto temp{CreateTemporaryFile(final_path)};
+    ASSERT_TRUE(temp);
+    ASSERT_TRUE(WriteRaw(final_path, "the caller's"));
+    EXPECT_EQ(ErrorOf(temp->Place(IfExists::Fail)), "it already exists");
+    EXPECT_EQ(ReadRaw(final_path), "the caller's");
+    EXPECT_EQ(TemporariesIn(dir.path()), std::vector<std::string>{});
+
+    // Replacing: a link that appears at the final name is refused; the temporary goes.
+    fs::remove(final_path);
+    auto second{CreateTemporaryFile(final_path)};
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(WriteRaw(dir.path() / "target", PRECIOUS));
+    fs::create_symlink(dir.path() / "target", final_path);
+    EXPECT_EQ(ErrorOf(second->Place()), "it is a symbolic link");
+    EXPECT_EQ(ReadRaw(dir.path() / "target"), PRECIOUS);
+    EXPECT_TRUE(fs::is_symlink(final_path));
+    EXPECT_EQ(TemporariesIn(dir.path()), std::vector<std::string>{});
+
+    // A temporary swapped for someone else's file is not removed by its owner's clean-up.
+    auto third{CreateTemporaryFile(dir.path() / "other")};
+    ASSERT_TRUE(third);
+    const fs::path third_path{third->Path()};
+    fs::remove(third_path);
+    ASSERT_TRUE(WriteRaw(third_path, "someone else's"));
+    third->Discard();
+    EXPECT_EQ(ReadRaw(third_path), "someone else's");
+}
+
+TEST(RemoveStaleTemporaryFiles, OnlyThisNamesRegularFiles)
+{
+    TempDir dir;
+    const fs::path peers{dir.path() / "peers.dat"};
+    const auto name_of_a_temporary{[](const fs::path& final_path) {
+        auto temp{CreateTemporaryFile(final_path)};
+        return temp ? temp->Path() : fs::path{};
+    }};
+    // Left as a killed run leaves them: one file for peers.dat, one for anchors.dat, a link for peers.dat.
+    const fs::path stale{name_of_a_temporary(peers)};
+    const fs::path other_name{name_of_a_temporary(dir.path() / "anchors.dat")};
+    const fs::path link{name_of_a_temporary(peers)};
+    ASSERT_TRUE(WriteRaw(stale, "stale"));
+    ASSERT_TRUE(WriteRaw(other_name, "anchors' own"));
+    ASSERT_TRUE(WriteRaw(dir.path() / "target", PRECIOUS));
+    fs::create_symlink(dir.path() / "target", link);
+
+    EXPECT_EQ(RemoveStaleTemporaryFiles(peers), 1);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(ReadRaw(other_name), "anchors' own");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(ReadRaw(dir.path() / "target"), PRECIOUS);
+    EXPECT_EQ(RemoveStaleTemporaryFiles(peers), 0);
+}
+
+TEST(RemoveFileIfSame, OnlyTheFileThisRunMade)
+{
+    TempDir dir;
+    const fs::path path{dir.path() / "zeltard.pid"};
+    const auto made{MakeFileWithContents(path, "1\n")};
+    ASSERT_TRUE(made);
+    // Replaced meanwhile, by a file or a link to one: kept.
+    ASSERT_TRUE(WriteRaw(dir.path() / "theirs", "another process's"));
+    fs::rename(dir.path() / "theirs", path);
+    EXPECT_EQ(ErrorOf(RemoveFileIfSame(path, *made)), "it is not the file this process made");
+    EXPECT_EQ(ReadRaw(path), "another process's");
+    fs::remove(path);
+    const auto again{MakeFileWithContents(dir.path() / "elsewhere", "1\n")};
+    ASSERT_TRUE(again);
+    fs::create_symlink(dir.path() / "elsewhere", path);
+    EXPECT_FALSE(RemoveFileIfSame(path, *again));
+    EXPECT_TRUE(fs::exists(dir.path() / "elsewhere"));
+    fs::remove(path);
+    // Nothing there is no failure; the file itself goes.
+    EXPECT_TRUE(RemoveFileIfSame(path, *made));
+    const auto ours{MakeFileWithContents(path, "1\n")};
+    ASSERT_TRUE(ours);
+    EXPECT_TRUE(RemoveFileIfSame(path, *ours));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+}
+
+TEST(RemoveRegularFile, ALinkOrFifoIsKept)
+{
+    for (const Kind kind : ALL_KINDS) {
+        SCOPED_TRACE(Name(kind));
+        Planted planted{kind};
+        if (planted.Skipped()) continue;
+        const auto removed{RemoveRegularFile(planted.Path())};
+        const bool goes{kind == Kind::Regular || kind == Kind::Missing};
+        EXPECT_EQ(removed.has_value(), goes) << ErrorOf(removed);
+        EXPECT_EQ(fs::exists(fs::symlink_status(planted.Path())), !goes);
+        planted.ExpectTargetsUntouched();
+    }
+}
+
+TEST(MoveIntoPlace, OnlyARegularFileMoves)
+{
+    TempDir dir;
+    ASSERT_TRUE(WriteRaw(dir.path() / "target", PRECIOUS));
+    fs::create_symlink(dir.path() / "target", dir.path() / "banlist.json");
+    EXPECT_EQ(ErrorOf(MoveIntoPlace(dir.path() / "banlist.json", dir.path() / "banlist.json.bak")), "it is a symbolic link");
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "banlist.json"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "banlist.json.bak")));
+
+    ASSERT_TRUE(WriteRaw(dir.path() / "settings.json", "unreadable"));
+    ASSERT_TRUE(WriteRaw(dir.path() / "settings.json.corrupt", "an older copy"));
+    EXPECT_TRUE(MoveIntoPlace(dir.path() / "settings.json", dir.path() / "settings.json.corrupt"));
+    EXPECT_EQ(ReadRaw(dir.path() / "settings.json.corrupt"), "unreadable");
+    EXPECT_FALSE(MoveIntoPlace(dir.path() / "absent", dir.path() / "x"));
+}
+
+namespace {
+/** A FIFO with a reader and a writer of this process's own, the reader as a waiting stream. */
+class WaitingPipe
+{
+public:
+    explicit WaitingPipe(std::function<bool()> interrupted)
+    {
+        EXPECT_EQ(::mkfifo(Path().c_str(), 0600), 0);
+        const auto fd{OpenDescriptorForReading(Path(), Readable::AlsoDevicesAndFifos)};
+        EXPECT_TRUE(fd && *fd != -1);
+        m_file = OpenWaitingReadStream(*fd, std::move(interrupted));
+        m_writer = ::open(Path().c_str(), O_WRONLY | O_CLOEXEC);
+    }
+    ~WaitingPipe()
+    {
+        CloseWriter();
+        if (m_file) std::fclose(m_file);
+    }
+    fs::path Path() const { return m_dir.path() / "blocks.fifo"; }
+    std::FILE* File() const { return m_file; }
+    void Write(std::string_view text) { EXPECT_EQ(::write(m_writer, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+    void CloseWriter()
+    {
+        if (m_writer != -1) ::close(m_writer);
+        m_writer = -1;
+    }
+
+private:
+    TempDir m_dir;
+    std::FILE* m_file{nullptr};
+    int m_writer{-1};
+};
+} // namespace
+
+TEST(OpenWaitingReadStream, AReadReturnsWhatHasArrivedAndEndsWithTheWriter)
+{
+    WaitingPipe pipe{[] { return false; }};
+    ASSERT_NE(pipe.File(), nullptr);
+    // The writer keeps the pipe open: a read for 8 MiB must not wait for all of them.
+    std::vector<char> buffer(8 << 20);
+    pipe.Write("first part");
+    EXPECT_EQ(std::fread(buffer.data(), 1, buffer.size(), pipe.File()), 10u);
+    EXPECT_EQ(std::string(buffer.data(), 10), "first part");
+    pipe.Write("second");
+    EXPECT_EQ(std::fread(buffer.data(), 1, buffer.size(), pipe.File()), 6u);
+    EXPECT_FALSE(std::feof(pipe.File()));
+    pipe.Write("last");
+    pipe.CloseWriter();
+    size_t got{0};
+    while (!std::feof(pipe.File())) got += std::fread(buffer.data() + got, 1, buffer.size() - got, pipe.File());
+    EXPECT_EQ(std::string(buffer.data(), got), "last");
+}
+
+TEST(OpenWaitingReadStream, AnInterruptEndsTheWaitForAWriter)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    // No writer ever comes: only the interrupt ends the read.
+    const auto fd{OpenDescriptorForReading(dir.path() / "fifo", Readable::AlsoDevicesAndFifos)};
+    ASSERT_TRUE(fd && *fd != -1);
+    int asked{0};
+    std::FILE* file{OpenWaitingReadStream(*fd, [&] { return ++asked >= 3; })};
+    ASSERT_NE(file, nullptr);
+    char buffer[64];
+    EXPECT_EQ(std::fread(buffer, 1, sizeof(buffer), file), 0u);
+    EXPECT_TRUE(std::feof(file));
+    EXPECT_EQ(asked, 3);
+    std::fclose(file);
+}
