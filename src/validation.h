@@ -582,6 +582,15 @@ public:
      */
     int LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp = nullptr,
                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr);
+    /**
+     * Adds the blocks stored after the index's last write (BlockManager::FindUnrecordedBlocks),
+     * which an unclean stop kept from being recorded: each is checked as an import checks it and
+     * recorded where it lies, a child before its parent once the parent is in; best-chain activation
+     * connects them. A record that does not hold a whole valid block is left out. How many were
+     * added; none after a storage error. Nothing may have stored a block since the load; the
+     * caller must not hold cs_main.
+     */
+    std::optional<int> AddUnrecordedBlocks();
 
     /** Gives the total cache budgets to the chain states in use, 5 % / 95 % while two are. The caller holds cs_main. */
     void MaybeRebalanceCaches();

@@ -1,5 +1,6 @@
 // Importing blocks from files in the block-file format: the node's own files during a reindex and
-// files the user names with -loadblock. Runs on the import thread; cs_main is taken per block.
+// files the user names with -loadblock, run on the import thread with cs_main taken per block; and
+// at start-up the blocks an unclean stop left in the block files beyond the index's last write.
 #include <validation.h>
 
 #include <chain.h>
@@ -7,6 +8,7 @@
 #include <logging.h>
 #include <primitives/block.h>
 #include <streams.h>
+#include <tx_ser_params.h>
 #include <util/check.h>
 #include <util/time.h>
 #include <util/translation.h>
@@ -27,7 +29,99 @@ constexpr uint64_t IMPORT_BUFFER_SIZE{2 * MAX_IMPORT_BLOCK_SIZE};
 /** The largest record with its marker and size. */
 constexpr uint64_t IMPORT_REWIND_LIMIT{MAX_IMPORT_BLOCK_SIZE + 8};
 constexpr int ALREADY_HAD_LOG_INTERVAL{1'000};
+
+/** The block of a record the scan found; null when its bytes do not decode, as after a write cut short. */
+std::shared_ptr<CBlock> ReadUnrecordedBlock(const node::BlockManager& blockman, const FlatFilePos& pos)
+{
+    const node::BlockManager::ReadRawBlockResult bytes{blockman.ReadRawBlock(pos)};
+    if (!bytes) return nullptr;
+    auto block{std::make_shared<CBlock>()};
+    try {
+        SpanReader reader{*bytes};
+        reader >> TX_SER_WITH_WITNESS(*block);
+    } catch (const std::exception& e) {
+        LogInfo("The block record at %s does not hold a whole block (%s); it is left out", pos.ToString(), e.what());
+        return nullptr;
+    }
+    return block;
+}
 } // namespace
+
+std::optional<int> ChainstateManager::AddUnrecordedBlocks()
+{
+    const std::vector<FlatFilePos> positions{m_blockman.FindUnrecordedBlocks()};
+    if (positions.empty()) return 0;
+    // Coins never written leave the stored genesis block unconnected: connected first, as an
+    // import does, so the blocks are not added under a chain without a tip.
+    bool activate{false};
+    {
+        std::lock_guard lock{cs_main};
+        const CBlockIndex* genesis{m_blockman.LookupBlockIndex(GetParams().genesis.GetHash())};
+        activate = ActiveChain().Tip() == nullptr && genesis != nullptr && (genesis->nStatus & BLOCK_HAVE_DATA);
+    }
+    if (BlockValidationState state; activate && !ActiveChainstate().ActivateBestChain(state, nullptr)) {
+        LogError("%s: %s\n", "AddUnrecordedBlocks", state.ToString());
+        return std::nullopt;
+    }
+    std::lock_guard lock{cs_main};
+    const uint256 genesis_hash{GetParams().genesis.GetHash()};
+    int added{0};
+    bool storage_error{false};
+    // False for a block left out; a storage error also stops the whole run.
+    const auto accept{[&](const std::shared_ptr<CBlock>& block, const FlatFilePos& pos) {
+        BlockValidationState state;
+        // Checked first, quietly: a record whose bytes a stop cut off in the middle is no fault of
+        // the block, and must not mark its header invalid.
+        if (!CheckBlock(*block, state, GetConsensus())) {
+            LogInfo("The block record at %s does not hold a whole block (%s); it is left out", pos.ToString(), state.ToString());
+            return false;
+        }
+        if (AcceptBlock(block, state, nullptr, /*fRequested=*/true, &pos, nullptr, /*min_pow_checked=*/true)) {
+            ++added;
+            return true;
+        }
+        if (state.IsError()) storage_error = true;
+        return false;
+    }};
+
+    std::multimap<uint256, FlatFilePos> waiting;
+    for (const FlatFilePos& pos : positions) {
+        if (m_interrupt) return added;
+        const std::shared_ptr<CBlock> block{ReadUnrecordedBlock(m_blockman, pos)};
+        if (!block) continue;
+        const uint256 hash{block->GetHash()};
+        if (const CBlockIndex* entry{m_blockman.LookupBlockIndex(hash)}; entry != nullptr && (entry->nStatus & BLOCK_HAVE_DATA)) continue;
+        if (hash != genesis_hash && m_blockman.LookupBlockIndex(block->hashPrevBlock) == nullptr) {
+            // Blocks may be stored out of order; its parent may still follow.
+            waiting.emplace(block->hashPrevBlock, pos);
+            continue;
+        }
+        if (!accept(block, pos)) {
+            if (storage_error) return std::nullopt;
+            continue;
+        }
+        std::deque<uint256> parents{hash};
+        while (!parents.empty()) {
+            const auto [first, last]{waiting.equal_range(parents.front())};
+            parents.pop_front();
+            std::vector<FlatFilePos> children;
+            for (auto it{first}; it != last; ++it) children.push_back(it->second);
+            waiting.erase(first, last);
+            for (const FlatFilePos& child_pos : children) {
+                const std::shared_ptr<CBlock> child{ReadUnrecordedBlock(m_blockman, child_pos)};
+                if (!child) continue;
+                if (accept(child, child_pos)) {
+                    parents.push_back(child->GetHash());
+                } else if (storage_error) {
+                    return std::nullopt;
+                }
+            }
+        }
+    }
+    LogInfo("Added %d blocks stored after the block index was last written (%u block records found)", added, positions.size());
+    if (!waiting.empty()) LogInfo("%u of those block records are left out: their parent block is not known", waiting.size());
+    return added;
+}
 
 int ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp, std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent)
 {

@@ -392,7 +392,8 @@ void RegisterRelayOptions(ArgsManager& args)
                 tinyformat::FormatToString("Fee rates (in %s/kvB) below this count as zero for relay, mining and transaction creation (default: %s)", CURRENCY_UNIT,
                                            FormatHelpAmount(kernel::DEFAULT_MIN_RELAY_TX_FEE)),
                 ANY_VALUE, CAT_NODE_RELAY);
-    args.AddArg("-privatebroadcast", "Send transactions submitted over RPC to the network through short-lived private connections (default: 0)", ANY_VALUE,
+    args.AddArg("-privatebroadcast", "Send transactions submitted with sendrawtransaction to the network only through short-lived private connections over Tor or I2P; "
+                "the wallet's own payments and submitpackage are relayed to the usual peers (default: 0)", ANY_VALUE,
                 CAT_NODE_RELAY);
     args.AddArg("-whitelistforcerelay", "Give whitelisted peers with default permissions the 'forcerelay' permission (default: 0)", ANY_VALUE, CAT_NODE_RELAY);
     args.AddArg("-whitelistrelay", "Give whitelisted peers with default permissions the 'relay' permission (default: 1)", ANY_VALUE, CAT_NODE_RELAY);

@@ -1,5 +1,6 @@
 #include <node/blockstorage.h>
 
+#include <consensus/consensus.h>
 #include <crypto/common.h>
 #include <crypto/hex_base.h>
 #include <logging.h>
@@ -24,6 +25,7 @@
 #include <limits>
 #include <span>
 #include <stdexcept>
+#include <system_error>
 
 namespace node {
 namespace {
@@ -413,6 +415,63 @@ FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
         return {};
     }
     return pos;
+}
+
+std::vector<FlatFilePos> BlockManager::FindUnrecordedBlocks()
+{
+    const auto exists{[this](int file_num) {
+        std::error_code error;
+        return fs::exists(BlockFilePath(FlatFilePos{file_num, 0}), error);
+    }};
+    std::vector<FlatFilePos> starts;
+    {
+        std::lock_guard lock{cs_LastBlockFile};
+        for (const auto& cursor : m_blockfile_cursors) {
+            if (cursor && static_cast<size_t>(cursor->file_num) < m_blockfile_info.size() && exists(cursor->file_num)) {
+                starts.emplace_back(cursor->file_num, m_blockfile_info[cursor->file_num].size);
+            }
+        }
+        // A cursor that moved on after the index's last write left files that have no record yet.
+        for (int n{static_cast<int>(m_blockfile_info.size())}; exists(n); ++n) starts.emplace_back(n, 0);
+    }
+    std::sort(starts.begin(), starts.end(), [](const FlatFilePos& a, const FlatFilePos& b) { return a.nFile < b.nFile; });
+    std::vector<FlatFilePos> found;
+    for (const FlatFilePos& start : starts) FindRecordsFrom(start, found);
+    return found;
+}
+
+void BlockManager::FindRecordsFrom(const FlatFilePos& start, std::vector<FlatFilePos>& found) const
+{
+    // No block is larger serialized than its weight.
+    constexpr uint32_t min_size{80};
+    constexpr uint32_t max_size{MAX_BLOCK_WEIGHT};
+    AutoFile file{OpenBlockFile(FlatFilePos{start.nFile, 0}, /*read_only=*/true)};
+    if (!file.HasFile()) return;
+    const size_t found_before{found.size()};
+    try {
+        const uint64_t length{static_cast<uint64_t>(file.size())};
+        uint64_t pos{start.nPos};
+        while (pos + STORAGE_HEADER_BYTES <= length) {
+            file.seek(static_cast<int64_t>(pos), SEEK_SET);
+            MessageStartChars message_start;
+            uint32_t size;
+            file >> message_start >> size;
+            if (message_start != GetParams().messageStart || size < min_size || size > max_size) break;
+            const uint64_t end{pos + STORAGE_HEADER_BYTES + size};
+            if (end > length || end > std::numeric_limits<uint32_t>::max()) {
+                LogInfo("Block file blk%05u.dat ends in a block record cut short at offset %u; it is left out", static_cast<unsigned int>(start.nFile), pos);
+                break;
+            }
+            found.emplace_back(start.nFile, static_cast<unsigned int>(pos + STORAGE_HEADER_BYTES));
+            pos = end;
+        }
+    } catch (const std::exception& e) {
+        LogWarning("Reading block file blk%05u.dat after its recorded end failed: %s", static_cast<unsigned int>(start.nFile), e.what());
+    }
+    if (found.size() > found_before) {
+        LogInfo("Block file blk%05u.dat holds %u block records after offset %u, which the block index does not record",
+                static_cast<unsigned int>(start.nFile), found.size() - found_before, start.nPos);
+    }
 }
 
 BlockManager::ReadRawBlockResult BlockManager::ReadRawBlock(const FlatFilePos& pos, std::optional<std::pair<size_t, size_t>> part) const

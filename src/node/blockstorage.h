@@ -249,6 +249,15 @@ public:
     /** Appends the block's record; its data position, or null after a failure. The caller holds cs_main. */
     FlatFilePos WriteBlock(const CBlock& block, int height);
 
+    /**
+     * The data positions, in file order, of the whole records that follow what the loaded file
+     * records account for: each cursor's file from its recorded end, then every later file from its
+     * start. Blocks are appended there between two writes of the index, so after an unclean stop
+     * these are the stored blocks the index never recorded. A file's scan ends at the first bytes
+     * that are no record header (pre-allocated zeros) and at a record cut short by the file's end.
+     */
+    std::vector<FlatFilePos> FindUnrecordedBlocks();
+
     /** The stored bytes of the block at a data position, or of the byte range part = (offset, length) of it. */
     ReadRawBlockResult ReadRawBlock(const FlatFilePos& pos, std::optional<std::pair<size_t, size_t>> part = std::nullopt) const;
     /** Reads, decodes and checks the block at a data position; never throws. */
@@ -337,6 +346,8 @@ public:
 private:
     /** The larger file number of the two cursors, an unset cursor counting as 0; under cs_LastBlockFile. */
     int HighestCursorFile() const;
+    /** Appends the data positions of the unbroken run of whole records from start on; see FindUnrecordedBlocks. */
+    void FindRecordsFrom(const FlatFilePos& start, std::vector<FlatFilePos>& found) const;
     const CChainParams& GetParams() const { return m_options.chain_params; }
     static Obfuscation InitBlocksdirXorKey(const Options& opts);
 

@@ -138,7 +138,9 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
     return {ChainstateLoadStatus::SUCCESS, {}};
 }
 
-ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::CacheSizes& cache_sizes, const ChainstateLoadOptions& options)
+namespace {
+/** The chain states with their snapshot, if any, as the start goes on with them. */
+ChainstateLoadResult LoadChainstates(ChainstateManager& chainman, const kernel::CacheSizes& cache_sizes, const ChainstateLoadOptions& options)
 {
     if (!chainman.m_options.assumed_valid_block) FailAssertion(std::source_location::current(), "m_options.assumed_valid_block");
     if (!chainman.m_options.minimum_chain_work) FailAssertion(std::source_location::current(), "m_options.minimum_chain_work");
@@ -207,6 +209,34 @@ ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::C
     }
     return {ChainstateLoadStatus::FATAL, tinyformat::FormatBilingual("UTXO snapshot failed to validate. Restart to resume normal initial block download, "
                                                                      "or try loading a different snapshot.")};
+}
+
+} // namespace
+
+ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::CacheSizes& cache_sizes, const ChainstateLoadOptions& options)
+{
+    ChainstateLoadResult result{LoadChainstates(chainman, cache_sizes, options)};
+    // A reindex reads every block file anyway.
+    if (std::get<0>(result) != ChainstateLoadStatus::SUCCESS || !chainman.m_blockman.m_all_blockfiles_indexed) return result;
+    // Blocks stored since the index was last written, which an unclean stop kept from it: added
+    // before anything else can store a block over them.
+    const std::optional<int> added{chainman.AddUnrecordedBlocks()};
+    if (!added) return {ChainstateLoadStatus::FAILURE, tinyformat::FormatBilingual("Error loading block database")};
+    if (chainman.m_interrupt) return {ChainstateLoadStatus::INTERRUPTED, {}};
+    // And connected before wallets and indexes attach, so they find the chain where they last saw
+    // it (a wallet would give up the coinbases of blocks it finds unconnected), then written, as
+    // the check of the loaded chain state reads the coins database.
+    if (*added > 0) {
+        if (auto activated{chainman.ActivateBestChains()}; !activated) return {ChainstateLoadStatus::FAILURE, util::ErrorString(activated)};
+        if (chainman.m_interrupt) return {ChainstateLoadStatus::INTERRUPTED, {}};
+        for (Chainstate* chainstate : ChainstatesOf(chainman)) {
+            BlockValidationState state;
+            if (chainstate->CanFlushToDisk() && !chainstate->FlushStateToDisk(state, FlushStateMode::FORCE_SYNC)) {
+                return {ChainstateLoadStatus::FAILURE, tinyformat::FormatBilingual("Error loading block database")};
+            }
+        }
+    }
+    return result;
 }
 
 ChainstateLoadResult CheckLoadedChainstate(ChainstateManager& chainman, const ChainstateLoadOptions& options)

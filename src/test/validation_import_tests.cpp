@@ -330,3 +330,93 @@ TEST(ImportBlocks, ReindexOfShuffledBlockFilesEndsAtTheChainTip)
     EXPECT_EQ(tip->GetBlockHash(), source_tip);
     EXPECT_TRUE(node.notifications().FatalErrors().empty());
 }
+
+TEST(AddUnrecordedBlocks, AddsTheBlocksAfterTheRecordedEndWhereTheyLieAndLeavesOutWhatItCannotUse)
+{
+    // Records written after what the file's record accounts for, as a kill leaves them: a child
+    // before its parent, a block whose parent is not known, a record whose transactions do not
+    // match its header, a grandchild, and a last record cut short by the file's end.
+    TestChain chain{CChainParams::RegTestOptions{}, [](ChainstateManager::Options& options) { options.check_block_index = 1; }};
+    chain.PrepareActivation();
+    TestChain source;
+    const CChainParams& params{chain.params()};
+    node::BlockManager& blockman{chain.chainman().m_blockman};
+    const std::vector<CBlock> blocks{source.Extend(source.Genesis(), 4)};
+    CBlock orphan{source.MakeBlock(source.Lookup(blocks[1].GetHash()))};
+    orphan.hashPrevBlock = TaggedHash(9);
+    source.Grind(orphan);
+    CBlock damaged{source.MakeBlock(source.Lookup(blocks[1].GetHash()))};
+    CMutableTransaction changed{*damaged.vtx[0]};
+    changed.vout[0].nValue -= 1;
+    damaged.vtx[0] = MakeTransactionRef(changed);
+
+    const unsigned int recorded_end{blockman.BlockFileInfoAt(0).size};
+    Bytes file;
+    std::map<uint256, unsigned int> data_pos;
+    for (const CBlock* block : std::vector<const CBlock*>{&blocks[1], &blocks[0], &orphan, &damaged, &blocks[2], &blocks[3]}) {
+        data_pos[block->GetHash()] = recorded_end + static_cast<unsigned int>(file.size()) + 8;
+        AppendRecord(file, params, *block);
+    }
+    {
+        AutoFile out{blockman.OpenBlockFile(FlatFilePos{0, recorded_end})};
+        out.write(std::as_bytes(std::span{file}));
+    }
+    const unsigned int cut_at{data_pos[blocks[3].GetHash()] + 40};
+    fs::resize_file(blockman.BlockFilePath(FlatFilePos{0, 0}), cut_at);
+
+    LogCapture log;
+    EXPECT_EQ(chain.chainman().AddUnrecordedBlocks(), 3);
+    for (const CBlock& block : {blocks[0], blocks[1], blocks[2]}) {
+        const CBlockIndex* entry{chain.Lookup(block.GetHash())};
+        ASSERT_NE(entry, nullptr) << Hex(block);
+        EXPECT_TRUE(entry->nStatus & BLOCK_HAVE_DATA);
+        EXPECT_EQ(entry->nFile, 0);
+        EXPECT_EQ(entry->nDataPos, data_pos[block.GetHash()]);
+    }
+    EXPECT_EQ(chain.Lookup(orphan.GetHash()), nullptr);
+    // Neither stored nor failed: its header may still come with the right transactions.
+    EXPECT_EQ(chain.Lookup(damaged.GetHash()), nullptr);
+    EXPECT_EQ(chain.Lookup(blocks[3].GetHash()), nullptr);
+    EXPECT_EQ(log.Count("1 of those block records are left out: their parent block is not known"), 1u);
+    EXPECT_EQ(log.Count(tinyformat::FormatToString("The block record at FlatFilePos(nFile=0, nPos=%u) does not hold a whole block (", data_pos[damaged.GetHash()])), 1u);
+    EXPECT_EQ(log.Count("ends in a block record cut short"), 1u);
+    EXPECT_EQ(log.Count("Added 3 blocks stored after the block index was last written (5 block records found)"), 1u);
+    EXPECT_TRUE(chain.notifications().FatalErrors().empty());
+
+    // The added blocks connect, and the next block is stored after the last of them, over the cut record.
+    ASSERT_TRUE(chain.chainman().ActivateBestChains());
+    const CBlock next{chain.MakeBlock(chain.Lookup(blocks[2].GetHash()))};
+    ASSERT_TRUE(chain.chainman().ProcessNewBlock(std::make_shared<const CBlock>(next), /*force_processing=*/true, /*min_pow_checked=*/true, nullptr));
+    const CBlockIndex* stored{chain.Lookup(next.GetHash())};
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->nDataPos, data_pos[blocks[3].GetHash()]);
+    std::lock_guard lock{cs_main};
+    EXPECT_EQ(chain.chainstate().m_chain.Tip(), stored);
+    EXPECT_TRUE(blockman.FindUnrecordedBlocks().empty()) << "everything it added is accounted for";
+}
+
+TEST(AddUnrecordedBlocks, WithoutAChainTheStoredGenesisIsConnectedFirst)
+{
+    // Coins never written: the genesis block stored, no tip. The block-index check requires a tip
+    // once the index holds more than genesis.
+    TestChain chain{CChainParams::RegTestOptions{}, [](ChainstateManager::Options& options) { options.check_block_index = 1; }};
+    {
+        std::lock_guard lock{cs_main};
+        chain.chainstate().PopulateBlockIndexCandidates();
+        chain.chainstate().m_chain.SetTipIndex(nullptr);
+    }
+    TestChain source;
+    const std::vector<CBlock> blocks{source.Extend(source.Genesis(), 3)};
+    node::BlockManager& blockman{chain.chainman().m_blockman};
+    Bytes file;
+    for (const CBlock& block : blocks) AppendRecord(file, chain.params(), block);
+    {
+        AutoFile out{blockman.OpenBlockFile(FlatFilePos{0, blockman.BlockFileInfoAt(0).size})};
+        out.write(std::as_bytes(std::span{file}));
+    }
+    EXPECT_EQ(chain.chainman().AddUnrecordedBlocks(), 3);
+    ASSERT_TRUE(chain.chainman().ActivateBestChains());
+    std::lock_guard lock{cs_main};
+    ASSERT_NE(chain.chainstate().m_chain.Tip(), nullptr);
+    EXPECT_EQ(chain.chainstate().m_chain.Tip()->GetBlockHash(), blocks.back().GetHash());
+}

@@ -338,12 +338,14 @@ TEST(MinerRegistryStartUp, WithoutLoadedCoinsTheRegistryStartsOverKeepingRegistr
         std::function<void(RestartableChain&)> persist;
         bool wipe_coins;
         bool starts_over;
+        /** The blocks are in the block files only, so the load adds and connects them itself. */
+        bool blocks_come_back;
     };
     const std::vector<Case> cases{
-        {"killed before the first flush", [](RestartableChain&) {}, false, true},
-        {"killed with the block index written and the coins not", [](RestartableChain& node) { node.PersistIndex(); }, false, true},
-        {"chain state rebuilt on request", [](RestartableChain& node) { node.Flush(); }, true, true},
-        {"clean stop", [](RestartableChain& node) { node.Flush(); }, false, false},
+        {"killed before the first flush", [](RestartableChain&) {}, false, true, true},
+        {"killed with the block index written and the coins not", [](RestartableChain& node) { node.PersistIndex(); }, false, true, false},
+        {"chain state rebuilt on request", [](RestartableChain& node) { node.Flush(); }, true, true, false},
+        {"clean stop", [](RestartableChain& node) { node.Flush(); }, false, false, false},
     };
     // The test chain's blocks carry no witness flag: with segwit above them a clean restart needs no rebuild.
     const CChainParams::RegTestOptions regtest{RegTestWithHeights({{Consensus::DEPLOYMENT_SEGWIT, 100}})};
@@ -381,17 +383,19 @@ TEST(MinerRegistryStartUp, WithoutLoadedCoinsTheRegistryStartsOverKeepingRegistr
             EXPECT_EQ(node.registry->Raw(), before);
             continue;
         }
-        EXPECT_TRUE(loaded_tip().IsNull());
-        const std::map<std::string, std::string> left{node.registry->Raw()};
-        ASSERT_EQ(left.size(), 1u);
-        EXPECT_EQ(left.begin()->first.front(), 'P');
+        if (!c.blocks_come_back) {
+            EXPECT_TRUE(loaded_tip().IsNull());
+            const std::map<std::string, std::string> left{node.registry->Raw()};
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(left.begin()->first.front(), 'P');
 
-        // As the import does: the stored chain (the genesis block at least) first, then the blocks again.
-        BlockValidationState state;
-        ASSERT_TRUE(chainman->ActiveChainstate().ActivateBestChain(state)) << state.ToString();
-        for (const CBlock& block : blocks) {
-            bool new_block{false};
-            EXPECT_TRUE(chainman->ProcessNewBlock(std::make_shared<const CBlock>(block), /*force_processing=*/true, /*min_pow_checked=*/true, &new_block));
+            // As the import does: the stored chain (the genesis block at least) first, then the blocks again.
+            BlockValidationState state;
+            ASSERT_TRUE(chainman->ActiveChainstate().ActivateBestChain(state)) << state.ToString();
+            for (const CBlock& block : blocks) {
+                bool new_block{false};
+                EXPECT_TRUE(chainman->ProcessNewBlock(std::make_shared<const CBlock>(block), /*force_processing=*/true, /*min_pow_checked=*/true, &new_block));
+            }
         }
         EXPECT_EQ(loaded_tip(), blocks.back().GetHash());
         ReferenceNode reference{blocks, /*with_registry=*/true, regtest};

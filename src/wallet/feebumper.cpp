@@ -41,6 +41,8 @@ BumpResult Fail(std::vector<bilingual_str>& errors, BumpResult result, std::stri
     return result;
 }
 
+const char* const MINED_OR_CONFLICTED{"Transaction has been mined, or is conflicted with a mined transaction"};
+
 } // namespace
 
 BumpResult CheckBumpPreconditions(const CWallet& wallet, const CWalletTx& wtx, bool require_mine, std::vector<bilingual_str>& errors)
@@ -50,9 +52,7 @@ BumpResult CheckBumpPreconditions(const CWallet& wallet, const CWalletTx& wtx, b
     if (wallet.chain().hasMempoolDescendants(wtx.GetHash())) {
         return Fail(errors, BumpResult::BAD_PARAMETER, "Transaction has descendants in the mempool");
     }
-    if (wallet.TxConfirmationDepth(wtx) != 0) {
-        return Fail(errors, BumpResult::WALLET_FAILURE, "Transaction has been mined, or is conflicted with a mined transaction");
-    }
+    if (wallet.TxConfirmationDepth(wtx) != 0) return Fail(errors, BumpResult::WALLET_FAILURE, MINED_OR_CONFLICTED);
     if (const auto replaced{wtx.mapValue.find("replaced_by_txid")}; replaced != wtx.mapValue.end()) {
         return Fail(errors, BumpResult::WALLET_FAILURE,
                     tinyformat::FormatToString("Cannot bump transaction %s which was already bumped by transaction %s", wtx.GetHash().ToString(), replaced->second));
@@ -199,6 +199,8 @@ BumpResult CreateRateBump(CWallet& wallet, const Txid& txid, const CCoinControl&
     for (const CTxIn& txin : old_tx.vin) {
         const Coin& coin{coins.at(txin.prevout)};
         if (coin.IsSpent()) {
+            // Mined, or a rival was, in a block the wallet has yet to hear of.
+            if (wallet.SpendsCoinSpentInChain(old_tx)) return Fail(errors, BumpResult::WALLET_FAILURE, MINED_OR_CONFLICTED);
             return Fail(errors, BumpResult::OTHER_FAILURE,
                         tinyformat::FormatToString("%s:%u is already spent", txin.prevout.hash.ToUint256().ToHex(), txin.prevout.n));
         }
@@ -316,6 +318,8 @@ BumpResult CommitBump(CWallet& wallet, const Txid& txid, CMutableTransaction&& m
     if (!committed) {
         // Never made: its inputs count again, and the original keeps the link it has, if any.
         (void)wallet.AbandonTransaction(tx->GetHash());
+        // The original itself went into a block (or a rival of it did) since it was checked above.
+        if (wallet.SpendsCoinSpentInChain(*old_wtx->tx)) return Fail(errors, BumpResult::WALLET_FAILURE, MINED_OR_CONFLICTED);
         return Fail(errors, BumpResult::POOL_CONFLICT, util::ErrorString(committed).original);
     }
 

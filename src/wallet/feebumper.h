@@ -82,7 +82,8 @@ int64_t ForeignInputWeight(const CTransaction& tx, unsigned int n, const CTxOut&
 /**
  * Builds the unsigned replacement of txid. Takes cs_wallet (after refusing outputs together with a
  * change index). old_fee is written once the preconditions pass; new_fee and mtx only on OK. The
- * caller's coin control is left as it was.
+ * caller's coin control is left as it was. An input the chain holds spent in a block the wallet has
+ * not processed yet is the mined-or-conflicted refusal, as one it has processed.
  */
 BumpResult CreateRateBump(CWallet& wallet, const Txid& txid, const CCoinControl& coin_control, std::vector<bilingual_str>& errors,
                           CAmount& old_fee, CAmount& new_fee, CMutableTransaction& mtx, bool require_mine,
@@ -95,7 +96,8 @@ bool SignBumpTransaction(CWallet& wallet, CMutableTransaction& mtx);
  * Takes cs_wallet. Stores and submits the replacement and marks txid replaced; a failed mark is a
  * message beside OK. A storage error of the commit passes through before bumped_txid is written.
  * A replacement the pool refused for a rival it holds (another replacement of txid, sent from
- * elsewhere) is abandoned and txid is left unmarked: POOL_CONFLICT with the pool's reason.
+ * elsewhere) is abandoned and txid is left unmarked: POOL_CONFLICT with the pool's reason, or
+ * the mined-or-conflicted WALLET_FAILURE when the chain now holds an input of txid spent.
  */
 BumpResult CommitBump(CWallet& wallet, const Txid& txid, CMutableTransaction&& mtx, std::vector<bilingual_str>& errors, Txid& bumped_txid);
 

@@ -771,6 +771,11 @@ util::Result<CoinsByType> FetchPreselectedCoins(const CWallet& wallet, const CCo
     const bool can_grind_r{wallet.CanGrindLowR()};
     interfaces::Chain& chain{wallet.chain()};
     const std::vector<COutPoint> outpoints{coin_control.SelectedInputs()};
+    // Asked before the bump fees: a parent entering the pool in between is caught at the build's end.
+    std::map<Txid, bool> pooled;
+    for (const COutPoint& outpoint : outpoints) {
+        if (!pooled.contains(outpoint.hash)) pooled.emplace(outpoint.hash, chain.inMempool(outpoint.hash));
+    }
     const std::map<COutPoint, CAmount> bump_fees{chain.perOutpointBumpFees(outpoints, params.effective_feerate)};
 
     CoinsByType result;
@@ -815,6 +820,7 @@ util::Result<CoinsByType> FetchPreselectedCoins(const CWallet& wallet, const CCo
             return util::Error{util::TranslateLiteral({"Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous cluster of unconfirmed transactions.", &g_translation_hook})};
         }
         coin.AddBumpFee(bump_fee->second);
+        coin.in_mempool = pooled.at(outpoint.hash);
         result.AddCoin(OutputType::UNKNOWN, coin);
     }
     return result;
@@ -1300,20 +1306,21 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
                            fee_calc.est.decay, pass.start, pass.end, BucketPercent(pass), pass.withinTarget, pass.totalConfirmed,
                            pass.inMempool, pass.leftMempool, fail.start, fail.end, BucketPercent(fail), fail.withinTarget,
                            fail.totalConfirmed, fail.inMempool, fail.leftMempool);
-    return CreatedTransactionResult{tx, current_fee, fee_calc, change_pos};
+    std::set<Txid> parents_outside_pool;
+    for (const auto& coin : result.GetInputSet()) {
+        if (!coin->in_mempool) parents_outside_pool.insert(coin->outpoint.hash);
+    }
+    return CreatedTransactionResult{tx, current_fee, fee_calc, change_pos, std::move(parents_outside_pool)};
 }
 
-util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const std::vector<CRecipient>& recipients,
-                                                         std::optional<unsigned int> change_position,
-                                                         const CCoinControl& coin_control, bool sign)
-{
-    if (recipients.empty()) return util::Error{Translated("Transaction must have at least one recipient")};
-    if (std::any_of(recipients.begin(), recipients.end(), [](const CRecipient& recipient) { return recipient.amount < 0; })) {
-        return util::Error{Translated("Transaction amounts must not be negative")};
-    }
+namespace {
 
-    // Held across both builds, so nothing the second one reads can change in between.
-    std::lock_guard lock{wallet.cs_wallet};
+/** The caller's build, or the one spending whole address groups when that costs little more. */
+util::Result<CreatedTransactionResult> CreateCheaperBuild(CWallet& wallet, const std::vector<CRecipient>& recipients,
+                                                          std::optional<unsigned int> change_position, const CCoinControl& coin_control,
+                                                          bool sign)
+{
+    AssertLockHeld(wallet.cs_wallet);
     // The second build differs only in how it groups: the coins are those the first collected,
     // unless the fee rate they were valued with moved in between.
     std::optional<CollectedCoins> collected;
@@ -1338,6 +1345,41 @@ util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const 
     }
     return ungrouped;
 }
+
+} // namespace
+
+bilingual_str UnsettledParentsError()
+{
+    return Translated("The unconfirmed transactions the inputs depend on kept changing in the mempool; try again");
+}
+
+util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const std::vector<CRecipient>& recipients,
+                                                         std::optional<unsigned int> change_position,
+                                                         const CCoinControl& coin_control, bool sign)
+{
+    if (recipients.empty()) return util::Error{Translated("Transaction must have at least one recipient")};
+    if (std::any_of(recipients.begin(), recipients.end(), [](const CRecipient& recipient) { return recipient.amount < 0; })) {
+        return util::Error{Translated("Transaction amounts must not be negative")};
+    }
+
+    // Held across the builds, so nothing a later one reads can change in between.
+    std::lock_guard lock{wallet.cs_wallet};
+    CCoinControl control{coin_control};
+    for (int build{1};; ++build) {
+        util::Result<CreatedTransactionResult> created{CreateCheaperBuild(wallet, recipients, change_position, control, sign)};
+        if (!created) return created;
+        // The wallet's records lag the node: the pool may hold a parent again that the coins'
+        // collection found confirmed. Asked last, as near the commit as the builder gets.
+        const auto back_in_pool{std::ranges::find_if(created->parents_outside_pool, [&](const Txid& txid) { return wallet.chain().inMempool(txid); })};
+        if (back_in_pool == created->parents_outside_pool.end()) return created;
+        wallet.WalletLogPrintf("CreateTransaction: input transaction %s is in the mempool again; building again\n", back_in_pool->ToString());
+        if (build == MAX_PAYMENT_BUILDS) return util::Error{UnsettledParentsError()};
+        if (std::holds_alternative<CNoDestination>(control.m_change_dest) && created->change_position) {
+            ExtractDestination(created->transaction->vout[*created->change_position].scriptPubKey, control.m_change_dest);
+        }
+    }
+}
+
 
 util::Result<CreatedTransactionResult> FundTransaction(CWallet& wallet, const CMutableTransaction& tx,
                                                        const std::vector<CRecipient>& recipients,

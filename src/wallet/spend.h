@@ -151,7 +151,15 @@ struct CreatedTransactionResult {
     FeeCalculation fee_calculation;
     /** Absent when no change output was added. */
     std::optional<unsigned int> change_position;
+    /** The transactions of inputs that the pool did not hold when the fee was worked out: no
+     *  ancestor of theirs was paid for. */
+    std::set<Txid> parents_outside_pool{};
 };
+
+/** Builds of one payment before the transactions its inputs depend on count as too unsettled in
+ *  the pool to pay for; UnsettledParentsError is the refusal then. */
+inline constexpr int MAX_PAYMENT_BUILDS{5};
+bilingual_str UnsettledParentsError();
 
 /** The coins one build collected, at the fee rate they were valued with. */
 struct CollectedCoins {
@@ -172,7 +180,9 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
  * Takes cs_wallet for both builds: the caller's, then (unless partial spends are already avoided
  * or -maxapsfee is negative) one that spends whole address groups, kept when its fee is within
  * -maxapsfee of the first. Nothing is locked, stored or broadcast; a reserved change address is
- * kept on success and given back on failure.
+ * kept on success and given back on failure. A result with an input whose transaction the pool
+ * did not hold when the fee was worked out and holds now (a block disconnected meanwhile) is built
+ * again, its change paid to the same address, so the fee raises that parent too.
  */
 util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const std::vector<CRecipient>& recipients,
                                                          std::optional<unsigned int> change_position,

@@ -184,9 +184,25 @@ public:
     void WaitForChainSync();
     /** Takes. Throws when the record cannot be written or already carries notes. Answers the pool's
      *  reason when the pool refused it for a coin another pooled transaction spends, itself or
-     *  through a wallet parent the pool no longer holds: a refusal no later pass undoes. The record
-     *  stays stored either way, for the caller to abandon. */
-    util::Result<void> CommitTransaction(CTransactionRef tx, mapValue_t map_value, std::vector<std::pair<std::string, std::string>> order_form);
+     *  through a wallet parent the pool no longer holds, or for a missing coin the active chain
+     *  holds spent (SpendsCoinSpentInChain) by another transaction than tx (a block the wallet has
+     *  yet to process may hold tx itself): a refusal no later pass undoes. The record stays stored
+     *  either way, for the caller to abandon.
+     *  With build_again, parents_outside_pool names the transactions of inputs whose ancestors the
+     *  fee left out because the pool did not hold them when it was worked out: when one is in the
+     *  pool just before the submission, or the pool refuses tx for its missing coin (its block left
+     *  the chain), tx is not made: its record is removed and *build_again set, for the caller to
+     *  build the payment again. */
+    util::Result<void> CommitTransaction(CTransactionRef tx, mapValue_t map_value, std::vector<std::pair<std::string, std::string>> order_form,
+                                         const std::set<Txid>& parents_outside_pool = {}, bool* build_again = nullptr);
+    /**
+     * Whether tx can never confirm on the node's active chain because a coin it needs is spent
+     * there: a coin that neither the chain's unspent coins nor the pool hold, of a wallet record
+     * confirmed in a block of the active chain; the search goes on through the wallet's records of
+     * such missing coins that are not, since their own inputs tell whether they were mined or lost
+     * them. Coins of transactions the wallet does not know count as not spent. Caller holds cs_wallet.
+     */
+    bool SpendsCoinSpentInChain(const CTransaction& tx) const;
     /** Abandoned, coinbase, confirmed and block-conflicted records never reach the node. A refusal
      *  asks for a pass after the next block event. */
     bool SubmitWalletTx(CWalletTx& wtx, std::string& err_string, node::TxBroadcast mode);

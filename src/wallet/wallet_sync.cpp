@@ -4,6 +4,8 @@
 #include <wallet/wallet.h>
 
 #include <chain.h>
+#include <coins.h>
+#include <interfaces/chain.h>
 #include <primitives/block.h>
 #include <util/check.h>
 #include <util/result.h>
@@ -11,13 +13,16 @@
 #include <util/translation.h>
 #include <wallet/walletdb.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -333,9 +338,71 @@ bool PoolHoldsRivalOf(CWallet& wallet, const CTransaction& tx)
     return false;
 }
 
+/** The pool's reason for a coin neither its own transactions nor the chain's unspent coins hold. */
+bool IsMissingInputsRefusal(const std::string& reason)
+{
+    constexpr std::string_view MISSING_INPUTS{"bad-txns-inputs-missingorspent"};
+    return reason == MISSING_INPUTS || (reason.starts_with(MISSING_INPUTS) && reason.substr(MISSING_INPUTS.size()).starts_with(", "));
+}
+
+/** Whether a block of the active chain that the wallet has yet to process holds txid: walked back
+ *  from the wallet's last block to the active chain, then forward to the tip. */
+bool MinedUnheard(const CWallet& wallet, const Txid& txid)
+{
+    AssertLockHeld(wallet.cs_wallet);
+    interfaces::Chain& chain{wallet.chain()};
+    const uint256 last{wallet.m_last_block_processed};
+    uint256 hash;
+    bool active{false};
+    for (int height{wallet.m_last_block_processed_height}; !active; --height) {
+        if (height < 0 || !chain.findAncestorByHeight(last, height, interfaces::FoundBlock{}.hash(hash).inActiveChain(active))) return false;
+    }
+    while (true) {
+        uint256 next_hash;
+        CBlock block;
+        const interfaces::FoundBlock next{interfaces::FoundBlock{}.hash(next_hash).data(block)};
+        if (!chain.findBlock(hash, interfaces::FoundBlock{}.nextBlock(next)) || !next.found) return false;
+        for (const CTransactionRef& tx : block.vtx) {
+            if (tx->GetHash() == txid) return true;
+        }
+        hash = next_hash;
+    }
+}
+
 } // namespace
 
-util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map_value, std::vector<std::pair<std::string, std::string>> order_form)
+bool CWallet::SpendsCoinSpentInChain(const CTransaction& tx) const
+{
+    AssertLockHeld(cs_wallet);
+    interfaces::Chain& node{chain()};
+    std::vector<const CTransaction*> to_walk{&tx};
+    std::set<Txid> walked{tx.GetHash()};
+    while (!to_walk.empty()) {
+        const CTransaction& spender{*to_walk.back()};
+        to_walk.pop_back();
+        std::map<COutPoint, Coin> coins;
+        for (const CTxIn& txin : spender.vin) coins[txin.prevout];
+        node.lookupCoins(coins);
+        for (const CTxIn& txin : spender.vin) {
+            if (!coins.at(txin.prevout).IsSpent()) continue;
+            const CWalletTx* parent{GetWalletTx(txin.prevout.hash)};
+            // Of a coin the wallet knows nothing about, the node may simply not have heard yet.
+            if (!parent) continue;
+            bool in_active_chain{false};
+            if (const auto* confirmed{parent->state<TxStateConfirmed>()}) {
+                (void)node.findBlock(confirmed->confirmed_block_hash, interfaces::FoundBlock{}.inActiveChain(in_active_chain));
+            }
+            if (in_active_chain) return true;
+            // Neither in the pool nor among the chain's coins: it was mined (and the coin spent) or
+            // lost its own inputs, which its inputs tell; or it was only dropped, which they tell too.
+            if (walked.insert(parent->GetHash()).second) to_walk.push_back(parent->tx.get());
+        }
+    }
+    return false;
+}
+
+util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map_value, std::vector<std::pair<std::string, std::string>> order_form,
+                                              const std::set<Txid>& parents_outside_pool, bool* build_again)
 {
     std::lock_guard lock{cs_wallet};
     std::string text{tx->ToString()};
@@ -361,13 +428,38 @@ util::Result<void> CWallet::CommitTransaction(CTransactionRef tx, mapValue_t map
     }
 
     if (!fBroadcastTransactions) return {};
+    // Never offered to anyone: the record goes, so the payment built again leaves no trace of it.
+    const auto withdraw{[&]() -> util::Result<void> {
+        WalletLogPrintf("CommitTransaction(): a transaction the inputs depend on moved in or out of the mempool; building again\n");
+        std::vector<Txid> record{tx->GetHash()};
+        if (!RemoveTxs(record)) (void)AbandonTransaction(*stored);
+        *build_again = true;
+        return util::Error{UntranslatedText("A transaction the inputs depend on moved in or out of the mempool")};
+    }};
+    // Asked once the record is written, as near the node's acceptance as the wallet gets.
+    if (build_again && std::ranges::any_of(parents_outside_pool, [&](const Txid& txid) { return chain().inMempool(txid); })) return withdraw();
     std::string err_string;
     if (SubmitWalletTx(*stored, err_string, node::TxBroadcast::MEMPOOL_AND_RELAY)) return {};
     WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", err_string);
     // A lock time or inputs the node has yet to see pass with later blocks; a coin that a pooled
-    // transaction spends stays spent, however often the record is offered again.
-    if (err_string.empty() || !PoolHoldsRivalOf(*this, *tx)) return {};
-    return util::Error{UntranslatedText(err_string)};
+    // transaction spends, or that the active chain holds spent, stays spent however often the
+    // record is offered again (a block may have taken it a moment ago, before the wallet heard).
+    if (err_string.empty()) return {};
+    if (PoolHoldsRivalOf(*this, *tx)) return util::Error{UntranslatedText(err_string)};
+    if (!IsMissingInputsRefusal(err_string)) return {};
+    // Unless its own block spent them: another copy of the wallet made the same transaction.
+    if (SpendsCoinSpentInChain(*tx) && !MinedUnheard(*this, tx->GetHash())) return util::Error{UntranslatedText(err_string)};
+    // A parent taken as confirmed left the chain and is not back in the pool yet: offered again
+    // later, tx would not pay for it.
+    if (build_again && !parents_outside_pool.empty()) {
+        std::map<COutPoint, Coin> coins;
+        for (const CTxIn& txin : tx->vin) {
+            if (parents_outside_pool.contains(txin.prevout.hash)) coins[txin.prevout];
+        }
+        chain().lookupCoins(coins);
+        if (std::ranges::any_of(coins, [](const auto& entry) { return entry.second.IsSpent(); })) return withdraw();
+    }
+    return {};
 }
 
 bool CWallet::SubmitWalletTx(CWalletTx& wtx, std::string& err_string, node::TxBroadcast mode)

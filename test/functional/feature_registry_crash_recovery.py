@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The miner registry after kill -9: a crash a few blocks past a chain-state flush rolls the
 registry back to the last block it shares with the chain state instead of rebuilding it from the
-genesis block; and after kills at random moments of a 1,000-block import (submitted block by block)
+genesis block, and the blocks stored after the flush connect on it again; and after kills at random moments of a 1,000-block import (submitted block by block)
 full of registry operations (approvals, revocations, suspensions, renewals, an authority rotation,
 and operations from a key that is not the authority, which must change nothing), every restart's
 registry (every record field and the authority) equals what the operations in the blocks up to its
@@ -146,8 +146,9 @@ class RegistryCrashRecoveryTest(FunctionalTest):
         assert_in(f"Miner registry at block {lost}, chain state at {flushed}: rolling back 5 blocks", log)
         assert_not_in(REBUILD, log)
         assert_not_in("[MinerRegistry] chain state reset", log)
-        assert_equal(node.rpc("getblockcount"), 120)
-        # The registry follows the restored tip: five more blocks connect on it.
+        # The five blocks come back from the block files and connect on the rolled-back registry,
+        # and five more on top of them.
+        assert_equal(node.rpc("getbestblockhash"), lost)
         node.generate(5)
         assert_equal(node.stop()[0], 0)
         self.log(f"crash 5 blocks past a flush at height 120: restart to first RPC answer {seconds:.3f} s")

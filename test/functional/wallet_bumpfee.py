@@ -89,12 +89,11 @@ class WalletBumpFeeTest(FunctionalTest):
         assert_equal(code, -8)
         assert message.startswith("txid must be"), message
 
-        # The core looks the inputs' coins up before it tests the transaction, so a mined one fails on
-        # its first input, which the chain now holds as spent.
-        mined, mined_tx, _ = self.pay("b")
+        # The core looks the inputs' coins up before it tests the transaction: the chain holds a
+        # mined one's inputs spent, which tells it was mined.
+        mined, _, _ = self.pay("b")
         node.generate(1)
-        first = mined_tx["vin"][0]
-        assert_equal(node.rpc_error("bumpfee", [mined], wallet="b"), (-1, f"{first['txid']}:{first['vout']} is already spent"))
+        assert_equal(node.rpc_error("bumpfee", [mined], wallet="b"), (-4, "Transaction has been mined, or is conflicted with a mined transaction"))
 
         parent, parent_tx, parent_recipient = self.pay("b")
         change = next(o["n"] for o in parent_tx["vout"] if o["n"] != parent_recipient)

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
-"""A wallet's unconfirmed payments reach the pool again after a kill: node A pays 20 times in 5
+"""A wallet's unconfirmed payments reach the pool again after a crash: node A pays 20 times in 5
 blocks after its last chain-state flush, then 10 times more without a block (lock times at the tip);
-killed with SIGKILL, A starts again at the flushed tip, where its start-up resubmission is refused,
-and catches up from B. Soon every payment is confirmed or in A's pool, and the balance is the
-wallet's coins in the UTXO set with the pool applied."""
+killed with SIGKILL and its block file cut back to the flushed blocks (a power cut takes the writes
+never synced), A starts again at the flushed tip, where its start-up resubmission is refused, and
+catches up from B. Soon every payment is confirmed or in A's pool, and the balance is the wallet's
+coins in the UTXO set with the pool applied."""
 import os
 import time
 
 from test_framework.bech32 import OP_TRUE_ADDRESS
+from test_framework.block_files import keep_records, last_block_file
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, wait_until
 
@@ -51,6 +53,9 @@ class WalletResubmitAfterRestartTest(FunctionalTest):
         payments += late
 
         assert_equal(a.kill(), -9, "killed")
+        blocks_dir = os.path.join(a.net_dir, "blocks")
+        # The genesis block and the flushed ones.
+        keep_records(blocks_dir, last_block_file(blocks_dir), flushed + 1)
         # B comes back only once A's wallet is loaded at the old tip.
         a.start_and_wait(["-wallet=w", f"-connect=127.0.0.1:{b.p2p_port}"])
         assert_equal(a.rpc("getblockcount"), flushed, "the restart falls back to the flush")

@@ -540,4 +540,118 @@ TEST_F(BlockIndexStore, HeadersAreAddedOnceAndOrdered)
     EXPECT_FALSE(node::CBlockIndexHeightLess{}(child, g));
 }
 
+TEST_F(BlockIndexStore, UnrecordedBlocksAreTheWholeRecordsAfterTheRecordedEnd)
+{
+    // Five blocks stored, the index written after the first two: what a kill leaves. With fast
+    // pruning two blocks fill a file, so the cursor moves on twice after the index's write.
+    constexpr size_t RECORDED{2};
+    struct Case {
+        const char* name;
+        bool fast_prune;
+        /** Changes the files after the stores; gets the manager that wrote them and the five data positions. */
+        std::function<void(BlockManager&, const std::vector<FlatFilePos>&)> change;
+        /** Which of the five the scan finds. */
+        std::vector<size_t> found;
+        std::string line;
+    };
+    const auto write_at{[](BlockManager& m, const FlatFilePos& pos, const std::vector<unsigned char>& bytes) {
+        AutoFile file{m.OpenBlockFile(pos)};
+        file.write(std::as_bytes(std::span{bytes}));
+    }};
+    const auto header{[this](uint32_t size) {
+        std::vector<unsigned char> bytes(m_params->messageStart.begin(), m_params->messageStart.end());
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(size >> (8 * i)));
+        return bytes;
+    }};
+    const auto end_of{[](const FlatFilePos& pos, uint32_t size) { return FlatFilePos{pos.nFile, pos.nPos + size}; }};
+    constexpr uint32_t SIZE{3000};
+    constexpr uint32_t FAST_PRUNE_SIZE{25'000};
+    const Case cases[]{
+        {"the blocks after the recorded end", false, {}, {2, 3, 4}, ""},
+        {"in files the records do not know yet", true, {}, {2, 3, 4}, ""},
+        {"junk after the last block", false, [&](BlockManager& m, const auto& p) { write_at(m, end_of(p[4], SIZE), {0x5a, 0x4c, 0x00, 0xff, 0x13}); }, {2, 3, 4}, ""},
+        {"a size below a header", false, [&](BlockManager& m, const auto& p) { write_at(m, end_of(p[4], SIZE), header(79)); }, {2, 3, 4}, ""},
+        {"a size above a block's", false, [&](BlockManager& m, const auto& p) { write_at(m, end_of(p[4], SIZE), header(4'000'001)); }, {2, 3, 4}, ""},
+        {"the last record cut short by the file's end", false,
+         [&](BlockManager& m, const auto& p) { fs::resize_file(m.BlockFilePath(p[4]), p[4].nPos + SIZE / 2); }, {2, 3},
+         "Block file blk00000.dat ends in a block record cut short at offset "},
+        {"a size that runs past the file's end", false,
+         [&](BlockManager& m, const auto& p) {
+             write_at(m, end_of(p[4], SIZE), header(SIZE));
+             fs::resize_file(m.BlockFilePath(p[4]), p[4].nPos + SIZE + 8 + 100);
+         },
+         {2, 3, 4}, "ends in a block record cut short"},
+        {"a record header damaged in the middle", false, [&](BlockManager& m, const auto& p) { write_at(m, FlatFilePos{p[3].nFile, p[3].nPos - 8}, {0, 0, 0, 0}); }, {2}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestBlockStorage storage{*m_params};
+        BlockManager::Options options{storage.MakeOptions()};
+        options.fast_prune = c.fast_prune;
+        options.block_tree_params = DBParams{.path = storage.dir() / "index", .cache_size = 1 << 20};
+        std::vector<FlatFilePos> positions;
+        {
+            BlockManager& writer{storage.Reset(options)};
+            std::lock_guard lock{cs_main};
+            for (uint32_t n = 0; n < 5; ++n) {
+                const CBlock block{MakeTestBlock(m_params->consensus, 1'700'000'000 + n, c.fast_prune ? FAST_PRUNE_SIZE : SIZE, n)};
+                positions.push_back(writer.WriteBlock(block, static_cast<int>(n)));
+                ASSERT_FALSE(positions.back().IsNull());
+                if (positions.size() == RECORDED) {
+                    ASSERT_TRUE(writer.PersistBlockIndex());
+                }
+            }
+            if (c.fast_prune) {
+                EXPECT_EQ(positions[2].nFile, 1);
+                EXPECT_EQ(positions[4].nFile, 2);
+            }
+            if (c.change) c.change(writer, positions);
+        }
+        BlockManager& loaded{storage.Reset(options)};
+        LogCapture log;
+        std::vector<FlatFilePos> found;
+        {
+            std::lock_guard lock{cs_main};
+            ASSERT_TRUE(loaded.LoadBlockIndexDB(std::nullopt));
+            found = loaded.FindUnrecordedBlocks();
+        }
+        std::vector<FlatFilePos> expected;
+        for (const size_t i : c.found) expected.push_back(positions[i]);
+        EXPECT_EQ(found, expected);
+        if (!c.line.empty()) {
+            EXPECT_EQ(log.Count(c.line), 1u);
+        }
+        for (const FlatFilePos& pos : found) {
+            CBlock block;
+            EXPECT_TRUE(loaded.ReadBlock(block, pos, std::nullopt)) << pos.ToString();
+        }
+    }
+
+    // After a clean stop the records account for every block: nothing is found.
+    TestBlockStorage storage{*m_params};
+    BlockManager::Options options{storage.MakeOptions()};
+    options.block_tree_params = DBParams{.path = storage.dir() / "index", .cache_size = 1 << 20};
+    {
+        BlockManager& writer{storage.Reset(options)};
+        std::lock_guard lock{cs_main};
+        for (uint32_t n = 0; n < 3; ++n) ASSERT_FALSE(writer.WriteBlock(MakeTestBlock(m_params->consensus, 1'700'000'000, SIZE, n), static_cast<int>(n)).IsNull());
+        ASSERT_TRUE(writer.PersistBlockIndex());
+    }
+    BlockManager& loaded{storage.Reset(options)};
+    {
+        std::lock_guard lock{cs_main};
+        ASSERT_TRUE(loaded.LoadBlockIndexDB(std::nullopt));
+        EXPECT_TRUE(loaded.FindUnrecordedBlocks().empty());
+    }
+
+    // A directory without block files has nothing to find, and no file to complain about.
+    TestBlockStorage fresh{*m_params};
+    BlockManager& empty{fresh.Reset(fresh.MakeOptions())};
+    LogCapture log;
+    std::lock_guard lock{cs_main};
+    ASSERT_TRUE(empty.LoadBlockIndexDB(std::nullopt));
+    EXPECT_TRUE(empty.FindUnrecordedBlocks().empty());
+    EXPECT_EQ(log.Count("Unable to open file"), 0u);
+}
+
 } // namespace

@@ -1,7 +1,8 @@
 // A chain interface for the selection-driver and rescan tests that passes every call to the node's
 // real one, except that it counts the pool queries of grouping, can withhold the combined bump fee
 // (which the real pool always computes) and can run a hook on each shutdown query (where a scan can
-// be held). Set up on the test thread before the wallet uses it; the hook runs on the caller's thread.
+// be held) and on a build's first and last queries (where the pool can change under it). Set up on
+// the test thread before the wallet uses it; the hooks run on the caller's thread.
 #ifndef ZELTAR_TEST_WALLET_COINSELECTION_DRIVER_CHAIN_H
 #define ZELTAR_TEST_WALLET_COINSELECTION_DRIVER_CHAIN_H
 
@@ -31,6 +32,10 @@ public:
     size_t combined_bump_fee_calls{0};
     /** Runs before each shutdown query is passed on. */
     std::function<void()> on_shutdown_query;
+    /** Run before the dust rate and the pool-limits queries are passed on: a build's first and
+     *  last questions to the node. */
+    std::function<void()> on_dust_rate_query;
+    std::function<void()> on_limits_check;
 
     std::optional<int> activeHeight() override { return m_real.activeHeight(); }
     uint256 getBlockHash(int height) override { return m_real.getBlockHash(height); }
@@ -95,7 +100,11 @@ public:
         ++limit_calls;
         m_real.mempoolAncestryLimits(ancestor_limit, descendant_limit);
     }
-    util::Result<void> checkMempoolLimits(const CTransactionRef& tx) override { return m_real.checkMempoolLimits(tx); }
+    util::Result<void> checkMempoolLimits(const CTransactionRef& tx) override
+    {
+        if (on_limits_check) on_limits_check();
+        return m_real.checkMempoolLimits(tx);
+    }
     CFeeRate smartFeeEstimate(int num_blocks, bool conservative, FeeCalculation* calc) override
     {
         return m_real.smartFeeEstimate(num_blocks, conservative, calc);
@@ -104,7 +113,11 @@ public:
     CFeeRate mempoolMinimumFee() override { return m_real.mempoolMinimumFee(); }
     CFeeRate minRelayFeeRate() override { return m_real.minRelayFeeRate(); }
     CFeeRate incrementalRelayFeeRate() override { return m_real.incrementalRelayFeeRate(); }
-    CFeeRate dustRelayFeeRate() override { return m_real.dustRelayFeeRate(); }
+    CFeeRate dustRelayFeeRate() override
+    {
+        if (on_dust_rate_query) on_dust_rate_query();
+        return m_real.dustRelayFeeRate();
+    }
     bool anyBlocksPruned() override { return m_real.anyBlocksPruned(); }
     std::optional<int> pruneHeight() override { return m_real.pruneHeight(); }
     bool readyToBroadcast() override { return m_real.readyToBroadcast(); }

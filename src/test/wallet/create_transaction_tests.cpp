@@ -13,6 +13,7 @@
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <test/util/log_capture.h>
+#include <test/wallet/coinselection_driver_chain.h>
 #include <test/wallet/create_tx_wallet_test.h>
 #include <util/moneystr.h>
 #include <wallet/coincontrol.h>
@@ -242,6 +243,57 @@ TEST_F(CreateTransactionTest, FeeCoversAPooledParentTheWalletCountsAsConfirmed)
     ASSERT_EQ(Inputs(*child->transaction), std::set<COutPoint>{*pooled});
     EXPECT_EQ(child->fee_paid, CFeeRate{2000}.GetFee(static_cast<int32_t>(Estimate(*child->transaction).vsize)) + *bump);
     ExpectAccepted(child->transaction);
+}
+
+TEST_F(CreateTransactionTest, ParentBackInThePoolDuringTheBuildIsPaidFor)
+{
+    // Confirmed and outside the pool while the coins are collected; a block disconnected before
+    // the build ends puts it back at 1 zlet/vB, below the payment's 2.
+    const COutPoint coin{FundOne(COIN)};
+    CTxDestination self;
+    ExtractDestination(Receiving(), self);
+    CCoinControl cheap{OnlyCoin(coin)};
+    cheap.m_fee_rate = CFeeRate{1000};
+    const auto parent{Create({CRecipient{self, COIN, true}}, cheap)};
+    ASSERT_TRUE(parent) << ErrorOf(parent);
+    const COutPoint parent_coin{parent->transaction->GetHash(), 0};
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        ASSERT_NE(wallet->AddToWallet(parent->transaction, TxStateConfirmed{tip->GetBlockHash(), HEIGHT, 1}), nullptr);
+    }
+    ForwardingChain forwarding{wallet->chain()};
+    interfaces::Chain* const real{wallet->m_chain};
+    wallet->m_chain = &forwarding;
+    const auto back_to_pool{[&] {
+        if (pool->exists(parent->transaction->GetHash())) return;
+        EXPECT_EQ(TestAccept(parent->transaction, /*test_accept=*/false).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    }};
+
+    forwarding.on_limits_check = back_to_pool;
+    LogCapture log;
+    const auto child{Create({Pay(COIN / 2)}, OnlyCoin(parent_coin))};
+    forwarding.on_limits_check = nullptr;
+    ASSERT_TRUE(child) << ErrorOf(child);
+    EXPECT_EQ(log.Count("CreateTransaction: input transaction " + parent_coin.hash.ToString() + " is in the mempool again; building again"), 1u);
+    const std::optional<CAmount> bump{fx.chain->combinedBumpFee({parent_coin}, CFeeRate{2000})};
+    ASSERT_TRUE(bump);
+    ASSERT_GT(*bump, 0);
+    EXPECT_EQ(child->fee_paid, CFeeRate{2000}.GetFee(static_cast<int32_t>(Estimate(*child->transaction).vsize)) + *bump);
+    EXPECT_TRUE(child->parents_outside_pool.empty());
+    ExpectAccepted(child->transaction);
+
+    // Out of the pool at every build's start, back in at its end: the builder gives up.
+    forwarding.on_dust_rate_query = [&] {
+        std::lock_guard lock{cs_main};
+        std::lock_guard pool_lock{pool->m_pool_mutex};
+        pool->EraseRecursive(*parent->transaction, MemPoolRemovalReason::REORG);
+    };
+    forwarding.on_limits_check = back_to_pool;
+    const auto unsettled{Create({Pay(COIN / 2)}, OnlyCoin(parent_coin))};
+    wallet->m_chain = real;
+    ASSERT_FALSE(unsettled);
+    EXPECT_EQ(ErrorOf(unsettled), "The unconfirmed transactions the inputs depend on kept changing in the mempool; try again");
+    EXPECT_EQ(log.Count("is in the mempool again; building again"), 1u + 5u);
 }
 
 TEST_F(CreateTransactionTest, SubtractFeeFromAmounts)

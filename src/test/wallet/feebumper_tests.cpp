@@ -261,6 +261,27 @@ protected:
         std::lock_guard lock{cs_main};
         fx.test_chain.chainstate().CoinsTip().SpendOutput(outpoint);
     }
+
+    /** The output of tx paying value (the change sits anywhere). */
+    static COutPoint OutputOf(const CTransaction& tx, CAmount value)
+    {
+        const auto found{std::ranges::find_if(tx.vout, [&](const CTxOut& txout) { return txout.nValue == value; })};
+        EXPECT_NE(found, tx.vout.end());
+        return COutPoint{tx.GetHash(), static_cast<uint32_t>(found - tx.vout.begin())};
+    }
+
+    /** tx leaves the pool for a block above the tip, whose coins it spends and adds; the wallet
+     *  is not told. */
+    void MineUnheard(const CTransactionRef& tx)
+    {
+        {
+            std::lock_guard lock{cs_main};
+            std::lock_guard pool_lock{pool->m_pool_mutex};
+            pool->removeForBlock({tx}, static_cast<uint32_t>(HEIGHT + 1));
+        }
+        for (const CTxIn& txin : tx->vin) SpendInChain(txin.prevout);
+        AddToCoinsTip(*tx, HEIGHT + 1);
+    }
 };
 
 // Preconditions
@@ -486,13 +507,60 @@ TEST_F(FeeBumpTest, CreateChecksInOrder)
     EXPECT_EQ(out_of_range.result, BumpResult::BAD_PARAMETER);
     EXPECT_EQ(Texts(out_of_range.errors), std::vector<std::string>{"Change position is out of range"});
 
-    // The old transaction's own spending in the pool does not count; a confirmed conflict does.
+    // The old transaction's own spending in the pool does not count; a spend in the chain does,
+    // before the wallet has heard of its block: the old one, or a rival of it, was mined.
     SpendInChain(old_tx->vin[0].prevout);
     const Bumped spent{Bump(old_tx->GetHash())};
-    EXPECT_EQ(spent.result, BumpResult::OTHER_FAILURE);
-    EXPECT_EQ(Texts(spent.errors), std::vector<std::string>{old_tx->vin[0].prevout.hash.ToString() + ":" +
-                                                            std::to_string(old_tx->vin[0].prevout.n) + " is already spent"});
+    EXPECT_EQ(spent.result, BumpResult::WALLET_FAILURE);
+    EXPECT_EQ(Texts(spent.errors), std::vector<std::string>{"Transaction has been mined, or is conflicted with a mined transaction"});
     EXPECT_EQ(spent.old_fee, -1);
+}
+
+TEST_F(FeeBumpTest, CreateTellsAMinedOriginalFromALostInput)
+{
+    // Mined with its parent a moment ago, the wallet not told: every input of the old one is
+    // missing, and the parent's own input is spent in a block of the active chain.
+    const COutPoint coin{FundOne(100'000)};
+    CTxDestination self;
+    ExtractDestination(Receiving(), self);
+    CCoinControl only_coin;
+    only_coin.m_add_inputs = false;
+    only_coin.SelectInput(coin);
+    const CTransactionRef parent{Send({{self, 90'000, false}}, only_coin)};
+    ASSERT_TRUE(parent);
+    CCoinControl from_parent;
+    from_parent.m_add_inputs = false;
+    from_parent.SelectInput(OutputOf(*parent, 90'000));
+    const CTransactionRef old_tx{Send({{OUTSIDE, 50'000, false}}, from_parent)};
+    ASSERT_TRUE(old_tx);
+    MineUnheard(parent);
+    MineUnheard(old_tx);
+    const Bumped mined{Bump(old_tx->GetHash())};
+    EXPECT_EQ(mined.result, BumpResult::WALLET_FAILURE);
+    EXPECT_EQ(Texts(mined.errors), std::vector<std::string>{"Transaction has been mined, or is conflicted with a mined transaction"});
+
+    // A parent the pool dropped, whose own coin is still unspent, may come back: the input is only
+    // spent as far as the node knows.
+    const COutPoint second_coin{FundOne(100'000)};
+    CCoinControl only_second;
+    only_second.m_add_inputs = false;
+    only_second.SelectInput(second_coin);
+    const CTransactionRef dropped{Send({{self, 90'000, false}}, only_second)};
+    ASSERT_TRUE(dropped);
+    CCoinControl from_dropped;
+    from_dropped.m_add_inputs = false;
+    from_dropped.SelectInput(OutputOf(*dropped, 90'000));
+    const CTransactionRef orphaned{Send({{OUTSIDE, 50'000, false}}, from_dropped)};
+    ASSERT_TRUE(orphaned);
+    {
+        std::lock_guard lock{cs_main};
+        std::lock_guard pool_lock{pool->m_pool_mutex};
+        pool->EraseRecursive(*dropped, MemPoolRemovalReason::EXPIRY);
+    }
+    ASSERT_FALSE(InPool(orphaned->GetHash()));
+    const Bumped lost{Bump(orphaned->GetHash())};
+    EXPECT_EQ(lost.result, BumpResult::OTHER_FAILURE);
+    EXPECT_EQ(Texts(lost.errors), std::vector<std::string>{dropped->GetHash().ToString() + ":" + std::to_string(OutputOf(*dropped, 90'000).n) + " is already spent"});
 }
 
 TEST_F(FeeBumpTest, OldFeeIsWrittenWhenALaterStepFails)
@@ -769,6 +837,26 @@ TEST_F(FeeBumpTest, CommitRefusals)
     EXPECT_EQ(RecordsCount(), records);
     EXPECT_FALSE(Stored(replacement_txid));
     EXPECT_TRUE(bumped_txid.IsNull());
+}
+
+TEST_F(FeeBumpTest, CommitOfAnOriginalMinedUnheardIsRefusedAsMined)
+{
+    // Built and signed before the block; the wallet has not heard of it when the commit runs.
+    const CTransactionRef old_tx{Payment()};
+    ASSERT_TRUE(old_tx);
+    Bumped bumped{SignedBump(old_tx->GetHash())};
+    ASSERT_EQ(bumped.result, BumpResult::OK) << Joined(bumped.errors);
+    const Txid replacement_txid{CTransaction{bumped.mtx}.GetHash()};
+    MineUnheard(old_tx);
+
+    Txid bumped_txid;
+    std::vector<bilingual_str> errors;
+    EXPECT_EQ(feebumper::CommitBump(*wallet, old_tx->GetHash(), std::move(bumped.mtx), errors, bumped_txid), BumpResult::WALLET_FAILURE);
+    EXPECT_EQ(Texts(errors), std::vector<std::string>{"Transaction has been mined, or is conflicted with a mined transaction"});
+    EXPECT_TRUE(bumped_txid.IsNull());
+    EXPECT_FALSE(InPool(replacement_txid));
+    EXPECT_TRUE(RecordOf(replacement_txid).isAbandoned()) << "its inputs count again";
+    EXPECT_FALSE(RecordOf(old_tx->GetHash()).mapValue.contains("replaced_by_txid"));
 }
 
 TEST_F(FeeBumpTest, ReplacementThePoolRefusesForARivalIsAbandoned)

@@ -12,6 +12,7 @@
 #include <test/util/mock_time.h>
 #include <test/util/wallet_fixture.h>
 #include <test/wallet/wallet_tx_records.h>
+#include <uint256.h>
 #include <util/check.h>
 #include <util/result.h>
 #include <wallet/walletdb.h>
@@ -309,6 +310,7 @@ TEST_F(WalletCommitTest, CommitFailsForAWalletParentThePoolReplaced)
         Store(unseen_parent, TxStateInactive{});
         Store(confirmed_parent, TxStateConfirmed{node.Tip()->GetBlockHash(), node.Tip()->nHeight, 1});
     }
+    PutCoin(COutPoint{confirmed_parent->GetHash(), 0}, 50'000);
     ASSERT_EQ(node.Accept(SpendOf({coin}, 40'000)).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
     ASSERT_FALSE(InPool(parent));
     ASSERT_FALSE(InPool(child));
@@ -331,6 +333,108 @@ TEST_F(WalletCommitTest, CommitFailsForAWalletParentThePoolReplaced)
             EXPECT_EQ(util::ErrorString(committed).original, "bad-txns-inputs-missingorspent") << row.name;
         }
     }
+}
+
+TEST_F(WalletCommitTest, CommitFailsForACoinTheActiveChainHoldsSpent)
+{
+    // Blocks the wallet has not heard of yet: the chain's coins and the pool tell what they did.
+    // Confirmed in the tip: its first output spent there, its second not.
+    const CTransactionRef confirmed{Funding()};
+    PutCoin(COutPoint{confirmed->GetHash(), 1}, 40'000);
+    // Mined a moment ago, and its coin spent too: neither pooled nor among the chain's coins.
+    const CTransactionRef mined_unheard{SpendOf({COutPoint{confirmed->GetHash(), 0}}, 45'000)};
+    // In a block the active chain no longer holds, which a rival spending its coin replaced.
+    const CTransactionRef double_spent{SpendOf({COutPoint{confirmed->GetHash(), 0}}, 44'000)};
+    // In a block the active chain no longer holds, its own coin unspent: it may come back.
+    const CTransactionRef disconnected{Funding()};
+    const uint256 stale_block{uint256{std::vector<unsigned char>(32, 0x7b)}};
+    // This very payment, made by another copy of the wallet and mined, its outputs spent since.
+    const CTransactionRef made_elsewhere{SpendOf({COutPoint{confirmed->GetHash(), 0}}, 43'000)};
+    CBlock block{node.chain.MakeBlock(node.Tip(), {CMutableTransaction{*made_elsewhere}})};
+    CBlockIndex* const entry{node.chain.Receive(block)};
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        Store(confirmed, TxStateConfirmed{node.Tip()->GetBlockHash(), node.Tip()->nHeight, 1});
+        Store(mined_unheard, TxStateInMempool{});
+        Store(double_spent, TxStateConfirmed{stale_block, node.Tip()->nHeight, 1});
+        Store(disconnected, TxStateConfirmed{stale_block, node.Tip()->nHeight, 2});
+    }
+    {
+        std::lock_guard lock{cs_main};
+        node.chainstate().m_chain.SetTipIndex(entry);
+    }
+
+    struct Row {
+        const char* name;
+        CTransactionRef tx;
+        bool fails;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"coin of a confirmed parent, spent in the chain", SpendOf({COutPoint{confirmed->GetHash(), 0}}, 20'000), true},
+             {"the same behind an unspent coin", SpendOf({COutPoint{confirmed->GetHash(), 1}, COutPoint{confirmed->GetHash(), 0}}, 60'000), true},
+             {"change of a parent mined unheard", SpendOf({COutPoint{mined_unheard->GetHash(), 0}}, 30'000), true},
+             {"change of a parent a reorganisation double-spent", SpendOf({COutPoint{double_spent->GetHash(), 0}}, 30'000), true},
+             {"change of a parent whose block was disconnected", SpendOf({COutPoint{disconnected->GetHash(), 0}}, 30'000), false},
+             {"unspent coin beside one the node has not seen", SpendOf({COutPoint{confirmed->GetHash(), 1}, Foreign(0x62)}, 30'000), false},
+             {"itself, in a block the wallet has not processed", made_elsewhere, false},
+         }) {
+        LogCapture log;
+        const util::Result<void> committed{wallet->CommitTransaction(row.tx, {}, {})};
+        EXPECT_FALSE(InPool(row.tx)) << row.name;
+        EXPECT_EQ(log.Count("[c] CommitTransaction(): Transaction cannot be broadcast immediately, bad-txns-inputs-missingorspent"), 1u) << row.name;
+        EXPECT_EQ(!committed, row.fails) << row.name;
+        if (!committed) {
+            EXPECT_EQ(util::ErrorString(committed).original, "bad-txns-inputs-missingorspent") << row.name;
+        }
+        EXPECT_FALSE(Record(row.tx).isAbandoned()) << row.name;
+    }
+}
+
+TEST_F(WalletCommitTest, PaymentWhoseParentMovedIsWithdrawnToBeBuiltAgain)
+{
+    // Each parent was outside the pool when the payment's fee was worked out.
+    const CTransactionRef back_in_pool{Funding()};
+    ASSERT_EQ(node.Accept(back_in_pool).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    const CTransactionRef left_the_chain{Funding()};
+    const CTransactionRef still_confirmed{Funding()};
+    PutCoin(COutPoint{still_confirmed->GetHash(), 0}, 50'000);
+    const uint256 stale_block{uint256{std::vector<unsigned char>(32, 0x7c)}};
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        Store(back_in_pool, TxStateConfirmed{stale_block, node.Tip()->nHeight, 1});
+        Store(left_the_chain, TxStateConfirmed{stale_block, node.Tip()->nHeight, 2});
+        Store(still_confirmed, TxStateConfirmed{node.Tip()->GetBlockHash(), node.Tip()->nHeight, 1});
+    }
+
+    struct Row {
+        const char* name;
+        CTransactionRef parent;
+        bool withdrawn;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"parent back in the pool", back_in_pool, true},
+             {"parent out of the chain, not in the pool yet", left_the_chain, true},
+             {"parent still confirmed", still_confirmed, false},
+         }) {
+        const CTransactionRef spend{SpendOf({COutPoint{row.parent->GetHash(), 0}}, 45'000)};
+        signals.clear();
+        bool build_again{false};
+        const util::Result<void> committed{wallet->CommitTransaction(spend, {{"comment", "rent"}}, {}, {row.parent->GetHash()}, &build_again)};
+        EXPECT_EQ(build_again, row.withdrawn) << row.name;
+        EXPECT_EQ(!committed, row.withdrawn) << row.name;
+        EXPECT_EQ(InPool(spend), !row.withdrawn) << row.name;
+        std::lock_guard lock{wallet->cs_wallet};
+        EXPECT_EQ(wallet->GetWalletTx(spend->GetHash()) == nullptr, row.withdrawn) << row.name;
+        EXPECT_EQ(Stored(spend->GetHash()) == nullptr, row.withdrawn) << row.name;
+        if (row.withdrawn) {
+            EXPECT_EQ(signals.back(), std::make_pair(spend->GetHash(), CT_DELETED)) << row.name;
+        }
+    }
+
+    // A caller that builds nothing again gets the commit as before: kept for a later pass.
+    const CTransactionRef unaware{SpendOf({COutPoint{left_the_chain->GetHash(), 0}}, 44'000)};
+    EXPECT_TRUE(wallet->CommitTransaction(unaware, {}, {}, {left_the_chain->GetHash()}));
+    EXPECT_FALSE(Record(unaware).isAbandoned());
 }
 
 TEST_F(WalletCommitTest, RecordsThatCannotConfirmAreNeverSubmitted)

@@ -59,14 +59,24 @@ using tinyformat::FormatToString;
 
 [[noreturn]] void Fail(int code, const std::string& message) { throw MakeJSONRPCErrorObject(code, message); }
 
-/** A payment the pool refused for a coin another pooled transaction spends is never made: its
- *  record is abandoned, so its inputs count again, and the caller gets the pool's reason. */
-void CommitPayment(CWallet& wallet, const CTransactionRef& tx, mapValue_t map_value, const std::set<COutPoint>& named_inputs = {})
+/** CommitOrRefuse for a payment that may be built again: false when the commit withdrew it for that. */
+bool CommitPayment(CWallet& wallet, const CTransactionRef& tx, mapValue_t map_value, const std::set<COutPoint>& named_inputs = {},
+                   const std::set<Txid>& parents_outside_pool = {})
 {
-    const util::Result<void> committed{CommitSpendingTransaction(wallet, tx, std::move(map_value), named_inputs)};
-    if (committed) return;
-    (void)wallet.AbandonTransaction(tx->GetHash());
-    Fail(RPC_VERIFY_REJECTED, util::ErrorString(committed).original);
+    bool build_again{false};
+    CommitOrRefuse(wallet, tx, std::move(map_value), named_inputs, parents_outside_pool, &build_again);
+    return !build_again;
+}
+
+/** The txid, or with verbose the txid and the fee reason. */
+UniValue SendAnswer(const CreatedTransactionResult& created, bool verbose)
+{
+    const CTransactionRef& tx{created.transaction};
+    if (!verbose) return tx->GetHash().ToString();
+    UniValue entry{UniValue::VOBJ};
+    entry.AppendKeyValue("txid", tx->GetHash().ToString());
+    entry.AppendKeyValue("fee_reason", FeeReasonText(created.fee_calculation.reason));
+    return entry;
 }
 
 /** The value of the snake-case key when present, else of the camel-case one. */
@@ -435,16 +445,18 @@ UniValue CreateAndCommitSend(CWallet& wallet, const CCoinControl& coin_control, 
     FastRandomContext rng;
     std::shuffle(recipients.begin(), recipients.end(), rng);
 
-    util::Result<CreatedTransactionResult> created{CreateTransaction(wallet, recipients, /*change_position=*/std::nullopt, coin_control, /*sign=*/true)};
-    if (!created) Fail(RPC_WALLET_INSUFFICIENT_FUNDS, util::ErrorString(created).original);
-    const CTransactionRef tx{created->transaction};
-    CommitPayment(wallet, tx, std::move(map_value));
-
-    if (!verbose) return tx->GetHash().ToString();
-    UniValue entry{UniValue::VOBJ};
-    entry.AppendKeyValue("txid", tx->GetHash().ToString());
-    entry.AppendKeyValue("fee_reason", FeeReasonText(created->fee_calculation.reason));
-    return entry;
+    CCoinControl control{coin_control};
+    for (int build{1};; ++build) {
+        util::Result<CreatedTransactionResult> created{CreateTransaction(wallet, recipients, /*change_position=*/std::nullopt, control, /*sign=*/true)};
+        if (!created) Fail(RPC_WALLET_INSUFFICIENT_FUNDS, util::ErrorString(created).original);
+        const CTransactionRef tx{created->transaction};
+        if (CommitPayment(wallet, tx, map_value, /*named_inputs=*/{}, created->parents_outside_pool)) return SendAnswer(*created, verbose);
+        if (build == MAX_PAYMENT_BUILDS) Fail(RPC_WALLET_ERROR, UnsettledParentsError().original);
+        // The change address the first build reserved serves the next.
+        if (std::holds_alternative<CNoDestination>(control.m_change_dest) && created->change_position) {
+            ExtractDestination(tx->vout[*created->change_position].scriptPubKey, control.m_change_dest);
+        }
+    }
 }
 
 RPCMethod sendtoaddress()
@@ -690,8 +702,8 @@ RPCResult CompleteSendResultDoc()
             }};
 }
 
-UniValue CompleteSendResult(std::shared_ptr<CWallet> wallet, const UniValue& options, CMutableTransaction& tx,
-                            const std::set<COutPoint>& named_inputs)
+std::optional<UniValue> CompleteSendResult(std::shared_ptr<CWallet> wallet, const UniValue& options, CMutableTransaction& tx,
+                                           const std::set<COutPoint>& named_inputs, const std::set<Txid>& parents_outside_pool)
 {
     // An explicit "locktime" key, even null, or a final or non-signalling input keeps the lock time as built.
     const bool anti_fee_sniping{!HasKey(options, "locktime") && std::ranges::all_of(tx.vin, [](const CTxIn& in) {
@@ -723,7 +735,7 @@ UniValue CompleteSendResult(std::shared_ptr<CWallet> wallet, const UniValue& opt
         const CTransactionRef transaction{MakeTransactionRef(std::move(final_tx))};
         result.AppendKeyValue("txid", transaction->GetHash().ToString());
         if (add_to_wallet && !psbt_wanted) {
-            CommitPayment(*wallet, transaction, /*map_value=*/{}, named_inputs);
+            if (!CommitPayment(*wallet, transaction, /*map_value=*/{}, named_inputs, parents_outside_pool)) return std::nullopt;
         } else {
             result.AppendKeyValue("hex", hex);
         }
@@ -959,9 +971,19 @@ RPCMethod send()
             wallet->WaitForChainSync();
             // Held from funding through the commit: concurrent sends must not pick the same coins.
             std::lock_guard lock{wallet->cs_wallet};
-            const CreatedTransactionResult created{FundTransaction(*wallet, raw, recipients, options, coin_control, /*override_min_fee=*/false)};
-            CMutableTransaction tx{*created.transaction};
-            return CompleteSendResult(wallet, options, tx, named_inputs);
+            for (int build{1};; ++build) {
+                CCoinControl control{coin_control};
+                std::vector<COutPoint> locked_before;
+                wallet->ListLockedOutpoints(locked_before);
+                const CreatedTransactionResult created{FundTransaction(*wallet, raw, recipients, options, control, /*override_min_fee=*/false)};
+                CMutableTransaction tx{*created.transaction};
+                if (std::optional<UniValue> result{CompleteSendResult(wallet, options, tx, named_inputs, created.parents_outside_pool)}) return *result;
+                // Withdrawn to be funded again: what this funding locked is free for the next.
+                for (const CTxIn& txin : created.transaction->vin) {
+                    if (std::ranges::find(locked_before, txin.prevout) == locked_before.end()) wallet->UnlockOutpoint(txin.prevout);
+                }
+                if (build == MAX_PAYMENT_BUILDS) Fail(RPC_WALLET_ERROR, UnsettledParentsError().original);
+            }
         },
     };
 }

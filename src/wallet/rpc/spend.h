@@ -59,7 +59,8 @@ CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransact
 std::vector<RPCArg> FundingOptionsDoc();
 
 /** Checks the wallet can sign, shuffles recipients, creates, signs and commits; the caller holds cs_wallet.
- *  A payment the pool refuses for a coin a pooled transaction spends is abandoned and answered -26. */
+ *  A payment the pool refuses for a coin a pooled transaction spends is abandoned and answered -26;
+ *  one the commit withdrew is built again, up to MAX_PAYMENT_BUILDS times. */
 UniValue CreateAndCommitSend(CWallet& wallet, const CCoinControl& coin_control, std::vector<CRecipient>& recipients,
                              mapValue_t map_value, bool verbose);
 
@@ -69,10 +70,11 @@ std::vector<RPCArg> OutputsArgDoc();
  * Fills, signs and (per the options' "psbt" and "add_to_wallet") commits tx through
  * CommitSpendingTransaction, the named inputs exempt from its check, and builds the send result;
  * a pool conflict at the commit as CreateAndCommitSend. May set tx's lock time against fee
- * sniping. The caller holds cs_wallet from the funding on.
+ * sniping. The caller holds cs_wallet from the funding on. Nothing when the commit withdrew tx to
+ * be funded again: a transaction of parents_outside_pool (the funding's) moved in or out of the pool.
  */
-UniValue CompleteSendResult(std::shared_ptr<CWallet> wallet, const UniValue& options, CMutableTransaction& tx,
-                            const std::set<COutPoint>& named_inputs);
+std::optional<UniValue> CompleteSendResult(std::shared_ptr<CWallet> wallet, const UniValue& options, CMutableTransaction& tx,
+                                           const std::set<COutPoint>& named_inputs, const std::set<Txid>& parents_outside_pool = {});
 /** The help of that result: "complete" and, as the case may be, "txid", "hex" and "psbt". */
 RPCResult CompleteSendResultDoc();
 

@@ -246,7 +246,7 @@ RPCMethod sendall()
                 Fail(RPC_WALLET_ERROR, "Fee estimation failed. Fallbackfee is disabled. Wait a few blocks or enable -fallbackfee.");
             }
 
-            CMutableTransaction tx{BuildTransactionFromRPCParams(options["inputs"], recipients, options["locktime"], replaceable, coin_control.m_version)};
+            const CMutableTransaction unfunded{BuildTransactionFromRPCParams(options["inputs"], recipients, options["locktime"], replaceable, coin_control.m_version)};
 
             std::lock_guard lock{wallet->cs_wallet};
             const bool send_max{HasKey(options, "send_max") && options["send_max"].GetBool()};
@@ -255,43 +255,59 @@ RPCMethod sendall()
             if (named_inputs && (HasKey(options, "minconf") || HasKey(options, "maxconf"))) {
                 Fail(RPC_INVALID_PARAMETER, "Cannot combine minconf or maxconf with specific inputs.");
             }
-            // Named inputs are spent as given: locks, maturity and depth are the caller's choice.
-            const CAmount input_total{named_inputs ? CheckNamedInputs(*wallet, tx, coin_control.m_version)
-                                                   : AddEveryAvailableCoin(*wallet, coin_control, fee_rate, send_max, replaceable, tx)};
-            std::vector<COutPoint> outpoints;
-            for (const CTxIn& input : tx.vin) outpoints.push_back(input.prevout);
+            for (int build{1};; ++build) {
+                CMutableTransaction tx{unfunded};
+                CCoinControl control{coin_control};
+                // Named inputs are spent as given: locks, maturity and depth are the caller's choice.
+                const CAmount input_total{named_inputs ? CheckNamedInputs(*wallet, tx, control.m_version)
+                                                       : AddEveryAvailableCoin(*wallet, control, fee_rate, send_max, replaceable, tx)};
+                std::vector<COutPoint> outpoints;
+                for (const CTxIn& input : tx.vin) outpoints.push_back(input.prevout);
 
-            const SignedTxSize size{EstimateSignedTxSize(CTransaction{tx}, *wallet, /*coin_control=*/nullptr)};
-            if (size.vsize == -1) Fail(RPC_WALLET_ERROR, "Unable to determine the size of the transaction, the wallet contains unsolvable descriptors");
-            const CAmount size_fee{fee_rate.GetFee(static_cast<int32_t>(size.vsize))};
-            const CAmount bump_fee{wallet->chain().combinedBumpFee(outpoints, fee_rate).value_or(0)};
-            const CAmount effective_value{input_total - size_fee - bump_fee};
+                const SignedTxSize size{EstimateSignedTxSize(CTransaction{tx}, *wallet, /*coin_control=*/nullptr)};
+                if (size.vsize == -1) Fail(RPC_WALLET_ERROR, "Unable to determine the size of the transaction, the wallet contains unsolvable descriptors");
+                const CAmount size_fee{fee_rate.GetFee(static_cast<int32_t>(size.vsize))};
+                // Asked before the bump fee: a parent entering the pool in between is caught at the commit.
+                std::set<Txid> parents_outside_pool;
+                for (const COutPoint& outpoint : outpoints) {
+                    if (!parents_outside_pool.contains(outpoint.hash) && !wallet->chain().inMempool(outpoint.hash)) parents_outside_pool.insert(outpoint.hash);
+                }
+                const CAmount bump_fee{wallet->chain().combinedBumpFee(outpoints, fee_rate).value_or(0)};
+                const CAmount effective_value{input_total - size_fee - bump_fee};
 
-            // The transaction pays both fees, so both count against the user's ceiling.
-            if (size_fee + bump_fee > wallet->m_default_max_tx_fee) {
-                Fail(RPC_WALLET_ERROR, common::TransactionErrorText(TransactionError::MAX_FEE_EXCEEDED).original);
-            }
-            if (effective_value <= 0) {
-                Fail(RPC_WALLET_INSUFFICIENT_FUNDS, send_max ? "Total value of UTXO pool too low to pay for transaction, try using lower feerate."
-                                                             : "Total value of UTXO pool too low to pay for transaction. Try using lower feerate or excluding uneconomic UTXOs with 'send_max' option.");
-            }
-            if (size.weight > *coin_control.m_max_tx_weight) Fail(RPC_WALLET_ERROR, "Transaction too large.");
-            CAmount assigned{0};
-            for (const CTxOut& out : tx.vout) assigned += out.nValue;
-            if (assigned > input_total) Fail(RPC_WALLET_INSUFFICIENT_FUNDS, "Assigned more value to outputs than available funds.");
-            const CAmount remainder{effective_value - assigned};
-            if (remainder < 0) Fail(RPC_WALLET_INSUFFICIENT_FUNDS, "Insufficient funds for fees after creating specified outputs.");
-            ShareOutRemainder(*wallet, without_amount, remainder, tx);
+                // The transaction pays both fees, so both count against the user's ceiling.
+                if (size_fee + bump_fee > wallet->m_default_max_tx_fee) {
+                    Fail(RPC_WALLET_ERROR, common::TransactionErrorText(TransactionError::MAX_FEE_EXCEEDED).original);
+                }
+                if (effective_value <= 0) {
+                    Fail(RPC_WALLET_INSUFFICIENT_FUNDS, send_max ? "Total value of UTXO pool too low to pay for transaction, try using lower feerate."
+                                                                 : "Total value of UTXO pool too low to pay for transaction. Try using lower feerate or excluding uneconomic UTXOs with 'send_max' option.");
+                }
+                if (size.weight > *control.m_max_tx_weight) Fail(RPC_WALLET_ERROR, "Transaction too large.");
+                CAmount assigned{0};
+                for (const CTxOut& out : tx.vout) assigned += out.nValue;
+                if (assigned > input_total) Fail(RPC_WALLET_INSUFFICIENT_FUNDS, "Assigned more value to outputs than available funds.");
+                const CAmount remainder{effective_value - assigned};
+                if (remainder < 0) Fail(RPC_WALLET_INSUFFICIENT_FUNDS, "Insufficient funds for fees after creating specified outputs.");
+                ShareOutRemainder(*wallet, without_amount, remainder, tx);
 
-            // In memory only, and kept when finishing fails below.
-            if (HasKey(options, "lock_unspents") && options["lock_unspents"].GetBool()) {
-                for (const CTxIn& input : tx.vin) wallet->LockOutpoint(input.prevout, /*persist=*/false);
+                // In memory only, and kept when finishing fails below.
+                std::vector<COutPoint> newly_locked;
+                if (HasKey(options, "lock_unspents") && options["lock_unspents"].GetBool()) {
+                    for (const CTxIn& input : tx.vin) {
+                        if (!wallet->IsOutpointLocked(input.prevout)) newly_locked.push_back(input.prevout);
+                        wallet->LockOutpoint(input.prevout, /*persist=*/false);
+                    }
+                }
+                std::set<COutPoint> given;
+                if (named_inputs) {
+                    for (const CTxIn& input : tx.vin) given.insert(input.prevout);
+                }
+                if (std::optional<UniValue> result{CompleteSendResult(wallet, options, tx, given, parents_outside_pool)}) return *result;
+                // Withdrawn to be built again: its coins are free for that build.
+                for (const COutPoint& outpoint : newly_locked) wallet->UnlockOutpoint(outpoint);
+                if (build == MAX_PAYMENT_BUILDS) Fail(RPC_WALLET_ERROR, UnsettledParentsError().original);
             }
-            std::set<COutPoint> given;
-            if (named_inputs) {
-                for (const CTxIn& input : tx.vin) given.insert(input.prevout);
-            }
-            return CompleteSendResult(wallet, options, tx, given);
         },
     };
 }

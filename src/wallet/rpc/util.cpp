@@ -137,7 +137,8 @@ void PushParentDescriptors(const CWallet& wallet, const CScript& script_pubkey, 
     entry.SetKeyValue("parent_descs", std::move(parent_descs));
 }
 
-util::Result<void> CommitSpendingTransaction(CWallet& wallet, const CTransactionRef& tx, mapValue_t map_value, const std::set<COutPoint>& named_inputs)
+util::Result<void> CommitSpendingTransaction(CWallet& wallet, const CTransactionRef& tx, mapValue_t map_value, const std::set<COutPoint>& named_inputs,
+                                             const std::set<Txid>& parents_outside_pool, bool* build_again)
 {
     AssertLockHeld(wallet.cs_wallet);
     // The same transaction again is no double spend of itself.
@@ -147,7 +148,19 @@ util::Result<void> CommitSpendingTransaction(CWallet& wallet, const CTransaction
             throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, "Error: The transaction's inputs were spent by another wallet transaction; nothing was sent");
         }
     }
-    return wallet.CommitTransaction(tx, std::move(map_value), /*order_form=*/{});
+    return wallet.CommitTransaction(tx, std::move(map_value), /*order_form=*/{}, parents_outside_pool, build_again);
+}
+
+void CommitOrRefuse(CWallet& wallet, const CTransactionRef& tx, mapValue_t map_value, const std::set<COutPoint>& named_inputs,
+                    const std::set<Txid>& parents_outside_pool, bool* build_again)
+{
+    bool withdrawn{false};
+    const util::Result<void> committed{
+        CommitSpendingTransaction(wallet, tx, std::move(map_value), named_inputs, parents_outside_pool, build_again ? &withdrawn : nullptr)};
+    if (build_again) *build_again = withdrawn;
+    if (committed || withdrawn) return;
+    (void)wallet.AbandonTransaction(tx->GetHash());
+    throw MakeJSONRPCErrorObject(RPC_VERIFY_REJECTED, util::ErrorString(committed).original);
 }
 
 } // namespace wallet
