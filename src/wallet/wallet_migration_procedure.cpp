@@ -924,7 +924,7 @@ bool CWallet::BackupWallet(const std::string& dest, IfExists if_exists)
     // The legacy reader makes its copy the same way itself.
     if (m_database->Format() != "sqlite") return Database().Backup(dest);
     // The copy replaces what is at the destination: never a file that a loaded wallet, this one included, has open.
-    if (IsOpenSQLiteDataFile(path)) {
+    if (IsOpenSQLiteFile(path)) {
         WalletLogPrintf("Refusing to back up the wallet to '%s': a loaded wallet has it open\n", dest);
         return false;
     }

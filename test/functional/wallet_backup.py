@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Copying SQLite wallets out and back on a regtest node: backupwallet to a file and into a
 directory (never over an older backup, also when two wallets back up into one directory at once),
-only over a regular file (a FIFO, a device node and a socket there are refused and kept), under a
+only over a regular file (a FIFO, a device node and a socket there are refused and kept) that no
+loaded wallet has open (its data file or its rollback journal, this wallet's or another's), under a
 name of 247 bytes, and cut short by a kill; restorewallet with its order of refusals and its
 clean-up, reading only a regular file (/dev/zero, a FIFO without a writer and a directory are
 refused at once) and ended by stop during a long copy; and importprunedfunds and
@@ -164,18 +165,22 @@ class WalletBackupTest(FunctionalTest):
         assert_in(f"[w] Refusing to back up the wallet to '{link}': it is a symbolic link", node.log_since(mark))
         assert_equal((os.readlink(link), read_bytes(target)), (target, b"someone's file"))
         assert_equal([entry for entry in os.listdir(self.backup_dir) if entry.startswith(TEMPORARY_PREFIX)], [])
-        # The copy replaces what is there: never the file of a loaded wallet.
-        own_file = os.path.join(self.wallet_dir, "w", "wallet.dat")
-        inode = os.stat(own_file).st_ino
-        mark = node.log_mark()
-        assert_equal(node.rpc_error("backupwallet", [own_file], wallet="w"), BACKUP_FAILED)
-        assert_in(f"[w] Refusing to back up the wallet to '{own_file}': a loaded wallet has it open", node.log_since(mark))
-        assert_equal(os.stat(own_file).st_ino, inode)
-
         os.chmod(over, 0o644)
         assert_equal(node.rpc("restorewallet", ["from_open_backup", over]), {"name": "from_open_backup"})
         assert_equal(mode(os.path.join(self.wallet_dir, "from_open_backup", "wallet.dat")), 0o600)
         node.rpc("getnewaddress", wallet="from_open_backup")
+
+        # The copy replaces what is there: never a file of a loaded wallet, this one's or another's.
+        # The rollback journal stays open between writes: replaced, a crash in a write could not
+        # be rolled back.
+        for wallet, name in (("w", "wallet.dat"), ("w", "wallet.dat-journal"),
+                             ("from_open_backup", "wallet.dat"), ("from_open_backup", "wallet.dat-journal")):
+            open_file = os.path.join(self.wallet_dir, wallet, name)
+            inode = os.stat(open_file).st_ino
+            mark = node.log_mark()
+            assert_equal(node.rpc_error("backupwallet", [open_file], wallet="w"), BACKUP_FAILED)
+            assert_in(f"[w] Refusing to back up the wallet to '{open_file}': a loaded wallet has it open", node.log_since(mark))
+            assert_equal(os.stat(open_file).st_ino, inode, open_file)
 
     def test_restore(self):
         node = self.node
