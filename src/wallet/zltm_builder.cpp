@@ -17,6 +17,7 @@
 #include <rpc/request.h>
 #include <rpc/server_util.h>
 #include <support/cleanse.h>
+#include <sync.h>
 #include <txmempool.h>
 #include <util/fs.h>
 #include <util/result.h>
@@ -35,6 +36,7 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -167,6 +169,8 @@ std::optional<size_t> FindPlaceholder(const CMutableTransaction& tx)
 
 } // namespace
 
+std::function<void(const CTransactionRef&)> g_zltm_built_hook;
+
 std::string SendZLTMTransaction(const JSONRPCRequest& request, const CScript& zltm_script)
 {
     node::NodeContext& node{EnsureAnyNodeContext(request.context)};
@@ -206,11 +210,14 @@ std::string SendZLTMTransaction(const JSONRPCRequest& request, const CScript& zl
     }
 
     std::shared_ptr<wallet::CWallet> chosen;
+    // Held from the coin selection through the commit: a concurrent payment must not take the same coins.
+    std::unique_lock<RecursiveMutex> chosen_lock;
     CTransactionRef tx;
     std::string build_error;
     for (const std::shared_ptr<wallet::CWallet>& wallet : wallet::LoadedWallets(*context)) {
         if (wallet->IsEncryptedAndLocked()) continue;
         wallet->WaitForChainSync();
+        std::unique_lock lock{wallet->cs_wallet};
         wallet::CCoinControl coin_control;
         if (!SelectAuthorityCoins(*wallet, authority_scripts, coin_control)) continue;
         coin_control.m_change_dest = authority_dest;
@@ -221,6 +228,7 @@ std::string SendZLTMTransaction(const JSONRPCRequest& request, const CScript& zl
             continue;
         }
         chosen = wallet;
+        chosen_lock = std::move(lock);
         tx = created->transaction;
         break;
     }
@@ -249,10 +257,7 @@ std::string SendZLTMTransaction(const JSONRPCRequest& request, const CScript& zl
             input.scriptSig.clear();
             input.scriptWitness.SetNull();
         }
-        {
-            std::lock_guard lock{chosen->cs_wallet};
-            if (!chosen->SignTx(proven)) Fail(RPC_WALLET_ERROR, "Re-signing the ZLTM transaction failed");
-        }
+        if (!chosen->SignTx(proven)) Fail(RPC_WALLET_ERROR, "Re-signing the ZLTM transaction failed");
         CTransactionRef final_tx{MakeTransactionRef(std::move(proven))};
         if (!VerifyZLTQProof(*final_tx, zltm_script, consensus, active_key)) {
             Fail(RPC_INTERNAL_ERROR, "Own post-quantum proof does not verify; not broadcasting");
@@ -260,10 +265,9 @@ std::string SendZLTMTransaction(const JSONRPCRequest& request, const CScript& zl
         tx = std::move(final_tx);
     }
 
-    {
-        std::lock_guard lock{chosen->cs_wallet};
-        wallet::CommitSpendingTransaction(*chosen, tx, /*map_value=*/{});
-    }
+    if (g_zltm_built_hook) g_zltm_built_hook(tx);
+    wallet::CommitOrRefuse(*chosen, tx, /*map_value=*/{});
+    chosen_lock.unlock();
     const std::string txid{tx->GetHash().ToString()};
     if (node.mempool && node.mempool->exists(tx->GetHash())) return txid;
     Fail(RPC_VERIFY_REJECTED, "ZLTM transaction " + txid + " was not accepted to the mempool (see debug.log)");

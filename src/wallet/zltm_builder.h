@@ -5,8 +5,10 @@
 #ifndef ZELTAR_WALLET_ZLTM_BUILDER_H
 #define ZELTAR_WALLET_ZLTM_BUILDER_H
 
+#include <primitives/transaction.h>
 #include <script/script.h>
 
+#include <functional>
 #include <string>
 
 class JSONRPCRequest;
@@ -16,5 +18,8 @@ class JSONRPCRequest;
  * Every failure is thrown as a JSON-RPC error object; the local registry is never written.
  */
 std::string SendZLTMTransaction(const JSONRPCRequest& request, const CScript& zltm_script);
+
+/** Tests only: sees the final transaction just before its commit, under the paying wallet's lock. */
+extern std::function<void(const CTransactionRef&)> g_zltm_built_hook;
 
 #endif // ZELTAR_WALLET_ZLTM_BUILDER_H

@@ -166,6 +166,26 @@ protected:
         std::lock_guard lock{wallet->cs_wallet};
         return EstimateSignedTxSize(tx, *wallet, &coin_control);
     }
+
+    /** A spend of the wallet's coin at a higher rate than any build here, put into the pool without
+     *  the wallet hearing of it, as another copy of the wallet would. */
+    void SpendInPool(const COutPoint& coin)
+    {
+        CCoinControl coin_control;
+        coin_control.SelectInput(coin);
+        coin_control.m_add_inputs = false;
+        coin_control.m_fee_rate = CFeeRate{50'000};
+        const util::Result<CreatedTransactionResult> rival{Create({{OUTSIDE, COIN / 2, false}}, coin_control)};
+        ASSERT_TRUE(rival) << ErrorOf(rival);
+        const MempoolAcceptResult accepted{TestAccept(rival->transaction, /*test_accept=*/false)};
+        ASSERT_EQ(accepted.m_result_type, MempoolAcceptResult::ResultType::ACCEPTED) << accepted.m_validation_state.ToString();
+    }
+    /** The coin leaves the chain's unspent set, as when a block the wallet has yet to see spent it. */
+    void SpendInChain(const COutPoint& coin)
+    {
+        std::lock_guard lock{cs_main};
+        ASSERT_TRUE(fx.test_chain.chainstate().CoinsTip().SpendOutput(coin));
+    }
 };
 
 } // namespace wallet

@@ -1,7 +1,7 @@
 // The site-anchor payload writer read back by the site index's readers, and createsiteanchortx
 // handler cases the wire cannot make: a built transaction whose first input is not the owner's,
-// a description byte that is not UTF-8, and a commit that throws after the call unlocked the
-// wallet. The handler runs over the transaction-building fixture with a wallet context around it.
+// a description byte that is not UTF-8, a commit that throws after the call unlocked the wallet,
+// and a commit the pool refuses once the anchor is built. The handler runs over the transaction-building fixture with a wallet context around it.
 #include <wallet/rpc/siteanchor.h>
 
 #include <addresstype.h>
@@ -226,6 +226,68 @@ TEST_F(RpcSiteAnchorTest, AThrowingCommitStillRelocks)
         EXPECT_NE(wallet->GetWalletTx(Txid::FromUint256(*uint256::FromHex(result["txid"].GetStr()))), nullptr);
     }
     EXPECT_TRUE(wallet->IsEncryptedAndLocked());
+}
+
+TEST_F(RpcSiteAnchorTest, ACommitThePoolRefusesForAConflictIsAbandonedAndRefusedOthersAreKept)
+{
+    wallet->fBroadcastTransactions = true;
+    enum class Answer { REFUSED, SENT };
+    struct Case {
+        std::string name;
+        std::function<void(CTransactionRef&)> before_commit;
+        Answer answer;
+    };
+    const std::vector<Case> cases{
+        {"another pooled transaction spends the first input",
+         [this](CTransactionRef& tx) { SpendInPool(tx->vin[0].prevout); }, Answer::REFUSED},
+        {"the active chain holds the first input spent",
+         [this](CTransactionRef& tx) { SpendInChain(tx->vin[0].prevout); }, Answer::REFUSED},
+        // A witness lost on the way: refused for its script, which is no conflict.
+        {"the pool refuses it for another reason",
+         [](CTransactionRef& tx) {
+             CMutableTransaction mtx{*tx};
+             mtx.vin[0].scriptWitness.SetNull();
+             tx = MakeTransactionRef(std::move(mtx));
+         },
+         Answer::SENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CScript owner{Receiving()};
+        const COutPoint coin{Fund({COIN}, owner).front()};
+        CTransactionRef built;
+        std::string reason;
+        g_anchor_built_hook = [&](CTransactionRef& tx) {
+            ASSERT_EQ(tx->vin.size(), 1u);
+            ASSERT_EQ(tx->vin[0].prevout, coin);
+            c.before_commit(tx);
+            built = tx;
+            reason = TestAccept(tx).m_validation_state.ToString();
+        };
+        const UniValue params{Params(R"([")" + CID_V0 + R"(", null, ")" + AddressOf(owner) + R"("])")};
+        if (c.answer == Answer::REFUSED) {
+            const std::pair<int, std::string> error{CallError(params)};
+            EXPECT_EQ(error, std::pair(int{RPC_VERIFY_REJECTED}, reason));
+        } else {
+            UniValue result;
+            try {
+                result = Call(params);
+            } catch (const UniValue& error) {
+                FAIL() << error.Write();
+            }
+            EXPECT_EQ(result["txid"].GetStr(), built->GetHash().ToString());
+            EXPECT_TRUE(result["broadcast_status"].GetBool());
+        }
+        ASSERT_TRUE(built);
+        EXPECT_FALSE(reason.empty());
+        EXPECT_FALSE(pool->exists(built->GetHash()));
+        std::lock_guard lock{wallet->cs_wallet};
+        const CWalletTx* record{wallet->GetWalletTx(built->GetHash())};
+        ASSERT_NE(record, nullptr);
+        // A refused anchor is never made, so its coin counts again; a kept one is offered again later.
+        EXPECT_EQ(record->isAbandoned(), c.answer == Answer::REFUSED);
+        EXPECT_EQ(wallet->IsOutpointSpent(coin), c.answer == Answer::SENT);
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The registry-transaction builder over real descriptor wallets holding a fixed authority key (both
 // key-hash forms, added through AddWalletDescriptor): which coins it pre-selects by their records'
-// states, which wallet it uses, and that nothing is built for an authority text that is no key hash.
+// states, which wallet it uses, that nothing is built for an authority text that is no key hash, and
+// what a commit the pool refuses leaves behind.
 #include <wallet/zltm_builder.h>
 
 #include <chainparams.h>
@@ -10,6 +11,7 @@
 #include <key.h>
 #include <key_io.h>
 #include <rpc/minerregistry.h>
+#include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <wallet/context.h>
 #include <test/util/rpc_error.h>
@@ -59,6 +61,7 @@ protected:
     }
     void TearDown() override
     {
+        g_zltm_built_hook = nullptr;
         fx.context.node.wallet_loader = nullptr;
         // The test owns the wallets: the loader must not wait for their release.
         {
@@ -198,6 +201,59 @@ TEST_F(ZLTMBuilderTest, NothingIsBuiltForAnAuthorityTextThatIsNoKeyHash)
         EXPECT_EQ(wallet->mapWallet.size(), records) << text;
     }
 }
+
+enum class PoolRefusal { POOLED_RIVAL, SPENT_IN_CHAIN, PARENT_UNKNOWN };
+
+class ZLTMBuilderRefusalTest : public ZLTMBuilderTest, public ::testing::WithParamInterface<PoolRefusal>
+{
+};
+
+TEST_P(ZLTMBuilderRefusalTest, AConflictAbandonsTheRecordAndAnyOtherRefusalKeepsIt)
+{
+    Load(wallet);
+    wallet->fBroadcastTransactions = true;
+    const PoolRefusal refusal{GetParam()};
+    const bool conflict{refusal != PoolRefusal::PARENT_UNKNOWN};
+    // A pooled parent this pool never saw: its coin is missing, yet no block holds it spent.
+    const COutPoint coin{conflict ? Fund({50 * COIN}, legacy_script).front() : Receive(witness_script, TxStateInMempool{}, 0xb1)};
+    CTransactionRef built;
+    std::string reason;
+    bool lock_held{false};
+    g_zltm_built_hook = [&](const CTransactionRef& tx) {
+        lock_held = wallet->cs_wallet.IsHeldByCurrentThread();
+        if (refusal == PoolRefusal::POOLED_RIVAL) SpendInPool(coin);
+        if (refusal == PoolRefusal::SPENT_IN_CHAIN) SpendInChain(coin);
+        built = tx;
+        reason = TestAccept(tx).m_validation_state.ToString();
+    };
+
+    const UniValue error{RPCErrorOf([&] { Send(); })};
+    ASSERT_TRUE(built);
+    EXPECT_TRUE(lock_held) << "a concurrent payment could take the coins between the funding and the commit";
+    EXPECT_EQ(InputsOf(built->GetHash().ToString()), (std::set<COutPoint>{coin}));
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(error["code"].GetInt<int>(), RPC_VERIFY_REJECTED);
+    EXPECT_EQ(error["message"].GetStr(),
+              conflict ? reason : "ZLTM transaction " + built->GetHash().ToString() + " was not accepted to the mempool (see debug.log)");
+    EXPECT_FALSE(pool->exists(built->GetHash()));
+    std::lock_guard lock{wallet->cs_wallet};
+    const CWalletTx* record{wallet->GetWalletTx(built->GetHash())};
+    ASSERT_NE(record, nullptr);
+    // A refused registry transaction is never made, so its coin counts again.
+    EXPECT_EQ(record->isAbandoned(), conflict);
+    EXPECT_EQ(wallet->IsOutpointSpent(coin), !conflict);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, ZLTMBuilderRefusalTest,
+                         ::testing::Values(PoolRefusal::POOLED_RIVAL, PoolRefusal::SPENT_IN_CHAIN, PoolRefusal::PARENT_UNKNOWN),
+                         [](const ::testing::TestParamInfo<PoolRefusal>& param_info) {
+                             switch (param_info.param) {
+                             case PoolRefusal::POOLED_RIVAL: return std::string{"PooledRival"};
+                             case PoolRefusal::SPENT_IN_CHAIN: return std::string{"SpentInChain"};
+                             case PoolRefusal::PARENT_UNKNOWN: return std::string{"ParentUnknownToThePool"};
+                             }
+                             return std::string{"Unknown"};
+                         });
 
 } // namespace
 } // namespace wallet

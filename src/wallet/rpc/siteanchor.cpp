@@ -270,7 +270,8 @@ RPCMethod createsiteanchortx()
                 fee_paid = built->fee_paid;
                 if (g_anchor_built_hook) g_anchor_built_hook(tx);
                 EnsureFirstInputOwnedBy(*wallet, *tx, owner);
-                CommitSpendingTransaction(*wallet, tx, /*map_value=*/{});
+                // A relay refusal other than a conflict keeps the record, to be offered again.
+                CommitOrRefuse(*wallet, tx, /*map_value=*/{});
             }
             relock.LockNow();
             UniValue result{UniValue::VOBJ};

@@ -59,18 +59,13 @@ using tinyformat::FormatToString;
 
 [[noreturn]] void Fail(int code, const std::string& message) { throw MakeJSONRPCErrorObject(code, message); }
 
-/** A payment the pool refused for a coin another pooled transaction spends is never made: its
- *  record is abandoned, so its inputs count again, and the caller gets the pool's reason. False
- *  when the wallet withdrew it to be built again (CWallet::CommitTransaction). */
+/** CommitOrRefuse for a payment that may be built again: false when the commit withdrew it for that. */
 bool CommitPayment(CWallet& wallet, const CTransactionRef& tx, mapValue_t map_value, const std::set<COutPoint>& named_inputs = {},
                    const std::set<Txid>& parents_outside_pool = {})
 {
     bool build_again{false};
-    const util::Result<void> committed{CommitSpendingTransaction(wallet, tx, std::move(map_value), named_inputs, parents_outside_pool, &build_again)};
-    if (committed) return true;
-    if (build_again) return false;
-    (void)wallet.AbandonTransaction(tx->GetHash());
-    Fail(RPC_VERIFY_REJECTED, util::ErrorString(committed).original);
+    CommitOrRefuse(wallet, tx, std::move(map_value), named_inputs, parents_outside_pool, &build_again);
+    return !build_again;
 }
 
 /** The txid, or with verbose the txid and the fee reason. */

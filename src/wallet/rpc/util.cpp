@@ -151,4 +151,16 @@ util::Result<void> CommitSpendingTransaction(CWallet& wallet, const CTransaction
     return wallet.CommitTransaction(tx, std::move(map_value), /*order_form=*/{}, parents_outside_pool, build_again);
 }
 
+void CommitOrRefuse(CWallet& wallet, const CTransactionRef& tx, mapValue_t map_value, const std::set<COutPoint>& named_inputs,
+                    const std::set<Txid>& parents_outside_pool, bool* build_again)
+{
+    bool withdrawn{false};
+    const util::Result<void> committed{
+        CommitSpendingTransaction(wallet, tx, std::move(map_value), named_inputs, parents_outside_pool, build_again ? &withdrawn : nullptr)};
+    if (build_again) *build_again = withdrawn;
+    if (committed || withdrawn) return;
+    (void)wallet.AbandonTransaction(tx->GetHash());
+    throw MakeJSONRPCErrorObject(RPC_VERIFY_REJECTED, util::ErrorString(committed).original);
+}
+
 } // namespace wallet
