@@ -110,6 +110,21 @@ CPubKey CKey::GetPubKey() const
 
 bool CKey::Sign(const uint256& hash, std::vector<unsigned char>& sig, bool grind, uint32_t test_case) const
 {
+    return Sign(hash, sig, grind, test_case, CPubKey{});
+}
+
+bool CKey::SignVerifiedByCaller(const uint256& hash, std::vector<unsigned char>& sig, bool grind) const
+{
+    return SignDer(hash, sig, grind, 0, nullptr);
+}
+
+bool CKey::Sign(const uint256& hash, std::vector<unsigned char>& sig, bool grind, uint32_t test_case, const CPubKey& known_pubkey) const
+{
+    return SignDer(hash, sig, grind, test_case, &known_pubkey);
+}
+
+bool CKey::SignDer(const uint256& hash, std::vector<unsigned char>& sig, bool grind, uint32_t test_case, const CPubKey* known_pubkey) const
+{
     if (!keydata) return false;
     const secp256k1_context* const ctx = SignContext();
     sig.resize(CPubKey::SIGNATURE_SIZE);
@@ -128,8 +143,15 @@ bool CKey::Sign(const uint256& hash, std::vector<unsigned char>& sig, bool grind
     size_t sig_len = sig.size();
     secp256k1_ecdsa_signature_serialize_der(secp256k1_context_static, sig.data(), &sig_len, &parsed);
     sig.resize(sig_len);
-    // A fault in the signer must never leave with a signature that does not verify.
+    // A fault in the signer must never leave with a signature that does not verify; a caller that
+    // checks every signature itself makes that check.
+    if (!known_pubkey) return true;
     secp256k1_pubkey pubkey;
+    if (known_pubkey->IsCompressed() == fCompressed && known_pubkey->IsValid() &&
+        secp256k1_ec_pubkey_parse(secp256k1_context_static, &pubkey, known_pubkey->data(), known_pubkey->size()) &&
+        secp256k1_ecdsa_verify(secp256k1_context_static, &parsed, hash.begin(), &pubkey)) {
+        return true;
+    }
     ret = secp256k1_ec_pubkey_create(ctx, &pubkey, keydata->data());
     Assert(ret);
     ret = secp256k1_ecdsa_verify(secp256k1_context_static, &parsed, hash.begin(), &pubkey);
@@ -200,10 +222,16 @@ KeyPair CKey::ComputeKeyPair(const uint256* merkle_root) const
 bool CKey::Derive(CKey& child, ChainCode& child_chain, unsigned int child_number, const ChainCode& chain) const
 {
     Assert(IsValid());
+    // A hardened step hashes the secret itself.
+    return Derive(child, child_chain, child_number, chain, (child_number >> 31) == 0 ? GetPubKey() : CPubKey{});
+}
+
+bool CKey::Derive(CKey& child, ChainCode& child_chain, unsigned int child_number, const ChainCode& chain, const CPubKey& pubkey) const
+{
+    Assert(IsValid());
     Assert(IsCompressed());
     const secure_unique_ptr<DerivationOutput> out = make_secure_unique<DerivationOutput>();
     if ((child_number >> 31) == 0) {
-        const CPubKey pubkey = GetPubKey();
         Assert(pubkey.size() == CPubKey::COMPRESSED_SIZE);
         ChildDerivationHash(chain, child_number, pubkey[0], pubkey.begin() + 1, out->data());
     } else {

@@ -88,6 +88,16 @@ public:
      * test_case without grind is extra entropy for the nonce (little-endian, 28 zero bytes after it).
      */
     bool Sign(const uint256& hash, std::vector<unsigned char>& sig, bool grind = true, uint32_t test_case = 0) const;
+    /**
+     * The same, checking the signature against pubkey, the key's public key as the caller knows it,
+     * which saves computing it; should the check fail, it is made against the computed key as above.
+     */
+    bool Sign(const uint256& hash, std::vector<unsigned char>& sig, bool grind, uint32_t test_case, const CPubKey& pubkey) const;
+    /**
+     * The same without the signer's own check that the signature verifies: only for a caller that
+     * verifies every signature before anything uses it (a transaction signer that checks each input).
+     */
+    bool SignVerifiedByCaller(const uint256& hash, std::vector<unsigned char>& sig, bool grind) const;
 
     /** 65-byte recoverable signature: header 27 + recovery id (+ 4 when compressed), then R and S. */
     bool SignCompact(const uint256& hash, std::vector<unsigned char>& sig) const;
@@ -100,6 +110,8 @@ public:
 
     /** Child key and chain code; the key must be valid and compressed. False when the step gives no valid key. */
     bool Derive(CKey& child, ChainCode& child_chain, unsigned int child_number, const ChainCode& chain) const;
+    /** The same with this key's public key passed in (it must be GetPubKey()), which saves computing it. */
+    bool Derive(CKey& child, ChainCode& child_chain, unsigned int child_number, const ChainCode& chain, const CPubKey& pubkey) const;
 
     /** Signs a random message and checks it under pubkey; false also when the forms (compressed or not) differ. */
     bool VerifyPubKey(const CPubKey& pubkey) const;
@@ -140,6 +152,8 @@ public:
     static bool Check(const unsigned char* vch);
 
 private:
+    /** The signature; known_pubkey null skips the signer's own check, else as Sign with that key. */
+    bool SignDer(const uint256& hash, std::vector<unsigned char>& sig, bool grind, uint32_t test_case, const CPubKey* known_pubkey) const;
     using KeyType = std::array<unsigned char, 32>;
 
     void MakeKeyData()

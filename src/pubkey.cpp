@@ -23,6 +23,35 @@ const HashWriter TAPTWEAK_HASHER{SelfTestThenPrimeTapTweak()};
 
 namespace {
 /**
+ * A context for multiplying the generator by public scalars: the fixed-base multiplication it
+ * allows is faster than the general one that adding a tweak otherwise takes. No secret passes
+ * through it, so it needs no randomisation.
+ */
+const secp256k1_context* GeneratorContext()
+{
+    static const secp256k1_context* const ctx{secp256k1_context_create(SECP256K1_CONTEXT_NONE)};
+    return ctx;
+}
+
+/** point + tweak * G, with the outcomes of secp256k1_ec_pubkey_tweak_add: false for a tweak at or
+ *  above the group order or a sum at infinity. */
+bool AddTweakTimesGenerator(secp256k1_pubkey& point, const unsigned char* tweak)
+{
+    secp256k1_pubkey tweak_point;
+    if (!secp256k1_ec_pubkey_create(GeneratorContext(), &tweak_point, tweak)) {
+        // Zero leaves the point as it is; the general addition tells that from an out-of-range tweak.
+        return secp256k1_ec_pubkey_tweak_add(secp256k1_context_static, &point, tweak);
+    }
+    const secp256k1_pubkey* const parts[2]{&point, &tweak_point};
+    secp256k1_pubkey sum;
+    if (!secp256k1_ec_pubkey_combine(secp256k1_context_static, &sum, parts, 2)) return false;
+    point = sum;
+    return true;
+}
+} // namespace
+
+namespace {
+/**
  * Reads an integer's tag and length at *pos, leaving *pos at its first content byte. Every bound is
  * written as "count > bytes remaining", so no sum can wrap past the end of the input.
  */
@@ -170,7 +199,7 @@ bool CPubKey::Derive(CPubKey& child, ChainCode& child_chain, unsigned int child_
     if (tweak) std::memcpy(tweak->begin(), out, 32);
     secp256k1_pubkey pubkey;
     if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &pubkey, vch, size())) return false;
-    if (!secp256k1_ec_pubkey_tweak_add(secp256k1_context_static, &pubkey, out)) return false;
+    if (!AddTweakTimesGenerator(pubkey, out)) return false;
     unsigned char pub[COMPRESSED_SIZE];
     size_t len = sizeof(pub);
     secp256k1_ec_pubkey_serialize(secp256k1_context_static, pub, &len, &pubkey, SECP256K1_EC_COMPRESSED);
@@ -212,11 +241,14 @@ bool XOnlyPubKey::CheckTapTweak(const XOnlyPubKey& internal, const uint256& merk
 
 std::optional<std::pair<XOnlyPubKey, bool>> XOnlyPubKey::CreateTapTweak(const uint256* merkle_root) const
 {
-    secp256k1_xonly_pubkey base;
-    if (!secp256k1_xonly_pubkey_parse(secp256k1_context_static, &base, m_keydata.begin())) return std::nullopt;
-    const uint256 tweak = ComputeTapTweakHash(merkle_root);
+    // The x-only key stands for its point with even y: parsed so, it takes the faster tweak above.
+    unsigned char even[CPubKey::COMPRESSED_SIZE];
+    even[0] = 0x02;
+    std::memcpy(even + 1, m_keydata.begin(), SIZE);
     secp256k1_pubkey tweaked;
-    if (!secp256k1_xonly_pubkey_tweak_add(secp256k1_context_static, &tweaked, &base, tweak.begin())) return std::nullopt;
+    if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &tweaked, even, sizeof(even))) return std::nullopt;
+    const uint256 tweak = ComputeTapTweakHash(merkle_root);
+    if (!AddTweakTimesGenerator(tweaked, tweak.begin())) return std::nullopt;
     int parity = -1;
     secp256k1_xonly_pubkey tweaked_xonly;
     if (!secp256k1_xonly_pubkey_from_pubkey(secp256k1_context_static, &tweaked_xonly, &parity, &tweaked)) return std::nullopt;
@@ -276,13 +308,18 @@ void CExtPubKey::Encode(unsigned char code[EXTKEY_SIZE]) const
 
 void CExtPubKey::Decode(const unsigned char code[EXTKEY_SIZE])
 {
+    DecodeUnchecked(code);
+    if (!pubkey.IsFullyValid()) pubkey.Invalidate();
+}
+
+void CExtPubKey::DecodeUnchecked(const unsigned char code[EXTKEY_SIZE])
+{
     const bool master_with_parent = ReadExtKeyHead(code, nDepth, vchFingerprint, nChild, chaincode);
-    if (code[41] == 0x02 || code[41] == 0x03) {
+    if (!master_with_parent && (code[41] == 0x02 || code[41] == 0x03)) {
         pubkey.Set(code + 41, code + EXTKEY_SIZE);
     } else {
         pubkey.Invalidate();
     }
-    if (master_with_parent || !pubkey.IsFullyValid()) pubkey.Invalidate();
 }
 
 void CExtPubKey::EncodeWithVersion(unsigned char code[EXTKEY_WITH_VERSION_SIZE]) const

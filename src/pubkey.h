@@ -234,6 +234,8 @@ struct CExtPubKey {
     void Encode(unsigned char code[EXTKEY_SIZE]) const;
     /** The key is left invalid when it is not compressed, not a point, or a depth-0 key names a parent or child. */
     void Decode(const unsigned char code[EXTKEY_SIZE]);
+    /** The same without the curve check (a square root): for a caller that checks the key itself. */
+    void DecodeUnchecked(const unsigned char code[EXTKEY_SIZE]);
     void EncodeWithVersion(unsigned char code[EXTKEY_WITH_VERSION_SIZE]) const;
     void DecodeWithVersion(const unsigned char code[EXTKEY_WITH_VERSION_SIZE]);
 

@@ -13,13 +13,13 @@ manifest and its wallets check out (coin count, balance and chain tip); otherwis
 Each run copies the cache into a temporary directory, starts zeltard on it and times, per wallet:
 sendtoaddress (committed; a payment of 0.05 ZLT takes about 52 coins), fundrawtransaction of the
 same payment (nothing committed), listunspent of every coin, listtransactions "*" 10 and "*" 1000,
-getbalances and unloadwallet + loadwallet. A dust wallet instead times fundrawtransaction and
+getbalances, unloadwallet + loadwallet and createwallet of a new wallet. A dust wallet instead times fundrawtransaction and
 sendtoaddress of 5 ZLT, which only the large coin can pay (no set of dust coins fits the weight
 limit), first with that coin confirmed and then with it just paid back to the wallet itself and still
 in the pool; every payment is mined before the next one is prepared. It prints the median wall time and the node's CPU time
 per call (its threads' scheduler time from /proc, in nanoseconds, over the repeats of a call) and,
 per shape, the 100k / 10k growth. With --baseline-zeltard a second node of another build runs on its
-own copy of the same cache at the same time and every listing call alternates between the two, so
+own copy of the same cache at the same time and the calls of every row alternate between the two, so
 both see the same machine load; the table then adds the new / baseline ratios.
 
 With a baseline the dust rows alternate call by call between the two nodes.
@@ -353,6 +353,7 @@ class MeasuredNode:
         self.node.start_and_wait(wallets)
         self.rpc = RpcClient(self.node)
         self.pid = self.node.process.pid
+        self.created = 0
 
     def timed(self, method, params, wallet, repeats, per_call_cpu):
         """(median wall seconds, node CPU seconds per call, last answer), after one call untimed:
@@ -370,6 +371,20 @@ class MeasuredNode:
             cpus.append(process_cpu_seconds(self.pid) - cpu_before)
         cpu = statistics.median(cpus) if per_call_cpu else (process_cpu_seconds(self.pid) - cpu_start) / repeats
         return statistics.median(walls), cpu, answer
+
+    def timed_create(self, repeats):
+        """createwallet of a new wallet with the default key pool (each unloaded after)."""
+        walls, cpus = [], []
+        for _ in range(repeats):
+            self.created += 1
+            name = f"created_{self.created}"
+            cpu_before = process_cpu_seconds(self.pid)
+            started = time.perf_counter()
+            self.rpc.call("createwallet", [name])
+            walls.append(time.perf_counter() - started)
+            cpus.append(process_cpu_seconds(self.pid) - cpu_before)
+            self.rpc.call("unloadwallet", [name])
+        return statistics.median(walls), statistics.median(cpus), None
 
     def timed_load(self, wallet, repeats):
         walls, cpus = [], []
@@ -439,21 +454,25 @@ def measure_dust(nodes, wallet, options):
 def calls(options):
     """(row name, method, params, repeats, compared with the baseline, timed call by call)."""
     heavy, light = options.runs, options.runs * options.light_factor
-    # The listings compared with a baseline come first, while both nodes hold the same wallets.
+    # The listings come first, while both nodes hold the same wallets; each node then makes the same
+    # payments from its own copy, so every row compares the two builds.
     return [
         ('listtransactions "*" 10', "listtransactions", ["*", 10], light * 10, True, False),
         ('listtransactions "*" 1000', "listtransactions", ["*", 1000], light, True, False),
-        ("listunspent", "listunspent", [], heavy, False, True),
-        ("getbalances", "getbalances", [], light, False, False),
-        ("fundrawtransaction", "fund", None, heavy, False, True),
-        ("sendtoaddress", "sendtoaddress", [PAYEE, PAYMENT], heavy, False, True),
-        ("loadwallet", "load", None, options.loads, False, True),
+        ("listunspent", "listunspent", [], heavy, True, True),
+        ("getbalances", "getbalances", [], light, True, False),
+        ("fundrawtransaction", "fund", None, heavy, True, True),
+        ("sendtoaddress", "sendtoaddress", [PAYEE, PAYMENT], heavy, True, True),
+        ("loadwallet", "load", None, options.loads, True, True),
+        ("createwallet", "create", None, heavy, True, True),
     ]
 
 
 def measure(node, row, method, params, wallet, repeats, heavy):
     if method == "load":
         return node.timed_load(wallet, repeats)
+    if method == "create":
+        return node.timed_create(repeats)
     if method == "fund":
         raw = node.rpc.call("createrawtransaction", [[], {PAYEE: PAYMENT}])
         return node.timed("fundrawtransaction", [raw], wallet, repeats, heavy)

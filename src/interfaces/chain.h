@@ -15,6 +15,7 @@
 #include <node/transaction.h>
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
+#include <script/sign.h>
 #include <uint256.h>
 #include <univalue.h>
 #include <util/hasher.h>
@@ -191,6 +192,12 @@ public:
     /** The pool transaction that spends the outpoint, if any; the wallet may not have heard of it yet. */
     virtual std::optional<Txid> mempoolSpender(const COutPoint& outpoint) = 0;
     virtual node::NodeContext* context() { return nullptr; }
+    /**
+     * Checks signed inputs on the node's script-check workers while it lives, keeping the signatures
+     * that verify in the signature cache, where the pool's acceptance of the transaction finds them.
+     * It holds the workers until it is destroyed; none when the node has no chain state.
+     */
+    virtual std::unique_ptr<SignedInputVerifier> makeSignedInputVerifier() { return nullptr; }
 };
 
 /** A chain interface over the context, which must hold a chain-state manager, options and validation signals. */

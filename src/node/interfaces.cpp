@@ -49,6 +49,9 @@
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <script/sign.h>
+#include <script/verify_flags.h>
+#include <script_check.h>
 #include <sync.h>
 #include <tinyformat.h>
 #include <txmempool.h>
@@ -233,6 +236,30 @@ bool FillBlock(const CBlockIndex* index, const FoundBlock& block, std::unique_lo
     block.found = true;
     return true;
 }
+
+/** Checks handed-over inputs on the script-check workers; the checks complete before the copies they read go. */
+class ScriptCheckVerifier final : public SignedInputVerifier
+{
+public:
+    ScriptCheckVerifier(CCheckQueue<CScriptCheck>& queue, SignatureCache& signature_cache) : m_signature_cache{signature_cache}, m_control{queue} {}
+
+    void Add(std::shared_ptr<const CTransaction> tx, const std::vector<unsigned int>& inputs, PrecomputedTransactionData& txdata) override
+    {
+        std::vector<CScriptCheck> checks;
+        checks.reserve(inputs.size());
+        for (const unsigned int i : inputs) {
+            checks.emplace_back(txdata.m_spent_outputs.at(i), *tx, m_signature_cache, i, StandardScriptVerifyFlags, /*cache_store=*/true, &txdata);
+        }
+        m_transactions.push_back(std::move(tx));
+        m_control.Add(std::move(checks));
+    }
+    bool Complete() override { return !m_control.Complete().has_value(); }
+
+private:
+    SignatureCache& m_signature_cache;
+    std::vector<std::shared_ptr<const CTransaction>> m_transactions;
+    CCheckQueueControl<CScriptCheck> m_control;
+};
 
 class ChainImpl : public Chain
 {
@@ -434,7 +461,8 @@ public:
         return !chainman().m_blockman.IsLoadingBlocks() && !chainman().IsInitialBlockDownload();
     }
     bool inInitialBlockDownload() override { return chainman().IsInitialBlockDownload(); }
-    bool shutdownRequested() override { return ShutdownRequested(m_node); }
+    // A node context without a shutdown signal (a test's) is never stopping.
+    bool shutdownRequested() override { return m_node.shutdown_signal && ShutdownRequested(m_node); }
     void initMessage(const std::string& message) override { g_node_ui_interface.InitMessage(message); }
     void initWarning(const bilingual_str& message) override { ReportInitWarning(message); }
     void initError(const bilingual_str& message) override { ReportInitError(message); }
@@ -520,6 +548,11 @@ public:
         return spender->GetHash();
     }
     NodeContext* context() override { return &m_node; }
+    std::unique_ptr<SignedInputVerifier> makeSignedInputVerifier() override
+    {
+        if (!m_node.chainman) return nullptr;
+        return std::make_unique<ScriptCheckVerifier>(chainman().m_script_check_queue, chainman().m_validation_cache.m_signature_cache);
+    }
 
 private:
     ChainstateManager& chainman() { return *Assert(m_node.chainman); }

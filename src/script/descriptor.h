@@ -56,8 +56,22 @@ public:
                         DescriptorCache* write_cache = nullptr) const = 0;
     /** As Expand, from the extended keys in read_cache alone: no private key is consulted. */
     virtual bool ExpandFromCache(int pos, const DescriptorCache& read_cache, std::vector<CScript>& output_scripts, FlatSigningProvider& out) const = 0;
+    /** The same, putting into write_cache the keys of pos it had to derive from a cached parent. */
+    virtual bool ExpandFromCache(int pos, const DescriptorCache& read_cache, std::vector<CScript>& output_scripts, FlatSigningProvider& out,
+                                 DescriptorCache& /*write_cache*/) const
+    {
+        return ExpandFromCache(pos, read_cache, output_scripts, out);
+    }
     /** Adds the private keys provider holds for the keys at pos; missing ones are skipped. */
     virtual void ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out) const = 0;
+    /**
+     * The same, deriving each extended key's fixed path once per cache: a caller asking for many
+     * positions with the same provider passes one cache to all of them. The keys added are the same.
+     */
+    virtual void ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out, PrivateKeyPathCache& /*cache*/) const
+    {
+        ExpandPrivate(pos, provider, out);
+    }
     /** None for descriptors without a single address family. */
     virtual std::optional<OutputType> GetOutputType() const = 0;
     virtual std::optional<int64_t> ScriptSize() const = 0;

@@ -1,5 +1,7 @@
 #include <script/descriptor_cache.h>
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -86,4 +88,42 @@ DescriptorCache DescriptorCache::MergeAndDiff(const DescriptorCache& other)
     }
     for (const auto& [index, xpub] : diff.m_last_hardened_xpubs) m_last_hardened_xpubs.emplace(index, xpub);
     return diff;
+}
+
+void DescriptorCache::DropDerivableExtPubKeys()
+{
+    for (auto it = m_derived_xpubs.begin(); it != m_derived_xpubs.end();) {
+        it = m_parent_xpubs.contains(it->first) ? m_derived_xpubs.erase(it) : std::next(it);
+    }
+}
+
+DescriptorCache DescriptorCache::WithoutDerivableExtPubKeys() const
+{
+    DescriptorCache lean;
+    lean.m_parent_xpubs = m_parent_xpubs;
+    lean.m_last_hardened_xpubs = m_last_hardened_xpubs;
+    for (const auto& [index, positions] : m_derived_xpubs) {
+        if (!m_parent_xpubs.contains(index)) lean.m_derived_xpubs.emplace(index, positions);
+    }
+    return lean;
+}
+
+size_t DescriptorCache::DerivedExtPubKeyCount() const
+{
+    size_t count{0};
+    for (const auto& [index, positions] : m_derived_xpubs) count += positions.size();
+    return count;
+}
+
+const PrivateKeyPathCache::Entry* PrivateKeyPathCache::Find(const CExtPubKey& root, std::span<const uint32_t> path) const
+{
+    for (const Entry& entry : m_entries) {
+        if (entry.root == root && std::ranges::equal(entry.path, path)) return &entry;
+    }
+    return nullptr;
+}
+
+const PrivateKeyPathCache::Entry& PrivateKeyPathCache::Add(Entry entry)
+{
+    return m_entries.emplace_back(std::move(entry));
 }

@@ -193,10 +193,22 @@ bool DescriptorImpl::ExpandFromCache(int pos, const DescriptorCache& read_cache,
     return ExpandAtPosition(pos, EMPTY_SIGNING_PROVIDER, &read_cache, output_scripts, out, nullptr);
 }
 
+bool DescriptorImpl::ExpandFromCache(int pos, const DescriptorCache& read_cache, std::vector<CScript>& output_scripts, FlatSigningProvider& out,
+                                     DescriptorCache& write_cache) const
+{
+    return ExpandAtPosition(pos, EMPTY_SIGNING_PROVIDER, &read_cache, output_scripts, out, &write_cache);
+}
+
 void DescriptorImpl::ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out) const
 {
     for (const auto& pubkey : m_pubkey_args) pubkey->GetPrivKey(pos, provider, out);
     for (const auto& sub : m_subdescriptor_args) sub->ExpandPrivate(pos, provider, out);
+}
+
+void DescriptorImpl::ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out, PrivateKeyPathCache& cache) const
+{
+    for (const auto& pubkey : m_pubkey_args) pubkey->GetPrivKey(pos, provider, out, &cache);
+    for (const auto& sub : m_subdescriptor_args) sub->ExpandPrivate(pos, provider, out, cache);
 }
 
 // Key queries.

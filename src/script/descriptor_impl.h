@@ -38,7 +38,10 @@ public:
     bool Expand(int pos, const SigningProvider& provider, std::vector<CScript>& output_scripts, FlatSigningProvider& out,
                 DescriptorCache* write_cache = nullptr) const override;
     bool ExpandFromCache(int pos, const DescriptorCache& read_cache, std::vector<CScript>& output_scripts, FlatSigningProvider& out) const override;
+    bool ExpandFromCache(int pos, const DescriptorCache& read_cache, std::vector<CScript>& output_scripts, FlatSigningProvider& out,
+                         DescriptorCache& write_cache) const override;
     void ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out) const override;
+    void ExpandPrivate(int pos, const SigningProvider& provider, FlatSigningProvider& out, PrivateKeyPathCache& cache) const override;
     std::optional<OutputType> GetOutputType() const override { return std::nullopt; }
     std::optional<int64_t> ScriptSize() const override { return std::nullopt; }
     std::optional<int64_t> MaxSatisfactionWeight(bool) const override { return std::nullopt; }

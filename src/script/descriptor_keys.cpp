@@ -105,7 +105,7 @@ bool ConstPubkeyProvider::ToNormalizedString(const SigningProvider&, std::string
     return true;
 }
 
-void ConstPubkeyProvider::GetPrivKey(int, const SigningProvider& arg, FlatSigningProvider& out) const
+void ConstPubkeyProvider::GetPrivKey(int, const SigningProvider& arg, FlatSigningProvider& out, PrivateKeyPathCache*) const
 {
     if (auto key = GetPrivateKey(arg)) out.keys.emplace(key->GetPubKey().GetID(), std::move(*key));
 }
@@ -170,7 +170,11 @@ std::optional<CPubKey> KEP32PubkeyProvider::GetPubKey(int pos, const SigningProv
             if (m_derive == DeriveType::HARDENED_RANGED) return std::nullopt;
             if (!read_cache->GetCachedParentExtPubKey(m_expr_index, parent_extkey)) return std::nullopt;
             final_extkey = parent_extkey;
-            if (m_derive == DeriveType::UNHARDENED_RANGED && !parent_extkey.Derive(final_extkey, position)) return std::nullopt;
+            if (m_derive == DeriveType::UNHARDENED_RANGED) {
+                if (!parent_extkey.Derive(final_extkey, position)) return std::nullopt;
+                // Asked to, the position's key is kept so the next expansion reads it.
+                if (write_cache) write_cache->CacheDerivedExtPubKey(m_expr_index, position, final_extkey);
+            }
         }
     } else if (IsHardened()) {
         CExtKey xprv;
@@ -201,12 +205,15 @@ std::optional<CPubKey> KEP32PubkeyProvider::GetPubKey(int pos, const SigningProv
     out.origins.emplace(id, std::make_pair(pubkey, std::move(origin)));
     out.pubkeys.emplace(id, pubkey);
 
-    if (write_cache) {
+    if (write_cache && !read_cache) {
         if (m_derive == DeriveType::HARDENED_RANGED) {
             write_cache->CacheDerivedExtPubKey(m_expr_index, position, final_extkey);
         } else {
             write_cache->CacheParentExtPubKey(m_expr_index, parent_extkey);
             if (last_hardened_extkey.pubkey.IsValid()) write_cache->CacheLastHardenedExtPubKey(m_expr_index, last_hardened_extkey);
+            // A position's key follows from the parent, but one public derivation costs more than
+            // reading it back: a loaded wallet then derives none of its range again.
+            if (m_derive == DeriveType::UNHARDENED_RANGED) write_cache->CacheDerivedExtPubKey(m_expr_index, position, final_extkey);
         }
     }
     return pubkey;
@@ -268,16 +275,38 @@ bool KEP32PubkeyProvider::ToNormalizedString(const SigningProvider& arg, std::st
     return true;
 }
 
-void KEP32PubkeyProvider::GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out) const
+void KEP32PubkeyProvider::GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out, PrivateKeyPathCache* cache) const
 {
-    CExtKey xprv;
-    CExtKey last_hardened;
-    if (!GetDerivedExtKey(arg, xprv, last_hardened)) return;
     const uint32_t position = static_cast<uint32_t>(pos);
-    CExtKey child = xprv;
-    if (m_derive == DeriveType::UNHARDENED_RANGED && !xprv.Derive(child, position)) return;
-    if (m_derive == DeriveType::HARDENED_RANGED && !xprv.Derive(child, position | HARDENED_BIT)) return;
-    out.keys.emplace(child.key.GetPubKey().GetID(), child.key);
+    if (!cache) {
+        CExtKey xprv;
+        CExtKey last_hardened;
+        if (!GetDerivedExtKey(arg, xprv, last_hardened)) return;
+        CExtKey child = xprv;
+        if (m_derive == DeriveType::UNHARDENED_RANGED && !xprv.Derive(child, position)) return;
+        if (m_derive == DeriveType::HARDENED_RANGED && !xprv.Derive(child, position | HARDENED_BIT)) return;
+        out.keys.emplace(child.key.GetPubKey().GetID(), child.key);
+        return;
+    }
+    const PrivateKeyPathCache::Entry* end{cache->Find(m_root_extkey, m_path)};
+    if (!end) {
+        CExtKey xprv;
+        CExtKey last_hardened;
+        if (!GetDerivedExtKey(arg, xprv, last_hardened)) return;
+        const CPubKey pubkey{xprv.key.GetPubKey()};
+        end = &cache->Add({m_root_extkey, m_path, std::move(xprv), pubkey});
+    }
+    if (m_derive == DeriveType::NON_RANGED) {
+        out.keys.emplace(end->end_pubkey.GetID(), end->end.key);
+        return;
+    }
+    // The leaf's chain code and fingerprint are never used: only its key is kept.
+    CKey child;
+    ChainCode child_chain;
+    const bool hardened{m_derive == DeriveType::HARDENED_RANGED};
+    if (!end->end.key.Derive(child, child_chain, hardened ? position | HARDENED_BIT : position, end->end.chaincode, end->end_pubkey)) return;
+    const CKeyID id{cache->SoleKey() ? cache->SoleKey()->GetID() : child.GetPubKey().GetID()};
+    out.keys.emplace(id, std::move(child));
 }
 
 std::unique_ptr<PubkeyProvider> KEP32PubkeyProvider::Clone() const
@@ -337,9 +366,9 @@ bool OriginPubkeyProvider::ToNormalizedString(const SigningProvider& arg, std::s
     return true;
 }
 
-void OriginPubkeyProvider::GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out) const
+void OriginPubkeyProvider::GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out, PrivateKeyPathCache* cache) const
 {
-    m_provider->GetPrivKey(pos, arg, out);
+    m_provider->GetPrivKey(pos, arg, out, cache);
 }
 
 std::unique_ptr<PubkeyProvider> OriginPubkeyProvider::Clone() const
@@ -470,9 +499,9 @@ bool MuSigPubkeyProvider::ToNormalizedString(const SigningProvider& arg, std::st
     return true;
 }
 
-void MuSigPubkeyProvider::GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out) const
+void MuSigPubkeyProvider::GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out, PrivateKeyPathCache* cache) const
 {
-    for (const auto& participant : m_participants) participant->GetPrivKey(pos, arg, out);
+    for (const auto& participant : m_participants) participant->GetPrivKey(pos, arg, out, cache);
 }
 
 std::unique_ptr<PubkeyProvider> MuSigPubkeyProvider::Clone() const

@@ -37,7 +37,11 @@ public:
     explicit PubkeyProvider(uint32_t exp_index) : m_expr_index(exp_index) {}
     virtual ~PubkeyProvider() = default;
 
-    /** The key at pos; entries added to out before a failure stay. Pass a read or a write cache, never both. */
+    /**
+     * The key at pos; entries added to out before a failure stay. With a read cache alone nothing is
+     * derived from private keys; with a write cache alone what was derived is stored in it; with both,
+     * a position's key that the read cache lacks and that follows from its parent goes to the write cache.
+     */
     virtual std::optional<CPubKey> GetPubKey(int pos, const SigningProvider& arg, FlatSigningProvider& out,
                                              const DescriptorCache* read_cache = nullptr, DescriptorCache* write_cache = nullptr) const = 0;
     virtual bool IsRange() const = 0;
@@ -46,7 +50,8 @@ public:
     /** True when the expression's own private data was found; otherwise out holds the public form. */
     virtual bool ToPrivateString(const SigningProvider& arg, std::string& out) const = 0;
     virtual bool ToNormalizedString(const SigningProvider& arg, std::string& out, const DescriptorCache* cache = nullptr) const = 0;
-    virtual void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out) const = 0;
+    /** With a cache, the fixed path of an extended key is derived once for all positions asked with it. */
+    virtual void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out, PrivateKeyPathCache* cache = nullptr) const = 0;
     virtual std::optional<CPubKey> GetRootPubKey() const = 0;
     virtual std::optional<CExtPubKey> GetRootExtPubKey() const = 0;
     virtual std::unique_ptr<PubkeyProvider> Clone() const = 0;
@@ -72,7 +77,7 @@ public:
     std::string ToString(TextKind type = TextKind::PUBLIC) const override;
     bool ToPrivateString(const SigningProvider& arg, std::string& out) const override;
     bool ToNormalizedString(const SigningProvider& arg, std::string& out, const DescriptorCache* cache = nullptr) const override;
-    void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out) const override;
+    void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out, PrivateKeyPathCache* cache = nullptr) const override;
     std::optional<CPubKey> GetRootPubKey() const override { return m_pubkey; }
     std::optional<CExtPubKey> GetRootExtPubKey() const override { return std::nullopt; }
     std::unique_ptr<PubkeyProvider> Clone() const override;
@@ -97,7 +102,7 @@ public:
     std::string ToString(TextKind type = TextKind::PUBLIC) const override;
     bool ToPrivateString(const SigningProvider& arg, std::string& out) const override;
     bool ToNormalizedString(const SigningProvider& arg, std::string& out, const DescriptorCache* cache = nullptr) const override;
-    void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out) const override;
+    void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out, PrivateKeyPathCache* cache = nullptr) const override;
     std::optional<CPubKey> GetRootPubKey() const override { return std::nullopt; }
     std::optional<CExtPubKey> GetRootExtPubKey() const override { return m_root_extkey; }
     std::unique_ptr<PubkeyProvider> Clone() const override;
@@ -128,7 +133,7 @@ public:
     std::string ToString(TextKind type = TextKind::PUBLIC) const override;
     bool ToPrivateString(const SigningProvider& arg, std::string& out) const override;
     bool ToNormalizedString(const SigningProvider& arg, std::string& out, const DescriptorCache* cache = nullptr) const override;
-    void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out) const override;
+    void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out, PrivateKeyPathCache* cache = nullptr) const override;
     std::optional<CPubKey> GetRootPubKey() const override { return m_provider->GetRootPubKey(); }
     std::optional<CExtPubKey> GetRootExtPubKey() const override { return m_provider->GetRootExtPubKey(); }
     std::unique_ptr<PubkeyProvider> Clone() const override;
@@ -161,7 +166,7 @@ public:
     std::string ToString(TextKind type = TextKind::PUBLIC) const override;
     bool ToPrivateString(const SigningProvider& arg, std::string& out) const override;
     bool ToNormalizedString(const SigningProvider& arg, std::string& out, const DescriptorCache* cache = nullptr) const override;
-    void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out) const override;
+    void GetPrivKey(int pos, const SigningProvider& arg, FlatSigningProvider& out, PrivateKeyPathCache* cache = nullptr) const override;
     std::optional<CPubKey> GetRootPubKey() const override { return std::nullopt; }
     std::optional<CExtPubKey> GetRootExtPubKey() const override { return std::nullopt; }
     std::unique_ptr<PubkeyProvider> Clone() const override;

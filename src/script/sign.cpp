@@ -203,12 +203,9 @@ CScript PushAll(const StackItems& items)
     return result;
 }
 
-} // namespace
-
-bool ProduceSignature(const SigningProvider& provider, const BaseSignatureCreator& creator, const CScript& fromPubKey, SignatureData& sigdata)
+/** Fills sigdata as ProduceSignature does but leaves the verification (and complete) to the caller; true when solved. */
+bool SolveScript(const SigningProvider& provider, const BaseSignatureCreator& creator, const CScript& fromPubKey, SignatureData& sigdata)
 {
-    if (sigdata.complete) return true;
-
     StackItems result;
     OutputScriptKind kind;
     bool solved{SignScriptLevel(provider, creator, fromPubKey, result, kind, SigVersion::BASE, sigdata)};
@@ -252,13 +249,46 @@ bool ProduceSignature(const SigningProvider& provider, const BaseSignatureCreato
     if (!sigdata.witness) sigdata.scriptWitness.stack.clear();
     if (p2sh) result.emplace_back(subscript.begin(), subscript.end());
     sigdata.scriptSig = PushAll(result);
+    return solved;
+}
 
+/** Why a signed input does not verify; none when it does. */
+std::optional<bilingual_str> InputError(const CTransaction& unsigned_tx, unsigned int i, const CTxIn& txin, const CTxOut& spent,
+                                        const PrecomputedTransactionData& txdata)
+{
+    ScriptError_t serror{SCRIPT_ERR_OK};
+    if (VerifyScript(txin.scriptSig, spent.scriptPubKey, &txin.scriptWitness, StandardScriptVerifyFlags,
+                     GenericTransactionSignatureChecker<CTransaction>{&unsigned_tx, i, spent.nValue, txdata, MissingDataBehavior::FAIL_CHECK}, &serror)) {
+        return std::nullopt;
+    }
+    if (serror == SCRIPT_ERR_INVALID_STACK_OPERATION) return UntranslatedText("Unable to sign input, invalid stack size (possibly missing key)");
+    if (serror == SCRIPT_ERR_SIG_NULLFAIL) return UntranslatedText("CHECK(MULTI)SIG failing with non-zero signature (possibly need more signatures)");
+    return UntranslatedText(ScriptErrorString(serror));
+}
+
+// Inputs handed to a verifier at once: each hand-over copies the transaction, which costs about as
+// much as checking a few dozen inputs, and the last batch is checked after the signing ends.
+constexpr size_t MIN_VERIFY_BATCH{64};
+constexpr size_t VERIFY_BATCHES{8};
+
+} // namespace
+
+bool ProduceSignature(const SigningProvider& provider, const BaseSignatureCreator& creator, const CScript& fromPubKey, SignatureData& sigdata)
+{
+    if (sigdata.complete) return true;
+    const bool solved{SolveScript(provider, creator, fromPubKey, sigdata)};
     sigdata.complete = solved && VerifyScript(sigdata.scriptSig, fromPubKey, &sigdata.scriptWitness, StandardScriptVerifyFlags, creator.Checker());
     return sigdata.complete;
 }
 
 bool SignTransaction(CMutableTransaction& mtx, const SigningProvider* keystore, const std::map<COutPoint, Coin>& coins, int nHashType,
                      std::map<int, bilingual_str>& input_errors)
+{
+    return SignTransaction(mtx, keystore, coins, nHashType, input_errors, nullptr);
+}
+
+bool SignTransaction(CMutableTransaction& mtx, const SigningProvider* keystore, const std::map<COutPoint, Coin>& coins, int nHashType,
+                     std::map<int, bilingual_str>& input_errors, SignedInputVerifier* verifier)
 {
     const bool single_output{(nHashType & ~HASH_TYPE_ANYONECANPAY) == HASH_TYPE_SINGLE};
     const CTransaction txConst{mtx};
@@ -277,6 +307,18 @@ bool SignTransaction(CMutableTransaction& mtx, const SigningProvider* keystore, 
     // Without every spent output taproot hashes cannot be made; the checkers then fail instead of asserting.
     txdata.Init(txConst, all_known ? std::move(spent_outputs) : std::vector<CTxOut>{}, /*force=*/true);
 
+    // Solved inputs not yet handed to the verifier, and those handed over.
+    if (!all_known) verifier = nullptr;
+    std::vector<unsigned int> solved_inputs;
+    std::vector<unsigned int> handed_over;
+    const size_t verify_batch{std::max(MIN_VERIFY_BATCH, mtx.vin.size() / VERIFY_BATCHES)};
+    const auto hand_over{[&] {
+        if (solved_inputs.empty()) return;
+        verifier->Add(std::make_shared<const CTransaction>(mtx), solved_inputs, txdata);
+        handed_over.insert(handed_over.end(), solved_inputs.begin(), solved_inputs.end());
+        solved_inputs.clear();
+    }};
+
     for (unsigned int i = 0; i < mtx.vin.size(); ++i) {
         CTxIn& txin{mtx.vin[i]};
         const auto coin{coins.find(txin.prevout)};
@@ -288,8 +330,23 @@ bool SignTransaction(CMutableTransaction& mtx, const SigningProvider* keystore, 
         const CAmount& amount{coin->second.out.nValue};
 
         SignatureData sigdata{DataFromTransaction(mtx, i, coin->second.out)};
+        bool solved_unverified{false};
         if (!single_output || i < mtx.vout.size()) {
-            ProduceSignature(*keystore, MutableTransactionSignatureCreator{mtx, i, amount, &txdata, nHashType}, prevPubKey, sigdata);
+            const MutableTransactionSignatureCreator creator{mtx, i, amount, &txdata, nHashType};
+            if (verifier && !sigdata.complete) {
+                // The verifier checks what a solved input holds, so its signatures skip the signer's own
+                // check; an input left unsolved is signed again with that check, as it leaves unverified.
+                SignatureData attempt{sigdata};
+                solved_unverified = SolveScript(*keystore, MutableTransactionSignatureCreator{mtx, i, amount, &txdata, nHashType, /*verified_by_caller=*/true},
+                                                prevPubKey, attempt);
+                if (solved_unverified) {
+                    sigdata = std::move(attempt);
+                } else {
+                    ProduceSignature(*keystore, creator, prevPubKey, sigdata);
+                }
+            } else {
+                ProduceSignature(*keystore, creator, prevPubKey, sigdata);
+            }
         }
         ApplySignatureData(txin, sigdata);
 
@@ -298,20 +355,32 @@ bool SignTransaction(CMutableTransaction& mtx, const SigningProvider* keystore, 
             input_errors[i] = TranslateLiteral(util::TranslatableLiteral{"Missing amount", &g_translation_hook});
             continue;
         }
+        if (solved_unverified) {
+            solved_inputs.push_back(i);
+            if (solved_inputs.size() >= verify_batch) hand_over();
+            continue;
+        }
 
-        ScriptError_t serror{SCRIPT_ERR_OK};
-        if (!sigdata.complete &&
-            !VerifyScript(txin.scriptSig, prevPubKey, &txin.scriptWitness, StandardScriptVerifyFlags,
-                          GenericTransactionSignatureChecker<CTransaction>{&txConst, i, amount, txdata, MissingDataBehavior::FAIL_CHECK}, &serror)) {
-            if (serror == SCRIPT_ERR_INVALID_STACK_OPERATION) {
-                input_errors[i] = UntranslatedText("Unable to sign input, invalid stack size (possibly missing key)");
-            } else if (serror == SCRIPT_ERR_SIG_NULLFAIL) {
-                input_errors[i] = UntranslatedText("CHECK(MULTI)SIG failing with non-zero signature (possibly need more signatures)");
-            } else {
-                input_errors[i] = UntranslatedText(ScriptErrorString(serror));
-            }
+        if (sigdata.complete) {
+            input_errors.erase(i);
+        } else if (auto error{InputError(txConst, i, txin, coin->second.out, txdata)}) {
+            input_errors[i] = std::move(*error);
         } else {
             input_errors.erase(i);
+        }
+    }
+    if (verifier) {
+        hand_over();
+        const bool all_verified{verifier->Complete()};
+        for (const unsigned int i : handed_over) {
+            // A failure is rare: each handed-over input is checked again here for its own error text.
+            std::optional<bilingual_str> error;
+            if (!all_verified) error = InputError(txConst, i, mtx.vin[i], txdata.m_spent_outputs[i], txdata);
+            if (error) {
+                input_errors[static_cast<int>(i)] = std::move(*error);
+            } else {
+                input_errors.erase(static_cast<int>(i));
+            }
         }
     }
     return input_errors.empty();

@@ -14,9 +14,28 @@
 #include <util/translation.h>
 
 #include <map>
+#include <memory>
+#include <vector>
+
+struct PrecomputedTransactionData;
 
 /** Fills sigdata with what can be found or made; true when the result verifies. A complete record is left alone. */
 bool ProduceSignature(const SigningProvider& provider, const BaseSignatureCreator& creator, const CScript& scriptPubKey, SignatureData& sigdata);
+
+/**
+ * Verifies signed inputs on other threads while signing goes on. The signer hands over batches of
+ * inputs, each with the transaction as it stood once they were signed, and asks for the verdict
+ * before it counts any of them as complete.
+ */
+class SignedInputVerifier
+{
+public:
+    virtual ~SignedInputVerifier() = default;
+    /** Starts checking the inputs of tx against txdata's spent outputs; txdata outlives Complete. */
+    virtual void Add(std::shared_ptr<const CTransaction> tx, const std::vector<unsigned int>& inputs, PrecomputedTransactionData& txdata) = 0;
+    /** Waits for every check handed over: true when each input verified. */
+    virtual bool Complete() = 0;
+};
 
 /**
  * Signs every input the provider can sign, in place. Every input index gets its entry in
@@ -24,5 +43,11 @@ bool ProduceSignature(const SigningProvider& provider, const BaseSignatureCreato
  */
 bool SignTransaction(CMutableTransaction& tx, const SigningProvider* provider, const std::map<COutPoint, Coin>& coins, int hash_type,
                      std::map<int, bilingual_str>& input_errors);
+/**
+ * The same, the check that each signed input verifies run by verifier (when every spent coin is
+ * known) while the next inputs are signed. The outcome and input_errors are those of the call above.
+ */
+bool SignTransaction(CMutableTransaction& tx, const SigningProvider* provider, const std::map<COutPoint, Coin>& coins, int hash_type,
+                     std::map<int, bilingual_str>& input_errors, SignedInputVerifier* verifier);
 
 #endif // ZELTAR_SCRIPT_SIGN_H

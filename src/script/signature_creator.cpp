@@ -24,6 +24,13 @@ MutableTransactionSignatureCreator::MutableTransactionSignatureCreator(const CMu
 {
 }
 
+MutableTransactionSignatureCreator::MutableTransactionSignatureCreator(const CMutableTransaction& tx, unsigned int input_idx, const CAmount& amount_in,
+                                                                       const PrecomputedTransactionData* txdata, int hash_type, bool verified_by_caller)
+    : MutableTransactionSignatureCreator{tx, input_idx, amount_in, txdata, hash_type}
+{
+    m_verified_by_caller = verified_by_caller;
+}
+
 bool MutableTransactionSignatureCreator::CreateSig(const SigningProvider& provider, std::vector<unsigned char>& sig, const CKeyID& keyid,
                                                    const CScript& scriptCode, SigVersion sigversion) const
 {
@@ -35,7 +42,14 @@ bool MutableTransactionSignatureCreator::CreateSig(const SigningProvider& provid
     // Only taproot has a default hash type.
     const int hash_type{nHashType == 0 ? 1 : nHashType};
     const uint256 hash{SignatureHash(scriptCode, m_txto, nIn, hash_type, amount, sigversion, m_txdata)};
-    if (!key.Sign(hash, sig, /*grind=*/true, /*test_case=*/0)) return false;
+    // The provider's public key, when it has one, spares the signer computing it for its own check.
+    if (m_verified_by_caller) {
+        if (!key.SignVerifiedByCaller(hash, sig, /*grind=*/true)) return false;
+    } else {
+        CPubKey pubkey;
+        provider.GetPubKey(keyid, pubkey);
+        if (!key.Sign(hash, sig, /*grind=*/true, /*test_case=*/0, pubkey)) return false;
+    }
     sig.push_back(static_cast<unsigned char>(hash_type));
     return true;
 }

@@ -56,6 +56,8 @@ class MutableTransactionSignatureCreator : public BaseSignatureCreator
     CAmount amount;
     const GenericTransactionSignatureChecker<CMutableTransaction> checker;
     const PrecomputedTransactionData* m_txdata;
+    /** Every signature made is verified by the caller before anything uses it. */
+    bool m_verified_by_caller{false};
 
     /** The taproot or tapscript hash; none without full precomputed data or, for TAPSCRIPT, a leaf hash. */
     std::optional<uint256> TaprootSigHash(const uint256* leaf_hash, SigVersion sigversion) const;
@@ -64,6 +66,9 @@ public:
     MutableTransactionSignatureCreator(const CMutableTransaction& tx, unsigned int input_idx, const CAmount& amount, int hash_type);
     MutableTransactionSignatureCreator(const CMutableTransaction& tx, unsigned int input_idx, const CAmount& amount,
                                        const PrecomputedTransactionData* txdata, int hash_type);
+    /** With verified_by_caller, ECDSA signatures skip the signer's own check: the caller verifies each. */
+    MutableTransactionSignatureCreator(const CMutableTransaction& tx, unsigned int input_idx, const CAmount& amount,
+                                       const PrecomputedTransactionData* txdata, int hash_type, bool verified_by_caller);
 
     const BaseSignatureChecker& Checker() const override { return checker; }
     /** A sigversion other than BASE or WITNESS_V0 stops the program. */

@@ -7,14 +7,18 @@
 #include <common/args.h>
 #include <logging.h>
 #include <util/check.h>
+#include <util/fs_helpers.h>
 #include <wallet/migrate.h>
 #include <wallet/sqlite.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <source_location>
 #include <system_error>
 
@@ -64,61 +68,69 @@ fs::path BDBDataFile(const fs::path& path)
 
 namespace {
 
-/** The file's size, or the largest size when it cannot be read; nullopt when the file is missing. */
-std::optional<uintmax_t> ExistingFileSize(const fs::path& path)
-{
-    // Throws for any failure other than the file being missing.
-    if (!fs::exists(path)) return std::nullopt;
-    std::error_code ec;
-    const uintmax_t size{fs::file_size(path, ec)};
-    if (ec) {
-        LogWarning("Error reading file_size: %s [%s]", ec.message(), fs::PathToEscapedText(path));
-        return std::numeric_limits<uintmax_t>::max();
-    }
-    return size;
-}
+/** The first bytes of a file and its size. */
+struct FileStart {
+    uint64_t size{0};
+    std::array<std::byte, 72> bytes{};
+};
 
-/** Reads length bytes at offset; false when the file cannot be opened or is too short. */
-bool ReadAt(const fs::path& path, long offset, std::span<std::byte> out)
+/**
+ * The start of a regular file, read without blocking and without following a final link;
+ * nothing for anything else there (a FIFO, a device, a socket, a link, a directory), which no
+ * wallet is, or when nothing is there. Never for a data file this process has open: closing a
+ * descriptor of it would drop the open database's lock.
+ */
+std::optional<FileStart> ReadFileStart(const fs::path& path)
 {
     // No wallet has such a name: every call names wallets by text.
-    if (!fs::IsUtf8Path(path)) return false;
-    FILE* file{fsbridge::fopen(path, "rb")};
-    if (file == nullptr) return false;
-    const bool ok{std::fseek(file, offset, SEEK_SET) == 0 && std::fread(out.data(), 1, out.size(), file) == out.size()};
-    std::fclose(file);
-    return ok;
+    if (!fs::IsUtf8Path(path)) return std::nullopt;
+    const util::Result<int> opened{OpenDescriptorForReading(path)};
+    if (!opened || *opened == -1) return std::nullopt;
+    const int fd{*opened};
+    FileStart start;
+    struct stat st{};
+    bool ok{::fstat(fd, &st) == 0};
+    start.size = ok ? static_cast<uint64_t>(st.st_size) : 0;
+    size_t got{0};
+    while (ok && got < start.bytes.size()) {
+        const ssize_t n{::pread(fd, start.bytes.data() + got, start.bytes.size() - got, static_cast<off_t>(got))};
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (!ok || got < start.bytes.size()) start.size = std::min<uint64_t>(start.size, got);
+    return start;
 }
 
 } // namespace
 
 bool IsBDBFile(const fs::path& path)
 {
-    const std::optional<uintmax_t> size{ExistingFileSize(path)};
-    if (!size || *size < 4096) return false;
     // Opening (and closing) a wallet this process holds would drop its lock; it is SQLite anyway.
     if (IsOpenSQLiteDataFile(path)) return false;
-    std::array<std::byte, 4> magic_bytes;
-    if (!ReadAt(path, 12, magic_bytes)) return false;
+    const std::optional<FileStart> start{ReadFileStart(path)};
+    if (!start || start->size < 4096) return false;
     uint32_t magic{0};
-    for (size_t i = 0; i < 4; ++i) magic |= uint32_t(std::to_integer<uint8_t>(magic_bytes[i])) << (8 * i);
+    for (size_t i = 0; i < 4; ++i) magic |= uint32_t(std::to_integer<uint8_t>(start->bytes[12 + i])) << (8 * i);
     return magic == 0x00053162 || magic == 0x62310500;
 }
 
 bool IsSQLiteFile(const fs::path& path)
 {
-    const std::optional<uintmax_t> size{ExistingFileSize(path)};
-    if (!size || *size < 512) return false;
     // A data file this process holds open was made and checked by the store itself; reading it
     // here would drop the store's exclusive lock when the descriptor is closed.
-    if (IsOpenSQLiteDataFile(path)) return true;
-    std::array<std::byte, 16> header;
-    std::array<std::byte, 4> app_id;
-    if (!ReadAt(path, 0, header) || !ReadAt(path, 68, app_id)) return false;
+    if (IsOpenSQLiteDataFile(path)) {
+        std::error_code code;
+        const uintmax_t size{fs::file_size(path, code)};
+        return !code && size >= 512;
+    }
+    const std::optional<FileStart> start{ReadFileStart(path)};
+    if (!start || start->size < 512) return false;
     static constexpr char SQLITE_MAGIC[16]{"SQLite format 3"};
-    if (std::memcmp(header.data(), SQLITE_MAGIC, sizeof(SQLITE_MAGIC)) != 0) return false;
+    if (std::memcmp(start->bytes.data(), SQLITE_MAGIC, sizeof(SQLITE_MAGIC)) != 0) return false;
     const MessageStartChars& message_start{GetChainParams().messageStart};
-    return std::memcmp(app_id.data(), message_start.data(), message_start.size()) == 0;
+    return std::memcmp(start->bytes.data() + 68, message_start.data(), message_start.size()) == 0;
 }
 
 std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wallet_dir)
@@ -134,6 +146,8 @@ std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wall
             // Listed names are text; an entry that is not UTF-8 is no wallet a call can name, and
             // the catch below skips it and whatever lies under it.
             if (!fs::IsUtf8Path(rel)) throw fs::filesystem_error{"Cannot convert character sequence", std::make_error_code(std::errc::illegal_byte_sequence)};
+            // A copy a kill cut off under its temporary name is no wallet.
+            if (path.filename().native().starts_with(TEMPORARY_FILE_PREFIX)) continue;
             if (it->is_directory()) {
                 if (IsBDBFile(BDBDataFile(path))) {
                     paths.emplace_back(rel, "bdb");

@@ -9,6 +9,8 @@
 #include <streams.h>
 #include <support/cleanse.h>
 #include <util/fs_helpers.h>
+#include <util/syserror.h>
+#include <util/translation.h>
 
 #include <algorithm>
 #include <array>
@@ -354,11 +356,15 @@ void BerkeleyRODatabase::Open()
     m_records = std::move(records);
 }
 
-int CopyCommitted(AutoFile& in, std::FILE* out)
+int CopyCommitted(AutoFile& in, std::FILE* out, const std::function<bool()>& interrupted)
 {
     int err{0};
     std::array<std::byte, 65536> buffer;
     while (err == 0) {
+        if (interrupted && interrupted()) {
+            err = ECANCELED;
+            break;
+        }
         const size_t got{in.ReadRaw(buffer)};
         if (got > 0 && std::fwrite(buffer.data(), 1, got, out) != got) err = errno ? errno : EIO;
         if (got < buffer.size()) {
@@ -375,33 +381,26 @@ int CopyCommitted(AutoFile& in, std::FILE* out)
 
 namespace {
 
-/** Copies src to a temporary file beside dest, commits it and renames it over dest; throws on failure. */
-void CopyFileDurably(const fs::path& src, const fs::path& dest)
+/**
+ * Copies src into a fresh owner-only file under a short temporary name beside dest, commits it
+ * and moves it over dest, which may only be a regular file; on failure the reason, dest as it was.
+ */
+util::Result<void> CopyFileDurably(const fs::path& src, const fs::path& dest)
 {
-    const auto fail = [&](int err) { throw fs::filesystem_error("copy", src, dest, std::error_code(err, std::generic_category())); };
-    AutoFile in{fsbridge::fopen(src, "rb")};
-    if (!in.HasFile()) fail(errno);
-    // Owner-only whatever the umask: the copy holds the wallet's keys.
-    std::string tmp_name{dest.native() + ".tmpXXXXXX"};
-    const int fd{::mkostemp(tmp_name.data(), O_CLOEXEC)};
-    if (fd == -1) fail(errno);
-    const fs::path tmp{std::filesystem::path{tmp_name}};
-    FILE* out{::fdopen(fd, "wb")};
-    if (out == nullptr) {
-        const int err{errno};
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        fail(err);
-    }
+    const util::Result<std::FILE*> opened{OpenForReading(src)};
+    if (!opened) return util::Error{util::ErrorString(opened)};
+    if (*opened == nullptr) return util::Error{UntranslatedText(FormatSystemError(ENOENT))};
+    AutoFile in{*opened};
+    // Under the migration's lock no other copy to dest is being made: what is there was left by a kill.
+    RemoveStaleTemporaryFiles(dest);
+    util::Result<TemporaryFile> temp{CreateTemporaryFile(dest, OWNER_ONLY_FILE_PERMS)};
+    if (!temp) return util::Error{util::ErrorString(temp)};
+    std::FILE* out{temp->TakeStream()};
+    if (out == nullptr) return util::Error{UntranslatedText(FormatSystemError(errno))};
     int err{CopyCommitted(in, out)};
     if (std::fclose(out) != 0 && err == 0) err = errno;
-    if (err == 0 && !RenameReplacing(tmp, dest)) err = errno;
-    if (err != 0) {
-        ::unlink(tmp.c_str());
-        fail(err);
-    }
-    const fs::path parent{dest.parent_path()};
-    CommitDirectory(parent.empty() ? fs::path{"."} : parent);
+    if (err != 0) return util::Error{UntranslatedText(FormatSystemError(err))};
+    return temp->Place(IfExists::Replace);
 }
 
 } // namespace
@@ -415,7 +414,10 @@ bool BerkeleyRODatabase::Backup(const std::string& dest) const
             LogWarning("cannot backup to wallet source file %s", fs::PathToUtf8String(dst));
             return false;
         }
-        CopyFileDurably(m_filepath, dst);
+        if (const util::Result<void> copied{CopyFileDurably(m_filepath, dst)}; !copied) {
+            LogWarning("error copying %s to %s - %s\n", fs::PathToUtf8String(m_filepath), fs::PathToUtf8String(dst), util::ErrorString(copied).original);
+            return false;
+        }
         LogInfo("copied %s to %s\n", fs::PathToUtf8String(m_filepath), fs::PathToUtf8String(dst));
         return true;
     } catch (const fs::filesystem_error& e) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -98,9 +99,10 @@ private:
 /** Opens the legacy file of the path read-only, or sets status and error. */
 /**
  * Copies the rest of in to out, wiping the buffer it used (a wallet copy holds keys), then flushes
- * and commits out; 0, or the errno of the first failure. out stays open.
+ * and commits out; 0, or the errno of the first failure (ECANCELED once interrupted, asked before
+ * each buffer, answers true). out stays open.
  */
-int CopyCommitted(AutoFile& in, std::FILE* out);
+int CopyCommitted(AutoFile& in, std::FILE* out, const std::function<bool()>& interrupted = {});
 
 std::unique_ptr<WalletDatabase> MakeBerkeleyRODatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);
 

@@ -17,6 +17,9 @@
 #include <support/cleanse.h>
 #include <util/check.h>
 #include <util/keypath.h>
+#include <wallet/descriptor_range_expansion.h>
+
+#include <thread>
 
 namespace wallet {
 
@@ -24,6 +27,26 @@ namespace {
 
 constexpr int32_t TOP_UP_SHUTDOWN_CHECK_INTERVAL{1000};
 util::Error NotSupported() { return util::Error{UntranslatedText("Not supported")}; }
+
+/**
+ * Writes what a top-up or an upgrade added to a descriptor's cache. The keys of positions that follow
+ * from a cached parent only spare the next load its derivations: a failed write of those is no error.
+ */
+bool WriteCacheAdditions(WalletBatch& batch, const uint256& id, const DescriptorCache& parents, const DescriptorCache& diff)
+{
+    const ExtPubKeyMap known_parents{parents.GetCachedParentExtPubKeys()};
+    DescriptorCache needed;
+    DescriptorCache position_keys;
+    for (const auto& [index, xpub] : diff.GetCachedParentExtPubKeys()) needed.CacheParentExtPubKey(index, xpub);
+    for (const auto& [index, xpub] : diff.GetCachedLastHardenedExtPubKeys()) needed.CacheLastHardenedExtPubKey(index, xpub);
+    for (const auto& [index, positions] : diff.GetCachedDerivedExtPubKeys()) {
+        DescriptorCache& target{known_parents.contains(index) ? position_keys : needed};
+        for (const auto& [pos, xpub] : positions) target.CacheDerivedExtPubKey(index, pos, xpub);
+    }
+    if (!batch.WriteDescriptorCacheRecords(id, needed)) return false;
+    batch.WriteDescriptorCacheRecords(id, position_keys);
+    return true;
+}
 } // namespace
 
 util::Result<CTxDestination> ScriptPubKeyMan::GetNewDestination(OutputType) { return NotSupported(); }
@@ -404,6 +427,11 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(Output
     if (scripts.empty() || !ExtractDestination(scripts.front(), dest)) {
         return util::Error{Translated("Error: Cannot extract destination from the generated scriptpubkey")};
     }
+    // The wallet knows its scripts from the keys its file holds for each position, the address
+    // comes from the parent: an address the wallet would not recognise is never handed out.
+    if (const auto known{m_script_indexes.find(scripts.front())}; known == m_script_indexes.end() || known->second != m_wallet_descriptor.next_index) {
+        return util::Error{UntranslatedText("Error: The wallet's stored keys do not match its descriptor")};
+    }
     ++m_wallet_descriptor.next_index;
     // An index that is not stored would be handed out again after a restart.
     WalletBatch batch{m_storage.Database()};
@@ -463,7 +491,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     FlatSigningProvider provider;
     provider.keys = GetKeys();
     const uint256 id{wd.id};
-    std::set<CScript> new_scripts;
+    std::vector<CScript> new_scripts;
     bool interrupted{false};
     const int32_t first{m_max_cached_index + 1};
     for (int32_t i = first; i < new_end; ++i) {
@@ -475,22 +503,22 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
         std::vector<CScript> scripts;
         FlatSigningProvider out_keys;
         DescriptorCache new_items;
-        if (!wd.descriptor->ExpandFromCache(i, wd.cache, scripts, out_keys) &&
+        if (!wd.descriptor->ExpandFromCache(i, wd.cache, scripts, out_keys, new_items) &&
             !wd.descriptor->Expand(i, provider, scripts, out_keys, &new_items)) {
             return false;
         }
         for (const CScript& script : scripts) {
-            new_scripts.insert(script);
-            m_script_indexes[script] = i;
+            if (m_script_indexes.insert_or_assign(script, i).second) new_scripts.push_back(script);
             m_spend_facts.erase(script);
         }
         for (const auto& [key_id, pubkey] : out_keys.pubkeys) {
             m_pubkey_indexes.emplace(pubkey, i);
         }
         const DescriptorCache diff{wd.cache.MergeAndDiff(new_items)};
-        if (!batch.WriteDescriptorCacheRecords(id, diff)) {
+        if (!WriteCacheAdditions(batch, id, wd.cache, diff)) {
             throw std::runtime_error{std::string{"TopUpWithDB"} + ": writing cache items failed"};
         }
+        wd.cache.DropDerivableExtPubKeys();
         ++m_max_cached_index;
     }
     wd.range_end = interrupted ? m_max_cached_index + 1 : new_end;
@@ -539,32 +567,55 @@ std::vector<UsedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddressesWithD
     return used;
 }
 
-void DescriptorScriptPubKeyMan::LoadCache(const DescriptorCache& cache)
+bool DescriptorScriptPubKeyMan::LoadCache(const DescriptorCache& cache)
 {
     std::lock_guard lock{m_desc_mutex};
     WalletDescriptor& wd{m_wallet_descriptor};
-    wd.cache = cache;
     m_spend_facts.clear();
-    std::set<CScript> new_scripts;
-    for (int32_t i = wd.range_start; i < wd.range_end; ++i) {
-        std::vector<CScript> scripts;
-        FlatSigningProvider keys;
-        if (!wd.descriptor->ExpandFromCache(i, wd.cache, scripts, keys)) {
-            throw std::runtime_error{"Error: Unable to expand wallet descriptor from cache"};
-        }
-        for (const CScript& script : scripts) {
-            new_scripts.insert(script);
-            const auto [it, inserted]{m_script_indexes.emplace(script, i)};
-            if (!inserted) {
-                throw std::runtime_error{tinyformat::FormatToString("Error: Already loaded script at index %d as being at index %d", i, it->second)};
+    const size_t range{static_cast<size_t>(std::max(0, wd.range_end - wd.range_start))};
+    m_script_indexes.reserve(m_script_indexes.size() + range);
+    m_pubkey_indexes.reserve(m_pubkey_indexes.size() + range);
+    std::vector<CScript> new_scripts;
+    new_scripts.reserve(range);
+    DescriptorCache derived;
+    // A large range is mostly curve arithmetic (taproot tweaks, keys the cache lacks): the workers
+    // do that while this thread fills the maps in position order.
+    const RangeExpansion outcome{ExpandRangeFromCache(
+        *wd.descriptor, cache, wd.range_start, wd.range_end, std::max(1u, std::thread::hardware_concurrency()),
+        [this] { return m_storage.IsShuttingDown(); },
+        [&](int32_t i, ExpandedPosition& expanded) {
+            for (CScript& script : expanded.scripts) {
+                const auto [it, inserted]{m_script_indexes.emplace(script, i)};
+                if (!inserted) {
+                    throw std::runtime_error{tinyformat::FormatToString("Error: Already loaded script at index %d as being at index %d", i, it->second)};
+                }
+                new_scripts.push_back(std::move(script));
             }
-        }
-        for (const auto& [key_id, pubkey] : keys.pubkeys) {
-            m_pubkey_indexes.emplace(pubkey, i);
-        }
-        ++m_max_cached_index;
-    }
+            for (const CPubKey& pubkey : expanded.pubkeys) m_pubkey_indexes.emplace(pubkey, i);
+            ++m_max_cached_index;
+        },
+        derived)};
+    wd.cache = cache.WithoutDerivableExtPubKeys();
+    if (outcome == RangeExpansion::FAILED) throw std::runtime_error{"Error: Unable to expand wallet descriptor from cache"};
+    if (outcome == RangeExpansion::STOPPED) return false;
+    m_unstored_derived = std::move(derived);
     m_storage.OnScriptsToppedUp(new_scripts, this);
+    return true;
+}
+
+void DescriptorScriptPubKeyMan::StoreDerivedKeys()
+{
+    std::lock_guard lock{m_desc_mutex};
+    if (m_unstored_derived.DerivedExtPubKeyCount() == 0) return;
+    const DescriptorCache keys{std::exchange(m_unstored_derived, DescriptorCache{})};
+    WalletBatch batch{m_storage.Database()};
+    if (!batch.TxnBegin()) return;
+    if (!batch.WriteDescriptorCacheRecords(m_wallet_descriptor.id, keys)) {
+        batch.TxnAbort();
+        WalletLogPrintf("Writing the descriptor's derived keys failed: the next load derives them again\n");
+        return;
+    }
+    if (!batch.TxnCommit()) WalletLogPrintf("Writing the descriptor's derived keys failed: the next load derives them again\n");
 }
 
 void DescriptorScriptPubKeyMan::UpgradeDescriptorCache()
@@ -584,9 +635,10 @@ void DescriptorScriptPubKeyMan::UpgradeDescriptorCache()
     }
     const DescriptorCache diff{m_wallet_descriptor.cache.MergeAndDiff(new_items)};
     WalletBatch batch{m_storage.Database()};
-    if (!batch.WriteDescriptorCacheRecords(m_wallet_descriptor.id, diff)) {
+    if (!WriteCacheAdditions(batch, m_wallet_descriptor.id, m_wallet_descriptor.cache, diff)) {
         throw std::runtime_error{std::string{"UpgradeDescriptorCache"} + ": writing cache items failed"};
     }
+    m_wallet_descriptor.cache.DropDerivableExtPubKeys();
 }
 
 bool DescriptorScriptPubKeyMan::SetupDescriptorGeneration(WalletBatch& batch, const CExtKey& master_key, OutputType type, bool internal)
@@ -621,6 +673,19 @@ void DescriptorScriptPubKeyMan::ReplaceWalletDescriptor(WalletDescriptor descrip
 std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderAt(int32_t index, bool include_private) const
 {
     AssertLockHeld(m_desc_mutex);
+    std::unique_ptr<FlatSigningProvider> provider{PublicProviderAt(index)};
+    if (provider && include_private && HasPrivateKeys()) {
+        FlatSigningProvider keys;
+        keys.keys = GetKeys();
+        m_wallet_descriptor.descriptor->ExpandPrivate(index, keys, *provider);
+        provider->musig2_nonces = &m_musig2_nonces;
+    }
+    return provider;
+}
+
+std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::PublicProviderAt(int32_t index) const
+{
+    AssertLockHeld(m_desc_mutex);
     if (!m_wallet_descriptor.descriptor) return nullptr;
     auto provider{std::make_unique<FlatSigningProvider>()};
     if (const auto cached{m_provider_cache.find(index)}; cached != m_provider_cache.end()) {
@@ -629,12 +694,6 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderA
         std::vector<CScript> scripts;
         if (!m_wallet_descriptor.descriptor->ExpandFromCache(index, m_wallet_descriptor.cache, scripts, *provider)) return nullptr;
         m_provider_cache.emplace(index, *provider);
-    }
-    if (include_private && HasPrivateKeys()) {
-        FlatSigningProvider keys;
-        keys.keys = GetKeys();
-        m_wallet_descriptor.descriptor->ExpandPrivate(index, keys, *provider);
-        provider->musig2_nonces = &m_musig2_nonces;
     }
     return provider;
 }
@@ -707,12 +766,36 @@ bool DescriptorScriptPubKeyMan::SignTx(CMutableTransaction& tx, const std::map<C
                                        std::map<int, bilingual_str>& input_errors) const
 {
     FlatSigningProvider keys;
-    for (const auto& [outpoint, coin] : coins) {
-        if (std::unique_ptr<FlatSigningProvider> coin_keys{SigningProviderForScript(coin.out.scriptPubKey, true)}) {
+    {
+        std::lock_guard lock{m_desc_mutex};
+        // The private keys are copied (and decrypted) once for all inputs, and each key
+        // expression's path is derived once: an input then costs one derivation step.
+        std::optional<FlatSigningProvider> private_keys;
+        PrivateKeyPathCache paths;
+        std::set<int32_t> done;
+        for (const auto& [outpoint, coin] : coins) {
+            const auto it{m_script_indexes.find(coin.out.scriptPubKey)};
+            if (it == m_script_indexes.end() || !done.insert(it->second).second) continue;
+            std::unique_ptr<FlatSigningProvider> coin_keys{PublicProviderAt(it->second)};
+            if (!coin_keys) continue;
+            if (HasPrivateKeys()) {
+                if (!private_keys) {
+                    private_keys.emplace();
+                    private_keys->keys = GetKeys();
+                }
+                // A one-key position's private key is filed under the public key just expanded.
+                const bool sole{m_wallet_descriptor.descriptor->GetKeyCount() == 1 && coin_keys->pubkeys.size() == 1};
+                paths.SetSoleKey(sole ? std::optional{coin_keys->pubkeys.begin()->second} : std::nullopt);
+                m_wallet_descriptor.descriptor->ExpandPrivate(it->second, *private_keys, *coin_keys, paths);
+                coin_keys->musig2_nonces = &m_musig2_nonces;
+            }
             keys.Merge(std::move(*coin_keys));
         }
     }
-    return SignTransaction(tx, &keys, coins, sighash, input_errors);
+    // Checking each signed input is a third of the work: the node's script-check workers do it
+    // while the next inputs are signed. A manager that owns none of the coins signs nothing.
+    const std::unique_ptr<SignedInputVerifier> verifier{keys.keys.empty() ? nullptr : m_storage.MakeSignedInputVerifier()};
+    return SignTransaction(tx, &keys, coins, sighash, input_errors, verifier.get());
 }
 
 MessageSigningResult DescriptorScriptPubKeyMan::SignMessageWithKey(const std::string& message, const PKHash& key_hash, std::string& signature) const

@@ -20,6 +20,7 @@
 #include <outputtype.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
+#include <script/sign.h>
 #include <script/signingprovider.h>
 #include <tinyformat.h>
 #include <uint256.h>
@@ -81,9 +82,11 @@ public:
     /** Encrypted and its master key not in memory; never true for an unencrypted wallet. Takes the wallet lock. */
     virtual bool IsEncryptedAndLocked() const = 0;
     /** Records the manager as an owner of each script, so the wallet finds the managers of an output. */
-    virtual void OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager) = 0;
+    virtual void OnScriptsToppedUp(std::span<const CScript> scripts, ScriptPubKeyMan* manager) = 0;
     /** The node is stopping: a long top-up ends early and keeps what it derived. */
     virtual bool IsShuttingDown() const { return false; }
+    /** Where signed inputs are checked while signing goes on; none checks them in place. */
+    virtual std::unique_ptr<SignedInputVerifier> MakeSignedInputVerifier() const { return nullptr; }
 };
 
 /** An address that a transaction used up; internal is empty when the manager cannot tell the side. */
@@ -230,6 +233,8 @@ public:
 
     /** The provider of one derivation index; null when the cache cannot expand it. The caller holds m_desc_mutex. */
     std::unique_ptr<FlatSigningProvider> SigningProviderAt(int32_t index, bool include_private) const;
+    /** The same without private keys, from the kept expansion. The caller holds m_desc_mutex. */
+    std::unique_ptr<FlatSigningProvider> PublicProviderAt(int32_t index) const;
     /** Null for a script the manager does not serve. */
     std::unique_ptr<FlatSigningProvider> SigningProviderForScript(const CScript& script, bool include_private) const;
     /** Null unless the manager derives the key and holds its private key. */
@@ -239,8 +244,16 @@ public:
     std::unordered_set<CScript, SaltedSipHasher> ScriptPubKeys(int32_t minimum_index) const;
     /** The top-up itself, writing through the caller's batch; the caller decides the transaction. */
     bool TopUpWithDB(WalletBatch& batch, unsigned int size = 0);
-    /** Rebuilds the maps from a loaded cache; throws when it cannot reproduce the stored range. */
-    void LoadCache(const DescriptorCache& cache);
+    /**
+     * Rebuilds the maps from a loaded cache; throws when it cannot reproduce the stored range. False,
+     * with the maps partly filled, when the node began stopping meanwhile: the load is to be given up.
+     */
+    bool LoadCache(const DescriptorCache& cache);
+    /**
+     * Writes, in one transaction, the positions' keys that LoadCache had to derive from their parents
+     * (a cache written before they were kept). A failure only leaves the next load deriving them again.
+     */
+    void StoreDerivedKeys();
     /** Adds the last hardened extended public keys to a cache written before they were kept. */
     void UpgradeDescriptorCache();
     /** Gives a manager without descriptor the default one of the type and side; false when it has one. */
@@ -291,8 +304,16 @@ private:
     /** Moves the next index past the script's and returns the addresses passed over. The caller holds m_desc_mutex. */
     std::vector<UsedDestination> MarkUsedUpTo(const CScript& script);
 
+    /** Hashes the key's bytes. */
+    struct PubKeyHasher {
+        SaltedSipHasher hasher;
+        size_t operator()(const CPubKey& pubkey) const { return hasher(std::span<const unsigned char>{pubkey.data(), pubkey.size()}); }
+    };
+
     std::unordered_map<CScript, int32_t, SaltedSipHasher> m_script_indexes;
-    std::map<CPubKey, int32_t> m_pubkey_indexes;
+    std::unordered_map<CPubKey, int32_t, PubKeyHasher> m_pubkey_indexes;
+    // The positions' keys the last load derived because the stored cache lacked them; written once.
+    DescriptorCache m_unstored_derived;
     int32_t m_max_cached_index{-1};
     std::map<CKeyID, CKey> m_keys;
     std::map<CKeyID, std::pair<CPubKey, std::vector<unsigned char>>> m_encrypted_keys;

@@ -350,6 +350,13 @@ bool SQLiteDatabase::Backup(const std::string& dest) const
         sqlite3_close(db_copy);
         return false;
     }
+    // The copy is written into a file made for it alone: a journal beside it would only be a
+    // second file for a kill to leave.
+    if (sqlite3_exec(db_copy, "PRAGMA journal_mode = MEMORY", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        LogWarning("Unable to begin sqlite backup: %s", sqlite3_errmsg(db_copy));
+        sqlite3_close(db_copy);
+        return false;
+    }
     sqlite3_backup* backup{sqlite3_backup_init(db_copy, "main", m_db, "main")};
     if (!backup) {
         LogWarning("Unable to begin sqlite backup: %s", sqlite3_errmsg(m_db));

@@ -144,9 +144,11 @@ bool CWallet::IsEncryptedAndLocked() const
     return HasMasterKeys() && m_master_key_material.empty();
 }
 
-void CWallet::OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager)
+void CWallet::OnScriptsToppedUp(std::span<const CScript> scripts, ScriptPubKeyMan* manager)
 {
     std::lock_guard lock{cs_wallet};
+    // A loaded range comes in one batch; single top-ups must not each resize the table.
+    if (scripts.size() > 1000) m_managers_by_script.reserve(m_managers_by_script.size() + scripts.size());
     for (const CScript& script : scripts) m_managers_by_script[script].push_back(manager);
 }
 

@@ -23,6 +23,7 @@
 #include <uint256.h>
 #include <util/check.h>
 #include <util/feerate.h>
+#include <util/fs_helpers.h>
 #include <util/hasher.h>
 #include <util/result.h>
 #include <util/string.h>
@@ -145,11 +146,15 @@ public:
      * each extra wallet before any of its files is made, so that the run's record names it first.
      */
     std::function<util::Result<void>(const std::string& name, const fs::path& dir)> m_migration_extra_hook;
-    /** Writes the last processed block's locator (under cs_wallet), then copies the database to dest (UTF-8). */
-    bool BackupWallet(const std::string& dest);
+    /**
+     * Writes the last processed block's locator (under cs_wallet), then copies the database to
+     * dest (UTF-8), which with IfExists::Fail must not exist when the copy is put in place.
+     */
+    bool BackupWallet(const std::string& dest, IfExists if_exists = IfExists::Replace);
 
-    void OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager) override;
+    void OnScriptsToppedUp(std::span<const CScript> scripts, ScriptPubKeyMan* manager) override;
     bool IsShuttingDown() const override;
+    std::unique_ptr<SignedInputVerifier> MakeSignedInputVerifier() const override;
 
     // Chain events, one at a time in order on the validation-event thread; each takes cs_wallet for
     // its whole run (the tip time is a bare atomic store). A failure is logged, never thrown. A block
@@ -615,6 +620,8 @@ inline constexpr const char* MIGRATION_FINISHED_FILE_NAME{"wallet.dat.migrated"}
  * legacy file under the suffixed name until it is deleted; wallet listings skip that ending.
  */
 inline constexpr const char* MIGRATION_BUILDING_DIR_SUFFIX{".migrating.bak"};
+/** A restore copies the backup under this name in the wallet's directory, then renames it to wallet.dat. */
+inline constexpr const char* RESTORING_FILE_NAME{"wallet.dat.restoring"};
 
 /** What a legacy migration leaves: the wallets it made and loaded, and the backup. */
 struct MigrationResult {

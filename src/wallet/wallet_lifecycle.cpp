@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -96,14 +97,13 @@ void AdmitWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet,
 }
 
 /**
- * The backup copied into a file created afresh, owner-only whatever the backup's mode, never
- * through a link at the temporary name, committed, then renamed into place without replacing: a
- * wallet file appears only complete. Throws; the temporary is gone afterwards either way.
+ * The backup copied into a file created afresh under temp_file, owner-only whatever the backup's
+ * mode, never through a link at the temporary name, committed, then renamed into place without
+ * replacing: a wallet file appears only complete. interrupted is asked before each buffer, so a
+ * stop ends a long copy. Throws; the temporary is gone afterwards either way.
  */
-void CopyBackupIntoPlace(const fs::path& backup_file, const fs::path& temp_file, const fs::path& wallet_file)
+void CopyBackupIntoPlace(AutoFile& in, const fs::path& temp_file, const fs::path& wallet_file, const std::function<bool()>& interrupted)
 {
-    AutoFile in{fsbridge::fopen(backup_file, "rb")};
-    if (!in.HasFile()) ThrowFileError("cannot open the backup", backup_file, errno);
     // Under the claim no live call of this process has the temporary name: a regular file there was left by a kill.
     (void)RemoveRegularFile(temp_file);
     const util::Result<int> created{CreateNewFile(temp_file, OWNER_ONLY_FILE_PERMS)};
@@ -115,7 +115,7 @@ void CopyBackupIntoPlace(const fs::path& backup_file, const fs::path& temp_file,
         ::unlink(temp_file.c_str());
         ThrowFileError("cannot copy the backup to", temp_file, err);
     }
-    int error{CopyCommitted(in, out)};
+    int error{CopyCommitted(in, out, interrupted)};
     if (std::fclose(out) != 0 && error == 0) error = errno;
     if (error != 0) {
         ::unlink(temp_file.c_str());
@@ -503,7 +503,7 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
 
     const fs::path wallet_path{WalletLocation(wallet_name)};
     const fs::path wallet_file{wallet_path / "wallet.dat"};
-    const fs::path temp_file{wallet_path / "wallet.dat.restoring"};
+    const fs::path temp_file{wallet_path / RESTORING_FILE_NAME};
     // From the checks below through the load: no other call of this process puts a file there,
     // loads one from there or takes one away.
     std::optional<WalletClaim> claim;
@@ -513,11 +513,25 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
     bool copying{false};
     std::shared_ptr<CWallet> wallet;
     try {
-        if (!fs::exists(backup_file)) {
+        // Opened without blocking and used only as a regular file: a FIFO without a writer would
+        // hold the wallet's claim for ever, a device would fill the disk.
+        const util::Result<std::FILE*> opened{OpenForReading(backup_file, Readable::RegularFile, FinalLink::Follow)};
+        std::error_code code;
+        if (opened && *opened == nullptr) {
             error = UntranslatedText("Backup file does not exist");
             status = DatabaseStatus::FAILED_INVALID_BACKUP_FILE;
             return nullptr;
         }
+        if (!opened && fs::exists(backup_file, code) && !fs::is_regular_file(backup_file, code)) {
+            error = UntranslatedText(tinyformat::FormatToString("Backup file '%s' is not a regular file.", fs::PathToUtf8String(backup_file)));
+            status = DatabaseStatus::FAILED_INVALID_BACKUP_FILE;
+            return nullptr;
+        }
+        if (!opened) {
+            status = DatabaseStatus::FAILED_INVALID_BACKUP_FILE;
+            throw std::runtime_error{"cannot open the backup " + fs::PathToUtf8String(backup_file) + ": " + util::ErrorString(opened).original};
+        }
+        AutoFile backup{*opened};
         if (fs::exists(wallet_path)) {
             if (!fs::is_directory(wallet_path)) {
                 error = UntranslatedText(tinyformat::FormatToString("Failed to restore wallet. Database file exists '%s'.", fs::PathToUtf8String(wallet_path)));
@@ -543,7 +557,8 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             created_dir = true;
         }
         copying = true;
-        CopyBackupIntoPlace(backup_file, temp_file, wallet_file);
+        CopyBackupIntoPlace(backup, temp_file, wallet_file, [&context] { return context.chain && context.chain->shutdownRequested(); });
+        backup.Close();
         copying = false;
         copied = true;
         if (claim) claim->SetMade();

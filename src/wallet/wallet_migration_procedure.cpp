@@ -188,8 +188,10 @@ enum class RecordState {
 
 RecordState ReadRecord(const fs::path& path, const std::string& wallet_name, RunRecord& record)
 {
-    const int fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (fd == -1) return RecordState::NONE;
+    // A FIFO put under the record's name is never waited on: only a regular file is read.
+    const util::Result<int> opened{OpenDescriptorForReading(path)};
+    if (!opened || *opened == -1) return RecordState::NONE;
+    const int fd{*opened};
     struct stat st{};
     std::string text;
     // A record is a few lines; anything large is not one.
@@ -441,9 +443,11 @@ std::optional<bilingual_str> LinkRefusal(const std::string& wallet_name)
 {
     if (wallet_name.empty()) return std::nullopt;
     const fs::path path{JoinToAbsolutePath(WalletDirPath(), fs::PathFromUtf8String(wallet_name))};
-    if (TypeOf(path) != fs::file_type::symlink || !IsBDBFile(BDBDataFile(path))) return std::nullopt;
+    if (TypeOf(path) != fs::file_type::symlink) return std::nullopt;
     std::error_code code;
     const fs::path target{fs::canonical(path, code)};
+    // The legacy file itself is read only where it is, not through the link.
+    if (code || !IsBDBFile(BDBDataFile(target))) return std::nullopt;
     return tinyformat::FormatBilingual("Error: '%s' is a symbolic link; migrate the wallet under the path it leads to, '%s'", fs::PathToUtf8String(path),
                                        fs::PathToUtf8String(target));
 }
@@ -864,7 +868,46 @@ private:
 
 } // namespace
 
-bool CWallet::BackupWallet(const std::string& dest)
+namespace {
+/**
+ * The backups of this process under way, by where their final name is: a stale temporary of a
+ * final name is removed only while no other backup to it is writing one.
+ */
+class BackupInProgress
+{
+public:
+    explicit BackupInProgress(const fs::path& final_path) : m_place{WalletPlace{final_path}.Anchors().front()}
+    {
+        std::lock_guard lock{Mutex()};
+        m_alone = !Places().contains(m_place);
+        Places().insert(m_place);
+    }
+    ~BackupInProgress()
+    {
+        std::lock_guard lock{Mutex()};
+        Places().erase(Places().find(m_place));
+    }
+    BackupInProgress(const BackupInProgress&) = delete;
+    BackupInProgress& operator=(const BackupInProgress&) = delete;
+    bool Alone() const { return m_alone; }
+
+private:
+    static std::mutex& Mutex()
+    {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::multiset<WalletPlace::Anchor>& Places()
+    {
+        static std::multiset<WalletPlace::Anchor> places;
+        return places;
+    }
+    WalletPlace::Anchor m_place;
+    bool m_alone;
+};
+} // namespace
+
+bool CWallet::BackupWallet(const std::string& dest, IfExists if_exists)
 {
     {
         std::lock_guard lock{cs_wallet};
@@ -876,29 +919,31 @@ bool CWallet::BackupWallet(const std::string& dest)
         WalletLogPrintf("Refusing to back up the wallet to '%s': it is a symbolic link\n", dest);
         return false;
     }
-    // The legacy reader writes a fresh owner-only copy and renames it into place itself.
+    // The legacy reader makes its copy the same way itself.
     if (m_database->Format() != "sqlite") return Database().Backup(dest);
     // The copy replaces what is at the destination: never a file that a loaded wallet, this one included, has open.
     if (IsOpenSQLiteDataFile(path)) {
         WalletLogPrintf("Refusing to back up the wallet to '%s': a loaded wallet has it open\n", dest);
         return false;
     }
-    // A fresh owner-only file beside the destination, renamed over it once complete: the copy never
-    // takes the mode of a file that was there, and a link put there meanwhile is replaced, not followed.
-    std::string temp_name{path.native() + ".tmpXXXXXX"};
-    const int fd{::mkostemp(temp_name.data(), O_CLOEXEC)};
-    if (fd == -1) {
-        WalletLogPrintf("Unable to back up the wallet to '%s': %s\n", dest, std::strerror(errno));
+    // A fresh owner-only file under a short temporary name beside the destination, moved into
+    // place once complete: the copy never takes the mode of a file that was there, a link put
+    // there meanwhile is never followed, and only a regular file is ever replaced.
+    const BackupInProgress in_progress{path};
+    if (in_progress.Alone()) RemoveStaleTemporaryFiles(path);
+    util::Result<TemporaryFile> temp{CreateTemporaryFile(path, OWNER_ONLY_FILE_PERMS)};
+    if (!temp) {
+        WalletLogPrintf("Refusing to back up the wallet to '%s': %s\n", dest, util::ErrorString(temp).original);
         return false;
     }
-    ::close(fd);
-    const fs::path temp{std::filesystem::path{temp_name}};
-    if (!Database().Backup(temp_name) || !RenameReplacing(temp, path)) {
+    if (!Database().Backup(fs::PathToUtf8String(temp->Path()))) {
         WalletLogPrintf("Unable to back up the wallet to '%s'\n", dest);
-        ::unlink(temp_name.c_str());
         return false;
     }
-    CommitDirectory(path.has_parent_path() ? path.parent_path() : fs::path{"."});
+    if (const util::Result<void> placed{temp->Place(if_exists)}; !placed) {
+        WalletLogPrintf("Unable to back up the wallet to '%s': %s\n", dest, util::ErrorString(placed).original);
+        return false;
+    }
     return true;
 }
 

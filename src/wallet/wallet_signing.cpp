@@ -5,6 +5,8 @@
 #include <coins.h>
 #include <psbt.h>
 #include <psbt_signing.h>
+#include <interfaces/chain.h>
+#include <script/sign.h>
 #include <script/signature_data.h>
 #include <util/translation.h>
 #include <wallet/external_signer_scriptpubkeyman.h>
@@ -27,6 +29,11 @@ bool CWallet::SignTxWithCoins(CMutableTransaction& tx, const std::map<COutPoint,
         if (spk_man->SignTx(tx, coins, sighash, input_errors)) return true;
     }
     return false;
+}
+
+std::unique_ptr<SignedInputVerifier> CWallet::MakeSignedInputVerifier() const
+{
+    return m_chain ? m_chain->makeSignedInputVerifier() : nullptr;
 }
 
 bool CWallet::CanGrindLowR() const { return !IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS); }

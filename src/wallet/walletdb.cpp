@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -413,10 +414,20 @@ using RecordLoader = std::function<DBErrors(CWallet* pwallet, DataStream& key, D
 
 DBErrors Worst(DBErrors a, DBErrors b) { return std::max(a, b); }
 
+/** Records read between two looks at whether the node is stopping. */
+constexpr uint32_t SHUTDOWN_CHECK_INTERVAL{4096};
+
+/** A stopping node gives up a long load; the wallet file is left as it was and loads whole next time. */
+bool LoadInterrupted(const CWallet* pwallet) { return pwallet->IsShuttingDown(); }
+
 // Catches nothing: an exception from the cursor or a loader ends the whole load.
 RecordGroupResult LoadRecordGroup(CWallet* pwallet, DatabaseBatch& batch, const std::string& kind, const DataStream& prefix, const RecordLoader& load_record)
 {
     RecordGroupResult result;
+    if (LoadInterrupted(pwallet)) {
+        result.m_code = DBErrors::LOAD_REFUSED;
+        return result;
+    }
     std::unique_ptr<DatabaseCursor> cursor{batch.GetNewPrefixCursor(std::span<const std::byte>{prefix.data(), prefix.size()})};
     if (!cursor) {
         pwallet->WalletLogPrintf("Error getting database cursor for '%s' records\n", kind);
@@ -440,6 +451,10 @@ RecordGroupResult LoadRecordGroup(CWallet* pwallet, DatabaseBatch& batch, const 
         if (code != DBErrors::OK) pwallet->WalletLogPrintf("%s\n", err);
         result.m_code = Worst(result.m_code, code);
         ++result.m_count;
+        if (result.m_count % SHUTDOWN_CHECK_INTERVAL == 0 && LoadInterrupted(pwallet)) {
+            result.m_code = Worst(result.m_code, DBErrors::LOAD_REFUSED);
+            break;
+        }
     }
     return result;
 }
@@ -456,7 +471,10 @@ DataStream DescriptorPrefix(const std::string& kind, const uint256& id)
     return prefix;
 }
 
-/** A value shorter than one encoding fails as a stream that ends early; bytes after it are ignored. */
+/**
+ * A value shorter than one encoding fails as a stream that ends early; bytes after it are ignored.
+ * The key is not checked to be on the curve: the caller does that where it matters.
+ */
 CExtPubKey ReadCacheValue(DataStream& value)
 {
     std::vector<unsigned char> bytes;
@@ -465,11 +483,26 @@ CExtPubKey ReadCacheValue(DataStream& value)
     std::array<std::byte, EXTKEY_SIZE> code;
     encoded.read(code);
     CExtPubKey xpub;
-    xpub.Decode(reinterpret_cast<const unsigned char*>(code.data()));
+    xpub.DecodeUnchecked(reinterpret_cast<const unsigned char*>(code.data()));
     return xpub;
 }
 
 const std::string CACHE_KEY_CORRUPT{"Error reading wallet database: descriptor cache key corrupt"};
+
+/**
+ * A compressed key whose x lies below the field's prime: what a stored position key must be. Its
+ * curve check (a square root) would cost as much as deriving it; a position key is never derived
+ * from, and the address of a position is derived from the parent and checked against it before it
+ * is handed out.
+ */
+bool PlausiblePositionKey(const CPubKey& pubkey)
+{
+    static constexpr std::array<unsigned char, 32> FIELD_PRIME{
+        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe, 0xff, 0xff, 0xfc, 0x2f};
+    if (pubkey.size() != CPubKey::COMPRESSED_SIZE || (pubkey[0] != 0x02 && pubkey[0] != 0x03)) return false;
+    return std::memcmp(pubkey.data() + 1, FIELD_PRIME.data(), FIELD_PRIME.size()) < 0;
+}
 
 struct DescriptorStats {
     uint32_t descriptors{0};
@@ -750,7 +783,8 @@ DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& bat
                     } catch (...) {
                     }
                     const CExtPubKey xpub{ReadCacheValue(value)};
-                    if (!xpub.pubkey.IsFullyValid()) {
+                    // A position's key beside a parent it follows from is checked after the group.
+                    if (der_index ? !PlausiblePositionKey(xpub.pubkey) : !xpub.pubkey.IsFullyValid()) {
                         err = CACHE_KEY_CORRUPT;
                         return DBErrors::WALLET_CORRUPTED;
                     }
@@ -761,6 +795,19 @@ DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& bat
                     }
                     return DBErrors::OK;
                 })};
+            // Positions' keys without a parent are all there is to derive from: they take the full check.
+            const ExtPubKeyMap parents{cache.GetCachedParentExtPubKeys()};
+            DBErrors positions_code{DBErrors::OK};
+            for (const auto& [key_exp_index, positions] : cache.GetCachedDerivedExtPubKeys()) {
+                if (parents.contains(key_exp_index)) continue;
+                for (const auto& [pos, xpub] : positions) {
+                    if (!xpub.pubkey.IsFullyValid()) positions_code = DBErrors::WALLET_CORRUPTED;
+                }
+            }
+            if (positions_code != DBErrors::OK) {
+                pwallet->WalletLogPrintf("%s\n", CACHE_KEY_CORRUPT);
+                return positions_code;
+            }
             const RecordGroupResult last_hardened{LoadRecordGroup(pwallet, batch, DBKeys::WALLETDESCRIPTORLHCACHE, DescriptorPrefix(DBKeys::WALLETDESCRIPTORLHCACHE, id),
                 [&cache](CWallet*, DataStream& key, DataStream& value, std::string& err) {
                     uint256 desc_id;
@@ -779,7 +826,7 @@ DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& bat
             if (cache_code != DBErrors::OK) return cache_code;
             auto* manager{dynamic_cast<DescriptorScriptPubKeyMan*>(pwallet->FindScriptPubKeyManById(id))};
             CHECK_NONFATAL(manager);
-            manager->LoadCache(cache);
+            if (!manager->LoadCache(cache)) return DBErrors::LOAD_REFUSED;
 
             const RecordGroupResult plain{LoadRecordGroup(pwallet, batch, DBKeys::WALLETDESCRIPTORKEY, DescriptorPrefix(DBKeys::WALLETDESCRIPTORKEY, id),
                 [manager](CWallet*, DataStream& key, DataStream& value, std::string& err) {
@@ -1085,10 +1132,19 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet)
         return DBErrors::WALLET_CORRUPTED;
     }
 
+    if (result == DBErrors::LOAD_REFUSED && LoadInterrupted(pwallet)) {
+        pwallet->WalletLogPrintf("Loading stopped: the node is shutting down\n");
+    }
     if (result != DBErrors::OK) return result;
 
     if (!has_version || last_client != CLIENT_VERSION_RECORD) {
         m_batch->Write(DBKeys::VERSION, CLIENT_VERSION_RECORD);
+    }
+
+    // What this load had to derive is written once, so the next load reads it.
+    for (ScriptPubKeyMan* spk_man : pwallet->AllScriptPubKeyMans()) {
+        if (pwallet->IsShuttingDown()) break;
+        if (auto* desc_spk_man{dynamic_cast<DescriptorScriptPubKeyMan*>(spk_man)}) desc_spk_man->StoreDerivedKeys();
     }
 
     if (any_unordered) result = pwallet->RenumberTxOrder();

@@ -1,20 +1,33 @@
 #!/usr/bin/python3
 """Copying SQLite wallets out and back on a regtest node: backupwallet to a file and into a
-directory (never over an older backup), restorewallet with its order of refusals and its clean-up,
-and importprunedfunds and removeprunedfunds with proofs from gettxoutproof, kept across a reload."""
+directory (never over an older backup, also when two wallets back up into one directory at once),
+only over a regular file (a FIFO, a device node and a socket there are refused and kept), under a
+name of 247 bytes, and cut short by a kill; restorewallet with its order of refusals and its
+clean-up, reading only a regular file (/dev/zero, a FIFO without a writer and a directory are
+refused at once) and ended by stop during a long copy; and importprunedfunds and
+removeprunedfunds with proofs from gettxoutproof, kept across a reload."""
 import json
 import os
+import socket
 import sqlite3
+import stat
 import struct
+import threading
 import time
 
 from test_framework.bech32 import REGTEST_HRP, encode_witness_address
 from test_framework.block_writer import sha256d
+from test_framework.node import RPCError
 from test_framework.p2wpkh import signed_spend, test_key
+from test_framework.syscall_tracer import SYNCS, with_injection
 from test_framework.test_case import FunctionalTest
-from test_framework.util import TestFailure, assert_equal, assert_in, assert_not_in, wait_until
+from test_framework.util import TestFailure, assert_equal, assert_in, assert_not_in, scaled, wait_until
 
 BACKUP_FAILED = (-4, "Error: Wallet backup failed!")
+# The start of the name of every temporary file the node makes.
+TEMPORARY_PREFIX = ".zeltar-tmp-"
+# A restore's copy, until it is renamed to wallet.dat.
+RESTORING = "wallet.dat.restoring"
 TX_KIND = b"tx"
 
 
@@ -63,7 +76,12 @@ class WalletBackupTest(FunctionalTest):
         self.test_copies_are_owner_only()
         self.test_restore()
         self.test_restore_refusals()
+        self.test_two_backups_into_one_directory()
+        self.test_backup_only_over_regular_files()
+        self.test_backup_killed()
+        self.test_restore_reads_only_regular_files()
         self.test_pruned_funds()
+        self.test_stop_during_a_long_restore()
 
     def txcount(self, wallet):
         return self.node.rpc("getwalletinfo", wallet=wallet)["txcount"]
@@ -145,7 +163,7 @@ class WalletBackupTest(FunctionalTest):
         assert_equal(node.rpc_error("backupwallet", [link], wallet="w"), BACKUP_FAILED)
         assert_in(f"[w] Refusing to back up the wallet to '{link}': it is a symbolic link", node.log_since(mark))
         assert_equal((os.readlink(link), read_bytes(target)), (target, b"someone's file"))
-        assert_equal([entry for entry in os.listdir(self.backup_dir) if ".tmp" in entry], [])
+        assert_equal([entry for entry in os.listdir(self.backup_dir) if entry.startswith(TEMPORARY_PREFIX)], [])
         # The copy replaces what is there: never the file of a loaded wallet.
         own_file = os.path.join(self.wallet_dir, "w", "wallet.dat")
         inode = os.stat(own_file).st_ino
@@ -215,6 +233,176 @@ class WalletBackupTest(FunctionalTest):
         assert_equal(code, -18)
         assert_equal(os.listdir(kept_two), ["note.txt"])
         assert_not_in("made", node.rpc("listwallets"))
+
+    def test_two_backups_into_one_directory(self):
+        node = self.node
+        rounds = 10
+        self.log(f"backupwallet d from two wallets at once into one empty directory, {rounds} rounds")
+        for name in ("x", "y"):
+            node.rpc("createwallet", [name])
+        for round_number in range(rounds):
+            into = os.path.join(self.backup_dir, f"race{round_number}")
+            os.makedirs(into)
+            answers = {}
+            barrier = threading.Barrier(2)
+
+            def back_up(wallet):
+                barrier.wait()
+                try:
+                    answers[wallet] = ("ok", node.call("backupwallet", [into], wallet=wallet, timeout=scaled(60)))
+                except RPCError as e:
+                    answers[wallet] = (e.code, e.message)
+            threads = [threading.Thread(target=back_up, args=(wallet,)) for wallet in ("x", "y")]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(scaled(90))
+            winners = [wallet for wallet, answer in answers.items() if answer == ("ok", None)]
+            assert_equal(len(winners), 1, f"answers {answers}")
+            assert_equal([answer for answer in answers.values() if answer[0] != "ok"], [BACKUP_FAILED])
+            # The file is the winner's: restored, it holds the winner's descriptors.
+            restored = f"race{round_number}"
+            node.rpc("restorewallet", [restored, os.path.join(into, "wallet.dat")])
+            assert_equal(node.rpc("listdescriptors", wallet=restored)["descriptors"], node.rpc("listdescriptors", wallet=winners[0])["descriptors"])
+            assert_equal(os.listdir(into), ["wallet.dat"])
+            node.rpc("unloadwallet", [restored])
+
+    def test_backup_only_over_regular_files(self):
+        node = self.node
+        self.log("backupwallet over a FIFO, a device node and a socket: refused and left as they were; a 247-byte name works")
+        specials = os.path.join(self.backup_dir, "specials")
+        os.makedirs(specials)
+        fifo = os.path.join(specials, "fifo")
+        os.mkfifo(fifo)
+        kinds = [(fifo, stat.S_ISFIFO)]
+        device = os.path.join(specials, "nulldev")
+        try:
+            os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+            kinds.append((device, stat.S_ISCHR))
+        except PermissionError:
+            self.log("skipping the device node: mknod needs root")
+        sock = os.path.join(specials, "socket")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as bound:
+            bound.bind(sock)
+        kinds.append((sock, stat.S_ISSOCK))
+        for path, is_kind in kinds:
+            before = os.stat(path, follow_symlinks=False)
+            mark = node.log_mark()
+            assert_equal(node.rpc_error("backupwallet", [path], wallet="w"), BACKUP_FAILED)
+            assert_in(f"[w] Refusing to back up the wallet to '{path}': it is not a regular file", node.log_since(mark))
+            after = os.stat(path, follow_symlinks=False)
+            assert is_kind(after.st_mode), f"{path} is no longer what it was"
+            assert_equal((after.st_ino, after.st_mode), (before.st_ino, before.st_mode))
+        assert_equal(sorted(os.listdir(specials)), sorted(os.path.basename(path) for path, _ in kinds))
+
+        long_name = os.path.join(self.backup_dir, "n" * 243 + ".dat")
+        assert_equal(len(os.path.basename(long_name)), 247)
+        assert_equal(node.rpc("backupwallet", [long_name], wallet="w"), None)
+        assert read_bytes(long_name).startswith(b"SQLite format 3")
+        # A second backup to it replaces it, under the same short temporary name.
+        assert_equal(node.rpc("backupwallet", [long_name], wallet="w"), None)
+
+    def temporaries(self, directory):
+        """The copies under a temporary name in directory: a backup's, or a restore's."""
+        return [entry for entry in os.listdir(directory) if entry.startswith(TEMPORARY_PREFIX) or entry == RESTORING]
+
+    def killed_while_copying(self, directory, method, params, wallet=None):
+        """method killed while its copy lies in directory under its temporary name (every file sync
+        held back by strace meanwhile); the node is started again."""
+        node = self.node
+        answers = []
+
+        def run():
+            caller = threading.Thread(target=lambda: answers.append(self.answer_or_none(method, params, wallet)))
+            caller.start()
+            wait_until(lambda: self.temporaries(directory) if os.path.isdir(directory) else False, 60, f"{method} to write its copy")
+            node.kill()
+            caller.join(scaled(60))
+        with_injection(node, None, "delay_enter=2000000", run, syscalls=SYNCS)
+        assert_equal(answers, [None])
+
+    def answer_or_none(self, method, params, wallet):
+        try:
+            return self.node.call(method, params, wallet=wallet, timeout=scaled(60))
+        except Exception:  # the kill cuts the answer off
+            return None
+
+    def test_backup_killed(self):
+        node = self.node
+        self.log("a kill while backupwallet or restorewallet copies: the copy's short temporary name goes at the next backup or start")
+        killed_dir = os.path.join(self.backup_dir, "killed")
+        os.makedirs(killed_dir)
+        outside = os.path.join(killed_dir, "w.bak")
+        self.killed_while_copying(killed_dir, "backupwallet", [outside], wallet="w")
+        assert_equal(len(self.temporaries(killed_dir)), 1)
+        assert_equal(os.listdir(killed_dir), self.temporaries(killed_dir))
+        # In the wallet directory, the next start removes it; it is never listed as a wallet.
+        restored = os.path.join(self.wallet_dir, "killed_restore")
+        for directory, call in [(self.wallet_dir, ("backupwallet", [os.path.join(self.wallet_dir, "w.bak")], "w")),
+                                (restored, ("restorewallet", ["killed_restore", self.first], None))]:
+            node.start_and_wait()
+            node.rpc("loadwallet", ["w"])
+            self.killed_while_copying(directory, *call)
+            assert_equal(len(self.temporaries(directory)), 1)
+            mark = node.log_mark()
+            node.start_and_wait()
+            assert_equal(self.temporaries(directory), [])
+            assert_in("by an interrupted write", node.log_since(mark))
+            node.stop()
+        node.start_and_wait()
+        node.rpc("loadwallet", ["w"])
+        # Outside it, the next backup to the same file removes it.
+        assert_equal(len(self.temporaries(killed_dir)), 1)
+        assert_equal(node.rpc("backupwallet", [outside], wallet="w"), None)
+        assert_equal(os.listdir(killed_dir), ["w.bak"])
+        assert_equal(node.rpc("restorewallet", ["killed_restore", self.first]), {"name": "killed_restore"})
+        assert_equal([entry for entry in os.listdir(restored) if not entry.endswith("-journal")], ["wallet.dat"])
+        node.rpc("unloadwallet", ["killed_restore"])
+
+    def test_restore_reads_only_regular_files(self):
+        node = self.node
+        self.log("restorewallet from /dev/zero, a FIFO without a writer and a directory: refused at once, nothing left")
+        fifo = os.path.join(self.backup_dir, "restore_fifo")
+        os.mkfifo(fifo)
+        before = sorted(os.listdir(self.wallet_dir))
+        for source in ("/dev/zero", fifo, self.backup_dir):
+            started = time.monotonic()
+            assert_equal(node.rpc_error("restorewallet", ["z", source]), (-8, f"Backup file '{source}' is not a regular file."))
+            seconds = time.monotonic() - started
+            assert seconds < scaled(1), f"the refusal of {source} took {seconds:.2f} s"
+            assert_equal(sorted(os.listdir(self.wallet_dir)), before)
+        # The name is free at once.
+        assert_equal(node.rpc("createwallet", ["z"])["name"], "z")
+        node.rpc("unloadwallet", ["z"])
+
+    def test_stop_during_a_long_restore(self):
+        node = self.node
+        self.log("stop during the copy of a large sparse backup ends the node")
+        sparse = os.path.join(self.backup_dir, "sparse.dat")
+        with open(sparse, "wb") as f:
+            f.truncate(64 << 30)
+        target = os.path.join(self.wallet_dir, "long")
+        answers = {}
+
+        def restore():
+            try:
+                answers["restore"] = node.call("restorewallet", ["long", sparse], timeout=scaled(120))
+            except Exception as e:  # the stop may cut the answer off
+                answers["restore"] = repr(e)
+        restorer = threading.Thread(target=restore)
+        restorer.start()
+
+        def copied():
+            if not os.path.isdir(target):
+                return 0
+            return sum(os.stat(os.path.join(target, entry)).st_size for entry in os.listdir(target))
+        wait_until(lambda: copied() >= 16 << 20, 60, "the copy to be under way")
+        at_stop = copied()
+        code, seconds = node.stop(timeout=scaled(60))
+        restorer.join(scaled(60))
+        self.log(f"stop ended the node in {seconds:.2f} s, {at_stop >> 20} MiB into the copy; the restore answered {answers.get('restore')!r}")
+        assert_equal(code, 0)
+        assert not os.path.exists(target), f"the interrupted restore left {os.listdir(target)}"
 
     def wait_synced(self, wallet):
         tip = self.node.rpc("getbestblockhash")

@@ -123,4 +123,27 @@ TEST(DescriptorCache, ConflictThrowsAndLeavesCacheUnchanged)
     }
 }
 
+TEST(DescriptorCache, PositionKeysThatFollowFromACachedParentAreDropped)
+{
+    DescriptorCache cache;
+    cache.CacheParentExtPubKey(0, Xpub(0));
+    cache.CacheDerivedExtPubKey(0, 1, Xpub(1));
+    cache.CacheDerivedExtPubKey(0, 2, Xpub(2));
+    // Hardened positions have no parent to follow from: they stay.
+    cache.CacheDerivedExtPubKey(1, 1, Xpub(3));
+    cache.CacheLastHardenedExtPubKey(0, Xpub(4));
+    EXPECT_EQ(cache.DerivedExtPubKeyCount(), 3u);
+
+    const DescriptorCache lean{cache.WithoutDerivableExtPubKeys()};
+    EXPECT_EQ(cache.DerivedExtPubKeyCount(), 3u);
+    DescriptorCache dropped{cache};
+    dropped.DropDerivableExtPubKeys();
+    for (const DescriptorCache* c : {&lean, static_cast<const DescriptorCache*>(&dropped)}) {
+        EXPECT_EQ(c->DerivedExtPubKeyCount(), 1u);
+        EXPECT_EQ(c->GetCachedDerivedExtPubKeys().at(1).at(1), Xpub(3));
+        EXPECT_EQ(c->GetCachedParentExtPubKeys(), cache.GetCachedParentExtPubKeys());
+        EXPECT_EQ(c->GetCachedLastHardenedExtPubKeys(), cache.GetCachedLastHardenedExtPubKeys());
+    }
+}
+
 } // namespace

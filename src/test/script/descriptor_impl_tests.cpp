@@ -703,3 +703,48 @@ TEST_F(Descriptors, CloneIsDeepAndOutlivesTheOriginal)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Descriptors, APrivateKeyPathCacheGivesTheKeysOfTheUncachedExpansionAtEveryPosition)
+{
+    CExtKey master;
+    master.SetSeed(std::vector<std::byte>(32, std::byte{0x5a}));
+    CExtKey other;
+    other.SetSeed(std::vector<std::byte>(32, std::byte{0x5b}));
+    const std::string xprv{EncodeExtKey(master)};
+    const std::string xprv2{EncodeExtKey(other)};
+    // Every shape of extended key expression: hardened path then a wildcard, a hardened wildcard,
+    // no wildcard, two roots under an origin, taproot, and a key beside a fixed one.
+    const std::vector<std::string> texts{
+        "wpkh(" + xprv + "/84h/1h/0h/0/*)",
+        "wpkh(" + xprv + "/0h/*h)",
+        "pkh(" + xprv + "/1/2)",
+        "sh(multi(1," + xprv + "/0/*,[01020304/7h]" + xprv2 + "/1h/*))",
+        "tr(" + xprv + "/86h/1h/0h/1/*)",
+        "wsh(multi(1," + xprv + "/3/*," + xprv + "/4/*))",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        FlatSigningProvider keys;
+        std::string error;
+        auto parsed{ParseDescriptor(text, keys, error)};
+        ASSERT_EQ(parsed.size(), 1U) << error;
+        PrivateKeyPathCache paths;
+        for (int pos = 0; pos < 5; ++pos) {
+            FlatSigningProvider plain;
+            parsed[0]->ExpandPrivate(pos, keys, plain);
+            FlatSigningProvider cached;
+            parsed[0]->ExpandPrivate(pos, keys, cached, paths);
+            ASSERT_FALSE(plain.keys.empty());
+            EXPECT_EQ(cached.keys, plain.keys) << "position " << pos;
+        }
+        // A provider without the root keys gets nothing from an empty cache.
+        PrivateKeyPathCache empty;
+        FlatSigningProvider none;
+        parsed[0]->ExpandPrivate(0, FlatSigningProvider{}, none, empty);
+        EXPECT_TRUE(none.keys.empty());
+    }
+}
+
+} // namespace

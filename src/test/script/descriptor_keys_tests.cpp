@@ -176,7 +176,7 @@ TEST_F(KeyExpressions, HardenedRangeReadsOnlyDerivedEntries)
     EXPECT_FALSE(provider->GetPubKey(3, EMPTY_SIGNING_PROVIDER, from_cache, &read));
 }
 
-TEST_F(KeyExpressions, UnhardenedRangeCachesParentAndLastHardened)
+TEST_F(KeyExpressions, UnhardenedRangeCachesParentLastHardenedAndPositions)
 {
     const auto provider = Xpub({0 | H, 1}, DeriveType::UNHARDENED_RANGED, false, 1);
     DescriptorCache cache;
@@ -192,13 +192,36 @@ TEST_F(KeyExpressions, UnhardenedRangeCachesParentAndLastHardened)
     EXPECT_EQ(EncodeExtPubKey(entry), Chain("1:m/0'/1").ext_pub);
     ASSERT_TRUE(cache.GetCachedLastHardenedExtPubKey(1, entry));
     EXPECT_EQ(EncodeExtPubKey(entry), Chain("1:m/0'").ext_pub);
-    EXPECT_TRUE(cache.GetCachedDerivedExtPubKeys().empty());
-
+    // Each position's own key is kept too, so reading a position derives nothing.
+    ASSERT_EQ(cache.GetCachedDerivedExtPubKeys().size(), 1u);
+    ASSERT_EQ(cache.GetCachedDerivedExtPubKeys().at(1).size(), 3u);
     for (int pos = 0; pos < 3; ++pos) {
-        FlatSigningProvider out;
-        EXPECT_EQ(provider->GetPubKey(pos, EMPTY_SIGNING_PROVIDER, out, &cache), keys[pos]);
-        EXPECT_EQ(out.origins.at(keys[pos].GetID()).second.path, (KeyPath{0 | H, 1, static_cast<uint32_t>(pos)}));
+        ASSERT_TRUE(cache.GetCachedDerivedExtPubKey(1, static_cast<uint32_t>(pos), entry));
+        EXPECT_EQ(entry.pubkey, keys[pos]);
     }
+
+    // Read with its positions' keys, or with the parent alone, the cache gives the same keys; read
+    // from the parent alone with a write cache, the positions' keys go there and nothing else does.
+    DescriptorCache parent_only;
+    ASSERT_TRUE(cache.GetCachedParentExtPubKey(1, entry));
+    parent_only.CacheParentExtPubKey(1, entry);
+    DescriptorCache written;
+    for (int pos = 0; pos < 3; ++pos) {
+        for (const DescriptorCache* read : {&cache, &parent_only}) {
+            FlatSigningProvider out;
+            EXPECT_EQ(provider->GetPubKey(pos, EMPTY_SIGNING_PROVIDER, out, read), keys[pos]);
+            EXPECT_EQ(out.origins.at(keys[pos].GetID()).second.path, (KeyPath{0 | H, 1, static_cast<uint32_t>(pos)}));
+        }
+        FlatSigningProvider out;
+        EXPECT_EQ(provider->GetPubKey(pos, EMPTY_SIGNING_PROVIDER, out, &parent_only, &written), keys[pos]);
+    }
+    EXPECT_EQ(written.GetCachedDerivedExtPubKeys(), cache.GetCachedDerivedExtPubKeys());
+    EXPECT_TRUE(written.GetCachedParentExtPubKeys().empty());
+    EXPECT_TRUE(written.GetCachedLastHardenedExtPubKeys().empty());
+    DescriptorCache nothing_new;
+    FlatSigningProvider unused;
+    ASSERT_TRUE(provider->GetPubKey(1, EMPTY_SIGNING_PROVIDER, unused, &cache, &nothing_new));
+    EXPECT_TRUE(nothing_new.GetCachedDerivedExtPubKeys().empty());
 
     // A non-ranged key keeps its own final key as its parent entry.
     DescriptorCache fixed;

@@ -7,12 +7,17 @@
 #include <script/sign.h>
 #include <script/signing_bytes.h>
 #include <script/solver.h>
+#include <script/transaction_checker.h>
+#include <script/verify_flags.h>
 #include <test/script/signing_test_util.h>
 #include <util/translation.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
+#include <set>
 #include <vector>
 
 namespace {
@@ -242,6 +247,98 @@ TEST(SignTransaction, ErrorTextsForAmountsAndShortMultisig)
     std::map<int, bilingual_str> short_errors;
     EXPECT_FALSE(SignTransaction(fresh, &nobody, coins, 1, short_errors));
     EXPECT_EQ(short_errors.at(2), UntranslatedText("Unable to sign input, invalid stack size (possibly missing key)"));
+}
+
+/** Checks what it is handed at once, as the node's workers would, and remembers the batches. */
+class InlineVerifier : public SignedInputVerifier
+{
+public:
+    std::vector<std::vector<unsigned int>> batches;
+    bool all_verified{true};
+    /** Claims a failure whatever the checks say: the signer must then find the failing inputs itself. */
+    bool claim_failure{false};
+
+    void Add(std::shared_ptr<const CTransaction> tx, const std::vector<unsigned int>& inputs, PrecomputedTransactionData& txdata) override
+    {
+        batches.push_back(inputs);
+        for (const unsigned int i : inputs) {
+            const CTxIn& txin{tx->vin[i]};
+            const CTxOut& spent{txdata.m_spent_outputs[i]};
+            all_verified &= VerifyScript(txin.scriptSig, spent.scriptPubKey, &txin.scriptWitness, StandardScriptVerifyFlags,
+                                         GenericTransactionSignatureChecker<CTransaction>{tx.get(), i, spent.nValue, txdata, MissingDataBehavior::FAIL_CHECK});
+        }
+    }
+    bool Complete() override { return all_verified && !claim_failure; }
+};
+
+TEST(SignTransaction, CheckedElsewhereTheOutcomeIsTheSame)
+{
+    const Keys keys;
+    // Key 2's entry holds key 1: its signatures are made but never verify.
+    FlatSigningProvider provider{keys.With({0, 1})};
+    provider.keys[keys.Pub(2).GetID()] = keys.key[1];
+    provider.pubkeys[keys.Pub(2).GetID()] = keys.Pub(2);
+    const std::vector<CScript> scripts{
+        GetScriptForDestination(PKHash{keys.Pub(0)}),
+        GetScriptForDestination(WitnessV0KeyHash{keys.Pub(1)}),
+        GetScriptForDestination(WitnessV0KeyHash{keys.Pub(2)}),
+        GetScriptForMultisig(2, {keys.Pub(0), keys.Pub(1), keys.Pub(2)}),
+        GetScriptForDestination(PKHash{FixedKey(0x70).GetPubKey()}),
+    };
+    // Enough inputs for several batches.
+    constexpr size_t INPUTS{300};
+    CMutableTransaction unsigned_tx{Spending(INPUTS, 2)};
+    std::map<COutPoint, Coin> coins;
+    for (size_t i = 0; i < INPUTS; ++i) {
+        coins.emplace(unsigned_tx.vin[i].prevout, Coin{CTxOut{SIGNED_AMOUNT, scripts[i % scripts.size()]}, 1, false});
+    }
+    // Without one of the coins taproot hashes cannot be made, and the checks stay in place.
+    std::map<COutPoint, Coin> one_missing{coins};
+    one_missing.erase(unsigned_tx.vin[INPUTS - 1].prevout);
+
+    for (const auto* spent : {&coins, &one_missing}) {
+        CMutableTransaction in_place{unsigned_tx};
+        std::map<int, bilingual_str> in_place_errors;
+        const bool in_place_complete{SignTransaction(in_place, &provider, *spent, 1, in_place_errors)};
+        ASSERT_FALSE(in_place_complete);
+        ASSERT_TRUE(in_place_errors.contains(2) && in_place_errors.contains(4));
+
+        for (const bool claim_failure : {false, true}) {
+            SCOPED_TRACE(claim_failure);
+            InlineVerifier verifier;
+            verifier.claim_failure = claim_failure;
+            CMutableTransaction checked{unsigned_tx};
+            std::map<int, bilingual_str> errors{{1, UntranslatedText("old")}};
+            EXPECT_EQ(SignTransaction(checked, &provider, *spent, 1, errors, &verifier), in_place_complete);
+            EXPECT_EQ(CTransaction{checked}.GetWitnessHash(), CTransaction{in_place}.GetWitnessHash());
+            EXPECT_EQ(errors, in_place_errors);
+            // Only inputs that were solved were handed over, each once; the key-less ones stayed here.
+            std::vector<unsigned int> handed;
+            for (const auto& batch : verifier.batches) handed.insert(handed.end(), batch.begin(), batch.end());
+            if (spent == &one_missing) {
+                EXPECT_TRUE(handed.empty());
+                continue;
+            }
+            EXPECT_GT(verifier.batches.size(), 1U);
+            EXPECT_EQ(std::set<unsigned int>(handed.begin(), handed.end()).size(), handed.size());
+            EXPECT_FALSE(std::ranges::count(handed, 4U));
+            EXPECT_TRUE(std::ranges::count(handed, 2U));
+        }
+    }
+
+    // A complete transaction passes the verifier's verdict through.
+    const FlatSigningProvider sound{keys.With({0, 1})};
+    std::map<COutPoint, Coin> sound_coins;
+    CMutableTransaction two{Spending(2, 1)};
+    for (uint32_t i = 0; i < 2; ++i) sound_coins.emplace(two.vin[i].prevout, Coin{CTxOut{SIGNED_AMOUNT, scripts[i]}, 1, false});
+    for (const bool claim_failure : {false, true}) {
+        InlineVerifier verifier;
+        verifier.claim_failure = claim_failure;
+        CMutableTransaction tx{two};
+        std::map<int, bilingual_str> errors;
+        EXPECT_TRUE(SignTransaction(tx, &sound, sound_coins, 1, errors, &verifier));
+        EXPECT_TRUE(errors.empty());
+    }
 }
 
 TEST(SignTransaction, SingleModeLeavesInputsBeyondTheOutputsUnsigned)

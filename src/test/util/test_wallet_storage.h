@@ -85,10 +85,11 @@ public:
         std::lock_guard lock{cs_wallet};
         return !m_master_keys.empty() && m_master_key.empty();
     }
-    void OnScriptsToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager) override
+    bool IsShuttingDown() const override { return m_shutting_down.load(); }
+    void OnScriptsToppedUp(std::span<const CScript> scripts, ScriptPubKeyMan* manager) override
     {
         std::lock_guard lock{cs_wallet};
-        m_top_ups.push_back(TopUpCall{scripts, manager});
+        m_top_ups.push_back(TopUpCall{std::set<CScript>(scripts.begin(), scripts.end()), manager});
     }
 
     // What the test controls.
@@ -98,6 +99,7 @@ public:
         m_name = std::move(name);
     }
     void SetFlags(uint64_t flags) { m_flags.store(flags); }
+    void SetShuttingDown(bool stopping) { m_shutting_down.store(stopping); }
     uint64_t Flags() const { return m_flags.load(); }
     /** Makes the wallet encrypted (or, with an empty map, not). */
     void SetMasterKeys(std::map<unsigned int, CMasterKey> master_keys)
@@ -142,6 +144,7 @@ private:
     std::unique_ptr<WalletDatabase> m_database;
     std::string m_name;
     std::atomic<uint64_t> m_flags;
+    std::atomic<bool> m_shutting_down{false};
     std::map<unsigned int, CMasterKey> m_master_keys;
     CKeyingMaterial m_master_key;
     CKeyingMaterial m_unlock_key;

@@ -133,8 +133,8 @@ TEST_F(TestWalletStorageTest, TopUpsAreRecordedInOrder)
     Manager second{storage};
     const std::set<CScript> one{CScript{} << OP_1};
     const std::set<CScript> two{CScript{} << OP_2, CScript{} << OP_3};
-    storage.OnScriptsToppedUp(one, &first);
-    storage.OnScriptsToppedUp(two, &second);
+    storage.OnScriptsToppedUp(std::vector<CScript>(one.begin(), one.end()), &first);
+    storage.OnScriptsToppedUp(std::vector<CScript>(two.begin(), two.end()), &second);
     storage.OnScriptsToppedUp({}, &first);
 
     const std::vector<TestWalletStorage::TopUpCall> calls{storage.TopUps()};

@@ -128,6 +128,10 @@ TEST_F(WalletDbTest, RecognisersCheckSizeMagicAndChain)
     ASSERT_TRUE(WriteLegacyFile(dir / "legacy_le", true));
     ASSERT_TRUE(WriteLegacyFile(dir / "legacy_be", false));
     ASSERT_TRUE(WriteRaw(dir / "zeros", std::string(4096, '\0')));
+    // Nothing that is not a regular file is read, so none of these is ever waited on.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directories(dir / "directory");
+    fs::create_symlink(dir / "this_chain", dir / "link");
 
     const struct {
         const char* file;
@@ -142,6 +146,9 @@ TEST_F(WalletDbTest, RecognisersCheckSizeMagicAndChain)
         {"legacy_be", false, true},
         {"zeros", false, false},
         {"missing", false, false},
+        {"fifo", false, false},
+        {"directory", false, false},
+        {"link", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

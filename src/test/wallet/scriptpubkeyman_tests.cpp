@@ -1137,3 +1137,86 @@ TEST_F(DescriptorManagerTest, AKilledTopUpLeavesAllOrNothing)
 
 } // namespace
 } // namespace wallet
+
+namespace wallet {
+namespace {
+
+TEST_F(DescriptorManagerTest, PositionKeysAreKeptReadBackAndWrittenOnceForAnOlderCache)
+{
+    auto source{Manager(Ranged(), 10)};
+    ASSERT_TRUE(source->TopUp());
+    // The parent and each position's key.
+    EXPECT_EQ(KindCount(m_storage.Database(), DBKeys::WALLETDESCRIPTORCACHE), 11u);
+    const DescriptorCache stored{StoredCache(m_storage.Database(), source->Id())};
+    EXPECT_EQ(stored.DerivedExtPubKeyCount(), 10u);
+    // The manager itself keeps only what its positions follow from.
+    EXPECT_EQ(source->GetWalletDescriptor().cache.DerivedExtPubKeyCount(), 0u);
+    const auto reloaded{Reload(source->Id())};
+    ASSERT_TRUE(reloaded);
+    EXPECT_TRUE(Ordered(reloaded->ScriptPubKeys()) == Ordered(source->ScriptPubKeys()));
+
+    // A wallet written before the positions' keys were kept: the load derives them and writes them once.
+    TestWalletStorage older{"older", WALLET_FLAG_DESCRIPTORS};
+    DescriptorCache parent_only;
+    for (const auto& [index, xpub] : stored.GetCachedParentExtPubKeys()) parent_only.CacheParentExtPubKey(index, xpub);
+    const WalletDescriptor descriptor{source->GetWalletDescriptor()};
+    DescriptorScriptPubKeyMan first{older, descriptor, 1000};
+    ASSERT_TRUE(first.LoadCache(parent_only));
+    EXPECT_TRUE(Ordered(first.ScriptPubKeys()) == Ordered(source->ScriptPubKeys()));
+    EXPECT_EQ(KindCount(older.Database(), DBKeys::WALLETDESCRIPTORCACHE), 0u);
+    first.StoreDerivedKeys();
+    EXPECT_EQ(StoredCache(older.Database(), descriptor.id).GetCachedDerivedExtPubKeys(), stored.GetCachedDerivedExtPubKeys());
+    first.StoreDerivedKeys();
+    EXPECT_EQ(KindCount(older.Database(), DBKeys::WALLETDESCRIPTORCACHE), 10u);
+    DescriptorCache both{StoredCache(older.Database(), descriptor.id)};
+    for (const auto& [index, xpub] : parent_only.GetCachedParentExtPubKeys()) both.CacheParentExtPubKey(index, xpub);
+    DescriptorScriptPubKeyMan second{older, descriptor, 1000};
+    ASSERT_TRUE(second.LoadCache(both));
+    second.StoreDerivedKeys();
+    EXPECT_EQ(KindCount(older.Database(), DBKeys::WALLETDESCRIPTORCACHE), 10u);
+    EXPECT_TRUE(Ordered(second.ScriptPubKeys()) == Ordered(source->ScriptPubKeys()));
+}
+
+TEST_F(DescriptorManagerTest, AStoredPositionKeyThatIsNotTheParentsChildIsNeverHandedOut)
+{
+    auto source{Manager(Ranged(), 5)};
+    ASSERT_TRUE(source->TopUp());
+    // Position 0's record holds position 4's key: the wallet would not recognise payments to position 0.
+    const DescriptorCache stored{StoredCache(m_storage.Database(), source->Id())};
+    CExtPubKey fourth;
+    ASSERT_TRUE(stored.GetCachedDerivedExtPubKey(0, 4, fourth));
+    {
+        WalletBatch batch{m_storage.Database()};
+        ASSERT_TRUE(batch.WriteDescriptorDerivedCacheRecord(fourth, source->Id(), 0, 0));
+    }
+    EXPECT_EQ(ErrorText([&] { Reload(source->Id()); }), "Error: Already loaded script at index 4 as being at index 0");
+
+    // Without the clash (position 4 gone from the range) the damaged position loads, but its address is refused.
+    WalletDescriptor shorter{source->GetWalletDescriptor()};
+    shorter.range_end = 4;
+    DescriptorScriptPubKeyMan damaged{m_storage, shorter, 1000};
+    ASSERT_TRUE(damaged.LoadCache(StoredCache(m_storage.Database(), source->Id())));
+    const auto refused{damaged.GetNewDestination(OutputType::BECH32)};
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(util::ErrorString(refused).original, "Error: The wallet's stored keys do not match its descriptor");
+    EXPECT_EQ(damaged.GetWalletDescriptor().next_index, 0);
+}
+
+TEST_F(DescriptorManagerTest, AStoppingNodeGivesUpLoadingALongRange)
+{
+    auto source{Manager(Ranged(), 3000)};
+    ASSERT_TRUE(source->TopUp());
+    const auto stored{StoredDescriptor(m_storage.Database(), source->Id())};
+    ASSERT_TRUE(stored);
+    DescriptorScriptPubKeyMan loading{m_storage, *stored, 1000};
+    m_storage.SetShuttingDown(true);
+    EXPECT_FALSE(loading.LoadCache(StoredCache(m_storage.Database(), source->Id())));
+    m_storage.SetShuttingDown(false);
+    // Nothing was written: the next load gets the whole range.
+    const auto whole{Reload(source->Id())};
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->ScriptPubKeys().size(), 3000u);
+}
+
+} // namespace
+} // namespace wallet

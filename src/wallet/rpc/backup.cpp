@@ -22,6 +22,7 @@
 #include <univalue.h>
 #include <util/check.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
 #include <util/result.h>
 #include <util/translation.h>
 #include <wallet/context.h>
@@ -482,22 +483,29 @@ RPCMethod listdescriptors()
 
 namespace {
 
+/** Where a backup goes, and whether it may replace what is there. */
+struct BackupTarget {
+    std::string path;
+    IfExists if_exists;
+};
+
 /**
- * Where a backup goes: an existing directory receives it under the database file's own name, any
- * other destination is passed on as given. Empty when the directory already holds that file, so a
- * second backup never replaces the first.
+ * An existing directory receives the backup under the database file's own name, never over a
+ * file there, so a second backup (also one made at the same moment by another wallet) never
+ * replaces the first; any other destination is passed on as given. Empty when the directory
+ * already holds that file.
  */
-std::optional<std::string> BackupDestination(CWallet& wallet, const std::string& destination)
+std::optional<BackupTarget> BackupDestination(CWallet& wallet, const std::string& destination)
 {
     const fs::path dest_path{fs::PathFromUtf8String(destination)};
     std::error_code code;
-    if (!fs::is_directory(dest_path, code)) return destination;
+    if (!fs::is_directory(dest_path, code)) return BackupTarget{destination, IfExists::Replace};
     const fs::path target{dest_path / fs::PathFromUtf8String(wallet.Database().Filename()).filename()};
     if (fs::exists(target, code) || fs::is_symlink(target, code)) {
         wallet.WalletLogPrintf("backupwallet: %s already exists\n", fs::PathToUtf8String(target));
         return std::nullopt;
     }
-    return fs::PathToUtf8String(target);
+    return BackupTarget{fs::PathToUtf8String(target), IfExists::Fail};
 }
 
 } // namespace
@@ -517,8 +525,8 @@ RPCMethod backupwallet()
             // The notifications it waits for take cs_wallet themselves.
             wallet->WaitForChainSync();
             std::lock_guard lock{wallet->cs_wallet};
-            const std::optional<std::string> destination{BackupDestination(*wallet, request.params[0].GetStr())};
-            if (!destination || !wallet->BackupWallet(*destination)) {
+            const std::optional<BackupTarget> destination{BackupDestination(*wallet, request.params[0].GetStr())};
+            if (!destination || !wallet->BackupWallet(destination->path, destination->if_exists)) {
                 throw MakeJSONRPCErrorObject(RPC_WALLET_ERROR, "Error: Wallet backup failed!");
             }
             return UniValue::VNULL;

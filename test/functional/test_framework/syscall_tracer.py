@@ -7,6 +7,8 @@ import subprocess
 from .util import TestFailure, scaled, wait_until
 
 RENAMES = "rename,renameat,renameat2"
+# Every file sync: slowed, they hold a copy under its temporary name long enough to act on it.
+SYNCS = "fsync,fdatasync"
 
 
 def traced(pid):
@@ -23,11 +25,13 @@ def traced(pid):
 
 def with_injection(node, path, inject, action, syscalls=RENAMES):
     """Runs action() while strace injects inject (e.g. "delay_enter=3000000", or
-    "error=EIO:signal=KILL:when=1") into the node's syscalls on path; action's result."""
+    "error=EIO:signal=KILL:when=1") into the node's syscalls on path (every one of them when path
+    is None); action's result. strace matches a rename by its first path only."""
     if shutil.which("strace") is None:
         raise TestFailure("strace is needed to reach an exact moment (contrib/install-deps.sh installs it)")
     pid = node.process.pid
-    tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-p", str(pid), "-P", path, "-e", f"trace={syscalls}",
+    selected = [] if path is None else ["-P", path]
+    tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-p", str(pid), *selected, "-e", f"trace={syscalls}",
                                "-e", f"inject={syscalls}:{inject}"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
         wait_until(lambda: traced(pid) or tracer.poll() is not None, 60, "strace to attach to every thread")
