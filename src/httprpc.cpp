@@ -175,6 +175,18 @@ void WriteUnauthorized(HTTPRequest* req)
     req->WriteReply(HTTP_UNAUTHORIZED);
 }
 
+/** A refusal with the status; 401 carries the challenge header. */
+HTTPHeadVerdict Refuse(HTTPStatusCode status, std::string body = "", std::chrono::milliseconds delay = std::chrono::milliseconds{0})
+{
+    HTTPHeadVerdict verdict;
+    HTTPRefusal& refusal{verdict.refusal.emplace()};
+    refusal.status = status;
+    if (status == HTTP_UNAUTHORIZED) refusal.headers.emplace_back("WWW-Authenticate", WWW_AUTH_HEADER_DATA);
+    refusal.body = std::move(body);
+    refusal.delay = delay;
+    return verdict;
+}
+
 bool MethodAllowed(const std::set<std::string>& allowed, const std::string& method)
 {
     return allowed.contains(method);
@@ -288,6 +300,22 @@ UniValue ExecuteHTTPRPC(const UniValue& value, JSONRPCRequest& jreq, HTTPStatusC
     }
 }
 
+HTTPHeadVerdict CheckJSONRPCRequestHead(const HTTPRequestHead& head)
+{
+    if (head.method != HTTPRequest::POST) return Refuse(HTTP_BAD_METHOD, "JSONRPC server handles only POST requests");
+    const std::optional<std::string_view> header{head.GetHeader("authorization")};
+    if (!header) return Refuse(HTTP_UNAUTHORIZED);
+    HTTPHeadVerdict verdict;
+    if (!CheckRPCAuthorization(*header, verdict.user)) {
+        LogWarning("ThreadRPCServer incorrect password attempt from %s", head.peer.ToStringAddrPort());
+        // The loop sends the 401 later, so a stream of bad guesses holds no thread.
+        return Refuse(HTTP_UNAUTHORIZED, "", RPC_AUTH_FAILURE_DELAY);
+    }
+    verdict.credential = *header;
+    verdict.authenticated = true;
+    return verdict;
+}
+
 void HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
 {
     if (req->GetRequestMethod() != HTTPRequest::POST) {
@@ -305,7 +333,9 @@ void HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
     jreq.peer_address = req->GetPeer().ToStringAddrPort();
     jreq.uri = req->GetURI();
 
-    const bool authorized{CheckRPCAuthorization(auth_header, jreq.auth_user)};
+    // The head check has judged these very credentials already, before the body was read.
+    std::optional<std::string> checked_user{req->AuthenticatedUser(auth_header)};
+    const bool authorized{checked_user ? (jreq.auth_user = std::move(*checked_user), true) : CheckRPCAuthorization(auth_header, jreq.auth_user)};
     Wipe(auth_header);
     if (!authorized) {
         LogWarning("ThreadRPCServer incorrect password attempt from %s", jreq.peer_address);
@@ -357,9 +387,9 @@ bool StartHTTPRPC(const std::any& context)
     LogDebug(KXLog::RPC, "Starting HTTP RPC server\n");
     if (!InitRPCAuthentication()) return false;
     const HTTPRequestHandler handler{[context](HTTPRequest* req, const std::string&) { HTTPReq_JSONRPC(context, req); }};
-    RegisterHTTPHandler("/", true, handler);
+    RegisterHTTPHandler("/", true, handler, CheckJSONRPCRequestHead);
     // The wallet is chosen from the URI by the wallet code.
-    RegisterHTTPHandler("/wallet/", false, handler);
+    RegisterHTTPHandler("/wallet/", false, handler, CheckJSONRPCRequestHead);
     Assert(GetHTTPEventBase());
     return true;
 }

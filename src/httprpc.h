@@ -46,6 +46,11 @@ bool StartHTTPRPC(const std::any& context);
 void InterruptHTTPRPC();
 /** Removes both handlers. */
 void StopHTTPRPC();
+/**
+ * Judges a request by its head before its body is read: POST only, with credentials that
+ * CheckRPCAuthorization accepts; a refused one is answered as HTTPReq_JSONRPC would answer it.
+ */
+HTTPHeadVerdict CheckJSONRPCRequestHead(const HTTPRequestHead& head);
 /** Serves one HTTP request completely; always answers it. */
 void HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req);
 /**

@@ -1,5 +1,8 @@
 #include <httpserver.h>
 
+#include <httpserver_head.h>
+#include <httpserver_linger.h>
+
 #include <chainparamsbase.h>
 #include <common/args.h>
 #include <common/messages.h>
@@ -7,6 +10,7 @@
 #include <logging.h>
 #include <netbase.h>
 #include <node/interface_ui.h>
+#include <support/cleanse.h>
 #include <tinyformat.h>
 #include <util/check.h>
 #include <util/signalinterrupt.h>
@@ -46,6 +50,7 @@ struct HTTPPathHandler {
     std::string prefix;
     bool exactMatch;
     HTTPRequestHandler handler;
+    HTTPHeadCheck check;
 };
 
 event_base* g_event_base{nullptr};
@@ -68,13 +73,68 @@ std::set<HTTPEvent*> g_delayed_replies;
 
 // Open connections. All of this is used on the event loop's thread only; the stop deletes the
 // listening sockets from its own thread, hence the listeners' mutex.
+//
+// The server reads a request's head before libevent does and judges it there (allow list at the
+// accept, then method, handler and the handler's head check), so a request that will be refused
+// is answered without its body being read, and its connection closed (a refusal of the server's
+// own for a request without a body keeps it). libevent reads the rest of a request that goes on. While an answer is written, the connection's buffer event keeps reading
+// what a pipelining client sends ahead (up to one whole request), unless the request was refused.
+// Every byte connections hold of what clients sent counts against one budget; beyond it, reading
+// ahead waits, and so does reading a body whose credentials no head check accepted, but for one
+// such request at a time, so that none of them waits for another forever.
 
-/** One open connection and the time its client has left to send the request being read. */
+/** Where a connection's current request is. */
+enum class RequestStage {
+    // The server looks for the head in what arrives; libevent has taken none of it.
+    HEAD,
+    // Judged by its head; libevent reads the rest.
+    BODY,
+    // libevent took bytes of it before the server could look; judged once it is in.
+    UNJUDGED,
+    // In and not yet answered; libevent reads nothing meanwhile.
+    DISPATCHED,
+    // The answer is being written; what the client sends meanwhile is read ahead.
+    ANSWERING,
+};
+
+/** A request judged by its head, waiting to be in. */
+struct JudgedRequest {
+    HTTPHeadVerdict verdict;
+    HTTPRequestHandler handler;
+    std::string path;
+    // A refusal the server makes itself of a request without a body keeps the connection.
+    bool keep_alive{false};
+    // Past the method check: the dispatch logs its arrival.
+    bool received{false};
+};
+
+/** One open connection and the state of its current request. */
 struct HTTPConnection {
-    evhttp_connection* conn;
-    event* deadline;
-    // Takes in what the client sends while a reply is written; null otherwise.
-    event* reply_reader{nullptr};
+    evhttp_connection* conn{nullptr};
+    bufferevent* bev{nullptr};
+    CService peer;
+    // The time its client has left to send the request being read.
+    event* deadline{nullptr};
+    // Puts the server in front of libevent again once a request has ended (see StartNextRequest).
+    event* restart{nullptr};
+    // Hands the end of an answer's writing to libevent after what the loop read meanwhile (see OnAnswerWritten).
+    event* finish{nullptr};
+    evbuffer_cb_entry* input_watch{nullptr};
+    RequestStage stage{RequestStage::HEAD};
+    std::optional<JudgedRequest> judged;
+    // The current request's body is read whatever the budget: its credentials were accepted.
+    bool authenticated{false};
+    // What the client sends while the answer is written may be read: the request was not refused.
+    bool may_read_ahead{false};
+    // libevent reads no body for the current request (a head the server could not read).
+    bool body_limited{false};
+    // The client finished sending while it was answered; libevent meets that end later.
+    bool input_ended{false};
+    bool waiting_for_budget{false};
+    // libevent took bytes of the current request before the server looked at them.
+    bool consumed{false};
+    // Bytes of what the client sent that this connection holds: its input and its request's body.
+    size_t held{0};
 };
 
 int g_max_connections{0};
@@ -91,6 +151,16 @@ event* g_accept_retry{nullptr};
 constexpr timeval ACCEPT_RETRY_DELAY{0, 500'000};
 std::mutex g_listeners_mutex;
 bool g_listening{true};
+// libevent's own callbacks on a connection's buffer event, which the server steps in front of.
+bufferevent_data_cb g_libevent_read_cb{nullptr};
+bufferevent_data_cb g_libevent_write_cb{nullptr};
+bufferevent_event_cb g_libevent_event_cb{nullptr};
+std::atomic<size_t> g_input_held{0};
+std::vector<HTTPConnection*> g_waiting_for_budget;
+// The one connection that reads its own request on although the budget is spent.
+HTTPConnection* g_reading_beyond_budget{nullptr};
+// Set while the server frees every connection at the stop: nothing lingers then.
+bool g_closing_all{false};
 
 /** A client-supplied URI as it may appear in an always-written log line. */
 std::string LoggableURI(std::string_view uri)
@@ -101,7 +171,7 @@ std::string LoggableURI(std::string_view uri)
 /** Listens exactly while the server is below its connection cap and accepting has not failed. */
 void UpdateListening()
 {
-    g_connection_count = g_connections.size() + g_connections_being_made;
+    g_connection_count = g_connections.size() + g_connections_being_made + LingeringSocketCount();
     const bool wanted{!g_accept_paused && g_connection_count < static_cast<size_t>(g_max_connections)};
     std::lock_guard lock{g_listeners_mutex};
     if (wanted == g_listening) return;
@@ -116,12 +186,12 @@ void UpdateListening()
     g_listening = wanted;
 }
 
-std::string ConnectionPeer(evhttp_connection* conn)
+CService PeerOf(evhttp_connection* conn)
 {
     char* address{nullptr};
     uint16_t port{0};
     evhttp_connection_get_peer(conn, &address, &port);
-    return LookupNumeric(address == nullptr ? "" : address, port).ToStringAddrPort();
+    return FlipIPv6ToCJDNSIfReachable(LookupNumeric(address == nullptr ? "" : address, port));
 }
 
 HTTPConnection* FindConnection(const evhttp_connection* conn)
@@ -141,62 +211,353 @@ void StopRequestDeadline(const evhttp_connection* conn)
     if (HTTPConnection* c{FindConnection(conn)}) evtimer_del(c->deadline);
 }
 
-/** What a client may send ahead while a reply is written: one whole request; beyond it the client waits. */
+/** What a client may send ahead while its answer is written: one whole request; beyond it the client waits. */
 constexpr size_t READ_AHEAD_LIMIT{MAX_HEADERS_SIZE + MAX_SIZE};
 
-void StopReplyReader(HTTPConnection& c)
+/** Whether what the connection reads now counts against the budget. */
+bool ReadsWithinBudget(const HTTPConnection& c)
 {
-    if (c.reply_reader == nullptr) return;
-    event_free(c.reply_reader);
-    c.reply_reader = nullptr;
+    switch (c.stage) {
+    case RequestStage::BODY: return !c.authenticated;
+    case RequestStage::UNJUDGED:
+    case RequestStage::ANSWERING: return true;
+    case RequestStage::HEAD:
+    case RequestStage::DISPATCHED: return false;
+    }
+    return true;
+}
+
+/** Whether the connection reads the request it will answer next (rather than ahead of it). */
+bool ReadsItsRequest(const HTTPConnection& c)
+{
+    return c.stage == RequestStage::BODY || c.stage == RequestStage::UNJUDGED;
+}
+
+/** Whether the connection may read ahead while it is answered, its budget aside. */
+bool MayReadWhileAnswering(const HTTPConnection& c)
+{
+    return c.may_read_ahead && !c.input_ended && evbuffer_get_length(bufferevent_get_input(c.bev)) < READ_AHEAD_LIMIT;
+}
+
+void StopWaitingForBudget(HTTPConnection& c)
+{
+    if (!c.waiting_for_budget) return;
+    c.waiting_for_budget = false;
+    std::erase(g_waiting_for_budget, &c);
+}
+
+/** The connection no longer reads its request: the next one waiting to read its own may go beyond the budget. */
+void StopReadingBeyondBudget(HTTPConnection& c)
+{
+    if (g_reading_beyond_budget != &c) return;
+    g_reading_beyond_budget = nullptr;
+    const auto next{std::ranges::find_if(g_waiting_for_budget, [](const HTTPConnection* w) { return ReadsItsRequest(*w); })};
+    if (next == g_waiting_for_budget.end()) return;
+    HTTPConnection& waiting{**next};
+    StopWaitingForBudget(waiting);
+    bufferevent_enable(waiting.bev, EV_READ);
+}
+
+void WaitForBudget(HTTPConnection& c)
+{
+    bufferevent_disable(c.bev, EV_READ);
+    if (c.waiting_for_budget) return;
+    c.waiting_for_budget = true;
+    g_waiting_for_budget.push_back(&c);
+}
+
+/** Connections waiting for the budget read again once a quarter of it is free. */
+void ResumeWaitingForBudget()
+{
+    if (g_waiting_for_budget.empty() || g_input_held.load(std::memory_order_relaxed) > READ_AHEAD_BUDGET / 4 * 3) return;
+    const std::vector<HTTPConnection*> waiting{std::move(g_waiting_for_budget)};
+    g_waiting_for_budget.clear();
+    for (HTTPConnection* c : waiting) {
+        c->waiting_for_budget = false;
+        if (!ReadsWithinBudget(*c) || (c->stage == RequestStage::ANSWERING && !MayReadWhileAnswering(*c))) continue;
+        bufferevent_enable(c->bev, EV_READ);
+    }
+}
+
+void SetHeld(HTTPConnection& c, size_t held)
+{
+    g_input_held.store(g_input_held.load(std::memory_order_relaxed) - c.held + held, std::memory_order_relaxed);
+    const bool released{held < c.held};
+    c.held = held;
+    if (released) ResumeWaitingForBudget();
+}
+
+/** Counts what arrives on a connection and holds its reading to the limits. */
+void OnInputChanged(evbuffer* input, const evbuffer_cb_info* info, void* arg)
+{
+    auto& c{*static_cast<HTTPConnection*>(arg)};
+    if (info->n_deleted > 0) {
+        c.consumed = true;
+        // Beyond the head, what libevent takes out goes into the request, which holds it until it ends.
+        if (c.stage == RequestStage::HEAD) SetHeld(c, c.held - std::min(c.held, info->n_deleted));
+    }
+    if (info->n_added == 0) return;
+    SetHeld(c, c.held + info->n_added);
+    if (!ReadsWithinBudget(c)) return;
+    if (c.stage == RequestStage::ANSWERING && evbuffer_get_length(input) >= READ_AHEAD_LIMIT) {
+        bufferevent_disable(c.bev, EV_READ);
+    } else if (g_input_held.load(std::memory_order_relaxed) > READ_AHEAD_BUDGET) {
+        if (ReadsItsRequest(c) && (g_reading_beyond_budget == nullptr || g_reading_beyond_budget == &c)) {
+            g_reading_beyond_budget = &c;
+        } else {
+            WaitForBudget(c);
+        }
+    }
+}
+
+std::optional<HTTPRequest::RequestMethod> MethodOfToken(std::string_view token)
+{
+    if (token == "GET") return HTTPRequest::GET;
+    if (token == "POST") return HTTPRequest::POST;
+    if (token == "HEAD") return HTTPRequest::HEAD;
+    if (token == "PUT") return HTTPRequest::PUT;
+    for (const std::string_view other : {"DELETE", "OPTIONS", "TRACE", "CONNECT", "PATCH"}) {
+        if (token == other) return HTTPRequest::OTHER;
+    }
+    // libevent refuses any other method itself (501) and reads no body for it.
+    return std::nullopt;
 }
 
 /**
- * libevent reads on while it writes a reply, but takes the end of the client's input for a closed
- * connection and drops the rest of the reply, although a client that has only finished sending
- * (RFC 9112 allows the half-close) still reads; not reading at all stalls a client that sends its
- * next request before it reads (pipelining) once both sides' buffers are full. So the server reads
- * for libevent: the bytes go to the connection's input, where the next request is parsed from once
- * the reply is out, and the end of input stays on the socket for libevent to meet then. A client
- * that has gone makes the write fail.
+ * The server's judgement of a request by its head: refused, or the handler that takes it and its
+ * check's verdict. has_body: the head announces a body, which a refusal leaves unread.
  */
-void OnReplyReaderReadable(evutil_socket_t fd, short, void* arg)
+JudgedRequest JudgeRequestHead(const HTTPRequestHead& head, bool conflicting_lengths, bool has_body)
 {
-    auto& c{*static_cast<HTTPConnection*>(arg)};
-    evbuffer* input{bufferevent_get_input(evhttp_connection_get_bufferevent(c.conn))};
-    // The buffer event keeps its input's end closed to all but itself.
-    evbuffer_unfreeze(input, 0);
-    const int got{evbuffer_read(input, fd, -1)};
-    const int error{EVUTIL_SOCKET_ERROR()};
-    evbuffer_freeze(input, 0);
-    if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) return;
-    if (got <= 0 || evbuffer_get_length(input) >= READ_AHEAD_LIMIT) StopReplyReader(c);
+    JudgedRequest judged;
+    const auto refuse{[&judged, has_body](int status) {
+        judged.verdict.refusal.emplace().status = status;
+        judged.keep_alive = !has_body;
+        return std::move(judged);
+    }};
+    const std::string peer{head.peer.ToStringAddrPort()};
+    if (conflicting_lengths) {
+        // What follows on the connection cannot be told apart from the body.
+        LogDebug(KXLog::HTTP, "HTTP request from %s rejected: conflicting Content-Length headers\n", peer);
+        JudgedRequest refused{refuse(HTTP_BAD_REQUEST)};
+        refused.keep_alive = false;
+        return refused;
+    }
+    if (head.method == HTTPRequest::OTHER) {
+        LogDebug(KXLog::HTTP, "HTTP request from %s rejected: Unknown HTTP request method\n", peer);
+        return refuse(HTTP_BAD_METHOD);
+    }
+    judged.received = true;
+    HTTPHeadCheck check;
+    {
+        std::lock_guard lock{g_path_handlers_mutex};
+        const auto i{std::ranges::find_if(g_path_handlers, [&head](const HTTPPathHandler& h) {
+            return h.exactMatch ? head.uri == h.prefix : head.uri.starts_with(h.prefix);
+        })};
+        if (i == g_path_handlers.end()) return refuse(HTTP_NOT_FOUND);
+        judged.handler = i->handler;
+        judged.path = std::string{head.uri.substr(i->prefix.size())};
+        check = i->check;
+    }
+    // A check's refusal closes the connection whatever the request holds: it is about the client.
+    if (check) judged.verdict = check(head);
+    return judged;
 }
 
-/** On the loop, right after the reply was handed to libevent: reading moves from libevent to the server. */
-void StartReplyReader(HTTPConnection& c, bufferevent* bev)
+/** Judges a request libevent read whole before the server saw its head, from libevent's reading of it. */
+JudgedRequest JudgeReadRequest(evhttp_request* req, const CService& peer)
 {
-    bufferevent_disable(bev, EV_READ);
-    const evutil_socket_t fd{bufferevent_getfd(bev)};
-    if (c.reply_reader != nullptr || fd < 0) return;
-    if (evbuffer_get_length(bufferevent_get_input(bev)) >= READ_AHEAD_LIMIT) return;
-    c.reply_reader = event_new(g_event_base, fd, EV_READ | EV_PERSIST, OnReplyReaderReadable, &c);
-    if (c.reply_reader != nullptr && event_add(c.reply_reader, nullptr) != 0) StopReplyReader(c);
+    std::vector<std::pair<std::string_view, std::string_view>> fields;
+    const evkeyvalq* headers{Assert(evhttp_request_get_input_headers(req))};
+    for (const evkeyval* header{headers->tqh_first}; header != nullptr; header = header->next.tqe_next) fields.emplace_back(header->key, header->value);
+    HTTPRequest::RequestMethod method{HTTPRequest::OTHER};
+    switch (evhttp_request_get_command(req)) {
+    case EVHTTP_REQ_GET: method = HTTPRequest::GET; break;
+    case EVHTTP_REQ_POST: method = HTTPRequest::POST; break;
+    case EVHTTP_REQ_HEAD: method = HTTPRequest::HEAD; break;
+    case EVHTTP_REQ_PUT: method = HTTPRequest::PUT; break;
+    default: break;
+    }
+    // Its body is in already.
+    return JudgeRequestHead(HTTPRequestHead{method, evhttp_request_get_uri(req), peer, fields}, HasConflictingContentLengths(fields), /*has_body=*/false);
+}
+
+/** Gives the connection back to libevent's own reading, which goes on at once. */
+void HandToLibevent(bufferevent* bev, void* arg)
+{
+    bufferevent_setcb(bev, g_libevent_read_cb, g_libevent_write_cb, g_libevent_event_cb, arg);
+    g_libevent_read_cb(bev, arg);
+}
+
+/**
+ * The connection's read callback while the head of a request arrives: libevent is given nothing
+ * of it until the whole head is in and judged. A refused request goes on to libevent as its bare
+ * request line without a body, so libevent hands it to the dispatch, which answers the refusal.
+ */
+void OnRequestBytes(bufferevent* bev, void* arg)
+{
+    auto* conn{static_cast<evhttp_connection*>(arg)};
+    HTTPConnection* c{FindConnection(conn)};
+    if (c == nullptr || c->stage != RequestStage::HEAD) return HandToLibevent(bev, arg);
+    evbuffer* input{bufferevent_get_input(bev)};
+    const size_t length{evbuffer_get_length(input)};
+    // Looked for in what lies in one piece first, so a head is copied together only when split.
+    size_t looked_at{std::min(evbuffer_get_contiguous_space(input), MAX_REQUEST_HEAD_BYTES)};
+    std::string_view bytes;
+    std::optional<size_t> head_size;
+    for (;;) {
+        const auto* data{reinterpret_cast<const char*>(evbuffer_pullup(input, static_cast<ev_ssize_t>(looked_at)))};
+        bytes = std::string_view{data, data == nullptr ? 0 : looked_at};
+        head_size = FindRequestHeadEnd(bytes);
+        const size_t all{std::min(length, MAX_REQUEST_HEAD_BYTES)};
+        if (head_size || looked_at == all) break;
+        looked_at = all;
+    }
+    if (!head_size && length < MAX_REQUEST_HEAD_BYTES) return;
+    std::optional<RequestHeadText> text;
+    std::optional<HTTPRequest::RequestMethod> method;
+    if (head_size) text = ParseRequestHead(bytes.substr(0, *head_size));
+    if (text) method = MethodOfToken(text->method);
+    if (!method) {
+        // libevent refuses what the server cannot read (too long, malformed, an unknown method);
+        // should it take the request after all, it reads no body and the dispatch judges it.
+        evhttp_connection_set_max_body_size(conn, 0);
+        c->body_limited = true;
+        c->stage = RequestStage::UNJUDGED;
+        return HandToLibevent(bev, arg);
+    }
+    JudgedRequest judged{JudgeRequestHead(HTTPRequestHead{*method, text->uri, c->peer, text->fields},
+                                          HasConflictingContentLengths(text->fields), AnnouncesBody(text->fields))};
+    if (judged.verdict.refusal && !judged.keep_alive) {
+        const std::string bodiless{BodilessRequestHead(*text)};
+        evbuffer_drain(input, length);
+        evbuffer_prepend(input, bodiless.data(), bodiless.size());
+    }
+    c->may_read_ahead = !judged.verdict.refusal;
+    c->authenticated = c->may_read_ahead && judged.verdict.authenticated;
+    c->judged = std::move(judged);
+    c->stage = RequestStage::BODY;
+    HandToLibevent(bev, arg);
+}
+
+/** Runs at the loop's turn after a request ended, before libevent reads the next one: the server steps in front again. */
+void OnRestart(evutil_socket_t, short, void* arg)
+{
+    auto& c{*static_cast<HTTPConnection*>(arg)};
+    if (c.stage != RequestStage::HEAD) return;
+    if (c.consumed) {
+        // libevent's read of it came first: what is left of the head is no longer at the start.
+        c.stage = RequestStage::UNJUDGED;
+        return;
+    }
+    bufferevent_setcb(c.bev, OnRequestBytes, g_libevent_write_cb, g_libevent_event_cb, c.conn);
+}
+
+/**
+ * Right after a request ended, before libevent sets up the next one (on_complete runs first). The
+ * restart is queued ahead of libevent's own read of what was sent ahead; a read of the socket
+ * that comes first anyway is seen as consumed input.
+ */
+void StartNextRequest(HTTPConnection& c)
+{
+    c.stage = RequestStage::HEAD;
+    c.consumed = false;
+    c.judged.reset();
+    c.authenticated = false;
+    c.may_read_ahead = false;
+    StopWaitingForBudget(c);
+    StopReadingBeyondBudget(c);
+    if (c.body_limited) {
+        evhttp_connection_set_max_body_size(c.conn, MAX_SIZE);
+        c.body_limited = false;
+    }
+    // The request's body went with it; what stays is what the client sent ahead.
+    SetHeld(c, evbuffer_get_length(bufferevent_get_input(c.bev)));
+    event_active(c.restart, 0, 0);
+}
+
+/**
+ * libevent takes the end of the client's input while it writes an answer for a closed connection
+ * and drops the rest of the answer, although a client that has only finished sending (RFC 9112
+ * allows the half-close) still reads; so while a connection is answered, that end is kept for
+ * libevent to meet with the next request. A reset or a failed write still ends the connection.
+ */
+void OnAnsweringEvent(bufferevent* bev, short what, void* arg)
+{
+    if ((what & BEV_EVENT_READING) && (what & (BEV_EVENT_EOF | BEV_EVENT_TIMEOUT))) {
+        // The buffer event stopped reading itself.
+        if (what & BEV_EVENT_EOF) {
+            if (HTTPConnection* c{FindConnection(static_cast<evhttp_connection*>(arg))}) c->input_ended = true;
+        }
+        return;
+    }
+    g_libevent_event_cb(bev, what, arg);
+}
+
+/**
+ * The answer is written out. libevent would set up the next request at once, while a read of the
+ * socket the loop has already taken up may still be waiting in this turn, and would then meet
+ * what it reads (the client's end of input, say) with its own callbacks before the server stepped
+ * in front again. So the answer's end reaches libevent on an event queued behind that read.
+ */
+void OnAnswerWritten(bufferevent* bev, void* arg)
+{
+    HTTPConnection* c{FindConnection(static_cast<evhttp_connection*>(arg))};
+    if (c == nullptr) return g_libevent_write_cb(bev, arg);
+    event_active(c->finish, 0, 0);
+}
+
+void OnAnswerFinished(evutil_socket_t, short, void* arg)
+{
+    auto& c{*static_cast<HTTPConnection*>(arg)};
+    g_libevent_write_cb(c.bev, c.conn);
+}
+
+/** On the loop, right after the answer was handed to libevent, which reads on while it writes. */
+void StartAnswering(HTTPConnection& c)
+{
+    c.stage = RequestStage::ANSWERING;
+    bufferevent_setcb(c.bev, nullptr, OnAnswerWritten, OnAnsweringEvent, c.conn);
+    if (!MayReadWhileAnswering(c)) {
+        bufferevent_disable(c.bev, EV_READ);
+    } else if (g_input_held.load(std::memory_order_relaxed) > READ_AHEAD_BUDGET) {
+        WaitForBudget(c);
+    }
+}
+
+/**
+ * Called as libevent closes the connection, which it does right after (its sending side shut
+ * first): a socket that closing would reset lingers instead.
+ */
+void LingerIfNeeded(evhttp_connection* conn)
+{
+    bufferevent* bev{evhttp_connection_get_bufferevent(conn)};
+    const evutil_socket_t fd{bev == nullptr ? -1 : bufferevent_getfd(bev)};
+    if (fd >= 0 && LingerBeforeClose(g_event_base, fd)) UpdateListening();
 }
 
 void ForgetConnection(const evhttp_connection* conn)
 {
     const auto it{g_connections.find(conn)};
     if (it == g_connections.end()) return;
-    StopReplyReader(it->second);
-    event_free(it->second.deadline);
+    HTTPConnection& c{it->second};
+    StopWaitingForBudget(c);
+    StopReadingBeyondBudget(c);
+    evbuffer_remove_cb_entry(bufferevent_get_input(c.bev), c.input_watch);
+    g_input_held.store(g_input_held.load(std::memory_order_relaxed) - c.held, std::memory_order_relaxed);
+    event_free(c.deadline);
+    event_free(c.restart);
+    event_free(c.finish);
     g_connections.erase(it);
     UpdateListening();
+    ResumeWaitingForBudget();
 }
 
 void OnConnectionClosed(evhttp_connection* conn, void*)
 {
     g_request_tracker.RemoveConnection(conn);
+    // A connection forgotten before libevent freed it has lingered already, if it had to.
+    if (!g_closing_all && FindConnection(conn) != nullptr) LingerIfNeeded(conn);
     ForgetConnection(conn);
 }
 
@@ -204,30 +565,51 @@ void OnRequestDeadline(evutil_socket_t, short, void* arg)
 {
     // libevent's own time-out starts again with every byte, so a trickling client would never meet it.
     evhttp_connection* conn{static_cast<evhttp_connection*>(arg)};
-    LogDebug(KXLog::HTTP, "Closing HTTP connection from %s: no complete request within %d seconds\n", ConnectionPeer(conn), g_request_deadline.tv_sec);
-    // Forgotten first, so the count is right whatever libevent's free reports.
+    LogDebug(KXLog::HTTP, "Closing HTTP connection from %s: no complete request within %d seconds\n", PeerOf(conn).ToStringAddrPort(), g_request_deadline.tv_sec);
+    // Forgotten first, so the count is right whatever libevent's free reports; it still lingers.
+    LingerIfNeeded(conn);
     ForgetConnection(conn);
     evhttp_connection_free(conn);
 }
 
 /**
  * Runs on the loop's turn after an accept, once libevent has made the connection on the buffer
- * event it took from NewConnectionBuffer; the buffer event's callback argument is that connection,
- * or null when libevent already gave the connection up.
+ * event it took from NewConnectionBuffer and before it read anything; the buffer event's callback
+ * argument is that connection, or null when libevent already gave the connection up.
  */
 void RegisterConnection(evutil_socket_t, short, void* arg)
 {
     auto* bev{static_cast<bufferevent*>(arg)};
     --g_connections_being_made;
     void* owner{nullptr};
-    bufferevent_getcb(bev, nullptr, nullptr, nullptr, &owner);
+    bufferevent_data_cb read_cb{nullptr};
+    bufferevent_data_cb write_cb{nullptr};
+    bufferevent_event_cb event_cb{nullptr};
+    bufferevent_getcb(bev, &read_cb, &write_cb, &event_cb, &owner);
     bufferevent_decref(bev);
     if (auto* conn{static_cast<evhttp_connection*>(owner)}) {
-        if (g_connections.size() >= static_cast<size_t>(g_max_connections)) {
-            LogDebug(KXLog::HTTP, "Closing HTTP connection from %s: %d connections are open\n", ConnectionPeer(conn), g_connections.size());
+        const CService peer{PeerOf(conn)};
+        if (!IsClientAllowed(peer)) {
+            LogDebug(KXLog::HTTP, "HTTP connection from %s rejected: Client network is not allowed RPC access\n", peer.ToStringAddrPort());
+            evhttp_connection_free(conn);
+        } else if (g_connections.size() >= static_cast<size_t>(g_max_connections)) {
+            LogDebug(KXLog::HTTP, "Closing HTTP connection from %s: %d connections are open\n", peer.ToStringAddrPort(), g_connections.size());
             evhttp_connection_free(conn);
         } else {
-            g_connections.emplace(conn, HTTPConnection{conn, Assert(evtimer_new(g_event_base, OnRequestDeadline, conn))});
+            if (g_libevent_read_cb == nullptr) {
+                g_libevent_read_cb = read_cb;
+                g_libevent_write_cb = write_cb;
+                g_libevent_event_cb = event_cb;
+            }
+            HTTPConnection& c{g_connections[conn]};
+            c.conn = conn;
+            c.bev = evhttp_connection_get_bufferevent(conn);
+            c.peer = peer;
+            c.deadline = Assert(evtimer_new(g_event_base, OnRequestDeadline, conn));
+            c.restart = Assert(event_new(g_event_base, -1, 0, OnRestart, &c));
+            c.finish = Assert(event_new(g_event_base, -1, 0, OnAnswerFinished, &c));
+            c.input_watch = Assert(evbuffer_add_cb(bufferevent_get_input(c.bev), OnInputChanged, &c));
+            bufferevent_setcb(c.bev, OnRequestBytes, g_libevent_write_cb, g_libevent_event_cb, conn);
             evhttp_connection_set_closecb(conn, OnConnectionClosed, nullptr);
             StartRequestDeadline(conn);
         }
@@ -282,27 +664,21 @@ void OnRequestComplete(evhttp_request* req, void*)
 {
     g_request_tracker.RemoveRequest(req);
     const evhttp_connection* conn{evhttp_request_get_connection(req)};
-    // libevent reads the next request itself, from what was taken in meanwhile.
-    if (HTTPConnection* c{FindConnection(conn)}) StopReplyReader(*c);
+    if (HTTPConnection* c{FindConnection(conn)}) StartNextRequest(*c);
     // A kept-alive connection has the same time for its next request.
     StartRequestDeadline(conn);
 }
 
-/**
- * Two differing Content-Length headers frame the body two ways, and a proxy in front may have taken
- * the other one (RFC 9112, section 6.3). libevent reads the first; a length together with a transfer
- * coding it refuses itself.
- */
-bool HasConflictingLengths(evhttp_request* req)
+/** Answers a request refused by its head; unless kept alive, its connection closes once the answer is out. */
+void AnswerRefusal(HTTPRequest& req, const HTTPRefusal& refusal, bool keep_alive)
 {
-    const evkeyvalq* headers{Assert(evhttp_request_get_input_headers(req))};
-    const char* length{nullptr};
-    for (const evkeyval* header{headers->tqh_first}; header != nullptr; header = header->next.tqe_next) {
-        if (evutil_ascii_strcasecmp(header->key, "Content-Length") != 0) continue;
-        if (length != nullptr && std::strcmp(length, header->value) != 0) return true;
-        length = header->value;
+    for (const auto& [name, value] : refusal.headers) req.WriteHeader(name, value);
+    if (!keep_alive) req.CloseConnectionAfterReply();
+    if (refusal.delay.count() > 0) {
+        req.WriteDelayedReply(refusal.status, refusal.delay);
+    } else {
+        req.WriteReply(refusal.status, refusal.body);
     }
-    return false;
 }
 
 bool InitHTTPAllowList()
@@ -392,46 +768,35 @@ void http_request_cb(evhttp_request* req, void* arg)
     }
     auto hreq{std::make_shared<HTTPRequest>(req, *static_cast<const util::SignalInterrupt*>(arg))};
 
-    const CService peer{hreq->GetPeer()};
-    if (HasConflictingLengths(req)) {
-        LogDebug(KXLog::HTTP, "HTTP request from %s rejected: conflicting Content-Length headers\n", peer.ToStringAddrPort());
-        // What follows on the connection cannot be told apart from the body.
-        hreq->WriteHeader("Connection", "close");
-        hreq->WriteReply(HTTP_BAD_REQUEST);
+    HTTPConnection* c{FindConnection(conn)};
+    std::optional<JudgedRequest> judged;
+    if (c != nullptr) {
+        judged = std::move(c->judged);
+        c->judged.reset();
+        c->stage = RequestStage::DISPATCHED;
+        StopReadingBeyondBudget(*c);
+    }
+    if (!judged) {
+        // libevent read this one before the server saw its head: judged now, the same way.
+        judged = JudgeReadRequest(req, c != nullptr ? c->peer : hreq->GetPeer());
+        if (c != nullptr) c->may_read_ahead = !judged->verdict.refusal;
+    }
+    if (judged->received) {
+        LogDebug(KXLog::HTTP, "Received a %s request for %s from %s\n", RequestMethodName(hreq->GetRequestMethod()), LoggableURI(hreq->GetURI()),
+                 (c != nullptr ? c->peer : hreq->GetPeer()).ToStringAddrPort());
+    }
+    HTTPHeadVerdict& verdict{judged->verdict};
+    if (verdict.refusal) {
+        AnswerRefusal(*hreq, *verdict.refusal, judged->keep_alive);
         return;
     }
-    if (!IsClientAllowed(peer)) {
-        LogDebug(KXLog::HTTP, "HTTP request from %s rejected: Client network is not allowed RPC access\n", peer.ToStringAddrPort());
-        hreq->WriteReply(HTTP_FORBIDDEN);
-        return;
-    }
-    if (hreq->GetRequestMethod() == HTTPRequest::OTHER) {
-        LogDebug(KXLog::HTTP, "HTTP request from %s rejected: Unknown HTTP request method\n", peer.ToStringAddrPort());
-        hreq->WriteReply(HTTP_BAD_METHOD);
-        return;
-    }
-    LogDebug(KXLog::HTTP, "Received a %s request for %s from %s\n", RequestMethodName(hreq->GetRequestMethod()), LoggableURI(hreq->GetURI()), peer.ToStringAddrPort());
-
-    const std::string strURI{hreq->GetURI()};
-    std::lock_guard lock{g_path_handlers_mutex};
-    auto i{g_path_handlers.begin()};
-    std::string path;
-    for (; i != g_path_handlers.end(); ++i) {
-        if (i->exactMatch ? strURI == i->prefix : strURI.starts_with(i->prefix)) {
-            path = strURI.substr(i->prefix.size());
-            break;
-        }
-    }
-    if (i == g_path_handlers.end()) {
-        hreq->WriteReply(HTTP_NOT_FOUND);
-        return;
-    }
+    if (verdict.authenticated) hreq->SetAuthentication(std::move(verdict.user), std::move(verdict.credential));
     if (static_cast<int>(g_http_pool.WorkQueueSize()) >= g_work_queue_limit) {
         LogWarning("Request rejected because http work queue depth exceeded, it can be increased with the -rpcworkqueue= setting");
         hreq->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Work queue depth exceeded");
         return;
     }
-    auto submitted{g_http_pool.Submit([req = hreq, path = std::move(path), handler = i->handler] {
+    auto submitted{g_http_pool.Submit([req = hreq, path = std::move(judged->path), handler = std::move(judged->handler)] {
         // Taken now: once answered, the request no longer has its URI.
         const std::string uri{req->GetURI()};
         std::string failure;
@@ -477,10 +842,15 @@ void http_dispatch_cb(evhttp_request* req, void* arg)
     }
 }
 
-/** Frees the server, which closes every connection, and the accept retry, whose timer would keep the loop alive. */
+/**
+ * Frees the server, which closes every connection (none lingers), the sockets still lingering and
+ * the accept retry, whose timers would keep the loop alive.
+ */
 void FreeEventHTTP()
 {
+    g_closing_all = true;
     evhttp_free(g_event_http);
+    CloseLingeringSockets();
     g_event_http = nullptr;
     if (g_accept_retry != nullptr) event_free(g_accept_retry);
     g_accept_retry = nullptr;
@@ -587,6 +957,8 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     g_listening = true;
     g_accept_paused = false;
     g_accept_failure_logged = false;
+    g_closing_all = false;
+    SetLingeringSocketClosedCallback(UpdateListening);
 
     if (!HTTPBindAddresses(http)) {
         LogError("Unable to bind any endpoint for RPC server");
@@ -640,7 +1012,11 @@ void StopHTTPServer()
     if (const size_t n{g_request_tracker.ConnectionCount()}; n != 0) {
         LogDebug(KXLog::HTTP, "Waiting for %d connections to stop HTTP server\n", n);
     }
-    g_request_tracker.WaitUntilEmpty();
+    // A client that does not read its answer, or keeps sending, must not hold the stop: what is
+    // still open then is closed with the server, whatever the time-out setting.
+    if (!g_request_tracker.WaitUntilEmpty(STOP_CONNECTION_WAIT)) {
+        LogDebug(KXLog::HTTP, "Closing %d HTTP connections still answering after %d seconds\n", g_request_tracker.ConnectionCount(), STOP_CONNECTION_WAIT.count());
+    }
 
     if (g_event_http != nullptr) {
         if (g_http_thread.joinable()) {
@@ -703,16 +1079,21 @@ size_t HTTPConnectionCount()
     return g_connection_count;
 }
 
+size_t HTTPInputBytesHeld()
+{
+    return g_input_held.load(std::memory_order_relaxed);
+}
+
 int MaxHTTPConnections(int descriptor_limit)
 {
     return std::clamp(descriptor_limit / 4, 4, 512);
 }
 
-void RegisterHTTPHandler(const std::string& prefix, bool exactMatch, const HTTPRequestHandler& handler)
+void RegisterHTTPHandler(const std::string& prefix, bool exactMatch, const HTTPRequestHandler& handler, const HTTPHeadCheck& check)
 {
     LogDebug(KXLog::HTTP, "Registering HTTP handler for %s (exactmatch %d)\n", prefix, exactMatch);
     std::lock_guard lock{g_path_handlers_mutex};
-    g_path_handlers.push_back({prefix, exactMatch, handler});
+    g_path_handlers.push_back({prefix, exactMatch, handler, check});
 }
 
 void UnregisterHTTPHandler(const std::string& prefix, bool exactMatch)
@@ -765,6 +1146,12 @@ void HTTPRequestTracker::WaitUntilEmpty() const
 {
     std::unique_lock lock{m_mutex};
     m_cv.wait(lock, [this] { return m_tracker.empty(); });
+}
+
+bool HTTPRequestTracker::WaitUntilEmpty(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock{m_mutex};
+    return m_cv.wait_for(lock, timeout, [this] { return m_tracker.empty(); });
 }
 
 // The request object -------------------------------------------------------------------------
@@ -843,6 +1230,28 @@ HTTPRequest::~HTTPRequest()
         LogWarning("Unhandled HTTP request");
         WriteReply(HTTP_INTERNAL_SERVER_ERROR, "Unhandled request");
     }
+    WipeMemory(m_auth_credential.data(), m_auth_credential.size());
+}
+
+void HTTPRequest::SetAuthentication(std::string user, std::string credential)
+{
+    WipeMemory(m_auth_credential.data(), m_auth_credential.size());
+    m_auth_user = std::move(user);
+    m_auth_credential = std::move(credential);
+}
+
+std::optional<std::string> HTTPRequest::AuthenticatedUser(std::string_view credential) const
+{
+    if (m_auth_credential.empty() || credential != m_auth_credential) return std::nullopt;
+    return m_auth_user;
+}
+
+std::optional<std::string_view> HTTPRequestHead::GetHeader(std::string_view name) const
+{
+    for (const auto& [key, value] : fields) {
+        if (EqualIgnoringASCIICase(key, name)) return value;
+    }
+    return std::nullopt;
 }
 
 std::string HTTPRequest::GetURI() const
@@ -960,7 +1369,7 @@ void HTTPRequest::WriteDelayedReply(int status, std::chrono::milliseconds delay)
 
 void HTTPRequest::SendReply(int status, std::chrono::milliseconds delay)
 {
-    if (m_interrupt) WriteHeader("Connection", "close");
+    if (m_interrupt || m_close_after_reply) WriteHeader("Connection", "close");
     auto* req_copy{req};
     auto* ev{new HTTPEvent(g_event_base, true, {})};
     const bool delayed{delay.count() > 0};
@@ -977,7 +1386,7 @@ void HTTPRequest::SendReply(int status, std::chrono::milliseconds delay)
         if (bev == nullptr) return;
         if (LibeventNeedsReadDisable(event_get_version_number())) bufferevent_enable(bev, EV_WRITE);
         if (HTTPConnection* c{FindConnection(conn)}) {
-            StartReplyReader(*c, bev);
+            StartAnswering(*c);
         } else {
             bufferevent_disable(bev, EV_READ);
         }

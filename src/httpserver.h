@@ -1,9 +1,11 @@
 // The node's HTTP/1.1 server on libevent: allow list, binding, the "http" event-loop thread, the
 // "http" worker pool, request objects answered from workers, dispatch by URI prefix, the limits
 // that keep slow or idle clients from taking every descriptor (a connection cap, a deadline for
-// each whole request, a pause in accepting when descriptors run out), and the ordered interrupt
-// and stop. JSON-RPC and REST register their handlers here; node start-up drives
-// it. Start-up, interrupt and stop run on one thread; handlers run on the workers, several at once.
+// each whole request, a pause in accepting when descriptors run out), the limits on what a client
+// makes the server hold (a request is judged by its head before its body is read, and what
+// clients send ahead is read within one budget), and the ordered interrupt and stop. JSON-RPC and
+// REST register their handlers here; node start-up drives it. Start-up, interrupt and stop run on
+// one thread; handlers run on the workers, several at once; head checks run on the loop.
 #ifndef ZELTAR_HTTPSERVER_H
 #define ZELTAR_HTTPSERVER_H
 
@@ -46,6 +48,14 @@ inline constexpr int DEFAULT_HTTP_SERVER_TIMEOUT{30};
  * otherwise keep for that worker.
  */
 inline constexpr size_t HEAP_TRIM_REPLY_SIZE{size_t{1} << 20};
+/**
+ * What all connections together may hold of the bytes their clients sent (heads, bodies and what
+ * pipelining clients send ahead) before reading ahead waits, and reading a body that no head
+ * check's accepted credentials vouch for, but for one such body at a time.
+ */
+inline constexpr size_t READ_AHEAD_BUDGET{size_t{256} << 20};
+/** How long the stop waits for open requests to be answered before it closes their connections. */
+inline constexpr std::chrono::seconds STOP_CONNECTION_WAIT{3};
 
 struct evbuffer;
 /**
@@ -125,6 +135,12 @@ public:
      */
     void WriteDelayedReply(int status, std::chrono::milliseconds delay);
     bool IsReplySent() const { return replySent; }
+    /** The connection is closed once the reply is out (one "Connection: close" header, also during shutdown). */
+    void CloseConnectionAfterReply() { m_close_after_reply = true; }
+    /** Records whom the handler's head check authenticated and by which header value. */
+    void SetAuthentication(std::string user, std::string credential);
+    /** The user a head check authenticated when credential is the header value it judged; none otherwise. */
+    std::optional<std::string> AuthenticatedUser(std::string_view credential) const;
     /** Bytes of the reply body sent, 0 before the reply. */
     size_t ReplySize() const { return m_reply_size; }
     /**
@@ -149,7 +165,46 @@ private:
     size_t m_reply_size{0};
     std::shared_ptr<ClientState> m_client;
     std::chrono::steady_clock::time_point m_client_checked{};
+    bool m_close_after_reply{false};
+    std::string m_auth_user;
+    std::string m_auth_credential;
 };
+
+/**
+ * A request as its head shows it, before the body is read: what a handler's head check is given.
+ * Views into the server's copy of the head; valid during the check only.
+ */
+struct HTTPRequestHead {
+    HTTPRequest::RequestMethod method{HTTPRequest::OTHER};
+    std::string_view uri;
+    CService peer;
+    std::span<const std::pair<std::string_view, std::string_view>> fields;
+
+    /** The first header of that name, compared without case, as HTTPRequest::GetHeader finds it. */
+    std::optional<std::string_view> GetHeader(std::string_view name) const;
+};
+
+/** The answer to a request refused by its head. Its connection closes once the answer is out. */
+struct HTTPRefusal {
+    int status{0};
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    /** The answer waits this long on the event loop (for an empty body only). */
+    std::chrono::milliseconds delay{0};
+};
+
+/** What a handler's head check decided. */
+struct HTTPHeadVerdict {
+    std::optional<HTTPRefusal> refusal;
+    /** The user whose credentials the check accepted, and the header value that carried them. */
+    std::string user;
+    std::string credential;
+    /** Credentials were accepted: the body is read whatever the other connections hold. */
+    bool authenticated{false};
+};
+
+/** Runs on the event loop before a request's body is read; must not block. */
+using HTTPHeadCheck = std::function<HTTPHeadVerdict(const HTTPRequestHead& head)>;
 
 std::string RequestMethodName(HTTPRequest::RequestMethod m);
 
@@ -186,6 +241,8 @@ public:
     void RemoveConnection(const evhttp_connection* conn);
     size_t ConnectionCount() const;
     void WaitUntilEmpty() const;
+    /** Whether it became empty within the time. */
+    bool WaitUntilEmpty(std::chrono::milliseconds timeout) const;
 
 private:
     mutable std::mutex m_mutex;
@@ -195,8 +252,12 @@ private:
 
 using HTTPRequestHandler = std::function<void(HTTPRequest* req, const std::string& path)>;
 
-/** Handlers are tried in registration order; the first match wins. */
-void RegisterHTTPHandler(const std::string& prefix, bool exactMatch, const HTTPRequestHandler& handler);
+/**
+ * Handlers are tried in registration order; the first match wins. A handler with a head check
+ * has each request judged by it before the body is read; without one, a request goes on to the
+ * handler, its body read within the server's budget.
+ */
+void RegisterHTTPHandler(const std::string& prefix, bool exactMatch, const HTTPRequestHandler& handler, const HTTPHeadCheck& check = {});
 /** Removes the first entry with this prefix and match kind; nothing happens when there is none. */
 void UnregisterHTTPHandler(const std::string& prefix, bool exactMatch);
 
@@ -224,7 +285,9 @@ std::vector<CService> GetHTTPBoundAddresses();
 HTTPRequestTracker& GetHTTPRequestTracker();
 /** The "http" worker pool, so tests can refuse work the way a racing interrupt does. */
 ThreadPool& GetHTTPThreadPool();
-/** Connections the server holds open now, accepted ones not yet read from included. */
+/** Connections the server holds open now, accepted ones not yet read from and closing ones included. */
 size_t HTTPConnectionCount();
+/** Bytes of what clients sent that the server's connections hold now (counted against READ_AHEAD_BUDGET). */
+size_t HTTPInputBytesHeld();
 
 #endif // ZELTAR_HTTPSERVER_H

@@ -777,7 +777,19 @@ bool AppInitKernelChecks(const kernel::Context&)
 
 bool AppInitDirectoryLocks()
 {
-    return LockDataDirectories(/*probe_only=*/false);
+    if (!LockDataDirectories(/*probe_only=*/false)) return false;
+    // With the directory locked no other node writes these files, and no writer of this one runs
+    // yet: a temporary of theirs still there was left by a kill.
+    const fs::path net_dir{globalArgs.GetNetDataDir()};
+    std::vector<fs::path> files;
+    for (const char* name : {"peers.dat", "anchors.dat", "banlist.json", "fee_estimates.dat", "mempool.dat"}) files.push_back(net_dir / name);
+    if (fs::path settings; globalArgs.SettingsFilePath(&settings)) files.push_back(settings);
+    for (const fs::path& file : files) {
+        if (const int removed{RemoveStaleTemporaryFiles(file)}; removed > 0) {
+            LogInfo("Removed %d temporary files of %s left by an earlier run", removed, fs::PathToUtf8String(file));
+        }
+    }
+    return true;
 }
 
 bool LockDataDirectories(bool probe_only)

@@ -11,6 +11,7 @@
 #include <tinyformat.h>
 #include <tx_ser_params.h>
 #include <util/check.h>
+#include <util/fs_helpers.h>
 #include <util/readwritefile.h>
 #include <util/syserror.h>
 #include <util/time.h>
@@ -211,7 +212,9 @@ Obfuscation BlockManager::InitBlocksdirXorKey(const Options& opts)
     const fs::path xor_key_path{opts.blocks_dir / "xor.dat"};
     if (fs::exists(xor_key_path)) {
         // A stored key always wins: the files were masked with it.
-        AutoFile xor_key_file{fsbridge::fopen(xor_key_path, "rb")};
+        const auto opened{OpenForReading(xor_key_path)};
+        if (!opened) throw std::runtime_error{tinyformat::FormatToString("Unable to read XOR key file %s: %s", fs::PathToUtf8String(xor_key_path), opened.error().original)};
+        AutoFile xor_key_file{*opened};
         xor_key_file.read(key);
     } else {
         // Stored durably before any block file can exist: a block file that outlived its key after

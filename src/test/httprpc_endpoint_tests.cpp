@@ -216,6 +216,51 @@ TEST_F(HTTPRPCEndpoint, UnauthorizedAtOnceOrDelayedOnTheLoop)
     EXPECT_EQ(g_counted_calls.load(), 0);
 }
 
+TEST_F(HTTPRPCEndpoint, CredentialsAreJudgedBeforeTheBodyIsRead)
+{
+    ASSERT_TRUE(Run());
+    const std::string announced{std::to_string(size_t{20} << 20)};
+    const std::string part(size_t{4} << 20, '[');
+    const struct {
+        std::string method;
+        std::string auth;
+        int status;
+        std::string body;
+        bool delayed;
+    } cases[]{
+        {"POST", "", 401, "", false},
+        {"POST", kWrongHeader, 401, "", true},
+        {"GET", kAliceHeader, 405, "JSONRPC server handles only POST requests", false},
+    };
+    for (const auto& c : cases) {
+        Client client{V4()};
+        const auto start{std::chrono::steady_clock::now()};
+        std::thread sender{[&] { client.SendRaw(c.method + " / HTTP/1.1\r\nHost: x\r\n" + c.auth + "Content-Length: " + announced + "\r\n\r\n" + part); }};
+        const Response r{client.Read()};
+        const size_t held{HTTPInputBytesHeld()};
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.auth;
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(r.HeaderCount("WWW-Authenticate", "Basic realm=\"jsonrpc\""), c.status == 401 ? 1U : 0U);
+        EXPECT_EQ(r.HeaderCount("Connection", "close"), 1U);
+        EXPECT_EQ(std::chrono::steady_clock::now() - start >= RPC_AUTH_FAILURE_DELAY - 10ms, c.delayed) << c.auth;
+        sender.join();
+        // The body's first megabytes were sent while the answer was on its way: none was kept.
+        EXPECT_LT(held, size_t{1} << 20);
+    }
+    EXPECT_EQ(m_log->Count("ThreadRPCServer incorrect password attempt from 127.0.0.1:"), 1u);
+    EXPECT_EQ(g_counted_calls.load(), 0);
+
+    // Accepted credentials are checked once, before the body; the call runs as alice.
+    const uint64_t hmacs{g_rpc_auth_hmac_count};
+    Client client{V4()};
+    for (int i{1}; i <= 3; ++i) {
+        client.Send("POST", "/", "{\"method\":\"count\",\"id\":1}", kAliceHeader);
+        EXPECT_EQ(client.Read().body, "{\"result\":" + std::to_string(i) + ",\"error\":null,\"id\":1}\n");
+    }
+    // One HMAC per credential entry (the cookie's and alice's) for each call, not two.
+    EXPECT_EQ(g_rpc_auth_hmac_count - hmacs, 3u * g_rpc_credentials.size());
+}
+
 TEST_F(HTTPRPCEndpoint, BadAttemptsDoNotHoldTheWorkers)
 {
     ASSERT_TRUE(Run({kAliceAuth, "-rpcthreads=2", "-rpcworkqueue=1000"}));

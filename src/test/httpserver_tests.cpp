@@ -49,6 +49,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 
 /** Waits up to ten seconds for the condition; whether it came true. */
 template <typename Condition>
@@ -95,9 +96,9 @@ protected:
         std::string error;
         ASSERT_TRUE(globalArgs.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)) << error;
     }
-    void Register(const std::string& prefix, bool exact, const HTTPRequestHandler& handler)
+    void Register(const std::string& prefix, bool exact, const HTTPRequestHandler& handler, const HTTPHeadCheck& check = {})
     {
-        RegisterHTTPHandler(prefix, exact, handler);
+        RegisterHTTPHandler(prefix, exact, handler, check);
         m_registered.emplace_back(prefix, exact);
     }
     /** Init with the options (ephemeral ports on loopback unless they say otherwise) and start. */
@@ -270,21 +271,22 @@ std::string OwnAddress()
     return found;
 }
 
-TEST_F(HTTPServerTest, ClientOutsideTheListGets403)
+TEST_F(HTTPServerTest, ClientOutsideTheListIsClosedAtTheAccept)
 {
     const std::string own{OwnAddress()};
     if (own.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
-    bool reached{false};
+    std::atomic<bool> reached{false};
     Register("/", false, [&reached](HTTPRequest* req, const std::string&) { reached = true; req->WriteReply(HTTP_OK); });
     Run({"-rpcallowip=192.0.2.1", "-rpcbind=" + own});
     const CService server{GetHTTPBoundAddresses().at(0)};
     Client client{server, own.c_str()};
-    const Response r{client.Request("GET", "/")};
-    EXPECT_EQ(r.status, 403);
-    EXPECT_EQ(r.body, "");
+    // A large body, which the server never takes in: nothing of it is read, nothing is answered.
+    client.SendRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(100'000, 'b'));
+    EXPECT_EQ(client.ReadToEnd(), "");
+    EXPECT_EQ(HTTPInputBytesHeld(), 0U);
     const LogCapture& log{StoppedLog()};
     EXPECT_FALSE(reached);
-    EXPECT_EQ(log.Count("HTTP request from " + own + ":" + std::to_string(client.LocalPort()) + " rejected: Client network is not allowed RPC access"), 1U);
+    EXPECT_EQ(log.Count("HTTP connection from " + own + ":" + std::to_string(client.LocalPort()) + " rejected: Client network is not allowed RPC access"), 1U);
 }
 
 TEST_F(HTTPServerTest, DispatchByPrefixInRegistrationOrder)
@@ -993,6 +995,185 @@ TEST_F(HTTPServerTest, AmbiguousBodyLengthIsRefusedAndClosed)
     }
     EXPECT_EQ(handled.load(), expected_handled);
     EXPECT_TRUE(Eventually([] { return HTTPConnectionCount() == 0; }));
+}
+
+/** Lets a request in only with "X-Key: open"; refuses the others with 401, naming the key, after 200 ms for "slow". */
+HTTPHeadVerdict KeyCheck(const HTTPRequestHead& head)
+{
+    HTTPHeadVerdict verdict;
+    const std::optional<std::string_view> key{head.GetHeader("X-Key")};
+    if (key == "open") return verdict;
+    HTTPRefusal& refusal{verdict.refusal.emplace()};
+    refusal.status = HTTP_UNAUTHORIZED;
+    refusal.headers.emplace_back("X-Refused", std::string{key.value_or("none")});
+    if (key == "slow") refusal.delay = 200ms;
+    return verdict;
+}
+
+/** The most HTTPInputBytesHeld showed while it ran, sampled every millisecond. */
+class HeldWatch
+{
+public:
+    HeldWatch() : m_thread{[this] {
+                      while (!m_done) {
+                          m_most = std::max(m_most.load(), HTTPInputBytesHeld());
+                          std::this_thread::sleep_for(1ms);
+                      }
+                  }}
+    {
+    }
+    ~HeldWatch() { Most(); }
+    HeldWatch(const HeldWatch&) = delete;
+    HeldWatch& operator=(const HeldWatch&) = delete;
+    size_t Most()
+    {
+        m_done = true;
+        if (m_thread.joinable()) m_thread.join();
+        return m_most;
+    }
+
+private:
+    std::atomic<bool> m_done{false};
+    std::atomic<size_t> m_most{0};
+    std::thread m_thread;
+};
+
+TEST_F(HTTPServerTest, RequestRefusedByItsHeadIsAnsweredWithoutItsBody)
+{
+    std::atomic<int> handled{0};
+    Register("/", true, [&](HTTPRequest* req, const std::string&) {
+        ++handled;
+        req->WriteReply(HTTP_OK, std::to_string(req->ReadBody().size()));
+    }, KeyCheck);
+    Run();
+    const std::string announced{std::to_string(size_t{20} << 20)};
+    const std::string part(size_t{4} << 20, 'b');
+    const struct {
+        std::string uri;
+        std::string headers;
+        int status;
+        std::string refused;
+    } cases[]{
+        {"/", "", 401, "none"},
+        {"/", "X-Key: wrong\r\n", 401, "wrong"},
+        {"/", "X-Key: slow\r\n", 401, "slow"},
+        {"/nowhere", "X-Key: open\r\n", 404, ""},
+    };
+    for (const auto& c : cases) {
+        Client client{V4()};
+        HeldWatch held;
+        const auto start{std::chrono::steady_clock::now()};
+        // The client goes on sending the body it announced; the server reads none of it.
+        std::thread sender{[&] { client.SendRaw("POST " + c.uri + " HTTP/1.1\r\nHost: x\r\n" + c.headers + "Content-Length: " + announced + "\r\n\r\n" + part); }};
+        const Response r{client.Read()};
+        const auto elapsed{std::chrono::steady_clock::now() - start};
+        EXPECT_EQ(r.status, c.status) << c.headers;
+        EXPECT_EQ(r.body, "") << c.headers;
+        EXPECT_EQ(r.HeaderCount("Connection", "close"), 1U) << c.headers;
+        if (!c.refused.empty()) {
+            EXPECT_EQ(r.HeaderCount("X-Refused", c.refused), 1U) << c.headers;
+        }
+        if (c.refused == "slow") {
+            EXPECT_GE(elapsed, 190ms);
+        }
+        EXPECT_TRUE(ClosedWithin(client.fd(), 10s)) << c.headers;
+        sender.join();
+        EXPECT_LT(held.Most(), size_t{1} << 20) << c.headers;
+    }
+    EXPECT_EQ(handled.load(), 0);
+
+    // Refused by the server itself without a body, a request keeps its connection; let in, one is served whole.
+    Client kept{V4()};
+    kept.Send("GET", "/nowhere");
+    const Response missing{kept.Read()};
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.HeaderCount("Connection", "close"), 0U);
+    kept.Send("POST", "/", std::string(size_t{2} << 20, 'o'), "X-Key: open\r\n");
+    EXPECT_EQ(kept.Read().body, std::to_string(size_t{2} << 20));
+    EXPECT_EQ(handled.load(), 1);
+    EXPECT_TRUE(Eventually([] { return HTTPInputBytesHeld() == 0; }));
+}
+
+TEST_F(HTTPServerTest, HeadCheckSeesTheFieldsTheHandlerGets)
+{
+    std::mutex mutex;
+    std::vector<std::optional<std::string>> checked;
+    std::vector<std::optional<std::string>> handled;
+    Register("/", true, [&](HTTPRequest* req, const std::string&) {
+        const auto [found, value]{req->GetHeader("X-Key")};
+        {
+            std::lock_guard lock{mutex};
+            handled.push_back(found ? std::optional{value} : std::nullopt);
+        }
+        req->WriteReply(HTTP_OK);
+    }, [&](const HTTPRequestHead& head) {
+        const std::optional<std::string_view> key{head.GetHeader("X-Key")};
+        std::lock_guard lock{mutex};
+        checked.push_back(key ? std::optional<std::string>{*key} : std::nullopt);
+        return HTTPHeadVerdict{};
+    });
+    Run();
+    const std::string heads[]{
+        "GET / HTTP/1.1\r\nHost: x\r\nX-Key: plain\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nx-KEY:   spaced \t \r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nX-Key: first\r\nX-Key: second\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nX-Key: one\r\n \t two\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nX-Key : not this name\r\n\r\n",
+        std::string{"GET / HTTP/1.1\r\nHost: x\r\nX-Key: before\0after\r\n\r\n"sv},
+        "GET / HTTP/1.1\r\nHost: x\r\nX-Key:\r\n\r\n",
+        "GET / HTTP/1.1\nHost: x\nX-Key: bare\tline feeds\n\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nX-Other: 1\r\n\r\n",
+    };
+    for (const std::string& head : heads) {
+        Client client{V4()};
+        client.SendRaw(head);
+        EXPECT_EQ(client.Read().status, 200) << head;
+    }
+    std::lock_guard lock{mutex};
+    ASSERT_EQ(handled.size(), std::size(heads));
+    EXPECT_EQ(checked, handled);
+    EXPECT_EQ(handled[3], "one two");
+}
+
+TEST_F(HTTPServerTest, ReadAheadOfAllConnectionsWaitsAtTheBudget)
+{
+    // Each client asks for an answer larger than the socket buffers, sends at once a request
+    // with a large body behind it and reads only later: the server reads ahead for all of them.
+    constexpr int CLIENTS{12};
+    static const std::string answer(size_t{8} << 20, 'r');
+    const std::string body(size_t{30} << 20, 'p');
+    Register("/answer", true, [](HTTPRequest* req, const std::string&) {
+        const std::string_view piece{answer};
+        req->WriteReplyPieces(HTTP_OK, std::shared_ptr<const void>{&answer, [](const void*) {}}, {&piece, 1});
+    });
+    Register("/size", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, std::to_string(req->ReadBody().size())); });
+    Run();
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::thread> senders;
+    for (int i{0}; i < CLIENTS; ++i) {
+        Client& client{*clients.emplace_back(std::make_unique<Client>(V4()))};
+        senders.emplace_back([&client, &body] {
+            client.Send("GET", "/answer");
+            client.Send("POST", "/size", body);
+        });
+    }
+    size_t most{0};
+    ASSERT_TRUE(Eventually([&] { return (most = std::max(most, HTTPInputBytesHeld())) >= READ_AHEAD_BUDGET; })) << most;
+    for (int i{0}; i < 200; ++i) {
+        most = std::max(most, HTTPInputBytesHeld());
+        std::this_thread::sleep_for(1ms);
+    }
+    // Beyond the budget by at most what one read takes on each connection.
+    EXPECT_LE(most, READ_AHEAD_BUDGET + CLIENTS * (size_t{64} << 10));
+    // As the clients read, those that waited go on: every answer arrives whole.
+    for (const auto& client : clients) {
+        const Response first{client->Read()};
+        EXPECT_EQ(first.status, 200);
+        EXPECT_TRUE(first.body == answer) << first.body.size();
+        EXPECT_EQ(client->Read().body, std::to_string(body.size()));
+    }
+    for (auto& sender : senders) sender.join();
+    EXPECT_TRUE(Eventually([] { return HTTPInputBytesHeld() == 0; }));
 }
 
 TEST_F(HTTPServerTest, HandlerLearnsThatItsClientLeft)

@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -567,6 +568,60 @@ TEST(LogShrinkDebugFile, KeepsLastTenMillionBytesOnlyAboveEleven)
     logger.m_file_path = dir.path() / "absent.log";
     logger.ShrinkDebugFile();
     EXPECT_FALSE(fs::exists(logger.m_file_path));
+}
+
+TEST(LogShrinkDebugFile, ThroughTheOperatorsLinkTheTargetShrinksAndTheLinkStays)
+{
+    TempDir dir;
+    fs::create_directory(dir.path() / "logs");
+    const fs::path target{dir.path() / "logs" / "zeltard.log"};
+    std::string contents(11'000'001, '\0');
+    for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>('a' + (i % 23));
+    ASSERT_TRUE(WriteRaw(target, contents));
+    KXLog::Logger logger;
+    logger.m_file_path = dir.path() / "debug.log";
+    fs::create_symlink(target, logger.m_file_path);
+    // A link at the name earlier versions wrote the tail through: its target is never written.
+    ASSERT_TRUE(WriteRaw(dir.path() / "precious", "precious"));
+    fs::create_symlink(dir.path() / "precious", dir.path() / "debug.log.shrink");
+
+    logger.ShrinkDebugFile();
+    EXPECT_TRUE(fs::is_symlink(logger.m_file_path));
+    EXPECT_TRUE(ReadRaw(target) == contents.substr(1'000'001));
+    EXPECT_EQ(ReadRaw(dir.path() / "precious"), "precious");
+    EXPECT_TRUE(TemporariesIn(dir.path()).empty());
+    EXPECT_TRUE(TemporariesIn(dir.path() / "logs").empty());
+}
+
+TEST(LogStart, AFifoOrDeviceAtTheLogIsRefusedWithoutWaitingAndALinkIsFollowed)
+{
+    TempDir dir;
+    KXLog::Logger logger;
+    logger.m_log_timestamps = false;
+    logger.m_print_to_file = true;
+    const fs::path fifo{dir.path() / "debug.fifo"};
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Without a reader, and with one (then the open itself would succeed).
+    for (const bool reader : {false, true}) {
+        const int fd{reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1};
+        logger.m_file_path = fifo;
+        logger.ShrinkDebugFile();
+        EXPECT_FALSE(logger.StartLogging()) << reader;
+        if (fd != -1) ::close(fd);
+    }
+    logger.m_file_path = "/dev/null";
+    logger.ShrinkDebugFile();
+    EXPECT_FALSE(logger.StartLogging());
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+    // The operator's link is the log's place.
+    ASSERT_TRUE(WriteRaw(dir.path() / "real.log", "earlier\n"));
+    logger.m_file_path = dir.path() / "debug.log";
+    fs::create_symlink(dir.path() / "real.log", logger.m_file_path);
+    logger.LogPrintStrLocked("line", SourceLocation{__func__}, KXLog::ALL, Level::Info, false);
+    ASSERT_TRUE(logger.StartLogging());
+    EXPECT_EQ(ReadRaw(dir.path() / "real.log"), "earlier\n\n\n\n\n\nline\n");
+    EXPECT_TRUE(fs::is_symlink(logger.m_file_path));
 }
 
 #line 12 "./net"

@@ -5,10 +5,13 @@ listings and a batch whose members outlast the server's checks on its client arr
 as a client that keeps its connection open gets them. A client that sends its next request before
 it reads (pipelining on one kept-alive connection: an echo of N characters and at once a second
 echo with an N-byte body, 2, 8 and 20 MB) gets both answers whole within seconds, also when it
-half-closes after the pair."""
+half-closes after the pair. 1,000 and 5,000 small requests sent at once on one connection are
+answered in order, half-closed or not. An answer of 2 or 20 MB followed on the same connection by a request
+whose 100 MB body is over the limit arrives whole, and then the 413, in every round."""
 import base64
 import json
 import socket
+import threading
 import time
 
 from test_framework.test_case import FunctionalTest
@@ -17,6 +20,8 @@ from test_framework.util import TestFailure, assert_equal, scaled
 BLOCKS = 300
 # A stalled pair waits for the server's 30 s time-out; a working one takes a second or two.
 PIPELINE_WITHIN = 10
+OVERSIZED_BODY = 100_000_000
+OVERSIZED_ROUNDS = 6
 
 
 def split_reply(data, what):
@@ -66,6 +71,82 @@ class HalfCloseTest(FunctionalTest):
 
         for size, half_close in ((2_000_000, False), (8_000_000, False), (20_000_000, False), (2_000_000, True)):
             self.check_pipelined_pair(size, half_close)
+        for count, half_close in ((1000, False), (5000, True)):
+            self.check_many_pipelined(count, half_close)
+        for size in (2_000_000, 20_000_000):
+            self.check_answer_before_oversized_body(size)
+
+    def check_many_pipelined(self, count, half_close):
+        what = f"{count:,} pipelined calls{', half-closed' if half_close else ''}"
+        requests = b"".join(self.request_head("HTTP/1.1", "/", body) + body for body in
+                            (json.dumps({"method": "echo", "params": [str(i)], "id": i}).encode() for i in range(count)))
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=scaled(2 * PIPELINE_WITHIN))
+        writer = threading.Thread(target=lambda: (s.sendall(requests), half_close and s.shutdown(socket.SHUT_WR)))
+        writer.start()
+        data = b""
+        answers = []
+        try:
+            while len(answers) < count:
+                piece = s.recv(1 << 16)
+                if not piece:
+                    raise TestFailure(f"{what}: closed after {len(answers)} answers")
+                data += piece
+                while b"\r\n\r\n" in data:
+                    status, lengths, rest = split_reply(data, what)
+                    if len(rest) < lengths[0]:
+                        break
+                    assert_equal(status, b"HTTP/1.1 200 OK", what)
+                    answers.append(json.loads(rest[:lengths[0]]))
+                    data = rest[lengths[0]:]
+        finally:
+            writer.join()
+            s.close()
+        assert_equal([(a["id"], a["result"]) for a in answers], [(i, [str(i)]) for i in range(count)], what)
+        self.log(f"{what}: answered in order")
+
+    def check_answer_before_oversized_body(self, size):
+        """The answer to an echo of size bytes, then a request announcing a body over the limit,
+        sent while the client reads: the answer arrives whole, then the 413, then the close."""
+        first = json.dumps({"method": "echo", "params": ["a" * size], "id": 1}).encode()
+        _, _, expected = split_reply(self.exchange("HTTP/1.1", "/", first, half_close=False), "the answer alone")
+        oversized = (f"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {self.auth}\r\n"
+                     f"Content-Length: {OVERSIZED_BODY}\r\n\r\n").encode()
+        chunk = b"z" * (1 << 20)
+        for round_ in range(1, OVERSIZED_ROUNDS + 1):
+            what = f"an answer of {size:,} bytes before a {OVERSIZED_BODY:,}-byte body, round {round_}"
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=scaled(2 * PIPELINE_WITHIN))
+
+            def send():
+                try:
+                    s.sendall(self.request_head("HTTP/1.1", "/", first) + first + oversized)
+                    for _ in range(OVERSIZED_BODY // len(chunk)):
+                        s.sendall(chunk)
+                except OSError:
+                    pass  # the server closes once the 413 is out
+
+            writer = threading.Thread(target=send)
+            writer.start()
+            data = b""
+            try:
+                while True:
+                    piece = s.recv(1 << 20)
+                    if not piece:
+                        break
+                    data += piece
+            except ConnectionResetError:
+                pass  # after everything was sent: what arrived before the reset counts
+            except socket.timeout:
+                raise TestFailure(f"{what}: no close after {len(data)} bytes") from None
+            finally:
+                writer.join()
+                s.close()
+            status, lengths, rest = split_reply(data, what)
+            assert_equal(status, b"HTTP/1.1 200 OK", what)
+            if rest[:lengths[0]] != expected:
+                raise TestFailure(f"{what}: {min(len(rest), lengths[0])} of {len(expected)} answer bytes arrived")
+            refusal, _, _ = split_reply(rest[lengths[0]:], f"{what}: after the answer")
+            assert_equal(refusal, b"HTTP/1.1 413 Request Entity Too Large", what)
+        self.log(f"an answer of {size:,} bytes before a {OVERSIZED_BODY:,}-byte body: whole, then the 413, in {OVERSIZED_ROUNDS} rounds")
 
     def check_pipelined_pair(self, size, half_close):
         what = f"a pipelined pair of {size:,} bytes each way{', half-closed' if half_close else ''}"

@@ -1,8 +1,11 @@
 #!/usr/bin/python3
-"""The RPC server against slow, idle and ambiguous clients: a request must arrive whole within
--rpcservertimeout; connections over the cap wait in the backlog while a connected client is served;
-out of descriptors, accepting pauses without spinning and says so once; a body length framed two
-ways is refused with 400."""
+"""The RPC server against slow, idle, ambiguous and unauthenticated clients: a request must arrive
+whole within -rpcservertimeout; connections over the cap wait in the backlog while a connected
+client is served; out of descriptors, accepting pauses without spinning and says so once; a body
+length framed two ways is refused with 400; 64 clients without credentials that pipeline and never
+read and 64 that send 30 MB bodies slowly leave the node's memory within 100 MB while a client
+with credentials is answered throughout; with -rpcservertimeout=0 or -1 a client holding an unread
+8 MB answer does not hold up the stop."""
 import base64
 import http.client
 import json
@@ -11,12 +14,23 @@ import re
 import resource
 import select
 import socket
+import threading
 import time
 
+from test_framework.p2p_addr_inv import resident_kb
 from test_framework.test_case import FunctionalTest
-from test_framework.util import TestFailure, assert_equal, assert_in, wait_until
+from test_framework.util import TestFailure, assert_equal, assert_in, memory_figures_meaningful, scaled, wait_until
 
 ACCEPT_FAILURE = "HTTP server cannot accept a connection: Too many open files"
+# Clients of each kind without credentials, the body each announces, and what they may make the node hold.
+UNAUTHENTICATED = 64
+ANNOUNCED_BODY = 30_000_000
+GROWTH_LIMIT_KB = 100 * 1024
+FLOOD_SECONDS = 6
+# A client with credentials is answered within this throughout.
+ANSWERED_WITHIN = 2.0
+# The stop must end the node within this even with every time-out off.
+STOP_WITHIN = 10
 
 
 def listen_backlog(port):
@@ -64,6 +78,11 @@ class RPCClient:
         body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": []})
         self.connection.request("POST", "/", body, {"Authorization": f"Basic {self.auth}"})
         return json.loads(self.connection.getresponse().read())["result"]
+
+    def timed_call(self, method):
+        started = time.monotonic()
+        self.call(method)
+        return time.monotonic() - started
 
     def raw(self, headers, body):
         """Sends a request with the given framing headers on a connection of its own; status line and whether it closed."""
@@ -166,6 +185,94 @@ class HTTPServerLimitsTest(FunctionalTest):
             s.close()
         assert_equal(node.rpc("uptime") >= 0, True)
         assert_equal(node.stop()[0], 0)
+
+        node.start_and_wait()
+        self.unauthenticated_flood(node)
+        assert_equal(node.stop()[0], 0)
+
+        for timeout in ("0", "-1"):
+            self.stop_with_an_unread_answer(node, timeout)
+
+    def unauthenticated_flood(self, node):
+        self.log(f"{UNAUTHENTICATED} clients without credentials pipelining and {UNAUTHENTICATED} sending {ANNOUNCED_BODY:,}-byte bodies slowly")
+        pid = node.process.pid
+        client = RPCClient(node)
+        assert_equal(client.call("uptime") >= 0, True)
+        before_kb = resident_kb(pid)
+        done = threading.Event()
+        small = b'{"method":"uptime","id":1}'
+        request = b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(small) + small
+        large_head = b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % ANNOUNCED_BODY
+        chunk = b"b" * (1 << 16)
+
+        def push(s, data):
+            """Sends until the server closes or the flood ends; whether all of it went."""
+            view = memoryview(data)
+            while view and not done.is_set():
+                try:
+                    view = view[s.send(view):]
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return False
+            return not view
+
+        def pipelining():
+            # Requests back to back and one with a large body behind them; nothing is ever read.
+            with socket.create_connection(("127.0.0.1", node.rpc_port)) as s:
+                s.settimeout(0.2)
+                if push(s, request * 50 + large_head):
+                    for _ in range(ANNOUNCED_BODY // len(chunk)):
+                        if not push(s, chunk):
+                            break
+
+        def slow_body():
+            # A large body a piece at a time, its end never sent.
+            with socket.create_connection(("127.0.0.1", node.rpc_port)) as s:
+                s.settimeout(0.2)
+                if push(s, large_head):
+                    for _ in range(ANNOUNCED_BODY // len(chunk) - 1):
+                        if done.wait(0.02) or not push(s, chunk):
+                            break
+
+        threads = [threading.Thread(target=kind) for kind in (pipelining, slow_body) for _ in range(UNAUTHENTICATED)]
+        for t in threads:
+            t.start()
+        peak_kb = before_kb
+        slowest = 0.0
+        calls = 0
+        ends = time.monotonic() + FLOOD_SECONDS
+        while time.monotonic() < ends:
+            slowest = max(slowest, client.timed_call("uptime"))
+            calls += 1
+            peak_kb = max(peak_kb, resident_kb(pid))
+            time.sleep(0.02)
+        done.set()
+        for t in threads:
+            t.join()
+        self.log(f"resident memory {before_kb // 1024} MiB before, at most {peak_kb // 1024} MiB during; "
+                 f"{calls} calls of the client with credentials, the slowest answered in {slowest * 1000:.0f} ms")
+        if memory_figures_meaningful() and peak_kb - before_kb > GROWTH_LIMIT_KB:
+            raise TestFailure(f"resident memory grew by {(peak_kb - before_kb) // 1024} MiB")
+        if slowest > scaled(ANSWERED_WITHIN):
+            raise TestFailure(f"a call of the client with credentials took {slowest:.2f} s")
+        assert_equal(client.call("uptime") >= 0, True)
+
+    def stop_with_an_unread_answer(self, node, timeout):
+        node.start_and_wait([f"-rpcservertimeout={timeout}"])
+        client = RPCClient(node)
+        body = json.dumps({"method": "echo", "params": ["e" * 8_000_000], "id": 1}).encode()
+        with socket.create_connection(("127.0.0.1", node.rpc_port)) as s:
+            s.sendall(f"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {client.auth}\r\n"
+                      f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+            # The answer has begun to arrive; the rest waits for a read that never comes.
+            if not select.select([s], [], [], scaled(30))[0]:
+                raise TestFailure("no answer began")
+            code, seconds = node.stop(timeout=STOP_WITHIN)
+        self.log(f"-rpcservertimeout={timeout}: the stop ended the node in {seconds:.1f} s with an 8 MB answer unread")
+        assert_equal(code, 0)
+        if seconds > scaled(STOP_WITHIN):
+            raise TestFailure(f"the stop took {seconds:.1f} s")
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ ALL_TESTS = [
     "docs_readme_quickstart.py",
     "docs_running.py",
     "feature_pid_file.py",
-    "feature_temporary_file_links.py",
+    "feature_file_kinds.py",
     "feature_signals_and_stop.py",
     "feature_shutdown_tolerance.py",
     "feature_restart_after_kill.py",

@@ -540,3 +540,24 @@ TEST(OpenWaitingReadStream, AnInterruptEndsTheWaitForAWriter)
     EXPECT_EQ(asked, 3);
     std::fclose(file);
 }
+
+TEST(CreateNewFile, OnlyANameThatIsFree)
+{
+    for (const Kind kind : ALL_KINDS) {
+        SCOPED_TRACE(Name(kind));
+        Planted planted{kind};
+        if (planted.Skipped()) continue;
+        const auto fd{CreateNewFile(planted.Path(), OWNER_ONLY_FILE_PERMS)};
+        if (kind == Kind::Missing) {
+            ASSERT_TRUE(fd) << ErrorOf(fd);
+            EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_ACCMODE, O_WRONLY);
+            EXPECT_TRUE(IsCloseOnExec(*fd));
+            ::close(*fd);
+            EXPECT_EQ(planted.Type(), std::filesystem::file_type::regular);
+        } else {
+            const bool link{kind == Kind::LinkToFile || kind == Kind::LinkToFifo || kind == Kind::DanglingLink};
+            EXPECT_EQ(ErrorOf(fd), link ? "it is a symbolic link" : "it already exists");
+        }
+        planted.ExpectTargetsUntouched();
+    }
+}

@@ -177,3 +177,11 @@ TEMPORARY_FILE_PREFIX = ".zeltar-tmp-"
 def temporaries_in(directory):
     """The names of the node's temporary files left in directory (made, not yet moved into place)."""
     return sorted(name for name in os.listdir(directory) if name.startswith(TEMPORARY_FILE_PREFIX))
+
+
+def temporary_name_for(final_name, draw):
+    """The name the node gives a temporary for final_name with the 64-bit draw: what a killed write leaves."""
+    group = 2166136261
+    for byte in final_name.encode():
+        group = ((group ^ byte) * 16777619) & 0xFFFFFFFF
+    return f"{TEMPORARY_FILE_PREFIX}{group:08x}-{draw:016x}"

@@ -1,0 +1,54 @@
+// A request's head (its request line and header fields) read from the bytes a client sent, before
+// libevent sees them, so the server can judge a request before taking in its body. The fields are
+// parsed as libevent parses them: a line ends at a line feed, a carriage return before it dropped,
+// and ends for good at a NUL; a field's name is everything before its first colon; its value loses
+// leading spaces and trailing spaces and tabs; a line starting with a space or tab continues the
+// field before it. Plain values, no thread concerns.
+#ifndef ZELTAR_HTTPSERVER_HEAD_H
+#define ZELTAR_HTTPSERVER_HEAD_H
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+/** Header names are compared this way. */
+bool EqualIgnoringASCIICase(std::string_view a, std::string_view b);
+
+/** The bytes of a head are looked through this far for its end; libevent refuses a longer one. */
+inline constexpr size_t MAX_REQUEST_HEAD_BYTES{32768};
+
+/** One head as sent. Views into the bytes it was parsed from (or into joined, for continued fields). */
+struct RequestHeadText {
+    std::string_view method;
+    std::string_view uri;
+    std::string_view version;
+    /** The request line as sent, without its line end. */
+    std::string_view request_line;
+    std::vector<std::pair<std::string_view, std::string_view>> fields;
+    /** Values of fields continued on later lines, which are not one stretch of the bytes. */
+    std::deque<std::string> joined;
+};
+
+/** The size of the head at the start of bytes, its closing empty line included; none while it is incomplete. */
+std::optional<size_t> FindRequestHeadEnd(std::string_view bytes);
+
+/**
+ * The head in bytes (a whole head as FindRequestHeadEnd measured it); none when its request line
+ * lacks a method, a URI or a version, or a field line has no colon or continues no field.
+ */
+std::optional<RequestHeadText> ParseRequestHead(std::string_view bytes);
+
+/** Whether two Content-Length fields give different lengths, which frame the body two ways. */
+bool HasConflictingContentLengths(const std::vector<std::pair<std::string_view, std::string_view>>& fields);
+
+/** Whether the fields announce a body (a transfer coding, or a length other than 0). */
+bool AnnouncesBody(const std::vector<std::pair<std::string_view, std::string_view>>& fields);
+
+/** The same request line without a body: what libevent is given of a request refused by its head. */
+std::string BodilessRequestHead(const RequestHeadText& head);
+
+#endif // ZELTAR_HTTPSERVER_HEAD_H
