@@ -157,6 +157,14 @@ def process_cpu_seconds(pid):
     return total_ns / 1e9
 
 
+def process_cpu_ticks_seconds(pid):
+    """The node's CPU time from /proc/PID/stat (user and system, in clock ticks): coarse, but it keeps
+    the time of threads that ended, as a load's own worker threads do before the call returns."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def wallet_name(shape, size):
     return f"{shape}_{size}"
 
@@ -391,10 +399,11 @@ class MeasuredNode:
         for _ in range(repeats):
             self.rpc.call("unloadwallet", [wallet])
             cpu_before = process_cpu_seconds(self.pid)
+            ticks_before = process_cpu_ticks_seconds(self.pid)
             started = time.perf_counter()
             self.rpc.call("loadwallet", [wallet])
             walls.append(time.perf_counter() - started)
-            cpus.append(process_cpu_seconds(self.pid) - cpu_before)
+            cpus.append(max(process_cpu_seconds(self.pid) - cpu_before, process_cpu_ticks_seconds(self.pid) - ticks_before))
         return statistics.median(walls), statistics.median(cpus), None
 
     def dust_call(self, wallet, commit, unconfirmed):

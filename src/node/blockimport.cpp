@@ -38,7 +38,8 @@ private:
  */
 std::FILE* OpenImportFile(const fs::path& path, BlockImportTarget& target)
 {
-    const auto fd{OpenDescriptorForReading(path, Readable::AlsoDevicesAndFifos)};
+    // The operator's file: a link there is followed, as for -asmap and -conf.
+    const auto fd{OpenDescriptorForReading(path, Readable::AlsoDevicesAndFifos, FinalLink::Follow)};
     if (!fd || *fd == -1) {
         if (fd) {
             LogWarning("Could not open blocks file %s", fs::PathToUtf8String(path));

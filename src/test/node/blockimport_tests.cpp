@@ -175,6 +175,26 @@ TEST_F(BlockImport, ImportOpensEachPathUnmaskedAndSkipsMissingOnes)
     EXPECT_EQ(m_storage.notifications().FatalErrors(), std::vector<std::string>{"no chain"});
 }
 
+TEST_F(BlockImport, ImportTakesFilesLinksAndDevicesAndSkipsADirectory)
+{
+    m_storage.Reset(m_storage.MakeOptions());
+    const fs::path directory{m_storage.dir() / "a-directory"};
+    const fs::path real{m_storage.dir() / "real.dat"};
+    const fs::path link{m_storage.dir() / "link.dat"};
+    fs::create_directory(directory);
+    ASSERT_TRUE(WriteRaw(real, "klmno"));
+    fs::create_symlink(real, link);
+    m_target.records = {2, 0};
+    LogCapture log;
+    const std::vector<fs::path> paths{directory, link, "/dev/null"};
+    node::ImportBlocks(m_target, paths);
+    ASSERT_EQ(m_target.loads.size(), 2u);
+    EXPECT_EQ(m_target.loads[0].head, "klmno") << "the operator's link is followed";
+    EXPECT_EQ(m_target.loads[1].head, "") << "a character device is read as it comes, here at its end at once";
+    EXPECT_EQ(log.Count("Could not open blocks file " + fs::PathToUtf8String(directory) + ": it is a directory"), 1u);
+    EXPECT_EQ(log.Count("[warning] -loadblock: no blocks found in /dev/null"), 1u);
+}
+
 TEST_F(BlockImport, InterruptStopsTheImportBeforeActivation)
 {
     m_storage.Reset(m_storage.MakeOptions());
