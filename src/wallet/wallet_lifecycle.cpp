@@ -513,6 +513,12 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
     bool copying{false};
     std::shared_ptr<CWallet> wallet;
     try {
+        // Closing any descriptor of a loaded wallet's file would drop that wallet's exclusive lock.
+        if (IsOpenSQLiteFile(backup_file)) {
+            error = UntranslatedText(tinyformat::FormatToString("Backup file '%s' is the database of a loaded wallet.", fs::PathToUtf8String(backup_file)));
+            status = DatabaseStatus::FAILED_INVALID_BACKUP_FILE;
+            return nullptr;
+        }
         // Opened without blocking and used only as a regular file: a FIFO without a writer would
         // hold the wallet's claim for ever, a device would fill the disk.
         const util::Result<std::FILE*> opened{OpenForReading(backup_file, Readable::RegularFile, FinalLink::Follow)};
