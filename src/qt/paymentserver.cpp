@@ -256,6 +256,11 @@ bool PaymentServer::isListening() const
     return localServer && localServer->isListening();
 }
 
+void PaymentServer::stopListening()
+{
+    if (localServer) localServer->close();
+}
+
 void PaymentServer::attachOptionsModel(OptionsModel* optionsModel)
 {
     m_options_model = optionsModel;
