@@ -232,7 +232,6 @@ void RemovePidFile(const ArgsManager& args)
         const std::string reason{present ? util::ErrorString(removed).original : "File does not exist"};
         LogWarning("Unable to remove PID file (%s): %s", fs::PathToUtf8String(path), reason);
     }
-    g_generated_pid.reset();
 }
 
 constexpr std::chrono::milliseconds FEE_FLUSH_INTERVAL{3600000};
