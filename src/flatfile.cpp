@@ -30,15 +30,10 @@ FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const
     if (pos.IsNull()) return nullptr;
     const fs::path path{FileName(pos)};
     fs::create_directories(path.parent_path());
-    // A FIFO or device under the name is never waited on or written, a link never followed.
-    const util::Result<FILE*> opened{read_only ? OpenForReading(path) : OpenForUpdating(path)};
-    FILE* file{opened ? *opened : nullptr};
+    FILE* file{fsbridge::fopen(path, read_only ? "rb" : "rb+")};
+    if (file == nullptr && !read_only) file = fsbridge::fopen(path, "wb+");
     if (file == nullptr) {
-        if (opened) {
-            LogError("Unable to open file %s", fs::PathToUtf8String(path));
-        } else {
-            LogError("Unable to open file %s: %s", fs::PathToUtf8String(path), util::ErrorString(opened).original);
-        }
+        LogError("Unable to open file %s", fs::PathToUtf8String(path));
         return nullptr;
     }
     if (pos.nPos != 0 && ::fseeko(file, pos.nPos, SEEK_SET) != 0) {

@@ -500,20 +500,6 @@ util::Result<std::FILE*> OpenForAppending(const fs::path& path, FinalLink final_
     return StreamOf(path, fd, "a");
 }
 
-util::Result<std::FILE*> OpenForUpdating(const fs::path& path, fs::perms mode)
-{
-    const int fd{::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode & fs::perms::mask))};
-    if (fd == -1) return util::Error{OpenFailureReason(path, errno)};
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !MakeBlocking(fd)) {
-        const int err{errno};
-        ::close(fd);
-        if (st.st_mode != 0 && !S_ISREG(st.st_mode)) return util::Error{KindReason(st.st_mode)};
-        return util::Error{UntranslatedText(FormatSystemError(err))};
-    }
-    return StreamOf(path, fd, "rb+");
-}
-
 namespace {
 /** The state behind a stream of OpenWaitingReadStream. */
 struct WaitingReader {

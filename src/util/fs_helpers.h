@@ -39,8 +39,6 @@ inline constexpr fs::perms DEFAULT_FILE_PERMS{OWNER_ONLY_FILE_PERMS | fs::perms:
 //             shows a regular file (devices and FIFOs only for a caller that accepts them);
 //   appended  OpenForAppending: logs; a final link is followed only where the user asked for it
 //             (the debug log), and a FIFO or device is refused.
-// The block and undo files, the node's own and rewritten in place, are opened for writing with
-// the checks of the read way (OpenForUpdating).
 // Every descriptor is close-on-exec. Errors are the reason alone, for the caller to put after the
 // file's name: "it is a symbolic link", "it is a directory", "it is not a regular file", "it
 // already exists" or the system's text.
@@ -238,15 +236,6 @@ util::Result<std::FILE*> OpenForReading(const fs::path& path, Readable readable 
  */
 util::Result<std::FILE*> OpenForAppending(const fs::path& path, FinalLink final_link = FinalLink::Refuse,
                                           fs::perms mode = DEFAULT_FILE_PERMS);
-
-/**
- * Opens one of the node's own data files that it extends and rewrites in place (the block and
- * undo files) as an "rb+" stream, created (mode before the umask) when missing: O_RDWR |
- * O_NONBLOCK | O_NOFOLLOW, so a FIFO or device is never waited on and a final link never
- * followed, then used only when fstat shows a regular file, in blocking mode again. Errors as
- * OpenForReading's.
- */
-util::Result<std::FILE*> OpenForUpdating(const fs::path& path, fs::perms mode = DEFAULT_FILE_PERMS);
 
 /**
  * A stream reading a descriptor that may have nothing yet to read (a FIFO or device opened

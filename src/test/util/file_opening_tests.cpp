@@ -248,40 +248,6 @@ TEST(OpenForAppending, RegularFilesOnlyAndALinkFollowedOnlyWhenAsked)
     }
 }
 
-TEST(OpenForUpdating, ARegularFileOrNothingIsWrittenInPlace)
-{
-    const std::string link{"it is a symbolic link"}, dir{"it is a directory"}, other{"it is not a regular file"};
-    const std::pair<Kind, std::string> cases[]{
-        {Kind::Missing, ""}, {Kind::Regular, ""}, {Kind::LinkToFile, link}, {Kind::LinkToFifo, link}, {Kind::DanglingLink, link},
-        {Kind::Fifo, other}, {Kind::Directory, dir}, {Kind::Device, other}, {Kind::Socket, other},
-    };
-    for (const auto& [kind, expected] : cases) {
-        SCOPED_TRACE(Name(kind));
-        Planted planted{kind};
-        if (planted.Skipped()) continue;
-        // A reader on the FIFOs, so that a write into one would not fail for want of it.
-        const int fifo_reader{::open(planted.TargetFifo().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-        const auto before{planted.Type()};
-        const auto opened{OpenForUpdating(planted.Path())};
-        if (expected.empty()) {
-            ASSERT_TRUE(opened) << ErrorOf(opened);
-            EXPECT_FALSE(IsNonBlocking(::fileno(*opened)));
-            EXPECT_TRUE(IsCloseOnExec(::fileno(*opened)));
-            // In place: what is there stays but for the bytes rewritten.
-            ASSERT_EQ(std::fseek(*opened, 4, SEEK_SET), 0);
-            std::fputs("NEW", *opened);
-            std::fclose(*opened);
-            const std::string written{kind == Kind::Regular ? std::string{"old NEWtents"} : std::string("\0\0\0\0NEW", 7)};
-            EXPECT_EQ(ReadRaw(planted.Path()), written);
-        } else {
-            EXPECT_EQ(ErrorOf(opened), expected);
-            EXPECT_EQ(planted.Type(), before);
-        }
-        planted.ExpectTargetsUntouched();
-        if (fifo_reader != -1) ::close(fifo_reader);
-    }
-}
-
 TEST(CreateTemporaryFile, PlacedOnlyOverNothingOrARegularFileOfThisUser)
 {
     const std::string link{"it is a symbolic link"}, dir{"it is a directory"}, other{"it is not a regular file"};
