@@ -133,6 +133,8 @@ struct HTTPConnection {
     bool waiting_for_budget{false};
     // libevent took bytes of the current request before the server looked at them.
     bool consumed{false};
+    // Where the server is in the head of the current request.
+    RequestHeadScanner head{MAX_HEADERS_SIZE};
     // Bytes of what the client sent that this connection holds: its input and its request's body.
     size_t held{0};
 };
@@ -401,19 +403,15 @@ void OnRequestBytes(bufferevent* bev, void* arg)
     if (c == nullptr || c->stage != RequestStage::HEAD) return HandToLibevent(bev, arg);
     evbuffer* input{bufferevent_get_input(bev)};
     const size_t length{evbuffer_get_length(input)};
-    // Looked for in what lies in one piece first, so a head is copied together only when split.
-    size_t looked_at{std::min(evbuffer_get_contiguous_space(input), MAX_REQUEST_HEAD_BYTES)};
-    std::string_view bytes;
+    // Each call looks only at the lines that arrived since the last; the bytes are copied together
+    // only as they grow, so a head sent a byte at a time costs no more than one sent whole.
+    const size_t looked_at{std::min(length, MAX_REQUEST_HEAD_BYTES)};
+    const auto* data{reinterpret_cast<const char*>(evbuffer_pullup(input, static_cast<ev_ssize_t>(looked_at)))};
+    const std::string_view bytes{data, data == nullptr ? 0 : looked_at};
+    const RequestHeadScanner::Result scanned{c->head.Scan(bytes, length)};
+    if (scanned == RequestHeadScanner::Result::INCOMPLETE) return;
     std::optional<size_t> head_size;
-    for (;;) {
-        const auto* data{reinterpret_cast<const char*>(evbuffer_pullup(input, static_cast<ev_ssize_t>(looked_at)))};
-        bytes = std::string_view{data, data == nullptr ? 0 : looked_at};
-        head_size = FindRequestHeadEnd(bytes);
-        const size_t all{std::min(length, MAX_REQUEST_HEAD_BYTES)};
-        if (head_size || looked_at == all) break;
-        looked_at = all;
-    }
-    if (!head_size && length < MAX_REQUEST_HEAD_BYTES) return;
+    if (scanned == RequestHeadScanner::Result::COMPLETE) head_size = c->head.HeadSize();
     std::optional<RequestHeadText> text;
     std::optional<HTTPRequest::RequestMethod> method;
     if (head_size) text = ParseRequestHead(bytes.substr(0, *head_size));
@@ -462,6 +460,7 @@ void StartNextRequest(HTTPConnection& c)
 {
     c.stage = RequestStage::HEAD;
     c.consumed = false;
+    c.head.Reset();
     c.judged.reset();
     c.authenticated = false;
     c.may_read_ahead = false;
