@@ -81,7 +81,9 @@ std::set<HTTPEvent*> g_delayed_replies;
 // what a pipelining client sends ahead (up to one whole request), unless the request was refused.
 // Every byte connections hold of what clients sent counts against one budget; beyond it, reading
 // ahead waits, and so does reading a body whose credentials no head check accepted, but for one
-// such request at a time, so that none of them waits for another forever.
+// such request at a time, so that none of them waits for another forever. What connections hold
+// whose current request no credentials vouch for counts against a smaller budget as well, so
+// clients without credentials make the server hold little whatever they send.
 
 /** Where a connection's current request is. */
 enum class RequestStage {
@@ -137,6 +139,8 @@ struct HTTPConnection {
     RequestHeadScanner head{MAX_HEADERS_SIZE};
     // Bytes of what the client sent that this connection holds: its input and its request's body.
     size_t held{0};
+    // Whether held counts against the budget of clients without credentials (see HoldsUntrusted).
+    bool held_untrusted{false};
 };
 
 int g_max_connections{0};
@@ -158,6 +162,7 @@ bufferevent_data_cb g_libevent_read_cb{nullptr};
 bufferevent_data_cb g_libevent_write_cb{nullptr};
 bufferevent_event_cb g_libevent_event_cb{nullptr};
 std::atomic<size_t> g_input_held{0};
+std::atomic<size_t> g_untrusted_held{0};
 std::vector<HTTPConnection*> g_waiting_for_budget;
 // The one connection that reads its own request on although the budget is spent.
 HTTPConnection* g_reading_beyond_budget{nullptr};
@@ -241,6 +246,40 @@ bool MayReadWhileAnswering(const HTTPConnection& c)
     return c.may_read_ahead && !c.input_ended && evbuffer_get_length(bufferevent_get_input(c.bev)) < READ_AHEAD_LIMIT;
 }
 
+void ResumeWaitingForBudget();
+
+/** Whether no credentials vouch for what the connection holds: a head is not judged yet and is bounded by itself. */
+bool HoldsUntrusted(const HTTPConnection& c)
+{
+    return c.stage != RequestStage::HEAD && !c.authenticated;
+}
+
+void AddUntrusted(size_t add, size_t remove)
+{
+    g_untrusted_held.store(g_untrusted_held.load(std::memory_order_relaxed) - remove + add, std::memory_order_relaxed);
+}
+
+/** Moves what the connection holds to the budget its request's stage and credentials now call for. */
+void Recount(HTTPConnection& c)
+{
+    const bool untrusted{HoldsUntrusted(c)};
+    if (untrusted == c.held_untrusted) return;
+    c.held_untrusted = untrusted;
+    if (untrusted) {
+        AddUntrusted(c.held, 0);
+    } else {
+        AddUntrusted(0, c.held);
+        ResumeWaitingForBudget();
+    }
+}
+
+/** Whether reading on the connection would go beyond a budget it counts against. */
+bool OverBudget(const HTTPConnection& c)
+{
+    return g_input_held.load(std::memory_order_relaxed) > READ_AHEAD_BUDGET ||
+           (c.held_untrusted && g_untrusted_held.load(std::memory_order_relaxed) > UNTRUSTED_INPUT_BUDGET);
+}
+
 void StopWaitingForBudget(HTTPConnection& c)
 {
     if (!c.waiting_for_budget) return;
@@ -268,13 +307,18 @@ void WaitForBudget(HTTPConnection& c)
     g_waiting_for_budget.push_back(&c);
 }
 
-/** Connections waiting for the budget read again once a quarter of it is free. */
+/** Connections waiting for a budget read again once a quarter of each budget they count against is free. */
 void ResumeWaitingForBudget()
 {
     if (g_waiting_for_budget.empty() || g_input_held.load(std::memory_order_relaxed) > READ_AHEAD_BUDGET / 4 * 3) return;
+    const bool untrusted_room{g_untrusted_held.load(std::memory_order_relaxed) <= UNTRUSTED_INPUT_BUDGET / 4 * 3};
     const std::vector<HTTPConnection*> waiting{std::move(g_waiting_for_budget)};
     g_waiting_for_budget.clear();
     for (HTTPConnection* c : waiting) {
+        if (c->held_untrusted && !untrusted_room) {
+            g_waiting_for_budget.push_back(c);
+            continue;
+        }
         c->waiting_for_budget = false;
         if (!ReadsWithinBudget(*c) || (c->stage == RequestStage::ANSWERING && !MayReadWhileAnswering(*c))) continue;
         bufferevent_enable(c->bev, EV_READ);
@@ -284,6 +328,7 @@ void ResumeWaitingForBudget()
 void SetHeld(HTTPConnection& c, size_t held)
 {
     g_input_held.store(g_input_held.load(std::memory_order_relaxed) - c.held + held, std::memory_order_relaxed);
+    if (c.held_untrusted) AddUntrusted(held, c.held);
     const bool released{held < c.held};
     c.held = held;
     if (released) ResumeWaitingForBudget();
@@ -303,7 +348,7 @@ void OnInputChanged(evbuffer* input, const evbuffer_cb_info* info, void* arg)
     if (!ReadsWithinBudget(c)) return;
     if (c.stage == RequestStage::ANSWERING && evbuffer_get_length(input) >= READ_AHEAD_LIMIT) {
         bufferevent_disable(c.bev, EV_READ);
-    } else if (g_input_held.load(std::memory_order_relaxed) > READ_AHEAD_BUDGET) {
+    } else if (OverBudget(c)) {
         if (ReadsItsRequest(c) && (g_reading_beyond_budget == nullptr || g_reading_beyond_budget == &c)) {
             g_reading_beyond_budget = &c;
         } else {
@@ -422,6 +467,7 @@ void OnRequestBytes(bufferevent* bev, void* arg)
         evhttp_connection_set_max_body_size(conn, 0);
         c->body_limited = true;
         c->stage = RequestStage::UNJUDGED;
+        Recount(*c);
         return HandToLibevent(bev, arg);
     }
     JudgedRequest judged{JudgeRequestHead(HTTPRequestHead{*method, text->uri, c->peer, text->fields},
@@ -435,6 +481,7 @@ void OnRequestBytes(bufferevent* bev, void* arg)
     c->authenticated = c->may_read_ahead && judged.verdict.authenticated;
     c->judged = std::move(judged);
     c->stage = RequestStage::BODY;
+    Recount(*c);
     HandToLibevent(bev, arg);
 }
 
@@ -446,6 +493,7 @@ void OnRestart(evutil_socket_t, short, void* arg)
     if (c.consumed) {
         // libevent's read of it came first: what is left of the head is no longer at the start.
         c.stage = RequestStage::UNJUDGED;
+        Recount(c);
         return;
     }
     bufferevent_setcb(c.bev, OnRequestBytes, g_libevent_write_cb, g_libevent_event_cb, c.conn);
@@ -464,6 +512,7 @@ void StartNextRequest(HTTPConnection& c)
     c.judged.reset();
     c.authenticated = false;
     c.may_read_ahead = false;
+    Recount(c);
     StopWaitingForBudget(c);
     StopReadingBeyondBudget(c);
     if (c.body_limited) {
@@ -519,7 +568,7 @@ void StartAnswering(HTTPConnection& c)
     bufferevent_setcb(c.bev, nullptr, OnAnswerWritten, OnAnsweringEvent, c.conn);
     if (!MayReadWhileAnswering(c)) {
         bufferevent_disable(c.bev, EV_READ);
-    } else if (g_input_held.load(std::memory_order_relaxed) > READ_AHEAD_BUDGET) {
+    } else if (OverBudget(c)) {
         WaitForBudget(c);
     }
 }
@@ -544,6 +593,7 @@ void ForgetConnection(const evhttp_connection* conn)
     StopReadingBeyondBudget(c);
     evbuffer_remove_cb_entry(bufferevent_get_input(c.bev), c.input_watch);
     g_input_held.store(g_input_held.load(std::memory_order_relaxed) - c.held, std::memory_order_relaxed);
+    if (c.held_untrusted) AddUntrusted(0, c.held);
     event_free(c.deadline);
     event_free(c.restart);
     event_free(c.finish);
@@ -778,8 +828,12 @@ void http_request_cb(evhttp_request* req, void* arg)
     if (!judged) {
         // libevent read this one before the server saw its head: judged now, the same way.
         judged = JudgeReadRequest(req, c != nullptr ? c->peer : hreq->GetPeer());
-        if (c != nullptr) c->may_read_ahead = !judged->verdict.refusal;
+        if (c != nullptr) {
+            c->may_read_ahead = !judged->verdict.refusal;
+            c->authenticated = c->may_read_ahead && judged->verdict.authenticated;
+        }
     }
+    if (c != nullptr) Recount(*c);
     if (judged->received) {
         LogDebug(KXLog::HTTP, "Received a %s request for %s from %s\n", RequestMethodName(hreq->GetRequestMethod()), LoggableURI(hreq->GetURI()),
                  (c != nullptr ? c->peer : hreq->GetPeer()).ToStringAddrPort());
@@ -1081,6 +1135,11 @@ size_t HTTPConnectionCount()
 size_t HTTPInputBytesHeld()
 {
     return g_input_held.load(std::memory_order_relaxed);
+}
+
+size_t HTTPUntrustedInputBytesHeld()
+{
+    return g_untrusted_held.load(std::memory_order_relaxed);
 }
 
 int MaxHTTPConnections(int descriptor_limit)

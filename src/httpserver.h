@@ -54,6 +54,11 @@ inline constexpr size_t HEAP_TRIM_REPLY_SIZE{size_t{1} << 20};
  * check's accepted credentials vouch for, but for one such body at a time.
  */
 inline constexpr size_t READ_AHEAD_BUDGET{size_t{256} << 20};
+/**
+ * The part of READ_AHEAD_BUDGET that connections whose current request no credentials vouch for
+ * (REST, say) may hold together: their bodies and what they send ahead while answered.
+ */
+inline constexpr size_t UNTRUSTED_INPUT_BUDGET{size_t{16} << 20};
 /** How long the stop waits for open requests to be answered before it closes their connections. */
 inline constexpr std::chrono::seconds STOP_CONNECTION_WAIT{3};
 
@@ -289,5 +294,7 @@ ThreadPool& GetHTTPThreadPool();
 size_t HTTPConnectionCount();
 /** Bytes of what clients sent that the server's connections hold now (counted against READ_AHEAD_BUDGET). */
 size_t HTTPInputBytesHeld();
+/** The part of them held by connections whose request no credentials vouch for (counted against UNTRUSTED_INPUT_BUDGET). */
+size_t HTTPUntrustedInputBytesHeld();
 
 #endif // ZELTAR_HTTPSERVER_H

@@ -1138,42 +1138,63 @@ TEST_F(HTTPServerTest, HeadCheckSeesTheFieldsTheHandlerGets)
 TEST_F(HTTPServerTest, ReadAheadOfAllConnectionsWaitsAtTheBudget)
 {
     // Each client asks for an answer larger than the socket buffers, sends at once a request
-    // with a large body behind it and reads only later: the server reads ahead for all of them.
+    // with a large body behind it and reads only later: the server reads ahead for all of them,
+    // up to the budget of all connections when credentials vouch for the requests and up to the
+    // much smaller one of clients without credentials otherwise.
     constexpr int CLIENTS{12};
     static const std::string answer(size_t{8} << 20, 'r');
     const std::string body(size_t{30} << 20, 'p');
-    Register("/answer", true, [](HTTPRequest* req, const std::string&) {
-        const std::string_view piece{answer};
-        req->WriteReplyPieces(HTTP_OK, std::shared_ptr<const void>{&answer, [](const void*) {}}, {&piece, 1});
-    });
-    Register("/size", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, std::to_string(req->ReadBody().size())); });
+    const HTTPHeadCheck vouched{[](const HTTPRequestHead&) {
+        HTTPHeadVerdict verdict;
+        verdict.authenticated = true;
+        return verdict;
+    }};
+    for (const std::string prefix : {"/vouched", "/open"}) {
+        Register(prefix + "/answer", true, [](HTTPRequest* req, const std::string&) {
+            const std::string_view piece{answer};
+            req->WriteReplyPieces(HTTP_OK, std::shared_ptr<const void>{&answer, [](const void*) {}}, {&piece, 1});
+        }, prefix == "/vouched" ? vouched : HTTPHeadCheck{});
+        Register(prefix + "/size", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, std::to_string(req->ReadBody().size())); },
+                 prefix == "/vouched" ? vouched : HTTPHeadCheck{});
+    }
     Run();
-    std::vector<std::unique_ptr<Client>> clients;
-    std::vector<std::thread> senders;
-    for (int i{0}; i < CLIENTS; ++i) {
-        Client& client{*clients.emplace_back(std::make_unique<Client>(V4()))};
-        senders.emplace_back([&client, &body] {
-            client.Send("GET", "/answer");
-            client.Send("POST", "/size", body);
-        });
+    const struct {
+        std::string prefix;
+        size_t (*held)();
+        size_t budget;
+    } cases[]{
+        {"/vouched", HTTPInputBytesHeld, READ_AHEAD_BUDGET},
+        {"/open", HTTPUntrustedInputBytesHeld, UNTRUSTED_INPUT_BUDGET},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::unique_ptr<Client>> clients;
+        std::vector<std::thread> senders;
+        for (int i{0}; i < CLIENTS; ++i) {
+            Client& client{*clients.emplace_back(std::make_unique<Client>(V4()))};
+            senders.emplace_back([&client, &body, &c] {
+                client.Send("GET", c.prefix + "/answer");
+                client.Send("POST", c.prefix + "/size", body);
+            });
+        }
+        size_t most{0};
+        ASSERT_TRUE(Eventually([&] { return (most = std::max(most, c.held())) >= c.budget; })) << c.prefix << " " << most;
+        for (int i{0}; i < 200; ++i) {
+            most = std::max(most, c.held());
+            std::this_thread::sleep_for(1ms);
+        }
+        // Beyond the budget by at most what one read takes on each connection.
+        EXPECT_LE(most, c.budget + CLIENTS * (size_t{64} << 10)) << c.prefix;
+        EXPECT_LE(HTTPInputBytesHeld(), READ_AHEAD_BUDGET + CLIENTS * (size_t{64} << 10)) << c.prefix;
+        // As the clients read, those that waited go on: every answer arrives whole.
+        for (const auto& client : clients) {
+            const Response first{client->Read()};
+            EXPECT_EQ(first.status, 200);
+            EXPECT_TRUE(first.body == answer) << first.body.size();
+            EXPECT_EQ(client->Read().body, std::to_string(body.size())) << c.prefix;
+        }
+        for (auto& sender : senders) sender.join();
+        EXPECT_TRUE(Eventually([] { return HTTPInputBytesHeld() == 0 && HTTPUntrustedInputBytesHeld() == 0; })) << c.prefix;
     }
-    size_t most{0};
-    ASSERT_TRUE(Eventually([&] { return (most = std::max(most, HTTPInputBytesHeld())) >= READ_AHEAD_BUDGET; })) << most;
-    for (int i{0}; i < 200; ++i) {
-        most = std::max(most, HTTPInputBytesHeld());
-        std::this_thread::sleep_for(1ms);
-    }
-    // Beyond the budget by at most what one read takes on each connection.
-    EXPECT_LE(most, READ_AHEAD_BUDGET + CLIENTS * (size_t{64} << 10));
-    // As the clients read, those that waited go on: every answer arrives whole.
-    for (const auto& client : clients) {
-        const Response first{client->Read()};
-        EXPECT_EQ(first.status, 200);
-        EXPECT_TRUE(first.body == answer) << first.body.size();
-        EXPECT_EQ(client->Read().body, std::to_string(body.size()));
-    }
-    for (auto& sender : senders) sender.join();
-    EXPECT_TRUE(Eventually([] { return HTTPInputBytesHeld() == 0; }));
 }
 
 TEST_F(HTTPServerTest, HandlerLearnsThatItsClientLeft)
