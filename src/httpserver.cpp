@@ -154,6 +154,7 @@ timeval g_request_deadline{};
 bool g_accept_paused{false};
 bool g_accept_failure_logged{false};
 event* g_accept_retry{nullptr};
+event* g_heap_trim{nullptr};
 constexpr timeval ACCEPT_RETRY_DELAY{0, 500'000};
 std::mutex g_listeners_mutex;
 bool g_listening{true};
@@ -325,11 +326,22 @@ void ResumeWaitingForBudget()
     }
 }
 
+/**
+ * Gives the heap back to the system on the loop's next turn, after libevent freed what it held:
+ * a client's large body is read in small pieces, which the allocator would otherwise keep.
+ */
+void TrimHeapSoon()
+{
+    // Activating it again before it ran is one trim.
+    if (g_heap_trim != nullptr) event_active(g_heap_trim, EV_TIMEOUT, 0);
+}
+
 void SetHeld(HTTPConnection& c, size_t held)
 {
     g_input_held.store(g_input_held.load(std::memory_order_relaxed) - c.held + held, std::memory_order_relaxed);
     if (c.held_untrusted) AddUntrusted(held, c.held);
     const bool released{held < c.held};
+    if (released && c.held - held >= HEAP_TRIM_REPLY_SIZE) TrimHeapSoon();
     c.held = held;
     if (released) ResumeWaitingForBudget();
 }
@@ -594,6 +606,7 @@ void ForgetConnection(const evhttp_connection* conn)
     evbuffer_remove_cb_entry(bufferevent_get_input(c.bev), c.input_watch);
     g_input_held.store(g_input_held.load(std::memory_order_relaxed) - c.held, std::memory_order_relaxed);
     if (c.held_untrusted) AddUntrusted(0, c.held);
+    if (c.held >= HEAP_TRIM_REPLY_SIZE) TrimHeapSoon();
     event_free(c.deadline);
     event_free(c.restart);
     event_free(c.finish);
@@ -855,9 +868,9 @@ void http_request_cb(evhttp_request* req, void* arg)
         std::string failure;
         try {
             handler(req.get(), path);
-            // The handler's values are gone by now; what they took would otherwise stay with
-            // this worker until its next answer.
-            if (req->ReplySize() >= HEAP_TRIM_REPLY_SIZE) TrimHeap();
+            // The handler's values are gone by now; what they took for a large answer or body
+            // would otherwise stay with this worker until its next one.
+            if (req->ReplySize() >= HEAP_TRIM_REPLY_SIZE || req->BodySizeRead() >= HEAP_TRIM_REPLY_SIZE) TrimHeap();
             return;
         } catch (const std::exception& e) {
             LogWarning("Unexpected error while processing request for '%s'. Error msg: '%s'", LoggableURI(uri), e.what());
@@ -907,6 +920,8 @@ void FreeEventHTTP()
     g_event_http = nullptr;
     if (g_accept_retry != nullptr) event_free(g_accept_retry);
     g_accept_retry = nullptr;
+    if (g_heap_trim != nullptr) event_free(g_heap_trim);
+    g_heap_trim = nullptr;
 }
 
 void ThreadHTTP(event_base* base)
@@ -1025,6 +1040,7 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     LogDebug(KXLog::HTTP, "set work queue of depth %d", g_work_queue_limit);
 
     g_accept_retry = Assert(evtimer_new(base, OnAcceptRetry, nullptr));
+    g_heap_trim = Assert(event_new(base, -1, 0, [](evutil_socket_t, short, void*) { TrimHeap(); }, nullptr));
     g_event_base = base;
     g_event_http = http;
     return true;
@@ -1355,6 +1371,7 @@ std::string HTTPRequest::ReadBody()
     if (data == nullptr) return "";
     std::string body(data, size);
     evbuffer_drain(buf, size);
+    m_body_read += size;
     return body;
 }
 
