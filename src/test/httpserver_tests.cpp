@@ -544,9 +544,34 @@ TEST_F(HTTPServerTest, LibeventRefusesOversizedRequests)
         EXPECT_EQ(r.status, 200);
     }
     EXPECT_EQ(body_size.load(), MAX_SIZE);
+    // The server measures a head as libevent does: the lines without their ends, however they
+    // arrive; a piece ending in the carriage return of a line does not count it yet.
+    const auto head{[](size_t measure) {
+        // 28: the request line, the Host line and the padded field's name.
+        return "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(measure - 28, 'a') + "\r\n\r\n";
+    }};
+    const struct {
+        std::string head;
+        size_t split;
+        int status;
+    } heads[]{
+        {head(MAX_HEADERS_SIZE), 0, 200},
+        {head(MAX_HEADERS_SIZE), head(MAX_HEADERS_SIZE).size() - 3, 200},
+        {head(MAX_HEADERS_SIZE + 1), 0, 400},
+    };
+    for (const auto& h : heads) {
+        Client c{V4()};
+        if (h.split > 0) {
+            c.SendRaw(h.head.substr(0, h.split));
+            // The server has seen the first piece before the second arrives.
+            ASSERT_TRUE(Eventually([&] { return HTTPInputBytesHeld() == h.split; })) << HTTPInputBytesHeld();
+        }
+        c.SendRaw(h.head.substr(h.split));
+        EXPECT_EQ(c.Read().status, h.status) << h.head.size() << " split at " << h.split;
+    }
     EXPECT_TRUE(TrackerEmpties());
     const LogCapture& log{StoppedLog()};
-    EXPECT_EQ(log.Count("Received a"), 1U);
+    EXPECT_EQ(log.Count("Received a"), 3U);
 }
 
 TEST_F(HTTPServerTest, KeepAliveAndOrderlyStop)
