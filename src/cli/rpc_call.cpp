@@ -143,7 +143,14 @@ UniValue CallOnce(BaseRequestHandler& handler, const std::string& method, const 
             "Use \"zeltar-cli -help\" for more info.",
             endpoint.host, endpoint.port, suffix));
     }
-    if (record.status == 401) throw std::runtime_error(AuthorizationFailureText(cookie_result));
+    if (record.status == 401) {
+        // A starting node listens a moment before it writes its cookie: a caller that waits for the
+        // server waits for the cookie too, rather than fail on the gap.
+        if (cookie_result == AuthCookieResult::Error && globalArgs.GetOptionBoolOr("-rpcwait", false)) {
+            throw CConnectionFailed(AuthorizationFailureText(cookie_result));
+        }
+        throw std::runtime_error(AuthorizationFailureText(cookie_result));
+    }
     if (record.status == 503) throw std::runtime_error(tinyformat::FormatToString("Server response: %s", record.body));
     // 404 and 500 carry JSON-RPC errors.
     if (record.status > 400 && record.status != 404 && record.status != 500) {

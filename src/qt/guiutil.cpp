@@ -313,18 +313,25 @@ void showAndRaise(QWidget* window)
     window->raise();
 }
 
-void fitWindowToScreen(QWidget* window)
+QSize screenRoomFor(const QWidget* window)
 {
     const QScreen* screen{window->screen()};
-    if (!screen) return;
-    const QRect available{screen->availableGeometry()};
+    if (!screen) return QSize{QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
     QMargins frame;
     if (const QWindow* handle{window->windowHandle()}) frame = handle->frameMargins();
     if (frame.isNull()) {
         const QWidget* under{window->parentWidget() ? window->parentWidget()->window() : QApplication::activeWindow()};
         if (under && under != window && under->windowHandle()) frame = under->windowHandle()->frameMargins();
     }
-    window->resize(window->size().boundedTo(available.size().shrunkBy(frame)));
+    return screen->availableGeometry().size().shrunkBy(frame);
+}
+
+void fitWindowToScreen(QWidget* window)
+{
+    const QScreen* screen{window->screen()};
+    if (!screen) return;
+    const QRect available{screen->availableGeometry()};
+    window->resize(window->size().boundedTo(screenRoomFor(window)));
     if (!window->isVisible()) return;
     const QRect outer{window->frameGeometry()};
     const int x{std::clamp(outer.left(), available.left(), std::max(available.left(), available.right() + 1 - outer.width()))};

@@ -107,6 +107,8 @@ void showAndRaise(QWidget* window);
  * be that of the window it opens over.
  */
 void fitWindowToScreen(QWidget* window);
+/** The size a top-level window may take within the available area of its screen, its frame taken as fitWindowToScreen takes it. */
+QSize screenRoomFor(const QWidget* window);
 /** Probes the four corners and the middle; covered when another window shows at any of them. */
 bool isWindowCovered(QWidget* widget);
 bool windowShownAt(const QPoint& point, QWidget* widget);

@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -69,19 +70,11 @@ QString privateRuntimeDirectory()
 }
 
 /**
- * A short folder of this user's alone for when the other places are open to others or would make
- * the path too long for a socket. It sits in a directory everyone may write to, so one that is there
- * already is used only when it is a real folder of this user's that nobody else can reach.
+ * The folder, made owner-only when it is missing; one that is there already is used only when it
+ * is a real folder of this user's that nobody else can reach.
  */
-QString privateShortDirectory(const QString& name, QString& problem)
+QString privateFolder(const QString& folder, QString& problem)
 {
-    const QString folder_name{QStringLiteral("zeltar-%1").arg(::geteuid())};
-    QString base{qEnvironmentVariable("TMPDIR")};
-    while (base.size() > 1 && base.endsWith(QLatin1Char('/'))) base.chop(1);
-    if (!base.startsWith(QLatin1Char('/')) || !QFileInfo(base).isDir() || !fitsLocalSocket(base + QLatin1Char('/') + folder_name + QLatin1Char('/') + name)) {
-        base = QStringLiteral("/tmp");
-    }
-    const QString folder{base + QLatin1Char('/') + folder_name};
     const QByteArray encoded{QFile::encodeName(folder)};
     struct stat st{};
     if ((::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST) || ::lstat(encoded.constData(), &st) != 0) {
@@ -98,18 +91,34 @@ QString privateShortDirectory(const QString& name, QString& problem)
     return {};
 }
 
-/** Whether the folder is this user's and nobody else can look in: then the endpoint may sit there. */
-bool ownedPrivately(const std::string& dir)
+/**
+ * A short folder of this user's for when the data directory cannot hold the endpoint. It sits in a
+ * directory everyone may write to, where another user may have taken the name first.
+ */
+QString privateShortDirectory(const QString& name, QString& problem)
+{
+    const QString folder_name{QStringLiteral("zeltar-%1").arg(::geteuid())};
+    QString base{qEnvironmentVariable("TMPDIR")};
+    while (base.size() > 1 && base.endsWith(QLatin1Char('/'))) base.chop(1);
+    if (!base.startsWith(QLatin1Char('/')) || !QFileInfo(base).isDir() || !fitsLocalSocket(base + QLatin1Char('/') + folder_name + QLatin1Char('/') + name)) {
+        base = QStringLiteral("/tmp");
+    }
+    return privateFolder(base + QLatin1Char('/') + folder_name, problem);
+}
+
+/** The folder's mode when it is a folder of this user's, else nothing. */
+std::optional<mode_t> ownFolderMode(const std::string& dir)
 {
     struct stat st{};
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+    return st.st_mode;
 }
 
 /**
  * A directory only this user can reach whose path, with the name, fits a socket: the runtime folder
- * the session gives, else the network data directory when it is already private, else a short
- * folder of this user's. A data directory that a group may read (the cookie's group access) keeps
- * its mode.
+ * the session gives, else the network data directory when it is already private, else a private
+ * folder inside it when only this user may write there, else a short folder of this user's. A data
+ * directory that a group may read (the cookie's group access) keeps its mode.
  */
 QString endpointDirectory(const QString& name, QString& problem)
 {
@@ -122,7 +131,14 @@ QString endpointDirectory(const QString& name, QString& problem)
         return {};
     }
     const QString data_dir{QString::fromStdString(dir_text)};
-    if (fitsLocalSocket(data_dir + QLatin1Char('/') + name) && ownedPrivately(dir_text)) return data_dir;
+    const std::optional<mode_t> mode{ownFolderMode(dir_text)};
+    if (mode && (*mode & 077) == 0 && fitsLocalSocket(data_dir + QLatin1Char('/') + name)) return data_dir;
+    // Nobody else can swap the folder there, unlike the short folder's name in a shared directory.
+    const QString own_folder{data_dir + QStringLiteral("/gui-endpoint")};
+    if (mode && (*mode & 022) == 0 && fitsLocalSocket(own_folder + QLatin1Char('/') + name)) {
+        const QString folder{privateFolder(own_folder, problem)};
+        if (!folder.isEmpty()) return folder;
+    }
     return privateShortDirectory(name, problem);
 }
 
@@ -238,6 +254,11 @@ PaymentServer::~PaymentServer() = default;
 bool PaymentServer::isListening() const
 {
     return localServer && localServer->isListening();
+}
+
+void PaymentServer::stopListening()
+{
+    if (localServer) localServer->close();
 }
 
 void PaymentServer::attachOptionsModel(OptionsModel* optionsModel)

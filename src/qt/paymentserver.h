@@ -47,6 +47,11 @@ public:
     void attachOptionsModel(OptionsModel* optionsModel);
 
     bool isListening() const;
+    /**
+     * From a stop request on: a later start finds no instance to hand its URIs to (this one would
+     * drop them as it ends) and reports instead.
+     */
+    void stopListening();
     /** Tests wait less than a person's peer would be given. */
     void setReadTimeoutForTesting(std::chrono::milliseconds timeout) { m_read_timeout = timeout; }
 

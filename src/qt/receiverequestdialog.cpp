@@ -89,16 +89,35 @@ void ReceiveRequestDialog::setRequest(const SendCoinsRecipient& request)
     // The form's size is a placeholder: the window asks for what its wrapped rows need, so a long
     // URI, label or message is shown whole rather than cut to one line; on a screen too short for
     // them (the QR code alone is 340 px) the screen fit bounds the window and the rows scroll,
-    // the buttons staying in view. The scroll area reports no height for a width of its own, so
-    // the rows are measured at the width the window takes.
-    ui->rows_area->setMinimumWidth(ui->rows->minimumSizeHint().width() + ui->rows_area->verticalScrollBar()->sizeHint().width());
+    // the buttons staying in view. Text with no place to break may be wider than the screen: the
+    // rows then scroll sideways rather than widen the window past the edge. The scroll area
+    // reports no height for a width of its own, so the rows are measured at the width the window takes.
+    boundRowsToScreen();
     adjustSize();
     const QMargins margins{layout()->contentsMargins()};
-    const int rows_width{width() - margins.left() - margins.right()};
+    const int view_width{width() - margins.left() - margins.right()};
+    const int rows_width{std::max(view_width, ui->rows->minimumSizeHint().width())};
     const int rows_for_width{ui->rows->heightForWidth(rows_width)};
-    const int rows_height{rows_for_width >= 0 ? rows_for_width : ui->rows->sizeHint().height()};
+    int rows_height{rows_for_width >= 0 ? rows_for_width : ui->rows->sizeHint().height()};
+    if (rows_width > view_width) rows_height += ui->rows_area->horizontalScrollBar()->sizeHint().height();
     const int wanted{margins.top() + rows_height + layout()->spacing() + ui->buttonLayout->sizeHint().height() + margins.bottom()};
     resize(width(), std::max(height(), wanted));
+}
+
+void ReceiveRequestDialog::boundRowsToScreen()
+{
+    const QMargins margins{layout()->contentsMargins()};
+    const int rows_wanted{ui->rows->minimumSizeHint().width() + ui->rows_area->verticalScrollBar()->sizeHint().width()};
+    ui->rows_area->setMinimumWidth(std::min(rows_wanted, std::max(0, GUIUtil::screenRoomFor(this).width() - margins.left() - margins.right())));
+}
+
+void ReceiveRequestDialog::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    // The window's own frame is known now.
+    boundRowsToScreen();
+    layout()->activate();
+    GUIUtil::fitWindowToScreen(this);
 }
 
 void ReceiveRequestDialog::updateDisplayUnit()

@@ -27,12 +27,18 @@ public:
     /** Call setModel first. */
     void setRequest(const SendCoinsRecipient& info);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private Q_SLOTS:
     void on_btnCopyURI_clicked();
     void on_btnCopyAddress_clicked();
     void updateDisplayUnit();
 
 private:
+    /** The rows ask for no more width than the screen has: wider text scrolls sideways. */
+    void boundRowsToScreen();
+
     Ui::ReceiveRequestDialog* ui;
     WalletModel* model{nullptr};
     SendCoinsRecipient info;

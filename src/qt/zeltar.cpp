@@ -172,6 +172,14 @@ static int reportSettingValueError(const SettingValueError& error)
     return EXIT_FAILURE;
 }
 
+/** A start-up step that threw (a home whose name the node cannot use, for one): its reason, then the end. */
+static int reportStartupFailure(const std::exception& error)
+{
+    ReportInitError(UntranslatedText(error.what()));
+    showCriticalBox(QObject::tr("Error: %1").arg(QString::fromStdString(error.what())));
+    return EXIT_FAILURE;
+}
+
 std::string formatBulletList(const std::vector<std::string>& items, const std::string& separator)
 {
     std::string out;
@@ -251,9 +259,14 @@ int GuiMain(int argc, char* argv[])
     // The data-directory chooser reports these.
     bool intro_was_shown{false};
     int64_t intro_prune_mib{0};
-    if (app.startupCancelled() || !Intro::pickDataDirectory(intro_was_shown, intro_prune_mib) || app.startupCancelled()) return EXIT_SUCCESS;
-
-    if (const std::optional<common::ConfigError> config_error{common::InitConfig(globalArgs, promptUnreadableSettings)}) {
+    std::optional<common::ConfigError> config_error;
+    try {
+        if (app.startupCancelled() || !Intro::pickDataDirectory(intro_was_shown, intro_prune_mib) || app.startupCancelled()) return EXIT_SUCCESS;
+        config_error = common::InitConfig(globalArgs, promptUnreadableSettings);
+    } catch (const std::exception& e) {
+        return reportStartupFailure(e);
+    }
+    if (config_error) {
         ReportInitError(config_error->message, config_error->details);
         switch (config_error->status) {
         case common::ConfigErrorStatus::SETTINGS_WRITE_FAILED:
@@ -297,6 +310,8 @@ int GuiMain(int argc, char* argv[])
         if (intro_was_shown) app.storeIntroPruneTarget(intro_prune_mib);
     } catch (const SettingValueError& e) {
         return reportSettingValueError(e);
+    } catch (const std::exception& e) {
+        return reportStartupFailure(e);
     }
 
     if (app.startupCancelled()) return EXIT_SUCCESS;

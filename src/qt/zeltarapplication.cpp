@@ -401,6 +401,7 @@ void ZeltarApplication::requestShutdown()
         m_stop_requested = true;
         beginClosingDialogs();
         m_window->unsubscribeFromCoreSignals();
+        if (m_payment_server) m_payment_server->stopListening();
         // As zeltard does: nothing the RPC server or a peer asks is answered from now on.
         m_stop_watcher->interruptOnce();
     }

@@ -12,6 +12,7 @@
 #include <test/util/file_helpers.h>
 #include <test/util/log_capture.h>
 #include <test/util/tcp_pair.h>
+#include <test/util/wait_for.h>
 #include <util/asmap.h>
 #include <util/chaintype.h>
 #include <util/fs.h>
@@ -132,13 +133,15 @@ protected:
         return std::make_unique<CConnman>(1, 2, *m_addrman, netgroup, GetChainParams(), true, std::make_shared<CThreadInterrupt>());
     }
 
-    CNode* Add(CConnman& connman, ConnectionType type, const std::string& ip, bool marked = false)
+    /** held: the test keeps a second reference, as another thread's snapshot would. */
+    CNode* Add(CConnman& connman, ConnectionType type, const std::string& ip, bool marked = false, bool held = false)
     {
         auto* node{new CNode(connman.GetNewNodeId(), m_sock, CAddress{LookupNumeric(ip, 8333), NODE_NETWORK, 0}, 0, 0,
                              CService{}, "", type, false, 0)};
         node->m_handshake_done = true;
         node->m_disconnect_requested = marked;
         node->AddRef();
+        if (held) node->AddRef();
         connman.AddNode(node);
         return node;
     }
@@ -343,21 +346,29 @@ TEST_F(ConnmanThreadsTest, StopNodesWritesFilesAndFinalizesEveryNodeOnce)
     auto connman{MakeConnman(m_netgroup)};
     ASSERT_TRUE(connman->Start(m_scheduler, m_options));
     for (int i{0}; i < 3; ++i) Add(*connman, ConnectionType::BLOCK_RELAY, "10.0.1." + std::to_string(i + 1));
-    Add(*connman, ConnectionType::INBOUND, "10.0.2.1", /*marked=*/true);
+    // The running socket thread takes a marked node off the list, but cannot delete it while it is held.
+    CNode* held{Add(*connman, ConnectionType::INBOUND, "10.0.2.1", /*marked=*/true, /*held=*/true)};
+    ASSERT_TRUE(WaitFor([&] { return connman->GetNodeCount(ConnectionDirection::Both) == 3; }));
     connman->InterruptThreads();
     connman->JoinThreads();
+    held->Release();
+    EXPECT_FALSE(m_events.Finalized().contains(3));
+    // A marked node still listed when the stop comes.
+    Add(*connman, ConnectionType::INBOUND, "10.0.2.2", /*marked=*/true);
     connman->StopNodes();
     EXPECT_TRUE(fs::exists(peers));
     const std::vector<CAddress> written{ReadAnchors(anchors)};
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written[0].ToStringAddrPort(), "10.0.1.1:8333");
     EXPECT_EQ(written[1].ToStringAddrPort(), "10.0.1.2:8333");
-    for (int id{0}; id < 4; ++id) EXPECT_EQ(capture.Count("Stopping node, disconnecting peer=" + std::to_string(id)), 1u);
+    for (int id{0}; id < 5; ++id) {
+        EXPECT_EQ(capture.Count("Stopping node, disconnecting peer=" + std::to_string(id)), id == 3 ? 0u : 1u) << id;
+    }
     EXPECT_EQ(capture.Count("Flushed 0 addresses to peers.dat"), 1u);
     EXPECT_EQ(connman->GetNodeCount(ConnectionDirection::Both), 0u);
     // The destructor's own stop finds nothing left to finalize.
     connman.reset();
-    EXPECT_EQ(m_events.Finalized(), (std::map<NodeId, int>{{0, 2}, {1, 1}, {2, 1}, {3, 1}}));
+    EXPECT_EQ(m_events.Finalized(), (std::map<NodeId, int>{{0, 2}, {1, 1}, {2, 1}, {3, 1}, {4, 1}}));
 }
 
 TEST_F(ConnmanThreadsTest, NoAnchorsWithoutAutomaticOutbound)

@@ -119,6 +119,10 @@ class DocsReadmeQuickStartTest(FunctionalTest):
             if self.server.poll() is not None:
                 self.server_log.seek(0)
                 raise TestFailure(f"{command} exited with {self.server.returncode}: {self.server_log.read()}")
+            # The node listens a moment before it writes its cookie, and a client that finds no
+            # cookie gives up even under -rpcwait; a person in a second terminal is never that quick.
+            if not os.path.exists(os.path.join(self.home, ".zeltar", "regtest", ".cookie")):
+                return False
             try:
                 with socket.create_connection(("127.0.0.1", self.rpc_port), timeout=1):
                     return True

@@ -6,8 +6,8 @@ compared with the texts the documents quote:
   as an unprivileged user without a home when the test runs as root, prints nothing on standard
   output, answers the documented zeltar-cli call and ends with status 0 on SIGTERM;
 - the pruning refusals, and the start without -prune after blocks were deleted;
-- a kill: the restart goes back to the chain state's last write, and one start with -reindex takes
-  the later blocks back from the block files; reindex=1 kept in zeltar.conf warns as quoted;
+- a kill: the restart connects the blocks stored after the last write and logs it as quoted;
+  reindex=1 kept in zeltar.conf warns as quoted;
 - where the wallets are: a network folder made by hand holds them itself, a wallets/ folder made
   there afterwards hides them, a top-level wallet.dat is the unnamed wallet, and a relative backup
   path is the node's, not the client's;
@@ -151,15 +151,14 @@ class DocsRunningTest(FunctionalTest):
         node.rpc("generatetodescriptor", [20, "raw(51)"])
         assert_equal(node.stop()[0], 0)
         node.start_and_wait()
-        node.rpc("generatetodescriptor", [30, "raw(51)"])
+        tip = node.rpc("generatetodescriptor", [30, "raw(51)"])[-1]
         node.kill()
-        # Back to the chain state's last write, the clean stop.
+        # The blocks stored after the clean stop's write come back from the block files.
+        mark = node.log_mark()
         node.start_and_wait()
-        assert_equal(node.rpc("getblockcount"), 20)
-        assert_equal(node.stop()[0], 0)
-        # The blocks after it are in the block files: one start with -reindex takes them back.
-        node.start_and_wait(["-reindex"])
-        wait_until(lambda: node.rpc("getblockcount") == 50, 60, "the reindex to reach the killed node's tip")
+        assert_equal((node.rpc("getblockcount"), node.rpc("getbestblockhash")), (50, tip))
+        added = next(line for line in node.log_since(mark).splitlines() if "blocks stored after the block index" in line)
+        assert_quoted(added.split("Z ", 1)[1], self.running, "doc/running.md", [("30", "<n>")])
         assert_equal(node.stop()[0], 0)
 
         # Kept in zeltar.conf, the option rebuilds at every start, with a warning.

@@ -5,8 +5,8 @@ recipient in its send page once the window is up. A second start of the real zel
 URI on the same data directory hands it to the running instance over the local socket and exits 0
 at once, without starting a node of its own; the first shows it as a second row and ends through
 File > Exit with status 0, taking its socket with it. The same again without a runtime folder and
-with a data directory whose path is too long for a socket's, and with one its group may read: the
-socket goes to a short folder, and the data directory keeps its mode.
+with a data directory whose path is too long for a socket's: the socket goes to a short folder; and
+with one its group may read: the socket goes to a private folder inside it, which keeps its mode.
 
 --zeltar-qt names the real program; the GUI test binary is taken from beside zeltard, under qt/test."""
 import os
@@ -87,8 +87,14 @@ class GuiPaymentUriTest(FunctionalTest):
         self.hand_over(long_datadir, env, os.path.join(env["TMPDIR"], f"zeltar-{os.geteuid()}"))
 
         # Without a runtime folder, a data directory that its group may read (for the cookie) keeps
-        # its mode: the socket goes to the short folder instead.
-        self.hand_over(os.path.join(self.tmpdir, "shared"), env, os.path.join(env["TMPDIR"], f"zeltar-{os.geteuid()}"), mode=0o750)
+        # its mode: the socket goes to a private folder inside it, even when something that is not
+        # the user's is where the short folder goes.
+        env = dict(env, TMPDIR=os.path.join(self.tmpdir, "t2"))
+        os.makedirs(env["TMPDIR"])
+        with open(os.path.join(env["TMPDIR"], f"zeltar-{os.geteuid()}"), "w"):
+            pass
+        shared = os.path.join(self.tmpdir, "shared")
+        self.hand_over(shared, env, os.path.join(shared, "regtest", "gui-endpoint"), mode=0o750)
 
     def hand_over(self, datadir, env, sockets, mode=None):
         """Starts the scenario on a new wallet in datadir, hands it a URI from a second start, exits.

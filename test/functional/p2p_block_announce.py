@@ -60,7 +60,7 @@ class BlockAnnounceTest(FunctionalTest):
         mark = a.log_mark()
 
         peer.send("block", block.serialize())
-        assert_equal(wait_same_tip([a, b, c]), block.hash_hex(), "B and C reach A's new tip")
+        wait_same_tip([a, b, c], tip=block.hash_hex())
 
         a.wait_for_log(f"SendMessages: sending header {block.hash_hex()} to peer={ids['b']}", mark=mark)
         a.wait_for_log(f"PeerManager::NewPoWValidBlock sending header-and-ids {block.hash_hex()} to peer={ids['c']}", mark=mark)

@@ -120,6 +120,33 @@ class CliHttpTest(FunctionalTest):
             assert_equal((code, out, err), (28, "", "error code: -28\nerror message:\nLoading block index...\n"))
             assert_equal(len(server.requests), 1)
 
+        # A starting node may answer before its cookie is written: a waiting call reads it again.
+        if os.path.exists(self.cookie):
+            os.remove(self.cookie)
+
+        def cookie_written_late(request):
+            if request.header("Authorization").strip() == "Basic":
+                with open(self.cookie, "w", encoding="utf-8") as f:
+                    f.write("__cookie__:late\n")
+                return (401, "")
+            return (200, '{"result": 5, "error": null, "id": 1}')
+
+        with FakeRpcServer([cookie_written_late]) as server:
+            assert_equal(self.cli(server.port, "-rpcwait", "-rpcwaittimeout=20", "getblockcount"), (0, "5\n", ""))
+            assert_equal([r.header("Authorization") for r in server.requests][1:], [basic("__cookie__:late")])
+        os.remove(self.cookie)
+        with FakeRpcServer([cookie_written_late]) as server:
+            code, out, err = self.cli(server.port, "getblockcount")
+            assert_equal(code, 1)
+            assert err.startswith("error: Authorization failed: Failed to read cookie file and no rpcpassword was specified."), err
+        # Credentials that were read and refused are not a start-up gap: no retry.
+        with FakeRpcServer([(401, "")]) as server:
+            code, out, err = self.cli(server.port, "-rpcwait", "-rpcwaittimeout=20", "getblockcount")
+            assert_equal(code, 1)
+            assert err.startswith("error: Authorization failed: Cookie file credentials were invalid"), err
+            assert_equal(len(server.requests), 1)
+        os.remove(self.cookie)
+
         # A waiting call hides its password from the process list; the node comes up after it started.
         node = self.add_node()
         waiting = subprocess.Popen([self.cli_binary, "-regtest", f"-datadir={node.datadir}", f"-rpcport={node.rpc_port}",

@@ -2,8 +2,8 @@
 // Links dialog (first sized 820x560), the payment request window of a long request with its whole
 // URI in view, any dialog made larger than the screen before or after it is shown, the PSBT dialog
 // after a long status at 800x600 and 1024x768, and the request window, with and without its QR
-// code, on a screen of 800x500 logical pixels (1600x1000 at a 2x scale). Each screen runs in a
-// process of its own.
+// code and with text that has no place to break, on a screen of 800x500 logical pixels (1600x1000
+// at a 2x scale). Each screen runs in a process of its own.
 #include <qt/test/guitest.h>
 #include <qt/test/receiverequestfixture.h>
 #include <qt/test/walletmodelfixture.h>
@@ -271,6 +271,8 @@ int RequestWindowFitsAShortScreen(int width, int height, int device_pixel_ratio)
          QStringLiteral("Please pay within thirty days of receipt; quote the invoice number with the payment so that it can be matched. "
                         "Questions about this invoice go to the accounts office, which answers within two working days. Thank you for your business."),
          false},
+        // Text with no place to break (a reference code, a script without spaces) is wider than the screen.
+        {"with an unbroken label and message", QString(120, QLatin1Char('R')), QString(120, QChar{0x05D0}), false},
     };
     for (const Case& c : cases) {
         SendCoinsRecipient request;
@@ -299,8 +301,11 @@ int RequestWindowFitsAShortScreen(int width, int height, int device_pixel_ratio)
         if (!rows) {
             Report(c.name, QStringLiteral("the rows cannot scroll"));
             ++failures;
-        } else if (rows->height() > area->viewport()->height() + area->verticalScrollBar()->maximum()) {
-            Report(c.name, QStringLiteral("rows %1 px high, %2 px in view, scrolled by at most %3").arg(rows->height()).arg(area->viewport()->height()).arg(area->verticalScrollBar()->maximum()));
+        } else if (rows->height() > area->viewport()->height() + area->verticalScrollBar()->maximum() ||
+                   rows->width() > area->viewport()->width() + area->horizontalScrollBar()->maximum()) {
+            Report(c.name, QStringLiteral("rows %1x%2 px, %3x%4 px in view, scrolled by at most %5 and %6")
+                               .arg(rows->width()).arg(rows->height()).arg(area->viewport()->width()).arg(area->viewport()->height())
+                               .arg(area->horizontalScrollBar()->maximum()).arg(area->verticalScrollBar()->maximum()));
             ++failures;
         }
         const auto* uri{dialog.findChild<WrappingTextBrowser*>("uri_content")};

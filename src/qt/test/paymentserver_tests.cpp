@@ -445,6 +445,7 @@ private Q_SLOTS:
         const QString net_dir{m_datadir.path() + "/regtest"};
         const QString name{singleInstanceServerName()};
         const QString short_dir{m_tmpdir.path() + QStringLiteral("/zeltar-%1").arg(::geteuid())};
+        const QString own_dir{net_dir + "/gui-endpoint"};
         QTemporaryDir runtime;
         QTemporaryDir shared;
         QVERIFY(::chmod(QFile::encodeName(runtime.path()).constData(), 0700) == 0);
@@ -454,6 +455,8 @@ private Q_SLOTS:
             /** Of the data directory and its network folder, which must keep it. */
             int data_mode;
             QString dir;
+            /** Something not this user's alone is where the short folder goes. */
+            bool short_folder_taken{false};
         };
         const std::vector<Case> cases{
             {{}, 0700, net_dir},
@@ -463,10 +466,14 @@ private Q_SLOTS:
             {QFile::encodeName(shared.path()), 0700, net_dir},
             {"relative/run", 0700, net_dir},
             {QFile::encodeName(runtime.path() + "/missing"), 0700, net_dir},
-            // A data directory a group may read (for the cookie) is left as it is.
-            {{}, 0750, short_dir},
-            {{}, 0755, short_dir},
-            {QFile::encodeName(shared.path()), 0710, short_dir},
+            // A data directory a group may read (for the cookie) is left as it is: a private folder of
+            // its own holds the endpoint, whatever another user put where the short folder goes.
+            {{}, 0750, own_dir},
+            {{}, 0755, own_dir},
+            {QFile::encodeName(shared.path()), 0710, own_dir},
+            {{}, 0750, own_dir, true},
+            // One a group may write in could have that folder swapped.
+            {{}, 0770, short_dir},
         };
         for (const Case& c : cases) {
             const QByteArray what{(c.runtime_dir.isNull() ? QByteArray{"no runtime folder"} : c.runtime_dir) + ", data directory " + QByteArray::number(c.data_mode, 8)};
@@ -476,6 +483,11 @@ private Q_SLOTS:
                 qputenv("XDG_RUNTIME_DIR", c.runtime_dir);
             }
             for (const QString& dir : {m_datadir.path(), net_dir}) QVERIFY(::chmod(QFile::encodeName(dir).constData(), c.data_mode) == 0);
+            if (c.short_folder_taken) {
+                QDir().rmdir(short_dir);
+                QVERIFY(QFile(short_dir).open(QIODevice::WriteOnly));
+            }
+            DialogRecorder boxes;
             QCOMPARE(PaymentServer::endpointPath(), c.dir + "/" + name);
             {
                 QObject app_a, app_b;
@@ -496,8 +508,10 @@ private Q_SLOTS:
                 QTRY_COMPARE(request_spy.count(), 1);
             }
             QVERIFY(!QFile::exists(socketPath()));
+            QCOMPARE(boxes.count(), size_t{0});
             QCOMPARE(ModeOf(m_datadir.path()), c.data_mode);
             QCOMPARE(ModeOf(net_dir), c.data_mode);
+            if (c.short_folder_taken) QVERIFY(QFile::remove(short_dir));
         }
         for (const QString& dir : {m_datadir.path(), net_dir}) QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0700) == 0);
         qunsetenv("XDG_RUNTIME_DIR");

@@ -1,5 +1,6 @@
 // The application's side of the payment server: made with wallet support, fed by the window's
-// URI signal, its messages shown by the window, and nothing handled until the window is up.
+// URI signal, its messages shown by the window, nothing handled until the window is up, and no
+// URI taken once a stop is under way.
 // Each case makes its own ZeltarApplication over a fake node.
 #include <qt/test/guitest.h>
 
@@ -10,6 +11,7 @@
 #include <qt/zeltarapplication.h>
 #include <qt/zeltargui.h>
 
+#include <QFile>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
@@ -130,6 +132,42 @@ private Q_SLOTS:
             QCOMPARE(r.icon, int(QMessageBox::Warning));
             QCOMPARE(r.text, QStringLiteral("URI cannot be parsed! This can be caused by an invalid Zeltar address or malformed URI parameters."));
         }
+        globalArgs.ResetAll();
+        globalArgs.ForgetCachedPaths();
+    }
+
+    void aStoppingProgramTakesNoMoreUris()
+    {
+        QTemporaryDir datadir;
+        startOnRegtest(datadir);
+        ZeltarApplication app;
+        FakeInit init{std::make_unique<FakeNode>()};
+        startWindowAndServer(app, init);
+        PaymentServer* server{app.paymentServer()};
+        QVERIFY(server->isListening());
+        const QString endpoint{PaymentServer::endpointPath()};
+        QVERIFY(QFile::exists(endpoint));
+
+        // A second start while the first shuts down must not hand its URI to a program that drops it.
+        bool listening{true};
+        bool handed_over{true};
+        bool endpoint_left{true};
+        connect(&app, &ZeltarApplication::windowShown, [&](ZeltarGUI* window) {
+            QTimer::singleShot(0, window, [&] {
+                app.requestShutdown();
+                listening = server->isListening();
+                endpoint_left = QFile::exists(endpoint);
+                PaymentServer::pendingURIs() = {QStringLiteral("zeltar:later")};
+                handed_over = PaymentServer::sendToRunningInstance();
+                PaymentServer::pendingURIs().clear();
+            });
+        });
+        app.requestInitialize();
+        QTimer::singleShot(std::chrono::seconds{60}, &app, [] { QCoreApplication::exit(99); });
+        QCOMPARE(app.exec(), 0);
+        QVERIFY(!listening);
+        QVERIFY(!endpoint_left);
+        QVERIFY(!handed_over);
         globalArgs.ResetAll();
         globalArgs.ForgetCachedPaths();
     }

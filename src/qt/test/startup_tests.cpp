@@ -2,11 +2,19 @@
 // ("--guimain <args>") whose boxes and dialogs are printed and answered with their defaults.
 #include <qt/test/guitest.h>
 
+#include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
+
+namespace {
+
+/** A home whose name is not UTF-8, which the node cannot name its default data directory from. */
+const GuiScenario non_utf8_home{"non_utf8_home", [] { qputenv("HOME", qgetenv("HOME") + "/h\xff"); }, [](ZeltarApplication&, ZeltarGUI&) {}};
+
+} // namespace
 
 class StartupTests : public QObject
 {
@@ -100,6 +108,27 @@ private Q_SLOTS:
         const QString message{QStringLiteral("Specified data directory \"%1\" does not exist.").arg(missing)};
         QVERIFY2(result.standard_error.contains("Error: " + message + "\n"), qPrintable(result.standard_error));
         QVERIFY2(result.standard_error.contains(QStringLiteral("title=Zeltar Core text=Error: %1 informative=").arg(message)), qPrintable(result.standard_error));
+    }
+
+    void aHomeThatIsNotUtf8EndsTheStartWithItsReason_data()
+    {
+        QTest::addColumn<bool>("datadir_given");
+        QTest::newRow("default data directory") << false;
+        QTest::newRow("-datadir given") << true;
+    }
+    void aHomeThatIsNotUtf8EndsTheStartWithItsReason()
+    {
+        QFETCH(bool, datadir_given);
+        QTemporaryDir home;
+        QVERIFY(QDir().mkpath(home.path() + "/data"));
+        QStringList args{"--guimain", "--scenario=non_utf8_home", "-regtest", "-listen=0", "-natpmp=0", "-listenonion=0", "-dnsseed=0", "-fixedseeds=0", "-dns=0"};
+        if (datadir_given) args << "-datadir=" + home.path() + "/data";
+        const ChildResult result{RunSelf(args, home.path())};
+        QVERIFY(result.finished);
+        QCOMPARE(result.exit_code, 1);
+        const QString& err{result.standard_error};
+        QVERIFY2(err.contains("Error: ") && err.contains(QStringLiteral("messagebox icon=%1 title=Zeltar Core text=Error: ").arg(int(QMessageBox::Critical))), qPrintable(err));
+        QVERIFY2(!err.contains("terminate called") && !err.contains("Runaway exception") && !err.contains("EXCEPTION"), qPrintable(err));
     }
 
     void unreadableSettingsAreResetOnRequest()

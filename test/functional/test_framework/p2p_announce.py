@@ -140,6 +140,11 @@ def wait_connected(node, others, timeout=30.0):
     wait_until(done, timeout, "the connections handshaken")
 
 
-def wait_same_tip(nodes, timeout=60.0):
-    wait_until(lambda: len({node.rpc("getbestblockhash") for node in nodes}) == 1, timeout, "every node on the same tip")
+def wait_same_tip(nodes, timeout=60.0, tip=None):
+    """The tip every node reached; with tip given, that one: right after a block is sent, the nodes
+    still agree on the old tip."""
+    if tip is None:
+        wait_until(lambda: len({node.rpc("getbestblockhash") for node in nodes}) == 1, timeout, "every node on the same tip")
+    else:
+        wait_until(lambda: all(node.rpc("getbestblockhash") == tip for node in nodes), timeout, f"every node on tip {tip}")
     return nodes[0].rpc("getbestblockhash")
