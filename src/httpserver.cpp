@@ -327,13 +327,15 @@ void ResumeWaitingForBudget()
 }
 
 /**
- * Gives the heap back to the system on the loop's next turn, after libevent freed what it held:
- * a client's large body is read in small pieces, which the allocator would otherwise keep.
+ * Gives the heap back to the system shortly, once libevent freed what it held: a client's large
+ * body is read in small pieces, which the allocator would otherwise keep. libevent frees a closed
+ * connection's buffers only on a later turn of the loop, hence the delay.
  */
 void TrimHeapSoon()
 {
-    // Activating it again before it ran is one trim.
-    if (g_heap_trim != nullptr) event_active(g_heap_trim, EV_TIMEOUT, 0);
+    static constexpr timeval delay{0, 100'000};
+    // Asked for again meanwhile, it is still one trim.
+    if (g_heap_trim != nullptr && !evtimer_pending(g_heap_trim, nullptr)) evtimer_add(g_heap_trim, &delay);
 }
 
 void SetHeld(HTTPConnection& c, size_t held)
@@ -1040,7 +1042,7 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     LogDebug(KXLog::HTTP, "set work queue of depth %d", g_work_queue_limit);
 
     g_accept_retry = Assert(evtimer_new(base, OnAcceptRetry, nullptr));
-    g_heap_trim = Assert(event_new(base, -1, 0, [](evutil_socket_t, short, void*) { TrimHeap(); }, nullptr));
+    g_heap_trim = Assert(evtimer_new(base, [](evutil_socket_t, short, void*) { TrimHeap(); }, nullptr));
     g_event_base = base;
     g_event_http = http;
     return true;

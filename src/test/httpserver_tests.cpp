@@ -1427,7 +1427,7 @@ size_t ResidentBytes()
 }
 } // namespace
 
-TEST_F(HTTPServerTest, WorkerReturnsTheHeapOfALargeAnswer)
+TEST_F(HTTPServerTest, WorkerReturnsTheHeapOfALargeAnswerOrBody)
 {
 #if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "only glibc's own allocator keeps what a worker freed";
@@ -1458,10 +1458,25 @@ TEST_F(HTTPServerTest, WorkerReturnsTheHeapOfALargeAnswer)
     }};
     Register("/freed", true, build_and_answer(false));
     Register("/held", true, build_and_answer(true));
+    // A large body read and a small answer: the values built from the body go before the answer.
+    Register("/read", true, [&](HTTPRequest* req, const std::string&) {
+        const std::string body{req->ReadBody()};
+        Values values;
+        values.reserve(BUILT / BLOCK);
+        for (size_t i{0}; i < BUILT / BLOCK; ++i) {
+            values.emplace_back(new char[BLOCK]);
+            values.back()[0] = body[i % body.size()];
+        }
+        survivors.push_back(std::make_unique<char[]>(BLOCK));
+        values.clear();
+        resident_at_answer = ResidentBytes();
+        req->WriteReply(HTTP_OK, std::to_string(body.size()));
+    });
     Run({"-rpcthreads=1"});
     Client client{V4()};
-    for (const std::string path : {"/freed", "/held"}) {
-        EXPECT_EQ(client.Request("GET", path).body.size(), HEAP_TRIM_REPLY_SIZE) << path;
+    for (const std::string path : {"/freed", "/held", "/read"}) {
+        const Response response{path == "/read" ? client.Request("POST", path, std::string(HEAP_TRIM_REPLY_SIZE, 'b')) : client.Request("GET", path)};
+        EXPECT_EQ(path == "/read" ? std::stoul(response.body) : response.body.size(), HEAP_TRIM_REPLY_SIZE) << path;
         const bool returned{Eventually([&] { return ResidentBytes() + BUILT / 2 < resident_at_answer.load(); })};
         EXPECT_TRUE(returned) << path << ": " << resident_at_answer.load() << " -> " << ResidentBytes();
     }
