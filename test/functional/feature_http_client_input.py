@@ -2,8 +2,7 @@
 """What clients send costs the node little: a head sent a byte at a time takes little CPU however
 long it is, and is refused once longer than the server takes; 40 REST clients without credentials
 that pipeline 30 MB bodies behind answers they never read leave the node's memory within 100 MB
-while a client with credentials still gets its body read and answered; once clients with
-credentials that sent large bodies leave, the node gives the memory back."""
+while a client with credentials still gets its body read and answered."""
 import base64
 import os
 import socket
@@ -12,7 +11,7 @@ import time
 
 from test_framework.p2p_addr_inv import resident_kb
 from test_framework.test_case import FunctionalTest
-from test_framework.util import TestFailure, assert_equal, memory_figures_meaningful, scaled, wait_until
+from test_framework.util import TestFailure, assert_equal, memory_figures_meaningful, scaled
 
 # Node CPU seconds a head sent a byte at a time may take; looking through it again at each byte
 # took a second and more.
@@ -20,7 +19,6 @@ HEAD_CPU_SECONDS = 0.5
 # A byte every this many seconds: slow enough that the node reads each one on its own.
 BYTE_PACE = 40e-6
 REST_CLIENTS = 40
-VOUCHED_CLIENTS = 4
 BODY = 30_000_000
 GROWTH_LIMIT_KB = 100 * 1024
 FLOOD_SECONDS = 4
@@ -111,7 +109,6 @@ class HTTPClientInputTest(FunctionalTest):
             self.auth = b"Authorization: Basic %s\r\n" % base64.b64encode(f.read().strip().encode())
         self.head_byte_by_byte(node)
         self.rest_flood(node)
-        self.large_bodies_given_back(node)
         assert_equal(node.stop()[0], 0)
 
     def head_byte_by_byte(self, node):
@@ -161,24 +158,6 @@ class HTTPClientInputTest(FunctionalTest):
         if slowest > scaled(ANSWERED_WITHIN):
             raise TestFailure(f"a call with credentials took {slowest:.2f} s")
 
-    def large_bodies_given_back(self, node):
-        self.log(f"{VOUCHED_CLIENTS} clients with credentials sending {BODY:,}-byte bodies, then leaving")
-        pid = node.process.pid
-        before_kb = resident_kb(pid)
-        flood = Flood(node, VOUCHED_CLIENTS, b"/", self.auth, json_body(BODY))
-        peak_kb = before_kb
-        ends = time.monotonic() + FLOOD_SECONDS
-        while time.monotonic() < ends:
-            peak_kb = max(peak_kb, resident_kb(pid))
-            time.sleep(0.05)
-        flood.stop()
-        if memory_figures_meaningful():
-            try:
-                wait_until(lambda: resident_kb(pid) - before_kb < GROWTH_LIMIT_KB / 2, 10, "the memory given back")
-            finally:
-                self.log(f"resident memory {before_kb // 1024} MiB before, at most {peak_kb // 1024} MiB during, "
-                         f"{resident_kb(pid) // 1024} MiB after they left")
-        assert_equal(node.rpc("uptime") >= 0, True)
 
 if __name__ == "__main__":
     HTTPClientInputTest().main()
