@@ -28,9 +28,9 @@ public:
     bool GetCachedDerivedExtPubKey(uint32_t key_exp_pos, uint32_t der_index, CExtPubKey& xpub) const;
     bool GetCachedLastHardenedExtPubKey(uint32_t key_exp_pos, CExtPubKey& xpub) const;
 
-    ExtPubKeyMap GetCachedParentExtPubKeys() const { return m_parent_xpubs; }
-    std::unordered_map<uint32_t, ExtPubKeyMap> GetCachedDerivedExtPubKeys() const { return m_derived_xpubs; }
-    ExtPubKeyMap GetCachedLastHardenedExtPubKeys() const { return m_last_hardened_xpubs; }
+    const ExtPubKeyMap& GetCachedParentExtPubKeys() const { return m_parent_xpubs; }
+    const std::unordered_map<uint32_t, ExtPubKeyMap>& GetCachedDerivedExtPubKeys() const { return m_derived_xpubs; }
+    const ExtPubKeyMap& GetCachedLastHardenedExtPubKeys() const { return m_last_hardened_xpubs; }
 
     /**
      * Adds the entries of other that this cache lacks and returns them. An entry that differs from

@@ -657,9 +657,8 @@ std::vector<CScript> TRDescriptor::MakeScripts(const std::vector<CPubKey>& keys,
     }
     if (!builder.IsComplete()) return {};
     assert(keys.size() == 1);
-    const XOnlyPubKey xpk(keys[0]);
-    if (!xpk.IsFullyValid()) return {};
-    builder.FinishWithInternalKey(xpk);
+    // The tweak parses the key: a key off the curve fails there, without a parse of its own first.
+    if (!builder.TryFinishWithInternalKey(XOnlyPubKey(keys[0]))) return {};
     const WitnessV1Taproot output = builder.GetOutputKey();
     out.taproot_trees.insert_or_assign(output, std::move(builder));
     return {GetScriptForDestination(output)};

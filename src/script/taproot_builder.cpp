@@ -96,13 +96,19 @@ TaprootBuilder& TaprootBuilder::AddHiddenBranch(int depth, std::span<const unsig
 
 TaprootBuilder& TaprootBuilder::FinishWithInternalKey(const XOnlyPubKey& internal_key)
 {
-    Assert(IsComplete());
-    m_internal_key = internal_key;
-    const uint256* root{m_branch.empty() ? nullptr : &m_branch[0]->hash};
-    const auto tweaked{m_internal_key.CreateTapTweak(root)};
-    Assert(tweaked.has_value());
-    std::tie(m_output_key, m_parity) = *tweaked;
+    Assert(TryFinishWithInternalKey(internal_key));
     return *this;
+}
+
+bool TaprootBuilder::TryFinishWithInternalKey(const XOnlyPubKey& internal_key)
+{
+    Assert(IsComplete());
+    const uint256* root{m_branch.empty() ? nullptr : &m_branch[0]->hash};
+    const auto tweaked{internal_key.CreateTapTweak(root)};
+    if (!tweaked) return false;
+    m_internal_key = internal_key;
+    std::tie(m_output_key, m_parity) = *tweaked;
+    return true;
 }
 
 TaprootSpendInfo TaprootBuilder::MakeSpendInfo() const

@@ -71,6 +71,8 @@ public:
     TaprootBuilder& AddHiddenBranch(int depth, std::span<const unsigned char> hash);
     /** Precondition IsComplete; the key must be tweakable. */
     TaprootBuilder& FinishWithInternalKey(const XOnlyPubKey& internal_key);
+    /** The same for a key that may not be: false, leaving the builder unfinished, when it is not. */
+    bool TryFinishWithInternalKey(const XOnlyPubKey& internal_key);
 
     WitnessV1Taproot GetOutputKey() const { return WitnessV1Taproot{m_output_key}; }
     /** Preconditions IsComplete and finished. */

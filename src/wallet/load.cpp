@@ -186,6 +186,8 @@ bool LoadWallets(WalletContext& context)
                 chain.initWarning(joined);
             }
             if (!wallet) {
+                // A load the stop cut short is no fault of the file: the start ends as any stopped start does.
+                if (chain.shutdownRequested()) return true;
                 chain.initError(error);
                 return false;
             }

@@ -4,6 +4,7 @@
 #include <wallet/scriptpubkeyman.h>
 
 #include <coins.h>
+#include <common/system.h>
 #include <crypto/hex_base.h>
 #include <crypto/ripemd160.h>
 #include <key_io.h>
@@ -19,7 +20,7 @@
 #include <util/keypath.h>
 #include <wallet/descriptor_range_expansion.h>
 
-#include <thread>
+#include <algorithm>
 
 namespace wallet {
 
@@ -34,7 +35,7 @@ util::Error NotSupported() { return util::Error{UntranslatedText("Not supported"
  */
 bool WriteCacheAdditions(WalletBatch& batch, const uint256& id, const DescriptorCache& parents, const DescriptorCache& diff)
 {
-    const ExtPubKeyMap known_parents{parents.GetCachedParentExtPubKeys()};
+    const ExtPubKeyMap& known_parents{parents.GetCachedParentExtPubKeys()};
     DescriptorCache needed;
     DescriptorCache position_keys;
     for (const auto& [index, xpub] : diff.GetCachedParentExtPubKeys()) needed.CacheParentExtPubKey(index, xpub);
@@ -567,39 +568,85 @@ std::vector<UsedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddressesWithD
     return used;
 }
 
+struct DescriptorScriptPubKeyMan::PendingLoad {
+    RangeExpansionPool& pool;
+    std::shared_ptr<RangeExpansionPool::Range> range;
+    // Filled in position order on whichever thread consumes the range, then moved into the manager.
+    std::unordered_map<CScript, int32_t, SaltedSipHasher> script_indexes;
+    std::unordered_map<CPubKey, int32_t, PubKeyHasher> pubkey_indexes;
+    std::vector<CScript> scripts;
+    int32_t positions{0};
+};
+
 bool DescriptorScriptPubKeyMan::LoadCache(const DescriptorCache& cache)
 {
+    RangeExpansionPool pool{static_cast<unsigned int>(std::max(1, GetProcessorCount() - 1)), [this] { return m_storage.IsShuttingDown(); }};
+    BeginLoadCache(cache, pool);
+    return FinishLoadCache();
+}
+
+void DescriptorScriptPubKeyMan::BeginLoadCache(DescriptorCache cache, RangeExpansionPool& pool)
+{
     std::lock_guard lock{m_desc_mutex};
-    WalletDescriptor& wd{m_wallet_descriptor};
-    m_spend_facts.clear();
+    CHECK_NONFATAL(!m_pending_load);
+    const WalletDescriptor& wd{m_wallet_descriptor};
+    auto pending{std::make_shared<PendingLoad>(pool)};
     const size_t range{static_cast<size_t>(std::max(0, wd.range_end - wd.range_start))};
-    m_script_indexes.reserve(m_script_indexes.size() + range);
-    m_pubkey_indexes.reserve(m_pubkey_indexes.size() + range);
-    std::vector<CScript> new_scripts;
-    new_scripts.reserve(range);
-    DescriptorCache derived;
+    pending->script_indexes.reserve(range);
+    pending->pubkey_indexes.reserve(range);
+    pending->scripts.reserve(range);
     // A large range is mostly curve arithmetic (taproot tweaks, keys the cache lacks): the workers
-    // do that while this thread fills the maps in position order.
-    const RangeExpansion outcome{ExpandRangeFromCache(
-        *wd.descriptor, cache, wd.range_start, wd.range_end, std::max(1u, std::thread::hardware_concurrency()),
-        [this] { return m_storage.IsShuttingDown(); },
-        [&](int32_t i, ExpandedPosition& expanded) {
-            for (CScript& script : expanded.scripts) {
-                const auto [it, inserted]{m_script_indexes.emplace(script, i)};
-                if (!inserted) {
-                    throw std::runtime_error{tinyformat::FormatToString("Error: Already loaded script at index %d as being at index %d", i, it->second)};
-                }
-                new_scripts.push_back(std::move(script));
+    // do that, and fill the maps in position order, while the wallet's next records are read.
+    PendingLoad* const target{pending.get()};
+    pending->range = pool.Submit(*wd.descriptor, std::move(cache), wd.range_start, wd.range_end, [target](int32_t i, ExpandedPosition& expanded) {
+        for (CScript& script : expanded.scripts) {
+            const auto [it, inserted]{target->script_indexes.emplace(script, i)};
+            if (!inserted) {
+                throw std::runtime_error{tinyformat::FormatToString("Error: Already loaded script at index %d as being at index %d", i, it->second)};
             }
-            for (const CPubKey& pubkey : expanded.pubkeys) m_pubkey_indexes.emplace(pubkey, i);
-            ++m_max_cached_index;
-        },
-        derived)};
-    wd.cache = cache.WithoutDerivableExtPubKeys();
+            target->scripts.push_back(std::move(script));
+        }
+        for (const CPubKey& pubkey : expanded.pubkeys) target->pubkey_indexes.emplace(pubkey, i);
+        ++target->positions;
+    });
+    m_pending_load = std::move(pending);
+}
+
+bool DescriptorScriptPubKeyMan::FinishLoadCache()
+{
+    std::shared_ptr<PendingLoad> pending;
+    {
+        std::lock_guard lock{m_desc_mutex};
+        pending = std::exchange(m_pending_load, nullptr);
+    }
+    CHECK_NONFATAL(pending);
+    DescriptorCache derived;
+    DescriptorCache lean;
+    // Waited for without the manager's lock: the workers never take it.
+    const RangeExpansion outcome{pending->pool.Wait(*pending->range, derived, lean)};
+    std::lock_guard lock{m_desc_mutex};
+    m_spend_facts.clear();
+    if (m_script_indexes.empty()) {
+        m_script_indexes = std::move(pending->script_indexes);
+    } else {
+        for (const auto& [script, index] : pending->script_indexes) {
+            const auto [it, inserted]{m_script_indexes.emplace(script, index)};
+            if (!inserted) {
+                throw std::runtime_error{tinyformat::FormatToString("Error: Already loaded script at index %d as being at index %d", index, it->second)};
+            }
+        }
+    }
+    if (m_pubkey_indexes.empty()) {
+        m_pubkey_indexes = std::move(pending->pubkey_indexes);
+    } else {
+        m_pubkey_indexes.insert(pending->pubkey_indexes.begin(), pending->pubkey_indexes.end());
+    }
+    m_max_cached_index += pending->positions;
+    m_wallet_descriptor.cache = std::move(lean);
     if (outcome == RangeExpansion::FAILED) throw std::runtime_error{"Error: Unable to expand wallet descriptor from cache"};
     if (outcome == RangeExpansion::STOPPED) return false;
     m_unstored_derived = std::move(derived);
-    m_storage.OnScriptsToppedUp(new_scripts, this);
+    m_storage.OnScriptsToppedUp(pending->scripts, this);
     return true;
 }
 

@@ -52,6 +52,7 @@ struct PrecomputedTransactionData;
 struct SignatureData;
 
 namespace wallet {
+class RangeExpansionPool;
 
 class CWallet;
 class ScriptPubKeyMan;
@@ -250,6 +251,14 @@ public:
      */
     bool LoadCache(const DescriptorCache& cache);
     /**
+     * LoadCache in two halves, so that a wallet's load reads on while pool's workers expand the
+     * range: nothing of the manager changes before FinishLoadCache, which answers as LoadCache does.
+     * pool must live until then, and the manager until then or until the pool is gone; a load given
+     * up before it leaves the manager without its range.
+     */
+    void BeginLoadCache(DescriptorCache cache, RangeExpansionPool& pool);
+    bool FinishLoadCache();
+    /**
      * Writes, in one transaction, the positions' keys that LoadCache had to derive from their parents
      * (a cache written before they were kept). A failure only leaves the next load deriving them again.
      */
@@ -314,6 +323,9 @@ private:
     std::unordered_map<CPubKey, int32_t, PubKeyHasher> m_pubkey_indexes;
     // The positions' keys the last load derived because the stored cache lacked them; written once.
     DescriptorCache m_unstored_derived;
+    // Between BeginLoadCache and FinishLoadCache: the range being expanded and the maps it fills.
+    struct PendingLoad;
+    std::shared_ptr<PendingLoad> m_pending_load;
     int32_t m_max_cached_index{-1};
     std::map<CKeyID, CKey> m_keys;
     std::map<CKeyID, std::pair<CPubKey, std::vector<unsigned char>>> m_encrypted_keys;

@@ -20,6 +20,8 @@
 #include <set>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace wallet {
@@ -46,6 +48,17 @@ bool IsOpenSQLiteDataFile(const fs::path& file)
     if (!id) return false;
     std::lock_guard lock{g_open_files_mutex};
     return g_open_files.contains(*id);
+}
+
+bool IsOpenSQLiteFile(const fs::path& file)
+{
+    if (IsOpenSQLiteDataFile(file)) return true;
+    // In exclusive locking mode SQLite keeps the journal open between transactions.
+    const std::string name{fs::PathToUtf8String(file)};
+    for (const std::string_view suffix : {"-journal", "-wal", "-shm"}) {
+        if (name.size() > suffix.size() && name.ends_with(suffix) && IsOpenSQLiteDataFile(fs::PathFromUtf8String(name.substr(0, name.size() - suffix.size())))) return true;
+    }
+    return false;
 }
 
 /** The chain's message start as SQLite stores its application id: read big-endian. */

@@ -162,6 +162,8 @@ std::unique_ptr<SQLiteDatabase> MakeSQLiteDatabase(const fs::path& path, const D
  * lock the process holds on it, the exclusive lock of the open database included.
  */
 bool IsOpenSQLiteDataFile(const fs::path& file);
+/** Whether the file is the data file of a database this process has open, or the journal beside one. */
+bool IsOpenSQLiteFile(const fs::path& file);
 
 /** The linked SQLite library's version text. */
 std::string SQLiteDatabaseVersion();

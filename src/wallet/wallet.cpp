@@ -147,8 +147,12 @@ bool CWallet::IsEncryptedAndLocked() const
 void CWallet::OnScriptsToppedUp(std::span<const CScript> scripts, ScriptPubKeyMan* manager)
 {
     std::lock_guard lock{cs_wallet};
-    // A loaded range comes in one batch; single top-ups must not each resize the table.
-    if (scripts.size() > 1000) m_managers_by_script.reserve(m_managers_by_script.size() + scripts.size());
+    // A loaded range comes in one batch; single top-ups must not each resize the table, nor each of
+    // a wallet's ranges move every script the ranges before it brought: a table that grows doubles.
+    const size_t needed{m_managers_by_script.size() + scripts.size()};
+    if (scripts.size() > 1000 && needed > m_managers_by_script.bucket_count() * m_managers_by_script.max_load_factor()) {
+        m_managers_by_script.reserve(std::max(needed, 2 * m_managers_by_script.size()));
+    }
     for (const CScript& script : scripts) m_managers_by_script[script].push_back(manager);
 }
 

@@ -674,13 +674,19 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
 std::shared_ptr<CWallet> LoadExistingWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start, const DatabaseOptions& options,
                                             DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings,
                                             const WalletClaim* held_claim = nullptr);
+/** Whether a stop of the node ends a restore's copy. */
+enum class RestoreCopy {
+    STOPPABLE,
+    /** The wallet's only file is the backup being put back: the copy finishes whatever comes. */
+    WHOLE,
+};
 /**
  * Waits for another call's claim on the wallet. Without loading, nothing is returned and the
  * restored file stays for a later load; a caller that holds the claim itself passes it.
  */
 std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const fs::path& backup_file, const std::string& wallet_name, std::optional<bool> load_on_start,
                                                  DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings, bool load_after_restore = true,
-                                                 bool allow_unnamed = false, const WalletClaim* held_claim = nullptr);
+                                                 bool allow_unnamed = false, const WalletClaim* held_claim = nullptr, RestoreCopy copy = RestoreCopy::STOPPABLE);
 std::unique_ptr<WalletDatabase> OpenWalletDatabase(const std::string& name, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);
 /** The name against the wallet directory, not confined to it; an error text for a path no wallet can be at. */
 util::Result<fs::path> ResolveWalletPath(const std::string& name);

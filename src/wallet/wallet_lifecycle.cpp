@@ -490,7 +490,7 @@ std::shared_ptr<CWallet> LoadExistingWallet(WalletContext& context, const std::s
 
 std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const fs::path& backup_file, const std::string& wallet_name, std::optional<bool> load_on_start,
                                                  DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings, bool load_after_restore,
-                                                 bool allow_unnamed, const WalletClaim* held_claim)
+                                                 bool allow_unnamed, const WalletClaim* held_claim, RestoreCopy copy)
 {
     if (!allow_unnamed && wallet_name.empty()) {
         error = UntranslatedText("Wallet name cannot be empty");
@@ -513,6 +513,12 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
     bool copying{false};
     std::shared_ptr<CWallet> wallet;
     try {
+        // Closing any descriptor of a loaded wallet's file would drop that wallet's exclusive lock.
+        if (IsOpenSQLiteFile(backup_file)) {
+            error = UntranslatedText(tinyformat::FormatToString("Backup file '%s' is the database of a loaded wallet.", fs::PathToUtf8String(backup_file)));
+            status = DatabaseStatus::FAILED_INVALID_BACKUP_FILE;
+            return nullptr;
+        }
         // Opened without blocking and used only as a regular file: a FIFO without a writer would
         // hold the wallet's claim for ever, a device would fill the disk.
         const util::Result<std::FILE*> opened{OpenForReading(backup_file, Readable::RegularFile, FinalLink::Follow)};
@@ -557,7 +563,8 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             created_dir = true;
         }
         copying = true;
-        CopyBackupIntoPlace(backup, temp_file, wallet_file, [&context] { return context.chain && context.chain->shutdownRequested(); });
+        CopyBackupIntoPlace(backup, temp_file, wallet_file,
+                            [&context, copy] { return copy == RestoreCopy::STOPPABLE && context.chain && context.chain->shutdownRequested(); });
         backup.Close();
         copying = false;
         copied = true;

@@ -808,8 +808,10 @@ private:
 
         DatabaseStatus status;
         bilingual_str restore_error;
+        // A stop often is why the new wallets did not load; the legacy file comes back all the same.
         const std::shared_ptr<CWallet> restored{RestoreWalletFromBackup(m_context, m_result.backup_path, m_name, /*load_on_start=*/std::nullopt, status, restore_error,
-                                                                        m_warnings, /*load_after_restore=*/false, /*allow_unnamed=*/true, m_main_claim.get())};
+                                                                        m_warnings, /*load_after_restore=*/false, /*allow_unnamed=*/true, m_main_claim.get(),
+                                                                        RestoreCopy::WHOLE)};
         Assert(!restored);
         if (!restore_error.original.empty()) {
             Append(m_error, restore_error);
@@ -922,7 +924,7 @@ bool CWallet::BackupWallet(const std::string& dest, IfExists if_exists)
     // The legacy reader makes its copy the same way itself.
     if (m_database->Format() != "sqlite") return Database().Backup(dest);
     // The copy replaces what is at the destination: never a file that a loaded wallet, this one included, has open.
-    if (IsOpenSQLiteDataFile(path)) {
+    if (IsOpenSQLiteFile(path)) {
         WalletLogPrintf("Refusing to back up the wallet to '%s': a loaded wallet has it open\n", dest);
         return false;
     }

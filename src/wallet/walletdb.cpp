@@ -4,6 +4,7 @@
 
 #include <chain.h>
 #include <coins.h>
+#include <common/system.h>
 #include <hash.h>
 #include <interfaces/chain.h>
 #include <key_io.h>
@@ -11,6 +12,7 @@
 #include <script/signingprovider.h>
 #include <util/check.h>
 #include <util/keypath.h>
+#include <wallet/descriptor_range_expansion.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
@@ -273,14 +275,39 @@ bool WalletBatch::WriteDescriptorLastHardenedCacheRecord(const CExtPubKey& xpub,
     return WriteIC(std::make_pair(DBKeys::WALLETDESCRIPTORLHCACHE, std::make_pair(desc_id, key_exp_index)), CacheValue(xpub));
 }
 
+namespace {
+/** Orders indexes as their little-endian encodings in a record's key sort: by the lowest byte first. */
+bool EncodedBefore(uint32_t a, uint32_t b)
+{
+    const auto reversed{[](uint32_t x) { return (x << 24) | ((x & 0xff00U) << 8) | ((x >> 8) & 0xff00U) | (x >> 24); }};
+    return reversed(a) < reversed(b);
+}
+} // namespace
+
 bool WalletBatch::WriteDescriptorCacheRecords(const uint256& desc_id, const DescriptorCache& cache)
 {
-    for (const auto& [key_exp_index, xpub] : cache.GetCachedParentExtPubKeys()) {
-        if (!WriteDescriptorParentCacheRecord(xpub, desc_id, key_exp_index)) return false;
+    // Written in the order of their keys: the database then keeps the records in the order a load
+    // reads them, instead of taking a table page for each one it reads.
+    const ExtPubKeyMap& parents{cache.GetCachedParentExtPubKeys()};
+    const auto& derived{cache.GetCachedDerivedExtPubKeys()};
+    std::vector<uint32_t> key_exps;
+    for (const auto& [key_exp_index, xpub] : parents) key_exps.push_back(key_exp_index);
+    for (const auto& [key_exp_index, positions] : derived) {
+        if (!parents.contains(key_exp_index)) key_exps.push_back(key_exp_index);
     }
-    for (const auto& [key_exp_index, derived] : cache.GetCachedDerivedExtPubKeys()) {
-        for (const auto& [der_index, xpub] : derived) {
-            if (!WriteDescriptorDerivedCacheRecord(xpub, desc_id, key_exp_index, der_index)) return false;
+    std::ranges::sort(key_exps, EncodedBefore);
+    for (const uint32_t key_exp_index : key_exps) {
+        if (const auto parent{parents.find(key_exp_index)}; parent != parents.end()) {
+            if (!WriteDescriptorParentCacheRecord(parent->second, desc_id, key_exp_index)) return false;
+        }
+        const auto positions{derived.find(key_exp_index)};
+        if (positions == derived.end()) continue;
+        std::vector<std::pair<uint32_t, const CExtPubKey*>> ordered;
+        ordered.reserve(positions->second.size());
+        for (const auto& [der_index, xpub] : positions->second) ordered.emplace_back(der_index, &xpub);
+        std::ranges::sort(ordered, EncodedBefore, &std::pair<uint32_t, const CExtPubKey*>::first);
+        for (const auto& [der_index, xpub] : ordered) {
+            if (!WriteDescriptorDerivedCacheRecord(*xpub, desc_id, key_exp_index, der_index)) return false;
         }
     }
     for (const auto& [key_exp_index, xpub] : cache.GetCachedLastHardenedExtPubKeys()) {
@@ -739,10 +766,11 @@ DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int las
     return code;
 }
 
-DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& batch, int last_client, DescriptorStats& stats)
+DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& batch, int last_client, DescriptorStats& stats, RangeExpansionPool& pool,
+                                     std::vector<DescriptorScriptPubKeyMan*>& expanding)
 {
     const RecordGroupResult result{LoadRecordGroup(loading_wallet, batch, DBKeys::WALLETDESCRIPTOR,
-        [&batch, last_client, &stats](CWallet* pwallet, DataStream& desc_key, DataStream& desc_value, std::string& desc_err) {
+        [&batch, last_client, &stats, &pool, &expanding](CWallet* pwallet, DataStream& desc_key, DataStream& desc_value, std::string& desc_err) {
             uint256 id;
             desc_key >> id;
             WalletDescriptor desc;
@@ -796,7 +824,7 @@ DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& bat
                     return DBErrors::OK;
                 })};
             // Positions' keys without a parent are all there is to derive from: they take the full check.
-            const ExtPubKeyMap parents{cache.GetCachedParentExtPubKeys()};
+            const ExtPubKeyMap& parents{cache.GetCachedParentExtPubKeys()};
             DBErrors positions_code{DBErrors::OK};
             for (const auto& [key_exp_index, positions] : cache.GetCachedDerivedExtPubKeys()) {
                 if (parents.contains(key_exp_index)) continue;
@@ -826,7 +854,9 @@ DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& bat
             if (cache_code != DBErrors::OK) return cache_code;
             auto* manager{dynamic_cast<DescriptorScriptPubKeyMan*>(pwallet->FindScriptPubKeyManById(id))};
             CHECK_NONFATAL(manager);
-            if (!manager->LoadCache(cache)) return DBErrors::LOAD_REFUSED;
+            // The range is expanded while the next records are read; the load waits for it before it needs it.
+            manager->BeginLoadCache(std::move(cache), pool);
+            expanding.push_back(manager);
 
             const RecordGroupResult plain{LoadRecordGroup(pwallet, batch, DBKeys::WALLETDESCRIPTORKEY, DescriptorPrefix(DBKeys::WALLETDESCRIPTORKEY, id),
                 [manager](CWallet*, DataStream& key, DataStream& value, std::string& err) {
@@ -996,6 +1026,18 @@ std::set<Txid> CoinbasesInChain(const CWallet& wallet, const std::map<Txid, CWal
     return found;
 }
 
+/**
+ * Waits for the descriptors' ranges in the order their records were read, so that the wallet's maps
+ * are filled as a load one range at a time fills them. Throws what a range's load throws.
+ */
+DBErrors FinishExpandingRanges(std::vector<DescriptorScriptPubKeyMan*>& expanding)
+{
+    for (DescriptorScriptPubKeyMan* manager : std::exchange(expanding, {})) {
+        if (!manager->FinishLoadCache()) return DBErrors::LOAD_REFUSED;
+    }
+    return DBErrors::OK;
+}
+
 DBErrors LoadTxRecords(CWallet* loading_wallet, DatabaseBatch& batch, bool& any_unordered)
 {
     const RecordGroupResult txs{LoadRecordGroup(loading_wallet, batch, DBKeys::TX,
@@ -1075,6 +1117,10 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet)
 {
     std::lock_guard lock{pwallet->cs_wallet};
     DBErrors result{DBErrors::OK};
+    // The loading thread keeps a core of its own for the reading; a range not waited for when the
+    // load ends early is given up with the pool.
+    RangeExpansionPool pool{static_cast<unsigned int>(std::max(1, GetProcessorCount() - 1)), [pwallet] { return pwallet->IsShuttingDown(); }};
+    std::vector<DescriptorScriptPubKeyMan*> expanding;
     bool any_unordered{false};
 
     int last_client{CLIENT_VERSION_RECORD};
@@ -1108,12 +1154,13 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet)
         }
 
         DescriptorStats stats;
-        const DBErrors descriptor_code{LoadDescriptorWalletRecords(pwallet, *m_batch, last_client, stats)};
+        const DBErrors descriptor_code{LoadDescriptorWalletRecords(pwallet, *m_batch, last_client, stats, pool, expanding)};
         if (descriptor_code <= DBErrors::NONCRITICAL) {
             pwallet->WalletLogPrintf("Descriptors: %u, Descriptor Keys: %u plaintext, %u encrypted, %u total.\n",
                                      stats.descriptors, stats.plain_keys, stats.encrypted_keys, stats.plain_keys + stats.encrypted_keys);
         }
         result = Worst(legacy_code, descriptor_code);
+        // The ranges under way are given up with the pool; the managers go with the wallet.
         if (result == DBErrors::UNRECOGNIZED_DESCRIPTOR) return result;
 
         result = Worst(result, LoadAddressBookRecords(pwallet, *m_batch));
@@ -1124,6 +1171,8 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet)
             pwallet->WalletLogPrintf("Error reading wallet database: encrypted keys found but no master key\n");
             result = Worst(result, DBErrors::WALLET_CORRUPTED);
         }
+        // Telling the wallet's own outputs apart takes every range's scripts.
+        result = Worst(result, FinishExpandingRanges(expanding));
         result = Worst(result, LoadTxRecords(pwallet, *m_batch, any_unordered));
     } catch (const std::runtime_error& e) {
         pwallet->WalletLogPrintf("%s\n", e.what());

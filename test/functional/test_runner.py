@@ -124,6 +124,7 @@ ALL_TESTS = [
     "wallet_receive_kill.py",
     "wallet_interrupted_import.py",
     "wallet_lifecycle.py",
+    "wallet_load_stop.py",
     "wallet_nosettings.py",
     "wallet_addresses.py",
     "wallet_info.py",

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Copying SQLite wallets out and back on a regtest node: backupwallet to a file and into a
 directory (never over an older backup, also when two wallets back up into one directory at once),
-only over a regular file (a FIFO, a device node and a socket there are refused and kept), under a
+only over a regular file (a FIFO, a device node and a socket there are refused and kept) that no
+loaded wallet has open (its data file or its rollback journal, this wallet's or another's), under a
 name of 247 bytes, and cut short by a kill; restorewallet with its order of refusals and its
 clean-up, reading only a regular file (/dev/zero, a FIFO without a writer and a directory are
-refused at once) and ended by stop during a long copy; and importprunedfunds and
-removeprunedfunds with proofs from gettxoutproof, kept across a reload."""
+refused at once) that is no loaded wallet's database (whose lock a read would drop), and ended
+by stop during a long copy; and importprunedfunds and removeprunedfunds with proofs from
+gettxoutproof, kept across a reload."""
 import json
 import os
 import socket
@@ -80,6 +82,7 @@ class WalletBackupTest(FunctionalTest):
         self.test_backup_only_over_regular_files()
         self.test_backup_killed()
         self.test_restore_reads_only_regular_files()
+        self.test_restore_from_a_loaded_wallet()
         self.test_pruned_funds()
         self.test_stop_during_a_long_restore()
 
@@ -164,18 +167,22 @@ class WalletBackupTest(FunctionalTest):
         assert_in(f"[w] Refusing to back up the wallet to '{link}': it is a symbolic link", node.log_since(mark))
         assert_equal((os.readlink(link), read_bytes(target)), (target, b"someone's file"))
         assert_equal([entry for entry in os.listdir(self.backup_dir) if entry.startswith(TEMPORARY_PREFIX)], [])
-        # The copy replaces what is there: never the file of a loaded wallet.
-        own_file = os.path.join(self.wallet_dir, "w", "wallet.dat")
-        inode = os.stat(own_file).st_ino
-        mark = node.log_mark()
-        assert_equal(node.rpc_error("backupwallet", [own_file], wallet="w"), BACKUP_FAILED)
-        assert_in(f"[w] Refusing to back up the wallet to '{own_file}': a loaded wallet has it open", node.log_since(mark))
-        assert_equal(os.stat(own_file).st_ino, inode)
-
         os.chmod(over, 0o644)
         assert_equal(node.rpc("restorewallet", ["from_open_backup", over]), {"name": "from_open_backup"})
         assert_equal(mode(os.path.join(self.wallet_dir, "from_open_backup", "wallet.dat")), 0o600)
         node.rpc("getnewaddress", wallet="from_open_backup")
+
+        # The copy replaces what is there: never a file of a loaded wallet, this one's or another's.
+        # The rollback journal stays open between writes: replaced, a crash in a write could not
+        # be rolled back.
+        for wallet, name in (("w", "wallet.dat"), ("w", "wallet.dat-journal"),
+                             ("from_open_backup", "wallet.dat"), ("from_open_backup", "wallet.dat-journal")):
+            open_file = os.path.join(self.wallet_dir, wallet, name)
+            inode = os.stat(open_file).st_ino
+            mark = node.log_mark()
+            assert_equal(node.rpc_error("backupwallet", [open_file], wallet="w"), BACKUP_FAILED)
+            assert_in(f"[w] Refusing to back up the wallet to '{open_file}': a loaded wallet has it open", node.log_since(mark))
+            assert_equal(os.stat(open_file).st_ino, inode, open_file)
 
     def test_restore(self):
         node = self.node
@@ -374,6 +381,44 @@ class WalletBackupTest(FunctionalTest):
         # The name is free at once.
         assert_equal(node.rpc("createwallet", ["z"])["name"], "z")
         node.rpc("unloadwallet", ["z"])
+
+    def test_restore_from_a_loaded_wallet(self):
+        node = self.node
+        self.log("restorewallet from a loaded wallet's file, by its path, a link, a hard link or its journal: refused, and the wallet keeps its lock")
+        data_file = os.path.join(self.wallet_dir, "w", "wallet.dat")
+        link = os.path.join(self.backup_dir, "link_to_loaded.dat")
+        os.symlink(data_file, link)
+        hard_link = os.path.join(self.backup_dir, "hard_link_to_loaded.dat")
+        os.link(data_file, hard_link)
+        journal = data_file + "-journal"
+        assert os.path.isfile(journal)
+
+        def other_process_locks():
+            """Whether another process gets the database: only once this one dropped its lock."""
+            db = sqlite3.connect(data_file, timeout=0.1)
+            try:
+                db.execute("BEGIN EXCLUSIVE")
+                db.rollback()
+                return True
+            except sqlite3.OperationalError:
+                return False
+            finally:
+                db.close()
+        assert not other_process_locks()
+        before = sorted(os.listdir(self.wallet_dir))
+        for source in (data_file, link, hard_link, journal):
+            assert_equal(node.rpc_error("restorewallet", ["from_loaded", source]),
+                         (-8, f"Backup file '{source}' is the database of a loaded wallet."))
+            assert not other_process_locks(), f"the restore from {source} dropped the loaded wallet's lock"
+            assert_equal(sorted(os.listdir(self.wallet_dir)), before)
+        node.rpc("getnewaddress", wallet="w")
+        # Once unloaded, the same file is an ordinary backup.
+        node.rpc("unloadwallet", ["w"])
+        assert_equal(node.rpc("restorewallet", ["from_loaded", hard_link]), {"name": "from_loaded"})
+        node.rpc("unloadwallet", ["from_loaded"])
+        os.remove(hard_link)
+        node.rpc("loadwallet", ["w"])
+        assert not other_process_locks()
 
     def test_stop_during_a_long_restore(self):
         node = self.node

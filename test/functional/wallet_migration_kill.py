@@ -1,10 +1,10 @@
 #!/usr/bin/python3
-"""migratewallet cut short by kill -9: a legacy wallet with watched and solvable-only scripts
+"""migratewallet cut short by kill -9 or by stop: a legacy wallet with watched and solvable-only scripts
 (the "three" file of the node's legacy wallet maker) migrated while the node is killed at random
 moments, kept in a directory of its own and, as older versions kept it, as a bare file in the
 wallet directory. After each restart the wallet is either the untouched legacy file, which migrates
 on the next call, or the finished set of three descriptor wallets with every descriptor and
-transaction of an uninterrupted migration."""
+transaction of an uninterrupted migration. A stop ends the node with its code 0 within seconds."""
 import os
 import random
 import shutil
@@ -18,6 +18,9 @@ from test_framework.util import assert_equal, scaled
 # Twenty kills in all, a few of them while a bare file migrates; each round restarts the node.
 KILL_ROUNDS = 14
 BARE_FILE_ROUNDS = 6
+# A stop during the migration (most land while the new wallets load) ends it in one of the same two states.
+STOP_ROUNDS = 10
+STOP_WITHIN = 20
 SUFFIXES = ("", "_watchonly", "_solvables")
 TEMPORARY_NAMES = ("wallet.dat.migrating", "wallet.dat.migrated")
 BARE_FILE_BUILDING_SUFFIX = ".migrating.bak"
@@ -40,7 +43,8 @@ class WalletMigrationKillTest(FunctionalTest):
         duration = time.monotonic() - started
         self.reference = self.contents("reference")
         self.unload("reference")
-        self.test_killed_migrations(duration)
+        self.test_cut_migrations(duration, "kill", KILL_ROUNDS, BARE_FILE_ROUNDS)
+        self.test_cut_migrations(duration, "stop", STOP_ROUNDS, 2)
 
     def place(self, name, bare=False):
         if bare:
@@ -112,18 +116,31 @@ class WalletMigrationKillTest(FunctionalTest):
             return True
         return False
 
-    def test_killed_migrations(self, duration):
-        self.log(f"kill -9 at {KILL_ROUNDS} random moments of a migration, and at {BARE_FILE_ROUNDS} of a bare file's")
+    def cut(self, how):
+        if how == "kill":
+            self.node.kill()
+            return
+        started = time.monotonic()
+        try:
+            self.node.call("stop")
+        except Exception:  # a node already stopping may close the connection first
+            pass
+        code = self.node.wait_for_exit(STOP_WITHIN)
+        assert_equal(code, 0)
+        assert time.monotonic() - started < scaled(STOP_WITHIN), "stop did not end the node in time"
+
+    def test_cut_migrations(self, duration, how, rounds, bare_file_rounds):
+        self.log(f"{how} at {rounds} random moments of a migration, and at {bare_file_rounds} of a bare file's")
         rng = random.Random()
         seed = rng.randrange(1 << 32)
         self.log(f"a migration takes {duration:.2f} s; seed {seed}")
         rng.seed(seed)
-        real_wallets = {"reference" + suffix for suffix in SUFFIXES}
+        real_wallets = {entry["name"] for entry in self.node.rpc("listwalletdir")["wallets"]}
         outcomes = {(layout, outcome): 0 for layout in ("directory", "bare file") for outcome in ("legacy", "migrated")}
-        for round_number in range(KILL_ROUNDS + BARE_FILE_ROUNDS):
-            bare = round_number >= KILL_ROUNDS
+        for round_number in range(rounds + bare_file_rounds):
+            bare = round_number >= rounds
             layout = "bare file" if bare else "directory"
-            name = f"killed{round_number}" + (".dat" if bare else "")
+            name = f"{how}{round_number}" + (".dat" if bare else "")
             self.place(name, bare)
             # Spread over the migration, with a few rounds after it ends.
             delay = rng.uniform(0, duration * 1.2)
@@ -132,12 +149,12 @@ class WalletMigrationKillTest(FunctionalTest):
             def call():
                 try:
                     answers.append(self.node.call("migratewallet", [name], timeout=120))
-                except Exception as e:  # the kill cuts the answer off
+                except Exception as e:  # the kill or stop cuts the answer off
                     answers.append(e)
             caller = threading.Thread(target=call)
             caller.start()
             time.sleep(delay)
-            self.node.kill()
+            self.cut(how)
             caller.join(scaled(30))
             self.node.start_and_wait()
 

@@ -16,6 +16,7 @@
 #include <test/util/sqlite_access.h>
 #include <test/util/test_wallet_storage.h>
 #include <test/util/wallet_records.h>
+#include <wallet/descriptor_range_expansion.h>
 #include <wallet/walletutil.h>
 
 #include <gtest/gtest.h>
@@ -1216,6 +1217,83 @@ TEST_F(DescriptorManagerTest, AStoppingNodeGivesUpLoadingALongRange)
     const auto whole{Reload(source->Id())};
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->ScriptPubKeys().size(), 3000u);
+}
+
+} // namespace
+} // namespace wallet
+
+namespace wallet {
+namespace {
+
+TEST_F(DescriptorManagerTest, RangesLoadTogetherOnOnePool)
+{
+    std::vector<std::unique_ptr<DescriptorScriptPubKeyMan>> sources;
+    for (const std::string& text : {Ranged(), "tr(" + Xprv() + "/1/*)", "pkh(" + Xprv() + "/2/*)"}) {
+        sources.push_back(Manager(text, 3000));
+        ASSERT_TRUE(sources.back()->TopUp());
+    }
+    const auto loaded_from_store{[&](const DescriptorScriptPubKeyMan& source) {
+        const auto stored{StoredDescriptor(m_storage.Database(), source.Id())};
+        EXPECT_TRUE(stored);
+        return std::make_unique<DescriptorScriptPubKeyMan>(m_storage, *stored, 1000);
+    }};
+
+    for (const bool stopping : {false, true}) {
+        SCOPED_TRACE(stopping ? "stopping" : "loading");
+        m_storage.SetShuttingDown(stopping);
+        RangeExpansionPool pool{2, [this] { return m_storage.IsShuttingDown(); }};
+        std::vector<std::unique_ptr<DescriptorScriptPubKeyMan>> loading;
+        for (const auto& source : sources) {
+            loading.push_back(loaded_from_store(*source));
+            loading.back()->BeginLoadCache(StoredCache(m_storage.Database(), source->Id()), pool);
+            EXPECT_TRUE(loading.back()->ScriptPubKeys().empty());
+        }
+        // Waited for out of the order begun: each gets its own range whole.
+        for (const size_t i : {size_t{2}, size_t{0}, size_t{1}}) {
+            EXPECT_EQ(loading[i]->FinishLoadCache(), !stopping);
+            if (stopping) continue;
+            EXPECT_TRUE(Ordered(loading[i]->ScriptPubKeys()) == Ordered(sources[i]->ScriptPubKeys()));
+            EXPECT_EQ(loading[i]->MaxCachedIndex(), 2999);
+            EXPECT_EQ(m_storage.TopUps().back().manager, loading[i].get());
+            EXPECT_EQ(m_storage.TopUps().back().scripts.size(), 3000u);
+        }
+    }
+    m_storage.SetShuttingDown(false);
+}
+
+TEST_F(DescriptorManagerTest, AFailingRangeLeavesTheOthersOnItsPool)
+{
+    auto source{Manager(Ranged(), 5000)};
+    ASSERT_TRUE(source->TopUp());
+    const auto stored{StoredDescriptor(m_storage.Database(), source->Id())};
+    ASSERT_TRUE(stored);
+    FlatSigningProvider keys;
+    WalletDescriptor twice{Parse("wpkh(" + EncodeSecret(FixedKey(7)) + ")", keys)};
+    twice.range_end = 2;
+
+    {
+        RangeExpansionPool pool{1, [] { return false; }};
+        DescriptorScriptPubKeyMan duplicated{m_storage, twice, 1000};
+        DescriptorScriptPubKeyMan whole{m_storage, *stored, 1000};
+        duplicated.BeginLoadCache(twice.cache, pool);
+        whole.BeginLoadCache(StoredCache(m_storage.Database(), source->Id()), pool);
+        EXPECT_EQ(ErrorText([&] { duplicated.FinishLoadCache(); }), "Error: Already loaded script at index 1 as being at index 0");
+        ASSERT_TRUE(whole.FinishLoadCache());
+        EXPECT_TRUE(Ordered(whole.ScriptPubKeys()) == Ordered(source->ScriptPubKeys()));
+    }
+
+    // A load that ends early gives up the ranges it did not wait for: the pool ends their threads.
+    DescriptorScriptPubKeyMan abandoned{m_storage, *stored, 1000};
+    {
+        RangeExpansionPool pool{2, [] { return false; }};
+        abandoned.BeginLoadCache(StoredCache(m_storage.Database(), source->Id()), pool);
+    }
+    EXPECT_TRUE(abandoned.ScriptPubKeys().empty());
+
+    // A range loaded onto scripts the manager already holds keeps its duplicate check.
+    DescriptorScriptPubKeyMan again{m_storage, *stored, 1000};
+    ASSERT_TRUE(again.LoadCache(StoredCache(m_storage.Database(), source->Id())));
+    EXPECT_EQ(ErrorText([&] { again.LoadCache(StoredCache(m_storage.Database(), source->Id())); }).rfind("Error: Already loaded script at index ", 0), 0u);
 }
 
 } // namespace
