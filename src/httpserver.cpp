@@ -81,7 +81,9 @@ std::set<HTTPEvent*> g_delayed_replies;
 // what a pipelining client sends ahead (up to one whole request), unless the request was refused.
 // Every byte connections hold of what clients sent counts against one budget; beyond it, reading
 // ahead waits, and so does reading a body whose credentials no head check accepted, but for one
-// such request at a time, so that none of them waits for another forever.
+// such request at a time, so that none of them waits for another forever. What connections hold
+// whose current request no credentials vouch for counts against a smaller budget as well, so
+// clients without credentials make the server hold little whatever they send.
 
 /** Where a connection's current request is. */
 enum class RequestStage {
@@ -133,8 +135,12 @@ struct HTTPConnection {
     bool waiting_for_budget{false};
     // libevent took bytes of the current request before the server looked at them.
     bool consumed{false};
+    // Where the server is in the head of the current request.
+    RequestHeadScanner head{MAX_HEADERS_SIZE};
     // Bytes of what the client sent that this connection holds: its input and its request's body.
     size_t held{0};
+    // Whether held counts against the budget of clients without credentials (see HoldsUntrusted).
+    bool held_untrusted{false};
 };
 
 int g_max_connections{0};
@@ -148,6 +154,7 @@ timeval g_request_deadline{};
 bool g_accept_paused{false};
 bool g_accept_failure_logged{false};
 event* g_accept_retry{nullptr};
+event* g_heap_trim{nullptr};
 constexpr timeval ACCEPT_RETRY_DELAY{0, 500'000};
 std::mutex g_listeners_mutex;
 bool g_listening{true};
@@ -156,6 +163,7 @@ bufferevent_data_cb g_libevent_read_cb{nullptr};
 bufferevent_data_cb g_libevent_write_cb{nullptr};
 bufferevent_event_cb g_libevent_event_cb{nullptr};
 std::atomic<size_t> g_input_held{0};
+std::atomic<size_t> g_untrusted_held{0};
 std::vector<HTTPConnection*> g_waiting_for_budget;
 // The one connection that reads its own request on although the budget is spent.
 HTTPConnection* g_reading_beyond_budget{nullptr};
@@ -239,6 +247,40 @@ bool MayReadWhileAnswering(const HTTPConnection& c)
     return c.may_read_ahead && !c.input_ended && evbuffer_get_length(bufferevent_get_input(c.bev)) < READ_AHEAD_LIMIT;
 }
 
+void ResumeWaitingForBudget();
+
+/** Whether no credentials vouch for what the connection holds: a head is not judged yet and is bounded by itself. */
+bool HoldsUntrusted(const HTTPConnection& c)
+{
+    return c.stage != RequestStage::HEAD && !c.authenticated;
+}
+
+void AddUntrusted(size_t add, size_t remove)
+{
+    g_untrusted_held.store(g_untrusted_held.load(std::memory_order_relaxed) - remove + add, std::memory_order_relaxed);
+}
+
+/** Moves what the connection holds to the budget its request's stage and credentials now call for. */
+void Recount(HTTPConnection& c)
+{
+    const bool untrusted{HoldsUntrusted(c)};
+    if (untrusted == c.held_untrusted) return;
+    c.held_untrusted = untrusted;
+    if (untrusted) {
+        AddUntrusted(c.held, 0);
+    } else {
+        AddUntrusted(0, c.held);
+        ResumeWaitingForBudget();
+    }
+}
+
+/** Whether reading on the connection would go beyond a budget it counts against. */
+bool OverBudget(const HTTPConnection& c)
+{
+    return g_input_held.load(std::memory_order_relaxed) > READ_AHEAD_BUDGET ||
+           (c.held_untrusted && g_untrusted_held.load(std::memory_order_relaxed) > UNTRUSTED_INPUT_BUDGET);
+}
+
 void StopWaitingForBudget(HTTPConnection& c)
 {
     if (!c.waiting_for_budget) return;
@@ -266,23 +308,42 @@ void WaitForBudget(HTTPConnection& c)
     g_waiting_for_budget.push_back(&c);
 }
 
-/** Connections waiting for the budget read again once a quarter of it is free. */
+/** Connections waiting for a budget read again once a quarter of each budget they count against is free. */
 void ResumeWaitingForBudget()
 {
     if (g_waiting_for_budget.empty() || g_input_held.load(std::memory_order_relaxed) > READ_AHEAD_BUDGET / 4 * 3) return;
+    const bool untrusted_room{g_untrusted_held.load(std::memory_order_relaxed) <= UNTRUSTED_INPUT_BUDGET / 4 * 3};
     const std::vector<HTTPConnection*> waiting{std::move(g_waiting_for_budget)};
     g_waiting_for_budget.clear();
     for (HTTPConnection* c : waiting) {
+        if (c->held_untrusted && !untrusted_room) {
+            g_waiting_for_budget.push_back(c);
+            continue;
+        }
         c->waiting_for_budget = false;
         if (!ReadsWithinBudget(*c) || (c->stage == RequestStage::ANSWERING && !MayReadWhileAnswering(*c))) continue;
         bufferevent_enable(c->bev, EV_READ);
     }
 }
 
+/**
+ * Gives the heap back to the system shortly, once libevent freed what it held: a client's large
+ * body is read in small pieces, which the allocator would otherwise keep. libevent frees a closed
+ * connection's buffers only on a later turn of the loop, hence the delay.
+ */
+void TrimHeapSoon()
+{
+    static constexpr timeval delay{0, 100'000};
+    // Asked for again meanwhile, it is still one trim.
+    if (g_heap_trim != nullptr && !evtimer_pending(g_heap_trim, nullptr)) evtimer_add(g_heap_trim, &delay);
+}
+
 void SetHeld(HTTPConnection& c, size_t held)
 {
     g_input_held.store(g_input_held.load(std::memory_order_relaxed) - c.held + held, std::memory_order_relaxed);
+    if (c.held_untrusted) AddUntrusted(held, c.held);
     const bool released{held < c.held};
+    if (released && c.held - held >= HEAP_TRIM_REPLY_SIZE) TrimHeapSoon();
     c.held = held;
     if (released) ResumeWaitingForBudget();
 }
@@ -301,7 +362,7 @@ void OnInputChanged(evbuffer* input, const evbuffer_cb_info* info, void* arg)
     if (!ReadsWithinBudget(c)) return;
     if (c.stage == RequestStage::ANSWERING && evbuffer_get_length(input) >= READ_AHEAD_LIMIT) {
         bufferevent_disable(c.bev, EV_READ);
-    } else if (g_input_held.load(std::memory_order_relaxed) > READ_AHEAD_BUDGET) {
+    } else if (OverBudget(c)) {
         if (ReadsItsRequest(c) && (g_reading_beyond_budget == nullptr || g_reading_beyond_budget == &c)) {
             g_reading_beyond_budget = &c;
         } else {
@@ -401,19 +462,15 @@ void OnRequestBytes(bufferevent* bev, void* arg)
     if (c == nullptr || c->stage != RequestStage::HEAD) return HandToLibevent(bev, arg);
     evbuffer* input{bufferevent_get_input(bev)};
     const size_t length{evbuffer_get_length(input)};
-    // Looked for in what lies in one piece first, so a head is copied together only when split.
-    size_t looked_at{std::min(evbuffer_get_contiguous_space(input), MAX_REQUEST_HEAD_BYTES)};
-    std::string_view bytes;
+    // Each call looks only at the lines that arrived since the last; the bytes are copied together
+    // only as they grow, so a head sent a byte at a time costs no more than one sent whole.
+    const size_t looked_at{std::min(length, MAX_REQUEST_HEAD_BYTES)};
+    const auto* data{reinterpret_cast<const char*>(evbuffer_pullup(input, static_cast<ev_ssize_t>(looked_at)))};
+    const std::string_view bytes{data, data == nullptr ? 0 : looked_at};
+    const RequestHeadScanner::Result scanned{c->head.Scan(bytes, length)};
+    if (scanned == RequestHeadScanner::Result::INCOMPLETE) return;
     std::optional<size_t> head_size;
-    for (;;) {
-        const auto* data{reinterpret_cast<const char*>(evbuffer_pullup(input, static_cast<ev_ssize_t>(looked_at)))};
-        bytes = std::string_view{data, data == nullptr ? 0 : looked_at};
-        head_size = FindRequestHeadEnd(bytes);
-        const size_t all{std::min(length, MAX_REQUEST_HEAD_BYTES)};
-        if (head_size || looked_at == all) break;
-        looked_at = all;
-    }
-    if (!head_size && length < MAX_REQUEST_HEAD_BYTES) return;
+    if (scanned == RequestHeadScanner::Result::COMPLETE) head_size = c->head.HeadSize();
     std::optional<RequestHeadText> text;
     std::optional<HTTPRequest::RequestMethod> method;
     if (head_size) text = ParseRequestHead(bytes.substr(0, *head_size));
@@ -424,6 +481,7 @@ void OnRequestBytes(bufferevent* bev, void* arg)
         evhttp_connection_set_max_body_size(conn, 0);
         c->body_limited = true;
         c->stage = RequestStage::UNJUDGED;
+        Recount(*c);
         return HandToLibevent(bev, arg);
     }
     JudgedRequest judged{JudgeRequestHead(HTTPRequestHead{*method, text->uri, c->peer, text->fields},
@@ -437,6 +495,7 @@ void OnRequestBytes(bufferevent* bev, void* arg)
     c->authenticated = c->may_read_ahead && judged.verdict.authenticated;
     c->judged = std::move(judged);
     c->stage = RequestStage::BODY;
+    Recount(*c);
     HandToLibevent(bev, arg);
 }
 
@@ -448,6 +507,7 @@ void OnRestart(evutil_socket_t, short, void* arg)
     if (c.consumed) {
         // libevent's read of it came first: what is left of the head is no longer at the start.
         c.stage = RequestStage::UNJUDGED;
+        Recount(c);
         return;
     }
     bufferevent_setcb(c.bev, OnRequestBytes, g_libevent_write_cb, g_libevent_event_cb, c.conn);
@@ -462,9 +522,11 @@ void StartNextRequest(HTTPConnection& c)
 {
     c.stage = RequestStage::HEAD;
     c.consumed = false;
+    c.head.Reset();
     c.judged.reset();
     c.authenticated = false;
     c.may_read_ahead = false;
+    Recount(c);
     StopWaitingForBudget(c);
     StopReadingBeyondBudget(c);
     if (c.body_limited) {
@@ -520,7 +582,7 @@ void StartAnswering(HTTPConnection& c)
     bufferevent_setcb(c.bev, nullptr, OnAnswerWritten, OnAnsweringEvent, c.conn);
     if (!MayReadWhileAnswering(c)) {
         bufferevent_disable(c.bev, EV_READ);
-    } else if (g_input_held.load(std::memory_order_relaxed) > READ_AHEAD_BUDGET) {
+    } else if (OverBudget(c)) {
         WaitForBudget(c);
     }
 }
@@ -545,6 +607,8 @@ void ForgetConnection(const evhttp_connection* conn)
     StopReadingBeyondBudget(c);
     evbuffer_remove_cb_entry(bufferevent_get_input(c.bev), c.input_watch);
     g_input_held.store(g_input_held.load(std::memory_order_relaxed) - c.held, std::memory_order_relaxed);
+    if (c.held_untrusted) AddUntrusted(0, c.held);
+    if (c.held >= HEAP_TRIM_REPLY_SIZE) TrimHeapSoon();
     event_free(c.deadline);
     event_free(c.restart);
     event_free(c.finish);
@@ -779,8 +843,12 @@ void http_request_cb(evhttp_request* req, void* arg)
     if (!judged) {
         // libevent read this one before the server saw its head: judged now, the same way.
         judged = JudgeReadRequest(req, c != nullptr ? c->peer : hreq->GetPeer());
-        if (c != nullptr) c->may_read_ahead = !judged->verdict.refusal;
+        if (c != nullptr) {
+            c->may_read_ahead = !judged->verdict.refusal;
+            c->authenticated = c->may_read_ahead && judged->verdict.authenticated;
+        }
     }
+    if (c != nullptr) Recount(*c);
     if (judged->received) {
         LogDebug(KXLog::HTTP, "Received a %s request for %s from %s\n", RequestMethodName(hreq->GetRequestMethod()), LoggableURI(hreq->GetURI()),
                  (c != nullptr ? c->peer : hreq->GetPeer()).ToStringAddrPort());
@@ -802,9 +870,9 @@ void http_request_cb(evhttp_request* req, void* arg)
         std::string failure;
         try {
             handler(req.get(), path);
-            // The handler's values are gone by now; what they took would otherwise stay with
-            // this worker until its next answer.
-            if (req->ReplySize() >= HEAP_TRIM_REPLY_SIZE) TrimHeap();
+            // The handler's values are gone by now; what they took for a large answer or body
+            // would otherwise stay with this worker until its next one.
+            if (req->ReplySize() >= HEAP_TRIM_REPLY_SIZE || req->BodySizeRead() >= HEAP_TRIM_REPLY_SIZE) TrimHeap();
             return;
         } catch (const std::exception& e) {
             LogWarning("Unexpected error while processing request for '%s'. Error msg: '%s'", LoggableURI(uri), e.what());
@@ -854,6 +922,8 @@ void FreeEventHTTP()
     g_event_http = nullptr;
     if (g_accept_retry != nullptr) event_free(g_accept_retry);
     g_accept_retry = nullptr;
+    if (g_heap_trim != nullptr) event_free(g_heap_trim);
+    g_heap_trim = nullptr;
 }
 
 void ThreadHTTP(event_base* base)
@@ -972,6 +1042,7 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     LogDebug(KXLog::HTTP, "set work queue of depth %d", g_work_queue_limit);
 
     g_accept_retry = Assert(evtimer_new(base, OnAcceptRetry, nullptr));
+    g_heap_trim = Assert(evtimer_new(base, [](evutil_socket_t, short, void*) { TrimHeap(); }, nullptr));
     g_event_base = base;
     g_event_http = http;
     return true;
@@ -1082,6 +1153,11 @@ size_t HTTPConnectionCount()
 size_t HTTPInputBytesHeld()
 {
     return g_input_held.load(std::memory_order_relaxed);
+}
+
+size_t HTTPUntrustedInputBytesHeld()
+{
+    return g_untrusted_held.load(std::memory_order_relaxed);
 }
 
 int MaxHTTPConnections(int descriptor_limit)
@@ -1297,6 +1373,7 @@ std::string HTTPRequest::ReadBody()
     if (data == nullptr) return "";
     std::string body(data, size);
     evbuffer_drain(buf, size);
+    m_body_read += size;
     return body;
 }
 

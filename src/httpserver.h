@@ -43,9 +43,10 @@ inline constexpr int DEFAULT_HTTP_THREADS{16};
 inline constexpr int DEFAULT_HTTP_WORKQUEUE{64};
 inline constexpr int DEFAULT_HTTP_SERVER_TIMEOUT{30};
 /**
- * After a reply body of at least this many bytes the worker returns the heap it freed to the
- * system: building such an answer takes several times its size, which the allocator would
- * otherwise keep for that worker.
+ * After a reply body or a body read of at least this many bytes the worker returns the heap it
+ * freed to the system: building such an answer or reading such a body takes several times its
+ * size, which the allocator would otherwise keep for that worker. The event loop does the same
+ * once it let go of that many bytes a client sent.
  */
 inline constexpr size_t HEAP_TRIM_REPLY_SIZE{size_t{1} << 20};
 /**
@@ -54,6 +55,11 @@ inline constexpr size_t HEAP_TRIM_REPLY_SIZE{size_t{1} << 20};
  * check's accepted credentials vouch for, but for one such body at a time.
  */
 inline constexpr size_t READ_AHEAD_BUDGET{size_t{256} << 20};
+/**
+ * The part of READ_AHEAD_BUDGET that connections whose current request no credentials vouch for
+ * (REST, say) may hold together: their bodies and what they send ahead while answered.
+ */
+inline constexpr size_t UNTRUSTED_INPUT_BUDGET{size_t{16} << 20};
 /** How long the stop waits for open requests to be answered before it closes their connections. */
 inline constexpr std::chrono::seconds STOP_CONNECTION_WAIT{3};
 
@@ -143,6 +149,8 @@ public:
     std::optional<std::string> AuthenticatedUser(std::string_view credential) const;
     /** Bytes of the reply body sent, 0 before the reply. */
     size_t ReplySize() const { return m_reply_size; }
+    /** Bytes of the body ReadBody gave out, 0 before. */
+    size_t BodySizeRead() const { return m_body_read; }
     /**
      * Whether the client is known to have left (its connection reset or dropped), for handlers
      * that work long between answers; a client that has only finished sending (half-closed) is
@@ -163,6 +171,8 @@ private:
     const util::SignalInterrupt& m_interrupt;
     bool replySent;
     size_t m_reply_size{0};
+    // Bytes of the body ReadBody gave out.
+    size_t m_body_read{0};
     std::shared_ptr<ClientState> m_client;
     std::chrono::steady_clock::time_point m_client_checked{};
     bool m_close_after_reply{false};
@@ -289,5 +299,7 @@ ThreadPool& GetHTTPThreadPool();
 size_t HTTPConnectionCount();
 /** Bytes of what clients sent that the server's connections hold now (counted against READ_AHEAD_BUDGET). */
 size_t HTTPInputBytesHeld();
+/** The part of them held by connections whose request no credentials vouch for (counted against UNTRUSTED_INPUT_BUDGET). */
+size_t HTTPUntrustedInputBytesHeld();
 
 #endif // ZELTAR_HTTPSERVER_H

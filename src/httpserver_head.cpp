@@ -28,18 +28,38 @@ std::string_view TrimValue(std::string_view value)
 
 } // namespace
 
-std::optional<size_t> FindRequestHeadEnd(std::string_view bytes)
+RequestHeadScanner::Result RequestHeadScanner::Scan(std::string_view bytes, size_t buffered)
 {
-    size_t start{0};
-    while (start < bytes.size()) {
-        const size_t feed{bytes.find('\n', start)};
-        if (feed == std::string_view::npos) return std::nullopt;
-        // The request line itself may not be the empty line; libevent then refuses the request.
-        // An empty request line ends the head as well; libevent then refuses it.
-        if (LineText(bytes.substr(start, feed - start)).empty()) return feed + 1;
-        start = feed + 1;
+    if (m_complete) return Result::COMPLETE;
+    while (m_scanned < bytes.size()) {
+        const size_t feed{bytes.find('\n', m_scanned)};
+        if (feed == std::string_view::npos) break;
+        // libevent's line: up to the line feed, without a carriage return just before it.
+        size_t length{feed - m_scanned};
+        if (length > 0 && bytes[feed - 1] == '\r') --length;
+        const bool empty{length == 0 || bytes[m_scanned] == '\0'};
+        m_measured += length;
+        m_scanned = feed + 1;
+        if (m_measured > m_max_size) return Result::TOO_LONG;
+        if (empty) {
+            // An empty request line ends the head as well; libevent then refuses it.
+            m_complete = true;
+            return Result::COMPLETE;
+        }
     }
-    return std::nullopt;
+    // What has arrived of the next line counts already, as libevent counts it, but for a carriage
+    // return at its end, which the line feed may follow: the head as a whole is what libevent gets.
+    size_t partial{std::max(buffered, bytes.size()) - m_scanned};
+    if (partial > 0 && buffered <= bytes.size() && bytes.back() == '\r') --partial;
+    if (m_measured + partial > m_max_size) return Result::TOO_LONG;
+    return Result::INCOMPLETE;
+}
+
+void RequestHeadScanner::Reset()
+{
+    m_scanned = 0;
+    m_measured = 0;
+    m_complete = false;
 }
 
 std::optional<RequestHeadText> ParseRequestHead(std::string_view bytes)

@@ -18,7 +18,10 @@
 /** Header names are compared this way. */
 bool EqualIgnoringASCIICase(std::string_view a, std::string_view b);
 
-/** The bytes of a head are looked through this far for its end; libevent refuses a longer one. */
+/**
+ * The bytes of a head are looked through this far for its end: a head whose lines, without their
+ * ends, add up to at most the largest header size libevent takes is never longer.
+ */
 inline constexpr size_t MAX_REQUEST_HEAD_BYTES{32768};
 
 /** One head as sent. Views into the bytes it was parsed from (or into joined, for continued fields). */
@@ -33,11 +36,40 @@ struct RequestHeadText {
     std::deque<std::string> joined;
 };
 
-/** The size of the head at the start of bytes, its closing empty line included; none while it is incomplete. */
-std::optional<size_t> FindRequestHeadEnd(std::string_view bytes);
+/**
+ * Finds the end of a head in bytes that arrive a piece at a time, looking at each line once, and
+ * measures it as libevent does: the lengths of its lines without their ends, the line that ends
+ * the head included. A head whose measure goes beyond the limit libevent is given (its maximum
+ * header size), or would go beyond it whatever the rest of the head holds, is too long.
+ */
+class RequestHeadScanner
+{
+public:
+    enum class Result { INCOMPLETE, COMPLETE, TOO_LONG };
+
+    explicit RequestHeadScanner(size_t max_size) : m_max_size{max_size} {}
+
+    /**
+     * Looks at the lines of bytes that it has not seen. bytes: the start of what the client sent
+     * for this head (at least as much as the last call saw); buffered: all that it sent so far.
+     */
+    Result Scan(std::string_view bytes, size_t buffered);
+    /** The head's size, its closing line included, once Scan found it COMPLETE. */
+    size_t HeadSize() const { return m_scanned; }
+    /** For the next request. */
+    void Reset();
+
+private:
+    size_t m_max_size;
+    // The bytes of the whole lines looked at, none of which ended the head (or, once complete, the head).
+    size_t m_scanned{0};
+    // Their measure.
+    size_t m_measured{0};
+    bool m_complete{false};
+};
 
 /**
- * The head in bytes (a whole head as FindRequestHeadEnd measured it); none when its request line
+ * The head in bytes (a whole head as RequestHeadScanner found it); none when its request line
  * lacks a method, a URI or a version, or a field line has no colon or continues no field.
  */
 std::optional<RequestHeadText> ParseRequestHead(std::string_view bytes);

@@ -125,9 +125,8 @@ SignalShutdownRequest& GetSignalShutdownRequest()
     return *state;
 }
 
-/** Set once this run wrote the PID file; only then does shutdown remove it. */
-/** The PID file this run made: only that file is removed at stop, never one put in its place. */
-std::optional<FileIdentity> g_generated_pid;
+/** The PID file this run made, held: only that file is removed at stop, never one put in its place. */
+std::optional<MadeFile> g_generated_pid;
 
 constexpr uint64_t DISK_TASK_EXTRA_BYTES{50 * 1024 * 1024};
 constexpr uint64_t LOG_RATE_LIMIT_BYTES{1024 * 1024};
@@ -860,9 +859,9 @@ bool WritePidFile(const ArgsManager& args)
     }};
     // Made afresh and moved into place: a link, FIFO, device or someone else's file at the path
     // (in a shared directory, say) is refused and left alone, never written through.
-    const auto made{MakeFileWithContents(path, tinyformat::FormatToString("%d\n", getpid()))};
+    auto made{MakeFileWithContents(path, tinyformat::FormatToString("%d\n", getpid()))};
     if (!made) return failed(made.error().original);
-    g_generated_pid = *made;
+    g_generated_pid = std::move(*made);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <node/blockmanager_args.h>
 #include <util/check.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
 #include <util/strencodings.h>
 #include <validation.h>
 
@@ -61,11 +62,18 @@ uint64_t BlockManager::BlockFilesDiskUsage()
 
 void BlockManager::UnlinkPrunedFiles(const std::set<int>& files_to_prune) const
 {
+    // The node's own files only: a link, FIFO or directory put under one of their names stays.
+    const auto remove{[](const fs::path& path) {
+        std::error_code error;
+        if (!fs::exists(fs::symlink_status(path, error))) return false;
+        const util::Result<void> removed{RemoveRegularFile(path)};
+        if (!removed) LogWarning("Prune: cannot delete %s: %s", fs::PathToUtf8String(path), util::ErrorString(removed).original);
+        return bool{removed};
+    }};
     for (const int file_number : files_to_prune) {
         const FlatFilePos pos{file_number, 0};
-        std::error_code error;
-        const bool removed_block_file{fs::remove(m_block_file_sequence.FileName(pos), error)};
-        const bool removed_undo_file{fs::remove(m_undo_file_sequence.FileName(pos), error)};
+        const bool removed_block_file{remove(m_block_file_sequence.FileName(pos))};
+        const bool removed_undo_file{remove(m_undo_file_sequence.FileName(pos))};
         if (removed_block_file || removed_undo_file) {
             LogDebug(KXLog::BLOCKSTORAGE, "Prune: %s deleted blk/rev (%05u)\n", "UnlinkPrunedFiles", file_number);
         }
@@ -157,7 +165,7 @@ void BlockManager::CleanupBlockRevFiles() const
         const std::string name{fs::PathToUtf8String(entry.path().filename())};
         if (!entry.is_regular_file() || name.size() != 12 || !name.ends_with(".dat")) continue;
         if (name.starts_with("rev")) {
-            fs::remove(entry.path());
+            (void)RemoveRegularFile(entry.path());
         } else if (name.starts_with("blk")) {
             block_files[name.substr(3, 5)] = entry.path();
         }
@@ -168,7 +176,7 @@ void BlockManager::CleanupBlockRevFiles() const
         if (ParseIntegral<int>(number) == next) {
             ++next;
         } else {
-            fs::remove(path);
+            (void)RemoveRegularFile(path);
         }
     }
 }

@@ -1,9 +1,14 @@
 // CSV export of a table model's chosen columns.
 #include <qt/csvmodelwriter.h>
 
+#include <qt/guiutil_desktop.h>
+#include <util/fs_helpers.h>
+
 #include <QAbstractItemModel>
-#include <QFile>
+#include <QByteArray>
 #include <QTextStream>
+
+#include <string_view>
 
 void writeQuotedValue(QTextStream& out, const QString& value)
 {
@@ -26,9 +31,8 @@ void CSVModelWriter::addExportColumn(const QString& title, int column, int role)
 
 bool CSVModelWriter::writeFile()
 {
-    QFile file{m_filename};
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) return false;
-    QTextStream out{&file};
+    QByteArray bytes;
+    QTextStream out{&bytes, QIODevice::WriteOnly};
 
     const int rows{m_model ? m_model->rowCount(QModelIndex{}) : 0};
     for (qsizetype i{0}; i < m_columns.size(); ++i) {
@@ -44,11 +48,11 @@ bool CSVModelWriter::writeFile()
         }
         out << "\n";
     }
-
-    // A write that failed before the final flush leaves the file's error set only until close()
-    // flushes successfully, so look at the stream and the file before closing as well.
     out.flush();
-    const bool written{out.status() == QTextStream::Ok && file.error() == QFileDevice::NoError};
-    file.close();
-    return written && file.error() == QFileDevice::NoError;
+
+    // Made afresh and moved into place once complete: a link, FIFO or device at the name is
+    // refused and left as it was, and a failed write leaves the old file whole.
+    const auto made{MakeFileWithContents(GUIUtil::textToPath(m_filename), std::string_view{bytes.constData(), static_cast<size_t>(bytes.size())})};
+    m_error = made ? QString{} : QString::fromStdString(made.error().original);
+    return bool{made};
 }

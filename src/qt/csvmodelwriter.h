@@ -23,8 +23,10 @@ public:
 
     void setSourceModel(const QAbstractItemModel* model);
     void addExportColumn(const QString& title, int column, int role);
-    /** False when the file cannot be opened or a write or the close fails. */
+    /** False (see error) when the file cannot be made or written, or something other than a regular file is at its name. */
     bool writeFile();
+    /** Why the last writeFile failed; empty after a success. */
+    const QString& error() const { return m_error; }
 
     struct ExportColumn {
         QString title;
@@ -36,6 +38,7 @@ private:
     QString m_filename;
     const QAbstractItemModel* m_model{nullptr};
     QList<ExportColumn> m_columns;
+    QString m_error;
 };
 
 #endif // ZELTAR_QT_CSVMODELWRITER_H

@@ -12,16 +12,16 @@
 #include <psbt_finalize.h>
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
+#include <qt/guiutil_desktop.h>
 #include <qt/optionsmodel.h>
 #include <qt/walletmodel.h>
 #include <qt/zeltarunits.h>
 #include <streams.h>
+#include <util/fs_helpers.h>
 #include <util/strencodings.h>
 
-#include <QFile>
 #include <QPushButton>
 
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -162,16 +162,13 @@ void PSBTOperationsDialog::saveTransaction()
     if (filename.isEmpty()) return;
 
     // A file that was not fully written must not be reported as saved: the user may discard the
-    // only other copy.
-    std::ofstream file{filename.toLocal8Bit().toStdString(), std::ios::out | std::ios::trunc | std::ios::binary};
-    if (file.is_open()) {
-        file.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
-        file.close();
-    }
-    if (!file.is_open() && file.good()) {
+    // only other copy. Made afresh and moved into place: a link, FIFO or device at the name is
+    // refused and left as it was.
+    const auto saved{MakeFileWithContents(GUIUtil::textToPath(filename), std::string_view{reinterpret_cast<const char*>(stream.data()), stream.size()})};
+    if (saved) {
         setStatus(tr("PSBT saved to disk."), StatusKind::Info);
     } else {
-        setStatus(tr("The PSBT could not be saved to %1.").arg(filename), StatusKind::Error);
+        setStatus(tr("The PSBT could not be saved to %1: %2.").arg(filename, QString::fromStdString(saved.error().original)), StatusKind::Error);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <qt/clientmodel.h>
 #include <qt/coincontroldialog.h>
 #include <qt/guiutil.h>
+#include <qt/guiutil_desktop.h>
 #include <qt/optionsmodel.h>
 #include <qt/pendingtransaction.h>
 #include <qt/platformstyle.h>
@@ -21,6 +22,7 @@
 #include <qt/zeltarunits.h>
 #include <streams.h>
 #include <util/fees.h>
+#include <util/fs_helpers.h>
 #include <util/strencodings.h>
 #include <wallet/coincontrol.h>
 
@@ -28,7 +30,6 @@
 #include <QAction>
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QFile>
 #include <QFontMetrics>
 #include <QMessageBox>
 #include <QPushButton>
@@ -568,11 +569,10 @@ void SendCoinsDialog::offerPsbt(PartiallySignedTransaction& psbt)
                                                      tr("Partially Signed Transaction (Binary)") + QLatin1String(" (*.psbt)"), nullptr)};
     if (file_name.isEmpty()) return;
     // The user may discard the only copy believing it saved: every step of the write is checked.
-    QFile file{file_name};
-    const bool written{file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size() && file.flush()};
-    file.close();
-    if (!written || file.error() != QFileDevice::NoError) {
-        Q_EMIT message(tr("Save Transaction Data"), tr("The PSBT could not be saved to %1.").arg(file_name), STYLE_ERROR);
+    // Made afresh and moved into place: a link, FIFO or device at the name is refused and kept.
+    const auto saved{MakeFileWithContents(GUIUtil::textToPath(file_name), std::string_view{bytes.constData(), static_cast<size_t>(bytes.size())})};
+    if (!saved) {
+        Q_EMIT message(tr("Save Transaction Data"), tr("The PSBT could not be saved to %1: %2.").arg(file_name, QString::fromStdString(saved.error().original)), STYLE_ERROR);
         return;
     }
     Q_EMIT message(tr("PSBT saved"), tr("PSBT saved to disk"), STYLE_INFORMATION);

@@ -3,6 +3,7 @@
 
 #include <psbt.h>
 #include <qt/guiutil.h>
+#include <qt/guiutil_desktop.h>
 #include <qt/overviewpage.h>
 #include <qt/psbtoperationsdialog.h>
 #include <qt/walletview.h>
@@ -20,7 +21,10 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -180,13 +184,32 @@ void WalletFrame::gotoLoadPSBT(bool from_clipboard)
         const QString filename{GUIUtil::askOpenFileName(this, tr("Load Transaction Data"), QString(),
                                                         tr("Partially Signed Transaction (*.psbt)"), nullptr)};
         if (filename.isEmpty()) return;
-        const std::string path{filename.toLocal8Bit().toStdString()};
-        if (FileSizeUpTo(path.c_str(), PSBT_FILE_MAX_BYTES) == PSBT_FILE_MAX_BYTES) {
+        // The file the user chose, through a link too; a FIFO or device is refused, never waited
+        // on. The size is the opened file's, so a file swapped in after a check is never read.
+        const util::Result<int> opened{OpenDescriptorForReading(GUIUtil::textToPath(filename), Readable::RegularFile, FinalLink::Follow)};
+        if (!opened || *opened == -1) {
+            const QString reason{opened ? tr("it does not exist") : QString::fromStdString(opened.error().original)};
+            Q_EMIT message(tr("Error"), tr("Unable to read the PSBT file %1: %2").arg(filename, reason), MESSAGE_STYLE_ERROR);
+            return;
+        }
+        const int fd{*opened};
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || st.st_size >= PSBT_FILE_MAX_BYTES) {
+            ::close(fd);
             Q_EMIT message(tr("Error"), tr("PSBT file must be smaller than 100 MiB"), MESSAGE_STYLE_ERROR);
             return;
         }
-        std::ifstream in{fs::PathFromUtf8String(path), std::ios::binary};
-        data.assign(std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{});
+        data.resize(static_cast<size_t>(st.st_size));
+        size_t got{0};
+        // A file that grows meanwhile is read only up to the size checked.
+        while (got < data.size()) {
+            const ssize_t n{::read(fd, data.data() + got, data.size() - got)};
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        ::close(fd);
+        data.resize(got);
 
         // The file may hold the base64 text rather than the binary form.
         std::string text(data.begin(), data.end());

@@ -123,8 +123,8 @@ fs::path AuthCookieFilePath()
 }
 
 namespace {
-/** The cookie file this process made: only that one is removed at stop. */
-std::optional<FileIdentity> g_auth_cookie_identity;
+/** The cookie file this process made, held: only that one is removed at stop. */
+std::optional<MadeFile> g_auth_cookie_file;
 /** More than a cookie line ever needs: only the first line is used. */
 constexpr size_t MAX_COOKIE_FILE_BYTES{4096};
 } // namespace
@@ -169,13 +169,12 @@ AuthCookieResult GenerateAuthCookie(const std::optional<fs::perms>& cookie_perms
         return AuthCookieResult::Error;
     }
     const fs::path temp_path{temp->Path()};
-    const FileIdentity identity{temp->Identity()};
     if (!temp->Place()) {
         LogWarning("Unable to rename cookie authentication file %s to %s", fs::PathToUtf8String(temp_path), fs::PathToUtf8String(cookie_path));
         wipe();
         return AuthCookieResult::Error;
     }
-    g_auth_cookie_identity = identity;
+    g_auth_cookie_file = temp->HoldPlaced();
     g_auth_cookie_written = true;
     LogInfo("Generated RPC authentication cookie %s", fs::PathToUtf8String(cookie_path));
     std::error_code error;
@@ -199,11 +198,11 @@ AuthCookieResult ReadAuthCookie(std::string& cookie_out)
 
 void DeleteAuthCookie()
 {
-    if (!g_auth_cookie_written || !g_auth_cookie_identity) return;
+    if (!g_auth_cookie_written || !g_auth_cookie_file) return;
     // Only the file this run made: one put in its place is someone else's.
     const fs::path path{AuthCookieFilePath()};
-    if (auto removed{RemoveFileIfSame(path, *g_auth_cookie_identity)}; !removed) {
+    if (auto removed{RemoveFileIfSame(path, *g_auth_cookie_file)}; !removed) {
         LogWarning("Unable to remove random auth cookie file %s: %s", fs::PathToUtf8String(path), util::ErrorString(removed).original);
     }
-    g_auth_cookie_identity.reset();
+    g_auth_cookie_file.reset();
 }

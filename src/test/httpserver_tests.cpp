@@ -544,9 +544,34 @@ TEST_F(HTTPServerTest, LibeventRefusesOversizedRequests)
         EXPECT_EQ(r.status, 200);
     }
     EXPECT_EQ(body_size.load(), MAX_SIZE);
+    // The server measures a head as libevent does: the lines without their ends, however they
+    // arrive; a piece ending in the carriage return of a line does not count it yet.
+    const auto head{[](size_t measure) {
+        // 28: the request line, the Host line and the padded field's name.
+        return "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(measure - 28, 'a') + "\r\n\r\n";
+    }};
+    const struct {
+        std::string head;
+        size_t split;
+        int status;
+    } heads[]{
+        {head(MAX_HEADERS_SIZE), 0, 200},
+        {head(MAX_HEADERS_SIZE), head(MAX_HEADERS_SIZE).size() - 3, 200},
+        {head(MAX_HEADERS_SIZE + 1), 0, 400},
+    };
+    for (const auto& h : heads) {
+        Client c{V4()};
+        if (h.split > 0) {
+            c.SendRaw(h.head.substr(0, h.split));
+            // The server has seen the first piece before the second arrives.
+            ASSERT_TRUE(Eventually([&] { return HTTPInputBytesHeld() == h.split; })) << HTTPInputBytesHeld();
+        }
+        c.SendRaw(h.head.substr(h.split));
+        EXPECT_EQ(c.Read().status, h.status) << h.head.size() << " split at " << h.split;
+    }
     EXPECT_TRUE(TrackerEmpties());
     const LogCapture& log{StoppedLog()};
-    EXPECT_EQ(log.Count("Received a"), 1U);
+    EXPECT_EQ(log.Count("Received a"), 3U);
 }
 
 TEST_F(HTTPServerTest, KeepAliveAndOrderlyStop)
@@ -1138,42 +1163,63 @@ TEST_F(HTTPServerTest, HeadCheckSeesTheFieldsTheHandlerGets)
 TEST_F(HTTPServerTest, ReadAheadOfAllConnectionsWaitsAtTheBudget)
 {
     // Each client asks for an answer larger than the socket buffers, sends at once a request
-    // with a large body behind it and reads only later: the server reads ahead for all of them.
+    // with a large body behind it and reads only later: the server reads ahead for all of them,
+    // up to the budget of all connections when credentials vouch for the requests and up to the
+    // much smaller one of clients without credentials otherwise.
     constexpr int CLIENTS{12};
     static const std::string answer(size_t{8} << 20, 'r');
     const std::string body(size_t{30} << 20, 'p');
-    Register("/answer", true, [](HTTPRequest* req, const std::string&) {
-        const std::string_view piece{answer};
-        req->WriteReplyPieces(HTTP_OK, std::shared_ptr<const void>{&answer, [](const void*) {}}, {&piece, 1});
-    });
-    Register("/size", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, std::to_string(req->ReadBody().size())); });
+    const HTTPHeadCheck vouched{[](const HTTPRequestHead&) {
+        HTTPHeadVerdict verdict;
+        verdict.authenticated = true;
+        return verdict;
+    }};
+    for (const std::string prefix : {"/vouched", "/open"}) {
+        Register(prefix + "/answer", true, [](HTTPRequest* req, const std::string&) {
+            const std::string_view piece{answer};
+            req->WriteReplyPieces(HTTP_OK, std::shared_ptr<const void>{&answer, [](const void*) {}}, {&piece, 1});
+        }, prefix == "/vouched" ? vouched : HTTPHeadCheck{});
+        Register(prefix + "/size", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, std::to_string(req->ReadBody().size())); },
+                 prefix == "/vouched" ? vouched : HTTPHeadCheck{});
+    }
     Run();
-    std::vector<std::unique_ptr<Client>> clients;
-    std::vector<std::thread> senders;
-    for (int i{0}; i < CLIENTS; ++i) {
-        Client& client{*clients.emplace_back(std::make_unique<Client>(V4()))};
-        senders.emplace_back([&client, &body] {
-            client.Send("GET", "/answer");
-            client.Send("POST", "/size", body);
-        });
+    const struct {
+        std::string prefix;
+        size_t (*held)();
+        size_t budget;
+    } cases[]{
+        {"/vouched", HTTPInputBytesHeld, READ_AHEAD_BUDGET},
+        {"/open", HTTPUntrustedInputBytesHeld, UNTRUSTED_INPUT_BUDGET},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::unique_ptr<Client>> clients;
+        std::vector<std::thread> senders;
+        for (int i{0}; i < CLIENTS; ++i) {
+            Client& client{*clients.emplace_back(std::make_unique<Client>(V4()))};
+            senders.emplace_back([&client, &body, &c] {
+                client.Send("GET", c.prefix + "/answer");
+                client.Send("POST", c.prefix + "/size", body);
+            });
+        }
+        size_t most{0};
+        ASSERT_TRUE(Eventually([&] { return (most = std::max(most, c.held())) >= c.budget; })) << c.prefix << " " << most;
+        for (int i{0}; i < 200; ++i) {
+            most = std::max(most, c.held());
+            std::this_thread::sleep_for(1ms);
+        }
+        // Beyond the budget by at most what one read takes on each connection.
+        EXPECT_LE(most, c.budget + CLIENTS * (size_t{64} << 10)) << c.prefix;
+        EXPECT_LE(HTTPInputBytesHeld(), READ_AHEAD_BUDGET + CLIENTS * (size_t{64} << 10)) << c.prefix;
+        // As the clients read, those that waited go on: every answer arrives whole.
+        for (const auto& client : clients) {
+            const Response first{client->Read()};
+            EXPECT_EQ(first.status, 200);
+            EXPECT_TRUE(first.body == answer) << first.body.size();
+            EXPECT_EQ(client->Read().body, std::to_string(body.size())) << c.prefix;
+        }
+        for (auto& sender : senders) sender.join();
+        EXPECT_TRUE(Eventually([] { return HTTPInputBytesHeld() == 0 && HTTPUntrustedInputBytesHeld() == 0; })) << c.prefix;
     }
-    size_t most{0};
-    ASSERT_TRUE(Eventually([&] { return (most = std::max(most, HTTPInputBytesHeld())) >= READ_AHEAD_BUDGET; })) << most;
-    for (int i{0}; i < 200; ++i) {
-        most = std::max(most, HTTPInputBytesHeld());
-        std::this_thread::sleep_for(1ms);
-    }
-    // Beyond the budget by at most what one read takes on each connection.
-    EXPECT_LE(most, READ_AHEAD_BUDGET + CLIENTS * (size_t{64} << 10));
-    // As the clients read, those that waited go on: every answer arrives whole.
-    for (const auto& client : clients) {
-        const Response first{client->Read()};
-        EXPECT_EQ(first.status, 200);
-        EXPECT_TRUE(first.body == answer) << first.body.size();
-        EXPECT_EQ(client->Read().body, std::to_string(body.size()));
-    }
-    for (auto& sender : senders) sender.join();
-    EXPECT_TRUE(Eventually([] { return HTTPInputBytesHeld() == 0; }));
 }
 
 TEST_F(HTTPServerTest, HandlerLearnsThatItsClientLeft)
@@ -1381,7 +1427,7 @@ size_t ResidentBytes()
 }
 } // namespace
 
-TEST_F(HTTPServerTest, WorkerReturnsTheHeapOfALargeAnswer)
+TEST_F(HTTPServerTest, WorkerReturnsTheHeapOfALargeAnswerOrBody)
 {
 #if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "only glibc's own allocator keeps what a worker freed";
@@ -1412,10 +1458,25 @@ TEST_F(HTTPServerTest, WorkerReturnsTheHeapOfALargeAnswer)
     }};
     Register("/freed", true, build_and_answer(false));
     Register("/held", true, build_and_answer(true));
+    // A large body read and a small answer: the values built from the body go before the answer.
+    Register("/read", true, [&](HTTPRequest* req, const std::string&) {
+        const std::string body{req->ReadBody()};
+        Values values;
+        values.reserve(BUILT / BLOCK);
+        for (size_t i{0}; i < BUILT / BLOCK; ++i) {
+            values.emplace_back(new char[BLOCK]);
+            values.back()[0] = body[i % body.size()];
+        }
+        survivors.push_back(std::make_unique<char[]>(BLOCK));
+        values.clear();
+        resident_at_answer = ResidentBytes();
+        req->WriteReply(HTTP_OK, std::to_string(body.size()));
+    });
     Run({"-rpcthreads=1"});
     Client client{V4()};
-    for (const std::string path : {"/freed", "/held"}) {
-        EXPECT_EQ(client.Request("GET", path).body.size(), HEAP_TRIM_REPLY_SIZE) << path;
+    for (const std::string path : {"/freed", "/held", "/read"}) {
+        const Response response{path == "/read" ? client.Request("POST", path, std::string(HEAP_TRIM_REPLY_SIZE, 'b')) : client.Request("GET", path)};
+        EXPECT_EQ(path == "/read" ? std::stoul(response.body) : response.body.size(), HEAP_TRIM_REPLY_SIZE) << path;
         const bool returned{Eventually([&] { return ResidentBytes() + BUILT / 2 < resident_at_answer.load(); })};
         EXPECT_TRUE(returned) << path << ": " << resident_at_answer.load() << " -> " << ResidentBytes();
     }

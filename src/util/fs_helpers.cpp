@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -143,18 +144,97 @@ util::Result<std::FILE*> StreamOf(const fs::path& path, int fd, const char* mode
     }
     return file;
 }
+
+/**
+ * Removes path while it is still the file identity names. The caller holds a descriptor of that
+ * file, so no other file can have its identity meanwhile.
+ */
+util::Result<void> RemoveIfSameIdentity(const fs::path& path, const FileIdentity& identity)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return util::Error{OpenFailureReason(path, errno)};
+    }
+    if (!S_ISREG(st.st_mode) || IdentityOf(st) != identity) return util::Error{Reason("it is not the file this process made")};
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::Error{OpenFailureReason(path, errno)};
+    return {};
+}
+
+/**
+ * Takes the flock of a file just created exclusively at fd, waiting only for a sweep that may
+ * have opened it first (a sweep holds the lock for a moment and waits for nothing). False, with
+ * errno, on failure; EAGAIN when that sweep removed the file, whose name is then free again.
+ */
+bool LockCreatedFile(int fd)
+{
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return false;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return false;
+    if (st.st_nlink == 0) {
+        errno = EAGAIN;
+        return false;
+    }
+    return true;
+}
 } // namespace
 
-TemporaryFile::TemporaryFile(fs::path path, fs::path final_path, int fd, FileIdentity identity)
-    : m_path{std::move(path)}, m_final_path{std::move(final_path)}, m_fd{fd}, m_identity{identity}
+MadeFile::MadeFile(MadeFile&& other) noexcept : m_fd{other.m_fd}, m_identity{other.m_identity}
+{
+    other.m_fd = -1;
+}
+
+MadeFile& MadeFile::operator=(MadeFile&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd != -1) ::close(m_fd);
+        m_fd = other.m_fd;
+        m_identity = other.m_identity;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+MadeFile::~MadeFile()
+{
+    if (m_fd != -1) ::close(m_fd);
+}
+
+util::Result<MadeFile> MadeFile::Hold(const fs::path& path, int fd)
+{
+    // O_PATH: closing it later releases no POSIX lock of the process on the file, unlike any
+    // other descriptor of it would.
+    const int held{::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+    if (held == -1) return util::Error{OpenFailureReason(path, errno)};
+    struct stat st{};
+    struct stat own{};
+    const bool stated{::fstat(held, &st) == 0};
+    const int err{errno};
+    if (!stated || !S_ISREG(st.st_mode) || (fd != -1 && (::fstat(fd, &own) != 0 || IdentityOf(own) != IdentityOf(st)))) {
+        ::close(held);
+        if (!stated) return util::Error{UntranslatedText(FormatSystemError(err))};
+        if (!S_ISREG(st.st_mode)) return util::Error{KindReason(st.st_mode)};
+        return util::Error{Reason("it is not the file this process made")};
+    }
+    MadeFile made;
+    made.m_fd = held;
+    made.m_identity = IdentityOf(st);
+    return made;
+}
+
+TemporaryFile::TemporaryFile(fs::path path, fs::path final_path, int fd, int lock_fd, FileIdentity identity)
+    : m_path{std::move(path)}, m_final_path{std::move(final_path)}, m_fd{fd}, m_lock_fd{lock_fd}, m_identity{identity}
 {
 }
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : m_path{std::move(other.m_path)}, m_final_path{std::move(other.m_final_path)}, m_fd{other.m_fd}, m_identity{other.m_identity},
-      m_pending{other.m_pending}
+    : m_path{std::move(other.m_path)}, m_final_path{std::move(other.m_final_path)}, m_fd{other.m_fd}, m_lock_fd{other.m_lock_fd},
+      m_identity{other.m_identity}, m_pending{other.m_pending}
 {
     other.m_fd = -1;
+    other.m_lock_fd = -1;
     other.m_pending = false;
 }
 
@@ -188,8 +268,17 @@ util::Result<void> TemporaryFile::Place(IfExists if_exists)
         return moved;
     }
     m_pending = false;
+    // Under its final name it is no temporary any more; the descriptor stays for HoldPlaced.
+    ::flock(m_lock_fd, LOCK_UN);
     CommitDirectory(DirectoryOf(m_final_path));
     return {};
+}
+
+MadeFile TemporaryFile::HoldPlaced() const
+{
+    if (m_pending || m_lock_fd == -1) return {};
+    auto held{MadeFile::Hold(m_final_path, m_lock_fd)};
+    return held ? std::move(*held) : MadeFile{};
 }
 
 void TemporaryFile::Discard()
@@ -197,8 +286,10 @@ void TemporaryFile::Discard()
     if (m_fd != -1) ::close(m_fd);
     m_fd = -1;
     // Only the file made here: in a shared folder another user may have put something in its place.
-    if (m_pending) (void)RemoveFileIfSame(m_path, m_identity);
+    if (m_pending) (void)RemoveIfSameIdentity(m_path, m_identity);
     m_pending = false;
+    if (m_lock_fd != -1) ::close(m_lock_fd);
+    m_lock_fd = -1;
 }
 
 util::Result<TemporaryFile> CreateTemporaryFile(const fs::path& final_path, fs::perms mode)
@@ -218,14 +309,22 @@ util::Result<TemporaryFile> CreateTemporaryFile(const fs::path& final_path, fs::
             err = errno;
             continue;
         }
+        // The lock is held by a descriptor apart from the writer's, which a stream may take and close before Place.
+        const int lock_fd{::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
         struct stat st{};
-        if (::fstat(fd, &st) != 0) {
+        if (lock_fd == -1 || !LockCreatedFile(lock_fd) || ::fstat(fd, &st) != 0) {
             err = errno;
+            if (lock_fd != -1) ::close(lock_fd);
             ::close(fd);
+            // A sweep removed it before the lock was taken: another name is drawn.
+            if (err == EAGAIN) {
+                err = EEXIST;
+                continue;
+            }
             ::unlink(path.c_str());
             break;
         }
-        return TemporaryFile{std::move(path), final_path, fd, IdentityOf(st)};
+        return TemporaryFile{std::move(path), final_path, fd, lock_fd, IdentityOf(st)};
     }
     if (err == EEXIST) return util::Error{Reason("no free temporary name")};
     return util::Error{OpenFailureReason(dir, err)};
@@ -233,15 +332,27 @@ util::Result<TemporaryFile> CreateTemporaryFile(const fs::path& final_path, fs::
 
 util::Result<int> CreateNewFile(const fs::path& path, fs::perms mode)
 {
-    const int fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode & fs::perms::mask))};
-    if (fd != -1) return fd;
-    const int err{errno};
-    struct stat st{};
-    if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) return util::Error{Reason("it already exists")};
-    return util::Error{OpenFailureReason(path, err)};
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const int fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode & fs::perms::mask))};
+        if (fd == -1) {
+            const int err{errno};
+            struct stat st{};
+            if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) return util::Error{Reason("it already exists")};
+            return util::Error{OpenFailureReason(path, err)};
+        }
+        if (LockCreatedFile(fd)) return fd;
+        const int err{errno};
+        ::close(fd);
+        // A sweep removed it before the lock was taken: the name is free again.
+        if (err != EAGAIN) {
+            ::unlink(path.c_str());
+            return util::Error{UntranslatedText(FormatSystemError(err))};
+        }
+    }
+    return util::Error{UntranslatedText(FormatSystemError(EAGAIN))};
 }
 
-util::Result<FileIdentity> MakeFileWithContents(const fs::path& final_path, std::string_view contents, fs::perms mode, IfExists if_exists)
+util::Result<MadeFile> MakeFileWithContents(const fs::path& final_path, std::string_view contents, fs::perms mode, IfExists if_exists)
 {
     auto temp{CreateTemporaryFile(final_path, mode)};
     if (!temp) return util::Error{temp.error()};
@@ -251,9 +362,26 @@ util::Result<FileIdentity> MakeFileWithContents(const fs::path& final_path, std:
         if (written <= 0) return util::Error{UntranslatedText(FormatSystemError(written < 0 ? errno : ENOSPC))};
         contents.remove_prefix(static_cast<size_t>(written));
     }
-    const FileIdentity identity{temp->Identity()};
     if (auto placed{temp->Place(if_exists)}; !placed) return util::Error{placed.error()};
-    return identity;
+    return temp->HoldPlaced();
+}
+
+bool RemoveAbandonedTemporaryFile(const fs::path& path)
+{
+    struct stat st{};
+    // Only a regular file is opened: opening a device may act on it.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    const int fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)};
+    if (fd == -1) return false;
+    struct stat opened{};
+    bool removed{false};
+    // A writer at work holds the lock; the name must still lead to the file locked.
+    if (::fstat(fd, &opened) == 0 && IdentityOf(opened) == IdentityOf(st) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        struct stat now{};
+        removed = ::lstat(path.c_str(), &now) == 0 && IdentityOf(now) == IdentityOf(st) && ::unlink(path.c_str()) == 0;
+    }
+    ::close(fd);
+    return removed;
 }
 
 int RemoveStaleTemporaryFiles(const fs::path& final_path)
@@ -265,9 +393,7 @@ int RemoveStaleTemporaryFiles(const fs::path& final_path)
     for (fs::directory_iterator it{dir, ec}, end; !ec && it != end; it.increment(ec)) {
         const std::string name{it->path().filename().native()};
         if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0) continue;
-        struct stat st{};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        if (::unlink(it->path().c_str()) == 0) ++removed;
+        if (RemoveAbandonedTemporaryFile(it->path())) ++removed;
     }
     return removed;
 }
@@ -298,16 +424,12 @@ util::Result<void> MoveIntoPlace(const fs::path& from, const fs::path& to, IfExi
     return util::Error{OpenFailureReason(to, err)};
 }
 
-util::Result<void> RemoveFileIfSame(const fs::path& path, const FileIdentity& identity)
+util::Result<void> RemoveFileIfSame(const fs::path& path, const MadeFile& made)
 {
+    if (made.Held()) return RemoveIfSameIdentity(path, made.Identity());
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};
-        return util::Error{OpenFailureReason(path, errno)};
-    }
-    if (!S_ISREG(st.st_mode) || IdentityOf(st) != identity) return util::Error{Reason("it is not the file this process made")};
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::Error{OpenFailureReason(path, errno)};
-    return {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+    return util::Error{Reason("it is not the file this process made")};
 }
 
 util::Result<void> RemoveRegularFile(const fs::path& path)

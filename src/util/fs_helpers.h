@@ -62,9 +62,43 @@ struct FileIdentity {
 };
 
 /**
+ * A file this process made, held (by an O_PATH descriptor) for a later RemoveFileIfSame: while
+ * it is held no other file can have its device and inode, not even after the file is removed, so
+ * a file made later under its name is never taken for it. The hold reads, writes and locks
+ * nothing, and letting it go drops no lock a library (SQLite) holds on the file. Move-only; empty
+ * when default-made or when the hold could not be taken.
+ */
+class MadeFile
+{
+public:
+    MadeFile() = default;
+    MadeFile(MadeFile&& other) noexcept;
+    MadeFile& operator=(MadeFile&& other) noexcept;
+    MadeFile(const MadeFile&) = delete;
+    MadeFile& operator=(const MadeFile&) = delete;
+    ~MadeFile();
+
+    /**
+     * Holds the regular file at path. With fd, a descriptor of the file this process just made,
+     * only while path still leads to that file; without, whatever regular file is there (one a
+     * library made a moment ago).
+     */
+    static util::Result<MadeFile> Hold(const fs::path& path, int fd = -1);
+
+    bool Held() const { return m_fd != -1; }
+    FileIdentity Identity() const { return m_identity; }
+
+private:
+    int m_fd{-1};
+    FileIdentity m_identity;
+};
+
+/**
  * A file being made: created exclusively under a random temporary name in its final name's
- * directory, not yet visible under the final name. Destroying it before Place removes the
- * temporary. One owner; not shared between threads.
+ * directory, not yet visible under the final name. Until it is placed or discarded it holds an
+ * exclusive flock on the temporary (through a descriptor of its own, kept while a stream taken is
+ * closed), so that a sweep of stale temporaries by any process leaves it alone. Destroying it
+ * before Place removes the temporary. One owner; not shared between threads.
  */
 class TemporaryFile
 {
@@ -94,16 +128,20 @@ public:
      * final name left as it was.
      */
     util::Result<void> Place(IfExists if_exists = IfExists::Replace);
+    /** After a successful Place: the placed file, held for RemoveFileIfSame; empty if it was moved away at once. */
+    MadeFile HoldPlaced() const;
     /** Closes what is still owned here and removes the temporary; nothing once placed. */
     void Discard();
 
 private:
-    TemporaryFile(fs::path path, fs::path final_path, int fd, FileIdentity identity);
+    TemporaryFile(fs::path path, fs::path final_path, int fd, int lock_fd, FileIdentity identity);
     friend util::Result<TemporaryFile> CreateTemporaryFile(const fs::path& final_path, fs::perms mode);
 
     fs::path m_path;
     fs::path m_final_path;
     int m_fd{-1};
+    /** Holds the flock and keeps the inode from reuse until the temporary is placed or removed. */
+    int m_lock_fd{-1};
     FileIdentity m_identity;
     bool m_pending{true};
 };
@@ -122,18 +160,26 @@ util::Result<TemporaryFile> CreateTemporaryFile(const fs::path& final_path, fs::
  * Creates path itself exclusively (O_CREAT | O_EXCL | O_NOFOLLOW), write-only, with mode before
  * the umask: for a name of the caller's own choosing that must not exist yet (a temporary it
  * names itself, a journal). Anything at path, a dangling link too, is refused ("it already
- * exists", "it is a symbolic link") and left alone. The caller owns the descriptor.
+ * exists", "it is a symbolic link") and left alone. The caller owns the descriptor, which holds
+ * an exclusive flock on the file until it is closed: RemoveAbandonedTemporaryFile leaves the file
+ * alone while the caller writes it.
  */
 util::Result<int> CreateNewFile(const fs::path& path, fs::perms mode = DEFAULT_FILE_PERMS);
 
-/** Makes final_path with contents in one go (CreateTemporaryFile, write, Place); the identity of the file placed. */
-util::Result<FileIdentity> MakeFileWithContents(const fs::path& final_path, std::string_view contents,
-                                                fs::perms mode = DEFAULT_FILE_PERMS, IfExists if_exists = IfExists::Replace);
+/** Makes final_path with contents in one go (CreateTemporaryFile, write, Place); the file placed, held (see TemporaryFile::HoldPlaced). */
+util::Result<MadeFile> MakeFileWithContents(const fs::path& final_path, std::string_view contents,
+                                            fs::perms mode = DEFAULT_FILE_PERMS, IfExists if_exists = IfExists::Replace);
 
 /**
- * Removes the temporaries that earlier runs left for final_path (those CreateTemporaryFile
- * names after it): regular files of this user only, never a link's target. Call it only where
- * no other writer of final_path can be at work. Returns how many were removed.
+ * Removes the temporary at path when no writer holds it any more (see TemporaryFile): a regular
+ * file of this user, never a link's target, and only when its flock is free at once, so a copy
+ * that another thread or process is still writing stays. True when it was removed.
+ */
+bool RemoveAbandonedTemporaryFile(const fs::path& path);
+/**
+ * Removes the temporaries that earlier or interrupted writes left for final_path (those
+ * CreateTemporaryFile names after it), each as RemoveAbandonedTemporaryFile does: any number of
+ * writers of final_path may be at work meanwhile. Returns how many were removed.
  */
 int RemoveStaleTemporaryFiles(const fs::path& final_path);
 
@@ -147,11 +193,12 @@ int RemoveStaleTemporaryFiles(const fs::path& final_path);
 util::Result<void> MoveIntoPlace(const fs::path& from, const fs::path& to, IfExists if_exists = IfExists::Replace);
 
 /**
- * Removes path when it is still the file identity names (same device and inode): the file this
- * run made, not one put in its place. Nothing there is success; anything else there is left
- * alone and refused ("it is not the file this process made").
+ * Removes path when it is still the file made (same device and inode, which no other file can
+ * have while made is held): the file this run made, not one put in its place. Nothing there is
+ * success; anything else there, or anything at all when made is empty, is left alone and refused
+ * ("it is not the file this process made").
  */
-util::Result<void> RemoveFileIfSame(const fs::path& path, const FileIdentity& identity);
+util::Result<void> RemoveFileIfSame(const fs::path& path, const MadeFile& made);
 /** Removes the regular file at path; nothing there is success; a link or anything else there is refused and left alone. */
 util::Result<void> RemoveRegularFile(const fs::path& path);
 

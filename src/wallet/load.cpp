@@ -12,9 +12,6 @@
 #include <util/translation.h>
 #include <wallet/walletutil.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -81,23 +78,16 @@ bool VerifyWalletDir(ArgsManager& args, interfaces::Chain& chain)
     return true;
 }
 
-/** A regular file of this user, never a link, at path. */
-bool IsOwnRegularFile(const fs::path& path)
-{
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-}
-
 /**
  * Removes the copies a kill cut off in the wallet directory, by their names: at its top those
  * under the file helper's temporary names (a migration's backup, a backup into it), in each
- * folder below a restore's. Regular files of this user only, never through a link. For the
- * start, before any wallet call can be writing one.
+ * folder below a restore's. Regular files of this user only, never through a link, and never a
+ * copy still being written: another node may share the wallet directory.
  */
 void RemoveCutOffCopies(const fs::path& wallet_dir)
 {
     const auto remove{[](const fs::path& path) {
-        if (IsOwnRegularFile(path) && RemoveRegularFile(path)) LogInfo("Removed '%s', left by an interrupted write\n", fs::PathToEscapedText(path));
+        if (RemoveAbandonedTemporaryFile(path)) LogInfo("Removed '%s', left by an interrupted write\n", fs::PathToEscapedText(path));
     }};
     std::error_code code;
     for (fs::directory_iterator it{wallet_dir, code}, end; !code && it != end; it.increment(code)) {

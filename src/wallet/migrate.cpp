@@ -309,7 +309,10 @@ BerkeleyRODatabase::BerkeleyRODatabase(const fs::path& filepath) : m_filepath{fi
 
 void BerkeleyRODatabase::Open()
 {
-    AutoFile file{fsbridge::fopen(m_filepath, "rb")};
+    // A FIFO there is never waited on, a link never followed: only a regular file is read.
+    const util::Result<std::FILE*> opened{OpenForReading(m_filepath)};
+    if (!opened) throw std::runtime_error("BerkeleyRODatabase: Failed to open database file: " + util::ErrorString(opened).original);
+    AutoFile file{*opened};
     if (!file.HasFile()) throw std::runtime_error("BerkeleyRODatabase: Failed to open database file");
 
     const MetaPage outer{ReadMetaPage(file, 0)};
@@ -391,7 +394,7 @@ util::Result<void> CopyFileDurably(const fs::path& src, const fs::path& dest)
     if (!opened) return util::Error{util::ErrorString(opened)};
     if (*opened == nullptr) return util::Error{UntranslatedText(FormatSystemError(ENOENT))};
     AutoFile in{*opened};
-    // Under the migration's lock no other copy to dest is being made: what is there was left by a kill.
+    // What a killed copy to dest left; one still being written stays.
     RemoveStaleTemporaryFiles(dest);
     util::Result<TemporaryFile> temp{CreateTemporaryFile(dest, OWNER_ONLY_FILE_PERMS)};
     if (!temp) return util::Error{util::ErrorString(temp)};

@@ -477,15 +477,16 @@ void SQLiteDatabase::MoveDataFile(const fs::path& dest)
         // The journal is named after the data file: the connection closes so that none is left
         // under the old name, and a crash after the rename finds the file complete.
         Close();
-        try {
-            RenameNotReplacing(source, dest);
-            CommitDirectory(dest.parent_path());
-        } catch (...) {
+        // Never over anything at dest, a link or a file that appears meanwhile included.
+        if (const util::Result<void> moved{MoveIntoPlace(source, dest, IfExists::Fail)}; !moved) {
             Open();
-            throw;
+            std::error_code code;
+            const bool taken{fs::exists(fs::symlink_status(dest, code))};
+            throw fs::filesystem_error{"cannot move the wallet file: " + util::ErrorString(moved).original, source, dest,
+                                       std::make_error_code(taken ? std::errc::file_exists : std::errc::io_error)};
         }
-        std::error_code ignored;
-        fs::remove(fs::PathFromUtf8String(m_file_path + "-journal"), ignored);
+        CommitDirectory(dest.parent_path());
+        (void)RemoveRegularFile(fs::PathFromUtf8String(m_file_path + "-journal"));
     }
     m_file_path = fs::PathToUtf8String(dest);
     if (!m_mock) Open();

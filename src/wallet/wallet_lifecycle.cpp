@@ -100,34 +100,43 @@ void AdmitWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet,
  * The backup copied into a file created afresh under temp_file, owner-only whatever the backup's
  * mode, never through a link at the temporary name, committed, then renamed into place without
  * replacing: a wallet file appears only complete. interrupted is asked before each buffer, so a
- * stop ends a long copy. Throws; the temporary is gone afterwards either way.
+ * stop ends a long copy. Throws; the temporary is gone afterwards either way. Returns the wallet
+ * file made, held, so that a failed load removes that file and no other.
  */
-void CopyBackupIntoPlace(AutoFile& in, const fs::path& temp_file, const fs::path& wallet_file, const std::function<bool()>& interrupted)
+MadeFile CopyBackupIntoPlace(AutoFile& in, const fs::path& temp_file, const fs::path& wallet_file, const std::function<bool()>& interrupted)
 {
-    // Under the claim no live call of this process has the temporary name: a regular file there was left by a kill.
-    (void)RemoveRegularFile(temp_file);
+    // A copy a kill left; one that a node sharing the wallet directory is still writing stays.
+    (void)RemoveAbandonedTemporaryFile(temp_file);
     const util::Result<int> created{CreateNewFile(temp_file, OWNER_ONLY_FILE_PERMS)};
     if (!created) throw std::runtime_error{"cannot create " + fs::PathToUtf8String(temp_file) + ": " + util::ErrorString(created).original};
-    std::FILE* const out{::fdopen(*created, "wb")};
+    util::Result<MadeFile> made{MadeFile::Hold(temp_file, *created)};
+    std::FILE* const out{made ? ::fdopen(*created, "wb") : nullptr};
     if (out == nullptr) {
-        const int err{errno};
+        const int err{made ? errno : EIO};
         ::close(*created);
-        ::unlink(temp_file.c_str());
+        if (made) (void)RemoveFileIfSame(temp_file, *made);
         ThrowFileError("cannot copy the backup to", temp_file, err);
     }
-    int error{CopyCommitted(in, out, interrupted)};
-    if (std::fclose(out) != 0 && error == 0) error = errno;
-    if (error != 0) {
-        ::unlink(temp_file.c_str());
+    // The stream, and with it the file's lock, stays open until the copy has its name.
+    if (const int error{CopyCommitted(in, out, interrupted)}; error != 0) {
+        std::fclose(out);
+        (void)RemoveFileIfSame(temp_file, *made);
         ThrowFileError("cannot copy the backup to", temp_file, error);
     }
     try {
         RenameNotReplacing(temp_file, wallet_file);
     } catch (const fs::filesystem_error&) {
-        ::unlink(temp_file.c_str());
+        std::fclose(out);
+        (void)RemoveFileIfSame(temp_file, *made);
         throw;
     }
+    if (std::fclose(out) != 0) {
+        const int err{errno};
+        (void)RemoveFileIfSame(wallet_file, *made);
+        ThrowFileError("cannot copy the backup to", temp_file, err);
+    }
     CommitDirectory(wallet_file.parent_path());
+    return std::move(*made);
 }
 
 /** Closes the backup through CloseKeepingSQLiteLocks, at the latest when the restore ends. */
@@ -149,12 +158,14 @@ struct BuildingFile {
     fs::path dir;
     fs::path file;
     bool created_dir{false};
+    /** The file once its database made it: only that file goes on a failure. */
+    MadeFile made;
 
+    /** Regular files only; the database file only while it is the one made, once there is one. */
     void RemoveFiles() const
     {
-        std::error_code ignored;
-        fs::remove(file, ignored);
-        fs::remove(fs::PathFromUtf8String(fs::PathToUtf8String(file) + "-journal"), ignored);
+        (void)(made.Held() ? RemoveFileIfSame(file, made) : RemoveRegularFile(file));
+        (void)RemoveRegularFile(fs::PathFromUtf8String(fs::PathToUtf8String(file) + "-journal"));
     }
 
     /** Removes what the creation made; a finished file (file cleared) stays. */
@@ -392,6 +403,9 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
 
     std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, error)};
     options.building_file_name.clear();
+    if (database && !building.file.empty()) {
+        if (auto made{MadeFile::Hold(building.file)}) building.made = std::move(*made);
+    }
     if (!database) {
         building.Discard();
         // A call that waited for another one making this wallet answers as that call's loser.
@@ -524,6 +538,7 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
     if (!held_claim) held_claim = &claim.emplace(wallet_path);
     bool created_dir{false};
     bool copied{false};
+    MadeFile restored_file;
     bool copying{false};
     std::shared_ptr<CWallet> wallet;
     try {
@@ -579,8 +594,8 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             created_dir = true;
         }
         copying = true;
-        CopyBackupIntoPlace(backup, temp_file, wallet_file,
-                            [&context, copy] { return copy == RestoreCopy::STOPPABLE && context.chain && context.chain->shutdownRequested(); });
+        restored_file = CopyBackupIntoPlace(backup, temp_file, wallet_file,
+                                            [&context, copy] { return copy == RestoreCopy::STOPPABLE && context.chain && context.chain->shutdownRequested(); });
         backup_closer.Close();
         copying = false;
         copied = true;
@@ -609,7 +624,7 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
     if (load_after_restore && !wallet) {
         std::error_code ignored;
         // Never a file that a loaded wallet has open.
-        if (copied && !IsOpenSQLiteDataFile(wallet_file)) fs::remove(wallet_file, ignored);
+        if (copied && !IsOpenSQLiteDataFile(wallet_file)) (void)RemoveFileIfSame(wallet_file, restored_file);
         if (created_dir) fs::remove(wallet_path, ignored);
     }
     return wallet;

@@ -81,22 +81,23 @@ public:
         std::error_code code;
         return fs::symlink_status(m_aside, code).type() != fs::file_type::not_found;
     }
-    bool MoveAside()
-    {
-        std::error_code code;
-        fs::rename(m_file, m_aside, code);
-        return !code;
-    }
+    /** Never over something at the aside name: that is not this run's. */
+    bool MoveAside() { return bool{MoveIntoPlace(m_file, m_aside, IfExists::Fail)}; }
+    /** Over the failed copy, should its removal have failed: a regular file of this user only. */
     void MoveBack() const
     {
-        std::error_code code;
-        fs::rename(m_aside, m_file, code);
-        if (code) LogError("Migration could not put the legacy wallet file back from %s: %s\n", fs::PathToUtf8String(m_aside), code.message());
+        if (const util::Result<void> moved{MoveIntoPlace(m_aside, m_file, IfExists::Replace)}; !moved) {
+            LogError("Migration could not put the legacy wallet file back from %s: %s\n", fs::PathToUtf8String(m_aside), util::ErrorString(moved).original);
+        }
     }
     void Delete() const
     {
         std::error_code code;
-        if (!fs::remove(m_aside, code)) LogWarning("Migration could not delete %s: %s\n", fs::PathToUtf8String(m_aside), code.message());
+        const bool present{fs::exists(fs::symlink_status(m_aside, code))};
+        const util::Result<void> removed{RemoveRegularFile(m_aside)};
+        if (!present || !removed) {
+            LogWarning("Migration could not delete %s: %s\n", fs::PathToUtf8String(m_aside), present ? util::ErrorString(removed).original : "No such file or directory");
+        }
         CommitDirectory(m_file.parent_path());
     }
 
@@ -117,7 +118,7 @@ void RemoveNewDatabase(std::unique_ptr<WalletDatabase> database, const fs::path&
             LogWarning("Migration could not close the new wallet database: %s\n", e.what());
         }
         database.reset();
-        for (const fs::path& file : files) fs::remove(file, code);
+        for (const fs::path& file : files) (void)RemoveRegularFile(file);
     }
     // Only an empty directory goes, and only one that the copy made.
     if (!location_existed) fs::remove(location, code);

@@ -88,14 +88,17 @@ bool IsHalfWrittenLegacyBackup(const fs::path& path)
 /** A closed database leaves no journal that matters; one under a name no longer used goes. */
 void RemoveJournal(const fs::path& file)
 {
-    std::error_code ignored;
-    fs::remove(fs::PathFromUtf8String(fs::PathToUtf8String(file) + "-journal"), ignored);
+    (void)RemoveRegularFile(fs::PathFromUtf8String(fs::PathToUtf8String(file) + "-journal"));
 }
 
-void RemoveLeftover(const fs::path& path)
+void LogLeftoverRemoved(const fs::path& path) { LogInfo("Removed '%s', left by an interrupted migration\n", fs::PathToUtf8String(path)); }
+
+/** Only a regular file goes: a link, FIFO or device under a file's name is someone else's. */
+void RemoveLeftover(const fs::path& file)
 {
     std::error_code code;
-    if (fs::remove(path, code)) LogInfo("Removed '%s', left by an interrupted migration\n", fs::PathToUtf8String(path));
+    const bool present{fs::exists(fs::symlink_status(file, code))};
+    if (present && RemoveRegularFile(file)) LogLeftoverRemoved(file);
 }
 
 fs::file_type TypeOf(const fs::path& path)
@@ -110,7 +113,6 @@ bool IsRealDirectory(const fs::path& path) { return TypeOf(path) == fs::file_typ
 
 fs::path WithSuffix(const fs::path& path, std::string_view suffix) { return fs::PathFromUtf8String(fs::PathToUtf8String(path) + std::string{suffix}); }
 
-/** Only a regular file goes: a link or a directory under a file's name is someone else's. */
 void RemoveLeftoverFile(const fs::path& file)
 {
     if (IsRegularFile(file)) RemoveLeftover(file);
@@ -130,7 +132,8 @@ void RemoveDatabaseFile(const fs::path& file)
 /** An empty directory itself goes; one that holds anything, or a link, stays. */
 void RemoveLeftoverDirectory(const fs::path& dir)
 {
-    if (IsRealDirectory(dir)) RemoveLeftover(dir);
+    std::error_code code;
+    if (IsRealDirectory(dir) && fs::remove(dir, code)) LogLeftoverRemoved(dir);
 }
 
 /**
@@ -242,12 +245,17 @@ public:
     /** Made only where nothing is; false with the error set. */
     bool Create(const fs::path& path, const std::string& wallet_name, bilingual_str& error)
     {
-        m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600);
-        if (m_fd == -1) {
-            error = errno == EEXIST ? InTheWay(path) : UntranslatedText(tinyformat::FormatToString("Error: Unable to write '%s': %s", fs::PathToUtf8String(path), std::strerror(errno)));
+        const util::Result<int> created{CreateNewFile(path, OWNER_ONLY_FILE_PERMS)};
+        if (!created) {
+            std::error_code code;
+            error = fs::exists(fs::symlink_status(path, code)) ? InTheWay(path)
+                                                               : UntranslatedText(tinyformat::FormatToString("Error: Unable to write '%s': %s", fs::PathToUtf8String(path),
+                                                                                                             util::ErrorString(created).original));
             return false;
         }
+        m_fd = *created;
         m_path = path;
+        if (auto made{MadeFile::Hold(path, m_fd)}) m_made = std::move(*made);
         if (!Append(std::string{RECORD_HEADER} + RecordLine(RECORD_WALLET, wallet_name))) {
             error = UntranslatedText(tinyformat::FormatToString("Error: Unable to write '%s'", fs::PathToUtf8String(path)));
             Remove();
@@ -273,8 +281,8 @@ public:
     {
         if (m_fd == -1) return;
         Close();
-        std::error_code ignored;
-        fs::remove(m_path, ignored);
+        // Only the record made here: a file put in its place meanwhile is another run's.
+        (void)RemoveFileIfSame(m_path, m_made);
         CommitDirectory(m_path.parent_path());
     }
 
@@ -297,6 +305,7 @@ private:
 
     int m_fd{-1};
     fs::path m_path;
+    MadeFile m_made;
 };
 
 /**
@@ -675,13 +684,23 @@ private:
         }
         m_wallet.reset();
         const fs::path main_building{m_building_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME)};
+        const auto move{[](const fs::path& from, const fs::path& to, IfExists if_exists) {
+            if (const util::Result<void> moved{MoveIntoPlace(from, to, if_exists)}; !moved) {
+                throw std::runtime_error{"cannot rename " + fs::PathToUtf8String(from) + " to " + fs::PathToUtf8String(to) + ": " + util::ErrorString(moved).original};
+            }
+        }};
+        const auto remove{[](const fs::path& file) {
+            if (const util::Result<void> removed{RemoveRegularFile(file)}; !removed) {
+                throw std::runtime_error{"cannot remove " + fs::PathToUtf8String(file) + ": " + util::ErrorString(removed).original};
+            }
+        }};
         try {
-            RenameNotReplacing(main_building, finished);
+            move(main_building, finished, IfExists::Fail);
             CommitDirectory(m_building_dir);
             RemoveJournal(main_building);
             for (const auto& [name, building] : extras) {
                 const fs::path final_file{SQLiteDataFile(building.parent_path())};
-                RenameNotReplacing(building, final_file);
+                move(building, final_file, IfExists::Fail);
                 m_files_to_remove.insert(final_file);
                 if (const auto claim{m_claims.find(name)}; claim != m_claims.end()) claim->second->SetMade();
                 CommitDirectory(building.parent_path());
@@ -690,11 +709,10 @@ private:
             if (m_layout == Layout::OWN_DIRECTORY) {
                 if (main_wallet_empty) {
                     // Nothing stays in the main wallet: the migration takes effect as the legacy file goes.
-                    fs::remove(main_file);
-                    std::error_code ignored;
-                    fs::remove(finished, ignored);
-                } else if (!RenameReplacing(finished, main_file)) {
-                    throw std::runtime_error{"cannot rename " + fs::PathToUtf8String(finished) + " over the legacy wallet file"};
+                    remove(main_file);
+                    (void)RemoveRegularFile(finished);
+                } else {
+                    move(finished, main_file, IfExists::Replace);
                 }
                 CommitDirectory(location);
                 m_record.Remove();
@@ -711,11 +729,10 @@ private:
                 ExchangePaths(m_building_dir, location);
                 // From here on nothing may fail: the migration has taken effect. The marker goes
                 // right away, so that no moment of a kill leaves it beside the wallet in use.
-                std::error_code code;
-                fs::remove(location / fs::PathFromUtf8String(MIGRATION_FINISHED_FILE_NAME), code);
+                (void)RemoveRegularFile(location / fs::PathFromUtf8String(MIGRATION_FINISHED_FILE_NAME));
                 // The swap left the legacy file under the building directory's name; the backup keeps it.
-                if (!fs::remove(m_building_dir, code)) {
-                    LogWarning("Could not delete the migrated legacy wallet file '%s': %s\n", fs::PathToUtf8String(m_building_dir), code.message());
+                if (const util::Result<void> removed{RemoveRegularFile(m_building_dir)}; !removed) {
+                    LogWarning("Could not delete the migrated legacy wallet file '%s': %s\n", fs::PathToUtf8String(m_building_dir), util::ErrorString(removed).original);
                 }
                 CommitDirectory(location.parent_path());
                 m_record.Remove();
@@ -737,10 +754,7 @@ private:
         if (main_wallet_empty) {
             const std::vector<fs::path> files{m_wallet->Database().Files()};
             m_wallet.reset();
-            for (const fs::path& file : files) {
-                std::error_code ignored;
-                fs::remove(file, ignored);
-            }
+            for (const fs::path& file : files) (void)RemoveRegularFile(file);
         }
         LogInfo("Loading new wallets after migration...\n");
         size_t index{0};
@@ -800,8 +814,8 @@ private:
         }
         wallets.clear();
         if (!unloaded.empty()) WaitForWalletRelease(std::move(unloaded));
-        for (const fs::path& file : m_files_to_remove) Remove(file);
-        for (const fs::path& dir : m_dirs_to_remove) Remove(dir);
+        for (const fs::path& file : m_files_to_remove) RemoveFile(file);
+        for (const fs::path& dir : m_dirs_to_remove) RemoveDirectory(dir);
         DiscardRecordedRun();
         // Built apart and never put in place, the run left the legacy file as it was.
         if (Building() && !m_placed) return;
@@ -823,15 +837,30 @@ private:
      * A path that cannot go is reported and left; the restore then says whether it is in the way.
      * A file that a loaded wallet has open is never this run's: it stays.
      */
-    void Remove(const fs::path& path) const
+    void RemoveFile(const fs::path& path) const
     {
         if (IsOpenSQLiteDataFile(path)) {
             LogInfo("[%s] %s", m_display_name, tinyformat::FormatToString("Leaving '%s' after failed migration: a loaded wallet has it open\n", fs::PathToUtf8String(path)));
             return;
         }
+        // A regular file only: a link or FIFO put under the name is not this run's.
+        if (const util::Result<void> removed{RemoveRegularFile(path)}; !removed) LogRemoveFailure(path, util::ErrorString(removed).original);
+    }
+    /** Only an empty directory itself goes: a link or file put under its name is not this run's. */
+    void RemoveDirectory(const fs::path& path) const
+    {
+        if (TypeOf(path) == fs::file_type::not_found) return;
+        if (!IsRealDirectory(path)) {
+            LogRemoveFailure(path, "it is not a directory");
+            return;
+        }
         std::error_code code;
         if (fs::remove(path, code) || !code) return;
-        LogInfo("[%s] %s", m_display_name, tinyformat::FormatToString("Failed to remove '%s' after failed migration: %s\n", fs::PathToUtf8String(path), code.message()));
+        LogRemoveFailure(path, code.message());
+    }
+    void LogRemoveFailure(const fs::path& path, const std::string& reason) const
+    {
+        LogInfo("[%s] %s", m_display_name, tinyformat::FormatToString("Failed to remove '%s' after failed migration: %s\n", fs::PathToUtf8String(path), reason));
     }
 
     std::shared_ptr<CWallet> m_wallet;
@@ -870,45 +899,6 @@ private:
 
 } // namespace
 
-namespace {
-/**
- * The backups of this process under way, by where their final name is: a stale temporary of a
- * final name is removed only while no other backup to it is writing one.
- */
-class BackupInProgress
-{
-public:
-    explicit BackupInProgress(const fs::path& final_path) : m_place{WalletPlace{final_path}.Anchors().front()}
-    {
-        std::lock_guard lock{Mutex()};
-        m_alone = !Places().contains(m_place);
-        Places().insert(m_place);
-    }
-    ~BackupInProgress()
-    {
-        std::lock_guard lock{Mutex()};
-        Places().erase(Places().find(m_place));
-    }
-    BackupInProgress(const BackupInProgress&) = delete;
-    BackupInProgress& operator=(const BackupInProgress&) = delete;
-    bool Alone() const { return m_alone; }
-
-private:
-    static std::mutex& Mutex()
-    {
-        static std::mutex mutex;
-        return mutex;
-    }
-    static std::multiset<WalletPlace::Anchor>& Places()
-    {
-        static std::multiset<WalletPlace::Anchor> places;
-        return places;
-    }
-    WalletPlace::Anchor m_place;
-    bool m_alone;
-};
-} // namespace
-
 bool CWallet::BackupWallet(const std::string& dest, IfExists if_exists)
 {
     {
@@ -931,8 +921,8 @@ bool CWallet::BackupWallet(const std::string& dest, IfExists if_exists)
     // A fresh owner-only file under a short temporary name beside the destination, moved into
     // place once complete: the copy never takes the mode of a file that was there, a link put
     // there meanwhile is never followed, and only a regular file is ever replaced.
-    const BackupInProgress in_progress{path};
-    if (in_progress.Alone()) RemoveStaleTemporaryFiles(path);
+    // What a killed backup to the same file left; one still being written, by any process, stays.
+    RemoveStaleTemporaryFiles(path);
     util::Result<TemporaryFile> temp{CreateTemporaryFile(path, OWNER_ONLY_FILE_PERMS)};
     if (!temp) {
         WalletLogPrintf("Refusing to back up the wallet to '%s': %s\n", dest, util::ErrorString(temp).original);

@@ -20,6 +20,7 @@
 #include <sync.h>
 #include <txmempool.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
 #include <util/result.h>
 #include <util/strencodings.h>
 #include <util/translation.h>
@@ -76,8 +77,10 @@ struct FileCloser {
  */
 std::optional<SlhDsaSecretKey> ReadFirstToken(const fs::path& path)
 {
-    std::unique_ptr<std::FILE, FileCloser> file{std::fopen(path.c_str(), "re")};
-    if (!file) return std::nullopt;
+    // The operator's option: a final link is followed, as for -conf; a FIFO or device is refused, never waited on.
+    const util::Result<std::FILE*> opened{OpenForReading(path, Readable::RegularFile, FinalLink::Follow)};
+    if (!opened || *opened == nullptr) return std::nullopt;
+    std::unique_ptr<std::FILE, FileCloser> file{*opened};
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
     SlhDsaSecretKey token;
     token.reserve(PQ_TOKEN_CAPACITY);

@@ -2,7 +2,8 @@
 """Wallet-directory entries named wallet.dat that are not regular files, as a shared -walletdir may
 hold them: a FIFO without a writer (at the top, where the unnamed wallet's file goes, and in a
 folder), a character device and a socket. None hangs the start, listwalletdir or stop: the listing
-skips them and a load of such a name is refused with the ordinary verification text."""
+skips them, a load of such a name is refused with the ordinary verification text, and a migration
+of one answers at once and leaves it as it was."""
 import os
 import socket
 import stat
@@ -62,6 +63,10 @@ class WalletDirSpecialFilesTest(FunctionalTest):
             path = os.path.join(self.wallet_dir, name) if name else self.wallet_dir
             assert_equal(node.rpc_error("loadwallet", [name]),
                          (-18, f"Wallet file verification failed. Failed to load database path '{path}'. Data is not in recognized format."))
+            # Nothing there is a legacy wallet to migrate: the call answers at once and leaves it.
+            kind = stat.S_IFMT(os.lstat(os.path.join(path, "wallet.dat")).st_mode)
+            assert_equal(node.rpc_error("migratewallet", [name]), (-4, "Error: This wallet is already a descriptor wallet"))
+            assert_equal(stat.S_IFMT(os.lstat(os.path.join(path, "wallet.dat")).st_mode), kind)
 
 
 if __name__ == "__main__":

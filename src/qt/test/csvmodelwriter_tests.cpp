@@ -1,14 +1,18 @@
 // CSV export: the quoting, the header and row lines, roles, the file's bytes, and the failures
-// of a missing directory and of a full device.
+// of a missing directory and of what may be planted at the name.
 #include <qt/test/guitest.h>
 
 #include <qt/csvmodelwriter.h>
+#include <qt/test/plantedfiles.h>
 
 #include <QDate>
 #include <QFile>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -127,18 +131,33 @@ private Q_SLOTS:
         QVERIFY(!bad_path.writeFile());
         QVERIFY(!QFile::exists(missing));
 
-        // A short file fails when it is flushed at the close; a long one already while the
-        // stream writes, which the close would otherwise hide.
+        QCOMPARE(bad_path.error(), QStringLiteral("No such file or directory (2)"));
+
+        // A device, a FIFO, links and another user's file at the name are refused, whatever the
+        // size of the export, and left as they were.
+        const PlantedFiles planted{dir.path()};
+        QVERIFY(planted.ok);
+        std::vector<std::pair<QString, QString>> refused{
+            {QStringLiteral("/dev/full"), QStringLiteral("it is not a regular file")},
+            {planted.fifo, QStringLiteral("it is not a regular file")},
+            {planted.link, QStringLiteral("it is a symbolic link")},
+            {planted.dangling, QStringLiteral("it is a symbolic link")},
+        };
+        if (planted.has_foreign) refused.emplace_back(planted.foreign, QStringLiteral("it belongs to another user"));
         QStandardItemModel small;
         FillModel(small);
         QStandardItemModel large{2000, 1};
         for (int row{0}; row < large.rowCount(); ++row) large.setItem(row, 0, new QStandardItem{QString(100, QLatin1Char('v'))});
-        for (QStandardItemModel* model : {&small, &large}) {
-            CSVModelWriter full{QStringLiteral("/dev/full")};
-            full.setSourceModel(model);
-            full.addExportColumn(QStringLiteral("Label"), 0, Qt::EditRole);
-            QVERIFY(!full.writeFile());
+        for (const auto& [path, reason] : refused) {
+            for (QStandardItemModel* model : {&small, &large}) {
+                CSVModelWriter writer{path};
+                writer.setSourceModel(model);
+                writer.addExportColumn(QStringLiteral("Label"), 0, Qt::EditRole);
+                QVERIFY2(!writer.writeFile(), qPrintable(path));
+                QCOMPARE(writer.error(), reason);
+            }
         }
+        QVERIFY(planted.Untouched());
     }
 };
 

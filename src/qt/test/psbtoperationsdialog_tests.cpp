@@ -14,6 +14,7 @@
 #include <qt/optionsmodel.h>
 #include <qt/psbtoperationsdialog.h>
 #include <qt/test/descriptorwallethelper.h>
+#include <qt/test/plantedfiles.h>
 #include <qt/test/realwalletfixture.h>
 #include <qt/test/walletmodelfixture.h>
 #include <qt/walletmodel.h>
@@ -517,19 +518,28 @@ private Q_SLOTS:
 
         QTemporaryDir dir;
         QVERIFY(QFile::link("/dev/full", dir.filePath("full.psbt")));
+        // What may be at the chosen name: each is refused and left as it was.
+        const PlantedFiles planted{dir.path(), ".psbt"};
+        QVERIFY(planted.ok);
         struct Case {
             QString answer;
             QString status;
             QString style;
         };
-        const std::vector<Case> cases{
+        const auto refused{[](const QString& path, const QString& reason) { return "The PSBT could not be saved to " + path + ": " + reason + "."; }};
+        std::vector<Case> cases{
             {dir.filePath("tx.psbt"), "PSBT saved to disk.", LIGHTGREEN},
             // Cancelled: the earlier status stays.
             {QString{}, "PSBT saved to disk.", LIGHTGREEN},
-            // A full disk and a folder that does not exist: the file was not written.
-            {dir.filePath("full.psbt"), "The PSBT could not be saved to " + dir.filePath("full.psbt") + ".", RED},
-            {dir.filePath("missing/tx.psbt"), "The PSBT could not be saved to " + dir.filePath("missing/tx.psbt") + ".", RED},
+            {dir.filePath("full.psbt"), refused(dir.filePath("full.psbt"), "it is a symbolic link"), RED},
+            {planted.link, refused(planted.link, "it is a symbolic link"), RED},
+            {planted.dangling, refused(planted.dangling, "it is a symbolic link"), RED},
+            {planted.fifo, refused(planted.fifo, "it is not a regular file"), RED},
+            {dir.filePath("missing/tx.psbt"), refused(dir.filePath("missing/tx.psbt"), "No such file or directory (2)"), RED},
+            // An earlier save is replaced.
+            {dir.filePath("tx.psbt"), "PSBT saved to disk.", LIGHTGREEN},
         };
+        if (planted.has_foreign) cases.push_back({planted.foreign, refused(planted.foreign, "it belongs to another user"), RED});
         QStringList suggestions;
         for (const Case& c : cases) {
             GUIUtil::SetFileDialogHandlerForTesting([&](const GUIUtil::FileDialogRequest& request) {
@@ -543,6 +553,8 @@ private Q_SLOTS:
         }
         QCOMPARE(suggestions.front(), addressOf(first) + "-" + ZeltarUnits::formatAmount(ZeltarUnit::mZLT, 400'000) + "-" + "-" +
                                           ZeltarUnits::formatAmount(ZeltarUnit::mZLT, 0) + ".psbt");
+
+        QVERIFY(planted.Untouched());
 
         QFile saved(dir.filePath("tx.psbt"));
         QVERIFY(saved.open(QIODevice::ReadOnly));

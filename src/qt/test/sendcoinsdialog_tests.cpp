@@ -17,6 +17,7 @@
 #include <qt/sendcoinsdialog.h>
 #include <qt/sendcoinsentry.h>
 #include <qt/test/coinwallet.h>
+#include <qt/test/plantedfiles.h>
 #include <qt/test/realsendpage.h>
 #include <qt/test/walletmodelfixture.h>
 #include <qt/walletmodel.h>
@@ -493,11 +494,21 @@ private Q_SLOTS:
         };
         const QString good{dir.filePath("out.psbt")};
         const QString unwritable{dir.filePath("missing/out.psbt")};
-        const Round rounds[]{
+        // Planted at the chosen name: refused and left as it was, never written through.
+        const PlantedFiles planted{dir.path(), ".psbt"};
+        QVERIFY(planted.ok);
+        const auto refused{[](const QString& path, const QString& reason) -> Message {
+            return {"Save Transaction Data", "The PSBT could not be saved to " + path + ": " + reason + ".", ERROR_STYLE};
+        }};
+        std::vector<Round> rounds{
             {good, true, {{"PSBT saved", "PSBT saved to disk", 0}}},
             {"", false, {}},
-            {unwritable, false, {{"Save Transaction Data", "The PSBT could not be saved to " + unwritable + ".", ERROR_STYLE}}},
+            {unwritable, false, {refused(unwritable, "No such file or directory (2)")}},
+            {planted.fifo, false, {refused(planted.fifo, "it is not a regular file")}},
+            {planted.link, false, {refused(planted.link, "it is a symbolic link")}},
+            {planted.dangling, false, {refused(planted.dangling, "it is a symbolic link")}},
         };
+        if (planted.has_foreign) rounds.push_back({planted.foreign, false, {refused(planted.foreign, "it belongs to another user")}});
         for (const Round& round : rounds) {
             f.fill(f.rows()[0], PageFixture::BOB, 100'000, "Bob");
             if (f.rows().size() < 2) f.fill(f.page->addEntry(), PageFixture::CAROL, 200'000);
@@ -562,6 +573,7 @@ private Q_SLOTS:
             QCOMPARE(f.rows().size(), 1);
             QVERIFY(f.rows()[0]->isClear());
         }
+        QVERIFY(planted.Untouched());
     }
 
     void failedFillOffersNothing()

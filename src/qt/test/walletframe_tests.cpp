@@ -34,8 +34,11 @@
 #include <QTest>
 #include <QTextEdit>
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -350,6 +353,32 @@ private Q_SLOTS:
         }
         QCOMPARE(messages.count(), 1);
         QCOMPARE(messages.takeFirst(), (QList<QVariant>{"Error", "Unable to decode PSBT\nextra data after PSBT", STYLE_ERROR}));
+
+        // The file the user chose is read through a link; a FIFO (without a writer, never waited
+        // on), a directory or nothing at the name is refused with its reason.
+        WriteFile(path, raw);
+        const QString linked{dir.filePath("linked.psbt")};
+        QVERIFY(QFile::link(path, linked));
+        {
+            FileAnswer answer{linked};
+            frame.gotoLoadPSBT();
+            QCOMPARE(TakeDialogs(frame).size(), 1);
+        }
+        QCOMPARE(messages.count(), 0);
+        const QString fifo{dir.filePath("fifo.psbt")};
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        const std::pair<QString, QString> unreadable[]{
+            {fifo, "it is not a regular file"},
+            {dir.path(), "it is a directory"},
+            {dir.filePath("gone.psbt"), "it does not exist"},
+        };
+        for (const auto& [name, reason] : unreadable) {
+            FileAnswer answer{name};
+            frame.gotoLoadPSBT();
+            QCOMPARE(messages.count(), 1);
+            QCOMPARE(messages.takeFirst(), (QList<QVariant>{"Error", "Unable to read the PSBT file " + name + ": " + reason, STYLE_ERROR}));
+            QVERIFY(TakeDialogs(frame).isEmpty());
+        }
 
         // The size limit: a file of 100,000,000 bytes is refused, one byte less is read (and is no PSBT).
         const QString big{dir.filePath("big.psbt")};

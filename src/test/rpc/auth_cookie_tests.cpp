@@ -250,4 +250,31 @@ TEST_F(AuthCookie, NotRemovedWhenThisProcessDidNotWriteIt)
     EXPECT_EQ(log.Count("Unable to remove random auth cookie file " + fs::PathToUtf8String(Cookie()) + ": it is not the file this process made"), 1u);
 }
 
+TEST_F(AuthCookie, AFileGivenTheFreedNumberOfTheCookieStays)
+{
+    // Removed by someone else, the cookie's inode is free; a file system hands a freed number to
+    // one of the next files made in the directory, and that file then takes the cookie's name.
+    std::string user, password;
+    ASSERT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Ok);
+    struct stat cookie{};
+    ASSERT_EQ(::lstat(Cookie().c_str(), &cookie), 0);
+    fs::remove(Cookie());
+    fs::path made;
+    for (int i = 0; i < 200; ++i) {
+        made = NetDir() / ("made" + std::to_string(i));
+        std::ofstream{made} << "__cookie__:someone else's";
+        struct stat st{};
+        ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+        if (st.st_ino == cookie.st_ino && st.st_dev == cookie.st_dev) {
+            ADD_FAILURE() << "the cookie's number went to another file while the process that made the cookie runs";
+            break;
+        }
+    }
+    fs::rename(made, Cookie());
+    LogCapture log;
+    DeleteAuthCookie();
+    EXPECT_EQ(FileText(Cookie()), "__cookie__:someone else's");
+    EXPECT_EQ(log.Count("Unable to remove random auth cookie file " + fs::PathToUtf8String(Cookie()) + ": it is not the file this process made"), 1u);
+}
+
 } // namespace

@@ -9,16 +9,20 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -278,7 +282,7 @@ TEST(CreateTemporaryFile, PlacedOnlyOverNothingOrARegularFileOfThisUser)
                 EXPECT_EQ(ReadRaw(planted.Path()), "new");
                 struct stat st{};
                 ASSERT_EQ(::lstat(planted.Path().c_str(), &st), 0);
-                EXPECT_EQ(*made, (FileIdentity{st.st_dev, st.st_ino}));
+                EXPECT_EQ(made->Identity(), (FileIdentity{st.st_dev, st.st_ino}));
                 EXPECT_EQ(st.st_mode & 07777, 0600u);
             } else {
                 EXPECT_EQ(ErrorOf(made), expected);
@@ -439,6 +443,165 @@ TEST(RemoveFileIfSame, OnlyTheFileThisRunMade)
     ASSERT_TRUE(ours);
     EXPECT_TRUE(RemoveFileIfSame(path, *ours));
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+
+    // Removed by someone else and made again under the name: a file system hands the freed inode
+    // to the next file it makes, but never while the made file is held.
+    for (int round = 0; round < 20; ++round) {
+        const auto held{MakeFileWithContents(path, "1\n")};
+        ASSERT_TRUE(held);
+        fs::remove(path);
+        ASSERT_TRUE(WriteRaw(path, "made later"));
+        EXPECT_EQ(ErrorOf(RemoveFileIfSame(path, *held)), "it is not the file this process made");
+        EXPECT_EQ(ReadRaw(path), "made later");
+        fs::remove(path);
+    }
+    EXPECT_EQ(ErrorOf(RemoveFileIfSame(dir.path() / "elsewhere", MadeFile{})), "it is not the file this process made");
+}
+
+TEST(MadeFile, LettingGoDropsNoLockOnTheFile)
+{
+    TempDir dir;
+    const fs::path path{dir.path() / "wallet.dat"};
+    ASSERT_TRUE(WriteRaw(path, "database"));
+    // A library's POSIX lock on the file, as SQLite takes it: closing any other ordinary
+    // descriptor of the file would drop it.
+    const int library_fd{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
+    ASSERT_NE(library_fd, -1);
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(library_fd, F_SETLK, &lock), 0);
+    {
+        const auto held{MadeFile::Hold(path, library_fd)};
+        ASSERT_TRUE(held) << ErrorOf(held);
+        EXPECT_TRUE(held->Held());
+    }
+    // Only another process sees the lock.
+    const pid_t child{::fork()};
+    if (child == 0) {
+        const int fd{::open(path.c_str(), O_RDWR)};
+        struct flock probe{};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        ::_exit(fd != -1 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK ? 0 : 1);
+    }
+    int status{0};
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the library's lock went with the hold";
+    ::close(library_fd);
+
+    // A hold is only of a regular file, and with a descriptor only of that descriptor's file.
+    ASSERT_TRUE(WriteRaw(dir.path() / "other", "other"));
+    const int other_fd{::open((dir.path() / "other").c_str(), O_RDONLY | O_CLOEXEC)};
+    EXPECT_EQ(ErrorOf(MadeFile::Hold(path, other_fd)), "it is not the file this process made");
+    ::close(other_fd);
+    fs::create_symlink(path, dir.path() / "link");
+    EXPECT_EQ(ErrorOf(MadeFile::Hold(dir.path() / "link")), "it is a symbolic link");
+}
+
+TEST(RemoveStaleTemporaryFiles, ATemporaryStillBeingWrittenStays)
+{
+    TempDir dir;
+    const fs::path final_path{dir.path() / "w.bak"};
+    // Written by descriptor, by a stream already closed (between the copy and Place), and a
+    // name made by CreateNewFile with its descriptor open: each is a live writer's.
+    auto by_descriptor{CreateTemporaryFile(final_path)};
+    auto by_stream{CreateTemporaryFile(final_path)};
+    ASSERT_TRUE(by_descriptor && by_stream);
+    std::FILE* stream{by_stream->TakeStream()};
+    ASSERT_NE(stream, nullptr);
+    std::fputs("copy", stream);
+    ASSERT_EQ(std::fclose(stream), 0);
+    const fs::path restoring{dir.path() / "wallet.dat.restoring"};
+    const auto created{CreateNewFile(restoring)};
+    ASSERT_TRUE(created);
+
+    EXPECT_EQ(RemoveStaleTemporaryFiles(final_path), 0);
+    EXPECT_FALSE(RemoveAbandonedTemporaryFile(by_descriptor->Path()));
+    EXPECT_FALSE(RemoveAbandonedTemporaryFile(restoring));
+    EXPECT_EQ(TemporariesIn(dir.path()).size(), 2u);
+    ASSERT_TRUE(by_stream->Place());
+    EXPECT_EQ(ReadRaw(final_path), "copy");
+
+    // Once the writer is gone (a kill closes its descriptors just so), the sweep removes them.
+    ::close(*created);
+    EXPECT_TRUE(RemoveAbandonedTemporaryFile(restoring));
+    const fs::path left{by_descriptor->Path()};
+    ASSERT_TRUE(WriteRaw(dir.path() / "left", "left by a kill"));
+    by_descriptor->Discard();
+    fs::rename(dir.path() / "left", left);
+    EXPECT_EQ(RemoveStaleTemporaryFiles(final_path), 1);
+    EXPECT_EQ(TemporariesIn(dir.path()), std::vector<std::string>{});
+}
+
+TEST(RemoveStaleTemporaryFiles, AnotherProcessesTemporaryStaysUntilThatProcessIsKilled)
+{
+    // A second node on a shared wallet directory, making a backup there while this one starts.
+    TempDir dir;
+    const fs::path final_path{dir.path() / "w.bak"};
+    int made[2], hold[2];
+    ASSERT_EQ(::pipe(made), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t child{::fork()};
+    if (child == 0) {
+        auto temp{CreateTemporaryFile(final_path)};
+        const char ready{temp ? 'y' : 'n'};
+        if (::write(made[1], &ready, 1) != 1) ::_exit(1);
+        char never;
+        (void)::read(hold[0], &never, 1);
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    char ready{0};
+    ASSERT_EQ(::read(made[0], &ready, 1), 1);
+    ASSERT_EQ(ready, 'y');
+    ASSERT_EQ(TemporariesIn(dir.path()).size(), 1u);
+    EXPECT_EQ(RemoveStaleTemporaryFiles(final_path), 0);
+    EXPECT_EQ(TemporariesIn(dir.path()).size(), 1u);
+
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status{0};
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(RemoveStaleTemporaryFiles(final_path), 1);
+    EXPECT_EQ(TemporariesIn(dir.path()), std::vector<std::string>{});
+    for (const int fd : {made[0], made[1], hold[0], hold[1]}) ::close(fd);
+}
+
+TEST(RemoveStaleTemporaryFiles, WritersOfOneNameAtOnceWithSweepsMeanwhile)
+{
+    TempDir dir;
+    const fs::path final_path{dir.path() / "w.bak"};
+    constexpr int WRITERS{4}, ROUNDS{150};
+    std::atomic<bool> writing{true};
+    // What a backup to the same name and a start's sweep of the directory do meanwhile.
+    std::thread sweeper{[&] {
+        while (writing) {
+            RemoveStaleTemporaryFiles(final_path);
+            for (const std::string& name : TemporariesIn(dir.path())) RemoveAbandonedTemporaryFile(dir.path() / name);
+        }
+    }};
+    std::vector<std::string> failures[WRITERS];
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; ++w) {
+        writers.emplace_back([&, w] {
+            for (int round = 0; round < ROUNDS; ++round) {
+                auto temp{CreateTemporaryFile(final_path, OWNER_ONLY_FILE_PERMS)};
+                if (!temp) {
+                    failures[w].push_back(ErrorOf(temp));
+                    continue;
+                }
+                std::FILE* stream{temp->TakeStream()};
+                const bool written{stream != nullptr && std::fputs("a copy", stream) >= 0 && std::fclose(stream) == 0};
+                if (const auto placed{temp->Place()}; !written || !placed) failures[w].push_back(written ? ErrorOf(placed) : "write");
+            }
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    writing = false;
+    sweeper.join();
+    for (int w = 0; w < WRITERS; ++w) EXPECT_EQ(failures[w], std::vector<std::string>{}) << "writer " << w;
+    EXPECT_EQ(ReadRaw(final_path), "a copy");
+    EXPECT_EQ(TemporariesIn(dir.path()), std::vector<std::string>{});
 }
 
 TEST(RemoveRegularFile, ALinkOrFifoIsKept)

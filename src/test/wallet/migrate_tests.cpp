@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace wallet {
 namespace {
@@ -125,10 +126,18 @@ TEST(BerkeleyROFixtures, RejectsFilesOfOtherKinds)
     ASSERT_TRUE(WriteSQLiteWallet(sqlite_file, ApplicationIdOf(GetChainParams().messageStart)));
     const fs::path empty{dir.path() / "empty.dat"};
     ASSERT_TRUE(WriteRaw(empty, ""));
+    // A FIFO without a writer is refused, never waited on; a link, even to a wallet, is not followed.
+    const fs::path fifo{dir.path() / "fifo.dat"};
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path link{dir.path() / "link.dat"};
+    fs::create_symlink(FIXTURES / "main_little_4096.dat", link);
     const std::vector<std::pair<fs::path, std::string>> cases{
         {sqlite_file, "Meta page number mismatch"},
         {empty, "AutoFile::read: end of file"},
         {dir.path() / "missing.dat", "BerkeleyRODatabase: Failed to open database file"},
+        {fifo, "BerkeleyRODatabase: Failed to open database file: it is not a regular file"},
+        {link, "BerkeleyRODatabase: Failed to open database file: it is a symbolic link"},
+        {dir.path(), "BerkeleyRODatabase: Failed to open database file: it is a directory"},
     };
     for (const auto& [file, text] : cases) {
         try {
