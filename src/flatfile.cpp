@@ -4,6 +4,7 @@
 #include <tinyformat.h>
 #include <util/fs_helpers.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -25,13 +26,30 @@ fs::path FlatFileSeq::FileName(const FlatFilePos& pos) const
     return m_dir / fs::PathFromUtf8String(tinyformat::FormatToString("%s%05u.dat", m_prefix, pos.nFile));
 }
 
+namespace {
+std::mutex g_opened_file_filter_mutex;
+FlatFileSeq::OpenedFileFilter g_opened_file_filter;
+} // namespace
+
+void FlatFileSeq::SetOpenedFileFilter(OpenedFileFilter filter)
+{
+    std::lock_guard lock{g_opened_file_filter_mutex};
+    g_opened_file_filter = std::move(filter);
+}
+
 FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const
 {
     if (pos.IsNull()) return nullptr;
     const fs::path path{FileName(pos)};
     fs::create_directories(path.parent_path());
-    FILE* file{fsbridge::fopen(path, read_only ? "rb" : "rb+")};
-    if (file == nullptr && !read_only) file = fsbridge::fopen(path, "wb+");
+    // Operators move old files to other disks and leave a link in their place: a final link is followed.
+    const auto opened{read_only ? OpenForReading(path, Readable::RegularFile, FinalLink::Follow)
+                                : OpenForUpdating(path, FinalLink::Follow, /*create=*/true)};
+    if (!opened) {
+        LogError("Unable to open file %s: %s", fs::PathToUtf8String(path), util::ErrorString(opened).original);
+        return nullptr;
+    }
+    FILE* file{*opened};
     if (file == nullptr) {
         LogError("Unable to open file %s", fs::PathToUtf8String(path));
         return nullptr;
@@ -41,7 +59,12 @@ FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const
         if (std::fclose(file) != 0) LogError("Unable to close file %s", fs::PathToUtf8String(path));
         return nullptr;
     }
-    return file;
+    OpenedFileFilter filter;
+    {
+        std::lock_guard lock{g_opened_file_filter_mutex};
+        filter = g_opened_file_filter;
+    }
+    return filter ? filter(path, file) : file;
 }
 
 size_t FlatFileSeq::Allocate(const FlatFilePos& pos, size_t add_size, bool& out_of_space) const

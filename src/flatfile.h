@@ -44,9 +44,18 @@ public:
 
     /**
      * The position's file, positioned at its offset, or null (a null position, a failed open or
-     * seek). Creates the directory; for writing creates a missing file.
+     * seek, anything but a regular file). A final link is followed. Creates the directory; for
+     * writing creates a missing file, never through a link.
      */
     FILE* Open(const FlatFilePos& pos, bool read_only = false) const;
+
+    /**
+     * Test seam, for every sequence of the process: given each stream Open is about to hand out
+     * (positioned) and its path, returns the stream to hand out instead, owning the one it was
+     * given. An empty filter (the default) hands out what was opened.
+     */
+    using OpenedFileFilter = std::function<FILE*(const fs::path& path, FILE* file)>;
+    static void SetOpenedFileFilter(OpenedFileFilter filter);
 
     /**
      * Grows pos's file to the next chunk boundary when appending add_size bytes at pos crosses

@@ -3,8 +3,11 @@
 #include <qt/qrimagewidget.h>
 
 #include <qt/guiutil.h>
+#include <qt/guiutil_desktop.h>
+#include <util/fs_helpers.h>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDrag>
@@ -98,8 +101,14 @@ void QRImageWidget::saveImage()
 {
     if (!GUIUtil::labelHasPixmap(this)) return;
     const QString file_name{GUIUtil::askSaveFileName(this, tr("Save QR Code"), QString{}, tr("PNG Image") + QLatin1String{" (*.png)"}, nullptr)};
-    // A failed save is not reported: the user sees no file and may try again.
-    if (!file_name.isEmpty()) currentImage().save(file_name);
+    if (file_name.isEmpty()) return;
+    QByteArray png;
+    QBuffer buffer{&png};
+    if (!buffer.open(QIODevice::WriteOnly) || !currentImage().save(&buffer, "PNG")) return;
+    // Made afresh and moved into place, as every save is: a FIFO at the name would hold the window,
+    // and a link or another user's file is refused and left as it was. A failed save is not
+    // reported: the user sees no file and may try again.
+    (void)MakeFileWithContents(GUIUtil::textToPath(file_name), std::string_view{png.constData(), static_cast<size_t>(png.size())});
 }
 
 void QRImageWidget::copyImage()

@@ -8,9 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -101,6 +106,67 @@ TEST(FlatFileSeq, OpenCreatesMissingFilesOnlyForWriting)
     EXPECT_EQ(std::fread(rest, 1, 2, again), 2u);
     EXPECT_STREQ(rest, "ef");
     std::fclose(again);
+}
+
+TEST(FlatFileSeq, OpenUsesOnlyRegularFilesAndFollowsAFinalLink)
+{
+    TempDir dir;
+    const FlatFileSeq seq{dir.path() / "blocks", "blk", CHUNK};
+    const fs::path file{seq.FileName(FlatFilePos{0, 0})};
+    const fs::path elsewhere{dir.path() / "other-disk" / "blk00000.dat"};
+    fs::create_directories(file.parent_path());
+    fs::create_directories(elsewhere.parent_path());
+    struct Case {
+        const char* name;
+        std::function<bool()> plant;
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {"FIFO", [&] { return ::mkfifo(file.c_str(), 0600) == 0; }, "it is not a regular file"},
+        {"directory", [&] { return fs::create_directory(file); }, "it is a directory"},
+        {"link to /dev/null", [&] { fs::create_symlink("/dev/null", file); return true; }, "it is not a regular file"},
+        {"character device", [&] { return ::mknod(file.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0; }, "it is not a regular file"},
+        {"link to a regular file", [&] { fs::create_symlink(elsewhere, file); return WriteRaw(elsewhere, "0123456789"); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.plant()) {
+            // mknod needs a privilege a sandbox may lack; every other case must be planted.
+            EXPECT_EQ(std::string{c.name}, "character device") << "could not plant the file";
+            continue;
+        }
+        for (const bool read_only : {true, false}) {
+            SCOPED_TRACE(read_only ? "read" : "write");
+            LogCapture log;
+            FILE* opened{seq.Open(FlatFilePos{0, 4}, read_only)};
+            if (c.reason == nullptr) {
+                ASSERT_NE(opened, nullptr);
+                char byte{};
+                EXPECT_EQ(std::fread(&byte, 1, 1, opened), 1u);
+                EXPECT_EQ(byte, '4') << "the stream stands at the position in the link's target";
+                if (!read_only) {
+                    EXPECT_EQ(std::fwrite("X", 1, 1, opened), 1u);
+                }
+                std::fclose(opened);
+            } else {
+                EXPECT_EQ(opened, nullptr);
+                EXPECT_EQ(log.Count("Unable to open file " + fs::PathToUtf8String(file) + ": " + c.reason), 1u);
+            }
+        }
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(fs::is_symlink(file)) << "the link stays in place";
+            EXPECT_EQ(ReadRaw(elsewhere), "01234X6789") << "the write went to the target";
+            fs::remove(elsewhere);
+        }
+        fs::remove(file);
+    }
+
+    // Made only where nothing is: a dangling link is refused, its target not created.
+    fs::create_symlink(elsewhere, file);
+    LogCapture log;
+    EXPECT_EQ(seq.Open(FlatFilePos{0, 0}), nullptr);
+    EXPECT_EQ(log.Count("Unable to open file " + fs::PathToUtf8String(file) + ": it is a symbolic link"), 1u);
+    EXPECT_FALSE(fs::exists(elsewhere));
 }
 
 TEST(FlatFileSeq, OnlyAFinalizingFlushCutsThePreallocatedTail)

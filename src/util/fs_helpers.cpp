@@ -479,6 +479,26 @@ util::Result<std::FILE*> OpenForReading(const fs::path& path, Readable readable,
     return StreamOf(path, *fd, "rb");
 }
 
+util::Result<std::FILE*> OpenForUpdating(const fs::path& path, FinalLink final_link, bool create, fs::perms mode)
+{
+    int fd{::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (final_link == FinalLink::Refuse ? O_NOFOLLOW : 0))};
+    if (fd == -1 && errno == ENOENT) {
+        if (!create) return static_cast<std::FILE*>(nullptr);
+        // O_EXCL: a link at the name, dangling or not, is never followed to make its target.
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                    static_cast<mode_t>(mode & fs::perms::mask));
+    }
+    if (fd == -1) return util::Error{OpenFailureReason(path, errno)};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !MakeBlocking(fd)) {
+        const int err{errno};
+        ::close(fd);
+        if (st.st_mode != 0 && !S_ISREG(st.st_mode)) return util::Error{KindReason(st.st_mode)};
+        return util::Error{UntranslatedText(FormatSystemError(err))};
+    }
+    return StreamOf(path, fd, "rb+");
+}
+
 util::Result<std::FILE*> OpenForAppending(const fs::path& path, FinalLink final_link, fs::perms mode)
 {
     const int flags{O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (final_link == FinalLink::Refuse ? O_NOFOLLOW : 0)};

@@ -39,6 +39,8 @@ inline constexpr fs::perms DEFAULT_FILE_PERMS{OWNER_ONLY_FILE_PERMS | fs::perms:
 //             shows a regular file (devices and FIFOs only for a caller that accepts them);
 //   appended  OpenForAppending: logs; a final link is followed only where the user asked for it
 //             (the debug log), and a FIFO or device is refused.
+//   updated   OpenForUpdating: read and written in place (the block files); never blocks, used
+//             only when fstat shows a regular file; a missing file is made only exclusively.
 // Every descriptor is close-on-exec. Errors are the reason alone, for the caller to put after the
 // file's name: "it is a symbolic link", "it is a directory", "it is not a regular file", "it
 // already exists" or the system's text.
@@ -228,6 +230,16 @@ util::Result<int> OpenDescriptorForReading(const fs::path& path, Readable readab
 /** OpenDescriptorForReading as an "rb" stream; null (success) when nothing is at path. */
 util::Result<std::FILE*> OpenForReading(const fs::path& path, Readable readable = Readable::RegularFile,
                                         FinalLink final_link = FinalLink::Refuse);
+
+/**
+ * Opens path to read and write in place ("rb+" stream): O_RDWR | O_NONBLOCK | O_NOCTTY |
+ * O_CLOEXEC (O_NOFOLLOW with FinalLink::Refuse), then used only when fstat shows a regular file,
+ * in blocking mode again ("it is not a regular file", "it is a directory"). When nothing is at
+ * path: null (success), or with create a new file made with mode before the umask, exclusively,
+ * so a link there (a dangling one too) is refused ("it is a symbolic link"), never followed.
+ */
+util::Result<std::FILE*> OpenForUpdating(const fs::path& path, FinalLink final_link = FinalLink::Refuse,
+                                         bool create = false, fs::perms mode = DEFAULT_FILE_PERMS);
 
 /**
  * Opens path to append ("a" stream), created with mode when missing: opened O_NONBLOCK, so a

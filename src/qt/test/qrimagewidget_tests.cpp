@@ -6,6 +6,7 @@
 #include <qt/guiutil.h>
 #include <qt/qrimagewidget.h>
 #include <qt/sendcoinsrecipient.h>
+#include <qt/test/plantedfiles.h>
 
 #include <QApplication>
 #include <QClipboard>
@@ -247,6 +248,34 @@ private Q_SLOTS:
             QCOMPARE(cancel.requests.size(), size_t{1});
         }
         QCOMPARE(QDir{dir.path()}.entryList(QDir::Files), QStringList{QStringLiteral("request.png")});
+    }
+
+    void saveLeavesWhatIsAtTheNameAlone()
+    {
+        QTemporaryDir dir;
+        // What may be at the chosen name: a FIFO would hold the window, the others be written through.
+        const PlantedFiles planted{dir.path(), QStringLiteral(".png")};
+        QVERIFY(planted.ok);
+        QRImageWidget widget;
+        QVERIFY(widget.showCode(QStringLiteral("zeltar:A"), QStringLiteral("A")));
+        QStringList names{planted.fifo, planted.link, planted.dangling};
+        if (planted.has_foreign) names.append(planted.foreign);
+        for (const QString& name : names) {
+            SaveDialogAnswer answer{name};
+            widget.saveImage();
+            QCOMPARE(answer.requests.size(), size_t{1});
+        }
+        QVERIFY(planted.Untouched());
+        // An earlier save at the name is replaced.
+        const QString path{dir.filePath(QStringLiteral("again.png"))};
+        QVERIFY(WriteBytes(path, "old"));
+        {
+            SaveDialogAnswer answer{path};
+            widget.saveImage();
+        }
+        QImage saved;
+        QVERIFY(saved.load(path, "PNG"));
+        QCOMPARE(saved.size(), QSize(340, 340));
     }
 
     void copyPutsTheImageOnTheClipboard()

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -298,6 +300,39 @@ TEST_F(BlockStorage, UnreadableRecordsFailWithTheirReasonAndNeverThrow)
         ASSERT_FALSE(got.has_value()) << c.line;
         EXPECT_EQ(got.error(), ReadRawError::ReadFailed);
         EXPECT_EQ(log.Count(c.line), 1u) << c.line;
+    }
+}
+
+TEST_F(BlockStorage, BlockFilesOfOtherKindsReadAsMissingAndMovedFilesThroughALink)
+{
+    BlockManager& manager{Start()};
+    const CBlock block{Block(300)};
+    ASSERT_EQ(Write(manager, block, 0), (FlatFilePos{0, 8}));
+    // A file moved to another disk with a link left in its place reads as before.
+    const fs::path moved{m_storage.dir().parent_path() / "other-disk-blk00000.dat"};
+    fs::rename(BlockFile(0), moved);
+    fs::create_symlink(moved, BlockFile(0));
+    CBlock read;
+    EXPECT_TRUE(manager.ReadBlock(read, FlatFilePos{0, 8}, std::nullopt));
+    EXPECT_EQ(read.GetHash(), block.GetHash());
+
+    ASSERT_EQ(::mkfifo(BlockFile(1).c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", BlockFile(2));
+    fs::create_directories(BlockFile(3));
+    struct Case {
+        int file;
+        const char* reason;
+    };
+    // Each fails at once, as a missing file does, instead of waiting on a FIFO or reading a device.
+    for (const Case& c : {Case{1, "it is not a regular file"}, Case{2, "it is not a regular file"}, Case{3, "it is a directory"}, Case{9, nullptr}}) {
+        SCOPED_TRACE(c.file);
+        LogCapture log;
+        const FlatFilePos pos{c.file, 8};
+        EXPECT_FALSE(manager.ReadRawBlock(pos).has_value());
+        EXPECT_FALSE(manager.ReadBlock(read, pos, std::nullopt));
+        EXPECT_EQ(log.Count(tinyformat::FormatToString("OpenBlockFile failed for FlatFilePos(nFile=%d, nPos=8) while reading raw block", c.file)), 2u);
+        const std::string open_line{"Unable to open file " + fs::PathToUtf8String(BlockFile(c.file))};
+        EXPECT_EQ(log.Count(c.reason ? open_line + ": " + c.reason : open_line), 2u);
     }
 }
 

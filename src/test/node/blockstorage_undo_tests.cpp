@@ -4,6 +4,7 @@
 #include <streams.h>
 #include <test/util/block_storage.h>
 #include <test/util/file_helpers.h>
+#include <test/util/held_block_file.h>
 #include <test/util/hexbytes.h>
 #include <test/util/log_capture.h>
 #include <undo.h>
@@ -310,7 +311,9 @@ TEST_F(BlockUndo, FailedFlushOfCompletedUndoFileIsOnlyAWarning)
     ASSERT_EQ(m_chain[2]->nFile, 0);
     ASSERT_EQ(m_chain[3]->nFile, 1);
     // Writes to /dev/null succeed, but it can be neither cut nor synced: only the flush fails.
-    fs::create_symlink("/dev/null", UndoFile(0));
+    const ScopedOpenedFileFilter null_device{[&](const fs::path& path, std::FILE* file) {
+        return SameFile(path, UndoFile(0)) ? DeviceInstead(file, "/dev/null") : file;
+    }};
     BlockValidationState state;
     ASSERT_TRUE(Write(SampleUndo(), *m_chain[1], state));
     LogCapture log;
@@ -352,7 +355,9 @@ TEST_F(BlockUndo, UndoFailuresAreFatalAndLeaveTheEntryAlone)
     RecordingNotifications& notifications{m_storage.notifications()};
     {
         // A write the disk refuses: the stream failure becomes a fatal error, not an exception.
-        fs::create_symlink("/dev/full", UndoFile(0));
+        const ScopedOpenedFileFilter full_device{[&](const fs::path& path, std::FILE* file) {
+            return SameFile(path, UndoFile(0)) ? DeviceInstead(file, "/dev/full") : file;
+        }};
         BlockValidationState state;
         LogCapture log;
         EXPECT_FALSE(Write(SampleUndo(4000), *m_chain[1], state));

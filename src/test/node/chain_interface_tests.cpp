@@ -15,7 +15,7 @@
 #include <test/util/lent_node_context.h>
 #include <test/util/mempool_accept.h>
 #include <test/util/node_args.h>
-#include <test/util/piped_block_file.h>
+#include <test/util/held_block_file.h>
 #include <test/util/test_chain.h>
 #include <test/util/txmempool.h>
 #include <util/check.h>
@@ -379,8 +379,7 @@ TEST_F(ChainLookups, LocatorForkAndProgress)
 
 TEST_F(ChainLookups, BlockReadRunsWithoutTheMainLock)
 {
-    // The genesis record opens its block file without a seek, so a pipe in the file's place holds
-    // the read until its writer closes.
+    // The read is held inside the open of its block file, then finds the file empty.
     const fs::path file{fx.chain.chainman().m_blockman.BlockFilePath(FlatFilePos{main[0]->nFile, 0})};
     CBlock data{blocks[1]};
     FoundBlock request;

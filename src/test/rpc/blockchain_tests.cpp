@@ -9,7 +9,7 @@
 #include <rpc/util.h>
 #include <test/util/block_index_builder.h>
 #include <test/util/lent_node_context.h>
-#include <test/util/piped_block_file.h>
+#include <test/util/held_block_file.h>
 #include <test/util/rpc_doc_check.h>
 #include <test/util/rpc_error.h>
 #include <test/util/test_chain.h>
@@ -286,12 +286,11 @@ TEST_F(BlockchainLookups, TruncatedFilesGiveReadErrors)
 
 TEST_F(BlockchainLookups, BlockFileIsReadWithoutTheMainLock)
 {
-    // The genesis record opens its block file without a seek, so a pipe in the file's place holds
-    // the read until its writer closes.
+    // The read is held inside the open of its block file, then finds the file empty.
     const fs::path file{blockman().BlockFilePath(FlatFilePos{main[0]->nFile, 0})};
     std::string error;
     EXPECT_TRUE(MainLockFreeWhileReading(file, [&] { error = RPCErrorText([&] { ReadBlockOrThrow(blockman(), *main[0]); }); }));
-    // The pipe gave no bytes: the read fails as it does for a file pruned after the check.
+    // The file had no bytes: the read fails as it does for a file pruned after the check.
     EXPECT_EQ(error, "-1: Block not found on disk");
 }
 

@@ -9,7 +9,7 @@
 #include <serialize.h>
 #include <streams.h>
 #include <test/util/block_rpc_chain.h>
-#include <test/util/piped_block_file.h>
+#include <test/util/held_block_file.h>
 #include <test/util/rpc_error.h>
 #include <tx_ser_params.h>
 #include <undo.h>

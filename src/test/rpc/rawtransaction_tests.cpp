@@ -13,6 +13,7 @@
 #include <rpc/server.h>
 #include <rpc/util.h>
 #include <test/util/block_index_builder.h>
+#include <test/util/held_block_file.h>
 #include <test/util/lent_node_context.h>
 #include <test/util/rpc_doc_check.h>
 #include <test/util/rpc_error.h>
@@ -23,21 +24,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <any>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -402,79 +395,33 @@ protected:
     SpendingBlockAlone() : RawTransactionLookups(/*spending_block_alone=*/true) {}
 };
 
-/**
- * Puts a pipe in the place of the block file: the first reader gets the file's first `size` bytes,
- * every later one an empty file. The empty file takes the pipe's place before any byte is written,
- * so a reader that opens after the first has read cannot reach the pipe, however the threads run.
- */
+/** While it lives, the first open of the block file reads the file, every later one finds it empty. */
 class OneReadBlockFile
 {
 public:
-    OneReadBlockFile(const fs::path& file, size_t size)
-        : m_file{file}, m_aside{fs::PathFromUtf8String(fs::PathToUtf8String(file) + ".aside")},
-          m_empty{fs::PathFromUtf8String(fs::PathToUtf8String(file) + ".empty")}
+    explicit OneReadBlockFile(const fs::path& file)
+        : m_filter{[this, file](const fs::path& path, std::FILE* opened) {
+              if (!SameFile(path, file)) return opened;
+              return m_opens++ == 0 ? opened : EmptyInstead(opened);
+          }}
     {
-        std::ifstream original{file, std::ios::binary};
-        m_content.resize(size);
-        original.read(m_content.data(), static_cast<std::streamsize>(size));
-        EXPECT_TRUE(original.good());
-        { std::ofstream{m_empty, std::ios::binary}; }
-        fs::rename(m_file, m_aside);
-        EXPECT_EQ(::mkfifo(m_file.c_str(), 0600), 0);
-        m_writer = std::thread{[this] {
-            // A reader that stops early must give EPIPE here, not end the test process.
-            sigset_t pipe_signal;
-            sigemptyset(&pipe_signal);
-            sigaddset(&pipe_signal, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-            const int fd{::open(m_file.c_str(), O_WRONLY | O_CLOEXEC)};
-            // Set before the bytes go out: the reader cannot have finished before it is.
-            m_served = fd >= 0 && !m_released;
-            fs::rename(m_empty, m_file);
-            if (fd >= 0) {
-                if (m_served) (void)!::write(fd, m_content.data(), m_content.size());
-                ::close(fd);
-            }
-        }};
     }
-    ~OneReadBlockFile()
-    {
-        // Without a reader the writer still waits in open: a reader that opens and closes releases it.
-        m_released = true;
-        while (fs::exists(m_empty)) {
-            const int fd{::open(m_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-            if (fd >= 0) ::close(fd);
-            std::this_thread::yield();
-        }
-        m_writer.join();
-        fs::remove(m_file);
-        fs::rename(m_aside, m_file);
-    }
-    bool Served() const { return m_served; }
+    bool Served() const { return m_opens > 0; }
 
 private:
-    fs::path m_file;
-    fs::path m_aside;
-    fs::path m_empty;
-    std::string m_content;
-    std::atomic<bool> m_released{false};
-    std::atomic<bool> m_served{false};
-    std::thread m_writer;
+    std::atomic<int> m_opens{0};
+    ScopedOpenedFileFilter m_filter;
 };
 
 TEST_F(SpendingBlockAlone, BlockUnreadableAfterTheUndoReadIsAnInternalError)
 {
-    ASSERT_EQ(main[3]->nDataPos, 8U) << "the record must open its file, read without a seek";
-    CBlock block;
-    ASSERT_TRUE(chain.chainman().m_blockman.ReadBlock(block, *main[3]));
-    const size_t record_size{8 + ::GetSerializeSize(TX_SER_WITH_WITNESS(block))};
     std::string error;
     {
-        OneReadBlockFile pipe{chain.chainman().m_blockman.BlockFilePath(FlatFilePos{main[3]->nFile, 0}), record_size};
+        OneReadBlockFile once{chain.chainman().m_blockman.BlockFilePath(FlatFilePos{main[3]->nFile, 0})};
         // The lookup reads the block, the undo data is read from its own file, then the block again:
         // only that last read meets the empty file.
         error = Error(Args(spend, "2", main[3]));
-        EXPECT_TRUE(pipe.Served());
+        EXPECT_TRUE(once.Served());
     }
     EXPECT_EQ(error, "-32603: Block data expected but can't be read. This could be due to disk corruption or a conflict with a pruning event.");
     EXPECT_EQ(Call(Args(spend, "2", main[3]))["fee"].GetValStr(), "0.00001000") << "the file put back reads again";
