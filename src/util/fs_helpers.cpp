@@ -145,6 +145,19 @@ util::Result<std::FILE*> StreamOf(const fs::path& path, int fd, const char* mode
     return file;
 }
 
+/** The stream of a descriptor opened without blocking, once it shows a regular file; otherwise the descriptor is closed. */
+util::Result<std::FILE*> RegularFileStream(const fs::path& path, int fd, const char* mode)
+{
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !MakeBlocking(fd)) {
+        const int err{errno};
+        ::close(fd);
+        if (st.st_mode != 0 && !S_ISREG(st.st_mode)) return util::Error{KindReason(st.st_mode)};
+        return util::Error{UntranslatedText(FormatSystemError(err))};
+    }
+    return StreamOf(path, fd, mode);
+}
+
 /**
  * Removes path while it is still the file identity names. The caller holds a descriptor of that
  * file, so no other file can have its identity meanwhile.
@@ -489,14 +502,7 @@ util::Result<std::FILE*> OpenForUpdating(const fs::path& path, FinalLink final_l
                     static_cast<mode_t>(mode & fs::perms::mask));
     }
     if (fd == -1) return util::Error{OpenFailureReason(path, errno)};
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !MakeBlocking(fd)) {
-        const int err{errno};
-        ::close(fd);
-        if (st.st_mode != 0 && !S_ISREG(st.st_mode)) return util::Error{KindReason(st.st_mode)};
-        return util::Error{UntranslatedText(FormatSystemError(err))};
-    }
-    return StreamOf(path, fd, "rb+");
+    return RegularFileStream(path, fd, "rb+");
 }
 
 util::Result<std::FILE*> OpenForAppending(const fs::path& path, FinalLink final_link, fs::perms mode)
@@ -510,14 +516,7 @@ util::Result<std::FILE*> OpenForAppending(const fs::path& path, FinalLink final_
         if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return util::Error{KindReason(st.st_mode)};
         return util::Error{OpenFailureReason(path, err)};
     }
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !MakeBlocking(fd)) {
-        const int err{errno};
-        ::close(fd);
-        if (st.st_mode != 0 && !S_ISREG(st.st_mode)) return util::Error{KindReason(st.st_mode)};
-        return util::Error{UntranslatedText(FormatSystemError(err))};
-    }
-    return StreamOf(path, fd, "a");
+    return RegularFileStream(path, fd, "a");
 }
 
 namespace {
