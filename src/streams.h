@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 /**
@@ -272,6 +273,8 @@ public:
     bool feof() const { return m_file != nullptr && std::feof(m_file) != 0; }
     /** Gives up the file and closes it: the C library's result, 0 when none was owned. */
     int Close();
+    /** Gives up the file without closing it: null when none was owned. */
+    std::FILE* Release() { return std::exchange(m_file, nullptr); }
 
     /** Reads up to dst's size; a short count is no error here. */
     size_t ReadRaw(std::span<std::byte> dst);

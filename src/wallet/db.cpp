@@ -98,7 +98,8 @@ std::optional<FileStart> ReadFileStart(const fs::path& path)
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
-    ::close(fd);
+    // A load of this file meanwhile keeps its lock.
+    CloseKeepingSQLiteLocks(fd);
     if (!ok || got < start.bytes.size()) start.size = std::min<uint64_t>(start.size, got);
     return start;
 }

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <optional>
@@ -34,6 +36,46 @@ static int g_sqlite_count{0};
 // Device and inode of every data file an open connection of this process holds.
 static std::mutex g_open_files_mutex;
 static std::multiset<std::pair<dev_t, ino_t>> g_open_files;
+// Descriptors opened outside SQLite on such a file, closed once its last connection closes.
+struct HeldDescriptor {
+    std::FILE* file;
+    int fd;
+};
+static std::multimap<std::pair<dev_t, ino_t>, HeldDescriptor> g_held_descriptors;
+
+static void CloseHeld(const HeldDescriptor& held)
+{
+    if (held.file) {
+        std::fclose(held.file);
+    } else {
+        ::close(held.fd);
+    }
+}
+
+static void CloseOrHold(const HeldDescriptor& held)
+{
+    struct stat st;
+    // Under the mutex: a connection registers its file before it takes its lock.
+    std::lock_guard lock{g_open_files_mutex};
+    if (::fstat(held.file ? ::fileno(held.file) : held.fd, &st) == 0) {
+        const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+        if (g_open_files.contains(id)) {
+            g_held_descriptors.emplace(id, held);
+            return;
+        }
+    }
+    CloseHeld(held);
+}
+
+void CloseKeepingSQLiteLocks(std::FILE* file)
+{
+    if (file) CloseOrHold({file, -1});
+}
+
+void CloseKeepingSQLiteLocks(int fd)
+{
+    if (fd >= 0) CloseOrHold({nullptr, fd});
+}
 
 static std::optional<std::pair<dev_t, ino_t>> FileIdentity(const char* path)
 {
@@ -398,6 +440,11 @@ void SQLiteDatabase::Close()
     if (m_open_file_id) {
         std::lock_guard lock{g_open_files_mutex};
         g_open_files.erase(g_open_files.find(*m_open_file_id));
+        if (!g_open_files.contains(*m_open_file_id)) {
+            const auto [first, last]{g_held_descriptors.equal_range(*m_open_file_id)};
+            for (auto it{first}; it != last; ++it) CloseHeld(it->second);
+            g_held_descriptors.erase(first, last);
+        }
         m_open_file_id.reset();
     }
 }

@@ -8,6 +8,7 @@
 
 #include <wallet/db.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -164,6 +165,13 @@ std::unique_ptr<SQLiteDatabase> MakeSQLiteDatabase(const fs::path& path, const D
 bool IsOpenSQLiteDataFile(const fs::path& file);
 /** Whether the file is the data file of a database this process has open, or the journal beside one. */
 bool IsOpenSQLiteFile(const fs::path& file);
+/**
+ * Closes a descriptor this process opened outside SQLite. Should a database of this process have
+ * opened the same file meanwhile, closing it now would drop that database's lock: the descriptor
+ * then stays open until the last connection to the file closes.
+ */
+void CloseKeepingSQLiteLocks(std::FILE* file);
+void CloseKeepingSQLiteLocks(int fd);
 
 /** The linked SQLite library's version text. */
 std::string SQLiteDatabaseVersion();

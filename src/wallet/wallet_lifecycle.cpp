@@ -139,6 +139,20 @@ MadeFile CopyBackupIntoPlace(AutoFile& in, const fs::path& temp_file, const fs::
     return std::move(*made);
 }
 
+/** Closes the backup through CloseKeepingSQLiteLocks, at the latest when the restore ends. */
+class BackupCloser
+{
+public:
+    explicit BackupCloser(AutoFile& file) : m_file{file} {}
+    ~BackupCloser() { Close(); }
+    BackupCloser(const BackupCloser&) = delete;
+    BackupCloser& operator=(const BackupCloser&) = delete;
+    void Close() const { CloseKeepingSQLiteLocks(m_file.Release()); }
+
+private:
+    AutoFile& m_file;
+};
+
 /** The temporary file a creation builds, and the directory it made for it. */
 struct BuildingFile {
     fs::path dir;
@@ -553,6 +567,8 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             throw std::runtime_error{"cannot open the backup " + fs::PathToUtf8String(backup_file) + ": " + util::ErrorString(opened).original};
         }
         AutoFile backup{*opened};
+        // A load of this same file meanwhile keeps its lock however the restore ends.
+        const BackupCloser backup_closer{backup};
         if (fs::exists(wallet_path)) {
             if (!fs::is_directory(wallet_path)) {
                 error = UntranslatedText(tinyformat::FormatToString("Failed to restore wallet. Database file exists '%s'.", fs::PathToUtf8String(wallet_path)));
@@ -580,7 +596,7 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         copying = true;
         restored_file = CopyBackupIntoPlace(backup, temp_file, wallet_file,
                                             [&context, copy] { return copy == RestoreCopy::STOPPABLE && context.chain && context.chain->shutdownRequested(); });
-        backup.Close();
+        backup_closer.Close();
         copying = false;
         copied = true;
         if (claim) claim->SetMade();

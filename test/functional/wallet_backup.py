@@ -5,8 +5,8 @@ only over a regular file (a FIFO, a device node and a socket there are refused a
 loaded wallet has open (its data file or its rollback journal, this wallet's or another's), under a
 name of 247 bytes, and cut short by a kill; restorewallet with its order of refusals and its
 clean-up, reading only a regular file (/dev/zero, a FIFO without a writer and a directory are
-refused at once) that is no loaded wallet's database (whose lock a read would drop), and ended
-by stop during a long copy; and importprunedfunds and removeprunedfunds with proofs from
+refused at once) that is no loaded wallet's database (whose lock a read would drop), met by a
+load of the file it copies, and ended by stop during a long copy; and importprunedfunds and removeprunedfunds with proofs from
 gettxoutproof, kept across a reload."""
 import json
 import os
@@ -83,6 +83,7 @@ class WalletBackupTest(FunctionalTest):
         self.test_backup_killed()
         self.test_restore_reads_only_regular_files()
         self.test_restore_from_a_loaded_wallet()
+        self.test_load_during_a_restore_from_its_file()
         self.test_pruned_funds()
         self.test_stop_during_a_long_restore()
 
@@ -419,6 +420,45 @@ class WalletBackupTest(FunctionalTest):
         os.remove(hard_link)
         node.rpc("loadwallet", ["w"])
         assert not other_process_locks()
+        self.other_process_locks = other_process_locks
+
+    def node_descriptors_of(self, path):
+        """The node's descriptors that refer to the file at path."""
+        fd_dir = f"/proc/{self.node.process.pid}/fd"
+        found = []
+        for fd in os.listdir(fd_dir):
+            try:
+                if os.path.samefile(os.path.join(fd_dir, fd), path):
+                    found.append(fd)
+            except OSError:  # closed meanwhile, or no file
+                pass
+        return found
+
+    def test_load_during_a_restore_from_its_file(self):
+        node = self.node
+        self.log("loadwallet while restorewallet copies from that wallet's file: the restore's close keeps the loaded wallet's lock")
+        data_file = os.path.join(self.wallet_dir, "w", "wallet.dat")
+        restoring = os.path.join(self.wallet_dir, "from_loading", RESTORING)
+        node.rpc("unloadwallet", ["w"])
+        answers = {}
+
+        def run():
+            restorer = threading.Thread(target=lambda: answers.update(restore=node.call("restorewallet", ["from_loading", data_file], timeout=scaled(60))))
+            restorer.start()
+            # The copy is written and held in its sync: the restore still has the backup open.
+            wait_until(lambda: os.path.exists(restoring) and os.path.getsize(restoring) == os.path.getsize(data_file), 60,
+                       "the restore to sync its copy")
+            node.rpc("loadwallet", ["w"])
+            restorer.join(scaled(60))
+        with_injection(node, restoring, "delay_enter=3000000", run, syscalls=SYNCS)
+        assert_equal(answers, {"restore": {"name": "from_loading"}})
+        assert not self.other_process_locks(), "the restore's close dropped the lock of the wallet loaded meanwhile"
+        node.rpc("getnewaddress", wallet="w")
+        node.rpc("unloadwallet", ["from_loading"])
+        # The descriptor kept for the loaded wallet goes with it.
+        node.rpc("unloadwallet", ["w"])
+        assert_equal(self.node_descriptors_of(data_file), [])
+        node.rpc("loadwallet", ["w"])
 
     def test_stop_during_a_long_restore(self):
         node = self.node

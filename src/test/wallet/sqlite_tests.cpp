@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <latch>
 #include <map>
@@ -175,6 +177,50 @@ TEST_F(SQLiteTest, SecondOpenIsRefusedUntilTheFirstCloses)
     // The error still holds the refusal: a verified open must not mistake it for its own.
     EXPECT_NE(MakeDatabase(wallet, DatabaseOptions{}, status, error), nullptr) << error.original;
     EXPECT_EQ(status, DatabaseStatus::SUCCESS);
+}
+
+TEST_F(SQLiteTest, ADescriptorOpenedBeforeTheDatabaseIsClosedAfterIt)
+{
+    const fs::path wallet{m_dir.path() / "w"};
+    const fs::path file{wallet / "wallet.dat"};
+    const std::string lock_message{"SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Zeltar Core?"};
+    const auto descriptors_of_file{[&file] {
+        size_t count{0};
+        std::error_code code;
+        for (fs::directory_iterator entry{"/proc/self/fd", code}, end; !code && entry != end; entry.increment(code)) {
+            std::error_code ignored;
+            if (fs::equivalent(entry->path(), file, ignored)) ++count;
+        }
+        return count;
+    }};
+    Make(wallet).reset();
+    ASSERT_EQ(descriptors_of_file(), 0u);
+
+    // Opened outside SQLite before the database opened the file: closed at once, each would drop its lock.
+    std::FILE* const stream{std::fopen(file.c_str(), "rbe")};
+    ASSERT_NE(stream, nullptr);
+    const int fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(fd, 0);
+    auto db{Make(wallet)};
+    ASSERT_TRUE(db);
+    const size_t with_database{descriptors_of_file()};
+    CloseKeepingSQLiteLocks(stream);
+    CloseKeepingSQLiteLocks(fd);
+    ASSERT_TRUE(HandDirectoryToChild(m_dir.path()));
+    {
+        ChildProcess child{"SQLiteChild.OpensAndReports", m_dir.path()};
+        EXPECT_EQ(child.ReadLine(), "status 8 " + lock_message);
+    }
+    EXPECT_EQ(descriptors_of_file(), with_database);
+    EXPECT_EQ(Read(*db->MakeBatch(), B({0x01})), std::nullopt);
+
+    // They go with the database; without one, a close is immediate.
+    db.reset();
+    EXPECT_EQ(descriptors_of_file(), 0u);
+    const int later{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(later, 0);
+    CloseKeepingSQLiteLocks(later);
+    EXPECT_EQ(descriptors_of_file(), 0u);
 }
 
 // Opens <dir>/w and reports the status and error; the permission case drops root first.
