@@ -1,6 +1,7 @@
 #include <clientversion.h>
 
 #include <tinyformat.h>
+#include <zeltar-build-commit.h>
 
 #define ZELTAR_STRINGIZE_(x) #x
 #define ZELTAR_STRINGIZE(x) ZELTAR_STRINGIZE_(x)
@@ -8,6 +9,17 @@
 std::string FullVersionString()
 {
     static const std::string version{"v" ZELTAR_STRINGIZE(CLIENT_VERSION_MAJOR) "." ZELTAR_STRINGIZE(CLIENT_VERSION_MINOR) "." ZELTAR_STRINGIZE(CLIENT_VERSION_BUILD)};
+    return version;
+}
+
+std::string BuildCommit()
+{
+    return ZELTAR_BUILD_COMMIT;
+}
+
+std::string FullVersionWithCommit()
+{
+    static const std::string version{BuildCommit().empty() ? FullVersionString() : FullVersionString() + "-" + BuildCommit()};
     return version;
 }
 

@@ -18,6 +18,11 @@ inline constexpr const char* PACKAGE_FULL_NAME{"Zeltar Core"};
 /** "v0.3.2". */
 std::string FullVersionString();
 
+/** The commit the build's sources came from, 8 hex digits; empty when they were not a git checkout. */
+std::string BuildCommit();
+/** "v0.3.2-78eef050": the version and the build's commit, for the programs' version and about texts; FullVersionString() without a commit. */
+std::string FullVersionWithCommit();
+
 /** The client name announced to peers in the user agent. */
 extern const std::string CLIENT_NAME;
 

@@ -60,7 +60,7 @@ bool PrintInfoRequest(const ArgsManager& args, interfaces::Init& init)
 {
     const bool version{args.GetOptionBoolOr("-version", false)};
     if (!IsHelpRequested(args) && !version) return false;
-    std::string usage{"Zeltar daemon version " + FullVersionString()};
+    std::string usage{"Zeltar daemon version " + FullVersionWithCommit()};
     if (const char* exe_name{init.exeName()}) usage += std::string{" "} + exe_name;
     usage += "\n";
     if (version) {

@@ -53,7 +53,7 @@ QString licenseToRichText(const QString& notice)
 
 QString helpMessageText(bool about_mode)
 {
-    QString text{PACKAGE_DISPLAY_NAME + " " + HelpMessageDialog::tr("version") + " " + QString::fromStdString(FullVersionString()) + "\n"};
+    QString text{PACKAGE_DISPLAY_NAME + " " + HelpMessageDialog::tr("version") + " " + QString::fromStdString(FullVersionWithCommit()) + "\n"};
     if (about_mode) {
         text += "\n" + QString::fromStdString(BuildLicenseInfo());
     } else {
@@ -67,7 +67,7 @@ HelpMessageDialog::HelpMessageDialog(QWidget* parent, bool about_mode)
     : QDialog(parent, Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint), ui{new Ui::HelpMessageDialog}
 {
     ui->setupUi(this);
-    const QString version{PACKAGE_DISPLAY_NAME + " " + tr("version") + " " + QString::fromStdString(FullVersionString())};
+    const QString version{PACKAGE_DISPLAY_NAME + " " + tr("version") + " " + QString::fromStdString(FullVersionWithCommit())};
 
     if (about_mode) {
         setWindowTitle(tr("About %1").arg(PACKAGE_DISPLAY_NAME));

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """Help, version, stray tokens, parser and configuration errors, and the refusal of -daemon."""
 import os
+import re
 import subprocess
 
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_in, assert_not_in, scaled
 
-VERSION_LINE = "Zeltar daemon version v0.3.2 zeltard\n"
+# The version, then the commit the build came from where it was built from a git checkout.
+VERSION_LINE = re.compile(r"Zeltar daemon version v0\.3\.2(-[0-9a-f]{8})? zeltard\n")
 INTRODUCTION = "\nThe Zeltar daemon (zeltard) is a headless program that connects to the Zeltar network"
 
 
@@ -19,7 +21,7 @@ class CommandLineTest(FunctionalTest):
         for switch in ["-?", "-h", "-help", "-help-debug"]:
             code, out, err = self.run([switch])
             assert_equal(code, 0, switch)
-            assert_equal(out[:len(VERSION_LINE)], VERSION_LINE, switch)
+            assert_equal(bool(VERSION_LINE.match(out)), True, f"{switch}: {out[:80]!r}")
             assert_in(INTRODUCTION, out, switch)
             assert_in("Usage: zeltard [options]\n\n", out, switch)
             assert_in("  -datadir=<dir>", out, switch)
@@ -32,7 +34,7 @@ class CommandLineTest(FunctionalTest):
         for args in (["-version"], ["-version", "-help"], ["-help", "-version"]):
             code, out, err = self.run(args)
             assert_equal(code, 0, args)
-            assert_equal(out[:len(VERSION_LINE)], VERSION_LINE, args)
+            assert_equal(bool(VERSION_LINE.match(out)), True, f"{args}: {out[:80]!r}")
             assert_not_in("Usage:", out, args)
             assert_in("Copyright", out, args)
             for line in out.splitlines():

@@ -1,6 +1,7 @@
 // The help dialog's two faces and the shutdown window that refuses to close.
 #include <qt/test/guitest.h>
 
+#include <clientversion.h>
 #include <common/args.h>
 #include <qt/utilitydialog.h>
 
@@ -46,7 +47,7 @@ private Q_SLOTS:
         QCOMPARE(dialog.windowTitle(), QStringLiteral("About Zeltar Core"));
         auto* message{dialog.findChild<QLabel*>("aboutMessage")};
         QVERIFY(message);
-        QVERIFY2(message->text().startsWith("Zeltar Core version v0.3.2<br><br>"), qPrintable(message->text()));
+        QVERIFY2(message->text().startsWith("Zeltar Core version " + QString::fromStdString(FullVersionWithCommit()) + "<br><br>"), qPrintable(message->text()));
         QCOMPARE(message->textFormat(), Qt::RichText);
         QVERIFY(dialog.findChild<QTextEdit*>("helpMessage")->isHidden());
         QVERIFY(!dialog.findChild<QScrollArea*>("scrollArea")->isHidden());
@@ -75,7 +76,7 @@ private Q_SLOTS:
 
         QTextDocument* document{dialog.findChild<QTextEdit*>("helpMessage")->document()};
         const QString text{document->toPlainText()};
-        QVERIFY2(text.startsWith("Zeltar Core version v0.3.2\n"
+        QVERIFY2(text.startsWith("Zeltar Core version " + QString::fromStdString(FullVersionWithCommit()) + "\n"
                                  "The zeltar-qt application provides a graphical interface for interacting with Zeltar Core.\n\n"
                                  "It combines the core functionalities of zeltard with a user-friendly interface for wallet management, transaction history, and network statistics.\n\n"
                                  "It is suitable for users who prefer a graphical over a command-line interface.\n\n"
