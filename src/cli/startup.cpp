@@ -97,7 +97,8 @@ void SetupCliArgs(ArgsManager& args)
     args.AddArg("-ipcconnect=<address>",
                 "Connect to zeltar-node through IPC socket instead of TCP socket to execute requests. Valid <address> values are 'auto' to try to connect to default "
                 "socket path at <datadir>/node.sock but fall back to TCP if it is not available, 'unix' to connect to the default socket and fail if it isn't "
-                "available, or 'unix:<socket path>' to connect to a socket at a nonstandard path. -noipcconnect can be specified to use TCP only. Default value: auto",
+                "available, or 'unix:<socket path>' to connect to a socket at a nonstandard path. -noipcconnect can be specified to use TCP only. Default value: auto. "
+                "This build has no IPC support: 'auto' and -noipcconnect use TCP, and any other value fails",
                 ANY_VALUE, CAT_IPC);
 }
 

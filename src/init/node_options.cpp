@@ -258,10 +258,10 @@ void RegisterConnectionOptions(ArgsManager& args, const NetworkHelpDefaults& net
                     "The network can be any of ipv4, ipv6, tor or cjdns. " + "(default: disabled)",
                 ANY_VALUE | NEEDS_VALUE, CAT_CONNECTION);
     args.AddArg("-proxyrandomize", "Use fresh credentials for every proxy connection, which isolates Tor streams (default: 1)", ANY_VALUE, CAT_CONNECTION);
-    args.AddArg("-seednode=<ip>", "Connect to a node only to learn peer addresses, then disconnect. May be given several times.", ANY_VALUE, CAT_CONNECTION);
+    args.AddArg("-seednode=<ip>", "Connect to a node only to learn peer addresses; the connection ends once it has sent addresses, or after five minutes. May be given several times.", ANY_VALUE, CAT_CONNECTION);
     args.AddArg("-networkactive", "Enable all peer-to-peer network activity; the setnetworkactive RPC changes it (default: 1)", ANY_VALUE, CAT_CONNECTION);
     args.AddArg("-timeout=<n>",
-                tinyformat::FormatToString("Give up a connection attempt after <n> milliseconds (minimum: 1, default: %d)", DEFAULT_CONNECT_TIMEOUT),
+                tinyformat::FormatToString("Give up a connection attempt after <n> milliseconds (default: %d; 0 or less: the default)", DEFAULT_CONNECT_TIMEOUT),
                 ANY_VALUE, CAT_CONNECTION);
     args.AddArg("-peertimeout=<n>",
                 tinyformat::FormatToString("Seconds after connecting before a peer may be dropped for inactivity (minimum: 1, default: %d)", DEFAULT_PEER_CONNECT_TIMEOUT),
@@ -465,7 +465,7 @@ void RegisterRpcServerOptions(ArgsManager& args, const NetworkHelpDefaults& net)
                 tinyformat::FormatToString("Seconds an HTTP request may take, from -1 to %d; 0 and -1 set no limit (default: %d)",
                                            std::numeric_limits<int32_t>::max(), DEFAULT_HTTP_SERVER_TIMEOUT),
                 ANY_VALUE | HELP_DEBUG_ONLY, CAT_RPC_SERVER);
-    args.AddArg("-rpcthreads=<n>", tinyformat::FormatToString("Number of threads that serve RPC calls (default: %d, at most %d)", DEFAULT_HTTP_THREADS, init::MAX_RPC_THREADS), ANY_VALUE,
+    args.AddArg("-rpcthreads=<n>", tinyformat::FormatToString("Number of threads that serve RPC calls (default: %d, at most %d; 0 or less: one)", DEFAULT_HTTP_THREADS, init::MAX_RPC_THREADS), ANY_VALUE,
                 CAT_RPC_SERVER);
     args.AddArg("-rpcuser=<user>", "User name for JSON-RPC connections", ANY_VALUE | MASKED_IN_LOG, CAT_RPC_SERVER);
     args.AddArg("-rpcwhitelist=<whitelist>",

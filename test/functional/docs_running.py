@@ -5,7 +5,10 @@ compared with the texts the documents quote:
   installed), its ExecStart runs as written in a data directory whose zeltar.conf selects regtest,
   as an unprivileged user without a home when the test runs as root, prints nothing on standard
   output, answers the documented zeltar-cli call and ends with status 0 on SIGTERM;
-- the pruning refusals, and the start without -prune after blocks were deleted;
+- the pruning refusals, the start without -prune after blocks were deleted, and which pruning
+  fields getblockchaininfo shows;
+- -blocksdir on regtest, and that a stop with -persistmempool=0 writes no mempool.dat while
+  savemempool does;
 - a kill: the restart connects the blocks stored after the last write and logs it as quoted;
   reindex=1 kept in zeltar.conf warns as quoted;
 - where the wallets are: a network folder made by hand holds them itself, a wallets/ folder made
@@ -59,6 +62,7 @@ class DocsRunningTest(FunctionalTest):
         self.readme = read_doc("README.md")
         self.check_service_unit()
         self.check_pruning()
+        self.check_blocks_dir_and_mempool_file()
         self.check_after_kill()
         self.check_wallet_folder()
         self.check_readme_refusals()
@@ -138,12 +142,38 @@ class DocsRunningTest(FunctionalTest):
         pruned_to = node.rpc("pruneblockchain", [300])
         info = node.rpc("getblockchaininfo")
         assert_equal((info["pruned"], info["pruneheight"]), (True, pruned_to + 1))
-        for key in ("pruned", "pruneheight", "prune_target_size"):
+        for key in ("pruned", "pruneheight", "automatic_pruning", "prune_target_size"):
             assert_in(f'"{key}"', self.running)
+        # Manual pruning names no target; automatic pruning does.
+        assert_equal((info["automatic_pruning"], "prune_target_size" in info), (False, False))
+        assert_in('`-prune=1` shows "automatic_pruning": false', flat(self.running))
+        assert_equal(node.stop()[0], 0)
+        node.start_and_wait(["-prune=550", "-fastprune"])
+        info = node.rpc("getblockchaininfo")
+        assert_equal((info["automatic_pruning"], info["prune_target_size"]), (True, 550 << 20))
         assert_equal(node.stop()[0], 0)
         code, _, err = node.run_to_exit()
         assert_equal(code, 1, err)
         assert_quoted(error_lines(err)[0], self.running, "doc/running.md")
+
+    def check_blocks_dir_and_mempool_file(self):
+        """-blocksdir on a test network, and which runs write mempool.dat."""
+        blocks_dir = os.path.join(self.tmpdir, "other-disk")
+        os.makedirs(blocks_dir)
+        assert_in("`<dir>/<network>/blocks` on a test network (`<dir>/regtest/blocks`", flat(self.running))
+        node = self.add_node(name="blocksdir")
+        node.start_and_wait([f"-blocksdir={blocks_dir}", "-persistmempool=0"])
+        node.rpc("generatetodescriptor", [1, "raw(51)"])
+        assert_equal(os.path.isfile(os.path.join(blocks_dir, "regtest", "blocks", "blk00000.dat")), True, "block file under <dir>/regtest/blocks")
+        assert_equal(os.path.exists(os.path.join(blocks_dir, "blocks")), False, "nothing in <dir>/blocks on regtest")
+        mempool_file = os.path.join(node.net_dir, "mempool.dat")
+        assert_equal(node.stop()[0], 0)
+        assert_equal(os.path.exists(mempool_file), False, "a stop with -persistmempool=0 writes no mempool.dat")
+        assert_in("`mempool.dat` at a clean stop (not with `-persistmempool=0`) and by `savemempool`", flat(self.running))
+        node.start_and_wait([f"-blocksdir={blocks_dir}", "-persistmempool=0"])
+        assert_equal(node.rpc("savemempool")["filename"], mempool_file)
+        assert_equal(os.path.isfile(mempool_file), True, "savemempool writes mempool.dat")
+        assert_equal(node.stop()[0], 0)
 
     def check_after_kill(self):
         node = self.add_node(name="kill")
