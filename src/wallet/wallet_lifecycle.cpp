@@ -388,6 +388,19 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         // From here to its registration no other call of this process makes, loads or removes
         // this wallet, so a building file found below is no live call's.
         claim.emplace(*wallet_path);
+        // One name, one wallet: a loaded wallet holds its name, by any spelling, even once its
+        // folder was moved or removed on disk; the new one could never be addressed.
+        if (FindLoadedWallet(context, name) || FindLoadedWalletAt(context, claim->Place())) {
+            error = UntranslatedText("Wallet \"" + name + "\" is already loaded.");
+            status = DatabaseStatus::FAILED_ALREADY_LOADED;
+            return nullptr;
+        }
+        // Answered as restorewallet answers it: the journal is in the way, not the file's fault.
+        if (const std::optional<fs::path> journal{EarlierJournal(*wallet_path)}) {
+            error = EarlierJournalRefusal(*wallet_path, *journal);
+            status = DatabaseStatus::FAILED_ALREADY_EXISTS;
+            return nullptr;
+        }
         std::error_code code;
         building.dir = *wallet_path;
         building.created_dir = fs::symlink_status(building.dir, code).type() == fs::file_type::not_found;
