@@ -588,6 +588,12 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
                 status = DatabaseStatus::FAILED_ALREADY_EXISTS;
                 return nullptr;
             }
+            // What no copy can be put over, told for what it is.
+            if (const std::optional<std::string> refusal{DataFileRefusal(wallet_file)}) {
+                error = UntranslatedText(tinyformat::FormatToString("Failed to restore wallet. %s.", *refusal));
+                status = DatabaseStatus::FAILED_ALREADY_EXISTS;
+                return nullptr;
+            }
             if (fs::exists(wallet_file)) {
                 error = UntranslatedText(tinyformat::FormatToString("Failed to restore wallet. Database file exists in '%s'.", fs::PathToUtf8String(wallet_file)));
                 status = DatabaseStatus::FAILED_ALREADY_EXISTS;
