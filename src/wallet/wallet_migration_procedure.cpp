@@ -931,8 +931,10 @@ bool CWallet::BackupWallet(const std::string& dest, IfExists if_exists)
     // A fresh owner-only file under a short temporary name beside the destination, moved into
     // place once complete: the copy never takes the mode of a file that was there, a link put
     // there meanwhile is never followed, and only a regular file is ever replaced.
-    // What a killed backup to the same file left; one still being written, by any process, stays.
-    RemoveStaleTemporaryFiles(path);
+    // What killed backups into this folder left, dated names included; one still being written,
+    // by any process, stays.
+    const std::vector<fs::path> abandoned{RemoveAbandonedTemporaries(path.has_parent_path() ? path.parent_path() : fs::path{"."})};
+    for (const fs::path& removed : abandoned) WalletLogPrintf("Removed '%s', left by an interrupted backup\n", fs::PathToEscapedText(removed));
     util::Result<TemporaryFile> temp{CreateTemporaryFile(path, OWNER_ONLY_FILE_PERMS)};
     if (!temp) {
         WalletLogPrintf("Refusing to back up the wallet to '%s': %s\n", dest, util::ErrorString(temp).original);
