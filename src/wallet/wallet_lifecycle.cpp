@@ -508,9 +508,13 @@ std::shared_ptr<CWallet> LoadExistingWallet(WalletContext& context, const std::s
             error = JoinWithSpace(UntranslatedText("Wallet file verification failed."), error);
         } else {
             Assert(context.chain)->initMessage(TranslatedText("Loading wallet…").translated);
+            const std::string file_name{database->Filename()};
             wallet = CWallet::InstantiateFromDatabase(context, name, std::move(database), error, warnings);
             if (!wallet) {
-                error = JoinWithSpace(UntranslatedText("Wallet loading failed."), error);
+                // A load the stop cut short says so, as the log does: nothing is wrong with the file.
+                const bool stopped{context.chain->shutdownRequested() && error.original == tinyformat::FormatToString("Error loading %s", file_name)};
+                error = stopped ? UntranslatedText("Loading stopped: the node is shutting down")
+                            : JoinWithSpace(UntranslatedText("Wallet loading failed."), error);
                 status = DatabaseStatus::FAILED_LOAD;
             } else {
                 AdmitWallet(context, wallet, name, load_on_start, warnings);
