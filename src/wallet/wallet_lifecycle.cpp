@@ -389,8 +389,9 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         // this wallet, so a building file found below is no live call's.
         claim.emplace(*wallet_path);
         // One name, one wallet: a loaded wallet holds its name, by any spelling, even once its
-        // folder was moved or removed on disk; the new one could never be addressed.
-        if (FindLoadedWallet(context, name) || FindLoadedWalletAt(context, claim->Place())) {
+        // folder was moved or removed on disk; the new one could never be addressed. A call that
+        // waited for another one making this wallet answers below, as that call's loser.
+        if (!claim->MadeByAnother() && (FindLoadedWallet(context, name) || FindLoadedWalletAt(context, claim->Place()))) {
             error = UntranslatedText("Wallet \"" + name + "\" is already loaded.");
             status = DatabaseStatus::FAILED_ALREADY_LOADED;
             return nullptr;
