@@ -178,7 +178,10 @@ std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wall
                 } else if (IsSQLiteFile(SQLiteDataFile(path))) {
                     paths.emplace_back(rel, "sqlite");
                 }
-            } else if (it.depth() == 0 && it->symlink_status().type() == fs::file_type::regular && path.extension() != ".bak") {
+            } else if (it.depth() == 0 && path.extension() != ".bak" &&
+                       (it->symlink_status().type() == fs::file_type::regular ||
+                        // The unnamed wallet is the directory, which loads through a link at its file.
+                        (path.filename() == "wallet.dat" && it->symlink_status().type() == fs::file_type::symlink))) {
                 if (path.filename() == "wallet.dat") {
                     // The wallet directory itself is then the unnamed default wallet.
                     if (IsBDBFile(path)) {

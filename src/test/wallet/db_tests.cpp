@@ -257,6 +257,24 @@ TEST_F(WalletDbTest, ListDatabasesFindsNestedAndTopLevelWallets)
     EXPECT_EQ(ListDatabases(legacy_dir.path()), (Listing{{fs::path{}, "bdb"}}));
 }
 
+TEST_F(WalletDbTest, ListDatabasesFollowsLinksAtDataFileNamesOnly)
+{
+    const fs::path dir{m_dir.path() / "wallets"};
+    const fs::path elsewhere{m_dir.path() / "other_disk"};
+    fs::create_directories(dir / "moved");
+    fs::create_directories(elsewhere);
+    ASSERT_TRUE(WriteSQLiteWallet(elsewhere / "unnamed.dat", RegtestId()));
+    ASSERT_TRUE(WriteSQLiteWallet(elsewhere / "moved.dat", RegtestId()));
+    ASSERT_TRUE(WriteLegacyFile(elsewhere / "legacy.dat"));
+    fs::create_symlink(elsewhere / "unnamed.dat", dir / "wallet.dat");
+    fs::create_symlink(elsewhere / "moved.dat", dir / "moved" / "wallet.dat");
+    // A bare file name is loaded only as a regular file, never through a link: not listed.
+    fs::create_symlink(elsewhere / "legacy.dat", dir / "old");
+
+    const Listing expected{{fs::path{}, "sqlite"}, {"moved", "sqlite"}};
+    EXPECT_EQ(Sorted(ListDatabases(dir)), expected);
+}
+
 TEST_F(WalletDbTest, ListDatabasesSkipsAndLogsEntriesWhoseNameIsNotUtf8)
 {
     // Latin-1 names, as an archive unpacked with the wrong encoding leaves them; the test's own
