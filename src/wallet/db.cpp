@@ -100,8 +100,8 @@ struct FileStart {
 /**
  * The start of a regular file, read without blocking, a final link followed; nothing for anything
  * else there (a FIFO, a device, a socket, a directory), which no wallet is, or when nothing is
- * there. Never for a data file this process has open: closing a
- * descriptor of it would drop the open database's lock.
+ * there. Never for a data file this process has open: closing a descriptor of it would drop the
+ * open database's lock.
  */
 std::optional<FileStart> ReadFileStart(const fs::path& path)
 {
