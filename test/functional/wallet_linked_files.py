@@ -3,8 +3,9 @@
 wallet is listed, loaded at start-up from the settings and by loadwallet, written through the link
 (its journal beside the file it leads to) and backed up; createwallet of its name finds it; a
 legacy wallet linked the same way is listed and migrated, its file on the other disk left whole.
-A FIFO, a socket, a directory and a dangling link at wallet.dat are refused for what they are by
-loadwallet, createwallet, migratewallet and restorewallet, and left as they were."""
+A FIFO, a socket, a directory, a device, a dangling link and a link to a FIFO at wallet.dat are
+refused for what they are by loadwallet, createwallet, migratewallet and restorewallet, and left as
+they were."""
 import hashlib
 import os
 import socket
@@ -127,7 +128,7 @@ class WalletLinkedFilesTest(FunctionalTest):
 
     def test_entries_that_are_no_file(self):
         node = self.node
-        self.log("a FIFO, a socket, a directory and a dangling link at wallet.dat: refused with the reason, left as they were")
+        self.log("a FIFO, a socket, a directory, a device and links to nothing or a FIFO at wallet.dat: refused with the reason, left as they were")
         gone = os.path.join(self.other_disk, "gone.dat")
 
         def make_socket(path):
@@ -136,7 +137,15 @@ class WalletLinkedFilesTest(FunctionalTest):
         kinds = [("fifo", os.mkfifo, "is not a regular file"),
                  ("socket", make_socket, "is not a regular file"),
                  ("directory", os.mkdir, "is not a regular file"),
-                 ("dangling", lambda path: os.symlink(gone, path), "is a dangling link")]
+                 ("dangling", lambda path: os.symlink(gone, path), "is a dangling link"),
+                 ("linked_fifo", lambda path: os.symlink(os.path.join(self.wallet_dir, "fifo", "wallet.dat"), path), "is not a regular file")]
+        try:
+            probe = os.path.join(self.tmpdir, "null_probe")
+            os.mknod(probe, stat.S_IFCHR | 0o600, os.makedev(1, 3))
+            os.remove(probe)
+            kinds.append(("device", lambda path: os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3)), "is not a regular file"))
+        except PermissionError:
+            self.log("skipping the device node: mknod needs root")
         listed_before = self.listed()
         for name, make, reason in kinds:
             path = os.path.join(self.wallet_dir, name)
