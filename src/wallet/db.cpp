@@ -60,6 +60,29 @@ bilingual_str EarlierJournalRefusal(const fs::path& path, const fs::path& journa
                                                        fs::PathToUtf8String(path), fs::PathToUtf8String(journal)));
 }
 
+std::optional<std::string> DataFileRefusal(const fs::path& file)
+{
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+    const std::string shown{fs::PathToUtf8String(file)};
+    if (S_ISLNK(st.st_mode) && ::stat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT) return tinyformat::FormatToString("'%s' is a dangling link", shown);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) return tinyformat::FormatToString("'%s' is not a regular file", shown);
+    return std::nullopt;
+}
+
+std::optional<bilingual_str> WalletPathRefusal(const fs::path& path, bool creating)
+{
+    // A bare legacy file is the path itself.
+    if (BDBDataFile(path) == path) return std::nullopt;
+    const std::optional<std::string> refusal{DataFileRefusal(SQLiteDataFile(path))};
+    if (!refusal) return std::nullopt;
+    return UntranslatedText(tinyformat::FormatToString(creating ? "Failed to create database path '%s'. %s." : "Failed to load database path '%s'. %s.",
+                                                       fs::PathToUtf8String(path), *refusal));
+}
+
 fs::path BDBDataFile(const fs::path& path)
 {
     if (fs::is_regular_file(path)) return path;
@@ -75,16 +98,16 @@ struct FileStart {
 };
 
 /**
- * The start of a regular file, read without blocking and without following a final link;
- * nothing for anything else there (a FIFO, a device, a socket, a link, a directory), which no
- * wallet is, or when nothing is there. Never for a data file this process has open: closing a
- * descriptor of it would drop the open database's lock.
+ * The start of a regular file, read without blocking, a final link followed; nothing for anything
+ * else there (a FIFO, a device, a socket, a directory), which no wallet is, or when nothing is
+ * there. Never for a data file this process has open: closing a descriptor of it would drop the
+ * open database's lock.
  */
 std::optional<FileStart> ReadFileStart(const fs::path& path)
 {
     // No wallet has such a name: every call names wallets by text.
     if (!fs::IsUtf8Path(path)) return std::nullopt;
-    const util::Result<int> opened{OpenDescriptorForReading(path)};
+    const util::Result<int> opened{OpenDescriptorForReading(path, Readable::RegularFile, FinalLink::Follow)};
     if (!opened || *opened == -1) return std::nullopt;
     const int fd{*opened};
     FileStart start;
@@ -155,7 +178,10 @@ std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wall
                 } else if (IsSQLiteFile(SQLiteDataFile(path))) {
                     paths.emplace_back(rel, "sqlite");
                 }
-            } else if (it.depth() == 0 && it->symlink_status().type() == fs::file_type::regular && path.extension() != ".bak") {
+            } else if (it.depth() == 0 && path.extension() != ".bak" &&
+                       (it->symlink_status().type() == fs::file_type::regular ||
+                        // The unnamed wallet is the directory, which loads through a link at its file.
+                        (path.filename() == "wallet.dat" && it->symlink_status().type() == fs::file_type::symlink))) {
                 if (path.filename() == "wallet.dat") {
                     // The wallet directory itself is then the unnamed default wallet.
                     if (IsBDBFile(path)) {
@@ -201,6 +227,11 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
 
     std::optional<DatabaseFormat> format;
     if (exists) {
+        if (std::optional<bilingual_str> refusal{WalletPathRefusal(path, options.require_create)}) {
+            error = std::move(*refusal);
+            status = DatabaseStatus::FAILED_VERIFY;
+            return nullptr;
+        }
         if (IsBDBFile(BDBDataFile(path))) {
             format = DatabaseFormat::BERKELEY_RO;
         }
@@ -232,6 +263,14 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
     if (!format && options.require_create) {
         if (const std::optional<fs::path> journal{EarlierJournal(path)}) {
             error = EarlierJournalRefusal(path, *journal);
+            status = DatabaseStatus::FAILED_ALREADY_EXISTS;
+            return nullptr;
+        }
+        // A file of no wallet's format keeps its name: the new file is never moved over it.
+        std::error_code code;
+        if (exists && BDBDataFile(path) != path && fs::symlink_status(SQLiteDataFile(path), code).type() != fs::file_type::not_found) {
+            error = UntranslatedText(tinyformat::FormatToString("Failed to create database path '%s'. '%s' already exists.", fs::PathToUtf8String(path),
+                                                                fs::PathToUtf8String(SQLiteDataFile(path))));
             status = DatabaseStatus::FAILED_ALREADY_EXISTS;
             return nullptr;
         }

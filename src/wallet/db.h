@@ -217,9 +217,21 @@ fs::path SQLiteDataFile(const fs::path& path);
 std::optional<fs::path> EarlierJournal(const fs::path& path);
 /** The refusal to put a new data file at path beside such a journal. */
 bilingual_str EarlierJournalRefusal(const fs::path& path, const fs::path& journal);
-/** A legacy B-tree file: at least 4,096 bytes with the magic at offset 12 in either byte order. */
+/**
+ * Why the entry at a data file's name can hold no wallet: "'<file>' is not a regular file" (a
+ * FIFO, device, socket or directory there, or a link to one) or "'<file>' is a dangling link".
+ * Nothing when nothing is there or it leads to a regular file: a final link is followed, as users
+ * move a wallet's file to another disk and leave a link in its place.
+ */
+std::optional<std::string> DataFileRefusal(const fs::path& file);
+/**
+ * The opener's refusal of a wallet path (a directory, or a link to one) whose data file name holds
+ * something DataFileRefusal refuses: "Failed to load (create) database path '<path>'. <reason>."
+ */
+std::optional<bilingual_str> WalletPathRefusal(const fs::path& path, bool creating);
+/** A legacy B-tree file (a final link followed): at least 4,096 bytes with the magic at offset 12 in either byte order. */
 bool IsBDBFile(const fs::path& path);
-/** A SQLite file of at least 512 bytes whose application id is this chain's message start. */
+/** A SQLite file (a final link followed) of at least 512 bytes whose application id is this chain's message start. */
 bool IsSQLiteFile(const fs::path& path);
 
 /** Logs the storage library's version. */

@@ -79,24 +79,23 @@ bool VerifyWalletDir(ArgsManager& args, interfaces::Chain& chain)
 }
 
 /**
- * Removes the copies a kill cut off in the wallet directory, by their names: at its top those
- * under the file helper's temporary names (a migration's backup, a backup into it), in each
- * folder below a restore's. Regular files of this user only, never through a link, and never a
- * copy still being written: another node may share the wallet directory.
+ * Removes the copies a kill cut off in the wallet directory and each folder below it, by their
+ * names: those under the file helper's temporary names (a migration's backup, a backup into it,
+ * whatever its final name) and a restore's. Regular files of this user only, never through a
+ * link, and never a copy still being written: another node may share the wallet directory.
  */
 void RemoveCutOffCopies(const fs::path& wallet_dir)
 {
-    const auto remove{[](const fs::path& path) {
-        if (RemoveAbandonedTemporaryFile(path)) LogInfo("Removed '%s', left by an interrupted write\n", fs::PathToEscapedText(path));
+    const auto log{[](const fs::path& path) { LogInfo("Removed '%s', left by an interrupted write\n", fs::PathToEscapedText(path)); }};
+    const auto sweep{[&](const fs::path& dir) {
+        for (const fs::path& removed : RemoveAbandonedTemporaries(dir)) log(removed);
+        if (RemoveAbandonedTemporaryFile(dir / RESTORING_FILE_NAME)) log(dir / RESTORING_FILE_NAME);
     }};
+    sweep(wallet_dir);
     std::error_code code;
-    for (fs::directory_iterator it{wallet_dir, code}, end; !code && it != end; it.increment(code)) {
-        if (it->path().filename().native().starts_with(TEMPORARY_FILE_PREFIX)) remove(it->path());
-    }
-    remove(wallet_dir / RESTORING_FILE_NAME);
     for (fs::recursive_directory_iterator it{wallet_dir, code}, end; !code && it != end; it.increment(code)) {
         std::error_code ignored;
-        if (it->symlink_status(ignored).type() == fs::file_type::directory) remove(it->path() / RESTORING_FILE_NAME);
+        if (it->symlink_status(ignored).type() == fs::file_type::directory) sweep(it->path());
     }
 }
 

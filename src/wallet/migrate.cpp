@@ -309,8 +309,9 @@ BerkeleyRODatabase::BerkeleyRODatabase(const fs::path& filepath) : m_filepath{fi
 
 void BerkeleyRODatabase::Open()
 {
-    // A FIFO there is never waited on, a link never followed: only a regular file is read.
-    const util::Result<std::FILE*> opened{OpenForReading(m_filepath)};
+    // A FIFO there is never waited on: only a regular file is read, a final link followed to it
+    // (the user's file moved to another disk).
+    const util::Result<std::FILE*> opened{OpenForReading(m_filepath, Readable::RegularFile, FinalLink::Follow)};
     if (!opened) throw std::runtime_error("BerkeleyRODatabase: Failed to open database file: " + util::ErrorString(opened).original);
     AutoFile file{*opened};
     if (!file.HasFile()) throw std::runtime_error("BerkeleyRODatabase: Failed to open database file");
@@ -390,7 +391,7 @@ namespace {
  */
 util::Result<void> CopyFileDurably(const fs::path& src, const fs::path& dest)
 {
-    const util::Result<std::FILE*> opened{OpenForReading(src)};
+    const util::Result<std::FILE*> opened{OpenForReading(src, Readable::RegularFile, FinalLink::Follow)};
     if (!opened) return util::Error{util::ErrorString(opened)};
     if (*opened == nullptr) return util::Error{UntranslatedText(FormatSystemError(ENOENT))};
     AutoFile in{*opened};

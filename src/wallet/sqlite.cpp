@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -24,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace wallet {
@@ -110,10 +112,12 @@ static uint32_t ExpectedApplicationId()
     return (uint32_t{start[0]} << 24) | (uint32_t{start[1]} << 16) | (uint32_t{start[2]} << 8) | uint32_t{start[3]};
 }
 
-/** Where the rollback journal of the data file goes: beside it. */
+/** Where the rollback journal of the data file goes: beside it, or beside what a final link leads to, as SQLite follows it. */
 static fs::path DirectoryOf(const std::string& file_path)
 {
-    const fs::path dir{fs::PathFromUtf8String(file_path).parent_path()};
+    std::error_code code;
+    const fs::path resolved{std::filesystem::canonical(fs::PathFromUtf8String(file_path), code)};
+    const fs::path dir{(code ? fs::PathFromUtf8String(file_path) : resolved).parent_path()};
     return dir.empty() ? fs::path{"."} : dir;
 }
 

@@ -388,6 +388,20 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         // From here to its registration no other call of this process makes, loads or removes
         // this wallet, so a building file found below is no live call's.
         claim.emplace(*wallet_path);
+        // One name, one wallet: a loaded wallet holds its name, by any spelling, even once its
+        // folder was moved or removed on disk; the new one could never be addressed. A call that
+        // waited for another one making this wallet answers below, as that call's loser.
+        if (!claim->MadeByAnother() && (FindLoadedWallet(context, name) || FindLoadedWalletAt(context, claim->Place()))) {
+            error = UntranslatedText("Wallet \"" + name + "\" is already loaded.");
+            status = DatabaseStatus::FAILED_ALREADY_LOADED;
+            return nullptr;
+        }
+        // Answered as restorewallet answers it: the journal is in the way, not the file's fault.
+        if (const std::optional<fs::path> journal{EarlierJournal(*wallet_path)}) {
+            error = EarlierJournalRefusal(*wallet_path, *journal);
+            status = DatabaseStatus::FAILED_ALREADY_EXISTS;
+            return nullptr;
+        }
         std::error_code code;
         building.dir = *wallet_path;
         building.created_dir = fs::symlink_status(building.dir, code).type() == fs::file_type::not_found;
@@ -495,9 +509,13 @@ std::shared_ptr<CWallet> LoadExistingWallet(WalletContext& context, const std::s
             error = JoinWithSpace(UntranslatedText("Wallet file verification failed."), error);
         } else {
             Assert(context.chain)->initMessage(TranslatedText("Loading wallet…").translated);
+            const std::string file_name{database->Filename()};
             wallet = CWallet::InstantiateFromDatabase(context, name, std::move(database), error, warnings);
             if (!wallet) {
-                error = JoinWithSpace(UntranslatedText("Wallet loading failed."), error);
+                // A load the stop cut short says so, as the log does: nothing is wrong with the file.
+                const bool stopped{context.chain->shutdownRequested() && error.original == tinyformat::FormatToString("Error loading %s", file_name)};
+                error = stopped ? UntranslatedText("Loading stopped: the node is shutting down")
+                            : JoinWithSpace(UntranslatedText("Wallet loading failed."), error);
                 status = DatabaseStatus::FAILED_LOAD;
             } else {
                 AdmitWallet(context, wallet, name, load_on_start, warnings);
@@ -572,6 +590,12 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         if (fs::exists(wallet_path)) {
             if (!fs::is_directory(wallet_path)) {
                 error = UntranslatedText(tinyformat::FormatToString("Failed to restore wallet. Database file exists '%s'.", fs::PathToUtf8String(wallet_path)));
+                status = DatabaseStatus::FAILED_ALREADY_EXISTS;
+                return nullptr;
+            }
+            // What no copy can be put over, told for what it is.
+            if (const std::optional<std::string> refusal{DataFileRefusal(wallet_file)}) {
+                error = UntranslatedText(tinyformat::FormatToString("Failed to restore wallet. %s.", *refusal));
                 status = DatabaseStatus::FAILED_ALREADY_EXISTS;
                 return nullptr;
             }

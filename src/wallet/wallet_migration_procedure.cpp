@@ -10,6 +10,7 @@
 #include <util/check.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
+#include <util/syserror.h>
 #include <util/time.h>
 #include <util/translation.h>
 #include <wallet/db.h>
@@ -707,10 +708,19 @@ private:
                 RemoveJournal(building);
             }
             if (m_layout == Layout::OWN_DIRECTORY) {
+                // A legacy file reached through a link stays where the user put it, whole; the
+                // link gives way to the migrated file (rename replaces the link, not its target).
+                const bool linked{TypeOf(main_file) == fs::file_type::symlink};
                 if (main_wallet_empty) {
                     // Nothing stays in the main wallet: the migration takes effect as the legacy file goes.
-                    remove(main_file);
+                    if (linked) {
+                        if (::unlink(main_file.c_str()) != 0) throw std::runtime_error{"cannot remove " + fs::PathToUtf8String(main_file) + ": " + FormatSystemError(errno)};
+                    } else {
+                        remove(main_file);
+                    }
                     (void)RemoveRegularFile(finished);
+                } else if (linked) {
+                    if (!RenameReplacing(finished, main_file)) throw std::runtime_error{"cannot rename " + fs::PathToUtf8String(finished) + " to " + fs::PathToUtf8String(main_file) + ": " + FormatSystemError(errno)};
                 } else {
                     move(finished, main_file, IfExists::Replace);
                 }
@@ -921,8 +931,10 @@ bool CWallet::BackupWallet(const std::string& dest, IfExists if_exists)
     // A fresh owner-only file under a short temporary name beside the destination, moved into
     // place once complete: the copy never takes the mode of a file that was there, a link put
     // there meanwhile is never followed, and only a regular file is ever replaced.
-    // What a killed backup to the same file left; one still being written, by any process, stays.
-    RemoveStaleTemporaryFiles(path);
+    // What killed backups into this folder left, dated names included; one still being written,
+    // by any process, stays.
+    const std::vector<fs::path> abandoned{RemoveAbandonedTemporaries(path.has_parent_path() ? path.parent_path() : fs::path{"."})};
+    for (const fs::path& removed : abandoned) WalletLogPrintf("Removed '%s', left by an interrupted backup\n", fs::PathToEscapedText(removed));
     util::Result<TemporaryFile> temp{CreateTemporaryFile(path, OWNER_ONLY_FILE_PERMS)};
     if (!temp) {
         WalletLogPrintf("Refusing to back up the wallet to '%s': %s\n", dest, util::ErrorString(temp).original);
@@ -956,6 +968,9 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& walle
     if (!path) return util::Error{util::ErrorString(path)};
     std::error_code code;
     if (!fs::exists(*path, code)) return util::Error{TranslatedText("Error: Wallet does not exist")};
+    if (const std::optional<bilingual_str> refusal{WalletPathRefusal(*path, /*creating=*/false)}) {
+        return util::Error{bilingual_str{"Wallet file verification failed. " + refusal->original, "Wallet file verification failed. " + refusal->translated}};
+    }
     if (!IsBDBFile(BDBDataFile(*path))) return util::Error{AlreadyDescriptor()};
     DiscardInterruptedMigrationOf(context, WalletListingName(*path), *path);
 

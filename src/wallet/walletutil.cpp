@@ -8,10 +8,12 @@
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
 #include <util/check.h>
+#include <util/fs_helpers.h>
 #include <util/time.h>
 
 #include <memory>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace wallet {
@@ -94,6 +96,16 @@ fs::path WalletDirPath()
     const fs::path wallets{net_dir / "wallets"};
     if (fs::is_directory(wallets)) return wallets;
     return net_dir;
+}
+
+std::vector<fs::path> RemoveAbandonedTemporaries(const fs::path& dir)
+{
+    std::vector<fs::path> removed;
+    std::error_code code;
+    for (fs::directory_iterator it{dir, code}, end; !code && it != end; it.increment(code)) {
+        if (it->path().filename().native().starts_with(TEMPORARY_FILE_PREFIX) && RemoveAbandonedTemporaryFile(it->path())) removed.push_back(it->path());
+    }
+    return removed;
 }
 
 } // namespace wallet

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 struct CExtPubKey;
 struct RPCResult;
@@ -72,6 +73,13 @@ WalletDescriptor GenerateWalletDescriptor(const CExtPubKey& master_key, const Ou
  * file-system error other than a missing path is thrown.
  */
 fs::path WalletDirPath();
+
+/**
+ * Removes the copies that killed writes left in dir under the file helper's temporary names,
+ * whatever final name each was for: regular files of this user only, never through a link, never
+ * one a writer (of any process) still holds. Returns the paths removed.
+ */
+std::vector<fs::path> RemoveAbandonedTemporaries(const fs::path& dir);
 
 } // namespace wallet
 

@@ -130,6 +130,7 @@ ALL_TESTS = [
     "wallet_info.py",
     "wallet_descriptors.py",
     "wallet_dir_special_files.py",
+    "wallet_linked_files.py",
     "wallet_backup.py",
     "wallet_migration.py",
     "wallet_migration_kill.py",

@@ -8,6 +8,7 @@ clean-up, reading only a regular file (/dev/zero, a FIFO without a writer and a 
 refused at once) that is no loaded wallet's database (whose lock a read would drop), met by a
 load of the file it copies, and ended by stop during a long copy; and importprunedfunds and removeprunedfunds with proofs from
 gettxoutproof, kept across a reload."""
+import fcntl
 import json
 import os
 import socket
@@ -337,7 +338,7 @@ class WalletBackupTest(FunctionalTest):
 
     def test_backup_killed(self):
         node = self.node
-        self.log("a kill while backupwallet or restorewallet copies: the copy's short temporary name goes at the next backup or start")
+        self.log("a kill while backupwallet or restorewallet copies: the copy's short temporary name goes at the next backup into its folder, whatever its name, or start")
         killed_dir = os.path.join(self.backup_dir, "killed")
         os.makedirs(killed_dir)
         outside = os.path.join(killed_dir, "w.bak")
@@ -346,7 +347,10 @@ class WalletBackupTest(FunctionalTest):
         assert_equal(os.listdir(killed_dir), self.temporaries(killed_dir))
         # In the wallet directory, the next start removes it; it is never listed as a wallet.
         restored = os.path.join(self.wallet_dir, "killed_restore")
+        kept = os.path.join(self.wallet_dir, "dated_backups")
+        os.makedirs(kept)
         for directory, call in [(self.wallet_dir, ("backupwallet", [os.path.join(self.wallet_dir, "w.bak")], "w")),
+                                (kept, ("backupwallet", [os.path.join(kept, "w-2027-01-01.bak")], "w")),
                                 (restored, ("restorewallet", ["killed_restore", self.first], None))]:
             node.start_and_wait()
             node.rpc("loadwallet", ["w"])
@@ -359,10 +363,15 @@ class WalletBackupTest(FunctionalTest):
             node.stop()
         node.start_and_wait()
         node.rpc("loadwallet", ["w"])
-        # Outside it, the next backup to the same file removes it.
+        # Outside it, the next backup into the same folder removes it, under a dated name as
+        # backups usually are; a copy still being written there stays.
         assert_equal(len(self.temporaries(killed_dir)), 1)
-        assert_equal(node.rpc("backupwallet", [outside], wallet="w"), None)
-        assert_equal(os.listdir(killed_dir), ["w.bak"])
+        writing = os.path.join(killed_dir, TEMPORARY_PREFIX + "being-written")
+        with open(writing, "wb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            assert_equal(node.rpc("backupwallet", [os.path.join(killed_dir, "w-2027-01-02.bak")], wallet="w"), None)
+        assert_equal(sorted(os.listdir(killed_dir)), [TEMPORARY_PREFIX + "being-written", "w-2027-01-02.bak"])
+        os.remove(writing)
         assert_equal(node.rpc("restorewallet", ["killed_restore", self.first]), {"name": "killed_restore"})
         assert_equal([entry for entry in os.listdir(restored) if not entry.endswith("-journal")], ["wallet.dat"])
         node.rpc("unloadwallet", ["killed_restore"])

@@ -194,15 +194,15 @@ class WalletClaimRacesTest(FunctionalTest):
         self.unload_all()
 
     @staticmethod
-    def create_refusals(path):
+    def create_refusals(path, spelling):
         """A creation that waited for the other call's answers as its loser; one that came after it
-        as any creation of an existing wallet does."""
+        as any creation of a loaded wallet's name does."""
         exists = f"Failed to create database path '{path}'. Database already exists."
-        return [(-36, exists), (-4, f"Wallet file verification failed. {exists}")]
+        return [(-36, exists), (-35, f'Wallet "{spelling}" is already loaded.')]
 
     def assert_one_of_restore_and_create(self, name, restore, create):
         restored_exists = (-36, f"Failed to restore wallet. Database file exists in '{os.path.join(self.wallet_dir, name, 'wallet.dat')}'.")
-        created_exists = self.create_refusals(os.path.join(self.wallet_dir, name))
+        created_exists = self.create_refusals(os.path.join(self.wallet_dir, name), name)
         assert (restore, create) in [(("ok", {"name": name}), refusal) for refusal in created_exists] + [(restored_exists, ("ok", {"name": name}))], \
             f"answers {restore}, {create}"
         self.assert_loaded_whole(name, "a" if restore[0] == "ok" else None)
@@ -245,7 +245,7 @@ class WalletClaimRacesTest(FunctionalTest):
             loser = spellings[1 - spellings.index(made[0])]
             path = os.path.join(self.wallet_dir, loser) if loser == name else loser
             refused = [answer for answer in answers if answer[0] != "ok"]
-            assert refused[0] in self.create_refusals(path), f"answers {answers}"
+            assert refused[0] in self.create_refusals(path, loser), f"answers {answers}"
             # The other spelling of a loaded wallet is that wallet: loading it again is refused as loaded.
             assert_equal(self.answer("loadwallet", [loser]), (-35, f'Wallet "{loser}" is already loaded.'))
             assert_equal(len([w for w in self.node.rpc("listwallets") if w in spellings]), 1)

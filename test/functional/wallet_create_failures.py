@@ -4,7 +4,8 @@ missing, doubled or answers without receive descriptors fails with the device's 
 listed, then is created once the device answers; a node killed at random moments of an encrypted
 creation restarts with that name either absent (and creatable) or a complete, locked wallet; the
 journal a crashed wallet left, with its wallet.dat removed by the user, keeps createwallet and
-restorewallet of that name from putting a new file beside it."""
+restorewallet of that name from putting a new file beside it, and both answer alike; a loaded
+wallet's name, by any spelling, is refused once its folder is moved or removed on disk."""
 import json
 import os
 import random
@@ -44,6 +45,7 @@ class WalletCreateFailuresTest(FunctionalTest):
         self.test_signer_failures(signer)
         self.test_killed_encrypted_creation()
         self.test_crashed_wallets_journal()
+        self.test_name_of_a_loaded_wallet()
         assert_equal(self.node.stop()[0], 0)
 
     def set_devices(self, count):
@@ -156,7 +158,7 @@ class WalletCreateFailuresTest(FunctionalTest):
             with open(journal, "rb") as f:
                 journal_bytes = f.read()
             in_the_way = f"Failed to create database path '{wallet_path}'. A journal of an earlier wallet is in the way: '{journal}'; move it away and try again."
-            assert_equal(node.rpc_error("createwallet", [name]), (-4, "Wallet file verification failed. " + in_the_way))
+            assert_equal(node.rpc_error("createwallet", [name]), (-36, in_the_way))
             assert_equal(node.rpc_error("restorewallet", [name, backup]), (-36, in_the_way))
             assert_equal(sorted(os.listdir(wallet_path)), [os.path.basename(journal)])
             with open(journal, "rb") as f:
@@ -167,6 +169,28 @@ class WalletCreateFailuresTest(FunctionalTest):
             node.rpc("restorewallet", [name, backup])
             node.rpc("getnewaddress", wallet=name)
             node.rpc("unloadwallet", [name])
+
+    def test_name_of_a_loaded_wallet(self):
+        self.log("a loaded wallet keeps its name, by any spelling, once its folder is moved or removed on disk")
+        node = self.node
+        node.rpc("createwallet", ["sub/a"])
+        address = node.rpc("getnewaddress", wallet="sub/a")
+        node.generate(1, address)
+        spellings = ["sub/a", "sub//a", "./sub/a", "sub/a/", os.path.join(self.wallet_dir, "sub", "a")]
+        sub = os.path.join(self.wallet_dir, "sub")
+        for move in (lambda: shutil.move(sub, sub + "2"), lambda: shutil.rmtree(sub + "2")):
+            move()
+            for spelling in spellings:
+                assert_equal(node.rpc_error("createwallet", [spelling]), (-35, f'Wallet "{spelling}" is already loaded.'))
+            assert not os.path.exists(sub), "a folder was made for the refused wallet"
+            assert_equal(node.rpc("listwallets").count("sub/a"), 1)
+            assert_equal(node.rpc("getaddressinfo", [address], wallet="sub/a")["ismine"], True)
+            assert_equal(node.rpc("getwalletinfo", wallet="sub/a")["txcount"], 1)
+        # Unloaded, the name is free again.
+        node.rpc("unloadwallet", ["sub/a"])
+        node.rpc("createwallet", ["sub/a"])
+        assert_equal(node.rpc("getwalletinfo", wallet="sub/a")["txcount"], 0)
+        node.rpc("unloadwallet", ["sub/a"])
 
 
 if __name__ == "__main__":

@@ -2,8 +2,8 @@
 """Wallet-directory entries named wallet.dat that are not regular files, as a shared -walletdir may
 hold them: a FIFO without a writer (at the top, where the unnamed wallet's file goes, and in a
 folder), a character device and a socket. None hangs the start, listwalletdir or stop: the listing
-skips them, a load of such a name is refused with the ordinary verification text, and a migration
-of one answers at once and leaves it as it was."""
+skips them, a load or a migration of such a name answers at once with the ordinary verification
+text and the reason, and leaves it as it was."""
 import os
 import socket
 import stat
@@ -61,12 +61,12 @@ class WalletDirSpecialFilesTest(FunctionalTest):
     def assert_loads_refused(self, node, names):
         for name in names:
             path = os.path.join(self.wallet_dir, name) if name else self.wallet_dir
-            assert_equal(node.rpc_error("loadwallet", [name]),
-                         (-18, f"Wallet file verification failed. Failed to load database path '{path}'. Data is not in recognized format."))
-            # Nothing there is a legacy wallet to migrate: the call answers at once and leaves it.
-            kind = stat.S_IFMT(os.lstat(os.path.join(path, "wallet.dat")).st_mode)
-            assert_equal(node.rpc_error("migratewallet", [name]), (-4, "Error: This wallet is already a descriptor wallet"))
-            assert_equal(stat.S_IFMT(os.lstat(os.path.join(path, "wallet.dat")).st_mode), kind)
+            data_file = os.path.join(path, "wallet.dat")
+            refused = f"Wallet file verification failed. Failed to load database path '{path}'. '{data_file}' is not a regular file."
+            assert_equal(node.rpc_error("loadwallet", [name]), (-4, refused))
+            kind = stat.S_IFMT(os.lstat(data_file).st_mode)
+            assert_equal(node.rpc_error("migratewallet", [name]), (-4, refused))
+            assert_equal(stat.S_IFMT(os.lstat(data_file).st_mode), kind)
 
 
 if __name__ == "__main__":

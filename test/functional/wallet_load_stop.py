@@ -3,14 +3,16 @@
 by loadwallet and cut by the stop call, at random moments of its load. The node ends within
 seconds with exit code 0 and reports no error about the wallet, and the next start loads the
 wallet whole: the same descriptors, ranges and key pool as before, its last position its own.
-Last, a load made to last on one core, stopped once it has begun: the node says so and the wallet's
-records are as they were."""
+Last, a load made to last on one core, stopped once it has begun: the node says so, loadwallet
+answers that the load stopped because the node is shutting down, and the wallet's records are as
+they were."""
 import os
 import random
 import sqlite3
 import threading
 import time
 
+from test_framework.node import RPCError
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal, assert_in, assert_not_in, scaled
 
@@ -77,12 +79,22 @@ class WalletLoadStopTest(FunctionalTest):
         stored = records(wallet_file)
         node.start_and_wait(preexec_fn=lambda: os.sched_setaffinity(0, {max(os.sched_getaffinity(0))}))
         mark = node.log_mark()
-        loading = threading.Thread(target=lambda: self.answer_ignored("loadwallet", ["big"]))
+        answers = []
+        loading = threading.Thread(target=lambda: answers.append(self.answer("loadwallet", ["big"])))
         loading.start()
         node.wait_for_log("[big] Last client version", mark)
         assert_equal(self.cut(lambda: self.answer_ignored("stop", []), mark, records_of=wallet_file), 1)
         loading.join(scaled(30))
         assert_equal(self.stopped_records, stored)
+        # The caller learns what the log says, not that the file failed to load.
+        assert_equal(answers, [(-4, "Loading stopped: the node is shutting down")])
+
+    def answer(self, method, params):
+        """The result, or (code, message) of an error."""
+        try:
+            return self.node.call(method, params, timeout=120)
+        except RPCError as e:
+            return e.code, e.message
 
     def answer_ignored(self, method, params):
         try:

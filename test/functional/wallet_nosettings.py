@@ -25,7 +25,7 @@ class WalletNoSettingsTest(FunctionalTest):
 
         self.log("createwallet, unloadwallet, loadwallet with load_on_startup")
         assert_equal(node.rpc("createwallet", {"wallet_name": "t", "load_on_startup": True}), {"name": "t", "warnings": [NOT_ADDED]})
-        assert_equal(node.rpc_error("createwallet", ["t"])[0], -4)
+        assert_equal(node.rpc_error("createwallet", ["t"])[0], -35)
         # The name is on no startup list, as nothing could be written: there is nothing to remove.
         assert_equal(node.rpc("unloadwallet", {"wallet_name": "t", "load_on_startup": False}), {})
         assert_equal(node.rpc("loadwallet", ["t", True]), {"name": "t", "warnings": [NOT_ADDED]})

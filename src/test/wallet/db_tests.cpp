@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -131,7 +133,11 @@ TEST_F(WalletDbTest, RecognisersCheckSizeMagicAndChain)
     // Nothing that is not a regular file is read, so none of these is ever waited on.
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     fs::create_directories(dir / "directory");
+    // A wallet's file moved to another disk is reached through a link left in its place.
     fs::create_symlink(dir / "this_chain", dir / "link");
+    fs::create_symlink(dir / "legacy_le", dir / "legacy_link");
+    fs::create_symlink(dir / "fifo", dir / "fifo_link");
+    fs::create_symlink(dir / "missing", dir / "dangling");
 
     const struct {
         const char* file;
@@ -148,13 +154,77 @@ TEST_F(WalletDbTest, RecognisersCheckSizeMagicAndChain)
         {"missing", false, false},
         {"fifo", false, false},
         {"directory", false, false},
-        {"link", false, false},
+        {"link", true, false},
+        {"legacy_link", false, true},
+        {"fifo_link", false, false},
+        {"dangling", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         EXPECT_EQ(IsSQLiteFile(dir / c.file), c.sqlite);
         EXPECT_EQ(IsBDBFile(dir / c.file), c.legacy);
     }
+}
+
+TEST_F(WalletDbTest, DataFileThatIsNoRegularFileIsRefusedForWhatItIs)
+{
+    const fs::path dir{m_dir.path()};
+    const fs::path elsewhere{dir / "other_disk"};
+    fs::create_directories(elsewhere);
+    ASSERT_TRUE(WriteSQLiteWallet(elsewhere / "wallet.dat", RegtestId()));
+    ASSERT_EQ(::mkfifo((elsewhere / "fifo").c_str(), 0600), 0);
+    const auto wallet_with = [&](const std::string& name, const std::function<void(const fs::path&)>& make) {
+        fs::create_directories(dir / name);
+        make(dir / name / "wallet.dat");
+        return dir / name;
+    };
+    const fs::path linked{wallet_with("linked", [&](const fs::path& f) { fs::create_symlink(elsewhere / "wallet.dat", f); })};
+    struct Case {
+        fs::path path;
+        std::string reason;
+    };
+    const std::vector<Case> refused{
+        {wallet_with("fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }), "is not a regular file"},
+        {wallet_with("directory", [](const fs::path& f) { fs::create_directories(f); }), "is not a regular file"},
+        {wallet_with("fifo_link", [&](const fs::path& f) { fs::create_symlink(elsewhere / "fifo", f); }), "is not a regular file"},
+        {wallet_with("dangling", [&](const fs::path& f) { fs::create_symlink(elsewhere / "gone", f); }), "is a dangling link"},
+    };
+    const auto text = [](const fs::path& p) { return fs::PathToUtf8String(p); };
+    for (const Case& c : refused) {
+        for (const bool create : {false, true}) {
+            SCOPED_TRACE(text(c.path) + (create ? " created" : " loaded"));
+            DatabaseOptions options;
+            options.require_existing = !create;
+            options.require_create = create;
+            DatabaseStatus status{DatabaseStatus::SUCCESS};
+            bilingual_str error;
+            EXPECT_EQ(MakeDatabase(c.path, options, status, error), nullptr);
+            EXPECT_EQ(status, DatabaseStatus::FAILED_VERIFY);
+            EXPECT_EQ(error.original, std::string{create ? "Failed to create" : "Failed to load"} + " database path '" + text(c.path) + "'. '" +
+                                          text(c.path / "wallet.dat") + "' " + c.reason + ".");
+            // Left as it was: nothing made beside it, nothing at the dangling link's target.
+            EXPECT_EQ(std::distance(fs::directory_iterator{c.path}, fs::directory_iterator{}), 1);
+            EXPECT_FALSE(fs::exists(elsewhere / "gone"));
+        }
+    }
+
+    DatabaseOptions load;
+    load.require_existing = true;
+    // The file has no wallet's records; what counts is that the store opens it through the link.
+    load.verify = false;
+    DatabaseStatus status{DatabaseStatus::FAILED_LOAD};
+    bilingual_str error;
+    auto db{MakeDatabase(linked, load, status, error)};
+    ASSERT_NE(db, nullptr) << error.original;
+    EXPECT_EQ(status, DatabaseStatus::SUCCESS);
+    db.reset();
+    EXPECT_TRUE(fs::is_symlink(linked / "wallet.dat"));
+
+    DatabaseOptions create;
+    create.require_create = true;
+    EXPECT_EQ(MakeDatabase(linked, create, status, error), nullptr);
+    EXPECT_EQ(status, DatabaseStatus::FAILED_ALREADY_EXISTS);
+    EXPECT_EQ(error.original, "Failed to create database path '" + text(linked) + "'. Database already exists.");
 }
 
 TEST_F(WalletDbTest, ListDatabasesFindsNestedAndTopLevelWallets)
@@ -185,6 +255,24 @@ TEST_F(WalletDbTest, ListDatabasesFindsNestedAndTopLevelWallets)
     TempDir legacy_dir;
     ASSERT_TRUE(WriteLegacyFile(legacy_dir.path() / "wallet.dat"));
     EXPECT_EQ(ListDatabases(legacy_dir.path()), (Listing{{fs::path{}, "bdb"}}));
+}
+
+TEST_F(WalletDbTest, ListDatabasesFollowsLinksAtDataFileNamesOnly)
+{
+    const fs::path dir{m_dir.path() / "wallets"};
+    const fs::path elsewhere{m_dir.path() / "other_disk"};
+    fs::create_directories(dir / "moved");
+    fs::create_directories(elsewhere);
+    ASSERT_TRUE(WriteSQLiteWallet(elsewhere / "unnamed.dat", RegtestId()));
+    ASSERT_TRUE(WriteSQLiteWallet(elsewhere / "moved.dat", RegtestId()));
+    ASSERT_TRUE(WriteLegacyFile(elsewhere / "legacy.dat"));
+    fs::create_symlink(elsewhere / "unnamed.dat", dir / "wallet.dat");
+    fs::create_symlink(elsewhere / "moved.dat", dir / "moved" / "wallet.dat");
+    // A bare file name is loaded only as a regular file, never through a link: not listed.
+    fs::create_symlink(elsewhere / "legacy.dat", dir / "old");
+
+    const Listing expected{{fs::path{}, "sqlite"}, {"moved", "sqlite"}};
+    EXPECT_EQ(Sorted(ListDatabases(dir)), expected);
 }
 
 TEST_F(WalletDbTest, ListDatabasesSkipsAndLogsEntriesWhoseNameIsNotUtf8)

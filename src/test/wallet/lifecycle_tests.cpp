@@ -86,11 +86,13 @@ TEST_F(LifecycleTest, CreateWritesVersionFlagsManagersTipAndSetting)
     expected.PushBack("fresh");
     EXPECT_EQ(StoredWalletSetting().Write(), expected.Write());
 
-    // The name now holds a database: the opener's refusal is passed on behind the prefix.
-    EXPECT_FALSE(Create("fresh"));
-    EXPECT_EQ(status, DatabaseStatus::FAILED_VERIFY);
-    EXPECT_TRUE(error.original.starts_with("Wallet file verification failed. ")) << error.original;
-    EXPECT_GT(error.original.size(), std::string{"Wallet file verification failed. "}.size());
+    // The name is a loaded wallet's, by either spelling, and stays that wallet's alone.
+    for (const std::string& spelling : {std::string{"fresh"}, std::string{"./fresh/"}}) {
+        EXPECT_FALSE(Create(spelling));
+        EXPECT_EQ(status, DatabaseStatus::FAILED_ALREADY_LOADED);
+        EXPECT_EQ(error.original, "Wallet \"" + spelling + "\" is already loaded.");
+    }
+    EXPECT_EQ(LoadedWallets(context).size(), 1u);
 }
 
 TEST_F(LifecycleTest, EncryptedCreateComesBackLocked)
