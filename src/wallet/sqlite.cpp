@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -197,7 +198,6 @@ static void RefuseIrregularJournals(const std::string& file_path)
 void SQLiteDatabase::LockDataFile()
 {
     if (m_lock_fd != -1) return;
-    RefuseIrregularJournals(m_file_path);
     const fs::path file{fs::PathFromUtf8String(m_file_path)};
     // Opening our descriptor of a file a database of this process has open, and closing it
     // again on the refusal, would drop that database's record locks.
@@ -213,12 +213,23 @@ void SQLiteDatabase::LockDataFile()
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const bool regular{st.st_mode == 0 || S_ISREG(st.st_mode)};
-        ::close(fd);
+        CloseKeepingSQLiteLocks(fd);
         if (regular) throw CannotOpen();
         throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: '%s' is not a regular file", m_file_path));
     }
+    // SQLite follows a link at the name and keeps its journals beside the file it leads to.
+    char* const resolved{::realpath(m_file_path.c_str(), nullptr)};
+    const std::string real_path{resolved ? resolved : m_file_path};
+    std::free(resolved);
+    try {
+        RefuseIrregularJournals(m_file_path);
+        if (real_path != m_file_path) RefuseIrregularJournals(real_path);
+    } catch (const std::runtime_error&) {
+        CloseKeepingSQLiteLocks(fd);
+        throw;
+    }
     const FileIdentity identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-    if (!RegisterOpenSQLiteFile(identity, file)) {
+    if (!RegisterOpenSQLiteFile(identity, fs::path{std::filesystem::path{real_path}})) {
         // Opened by a database of this process meanwhile: kept until that one closes.
         CloseKeepingSQLiteLocks(fd);
         throw std::runtime_error(LOCKED_BY_ANOTHER);
@@ -226,7 +237,7 @@ void SQLiteDatabase::LockDataFile()
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err{errno};
         UnregisterOpenSQLiteFile(identity);
-        ::close(fd);
+        CloseKeepingSQLiteLocks(fd);
         if (err == EWOULDBLOCK) throw std::runtime_error(LOCKED_BY_ANOTHER);
         throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Unable to lock the database file: %s\n", FormatSystemError(err)));
     }

@@ -385,6 +385,18 @@ TEST_F(SQLiteTest, JournalNamesHoldingSomethingElseAreRefusedBeforeSQLiteOpens)
     }
     EXPECT_TRUE(Make(wallet));
     EXPECT_EQ(ReadRaw(target), "");
+
+    // Through a link at the data file's name SQLite keeps its journal beside what the link leads to.
+    const fs::path linked{m_dir.path() / "linked"};
+    ASSERT_TRUE(fs::create_directories(linked));
+    fs::create_symlink(wallet / "wallet.dat", linked / "wallet.dat");
+    const fs::path fifo{fs::PathFromUtf8String(fs::PathToUtf8String(wallet / "wallet.dat") + "-journal")};
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    DatabaseStatus status;
+    bilingual_str error;
+    EXPECT_EQ(MakeSQLiteDatabase(linked, DatabaseOptions{}, status, error), nullptr);
+    EXPECT_EQ(error.original, "SQLiteDatabase: '" + fs::PathToUtf8String(fifo) + "' is not a regular file");
 }
 
 TEST_F(SQLiteTest, ReadOnlyFileIsRefused)
