@@ -6,6 +6,7 @@
 #include <streams.h>
 #include <util/check.h>
 #include <util/fs_helpers.h>
+#include <util/sqlite_open_files.h>
 #include <util/signalinterrupt.h>
 #include <util/translation.h>
 #include <validation.h>
@@ -119,6 +120,8 @@ void ImportBlocks(BlockImportTarget& target, std::span<const fs::path> import_pa
                        "with the key in its blocks/xor.dat and cannot be imported as they are",
                        fs::PathToUtf8String(path));
         }
+        // A wallet loaded from this very file meanwhile keeps its locks.
+        CloseKeepingSQLiteLocks(file.Release());
     }
 
     if (auto result{target.ActivateBestChains()}; !result) {

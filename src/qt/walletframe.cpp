@@ -9,6 +9,7 @@
 #include <qt/walletview.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
+#include <util/sqlite_open_files.h>
 #include <util/strencodings.h>
 
 #include <QApplication>
@@ -195,7 +196,7 @@ void WalletFrame::gotoLoadPSBT(bool from_clipboard)
         const int fd{*opened};
         struct stat st{};
         if (::fstat(fd, &st) != 0 || st.st_size >= PSBT_FILE_MAX_BYTES) {
-            ::close(fd);
+            CloseKeepingSQLiteLocks(fd);
             Q_EMIT message(tr("Error"), tr("PSBT file must be smaller than 100 MiB"), MESSAGE_STYLE_ERROR);
             return;
         }
@@ -208,7 +209,8 @@ void WalletFrame::gotoLoadPSBT(bool from_clipboard)
             if (n <= 0) break;
             got += static_cast<size_t>(n);
         }
-        ::close(fd);
+        // Should a wallet have been loaded from this very file meanwhile, a plain close would drop its locks.
+        CloseKeepingSQLiteLocks(fd);
         data.resize(got);
 
         // The file may hold the base64 text rather than the binary form.

@@ -27,6 +27,7 @@
 #include <util/fs.h>
 #include <util/fs_helpers.h>
 #include <util/readwritefile.h>
+#include <util/sqlite_open_files.h>
 #include <util/syserror.h>
 #include <validation.h>
 
@@ -86,7 +87,8 @@ std::FILE* OpenFifo(const fs::path& path, const std::function<void()>& interrupt
             struct stat st{};
             const int flags{::fcntl(fd, F_GETFL)};
             if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-                ::close(fd);
+                // A loaded wallet's file put at the name meanwhile keeps its locks.
+                CloseKeepingSQLiteLocks(fd);
                 return nullptr;
             }
             std::FILE* file{::fdopen(fd, "wb")};

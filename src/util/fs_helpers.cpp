@@ -4,6 +4,7 @@
 #include <random.h>
 #include <tinyformat.h>
 #include <util/check.h>
+#include <util/sqlite_open_files.h>
 #include <util/syserror.h>
 
 #include <algorithm>
@@ -100,12 +101,35 @@ util::Result<void> CheckReplaceable(const fs::path& path)
         return util::Error{OpenFailureReason(path, errno)};
     }
     if (!S_ISREG(st.st_mode)) return util::Error{KindReason(st.st_mode)};
+    // Replaced, a loaded wallet's file would live on unnamed, and another process could open its successor.
+    if (IsOpenSQLiteFile(FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})) return util::Error{OpenSQLiteFileReason(path)};
     // In a shared folder such as /tmp, a file of someone else's is theirs even where we may replace it.
     if (st.st_uid != ::geteuid()) return util::Error{Reason("it belongs to another user")};
     return {};
 }
 
 FileIdentity IdentityOf(const struct stat& st) { return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}; }
+
+/**
+ * open(2) of a name this process did not just make, except where it leads to a file SQLite holds
+ * open here (see util/sqlite_open_files.h): that is refused before it is opened, and a descriptor
+ * that reached one anyway (the name changed meanwhile) is kept, never closed, until the database
+ * closes. -1 with refused set, or with errno set by open.
+ */
+int OpenUnlessSQLiteFile(const fs::path& path, int flags, mode_t mode, bilingual_str& refused)
+{
+    struct stat st{};
+    const bool found{((flags & O_NOFOLLOW) ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) == 0};
+    if (found && IsOpenSQLiteFile(IdentityOf(st))) {
+        refused = OpenSQLiteFileReason(path);
+        return -1;
+    }
+    const int fd{::open(path.c_str(), flags, mode)};
+    if (fd == -1 || ::fstat(fd, &st) != 0 || !IsOpenSQLiteFile(IdentityOf(st))) return fd;
+    CloseKeepingSQLiteLocks(fd);
+    refused = OpenSQLiteFileReason(path);
+    return -1;
+}
 
 fs::path DirectoryOf(const fs::path& path)
 {
@@ -384,7 +408,8 @@ bool RemoveAbandonedTemporaryFile(const fs::path& path)
     struct stat st{};
     // Only a regular file is opened: opening a device may act on it.
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
-    const int fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)};
+    bilingual_str refused;
+    const int fd{OpenUnlessSQLiteFile(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0, refused)};
     if (fd == -1) return false;
     struct stat opened{};
     bool removed{false};
@@ -460,8 +485,10 @@ util::Result<void> RemoveRegularFile(const fs::path& path)
 
 util::Result<int> OpenDescriptorForReading(const fs::path& path, Readable readable, FinalLink final_link)
 {
-    const int fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (final_link == FinalLink::Refuse ? O_NOFOLLOW : 0))};
+    bilingual_str refused;
+    const int fd{OpenUnlessSQLiteFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (final_link == FinalLink::Refuse ? O_NOFOLLOW : 0), 0, refused)};
     if (fd == -1) {
+        if (!refused.original.empty()) return util::Error{refused};
         if (errno == ENOENT) return -1;
         return util::Error{OpenFailureReason(path, errno)};
     }
@@ -494,7 +521,9 @@ util::Result<std::FILE*> OpenForReading(const fs::path& path, Readable readable,
 
 util::Result<std::FILE*> OpenForUpdating(const fs::path& path, FinalLink final_link, bool create, fs::perms mode)
 {
-    int fd{::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (final_link == FinalLink::Refuse ? O_NOFOLLOW : 0))};
+    bilingual_str refused;
+    int fd{OpenUnlessSQLiteFile(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (final_link == FinalLink::Refuse ? O_NOFOLLOW : 0), 0, refused)};
+    if (!refused.original.empty()) return util::Error{refused};
     if (fd == -1 && errno == ENOENT) {
         if (!create) return static_cast<std::FILE*>(nullptr);
         // O_EXCL: a link at the name, dangling or not, is never followed to make its target.
@@ -508,7 +537,9 @@ util::Result<std::FILE*> OpenForUpdating(const fs::path& path, FinalLink final_l
 util::Result<std::FILE*> OpenForAppending(const fs::path& path, FinalLink final_link, fs::perms mode)
 {
     const int flags{O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (final_link == FinalLink::Refuse ? O_NOFOLLOW : 0)};
-    const int fd{::open(path.c_str(), flags, static_cast<mode_t>(mode & fs::perms::mask))};
+    bilingual_str refused;
+    const int fd{OpenUnlessSQLiteFile(path, flags, static_cast<mode_t>(mode & fs::perms::mask), refused)};
+    if (!refused.original.empty()) return util::Error{refused};
     if (fd == -1) {
         const int err{errno};
         struct stat st{};

@@ -9,18 +9,21 @@
 #include <logging.h>
 #include <util/check.h>
 #include <util/fs_helpers.h>
+#include <util/sqlite_open_files.h>
+#include <util/syserror.h>
 #include <util/translation.h>
 
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <mutex>
-#include <set>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,76 +38,6 @@ static constexpr int32_t WALLET_SCHEMA_VERSION_VALUE{WALLET_SCHEMA_VERSION};
 static std::mutex g_sqlite_mutex;
 static int g_sqlite_count{0};
 
-// Device and inode of every data file an open connection of this process holds.
-static std::mutex g_open_files_mutex;
-static std::multiset<std::pair<dev_t, ino_t>> g_open_files;
-// Descriptors opened outside SQLite on such a file, closed once its last connection closes.
-struct HeldDescriptor {
-    std::FILE* file;
-    int fd;
-};
-static std::multimap<std::pair<dev_t, ino_t>, HeldDescriptor> g_held_descriptors;
-
-static void CloseHeld(const HeldDescriptor& held)
-{
-    if (held.file) {
-        std::fclose(held.file);
-    } else {
-        ::close(held.fd);
-    }
-}
-
-static void CloseOrHold(const HeldDescriptor& held)
-{
-    struct stat st;
-    // Under the mutex: a connection registers its file before it takes its lock.
-    std::lock_guard lock{g_open_files_mutex};
-    if (::fstat(held.file ? ::fileno(held.file) : held.fd, &st) == 0) {
-        const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-        if (g_open_files.contains(id)) {
-            g_held_descriptors.emplace(id, held);
-            return;
-        }
-    }
-    CloseHeld(held);
-}
-
-void CloseKeepingSQLiteLocks(std::FILE* file)
-{
-    if (file) CloseOrHold({file, -1});
-}
-
-void CloseKeepingSQLiteLocks(int fd)
-{
-    if (fd >= 0) CloseOrHold({nullptr, fd});
-}
-
-static std::optional<std::pair<dev_t, ino_t>> FileIdentity(const char* path)
-{
-    struct stat st;
-    if (::stat(path, &st) != 0) return std::nullopt;
-    return std::pair{st.st_dev, st.st_ino};
-}
-
-bool IsOpenSQLiteDataFile(const fs::path& file)
-{
-    const auto id{FileIdentity(file.c_str())};
-    if (!id) return false;
-    std::lock_guard lock{g_open_files_mutex};
-    return g_open_files.contains(*id);
-}
-
-bool IsOpenSQLiteFile(const fs::path& file)
-{
-    if (IsOpenSQLiteDataFile(file)) return true;
-    // In exclusive locking mode SQLite keeps the journal open between transactions.
-    const std::string name{fs::PathToUtf8String(file)};
-    for (const std::string_view suffix : {"-journal", "-wal", "-shm"}) {
-        if (name.size() > suffix.size() && name.ends_with(suffix) && IsOpenSQLiteDataFile(fs::PathFromUtf8String(name.substr(0, name.size() - suffix.size())))) return true;
-    }
-    return false;
-}
-
 /** The chain's message start as SQLite stores its application id: read big-endian. */
 static uint32_t ExpectedApplicationId()
 {
@@ -112,12 +45,19 @@ static uint32_t ExpectedApplicationId()
     return (uint32_t{start[0]} << 24) | (uint32_t{start[1]} << 16) | (uint32_t{start[2]} << 8) | uint32_t{start[3]};
 }
 
-/** Where the rollback journal of the data file goes: beside it, or beside what a final link leads to, as SQLite follows it. */
+/** The file SQLite opens for file_path: it follows a final link (and keeps its journals beside what it leads to). */
+static std::string ResolvedDataFilePath(const std::string& file_path)
+{
+    char* const resolved{::realpath(file_path.c_str(), nullptr)};
+    const std::string real_path{resolved ? resolved : file_path};
+    std::free(resolved);
+    return real_path;
+}
+
+/** Where the rollback journal of the data file goes. */
 static fs::path DirectoryOf(const std::string& file_path)
 {
-    std::error_code code;
-    const fs::path resolved{std::filesystem::canonical(fs::PathFromUtf8String(file_path), code)};
-    const fs::path dir{(code ? fs::PathFromUtf8String(file_path) : resolved).parent_path()};
+    const fs::path dir{fs::PathFromUtf8String(ResolvedDataFilePath(file_path)).parent_path()};
     return dir.empty() ? fs::path{"."} : dir;
 }
 
@@ -243,26 +183,110 @@ SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_pa
     }
 }
 
+static constexpr const char* LOCKED_BY_ANOTHER{"SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Zeltar Core?\n"};
+
+static std::runtime_error CannotOpen()
+{
+    return std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to open database: %s\n", sqlite3_errstr(SQLITE_CANTOPEN)));
+}
+
+/**
+ * SQLite opens the journals beside the data file by name, whatever is there: a FIFO would hold
+ * the open (and the node's stop) for ever, a device would receive the journal, a link would send
+ * it elsewhere.
+ */
+static void RefuseIrregularJournals(const std::string& file_path)
+{
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        const std::string name{file_path + suffix};
+        struct stat st{};
+        if (::lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: '%s' is not a regular file", name));
+        }
+    }
+}
+
+void SQLiteDatabase::LockDataFile()
+{
+    if (m_lock_fd != -1) return;
+    const fs::path file{fs::PathFromUtf8String(m_file_path)};
+    // Opening our descriptor of a file a database of this process has open, and closing it
+    // again on the refusal, would drop that database's record locks.
+    if (IsOpenSQLiteDataFile(file)) throw std::runtime_error(LOCKED_BY_ANOTHER);
+    // Non-blocking, so that a FIFO at the name never holds the open; made exclusively when missing.
+    int fd{-1};
+    for (int attempt{0}; fd == -1 && attempt < 2; ++attempt) {
+        fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd == -1 && errno == ENOENT) fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+        if (fd == -1 && errno != EEXIST) break;
+    }
+    if (fd == -1) throw CannotOpen();
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool regular{st.st_mode == 0 || S_ISREG(st.st_mode)};
+        CloseKeepingSQLiteLocks(fd);
+        if (regular) throw CannotOpen();
+        throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: '%s' is not a regular file", m_file_path));
+    }
+    const std::string real_path{ResolvedDataFilePath(m_file_path)};
+    try {
+        RefuseIrregularJournals(m_file_path);
+        if (real_path != m_file_path) RefuseIrregularJournals(real_path);
+    } catch (const std::runtime_error&) {
+        CloseKeepingSQLiteLocks(fd);
+        throw;
+    }
+    const FileIdentity identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    if (!RegisterOpenSQLiteFile(identity, fs::path{std::filesystem::path{real_path}})) {
+        // Opened by a database of this process meanwhile: kept until that one closes.
+        CloseKeepingSQLiteLocks(fd);
+        throw std::runtime_error(LOCKED_BY_ANOTHER);
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err{errno};
+        UnregisterOpenSQLiteFile(identity);
+        CloseKeepingSQLiteLocks(fd);
+        if (err == EWOULDBLOCK) throw std::runtime_error(LOCKED_BY_ANOTHER);
+        throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Unable to lock the database file: %s\n", FormatSystemError(err)));
+    }
+    m_lock_fd = fd;
+    m_open_file_id = identity;
+}
+
+void SQLiteDatabase::UnlockDataFile() noexcept
+{
+    if (m_lock_fd == -1) return;
+    UnregisterOpenSQLiteFile(*m_open_file_id);
+    ::close(m_lock_fd);
+    m_lock_fd = -1;
+    m_open_file_id.reset();
+}
+
 void SQLiteDatabase::Open()
 {
     const int flags{SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | (m_mock ? SQLITE_OPEN_MEMORY : 0)};
 
     if (m_db == nullptr) {
-        if (!m_mock) CreateDirectoriesIfMissing(m_dir_path);
+        if (!m_mock) {
+            CreateDirectoriesIfMissing(m_dir_path);
+            LockDataFile();
+        }
 
         int ret{sqlite3_open_v2(m_file_path.c_str(), &m_db, flags, nullptr)};
         if (ret != SQLITE_OK) {
             // A failed open may still hand out a handle, which must be closed.
             sqlite3_close(m_db);
             m_db = nullptr;
+            UnlockDataFile();
             throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to open database: %s\n", sqlite3_errstr(ret)));
         }
-        if (!m_mock) {
-            if (const auto id{FileIdentity(m_file_path.c_str())}) {
-                std::lock_guard lock{g_open_files_mutex};
-                g_open_files.insert(*id);
-                m_open_file_id = *id;
-            }
+        struct stat st{};
+        if (!m_mock && (::stat(m_file_path.c_str(), &st) != 0 || FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} != *m_open_file_id)) {
+            // The name led elsewhere by the time SQLite opened it: that file is not the one locked.
+            sqlite3_close(m_db);
+            m_db = nullptr;
+            UnlockDataFile();
+            throw std::runtime_error(LOCKED_BY_ANOTHER);
         }
         ret = sqlite3_extended_result_codes(m_db, 1);
         if (ret != SQLITE_OK) {
@@ -441,16 +465,7 @@ void SQLiteDatabase::Close()
         throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to close database: %s\n", sqlite3_errstr(res)));
     }
     m_db = nullptr;
-    if (m_open_file_id) {
-        std::lock_guard lock{g_open_files_mutex};
-        g_open_files.erase(g_open_files.find(*m_open_file_id));
-        if (!g_open_files.contains(*m_open_file_id)) {
-            const auto [first, last]{g_held_descriptors.equal_range(*m_open_file_id)};
-            for (auto it{first}; it != last; ++it) CloseHeld(it->second);
-            g_held_descriptors.erase(first, last);
-        }
-        m_open_file_id.reset();
-    }
+    UnlockDataFile();
 }
 
 void SQLiteDatabase::Cleanup() noexcept

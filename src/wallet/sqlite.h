@@ -6,6 +6,7 @@
 #ifndef ZELTAR_WALLET_SQLITE_H
 #define ZELTAR_WALLET_SQLITE_H
 
+#include <util/sqlite_open_files.h>
 #include <wallet/db.h>
 
 #include <cstdio>
@@ -113,8 +114,20 @@ private:
     /** Handed every batch made afterwards, when set; see SQLiteTestAccess. */
     std::function<std::unique_ptr<SQliteExecHandler>()> m_exec_handler_factory;
 
-    /** The data file's device and inode while the connection is open (see IsOpenSQLiteDataFile). */
-    std::optional<std::pair<dev_t, ino_t>> m_open_file_id;
+    /**
+     * A descriptor of the data file of our own, holding an flock on it from before SQLite opens
+     * the file until it has closed it. Unlike SQLite's record locks, no close of another
+     * descriptor of the file in this process drops it, so the guard between processes holds
+     * whatever code here (a library, a file dialog) opens and closes the file.
+     */
+    int m_lock_fd{-1};
+    /** The data file's identity while it is locked and entered in the table of files SQLite holds open. */
+    std::optional<FileIdentity> m_open_file_id;
+
+    /** Refuses journals that are not regular files, then takes the flock and the table entry; throws with the open's texts. */
+    void LockDataFile();
+    /** Gives both up again; only once SQLite has closed the file. */
+    void UnlockDataFile() noexcept;
 
     /** Runs Close and releases the library's count; logs, never throws. */
     void Cleanup() noexcept;
@@ -156,22 +169,6 @@ public:
 };
 
 std::unique_ptr<SQLiteDatabase> MakeSQLiteDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);
-
-/**
- * Whether the file is the data file of a database this process has open. Such a file must not be
- * opened and closed again by this process: closing any descriptor of a file drops every POSIX
- * lock the process holds on it, the exclusive lock of the open database included.
- */
-bool IsOpenSQLiteDataFile(const fs::path& file);
-/** Whether the file is the data file of a database this process has open, or the journal beside one. */
-bool IsOpenSQLiteFile(const fs::path& file);
-/**
- * Closes a descriptor this process opened outside SQLite. Should a database of this process have
- * opened the same file meanwhile, closing it now would drop that database's lock: the descriptor
- * then stays open until the last connection to the file closes.
- */
-void CloseKeepingSQLiteLocks(std::FILE* file);
-void CloseKeepingSQLiteLocks(int fd);
 
 /** The linked SQLite library's version text. */
 std::string SQLiteDatabaseVersion();

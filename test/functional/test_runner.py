@@ -132,6 +132,8 @@ ALL_TESTS = [
     "wallet_dir_special_files.py",
     "wallet_linked_files.py",
     "wallet_backup.py",
+    "wallet_lock_readers.py",
+    "wallet_journal_kinds.py",
     "wallet_migration.py",
     "wallet_migration_kill.py",
     "wallet_migration_leftovers.py",

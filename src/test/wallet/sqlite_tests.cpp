@@ -13,10 +13,13 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <iostream>
 #include <latch>
 #include <map>
 #include <string>
@@ -239,6 +242,161 @@ TEST(SQLiteChild, OpensAndReports)
     std::string text{error.original};
     if (!text.empty() && text.back() == '\n') text.pop_back();
     ReportToParent("status " + std::to_string(static_cast<int>(status)) + " " + text);
+}
+
+// Takes <dir>/w/wallet.dat with SQLite alone, as any program that knows nothing of our flock
+// would: "busy" while SQLite's own lock holds it, "taken" when it got in (and let go at once).
+TEST(SQLiteChild, TakesTheFileWithSQLiteAlone)
+{
+    const std::optional<fs::path> dir{ChildDirectory()};
+    if (!dir) GTEST_SKIP() << "child-only test";
+    sqlite3* db{nullptr};
+    if (sqlite3_open_v2((*dir / "w" / "wallet.dat").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        ReportToParent("cannot open");
+        return;
+    }
+    sqlite3_busy_timeout(db, 0);
+    const int res{sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr)};
+    if (res == SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ReportToParent(res == SQLITE_OK ? "taken" : (res & 0xff) == SQLITE_BUSY ? "busy" : "error " + std::to_string(res));
+}
+
+TEST_F(SQLiteTest, APlainCloseOfTheFileLeavesTheGuardBetweenProgramsInPlace)
+{
+    const fs::path wallet{m_dir.path() / "w"};
+    auto db{Make(wallet)};
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(Write(*db->MakeBatch(), B({0x01}), B({0x02})));
+    // What a file dialog does when it shows the folder: it reads the file's start and closes it,
+    // which drops every record lock SQLite holds on the file in this process.
+    const int fd{::open((wallet / "wallet.dat").c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_TRUE(HandDirectoryToChild(m_dir.path()));
+    {
+        ChildProcess child{"SQLiteChild.TakesTheFileWithSQLiteAlone", m_dir.path()};
+        ASSERT_EQ(child.ReadLine(), "taken") << "the close was expected to drop SQLite's own lock";
+    }
+    {
+        ChildProcess child{"SQLiteChild.OpensAndReports", m_dir.path()};
+        EXPECT_EQ(child.ReadLine(), "status 8 SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Zeltar Core?");
+    }
+    EXPECT_EQ(Read(*db->MakeBatch(), B({0x01})), B({0x02}));
+    db.reset();
+    // Given up with the database: the next program gets in.
+    ChildProcess child{"SQLiteChild.OpensAndReports", m_dir.path()};
+    EXPECT_EQ(child.ReadLine(), "status 0 ");
+}
+
+TEST_F(SQLiteTest, TheFileHelperNeitherOpensNorSweepsALoadedDatabasesFiles)
+{
+    const fs::path wallet{m_dir.path() / "w"};
+    const fs::path file{wallet / "wallet.dat"};
+    const fs::path journal{wallet / "wallet.dat-journal"};
+    const fs::path other{m_dir.path() / "other"};
+    ASSERT_TRUE(fs::create_directories(other));
+    auto db{Make(wallet)};
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(Write(*db->MakeBatch(), B({0x01}), B({0x02})));
+    // An exclusive connection keeps its journal between transactions.
+    ASSERT_TRUE(fs::is_regular_file(journal));
+    fs::create_hard_link(file, other / "hard.dat");
+    fs::create_hard_link(journal, other / "hard-journal");
+    fs::create_symlink(file, other / "link.dat");
+    // A hard link under the name a killed write of other/w.bak would have left.
+    fs::path temporary;
+    {
+        auto temp{CreateTemporaryFile(other / "w.bak")};
+        ASSERT_TRUE(temp);
+        temporary = temp->Path();
+    }
+    fs::create_hard_link(file, temporary);
+    WriteRaw(other / "source", "x");
+
+    const auto reason_of{[](const auto& result) { return result ? std::string{"opened"} : util::ErrorString(result).original; }};
+    for (const fs::path& path : {file, journal, other / "hard.dat", other / "hard-journal", other / "link.dat", temporary}) {
+        SCOPED_TRACE(path.native());
+        const std::string refused{"'" + fs::PathToUtf8String(path) + "' is the database of a loaded wallet"};
+        EXPECT_EQ(reason_of(OpenForReading(path, Readable::RegularFile, FinalLink::Follow)), refused);
+        EXPECT_EQ(reason_of(OpenDescriptorForReading(path, Readable::AlsoDevicesAndFifos, FinalLink::Follow)), refused);
+        EXPECT_EQ(reason_of(OpenForUpdating(path, FinalLink::Follow)), refused);
+        EXPECT_EQ(reason_of(OpenForAppending(path, FinalLink::Follow)), refused);
+        if (path != other / "link.dat") {
+            EXPECT_EQ(reason_of(CreateTemporaryFile(path)), refused);
+            EXPECT_EQ(reason_of(MoveIntoPlace(other / "source", path)), refused);
+        }
+    }
+    EXPECT_FALSE(RemoveAbandonedTemporaryFile(temporary));
+    EXPECT_EQ(RemoveStaleTemporaryFiles(other / "w.bak"), 0);
+    EXPECT_TRUE(fs::exists(temporary));
+    EXPECT_TRUE(fs::exists(other / "source"));
+
+    ASSERT_TRUE(HandDirectoryToChild(m_dir.path()));
+    {
+        // Not one descriptor of the file was closed: SQLite's own lock still holds.
+        ChildProcess child{"SQLiteChild.TakesTheFileWithSQLiteAlone", m_dir.path()};
+        EXPECT_EQ(child.ReadLine(), "busy");
+    }
+    EXPECT_EQ(Read(*db->MakeBatch(), B({0x01})), B({0x02}));
+
+    db.reset();
+    const auto opened{OpenForReading(other / "hard.dat")};
+    ASSERT_TRUE(opened && *opened);
+    std::fclose(*opened);
+    EXPECT_TRUE(RemoveAbandonedTemporaryFile(temporary));
+}
+
+TEST_F(SQLiteTest, JournalNamesHoldingSomethingElseAreRefusedBeforeSQLiteOpens)
+{
+    const fs::path wallet{m_dir.path() / "w"};
+    Make(wallet).reset();
+    const fs::path target{m_dir.path() / "elsewhere"};
+    WriteRaw(target, "");
+    struct Kind {
+        std::string name;
+        std::function<bool(const fs::path&)> make;
+        fs::file_type type;
+    };
+    const std::vector<Kind> kinds{
+        {"FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, fs::file_type::fifo},
+        {"link", [&](const fs::path& p) { return ::symlink(target.c_str(), p.c_str()) == 0; }, fs::file_type::symlink},
+        {"directory", [](const fs::path& p) { return ::mkdir(p.c_str(), 0700) == 0; }, fs::file_type::directory},
+        {"device", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0; }, fs::file_type::character},
+    };
+    for (const Kind& kind : kinds) {
+        for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+            SCOPED_TRACE(kind.name + " at " + suffix);
+            const fs::path side{fs::PathFromUtf8String(fs::PathToUtf8String(wallet / "wallet.dat") + suffix)};
+            if (!kind.make(side)) {
+                ASSERT_EQ(kind.name, "device") << "cannot make a " << kind.name;
+                std::cout << "[ SKIPPED  ] no device node without the right to make one\n";
+                continue;
+            }
+            DatabaseStatus status;
+            bilingual_str error;
+            EXPECT_EQ(MakeSQLiteDatabase(wallet, DatabaseOptions{}, status, error), nullptr);
+            EXPECT_EQ(status, DatabaseStatus::FAILED_LOAD);
+            EXPECT_EQ(error.original, "SQLiteDatabase: '" + fs::PathToUtf8String(side) + "' is not a regular file");
+            EXPECT_EQ(fs::symlink_status(side).type(), kind.type);
+            fs::remove(side);
+        }
+    }
+    EXPECT_TRUE(Make(wallet));
+    EXPECT_EQ(ReadRaw(target), "");
+
+    // Through a link at the data file's name SQLite keeps its journal beside what the link leads to.
+    const fs::path linked{m_dir.path() / "linked"};
+    ASSERT_TRUE(fs::create_directories(linked));
+    fs::create_symlink(wallet / "wallet.dat", linked / "wallet.dat");
+    const fs::path fifo{fs::PathFromUtf8String(fs::PathToUtf8String(wallet / "wallet.dat") + "-journal")};
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    DatabaseStatus status;
+    bilingual_str error;
+    EXPECT_EQ(MakeSQLiteDatabase(linked, DatabaseOptions{}, status, error), nullptr);
+    EXPECT_EQ(error.original, "SQLiteDatabase: '" + fs::PathToUtf8String(fifo) + "' is not a regular file");
 }
 
 TEST_F(SQLiteTest, ReadOnlyFileIsRefused)

@@ -1,0 +1,128 @@
+#include <util/sqlite_open_files.h>
+
+#include <tinyformat.h>
+
+#include <map>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+using FileKey = std::pair<uint64_t, uint64_t>;
+
+FileKey KeyOf(const FileIdentity& identity) { return {identity.device, identity.inode}; }
+
+/** A descriptor opened outside SQLite on a file in the table, closed with its database. */
+struct KeptDescriptor {
+    std::FILE* file;
+    int fd;
+};
+
+std::mutex g_open_files_mutex;
+// Data file identity -> the name SQLite opened it under, for the journals named after it.
+std::map<FileKey, fs::path> g_open_files;
+std::multimap<FileKey, KeptDescriptor> g_kept_descriptors;
+
+void CloseKept(const KeptDescriptor& kept)
+{
+    if (kept.file) {
+        std::fclose(kept.file);
+    } else {
+        ::close(kept.fd);
+    }
+}
+
+/** The data file whose entry covers key (its own or its journal's). Under g_open_files_mutex. */
+const FileKey* EntryCovering(const FileKey& key)
+{
+    if (const auto it{g_open_files.find(key)}; it != g_open_files.end()) return &it->first;
+    // SQLite keeps the journal of an exclusive connection open between transactions; any name
+    // of it (a hard link too) is recognised by what is at the journal's name right now.
+    for (const auto& [data_key, data_file] : g_open_files) {
+        for (const std::string_view suffix : {"-journal", "-wal", "-shm"}) {
+            struct stat st{};
+            const std::string name{data_file.native() + std::string{suffix}};
+            if (::lstat(name.c_str(), &st) == 0 && FileKey{st.st_dev, st.st_ino} == key) return &data_key;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<FileKey> KeyAtPath(const fs::path& path)
+{
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileKey{st.st_dev, st.st_ino};
+}
+
+void CloseOrKeep(const KeptDescriptor& kept)
+{
+    struct stat st{};
+    std::lock_guard lock{g_open_files_mutex};
+    if (::fstat(kept.file ? ::fileno(kept.file) : kept.fd, &st) == 0) {
+        if (const FileKey* entry{EntryCovering({st.st_dev, st.st_ino})}) {
+            g_kept_descriptors.emplace(*entry, kept);
+            return;
+        }
+    }
+    CloseKept(kept);
+}
+} // namespace
+
+bool RegisterOpenSQLiteFile(const FileIdentity& identity, const fs::path& data_file)
+{
+    std::lock_guard lock{g_open_files_mutex};
+    return g_open_files.emplace(KeyOf(identity), data_file).second;
+}
+
+void UnregisterOpenSQLiteFile(const FileIdentity& identity)
+{
+    const FileKey key{KeyOf(identity)};
+    std::lock_guard lock{g_open_files_mutex};
+    g_open_files.erase(key);
+    const auto [first, last]{g_kept_descriptors.equal_range(key)};
+    for (auto it{first}; it != last; ++it) CloseKept(it->second);
+    g_kept_descriptors.erase(first, last);
+}
+
+bool IsOpenSQLiteFile(const FileIdentity& identity)
+{
+    std::lock_guard lock{g_open_files_mutex};
+    return EntryCovering(KeyOf(identity)) != nullptr;
+}
+
+bool IsOpenSQLiteDataFile(const fs::path& path)
+{
+    const std::optional<FileKey> key{KeyAtPath(path)};
+    if (!key) return false;
+    std::lock_guard lock{g_open_files_mutex};
+    return g_open_files.contains(*key);
+}
+
+bool IsOpenSQLiteFile(const fs::path& path)
+{
+    const std::optional<FileKey> key{KeyAtPath(path)};
+    if (!key) return false;
+    std::lock_guard lock{g_open_files_mutex};
+    return EntryCovering(*key) != nullptr;
+}
+
+bilingual_str OpenSQLiteFileReason(const fs::path& path)
+{
+    return UntranslatedText(tinyformat::FormatToString("'%s' is the database of a loaded wallet", fs::PathToEscapedText(path)));
+}
+
+void CloseKeepingSQLiteLocks(int fd)
+{
+    if (fd >= 0) CloseOrKeep({nullptr, fd});
+}
+
+void CloseKeepingSQLiteLocks(std::FILE* file)
+{
+    if (file) CloseOrKeep({file, -1});
+}
