@@ -392,7 +392,9 @@ bool CWallet::SpendsCoinSpentInChain(const CTransaction& tx) const
             if (const auto* confirmed{parent->state<TxStateConfirmed>()}) {
                 (void)node.findBlock(confirmed->confirmed_block_hash, interfaces::FoundBlock{}.inActiveChain(in_active_chain));
             }
-            if (in_active_chain) return true;
+            // Or in a block the wallet has yet to hear of (its lock held meanwhile): the coin is
+            // gone from a chain that holds its transaction, whoever paid the wallet that coin.
+            if (in_active_chain || MinedUnheard(*this, parent->GetHash())) return true;
             // Neither in the pool nor among the chain's coins: it was mined (and the coin spent) or
             // lost its own inputs, which its inputs tell; or it was only dropped, which they tell too.
             if (walked.insert(parent->GetHash()).second) to_walk.push_back(parent->tx.get());
