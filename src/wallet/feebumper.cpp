@@ -317,7 +317,7 @@ BumpResult CommitBump(CWallet& wallet, const Txid& txid, CMutableTransaction&& m
     const util::Result<void> committed{wallet.CommitTransaction(tx, std::move(map_value), std::move(order_form))};
     if (!committed) {
         // Never made: its inputs count again, and the original keeps the link it has, if any.
-        (void)wallet.AbandonTransaction(tx->GetHash());
+        (void)wallet.AbandonTransaction(tx->GetHash(), AbandonCause::REFUSED_AT_COMMIT);
         // The original itself went into a block (or a rival of it did) since it was checked above.
         if (wallet.SpendsCoinSpentInChain(*old_wtx->tx)) return Fail(errors, BumpResult::WALLET_FAILURE, MINED_OR_CONFLICTED);
         return Fail(errors, BumpResult::POOL_CONFLICT, util::ErrorString(committed).original);

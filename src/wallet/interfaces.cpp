@@ -233,7 +233,7 @@ public:
         const Txid txid{tx->GetHash()};
         util::Result<void> committed{m_wallet->CommitTransaction(std::move(tx), std::move(values), std::move(order_form))};
         // Never made: its inputs count again for the next try.
-        if (!committed) (void)m_wallet->AbandonTransaction(txid);
+        if (!committed) (void)m_wallet->AbandonTransaction(txid, AbandonCause::REFUSED_AT_COMMIT);
         return committed;
     }
     bool canAbandonTransaction(const Txid& txid) override { return m_wallet->CanAbandonTransaction(txid); }

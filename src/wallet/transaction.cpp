@@ -96,8 +96,28 @@ int64_t CWalletTx::TxTime() const
     return static_cast<int64_t>(nTimeSmart != 0 ? nTimeSmart : nTimeReceived);
 }
 
+const char* CWalletTx::AbandonCauseText(const TxState& state)
+{
+    const auto* inactive{std::get_if<TxStateInactive>(&state)};
+    if (!inactive || !inactive->abandoned) return nullptr;
+    switch (inactive->cause) {
+    case AbandonCause::USER: return nullptr;
+    case AbandonCause::REFUSED_AT_COMMIT: return "refused";
+    case AbandonCause::STALE_COINBASE: return "stale_coinbase";
+    }
+    return nullptr;
+}
+
 void CWalletTx::TakeStoredMapValues()
 {
+    if (const auto cause{mapValue.find(ABANDON_CAUSE_KEY)}; cause != mapValue.end()) {
+        // A text this build does not know is an abandonment like any other.
+        if (auto* inactive{state<TxStateInactive>()}; inactive && inactive->abandoned) {
+            if (cause->second == "refused") inactive->cause = AbandonCause::REFUSED_AT_COMMIT;
+            if (cause->second == "stale_coinbase") inactive->cause = AbandonCause::STALE_COINBASE;
+        }
+        mapValue.erase(cause);
+    }
     const auto n{mapValue.find("n")};
     nOrderPos = n == mapValue.end() ? -1 : ParseIntSaturating<int64_t>(n->second);
     const auto timesmart{mapValue.find("timesmart")};

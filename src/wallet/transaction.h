@@ -46,10 +46,23 @@ struct TxStateBlockConflicted {
         : conflicting_block_hash{block_hash}, conflicting_block_height{height} {}
 };
 
+/** Why an abandoned record is abandoned; stored with it, so that a later event knows what it may undo. */
+enum class AbandonCause : uint8_t {
+    /** The user's choice, and every abandonment a file kept no reason for. */
+    USER,
+    /** The node refused it when it was made: it was never offered to anyone, whatever blocks come. */
+    REFUSED_AT_COMMIT,
+    /** It spends, itself or through its parents, a coinbase whose block is not in the active chain. */
+    STALE_COINBASE,
+};
+
 struct TxStateInactive {
     bool abandoned;
+    /** Meaningful only while abandoned. */
+    AbandonCause cause;
 
-    explicit TxStateInactive(bool abandoned_in = false) : abandoned{abandoned_in} {}
+    explicit TxStateInactive(bool abandoned_in = false, AbandonCause cause_in = AbandonCause::USER)
+        : abandoned{abandoned_in}, cause{cause_in} {}
 };
 
 /** A stored pair no other state maps to; kept so that it is written back exactly as read. */
@@ -157,6 +170,7 @@ public:
     bool isBlockConflicted() const { return state<TxStateBlockConflicted>() != nullptr; }
     bool isInactive() const { return state<TxStateInactive>() != nullptr; }
     bool isAbandoned() const { return isInactive() && state<TxStateInactive>()->abandoned; }
+    bool IsAbandonedFor(AbandonCause cause) const { return isAbandoned() && state<TxStateInactive>()->cause == cause; }
     bool isMempoolConflicted() const { return !mempool_conflicts.empty(); }
     bool isUnconfirmed() const { return !isAbandoned() && !isBlockConflicted() && !isMempoolConflicted() && !isConfirmed(); }
 
@@ -173,6 +187,8 @@ public:
         map_value_copy["fromaccount"] = "";
         if (nOrderPos != -1) map_value_copy["n"] = std::to_string(nOrderPos);
         if (nTimeSmart != 0) map_value_copy["timesmart"] = std::to_string(nTimeSmart);
+        // In the map of values, which every build reads and keeps as it is.
+        if (const char* cause{AbandonCauseText(m_state)}) map_value_copy[ABANDON_CAUSE_KEY] = cause;
         const std::vector<uint256> no_merkle_branch;
         const std::vector<char> no_old_entries;
         const uint32_t unused_time{0};
@@ -235,7 +251,12 @@ private:
         }
     };
 
-    /** Moves "n" and "timesmart" into their fields and drops the keys that never stay in memory. */
+    static constexpr const char* ABANDON_CAUSE_KEY{"abandon_cause"};
+    /** The stored text of an abandoned state's cause; null when there is none to store. */
+    static const char* AbandonCauseText(const TxState& state);
+
+    /** Moves "n", "timesmart" and the abandonment's cause into their fields (the state is read
+     *  first) and drops the keys that never stay in memory. */
     void TakeStoredMapValues();
 };
 

@@ -245,6 +245,7 @@ CWalletTx* CWallet::AddToWalletWithDB(WalletBatch& batch, CTransactionRef tx, co
 
     auto [it, is_new]{mapWallet.try_emplace(hash, tx, state)};
     CWalletTx& wtx{it->second};
+    const bool was_confirmed{!is_new && wtx.isConfirmed()};
     bool updated{update_wtx ? update_wtx(wtx, is_new) : false};
     if (is_new) {
         wtx.nTimeReceived = static_cast<unsigned int>(GetTimeSeconds());
@@ -273,25 +274,10 @@ CWalletTx* CWallet::AddToWalletWithDB(WalletBatch& batch, CTransactionRef tx, co
         RefreshSpentMarksOfInputs(wtx);
     }
 
-    if (wtx.IsCoinBase() && wtx.isInactive()) {
-        std::vector<CWalletTx*> work{&wtx};
-        while (!work.empty()) {
-            CWalletTx& desc{*work.back()};
-            work.pop_back();
-            desc.m_state = TxStateInactive{/*abandoned=*/true};
-            desc.InvalidateCaches();
-            RefreshSpentMarksOfInputs(desc);
-            batch.WriteTxRecord(desc);
-            MarkInputTxsDirty(*desc.tx);
-            for (uint32_t i = 0; i < desc.tx->vout.size(); ++i) {
-                const auto range{mapTxSpends.equal_range(COutPoint{desc.GetHash(), i})};
-                for (auto spend{range.first}; spend != range.second; ++spend) {
-                    const auto child{mapWallet.find(spend->second)};
-                    if (child != mapWallet.end()) work.push_back(&child->second);
-                }
-            }
-        }
-    }
+    if (wtx.IsCoinBase() && wtx.isInactive()) AbandonSpendersOfStaleCoinbase(batch, wtx);
+    if (wtx.IsCoinBase() && !wtx.isInactive()) m_unplaced_coinbases.erase(hash);
+    // Its block is back: what was given up only for the coinbase is offered again.
+    if (wtx.IsCoinBase() && wtx.isConfirmed() && !was_confirmed && ReturnSpendersOfCoinbase(batch, wtx)) m_resubmit_after_block = true;
 
     const char* status{is_new ? (updated ? "new, update" : "new") : (updated ? "update" : "no-change")};
     WalletLogPrintf("AddToWallet %s %s %s\n", hash.ToString(), status, TxStateString(state));
@@ -327,7 +313,12 @@ bool CWallet::LoadWalletTxRecord(const Txid& hash, const UpdateWalletTxFn& fill_
     auto [it, is_new]{mapWallet.try_emplace(hash, nullptr, TxStateInactive{})};
     CWalletTx& wtx{it->second};
     if (!fill_wtx(wtx, is_new)) return false;
+    uint256 stored_block;
+    if (const auto* conf{wtx.state<TxStateConfirmed>()}) stored_block = conf->confirmed_block_hash;
     if (m_chain) wtx.RevalidateBlockState(*m_chain);
+    // The chain may simply not hold its block yet (rebuilt, downloading, rolled back a moment):
+    // decided once it has caught up.
+    if (wtx.IsCoinBase() && wtx.isInactive() && !wtx.isAbandoned()) m_unplaced_coinbases[hash] = stored_block;
     if (is_new) wtx.m_order_entry = wtxOrdered.emplace(wtx.nOrderPos, &wtx);
     InitSpentMarks(wtx);
     RecordSpends(wtx);
@@ -550,18 +541,20 @@ void CWallet::MarkConflicted(const uint256& hash_block, int conflicting_height, 
     const int conflict_depth{-(m_last_block_processed_height - conflicting_height + 1)};
     if (conflict_depth >= 0) return;
     UpdateTxStateRecursively(hash_tx, [&](CWalletTx& wtx) {
+        // Never made, so no block can undo its abandonment by way of a conflict.
+        if (wtx.IsAbandonedFor(AbandonCause::REFUSED_AT_COMMIT)) return TxUpdate::UNCHANGED;
         if (conflict_depth >= TxConfirmationDepth(wtx)) return TxUpdate::UNCHANGED;
         wtx.m_state = TxStateBlockConflicted{hash_block, conflicting_height};
         return TxUpdate::CHANGED;
     });
 }
 
-bool CWallet::AbandonTransaction(const Txid& hash_tx)
+bool CWallet::AbandonTransaction(const Txid& hash_tx, AbandonCause cause)
 {
     std::lock_guard lock{cs_wallet};
     const auto it{mapWallet.find(hash_tx)};
     Assert(it != mapWallet.end());
-    return AbandonTransaction(it->second);
+    return AbandonTransaction(it->second, cause);
 }
 
 bool CWallet::CanAbandonTransaction(const Txid& txid) const
@@ -572,18 +565,85 @@ bool CWallet::CanAbandonTransaction(const Txid& txid) const
     return TxConfirmationDepth(*wtx) == 0 && !wtx->InMempool();
 }
 
-bool CWallet::AbandonTransaction(CWalletTx& wtx)
+bool CWallet::AbandonTransaction(CWalletTx& wtx, AbandonCause cause)
 {
     AssertLockHeld(cs_wallet);
     if (TxConfirmationDepth(wtx) != 0 || wtx.InMempool()) return false;
-    UpdateTxStateRecursively(wtx.GetHash(), [](CWalletTx& desc) {
+    UpdateTxStateRecursively(wtx.GetHash(), [cause](CWalletTx& desc) {
         Assert(!desc.isConfirmed());
         Assert(!desc.InMempool());
         if (desc.isBlockConflicted() || desc.isAbandoned()) return TxUpdate::UNCHANGED;
-        desc.m_state = TxStateInactive{/*abandoned=*/true};
+        desc.m_state = TxStateInactive{/*abandoned=*/true, cause};
         return TxUpdate::NOTIFY_CHANGED;
     });
     return true;
+}
+
+void CWallet::AbandonSpendersOfStaleCoinbase(WalletBatch& batch, CWalletTx& coinbase)
+{
+    AssertLockHeld(cs_wallet);
+    std::vector<CWalletTx*> work{&coinbase};
+    std::set<Txid> seen;
+    while (!work.empty()) {
+        CWalletTx& desc{*work.back()};
+        work.pop_back();
+        if (!seen.insert(desc.GetHash()).second) continue;
+        // What a block holds or dooms keeps the state the chain gave it, and so does what spends it.
+        if (&desc != &coinbase && (desc.isConfirmed() || desc.isBlockConflicted())) continue;
+        // An abandonment of another cause is not the coinbase's to undo later.
+        if (&desc == &coinbase || !desc.isAbandoned()) desc.m_state = TxStateInactive{/*abandoned=*/true, AbandonCause::STALE_COINBASE};
+        if (&desc == &coinbase) m_unplaced_coinbases.erase(desc.GetHash());
+        desc.InvalidateCaches();
+        RefreshSpentMarksOfInputs(desc);
+        batch.WriteTxRecord(desc);
+        MarkInputTxsDirty(*desc.tx);
+        for (uint32_t i = 0; i < desc.tx->vout.size(); ++i) {
+            const auto range{mapTxSpends.equal_range(COutPoint{desc.GetHash(), i})};
+            for (auto spend{range.first}; spend != range.second; ++spend) {
+                const auto child{mapWallet.find(spend->second)};
+                if (child != mapWallet.end()) work.push_back(&child->second);
+            }
+        }
+    }
+}
+
+bool CWallet::ReturnSpendersOfCoinbase(WalletBatch& batch, const CWalletTx& coinbase)
+{
+    AssertLockHeld(cs_wallet);
+    // A record with another parent still given up (or another coinbase still off the chain) waits
+    // for that one; it is looked at again from there.
+    const auto parents_live{[&](const CWalletTx& wtx) {
+        return std::ranges::none_of(wtx.tx->vin, [&](const CTxIn& txin) {
+            const CWalletTx* parent{GetWalletTx(txin.prevout.hash)};
+            return parent && (parent->isAbandoned() || (parent->IsCoinBase() && !parent->isConfirmed()));
+        });
+    }};
+    bool returned{false};
+    std::vector<const CWalletTx*> work{&coinbase};
+    while (!work.empty()) {
+        const CWalletTx& parent{*work.back()};
+        work.pop_back();
+        std::vector<Txid> spenders;
+        for (uint32_t i = 0; i < parent.tx->vout.size(); ++i) {
+            const auto range{mapTxSpends.equal_range(COutPoint{parent.GetHash(), i})};
+            for (auto spend{range.first}; spend != range.second; ++spend) spenders.push_back(spend->second);
+        }
+        for (const Txid& spender : spenders) {
+            const auto it{mapWallet.find(spender)};
+            if (it == mapWallet.end()) continue;
+            CWalletTx& child{it->second};
+            if (!child.IsAbandonedFor(AbandonCause::STALE_COINBASE) || !parents_live(child)) continue;
+            child.m_state = TxStateInactive{};
+            child.InvalidateCaches();
+            RefreshSpentMarksOfInputs(child);
+            batch.WriteTxRecord(child);
+            MarkInputTxsDirty(*child.tx);
+            NotifyTransactionChanged(spender, CT_UPDATED);
+            returned = true;
+            work.push_back(&child);
+        }
+    }
+    return returned;
 }
 
 void CWallet::UpdateTrucSiblingConflicts(const CWalletTx& parent_wtx, const Txid& child_txid, bool add_conflict)

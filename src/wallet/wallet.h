@@ -192,7 +192,8 @@ public:
      *  through a wallet parent the pool no longer holds, or for a missing coin the active chain
      *  holds spent (SpendsCoinSpentInChain) by another transaction than tx (a block the wallet has
      *  yet to process may hold tx itself): a refusal no later pass undoes. The record stays stored
-     *  either way, for the caller to abandon.
+     *  either way, for the caller to abandon
+     *  (AbandonCause::REFUSED_AT_COMMIT, so that no later block brings it back).
      *  With build_again, parents_outside_pool names the transactions of inputs whose ancestors the
      *  fee left out because the pool did not hold them when it was worked out: when one is in the
      *  pool just before the submission, or the pool refuses tx for its missing coin (its block left
@@ -501,9 +502,28 @@ public:
     void UpdateTxStateRecursively(const Txid& tx_hash, const TryUpdatingStateFn& try_updating_state);
     /** Takes. */
     void MarkConflicted(const uint256& hash_block, int conflicting_height, const Txid& hash_tx);
-    bool AbandonTransaction(CWalletTx& wtx);
+    /** The record and its descendants, each with the cause unless already abandoned or block-conflicted. */
+    bool AbandonTransaction(CWalletTx& wtx, AbandonCause cause = AbandonCause::USER);
     /** Takes. */
-    bool AbandonTransaction(const Txid& hash_tx);
+    bool AbandonTransaction(const Txid& hash_tx, AbandonCause cause = AbandonCause::USER);
+    /**
+     * The coinbase (inactive) and every record spending from it abandoned for that cause, written;
+     * records a block confirms or conflicts keep their state and shield their own spenders.
+     */
+    void AbandonSpendersOfStaleCoinbase(WalletBatch& batch, CWalletTx& coinbase);
+    /**
+     * The coinbase is confirmed again: the records abandoned only because of it, whose parents are
+     * all live, return to inactive (written, notified). True when one did.
+     */
+    bool ReturnSpendersOfCoinbase(WalletBatch& batch, const CWalletTx& coinbase);
+    /**
+     * Takes. Once the chain has caught up (no blocks being loaded, no download), a coinbase loaded
+     * without its block in the active chain is abandoned with its spenders when that block is
+     * known at a height the active chain has reached, or when the file named no block at all; a
+     * block the node does not know, or beyond the tip, is waited for.
+     */
+    void JudgeUnplacedCoinbases();
+    void JudgeUnplacedCoinbasesLocked();
     /** Takes cs_wallet. Known, not abandoned, neither in a block nor in the pool. */
     bool CanAbandonTransaction(const Txid& txid) const;
     void UpdateTrucSiblingConflicts(const CWalletTx& parent_wtx, const Txid& child_txid, bool add_conflict);
@@ -558,6 +578,9 @@ public:
     bool m_best_block_held{false};
     /** Set when a chain event failed; no best block is written after it. Guarded by cs_wallet. */
     bool m_chain_sync_failed{false};
+    /** Coinbases loaded inactive, not abandoned, with the block the file named (zero for none),
+     *  until JudgeUnplacedCoinbases decides them. Guarded by cs_wallet. */
+    std::map<Txid, uint256> m_unplaced_coinbases;
     /** 8 KiB, so the filter stays in the first-level cache. */
     static constexpr size_t SPENT_OUTPOINT_BITS{size_t{1} << 16};
     /** A bit per class of outpoints, set for each spends-index entry and never cleared: a clear bit

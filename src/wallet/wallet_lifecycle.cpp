@@ -313,6 +313,7 @@ void ResendDueTransactions(WalletContext& context)
 {
     for (const std::shared_ptr<CWallet>& wallet : LoadedWallets(context)) {
         // A download can end without a block, by an import.
+        wallet->JudgeUnplacedCoinbases();
         if (wallet->m_resubmit_when_ready) wallet->ResubmitAfterCatchingUp();
         if (!wallet->ResendDue()) continue;
         wallet->ResubmitWalletTransactions(node::TxBroadcast::MEMPOOL_AND_RELAY, /*force=*/false);

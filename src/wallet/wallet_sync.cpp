@@ -248,6 +248,7 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
         }
         if (wallet_updated || block.height % BEST_BLOCK_WRITE_INTERVAL == 0) PersistBestBlock();
     });
+    JudgeUnplacedCoinbases();
     ResubmitAfterCatchingUp();
 }
 
@@ -282,7 +283,51 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
         m_last_block_processed_height = disconnect_height - 1;
         PersistBestBlock();
     });
+    JudgeUnplacedCoinbases();
     ResubmitAfterCatchingUp();
+}
+
+void CWallet::JudgeUnplacedCoinbases()
+{
+    if (!m_chain) return;
+    std::lock_guard lock{cs_wallet};
+    try {
+        JudgeUnplacedCoinbasesLocked();
+    } catch (const std::exception& e) {
+        // On the event or scheduler thread, where it would end the process; the next pass tries again.
+        LogError("[%s] %s: %s", DisplayName(), "JudgeUnplacedCoinbases", e.what());
+    }
+}
+
+void CWallet::JudgeUnplacedCoinbasesLocked()
+{
+    AssertLockHeld(cs_wallet);
+    if (m_unplaced_coinbases.empty() || !chain().readyToBroadcast()) return;
+    const std::optional<int> tip_height{chain().activeHeight()};
+    if (!tip_height) return;
+    WalletBatch batch{Database()};
+    for (auto entry{m_unplaced_coinbases.begin()}; entry != m_unplaced_coinbases.end();) {
+        const auto [txid, block_hash]{*entry};
+        const auto it{mapWallet.find(txid)};
+        if (it == mapWallet.end() || !it->second.isInactive() || it->second.isAbandoned()) {
+            entry = m_unplaced_coinbases.erase(entry);
+            continue;
+        }
+        if (!block_hash.IsNull()) {
+            int height{-1};
+            bool active{false};
+            // Unknown, ahead of the tip, or in the chain with its event still queued: not lost (yet).
+            if (!chain().findBlock(block_hash, interfaces::FoundBlock{}.height(height).inActiveChain(active)) || active || height > *tip_height) {
+                ++entry;
+                continue;
+            }
+        }
+        ++entry;
+        WalletLogPrintf("Coinbase transaction %s is not in the active chain: abandoned with its spenders until its block connects\n", txid.ToString());
+        // Erases the entry.
+        AbandonSpendersOfStaleCoinbase(batch, it->second);
+        NotifyTransactionChanged(txid, CT_UPDATED);
+    }
 }
 
 void CWallet::updatedBlockTip()
@@ -392,7 +437,9 @@ bool CWallet::SpendsCoinSpentInChain(const CTransaction& tx) const
             if (const auto* confirmed{parent->state<TxStateConfirmed>()}) {
                 (void)node.findBlock(confirmed->confirmed_block_hash, interfaces::FoundBlock{}.inActiveChain(in_active_chain));
             }
-            if (in_active_chain) return true;
+            // Or in a block the wallet has yet to hear of (its lock held meanwhile): the coin is
+            // gone from a chain that holds its transaction, whoever paid the wallet that coin.
+            if (in_active_chain || MinedUnheard(*this, parent->GetHash())) return true;
             // Neither in the pool nor among the chain's coins: it was mined (and the coin spent) or
             // lost its own inputs, which its inputs tell; or it was only dropped, which they tell too.
             if (walked.insert(parent->GetHash()).second) to_walk.push_back(parent->tx.get());

@@ -1090,22 +1090,20 @@ DBErrors LoadTxRecords(CWallet* loading_wallet, DatabaseBatch& batch, bool& any_
             return DBErrors::OK;
         })};
 
-    // A coinbase that never made it into the chain can never be spent.
+    // A coinbase whose block the active chain does not hold may be in a chain still being rebuilt,
+    // downloaded or rolled back for a moment: the wallet decides once the chain has caught up.
     std::map<Txid, CWalletTx*> stale_coinbases;
     for (auto& [txid, wtx] : loading_wallet->mapWallet) {
-        if (wtx.IsCoinBase() && wtx.isInactive()) stale_coinbases.emplace(txid, &wtx);
+        if (wtx.IsCoinBase() && wtx.isInactive() && !wtx.isAbandoned()) stale_coinbases.emplace(txid, &wtx);
     }
-    // Unless it is in the chain after all: then its record is damaged, and only a rescan tells its
-    // true state (abandoning it would drop a confirmed payment, or trip over its confirmed spends).
+    // One the chain shows to be in it after all has a damaged record, and only a rescan tells its
+    // true state.
     const std::set<Txid> in_chain{CoinbasesInChain(*loading_wallet, stale_coinbases)};
     DBErrors damaged{DBErrors::OK};
     for (const auto& [txid, wtx] : stale_coinbases) {
-        if (in_chain.contains(txid)) {
-            loading_wallet->WalletLogPrintf("Warning: coinbase transaction %s stored as inactive is in the chain; the wallet is rescanned\n", txid.ToString());
-            damaged = DBErrors::RESCAN_REQUIRED;
-            continue;
-        }
-        loading_wallet->AbandonTransaction(*wtx);
+        if (!in_chain.contains(txid)) continue;
+        loading_wallet->WalletLogPrintf("Warning: coinbase transaction %s stored as inactive is in the chain; the wallet is rescanned\n", txid.ToString());
+        damaged = DBErrors::RESCAN_REQUIRED;
     }
 
     return Worst(damaged, Worst(txs.m_code, Worst(locked.m_code, order.m_code)));

@@ -156,6 +156,59 @@ TEST(WalletTxRecord, MissingKeysAndShortValue)
     }
 }
 
+TEST(WalletTxRecord, AbandonmentCauseTravelsInTheMapOfValues)
+{
+    // Older builds keep an unknown key as it is, so the record reads back unchanged with them too.
+    struct Row {
+        const char* name;
+        TxState state;
+        const char* stored_text;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"the user's", TxStateInactive{/*abandoned=*/true}, nullptr},
+             {"refused at the commit", TxStateInactive{/*abandoned=*/true, AbandonCause::REFUSED_AT_COMMIT}, "refused"},
+             {"for a stale coinbase", TxStateInactive{/*abandoned=*/true, AbandonCause::STALE_COINBASE}, "stale_coinbase"},
+             {"not abandoned", TxStateInactive{/*abandoned=*/false, AbandonCause::STALE_COINBASE}, nullptr},
+         }) {
+        CWalletTx wtx{Record(OneInOneOut(), row.state)};
+        wtx.mapValue["comment"] = "rent";
+        DataStream s;
+        s << wtx;
+        DataStream raw{s};
+        CWalletTx back{Record(Coinbase())};
+        s >> back;
+        EXPECT_EQ(back.mapValue, (mapValue_t{{"comment", "rent"}})) << row.name;
+        const auto* inactive{back.state<TxStateInactive>()};
+        ASSERT_NE(inactive, nullptr) << row.name;
+        const auto* expected{std::get_if<TxStateInactive>(&row.state)};
+        EXPECT_EQ(inactive->abandoned, expected->abandoned) << row.name;
+        if (expected->abandoned) EXPECT_EQ(inactive->cause, expected->cause) << row.name;
+
+        // What a reader that does not know the key sees.
+        CTransactionRef tx;
+        uint256 hash;
+        std::vector<uint256> branch;
+        int32_t index;
+        std::vector<unsigned char> no_entries;
+        mapValue_t values;
+        raw >> TX_SER_WITH_WITNESS(tx) >> hash >> branch >> index >> no_entries >> values;
+        EXPECT_EQ(values.contains("abandon_cause"), row.stored_text != nullptr) << row.name;
+        if (row.stored_text) EXPECT_EQ(values.at("abandon_cause"), row.stored_text) << row.name;
+    }
+
+    // A text this build does not know, or the key on a record that is not abandoned, is dropped.
+    for (const TxState& state : {TxState{TxStateInactive{/*abandoned=*/true}}, TxState{TxStateInMempool{}}}) {
+        CWalletTx wtx{Record(OneInOneOut(), state)};
+        wtx.mapValue["abandon_cause"] = "later_reason";
+        DataStream s;
+        s << wtx;
+        CWalletTx back{Record(Coinbase())};
+        s >> back;
+        EXPECT_TRUE(back.mapValue.empty());
+        if (back.isAbandoned()) EXPECT_EQ(back.state<TxStateInactive>()->cause, AbandonCause::USER);
+    }
+}
+
 TEST(WalletTxRecord, StoredThroughSQLite)
 {
     SelectChainParams(ChainType::REGTEST);

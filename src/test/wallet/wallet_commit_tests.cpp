@@ -350,7 +350,12 @@ TEST_F(WalletCommitTest, CommitFailsForACoinTheActiveChainHoldsSpent)
     const uint256 stale_block{uint256{std::vector<unsigned char>(32, 0x7b)}};
     // This very payment, made by another copy of the wallet and mined, its outputs spent since.
     const CTransactionRef made_elsewhere{SpendOf({COutPoint{confirmed->GetHash(), 0}}, 43'000)};
-    CBlock block{node.chain.MakeBlock(node.Tip(), {CMutableTransaction{*made_elsewhere}})};
+    // Paid to the wallet by someone else and mined unheard with a spend of its coin by another
+    // copy of the wallet; and its like that no block holds.
+    const CTransactionRef paid_in{SpendOf({Foreign(0x63)}, 45'000)};
+    const CTransactionRef paid_in_spent{SpendOf({COutPoint{paid_in->GetHash(), 0}}, 44'000)};
+    const CTransactionRef paid_in_dropped{SpendOf({Foreign(0x64)}, 45'000)};
+    CBlock block{node.chain.MakeBlock(node.Tip(), {CMutableTransaction{*made_elsewhere}, CMutableTransaction{*paid_in}, CMutableTransaction{*paid_in_spent}})};
     CBlockIndex* const entry{node.chain.Receive(block)};
     {
         std::lock_guard lock{wallet->cs_wallet};
@@ -358,6 +363,8 @@ TEST_F(WalletCommitTest, CommitFailsForACoinTheActiveChainHoldsSpent)
         Store(mined_unheard, TxStateInMempool{});
         Store(double_spent, TxStateConfirmed{stale_block, node.Tip()->nHeight, 1});
         Store(disconnected, TxStateConfirmed{stale_block, node.Tip()->nHeight, 2});
+        Store(paid_in, TxStateInMempool{});
+        Store(paid_in_dropped, TxStateInMempool{});
     }
     {
         std::lock_guard lock{cs_main};
@@ -375,6 +382,8 @@ TEST_F(WalletCommitTest, CommitFailsForACoinTheActiveChainHoldsSpent)
              {"change of a parent mined unheard", SpendOf({COutPoint{mined_unheard->GetHash(), 0}}, 30'000), true},
              {"change of a parent a reorganisation double-spent", SpendOf({COutPoint{double_spent->GetHash(), 0}}, 30'000), true},
              {"change of a parent whose block was disconnected", SpendOf({COutPoint{disconnected->GetHash(), 0}}, 30'000), false},
+             {"coin paid in by someone else, mined unheard and spent", SpendOf({COutPoint{paid_in->GetHash(), 0}}, 30'000), true},
+             {"coin paid in by someone else that no block holds", SpendOf({COutPoint{paid_in_dropped->GetHash(), 0}}, 30'000), false},
              {"unspent coin beside one the node has not seen", SpendOf({COutPoint{confirmed->GetHash(), 1}, Foreign(0x62)}, 30'000), false},
              {"itself, in a block the wallet has not processed", made_elsewhere, false},
          }) {

@@ -358,6 +358,140 @@ TEST_F(WalletSyncTest, DisconnectionAbandonsOnlyTheCoinbaseAndAlwaysWritesTheBes
     }
 }
 
+TEST_F(WalletSyncTest, RecordsAbandonedForADisconnectedCoinbaseReturnWithItsBlock)
+{
+    // coinbase -> payment -> child; payment -> by_user (abandoned by the user), and mixed, which
+    // also spends a coin of a pooled parent. The child confirmed in a later block shields nothing
+    // of its own here: its block goes first, as a reorganisation takes them.
+    const CBlock block1{Connect({}, {}, ScriptAt(*receive, 0))};
+    const CTransactionRef& coinbase{block1.vtx[0]};
+    const CTransactionRef payment{Pay({COutPoint{coinbase->GetHash(), 0}}, {ScriptAt(*receive, 1), ScriptAt(*receive, 2), ScriptAt(*receive, 3)})};
+    const CTransactionRef child{Pay({COutPoint{payment->GetHash(), 0}}, {ScriptAt(*receive, 4)})};
+    const CTransactionRef by_user{Pay({COutPoint{payment->GetHash(), 1}}, {ANY})};
+    const CTransactionRef pooled_parent{Pay({Foreign(0x24)}, {ScriptAt(*receive, 5)})};
+    const CTransactionRef mixed{Pay({COutPoint{payment->GetHash(), 2}, COutPoint{pooled_parent->GetHash(), 0}}, {ANY})};
+    Store(pooled_parent, TxStateInMempool{});
+    Store(payment, TxStateInMempool{});
+    Store(by_user, TxStateInactive{});
+    ASSERT_TRUE(wallet->AbandonTransaction(by_user->GetHash()));
+    Store(mixed, TxStateInMempool{});
+    const CBlock block2{Connect({child})};
+    ASSERT_TRUE(Record(child).isConfirmed());
+
+    Disconnect(block2);
+    Disconnect(block1);
+    for (const CTransactionRef& tx : {coinbase, payment, child, by_user, mixed}) {
+        EXPECT_TRUE(Record(tx).isAbandoned()) << tx->GetHash().ToString();
+        EXPECT_TRUE(Stored(tx->GetHash())->isAbandoned()) << tx->GetHash().ToString();
+    }
+    EXPECT_TRUE(Stored(payment->GetHash())->IsAbandonedFor(AbandonCause::STALE_COINBASE)) << "the cause is stored";
+    EXPECT_FALSE(Record(pooled_parent).isAbandoned());
+
+    // The same block again, as a roll-back or reconsidered block brings it.
+    signals.BlockConnected({}, std::make_shared<const CBlock>(block1), chain.Lookup(block1.GetHash()));
+    fx.chain->waitForPendingNotifications();
+    EXPECT_TRUE(Record(coinbase).isConfirmed());
+    for (const CTransactionRef& tx : {payment, child, mixed}) {
+        EXPECT_TRUE(Record(tx).isInactive()) << tx->GetHash().ToString();
+        EXPECT_FALSE(Record(tx).isAbandoned()) << tx->GetHash().ToString();
+        EXPECT_FALSE(Stored(tx->GetHash())->isAbandoned()) << tx->GetHash().ToString();
+    }
+    EXPECT_TRUE(Record(by_user).isAbandoned()) << "the user's choice stays";
+    std::lock_guard lock{wallet->cs_wallet};
+    EXPECT_TRUE(wallet->IsOutpointSpent(COutPoint{coinbase->GetHash(), 0}));
+}
+
+TEST_F(WalletSyncTest, ARecordRefusedAtItsCommitStaysAbandonedThroughConflictsAndReorganisations)
+{
+    // The same conflict for a record the user abandoned and one the node refused when it was made:
+    // the block's conflict takes over the first, and its disconnection hands it back to the pool.
+    const COutPoint user_coin{Foreign(0x25)};
+    const COutPoint refused_coin{Foreign(0x26)};
+    const CTransactionRef by_user{Pay({user_coin}, {ScriptAt(*receive, 0)})};
+    const CTransactionRef refused{Pay({refused_coin}, {ScriptAt(*receive, 1)})};
+    Store(by_user, TxStateInactive{});
+    Store(refused, TxStateInactive{});
+    ASSERT_TRUE(wallet->AbandonTransaction(by_user->GetHash()));
+    ASSERT_TRUE(wallet->AbandonTransaction(refused->GetHash(), AbandonCause::REFUSED_AT_COMMIT));
+
+    const CBlock rivals{Connect({Pay({user_coin}, {ANY}), Pay({refused_coin}, {ANY})})};
+    EXPECT_TRUE(Record(by_user).isBlockConflicted());
+    EXPECT_TRUE(Record(refused).IsAbandonedFor(AbandonCause::REFUSED_AT_COMMIT));
+    Disconnect(rivals);
+    EXPECT_FALSE(Record(by_user).isAbandoned());
+    EXPECT_TRUE(Record(refused).IsAbandonedFor(AbandonCause::REFUSED_AT_COMMIT));
+    EXPECT_TRUE(Stored(refused->GetHash())->IsAbandonedFor(AbandonCause::REFUSED_AT_COMMIT));
+
+    LogCapture log;
+    wallet->ResubmitWalletTransactions(node::TxBroadcast::MEMPOOL_ONLY, /*force=*/true);
+    EXPECT_EQ(log.Count("Submitting wtx " + refused->GetHash().ToString()), 0u);
+}
+
+TEST_F(WalletSyncTest, ACoinbaseLoadedOffTheChainIsJudgedOnceTheChainHasCaughtUp)
+{
+    // The active chain: genesis and block1, its coinbase the wallet's.
+    const CBlock block1{Connect()};
+    const uint256 unknown{uint256{std::vector<unsigned char>(32, 0x5a)}};
+    const uint256 fork{chain.IndexHeader(chain.MakeBlock(chain.Genesis(), {}, CScript{} << OP_2))->GetBlockHash()};
+    const uint256 ahead{chain.IndexHeader(chain.MakeBlock(chain.Lookup(block1.GetHash())))->GetBlockHash()};
+    {
+        std::lock_guard lock{cs_main};
+        chain.chainstate().m_chain.SetTipIndex(chain.Lookup(block1.GetHash()));
+    }
+    struct Row {
+        const char* name;
+        std::optional<uint256> stored_block;
+        bool abandoned;
+    };
+    const std::vector<Row> rows{
+        {"in a block the node does not know", unknown, false},
+        {"in a block beyond the tip", ahead, false},
+        {"in a block of a branch the chain left", fork, true},
+        {"stored without a block", std::nullopt, true},
+    };
+    std::vector<std::pair<CTransactionRef, CTransactionRef>> records;
+    int index{0};
+    {
+        std::lock_guard lock{wallet->cs_wallet};
+        for (const Row& row : rows) {
+            const CTransactionRef coinbase{Coinbase(ScriptAt(*receive, static_cast<int32_t>(records.size())))};
+            const CTransactionRef spend{Pay({COutPoint{coinbase->GetHash(), 0}}, {ANY})};
+            for (const CTransactionRef& tx : {coinbase, spend}) {
+                const TxState state{tx == coinbase && row.stored_block ? TxState{TxStateConfirmed{*row.stored_block, -1, 0}} : TxState{TxStateInactive{}}};
+                ASSERT_TRUE(wallet->LoadWalletTxRecord(tx->GetHash(), [&](CWalletTx& wtx, bool) {
+                    wtx.tx = tx;
+                    wtx.m_state = state;
+                    wtx.nOrderPos = index++;
+                    return true;
+                }));
+            }
+            records.emplace_back(coinbase, spend);
+        }
+    }
+    const auto expect_abandoned{[&](bool judged) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            for (const CTransactionRef& tx : {records[i].first, records[i].second}) {
+                EXPECT_EQ(Record(tx).isAbandoned(), judged && rows[i].abandoned) << rows[i].name;
+                EXPECT_EQ(Record(tx).isInactive(), true) << rows[i].name;
+            }
+        }
+    }};
+    // Loading blocks, as a rebuild does: nothing is decided.
+    chain.chainman().m_blockman.m_importing = true;
+    wallet->JudgeUnplacedCoinbases();
+    expect_abandoned(false);
+    chain.chainman().m_blockman.m_importing = false;
+    {
+        std::lock_guard lock{cs_main};
+        chain.chainman().UpdateIBDStatus();
+    }
+    LogCapture log;
+    wallet->JudgeUnplacedCoinbases();
+    expect_abandoned(true);
+    EXPECT_EQ(log.Count("is not in the active chain: abandoned with its spenders until its block connects"), 2u);
+    EXPECT_TRUE(Stored(records[2].second->GetHash())->IsAbandonedFor(AbandonCause::STALE_COINBASE));
+}
+
 TEST_F(WalletSyncTest, LastProcessedBlockAndTheBestBlockCadence)
 {
     const CTransactionRef historical{Pay({Foreign(0x30)}, {ScriptAt(*receive, 0)})};

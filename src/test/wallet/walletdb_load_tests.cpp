@@ -568,7 +568,7 @@ TEST_F(LoadTxRecordsTest, ASecondRecordOfALoadedTransactionIsCorrupt)
     EXPECT_EQ(wallet->mapWallet.size(), 1u);
 }
 
-TEST_F(LoadTxRecordsTest, UnorderedTransactionsAreNumberedAndStaleCoinbasesAbandoned)
+TEST_F(LoadTxRecordsTest, UnorderedTransactionsAreNumberedAndInactiveCoinbasesLeftToTheChain)
 {
     const CTransactionRef unordered{Pay({Foreign(1)}, {CScript{} << OP_TRUE})};
     const CTransactionRef coinbase{Coinbase(CScript{} << OP_TRUE)};
@@ -581,10 +581,11 @@ TEST_F(LoadTxRecordsTest, UnorderedTransactionsAreNumberedAndStaleCoinbasesAband
     EXPECT_EQ(Load(), DBErrors::OK);
     std::lock_guard lock{wallet->cs_wallet};
     EXPECT_NE(wallet->mapWallet.at(unordered->GetHash()).nOrderPos, -1);
-    EXPECT_TRUE(wallet->mapWallet.at(coinbase->GetHash()).isAbandoned());
+    // The chain may still be rebuilding or downloading its block: the wallet decides later.
+    EXPECT_FALSE(wallet->mapWallet.at(coinbase->GetHash()).isAbandoned());
     CWalletTx stored{nullptr, TxStateInactive{}};
     ASSERT_TRUE(wallet->Database().MakeBatch()->Read(std::make_pair(DBKeys::TX, coinbase->GetHash().ToUint256()), stored));
-    EXPECT_TRUE(stored.isAbandoned());
+    EXPECT_FALSE(stored.isAbandoned());
     EXPECT_TRUE(wallet->IsOutpointLocked(Foreign(9, 2)));
     EXPECT_TRUE(wallet->m_locked_outpoints.at(Foreign(9, 2)));
 }

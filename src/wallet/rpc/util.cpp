@@ -159,7 +159,7 @@ void CommitOrRefuse(CWallet& wallet, const CTransactionRef& tx, mapValue_t map_v
         CommitSpendingTransaction(wallet, tx, std::move(map_value), named_inputs, parents_outside_pool, build_again ? &withdrawn : nullptr)};
     if (build_again) *build_again = withdrawn;
     if (committed || withdrawn) return;
-    (void)wallet.AbandonTransaction(tx->GetHash());
+    (void)wallet.AbandonTransaction(tx->GetHash(), AbandonCause::REFUSED_AT_COMMIT);
     throw MakeJSONRPCErrorObject(RPC_VERIFY_REJECTED, util::ErrorString(committed).original);
 }
 
