@@ -260,7 +260,13 @@ bool ZeltarApplication::loadOptionsModel(bool reset_settings)
 {
     assert(!m_options_model);
     m_options_model = new OptionsModel(node(), this);
-    if (reset_settings) m_options_model->resetToDefaults();
+    if (reset_settings) {
+        const OptionsModel::ResetOutcome outcome{m_options_model->resetToDefaults()};
+        if (!outcome.backup_refusal.isEmpty()) {
+            QMessageBox box(QMessageBox::Warning, PACKAGE_DISPLAY_NAME, outcome.backup_refusal, QMessageBox::Ok);
+            GUIUtil::execMessageBox(box);
+        }
+    }
     bilingual_str error;
     if (m_options_model->loadSettings(error)) return true;
 
