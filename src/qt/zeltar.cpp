@@ -46,6 +46,8 @@
 #include <memory>
 #include <optional>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QString PACKAGE_DISPLAY_NAME{QStringLiteral("Zeltar Core")};
@@ -155,7 +157,16 @@ void showSettingsWriteError(const bilingual_str& error, const std::vector<std::s
 {
     QMessageBox box(QMessageBox::Critical, PACKAGE_DISPLAY_NAME, QString::fromStdString(tinyformat::FormatToString("%s.", error.translated)),
                     QMessageBox::Ok);
-    box.setInformativeText(QObject::tr("A fatal error occurred. Check that settings file is writable, or try running with -nosettings."));
+    // The settings file is never written through a link: telling the user to make it writable would not help.
+    fs::path settings_path;
+    struct stat st{};
+    if (globalArgs.SettingsFilePath(&settings_path) && ::lstat(settings_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        box.setInformativeText(QObject::tr("A fatal error occurred. The settings file %1 is a symbolic link, which is never written through: "
+                                           "put the file itself in its place, or try running with -nosettings.")
+                                   .arg(GUIUtil::pathToText(settings_path)));
+    } else {
+        box.setInformativeText(QObject::tr("A fatal error occurred. Check that settings file is writable, or try running with -nosettings."));
+    }
     box.setDetailedText(bulletList(details));
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::Ok);

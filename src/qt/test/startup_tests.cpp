@@ -5,11 +5,24 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
 
 namespace {
+
+bool WriteFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file{path};
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile file{path};
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray{};
+}
 
 /** A home whose name is not UTF-8, which the node cannot name its default data directory from. */
 const GuiScenario non_utf8_home{"non_utf8_home", [] { qputenv("HOME", qgetenv("HOME") + "/h\xff"); }, [](ZeltarApplication&, ZeltarGUI&) {}};
@@ -152,6 +165,26 @@ private Q_SLOTS:
         QFile file{settings};
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll().startsWith("{\n"));
+    }
+
+    // A linked settings file is refused, and so is its reset: the box names the link, not a permission.
+    void linkedSettingsFileIsNamedAsALink()
+    {
+        QTemporaryDir home;
+        QVERIFY(QDir().mkpath(home.path() + "/data/regtest"));
+        const QString settings{home.path() + "/data/regtest/settings.json"};
+        QVERIFY(WriteFile(home.path() + "/elsewhere.json", "{}"));
+        QVERIFY(QFile::link(home.path() + "/elsewhere.json", settings));
+        const ChildResult result{RunSelf({"--guimain", "-regtest", "-datadir=" + home.path() + "/data"}, home.path())};
+        QVERIFY(result.finished);
+        QCOMPARE(result.exit_code, 1);
+        const QString& err{result.standard_error};
+        QVERIFY2(err.contains(QStringLiteral("text=Settings file could not be written. informative=A fatal error occurred. The settings file %1 is a symbolic link, "
+                                             "which is never written through: put the file itself in its place, or try running with -nosettings.")
+                                  .arg(settings)),
+                 qPrintable(err));
+        QVERIFY(QFileInfo(settings).isSymLink());
+        QCOMPARE(ReadFile(home.path() + "/elsewhere.json"), QByteArray{"{}"});
     }
 
     void settingsOfTheWrongKindEndTheStart_data()
