@@ -43,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -183,6 +184,34 @@ static int reportSettingValueError(const SettingValueError& error)
     return EXIT_FAILURE;
 }
 
+/**
+ * Qt names its settings and runtime folders from these, turning odd bytes into U+FFFD: a folder
+ * of another name would be made. Left out, Qt takes its defaults.
+ */
+static void ignoreNonUtf8Folders()
+{
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
+        const char* const value{std::getenv(name)};
+        if (!value || fs::IsUtf8Path(std::filesystem::path{value})) continue;
+        LogWarning("%s names a path that is not UTF-8: \"%s\"; it is ignored", name, fs::PathToEscapedText(std::filesystem::path{value}));
+        ::unsetenv(name);
+    }
+}
+
+/**
+ * The HOME check InitConfig makes, but before the data-directory chooser and the GUI's settings
+ * store, which Qt keeps under HOME unless XDG_CONFIG_HOME names a folder.
+ */
+static std::optional<std::string> nonUtf8HomeRefusal()
+{
+    if (std::optional<std::string> refusal{NonUtf8ConfigPathText(globalArgs)}) return refusal;
+    const char* const config_home{std::getenv("XDG_CONFIG_HOME")};
+    if (config_home && config_home[0] == '/') return std::nullopt;
+    const char* const home{std::getenv("HOME")};
+    if (std::optional<std::string> refusal{NonUtf8PathText("HOME", home ? home : "")}) return *refusal + "; set XDG_CONFIG_HOME for the GUI's settings";
+    return std::nullopt;
+}
+
 /** A start-up step that threw (a home whose name the node cannot use, for one): its reason, then the end. */
 static int reportStartupFailure(const std::exception& error)
 {
@@ -222,6 +251,7 @@ int GuiMain(int argc, char* argv[])
 {
     std::unique_ptr<interfaces::Init> init{interfaces::CreateGuiInit(argc, argv)};
     SetupProcessEnvironment();
+    ignoreNonUtf8Folders();
     util::SetInternalThreadName("main");
     // The node's signal thread takes these with sigwait, so no thread may leave them open; the
     // toolkit and the data-directory chooser start threads before the node's set-up runs. Until
@@ -265,6 +295,12 @@ int GuiMain(int argc, char* argv[])
         return EXIT_SUCCESS;
     }
 
+    // Before the chooser or anything else makes a folder under a name that is not HOME's.
+    if (const std::optional<std::string> refusal{nonUtf8HomeRefusal()}) {
+        ReportInitError(UntranslatedText(*refusal));
+        showCriticalBox(QObject::tr("Error: %1").arg(QString::fromStdString(*refusal)));
+        return EXIT_FAILURE;
+    }
     // Long plain tool tips are wrapped as rich text.
     app.installEventFilter(new GUIUtil::ToolTipToRichTextFilter(TOOL_TIP_WRAP_THRESHOLD, &app));
     // The data-directory chooser reports these.
