@@ -36,9 +36,11 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QSettings>
+#include <QStringList>
 #include <QTranslator>
 
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +56,8 @@ namespace {
 const QString PACKAGE_DISPLAY_NAME{QStringLiteral("Zeltar Core")};
 /** Characters; longer plain tool tips are wrapped. */
 constexpr int TOOL_TIP_WRAP_THRESHOLD{80};
+/** How long a start whose URI a stopping instance did not take waits for that instance to end. */
+constexpr std::chrono::seconds HANDOVER_WAIT_LIMIT{120};
 
 void showCriticalBox(const QString& text)
 {
@@ -341,6 +345,19 @@ int GuiMain(int argc, char* argv[])
 
         // A running instance of this data directory took every URI: nothing is left for this one.
         if (PaymentServer::sendToRunningInstance()) ::exit(EXIT_SUCCESS);
+        // One that did not take them (it is stopping) must end before this start can show them.
+        if (!PaymentServer::pendingURIs().isEmpty() && !app.waitForDataDirectoryRelease(HANDOVER_WAIT_LIMIT)) {
+            const bool cancelled{app.startupCancelled()};
+            const QStringList uris{PaymentServer::pendingURIs().values()};
+            const QString text{QObject::tr("The payment URI could not be handed over: another %1 runs on this data directory and did not take it.").arg(PACKAGE_DISPLAY_NAME)};
+            ReportInitError(UntranslatedText(text.toStdString() + " " + uris.join(QLatin1Char(' ')).toStdString()));
+            if (!cancelled) {
+                QMessageBox box(QMessageBox::Critical, PACKAGE_DISPLAY_NAME, text, QMessageBox::Ok);
+                box.setInformativeText(uris.join(QLatin1Char('\n')));
+                GUIUtil::execMessageBox(box);
+            }
+            return EXIT_FAILURE;
+        }
         if (WalletModel::walletSupportEnabled()) app.startPaymentServer();
 
         app.installEventFilter(new GUIUtil::LabelOutOfFocusEventFilter(&app));

@@ -25,11 +25,13 @@
 #include <qt/zeltarunits.h>
 #include <tinyformat.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
 #include <util/translation.h>
 #include <zeltar-build-config.h>
 
 #include <QDebug>
 #include <QDialog>
+#include <QEventLoop>
 #include <QList>
 #include <QMessageBox>
 #include <QMetaType>
@@ -50,6 +52,8 @@ namespace {
 
 /** After the window is up, so that URIs from the command line find it ready. */
 constexpr int PAYMENT_SERVER_READY_DELAY_MS{100};
+/** How often a start that could not hand its URI over looks whether the running program has ended. */
+constexpr std::chrono::milliseconds DATA_DIRECTORY_RELEASE_POLL{50};
 
 const QString PACKAGE_DISPLAY_NAME{QStringLiteral("Zeltar Core")};
 
@@ -135,6 +139,10 @@ void ZeltarApplication::attachNode(interfaces::Init& init)
     assert(!m_node);
     m_node = init.makeNode();
     m_stop_watcher = std::make_unique<NodeStopWatcher>(*m_node);
+    // A second start hands its URI over only to an instance that will show it.
+    m_stop_watcher->setStopRequestedHook([this] {
+        if (m_payment_server) m_payment_server->refuseConnections();
+    });
     if (m_splash) m_splash->attachNode(*m_node);
     if (m_startup_poll_timer) m_startup_poll_timer->start(m_shutdown_poll_interval);
 }
@@ -163,6 +171,23 @@ bool ZeltarApplication::startupCancelled()
     return m_startup_cancelled;
 }
 
+bool ZeltarApplication::waitForDataDirectoryRelease(std::chrono::milliseconds limit)
+{
+    const auto released{[] { return util::LockDirectory(globalArgs.GetNetDataDir(), ".lock", /*probe_only=*/true) != util::LockResult::CannotLock; }};
+    if (released()) return true;
+    QEventLoop loop;
+    bool free{false};
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &loop, [&] {
+        free = released();
+        if (free || m_startup_cancelled) loop.quit();
+    });
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+    poll.start(DATA_DIRECTORY_RELEASE_POLL);
+    loop.exec();
+    return free && !m_startup_cancelled;
+}
+
 void ZeltarApplication::stopWatchingStartup()
 {
     if (!m_watching_startup) return;
@@ -184,6 +209,7 @@ void ZeltarApplication::cancelStartup()
 {
     if (!m_watching_startup) return;
     m_startup_cancelled = true;
+    if (m_payment_server) m_payment_server->stopListening();
     beginClosingDialogs();
     closeOpenDialogs();
 }

@@ -76,6 +76,11 @@ public:
     void watchStartup(int signal_descriptor);
     /** Takes a pending signal and the node's request into account first. */
     bool startupCancelled();
+    /**
+     * Waits, serving events, until no other program holds this data directory's lock: true once
+     * it is free (or cannot be probed), false when the start is cancelled or limit has passed.
+     */
+    bool waitForDataDirectoryRelease(std::chrono::milliseconds limit);
     /** Once the node runs, its own signal thread takes the signals and its poll the requests. */
     void stopWatchingStartup();
     /** Tests poll faster than the 200 ms a person needs. */

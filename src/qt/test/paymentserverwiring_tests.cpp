@@ -3,6 +3,7 @@
 // URI taken once a stop is under way.
 // Each case makes its own ZeltarApplication over a fake node.
 #include <qt/test/guitest.h>
+#include <qt/test/secondstart.h>
 
 #include <chainparams.h>
 #include <common/args.h>
@@ -113,7 +114,7 @@ private Q_SLOTS:
             if (boxes.count() == 1) {
                 // The command line's URI was shown; now a second start hands the same one over.
                 PaymentServer::pendingURIs().insert(QString::fromUtf8(bad_uri));
-                handed_over = PaymentServer::sendToRunningInstance();
+                handed_over = SendPendingFromAnotherStart();
                 PaymentServer::pendingURIs().clear();
             } else {
                 QuitSoon(app);
