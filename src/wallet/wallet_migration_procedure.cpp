@@ -511,10 +511,6 @@ public:
         if (m_layout == Layout::BARE_FILE) TakeClaim(std::string{}, m_building_dir);
         if (const std::optional<bilingual_str> in_the_way{WhatIsInTheWay()}) return util::Error{*in_the_way};
 
-        const fs::path backup_path{LegacyBackupPath(m_name)};
-        if (!m_wallet->BackupWallet(fs::PathToUtf8String(backup_path))) return util::Error{TranslatedText("Error: Unable to make a backup of your wallet")};
-        m_result.backup_path = backup_path;
-
         if (m_wallet->IsEncryptedAndLocked() && !m_wallet->UnlockWithPassphrase(passphrase)) {
             if (passphrase.find('\0') != SecureString::npos) {
                 return util::Error{UntranslatedText(
@@ -524,6 +520,10 @@ public:
             }
             return util::Error{UntranslatedText("Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect.")};
         }
+        // After the passphrase check, which reads the wallet only: a wrong passphrase leaves no copy behind.
+        const fs::path backup_path{LegacyBackupPath(m_name)};
+        if (!m_wallet->BackupWallet(fs::PathToUtf8String(backup_path))) return util::Error{TranslatedText("Error: Unable to make a backup of your wallet")};
+        m_result.backup_path = backup_path;
 
         bool success{false};
         bool main_wallet_empty{false};
