@@ -203,8 +203,11 @@ bool OptionsModel::loadSettings(bilingual_str& error)
                                    Listen, Server, Prune, UseProxy, UseSeparateProxyTor, Language}) {
         const std::string name{OptionSettingName(option)};
         if (m_node.settingGivenOnCommandLine(name)) {
-            m_overridden_by_command_line += QStringLiteral("-%1=%2 ").arg(QString::fromStdString(name),
-                                                                          QString::fromStdString(globalArgs.GetOptionStringOr("-" + name, "")));
+            const std::string value{globalArgs.GetOptionStringOr("-" + name, "")};
+            // A switch given without a value is on; "-server=" read as off.
+            const bool bare_switch{value.empty() && (option == SpendZeroConfChange || option == MapPortNatpmp || option == Listen || option == Server)};
+            m_overridden_by_command_line += bare_switch ? QStringLiteral("-%1 ").arg(QString::fromStdString(name))
+                                                        : QStringLiteral("-%1=%2 ").arg(QString::fromStdString(name), QString::fromStdString(value));
         }
         try {
             (void)readOption(option);

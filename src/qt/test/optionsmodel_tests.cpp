@@ -101,6 +101,16 @@ private Q_SLOTS:
         QCOMPARE(model.overriddenByCommandLine(), QString{});
     }
 
+    // "-server" alone turns the server on: shown as "-server=" it read as off.
+    void commandLineOverridesAsGiven()
+    {
+        OptionsFixture f{{"-server", "-listen=", "-spendzeroconfchange=0", "-proxy=", "-dbcache=500"}};
+        OptionsModel model{*f.node};
+        QVERIFY(Load(model));
+        QVERIFY(globalArgs.GetOptionBoolOr("-server", false));
+        QCOMPARE(model.overriddenByCommandLine(), QStringLiteral("-dbcache=500 -spendzeroconfchange=0 -listen -server -proxy= "));
+    }
+
     void upgradeOfOldStores()
     {
         {
