@@ -346,7 +346,9 @@ int GuiMain(int argc, char* argv[])
         // A running instance of this data directory took every URI: nothing is left for this one.
         if (PaymentServer::sendToRunningInstance()) ::exit(EXIT_SUCCESS);
         // One that did not take them (it is stopping) must end before this start can show them.
-        if (!PaymentServer::pendingURIs().isEmpty() && !app.waitForDataDirectoryRelease(HANDOVER_WAIT_LIMIT)) {
+        const ZeltarApplication::TakeOver take_over{PaymentServer::pendingURIs().isEmpty() ? ZeltarApplication::TakeOver::Started : app.waitToTakeOver(HANDOVER_WAIT_LIMIT)};
+        if (take_over == ZeltarApplication::TakeOver::HandedOver) ::exit(EXIT_SUCCESS);
+        if (take_over == ZeltarApplication::TakeOver::Failed) {
             const bool cancelled{app.startupCancelled()};
             const QStringList uris{PaymentServer::pendingURIs().values()};
             const QString text{QObject::tr("The payment URI could not be handed over: another %1 runs on this data directory and did not take it.").arg(PACKAGE_DISPLAY_NAME)};

@@ -41,8 +41,12 @@
 #include <QTimer>
 
 #include <cassert>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
+
+#include <sys/file.h>
 
 Q_DECLARE_METATYPE(bool*)
 Q_DECLARE_METATYPE(SynchronizationState)
@@ -53,7 +57,7 @@ namespace {
 /** After the window is up, so that URIs from the command line find it ready. */
 constexpr int PAYMENT_SERVER_READY_DELAY_MS{100};
 /** How often a start that could not hand its URI over looks whether the running program has ended. */
-constexpr std::chrono::milliseconds DATA_DIRECTORY_RELEASE_POLL{50};
+constexpr std::chrono::milliseconds DATA_DIRECTORY_RELEASE_POLL{100};
 
 const QString PACKAGE_DISPLAY_NAME{QStringLiteral("Zeltar Core")};
 
@@ -171,21 +175,41 @@ bool ZeltarApplication::startupCancelled()
     return m_startup_cancelled;
 }
 
-bool ZeltarApplication::waitForDataDirectoryRelease(std::chrono::milliseconds limit)
+namespace {
+/** Whether a flock on the lock file would succeed now; asked before taking it, whose failures are logged. */
+bool dataDirectoryLockLooksFree(const fs::path& dir)
 {
-    const auto released{[] { return util::LockDirectory(globalArgs.GetNetDataDir(), ".lock", /*probe_only=*/true) != util::LockResult::CannotLock; }};
-    if (released()) return true;
+    const util::Result<std::FILE*> file{OpenForAppending(dir / ".lock")};
+    if (!file) return true;
+    const bool free{::flock(::fileno(*file), LOCK_EX | LOCK_NB) == 0};
+    std::fclose(*file);
+    return free;
+}
+} // namespace
+
+ZeltarApplication::TakeOver ZeltarApplication::waitToTakeOver(std::chrono::milliseconds limit)
+{
+    const fs::path dir{globalArgs.GetNetDataDir()};
+    const auto step{[&]() -> std::optional<TakeOver> {
+        if (dataDirectoryLockLooksFree(dir) && util::LockDirectory(dir, ".lock") != util::LockResult::CannotLock) return TakeOver::Started;
+        if (PaymentServer::sendToRunningInstance()) return TakeOver::HandedOver;
+        return std::nullopt;
+    }};
+    if (const std::optional<TakeOver> done{step()}) return *done;
     QEventLoop loop;
-    bool free{false};
+    TakeOver outcome{TakeOver::Failed};
     QTimer poll;
     connect(&poll, &QTimer::timeout, &loop, [&] {
-        free = released();
-        if (free || m_startup_cancelled) loop.quit();
+        if (m_startup_cancelled) return loop.quit();
+        if (const std::optional<TakeOver> done{step()}) {
+            outcome = *done;
+            loop.quit();
+        }
     });
     QTimer::singleShot(limit, &loop, &QEventLoop::quit);
     poll.start(DATA_DIRECTORY_RELEASE_POLL);
     loop.exec();
-    return free && !m_startup_cancelled;
+    return m_startup_cancelled ? TakeOver::Failed : outcome;
 }
 
 void ZeltarApplication::stopWatchingStartup()

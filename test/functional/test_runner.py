@@ -166,6 +166,7 @@ GUI_TESTS = [
     "gui_startup.py",
     "gui_startup_signals.py",
     "gui_payment_uri.py",
+    "gui_payment_uri_stop.py",
 ]
 
 
