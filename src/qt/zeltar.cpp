@@ -27,6 +27,8 @@
 #include <tinyformat.h>
 #include <util/exception.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
+#include <util/result.h>
 #include <util/threadnames.h>
 
 #include <QApplication>
@@ -36,6 +38,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QTranslator>
 
@@ -50,6 +53,7 @@
 #include <optional>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -203,6 +207,35 @@ static void ignoreNonUtf8Folders()
 }
 
 /**
+ * Qt reads and rewrites its settings file by name, blocking on a FIFO there for ever; a directory
+ * or device is no settings file either. A link is followed, as a user's dotfiles set it up.
+ */
+static std::optional<QString> guiSettingsFileRefusal()
+{
+    // Named as Qt names them (a QSettings object would read them at once): the application's
+    // file and the organisation's, which it reads too.
+    const QString folder{QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1Char('/')};
+    const QString organization{QApplication::organizationName()};
+    for (const QString& path : {folder + organization + QLatin1Char('/') + QApplication::applicationName() + QStringLiteral(".conf"),
+                                folder + organization + QStringLiteral(".conf")}) {
+        const util::Result<int> opened{OpenDescriptorForReading(GUIUtil::textToPath(path), Readable::RegularFile, FinalLink::Follow)};
+        if (!opened) return QObject::tr("The GUI settings file %1 cannot be used: %2.").arg(path, QString::fromStdString(util::ErrorString(opened).translated));
+        if (*opened >= 0) ::close(*opened);
+    }
+    return std::nullopt;
+}
+
+/** False, after saying why, when the GUI settings file is no regular file. */
+static bool checkGuiSettingsFile()
+{
+    const std::optional<QString> refusal{guiSettingsFileRefusal()};
+    if (!refusal) return true;
+    ReportInitError(UntranslatedText(refusal->toStdString()));
+    showCriticalBox(QObject::tr("Error: %1").arg(*refusal));
+    return false;
+}
+
+/**
  * The HOME check InitConfig makes, but before the data-directory chooser and the GUI's settings
  * store, which Qt keeps under HOME unless XDG_CONFIG_HOME names a folder.
  */
@@ -289,6 +322,7 @@ int GuiMain(int argc, char* argv[])
     QApplication::setOrganizationDomain(QStringLiteral("zeltar.org"));
     QApplication::setApplicationName(QStringLiteral("Zeltar-Qt"));
 
+    if (!checkGuiSettingsFile()) return EXIT_FAILURE;
     QTranslator qtTranslatorBase, qtTranslator, translatorBase, translator;
     loadTranslations(qtTranslatorBase, qtTranslator, translatorBase, translator);
 
@@ -340,6 +374,7 @@ int GuiMain(int argc, char* argv[])
         networkStyle.reset(NetworkStyle::forChain(GetChainParams().chainType));
         assert(networkStyle && "!networkStyle.isNull()");
         QApplication::setApplicationName(networkStyle->applicationName());
+        if (!checkGuiSettingsFile()) return EXIT_FAILURE;
         // The language stored for the selected chain may differ.
         loadTranslations(qtTranslatorBase, qtTranslator, translatorBase, translator);
 

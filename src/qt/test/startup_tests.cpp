@@ -252,6 +252,27 @@ private Q_SLOTS:
         QCOMPARE(ReadFile(home.path() + "/elsewhere.json"), QByteArray{"{}"});
     }
 
+    // Qt reads its settings file by name: a FIFO there held the start for ever, deaf to signals.
+    void aGuiSettingsFileThatIsNoFileEndsTheStart()
+    {
+        for (const bool fifo : {true, false}) {
+            QTemporaryDir home;
+            QVERIFY(QDir().mkpath(home.path() + "/.config/Zeltar"));
+            const QString store{home.path() + "/.config/Zeltar/Zeltar-Qt.conf"};
+            if (fifo) {
+                QCOMPARE(::mkfifo(QFile::encodeName(store).constData(), 0600), 0);
+            } else {
+                QVERIFY(QDir().mkdir(store));
+            }
+            const ChildResult result{RunSelf({"--guimain", "-regtest", "-datadir=" + home.path()}, home.path())};
+            QVERIFY(result.finished);
+            QCOMPARE(result.exit_code, 1);
+            const QString refusal{QStringLiteral("The GUI settings file %1 cannot be used: %2.").arg(store, fifo ? "it is not a regular file" : "it is a directory")};
+            QVERIFY2(result.standard_error.contains("Error: " + refusal + "\n"), qPrintable(result.standard_error));
+            QVERIFY2(result.standard_error.contains("text=Error: " + refusal + " informative="), qPrintable(result.standard_error));
+        }
+    }
+
     void settingsOfTheWrongKindEndTheStart_data()
     {
         QTest::addColumn<QByteArray>("stored");
