@@ -361,15 +361,20 @@ bool DataDirOptionValid(const ArgsManager& args);
  * "<name> names a path that is not UTF-8: "<value>"" with the value's odd bytes escaped.
  */
 std::optional<std::string> NonUtf8PathText(std::string_view name, std::string_view value);
-/** NonUtf8PathText of the first of -datadir, -conf and -settings that needs it: read before any other check runs. */
+/**
+ * NonUtf8PathText of the first of -datadir, -conf and -settings that needs it, then, without
+ * -datadir, NonUtf8HomeText of HOME: read before any other check runs.
+ */
 std::optional<std::string> NonUtf8ConfigPathText(const ArgsManager& args);
+/** For an absolute HOME that is not UTF-8: "HOME names a path that is not UTF-8: "<value>"; set -datadir". */
+std::optional<std::string> NonUtf8HomeText(std::string_view home_env);
 
 /** $HOME/.zeltar; throws std::runtime_error when there is no home directory to put it in. */
 fs::path DefaultDataDir();
 /**
  * The default data directory for the HOME variable's text and the account's home directory
  * from the password database: the first that is an absolute path, plus ".zeltar". Throws
- * std::runtime_error when neither is.
+ * std::runtime_error when neither is, or with NonUtf8HomeText's refusal.
  */
 fs::path DefaultDataDirFromHomes(std::string_view home_env, std::string_view account_home);
 

@@ -53,6 +53,7 @@ void AppendChainDataDir(fs::path& path)
 
 fs::path DefaultDataDirFromHomes(std::string_view home_env, std::string_view account_home)
 {
+    if (const std::optional<std::string> refusal{NonUtf8HomeText(home_env)}) throw std::runtime_error(*refusal);
     // A relative home would make every data path depend on the working directory.
     for (const std::string_view home : {home_env, account_home}) {
         if (IsUsableHome(home)) return fs::PathFromUtf8String(home) / ".zeltar";
@@ -98,10 +99,23 @@ std::optional<std::string> NonUtf8PathText(std::string_view name, std::string_vi
     return tinyformat::FormatToString("%s names a path that is not UTF-8: \"%s\"", name, fs::PathToEscapedText(path));
 }
 
+std::optional<std::string> NonUtf8HomeText(std::string_view home_env)
+{
+    // A relative HOME is passed over anyway.
+    if (!IsUsableHome(home_env)) return std::nullopt;
+    if (auto text{NonUtf8PathText("HOME", home_env)}) return *text + "; set -datadir";
+    return std::nullopt;
+}
+
 std::optional<std::string> NonUtf8ConfigPathText(const ArgsManager& args)
 {
     for (const std::string_view name : {"-datadir", "-conf", "-settings"}) {
         if (auto text{NonUtf8PathText(name, args.GetOptionStringOr(name, ""))}) return text;
+    }
+    // Without -datadir the default data directory, and every file in it, is named from HOME.
+    if (args.GetOptionStringOr("-datadir", "").empty()) {
+        const char* const home{std::getenv("HOME")};
+        return NonUtf8HomeText(home ? home : "");
     }
     return std::nullopt;
 }

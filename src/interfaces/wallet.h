@@ -78,7 +78,8 @@ public:
     virtual bool changePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase) = 0;
     /** Takes no lock: it may stop a scan that holds the wallet. */
     virtual void requestRescanAbort() = 0;
-    virtual bool backupWallet(const std::string& filename) = 0;
+    /** On failure the reason alone ("it is a symbolic link", ...), for the caller to put after the name. */
+    virtual util::Result<void> backupWallet(const std::string& filename) = 0;
     virtual std::string getWalletName() = 0;
     virtual util::Result<CTxDestination> getNewDestination(OutputType type, const std::string& label) = 0;
     virtual bool getPubKey(const CScript& script, const CKeyID& key_id, CPubKey& pub_key) = 0;

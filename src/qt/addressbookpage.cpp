@@ -232,7 +232,7 @@ void AddressBookPage::on_exportButton_clicked()
     writer.addExportColumn("Address", AddressTableModel::Address, Qt::EditRole);
     if (!writer.writeFile()) {
         QMessageBox box(QMessageBox::Critical, tr("Exporting Failed"),
-                        tr("There was an error trying to save the address list to %1. Please try again.").arg(filename), QMessageBox::Ok, this);
+                        tr("There was an error trying to save the address list to %1: %2. Please try again.").arg(filename, writer.error()), QMessageBox::Ok, this);
         GUIUtil::execMessageBox(box);
     }
 }

@@ -23,6 +23,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
+#include <QFile>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -48,6 +49,8 @@
 #include <map>
 #include <string>
 #include <utility>
+
+#include <sys/stat.h>
 
 namespace GUIUtil {
 namespace {
@@ -410,6 +413,15 @@ QString askSaveFileName(QWidget* parent, const QString& caption, const QString& 
     if (!name.isEmpty() && QFileInfo(name).suffix().isEmpty() && !suffix.isEmpty()) {
         if (!name.endsWith(QLatin1Char('.'))) name.append(QLatin1Char('.'));
         name.append(suffix);
+        // The dialog asked about the name as typed, not this one: a file there is replaced only
+        // when the user says so. A dangling link counts as something there.
+        struct stat st{};
+        if (::lstat(QFile::encodeName(name).constData(), &st) == 0) {
+            QMessageBox box(QMessageBox::Warning, caption, QObject::tr("%1 already exists.\nDo you want to replace it?").arg(QFileInfo(name).fileName()),
+                            QMessageBox::Yes | QMessageBox::No, parent);
+            box.setDefaultButton(QMessageBox::No);
+            if (execMessageBox(box) != QMessageBox::Yes) name.clear();
+        }
     }
     if (selected_suffix_out) *selected_suffix_out = suffix;
     return name;

@@ -51,18 +51,27 @@ int chainLaunchYear(const CChainParams& params)
 
 void FreespaceChecker::check()
 {
-    const fs::path path{GUIUtil::textToPath(m_query->pathToExamine())};
+    const fs::path typed{GUIUtil::textToPath(m_query->pathToExamine())};
     uint64_t free_bytes{0};
     int status{StatusOk};
     QString message{tr("A new data directory will be created.")};
     try {
+        // Stored as the absolute path it names now, so every later start finds the same folder.
+        const fs::path path{absoluteDataDirectory(typed)};
         fs::path ancestor{path};
         while (ancestor.has_parent_path() && !fs::exists(ancestor)) {
             fs::path parent{ancestor.parent_path()};
             if (parent == ancestor) break;
             ancestor = std::move(parent);
         }
+        if (ancestor != path && !fs::is_directory(ancestor)) {
+            Q_EMIT reply(StatusError, tr("%1 is a file, not a folder: no data directory can be made under it.").arg(GUIUtil::pathToText(ancestor)), 0);
+            return;
+        }
         free_bytes = fs::space(ancestor).available;
+        if (!typed.is_absolute()) {
+            message += QLatin1Char(' ') + tr("A relative path is taken from the folder %1 was started in: %2.").arg(PACKAGE_DISPLAY_NAME, GUIUtil::pathToText(path));
+        }
         if (fs::exists(path)) {
             if (fs::is_directory(path)) {
                 const QString separator{QStringLiteral("<code>") + QDir::toNativeSeparators(QStringLiteral("/")) + tr("name") + QStringLiteral("</code>")};
@@ -72,11 +81,16 @@ void FreespaceChecker::check()
                 message = tr("Path already exists, and is not a directory.");
             }
         }
-    } catch (const fs::filesystem_error&) {
+    } catch (const fs::filesystem_error& e) {
         status = StatusError;
-        message = tr("Cannot create data directory here.");
+        message = tr("Cannot create data directory here.") + QLatin1Char(' ') + QString::fromLocal8Bit(e.code().message().c_str()) + QLatin1Char('.');
     }
     Q_EMIT reply(status, message, free_bytes);
+}
+
+fs::path absoluteDataDirectory(const fs::path& typed)
+{
+    return fs::absolute(typed).lexically_normal();
 }
 
 Intro::Intro(QWidget* parent, int64_t blockchain_size_gb, int64_t chain_state_size_gb, int launch_year)
@@ -105,8 +119,9 @@ Intro::Intro(QWidget* parent, int64_t blockchain_size_gb, int64_t chain_state_si
     ui->lblPruneSuffix->setToolTip(ui->prune->toolTip());
     refreshStorageTexts(ui->prune->isChecked());
 
+    // Only the user's own click makes the choice; until then each answer for the path shown decides.
+    connect(ui->prune, &QCheckBox::clicked, [this] { m_prune_untouched = false; });
     connect(ui->prune, &QCheckBox::toggled, [this](bool prune_checked) {
-        m_prune_untouched = false;
         refreshStorageTexts(prune_checked);
         refreshFreeSpaceText();
     });
@@ -177,7 +192,8 @@ bool Intro::pickDataDirectory(bool& did_show_intro, int64_t& prune_mib)
             if (GUIUtil::execDialog(intro) != QDialog::Accepted) return false;
             dataDir = intro.chosenDirectory();
             try {
-                const fs::path path{GUIUtil::textToPath(dataDir)};
+                const fs::path path{absoluteDataDirectory(GUIUtil::textToPath(dataDir))};
+                dataDir = GUIUtil::pathToText(path);
                 if (CreateDirectoriesIfMissing(path)) CreateDirectoriesIfMissing(path / "wallets");
                 break;
             } catch (const fs::filesystem_error&) {
@@ -204,6 +220,11 @@ QString Intro::pathToExamine()
 
 void Intro::setStatus(int status, const QString& message, quint64 bytesAvailable)
 {
+    {
+        // An answer for a text already replaced: the one for the text shown follows.
+        const QMutexLocker lock{&m_mutex};
+        if (m_check_pending) return;
+    }
     if (status == FreespaceChecker::StatusError) {
         ui->errorMessage->setText(tr("Error") + QStringLiteral(": ") + message);
         ui->errorMessage->setStyleSheet(QStringLiteral("QLabel { color: #800000 }"));
@@ -213,7 +234,6 @@ void Intro::setStatus(int status, const QString& message, quint64 bytesAvailable
         ui->errorMessage->setStyleSheet(QString{});
         m_free_bytes = bytesAvailable;
         if (ui->prune->isEnabled() && m_prune_untouched) {
-            // Changing the box clears m_prune_untouched, so this decides at most once.
             ui->prune->setChecked(m_free_bytes < static_cast<uint64_t>(m_chain_gb + m_state_gb + PRUNE_SUGGESTION_MARGIN_GB) * GB_BYTES);
         }
         refreshFreeSpaceText();

@@ -5,6 +5,8 @@
 #ifndef ZELTAR_QT_INTRO_H
 #define ZELTAR_QT_INTRO_H
 
+#include <util/fs.h>
+
 #include <QDialog>
 #include <QMutex>
 #include <QObject>
@@ -54,6 +56,8 @@ private:
 int defaultPruneTargetGB();
 /** The UTC year of the chain's genesis block time. */
 int chainLaunchYear(const CChainParams& params);
+/** The folder a typed data-directory path names: taken from the working directory when relative, without "." or "..". */
+fs::path absoluteDataDirectory(const fs::path& typed);
 
 class Intro : public QDialog, public FreespaceChecker::PathQuery
 {

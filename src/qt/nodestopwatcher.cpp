@@ -24,6 +24,7 @@ void NodeStopWatcher::interruptOnRequest()
     if (!context || !context->shutdown_request || m_node_request) return;
     m_node_request = context->shutdown_request;
     context->shutdown_request = [this] {
+        if (m_stop_requested_hook) m_stop_requested_hook();
         const bool delivered{m_node_request()};
         // The node's startShutdown asks again from inside: interruptOnce returns at once there.
         if (m_running) interruptOnce();
@@ -48,6 +49,7 @@ void NodeStopWatcher::start()
 void NodeStopWatcher::interruptOnce()
 {
     if (m_interrupting_thread.load() == std::this_thread::get_id()) return;
+    if (m_stop_requested_hook) m_stop_requested_hook();
     std::lock_guard lock{m_interrupt_mutex};
     if (m_interrupted) return;
     m_interrupting_thread = std::this_thread::get_id();

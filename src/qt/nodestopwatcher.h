@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace interfaces {
 class Node;
@@ -40,6 +41,11 @@ public:
     void interruptOnce();
     /** Returns once a started watcher has interrupted the node; the node's shutdown may then run. */
     void finish();
+    /**
+     * Before interruptOnRequest: called first thing on every stop request through the node and at
+     * the interrupt, on the requesting thread (so it must be thread-safe and quick).
+     */
+    void setStopRequestedHook(std::function<void()> hook) { m_stop_requested_hook = std::move(hook); }
 
 private:
     interfaces::Node& m_node;
@@ -50,6 +56,7 @@ private:
     /** Before start the node loads, and its initialisation checks the signal itself. */
     std::atomic<bool> m_running{false};
     std::function<bool()> m_node_request;
+    std::function<void()> m_stop_requested_hook;
     std::thread m_thread;
 };
 

@@ -264,9 +264,14 @@ void OptionsDialog::on_resetButton_clicked()
     if (GUIUtil::execMessageBox(box) != QMessageBox::Yes) return;
 
     // Shutting down without the promised copy would lose the user's settings for good.
-    if (!m_model->resetToDefaults()) {
+    const OptionsModel::ResetOutcome outcome{m_model->resetToDefaults()};
+    if (!outcome.reset) {
         showError(tr("The settings could not be backed up; nothing was reset."));
         return;
+    }
+    if (!outcome.backup_refusal.isEmpty()) {
+        QMessageBox box(QMessageBox::Warning, tr("Options reset"), outcome.backup_refusal, QMessageBox::Ok, this);
+        GUIUtil::execMessageBox(box);
     }
     close();
     Q_EMIT quitOnReset();

@@ -10,17 +10,22 @@
 #include <qt/guiutil.h>
 #include <qt/guiutil_desktop.h>
 #include <tinyformat.h>
+#include <util/fs_helpers.h>
+#include <util/result.h>
 #include <util/translation.h>
 
 #include <QDebug>
+#include <QFile>
 #include <QFontInfo>
 #include <QSettings>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cassert>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -198,8 +203,11 @@ bool OptionsModel::loadSettings(bilingual_str& error)
                                    Listen, Server, Prune, UseProxy, UseSeparateProxyTor, Language}) {
         const std::string name{OptionSettingName(option)};
         if (m_node.settingGivenOnCommandLine(name)) {
-            m_overridden_by_command_line += QStringLiteral("-%1=%2 ").arg(QString::fromStdString(name),
-                                                                          QString::fromStdString(globalArgs.GetOptionStringOr("-" + name, "")));
+            const std::string value{globalArgs.GetOptionStringOr("-" + name, "")};
+            // A switch given without a value is on; "-server=" read as off.
+            const bool bare_switch{value.empty() && (option == SpendZeroConfChange || option == MapPortNatpmp || option == Listen || option == Server)};
+            m_overridden_by_command_line += bare_switch ? QStringLiteral("-%1 ").arg(QString::fromStdString(name))
+                                                        : QStringLiteral("-%1=%2 ").arg(QString::fromStdString(name), QString::fromStdString(value));
         }
         try {
             (void)readOption(option);
@@ -553,21 +561,52 @@ bool OptionsModel::signerConfigured() const
     return !globalArgs.GetOptionStringOr("-signer", "").empty();
 }
 
-bool OptionsModel::resetToDefaults()
+namespace {
+/**
+ * The GUI store in the INI format, as bytes: Qt's writer serializes every value type, but it
+ * follows a link and opens a FIFO at the name it writes, so it writes only into a fresh private
+ * folder of its own.
+ */
+std::optional<QByteArray> GuiStoreAsIni(const QSettings& settings)
+{
+    const QTemporaryDir scratch;
+    if (!scratch.isValid()) return std::nullopt;
+    const QString path{scratch.filePath(QStringLiteral("guisettings.ini"))};
+    {
+        QSettings copy{path, QSettings::IniFormat};
+        for (const QString& key : settings.allKeys()) copy.setValue(key, settings.value(key));
+        copy.sync();
+        if (copy.status() != QSettings::NoError) return std::nullopt;
+    }
+    QFile written{path};
+    if (!written.open(QIODevice::ReadOnly)) return std::nullopt;
+    return written.readAll();
+}
+} // namespace
+
+OptionsModel::ResetOutcome OptionsModel::resetToDefaults()
 {
     QSettings settings;
-    // The GUI store first: the question promised a copy, so without one nothing is cleared.
+    ResetOutcome outcome;
     const fs::path backup_path{globalArgs.GetNetDataDir() / "guisettings.ini.bak"};
     const QString backup_text{GUIUtil::pathToText(backup_path)};
     qInfo() << "Backing up GUI settings to" << backup_text;
-    {
-        QSettings backup{backup_text, QSettings::IniFormat};
-        backup.clear();
-        for (const QString& key : settings.allKeys()) backup.setValue(key, settings.value(key));
-        backup.sync();
-        if (backup.status() != QSettings::NoError) return false;
+    // What is at the name is never written through: a link, a FIFO or another user's file there
+    // stays, and the reset goes on without a copy, saying why.
+    QString refusal;
+    if (const std::optional<QByteArray> contents{GuiStoreAsIni(settings)}) {
+        const util::Result<MadeFile> made{MakeFileWithContents(backup_path, std::string_view{contents->constData(), static_cast<size_t>(contents->size())},
+                                                               OWNER_ONLY_FILE_PERMS)};
+        if (!made) refusal = QString::fromStdString(util::ErrorString(made).translated);
+    } else {
+        refusal = tr("the settings could not be put in the INI format");
     }
-    if (nodeSettingsWritable() && !m_node.clearStoredSettings()) return false;
+    if (!refusal.isEmpty()) {
+        qWarning().noquote() << "No backup of the GUI settings was written to" << backup_text << "because" << refusal;
+        outcome.backup_refusal = tr("The settings were reset without a backup: nothing was written to \"%1\" because %2.").arg(backup_text, refusal);
+    }
+    // The node's settings are not cleared without their own copy.
+    if (nodeSettingsWritable() && !m_node.clearStoredSettings()) return outcome;
 
     const QString data_dir{settings.value(KEY_DATA_DIR, GUIUtil::defaultDataDirectoryText()).toString()};
     settings.clear();
@@ -575,7 +614,8 @@ bool OptionsModel::resetToDefaults()
     settings.setValue(KEY_RESET, true);
 
     if (GUIUtil::startOnLoginEnabled()) GUIUtil::setStartOnLogin(false);
-    return true;
+    outcome.reset = true;
+    return outcome;
 }
 
 void OptionsModel::applyPruneTarget(int prune_target_gb)

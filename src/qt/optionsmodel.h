@@ -73,11 +73,15 @@ public:
 
     /** False, with the error filled, when a node setting cannot be read; nothing after it is loaded. */
     bool loadSettings(bilingual_str& error);
-    /**
-     * Backs up and clears both stores. False when a backup could not be written: then nothing
-     * was cleared.
-     */
-    bool resetToDefaults();
+    /** What resetToDefaults did. */
+    struct ResetOutcome {
+        /** False when the node's settings could not be backed up or cleared: then nothing was cleared. */
+        bool reset{false};
+        /** When no copy of the GUI settings could be written (the reset goes on without it): the user's text saying why. */
+        QString backup_refusal;
+    };
+    /** Backs up and clears both stores. */
+    ResetOutcome resetToDefaults();
 
     interfaces::Node& node() const { return m_node; }
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <utility>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -36,6 +37,10 @@ namespace {
 const QString URI_SCHEME{QStringLiteral("zeltar:")};
 const QString URI_SCHEME_SLASHES{QStringLiteral("zeltar://")};
 constexpr int LOCAL_SOCKET_TIMEOUT_MS{1000};
+/** The running instance's answer after a string: it will show it. */
+constexpr char HANDOVER_TAKEN{'\x01'};
+/** The answer comes from the instance's GUI thread, which a busy moment may hold a while. */
+constexpr int HANDOVER_ANSWER_TIMEOUT_MS{5000};
 /** Long enough for a live instance on this machine to answer, short enough to keep start-up quick. */
 constexpr int LIVE_SERVER_PROBE_MS{100};
 constexpr unsigned int STYLE_ERROR{CNodeUIInterface::STYLE_ERROR};
@@ -195,28 +200,44 @@ QString PaymentServer::endpointPath(QString* problem)
     return dir + QLatin1Char('/') + name;
 }
 
-bool PaymentServer::sendToRunningInstance()
+QStringList PaymentServer::handOver(const QStringList& uris)
 {
-    bool result{false};
     const QString name{endpointPath()};
-    if (name.isEmpty() || ownedByAnotherUser(name)) return false;
-    for (const QString& r : std::as_const(pendingURIs())) {
+    if (name.isEmpty() || ownedByAnotherUser(name)) return uris;
+    QStringList left;
+    for (const QString& r : uris) {
         QLocalSocket socket;
-        socket.connectToServer(name, QIODevice::WriteOnly);
-        if (!socket.waitForConnected(LOCAL_SOCKET_TIMEOUT_MS)) return false;
-
+        socket.connectToServer(name, QIODevice::ReadWrite);
+        if (!socket.waitForConnected(LOCAL_SOCKET_TIMEOUT_MS)) {
+            left.append(r);
+            continue;
+        }
         QByteArray block;
         QDataStream out(&block, QIODevice::WriteOnly);
         out.setVersion(QDataStream::Qt_4_0);
         out << r;
-        out.device()->seek(0);
         socket.write(block);
         socket.flush();
         socket.waitForBytesWritten(LOCAL_SOCKET_TIMEOUT_MS);
-        socket.disconnectFromServer();
-        result = true;
+        // An instance that is stopping reads the string but drops it: only its answer counts.
+        char answer{0};
+        const bool taken{(socket.bytesAvailable() > 0 || socket.waitForReadyRead(HANDOVER_ANSWER_TIMEOUT_MS)) && socket.read(&answer, 1) == 1 &&
+                         answer == HANDOVER_TAKEN};
+        socket.abort();
+        if (!taken) left.append(r);
     }
-    return result;
+    return left;
+}
+
+bool PaymentServer::sendToRunningInstance()
+{
+    const QStringList uris{pendingURIs().values()};
+    if (uris.isEmpty()) return false;
+    const QStringList left{handOver(uris)};
+    for (const QString& r : uris) {
+        if (!left.contains(r)) pendingURIs().remove(r);
+    }
+    return left.isEmpty();
 }
 
 PaymentServer::PaymentServer(QObject* parent, bool startLocalServer) : QObject(parent)
@@ -244,6 +265,7 @@ PaymentServer::PaymentServer(QObject* parent, bool startLocalServer) : QObject(p
         if (!localServer->listen(name)) {
             showListenError(tr("%1: %2").arg(name, localServer->errorString()));
         } else {
+            m_listen_descriptor = static_cast<int>(localServer->socketDescriptor());
             connect(localServer, &QLocalServer::newConnection, this, &PaymentServer::handleURIConnection);
         }
     }
@@ -258,7 +280,19 @@ bool PaymentServer::isListening() const
 
 void PaymentServer::stopListening()
 {
+    refuseConnections();
+    const std::lock_guard lock{m_listen_mutex};
+    m_listen_descriptor = -1;
     if (localServer) localServer->close();
+}
+
+void PaymentServer::refuseConnections()
+{
+    if (m_refusing.exchange(true)) return;
+    // A listening local socket shut for reading refuses every later connect at once, from
+    // whatever thread the stop request came on; the GUI thread closes it when it gets there.
+    const std::lock_guard lock{m_listen_mutex};
+    if (m_listen_descriptor >= 0) ::shutdown(m_listen_descriptor, SHUT_RDWR);
 }
 
 void PaymentServer::attachOptionsModel(OptionsModel* optionsModel)
@@ -353,6 +387,14 @@ void PaymentServer::readFromSocket(QLocalSocket* socket)
     in.setVersion(QDataStream::Qt_4_0);
     QString s;
     in >> s;
+    // This instance ends without showing it: no answer, so the sender shows it or says it could not.
+    if (m_refusing) {
+        LogInfo("Payment URIs: a URI from another start is not taken while stopping\n");
+        closeConnection(socket);
+        return;
+    }
+    socket->write(&HANDOVER_TAKEN, 1);
+    socket->flush();
     // One string per connection: whatever follows is not read.
     closeConnection(socket);
     handleURIOrFile(s);

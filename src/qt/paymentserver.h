@@ -11,8 +11,11 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 
 class OptionsModel;
 class QEvent;
@@ -38,7 +41,13 @@ public:
      * on a path short enough for a local socket. Empty when there is no such place; problem then says why.
      */
     static QString endpointPath(QString* problem = nullptr);
-    /** True when every pending URI was handed to a running instance. */
+    /**
+     * Hands each string to a running instance of this data directory, one connection each; a
+     * string counts as handed only when the instance answers that it took it. Returns those not
+     * handed. Any thread: it touches no shared state.
+     */
+    static QStringList handOver(const QStringList& uris);
+    /** True when there were pending URIs and every one was handed over; those not handed stay pending. */
     static bool sendToRunningInstance();
     /** The process-wide set of strings waiting for uiReady (and the command line's URIs). */
     static QSet<QString>& pendingURIs();
@@ -49,9 +58,14 @@ public:
     bool isListening() const;
     /**
      * From a stop request on: a later start finds no instance to hand its URIs to (this one would
-     * drop them as it ends) and reports instead.
+     * drop them as it ends); the endpoint is closed.
      */
     void stopListening();
+    /**
+     * Any thread, the moment a stop is requested: connections are refused from now on, and a
+     * string read from one already open is not acknowledged, so its sender knows it was not taken.
+     */
+    void refuseConnections();
     /** Tests wait less than a person's peer would be given. */
     void setReadTimeoutForTesting(std::chrono::milliseconds timeout) { m_read_timeout = timeout; }
 
@@ -70,6 +84,10 @@ private:
 
     bool deferIncoming{true};
     QLocalServer* localServer{nullptr};
+    std::atomic<bool> m_refusing{false};
+    /** Guards the listening descriptor between refuseConnections (any thread) and its close. */
+    std::mutex m_listen_mutex;
+    int m_listen_descriptor{-1};
     OptionsModel* m_options_model{nullptr};
     std::chrono::milliseconds m_read_timeout{URI_READ_TIMEOUT};
 };

@@ -5,6 +5,8 @@
 #include <qt/guiutil.h>
 #include <qt/guiutil_desktop.h>
 #include <util/fs_helpers.h>
+#include <util/result.h>
+#include <util/translation.h>
 
 #include <QApplication>
 #include <QBuffer>
@@ -13,6 +15,7 @@
 #include <QDrag>
 #include <QFont>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
@@ -104,11 +107,18 @@ void QRImageWidget::saveImage()
     if (file_name.isEmpty()) return;
     QByteArray png;
     QBuffer buffer{&png};
-    if (!buffer.open(QIODevice::WriteOnly) || !currentImage().save(&buffer, "PNG")) return;
-    // Made afresh and moved into place, as every save is: a FIFO at the name would hold the window,
-    // and a link or another user's file is refused and left as it was. A failed save is not
-    // reported: the user sees no file and may try again.
-    (void)MakeFileWithContents(GUIUtil::textToPath(file_name), std::string_view{png.constData(), static_cast<size_t>(png.size())});
+    QString failure;
+    if (!buffer.open(QIODevice::WriteOnly) || !currentImage().save(&buffer, "PNG")) {
+        failure = tr("the image could not be made");
+    } else {
+        // Made afresh and moved into place, as every save is: a FIFO at the name would hold the
+        // window, and a link or another user's file is refused and left as it was.
+        const util::Result<MadeFile> made{MakeFileWithContents(GUIUtil::textToPath(file_name), std::string_view{png.constData(), static_cast<size_t>(png.size())})};
+        if (!made) failure = QString::fromStdString(util::ErrorString(made).translated);
+    }
+    if (failure.isEmpty()) return;
+    QMessageBox box(QMessageBox::Critical, tr("Save QR Code"), tr("The QR code could not be saved to %1: %2.").arg(file_name, failure), QMessageBox::Ok, this);
+    GUIUtil::execMessageBox(box);
 }
 
 void QRImageWidget::copyImage()

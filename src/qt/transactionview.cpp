@@ -376,7 +376,7 @@ void TransactionView::exportClicked()
     writer.addExportColumn(tr("ID"), 0, TransactionTableModel::TxIdRole);
 
     if (!writer.writeFile()) {
-        Q_EMIT message(tr("Exporting Failed"), tr("There was an error trying to save the transaction history to %1.").arg(filename), MESSAGE_STYLE_ERROR);
+        Q_EMIT message(tr("Exporting Failed"), tr("There was an error trying to save the transaction history to %1: %2.").arg(filename, writer.error()), MESSAGE_STYLE_ERROR);
     } else {
         Q_EMIT actionSucceeded(tr("Exporting Successful"), tr("The transaction history was successfully saved to %1.").arg(filename));
     }

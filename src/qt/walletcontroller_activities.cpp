@@ -143,23 +143,25 @@ void RestoreWalletActivity::report()
 
 namespace {
 
-QString MigrationDetails()
+QString MigrationDetails(const std::string& wallet_dir)
 {
     return MigrateWalletActivity::tr(
         "Migrating the wallet will convert this wallet to one or more descriptor wallets. A new wallet backup will need to be made.\n"
         "If this wallet contains any watchonly scripts, a new wallet will be created which contains those watchonly scripts.\n"
         "If this wallet contains any solvable but not watched scripts, a different and new wallet will be created which contains those scripts.\n\n"
-        "The migration process will create a backup of the wallet before migrating. This backup file will be named <wallet name>-<timestamp>.legacy.bak and can be found in the directory for this wallet. In the event of an incorrect migration, the backup can be restored with the \"Restore Wallet\" functionality.");
+        "The migration process will create a backup of the wallet before migrating. This backup file will be named <wallet name>_<timestamp>.legacy.bak and can be found at the top of the wallets directory, %1. In the event of an incorrect migration, the backup can be restored with the \"Restore Wallet\" functionality.")
+        .arg(QString::fromStdString(wallet_dir));
 }
 
-QString RestoreAndMigrationDetails()
+QString RestoreAndMigrationDetails(const std::string& wallet_dir)
 {
     return MigrateWalletActivity::tr(
         "Restoring the wallet will copy the backup file to the wallets directory and place it in the standard wallet directory layout. The original file will not be modified.\n\n"
         "Migrating the wallet will convert the restored wallet to one or more descriptor wallets. A new wallet backup will need to be made.\n"
         "If this wallet contains any watchonly scripts, a new wallet will be created which contains those watchonly scripts.\n"
         "If this wallet contains any solvable but not watched scripts, a different and new wallet will be created which contains those scripts.\n\n"
-        "The migration process will create a backup of the wallet before migrating. This backup file will be named <wallet name>-<timestamp>.legacy.bak and can be found in the directory for this wallet. In the event of an incorrect migration, the backup can be restored with the \"Restore Wallet\" functionality.");
+        "The migration process will create a backup of the wallet before migrating. This backup file will be named <wallet name>_<timestamp>.legacy.bak and can be found at the top of the wallets directory, %1. In the event of an incorrect migration, the backup can be restored with the \"Restore Wallet\" functionality.")
+        .arg(QString::fromStdString(wallet_dir));
 }
 
 QString EscapedDisplayName(const std::string& name)
@@ -172,7 +174,7 @@ QString EscapedDisplayName(const std::string& name)
 void MigrateWalletActivity::beginMigrate(const std::string& wallet_name)
 {
     if (!Confirm(m_dialog_parent, tr("Migrate wallet"), tr("Are you sure you wish to migrate the wallet <i>%1</i>?").arg(EscapedDisplayName(wallet_name)),
-                 MigrationDetails())) {
+                 MigrationDetails(nodeApi().walletLoader().getWalletDirectory()))) {
         return;
     }
     runMigration(wallet_name);
@@ -183,7 +185,7 @@ void MigrateWalletActivity::beginRestoreAndMigrate(const fs::path& backup_file, 
     if (!Confirm(m_dialog_parent, tr("Restore and Migrate wallet"),
                  tr("Are you sure you wish to restore the wallet file <i>%1</i> to <i>%2</i> and migrate it?")
                      .arg(GUIUtil::htmlEscapeText(fs::PathToUtf8String(backup_file)), EscapedDisplayName(wallet_name)),
-                 RestoreAndMigrationDetails())) {
+                 RestoreAndMigrationDetails(nodeApi().walletLoader().getWalletDirectory()))) {
         return;
     }
     showBusyDialog(tr("Restore Wallet"), tr("Restoring Wallet <b>%1</b>…").arg(EscapedDisplayName(wallet_name)));

@@ -19,6 +19,8 @@
 #include <qt/transactionview.h>
 #include <qt/walletmodel.h>
 
+#include <util/result.h>
+#include <util/translation.h>
 #include <QAbstractItemModel>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -192,8 +194,9 @@ void WalletView::backupWallet()
                                                     tr("Wallet Data") + QLatin1String(" (*.dat)"), nullptr)};
     if (filename.isEmpty()) return;
 
-    if (!walletModel->wallet().backupWallet(filename.toLocal8Bit().toStdString())) {
-        Q_EMIT message(tr("Backup Failed"), tr("There was an error trying to save the wallet data to %1.").arg(filename), MESSAGE_STYLE_ERROR);
+    if (const util::Result<void> saved{walletModel->wallet().backupWallet(filename.toLocal8Bit().toStdString())}; !saved) {
+        Q_EMIT message(tr("Backup Failed"), tr("There was an error trying to save the wallet data to %1: %2.").arg(filename, QString::fromStdString(util::ErrorString(saved).translated)),
+                       MESSAGE_STYLE_ERROR);
     } else {
         Q_EMIT actionSucceeded(tr("Backup Successful"), tr("The wallet data was successfully saved to %1.").arg(filename));
     }

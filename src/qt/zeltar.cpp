@@ -27,6 +27,8 @@
 #include <tinyformat.h>
 #include <util/exception.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
+#include <util/result.h>
 #include <util/threadnames.h>
 
 #include <QApplication>
@@ -36,21 +38,30 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QSettings>
+#include <QStandardPaths>
+#include <QStringList>
 #include <QTranslator>
 
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 const QString PACKAGE_DISPLAY_NAME{QStringLiteral("Zeltar Core")};
 /** Characters; longer plain tool tips are wrapped. */
 constexpr int TOOL_TIP_WRAP_THRESHOLD{80};
+/** How long a start whose URI a stopping instance did not take waits for that instance to end. */
+constexpr std::chrono::seconds HANDOVER_WAIT_LIMIT{120};
 
 void showCriticalBox(const QString& text)
 {
@@ -155,7 +166,16 @@ void showSettingsWriteError(const bilingual_str& error, const std::vector<std::s
 {
     QMessageBox box(QMessageBox::Critical, PACKAGE_DISPLAY_NAME, QString::fromStdString(tinyformat::FormatToString("%s.", error.translated)),
                     QMessageBox::Ok);
-    box.setInformativeText(QObject::tr("A fatal error occurred. Check that settings file is writable, or try running with -nosettings."));
+    // The settings file is never written through a link: telling the user to make it writable would not help.
+    fs::path settings_path;
+    struct stat st{};
+    if (globalArgs.SettingsFilePath(&settings_path) && ::lstat(settings_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        box.setInformativeText(QObject::tr("A fatal error occurred. The settings file %1 is a symbolic link, which is never written through: "
+                                           "put the file itself in its place, or try running with -nosettings.")
+                                   .arg(GUIUtil::pathToText(settings_path)));
+    } else {
+        box.setInformativeText(QObject::tr("A fatal error occurred. Check that settings file is writable, or try running with -nosettings."));
+    }
     box.setDetailedText(bulletList(details));
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::Ok);
@@ -170,6 +190,63 @@ static int reportSettingValueError(const SettingValueError& error)
     QMessageBox box(QMessageBox::Critical, PACKAGE_DISPLAY_NAME, QString::fromStdString(text), QMessageBox::Ok);
     GUIUtil::execMessageBox(box);
     return EXIT_FAILURE;
+}
+
+/**
+ * Qt names its settings and runtime folders from these, turning odd bytes into U+FFFD: a folder
+ * of another name would be made. Left out, Qt takes its defaults.
+ */
+static void ignoreNonUtf8Folders()
+{
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
+        const char* const value{std::getenv(name)};
+        if (!value || fs::IsUtf8Path(std::filesystem::path{value})) continue;
+        LogWarning("%s names a path that is not UTF-8: \"%s\"; it is ignored", name, fs::PathToEscapedText(std::filesystem::path{value}));
+        ::unsetenv(name);
+    }
+}
+
+/**
+ * Qt reads and rewrites its settings file by name, blocking on a FIFO there for ever; a directory
+ * or device is no settings file either. A link is followed, as a user's dotfiles set it up.
+ */
+static std::optional<QString> guiSettingsFileRefusal()
+{
+    // Named as Qt names them (a QSettings object would read them at once): the application's
+    // file and the organisation's, which it reads too.
+    const QString folder{QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1Char('/')};
+    const QString organization{QApplication::organizationName()};
+    for (const QString& path : {folder + organization + QLatin1Char('/') + QApplication::applicationName() + QStringLiteral(".conf"),
+                                folder + organization + QStringLiteral(".conf")}) {
+        const util::Result<int> opened{OpenDescriptorForReading(GUIUtil::textToPath(path), Readable::RegularFile, FinalLink::Follow)};
+        if (!opened) return QObject::tr("The GUI settings file %1 cannot be used: %2.").arg(path, QString::fromStdString(util::ErrorString(opened).translated));
+        if (*opened >= 0) ::close(*opened);
+    }
+    return std::nullopt;
+}
+
+/** False, after saying why, when the GUI settings file is no regular file. */
+static bool checkGuiSettingsFile()
+{
+    const std::optional<QString> refusal{guiSettingsFileRefusal()};
+    if (!refusal) return true;
+    ReportInitError(UntranslatedText(refusal->toStdString()));
+    showCriticalBox(QObject::tr("Error: %1").arg(*refusal));
+    return false;
+}
+
+/**
+ * The HOME check InitConfig makes, but before the data-directory chooser and the GUI's settings
+ * store, which Qt keeps under HOME unless XDG_CONFIG_HOME names a folder.
+ */
+static std::optional<std::string> nonUtf8HomeRefusal()
+{
+    if (std::optional<std::string> refusal{NonUtf8ConfigPathText(globalArgs)}) return refusal;
+    const char* const config_home{std::getenv("XDG_CONFIG_HOME")};
+    if (config_home && config_home[0] == '/') return std::nullopt;
+    const char* const home{std::getenv("HOME")};
+    if (std::optional<std::string> refusal{NonUtf8PathText("HOME", home ? home : "")}) return *refusal + "; set XDG_CONFIG_HOME for the GUI's settings";
+    return std::nullopt;
 }
 
 /** A start-up step that threw (a home whose name the node cannot use, for one): its reason, then the end. */
@@ -211,6 +288,7 @@ int GuiMain(int argc, char* argv[])
 {
     std::unique_ptr<interfaces::Init> init{interfaces::CreateGuiInit(argc, argv)};
     SetupProcessEnvironment();
+    ignoreNonUtf8Folders();
     util::SetInternalThreadName("main");
     // The node's signal thread takes these with sigwait, so no thread may leave them open; the
     // toolkit and the data-directory chooser start threads before the node's set-up runs. Until
@@ -244,6 +322,7 @@ int GuiMain(int argc, char* argv[])
     QApplication::setOrganizationDomain(QStringLiteral("zeltar.org"));
     QApplication::setApplicationName(QStringLiteral("Zeltar-Qt"));
 
+    if (!checkGuiSettingsFile()) return EXIT_FAILURE;
     QTranslator qtTranslatorBase, qtTranslator, translatorBase, translator;
     loadTranslations(qtTranslatorBase, qtTranslator, translatorBase, translator);
 
@@ -254,6 +333,12 @@ int GuiMain(int argc, char* argv[])
         return EXIT_SUCCESS;
     }
 
+    // Before the chooser or anything else makes a folder under a name that is not HOME's.
+    if (const std::optional<std::string> refusal{nonUtf8HomeRefusal()}) {
+        ReportInitError(UntranslatedText(*refusal));
+        showCriticalBox(QObject::tr("Error: %1").arg(QString::fromStdString(*refusal)));
+        return EXIT_FAILURE;
+    }
     // Long plain tool tips are wrapped as rich text.
     app.installEventFilter(new GUIUtil::ToolTipToRichTextFilter(TOOL_TIP_WRAP_THRESHOLD, &app));
     // The data-directory chooser reports these.
@@ -289,11 +374,27 @@ int GuiMain(int argc, char* argv[])
         networkStyle.reset(NetworkStyle::forChain(GetChainParams().chainType));
         assert(networkStyle && "!networkStyle.isNull()");
         QApplication::setApplicationName(networkStyle->applicationName());
+        if (!checkGuiSettingsFile()) return EXIT_FAILURE;
         // The language stored for the selected chain may differ.
         loadTranslations(qtTranslatorBase, qtTranslator, translatorBase, translator);
 
         // A running instance of this data directory took every URI: nothing is left for this one.
         if (PaymentServer::sendToRunningInstance()) ::exit(EXIT_SUCCESS);
+        // One that did not take them (it is stopping) must end before this start can show them.
+        const ZeltarApplication::TakeOver take_over{PaymentServer::pendingURIs().isEmpty() ? ZeltarApplication::TakeOver::Started : app.waitToTakeOver(HANDOVER_WAIT_LIMIT)};
+        if (take_over == ZeltarApplication::TakeOver::HandedOver) ::exit(EXIT_SUCCESS);
+        if (take_over == ZeltarApplication::TakeOver::Failed) {
+            const bool cancelled{app.startupCancelled()};
+            const QStringList uris{PaymentServer::pendingURIs().values()};
+            const QString text{QObject::tr("The payment URI could not be handed over: another %1 runs on this data directory and did not take it.").arg(PACKAGE_DISPLAY_NAME)};
+            ReportInitError(UntranslatedText(text.toStdString() + " " + uris.join(QLatin1Char(' ')).toStdString()));
+            if (!cancelled) {
+                QMessageBox box(QMessageBox::Critical, PACKAGE_DISPLAY_NAME, text, QMessageBox::Ok);
+                box.setInformativeText(uris.join(QLatin1Char('\n')));
+                GUIUtil::execMessageBox(box);
+            }
+            return EXIT_FAILURE;
+        }
         if (WalletModel::walletSupportEnabled()) app.startPaymentServer();
 
         app.installEventFilter(new GUIUtil::LabelOutOfFocusEventFilter(&app));

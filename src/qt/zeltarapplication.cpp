@@ -25,11 +25,13 @@
 #include <qt/zeltarunits.h>
 #include <tinyformat.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
 #include <util/translation.h>
 #include <zeltar-build-config.h>
 
 #include <QDebug>
 #include <QDialog>
+#include <QEventLoop>
 #include <QList>
 #include <QMessageBox>
 #include <QMetaType>
@@ -39,8 +41,12 @@
 #include <QTimer>
 
 #include <cassert>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
+
+#include <sys/file.h>
 
 Q_DECLARE_METATYPE(bool*)
 Q_DECLARE_METATYPE(SynchronizationState)
@@ -50,6 +56,8 @@ namespace {
 
 /** After the window is up, so that URIs from the command line find it ready. */
 constexpr int PAYMENT_SERVER_READY_DELAY_MS{100};
+/** How often a start that could not hand its URI over looks whether the running program has ended. */
+constexpr std::chrono::milliseconds DATA_DIRECTORY_RELEASE_POLL{100};
 
 const QString PACKAGE_DISPLAY_NAME{QStringLiteral("Zeltar Core")};
 
@@ -135,6 +143,10 @@ void ZeltarApplication::attachNode(interfaces::Init& init)
     assert(!m_node);
     m_node = init.makeNode();
     m_stop_watcher = std::make_unique<NodeStopWatcher>(*m_node);
+    // A second start hands its URI over only to an instance that will show it.
+    m_stop_watcher->setStopRequestedHook([this] {
+        if (m_payment_server) m_payment_server->refuseConnections();
+    });
     if (m_splash) m_splash->attachNode(*m_node);
     if (m_startup_poll_timer) m_startup_poll_timer->start(m_shutdown_poll_interval);
 }
@@ -163,6 +175,43 @@ bool ZeltarApplication::startupCancelled()
     return m_startup_cancelled;
 }
 
+namespace {
+/** Whether a flock on the lock file would succeed now; asked before taking it, whose failures are logged. */
+bool dataDirectoryLockLooksFree(const fs::path& dir)
+{
+    const util::Result<std::FILE*> file{OpenForAppending(dir / ".lock")};
+    if (!file) return true;
+    const bool free{::flock(::fileno(*file), LOCK_EX | LOCK_NB) == 0};
+    std::fclose(*file);
+    return free;
+}
+} // namespace
+
+ZeltarApplication::TakeOver ZeltarApplication::waitToTakeOver(std::chrono::milliseconds limit)
+{
+    const fs::path dir{globalArgs.GetNetDataDir()};
+    const auto step{[&]() -> std::optional<TakeOver> {
+        if (dataDirectoryLockLooksFree(dir) && util::LockDirectory(dir, ".lock") != util::LockResult::CannotLock) return TakeOver::Started;
+        if (PaymentServer::sendToRunningInstance()) return TakeOver::HandedOver;
+        return std::nullopt;
+    }};
+    if (const std::optional<TakeOver> done{step()}) return *done;
+    QEventLoop loop;
+    TakeOver outcome{TakeOver::Failed};
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (m_startup_cancelled) return loop.quit();
+        if (const std::optional<TakeOver> done{step()}) {
+            outcome = *done;
+            loop.quit();
+        }
+    });
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+    poll.start(DATA_DIRECTORY_RELEASE_POLL);
+    loop.exec();
+    return m_startup_cancelled ? TakeOver::Failed : outcome;
+}
+
 void ZeltarApplication::stopWatchingStartup()
 {
     if (!m_watching_startup) return;
@@ -184,6 +233,7 @@ void ZeltarApplication::cancelStartup()
 {
     if (!m_watching_startup) return;
     m_startup_cancelled = true;
+    if (m_payment_server) m_payment_server->stopListening();
     beginClosingDialogs();
     closeOpenDialogs();
 }
@@ -260,7 +310,13 @@ bool ZeltarApplication::loadOptionsModel(bool reset_settings)
 {
     assert(!m_options_model);
     m_options_model = new OptionsModel(node(), this);
-    if (reset_settings) m_options_model->resetToDefaults();
+    if (reset_settings) {
+        const OptionsModel::ResetOutcome outcome{m_options_model->resetToDefaults()};
+        if (!outcome.backup_refusal.isEmpty()) {
+            QMessageBox box(QMessageBox::Warning, PACKAGE_DISPLAY_NAME, outcome.backup_refusal, QMessageBox::Ok);
+            GUIUtil::execMessageBox(box);
+        }
+    }
     bilingual_str error;
     if (m_options_model->loadSettings(error)) return true;
 

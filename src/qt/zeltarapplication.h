@@ -76,6 +76,21 @@ public:
     void watchStartup(int signal_descriptor);
     /** Takes a pending signal and the node's request into account first. */
     bool startupCancelled();
+    /** How a start whose URIs the running instance did not take ends its wait. */
+    enum class TakeOver {
+        /** This process holds the data directory's lock (or none can be taken): it starts as the first. */
+        Started,
+        /** An instance that started meanwhile took every URI. */
+        HandedOver,
+        /** Cancelled, or limit passed. */
+        Failed,
+    };
+    /**
+     * Serving events, waits for the stopping instance to end: takes the data directory's lock the
+     * moment it is free, and meanwhile hands the URIs to any instance that will take them (another
+     * start waiting like this one may have won the lock).
+     */
+    TakeOver waitToTakeOver(std::chrono::milliseconds limit);
     /** Once the node runs, its own signal thread takes the signals and its poll the requests. */
     void stopWatchingStartup();
     /** Tests poll faster than the 200 ms a person needs. */

@@ -251,6 +251,7 @@ void ZeltarGUI::gotoLoadPSBT(bool from_clipboard)
 bool ZeltarGUI::handlePaymentRequest(const SendCoinsRecipient& recipient)
 {
     if (walletFrame && walletFrame->handlePaymentRequest(recipient)) {
+        LogDebug(KXLog::QT, "Payment URIs: a payment to %s shown in the send page\n", recipient.address.toStdString());
         showNormalIfMinimized();
         gotoSendCoinsPage();
         return true;

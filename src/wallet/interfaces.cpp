@@ -14,6 +14,7 @@
 #include <scheduler.h>
 #include <util/check.h>
 #include <util/time.h>
+#include <util/translation.h>
 #include <wallet/coincontrol.h>
 #include <wallet/coinselection.h>
 #include <wallet/context.h>
@@ -139,7 +140,12 @@ public:
         return m_wallet->ChangePassphrase(old_passphrase, new_passphrase);
     }
     void requestRescanAbort() override { m_wallet->m_abort_rescan.exchange(true); }
-    bool backupWallet(const std::string& filename) override { return m_wallet->BackupWallet(filename); }
+    util::Result<void> backupWallet(const std::string& filename) override
+    {
+        std::string reason;
+        if (m_wallet->BackupWallet(filename, IfExists::Replace, &reason)) return {};
+        return util::Error{UntranslatedText(reason)};
+    }
     std::string getWalletName() override { return m_wallet->m_name; }
     util::Result<CTxDestination> getNewDestination(OutputType type, const std::string& label) override
     {

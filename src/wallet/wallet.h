@@ -148,9 +148,10 @@ public:
     std::function<util::Result<void>(const std::string& name, const fs::path& dir)> m_migration_extra_hook;
     /**
      * Writes the last processed block's locator (under cs_wallet), then copies the database to
-     * dest (UTF-8), which with IfExists::Fail must not exist when the copy is put in place.
+     * dest (UTF-8), which with IfExists::Fail must not exist when the copy is put in place. On
+     * failure reason, when given, says why ("it is a symbolic link", ...).
      */
-    bool BackupWallet(const std::string& dest, IfExists if_exists = IfExists::Replace);
+    bool BackupWallet(const std::string& dest, IfExists if_exists = IfExists::Replace, std::string* reason = nullptr);
 
     void OnScriptsToppedUp(std::span<const CScript> scripts, ScriptPubKeyMan* manager) override;
     bool IsShuttingDown() const override;

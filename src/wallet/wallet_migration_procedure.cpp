@@ -512,10 +512,6 @@ public:
         if (m_layout == Layout::BARE_FILE) TakeClaim(std::string{}, m_building_dir);
         if (const std::optional<bilingual_str> in_the_way{WhatIsInTheWay()}) return util::Error{*in_the_way};
 
-        const fs::path backup_path{LegacyBackupPath(m_name)};
-        if (!m_wallet->BackupWallet(fs::PathToUtf8String(backup_path))) return util::Error{TranslatedText("Error: Unable to make a backup of your wallet")};
-        m_result.backup_path = backup_path;
-
         if (m_wallet->IsEncryptedAndLocked() && !m_wallet->UnlockWithPassphrase(passphrase)) {
             if (passphrase.find('\0') != SecureString::npos) {
                 return util::Error{UntranslatedText(
@@ -525,6 +521,10 @@ public:
             }
             return util::Error{UntranslatedText("Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect.")};
         }
+        // After the passphrase check, which reads the wallet only: a wrong passphrase leaves no copy behind.
+        const fs::path backup_path{LegacyBackupPath(m_name)};
+        if (!m_wallet->BackupWallet(fs::PathToUtf8String(backup_path))) return util::Error{TranslatedText("Error: Unable to make a backup of your wallet")};
+        m_result.backup_path = backup_path;
 
         bool success{false};
         bool main_wallet_empty{false};
@@ -909,24 +909,28 @@ private:
 
 } // namespace
 
-bool CWallet::BackupWallet(const std::string& dest, IfExists if_exists)
+bool CWallet::BackupWallet(const std::string& dest, IfExists if_exists, std::string* reason)
 {
     {
         std::lock_guard lock{cs_wallet};
         PersistBestBlock();
     }
+    const auto refuse{[&](const std::string& why) {
+        if (reason) *reason = why;
+        return false;
+    }};
     const fs::path path{fs::PathFromUtf8String(dest)};
     // What a link leads to may be anyone's file: the copy of the keys is never written there.
     if (TypeOf(path) == fs::file_type::symlink) {
         WalletLogPrintf("Refusing to back up the wallet to '%s': it is a symbolic link\n", dest);
-        return false;
+        return refuse("it is a symbolic link");
     }
     // The legacy reader makes its copy the same way itself.
-    if (m_database->Format() != "sqlite") return Database().Backup(dest);
+    if (m_database->Format() != "sqlite") return Database().Backup(dest) || refuse("the copy could not be written");
     // The copy replaces what is at the destination: never a file that a loaded wallet, this one included, has open.
     if (IsOpenSQLiteFile(path)) {
         WalletLogPrintf("Refusing to back up the wallet to '%s': a loaded wallet has it open\n", dest);
-        return false;
+        return refuse("a loaded wallet has it open");
     }
     // A fresh owner-only file under a short temporary name beside the destination, moved into
     // place once complete: the copy never takes the mode of a file that was there, a link put
@@ -938,15 +942,15 @@ bool CWallet::BackupWallet(const std::string& dest, IfExists if_exists)
     util::Result<TemporaryFile> temp{CreateTemporaryFile(path, OWNER_ONLY_FILE_PERMS)};
     if (!temp) {
         WalletLogPrintf("Refusing to back up the wallet to '%s': %s\n", dest, util::ErrorString(temp).original);
-        return false;
+        return refuse(util::ErrorString(temp).original);
     }
     if (!Database().Backup(fs::PathToUtf8String(temp->Path()))) {
         WalletLogPrintf("Unable to back up the wallet to '%s'\n", dest);
-        return false;
+        return refuse("the copy could not be written");
     }
     if (const util::Result<void> placed{temp->Place(if_exists)}; !placed) {
         WalletLogPrintf("Unable to back up the wallet to '%s': %s\n", dest, util::ErrorString(placed).original);
-        return false;
+        return refuse(util::ErrorString(placed).original);
     }
     return true;
 }

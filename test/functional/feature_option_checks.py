@@ -2,7 +2,7 @@
 """Start-up option checks: refused options end the start with exit 1 and the error on standard
 error (among them values beyond the bounds the help states, paths that are not UTF-8 and
 configuration files that are no regular file or too large), a removed option only warns, the
-connection budget is logged, and a bad port, or one the node's own listeners take, is refused
+connection budget is logged, a HOME that is not UTF-8 is refused without -datadir, and a bad port, or one the node's own listeners take, is refused
 before the RPC server starts."""
 import os
 import subprocess
@@ -108,6 +108,17 @@ class OptionChecksTest(FunctionalTest):
                                       capture_output=True, text=True, timeout=scaled(60))
             assert_equal(finished.returncode, 1, f"exit code for {args}")
             assert_equal(finished.stderr, f"Error: {error}\n", f"standard error for {args}")
+
+        # Without -datadir a HOME that is not UTF-8 is named, before any folder is made under it
+        # (or under a look-alike name).
+        odd_home = os.path.join(os.fsencode(self.tmpdir), b"h\xff")
+        os.makedirs(odd_home)
+        finished = subprocess.run([self.binary, "-regtest", "-printtoconsole=0"] + list(OFFLINE_ARGS), capture_output=True, text=True,
+                                  timeout=scaled(60), env=dict(os.environ, HOME=os.fsdecode(odd_home)))
+        assert_equal(finished.returncode, 1, "exit code for a HOME that is not UTF-8")
+        assert_equal(finished.stderr, f'Error: HOME names a path that is not UTF-8: "{self.tmpdir}/h\\xff"; set -datadir\n')
+        assert_equal(os.listdir(odd_home), [], "made under the home")
+        assert_equal([name for name in os.listdir(os.fsencode(self.tmpdir)) if b"\xef\xbf\xbd" in name], [], "a look-alike of the home")
 
         # -test is for regtest only: on main the start ends before anything is opened.
         main_dir = os.path.join(self.tmpdir, "main")

@@ -172,6 +172,7 @@ GUI_TESTS = [
     "gui_startup.py",
     "gui_startup_signals.py",
     "gui_payment_uri.py",
+    "gui_payment_uri_stop.py",
 ]
 
 

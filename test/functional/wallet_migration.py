@@ -102,7 +102,8 @@ class WalletMigrationTest(FunctionalTest):
             legacy_bytes = read_bytes(legacy)
             assert_equal(node.rpc_error("migratewallet", params), expected)
             assert_equal(read_bytes(legacy), legacy_bytes)
-            assert_equal(len(self.backups(name)), 1)
+            # The passphrase is checked before the copy is made: a wrong one leaves none.
+            assert_equal(len(self.backups(name)), 0)
             assert_not_in(name, node.rpc("listwallets"))
 
     def test_plain(self):

@@ -298,7 +298,7 @@ private Q_SLOTS:
         QCOMPARE(boxes.count(), size_t{1});
         QCOMPARE(boxes.records().at(0).icon, int(QMessageBox::Critical));
         QCOMPARE(boxes.records().at(0).title, QString("Exporting Failed"));
-        QCOMPARE(boxes.records().at(0).text, "There was an error trying to save the address list to " + unwritable + ". Please try again.");
+        QCOMPARE(boxes.records().at(0).text, "There was an error trying to save the address list to " + unwritable + ": No such file or directory (2). Please try again.");
         QVERIFY(!QFile::exists(unwritable));
     }
 };

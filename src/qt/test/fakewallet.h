@@ -255,7 +255,11 @@ public:
         return true;
     }
     void requestRescanAbort() override { record("requestRescanAbort"); }
-    bool backupWallet(const std::string&) override { return answer("backupWallet", false); }
+    util::Result<void> backupWallet(const std::string&) override
+    {
+        if (answer("backupWallet", false)) return {};
+        return util::Error{UntranslatedText("the copy could not be written")};
+    }
     std::string getWalletName() override { return answer("getWalletName", name); }
     util::Result<CTxDestination> getNewDestination(OutputType, const std::string&) override
     {

@@ -15,12 +15,14 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
 #include <QProgressDialog>
@@ -244,6 +246,44 @@ private Q_SLOTS:
         QCOMPARE(stub.requests[0].caption, QStringLiteral("Save"));
         QCOMPARE(stub.requests[0].dir, QStringLiteral("/var/start"));
         QCOMPARE(stub.requests[0].filter, PSBT_FILTER);
+    }
+
+    // The dialog asked (or not) about the name typed; the one with the suffix is another file,
+    // which was replaced without a word.
+    void saveDialogAsksBeforeReplacingWithTheSuffix()
+    {
+        QTemporaryDir dir;
+        const QString existing{dir.filePath("old.psbt")};
+        QFile file{existing};
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QVERIFY(QFile::link(dir.filePath("nowhere"), dir.filePath("dangling.psbt")));
+        const struct {
+            const char* typed;
+            int answer;
+            const char* result;
+            bool asked;
+        } cases[]{
+            {"old", QMessageBox::No, "", true},
+            {"old", QMessageBox::Yes, "old.psbt", true},
+            {"old.", QMessageBox::No, "", true},
+            {"dangling", QMessageBox::No, "", true},
+            {"new", QMessageBox::No, "new.psbt", false},
+            // Typed with its suffix, the name was the dialog's to ask about.
+            {"old.psbt", QMessageBox::No, "old.psbt", false},
+        };
+        for (const auto& c : cases) {
+            FileDialogStub stub{dir.filePath(c.typed), PSBT_FILTER};
+            const int answer{c.answer};
+            DialogRecorder boxes{[answer](QDialog&) { return answer; }};
+            const QString result{GUIUtil::askSaveFileName(nullptr, "Save", "/var/start", PSBT_FILTER, nullptr)};
+            QCOMPARE(result, *c.result ? dir.filePath(c.result) : QString{});
+            QCOMPARE(boxes.count(), size_t{c.asked ? 1U : 0U});
+            if (c.asked) {
+                QCOMPARE(boxes.records().at(0).title, QStringLiteral("Save"));
+                QCOMPARE(boxes.records().at(0).text, QStringLiteral("%1.psbt already exists.\nDo you want to replace it?").arg(QFileInfo(dir.filePath(c.typed)).completeBaseName()));
+            }
+        }
     }
 
     void openDialog()

@@ -164,21 +164,26 @@ private Q_SLOTS:
     void confirmingCreatesAndStores_data()
     {
         QTest::addColumn<bool>("new_directory");
-        QTest::newRow("new directory") << true;
-        QTest::newRow("existing directory") << false;
+        QTest::addColumn<bool>("typed_relative");
+        QTest::newRow("new directory") << true << false;
+        QTest::newRow("existing directory") << false << false;
+        // Stored as typed, a later start from another folder found an empty new data directory.
+        QTest::newRow("relative path") << true << true;
     }
     void confirmingCreatesAndStores()
     {
         QFETCH(bool, new_directory);
+        QFETCH(bool, typed_relative);
         QTemporaryDir dir;
         const QString chosen{dir.path() + "/chosen/deeper"};
+        const QString typed{typed_relative ? QDir::current().relativeFilePath(chosen).prepend("./") : chosen};
         if (!new_directory) QVERIFY(QDir().mkpath(chosen));
         ParseArgs({"-prune=550"});
         QSettings().setValue("fReset", true);
         DialogRecorder recorder{[&](QDialog& dialog) {
             auto* intro{qobject_cast<Intro*>(&dialog)};
             if (!intro) return int(QDialog::Rejected);
-            Widget<QLineEdit>(*intro, "dataDirectory")->setText(chosen);
+            Widget<QLineEdit>(*intro, "dataDirectory")->setText(typed);
             return int(QDialog::Accepted);
         }};
         bool shown{false};
@@ -364,11 +369,12 @@ private Q_SLOTS:
                 QVERIFY(OkButton(intro)->isEnabled());
             }
         }};
-        // Enough space leaves the rule waiting; the first short answer ticks, and nothing unticks.
+        // Until the user clicks the box, each answer decides it: a short prefix of the path typed
+        // (a small volume on the way) ticked it for good, and the node was pruned unasked.
         run({}, 0, 0,
             {{50 * GB, "50 GB of space available.", "", false},
              {5 * GB + 7, "5 GB of space available (1 GB needed for full chain).", olive, true},
-             {50 * GB, "50 GB of space available.", "", true}});
+             {50 * GB, "50 GB of space available.", "", false}});
         run({}, 0, 0, {{9 * GB, "9 GB of space available (1 GB needed for full chain).", olive, true}});
         // The automatic tick prunes to 2 GB, which is all the choice then needs besides the state.
         run({}, 100, 5, {{50 * GB, "50 GB of space available.", "", true}});
@@ -387,7 +393,11 @@ private Q_SLOTS:
         QTest::newRow("new path") << "new" << "A new data directory will be created." << true;
         QTest::newRow("existing directory") << "directory" << "Directory already exists. Add <code>/name</code> if you intend to create a new directory here." << true;
         QTest::newRow("existing file") << "file" << "Error: Path already exists, and is not a directory." << false;
-        QTest::newRow("relative name on no volume") << "relative" << "Error: Cannot create data directory here." << false;
+        QTest::newRow("relative name") << "relative"
+                                       << "A new data directory will be created. A relative path is taken from the folder Zeltar Core was started in: " +
+                                              QDir::currentPath() + "/zeltar-intro-test-missing."
+                                       << true;
+        QTest::newRow("under a regular file") << "under file" << "Error: %1/file is a file, not a folder: no data directory can be made under it." << false;
     }
     void checkerAnswers()
     {
@@ -400,6 +410,11 @@ private Q_SLOTS:
         if (kind == "directory") path = dir.path();
         if (kind == "file") WriteFile(path = dir.path() + "/file");
         if (kind == "relative") path = "zeltar-intro-test-missing";
+        if (kind == "under file") {
+            WriteFile(dir.path() + "/file");
+            path = dir.path() + "/file/data";
+            error_text = error_text.arg(dir.path());
+        }
         Intro intro{nullptr, 0, 0, 2026};
         auto* error{Widget<QLabel>(intro, "errorMessage")};
         auto* free_space{Widget<QLabel>(intro, "freeSpace")};
@@ -412,6 +427,20 @@ private Q_SLOTS:
         QCOMPARE(OkButton(intro)->isEnabled(), usable);
         QCOMPARE(error->styleSheet(), usable ? QString{} : QStringLiteral("QLabel { color: #800000 }"));
         QCOMPARE(free_space->text().isEmpty(), !usable);
+    }
+
+    // The user's click decides for good; until then the box follows the last answer.
+    void aClickOnThePruneBoxIsKept()
+    {
+        ParseArgs({});
+        Intro intro{nullptr, 0, 0, 2026};
+        auto* prune{Widget<QCheckBox>(intro, "prune")};
+        intro.setStatus(FreespaceChecker::StatusOk, "ok", 5 * GB);
+        QVERIFY(prune->isChecked());
+        prune->click();
+        QVERIFY(!prune->isChecked());
+        intro.setStatus(FreespaceChecker::StatusOk, "ok", 5 * GB);
+        QVERIFY(!prune->isChecked());
     }
 
     void editsWhileACheckWaitsGiveOneCheck()

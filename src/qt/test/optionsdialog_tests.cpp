@@ -471,22 +471,42 @@ private Q_SLOTS:
         QVERIFY(s.model.minimizeOnClose());
     }
 
-    // Resetting without the backup the question promised would lose the settings for good.
-    void resetWithoutBackupReportsAndStays()
+    // Without a copy of the node's settings nothing is reset; without one of the GUI's (a link
+    // at its name, say) the reset goes on and says why there is no copy.
+    void resetWithoutBackupReports()
     {
-        OptionsFixture f;
-        DialogSetup s{*f.node};
-        OptionsFixture::block(f.net_dir / "guisettings.ini.bak");
-        QSignalSpy quit{&s.dialog, &OptionsDialog::quitOnReset};
-        s.dialog.show();
-        DialogRecorder boxes{[](QDialog& d) { return qobject_cast<QMessageBox*>(&d)->icon() == QMessageBox::Question ? int(QMessageBox::Yes) : int(QMessageBox::Ok); }};
-        s.get<QPushButton>("resetButton")->click();
-        QCOMPARE(boxes.count(), size_t{2});
-        QCOMPARE(boxes.records().at(1).title, QStringLiteral("Error"));
-        QCOMPARE(boxes.records().at(1).text, QStringLiteral("The settings could not be backed up; nothing was reset."));
-        QCOMPARE(quit.count(), 0);
-        QVERIFY(s.dialog.isVisible());
-        QVERIFY(!QSettings().contains("fReset"));
+        {
+            OptionsFixture f;
+            DialogSetup s{*f.node};
+            OptionsFixture::block(f.net_dir / "settings.json.bak");
+            QSignalSpy quit{&s.dialog, &OptionsDialog::quitOnReset};
+            s.dialog.show();
+            DialogRecorder boxes{[](QDialog& d) { return qobject_cast<QMessageBox*>(&d)->icon() == QMessageBox::Question ? int(QMessageBox::Yes) : int(QMessageBox::Ok); }};
+            s.get<QPushButton>("resetButton")->click();
+            QCOMPARE(boxes.count(), size_t{2});
+            QCOMPARE(boxes.records().at(1).title, QStringLiteral("Error"));
+            QCOMPARE(boxes.records().at(1).text, QStringLiteral("The settings could not be backed up; nothing was reset."));
+            QCOMPARE(quit.count(), 0);
+            QVERIFY(s.dialog.isVisible());
+            QVERIFY(!QSettings().contains("fReset"));
+        }
+        {
+            OptionsFixture f;
+            DialogSetup s{*f.node};
+            const fs::path backup{f.net_dir / "guisettings.ini.bak"};
+            fs::create_symlink(f.net_dir / "elsewhere.ini", backup);
+            QSignalSpy quit{&s.dialog, &OptionsDialog::quitOnReset};
+            s.dialog.show();
+            DialogRecorder boxes{[](QDialog& d) { return qobject_cast<QMessageBox*>(&d)->icon() == QMessageBox::Question ? int(QMessageBox::Yes) : int(QMessageBox::Ok); }};
+            s.get<QPushButton>("resetButton")->click();
+            QCOMPARE(boxes.count(), size_t{2});
+            QCOMPARE(boxes.records().at(1).title, QStringLiteral("Options reset"));
+            QCOMPARE(boxes.records().at(1).text, QStringLiteral("The settings were reset without a backup: nothing was written to \"%1\" because it is a symbolic link.")
+                                                     .arg(GUIUtil::pathToText(backup)));
+            QCOMPARE(quit.count(), 1);
+            QVERIFY(QSettings().value("fReset").toBool());
+            QVERIFY(!fs::exists(f.net_dir / "elsewhere.ini"));
+        }
     }
 };
 

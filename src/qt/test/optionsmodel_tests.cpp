@@ -20,10 +20,15 @@
 #include <QStringList>
 
 #include <climits>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -94,6 +99,16 @@ private Q_SLOTS:
         QCOMPARE(font.count(), 1);
         QVERIFY(!model.restartRequired());
         QCOMPARE(model.overriddenByCommandLine(), QString{});
+    }
+
+    // "-server" alone turns the server on: shown as "-server=" it read as off.
+    void commandLineOverridesAsGiven()
+    {
+        OptionsFixture f{{"-server", "-listen=", "-spendzeroconfchange=0", "-proxy=", "-dbcache=500"}};
+        OptionsModel model{*f.node};
+        QVERIFY(Load(model));
+        QVERIFY(globalArgs.GetOptionBoolOr("-server", false));
+        QCOMPARE(model.overriddenByCommandLine(), QStringLiteral("-dbcache=500 -spendzeroconfchange=0 -listen -server -proxy= "));
     }
 
     void upgradeOfOldStores()
@@ -360,7 +375,9 @@ private Q_SLOTS:
         QVERIFY(GUIUtil::setStartOnLogin(true));
 
         MessageCapture log;
-        QVERIFY(model.resetToDefaults());
+        const OptionsModel::ResetOutcome outcome{model.resetToDefaults()};
+        QVERIFY(outcome.reset);
+        QCOMPARE(outcome.backup_refusal, QString{});
 
         QCOMPARE(SortedKeys(settings), (QStringList{"fReset", "strDataDir"}));
         QCOMPARE(settings.value("strDataDir").toString(), QStringLiteral("/some/where"));
@@ -416,25 +433,91 @@ private Q_SLOTS:
         QVERIFY(QSettings().contains("fListen"));
         model.applyPruneTarget(2);
         QCOMPARE(globalArgs.GetOptionString("-prune"), std::optional<std::string>{"1907"});
-        QVERIFY(model.resetToDefaults());
+        QVERIFY(model.resetToDefaults().reset);
         QVERIFY(QSettings().value("fReset").toBool());
     }
 
-    // The reset question promises a backup: without one, nothing may be cleared.
-    void resetWithoutBackupClearsNothing()
+    // Without a copy of the node's settings, nothing may be cleared.
+    void resetWithoutNodeBackupClearsNothing()
     {
-        for (const char* blocked : {"guisettings.ini.bak", "settings.json.bak"}) {
+        OptionsFixture f{{}, {}, R"({"listen": false})"};
+        OptionsModel model{*f.node};
+        QVERIFY(Load(model));
+        QSettings settings;
+        const QStringList earlier{SortedKeys(settings)};
+        OptionsFixture::block(f.net_dir / "settings.json.bak");
+        QVERIFY(!model.resetToDefaults().reset);
+        QCOMPARE(SortedKeys(settings), earlier);
+        QVERIFY(!settings.contains("fReset"));
+        QCOMPARE(f.storedJson("listen"), std::string{"false"});
+    }
+
+    // Qt's INI writer followed a link at the backup's name (writing the target), and waited
+    // forever on a FIFO there, so the program never started. What is there now stays as it was,
+    // and the reset goes on, saying why there is no copy.
+    void resetNeverWritesThroughTheBackupName()
+    {
+        const struct {
+            const char* name;
+            std::function<void(const fs::path& at, const fs::path& target)> plant;
+            const char* reason;
+        } cases[]{
+            {"link", [](const fs::path& at, const fs::path& target) { fs::create_symlink(target, at); }, "it is a symbolic link"},
+            {"dangling link", [](const fs::path& at, const fs::path& target) { fs::create_symlink(target.parent_path() / "nowhere", at); }, "it is a symbolic link"},
+            {"FIFO", [](const fs::path& at, const fs::path&) { QCOMPARE(::mkfifo(at.c_str(), 0600), 0); }, "it is not a regular file"},
+            {"directory", [](const fs::path& at, const fs::path&) { OptionsFixture::block(at); }, "it is a directory"},
+            {"another user's file", [](const fs::path& at, const fs::path&) {
+                 OptionsFixture::writeFile(at, "kept");
+                 QCOMPARE(::chown(at.c_str(), 65534, 65534), 0);
+             }, "it belongs to another user"},
+        };
+        for (const auto& c : cases) {
+            if (std::string_view{c.name} == "another user's file" && ::geteuid() != 0) continue; // only root gives a file away
             OptionsFixture f{{}, {}, R"({"listen": false})"};
             OptionsModel model{*f.node};
             QVERIFY(Load(model));
-            QSettings settings;
-            const QStringList earlier{SortedKeys(settings)};
-            OptionsFixture::block(f.net_dir / blocked);
-            QVERIFY2(!model.resetToDefaults(), blocked);
-            QCOMPARE(SortedKeys(settings), earlier);
-            QVERIFY(!settings.contains("fReset"));
-            QCOMPARE(f.storedJson("listen"), std::string{"false"});
+            QSettings().setValue("fMinimizeOnClose", true);
+            const fs::path at{f.net_dir / "guisettings.ini.bak"};
+            const fs::path target{GUIUtil::textToPath(f.dir.path()) / "elsewhere.ini"};
+            OptionsFixture::writeFile(target, "kept");
+            c.plant(at, target);
+            struct stat before{};
+            QCOMPARE(::lstat(at.c_str(), &before), 0);
+
+            const OptionsModel::ResetOutcome outcome{model.resetToDefaults()};
+            QVERIFY2(outcome.reset, c.name);
+            QCOMPARE(outcome.backup_refusal, QStringLiteral("The settings were reset without a backup: nothing was written to \"%1\" because %2.")
+                                                 .arg(GUIUtil::pathToText(at), QString::fromUtf8(c.reason)));
+            QVERIFY(!QSettings().contains("fMinimizeOnClose"));
+            QVERIFY(QSettings().value("fReset").toBool());
+            QVERIFY(f.stored().empty());
+            struct stat after{};
+            QCOMPARE(::lstat(at.c_str(), &after), 0);
+            QVERIFY2(after.st_ino == before.st_ino && after.st_mode == before.st_mode && after.st_uid == before.st_uid, c.name);
+            QFile kept{GUIUtil::pathToText(target)};
+            QVERIFY(kept.open(QIODevice::ReadOnly));
+            QCOMPARE(kept.readAll(), QByteArray{"kept"});
+            if (S_ISREG(after.st_mode)) {
+                QFile foreign{GUIUtil::pathToText(at)};
+                QVERIFY(foreign.open(QIODevice::ReadOnly));
+                QCOMPARE(foreign.readAll(), QByteArray{"kept"});
+            }
         }
+    }
+
+    // The copy holds the settings of a wallet user: nobody else may read it.
+    void resetBackupIsOwnerOnly()
+    {
+        OptionsFixture f;
+        OptionsModel model{*f.node};
+        QVERIFY(Load(model));
+        const mode_t old_mask{::umask(022)};
+        const OptionsModel::ResetOutcome outcome{model.resetToDefaults()};
+        ::umask(old_mask);
+        QVERIFY(outcome.reset);
+        struct stat st{};
+        QCOMPARE(::stat((f.net_dir / "guisettings.ini.bak").c_str(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, mode_t{0600});
     }
 };
 
@@ -467,6 +550,29 @@ private Q_SLOTS:
         const QString path{GUIUtil::pathToText(f.net_dir / "odd\"&name.json").replace("&", "&&").replace("\"", "&\"")};
         QCOMPARE(record.text, QStringLiteral("Could not read setting \"listen\", JSON value of type number is not of expected type string.\n"
                                              "Settings file \"%1\" might be corrupt or invalid.").arg(path));
+    }
+
+    // -resetguisettings with a FIFO at the backup's name: the start goes on, and says why no copy was made.
+    void startupResetWithoutBackupSaysWhy()
+    {
+        OptionsFixture f;
+        const fs::path backup{f.net_dir / "guisettings.ini.bak"};
+        QCOMPARE(::mkfifo(backup.c_str(), 0600), 0);
+        QSettings().setValue("fMinimizeOnClose", true);
+        ZeltarApplication app;
+        FakeInit init{std::make_unique<FakeNode>()};
+        app.attachNode(init);
+        DialogRecorder boxes;
+        QVERIFY(app.loadOptionsModel(true));
+        QCOMPARE(boxes.count(), size_t{1});
+        QCOMPARE(boxes.records().at(0).icon, int(QMessageBox::Warning));
+        QCOMPARE(boxes.records().at(0).text, QStringLiteral("The settings were reset without a backup: nothing was written to \"%1\" because it is not a regular file.")
+                                                 .arg(GUIUtil::pathToText(backup)));
+        QVERIFY(QSettings().value("fReset").toBool());
+        // Loading writes the defaults back.
+        QVERIFY(!QSettings().value("fMinimizeOnClose").toBool());
+        struct stat st{};
+        QVERIFY(::lstat(backup.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
     }
 
     void chooserPruneTargetInGigabytes()

@@ -2,6 +2,7 @@
 // is ready, and the single-instance channel between two servers of one process, including peers
 // that misbehave on it.
 #include <qt/test/guitest.h>
+#include <qt/test/secondstart.h>
 
 #include <addresstype.h>
 #include <chainparams.h>
@@ -16,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFileOpenEvent>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QMessageBox>
 #include <QSignalSpy>
@@ -28,7 +30,9 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -110,6 +114,20 @@ QString socketPath()
 bool fitsSocket(const QString& path)
 {
     return static_cast<size_t>(QFile::encodeName(path).size()) < sizeof(sockaddr_un::sun_path);
+}
+
+/** A raw connect to the endpoint, as a second start's first step: true when it was accepted. */
+bool connectsAtOnce()
+{
+    const QByteArray path{QFile::encodeName(socketPath())};
+    const int fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    const bool accepted{::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0};
+    ::close(fd);
+    return accepted;
 }
 
 /** Points the node's data directory elsewhere while it lives, then back. */
@@ -313,11 +331,10 @@ private Q_SLOTS:
             QCOMPARE(::stat(QFile::encodeName(socketPath()).constData(), &st), 0);
             QCOMPARE(st.st_mode & 077, 0U);
 
-            // The listener holds the string back like any other until its window is ready. Sender
-            // and listener share this process's set: what the sender left is cleared first.
-            QVERIFY(PaymentServer::sendToRunningInstance());
-            PaymentServer::pendingURIs().clear();
-            QTRY_COMPARE(PaymentServer::pendingURIs(), QSet<QString>{uri});
+            // The listener holds the string back like any other until its window is ready (sender
+            // and listener share this process's set, which the sender emptied first), and says it took it.
+            QVERIFY(SendPendingFromAnotherStart());
+            QCOMPARE(PaymentServer::pendingURIs(), QSet<QString>{uri});
 
             QSignalSpy request_spy(&running, &PaymentServer::receivedPaymentRequest);
             running.uiReady();
@@ -325,13 +342,64 @@ private Q_SLOTS:
 
             const QString second{"zeltar:" + validAddress() + "?amount=2"};
             PaymentServer::pendingURIs() = {second};
-            QVERIFY(PaymentServer::sendToRunningInstance());
-            PaymentServer::pendingURIs().clear();
+            QVERIFY(SendPendingFromAnotherStart());
             QTRY_COMPARE(request_spy.count(), 2);
             QCOMPARE(request_spy.at(1).at(0).value<SendCoinsRecipient>().amount, 200000000);
             PaymentServer::pendingURIs().clear();
         }
         QVERIFY(!QFile::exists(socketPath()));
+    }
+
+    // A stop is requested on another thread (the RPC server's, a signal's) while the GUI thread is
+    // busy: the endpoint refuses at once, and a string read afterwards from a connection made
+    // before is not answered, so its sender knows it was not taken and shows it itself.
+    void aStopRequestRefusesHandOversAtOnce()
+    {
+        QObject app_a;
+        PaymentServer running(&app_a, true);
+        running.uiReady();
+        QSignalSpy request_spy(&running, &PaymentServer::receivedPaymentRequest);
+        QVERIFY(connectsAtOnce());
+        const QString uri{"zeltar:" + validAddress() + "?amount=3"};
+        std::unique_ptr<QLocalSocket> early{connectRaw({})};
+        QVERIFY(early);
+        QTRY_VERIFY(!running.findChildren<QLocalSocket*>().isEmpty());
+
+        std::thread stopper{[&running] { running.refuseConnections(); }};
+        stopper.join();
+        // Without the GUI thread's help: no event has run since.
+        QVERIFY(!connectsAtOnce());
+        QCOMPARE(PaymentServer::handOver({uri}), QStringList{uri});
+
+        // The early connection's string arrives after the request.
+        early->write(serialised(uri));
+        early->waitForBytesWritten(1000);
+        QTRY_VERIFY(running.findChildren<QLocalSocket*>().isEmpty());
+        QCOMPARE(request_spy.count(), 0);
+        running.stopListening();
+        QVERIFY(!running.isListening());
+        QVERIFY(!connectsAtOnce());
+    }
+
+    // An answer is what makes a hand-over: an endpoint that reads the string and closes took nothing.
+    void aHandOverCountsOnlyWithTheAnswer()
+    {
+        QLocalServer silent;
+        QVERIFY(silent.listen(socketPath()));
+        QByteArray received;
+        connect(&silent, &QLocalServer::newConnection, [&] {
+            QLocalSocket* peer{silent.nextPendingConnection()};
+            connect(peer, &QLocalSocket::readyRead, [&received, peer] {
+                received += peer->readAll();
+                peer->abort();
+            });
+        });
+        const QString uri{"zeltar:" + validAddress()};
+        PaymentServer::pendingURIs() = {uri};
+        QVERIFY(!SendPendingFromAnotherStart());
+        QCOMPARE(PaymentServer::pendingURIs(), QSet<QString>{uri});
+        QCOMPARE(received, serialised(uri));
+        PaymentServer::pendingURIs().clear();
     }
 
     void misbehavingPeersNeverHoldTheGuiThread_data()
@@ -382,7 +450,7 @@ private Q_SLOTS:
 
         // The server still takes the next well-behaved peer.
         PaymentServer::pendingURIs() = {"zeltar:" + validAddress()};
-        QVERIFY(PaymentServer::sendToRunningInstance());
+        QVERIFY(SendPendingFromAnotherStart());
         QTRY_COMPARE(request_spy.count(), 1);
     }
 
@@ -419,7 +487,7 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(socketPath()));
         QSignalSpy request_spy(&running, &PaymentServer::receivedPaymentRequest);
         PaymentServer::pendingURIs() = {"zeltar:" + validAddress()};
-        QVERIFY(PaymentServer::sendToRunningInstance());
+        QVERIFY(SendPendingFromAnotherStart());
         QTRY_COMPARE(request_spy.count(), 1);
     }
 
@@ -504,7 +572,7 @@ private Q_SLOTS:
                 }
                 QSignalSpy request_spy(&running, &PaymentServer::receivedPaymentRequest);
                 PaymentServer::pendingURIs() = {"zeltar:" + validAddress()};
-                QVERIFY2(PaymentServer::sendToRunningInstance(), what.constData());
+                QVERIFY2(SendPendingFromAnotherStart(), what.constData());
                 QTRY_COMPARE(request_spy.count(), 1);
             }
             QVERIFY(!QFile::exists(socketPath()));
@@ -567,7 +635,7 @@ private Q_SLOTS:
             QCOMPARE(boxes.count(), size_t{0});
             QSignalSpy request_spy(&running, &PaymentServer::receivedPaymentRequest);
             PaymentServer::pendingURIs() = {"zeltar:" + validAddress()};
-            QVERIFY(PaymentServer::sendToRunningInstance());
+            QVERIFY(SendPendingFromAnotherStart());
             QTRY_COMPARE(request_spy.count(), 1);
         }
         QVERIFY(!QFile::exists(socketPath()));
@@ -647,7 +715,7 @@ private Q_SLOTS:
         running.uiReady();
         QSignalSpy request_spy(&running, &PaymentServer::receivedPaymentRequest);
         PaymentServer::pendingURIs() = {"zeltar:" + validAddress()};
-        QVERIFY(PaymentServer::sendToRunningInstance());
+        QVERIFY(SendPendingFromAnotherStart());
         QTRY_COMPARE(request_spy.count(), 1);
     }
 };

@@ -3,6 +3,7 @@
 // URI taken once a stop is under way.
 // Each case makes its own ZeltarApplication over a fake node.
 #include <qt/test/guitest.h>
+#include <qt/test/secondstart.h>
 
 #include <chainparams.h>
 #include <common/args.h>
@@ -10,7 +11,9 @@
 #include <qt/test/fakenode.h>
 #include <qt/zeltarapplication.h>
 #include <qt/zeltargui.h>
+#include <util/fs_helpers.h>
 
+#include <QDir>
 #include <QFile>
 #include <QMessageBox>
 #include <QTemporaryDir>
@@ -19,6 +22,10 @@
 
 #include <chrono>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 class PaymentServerWiringTests : public QObject
 {
@@ -113,7 +120,7 @@ private Q_SLOTS:
             if (boxes.count() == 1) {
                 // The command line's URI was shown; now a second start hands the same one over.
                 PaymentServer::pendingURIs().insert(QString::fromUtf8(bad_uri));
-                handed_over = PaymentServer::sendToRunningInstance();
+                handed_over = SendPendingFromAnotherStart();
                 PaymentServer::pendingURIs().clear();
             } else {
                 QuitSoon(app);
@@ -132,6 +139,42 @@ private Q_SLOTS:
             QCOMPARE(r.icon, int(QMessageBox::Warning));
             QCOMPARE(r.text, QStringLiteral("URI cannot be parsed! This can be caused by an invalid Zeltar address or malformed URI parameters."));
         }
+        globalArgs.ResetAll();
+        globalArgs.ForgetCachedPaths();
+    }
+
+    // A start whose URI a stopping program did not take holds on until that program's lock is
+    // gone, then takes it at once (its node starts on it); with the program still there it gives up.
+    void aStartWhoseUriWasNotTakenTakesOverTheLock()
+    {
+        QTemporaryDir datadir;
+        startOnRegtest(datadir);
+        QVERIFY(QDir().mkpath(datadir.path() + "/regtest"));
+        const QByteArray lock_path{QFile::encodeName(datadir.path() + "/regtest/.lock")};
+        const auto hold{[&] {
+            const int fd{::open(lock_path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        }};
+        PaymentServer::pendingURIs() = {QStringLiteral("zeltar:later")};
+        ZeltarApplication app;
+
+        const int held{hold()};
+        QVERIFY(held >= 0);
+        QCOMPARE(app.waitToTakeOver(std::chrono::milliseconds{300}), ZeltarApplication::TakeOver::Failed);
+
+        // Released once the wait is under way.
+        QTimer::singleShot(0, &app, [held] { ::close(held); });
+        QCOMPARE(app.waitToTakeOver(std::chrono::seconds{60}), ZeltarApplication::TakeOver::Started);
+        QCOMPARE(hold(), -1);
+        ReleaseDirectoryLock(globalArgs.GetNetDataDir(), ".lock");
+        const int again{hold()};
+        QVERIFY(again >= 0);
+        ::close(again);
+        PaymentServer::pendingURIs().clear();
         globalArgs.ResetAll();
         globalArgs.ForgetCachedPaths();
     }

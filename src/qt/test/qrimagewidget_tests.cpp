@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFont>
 #include <QImage>
+#include <QMessageBox>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -258,12 +259,17 @@ private Q_SLOTS:
         QVERIFY(planted.ok);
         QRImageWidget widget;
         QVERIFY(widget.showCode(QStringLiteral("zeltar:A"), QStringLiteral("A")));
-        QStringList names{planted.fifo, planted.link, planted.dangling};
-        if (planted.has_foreign) names.append(planted.foreign);
-        for (const QString& name : names) {
+        // Each refusal is said, with its reason: a save that failed in silence looked like one done.
+        QList<std::pair<QString, QString>> names{{planted.fifo, "it is not a regular file"}, {planted.link, "it is a symbolic link"}, {planted.dangling, "it is a symbolic link"}};
+        if (planted.has_foreign) names.append({planted.foreign, "it belongs to another user"});
+        for (const auto& [name, reason] : names) {
             SaveDialogAnswer answer{name};
+            DialogRecorder boxes;
             widget.saveImage();
             QCOMPARE(answer.requests.size(), size_t{1});
+            QCOMPARE(boxes.count(), size_t{1});
+            QCOMPARE(boxes.records().at(0).icon, int(QMessageBox::Critical));
+            QCOMPARE(boxes.records().at(0).text, QStringLiteral("The QR code could not be saved to %1: %2.").arg(name, reason));
         }
         QVERIFY(planted.Untouched());
         // An earlier save at the name is replaced.
@@ -271,7 +277,9 @@ private Q_SLOTS:
         QVERIFY(WriteBytes(path, "old"));
         {
             SaveDialogAnswer answer{path};
+            DialogRecorder boxes;
             widget.saveImage();
+            QCOMPARE(boxes.count(), size_t{0});
         }
         QImage saved;
         QVERIFY(saved.load(path, "PNG"));

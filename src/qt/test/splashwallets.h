@@ -64,7 +64,7 @@ public:
     bool isLocked() override { return {}; }
     bool changePassphrase(const SecureString&, const SecureString&) override { return {}; }
     void requestRescanAbort() override {}
-    bool backupWallet(const std::string&) override { return {}; }
+    util::Result<void> backupWallet(const std::string&) override { return util::Error{}; }
     std::string getWalletName() override { return m_name; }
     util::Result<CTxDestination> getNewDestination(OutputType, const std::string&) override { return util::Error{}; }
     bool getPubKey(const CScript&, const CKeyID&, CPubKey&) override { return {}; }

@@ -2,17 +2,60 @@
 // ("--guimain <args>") whose boxes and dialogs are printed and answered with their defaults.
 #include <qt/test/guitest.h>
 
+#include <qt/zeltarapplication.h>
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <filesystem>
+
+#include <sys/stat.h>
+
 namespace {
+
+bool WriteFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file{path};
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile file{path};
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray{};
+}
 
 /** A home whose name is not UTF-8, which the node cannot name its default data directory from. */
 const GuiScenario non_utf8_home{"non_utf8_home", [] { qputenv("HOME", qgetenv("HOME") + "/h\xff"); }, [](ZeltarApplication&, ZeltarGUI&) {}};
+/** The same, with the GUI's settings store under HOME too. */
+const GuiScenario non_utf8_home_only{"non_utf8_home_only",
+                                     [] {
+                                         qputenv("HOME", qgetenv("HOME") + "/h\xff");
+                                         qunsetenv("XDG_CONFIG_HOME");
+                                     },
+                                     [](ZeltarApplication&, ZeltarGUI&) {}};
+/** Folders for Qt's settings and runtime files whose names are not UTF-8; the run ends once it is up. */
+const GuiScenario non_utf8_xdg_folders{"non_utf8_xdg_folders",
+                                       [] {
+                                           qputenv("XDG_CONFIG_HOME", qgetenv("HOME") + "/c\xff");
+                                           qputenv("XDG_RUNTIME_DIR", qgetenv("HOME") + "/r\xff");
+                                       },
+                                       [](ZeltarApplication& app, ZeltarGUI&) { QuitSoon(app); }};
+
+/** Every name under dir, at any depth, that holds U+FFFD's bytes: a folder made from a name that was not UTF-8. */
+QStringList ReplacementCharacterNames(const QString& dir)
+{
+    QStringList found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator{QFile::encodeName(dir).toStdString()}) {
+        if (entry.path().native().find("\xef\xbf\xbd") != std::string::npos) found << QString::fromStdString(entry.path().native());
+    }
+    return found;
+}
 
 } // namespace
 
@@ -112,23 +155,58 @@ private Q_SLOTS:
 
     void aHomeThatIsNotUtf8EndsTheStartWithItsReason_data()
     {
+        QTest::addColumn<QString>("scenario");
         QTest::addColumn<bool>("datadir_given");
-        QTest::newRow("default data directory") << false;
-        QTest::newRow("-datadir given") << true;
+        QTest::addColumn<QString>("advice");
+        QTest::newRow("default data directory") << "non_utf8_home" << false << "set -datadir";
+        QTest::newRow("default data directory, settings store under HOME") << "non_utf8_home_only" << false << "set -datadir";
+        QTest::newRow("-datadir given, settings store under HOME") << "non_utf8_home_only" << true << "set XDG_CONFIG_HOME for the GUI's settings";
     }
     void aHomeThatIsNotUtf8EndsTheStartWithItsReason()
     {
+        QFETCH(QString, scenario);
         QFETCH(bool, datadir_given);
+        QFETCH(QString, advice);
         QTemporaryDir home;
         QVERIFY(QDir().mkpath(home.path() + "/data"));
-        QStringList args{"--guimain", "--scenario=non_utf8_home", "-regtest", "-listen=0", "-natpmp=0", "-listenonion=0", "-dnsseed=0", "-fixedseeds=0", "-dns=0"};
+        const QByteArray odd_home{QFile::encodeName(home.path()) + "/h\xff"};
+        QCOMPARE(::mkdir(odd_home.constData(), 0700), 0);
+        QStringList args{"--guimain", "--scenario=" + scenario, "-regtest", "-listen=0", "-natpmp=0", "-listenonion=0", "-dnsseed=0", "-fixedseeds=0", "-dns=0"};
         if (datadir_given) args << "-datadir=" + home.path() + "/data";
         const ChildResult result{RunSelf(args, home.path())};
         QVERIFY(result.finished);
         QCOMPARE(result.exit_code, 1);
         const QString& err{result.standard_error};
-        QVERIFY2(err.contains("Error: ") && err.contains(QStringLiteral("messagebox icon=%1 title=Zeltar Core text=Error: ").arg(int(QMessageBox::Critical))), qPrintable(err));
+        const QString refusal{QStringLiteral("HOME names a path that is not UTF-8: \"%1/h\\xff\"; %2").arg(home.path(), advice)};
+        QVERIFY2(err.contains("Error: " + refusal + "\n"), qPrintable(err));
+        QVERIFY2(err.contains(QStringLiteral("messagebox icon=%1 title=Zeltar Core text=Error: %2 informative=").arg(int(QMessageBox::Critical)).arg(refusal)), qPrintable(err));
         QVERIFY2(!err.contains("terminate called") && !err.contains("Runaway exception") && !err.contains("EXCEPTION"), qPrintable(err));
+        // Nothing was made: no data directory, no settings folder, under the name or a look-alike.
+        QCOMPARE(ReplacementCharacterNames(home.path()), QStringList{});
+        QCOMPARE(QDir(home.path() + "/data").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{});
+        QVERIFY(std::filesystem::is_empty(odd_home.toStdString()));
+    }
+
+    // Qt would turn these into folders named with U+FFFD: they are ignored, with a warning each.
+    void settingsAndRuntimeFoldersThatAreNotUtf8AreIgnored()
+    {
+        QTemporaryDir home;
+        QVERIFY(QDir().mkpath(home.path() + "/data"));
+        const ChildResult result{RunSelf({"--guimain", "--scenario=non_utf8_xdg_folders", "-regtest", "-datadir=" + home.path() + "/data", "-listen=0", "-natpmp=0",
+                                          "-listenonion=0", "-dnsseed=0", "-fixedseeds=0", "-dns=0", "-server=0"},
+                                         home.path())};
+        QVERIFY(result.finished);
+        QCOMPARE(result.exit_code, 0);
+        QFile log{home.path() + "/data/regtest/debug.log"};
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QString text{QString::fromUtf8(log.readAll())};
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
+            const QString letter{QLatin1Char(name[4] == 'C' ? 'c' : 'r')};
+            // The log escapes the backslash of the escaped byte.
+            const QString warning{QStringLiteral("[warning] %1 names a path that is not UTF-8: \"%2/%3\\x5cxff\"; it is ignored").arg(name, home.path(), letter)};
+            QVERIFY2(text.contains(warning), qPrintable(warning));
+        }
+        QCOMPARE(ReplacementCharacterNames(home.path()), QStringList{});
     }
 
     void unreadableSettingsAreResetOnRequest()
@@ -152,6 +230,47 @@ private Q_SLOTS:
         QFile file{settings};
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll().startsWith("{\n"));
+    }
+
+    // A linked settings file is refused, and so is its reset: the box names the link, not a permission.
+    void linkedSettingsFileIsNamedAsALink()
+    {
+        QTemporaryDir home;
+        QVERIFY(QDir().mkpath(home.path() + "/data/regtest"));
+        const QString settings{home.path() + "/data/regtest/settings.json"};
+        QVERIFY(WriteFile(home.path() + "/elsewhere.json", "{}"));
+        QVERIFY(QFile::link(home.path() + "/elsewhere.json", settings));
+        const ChildResult result{RunSelf({"--guimain", "-regtest", "-datadir=" + home.path() + "/data"}, home.path())};
+        QVERIFY(result.finished);
+        QCOMPARE(result.exit_code, 1);
+        const QString& err{result.standard_error};
+        QVERIFY2(err.contains(QStringLiteral("text=Settings file could not be written. informative=A fatal error occurred. The settings file %1 is a symbolic link, "
+                                             "which is never written through: put the file itself in its place, or try running with -nosettings.")
+                                  .arg(settings)),
+                 qPrintable(err));
+        QVERIFY(QFileInfo(settings).isSymLink());
+        QCOMPARE(ReadFile(home.path() + "/elsewhere.json"), QByteArray{"{}"});
+    }
+
+    // Qt reads its settings file by name: a FIFO there held the start for ever, deaf to signals.
+    void aGuiSettingsFileThatIsNoFileEndsTheStart()
+    {
+        for (const bool fifo : {true, false}) {
+            QTemporaryDir home;
+            QVERIFY(QDir().mkpath(home.path() + "/.config/Zeltar"));
+            const QString store{home.path() + "/.config/Zeltar/Zeltar-Qt.conf"};
+            if (fifo) {
+                QCOMPARE(::mkfifo(QFile::encodeName(store).constData(), 0600), 0);
+            } else {
+                QVERIFY(QDir().mkdir(store));
+            }
+            const ChildResult result{RunSelf({"--guimain", "-regtest", "-datadir=" + home.path()}, home.path())};
+            QVERIFY(result.finished);
+            QCOMPARE(result.exit_code, 1);
+            const QString refusal{QStringLiteral("The GUI settings file %1 cannot be used: %2.").arg(store, fifo ? "it is not a regular file" : "it is a directory")};
+            QVERIFY2(result.standard_error.contains("Error: " + refusal + "\n"), qPrintable(result.standard_error));
+            QVERIFY2(result.standard_error.contains("text=Error: " + refusal + " informative="), qPrintable(result.standard_error));
+        }
     }
 
     void settingsOfTheWrongKindEndTheStart_data()

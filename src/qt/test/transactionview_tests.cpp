@@ -362,7 +362,7 @@ private Q_SLOTS:
                 QVERIFY(lines.at(1).endsWith(",\"3.00000000\",\"" + QString::fromStdString(big.ToString()) + "\""));
             } else {
                 QCOMPARE(sent.at(0).toString(), QString("Exporting Failed"));
-                QCOMPARE(sent.at(1).toString(), "There was an error trying to save the transaction history to " + path + ".");
+                QCOMPARE(sent.at(1).toString(), "There was an error trying to save the transaction history to " + path + ": No such file or directory (2).");
                 QCOMPARE(sent.at(2).toUInt(), 0x10000402u);
             }
         }

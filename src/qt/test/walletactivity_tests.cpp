@@ -17,6 +17,7 @@
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -363,9 +364,31 @@ private Q_SLOTS:
                                                       "Solvable but not watched scripts have been migrated to a new wallet named 'old_solvables'."));
             QCOMPARE(migrated.count(), 1);
             QCOMPARE(migrated.at(0).at(0).value<WalletModel*>()->wallet().getWalletName(), std::string{"old"});
+            // The question says where the copy goes, and it is there.
+            const QString wallets{QString::fromStdString(fs::PathToUtf8String(f.wallet_dir))};
+            QVERIFY2(boxes.records()[0].informative.contains("This backup file will be named <wallet name>_<timestamp>.legacy.bak and can be found at the "
+                                                             "top of the wallets directory, " + wallets + "."),
+                     qPrintable(boxes.records()[0].informative));
+            QCOMPARE(QDir{wallets}.entryList({"old_*.legacy.bak"}, QDir::Files).size(), qsizetype{1});
             // Unencrypted: no passphrase question, an empty passphrase.
             for (const auto& record : boxes.records()) QVERIFY(record.class_name != "AskPassphraseDialog");
             QVERIFY(f.loader->calls().back().passphrase.empty());
+        }
+        {
+            // A wrong passphrase fails the migration before any copy is made: each try used to leave one.
+            DialogRecorder boxes{[&](QDialog& dialog) {
+                if (auto* prompt{qobject_cast<AskPassphraseDialog*>(&dialog)}) {
+                    prompt->findChild<QLineEdit*>("passEdit1")->setText("not the passphrase");
+                    prompt->accept();
+                    return prompt->result();
+                }
+                return dialog.windowTitle() == "Migrate wallet" ? int(QMessageBox::Yes) : int(QMessageBox::Ok);
+            }};
+            Watched<MigrateWalletActivity> migrate{controller};
+            migrate->beginMigrate("old locked");
+            QVERIFY(migrate.gone());
+            QCOMPARE(boxes.records().back().title, QString("Migration failed"));
+            QCOMPARE(QDir{QString::fromStdString(fs::PathToUtf8String(f.wallet_dir))}.entryList({"old locked_*"}, QDir::Files), QStringList{});
         }
         {
             // The encrypted one asks for its passphrase, which goes to the migration untried.

@@ -30,6 +30,7 @@
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
 #include <QItemSelectionModel>
 #include <QLabel>
@@ -49,6 +50,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -345,21 +348,53 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(target));
         QVERIFY(QFile(target).size() > 0);
 
-        const QString unwritable{dir.filePath("missing/folder/backup.dat")};
-        {
-            FileAnswer answer{unwritable};
-            v.view->backupWallet();
+        // The box says why, as the log does.
+        QVERIFY(QFile::link(target, dir.filePath("link.dat")));
+        QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath("fifo.dat")).constData(), 0600), 0);
+        QVERIFY(QDir{dir.path()}.mkdir("folder.dat"));
+        const struct {
+            const char* name;
+            const char* reason;
+        } refusals[]{
+            {"link.dat", "it is a symbolic link"},
+            {"fifo.dat", "it is not a regular file"},
+            {"folder.dat", "it is a directory"},
+        };
+        for (const auto& r : refusals) {
+            const QString at{dir.filePath(r.name)};
+            {
+                FileAnswer answer{at};
+                v.view->backupWallet();
+            }
+            QCOMPARE(messages.count(), 1);
+            QCOMPARE(messages.takeFirst(), (QList<QVariant>{"Backup Failed", QStringLiteral("There was an error trying to save the wallet data to %1: %2.").arg(at, r.reason), 0x10000402u}));
         }
-        QCOMPARE(messages.count(), 1);
-        QCOMPARE(messages.at(0), (QList<QVariant>{"Backup Failed", "There was an error trying to save the wallet data to " + unwritable + ".", 0x10000402u}));
 
         {
             FileAnswer cancelled{QString()};
             v.view->backupWallet();
             QCOMPARE(cancelled.asked, 1);
         }
-        QCOMPARE(messages.count(), 1);
+        QCOMPARE(messages.count(), 0);
         QCOMPARE(successes.count(), 1);
+
+        // Typed without its suffix, the name of an older backup: kept unless the user says so.
+        const QByteArray older{"another wallet's backup"};
+        {
+            QFile file{dir.filePath("old.dat")};
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(older) == older.size());
+        }
+        {
+            FileAnswer answer{dir.filePath("old")};
+            DialogRecorder boxes{[](QDialog&) { return int(QMessageBox::No); }};
+            v.view->backupWallet();
+            QCOMPARE(boxes.count(), size_t{1});
+        }
+        QCOMPARE(messages.count(), 0);
+        QCOMPARE(successes.count(), 1);
+        QFile kept{dir.filePath("old.dat")};
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), older);
     }
 
     void confirmationsReachTheUserWithoutATray()

@@ -75,6 +75,23 @@ TEST(DefaultDataDirFromHomes, HomeVariableThenAccountThenError)
     }
 }
 
+// A HOME that no file-system call can take is named, never turned into a folder of another name.
+TEST(DefaultDataDirFromHomes, HomeThatIsNotUtf8IsRefusedByName)
+{
+    const std::string refusal{"HOME names a path that is not UTF-8: \"/h\\xffome\"; set -datadir"};
+    EXPECT_EQ(NonUtf8HomeText("/h\xffome"), refusal);
+    EXPECT_EQ(NonUtf8HomeText("/h\xc3\xa9"), std::nullopt);
+    // Relative, it is passed over for the account's home.
+    EXPECT_EQ(NonUtf8HomeText("h\xff"), std::nullopt);
+    EXPECT_EQ(DefaultDataDirFromHomes("h\xff", "/p"), fs::path{"/p/.zeltar"});
+    try {
+        (void)DefaultDataDirFromHomes("/h\xffome", "/p");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), refusal);
+    }
+}
+
 TEST_F(ArgsPathsTest, MissingDatadirIsNotCachedAndSpellingsAgree)
 {
     const fs::path later{m_dir.path() / "later"};

@@ -410,7 +410,8 @@ TEST_F(MigrationProcedureTest, AnEncryptedWalletNeedsItsPassphrase)
         EXPECT_EQ(util::ErrorString(result).original, r.message);
         // Untranslated.
         EXPECT_EQ(util::ErrorString(result).translated, r.message);
-        EXPECT_EQ(ReadRaw(BackupFile("enc", time)), legacy);
+        // Each wrong try used to leave one more full copy of the wallet.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(BackupFile("enc", time))));
         EXPECT_EQ(ReadRaw(DataFile("enc")), legacy);
     }
 
