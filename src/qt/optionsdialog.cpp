@@ -270,8 +270,8 @@ void OptionsDialog::on_resetButton_clicked()
         return;
     }
     if (!outcome.backup_refusal.isEmpty()) {
-        QMessageBox box(QMessageBox::Warning, tr("Options reset"), outcome.backup_refusal, QMessageBox::Ok, this);
-        GUIUtil::execMessageBox(box);
+        QMessageBox warning(QMessageBox::Warning, tr("Options reset"), outcome.backup_refusal, QMessageBox::Ok, this);
+        GUIUtil::execMessageBox(warning);
     }
     close();
     Q_EMIT quitOnReset();

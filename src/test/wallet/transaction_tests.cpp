@@ -182,7 +182,9 @@ TEST(WalletTxRecord, AbandonmentCauseTravelsInTheMapOfValues)
         ASSERT_NE(inactive, nullptr) << row.name;
         const auto* expected{std::get_if<TxStateInactive>(&row.state)};
         EXPECT_EQ(inactive->abandoned, expected->abandoned) << row.name;
-        if (expected->abandoned) EXPECT_EQ(inactive->cause, expected->cause) << row.name;
+        if (expected->abandoned) {
+            EXPECT_EQ(inactive->cause, expected->cause) << row.name;
+        }
 
         // What a reader that does not know the key sees.
         CTransactionRef tx;
@@ -193,7 +195,9 @@ TEST(WalletTxRecord, AbandonmentCauseTravelsInTheMapOfValues)
         mapValue_t values;
         raw >> TX_SER_WITH_WITNESS(tx) >> hash >> branch >> index >> no_entries >> values;
         EXPECT_EQ(values.contains("abandon_cause"), row.stored_text != nullptr) << row.name;
-        if (row.stored_text) EXPECT_EQ(values.at("abandon_cause"), row.stored_text) << row.name;
+        if (row.stored_text) {
+            EXPECT_EQ(values.at("abandon_cause"), row.stored_text) << row.name;
+        }
     }
 
     // A text this build does not know, or the key on a record that is not abandoned, is dropped.
@@ -205,7 +209,9 @@ TEST(WalletTxRecord, AbandonmentCauseTravelsInTheMapOfValues)
         CWalletTx back{Record(Coinbase())};
         s >> back;
         EXPECT_TRUE(back.mapValue.empty());
-        if (back.isAbandoned()) EXPECT_EQ(back.state<TxStateInactive>()->cause, AbandonCause::USER);
+        if (back.isAbandoned()) {
+            EXPECT_EQ(back.state<TxStateInactive>()->cause, AbandonCause::USER);
+        }
     }
 }
 
