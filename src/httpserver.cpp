@@ -141,6 +141,12 @@ struct HTTPConnection {
     size_t held{0};
     // Whether held counts against the budget of clients without credentials (see HoldsUntrusted).
     bool held_untrusted{false};
+    // Accept order: at the cap, the oldest connection waiting for a head makes room for a new one.
+    uint64_t accepted{0};
+    // Since when the connection waits for the head of its current request.
+    std::chrono::steady_clock::time_point head_since;
+    // Credentials were accepted for one of its requests: it is never closed to make room.
+    bool vouched{false};
 };
 
 int g_max_connections{0};
@@ -155,6 +161,9 @@ bool g_accept_paused{false};
 bool g_accept_failure_logged{false};
 event* g_accept_retry{nullptr};
 event* g_heap_trim{nullptr};
+// Closes connections that wait too long for a head near the cap (see SweepIdleConnections).
+event* g_idle_sweep{nullptr};
+uint64_t g_connections_accepted{0};
 constexpr timeval ACCEPT_RETRY_DELAY{0, 500'000};
 std::mutex g_listeners_mutex;
 bool g_listening{true};
@@ -176,11 +185,21 @@ std::string LoggableURI(std::string_view uri)
     return FilterToSafeChars(uri, SafeCharSet::Uri).substr(0, 100);
 }
 
-/** Listens exactly while the server is below its connection cap and accepting has not failed. */
+/** Whether the connection may be closed to make room: no credentials vouched for it and it waits for a head. */
+bool MayMakeRoom(const HTTPConnection& c)
+{
+    return c.stage == RequestStage::HEAD && !c.vouched;
+}
+
+/**
+ * Listens while accepting has not failed and the server is below its connection cap, or at the
+ * cap while a connection could make room for a new one.
+ */
 void UpdateListening()
 {
     g_connection_count = g_connections.size() + g_connections_being_made + LingeringSocketCount();
-    const bool wanted{!g_accept_paused && g_connection_count < static_cast<size_t>(g_max_connections)};
+    const bool below_cap{g_connection_count < static_cast<size_t>(g_max_connections)};
+    const bool wanted{!g_accept_paused && (below_cap || std::ranges::any_of(g_connections, [](const auto& entry) { return MayMakeRoom(entry.second); }))};
     std::lock_guard lock{g_listeners_mutex};
     if (wanted == g_listening) return;
     for (evhttp_bound_socket* socket : g_bound_sockets) {
@@ -482,6 +501,7 @@ void OnRequestBytes(bufferevent* bev, void* arg)
         c->body_limited = true;
         c->stage = RequestStage::UNJUDGED;
         Recount(*c);
+        UpdateListening();
         return HandToLibevent(bev, arg);
     }
     JudgedRequest judged{JudgeRequestHead(HTTPRequestHead{*method, text->uri, c->peer, text->fields},
@@ -493,9 +513,12 @@ void OnRequestBytes(bufferevent* bev, void* arg)
     }
     c->may_read_ahead = !judged.verdict.refusal;
     c->authenticated = c->may_read_ahead && judged.verdict.authenticated;
+    c->vouched = c->vouched || c->authenticated;
     c->judged = std::move(judged);
     c->stage = RequestStage::BODY;
     Recount(*c);
+    // At the cap, the server listens only while a connection could make room.
+    UpdateListening();
     HandToLibevent(bev, arg);
 }
 
@@ -508,6 +531,7 @@ void OnRestart(evutil_socket_t, short, void* arg)
         // libevent's read of it came first: what is left of the head is no longer at the start.
         c.stage = RequestStage::UNJUDGED;
         Recount(c);
+        UpdateListening();
         return;
     }
     bufferevent_setcb(c.bev, OnRequestBytes, g_libevent_write_cb, g_libevent_event_cb, c.conn);
@@ -521,6 +545,7 @@ void OnRestart(evutil_socket_t, short, void* arg)
 void StartNextRequest(HTTPConnection& c)
 {
     c.stage = RequestStage::HEAD;
+    c.head_since = std::chrono::steady_clock::now();
     c.consumed = false;
     c.head.Reset();
     c.judged.reset();
@@ -535,6 +560,7 @@ void StartNextRequest(HTTPConnection& c)
     }
     // The request's body went with it; what stays is what the client sent ahead.
     SetHeld(c, evbuffer_get_length(bufferevent_get_input(c.bev)));
+    UpdateListening();
     event_active(c.restart, 0, 0);
 }
 
@@ -625,15 +651,58 @@ void OnConnectionClosed(evhttp_connection* conn, void*)
     ForgetConnection(conn);
 }
 
+/** Closes a connection whose current request the server has not handed on (libevent's own objects only). */
+void CloseUnservedConnection(evhttp_connection* conn)
+{
+    // Forgotten first, so the count is right whatever libevent's free reports; it still lingers.
+    LingerIfNeeded(conn);
+    ForgetConnection(conn);
+    evhttp_connection_free(conn);
+}
+
 void OnRequestDeadline(evutil_socket_t, short, void* arg)
 {
     // libevent's own time-out starts again with every byte, so a trickling client would never meet it.
     evhttp_connection* conn{static_cast<evhttp_connection*>(arg)};
     LogDebug(KXLog::HTTP, "Closing HTTP connection from %s: no complete request within %d seconds\n", PeerOf(conn).ToStringAddrPort(), g_request_deadline.tv_sec);
-    // Forgotten first, so the count is right whatever libevent's free reports; it still lingers.
-    LingerIfNeeded(conn);
-    ForgetConnection(conn);
-    evhttp_connection_free(conn);
+    CloseUnservedConnection(conn);
+}
+
+/**
+ * At the cap, closes the oldest connection that waits for a head and that no credentials vouched
+ * for, so that clients which send nothing, or a head a byte at a time, cannot keep a client with
+ * credentials out. Whether there was one.
+ */
+bool MakeRoom()
+{
+    const HTTPConnection* oldest{nullptr};
+    for (const auto& [conn, c] : g_connections) {
+        if (MayMakeRoom(c) && (oldest == nullptr || c.accepted < oldest->accepted)) oldest = &c;
+    }
+    if (oldest == nullptr) return false;
+    LogDebug(KXLog::HTTP, "Closing HTTP connection from %s to make room: %d connections are open\n", oldest->peer.ToStringAddrPort(), g_connections.size());
+    CloseUnservedConnection(oldest->conn);
+    return true;
+}
+
+/** Near the cap, a connection that no credentials vouched for has this long for a whole head. */
+constexpr std::chrono::seconds HEAD_TIME_NEAR_CAP{3};
+constexpr timeval IDLE_SWEEP_INTERVAL{1, 0};
+
+/** Runs every second: near the cap, connections without a head in time are closed before they fill it. */
+void SweepIdleConnections(evutil_socket_t, short, void*)
+{
+    if (g_connections.size() >= static_cast<size_t>(g_max_connections) / 4 * 3) {
+        const auto late{std::chrono::steady_clock::now() - HEAD_TIME_NEAR_CAP};
+        std::vector<evhttp_connection*> closing;
+        for (const auto& [conn, c] : g_connections) {
+            if (MayMakeRoom(c) && c.head_since < late) closing.push_back(c.conn);
+        }
+        if (!closing.empty()) LogDebug(KXLog::HTTP, "Closing %d HTTP connections without a request head within %d seconds near the connection cap\n", closing.size(), HEAD_TIME_NEAR_CAP.count());
+        for (evhttp_connection* conn : closing) CloseUnservedConnection(conn);
+    }
+    // A connection that may make room again lets the server listen at the cap.
+    UpdateListening();
 }
 
 /**
@@ -656,7 +725,7 @@ void RegisterConnection(evutil_socket_t, short, void* arg)
         if (!IsClientAllowed(peer)) {
             LogDebug(KXLog::HTTP, "HTTP connection from %s rejected: Client network is not allowed RPC access\n", peer.ToStringAddrPort());
             evhttp_connection_free(conn);
-        } else if (g_connections.size() >= static_cast<size_t>(g_max_connections)) {
+        } else if (g_connections.size() >= static_cast<size_t>(g_max_connections) && !MakeRoom()) {
             LogDebug(KXLog::HTTP, "Closing HTTP connection from %s: %d connections are open\n", peer.ToStringAddrPort(), g_connections.size());
             evhttp_connection_free(conn);
         } else {
@@ -669,6 +738,8 @@ void RegisterConnection(evutil_socket_t, short, void* arg)
             c.conn = conn;
             c.bev = evhttp_connection_get_bufferevent(conn);
             c.peer = peer;
+            c.accepted = ++g_connections_accepted;
+            c.head_since = std::chrono::steady_clock::now();
             c.deadline = Assert(evtimer_new(g_event_base, OnRequestDeadline, conn));
             c.restart = Assert(event_new(g_event_base, -1, 0, OnRestart, &c));
             c.finish = Assert(event_new(g_event_base, -1, 0, OnAnswerFinished, &c));
@@ -846,6 +917,7 @@ void http_request_cb(evhttp_request* req, void* arg)
         if (c != nullptr) {
             c->may_read_ahead = !judged->verdict.refusal;
             c->authenticated = c->may_read_ahead && judged->verdict.authenticated;
+            c->vouched = c->vouched || c->authenticated;
         }
     }
     if (c != nullptr) Recount(*c);
@@ -924,6 +996,8 @@ void FreeEventHTTP()
     g_accept_retry = nullptr;
     if (g_heap_trim != nullptr) event_free(g_heap_trim);
     g_heap_trim = nullptr;
+    if (g_idle_sweep != nullptr) event_free(g_idle_sweep);
+    g_idle_sweep = nullptr;
 }
 
 void ThreadHTTP(event_base* base)
@@ -1043,6 +1117,8 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
 
     g_accept_retry = Assert(evtimer_new(base, OnAcceptRetry, nullptr));
     g_heap_trim = Assert(evtimer_new(base, [](evutil_socket_t, short, void*) { TrimHeap(); }, nullptr));
+    g_idle_sweep = Assert(event_new(base, -1, EV_PERSIST, SweepIdleConnections, nullptr));
+    event_add(g_idle_sweep, &IDLE_SWEEP_INTERVAL);
     g_event_base = base;
     g_event_http = http;
     return true;

@@ -888,37 +888,84 @@ bool ClosedWithin(int fd, std::chrono::milliseconds wait)
     }
 }
 
-TEST_F(HTTPServerTest, ConnectionsOverTheCapWaitInTheBacklog)
+TEST_F(HTTPServerTest, AtTheCapTheOldestIdleConnectionMakesRoom)
 {
+    Blocker blocker;
     Register("/", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "ok"); });
+    Register("/block", false, blocker.Handler("done"));
     {
         // A quarter of 64 descriptors: a cap of 16, read once at init.
         SoftDescriptorLimit limit{64};
         Run();
     }
     const uint16_t port{V4().GetPort()};
-    Client normal{V4()};
-    EXPECT_EQ(normal.Request("GET", "/").body, "ok");
+    Client served{V4()};
+    EXPECT_EQ(served.Request("GET", "/").body, "ok");
     std::vector<std::unique_ptr<Client>> idle;
-    for (int i{0}; i < 15 + 3; ++i) idle.push_back(std::make_unique<Client>(V4()));
-    EXPECT_TRUE(Eventually([&] { return ListenBacklog(port) == 3; })) << ListenBacklog(port);
-    EXPECT_EQ(HTTPConnectionCount(), 16U);
-    // The client inside the cap is served while the server is full.
-    EXPECT_EQ(normal.Request("GET", "/").body, "ok");
+    for (int i{0}; i < 15; ++i) idle.push_back(std::make_unique<Client>(V4()));
+    ASSERT_TRUE(Eventually([] { return HTTPConnectionCount() == 16; }));
 
-    // A waiting client is taken in, and served, once others leave.
-    idle.back()->Send("GET", "/");
-    for (int i{0}; i < 3; ++i) idle[i].reset();
-    EXPECT_EQ(idle.back()->Read().body, "ok");
-    EXPECT_TRUE(Eventually([&] { return ListenBacklog(port) == 0; }));
+    // Each newcomer closes the oldest connection waiting for a head: the one served first (it
+    // waits for its next request), then the first two idle ones.
+    std::vector<std::unique_ptr<Client>> newcomers;
+    for (int i{0}; i < 3; ++i) newcomers.push_back(std::make_unique<Client>(V4()));
+    EXPECT_TRUE(ClosedWithin(served.fd(), 5s));
+    EXPECT_TRUE(ClosedWithin(idle[0]->fd(), 5s));
+    EXPECT_TRUE(ClosedWithin(idle[1]->fd(), 5s));
+    EXPECT_FALSE(ClosedWithin(idle[2]->fd(), 0ms));
+    for (auto& c : newcomers) EXPECT_EQ(c->Request("GET", "/").body, "ok");
+    EXPECT_EQ(HTTPConnectionCount(), 16U);
+    EXPECT_EQ(ListenBacklog(port), 0U);
+
+    // Connections whose requests are being served make no room: newcomers wait in the backlog
+    // and are taken in once those are answered.
+    newcomers.clear();
     idle.clear();
-    normal.Close();
+    ASSERT_TRUE(Eventually([] { return HTTPConnectionCount() == 0; }));
+    std::vector<std::unique_ptr<Client>> busy;
+    for (int i{0}; i < 16; ++i) {
+        busy.push_back(std::make_unique<Client>(V4()));
+        busy.back()->Send("GET", "/block");
+    }
+    ASSERT_TRUE(Eventually([&] { return blocker.entered.load() + static_cast<int>(GetHTTPThreadPool().WorkQueueSize()) == 16; }));
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (int i{0}; i < 3; ++i) waiting.push_back(std::make_unique<Client>(V4()));
+    EXPECT_TRUE(Eventually([&] { return ListenBacklog(port) == 3; })) << ListenBacklog(port);
+    waiting.back()->Send("GET", "/");
+    blocker.release.set_value();
+    for (auto& c : busy) EXPECT_EQ(c->Read().body, "done");
+    EXPECT_EQ(waiting.back()->Read().body, "ok");
+    EXPECT_TRUE(Eventually([&] { return ListenBacklog(port) == 0; }));
+    busy.clear();
+    waiting.clear();
     EXPECT_TRUE(Eventually([] { return HTTPConnectionCount() == 0; }));
     EXPECT_EQ(StoppedLog().Count("Holding at most 16 HTTP connections open at a time"), 1U);
+    // Three newcomers, then the three from the backlog, each for a connection answered before.
+    EXPECT_EQ(StoppedLog().Count("to make room: 16 connections are open"), 6U);
     EXPECT_EQ(MaxHTTPConnections(64), 16);
     EXPECT_EQ(MaxHTTPConnections(1024), 256);
     EXPECT_EQ(MaxHTTPConnections(10), 4);
     EXPECT_EQ(MaxHTTPConnections(1 << 20), 512);
+}
+
+TEST_F(HTTPServerTest, NearTheCapAConnectionWithoutAHeadIsClosed)
+{
+    Register("/", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "ok"); });
+    {
+        SoftDescriptorLimit limit{64};
+        Run();
+    }
+    // Twelve of sixteen: near the cap. The silent ones and the one sending its head a byte at a
+    // time are closed within seconds; what sends a whole head is served meanwhile.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i{0}; i < 11; ++i) idle.push_back(std::make_unique<Client>(V4()));
+    Client trickling{V4()};
+    trickling.SendRaw("GET / HTTP/1.1\r\nHost: 1");
+    for (auto& c : idle) EXPECT_TRUE(ClosedWithin(c->fd(), 10s));
+    EXPECT_TRUE(ClosedWithin(trickling.fd(), 10s));
+    Client served{V4()};
+    EXPECT_EQ(served.Request("GET", "/").body, "ok");
+    EXPECT_GE(StoppedLog().Count("without a request head within 3 seconds near the connection cap"), 1U);
 }
 
 TEST_F(HTTPServerTest, TricklingClientIsClosedAtTheDeadline)
