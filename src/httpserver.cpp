@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -147,6 +148,8 @@ struct HTTPConnection {
     std::chrono::steady_clock::time_point head_since;
     // Credentials were accepted for one of its requests: it is never closed to make room.
     bool vouched{false};
+    // Bytes of its answer being written that count against UNTRUSTED_ANSWER_BUDGET.
+    size_t answer_held{0};
 };
 
 int g_max_connections{0};
@@ -178,6 +181,21 @@ std::vector<HTTPConnection*> g_waiting_for_budget;
 HTTPConnection* g_reading_beyond_budget{nullptr};
 // Set while the server frees every connection at the stop: nothing lingers then.
 bool g_closing_all{false};
+
+// Answers for requests no credentials vouch for: what they hold while written, and the requests
+// handed to the workers or waiting for their turn (the budget spent, or one is being made). The
+// loop does all of this; the stop answers those still waiting, hence the mutex.
+std::atomic<size_t> g_untrusted_answers{0};
+struct UntrustedWork {
+    std::shared_ptr<HTTPRequest> req;
+    std::string path;
+    HTTPRequestHandler handler;
+    const evhttp_connection* conn;
+    uint64_t accepted;
+};
+std::mutex g_untrusted_work_mutex;
+size_t g_untrusted_work_running{0};
+std::deque<UntrustedWork> g_untrusted_work_waiting;
 
 /** A client-supplied URI as it may appear in an always-written log line. */
 std::string LoggableURI(std::string_view uri)
@@ -537,6 +555,17 @@ void OnRestart(evutil_socket_t, short, void* arg)
     bufferevent_setcb(c.bev, OnRequestBytes, g_libevent_write_cb, g_libevent_event_cb, c.conn);
 }
 
+void ResumeUntrustedWork();
+
+/** The answer being written no longer counts: it is out, or its connection gone. */
+void ReleaseAnswer(HTTPConnection& c)
+{
+    if (c.answer_held == 0) return;
+    g_untrusted_answers.fetch_sub(c.answer_held, std::memory_order_relaxed);
+    c.answer_held = 0;
+    ResumeUntrustedWork();
+}
+
 /**
  * Right after a request ended, before libevent sets up the next one (on_complete runs first). The
  * restart is queued ahead of libevent's own read of what was sent ahead; a read of the socket
@@ -551,6 +580,7 @@ void StartNextRequest(HTTPConnection& c)
     c.judged.reset();
     c.authenticated = false;
     c.may_read_ahead = false;
+    ReleaseAnswer(c);
     Recount(c);
     StopWaitingForBudget(c);
     StopReadingBeyondBudget(c);
@@ -605,6 +635,11 @@ void OnAnswerFinished(evutil_socket_t, short, void* arg)
 void StartAnswering(HTTPConnection& c)
 {
     c.stage = RequestStage::ANSWERING;
+    if (!c.authenticated) {
+        // The whole answer is in the output now; a client that does not read holds all of it.
+        c.answer_held = evbuffer_get_length(bufferevent_get_output(c.bev));
+        g_untrusted_answers.fetch_add(c.answer_held, std::memory_order_relaxed);
+    }
     bufferevent_setcb(c.bev, nullptr, OnAnswerWritten, OnAnsweringEvent, c.conn);
     if (!MayReadWhileAnswering(c)) {
         bufferevent_disable(c.bev, EV_READ);
@@ -631,6 +666,9 @@ void ForgetConnection(const evhttp_connection* conn)
     HTTPConnection& c{it->second};
     StopWaitingForBudget(c);
     StopReadingBeyondBudget(c);
+    const size_t answer{c.answer_held};
+    c.answer_held = 0;
+    g_untrusted_answers.fetch_sub(answer, std::memory_order_relaxed);
     evbuffer_remove_cb_entry(bufferevent_get_input(c.bev), c.input_watch);
     g_input_held.store(g_input_held.load(std::memory_order_relaxed) - c.held, std::memory_order_relaxed);
     if (c.held_untrusted) AddUntrusted(0, c.held);
@@ -641,6 +679,7 @@ void ForgetConnection(const evhttp_connection* conn)
     g_connections.erase(it);
     UpdateListening();
     ResumeWaitingForBudget();
+    if (answer > 0) ResumeUntrustedWork();
 }
 
 void OnConnectionClosed(evhttp_connection* conn, void*)
@@ -889,6 +928,98 @@ void http_reject_request_cb(evhttp_request* req, void*)
     evhttp_send_error(req, HTTP_SERVICE_UNAVAILABLE, nullptr);
 }
 
+/** A worker made an answer for a request without credentials; the next may be made. */
+void OnUntrustedWorkDone(evutil_socket_t, short, void*)
+{
+    {
+        std::lock_guard lock{g_untrusted_work_mutex};
+        --g_untrusted_work_running;
+    }
+    ResumeUntrustedWork();
+}
+
+/** Hands a request to the workers, or answers it with 503 when the queue is full or the pool takes no work; whether it was handed on. */
+bool HandToWorkers(std::shared_ptr<HTTPRequest> hreq, std::string path, HTTPRequestHandler handler, bool untrusted)
+{
+    if (static_cast<int>(g_http_pool.WorkQueueSize()) >= g_work_queue_limit) {
+        LogWarning("Request rejected because http work queue depth exceeded, it can be increased with the -rpcworkqueue= setting");
+        hreq->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Work queue depth exceeded");
+        return false;
+    }
+    auto submitted{g_http_pool.Submit([req = hreq, path = std::move(path), handler = std::move(handler), untrusted] {
+        // Queued behind the answer's own event, so the loop counts the answer before it makes the next.
+        struct WorkDone {
+            bool untrusted;
+            ~WorkDone()
+            {
+                if (untrusted) event_base_once(g_event_base, -1, EV_TIMEOUT, OnUntrustedWorkDone, nullptr, nullptr);
+            }
+        } done{untrusted};
+        // Taken now: once answered, the request no longer has its URI.
+        const std::string uri{req->GetURI()};
+        std::string failure;
+        try {
+            handler(req.get(), path);
+            // The handler's values are gone by now; what they took for a large answer or body
+            // would otherwise stay with this worker until its next one.
+            if (req->ReplySize() >= HEAP_TRIM_REPLY_SIZE || req->BodySizeRead() >= HEAP_TRIM_REPLY_SIZE) TrimHeap();
+            return;
+        } catch (const std::exception& e) {
+            LogWarning("Unexpected error while processing request for '%s'. Error msg: '%s'", LoggableURI(uri), e.what());
+            failure = e.what();
+        } catch (...) {
+            LogWarning("Unknown error while processing request for '%s'", LoggableURI(uri));
+            failure = "unknown error";
+        }
+        // A handler that answered and then threw must not make the request answer twice.
+        if (req->IsReplySent()) return;
+        req->WriteHeader("Connection", "close");
+        req->WriteReply(HTTP_INTERNAL_SERVER_ERROR, failure);
+    })};
+    if (!submitted) {
+        const char* reason{"Unknown error"};
+        switch (submitted.error()) {
+        case ThreadPool::SubmitError::NoWorkers: reason = "No active workers"; break;
+        case ThreadPool::SubmitError::Interrupted: reason = "Interrupted"; break;
+        }
+        LogWarning("HTTP request rejected during server shutdown: '%s'", reason);
+        hreq->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Request rejected during server shutdown");
+        return false;
+    }
+    return true;
+}
+
+/**
+ * Makes the answers of waiting requests without credentials, in arrival order, one at a time and
+ * only while the answers such clients have not read stay within their budget: making one takes
+ * several times its size, and a client that never reads would otherwise have the node hold every
+ * answer it asks for.
+ */
+void ResumeUntrustedWork()
+{
+    for (;;) {
+        UntrustedWork next;
+        {
+            std::lock_guard lock{g_untrusted_work_mutex};
+            if (g_untrusted_work_waiting.empty() || g_untrusted_work_running >= UNTRUSTED_ANSWERS_MADE_AT_ONCE ||
+                g_untrusted_answers.load(std::memory_order_relaxed) >= UNTRUSTED_ANSWER_BUDGET) {
+                return;
+            }
+            next = std::move(g_untrusted_work_waiting.front());
+            g_untrusted_work_waiting.pop_front();
+            ++g_untrusted_work_running;
+        }
+        const HTTPConnection* c{FindConnection(next.conn)};
+        // Nothing is made for a client that left meanwhile; the answer only frees the request.
+        const bool gone{c == nullptr || c->accepted != next.accepted};
+        if (gone) next.req->WriteReply(HTTP_SERVICE_UNAVAILABLE);
+        if (gone || !HandToWorkers(std::move(next.req), std::move(next.path), std::move(next.handler), /*untrusted=*/true)) {
+            std::lock_guard lock{g_untrusted_work_mutex};
+            --g_untrusted_work_running;
+        }
+    }
+}
+
 void http_request_cb(evhttp_request* req, void* arg)
 {
     evhttp_connection* conn{evhttp_request_get_connection(req)};
@@ -931,42 +1062,21 @@ void http_request_cb(evhttp_request* req, void* arg)
         return;
     }
     if (verdict.authenticated) hreq->SetAuthentication(std::move(verdict.user), std::move(verdict.credential));
-    if (static_cast<int>(g_http_pool.WorkQueueSize()) >= g_work_queue_limit) {
-        LogWarning("Request rejected because http work queue depth exceeded, it can be increased with the -rpcworkqueue= setting");
-        hreq->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Work queue depth exceeded");
+    if (c == nullptr || c->authenticated) {
+        HandToWorkers(std::move(hreq), std::move(judged->path), std::move(judged->handler), /*untrusted=*/false);
         return;
     }
-    auto submitted{g_http_pool.Submit([req = hreq, path = std::move(judged->path), handler = std::move(judged->handler)] {
-        // Taken now: once answered, the request no longer has its URI.
-        const std::string uri{req->GetURI()};
-        std::string failure;
-        try {
-            handler(req.get(), path);
-            // The handler's values are gone by now; what they took for a large answer or body
-            // would otherwise stay with this worker until its next one.
-            if (req->ReplySize() >= HEAP_TRIM_REPLY_SIZE || req->BodySizeRead() >= HEAP_TRIM_REPLY_SIZE) TrimHeap();
+    {
+        std::lock_guard lock{g_untrusted_work_mutex};
+        // Waiting for its turn is waiting in the queue: its depth is the same limit.
+        if (static_cast<int>(g_untrusted_work_waiting.size() + g_http_pool.WorkQueueSize()) >= g_work_queue_limit) {
+            LogWarning("Request rejected because http work queue depth exceeded, it can be increased with the -rpcworkqueue= setting");
+            hreq->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Work queue depth exceeded");
             return;
-        } catch (const std::exception& e) {
-            LogWarning("Unexpected error while processing request for '%s'. Error msg: '%s'", LoggableURI(uri), e.what());
-            failure = e.what();
-        } catch (...) {
-            LogWarning("Unknown error while processing request for '%s'", LoggableURI(uri));
-            failure = "unknown error";
         }
-        // A handler that answered and then threw must not make the request answer twice.
-        if (req->IsReplySent()) return;
-        req->WriteHeader("Connection", "close");
-        req->WriteReply(HTTP_INTERNAL_SERVER_ERROR, failure);
-    })};
-    if (!submitted) {
-        const char* reason{"Unknown error"};
-        switch (submitted.error()) {
-        case ThreadPool::SubmitError::NoWorkers: reason = "No active workers"; break;
-        case ThreadPool::SubmitError::Interrupted: reason = "Interrupted"; break;
-        }
-        LogWarning("HTTP request rejected during server shutdown: '%s'", reason);
-        hreq->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Request rejected during server shutdown");
+        g_untrusted_work_waiting.push_back({std::move(hreq), std::move(judged->path), std::move(judged->handler), conn, c->accepted});
     }
+    ResumeUntrustedWork();
 }
 
 /** The one general callback of the server: the interrupt turns it into the rejecting one. */
@@ -1136,6 +1246,19 @@ void InterruptHTTPServer()
 {
     LogDebug(KXLog::HTTP, "Interrupting HTTP server\n");
     if (g_event_http != nullptr) g_http_interrupted = true;
+    // Queued work still runs: what waits for its turn goes to the workers before they take no more.
+    std::deque<UntrustedWork> waiting;
+    {
+        std::lock_guard lock{g_untrusted_work_mutex};
+        waiting.swap(g_untrusted_work_waiting);
+        g_untrusted_work_running += waiting.size();
+    }
+    for (UntrustedWork& work : waiting) {
+        if (!HandToWorkers(std::move(work.req), std::move(work.path), std::move(work.handler), /*untrusted=*/true)) {
+            std::lock_guard lock{g_untrusted_work_mutex};
+            --g_untrusted_work_running;
+        }
+    }
     g_http_pool.Interrupt();
 }
 
@@ -1144,6 +1267,15 @@ void StopHTTPServer()
     LogDebug(KXLog::HTTP, "Stopping HTTP server\n");
     LogDebug(KXLog::HTTP, "Waiting for HTTP worker threads to exit\n");
     g_http_pool.Stop();
+    {
+        // No worker is left to make the answers of any that came after the interrupt.
+        std::deque<UntrustedWork> waiting;
+        {
+            std::lock_guard lock{g_untrusted_work_mutex};
+            waiting.swap(g_untrusted_work_waiting);
+        }
+        for (UntrustedWork& work : waiting) work.req->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Request rejected during server shutdown");
+    }
     {
         // No worker is left to add one; the loop sends each on its next turn.
         std::lock_guard lock{g_delayed_replies_mutex};
@@ -1234,6 +1366,17 @@ size_t HTTPInputBytesHeld()
 size_t HTTPUntrustedInputBytesHeld()
 {
     return g_untrusted_held.load(std::memory_order_relaxed);
+}
+
+size_t HTTPUntrustedAnswerBytesHeld()
+{
+    return g_untrusted_answers.load(std::memory_order_relaxed);
+}
+
+size_t HTTPUntrustedRequestsWaiting()
+{
+    std::lock_guard lock{g_untrusted_work_mutex};
+    return g_untrusted_work_waiting.size();
 }
 
 int MaxHTTPConnections(int descriptor_limit)

@@ -60,6 +60,14 @@ inline constexpr size_t READ_AHEAD_BUDGET{size_t{256} << 20};
  * (REST, say) may hold together: their bodies and what they send ahead while answered.
  */
 inline constexpr size_t UNTRUSTED_INPUT_BUDGET{size_t{16} << 20};
+/**
+ * What answers being written on connections whose request no credentials vouch for may hold
+ * together; while it is spent, no answer is made for another such request (its connection reads
+ * nothing more meanwhile).
+ */
+inline constexpr size_t UNTRUSTED_ANSWER_BUDGET{UNTRUSTED_INPUT_BUDGET};
+/** Such answers are made this many at a time: making one takes several times its size. */
+inline constexpr size_t UNTRUSTED_ANSWERS_MADE_AT_ONCE{1};
 /** How long the stop waits for open requests to be answered before it closes their connections. */
 inline constexpr std::chrono::seconds STOP_CONNECTION_WAIT{3};
 
@@ -301,5 +309,9 @@ size_t HTTPConnectionCount();
 size_t HTTPInputBytesHeld();
 /** The part of them held by connections whose request no credentials vouch for (counted against UNTRUSTED_INPUT_BUDGET). */
 size_t HTTPUntrustedInputBytesHeld();
+/** Bytes of answers being written to clients whose request no credentials vouch for (counted against UNTRUSTED_ANSWER_BUDGET). */
+size_t HTTPUntrustedAnswerBytesHeld();
+/** Requests without credentials waiting for their answers to be made. */
+size_t HTTPUntrustedRequestsWaiting();
 
 #endif // ZELTAR_HTTPSERVER_H

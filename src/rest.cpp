@@ -34,6 +34,7 @@
 #include <validation.h>
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <source_location>
@@ -107,7 +108,11 @@ bool ReplyBytes(HTTPRequest* req, RestFormat format, std::span<const std::byte> 
 bool ReplyJson(HTTPRequest* req, const UniValue& value)
 {
     req->WriteHeader("Content-Type", "application/json");
-    req->WriteReply(HTTP_OK, value.Write() + "\n");
+    auto text{std::make_shared<std::string>(value.Write())};
+    *text += '\n';
+    // Sent from the text itself: a client that reads slowly makes the node hold it once.
+    const std::string_view pieces[]{*text};
+    req->WriteReplyPieces(HTTP_OK, std::move(text), pieces);
     return true;
 }
 

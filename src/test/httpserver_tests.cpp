@@ -357,9 +357,10 @@ void OccupyAndQueue(Blocker& blocker, Client& held, Client& queued, const std::s
     held.Send("GET", "/block");
     ASSERT_TRUE(Eventually([&] { return blocker.entered.load() == 1; }));
     queued.Send("GET", queued_uri);
-    // The loop thread counts the request first and hands it to the pool later in the same callback:
-    // wait for the pool, or an interrupt right after could still find it unqueued.
-    ASSERT_TRUE(Eventually([] { return GetHTTPRequestTracker().ConnectionCount() == 2 && GetHTTPThreadPool().WorkQueueSize() == 1; }));
+    // The loop thread counts the request first and queues it later in the same callback: wait for
+    // the queue (the pool's, or the turn of requests without credentials), or an interrupt right
+    // after could still find it unqueued.
+    ASSERT_TRUE(Eventually([] { return GetHTTPRequestTracker().ConnectionCount() == 2 && GetHTTPThreadPool().WorkQueueSize() + HTTPUntrustedRequestsWaiting() == 1; }));
 }
 
 TEST_F(HTTPServerTest, FullQueueAndShutdownRefusals)
@@ -927,7 +928,7 @@ TEST_F(HTTPServerTest, AtTheCapTheOldestIdleConnectionMakesRoom)
         busy.push_back(std::make_unique<Client>(V4()));
         busy.back()->Send("GET", "/block");
     }
-    ASSERT_TRUE(Eventually([&] { return blocker.entered.load() + static_cast<int>(GetHTTPThreadPool().WorkQueueSize()) == 16; }));
+    ASSERT_TRUE(Eventually([&] { return GetHTTPRequestTracker().ConnectionCount() == 16; }));
     std::vector<std::unique_ptr<Client>> waiting;
     for (int i{0}; i < 3; ++i) waiting.push_back(std::make_unique<Client>(V4()));
     EXPECT_TRUE(Eventually([&] { return ListenBacklog(port) == 3; })) << ListenBacklog(port);
@@ -1257,12 +1258,21 @@ TEST_F(HTTPServerTest, ReadAheadOfAllConnectionsWaitsAtTheBudget)
         // Beyond the budget by at most what one read takes on each connection.
         EXPECT_LE(most, c.budget + CLIENTS * (size_t{64} << 10)) << c.prefix;
         EXPECT_LE(HTTPInputBytesHeld(), READ_AHEAD_BUDGET + CLIENTS * (size_t{64} << 10)) << c.prefix;
-        // As the clients read, those that waited go on: every answer arrives whole.
-        for (const auto& client : clients) {
-            const Response first{client->Read()};
+        // As the clients read, those that waited go on: every answer arrives whole. They read at
+        // once, as answers without credentials are made only while few wait unread.
+        std::vector<std::pair<Response, Response>> answers(clients.size());
+        std::vector<std::thread> readers;
+        for (size_t i{0}; i < clients.size(); ++i) {
+            readers.emplace_back([&, i] {
+                answers[i].first = clients[i]->Read();
+                answers[i].second = clients[i]->Read();
+            });
+        }
+        for (auto& reader : readers) reader.join();
+        for (const auto& [first, second] : answers) {
             EXPECT_EQ(first.status, 200);
             EXPECT_TRUE(first.body == answer) << first.body.size();
-            EXPECT_EQ(client->Read().body, std::to_string(body.size())) << c.prefix;
+            EXPECT_EQ(second.body, std::to_string(body.size())) << c.prefix;
         }
         for (auto& sender : senders) sender.join();
         EXPECT_TRUE(Eventually([] { return HTTPInputBytesHeld() == 0 && HTTPUntrustedInputBytesHeld() == 0; })) << c.prefix;
