@@ -186,6 +186,8 @@ bool g_closing_all{false};
 // handed to the workers or waiting for their turn (the budget spent, or one is being made). The
 // loop does all of this; the stop answers those still waiting, hence the mutex.
 std::atomic<size_t> g_untrusted_answers{0};
+// The size of the last such answer: the next one is taken to be as large.
+size_t g_last_untrusted_answer{0};
 struct UntrustedWork {
     std::shared_ptr<HTTPRequest> req;
     std::string path;
@@ -375,12 +377,22 @@ void TrimHeapSoon()
     if (g_heap_trim != nullptr && !evtimer_pending(g_heap_trim, nullptr)) evtimer_add(g_heap_trim, &delay);
 }
 
+/** What connections let go of adds up: many small inputs freed together are as much as one large one. */
+void NoteInputReleased(size_t bytes)
+{
+    static size_t released_since_trim{0};
+    released_since_trim += bytes;
+    if (released_since_trim < HEAP_TRIM_REPLY_SIZE) return;
+    released_since_trim = 0;
+    TrimHeapSoon();
+}
+
 void SetHeld(HTTPConnection& c, size_t held)
 {
     g_input_held.store(g_input_held.load(std::memory_order_relaxed) - c.held + held, std::memory_order_relaxed);
     if (c.held_untrusted) AddUntrusted(held, c.held);
     const bool released{held < c.held};
-    if (released && c.held - held >= HEAP_TRIM_REPLY_SIZE) TrimHeapSoon();
+    if (released) NoteInputReleased(c.held - held);
     c.held = held;
     if (released) ResumeWaitingForBudget();
 }
@@ -639,6 +651,7 @@ void StartAnswering(HTTPConnection& c)
         // The whole answer is in the output now; a client that does not read holds all of it.
         c.answer_held = evbuffer_get_length(bufferevent_get_output(c.bev));
         g_untrusted_answers.fetch_add(c.answer_held, std::memory_order_relaxed);
+        g_last_untrusted_answer = c.answer_held;
     }
     bufferevent_setcb(c.bev, nullptr, OnAnswerWritten, OnAnsweringEvent, c.conn);
     if (!MayReadWhileAnswering(c)) {
@@ -672,7 +685,7 @@ void ForgetConnection(const evhttp_connection* conn)
     evbuffer_remove_cb_entry(bufferevent_get_input(c.bev), c.input_watch);
     g_input_held.store(g_input_held.load(std::memory_order_relaxed) - c.held, std::memory_order_relaxed);
     if (c.held_untrusted) AddUntrusted(0, c.held);
-    if (c.held >= HEAP_TRIM_REPLY_SIZE) TrimHeapSoon();
+    NoteInputReleased(c.held);
     event_free(c.deadline);
     event_free(c.restart);
     event_free(c.finish);
@@ -991,9 +1004,9 @@ bool HandToWorkers(std::shared_ptr<HTTPRequest> hreq, std::string path, HTTPRequ
 
 /**
  * Makes the answers of waiting requests without credentials, in arrival order, one at a time and
- * only while the answers such clients have not read stay within their budget: making one takes
- * several times its size, and a client that never reads would otherwise have the node hold every
- * answer it asks for.
+ * only while the answers such clients have not read, and one more as large as the last, stay
+ * within their budget (or none is held): making one takes several times its size, and clients
+ * that never read would otherwise have the node hold every answer they ask for.
  */
 void ResumeUntrustedWork()
 {
@@ -1001,8 +1014,9 @@ void ResumeUntrustedWork()
         UntrustedWork next;
         {
             std::lock_guard lock{g_untrusted_work_mutex};
+            const size_t held{g_untrusted_answers.load(std::memory_order_relaxed)};
             if (g_untrusted_work_waiting.empty() || g_untrusted_work_running >= UNTRUSTED_ANSWERS_MADE_AT_ONCE ||
-                g_untrusted_answers.load(std::memory_order_relaxed) >= UNTRUSTED_ANSWER_BUDGET) {
+                (held > 0 && held + g_last_untrusted_answer > UNTRUSTED_ANSWER_BUDGET)) {
                 return;
             }
             next = std::move(g_untrusted_work_waiting.front());

@@ -108,10 +108,9 @@ bool ReplyBytes(HTTPRequest* req, RestFormat format, std::span<const std::byte> 
 bool ReplyJson(HTTPRequest* req, const UniValue& value)
 {
     req->WriteHeader("Content-Type", "application/json");
-    auto text{std::make_shared<std::string>(value.Write())};
-    *text += '\n';
+    auto text{std::make_shared<const std::string>(value.Write())};
     // Sent from the text itself: a client that reads slowly makes the node hold it once.
-    const std::string_view pieces[]{*text};
+    const std::string_view pieces[]{*text, "\n"};
     req->WriteReplyPieces(HTTP_OK, std::move(text), pieces);
     return true;
 }
