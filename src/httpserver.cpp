@@ -941,6 +941,19 @@ void http_reject_request_cb(evhttp_request* req, void*)
     evhttp_send_error(req, HTTP_SERVICE_UNAVAILABLE, nullptr);
 }
 
+/**
+ * Whether the client reset the connection, which a connection that reads nothing meanwhile learns
+ * only by asking (a peek, nothing is consumed); a client that only closed its side may still read.
+ */
+bool ConnectionReset(const HTTPConnection& c)
+{
+    const evutil_socket_t fd{bufferevent_getfd(c.bev)};
+    if (fd < 0) return true;
+    char byte;
+    if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return false;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 /** A worker made an answer for a request without credentials; the next may be made. */
 void OnUntrustedWorkDone(evutil_socket_t, short, void*)
 {
@@ -1025,7 +1038,7 @@ void ResumeUntrustedWork()
         }
         const HTTPConnection* c{FindConnection(next.conn)};
         // Nothing is made for a client that left meanwhile; the answer only frees the request.
-        const bool gone{c == nullptr || c->accepted != next.accepted};
+        const bool gone{c == nullptr || c->accepted != next.accepted || ConnectionReset(*c)};
         if (gone) next.req->WriteReply(HTTP_SERVICE_UNAVAILABLE);
         if (gone || !HandToWorkers(std::move(next.req), std::move(next.path), std::move(next.handler), /*untrusted=*/true)) {
             std::lock_guard lock{g_untrusted_work_mutex};

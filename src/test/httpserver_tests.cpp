@@ -1279,6 +1279,71 @@ TEST_F(HTTPServerTest, ReadAheadOfAllConnectionsWaitsAtTheBudget)
     }
 }
 
+TEST_F(HTTPServerTest, UnreadAnswersWithoutCredentialsHoldBackTheNext)
+{
+    // 6 MiB answers: two fit the budget of answers without credentials, a third does not.
+    static const std::string answer(size_t{6} << 20, 'a');
+    std::atomic<int> made{0};
+    Register("/open", true, [&made](HTTPRequest* req, const std::string&) {
+        ++made;
+        const std::string_view piece{answer};
+        req->WriteReplyPieces(HTTP_OK, std::shared_ptr<const void>{&answer, [](const void*) {}}, {&piece, 1});
+    });
+    Register("/vouched", true, [&made](HTTPRequest* req, const std::string&) {
+        ++made;
+        const std::string_view piece{answer};
+        req->WriteReplyPieces(HTTP_OK, std::shared_ptr<const void>{&answer, [](const void*) {}}, {&piece, 1});
+    }, [](const HTTPRequestHead&) {
+        HTTPHeadVerdict verdict;
+        verdict.authenticated = true;
+        return verdict;
+    });
+    Run();
+    std::vector<std::unique_ptr<Client>> unread;
+    for (size_t i{0}; i < 4; ++i) {
+        unread.push_back(std::make_unique<Client>(V4()));
+        unread.back()->Send("GET", "/open");
+        // In this order: they are made in the order they came.
+        ASSERT_TRUE(Eventually([i] { return GetHTTPRequestTracker().ConnectionCount() == i + 1; }));
+    }
+    ASSERT_TRUE(Eventually([] { return HTTPUntrustedRequestsWaiting() == 2 && HTTPUntrustedAnswerBytesHeld() >= 2 * answer.size(); }))
+        << HTTPUntrustedRequestsWaiting() << " " << HTTPUntrustedAnswerBytesHeld();
+    EXPECT_EQ(made.load(), 2);
+    EXPECT_LE(HTTPUntrustedAnswerBytesHeld(), UNTRUSTED_ANSWER_BUDGET + (size_t{1} << 10));
+
+    // Answers with credentials are made meanwhile and counted apart.
+    Client vouched{V4()};
+    EXPECT_TRUE(vouched.Request("GET", "/vouched").body == answer);
+    EXPECT_EQ(made.load(), 3);
+
+    // A waiting client whose connection is reset has nothing made for it (one that only closed
+    // its side may still read); one that reads lets the next go on.
+    unread[3]->Reset();
+    EXPECT_TRUE(unread[0]->Read().body == answer);
+    EXPECT_TRUE(unread[2]->Read().body == answer);
+    EXPECT_TRUE(unread[1]->Read().body == answer);
+    EXPECT_TRUE(Eventually([] { return HTTPUntrustedAnswerBytesHeld() == 0 && HTTPUntrustedRequestsWaiting() == 0; }));
+    EXPECT_EQ(made.load(), 4);
+
+    // An answer larger than the whole budget is still made, alone.
+    unread.clear();
+    static const std::string huge(UNTRUSTED_ANSWER_BUDGET + (size_t{1} << 20), 'h');
+    Register("/huge", true, [&made](HTTPRequest* req, const std::string&) {
+        ++made;
+        const std::string_view piece{huge};
+        req->WriteReplyPieces(HTTP_OK, std::shared_ptr<const void>{&huge, [](const void*) {}}, {&piece, 1});
+    });
+    Client first{V4()};
+    Client second{V4()};
+    first.Send("GET", "/huge");
+    ASSERT_TRUE(Eventually([] { return GetHTTPRequestTracker().ConnectionCount() == 1; }));
+    second.Send("GET", "/huge");
+    ASSERT_TRUE(Eventually([] { return HTTPUntrustedRequestsWaiting() == 1 && HTTPUntrustedAnswerBytesHeld() >= huge.size(); }));
+    EXPECT_EQ(made.load(), 5);
+    EXPECT_TRUE(first.Read().body == huge);
+    EXPECT_TRUE(second.Read().body == huge);
+}
+
 TEST_F(HTTPServerTest, HandlerLearnsThatItsClientLeft)
 {
     std::promise<bool> first_answer;
