@@ -84,7 +84,11 @@ std::set<HTTPEvent*> g_delayed_replies;
 // ahead waits, and so does reading a body whose credentials no head check accepted, but for one
 // such request at a time, so that none of them waits for another forever. What connections hold
 // whose current request no credentials vouch for counts against a smaller budget as well, so
-// clients without credentials make the server hold little whatever they send.
+// clients without credentials make the server hold little whatever they send; and so do the
+// answers written to them, which a client that never reads leaves with the server: such answers
+// are made one at a time, only while those not yet written leave room (see ResumeUntrustedWork).
+// Slots go the same way: at the cap, the oldest connection waiting for a head that no credentials
+// vouched for is closed for a new one, and near the cap such a connection has seconds for a head.
 
 /** Where a connection's current request is. */
 enum class RequestStage {
