@@ -149,6 +149,8 @@ struct HTTPConnection {
     bool vouched{false};
     // Bytes of its answer being written that count against UNTRUSTED_ANSWER_BUDGET.
     size_t answer_held{0};
+    // Its current request waited its turn to be answered without credentials.
+    bool made_in_turn{false};
 };
 
 int g_max_connections{0};
@@ -591,6 +593,7 @@ void StartNextRequest(HTTPConnection& c)
     c.judged.reset();
     c.authenticated = false;
     c.may_read_ahead = false;
+    c.made_in_turn = false;
     ReleaseAnswer(c);
     Recount(c);
     StopWaitingForBudget(c);
@@ -650,7 +653,8 @@ void StartAnswering(HTTPConnection& c)
         // The whole answer is in the output now; a client that does not read holds all of it.
         c.answer_held = evbuffer_get_length(bufferevent_get_output(c.bev));
         g_untrusted_answers.fetch_add(c.answer_held, std::memory_order_relaxed);
-        g_last_untrusted_answer = c.answer_held;
+        // Refusals answered at once say nothing about what the next request makes.
+        if (c.made_in_turn) g_last_untrusted_answer = c.answer_held;
     }
     bufferevent_setcb(c.bev, nullptr, OnAnswerWritten, OnAnsweringEvent, c.conn);
     if (!MayReadWhileAnswering(c)) {
@@ -1102,6 +1106,7 @@ void http_request_cb(evhttp_request* req, void* arg)
         }
         g_untrusted_work_waiting.push_back({std::move(hreq), std::move(judged->path), std::move(judged->handler), conn, c->accepted});
     }
+    c->made_in_turn = true;
     ResumeUntrustedWork();
 }
 
