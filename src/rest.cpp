@@ -100,7 +100,9 @@ bool ReplyBytes(HTTPRequest* req, RestFormat format, std::span<const std::byte> 
         req->WriteReply(HTTP_OK, bytes);
     } else {
         req->WriteHeader("Content-Type", "text/plain");
-        req->WriteReply(HTTP_OK, HexEncode(std::span{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}) + "\n");
+        auto hex{std::make_shared<const std::string>(HexEncode(std::span{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}))};
+        const std::string_view pieces[]{*hex, "\n"};
+        req->WriteReplyPieces(HTTP_OK, std::move(hex), pieces);
     }
     return true;
 }
