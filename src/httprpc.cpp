@@ -1,5 +1,7 @@
 #include <httprpc.h>
 
+#include <httpserver_head.h>
+
 #include <common/args.h>
 #include <crypto/hex_base.h>
 #include <crypto/hmac_sha256.h>
@@ -130,8 +132,9 @@ bool InitRPCAuthentication()
 
 bool CheckRPCAuthorization(std::string_view header, std::string& user_out)
 {
-    if (!header.starts_with("Basic ")) return false;
-    header.remove_prefix(6);
+    const std::optional<std::string_view> credentials{AuthorizationCredentials(header, "Basic")};
+    if (!credentials) return false;
+    header = *credentials;
     constexpr std::string_view trimmed{"\t\n\v\f\r "};
     const size_t first{header.find_first_not_of(trimmed)};
     if (first == std::string_view::npos) return false;

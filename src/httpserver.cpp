@@ -2,6 +2,7 @@
 
 #include <httpserver_head.h>
 #include <httpserver_linger.h>
+#include <httpserver_reply.h>
 
 #include <chainparamsbase.h>
 #include <common/args.h>
@@ -10,7 +11,6 @@
 #include <logging.h>
 #include <netbase.h>
 #include <node/interface_ui.h>
-#include <support/cleanse.h>
 #include <tinyformat.h>
 #include <util/check.h>
 #include <util/signalinterrupt.h>
@@ -39,8 +39,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <memory>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -66,10 +66,6 @@ std::vector<HTTPPathHandler> g_path_handlers;
 // Read by the one general callback installed on the server, so a request dispatched while the
 // server is interrupted takes either the whole old path or the whole rejecting one.
 std::atomic<bool> g_http_interrupted{false};
-// Delayed replies still waiting for their time-out. The stop sends them at once instead of
-// waiting them out; each removes itself when it fires, so a listed event is still alive.
-std::mutex g_delayed_replies_mutex;
-std::set<HTTPEvent*> g_delayed_replies;
 
 // Open connections. All of this is used on the event loop's thread only; the stop deletes the
 // listening sockets from its own thread, hence the listeners' mutex.
@@ -83,7 +79,11 @@ std::set<HTTPEvent*> g_delayed_replies;
 // ahead waits, and so does reading a body whose credentials no head check accepted, but for one
 // such request at a time, so that none of them waits for another forever. What connections hold
 // whose current request no credentials vouch for counts against a smaller budget as well, so
-// clients without credentials make the server hold little whatever they send.
+// clients without credentials make the server hold little whatever they send; and so do the
+// answers written to them, which a client that never reads leaves with the server: such answers
+// are made one at a time, only while those not yet written leave room (see ResumeUntrustedWork).
+// Slots go the same way: at the cap, the oldest connection waiting for a head that no credentials
+// vouched for is closed for a new one, and near the cap such a connection has seconds for a head.
 
 /** Where a connection's current request is. */
 enum class RequestStage {
@@ -141,6 +141,16 @@ struct HTTPConnection {
     size_t held{0};
     // Whether held counts against the budget of clients without credentials (see HoldsUntrusted).
     bool held_untrusted{false};
+    // Accept order: at the cap, the oldest connection waiting for a head makes room for a new one.
+    uint64_t accepted{0};
+    // Since when the connection waits for the head of its current request.
+    std::chrono::steady_clock::time_point head_since;
+    // Credentials were accepted for one of its requests: it is never closed to make room.
+    bool vouched{false};
+    // Bytes of its answer being written that count against UNTRUSTED_ANSWER_BUDGET.
+    size_t answer_held{0};
+    // Its current request waited its turn to be answered without credentials.
+    bool made_in_turn{false};
 };
 
 int g_max_connections{0};
@@ -155,6 +165,9 @@ bool g_accept_paused{false};
 bool g_accept_failure_logged{false};
 event* g_accept_retry{nullptr};
 event* g_heap_trim{nullptr};
+// Closes connections that wait too long for a head near the cap (see SweepIdleConnections).
+event* g_idle_sweep{nullptr};
+uint64_t g_connections_accepted{0};
 constexpr timeval ACCEPT_RETRY_DELAY{0, 500'000};
 std::mutex g_listeners_mutex;
 bool g_listening{true};
@@ -170,17 +183,44 @@ HTTPConnection* g_reading_beyond_budget{nullptr};
 // Set while the server frees every connection at the stop: nothing lingers then.
 bool g_closing_all{false};
 
+// Answers for requests no credentials vouch for: what they hold while written, and the requests
+// handed to the workers or waiting for their turn (the budget spent, or one is being made). The
+// loop does all of this; the stop answers those still waiting, hence the mutex.
+std::atomic<size_t> g_untrusted_answers{0};
+// The size of the last such answer: the next one is taken to be as large.
+size_t g_last_untrusted_answer{0};
+struct UntrustedWork {
+    std::shared_ptr<HTTPRequest> req;
+    std::string path;
+    HTTPRequestHandler handler;
+    const evhttp_connection* conn;
+    uint64_t accepted;
+};
+std::mutex g_untrusted_work_mutex;
+size_t g_untrusted_work_running{0};
+std::deque<UntrustedWork> g_untrusted_work_waiting;
+
 /** A client-supplied URI as it may appear in an always-written log line. */
 std::string LoggableURI(std::string_view uri)
 {
     return FilterToSafeChars(uri, SafeCharSet::Uri).substr(0, 100);
 }
 
-/** Listens exactly while the server is below its connection cap and accepting has not failed. */
+/** Whether the connection may be closed to make room: no credentials vouched for it and it waits for a head. */
+bool MayMakeRoom(const HTTPConnection& c)
+{
+    return c.stage == RequestStage::HEAD && !c.vouched;
+}
+
+/**
+ * Listens while accepting has not failed and the server is below its connection cap, or at the
+ * cap while a connection could make room for a new one.
+ */
 void UpdateListening()
 {
     g_connection_count = g_connections.size() + g_connections_being_made + LingeringSocketCount();
-    const bool wanted{!g_accept_paused && g_connection_count < static_cast<size_t>(g_max_connections)};
+    const bool below_cap{g_connection_count < static_cast<size_t>(g_max_connections)};
+    const bool wanted{!g_accept_paused && (below_cap || std::ranges::any_of(g_connections, [](const auto& entry) { return MayMakeRoom(entry.second); }))};
     std::lock_guard lock{g_listeners_mutex};
     if (wanted == g_listening) return;
     for (evhttp_bound_socket* socket : g_bound_sockets) {
@@ -338,12 +378,22 @@ void TrimHeapSoon()
     if (g_heap_trim != nullptr && !evtimer_pending(g_heap_trim, nullptr)) evtimer_add(g_heap_trim, &delay);
 }
 
+/** What connections let go of adds up: many small inputs freed together are as much as one large one. */
+void NoteInputReleased(size_t bytes)
+{
+    static size_t released_since_trim{0};
+    released_since_trim += bytes;
+    if (released_since_trim < HEAP_TRIM_REPLY_SIZE) return;
+    released_since_trim = 0;
+    TrimHeapSoon();
+}
+
 void SetHeld(HTTPConnection& c, size_t held)
 {
     g_input_held.store(g_input_held.load(std::memory_order_relaxed) - c.held + held, std::memory_order_relaxed);
     if (c.held_untrusted) AddUntrusted(held, c.held);
     const bool released{held < c.held};
-    if (released && c.held - held >= HEAP_TRIM_REPLY_SIZE) TrimHeapSoon();
+    if (released) NoteInputReleased(c.held - held);
     c.held = held;
     if (released) ResumeWaitingForBudget();
 }
@@ -482,6 +532,7 @@ void OnRequestBytes(bufferevent* bev, void* arg)
         c->body_limited = true;
         c->stage = RequestStage::UNJUDGED;
         Recount(*c);
+        UpdateListening();
         return HandToLibevent(bev, arg);
     }
     JudgedRequest judged{JudgeRequestHead(HTTPRequestHead{*method, text->uri, c->peer, text->fields},
@@ -493,9 +544,12 @@ void OnRequestBytes(bufferevent* bev, void* arg)
     }
     c->may_read_ahead = !judged.verdict.refusal;
     c->authenticated = c->may_read_ahead && judged.verdict.authenticated;
+    c->vouched = c->vouched || c->authenticated;
     c->judged = std::move(judged);
     c->stage = RequestStage::BODY;
     Recount(*c);
+    // At the cap, the server listens only while a connection could make room.
+    UpdateListening();
     HandToLibevent(bev, arg);
 }
 
@@ -508,9 +562,21 @@ void OnRestart(evutil_socket_t, short, void* arg)
         // libevent's read of it came first: what is left of the head is no longer at the start.
         c.stage = RequestStage::UNJUDGED;
         Recount(c);
+        UpdateListening();
         return;
     }
     bufferevent_setcb(c.bev, OnRequestBytes, g_libevent_write_cb, g_libevent_event_cb, c.conn);
+}
+
+void ResumeUntrustedWork();
+
+/** The answer being written no longer counts: it is out, or its connection gone. */
+void ReleaseAnswer(HTTPConnection& c)
+{
+    if (c.answer_held == 0) return;
+    g_untrusted_answers.fetch_sub(c.answer_held, std::memory_order_relaxed);
+    c.answer_held = 0;
+    ResumeUntrustedWork();
 }
 
 /**
@@ -521,11 +587,14 @@ void OnRestart(evutil_socket_t, short, void* arg)
 void StartNextRequest(HTTPConnection& c)
 {
     c.stage = RequestStage::HEAD;
+    c.head_since = std::chrono::steady_clock::now();
     c.consumed = false;
     c.head.Reset();
     c.judged.reset();
     c.authenticated = false;
     c.may_read_ahead = false;
+    c.made_in_turn = false;
+    ReleaseAnswer(c);
     Recount(c);
     StopWaitingForBudget(c);
     StopReadingBeyondBudget(c);
@@ -535,6 +604,7 @@ void StartNextRequest(HTTPConnection& c)
     }
     // The request's body went with it; what stays is what the client sent ahead.
     SetHeld(c, evbuffer_get_length(bufferevent_get_input(c.bev)));
+    UpdateListening();
     event_active(c.restart, 0, 0);
 }
 
@@ -579,6 +649,13 @@ void OnAnswerFinished(evutil_socket_t, short, void* arg)
 void StartAnswering(HTTPConnection& c)
 {
     c.stage = RequestStage::ANSWERING;
+    if (!c.authenticated) {
+        // The whole answer is in the output now; a client that does not read holds all of it.
+        c.answer_held = evbuffer_get_length(bufferevent_get_output(c.bev));
+        g_untrusted_answers.fetch_add(c.answer_held, std::memory_order_relaxed);
+        // Refusals answered at once say nothing about what the next request makes.
+        if (c.made_in_turn) g_last_untrusted_answer = c.answer_held;
+    }
     bufferevent_setcb(c.bev, nullptr, OnAnswerWritten, OnAnsweringEvent, c.conn);
     if (!MayReadWhileAnswering(c)) {
         bufferevent_disable(c.bev, EV_READ);
@@ -605,16 +682,20 @@ void ForgetConnection(const evhttp_connection* conn)
     HTTPConnection& c{it->second};
     StopWaitingForBudget(c);
     StopReadingBeyondBudget(c);
+    const size_t answer{c.answer_held};
+    c.answer_held = 0;
+    g_untrusted_answers.fetch_sub(answer, std::memory_order_relaxed);
     evbuffer_remove_cb_entry(bufferevent_get_input(c.bev), c.input_watch);
     g_input_held.store(g_input_held.load(std::memory_order_relaxed) - c.held, std::memory_order_relaxed);
     if (c.held_untrusted) AddUntrusted(0, c.held);
-    if (c.held >= HEAP_TRIM_REPLY_SIZE) TrimHeapSoon();
+    NoteInputReleased(c.held);
     event_free(c.deadline);
     event_free(c.restart);
     event_free(c.finish);
     g_connections.erase(it);
     UpdateListening();
     ResumeWaitingForBudget();
+    if (answer > 0) ResumeUntrustedWork();
 }
 
 void OnConnectionClosed(evhttp_connection* conn, void*)
@@ -625,15 +706,58 @@ void OnConnectionClosed(evhttp_connection* conn, void*)
     ForgetConnection(conn);
 }
 
+/** Closes a connection whose current request the server has not handed on (libevent's own objects only). */
+void CloseUnservedConnection(evhttp_connection* conn)
+{
+    // Forgotten first, so the count is right whatever libevent's free reports; it still lingers.
+    LingerIfNeeded(conn);
+    ForgetConnection(conn);
+    evhttp_connection_free(conn);
+}
+
 void OnRequestDeadline(evutil_socket_t, short, void* arg)
 {
     // libevent's own time-out starts again with every byte, so a trickling client would never meet it.
     evhttp_connection* conn{static_cast<evhttp_connection*>(arg)};
     LogDebug(KXLog::HTTP, "Closing HTTP connection from %s: no complete request within %d seconds\n", PeerOf(conn).ToStringAddrPort(), g_request_deadline.tv_sec);
-    // Forgotten first, so the count is right whatever libevent's free reports; it still lingers.
-    LingerIfNeeded(conn);
-    ForgetConnection(conn);
-    evhttp_connection_free(conn);
+    CloseUnservedConnection(conn);
+}
+
+/**
+ * At the cap, closes the oldest connection that waits for a head and that no credentials vouched
+ * for, so that clients which send nothing, or a head a byte at a time, cannot keep a client with
+ * credentials out. Whether there was one.
+ */
+bool MakeRoom()
+{
+    const HTTPConnection* oldest{nullptr};
+    for (const auto& [conn, c] : g_connections) {
+        if (MayMakeRoom(c) && (oldest == nullptr || c.accepted < oldest->accepted)) oldest = &c;
+    }
+    if (oldest == nullptr) return false;
+    LogDebug(KXLog::HTTP, "Closing HTTP connection from %s to make room: %d connections are open\n", oldest->peer.ToStringAddrPort(), g_connections.size());
+    CloseUnservedConnection(oldest->conn);
+    return true;
+}
+
+/** Near the cap, a connection that no credentials vouched for has this long for a whole head. */
+constexpr std::chrono::seconds HEAD_TIME_NEAR_CAP{3};
+constexpr timeval IDLE_SWEEP_INTERVAL{1, 0};
+
+/** Runs every second: near the cap, connections without a head in time are closed before they fill it. */
+void SweepIdleConnections(evutil_socket_t, short, void*)
+{
+    if (g_connections.size() >= static_cast<size_t>(g_max_connections) / 4 * 3) {
+        const auto late{std::chrono::steady_clock::now() - HEAD_TIME_NEAR_CAP};
+        std::vector<evhttp_connection*> closing;
+        for (const auto& [conn, c] : g_connections) {
+            if (MayMakeRoom(c) && c.head_since < late) closing.push_back(c.conn);
+        }
+        if (!closing.empty()) LogDebug(KXLog::HTTP, "Closing %d HTTP connections without a request head within %d seconds near the connection cap\n", closing.size(), HEAD_TIME_NEAR_CAP.count());
+        for (evhttp_connection* conn : closing) CloseUnservedConnection(conn);
+    }
+    // A connection that may make room again lets the server listen at the cap.
+    UpdateListening();
 }
 
 /**
@@ -656,7 +780,7 @@ void RegisterConnection(evutil_socket_t, short, void* arg)
         if (!IsClientAllowed(peer)) {
             LogDebug(KXLog::HTTP, "HTTP connection from %s rejected: Client network is not allowed RPC access\n", peer.ToStringAddrPort());
             evhttp_connection_free(conn);
-        } else if (g_connections.size() >= static_cast<size_t>(g_max_connections)) {
+        } else if (g_connections.size() >= static_cast<size_t>(g_max_connections) && !MakeRoom()) {
             LogDebug(KXLog::HTTP, "Closing HTTP connection from %s: %d connections are open\n", peer.ToStringAddrPort(), g_connections.size());
             evhttp_connection_free(conn);
         } else {
@@ -669,6 +793,8 @@ void RegisterConnection(evutil_socket_t, short, void* arg)
             c.conn = conn;
             c.bev = evhttp_connection_get_bufferevent(conn);
             c.peer = peer;
+            c.accepted = ++g_connections_accepted;
+            c.head_since = std::chrono::steady_clock::now();
             c.deadline = Assert(evtimer_new(g_event_base, OnRequestDeadline, conn));
             c.restart = Assert(event_new(g_event_base, -1, 0, OnRestart, &c));
             c.finish = Assert(event_new(g_event_base, -1, 0, OnAnswerFinished, &c));
@@ -818,53 +944,46 @@ void http_reject_request_cb(evhttp_request* req, void*)
     evhttp_send_error(req, HTTP_SERVICE_UNAVAILABLE, nullptr);
 }
 
-void http_request_cb(evhttp_request* req, void* arg)
+/**
+ * Whether the client reset the connection, which a connection that reads nothing meanwhile learns
+ * only by asking (a peek, nothing is consumed); a client that only closed its side may still read.
+ */
+bool ConnectionReset(const HTTPConnection& c)
 {
-    evhttp_connection* conn{evhttp_request_get_connection(req)};
-    g_request_tracker.AddRequest(req);
-    evhttp_request_set_on_complete_cb(req, OnRequestComplete, nullptr);
-    evhttp_connection_set_closecb(conn, OnConnectionClosed, nullptr);
+    const evutil_socket_t fd{bufferevent_getfd(c.bev)};
+    if (fd < 0) return true;
+    char byte;
+    if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return false;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
 
-    if (LibeventNeedsReadDisable(event_get_version_number())) {
-        if (conn != nullptr) {
-            if (bufferevent* bev{evhttp_connection_get_bufferevent(conn)}) bufferevent_disable(bev, EV_READ);
-        }
+/** A worker made an answer for a request without credentials; the next may be made. */
+void OnUntrustedWorkDone(evutil_socket_t, short, void*)
+{
+    {
+        std::lock_guard lock{g_untrusted_work_mutex};
+        --g_untrusted_work_running;
     }
-    auto hreq{std::make_shared<HTTPRequest>(req, *static_cast<const util::SignalInterrupt*>(arg))};
+    ResumeUntrustedWork();
+}
 
-    HTTPConnection* c{FindConnection(conn)};
-    std::optional<JudgedRequest> judged;
-    if (c != nullptr) {
-        judged = std::move(c->judged);
-        c->judged.reset();
-        c->stage = RequestStage::DISPATCHED;
-        StopReadingBeyondBudget(*c);
-    }
-    if (!judged) {
-        // libevent read this one before the server saw its head: judged now, the same way.
-        judged = JudgeReadRequest(req, c != nullptr ? c->peer : hreq->GetPeer());
-        if (c != nullptr) {
-            c->may_read_ahead = !judged->verdict.refusal;
-            c->authenticated = c->may_read_ahead && judged->verdict.authenticated;
-        }
-    }
-    if (c != nullptr) Recount(*c);
-    if (judged->received) {
-        LogDebug(KXLog::HTTP, "Received a %s request for %s from %s\n", RequestMethodName(hreq->GetRequestMethod()), LoggableURI(hreq->GetURI()),
-                 (c != nullptr ? c->peer : hreq->GetPeer()).ToStringAddrPort());
-    }
-    HTTPHeadVerdict& verdict{judged->verdict};
-    if (verdict.refusal) {
-        AnswerRefusal(*hreq, *verdict.refusal, judged->keep_alive);
-        return;
-    }
-    if (verdict.authenticated) hreq->SetAuthentication(std::move(verdict.user), std::move(verdict.credential));
+/** Hands a request to the workers, or answers it with 503 when the queue is full or the pool takes no work; whether it was handed on. */
+bool HandToWorkers(std::shared_ptr<HTTPRequest> hreq, std::string path, HTTPRequestHandler handler, bool untrusted)
+{
     if (static_cast<int>(g_http_pool.WorkQueueSize()) >= g_work_queue_limit) {
         LogWarning("Request rejected because http work queue depth exceeded, it can be increased with the -rpcworkqueue= setting");
         hreq->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Work queue depth exceeded");
-        return;
+        return false;
     }
-    auto submitted{g_http_pool.Submit([req = hreq, path = std::move(judged->path), handler = std::move(judged->handler)] {
+    auto submitted{g_http_pool.Submit([req = hreq, path = std::move(path), handler = std::move(handler), untrusted] {
+        // Queued behind the answer's own event, so the loop counts the answer before it makes the next.
+        struct WorkDone {
+            bool untrusted;
+            ~WorkDone()
+            {
+                if (untrusted) event_base_once(g_event_base, -1, EV_TIMEOUT, OnUntrustedWorkDone, nullptr, nullptr);
+            }
+        } done{untrusted};
         // Taken now: once answered, the request no longer has its URI.
         const std::string uri{req->GetURI()};
         std::string failure;
@@ -894,7 +1013,101 @@ void http_request_cb(evhttp_request* req, void* arg)
         }
         LogWarning("HTTP request rejected during server shutdown: '%s'", reason);
         hreq->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Request rejected during server shutdown");
+        return false;
     }
+    return true;
+}
+
+/**
+ * Makes the answers of waiting requests without credentials, in arrival order, one at a time and
+ * only while the answers such clients have not read, and one more as large as the last, stay
+ * within their budget (or none is held): making one takes several times its size, and clients
+ * that never read would otherwise have the node hold every answer they ask for.
+ */
+void ResumeUntrustedWork()
+{
+    for (;;) {
+        UntrustedWork next;
+        {
+            std::lock_guard lock{g_untrusted_work_mutex};
+            const size_t held{g_untrusted_answers.load(std::memory_order_relaxed)};
+            if (g_untrusted_work_waiting.empty() || g_untrusted_work_running >= UNTRUSTED_ANSWERS_MADE_AT_ONCE ||
+                (held > 0 && held + g_last_untrusted_answer > UNTRUSTED_ANSWER_BUDGET)) {
+                return;
+            }
+            next = std::move(g_untrusted_work_waiting.front());
+            g_untrusted_work_waiting.pop_front();
+            ++g_untrusted_work_running;
+        }
+        const HTTPConnection* c{FindConnection(next.conn)};
+        // Nothing is made for a client that left meanwhile; the answer only frees the request.
+        const bool gone{c == nullptr || c->accepted != next.accepted || ConnectionReset(*c)};
+        if (gone) next.req->WriteReply(HTTP_SERVICE_UNAVAILABLE);
+        if (gone || !HandToWorkers(std::move(next.req), std::move(next.path), std::move(next.handler), /*untrusted=*/true)) {
+            std::lock_guard lock{g_untrusted_work_mutex};
+            --g_untrusted_work_running;
+        }
+    }
+}
+
+void http_request_cb(evhttp_request* req, void* arg)
+{
+    evhttp_connection* conn{evhttp_request_get_connection(req)};
+    g_request_tracker.AddRequest(req);
+    evhttp_request_set_on_complete_cb(req, OnRequestComplete, nullptr);
+    evhttp_connection_set_closecb(conn, OnConnectionClosed, nullptr);
+
+    if (LibeventNeedsReadDisable(event_get_version_number())) {
+        if (conn != nullptr) {
+            if (bufferevent* bev{evhttp_connection_get_bufferevent(conn)}) bufferevent_disable(bev, EV_READ);
+        }
+    }
+    auto hreq{std::make_shared<HTTPRequest>(req, *static_cast<const util::SignalInterrupt*>(arg))};
+
+    HTTPConnection* c{FindConnection(conn)};
+    std::optional<JudgedRequest> judged;
+    if (c != nullptr) {
+        judged = std::move(c->judged);
+        c->judged.reset();
+        c->stage = RequestStage::DISPATCHED;
+        StopReadingBeyondBudget(*c);
+    }
+    if (!judged) {
+        // libevent read this one before the server saw its head: judged now, the same way.
+        judged = JudgeReadRequest(req, c != nullptr ? c->peer : hreq->GetPeer());
+        if (c != nullptr) {
+            c->may_read_ahead = !judged->verdict.refusal;
+            c->authenticated = c->may_read_ahead && judged->verdict.authenticated;
+            c->vouched = c->vouched || c->authenticated;
+        }
+    }
+    if (c != nullptr) Recount(*c);
+    if (judged->received) {
+        LogDebug(KXLog::HTTP, "Received a %s request for %s from %s\n", RequestMethodName(hreq->GetRequestMethod()), LoggableURI(hreq->GetURI()),
+                 (c != nullptr ? c->peer : hreq->GetPeer()).ToStringAddrPort());
+    }
+    HTTPHeadVerdict& verdict{judged->verdict};
+    if (verdict.refusal) {
+        AnswerRefusal(*hreq, *verdict.refusal, judged->keep_alive);
+        return;
+    }
+    if (verdict.authenticated) hreq->SetAuthentication(std::move(verdict.user), std::move(verdict.credential));
+    if (c == nullptr || c->authenticated) {
+        HandToWorkers(std::move(hreq), std::move(judged->path), std::move(judged->handler), /*untrusted=*/false);
+        return;
+    }
+    {
+        std::lock_guard lock{g_untrusted_work_mutex};
+        // Waiting for its turn is waiting in the queue: its depth is the same limit.
+        if (static_cast<int>(g_untrusted_work_waiting.size() + g_http_pool.WorkQueueSize()) >= g_work_queue_limit) {
+            LogWarning("Request rejected because http work queue depth exceeded, it can be increased with the -rpcworkqueue= setting");
+            hreq->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Work queue depth exceeded");
+            return;
+        }
+        g_untrusted_work_waiting.push_back({std::move(hreq), std::move(judged->path), std::move(judged->handler), conn, c->accepted});
+    }
+    c->made_in_turn = true;
+    ResumeUntrustedWork();
 }
 
 /** The one general callback of the server: the interrupt turns it into the rejecting one. */
@@ -924,6 +1137,8 @@ void FreeEventHTTP()
     g_accept_retry = nullptr;
     if (g_heap_trim != nullptr) event_free(g_heap_trim);
     g_heap_trim = nullptr;
+    if (g_idle_sweep != nullptr) event_free(g_idle_sweep);
+    g_idle_sweep = nullptr;
 }
 
 void ThreadHTTP(event_base* base)
@@ -932,13 +1147,6 @@ void ThreadHTTP(event_base* base)
     LogDebug(KXLog::HTTP, "Entering http event loop\n");
     event_base_dispatch(base);
     LogDebug(KXLog::HTTP, "Exited http event loop\n");
-}
-
-void HTTPEventCallback(evutil_socket_t, short, void* data)
-{
-    auto* self{static_cast<HTTPEvent*>(data)};
-    self->handler();
-    if (self->deleteWhenTriggered) delete self;
 }
 
 /**
@@ -1043,6 +1251,8 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
 
     g_accept_retry = Assert(evtimer_new(base, OnAcceptRetry, nullptr));
     g_heap_trim = Assert(evtimer_new(base, [](evutil_socket_t, short, void*) { TrimHeap(); }, nullptr));
+    g_idle_sweep = Assert(event_new(base, -1, EV_PERSIST, SweepIdleConnections, nullptr));
+    event_add(g_idle_sweep, &IDLE_SWEEP_INTERVAL);
     g_event_base = base;
     g_event_http = http;
     return true;
@@ -1060,6 +1270,19 @@ void InterruptHTTPServer()
 {
     LogDebug(KXLog::HTTP, "Interrupting HTTP server\n");
     if (g_event_http != nullptr) g_http_interrupted = true;
+    // Queued work still runs: what waits for its turn goes to the workers before they take no more.
+    std::deque<UntrustedWork> waiting;
+    {
+        std::lock_guard lock{g_untrusted_work_mutex};
+        waiting.swap(g_untrusted_work_waiting);
+        g_untrusted_work_running += waiting.size();
+    }
+    for (UntrustedWork& work : waiting) {
+        if (!HandToWorkers(std::move(work.req), std::move(work.path), std::move(work.handler), /*untrusted=*/true)) {
+            std::lock_guard lock{g_untrusted_work_mutex};
+            --g_untrusted_work_running;
+        }
+    }
     g_http_pool.Interrupt();
 }
 
@@ -1069,10 +1292,15 @@ void StopHTTPServer()
     LogDebug(KXLog::HTTP, "Waiting for HTTP worker threads to exit\n");
     g_http_pool.Stop();
     {
-        // No worker is left to add one; the loop sends each on its next turn.
-        std::lock_guard lock{g_delayed_replies_mutex};
-        for (HTTPEvent* reply : g_delayed_replies) reply->Trigger(nullptr);
+        // No worker is left to make the answers of any that came after the interrupt.
+        std::deque<UntrustedWork> waiting;
+        {
+            std::lock_guard lock{g_untrusted_work_mutex};
+            waiting.swap(g_untrusted_work_waiting);
+        }
+        for (UntrustedWork& work : waiting) work.req->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Request rejected during server shutdown");
     }
+    SendDelayedRepliesNow();
 
     {
         std::lock_guard lock{g_listeners_mutex};
@@ -1160,6 +1388,17 @@ size_t HTTPUntrustedInputBytesHeld()
     return g_untrusted_held.load(std::memory_order_relaxed);
 }
 
+size_t HTTPUntrustedAnswerBytesHeld()
+{
+    return g_untrusted_answers.load(std::memory_order_relaxed);
+}
+
+size_t HTTPUntrustedRequestsWaiting()
+{
+    std::lock_guard lock{g_untrusted_work_mutex};
+    return g_untrusted_work_waiting.size();
+}
+
 int MaxHTTPConnections(int descriptor_limit)
 {
     return std::clamp(descriptor_limit / 4, 4, 512);
@@ -1184,331 +1423,13 @@ void UnregisterHTTPHandler(const std::string& prefix, bool exactMatch)
     }
 }
 
-// The tracker ---------------------------------------------------------------------------------
 
-void HTTPRequestTracker::AddRequest(evhttp_request* req)
+void OnReplyHandedOn(evhttp_connection* conn, bufferevent* bev)
 {
-    const evhttp_connection* conn{Assert(evhttp_request_get_connection(Assert(req)))};
-    std::lock_guard lock{m_mutex};
-    ++m_tracker[conn];
-}
-
-void HTTPRequestTracker::RemoveRequest(evhttp_request* req)
-{
-    const evhttp_connection* conn{Assert(evhttp_request_get_connection(Assert(req)))};
-    std::lock_guard lock{m_mutex};
-    auto it{m_tracker.find(conn)};
-    if (it == m_tracker.end() || it->second == 0) return;
-    if (--it->second == 0) {
-        m_tracker.erase(it);
-        if (m_tracker.empty()) m_cv.notify_all();
-    }
-}
-
-void HTTPRequestTracker::RemoveConnection(const evhttp_connection* conn)
-{
-    Assert(conn);
-    std::lock_guard lock{m_mutex};
-    if (m_tracker.erase(conn) != 0 && m_tracker.empty()) m_cv.notify_all();
-}
-
-size_t HTTPRequestTracker::ConnectionCount() const
-{
-    std::lock_guard lock{m_mutex};
-    return m_tracker.size();
-}
-
-void HTTPRequestTracker::WaitUntilEmpty() const
-{
-    std::unique_lock lock{m_mutex};
-    m_cv.wait(lock, [this] { return m_tracker.empty(); });
-}
-
-bool HTTPRequestTracker::WaitUntilEmpty(std::chrono::milliseconds timeout) const
-{
-    std::unique_lock lock{m_mutex};
-    return m_cv.wait_for(lock, timeout, [this] { return m_tracker.empty(); });
-}
-
-// The request object -------------------------------------------------------------------------
-
-HTTPEvent::HTTPEvent(event_base* base, bool deleteWhenTriggered_, const std::function<void()>& handler_)
-    : deleteWhenTriggered{deleteWhenTriggered_}, handler{handler_}, ev{Assert(event_new(base, -1, 0, HTTPEventCallback, this))}
-{
-}
-
-HTTPEvent::~HTTPEvent()
-{
-    event_free(ev);
-}
-
-void HTTPEvent::Trigger(struct timeval* tv)
-{
-    if (tv == nullptr) {
-        event_active(ev, 0, 0);
+    if (LibeventNeedsReadDisable(event_get_version_number())) bufferevent_enable(bev, EV_WRITE);
+    if (HTTPConnection* c{FindConnection(conn)}) {
+        StartAnswering(*c);
     } else {
-        event_add(ev, tv);
+        bufferevent_disable(bev, EV_READ);
     }
-}
-
-struct HTTPRequest::ClientState {
-    evhttp_request* const req;
-    std::atomic<bool> gone{false};
-    std::atomic<bool> asking{false};
-    // Set on the loop when the reply goes out; libevent may free the request after that.
-    bool replied{false};
-};
-
-namespace {
-
-/**
- * On the loop: whether the request's connection is gone (a peek, no data is consumed). The end of
- * the client's input is not enough: a client that has finished sending may still read the answer.
- */
-bool PeerGone(evhttp_request* req)
-{
-    evhttp_connection* conn{evhttp_request_get_connection(req)};
-    if (conn == nullptr) return true;
-    bufferevent* bev{evhttp_connection_get_bufferevent(conn)};
-    const evutil_socket_t fd{bev == nullptr ? -1 : bufferevent_getfd(bev)};
-    if (fd < 0) return true;
-    char byte;
-    if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return false;
-    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-}
-
-} // namespace
-
-HTTPRequest::HTTPRequest(evhttp_request* req_, const util::SignalInterrupt& interrupt, bool replySent_)
-    : req{req_}, m_interrupt{interrupt}, replySent{replySent_}, m_client{std::make_shared<ClientState>(req_)}
-{
-}
-
-bool HTTPRequest::ClientDisconnected()
-{
-    if (m_client->gone) return true;
-    if (req == nullptr || g_event_base == nullptr) return false;
-    const auto now{std::chrono::steady_clock::now()};
-    if (now - m_client_checked < CLIENT_CHECK_INTERVAL || m_client->asking.exchange(true)) return false;
-    m_client_checked = now;
-    auto* check{new HTTPEvent(g_event_base, true, [client = m_client] {
-        // Kept once seen: the socket reports a reset only once.
-        if (!client->replied && PeerGone(client->req)) client->gone = true;
-        client->asking = false;
-    })};
-    check->Trigger(nullptr);
-    return false;
-}
-
-HTTPRequest::~HTTPRequest()
-{
-    if (!replySent) {
-        LogWarning("Unhandled HTTP request");
-        WriteReply(HTTP_INTERNAL_SERVER_ERROR, "Unhandled request");
-    }
-    WipeMemory(m_auth_credential.data(), m_auth_credential.size());
-}
-
-void HTTPRequest::SetAuthentication(std::string user, std::string credential)
-{
-    WipeMemory(m_auth_credential.data(), m_auth_credential.size());
-    m_auth_user = std::move(user);
-    m_auth_credential = std::move(credential);
-}
-
-std::optional<std::string> HTTPRequest::AuthenticatedUser(std::string_view credential) const
-{
-    if (m_auth_credential.empty() || credential != m_auth_credential) return std::nullopt;
-    return m_auth_user;
-}
-
-std::optional<std::string_view> HTTPRequestHead::GetHeader(std::string_view name) const
-{
-    for (const auto& [key, value] : fields) {
-        if (EqualIgnoringASCIICase(key, name)) return value;
-    }
-    return std::nullopt;
-}
-
-std::string HTTPRequest::GetURI() const
-{
-    return evhttp_request_get_uri(req);
-}
-
-CService HTTPRequest::GetPeer() const
-{
-    evhttp_connection* con{evhttp_request_get_connection(req)};
-    if (con == nullptr) return CService{};
-    char* address{nullptr};
-    uint16_t port{0};
-    evhttp_connection_get_peer(con, &address, &port);
-    return FlipIPv6ToCJDNSIfReachable(LookupNumeric(address == nullptr ? "" : address, port));
-}
-
-HTTPRequest::RequestMethod HTTPRequest::GetRequestMethod() const
-{
-    switch (evhttp_request_get_command(req)) {
-    case EVHTTP_REQ_GET: return GET;
-    case EVHTTP_REQ_POST: return POST;
-    case EVHTTP_REQ_HEAD: return HEAD;
-    case EVHTTP_REQ_PUT: return PUT;
-    default: return OTHER;
-    }
-}
-
-std::pair<bool, std::string> HTTPRequest::GetHeader(const std::string& hdr) const
-{
-    const evkeyvalq* headers{Assert(evhttp_request_get_input_headers(req))};
-    const char* val{evhttp_find_header(headers, hdr.c_str())};
-    if (val == nullptr) return {false, ""};
-    return {true, val};
-}
-
-std::string HTTPRequest::ReadBody()
-{
-    evbuffer* buf{evhttp_request_get_input_buffer(req)};
-    if (buf == nullptr) return "";
-    const size_t size{evbuffer_get_length(buf)};
-    const char* data{reinterpret_cast<const char*>(evbuffer_pullup(buf, size))};
-    if (data == nullptr) return "";
-    std::string body(data, size);
-    evbuffer_drain(buf, size);
-    m_body_read += size;
-    return body;
-}
-
-std::optional<std::string> HTTPRequest::GetQueryParameter(const std::string& key) const
-{
-    return FindQueryParameter(evhttp_request_get_uri(req), key);
-}
-
-void HTTPRequest::WriteHeader(const std::string& hdr, const std::string& value)
-{
-    evkeyvalq* headers{Assert(evhttp_request_get_output_headers(req))};
-    evhttp_add_header(headers, hdr.c_str(), value.c_str());
-}
-
-void HTTPRequest::WriteReply(int status, std::span<const std::byte> reply)
-{
-    Assert(!replySent && req);
-    evbuffer_add(Assert(evhttp_request_get_output_buffer(req)), reply.data(), reply.size());
-    m_reply_size = reply.size();
-    SendReply(status, std::chrono::milliseconds{0});
-}
-
-namespace {
-struct SharedPieces {
-    std::shared_ptr<const void> owner;
-    // One more than the references libevent holds while they are being added.
-    std::atomic<size_t> held;
-    size_t size;
-};
-
-void ReleaseSharedPiece(const void*, size_t, void* extra)
-{
-    auto* shared{static_cast<SharedPieces*>(extra)};
-    if (shared->held.fetch_sub(1) != 1) return;
-    const size_t size{shared->size};
-    delete shared;
-    // The values went with the body, after the worker's own trim.
-    if (size >= HEAP_TRIM_REPLY_SIZE) TrimHeap();
-}
-} // namespace
-
-size_t AddSharedPieces(evbuffer* buffer, std::shared_ptr<const void> owner, std::span<const std::string_view> pieces)
-{
-    size_t size{0};
-    for (const std::string_view piece : pieces) size += piece.size();
-    auto* shared{new SharedPieces{std::move(owner), pieces.size() + 1, size}};
-    for (const std::string_view piece : pieces) {
-        if (piece.empty() || evbuffer_add_reference(buffer, piece.data(), piece.size(), ReleaseSharedPiece, shared) != 0) {
-            // libevent could not take the reference (out of memory); the body is not lost for it.
-            if (!piece.empty()) evbuffer_add(buffer, piece.data(), piece.size());
-            shared->held.fetch_sub(1);
-        }
-    }
-    ReleaseSharedPiece(nullptr, 0, shared);
-    return size;
-}
-
-void HTTPRequest::WriteReplyPieces(int status, std::shared_ptr<const void> owner, std::span<const std::string_view> pieces)
-{
-    Assert(!replySent && req);
-    m_reply_size = AddSharedPieces(Assert(evhttp_request_get_output_buffer(req)), std::move(owner), pieces);
-    SendReply(status, std::chrono::milliseconds{0});
-}
-
-void HTTPRequest::WriteDelayedReply(int status, std::chrono::milliseconds delay)
-{
-    Assert(!replySent && req);
-    SendReply(status, delay);
-}
-
-void HTTPRequest::SendReply(int status, std::chrono::milliseconds delay)
-{
-    if (m_interrupt || m_close_after_reply) WriteHeader("Connection", "close");
-    auto* req_copy{req};
-    auto* ev{new HTTPEvent(g_event_base, true, {})};
-    const bool delayed{delay.count() > 0};
-    ev->handler = [req_copy, status, ev, delayed, client = m_client] {
-        if (delayed) {
-            std::lock_guard lock{g_delayed_replies_mutex};
-            g_delayed_replies.erase(ev);
-        }
-        client->replied = true;
-        // Taken first: a request whose connection is gone is freed by the send.
-        evhttp_connection* conn{evhttp_request_get_connection(req_copy)};
-        bufferevent* bev{conn == nullptr ? nullptr : evhttp_connection_get_bufferevent(conn)};
-        evhttp_send_reply(req_copy, status, nullptr, nullptr);
-        if (bev == nullptr) return;
-        if (LibeventNeedsReadDisable(event_get_version_number())) bufferevent_enable(bev, EV_WRITE);
-        if (HTTPConnection* c{FindConnection(conn)}) {
-            StartAnswering(*c);
-        } else {
-            bufferevent_disable(bev, EV_READ);
-        }
-    };
-    if (delayed) {
-        std::lock_guard lock{g_delayed_replies_mutex};
-        g_delayed_replies.insert(ev);
-        timeval tv{static_cast<time_t>(delay.count() / 1000), static_cast<suseconds_t>((delay.count() % 1000) * 1000)};
-        ev->Trigger(&tv);
-    } else {
-        ev->Trigger(nullptr);
-    }
-    replySent = true;
-    req = nullptr;
-}
-
-std::string RequestMethodName(HTTPRequest::RequestMethod m)
-{
-    switch (m) {
-    case HTTPRequest::GET: return "GET";
-    case HTTPRequest::POST: return "POST";
-    case HTTPRequest::HEAD: return "HEAD";
-    case HTTPRequest::PUT: return "PUT";
-    case HTTPRequest::OTHER: return "unknown";
-    }
-    Assert(false);
-    return "";
-}
-
-std::optional<std::string> FindQueryParameter(const char* uri, const std::string& key)
-{
-    evhttp_uri* uri_parsed{evhttp_uri_parse(uri)};
-    if (uri_parsed == nullptr) throw std::runtime_error{"URI parsing failed, it likely contained RFC 3986 invalid characters"};
-    std::optional<std::string> result;
-    if (const char* query{evhttp_uri_get_query(uri_parsed)}) {
-        evkeyvalq params_q;
-        evhttp_parse_query_str(query, &params_q);
-        for (const evkeyval* param{params_q.tqh_first}; param != nullptr; param = param->next.tqe_next) {
-            if (param->key == key) {
-                result = param->value;
-                break;
-            }
-        }
-        evhttp_clear_headers(&params_q);
-    }
-    evhttp_uri_free(uri_parsed);
-    return result;
 }

@@ -1,11 +1,14 @@
 // The node's HTTP/1.1 server on libevent: allow list, binding, the "http" event-loop thread, the
 // "http" worker pool, request objects answered from workers, dispatch by URI prefix, the limits
-// that keep slow or idle clients from taking every descriptor (a connection cap, a deadline for
-// each whole request, a pause in accepting when descriptors run out), the limits on what a client
-// makes the server hold (a request is judged by its head before its body is read, and what
-// clients send ahead is read within one budget), and the ordered interrupt and stop. JSON-RPC and
-// REST register their handlers here; node start-up drives it. Start-up, interrupt and stop run on
-// one thread; handlers run on the workers, several at once; head checks run on the loop.
+// that keep slow or idle clients from taking every descriptor (a connection cap at which the
+// oldest connection waiting for a head makes room, a deadline for each whole request, a shorter
+// one for heads near the cap, a pause in accepting when descriptors run out), the limits on what
+// a client makes the server hold (a request is judged by its head before its body is read, what
+// clients send ahead is read within one budget, and answers for clients without credentials are
+// made one at a time while those they leave unread fit a budget of their own), and the ordered
+// interrupt and stop. JSON-RPC and REST register their handlers here; node start-up drives it.
+// Start-up, interrupt and stop run on one thread; handlers run on the workers, several at once;
+// head checks run on the loop.
 #ifndef ZELTAR_HTTPSERVER_H
 #define ZELTAR_HTTPSERVER_H
 
@@ -60,6 +63,14 @@ inline constexpr size_t READ_AHEAD_BUDGET{size_t{256} << 20};
  * (REST, say) may hold together: their bodies and what they send ahead while answered.
  */
 inline constexpr size_t UNTRUSTED_INPUT_BUDGET{size_t{16} << 20};
+/**
+ * What answers being written on connections whose request no credentials vouch for may hold
+ * together; while it has no room for one more as large as the last, no answer is made for another
+ * such request (its connection reads nothing more meanwhile), unless none is held.
+ */
+inline constexpr size_t UNTRUSTED_ANSWER_BUDGET{UNTRUSTED_INPUT_BUDGET};
+/** Such answers are made this many at a time: making one takes several times its size. */
+inline constexpr size_t UNTRUSTED_ANSWERS_MADE_AT_ONCE{1};
 /** How long the stop waits for open requests to be answered before it closes their connections. */
 inline constexpr std::chrono::seconds STOP_CONNECTION_WAIT{3};
 
@@ -72,8 +83,9 @@ size_t AddSharedPieces(evbuffer* buffer, std::shared_ptr<const void> owner, std:
 
 /**
  * Most connections the server holds open for a process allowed descriptor_limit descriptors: a
- * quarter of them, so slow or idle clients cannot starve the rest of the node. Connections beyond
- * it wait in the kernel's listen backlog.
+ * quarter of them, so slow or idle clients cannot starve the rest of the node. At the cap a new
+ * connection closes the oldest one that waits for a head and that no credentials vouched for;
+ * without such a one, connections beyond the cap wait in the kernel's listen backlog.
  */
 int MaxHTTPConnections(int descriptor_limit);
 
@@ -301,5 +313,9 @@ size_t HTTPConnectionCount();
 size_t HTTPInputBytesHeld();
 /** The part of them held by connections whose request no credentials vouch for (counted against UNTRUSTED_INPUT_BUDGET). */
 size_t HTTPUntrustedInputBytesHeld();
+/** Bytes of answers being written to clients whose request no credentials vouch for (counted against UNTRUSTED_ANSWER_BUDGET). */
+size_t HTTPUntrustedAnswerBytesHeld();
+/** Requests without credentials waiting for their answers to be made. */
+size_t HTTPUntrustedRequestsWaiting();
 
 #endif // ZELTAR_HTTPSERVER_H

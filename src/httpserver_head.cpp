@@ -134,3 +134,12 @@ std::string BodilessRequestHead(const RequestHeadText& head)
     text += "\r\nContent-Length: 0\r\n\r\n";
     return text;
 }
+
+std::optional<std::string_view> AuthorizationCredentials(std::string_view value, std::string_view scheme)
+{
+    // The field's value may start with optional whitespace, spaces and tabs alike, which the
+    // parse of the head (as libevent's) keeps but for the spaces.
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (value.size() <= scheme.size() + 1 || !EqualIgnoringASCIICase(value.substr(0, scheme.size()), scheme) || value[scheme.size()] != ' ') return std::nullopt;
+    return value.substr(scheme.size() + 1);
+}

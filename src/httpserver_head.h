@@ -80,6 +80,13 @@ bool HasConflictingContentLengths(const std::vector<std::pair<std::string_view, 
 /** Whether the fields announce a body (a transfer coding, or a length other than 0). */
 bool AnnouncesBody(const std::vector<std::pair<std::string_view, std::string_view>>& fields);
 
+/**
+ * The credentials of an Authorization field's value under scheme: the value's leading spaces and
+ * tabs skipped, the scheme compared without case, then at least one space; the rest as sent.
+ * None for another scheme or nothing after it.
+ */
+std::optional<std::string_view> AuthorizationCredentials(std::string_view value, std::string_view scheme);
+
 /** The same request line without a body: what libevent is given of a request refused by its head. */
 std::string BodilessRequestHead(const RequestHeadText& head);
 

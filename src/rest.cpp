@@ -34,6 +34,7 @@
 #include <validation.h>
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <source_location>
@@ -99,7 +100,9 @@ bool ReplyBytes(HTTPRequest* req, RestFormat format, std::span<const std::byte> 
         req->WriteReply(HTTP_OK, bytes);
     } else {
         req->WriteHeader("Content-Type", "text/plain");
-        req->WriteReply(HTTP_OK, HexEncode(std::span{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}) + "\n");
+        auto hex{std::make_shared<const std::string>(HexEncode(std::span{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}))};
+        const std::string_view pieces[]{*hex, "\n"};
+        req->WriteReplyPieces(HTTP_OK, std::move(hex), pieces);
     }
     return true;
 }
@@ -107,7 +110,10 @@ bool ReplyBytes(HTTPRequest* req, RestFormat format, std::span<const std::byte> 
 bool ReplyJson(HTTPRequest* req, const UniValue& value)
 {
     req->WriteHeader("Content-Type", "application/json");
-    req->WriteReply(HTTP_OK, value.Write() + "\n");
+    auto text{std::make_shared<const std::string>(value.Write())};
+    // Sent from the text itself: a client that reads slowly makes the node hold it once.
+    const std::string_view pieces[]{*text, "\n"};
+    req->WriteReplyPieces(HTTP_OK, std::move(text), pieces);
     return true;
 }
 

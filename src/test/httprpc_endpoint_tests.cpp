@@ -261,6 +261,25 @@ TEST_F(HTTPRPCEndpoint, CredentialsAreJudgedBeforeTheBodyIsRead)
     EXPECT_EQ(g_rpc_auth_hmac_count - hmacs, 3u * g_rpc_credentials.size());
 }
 
+TEST_F(HTTPRPCEndpoint, AuthorizationSchemeWithoutCaseAndWhitespaceBeforeIt)
+{
+    ASSERT_TRUE(Run());
+    const struct {
+        const char* header;
+        int status;
+    } cases[]{
+        {"Authorization: basic YWxpY2U6c2VjcmV0\r\n", 200},
+        {"Authorization:\tBasic YWxpY2U6c2VjcmV0\r\n", 200},
+        {"AUTHORIZATION: \t BASIC YWxpY2U6c2VjcmV0\r\n", 200},
+        {"Authorization:\tbasic YWxpY2U6d3Jvbmc=\r\n", 401}, // alice:wrong
+        {"Authorization: Bearer YWxpY2U6c2VjcmV0\r\n", 401},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Post("{\"method\":\"count\",\"id\":1}", "/", c.header).status, c.status) << c.header;
+    }
+    EXPECT_EQ(g_counted_calls.load(), 3);
+}
+
 TEST_F(HTTPRPCEndpoint, BadAttemptsDoNotHoldTheWorkers)
 {
     ASSERT_TRUE(Run({kAliceAuth, "-rpcthreads=2", "-rpcworkqueue=1000"}));

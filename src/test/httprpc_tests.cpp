@@ -125,7 +125,14 @@ TEST_F(RPCAuthentication, HeaderForms)
                       // carol's password "a:b" with salt "s": hmac.new(b"s", b"a:b", "sha256").hexdigest()
                       "-rpcauth=carol:s$123b9955d79b23bf7e21f9b242a7a48cea0589417d2e3572c8fa89a24b1b87af"}));
     std::string user;
-    EXPECT_FALSE(Accepts("basic YWxpY2U6c2VjcmV0", &user));
+    // The scheme is compared without case, and the value may start with spaces and tabs.
+    for (const char* accepted : {"basic YWxpY2U6c2VjcmV0", "BASIC YWxpY2U6c2VjcmV0", "\tBasic YWxpY2U6c2VjcmV0", " \t bAsIc YWxpY2U6c2VjcmV0"}) {
+        EXPECT_TRUE(Accepts(accepted, &user)) << accepted;
+        EXPECT_EQ(user, "alice");
+    }
+    for (const char* refused : {"Basic", "Basic ", "BasicYWxpY2U6c2VjcmV0", "Basic\tYWxpY2U6c2VjcmV0", "Bearer YWxpY2U6c2VjcmV0", "Basi YWxpY2U6c2VjcmV0"}) {
+        EXPECT_FALSE(Accepts(refused, &user)) << refused;
+    }
     EXPECT_FALSE(Accepts("Basic YWxpY2U=", &user)); // "alice": no colon
     EXPECT_FALSE(Accepts("Basic YWxp*2U6c2VjcmV0", &user));
     EXPECT_TRUE(Accepts("Basic \t \r\nYWxpY2U6c2VjcmV0 \t\r\n", &user));

@@ -135,3 +135,24 @@ TEST(RequestHead, BodyFraming)
     EXPECT_TRUE(AnnouncesBody(Fields{{"content-length", "1"}}));
     EXPECT_TRUE(AnnouncesBody(Fields{{"Transfer-Encoding", "chunked"}}));
 }
+
+TEST(RequestHead, AuthorizationCredentials)
+{
+    const struct {
+        std::string_view value;
+        std::optional<std::string_view> credentials;
+    } cases[]{
+        {"Basic abc", "abc"},
+        {"basic abc", "abc"},
+        {"BaSiC abc", "abc"},
+        {"\tBasic abc", "abc"},
+        {" \t Basic  abc ", " abc "},
+        {"Basic\tabc", std::nullopt},
+        {"Basicabc", std::nullopt},
+        {"Basic", std::nullopt},
+        {"Basic ", std::nullopt},
+        {"Digest abc", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AuthorizationCredentials(c.value, "Basic"), c.credentials) << c.value;
+}

@@ -357,9 +357,10 @@ void OccupyAndQueue(Blocker& blocker, Client& held, Client& queued, const std::s
     held.Send("GET", "/block");
     ASSERT_TRUE(Eventually([&] { return blocker.entered.load() == 1; }));
     queued.Send("GET", queued_uri);
-    // The loop thread counts the request first and hands it to the pool later in the same callback:
-    // wait for the pool, or an interrupt right after could still find it unqueued.
-    ASSERT_TRUE(Eventually([] { return GetHTTPRequestTracker().ConnectionCount() == 2 && GetHTTPThreadPool().WorkQueueSize() == 1; }));
+    // The loop thread counts the request first and queues it later in the same callback: wait for
+    // the queue (the pool's, or the turn of requests without credentials), or an interrupt right
+    // after could still find it unqueued.
+    ASSERT_TRUE(Eventually([] { return GetHTTPRequestTracker().ConnectionCount() == 2 && GetHTTPThreadPool().WorkQueueSize() + HTTPUntrustedRequestsWaiting() == 1; }));
 }
 
 TEST_F(HTTPServerTest, FullQueueAndShutdownRefusals)
@@ -888,37 +889,84 @@ bool ClosedWithin(int fd, std::chrono::milliseconds wait)
     }
 }
 
-TEST_F(HTTPServerTest, ConnectionsOverTheCapWaitInTheBacklog)
+TEST_F(HTTPServerTest, AtTheCapTheOldestIdleConnectionMakesRoom)
 {
+    Blocker blocker;
     Register("/", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "ok"); });
+    Register("/block", false, blocker.Handler("done"));
     {
         // A quarter of 64 descriptors: a cap of 16, read once at init.
         SoftDescriptorLimit limit{64};
         Run();
     }
     const uint16_t port{V4().GetPort()};
-    Client normal{V4()};
-    EXPECT_EQ(normal.Request("GET", "/").body, "ok");
+    Client served{V4()};
+    EXPECT_EQ(served.Request("GET", "/").body, "ok");
     std::vector<std::unique_ptr<Client>> idle;
-    for (int i{0}; i < 15 + 3; ++i) idle.push_back(std::make_unique<Client>(V4()));
-    EXPECT_TRUE(Eventually([&] { return ListenBacklog(port) == 3; })) << ListenBacklog(port);
-    EXPECT_EQ(HTTPConnectionCount(), 16U);
-    // The client inside the cap is served while the server is full.
-    EXPECT_EQ(normal.Request("GET", "/").body, "ok");
+    for (int i{0}; i < 15; ++i) idle.push_back(std::make_unique<Client>(V4()));
+    ASSERT_TRUE(Eventually([] { return HTTPConnectionCount() == 16; }));
 
-    // A waiting client is taken in, and served, once others leave.
-    idle.back()->Send("GET", "/");
-    for (int i{0}; i < 3; ++i) idle[i].reset();
-    EXPECT_EQ(idle.back()->Read().body, "ok");
-    EXPECT_TRUE(Eventually([&] { return ListenBacklog(port) == 0; }));
+    // Each newcomer closes the oldest connection waiting for a head: the one served first (it
+    // waits for its next request), then the first two idle ones.
+    std::vector<std::unique_ptr<Client>> newcomers;
+    for (int i{0}; i < 3; ++i) newcomers.push_back(std::make_unique<Client>(V4()));
+    EXPECT_TRUE(ClosedWithin(served.fd(), 5s));
+    EXPECT_TRUE(ClosedWithin(idle[0]->fd(), 5s));
+    EXPECT_TRUE(ClosedWithin(idle[1]->fd(), 5s));
+    EXPECT_FALSE(ClosedWithin(idle[2]->fd(), 0ms));
+    for (auto& c : newcomers) EXPECT_EQ(c->Request("GET", "/").body, "ok");
+    EXPECT_EQ(HTTPConnectionCount(), 16U);
+    EXPECT_EQ(ListenBacklog(port), 0U);
+
+    // Connections whose requests are being served make no room: newcomers wait in the backlog
+    // and are taken in once those are answered.
+    newcomers.clear();
     idle.clear();
-    normal.Close();
+    ASSERT_TRUE(Eventually([] { return HTTPConnectionCount() == 0; }));
+    std::vector<std::unique_ptr<Client>> busy;
+    for (int i{0}; i < 16; ++i) {
+        busy.push_back(std::make_unique<Client>(V4()));
+        busy.back()->Send("GET", "/block");
+    }
+    ASSERT_TRUE(Eventually([&] { return GetHTTPRequestTracker().ConnectionCount() == 16; }));
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (int i{0}; i < 3; ++i) waiting.push_back(std::make_unique<Client>(V4()));
+    EXPECT_TRUE(Eventually([&] { return ListenBacklog(port) == 3; })) << ListenBacklog(port);
+    waiting.back()->Send("GET", "/");
+    blocker.release.set_value();
+    for (auto& c : busy) EXPECT_EQ(c->Read().body, "done");
+    EXPECT_EQ(waiting.back()->Read().body, "ok");
+    EXPECT_TRUE(Eventually([&] { return ListenBacklog(port) == 0; }));
+    busy.clear();
+    waiting.clear();
     EXPECT_TRUE(Eventually([] { return HTTPConnectionCount() == 0; }));
     EXPECT_EQ(StoppedLog().Count("Holding at most 16 HTTP connections open at a time"), 1U);
+    // Three newcomers, then the three from the backlog, each for a connection answered before.
+    EXPECT_EQ(StoppedLog().Count("to make room: 16 connections are open"), 6U);
     EXPECT_EQ(MaxHTTPConnections(64), 16);
     EXPECT_EQ(MaxHTTPConnections(1024), 256);
     EXPECT_EQ(MaxHTTPConnections(10), 4);
     EXPECT_EQ(MaxHTTPConnections(1 << 20), 512);
+}
+
+TEST_F(HTTPServerTest, NearTheCapAConnectionWithoutAHeadIsClosed)
+{
+    Register("/", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "ok"); });
+    {
+        SoftDescriptorLimit limit{64};
+        Run();
+    }
+    // Twelve of sixteen: near the cap. The silent ones and the one sending its head a byte at a
+    // time are closed within seconds; what sends a whole head is served meanwhile.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i{0}; i < 11; ++i) idle.push_back(std::make_unique<Client>(V4()));
+    Client trickling{V4()};
+    trickling.SendRaw("GET / HTTP/1.1\r\nHost: 1");
+    for (auto& c : idle) EXPECT_TRUE(ClosedWithin(c->fd(), 10s));
+    EXPECT_TRUE(ClosedWithin(trickling.fd(), 10s));
+    Client served{V4()};
+    EXPECT_EQ(served.Request("GET", "/").body, "ok");
+    EXPECT_GE(StoppedLog().Count("without a request head within 3 seconds near the connection cap"), 1U);
 }
 
 TEST_F(HTTPServerTest, TricklingClientIsClosedAtTheDeadline)
@@ -1210,16 +1258,90 @@ TEST_F(HTTPServerTest, ReadAheadOfAllConnectionsWaitsAtTheBudget)
         // Beyond the budget by at most what one read takes on each connection.
         EXPECT_LE(most, c.budget + CLIENTS * (size_t{64} << 10)) << c.prefix;
         EXPECT_LE(HTTPInputBytesHeld(), READ_AHEAD_BUDGET + CLIENTS * (size_t{64} << 10)) << c.prefix;
-        // As the clients read, those that waited go on: every answer arrives whole.
-        for (const auto& client : clients) {
-            const Response first{client->Read()};
+        // As the clients read, those that waited go on: every answer arrives whole. They read at
+        // once, as answers without credentials are made only while few wait unread.
+        std::vector<std::pair<Response, Response>> answers(clients.size());
+        std::vector<std::thread> readers;
+        for (size_t i{0}; i < clients.size(); ++i) {
+            readers.emplace_back([&, i] {
+                answers[i].first = clients[i]->Read();
+                answers[i].second = clients[i]->Read();
+            });
+        }
+        for (auto& reader : readers) reader.join();
+        for (const auto& [first, second] : answers) {
             EXPECT_EQ(first.status, 200);
             EXPECT_TRUE(first.body == answer) << first.body.size();
-            EXPECT_EQ(client->Read().body, std::to_string(body.size())) << c.prefix;
+            EXPECT_EQ(second.body, std::to_string(body.size())) << c.prefix;
         }
         for (auto& sender : senders) sender.join();
         EXPECT_TRUE(Eventually([] { return HTTPInputBytesHeld() == 0 && HTTPUntrustedInputBytesHeld() == 0; })) << c.prefix;
     }
+}
+
+TEST_F(HTTPServerTest, UnreadAnswersWithoutCredentialsHoldBackTheNext)
+{
+    // 6 MiB answers: two fit the budget of answers without credentials, a third does not.
+    static const std::string answer(size_t{6} << 20, 'a');
+    std::atomic<int> made{0};
+    Register("/open", true, [&made](HTTPRequest* req, const std::string&) {
+        ++made;
+        const std::string_view piece{answer};
+        req->WriteReplyPieces(HTTP_OK, std::shared_ptr<const void>{&answer, [](const void*) {}}, {&piece, 1});
+    });
+    Register("/vouched", true, [&made](HTTPRequest* req, const std::string&) {
+        ++made;
+        const std::string_view piece{answer};
+        req->WriteReplyPieces(HTTP_OK, std::shared_ptr<const void>{&answer, [](const void*) {}}, {&piece, 1});
+    }, [](const HTTPRequestHead&) {
+        HTTPHeadVerdict verdict;
+        verdict.authenticated = true;
+        return verdict;
+    });
+    Run();
+    std::vector<std::unique_ptr<Client>> unread;
+    for (size_t i{0}; i < 4; ++i) {
+        unread.push_back(std::make_unique<Client>(V4()));
+        unread.back()->Send("GET", "/open");
+        // In this order: they are made in the order they came.
+        ASSERT_TRUE(Eventually([i] { return GetHTTPRequestTracker().ConnectionCount() == i + 1; }));
+    }
+    ASSERT_TRUE(Eventually([] { return HTTPUntrustedRequestsWaiting() == 2 && HTTPUntrustedAnswerBytesHeld() >= 2 * answer.size(); }))
+        << HTTPUntrustedRequestsWaiting() << " " << HTTPUntrustedAnswerBytesHeld();
+    EXPECT_EQ(made.load(), 2);
+    EXPECT_LE(HTTPUntrustedAnswerBytesHeld(), UNTRUSTED_ANSWER_BUDGET + (size_t{1} << 10));
+
+    // Answers with credentials are made meanwhile and counted apart.
+    Client vouched{V4()};
+    EXPECT_TRUE(vouched.Request("GET", "/vouched").body == answer);
+    EXPECT_EQ(made.load(), 3);
+
+    // A waiting client whose connection is reset has nothing made for it (one that only closed
+    // its side may still read); one that reads lets the next go on.
+    unread[3]->Reset();
+    EXPECT_TRUE(unread[0]->Read().body == answer);
+    EXPECT_TRUE(unread[2]->Read().body == answer);
+    EXPECT_TRUE(unread[1]->Read().body == answer);
+    EXPECT_TRUE(Eventually([] { return HTTPUntrustedAnswerBytesHeld() == 0 && HTTPUntrustedRequestsWaiting() == 0; }));
+    EXPECT_EQ(made.load(), 4);
+
+    // An answer larger than the whole budget is still made, alone.
+    unread.clear();
+    static const std::string huge(UNTRUSTED_ANSWER_BUDGET + (size_t{1} << 20), 'h');
+    Register("/huge", true, [&made](HTTPRequest* req, const std::string&) {
+        ++made;
+        const std::string_view piece{huge};
+        req->WriteReplyPieces(HTTP_OK, std::shared_ptr<const void>{&huge, [](const void*) {}}, {&piece, 1});
+    });
+    Client first{V4()};
+    Client second{V4()};
+    first.Send("GET", "/huge");
+    ASSERT_TRUE(Eventually([] { return GetHTTPRequestTracker().ConnectionCount() == 1; }));
+    second.Send("GET", "/huge");
+    ASSERT_TRUE(Eventually([] { return HTTPUntrustedRequestsWaiting() == 1 && HTTPUntrustedAnswerBytesHeld() >= huge.size(); }));
+    EXPECT_EQ(made.load(), 5);
+    EXPECT_TRUE(first.Read().body == huge);
+    EXPECT_TRUE(second.Read().body == huge);
 }
 
 TEST_F(HTTPServerTest, HandlerLearnsThatItsClientLeft)

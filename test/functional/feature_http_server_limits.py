@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The RPC server against slow, idle, ambiguous and unauthenticated clients: a request must arrive
-whole within -rpcservertimeout; connections over the cap wait in the backlog while a connected
-client is served; out of descriptors, accepting pauses without spinning and says so once; a body
-length framed two ways is refused with 400; 64 clients without credentials that pipeline and never
+whole within -rpcservertimeout; a connection over the cap closes the oldest idle one while a
+connected client with credentials is served; out of descriptors, accepting pauses without
+spinning and says so once; a body length framed two ways is refused with 400; 64 clients without credentials that pipeline and never
 read and 64 that send 30 MB bodies slowly leave the node's memory within 100 MB while a client
 with credentials is answered throughout; with -rpcservertimeout=0 or -1 a client holding an unread
 8 MB answer does not hold up the stop."""
@@ -149,17 +149,16 @@ class HTTPServerLimitsTest(FunctionalTest):
         pid = node.process.pid
         descriptors = len(os.listdir(f"/proc/{pid}/fd"))
 
-        self.log("connections over the cap wait in the backlog while a connected client is served")
+        self.log("over the cap, a newcomer closes the oldest idle connection; a connected client with credentials is served")
         idle = [socket.create_connection(("127.0.0.1", node.rpc_port)) for _ in range(cap - 1 + 5)]
-        wait_until(lambda: listen_backlog(node.rpc_port) == 5, 10, "five connections in the backlog")
-        assert_equal(client.call("uptime") >= 0, True)
         waiting = idle[-1]
-        for s in idle[:5]:
-            s.close()
-        wait_until(lambda: listen_backlog(node.rpc_port) == 0, 10, "the backlog taken in")
         waiting.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         assert_in(b"HTTP/1.1 405", waiting.recv(4096))
-        for s in idle[5:]:
+        for s in idle[:5]:
+            assert_equal(closed_within(s, 10), True, "an old idle connection closed")
+        assert_equal(listen_backlog(node.rpc_port), 0)
+        assert_equal(client.call("uptime") >= 0, True)
+        for s in idle:
             s.close()
         wait_until(lambda: len(os.listdir(f"/proc/{pid}/fd")) <= descriptors, 10, "the node's connections closed")
 

@@ -74,6 +74,8 @@ ALL_TESTS = [
     "feature_http_server_limits.py",
     "feature_http_half_close.py",
     "feature_http_client_input.py",
+    "feature_http_connection_cap.py",
+    "feature_http_rest_answers.py",
     "feature_log_one_line.py",
     "rest_getutxos.py",
     "rpc_batch_shutdown.py",

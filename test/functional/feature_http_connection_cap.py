@@ -1,0 +1,162 @@
+#!/usr/bin/python3
+"""Clients without credentials cannot fill the RPC server's connection slots: 600 clients that
+connect, send nothing and reconnect whenever the node closes them, and then 600 that send a head a
+byte a second and reconnect likewise, keep the 512 slots busy for a minute each while a call with
+credentials on a fresh connection is answered within 5 s at every sample."""
+import base64
+import errno
+import json
+import re
+import resource
+import selectors
+import socket
+import threading
+import time
+
+from test_framework.test_case import FunctionalTest
+from test_framework.util import TestFailure, assert_equal, scaled
+
+CLIENTS = 600
+CAP = 512
+FLOOD_SECONDS = 60
+SLOW_HEAD_SECONDS = 30
+ANSWERED_WITHIN = 5.0
+# Reconnects are paced so the flood cannot use up the machine's ephemeral ports.
+RECONNECTS_PER_SECOND = 400
+SLOW_HEAD = b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " + b"a" * 200
+
+
+class Flood:
+    """CLIENTS connections on one thread; each one closed by the node is opened again."""
+
+    def __init__(self, port, trickle):
+        self.port = port
+        self.trickle = trickle
+        self.done = threading.Event()
+        self.selector = selectors.DefaultSelector()
+        self.connects = 0
+        self.closed_by_node = 0
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def open(self):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        code = s.connect_ex(("127.0.0.1", self.port))
+        if code not in (0, errno.EINPROGRESS):
+            s.close()
+            return False
+        self.connects += 1
+        # sent: the bytes of the slow head written so far.
+        self.selector.register(s, selectors.EVENT_READ, {"sent": 0})
+        return True
+
+    def run(self):
+        missing = CLIENTS
+        next_trickle = time.monotonic() + 1
+        budget_at = time.monotonic()
+        budget = 0.0
+        while not self.done.is_set():
+            now = time.monotonic()
+            budget = min(RECONNECTS_PER_SECOND, budget + (now - budget_at) * RECONNECTS_PER_SECOND)
+            budget_at = now
+            while missing and budget >= 1:
+                budget -= 1
+                if self.open():
+                    missing -= 1
+                else:
+                    break
+            for key, _ in self.selector.select(timeout=0.05):
+                try:
+                    data = key.fileobj.recv(4096)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    self.selector.unregister(key.fileobj)
+                    key.fileobj.close()
+                    self.closed_by_node += 1
+                    missing += 1
+            if self.trickle and time.monotonic() >= next_trickle:
+                next_trickle += 1
+                for key in list(self.selector.get_map().values()):
+                    state = key.data
+                    try:
+                        key.fileobj.send(SLOW_HEAD[state["sent"] % len(SLOW_HEAD):][:1])
+                        state["sent"] += 1
+                    except OSError:
+                        pass
+        for key in list(self.selector.get_map().values()):
+            key.fileobj.close()
+        self.selector.close()
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+
+class HTTPConnectionCapTest(FunctionalTest):
+    def run_test(self):
+        # 600 sockets here, and a cap of 512 needs 2,048 descriptors in the node, which inherits this limit.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 4 * CAP:
+            raise TestFailure(f"the descriptor limit {hard} is too low for a cap of {CAP}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard if hard != resource.RLIM_INFINITY else 65536, hard))
+        node = self.add_node(["-debug=http"])
+        mark = node.log_mark()
+        node.start_and_wait()
+        match = re.search(r"Holding at most (\d+) HTTP connections open at a time", node.log_since(mark))
+        assert_equal(int(match.group(1)), CAP, "connection cap")
+        with open(node.cookie_path, encoding="utf-8") as f:
+            self.auth = base64.b64encode(f.read().strip().encode()).decode()
+
+        for name, trickle, seconds in (("send nothing", False, FLOOD_SECONDS), ("send a head a byte a second", True, SLOW_HEAD_SECONDS)):
+            self.log(f"{CLIENTS} clients without credentials that {name}, reconnecting when closed, for {seconds} s")
+            mark = node.log_mark()
+            flood = Flood(node.rpc_port, trickle)
+            slowest = 0.0
+            samples = 0
+            try:
+                ends = time.monotonic() + seconds
+                while time.monotonic() < ends:
+                    slowest = max(slowest, self.timed_call(node))
+                    samples += 1
+                    time.sleep(0.25)
+            finally:
+                flood.stop()
+            log = node.log_since(mark)
+            self.log(f"{samples} calls with credentials, the slowest answered in {slowest:.2f} s; "
+                     f"{flood.connects} connections made, {flood.closed_by_node} closed by the node")
+            if slowest > scaled(ANSWERED_WITHIN):
+                raise TestFailure(f"a call with credentials took {slowest:.2f} s")
+            # The flood did reach the cap: the node made room by closing idle connections.
+            if "to make room" not in log:
+                raise TestFailure("the node never made room at the cap")
+        assert_equal(node.stop()[0], 0)
+
+    def timed_call(self, node):
+        """One getblockcount on a connection of its own, as zeltar-cli makes it; its time, or a failure past the limit."""
+        started = time.monotonic()
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "getblockcount", "params": []}).encode()
+        request = (f"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {self.auth}\r\n"
+                   f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
+        limit = scaled(ANSWERED_WITHIN) + 5
+        try:
+            with socket.create_connection(("127.0.0.1", node.rpc_port), timeout=limit) as s:
+                s.sendall(request)
+                answer = b""
+                while b"\r\n\r\n" not in answer or not answer.endswith(b"\n"):
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    answer += chunk
+        except OSError as e:
+            raise TestFailure(f"a call with credentials failed after {time.monotonic() - started:.2f} s: {e}")
+        if not answer.startswith(b"HTTP/1.1 200 OK") or b'"result":' not in answer:
+            raise TestFailure(f"a call with credentials was answered {answer[:200]!r}")
+        return time.monotonic() - started
+
+
+if __name__ == "__main__":
+    HTTPConnectionCapTest().main()

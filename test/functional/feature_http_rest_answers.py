@@ -1,0 +1,159 @@
+#!/usr/bin/python3
+"""REST answers that clients without credentials never read: 256 clients each ask again and again
+for a block whose JSON answer is about 10 MB and read nothing. The node's resident memory grows by
+less than 100 MB meanwhile, a call with credentials is answered within a second at every sample,
+and the memory is given back once the clients leave."""
+import base64
+import json
+import selectors
+import socket
+import threading
+import time
+
+from test_framework.mempool_util import mature_coins, spend
+from test_framework.block_writer import p2wsh_anyone_can_spend_script
+from test_framework.p2p_addr_inv import resident_kb
+from test_framework.test_case import FunctionalTest
+from test_framework.util import TestFailure, assert_equal, memory_figures_meaningful, scaled, wait_until
+
+# 15 transactions of 2,000 P2WPKH outputs fill most of a block and make a JSON answer of about 10 MB.
+TRANSACTIONS = 15
+OUTPUTS = 2000
+OUTPUT_VALUE = 1000
+FEE = 200_000
+CLIENTS = 256
+ASK_EVERY = 0.2
+FLOOD_SECONDS = 20
+GROWTH_LIMIT_KB = 100 * 1024
+ANSWERED_WITHIN = 1.0
+# After the clients leave, the node is back within this of where it started.
+RETURNED_WITHIN_KB = 40 * 1024
+
+
+class NonReaders:
+    """CLIENTS connections on one thread that send the request every ASK_EVERY seconds and never read."""
+
+    def __init__(self, port, request):
+        self.done = threading.Event()
+        self.sockets = []
+        for _ in range(CLIENTS):
+            s = socket.create_connection(("127.0.0.1", port))
+            s.setblocking(False)
+            self.sockets.append(s)
+        self.request = request
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while not self.done.wait(ASK_EVERY):
+            for s in self.sockets:
+                try:
+                    s.send(self.request)
+                except OSError:  # full, as the node reads nothing more, or closed by it
+                    pass
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        for s in self.sockets:
+            s.close()
+
+
+class HTTPRestAnswersTest(FunctionalTest):
+    def run_test(self):
+        node = self.add_node(["-rest", "-debug=http"])
+        node.start_and_wait()
+        with open(node.cookie_path, encoding="utf-8") as f:
+            self.auth = base64.b64encode(f.read().strip().encode()).decode()
+        path = self.large_block(node)
+        request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+        size = len(self.rest_get(node, path))
+        self.log(f"the block's JSON answer is {size / 1e6:.1f} MB")
+        if size < 9_000_000:
+            raise TestFailure(f"the answer is only {size} bytes")
+        pid = node.process.pid
+        before_kb = resident_kb(pid)
+
+        self.log(f"{CLIENTS} clients without credentials ask for it every {ASK_EVERY} s and never read, for {FLOOD_SECONDS} s")
+        flood = NonReaders(node.rpc_port, request)
+        peak_kb = before_kb
+        slowest = 0.0
+        samples = 0
+        try:
+            ends = time.monotonic() + FLOOD_SECONDS
+            while time.monotonic() < ends:
+                slowest = max(slowest, self.timed_call(node))
+                samples += 1
+                peak_kb = max(peak_kb, resident_kb(pid))
+                time.sleep(0.2)
+        finally:
+            flood.stop()
+        self.log(f"resident memory {before_kb // 1024} MiB before, at most {peak_kb // 1024} MiB during; "
+                 f"{samples} calls with credentials, the slowest answered in {slowest:.2f} s")
+        if memory_figures_meaningful() and peak_kb - before_kb > GROWTH_LIMIT_KB:
+            raise TestFailure(f"resident memory grew by {(peak_kb - before_kb) // 1024} MiB")
+        if slowest > scaled(ANSWERED_WITHIN):
+            raise TestFailure(f"a call with credentials took {slowest:.2f} s")
+
+        last = [0]
+
+        def returned():
+            last[0] = resident_kb(pid)
+            return last[0] <= before_kb + RETURNED_WITHIN_KB
+
+        if memory_figures_meaningful():
+            wait_until(returned, 30, f"resident memory back within {RETURNED_WITHIN_KB // 1024} MiB of {before_kb // 1024} MiB")
+        self.log(f"resident memory {resident_kb(pid) // 1024} MiB after the clients left")
+        # REST answers again once they have gone.
+        assert_equal(len(self.rest_get(node, path)), size)
+        assert_equal(node.stop()[0], 0)
+
+    def large_block(self, node):
+        """Mines a block of TRANSACTIONS x OUTPUTS outputs; the REST path of its JSON answer."""
+        coins = mature_coins(node, TRANSACTIONS)
+        for t, coin in enumerate(coins):
+            # Distinct 20-byte programs, so no two outputs read alike.
+            outputs = [(OUTPUT_VALUE, bytes([0, 20]) + (t * OUTPUTS + i).to_bytes(20, "big")) for i in range(OUTPUTS)]
+            outputs.append((coin[3] - OUTPUTS * OUTPUT_VALUE - FEE, p2wsh_anyone_can_spend_script()))
+            tx = spend(coin, outputs=outputs)
+            assert_equal(node.rpc("sendrawtransaction", [tx.hex()]), tx.txid_hex())
+        block = node.generate(1)[0]
+        assert_equal(len(node.rpc("getblock", [block])["tx"]), TRANSACTIONS + 1)
+        return f"/rest/block/{block}.json"
+
+    def rest_get(self, node, path):
+        with socket.create_connection(("127.0.0.1", node.rpc_port), timeout=60) as s:
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+            answer = b""
+            while chunk := s.recv(1 << 20):
+                answer += chunk
+        head, _, body = answer.partition(b"\r\n\r\n")
+        if not head.startswith(b"HTTP/1.1 200 OK"):
+            raise TestFailure(f"REST answered {head[:200]!r}")
+        json.loads(body)
+        return body
+
+    def timed_call(self, node):
+        """One getblockcount on a connection of its own; its time."""
+        started = time.monotonic()
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "getblockcount", "params": []}).encode()
+        request = (f"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {self.auth}\r\n"
+                   f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+        try:
+            with socket.create_connection(("127.0.0.1", node.rpc_port), timeout=scaled(ANSWERED_WITHIN) + 10) as s:
+                s.sendall(request)
+                answer = b""
+                while b"\r\n\r\n" not in answer or not answer.endswith(b"\n"):
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    answer += chunk
+        except OSError as e:
+            raise TestFailure(f"a call with credentials failed after {time.monotonic() - started:.2f} s: {e}")
+        if not answer.startswith(b"HTTP/1.1 200 OK"):
+            raise TestFailure(f"a call with credentials was answered {answer[:200]!r}")
+        return time.monotonic() - started
+
+
+if __name__ == "__main__":
+    HTTPRestAnswersTest().main()
