@@ -70,14 +70,14 @@ std::optional<uint256> CIPFSPadStore::LastTxidWithPadID(const otp::PadID& pad_id
     return std::nullopt;
 }
 
-bool CIPFSPadStore::Put(const IPFSPadRecord& record)
+CIPFSPadStore::PutResult CIPFSPadStore::Put(const IPFSPadRecord& record)
 {
     const std::lock_guard lock{m_mutex};
-    if (m_records.contains(record.txid)) return false;
+    if (m_records.contains(record.txid)) return PutResult::AlreadyHeld;
     m_records.emplace(record.txid, record);
     auto [index, inserted] = m_by_pad_id.try_emplace(record.pad_id, record.txid);
     const std::optional<uint256> previous_entry{inserted ? std::nullopt : std::optional{std::exchange(index->second, record.txid)}};
-    if (SaveUnlocked()) return true;
+    if (SaveUnlocked()) return PutResult::Stored;
     // Memory must again equal the file: the older record keeps its place in the index.
     m_records.erase(record.txid);
     if (previous_entry) {
@@ -85,7 +85,7 @@ bool CIPFSPadStore::Put(const IPFSPadRecord& record)
     } else {
         m_by_pad_id.erase(index);
     }
-    return false;
+    return PutResult::NotWritten;
 }
 
 bool CIPFSPadStore::Erase(const uint256& txid)

@@ -44,8 +44,14 @@ public:
     /** Set when the file failed its checks: the start-up error naming it. */
     std::optional<bilingual_str> UnreadableFileError() const;
 
-    /** False for a txid already held, or when the file cannot be written (memory then unchanged). */
-    bool Put(const IPFSPadRecord& record);
+    enum class PutResult {
+        Stored,
+        /** A record for the txid is held already; nothing changed. */
+        AlreadyHeld,
+        /** The file could not be written (the reason is logged); memory is unchanged. */
+        NotWritten,
+    };
+    PutResult Put(const IPFSPadRecord& record);
     std::optional<IPFSPadRecord> Get(const uint256& txid) const;
     /** The record the pad-id index names: the one put last, after a load the one whose txid sorts last. */
     std::optional<IPFSPadRecord> GetByPadID(const otp::PadID& pad_id) const;

@@ -248,8 +248,13 @@ RPCMethod storeipfslinkencrypted()
             pad_record.timestamp = GetTimeSeconds();
             const auto lock{LockPadAndLinkWrites()};
             // The pad goes first: a link whose pad failed to save could never be read back.
-            if (!pads->Put(pad_record)) {
+            switch (pads->Put(pad_record)) {
+            case CIPFSPadStore::PutResult::Stored:
+                break;
+            case CIPFSPadStore::PutResult::AlreadyHeld:
                 throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "A pad already exists for this txid in the local store.");
+            case CIPFSPadStore::PutResult::NotWritten:
+                throw MakeJSONRPCErrorObject(RPC_DATABASE_ERROR, "The pad could not be saved: the local pad store's file could not be written (see the debug log).");
             }
             if (!db.StoreEncryptedLinkForTx(txid, pad_record.pad_id, pad_record.encrypted_cid, description)) {
                 pads->Erase(txid);

@@ -50,6 +50,7 @@ constexpr std::string_view kPadBlobMagic{"ZLTPAD1"};
 const std::string kInvalidPadBlob{"Invalid pad blob (bad magic, checksum, or pad-id mismatch)."};
 const std::string kPadBlobOutOfRange{"Invalid pad blob (field sizes or description out of range)."};
 const std::string kPadExistsHere{"A pad already exists for this txid in the local store."};
+const std::string kPadNotWritten{"The pad could not be saved: the local pad store's file could not be written (see the debug log)."};
 
 /** Zeroes a buffer that held a pad when the scope ends, whichever way it ends. */
 class WipeOnExit
@@ -73,10 +74,17 @@ CIPFSPadStore& EnsurePadStore()
 
 /** The lock is released before the caller throws or asks the daemon anything. */
 template <typename Write>
-bool WithPadAndLinkWritesLocked(Write write)
+auto WithPadAndLinkWritesLocked(Write write)
 {
     const auto lock{LockPadAndLinkWrites()};
     return write();
+}
+
+/** Answers a pad that was not stored: held already, or the store's file not written. */
+void ThrowUnlessStored(CIPFSPadStore::PutResult result, const std::string& already_held)
+{
+    if (result == CIPFSPadStore::PutResult::AlreadyHeld) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, already_held);
+    if (result == CIPFSPadStore::PutResult::NotWritten) throw MakeJSONRPCErrorObject(RPC_DATABASE_ERROR, kPadNotWritten);
 }
 
 [[noreturn]] void ThrowInvalid(const std::string& message)
@@ -137,7 +145,7 @@ EncryptedCid EncryptWithFreshPad(CIPFSPadStore& pads, const uint256& txid, const
     record.pad_id = otp::ComputePadID(record.pad);
     record.txid = txid;
     record.timestamp = GetTimeSeconds();
-    if (!WithPadAndLinkWritesLocked([&] { return pads.Put(record); })) ThrowInvalid(kPadExistsHere);
+    ThrowUnlessStored(WithPadAndLinkWritesLocked([&] { return pads.Put(record); }), kPadExistsHere);
     return {record.pad_id, record.encrypted_cid};
 }
 
@@ -421,7 +429,7 @@ RPCMethod importipfspad()
             const WipeOnExit wipe_pad{record.pad};
             if (!ReadPadBlob(*bytes, record)) ThrowInvalid(kInvalidPadBlob);
             if (!HasUsableFields(record)) ThrowInvalid(kPadBlobOutOfRange);
-            if (!WithPadAndLinkWritesLocked([&] { return pads.Put(record); })) ThrowInvalid("A pad already exists for this txid locally.");
+            ThrowUnlessStored(WithPadAndLinkWritesLocked([&] { return pads.Put(record); }), "A pad already exists for this txid locally.");
 
             const ReplayedPins replayed{ReplayPendingPins(record.pad_id)};
             UniValue result{UniValue::VOBJ};
