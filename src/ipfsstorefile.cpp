@@ -50,7 +50,7 @@ IPFSStoreFile::LoadResult IPFSStoreFile::Load(const RecordReader& read_records)
     const std::string path_text{fs::PathToUtf8String(m_path)};
     m_load_failure.reset();
     // A FIFO, device or link there is refused, never waited on or followed.
-    const auto opened{OpenForReading(m_path)};
+    const auto opened{OpenForReading(m_path, Readable::RegularFile, FinalLink::Refuse)};
     if (opened && *opened == nullptr) return LoadResult::Absent;
     if (!opened) {
         // Anything else (a permission, a link, an I/O error) may hide a good file: keep it.

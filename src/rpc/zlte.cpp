@@ -287,7 +287,7 @@ ZlteKeyFileOps DefaultZlteKeyFileOps()
     ops.exists = [](const fs::path& path) { return fs::exists(path); };
     // A FIFO, device or link at the key file's name is refused, never waited on or followed.
     ops.open_for_reading = [](const fs::path& path) {
-        const auto fd{OpenDescriptorForReading(path)};
+        const auto fd{OpenDescriptorForReading(path, Readable::RegularFile, FinalLink::Refuse)};
         return OpenUnbuffered(fd ? *fd : -1, "rb");
     };
     ops.create_new = [](const fs::path& path) {

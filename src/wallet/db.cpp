@@ -84,7 +84,7 @@ std::optional<FileStart> ReadFileStart(const fs::path& path)
 {
     // No wallet has such a name: every call names wallets by text.
     if (!fs::IsUtf8Path(path)) return std::nullopt;
-    const util::Result<int> opened{OpenDescriptorForReading(path)};
+    const util::Result<int> opened{OpenDescriptorForReading(path, Readable::RegularFile, FinalLink::Refuse)};
     if (!opened || *opened == -1) return std::nullopt;
     const int fd{*opened};
     FileStart start;

@@ -310,7 +310,7 @@ BerkeleyRODatabase::BerkeleyRODatabase(const fs::path& filepath) : m_filepath{fi
 void BerkeleyRODatabase::Open()
 {
     // A FIFO there is never waited on, a link never followed: only a regular file is read.
-    const util::Result<std::FILE*> opened{OpenForReading(m_filepath)};
+    const util::Result<std::FILE*> opened{OpenForReading(m_filepath, Readable::RegularFile, FinalLink::Refuse)};
     if (!opened) throw std::runtime_error("BerkeleyRODatabase: Failed to open database file: " + util::ErrorString(opened).original);
     AutoFile file{*opened};
     if (!file.HasFile()) throw std::runtime_error("BerkeleyRODatabase: Failed to open database file");
@@ -390,7 +390,7 @@ namespace {
  */
 util::Result<void> CopyFileDurably(const fs::path& src, const fs::path& dest)
 {
-    const util::Result<std::FILE*> opened{OpenForReading(src)};
+    const util::Result<std::FILE*> opened{OpenForReading(src, Readable::RegularFile, FinalLink::Refuse)};
     if (!opened) return util::Error{util::ErrorString(opened)};
     if (*opened == nullptr) return util::Error{UntranslatedText(FormatSystemError(ENOENT))};
     AutoFile in{*opened};
