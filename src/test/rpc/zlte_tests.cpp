@@ -446,6 +446,26 @@ TEST_F(ZlteRPCTest, ConcurrentFirstCallsAgreeOnOneKey)
     EXPECT_EQ(first["hybrid_pubkey"].GetStr().substr(66), HexEncode(KeyGenFromSeed(FileBytes(SeedFile())).encaps_key));
 }
 
+TEST_F(ZlteRPCTest, TemporariesAKilledWriteLeftAreRemovedAtTheNextCall)
+{
+    const std::set<std::string> kept{"zlte.key.0123456789ABCDEF.tmp", "zlte.key.0123.tmp", "zlte.key.0123456789abcdef.tmpx",
+                                     "zlte.key.x123456789abcdef.tmp"};
+    for (const bool keys_exist : {false, true}) {
+        SCOPED_TRACE(keys_exist ? "killed after the link" : "killed before the link");
+        RemoveKeyFiles();
+        if (keys_exist) PubKeys();
+        for (const char* name : {"zlte.key.0123456789abcdef.tmp", "zlte-mlkem.key.fedcba9876543210.tmp"}) {
+            ASSERT_TRUE(WriteRaw(NetDir() / name, "half a key"));
+        }
+        for (const std::string& name : kept) ASSERT_TRUE(WriteRaw(NetDir() / name, "someone else's"));
+        // Whole key files are only read, yet the first reading call still looks for the leftovers.
+        PubKeys();
+        std::set<std::string> expected{kept};
+        expected.insert({"zlte.key", "zlte-mlkem.key"});
+        EXPECT_EQ(KeyFileNames(), expected);
+    }
+}
+
 TEST_F(ZlteRPCTest, ShortWriteLeavesNoFileBehind)
 {
     for (const bool key_exists : {false, true}) {
