@@ -583,6 +583,9 @@ bool IsInPreparedDirectory(const fs::path& path)
 
 util::Result<PreparedFile> WriteIntoPreparedFile(const fs::path& path, std::string_view contents, std::optional<fs::perms> mode)
 {
+    // A device is never opened: opening one for writing may act on it.
+    struct stat seen{};
+    if (::lstat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) return util::Error{KindReason(seen.st_mode)};
     // No O_CREAT: only what the init script made is written; O_NONBLOCK: a FIFO is never waited on.
     const int fd{::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (fd == -1) return util::Error{OpenFailureReason(path, errno)};

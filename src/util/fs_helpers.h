@@ -253,8 +253,9 @@ private:
 bool IsInPreparedDirectory(const fs::path& path);
 
 /**
- * Writes contents into what is at path, in place: opened O_WRONLY | O_NOFOLLOW | O_NONBLOCK |
- * O_NOCTTY without O_CREAT, used only when fstat shows a regular file of this user with one link
+ * Writes contents into what is at path, in place: anything but a regular file is refused before it
+ * is opened; opened O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY without O_CREAT, used only when
+ * fstat shows a regular file of this user with one link
  * ("it is a symbolic link", "it is not a regular file", "it is a directory", "it belongs to
  * another user", "it has more than one name"), given mode when set, truncated, written and synced.
  * A failure after the truncation leaves the file empty or short, never another file changed.
