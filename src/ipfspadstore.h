@@ -48,10 +48,11 @@ public:
         Stored,
         /** A record for the txid is held already; nothing changed. */
         AlreadyHeld,
-        /** The file could not be written (the reason is logged); memory is unchanged. */
+        /** The file could not be written; memory is unchanged. */
         NotWritten,
     };
-    PutResult Put(const IPFSPadRecord& record);
+    /** With NotWritten, write_error (when given) is set to why the file could not be written. */
+    PutResult Put(const IPFSPadRecord& record, std::string* write_error = nullptr);
     std::optional<IPFSPadRecord> Get(const uint256& txid) const;
     /** The record the pad-id index names: the one put last, after a load the one whose txid sorts last. */
     std::optional<IPFSPadRecord> GetByPadID(const otp::PadID& pad_id) const;
@@ -67,7 +68,7 @@ private:
     std::map<uint256, IPFSPadRecord> m_records;
     std::map<otp::PadID, uint256> m_by_pad_id;
 
-    bool SaveUnlocked();
+    util::Result<void> SaveUnlocked();
     void RebuildPadIndex();
     /** The txid of the held record with this pad id that sorts last, if any. */
     std::optional<uint256> LastTxidWithPadID(const otp::PadID& pad_id) const;

@@ -223,7 +223,9 @@ TEST(IPFSPadStore, FailedSavesLeaveMemoryAsAReloadWouldGiveIt)
     {
         const FileWritesFail fail;
         LogCapture capture;
-        EXPECT_EQ(store.Put(b), CIPFSPadStore::PutResult::NotWritten);
+        std::string why;
+        EXPECT_EQ(store.Put(b, &why), CIPFSPadStore::PutResult::NotWritten);
+        EXPECT_NE(why, "") << "the write's own failure";
         EXPECT_FALSE(store.Erase(a.txid));
     }
     EXPECT_FALSE(store.Get(b.txid));

@@ -101,7 +101,7 @@ class UserNamedFilesTest(FunctionalTest):
         if os.path.lexists(pads):
             os.rename(pads, aside)
         os.mkdir(pads)
-        not_written = (-20, "The pad could not be saved: the local pad store's file could not be written (see the debug log).")
+        not_written = (-20, "The pad could not be saved: the local pad store's file could not be written (it is a directory).")
         txid = "11" * 32
         for method in ("storeipfslinkencrypted", "buildipfscommitencrypted", "buildipfspertxcommit"):
             assert_equal(node.rpc_error(method, [txid, CID]), not_written, method)

@@ -387,7 +387,7 @@ TEST_F(IPFSCommitRPCTest, ExactlyOneOfCidOrPadIdAndThePadPath)
 TEST_F(IPFSCommitRPCTest, APadStoreThatCannotBeWrittenIsAnsweredAsSuchNotAsAHeldPad)
 {
     OpenPadStore();
-    const std::string not_written{"-20: The pad could not be saved: the local pad store's file could not be written (see the debug log)."};
+    const std::string not_written{"-20: The pad could not be saved: the local pad store's file could not be written (it is a symbolic link)."};
     ASSERT_TRUE(WriteRaw(NetDir() / "precious", "precious"));
     const fs::path pads{NetDir() / "ipfs_pads.dat"};
     fs::remove(pads);

@@ -514,7 +514,7 @@ TEST_F(IPFSRPCTest, StoreEncryptedWithAPadStoreThatCannotBeWrittenSaysSo)
     fs::create_directory(pads);
     const std::string store{"[\"" + TxidHex(1) + "\", \"" + kCidV0 + "\"]"};
     EXPECT_EQ(Outcome(Wire("storeipfslinkencrypted", store)),
-              "-20: The pad could not be saved: the local pad store's file could not be written (see the debug log).");
+              "-20: The pad could not be saved: the local pad store's file could not be written (it is a directory).");
     EXPECT_FALSE(Pads().Get(TxidHash(1)));
     EXPECT_FALSE(g_ipfs_link_db->GetEncryptedLinkForTx(TxidHash(1)));
     fs::remove(pads);
