@@ -32,6 +32,7 @@
 #include <tuple>
 #include <vector>
 
+#include <functional>
 #include <sys/stat.h>
 
 namespace {
@@ -283,6 +284,31 @@ TEST_F(ZlteRPCTest, DamagedKeyFilesFailWithTheirTexts)
     ASSERT_FALSE(query_error.empty());
     EXPECT_EQ(Outcome(Wire("getencryptionpubkey")), "-1: " + query_error);
     EXPECT_EQ(Decrypt("5a4c544501"), "-1: " + query_error);
+}
+
+TEST_F(ZlteRPCTest, ALinkFifoOrDirectoryAtTheKeyFileIsRefusedAndKept)
+{
+    const std::string key(32, '\x05');
+    ASSERT_TRUE(WriteRaw(m_dir.path() / "elsewhere.key", key));
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+    } cases[]{
+        {"link", [&](const fs::path& p) { fs::create_symlink(m_dir.path() / "elsewhere.key", p); }},
+        // Nobody writes it: a read that waited would never end.
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveKeyFiles();
+        c.plant(KeyFile());
+        const auto before{fs::symlink_status(KeyFile()).type()};
+        EXPECT_EQ(Outcome(Wire("getencryptionpubkey")), "-32603: Cannot open zlte.key");
+        EXPECT_EQ(fs::symlink_status(KeyFile()).type(), before);
+        fs::remove_all(KeyFile());
+    }
+    EXPECT_EQ(ReadRaw(m_dir.path() / "elsewhere.key"), key);
 }
 
 TEST_F(ZlteRPCTest, OpenAndCreateFailuresThroughTheSeam)
