@@ -165,7 +165,7 @@ template <typename Data>
 void DeserializeFileDB(const fs::path& path, Data&& data)
 {
     // A FIFO, device or link there is refused, never waited on or followed.
-    auto opened{OpenForReading(path)};
+    auto opened{OpenForReading(path, Readable::RegularFile, FinalLink::Refuse)};
     if (!opened) throw std::runtime_error{opened.error().original};
     AutoFile file{*opened};
     if (!file.HasFile()) throw DbNotFoundError{};

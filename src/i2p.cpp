@@ -315,7 +315,7 @@ void Session::CreateIfNotCreatedAlready()
         // The bridge answers a transient creation with the whole new private key.
         m_private_key = DecodePrivateKey(reply.GetValue("DESTINATION"));
     } else {
-        auto [read_ok, data]{ReadFileContents(m_key_file)};
+        auto [read_ok, data]{ReadFileContents(m_key_file, FinalLink::Refuse)};
         if (read_ok) {
             m_private_key.assign(data.begin(), data.end());
         } else if (KeyFileMissing(m_key_file)) {

@@ -127,6 +127,8 @@ SignalShutdownRequest& GetSignalShutdownRequest()
 
 /** The PID file this run made, held: only that file is removed at stop, never one put in its place. */
 std::optional<MadeFile> g_generated_pid;
+/** The PID file an init script prepared, written in place: emptied at stop, as it may not be removed. */
+PreparedFile g_prepared_pid;
 
 constexpr uint64_t DISK_TASK_EXTRA_BYTES{50 * 1024 * 1024};
 constexpr uint64_t LOG_RATE_LIMIT_BYTES{1024 * 1024};
@@ -208,10 +210,16 @@ void SignalThread(sigset_t signals)
 
 bool LockDataDirectory(const fs::path& dir, bool probe_only)
 {
-    switch (util::LockDirectory(dir, ".lock", probe_only)) {
+    std::string wrong_kind;
+    switch (util::LockDirectory(dir, ".lock", probe_only, &wrong_kind)) {
     case util::LockResult::Ok:
         return true;
     case util::LockResult::CannotWrite:
+        // The directory may well be writable: what is in the lock file's place is named instead.
+        if (!wrong_kind.empty()) {
+            return ReportInitError(tinyformat::FormatBilingual("Cannot lock directory '%s': '%s' is %s, where a regular file is expected.",
+                                                               fs::PathToUtf8String(dir), fs::PathToUtf8String(dir / ".lock"), wrong_kind));
+        }
         return ReportInitError(tinyformat::FormatBilingual("Cannot write to directory '%s'; check permissions.", fs::PathToUtf8String(dir)));
     case util::LockResult::CannotLock:
         return ReportInitError(tinyformat::FormatBilingual("Cannot obtain a lock on directory %s. %s is probably already running.",
@@ -223,6 +231,15 @@ bool LockDataDirectory(const fs::path& dir, bool probe_only)
 
 void RemovePidFile(const ArgsManager& args)
 {
+    if (g_prepared_pid.Held()) {
+        // The script's file stays for the script, which also removes it; a number left in it would
+        // name a process that is gone, and that the system may give to another.
+        if (auto emptied{g_prepared_pid.Empty()}; !emptied) {
+            LogWarning("Unable to empty PID file (%s): %s", fs::PathToUtf8String(PidFilePath(args)), util::ErrorString(emptied).original);
+        }
+        g_prepared_pid = PreparedFile{};
+        return;
+    }
     if (!g_generated_pid) return;
     const fs::path path{PidFilePath(args)};
     std::error_code error;
@@ -857,9 +874,18 @@ bool WritePidFile(const ArgsManager& args)
     const auto failed{[&path](const std::string& reason) {
         return ReportInitError(tinyformat::FormatBilingual("Unable to create the PID file '%s': %s", fs::PathToUtf8String(path), reason));
     }};
+    const std::string text{tinyformat::FormatToString("%d\n", getpid())};
+    // An init script's file for this user in a directory this process may not write (/run, say).
+    if (IsInPreparedDirectory(path)) {
+        // Its mode is the script's: others may be meant to read the number.
+        auto prepared{WriteIntoPreparedFile(path, text, std::nullopt)};
+        if (!prepared) return failed(prepared.error().original);
+        g_prepared_pid = std::move(*prepared);
+        return true;
+    }
     // Made afresh and moved into place: a link, FIFO, device or someone else's file at the path
     // (in a shared directory, say) is refused and left alone, never written through.
-    auto made{MakeFileWithContents(path, tinyformat::FormatToString("%d\n", getpid()))};
+    auto made{MakeFileWithContents(path, text)};
     if (!made) return failed(made.error().original);
     g_generated_pid = std::move(*made);
     return true;

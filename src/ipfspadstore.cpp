@@ -43,7 +43,7 @@ bool CIPFSPadStore::Load()
     return true;
 }
 
-bool CIPFSPadStore::SaveUnlocked()
+util::Result<void> CIPFSPadStore::SaveUnlocked()
 {
     return m_file.Save(static_cast<uint32_t>(m_records.size()), [&](HashingWriter<AutoFile>& out) {
         for (const auto& [txid, record] : m_records) out << record;
@@ -53,7 +53,7 @@ bool CIPFSPadStore::SaveUnlocked()
 bool CIPFSPadStore::Save()
 {
     const std::lock_guard lock{m_mutex};
-    return SaveUnlocked();
+    return bool{SaveUnlocked()};
 }
 
 void CIPFSPadStore::RebuildPadIndex()
@@ -70,14 +70,16 @@ std::optional<uint256> CIPFSPadStore::LastTxidWithPadID(const otp::PadID& pad_id
     return std::nullopt;
 }
 
-bool CIPFSPadStore::Put(const IPFSPadRecord& record)
+CIPFSPadStore::PutResult CIPFSPadStore::Put(const IPFSPadRecord& record, std::string* write_error)
 {
     const std::lock_guard lock{m_mutex};
-    if (m_records.contains(record.txid)) return false;
+    if (m_records.contains(record.txid)) return PutResult::AlreadyHeld;
     m_records.emplace(record.txid, record);
     auto [index, inserted] = m_by_pad_id.try_emplace(record.pad_id, record.txid);
     const std::optional<uint256> previous_entry{inserted ? std::nullopt : std::optional{std::exchange(index->second, record.txid)}};
-    if (SaveUnlocked()) return true;
+    const util::Result<void> saved{SaveUnlocked()};
+    if (saved) return PutResult::Stored;
+    if (write_error) *write_error = util::ErrorString(saved).original;
     // Memory must again equal the file: the older record keeps its place in the index.
     m_records.erase(record.txid);
     if (previous_entry) {
@@ -85,7 +87,7 @@ bool CIPFSPadStore::Put(const IPFSPadRecord& record)
     } else {
         m_by_pad_id.erase(index);
     }
-    return false;
+    return PutResult::NotWritten;
 }
 
 bool CIPFSPadStore::Erase(const uint256& txid)

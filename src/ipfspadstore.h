@@ -44,8 +44,15 @@ public:
     /** Set when the file failed its checks: the start-up error naming it. */
     std::optional<bilingual_str> UnreadableFileError() const;
 
-    /** False for a txid already held, or when the file cannot be written (memory then unchanged). */
-    bool Put(const IPFSPadRecord& record);
+    enum class PutResult {
+        Stored,
+        /** A record for the txid is held already; nothing changed. */
+        AlreadyHeld,
+        /** The file could not be written; memory is unchanged. */
+        NotWritten,
+    };
+    /** With NotWritten, write_error (when given) is set to why the file could not be written. */
+    PutResult Put(const IPFSPadRecord& record, std::string* write_error = nullptr);
     std::optional<IPFSPadRecord> Get(const uint256& txid) const;
     /** The record the pad-id index names: the one put last, after a load the one whose txid sorts last. */
     std::optional<IPFSPadRecord> GetByPadID(const otp::PadID& pad_id) const;
@@ -61,7 +68,7 @@ private:
     std::map<uint256, IPFSPadRecord> m_records;
     std::map<otp::PadID, uint256> m_by_pad_id;
 
-    bool SaveUnlocked();
+    util::Result<void> SaveUnlocked();
     void RebuildPadIndex();
     /** The txid of the held record with this pad id that sorts last, if any. */
     std::optional<uint256> LastTxidWithPadID(const otp::PadID& pad_id) const;

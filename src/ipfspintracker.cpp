@@ -54,9 +54,9 @@ bool CIPFSPinTracker::Load()
 
 bool CIPFSPinTracker::SaveUnlocked()
 {
-    return m_file.Save(static_cast<uint32_t>(m_pending.size()), [&](HashingWriter<AutoFile>& out) {
+    return bool{m_file.Save(static_cast<uint32_t>(m_pending.size()), [&](HashingWriter<AutoFile>& out) {
         for (const auto& [key, pin] : m_pending) out << pin;
-    });
+    })};
 }
 
 bool CIPFSPinTracker::Save()

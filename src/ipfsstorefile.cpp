@@ -50,7 +50,7 @@ IPFSStoreFile::LoadResult IPFSStoreFile::Load(const RecordReader& read_records)
     const std::string path_text{fs::PathToUtf8String(m_path)};
     m_load_failure.reset();
     // A FIFO, device or link there is refused, never waited on or followed.
-    const auto opened{OpenForReading(m_path)};
+    const auto opened{OpenForReading(m_path, Readable::RegularFile, FinalLink::Refuse)};
     if (opened && *opened == nullptr) return LoadResult::Absent;
     if (!opened) {
         // Anything else (a permission, a link, an I/O error) may hide a good file: keep it.
@@ -110,27 +110,28 @@ void IPFSStoreFile::RemoveStaleTemporaryFiles() const
     }
 }
 
-bool IPFSStoreFile::Save(uint32_t count, const RecordWriter& write_records)
+util::Result<void> IPFSStoreFile::Save(uint32_t count, const RecordWriter& write_records)
 {
+    const auto failed{[](std::string reason) { return util::Error{UntranslatedText(std::move(reason))}; }};
     if (m_load_failure) {
         LogInfo("%s not writing %s: it failed its checks when it was loaded", m_log_tag, fs::PathToUtf8String(m_path));
-        return false;
+        return failed("it failed its checks when it was loaded");
     }
     // Exclusive creation with mode 0600: a file already at the drawn name is neither truncated nor
     // used, and key material is never readable by others, whatever the umask.
     auto temp{CreateTemporaryFile(m_path, OWNER_ONLY_FILE_PERMS)};
     std::FILE* stream{temp ? temp->TakeStream() : nullptr};
     if (stream == nullptr) {
-        LogInfo("%s cannot open a temporary file for %s: %s", m_log_tag, fs::PathToUtf8String(m_path),
-                temp ? FormatSystemError(errno) : temp.error().original);
-        return false;
+        const std::string reason{temp ? FormatSystemError(errno) : temp.error().original};
+        LogInfo("%s cannot open a temporary file for %s: %s", m_log_tag, fs::PathToUtf8String(m_path), reason);
+        return failed(reason);
     }
     const fs::path temp_path{temp->Path()};
     (void)::fchmod(::fileno(stream), S_IRUSR | S_IWUSR);
     AutoFile file{stream};
-    auto discard = [&] {
+    auto discard = [&](std::string reason) -> util::Result<void> {
         file.Close();
-        return false;
+        return failed(std::move(reason));
     };
     try {
         HashingWriter<AutoFile> writer{file};
@@ -140,16 +141,16 @@ bool IPFSStoreFile::Save(uint32_t count, const RecordWriter& write_records)
         file << writer.GetHash();
     } catch (const std::exception& e) {
         LogInfo("%s serialise error: %s", m_log_tag, e.what());
-        return discard();
+        return discard(e.what());
     }
-    if (!file.Commit()) return discard();
+    if (!file.Commit()) return discard("the temporary file could not be synced");
     SyncDone(SyncStep::TemporaryFileCommitted, temp_path);
-    if (file.Close() != 0) return false;
+    if (file.Close() != 0) return failed("the temporary file could not be closed");
     if (auto placed{temp->Place()}; !placed) {
         LogInfo("%s cannot replace %s: %s", m_log_tag, fs::PathToUtf8String(m_path), placed.error().original);
-        return false;
+        return placed;
     }
     SyncDone(SyncStep::DirectoryCommitted, m_path.parent_path());
     SetOwnerOnlyPerms(m_path);
-    return true;
+    return {};
 }

@@ -8,6 +8,7 @@
 #include <hash.h>
 #include <streams.h>
 #include <util/fs.h>
+#include <util/result.h>
 #include <util/translation.h>
 
 #include <cstdint>
@@ -47,9 +48,9 @@ public:
     LoadResult Load(const RecordReader& read_records);
 
     /** Writes the header, count records through write_records and the checksum to a new temporary
-     *  file, commits it and renames it over the file; false (temporary file removed) on failure,
-     *  and always after a load that found the file unreadable. */
-    bool Save(uint32_t count, const RecordWriter& write_records);
+     *  file, commits it and renames it over the file; the reason (also logged, temporary file
+     *  removed) on failure, and always after a load that found the file unreadable. */
+    util::Result<void> Save(uint32_t count, const RecordWriter& write_records);
 
     /** After the last load found the file unreadable: why, for the start-up error. */
     const std::optional<std::string>& LoadFailure() const { return m_load_failure; }

@@ -493,7 +493,7 @@ std::string Logger::LevelNamesText()
     return "info, debug, trace";
 }
 
-bool Logger::StartLogging()
+util::Result<void> Logger::StartLogging()
 {
     std::lock_guard<std::mutex> lock{m_mutex};
     Assert(m_buffering);
@@ -501,10 +501,11 @@ bool Logger::StartLogging()
 
     if (m_print_to_file) {
         Assert(!m_file_path.empty());
-        // The operator may have made the name a link to the log's place; a FIFO or device there
-        // is refused, never waited on or written into.
-        const auto opened{OpenForAppending(m_file_path, FinalLink::Follow)};
-        if (!opened) return false;
+        // The operator's choice: a link to the log's place, a pipe, a FIFO a collector reads, or
+        // /dev/null. A FIFO without a reader fails at once, never waited on; another user's file
+        // is refused, as that user would read the log.
+        const auto opened{OpenForAppending(m_file_path, FinalLink::Follow, AppendTo::UserLog)};
+        if (!opened) return util::Error{opened.error()};
         m_fileout = *opened;
         // Unbuffered: each line reaches the file in one write, in order.
         std::setbuf(m_fileout, nullptr);
@@ -528,7 +529,7 @@ bool Logger::StartLogging()
     }
     m_cur_buffer_memusage = 0;
     if (m_print_to_console) std::fflush(stdout);
-    return true;
+    return {};
 }
 
 void Logger::StartWithoutOutput()
@@ -540,7 +541,7 @@ void Logger::StartWithoutOutput()
     }
     m_print_to_console = false;
     m_print_to_file = false;
-    StartLogging();
+    (void)StartLogging();
 }
 
 void Logger::ResetToBuffering()

@@ -7,6 +7,7 @@
 
 #include <tinyformat.h>
 #include <util/fs.h>
+#include <util/result.h>
 #include <util/source_location.h>
 #include <util/string.h>
 
@@ -246,8 +247,12 @@ public:
     static std::string LevelNamesText();
     bool ShrinkByDefault() const { return m_categories.load() == NONE; }
 
-    /** Opens the file (when printing to it) and replays the early buffer; false when the file cannot be opened. */
-    bool StartLogging();
+    /**
+     * Opens the file (when printing to it) and replays the early buffer; the reason ("it is not a
+     * regular file", "it belongs to another user", the system's text) when the file cannot be
+     * opened, and the logger keeps buffering.
+     */
+    util::Result<void> StartLogging();
     void StartWithoutOutput();
     /** Back to buffering: closes the file, drops callbacks and buffered lines. */
     void ResetToBuffering();

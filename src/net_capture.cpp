@@ -43,7 +43,7 @@ void WriteCapturedMessage(const CAddress& addr, const std::string& msg_type, std
         const fs::path path{dir / (is_incoming ? "msgs_recv.dat" : "msgs_sent.dat")};
         CreateDirectoriesIfMissing(dir);
         // Never through a link, never into a FIFO or device put at the name.
-        const auto opened{OpenForAppending(path)};
+        const auto opened{OpenForAppending(path, FinalLink::Refuse, AppendTo::RegularFile)};
         if (!opened) throw std::runtime_error{"Cannot open " + fs::PathToUtf8String(path) + ": " + opened.error().original};
         AutoFile file{*opened};
         file.write(std::as_bytes(std::span{record}));

@@ -325,7 +325,7 @@ TorController::TorController(const std::string& tor_control_center, const CServi
     : m_tor_control_center{tor_control_center}, m_conn{m_interrupt}, m_target{target}
 {
     const fs::path key_file{OnionKeyFilePath()};
-    const auto [read, content]{ReadFileContents(key_file)};
+    const auto [read, content]{ReadFileContents(key_file, FinalLink::Refuse)};
     if (read) {
         m_private_key = content;
         LogDebug(KXLog::TOR, "Reading cached private key from %s\n", PathForLog(key_file));
@@ -470,7 +470,7 @@ void TorController::protocolinfo_cb(TorControlConnection& conn, const TorControl
         LogDebug(KXLog::TOR, "Using SAFECOOKIE authentication, reading cookie authentication from %s\n", cookie_file);
         std::pair<bool, std::string> cookie{false, ""};
         try {
-            cookie = ReadFileContents(fs::PathFromUtf8String(cookie_file), TOR_COOKIE_SIZE);
+            cookie = ReadFileContents(fs::PathFromUtf8String(cookie_file), FinalLink::Follow, TOR_COOKIE_SIZE);
         } catch (const std::exception&) {
             // A path that is no UTF-8 names no file we can open.
         }

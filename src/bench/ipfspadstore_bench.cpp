@@ -57,7 +57,7 @@ void IPFSPadStorePutInto1000(benchmark::State& state)
     if (store.List().size() != next) state.SkipWithError("prefill not loaded");
     for (auto _ : state) {
         // Keep the store at 1,000 pads: put one, then take it out again untimed.
-        if (!store.Put(PadRecord(next))) state.SkipWithError("put failed");
+        if (store.Put(PadRecord(next)) != CIPFSPadStore::PutResult::Stored) state.SkipWithError("put failed");
         state.PauseTiming();
         store.Erase(PadRecord(next).txid);
         ++next;

@@ -172,7 +172,7 @@ std::optional<std::pair<bool, std::string>> ReadConfigFile(const fs::path& path,
     }
     // One byte more than allowed shows a file that is too large, also one that grew since.
     // The operator's own file: a link there is how many keep it elsewhere.
-    auto read{ReadFileContents(path, MAX_CONFIG_FILE_BYTES + 1, FinalLink::Follow)};
+    auto read{ReadFileContents(path, FinalLink::Follow, MAX_CONFIG_FILE_BYTES + 1)};
     if (read.second.size() > MAX_CONFIG_FILE_BYTES) {
         error = tinyformat::FormatToString("%s \"%s\" is larger than %d MiB.", kind, shown, MAX_CONFIG_FILE_BYTES >> 20);
         return std::nullopt;

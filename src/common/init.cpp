@@ -43,14 +43,23 @@ bool CheckSettingsFileWritable(const ArgsManager& args, std::vector<std::string>
 {
     fs::path path;
     args.SettingsFilePath(&path);
-    // Bytes, not text: nothing may be translated on the way back. Only a regular file is read;
-    // ReadSettingsFile has refused anything else already.
-    const auto [read, text]{ReadFileContents(path)};
+    // Bytes, not text: nothing may be translated on the way back. Only a regular file is read,
+    // never through a link: the file is replaced at its name.
+    const auto opened{OpenForReading(path, Readable::RegularFile, FinalLink::Refuse)};
+    if (opened && *opened == nullptr) return args.StoreSettingsFile(&errors);
+    std::string text;
+    bool read{bool{opened}};
+    if (read) {
+        char buffer[4096];
+        size_t got;
+        while ((got = std::fread(buffer, 1, sizeof(buffer), *opened)) > 0) text.append(buffer, got);
+        read = std::ferror(*opened) == 0;
+        std::fclose(*opened);
+    }
     if (!read) {
-        std::error_code ignored;
-        if (!fs::exists(fs::symlink_status(path, ignored))) return args.StoreSettingsFile(&errors);
         // The texts are those of a store's failures, so the user reads the same error either way.
-        errors.push_back(tinyformat::FormatToString("Failed reading settings file %s", fs::PathToUtf8String(path)));
+        errors.push_back(tinyformat::FormatToString("Failed reading settings file %s: %s", fs::PathToUtf8String(path),
+                                                    opened ? "read error" : util::ErrorString(opened).original));
         return false;
     }
     return common::WriteSettingsText(path, text, errors);
@@ -119,9 +128,10 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
                 fs::path corrupt_path{path};
                 corrupt_path += ".corrupt";
                 // Only a regular file is moved, over nothing but an earlier copy of this user's.
-                if (!MoveIntoPlace(path, corrupt_path)) {
+                if (const auto moved{MoveIntoPlace(path, corrupt_path)}; !moved) {
                     return ConfigError{ConfigErrorStatus::SETTINGS_WRITE_FAILED, tinyformat::FormatBilingual("Settings file could not be written"),
-                                       {tinyformat::FormatToString("Failed renaming settings file %s to %s\n", fs::PathToUtf8String(path), fs::PathToUtf8String(corrupt_path))}};
+                                       {tinyformat::FormatToString("Failed renaming settings file %s to %s: %s\n", fs::PathToUtf8String(path),
+                                                                   fs::PathToUtf8String(corrupt_path), util::ErrorString(moved).original)}};
                 }
                 LogWarning("Settings file %s could not be read and was moved to %s", fs::PathToUtf8String(path), fs::PathToUtf8String(corrupt_path));
             }

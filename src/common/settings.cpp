@@ -4,7 +4,9 @@
 #include <tinyformat.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
+#include <util/syserror.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace common {
@@ -114,7 +116,8 @@ bool WriteSettingsText(const fs::path& path, std::string_view text, std::vector<
     auto temp{CreateTemporaryFile(path)};
     std::FILE* file{temp ? temp->TakeStream() : nullptr};
     if (file == nullptr) {
-        errors.push_back(tinyformat::FormatToString("Error: Unable to open settings file %s for writing", fs::PathToUtf8String(path)));
+        const std::string reason{temp ? FormatSystemError(errno) : util::ErrorString(temp).original};
+        errors.push_back(tinyformat::FormatToString("Error: Unable to open settings file %s for writing: %s", fs::PathToUtf8String(path), reason));
         return false;
     }
     // Every step is checked: on a full disk a short file must not pass for a written one.
@@ -127,7 +130,8 @@ bool WriteSettingsText(const fs::path& path, std::string_view text, std::vector<
     }
     const fs::path temp_path{temp->Path()};
     if (auto placed{temp->Place()}; !placed) {
-        errors.push_back(tinyformat::FormatToString("Failed renaming settings file %s to %s\n", fs::PathToUtf8String(temp_path), fs::PathToUtf8String(path)));
+        errors.push_back(tinyformat::FormatToString("Failed renaming settings file %s to %s: %s\n", fs::PathToUtf8String(temp_path), fs::PathToUtf8String(path),
+                                                    util::ErrorString(placed).original));
         return false;
     }
     return true;
@@ -140,7 +144,7 @@ bool ReadSettingsJson(const fs::path& path, SettingsMap& values, std::vector<std
 
     const std::string path_text{fs::PathToUtf8String(path)};
     // Never waits on a FIFO nor follows a link: only a regular file is read.
-    const auto opened{OpenForReading(path)};
+    const auto opened{OpenForReading(path, Readable::RegularFile, FinalLink::Refuse)};
     if (!opened) {
         errors.push_back(tinyformat::FormatToString("Unable to read settings file %s: %s", path_text, opened.error().original));
         return false;

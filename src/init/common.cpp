@@ -158,8 +158,9 @@ bool StartLogging(const ArgsManager& args)
         // Before anything is written, so the start-up lines of this run are never cut.
         logger.ShrinkDebugFile();
     }
-    if (!logger.StartLogging()) {
-        return ReportInitError(UntranslatedText(tinyformat::FormatToString("Could not open debug log file %s", fs::PathToUtf8String(logger.m_file_path))));
+    if (const auto started{logger.StartLogging()}; !started) {
+        return ReportInitError(UntranslatedText(tinyformat::FormatToString("Could not open debug log file %s: %s", fs::PathToUtf8String(logger.m_file_path),
+                                                                           util::ErrorString(started).original)));
     }
     if (!logger.m_log_timestamps) {
         LogInfo("Startup time: %s", FormatIso8601DateTime(GetTimeSeconds()));

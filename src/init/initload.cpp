@@ -133,7 +133,7 @@ void StartInitLoadThread(node::NodeContext& node, std::vector<fs::path> import_f
             const fs::path path{node::ShouldPersistMempool(args) ? node::MempoolPath(args) : fs::path{}};
             node::LoadMempool(*pool, path, chainstate,
                               {.use_current_time = false, .apply_fee_delta_priority = true,
-                               .apply_unbroadcast_set = true});
+                               .apply_unbroadcast_set = true, .final_link = FinalLink::Refuse});
             pool->MarkLoadTried(!chainman.m_interrupt);
         }
     }};

@@ -212,7 +212,7 @@ Obfuscation BlockManager::InitBlocksdirXorKey(const Options& opts)
     const fs::path xor_key_path{opts.blocks_dir / "xor.dat"};
     if (fs::exists(xor_key_path)) {
         // A stored key always wins: the files were masked with it.
-        const auto opened{OpenForReading(xor_key_path)};
+        const auto opened{OpenForReading(xor_key_path, Readable::RegularFile, FinalLink::Refuse)};
         if (!opened) throw std::runtime_error{tinyformat::FormatToString("Unable to read XOR key file %s: %s", fs::PathToUtf8String(xor_key_path), opened.error().original)};
         AutoFile xor_key_file{*opened};
         xor_key_file.read(key);

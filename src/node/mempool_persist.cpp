@@ -200,8 +200,10 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainstate& active
                  const MempoolAcceptFn& accept)
 {
     if (load_path.empty()) return false;
-    // A FIFO, device or link there is skipped, never waited on (the stop would wait too) or followed.
-    auto opened{opts.fopen_function ? util::Result<std::FILE*>{opts.fopen_function(load_path, "rb")} : OpenForReading(load_path)};
+    // A FIFO or device there is skipped, never waited on (the stop would wait too); a link is
+    // followed only to a file the caller named.
+    auto opened{opts.fopen_function ? util::Result<std::FILE*>{opts.fopen_function(load_path, "rb")}
+                                    : OpenForReading(load_path, Readable::RegularFile, opts.final_link)};
     AutoFile file{opened ? *opened : nullptr};
     if (!file.HasFile()) {
         if (opened) {

@@ -7,6 +7,7 @@
 
 #include <primitives/transaction.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
 
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,8 @@ struct ImportMempoolOptions {
     bool use_current_time{false};
     bool apply_fee_delta_priority{true};
     bool apply_unbroadcast_set{true};
+    /** Follow for a file the caller named (importmempool); the node's own mempool.dat refuses a link. */
+    FinalLink final_link{FinalLink::Refuse};
 };
 
 /** "-persistmempool", default true. */

@@ -91,7 +91,7 @@ std::optional<uint256> ReadSnapshotBaseBlockhash(fs::path chaindir)
                    fs::PathToUtf8String(chaindir), fs::PathToUtf8String(path));
         return std::nullopt;
     }
-    auto opened{OpenForReading(path)};
+    auto opened{OpenForReading(path, Readable::RegularFile, FinalLink::Refuse)};
     AutoFile file{opened ? *opened : nullptr};
     if (!file.HasFile()) {
         LogWarning("[snapshot] failed to open base blockhash file for reading: %s", fs::PathToUtf8String(path));

@@ -89,7 +89,7 @@ bool openConfigurationFile()
     const fs::path path{globalArgs.GetConfigFilePath()};
     // Appending creates a missing file and leaves an existing one as it is; the operator's link
     // is followed, a FIFO or device is refused, never waited on.
-    const auto file{OpenForAppending(path, FinalLink::Follow)};
+    const auto file{OpenForAppending(path, FinalLink::Follow, AppendTo::RegularFile)};
     if (!file) return false;
     if (std::fclose(*file) != 0) return false;
     return QDesktopServices::openUrl(QUrl::fromLocalFile(pathToText(path)));

@@ -179,7 +179,7 @@ namespace {
 /** Whether a flock on the lock file would succeed now; asked before taking it, whose failures are logged. */
 bool dataDirectoryLockLooksFree(const fs::path& dir)
 {
-    const util::Result<std::FILE*> file{OpenForAppending(dir / ".lock")};
+    const util::Result<std::FILE*> file{OpenForAppending(dir / ".lock", FinalLink::Refuse, AppendTo::RegularFile)};
     if (!file) return true;
     const bool free{::flock(::fileno(*file), LOCK_EX | LOCK_NB) == 0};
     std::fclose(*file);

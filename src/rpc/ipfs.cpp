@@ -248,8 +248,14 @@ RPCMethod storeipfslinkencrypted()
             pad_record.timestamp = GetTimeSeconds();
             const auto lock{LockPadAndLinkWrites()};
             // The pad goes first: a link whose pad failed to save could never be read back.
-            if (!pads->Put(pad_record)) {
+            std::string write_error;
+            switch (pads->Put(pad_record, &write_error)) {
+            case CIPFSPadStore::PutResult::Stored:
+                break;
+            case CIPFSPadStore::PutResult::AlreadyHeld:
                 throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "A pad already exists for this txid in the local store.");
+            case CIPFSPadStore::PutResult::NotWritten:
+                throw MakeJSONRPCErrorObject(RPC_DATABASE_ERROR, PadNotWrittenText(write_error));
             }
             if (!db.StoreEncryptedLinkForTx(txid, pad_record.pad_id, pad_record.encrypted_cid, description)) {
                 pads->Erase(txid);
@@ -349,6 +355,11 @@ std::unique_lock<std::mutex> LockPadAndLinkWrites()
 {
     static std::mutex pad_and_link_writes;
     return std::unique_lock{pad_and_link_writes};
+}
+
+std::string PadNotWrittenText(const std::string& write_error)
+{
+    return "The pad could not be saved: the local pad store's file could not be written (" + write_error + ").";
 }
 
 UniValue IPFSLinkToJSON(const CIPFSLinkRecord& record)

@@ -25,6 +25,8 @@ UniValue IPFSEncryptedLinkToJSON(const CIPFSEncryptedLinkRecord& record, const s
  *  of a txid and its encrypted link change together: a link that exists has its pad, and a store
  *  that answered is complete or undone. Never held across a daemon request. */
 [[nodiscard]] std::unique_lock<std::mutex> LockPadAndLinkWrites();
+/** The answer (-20) to a pad the store could not write, with why its file could not be written. */
+std::string PadNotWrittenText(const std::string& write_error);
 
 // Commitment builders and pad carriers (rpc/ipfs_commit.cpp).
 RPCMethod exportipfspad();

@@ -51,6 +51,7 @@ const std::string kInvalidPadBlob{"Invalid pad blob (bad magic, checksum, or pad
 const std::string kPadBlobOutOfRange{"Invalid pad blob (field sizes or description out of range)."};
 const std::string kPadExistsHere{"A pad already exists for this txid in the local store."};
 
+
 /** Zeroes a buffer that held a pad when the scope ends, whichever way it ends. */
 class WipeOnExit
 {
@@ -73,10 +74,19 @@ CIPFSPadStore& EnsurePadStore()
 
 /** The lock is released before the caller throws or asks the daemon anything. */
 template <typename Write>
-bool WithPadAndLinkWritesLocked(Write write)
+auto WithPadAndLinkWritesLocked(Write write)
 {
     const auto lock{LockPadAndLinkWrites()};
     return write();
+}
+
+/** Stores record, or answers why not: held already, or the store's file not written (and why). */
+void PutOrThrow(CIPFSPadStore& pads, const IPFSPadRecord& record, const std::string& already_held)
+{
+    std::string write_error;
+    const CIPFSPadStore::PutResult result{WithPadAndLinkWritesLocked([&] { return pads.Put(record, &write_error); })};
+    if (result == CIPFSPadStore::PutResult::AlreadyHeld) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, already_held);
+    if (result == CIPFSPadStore::PutResult::NotWritten) throw MakeJSONRPCErrorObject(RPC_DATABASE_ERROR, PadNotWrittenText(write_error));
 }
 
 [[noreturn]] void ThrowInvalid(const std::string& message)
@@ -137,7 +147,7 @@ EncryptedCid EncryptWithFreshPad(CIPFSPadStore& pads, const uint256& txid, const
     record.pad_id = otp::ComputePadID(record.pad);
     record.txid = txid;
     record.timestamp = GetTimeSeconds();
-    if (!WithPadAndLinkWritesLocked([&] { return pads.Put(record); })) ThrowInvalid(kPadExistsHere);
+    PutOrThrow(pads, record, kPadExistsHere);
     return {record.pad_id, record.encrypted_cid};
 }
 
@@ -421,7 +431,7 @@ RPCMethod importipfspad()
             const WipeOnExit wipe_pad{record.pad};
             if (!ReadPadBlob(*bytes, record)) ThrowInvalid(kInvalidPadBlob);
             if (!HasUsableFields(record)) ThrowInvalid(kPadBlobOutOfRange);
-            if (!WithPadAndLinkWritesLocked([&] { return pads.Put(record); })) ThrowInvalid("A pad already exists for this txid locally.");
+            PutOrThrow(pads, record, "A pad already exists for this txid locally.");
 
             const ReplayedPins replayed{ReplayPendingPins(record.pad_id)};
             UniValue result{UniValue::VOBJ};

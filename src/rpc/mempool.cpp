@@ -893,6 +893,7 @@ RPCMethod importmempool()
                 .use_current_time = option("use_current_time", true),
                 .apply_fee_delta_priority = option("apply_fee_delta_priority", false),
                 .apply_unbroadcast_set = option("apply_unbroadcast_set", false),
+                .final_link = FinalLink::Follow,
             };
             if (!node::LoadMempool(mempool, load_path, chainstate, std::move(opts))) {
                 throw MakeJSONRPCErrorObject(RPC_MISC_ERROR, "Unable to import mempool file, see debug log for details.");

@@ -585,6 +585,8 @@ RPCMethod createauthoritypqkey()
             if (!generated) Fail(RPC_INTERNAL_ERROR, "SLH-DSA key generation failed");
             const auto wipe_secret{[&] { WipeMemory(secret.data(), secret.size()); }};
 
+            // What a killed earlier call for this file left; one still being written stays.
+            RemoveStaleTemporaryFiles(path);
             // Made under a fresh name and linked into place without replacing: an entry that
             // appeared since the check above is left alone, and the name never shows a partial key.
             auto temp{CreateTemporaryFile(path, OWNER_ONLY_FILE_PERMS)};

@@ -125,6 +125,8 @@ fs::path AuthCookieFilePath()
 namespace {
 /** The cookie file this process made, held: only that one is removed at stop. */
 std::optional<MadeFile> g_auth_cookie_file;
+/** The cookie file an init script prepared, written in place: emptied at stop, as it may not be removed. */
+PreparedFile g_prepared_cookie_file;
 /** More than a cookie line ever needs: only the first line is used. */
 constexpr size_t MAX_COOKIE_FILE_BYTES{4096};
 } // namespace
@@ -145,6 +147,26 @@ AuthCookieResult GenerateAuthCookie(const std::optional<fs::perms>& cookie_perms
     if (cookie_path.empty()) {
         wipe();
         return AuthCookieResult::Disabled;
+    }
+    // An init script's file for this user in a directory this process may not write: written in
+    // place, owner-only (or as -rpccookieperms says) whatever mode the script gave it.
+    if (IsInPreparedDirectory(cookie_path)) {
+        auto prepared{WriteIntoPreparedFile(cookie_path, contents, cookie_perms.value_or(OWNER_ONLY_FILE_PERMS))};
+        WipeMemory(contents.data(), contents.size());
+        if (!prepared) {
+            LogWarning("Unable to open cookie authentication file %s for writing: %s", fs::PathToUtf8String(cookie_path), util::ErrorString(prepared).original);
+            wipe();
+            return AuthCookieResult::Error;
+        }
+        g_prepared_cookie_file = std::move(*prepared);
+        g_auth_cookie_written = true;
+        LogInfo("Generated RPC authentication cookie %s", fs::PathToUtf8String(cookie_path));
+        std::error_code error;
+        LogInfo("Permissions used for cookie: %s", PermissionsToText(fs::status(cookie_path, error).permissions()));
+        user = kAuthCookieUser;
+        password = hex;
+        wipe();
+        return AuthCookieResult::Ok;
     }
     // Made afresh (0600) beside the cookie and moved into place: a link or FIFO at the name is
     // refused, never written through. Written by descriptor, so no stdio buffer keeps a copy.
@@ -189,8 +211,9 @@ AuthCookieResult ReadAuthCookie(std::string& cookie_out)
 {
     const fs::path path{AuthCookieFilePath()};
     if (path.empty()) return AuthCookieResult::Disabled;
-    // Only a regular file is read: a FIFO or link there must not hold up the client.
-    const auto [read, text]{ReadFileContents(path, MAX_COOKIE_FILE_BYTES)};
+    // The user's file (-rpccookiefile, or the node's beside -datadir): a link is followed, only a
+    // regular file is read, so a FIFO there never holds up the client.
+    const auto [read, text]{ReadFileContents(path, FinalLink::Follow, MAX_COOKIE_FILE_BYTES)};
     if (!read) return AuthCookieResult::Error;
     cookie_out = text.substr(0, text.find('\n'));
     return AuthCookieResult::Ok;
@@ -198,6 +221,14 @@ AuthCookieResult ReadAuthCookie(std::string& cookie_out)
 
 void DeleteAuthCookie()
 {
+    if (g_prepared_cookie_file.Held()) {
+        // The script's file stays; the secret in it does not outlive the server.
+        if (auto emptied{g_prepared_cookie_file.Empty()}; !emptied) {
+            LogWarning("Unable to empty cookie authentication file %s: %s", fs::PathToUtf8String(AuthCookieFilePath()), util::ErrorString(emptied).original);
+        }
+        g_prepared_cookie_file = PreparedFile{};
+        return;
+    }
     if (!g_auth_cookie_written || !g_auth_cookie_file) return;
     // Only the file this run made: one put in its place is someone else's.
     const fs::path path{AuthCookieFilePath()};

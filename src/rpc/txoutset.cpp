@@ -273,7 +273,7 @@ void ReconsiderInterruptedSnapshotRollback(ChainstateManager& chainman, const fs
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return;
     // Only a regular file is read: a FIFO there must not hold up the start.
-    std::string text{ReadFileContents(path, 1024).second};
+    std::string text{ReadFileContents(path, FinalLink::Refuse, 1024).second};
     text = text.substr(0, text.find('\n'));
     const std::optional<uint256> hash{uint256::FromHex(text)};
     bool reconsidered{false};
@@ -514,8 +514,9 @@ RPCMethod loadtxoutset()
             ChainstateManager& chainman{EnsureNodeChainman(node)};
             const fs::path path{MakeConfigPathAbsolute(EnsureNodeArgs(node), fs::PathFromUtf8String(request.params[0].GetStr()), /*net_specific=*/true)};
 
-            // A FIFO, device or link there is refused, never waited on or followed.
-            auto opened{OpenForReading(path)};
+            // The caller's path: a link is followed to the snapshot, a FIFO or device there is
+            // refused, never waited on.
+            auto opened{OpenForReading(path, Readable::RegularFile, FinalLink::Follow)};
             AutoFile file{opened ? *opened : nullptr};
             if (!file.HasFile()) {
                 throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Couldn't open file " + fs::PathToUtf8String(path) + " for reading.");

@@ -7,6 +7,7 @@
 #include <crypto/hex_base.h>
 #include <crypto/mlkem.h>
 #include <key.h>
+#include <logging.h>
 #include <pubkey.h>
 #include <random.h>
 #include <rpc/protocol.h>
@@ -20,11 +21,13 @@
 #include <util/strencodings.h>
 #include <zlte.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -93,6 +96,33 @@ bool CreateKeyFile(const ZlteKeyFileOps& ops, const fs::path& path, const std::s
     return true;
 }
 
+/** Whether file_name is "<name>.<16 hex digits>.tmp", a temporary TemporaryPath made for name. */
+bool IsTemporaryOf(const std::string& file_name, const std::string& name)
+{
+    constexpr size_t RANDOM_DIGITS{16};
+    if (file_name.size() != name.size() + 1 + RANDOM_DIGITS + 4 || !file_name.starts_with(name + ".") || !file_name.ends_with(".tmp")) return false;
+    const std::string_view digits{std::string_view{file_name}.substr(name.size() + 1, RANDOM_DIGITS)};
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+/**
+ * Removes the temporaries a killed write of the key file left beside it. Run under the key-file
+ * mutex, so none of this process's writes is between its steps; a temporary another process still
+ * holds (its lock taken when it was created) stays.
+ */
+void RemoveAbandonedKeyTemporaries(const fs::path& path)
+{
+    const std::string name{path.filename().native()};
+    std::error_code ec;
+    for (fs::directory_iterator it{path.parent_path(), ec}, end; !ec && it != end; it.increment(ec)) {
+        if (!IsTemporaryOf(it->path().filename().native(), name)) continue;
+        if (RemoveAbandonedTemporaryFile(it->path())) LogInfo("Removed %s, left by an interrupted write of %s", fs::PathToUtf8String(it->path().filename()), name);
+    }
+}
+
+/** The key files (by path) whose temporaries this process has looked for once. */
+std::set<std::string> g_swept_key_files;
+
 /**
  * Fills out from the key file, or creates the file with the bytes make_new puts into out. Held
  * under the key-file mutex from the existence test to the end of the write.
@@ -104,7 +134,10 @@ void LoadOrCreateKeyFile(const char* file_name, std::span<unsigned char> out, Ma
     const std::string name{file_name};
     std::lock_guard lock{g_key_files_mutex};
     const ZlteKeyFileOps& ops{g_key_file_ops};
-    if (ops.exists(path)) return ReadKeyFile(ops, path, name, out);
+    const bool exists{ops.exists(path)};
+    // Once per run, and before every write: a kill after the link leaves a temporary beside a whole file.
+    if (!exists || g_swept_key_files.insert(path.native()).second) RemoveAbandonedKeyTemporaries(path);
+    if (exists) return ReadKeyFile(ops, path, name, out);
     make_new(out);
     if (!CreateKeyFile(ops, path, name, out)) {
         WipeMemory(out.data(), out.size());
@@ -287,7 +320,7 @@ ZlteKeyFileOps DefaultZlteKeyFileOps()
     ops.exists = [](const fs::path& path) { return fs::exists(path); };
     // A FIFO, device or link at the key file's name is refused, never waited on or followed.
     ops.open_for_reading = [](const fs::path& path) {
-        const auto fd{OpenDescriptorForReading(path)};
+        const auto fd{OpenDescriptorForReading(path, Readable::RegularFile, FinalLink::Refuse)};
         return OpenUnbuffered(fd ? *fd : -1, "rb");
     };
     ops.create_new = [](const fs::path& path) {

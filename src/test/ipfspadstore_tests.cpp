@@ -75,8 +75,8 @@ TEST(IPFSPadStore, FileHoldsHeaderRecordsInTxidOrderAndChecksum)
         CIPFSPadStore store{d.dir.path()};
         ASSERT_TRUE(store.Save());
         EXPECT_EQ(ReadRaw(d.file), AsText(HexBytes(EMPTY_FILE_HEX)));
-        ASSERT_TRUE(store.Put(Record(0x02, 0xb0, "second")));
-        ASSERT_TRUE(store.Put(Record(0x01, 0xa0, "")));
+        ASSERT_EQ(store.Put(Record(0x02, 0xb0, "second")), CIPFSPadStore::PutResult::Stored);
+        ASSERT_EQ(store.Put(Record(0x01, 0xa0, "")), CIPFSPadStore::PutResult::Stored);
     }
     EXPECT_EQ(ReadRaw(d.file), WithChecksum(Header("ZPS1", 1, 2) + RecordBytes(Record(0x01, 0xa0, "")) + RecordBytes(Record(0x02, 0xb0, "second"))));
     EXPECT_EQ(NamesIn(d.dir.path()), std::set<std::string>{"ipfs_pads.dat"});
@@ -139,7 +139,7 @@ TEST(IPFSPadStore, DamagedFileIsNeverWrittenAndOpeningNamesIt)
     {
         CIPFSPadStore store{d.dir.path()};
         ASSERT_TRUE(store.UnreadableFileError());
-        EXPECT_FALSE(store.Put(Record(0x02, 0xa0)));
+        EXPECT_EQ(store.Put(Record(0x02, 0xa0)), CIPFSPadStore::PutResult::NotWritten);
         EXPECT_FALSE(store.Save());
         EXPECT_FALSE(store.Get(Txid(0x02)));
     }
@@ -169,7 +169,7 @@ TEST(IPFSPadStore, StaleTemporaryFilesGoWhenTheStoreOpens)
         PadDir d;
         {
             CIPFSPadStore store{d.dir.path()};
-            ASSERT_TRUE(store.Put(Record(0x01, 0xa0)));
+            ASSERT_EQ(store.Put(Record(0x01, 0xa0)), CIPFSPadStore::PutResult::Stored);
         }
         if (damaged) {
             ASSERT_TRUE(WriteRaw(d.file, "ZPS1 damaged"));
@@ -196,7 +196,7 @@ TEST(IPFSPadStore, OpenFailureOtherThanMissingIsTreatedAsDamage)
         LogCapture capture;
         CIPFSPadStore store{d.dir.path()};
         EXPECT_TRUE(store.UnreadableFileError());
-        EXPECT_FALSE(store.Put(Record(0x01, 0xa0)));
+        EXPECT_EQ(store.Put(Record(0x01, 0xa0)), CIPFSPadStore::PutResult::NotWritten);
         lines = capture.lines();
     }
     ASSERT_GE(lines.size(), 2u);
@@ -213,17 +213,19 @@ TEST(IPFSPadStore, FailedSavesLeaveMemoryAsAReloadWouldGiveIt)
     const IPFSPadRecord a{Record(0x01, 0xa0, "a")};
     IPFSPadRecord b{Record(0x02, 0xa0, "b")};
     ASSERT_EQ(a.pad_id, b.pad_id);
-    ASSERT_TRUE(store.Put(a));
+    ASSERT_EQ(store.Put(a), CIPFSPadStore::PutResult::Stored);
     const std::string saved{ReadRaw(d.file)};
     const auto saved_time{fs::last_write_time(d.file)};
 
-    EXPECT_FALSE(store.Put(Record(0x01, 0xc0, "again")));
+    EXPECT_EQ(store.Put(Record(0x01, 0xc0, "again")), CIPFSPadStore::PutResult::AlreadyHeld);
     EXPECT_FALSE(store.Erase(Txid(0x09)));
     EXPECT_EQ(fs::last_write_time(d.file), saved_time);
     {
         const FileWritesFail fail;
         LogCapture capture;
-        EXPECT_FALSE(store.Put(b));
+        std::string why;
+        EXPECT_EQ(store.Put(b, &why), CIPFSPadStore::PutResult::NotWritten);
+        EXPECT_NE(why, "") << "the write's own failure";
         EXPECT_FALSE(store.Erase(a.txid));
     }
     EXPECT_FALSE(store.Get(b.txid));
@@ -244,8 +246,8 @@ TEST(IPFSPadStore, SharedPadIdIndexFollowsPutsReloadsAndErases)
     const IPFSPadRecord b{Record(0x02, 0xa0, "b")};
     {
         CIPFSPadStore store{d.dir.path()};
-        ASSERT_TRUE(store.Put(b));
-        ASSERT_TRUE(store.Put(a));
+        ASSERT_EQ(store.Put(b), CIPFSPadStore::PutResult::Stored);
+        ASSERT_EQ(store.Put(a), CIPFSPadStore::PutResult::Stored);
         // The record put last.
         EXPECT_EQ(store.GetByPadID(a.pad_id), a);
     }
@@ -260,7 +262,7 @@ TEST(IPFSPadStore, SharedPadIdIndexFollowsPutsReloadsAndErases)
     }
     {
         CIPFSPadStore store{d.dir.path()};
-        ASSERT_TRUE(store.Put(a));
+        ASSERT_EQ(store.Put(a), CIPFSPadStore::PutResult::Stored);
         EXPECT_EQ(store.GetByPadID(a.pad_id), a);
         // Erasing the one it names moves it to the other record.
         ASSERT_TRUE(store.Erase(a.txid));
@@ -302,7 +304,7 @@ TEST(IPFSPadStore, HolderIsEmptyUntilOpenedAndReplacedByTheNextOpen)
     PadDir second;
     OpenIPFSPadStore(first.dir.path());
     ASSERT_NE(GetIPFSPadStore(), nullptr);
-    ASSERT_TRUE(GetIPFSPadStore()->Put(Record(0x01, 0xa0)));
+    ASSERT_EQ(GetIPFSPadStore()->Put(Record(0x01, 0xa0)), CIPFSPadStore::PutResult::Stored);
     OpenIPFSPadStore(second.dir.path());
     ASSERT_NE(GetIPFSPadStore(), nullptr);
     EXPECT_FALSE(GetIPFSPadStore()->Get(Txid(0x01)));

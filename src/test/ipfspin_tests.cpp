@@ -131,7 +131,7 @@ TEST(IPFSPinNotConfigured, WithoutAnEndpointNothingStartsAndEveryCallIsEmpty)
     OpenIPFSPadStore(dir.path());
     OpenZltSiteIndex(dir.path());
     const PadCase pad{MakePad(NumberedCid(1), 34)};
-    ASSERT_TRUE(GetIPFSPadStore()->Put(PadRecord(pad, 1)));
+    ASSERT_EQ(GetIPFSPadStore()->Put(PadRecord(pad, 1)), CIPFSPadStore::PutResult::Stored);
     CScheduler scheduler;
     ValidationSignals signals{std::make_unique<SerialTaskRunner>(scheduler)};
     {
@@ -250,7 +250,7 @@ TEST_F(IPFSPinTest, UnheldPadIsQueuedAndPinnedOnceImported)
     EXPECT_EQ(pending[0], (CIPFSPendingPin{pad.pad_id, pad.encrypted, 0, anchor, 12, 1'700'000'000}));
     EXPECT_TRUE(kubo.Targets().empty());
 
-    ASSERT_TRUE(GetIPFSPadStore()->Put(PadRecord(pad, 4)));
+    ASSERT_EQ(GetIPFSPadStore()->Put(PadRecord(pad, 4)), CIPFSPadStore::PutResult::Stored);
     EXPECT_TRUE(TryPinEncryptedNow(pad.pad_id, pad.encrypted, context + " (replayed)"));
     EXPECT_EQ(log.Count("[IPFSPin] " + context + " (replayed): pinned CID " + Text(NumberedCid(5)) + " (pad " + pad_hex + ")"), 1U);
     EXPECT_EQ(kubo.PinnedArgs(), std::vector<std::string>{Text(NumberedCid(5))});
@@ -266,7 +266,7 @@ TEST_F(IPFSPinTest, HeldPadsArePinnedOrLoggedButNeverQueued)
     // The daemon refuses this one: the held pad's entry is still not queued.
     const PadCase refused{MakePad(NumberedCid(3), 34)};
     unsigned char txid_number{1};
-    for (const PadCase* pad : std::vector<const PadCase*>{&good, &longer, &garbage, &refused}) ASSERT_TRUE(GetIPFSPadStore()->Put(PadRecord(*pad, txid_number++)));
+    for (const PadCase* pad : std::vector<const PadCase*>{&good, &longer, &garbage, &refused}) ASSERT_EQ(GetIPFSPadStore()->Put(PadRecord(*pad, txid_number++)), CIPFSPadStore::PutResult::Stored);
     longer.encrypted.resize(34);
     kubo.SetRule([&](const std::string& target) { return target.ends_with(Text(NumberedCid(3))) ? FakeKubo::Error() : FakeKubo::Ok(); });
 
@@ -593,7 +593,7 @@ TEST_F(IPFSPinTest, PadImportPinsWhileBlocksAreDelivered)
 {
     OpenIPFSPadStore(dir.path());
     const PadCase pad{MakePad(NumberedCid(500), 34)};
-    ASSERT_TRUE(GetIPFSPadStore()->Put(PadRecord(pad, 1)));
+    ASSERT_EQ(GetIPFSPadStore()->Put(PadRecord(pad, 1)), CIPFSPadStore::PutResult::Stored);
     StartService();
     constexpr int ROUNDS{20};
     auto importer{std::async(std::launch::async, [&] {

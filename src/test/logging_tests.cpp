@@ -9,6 +9,8 @@
 
 #include <bit>
 #include <fcntl.h>
+#include <iostream>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <chrono>
 #include <string>
@@ -593,25 +595,51 @@ TEST(LogShrinkDebugFile, ThroughTheOperatorsLinkTheTargetShrinksAndTheLinkStays)
     EXPECT_TRUE(TemporariesIn(dir.path() / "logs").empty());
 }
 
-TEST(LogStart, AFifoOrDeviceAtTheLogIsRefusedWithoutWaitingAndALinkIsFollowed)
+TEST(LogStart, TheUsersPipeFifoOrDeviceTakesTheLogAndARefusalSaysWhy)
 {
     TempDir dir;
     KXLog::Logger logger;
     logger.m_log_timestamps = false;
     logger.m_print_to_file = true;
-    const fs::path fifo{dir.path() / "debug.fifo"};
+    const auto error_of{[](const util::Result<void>& result) { return result ? std::string{} : result.error().original; }};
+
+    // A FIFO nobody reads fails at once, and the logger keeps buffering.
+    const fs::path fifo{dir.path() / "collector.fifo"};
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // Without a reader, and with one (then the open itself would succeed).
-    for (const bool reader : {false, true}) {
-        const int fd{reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1};
-        logger.m_file_path = fifo;
-        logger.ShrinkDebugFile();
-        EXPECT_FALSE(logger.StartLogging()) << reader;
-        if (fd != -1) ::close(fd);
-    }
-    logger.m_file_path = "/dev/null";
+    logger.m_file_path = fifo;
+    logger.LogPrintStrLocked("early", SourceLocation{__func__}, KXLog::ALL, Level::Info, false);
     logger.ShrinkDebugFile();
-    EXPECT_FALSE(logger.StartLogging());
+    EXPECT_EQ(error_of(logger.StartLogging()), "it is a FIFO without a reader");
+
+    // With a collector reading, the buffered line and a live one reach it; nothing is shrunk.
+    const int reader{::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    ASSERT_NE(reader, -1);
+    logger.ShrinkDebugFile();
+    ASSERT_TRUE(logger.StartLogging());
+    logger.LogPrintStrLocked("live", SourceLocation{__func__}, KXLog::ALL, Level::Info, false);
+    char got[64]{};
+    const ssize_t n{::read(reader, got, sizeof(got) - 1)};
+    EXPECT_EQ(std::string(got, n > 0 ? static_cast<size_t>(n) : 0), "\n\n\n\n\nearly\nlive\n");
+    logger.ResetToBuffering();
+    ::close(reader);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+
+    // A pipe, as /dev/stdout is under a supervisor, and a character device.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    for (const fs::path& path : {fs::path{"/proc/self/fd"} / std::to_string(pipe_fds[1]), fs::path{"/dev/null"}}) {
+        SCOPED_TRACE(path.native());
+        logger.m_file_path = path;
+        logger.ShrinkDebugFile();
+        ASSERT_TRUE(logger.StartLogging()) << error_of(logger.StartLogging());
+        logger.LogPrintStrLocked("to the pipe", SourceLocation{__func__}, KXLog::ALL, Level::Info, false);
+        logger.ResetToBuffering();
+    }
+    char piped[64]{};
+    const ssize_t p{::read(pipe_fds[0], piped, sizeof(piped) - 1)};
+    EXPECT_EQ(std::string(piped, p > 0 ? static_cast<size_t>(p) : 0), "\n\n\n\n\nto the pipe\n");
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
 
     // The operator's link is the log's place.
@@ -622,6 +650,21 @@ TEST(LogStart, AFifoOrDeviceAtTheLogIsRefusedWithoutWaitingAndALinkIsFollowed)
     ASSERT_TRUE(logger.StartLogging());
     EXPECT_EQ(ReadRaw(dir.path() / "real.log"), "earlier\n\n\n\n\n\nline\n");
     EXPECT_TRUE(fs::is_symlink(logger.m_file_path));
+    logger.ResetToBuffering();
+
+    // A directory, and another user's file, which that user would read.
+    logger.m_file_path = dir.path();
+    EXPECT_EQ(error_of(logger.StartLogging()), "it is a directory");
+    if (::geteuid() != 0) {
+        std::cout << "[  NOTE    ] another user's file case skipped: only root can give a file away\n";
+        return;
+    }
+    const fs::path theirs{dir.path() / "theirs.log"};
+    ASSERT_TRUE(WriteRaw(theirs, "theirs\n"));
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    logger.m_file_path = theirs;
+    EXPECT_EQ(error_of(logger.StartLogging()), "it belongs to another user");
+    EXPECT_EQ(ReadRaw(theirs), "theirs\n");
 }
 
 #line 12 "./net"

@@ -89,6 +89,10 @@ bilingual_str OpenFailureReason(const fs::path& path, int err)
         return KindReason(st.st_mode);
     }
     if (err == EISDIR) return Reason("it is a directory");
+    // A file of someone else's that this process may not open, in a shared folder such as /tmp.
+    if (err == EACCES && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid()) {
+        return Reason("it belongs to another user");
+    }
     return UntranslatedText(FormatSystemError(err));
 }
 
@@ -534,7 +538,7 @@ util::Result<std::FILE*> OpenForUpdating(const fs::path& path, FinalLink final_l
     return RegularFileStream(path, fd, "rb+");
 }
 
-util::Result<std::FILE*> OpenForAppending(const fs::path& path, FinalLink final_link, fs::perms mode)
+util::Result<std::FILE*> OpenForAppending(const fs::path& path, FinalLink final_link, AppendTo append_to, fs::perms mode)
 {
     const int flags{O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (final_link == FinalLink::Refuse ? O_NOFOLLOW : 0)};
     bilingual_str refused;
@@ -544,10 +548,97 @@ util::Result<std::FILE*> OpenForAppending(const fs::path& path, FinalLink final_
         const int err{errno};
         struct stat st{};
         // Followed, a link to a FIFO without a reader fails as the FIFO does.
-        if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return util::Error{KindReason(st.st_mode)};
+        if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            if (append_to == AppendTo::UserLog && S_ISFIFO(st.st_mode)) return util::Error{Reason("it is a FIFO without a reader")};
+            return util::Error{KindReason(st.st_mode)};
+        }
         return util::Error{OpenFailureReason(path, err)};
     }
-    return RegularFileStream(path, fd, "a");
+    if (append_to == AppendTo::RegularFile) return RegularFileStream(path, fd, "a");
+    struct stat st{};
+    const bool stated{::fstat(fd, &st) == 0};
+    const int err{errno};
+    util::Result<void> accepted;
+    if (!stated) {
+        accepted = util::Error{UntranslatedText(FormatSystemError(err))};
+    } else if (S_ISREG(st.st_mode)) {
+        // Whoever owns the file reads what the node logs (its wallets' names among it).
+        if (st.st_uid != ::geteuid()) accepted = util::Error{Reason("it belongs to another user")};
+    } else if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        accepted = util::Error{KindReason(st.st_mode)};
+    }
+    // A pipe whose reader lags then holds the writer, as a log collector expects, instead of losing lines.
+    if (accepted && !MakeBlocking(fd)) accepted = util::Error{UntranslatedText(FormatSystemError(errno))};
+    if (!accepted) {
+        ::close(fd);
+        return util::Error{accepted.error()};
+    }
+    return StreamOf(path, fd, "a");
+}
+
+PreparedFile::PreparedFile(PreparedFile&& other) noexcept : m_fd{other.m_fd}
+{
+    other.m_fd = -1;
+}
+
+PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd != -1) ::close(m_fd);
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+PreparedFile::~PreparedFile()
+{
+    if (m_fd != -1) ::close(m_fd);
+}
+
+util::Result<void> PreparedFile::Empty()
+{
+    if (m_fd == -1) return util::Error{Reason("it is not the file this process wrote")};
+    if (::ftruncate(m_fd, 0) != 0 || ::fsync(m_fd) != 0) return util::Error{UntranslatedText(FormatSystemError(errno))};
+    return {};
+}
+
+bool IsInPreparedDirectory(const fs::path& path)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    // AT_EACCESS: the effective user's rights, the ones a create would be judged by.
+    if (::faccessat(AT_FDCWD, DirectoryOf(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0) return false;
+    return errno == EACCES || errno == EPERM || errno == EROFS;
+}
+
+util::Result<PreparedFile> WriteIntoPreparedFile(const fs::path& path, std::string_view contents, std::optional<fs::perms> mode)
+{
+    // A device is never opened: opening one for writing may act on it.
+    struct stat seen{};
+    if (::lstat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) return util::Error{KindReason(seen.st_mode)};
+    // No O_CREAT: only what the init script made is written; O_NONBLOCK: a FIFO is never waited on.
+    const int fd{::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (fd == -1) return util::Error{OpenFailureReason(path, errno)};
+    PreparedFile prepared;
+    prepared.m_fd = fd;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return util::Error{UntranslatedText(FormatSystemError(errno))};
+    if (!S_ISREG(st.st_mode)) return util::Error{KindReason(st.st_mode)};
+    if (st.st_uid != ::geteuid()) return util::Error{Reason("it belongs to another user")};
+    // Another name of the file may be anyone's file that was linked here to have it overwritten.
+    if (st.st_nlink != 1) return util::Error{Reason("it has more than one hard link")};
+    if (!MakeBlocking(fd)) return util::Error{UntranslatedText(FormatSystemError(errno))};
+    if (mode && ::fchmod(fd, static_cast<mode_t>(*mode & fs::perms::mask)) != 0) return util::Error{UntranslatedText(FormatSystemError(errno))};
+    if (::ftruncate(fd, 0) != 0) return util::Error{UntranslatedText(FormatSystemError(errno))};
+    while (!contents.empty()) {
+        const ssize_t written{::write(fd, contents.data(), contents.size())};
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return util::Error{UntranslatedText(FormatSystemError(written < 0 ? errno : ENOSPC))};
+        contents.remove_prefix(static_cast<size_t>(written));
+    }
+    if (::fsync(fd) != 0) return util::Error{UntranslatedText(FormatSystemError(errno))};
+    return prepared;
 }
 
 namespace {
@@ -660,7 +751,7 @@ int FileDescriptorLimit(int wanted)
 int64_t FileSizeUpTo(const char* utf8_path, int64_t max_bytes)
 {
     // Only a regular file has a size to report: a FIFO or device would block or never end.
-    const auto fd{OpenDescriptorForReading(fs::PathFromUtf8String(utf8_path))};
+    const auto fd{OpenDescriptorForReading(fs::PathFromUtf8String(utf8_path), Readable::RegularFile, FinalLink::Refuse)};
     if (!fd || *fd == -1) return 0;
     struct stat st{};
     const int64_t size{::fstat(*fd, &st) == 0 ? std::min<int64_t>(st.st_size, std::max<int64_t>(max_bytes, 0)) : 0};
@@ -702,8 +793,22 @@ std::mutex g_dir_locks_mutex;
 std::map<std::string, std::unique_ptr<fsbridge::ExclusiveFileLock>> g_dir_locks;
 } // namespace
 
+namespace {
+/** What is at a name where a regular file is wanted, in words: "a FIFO", "a directory"... */
+std::string KindName(mode_t mode)
+{
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+} // namespace
+
 namespace util {
-LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_name, bool probe_only)
+LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_name, bool probe_only, std::string* wrong_kind)
 {
     const fs::path lockfile_path{directory / lockfile_name};
     const std::string key{fs::PathToUtf8String(lockfile_path)};
@@ -715,8 +820,12 @@ LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_nam
 
         // Appending creates a missing lock file and never changes an existing one; a FIFO, device
         // or link there is no lock file.
-        const auto file{OpenForAppending(lockfile_path)};
-        if (!file) return LockResult::CannotWrite;
+        const auto file{OpenForAppending(lockfile_path, FinalLink::Refuse, AppendTo::RegularFile)};
+        if (!file) {
+            struct stat st{};
+            if (wrong_kind && ::lstat(lockfile_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) *wrong_kind = KindName(st.st_mode);
+            return LockResult::CannotWrite;
+        }
         std::fclose(*file);
 
         auto file_lock{std::make_unique<fsbridge::ExclusiveFileLock>(lockfile_path)};

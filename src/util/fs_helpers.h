@@ -34,16 +34,72 @@ inline constexpr fs::perms DEFAULT_FILE_PERMS{OWNER_ONLY_FILE_PERMS | fs::perms:
 // Every name the node did not just create is opened one of three ways, all below:
 //   made      CreateTemporaryFile, then TemporaryFile::Place (WriteFileContents for a whole
 //             text): written under a fresh name, then moved into place; never writes into what
-//             is at the final name and never follows a link;
-//   read      OpenForReading: never blocks, never follows a final link, used only when fstat
-//             shows a regular file (devices and FIFOs only for a caller that accepts them);
-//   appended  OpenForAppending: logs; a final link is followed only where the user asked for it
-//             (the debug log), and a FIFO or device is refused.
+//             is at the final name and never follows a link. The one exception is a file an
+//             init script prepared for this user in a directory this process may not write
+//             (WriteIntoPreparedFile): written in place;
+//   read      OpenForReading: never blocks, used only when fstat shows a regular file (devices
+//             and FIFOs only for a caller that accepts them); a final link is followed for a
+//             path the user named and refused for the names the node makes in its directories;
+//   appended  OpenForAppending: logs; a final link is followed only where the user named the
+//             file (the debug log), which may then also be a pipe, a FIFO with a reader or a
+//             character device.
 //   updated   OpenForUpdating: read and written in place (the block files); never blocks, used
 //             only when fstat shows a regular file; a missing file is made only exclusively.
 // Every descriptor is close-on-exec. Errors are the reason alone, for the caller to put after the
 // file's name: "it is a symbolic link", "it is a directory", "it is not a regular file", "it
-// already exists" or the system's text.
+// belongs to another user", "it already exists" or the system's text.
+//
+// The sites, and whether the name is the user's (a final link followed) or the node's own (a link
+// refused). Every read and append names its FinalLink; a new site is added here.
+//   read, user-named (FinalLink::Follow)
+//     common/config.cpp          -conf and -includeconf
+//     node/blockimport.cpp       -loadblock (devices and FIFOs too)
+//     util/asmap.cpp             -asmap
+//     rpc/mempool.cpp            importmempool's file (node/mempool_persist.cpp opens it)
+//     rpc/txoutset.cpp           loadtxoutset's snapshot
+//     rpc/request.cpp            the cookie a client reads (zeltar-cli, -rpccookiefile)
+//     torcontrol.cpp             the cookie Tor names in its answer: Tor's file, only read
+//     logging.cpp                -debuglogfile, read to shrink it
+//     flatfile.cpp               block and undo files (-blocksdir may lead anywhere)
+//     wallet/wallet_lifecycle.cpp  restorewallet's backup
+//     wallet/db.cpp, wallet/migrate.cpp  wallet.dat, which the user may have moved and linked
+//                                (listwalletdir, loadwallet, migratewallet, the legacy reader)
+//     wallet/zltm_builder.cpp    -minerauthoritypqkeyfile
+//     qt/walletframe.cpp         the PSBT file the user picks
+//   read, node-made (FinalLink::Refuse)
+//     addrdb.cpp                 peers.dat, anchors.dat
+//     node/mempool_persist.cpp   mempool.dat at its own name, at start-up
+//     policy/fees/block_policy_estimator.cpp  fee_estimates.dat
+//     common/settings.cpp, common/init.cpp    settings.json (-settings names its place: replaced there)
+//     node/blockstorage.cpp      the blocks directory's xor key
+//     node/utxo_snapshot.cpp     a snapshot chainstate's base block hash
+//     rpc/txoutset.cpp           the snapshot roll-back marker
+//     rpc/zlte.cpp               zlte.key
+//     torcontrol.cpp             the onion service's private key
+//     i2p.cpp                    the I2P private key
+//     ipfsstorefile.cpp          the IPFS stores (pads, pins)
+//     wallet/wallet_migration_procedure.cpp  the migration's record
+//     qt/zeltar.cpp              Qt's own settings store: a FIFO, directory or device there ends the
+//                                start; Qt reads and writes what is left
+//   appended
+//     logging.cpp                -debuglogfile, user-named: Follow, AppendTo::UserLog
+//     qt/guiutil_desktop.cpp     the configuration file the GUI opens for editing, user-named: Follow
+//     util/ocsf_log.cpp          logs/zeltard-events.jsonl in the data directory: Refuse
+//     net_capture.cpp            -capturemessages files: Refuse
+//     util/fs_helpers.cpp        the data directory's .lock: Refuse
+//   updated
+//     flatfile.cpp               block and undo files: Follow
+//   made (a link at the final name is never followed)
+//     addrdb.cpp, policy/fees/block_policy_estimator.cpp, node/mempool_persist.cpp (savemempool
+//     too), common/settings.cpp, node/blockstorage.cpp, rpc/txoutset.cpp (dumptxoutset, the
+//     marker), rpc/minerregistry.cpp (createauthoritypqkey), rpc/zlte.cpp (the zlte keys, linked
+//     into place), torcontrol.cpp, i2p.cpp, ipfsstorefile.cpp, logging.cpp (the shrunk log),
+//     wallet/*, qt/* (files the user saves: CSV exports, QR images, PSBTs, backups, and the
+//     options reset's guisettings.ini.bak, owner-only); init.cpp (the PID file) and rpc/request.cpp
+//     (the cookie) are written in place when an init script prepared them (WriteIntoPreparedFile).
+// No way opens, replaces or sweeps a file SQLite holds open in this process (a loaded wallet's
+// database or journal, util/sqlite_open_files.h): closing any descriptor of it would drop the
+// wallet's locks.
 
 /** Every temporary's name starts with this, so a later run can tell what an earlier one left. */
 inline constexpr std::string_view TEMPORARY_FILE_PREFIX{".zeltar-tmp-"};
@@ -173,6 +229,47 @@ util::Result<MadeFile> MakeFileWithContents(const fs::path& final_path, std::str
                                             fs::perms mode = DEFAULT_FILE_PERMS, IfExists if_exists = IfExists::Replace);
 
 /**
+ * A file an init script prepared for this user, written in place by WriteIntoPreparedFile. Holds
+ * the descriptor it was written through, so that Empty acts on that file, whatever is at its name
+ * by then. Move-only; empty when default-made.
+ */
+class PreparedFile
+{
+public:
+    PreparedFile() = default;
+    PreparedFile(PreparedFile&& other) noexcept;
+    PreparedFile& operator=(PreparedFile&& other) noexcept;
+    PreparedFile(const PreparedFile&) = delete;
+    PreparedFile& operator=(const PreparedFile&) = delete;
+    ~PreparedFile();
+
+    bool Held() const { return m_fd != -1; }
+    /** Truncates the file to nothing and syncs it: what a stop leaves in a file it may not remove. */
+    util::Result<void> Empty();
+
+private:
+    friend util::Result<PreparedFile> WriteIntoPreparedFile(const fs::path&, std::string_view, std::optional<fs::perms>);
+    int m_fd{-1};
+};
+
+/**
+ * Whether path is to be written in place (WriteIntoPreparedFile) instead of made: its directory
+ * refuses this process new entries (EACCES, EPERM, EROFS) and something is at path. A missing or
+ * writable directory, or nothing at path, is false: the made way then gives the reason.
+ */
+bool IsInPreparedDirectory(const fs::path& path);
+
+/**
+ * Writes contents into what is at path, in place: anything but a regular file is refused before it
+ * is opened; opened O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY without O_CREAT, used only when
+ * fstat shows a regular file of this user with one link
+ * ("it is a symbolic link", "it is not a regular file", "it is a directory", "it belongs to
+ * another user", "it has more than one name"), given mode when set, truncated, written and synced.
+ * A failure after the truncation leaves the file empty or short, never another file changed.
+ */
+util::Result<PreparedFile> WriteIntoPreparedFile(const fs::path& path, std::string_view contents, std::optional<fs::perms> mode);
+
+/**
  * Removes the temporary at path when no writer holds it any more (see TemporaryFile): a regular
  * file of this user, never a link's target, and only when its flock is free at once, so a copy
  * that another thread or process is still writing stays. True when it was removed.
@@ -204,10 +301,11 @@ util::Result<void> RemoveFileIfSame(const fs::path& path, const MadeFile& made);
 /** Removes the regular file at path; nothing there is success; a link or anything else there is refused and left alone. */
 util::Result<void> RemoveRegularFile(const fs::path& path);
 
-/** Whether a final symbolic link at a name read or appended to is followed. */
+/** Whether a final symbolic link at a name read or appended to is followed (see the table of sites). */
 enum class FinalLink {
+    /** The names the node makes and replaces in its own directories. */
     Refuse,
-    /** Only where the user named the file and may have set the link up as its place (the debug log, -conf). */
+    /** A path the user named (an option, an RPC argument, a client's cookie), where a link may be the file's place. */
     Follow,
 };
 
@@ -225,11 +323,9 @@ enum class Readable {
  * else is refused ("it is a symbolic link", "it is a directory", "it is not a regular file")
  * unless accepted. -1 (success) when nothing is at path, a dangling followed link included.
  */
-util::Result<int> OpenDescriptorForReading(const fs::path& path, Readable readable = Readable::RegularFile,
-                                           FinalLink final_link = FinalLink::Refuse);
+util::Result<int> OpenDescriptorForReading(const fs::path& path, Readable readable, FinalLink final_link);
 /** OpenDescriptorForReading as an "rb" stream; null (success) when nothing is at path. */
-util::Result<std::FILE*> OpenForReading(const fs::path& path, Readable readable = Readable::RegularFile,
-                                        FinalLink final_link = FinalLink::Refuse);
+util::Result<std::FILE*> OpenForReading(const fs::path& path, Readable readable, FinalLink final_link);
 
 /**
  * Opens path to read and write in place ("rb+" stream): O_RDWR | O_NONBLOCK | O_NOCTTY |
@@ -238,15 +334,28 @@ util::Result<std::FILE*> OpenForReading(const fs::path& path, Readable readable 
  * path: null (success), or with create a new file made with mode before the umask, exclusively,
  * so a link there (a dangling one too) is refused ("it is a symbolic link"), never followed.
  */
-util::Result<std::FILE*> OpenForUpdating(const fs::path& path, FinalLink final_link = FinalLink::Refuse,
-                                         bool create = false, fs::perms mode = DEFAULT_FILE_PERMS);
+util::Result<std::FILE*> OpenForUpdating(const fs::path& path, FinalLink final_link, bool create = false,
+                                         fs::perms mode = DEFAULT_FILE_PERMS);
+
+/** What OpenForAppending takes besides a regular file. */
+enum class AppendTo {
+    /** A regular file only (the node's own logs and captures, the lock file). */
+    RegularFile,
+    /**
+     * The debug log as the user set it up: a regular file of this user ("it belongs to another
+     * user" otherwise, as that user would read the node's log), an open pipe (/dev/stdout under a
+     * supervisor), a FIFO with a reader or a character device (/dev/null).
+     */
+    UserLog,
+};
 
 /**
  * Opens path to append ("a" stream), created with mode when missing: opened O_NONBLOCK, so a
- * FIFO is never waited on, and used only when fstat shows a regular file ("it is not a regular
- * file" for a FIFO or device, "it is a directory"); blocking mode again once accepted.
+ * FIFO without a reader fails at once ("it is not a regular file") and is never waited on; then
+ * used only when fstat shows what append_to takes ("it is not a regular file" for a FIFO or
+ * device, "it is a directory"); blocking mode again once accepted.
  */
-util::Result<std::FILE*> OpenForAppending(const fs::path& path, FinalLink final_link = FinalLink::Refuse,
+util::Result<std::FILE*> OpenForAppending(const fs::path& path, FinalLink final_link, AppendTo append_to,
                                           fs::perms mode = DEFAULT_FILE_PERMS);
 
 /**
@@ -284,8 +393,12 @@ enum class LockResult {
     CannotWrite = 1,
     CannotLock = 2,
 };
-/** Takes (or with probe_only, only tests) the exclusive lock on directory / lockfile_name. */
-LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_name, bool probe_only = false);
+/**
+ * Takes (or with probe_only, only tests) the exclusive lock on directory / lockfile_name. When
+ * CannotWrite is due to something other than a regular file at the lock file's name, wrong_kind
+ * (when given) is set to what it is: "a symbolic link", "a directory", "a FIFO", "a character device"...
+ */
+LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_name, bool probe_only = false, std::string* wrong_kind = nullptr);
 } // namespace util
 
 /** Gives up this process's lock on directory / lockfile_name, if it holds one. */

@@ -115,7 +115,7 @@ void FileSink::Emit(const OCSFEvent& event)
 
     std::lock_guard<std::mutex> lock{m_mutex};
     // Never through a link, never into a FIFO or device put at the name.
-    const auto opened{OpenForAppending(m_path)};
+    const auto opened{OpenForAppending(m_path, FinalLink::Refuse, AppendTo::RegularFile)};
     if (!opened) {
         LogInfo("[OCSF] FileSink: open failed for %s: %s", fs::PathToUtf8String(m_path), opened.error().original);
         return;

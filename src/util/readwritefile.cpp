@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdio>
 
-std::pair<bool, std::string> ReadFileContents(const fs::path& filename, size_t maxsize, FinalLink final_link)
+std::pair<bool, std::string> ReadFileContents(const fs::path& filename, FinalLink final_link, size_t maxsize)
 {
     const auto opened{OpenForReading(filename, Readable::RegularFile, final_link)};
     if (!opened || *opened == nullptr) return {false, ""};

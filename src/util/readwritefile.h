@@ -14,10 +14,10 @@
 /**
  * (true, the file's first maxsize bytes), or (false, "") when it is missing, cannot be read or is
  * not a regular file (a FIFO or device there is never opened; a final link is followed only
- * with FinalLink::Follow).
+ * with FinalLink::Follow, for a path the user named).
  */
-std::pair<bool, std::string> ReadFileContents(const fs::path& filename, size_t maxsize = std::numeric_limits<size_t>::max(),
-                                              FinalLink final_link = FinalLink::Refuse);
+std::pair<bool, std::string> ReadFileContents(const fs::path& filename, FinalLink final_link,
+                                              size_t maxsize = std::numeric_limits<size_t>::max());
 
 /**
  * Replaces the file with data, owner-only (0600): made under a temporary name beside it,

@@ -193,7 +193,7 @@ enum class RecordState {
 RecordState ReadRecord(const fs::path& path, const std::string& wallet_name, RunRecord& record)
 {
     // A FIFO put under the record's name is never waited on: only a regular file is read.
-    const util::Result<int> opened{OpenDescriptorForReading(path)};
+    const util::Result<int> opened{OpenDescriptorForReading(path, Readable::RegularFile, FinalLink::Refuse)};
     if (!opened || *opened == -1) return RecordState::NONE;
     const int fd{*opened};
     struct stat st{};

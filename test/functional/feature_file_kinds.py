@@ -22,18 +22,23 @@ LINK, FIFO, DIRECTORY, DEVICE = "link", "FIFO", "directory", "device node"
 REASONS = {LINK: "it is a symbolic link", FIFO: "it is not a regular file", DIRECTORY: "it is a directory",
            DEVICE: "it is not a regular file"}
 PRECIOUS = bytes((i * 7) % 256 for i in range(1400))
+# The lock file's refusal names what is there instead; the debug log's, a FIFO without its reader.
+LOCK_KINDS = {LINK: "a symbolic link", DIRECTORY: "a directory", FIFO: "a FIFO", DEVICE: "a character device"}
+DEBUG_LOG_REASONS = {DIRECTORY: REASONS[DIRECTORY], FIFO: "it is a FIFO without a reader"}
 
 # Files read at the start that it cannot do without: (path in the network directory, the text that
 # names it, from the path and the reason). The text is looked for in standard error and the log.
 REQUIRED = [
-    ("peers.dat", lambda path, reason: f"Invalid or corrupt peers.dat ({reason})"),
-    ("settings.json", lambda path, reason: f"Unable to read settings file {path}: {reason}"),
-    ("zeltard.pid", lambda path, reason: f"Unable to create the PID file '{path}': {reason}"),
-    ("blocks/xor.dat", lambda path, reason: f"Unable to read XOR key file {path}: {reason}"),
-    ("ipfs_pads.dat", lambda path, reason: f"failed its checks (load error: cannot open {path}: {reason})"),
-    (".cookie", lambda path, reason: f"Unable to open cookie authentication file {path} for writing"),
-    (".lock", lambda path, reason: "Cannot write to directory"),
-    ("debug.log", lambda path, reason: f"Could not open debug log file {path}"),
+    ("peers.dat", lambda path, reason, kind: f"Invalid or corrupt peers.dat ({reason})"),
+    ("settings.json", lambda path, reason, kind: f"Unable to read settings file {path}: {reason}"),
+    ("zeltard.pid", lambda path, reason, kind: f"Unable to create the PID file '{path}': {reason}"),
+    ("blocks/xor.dat", lambda path, reason, kind: f"Unable to read XOR key file {path}: {reason}"),
+    ("ipfs_pads.dat", lambda path, reason, kind: f"failed its checks (load error: cannot open {path}: {reason})"),
+    (".cookie", lambda path, reason, kind: f"Unable to open cookie authentication file {path} for writing"),
+    (".lock", lambda path, reason, kind: f"Cannot lock directory '{os.path.dirname(path)}': '{path}' is {LOCK_KINDS[kind]}, where a regular file is expected."),
+    # A FIFO nobody reads and a directory; the operator's link and device are taken (below, and
+    # in feature_user_named_files).
+    ("debug.log", lambda path, reason, kind: f"Could not open debug log file {path}: {DEBUG_LOG_REASONS[kind]}"),
 ]
 # Files read at the start that may be missing: the line that tells it was skipped.
 OPTIONAL = [
@@ -143,14 +148,14 @@ class FileKindsTest(FunctionalTest):
         for name, text in REQUIRED:
             path = os.path.join(node.net_dir, name)
             for kind in self.kinds:
-                # The debug log follows its link by the operator's choice: tested below.
-                if name == "debug.log" and kind == LINK:
+                # The debug log follows its link and takes a device by the operator's choice: tested below.
+                if name == "debug.log" and kind in (LINK, DEVICE):
                     continue
                 aside = self.set_aside(path)
                 planted = self.plant(kind, path)
                 code, out, err = node.run_to_exit(timeout=START_WITHIN)
                 assert_equal(code, 1, f"exit code, {kind} at {name}")
-                assert_in(text(path, REASONS[kind]), err + self.log_if_a_file(node), f"{kind} at {name}")
+                assert_in(text(path, REASONS[kind], kind), err + self.log_if_a_file(node), f"{kind} at {name}")
                 assert_equal(self.identity(path), planted, f"the {kind} at {name} is left as it was")
                 assert_equal(temporaries_in(node.net_dir), [], f"temporaries after the {kind} at {name}")
                 self.put_back(path, aside)

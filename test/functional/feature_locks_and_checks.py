@@ -26,12 +26,13 @@ class LocksTest(FunctionalTest):
         assert_equal(err, f"Error: Cannot obtain a lock on directory {blocks_dir}. Zeltar Core is probably already running.\n")
         assert_equal(first.stop()[0], 0)
 
-        # Runs as root in CI, so permissions cannot make the lock file unusable: a directory can.
+        # A directory at the lock file's name: the directory itself is writable, so the entry is named.
         blocked = self.add_node(name="blocked")
         os.makedirs(os.path.join(blocked.net_dir, ".lock"))
         code, _, err = blocked.run_to_exit()
         assert_equal(code, 1, "unopenable lock file")
-        assert_equal(err, f"Error: Cannot write to directory '{blocked.net_dir}'; check permissions.\n")
+        lock = os.path.join(blocked.net_dir, ".lock")
+        assert_equal(err, f"Error: Cannot lock directory '{blocked.net_dir}': '{lock}' is a directory, where a regular file is expected.\n")
 
 
 if __name__ == "__main__":

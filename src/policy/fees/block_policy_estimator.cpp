@@ -437,7 +437,7 @@ CBlockPolicyEstimator::CBlockPolicyEstimator(const fs::path& estimates_path, boo
 
     const std::string path_text{fs::PathToUtf8String(estimatesPath)};
     // Optional: a FIFO, device or link there is skipped, never waited on or followed.
-    const auto opened{OpenForReading(estimatesPath)};
+    const auto opened{OpenForReading(estimatesPath, Readable::RegularFile, FinalLink::Refuse)};
     if (!opened) {
         LogWarning("Fee estimation file %s not read: %s. Continue anyway.", path_text, opened.error().original);
         return;

@@ -320,7 +320,10 @@ TEST_F(ArgsPathsTest, StoreReplacesDurablyAndKeepsTheOldFileOnFailure)
         const auto type{fs::symlink_status(path).type()};
         errors.clear();
         EXPECT_FALSE(args.StoreSettingsFile(&errors)) << what;
-        EXPECT_EQ(errors, std::vector<std::string>{"Error: Unable to open settings file " + fs::PathToUtf8String(path) + " for writing"}) << what;
+        const std::string reason{what == std::string_view{"directory"} ? "it is a directory"
+                                 : what == std::string_view{"FIFO"}    ? "it is not a regular file"
+                                                                       : "it is a symbolic link"};
+        EXPECT_EQ(errors, std::vector<std::string>{"Error: Unable to open settings file " + fs::PathToUtf8String(path) + " for writing: " + reason}) << what;
         EXPECT_EQ(fs::symlink_status(path).type(), type) << what;
     }
     EXPECT_EQ(ReadRaw(m_dir.path() / "target"), "precious");

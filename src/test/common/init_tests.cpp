@@ -254,7 +254,7 @@ TEST_F(InitConfigTest, SettingsWriteFailures)
     ASSERT_TRUE(error);
     EXPECT_EQ(error->status, ConfigErrorStatus::SETTINGS_WRITE_FAILED);
     EXPECT_EQ(error->message.original, "Settings file could not be written");
-    EXPECT_EQ(error->details, std::vector<std::string>{"Failed renaming settings file " + Text(settings) + " to " + Text(settings) + ".corrupt\n"});
+    EXPECT_EQ(error->details, std::vector<std::string>{"Failed renaming settings file " + Text(settings) + " to " + Text(settings) + ".corrupt: it is a directory\n"});
 
     // A readable file that cannot be replaced is reported as before, and left as it was.
     const std::string stored{R"({"rpcport": 5})"};
@@ -267,7 +267,7 @@ TEST_F(InitConfigTest, SettingsWriteFailures)
         {"full disk", [&] { full_disk.emplace(0); }, "Failed writing settings file " + Text(settings)},
         // Another user's file, in a shared folder say, is never replaced.
         {"another user's file", [&] { ASSERT_EQ(::chown(settings.c_str(), 65534, 65534), 0); },
-         "Error: Unable to open settings file " + Text(settings) + " for writing"},
+         "Error: Unable to open settings file " + Text(settings) + " for writing: it belongs to another user"},
     };
     for (const auto& c : readable_cases) {
         if (c.name == "another user's file" && ::geteuid() != 0) continue; // only root gives a file away
@@ -283,6 +283,51 @@ TEST_F(InitConfigTest, SettingsWriteFailures)
         EXPECT_EQ(ReadRaw(settings), stored) << c.name;
         EXPECT_TRUE(TemporariesIn(m_default).empty()) << c.name;
     }
+}
+
+TEST_F(InitConfigTest, ALinkAtTheSettingsFileIsRefusedWithTheReasonOnEveryPath)
+{
+    const fs::path settings{m_default / "settings.json"};
+    const fs::path target{m_default / "elsewhere.json"};
+    const std::string read_error{"Unable to read settings file " + Text(settings) + ": it is a symbolic link"};
+    const struct {
+        std::string name;
+        // Empty: no question asked (zeltard); else the answer to it (zeltar-qt: abort or reset).
+        std::optional<bool> abort;
+        ConfigErrorStatus status;
+        std::string message, detail;
+    } cases[]{
+        {"no question", std::nullopt, ConfigErrorStatus::FAILED, "Settings file could not be read", read_error},
+        {"abort", true, ConfigErrorStatus::ABORTED, "Settings file could not be read", read_error},
+        {"reset", false, ConfigErrorStatus::SETTINGS_WRITE_FAILED, "Settings file could not be written",
+         "Failed renaming settings file " + Text(settings) + " to " + Text(settings) + ".corrupt: it is a symbolic link\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_default);
+        Write(target, R"({"rpcport": 5})");
+        fs::create_symlink(target, settings);
+        std::vector<std::vector<std::string>> asked;
+        const auto answer{[&](const bilingual_str&, const std::vector<std::string>& details) {
+            asked.push_back(details);
+            return *c.abort;
+        }};
+        const std::optional<common::ConfigError> error{c.abort ? common::InitConfig(Args(), answer) : common::InitConfig(Args())};
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->status, c.status);
+        EXPECT_EQ(error->message.original, c.message);
+        EXPECT_EQ(error->details, std::vector<std::string>{c.detail});
+        if (c.abort) {
+            EXPECT_EQ(asked, std::vector<std::vector<std::string>>{{read_error}});
+        }
+        EXPECT_TRUE(fs::is_symlink(settings));
+        EXPECT_EQ(ReadRaw(target), R"({"rpcport": 5})");
+    }
+
+    // Named with -settings, the file elsewhere is the settings file.
+    fs::remove(settings);
+    EXPECT_FALSE(common::InitConfig(Args({"-settings=" + Text(target)})));
+    EXPECT_EQ(ReadRaw(target), R"({"rpcport": 5})");
 }
 
 TEST_F(InitConfigTest, StartUpLeavesAReadableSettingsFileAsItWas)

@@ -174,13 +174,13 @@ TEST(WriteSettingsJson, ReportsFailedWritesAndOpens)
     // A device at the path is neither written nor removed.
     errors.clear();
     EXPECT_FALSE(common::WriteSettingsJson("/dev/full", {}, errors));
-    EXPECT_EQ(errors, std::vector<std::string>{"Error: Unable to open settings file /dev/full for writing"});
+    EXPECT_EQ(errors, std::vector<std::string>{"Error: Unable to open settings file /dev/full for writing: it is not a regular file"});
     EXPECT_TRUE(fs::is_character_file("/dev/full"));
 
     const fs::path path{dir.path() / "no-such-dir" / "settings.json"};
     errors.clear();
     EXPECT_FALSE(common::WriteSettingsJson(path, {}, errors));
-    EXPECT_EQ(errors, std::vector<std::string>{"Error: Unable to open settings file " + fs::PathToUtf8String(path) + " for writing"});
+    EXPECT_EQ(errors, std::vector<std::string>{"Error: Unable to open settings file " + fs::PathToUtf8String(path) + " for writing: No such file or directory (2)"});
 }
 
 } // namespace

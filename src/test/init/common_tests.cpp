@@ -489,7 +489,7 @@ TEST_F(LoggingStartupTest, UnopenableLogFileFailsAndNoFileSucceeds)
     EXPECT_FALSE(Start(lines));
     ResetLogger();
     ASSERT_EQ(boxes.boxes().size(), 1u);
-    EXPECT_EQ(boxes.boxes()[0].message.original, "Could not open debug log file " + fs::PathToUtf8String(NetDir() / "logdir"));
+    EXPECT_EQ(boxes.boxes()[0].message.original, "Could not open debug log file " + fs::PathToUtf8String(NetDir() / "logdir") + ": it is a directory");
     EXPECT_EQ(boxes.boxes()[0].style, CNodeUIInterface::STYLE_ERROR);
     EXPECT_EQ(CountContaining(lines, "Using data directory "), 0u);
 

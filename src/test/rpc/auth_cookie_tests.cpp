@@ -177,10 +177,12 @@ TEST_F(AuthCookie, UnsafeThingsAtTheCookiePath)
         EXPECT_FALSE(fs::exists(m_dir.path() / "not-there"));
         EXPECT_TRUE(TemporariesIn(NetDir()).empty());
         EXPECT_EQ(log.Count("Unable to open cookie authentication file " + fs::PathToUtf8String(Cookie()) + " for writing"), 1u);
-        // Read back by a client, it is refused too, never waited on.
+        // Read back by a client, only the link to a file is followed (the user's link to a
+        // cookie elsewhere); the rest is refused, never waited on.
         std::string read{"r"};
-        EXPECT_EQ(ReadAuthCookie(read), AuthCookieResult::Error);
-        EXPECT_EQ(read, "r");
+        const bool followed{std::string{c.what} == "link"};
+        EXPECT_EQ(ReadAuthCookie(read), followed ? AuthCookieResult::Ok : AuthCookieResult::Error);
+        EXPECT_EQ(read, followed ? "keep me" : "r");
         fs::remove(Cookie());
     }
 

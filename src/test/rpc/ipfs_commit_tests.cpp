@@ -384,6 +384,26 @@ TEST_F(IPFSCommitRPCTest, ExactlyOneOfCidOrPadIdAndThePadPath)
     EXPECT_EQ(Pads().List(), held);
 }
 
+TEST_F(IPFSCommitRPCTest, APadStoreThatCannotBeWrittenIsAnsweredAsSuchNotAsAHeldPad)
+{
+    OpenPadStore();
+    const std::string not_written{"-20: The pad could not be saved: the local pad store's file could not be written (it is a symbolic link)."};
+    ASSERT_TRUE(WriteRaw(NetDir() / "precious", "precious"));
+    const fs::path pads{NetDir() / "ipfs_pads.dat"};
+    fs::remove(pads);
+    fs::create_symlink(NetDir() / "precious", pads);
+    for (const char* method : {"buildipfscommitencrypted", "buildipfspertxcommit"}) {
+        EXPECT_EQ(Outcome(Wire(method, Params({Q(TxidText(1)), Q(kCidV0)}))), not_written) << method;
+    }
+    EXPECT_TRUE(Pads().List().empty());
+    EXPECT_EQ(ReadRaw(NetDir() / "precious"), "precious");
+
+    // Once the file can be written, the same calls store their pad; then the txid is held.
+    fs::remove(pads);
+    Ok("buildipfspertxcommit", Params({Q(TxidText(1)), Q(kCidV0)}), /*wire=*/true);
+    EXPECT_EQ(Outcome(Wire("buildipfscommitencrypted", Params({Q(TxidText(1)), Q(kCidV0)}))), kPadExists);
+}
+
 TEST_F(IPFSCommitRPCTest, PerTransactionFlagsPadsAndScript)
 {
     OpenPadStore();
@@ -452,8 +472,8 @@ TEST_F(IPFSCommitRPCTest, PadPathsRefuseCiphertextsTheBlockRulesRefuse)
 
     IPFSPadRecord too_small{PadFor(2, Bytes(33, 0x12))};
     IPFSPadRecord too_large{PadFor(3, Bytes(45, 0x12))};
-    ASSERT_TRUE(Pads().Put(too_small));
-    ASSERT_TRUE(Pads().Put(too_large));
+    ASSERT_EQ(Pads().Put(too_small), CIPFSPadStore::PutResult::Stored);
+    ASSERT_EQ(Pads().Put(too_large), CIPFSPadStore::PutResult::Stored);
     const std::string small_pad{Q(otp::PadIDToHex(too_small.pad_id))};
     const std::string large_pad{Q(otp::PadIDToHex(too_large.pad_id))};
     const std::string txid{Q(TxidText(9))};
@@ -489,7 +509,7 @@ TEST_F(IPFSCommitRPCTest, ExportWritesTheBlobByteForByte)
     record.txid = TxidOf(7);
     record.description = "d";
     record.timestamp = -1;
-    ASSERT_TRUE(Pads().Put(record));
+    ASSERT_EQ(Pads().Put(record), CIPFSPadStore::PutResult::Stored);
 
     Bytes expected{'Z', 'L', 'T', 'P', 'A', 'D', '1'};
     expected.insert(expected.end(), record.pad_id.begin(), record.pad_id.end());
@@ -549,7 +569,7 @@ TEST_F(IPFSCommitRPCTest, ImportCarriesThePadToAnotherStore)
 TEST_F(IPFSCommitRPCTest, ImportRefusesEveryMalformedBlobAlike)
 {
     OpenPadStore();
-    ASSERT_TRUE(Pads().Put(PadFor(1, CidV1(false, 0x11))));
+    ASSERT_EQ(Pads().Put(PadFor(1, CidV1(false, 0x11))), CIPFSPadStore::PutResult::Stored);
     const std::vector<IPFSPadRecord> held{Pads().List()};
     const std::string pad_file{PadFile()};
     const IPFSPadRecord record{PadFor(2, HexBytes(kCidV0Hex), "d")};

@@ -128,7 +128,7 @@ protected:
     void ReplacePad(unsigned owner, const IPFSPadRecord& replacement)
     {
         ASSERT_TRUE(Pads().Erase(TxidHash(owner)));
-        ASSERT_TRUE(Pads().Put(replacement));
+        ASSERT_EQ(Pads().Put(replacement), CIPFSPadStore::PutResult::Stored);
     }
 };
 
@@ -491,7 +491,7 @@ TEST_F(IPFSRPCTest, StoreEncryptedInEachStateOfPadAndLink)
     // Pad only: the same refusal.
     IPFSPadRecord other{pad};
     other.txid = TxidHash(2);
-    ASSERT_TRUE(Pads().Put(other));
+    ASSERT_EQ(Pads().Put(other), CIPFSPadStore::PutResult::Stored);
     pad_file = PadFile();
     EXPECT_EQ(Outcome(Dispatch("storeipfslinkencrypted", "[\"" + TxidHex(2) + "\", \"" + kCidV0 + "\"]")), "-8: " + kPadExists);
     EXPECT_EQ(PadFile(), pad_file);
@@ -504,6 +504,22 @@ TEST_F(IPFSRPCTest, StoreEncryptedInEachStateOfPadAndLink)
     unchanged(pad_file);
     EXPECT_FALSE(Pads().Get(TxidHash(1)));
     EXPECT_EQ(Pads().List(), std::vector<IPFSPadRecord>{other});
+}
+
+TEST_F(IPFSRPCTest, StoreEncryptedWithAPadStoreThatCannotBeWrittenSaysSo)
+{
+    OpenStores();
+    const fs::path pads{NetDir() / "ipfs_pads.dat"};
+    fs::remove(pads);
+    fs::create_directory(pads);
+    const std::string store{"[\"" + TxidHex(1) + "\", \"" + kCidV0 + "\"]"};
+    EXPECT_EQ(Outcome(Wire("storeipfslinkencrypted", store)),
+              "-20: The pad could not be saved: the local pad store's file could not be written (it is a directory).");
+    EXPECT_FALSE(Pads().Get(TxidHash(1)));
+    EXPECT_FALSE(g_ipfs_link_db->GetEncryptedLinkForTx(TxidHash(1)));
+    fs::remove(pads);
+    Ok("storeipfslinkencrypted", store, /*wire=*/true);
+    EXPECT_EQ(Outcome(Wire("storeipfslinkencrypted", store)), "-8: " + kPadExists);
 }
 
 TEST_F(IPFSRPCTest, ReadingBackDecryptsWhereThePadIsHeld)

@@ -7,6 +7,7 @@
 #include <test/util/rpc_doc_check.h>
 #include <test/util/rpc_error.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
 
 #include <univalue.h>
 
@@ -114,6 +115,31 @@ TEST(CreateAuthorityPQKey, AFailedWriteOrPermissionCallLeavesNoFile)
     g_key_file_fchmod_for_tests = ::fchmod;
     EXPECT_EQ(error, "-1: Cannot restrict key file permissions");
     EXPECT_FALSE(Exists(locked));
+}
+
+TEST(CreateAuthorityPQKey, AKilledCallsTemporaryIsRemovedByTheNextOneAndALiveOnesStays)
+{
+    TempDir dir;
+    const fs::path path{dir.path() / "authority.key"};
+    // A name the helper gives a temporary of this file, and the file a killed call left there.
+    fs::path left;
+    {
+        auto temp{CreateTemporaryFile(path, OWNER_ONLY_FILE_PERMS)};
+        ASSERT_TRUE(temp);
+        left = temp->Path();
+    }
+    ASSERT_TRUE(WriteRaw(left, "half a secret"));
+    // One another call is still writing, and a temporary of another file.
+    auto live{CreateTemporaryFile(path, OWNER_ONLY_FILE_PERMS)};
+    ASSERT_TRUE(live);
+    auto other{CreateTemporaryFile(dir.path() / "other.key", OWNER_ONLY_FILE_PERMS)};
+    ASSERT_TRUE(other);
+
+    CreateKey(path);
+    EXPECT_FALSE(Exists(left));
+    EXPECT_TRUE(Exists(live->Path()));
+    EXPECT_TRUE(Exists(other->Path()));
+    EXPECT_EQ(TemporariesIn(dir.path()).size(), 2U);
 }
 
 TEST(CreateAuthorityPQKey, HelpDescription)

@@ -32,6 +32,7 @@
 #include <tuple>
 #include <vector>
 
+#include <functional>
 #include <sys/stat.h>
 
 namespace {
@@ -285,6 +286,31 @@ TEST_F(ZlteRPCTest, DamagedKeyFilesFailWithTheirTexts)
     EXPECT_EQ(Decrypt("5a4c544501"), "-1: " + query_error);
 }
 
+TEST_F(ZlteRPCTest, ALinkFifoOrDirectoryAtTheKeyFileIsRefusedAndKept)
+{
+    const std::string key(32, '\x05');
+    ASSERT_TRUE(WriteRaw(m_dir.path() / "elsewhere.key", key));
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+    } cases[]{
+        {"link", [&](const fs::path& p) { fs::create_symlink(m_dir.path() / "elsewhere.key", p); }},
+        // Nobody writes it: a read that waited would never end.
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveKeyFiles();
+        c.plant(KeyFile());
+        const auto before{fs::symlink_status(KeyFile()).type()};
+        EXPECT_EQ(Outcome(Wire("getencryptionpubkey")), "-32603: Cannot open zlte.key");
+        EXPECT_EQ(fs::symlink_status(KeyFile()).type(), before);
+        fs::remove_all(KeyFile());
+    }
+    EXPECT_EQ(ReadRaw(m_dir.path() / "elsewhere.key"), key);
+}
+
 TEST_F(ZlteRPCTest, OpenAndCreateFailuresThroughTheSeam)
 {
     // One failing operation for the file whose name starts with the given text.
@@ -444,6 +470,26 @@ TEST_F(ZlteRPCTest, ConcurrentFirstCallsAgreeOnOneKey)
     ASSERT_TRUE(first.Read(answers[0])) << answers[0];
     EXPECT_EQ(first["pubkey"].GetStr(), PubKeyHexOf(FileBytes(KeyFile())));
     EXPECT_EQ(first["hybrid_pubkey"].GetStr().substr(66), HexEncode(KeyGenFromSeed(FileBytes(SeedFile())).encaps_key));
+}
+
+TEST_F(ZlteRPCTest, TemporariesAKilledWriteLeftAreRemovedAtTheNextCall)
+{
+    const std::set<std::string> kept{"zlte.key.0123456789ABCDEF.tmp", "zlte.key.0123.tmp", "zlte.key.0123456789abcdef.tmpx",
+                                     "zlte.key.x123456789abcdef.tmp"};
+    for (const bool keys_exist : {false, true}) {
+        SCOPED_TRACE(keys_exist ? "killed after the link" : "killed before the link");
+        RemoveKeyFiles();
+        if (keys_exist) PubKeys();
+        for (const char* name : {"zlte.key.0123456789abcdef.tmp", "zlte-mlkem.key.fedcba9876543210.tmp"}) {
+            ASSERT_TRUE(WriteRaw(NetDir() / name, "half a key"));
+        }
+        for (const std::string& name : kept) ASSERT_TRUE(WriteRaw(NetDir() / name, "someone else's"));
+        // Whole key files are only read, yet the first reading call still looks for the leftovers.
+        PubKeys();
+        std::set<std::string> expected{kept};
+        expected.insert({"zlte.key", "zlte-mlkem.key"});
+        EXPECT_EQ(KeyFileNames(), expected);
+    }
 }
 
 TEST_F(ZlteRPCTest, ShortWriteLeavesNoFileBehind)

@@ -182,61 +182,71 @@ TEST(OpenForReading, StreamReadsARegularFileAndNothingIsNull)
 {
     TempDir dir;
     ASSERT_TRUE(WriteRaw(dir.path() / "peers.dat", "contents"));
-    const auto opened{OpenForReading(dir.path() / "peers.dat")};
+    const auto opened{OpenForReading(dir.path() / "peers.dat", Readable::RegularFile, FinalLink::Refuse)};
     ASSERT_TRUE(opened);
     ASSERT_NE(*opened, nullptr);
     char buffer[16]{};
     EXPECT_EQ(std::fread(buffer, 1, sizeof(buffer), *opened), 8u);
     EXPECT_EQ(std::string(buffer, 8), "contents");
     std::fclose(*opened);
-    const auto missing{OpenForReading(dir.path() / "absent")};
+    const auto missing{OpenForReading(dir.path() / "absent", Readable::RegularFile, FinalLink::Refuse)};
     ASSERT_TRUE(missing);
     EXPECT_EQ(*missing, nullptr);
     // Whole-file reads take the same way.
-    EXPECT_EQ(ReadFileContents(dir.path() / "peers.dat"), (std::pair<bool, std::string>{true, "contents"}));
+    EXPECT_EQ(ReadFileContents(dir.path() / "peers.dat", FinalLink::Refuse), (std::pair<bool, std::string>{true, "contents"}));
     ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
-    EXPECT_EQ(ReadFileContents(dir.path() / "fifo"), (std::pair<bool, std::string>{false, ""}));
+    EXPECT_EQ(ReadFileContents(dir.path() / "fifo", FinalLink::Refuse), (std::pair<bool, std::string>{false, ""}));
 }
 
-TEST(OpenForAppending, RegularFilesOnlyAndALinkFollowedOnlyWhenAsked)
+TEST(OpenForAppending, RegularFilesOnlyAndALinkFollowedOnlyWhenAskedButTheUsersLogTakesPipesAndDevices)
 {
     const std::string link{"it is a symbolic link"}, dir{"it is a directory"}, other{"it is not a regular file"};
     const struct {
         Kind kind;
-        // "" = appended at the name (or, followed, at the link's target).
-        std::string refused, followed;
+        // "" = appended at the name (or, followed, at the link's target); the debug log's way
+        // follows a final link.
+        std::string refused, followed, user_log;
     } cases[]{
-        {Kind::Missing, "", ""},
-        {Kind::Regular, "", ""},
-        {Kind::LinkToFile, link, ""},
-        {Kind::LinkToFifo, link, other},
-        {Kind::DanglingLink, link, ""},
-        {Kind::Fifo, other, other},
-        {Kind::Directory, dir, dir},
-        {Kind::Device, other, other},
-        {Kind::Socket, other, other},
+        {Kind::Missing, "", "", ""},
+        {Kind::Regular, "", "", ""},
+        {Kind::LinkToFile, link, "", ""},
+        {Kind::LinkToFifo, link, other, ""},
+        {Kind::DanglingLink, link, "", ""},
+        {Kind::Fifo, other, other, ""},
+        {Kind::Directory, dir, dir, dir},
+        {Kind::Device, other, other, ""},
+        {Kind::Socket, other, other, other},
     };
+    enum class Way { Refuse, Follow, UserLog };
     for (const auto& c : cases) {
-        for (const FinalLink final_link : {FinalLink::Refuse, FinalLink::Follow}) {
-            SCOPED_TRACE(std::string{Name(c.kind)} + (final_link == FinalLink::Follow ? ", followed" : ""));
+        for (const Way way : {Way::Refuse, Way::Follow, Way::UserLog}) {
+            SCOPED_TRACE(std::string{Name(c.kind)} + (way == Way::Follow ? ", followed" : way == Way::UserLog ? ", the user's log" : ""));
             Planted planted{c.kind};
             if (planted.Skipped()) continue;
             // A reader on the FIFOs: without one an open for writing fails at once, with one it would succeed.
             const int fifo_reader{::open(planted.TargetFifo().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
             const int name_reader{c.kind == Kind::Fifo ? ::open(planted.Path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1};
             const auto before{planted.Type()};
-            const std::string& expected{final_link == FinalLink::Follow ? c.followed : c.refused};
-            const auto opened{OpenForAppending(planted.Path(), final_link)};
+            const std::string& expected{way == Way::Refuse ? c.refused : way == Way::Follow ? c.followed : c.user_log};
+            const auto opened{OpenForAppending(planted.Path(), way == Way::Refuse ? FinalLink::Refuse : FinalLink::Follow,
+                                               way == Way::UserLog ? AppendTo::UserLog : AppendTo::RegularFile)};
             if (expected.empty()) {
                 ASSERT_TRUE(opened) << ErrorOf(opened);
                 EXPECT_FALSE(IsNonBlocking(::fileno(*opened)));
                 EXPECT_TRUE(IsCloseOnExec(::fileno(*opened)));
                 std::fputs("+line\n", *opened);
                 std::fclose(*opened);
-                const bool through_link{c.kind == Kind::LinkToFile || c.kind == Kind::DanglingLink};
-                const fs::path written{c.kind == Kind::DanglingLink ? planted.Dangling() : through_link ? planted.Target() : planted.Path()};
-                const std::string old{c.kind == Kind::Regular ? "old contents" : c.kind == Kind::LinkToFile ? PRECIOUS : ""};
-                EXPECT_EQ(ReadRaw(written), old + "+line\n");
+                if (c.kind == Kind::Fifo || c.kind == Kind::LinkToFifo) {
+                    char got[16]{};
+                    EXPECT_EQ(::read(c.kind == Kind::Fifo ? name_reader : fifo_reader, got, sizeof(got)), 6);
+                    EXPECT_EQ(std::string{got}, "+line\n");
+                } else if (c.kind != Kind::Device) {
+                    const bool through_link{c.kind == Kind::LinkToFile || c.kind == Kind::DanglingLink};
+                    const fs::path written{c.kind == Kind::DanglingLink ? planted.Dangling() : through_link ? planted.Target() : planted.Path()};
+                    const std::string old{c.kind == Kind::Regular ? "old contents" : c.kind == Kind::LinkToFile ? PRECIOUS : ""};
+                    EXPECT_EQ(ReadRaw(written), old + "+line\n");
+                }
+                EXPECT_EQ(planted.Type(), c.kind == Kind::Missing ? std::filesystem::file_type::regular : before);
             } else {
                 EXPECT_EQ(ErrorOf(opened), expected);
                 EXPECT_EQ(planted.Type(), before);
@@ -246,6 +256,138 @@ TEST(OpenForAppending, RegularFilesOnlyAndALinkFollowedOnlyWhenAsked)
             if (name_reader != -1) ::close(name_reader);
         }
     }
+}
+
+TEST(OpenForAppending, TheUsersLogRefusesAFifoWithoutAReaderAtOnceAndAnotherUsersFile)
+{
+    TempDir dir;
+    const fs::path fifo{dir.path() / "collector"};
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(ErrorOf(OpenForAppending(fifo, FinalLink::Follow, AppendTo::UserLog)), "it is a FIFO without a reader");
+    fs::create_symlink(fifo, dir.path() / "link");
+    EXPECT_EQ(ErrorOf(OpenForAppending(dir.path() / "link", FinalLink::Follow, AppendTo::UserLog)), "it is a FIFO without a reader");
+
+    if (::geteuid() != 0) {
+        std::cout << "[  NOTE    ] another user's file case skipped: only root can give a file away\n";
+        return;
+    }
+    const fs::path theirs{dir.path() / "theirs.log"};
+    ASSERT_TRUE(WriteRaw(theirs, "their lines\n"));
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    fs::create_symlink(theirs, dir.path() / "to-theirs");
+    for (const fs::path& path : {theirs, dir.path() / "to-theirs"}) {
+        SCOPED_TRACE(path.filename().native());
+        EXPECT_EQ(ErrorOf(OpenForAppending(path, FinalLink::Follow, AppendTo::UserLog)), "it belongs to another user");
+    }
+    EXPECT_EQ(ReadRaw(theirs), "their lines\n");
+}
+
+TEST(WriteIntoPreparedFile, OnlyARegularFileOfThisUserWithOneName)
+{
+    const std::string link{"it is a symbolic link"}, other{"it is not a regular file"};
+    const struct {
+        Kind kind;
+        // "" = written in place.
+        std::string refused;
+    } cases[]{
+        {Kind::Missing, "No such file or directory (2)"},
+        {Kind::Regular, ""},
+        {Kind::LinkToFile, link},
+        {Kind::LinkToFifo, link},
+        {Kind::DanglingLink, link},
+        {Kind::Fifo, other},
+        {Kind::Directory, "it is a directory"},
+        {Kind::Device, other},
+        {Kind::Socket, other},
+    };
+    for (const auto& c : cases) {
+        for (const bool fifo_reader : {false, true}) {
+            SCOPED_TRACE(std::string{Name(c.kind)} + (fifo_reader ? ", a reader on the FIFOs" : ""));
+            Planted planted{c.kind};
+            if (planted.Skipped()) continue;
+            const int reader{fifo_reader && c.kind == Kind::Fifo ? ::open(planted.Path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1};
+            const auto before{planted.Type()};
+            auto written{WriteIntoPreparedFile(planted.Path(), "4242\n", OWNER_ONLY_FILE_PERMS)};
+            if (c.refused.empty()) {
+                ASSERT_TRUE(written) << ErrorOf(written);
+                EXPECT_EQ(ReadRaw(planted.Path()), "4242\n");
+                EXPECT_EQ(fs::status(planted.Path()).permissions(), OWNER_ONLY_FILE_PERMS);
+                ASSERT_TRUE(written->Empty());
+                EXPECT_EQ(ReadRaw(planted.Path()), "");
+            } else {
+                EXPECT_EQ(ErrorOf(written), c.refused);
+                EXPECT_EQ(planted.Type(), before);
+                planted.ExpectTargetsUntouched();
+            }
+            if (reader != -1) ::close(reader);
+        }
+    }
+}
+
+TEST(IsInPreparedDirectory, OnlySomethingInADirectoryThisUserMayNotWrite)
+{
+    if (::geteuid() != 0) {
+        std::cout << "[  NOTE    ] skipped: a directory root may not write needs a read-only mount; run as root to switch to another user\n";
+        return;
+    }
+    TempDir dir;
+    // As an init script leaves them: root's directory, the service user's file; and one the user may write.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const fs::path prepared{dir.path() / "zeltard.pid"}, missing{dir.path() / "missing.pid"};
+    ASSERT_TRUE(WriteRaw(prepared, ""));
+    ASSERT_EQ(::chown(prepared.c_str(), 65534, 65534), 0);
+    fs::create_directory(dir.path() / "own");
+    ASSERT_EQ(::chown((dir.path() / "own").c_str(), 65534, 65534), 0);
+    const fs::path own{dir.path() / "own" / "zeltard.pid"};
+    ASSERT_TRUE(WriteRaw(own, ""));
+    ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(IsInPreparedDirectory(prepared)) << "root may write any directory";
+
+    const pid_t child{::fork()};
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        if (::access(dir.path().c_str(), X_OK) != 0) ::_exit(20);
+        if (!IsInPreparedDirectory(prepared)) ::_exit(1);
+        if (IsInPreparedDirectory(missing)) ::_exit(2);
+        if (IsInPreparedDirectory(own)) ::_exit(3);
+        if (!WriteIntoPreparedFile(prepared, "99\n", std::nullopt)) ::_exit(4);
+        ::_exit(0);
+    }
+    int status{0};
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 20) {
+        std::cout << "[  NOTE    ] skipped: the temporary folder's parents are closed to other users\n";
+        return;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the prepared file, 2: nothing there, 3: a writable directory, 4: the write, 10: setuid";
+    EXPECT_EQ(ReadRaw(prepared), "99\n");
+}
+
+TEST(WriteIntoPreparedFile, AHardLinkOrAnotherUsersFileIsRefusedAndKept)
+{
+    TempDir dir;
+    const fs::path path{dir.path() / "zeltard.pid"};
+    ASSERT_TRUE(WriteRaw(dir.path() / "precious", "precious"));
+    ASSERT_EQ(::link((dir.path() / "precious").c_str(), path.c_str()), 0);
+    EXPECT_EQ(ErrorOf(WriteIntoPreparedFile(path, "1\n", std::nullopt)), "it has more than one hard link");
+    EXPECT_EQ(ReadRaw(dir.path() / "precious"), "precious");
+    fs::remove(path);
+
+    // Its mode stays the script's unless one is given.
+    ASSERT_TRUE(WriteRaw(path, "older and longer\n"));
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_TRUE(WriteIntoPreparedFile(path, "7\n", std::nullopt));
+    EXPECT_EQ(ReadRaw(path), "7\n");
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+    if (::geteuid() != 0) {
+        std::cout << "[  NOTE    ] another user's file case skipped: only root can give a file away\n";
+        return;
+    }
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(ErrorOf(WriteIntoPreparedFile(path, "1\n", std::nullopt)), "it belongs to another user");
+    EXPECT_EQ(ReadRaw(path), "7\n");
 }
 
 TEST(CreateTemporaryFile, PlacedOnlyOverNothingOrARegularFileOfThisUser)
@@ -642,7 +784,7 @@ public:
     explicit WaitingPipe(std::function<bool()> interrupted)
     {
         EXPECT_EQ(::mkfifo(Path().c_str(), 0600), 0);
-        const auto fd{OpenDescriptorForReading(Path(), Readable::AlsoDevicesAndFifos)};
+        const auto fd{OpenDescriptorForReading(Path(), Readable::AlsoDevicesAndFifos, FinalLink::Refuse)};
         EXPECT_TRUE(fd && *fd != -1);
         m_file = OpenWaitingReadStream(*fd, std::move(interrupted));
         m_writer = ::open(Path().c_str(), O_WRONLY | O_CLOEXEC);
@@ -692,7 +834,7 @@ TEST(OpenWaitingReadStream, AnInterruptEndsTheWaitForAWriter)
     TempDir dir;
     ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
     // No writer ever comes: only the interrupt ends the read.
-    const auto fd{OpenDescriptorForReading(dir.path() / "fifo", Readable::AlsoDevicesAndFifos)};
+    const auto fd{OpenDescriptorForReading(dir.path() / "fifo", Readable::AlsoDevicesAndFifos, FinalLink::Refuse)};
     ASSERT_TRUE(fd && *fd != -1);
     int asked{0};
     std::FILE* file{OpenWaitingReadStream(*fd, [&] { return ++asked >= 3; })};

@@ -8,9 +8,11 @@
 
 #include <climits>
 #include <functional>
+#include <iostream>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,7 +145,7 @@ TEST(FileCommit, TrueOnWrittenFileFalseAndLoggedWhenFlushFails)
     std::fputs("block data", file);
     EXPECT_TRUE(FileCommit(file));
     std::fclose(file);
-    EXPECT_EQ(ReadFileContents(dir.path() / "blk00000.dat").second, "block data");
+    EXPECT_EQ(ReadFileContents(dir.path() / "blk00000.dat", FinalLink::Refuse).second, "block data");
 
     FILE* full{fsbridge::fopen("/dev/full", "w")};
     ASSERT_NE(full, nullptr);
@@ -168,12 +170,12 @@ TEST(PreallocateFileRange, GrowsShortFileNeverShrinksLongOne)
     PreallocateFileRange(file, 0, 16);
     EXPECT_EQ(fs::file_size(path), 1008u);
     std::fclose(file);
-    EXPECT_EQ(ReadFileContents(path, 10).second, "0123456789");
+    EXPECT_EQ(ReadFileContents(path, FinalLink::Refuse, 10).second, "0123456789");
 
     file = fsbridge::fopen(path, "rb+");
     EXPECT_TRUE(TruncateFile(file, 4));
     std::fclose(file);
-    EXPECT_EQ(ReadFileContents(path).second, "0123");
+    EXPECT_EQ(ReadFileContents(path, FinalLink::Refuse).second, "0123");
 }
 
 TEST(RenameReplacing, ReplacesExistingDestination)
@@ -182,7 +184,7 @@ TEST(RenameReplacing, ReplacesExistingDestination)
     ASSERT_TRUE(WriteRaw(dir.path() / "peers.dat.new", "new"));
     ASSERT_TRUE(WriteRaw(dir.path() / "peers.dat", "old and longer"));
     EXPECT_TRUE(RenameReplacing(dir.path() / "peers.dat.new", dir.path() / "peers.dat"));
-    EXPECT_EQ(ReadFileContents(dir.path() / "peers.dat").second, "new");
+    EXPECT_EQ(ReadFileContents(dir.path() / "peers.dat", FinalLink::Refuse).second, "new");
     EXPECT_FALSE(fs::exists(dir.path() / "peers.dat.new"));
     EXPECT_FALSE(RenameReplacing(dir.path() / "missing", dir.path() / "peers.dat"));
     CommitDirectory(dir.path());
@@ -275,7 +277,7 @@ TEST(LockDirectory, OtherProcessGetsCannotLockWithOneLogLine)
     holder.Exit();
     EXPECT_EQ(util::LockDirectory(dir.path(), ".lock"), util::LockResult::Ok);
     ReleaseAllDirectoryLocks();
-    EXPECT_EQ(ReadFileContents(dir.path() / ".lock").second, "contents stay");
+    EXPECT_EQ(ReadFileContents(dir.path() / ".lock", FinalLink::Refuse).second, "contents stay");
 }
 
 TEST(LockDirectory, MissingDirectoryGivesCannotWriteAndNoLine)
@@ -286,26 +288,38 @@ TEST(LockDirectory, MissingDirectoryGivesCannotWriteAndNoLine)
     EXPECT_TRUE(capture.lines().empty());
 }
 
-TEST(LockDirectory, SomethingElseAtTheLockFileIsCannotWriteWithoutWaiting)
+TEST(LockDirectory, SomethingElseAtTheLockFileIsCannotWriteWithoutWaitingAndNamed)
 {
     TempDir dir;
     ASSERT_TRUE(WriteRaw(dir.path() / "target", "kept"));
     const struct {
-        const char* what;
+        const char* kind;
         std::function<bool(const fs::path&)> plant;
     } cases[]{
-        {"FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
-        {"link", [&](const fs::path& p) { return ::symlink((dir.path() / "target").c_str(), p.c_str()) == 0; }},
-        {"directory", [](const fs::path& p) { return ::mkdir(p.c_str(), 0700) == 0; }},
+        {"a FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+        {"a symbolic link", [&](const fs::path& p) { return ::symlink((dir.path() / "target").c_str(), p.c_str()) == 0; }},
+        {"a directory", [](const fs::path& p) { return ::mkdir(p.c_str(), 0700) == 0; }},
+        // The numbers of /dev/null; making a device node needs privilege.
+        {"a character device", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0; }},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.kind);
         TempDir datadir;
-        ASSERT_TRUE(c.plant(datadir.path() / ".lock"));
-        EXPECT_EQ(util::LockDirectory(datadir.path(), ".lock"), util::LockResult::CannotWrite);
+        if (!c.plant(datadir.path() / ".lock")) {
+            std::cout << "[  NOTE    ] " << c.kind << " case skipped: it could not be made\n";
+            continue;
+        }
+        std::string wrong_kind;
+        EXPECT_EQ(util::LockDirectory(datadir.path(), ".lock", /*probe_only=*/false, &wrong_kind), util::LockResult::CannotWrite);
+        EXPECT_EQ(wrong_kind, c.kind);
         EXPECT_TRUE(fs::exists(fs::symlink_status(datadir.path() / ".lock")));
     }
     EXPECT_EQ(ReadRaw(dir.path() / "target"), "kept");
+
+    // An unwritable directory is no wrong kind: the permissions are to blame.
+    std::string wrong_kind;
+    EXPECT_EQ(util::LockDirectory(dir.path() / "missing", ".lock", /*probe_only=*/false, &wrong_kind), util::LockResult::CannotWrite);
+    EXPECT_EQ(wrong_kind, "");
 }
 
 TEST(LockDirectory, ReleaseFreesTheLockButKeepsTheFile)

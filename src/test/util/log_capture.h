@@ -33,7 +33,7 @@ public:
             const std::lock_guard lock{m_mutex};
             m_lines.push_back(line);
         });
-        m_started = logger.StartLogging();
+        m_started = bool{logger.StartLogging()};
     }
     ~LogCapture()
     {

@@ -48,7 +48,7 @@ TEST(ReadFileContents, ReadsWholeOrFirstMaxBytes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.file << " max " << c.max);
-        const auto [ok, contents]{ReadFileContents(dir.path() / c.file, c.max)};
+        const auto [ok, contents]{ReadFileContents(dir.path() / c.file, FinalLink::Refuse, c.max)};
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(contents, c.contents);
     }
@@ -67,7 +67,7 @@ TEST(WriteFileContents, CreatesOwnerOnlyFileAndReplacesWhole)
     struct stat st{};
     ASSERT_EQ(::stat(key.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(ReadFileContents(key).second, "ED25519-V3:secret");
+    EXPECT_EQ(ReadFileContents(key, FinalLink::Refuse).second, "ED25519-V3:secret");
 
     ASSERT_TRUE(WriteFileContents(key, ""));
     EXPECT_EQ(fs::file_size(key), 0u);
@@ -86,6 +86,6 @@ TEST(WriteFileContents, FailureLeavesOldFileAndNoTemporary)
     ASSERT_TRUE(WriteRaw(blocked / "inside", "kept"));
     EXPECT_FALSE(WriteFileContents(blocked, "data"));
     EXPECT_TRUE(fs::is_directory(blocked));
-    EXPECT_EQ(ReadFileContents(blocked / "inside").second, "kept");
+    EXPECT_EQ(ReadFileContents(blocked / "inside", FinalLink::Refuse).second, "kept");
     EXPECT_EQ(std::distance(fs::directory_iterator{dir.path()}, fs::directory_iterator{}), 1);
 }

@@ -322,7 +322,7 @@ TEST_F(SQLiteTest, TheFileHelperNeitherOpensNorSweepsALoadedDatabasesFiles)
         EXPECT_EQ(reason_of(OpenForReading(path, Readable::RegularFile, FinalLink::Follow)), refused);
         EXPECT_EQ(reason_of(OpenDescriptorForReading(path, Readable::AlsoDevicesAndFifos, FinalLink::Follow)), refused);
         EXPECT_EQ(reason_of(OpenForUpdating(path, FinalLink::Follow)), refused);
-        EXPECT_EQ(reason_of(OpenForAppending(path, FinalLink::Follow)), refused);
+        EXPECT_EQ(reason_of(OpenForAppending(path, FinalLink::Follow, AppendTo::RegularFile)), refused);
         if (path != other / "link.dat") {
             EXPECT_EQ(reason_of(CreateTemporaryFile(path)), refused);
             EXPECT_EQ(reason_of(MoveIntoPlace(other / "source", path)), refused);
@@ -342,7 +342,7 @@ TEST_F(SQLiteTest, TheFileHelperNeitherOpensNorSweepsALoadedDatabasesFiles)
     EXPECT_EQ(Read(*db->MakeBatch(), B({0x01})), B({0x02}));
 
     db.reset();
-    const auto opened{OpenForReading(other / "hard.dat")};
+    const auto opened{OpenForReading(other / "hard.dat", Readable::RegularFile, FinalLink::Refuse)};
     ASSERT_TRUE(opened && *opened);
     std::fclose(*opened);
     EXPECT_TRUE(RemoveAbandonedTemporaryFile(temporary));
