@@ -109,6 +109,19 @@ void ThrowIfInvalid(const BlockValidationState& state)
     if (!state.IsValid()) throw MakeJSONRPCErrorObject(RPC_DATABASE_ERROR, state.ToString());
 }
 
+/**
+ * Writes the chain state with the block index now. An operator's invalid marks, set or lifted, would
+ * otherwise wait for the next flush, and a node killed meanwhile would start with the blocks it was
+ * told to leave, or without those it was told to take back.
+ */
+void WriteChainState(ChainstateManager& chainman)
+{
+    BlockValidationState state;
+    const bool written{chainman.ActiveChainstate().FlushStateToDisk(state, FlushStateMode::FORCE_SYNC)};
+    ThrowIfInvalid(state);
+    if (!written) throw MakeJSONRPCErrorObject(RPC_DATABASE_ERROR, "Could not write the block index to disk");
+}
+
 std::string CheckLevelDescription()
 {
     std::string text{"How thorough the block verification is:\n"};
@@ -133,8 +146,11 @@ void InvalidateBlockByHash(ChainstateManager& chainman, const uint256& block_has
         if (entry->nHeight == 0) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Cannot invalidate the genesis block");
         if (!chainman.m_interrupt) throw MakeJSONRPCErrorObject(RPC_DATABASE_ERROR, "Block could not be invalidated");
     }
+    // Before the activation, which may connect another branch for long.
+    WriteChainState(chainman);
     chainman.ActiveChainstate().ActivateBestChain(state);
     ThrowIfInvalid(state);
+    WriteChainState(chainman);
 }
 
 void ReconsiderBlockByHash(ChainstateManager& chainman, const uint256& block_hash)
@@ -146,9 +162,11 @@ void ReconsiderBlockByHash(ChainstateManager& chainman, const uint256& block_has
         chainman.ActiveChainstate().ResetBlockFailureFlags(entry);
         chainman.RecalculateBestHeader();
     }
+    WriteChainState(chainman);
     BlockValidationState state;
     chainman.ActiveChainstate().ActivateBestChain(state);
     ThrowIfInvalid(state);
+    WriteChainState(chainman);
 }
 
 RPCMethod syncwithvalidationinterfacequeue()
