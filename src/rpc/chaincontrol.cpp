@@ -110,9 +110,10 @@ void ThrowIfInvalid(const BlockValidationState& state)
 }
 
 /**
- * Writes the chain state with the block index now. An operator's invalid marks, set or lifted, would
- * otherwise wait for the next flush, and a node killed meanwhile would start with the blocks it was
- * told to leave, or without those it was told to take back.
+ * Writes the chain state with the block index now, before the operator's call answers. Invalid marks
+ * set or lifted would otherwise wait for the next flush, and a node killed meanwhile would start with
+ * the blocks it was told to leave, or without those it was told to take back. (A dump's rollback has
+ * its marker for that.)
  */
 void WriteChainState(ChainstateManager& chainman)
 {
@@ -146,11 +147,8 @@ void InvalidateBlockByHash(ChainstateManager& chainman, const uint256& block_has
         if (entry->nHeight == 0) throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Cannot invalidate the genesis block");
         if (!chainman.m_interrupt) throw MakeJSONRPCErrorObject(RPC_DATABASE_ERROR, "Block could not be invalidated");
     }
-    // Before the activation, which may connect another branch for long.
-    WriteChainState(chainman);
     chainman.ActiveChainstate().ActivateBestChain(state);
     ThrowIfInvalid(state);
-    WriteChainState(chainman);
 }
 
 void ReconsiderBlockByHash(ChainstateManager& chainman, const uint256& block_hash)
@@ -162,11 +160,9 @@ void ReconsiderBlockByHash(ChainstateManager& chainman, const uint256& block_has
         chainman.ActiveChainstate().ResetBlockFailureFlags(entry);
         chainman.RecalculateBestHeader();
     }
-    WriteChainState(chainman);
     BlockValidationState state;
     chainman.ActiveChainstate().ActivateBestChain(state);
     ThrowIfInvalid(state);
-    WriteChainState(chainman);
 }
 
 RPCMethod syncwithvalidationinterfacequeue()
@@ -264,6 +260,7 @@ RPCMethod invalidateblock()
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             ChainstateManager& chainman{EnsureAnyNodeChainman(request.context)};
             InvalidateBlockByHash(chainman, ParseHashParam(request.params[0], "blockhash"));
+            WriteChainState(chainman);
             return UniValue{};
         },
     };
@@ -283,6 +280,7 @@ RPCMethod reconsiderblock()
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             ChainstateManager& chainman{EnsureAnyNodeChainman(request.context)};
             ReconsiderBlockByHash(chainman, ParseHashParam(request.params[0], "blockhash"));
+            WriteChainState(chainman);
             return UniValue{};
         },
     };
