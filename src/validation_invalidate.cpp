@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <mutex>
 
 namespace {
@@ -36,18 +35,6 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
 
     std::lock_guard activation_lock{m_activation_mutex};
     ValidationSignals* const signals{m_chainman.m_options.signals};
-
-    // Entries off the active chain that may take over once the tip moves back, by chain work. Header-only
-    // entries are kept too: they may replace a best header on the invalidated branch.
-    std::multimap<arith_uint256, CBlockIndex*> out_of_chain_by_work;
-    {
-        std::lock_guard lock{cs_main};
-        for (CBlockIndex* entry : m_blockman.AllIndexEntries()) {
-            if (!m_chain.Includes(entry) && !IsFailed(*entry) && !node::CBlockIndexWorkComparator()(entry, pindex->pprev)) {
-                out_of_chain_by_work.emplace(entry->nChainWork, entry);
-            }
-        }
-    }
 
     CBlockIndex* to_mark_failed{pindex};
     bool pindex_was_in_chain{false};
@@ -82,17 +69,21 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
         const bool replace_best_header{best_header != nullptr && DescendsFrom(*best_header, *disconnected_tip)};
         if (replace_best_header) best_header = new_tip;
 
-        for (auto it{out_of_chain_by_work.lower_bound(new_tip->nChainWork)}; it != out_of_chain_by_work.end();) {
-            CBlockIndex* const entry{it->second};
+        // The whole index, walked under the lock of this disconnection: blocks keep arriving between two
+        // disconnections, and one on this branch must be failed before anyone sees it without the mark.
+        // Entries with less work than the new tip can neither descend from it nor replace it.
+        for (auto& [hash, index_entry] : m_blockman.m_block_index) {
+            CBlockIndex* const entry{&index_entry};
+            if (IsFailed(*entry) || entry->nChainWork < new_tip->nChainWork || m_chain.Includes(entry)) continue;
             if (DescendsFrom(*entry, *disconnected_tip)) {
                 entry->nStatus |= BLOCK_FAILED_VALID;
                 m_blockman.m_dirty_block_entries.insert(entry);
-                it = out_of_chain_by_work.erase(it);
+                setBlockIndexCandidates.erase(entry);
                 continue;
             }
             if (HasCandidateData(*entry)) TryAddBlockIndexCandidate(entry);
+            // Header-only entries count: they may replace a best header on the invalidated branch.
             if (replace_best_header && entry->nChainWork > best_header->nChainWork) best_header = entry;
-            ++it;
         }
         to_mark_failed = disconnected_tip;
     }
@@ -106,13 +97,12 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
         std::lock_guard lock{cs_main};
         m_chainman.CheckBlockIndex();
         if (m_chain.Includes(to_mark_failed)) return false;
-        if (!pindex_was_in_chain) {
-            if (!IsFailed(*to_mark_failed)) {
-                to_mark_failed->nStatus |= BLOCK_FAILED_VALID;
-                m_blockman.m_dirty_block_entries.insert(to_mark_failed);
-            }
-            setBlockIndexCandidates.erase(to_mark_failed);
+        // Also after disconnecting: a reconsiderblock between two disconnections may have lifted the mark.
+        if (!IsFailed(*to_mark_failed)) {
+            to_mark_failed->nStatus |= BLOCK_FAILED_VALID;
+            m_blockman.m_dirty_block_entries.insert(to_mark_failed);
         }
+        setBlockIndexCandidates.erase(to_mark_failed);
         for (CBlockIndex* entry : m_blockman.AllIndexEntries()) {
             if (HasCandidateData(*entry)) TryAddBlockIndexCandidate(entry);
         }

@@ -52,22 +52,47 @@ std::string RangeText(const IntegerBound& bound)
     return tinyformat::FormatToString("%s must be at least %d", bound.name, *bound.min);
 }
 
-/** Whether an RPC address that takes its port from -rpcport covers 127.0.0.1, as the node's own listeners bind it. */
-bool RpcPortCoversLoopback(const ArgsManager& args)
+/** An address the RPC server binds, with the option that chose its port as the user spelled it. */
+struct RpcEndpoint {
+    std::string host;
+    uint16_t port;
+    std::string spelled;
+};
+
+/** The addresses the RPC server binds, as it chooses them. */
+std::vector<RpcEndpoint> RpcEndpoints(const ArgsManager& args, uint16_t rpc_port)
 {
+    const std::string from_rpcport{tinyformat::FormatToString("-rpcport=%d", rpc_port)};
     const std::vector<std::string> binds{args.GetOptionList("-rpcbind")};
     // -rpcbind counts only with -rpcallowip; without it the server binds ::1 and 127.0.0.1.
-    if (binds.empty() || args.GetOptionList("-rpcallowip").empty()) return true;
+    if (binds.empty() || args.GetOptionList("-rpcallowip").empty()) return {{"::1", rpc_port, from_rpcport}, {"127.0.0.1", rpc_port, from_rpcport}};
+    std::vector<RpcEndpoint> endpoints;
     for (const std::string& bind : binds) {
         uint16_t port{0};
         std::string host;
-        // An address with a port of its own takes nothing from -rpcport; a malformed one fails its own check.
-        const bool split{SplitHostAndPort(bind, port, host)};
-        if (!split || port != 0) continue;
-        const std::optional<CNetAddr> address{LookupHost(host, /*allow_lookup=*/false)};
-        if (host.empty() || (address && (address->IsBindAny() || address->ToStringAddr() == "127.0.0.1"))) return true;
+        // A malformed address fails its own check.
+        if (!SplitHostAndPort(bind, port, host)) continue;
+        if (port == 0) {
+            endpoints.push_back({host, rpc_port, from_rpcport});
+        } else {
+            endpoints.push_back({host, port, "-rpcbind=" + bind});
+        }
     }
-    return false;
+    return endpoints;
+}
+
+/** Whether a listener on the host takes its port from the node's bind of 0.0.0.0: an IPv4 address or an any-address. */
+bool TakesFromIpv4Any(const std::string& host)
+{
+    const std::optional<CNetAddr> address{LookupHost(host, /*allow_lookup=*/false)};
+    return host.empty() || (address && (address->IsIPv4() || address->IsBindAny()));
+}
+
+/** Whether a listener on the host takes its port on 127.0.0.1. */
+bool TakesFromLoopback(const std::string& host)
+{
+    const std::optional<CNetAddr> address{LookupHost(host, /*allow_lookup=*/false)};
+    return host.empty() || (address && (address->IsBindAny() || address->ToStringAddr() == "127.0.0.1"));
 }
 
 } // namespace
@@ -111,16 +136,20 @@ util::Result<void> CheckOptionValues(const ArgsManager& args, std::optional<size
 util::Result<void> CheckOwnPorts(const ArgsManager& args, uint16_t default_port, uint16_t default_rpc_port)
 {
     if (!args.GetOptionBoolOr("-server", false) || !args.GetOptionBoolOr("-listen", true)) return {};
-    // Only then does the node bind every address at -port and 127.0.0.1 at -port + 1 for the onion service.
-    if (!args.GetOptionList("-bind").empty() || !args.GetOptionList("-whitebind").empty()) return {};
-    if (!RpcPortCoversLoopback(args)) return {};
+    // With -bind the node binds only the addresses listed. Without it, it binds 127.0.0.1 at -port + 1
+    // for the onion service, and with no -whitebind either also every address at -port.
+    if (!args.GetOptionList("-bind").empty()) return {};
+    const bool binds_every_address{args.GetOptionList("-whitebind").empty()};
     const auto port{static_cast<uint16_t>(args.GetOptionIntOr<int64_t>("-port", default_port))};
+    const auto onion_port{static_cast<uint16_t>(port + 1)};
     const auto rpc_port{static_cast<uint16_t>(args.GetOptionIntOr<int64_t>("-rpcport", default_rpc_port))};
-    if (rpc_port == port) {
-        return util::Error{UntranslatedText(tinyformat::FormatToString("-rpcport=%d is the port the node listens on (-port); choose another", rpc_port))};
-    }
-    if (rpc_port == static_cast<uint16_t>(port + 1)) {
-        return util::Error{UntranslatedText(tinyformat::FormatToString("-rpcport=%d is the port the onion service binds (-port + 1); choose another", rpc_port))};
+    for (const RpcEndpoint& endpoint : RpcEndpoints(args, rpc_port)) {
+        if (binds_every_address && endpoint.port == port && TakesFromIpv4Any(endpoint.host)) {
+            return util::Error{UntranslatedText(tinyformat::FormatToString("%s is the port the node listens on (-port); choose another", endpoint.spelled))};
+        }
+        if (endpoint.port == onion_port && TakesFromLoopback(endpoint.host)) {
+            return util::Error{UntranslatedText(tinyformat::FormatToString("%s is the port the onion service binds (-port + 1); choose another", endpoint.spelled))};
+        }
     }
     return {};
 }

@@ -40,9 +40,11 @@ int64_t SigCacheLimitMib(std::optional<size_t> total_memory);
 util::Result<void> CheckOptionValues(const ArgsManager& args, std::optional<size_t> total_memory);
 
 /**
- * Refuses an -rpcport that a listener of the node itself binds on 127.0.0.1 when it listens on
- * every address: the peer port (-port) or the onion service's (-port + 1). The RPC server binds
- * first, so the listener's own bind failure would name the wrong option. Port texts are valid here.
+ * Refuses an RPC address whose port a listener of the node itself binds when no -bind chooses the
+ * node's addresses: every address at the peer port (-port, unless -whitebind lists addresses) and
+ * 127.0.0.1 at the onion service's (-port + 1). The RPC server binds first, so the listener's own
+ * bind failure would name the wrong option. The refusal names the -rpcport or -rpcbind value that
+ * chose the port. Port texts are valid here.
  */
 util::Result<void> CheckOwnPorts(const ArgsManager& args, uint16_t default_port, uint16_t default_rpc_port);
 } // namespace init

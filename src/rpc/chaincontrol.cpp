@@ -109,6 +109,20 @@ void ThrowIfInvalid(const BlockValidationState& state)
     if (!state.IsValid()) throw MakeJSONRPCErrorObject(RPC_DATABASE_ERROR, state.ToString());
 }
 
+/**
+ * Writes the chain state with the block index now, before the operator's call answers. Invalid marks
+ * set or lifted would otherwise wait for the next flush, and a node killed meanwhile would start with
+ * the blocks it was told to leave, or without those it was told to take back. (A dump's rollback has
+ * its marker for that.)
+ */
+void WriteChainState(ChainstateManager& chainman)
+{
+    BlockValidationState state;
+    const bool written{chainman.ActiveChainstate().FlushStateToDisk(state, FlushStateMode::FORCE_SYNC)};
+    ThrowIfInvalid(state);
+    if (!written) throw MakeJSONRPCErrorObject(RPC_DATABASE_ERROR, "Could not write the block index to disk");
+}
+
 std::string CheckLevelDescription()
 {
     std::string text{"How thorough the block verification is:\n"};
@@ -246,6 +260,7 @@ RPCMethod invalidateblock()
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             ChainstateManager& chainman{EnsureAnyNodeChainman(request.context)};
             InvalidateBlockByHash(chainman, ParseHashParam(request.params[0], "blockhash"));
+            WriteChainState(chainman);
             return UniValue{};
         },
     };
@@ -265,6 +280,7 @@ RPCMethod reconsiderblock()
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             ChainstateManager& chainman{EnsureAnyNodeChainman(request.context)};
             ReconsiderBlockByHash(chainman, ParseHashParam(request.params[0], "blockhash"));
+            WriteChainState(chainman);
             return UniValue{};
         },
     };

@@ -288,6 +288,10 @@ void ReconsiderInterruptedSnapshotRollback(ChainstateManager& chainman, const fs
     }
     if (!reconsidered) {
         LogWarning("Ignoring dumptxoutset rollback marker: %s\n", hash ? "block " + hash->ToHex() + " is unknown" : "malformed block hash");
+    } else if (BlockValidationState state; !chainman.ActiveChainstate().FlushStateToDisk(state, FlushStateMode::FORCE_SYNC)) {
+        // Only a lifted mark on disk may take the marker's place; the next start tries again.
+        LogWarning("Keeping the dumptxoutset rollback marker: the block index could not be written (%s)\n", state.ToString());
+        return;
     }
     RemoveRollbackMarker(net_data_dir);
 }

@@ -9,6 +9,7 @@
 #include <crypto/hex_base.h>
 #include <pow.h>
 #include <rpc/protocol.h>
+#include <rpc/secret_arguments.h>
 #include <script/descriptor.h>
 #include <script/opcodes.h>
 #include <script/signingprovider.h>
@@ -849,6 +850,17 @@ UniValue RPCResult::CheckValueType(const UniValue& value) const
     return errors;
 }
 
+namespace {
+/** The error the server makes of a failed call, when the error echoes a text given for a secret argument of the method. */
+std::optional<UniValue> HideSecrets(const RPCMethod& method, const UniValue& error, const JSONRPCRequest& request)
+{
+    if (!method.TakesSecret()) return std::nullopt;
+    UniValue hidden{HideSecretArgumentTextsInError(error, FindSecretArgumentTexts(method.m_args, request.params))};
+    if (hidden["message"].GetValStr() == error["message"].GetValStr()) return std::nullopt;
+    return hidden;
+}
+} // namespace
+
 UniValue RPCMethod::HandleRequest(const JSONRPCRequest& request) const
 {
     if (request.mode == JSONRPCRequest::LIST_ARGS) return DescribeArgMap();
@@ -865,7 +877,22 @@ UniValue RPCMethod::HandleRequest(const JSONRPCRequest& request) const
 
     CHECK_NONFATAL(m_req == nullptr);
     m_req = &request;
-    UniValue result{m_handler(*this, request)};
+    UniValue result;
+    try {
+        result = m_handler(*this, request);
+    } catch (const HelpResult&) {
+        throw;
+    } catch (const UniValue& error) {
+        if (auto hidden{HideSecrets(*this, error, request)}) throw *std::move(hidden);
+        throw;
+    } catch (const UniValue::type_error& e) {
+        // Hidden, these become the errors the server would have made of them.
+        if (auto hidden{HideSecrets(*this, MakeJSONRPCErrorObject(RPC_TYPE_ERROR, e.what()), request)}) throw *std::move(hidden);
+        throw;
+    } catch (const std::exception& e) {
+        if (auto hidden{HideSecrets(*this, MakeJSONRPCErrorObject(RPC_MISC_ERROR, e.what()), request)}) throw *std::move(hidden);
+        throw;
+    }
     m_req = nullptr;
 
     if (DocCheckEnabled()) {

@@ -233,8 +233,9 @@ public:
     std::string ToString() const;
     /**
      * Serves one request: the argument map or the help when asked, HelpResult for a wrong parameter
-     * count, error -3 listing every mistyped parameter, then the handler; with -rpcdoccheck the
-     * returned value must fit one documented result.
+     * count, error -3 listing every mistyped parameter, then the handler, whose errors never echo the
+     * text of a secret argument (HideSecretArgumentTexts); with -rpcdoccheck the returned value must
+     * fit one documented result.
      */
     UniValue HandleRequest(const JSONRPCRequest& request) const;
 

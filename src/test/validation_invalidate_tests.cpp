@@ -195,6 +195,49 @@ TEST_F(InvalidateTest, WaitsAboveTenPendingCallbacksAndStopsOnInterrupt)
     EXPECT_EQ(chain.notifications().BlockTips().back().height, 2);
 }
 
+/**
+ * Blocks arrive while invalidation waits between two disconnections: those on the invalidated branch
+ * are failed with the disconnection that takes their ancestor off the chain (the index's consistency
+ * check, on for these tests, runs before the call's end), and a header elsewhere with the most work
+ * becomes the best header.
+ */
+TEST_F(InvalidateTest, BlocksArrivingBetweenDisconnectionsAreJudgedWithThem)
+{
+    const std::vector<CBlockIndex*> main{Branch(chain.Genesis(), 4)};
+    Activate();
+    DeliverEvents();
+
+    // The first disconnection makes eleven pending callbacks: the next one waits for the queue.
+    for (int i = 0; i < 10; ++i) signals.CallFunctionInValidationInterfaceQueue([] {});
+    auto done{std::async(std::launch::async, [&] { return Invalidate(main[1]); })};
+    for (const auto until{std::chrono::steady_clock::now() + 60s}; Tip() != main[2] && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(Tip(), main[2]);
+    // On a block still to be disconnected, with more work than the tip it left, and above it headers only.
+    const std::vector<CBlockIndex*> arrived{Branch(main[1], 2)};
+    const std::vector<CBlockIndex*> above{Headers(arrived[1], 3)};
+    // Off the invalidated branch, more work than anything left valid.
+    const std::vector<CBlockIndex*> elsewhere{Headers(main[0], 4)};
+    ASSERT_TRUE(IsCandidate(arrived[1]));
+
+    while (done.wait_for(10ms) != std::future_status::ready) signals.FlushQueuedCallbacks();
+    ASSERT_TRUE(done.get());
+    signals.FlushQueuedCallbacks();
+
+    EXPECT_EQ(Tip(), main[0]);
+    for (CBlockIndex* entry : {arrived[0], arrived[1], above[0], above[2]}) {
+        EXPECT_TRUE(Failed(entry)) << entry->nHeight;
+        EXPECT_FALSE(IsCandidate(entry)) << entry->nHeight;
+    }
+    EXPECT_FALSE(Failed(elsewhere[3]));
+    std::lock_guard lock{cs_main};
+    EXPECT_EQ(chain.chainman().m_best_header, elsewhere[3]);
+    for (CBlockIndex* entry : {arrived[0], arrived[1], above[2]}) {
+        EXPECT_TRUE(chain.chainman().m_blockman.m_dirty_block_entries.contains(entry)) << entry->nHeight;
+    }
+}
+
 TEST_F(InvalidateTest, OnlyTheFirstTenDisconnectedBlocksOfferTheirTransactionsBack)
 {
     ServeQueue();

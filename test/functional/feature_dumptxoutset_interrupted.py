@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A node killed while dumptxoutset holds its chain rolled back (to height 110 of 320) starts again,
-reconsiders the block the rollback invalidated and returns to its old tip; the rollback marker is
-gone, and the next dump removes the temporary file the killed one left behind."""
+reconsiders the block the rollback invalidated and returns to its old tip, also after a second kill;
+the rollback marker is gone, and the next dump removes the temporary file the killed one left behind."""
 import os
 import threading
 
@@ -47,6 +47,10 @@ class FeatureDumptxoutsetInterruptedTest(FunctionalTest):
         wait_until(lambda: node.rpc("getblockcount") == 320, 60, "the tip back at 320")
         assert_equal(node.rpc("getbestblockhash"), hashes[-1])
         assert not os.path.exists(marker)
+        # The lifted mark is on disk before the marker goes: a second kill keeps the old tip.
+        assert_equal(node.kill(), -9)
+        node.start_and_wait()
+        wait_until(lambda: node.rpc("getbestblockhash") == hashes[-1], 60, "the tip back at 320 after a second kill")
 
         stale = temporaries_in(node.net_dir)
         assert_equal(len(stale), 1, "the killed dump's temporary file")

@@ -9,7 +9,7 @@ import subprocess
 
 from test_framework.node import OFFLINE_ARGS
 from test_framework.test_case import FunctionalTest
-from test_framework.util import assert_equal, assert_not_in, scaled
+from test_framework.util import assert_equal, assert_not_in, free_port, scaled
 
 
 class OptionChecksTest(FunctionalTest):
@@ -103,6 +103,11 @@ class OptionChecksTest(FunctionalTest):
             ([f"-rpcport={port + 1}", "-listenonion=1", "-torcontrol=127.0.0.1:1"], f"-rpcport={port + 1} is the port the onion service binds (-port + 1); choose another"),
             ([f"-rpcport={port + 1}"], f"-rpcport={port + 1} is the port the onion service binds (-port + 1); choose another"),
             ([f"-rpcport={port}"], f"-rpcport={port} is the port the node listens on (-port); choose another"),
+            # The same ports given by an -rpcbind address, or with -whitebind but no -bind.
+            ([f"-rpcbind=127.0.0.1:{port + 1}", "-rpcallowip=127.0.0.1"],
+             f"-rpcbind=127.0.0.1:{port + 1} is the port the onion service binds (-port + 1); choose another"),
+            ([f"-rpcbind=127.0.0.1:{port}", "-rpcallowip=127.0.0.1"], f"-rpcbind=127.0.0.1:{port} is the port the node listens on (-port); choose another"),
+            ([f"-whitebind=127.0.0.1:{free_port()}", f"-rpcport={port + 1}"], f"-rpcport={port + 1} is the port the onion service binds (-port + 1); choose another"),
         ]:
             finished = subprocess.run([self.binary, "-regtest", f"-datadir={own_dir}", f"-port={port}", "-printtoconsole=0"] + list(OFFLINE_ARGS) + args,
                                       capture_output=True, text=True, timeout=scaled(60))

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Every method that takes a descriptor answers a text the parser refuses with -5 and a message,
 never an empty one: a complete expression followed by more text ("addr(<a>))", "sh(multi(...))}")
-is "Invalid descriptor" everywhere, a fault the parser names keeps its own text. One regtest node
-with the block filter index, so the filter scans run too."""
+is "Invalid descriptor" everywhere, a fault the parser names keeps its own text. A descriptor may
+hold private keys, so no refusal quotes it or a key in it: the funding calls' solving data and
+importdescriptors name the argument and its position instead. One regtest node with the block
+filter index, so the filter scans run too."""
 from test_framework.bech32 import OP_TRUE_ADDRESS
 from test_framework.test_case import FunctionalTest
 from test_framework.util import TestFailure, assert_equal
@@ -80,10 +82,14 @@ class RpcDescriptorErrorsTest(FunctionalTest):
             "walletcreatefundedpsbt": lambda desc: [[], [{"data": "00"}], 0, solving(desc)],
             "send": lambda desc: [[{"data": "00"}], None, "unset", None, solving(desc)],
         }
+        # The descriptors may hold private keys: the message names the argument instead of quoting it.
+        options_position = {"fundrawtransaction": 2, "walletcreatefundedpsbt": 4, "send": 5}
         for method, params in funding.items():
+            named = f"<argument {options_position[method]} (options.solving_data.descriptors[0]), hidden>"
             for desc, message in [(d, "Invalid descriptor") for d in TRAILING] + [NAMED_FAULT]:
                 assert_equal(node.rpc_error(method, params(desc), wallet="w"),
-                             (-8, f"Unable to parse descriptor '{desc}#{checksum(desc)}': {message}"), f"{method} {desc}")
+                             (-8, f"Unable to parse descriptor {named}: {message}"), f"{method} {desc}")
+        self.private_descriptor_without_checksum(node, raw, options_position)
         methods.update(funding)
         # importdescriptors refuses per request, inside its result.
         for desc, message in [(d, "Invalid descriptor") for d in TRAILING] + [NAMED_FAULT]:
@@ -94,6 +100,26 @@ class RpcDescriptorErrorsTest(FunctionalTest):
         self.check_every_method_covered(node, methods)
         self.log(f"{len(methods) + 2} descriptor methods: no empty error message")
         assert_equal(node.stop()[0], 0)
+
+    def private_descriptor_without_checksum(self, node, raw, options_position):
+        """The wallet's own private descriptor, its checksum cut off, in each funding call's solving
+        data and in importdescriptors: the refusal says what is missing, never the key."""
+        private = [d["desc"] for d in node.rpc("listdescriptors", [True], wallet="w")["descriptors"]][0]
+        desc = private.split("#")[0]
+        key = desc[desc.index("(") + 1:desc.index("/")]
+        assert key.startswith("tprv"), desc
+        calls = {
+            "fundrawtransaction": [raw, {"solving_data": {"descriptors": [desc]}}],
+            "walletcreatefundedpsbt": [[], [{"data": "00"}], 0, {"solving_data": {"descriptors": [desc]}}],
+            "send": [[{"data": "00"}], None, "unset", None, {"solving_data": {"descriptors": [desc]}}],
+        }
+        for method, params in calls.items():
+            named = f"<argument {options_position[method]} (options.solving_data.descriptors[0]), hidden>"
+            assert_equal(node.rpc_error(method, params, wallet="w"), (-8, f"Unable to parse descriptor {named}: Missing checksum"), method)
+        # A mistyped key, quoted by the parser: hidden inside importdescriptors' answer too.
+        mistyped = desc.replace(key, key[:-1] + ("1" if key[-1] != "1" else "2"))
+        (result,) = node.rpc("importdescriptors", [[{"desc": mistyped + "#" + checksum(mistyped), "timestamp": "now"}]], wallet="w")
+        assert_equal((result["success"], result["error"]), (False, {"code": -5, "message": f"{desc[:desc.index('(')]}(): key <argument 1 (requests[0].desc), hidden> is not valid"}))
 
     def check_every_method_covered(self, node, methods):
         """A method whose help names a descriptor argument must be in the table."""

@@ -62,6 +62,7 @@ ALL_TESTS = [
     "rpc_blockchain.py",
     "rpc_chaininfo.py",
     "rpc_chaincontrol.py",
+    "rpc_invalidateblock_races.py",
     "rpc_pruneblockchain.py",
     "rpc_waitforblock.py",
     "rpc_deploymentinfo.py",

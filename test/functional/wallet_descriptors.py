@@ -308,8 +308,9 @@ class WalletDescriptorsTest(FunctionalTest):
         assert_equal(node.rpc_error("createwalletdescriptor", ["unknown"], wallet="src"), (-5, "Unknown address type 'unknown'"))
         assert_equal(node.rpc_error("createwalletdescriptor", ["bech32m", {"hdkey": self.xprv}], wallet="src"),
                      (-5, "Unable to parse HD key. Please provide a valid xpub"))
+        # The HD key argument may hold a private key (as above): the message names it instead of quoting it.
         assert_equal(node.rpc_error("createwalletdescriptor", ["bech32m", {"hdkey": self.xpub2}], wallet="watch"),
-                     (-5, f"Private key for {self.xpub2} is not known"))
+                     (-5, "Private key for <argument 2 (options.hdkey), hidden> is not known"))
         assert_equal(node.rpc_error("createwalletdescriptor", ["bech32m"], wallet="blank"), (-5, UNKNOWN_KEY))
         # "def" has active descriptors on its own key and on the key of "src".
         assert_equal(node.rpc_error("createwalletdescriptor", ["bech32m"], wallet="def"), (-5, UNKNOWN_KEY))

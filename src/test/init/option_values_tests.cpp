@@ -140,6 +140,25 @@ TEST(CheckOwnPorts, RpcPortTakenByTheNodesOwnListeners)
         {{"-server", "-rpcbind=0.0.0.0", "-rpcallowip=0.0.0.0/0", "-port=18444", "-rpcport=18445"}, onion},
         {{"-server", "-rpcbind=::", "-rpcallowip=::/0", "-port=18444", "-rpcport=18444"},
          "-rpcport=18444 is the port the node listens on (-port); choose another"},
+        // An -rpcbind address with a port of its own is named as given.
+        {{"-server", "-rpcbind=127.0.0.1:18445", "-rpcallowip=127.0.0.1", "-port=18444"},
+         "-rpcbind=127.0.0.1:18445 is the port the onion service binds (-port + 1); choose another"},
+        {{"-server", "-rpcbind=127.0.0.1:18443", "-rpcbind=[::]:18445", "-rpcallowip=127.0.0.1", "-port=18444"},
+         "-rpcbind=[::]:18445 is the port the onion service binds (-port + 1); choose another"},
+        {{"-server", "-rpcbind=0.0.0.0:18444", "-rpcallowip=0.0.0.0/0", "-port=18444"},
+         "-rpcbind=0.0.0.0:18444 is the port the node listens on (-port); choose another"},
+        // Any IPv4 address at -port keeps the node from binding 0.0.0.0 there; the onion service's is 127.0.0.1 only.
+        {{"-server", "-rpcbind=10.0.0.1:18444", "-rpcallowip=10.0.0.0/8", "-port=18444"},
+         "-rpcbind=10.0.0.1:18444 is the port the node listens on (-port); choose another"},
+        {{"-server", "-rpcbind=10.0.0.1:18445", "-rpcallowip=10.0.0.0/8", "-port=18444"}, std::nullopt},
+        // IPv6 is bound apart and may fail without ending the start.
+        {{"-server", "-rpcbind=[::1]:18444", "-rpcallowip=::1", "-port=18444"}, std::nullopt},
+        // -whitebind without -bind: the addresses listed and the onion service's.
+        {{"-server", "-whitebind=127.0.0.1:18446", "-port=18444", "-rpcport=18445"}, onion},
+        {{"-server", "-whitebind=127.0.0.1:18446", "-rpcbind=127.0.0.1:18445", "-rpcallowip=127.0.0.1", "-port=18444"},
+         "-rpcbind=127.0.0.1:18445 is the port the onion service binds (-port + 1); choose another"},
+        {{"-server", "-whitebind=127.0.0.1:18446", "-port=18444", "-rpcport=18444"}, std::nullopt},
+        {{"-server", "-bind=127.0.0.1:18444", "-rpcbind=127.0.0.1:18445", "-rpcallowip=127.0.0.1", "-port=18444"}, std::nullopt},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"-regtest"};

@@ -12,6 +12,7 @@
 #include <node/transaction.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
+#include <rpc/secret_arguments.h>
 #include <rpc/util.h>
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
@@ -290,7 +291,7 @@ RPCMethod importdescriptors()
                                                 "\"range\": [0,100], \"label\": \"<my bech32 wallet>\" }]'") +
             HelpCliCommand("importdescriptors", "'[{ \"desc\": \"<my descriptor 1>\", \"timestamp\":1455191478, \"internal\": true }, "
                                                 "{ \"desc\": \"<my descriptor 2>\", \"label\": \"example 2\", \"timestamp\": 1455191480 }]'")},
-        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+        [](const RPCMethod& self, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             pwallet->WaitForChainSync();
             WalletRescanReserver reserver{*pwallet};
@@ -332,7 +333,11 @@ RPCMethod importdescriptors()
                 }
                 for (const UniValue& data : requests.GetValues()) {
                     const int64_t timestamp{std::max(ParseImportTimestamp(data, now), MINIMUM_TIMESTAMP)};
-                    const UniValue result{ProcessDescriptorImport(*pwallet, data, timestamp)};
+                    UniValue result{ProcessDescriptorImport(*pwallet, data, timestamp)};
+                    // A refusal inside the answer is an error message like any other: it must not echo a descriptor.
+                    if (!result["success"].GetBool()) {
+                        result.SetKeyValue("error", HideSecretArgumentTextsInError(result["error"], FindSecretArgumentTexts(self.m_args, request.params)));
+                    }
                     response.PushBack(result);
                     lowest_timestamp = std::min(lowest_timestamp, timestamp);
                     if (!rescan) rescan = result["success"].GetBool();

@@ -1,0 +1,159 @@
+#include <rpc/secret_arguments.h>
+
+#include <tinyformat.h>
+
+#include <algorithm>
+#include <cstddef>
+
+namespace {
+/** An unquoted whole secret shorter than this is left: it may well be an ordinary word or number of the message. */
+constexpr size_t MIN_UNQUOTED_SECRET_LENGTH{8};
+/**
+ * A quoted part of a secret is hidden from this length on, a quoted whole secret at any length. A
+ * shorter part (a checksum, a derivation step, a function name) tells nothing of a key, and the
+ * parsers quote keys whole.
+ */
+constexpr size_t MIN_QUOTED_PART_LENGTH{16};
+
+bool HoldsSecret(const RPCArg& arg)
+{
+    return arg.m_opts.secret || std::ranges::any_of(arg.m_inner, HoldsSecret);
+}
+
+/** Every non-empty string in the value, members and elements too: a secret object keeps all of them. */
+void CollectStrings(const UniValue& value, const std::string& label, std::vector<SecretArgumentText>& found)
+{
+    if (value.IsStr()) {
+        if (!value.GetStr().empty()) found.push_back({value.GetStr(), label});
+    } else if (value.IsArray() || value.IsObject()) {
+        for (const UniValue& inner : value.GetValues()) CollectStrings(inner, label, found);
+    }
+}
+
+void CollectSecrets(const RPCArg& arg, const UniValue& value, size_t position, const std::string& path, std::vector<SecretArgumentText>& found)
+{
+    if (value.IsNull() || !HoldsSecret(arg)) return;
+    if (arg.m_opts.secret) {
+        CollectStrings(value, tinyformat::FormatToString("argument %u (%s)", position, path), found);
+        return;
+    }
+    switch (arg.m_type) {
+    case RPCArg::Type::OBJ:
+    case RPCArg::Type::OBJ_NAMED_PARAMS:
+        if (!value.IsObject()) return;
+        for (const RPCArg& member : arg.m_inner) {
+            // Any of the member's aliases may have been used.
+            for (size_t start{0}; start <= member.m_names.size();) {
+                const size_t end{std::min(member.m_names.find('|', start), member.m_names.size())};
+                const std::string name{member.m_names.substr(start, end - start)};
+                CollectSecrets(member, value.FindValue(name), position, path + "." + name, found);
+                start = end + 1;
+            }
+        }
+        return;
+    case RPCArg::Type::OBJ_USER_KEYS:
+        if (!value.IsObject()) return;
+        for (size_t i{0}; i < value.Size(); ++i) {
+            for (const RPCArg& member : arg.m_inner) CollectSecrets(member, value.GetValues()[i], position, path + "." + value.GetKeys()[i], found);
+        }
+        return;
+    case RPCArg::Type::ARR:
+        if (!value.IsArray()) return;
+        for (size_t i{0}; i < value.Size(); ++i) {
+            const UniValue& element{value[i]};
+            // The inner arguments are the forms an element may take: the first that fits describes it.
+            const auto form{std::ranges::find_if(arg.m_inner, [&](const RPCArg& inner) {
+                const auto expected{ExpectedType(inner.m_type)};
+                return !expected || *expected == element.GetType();
+            })};
+            if (form != arg.m_inner.end()) CollectSecrets(*form, element, position, tinyformat::FormatToString("%s[%u]", path, i), found);
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+const SecretArgumentText* SecretHolding(std::string_view part, const std::vector<SecretArgumentText>& secrets)
+{
+    const auto it{std::ranges::find_if(secrets, [&](const SecretArgumentText& secret) { return secret.text.find(part) != std::string::npos; })};
+    return it == secrets.end() ? nullptr : &*it;
+}
+
+/** The length of the longest start of the text that some secret holds; every shorter start is held too. */
+size_t LongestHeldStart(std::string_view text, const std::vector<SecretArgumentText>& secrets)
+{
+    size_t longest_secret{0};
+    for (const SecretArgumentText& secret : secrets) longest_secret = std::max(longest_secret, secret.text.size());
+    size_t held{0};
+    size_t not_held{std::min(text.size(), longest_secret) + 1};
+    while (not_held - held > 1) {
+        const size_t middle{held + (not_held - held) / 2};
+        (SecretHolding(text.substr(0, middle), secrets) ? held : not_held) = middle;
+    }
+    return held;
+}
+
+std::string Placeholder(const SecretArgumentText& secret) { return "<" + secret.label + ", hidden>"; }
+} // namespace
+
+std::vector<SecretArgumentText> FindSecretArgumentTexts(const std::vector<RPCArg>& args, const UniValue& params)
+{
+    std::vector<SecretArgumentText> found;
+    if (!params.IsArray()) return found;
+    for (size_t i{0}; i < args.size() && i < params.Size(); ++i) CollectSecrets(args[i], params[i], i + 1, args[i].PrimaryName(), found);
+    return found;
+}
+
+std::optional<std::string> HideSecretArgumentTexts(std::string_view message, const std::vector<SecretArgumentText>& secrets)
+{
+    if (secrets.empty()) return std::nullopt;
+    std::string hidden;
+    bool changed{false};
+    size_t pos{0};
+    while (pos < message.size()) {
+        // The longest quoted span from here that a secret holds: a descriptor's hardened steps may
+        // be quotes themselves, so the span may end at any later quote.
+        bool replaced{false};
+        if (message[pos] == '\'') {
+            const size_t end{message.rfind('\'', pos + 1 + LongestHeldStart(message.substr(pos + 1), secrets))};
+            if (end != std::string_view::npos && end > pos + 1) {
+                const std::string_view span{message.substr(pos + 1, end - pos - 1)};
+                const auto whole{std::ranges::find_if(secrets, [&](const SecretArgumentText& secret) { return secret.text == span; })};
+                const SecretArgumentText* secret{whole != secrets.end() ? &*whole : span.size() >= MIN_QUOTED_PART_LENGTH ? SecretHolding(span, secrets) : nullptr};
+                if (secret) {
+                    hidden += Placeholder(*secret);
+                    pos = end + 1;
+                    replaced = true;
+                }
+            }
+        }
+        if (!replaced) {
+            for (const SecretArgumentText& secret : secrets) {
+                if (secret.text.size() >= MIN_UNQUOTED_SECRET_LENGTH && message.substr(pos).starts_with(secret.text)) {
+                    hidden += Placeholder(secret);
+                    pos += secret.text.size();
+                    replaced = true;
+                    break;
+                }
+            }
+        }
+        if (replaced) {
+            changed = true;
+        } else {
+            hidden += message[pos++];
+        }
+    }
+    if (!changed) return std::nullopt;
+    return hidden;
+}
+
+UniValue HideSecretArgumentTextsInError(const UniValue& error, const std::vector<SecretArgumentText>& secrets)
+{
+    if (!error.IsObject() || !error["code"].IsNum() || !error["message"].IsStr()) return error;
+    const std::optional<std::string> hidden{HideSecretArgumentTexts(error["message"].GetStr(), secrets)};
+    if (!hidden) return error;
+    UniValue replaced{error};
+    replaced.SetKeyValue("message", UniValue{*hidden});
+    return replaced;
+}

@@ -1,0 +1,153 @@
+// Errors never echo the text of an argument marked secret: the labels of the texts found in the
+// parameters, the hiding of a message, and both through a method's request handling.
+#include <rpc/secret_arguments.h>
+
+#include <chainparams.h>
+#include <key.h>
+#include <key_io.h>
+#include <rpc/output_script.h>
+#include <rpc/protocol.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
+#include <rpc/util.h>
+
+#include <univalue.h>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+UniValue Json(const std::string& text)
+{
+    UniValue value;
+    EXPECT_TRUE(value.Read(text)) << text;
+    return value;
+}
+
+RPCArg Secret(const std::string& name) { return {name, RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, "", RPCArgOptions{.secret = true}}; }
+RPCArg Plain(const std::string& name) { return {name, RPCArg::Type::STR, RPCArg::Presence::MAY_OMIT, ""}; }
+
+/** The arguments of a funding call: a transaction, then options whose solving data holds descriptors. */
+const std::vector<RPCArg> FUNDING{
+    Plain("hexstring"),
+    {"options", RPCArg::Type::OBJ, RPCArg::Presence::MAY_OMIT, "",
+     {{"solving_data", RPCArg::Type::OBJ, RPCArg::Presence::MAY_OMIT, "",
+       {{"descriptors", RPCArg::Type::ARR, RPCArg::Presence::MAY_OMIT, "", {Secret("descriptor")}}}},
+      Plain("change_type")}},
+};
+/** The arguments of a scan: an action, then descriptors given as texts or as objects. */
+const std::vector<RPCArg> SCAN{
+    Plain("action"),
+    {"scanobjects", RPCArg::Type::ARR, RPCArg::Presence::MAY_OMIT, "",
+     {Secret(""), {"", RPCArg::Type::OBJ, RPCArg::Presence::MAY_OMIT, "", {Secret("desc"), {"range", RPCArg::Type::NUM, RPCArg::Presence::MAY_OMIT, ""}}}}},
+};
+
+const std::string KEY(52, 'K');
+const std::string PRIVATE{"wpkh(" + KEY + ")"};
+const std::string HARDENED{"wpkh(" + KEY + "/0'/1')"};
+
+TEST(SecretArguments, EchoesAreReplacedByTheArgumentAndItsPosition)
+{
+    const std::string descriptors{"\"addr(x)\", \"" + PRIVATE + "\""};
+    const std::string funding{R"(["0200", {"change_type": "bech32", "solving_data": {"descriptors": [)" + descriptors + "]}}]"};
+    const std::string nested{"<argument 2 (options.solving_data.descriptors[1]), hidden>"};
+    struct Case {
+        std::string what;
+        std::vector<RPCArg> args;
+        std::string params;
+        std::string message;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"a descriptor quoted whole, deep in the options", FUNDING, funding,
+         "Unable to parse descriptor '" + PRIVATE + "': Missing checksum", "Unable to parse descriptor " + nested + ": Missing checksum"},
+        {"its key quoted by the parser, quoted again", FUNDING, funding, "Unable to parse descriptor '" + PRIVATE + "': wpkh(): key '" + KEY + "' is not valid",
+         "Unable to parse descriptor " + nested + ": wpkh(): key " + nested + " is not valid"},
+        {"quotes inside the descriptor", SCAN, R"(["start", [")" + HARDENED + "\"]]", "Invalid descriptor '" + HARDENED + "'",
+         "Invalid descriptor <argument 2 (scanobjects[0]), hidden>"},
+        {"an element given as an object", SCAN, R"j(["start", ["addr(x)", {"desc": ")j" + PRIVATE + R"j(", "range": 5}]])j",
+         "Cannot derive script without private keys: '" + PRIVATE + "'", "Cannot derive script without private keys: <argument 2 (scanobjects[1].desc), hidden>"},
+        {"unquoted", FUNDING, funding, "Unable to use " + PRIVATE + " here", "Unable to use " + nested + " here"},
+        {"a short secret quoted whole", {Secret("passphrase")}, R"(["ab"])", "Passphrase 'ab' is too short", "Passphrase <argument 1 (passphrase), hidden> is too short"},
+        // A checksum, a step, a function name tell nothing of the key; the non-secret change type is the caller's to see.
+        {"a short part quoted", FUNDING, funding, "Provided checksum 'KKKKKKKK' does not match", ""},
+        {"a short secret unquoted", {Secret("passphrase")}, R"(["ab"])", "about abc", ""},
+        {"the text of a plain argument", FUNDING, funding, "Unknown change type 'bech32'", ""},
+        {"a secret argument not given", FUNDING, R"(["0200"])", "Unable to parse descriptor '" + PRIVATE + "'", ""},
+    };
+    for (const Case& c : cases) {
+        const std::optional<std::string> hidden{HideSecretArgumentTexts(c.message, FindSecretArgumentTexts(c.args, Json(c.params)))};
+        EXPECT_EQ(hidden.value_or(""), c.expected) << c.what;
+    }
+}
+
+/** A method taking a secret whose handler fails with the given error. */
+RPCMethod FailingMethod(std::vector<RPCArg> args, std::function<void(const std::string&)> fail)
+{
+    return RPCMethod{"failing", "", std::move(args), RPCResult{RPCResult::Type::NULL_VALUE, "", ""}, RPCExamples{""},
+                     [fail](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+                         fail(request.params[0].GetStr());
+                         return UniValue{};
+                     }};
+}
+
+std::string ErrorOf(const RPCMethod& method, const std::string& params)
+{
+    JSONRPCRequest request;
+    request.params = Json(params);
+    try {
+        method.HandleRequest(request);
+    } catch (const UniValue& error) {
+        return error["code"].Write() + ": " + error["message"].GetStr();
+    } catch (const std::runtime_error& e) {
+        return std::string{"exception: "} + e.what();
+    }
+    return "no error";
+}
+
+TEST(SecretArguments, RequestHandlingHidesEveryKindOfError)
+{
+    const std::string params{"[\"" + PRIVATE + "\"]"};
+    const std::string hidden{"<argument 1 (descriptor), hidden>"};
+    const auto as_object{[](const std::string& text) { throw MakeJSONRPCErrorObject(RPC_INVALID_PARAMETER, "Unable to parse descriptor '" + text + "'"); }};
+    const auto as_exception{[](const std::string& text) { throw std::runtime_error{"Unable to parse descriptor '" + text + "'"}; }};
+    EXPECT_EQ(ErrorOf(FailingMethod({Secret("descriptor")}, as_object), params), "-8: Unable to parse descriptor " + hidden);
+    // The server would answer -1 with the exception's text.
+    EXPECT_EQ(ErrorOf(FailingMethod({Secret("descriptor")}, as_exception), params), "-1: Unable to parse descriptor " + hidden);
+    // Nothing secret: the error passes as it was thrown.
+    EXPECT_EQ(ErrorOf(FailingMethod({Plain("descriptor")}, as_object), params), "-8: Unable to parse descriptor '" + PRIVATE + "'");
+    EXPECT_EQ(ErrorOf(FailingMethod({Plain("descriptor")}, as_exception), params), "exception: Unable to parse descriptor '" + PRIVATE + "'");
+}
+
+TEST(SecretArguments, DescriptorCommandsKeepAMistypedPrivateKeyOutOfTheirErrors)
+{
+    SelectChainParams(ChainType::REGTEST);
+    CKey key;
+    key.MakeNewKey(/*compressed=*/true);
+    std::string mistyped{EncodeSecret(key)};
+    mistyped.back() = mistyped.back() == 'a' ? 'b' : 'a';
+    int served{0};
+    for (const CRPCCommand& command : OutputScriptRPCCommands()) {
+        if (command.name != "getdescriptorinfo") continue;
+        ++served;
+        JSONRPCRequest request;
+        request.method = command.name;
+        request.params = Json("[\"wpkh(" + mistyped + ")\"]");
+        UniValue result;
+        std::string error;
+        try {
+            command.handler(request, result, /*last_handler=*/true);
+        } catch (const UniValue& thrown) {
+            error = thrown["message"].GetStr();
+        }
+        EXPECT_EQ(error, "wpkh(): key <argument 1 (descriptor), hidden> is not valid");
+    }
+    EXPECT_EQ(served, 1);
+    SelectChainParams(ChainType::MAIN);
+}
+
+} // namespace
