@@ -18,9 +18,11 @@
 #include <support/cleanse.h>
 #include <util/check.h>
 #include <util/keypath.h>
-#include <wallet/descriptor_range_expansion.h>
+#include <util/threadpool.h>
+#include <wallet/stored_keys.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace wallet {
 
@@ -31,22 +33,34 @@ util::Error NotSupported() { return util::Error{UntranslatedText("Not supported"
 
 /**
  * Writes what a top-up or an upgrade added to a descriptor's cache. The keys of positions that follow
- * from a cached parent only spare the next load its derivations: a failed write of those is no error.
+ * from a cached parent are not written: the stored blocks hold what a load needs of them.
  */
 bool WriteCacheAdditions(WalletBatch& batch, const uint256& id, const DescriptorCache& parents, const DescriptorCache& diff)
 {
     const ExtPubKeyMap& known_parents{parents.GetCachedParentExtPubKeys()};
     DescriptorCache needed;
-    DescriptorCache position_keys;
     for (const auto& [index, xpub] : diff.GetCachedParentExtPubKeys()) needed.CacheParentExtPubKey(index, xpub);
     for (const auto& [index, xpub] : diff.GetCachedLastHardenedExtPubKeys()) needed.CacheLastHardenedExtPubKey(index, xpub);
     for (const auto& [index, positions] : diff.GetCachedDerivedExtPubKeys()) {
-        DescriptorCache& target{known_parents.contains(index) ? position_keys : needed};
-        for (const auto& [pos, xpub] : positions) target.CacheDerivedExtPubKey(index, pos, xpub);
+        if (known_parents.contains(index)) continue;
+        for (const auto& [pos, xpub] : positions) needed.CacheDerivedExtPubKey(index, pos, xpub);
     }
-    if (!batch.WriteDescriptorCacheRecords(id, needed)) return false;
-    batch.WriteDescriptorCacheRecords(id, position_keys);
-    return true;
+    return batch.WriteDescriptorCacheRecords(id, needed);
+}
+
+/** The same key, chain code and place, whatever version bytes either was read with. */
+bool SameExtPubKey(const CExtPubKey& a, const CExtPubKey& b)
+{
+    unsigned char code_a[EXTKEY_SIZE];
+    unsigned char code_b[EXTKEY_SIZE];
+    a.Encode(code_a);
+    b.Encode(code_b);
+    return std::memcmp(code_a, code_b, EXTKEY_SIZE) == 0;
+}
+
+bool HasEmptyPosition(const StoredKeysBlock& block)
+{
+    return std::ranges::any_of(block.positions, [](const std::vector<CScript>& scripts) { return scripts.empty(); });
 }
 } // namespace
 
@@ -327,7 +341,61 @@ bool DescriptorScriptPubKeyMan::CheckDecryptionKey(const CKeyingMaterial& master
 {
     std::lock_guard lock{m_desc_mutex};
     if (!m_keys.empty()) return false;
-    return CheckMasterKeyOn(m_encrypted_keys, master_key, m_keys_verified, [](const CKeyID&, const CPubKey&, const std::vector<unsigned char>&) {});
+    if (!CheckMasterKeyOn(m_encrypted_keys, master_key, m_keys_verified, [](const CKeyID&, const CPubKey&, const std::vector<unsigned char>&) {})) {
+        return false;
+    }
+    if (!m_left_out_blocks.empty()) DeriveLeftOutPositions(master_key);
+    return true;
+}
+
+void DescriptorScriptPubKeyMan::DeriveLeftOutPositions(const CKeyingMaterial& master_key)
+{
+    AssertLockHeld(m_desc_mutex);
+    WalletDescriptor& wd{m_wallet_descriptor};
+    FlatSigningProvider keys;
+    for (const auto& [id, entry] : m_encrypted_keys) {
+        const auto& [pubkey, secret]{entry};
+        CKey key;
+        if (DecryptKey(master_key, secret, pubkey, key)) keys.keys.emplace(pubkey.GetID(), std::move(key));
+    }
+    DescriptorCache rederived;
+    std::vector<CScript> new_scripts;
+    std::vector<int32_t> derived;
+    for (auto& [index, block] : m_left_out_blocks) {
+        for (size_t offset = 0; offset < block.positions.size(); ++offset) {
+            if (!block.positions[offset].empty()) continue;
+            const int32_t pos{block.first + static_cast<int32_t>(offset)};
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            if (!wd.descriptor->Expand(pos, keys, scripts, out, &rederived) || scripts.empty()) continue;
+            for (const CScript& script : scripts) {
+                if (m_script_indexes.emplace(script, pos).second) new_scripts.push_back(script);
+                m_spend_facts.erase(script);
+            }
+            for (const auto& [key_id, pubkey] : out.pubkeys) m_pubkey_indexes.emplace(pubkey, pos);
+            m_provider_cache.erase(pos);
+            block.positions[offset] = std::move(scripts);
+            derived.push_back(pos);
+        }
+    }
+    if (derived.empty()) return;
+    for (const auto& [key_exp, positions] : rederived.GetCachedDerivedExtPubKeys()) {
+        for (const auto& [pos, xpub] : positions) wd.cache.CacheDerivedExtPubKey(key_exp, pos, xpub);
+    }
+    WalletBatch batch{m_storage.Database()};
+    bool written{batch.TxnBegin() && WriteCacheAdditions(batch, wd.id, wd.cache, rederived)};
+    for (auto it = m_left_out_blocks.begin(); it != m_left_out_blocks.end();) {
+        if (HasEmptyPosition(it->second)) {
+            ++it;
+            continue;
+        }
+        written = written && batch.WriteStoredKeysRecord(wd.id, it->first, EncodeStoredKeys(wd.id, wd.cache, it->second));
+        if (!m_stored_tail.positions.empty() && StoredKeysBlockIndex(m_stored_tail.first) == it->first) m_stored_tail = it->second;
+        it = m_left_out_blocks.erase(it);
+    }
+    if (!written || !batch.TxnCommit()) WalletLogPrintf("Writing the descriptor's stored keys failed: the next load derives them again\n");
+    WalletLogPrintf("The positions %s of a descriptor left out at load were derived again from its private keys\n", DescribePositions(derived));
+    m_storage.OnScriptsToppedUp(new_scripts, this);
 }
 
 bool DescriptorScriptPubKeyMan::MatchesDescriptorId(const WalletDescriptor& other) const
@@ -360,6 +428,9 @@ util::Result<void> DescriptorScriptPubKeyMan::UpdateDescriptor(WalletDescriptor&
     m_script_indexes.clear();
     m_spend_facts.clear();
     m_max_cached_index = -1;
+    // The next top-up writes every block again from the parent.
+    m_stored_tail = StoredKeysBlock{};
+    m_stored_tail_dirty = false;
     m_wallet_descriptor = other;
     CreationTimeChanged(this, m_wallet_descriptor.creation_time);
     return {};
@@ -521,7 +592,16 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
         }
         wd.cache.DropDerivableExtPubKeys();
         ++m_max_cached_index;
+        if (!m_stored_tail.positions.empty() &&
+            (StoredKeysBlockIndex(i) != StoredKeysBlockIndex(m_stored_tail.first) || m_stored_tail.first + static_cast<int32_t>(m_stored_tail.positions.size()) != i)) {
+            WriteStoredTail(batch);
+            m_stored_tail = StoredKeysBlock{};
+        }
+        if (m_stored_tail.positions.empty()) m_stored_tail.first = i;
+        m_stored_tail.positions.push_back(std::move(scripts));
+        m_stored_tail_dirty = true;
     }
+    WriteStoredTail(batch);
     wd.range_end = interrupted ? m_max_cached_index + 1 : new_end;
     batch.WriteDescriptorRecord(id, wd);
     CHECK_NONFATAL(wd.range_end == m_max_cached_index + 1);
@@ -568,101 +648,183 @@ std::vector<UsedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddressesWithD
     return used;
 }
 
-struct DescriptorScriptPubKeyMan::PendingLoad {
-    RangeExpansionPool& pool;
-    std::shared_ptr<RangeExpansionPool::Range> range;
-    // Filled in position order on whichever thread consumes the range, then moved into the manager.
-    std::unordered_map<CScript, int32_t, SaltedSipHasher> script_indexes;
-    std::unordered_map<CPubKey, int32_t, PubKeyHasher> pubkey_indexes;
-    std::vector<CScript> scripts;
-    int32_t positions{0};
-};
+void DescriptorScriptPubKeyMan::WriteStoredTail(WalletBatch& batch)
+{
+    AssertLockHeld(m_desc_mutex);
+    if (!m_stored_tail_dirty || m_stored_tail.positions.empty()) return;
+    m_stored_tail_dirty = false;
+    // A position left out stays so in the file until it can be derived again.
+    if (HasEmptyPosition(m_stored_tail)) return;
+    // A block that cannot be written leaves the next load deriving its positions.
+    batch.WriteStoredKeysRecord(m_wallet_descriptor.id, StoredKeysBlockIndex(m_stored_tail.first),
+                                EncodeStoredKeys(m_wallet_descriptor.id, m_wallet_descriptor.cache, m_stored_tail));
+}
 
 bool DescriptorScriptPubKeyMan::LoadCache(const DescriptorCache& cache)
 {
-    RangeExpansionPool pool{static_cast<unsigned int>(std::max(1, GetProcessorCount() - 1)), [this] { return m_storage.IsShuttingDown(); }};
-    BeginLoadCache(cache, pool);
-    return FinishLoadCache();
+    BeginLoadCache(cache, {}, false, nullptr, nullptr);
+    return FinishLoadCache(nullptr);
 }
 
-void DescriptorScriptPubKeyMan::BeginLoadCache(DescriptorCache cache, RangeExpansionPool& pool)
+void DescriptorScriptPubKeyMan::BeginLoadCache(DescriptorCache cache, std::vector<std::pair<uint32_t, std::vector<unsigned char>>> stored_blocks,
+                                               bool drop_position_records, ThreadPool* pool, StoredKeysProgress* progress)
 {
     std::lock_guard lock{m_desc_mutex};
     CHECK_NONFATAL(!m_pending_load);
     const WalletDescriptor& wd{m_wallet_descriptor};
-    auto pending{std::make_shared<PendingLoad>(pool)};
-    const size_t range{static_cast<size_t>(std::max(0, wd.range_end - wd.range_start))};
-    pending->script_indexes.reserve(range);
-    pending->pubkey_indexes.reserve(range);
-    pending->scripts.reserve(range);
-    // A large range is mostly curve arithmetic (taproot tweaks, keys the cache lacks): the workers
-    // do that, and fill the maps in position order, while the wallet's next records are read.
-    PendingLoad* const target{pending.get()};
-    pending->range = pool.Submit(*wd.descriptor, std::move(cache), wd.range_start, wd.range_end, [target](int32_t i, ExpandedPosition& expanded) {
-        for (CScript& script : expanded.scripts) {
-            const auto [it, inserted]{target->script_indexes.emplace(script, i)};
-            if (!inserted) {
-                throw std::runtime_error{tinyformat::FormatToString("Error: Already loaded script at index %d as being at index %d", i, it->second)};
+    // Every position follows from the parents: each is derived again from what the descriptor holds
+    // (its public key, or its private key where the path needs it and the wallet holds it in plain),
+    // and one that differs is replaced. Only a parent that nothing here can derive is taken as stored.
+    m_unstored_parents = DescriptorCache{};
+    if (wd.descriptor->IsRange()) {
+        FlatSigningProvider keys;
+        keys.keys = m_keys;
+        DescriptorCache fresh;
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        if (wd.descriptor->Expand(wd.range_start, keys, scripts, out, &fresh)) {
+            for (const auto& [key_exp, xpub] : fresh.GetCachedParentExtPubKeys()) {
+                CExtPubKey stored;
+                const bool known{cache.GetCachedParentExtPubKey(key_exp, stored)};
+                if (known && SameExtPubKey(stored, xpub)) continue;
+                if (known) m_repaired_parents.push_back(key_exp);
+                cache.CacheParentExtPubKey(key_exp, xpub);
+                m_unstored_parents.CacheParentExtPubKey(key_exp, xpub);
             }
-            target->scripts.push_back(std::move(script));
         }
-        for (const CPubKey& pubkey : expanded.pubkeys) target->pubkey_indexes.emplace(pubkey, i);
-        ++target->positions;
-    });
-    m_pending_load = std::move(pending);
+    }
+    cache.DropDerivableExtPubKeys();
+    m_drop_position_records = drop_position_records;
+    m_pending_load = std::make_unique<StoredKeysLoader>(*wd.descriptor, wd.id, std::move(cache), wd.range_start, wd.range_end, std::move(stored_blocks),
+                                                        [this] { return m_storage.IsShuttingDown(); }, progress);
+    if (progress) progress->total += m_pending_load->PositionsToDerive();
+    m_pending_load->Start(pool);
 }
 
-bool DescriptorScriptPubKeyMan::FinishLoadCache()
+bool DescriptorScriptPubKeyMan::FinishLoadCache(ThreadPool* pool)
 {
-    std::shared_ptr<PendingLoad> pending;
+    std::unique_ptr<StoredKeysLoader> pending;
     {
         std::lock_guard lock{m_desc_mutex};
         pending = std::exchange(m_pending_load, nullptr);
     }
     CHECK_NONFATAL(pending);
-    DescriptorCache derived;
-    DescriptorCache lean;
-    // Waited for without the manager's lock: the workers never take it.
-    const RangeExpansion outcome{pending->pool.Wait(*pending->range, derived, lean)};
-    std::lock_guard lock{m_desc_mutex};
-    m_spend_facts.clear();
-    if (m_script_indexes.empty()) {
-        m_script_indexes = std::move(pending->script_indexes);
-    } else {
-        for (const auto& [script, index] : pending->script_indexes) {
-            const auto [it, inserted]{m_script_indexes.emplace(script, index)};
-            if (!inserted) {
-                throw std::runtime_error{tinyformat::FormatToString("Error: Already loaded script at index %d as being at index %d", index, it->second)};
-            }
+    // Waited for without the manager's lock: the workers never take it. Private keys are held in
+    // plain form only by an unencrypted wallet, whose damaged own keys are derived again from them.
+    std::optional<FlatSigningProvider> private_keys;
+    {
+        std::lock_guard lock{m_desc_mutex};
+        if (!m_keys.empty()) {
+            private_keys.emplace();
+            private_keys->keys = m_keys;
         }
     }
-    if (m_pubkey_indexes.empty()) {
-        m_pubkey_indexes = std::move(pending->pubkey_indexes);
-    } else {
-        m_pubkey_indexes.insert(pending->pubkey_indexes.begin(), pending->pubkey_indexes.end());
+    StoredKeysLoad load{pending->Finish(pool, private_keys ? &*private_keys : nullptr)};
+    std::lock_guard lock{m_desc_mutex};
+    if (load.failed) throw std::runtime_error{"Error: Unable to expand wallet descriptor from cache"};
+    if (load.stopped) return false;
+    WalletDescriptor& wd{m_wallet_descriptor};
+    m_spend_facts.clear();
+    std::vector<CScript> new_scripts;
+    new_scripts.reserve(load.positions.size());
+    m_script_indexes.reserve(m_script_indexes.size() + load.positions.size());
+    for (size_t offset = 0; offset < load.positions.size(); ++offset) {
+        const int32_t i{wd.range_start + static_cast<int32_t>(offset)};
+        for (CScript& script : load.positions[offset]) {
+            const auto [it, inserted]{m_script_indexes.emplace(script, i)};
+            if (!inserted) {
+                throw std::runtime_error{tinyformat::FormatToString("Error: Already loaded script at index %d as being at index %d", i, it->second)};
+            }
+            new_scripts.push_back(script);
+        }
     }
-    m_max_cached_index += pending->positions;
-    m_wallet_descriptor.cache = std::move(lean);
-    if (outcome == RangeExpansion::FAILED) throw std::runtime_error{"Error: Unable to expand wallet descriptor from cache"};
-    if (outcome == RangeExpansion::STOPPED) return false;
-    m_unstored_derived = std::move(derived);
-    m_storage.OnScriptsToppedUp(pending->scripts, this);
+    for (const auto& [pos, pubkey] : load.pubkeys) m_pubkey_indexes.emplace(pubkey, pos);
+    m_max_cached_index += static_cast<int32_t>(load.positions.size());
+    wd.cache = pending->Cache();
+    for (const auto& [key_exp, positions] : load.rederived.GetCachedDerivedExtPubKeys()) {
+        for (const auto& [pos, xpub] : positions) wd.cache.CacheDerivedExtPubKey(key_exp, pos, xpub);
+    }
+    m_unstored_rederived = std::move(load.rederived);
+
+    // The blocks to write and the last one, which top-ups extend.
+    const auto block_of{[&](uint32_t index) {
+        StoredKeysBlock block;
+        block.first = std::max<int32_t>(wd.range_start, static_cast<int32_t>(index) * STORED_KEYS_BLOCK);
+        const int32_t end{static_cast<int32_t>(std::min<int64_t>(wd.range_end, (int64_t{index} + 1) * STORED_KEYS_BLOCK))};
+        for (int32_t pos = block.first; pos < end; ++pos) block.positions.push_back(load.positions[static_cast<size_t>(pos - wd.range_start)]);
+        return block;
+    }};
+    for (const uint32_t index : load.blocks_to_write) {
+        StoredKeysBlock block{block_of(index)};
+        if (HasEmptyPosition(block)) {
+            m_left_out_blocks.emplace(index, std::move(block));
+        } else {
+            m_unstored_blocks.emplace(index, std::move(block));
+        }
+    }
+    m_stored_tail = wd.range_end > wd.range_start ? block_of(StoredKeysBlockIndex(wd.range_end - 1)) : StoredKeysBlock{};
+    m_stored_tail_dirty = false;
+
+    std::string text;
+    const std::vector<uint32_t> repaired_parents{std::exchange(m_repaired_parents, {})};
+    if (!load.repaired.empty() || !load.left_out.empty() || !repaired_parents.empty()) wd.descriptor->ToNormalizedString(FlatSigningProvider{}, text, &wd.cache);
+    if (text.empty() && wd.descriptor) text = wd.descriptor->ToString();
+    for (const uint32_t key_exp : repaired_parents) {
+        const std::string message{tinyformat::FormatToString(
+            "The stored parent key %u of descriptor %s did not match what it is derived from: it was derived again and is written anew", key_exp, text)};
+        WalletLogPrintf("Warning: %s\n", message);
+        m_load_warnings.push_back(UntranslatedText(message));
+    }
+    for (const auto& [first, last] : load.repaired) {
+        const std::string message{tinyformat::FormatToString(
+            "The stored keys of descriptor %s at positions %d-%d did not match what they were derived from: they were derived again and are written anew", text, first, last)};
+        WalletLogPrintf("Warning: %s\n", message);
+        m_load_warnings.push_back(UntranslatedText(message));
+    }
+    if (!load.left_out.empty()) {
+        const std::string message{m_storage.HasMasterKeys()
+            ? tinyformat::FormatToString("The stored keys of descriptor %s at positions %s did not match what they were derived from and are derived "
+                                         "again once the wallet is unlocked: until then those positions are left out of the wallet's scripts", text, DescribePositions(load.left_out))
+            : tinyformat::FormatToString("The stored keys of descriptor %s at positions %s did not match what they were derived from and the wallet holds "
+                                         "nothing to derive them again from: those positions are left out of the wallet's scripts", text, DescribePositions(load.left_out))};
+        WalletLogPrintf("Warning: %s\n", message);
+        m_load_warnings.push_back(UntranslatedText(message));
+    }
+    m_storage.OnScriptsToppedUp(new_scripts, this);
     return true;
+}
+
+std::vector<bilingual_str> DescriptorScriptPubKeyMan::TakeLoadWarnings()
+{
+    std::lock_guard lock{m_desc_mutex};
+    return std::exchange(m_load_warnings, {});
 }
 
 void DescriptorScriptPubKeyMan::StoreDerivedKeys()
 {
     std::lock_guard lock{m_desc_mutex};
-    if (m_unstored_derived.DerivedExtPubKeyCount() == 0) return;
-    const DescriptorCache keys{std::exchange(m_unstored_derived, DescriptorCache{})};
-    WalletBatch batch{m_storage.Database()};
-    if (!batch.TxnBegin()) return;
-    if (!batch.WriteDescriptorCacheRecords(m_wallet_descriptor.id, keys)) {
-        batch.TxnAbort();
-        WalletLogPrintf("Writing the descriptor's derived keys failed: the next load derives them again\n");
+    if (m_unstored_blocks.empty() && m_unstored_rederived.DerivedExtPubKeyCount() == 0 && !m_drop_position_records &&
+        m_unstored_parents.GetCachedParentExtPubKeys().empty()) {
         return;
     }
-    if (!batch.TxnCommit()) WalletLogPrintf("Writing the descriptor's derived keys failed: the next load derives them again\n");
+    const auto blocks{std::exchange(m_unstored_blocks, {})};
+    DescriptorCache rederived{std::exchange(m_unstored_rederived, DescriptorCache{})};
+    for (const auto& [key_exp, xpub] : std::exchange(m_unstored_parents, DescriptorCache{}).GetCachedParentExtPubKeys()) rederived.CacheParentExtPubKey(key_exp, xpub);
+    const bool drop{std::exchange(m_drop_position_records, false)};
+    const WalletDescriptor& wd{m_wallet_descriptor};
+    WalletBatch batch{m_storage.Database()};
+    if (!batch.TxnBegin()) return;
+    bool written{batch.WriteDescriptorCacheRecords(wd.id, rederived)};
+    if (drop) {
+        for (const auto& [key_exp, parent] : wd.cache.GetCachedParentExtPubKeys()) {
+            written = written && batch.EraseDescriptorPositionKeyRecords(wd.id, key_exp, parent);
+        }
+    }
+    for (const auto& [index, block] : blocks) {
+        written = written && batch.WriteStoredKeysRecord(wd.id, index, EncodeStoredKeys(wd.id, wd.cache, block));
+    }
+    if (!written) batch.TxnAbort();
+    if (!written || !batch.TxnCommit()) WalletLogPrintf("Writing the descriptor's stored keys failed: the next load derives them again\n");
 }
 
 void DescriptorScriptPubKeyMan::UpgradeDescriptorCache()
@@ -714,6 +876,8 @@ void DescriptorScriptPubKeyMan::ReplaceWalletDescriptor(WalletDescriptor descrip
     m_max_cached_index = -1;
     m_provider_cache.clear();
     m_spend_facts.clear();
+    m_stored_tail = StoredKeysBlock{};
+    m_stored_tail_dirty = false;
     m_wallet_descriptor = std::move(descriptor);
 }
 
@@ -753,12 +917,21 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderF
     return SigningProviderAt(it->second, include_private);
 }
 
-std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderForKey(const CPubKey& pubkey) const
+std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderForKey(const CPubKey& pubkey, const KeyOrigin* origin) const
 {
     std::lock_guard lock{m_desc_mutex};
-    const auto it{m_pubkey_indexes.find(pubkey)};
-    if (it == m_pubkey_indexes.end()) return nullptr;
-    std::unique_ptr<FlatSigningProvider> provider{SigningProviderAt(it->second, true)};
+    int32_t index;
+    if (const auto it{m_pubkey_indexes.find(pubkey)}; it != m_pubkey_indexes.end()) {
+        index = it->second;
+    } else if (origin && !origin->path.empty() && m_wallet_descriptor.descriptor && m_wallet_descriptor.descriptor->IsRange()) {
+        // A loaded range keeps its scripts, not its keys: the origin's last step names the position,
+        // whose key is derived and compared below.
+        index = static_cast<int32_t>(origin->path.back() & 0x7fffffffU);
+        if (index < m_wallet_descriptor.range_start || index >= m_wallet_descriptor.range_end) return nullptr;
+    } else {
+        return nullptr;
+    }
+    std::unique_ptr<FlatSigningProvider> provider{SigningProviderAt(index, true)};
     if (!provider || !provider->HaveKey(pubkey.GetID())) return nullptr;
     return provider;
 }
@@ -874,12 +1047,12 @@ std::unique_ptr<KeyMetadata> DescriptorScriptPubKeyMan::KeyMetadataFor(const CTx
 
 namespace {
 // Both even and odd full keys of an x-only key: the manager indexes full keys.
-void AppendBothParities(std::span<const unsigned char> xonly, std::vector<CPubKey>& candidates)
+void AppendBothParities(std::span<const unsigned char> xonly, std::vector<std::pair<CPubKey, const KeyOrigin*>>& candidates, const KeyOrigin* origin)
 {
     for (const unsigned char prefix : {0x02, 0x03}) {
         std::vector<unsigned char> bytes{prefix};
         bytes.insert(bytes.end(), xonly.begin(), xonly.end());
-        candidates.emplace_back(bytes);
+        candidates.emplace_back(CPubKey{bytes}, origin);
     }
 }
 } // namespace
@@ -910,17 +1083,17 @@ std::optional<common::PSBTError> DescriptorScriptPubKeyMan::FillPSBT(PartiallySi
             keys.Merge(std::move(*script_keys));
         } else {
             // Not one of our scripts, but it may still name keys we hold (a multi-party spend).
-            std::vector<CPubKey> candidates;
-            for (const auto& [pubkey, origin] : input.hd_keypaths) candidates.push_back(pubkey);
+            std::vector<std::pair<CPubKey, const KeyOrigin*>> candidates;
+            for (const auto& [pubkey, origin] : input.hd_keypaths) candidates.emplace_back(pubkey, &origin);
             std::vector<std::vector<unsigned char>> solutions;
             if (ClassifyOutputScript(script, solutions) == OutputScriptKind::WITNESS_V1_TAPROOT) {
-                AppendBothParities(solutions.front(), candidates);
+                AppendBothParities(solutions.front(), candidates, nullptr);
             }
             for (const auto& [xonly, leaves_and_origin] : input.tap_key_paths) {
-                AppendBothParities(std::span<const unsigned char>{xonly.begin(), xonly.end()}, candidates);
+                AppendBothParities(std::span<const unsigned char>{xonly.begin(), xonly.end()}, candidates, &leaves_and_origin.second);
             }
-            for (const CPubKey& candidate : candidates) {
-                if (std::unique_ptr<FlatSigningProvider> key_keys{SigningProviderForKey(candidate)}) keys.Merge(std::move(*key_keys));
+            for (const auto& [candidate, origin] : candidates) {
+                if (std::unique_ptr<FlatSigningProvider> key_keys{SigningProviderForKey(candidate, origin)}) keys.Merge(std::move(*key_keys));
             }
         }
 

@@ -1,0 +1,445 @@
+#include <wallet/stored_keys.h>
+
+#include <hash.h>
+#include <script/signingprovider.h>
+#include <serialize.h>
+#include <streams.h>
+#include <tinyformat.h>
+#include <util/threadpool.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <future>
+#include <stdexcept>
+
+namespace wallet {
+namespace {
+
+constexpr uint8_t FORMAT_SHAPED{1};
+constexpr uint8_t FORMAT_GENERIC{2};
+constexpr size_t DIGEST_SIZE{32};
+
+/** The standard script forms a block stores by their payload only. */
+struct ScriptForm {
+    uint8_t tag;
+    std::array<unsigned char, 3> prefix;
+    size_t prefix_size;
+    size_t payload_size;
+    std::array<unsigned char, 2> suffix;
+    size_t suffix_size;
+
+    size_t Size() const { return prefix_size + payload_size + suffix_size; }
+    bool Matches(const CScript& script) const
+    {
+        return script.size() == Size() && std::memcmp(script.data(), prefix.data(), prefix_size) == 0 &&
+               std::memcmp(script.data() + prefix_size + payload_size, suffix.data(), suffix_size) == 0;
+    }
+};
+
+constexpr std::array<ScriptForm, 5> FORMS{{
+    {1, {0x76, 0xa9, 0x14}, 3, 20, {0x88, 0xac}, 2}, // key hash
+    {2, {0xa9, 0x14, 0x00}, 2, 20, {0x87, 0x00}, 1}, // script hash
+    {3, {0x00, 0x14, 0x00}, 2, 20, {0x00, 0x00}, 0}, // witness key hash
+    {4, {0x00, 0x20, 0x00}, 2, 32, {0x00, 0x00}, 0}, // witness script hash
+    {5, {0x51, 0x20, 0x00}, 2, 32, {0x00, 0x00}, 0}, // taproot output key
+}};
+
+const ScriptForm* FormOf(const CScript& script)
+{
+    for (const ScriptForm& form : FORMS) {
+        if (form.Matches(script)) return &form;
+    }
+    return nullptr;
+}
+
+const ScriptForm* FormByTag(uint8_t tag)
+{
+    for (const ScriptForm& form : FORMS) {
+        if (form.tag == tag) return &form;
+    }
+    return nullptr;
+}
+
+std::vector<uint32_t> SortedKeys(const ExtPubKeyMap& map)
+{
+    std::vector<uint32_t> keys;
+    keys.reserve(map.size());
+    for (const auto& [index, xpub] : map) keys.push_back(index);
+    std::ranges::sort(keys);
+    return keys;
+}
+
+void WriteXpub(HashWriter& hasher, uint32_t index, const CExtPubKey& xpub)
+{
+    unsigned char code[EXTKEY_SIZE];
+    xpub.Encode(code);
+    hasher << index;
+    hasher.write(std::as_bytes(std::span{code}));
+}
+
+/** Binds the block to its descriptor, its place and the extended keys its scripts come from. */
+uint256 BlockDigest(const uint256& desc_id, const DescriptorCache& cache, int32_t first, size_t count, std::span<const unsigned char> payload)
+{
+    HashWriter hasher;
+    hasher << std::string{"zeltar stored position keys"} << desc_id << first << static_cast<uint64_t>(count);
+    hasher.write(std::as_bytes(payload));
+    const ExtPubKeyMap& parents{cache.GetCachedParentExtPubKeys()};
+    for (const uint32_t index : SortedKeys(parents)) WriteXpub(hasher, index, parents.at(index));
+    std::vector<uint32_t> own;
+    for (const auto& [index, positions] : cache.GetCachedDerivedExtPubKeys()) own.push_back(index);
+    std::ranges::sort(own);
+    for (const uint32_t index : own) {
+        const ExtPubKeyMap& positions{cache.GetCachedDerivedExtPubKeys().at(index)};
+        for (int32_t pos = first; pos < first + static_cast<int32_t>(count); ++pos) {
+            if (const auto it{positions.find(static_cast<uint32_t>(pos))}; it != positions.end()) WriteXpub(hasher, static_cast<uint32_t>(pos), it->second);
+        }
+    }
+    return hasher.GetSHA256();
+}
+
+std::vector<unsigned char> EncodePayload(const StoredKeysBlock& block)
+{
+    DataStream out;
+    const std::vector<CScript>* shape{block.positions.empty() ? nullptr : &block.positions.front()};
+    std::vector<const ScriptForm*> forms;
+    bool shaped{shape != nullptr && shape->size() < 256};
+    if (shaped) {
+        for (const CScript& script : *shape) {
+            const ScriptForm* form{FormOf(script)};
+            if (!form) {
+                shaped = false;
+                break;
+            }
+            forms.push_back(form);
+        }
+    }
+    for (size_t p = 0; shaped && p < block.positions.size(); ++p) {
+        const std::vector<CScript>& scripts{block.positions[p]};
+        if (scripts.size() != forms.size()) shaped = false;
+        for (size_t s = 0; shaped && s < scripts.size(); ++s) shaped = forms[s]->Matches(scripts[s]);
+    }
+    out << (shaped ? FORMAT_SHAPED : FORMAT_GENERIC);
+    WriteCompactSize(out, block.positions.size());
+    if (shaped) {
+        out << static_cast<uint8_t>(forms.size());
+        for (const ScriptForm* form : forms) out << form->tag;
+        for (const std::vector<CScript>& scripts : block.positions) {
+            for (size_t s = 0; s < scripts.size(); ++s) {
+                out.write(std::as_bytes(std::span{scripts[s].data() + forms[s]->prefix_size, forms[s]->payload_size}));
+            }
+        }
+    } else {
+        for (const std::vector<CScript>& scripts : block.positions) out << scripts;
+    }
+    const auto bytes{std::as_bytes(std::span{out})};
+    return {reinterpret_cast<const unsigned char*>(bytes.data()), reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size()};
+}
+
+std::optional<std::vector<std::vector<CScript>>> DecodePayload(std::span<const unsigned char> payload)
+{
+    try {
+        SpanReader in{payload};
+        uint8_t format;
+        in >> format;
+        const uint64_t count{ReadCompactSize(in)};
+        if (count > static_cast<uint64_t>(STORED_KEYS_BLOCK)) return std::nullopt;
+        std::vector<std::vector<CScript>> positions(count);
+        if (format == FORMAT_SHAPED) {
+            uint8_t script_count;
+            in >> script_count;
+            std::vector<const ScriptForm*> forms;
+            for (uint8_t s = 0; s < script_count; ++s) {
+                uint8_t tag;
+                in >> tag;
+                const ScriptForm* form{FormByTag(tag)};
+                if (!form) return std::nullopt;
+                forms.push_back(form);
+            }
+            for (std::vector<CScript>& scripts : positions) {
+                scripts.reserve(forms.size());
+                for (const ScriptForm* form : forms) {
+                    CScript& script{scripts.emplace_back()};
+                    script.resize(form->Size());
+                    unsigned char* out{script.data()};
+                    std::memcpy(out, form->prefix.data(), form->prefix_size);
+                    in.read(std::as_writable_bytes(std::span{out + form->prefix_size, form->payload_size}));
+                    std::memcpy(out + form->prefix_size + form->payload_size, form->suffix.data(), form->suffix_size);
+                }
+            }
+        } else if (format == FORMAT_GENERIC) {
+            for (std::vector<CScript>& scripts : positions) in >> scripts;
+        } else {
+            return std::nullopt;
+        }
+        if (!in.empty()) return std::nullopt;
+        return positions;
+    } catch (const std::ios_base::failure&) {
+        return std::nullopt;
+    }
+}
+
+/** The record value without its digest, and the first position its block index allows. */
+std::optional<std::pair<int32_t, std::span<const unsigned char>>> SplitValue(std::span<const unsigned char> value)
+{
+    if (value.size() < sizeof(int32_t) + DIGEST_SIZE) return std::nullopt;
+    uint32_t first{0};
+    for (size_t i = 0; i < sizeof(first); ++i) first |= uint32_t{value[i]} << (8 * i);
+    return std::pair{static_cast<int32_t>(first), value.subspan(sizeof(int32_t), value.size() - sizeof(int32_t) - DIGEST_SIZE)};
+}
+
+} // namespace
+
+std::vector<unsigned char> EncodeStoredKeys(const uint256& desc_id, const DescriptorCache& cache, const StoredKeysBlock& block)
+{
+    const std::vector<unsigned char> payload{EncodePayload(block)};
+    const uint256 digest{BlockDigest(desc_id, cache, block.first, block.positions.size(), payload)};
+    std::vector<unsigned char> value(sizeof(int32_t));
+    // Little-endian, as every integer of the wallet's records.
+    const uint32_t first{static_cast<uint32_t>(block.first)};
+    for (size_t i = 0; i < sizeof(first); ++i) value[i] = static_cast<unsigned char>(first >> (8 * i));
+    value.insert(value.end(), payload.begin(), payload.end());
+    value.insert(value.end(), digest.begin(), digest.end());
+    return value;
+}
+
+std::optional<StoredKeysBlock> DecodeStoredKeysUnchecked(std::span<const unsigned char> value)
+{
+    const auto split{SplitValue(value)};
+    if (!split) return std::nullopt;
+    auto positions{DecodePayload(split->second)};
+    if (!positions) return std::nullopt;
+    return StoredKeysBlock{split->first, std::move(*positions)};
+}
+
+std::optional<StoredKeysBlock> DecodeStoredKeys(const uint256& desc_id, const DescriptorCache& cache, uint32_t index, std::span<const unsigned char> value)
+{
+    const auto split{SplitValue(value)};
+    if (!split) return std::nullopt;
+    const auto [first, payload]{*split};
+    if (first < 0 || StoredKeysBlockIndex(first) != index) return std::nullopt;
+    auto positions{DecodePayload(payload)};
+    if (!positions || positions->empty() || StoredKeysBlockIndex(first + static_cast<int32_t>(positions->size()) - 1) != index) return std::nullopt;
+    const uint256 digest{BlockDigest(desc_id, cache, first, positions->size(), payload)};
+    if (std::memcmp(digest.data(), value.data() + value.size() - DIGEST_SIZE, DIGEST_SIZE) != 0) return std::nullopt;
+    return StoredKeysBlock{first, std::move(*positions)};
+}
+
+void StoredKeysProgress::Add(int64_t positions)
+{
+    if (positions == 0 || total <= 0) return;
+    const int64_t now{done.fetch_add(positions) + positions};
+    const int tenths{static_cast<int>(std::min<int64_t>(10, now * 10 / total))};
+    int reported{reported_tenths.load()};
+    while (reported < tenths) {
+        if (reported_tenths.compare_exchange_weak(reported, tenths)) {
+            if (report) report(tenths * 10);
+            break;
+        }
+    }
+}
+
+struct StoredKeysLoader::Block {
+    uint32_t index;
+    int32_t first;
+    int32_t end;
+    std::optional<std::vector<unsigned char>> stored;
+    std::future<void> done;
+
+    std::vector<std::vector<CScript>> scripts;
+    std::vector<std::pair<int32_t, CPubKey>> pubkeys;
+    /** Positions whose own stored keys failed the check: only private keys can tell. */
+    std::vector<int32_t> unresolved;
+    /** Positions taken from their own stored keys with nothing to compare them to. */
+    bool unchecked{false};
+    bool write{false};
+    bool repaired{false};
+    bool stopped{false};
+    bool failed{false};
+};
+
+StoredKeysLoader::StoredKeysLoader(const Descriptor& desc, const uint256& desc_id, DescriptorCache cache, int32_t begin, int32_t end,
+                                   std::vector<std::pair<uint32_t, std::vector<unsigned char>>> stored, std::function<bool()> stop,
+                                   StoredKeysProgress* progress)
+    : m_desc{desc}, m_desc_id{desc_id}, m_cache{std::move(cache)}, m_begin{begin}, m_end{std::max(begin, end)}, m_stop{std::move(stop)}, m_progress{progress}
+{
+    std::ranges::sort(stored, {}, &std::pair<uint32_t, std::vector<unsigned char>>::first);
+    auto next_stored{stored.begin()};
+    for (int32_t first = m_begin; first < m_end;) {
+        const uint32_t index{StoredKeysBlockIndex(first)};
+        const int32_t block_end{static_cast<int32_t>(std::min<int64_t>(m_end, (int64_t{index} + 1) * STORED_KEYS_BLOCK))};
+        auto block{std::make_unique<Block>()};
+        block->index = index;
+        block->first = first;
+        block->end = block_end;
+        while (next_stored != stored.end() && next_stored->first < index) ++next_stored;
+        if (next_stored != stored.end() && next_stored->first == index) block->stored = std::move(next_stored->second);
+        m_blocks.push_back(std::move(block));
+        first = block_end;
+    }
+}
+
+StoredKeysLoader::~StoredKeysLoader()
+{
+    // The work refers to this loader: it ends before the loader does.
+    for (const auto& block : m_blocks) {
+        if (block->done.valid()) block->done.wait();
+    }
+}
+
+int64_t StoredKeysLoader::PositionsToDerive() const
+{
+    int64_t count{0};
+    for (const auto& block : m_blocks) {
+        if (!block->stored) count += block->end - block->first;
+    }
+    return count;
+}
+
+void StoredKeysLoader::Start(ThreadPool* pool)
+{
+    for (const auto& block : m_blocks) {
+        Block* const target{block.get()};
+        if (pool) {
+            if (auto submitted{pool->Submit([this, target] { RunBlock(*target); })}) {
+                block->done = std::move(*submitted);
+                continue;
+            }
+        }
+        std::promise<void> ran;
+        block->done = ran.get_future();
+        RunBlock(*target);
+        ran.set_value();
+    }
+}
+
+void StoredKeysLoader::RunBlock(Block& block)
+{
+    try {
+        if (m_stop() || (m_progress && m_progress->abandoned.load())) {
+            block.stopped = true;
+            return;
+        }
+        const bool own_keys{!m_cache.GetCachedDerivedExtPubKeys().empty()};
+        std::optional<StoredKeysBlock> unchecked;
+        bool damaged{false};
+        const bool converting{!block.stored};
+        if (block.stored) {
+            auto decoded{DecodeStoredKeys(m_desc_id, m_cache, block.index, *block.stored)};
+            // A block may hold fewer positions than the range now does: another build topped it up.
+            if (decoded && decoded->first == block.first && decoded->positions.size() <= static_cast<size_t>(block.end - block.first)) {
+                block.scripts = std::move(decoded->positions);
+                if (block.scripts.size() < static_cast<size_t>(block.end - block.first)) block.write = true;
+            } else {
+                damaged = true;
+                block.write = true;
+                if (own_keys) unchecked = DecodeStoredKeysUnchecked(*block.stored);
+            }
+            block.stored.reset();
+        } else {
+            block.write = true;
+            block.unchecked = own_keys;
+        }
+        const int64_t derived_from{block.first + static_cast<int64_t>(block.scripts.size())};
+        block.scripts.reserve(static_cast<size_t>(block.end - block.first));
+        for (int32_t pos = static_cast<int32_t>(derived_from); pos < block.end; ++pos) {
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            DescriptorCache derived;
+            const bool expanded{m_desc.ExpandFromCache(pos, m_cache, scripts, out, derived)};
+            if (damaged && own_keys) {
+                // The positions' own keys are all there is: believed only where they give the scripts the block stored.
+                const size_t offset{static_cast<size_t>(pos - block.first)};
+                const bool agrees{expanded && unchecked && unchecked->first == block.first && offset < unchecked->positions.size() &&
+                                  unchecked->positions[offset] == scripts};
+                if (!agrees) {
+                    block.unresolved.push_back(pos);
+                    block.scripts.emplace_back();
+                    continue;
+                }
+            } else if (!expanded) {
+                block.failed = true;
+                return;
+            }
+            for (const auto& [id, pubkey] : out.pubkeys) block.pubkeys.emplace_back(pos, pubkey);
+            block.scripts.push_back(std::move(scripts));
+        }
+        block.repaired = damaged;
+        if (m_progress && converting) m_progress->Add(block.end - block.first);
+    } catch (...) {
+        // Out of memory on a worker: the position does not expand.
+        block.failed = true;
+    }
+}
+
+StoredKeysLoad StoredKeysLoader::Finish(ThreadPool* pool, const SigningProvider* private_keys)
+{
+    StoredKeysLoad load;
+    for (const auto& block : m_blocks) {
+        if (pool) {
+            pool->WaitRunningQueued(block->done);
+        } else {
+            block->done.wait();
+        }
+    }
+    load.positions.reserve(static_cast<size_t>(m_end - m_begin));
+    for (const auto& block : m_blocks) {
+        load.stopped |= block->stopped;
+        load.failed |= block->failed;
+        if (load.stopped || load.failed) continue;
+        std::vector<int32_t> check;
+        if (private_keys) {
+            check = block->unresolved;
+            if (block->unchecked) {
+                for (int32_t pos = block->first; pos < block->end; ++pos) check.push_back(pos);
+            }
+        }
+        bool rederived{false};
+        for (const int32_t pos : check) {
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            if (!m_desc.Expand(pos, *private_keys, scripts, out, &load.rederived)) continue;
+            std::vector<CScript>& kept{block->scripts[static_cast<size_t>(pos - block->first)]};
+            if (kept != scripts) {
+                kept = std::move(scripts);
+                rederived = true;
+                for (const auto& [id, pubkey] : out.pubkeys) block->pubkeys.emplace_back(pos, pubkey);
+            }
+            std::erase(block->unresolved, pos);
+        }
+        if (rederived || block->repaired) load.repaired.emplace_back(block->first, block->end - 1);
+        for (const int32_t pos : block->unresolved) load.left_out.push_back(pos);
+        if (block->write) load.blocks_to_write.push_back(block->index);
+        for (auto& scripts : block->scripts) load.positions.push_back(std::move(scripts));
+        load.pubkeys.insert(load.pubkeys.end(), block->pubkeys.begin(), block->pubkeys.end());
+        block->scripts.clear();
+        block->pubkeys.clear();
+    }
+    if (!load.stopped && !load.failed && private_keys) {
+        // Keys derived again from the private keys that match what was stored are no news.
+        DescriptorCache changed;
+        for (const auto& [key_exp, positions] : load.rederived.GetCachedDerivedExtPubKeys()) {
+            for (const auto& [pos, xpub] : positions) {
+                CExtPubKey stored;
+                if (!m_cache.GetCachedDerivedExtPubKey(key_exp, pos, stored) || !(stored == xpub)) changed.CacheDerivedExtPubKey(key_exp, pos, xpub);
+            }
+        }
+        load.rederived = std::move(changed);
+    }
+    return load;
+}
+
+std::string DescribePositions(std::span<const int32_t> positions)
+{
+    std::string text;
+    for (size_t i = 0; i < positions.size();) {
+        size_t j{i};
+        while (j + 1 < positions.size() && positions[j + 1] == positions[j] + 1) ++j;
+        if (!text.empty()) text += ", ";
+        text += i == j ? tinyformat::FormatToString("%d", positions[i]) : tinyformat::FormatToString("%d-%d", positions[i], positions[j]);
+        i = j + 1;
+    }
+    return text;
+}
+
+} // namespace wallet
