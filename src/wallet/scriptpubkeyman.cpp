@@ -396,6 +396,7 @@ void DescriptorScriptPubKeyMan::DeriveLeftOutPositions(const CKeyingMaterial& ma
     if (!written || !batch.TxnCommit()) WalletLogPrintf("Writing the descriptor's stored keys failed: the next load derives them again\n");
     WalletLogPrintf("The positions %s of a descriptor left out at load were derived again from its private keys\n", DescribePositions(derived));
     m_storage.OnScriptsToppedUp(new_scripts, this);
+    m_storage.OnScriptsRecovered(new_scripts);
 }
 
 bool DescriptorScriptPubKeyMan::MatchesDescriptorId(const WalletDescriptor& other) const
@@ -809,7 +810,8 @@ void DescriptorScriptPubKeyMan::StoreDerivedKeys()
     }
     const auto blocks{std::exchange(m_unstored_blocks, {})};
     DescriptorCache rederived{std::exchange(m_unstored_rederived, DescriptorCache{})};
-    for (const auto& [key_exp, xpub] : std::exchange(m_unstored_parents, DescriptorCache{}).GetCachedParentExtPubKeys()) rederived.CacheParentExtPubKey(key_exp, xpub);
+    const DescriptorCache parents{std::exchange(m_unstored_parents, DescriptorCache{})};
+    for (const auto& [key_exp, xpub] : parents.GetCachedParentExtPubKeys()) rederived.CacheParentExtPubKey(key_exp, xpub);
     const bool drop{std::exchange(m_drop_position_records, false)};
     const WalletDescriptor& wd{m_wallet_descriptor};
     WalletBatch batch{m_storage.Database()};

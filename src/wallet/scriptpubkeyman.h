@@ -90,6 +90,8 @@ public:
     virtual bool IsShuttingDown() const { return false; }
     /** Where signed inputs are checked while signing goes on; none checks them in place. */
     virtual std::unique_ptr<SignedInputVerifier> MakeSignedInputVerifier() const { return nullptr; }
+    /** Scripts the manager serves again after it left them out: what the wallet worked out about their coins is stale. */
+    virtual void OnScriptsRecovered(std::span<const CScript>) {}
 };
 
 /** An address that a transaction used up; internal is empty when the manager cannot tell the side. */

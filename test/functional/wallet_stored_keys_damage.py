@@ -2,7 +2,8 @@
 """A wallet file whose stored position scripts were changed while the node was stopped: a changed
 byte, or another wallet's valid key put in their place, at funded handed-out positions of every
 descriptor type (receiving and change), of an imported multisig and of a hardened range, and at the
-next receiving and change positions. After each, the load names the repaired descriptor and
+next receiving and change positions, and in each parent key; and at a position of a locked wallet's
+hardened range, which is left out until the wallet is unlocked. After each, the load names the repaired descriptor and
 positions, the balance is whole, the true addresses are the wallet's and the substituted ones are
 not, new addresses and payments work, and the next load finds nothing to repair."""
 import os
@@ -14,6 +15,8 @@ from test_framework.util import assert_equal, assert_in
 
 TYPES = ["legacy", "p2sh-segwit", "bech32", "bech32m"]
 KIND = b"walletdescriptorscripts"
+CACHE_KIND = b"walletdescriptorcache"
+PASSPHRASE = "stored keys"
 
 
 def script_payload(script_hex):
@@ -29,6 +32,24 @@ def script_payload(script_hex):
 def blocks(db):
     prefix = bytes([len(KIND)]) + KIND
     return [(key, value) for key, value in db.execute("SELECT key, value FROM main") if key.startswith(prefix)]
+
+
+def damage_parents(path):
+    """Changes a byte of the chain code of every parent key; returns how many there were."""
+    db = sqlite3.connect(path)
+    try:
+        prefix = bytes([len(CACHE_KIND)]) + CACHE_KIND
+        parents = [(key, value) for key, value in db.execute("SELECT key, value FROM main")
+                   if key.startswith(prefix) and len(key) == len(prefix) + 32 + 4]
+        for key, value in parents:
+            # A length byte, then depth, fingerprint and child number before the chain code.
+            damaged = bytearray(value)
+            damaged[1 + 9 + 5] ^= 0x01
+            db.execute("UPDATE main SET value = ? WHERE key = ?", (bytes(damaged), key))
+        db.commit()
+        return len(parents)
+    finally:
+        db.close()
 
 
 def replace_payload(path, old, new):
@@ -95,7 +116,42 @@ class WalletStoredKeysDamageTest(FunctionalTest):
         substitutes = [others[kind] for kind in TYPES]
         pairs = dict(zip(receiving, substitutes))
         self.damage(receiving, lambda payload, address: script_payload(self.script(pairs[address])))
-        self.check_repaired(receiving, balance, substituted=substitutes)
+        balance = self.check_repaired(receiving, balance, substituted=substitutes)
+
+        # A changed byte in each parent key, for which the file holds no position's key: each is
+        # derived again from the descriptor's own key.
+        node.rpc("unloadwallet", ["w"])
+        assert_equal(damage_parents(os.path.join(self.wallet_dir, "w", "wallet.dat")), 10)
+        self.check_repaired(funded, balance, substituted=[], warning="parent key")
+
+        self.encrypted_hardened_range(xprv)
+
+    def encrypted_hardened_range(self, xprv):
+        """A locked wallet's hardened range, whose stored keys only its private keys can check: the
+        damaged position is left out until the wallet is unlocked, then derived again."""
+        node = self.node
+        node.rpc("createwallet", ["locked"])
+        desc = self.checksum(f"wpkh({xprv}/11h/*h)")
+        assert node.rpc("importdescriptors", [[{"desc": desc, "range": [0, 20], "timestamp": "now"}]], wallet="locked")[0]["success"]
+        address = node.rpc("deriveaddresses", [desc, [1, 1]])[0]
+        node.rpc("sendtoaddress", [address, 2], wallet="miner")
+        node.generate(1)
+        node.rpc("encryptwallet", [PASSPHRASE], wallet="locked")
+        payload = script_payload(self.script(address))
+        node.rpc("unloadwallet", ["locked"])
+        path = os.path.join(self.wallet_dir, "locked", "wallet.dat")
+        assert_equal(replace_payload(path, payload, payload[:-1] + bytes([payload[-1] ^ 1])), 1)
+        warnings = node.rpc("loadwallet", ["locked"]).get("warnings", [])
+        assert any("at positions 1 did not match" in w and "once the wallet is unlocked" in w for w in warnings), warnings
+        assert_equal(node.rpc("getaddressinfo", [address], wallet="locked")["ismine"], False)
+        node.rpc("walletpassphrase", [PASSPHRASE, 60], wallet="locked")
+        assert_equal(node.rpc("getaddressinfo", [address], wallet="locked")["ismine"], True)
+        assert_equal(node.rpc("getbalance", wallet="locked"), 2)
+        node.rpc("walletlock", wallet="locked")
+        node.rpc("unloadwallet", ["locked"])
+        assert_equal(node.rpc("loadwallet", ["locked"]).get("warnings", []), [])
+        assert_equal(node.rpc("getaddressinfo", [address], wallet="locked")["ismine"], True)
+        assert_equal(node.rpc("getbalance", wallet="locked"), 2)
 
     def checksum(self, desc):
         return desc + "#" + self.node.rpc("getdescriptorinfo", [desc])["checksum"]
@@ -115,11 +171,10 @@ class WalletStoredKeysDamageTest(FunctionalTest):
         for address, payload in payloads.items():
             assert_equal(replace_payload(path, payload, change(payload, address)), 1)
 
-    def check_repaired(self, addresses, balance, substituted):
+    def check_repaired(self, addresses, balance, substituted, warning="did not match what they were derived from"):
         node = self.node
         warnings = node.rpc("loadwallet", ["w"]).get("warnings", [])
-        self.log(f"load warnings: {warnings}")
-        assert any("did not match what they were derived from" in warning for warning in warnings), warnings
+        assert any(warning in text for text in warnings), warnings
         assert_equal(node.rpc("getbalance", wallet="w"), balance)
         for address in addresses:
             assert_equal(node.rpc("getaddressinfo", [address], wallet="w")["ismine"], True)
