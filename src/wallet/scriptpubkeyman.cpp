@@ -731,12 +731,11 @@ bool DescriptorScriptPubKeyMan::FinishLoadCache(ThreadPool* pool)
     m_script_indexes.reserve(m_script_indexes.size() + load.positions.size());
     for (size_t offset = 0; offset < load.positions.size(); ++offset) {
         const int32_t i{wd.range_start + static_cast<int32_t>(offset)};
-        for (CScript& script : load.positions[offset]) {
+        for (const CScript& script : load.positions[offset]) {
             const auto [it, inserted]{m_script_indexes.emplace(script, i)};
             if (!inserted) {
                 throw std::runtime_error{tinyformat::FormatToString("Error: Already loaded script at index %d as being at index %d", i, it->second)};
             }
-            new_scripts.push_back(script);
         }
     }
     for (const auto& [pos, pubkey] : load.pubkeys) m_pubkey_indexes.emplace(pubkey, pos);
@@ -790,6 +789,10 @@ bool DescriptorScriptPubKeyMan::FinishLoadCache(ThreadPool* pool)
                                          "nothing to derive them again from: those positions are left out of the wallet's scripts", text, DescribePositions(load.left_out))};
         WalletLogPrintf("Warning: %s\n", message);
         m_load_warnings.push_back(UntranslatedText(message));
+    }
+    // The positions' scripts are not needed beyond this: the wallet's table takes them over.
+    for (std::vector<CScript>& scripts : load.positions) {
+        for (CScript& script : scripts) new_scripts.push_back(std::move(script));
     }
     m_storage.OnScriptsToppedUp(new_scripts, this);
     return true;
