@@ -5,7 +5,11 @@
 #include <serialize.h>
 #include <streams.h>
 #include <tinyformat.h>
+#include <util/check.h>
 #include <util/threadpool.h>
+#include <wallet/crypter.h>
+#include <wallet/scriptpubkeyman.h>
+#include <wallet/walletdb.h>
 
 #include <algorithm>
 #include <array>
@@ -186,6 +190,21 @@ std::optional<std::pair<int32_t, std::span<const unsigned char>>> SplitValue(std
     uint32_t first{0};
     for (size_t i = 0; i < sizeof(first); ++i) first |= uint32_t{value[i]} << (8 * i);
     return std::pair{static_cast<int32_t>(first), value.subspan(sizeof(int32_t), value.size() - sizeof(int32_t) - DIGEST_SIZE)};
+}
+
+/** The same key, chain code and place, whatever version bytes either was read with. */
+bool SameExtPubKey(const CExtPubKey& a, const CExtPubKey& b)
+{
+    unsigned char code_a[EXTKEY_SIZE];
+    unsigned char code_b[EXTKEY_SIZE];
+    a.Encode(code_a);
+    b.Encode(code_b);
+    return std::memcmp(code_a, code_b, EXTKEY_SIZE) == 0;
+}
+
+bool HasEmptyPosition(const StoredKeysBlock& block)
+{
+    return std::ranges::any_of(block.positions, [](const std::vector<CScript>& scripts) { return scripts.empty(); });
 }
 
 } // namespace
@@ -440,6 +459,242 @@ std::string DescribePositions(std::span<const int32_t> positions)
         i = j + 1;
     }
     return text;
+}
+
+// The key manager's side: its load, its writes and its repairs of the stored keys.
+
+void DescriptorScriptPubKeyMan::DeriveLeftOutPositions(const CKeyingMaterial& master_key)
+{
+    AssertLockHeld(m_desc_mutex);
+    WalletDescriptor& wd{m_wallet_descriptor};
+    FlatSigningProvider keys;
+    for (const auto& [id, entry] : m_encrypted_keys) {
+        const auto& [pubkey, secret]{entry};
+        CKey key;
+        if (DecryptKey(master_key, secret, pubkey, key)) keys.keys.emplace(pubkey.GetID(), std::move(key));
+    }
+    DescriptorCache rederived;
+    std::vector<CScript> new_scripts;
+    std::vector<int32_t> derived;
+    for (auto& [index, block] : m_left_out_blocks) {
+        for (size_t offset = 0; offset < block.positions.size(); ++offset) {
+            if (!block.positions[offset].empty()) continue;
+            const int32_t pos{block.first + static_cast<int32_t>(offset)};
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            if (!wd.descriptor->Expand(pos, keys, scripts, out, &rederived) || scripts.empty()) continue;
+            for (const CScript& script : scripts) {
+                if (m_script_indexes.emplace(script, pos).second) new_scripts.push_back(script);
+                m_spend_facts.erase(script);
+            }
+            for (const auto& [key_id, pubkey] : out.pubkeys) m_pubkey_indexes.emplace(pubkey, pos);
+            m_provider_cache.erase(pos);
+            block.positions[offset] = std::move(scripts);
+            derived.push_back(pos);
+        }
+    }
+    if (derived.empty()) return;
+    for (const auto& [key_exp, positions] : rederived.GetCachedDerivedExtPubKeys()) {
+        for (const auto& [pos, xpub] : positions) wd.cache.CacheDerivedExtPubKey(key_exp, pos, xpub);
+    }
+    WalletBatch batch{m_storage.Database()};
+    bool written{batch.TxnBegin() && batch.WriteDescriptorCacheRecords(wd.id, rederived)};
+    for (auto it = m_left_out_blocks.begin(); it != m_left_out_blocks.end();) {
+        if (HasEmptyPosition(it->second)) {
+            ++it;
+            continue;
+        }
+        written = written && batch.WriteStoredKeysRecord(wd.id, it->first, EncodeStoredKeys(wd.id, wd.cache, it->second));
+        if (!m_stored_tail.positions.empty() && StoredKeysBlockIndex(m_stored_tail.first) == it->first) m_stored_tail = it->second;
+        it = m_left_out_blocks.erase(it);
+    }
+    if (!written || !batch.TxnCommit()) WalletLogPrintf("Writing the descriptor's stored keys failed: the next load derives them again\n");
+    WalletLogPrintf("The positions %s of a descriptor left out at load were derived again from its private keys\n", DescribePositions(derived));
+    m_storage.OnScriptsToppedUp(new_scripts, this);
+    m_storage.OnScriptsRecovered(new_scripts);
+}
+
+void DescriptorScriptPubKeyMan::WriteStoredTail(WalletBatch& batch)
+{
+    AssertLockHeld(m_desc_mutex);
+    if (!m_stored_tail_dirty || m_stored_tail.positions.empty()) return;
+    m_stored_tail_dirty = false;
+    // A position left out stays so in the file until it can be derived again.
+    if (HasEmptyPosition(m_stored_tail)) return;
+    // A block that cannot be written leaves the next load deriving its positions.
+    batch.WriteStoredKeysRecord(m_wallet_descriptor.id, StoredKeysBlockIndex(m_stored_tail.first),
+                                EncodeStoredKeys(m_wallet_descriptor.id, m_wallet_descriptor.cache, m_stored_tail));
+}
+
+bool DescriptorScriptPubKeyMan::LoadCache(const DescriptorCache& cache)
+{
+    BeginLoadCache(cache, {}, false, nullptr, nullptr);
+    return FinishLoadCache(nullptr);
+}
+
+void DescriptorScriptPubKeyMan::BeginLoadCache(DescriptorCache cache, std::vector<std::pair<uint32_t, std::vector<unsigned char>>> stored_blocks,
+                                               bool drop_position_records, ThreadPool* pool, StoredKeysProgress* progress)
+{
+    std::lock_guard lock{m_desc_mutex};
+    CHECK_NONFATAL(!m_pending_load);
+    const WalletDescriptor& wd{m_wallet_descriptor};
+    // Every position follows from the parents: each is derived again from what the descriptor holds
+    // (its public key, or its private key where the path needs it and the wallet holds it in plain),
+    // and one that differs is replaced. Only a parent that nothing here can derive is taken as stored.
+    m_unstored_parents = DescriptorCache{};
+    if (wd.descriptor->IsRange()) {
+        FlatSigningProvider keys;
+        keys.keys = m_keys;
+        DescriptorCache fresh;
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        if (wd.descriptor->Expand(wd.range_start, keys, scripts, out, &fresh)) {
+            for (const auto& [key_exp, xpub] : fresh.GetCachedParentExtPubKeys()) {
+                CExtPubKey stored;
+                const bool known{cache.GetCachedParentExtPubKey(key_exp, stored)};
+                if (known && SameExtPubKey(stored, xpub)) continue;
+                if (known) m_repaired_parents.push_back(key_exp);
+                cache.CacheParentExtPubKey(key_exp, xpub);
+                m_unstored_parents.CacheParentExtPubKey(key_exp, xpub);
+            }
+        }
+    }
+    cache.DropDerivableExtPubKeys();
+    m_drop_position_records = drop_position_records;
+    m_pending_load = std::make_unique<StoredKeysLoader>(*wd.descriptor, wd.id, std::move(cache), wd.range_start, wd.range_end, std::move(stored_blocks),
+                                                        [this] { return m_storage.IsShuttingDown(); }, progress);
+    if (progress) progress->total += m_pending_load->PositionsToDerive();
+    m_pending_load->Start(pool);
+}
+
+bool DescriptorScriptPubKeyMan::FinishLoadCache(ThreadPool* pool)
+{
+    std::unique_ptr<StoredKeysLoader> pending;
+    {
+        std::lock_guard lock{m_desc_mutex};
+        pending = std::exchange(m_pending_load, nullptr);
+    }
+    CHECK_NONFATAL(pending);
+    // Waited for without the manager's lock: the workers never take it. Private keys are held in
+    // plain form only by an unencrypted wallet, whose damaged own keys are derived again from them.
+    std::optional<FlatSigningProvider> private_keys;
+    {
+        std::lock_guard lock{m_desc_mutex};
+        if (!m_keys.empty()) {
+            private_keys.emplace();
+            private_keys->keys = m_keys;
+        }
+    }
+    StoredKeysLoad load{pending->Finish(pool, private_keys ? &*private_keys : nullptr)};
+    std::lock_guard lock{m_desc_mutex};
+    if (load.failed) throw std::runtime_error{"Error: Unable to expand wallet descriptor from cache"};
+    if (load.stopped) return false;
+    WalletDescriptor& wd{m_wallet_descriptor};
+    m_spend_facts.clear();
+    std::vector<CScript> new_scripts;
+    new_scripts.reserve(load.positions.size());
+    m_script_indexes.reserve(m_script_indexes.size() + load.positions.size());
+    for (size_t offset = 0; offset < load.positions.size(); ++offset) {
+        const int32_t i{wd.range_start + static_cast<int32_t>(offset)};
+        for (const CScript& script : load.positions[offset]) {
+            const auto [it, inserted]{m_script_indexes.emplace(script, i)};
+            if (!inserted) {
+                throw std::runtime_error{tinyformat::FormatToString("Error: Already loaded script at index %d as being at index %d", i, it->second)};
+            }
+        }
+    }
+    for (const auto& [pos, pubkey] : load.pubkeys) m_pubkey_indexes.emplace(pubkey, pos);
+    m_max_cached_index += static_cast<int32_t>(load.positions.size());
+    wd.cache = pending->Cache();
+    for (const auto& [key_exp, positions] : load.rederived.GetCachedDerivedExtPubKeys()) {
+        for (const auto& [pos, xpub] : positions) wd.cache.CacheDerivedExtPubKey(key_exp, pos, xpub);
+    }
+    m_unstored_rederived = std::move(load.rederived);
+
+    // The blocks to write and the last one, which top-ups extend.
+    const auto block_of{[&](uint32_t index) {
+        StoredKeysBlock block;
+        block.first = std::max<int32_t>(wd.range_start, static_cast<int32_t>(index) * STORED_KEYS_BLOCK);
+        const int32_t end{static_cast<int32_t>(std::min<int64_t>(wd.range_end, (int64_t{index} + 1) * STORED_KEYS_BLOCK))};
+        for (int32_t pos = block.first; pos < end; ++pos) block.positions.push_back(load.positions[static_cast<size_t>(pos - wd.range_start)]);
+        return block;
+    }};
+    for (const uint32_t index : load.blocks_to_write) {
+        StoredKeysBlock block{block_of(index)};
+        if (HasEmptyPosition(block)) {
+            m_left_out_blocks.emplace(index, std::move(block));
+        } else {
+            m_unstored_blocks.emplace(index, std::move(block));
+        }
+    }
+    m_stored_tail = wd.range_end > wd.range_start ? block_of(StoredKeysBlockIndex(wd.range_end - 1)) : StoredKeysBlock{};
+    m_stored_tail_dirty = false;
+
+    std::string text;
+    const std::vector<uint32_t> repaired_parents{std::exchange(m_repaired_parents, {})};
+    if (!load.repaired.empty() || !load.left_out.empty() || !repaired_parents.empty()) wd.descriptor->ToNormalizedString(FlatSigningProvider{}, text, &wd.cache);
+    if (text.empty() && wd.descriptor) text = wd.descriptor->ToString();
+    for (const uint32_t key_exp : repaired_parents) {
+        const std::string message{tinyformat::FormatToString(
+            "The stored parent key %u of descriptor %s did not match what it is derived from: it was derived again and is written anew", key_exp, text)};
+        WalletLogPrintf("Warning: %s\n", message);
+        m_load_warnings.push_back(UntranslatedText(message));
+    }
+    for (const auto& [first, last] : load.repaired) {
+        const std::string message{tinyformat::FormatToString(
+            "The stored keys of descriptor %s at positions %d-%d did not match what they were derived from: they were derived again and are written anew", text, first, last)};
+        WalletLogPrintf("Warning: %s\n", message);
+        m_load_warnings.push_back(UntranslatedText(message));
+    }
+    if (!load.left_out.empty()) {
+        const std::string message{m_storage.HasMasterKeys()
+            ? tinyformat::FormatToString("The stored keys of descriptor %s at positions %s did not match what they were derived from and are derived "
+                                         "again once the wallet is unlocked: until then those positions are left out of the wallet's scripts", text, DescribePositions(load.left_out))
+            : tinyformat::FormatToString("The stored keys of descriptor %s at positions %s did not match what they were derived from and the wallet holds "
+                                         "nothing to derive them again from: those positions are left out of the wallet's scripts", text, DescribePositions(load.left_out))};
+        WalletLogPrintf("Warning: %s\n", message);
+        m_load_warnings.push_back(UntranslatedText(message));
+    }
+    // The positions' scripts are not needed beyond this: the wallet's table takes them over.
+    for (std::vector<CScript>& scripts : load.positions) {
+        for (CScript& script : scripts) new_scripts.push_back(std::move(script));
+    }
+    m_storage.OnScriptsToppedUp(new_scripts, this);
+    return true;
+}
+
+std::vector<bilingual_str> DescriptorScriptPubKeyMan::TakeLoadWarnings()
+{
+    std::lock_guard lock{m_desc_mutex};
+    return std::exchange(m_load_warnings, {});
+}
+
+void DescriptorScriptPubKeyMan::StoreDerivedKeys()
+{
+    std::lock_guard lock{m_desc_mutex};
+    if (m_unstored_blocks.empty() && m_unstored_rederived.DerivedExtPubKeyCount() == 0 && !m_drop_position_records &&
+        m_unstored_parents.GetCachedParentExtPubKeys().empty()) {
+        return;
+    }
+    const auto blocks{std::exchange(m_unstored_blocks, {})};
+    DescriptorCache rederived{std::exchange(m_unstored_rederived, DescriptorCache{})};
+    const DescriptorCache parents{std::exchange(m_unstored_parents, DescriptorCache{})};
+    for (const auto& [key_exp, xpub] : parents.GetCachedParentExtPubKeys()) rederived.CacheParentExtPubKey(key_exp, xpub);
+    const bool drop{std::exchange(m_drop_position_records, false)};
+    const WalletDescriptor& wd{m_wallet_descriptor};
+    WalletBatch batch{m_storage.Database()};
+    if (!batch.TxnBegin()) return;
+    bool written{batch.WriteDescriptorCacheRecords(wd.id, rederived)};
+    if (drop) {
+        for (const auto& [key_exp, parent] : wd.cache.GetCachedParentExtPubKeys()) {
+            written = written && batch.EraseDescriptorPositionKeyRecords(wd.id, key_exp, parent);
+        }
+    }
+    for (const auto& [index, block] : blocks) {
+        written = written && batch.WriteStoredKeysRecord(wd.id, index, EncodeStoredKeys(wd.id, wd.cache, block));
+    }
+    if (!written) batch.TxnAbort();
+    if (!written || !batch.TxnCommit()) WalletLogPrintf("Writing the descriptor's stored keys failed: the next load derives them again\n");
 }
 
 } // namespace wallet

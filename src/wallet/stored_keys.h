@@ -9,6 +9,7 @@
 // parents, or the positions' own keys where a range has no parent). A block whose digest fails is
 // derived again from the parent, or from the private keys where the wallet holds them; where
 // nothing trustworthy is left its positions are left out of the wallet's scripts, never believed.
+// The key manager's load, top-up writes and repairs of these blocks are defined in the source file.
 #ifndef ZELTAR_WALLET_STORED_KEYS_H
 #define ZELTAR_WALLET_STORED_KEYS_H
 
