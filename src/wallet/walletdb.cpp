@@ -832,10 +832,6 @@ DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& bat
                     if (!xpub.pubkey.IsFullyValid()) positions_code = DBErrors::WALLET_CORRUPTED;
                 }
             }
-            if (positions_code != DBErrors::OK) {
-                pwallet->WalletLogPrintf("%s\n", CACHE_KEY_CORRUPT);
-                return positions_code;
-            }
             const RecordGroupResult last_hardened{LoadRecordGroup(pwallet, batch, DBKeys::WALLETDESCRIPTORLHCACHE, DescriptorPrefix(DBKeys::WALLETDESCRIPTORLHCACHE, id),
                 [&cache](CWallet*, DataStream& key, DataStream& value, std::string& err) {
                     uint256 desc_id;
@@ -874,6 +870,12 @@ DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& bat
                     return DBErrors::OK;
                 })};
             if (blocks.m_code != DBErrors::OK) return blocks.m_code;
+            // A file with the positions' blocks checks those keys against them; without, one off the
+            // curve refuses the load.
+            if (positions_code != DBErrors::OK && stored_blocks.empty()) {
+                pwallet->WalletLogPrintf("%s\n", CACHE_KEY_CORRUPT);
+                return positions_code;
+            }
             auto* manager{dynamic_cast<DescriptorScriptPubKeyMan*>(pwallet->FindScriptPubKeyManById(id))};
             CHECK_NONFATAL(manager);
             const RecordGroupResult plain{LoadRecordGroup(pwallet, batch, DBKeys::WALLETDESCRIPTORKEY, DescriptorPrefix(DBKeys::WALLETDESCRIPTORKEY, id),

@@ -1238,6 +1238,24 @@ TEST_F(DescriptorManagerTest, ADamagedStoredBlockIsDerivedAgainWithAWarning)
     EXPECT_TRUE(address) << util::ErrorString(address).original;
 }
 
+TEST_F(DescriptorManagerTest, UpdatingToItsOwnDescriptorRewritesTheStoredBlocks)
+{
+    auto manager{Manager(Ranged(), 5)};
+    ASSERT_TRUE(manager->TopUp());
+    const auto sound{StoredBlocks(m_storage.Database(), manager->Id())};
+    ASSERT_EQ(sound.size(), 1u);
+    std::vector<unsigned char> damaged{sound[0].second};
+    damaged[10] ^= 0x01;
+    {
+        WalletBatch batch{m_storage.Database()};
+        ASSERT_TRUE(batch.WriteStoredKeysRecord(manager->Id(), 0, damaged));
+    }
+    WalletDescriptor same{manager->GetWalletDescriptor()};
+    ASSERT_TRUE(manager->UpdateDescriptor(same));
+    ASSERT_TRUE(manager->TopUp());
+    EXPECT_EQ(StoredBlocks(m_storage.Database(), manager->Id()), sound);
+}
+
 TEST_F(DescriptorManagerTest, AStoppingNodeGivesUpLoadingALongRange)
 {
     auto source{Manager(Ranged(), 3000)};

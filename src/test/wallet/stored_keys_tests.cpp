@@ -140,7 +140,8 @@ TEST_F(StoredKeysTest, AHardenedRangeWhoseBlockFailsKeepsOnlyWhatItsOwnKeysConfi
     const auto positions{Expand(*desc, 0, 6, cache)};
     ASSERT_EQ(cache.DerivedExtPubKeyCount(), 6u);
     std::vector<unsigned char> value{EncodeStoredKeys(m_id, cache, StoredKeysBlock{0, positions})};
-    // Position 2's key hash changed in the block: its stored extended key no longer gives it.
+    // Position 2's key hash changed in the block: its stored extended key no longer gives it. Every
+    // damage makes the block's digest fail; each position is then believed only where its own key agrees.
     const size_t header{4 + 1 + 1 + 1 + 1};
     value[header + 2 * 20] ^= 0x01;
     // Position 4's extended key replaced by another key.
@@ -148,6 +149,13 @@ TEST_F(StoredKeysTest, AHardenedRangeWhoseBlockFailsKeepsOnlyWhatItsOwnKeysConfi
     CExtPubKey other;
     ASSERT_TRUE(cache.GetCachedDerivedExtPubKey(0, 5, other));
     damaged_cache.CacheDerivedExtPubKey(0, 4, other);
+    // Position 1's extended key off the curve (x beyond the field's prime).
+    CExtPubKey off_curve;
+    ASSERT_TRUE(cache.GetCachedDerivedExtPubKey(0, 1, off_curve));
+    std::vector<unsigned char> bytes(CPubKey::COMPRESSED_SIZE, 0xff);
+    bytes[0] = 0x02;
+    off_curve.pubkey.Set(bytes.begin(), bytes.end());
+    damaged_cache.CacheDerivedExtPubKey(0, 1, off_curve);
 
     for (const bool with_private_keys : {false, true}) {
         SCOPED_TRACE(with_private_keys ? "private keys" : "watch-only");
@@ -160,17 +168,18 @@ TEST_F(StoredKeysTest, AHardenedRangeWhoseBlockFailsKeepsOnlyWhatItsOwnKeysConfi
             EXPECT_EQ(load.positions, positions);
             EXPECT_TRUE(load.left_out.empty());
             EXPECT_EQ(load.repaired, (std::vector<std::pair<int32_t, int32_t>>{{0, 5}}));
-            // The replaced extended key comes back as derived.
-            CExtPubKey rederived;
-            ASSERT_TRUE(load.rederived.GetCachedDerivedExtPubKey(0, 4, rederived));
-            CExtPubKey sound;
-            ASSERT_TRUE(cache.GetCachedDerivedExtPubKey(0, 4, sound));
-            EXPECT_EQ(rederived.pubkey, sound.pubkey);
+            // The replaced and the off-curve extended keys come back as derived.
+            for (const uint32_t pos : {1u, 4u}) {
+                CExtPubKey rederived;
+                ASSERT_TRUE(load.rederived.GetCachedDerivedExtPubKey(0, pos, rederived)) << pos;
+                CExtPubKey sound;
+                ASSERT_TRUE(cache.GetCachedDerivedExtPubKey(0, pos, sound));
+                EXPECT_EQ(rederived.pubkey, sound.pubkey) << pos;
+            }
         } else {
-            EXPECT_EQ(load.left_out, (std::vector<int32_t>{2, 4}));
-            for (const int32_t pos : {0, 1, 3, 5}) EXPECT_EQ(load.positions[pos], positions[pos]) << pos;
-            EXPECT_TRUE(load.positions[2].empty());
-            EXPECT_TRUE(load.positions[4].empty());
+            EXPECT_EQ(load.left_out, (std::vector<int32_t>{1, 2, 4}));
+            for (const int32_t pos : {0, 3, 5}) EXPECT_EQ(load.positions[pos], positions[pos]) << pos;
+            for (const int32_t pos : {1, 2, 4}) EXPECT_TRUE(load.positions[pos].empty()) << pos;
         }
     }
 }
