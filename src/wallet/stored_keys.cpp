@@ -345,6 +345,11 @@ void StoredKeysLoader::RunBlock(Block& block)
         const bool converting{!block.stored};
         if (block.stored) {
             auto decoded{DecodeStoredKeys(m_desc_id, m_cache, block.index, *block.stored)};
+            // A top-up stores a block from its first position on, while a range may begin later in it.
+            if (decoded && decoded->first < block.first && decoded->first + static_cast<int64_t>(decoded->positions.size()) > block.first) {
+                decoded->positions.erase(decoded->positions.begin(), decoded->positions.begin() + (block.first - decoded->first));
+                decoded->first = block.first;
+            }
             // A block may hold fewer positions than the range now does: another build topped it up.
             if (decoded && decoded->first == block.first && decoded->positions.size() <= static_cast<size_t>(block.end - block.first)) {
                 block.scripts = std::move(decoded->positions);

@@ -80,7 +80,9 @@ class WalletStoredKeysDamageTest(FunctionalTest):
         xprv = [d["desc"] for d in node.rpc("listdescriptors", [True], wallet="other")["descriptors"]][0]
         xprv = re.search(r"[a-z]prv[1-9A-HJ-NP-Za-km-z]+", xprv).group(0)
         imports = [{"desc": self.checksum(f"wsh(multi(1,{xprv}/7/*,{xprv}/8/*))"), "range": [0, 20], "timestamp": "now"},
-                   {"desc": self.checksum(f"wpkh({xprv}/9h/*h)"), "range": [0, 20], "timestamp": "now"}]
+                   {"desc": self.checksum(f"wpkh({xprv}/9h/*h)"), "range": [0, 20], "timestamp": "now"},
+                   # A range that begins inside its first stored block, left as it is.
+                   {"desc": self.checksum(f"pkh({xprv}/12/*)"), "range": [5, 30], "timestamp": "now"}]
         results = node.rpc("importdescriptors", [imports], wallet="w")
         assert all(r["success"] for r in results), results
 
@@ -91,7 +93,7 @@ class WalletStoredKeysDamageTest(FunctionalTest):
                 params = ["", kind] if method == "getnewaddress" else [kind]
                 node.rpc(method, params, wallet="w")
                 funded.append(node.rpc(method, params, wallet="w"))
-        for imported in imports:
+        for imported in imports[:2]:
             funded.append(node.rpc("deriveaddresses", [imported["desc"], [1, 1]])[0])
         for address in funded:
             node.rpc("sendtoaddress", [address, 1], wallet="miner")
@@ -121,7 +123,7 @@ class WalletStoredKeysDamageTest(FunctionalTest):
         # A changed byte in each parent key, for which the file holds no position's key: each is
         # derived again from the descriptor's own key.
         node.rpc("unloadwallet", ["w"])
-        assert_equal(damage_parents(os.path.join(self.wallet_dir, "w", "wallet.dat")), 10)
+        assert_equal(damage_parents(os.path.join(self.wallet_dir, "w", "wallet.dat")), 11)
         self.check_repaired(funded, balance, substituted=[], warning="parent key")
 
         self.encrypted_hardened_range(xprv)

@@ -125,6 +125,14 @@ TEST_F(StoredKeysTest, ARangeIsTakenFromItsBlocksAndWhatTheyLackOrFailIsDerived)
         EXPECT_TRUE(load.left_out.empty());
     }
 
+    // A range that begins inside a block takes the block's positions from its own first on.
+    StoredKeysLoader later{*desc, m_id, cache, 5, STORED_KEYS_BLOCK, {{0, block(0, STORED_KEYS_BLOCK)}}, [] { return false; }, nullptr};
+    later.Start(nullptr);
+    const StoredKeysLoad inside{later.Finish(nullptr, nullptr)};
+    EXPECT_EQ(inside.positions, (std::vector<std::vector<CScript>>{positions.begin() + 5, positions.begin() + STORED_KEYS_BLOCK}));
+    EXPECT_TRUE(inside.repaired.empty());
+    EXPECT_TRUE(inside.blocks_to_write.empty());
+
     // A stop before the work begins leaves the range unloaded.
     StoredKeysLoader stopped{*desc, m_id, cache, 0, END, {}, [] { return true; }, nullptr};
     EXPECT_EQ(stopped.PositionsToDerive(), END);
