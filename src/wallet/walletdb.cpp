@@ -1216,7 +1216,14 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_
         }
         // Telling the wallet's own outputs apart takes every range's scripts.
         result = Worst(result, FinishExpandingRanges(expanding, pool ? &*pool : nullptr));
-        if (progress.total > 0 && progress.reported_tenths.load() < 10 && result != DBErrors::LOAD_REFUSED) progress.report(100);
+        if (progress.total > 0 && progress.reported_tenths.load() < 10) {
+            // A load cut short closes the progress it showed without claiming it finished.
+            if (result == DBErrors::LOAD_REFUSED) {
+                if (pwallet->m_chain) pwallet->m_chain->showProgress(progress_title, 100, false);
+            } else {
+                progress.report(100);
+            }
+        }
         result = Worst(result, LoadTxRecords(pwallet, *m_batch, any_unordered));
     } catch (const std::runtime_error& e) {
         pwallet->WalletLogPrintf("%s\n", e.what());
