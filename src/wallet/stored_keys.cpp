@@ -246,16 +246,32 @@ std::optional<StoredKeysBlock> DecodeStoredKeys(const uint256& desc_id, const De
 
 void StoredKeysProgress::Add(int64_t positions)
 {
-    if (positions == 0 || total <= 0) return;
-    const int64_t now{done.fetch_add(positions) + positions};
-    const int tenths{static_cast<int>(std::min<int64_t>(10, now * 10 / total))};
-    int reported{reported_tenths.load()};
-    while (reported < tenths) {
-        if (reported_tenths.compare_exchange_weak(reported, tenths)) {
-            if (report) report(tenths * 10);
-            break;
-        }
+    if (positions == 0) return;
+    done.fetch_add(positions);
+    if (sealed.load()) ReportCrossed();
+}
+
+void StoredKeysProgress::Seal()
+{
+    sealed = true;
+    ReportCrossed();
+}
+
+void StoredKeysProgress::ReportCrossed()
+{
+    if (total <= 0) return;
+    std::lock_guard lock{m_report_mutex};
+    const int tenths{static_cast<int>(std::min<int64_t>(10, done.load() * 10 / total))};
+    while (m_reported_tenths < tenths) {
+        ++m_reported_tenths;
+        if (report) report(m_reported_tenths * 10);
     }
+}
+
+bool StoredKeysProgress::Finished()
+{
+    std::lock_guard lock{m_report_mutex};
+    return m_reported_tenths == 10;
 }
 
 struct StoredKeysLoader::Block {

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,16 +73,30 @@ struct StoredKeysLoad {
     bool failed{false};
 };
 
-/** Counts positions derived by a load, for its progress report. */
+/**
+ * Counts positions derived by a load, for its progress report. The total grows while the ranges are
+ * begun; the tenths are reported once it is sealed, each once, on whichever thread crossed it.
+ */
 struct StoredKeysProgress {
     std::atomic<int64_t> done{0};
+    /** Written by the loading thread before Seal. */
     int64_t total{0};
+    std::atomic<bool> sealed{false};
     /** The load ended early: work not yet started is given up. */
     std::atomic<bool> abandoned{false};
-    std::atomic<int> reported_tenths{0};
-    /** Called with the percentage at each tenth, on whichever thread crossed it. */
+    /** Called with the percentage at each tenth. */
     std::function<void(int)> report;
     void Add(int64_t positions);
+    /** Every range has begun: the total is final. */
+    void Seal();
+    /** Whether the last tenth was reported. */
+    bool Finished();
+
+private:
+    void ReportCrossed();
+    // The tenths are reported in order.
+    std::mutex m_report_mutex;
+    int m_reported_tenths{0};
 };
 
 /**

@@ -1198,6 +1198,7 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_
 
         DescriptorStats stats;
         const DBErrors descriptor_code{LoadDescriptorWalletRecords(pwallet, *m_batch, last_client, stats, pool ? &*pool : nullptr, progress, expanding)};
+        progress.Seal();
         if (descriptor_code <= DBErrors::NONCRITICAL) {
             pwallet->WalletLogPrintf("Descriptors: %u, Descriptor Keys: %u plaintext, %u encrypted, %u total.\n",
                                      stats.descriptors, stats.plain_keys, stats.encrypted_keys, stats.plain_keys + stats.encrypted_keys);
@@ -1216,14 +1217,8 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_
         }
         // Telling the wallet's own outputs apart takes every range's scripts.
         result = Worst(result, FinishExpandingRanges(expanding, pool ? &*pool : nullptr));
-        if (progress.total > 0 && progress.reported_tenths.load() < 10) {
-            // A load cut short closes the progress it showed without claiming it finished.
-            if (result == DBErrors::LOAD_REFUSED) {
-                if (pwallet->m_chain) pwallet->m_chain->showProgress(progress_title, 100, false);
-            } else {
-                progress.report(100);
-            }
-        }
+        // A load cut short closes the progress it showed without claiming it finished.
+        if (progress.total > 0 && !progress.Finished() && pwallet->m_chain) pwallet->m_chain->showProgress(progress_title, 100, false);
         result = Worst(result, LoadTxRecords(pwallet, *m_batch, any_unordered));
     } catch (const std::runtime_error& e) {
         pwallet->WalletLogPrintf("%s\n", e.what());

@@ -5,7 +5,8 @@ descriptor type (receiving and change), of an imported multisig and of a hardene
 next receiving and change positions, and in each parent key; and at a position of a locked wallet's
 hardened range, which is left out until the wallet is unlocked. After each, the load names the repaired descriptor and
 positions, the balance is whole, the true addresses are the wallet's and the substituted ones are
-not, new addresses and payments work, and the next load finds nothing to repair."""
+not, new addresses and payments work, and the next load finds nothing to repair. Last, a file
+without the stored blocks, as an earlier build wrote it: the load derives them with its progress."""
 import os
 import re
 import sqlite3
@@ -124,9 +125,38 @@ class WalletStoredKeysDamageTest(FunctionalTest):
         # derived again from the descriptor's own key.
         node.rpc("unloadwallet", ["w"])
         assert_equal(damage_parents(os.path.join(self.wallet_dir, "w", "wallet.dat")), 11)
-        self.check_repaired(funded, balance, substituted=[], warning="parent key")
+        balance = self.check_repaired(funded, balance, substituted=[], warning="parent key")
 
         self.encrypted_hardened_range(xprv)
+        self.earlier_build_file(balance)
+
+    def earlier_build_file(self, balance):
+        """A file as an earlier build wrote it, without the stored blocks: the load derives them,
+        reports its progress every tenth, warns of nothing and writes them."""
+        node = self.node
+        node.rpc("unloadwallet", ["w"])
+        path = os.path.join(self.wallet_dir, "w", "wallet.dat")
+        db = sqlite3.connect(path)
+        try:
+            stored = len(blocks(db))
+            assert stored > 0
+            db.execute("DELETE FROM main WHERE substr(key, 1, ?) = ?", (len(KIND) + 1, bytes([len(KIND)]) + KIND))
+            db.commit()
+        finally:
+            db.close()
+        mark = node.log_mark()
+        assert_equal(node.rpc("loadwallet", ["w"]).get("warnings", []), [])
+        log = node.log_since(mark)
+        for percent in range(10, 101, 10):
+            assert_equal(log.count(f"[w] Deriving the keys the wallet file lacks: {percent}%"), 1)
+        assert_equal(node.rpc("getbalance", wallet="w"), balance)
+        node.rpc("unloadwallet", ["w"])
+        db = sqlite3.connect(path)
+        try:
+            assert_equal(len(blocks(db)), stored)
+        finally:
+            db.close()
+        node.rpc("loadwallet", ["w"])
 
     def encrypted_hardened_range(self, xprv):
         """A locked wallet's hardened range, whose stored keys only its private keys can check: the
