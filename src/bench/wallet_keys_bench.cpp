@@ -13,6 +13,7 @@
 #include <util/chaintype.h>
 #include <test/util/test_wallet_storage.h>
 #include <wallet/scriptpubkeyman.h>
+#include <wallet/stored_keys.h>
 #include <wallet/walletutil.h>
 
 #include <benchmark/benchmark.h>
@@ -44,6 +45,8 @@ struct LoadCase {
     std::shared_ptr<Descriptor> descriptor;
     DescriptorCache with_positions;
     DescriptorCache parent_only;
+    /** The range's stored blocks, as a top-up writes them. */
+    std::vector<std::pair<uint32_t, std::vector<unsigned char>>> blocks;
 };
 
 const LoadCase& Case(bool taproot)
@@ -69,6 +72,17 @@ const LoadCase& Case(bool taproot)
     }
     for (const auto& [index, xpub] : c.with_positions.GetCachedParentExtPubKeys()) c.parent_only.CacheParentExtPubKey(index, xpub);
     for (const auto& [index, xpub] : c.with_positions.GetCachedLastHardenedExtPubKeys()) c.parent_only.CacheLastHardenedExtPubKey(index, xpub);
+    const uint256 id{DescriptorID(*c.descriptor)};
+    for (int32_t first = 0; first < POSITIONS; first += wallet::STORED_KEYS_BLOCK) {
+        wallet::StoredKeysBlock block{first, {}};
+        for (int32_t pos = first; pos < std::min(POSITIONS, first + wallet::STORED_KEYS_BLOCK); ++pos) {
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            if (!c.descriptor->ExpandFromCache(pos, c.with_positions, scripts, out)) throw std::runtime_error{"expand"};
+            block.positions.push_back(std::move(scripts));
+        }
+        c.blocks.emplace_back(wallet::StoredKeysBlockIndex(first), wallet::EncodeStoredKeys(id, c.parent_only, block));
+    }
     return c;
 }
 
@@ -77,12 +91,13 @@ void DescriptorManagerLoadCache(benchmark::State& state)
     const bool taproot{state.range(0) != 0};
     const bool stored_positions{state.range(1) != 0};
     const LoadCase& c{Case(taproot)};
-    state.SetLabel(std::string{taproot ? "tr" : "wpkh"} + (stored_positions ? ", position keys stored" : ", parent only"));
+    state.SetLabel(std::string{taproot ? "tr" : "wpkh"} + (stored_positions ? ", positions stored" : ", parent only"));
     QuietStorage storage;
     const WalletDescriptor descriptor{c.descriptor, 0, 0, POSITIONS, POSITIONS - 1000};
     for (auto _ : state) {
         DescriptorScriptPubKeyMan manager{storage, descriptor, 1000};
-        if (!manager.LoadCache(stored_positions ? c.with_positions : c.parent_only)) state.SkipWithError("stopped");
+        manager.BeginLoadCache(c.parent_only, stored_positions ? c.blocks : decltype(c.blocks){}, false, nullptr, nullptr);
+        if (!manager.FinishLoadCache(nullptr)) state.SkipWithError("stopped");
         benchmark::DoNotOptimize(manager.MaxCachedIndex());
     }
     state.SetItemsProcessed(state.iterations() * POSITIONS);

@@ -66,15 +66,7 @@ void ThreadPool::Stop()
     m_cv.notify_all();
 
     // The calling thread helps the workers empty the queue, so Stop ends once every task has run.
-    for (;;) {
-        std::packaged_task<void()> task;
-        {
-            std::lock_guard lock{m_mutex};
-            if (m_work_queue.empty()) break;
-            task = std::move(m_work_queue.front());
-            m_work_queue.pop_front();
-        }
-        task();
+    while (RunQueuedTask()) {
     }
     for (std::thread& worker : workers) worker.join();
 
@@ -92,6 +84,19 @@ std::optional<ThreadPool::SubmitError> ThreadPool::Enqueue(std::packaged_task<vo
     }
     m_cv.notify_one();
     return std::nullopt;
+}
+
+bool ThreadPool::RunQueuedTask()
+{
+    std::packaged_task<void()> task;
+    {
+        std::lock_guard lock{m_mutex};
+        if (m_work_queue.empty()) return false;
+        task = std::move(m_work_queue.front());
+        m_work_queue.pop_front();
+    }
+    task();
+    return true;
 }
 
 size_t ThreadPool::WorkQueueSize() const

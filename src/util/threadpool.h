@@ -1,11 +1,13 @@
 // A named, fixed-size set of worker threads fed by one first-in-first-out task queue. The HTTP
-// server runs every RPC and REST request on its "http" pool. All members are thread-safe except
+// server runs every RPC and REST request on its "http" pool; a wallet's load derives the positions
+// its file lacks on one, helped by the loading thread. All members are thread-safe except
 // that Stop must not be called from one of the pool's own workers (that stops the program).
 #ifndef ZELTAR_UTIL_THREADPOOL_H
 #define ZELTAR_UTIL_THREADPOOL_H
 
 #include <util/expected.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -67,6 +69,25 @@ public:
             return util::Unexpected{*refusal};
         }
         return future;
+    }
+
+    /** Runs the first queued task on the calling thread; false when none is queued. */
+    bool RunQueuedTask();
+
+    /**
+     * Waits for future, running queued tasks on the calling thread meanwhile: a thread that waits
+     * for work it queued lends itself to the pool instead of idling beside it.
+     */
+    template <typename T>
+    void WaitRunningQueued(const std::future<T>& future)
+    {
+        while (future.wait_for(std::chrono::seconds{0}) != std::future_status::ready) {
+            if (!RunQueuedTask()) {
+                // What is left runs on the workers.
+                future.wait();
+                return;
+            }
+        }
     }
 
     /** Tasks queued and not yet taken by a worker or by Stop. */

@@ -18,9 +18,11 @@
 #include <support/cleanse.h>
 #include <util/check.h>
 #include <util/keypath.h>
-#include <wallet/descriptor_range_expansion.h>
+#include <util/threadpool.h>
+#include <wallet/stored_keys.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace wallet {
 
@@ -31,23 +33,21 @@ util::Error NotSupported() { return util::Error{UntranslatedText("Not supported"
 
 /**
  * Writes what a top-up or an upgrade added to a descriptor's cache. The keys of positions that follow
- * from a cached parent only spare the next load its derivations: a failed write of those is no error.
+ * from a cached parent are not written: the stored blocks hold what a load needs of them.
  */
 bool WriteCacheAdditions(WalletBatch& batch, const uint256& id, const DescriptorCache& parents, const DescriptorCache& diff)
 {
     const ExtPubKeyMap& known_parents{parents.GetCachedParentExtPubKeys()};
     DescriptorCache needed;
-    DescriptorCache position_keys;
     for (const auto& [index, xpub] : diff.GetCachedParentExtPubKeys()) needed.CacheParentExtPubKey(index, xpub);
     for (const auto& [index, xpub] : diff.GetCachedLastHardenedExtPubKeys()) needed.CacheLastHardenedExtPubKey(index, xpub);
     for (const auto& [index, positions] : diff.GetCachedDerivedExtPubKeys()) {
-        DescriptorCache& target{known_parents.contains(index) ? position_keys : needed};
-        for (const auto& [pos, xpub] : positions) target.CacheDerivedExtPubKey(index, pos, xpub);
+        if (known_parents.contains(index)) continue;
+        for (const auto& [pos, xpub] : positions) needed.CacheDerivedExtPubKey(index, pos, xpub);
     }
-    if (!batch.WriteDescriptorCacheRecords(id, needed)) return false;
-    batch.WriteDescriptorCacheRecords(id, position_keys);
-    return true;
+    return batch.WriteDescriptorCacheRecords(id, needed);
 }
+
 } // namespace
 
 util::Result<CTxDestination> ScriptPubKeyMan::GetNewDestination(OutputType) { return NotSupported(); }
@@ -327,7 +327,11 @@ bool DescriptorScriptPubKeyMan::CheckDecryptionKey(const CKeyingMaterial& master
 {
     std::lock_guard lock{m_desc_mutex};
     if (!m_keys.empty()) return false;
-    return CheckMasterKeyOn(m_encrypted_keys, master_key, m_keys_verified, [](const CKeyID&, const CPubKey&, const std::vector<unsigned char>&) {});
+    if (!CheckMasterKeyOn(m_encrypted_keys, master_key, m_keys_verified, [](const CKeyID&, const CPubKey&, const std::vector<unsigned char>&) {})) {
+        return false;
+    }
+    if (!m_left_out_blocks.empty()) DeriveLeftOutPositions(master_key);
+    return true;
 }
 
 bool DescriptorScriptPubKeyMan::MatchesDescriptorId(const WalletDescriptor& other) const
@@ -360,6 +364,9 @@ util::Result<void> DescriptorScriptPubKeyMan::UpdateDescriptor(WalletDescriptor&
     m_script_indexes.clear();
     m_spend_facts.clear();
     m_max_cached_index = -1;
+    // The next top-up writes every block again from the parent.
+    m_stored_tail = StoredKeysBlock{};
+    m_stored_tail_dirty = false;
     m_wallet_descriptor = other;
     CreationTimeChanged(this, m_wallet_descriptor.creation_time);
     return {};
@@ -521,7 +528,16 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
         }
         wd.cache.DropDerivableExtPubKeys();
         ++m_max_cached_index;
+        if (!m_stored_tail.positions.empty() &&
+            (StoredKeysBlockIndex(i) != StoredKeysBlockIndex(m_stored_tail.first) || m_stored_tail.first + static_cast<int32_t>(m_stored_tail.positions.size()) != i)) {
+            WriteStoredTail(batch);
+            m_stored_tail = StoredKeysBlock{};
+        }
+        if (m_stored_tail.positions.empty()) m_stored_tail.first = i;
+        m_stored_tail.positions.push_back(std::move(scripts));
+        m_stored_tail_dirty = true;
     }
+    WriteStoredTail(batch);
     wd.range_end = interrupted ? m_max_cached_index + 1 : new_end;
     batch.WriteDescriptorRecord(id, wd);
     CHECK_NONFATAL(wd.range_end == m_max_cached_index + 1);
@@ -566,103 +582,6 @@ std::vector<UsedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddressesWithD
     std::vector<UsedDestination> used{MarkUsedUpTo(script)};
     if (!TopUpWithDB(batch, 0)) WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", "MarkUnusedAddresses");
     return used;
-}
-
-struct DescriptorScriptPubKeyMan::PendingLoad {
-    RangeExpansionPool& pool;
-    std::shared_ptr<RangeExpansionPool::Range> range;
-    // Filled in position order on whichever thread consumes the range, then moved into the manager.
-    std::unordered_map<CScript, int32_t, SaltedSipHasher> script_indexes;
-    std::unordered_map<CPubKey, int32_t, PubKeyHasher> pubkey_indexes;
-    std::vector<CScript> scripts;
-    int32_t positions{0};
-};
-
-bool DescriptorScriptPubKeyMan::LoadCache(const DescriptorCache& cache)
-{
-    RangeExpansionPool pool{static_cast<unsigned int>(std::max(1, GetProcessorCount() - 1)), [this] { return m_storage.IsShuttingDown(); }};
-    BeginLoadCache(cache, pool);
-    return FinishLoadCache();
-}
-
-void DescriptorScriptPubKeyMan::BeginLoadCache(DescriptorCache cache, RangeExpansionPool& pool)
-{
-    std::lock_guard lock{m_desc_mutex};
-    CHECK_NONFATAL(!m_pending_load);
-    const WalletDescriptor& wd{m_wallet_descriptor};
-    auto pending{std::make_shared<PendingLoad>(pool)};
-    const size_t range{static_cast<size_t>(std::max(0, wd.range_end - wd.range_start))};
-    pending->script_indexes.reserve(range);
-    pending->pubkey_indexes.reserve(range);
-    pending->scripts.reserve(range);
-    // A large range is mostly curve arithmetic (taproot tweaks, keys the cache lacks): the workers
-    // do that, and fill the maps in position order, while the wallet's next records are read.
-    PendingLoad* const target{pending.get()};
-    pending->range = pool.Submit(*wd.descriptor, std::move(cache), wd.range_start, wd.range_end, [target](int32_t i, ExpandedPosition& expanded) {
-        for (CScript& script : expanded.scripts) {
-            const auto [it, inserted]{target->script_indexes.emplace(script, i)};
-            if (!inserted) {
-                throw std::runtime_error{tinyformat::FormatToString("Error: Already loaded script at index %d as being at index %d", i, it->second)};
-            }
-            target->scripts.push_back(std::move(script));
-        }
-        for (const CPubKey& pubkey : expanded.pubkeys) target->pubkey_indexes.emplace(pubkey, i);
-        ++target->positions;
-    });
-    m_pending_load = std::move(pending);
-}
-
-bool DescriptorScriptPubKeyMan::FinishLoadCache()
-{
-    std::shared_ptr<PendingLoad> pending;
-    {
-        std::lock_guard lock{m_desc_mutex};
-        pending = std::exchange(m_pending_load, nullptr);
-    }
-    CHECK_NONFATAL(pending);
-    DescriptorCache derived;
-    DescriptorCache lean;
-    // Waited for without the manager's lock: the workers never take it.
-    const RangeExpansion outcome{pending->pool.Wait(*pending->range, derived, lean)};
-    std::lock_guard lock{m_desc_mutex};
-    m_spend_facts.clear();
-    if (m_script_indexes.empty()) {
-        m_script_indexes = std::move(pending->script_indexes);
-    } else {
-        for (const auto& [script, index] : pending->script_indexes) {
-            const auto [it, inserted]{m_script_indexes.emplace(script, index)};
-            if (!inserted) {
-                throw std::runtime_error{tinyformat::FormatToString("Error: Already loaded script at index %d as being at index %d", index, it->second)};
-            }
-        }
-    }
-    if (m_pubkey_indexes.empty()) {
-        m_pubkey_indexes = std::move(pending->pubkey_indexes);
-    } else {
-        m_pubkey_indexes.insert(pending->pubkey_indexes.begin(), pending->pubkey_indexes.end());
-    }
-    m_max_cached_index += pending->positions;
-    m_wallet_descriptor.cache = std::move(lean);
-    if (outcome == RangeExpansion::FAILED) throw std::runtime_error{"Error: Unable to expand wallet descriptor from cache"};
-    if (outcome == RangeExpansion::STOPPED) return false;
-    m_unstored_derived = std::move(derived);
-    m_storage.OnScriptsToppedUp(pending->scripts, this);
-    return true;
-}
-
-void DescriptorScriptPubKeyMan::StoreDerivedKeys()
-{
-    std::lock_guard lock{m_desc_mutex};
-    if (m_unstored_derived.DerivedExtPubKeyCount() == 0) return;
-    const DescriptorCache keys{std::exchange(m_unstored_derived, DescriptorCache{})};
-    WalletBatch batch{m_storage.Database()};
-    if (!batch.TxnBegin()) return;
-    if (!batch.WriteDescriptorCacheRecords(m_wallet_descriptor.id, keys)) {
-        batch.TxnAbort();
-        WalletLogPrintf("Writing the descriptor's derived keys failed: the next load derives them again\n");
-        return;
-    }
-    if (!batch.TxnCommit()) WalletLogPrintf("Writing the descriptor's derived keys failed: the next load derives them again\n");
 }
 
 void DescriptorScriptPubKeyMan::UpgradeDescriptorCache()
@@ -714,6 +633,8 @@ void DescriptorScriptPubKeyMan::ReplaceWalletDescriptor(WalletDescriptor descrip
     m_max_cached_index = -1;
     m_provider_cache.clear();
     m_spend_facts.clear();
+    m_stored_tail = StoredKeysBlock{};
+    m_stored_tail_dirty = false;
     m_wallet_descriptor = std::move(descriptor);
 }
 
@@ -753,12 +674,21 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderF
     return SigningProviderAt(it->second, include_private);
 }
 
-std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderForKey(const CPubKey& pubkey) const
+std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderForKey(const CPubKey& pubkey, const KeyOrigin* origin) const
 {
     std::lock_guard lock{m_desc_mutex};
-    const auto it{m_pubkey_indexes.find(pubkey)};
-    if (it == m_pubkey_indexes.end()) return nullptr;
-    std::unique_ptr<FlatSigningProvider> provider{SigningProviderAt(it->second, true)};
+    int32_t index;
+    if (const auto it{m_pubkey_indexes.find(pubkey)}; it != m_pubkey_indexes.end()) {
+        index = it->second;
+    } else if (origin && !origin->path.empty() && m_wallet_descriptor.descriptor && m_wallet_descriptor.descriptor->IsRange()) {
+        // A loaded range keeps its scripts, not its keys: the origin's last step names the position,
+        // whose key is derived and compared below.
+        index = static_cast<int32_t>(origin->path.back() & 0x7fffffffU);
+        if (index < m_wallet_descriptor.range_start || index >= m_wallet_descriptor.range_end) return nullptr;
+    } else {
+        return nullptr;
+    }
+    std::unique_ptr<FlatSigningProvider> provider{SigningProviderAt(index, true)};
     if (!provider || !provider->HaveKey(pubkey.GetID())) return nullptr;
     return provider;
 }
@@ -874,12 +804,12 @@ std::unique_ptr<KeyMetadata> DescriptorScriptPubKeyMan::KeyMetadataFor(const CTx
 
 namespace {
 // Both even and odd full keys of an x-only key: the manager indexes full keys.
-void AppendBothParities(std::span<const unsigned char> xonly, std::vector<CPubKey>& candidates)
+void AppendBothParities(std::span<const unsigned char> xonly, std::vector<std::pair<CPubKey, const KeyOrigin*>>& candidates, const KeyOrigin* origin)
 {
     for (const unsigned char prefix : {0x02, 0x03}) {
         std::vector<unsigned char> bytes{prefix};
         bytes.insert(bytes.end(), xonly.begin(), xonly.end());
-        candidates.emplace_back(bytes);
+        candidates.emplace_back(CPubKey{bytes}, origin);
     }
 }
 } // namespace
@@ -910,17 +840,17 @@ std::optional<common::PSBTError> DescriptorScriptPubKeyMan::FillPSBT(PartiallySi
             keys.Merge(std::move(*script_keys));
         } else {
             // Not one of our scripts, but it may still name keys we hold (a multi-party spend).
-            std::vector<CPubKey> candidates;
-            for (const auto& [pubkey, origin] : input.hd_keypaths) candidates.push_back(pubkey);
+            std::vector<std::pair<CPubKey, const KeyOrigin*>> candidates;
+            for (const auto& [pubkey, origin] : input.hd_keypaths) candidates.emplace_back(pubkey, &origin);
             std::vector<std::vector<unsigned char>> solutions;
             if (ClassifyOutputScript(script, solutions) == OutputScriptKind::WITNESS_V1_TAPROOT) {
-                AppendBothParities(solutions.front(), candidates);
+                AppendBothParities(solutions.front(), candidates, nullptr);
             }
             for (const auto& [xonly, leaves_and_origin] : input.tap_key_paths) {
-                AppendBothParities(std::span<const unsigned char>{xonly.begin(), xonly.end()}, candidates);
+                AppendBothParities(std::span<const unsigned char>{xonly.begin(), xonly.end()}, candidates, &leaves_and_origin.second);
             }
-            for (const CPubKey& candidate : candidates) {
-                if (std::unique_ptr<FlatSigningProvider> key_keys{SigningProviderForKey(candidate)}) keys.Merge(std::move(*key_keys));
+            for (const auto& [candidate, origin] : candidates) {
+                if (std::unique_ptr<FlatSigningProvider> key_keys{SigningProviderForKey(candidate, origin)}) keys.Merge(std::move(*key_keys));
             }
         }
 

@@ -30,6 +30,7 @@
 #include <util/translation.h>
 #include <sync.h>
 #include <wallet/crypter.h>
+#include <wallet/stored_keys.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
@@ -52,7 +53,8 @@ struct PrecomputedTransactionData;
 struct SignatureData;
 
 namespace wallet {
-class RangeExpansionPool;
+class StoredKeysLoader;
+struct StoredKeysProgress;
 
 class CWallet;
 class ScriptPubKeyMan;
@@ -88,6 +90,8 @@ public:
     virtual bool IsShuttingDown() const { return false; }
     /** Where signed inputs are checked while signing goes on; none checks them in place. */
     virtual std::unique_ptr<SignedInputVerifier> MakeSignedInputVerifier() const { return nullptr; }
+    /** Scripts the manager serves again after it left them out: what the wallet worked out about their coins is stale. */
+    virtual void OnScriptsRecovered(std::span<const CScript>) {}
 };
 
 /** An address that a transaction used up; internal is empty when the manager cannot tell the side. */
@@ -238,8 +242,11 @@ public:
     std::unique_ptr<FlatSigningProvider> PublicProviderAt(int32_t index) const;
     /** Null for a script the manager does not serve. */
     std::unique_ptr<FlatSigningProvider> SigningProviderForScript(const CScript& script, bool include_private) const;
-    /** Null unless the manager derives the key and holds its private key. */
-    std::unique_ptr<FlatSigningProvider> SigningProviderForKey(const CPubKey& pubkey) const;
+    /**
+     * Null unless the manager derives the key and holds its private key. A key of a loaded range is
+     * found at the position its origin's last step names.
+     */
+    std::unique_ptr<FlatSigningProvider> SigningProviderForKey(const CPubKey& pubkey, const KeyOrigin* origin = nullptr) const;
 
     /** The scripts whose index is at least minimum_index. */
     std::unordered_set<CScript, SaltedSipHasher> ScriptPubKeys(int32_t minimum_index) const;
@@ -251,18 +258,22 @@ public:
      */
     bool LoadCache(const DescriptorCache& cache);
     /**
-     * LoadCache in two halves, so that a wallet's load reads on while pool's workers expand the
-     * range: nothing of the manager changes before FinishLoadCache, which answers as LoadCache does.
-     * pool must live until then, and the manager until then or until the pool is gone; a load given
-     * up before it leaves the manager without its range.
+     * LoadCache in two halves, so that a wallet's load reads on while pool's workers take the range
+     * from the stored blocks (by block index) and derive what they lack or what fails its check:
+     * nothing of the manager changes before FinishLoadCache, which answers as LoadCache does. pool
+     * (null: the work is done here) must live until then. drop_position_records: the file holds
+     * positions' extended keys that follow from a parent, which the next write of the keys removes.
      */
-    void BeginLoadCache(DescriptorCache cache, RangeExpansionPool& pool);
-    bool FinishLoadCache();
+    void BeginLoadCache(DescriptorCache cache, std::vector<std::pair<uint32_t, std::vector<unsigned char>>> stored_blocks,
+                        bool drop_position_records, ThreadPool* pool, StoredKeysProgress* progress);
+    bool FinishLoadCache(ThreadPool* pool);
     /**
-     * Writes, in one transaction, the positions' keys that LoadCache had to derive from their parents
-     * (a cache written before they were kept). A failure only leaves the next load deriving them again.
+     * Writes, in one transaction, the stored blocks the load derived or repaired. A failure only
+     * leaves the next load doing the same again.
      */
     void StoreDerivedKeys();
+    /** What the load repaired or left out, as warnings for the user; emptied by the call. */
+    std::vector<bilingual_str> TakeLoadWarnings();
     /** Adds the last hardened extended public keys to a cache written before they were kept. */
     void UpgradeDescriptorCache();
     /** Gives a manager without descriptor the default one of the type and side; false when it has one. */
@@ -321,11 +332,26 @@ private:
 
     std::unordered_map<CScript, int32_t, SaltedSipHasher> m_script_indexes;
     std::unordered_map<CPubKey, int32_t, PubKeyHasher> m_pubkey_indexes;
-    // The positions' keys the last load derived because the stored cache lacked them; written once.
-    DescriptorCache m_unstored_derived;
-    // Between BeginLoadCache and FinishLoadCache: the range being expanded and the maps it fills.
-    struct PendingLoad;
-    std::shared_ptr<PendingLoad> m_pending_load;
+    /** Writes the last stored block when it changed and holds no position left out. */
+    void WriteStoredTail(WalletBatch& batch);
+    // Between BeginLoadCache and FinishLoadCache.
+    std::unique_ptr<StoredKeysLoader> m_pending_load;
+    bool m_drop_position_records{false};
+    // The blocks the last load derived or repaired, written once by StoreDerivedKeys.
+    std::map<uint32_t, StoredKeysBlock> m_unstored_blocks;
+    // Blocks with positions left out at load (no position entry for them), derived again once the
+    // wallet is unlocked.
+    std::map<uint32_t, StoredKeysBlock> m_left_out_blocks;
+    /** Derives the left-out positions from the private keys the master key decrypts. The caller holds m_desc_mutex. */
+    void DeriveLeftOutPositions(const CKeyingMaterial& master_key);
+    DescriptorCache m_unstored_rederived;
+    // Parents the load derived again: those that differed from the stored ones, and those to write.
+    std::vector<uint32_t> m_repaired_parents;
+    DescriptorCache m_unstored_parents;
+    std::vector<bilingual_str> m_load_warnings;
+    // The scripts of the last stored block, which a top-up extends and writes again.
+    StoredKeysBlock m_stored_tail;
+    bool m_stored_tail_dirty{false};
     int32_t m_max_cached_index{-1};
     std::map<CKeyID, CKey> m_keys;
     std::map<CKeyID, std::pair<CPubKey, std::vector<unsigned char>>> m_encrypted_keys;

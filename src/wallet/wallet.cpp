@@ -156,6 +156,17 @@ void CWallet::OnScriptsToppedUp(std::span<const CScript> scripts, ScriptPubKeyMa
     for (const CScript& script : scripts) m_managers_by_script[script].push_back(manager);
 }
 
+void CWallet::OnScriptsRecovered(std::span<const CScript> scripts)
+{
+    std::lock_guard lock{cs_wallet};
+    const std::set<CScript> recovered{scripts.begin(), scripts.end()};
+    for (auto& [txid, wtx] : mapWallet) {
+        if (std::ranges::none_of(wtx.tx->vout, [&](const CTxOut& txout) { return recovered.contains(txout.scriptPubKey); })) continue;
+        wtx.InvalidateCaches();
+        RecordOwnedOutputs(wtx);
+    }
+}
+
 bool CWallet::IsShuttingDown() const
 {
     return m_chain != nullptr && m_chain->shutdownRequested();

@@ -156,6 +156,7 @@ public:
     void OnScriptsToppedUp(std::span<const CScript> scripts, ScriptPubKeyMan* manager) override;
     bool IsShuttingDown() const override;
     std::unique_ptr<SignedInputVerifier> MakeSignedInputVerifier() const override;
+    void OnScriptsRecovered(std::span<const CScript> scripts) override;
 
     // Chain events, one at a time in order on the validation-event thread; each takes cs_wallet for
     // its whole run (the tip time is a bare atomic store). A failure is logged, never thrown. A block

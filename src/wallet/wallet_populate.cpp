@@ -21,7 +21,7 @@ DBErrors CWallet::PopulateWalletFromDB(bilingual_str& error, std::vector<bilingu
     Assert(m_wallet_flags.load() == 0);
 
     WalletBatch batch{Database()};
-    const DBErrors result{batch.LoadWalletRecords(this)};
+    const DBErrors result{batch.LoadWalletRecords(this, &warnings)};
 
     if (m_spk_managers.empty()) {
         Assert(m_external_spk_managers.empty());

@@ -12,7 +12,8 @@
 #include <script/signingprovider.h>
 #include <util/check.h>
 #include <util/keypath.h>
-#include <wallet/descriptor_range_expansion.h>
+#include <util/threadpool.h>
+#include <wallet/stored_keys.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
@@ -236,7 +237,8 @@ bool WalletBatch::WriteDescriptorRecord(const uint256& desc_id, const WalletDesc
 bool WalletBatch::EraseDescriptorRecords(const uint256& desc_id)
 {
     if (!EraseIC(std::make_pair(DBKeys::WALLETDESCRIPTOR, desc_id))) return false;
-    for (const std::string& kind : {DBKeys::WALLETDESCRIPTORKEY, DBKeys::WALLETDESCRIPTORCKEY, DBKeys::WALLETDESCRIPTORCACHE, DBKeys::WALLETDESCRIPTORLHCACHE}) {
+    for (const std::string& kind : {DBKeys::WALLETDESCRIPTORKEY, DBKeys::WALLETDESCRIPTORCKEY, DBKeys::WALLETDESCRIPTORCACHE, DBKeys::WALLETDESCRIPTORLHCACHE,
+                                    DBKeys::WALLETDESCRIPTORSCRIPTS}) {
         DataStream prefix{KindPrefix(kind)};
         prefix << desc_id;
         if (!ErasePrefixOf(prefix)) return false;
@@ -273,6 +275,19 @@ bool WalletBatch::WriteDescriptorDerivedCacheRecord(const CExtPubKey& xpub, cons
 bool WalletBatch::WriteDescriptorLastHardenedCacheRecord(const CExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index)
 {
     return WriteIC(std::make_pair(DBKeys::WALLETDESCRIPTORLHCACHE, std::make_pair(desc_id, key_exp_index)), CacheValue(xpub));
+}
+
+bool WalletBatch::WriteStoredKeysRecord(const uint256& desc_id, uint32_t block_index, const std::vector<unsigned char>& value)
+{
+    return WriteIC(std::make_pair(DBKeys::WALLETDESCRIPTORSCRIPTS, std::make_pair(desc_id, block_index)), value);
+}
+
+bool WalletBatch::EraseDescriptorPositionKeyRecords(const uint256& desc_id, uint32_t key_exp_index, const CExtPubKey& parent)
+{
+    // The parent's key is the prefix of its positions' keys.
+    DataStream prefix{KindPrefix(DBKeys::WALLETDESCRIPTORCACHE)};
+    prefix << desc_id << key_exp_index;
+    return ErasePrefixOf(prefix) && WriteDescriptorParentCacheRecord(parent, desc_id, key_exp_index);
 }
 
 namespace {
@@ -516,21 +531,6 @@ CExtPubKey ReadCacheValue(DataStream& value)
 
 const std::string CACHE_KEY_CORRUPT{"Error reading wallet database: descriptor cache key corrupt"};
 
-/**
- * A compressed key whose x lies below the field's prime: what a stored position key must be. Its
- * curve check (a square root) would cost as much as deriving it; a position key is never derived
- * from, and the address of a position is derived from the parent and checked against it before it
- * is handed out.
- */
-bool PlausiblePositionKey(const CPubKey& pubkey)
-{
-    static constexpr std::array<unsigned char, 32> FIELD_PRIME{
-        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe, 0xff, 0xff, 0xfc, 0x2f};
-    if (pubkey.size() != CPubKey::COMPRESSED_SIZE || (pubkey[0] != 0x02 && pubkey[0] != 0x03)) return false;
-    return std::memcmp(pubkey.data() + 1, FIELD_PRIME.data(), FIELD_PRIME.size()) < 0;
-}
-
 struct DescriptorStats {
     uint32_t descriptors{0};
     uint32_t plain_keys{0};
@@ -766,11 +766,11 @@ DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int las
     return code;
 }
 
-DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& batch, int last_client, DescriptorStats& stats, RangeExpansionPool& pool,
-                                     std::vector<DescriptorScriptPubKeyMan*>& expanding)
+DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& batch, int last_client, DescriptorStats& stats, ThreadPool* pool,
+                                     StoredKeysProgress& progress, std::vector<DescriptorScriptPubKeyMan*>& expanding)
 {
     const RecordGroupResult result{LoadRecordGroup(loading_wallet, batch, DBKeys::WALLETDESCRIPTOR,
-        [&batch, last_client, &stats, &pool, &expanding](CWallet* pwallet, DataStream& desc_key, DataStream& desc_value, std::string& desc_err) {
+        [&batch, last_client, &stats, pool, &progress, &expanding](CWallet* pwallet, DataStream& desc_key, DataStream& desc_value, std::string& desc_err) {
             uint256 id;
             desc_key >> id;
             WalletDescriptor desc;
@@ -811,8 +811,8 @@ DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& bat
                     } catch (...) {
                     }
                     const CExtPubKey xpub{ReadCacheValue(value)};
-                    // A position's key beside a parent it follows from is checked after the group.
-                    if (der_index ? !PlausiblePositionKey(xpub.pubkey) : !xpub.pubkey.IsFullyValid()) {
+                    // A position's key is checked after the group: beside a parent it follows from, it is dropped.
+                    if (!der_index && !xpub.pubkey.IsFullyValid()) {
                         err = CACHE_KEY_CORRUPT;
                         return DBErrors::WALLET_CORRUPTED;
                     }
@@ -832,10 +832,6 @@ DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& bat
                     if (!xpub.pubkey.IsFullyValid()) positions_code = DBErrors::WALLET_CORRUPTED;
                 }
             }
-            if (positions_code != DBErrors::OK) {
-                pwallet->WalletLogPrintf("%s\n", CACHE_KEY_CORRUPT);
-                return positions_code;
-            }
             const RecordGroupResult last_hardened{LoadRecordGroup(pwallet, batch, DBKeys::WALLETDESCRIPTORLHCACHE, DescriptorPrefix(DBKeys::WALLETDESCRIPTORLHCACHE, id),
                 [&cache](CWallet*, DataStream& key, DataStream& value, std::string& err) {
                     uint256 desc_id;
@@ -852,12 +848,36 @@ DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& bat
             // Nothing is derived from a cache that holds a key off the curve.
             const DBErrors cache_code{Worst(parent_and_derived.m_code, last_hardened.m_code)};
             if (cache_code != DBErrors::OK) return cache_code;
+            // An earlier build kept the keys of positions under a parent; they follow from it.
+            bool drop_position_records{false};
+            for (const auto& [key_exp_index, positions] : cache.GetCachedDerivedExtPubKeys()) {
+                if (parents.contains(key_exp_index) && !positions.empty()) drop_position_records = true;
+            }
+            std::vector<std::pair<uint32_t, std::vector<unsigned char>>> stored_blocks;
+            const RecordGroupResult blocks{LoadRecordGroup(pwallet, batch, DBKeys::WALLETDESCRIPTORSCRIPTS, DescriptorPrefix(DBKeys::WALLETDESCRIPTORSCRIPTS, id),
+                [&stored_blocks](CWallet*, DataStream& key, DataStream& value, std::string&) {
+                    uint256 desc_id;
+                    uint32_t block_index;
+                    std::vector<unsigned char> block;
+                    try {
+                        key >> desc_id >> block_index;
+                        value >> block;
+                    } catch (const std::ios_base::failure&) {
+                        // A block that does not read is derived again like a missing one.
+                        return DBErrors::OK;
+                    }
+                    stored_blocks.emplace_back(block_index, std::move(block));
+                    return DBErrors::OK;
+                })};
+            if (blocks.m_code != DBErrors::OK) return blocks.m_code;
+            // A file with the positions' blocks checks those keys against them; without, one off the
+            // curve refuses the load.
+            if (positions_code != DBErrors::OK && stored_blocks.empty()) {
+                pwallet->WalletLogPrintf("%s\n", CACHE_KEY_CORRUPT);
+                return positions_code;
+            }
             auto* manager{dynamic_cast<DescriptorScriptPubKeyMan*>(pwallet->FindScriptPubKeyManById(id))};
             CHECK_NONFATAL(manager);
-            // The range is expanded while the next records are read; the load waits for it before it needs it.
-            manager->BeginLoadCache(std::move(cache), pool);
-            expanding.push_back(manager);
-
             const RecordGroupResult plain{LoadRecordGroup(pwallet, batch, DBKeys::WALLETDESCRIPTORKEY, DescriptorPrefix(DBKeys::WALLETDESCRIPTORKEY, id),
                 [manager](CWallet*, DataStream& key, DataStream& value, std::string& err) {
                     uint256 desc_id;
@@ -902,6 +922,10 @@ DBErrors LoadDescriptorWalletRecords(CWallet* loading_wallet, DatabaseBatch& bat
                 })};
             stats.plain_keys += plain.m_count;
             stats.encrypted_keys += encrypted.m_count;
+            // The range is taken while the next records are read; the load waits for it before it
+            // needs it. The keys came first: a parent is checked against the private keys it follows from.
+            manager->BeginLoadCache(std::move(cache), std::move(stored_blocks), drop_position_records, pool, &progress);
+            expanding.push_back(manager);
             return Worst(plain.m_code, encrypted.m_code);
         })};
     stats.descriptors = result.m_count;
@@ -1030,10 +1054,10 @@ std::set<Txid> CoinbasesInChain(const CWallet& wallet, const std::map<Txid, CWal
  * Waits for the descriptors' ranges in the order their records were read, so that the wallet's maps
  * are filled as a load one range at a time fills them. Throws what a range's load throws.
  */
-DBErrors FinishExpandingRanges(std::vector<DescriptorScriptPubKeyMan*>& expanding)
+DBErrors FinishExpandingRanges(std::vector<DescriptorScriptPubKeyMan*>& expanding, ThreadPool* pool)
 {
     for (DescriptorScriptPubKeyMan* manager : std::exchange(expanding, {})) {
-        if (!manager->FinishLoadCache()) return DBErrors::LOAD_REFUSED;
+        if (!manager->FinishLoadCache(pool)) return DBErrors::LOAD_REFUSED;
     }
     return DBErrors::OK;
 }
@@ -1111,13 +1135,32 @@ DBErrors LoadTxRecords(CWallet* loading_wallet, DatabaseBatch& batch, bool& any_
 
 } // namespace
 
-DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet)
+DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_str>* warnings)
 {
     std::lock_guard lock{pwallet->cs_wallet};
     DBErrors result{DBErrors::OK};
-    // The loading thread keeps a core of its own for the reading; a range not waited for when the
-    // load ends early is given up with the pool.
-    RangeExpansionPool pool{static_cast<unsigned int>(std::max(1, GetProcessorCount() - 1)), [pwallet] { return pwallet->IsShuttingDown(); }};
+    // The positions a file lacks (every one of an earlier build's file, once) are derived while the
+    // next records are read; the progress of that is logged and shown every tenth.
+    const std::string progress_title{tinyformat::FormatToString("[%s] Deriving the wallet's keys", pwallet->DisplayName())};
+    StoredKeysProgress progress;
+    progress.report = [pwallet, &progress_title](int percent) {
+        pwallet->WalletLogPrintf("Deriving the keys the wallet file lacks: %d%%\n", percent);
+        if (pwallet->m_chain) pwallet->m_chain->showProgress(progress_title, percent, false);
+    };
+    // The loading thread keeps a core of its own for the reading and helps once it waits. The
+    // pool's work refers to the managers: it ends before they go, as the loaders wait for it.
+    std::optional<ThreadPool> pool;
+    pool.emplace("walletload");
+    try {
+        pool->Start(std::max(1, GetProcessorCount() - 1));
+    } catch (const std::system_error&) {
+        pool.reset();
+    }
+    // Declared after the pool, so it is set before the pool runs down what is queued.
+    const struct Abandon {
+        StoredKeysProgress& progress;
+        ~Abandon() { progress.abandoned = true; }
+    } abandon{progress};
     std::vector<DescriptorScriptPubKeyMan*> expanding;
     bool any_unordered{false};
 
@@ -1152,7 +1195,8 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet)
         }
 
         DescriptorStats stats;
-        const DBErrors descriptor_code{LoadDescriptorWalletRecords(pwallet, *m_batch, last_client, stats, pool, expanding)};
+        const DBErrors descriptor_code{LoadDescriptorWalletRecords(pwallet, *m_batch, last_client, stats, pool ? &*pool : nullptr, progress, expanding)};
+        progress.Seal();
         if (descriptor_code <= DBErrors::NONCRITICAL) {
             pwallet->WalletLogPrintf("Descriptors: %u, Descriptor Keys: %u plaintext, %u encrypted, %u total.\n",
                                      stats.descriptors, stats.plain_keys, stats.encrypted_keys, stats.plain_keys + stats.encrypted_keys);
@@ -1170,7 +1214,9 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet)
             result = Worst(result, DBErrors::WALLET_CORRUPTED);
         }
         // Telling the wallet's own outputs apart takes every range's scripts.
-        result = Worst(result, FinishExpandingRanges(expanding));
+        result = Worst(result, FinishExpandingRanges(expanding, pool ? &*pool : nullptr));
+        // A load cut short closes the progress it showed without claiming it finished.
+        if (progress.total > 0 && !progress.Finished() && pwallet->m_chain) pwallet->m_chain->showProgress(progress_title, 100, false);
         result = Worst(result, LoadTxRecords(pwallet, *m_batch, any_unordered));
     } catch (const std::runtime_error& e) {
         pwallet->WalletLogPrintf("%s\n", e.what());
@@ -1188,10 +1234,14 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet)
         m_batch->Write(DBKeys::VERSION, CLIENT_VERSION_RECORD);
     }
 
-    // What this load had to derive is written once, so the next load reads it.
+    // What this load had to derive or repair is written once, so the next load reads it.
     for (ScriptPubKeyMan* spk_man : pwallet->AllScriptPubKeyMans()) {
-        if (pwallet->IsShuttingDown()) break;
-        if (auto* desc_spk_man{dynamic_cast<DescriptorScriptPubKeyMan*>(spk_man)}) desc_spk_man->StoreDerivedKeys();
+        auto* desc_spk_man{dynamic_cast<DescriptorScriptPubKeyMan*>(spk_man)};
+        if (!desc_spk_man) continue;
+        if (warnings) {
+            for (bilingual_str& warning : desc_spk_man->TakeLoadWarnings()) warnings->push_back(std::move(warning));
+        }
+        if (!pwallet->IsShuttingDown()) desc_spk_man->StoreDerivedKeys();
     }
 
     if (any_unordered) result = pwallet->RenumberTxOrder();

@@ -62,6 +62,8 @@ inline const std::string VERSION{"version"};
 inline const std::string WALLETDESCRIPTOR{"walletdescriptor"};
 inline const std::string WALLETDESCRIPTORCACHE{"walletdescriptorcache"};
 inline const std::string WALLETDESCRIPTORLHCACHE{"walletdescriptorlhcache"};
+/** A block of a descriptor's positions with their output scripts and a digest; see wallet/stored_keys.h. */
+inline const std::string WALLETDESCRIPTORSCRIPTS{"walletdescriptorscripts"};
 inline const std::string WALLETDESCRIPTORCKEY{"walletdescriptorckey"};
 inline const std::string WALLETDESCRIPTORKEY{"walletdescriptorkey"};
 inline const std::string WATCHMETA{"watchmeta"};
@@ -255,6 +257,9 @@ public:
     bool WriteDescriptorLastHardenedCacheRecord(const CExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index);
     /** Stops at the first failed write; the records before it stay. */
     bool WriteDescriptorCacheRecords(const uint256& desc_id, const DescriptorCache& cache);
+    bool WriteStoredKeysRecord(const uint256& desc_id, uint32_t block_index, const std::vector<unsigned char>& value);
+    /** Erases the positions' extended keys under a parent, which follow from it; the parent's record is written again. */
+    bool EraseDescriptorPositionKeyRecords(const uint256& desc_id, uint32_t key_exp_index, const CExtPubKey& parent);
 
     bool WriteKeyMetadataRecord(const KeyMetadata& meta, const CPubKey& pubkey, bool overwrite);
     /** Adds a checksum to a stored "ckey" that lacks one; the plain "key" is then erased. */
@@ -272,7 +277,7 @@ public:
     void AddTxnListener(const TxnListener& listener);
 
     /** Rebuilds a fresh wallet from the records, under its lock; the worst code of all records. */
-    DBErrors LoadWalletRecords(CWallet* pwallet);
+    DBErrors LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_str>* warnings = nullptr);
 };
 
 /** Whether any legacy kind has a record; throws std::runtime_error when a cursor cannot be opened. */

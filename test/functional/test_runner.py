@@ -129,6 +129,7 @@ ALL_TESTS = [
     "wallet_interrupted_import.py",
     "wallet_lifecycle.py",
     "wallet_load_stop.py",
+    "wallet_stored_keys_damage.py",
     "wallet_nosettings.py",
     "wallet_addresses.py",
     "wallet_info.py",

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -204,6 +205,34 @@ TEST(ThreadPool, StressLosesAndDuplicatesNoTask)
     }
     EXPECT_GT(accepted_count, 0);
     EXPECT_GT(cycles, 0);
+}
+
+TEST(ThreadPool, AWaitingThreadRunsQueuedTasksAndThenWaitsForTheRunningOne)
+{
+    ThreadPool pool{"help"};
+    pool.Start(1);
+    std::promise<void> gate;
+    std::shared_future<void> opened{gate.get_future().share()};
+    std::promise<void> taken;
+    auto blocking{pool.Submit([&taken, opened] {
+        taken.set_value();
+        opened.wait();
+    })};
+    ASSERT_TRUE(blocking);
+    taken.get_future().wait();
+    // The only worker is held: the queued tasks run on the waiting thread, in order.
+    std::vector<std::thread::id> ran;
+    auto first{pool.Submit([&ran] { ran.push_back(std::this_thread::get_id()); })};
+    auto second{pool.Submit([&ran] { ran.push_back(std::this_thread::get_id()); })};
+    ASSERT_TRUE(first && second);
+    pool.WaitRunningQueued(*second);
+    EXPECT_EQ(ran, (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
+    EXPECT_FALSE(pool.RunQueuedTask());
+    // Nothing queued: the wait is for the task on the worker.
+    std::thread opener{[&gate] { gate.set_value(); }};
+    pool.WaitRunningQueued(*blocking);
+    opener.join();
+    EXPECT_EQ(blocking->wait_for(std::chrono::seconds{0}), std::future_status::ready);
 }
 
 TEST(ThreadPoolDeathTest, CallerErrorsStopTheProgram)

@@ -16,7 +16,8 @@
 #include <test/util/sqlite_access.h>
 #include <test/util/test_wallet_storage.h>
 #include <test/util/wallet_records.h>
-#include <wallet/descriptor_range_expansion.h>
+#include <util/threadpool.h>
+#include <wallet/stored_keys.h>
 #include <wallet/walletutil.h>
 
 #include <gtest/gtest.h>
@@ -320,6 +321,27 @@ std::string ErrorText(auto&& fn)
     return "(nothing thrown)";
 }
 
+/** The stored blocks of a descriptor's positions, by block index. */
+std::vector<std::pair<uint32_t, std::vector<unsigned char>>> StoredBlocks(WalletDatabase& database, const uint256& id)
+{
+    std::vector<std::pair<uint32_t, std::vector<unsigned char>>> blocks;
+    std::unique_ptr<DatabaseBatch> batch{database.MakeBatch()};
+    DataStream prefix;
+    prefix << DBKeys::WALLETDESCRIPTORSCRIPTS << id;
+    std::unique_ptr<DatabaseCursor> cursor{batch->GetNewPrefixCursor(prefix)};
+    DataStream key, value;
+    while (cursor->Next(key, value) == DatabaseCursor::Status::MORE) {
+        std::string kind;
+        uint256 read_id;
+        uint32_t index;
+        key >> kind >> read_id >> index;
+        std::vector<unsigned char> block;
+        value >> block;
+        blocks.emplace_back(index, std::move(block));
+    }
+    return blocks;
+}
+
 /** The cache as its records hold it, read the way a loader would. */
 DescriptorCache StoredCache(WalletDatabase& database, const uint256& id)
 {
@@ -433,7 +455,8 @@ protected:
         const auto stored{StoredDescriptor(m_storage.Database(), id)};
         if (!stored) return nullptr;
         auto manager{std::make_unique<DescriptorScriptPubKeyMan>(m_storage, *stored, 1000)};
-        manager->LoadCache(StoredCache(m_storage.Database(), id));
+        manager->BeginLoadCache(StoredCache(m_storage.Database(), id), StoredBlocks(m_storage.Database(), id), false, nullptr, nullptr);
+        manager->FinishLoadCache(nullptr);
         return manager;
     }
 };
@@ -1142,65 +1165,95 @@ TEST_F(DescriptorManagerTest, AKilledTopUpLeavesAllOrNothing)
 namespace wallet {
 namespace {
 
-TEST_F(DescriptorManagerTest, PositionKeysAreKeptReadBackAndWrittenOnceForAnOlderCache)
+TEST_F(DescriptorManagerTest, PositionScriptsAreStoredInBlocksReadBackAndWrittenOnceForAnOlderFile)
 {
     auto source{Manager(Ranged(), 10)};
     ASSERT_TRUE(source->TopUp());
-    // The parent and each position's key.
-    EXPECT_EQ(KindCount(m_storage.Database(), DBKeys::WALLETDESCRIPTORCACHE), 11u);
-    const DescriptorCache stored{StoredCache(m_storage.Database(), source->Id())};
-    EXPECT_EQ(stored.DerivedExtPubKeyCount(), 10u);
-    // The manager itself keeps only what its positions follow from.
-    EXPECT_EQ(source->GetWalletDescriptor().cache.DerivedExtPubKeyCount(), 0u);
+    // The parent alone among the extended keys; the positions' scripts in one block.
+    EXPECT_EQ(KindCount(m_storage.Database(), DBKeys::WALLETDESCRIPTORCACHE), 1u);
+    EXPECT_EQ(KindCount(m_storage.Database(), DBKeys::WALLETDESCRIPTORSCRIPTS), 1u);
     const auto reloaded{Reload(source->Id())};
     ASSERT_TRUE(reloaded);
     EXPECT_TRUE(Ordered(reloaded->ScriptPubKeys()) == Ordered(source->ScriptPubKeys()));
 
-    // A wallet written before the positions' keys were kept: the load derives them and writes them once.
+    // A file of an earlier build: the parent and each position's extended key, no blocks. The load
+    // derives from the parent, writes the block once and drops the positions' keys.
     TestWalletStorage older{"older", WALLET_FLAG_DESCRIPTORS};
-    DescriptorCache parent_only;
-    for (const auto& [index, xpub] : stored.GetCachedParentExtPubKeys()) parent_only.CacheParentExtPubKey(index, xpub);
     const WalletDescriptor descriptor{source->GetWalletDescriptor()};
+    const DescriptorCache parent_only{StoredCache(m_storage.Database(), source->Id())};
+    {
+        WalletBatch batch{older.Database()};
+        ASSERT_TRUE(batch.WriteDescriptorCacheRecords(descriptor.id, parent_only));
+        FlatSigningProvider out;
+        std::vector<CScript> scripts;
+        for (int32_t pos = 0; pos < 10; ++pos) {
+            DescriptorCache derived;
+            ASSERT_TRUE(descriptor.descriptor->ExpandFromCache(pos, parent_only, scripts, out, derived));
+            ASSERT_TRUE(batch.WriteDescriptorCacheRecords(descriptor.id, derived));
+        }
+    }
+    ASSERT_EQ(KindCount(older.Database(), DBKeys::WALLETDESCRIPTORCACHE), 11u);
     DescriptorScriptPubKeyMan first{older, descriptor, 1000};
-    ASSERT_TRUE(first.LoadCache(parent_only));
+    first.BeginLoadCache(StoredCache(older.Database(), descriptor.id), {}, /*drop_position_records=*/true, nullptr, nullptr);
+    ASSERT_TRUE(first.FinishLoadCache(nullptr));
     EXPECT_TRUE(Ordered(first.ScriptPubKeys()) == Ordered(source->ScriptPubKeys()));
-    EXPECT_EQ(KindCount(older.Database(), DBKeys::WALLETDESCRIPTORCACHE), 0u);
+    EXPECT_TRUE(first.TakeLoadWarnings().empty());
     first.StoreDerivedKeys();
-    EXPECT_EQ(StoredCache(older.Database(), descriptor.id).GetCachedDerivedExtPubKeys(), stored.GetCachedDerivedExtPubKeys());
+    EXPECT_EQ(KindCount(older.Database(), DBKeys::WALLETDESCRIPTORCACHE), 1u);
+    EXPECT_EQ(StoredBlocks(older.Database(), descriptor.id), StoredBlocks(m_storage.Database(), descriptor.id));
     first.StoreDerivedKeys();
-    EXPECT_EQ(KindCount(older.Database(), DBKeys::WALLETDESCRIPTORCACHE), 10u);
-    DescriptorCache both{StoredCache(older.Database(), descriptor.id)};
-    for (const auto& [index, xpub] : parent_only.GetCachedParentExtPubKeys()) both.CacheParentExtPubKey(index, xpub);
-    DescriptorScriptPubKeyMan second{older, descriptor, 1000};
-    ASSERT_TRUE(second.LoadCache(both));
-    second.StoreDerivedKeys();
-    EXPECT_EQ(KindCount(older.Database(), DBKeys::WALLETDESCRIPTORCACHE), 10u);
-    EXPECT_TRUE(Ordered(second.ScriptPubKeys()) == Ordered(source->ScriptPubKeys()));
+    EXPECT_EQ(KindCount(older.Database(), DBKeys::WALLETDESCRIPTORSCRIPTS), 1u);
 }
 
-TEST_F(DescriptorManagerTest, AStoredPositionKeyThatIsNotTheParentsChildIsNeverHandedOut)
+TEST_F(DescriptorManagerTest, ADamagedStoredBlockIsDerivedAgainWithAWarning)
 {
     auto source{Manager(Ranged(), 5)};
     ASSERT_TRUE(source->TopUp());
-    // Position 0's record holds position 4's key: the wallet would not recognise payments to position 0.
-    const DescriptorCache stored{StoredCache(m_storage.Database(), source->Id())};
-    CExtPubKey fourth;
-    ASSERT_TRUE(stored.GetCachedDerivedExtPubKey(0, 4, fourth));
+    auto blocks{StoredBlocks(m_storage.Database(), source->Id())};
+    ASSERT_EQ(blocks.size(), 1u);
+    // Position 0's script hash holds position 4's: the digest no longer matches.
+    std::vector<unsigned char>& value{blocks[0].second};
+    const size_t header{4 + 1 + 1 + 1 + 1};
+    std::copy_n(value.begin() + header + 4 * 20, 20, value.begin() + header);
     {
         WalletBatch batch{m_storage.Database()};
-        ASSERT_TRUE(batch.WriteDescriptorDerivedCacheRecord(fourth, source->Id(), 0, 0));
+        ASSERT_TRUE(batch.WriteStoredKeysRecord(source->Id(), 0, value));
     }
-    EXPECT_EQ(ErrorText([&] { Reload(source->Id()); }), "Error: Already loaded script at index 4 as being at index 0");
+    const auto stored{StoredDescriptor(m_storage.Database(), source->Id())};
+    ASSERT_TRUE(stored);
+    DescriptorScriptPubKeyMan repaired{m_storage, *stored, 1000};
+    repaired.BeginLoadCache(StoredCache(m_storage.Database(), source->Id()), StoredBlocks(m_storage.Database(), source->Id()), false, nullptr, nullptr);
+    ASSERT_TRUE(repaired.FinishLoadCache(nullptr));
+    EXPECT_TRUE(Ordered(repaired.ScriptPubKeys()) == Ordered(source->ScriptPubKeys()));
+    const auto warnings{repaired.TakeLoadWarnings()};
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].original.find("at positions 0-4 did not match what they were derived from"), std::string::npos) << warnings[0].original;
+    repaired.StoreDerivedKeys();
+    EXPECT_EQ(StoredBlocks(m_storage.Database(), source->Id())[0].second, EncodeStoredKeys(source->Id(), StoredCache(m_storage.Database(), source->Id()),
+                                                                                             *DecodeStoredKeysUnchecked(StoredBlocks(m_storage.Database(), source->Id())[0].second)));
+    const auto again{Reload(source->Id())};
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->TakeLoadWarnings().empty());
+    const auto address{again->GetNewDestination(OutputType::BECH32)};
+    EXPECT_TRUE(address) << util::ErrorString(address).original;
+}
 
-    // Without the clash (position 4 gone from the range) the damaged position loads, but its address is refused.
-    WalletDescriptor shorter{source->GetWalletDescriptor()};
-    shorter.range_end = 4;
-    DescriptorScriptPubKeyMan damaged{m_storage, shorter, 1000};
-    ASSERT_TRUE(damaged.LoadCache(StoredCache(m_storage.Database(), source->Id())));
-    const auto refused{damaged.GetNewDestination(OutputType::BECH32)};
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(util::ErrorString(refused).original, "Error: The wallet's stored keys do not match its descriptor");
-    EXPECT_EQ(damaged.GetWalletDescriptor().next_index, 0);
+TEST_F(DescriptorManagerTest, UpdatingToItsOwnDescriptorRewritesTheStoredBlocks)
+{
+    auto manager{Manager(Ranged(), 5)};
+    ASSERT_TRUE(manager->TopUp());
+    const auto sound{StoredBlocks(m_storage.Database(), manager->Id())};
+    ASSERT_EQ(sound.size(), 1u);
+    std::vector<unsigned char> damaged{sound[0].second};
+    damaged[10] ^= 0x01;
+    {
+        WalletBatch batch{m_storage.Database()};
+        ASSERT_TRUE(batch.WriteStoredKeysRecord(manager->Id(), 0, damaged));
+    }
+    WalletDescriptor same{manager->GetWalletDescriptor()};
+    ASSERT_TRUE(manager->UpdateDescriptor(same));
+    ASSERT_TRUE(manager->TopUp());
+    EXPECT_EQ(StoredBlocks(m_storage.Database(), manager->Id()), sound);
 }
 
 TEST_F(DescriptorManagerTest, AStoppingNodeGivesUpLoadingALongRange)
@@ -1241,16 +1294,17 @@ TEST_F(DescriptorManagerTest, RangesLoadTogetherOnOnePool)
     for (const bool stopping : {false, true}) {
         SCOPED_TRACE(stopping ? "stopping" : "loading");
         m_storage.SetShuttingDown(stopping);
-        RangeExpansionPool pool{2, [this] { return m_storage.IsShuttingDown(); }};
+        ThreadPool pool{"test"};
+        pool.Start(2);
         std::vector<std::unique_ptr<DescriptorScriptPubKeyMan>> loading;
         for (const auto& source : sources) {
             loading.push_back(loaded_from_store(*source));
-            loading.back()->BeginLoadCache(StoredCache(m_storage.Database(), source->Id()), pool);
+            loading.back()->BeginLoadCache(StoredCache(m_storage.Database(), source->Id()), {}, false, &pool, nullptr);
             EXPECT_TRUE(loading.back()->ScriptPubKeys().empty());
         }
         // Waited for out of the order begun: each gets its own range whole.
         for (const size_t i : {size_t{2}, size_t{0}, size_t{1}}) {
-            EXPECT_EQ(loading[i]->FinishLoadCache(), !stopping);
+            EXPECT_EQ(loading[i]->FinishLoadCache(&pool), !stopping);
             if (stopping) continue;
             EXPECT_TRUE(Ordered(loading[i]->ScriptPubKeys()) == Ordered(sources[i]->ScriptPubKeys()));
             EXPECT_EQ(loading[i]->MaxCachedIndex(), 2999);
@@ -1272,21 +1326,25 @@ TEST_F(DescriptorManagerTest, AFailingRangeLeavesTheOthersOnItsPool)
     twice.range_end = 2;
 
     {
-        RangeExpansionPool pool{1, [] { return false; }};
+        ThreadPool pool{"test"};
+        pool.Start(1);
         DescriptorScriptPubKeyMan duplicated{m_storage, twice, 1000};
         DescriptorScriptPubKeyMan whole{m_storage, *stored, 1000};
-        duplicated.BeginLoadCache(twice.cache, pool);
-        whole.BeginLoadCache(StoredCache(m_storage.Database(), source->Id()), pool);
-        EXPECT_EQ(ErrorText([&] { duplicated.FinishLoadCache(); }), "Error: Already loaded script at index 1 as being at index 0");
-        ASSERT_TRUE(whole.FinishLoadCache());
+        duplicated.BeginLoadCache(twice.cache, {}, false, &pool, nullptr);
+        whole.BeginLoadCache(StoredCache(m_storage.Database(), source->Id()), {}, false, &pool, nullptr);
+        EXPECT_EQ(ErrorText([&] { duplicated.FinishLoadCache(&pool); }), "Error: Already loaded script at index 1 as being at index 0");
+        ASSERT_TRUE(whole.FinishLoadCache(&pool));
         EXPECT_TRUE(Ordered(whole.ScriptPubKeys()) == Ordered(source->ScriptPubKeys()));
     }
 
-    // A load that ends early gives up the ranges it did not wait for: the pool ends their threads.
+    // A load that ends early gives up the ranges it did not wait for: the pool ends their work.
     DescriptorScriptPubKeyMan abandoned{m_storage, *stored, 1000};
     {
-        RangeExpansionPool pool{2, [] { return false; }};
-        abandoned.BeginLoadCache(StoredCache(m_storage.Database(), source->Id()), pool);
+        StoredKeysProgress progress;
+        ThreadPool pool{"test"};
+        pool.Start(2);
+        abandoned.BeginLoadCache(StoredCache(m_storage.Database(), source->Id()), {}, false, &pool, &progress);
+        progress.abandoned = true;
     }
     EXPECT_TRUE(abandoned.ScriptPubKeys().empty());
 

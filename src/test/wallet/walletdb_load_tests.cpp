@@ -383,7 +383,13 @@ TEST_F(LoadWalletRecordsTest, CacheKeysWithOneTwoOrThreeIndexesFillParentAndDeri
     const CExtPubKey xpub{master.Neuter()};
     std::vector<unsigned char> value(EXTKEY_SIZE);
     xpub.Encode(value.data());
-    Put(std::make_pair(DBKeys::WALLETDESCRIPTORCACHE, std::make_pair(desc.id, uint32_t{0})), value);
+    // The parent is checked against the descriptor's own key: it is the true one.
+    CExtKey child;
+    ASSERT_TRUE(master.Derive(child, 0));
+    const CExtPubKey parent{child.Neuter()};
+    std::vector<unsigned char> parent_value(EXTKEY_SIZE);
+    parent.Encode(parent_value.data());
+    Put(std::make_pair(DBKeys::WALLETDESCRIPTORCACHE, std::make_pair(desc.id, uint32_t{0})), parent_value);
     Put(std::make_pair(DBKeys::WALLETDESCRIPTORCACHE, std::make_pair(std::make_pair(desc.id, uint32_t{1}), uint32_t{4})), value);
     Put(std::make_pair(DBKeys::WALLETDESCRIPTORCACHE, std::make_pair(std::make_pair(desc.id, uint32_t{2}), std::make_pair(uint32_t{5}, uint32_t{6}))), value);
     // Bytes after the encoding are ignored.
@@ -397,7 +403,7 @@ TEST_F(LoadWalletRecordsTest, CacheKeysWithOneTwoOrThreeIndexesFillParentAndDeri
     const DescriptorCache cache{manager->GetWalletDescriptor().cache};
     CExtPubKey got;
     EXPECT_TRUE(cache.GetCachedParentExtPubKey(0, got));
-    EXPECT_EQ(got, xpub);
+    EXPECT_EQ(got, parent);
     EXPECT_TRUE(cache.GetCachedDerivedExtPubKey(1, 4, got));
     EXPECT_TRUE(cache.GetCachedDerivedExtPubKey(2, 5, got));
     EXPECT_FALSE(cache.GetCachedParentExtPubKey(1, got));
@@ -824,6 +830,13 @@ TEST_F(DamagedDescriptorRecordsTest, ACacheKeyOffTheCurveIsCorrupt)
             Put(std::make_pair(DBKeys::WALLETDESCRIPTORCACHE, std::make_pair(std::make_pair(desc.id, uint32_t{0}), uint32_t{1})), cases[i].value);
         } else if (!parent) {
             Put(std::make_pair(cases[i].kind, std::make_pair(desc.id, uint32_t{0})), cases[i].value);
+        }
+        if (cases[i].derived) {
+            // A position's key under a parent is never read: the range follows from the parent.
+            EXPECT_EQ(LoadNamed(name), DBErrors::OK);
+            std::lock_guard lock{wallet->cs_wallet};
+            EXPECT_EQ(wallet->FindScriptPubKeyManById(desc.id)->ScriptPubKeys().size(), 3u);
+            continue;
         }
         EXPECT_EQ(LoadNamed(name), DBErrors::WALLET_CORRUPTED);
         EXPECT_EQ(log.Count("[" + name + "] Error reading wallet database: descriptor cache key corrupt"), 1u);

@@ -1,0 +1,721 @@
+#include <wallet/stored_keys.h>
+
+#include <hash.h>
+#include <script/signingprovider.h>
+#include <serialize.h>
+#include <streams.h>
+#include <tinyformat.h>
+#include <util/check.h>
+#include <util/threadpool.h>
+#include <wallet/crypter.h>
+#include <wallet/scriptpubkeyman.h>
+#include <wallet/walletdb.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <future>
+#include <stdexcept>
+
+namespace wallet {
+namespace {
+
+constexpr uint8_t FORMAT_SHAPED{1};
+constexpr uint8_t FORMAT_GENERIC{2};
+constexpr size_t DIGEST_SIZE{32};
+
+/** The standard script forms a block stores by their payload only. */
+struct ScriptForm {
+    uint8_t tag;
+    std::array<unsigned char, 3> prefix;
+    size_t prefix_size;
+    size_t payload_size;
+    std::array<unsigned char, 2> suffix;
+    size_t suffix_size;
+
+    size_t Size() const { return prefix_size + payload_size + suffix_size; }
+    bool Matches(const CScript& script) const
+    {
+        return script.size() == Size() && std::memcmp(script.data(), prefix.data(), prefix_size) == 0 &&
+               std::memcmp(script.data() + prefix_size + payload_size, suffix.data(), suffix_size) == 0;
+    }
+};
+
+constexpr std::array<ScriptForm, 5> FORMS{{
+    {1, {0x76, 0xa9, 0x14}, 3, 20, {0x88, 0xac}, 2}, // key hash
+    {2, {0xa9, 0x14, 0x00}, 2, 20, {0x87, 0x00}, 1}, // script hash
+    {3, {0x00, 0x14, 0x00}, 2, 20, {0x00, 0x00}, 0}, // witness key hash
+    {4, {0x00, 0x20, 0x00}, 2, 32, {0x00, 0x00}, 0}, // witness script hash
+    {5, {0x51, 0x20, 0x00}, 2, 32, {0x00, 0x00}, 0}, // taproot output key
+}};
+
+const ScriptForm* FormOf(const CScript& script)
+{
+    for (const ScriptForm& form : FORMS) {
+        if (form.Matches(script)) return &form;
+    }
+    return nullptr;
+}
+
+const ScriptForm* FormByTag(uint8_t tag)
+{
+    for (const ScriptForm& form : FORMS) {
+        if (form.tag == tag) return &form;
+    }
+    return nullptr;
+}
+
+std::vector<uint32_t> SortedKeys(const ExtPubKeyMap& map)
+{
+    std::vector<uint32_t> keys;
+    keys.reserve(map.size());
+    for (const auto& [index, xpub] : map) keys.push_back(index);
+    std::ranges::sort(keys);
+    return keys;
+}
+
+void WriteXpub(HashWriter& hasher, uint32_t index, const CExtPubKey& xpub)
+{
+    unsigned char code[EXTKEY_SIZE];
+    xpub.Encode(code);
+    hasher << index;
+    hasher.write(std::as_bytes(std::span{code}));
+}
+
+/** Binds the block to its descriptor, its place and the extended keys its scripts come from. */
+uint256 BlockDigest(const uint256& desc_id, const DescriptorCache& cache, int32_t first, size_t count, std::span<const unsigned char> payload)
+{
+    HashWriter hasher;
+    hasher << std::string{"zeltar stored position keys"} << desc_id << first << static_cast<uint64_t>(count);
+    hasher.write(std::as_bytes(payload));
+    const ExtPubKeyMap& parents{cache.GetCachedParentExtPubKeys()};
+    for (const uint32_t index : SortedKeys(parents)) WriteXpub(hasher, index, parents.at(index));
+    std::vector<uint32_t> own;
+    for (const auto& [index, positions] : cache.GetCachedDerivedExtPubKeys()) own.push_back(index);
+    std::ranges::sort(own);
+    for (const uint32_t index : own) {
+        const ExtPubKeyMap& positions{cache.GetCachedDerivedExtPubKeys().at(index)};
+        for (int32_t pos = first; pos < first + static_cast<int32_t>(count); ++pos) {
+            if (const auto it{positions.find(static_cast<uint32_t>(pos))}; it != positions.end()) WriteXpub(hasher, static_cast<uint32_t>(pos), it->second);
+        }
+    }
+    return hasher.GetSHA256();
+}
+
+std::vector<unsigned char> EncodePayload(const StoredKeysBlock& block)
+{
+    DataStream out;
+    const std::vector<CScript>* shape{block.positions.empty() ? nullptr : &block.positions.front()};
+    std::vector<const ScriptForm*> forms;
+    bool shaped{shape != nullptr && shape->size() < 256};
+    if (shaped) {
+        for (const CScript& script : *shape) {
+            const ScriptForm* form{FormOf(script)};
+            if (!form) {
+                shaped = false;
+                break;
+            }
+            forms.push_back(form);
+        }
+    }
+    for (size_t p = 0; shaped && p < block.positions.size(); ++p) {
+        const std::vector<CScript>& scripts{block.positions[p]};
+        if (scripts.size() != forms.size()) shaped = false;
+        for (size_t s = 0; shaped && s < scripts.size(); ++s) shaped = forms[s]->Matches(scripts[s]);
+    }
+    out << (shaped ? FORMAT_SHAPED : FORMAT_GENERIC);
+    WriteCompactSize(out, block.positions.size());
+    if (shaped) {
+        out << static_cast<uint8_t>(forms.size());
+        for (const ScriptForm* form : forms) out << form->tag;
+        for (const std::vector<CScript>& scripts : block.positions) {
+            for (size_t s = 0; s < scripts.size(); ++s) {
+                out.write(std::as_bytes(std::span{scripts[s].data() + forms[s]->prefix_size, forms[s]->payload_size}));
+            }
+        }
+    } else {
+        for (const std::vector<CScript>& scripts : block.positions) out << scripts;
+    }
+    const auto bytes{std::as_bytes(std::span{out})};
+    return {reinterpret_cast<const unsigned char*>(bytes.data()), reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size()};
+}
+
+std::optional<std::vector<std::vector<CScript>>> DecodePayload(std::span<const unsigned char> payload)
+{
+    try {
+        SpanReader in{payload};
+        uint8_t format;
+        in >> format;
+        const uint64_t count{ReadCompactSize(in)};
+        if (count > static_cast<uint64_t>(STORED_KEYS_BLOCK)) return std::nullopt;
+        std::vector<std::vector<CScript>> positions(count);
+        if (format == FORMAT_SHAPED) {
+            uint8_t script_count;
+            in >> script_count;
+            std::vector<const ScriptForm*> forms;
+            for (uint8_t s = 0; s < script_count; ++s) {
+                uint8_t tag;
+                in >> tag;
+                const ScriptForm* form{FormByTag(tag)};
+                if (!form) return std::nullopt;
+                forms.push_back(form);
+            }
+            for (std::vector<CScript>& scripts : positions) {
+                scripts.reserve(forms.size());
+                for (const ScriptForm* form : forms) {
+                    CScript& script{scripts.emplace_back()};
+                    script.resize(form->Size());
+                    unsigned char* out{script.data()};
+                    std::memcpy(out, form->prefix.data(), form->prefix_size);
+                    in.read(std::as_writable_bytes(std::span{out + form->prefix_size, form->payload_size}));
+                    std::memcpy(out + form->prefix_size + form->payload_size, form->suffix.data(), form->suffix_size);
+                }
+            }
+        } else if (format == FORMAT_GENERIC) {
+            for (std::vector<CScript>& scripts : positions) in >> scripts;
+        } else {
+            return std::nullopt;
+        }
+        if (!in.empty()) return std::nullopt;
+        return positions;
+    } catch (const std::ios_base::failure&) {
+        return std::nullopt;
+    }
+}
+
+/** The record value without its digest, and the first position its block index allows. */
+std::optional<std::pair<int32_t, std::span<const unsigned char>>> SplitValue(std::span<const unsigned char> value)
+{
+    if (value.size() < sizeof(int32_t) + DIGEST_SIZE) return std::nullopt;
+    uint32_t first{0};
+    for (size_t i = 0; i < sizeof(first); ++i) first |= uint32_t{value[i]} << (8 * i);
+    return std::pair{static_cast<int32_t>(first), value.subspan(sizeof(int32_t), value.size() - sizeof(int32_t) - DIGEST_SIZE)};
+}
+
+/** The same key, chain code and place, whatever version bytes either was read with. */
+bool SameExtPubKey(const CExtPubKey& a, const CExtPubKey& b)
+{
+    unsigned char code_a[EXTKEY_SIZE];
+    unsigned char code_b[EXTKEY_SIZE];
+    a.Encode(code_a);
+    b.Encode(code_b);
+    return std::memcmp(code_a, code_b, EXTKEY_SIZE) == 0;
+}
+
+bool HasEmptyPosition(const StoredKeysBlock& block)
+{
+    return std::ranges::any_of(block.positions, [](const std::vector<CScript>& scripts) { return scripts.empty(); });
+}
+
+} // namespace
+
+std::vector<unsigned char> EncodeStoredKeys(const uint256& desc_id, const DescriptorCache& cache, const StoredKeysBlock& block)
+{
+    const std::vector<unsigned char> payload{EncodePayload(block)};
+    const uint256 digest{BlockDigest(desc_id, cache, block.first, block.positions.size(), payload)};
+    std::vector<unsigned char> value(sizeof(int32_t));
+    // Little-endian, as every integer of the wallet's records.
+    const uint32_t first{static_cast<uint32_t>(block.first)};
+    for (size_t i = 0; i < sizeof(first); ++i) value[i] = static_cast<unsigned char>(first >> (8 * i));
+    value.insert(value.end(), payload.begin(), payload.end());
+    value.insert(value.end(), digest.begin(), digest.end());
+    return value;
+}
+
+std::optional<StoredKeysBlock> DecodeStoredKeysUnchecked(std::span<const unsigned char> value)
+{
+    const auto split{SplitValue(value)};
+    if (!split) return std::nullopt;
+    auto positions{DecodePayload(split->second)};
+    if (!positions) return std::nullopt;
+    return StoredKeysBlock{split->first, std::move(*positions)};
+}
+
+std::optional<StoredKeysBlock> DecodeStoredKeys(const uint256& desc_id, const DescriptorCache& cache, uint32_t index, std::span<const unsigned char> value)
+{
+    const auto split{SplitValue(value)};
+    if (!split) return std::nullopt;
+    const auto [first, payload]{*split};
+    if (first < 0 || StoredKeysBlockIndex(first) != index) return std::nullopt;
+    auto positions{DecodePayload(payload)};
+    if (!positions || positions->empty() || StoredKeysBlockIndex(first + static_cast<int32_t>(positions->size()) - 1) != index) return std::nullopt;
+    const uint256 digest{BlockDigest(desc_id, cache, first, positions->size(), payload)};
+    if (std::memcmp(digest.data(), value.data() + value.size() - DIGEST_SIZE, DIGEST_SIZE) != 0) return std::nullopt;
+    return StoredKeysBlock{first, std::move(*positions)};
+}
+
+void StoredKeysProgress::Add(int64_t positions)
+{
+    if (positions == 0) return;
+    done.fetch_add(positions);
+    if (sealed.load()) ReportCrossed();
+}
+
+void StoredKeysProgress::Seal()
+{
+    sealed = true;
+    ReportCrossed();
+}
+
+void StoredKeysProgress::ReportCrossed()
+{
+    if (total <= 0) return;
+    std::lock_guard lock{m_report_mutex};
+    const int tenths{static_cast<int>(std::min<int64_t>(10, done.load() * 10 / total))};
+    while (m_reported_tenths < tenths) {
+        ++m_reported_tenths;
+        if (report) report(m_reported_tenths * 10);
+    }
+}
+
+bool StoredKeysProgress::Finished()
+{
+    std::lock_guard lock{m_report_mutex};
+    return m_reported_tenths == 10;
+}
+
+struct StoredKeysLoader::Block {
+    uint32_t index;
+    int32_t first;
+    int32_t end;
+    std::optional<std::vector<unsigned char>> stored;
+    std::future<void> done;
+
+    std::vector<std::vector<CScript>> scripts;
+    std::vector<std::pair<int32_t, CPubKey>> pubkeys;
+    /** Positions whose own stored keys failed the check: only private keys can tell. */
+    std::vector<int32_t> unresolved;
+    /** Positions taken from their own stored keys with nothing to compare them to. */
+    bool unchecked{false};
+    bool write{false};
+    bool repaired{false};
+    bool stopped{false};
+    bool failed{false};
+};
+
+StoredKeysLoader::StoredKeysLoader(const Descriptor& desc, const uint256& desc_id, DescriptorCache cache, int32_t begin, int32_t end,
+                                   std::vector<std::pair<uint32_t, std::vector<unsigned char>>> stored, std::function<bool()> stop,
+                                   StoredKeysProgress* progress)
+    : m_desc{desc}, m_desc_id{desc_id}, m_cache{std::move(cache)}, m_begin{begin}, m_end{std::max(begin, end)}, m_stop{std::move(stop)}, m_progress{progress}
+{
+    std::ranges::sort(stored, {}, &std::pair<uint32_t, std::vector<unsigned char>>::first);
+    auto next_stored{stored.begin()};
+    for (int32_t first = m_begin; first < m_end;) {
+        const uint32_t index{StoredKeysBlockIndex(first)};
+        const int32_t block_end{static_cast<int32_t>(std::min<int64_t>(m_end, (int64_t{index} + 1) * STORED_KEYS_BLOCK))};
+        auto block{std::make_unique<Block>()};
+        block->index = index;
+        block->first = first;
+        block->end = block_end;
+        while (next_stored != stored.end() && next_stored->first < index) ++next_stored;
+        if (next_stored != stored.end() && next_stored->first == index) block->stored = std::move(next_stored->second);
+        m_blocks.push_back(std::move(block));
+        first = block_end;
+    }
+}
+
+StoredKeysLoader::~StoredKeysLoader()
+{
+    // The work refers to this loader: it ends before the loader does.
+    for (const auto& block : m_blocks) {
+        if (block->done.valid()) block->done.wait();
+    }
+}
+
+int64_t StoredKeysLoader::PositionsToDerive() const
+{
+    int64_t count{0};
+    for (const auto& block : m_blocks) {
+        if (!block->stored) count += block->end - block->first;
+    }
+    return count;
+}
+
+void StoredKeysLoader::Start(ThreadPool* pool)
+{
+    for (const auto& block : m_blocks) {
+        Block* const target{block.get()};
+        if (pool) {
+            if (auto submitted{pool->Submit([this, target] { RunBlock(*target); })}) {
+                block->done = std::move(*submitted);
+                continue;
+            }
+        }
+        std::promise<void> ran;
+        block->done = ran.get_future();
+        RunBlock(*target);
+        ran.set_value();
+    }
+}
+
+void StoredKeysLoader::RunBlock(Block& block)
+{
+    try {
+        if (m_stop() || (m_progress && m_progress->abandoned.load())) {
+            block.stopped = true;
+            return;
+        }
+        const bool own_keys{!m_cache.GetCachedDerivedExtPubKeys().empty()};
+        std::optional<StoredKeysBlock> unchecked;
+        bool damaged{false};
+        const bool converting{!block.stored};
+        if (block.stored) {
+            auto decoded{DecodeStoredKeys(m_desc_id, m_cache, block.index, *block.stored)};
+            // A top-up stores a block from its first position on, while a range may begin later in it.
+            if (decoded && decoded->first < block.first && decoded->first + static_cast<int64_t>(decoded->positions.size()) > block.first) {
+                decoded->positions.erase(decoded->positions.begin(), decoded->positions.begin() + (block.first - decoded->first));
+                decoded->first = block.first;
+            }
+            // A block may hold fewer positions than the range now does: another build topped it up.
+            if (decoded && decoded->first == block.first && decoded->positions.size() <= static_cast<size_t>(block.end - block.first)) {
+                block.scripts = std::move(decoded->positions);
+                if (block.scripts.size() < static_cast<size_t>(block.end - block.first)) block.write = true;
+            } else {
+                damaged = true;
+                block.write = true;
+                if (own_keys) unchecked = DecodeStoredKeysUnchecked(*block.stored);
+            }
+            block.stored.reset();
+        } else {
+            block.write = true;
+            block.unchecked = own_keys;
+        }
+        const int64_t derived_from{block.first + static_cast<int64_t>(block.scripts.size())};
+        block.scripts.reserve(static_cast<size_t>(block.end - block.first));
+        for (int32_t pos = static_cast<int32_t>(derived_from); pos < block.end; ++pos) {
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            DescriptorCache derived;
+            const bool expanded{m_desc.ExpandFromCache(pos, m_cache, scripts, out, derived)};
+            if (damaged && own_keys) {
+                // The positions' own keys are all there is: believed only where they give the scripts the block stored.
+                const size_t offset{static_cast<size_t>(pos - block.first)};
+                const bool agrees{expanded && unchecked && unchecked->first == block.first && offset < unchecked->positions.size() &&
+                                  unchecked->positions[offset] == scripts};
+                if (!agrees) {
+                    block.unresolved.push_back(pos);
+                    block.scripts.emplace_back();
+                    continue;
+                }
+            } else if (!expanded) {
+                block.failed = true;
+                return;
+            }
+            for (const auto& [id, pubkey] : out.pubkeys) block.pubkeys.emplace_back(pos, pubkey);
+            block.scripts.push_back(std::move(scripts));
+        }
+        block.repaired = damaged;
+        if (m_progress && converting) m_progress->Add(block.end - block.first);
+    } catch (...) {
+        // Out of memory on a worker: the position does not expand.
+        block.failed = true;
+    }
+}
+
+StoredKeysLoad StoredKeysLoader::Finish(ThreadPool* pool, const SigningProvider* private_keys)
+{
+    StoredKeysLoad load;
+    for (const auto& block : m_blocks) {
+        if (pool) {
+            pool->WaitRunningQueued(block->done);
+        } else {
+            block->done.wait();
+        }
+    }
+    load.positions.reserve(static_cast<size_t>(m_end - m_begin));
+    for (const auto& block : m_blocks) {
+        load.stopped |= block->stopped;
+        load.failed |= block->failed;
+        if (load.stopped || load.failed) continue;
+        std::vector<int32_t> check;
+        if (private_keys) {
+            check = block->unresolved;
+            if (block->unchecked) {
+                for (int32_t pos = block->first; pos < block->end; ++pos) check.push_back(pos);
+            }
+        }
+        bool rederived{false};
+        for (const int32_t pos : check) {
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            if (!m_desc.Expand(pos, *private_keys, scripts, out, &load.rederived)) continue;
+            std::vector<CScript>& kept{block->scripts[static_cast<size_t>(pos - block->first)]};
+            if (kept != scripts) {
+                kept = std::move(scripts);
+                rederived = true;
+                for (const auto& [id, pubkey] : out.pubkeys) block->pubkeys.emplace_back(pos, pubkey);
+            }
+            std::erase(block->unresolved, pos);
+        }
+        if (rederived || block->repaired) load.repaired.emplace_back(block->first, block->end - 1);
+        for (const int32_t pos : block->unresolved) load.left_out.push_back(pos);
+        if (block->write) load.blocks_to_write.push_back(block->index);
+        for (auto& scripts : block->scripts) load.positions.push_back(std::move(scripts));
+        load.pubkeys.insert(load.pubkeys.end(), block->pubkeys.begin(), block->pubkeys.end());
+        block->scripts.clear();
+        block->pubkeys.clear();
+    }
+    if (!load.stopped && !load.failed && private_keys) {
+        // Keys derived again from the private keys that match what was stored are no news.
+        DescriptorCache changed;
+        for (const auto& [key_exp, positions] : load.rederived.GetCachedDerivedExtPubKeys()) {
+            for (const auto& [pos, xpub] : positions) {
+                CExtPubKey stored;
+                if (!m_cache.GetCachedDerivedExtPubKey(key_exp, pos, stored) || !(stored == xpub)) changed.CacheDerivedExtPubKey(key_exp, pos, xpub);
+            }
+        }
+        load.rederived = std::move(changed);
+    }
+    return load;
+}
+
+std::string DescribePositions(std::span<const int32_t> positions)
+{
+    std::string text;
+    for (size_t i = 0; i < positions.size();) {
+        size_t j{i};
+        while (j + 1 < positions.size() && positions[j + 1] == positions[j] + 1) ++j;
+        if (!text.empty()) text += ", ";
+        text += i == j ? tinyformat::FormatToString("%d", positions[i]) : tinyformat::FormatToString("%d-%d", positions[i], positions[j]);
+        i = j + 1;
+    }
+    return text;
+}
+
+// The key manager's side: its load, its writes and its repairs of the stored keys.
+
+void DescriptorScriptPubKeyMan::DeriveLeftOutPositions(const CKeyingMaterial& master_key)
+{
+    AssertLockHeld(m_desc_mutex);
+    WalletDescriptor& wd{m_wallet_descriptor};
+    FlatSigningProvider keys;
+    for (const auto& [id, entry] : m_encrypted_keys) {
+        const auto& [pubkey, secret]{entry};
+        CKey key;
+        if (DecryptKey(master_key, secret, pubkey, key)) keys.keys.emplace(pubkey.GetID(), std::move(key));
+    }
+    DescriptorCache rederived;
+    std::vector<CScript> new_scripts;
+    std::vector<int32_t> derived;
+    for (auto& [index, block] : m_left_out_blocks) {
+        for (size_t offset = 0; offset < block.positions.size(); ++offset) {
+            if (!block.positions[offset].empty()) continue;
+            const int32_t pos{block.first + static_cast<int32_t>(offset)};
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            if (!wd.descriptor->Expand(pos, keys, scripts, out, &rederived) || scripts.empty()) continue;
+            for (const CScript& script : scripts) {
+                if (m_script_indexes.emplace(script, pos).second) new_scripts.push_back(script);
+                m_spend_facts.erase(script);
+            }
+            for (const auto& [key_id, pubkey] : out.pubkeys) m_pubkey_indexes.emplace(pubkey, pos);
+            m_provider_cache.erase(pos);
+            block.positions[offset] = std::move(scripts);
+            derived.push_back(pos);
+        }
+    }
+    if (derived.empty()) return;
+    for (const auto& [key_exp, positions] : rederived.GetCachedDerivedExtPubKeys()) {
+        for (const auto& [pos, xpub] : positions) wd.cache.CacheDerivedExtPubKey(key_exp, pos, xpub);
+    }
+    WalletBatch batch{m_storage.Database()};
+    bool written{batch.TxnBegin() && batch.WriteDescriptorCacheRecords(wd.id, rederived)};
+    for (auto it = m_left_out_blocks.begin(); it != m_left_out_blocks.end();) {
+        if (HasEmptyPosition(it->second)) {
+            ++it;
+            continue;
+        }
+        written = written && batch.WriteStoredKeysRecord(wd.id, it->first, EncodeStoredKeys(wd.id, wd.cache, it->second));
+        if (!m_stored_tail.positions.empty() && StoredKeysBlockIndex(m_stored_tail.first) == it->first) m_stored_tail = it->second;
+        it = m_left_out_blocks.erase(it);
+    }
+    if (!written || !batch.TxnCommit()) WalletLogPrintf("Writing the descriptor's stored keys failed: the next load derives them again\n");
+    WalletLogPrintf("The positions %s of a descriptor left out at load were derived again from its private keys\n", DescribePositions(derived));
+    m_storage.OnScriptsToppedUp(new_scripts, this);
+    m_storage.OnScriptsRecovered(new_scripts);
+}
+
+void DescriptorScriptPubKeyMan::WriteStoredTail(WalletBatch& batch)
+{
+    AssertLockHeld(m_desc_mutex);
+    if (!m_stored_tail_dirty || m_stored_tail.positions.empty()) return;
+    m_stored_tail_dirty = false;
+    // A position left out stays so in the file until it can be derived again.
+    if (HasEmptyPosition(m_stored_tail)) return;
+    // A block that cannot be written leaves the next load deriving its positions.
+    batch.WriteStoredKeysRecord(m_wallet_descriptor.id, StoredKeysBlockIndex(m_stored_tail.first),
+                                EncodeStoredKeys(m_wallet_descriptor.id, m_wallet_descriptor.cache, m_stored_tail));
+}
+
+bool DescriptorScriptPubKeyMan::LoadCache(const DescriptorCache& cache)
+{
+    BeginLoadCache(cache, {}, false, nullptr, nullptr);
+    return FinishLoadCache(nullptr);
+}
+
+void DescriptorScriptPubKeyMan::BeginLoadCache(DescriptorCache cache, std::vector<std::pair<uint32_t, std::vector<unsigned char>>> stored_blocks,
+                                               bool drop_position_records, ThreadPool* pool, StoredKeysProgress* progress)
+{
+    std::lock_guard lock{m_desc_mutex};
+    CHECK_NONFATAL(!m_pending_load);
+    const WalletDescriptor& wd{m_wallet_descriptor};
+    // Every position follows from the parents: each is derived again from what the descriptor holds
+    // (its public key, or its private key where the path needs it and the wallet holds it in plain),
+    // and one that differs is replaced. Only a parent that nothing here can derive is taken as stored.
+    m_unstored_parents = DescriptorCache{};
+    if (wd.descriptor->IsRange()) {
+        FlatSigningProvider keys;
+        keys.keys = m_keys;
+        DescriptorCache fresh;
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        if (wd.descriptor->Expand(wd.range_start, keys, scripts, out, &fresh)) {
+            for (const auto& [key_exp, xpub] : fresh.GetCachedParentExtPubKeys()) {
+                CExtPubKey stored;
+                const bool known{cache.GetCachedParentExtPubKey(key_exp, stored)};
+                if (known && SameExtPubKey(stored, xpub)) continue;
+                if (known) m_repaired_parents.push_back(key_exp);
+                cache.CacheParentExtPubKey(key_exp, xpub);
+                m_unstored_parents.CacheParentExtPubKey(key_exp, xpub);
+            }
+        }
+    }
+    cache.DropDerivableExtPubKeys();
+    m_drop_position_records = drop_position_records;
+    m_pending_load = std::make_unique<StoredKeysLoader>(*wd.descriptor, wd.id, std::move(cache), wd.range_start, wd.range_end, std::move(stored_blocks),
+                                                        [this] { return m_storage.IsShuttingDown(); }, progress);
+    if (progress) progress->total += m_pending_load->PositionsToDerive();
+    m_pending_load->Start(pool);
+}
+
+bool DescriptorScriptPubKeyMan::FinishLoadCache(ThreadPool* pool)
+{
+    std::unique_ptr<StoredKeysLoader> pending;
+    {
+        std::lock_guard lock{m_desc_mutex};
+        pending = std::exchange(m_pending_load, nullptr);
+    }
+    CHECK_NONFATAL(pending);
+    // Waited for without the manager's lock: the workers never take it. Private keys are held in
+    // plain form only by an unencrypted wallet, whose damaged own keys are derived again from them.
+    std::optional<FlatSigningProvider> private_keys;
+    {
+        std::lock_guard lock{m_desc_mutex};
+        if (!m_keys.empty()) {
+            private_keys.emplace();
+            private_keys->keys = m_keys;
+        }
+    }
+    StoredKeysLoad load{pending->Finish(pool, private_keys ? &*private_keys : nullptr)};
+    std::lock_guard lock{m_desc_mutex};
+    if (load.failed) throw std::runtime_error{"Error: Unable to expand wallet descriptor from cache"};
+    if (load.stopped) return false;
+    WalletDescriptor& wd{m_wallet_descriptor};
+    m_spend_facts.clear();
+    std::vector<CScript> new_scripts;
+    new_scripts.reserve(load.positions.size());
+    m_script_indexes.reserve(m_script_indexes.size() + load.positions.size());
+    for (size_t offset = 0; offset < load.positions.size(); ++offset) {
+        const int32_t i{wd.range_start + static_cast<int32_t>(offset)};
+        for (const CScript& script : load.positions[offset]) {
+            const auto [it, inserted]{m_script_indexes.emplace(script, i)};
+            if (!inserted) {
+                throw std::runtime_error{tinyformat::FormatToString("Error: Already loaded script at index %d as being at index %d", i, it->second)};
+            }
+        }
+    }
+    for (const auto& [pos, pubkey] : load.pubkeys) m_pubkey_indexes.emplace(pubkey, pos);
+    m_max_cached_index += static_cast<int32_t>(load.positions.size());
+    wd.cache = pending->Cache();
+    for (const auto& [key_exp, positions] : load.rederived.GetCachedDerivedExtPubKeys()) {
+        for (const auto& [pos, xpub] : positions) wd.cache.CacheDerivedExtPubKey(key_exp, pos, xpub);
+    }
+    m_unstored_rederived = std::move(load.rederived);
+
+    // The blocks to write and the last one, which top-ups extend.
+    const auto block_of{[&](uint32_t index) {
+        StoredKeysBlock block;
+        block.first = std::max<int32_t>(wd.range_start, static_cast<int32_t>(index) * STORED_KEYS_BLOCK);
+        const int32_t end{static_cast<int32_t>(std::min<int64_t>(wd.range_end, (int64_t{index} + 1) * STORED_KEYS_BLOCK))};
+        for (int32_t pos = block.first; pos < end; ++pos) block.positions.push_back(load.positions[static_cast<size_t>(pos - wd.range_start)]);
+        return block;
+    }};
+    for (const uint32_t index : load.blocks_to_write) {
+        StoredKeysBlock block{block_of(index)};
+        if (HasEmptyPosition(block)) {
+            m_left_out_blocks.emplace(index, std::move(block));
+        } else {
+            m_unstored_blocks.emplace(index, std::move(block));
+        }
+    }
+    m_stored_tail = wd.range_end > wd.range_start ? block_of(StoredKeysBlockIndex(wd.range_end - 1)) : StoredKeysBlock{};
+    m_stored_tail_dirty = false;
+
+    std::string text;
+    const std::vector<uint32_t> repaired_parents{std::exchange(m_repaired_parents, {})};
+    if (!load.repaired.empty() || !load.left_out.empty() || !repaired_parents.empty()) wd.descriptor->ToNormalizedString(FlatSigningProvider{}, text, &wd.cache);
+    if (text.empty() && wd.descriptor) text = wd.descriptor->ToString();
+    for (const uint32_t key_exp : repaired_parents) {
+        const std::string message{tinyformat::FormatToString(
+            "The stored parent key %u of descriptor %s did not match what it is derived from: it was derived again and is written anew", key_exp, text)};
+        WalletLogPrintf("Warning: %s\n", message);
+        m_load_warnings.push_back(UntranslatedText(message));
+    }
+    for (const auto& [first, last] : load.repaired) {
+        const std::string message{tinyformat::FormatToString(
+            "The stored keys of descriptor %s at positions %d-%d did not match what they were derived from: they were derived again and are written anew", text, first, last)};
+        WalletLogPrintf("Warning: %s\n", message);
+        m_load_warnings.push_back(UntranslatedText(message));
+    }
+    if (!load.left_out.empty()) {
+        const std::string message{m_storage.HasMasterKeys()
+            ? tinyformat::FormatToString("The stored keys of descriptor %s at positions %s did not match what they were derived from and are derived "
+                                         "again once the wallet is unlocked: until then those positions are left out of the wallet's scripts", text, DescribePositions(load.left_out))
+            : tinyformat::FormatToString("The stored keys of descriptor %s at positions %s did not match what they were derived from and the wallet holds "
+                                         "nothing to derive them again from: those positions are left out of the wallet's scripts", text, DescribePositions(load.left_out))};
+        WalletLogPrintf("Warning: %s\n", message);
+        m_load_warnings.push_back(UntranslatedText(message));
+    }
+    // The positions' scripts are not needed beyond this: the wallet's table takes them over.
+    for (std::vector<CScript>& scripts : load.positions) {
+        for (CScript& script : scripts) new_scripts.push_back(std::move(script));
+    }
+    m_storage.OnScriptsToppedUp(new_scripts, this);
+    return true;
+}
+
+std::vector<bilingual_str> DescriptorScriptPubKeyMan::TakeLoadWarnings()
+{
+    std::lock_guard lock{m_desc_mutex};
+    return std::exchange(m_load_warnings, {});
+}
+
+void DescriptorScriptPubKeyMan::StoreDerivedKeys()
+{
+    std::lock_guard lock{m_desc_mutex};
+    if (m_unstored_blocks.empty() && m_unstored_rederived.DerivedExtPubKeyCount() == 0 && !m_drop_position_records &&
+        m_unstored_parents.GetCachedParentExtPubKeys().empty()) {
+        return;
+    }
+    const auto blocks{std::exchange(m_unstored_blocks, {})};
+    DescriptorCache rederived{std::exchange(m_unstored_rederived, DescriptorCache{})};
+    const DescriptorCache parents{std::exchange(m_unstored_parents, DescriptorCache{})};
+    for (const auto& [key_exp, xpub] : parents.GetCachedParentExtPubKeys()) rederived.CacheParentExtPubKey(key_exp, xpub);
+    const bool drop{std::exchange(m_drop_position_records, false)};
+    const WalletDescriptor& wd{m_wallet_descriptor};
+    WalletBatch batch{m_storage.Database()};
+    if (!batch.TxnBegin()) return;
+    bool written{batch.WriteDescriptorCacheRecords(wd.id, rederived)};
+    if (drop) {
+        for (const auto& [key_exp, parent] : wd.cache.GetCachedParentExtPubKeys()) {
+            written = written && batch.EraseDescriptorPositionKeyRecords(wd.id, key_exp, parent);
+        }
+    }
+    for (const auto& [index, block] : blocks) {
+        written = written && batch.WriteStoredKeysRecord(wd.id, index, EncodeStoredKeys(wd.id, wd.cache, block));
+    }
+    if (!written) batch.TxnAbort();
+    if (!written || !batch.TxnCommit()) WalletLogPrintf("Writing the descriptor's stored keys failed: the next load derives them again\n");
+}
+
+} // namespace wallet
