@@ -126,7 +126,8 @@ TEST(BerkeleyROFixtures, RejectsFilesOfOtherKinds)
     ASSERT_TRUE(WriteSQLiteWallet(sqlite_file, ApplicationIdOf(GetChainParams().messageStart)));
     const fs::path empty{dir.path() / "empty.dat"};
     ASSERT_TRUE(WriteRaw(empty, ""));
-    // A FIFO without a writer is refused, never waited on; a link, even to a wallet, is not followed.
+    // A FIFO without a writer is refused, never waited on; a link is followed to the file it leads
+    // to (a wallet moved to another disk), which must then be a legacy file itself.
     const fs::path fifo{dir.path() / "fifo.dat"};
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const fs::path link{dir.path() / "link.dat"};
@@ -136,7 +137,6 @@ TEST(BerkeleyROFixtures, RejectsFilesOfOtherKinds)
         {empty, "AutoFile::read: end of file"},
         {dir.path() / "missing.dat", "BerkeleyRODatabase: Failed to open database file"},
         {fifo, "BerkeleyRODatabase: Failed to open database file: it is not a regular file"},
-        {link, "BerkeleyRODatabase: Failed to open database file: it is a symbolic link"},
         {dir.path(), "BerkeleyRODatabase: Failed to open database file: it is a directory"},
     };
     for (const auto& [file, text] : cases) {
@@ -146,6 +146,15 @@ TEST(BerkeleyROFixtures, RejectsFilesOfOtherKinds)
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string{e.what()}, text);
         }
+    }
+    EXPECT_NO_THROW(BerkeleyRODatabase{link});
+    const fs::path link_to_fifo{dir.path() / "link-to-fifo.dat"};
+    fs::create_symlink(fifo, link_to_fifo);
+    try {
+        BerkeleyRODatabase db{link_to_fifo};
+        ADD_FAILURE() << "a link to a FIFO was opened";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string{e.what()}, "BerkeleyRODatabase: Failed to open database file: it is not a regular file");
     }
 }
 
