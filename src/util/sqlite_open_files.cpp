@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ std::mutex g_open_files_mutex;
 // Data file identity -> the name SQLite opened it under, for the journals named after it.
 std::map<FileKey, fs::path> g_open_files;
 std::multimap<FileKey, KeptDescriptor> g_kept_descriptors;
+// File identity -> the descriptor holding the flock handed over for it.
+std::map<FileKey, int> g_handed_over_locks;
 
 void CloseKept(const KeptDescriptor& kept)
 {
@@ -125,4 +128,70 @@ void CloseKeepingSQLiteLocks(int fd)
 void CloseKeepingSQLiteLocks(std::FILE* file)
 {
     if (file) CloseOrKeep({file, -1});
+}
+
+HandedOverLock::HandedOverLock(int fd)
+{
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    // A duplicate shares the open file description, and with it the flock.
+    const int shared{::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
+    if (shared == -1) return;
+    const FileIdentity identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    {
+        std::lock_guard lock{g_open_files_mutex};
+        if (g_handed_over_locks.emplace(KeyOf(identity), shared).second) {
+            m_identity = identity;
+            m_fd = shared;
+            return;
+        }
+    }
+    ::close(shared);
+}
+
+HandedOverLock::~HandedOverLock() { Release(); }
+
+HandedOverLock::HandedOverLock(HandedOverLock&& other) noexcept : m_identity{other.m_identity}, m_fd{other.m_fd}
+{
+    other.m_identity.reset();
+    other.m_fd = -1;
+}
+
+HandedOverLock& HandedOverLock::operator=(HandedOverLock&& other) noexcept
+{
+    if (this != &other) {
+        Release();
+        m_identity = other.m_identity;
+        m_fd = other.m_fd;
+        other.m_identity.reset();
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+void HandedOverLock::Release() noexcept
+{
+    if (!m_identity) return;
+    bool still_ours{false};
+    {
+        std::lock_guard lock{g_open_files_mutex};
+        const auto it{g_handed_over_locks.find(KeyOf(*m_identity))};
+        if (it != g_handed_over_locks.end() && it->second == m_fd) {
+            g_handed_over_locks.erase(it);
+            still_ours = true;
+        }
+    }
+    if (still_ours) CloseKeepingSQLiteLocks(m_fd);
+    m_identity.reset();
+    m_fd = -1;
+}
+
+int TakeHandedOverLock(const FileIdentity& identity)
+{
+    std::lock_guard lock{g_open_files_mutex};
+    const auto it{g_handed_over_locks.find(KeyOf(identity))};
+    if (it == g_handed_over_locks.end()) return -1;
+    const int fd{it->second};
+    g_handed_over_locks.erase(it);
+    return fd;
 }

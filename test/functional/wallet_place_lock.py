@@ -1,0 +1,85 @@
+#!/usr/bin/python3
+"""A wallet file that a call builds under a temporary name and moves into place stays locked from
+its making through its load: another program waiting for the file's lock (as a second zeltard on
+the same -walletdir tries for it) never gets in between, the call succeeds, and the file is left
+whole for the waiter once the wallet is unloaded."""
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+
+from test_framework.legacy_wallets import make_legacy_wallets
+from test_framework.test_case import FunctionalTest
+from test_framework.util import assert_equal
+
+# Opens the first of the names to appear, as soon as it does, and waits for its lock.
+WAITER = r"""
+import fcntl, os, sys, time
+names = sys.argv[1:]
+deadline = time.monotonic() + 60
+fd = None
+while fd is None:
+    for name in names:
+        try:
+            fd = os.open(name, os.O_RDONLY)
+            break
+        except FileNotFoundError:
+            pass
+    if time.monotonic() > deadline:
+        sys.exit("none of the names appeared")
+print("opened", flush=True)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("locked", os.fstat(fd).st_nlink, flush=True)
+sys.stdin.read()
+"""
+
+
+class WalletPlaceLockTest(FunctionalTest):
+    def run_test(self):
+        self.wallet_dir = os.path.join(self.tmpdir, "wallets")
+        os.makedirs(self.wallet_dir)
+        node = self.add_node([f"-walletdir={self.wallet_dir}"])
+        node.start_and_wait()
+        node.rpc("createwallet", ["src"])
+        # A file large enough that its copy takes a moment for the waiter to find its temporary.
+        node.rpc("keypoolrefill", [3000], wallet="src")
+        backup = os.path.join(self.tmpdir, "src.bak")
+        node.rpc("backupwallet", [backup], wallet="src")
+
+        made_dir = os.path.join(self.tmpdir, "made")
+        make_legacy_wallets(self.binary, made_dir, ("plain",))
+        os.makedirs(os.path.join(self.wallet_dir, "m"))
+        shutil.copyfile(os.path.join(made_dir, "plain", "wallet.dat"), os.path.join(self.wallet_dir, "m", "wallet.dat"))
+
+        for method, params, name, temporary in [
+            ("restorewallet", ["r", backup], "r", "wallet.dat.restoring"),
+            ("createwallet", ["c"], "c", "wallet.dat.creating"),
+            ("migratewallet", ["m"], "m", "wallet.dat.migrating"),
+        ]:
+            self.log(f"{method} with another program waiting for the file's lock")
+            folder = os.path.join(self.wallet_dir, name)
+            file = os.path.join(folder, "wallet.dat")
+            # The waiter never takes the legacy file a migration replaces.
+            names = [os.path.join(folder, temporary)] + ([] if method == "migratewallet" else [file])
+            waiter = subprocess.Popen([sys.executable, "-c", WAITER, *names],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            try:
+                node.rpc(method, params, timeout=120)
+                assert_equal(node.rpc("getwalletinfo", wallet=name)["walletname"], name)
+                node.rpc("getnewaddress", wallet=name)
+                node.rpc("unloadwallet", [name])
+                assert_equal(waiter.stdout.readline(), "opened\n")
+                # The waiter's descriptor is of the file that now bears the wallet's name.
+                assert_equal(waiter.stdout.readline(), "locked 1\n")
+            finally:
+                waiter.stdin.close()
+                waiter.wait(timeout=30)
+            with sqlite3.connect(f"file:{file}?mode=ro", uri=True, timeout=0) as db:
+                assert_equal(db.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
+            db.close()
+            node.rpc("loadwallet", [name])
+
+
+if __name__ == "__main__":
+    WalletPlaceLockTest().main()
