@@ -31,6 +31,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <sys/stat.h>
+
 namespace wallet {
 namespace {
 
@@ -165,10 +167,18 @@ struct BuildingFile {
     /** The file once its database made it: only that file goes on a failure. */
     MadeFile made;
 
-    /** Regular files only; the database file only while it is the one made, once there is one. */
+    /**
+     * Regular files only; the database file only while it is the one made, once there is one.
+     * Before, only a leftover: another program building this wallet holds its file's flock, and
+     * that file and its journal stay.
+     */
     void RemoveFiles() const
     {
-        (void)(made.Held() ? RemoveFileIfSame(file, made) : RemoveRegularFile(file));
+        if (made.Held()) {
+            (void)RemoveFileIfSame(file, made);
+        } else if (struct stat st{}; ::lstat(file.c_str(), &st) == 0 && !RemoveAbandonedTemporaryFile(file)) {
+            return;
+        }
         (void)RemoveRegularFile(fs::PathFromUtf8String(fs::PathToUtf8String(file) + "-journal"));
     }
 

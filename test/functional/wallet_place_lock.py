@@ -2,7 +2,9 @@
 """A wallet file that a call builds under a temporary name and moves into place stays locked from
 its making through its load: another program waiting for the file's lock (as a second zeltard on
 the same -walletdir tries for it) never gets in between, the call succeeds, and the file is left
-whole for the waiter once the wallet is unloaded."""
+whole for the waiter once the wallet is unloaded. A file another program is building under such a
+name (it holds the file's lock) is neither swept nor taken."""
+import fcntl
 import os
 import shutil
 import sqlite3
@@ -13,7 +15,9 @@ from test_framework.legacy_wallets import make_legacy_wallets
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal
 
-# Opens the first of the names to appear, as soon as it does, and waits for its lock.
+LOCKED = "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Zeltar Core?"
+
+# Opens the first of the names to appear, as soon as it is written to, and waits for its lock.
 WAITER = r"""
 import fcntl, os, sys, time
 names = sys.argv[1:]
@@ -23,9 +27,13 @@ while fd is None:
     for name in names:
         try:
             fd = os.open(name, os.O_RDONLY)
-            break
         except FileNotFoundError:
-            pass
+            continue
+        # Written to, so its maker has its lock: a file is never taken from its maker at its creation.
+        if os.fstat(fd).st_size > 0:
+            break
+        os.close(fd)
+        fd = None
     if time.monotonic() > deadline:
         sys.exit("none of the names appeared")
 print("opened", flush=True)
@@ -79,6 +87,25 @@ class WalletPlaceLockTest(FunctionalTest):
                 assert_equal(db.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
             db.close()
             node.rpc("loadwallet", [name])
+
+        self.log("createwallet beside a building file that another program holds")
+        folder = os.path.join(self.wallet_dir, "busy")
+        os.makedirs(folder)
+        building = os.path.join(folder, "wallet.dat.creating")
+        held = os.open(building, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+        try:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            with open(building + "-journal", "wb") as journal:
+                journal.write(b"in use")
+            made = [os.stat(building).st_ino, os.stat(building + "-journal").st_ino]
+            assert_equal(node.rpc_error("createwallet", ["busy"]), (-4, f"Wallet file verification failed. {LOCKED}\n"))
+            assert_equal([os.stat(building).st_ino, os.stat(building + "-journal").st_ino], made)
+            assert not os.path.exists(os.path.join(folder, "wallet.dat")), "a wallet was made beside it"
+        finally:
+            os.close(held)
+        # Once its maker is gone, it is a leftover like any other.
+        node.rpc("createwallet", ["busy"])
+        assert not os.path.exists(building) and not os.path.exists(building + "-journal"), "the leftover stayed"
 
 
 if __name__ == "__main__":
