@@ -358,6 +358,9 @@ void DiscardRun(WalletContext& context, const std::string& wallet_name, bool own
 {
     const fs::path building{building_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME)};
     const fs::path finished{building_dir / fs::PathFromUtf8String(MIGRATION_FINISHED_FILE_NAME)};
+    // A run still going holds its record's lock: one of another program on the same wallet
+    // directory left nothing over, and the new run then finds its record in the way.
+    if (IsHeldByWriter(record_path)) return;
     RunRecord record;
     const RecordState state{ReadRecord(record_path, wallet_name, record)};
     if (state == RecordState::TORN) {

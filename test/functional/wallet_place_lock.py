@@ -3,7 +3,7 @@
 its making through its load: another program waiting for the file's lock (as a second zeltard on
 the same -walletdir tries for it) never gets in between, the call succeeds, and the file is left
 whole for the waiter once the wallet is unloaded. A file another program is building under such a
-name (it holds the file's lock) is neither swept nor taken."""
+name (it holds the file's lock), or the record of a migration it runs, is neither swept nor taken."""
 import fcntl
 import os
 import shutil
@@ -11,7 +11,7 @@ import sqlite3
 import subprocess
 import sys
 
-from test_framework.legacy_wallets import make_legacy_wallets
+from test_framework.legacy_wallets import make_legacy_wallets, read_bytes
 from test_framework.test_case import FunctionalTest
 from test_framework.util import assert_equal
 
@@ -106,6 +106,29 @@ class WalletPlaceLockTest(FunctionalTest):
         # Once its maker is gone, it is a leftover like any other.
         node.rpc("createwallet", ["busy"])
         assert not os.path.exists(building) and not os.path.exists(building + "-journal"), "the leftover stayed"
+
+        self.log("migratewallet beside the record of a run that another program holds")
+        legacy = os.path.join(self.wallet_dir, "m2", "wallet.dat")
+        os.makedirs(os.path.dirname(legacy))
+        shutil.copyfile(os.path.join(made_dir, "plain", "wallet.dat"), legacy)
+        record = legacy + ".migration"
+        held = os.open(record, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+        try:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            os.write(held, b'zeltar wallet migration record 1\n["wallet","m2"]\n')
+            # The file that run builds.
+            with open(legacy + ".migrating", "wb") as built:
+                built.write(b"being built")
+            made = [os.stat(record).st_ino, os.stat(legacy + ".migrating").st_ino]
+            legacy_bytes = read_bytes(legacy)
+            assert_equal(node.rpc_error("migratewallet", ["m2"]), (-4, f"Error: A previous migration left '{record}'; move it away and try again"))
+            assert_equal([os.stat(record).st_ino, os.stat(legacy + ".migrating").st_ino], made)
+            assert_equal(read_bytes(legacy), legacy_bytes)
+        finally:
+            os.close(held)
+        # Once that run is gone, what it left goes.
+        node.rpc("migratewallet", ["m2"], timeout=120)
+        assert not os.path.exists(record) and not os.path.exists(legacy + ".migrating"), "the leftovers stayed"
 
 
 if __name__ == "__main__":
