@@ -31,13 +31,9 @@ std::multimap<FileKey, KeptDescriptor> g_kept_descriptors;
 // File identity -> the descriptor holding the flock handed over for it.
 std::map<FileKey, int> g_handed_over_locks;
 
-void CloseKept(const KeptDescriptor& kept)
+int CloseKept(const KeptDescriptor& kept)
 {
-    if (kept.file) {
-        std::fclose(kept.file);
-    } else {
-        ::close(kept.fd);
-    }
+    return kept.file ? std::fclose(kept.file) : ::close(kept.fd);
 }
 
 /** The data file whose entry covers key (its own or its journal's). Under g_open_files_mutex. */
@@ -63,17 +59,17 @@ std::optional<FileKey> KeyAtPath(const fs::path& path)
     return FileKey{st.st_dev, st.st_ino};
 }
 
-void CloseOrKeep(const KeptDescriptor& kept)
+int CloseOrKeep(const KeptDescriptor& kept)
 {
     struct stat st{};
     std::lock_guard lock{g_open_files_mutex};
     if (::fstat(kept.file ? ::fileno(kept.file) : kept.fd, &st) == 0) {
         if (const FileKey* entry{EntryCovering({st.st_dev, st.st_ino})}) {
             g_kept_descriptors.emplace(*entry, kept);
-            return;
+            return 0;
         }
     }
-    CloseKept(kept);
+    return CloseKept(kept);
 }
 } // namespace
 
@@ -120,14 +116,14 @@ bilingual_str OpenSQLiteFileReason(const fs::path& path)
     return UntranslatedText(tinyformat::FormatToString("'%s' is the database of a loaded wallet", fs::PathToEscapedText(path)));
 }
 
-void CloseKeepingSQLiteLocks(int fd)
+int CloseKeepingSQLiteLocks(int fd)
 {
-    if (fd >= 0) CloseOrKeep({nullptr, fd});
+    return fd >= 0 ? CloseOrKeep({nullptr, fd}) : 0;
 }
 
-void CloseKeepingSQLiteLocks(std::FILE* file)
+int CloseKeepingSQLiteLocks(std::FILE* file)
 {
-    if (file) CloseOrKeep({file, -1});
+    return file ? CloseOrKeep({file, -1}) : 0;
 }
 
 HandedOverLock::HandedOverLock(int fd)

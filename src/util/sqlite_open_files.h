@@ -34,10 +34,11 @@ bilingual_str OpenSQLiteFileReason(const fs::path& path);
 
 /**
  * Closes a descriptor this process opened outside SQLite; should it be one of a file in the table
- * (a database opened it meanwhile), it stays open until that database closes instead.
+ * (a database opened it meanwhile), it stays open until that database closes instead. The close's
+ * result (with errno), 0 when kept.
  */
-void CloseKeepingSQLiteLocks(int fd);
-void CloseKeepingSQLiteLocks(std::FILE* file);
+int CloseKeepingSQLiteLocks(int fd);
+int CloseKeepingSQLiteLocks(std::FILE* file);
 
 /**
  * The flock that the maker of a database file holds, handed to the database that opens the file
