@@ -3,6 +3,7 @@
 #include <logging.h>
 #include <util/check.h>
 #include <util/fs_helpers.h>
+#include <util/sqlite_open_files.h>
 #include <util/syserror.h>
 
 #include <algorithm>
@@ -19,9 +20,11 @@ AutoFile::AutoFile(std::FILE* file, const Obfuscation& obfuscation) : m_file{fil
     }
 }
 
+// Any reader may have opened a file that a wallet loaded meanwhile: a plain close would drop the
+// wallet database's locks.
 AutoFile::~AutoFile()
 {
-    if (m_file != nullptr && std::fclose(std::exchange(m_file, nullptr)) != 0) {
+    if (m_file != nullptr && CloseKeepingSQLiteLocks(std::exchange(m_file, nullptr)) != 0) {
         LogError("Failed to close file: %s", FormatSystemError(errno));
     }
 }
@@ -29,7 +32,7 @@ AutoFile::~AutoFile()
 int AutoFile::Close()
 {
     if (m_file == nullptr) return 0;
-    return std::fclose(std::exchange(m_file, nullptr));
+    return CloseKeepingSQLiteLocks(std::exchange(m_file, nullptr));
 }
 
 size_t AutoFile::ReadRaw(std::span<std::byte> dst)

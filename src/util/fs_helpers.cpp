@@ -426,6 +426,18 @@ bool RemoveAbandonedTemporaryFile(const fs::path& path)
     return removed;
 }
 
+bool IsHeldByWriter(const fs::path& path)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    bilingual_str refused;
+    const int fd{OpenUnlessSQLiteFile(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0, refused)};
+    if (fd == -1) return !refused.original.empty();
+    const bool held{::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK};
+    ::close(fd);
+    return held;
+}
+
 int RemoveStaleTemporaryFiles(const fs::path& final_path)
 {
     const fs::path dir{DirectoryOf(final_path)};

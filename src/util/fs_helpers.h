@@ -276,6 +276,11 @@ util::Result<PreparedFile> WriteIntoPreparedFile(const fs::path& path, std::stri
  */
 bool RemoveAbandonedTemporaryFile(const fs::path& path);
 /**
+ * Whether the regular file at path (never a link's target) is still held by its writer, in this
+ * process or another: its flock is taken (see CreateNewFile), or SQLite holds it open here.
+ */
+bool IsHeldByWriter(const fs::path& path);
+/**
  * Removes the temporaries that earlier or interrupted writes left for final_path (those
  * CreateTemporaryFile names after it), each as RemoveAbandonedTemporaryFile does: any number of
  * writers of final_path may be at work meanwhile. Returns how many were removed.

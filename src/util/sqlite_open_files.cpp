@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,14 +28,12 @@ std::mutex g_open_files_mutex;
 // Data file identity -> the name SQLite opened it under, for the journals named after it.
 std::map<FileKey, fs::path> g_open_files;
 std::multimap<FileKey, KeptDescriptor> g_kept_descriptors;
+// File identity -> the descriptor holding the flock handed over for it.
+std::map<FileKey, int> g_handed_over_locks;
 
-void CloseKept(const KeptDescriptor& kept)
+int CloseKept(const KeptDescriptor& kept)
 {
-    if (kept.file) {
-        std::fclose(kept.file);
-    } else {
-        ::close(kept.fd);
-    }
+    return kept.file ? std::fclose(kept.file) : ::close(kept.fd);
 }
 
 /** The data file whose entry covers key (its own or its journal's). Under g_open_files_mutex. */
@@ -60,17 +59,17 @@ std::optional<FileKey> KeyAtPath(const fs::path& path)
     return FileKey{st.st_dev, st.st_ino};
 }
 
-void CloseOrKeep(const KeptDescriptor& kept)
+int CloseOrKeep(const KeptDescriptor& kept)
 {
     struct stat st{};
     std::lock_guard lock{g_open_files_mutex};
     if (::fstat(kept.file ? ::fileno(kept.file) : kept.fd, &st) == 0) {
         if (const FileKey* entry{EntryCovering({st.st_dev, st.st_ino})}) {
             g_kept_descriptors.emplace(*entry, kept);
-            return;
+            return 0;
         }
     }
-    CloseKept(kept);
+    return CloseKept(kept);
 }
 } // namespace
 
@@ -117,12 +116,78 @@ bilingual_str OpenSQLiteFileReason(const fs::path& path)
     return UntranslatedText(tinyformat::FormatToString("'%s' is the database of a loaded wallet", fs::PathToEscapedText(path)));
 }
 
-void CloseKeepingSQLiteLocks(int fd)
+int CloseKeepingSQLiteLocks(int fd)
 {
-    if (fd >= 0) CloseOrKeep({nullptr, fd});
+    return fd >= 0 ? CloseOrKeep({nullptr, fd}) : 0;
 }
 
-void CloseKeepingSQLiteLocks(std::FILE* file)
+int CloseKeepingSQLiteLocks(std::FILE* file)
 {
-    if (file) CloseOrKeep({file, -1});
+    return file ? CloseOrKeep({file, -1}) : 0;
+}
+
+HandedOverLock::HandedOverLock(int fd)
+{
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    // A duplicate shares the open file description, and with it the flock.
+    const int shared{::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
+    if (shared == -1) return;
+    const FileIdentity identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    {
+        std::lock_guard lock{g_open_files_mutex};
+        if (g_handed_over_locks.emplace(KeyOf(identity), shared).second) {
+            m_identity = identity;
+            m_fd = shared;
+            return;
+        }
+    }
+    ::close(shared);
+}
+
+HandedOverLock::~HandedOverLock() { Release(); }
+
+HandedOverLock::HandedOverLock(HandedOverLock&& other) noexcept : m_identity{other.m_identity}, m_fd{other.m_fd}
+{
+    other.m_identity.reset();
+    other.m_fd = -1;
+}
+
+HandedOverLock& HandedOverLock::operator=(HandedOverLock&& other) noexcept
+{
+    if (this != &other) {
+        Release();
+        m_identity = other.m_identity;
+        m_fd = other.m_fd;
+        other.m_identity.reset();
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+void HandedOverLock::Release() noexcept
+{
+    if (!m_identity) return;
+    bool still_ours{false};
+    {
+        std::lock_guard lock{g_open_files_mutex};
+        const auto it{g_handed_over_locks.find(KeyOf(*m_identity))};
+        if (it != g_handed_over_locks.end() && it->second == m_fd) {
+            g_handed_over_locks.erase(it);
+            still_ours = true;
+        }
+    }
+    if (still_ours) CloseKeepingSQLiteLocks(m_fd);
+    m_identity.reset();
+    m_fd = -1;
+}
+
+int TakeHandedOverLock(const FileIdentity& identity)
+{
+    std::lock_guard lock{g_open_files_mutex};
+    const auto it{g_handed_over_locks.find(KeyOf(identity))};
+    if (it == g_handed_over_locks.end()) return -1;
+    const int fd{it->second};
+    g_handed_over_locks.erase(it);
+    return fd;
 }

@@ -11,6 +11,7 @@
 #include <util/translation.h>
 
 #include <cstdio>
+#include <optional>
 
 /**
  * Enters the data file at data_file (identity, as a descriptor of the caller's shows it) before
@@ -33,9 +34,36 @@ bilingual_str OpenSQLiteFileReason(const fs::path& path);
 
 /**
  * Closes a descriptor this process opened outside SQLite; should it be one of a file in the table
- * (a database opened it meanwhile), it stays open until that database closes instead.
+ * (a database opened it meanwhile), it stays open until that database closes instead. The close's
+ * result (with errno), 0 when kept.
  */
-void CloseKeepingSQLiteLocks(int fd);
-void CloseKeepingSQLiteLocks(std::FILE* file);
+int CloseKeepingSQLiteLocks(int fd);
+int CloseKeepingSQLiteLocks(std::FILE* file);
+
+/**
+ * The flock that the maker of a database file holds, handed to the database that opens the file
+ * next (a wallet file moved into place, then loaded): released in between, it would let another
+ * program take the file first. Held until that open takes it or this object ends.
+ */
+class HandedOverLock
+{
+public:
+    HandedOverLock() = default;
+    /** Shares fd's flock (a duplicate of it); nothing when fd is no regular file or one is handed over already. */
+    explicit HandedOverLock(int fd);
+    ~HandedOverLock();
+    HandedOverLock(HandedOverLock&& other) noexcept;
+    HandedOverLock& operator=(HandedOverLock&& other) noexcept;
+    HandedOverLock(const HandedOverLock&) = delete;
+    HandedOverLock& operator=(const HandedOverLock&) = delete;
+
+private:
+    void Release() noexcept;
+    std::optional<FileIdentity> m_identity;
+    int m_fd{-1};
+};
+
+/** The descriptor holding the lock handed over for identity, now the caller's to close; -1 when none is. */
+int TakeHandedOverLock(const FileIdentity& identity);
 
 #endif // ZELTAR_UTIL_SQLITE_OPEN_FILES_H

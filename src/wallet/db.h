@@ -9,6 +9,7 @@
 #include <streams.h>
 #include <support/allocators/secure.h>
 #include <util/fs.h>
+#include <util/sqlite_open_files.h>
 #include <util/translation.h>
 
 #include <cstddef>
@@ -163,6 +164,11 @@ public:
      * there; throws on failure. Only a back end that writes supports it.
      */
     virtual void MoveDataFile(const fs::path& dest) { throw std::runtime_error{"Moving the database is not supported: " + fs::PathToUtf8String(dest)}; }
+    /**
+     * The data file's lock between programs, handed to the next open of the file (in this process)
+     * once this database has closed: taken before a wallet moved into place is loaded again.
+     */
+    virtual HandedOverLock HandOverFileLock() { return {}; }
 };
 
 enum class DatabaseFormat : int32_t {

@@ -237,6 +237,11 @@ void SQLiteDatabase::LockDataFile()
         throw;
     }
     const FileIdentity identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    // The lock of the file's maker, kept since it made the file: no other program got in since.
+    if (const int handed{TakeHandedOverLock(identity)}; handed != -1) {
+        CloseKeepingSQLiteLocks(fd);
+        fd = handed;
+    }
     if (!RegisterOpenSQLiteFile(identity, fs::path{std::filesystem::path{real_path}})) {
         // Opened by a database of this process meanwhile: kept until that one closes.
         CloseKeepingSQLiteLocks(fd);
@@ -492,9 +497,12 @@ SQLiteDatabase::~SQLiteDatabase()
 void SQLiteDatabase::MoveDataFile(const fs::path& dest)
 {
     const fs::path source{fs::PathFromUtf8String(m_file_path)};
+    HandedOverLock handed;
     if (!m_mock) {
         // The journal is named after the data file: the connection closes so that none is left
-        // under the old name, and a crash after the rename finds the file complete.
+        // under the old name, and a crash after the rename finds the file complete. The file's
+        // flock goes to the open below, so no other program loads the wallet in between.
+        handed = HandedOverLock{m_lock_fd};
         Close();
         // Never over anything at dest, a link or a file that appears meanwhile included.
         if (const util::Result<void> moved{MoveIntoPlace(source, dest, IfExists::Fail)}; !moved) {

@@ -160,6 +160,7 @@ public:
 
     std::unique_ptr<DatabaseBatch> MakeBatch() override;
     void MoveDataFile(const fs::path& dest) override;
+    HandedOverLock HandOverFileLock() override { return m_lock_fd == -1 ? HandedOverLock{} : HandedOverLock{m_lock_fd}; }
 
     /** Checks the header fields and SQLite's integrity check; never throws. */
     bool Verify(bilingual_str& error);

@@ -31,6 +31,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <sys/stat.h>
+
 namespace wallet {
 namespace {
 
@@ -101,9 +103,11 @@ void AdmitWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet,
  * mode, never through a link at the temporary name, committed, then renamed into place without
  * replacing: a wallet file appears only complete. interrupted is asked before each buffer, so a
  * stop ends a long copy. Throws; the temporary is gone afterwards either way. Returns the wallet
- * file made, held, so that a failed load removes that file and no other.
+ * file made, held, so that a failed load removes that file and no other; its flock goes to
+ * handed, for the load that follows.
  */
-MadeFile CopyBackupIntoPlace(AutoFile& in, const fs::path& temp_file, const fs::path& wallet_file, const std::function<bool()>& interrupted)
+MadeFile CopyBackupIntoPlace(AutoFile& in, const fs::path& temp_file, const fs::path& wallet_file, const std::function<bool()>& interrupted,
+                             HandedOverLock& handed)
 {
     // A copy a kill left; one that a node sharing the wallet directory is still writing stays.
     (void)RemoveAbandonedTemporaryFile(temp_file);
@@ -130,8 +134,10 @@ MadeFile CopyBackupIntoPlace(AutoFile& in, const fs::path& temp_file, const fs::
         (void)RemoveFileIfSame(temp_file, *made);
         throw;
     }
+    handed = HandedOverLock{::fileno(out)};
     if (std::fclose(out) != 0) {
         const int err{errno};
+        handed = HandedOverLock{};
         (void)RemoveFileIfSame(wallet_file, *made);
         ThrowFileError("cannot copy the backup to", temp_file, err);
     }
@@ -161,10 +167,18 @@ struct BuildingFile {
     /** The file once its database made it: only that file goes on a failure. */
     MadeFile made;
 
-    /** Regular files only; the database file only while it is the one made, once there is one. */
+    /**
+     * Regular files only; the database file only while it is the one made, once there is one.
+     * Before, only a leftover: another program building this wallet holds its file's flock, and
+     * that file and its journal stay.
+     */
     void RemoveFiles() const
     {
-        (void)(made.Held() ? RemoveFileIfSame(file, made) : RemoveRegularFile(file));
+        if (made.Held()) {
+            (void)RemoveFileIfSame(file, made);
+        } else if (struct stat st{}; ::lstat(file.c_str(), &st) == 0 && !RemoveAbandonedTemporaryFile(file)) {
+            return;
+        }
         (void)RemoveRegularFile(fs::PathFromUtf8String(fs::PathToUtf8String(file) + "-journal"));
     }
 
@@ -558,6 +572,8 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
     bool created_dir{false};
     bool copied{false};
     MadeFile restored_file;
+    // Released only once the load below has the file: no other program gets it in between.
+    HandedOverLock restored_lock;
     bool copying{false};
     std::shared_ptr<CWallet> wallet;
     try {
@@ -620,7 +636,8 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         }
         copying = true;
         restored_file = CopyBackupIntoPlace(backup, temp_file, wallet_file,
-                                            [&context, copy] { return copy == RestoreCopy::STOPPABLE && context.chain && context.chain->shutdownRequested(); });
+                                            [&context, copy] { return copy == RestoreCopy::STOPPABLE && context.chain && context.chain->shutdownRequested(); },
+                                            restored_lock);
         backup_closer.Close();
         copying = false;
         copied = true;

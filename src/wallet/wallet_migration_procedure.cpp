@@ -358,6 +358,9 @@ void DiscardRun(WalletContext& context, const std::string& wallet_name, bool own
 {
     const fs::path building{building_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME)};
     const fs::path finished{building_dir / fs::PathFromUtf8String(MIGRATION_FINISHED_FILE_NAME)};
+    // A run still going holds its record's lock: one of another program on the same wallet
+    // directory left nothing over, and the new run then finds its record in the way.
+    if (IsHeldByWriter(record_path)) return;
     RunRecord record;
     const RecordState state{ReadRecord(record_path, wallet_name, record)};
     if (state == RecordState::TORN) {
@@ -679,10 +682,13 @@ private:
             if (!*slot) continue;
             Track(**slot);
             extras.emplace_back((*slot)->m_name, fs::PathFromUtf8String((*slot)->Database().Filename()));
-            // Closed, so that no journal stays under the temporary name.
+            // Closed, so that no journal stays under the temporary name; no other program takes
+            // the file before the load below.
+            m_handed_locks.push_back((*slot)->Database().HandOverFileLock());
             Assert(slot->use_count() == 1);
             slot->reset();
         }
+        m_handed_locks.push_back(m_wallet->Database().HandOverFileLock());
         m_wallet.reset();
         const fs::path main_building{m_building_dir / fs::PathFromUtf8String(MIGRATION_BUILDING_FILE_NAME)};
         const auto move{[](const fs::path& from, const fs::path& to, IfExists if_exists) {
@@ -893,6 +899,8 @@ private:
     fs::path m_building_dir;
     /** They have replaced it. */
     bool m_placed{false};
+    /** The placed files' locks, from their close before the move to the load that takes them. */
+    std::vector<HandedOverLock> m_handed_locks;
     /** Main, watch-only and solvables wallet, as put in place. */
     std::array<std::optional<std::string>, 3> m_reload_names;
     fs::path m_record_path;

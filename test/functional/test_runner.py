@@ -138,6 +138,7 @@ ALL_TESTS = [
     "wallet_linked_files.py",
     "wallet_backup.py",
     "wallet_lock_readers.py",
+    "wallet_place_lock.py",
     "wallet_journal_kinds.py",
     "wallet_migration.py",
     "wallet_migration_kill.py",

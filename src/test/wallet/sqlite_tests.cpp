@@ -1,6 +1,7 @@
 #include <wallet/sqlite.h>
 
 #include <chainparams.h>
+#include <streams.h>
 #include <test/util/chain_params.h>
 #include <test/util/file_helpers.h>
 #include <test/util/kill_child.h>
@@ -261,6 +262,32 @@ TEST(SQLiteChild, TakesTheFileWithSQLiteAlone)
     if (res == SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     ReportToParent(res == SQLITE_OK ? "taken" : (res & 0xff) == SQLITE_BUSY ? "busy" : "error " + std::to_string(res));
+}
+
+TEST_F(SQLiteTest, AReaderThatOpenedTheFileBeforeTheDatabaseKeepsItsLockWhenDone)
+{
+    const fs::path wallet{m_dir.path() / "w"};
+    const fs::path file{wallet / "wallet.dat"};
+    Make(wallet).reset();
+    // A reader of ours (importmempool, loadtxoutset aimed at the file) got its stream just before
+    // a load of the wallet; it ends, as every reader does, by its AutoFile going out of scope.
+    std::optional<AutoFile> reader;
+    {
+        const util::Result<std::FILE*> opened{OpenForReading(file)};
+        ASSERT_TRUE(opened && *opened);
+        reader.emplace(*opened);
+    }
+    auto db{Make(wallet)};
+    ASSERT_TRUE(db);
+    reader.reset();
+    ASSERT_TRUE(HandDirectoryToChild(m_dir.path()));
+    {
+        ChildProcess child{"SQLiteChild.TakesTheFileWithSQLiteAlone", m_dir.path()};
+        EXPECT_EQ(child.ReadLine(), "busy");
+    }
+    db.reset();
+    ChildProcess child{"SQLiteChild.TakesTheFileWithSQLiteAlone", m_dir.path()};
+    EXPECT_EQ(child.ReadLine(), "taken");
 }
 
 TEST_F(SQLiteTest, APlainCloseOfTheFileLeavesTheGuardBetweenProgramsInPlace)
