@@ -502,7 +502,8 @@ public:
     void UpdateTxStateRecursively(const Txid& tx_hash, const TryUpdatingStateFn& try_updating_state);
     /** Takes. */
     void MarkConflicted(const uint256& hash_block, int conflicting_height, const Txid& hash_tx);
-    /** The record and its descendants, each with the cause unless already abandoned or block-conflicted. */
+    /** The record and its descendants, each with the cause unless block-conflicted or already
+     *  abandoned (the user's cause still replaces a stale coinbase's, which a block would undo). */
     bool AbandonTransaction(CWalletTx& wtx, AbandonCause cause = AbandonCause::USER);
     /** Takes. */
     bool AbandonTransaction(const Txid& hash_tx, AbandonCause cause = AbandonCause::USER);

@@ -361,11 +361,14 @@ TEST_F(WalletSyncTest, DisconnectionAbandonsOnlyTheCoinbaseAndAlwaysWritesTheBes
 TEST_F(WalletSyncTest, RecordsAbandonedForADisconnectedCoinbaseReturnWithItsBlock)
 {
     // coinbase -> payment -> child; payment -> by_user (abandoned by the user), and mixed, which
-    // also spends a coin of a pooled parent. The child confirmed in a later block shields nothing
-    // of its own here: its block goes first, as a reorganisation takes them.
+    // also spends a coin of a pooled parent; payment -> chosen -> its_child, which the user gives up
+    // while the coinbase is off the chain. The child confirmed in a later block shields nothing of
+    // its own here: its block goes first, as a reorganisation takes them.
     const CBlock block1{Connect({}, {}, ScriptAt(*receive, 0))};
     const CTransactionRef& coinbase{block1.vtx[0]};
-    const CTransactionRef payment{Pay({COutPoint{coinbase->GetHash(), 0}}, {ScriptAt(*receive, 1), ScriptAt(*receive, 2), ScriptAt(*receive, 3)})};
+    const CTransactionRef payment{Pay({COutPoint{coinbase->GetHash(), 0}}, {ScriptAt(*receive, 1), ScriptAt(*receive, 2), ScriptAt(*receive, 3), ScriptAt(*receive, 4)})};
+    const CTransactionRef chosen{Pay({COutPoint{payment->GetHash(), 3}}, {ScriptAt(*receive, 1)})};
+    const CTransactionRef its_child{Pay({COutPoint{chosen->GetHash(), 0}}, {ANY})};
     const CTransactionRef child{Pay({COutPoint{payment->GetHash(), 0}}, {ScriptAt(*receive, 4)})};
     const CTransactionRef by_user{Pay({COutPoint{payment->GetHash(), 1}}, {ANY})};
     const CTransactionRef pooled_parent{Pay({Foreign(0x24)}, {ScriptAt(*receive, 5)})};
@@ -375,6 +378,8 @@ TEST_F(WalletSyncTest, RecordsAbandonedForADisconnectedCoinbaseReturnWithItsBloc
     Store(by_user, TxStateInactive{});
     ASSERT_TRUE(wallet->AbandonTransaction(by_user->GetHash()));
     Store(mixed, TxStateInMempool{});
+    Store(chosen, TxStateInMempool{});
+    Store(its_child, TxStateInMempool{});
     const CBlock block2{Connect({child})};
     ASSERT_TRUE(Record(child).isConfirmed());
 
@@ -386,6 +391,7 @@ TEST_F(WalletSyncTest, RecordsAbandonedForADisconnectedCoinbaseReturnWithItsBloc
     }
     EXPECT_TRUE(Stored(payment->GetHash())->IsAbandonedFor(AbandonCause::STALE_COINBASE)) << "the cause is stored";
     EXPECT_FALSE(Record(pooled_parent).isAbandoned());
+    ASSERT_TRUE(wallet->AbandonTransaction(chosen->GetHash()));
 
     // The same block again, as a roll-back or reconsidered block brings it.
     signals.BlockConnected({}, std::make_shared<const CBlock>(block1), chain.Lookup(block1.GetHash()));
@@ -396,7 +402,10 @@ TEST_F(WalletSyncTest, RecordsAbandonedForADisconnectedCoinbaseReturnWithItsBloc
         EXPECT_FALSE(Record(tx).isAbandoned()) << tx->GetHash().ToString();
         EXPECT_FALSE(Stored(tx->GetHash())->isAbandoned()) << tx->GetHash().ToString();
     }
-    EXPECT_TRUE(Record(by_user).isAbandoned()) << "the user's choice stays";
+    for (const CTransactionRef& tx : {by_user, chosen, its_child}) {
+        EXPECT_TRUE(Record(tx).IsAbandonedFor(AbandonCause::USER)) << "the user's choice stays: " << tx->GetHash().ToString();
+        EXPECT_TRUE(Stored(tx->GetHash())->IsAbandonedFor(AbandonCause::USER)) << tx->GetHash().ToString();
+    }
     std::lock_guard lock{wallet->cs_wallet};
     EXPECT_TRUE(wallet->IsOutpointSpent(COutPoint{coinbase->GetHash(), 0}));
 }
