@@ -324,8 +324,18 @@ void CWallet::JudgeUnplacedCoinbasesLocked()
         }
         ++entry;
         WalletLogPrintf("Coinbase transaction %s is not in the active chain: abandoned with its spenders until its block connects\n", txid.ToString());
-        // Erases the entry.
-        AbandonSpendersOfStaleCoinbase(batch, it->second);
+        // One database transaction: a coinbase stored as given up is never judged again, so a stop
+        // in the middle must not leave some of its spenders behind.
+        const std::runtime_error write_failed{"DB error abandoning the spenders of a coinbase, write failed"};
+        if (!batch.TxnBegin()) throw write_failed;
+        try {
+            // Erases the entry.
+            AbandonSpendersOfStaleCoinbase(batch, it->second);
+            if (!batch.TxnCommit()) throw write_failed;
+        } catch (...) {
+            if (batch.HasActiveTxn()) batch.TxnAbort();
+            throw;
+        }
         NotifyTransactionChanged(txid, CT_UPDATED);
     }
 }

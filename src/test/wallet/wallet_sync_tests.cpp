@@ -495,7 +495,13 @@ TEST_F(WalletSyncTest, ACoinbaseLoadedOffTheChainIsJudgedOnceTheChainHasCaughtUp
         chain.chainman().UpdateIBDStatus();
     }
     LogCapture log;
-    wallet->JudgeUnplacedCoinbases();
+    {
+        CommitCounter counter{*wallet};
+        wallet->JudgeUnplacedCoinbases();
+        // A stop in the middle of the pass keeps a coinbase with all its spenders or none of them;
+        // a coinbase stored as given up is never looked at again.
+        EXPECT_EQ(counter.Commits(), 2);
+    }
     expect_abandoned(true);
     EXPECT_EQ(log.Count("is not in the active chain: abandoned with its spenders until its block connects"), 2u);
     EXPECT_TRUE(Stored(records[2].second->GetHash())->IsAbandonedFor(AbandonCause::STALE_COINBASE));
