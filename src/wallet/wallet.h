@@ -520,8 +520,8 @@ public:
     /**
      * Takes. Once the chain has caught up (no blocks being loaded, no download), a coinbase loaded
      * without its block in the active chain is abandoned with its spenders when that block is
-     * known at a height the active chain has reached, or when the file named no block at all; a
-     * block the node does not know, or beyond the tip, is waited for.
+     * unknown to the node, known at a height the active chain has reached, or when the file named
+     * no block at all; a known block beyond the tip is waited for.
      */
     void JudgeUnplacedCoinbases();
     void JudgeUnplacedCoinbasesLocked();

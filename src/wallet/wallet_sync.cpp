@@ -316,8 +316,10 @@ void CWallet::JudgeUnplacedCoinbasesLocked()
         if (!block_hash.IsNull()) {
             int height{-1};
             bool active{false};
-            // Unknown, ahead of the tip, or in the chain with its event still queued: not lost (yet).
-            if (!chain().findBlock(block_hash, interfaces::FoundBlock{}.height(height).inActiveChain(active)) || active || height > *tip_height) {
+            // Ahead of the tip, or in the chain with its event still queued: not lost (yet). A block
+            // a node that has caught up never heard of is on a branch it will not follow; should
+            // it connect after all, the spenders return with it.
+            if (chain().findBlock(block_hash, interfaces::FoundBlock{}.height(height).inActiveChain(active)) && (active || height > *tip_height)) {
                 ++entry;
                 continue;
             }

@@ -453,7 +453,7 @@ TEST_F(WalletSyncTest, ACoinbaseLoadedOffTheChainIsJudgedOnceTheChainHasCaughtUp
         bool abandoned;
     };
     const std::vector<Row> rows{
-        {"in a block the node does not know", unknown, false},
+        {"in a block the node does not know", unknown, true},
         {"in a block beyond the tip", ahead, false},
         {"in a block of a branch the chain left", fork, true},
         {"stored without a block", std::nullopt, true},
@@ -500,10 +500,10 @@ TEST_F(WalletSyncTest, ACoinbaseLoadedOffTheChainIsJudgedOnceTheChainHasCaughtUp
         wallet->JudgeUnplacedCoinbases();
         // A stop in the middle of the pass keeps a coinbase with all its spenders or none of them;
         // a coinbase stored as given up is never looked at again.
-        EXPECT_EQ(counter.Commits(), 2);
+        EXPECT_EQ(counter.Commits(), 3);
     }
     expect_abandoned(true);
-    EXPECT_EQ(log.Count("is not in the active chain: abandoned with its spenders until its block connects"), 2u);
+    EXPECT_EQ(log.Count("is not in the active chain: abandoned with its spenders until its block connects"), 3u);
     EXPECT_TRUE(Stored(records[2].second->GetHash())->IsAbandonedFor(AbandonCause::STALE_COINBASE));
 }
 
