@@ -7,6 +7,8 @@
 #include <coins.h>
 #include <interfaces/chain.h>
 #include <primitives/block.h>
+#include <script/script.h>
+#include <script/scriptnum.h>
 #include <util/check.h>
 #include <util/result.h>
 #include <util/time.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -287,6 +290,32 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
     ResubmitAfterCatchingUp();
 }
 
+namespace {
+
+/** The height a coinbase names at the start of its input script, as every block past the first
+ *  must; nothing for a script that names none. */
+std::optional<int> HeightNamedByCoinbase(const CTransaction& coinbase)
+{
+    if (coinbase.vin.empty()) return std::nullopt;
+    const CScript& script{coinbase.vin[0].scriptSig};
+    CScript::const_iterator pc{script.begin()};
+    opcodetype opcode;
+    std::vector<unsigned char> data;
+    if (!script.GetOp(pc, opcode, data)) return std::nullopt;
+    if (opcode == OP_0) return 0;
+    if (opcode >= OP_1 && opcode <= OP_16) return static_cast<int>(opcode) - static_cast<int>(OP_1 - 1);
+    if (opcode > OP_PUSHDATA4 || data.empty()) return std::nullopt;
+    try {
+        const int64_t height{CScriptNum{data, /*fRequireMinimal=*/false}.GetInt64()};
+        if (height < 0 || height > std::numeric_limits<int>::max()) return std::nullopt;
+        return static_cast<int>(height);
+    } catch (const scriptnum_error&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
 void CWallet::JudgeUnplacedCoinbases()
 {
     if (!m_chain) return;
@@ -317,9 +346,11 @@ void CWallet::JudgeUnplacedCoinbasesLocked()
             int height{-1};
             bool active{false};
             // Ahead of the tip, or in the chain with its event still queued: not lost (yet). A block
-            // a node that has caught up never heard of is on a branch it will not follow; should
-            // it connect after all, the spenders return with it.
-            if (chain().findBlock(block_hash, interfaces::FoundBlock{}.height(height).inActiveChain(active)) && (active || height > *tip_height)) {
+            // the node has not heard of may be a block it has yet to sync up to; once the chain
+            // holds another block at the height the coinbase names, it is on a branch left behind.
+            const bool known{chain().findBlock(block_hash, interfaces::FoundBlock{}.height(height).inActiveChain(active))};
+            if (!known) height = HeightNamedByCoinbase(*it->second.tx).value_or(-1);
+            if (active || height > *tip_height) {
                 ++entry;
                 continue;
             }

@@ -2,8 +2,8 @@
 """A coinbase whose block a longer rival chain replaced for good: once the node has caught up, the
 payments spending it are abandoned and the other coins they spent are offered again, for a wallet
 that followed the reorganisation (w), for a copy of it sharing its coins that was loaded only
-afterwards (w_later), and for a copy restored on a node that synced from the rival and never saw
-the block (node C). Then a payment the user gives up while its coinbase's block is out of the chain
+afterwards (w_later), and for copies restored on nodes that never saw the block: C, synced from the
+rival, and D, at height 0 in its initial download, which decides nothing until it has synced. Then a payment the user gives up while its coinbase's block is out of the chain
 stays given up when the block returns, while its sibling goes back into the pool."""
 import os
 
@@ -60,6 +60,18 @@ class WalletLostCoinbaseTest(FunctionalTest):
         c.rpc("restorewallet", ["wc", backup])
         self.assert_given_up(c, "wc", "restored on C")
         assert_equal(c.stop()[0], 0)
+
+        self.log("restored on a node at height 0, which then syncs from the rival")
+        d = self.add_node(FALLBACK, name="d")
+        d.start_and_wait([f"-connect=127.0.0.1:{b.p2p_port}", "-networkactive=0"])
+        d.rpc("restorewallet", ["wd", backup])
+        d.rpc("mockscheduler", [61])
+        d.rpc("syncwithvalidationinterfacequeue")
+        assert_equal([self.abandoned(d, "wd", t) for t in self.payments], [False] * len(self.payments), "nothing decided in the initial download")
+        d.rpc("setnetworkactive", [True])
+        wait_until(lambda: d.rpc("getbestblockhash") == b.rpc("getbestblockhash"), DEADLINE, "D synced")
+        self.assert_given_up(d, "wd", "restored on D before its sync")
+        assert_equal(d.stop()[0], 0)
         assert_equal(b.stop()[0], 0)
 
         self.log("given up by the user while the coinbase's block is out of the chain")

@@ -450,20 +450,24 @@ TEST_F(WalletSyncTest, ACoinbaseLoadedOffTheChainIsJudgedOnceTheChainHasCaughtUp
     struct Row {
         const char* name;
         std::optional<uint256> stored_block;
+        // What the coinbase names, as every block past the first must.
+        int64_t height;
         bool abandoned;
     };
     const std::vector<Row> rows{
-        {"in a block the node does not know", unknown, true},
-        {"in a block beyond the tip", ahead, false},
-        {"in a block of a branch the chain left", fork, true},
-        {"stored without a block", std::nullopt, true},
+        // Not yet heard of by a node still syncing, or without its peers yet.
+        {"in a block the node does not know, above the tip", unknown, 2, false},
+        {"in a block the node does not know, at a height the chain has reached", unknown, 1, true},
+        {"in a block beyond the tip", ahead, 2, false},
+        {"in a block of a branch the chain left", fork, 1, true},
+        {"stored without a block", std::nullopt, 2, true},
     };
     std::vector<std::pair<CTransactionRef, CTransactionRef>> records;
     int index{0};
     {
         std::lock_guard lock{wallet->cs_wallet};
         for (const Row& row : rows) {
-            const CTransactionRef coinbase{Coinbase(ScriptAt(*receive, static_cast<int32_t>(records.size())))};
+            const CTransactionRef coinbase{Coinbase(ScriptAt(*receive, static_cast<int32_t>(records.size())), row.height)};
             const CTransactionRef spend{Pay({COutPoint{coinbase->GetHash(), 0}}, {ANY})};
             for (const CTransactionRef& tx : {coinbase, spend}) {
                 const TxState state{tx == coinbase && row.stored_block ? TxState{TxStateConfirmed{*row.stored_block, -1, 0}} : TxState{TxStateInactive{}}};
@@ -504,7 +508,7 @@ TEST_F(WalletSyncTest, ACoinbaseLoadedOffTheChainIsJudgedOnceTheChainHasCaughtUp
     }
     expect_abandoned(true);
     EXPECT_EQ(log.Count("is not in the active chain: abandoned with its spenders until its block connects"), 3u);
-    EXPECT_TRUE(Stored(records[2].second->GetHash())->IsAbandonedFor(AbandonCause::STALE_COINBASE));
+    EXPECT_TRUE(Stored(records[3].second->GetHash())->IsAbandonedFor(AbandonCause::STALE_COINBASE));
 }
 
 TEST_F(WalletSyncTest, LastProcessedBlockAndTheBestBlockCadence)
