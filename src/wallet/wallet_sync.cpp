@@ -334,7 +334,7 @@ void CWallet::JudgeUnplacedCoinbasesLocked()
     if (m_unplaced_coinbases.empty() || !chain().readyToBroadcast()) return;
     const std::optional<int> tip_height{chain().activeHeight()};
     if (!tip_height) return;
-    WalletBatch batch{Database()};
+    std::vector<Txid> lost;
     for (auto entry{m_unplaced_coinbases.begin()}; entry != m_unplaced_coinbases.end();) {
         const auto [txid, block_hash]{*entry};
         const auto it{mapWallet.find(txid)};
@@ -342,6 +342,7 @@ void CWallet::JudgeUnplacedCoinbasesLocked()
             entry = m_unplaced_coinbases.erase(entry);
             continue;
         }
+        ++entry;
         if (!block_hash.IsNull()) {
             int height{-1};
             bool active{false};
@@ -350,27 +351,28 @@ void CWallet::JudgeUnplacedCoinbasesLocked()
             // holds another block at the height the coinbase names, it is on a branch left behind.
             const bool known{chain().findBlock(block_hash, interfaces::FoundBlock{}.height(height).inActiveChain(active))};
             if (!known) height = HeightNamedByCoinbase(*it->second.tx).value_or(-1);
-            if (active || height > *tip_height) {
-                ++entry;
-                continue;
-            }
+            if (active || height > *tip_height) continue;
         }
-        ++entry;
-        WalletLogPrintf("Coinbase transaction %s is not in the active chain: abandoned with its spenders until its block connects\n", txid.ToString());
-        // One database transaction: a coinbase stored as given up is never judged again, so a stop
-        // in the middle must not leave some of its spenders behind.
-        const std::runtime_error write_failed{"DB error abandoning the spenders of a coinbase, write failed"};
-        if (!batch.TxnBegin()) throw write_failed;
-        try {
-            // Erases the entry.
-            AbandonSpendersOfStaleCoinbase(batch, it->second);
-            if (!batch.TxnCommit()) throw write_failed;
-        } catch (...) {
-            if (batch.HasActiveTxn()) batch.TxnAbort();
-            throw;
-        }
-        NotifyTransactionChanged(txid, CT_UPDATED);
+        lost.push_back(txid);
     }
+    if (lost.empty()) return;
+    // One database transaction: a coinbase stored as given up is never judged again, so a stop in
+    // the middle must not leave some of its spenders behind; and one sync for a miner's many.
+    const std::runtime_error write_failed{"DB error abandoning the spenders of a coinbase, write failed"};
+    WalletBatch batch{Database()};
+    if (!batch.TxnBegin()) throw write_failed;
+    try {
+        for (const Txid& txid : lost) {
+            WalletLogPrintf("Coinbase transaction %s is not in the active chain: abandoned with its spenders until its block connects\n", txid.ToString());
+            // Erases the entry.
+            AbandonSpendersOfStaleCoinbase(batch, mapWallet.at(txid));
+        }
+        if (!batch.TxnCommit()) throw write_failed;
+    } catch (...) {
+        if (batch.HasActiveTxn()) batch.TxnAbort();
+        throw;
+    }
+    for (const Txid& txid : lost) NotifyTransactionChanged(txid, CT_UPDATED);
 }
 
 void CWallet::updatedBlockTip()

@@ -504,7 +504,7 @@ TEST_F(WalletSyncTest, ACoinbaseLoadedOffTheChainIsJudgedOnceTheChainHasCaughtUp
         wallet->JudgeUnplacedCoinbases();
         // A stop in the middle of the pass keeps a coinbase with all its spenders or none of them;
         // a coinbase stored as given up is never looked at again.
-        EXPECT_EQ(counter.Commits(), 3);
+        EXPECT_EQ(counter.Commits(), 1);
     }
     expect_abandoned(true);
     EXPECT_EQ(log.Count("is not in the active chain: abandoned with its spenders until its block connects"), 3u);
