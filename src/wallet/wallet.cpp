@@ -583,7 +583,10 @@ bool CWallet::AbandonTransaction(CWalletTx& wtx, AbandonCause cause)
     UpdateTxStateRecursively(wtx.GetHash(), [cause](CWalletTx& desc) {
         Assert(!desc.isConfirmed());
         Assert(!desc.InMempool());
-        if (desc.isBlockConflicted() || desc.isAbandoned()) return TxUpdate::UNCHANGED;
+        if (desc.isBlockConflicted()) return TxUpdate::UNCHANGED;
+        // Given up for a coinbase off the chain, it would return with that block: a user who gives
+        // it up now makes that choice theirs.
+        if (desc.isAbandoned() && !(cause == AbandonCause::USER && desc.IsAbandonedFor(AbandonCause::STALE_COINBASE))) return TxUpdate::UNCHANGED;
         desc.m_state = TxStateInactive{/*abandoned=*/true, cause};
         return TxUpdate::NOTIFY_CHANGED;
     });

@@ -504,7 +504,8 @@ public:
     void UpdateTxStateRecursively(const Txid& tx_hash, const TryUpdatingStateFn& try_updating_state);
     /** Takes. */
     void MarkConflicted(const uint256& hash_block, int conflicting_height, const Txid& hash_tx);
-    /** The record and its descendants, each with the cause unless already abandoned or block-conflicted. */
+    /** The record and its descendants, each with the cause unless block-conflicted or already
+     *  abandoned (the user's cause still replaces a stale coinbase's, which a block would undo). */
     bool AbandonTransaction(CWalletTx& wtx, AbandonCause cause = AbandonCause::USER);
     /** Takes. */
     bool AbandonTransaction(const Txid& hash_tx, AbandonCause cause = AbandonCause::USER);
@@ -521,8 +522,8 @@ public:
     /**
      * Takes. Once the chain has caught up (no blocks being loaded, no download), a coinbase loaded
      * without its block in the active chain is abandoned with its spenders when that block is
-     * known at a height the active chain has reached, or when the file named no block at all; a
-     * block the node does not know, or beyond the tip, is waited for.
+     * unknown to the node, known at a height the active chain has reached, or when the file named
+     * no block at all; a known block beyond the tip is waited for.
      */
     void JudgeUnplacedCoinbases();
     void JudgeUnplacedCoinbasesLocked();

@@ -7,6 +7,8 @@
 #include <coins.h>
 #include <interfaces/chain.h>
 #include <primitives/block.h>
+#include <script/script.h>
+#include <script/scriptnum.h>
 #include <util/check.h>
 #include <util/result.h>
 #include <util/time.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -287,6 +290,32 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
     ResubmitAfterCatchingUp();
 }
 
+namespace {
+
+/** The height a coinbase names at the start of its input script, as every block past the first
+ *  must; nothing for a script that names none. */
+std::optional<int> HeightNamedByCoinbase(const CTransaction& coinbase)
+{
+    if (coinbase.vin.empty()) return std::nullopt;
+    const CScript& script{coinbase.vin[0].scriptSig};
+    CScript::const_iterator pc{script.begin()};
+    opcodetype opcode;
+    std::vector<unsigned char> data;
+    if (!script.GetOp(pc, opcode, data)) return std::nullopt;
+    if (opcode == OP_0) return 0;
+    if (opcode >= OP_1 && opcode <= OP_16) return static_cast<int>(opcode) - static_cast<int>(OP_1 - 1);
+    if (opcode > OP_PUSHDATA4 || data.empty()) return std::nullopt;
+    try {
+        const int64_t height{CScriptNum{data, /*fRequireMinimal=*/false}.GetInt64()};
+        if (height < 0 || height > std::numeric_limits<int>::max()) return std::nullopt;
+        return static_cast<int>(height);
+    } catch (const scriptnum_error&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
 void CWallet::JudgeUnplacedCoinbases()
 {
     if (!m_chain) return;
@@ -305,7 +334,7 @@ void CWallet::JudgeUnplacedCoinbasesLocked()
     if (m_unplaced_coinbases.empty() || !chain().readyToBroadcast()) return;
     const std::optional<int> tip_height{chain().activeHeight()};
     if (!tip_height) return;
-    WalletBatch batch{Database()};
+    std::vector<Txid> lost;
     for (auto entry{m_unplaced_coinbases.begin()}; entry != m_unplaced_coinbases.end();) {
         const auto [txid, block_hash]{*entry};
         const auto it{mapWallet.find(txid)};
@@ -313,21 +342,37 @@ void CWallet::JudgeUnplacedCoinbasesLocked()
             entry = m_unplaced_coinbases.erase(entry);
             continue;
         }
+        ++entry;
         if (!block_hash.IsNull()) {
             int height{-1};
             bool active{false};
-            // Unknown, ahead of the tip, or in the chain with its event still queued: not lost (yet).
-            if (!chain().findBlock(block_hash, interfaces::FoundBlock{}.height(height).inActiveChain(active)) || active || height > *tip_height) {
-                ++entry;
-                continue;
-            }
+            // Ahead of the tip, or in the chain with its event still queued: not lost (yet). A block
+            // the node has not heard of may be a block it has yet to sync up to; once the chain
+            // holds another block at the height the coinbase names, it is on a branch left behind.
+            const bool known{chain().findBlock(block_hash, interfaces::FoundBlock{}.height(height).inActiveChain(active))};
+            if (!known) height = HeightNamedByCoinbase(*it->second.tx).value_or(-1);
+            if (active || height > *tip_height) continue;
         }
-        ++entry;
-        WalletLogPrintf("Coinbase transaction %s is not in the active chain: abandoned with its spenders until its block connects\n", txid.ToString());
-        // Erases the entry.
-        AbandonSpendersOfStaleCoinbase(batch, it->second);
-        NotifyTransactionChanged(txid, CT_UPDATED);
+        lost.push_back(txid);
     }
+    if (lost.empty()) return;
+    // One database transaction: a coinbase stored as given up is never judged again, so a stop in
+    // the middle must not leave some of its spenders behind; and one sync for a miner's many.
+    const std::runtime_error write_failed{"DB error abandoning the spenders of a coinbase, write failed"};
+    WalletBatch batch{Database()};
+    if (!batch.TxnBegin()) throw write_failed;
+    try {
+        for (const Txid& txid : lost) {
+            WalletLogPrintf("Coinbase transaction %s is not in the active chain: abandoned with its spenders until its block connects\n", txid.ToString());
+            // Erases the entry.
+            AbandonSpendersOfStaleCoinbase(batch, mapWallet.at(txid));
+        }
+        if (!batch.TxnCommit()) throw write_failed;
+    } catch (...) {
+        if (batch.HasActiveTxn()) batch.TxnAbort();
+        throw;
+    }
+    for (const Txid& txid : lost) NotifyTransactionChanged(txid, CT_UPDATED);
 }
 
 void CWallet::updatedBlockTip()

@@ -162,6 +162,7 @@ ALL_TESTS = [
     "wallet_refused_payment_stays.py",
     "wallet_rebuilt_chain.py",
     "wallet_restore_before_sync.py",
+    "wallet_lost_coinbase.py",
     "wallet_resubmit_after_restart.py",
     "wallet_spend_checks.py",
     "wallet_selection_chain_limits.py",

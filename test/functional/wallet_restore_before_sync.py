@@ -45,6 +45,8 @@ class WalletRestoreBeforeSyncTest(FunctionalTest):
         c.start_and_wait([connect, "-networkactive=0"])
         assert_equal(c.rpc("getblockcount"), 0, "C starts at height 0")
         c.rpc("restorewallet", ["wb", backup])
+        # The minute's pass too: a node at height 0 has heard of none of the blocks yet.
+        c.rpc("mockscheduler", [61])
         self.assert_live(c, payments, "C right after the restore", pooled=False)
         since = time.monotonic()
         c.rpc("setnetworkactive", [True])

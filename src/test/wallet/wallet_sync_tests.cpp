@@ -361,11 +361,14 @@ TEST_F(WalletSyncTest, DisconnectionAbandonsOnlyTheCoinbaseAndAlwaysWritesTheBes
 TEST_F(WalletSyncTest, RecordsAbandonedForADisconnectedCoinbaseReturnWithItsBlock)
 {
     // coinbase -> payment -> child; payment -> by_user (abandoned by the user), and mixed, which
-    // also spends a coin of a pooled parent. The child confirmed in a later block shields nothing
-    // of its own here: its block goes first, as a reorganisation takes them.
+    // also spends a coin of a pooled parent; payment -> chosen -> its_child, which the user gives up
+    // while the coinbase is off the chain. The child confirmed in a later block shields nothing of
+    // its own here: its block goes first, as a reorganisation takes them.
     const CBlock block1{Connect({}, {}, ScriptAt(*receive, 0))};
     const CTransactionRef& coinbase{block1.vtx[0]};
-    const CTransactionRef payment{Pay({COutPoint{coinbase->GetHash(), 0}}, {ScriptAt(*receive, 1), ScriptAt(*receive, 2), ScriptAt(*receive, 3)})};
+    const CTransactionRef payment{Pay({COutPoint{coinbase->GetHash(), 0}}, {ScriptAt(*receive, 1), ScriptAt(*receive, 2), ScriptAt(*receive, 3), ScriptAt(*receive, 4)})};
+    const CTransactionRef chosen{Pay({COutPoint{payment->GetHash(), 3}}, {ScriptAt(*receive, 1)})};
+    const CTransactionRef its_child{Pay({COutPoint{chosen->GetHash(), 0}}, {ANY})};
     const CTransactionRef child{Pay({COutPoint{payment->GetHash(), 0}}, {ScriptAt(*receive, 4)})};
     const CTransactionRef by_user{Pay({COutPoint{payment->GetHash(), 1}}, {ANY})};
     const CTransactionRef pooled_parent{Pay({Foreign(0x24)}, {ScriptAt(*receive, 5)})};
@@ -375,6 +378,8 @@ TEST_F(WalletSyncTest, RecordsAbandonedForADisconnectedCoinbaseReturnWithItsBloc
     Store(by_user, TxStateInactive{});
     ASSERT_TRUE(wallet->AbandonTransaction(by_user->GetHash()));
     Store(mixed, TxStateInMempool{});
+    Store(chosen, TxStateInMempool{});
+    Store(its_child, TxStateInMempool{});
     const CBlock block2{Connect({child})};
     ASSERT_TRUE(Record(child).isConfirmed());
 
@@ -386,6 +391,7 @@ TEST_F(WalletSyncTest, RecordsAbandonedForADisconnectedCoinbaseReturnWithItsBloc
     }
     EXPECT_TRUE(Stored(payment->GetHash())->IsAbandonedFor(AbandonCause::STALE_COINBASE)) << "the cause is stored";
     EXPECT_FALSE(Record(pooled_parent).isAbandoned());
+    ASSERT_TRUE(wallet->AbandonTransaction(chosen->GetHash()));
 
     // The same block again, as a roll-back or reconsidered block brings it.
     signals.BlockConnected({}, std::make_shared<const CBlock>(block1), chain.Lookup(block1.GetHash()));
@@ -396,7 +402,10 @@ TEST_F(WalletSyncTest, RecordsAbandonedForADisconnectedCoinbaseReturnWithItsBloc
         EXPECT_FALSE(Record(tx).isAbandoned()) << tx->GetHash().ToString();
         EXPECT_FALSE(Stored(tx->GetHash())->isAbandoned()) << tx->GetHash().ToString();
     }
-    EXPECT_TRUE(Record(by_user).isAbandoned()) << "the user's choice stays";
+    for (const CTransactionRef& tx : {by_user, chosen, its_child}) {
+        EXPECT_TRUE(Record(tx).IsAbandonedFor(AbandonCause::USER)) << "the user's choice stays: " << tx->GetHash().ToString();
+        EXPECT_TRUE(Stored(tx->GetHash())->IsAbandonedFor(AbandonCause::USER)) << tx->GetHash().ToString();
+    }
     std::lock_guard lock{wallet->cs_wallet};
     EXPECT_TRUE(wallet->IsOutpointSpent(COutPoint{coinbase->GetHash(), 0}));
 }
@@ -441,20 +450,24 @@ TEST_F(WalletSyncTest, ACoinbaseLoadedOffTheChainIsJudgedOnceTheChainHasCaughtUp
     struct Row {
         const char* name;
         std::optional<uint256> stored_block;
+        // What the coinbase names, as every block past the first must.
+        int64_t height;
         bool abandoned;
     };
     const std::vector<Row> rows{
-        {"in a block the node does not know", unknown, false},
-        {"in a block beyond the tip", ahead, false},
-        {"in a block of a branch the chain left", fork, true},
-        {"stored without a block", std::nullopt, true},
+        // Not yet heard of by a node still syncing, or without its peers yet.
+        {"in a block the node does not know, above the tip", unknown, 2, false},
+        {"in a block the node does not know, at a height the chain has reached", unknown, 1, true},
+        {"in a block beyond the tip", ahead, 2, false},
+        {"in a block of a branch the chain left", fork, 1, true},
+        {"stored without a block", std::nullopt, 2, true},
     };
     std::vector<std::pair<CTransactionRef, CTransactionRef>> records;
     int index{0};
     {
         std::lock_guard lock{wallet->cs_wallet};
         for (const Row& row : rows) {
-            const CTransactionRef coinbase{Coinbase(ScriptAt(*receive, static_cast<int32_t>(records.size())))};
+            const CTransactionRef coinbase{Coinbase(ScriptAt(*receive, static_cast<int32_t>(records.size())), row.height)};
             const CTransactionRef spend{Pay({COutPoint{coinbase->GetHash(), 0}}, {ANY})};
             for (const CTransactionRef& tx : {coinbase, spend}) {
                 const TxState state{tx == coinbase && row.stored_block ? TxState{TxStateConfirmed{*row.stored_block, -1, 0}} : TxState{TxStateInactive{}}};
@@ -486,10 +499,16 @@ TEST_F(WalletSyncTest, ACoinbaseLoadedOffTheChainIsJudgedOnceTheChainHasCaughtUp
         chain.chainman().UpdateIBDStatus();
     }
     LogCapture log;
-    wallet->JudgeUnplacedCoinbases();
+    {
+        CommitCounter counter{*wallet};
+        wallet->JudgeUnplacedCoinbases();
+        // A stop in the middle of the pass keeps a coinbase with all its spenders or none of them;
+        // a coinbase stored as given up is never looked at again.
+        EXPECT_EQ(counter.Commits(), 1);
+    }
     expect_abandoned(true);
-    EXPECT_EQ(log.Count("is not in the active chain: abandoned with its spenders until its block connects"), 2u);
-    EXPECT_TRUE(Stored(records[2].second->GetHash())->IsAbandonedFor(AbandonCause::STALE_COINBASE));
+    EXPECT_EQ(log.Count("is not in the active chain: abandoned with its spenders until its block connects"), 3u);
+    EXPECT_TRUE(Stored(records[3].second->GetHash())->IsAbandonedFor(AbandonCause::STALE_COINBASE));
 }
 
 TEST_F(WalletSyncTest, LastProcessedBlockAndTheBestBlockCadence)

@@ -37,11 +37,11 @@ inline CTransactionRef Resigned(const CTransactionRef& tx, unsigned char sig)
     return MakeTransactionRef(std::move(mtx));
 }
 
-inline CTransactionRef Coinbase(const CScript& to)
+inline CTransactionRef Coinbase(const CScript& to, int64_t height = 5)
 {
     CMutableTransaction mtx;
     mtx.vin.emplace_back(COutPoint{});
-    mtx.vin.back().scriptSig = CScript() << 5 << OP_0;
+    mtx.vin.back().scriptSig = CScript() << height << OP_0;
     mtx.vout.emplace_back(5000, to);
     return MakeTransactionRef(std::move(mtx));
 }
