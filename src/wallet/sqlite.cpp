@@ -228,6 +228,12 @@ void SQLiteDatabase::LockDataFile()
         if (regular) throw CannotOpen();
         throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: '%s' is not a regular file", m_file_path));
     }
+    // Where flock is a record lock underneath (NFS), an exclusive one needs a descriptor open for
+    // writing: the file, now known to be a regular one, is opened again so, where it may be.
+    if (const int writable{::open(tinyformat::FormatToString("/proc/self/fd/%d", fd).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)}; writable != -1) {
+        CloseKeepingSQLiteLocks(fd);
+        fd = writable;
+    }
     const std::string real_path{ResolvedDataFilePath(m_file_path)};
     try {
         RefuseIrregularJournals(m_file_path);

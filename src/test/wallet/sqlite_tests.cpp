@@ -273,7 +273,7 @@ TEST_F(SQLiteTest, AReaderThatOpenedTheFileBeforeTheDatabaseKeepsItsLockWhenDone
     // a load of the wallet; it ends, as every reader does, by its AutoFile going out of scope.
     std::optional<AutoFile> reader;
     {
-        const util::Result<std::FILE*> opened{OpenForReading(file)};
+        const util::Result<std::FILE*> opened{OpenForReading(file, Readable::RegularFile, FinalLink::Follow)};
         ASSERT_TRUE(opened && *opened);
         reader.emplace(*opened);
     }
