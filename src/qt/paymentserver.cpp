@@ -23,10 +23,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -37,8 +39,9 @@ namespace {
 const QString URI_SCHEME{QStringLiteral("zeltar:")};
 const QString URI_SCHEME_SLASHES{QStringLiteral("zeltar://")};
 constexpr int LOCAL_SOCKET_TIMEOUT_MS{1000};
-/** The running instance's answer after a string: it will show it. */
+/** The running instance's answers after a string: it will show it, or it is stopping and will not. */
 constexpr char HANDOVER_TAKEN{'\x01'};
+constexpr char HANDOVER_REFUSED{'\x00'};
 /** The answer comes from the instance's GUI thread, which a busy moment may hold a while. */
 constexpr int HANDOVER_ANSWER_TIMEOUT_MS{5000};
 /** Long enough for a live instance on this machine to answer, short enough to keep start-up quick. */
@@ -173,6 +176,40 @@ bool serverAnswers(const QString& name)
     return live;
 }
 
+/** The endpoint as a file: a later instance listens on a new file of the same name. */
+struct EndpointFile {
+    dev_t dev{0};
+    ino_t ino{0};
+    timespec changed{};
+    bool operator==(const EndpointFile& o) const
+    {
+        return dev == o.dev && ino == o.ino && changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+std::optional<EndpointFile> endpointFile(const QString& name)
+{
+    struct stat st{};
+    if (::lstat(QFile::encodeName(name).constData(), &st) != 0) return std::nullopt;
+    return EndpointFile{st.st_dev, st.st_ino, st.st_ctim};
+}
+
+/**
+ * An instance of an older build reads a string, shows it and closes without answering: it is
+ * never handed a string again, which it would add once more. Any thread.
+ */
+struct UnansweredHandOvers {
+    std::mutex mutex;
+    std::optional<EndpointFile> endpoint;
+    QSet<QString> strings;
+};
+
+UnansweredHandOvers& unansweredHandOvers()
+{
+    static UnansweredHandOvers unanswered;
+    return unanswered;
+}
+
 } // namespace
 
 QSet<QString>& PaymentServer::pendingURIs()
@@ -204,8 +241,15 @@ QStringList PaymentServer::handOver(const QStringList& uris)
 {
     const QString name{endpointPath()};
     if (name.isEmpty() || ownedByAnotherUser(name)) return uris;
+    const std::optional<EndpointFile> endpoint{endpointFile(name)};
+    UnansweredHandOvers& unanswered{unansweredHandOvers()};
+    {
+        const std::lock_guard lock{unanswered.mutex};
+        if (endpoint && endpoint == unanswered.endpoint) return uris;
+    }
     QStringList left;
-    for (const QString& r : uris) {
+    for (qsizetype i{0}; i < uris.size(); ++i) {
+        const QString& r{uris[i]};
         QLocalSocket socket;
         socket.connectToServer(name, QIODevice::ReadWrite);
         if (!socket.waitForConnected(LOCAL_SOCKET_TIMEOUT_MS)) {
@@ -221,12 +265,33 @@ QStringList PaymentServer::handOver(const QStringList& uris)
         socket.waitForBytesWritten(LOCAL_SOCKET_TIMEOUT_MS);
         // An instance that is stopping reads the string but drops it: only its answer counts.
         char answer{0};
-        const bool taken{(socket.bytesAvailable() > 0 || socket.waitForReadyRead(HANDOVER_ANSWER_TIMEOUT_MS)) && socket.read(&answer, 1) == 1 &&
-                         answer == HANDOVER_TAKEN};
+        const bool answered{(socket.bytesAvailable() > 0 || socket.waitForReadyRead(HANDOVER_ANSWER_TIMEOUT_MS)) && socket.read(&answer, 1) == 1};
         socket.abort();
-        if (!taken) left.append(r);
+        const std::lock_guard lock{unanswered.mutex};
+        if (answered && answer == HANDOVER_TAKEN) {
+            unanswered.strings.remove(r);
+            continue;
+        }
+        if (!answered) {
+            // It may be on that instance's screen already; this start waits for it to end instead.
+            unanswered.endpoint = endpoint;
+            unanswered.strings.insert(r);
+            left.append(uris.mid(i));
+            break;
+        }
+        left.append(r);
     }
     return left;
+}
+
+bool PaymentServer::readWithoutAnswer()
+{
+    UnansweredHandOvers& unanswered{unansweredHandOvers()};
+    const std::lock_guard lock{unanswered.mutex};
+    for (const QString& r : std::as_const(pendingURIs())) {
+        if (unanswered.strings.contains(r)) return true;
+    }
+    return false;
 }
 
 bool PaymentServer::sendToRunningInstance()
@@ -282,6 +347,14 @@ void PaymentServer::stopListening()
 {
     refuseConnections();
     const std::lock_guard lock{m_listen_mutex};
+    // Connections still waiting to be accepted would see the close as a silent read, an older
+    // build's way of taking a string: they are told this instance does not take it.
+    if (m_listen_descriptor >= 0 && ::fcntl(m_listen_descriptor, F_SETFL, ::fcntl(m_listen_descriptor, F_GETFL) | O_NONBLOCK) == 0) {
+        for (int peer; (peer = ::accept4(m_listen_descriptor, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            (void)::send(peer, &HANDOVER_REFUSED, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::close(peer);
+        }
+    }
     m_listen_descriptor = -1;
     if (localServer) localServer->close();
 }
@@ -390,6 +463,8 @@ void PaymentServer::readFromSocket(QLocalSocket* socket)
     // This instance ends without showing it: no answer, so the sender shows it or says it could not.
     if (m_refusing) {
         LogInfo("Payment URIs: a URI from another start is not taken while stopping\n");
+        socket->write(&HANDOVER_REFUSED, 1);
+        socket->flush();
         closeConnection(socket);
         return;
     }

@@ -44,9 +44,14 @@ public:
     /**
      * Hands each string to a running instance of this data directory, one connection each; a
      * string counts as handed only when the instance answers that it took it. Returns those not
-     * handed. Any thread: it touches no shared state.
+     * handed. Any thread.
      */
     static QStringList handOver(const QStringList& uris);
+    /**
+     * True when a string still pending was read by an instance that closed without answering
+     * (an older build, which shows it): it is not handed to that instance again.
+     */
+    static bool readWithoutAnswer();
     /** True when there were pending URIs and every one was handed over; those not handed stay pending. */
     static bool sendToRunningInstance();
     /** The process-wide set of strings waiting for uiReady (and the command line's URIs). */

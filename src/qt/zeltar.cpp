@@ -383,10 +383,19 @@ int GuiMain(int argc, char* argv[])
         // One that did not take them (it is stopping) must end before this start can show them.
         const ZeltarApplication::TakeOver take_over{PaymentServer::pendingURIs().isEmpty() ? ZeltarApplication::TakeOver::Started : app.waitToTakeOver(HANDOVER_WAIT_LIMIT)};
         if (take_over == ZeltarApplication::TakeOver::HandedOver) ::exit(EXIT_SUCCESS);
-        if (take_over == ZeltarApplication::TakeOver::Failed) {
+        if (take_over == ZeltarApplication::TakeOver::Failed || take_over == ZeltarApplication::TakeOver::HeldByAnotherProgram) {
             const bool cancelled{app.startupCancelled()};
             const QStringList uris{PaymentServer::pendingURIs().values()};
-            const QString text{QObject::tr("The payment URI could not be handed over: another %1 runs on this data directory and did not take it.").arg(PACKAGE_DISPLAY_NAME)};
+            QString text;
+            if (take_over == ZeltarApplication::TakeOver::HeldByAnotherProgram) {
+                text = QObject::tr("The payment URI could not be handed over: %1 holds this data directory and does not take payment URIs.").arg(app.lockHolder());
+            } else if (PaymentServer::readWithoutAnswer()) {
+                text = QObject::tr("The payment URI was handed to another %1 on this data directory, which read it but did not answer whether it will show it "
+                                   "(an older version does not answer): look for it there.")
+                           .arg(PACKAGE_DISPLAY_NAME);
+            } else {
+                text = QObject::tr("The payment URI could not be handed over: another %1 runs on this data directory and did not take it.").arg(PACKAGE_DISPLAY_NAME);
+            }
             ReportInitError(UntranslatedText(text.toStdString() + " " + uris.join(QLatin1Char(' ')).toStdString()));
             if (!cancelled) {
                 QMessageBox box(QMessageBox::Critical, PACKAGE_DISPLAY_NAME, text, QMessageBox::Ok);

@@ -43,10 +43,17 @@
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
 
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(bool*)
 Q_DECLARE_METATYPE(SynchronizationState)
@@ -185,6 +192,45 @@ bool dataDirectoryLockLooksFree(const fs::path& dir)
     std::fclose(*file);
     return free;
 }
+
+
+/** The file name of a process's program, without the mark of a binary replaced since it started. */
+std::optional<std::string> programName(pid_t pid)
+{
+    std::error_code ec;
+    std::string target{std::filesystem::read_symlink(tinyformat::FormatToString("/proc/%d/exe", pid), ec).filename().string()};
+    if (ec || target.empty()) return std::nullopt;
+    const std::string replaced{" (deleted)"};
+    if (target.size() > replaced.size() && target.ends_with(replaced)) target.resize(target.size() - replaced.size());
+    return target;
+}
+
+/**
+ * The process holding the lock file's flock and its program, from the kernel's lock table; none
+ * when it cannot be told (no such table, a process out of sight).
+ */
+std::optional<std::pair<pid_t, std::string>> flockHolder(const fs::path& lock_file)
+{
+    struct stat st{};
+    if (::stat(lock_file.c_str(), &st) != 0) return std::nullopt;
+    const util::Result<std::FILE*> table{OpenForReading("/proc/locks", Readable::RegularFile, FinalLink::Follow)};
+    if (!table || !*table) return std::nullopt;
+    std::string text;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof(chunk), *table)) > 0;) text.append(chunk, n);
+    std::fclose(*table);
+    const std::string file_id{tinyformat::FormatToString("%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev), static_cast<unsigned long>(st.st_ino))};
+    std::istringstream lines{text};
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields{line};
+        std::string number, kind, mode, access, id;
+        long pid{0};
+        if (!(fields >> number >> kind) || kind != "FLOCK" || !(fields >> mode >> access >> pid >> id) || id != file_id || pid <= 0) continue;
+        if (std::optional<std::string> name{programName(static_cast<pid_t>(pid))}) return std::pair{static_cast<pid_t>(pid), *name};
+    }
+    return std::nullopt;
+}
 } // namespace
 
 ZeltarApplication::TakeOver ZeltarApplication::waitToTakeOver(std::chrono::milliseconds limit)
@@ -193,6 +239,14 @@ ZeltarApplication::TakeOver ZeltarApplication::waitToTakeOver(std::chrono::milli
     const auto step{[&]() -> std::optional<TakeOver> {
         if (dataDirectoryLockLooksFree(dir) && util::LockDirectory(dir, ".lock") != util::LockResult::CannotLock) return TakeOver::Started;
         if (PaymentServer::sendToRunningInstance()) return TakeOver::HandedOver;
+        // An older build read them and shows them; it is not stopping, as it would have said.
+        if (PaymentServer::readWithoutAnswer()) return TakeOver::Failed;
+        // Only another start of this program ends to let this one show the URIs; the daemon never takes them.
+        const std::optional<std::pair<pid_t, std::string>> holder{flockHolder(dir / ".lock")};
+        if (holder && holder->second != programName(::getpid())) {
+            m_lock_holder = QStringLiteral("%1 (process %2)").arg(QString::fromStdString(holder->second)).arg(holder->first);
+            return TakeOver::HeldByAnotherProgram;
+        }
         return std::nullopt;
     }};
     if (const std::optional<TakeOver> done{step()}) return *done;

@@ -82,8 +82,10 @@ public:
         Started,
         /** An instance that started meanwhile took every URI. */
         HandedOver,
-        /** Cancelled, or limit passed. */
+        /** Cancelled, limit passed, or an instance read the URIs without answering (PaymentServer::readWithoutAnswer). */
         Failed,
+        /** The lock is held by a program that never takes URIs (lockHolder names it). */
+        HeldByAnotherProgram,
     };
     /**
      * Serving events, waits for the stopping instance to end: takes the data directory's lock the
@@ -91,6 +93,8 @@ public:
      * start waiting like this one may have won the lock).
      */
     TakeOver waitToTakeOver(std::chrono::milliseconds limit);
+    /** After HeldByAnotherProgram: the program holding the data directory, as "name (process pid)". */
+    QString lockHolder() const { return m_lock_holder; }
     /** Once the node runs, its own signal thread takes the signals and its poll the requests. */
     void stopWatchingStartup();
     /** Tests poll faster than the 200 ms a person needs. */
@@ -149,6 +153,7 @@ private:
     QTimer* m_startup_poll_timer{nullptr};
     bool m_watching_startup{false};
     bool m_startup_cancelled{false};
+    QString m_lock_holder;
     bool m_session_ending{false};
     /** The node's initialisation has reported its result. */
     bool m_initialized{false};

@@ -85,10 +85,10 @@ QStringList messagesOf(const QSignalSpy& spy)
 }
 
 /** Writes raw bytes to the running server's name and keeps the connection until destroyed. */
-std::unique_ptr<QLocalSocket> connectRaw(const QByteArray& bytes)
+std::unique_ptr<QLocalSocket> connectRaw(const QByteArray& bytes, QIODevice::OpenMode mode = QIODevice::WriteOnly)
 {
     auto socket{std::make_unique<QLocalSocket>()};
-    socket->connectToServer(PaymentServer::endpointPath(), QIODevice::WriteOnly);
+    socket->connectToServer(PaymentServer::endpointPath(), mode);
     if (!socket->waitForConnected(1000)) return nullptr;
     if (!bytes.isEmpty()) {
         socket->write(bytes);
@@ -399,6 +399,71 @@ private Q_SLOTS:
         QVERIFY(!SendPendingFromAnotherStart());
         QCOMPARE(PaymentServer::pendingURIs(), QSet<QString>{uri});
         QCOMPARE(received, serialised(uri));
+        PaymentServer::pendingURIs().clear();
+    }
+
+    // An instance of an older build reads the string, shows it and closes without a word: the
+    // start waiting for the lock must not hand it the same string again and again, which would
+    // add the payment once more each time. A new instance at the name is another program.
+    void anEndpointThatReadsWithoutAnsweringIsNotSentTheStringAgain()
+    {
+        const QString older_uri{"zeltar:" + validAddress() + "?amount=4"};
+        int strings_read{0};
+        {
+            QLocalServer older;
+            QVERIFY(older.listen(socketPath()));
+            connect(&older, &QLocalServer::newConnection, [&] {
+                QLocalSocket* peer{older.nextPendingConnection()};
+                auto* received{new QByteArray};
+                connect(peer, &QObject::destroyed, [received] { delete received; });
+                connect(peer, &QLocalSocket::readyRead, [&, received, peer] {
+                    *received += peer->readAll();
+                    if (*received != serialised(older_uri)) return;
+                    ++strings_read;
+                    peer->abort();
+                    peer->deleteLater();
+                });
+            });
+            const QString& uri{older_uri};
+            for (int attempt{0}; attempt < 3; ++attempt) {
+                PaymentServer::pendingURIs() = {uri};
+                QVERIFY(!SendPendingFromAnotherStart());
+                QCOMPARE(PaymentServer::pendingURIs(), QSet<QString>{uri});
+            }
+            QCOMPARE(strings_read, 1);
+            QVERIFY(PaymentServer::readWithoutAnswer());
+        }
+
+        // A stopping instance says it does not take the string, to a connection it had taken as to
+        // one still waiting to be accepted when it closes: it is no older build.
+        QObject app_a;
+        const QString uri{"zeltar:" + validAddress() + "?amount=5"};
+        auto stopping{std::make_unique<PaymentServer>(&app_a, true)};
+        stopping->uiReady();
+        QSignalSpy refused_spy(stopping.get(), &PaymentServer::receivedPaymentRequest);
+        std::unique_ptr<QLocalSocket> early{connectRaw({}, QIODevice::ReadWrite)};
+        QVERIFY(early);
+        QTRY_VERIFY(!stopping->findChildren<QLocalSocket*>().isEmpty());
+        std::unique_ptr<QLocalSocket> queued{connectRaw(serialised(uri), QIODevice::ReadWrite)};
+        QVERIFY(queued);
+        stopping->stopListening();
+        QVERIFY(!connectsAtOnce());
+        QTRY_VERIFY(queued->bytesAvailable() > 0);
+        QCOMPARE(queued->read(1), QByteArray(1, '\x00'));
+        early->write(serialised(uri));
+        QTRY_VERIFY(early->bytesAvailable() > 0);
+        QCOMPARE(early->read(1), QByteArray(1, '\x00'));
+        QTRY_VERIFY(stopping->findChildren<QLocalSocket*>().isEmpty());
+        QCOMPARE(refused_spy.count(), 0);
+        stopping.reset();
+
+        PaymentServer running(&app_a, true);
+        running.uiReady();
+        QSignalSpy request_spy(&running, &PaymentServer::receivedPaymentRequest);
+        PaymentServer::pendingURIs() = {uri};
+        QVERIFY(SendPendingFromAnotherStart());
+        QTRY_COMPARE(request_spy.count(), 1);
+        QVERIFY(!PaymentServer::readWithoutAnswer());
         PaymentServer::pendingURIs().clear();
     }
 

@@ -16,15 +16,21 @@
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 class PaymentServerWiringTests : public QObject
@@ -49,6 +55,15 @@ class PaymentServerWiringTests : public QObject
         app.attachNode(init);
         app.createMainWindow(nullptr);
         app.startPaymentServer();
+    }
+
+    static bool dataDirectoryLockIsFree(const QString& path)
+    {
+        const int fd{::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC)};
+        if (fd < 0) return true;
+        const bool free{::flock(fd, LOCK_EX | LOCK_NB) == 0};
+        ::close(fd);
+        return free;
     }
 
 private Q_SLOTS:
@@ -174,6 +189,77 @@ private Q_SLOTS:
         const int again{hold()};
         QVERIFY(again >= 0);
         ::close(again);
+        PaymentServer::pendingURIs().clear();
+        globalArgs.ResetAll();
+        globalArgs.ForgetCachedPaths();
+    }
+
+    // A program that never takes URIs (the daemon) holding the data directory is no stopping
+    // instance to wait for: the start says so at once, naming it.
+    void aStartGivesUpAtOnceWhenTheLockIsHeldByAnotherProgram()
+    {
+        QTemporaryDir datadir;
+        startOnRegtest(datadir);
+        QVERIFY(QDir().mkpath(datadir.path() + "/regtest"));
+        const QString lock_path{datadir.path() + "/regtest/.lock"};
+        QProcess holder;
+        holder.start(QStringLiteral("flock"), {QStringLiteral("-x"), lock_path, QStringLiteral("cat")});
+        QVERIFY(holder.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(!dataDirectoryLockIsFree(lock_path), 30000);
+
+        PaymentServer::pendingURIs() = {QStringLiteral("zeltar:daemon")};
+        ZeltarApplication app;
+        QCOMPARE(app.waitToTakeOver(std::chrono::hours{1}), ZeltarApplication::TakeOver::HeldByAnotherProgram);
+        QCOMPARE(app.lockHolder(), QStringLiteral("flock (process %1)").arg(holder.processId()));
+        QCOMPARE(PaymentServer::pendingURIs().size(), qsizetype{1});
+
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished());
+        PaymentServer::pendingURIs().clear();
+        globalArgs.ResetAll();
+        globalArgs.ForgetCachedPaths();
+    }
+
+    // An older build of this program runs on the data directory: it read the URI (and shows it)
+    // without answering, so the start says where to look at once rather than waiting for an end
+    // that will not come, or handing it over again and again.
+    void aStartSaysAtOnceWhenAnOlderBuildReadTheUri()
+    {
+        QTemporaryDir datadir;
+        startOnRegtest(datadir);
+        QVERIFY(QDir().mkpath(datadir.path() + "/regtest"));
+        const QByteArray lock_path{QFile::encodeName(datadir.path() + "/regtest/.lock")};
+        const int held{::open(lock_path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+        QVERIFY(held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) == 0);
+
+        const QByteArray endpoint{QFile::encodeName(PaymentServer::endpointPath())};
+        const int listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        QVERIFY(listener >= 0 && static_cast<size_t>(endpoint.size()) < sizeof(addr.sun_path));
+        std::copy(endpoint.begin(), endpoint.end(), addr.sun_path);
+        QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(listener, 8) == 0);
+        std::atomic<int> strings_read{0};
+        std::thread older{[&] {
+            // Reads whatever comes on each connection until the sender closes, as an older build did.
+            for (int peer; (peer = ::accept(listener, nullptr, nullptr)) >= 0; ::close(peer)) {
+                char buffer[512];
+                if (::read(peer, buffer, sizeof(buffer)) > 0) ++strings_read;
+            }
+        }};
+
+        PaymentServer::pendingURIs() = {QStringLiteral("zeltar:older")};
+        ZeltarApplication app;
+        QVERIFY(!PaymentServer::sendToRunningInstance());
+        QCOMPARE(app.waitToTakeOver(std::chrono::hours{1}), ZeltarApplication::TakeOver::Failed);
+        QVERIFY(PaymentServer::readWithoutAnswer());
+        QCOMPARE(strings_read.load(), 1);
+
+        ::shutdown(listener, SHUT_RDWR);
+        older.join();
+        ::close(listener);
+        ::unlink(endpoint.constData());
+        ::close(held);
         PaymentServer::pendingURIs().clear();
         globalArgs.ResetAll();
         globalArgs.ForgetCachedPaths();
