@@ -150,6 +150,11 @@ public:
     virtual bool Rewrite() = 0;
     /** Writes a complete copy of the database to the file dest. */
     virtual bool Backup(const std::string& dest) const = 0;
+    /**
+     * Gives the file's free pages back when they are more than a quarter of it, outside any
+     * transaction; whether it did. A failure is logged and leaves the file whole.
+     */
+    virtual bool ReclaimFreePages() { return false; }
     /** Throws std::runtime_error when closing fails. */
     virtual void Close() = 0;
     /** The data file's path as UTF-8 text, for messages. */

@@ -269,9 +269,10 @@ public:
     bool FinishLoadCache(ThreadPool* pool);
     /**
      * Writes, in one transaction, the stored blocks the load derived or repaired. A failure only
-     * leaves the next load doing the same again.
+     * leaves the next load doing the same again. Whether it erased an earlier build's records of
+     * the positions' keys.
      */
-    void StoreDerivedKeys();
+    bool StoreDerivedKeys();
     /** What the load repaired or left out, as warnings for the user; emptied by the call. */
     std::vector<bilingual_str> TakeLoadWarnings();
     /** Adds the last hardened extended public keys to a cache written before they were kept. */

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -429,6 +430,53 @@ bool SQLiteDatabase::Verify(bilingual_str& error)
 bool SQLiteDatabase::Rewrite()
 {
     return sqlite3_exec(m_db, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool SQLiteDatabase::ReclaimFreePages()
+{
+    if (!m_db) return false;
+    bilingual_str error;
+    const std::optional<int> free_pages{ReadPragmaInteger(m_db, "freelist_count", "the free page count", error)};
+    const std::optional<int> pages{free_pages ? ReadPragmaInteger(m_db, "page_count", "the page count", error) : std::nullopt};
+    if (!free_pages || !pages) {
+        LogWarning("%s", error.original);
+        return false;
+    }
+    if (int64_t{*free_pages} * 4 <= int64_t{*pages}) return false;
+    // VACUUM refuses to run inside a transaction; a batch holding one keeps the write lock.
+    if (!m_write_semaphore.try_acquire()) {
+        LogWarning("The free pages of %s are kept: a transaction is open", Filename());
+        return false;
+    }
+    const struct Release {
+        std::counting_semaphore<1>& semaphore;
+        ~Release() { semaphore.release(); }
+    } release{m_write_semaphore};
+    if (HasActiveTxn()) {
+        LogWarning("The free pages of %s are kept: a transaction is open", Filename());
+        return false;
+    }
+    // The rewrite goes through the journal beside the file, which must still be a regular file or missing.
+    if (!m_mock) {
+        try {
+            RefuseIrregularJournals(m_file_path);
+            const std::string real_path{ResolvedDataFilePath(m_file_path)};
+            if (real_path != m_file_path) RefuseIrregularJournals(real_path);
+        } catch (const std::runtime_error& e) {
+            LogWarning("The free pages of %s are kept: %s", Filename(), e.what());
+            return false;
+        }
+    }
+    // Crash-safe through the journal: a failure leaves the file whole, only larger.
+    const auto start{std::chrono::steady_clock::now()};
+    const int ret{sqlite3_exec(m_db, "VACUUM", nullptr, nullptr, nullptr)};
+    if (ret != SQLITE_OK) {
+        LogWarning("The free pages of %s are kept: %s", Filename(), sqlite3_errmsg(m_db));
+        return false;
+    }
+    LogInfo("Reclaimed %d free pages of %d in %s (%d ms)", *free_pages, *pages, Filename(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    return true;
 }
 
 bool SQLiteDatabase::Backup(const std::string& dest) const

@@ -153,6 +153,7 @@ public:
     void Close() override;
     bool Rewrite() override;
     bool Backup(const std::string& dest) const override;
+    bool ReclaimFreePages() override;
 
     std::string Filename() override { return m_file_path; }
     std::vector<fs::path> Files() override;

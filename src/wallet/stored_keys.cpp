@@ -690,12 +690,12 @@ std::vector<bilingual_str> DescriptorScriptPubKeyMan::TakeLoadWarnings()
     return std::exchange(m_load_warnings, {});
 }
 
-void DescriptorScriptPubKeyMan::StoreDerivedKeys()
+bool DescriptorScriptPubKeyMan::StoreDerivedKeys()
 {
     std::lock_guard lock{m_desc_mutex};
     if (m_unstored_blocks.empty() && m_unstored_rederived.DerivedExtPubKeyCount() == 0 && !m_drop_position_records &&
         m_unstored_parents.GetCachedParentExtPubKeys().empty()) {
-        return;
+        return false;
     }
     const auto blocks{std::exchange(m_unstored_blocks, {})};
     DescriptorCache rederived{std::exchange(m_unstored_rederived, DescriptorCache{})};
@@ -704,7 +704,7 @@ void DescriptorScriptPubKeyMan::StoreDerivedKeys()
     const bool drop{std::exchange(m_drop_position_records, false)};
     const WalletDescriptor& wd{m_wallet_descriptor};
     WalletBatch batch{m_storage.Database()};
-    if (!batch.TxnBegin()) return;
+    if (!batch.TxnBegin()) return false;
     bool written{batch.WriteDescriptorCacheRecords(wd.id, rederived)};
     if (drop) {
         for (const auto& [key_exp, parent] : wd.cache.GetCachedParentExtPubKeys()) {
@@ -715,7 +715,11 @@ void DescriptorScriptPubKeyMan::StoreDerivedKeys()
         written = written && batch.WriteStoredKeysRecord(wd.id, index, EncodeStoredKeys(wd.id, wd.cache, block));
     }
     if (!written) batch.TxnAbort();
-    if (!written || !batch.TxnCommit()) WalletLogPrintf("Writing the descriptor's stored keys failed: the next load derives them again\n");
+    if (!written || !batch.TxnCommit()) {
+        WalletLogPrintf("Writing the descriptor's stored keys failed: the next load derives them again\n");
+        return false;
+    }
+    return drop;
 }
 
 } // namespace wallet

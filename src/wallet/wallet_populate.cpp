@@ -20,8 +20,11 @@ DBErrors CWallet::PopulateWalletFromDB(bilingual_str& error, std::vector<bilingu
     Assert(m_spk_managers.empty());
     Assert(m_wallet_flags.load() == 0);
 
-    WalletBatch batch{Database()};
-    const DBErrors result{batch.LoadWalletRecords(this, &warnings)};
+    bool erased_old_records{false};
+    const DBErrors result{WalletBatch{Database()}.LoadWalletRecords(this, &warnings, &erased_old_records)};
+    // The records an earlier build kept for every position leave their pages free: given back once.
+    const bool loads{result == DBErrors::OK || result == DBErrors::RESCAN_REQUIRED || result == DBErrors::NONCRITICAL};
+    if (erased_old_records && loads) Database().ReclaimFreePages();
 
     if (m_spk_managers.empty()) {
         Assert(m_external_spk_managers.empty());

@@ -1135,7 +1135,7 @@ DBErrors LoadTxRecords(CWallet* loading_wallet, DatabaseBatch& batch, bool& any_
 
 } // namespace
 
-DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_str>* warnings)
+DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_str>* warnings, bool* erased_old_records)
 {
     std::lock_guard lock{pwallet->cs_wallet};
     DBErrors result{DBErrors::OK};
@@ -1241,7 +1241,7 @@ DBErrors WalletBatch::LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_
         if (warnings) {
             for (bilingual_str& warning : desc_spk_man->TakeLoadWarnings()) warnings->push_back(std::move(warning));
         }
-        if (!pwallet->IsShuttingDown()) desc_spk_man->StoreDerivedKeys();
+        if (!pwallet->IsShuttingDown() && desc_spk_man->StoreDerivedKeys() && erased_old_records) *erased_old_records = true;
     }
 
     if (any_unordered) result = pwallet->RenumberTxOrder();

@@ -276,8 +276,11 @@ public:
     /** Only while a transaction is open. */
     void AddTxnListener(const TxnListener& listener);
 
-    /** Rebuilds a fresh wallet from the records, under its lock; the worst code of all records. */
-    DBErrors LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_str>* warnings = nullptr);
+    /**
+     * Rebuilds a fresh wallet from the records, under its lock; the worst code of all records.
+     * erased_old_records is set when an earlier build's records were converted and erased.
+     */
+    DBErrors LoadWalletRecords(CWallet* pwallet, std::vector<bilingual_str>* warnings = nullptr, bool* erased_old_records = nullptr);
 };
 
 /** Whether any legacy kind has a record; throws std::runtime_error when a cursor cannot be opened. */

@@ -558,6 +558,70 @@ TEST_F(SQLiteTest, RecordsAreReadWrittenAndErased)
     EXPECT_FALSE(batch->Exists(std::string{"name"}));
 }
 
+TEST_F(SQLiteTest, FreePagesAreGivenBackOnlyWhenManyAndTheConnectionIsFree)
+{
+    const fs::path file{m_dir.path() / "w" / "wallet.dat"};
+    const fs::path journal{m_dir.path() / "w" / "wallet.dat-journal"};
+    auto db{Make(m_dir.path() / "w")};
+    ASSERT_TRUE(db);
+    auto batch{db->MakeBatch()};
+    const Bytes value(700, std::byte{0x5a});
+    const auto key{[](int i) { return B({0x07, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}); }};
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(Write(*batch, key(i), value));
+    const auto erase{[&](int from, int to) {
+        for (int i = from; i < to; ++i) ASSERT_TRUE(batch->EraseKey(Stream(key(i))));
+    }};
+    const auto kept_whole{[&](int from) {
+        for (int i = from; i < 2000; ++i) {
+            if (Read(*batch, key(i)) != value) return false;
+        }
+        return true;
+    }};
+    LogCapture log;
+
+    // A fifth of the file free: kept.
+    erase(0, 400);
+    const auto before{fs::file_size(file)};
+    EXPECT_FALSE(db->ReclaimFreePages());
+    EXPECT_EQ(fs::file_size(file), before);
+
+    erase(400, 1500);
+    // A transaction is open (VACUUM would fail inside it) or the connection only reads: kept whole.
+    ASSERT_TRUE(batch->TxnBegin());
+    EXPECT_FALSE(db->ReclaimFreePages());
+    ASSERT_TRUE(batch->TxnCommit());
+    ASSERT_EQ(sqlite3_exec(db->m_db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_FALSE(db->ReclaimFreePages());
+    EXPECT_EQ(fs::file_size(file), before);
+    EXPECT_EQ(log.Count("The free pages of "), 2u);
+    EXPECT_TRUE(kept_whole(1500));
+    ASSERT_EQ(sqlite3_exec(db->m_db, "PRAGMA query_only = 0", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    // A journal name that holds something else is refused as at open.
+    fs::remove(journal);
+    ASSERT_TRUE(fs::create_directory(journal));
+    EXPECT_FALSE(db->ReclaimFreePages());
+    EXPECT_EQ(log.Count("-journal' is not a regular file"), 1u);
+    fs::remove(journal);
+
+    EXPECT_TRUE(db->ReclaimFreePages());
+    EXPECT_LT(fs::file_size(file), before / 3);
+    EXPECT_TRUE(kept_whole(1500));
+    EXPECT_FALSE(db->ReclaimFreePages());
+    // The connection still writes, and another open is still refused.
+    EXPECT_TRUE(Write(*batch, key(0), value));
+    DatabaseStatus status;
+    bilingual_str error;
+    EXPECT_EQ(MakeSQLiteDatabase(m_dir.path() / "w", {}, status, error), nullptr);
+    batch.reset();
+    db.reset();
+    auto reopened{Make(m_dir.path() / "w")};
+    ASSERT_TRUE(reopened);
+    auto reread{reopened->MakeBatch()};
+    EXPECT_EQ(Read(*reread, key(1999)), value);
+    EXPECT_EQ(Read(*reread, key(1)), std::nullopt);
+}
+
 TEST_F(SQLiteTest, PrefixCursorsAndErasureSelectExactlyThePrefix)
 {
     auto db{Make(m_dir.path() / "w")};
