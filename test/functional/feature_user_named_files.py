@@ -15,6 +15,7 @@ import subprocess
 import threading
 import time
 
+from test_framework.node import TestNode
 from test_framework.test_case import FunctionalTest
 from test_framework.util import TestFailure, assert_equal, assert_in, scaled, wait_until
 
@@ -237,6 +238,26 @@ class UserNamedFilesTest(FunctionalTest):
         assert_equal(stat.S_IMODE(os.lstat(cookie_path).st_mode), 0o600, "the cookie is owner-only")
         code, out, _ = node.cli(f"-rpccookiefile={cookie_path}", "getblockcount")
         assert_equal((code, out), (0, "0\n"), "zeltar-cli with the prepared cookie")
+
+        # A second start, on the same data directory or on another one naming the same files, leaves
+        # the running node's number and cookie as they are, also when it ends.
+        twin = TestNode(node.binary, node.datadir)
+        other = self.add_node(name="service-other")
+        os.chown(other.datadir, SERVICE_UID, SERVICE_GID)
+        for what, second, reason in (
+            ("the same data directory", twin, "Cannot obtain a lock on directory"),
+            ("another data directory", other, f"Error: Unable to create the PID file '{pid_path}': another process is using it"),
+        ):
+            with open(cookie_path, encoding="utf-8") as f:
+                cookie = f.read()
+            code, _, err = second.run_to_exit(args, timeout=20, **as_service)
+            assert_equal(code, 1, what)
+            assert_in(reason, err, what)
+            with open(pid_path, encoding="utf-8") as f:
+                assert_equal(f.read(), f"{node.process.pid}\n", f"the running node's PID file after a start on {what}")
+            with open(cookie_path, encoding="utf-8") as f:
+                assert_equal(f.read(), cookie, f"the running node's cookie after a start on {what}")
+        assert_equal(node.cli(f"-rpccookiefile={cookie_path}", "getblockcount")[0], 0)
         assert_equal(node.stop()[0], 0)
         # Not removed (the script's, in a folder the node may not write), but emptied: no stale number, no stale secret.
         for path, inode in ((pid_path, pid_inode), (cookie_path, cookie_inode)):
