@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Files the user names, set up the way operators set them up: importmempool, loadtxoutset and
 zeltar-cli -rpccookiefile read through a symbolic link; -debuglogfile takes /dev/null, /dev/stdout
-as a pipe and a FIFO a collector reads, and refuses a FIFO nobody reads (at once) and another
+as a pipe or closed (then nothing, not the lock file, takes its place) and a FIFO a collector reads, and refuses a FIFO nobody reads (at once) and another
 user's file, saying why; a PID file and a cookie an init script prepared for the service user in a
-directory it may not write are written in place and emptied at the stop, while a link, a FIFO,
+directory it may not write are written in place and emptied at the stop, left alone by a second
+start naming them, while a link, a FIFO,
 another user's file or a hard link there is still refused; a link at settings.json is refused
 with its reason and -settings names the file elsewhere; a pad store whose file cannot be written
 is answered as such. Every start and stop is bounded in time."""
@@ -136,6 +137,14 @@ class UserNamedFilesTest(FunctionalTest):
             node.process = None
         reader.join(scaled(10))
         assert_in("Shutdown done", piped[0].decode("utf-8", errors="replace"), "the log on standard output")
+
+        # /dev/stdout with standard output closed: nothing the node opens takes its place (the data
+        # directory's lock would, and get the log).
+        lock = os.path.join(node.net_dir, ".lock")
+        node.start_and_wait(["-debuglogfile=/dev/stdout"], preexec_fn=lambda: os.close(1))
+        assert_equal(os.readlink(f"/proc/{node.process.pid}/fd/1"), "/dev/null", "standard output of a node started without one")
+        assert_equal(node.stop()[0], 0)
+        assert_equal(os.path.getsize(lock), 0, "the lock file after a run with standard output closed")
 
         # A FIFO a collector reads.
         fifo = os.path.join(self.elsewhere, "collector.fifo")
