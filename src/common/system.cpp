@@ -2,6 +2,7 @@
 
 #include <logging.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -74,6 +75,12 @@ int RunShell(const std::string& command)
 
 void SetupProcessEnvironment()
 {
+    // A standard descriptor the parent closed would be the next file opened (the data directory's
+    // lock, a database), and what is printed to it would land there. Taken in order, the lowest
+    // free number is the closed one; inherited by children as their standard descriptors are.
+    for (int fd{STDIN_FILENO}; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) (void)open("/dev/null", O_RDWR);
+    }
     umask(077);
     // A write to a closed pipe or socket is then an EPIPE error, not the death of the process.
     signal(SIGPIPE, SIG_IGN);

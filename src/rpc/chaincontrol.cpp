@@ -109,20 +109,6 @@ void ThrowIfInvalid(const BlockValidationState& state)
     if (!state.IsValid()) throw MakeJSONRPCErrorObject(RPC_DATABASE_ERROR, state.ToString());
 }
 
-/**
- * Writes the chain state with the block index now, before the operator's call answers. Invalid marks
- * set or lifted would otherwise wait for the next flush, and a node killed meanwhile would start with
- * the blocks it was told to leave, or without those it was told to take back. (A dump's rollback has
- * its marker for that.)
- */
-void WriteChainState(ChainstateManager& chainman)
-{
-    BlockValidationState state;
-    const bool written{chainman.ActiveChainstate().FlushStateToDisk(state, FlushStateMode::FORCE_SYNC)};
-    ThrowIfInvalid(state);
-    if (!written) throw MakeJSONRPCErrorObject(RPC_DATABASE_ERROR, "Could not write the block index to disk");
-}
-
 std::string CheckLevelDescription()
 {
     std::string text{"How thorough the block verification is:\n"};
@@ -134,6 +120,18 @@ std::string CheckLevelDescription()
 }
 
 } // namespace
+
+/**
+ * Invalid marks set or lifted would otherwise wait for the next flush, and a node killed meanwhile
+ * would start with the blocks it was told to leave, or without those it was told to take back.
+ */
+void WriteChainState(ChainstateManager& chainman)
+{
+    BlockValidationState state;
+    const bool written{chainman.ActiveChainstate().FlushStateToDisk(state, FlushStateMode::FORCE_SYNC)};
+    ThrowIfInvalid(state);
+    if (!written) throw MakeJSONRPCErrorObject(RPC_DATABASE_ERROR, "Could not write the block index to disk");
+}
 
 void InvalidateBlockByHash(ChainstateManager& chainman, const uint256& block_hash)
 {

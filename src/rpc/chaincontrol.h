@@ -17,6 +17,9 @@ void InvalidateBlockByHash(ChainstateManager& chainman, const uint256& block_has
 /** Clears the failed marks of the block, its ancestors and descendants and activates the best chain; errors -5 and -20. */
 void ReconsiderBlockByHash(ChainstateManager& chainman, const uint256& block_hash);
 
+/** Writes the chain state with the block index now, before a call that changed invalid marks answers; error -20. */
+void WriteChainState(ChainstateManager& chainman);
+
 RPCMethod syncwithvalidationinterfacequeue();
 RPCMethod waitfornewblock();
 RPCMethod waitforblock();

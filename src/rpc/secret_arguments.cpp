@@ -6,8 +6,12 @@
 #include <cstddef>
 
 namespace {
-/** An unquoted whole secret shorter than this is left: it may well be an ordinary word or number of the message. */
-constexpr size_t MIN_UNQUOTED_SECRET_LENGTH{8};
+/**
+ * An unquoted whole secret shorter than this is left: it may well be an ordinary word or number of
+ * the message ("incorrect", "passphrase"), and a placeholder in a known message's place for it
+ * would tell the secret. Keys and descriptors are longer.
+ */
+constexpr size_t MIN_UNQUOTED_SECRET_LENGTH{16};
 /**
  * A quoted part of a secret is hidden from this length on, a quoted whole secret at any length. A
  * shorter part (a checksum, a derivation step, a function name) tells nothing of a key, and the

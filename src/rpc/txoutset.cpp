@@ -467,6 +467,9 @@ RPCMethod dumptxoutset()
                 if (reconsider) {
                     try {
                         ReconsiderBlockByHash(chainman, *reconsider);
+                        // The marker goes only once the lifted mark is on disk: a kill in between
+                        // would otherwise leave the block invalid for good.
+                        WriteChainState(chainman);
                         RemoveRollbackMarker(net_data_dir);
                     } catch (const UniValue& error) {
                         if (failed) {

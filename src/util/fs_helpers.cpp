@@ -640,6 +640,12 @@ util::Result<PreparedFile> WriteIntoPreparedFile(const fs::path& path, std::stri
     if (st.st_uid != ::geteuid()) return util::Error{Reason("it belongs to another user")};
     // Another name of the file may be anyone's file that was linked here to have it overwritten.
     if (st.st_nlink != 1) return util::Error{Reason("it has more than one hard link")};
+    // Held until this run lets the file go: a second node naming it (another data directory, the
+    // same -pid) must not write its number over the first's, nor empty the file when it stops.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return util::Error{Reason("another process is using it")};
+        return util::Error{UntranslatedText(FormatSystemError(errno))};
+    }
     if (!MakeBlocking(fd)) return util::Error{UntranslatedText(FormatSystemError(errno))};
     if (mode && ::fchmod(fd, static_cast<mode_t>(*mode & fs::perms::mask)) != 0) return util::Error{UntranslatedText(FormatSystemError(errno))};
     if (::ftruncate(fd, 0) != 0) return util::Error{UntranslatedText(FormatSystemError(errno))};

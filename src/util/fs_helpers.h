@@ -230,8 +230,9 @@ util::Result<MadeFile> MakeFileWithContents(const fs::path& final_path, std::str
 
 /**
  * A file an init script prepared for this user, written in place by WriteIntoPreparedFile. Holds
- * the descriptor it was written through, so that Empty acts on that file, whatever is at its name
- * by then. Move-only; empty when default-made.
+ * the descriptor it was written through, with an exclusive flock on it, so that Empty acts on that
+ * file, whatever is at its name by then, and no other process writes it meanwhile. Move-only;
+ * empty when default-made.
  */
 class PreparedFile
 {
@@ -262,9 +263,10 @@ bool IsInPreparedDirectory(const fs::path& path);
 /**
  * Writes contents into what is at path, in place: anything but a regular file is refused before it
  * is opened; opened O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY without O_CREAT, used only when
- * fstat shows a regular file of this user with one link
+ * fstat shows a regular file of this user with one link that no other holder has locked
  * ("it is a symbolic link", "it is not a regular file", "it is a directory", "it belongs to
- * another user", "it has more than one name"), given mode when set, truncated, written and synced.
+ * another user", "it has more than one hard link", "another process is using it"), given mode when
+ * set, truncated, written and synced.
  * A failure after the truncation leaves the file empty or short, never another file changed.
  */
 util::Result<PreparedFile> WriteIntoPreparedFile(const fs::path& path, std::string_view contents, std::optional<fs::perms> mode);

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A node killed while dumptxoutset holds its chain rolled back (to height 110 of 320) starts again,
 reconsiders the block the rollback invalidated and returns to its old tip, also after a second kill;
-the rollback marker is gone, and the next dump removes the temporary file the killed one left behind."""
+the rollback marker is gone, and the next dump removes the temporary file the killed one left behind.
+A node killed right after a finished rollback dump answered starts at its old tip too."""
 import os
 import threading
 
@@ -57,6 +58,14 @@ class FeatureDumptxoutsetInterruptedTest(FunctionalTest):
         result = node.rpc("dumptxoutset", ["utxo.dat", "latest"])
         assert_equal((result["base_height"], result["base_hash"]), (320, hashes[-1]))
         assert_equal(temporaries_in(node.net_dir), [], "the next dump of that name removes it")
+
+        # A finished rollback dump lifts its mark on disk before it answers.
+        node.rpc("dumptxoutset", ["rolled.dat", "", {"rollback": 110}], timeout=300)
+        assert not os.path.exists(marker)
+        assert_equal(node.kill(), -9)
+        node.start_and_wait()
+        wait_until(lambda: node.rpc("getbestblockhash") == hashes[-1], 60, "the tip back at 320 after a kill following a dump")
+        assert_equal([tip["status"] for tip in node.rpc("getchaintips")], ["active"])
         assert_equal(node.stop()[0], 0)
 
 

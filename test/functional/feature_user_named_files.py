@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Files the user names, set up the way operators set them up: importmempool, loadtxoutset and
 zeltar-cli -rpccookiefile read through a symbolic link; -debuglogfile takes /dev/null, /dev/stdout
-as a pipe and a FIFO a collector reads, and refuses a FIFO nobody reads (at once) and another
+as a pipe or closed (then nothing, not the lock file, takes its place) and a FIFO a collector reads, and refuses a FIFO nobody reads (at once) and another
 user's file, saying why; a PID file and a cookie an init script prepared for the service user in a
-directory it may not write are written in place and emptied at the stop, while a link, a FIFO,
+directory it may not write are written in place and emptied at the stop, left alone by a second
+start naming them, while a link, a FIFO,
 another user's file or a hard link there is still refused; a link at settings.json is refused
 with its reason and -settings names the file elsewhere; a pad store whose file cannot be written
 is answered as such. Every start and stop is bounded in time."""
@@ -15,6 +16,7 @@ import subprocess
 import threading
 import time
 
+from test_framework.node import TestNode
 from test_framework.test_case import FunctionalTest
 from test_framework.util import TestFailure, assert_equal, assert_in, scaled, wait_until
 
@@ -136,6 +138,14 @@ class UserNamedFilesTest(FunctionalTest):
         reader.join(scaled(10))
         assert_in("Shutdown done", piped[0].decode("utf-8", errors="replace"), "the log on standard output")
 
+        # /dev/stdout with standard output closed: nothing the node opens takes its place (the data
+        # directory's lock would, and get the log).
+        lock = os.path.join(node.net_dir, ".lock")
+        node.start_and_wait(["-debuglogfile=/dev/stdout"], preexec_fn=lambda: os.close(1))
+        assert_equal(os.readlink(f"/proc/{node.process.pid}/fd/1"), "/dev/null", "standard output of a node started without one")
+        assert_equal(node.stop()[0], 0)
+        assert_equal(os.path.getsize(lock), 0, "the lock file after a run with standard output closed")
+
         # A FIFO a collector reads.
         fifo = os.path.join(self.elsewhere, "collector.fifo")
         os.mkfifo(fifo)
@@ -237,6 +247,26 @@ class UserNamedFilesTest(FunctionalTest):
         assert_equal(stat.S_IMODE(os.lstat(cookie_path).st_mode), 0o600, "the cookie is owner-only")
         code, out, _ = node.cli(f"-rpccookiefile={cookie_path}", "getblockcount")
         assert_equal((code, out), (0, "0\n"), "zeltar-cli with the prepared cookie")
+
+        # A second start, on the same data directory or on another one naming the same files, leaves
+        # the running node's number and cookie as they are, also when it ends.
+        twin = TestNode(node.binary, node.datadir)
+        other = self.add_node(name="service-other")
+        os.chown(other.datadir, SERVICE_UID, SERVICE_GID)
+        for what, second, reason in (
+            ("the same data directory", twin, "Cannot obtain a lock on directory"),
+            ("another data directory", other, f"Error: Unable to create the PID file '{pid_path}': another process is using it"),
+        ):
+            with open(cookie_path, encoding="utf-8") as f:
+                cookie = f.read()
+            code, _, err = second.run_to_exit(args, timeout=20, **as_service)
+            assert_equal(code, 1, what)
+            assert_in(reason, err, what)
+            with open(pid_path, encoding="utf-8") as f:
+                assert_equal(f.read(), f"{node.process.pid}\n", f"the running node's PID file after a start on {what}")
+            with open(cookie_path, encoding="utf-8") as f:
+                assert_equal(f.read(), cookie, f"the running node's cookie after a start on {what}")
+        assert_equal(node.cli(f"-rpccookiefile={cookie_path}", "getblockcount")[0], 0)
         assert_equal(node.stop()[0], 0)
         # Not removed (the script's, in a folder the node may not write), but emptied: no stale number, no stale secret.
         for path, inode in ((pid_path, pid_inode), (cookie_path, cookie_inode)):

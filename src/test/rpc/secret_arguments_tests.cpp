@@ -76,6 +76,9 @@ TEST(SecretArguments, EchoesAreReplacedByTheArgumentAndItsPosition)
         // A checksum, a step, a function name tell nothing of the key; the non-secret change type is the caller's to see.
         {"a short part quoted", FUNDING, funding, "Provided checksum 'KKKKKKKK' does not match", ""},
         {"a short secret unquoted", {Secret("passphrase")}, R"(["ab"])", "about abc", ""},
+        // Hidden there, the placeholder would tell the secret: the message is known word for word.
+        {"a secret that is a word of the message", {Secret("passphrase")}, R"(["incorrect"])",
+         "Error: The wallet passphrase entered was incorrect.", ""},
         {"the text of a plain argument", FUNDING, funding, "Unknown change type 'bech32'", ""},
         {"a secret argument not given", FUNDING, R"(["0200"])", "Unable to parse descriptor '" + PRIVATE + "'", ""},
     };

@@ -556,6 +556,22 @@ TEST_F(DumpChain, FailedReconsiderationIsReportedOrWarnedAndKeepsTheMarker)
     fs::rename(aside, blocks_file);
 }
 
+TEST_F(DiskDumpChain, LiftedMarkThatCannotBeWrittenKeepsTheMarker)
+{
+    // The dump itself succeeds; writes fail from then on, the block index's among them.
+    std::optional<FileWritesFail> faults;
+    GetSnapshotTestHooks().on_step = [&](std::string_view step) {
+        if (step == "commit_directory") faults.emplace();
+    };
+    const std::string error{DumpError(R"(["c.dat", "", {"rollback": 110}])")};
+    faults.reset();
+    EXPECT_TRUE(error.starts_with("-20: ")) << error;
+    EXPECT_TRUE(fs::exists(NetDir() / "c.dat"));
+    EXPECT_TRUE(fs::exists(NetDir() / SNAPSHOT_ROLLBACK_MARKER)) << "the mark on disk is still set: start-up must lift it";
+    ReconsiderInterruptedSnapshotRollback(chain.chainman(), NetDir());
+    ExpectRestored();
+}
+
 TEST_F(DumpChain, PipeReceivesTheDumpDirectly)
 {
     const UniValue regular{Dump(R"(["regular.dat", "", {"rollback": 110}])")};

@@ -390,6 +390,25 @@ TEST(WriteIntoPreparedFile, AHardLinkOrAnotherUsersFileIsRefusedAndKept)
     EXPECT_EQ(ReadRaw(path), "7\n");
 }
 
+TEST(WriteIntoPreparedFile, AFileAnotherRunHoldsIsRefusedAndKept)
+{
+    // Two nodes named the same prepared PID file (or cookie): the second must neither take the
+    // first's number away nor empty the file when it stops.
+    TempDir dir;
+    const fs::path path{dir.path() / "zeltard.pid"};
+    ASSERT_TRUE(WriteRaw(path, ""));
+    auto first{WriteIntoPreparedFile(path, "100\n", std::nullopt)};
+    ASSERT_TRUE(first && first->Held());
+    EXPECT_EQ(ErrorOf(WriteIntoPreparedFile(path, "200\n", std::nullopt)), "another process is using it");
+    EXPECT_EQ(ReadRaw(path), "100\n");
+
+    // Once the first run let it go (stopped, or killed), the next one writes it.
+    ASSERT_TRUE(first->Empty());
+    *first = PreparedFile{};
+    ASSERT_TRUE(WriteIntoPreparedFile(path, "300\n", std::nullopt));
+    EXPECT_EQ(ReadRaw(path), "300\n");
+}
+
 TEST(CreateTemporaryFile, PlacedOnlyOverNothingOrARegularFileOfThisUser)
 {
     const std::string link{"it is a symbolic link"}, dir{"it is a directory"}, other{"it is not a regular file"};
