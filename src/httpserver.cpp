@@ -82,8 +82,9 @@ std::atomic<bool> g_http_interrupted{false};
 // clients without credentials make the server hold little whatever they send; and so do the
 // answers written to them, which a client that never reads leaves with the server: such answers
 // are made one at a time, only while those not yet written leave room (see ResumeUntrustedWork).
-// Slots go the same way: at the cap, the oldest connection waiting for a head that no credentials
-// vouched for is closed for a new one, and near the cap such a connection has seconds for a head.
+// Slots go the same way: at the cap, the oldest connection waiting for a request (its head, or a
+// body no credentials vouch for) that no credentials vouched for is closed for a new one, and near
+// the cap such a connection has seconds for its request.
 
 /** Where a connection's current request is. */
 enum class RequestStage {
@@ -141,9 +142,9 @@ struct HTTPConnection {
     size_t held{0};
     // Whether held counts against the budget of clients without credentials (see HoldsUntrusted).
     bool held_untrusted{false};
-    // Accept order: at the cap, the oldest connection waiting for a head makes room for a new one.
+    // Accept order: at the cap, the oldest connection waiting for its request makes room for a new one.
     uint64_t accepted{0};
-    // Since when the connection waits for the head of its current request.
+    // Since when the connection waits for its current request.
     std::chrono::steady_clock::time_point head_since;
     // Credentials were accepted for one of its requests: it is never closed to make room.
     bool vouched{false};
@@ -206,10 +207,21 @@ std::string LoggableURI(std::string_view uri)
     return FilterToSafeChars(uri, SafeCharSet::Uri).substr(0, 100);
 }
 
-/** Whether the connection may be closed to make room: no credentials vouched for it and it waits for a head. */
+/**
+ * Whether the connection may be closed to make room: no credentials vouched for it and it waits for
+ * its client to send a request (a head, or a body that no credentials vouch for).
+ */
 bool MayMakeRoom(const HTTPConnection& c)
 {
-    return c.stage == RequestStage::HEAD && !c.vouched;
+    if (c.vouched) return false;
+    switch (c.stage) {
+    case RequestStage::HEAD:
+    case RequestStage::UNJUDGED: return true;
+    case RequestStage::BODY: return !c.authenticated;
+    case RequestStage::DISPATCHED:
+    case RequestStage::ANSWERING: return false;
+    }
+    return false;
 }
 
 /**
@@ -724,9 +736,9 @@ void OnRequestDeadline(evutil_socket_t, short, void* arg)
 }
 
 /**
- * At the cap, closes the oldest connection that waits for a head and that no credentials vouched
- * for, so that clients which send nothing, or a head a byte at a time, cannot keep a client with
- * credentials out. Whether there was one.
+ * At the cap, closes the oldest connection that waits for its request and that no credentials
+ * vouched for, so that clients which send nothing, a head a byte at a time or a head whose body
+ * never comes cannot keep a client with credentials out. Whether there was one.
  */
 bool MakeRoom()
 {
@@ -740,11 +752,11 @@ bool MakeRoom()
     return true;
 }
 
-/** Near the cap, a connection that no credentials vouched for has this long for a whole head. */
+/** Near the cap, a connection that no credentials vouched for has this long for a whole request. */
 constexpr std::chrono::seconds HEAD_TIME_NEAR_CAP{3};
 constexpr timeval IDLE_SWEEP_INTERVAL{1, 0};
 
-/** Runs every second: near the cap, connections without a head in time are closed before they fill it. */
+/** Runs every second: near the cap, connections without a request in time are closed before they fill it. */
 void SweepIdleConnections(evutil_socket_t, short, void*)
 {
     if (g_connections.size() >= static_cast<size_t>(g_max_connections) / 4 * 3) {
@@ -753,7 +765,7 @@ void SweepIdleConnections(evutil_socket_t, short, void*)
         for (const auto& [conn, c] : g_connections) {
             if (MayMakeRoom(c) && c.head_since < late) closing.push_back(c.conn);
         }
-        if (!closing.empty()) LogDebug(KXLog::HTTP, "Closing %d HTTP connections without a request head within %d seconds near the connection cap\n", closing.size(), HEAD_TIME_NEAR_CAP.count());
+        if (!closing.empty()) LogDebug(KXLog::HTTP, "Closing %d HTTP connections without a whole request within %d seconds near the connection cap\n", closing.size(), HEAD_TIME_NEAR_CAP.count());
         for (evhttp_connection* conn : closing) CloseUnservedConnection(conn);
     }
     // A connection that may make room again lets the server listen at the cap.
@@ -1071,6 +1083,8 @@ void http_request_cb(evhttp_request* req, void* arg)
         c->judged.reset();
         c->stage = RequestStage::DISPATCHED;
         StopReadingBeyondBudget(*c);
+        // It no longer waits for its client: at the cap, the server listens only while one could make room.
+        UpdateListening();
     }
     if (!judged) {
         // libevent read this one before the server saw its head: judged now, the same way.
