@@ -152,6 +152,9 @@ struct HTTPConnection {
     size_t answer_held{0};
     // Its current request waited its turn to be answered without credentials.
     bool made_in_turn{false};
+    // What was left of that answer when its client last took some, and when.
+    size_t answer_left{0};
+    std::chrono::steady_clock::time_point answer_moved;
 };
 
 int g_max_connections{0};
@@ -665,6 +668,8 @@ void StartAnswering(HTTPConnection& c)
         // The whole answer is in the output now; a client that does not read holds all of it.
         c.answer_held = evbuffer_get_length(bufferevent_get_output(c.bev));
         g_untrusted_answers.fetch_add(c.answer_held, std::memory_order_relaxed);
+        c.answer_left = c.answer_held;
+        c.answer_moved = std::chrono::steady_clock::now();
         // Refusals answered at once say nothing about what the next request makes.
         if (c.made_in_turn) g_last_untrusted_answer = c.answer_held;
     }
@@ -756,9 +761,43 @@ bool MakeRoom()
 constexpr std::chrono::seconds HEAD_TIME_NEAR_CAP{3};
 constexpr timeval IDLE_SWEEP_INTERVAL{1, 0};
 
-/** Runs every second: near the cap, connections without a request in time are closed before they fill it. */
+/** While requests without credentials wait for their turn, an answer its client takes nothing of for this long closes its connection. */
+constexpr std::chrono::seconds UNREAD_ANSWER_TIME{3};
+
+/**
+ * An answer held for a client without credentials keeps every other such request waiting (see
+ * ResumeUntrustedWork), so one client that never reads, or reads a byte at a time, would hold
+ * them all for the whole time-out, or for ever without one: while others wait, it is closed.
+ */
+void CloseUnreadAnswers(std::chrono::steady_clock::time_point now)
+{
+    bool others_wait;
+    {
+        std::lock_guard lock{g_untrusted_work_mutex};
+        others_wait = !g_untrusted_work_waiting.empty();
+    }
+    std::vector<evhttp_connection*> closing;
+    for (auto& [conn, c] : g_connections) {
+        if (c.answer_held == 0) continue;
+        const size_t left{evbuffer_get_length(bufferevent_get_output(c.bev))};
+        if (left < c.answer_left) {
+            c.answer_left = left;
+            c.answer_moved = now;
+        } else if (others_wait && now - c.answer_moved >= UNREAD_ANSWER_TIME) {
+            closing.push_back(c.conn);
+        }
+    }
+    if (!closing.empty()) LogDebug(KXLog::HTTP, "Closing %d HTTP connections whose clients took nothing of their answers within %d seconds while others wait\n", closing.size(), UNREAD_ANSWER_TIME.count());
+    for (evhttp_connection* conn : closing) CloseUnservedConnection(conn);
+}
+
+/**
+ * Runs every second: near the cap, connections without a request in time are closed before they
+ * fill it; answers left unread while others wait are given up.
+ */
 void SweepIdleConnections(evutil_socket_t, short, void*)
 {
+    CloseUnreadAnswers(std::chrono::steady_clock::now());
     if (g_connections.size() >= static_cast<size_t>(g_max_connections) / 4 * 3) {
         const auto late{std::chrono::steady_clock::now() - HEAD_TIME_NEAR_CAP};
         std::vector<evhttp_connection*> closing;

@@ -67,7 +67,8 @@ inline constexpr size_t UNTRUSTED_INPUT_BUDGET{size_t{16} << 20};
 /**
  * What answers being written on connections whose request no credentials vouch for may hold
  * together; while it has no room for one more as large as the last, no answer is made for another
- * such request (its connection reads nothing more meanwhile), unless none is held.
+ * such request (its connection reads nothing more meanwhile), unless none is held. While such
+ * requests wait, an answer whose client takes nothing of it for three seconds closes its connection.
  */
 inline constexpr size_t UNTRUSTED_ANSWER_BUDGET{UNTRUSTED_INPUT_BUDGET};
 /** Such answers are made this many at a time: making one takes several times its size. */
