@@ -82,8 +82,9 @@ std::atomic<bool> g_http_interrupted{false};
 // clients without credentials make the server hold little whatever they send; and so do the
 // answers written to them, which a client that never reads leaves with the server: such answers
 // are made one at a time, only while those not yet written leave room (see ResumeUntrustedWork).
-// Slots go the same way: at the cap, the oldest connection waiting for a head that no credentials
-// vouched for is closed for a new one, and near the cap such a connection has seconds for a head.
+// Slots go the same way: at the cap, the oldest connection waiting for a request (its head, or a
+// body no credentials vouch for) that no credentials vouched for is closed for a new one, and near
+// the cap such a connection has seconds for its request.
 
 /** Where a connection's current request is. */
 enum class RequestStage {
@@ -141,9 +142,9 @@ struct HTTPConnection {
     size_t held{0};
     // Whether held counts against the budget of clients without credentials (see HoldsUntrusted).
     bool held_untrusted{false};
-    // Accept order: at the cap, the oldest connection waiting for a head makes room for a new one.
+    // Accept order: at the cap, the oldest connection waiting for its request makes room for a new one.
     uint64_t accepted{0};
-    // Since when the connection waits for the head of its current request.
+    // Since when the connection waits for its current request.
     std::chrono::steady_clock::time_point head_since;
     // Credentials were accepted for one of its requests: it is never closed to make room.
     bool vouched{false};
@@ -151,6 +152,9 @@ struct HTTPConnection {
     size_t answer_held{0};
     // Its current request waited its turn to be answered without credentials.
     bool made_in_turn{false};
+    // What was left of that answer when its client last took some, and when.
+    size_t answer_left{0};
+    std::chrono::steady_clock::time_point answer_moved;
 };
 
 int g_max_connections{0};
@@ -206,10 +210,21 @@ std::string LoggableURI(std::string_view uri)
     return FilterToSafeChars(uri, SafeCharSet::Uri).substr(0, 100);
 }
 
-/** Whether the connection may be closed to make room: no credentials vouched for it and it waits for a head. */
+/**
+ * Whether the connection may be closed to make room: no credentials vouched for it and it waits for
+ * its client to send a request (a head, or a body that no credentials vouch for).
+ */
 bool MayMakeRoom(const HTTPConnection& c)
 {
-    return c.stage == RequestStage::HEAD && !c.vouched;
+    if (c.vouched) return false;
+    switch (c.stage) {
+    case RequestStage::HEAD:
+    case RequestStage::UNJUDGED: return true;
+    case RequestStage::BODY: return !c.authenticated;
+    case RequestStage::DISPATCHED:
+    case RequestStage::ANSWERING: return false;
+    }
+    return false;
 }
 
 /**
@@ -653,6 +668,8 @@ void StartAnswering(HTTPConnection& c)
         // The whole answer is in the output now; a client that does not read holds all of it.
         c.answer_held = evbuffer_get_length(bufferevent_get_output(c.bev));
         g_untrusted_answers.fetch_add(c.answer_held, std::memory_order_relaxed);
+        c.answer_left = c.answer_held;
+        c.answer_moved = std::chrono::steady_clock::now();
         // Refusals answered at once say nothing about what the next request makes.
         if (c.made_in_turn) g_last_untrusted_answer = c.answer_held;
     }
@@ -724,9 +741,9 @@ void OnRequestDeadline(evutil_socket_t, short, void* arg)
 }
 
 /**
- * At the cap, closes the oldest connection that waits for a head and that no credentials vouched
- * for, so that clients which send nothing, or a head a byte at a time, cannot keep a client with
- * credentials out. Whether there was one.
+ * At the cap, closes the oldest connection that waits for its request and that no credentials
+ * vouched for, so that clients which send nothing, a head a byte at a time or a head whose body
+ * never comes cannot keep a client with credentials out. Whether there was one.
  */
 bool MakeRoom()
 {
@@ -740,20 +757,54 @@ bool MakeRoom()
     return true;
 }
 
-/** Near the cap, a connection that no credentials vouched for has this long for a whole head. */
+/** Near the cap, a connection that no credentials vouched for has this long for a whole request. */
 constexpr std::chrono::seconds HEAD_TIME_NEAR_CAP{3};
 constexpr timeval IDLE_SWEEP_INTERVAL{1, 0};
 
-/** Runs every second: near the cap, connections without a head in time are closed before they fill it. */
+/** While requests without credentials wait for their turn, an answer its client takes nothing of for this long closes its connection. */
+constexpr std::chrono::seconds UNREAD_ANSWER_TIME{3};
+
+/**
+ * An answer held for a client without credentials keeps every other such request waiting (see
+ * ResumeUntrustedWork), so one client that never reads, or reads a byte at a time, would hold
+ * them all for the whole time-out, or for ever without one: while others wait, it is closed.
+ */
+void CloseUnreadAnswers(std::chrono::steady_clock::time_point now)
+{
+    bool others_wait;
+    {
+        std::lock_guard lock{g_untrusted_work_mutex};
+        others_wait = !g_untrusted_work_waiting.empty();
+    }
+    std::vector<evhttp_connection*> closing;
+    for (auto& [conn, c] : g_connections) {
+        if (c.answer_held == 0) continue;
+        const size_t left{evbuffer_get_length(bufferevent_get_output(c.bev))};
+        if (left < c.answer_left) {
+            c.answer_left = left;
+            c.answer_moved = now;
+        } else if (others_wait && now - c.answer_moved >= UNREAD_ANSWER_TIME) {
+            closing.push_back(c.conn);
+        }
+    }
+    if (!closing.empty()) LogDebug(KXLog::HTTP, "Closing %d HTTP connections whose clients took nothing of their answers within %d seconds while others wait\n", closing.size(), UNREAD_ANSWER_TIME.count());
+    for (evhttp_connection* conn : closing) CloseUnservedConnection(conn);
+}
+
+/**
+ * Runs every second: near the cap, connections without a request in time are closed before they
+ * fill it; answers left unread while others wait are given up.
+ */
 void SweepIdleConnections(evutil_socket_t, short, void*)
 {
+    CloseUnreadAnswers(std::chrono::steady_clock::now());
     if (g_connections.size() >= static_cast<size_t>(g_max_connections) / 4 * 3) {
         const auto late{std::chrono::steady_clock::now() - HEAD_TIME_NEAR_CAP};
         std::vector<evhttp_connection*> closing;
         for (const auto& [conn, c] : g_connections) {
             if (MayMakeRoom(c) && c.head_since < late) closing.push_back(c.conn);
         }
-        if (!closing.empty()) LogDebug(KXLog::HTTP, "Closing %d HTTP connections without a request head within %d seconds near the connection cap\n", closing.size(), HEAD_TIME_NEAR_CAP.count());
+        if (!closing.empty()) LogDebug(KXLog::HTTP, "Closing %d HTTP connections without a whole request within %d seconds near the connection cap\n", closing.size(), HEAD_TIME_NEAR_CAP.count());
         for (evhttp_connection* conn : closing) CloseUnservedConnection(conn);
     }
     // A connection that may make room again lets the server listen at the cap.
@@ -1071,6 +1122,8 @@ void http_request_cb(evhttp_request* req, void* arg)
         c->judged.reset();
         c->stage = RequestStage::DISPATCHED;
         StopReadingBeyondBudget(*c);
+        // It no longer waits for its client: at the cap, the server listens only while one could make room.
+        UpdateListening();
     }
     if (!judged) {
         // libevent read this one before the server saw its head: judged now, the same way.

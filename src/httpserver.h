@@ -1,8 +1,9 @@
 // The node's HTTP/1.1 server on libevent: allow list, binding, the "http" event-loop thread, the
 // "http" worker pool, request objects answered from workers, dispatch by URI prefix, the limits
 // that keep slow or idle clients from taking every descriptor (a connection cap at which the
-// oldest connection waiting for a head makes room, a deadline for each whole request, a shorter
-// one for heads near the cap, a pause in accepting when descriptors run out), the limits on what
+// oldest connection waiting for a request without credentials makes room, a deadline for each
+// whole request, a shorter one for such requests near the cap, a pause in accepting when
+// descriptors run out), the limits on what
 // a client makes the server hold (a request is judged by its head before its body is read, what
 // clients send ahead is read within one budget, and answers for clients without credentials are
 // made one at a time while those they leave unread fit a budget of their own), and the ordered
@@ -66,7 +67,8 @@ inline constexpr size_t UNTRUSTED_INPUT_BUDGET{size_t{16} << 20};
 /**
  * What answers being written on connections whose request no credentials vouch for may hold
  * together; while it has no room for one more as large as the last, no answer is made for another
- * such request (its connection reads nothing more meanwhile), unless none is held.
+ * such request (its connection reads nothing more meanwhile), unless none is held. While such
+ * requests wait, an answer whose client takes nothing of it for three seconds closes its connection.
  */
 inline constexpr size_t UNTRUSTED_ANSWER_BUDGET{UNTRUSTED_INPUT_BUDGET};
 /** Such answers are made this many at a time: making one takes several times its size. */
@@ -84,7 +86,8 @@ size_t AddSharedPieces(evbuffer* buffer, std::shared_ptr<const void> owner, std:
 /**
  * Most connections the server holds open for a process allowed descriptor_limit descriptors: a
  * quarter of them, so slow or idle clients cannot starve the rest of the node. At the cap a new
- * connection closes the oldest one that waits for a head and that no credentials vouched for;
+ * connection closes the oldest one that waits for its request (a head, or a body that no
+ * credentials vouch for) and that no credentials vouched for;
  * without such a one, connections beyond the cap wait in the kernel's listen backlog.
  */
 int MaxHTTPConnections(int descriptor_limit);

@@ -966,7 +966,7 @@ TEST_F(HTTPServerTest, NearTheCapAConnectionWithoutAHeadIsClosed)
     EXPECT_TRUE(ClosedWithin(trickling.fd(), 10s));
     Client served{V4()};
     EXPECT_EQ(served.Request("GET", "/").body, "ok");
-    EXPECT_GE(StoppedLog().Count("without a request head within 3 seconds near the connection cap"), 1U);
+    EXPECT_GE(StoppedLog().Count("without a whole request within 3 seconds near the connection cap"), 1U);
 }
 
 TEST_F(HTTPServerTest, TricklingClientIsClosedAtTheDeadline)

@@ -2,7 +2,8 @@
 """Clients without credentials cannot fill the RPC server's connection slots: 600 clients that
 connect, send nothing and reconnect whenever the node closes them, and then 600 that send a head a
 byte a second and reconnect likewise, keep the 512 slots busy for a minute each while a call with
-credentials on a fresh connection is answered within 5 s at every sample."""
+credentials on a fresh connection is answered within 5 s at every sample; the same for 600 that
+send a REST head announcing a body and then nothing."""
 import base64
 import errno
 import json
@@ -24,14 +25,17 @@ ANSWERED_WITHIN = 5.0
 # Reconnects are paced so the flood cannot use up the machine's ephemeral ports.
 RECONNECTS_PER_SECOND = 400
 SLOW_HEAD = b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " + b"a" * 200
+# REST judges no credentials, so its body is read for anyone: a head whose body never comes.
+BODY_NEVER_SENT = b"POST /rest/getutxos.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n"
 
 
 class Flood:
     """CLIENTS connections on one thread; each one closed by the node is opened again."""
 
-    def __init__(self, port, trickle):
+    def __init__(self, port, trickle, whole_head=None):
         self.port = port
         self.trickle = trickle
+        self.whole_head = whole_head
         self.done = threading.Event()
         self.selector = selectors.DefaultSelector()
         self.connects = 0
@@ -78,13 +82,16 @@ class Flood:
                     key.fileobj.close()
                     self.closed_by_node += 1
                     missing += 1
-            if self.trickle and time.monotonic() >= next_trickle:
+            if (self.trickle or self.whole_head) and time.monotonic() >= next_trickle:
                 next_trickle += 1
                 for key in list(self.selector.get_map().values()):
                     state = key.data
                     try:
-                        key.fileobj.send(SLOW_HEAD[state["sent"] % len(SLOW_HEAD):][:1])
-                        state["sent"] += 1
+                        if self.trickle:
+                            key.fileobj.send(SLOW_HEAD[state["sent"] % len(SLOW_HEAD):][:1])
+                            state["sent"] += 1
+                        elif state["sent"] == 0:
+                            state["sent"] = key.fileobj.send(self.whole_head)
                     except OSError:
                         pass
         for key in list(self.selector.get_map().values()):
@@ -103,7 +110,7 @@ class HTTPConnectionCapTest(FunctionalTest):
         if hard != resource.RLIM_INFINITY and hard < 4 * CAP:
             raise TestFailure(f"the descriptor limit {hard} is too low for a cap of {CAP}")
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard if hard != resource.RLIM_INFINITY else 65536, hard))
-        node = self.add_node(["-debug=http"])
+        node = self.add_node(["-debug=http", "-rest"])
         mark = node.log_mark()
         node.start_and_wait()
         match = re.search(r"Holding at most (\d+) HTTP connections open at a time", node.log_since(mark))
@@ -111,10 +118,13 @@ class HTTPConnectionCapTest(FunctionalTest):
         with open(node.cookie_path, encoding="utf-8") as f:
             self.auth = base64.b64encode(f.read().strip().encode()).decode()
 
-        for name, trickle, seconds in (("send nothing", False, FLOOD_SECONDS), ("send a head a byte a second", True, SLOW_HEAD_SECONDS)):
+        rounds = (("send nothing", False, None, FLOOD_SECONDS),
+                  ("send a head a byte a second", True, None, SLOW_HEAD_SECONDS),
+                  ("send a REST head and never its body", False, BODY_NEVER_SENT, SLOW_HEAD_SECONDS))
+        for name, trickle, whole_head, seconds in rounds:
             self.log(f"{CLIENTS} clients without credentials that {name}, reconnecting when closed, for {seconds} s")
             mark = node.log_mark()
-            flood = Flood(node.rpc_port, trickle)
+            flood = Flood(node.rpc_port, trickle, whole_head)
             slowest = 0.0
             samples = 0
             try:

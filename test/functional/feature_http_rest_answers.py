@@ -2,7 +2,8 @@
 """REST answers that clients without credentials never read: 256 clients each ask again and again
 for a block whose JSON answer is about 10 MB and read nothing. The node's resident memory grows by
 less than 100 MB meanwhile, a call with credentials is answered within a second at every sample,
-and the memory is given back once the clients leave."""
+and the memory is given back once the clients leave. Then one client that never reads that answer
+and one that reads it a byte a second hold other REST clients for seconds only."""
 import base64
 import json
 import selectors
@@ -28,6 +29,8 @@ GROWTH_LIMIT_KB = 100 * 1024
 ANSWERED_WITHIN = 1.0
 # After the clients leave, the node is back within this of where it started.
 RETURNED_WITHIN_KB = 40 * 1024
+# While an answer nobody reads holds the budget, another REST client waits no longer than this.
+OTHERS_WAIT_AT_MOST = 10.0
 
 
 class NonReaders:
@@ -106,7 +109,47 @@ class HTTPRestAnswersTest(FunctionalTest):
         self.log(f"resident memory {resident_kb(pid) // 1024} MiB after the clients left")
         # REST answers again once they have gone.
         assert_equal(len(self.rest_get(node, path)), size)
+
+        for name, reads_a_byte in (("never reads", False), ("reads a byte a second", True)):
+            waited = self.wait_behind_slow_reader(node, request, reads_a_byte)
+            self.log(f"behind a client that {name} the large answer, a small REST answer came after {waited:.2f} s")
+            if waited > scaled(OTHERS_WAIT_AT_MOST):
+                raise TestFailure(f"a REST client waited {waited:.2f} s behind a client that {name}")
         assert_equal(node.stop()[0], 0)
+
+    def wait_behind_slow_reader(self, node, request, reads_a_byte):
+        """The seconds a REST client waits for a small answer while another leaves the large one unread."""
+        slow = socket.socket()
+        slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        slow.connect(("127.0.0.1", node.rpc_port))
+        slow.sendall(request)
+        done = threading.Event()
+
+        def read_a_byte_a_second():
+            while not done.wait(1):
+                try:
+                    slow.recv(1)
+                except OSError:
+                    return
+
+        reader = threading.Thread(target=read_a_byte_a_second)
+        if reads_a_byte:
+            reader.start()
+        try:
+            # In once it is logged: the small request then waits behind the large answer.
+            wait_until(lambda: f"from 127.0.0.1:{slow.getsockname()[1]}\n" in node.log_text(), 30, "the slow client's request")
+            started = time.monotonic()
+            with socket.create_connection(("127.0.0.1", node.rpc_port), timeout=60) as s:
+                s.sendall(b"GET /rest/chaininfo.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                answer = s.recv(100)
+            if not answer.startswith(b"HTTP/1.1 200 OK"):
+                raise TestFailure(f"REST answered {answer!r}")
+            return time.monotonic() - started
+        finally:
+            done.set()
+            if reads_a_byte:
+                reader.join()
+            slow.close()
 
     def large_block(self, node):
         """Mines a block of TRANSACTIONS x OUTPUTS outputs; the REST path of its JSON answer."""
