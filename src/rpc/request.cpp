@@ -148,6 +148,16 @@ AuthCookieResult GenerateAuthCookie(const std::optional<fs::perms>& cookie_perms
         wipe();
         return AuthCookieResult::Disabled;
     }
+    const auto report_written{[&] {
+        g_auth_cookie_written = true;
+        LogInfo("Generated RPC authentication cookie %s", fs::PathToUtf8String(cookie_path));
+        std::error_code error;
+        LogInfo("Permissions used for cookie: %s", PermissionsToText(fs::status(cookie_path, error).permissions()));
+        user = kAuthCookieUser;
+        password = hex;
+        wipe();
+        return AuthCookieResult::Ok;
+    }};
     // An init script's file for this user in a directory this process may not write: written in
     // place, owner-only (or as -rpccookieperms says) whatever mode the script gave it.
     if (IsInPreparedDirectory(cookie_path)) {
@@ -159,14 +169,7 @@ AuthCookieResult GenerateAuthCookie(const std::optional<fs::perms>& cookie_perms
             return AuthCookieResult::Error;
         }
         g_prepared_cookie_file = std::move(*prepared);
-        g_auth_cookie_written = true;
-        LogInfo("Generated RPC authentication cookie %s", fs::PathToUtf8String(cookie_path));
-        std::error_code error;
-        LogInfo("Permissions used for cookie: %s", PermissionsToText(fs::status(cookie_path, error).permissions()));
-        user = kAuthCookieUser;
-        password = hex;
-        wipe();
-        return AuthCookieResult::Ok;
+        return report_written();
     }
     // Made afresh (0600) beside the cookie and moved into place: a link or FIFO at the name is
     // refused, never written through. Written by descriptor, so no stdio buffer keeps a copy.
@@ -197,14 +200,7 @@ AuthCookieResult GenerateAuthCookie(const std::optional<fs::perms>& cookie_perms
         return AuthCookieResult::Error;
     }
     g_auth_cookie_file = temp->HoldPlaced();
-    g_auth_cookie_written = true;
-    LogInfo("Generated RPC authentication cookie %s", fs::PathToUtf8String(cookie_path));
-    std::error_code error;
-    LogInfo("Permissions used for cookie: %s", PermissionsToText(fs::status(cookie_path, error).permissions()));
-    user = kAuthCookieUser;
-    password = hex;
-    wipe();
-    return AuthCookieResult::Ok;
+    return report_written();
 }
 
 AuthCookieResult ReadAuthCookie(std::string& cookie_out)
