@@ -142,9 +142,9 @@ class ImportCrashTest(FunctionalTest):
         self.check_coins(reference, WIDE_BLOCKS)
 
         replays = 0
-        run = 0
-        # Under load the log is read late and a kill can miss its flush; more kills, within a bound.
-        while run < FLUSH_KILLS or (replays == 0 and run < 3 * FLUSH_KILLS):
+        # Kills timed from the log: on a loaded machine the log is read late and a kill can land
+        # after the flush it aimed at, so these need not replay; the self-ended run below must.
+        for run in range(FLUSH_KILLS):
             node = self.add_node(FLUSH_ARGS)
             # Kill at a partial batch somewhere in the import's flushes.
             target = rng.randint(1, batches - 1)
@@ -166,9 +166,23 @@ class ImportCrashTest(FunctionalTest):
             assert_equal(node.stop()[0], 0)
             self.check_coins(node, WIDE_BLOCKS)
             self.log(f"flush kill {run}: at partial batch {target} of {batches}, tip height {killed_at}; replayed on restart: {replayed}")
-            run += 1
-        # A kill can miss a flush by a hair; not all of them.
-        assert_equal(replays > 0, True, "some restart replayed blocks")
+
+        # A node that ends itself inside a partial batch, as a power cut would, always leaves a flush
+        # half written: its restart must replay it whatever the machine's load.
+        node = self.add_node(FLUSH_ARGS)
+        node.run_to_exit([f"-loadblock={block_file}", "-dbcrashratio=2"], timeout=IMPORT_TIMEOUT)
+        assert_in("Simulating a crash. Goodbye.", node.log_text())
+        mark = node.log_mark()
+        node.start([f"-loadblock={block_file}"])
+        node.wait_for_rpc(timeout=IMPORT_TIMEOUT)
+        assert_equal(node.wait_for_tip(WIDE_BLOCKS, mark, IMPORT_TIMEOUT), tip_hash)
+        node.wait_for_log("initload thread exit", mark)
+        log = node.log_since(mark)
+        assert_not_in("Corrupted", log)
+        assert_in("Replaying blocks", log)
+        assert_equal(node.stop()[0], 0)
+        self.check_coins(node, WIDE_BLOCKS)
+        self.log(f"a crash inside a partial batch replayed on restart; {replays} of {FLUSH_KILLS} timed kills replayed too")
         self.log(f"flush cases: {flushes} flushes of the clean import, {time.monotonic() - started:.1f} s in all")
 
     def check_coins(self, node, height):
