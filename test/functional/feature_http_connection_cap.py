@@ -6,7 +6,6 @@ credentials on a fresh connection is answered within 5 s at every sample; the sa
 send a REST head announcing a body and then nothing."""
 import base64
 import errno
-import json
 import re
 import resource
 import selectors
@@ -15,7 +14,7 @@ import threading
 import time
 
 from test_framework.test_case import FunctionalTest
-from test_framework.util import TestFailure, assert_equal, scaled
+from test_framework.util import TestFailure, assert_equal, scaled, timed_getblockcount
 
 CLIENTS = 600
 CAP = 512
@@ -147,25 +146,10 @@ class HTTPConnectionCapTest(FunctionalTest):
 
     def timed_call(self, node):
         """One getblockcount on a connection of its own, as zeltar-cli makes it; its time, or a failure past the limit."""
-        started = time.monotonic()
-        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "getblockcount", "params": []}).encode()
-        request = (f"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {self.auth}\r\n"
-                   f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
-        limit = scaled(ANSWERED_WITHIN) + 5
-        try:
-            with socket.create_connection(("127.0.0.1", node.rpc_port), timeout=limit) as s:
-                s.sendall(request)
-                answer = b""
-                while b"\r\n\r\n" not in answer or not answer.endswith(b"\n"):
-                    chunk = s.recv(4096)
-                    if not chunk:
-                        break
-                    answer += chunk
-        except OSError as e:
-            raise TestFailure(f"a call with credentials failed after {time.monotonic() - started:.2f} s: {e}")
-        if not answer.startswith(b"HTTP/1.1 200 OK") or b'"result":' not in answer:
+        seconds, answer = timed_getblockcount(node.rpc_port, self.auth, scaled(ANSWERED_WITHIN) + 5)
+        if b'"result":' not in answer:
             raise TestFailure(f"a call with credentials was answered {answer[:200]!r}")
-        return time.monotonic() - started
+        return seconds
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ from test_framework.mempool_util import mature_coins, spend
 from test_framework.block_writer import p2wsh_anyone_can_spend_script
 from test_framework.p2p_addr_inv import resident_kb
 from test_framework.test_case import FunctionalTest
-from test_framework.util import TestFailure, assert_equal, memory_figures_meaningful, scaled, wait_until
+from test_framework.util import TestFailure, assert_equal, memory_figures_meaningful, scaled, timed_getblockcount, wait_until
 
 # 15 transactions of 2,000 P2WPKH outputs fill most of a block and make a JSON answer of about 10 MB.
 TRANSACTIONS = 15
@@ -178,24 +178,7 @@ class HTTPRestAnswersTest(FunctionalTest):
 
     def timed_call(self, node):
         """One getblockcount on a connection of its own; its time."""
-        started = time.monotonic()
-        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "getblockcount", "params": []}).encode()
-        request = (f"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {self.auth}\r\n"
-                   f"Content-Length: {len(body)}\r\n\r\n").encode() + body
-        try:
-            with socket.create_connection(("127.0.0.1", node.rpc_port), timeout=scaled(ANSWERED_WITHIN) + 10) as s:
-                s.sendall(request)
-                answer = b""
-                while b"\r\n\r\n" not in answer or not answer.endswith(b"\n"):
-                    chunk = s.recv(4096)
-                    if not chunk:
-                        break
-                    answer += chunk
-        except OSError as e:
-            raise TestFailure(f"a call with credentials failed after {time.monotonic() - started:.2f} s: {e}")
-        if not answer.startswith(b"HTTP/1.1 200 OK"):
-            raise TestFailure(f"a call with credentials was answered {answer[:200]!r}")
-        return time.monotonic() - started
+        return timed_getblockcount(node.rpc_port, self.auth, scaled(ANSWERED_WITHIN) + 10)[0]
 
 
 if __name__ == "__main__":

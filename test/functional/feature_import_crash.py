@@ -154,17 +154,8 @@ class ImportCrashTest(FunctionalTest):
             assert_equal(node.kill(), -9, "killed")
             killed_at = (node.log_tip() or ("", 0))[1]
 
-            mark = node.log_mark()
-            node.start([f"-loadblock={block_file}"])
-            node.wait_for_rpc(timeout=IMPORT_TIMEOUT)
-            assert_equal(node.wait_for_tip(WIDE_BLOCKS, mark, IMPORT_TIMEOUT), tip_hash)
-            node.wait_for_log("initload thread exit", mark)
-            log = node.log_since(mark)
-            assert_not_in("Corrupted", log)
-            replayed = "Replaying blocks" in log
+            replayed = self.restart_to_the_tip(node, block_file, tip_hash)
             replays += replayed
-            assert_equal(node.stop()[0], 0)
-            self.check_coins(node, WIDE_BLOCKS)
             self.log(f"flush kill {run}: at partial batch {target} of {batches}, tip height {killed_at}; replayed on restart: {replayed}")
 
         # A node that ends itself inside a partial batch, as a power cut would, always leaves a flush
@@ -172,6 +163,12 @@ class ImportCrashTest(FunctionalTest):
         node = self.add_node(FLUSH_ARGS)
         node.run_to_exit([f"-loadblock={block_file}", "-dbcrashratio=2"], timeout=IMPORT_TIMEOUT)
         assert_in("Simulating a crash. Goodbye.", node.log_text())
+        assert_equal(self.restart_to_the_tip(node, block_file, tip_hash), True, "the crash's flush replayed on restart")
+        self.log(f"a crash inside a partial batch replayed on restart; {replays} of {FLUSH_KILLS} timed kills replayed too")
+        self.log(f"flush cases: {flushes} flushes of the clean import, {time.monotonic() - started:.1f} s in all")
+
+    def restart_to_the_tip(self, node, block_file, tip_hash):
+        """Restarts a crashed node on the import, checks it reaches the tip whole; whether it replayed a flush."""
         mark = node.log_mark()
         node.start([f"-loadblock={block_file}"])
         node.wait_for_rpc(timeout=IMPORT_TIMEOUT)
@@ -179,11 +176,9 @@ class ImportCrashTest(FunctionalTest):
         node.wait_for_log("initload thread exit", mark)
         log = node.log_since(mark)
         assert_not_in("Corrupted", log)
-        assert_in("Replaying blocks", log)
         assert_equal(node.stop()[0], 0)
         self.check_coins(node, WIDE_BLOCKS)
-        self.log(f"a crash inside a partial batch replayed on restart; {replays} of {FLUSH_KILLS} timed kills replayed too")
-        self.log(f"flush cases: {flushes} flushes of the clean import, {time.monotonic() - started:.1f} s in all")
+        return "Replaying blocks" in log
 
     def check_coins(self, node, height):
         """Disconnects every block in memory against its undo data, then connects it again."""

@@ -185,3 +185,26 @@ def temporary_name_for(final_name, draw):
     for byte in final_name.encode():
         group = ((group ^ byte) * 16777619) & 0xFFFFFFFF
     return f"{TEMPORARY_FILE_PREFIX}{group:08x}-{draw:016x}"
+
+
+def timed_getblockcount(port, auth, timeout):
+    """(seconds, answer) of one getblockcount with Basic credentials auth, on a connection of its
+    own read to the end of its answer; TestFailure when the connection fails or it is no 200."""
+    started = time.monotonic()
+    body = b'{"jsonrpc": "2.0", "id": 1, "method": "getblockcount", "params": []}'
+    request = (f"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {auth}\r\n"
+               f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(request)
+            answer = b""
+            while b"\r\n\r\n" not in answer or not answer.endswith(b"\n"):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+    except OSError as e:
+        raise TestFailure(f"a call with credentials failed after {time.monotonic() - started:.2f} s: {e}")
+    if not answer.startswith(b"HTTP/1.1 200 OK"):
+        raise TestFailure(f"a call with credentials was answered {answer[:200]!r}")
+    return time.monotonic() - started, answer
