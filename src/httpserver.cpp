@@ -2,6 +2,7 @@
 
 #include <httpserver_head.h>
 #include <httpserver_linger.h>
+#include <httpserver_peer.h>
 #include <httpserver_reply.h>
 
 #include <chainparamsbase.h>
@@ -41,8 +42,10 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -995,17 +998,51 @@ void http_reject_request_cb(evhttp_request* req, void*)
     evhttp_send_error(req, HTTP_SERVICE_UNAVAILABLE, nullptr);
 }
 
-/**
- * Whether the client reset the connection, which a connection that reads nothing meanwhile learns
- * only by asking (a peek, nothing is consumed); a client that only closed its side may still read.
- */
-bool ConnectionReset(const HTTPConnection& c)
+/** Where a connection's client is, asked of its socket (nothing is consumed). */
+PeerState ClientState(const HTTPConnection& c)
 {
-    const evutil_socket_t fd{bufferevent_getfd(c.bev)};
-    if (fd < 0) return true;
-    char byte;
-    if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return false;
-    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    const PeerState state{PollPeer(bufferevent_getfd(c.bev))};
+    return state == PeerState::OPEN && c.input_ended ? PeerState::INPUT_ENDED : state;
+}
+
+PeerState WaitingClientState(const UntrustedWork& work)
+{
+    const HTTPConnection* c{FindConnection(work.conn)};
+    if (c == nullptr || c->accepted != work.accepted) return PeerState::GONE;
+    return ClientState(*c);
+}
+
+/**
+ * Takes the waiting requests whose clients are gone out of the queue, into gone; what the clients
+ * of those that stay are, in queue order. With g_untrusted_work_mutex held.
+ */
+std::vector<PeerState> SweepWaitingClients(std::vector<UntrustedWork>& gone)
+{
+    std::deque<UntrustedWork> kept;
+    std::vector<PeerState> states;
+    for (UntrustedWork& work : g_untrusted_work_waiting) {
+        const PeerState state{WaitingClientState(work)};
+        if (state == PeerState::GONE) {
+            gone.push_back(std::move(work));
+            continue;
+        }
+        kept.push_back(std::move(work));
+        states.push_back(state);
+    }
+    g_untrusted_work_waiting = std::move(kept);
+    return states;
+}
+
+/** Nothing is made for a client that left; the answer only frees the request. */
+void AnswerGoneClients(std::vector<UntrustedWork>& gone)
+{
+    for (UntrustedWork& work : gone) work.req->WriteReply(HTTP_SERVICE_UNAVAILABLE);
+}
+
+void RefuseForQueueDepth(HTTPRequest& req)
+{
+    LogWarning("Request rejected because http work queue depth exceeded, it can be increased with the -rpcworkqueue= setting");
+    req.WriteReply(HTTP_SERVICE_UNAVAILABLE, "Work queue depth exceeded");
 }
 
 /** A worker made an answer for a request without credentials; the next may be made. */
@@ -1022,8 +1059,7 @@ void OnUntrustedWorkDone(evutil_socket_t, short, void*)
 bool HandToWorkers(std::shared_ptr<HTTPRequest> hreq, std::string path, HTTPRequestHandler handler, bool untrusted)
 {
     if (static_cast<int>(g_http_pool.WorkQueueSize()) >= g_work_queue_limit) {
-        LogWarning("Request rejected because http work queue depth exceeded, it can be increased with the -rpcworkqueue= setting");
-        hreq->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Work queue depth exceeded");
+        RefuseForQueueDepth(*hreq);
         return false;
     }
     auto submitted{g_http_pool.Submit([req = hreq, path = std::move(path), handler = std::move(handler), untrusted] {
@@ -1070,15 +1106,17 @@ bool HandToWorkers(std::shared_ptr<HTTPRequest> hreq, std::string path, HTTPRequ
 }
 
 /**
- * Makes the answers of waiting requests without credentials, in arrival order, one at a time and
- * only while the answers such clients have not read, and one more as large as the last, stay
- * within their budget (or none is held): making one takes several times its size, and clients
- * that never read would otherwise have the node hold every answer they ask for.
+ * Makes the answers of waiting requests without credentials, in arrival order (those of clients
+ * that finished sending last), one at a time and only while the answers such clients have not
+ * read, and one more as large as the last, stay within their budget (or none is held): making one
+ * takes several times its size, and clients that never read would otherwise have the node hold
+ * every answer they ask for.
  */
 void ResumeUntrustedWork()
 {
     for (;;) {
-        UntrustedWork next;
+        std::optional<UntrustedWork> next;
+        std::vector<UntrustedWork> left;
         {
             std::lock_guard lock{g_untrusted_work_mutex};
             const size_t held{g_untrusted_answers.load(std::memory_order_relaxed)};
@@ -1086,15 +1124,21 @@ void ResumeUntrustedWork()
                 (held > 0 && held + g_last_untrusted_answer > UNTRUSTED_ANSWER_BUDGET)) {
                 return;
             }
-            next = std::move(g_untrusted_work_waiting.front());
-            g_untrusted_work_waiting.pop_front();
-            ++g_untrusted_work_running;
+            // A client that finished sending may still read, or may have left: which, only writing
+            // to it tells. So such a request waits behind those of clients still connected, lest
+            // clients that left keep the rest waiting while answers nobody reads are made for them.
+            const std::vector<PeerState> states{SweepWaitingClients(left)};
+            if (!states.empty()) {
+                const auto first_open{std::find(states.begin(), states.end(), PeerState::OPEN)};
+                const auto chosen{g_untrusted_work_waiting.begin() + (first_open == states.end() ? 0 : first_open - states.begin())};
+                next = std::move(*chosen);
+                g_untrusted_work_waiting.erase(chosen);
+                ++g_untrusted_work_running;
+            }
         }
-        const HTTPConnection* c{FindConnection(next.conn)};
-        // Nothing is made for a client that left meanwhile; the answer only frees the request.
-        const bool gone{c == nullptr || c->accepted != next.accepted || ConnectionReset(*c)};
-        if (gone) next.req->WriteReply(HTTP_SERVICE_UNAVAILABLE);
-        if (gone || !HandToWorkers(std::move(next.req), std::move(next.path), std::move(next.handler), /*untrusted=*/true)) {
+        AnswerGoneClients(left);
+        if (!next) continue;
+        if (!HandToWorkers(std::move(next->req), std::move(next->path), std::move(next->handler), /*untrusted=*/true)) {
             std::lock_guard lock{g_untrusted_work_mutex};
             --g_untrusted_work_running;
         }
@@ -1149,15 +1193,32 @@ void http_request_cb(evhttp_request* req, void* arg)
         HandToWorkers(std::move(hreq), std::move(judged->path), std::move(judged->handler), /*untrusted=*/false);
         return;
     }
+    std::vector<UntrustedWork> gone;
+    std::optional<UntrustedWork> displaced;
+    bool refused{false};
     {
         std::lock_guard lock{g_untrusted_work_mutex};
         // Waiting for its turn is waiting in the queue: its depth is the same limit.
-        if (static_cast<int>(g_untrusted_work_waiting.size() + g_http_pool.WorkQueueSize()) >= g_work_queue_limit) {
-            LogWarning("Request rejected because http work queue depth exceeded, it can be increased with the -rpcworkqueue= setting");
-            hreq->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Work queue depth exceeded");
-            return;
+        const auto full{[] { return static_cast<int>(g_untrusted_work_waiting.size() + g_http_pool.WorkQueueSize()) >= g_work_queue_limit; }};
+        if (full()) {
+            const std::vector<PeerState> states{SweepWaitingClients(gone)};
+            // A client still connected takes the place of one that finished sending, which
+            // may have left: clients that left would otherwise keep the queue full for others.
+            const auto ended{std::find(states.begin(), states.end(), PeerState::INPUT_ENDED)};
+            if (full() && ended != states.end() && ClientState(*c) == PeerState::OPEN) {
+                const auto place{g_untrusted_work_waiting.begin() + (ended - states.begin())};
+                displaced = std::move(*place);
+                g_untrusted_work_waiting.erase(place);
+            }
+            refused = full();
         }
-        g_untrusted_work_waiting.push_back({std::move(hreq), std::move(judged->path), std::move(judged->handler), conn, c->accepted});
+        if (!refused) g_untrusted_work_waiting.push_back({std::move(hreq), std::move(judged->path), std::move(judged->handler), conn, c->accepted});
+    }
+    AnswerGoneClients(gone);
+    if (displaced) RefuseForQueueDepth(*displaced->req);
+    if (refused) {
+        RefuseForQueueDepth(*hreq);
+        return;
     }
     c->made_in_turn = true;
     ResumeUntrustedWork();

@@ -3,6 +3,7 @@
 #include <httpserver.h>
 
 #include <httpserver_head.h>
+#include <httpserver_peer.h>
 #include <httpserver_reply.h>
 
 #include <compat/heap_trim.h>
@@ -19,10 +20,7 @@
 #include <event2/keyvalq_struct.h>
 #include <event2/util.h>
 
-#include <sys/socket.h>
-
 #include <atomic>
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -129,19 +127,15 @@ struct HTTPRequest::ClientState {
 namespace {
 
 /**
- * On the loop: whether the request's connection is gone (a peek, no data is consumed). The end of
- * the client's input is not enough: a client that has finished sending may still read the answer.
+ * On the loop: whether the request's connection is gone. The end of the client's input is not
+ * enough: a client that has finished sending may still read the answer.
  */
 bool PeerGone(evhttp_request* req)
 {
     evhttp_connection* conn{evhttp_request_get_connection(req)};
     if (conn == nullptr) return true;
     bufferevent* bev{evhttp_connection_get_bufferevent(conn)};
-    const evutil_socket_t fd{bev == nullptr ? -1 : bufferevent_getfd(bev)};
-    if (fd < 0) return true;
-    char byte;
-    if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return false;
-    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    return PollPeer(bev == nullptr ? -1 : bufferevent_getfd(bev)) == PeerState::GONE;
 }
 
 } // namespace

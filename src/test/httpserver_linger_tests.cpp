@@ -1,11 +1,11 @@
 #include <httpserver_linger.h>
 
+#include <test/util/tcp_pair.h>
+
 #include <gtest/gtest.h>
 
 #include <event2/event.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,24 +15,6 @@
 #include <utility>
 
 namespace {
-
-/** A connected pair of loopback TCP sockets: the server's end and the client's. */
-std::pair<int, int> ConnectedPair()
-{
-    const int listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length{sizeof(address)};
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(listener, 1);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const int client{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    const int server{::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)};
-    ::close(listener);
-    return {server, client};
-}
 
 /** Closes the server's end as libevent does: its sending side shut first. */
 void CloseAsLibeventDoes(int fd)
@@ -48,12 +30,12 @@ TEST(LingeringClose, ClientGetsAllThatWasSentThoughItsOwnInputWasNotRead)
     event_base* base{event_base_new()};
     {
         // Nothing unread, nothing unacknowledged: closing at once loses nothing.
-        const auto [server, client]{ConnectedPair()};
+        const auto [server, client]{LoopbackTcpDescriptors()};
         EXPECT_FALSE(LingerBeforeClose(base, server));
         CloseAsLibeventDoes(server);
         ::close(client);
     }
-    const auto [server, client]{ConnectedPair()};
+    const auto [server, client]{LoopbackTcpDescriptors()};
     // The client sent something the server never reads, and has not yet read what it was sent,
     // more than the sockets' buffers hold at once.
     const std::string unread(64 << 10, 'c');
@@ -82,7 +64,7 @@ TEST(LingeringClose, ClientGetsAllThatWasSentThoughItsOwnInputWasNotRead)
 TEST(LingeringClose, StopClosesLingeringSocketsAtOnce)
 {
     event_base* base{event_base_new()};
-    const auto [server, client]{ConnectedPair()};
+    const auto [server, client]{LoopbackTcpDescriptors()};
     ASSERT_EQ(::send(client, "x", 1, 0), 1);
     EXPECT_TRUE(LingerBeforeClose(base, server));
     CloseAsLibeventDoes(server);

@@ -2,8 +2,10 @@
 """REST answers that clients without credentials never read: 256 clients each ask again and again
 for a block whose JSON answer is about 10 MB and read nothing. The node's resident memory grows by
 less than 100 MB meanwhile, a call with credentials is answered within a second at every sample,
-and the memory is given back once the clients leave. Then one client that never reads that answer
-and one that reads it a byte a second hold other REST clients for seconds only."""
+and the memory is given back once the clients leave; the requests they left waiting keep the next
+REST client for seconds only. Then one client that never reads that answer and one that reads it a
+byte a second hold other REST clients for seconds only, and a client that finishes sending while
+its request waits behind such an answer still gets its whole answer."""
 import base64
 import json
 import selectors
@@ -31,6 +33,8 @@ ANSWERED_WITHIN = 1.0
 RETURNED_WITHIN_KB = 40 * 1024
 # While an answer nobody reads holds the budget, another REST client waits no longer than this.
 OTHERS_WAIT_AT_MOST = 10.0
+# Once the clients have left, the next REST answer comes within this, whatever they left waiting.
+ANSWERED_AFTER_THEY_LEFT_WITHIN = 5.0
 
 
 class NonReaders:
@@ -98,6 +102,14 @@ class HTTPRestAnswersTest(FunctionalTest):
         if slowest > scaled(ANSWERED_WITHIN):
             raise TestFailure(f"a call with credentials took {slowest:.2f} s")
 
+        # REST answers at once when they have gone, not after answers made for the requests they left.
+        started = time.monotonic()
+        assert_equal(len(self.rest_get(node, path)), size)
+        waited = time.monotonic() - started
+        self.log(f"the first REST answer after they left came after {waited:.2f} s")
+        if waited > scaled(ANSWERED_AFTER_THEY_LEFT_WITHIN):
+            raise TestFailure(f"the first REST client after they left waited {waited:.2f} s")
+
         last = [0]
 
         def returned():
@@ -107,15 +119,37 @@ class HTTPRestAnswersTest(FunctionalTest):
         if memory_figures_meaningful():
             wait_until(returned, 30, f"resident memory back within {RETURNED_WITHIN_KB // 1024} MiB of {before_kb // 1024} MiB")
         self.log(f"resident memory {resident_kb(pid) // 1024} MiB after the clients left")
-        # REST answers again once they have gone.
-        assert_equal(len(self.rest_get(node, path)), size)
 
         for name, reads_a_byte in (("never reads", False), ("reads a byte a second", True)):
             waited = self.wait_behind_slow_reader(node, request, reads_a_byte)
             self.log(f"behind a client that {name} the large answer, a small REST answer came after {waited:.2f} s")
             if waited > scaled(OTHERS_WAIT_AT_MOST):
                 raise TestFailure(f"a REST client waited {waited:.2f} s behind a client that {name}")
+        assert_equal(len(self.half_closed_behind_non_reader(node, request, path)), size)
         assert_equal(node.stop()[0], 0)
+
+    def half_closed_behind_non_reader(self, node, request, path):
+        """The body a client gets that finishes sending while its request waits behind an answer nobody reads."""
+        slow = socket.socket()
+        slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        slow.connect(("127.0.0.1", node.rpc_port))
+        try:
+            slow.sendall(request)
+            wait_until(lambda: f"from 127.0.0.1:{slow.getsockname()[1]}\n" in node.log_text(), 30, "the slow client's request")
+            with socket.create_connection(("127.0.0.1", node.rpc_port), timeout=scaled(60)) as s:
+                s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+                wait_until(lambda: f"from 127.0.0.1:{s.getsockname()[1]}\n" in node.log_text(), 30, "the half-closed client's request")
+                s.shutdown(socket.SHUT_WR)
+                answer = b""
+                while chunk := s.recv(1 << 20):
+                    answer += chunk
+        finally:
+            slow.close()
+        head, _, body = answer.partition(b"\r\n\r\n")
+        if not head.startswith(b"HTTP/1.1 200 OK"):
+            raise TestFailure(f"the half-closed client was answered {head[:200]!r}")
+        self.log(f"a client that finished sending behind an answer nobody reads got {len(body)} bytes")
+        return body
 
     def wait_behind_slow_reader(self, node, request, reads_a_byte):
         """The seconds a REST client waits for a small answer while another leaves the large one unread."""

@@ -1,4 +1,5 @@
-// Both ends of a connection on 127.0.0.1, non-blocking, made by the node's own socket factory.
+// Both ends of a connection on 127.0.0.1: non-blocking, made by the node's own socket factory; or
+// as plain blocking descriptors, for code that takes a descriptor.
 #ifndef ZELTAR_TEST_UTIL_TCP_PAIR_H
 #define ZELTAR_TEST_UTIL_TCP_PAIR_H
 
@@ -8,6 +9,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -36,6 +39,25 @@ inline std::pair<std::unique_ptr<Sock>, std::unique_ptr<Sock>> LoopbackTcpPair()
     auto accepted{listener->Accept(nullptr, nullptr)};
     EXPECT_NE(accepted, nullptr);
     return {std::move(client), std::move(accepted)};
+}
+
+/** The accepted end first, then the connecting one, as blocking descriptors the caller closes. */
+inline std::pair<int, int> LoopbackTcpDescriptors()
+{
+    const int listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length{sizeof(address)};
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int client{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const int server{::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)};
+    EXPECT_GE(server, 0);
+    ::close(listener);
+    return {server, client};
 }
 
 #endif // ZELTAR_TEST_UTIL_TCP_PAIR_H
