@@ -37,6 +37,19 @@ OTHERS_WAIT_AT_MOST = 10.0
 ANSWERED_AFTER_THEY_LEFT_WITHIN = 5.0
 
 
+def connect_small_window(port):
+    """A connection whose receive window takes little of an answer before the node must hold the rest."""
+    slow = socket.socket()
+    slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    slow.connect(("127.0.0.1", port))
+    return slow
+
+
+def wait_until_logged(node, client, what):
+    """Until the node has logged the request of the client on socket client."""
+    wait_until(lambda: f"from 127.0.0.1:{client.getsockname()[1]}\n" in node.log_text(), 30, what)
+
+
 class NonReaders:
     """CLIENTS connections on one thread that send the request every ASK_EVERY seconds and never read."""
 
@@ -130,15 +143,13 @@ class HTTPRestAnswersTest(FunctionalTest):
 
     def half_closed_behind_non_reader(self, node, request, path):
         """The body a client gets that finishes sending while its request waits behind an answer nobody reads."""
-        slow = socket.socket()
-        slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        slow.connect(("127.0.0.1", node.rpc_port))
+        slow = connect_small_window(node.rpc_port)
         try:
             slow.sendall(request)
-            wait_until(lambda: f"from 127.0.0.1:{slow.getsockname()[1]}\n" in node.log_text(), 30, "the slow client's request")
+            wait_until_logged(node, slow, "the slow client's request")
             with socket.create_connection(("127.0.0.1", node.rpc_port), timeout=scaled(60)) as s:
                 s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
-                wait_until(lambda: f"from 127.0.0.1:{s.getsockname()[1]}\n" in node.log_text(), 30, "the half-closed client's request")
+                wait_until_logged(node, s, "the half-closed client's request")
                 s.shutdown(socket.SHUT_WR)
                 answer = b""
                 while chunk := s.recv(1 << 20):
@@ -153,9 +164,7 @@ class HTTPRestAnswersTest(FunctionalTest):
 
     def wait_behind_slow_reader(self, node, request, reads_a_byte):
         """The seconds a REST client waits for a small answer while another leaves the large one unread."""
-        slow = socket.socket()
-        slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        slow.connect(("127.0.0.1", node.rpc_port))
+        slow = connect_small_window(node.rpc_port)
         slow.sendall(request)
         done = threading.Event()
 
@@ -171,7 +180,7 @@ class HTTPRestAnswersTest(FunctionalTest):
             reader.start()
         try:
             # In once it is logged: the small request then waits behind the large answer.
-            wait_until(lambda: f"from 127.0.0.1:{slow.getsockname()[1]}\n" in node.log_text(), 30, "the slow client's request")
+            wait_until_logged(node, slow, "the slow client's request")
             started = time.monotonic()
             with socket.create_connection(("127.0.0.1", node.rpc_port), timeout=60) as s:
                 s.sendall(b"GET /rest/chaininfo.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
