@@ -206,6 +206,8 @@ struct UntrustedWork {
 std::mutex g_untrusted_work_mutex;
 size_t g_untrusted_work_running{0};
 std::deque<UntrustedWork> g_untrusted_work_waiting;
+// The last turn went to a connected client while one that finished sending waited: the next is the latter's.
+bool g_ended_client_passed{false};
 
 /** A client-supplied URI as it may appear in an always-written log line. */
 std::string LoggableURI(std::string_view uri)
@@ -1106,11 +1108,11 @@ bool HandToWorkers(std::shared_ptr<HTTPRequest> hreq, std::string path, HTTPRequ
 }
 
 /**
- * Makes the answers of waiting requests without credentials, in arrival order (those of clients
- * that finished sending last), one at a time and only while the answers such clients have not
- * read, and one more as large as the last, stay within their budget (or none is held): making one
- * takes several times its size, and clients that never read would otherwise have the node hold
- * every answer they ask for.
+ * Makes the answers of waiting requests without credentials, in arrival order (one of a client
+ * that finished sending lets one of a connected client go first), one at a time and only while
+ * the answers such clients have not read, and one more as large as the last, stay within their
+ * budget (or none is held): making one takes several times its size, and clients that never read
+ * would otherwise have the node hold every answer they ask for.
  */
 void ResumeUntrustedWork()
 {
@@ -1125,12 +1127,16 @@ void ResumeUntrustedWork()
                 return;
             }
             // A client that finished sending may still read, or may have left: which, only writing
-            // to it tells. So such a request waits behind those of clients still connected, lest
-            // clients that left keep the rest waiting while answers nobody reads are made for them.
+            // to it tells. So such a request lets one of a client still connected go first, lest
+            // clients that left keep the rest waiting while answers nobody reads are made for them;
+            // but only one at a time, or it would wait for as long as connected clients keep coming.
             const std::vector<PeerState> states{SweepWaitingClients(left)};
             if (!states.empty()) {
                 const auto first_open{std::find(states.begin(), states.end(), PeerState::OPEN)};
-                const auto chosen{g_untrusted_work_waiting.begin() + (first_open == states.end() ? 0 : first_open - states.begin())};
+                const auto first_ended{std::find(states.begin(), states.end(), PeerState::INPUT_ENDED)};
+                const bool open_goes{first_open != states.end() && (first_ended == states.end() || !g_ended_client_passed)};
+                g_ended_client_passed = open_goes && first_ended != states.end();
+                const auto chosen{g_untrusted_work_waiting.begin() + ((open_goes ? first_open : first_ended) - states.begin())};
                 next = std::move(*chosen);
                 g_untrusted_work_waiting.erase(chosen);
                 ++g_untrusted_work_running;

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -1342,6 +1343,67 @@ TEST_F(HTTPServerTest, UnreadAnswersWithoutCredentialsHoldBackTheNext)
     EXPECT_EQ(made.load(), 5);
     EXPECT_TRUE(first.Read().body == huge);
     EXPECT_TRUE(second.Read().body == huge);
+}
+
+/** A handler that notes which request it makes, then holds its worker until let through. */
+struct Turnstile {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> made;
+    int passes{0};
+
+    HTTPRequestHandler Handler()
+    {
+        return [this](HTTPRequest* req, const std::string& name) {
+            std::unique_lock lock{mutex};
+            made.push_back(name);
+            changed.wait(lock, [this] { return passes > 0; });
+            --passes;
+            lock.unlock();
+            req->WriteReply(HTTP_OK, name);
+        };
+    }
+    void Pass(int count)
+    {
+        std::lock_guard lock{mutex};
+        passes += count;
+        changed.notify_all();
+    }
+    size_t Made()
+    {
+        std::lock_guard lock{mutex};
+        return made.size();
+    }
+};
+
+TEST_F(HTTPServerTest, ClientThatFinishedSendingIsAnsweredWhileConnectedOnesKeepComing)
+{
+    Turnstile turnstile;
+    Register("/turn/", false, turnstile.Handler());
+    Run();
+    Client first{V4()};
+    first.Send("GET", "/turn/first");
+    ASSERT_TRUE(Eventually([&] { return turnstile.Made() == 1; }));
+    Client ended{V4()};
+    ended.Send("GET", "/turn/ended");
+    ended.FinishSending();
+    ASSERT_TRUE(Eventually([] { return HTTPUntrustedRequestsWaiting() == 1; }));
+    // Each time an answer is made, a connected client's request waits for the next turn.
+    std::list<Client> connected;
+    for (size_t round{1}; round <= 3; ++round) {
+        connected.emplace_back(V4());
+        connected.back().Send("GET", "/turn/connected" + std::to_string(round));
+        ASSERT_TRUE(Eventually([] { return HTTPUntrustedRequestsWaiting() == 2; }));
+        turnstile.Pass(1);
+        ASSERT_TRUE(Eventually([&] { return turnstile.Made() == round + 1; }));
+    }
+    {
+        std::lock_guard lock{turnstile.mutex};
+        EXPECT_NE(std::ranges::find(turnstile.made, "ended"), turnstile.made.end()) << turnstile.made.size();
+    }
+    turnstile.Pass(10);
+    EXPECT_EQ(ended.Read().body, "ended");
+    for (Client& client : connected) EXPECT_EQ(client.Read().status, 200);
 }
 
 TEST_F(HTTPServerTest, HandlerLearnsThatItsClientLeft)
