@@ -1205,13 +1205,14 @@ void http_request_cb(evhttp_request* req, void* arg)
     {
         std::lock_guard lock{g_untrusted_work_mutex};
         // Waiting for its turn is waiting in the queue: its depth is the same limit.
-        const auto full{[] { return static_cast<int>(g_untrusted_work_waiting.size() + g_http_pool.WorkQueueSize()) >= g_work_queue_limit; }};
+        const auto full{[](size_t leaving = 0) { return static_cast<int>(g_untrusted_work_waiting.size() - leaving + g_http_pool.WorkQueueSize()) >= g_work_queue_limit; }};
         if (full()) {
             const std::vector<PeerState> states{SweepWaitingClients(gone)};
             // A client still connected takes the place of one that finished sending, which
             // may have left: clients that left would otherwise keep the queue full for others.
+            // Only where that makes room: work with credentials may fill the queue by itself.
             const auto ended{std::find(states.begin(), states.end(), PeerState::INPUT_ENDED)};
-            if (full() && ended != states.end() && ClientState(*c) == PeerState::OPEN) {
+            if (full() && ended != states.end() && !full(/*leaving=*/1) && ClientState(*c) == PeerState::OPEN) {
                 const auto place{g_untrusted_work_waiting.begin() + (ended - states.begin())};
                 displaced = std::move(*place);
                 g_untrusted_work_waiting.erase(place);

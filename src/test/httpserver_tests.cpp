@@ -1406,6 +1406,49 @@ TEST_F(HTTPServerTest, ClientThatFinishedSendingIsAnsweredWhileConnectedOnesKeep
     for (Client& client : connected) EXPECT_EQ(client.Read().status, 200);
 }
 
+TEST_F(HTTPServerTest, WorkWithCredentialsFillingTheQueueDisplacesNoWaitingRequest)
+{
+    Blocker blocker;
+    Register("/held", true, blocker.Handler("held"), [](const HTTPRequestHead&) {
+        HTTPHeadVerdict verdict;
+        verdict.authenticated = true;
+        return verdict;
+    });
+    Register("/open", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "open"); });
+    Run({"-rpcthreads=1", "-rpcworkqueue=3"});
+    Client held{V4()};
+    held.Send("GET", "/held");
+    ASSERT_TRUE(Eventually([&] { return blocker.entered.load() == 1; }));
+    // One request without credentials is queued for the worker, the next waits for its turn.
+    Client queued{V4()};
+    queued.Send("GET", "/open");
+    ASSERT_TRUE(Eventually([] { return GetHTTPThreadPool().WorkQueueSize() == 1; }));
+    Client ended{V4()};
+    ended.Send("GET", "/open");
+    ended.FinishSending();
+    ASSERT_TRUE(Eventually([] { return HTTPUntrustedRequestsWaiting() == 1; }));
+    // Work with credentials alone fills the queue now.
+    std::list<Client> vouched;
+    for (size_t i{0}; i < 2; ++i) {
+        vouched.emplace_back(V4());
+        vouched.back().Send("GET", "/held");
+    }
+    ASSERT_TRUE(Eventually([] { return GetHTTPThreadPool().WorkQueueSize() == 3; }));
+    // The newcomer is refused; refusing the waiting request as well would make no room for it.
+    Client newcomer{V4()};
+    const Response refused{newcomer.Request("GET", "/open")};
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "Work queue depth exceeded");
+    EXPECT_EQ(HTTPUntrustedRequestsWaiting(), 1U);
+    blocker.release.set_value();
+    EXPECT_EQ(queued.Read().body, "open");
+    const Response answer{ended.Read()};
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "open");
+    for (Client& client : vouched) EXPECT_EQ(client.Read().body, "held");
+    EXPECT_EQ(held.Read().body, "held");
+}
+
 TEST_F(HTTPServerTest, HandlerLearnsThatItsClientLeft)
 {
     std::promise<bool> first_answer;
