@@ -153,7 +153,7 @@ struct HTTPConnection {
     bool vouched{false};
     // Bytes of its answer being written that count against UNTRUSTED_ANSWER_BUDGET.
     size_t answer_held{0};
-    // Its current request waited its turn to be answered without credentials.
+    // Its current request was handed to the workers in its turn, not refused while it waited.
     bool made_in_turn{false};
     // What was left of that answer when its client last took some, and when.
     size_t answer_left{0};
@@ -1144,7 +1144,9 @@ void ResumeUntrustedWork()
         }
         AnswerGoneClients(left);
         if (!next) continue;
-        if (!HandToWorkers(std::move(next->req), std::move(next->path), std::move(next->handler), /*untrusted=*/true)) {
+        if (HandToWorkers(std::move(next->req), std::move(next->path), std::move(next->handler), /*untrusted=*/true)) {
+            if (HTTPConnection* c{FindConnection(next->conn)}; c != nullptr && c->accepted == next->accepted) c->made_in_turn = true;
+        } else {
             std::lock_guard lock{g_untrusted_work_mutex};
             --g_untrusted_work_running;
         }
@@ -1227,7 +1229,6 @@ void http_request_cb(evhttp_request* req, void* arg)
         RefuseForQueueDepth(*hreq);
         return;
     }
-    c->made_in_turn = true;
     ResumeUntrustedWork();
 }
 

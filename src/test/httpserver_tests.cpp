@@ -1449,6 +1449,54 @@ TEST_F(HTTPServerTest, WorkWithCredentialsFillingTheQueueDisplacesNoWaitingReque
     EXPECT_EQ(held.Read().body, "held");
 }
 
+TEST_F(HTTPServerTest, RefusingAWaitingRequestLeavesTheBudgetOfAnswersAsItWas)
+{
+    // 6 MiB answers: two fit the budget of answers without credentials, a third does not.
+    static const std::string answer(size_t{6} << 20, 'a');
+    std::atomic<int> made{0};
+    Register("/open", true, [&made](HTTPRequest* req, const std::string&) {
+        ++made;
+        const std::string_view piece{answer};
+        req->WriteReplyPieces(HTTP_OK, std::shared_ptr<const void>{&answer, [](const void*) {}}, {&piece, 1});
+    });
+    Register("/vouched", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "vouched"); }, [](const HTTPRequestHead&) {
+        HTTPHeadVerdict verdict;
+        verdict.authenticated = true;
+        return verdict;
+    });
+    Run({"-rpcthreads=1", "-rpcworkqueue=2"});
+    std::list<Client> unread;
+    for (size_t i{0}; i < 2; ++i) {
+        unread.emplace_back(V4());
+        unread.back().Send("GET", "/open");
+        ASSERT_TRUE(Eventually([&] { return made.load() == static_cast<int>(i) + 1; }));
+    }
+    ASSERT_TRUE(Eventually([] { return HTTPUntrustedAnswerBytesHeld() >= 2 * answer.size(); }));
+    // Two requests of clients that finished sending fill the queue; a connected client's takes
+    // the place of the first, which is refused at once.
+    std::list<Client> ended;
+    for (size_t i{1}; i <= 2; ++i) {
+        ended.emplace_back(V4());
+        ended.back().Send("GET", "/open");
+        ended.back().FinishSending();
+        ASSERT_TRUE(Eventually([i] { return HTTPUntrustedRequestsWaiting() == i; }));
+    }
+    unread.emplace_back(V4());
+    unread.back().Send("GET", "/open");
+    EXPECT_EQ(ended.front().Read().body, "Work queue depth exceeded");
+    ASSERT_TRUE(Eventually([] { return HTTPConnectionCount() == 4; }));
+    // The refusal was small; the next answer is not, and still has no room. A request queued
+    // behind any answer that was handed on shows it would have been made by now.
+    Client vouched{V4()};
+    EXPECT_EQ(vouched.Request("GET", "/vouched").body, "vouched");
+    EXPECT_EQ(made.load(), 2);
+    EXPECT_EQ(HTTPUntrustedRequestsWaiting(), 2U);
+    EXPECT_LE(HTTPUntrustedAnswerBytesHeld(), UNTRUSTED_ANSWER_BUDGET + (size_t{1} << 10));
+    for (Client& client : unread) EXPECT_TRUE(client.Read().body == answer);
+    EXPECT_TRUE(ended.back().Read().body == answer);
+    EXPECT_EQ(made.load(), 4);
+}
+
 TEST_F(HTTPServerTest, HandlerLearnsThatItsClientLeft)
 {
     std::promise<bool> first_answer;
