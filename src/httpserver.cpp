@@ -195,7 +195,7 @@ bool g_closing_all{false};
 // loop does all of this; the stop answers those still waiting, hence the mutex.
 std::atomic<size_t> g_untrusted_answers{0};
 // The size of the last such answer: the next one is taken to be as large.
-size_t g_last_untrusted_answer{0};
+std::atomic<size_t> g_last_untrusted_answer{0};
 struct UntrustedWork {
     std::shared_ptr<HTTPRequest> req;
     std::string path;
@@ -676,7 +676,7 @@ void StartAnswering(HTTPConnection& c)
         c.answer_left = c.answer_held;
         c.answer_moved = std::chrono::steady_clock::now();
         // Refusals answered at once say nothing about what the next request makes.
-        if (c.made_in_turn) g_last_untrusted_answer = c.answer_held;
+        if (c.made_in_turn) g_last_untrusted_answer.store(c.answer_held, std::memory_order_relaxed);
     }
     bufferevent_setcb(c.bev, nullptr, OnAnswerWritten, OnAnsweringEvent, c.conn);
     if (!MayReadWhileAnswering(c)) {
@@ -1123,7 +1123,7 @@ void ResumeUntrustedWork()
             std::lock_guard lock{g_untrusted_work_mutex};
             const size_t held{g_untrusted_answers.load(std::memory_order_relaxed)};
             if (g_untrusted_work_waiting.empty() || g_untrusted_work_running >= UNTRUSTED_ANSWERS_MADE_AT_ONCE ||
-                (held > 0 && held + g_last_untrusted_answer > UNTRUSTED_ANSWER_BUDGET)) {
+                (held > 0 && held + g_last_untrusted_answer.load(std::memory_order_relaxed) > UNTRUSTED_ANSWER_BUDGET)) {
                 return;
             }
             // A client that finished sending may still read, or may have left: which, only writing
@@ -1282,6 +1282,17 @@ std::string WithoutCredentials(std::string_view msg)
     return std::string{msg.substr(0, name + std::string_view{"authorization"}.size())} + " (value not logged)";
 }
 
+/** Refuses the requests still waiting for their turn: no worker will make their answers. */
+void AnswerWaitingAtShutdown()
+{
+    std::deque<UntrustedWork> waiting;
+    {
+        std::lock_guard lock{g_untrusted_work_mutex};
+        waiting.swap(g_untrusted_work_waiting);
+    }
+    for (UntrustedWork& work : waiting) work.req->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Request rejected during server shutdown");
+}
+
 } // namespace
 
 bool LibeventNeedsReadDisable(int version)
@@ -1392,11 +1403,22 @@ void InterruptHTTPServer()
 {
     LogDebug(KXLog::HTTP, "Interrupting HTTP server\n");
     if (g_event_http != nullptr) g_http_interrupted = true;
-    // Queued work still runs: what waits for its turn goes to the workers before they take no more.
+    // Queued work still runs: what waits for its turn goes to the workers before they take no
+    // more, as far as the budget of answers would let it go (each taken to be as large as the
+    // last); made all at once, the rest would take the node far past it. The rest is refused.
     std::deque<UntrustedWork> waiting;
     {
         std::lock_guard lock{g_untrusted_work_mutex};
         waiting.swap(g_untrusted_work_waiting);
+        const size_t last{g_last_untrusted_answer.load(std::memory_order_relaxed)};
+        size_t expected{g_untrusted_answers.load(std::memory_order_relaxed) + g_untrusted_work_running * last};
+        size_t handed{0};
+        while (handed < waiting.size() && (expected == 0 || expected + last <= UNTRUSTED_ANSWER_BUDGET)) {
+            expected += last;
+            ++handed;
+        }
+        for (size_t i{handed}; i < waiting.size(); ++i) g_untrusted_work_waiting.push_back(std::move(waiting[i]));
+        waiting.resize(handed);
         g_untrusted_work_running += waiting.size();
     }
     for (UntrustedWork& work : waiting) {
@@ -1405,6 +1427,7 @@ void InterruptHTTPServer()
             --g_untrusted_work_running;
         }
     }
+    AnswerWaitingAtShutdown();
     g_http_pool.Interrupt();
 }
 
@@ -1413,15 +1436,8 @@ void StopHTTPServer()
     LogDebug(KXLog::HTTP, "Stopping HTTP server\n");
     LogDebug(KXLog::HTTP, "Waiting for HTTP worker threads to exit\n");
     g_http_pool.Stop();
-    {
-        // No worker is left to make the answers of any that came after the interrupt.
-        std::deque<UntrustedWork> waiting;
-        {
-            std::lock_guard lock{g_untrusted_work_mutex};
-            waiting.swap(g_untrusted_work_waiting);
-        }
-        for (UntrustedWork& work : waiting) work.req->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Request rejected during server shutdown");
-    }
+    // No worker is left to make the answers of any that came after the interrupt.
+    AnswerWaitingAtShutdown();
     SendDelayedRepliesNow();
 
     {

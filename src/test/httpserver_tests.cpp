@@ -1497,6 +1497,38 @@ TEST_F(HTTPServerTest, RefusingAWaitingRequestLeavesTheBudgetOfAnswersAsItWas)
     EXPECT_EQ(made.load(), 4);
 }
 
+TEST_F(HTTPServerTest, StopMakesNoMoreWaitingAnswersThanTheBudgetHolds)
+{
+    // 6 MiB answers: two fit the budget of answers without credentials, a third does not.
+    static const std::string answer(size_t{6} << 20, 'a');
+    std::atomic<int> made{0};
+    Register("/open", true, [&made](HTTPRequest* req, const std::string&) {
+        ++made;
+        const std::string_view piece{answer};
+        req->WriteReplyPieces(HTTP_OK, std::shared_ptr<const void>{&answer, [](const void*) {}}, {&piece, 1});
+    });
+    Run();
+    std::list<Client> unread;
+    for (size_t i{1}; i <= 6; ++i) {
+        unread.emplace_back(V4());
+        unread.back().Send("GET", "/open");
+        ASSERT_TRUE(Eventually([i] { return GetHTTPRequestTracker().ConnectionCount() == i; }));
+    }
+    ASSERT_TRUE(Eventually([] { return HTTPUntrustedRequestsWaiting() == 4 && HTTPUntrustedAnswerBytesHeld() >= 2 * answer.size(); }));
+    // Made all at once, the waiting answers would take the node far past the budget.
+    InterruptHTTPServer();
+    std::thread stopper{[] { StopHTTPServer(); }};
+    auto client{unread.begin()};
+    for (size_t i{0}; i < 2; ++i, ++client) EXPECT_TRUE(client->Read().body == answer);
+    for (; client != unread.end(); ++client) {
+        const Response r{client->Read()};
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.body.substr(0, 100), "Request rejected during server shutdown");
+    }
+    stopper.join();
+    EXPECT_EQ(made.load(), 2);
+}
+
 TEST_F(HTTPServerTest, HandlerLearnsThatItsClientLeft)
 {
     std::promise<bool> first_answer;
