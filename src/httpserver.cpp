@@ -41,6 +41,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -1282,17 +1283,6 @@ std::string WithoutCredentials(std::string_view msg)
     return std::string{msg.substr(0, name + std::string_view{"authorization"}.size())} + " (value not logged)";
 }
 
-/** Refuses the requests still waiting for their turn: no worker will make their answers. */
-void AnswerWaitingAtShutdown()
-{
-    std::deque<UntrustedWork> waiting;
-    {
-        std::lock_guard lock{g_untrusted_work_mutex};
-        waiting.swap(g_untrusted_work_waiting);
-    }
-    for (UntrustedWork& work : waiting) work.req->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Request rejected during server shutdown");
-}
-
 } // namespace
 
 bool LibeventNeedsReadDisable(int version)
@@ -1404,20 +1394,27 @@ void InterruptHTTPServer()
     LogDebug(KXLog::HTTP, "Interrupting HTTP server\n");
     if (g_event_http != nullptr) g_http_interrupted = true;
     // Queued work still runs: what waits for its turn goes to the workers before they take no
-    // more, as far as the budget of answers would let it go (each taken to be as large as the
-    // last); made all at once, the rest would take the node far past it. The rest is refused.
+    // more, as far as the budget of answers would let it go: alone when none is held or being
+    // made, else while there is room for each, taken to be as large as the last (none is known
+    // before one was made). Made all at once, the rest would take the node far past the budget;
+    // they are refused.
     std::deque<UntrustedWork> waiting;
+    std::deque<UntrustedWork> refused;
     {
         std::lock_guard lock{g_untrusted_work_mutex};
         waiting.swap(g_untrusted_work_waiting);
         const size_t last{g_last_untrusted_answer.load(std::memory_order_relaxed)};
         size_t expected{g_untrusted_answers.load(std::memory_order_relaxed) + g_untrusted_work_running * last};
         size_t handed{0};
-        while (handed < waiting.size() && (expected == 0 || expected + last <= UNTRUSTED_ANSWER_BUDGET)) {
+        if (!waiting.empty() && expected == 0 && g_untrusted_work_running == 0) {
+            expected = last;
+            handed = 1;
+        }
+        while (handed < waiting.size() && last > 0 && expected + last <= UNTRUSTED_ANSWER_BUDGET) {
             expected += last;
             ++handed;
         }
-        for (size_t i{handed}; i < waiting.size(); ++i) g_untrusted_work_waiting.push_back(std::move(waiting[i]));
+        refused.assign(std::make_move_iterator(waiting.begin() + handed), std::make_move_iterator(waiting.end()));
         waiting.resize(handed);
         g_untrusted_work_running += waiting.size();
     }
@@ -1427,7 +1424,7 @@ void InterruptHTTPServer()
             --g_untrusted_work_running;
         }
     }
-    AnswerWaitingAtShutdown();
+    for (UntrustedWork& work : refused) work.req->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Request rejected during server shutdown");
     g_http_pool.Interrupt();
 }
 
@@ -1436,8 +1433,15 @@ void StopHTTPServer()
     LogDebug(KXLog::HTTP, "Stopping HTTP server\n");
     LogDebug(KXLog::HTTP, "Waiting for HTTP worker threads to exit\n");
     g_http_pool.Stop();
-    // No worker is left to make the answers of any that came after the interrupt.
-    AnswerWaitingAtShutdown();
+    {
+        // No worker is left to make the answers of any that came after the interrupt.
+        std::deque<UntrustedWork> waiting;
+        {
+            std::lock_guard lock{g_untrusted_work_mutex};
+            waiting.swap(g_untrusted_work_waiting);
+        }
+        for (UntrustedWork& work : waiting) work.req->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Request rejected during server shutdown");
+    }
     SendDelayedRepliesNow();
 
     {
