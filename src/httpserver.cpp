@@ -41,6 +41,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -153,7 +154,7 @@ struct HTTPConnection {
     bool vouched{false};
     // Bytes of its answer being written that count against UNTRUSTED_ANSWER_BUDGET.
     size_t answer_held{0};
-    // Its current request waited its turn to be answered without credentials.
+    // Its current request was handed to the workers in its turn, not refused while it waited.
     bool made_in_turn{false};
     // What was left of that answer when its client last took some, and when.
     size_t answer_left{0};
@@ -195,7 +196,7 @@ bool g_closing_all{false};
 // loop does all of this; the stop answers those still waiting, hence the mutex.
 std::atomic<size_t> g_untrusted_answers{0};
 // The size of the last such answer: the next one is taken to be as large.
-size_t g_last_untrusted_answer{0};
+std::atomic<size_t> g_last_untrusted_answer{0};
 struct UntrustedWork {
     std::shared_ptr<HTTPRequest> req;
     std::string path;
@@ -206,6 +207,8 @@ struct UntrustedWork {
 std::mutex g_untrusted_work_mutex;
 size_t g_untrusted_work_running{0};
 std::deque<UntrustedWork> g_untrusted_work_waiting;
+// The last turn went to a connected client while one that finished sending waited: the next is the latter's.
+bool g_ended_client_passed{false};
 
 /** A client-supplied URI as it may appear in an always-written log line. */
 std::string LoggableURI(std::string_view uri)
@@ -674,7 +677,7 @@ void StartAnswering(HTTPConnection& c)
         c.answer_left = c.answer_held;
         c.answer_moved = std::chrono::steady_clock::now();
         // Refusals answered at once say nothing about what the next request makes.
-        if (c.made_in_turn) g_last_untrusted_answer = c.answer_held;
+        if (c.made_in_turn) g_last_untrusted_answer.store(c.answer_held, std::memory_order_relaxed);
     }
     bufferevent_setcb(c.bev, nullptr, OnAnswerWritten, OnAnsweringEvent, c.conn);
     if (!MayReadWhileAnswering(c)) {
@@ -1106,11 +1109,11 @@ bool HandToWorkers(std::shared_ptr<HTTPRequest> hreq, std::string path, HTTPRequ
 }
 
 /**
- * Makes the answers of waiting requests without credentials, in arrival order (those of clients
- * that finished sending last), one at a time and only while the answers such clients have not
- * read, and one more as large as the last, stay within their budget (or none is held): making one
- * takes several times its size, and clients that never read would otherwise have the node hold
- * every answer they ask for.
+ * Makes the answers of waiting requests without credentials, in arrival order (one of a client
+ * that finished sending lets one of a connected client go first), one at a time and only while
+ * the answers such clients have not read, and one more as large as the last, stay within their
+ * budget (or none is held): making one takes several times its size, and clients that never read
+ * would otherwise have the node hold every answer they ask for.
  */
 void ResumeUntrustedWork()
 {
@@ -1121,16 +1124,20 @@ void ResumeUntrustedWork()
             std::lock_guard lock{g_untrusted_work_mutex};
             const size_t held{g_untrusted_answers.load(std::memory_order_relaxed)};
             if (g_untrusted_work_waiting.empty() || g_untrusted_work_running >= UNTRUSTED_ANSWERS_MADE_AT_ONCE ||
-                (held > 0 && held + g_last_untrusted_answer > UNTRUSTED_ANSWER_BUDGET)) {
+                (held > 0 && held + g_last_untrusted_answer.load(std::memory_order_relaxed) > UNTRUSTED_ANSWER_BUDGET)) {
                 return;
             }
             // A client that finished sending may still read, or may have left: which, only writing
-            // to it tells. So such a request waits behind those of clients still connected, lest
-            // clients that left keep the rest waiting while answers nobody reads are made for them.
+            // to it tells. So such a request lets one of a client still connected go first, lest
+            // clients that left keep the rest waiting while answers nobody reads are made for them;
+            // but only one at a time, or it would wait for as long as connected clients keep coming.
             const std::vector<PeerState> states{SweepWaitingClients(left)};
             if (!states.empty()) {
                 const auto first_open{std::find(states.begin(), states.end(), PeerState::OPEN)};
-                const auto chosen{g_untrusted_work_waiting.begin() + (first_open == states.end() ? 0 : first_open - states.begin())};
+                const auto first_ended{std::find(states.begin(), states.end(), PeerState::INPUT_ENDED)};
+                const bool open_goes{first_open != states.end() && (first_ended == states.end() || !g_ended_client_passed)};
+                g_ended_client_passed = open_goes && first_ended != states.end();
+                const auto chosen{g_untrusted_work_waiting.begin() + ((open_goes ? first_open : first_ended) - states.begin())};
                 next = std::move(*chosen);
                 g_untrusted_work_waiting.erase(chosen);
                 ++g_untrusted_work_running;
@@ -1138,7 +1145,9 @@ void ResumeUntrustedWork()
         }
         AnswerGoneClients(left);
         if (!next) continue;
-        if (!HandToWorkers(std::move(next->req), std::move(next->path), std::move(next->handler), /*untrusted=*/true)) {
+        if (HandToWorkers(std::move(next->req), std::move(next->path), std::move(next->handler), /*untrusted=*/true)) {
+            if (HTTPConnection* c{FindConnection(next->conn)}; c != nullptr && c->accepted == next->accepted) c->made_in_turn = true;
+        } else {
             std::lock_guard lock{g_untrusted_work_mutex};
             --g_untrusted_work_running;
         }
@@ -1199,13 +1208,14 @@ void http_request_cb(evhttp_request* req, void* arg)
     {
         std::lock_guard lock{g_untrusted_work_mutex};
         // Waiting for its turn is waiting in the queue: its depth is the same limit.
-        const auto full{[] { return static_cast<int>(g_untrusted_work_waiting.size() + g_http_pool.WorkQueueSize()) >= g_work_queue_limit; }};
+        const auto full{[](size_t leaving = 0) { return static_cast<int>(g_untrusted_work_waiting.size() - leaving + g_http_pool.WorkQueueSize()) >= g_work_queue_limit; }};
         if (full()) {
             const std::vector<PeerState> states{SweepWaitingClients(gone)};
             // A client still connected takes the place of one that finished sending, which
             // may have left: clients that left would otherwise keep the queue full for others.
+            // Only where that makes room: work with credentials may fill the queue by itself.
             const auto ended{std::find(states.begin(), states.end(), PeerState::INPUT_ENDED)};
-            if (full() && ended != states.end() && ClientState(*c) == PeerState::OPEN) {
+            if (full() && ended != states.end() && !full(/*leaving=*/1) && ClientState(*c) == PeerState::OPEN) {
                 const auto place{g_untrusted_work_waiting.begin() + (ended - states.begin())};
                 displaced = std::move(*place);
                 g_untrusted_work_waiting.erase(place);
@@ -1220,7 +1230,6 @@ void http_request_cb(evhttp_request* req, void* arg)
         RefuseForQueueDepth(*hreq);
         return;
     }
-    c->made_in_turn = true;
     ResumeUntrustedWork();
 }
 
@@ -1384,11 +1393,29 @@ void InterruptHTTPServer()
 {
     LogDebug(KXLog::HTTP, "Interrupting HTTP server\n");
     if (g_event_http != nullptr) g_http_interrupted = true;
-    // Queued work still runs: what waits for its turn goes to the workers before they take no more.
+    // Queued work still runs: what waits for its turn goes to the workers before they take no
+    // more, as far as the budget of answers would let it go: alone when none is held or being
+    // made, else while there is room for each, taken to be as large as the last (none is known
+    // before one was made). Made all at once, the rest would take the node far past the budget;
+    // they are refused.
     std::deque<UntrustedWork> waiting;
+    std::deque<UntrustedWork> refused;
     {
         std::lock_guard lock{g_untrusted_work_mutex};
         waiting.swap(g_untrusted_work_waiting);
+        const size_t last{g_last_untrusted_answer.load(std::memory_order_relaxed)};
+        size_t expected{g_untrusted_answers.load(std::memory_order_relaxed) + g_untrusted_work_running * last};
+        size_t handed{0};
+        if (!waiting.empty() && expected == 0 && g_untrusted_work_running == 0) {
+            expected = last;
+            handed = 1;
+        }
+        while (handed < waiting.size() && last > 0 && expected + last <= UNTRUSTED_ANSWER_BUDGET) {
+            expected += last;
+            ++handed;
+        }
+        refused.assign(std::make_move_iterator(waiting.begin() + handed), std::make_move_iterator(waiting.end()));
+        waiting.resize(handed);
         g_untrusted_work_running += waiting.size();
     }
     for (UntrustedWork& work : waiting) {
@@ -1397,6 +1424,7 @@ void InterruptHTTPServer()
             --g_untrusted_work_running;
         }
     }
+    for (UntrustedWork& work : refused) work.req->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Request rejected during server shutdown");
     g_http_pool.Interrupt();
 }
 

@@ -6,6 +6,7 @@
 #include <netbase.h>
 #include <test/util/file_helpers.h>
 #include <test/util/http_client.h>
+#include <test/util/http_server_fixture.h>
 #include <test/util/log_capture.h>
 #include <test/util/message_box_recorder.h>
 #include <util/signalinterrupt.h>
@@ -30,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -50,85 +52,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_view_literals;
-
-/** Waits up to ten seconds for the condition; whether it came true. */
-template <typename Condition>
-bool Eventually(Condition condition)
-{
-    for (int i{0}; i < 10000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return condition();
-}
-
-bool TrackerEmpties()
-{
-    return Eventually([] { return GetHTTPRequestTracker().ConnectionCount() == 0; });
-}
-
-const char* const HTTP_OPTIONS[]{"-rpcallowip", "-rpcbind", "-rpcport", "-rpcservertimeout", "-rpcthreads", "-rpcworkqueue"};
-
-/** Options, log capture and the server's life for one test; handlers are removed at the end. */
-class HTTPServerTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        SelectBaseChainParams(ChainType::REGTEST);
-        m_log.emplace();
-        m_http_log.emplace(KXLog::HTTP);
-    }
-    void TearDown() override
-    {
-        for (const auto& [prefix, exact] : m_registered) UnregisterHTTPHandler(prefix, exact);
-        StopHTTPServer();
-        m_http_log.reset();
-        m_log.reset();
-        globalArgs.ResetAll();
-    }
-    void SetOptions(const std::vector<std::string>& words)
-    {
-        globalArgs.ResetAll();
-        for (const char* name : HTTP_OPTIONS) globalArgs.AddArg(std::string{name} + "=<v>", "", ANY_VALUE, CAT_RPC_SERVER);
-        std::vector<const char*> argv{"test"};
-        for (const auto& w : words) argv.push_back(w.c_str());
-        std::string error;
-        ASSERT_TRUE(globalArgs.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)) << error;
-    }
-    void Register(const std::string& prefix, bool exact, const HTTPRequestHandler& handler, const HTTPHeadCheck& check = {})
-    {
-        RegisterHTTPHandler(prefix, exact, handler, check);
-        m_registered.emplace_back(prefix, exact);
-    }
-    /** Init with the options (ephemeral ports on loopback unless they say otherwise) and start. */
-    void Run(std::vector<std::string> words = {})
-    {
-        words.insert(words.begin(), "-rpcport=0");
-        SetOptions(words);
-        ASSERT_TRUE(InitHTTPServer(m_shutdown));
-        StartHTTPServer();
-    }
-    /** The IPv4 loopback endpoint. */
-    CService V4() const
-    {
-        for (const CService& s : GetHTTPBoundAddresses()) {
-            if (s.IsIPv4()) return s;
-        }
-        throw std::runtime_error{"no IPv4 endpoint"};
-    }
-    /** Lines are read once the server is stopped (no thread logs any more). */
-    const LogCapture& StoppedLog()
-    {
-        StopHTTPServer();
-        return *m_log;
-    }
-
-    util::SignalInterrupt m_shutdown;
-    std::optional<LogCapture> m_log;
-    std::optional<LogCategoryOn> m_http_log;
-    std::vector<std::pair<std::string, bool>> m_registered;
-};
 
 std::string Endpoints(const std::vector<CService>& services)
 {
@@ -332,24 +255,6 @@ TEST_F(HTTPServerTest, DispatchByPrefixInRegistrationOrder)
     EXPECT_EQ(log.Count("Received a GET request for " + logged + " from 127.0.0.1:" + std::to_string(port)), 1U);
     EXPECT_EQ(log.Count("\x1b"), 0U);
 }
-
-/** A handler that holds its worker until released, then answers. */
-struct Blocker {
-    std::promise<void> release;
-    std::shared_future<void> released{release.get_future().share()};
-    std::atomic<int> entered{0};
-    std::atomic<int> answered{0};
-
-    HTTPRequestHandler Handler(std::string answer)
-    {
-        return [this, answer](HTTPRequest* req, const std::string&) {
-            ++entered;
-            released.wait();
-            req->WriteReply(HTTP_OK, answer);
-            ++answered;
-        };
-    }
-};
 
 /** Has held's request take the only worker, then queues queued_uri on queued behind it. */
 void OccupyAndQueue(Blocker& blocker, Client& held, Client& queued, const std::string& queued_uri)

@@ -5,7 +5,9 @@ less than 100 MB meanwhile, a call with credentials is answered within a second 
 and the memory is given back once the clients leave; the requests they left waiting keep the next
 REST client for seconds only. Then one client that never reads that answer and one that reads it a
 byte a second hold other REST clients for seconds only, and a client that finishes sending while
-its request waits behind such an answer still gets its whole answer."""
+its request waits behind such an answer still gets its whole answer. Last, started afresh, a stop
+while 60 clients that sent the request and closed wait for the answer ends within seconds, the
+node's resident memory growing by less than 100 MB meanwhile."""
 import base64
 import json
 import selectors
@@ -35,6 +37,9 @@ RETURNED_WITHIN_KB = 40 * 1024
 OTHERS_WAIT_AT_MOST = 10.0
 # Once the clients have left, the next REST answer comes within this, whatever they left waiting.
 ANSWERED_AFTER_THEY_LEFT_WITHIN = 5.0
+# Clients whose requests wait when the stop comes, having closed; the stop ends within this.
+CLOSED_AT_THE_STOP = 60
+STOPS_WITHIN = 5.0
 
 
 def connect_small_window(port):
@@ -140,6 +145,45 @@ class HTTPRestAnswersTest(FunctionalTest):
                 raise TestFailure(f"a REST client waited {waited:.2f} s behind a client that {name}")
         assert_equal(len(self.half_closed_behind_non_reader(node, request, path)), size)
         assert_equal(node.stop()[0], 0)
+        # Started afresh, the node knows nothing yet of how large such answers are.
+        node.start_and_wait()
+        self.stop_while_closed_clients_wait(node, request, path)
+
+    def stop_while_closed_clients_wait(self, node, request, path):
+        """Stops the node while CLOSED_AT_THE_STOP clients that sent the request and closed wait for it."""
+        mark = node.log_mark()
+        clients = [socket.create_connection(("127.0.0.1", node.rpc_port)) for _ in range(CLOSED_AT_THE_STOP)]
+        for s in clients:
+            s.sendall(request)
+        wait_until(lambda: node.log_since(mark).count(f"Received a GET request for {path} ") == CLOSED_AT_THE_STOP, 30, "their requests")
+        for s in clients:
+            s.close()
+        pid = node.process.pid
+        before_kb = resident_kb(pid)
+        peak_kb = [before_kb]
+        stopped = threading.Event()
+
+        def sample():
+            while not stopped.wait(0.05):
+                try:
+                    peak_kb[0] = max(peak_kb[0], resident_kb(pid))
+                except (OSError, TestFailure):  # the process has gone
+                    return
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            code, seconds = node.stop()
+        finally:
+            stopped.set()
+            sampler.join()
+        assert_equal(code, 0)
+        self.log(f"with {CLOSED_AT_THE_STOP} closed clients' requests waiting, the stop took {seconds:.2f} s; "
+                 f"resident memory {before_kb // 1024} MiB before, at most {peak_kb[0] // 1024} MiB during")
+        if seconds > scaled(STOPS_WITHIN):
+            raise TestFailure(f"the stop took {seconds:.2f} s")
+        if memory_figures_meaningful() and peak_kb[0] - before_kb > GROWTH_LIMIT_KB:
+            raise TestFailure(f"resident memory grew by {(peak_kb[0] - before_kb) // 1024} MiB during the stop")
 
     def half_closed_behind_non_reader(self, node, request, path):
         """The body a client gets that finishes sending while its request waits behind an answer nobody reads."""

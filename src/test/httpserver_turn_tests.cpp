@@ -1,0 +1,206 @@
+#include <httpserver.h>
+
+#include <test/util/http_client.h>
+#include <test/util/http_server_fixture.h>
+#include <util/threadpool.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+/** A handler that notes which request it makes, then holds its worker until let through. */
+struct Turnstile {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> made;
+    int passes{0};
+
+    HTTPRequestHandler Handler()
+    {
+        return [this](HTTPRequest* req, const std::string& name) {
+            std::unique_lock lock{mutex};
+            made.push_back(name);
+            changed.wait(lock, [this] { return passes > 0; });
+            --passes;
+            lock.unlock();
+            req->WriteReply(HTTP_OK, name);
+        };
+    }
+    void Pass(int count)
+    {
+        std::lock_guard lock{mutex};
+        passes += count;
+        changed.notify_all();
+    }
+    size_t Made()
+    {
+        std::lock_guard lock{mutex};
+        return made.size();
+    }
+};
+
+TEST_F(HTTPServerTest, ClientThatFinishedSendingIsAnsweredWhileConnectedOnesKeepComing)
+{
+    Turnstile turnstile;
+    Register("/turn/", false, turnstile.Handler());
+    Run();
+    Client first{V4()};
+    first.Send("GET", "/turn/first");
+    ASSERT_TRUE(Eventually([&] { return turnstile.Made() == 1; }));
+    Client ended{V4()};
+    ended.Send("GET", "/turn/ended");
+    ended.FinishSending();
+    ASSERT_TRUE(Eventually([] { return HTTPUntrustedRequestsWaiting() == 1; }));
+    // Each time an answer is made, a connected client's request waits for the next turn.
+    std::list<Client> connected;
+    for (size_t round{1}; round <= 3; ++round) {
+        connected.emplace_back(V4());
+        connected.back().Send("GET", "/turn/connected" + std::to_string(round));
+        ASSERT_TRUE(Eventually([] { return HTTPUntrustedRequestsWaiting() == 2; }));
+        turnstile.Pass(1);
+        ASSERT_TRUE(Eventually([&] { return turnstile.Made() == round + 1; }));
+    }
+    {
+        std::lock_guard lock{turnstile.mutex};
+        EXPECT_NE(std::ranges::find(turnstile.made, "ended"), turnstile.made.end()) << turnstile.made.size();
+    }
+    turnstile.Pass(10);
+    EXPECT_EQ(ended.Read().body, "ended");
+    for (Client& client : connected) EXPECT_EQ(client.Read().status, 200);
+}
+
+TEST_F(HTTPServerTest, WorkWithCredentialsFillingTheQueueDisplacesNoWaitingRequest)
+{
+    Blocker blocker;
+    Register("/held", true, blocker.Handler("held"), [](const HTTPRequestHead&) {
+        HTTPHeadVerdict verdict;
+        verdict.authenticated = true;
+        return verdict;
+    });
+    Register("/open", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "open"); });
+    Run({"-rpcthreads=1", "-rpcworkqueue=3"});
+    Client held{V4()};
+    held.Send("GET", "/held");
+    ASSERT_TRUE(Eventually([&] { return blocker.entered.load() == 1; }));
+    // One request without credentials is queued for the worker, the next waits for its turn.
+    Client queued{V4()};
+    queued.Send("GET", "/open");
+    ASSERT_TRUE(Eventually([] { return GetHTTPThreadPool().WorkQueueSize() == 1; }));
+    Client ended{V4()};
+    ended.Send("GET", "/open");
+    ended.FinishSending();
+    ASSERT_TRUE(Eventually([] { return HTTPUntrustedRequestsWaiting() == 1; }));
+    // Work with credentials alone fills the queue now.
+    std::list<Client> vouched;
+    for (size_t i{0}; i < 2; ++i) {
+        vouched.emplace_back(V4());
+        vouched.back().Send("GET", "/held");
+    }
+    ASSERT_TRUE(Eventually([] { return GetHTTPThreadPool().WorkQueueSize() == 3; }));
+    // The newcomer is refused; refusing the waiting request as well would make no room for it.
+    Client newcomer{V4()};
+    const Response refused{newcomer.Request("GET", "/open")};
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "Work queue depth exceeded");
+    EXPECT_EQ(HTTPUntrustedRequestsWaiting(), 1U);
+    blocker.release.set_value();
+    EXPECT_EQ(queued.Read().body, "open");
+    const Response answer{ended.Read()};
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "open");
+    for (Client& client : vouched) EXPECT_EQ(client.Read().body, "held");
+    EXPECT_EQ(held.Read().body, "held");
+}
+
+TEST_F(HTTPServerTest, RefusingAWaitingRequestLeavesTheBudgetOfAnswersAsItWas)
+{
+    // 6 MiB answers: two fit the budget of answers without credentials, a third does not.
+    static const std::string answer(size_t{6} << 20, 'a');
+    std::atomic<int> made{0};
+    Register("/open", true, [&made](HTTPRequest* req, const std::string&) {
+        ++made;
+        const std::string_view piece{answer};
+        req->WriteReplyPieces(HTTP_OK, std::shared_ptr<const void>{&answer, [](const void*) {}}, {&piece, 1});
+    });
+    Register("/vouched", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "vouched"); }, [](const HTTPRequestHead&) {
+        HTTPHeadVerdict verdict;
+        verdict.authenticated = true;
+        return verdict;
+    });
+    Run({"-rpcthreads=1", "-rpcworkqueue=2"});
+    std::list<Client> unread;
+    for (size_t i{0}; i < 2; ++i) {
+        unread.emplace_back(V4());
+        unread.back().Send("GET", "/open");
+        ASSERT_TRUE(Eventually([&] { return made.load() == static_cast<int>(i) + 1; }));
+    }
+    ASSERT_TRUE(Eventually([] { return HTTPUntrustedAnswerBytesHeld() >= 2 * answer.size(); }));
+    // Two requests of clients that finished sending fill the queue; a connected client's takes
+    // the place of the first, which is refused at once.
+    std::list<Client> ended;
+    for (size_t i{1}; i <= 2; ++i) {
+        ended.emplace_back(V4());
+        ended.back().Send("GET", "/open");
+        ended.back().FinishSending();
+        ASSERT_TRUE(Eventually([i] { return HTTPUntrustedRequestsWaiting() == i; }));
+    }
+    unread.emplace_back(V4());
+    unread.back().Send("GET", "/open");
+    EXPECT_EQ(ended.front().Read().body, "Work queue depth exceeded");
+    ASSERT_TRUE(Eventually([] { return HTTPConnectionCount() == 4; }));
+    // The refusal was small; the next answer is not, and still has no room. A request queued
+    // behind any answer that was handed on shows it would have been made by now.
+    Client vouched{V4()};
+    EXPECT_EQ(vouched.Request("GET", "/vouched").body, "vouched");
+    EXPECT_EQ(made.load(), 2);
+    EXPECT_EQ(HTTPUntrustedRequestsWaiting(), 2U);
+    EXPECT_LE(HTTPUntrustedAnswerBytesHeld(), UNTRUSTED_ANSWER_BUDGET + (size_t{1} << 10));
+    for (Client& client : unread) EXPECT_TRUE(client.Read().body == answer);
+    EXPECT_TRUE(ended.back().Read().body == answer);
+    EXPECT_EQ(made.load(), 4);
+}
+
+TEST_F(HTTPServerTest, StopMakesNoMoreWaitingAnswersThanTheBudgetHolds)
+{
+    // 6 MiB answers: two fit the budget of answers without credentials, a third does not.
+    static const std::string answer(size_t{6} << 20, 'a');
+    std::atomic<int> made{0};
+    Register("/open", true, [&made](HTTPRequest* req, const std::string&) {
+        ++made;
+        const std::string_view piece{answer};
+        req->WriteReplyPieces(HTTP_OK, std::shared_ptr<const void>{&answer, [](const void*) {}}, {&piece, 1});
+    });
+    Run();
+    std::list<Client> unread;
+    for (size_t i{1}; i <= 6; ++i) {
+        unread.emplace_back(V4());
+        unread.back().Send("GET", "/open");
+        ASSERT_TRUE(Eventually([i] { return GetHTTPRequestTracker().ConnectionCount() == i; }));
+    }
+    ASSERT_TRUE(Eventually([] { return HTTPUntrustedRequestsWaiting() == 4 && HTTPUntrustedAnswerBytesHeld() >= 2 * answer.size(); }));
+    // Made all at once, the waiting answers would take the node far past the budget.
+    InterruptHTTPServer();
+    std::thread stopper{[] { StopHTTPServer(); }};
+    auto client{unread.begin()};
+    for (size_t i{0}; i < 2; ++i, ++client) EXPECT_TRUE(client->Read().body == answer);
+    for (; client != unread.end(); ++client) {
+        const Response r{client->Read()};
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.body.substr(0, 100), "Request rejected during server shutdown");
+    }
+    stopper.join();
+    EXPECT_EQ(made.load(), 2);
+}
+
+} // namespace
