@@ -41,7 +41,6 @@
 #include <climits>
 #include <cstring>
 #include <deque>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
