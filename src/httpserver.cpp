@@ -41,7 +41,6 @@
 #include <climits>
 #include <cstring>
 #include <deque>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -1058,6 +1057,51 @@ void OnUntrustedWorkDone(evutil_socket_t, short, void*)
     ResumeUntrustedWork();
 }
 
+/** Tells the loop, once a worker is done with it, that the work of a request without credentials ended. */
+struct UntrustedWorkDone {
+    bool untrusted;
+    ~UntrustedWorkDone()
+    {
+        // Queued behind the answer's own event, so the loop counts the answer before it makes the next.
+        if (untrusted) event_base_once(g_event_base, -1, EV_TIMEOUT, OnUntrustedWorkDone, nullptr, nullptr);
+    }
+};
+
+/** On a worker: the handler makes the request's answer; a failure is answered with 500. */
+void MakeAnswer(HTTPRequest& req, const std::string& path, const HTTPRequestHandler& handler)
+{
+    // Taken now: once answered, the request no longer has its URI.
+    const std::string uri{req.GetURI()};
+    std::string failure;
+    try {
+        handler(&req, path);
+        // The handler's values are gone by now; what they took for a large answer or body
+        // would otherwise stay with this worker until its next one.
+        if (req.ReplySize() >= HEAP_TRIM_REPLY_SIZE || req.BodySizeRead() >= HEAP_TRIM_REPLY_SIZE) TrimHeap();
+        return;
+    } catch (const std::exception& e) {
+        LogWarning("Unexpected error while processing request for '%s'. Error msg: '%s'", LoggableURI(uri), e.what());
+        failure = e.what();
+    } catch (...) {
+        LogWarning("Unknown error while processing request for '%s'", LoggableURI(uri));
+        failure = "unknown error";
+    }
+    // A handler that answered and then threw must not make the request answer twice.
+    if (req.IsReplySent()) return;
+    req.WriteHeader("Connection", "close");
+    req.WriteReply(HTTP_INTERNAL_SERVER_ERROR, failure);
+}
+
+void LogRefusedSubmission(ThreadPool::SubmitError error)
+{
+    const char* reason{"Unknown error"};
+    switch (error) {
+    case ThreadPool::SubmitError::NoWorkers: reason = "No active workers"; break;
+    case ThreadPool::SubmitError::Interrupted: reason = "Interrupted"; break;
+    }
+    LogWarning("HTTP request rejected during server shutdown: '%s'", reason);
+}
+
 /** Hands a request to the workers, or answers it with 503 when the queue is full or the pool takes no work; whether it was handed on. */
 bool HandToWorkers(std::shared_ptr<HTTPRequest> hreq, std::string path, HTTPRequestHandler handler, bool untrusted)
 {
@@ -1066,42 +1110,11 @@ bool HandToWorkers(std::shared_ptr<HTTPRequest> hreq, std::string path, HTTPRequ
         return false;
     }
     auto submitted{g_http_pool.Submit([req = hreq, path = std::move(path), handler = std::move(handler), untrusted] {
-        // Queued behind the answer's own event, so the loop counts the answer before it makes the next.
-        struct WorkDone {
-            bool untrusted;
-            ~WorkDone()
-            {
-                if (untrusted) event_base_once(g_event_base, -1, EV_TIMEOUT, OnUntrustedWorkDone, nullptr, nullptr);
-            }
-        } done{untrusted};
-        // Taken now: once answered, the request no longer has its URI.
-        const std::string uri{req->GetURI()};
-        std::string failure;
-        try {
-            handler(req.get(), path);
-            // The handler's values are gone by now; what they took for a large answer or body
-            // would otherwise stay with this worker until its next one.
-            if (req->ReplySize() >= HEAP_TRIM_REPLY_SIZE || req->BodySizeRead() >= HEAP_TRIM_REPLY_SIZE) TrimHeap();
-            return;
-        } catch (const std::exception& e) {
-            LogWarning("Unexpected error while processing request for '%s'. Error msg: '%s'", LoggableURI(uri), e.what());
-            failure = e.what();
-        } catch (...) {
-            LogWarning("Unknown error while processing request for '%s'", LoggableURI(uri));
-            failure = "unknown error";
-        }
-        // A handler that answered and then threw must not make the request answer twice.
-        if (req->IsReplySent()) return;
-        req->WriteHeader("Connection", "close");
-        req->WriteReply(HTTP_INTERNAL_SERVER_ERROR, failure);
+        const UntrustedWorkDone done{untrusted};
+        MakeAnswer(*req, path, handler);
     })};
     if (!submitted) {
-        const char* reason{"Unknown error"};
-        switch (submitted.error()) {
-        case ThreadPool::SubmitError::NoWorkers: reason = "No active workers"; break;
-        case ThreadPool::SubmitError::Interrupted: reason = "Interrupted"; break;
-        }
-        LogWarning("HTTP request rejected during server shutdown: '%s'", reason);
+        LogRefusedSubmission(submitted.error());
         hreq->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Request rejected during server shutdown");
         return false;
     }
@@ -1394,37 +1407,48 @@ void InterruptHTTPServer()
     LogDebug(KXLog::HTTP, "Interrupting HTTP server\n");
     if (g_event_http != nullptr) g_http_interrupted = true;
     // Queued work still runs: what waits for its turn goes to the workers before they take no
-    // more, as far as the budget of answers would let it go: alone when none is held or being
-    // made, else while there is room for each, taken to be as large as the last (none is known
-    // before one was made). Made all at once, the rest would take the node far past the budget;
-    // they are refused.
+    // more, as far as the budget of answers lets it go. The answers are made one after another,
+    // each taken to be as large as the one made before it (the last known one for the first):
+    // all taken to be as large as that one, a run of large ones after small ones would all be
+    // made at once, far past the budget. The first is made alone when none is held or being
+    // made; none goes beside one being made while the size of answers is unknown. The rest are
+    // refused.
     std::deque<UntrustedWork> waiting;
-    std::deque<UntrustedWork> refused;
+    size_t last;
+    size_t expected;
+    bool alone;
     {
         std::lock_guard lock{g_untrusted_work_mutex};
         waiting.swap(g_untrusted_work_waiting);
-        const size_t last{g_last_untrusted_answer.load(std::memory_order_relaxed)};
-        size_t expected{g_untrusted_answers.load(std::memory_order_relaxed) + g_untrusted_work_running * last};
-        size_t handed{0};
-        if (!waiting.empty() && expected == 0 && g_untrusted_work_running == 0) {
-            expected = last;
-            handed = 1;
-        }
-        while (handed < waiting.size() && last > 0 && expected + last <= UNTRUSTED_ANSWER_BUDGET) {
-            expected += last;
-            ++handed;
-        }
-        refused.assign(std::make_move_iterator(waiting.begin() + handed), std::make_move_iterator(waiting.end()));
-        waiting.resize(handed);
-        g_untrusted_work_running += waiting.size();
+        last = g_last_untrusted_answer.load(std::memory_order_relaxed);
+        expected = g_untrusted_answers.load(std::memory_order_relaxed) + g_untrusted_work_running * last;
+        alone = expected == 0 && g_untrusted_work_running == 0;
+        if (!waiting.empty()) ++g_untrusted_work_running;
     }
-    for (UntrustedWork& work : waiting) {
-        if (!HandToWorkers(std::move(work.req), std::move(work.path), std::move(work.handler), /*untrusted=*/true)) {
+    if (!waiting.empty()) {
+        const auto refuse{[](UntrustedWork& work) { work.req->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Request rejected during server shutdown"); }};
+        auto submitted{g_http_pool.Submit([waiting, last, expected, alone, refuse]() mutable {
+            const UntrustedWorkDone done{true};
+            bool sized{last > 0};
+            for (size_t i{0}; i < waiting.size(); ++i) {
+                UntrustedWork& work{waiting[i]};
+                if (!(i == 0 && alone) && !(sized && expected + last <= UNTRUSTED_ANSWER_BUDGET)) {
+                    refuse(work);
+                    continue;
+                }
+                MakeAnswer(*work.req, work.path, work.handler);
+                last = work.req->ReplySize();
+                sized = true;
+                expected += last;
+            }
+        })};
+        if (!submitted) {
+            LogRefusedSubmission(submitted.error());
+            for (UntrustedWork& work : waiting) refuse(work);
             std::lock_guard lock{g_untrusted_work_mutex};
             --g_untrusted_work_running;
         }
     }
-    for (UntrustedWork& work : refused) work.req->WriteReply(HTTP_SERVICE_UNAVAILABLE, "Request rejected during server shutdown");
     g_http_pool.Interrupt();
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -201,6 +202,52 @@ TEST_F(HTTPServerTest, StopMakesNoMoreWaitingAnswersThanTheBudgetHolds)
     }
     stopper.join();
     EXPECT_EQ(made.load(), 2);
+}
+
+TEST_F(HTTPServerTest, StopTakesEachWaitingAnswerToBeAsLargeAsTheOneMadeBeforeIt)
+{
+    // Small answers first, then 6 MiB ones: two of these fit the budget of answers without
+    // credentials, a third does not.
+    static const std::string answer(size_t{6} << 20, 'a');
+    std::atomic<int> made{0};
+    std::promise<void> open_gate;
+    const std::shared_future<void> gate{open_gate.get_future().share()};
+    Register("/small", true, [](HTTPRequest* req, const std::string&) { req->WriteReply(HTTP_OK, "small"); });
+    Register("/open", true, [&made, gate](HTTPRequest* req, const std::string&) {
+        ++made;
+        gate.wait();
+        const std::string_view piece{answer};
+        req->WriteReplyPieces(HTTP_OK, std::shared_ptr<const void>{&answer, [](const void*) {}}, {&piece, 1});
+    });
+    Run();
+    Client small{V4()};
+    EXPECT_EQ(small.Request("GET", "/small").body, "small");
+    std::list<Client> unread;
+    for (size_t i{1}; i <= 6; ++i) {
+        unread.emplace_back(V4());
+        unread.back().Send("GET", "/open");
+        ASSERT_TRUE(Eventually([i] { return GetHTTPRequestTracker().ConnectionCount() == i; }));
+    }
+    // One is being made; the rest wait, and the last answer made was small.
+    ASSERT_TRUE(Eventually([&] { return made.load() == 1 && HTTPUntrustedRequestsWaiting() == 5; }));
+    InterruptHTTPServer();
+    std::thread stopper{[] { StopHTTPServer(); }};
+    open_gate.set_value();
+    // Taken all to be as small as the last, the waiting ones would all be made at once.
+    size_t answered{0};
+    for (Client& client : unread) {
+        const Response r{client.Read()};
+        if (r.status == 200) {
+            EXPECT_TRUE(r.body == answer);
+            ++answered;
+        } else {
+            EXPECT_EQ(r.status, 503);
+            EXPECT_EQ(r.body.substr(0, 100), "Request rejected during server shutdown");
+        }
+    }
+    stopper.join();
+    EXPECT_EQ(answered, 3U);
+    EXPECT_EQ(made.load(), 3);
 }
 
 } // namespace
